@@ -1,0 +1,82 @@
+/*
+ * Entry of the boot shim, the stand-in for a boot loader.
+ *
+ * QEMU's -kernel loads this 32-bit image and enters it through its PVH
+ * entry note in 32-bit protected mode, paging off, EBX pointing at the
+ * start-of-day information. shim_main() places the kernel image and fills
+ * the boot-parameter block; the code here then enters long mode with an
+ * identity mapping of the first 4 GiB and jumps to the image's entry with
+ * RSI holding the block's physical address.
+ */
+
+#define MSR_EFER 0xc0000080
+
+	.section .note.pvh, "a"
+	.balign 4
+	.long	4		/* owner name size */
+	.long	4		/* descriptor size */
+	.long	18		/* physical 32-bit entry point */
+	.asciz	"Xen"
+	.long	pvh_start
+
+	.text
+	.code32
+	.globl pvh_start
+pvh_start:
+	cli
+	cld
+	lgdt	shim_gdt_desc
+	ljmp	$0x08, $1f
+1:	movl	$0x10, %eax
+	movl	%eax, %ds
+	movl	%eax, %es
+	movl	%eax, %ss
+	movl	%eax, %fs
+	movl	%eax, %gs
+	movl	$shim_stack_top, %esp
+
+	pushl	%ebx
+	call	shim_main
+	addl	$4, %esp
+
+	/* Long mode: PAE, the identity tables, EFER.LME, then paging. */
+	movl	%cr4, %eax
+	orl	$0x20, %eax
+	movl	%eax, %cr4
+	movl	$shim_pml4, %eax
+	movl	%eax, %cr3
+	movl	$MSR_EFER, %ecx
+	rdmsr
+	orl	$0x100, %eax
+	wrmsr
+	movl	%cr0, %eax
+	orl	$0x80000001, %eax
+	movl	%eax, %cr0
+	ljmp	$0x18, $2f
+
+	.code64
+2:	movl	$0x10, %eax
+	movl	%eax, %ds
+	movl	%eax, %es
+	movl	%eax, %ss
+	movl	shim_boot_params_addr, %esi
+	movl	shim_kernel_entry, %eax
+	jmp	*%rax
+
+	.data
+	.balign 16
+shim_gdt:
+	.quad	0
+	.quad	0x00cf9a000000ffff	/* 0x08: 32-bit code */
+	.quad	0x00cf92000000ffff	/* 0x10: data */
+	.quad	0x00af9a000000ffff	/* 0x18: 64-bit code */
+shim_gdt_desc:
+	.word	4 * 8 - 1
+	.long	shim_gdt
+
+	.bss
+	.balign 16
+	.skip	16384
+shim_stack_top:
+
+	.section .note.GNU-stack, "", @progbits

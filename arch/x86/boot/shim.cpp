@@ -1,0 +1,274 @@
+// The boot shim: turns QEMU's PVH start-of-day information into the
+// kernel's boot-parameter block and places the kernel image.
+//
+// The load address is 16 MiB unless the QEMU configuration file
+// "opt/varno/load_addr" names another (hexadecimal or decimal).
+#include <cstddef>
+#include <cstdint>
+
+#include <asm/bootparam.h>
+
+namespace {
+
+constexpr std::uint32_t HVM_START_MAGIC = 0x336ec578;
+constexpr std::uint32_t DEFAULT_LOAD_ADDR = 0x1000000;
+constexpr std::uint32_t COMMAND_LINE_SIZE = 2048;
+
+struct hvm_start_info {
+	std::uint32_t magic;
+	std::uint32_t version;
+	std::uint32_t flags;
+	std::uint32_t nr_modules;
+	std::uint64_t modlist_paddr;
+	std::uint64_t cmdline_paddr;
+	std::uint64_t rsdp_paddr;
+	std::uint64_t memmap_paddr;
+	std::uint32_t memmap_entries;
+	std::uint32_t reserved;
+};
+static_assert(sizeof(hvm_start_info) == 56);
+
+struct hvm_modlist_entry {
+	std::uint64_t paddr;
+	std::uint64_t size;
+	std::uint64_t cmdline_paddr;
+	std::uint64_t reserved;
+};
+static_assert(sizeof(hvm_modlist_entry) == 32);
+
+struct hvm_memmap_table_entry {
+	std::uint64_t addr;
+	std::uint64_t size;
+	std::uint32_t type;
+	std::uint32_t reserved;
+};
+static_assert(sizeof(hvm_memmap_table_entry) == 24);
+
+inline void outb(std::uint8_t v, std::uint16_t port) { asm volatile("outb %0, %1" : : "a"(v), "Nd"(port)); }
+inline void outw(std::uint16_t v, std::uint16_t port) { asm volatile("outw %0, %1" : : "a"(v), "Nd"(port)); }
+inline std::uint8_t inb(std::uint16_t port)
+{
+	std::uint8_t v;
+	asm volatile("inb %1, %0" : "=a"(v) : "Nd"(port));
+	return v;
+}
+
+void *copy(void *dst, const void *src, std::size_t n)
+{
+	auto *d = static_cast<unsigned char *>(dst);
+	auto *s = static_cast<const unsigned char *>(src);
+	if (d < s) {
+		for (std::size_t i = 0; i < n; i++)
+			d[i] = s[i];
+	} else {
+		for (std::size_t i = n; i > 0; i--)
+			d[i - 1] = s[i - 1];
+	}
+	return dst;
+}
+
+void zero(void *dst, std::size_t n)
+{
+	auto *d = static_cast<volatile unsigned char *>(dst);
+	for (std::size_t i = 0; i < n; i++)
+		d[i] = 0;
+}
+
+bool name_equals(const char *a, const char *b)
+{
+	while (*a && *a == *b) {
+		a++;
+		b++;
+	}
+	return *a == *b;
+}
+
+// QEMU's configuration device: a selector port and a byte-wide data port.
+constexpr std::uint16_t FW_CFG_PORT_SEL = 0x510;
+constexpr std::uint16_t FW_CFG_PORT_DATA = 0x511;
+constexpr std::uint16_t FW_CFG_SIGNATURE = 0x0000;
+constexpr std::uint16_t FW_CFG_FILE_DIR = 0x0019;
+
+void fw_cfg_read(void *buf, std::uint32_t len)
+{
+	auto *p = static_cast<unsigned char *>(buf);
+	for (std::uint32_t i = 0; i < len; i++)
+		p[i] = inb(FW_CFG_PORT_DATA);
+}
+
+std::uint32_t be32(const unsigned char *p)
+{
+	return (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) | (std::uint32_t(p[2]) << 8) | p[3];
+}
+
+// Reads the named configuration file into buf; returns its length, or -1.
+int fw_cfg_file(const char *wanted, char *buf, std::uint32_t size)
+{
+	char sig[4];
+	outw(FW_CFG_SIGNATURE, FW_CFG_PORT_SEL);
+	fw_cfg_read(sig, 4);
+	if (sig[0] != 'Q' || sig[1] != 'E' || sig[2] != 'M' || sig[3] != 'U')
+		return -1;
+
+	unsigned char count_be[4];
+	outw(FW_CFG_FILE_DIR, FW_CFG_PORT_SEL);
+	fw_cfg_read(count_be, 4);
+	std::uint32_t count = be32(count_be);
+	for (std::uint32_t i = 0; i < count; i++) {
+		unsigned char entry[64];
+		fw_cfg_read(entry, sizeof(entry));
+		char *name = reinterpret_cast<char *>(entry + 8);
+		name[55] = '\0';
+		if (!name_equals(name, wanted))
+			continue;
+		std::uint32_t len = be32(entry);
+		std::uint16_t select = static_cast<std::uint16_t>((entry[4] << 8) | entry[5]);
+		if (len >= size)
+			len = size - 1;
+		outw(select, FW_CFG_PORT_SEL);
+		fw_cfg_read(buf, len);
+		buf[len] = '\0';
+		return static_cast<int>(len);
+	}
+	return -1;
+}
+
+// Parses a hexadecimal ("0x...") or decimal number; false on bad text.
+bool parse_number(const char *s, std::uint64_t *out)
+{
+	std::uint64_t v = 0;
+	unsigned base = 10;
+	if (s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
+		base = 16;
+		s += 2;
+	}
+	if (!*s)
+		return false;
+	for (; *s && *s != '\n'; s++) {
+		unsigned d;
+		if (*s >= '0' && *s <= '9')
+			d = static_cast<unsigned>(*s - '0');
+		else if (base == 16 && *s >= 'a' && *s <= 'f')
+			d = static_cast<unsigned>(*s - 'a' + 10);
+		else if (base == 16 && *s >= 'A' && *s <= 'F')
+			d = static_cast<unsigned>(*s - 'A' + 10);
+		else
+			return false;
+		v = v * base + d;
+		if (v > 0xffffffffULL)
+			return false;
+	}
+	*out = v;
+	return true;
+}
+
+void serial_puts(const char *s)
+{
+	for (; *s; s++) {
+		while (!(inb(0x3f8 + 5) & 0x20))
+			;
+		outb(static_cast<std::uint8_t>(*s), 0x3f8);
+	}
+}
+
+[[noreturn]] void fail(const char *why)
+{
+	serial_puts("varno boot shim: ");
+	serial_puts(why);
+	serial_puts("\n");
+	for (;;)
+		asm volatile("cli; hlt");
+}
+
+} // namespace
+
+extern "C" {
+extern const unsigned char kernel_payload[], kernel_payload_end[];
+extern const unsigned char _shim_end[];
+
+std::uint32_t shim_boot_params_addr;
+std::uint32_t shim_kernel_entry;
+
+alignas(4096) std::uint64_t shim_pml4[512];
+alignas(4096) std::uint64_t shim_pdpt[512];
+alignas(4096) std::uint64_t shim_pd[4][512];
+alignas(4096) struct boot_params shim_boot_params;
+char shim_cmdline[COMMAND_LINE_SIZE];
+
+void shim_main(const hvm_start_info *info);
+}
+
+void shim_main(const hvm_start_info *info)
+{
+	if (info->magic != HVM_START_MAGIC)
+		fail("no PVH start-of-day information");
+
+	boot_params *bp = &shim_boot_params;
+	zero(bp, sizeof(*bp));
+
+	// Firmware memory map.
+	if (info->version >= 1 && info->memmap_paddr) {
+		auto *map = reinterpret_cast<const hvm_memmap_table_entry *>(
+			static_cast<std::uintptr_t>(info->memmap_paddr));
+		std::uint32_t n = info->memmap_entries;
+		if (n > E820MAX)
+			n = E820MAX;
+		for (std::uint32_t i = 0; i < n; i++) {
+			bp->e820_map[i].addr = map[i].addr;
+			bp->e820_map[i].size = map[i].size;
+			bp->e820_map[i].type = map[i].type;
+		}
+		bp->e820_entries = static_cast<std::uint8_t>(n);
+	}
+
+	// Command line, always terminated.
+	if (info->cmdline_paddr) {
+		const char *src = reinterpret_cast<const char *>(static_cast<std::uintptr_t>(info->cmdline_paddr));
+		std::uint32_t i = 0;
+		for (; i < COMMAND_LINE_SIZE - 1 && src[i]; i++)
+			shim_cmdline[i] = src[i];
+		shim_cmdline[i] = '\0';
+	}
+	bp->hdr.cmd_line_ptr = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(shim_cmdline));
+	bp->ext_cmd_line_ptr = 0;
+	bp->hdr.cmdline_size = COMMAND_LINE_SIZE - 1;
+
+	// Initial RAM disk: module 0, left where QEMU put it.
+	if (info->nr_modules && info->modlist_paddr) {
+		auto *mod = reinterpret_cast<const hvm_modlist_entry *>(
+			static_cast<std::uintptr_t>(info->modlist_paddr));
+		bp->hdr.ramdisk_image = static_cast<std::uint32_t>(mod->paddr);
+		bp->ext_ramdisk_image = static_cast<std::uint32_t>(mod->paddr >> 32);
+		bp->hdr.ramdisk_size = static_cast<std::uint32_t>(mod->size);
+		bp->ext_ramdisk_size = static_cast<std::uint32_t>(mod->size >> 32);
+	}
+
+	bp->hdr.version = 0x020f;
+	bp->hdr.type_of_loader = 0xff;
+	bp->hdr.boot_flag = 0xaa55;
+	bp->hdr.header = 0x53726448; // "HdrS"
+	bp->hdr.kernel_alignment = 0x200000;
+	bp->hdr.relocatable_kernel = 1;
+	bp->sentinel = 0;
+
+	// Where the image goes.
+	std::uint64_t load = DEFAULT_LOAD_ADDR;
+	char text[32];
+	if (fw_cfg_file("opt/varno/load_addr", text, sizeof(text)) > 0 && !parse_number(text, &load))
+		fail("bad opt/varno/load_addr");
+	std::uint32_t size = static_cast<std::uint32_t>(kernel_payload_end - kernel_payload);
+	if (load < reinterpret_cast<std::uintptr_t>(_shim_end) || load + size > 0xc0000000ULL)
+		fail("load address overlaps the shim or leaves low memory");
+	copy(reinterpret_cast<void *>(static_cast<std::uintptr_t>(load)), kernel_payload, size);
+
+	// Identity mapping of the first 4 GiB with 2 MiB pages.
+	for (unsigned i = 0; i < 4; i++) {
+		shim_pdpt[i] = reinterpret_cast<std::uintptr_t>(shim_pd[i]) | 0x3;
+		for (unsigned j = 0; j < 512; j++)
+			shim_pd[i][j] = ((std::uint64_t(i) << 30) | (std::uint64_t(j) << 21)) | 0x83;
+	}
+	shim_pml4[0] = reinterpret_cast<std::uintptr_t>(shim_pdpt) | 0x3;
+
+	shim_boot_params_addr = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(bp));
+	shim_kernel_entry = static_cast<std::uint32_t>(load);
+}

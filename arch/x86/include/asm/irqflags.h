@@ -1,0 +1,61 @@
+// The processor's interrupt flag.
+#pragma once
+
+#include <varno/compiler.h>
+
+#define X86_EFLAGS_IF 0x200UL
+
+#ifdef VARNO_HOST_TEST
+// Host unit tests keep a pretend interrupt flag instead of the real one.
+extern "C" unsigned long host_irq_flags;
+static inline unsigned long native_save_fl() { return host_irq_flags; }
+static inline void native_irq_disable() { host_irq_flags &= ~X86_EFLAGS_IF; }
+static inline void native_irq_enable() { host_irq_flags |= X86_EFLAGS_IF; }
+static inline void native_safe_halt() { native_irq_enable(); }
+static inline void native_halt() {}
+#else
+static __always_inline unsigned long native_save_fl()
+{
+	unsigned long flags;
+	asm volatile("pushfq; popq %0" : "=rm"(flags) : : "memory");
+	return flags;
+}
+
+static __always_inline void native_irq_disable() { asm volatile("cli" ::: "memory"); }
+static __always_inline void native_irq_enable() { asm volatile("sti" ::: "memory"); }
+static __always_inline void native_safe_halt() { asm volatile("sti; hlt" ::: "memory"); }
+static __always_inline void native_halt() { asm volatile("hlt" ::: "memory"); }
+
+#endif
+
+static __always_inline unsigned long arch_local_save_flags() { return native_save_fl(); }
+static __always_inline void arch_local_irq_disable() { native_irq_disable(); }
+static __always_inline void arch_local_irq_enable() { native_irq_enable(); }
+
+static __always_inline unsigned long arch_local_irq_save()
+{
+	unsigned long flags = arch_local_save_flags();
+	arch_local_irq_disable();
+	return flags;
+}
+
+static __always_inline void arch_local_irq_restore(unsigned long flags)
+{
+	if (flags & X86_EFLAGS_IF)
+		native_irq_enable();
+}
+
+static __always_inline bool arch_irqs_disabled_flags(unsigned long flags)
+{
+	return !(flags & X86_EFLAGS_IF);
+}
+
+static __always_inline bool arch_irqs_disabled() { return arch_irqs_disabled_flags(arch_local_save_flags()); }
+
+#define local_irq_save(flags) ((flags) = arch_local_irq_save())
+#define local_irq_restore(flags) arch_local_irq_restore(flags)
+#define local_save_flags(flags) ((flags) = arch_local_save_flags())
+#define local_irq_disable() arch_local_irq_disable()
+#define local_irq_enable() arch_local_irq_enable()
+#define irqs_disabled() arch_irqs_disabled()
+#define irqs_disabled_flags(flags) arch_irqs_disabled_flags(flags)

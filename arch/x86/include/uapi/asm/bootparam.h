@@ -1,0 +1,133 @@
+// The boot-parameter block: the contract between the boot loader and the
+// image. Offsets are fixed by the boot protocol; fields this kernel does not
+// read are kept as opaque bytes so the block is carried unchanged.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#define SETUP_NONE 0
+#define SETUP_E820_EXT 1
+#define SETUP_DTB 2
+#define SETUP_PCI 3
+#define SETUP_EFI 4
+
+struct setup_data {
+	std::uint64_t next;
+	std::uint32_t type;
+	std::uint32_t len;
+	std::uint8_t data[];
+};
+
+struct __attribute__((packed)) setup_header {
+	std::uint8_t setup_sects;        // 0x1f1
+	std::uint16_t root_flags;        // 0x1f2
+	std::uint32_t syssize;           // 0x1f4
+	std::uint16_t ram_size;          // 0x1f8
+	std::uint16_t vid_mode;          // 0x1fa
+	std::uint16_t root_dev;          // 0x1fc
+	std::uint16_t boot_flag;         // 0x1fe
+	std::uint16_t jump;              // 0x200
+	std::uint32_t header;            // 0x202
+	std::uint16_t version;           // 0x206
+	std::uint32_t realmode_swtch;    // 0x208
+	std::uint16_t start_sys;         // 0x20c
+	std::uint16_t kernel_version;    // 0x20e
+	std::uint8_t type_of_loader;     // 0x210
+	std::uint8_t loadflags;          // 0x211
+	std::uint16_t setup_move_size;   // 0x212
+	std::uint32_t code32_start;      // 0x214
+	std::uint32_t ramdisk_image;     // 0x218
+	std::uint32_t ramdisk_size;      // 0x21c
+	std::uint32_t bootsect_kludge;   // 0x220
+	std::uint16_t heap_end_ptr;      // 0x224
+	std::uint8_t ext_loader_ver;     // 0x226
+	std::uint8_t ext_loader_type;    // 0x227
+	std::uint32_t cmd_line_ptr;      // 0x228
+	std::uint32_t initrd_addr_max;   // 0x22c
+	std::uint32_t kernel_alignment;  // 0x230
+	std::uint8_t relocatable_kernel; // 0x234
+	std::uint8_t min_alignment;      // 0x235
+	std::uint16_t xloadflags;        // 0x236
+	std::uint32_t cmdline_size;      // 0x238
+	std::uint32_t hardware_subarch;  // 0x23c
+	std::uint64_t hardware_subarch_data; // 0x240
+	std::uint32_t payload_offset;    // 0x248
+	std::uint32_t payload_length;    // 0x24c
+	std::uint64_t setup_data;        // 0x250
+	std::uint64_t pref_address;      // 0x258
+	std::uint32_t init_size;         // 0x260
+	std::uint32_t handover_offset;   // 0x264
+};
+static_assert(sizeof(setup_header) == 0x268 - 0x1f1);
+
+// One entry of the firmware memory map as the boot loader hands it over.
+struct __attribute__((packed)) e820entry {
+	std::uint64_t addr;
+	std::uint64_t size;
+	std::uint32_t type;
+};
+static_assert(sizeof(e820entry) == 20);
+
+#define E820MAX 128
+#define EDDMAXNR 6
+#define EDD_MBR_SIG_MAX 16
+
+struct __attribute__((packed)) boot_params {
+	std::uint8_t screen_info[0x40];          // 0x000
+	std::uint8_t apm_bios_info[0x14];        // 0x040
+	std::uint8_t _pad2[4];                   // 0x054
+	std::uint64_t tboot_addr;                // 0x058
+	std::uint8_t ist_info[0x10];             // 0x060
+	std::uint8_t _pad3[16];                  // 0x070
+	std::uint8_t hd0_info[16];               // 0x080
+	std::uint8_t hd1_info[16];               // 0x090
+	std::uint8_t sys_desc_table[0x10];       // 0x0a0
+	std::uint8_t olpc_ofw_header[0x10];      // 0x0b0
+	std::uint32_t ext_ramdisk_image;         // 0x0c0
+	std::uint32_t ext_ramdisk_size;          // 0x0c4
+	std::uint32_t ext_cmd_line_ptr;          // 0x0c8
+	std::uint8_t _pad4[116];                 // 0x0cc
+	std::uint8_t edid_info[0x80];            // 0x140
+	std::uint8_t efi_info[0x20];             // 0x1c0
+	std::uint32_t alt_mem_k;                 // 0x1e0
+	std::uint32_t scratch;                   // 0x1e4
+	std::uint8_t e820_entries;               // 0x1e8
+	std::uint8_t eddbuf_entries;             // 0x1e9
+	std::uint8_t edd_mbr_sig_buf_entries;    // 0x1ea
+	std::uint8_t kbd_status;                 // 0x1eb
+	std::uint8_t _pad5[3];                   // 0x1ec
+	std::uint8_t sentinel;                   // 0x1ef
+	std::uint8_t _pad6[1];                   // 0x1f0
+	struct setup_header hdr;                 // 0x1f1
+	std::uint8_t _pad7[0x290 - 0x1f1 - sizeof(struct setup_header)];
+	std::uint32_t edd_mbr_sig_buffer[EDD_MBR_SIG_MAX]; // 0x290
+	struct e820entry e820_map[E820MAX];      // 0x2d0
+	std::uint8_t _pad8[48];                  // 0xcd0
+	std::uint8_t eddbuf[EDDMAXNR * 82];      // 0xd00
+	std::uint8_t _pad9[276];                 // 0xeec
+};
+
+static_assert(sizeof(boot_params) == 4096);
+static_assert(offsetof(boot_params, ext_ramdisk_image) == 0x0c0);
+static_assert(offsetof(boot_params, ext_cmd_line_ptr) == 0x0c8);
+static_assert(offsetof(boot_params, edid_info) == 0x140);
+static_assert(offsetof(boot_params, efi_info) == 0x1c0);
+static_assert(offsetof(boot_params, alt_mem_k) == 0x1e0);
+static_assert(offsetof(boot_params, e820_entries) == 0x1e8);
+static_assert(offsetof(boot_params, kbd_status) == 0x1eb);
+static_assert(offsetof(boot_params, sentinel) == 0x1ef);
+static_assert(offsetof(boot_params, hdr) == 0x1f1);
+static_assert(offsetof(boot_params, hdr.root_flags) == 0x1f2);
+static_assert(offsetof(boot_params, hdr.vid_mode) == 0x1fa);
+static_assert(offsetof(boot_params, hdr.root_dev) == 0x1fc);
+static_assert(offsetof(boot_params, hdr.version) == 0x206);
+static_assert(offsetof(boot_params, hdr.type_of_loader) == 0x210);
+static_assert(offsetof(boot_params, hdr.ramdisk_image) == 0x218);
+static_assert(offsetof(boot_params, hdr.ramdisk_size) == 0x21c);
+static_assert(offsetof(boot_params, hdr.ext_loader_ver) == 0x226);
+static_assert(offsetof(boot_params, hdr.cmd_line_ptr) == 0x228);
+static_assert(offsetof(boot_params, hdr.setup_data) == 0x250);
+static_assert(offsetof(boot_params, edd_mbr_sig_buffer) == 0x290);
+static_assert(offsetof(boot_params, e820_map) == 0x2d0);
+static_assert(offsetof(boot_params, eddbuf) == 0xd00);

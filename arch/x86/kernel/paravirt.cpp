@@ -1,0 +1,6 @@
+// Native paravirtual operation tables.
+#include <asm/paravirt.h>
+
+extern "C" {
+struct pv_info pv_info = {0, 1, 0, "bare hardware"};
+}

@@ -1,0 +1,20 @@
+// Architecture set-up.
+#include <asm/bootparam.h>
+#include <asm/setup.h>
+#include <varno/init.h>
+#include <varno/string.h>
+
+extern "C" {
+// The image's copy of the boot-parameter block, filled by the entry code.
+struct boot_params boot_params;
+}
+
+static char command_line[COMMAND_LINE_SIZE] __initdata;
+
+extern "C" void __init setup_arch(char **cmdline_p)
+{
+	strlcpy(command_line, boot_command_line, COMMAND_LINE_SIZE);
+	*cmdline_p = command_line;
+
+	parse_early_param();
+}

@@ -1,0 +1,187 @@
+/*
+ * Layout of the kernel image.
+ *
+ * The image is linked at 0xffffffff81000000 for physical 0x1000000; the
+ * entry code copes with any other 2 MiB-aligned load address. Everything
+ * from __init_begin to __init_end is start-up code and data, freed once
+ * start-up is over. The per-CPU template is linked at 0 and loaded inside
+ * the start-up area.
+ */
+OUTPUT_FORMAT("elf64-x86-64")
+OUTPUT_ARCH(i386:x86-64)
+ENTRY(phys_startup_64)
+
+__START_KERNEL_map = 0xffffffff80000000;
+LOAD_PHYSICAL_ADDR = 0x1000000;
+
+PHDRS {
+	text PT_LOAD FLAGS(5);
+	data PT_LOAD FLAGS(6);
+	init PT_LOAD FLAGS(7);
+	percpu PT_LOAD FLAGS(6);
+	initrest PT_LOAD FLAGS(7);
+	bss PT_LOAD FLAGS(6);
+}
+
+SECTIONS
+{
+	. = __START_KERNEL_map + LOAD_PHYSICAL_ADDR;
+	phys_startup_64 = startup_64 - __START_KERNEL_map;
+
+	.text : AT(ADDR(.text) - __START_KERNEL_map) {
+		_text = .;
+		KEEP(*(.head.text))
+		_stext = .;
+		*(.text.hot .text.hot.*)
+		*(.text .text.*)
+		. = ALIGN(8);
+		__lock_text_start = .;
+		*(.spinlock.text)
+		__lock_text_end = .;
+		*(.text.unlikely .text.unlikely.*)
+		*(.fixup)
+		_etext = .;
+	} :text
+
+	. = ALIGN(4096);
+	.rodata : AT(ADDR(.rodata) - __START_KERNEL_map) {
+		__start_rodata = .;
+		*(.rodata .rodata.*)
+		. = ALIGN(8);
+		__start_ktest_cases = .;
+		KEEP(*(.ktest_cases))
+		__stop_ktest_cases = .;
+	} :data
+
+	. = ALIGN(16);
+	__ex_table : AT(ADDR(__ex_table) - __START_KERNEL_map) {
+		__start___ex_table = .;
+		KEEP(*(__ex_table))
+		__stop___ex_table = .;
+	}
+
+	. = ALIGN(8);
+	__bug_table : AT(ADDR(__bug_table) - __START_KERNEL_map) {
+		__start___bug_table = .;
+		KEEP(*(__bug_table))
+		__stop___bug_table = .;
+	}
+
+	. = ALIGN(8);
+	__ksymtab : AT(ADDR(__ksymtab) - __START_KERNEL_map) {
+		__start___ksymtab = .;
+		KEEP(*(SORT(___ksymtab+*)))
+		__stop___ksymtab = .;
+	}
+	__ksymtab_gpl : AT(ADDR(__ksymtab_gpl) - __START_KERNEL_map) {
+		__start___ksymtab_gpl = .;
+		KEEP(*(SORT(___ksymtab_gpl+*)))
+		__stop___ksymtab_gpl = .;
+	}
+	__ksymtab_strings : AT(ADDR(__ksymtab_strings) - __START_KERNEL_map) {
+		KEEP(*(__ksymtab_strings))
+	}
+	__end_rodata = .;
+
+	. = ALIGN(4096);
+	.data : AT(ADDR(.data) - __START_KERNEL_map) {
+		_sdata = .;
+		. = ALIGN(16384);
+		KEEP(*(.data..init_task))
+		. = ALIGN(4096);
+		*(.data..page_aligned)
+		*(.data .data.[!.]*)
+		*(.data..read_mostly)
+		*(.data..cacheline_aligned)
+		_edata = .;
+	}
+
+	/* No global constructors: start-up order is the initcall order. */
+	.init_array : AT(ADDR(.init_array) - __START_KERNEL_map) {
+		*(.init_array .init_array.* .ctors .ctors.* .fini_array .fini_array.* .dtors .dtors.*)
+	}
+	ASSERT(SIZEOF(.init_array) == 0, "the image has global constructors or destructors")
+
+	. = ALIGN(4096);
+	__init_begin = .;
+	.init.text : AT(ADDR(.init.text) - __START_KERNEL_map) {
+		_sinittext = .;
+		*(.init.text .init.text.*)
+		_einittext = .;
+	} :init
+	.init.data : AT(ADDR(.init.data) - __START_KERNEL_map) {
+		*(.init.data .init.data.*)
+		*(.init.rodata .init.rodata.*)
+		. = ALIGN(16);
+		__setup_start = .;
+		KEEP(*(.init.setup))
+		__setup_end = .;
+		__initcall_start = .;
+		KEEP(*(.initcallearly.init))
+		__initcall0_start = .;
+		KEEP(*(.initcall0.init)) KEEP(*(.initcall0s.init))
+		__initcall1_start = .;
+		KEEP(*(.initcall1.init)) KEEP(*(.initcall1s.init))
+		__initcall2_start = .;
+		KEEP(*(.initcall2.init)) KEEP(*(.initcall2s.init))
+		__initcall3_start = .;
+		KEEP(*(.initcall3.init)) KEEP(*(.initcall3s.init))
+		__initcall4_start = .;
+		KEEP(*(.initcall4.init)) KEEP(*(.initcall4s.init))
+		__initcall5_start = .;
+		KEEP(*(.initcall5.init)) KEEP(*(.initcall5s.init))
+		KEEP(*(.initcallrootfs.init))
+		__initcall6_start = .;
+		KEEP(*(.initcall6.init)) KEEP(*(.initcall6s.init))
+		__initcall7_start = .;
+		KEEP(*(.initcall7.init)) KEEP(*(.initcall7s.init))
+		__initcall_end = .;
+		__con_initcall_start = .;
+		KEEP(*(.con_initcall.init))
+		__con_initcall_end = .;
+		*(.exit.text .exit.data)
+	}
+
+	. = ALIGN(4096);
+	__per_cpu_load = .;
+	.data..percpu 0 : AT(__per_cpu_load - __START_KERNEL_map) {
+		__per_cpu_start = .;
+		KEEP(*(.data..percpu..first))
+		. = ALIGN(4096);
+		*(.data..percpu..page_aligned)
+		*(.data..percpu..read_mostly)
+		*(.data..percpu)
+		*(.data..percpu..shared_aligned)
+		__per_cpu_end = .;
+	} :percpu
+	. = __per_cpu_load + SIZEOF(.data..percpu);
+
+	/* The boot processor runs on the template until its area exists. */
+	init_per_cpu__irq_stack_union = irq_stack_union + __per_cpu_load;
+	init_per_cpu__gdt_page = gdt_page + __per_cpu_load;
+
+	. = ALIGN(4096);
+	.init.end : AT(ADDR(.init.end) - __START_KERNEL_map) {
+		*(.init.page_aligned)
+		. = ALIGN(4096);
+		__init_end = .;
+	} :initrest
+
+	.bss : AT(ADDR(.bss) - __START_KERNEL_map) {
+		__bss_start = .;
+		*(.bss..page_aligned)
+		*(.bss .bss.*)
+		*(COMMON)
+		. = ALIGN(8);
+		__bss_stop = .;
+	} :bss
+	. = ALIGN(4096);
+	_end = .;
+
+	/DISCARD/ : {
+		*(.eh_frame) *(.eh_frame_hdr) *(.comment) *(.note.*) *(.discard) *(.discard.*)
+	}
+}
+
+ASSERT(irq_stack_union == 0, "irq_stack_union is not the first per-CPU variable")
+ASSERT(_end - _text <= 512 * 1024 * 1024, "the image does not fit its 512 MiB mapping")

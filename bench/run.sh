@@ -1,0 +1,17 @@
+#!/bin/sh
+# Benchmarks: printed figures, never asserted.
+#   clean build time of the kernel image, and the image's size.
+set -e
+BUILD=${1:-build}
+top=$(cd "$(dirname "$0")/.." && pwd)
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+
+cmake -S "$top" -B "$scratch" -G Ninja -DCMAKE_BUILD_TYPE=Debug >/dev/null
+start=$(date +%s.%N)
+cmake --build "$scratch" --target varno -j "$(nproc)" >/dev/null
+end=$(date +%s.%N)
+
+echo "bench: clean kernel build: $(echo "$end - $start" | bc) s on $(nproc) cores"
+echo "bench: vmlinux.bin: $(stat -c %s "$scratch/vmlinux.bin") bytes"
+size "$scratch/vmlinux" | sed 's/^/bench: /'

@@ -1,0 +1,89 @@
+// Start-up sections, initcalls and boot options.
+//
+// Code and data marked __init live in sections freed once start-up is over;
+// nothing that runs afterwards may reach them.
+#pragma once
+
+#include <varno/compiler.h>
+#include <varno/types.h>
+
+#define __init __section(".init.text") __cold notrace
+#define __initdata __section(".init.data")
+#define __initconst __section(".init.rodata")
+#define __exit __section(".exit.text") __cold
+#define __ref noinline
+
+using initcall_t = int (*)();
+using exitcall_t = void (*)();
+
+// Initcalls are pointers in per-level sections that the linker script lays
+// out in running order; ".initcallearly.init" precedes level 0.
+#define __define_initcall(fn, id)                                                  \
+	static initcall_t __initcall_##fn##id __used                               \
+		__attribute__((section(".initcall" #id ".init"))) = fn
+
+#define early_initcall(fn) __define_initcall(fn, early)
+#define pure_initcall(fn) __define_initcall(fn, 0)
+#define core_initcall(fn) __define_initcall(fn, 1)
+#define core_initcall_sync(fn) __define_initcall(fn, 1s)
+#define postcore_initcall(fn) __define_initcall(fn, 2)
+#define postcore_initcall_sync(fn) __define_initcall(fn, 2s)
+#define arch_initcall(fn) __define_initcall(fn, 3)
+#define arch_initcall_sync(fn) __define_initcall(fn, 3s)
+#define subsys_initcall(fn) __define_initcall(fn, 4)
+#define subsys_initcall_sync(fn) __define_initcall(fn, 4s)
+#define fs_initcall(fn) __define_initcall(fn, 5)
+#define fs_initcall_sync(fn) __define_initcall(fn, 5s)
+#define rootfs_initcall(fn) __define_initcall(fn, rootfs)
+#define device_initcall(fn) __define_initcall(fn, 6)
+#define device_initcall_sync(fn) __define_initcall(fn, 6s)
+#define late_initcall(fn) __define_initcall(fn, 7)
+#define late_initcall_sync(fn) __define_initcall(fn, 7s)
+#define module_init(fn) device_initcall(fn)
+
+// Console initcalls run from console_init(), before the levels.
+#define console_initcall(fn)                                                       \
+	static initcall_t __initcall_##fn __used                                   \
+		__attribute__((section(".con_initcall.init"))) = fn
+
+extern "C" {
+extern initcall_t __initcall_start[], __initcall0_start[], __initcall1_start[],
+	__initcall2_start[], __initcall3_start[], __initcall4_start[], __initcall5_start[],
+	__initcall6_start[], __initcall7_start[], __initcall_end[];
+extern initcall_t __con_initcall_start[], __con_initcall_end[];
+}
+
+// One boot option: name (ending in "=" when it takes a value), handler and
+// whether it is applied in the early pass.
+struct obs_kernel_param {
+	const char *str;
+	int (*setup_func)(char *);
+	int early;
+};
+
+#define __setup_param(str, unique_id, fn, early)                                   \
+	static const char __setup_str_##unique_id[] __initconst __aligned(1) = str;  \
+	static const struct obs_kernel_param __setup_##unique_id __used            \
+		__section(".init.setup") __aligned(sizeof(long)) = {                  \
+			__setup_str_##unique_id, fn, early}
+
+#define __setup(str, fn) __setup_param(str, fn, fn, 0)
+#define early_param(str, fn) __setup_param(str, fn, fn, 1)
+
+extern "C" {
+extern const struct obs_kernel_param __setup_start[], __setup_end[];
+
+// Start-up section bounds, from the linker script.
+extern char __init_begin[], __init_end[];
+extern char _sinittext[], _einittext[];
+extern char _text[], _stext[], _etext[], _sdata[], _edata[];
+extern char __bss_start[], __bss_stop[], _end[];
+extern char __start_rodata[], __end_rodata[];
+
+#define COMMAND_LINE_SIZE 2048
+extern char boot_command_line[COMMAND_LINE_SIZE];
+extern char *saved_command_line;
+
+void parse_early_param(void);
+void parse_early_options(char *cmdline);
+}

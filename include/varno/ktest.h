@@ -1,0 +1,70 @@
+// In-kernel tests: registered in a linker section, run at boot when the
+// "ktest=" option names them ("all", a suite, or suite.name; several may be
+// given separated by commas).
+#pragma once
+
+#include <varno/compiler.h>
+#include <varno/types.h>
+
+struct ktest;
+
+struct ktest_case {
+	const char *suite;
+	const char *name;
+	void (*run)(struct ktest *t);
+	// Runs only when named explicitly: for tests that stop the machine.
+	bool manual;
+};
+
+struct ktest {
+	const struct ktest_case *tcase;
+	int failures;
+};
+
+extern "C" {
+void ktest_fail(struct ktest *t, const char *file, int line, const char *what);
+void ktest_fail_values(struct ktest *t, const char *file, int line, const char *what,
+		       long long a, long long b);
+void ktest_fail_strings(struct ktest *t, const char *file, int line, const char *what,
+			const char *a, const char *b);
+int strcmp(const char *, const char *);
+// Runs the tests the command line asked for; true when any were asked for.
+bool ktest_run_requested(void);
+}
+
+#define KTEST_DEFINE(suite, name, manual)                                          \
+	static void ktest_fn_##suite##_##name(struct ktest *);                     \
+	static const struct ktest_case ktest_case_##suite##_##name __used          \
+		__section(".ktest_cases") __aligned(8) = {#suite, #name,             \
+							 ktest_fn_##suite##_##name, manual}; \
+	static void ktest_fn_##suite##_##name(struct ktest *__kt)
+
+#define KTEST(suite, name) KTEST_DEFINE(suite, name, false)
+#define KTEST_MANUAL(suite, name) KTEST_DEFINE(suite, name, true)
+
+#define KT_EXPECT(cond)                                                            \
+	do {                                                                       \
+		if (!(cond))                                                       \
+			ktest_fail(__kt, __FILE__, __LINE__, #cond);               \
+	} while (0)
+
+#define KT_EXPECT_EQ(a, b)                                                         \
+	do {                                                                       \
+		auto __a = (a);                                                    \
+		auto __b = (b);                                                    \
+		if (!(__a == __b))                                                 \
+			ktest_fail_values(__kt, __FILE__, __LINE__, #a " == " #b,   \
+					  (long long)__a, (long long)__b);         \
+	} while (0)
+
+#define KT_EXPECT_STREQ(a, b)                                                      \
+	do {                                                                       \
+		const char *__a = (a);                                             \
+		const char *__b = (b);                                             \
+		if (!__a || !__b || strcmp(__a, __b) != 0)                         \
+			ktest_fail_strings(__kt, __FILE__, __LINE__, #a " == " #b,  \
+					   __a, __b);                              \
+	} while (0)
+
+// Reaches the running test from helpers called by a test body.
+#define KT_CURRENT __kt

@@ -1,0 +1,31 @@
+// Fixed-width types shared by every part of the kernel.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+using u8 = std::uint8_t;
+using u16 = std::uint16_t;
+using u32 = std::uint32_t;
+using u64 = std::uint64_t;
+using s8 = std::int8_t;
+using s16 = std::int16_t;
+using s32 = std::int32_t;
+using s64 = std::int64_t;
+
+using size_t = std::size_t;
+using ssize_t = std::ptrdiff_t;
+using uintptr_t = std::uintptr_t;
+using intptr_t = std::intptr_t;
+using ptrdiff_t = std::ptrdiff_t;
+
+using phys_addr_t = u64;
+using resource_size_t = u64;
+using dma_addr_t = u64;
+using loff_t = long long;
+using pid_t = int;
+
+// Allocation-mode flags; the values belong to the page allocator.
+using gfp_t = unsigned int;
+
+static_assert(sizeof(long) == 8, "the kernel is LP64");

@@ -1,0 +1,116 @@
+#!/usr/bin/env python3
+"""Boots the kernel under QEMU for one test and judges the serial log.
+
+The log is saved next to the build; on a failure, a hang or an unexpected
+panic the tail of the log is printed. In-kernel test results ("ktest: PASS
+suite.name" / "ktest: FAIL ...") are echoed one per line so that ctest's
+output shows them.
+"""
+import argparse
+import os
+import re
+import signal
+import subprocess
+import sys
+import time
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--kernel", required=True)
+    ap.add_argument("--name", required=True)
+    ap.add_argument("--append", default="")
+    ap.add_argument("--initrd")
+    ap.add_argument("--machine", default="pc")
+    ap.add_argument("--memory", default="128M")
+    ap.add_argument("--cpu", default="qemu64")
+    ap.add_argument("--load-addr", help="physical load address for the boot shim")
+    ap.add_argument("--timeout", type=float, default=60)
+    ap.add_argument("--expect", action="append", default=[],
+                    help="regular expression that must appear in the log")
+    ap.add_argument("--expect-not", action="append", default=[],
+                    help="regular expression that must not appear in the log")
+    ap.add_argument("--stop-on", help="end QEMU once this expression appears")
+    ap.add_argument("--expect-hang", action="store_true",
+                    help="the guest is expected to run until the time limit")
+    ap.add_argument("--ktest", action="store_true",
+                    help="judge by the in-kernel test summary and exit status")
+    ap.add_argument("--logdir", default=".")
+    args = ap.parse_args()
+
+    os.makedirs(args.logdir, exist_ok=True)
+    log_path = os.path.join(args.logdir, args.name + ".log")
+    cmd = ["qemu-system-x86_64", "-machine", args.machine, "-m", args.memory,
+           "-cpu", args.cpu, "-display", "none", "-nic", "none", "-no-reboot", "-monitor", "none",
+           "-serial", "file:" + log_path,
+           "-device", "isa-debug-exit,iobase=0x501,iosize=1",
+           "-kernel", args.kernel, "-append", args.append]
+    if args.initrd:
+        cmd += ["-initrd", args.initrd]
+    if args.load_addr:
+        cmd += ["-fw_cfg", "name=opt/varno/load_addr,string=" + args.load_addr]
+
+    start = time.monotonic()
+    proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL)
+    timed_out = False
+    stopped = False
+    while True:
+        try:
+            proc.wait(timeout=0.2)
+            break
+        except subprocess.TimeoutExpired:
+            pass
+        if args.stop_on and os.path.exists(log_path):
+            with open(log_path, errors="replace") as f:
+                if re.search(args.stop_on, f.read(), re.M):
+                    stopped = True
+                    proc.send_signal(signal.SIGTERM)
+                    proc.wait()
+                    break
+        if time.monotonic() - start > args.timeout:
+            timed_out = True
+            proc.kill()
+            proc.wait()
+            break
+
+    with open(log_path, errors="replace") as f:
+        log = f.read()
+    failures = []
+
+    if args.ktest:
+        for line in log.splitlines():
+            if re.search(r"ktest: (PASS|FAIL) ", line) or "ktest: " in line and "expected" in line:
+                print(line)
+        m = re.search(r"ktest: (\d+) passed, (\d+) failed", log)
+        if not m:
+            failures.append("no in-kernel test summary")
+        elif int(m.group(2)) != 0:
+            failures.append("%s in-kernel tests failed" % m.group(2))
+        elif int(m.group(1)) == 0:
+            failures.append("no in-kernel test ran")
+        # isa-debug-exit: status (v << 1) | 1.
+        if not timed_out and proc.returncode not in (1, 3):
+            failures.append("QEMU exited with status %d" % proc.returncode)
+    if timed_out and not args.expect_hang:
+        failures.append("timed out after %.0f s" % args.timeout)
+    if args.expect_hang and not timed_out and not stopped:
+        failures.append("the guest stopped (status %d) instead of hanging" % proc.returncode)
+    for pattern in args.expect:
+        if not re.search(pattern, log, re.M):
+            failures.append("missing from the log: %r" % pattern)
+    for pattern in args.expect_not:
+        if re.search(pattern, log, re.M):
+            failures.append("unexpected in the log: %r" % pattern)
+
+    if failures:
+        for f in failures:
+            print("FAIL:", f)
+        print("---- last lines of %s ----" % log_path)
+        print("\n".join(log.splitlines()[-40:]))
+        return 1
+    print("ok (%.1f s)" % (time.monotonic() - start))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,61 @@
+#!/usr/bin/env python3
+"""`make run`: boots the kernel in QEMU with the serial console on this
+terminal. Ctrl-C goes to the guest; QEMU leaves when the guest resets,
+powers off or finishes a panic (the end-of-panic line is watched for, since
+a panicked machine otherwise just sits halted)."""
+import argparse
+import os
+import shlex
+import subprocess
+import sys
+
+PANIC_END = b"---[ end Kernel panic - not syncing: "
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--kernel", required=True)
+    ap.add_argument("--memory", default="256M")
+    ap.add_argument("--machine", default="pc")
+    ap.add_argument("--cpu", default="qemu64")
+    ap.add_argument("--initrd", default="")
+    ap.add_argument("--append", default="")
+    args = ap.parse_args()
+
+    cmdline = "console=ttyS0"
+    if args.append:
+        cmdline += " " + args.append
+    cmd = ["qemu-system-x86_64", "-machine", args.machine, "-m", args.memory,
+           "-cpu", args.cpu, "-nographic", "-nic", "none", "-no-reboot",
+           "-chardev", "stdio,id=s0,signal=off", "-serial", "chardev:s0",
+           "-mon", "none", "-monitor", "none",
+           "-device", "isa-debug-exit,iobase=0x501,iosize=1",
+           "-kernel", args.kernel, "-append", cmdline]
+    if args.initrd:
+        if not os.path.exists(args.initrd):
+            sys.exit("run: no such archive: %s" % args.initrd)
+        cmd += ["-initrd", args.initrd]
+    print("run:", " ".join(shlex.quote(c) for c in cmd), file=sys.stderr)
+
+    proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, bufsize=0)
+    tail = b""
+    out = sys.stdout.buffer
+    while True:
+        chunk = proc.stdout.read1(4096) if hasattr(proc.stdout, "read1") else proc.stdout.read(1)
+        if not chunk:
+            break
+        out.write(chunk)
+        out.flush()
+        tail = (tail + chunk)[-4096:]
+        if PANIC_END in tail and tail.rstrip().endswith(b"]---") or (PANIC_END in tail and b"\n" in tail.split(PANIC_END)[-1]):
+            proc.terminate()
+            break
+    proc.wait()
+    # The terminal was in raw mode under QEMU; give it back sane.
+    if sys.stdin.isatty():
+        subprocess.call(["stty", "sane"])
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

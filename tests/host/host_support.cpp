@@ -1,0 +1,32 @@
+// Services the kernel code under test expects from its surroundings, as
+// weak host stand-ins: a test or a kernel file compiled in may define the
+// real thing.
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+
+extern "C" {
+unsigned long host_irq_flags = 0x200;
+
+__attribute__((weak)) void host_outb(std::uint8_t, std::uint16_t) {}
+__attribute__((weak)) void host_outw(std::uint16_t, std::uint16_t) {}
+__attribute__((weak)) void host_outl(std::uint32_t, std::uint16_t) {}
+__attribute__((weak)) std::uint8_t host_inb(std::uint16_t) { return 0xff; }
+__attribute__((weak)) std::uint16_t host_inw(std::uint16_t) { return 0xffff; }
+__attribute__((weak)) std::uint32_t host_inl(std::uint16_t) { return 0xffffffff; }
+
+// Kernel messages from code under test go nowhere unless a test captures them.
+__attribute__((weak)) int printk(const char *, ...) { return 0; }
+__attribute__((weak)) int vprintk(const char *, va_list) { return 0; }
+
+__attribute__((weak, noreturn)) void panic(const char *fmt, ...)
+{
+	va_list ap;
+	va_start(ap, fmt);
+	std::fprintf(stderr, "kernel panic in host test: ");
+	std::vfprintf(stderr, fmt, ap);
+	va_end(ap);
+	std::abort();
+}
+}
