@@ -28,6 +28,7 @@ extern "C" {
 char boot_command_line[COMMAND_LINE_SIZE] __initdata;
 char *saved_command_line;
 bool early_boot_irqs_disabled;
+enum system_states system_state = SYSTEM_BOOTING;
 }
 
 // Copies of the command line; start-up memory allocation does not exist

@@ -75,3 +75,13 @@ constexpr T DIV_ROUND_UP(T n, D d) { return (n + T(d) - 1) / T(d); }
 #define LLONG_MAX ((long long)(~0ULL >> 1))
 #define LLONG_MIN (-LLONG_MAX - 1)
 #define ULLONG_MAX (~0ULL)
+
+// Where the system is in its life; set by start-up and the shutdown paths.
+enum system_states {
+	SYSTEM_BOOTING = 0,
+	SYSTEM_RUNNING = 1,
+	SYSTEM_HALT = 2,
+	SYSTEM_POWER_OFF = 3,
+	SYSTEM_RESTART = 4,
+};
+extern "C" enum system_states system_state;

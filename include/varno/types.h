@@ -22,7 +22,7 @@ using ptrdiff_t = std::ptrdiff_t;
 using phys_addr_t = u64;
 using resource_size_t = u64;
 using dma_addr_t = u64;
-using loff_t = long long;
+using loff_t = long; // the C library's spelling, so host tests can include both
 using pid_t = int;
 
 // Allocation-mode flags; the values belong to the page allocator.

@@ -20,6 +20,21 @@ __attribute__((weak)) std::uint32_t host_inl(std::uint16_t) { return 0xffffffff;
 __attribute__((weak)) int printk(const char *, ...) { return 0; }
 __attribute__((weak)) int vprintk(const char *, va_list) { return 0; }
 
+// Warnings from code under test are reported and the test goes on, as the
+// kernel would.
+__attribute__((weak)) void warn_slowpath_null(const char *file, int line)
+{
+	std::fprintf(stderr, "kernel warning in host test at %s:%d\n", file, line);
+}
+__attribute__((weak)) void warn_slowpath_fmt(const char *file, int line, const char *, ...)
+{
+	warn_slowpath_null(file, line);
+}
+__attribute__((weak)) void warn_slowpath_fmt_taint(const char *file, int line, unsigned, const char *, ...)
+{
+	warn_slowpath_null(file, line);
+}
+
 __attribute__((weak, noreturn)) void panic(const char *fmt, ...)
 {
 	va_list ap;

@@ -68,8 +68,8 @@ TEST(MemblockAdd, FullArrayRefusesWithoutChangingTheMap)
 	auto before = f.ranges();
 	EXPECT_EQ(memblock_add_range(&f.type, 0x100000, 0x1000, MAX_NUMNODES, 0), -ENOMEM);
 	EXPECT_EQ(f.ranges(), before);
-	// A range that only widens existing ones still fits.
-	EXPECT_EQ(memblock_add_range(&f.type, 0x1000, 0x1000, MAX_NUMNODES, 0), 0);
+	// A range already covered needs no new slot.
+	EXPECT_EQ(memblock_add_range(&f.type, 0x10000, 0x800, MAX_NUMNODES, 0), 0);
 	EXPECT_EQ(f.type.cnt, 8u);
 }
 

@@ -96,7 +96,7 @@ const kernel_param_ops noarg_ops = {KERNEL_PARAM_FL_NOARG, set_int, nullptr, nul
 TEST(ParseArgs, ParametersMatchWithDashesAsUnderscoresAndRespectLevels)
 {
 	kernel_param params[3] = {};
-	params[0].name = "printk.time";
+	params[0].name = "log_buf_time";
 	params[0].ops = &int_ops;
 	params[0].level = -1;
 	params[1].name = "late_one";
@@ -107,12 +107,12 @@ TEST(ParseArgs, ParametersMatchWithDashesAsUnderscoresAndRespectLevels)
 	params[2].level = -1;
 
 	set_calls = 0;
-	char line[] = "printk-time=1 late-one=2 flag";
+	char line[] = "log-buf-time=1 late-one=2 flag";
 	EXPECT_EQ(parse_args("test", line, params, 3, -1, -1, nullptr), nullptr);
 	EXPECT_EQ(set_calls, 2); // late_one is outside the level range
 	EXPECT_EQ(set_value, nullptr);
 
-	char missing[] = "printk.time";
+	char missing[] = "log_buf_time";
 	char *ret = parse_args("test", missing, params, 3, -1, -1, nullptr);
 	ASSERT_TRUE(IS_ERR(ret));
 	EXPECT_EQ(PTR_ERR(ret), -EINVAL);

@@ -59,8 +59,8 @@ pvh_start:
 	movl	%eax, %ds
 	movl	%eax, %es
 	movl	%eax, %ss
-	movl	shim_boot_params_addr, %esi
-	movl	shim_kernel_entry, %eax
+	movl	shim_boot_params_addr(%rip), %esi
+	movl	shim_kernel_entry(%rip), %eax
 	jmp	*%rax
 
 	.data

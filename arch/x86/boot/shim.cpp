@@ -203,6 +203,12 @@ void shim_main(const hvm_start_info *info)
 	if (info->magic != HVM_START_MAGIC)
 		fail("no PVH start-of-day information");
 
+	// A boot loader hands over with every legacy interrupt masked: the
+	// firmware left the 8259 pair delivering the timer on vectors that the
+	// kernel's exception handlers own.
+	outb(0xff, 0xa1);
+	outb(0xfb, 0x21);
+
 	boot_params *bp = &shim_boot_params;
 	zero(bp, sizeof(*bp));
 

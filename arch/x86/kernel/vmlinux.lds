@@ -178,10 +178,40 @@ SECTIONS
 	. = ALIGN(4096);
 	_end = .;
 
+	/* Debugging information, not loaded. */
+	.comment 0 : { *(.comment) }
+	.debug_aranges 0 : { *(.debug_aranges) }
+	.debug_info 0 : { *(.debug_info .gnu.linkonce.wi.*) }
+	.debug_abbrev 0 : { *(.debug_abbrev) }
+	.debug_line 0 : { *(.debug_line .debug_line.* .debug_line_end) }
+	.debug_frame 0 : { *(.debug_frame) }
+	.debug_str 0 : { *(.debug_str) }
+	.debug_loc 0 : { *(.debug_loc) }
+	.debug_macinfo 0 : { *(.debug_macinfo) }
+	.debug_ranges 0 : { *(.debug_ranges) }
+	.debug_addr 0 : { *(.debug_addr) }
+	.debug_line_str 0 : { *(.debug_line_str) }
+	.debug_loclists 0 : { *(.debug_loclists) }
+	.debug_macro 0 : { *(.debug_macro) }
+	.debug_names 0 : { *(.debug_names) }
+	.debug_rnglists 0 : { *(.debug_rnglists) }
+	.debug_str_offsets 0 : { *(.debug_str_offsets) }
+	.symtab 0 : { *(.symtab) }
+	.strtab 0 : { *(.strtab) }
+	.shstrtab 0 : { *(.shstrtab) }
+
+	/* A kernel linked without position independence has none of these. */
+	.got : { *(.got) *(.igot.*) }
+	.got.plt : { *(.got.plt) }
+	.plt : { *(.plt) *(.plt.*) *(.iplt) }
+	.rela.dyn : { *(.rela.*) }
+
 	/DISCARD/ : {
-		*(.eh_frame) *(.eh_frame_hdr) *(.comment) *(.note.*) *(.discard) *(.discard.*)
+		*(.eh_frame) *(.eh_frame_hdr) *(.note.*) *(.discard) *(.discard.*)
 	}
 }
 
+ASSERT(SIZEOF(.got) == 0 && SIZEOF(.got.plt) == 0 && SIZEOF(.plt) == 0 && SIZEOF(.rela.dyn) == 0,
+       "the image needs a GOT, PLT or dynamic relocations")
 ASSERT(irq_stack_union == 0, "irq_stack_union is not the first per-CPU variable")
 ASSERT(_end - _text <= 512 * 1024 * 1024, "the image does not fit its 512 MiB mapping")

@@ -1,0 +1,35 @@
+// The tick counter and conversions to it.
+#pragma once
+
+#include <varno/compiler.h>
+#include <varno/types.h>
+
+#define HZ 250
+
+extern "C" {
+// Ticks since start-up, advanced by the timer interrupt.
+extern unsigned long volatile jiffies;
+}
+
+// Wrap-safe comparisons of tick values.
+static __always_inline bool time_after(unsigned long a, unsigned long b)
+{
+	return static_cast<long>(b - a) < 0;
+}
+static __always_inline bool time_before(unsigned long a, unsigned long b) { return time_after(b, a); }
+static __always_inline bool time_after_eq(unsigned long a, unsigned long b)
+{
+	return static_cast<long>(a - b) >= 0;
+}
+static __always_inline bool time_before_eq(unsigned long a, unsigned long b) { return time_after_eq(b, a); }
+// a lies in [b, c].
+static __always_inline bool time_in_range(unsigned long a, unsigned long b, unsigned long c)
+{
+	return time_after_eq(a, b) && time_before_eq(a, c);
+}
+
+// Milliseconds to ticks, rounding up.
+static inline unsigned long msecs_to_jiffies(unsigned int m)
+{
+	return (static_cast<unsigned long>(m) + (1000 / HZ) - 1) / (1000 / HZ);
+}

@@ -1,0 +1,38 @@
+// Strict number parsing for text from users and the command line.
+#pragma once
+
+#include <varno/compiler.h>
+#include <varno/types.h>
+
+// Bit set in _parse_integer's result when the value overflowed 64 bits.
+#define KSTRTOX_OVERFLOW (1U << 31)
+
+extern "C" {
+const char *_parse_integer_fixup_radix(const char *s, unsigned int *base);
+unsigned int _parse_integer(const char *s, unsigned int base, unsigned long long *res);
+
+int kstrtoull(const char *s, unsigned int base, unsigned long long *res);
+int kstrtoll(const char *s, unsigned int base, long long *res);
+int _kstrtoul(const char *s, unsigned int base, unsigned long *res);
+int _kstrtol(const char *s, unsigned int base, long *res);
+int kstrtouint(const char *s, unsigned int base, unsigned int *res);
+int kstrtoint(const char *s, unsigned int base, int *res);
+int kstrtou16(const char *s, unsigned int base, u16 *res);
+int kstrtos16(const char *s, unsigned int base, s16 *res);
+int kstrtou8(const char *s, unsigned int base, u8 *res);
+int kstrtos8(const char *s, unsigned int base, s8 *res);
+
+int get_option(char **str, int *pint);
+char *get_options(const char *str, int nints, int *ints);
+unsigned long long memparse(const char *ptr, char **retptr);
+}
+
+static inline int kstrtoul(const char *s, unsigned int base, unsigned long *res)
+{
+	return _kstrtoul(s, base, res);
+}
+
+static inline int kstrtol(const char *s, unsigned int base, long *res)
+{
+	return _kstrtol(s, base, res);
+}

@@ -1,0 +1,39 @@
+// Notifier chains: priority-ordered lists of callbacks that one subsystem
+// calls to tell others about an event.
+#pragma once
+
+#include <varno/compiler.h>
+#include <varno/spinlock_types.h>
+
+struct notifier_block;
+using notifier_fn_t = int (*)(struct notifier_block *nb, unsigned long action, void *data);
+
+struct notifier_block {
+	notifier_fn_t notifier_call;
+	struct notifier_block *next; // managed by the chain
+	int priority;                // higher priorities are called first
+};
+
+// Callbacks run without sleeping, from any context. Registration is
+// serialised by `lock`; calls walk the list without it.
+struct atomic_notifier_head {
+	spinlock_t lock;
+	struct notifier_block *head;
+};
+
+#define ATOMIC_NOTIFIER_INIT(name) {__SPIN_LOCK_UNLOCKED(name.lock), nullptr}
+#define ATOMIC_NOTIFIER_HEAD(name) struct atomic_notifier_head name = ATOMIC_NOTIFIER_INIT(name)
+
+#define NOTIFY_DONE 0x0000
+#define NOTIFY_OK 0x0001
+// Ends the walk of the chain.
+#define NOTIFY_STOP_MASK 0x8000
+#define NOTIFY_BAD (NOTIFY_STOP_MASK | 0x0002)
+#define NOTIFY_STOP (NOTIFY_OK | NOTIFY_STOP_MASK)
+
+extern "C" {
+int atomic_notifier_chain_register(struct atomic_notifier_head *nh, struct notifier_block *nb);
+int __atomic_notifier_call_chain(struct atomic_notifier_head *nh, unsigned long val, void *v,
+				 int nr_to_call, int *nr_calls);
+int atomic_notifier_call_chain(struct atomic_notifier_head *nh, unsigned long val, void *v);
+}

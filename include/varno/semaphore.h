@@ -1,0 +1,27 @@
+// Counting semaphores: a count of free units and a FIFO of waiters.
+#pragma once
+
+#include <varno/list.h>
+#include <varno/spinlock_types.h>
+
+struct semaphore {
+	raw_spinlock_t lock;
+	unsigned int count;          // lock
+	struct list_head wait_list;  // lock
+};
+
+#define __SEMAPHORE_INITIALIZER(name, n)                                           \
+	{__RAW_SPIN_LOCK_UNLOCKED((name).lock), (n), LIST_HEAD_INIT((name).wait_list)}
+
+#define DEFINE_SEMAPHORE(name) struct semaphore name = __SEMAPHORE_INITIALIZER(name, 1)
+
+static inline void sema_init(struct semaphore *sem, int val)
+{
+	*sem = semaphore __SEMAPHORE_INITIALIZER(*sem, static_cast<unsigned int>(val));
+}
+
+extern "C" {
+void down(struct semaphore *sem);
+int down_trylock(struct semaphore *sem);
+void up(struct semaphore *sem);
+}

@@ -1,0 +1,63 @@
+// Atomic notifier chains: registration and calls.
+//
+// The list is sorted by descending priority, equal priorities in
+// registration order. A new block's link is set before its predecessor's
+// link publishes it, so a walker without the lock sees the old or the new
+// list, never a broken one.
+#include <varno/export.h>
+#include <varno/notifier.h>
+#include <varno/spinlock.h>
+
+static void notifier_chain_register(struct notifier_block **nl, struct notifier_block *n)
+{
+	while (*nl && n->priority <= (*nl)->priority)
+		nl = &(*nl)->next;
+	n->next = *nl;
+	__atomic_store_n(nl, n, __ATOMIC_RELEASE);
+}
+
+static int notifier_call_chain(struct notifier_block **nl, unsigned long val, void *v,
+			       int nr_to_call, int *nr_calls)
+{
+	int ret = NOTIFY_DONE;
+	struct notifier_block *nb = __atomic_load_n(nl, __ATOMIC_ACQUIRE);
+
+	while (nb && nr_to_call) {
+		// Fetched first: the callback may unregister its own block.
+		struct notifier_block *next_nb = __atomic_load_n(&nb->next, __ATOMIC_ACQUIRE);
+
+		ret = nb->notifier_call(nb, val, v);
+		if (nr_calls)
+			(*nr_calls)++;
+		if (ret & NOTIFY_STOP_MASK)
+			break;
+		nb = next_nb;
+		nr_to_call--;
+	}
+	return ret;
+}
+
+extern "C" {
+
+int atomic_notifier_chain_register(struct atomic_notifier_head *nh, struct notifier_block *n)
+{
+	SpinLockIrqSaveGuard guard(nh->lock);
+	notifier_chain_register(&nh->head, n);
+	return 0;
+}
+EXPORT_SYMBOL(atomic_notifier_chain_register);
+
+int __atomic_notifier_call_chain(struct atomic_notifier_head *nh, unsigned long val, void *v,
+				 int nr_to_call, int *nr_calls)
+{
+	return notifier_call_chain(&nh->head, val, v, nr_to_call, nr_calls);
+}
+EXPORT_SYMBOL(__atomic_notifier_call_chain);
+
+int atomic_notifier_call_chain(struct atomic_notifier_head *nh, unsigned long val, void *v)
+{
+	return __atomic_notifier_call_chain(nh, val, v, -1, nullptr);
+}
+EXPORT_SYMBOL(atomic_notifier_call_chain);
+
+} // extern "C"

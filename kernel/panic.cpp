@@ -1,0 +1,324 @@
+// Stopping the system (panic), bracketing oops reports, warnings, and
+// stack-trace printing. The taint mask lives in taint.cpp.
+#include <asm/irqflags.h>
+#include <asm/processor.h>
+#include <varno/bug.h>
+#include <varno/debug_locks.h>
+#include <varno/delay.h>
+#include <varno/dump_stack.h>
+#include <varno/errno.h>
+#include <varno/export.h>
+#include <varno/init.h>
+#include <varno/kexec.h>
+#include <varno/kmsg_dump.h>
+#include <varno/kstrtox.h>
+#include <varno/nmi.h>
+#include <varno/notifier.h>
+#include <varno/panic.h>
+#include <varno/percpu.h>
+#include <varno/printk.h>
+#include <varno/random.h>
+#include <varno/reboot.h>
+#include <varno/smp.h>
+#include <varno/spinlock.h>
+#include <varno/sprintf.h>
+#include <varno/stdarg.h>
+#include <varno/string.h>
+
+namespace {
+
+constexpr int panic_timer_step_ms = 100;
+constexpr int panic_blink_period_ms = 200;
+
+// Never released: the first processor to panic keeps it.
+DEFINE_SPINLOCK(panic_lock);
+char panic_buf[1024];
+
+long no_blink(int) { return 0; }
+
+// One 100 ms step of the panic wait, blinking when the next blink is due.
+// `i` counts the milliseconds waited, blink time included.
+void panic_step(long &i, long &i_next, int &state)
+{
+	if (i >= i_next) {
+		state ^= 1;
+		i += panic_blink(state);
+		i_next = i + panic_blink_period_ms;
+	}
+	mdelay(panic_timer_step_ms);
+	i += panic_timer_step_ms;
+}
+
+// Pausing between oops reports of different processors.
+DEFINE_SPINLOCK(pause_on_oops_lock);
+int pause_on_oops_flag;   // a report is being printed
+int pause_on_oops_counter; // seconds left for the processor that counts
+
+// Busy-waits for the given milliseconds, touching the hard lock-up
+// detector every millisecond.
+void spin_msec(int msecs)
+{
+	for (int i = 0; i < msecs; i++) {
+		touch_nmi_watchdog();
+		mdelay(1);
+	}
+}
+
+// The first processor to report goes ahead. Another one that reports
+// meanwhile counts down pause_on_oops seconds (releasing the lock every
+// second so that others can see the counter) and then lets reports go
+// again; further processors wait until the count is over.
+void do_oops_enter_exit()
+{
+	unsigned long flags;
+
+	if (!pause_on_oops)
+		return;
+
+	spin_lock_irqsave(&pause_on_oops_lock, flags);
+	if (pause_on_oops_flag == 0) {
+		pause_on_oops_flag = 1;
+	} else if (!pause_on_oops_counter) {
+		// A negative setting pauses for no time rather than for ever.
+		pause_on_oops_counter = pause_on_oops > 0 ? pause_on_oops : 0;
+		while (pause_on_oops_counter) {
+			spin_unlock(&pause_on_oops_lock);
+			spin_msec(1000);
+			spin_lock(&pause_on_oops_lock);
+			pause_on_oops_counter--;
+		}
+		pause_on_oops_flag = 0;
+	} else {
+		while (pause_on_oops_counter) {
+			spin_unlock(&pause_on_oops_lock);
+			spin_msec(1);
+			spin_lock(&pause_on_oops_lock);
+		}
+	}
+	spin_unlock_irqrestore(&pause_on_oops_lock, flags);
+}
+
+int init_oops_id()
+{
+	if (!oops_id)
+		get_random_bytes(&oops_id, sizeof(oops_id));
+	else
+		oops_id++;
+	return 0;
+}
+
+struct warn_args {
+	const char *fmt;
+	va_list args;
+};
+
+// The caller as the source knows it: there is no process other than the
+// boot task (process 0) yet.
+int current_pid() { return 0; }
+
+void warn_slowpath_common(const char *file, int line, void *caller, unsigned taint,
+			  struct warn_args *args)
+{
+	printk(KERN_WARNING "------------[ cut here ]------------\n");
+	printk(KERN_WARNING "WARNING: CPU: %d PID: %d at %s:%d %pS()\n", raw_smp_processor_id(),
+	       current_pid(), file, line, caller);
+	if (args)
+		vprintk(args->fmt, args->args);
+	dump_stack();
+	print_oops_end_marker();
+	add_taint(taint, LOCKDEP_STILL_OK);
+}
+
+} // namespace
+
+extern "C" {
+
+// Identifies the reports ("---[ end trace ... ]---"): random on first use,
+// then incremented per report.
+u64 oops_id;
+
+int panic_timeout;
+EXPORT_SYMBOL_GPL(panic_timeout);
+int panic_on_oops;
+int pause_on_oops;
+bool crash_kexec_post_notifiers;
+
+ATOMIC_NOTIFIER_HEAD(panic_notifier_list);
+EXPORT_SYMBOL(panic_notifier_list);
+
+panic_blink_fn panic_blink;
+EXPORT_SYMBOL(panic_blink);
+
+void panic(const char *fmt, ...)
+{
+	va_list args;
+	long i = 0, i_next = 0;
+	int state = 0;
+
+	local_irq_disable();
+
+	// Only one processor goes on; the others park here until the first
+	// one stops them.
+	if (!spin_trylock(&panic_lock))
+		for (;;)
+			cpu_relax();
+
+	console_verbose();
+	bust_spinlocks(1);
+	va_start(args, fmt);
+	vsnprintf(panic_buf, sizeof(panic_buf), fmt, args);
+	va_end(args);
+	printk(KERN_EMERG "Kernel panic - not syncing: %s\n", panic_buf);
+
+	// A panic inside an oops report does not dump the stack again.
+	if (!test_taint(TAINT_DIE) && oops_in_progress <= 1)
+		dump_stack();
+
+	if (!crash_kexec_post_notifiers)
+		crash_kexec(nullptr);
+
+	smp_send_stop();
+
+	atomic_notifier_call_chain(&panic_notifier_list, 0, panic_buf);
+	kmsg_dump(KMSG_DUMP_PANIC);
+
+	crash_kexec(nullptr);
+
+	bust_spinlocks(0);
+
+	if (!panic_blink)
+		panic_blink = no_blink;
+
+	if (panic_timeout > 0) {
+		printk(KERN_EMERG "Rebooting in %d seconds..", panic_timeout);
+		long limit = static_cast<long>(panic_timeout) * 1000;
+		while (i < limit) {
+			touch_nmi_watchdog();
+			panic_step(i, i_next, state);
+		}
+	}
+	if (panic_timeout != 0)
+		emergency_restart();
+
+	printk(KERN_EMERG "---[ end Kernel panic - not syncing: %s\n", panic_buf);
+	local_irq_enable();
+	for (;;) {
+		touch_softlockup_watchdog();
+		panic_step(i, i_next, state);
+	}
+}
+EXPORT_SYMBOL(panic);
+
+__attribute__((no_stack_protector)) noinline void __stack_chk_fail(void);
+void __stack_chk_fail(void)
+{
+	panic("stack-protector: Kernel stack is corrupted in: %p\n", __builtin_return_address(0));
+}
+EXPORT_SYMBOL(__stack_chk_fail);
+
+int oops_may_print(void)
+{
+	return pause_on_oops_flag == 0;
+}
+
+void oops_enter(void)
+{
+	debug_locks_off();
+	do_oops_enter_exit();
+}
+
+void oops_exit(void)
+{
+	do_oops_enter_exit();
+	print_oops_end_marker();
+	kmsg_dump(KMSG_DUMP_OOPS);
+}
+
+void print_oops_end_marker(void)
+{
+	init_oops_id();
+	printk(KERN_WARNING "---[ end trace %016llx ]---\n", static_cast<unsigned long long>(oops_id));
+}
+
+void warn_slowpath_fmt(const char *file, int line, const char *fmt, ...)
+{
+	struct warn_args args;
+
+	args.fmt = fmt;
+	va_start(args.args, fmt);
+	warn_slowpath_common(file, line, __builtin_return_address(0), TAINT_WARN, &args);
+	va_end(args.args);
+}
+EXPORT_SYMBOL(warn_slowpath_fmt);
+
+void warn_slowpath_fmt_taint(const char *file, int line, unsigned taint, const char *fmt, ...)
+{
+	struct warn_args args;
+
+	args.fmt = fmt;
+	va_start(args.args, fmt);
+	warn_slowpath_common(file, line, __builtin_return_address(0), taint, &args);
+	va_end(args.args);
+}
+EXPORT_SYMBOL(warn_slowpath_fmt_taint);
+
+void warn_slowpath_null(const char *file, int line)
+{
+	warn_slowpath_common(file, line, __builtin_return_address(0), TAINT_WARN, nullptr);
+}
+EXPORT_SYMBOL(warn_slowpath_null);
+
+void print_stack_trace(struct stack_trace *trace, int spaces)
+{
+	if (WARN_ON(!trace->entries))
+		return;
+	for (unsigned int i = 0; i < trace->nr_entries; i++) {
+		void *ip = reinterpret_cast<void *>(trace->entries[i]);
+		printk("%*c", 1 + spaces, ' ');
+		printk("[<%p>] %pS\n", ip, ip);
+	}
+}
+EXPORT_SYMBOL_GPL(print_stack_trace);
+
+} // extern "C"
+
+late_initcall(init_oops_id);
+
+// "oops=panic" makes every oops end in a panic; other values are accepted
+// and ignored; the option without a value is refused.
+static int __init oops_setup(char *s)
+{
+	if (!s)
+		return -EINVAL;
+	if (!strcmp(s, "panic"))
+		panic_on_oops = 1;
+	return 0;
+}
+early_param("oops", oops_setup);
+
+static int __init setup_crash_kexec_post_notifiers(char *)
+{
+	crash_kexec_post_notifiers = true;
+	return 0;
+}
+early_param("crash_kexec_post_notifiers", setup_crash_kexec_post_notifiers);
+
+// "panic=" and "pause_on_oops=": seconds. A value that is not an integer
+// is ignored and the setting keeps its default.
+static int __init panic_setup(char *s)
+{
+	int v;
+	if (s && !kstrtoint(s, 0, &v))
+		panic_timeout = v;
+	return 1;
+}
+__setup("panic=", panic_setup);
+
+static int __init pause_on_oops_setup(char *s)
+{
+	int v;
+	if (s && !kstrtoint(s, 0, &v))
+		pause_on_oops = v;
+	return 1;
+}
+__setup("pause_on_oops=", pause_on_oops_setup);

@@ -1,0 +1,67 @@
+// Warnings, taint and the panic path, on the running kernel.
+#include <varno/bug.h>
+#include <varno/dump_stack.h>
+#include <varno/ktest.h>
+#include <varno/panic.h>
+
+namespace {
+
+bool warn_once_site(bool cond)
+{
+	return WARN_ONCE(cond, "ktest: WARN_ONCE fired\n");
+}
+
+} // namespace
+
+KTEST(panic, warn_on_taints_and_returns)
+{
+	bool r = WARN_ON(1);
+	KT_EXPECT(r);
+	KT_EXPECT(test_taint(TAINT_WARN));
+	KT_EXPECT(!WARN_ON(0));
+}
+
+// Each report ends with the next oops id, so the id counts reports.
+KTEST(panic, warn_once_reports_once)
+{
+	WARN_ON(1); // makes sure the id is set, so the next reports increment it
+	u64 before = oops_id;
+
+	KT_EXPECT(!warn_once_site(false));
+	KT_EXPECT_EQ(oops_id, before);
+	for (int i = 0; i < 3; i++)
+		KT_EXPECT(warn_once_site(true));
+	KT_EXPECT_EQ(oops_id, before + 1);
+}
+
+KTEST(panic, tainted_string_shows_warning)
+{
+	WARN_ON(1);
+	const char *s = print_tainted();
+	// "Tainted: " then one column per reason; W is the ninth.
+	KT_EXPECT_EQ(s[0], 'T');
+	KT_EXPECT_EQ(s[8 + TAINT_WARN], 'W');
+}
+
+KTEST(panic, dump_stack_returns)
+{
+	(void)KT_CURRENT;
+	dump_stack();
+	dump_stack();
+}
+
+KTEST(panic, stack_trace_without_entries_warns)
+{
+	struct stack_trace trace = {0, 0, nullptr, 0};
+	u64 before = oops_id;
+	print_stack_trace(&trace, 2);
+	KT_EXPECT(oops_id != before);
+}
+
+// Stops the machine: the boot test checks the panic lines and that nothing
+// runs afterwards.
+KTEST_MANUAL(panic, message)
+{
+	(void)KT_CURRENT;
+	panic("ktest panic");
+}

@@ -1,0 +1,89 @@
+// Boot-option helpers: integers, integer lists and sizes.
+#include <varno/export.h>
+#include <varno/kstrtox.h>
+#include <varno/sprintf.h>
+
+// Returns 0 for no number, 1 for a last number, 2 when a "," follows (it
+// is consumed) and 3 when a "-" follows (a range; the "-" stays).
+extern "C" int get_option(char **str, int *pint)
+{
+	char *cur = *str;
+
+	if (!cur || !*cur)
+		return 0;
+	*pint = static_cast<int>(simple_strtol(cur, str, 0));
+	if (cur == *str)
+		return 0;
+	if (**str == ',') {
+		(*str)++;
+		return 2;
+	}
+	if (**str == '-')
+		return 3;
+	return 1;
+}
+EXPORT_SYMBOL(get_option);
+
+// Parses a list of integers and inclusive ranges into ints[1..nints-1];
+// ints[0] receives the count. A range that does not fit the remaining
+// slots is cut short where the slots end.
+extern "C" char *get_options(const char *str, int nints, int *ints)
+{
+	int res, i = 1;
+
+	while (i < nints) {
+		res = get_option(const_cast<char **>(&str), ints + i);
+		if (res == 0)
+			break;
+		if (res == 3) {
+			int range_nums = 0;
+			int a = ints[i];
+			int b = static_cast<int>(simple_strtol(str + 1, nullptr, 0));
+			if (b < a)
+				break;
+			str++;
+			// Fill a .. b-1; b itself is read into the next slot.
+			for (int v = a; v < b && i < nints; v++, i++, range_nums++)
+				ints[i] = v;
+			if (range_nums < b - a)
+				break;
+			continue;
+		}
+		i++;
+		if (res == 1)
+			break;
+	}
+	ints[0] = i - 1;
+	return const_cast<char *>(str);
+}
+EXPORT_SYMBOL(get_options);
+
+// A size with an optional K, M or G suffix (powers of 1024).
+extern "C" unsigned long long memparse(const char *ptr, char **retptr)
+{
+	char *endptr;
+	unsigned long long ret = simple_strtoull(ptr, &endptr, 0);
+
+	switch (*endptr) {
+	case 'G':
+	case 'g':
+		ret <<= 10;
+		[[fallthrough]];
+	case 'M':
+	case 'm':
+		ret <<= 10;
+		[[fallthrough]];
+	case 'K':
+	case 'k':
+		ret <<= 10;
+		endptr++;
+		break;
+	default:
+		break;
+	}
+
+	if (retptr)
+		*retptr = endptr;
+	return ret;
+}
+EXPORT_SYMBOL(memparse);

@@ -1,0 +1,24 @@
+// The rate limiter against the real tick counter.
+#include <varno/jiffies.h>
+#include <varno/ktest.h>
+#include <varno/ratelimit.h>
+
+KTEST(ratelimit, burst_within_one_window)
+{
+	// A window far longer than the test: only the burst decides.
+	DEFINE_RATELIMIT_STATE(rs, 3600 * HZ, 3);
+	int allowed = 0;
+
+	for (int i = 0; i < 5; i++)
+		allowed += ___ratelimit(&rs, __func__);
+	KT_EXPECT_EQ(allowed, 3);
+	KT_EXPECT_EQ(rs.missed, 2);
+	KT_EXPECT(!time_after(rs.begin, jiffies));
+}
+
+KTEST(ratelimit, zero_interval_allows_everything)
+{
+	DEFINE_RATELIMIT_STATE(rs, 0, 0);
+	for (int i = 0; i < 20; i++)
+		KT_EXPECT_EQ(___ratelimit(&rs, __func__), 1);
+}

@@ -1,0 +1,137 @@
+// Strict and boot-option number parsing.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include <varno/errno.h>
+#include <varno/kstrtox.h>
+
+namespace {
+
+struct UllCase {
+	const char *text;
+	unsigned int base;
+	int ret;
+	unsigned long long value;
+};
+
+class Kstrtoull : public ::testing::TestWithParam<UllCase> {};
+
+TEST_P(Kstrtoull, ParsesWholeStringsOnly)
+{
+	const UllCase &c = GetParam();
+	unsigned long long v = 0xdeadbeef;
+	EXPECT_EQ(kstrtoull(c.text, c.base, &v), c.ret) << c.text;
+	EXPECT_EQ(v, c.ret ? 0xdeadbeefULL : c.value) << "result must be untouched on error";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+	Cases, Kstrtoull,
+	::testing::Values(UllCase{"10", 10, 0, 10}, UllCase{"10\n", 10, 0, 10}, UllCase{"10 ", 10, -EINVAL, 0},
+			  UllCase{" 10", 10, -EINVAL, 0}, UllCase{"10\n\n", 10, -EINVAL, 0},
+			  UllCase{"+7", 10, 0, 7}, UllCase{"", 10, -EINVAL, 0}, UllCase{"\n", 10, -EINVAL, 0},
+			  UllCase{"0x1F", 0, 0, 31}, UllCase{"017", 0, 0, 15}, UllCase{"09", 0, -EINVAL, 0},
+			  UllCase{"0x", 16, -EINVAL, 0}, UllCase{"0xff", 16, 0, 255}, UllCase{"ff", 16, 0, 255},
+			  UllCase{"0", 0, 0, 0}, UllCase{"18446744073709551615", 10, 0, ~0ULL},
+			  UllCase{"18446744073709551616", 10, -ERANGE, 0},
+			  UllCase{"0x10000000000000000", 0, -ERANGE, 0}));
+
+TEST(KstrtoNarrow, RangeChecks)
+{
+	unsigned int ui;
+	EXPECT_EQ(kstrtouint("10\n", 10, &ui), 0);
+	EXPECT_EQ(ui, 10u);
+	EXPECT_EQ(kstrtouint("4294967296", 10, &ui), -ERANGE);
+	u8 u8v;
+	EXPECT_EQ(kstrtou8("255", 10, &u8v), 0);
+	EXPECT_EQ(kstrtou8("256", 10, &u8v), -ERANGE);
+	s8 s8v;
+	EXPECT_EQ(kstrtos8("-128", 10, &s8v), 0);
+	EXPECT_EQ(s8v, -128);
+	EXPECT_EQ(kstrtos8("-129", 10, &s8v), -ERANGE);
+	int i;
+	EXPECT_EQ(kstrtoint("0x1F", 0, &i), 0);
+	EXPECT_EQ(i, 31);
+	EXPECT_EQ(kstrtoint("017", 0, &i), 0);
+	EXPECT_EQ(i, 15);
+	EXPECT_EQ(kstrtoint("09", 0, &i), -EINVAL);
+	EXPECT_EQ(kstrtoint("2147483648", 10, &i), -ERANGE);
+	s16 s16v;
+	EXPECT_EQ(kstrtos16("-32769", 10, &s16v), -ERANGE);
+}
+
+TEST(Kstrtoll, SignRules)
+{
+	long long v;
+	EXPECT_EQ(kstrtoll("-0", 10, &v), 0);
+	EXPECT_EQ(v, 0);
+	EXPECT_EQ(kstrtoll("-9223372036854775808", 10, &v), 0);
+	EXPECT_EQ(v, -9223372036854775807LL - 1);
+	EXPECT_EQ(kstrtoll("-9223372036854775809", 10, &v), -ERANGE);
+	EXPECT_EQ(kstrtoll("9223372036854775808", 10, &v), -ERANGE);
+	EXPECT_EQ(kstrtoll("+-5", 10, &v), -EINVAL);
+	EXPECT_EQ(kstrtoll("-+5", 10, &v), -EINVAL);
+	EXPECT_EQ(kstrtoll("-5\n", 10, &v), 0);
+	EXPECT_EQ(v, -5);
+}
+
+TEST(Memparse, Suffixes)
+{
+	struct {
+		const char *text;
+		unsigned long long value;
+		size_t end;
+	} cases[] = {{"64K", 65536, 3}, {"1T", 1, 1}, {"0x10M", 16777216, 5}, {"2g", 2ULL << 30, 2},
+		     {"7", 7, 1}, {"3k,rest", 3072, 2}, {"x", 0, 0}};
+	for (const auto &c : cases) {
+		char *end = nullptr;
+		EXPECT_EQ(memparse(c.text, &end), c.value) << c.text;
+		EXPECT_EQ(static_cast<size_t>(end - c.text), c.end) << c.text;
+	}
+}
+
+TEST(GetOption, ResultCodes)
+{
+	int v = -1;
+	char a[] = "5";
+	char *p = a;
+	EXPECT_EQ(get_option(&p, &v), 1);
+	EXPECT_EQ(v, 5);
+	char b[] = "5,6";
+	p = b;
+	EXPECT_EQ(get_option(&p, &v), 2);
+	EXPECT_STREQ(p, "6");
+	char c[] = "5-6";
+	p = c;
+	EXPECT_EQ(get_option(&p, &v), 3);
+	EXPECT_STREQ(p, "-6");
+	char d[] = "abc";
+	p = d;
+	EXPECT_EQ(get_option(&p, &v), 0);
+	char e[] = "";
+	p = e;
+	EXPECT_EQ(get_option(&p, &v), 0);
+	p = nullptr;
+	EXPECT_EQ(get_option(&p, &v), 0);
+}
+
+TEST(GetOptions, ListsAndRanges)
+{
+	int ints[10];
+	get_options("1,3-5,7", 10, ints);
+	ASSERT_EQ(ints[0], 5);
+	EXPECT_EQ(std::vector<int>(ints + 1, ints + 6), (std::vector<int>{1, 3, 4, 5, 7}));
+
+	// A backwards range stops parsing and does not count its start.
+	get_options("2,9-4,1", 10, ints);
+	EXPECT_EQ(ints[0], 1);
+
+	// Never more than nints - 1 values, even from a long range.
+	int small[4] = {0, 0, 0, 0x55};
+	get_options("1-100", 3, small);
+	EXPECT_EQ(small[0], 2);
+	EXPECT_EQ(small[3], 0x55);
+}
+
+} // namespace

@@ -1,0 +1,18 @@
+// Host stand-ins and state control for the log-buffer and console tests.
+#pragma once
+
+#include <varno/types.h>
+
+extern "C" {
+// What local_clock returns.
+extern u64 host_clock_ns;
+}
+// The task printk sees as running, and whether its processor is online.
+extern const void *host_task;
+extern bool host_cpu_online;
+// Console-semaphore operations seen, for tests that check the lock is free.
+extern int host_console_sem_count(void);
+
+// Empties the log, the continuation line, the console list and the
+// "console=" table, and restores the default levels and switches.
+void printk_host_reset(void);

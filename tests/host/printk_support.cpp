@@ -1,0 +1,152 @@
+// Host stand-ins for what the log buffer and the consoles call outside
+// their own files, and a reset of their state between tests.
+#include "printk_host.h"
+
+#include <varno/console.h>
+#include <varno/debug_locks.h>
+#include <varno/nmi.h>
+#include <varno/printk.h>
+#include <varno/ratelimit.h>
+#include <varno/semaphore.h>
+#include <varno/spinlock.h>
+
+#include "../../kernel/printk/internal.h"
+
+extern "C" {
+u64 host_clock_ns;
+
+u64 local_clock(void)
+{
+	return host_clock_ns;
+}
+
+// One thread runs the tests: a lock is free whenever it is taken, and so
+// is the console semaphore unless a test holds it.
+void _raw_spin_lock(raw_spinlock_t *lock)
+{
+	lock->raw_lock.tickets.tail++;
+}
+
+void down(struct semaphore *sem)
+{
+	sem->count--;
+}
+
+int down_trylock(struct semaphore *sem)
+{
+	if (!sem->count)
+		return 1;
+	sem->count--;
+	return 0;
+}
+
+void up(struct semaphore *sem)
+{
+	sem->count++;
+}
+
+void __udelay(unsigned long) {}
+void touch_nmi_watchdog(void) {}
+int debug_locks_off(void)
+{
+	return 0;
+}
+int ___ratelimit(struct ratelimit_state *, const char *)
+{
+	return 1;
+}
+const char *print_tainted(void)
+{
+	return "Not tainted";
+}
+}
+
+int printk_task_pid(void)
+{
+	return 0;
+}
+
+const char *printk_task_comm(void)
+{
+	return "test";
+}
+
+void printk_release(const char **release, int *release_len, const char **version, int *version_len)
+{
+	*release = "0.0";
+	*release_len = 3;
+	*version = "#1";
+	*version_len = 2;
+}
+
+const void *host_task = &host_task;
+bool host_cpu_online = true;
+
+const void *printk_task(void)
+{
+	return host_task;
+}
+
+bool printk_cpu_online(void)
+{
+	return host_cpu_online;
+}
+
+bool printk_booting(void)
+{
+	return true;
+}
+
+int host_console_sem_count(void)
+{
+	return static_cast<int>(console_sem.count);
+}
+
+void printk_host_reset(void)
+{
+	log_buf_len = 1U << 17;
+	for (u32 i = 0; i < log_buf_len; i++)
+		log_buf[i] = 0;
+	log_first_seq = log_next_seq = 0;
+	log_first_idx = log_next_idx = 0;
+	syslog_seq = 0;
+	syslog_idx = 0;
+	syslog_prev = 0;
+	syslog_partial = 0;
+	clear_seq = 0;
+	clear_idx = 0;
+	console_seq = 0;
+	console_idx = 0;
+	console_prev = 0;
+	seen_seq = 0;
+	cont.len = 0;
+	cont.cons = 0;
+	cont.flushed = false;
+	cont.owner = nullptr;
+
+	console_drivers = nullptr;
+	exclusive_console = nullptr;
+	for (auto &c : console_cmdline)
+		c = {};
+	selected_console = -1;
+	preferred_console = -1;
+	console_set_on_cmdline = 0;
+	console_suspended = 0;
+	console_locked = 0;
+	console_may_schedule = 0;
+	keep_bootcon = 0;
+	console_suspend_enabled = true;
+	sema_init(&console_sem, 1);
+
+	console_printk[0] = 7;
+	console_printk[1] = 4;
+	console_printk[2] = 1;
+	console_printk[3] = 7;
+	ignore_loglevel = false;
+	printk_time = false;
+	oops_in_progress = 0;
+
+	host_clock_ns = 0;
+	host_task = &host_task;
+	host_cpu_online = true;
+}

@@ -1,0 +1,241 @@
+// Ticket spinlock and queued reader-writer lock: the lock-word arithmetic
+// and the ordering guarantees, on host threads.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include <varno/preempt.h>
+#include <varno/spinlock.h>
+
+extern "C" {
+// The lock text range is a section of the kernel image; the host build has
+// none, so give the bounds something to point at.
+char __lock_text_start[1];
+char __lock_text_end[1];
+}
+
+namespace {
+
+u16 head(const arch_spinlock_t &l) { return static_cast<u16>(l.head_tail); }
+u16 tail(const arch_spinlock_t &l) { return static_cast<u16>(l.head_tail >> TICKET_SHIFT); }
+
+// Waits (bounded) until a condition another thread makes true holds.
+template <typename Pred>
+bool eventually(Pred pred)
+{
+	for (int i = 0; i < 20000; i++) {
+		if (pred())
+			return true;
+		std::this_thread::sleep_for(std::chrono::microseconds(100));
+	}
+	return false;
+}
+
+TEST(TicketLock, TrylockOnHeldLockConsumesNoTicket)
+{
+	arch_spinlock_t l = __ARCH_SPIN_LOCK_UNLOCKED;
+
+	EXPECT_EQ(arch_spin_trylock(&l), 1);
+	EXPECT_EQ(head(l), 0);
+	EXPECT_EQ(tail(l), 1);
+
+	u32 before = l.head_tail;
+	EXPECT_EQ(arch_spin_trylock(&l), 0);
+	EXPECT_EQ(l.head_tail, before);
+
+	arch_spin_unlock(&l);
+	EXPECT_FALSE(arch_spin_is_locked(&l));
+	EXPECT_EQ(arch_spin_trylock(&l), 1);
+	EXPECT_EQ(tail(l), 2);
+}
+
+TEST(TicketLock, BothHalvesWrapAfter65536Pairs)
+{
+	arch_spinlock_t l = __ARCH_SPIN_LOCK_UNLOCKED;
+
+	for (int i = 0; i < 65536; i++) {
+		arch_spin_lock(&l);
+		ASSERT_TRUE(arch_spin_is_locked(&l));
+		arch_spin_unlock(&l);
+	}
+	EXPECT_EQ(l.head_tail, 0U);
+	EXPECT_FALSE(arch_spin_is_locked(&l));
+}
+
+TEST(TicketLock, TrylockAcrossTheWrap)
+{
+	arch_spinlock_t l;
+	l.head_tail = 0xffffffffU; // head = tail = 0xffff: free
+
+	EXPECT_EQ(arch_spin_trylock(&l), 1);
+	EXPECT_EQ(head(l), 0xffff);
+	EXPECT_EQ(tail(l), 0);
+	EXPECT_TRUE(arch_spin_is_locked(&l));
+	arch_spin_unlock(&l);
+	EXPECT_EQ(l.head_tail, 0U);
+}
+
+TEST(TicketLock, WaitersAreServedInTicketOrder)
+{
+	arch_spinlock_t l = __ARCH_SPIN_LOCK_UNLOCKED;
+	std::vector<int> order;
+
+	arch_spin_lock(&l);
+	std::vector<std::thread> waiters;
+	for (int id = 1; id <= 3; id++) {
+		waiters.emplace_back([&l, &order, id] {
+			arch_spin_lock(&l);
+			order.push_back(id);
+			arch_spin_unlock(&l);
+		});
+		// The next waiter starts only after this one holds its ticket.
+		ASSERT_TRUE(eventually([&] { return tail(l) == id + 1; }));
+	}
+	EXPECT_TRUE(arch_spin_is_contended(&l));
+	arch_spin_unlock(&l);
+	for (auto &t : waiters)
+		t.join();
+	EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
+}
+
+struct RwCase {
+	const char *what;
+	u32 cnts;
+	int read_ok;
+	int write_ok;
+};
+
+TEST(QueuedRwLock, TrylocksAgainstEveryLockState)
+{
+	const RwCase cases[] = {
+		{"free", 0, 1, 1},
+		{"one reader", _QR_BIAS, 1, 0},
+		{"three readers", 3 * _QR_BIAS, 1, 0},
+		{"writer waiting", _QW_WAITING, 0, 0},
+		{"writer waiting for a reader", _QW_WAITING + _QR_BIAS, 0, 0},
+		{"writer holding", _QW_LOCKED, 0, 0},
+	};
+	for (const RwCase &c : cases) {
+		struct qrwlock l = __ARCH_RW_LOCK_UNLOCKED;
+
+		l.cnts = c.cnts;
+		EXPECT_EQ(queue_read_trylock(&l), c.read_ok) << c.what;
+		// A failed reader leaves no bias behind; a successful one adds one.
+		EXPECT_EQ(l.cnts, c.cnts + (c.read_ok ? _QR_BIAS : 0)) << c.what;
+
+		l.cnts = c.cnts;
+		EXPECT_EQ(queue_write_trylock(&l), c.write_ok) << c.what;
+		EXPECT_EQ(l.cnts, c.write_ok ? _QW_LOCKED : c.cnts) << c.what;
+	}
+}
+
+TEST(QueuedRwLock, WriteUnlockKeepsReaderBias)
+{
+	struct qrwlock l = __ARCH_RW_LOCK_UNLOCKED;
+
+	queue_write_lock(&l);
+	EXPECT_EQ(l.cnts, _QW_LOCKED);
+	// A fast-path reader adds its bias while the writer holds the lock.
+	__atomic_fetch_add(&l.cnts, _QR_BIAS, __ATOMIC_SEQ_CST);
+	queue_write_unlock(&l);
+	EXPECT_EQ(l.cnts, _QR_BIAS);
+}
+
+TEST(QueuedRwLock, WriterWaitsForReadersAndBlocksNewOnes)
+{
+	struct qrwlock l = __ARCH_RW_LOCK_UNLOCKED;
+	std::atomic<bool> writer_in{false};
+	std::atomic<bool> late_reader_in{false};
+
+	queue_read_lock(&l);
+	std::thread writer([&] {
+		queue_write_lock(&l);
+		writer_in = true;
+		queue_write_unlock(&l);
+	});
+	// The writer announces itself and waits for the reader to leave.
+	ASSERT_TRUE(eventually([&] { return (__atomic_load_n(&l.cnts, __ATOMIC_SEQ_CST) & _QW_WMASK) == _QW_WAITING; }));
+	EXPECT_FALSE(writer_in);
+
+	// A reader outside interrupt context queues behind the waiting writer.
+	std::thread late_reader([&] {
+		queue_read_lock(&l);
+		late_reader_in = true;
+		queue_read_unlock(&l);
+	});
+	std::this_thread::sleep_for(std::chrono::milliseconds(20));
+	EXPECT_FALSE(late_reader_in);
+
+	queue_read_unlock(&l);
+	ASSERT_TRUE(eventually([&] { return writer_in.load(); }));
+	writer.join();
+	late_reader.join();
+	EXPECT_TRUE(late_reader_in);
+	EXPECT_EQ(l.cnts, 0U);
+}
+
+TEST(QueuedRwLock, ReaderInInterruptContextPassesAWaitingWriter)
+{
+	struct qrwlock l = __ARCH_RW_LOCK_UNLOCKED;
+	std::atomic<bool> writer_in{false};
+
+	queue_read_lock(&l);
+	std::thread writer([&] {
+		queue_write_lock(&l);
+		writer_in = true;
+		queue_write_unlock(&l);
+	});
+	ASSERT_TRUE(eventually([&] { return (__atomic_load_n(&l.cnts, __ATOMIC_SEQ_CST) & _QW_WMASK) == _QW_WAITING; }));
+
+	__preempt_count_add(HARDIRQ_OFFSET);
+	queue_read_lock(&l); // must not wait
+	EXPECT_EQ(l.cnts, _QW_WAITING + 2 * _QR_BIAS);
+	queue_read_unlock(&l);
+	__preempt_count_sub(HARDIRQ_OFFSET);
+
+	EXPECT_FALSE(writer_in);
+	queue_read_unlock(&l);
+	writer.join();
+	EXPECT_TRUE(writer_in);
+	EXPECT_EQ(l.cnts, 0U);
+}
+
+TEST(SpinLockEntryPoints, IrqsaveRestoresTheInterruptState)
+{
+	DEFINE_RAW_SPINLOCK(l);
+
+	for (unsigned long start : {X86_EFLAGS_IF, 0UL}) {
+		host_irq_flags = start;
+		{
+			RawSpinLockIrqSaveGuard guard(l);
+			EXPECT_TRUE(raw_spin_is_locked(&l));
+			EXPECT_TRUE(irqs_disabled());
+		}
+		EXPECT_FALSE(raw_spin_is_locked(&l));
+		EXPECT_EQ(host_irq_flags, start);
+	}
+	host_irq_flags = X86_EFLAGS_IF;
+}
+
+TEST(SpinLockEntryPoints, BottomHalfVariantsCountTwoSoftirqUnits)
+{
+	DEFINE_SPINLOCK(l);
+	int before = preempt_count();
+
+	spin_lock_bh(&l);
+	EXPECT_EQ(preempt_count(), before + SOFTIRQ_DISABLE_OFFSET);
+	EXPECT_EQ(spin_trylock_bh(&l), 0);
+	EXPECT_EQ(preempt_count(), before + SOFTIRQ_DISABLE_OFFSET);
+	spin_unlock_bh(&l);
+	EXPECT_EQ(preempt_count(), before);
+
+	// The plain forms change no counter.
+	spin_lock(&l);
+	EXPECT_EQ(preempt_count(), before);
+	spin_unlock(&l);
+}
+
+} // namespace
