@@ -1,18 +1,20 @@
 #!/bin/sh
-# Writes the version banner source: release, builder, compiler and build tag.
+# Writes the build's identity: release, version (build tag), builder and
+# compiler, as a header the version banner and the UTS names are made from.
 set -e
 out=$1
 release=$2
 cxx=$3
 builder="$(id -un 2>/dev/null || echo build)@$(hostname 2>/dev/null || echo localhost)"
 compiler=$("$cxx" --version | head -n 1)
-tag="#1 SMP $(LC_ALL=C date -u)"
+version="#1 SMP $(LC_ALL=C date -u '+%a %b %e %H:%M:%S UTC %Y')"
 tmp="$out.tmp"
 cat > "$tmp" <<EOT
 // Generated at build time.
-extern "C" {
-extern const char varno_banner[];
-const char varno_banner[] = "Varno version $release ($builder) ($compiler) $tag\n";
-}
+#pragma once
+#define UTS_RELEASE "$release"
+#define UTS_VERSION "$version"
+#define VARNO_COMPILE_BY "$builder"
+#define VARNO_COMPILER "$compiler"
 EOT
 mv "$tmp" "$out"

@@ -2,6 +2,7 @@
 // instruction: the GDT and the per-CPU block holding the stack canary.
 #include <asm/desc.h>
 #include <varno/percpu.h>
+#include <varno/sched.h>
 
 // Flat 64-bit kernel code and data, 32-bit and 64-bit user code and data.
 static constexpr u64 gdt_entry(u16 flags, u32 base, u32 limit)
@@ -36,3 +37,6 @@ extern "C" {
 DEFINE_PER_CPU_FIRST(union irq_stack_union, irq_stack_union) __aligned(4096);
 }
 DEFINE_PER_CPU_READ_MOSTLY(int, cpu_number);
+
+// The boot processor runs the boot task until the scheduler switches.
+DEFINE_PER_CPU(struct task_struct *, current_task) = &init_task;
