@@ -22,13 +22,15 @@ def main():
     ap.add_argument("--append", default="")
     args = ap.parse_args()
 
-    cmdline = "console=ttyS0"
+    # The early serial console is the kernel's console until the serial
+    # driver exists.
+    cmdline = "earlyprintk=serial,ttyS0,115200 console=ttyS0"
     if args.append:
         cmdline += " " + args.append
     cmd = ["qemu-system-x86_64", "-machine", args.machine, "-m", args.memory,
            "-cpu", args.cpu, "-nographic", "-nic", "none", "-no-reboot",
            "-chardev", "stdio,id=s0,signal=off", "-serial", "chardev:s0",
-           "-mon", "none", "-monitor", "none",
+           "-monitor", "none",
            "-device", "isa-debug-exit,iobase=0x501,iosize=1",
            "-kernel", args.kernel, "-append", cmdline]
     if args.initrd:
@@ -47,13 +49,17 @@ def main():
         out.write(chunk)
         out.flush()
         tail = (tail + chunk)[-4096:]
-        if PANIC_END in tail and tail.rstrip().endswith(b"]---") or (PANIC_END in tail and b"\n" in tail.split(PANIC_END)[-1]):
+        if PANIC_END in tail and b"\n" in tail.split(PANIC_END)[-1]:
             proc.terminate()
             break
-    proc.wait()
+    status = proc.wait()
     # The terminal was in raw mode under QEMU; give it back sane.
     if sys.stdin.isatty():
         subprocess.call(["stty", "sane"])
+    # QEMU's own failures (status 1 with nothing run) are reported; a guest
+    # that reset, powered off or panicked ends the run normally.
+    if status not in (0, -15) and not tail:
+        return status
     return 0
 
 
