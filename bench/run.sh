@@ -8,10 +8,11 @@ scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 
 cmake -S "$top" -B "$scratch" -G Ninja -DCMAKE_BUILD_TYPE=Debug >/dev/null
-start=$(date +%s.%N)
+start=$(date +%s%N)
 cmake --build "$scratch" --target varno -j "$(nproc)" >/dev/null
-end=$(date +%s.%N)
+end=$(date +%s%N)
 
-echo "bench: clean kernel build: $(echo "$end - $start" | bc) s on $(nproc) cores"
+ms=$(( (end - start) / 1000000 ))
+echo "bench: clean kernel build: $((ms / 1000)).$(printf %03d $((ms % 1000))) s on $(nproc) cores"
 echo "bench: vmlinux.bin: $(stat -c %s "$scratch/vmlinux.bin") bytes"
 size "$scratch/vmlinux" | sed 's/^/bench: /'

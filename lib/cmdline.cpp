@@ -4,16 +4,21 @@
 #include <varno/sprintf.h>
 
 // Returns 0 for no number, 1 for a last number, 2 when a "," follows (it
-// is consumed) and 3 when a "-" follows (a range; the "-" stays).
+// is consumed) and 3 when a "-" follows (a range; the "-" stays). Without
+// a number neither the string nor the integer changes.
 extern "C" int get_option(char **str, int *pint)
 {
 	char *cur = *str;
+	char *end;
 
 	if (!cur || !*cur)
 		return 0;
-	*pint = static_cast<int>(simple_strtol(cur, str, 0));
-	if (cur == *str)
+	long value = simple_strtol(cur, &end, 0);
+	// A minus sign with no digit after it is no number either.
+	if (end == cur + (*cur == '-'))
 		return 0;
+	*pint = static_cast<int>(value);
+	*str = end;
 	if (**str == ',') {
 		(*str)++;
 		return 2;
@@ -36,16 +41,18 @@ extern "C" char *get_options(const char *str, int nints, int *ints)
 		if (res == 0)
 			break;
 		if (res == 3) {
-			int range_nums = 0;
+			// Skip the "-" and look at b without consuming it.
+			str++;
 			int a = ints[i];
-			int b = static_cast<int>(simple_strtol(str + 1, nullptr, 0));
+			int b = static_cast<int>(simple_strtol(str, nullptr, 0));
 			if (b < a)
 				break;
-			str++;
-			// Fill a .. b-1; b itself is read into the next slot.
-			for (int v = a; v < b && i < nints; v++, i++, range_nums++)
-				ints[i] = v;
-			if (range_nums < b - a)
+			// Fill a .. b-1; b itself is read into the next slot. The
+			// count is 64-bit: b - a may not fit an int.
+			long long range_nums = 0;
+			for (long long v = a; v < b && i < nints; v++, i++, range_nums++)
+				ints[i] = static_cast<int>(v);
+			if (range_nums < static_cast<long long>(b) - a)
 				break;
 			continue;
 		}

@@ -42,7 +42,9 @@ extern "C" unsigned int _parse_integer(const char *s, unsigned int base, unsigne
 			break;
 		if (val >= base)
 			break;
-		if (unlikely(res & (~0ULL << 60)) && res > (ULLONG_MAX - val) / base)
+		// Below 2^60 one more step cannot overflow for bases up to 16;
+		// a larger base always needs the full test.
+		if (unlikely((res & (~0ULL << 60)) || base > 16) && res > (ULLONG_MAX - val) / base)
 			overflow = true;
 		res = res * base + val;
 	}

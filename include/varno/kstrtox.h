@@ -5,7 +5,7 @@
 #include <varno/types.h>
 
 // Bit set in _parse_integer's result when the value overflowed 64 bits.
-#define KSTRTOX_OVERFLOW (1U << 31)
+constexpr unsigned int KSTRTOX_OVERFLOW = 1U << 31;
 
 extern "C" {
 const char *_parse_integer_fixup_radix(const char *s, unsigned int *base);

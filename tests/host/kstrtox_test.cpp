@@ -1,8 +1,10 @@
 // Strict and boot-option number parsing.
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include <varno/errno.h>
 #include <varno/kstrtox.h>
@@ -35,7 +37,10 @@ INSTANTIATE_TEST_SUITE_P(
 			  UllCase{"0x", 16, -EINVAL, 0}, UllCase{"0xff", 16, 0, 255}, UllCase{"ff", 16, 0, 255},
 			  UllCase{"0", 0, 0, 0}, UllCase{"18446744073709551615", 10, 0, ~0ULL},
 			  UllCase{"18446744073709551616", 10, -ERANGE, 0},
-			  UllCase{"0x10000000000000000", 0, -ERANGE, 0}));
+			  UllCase{"0x10000000000000000", 0, -ERANGE, 0},
+			  // Bases above 16 overflow from values below 2^60 too.
+			  UllCase{"6797a00000000000", 17, -ERANGE, 0},
+			  UllCase{"6797a0000000000", 17, 0, 1085102668934972903ULL}));
 
 TEST(KstrtoNarrow, RangeChecks)
 {
@@ -116,6 +121,24 @@ TEST(GetOption, ResultCodes)
 	EXPECT_EQ(get_option(&p, &v), 0);
 }
 
+TEST(GetOption, NoNumberLeavesStringAndIntegerAlone)
+{
+	// A lone minus sign is no number; neither is a sign before a letter.
+	for (const char *text : {"-", "-,5", "--5", "-x", "x5"}) {
+		std::string copy = text;
+		char *p = copy.data();
+		int v = 77;
+		EXPECT_EQ(get_option(&p, &v), 0) << text;
+		EXPECT_EQ(p, copy.data()) << text;
+		EXPECT_EQ(v, 77) << text;
+	}
+	char neg[] = "-0x10,";
+	char *p = neg;
+	int v = 0;
+	EXPECT_EQ(get_option(&p, &v), 2);
+	EXPECT_EQ(v, -16);
+}
+
 TEST(GetOptions, ListsAndRanges)
 {
 	int ints[10];
@@ -132,6 +155,41 @@ TEST(GetOptions, ListsAndRanges)
 	get_options("1-100", 3, small);
 	EXPECT_EQ(small[0], 2);
 	EXPECT_EQ(small[3], 0x55);
+}
+
+TEST(GetOptions, StopPositions)
+{
+	struct Case {
+		const char *text;
+		int nints;
+		int count;
+		const char *rest;	// where parsing stopped
+	} cases[] = {
+		{"1,2,3", 10, 3, ""},
+		{"1,2 rest", 10, 2, " rest"},
+		{"1,2,3,4", 3, 2, "3,4"},	// out of slots
+		{"2,9-4,1", 10, 1, "4,1"},	// a backwards range: the "-" is consumed
+		{"5-", 10, 0, ""},		// no end of range reads as 0
+		{"7,-", 10, 1, "-"},		// a lone minus is no number
+		{"x", 10, 0, "x"},
+		{"", 10, 0, ""},
+	};
+	for (const auto &c : cases) {
+		int ints[10];
+		char *rest = get_options(c.text, c.nints, ints);
+		EXPECT_EQ(ints[0], c.count) << c.text;
+		EXPECT_STREQ(rest, c.rest) << c.text;
+	}
+}
+
+TEST(GetOptions, HugeRangeIsCutToTheSlots)
+{
+	// The span of this range does not fit an int.
+	int ints[5];
+	get_options("-2147483648-2147483647", 5, ints);
+	EXPECT_EQ(ints[0], 4);
+	EXPECT_EQ(std::vector<int>(ints + 1, ints + 5),
+		  (std::vector<int>{INT_MIN, INT_MIN + 1, INT_MIN + 2, INT_MIN + 3}));
 }
 
 } // namespace
