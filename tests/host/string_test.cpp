@@ -420,11 +420,11 @@ TEST(StringGetSize, ThreeSignificantDigitsTruncated)
 	};
 	for (const auto &c : cases) {
 		char buf[32];
-		EXPECT_EQ(string_get_size(c.size, c.units, buf, sizeof(buf)), 0);
+		EXPECT_EQ(string_get_size(c.size, static_cast<string_size_units>(c.units), buf, sizeof(buf)), 0);
 		EXPECT_STREQ(buf, c.text) << c.size;
 	}
 	char small[5];
-	string_get_size(1536, 1, small, sizeof(small));
+	string_get_size(1536, STRING_UNITS_2, small, sizeof(small));
 	EXPECT_STREQ(small, "1.50");
 }
 
