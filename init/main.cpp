@@ -17,7 +17,6 @@
 extern "C" {
 extern const char varno_banner[];
 void start_kernel(void);
-void setup_log_buf(int early);
 void console_init(void);
 }
 

@@ -19,6 +19,7 @@
 #include <varno/printk.h>
 #include <varno/random.h>
 #include <varno/reboot.h>
+#include <varno/sched.h>
 #include <varno/smp.h>
 #include <varno/spinlock.h>
 #include <varno/sprintf.h>
@@ -112,16 +113,12 @@ struct warn_args {
 	va_list args;
 };
 
-// The caller as the source knows it: there is no process other than the
-// boot task (process 0) yet.
-int current_pid() { return 0; }
-
 void warn_slowpath_common(const char *file, int line, void *caller, unsigned taint,
 			  struct warn_args *args)
 {
 	printk(KERN_WARNING "------------[ cut here ]------------\n");
 	printk(KERN_WARNING "WARNING: CPU: %d PID: %d at %s:%d %pS()\n", raw_smp_processor_id(),
-	       current_pid(), file, line, caller);
+	       task_pid_nr(current), file, line, caller);
 	if (args)
 		vprintk(args->fmt, args->args);
 	dump_stack();

@@ -3,6 +3,7 @@
 #include <varno/dump_stack.h>
 #include <varno/ktest.h>
 #include <varno/panic.h>
+#include <varno/printk.h>
 
 namespace {
 
@@ -64,4 +65,36 @@ KTEST_MANUAL(panic, message)
 {
 	(void)KT_CURRENT;
 	panic("ktest panic");
+}
+
+namespace {
+
+int blink_calls;
+
+long counting_blink(int state)
+{
+	printk(KERN_EMERG "ktest: blink %d state %d\n", ++blink_calls, state);
+	return 0;
+}
+
+} // namespace
+
+// Stops the machine; booted with panic=1, the boot test counts the blink
+// calls of the one-second wait: one every 200 ms, the state toggling.
+KTEST_MANUAL(panic, blink_during_reboot_wait)
+{
+	(void)KT_CURRENT;
+	panic_blink = counting_blink;
+	panic("ktest blink");
+}
+
+// The panic and oops boot options, as the boot test sets them: "oops"
+// without a value is refused, "oops=panic" sets panic_on_oops, and a
+// malformed or out-of-range number after a good one leaves the good one.
+KTEST_MANUAL(panic, boot_options_set_the_settings)
+{
+	KT_EXPECT_EQ(panic_on_oops, 1);
+	KT_EXPECT(crash_kexec_post_notifiers);
+	KT_EXPECT_EQ(pause_on_oops, 3);
+	KT_EXPECT_EQ(panic_timeout, -2);
 }

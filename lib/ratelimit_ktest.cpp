@@ -22,3 +22,18 @@ KTEST(ratelimit, zero_interval_allows_everything)
 	for (int i = 0; i < 20; i++)
 		KT_EXPECT_EQ(___ratelimit(&rs, __func__), 1);
 }
+
+// The first call after the window reports the suppressed count once, with
+// the caller's name (the boot test checks the line), and is allowed.
+KTEST(ratelimit, suppressed_count_reported_when_window_ends)
+{
+	DEFINE_RATELIMIT_STATE(rs, 10, 1);
+
+	KT_EXPECT_EQ(___ratelimit(&rs, "ktest_ratelimit"), 1);
+	KT_EXPECT_EQ(___ratelimit(&rs, "ktest_ratelimit"), 0);
+	KT_EXPECT_EQ(___ratelimit(&rs, "ktest_ratelimit"), 0);
+	// The tick counter may not run yet: move the window into the past.
+	rs.begin = jiffies - static_cast<unsigned long>(rs.interval) - 1;
+	KT_EXPECT_EQ(___ratelimit(&rs, "ktest_ratelimit"), 1);
+	KT_EXPECT_EQ(rs.missed, 0);
+}

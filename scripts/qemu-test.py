@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Boots the kernel under QEMU for one test and judges the serial log.
 
-The log is saved next to the build; on a failure, a hang or an unexpected
+A test may print "ktest-expect: <text>" to require <text> later in the
+log. The log is saved next to the build; on a failure, a hang or an unexpected
 panic the tail of the log is printed. In-kernel test results ("ktest: PASS
 suite.name" / "ktest: FAIL ...") are echoed one per line so that ctest's
 output shows them.
@@ -40,6 +41,9 @@ def main():
 
     os.makedirs(args.logdir, exist_ok=True)
     log_path = os.path.join(args.logdir, args.name + ".log")
+    # A log left by an earlier run must not be judged as this run's.
+    if os.path.exists(log_path):
+        os.remove(log_path)
     cmd = ["qemu-system-x86_64", "-machine", args.machine, "-m", args.memory,
            "-cpu", args.cpu, "-display", "none", "-nic", "none", "-no-reboot", "-monitor", "none",
            "-serial", "file:" + log_path,
@@ -95,6 +99,11 @@ def main():
         failures.append("timed out after %.0f s" % args.timeout)
     if args.expect_hang and not timed_out and not stopped:
         failures.append("the guest stopped (status %d) instead of hanging" % proc.returncode)
+    # A test may announce text that must follow it, e.g. a report naming
+    # the test's own source line: "ktest-expect: <text>".
+    for m in re.finditer(r"ktest-expect: (.*)", log):
+        if m.group(1) not in log[m.end():]:
+            failures.append("announced text did not follow: %r" % m.group(1))
     for pattern in args.expect:
         if not re.search(pattern, log, re.M):
             failures.append("missing from the log: %r" % pattern)

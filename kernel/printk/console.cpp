@@ -539,7 +539,7 @@ extern "C" void register_console(struct console *newcon)
 	}
 	if (newcon->flags & CON_PRINTBUFFER) {
 		unsigned long flags;
-	local_irq_save(flags);
+		local_irq_save(flags);
 		raw_spin_lock(&logbuf_lock);
 		console_seq = syslog_seq;
 		console_idx = syslog_idx;

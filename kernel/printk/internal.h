@@ -78,6 +78,11 @@ extern bool ignore_loglevel;
 }
 extern struct cont cont;
 
+// Size asked for with "log_buf_len", 0 when none; installed by setup_log_buf.
+extern u32 new_log_buf_len;
+// Handles the "log_buf_len" boot option.
+int log_buf_len_setup(char *str);
+
 // One "console=" choice; an entry with an empty name ends the table.
 struct console_cmdline {
 	char name[16];
@@ -137,9 +142,8 @@ const void *printk_task(void);
 // Process identifier and name of the running task.
 int printk_task_pid(void);
 const char *printk_task_comm(void);
-// The kernel release and the first word of the version, not terminated.
-void printk_release(const char **release, int *release_len, const char **version,
-		    int *version_len);
+// The kernel release, and the version with the length of its first word.
+void printk_release(const char **release, const char **version, int *version_len);
 // This processor is online.
 bool printk_cpu_online(void);
 // The system is still starting up.

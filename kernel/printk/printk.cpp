@@ -81,7 +81,7 @@ static char textbuf[LOG_LINE_MAX];
 static u32 logbuf_cpu = ~0U;
 static int recursion_bug;
 static unsigned long oops_timestamp;
-static u32 new_log_buf_len;
+u32 new_log_buf_len;
 static unsigned int boot_delay;
 
 static const char recursion_msg[] = "BUG: recent printk recursion!";
@@ -223,7 +223,10 @@ static void cont_flush(u8 flags)
 	}
 }
 
-static bool cont_add(int facility, int level, const char *text, size_t len)
+// ends_line: the text completes the line, which the caller then flushes
+// whole. Flushing it early as a fragment would leave the stored line
+// without its end, and the next line would be glued to it.
+static bool cont_add(int facility, int level, const char *text, size_t len, bool ends_line = false)
 {
 	if (cont.len && cont.flushed)
 		return false;
@@ -247,7 +250,7 @@ static bool cont_add(int facility, int level, const char *text, size_t len)
 	cont.len += len;
 
 	// Flush early so that long lines are not held back.
-	if (cont.len > (sizeof(cont.buf) * 80) / 100)
+	if (!ends_line && cont.len > (sizeof(cont.buf) * 80) / 100)
 		cont_flush(LOG_CONT);
 
 	return true;
@@ -380,20 +383,23 @@ static void printk_delay(void)
 
 // Lets an oops get out past locks its own context may hold: free
 // logbuf_lock and the console semaphore, at most once per 30 seconds. The
-// first oops always may, however soon after start-up it comes.
-static void zap_locks(void)
+// first oops always may, however soon after start-up it comes. False when
+// the locks were freed too recently: logbuf_lock is still held by the
+// context this processor interrupted.
+static bool zap_locks(void)
 {
 	static bool zapped;
 
 	if (zapped && !time_before(jiffies, oops_timestamp) &&
 	    !time_after(jiffies, oops_timestamp + 30 * HZ))
-		return;
+		return false;
 
 	zapped = true;
 	oops_timestamp = jiffies;
 	debug_locks_off();
 	raw_spin_lock_init(&logbuf_lock);
 	console_sem_reset();
+	return true;
 }
 
 // A level marker at the start of a message: the level it names, 'd' for
@@ -424,13 +430,14 @@ extern "C" int vprintk_emit(int facility, int level, const char *dict, size_t di
 	unsigned int this_cpu = static_cast<unsigned int>(smp_processor_id());
 
 	if (unlikely(logbuf_cpu == this_cpu)) {
-		// Re-entered on this processor while holding logbuf_lock.
-		if (!oops_in_progress) {
+		// Re-entered on this processor while holding logbuf_lock. Taking
+		// the lock again would never return: unless an oops may free it,
+		// the nested message is lost and reported by the next one.
+		if (!oops_in_progress || !zap_locks()) {
 			recursion_bug = 1;
 			local_irq_restore(flags);
 			return 0;
 		}
-		zap_locks();
 	}
 
 	raw_spin_lock(&logbuf_lock);
@@ -492,7 +499,7 @@ extern "C" int vprintk_emit(int facility, int level, const char *dict, size_t di
 		// A complete line: it may end this task's pending line.
 		if (cont.len) {
 			if (cont.owner == printk_task() && !(lflags & LOG_PREFIX))
-				stored = cont_add(facility, level, text, text_len);
+				stored = cont_add(facility, level, text, text_len, true);
 			cont_flush(LOG_NEWLINE);
 		}
 
@@ -593,7 +600,7 @@ EXPORT_SYMBOL(printk_timed_ratelimit);
 
 extern "C" void early_vprintk(const char *fmt, va_list args)
 {
-	if (early_console) {
+	if (early_console && early_console->write) {
 		char buf[512];
 		int n = vscnprintf(buf, sizeof(buf), fmt, args);
 		early_console->write(early_console, buf, static_cast<unsigned>(n));
@@ -608,15 +615,19 @@ extern "C" void early_printk(const char *fmt, ...)
 	va_end(args);
 }
 
+// What a distribution's build adds at the end of the stack-dump header;
+// empty for this kernel's own builds.
+static const char build_description[] = "";
+
 extern "C" void dump_stack_print_info(const char *log_lvl)
 {
 	const char *release, *version;
-	int release_len, version_len;
+	int version_len;
 
-	printk_release(&release, &release_len, &version, &version_len);
-	printk("%sCPU: %d PID: %d Comm: %.20s %s %.*s %.*s%s\n", log_lvl, smp_processor_id(),
-	       printk_task_pid(), printk_task_comm(), print_tainted(), release_len, release,
-	       version_len, version, "");
+	printk_release(&release, &version, &version_len);
+	printk("%sCPU: %d PID: %d Comm: %.20s %s %s %.*s%s\n", log_lvl, smp_processor_id(),
+	       printk_task_pid(), printk_task_comm(), print_tainted(), release, version_len,
+	       version, build_description);
 	if (dump_stack_arch_desc_str[0] != '\0')
 		printk("%sHardware name: %s\n", log_lvl, dump_stack_arch_desc_str);
 }
@@ -632,7 +643,7 @@ extern "C" void dump_stack_set_arch_desc(const char *fmt, ...)
 // ---------------------------------------------------------------------
 // Boot options and the larger buffer
 
-static int __init log_buf_len_setup(char *str)
+int __init log_buf_len_setup(char *str)
 {
 	if (!str)
 		return -EINVAL;

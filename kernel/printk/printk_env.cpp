@@ -35,11 +35,10 @@ bool printk_booting(void)
 }
 
 // The release, and the first word of the version (up to its first blank).
-void printk_release(const char **release, int *release_len, const char **version, int *version_len)
+void printk_release(const char **release, const char **version, int *version_len)
 {
 	const struct new_utsname *uts = utsname();
 	*release = uts->release;
-	*release_len = static_cast<int>(strlen(uts->release));
 	*version = uts->version;
 	*version_len = static_cast<int>(strcspn(uts->version, " "));
 }

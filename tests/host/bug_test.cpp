@@ -16,7 +16,6 @@ __attribute__((weak)) int is_valid_bugaddr(unsigned long addr)
 	const unsigned char *p = reinterpret_cast<const unsigned char *>(addr);
 	return p[0] == 0x0f && p[1] == 0x0b;
 }
-__attribute__((weak)) void dump_stack(void) {}
 __attribute__((weak)) void print_oops_end_marker(void) {}
 
 // Hand-made assertion sites: a fatal one, a warning that adds taint 9, a

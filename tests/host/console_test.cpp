@@ -347,6 +347,52 @@ TEST_F(Console, FragmentsAppearAsTheyArriveAndTheLineOnce)
 	EXPECT_EQ(c.out, "[    0.001000] abcdef\n[    0.002000] next\n");
 }
 
+TEST_F(Console, LineOfAnotherTaskFinishesTheStartedLineFirst)
+{
+	static const int task_a = 0, task_b = 0;
+	TestConsole c("ttyS", 0);
+	register_console(&c.con);
+	c.out.clear();
+	host_task = &task_a;
+	printk(KERN_INFO "abc");
+	EXPECT_EQ(c.out, "abc");
+	host_task = &task_b;
+	printk(KERN_INFO "def\n");
+	host_task = &task_a;
+	printk(KERN_INFO "ghi\n");
+	EXPECT_EQ(c.out, "abc\ndef\nghi\n");
+
+	// A console registered later replays the same lines.
+	option("late");
+	TestConsole late("late", CON_PRINTBUFFER);
+	register_console(&late.con);
+	EXPECT_NE(late.out.find("\nabc\ndef\nghi\n"), std::string::npos) << late.out;
+}
+
+TEST_F(Console, LineCompletedPastTheEarlyFlushPointEndsWithANewline)
+{
+	TestConsole c("ttyS", 0);
+	register_console(&c.con);
+	c.out.clear();
+	const std::string first(700, 'a');
+	const std::string last(100, 'b');
+	printk(KERN_INFO "%s", first.c_str());
+	printk("%s\n", last.c_str());
+	printk(KERN_INFO "next\n");
+	EXPECT_EQ(c.out, first + last + "\nnext\n");
+}
+
+TEST_F(Console, DeferredMessageIsPrintedByTheNextLockHolder)
+{
+	TestConsole c("ttyS", 0);
+	register_console(&c.con);
+	c.out.clear();
+	printk_deferred("late\n");
+	EXPECT_EQ(c.out, "");
+	printk(KERN_INFO "now\n");
+	EXPECT_EQ(c.out, "[sched_delayed] late\nnow\n");
+}
+
 TEST_F(Console, SuspendedConsolesPrintOnResumeInOrder)
 {
 	TestConsole c("ttyS", 0);

@@ -18,6 +18,8 @@ struct UllCase {
 	unsigned long long value;
 };
 
+void PrintTo(const UllCase &c, std::ostream *os) { *os << '"' << c.text << "\" base " << c.base; }
+
 class Kstrtoull : public ::testing::TestWithParam<UllCase> {};
 
 TEST_P(Kstrtoull, ParsesWholeStringsOnly)

@@ -33,6 +33,8 @@ struct AddCase {
 	std::vector<Range> expected;
 };
 
+void PrintTo(const AddCase &c, std::ostream *os) { *os << c.name; }
+
 class MemblockAdd : public ::testing::TestWithParam<AddCase> {};
 
 TEST_P(MemblockAdd, KeepsRangesSortedDisjointAndMerged)

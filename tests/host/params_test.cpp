@@ -37,6 +37,8 @@ struct SplitCase {
 	const char *rest; // text after "--", or null
 };
 
+void PrintTo(const SplitCase &c, std::ostream *os) { *os << c.name; }
+
 class ParseArgsSplit : public ::testing::TestWithParam<SplitCase> {};
 
 TEST_P(ParseArgsSplit, SplitsWordsLikeTheBootLine)

@@ -7,6 +7,9 @@ extern "C" {
 // What local_clock returns.
 extern u64 host_clock_ns;
 }
+// Called once from the next local_clock, then cleared: lets a test run code
+// while the log lock is held, as a fault inside the logging code would.
+extern void (*host_clock_hook)(void);
 // The task printk sees as running, and whether its processor is online.
 extern const void *host_task;
 extern bool host_cpu_online;

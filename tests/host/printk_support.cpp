@@ -12,11 +12,17 @@
 
 #include "../../kernel/printk/internal.h"
 
+void (*host_clock_hook)(void);
+
 extern "C" {
 u64 host_clock_ns;
 
 u64 local_clock(void)
 {
+	if (void (*hook)(void) = host_clock_hook) {
+		host_clock_hook = nullptr;
+		hook();
+	}
 	return host_clock_ns;
 }
 
@@ -71,10 +77,9 @@ const char *printk_task_comm(void)
 	return "test";
 }
 
-void printk_release(const char **release, int *release_len, const char **version, int *version_len)
+void printk_release(const char **release, const char **version, int *version_len)
 {
 	*release = "0.0";
-	*release_len = 3;
 	*version = "#1";
 	*version_len = 2;
 }
@@ -115,6 +120,7 @@ void printk_host_reset(void)
 	syslog_partial = 0;
 	clear_seq = 0;
 	clear_idx = 0;
+	new_log_buf_len = 0;
 	console_seq = 0;
 	console_idx = 0;
 	console_prev = 0;
@@ -147,6 +153,7 @@ void printk_host_reset(void)
 	oops_in_progress = 0;
 
 	host_clock_ns = 0;
+	host_clock_hook = nullptr;
 	host_task = &host_task;
 	host_cpu_online = true;
 }

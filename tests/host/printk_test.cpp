@@ -41,6 +41,8 @@ std::vector<Record> records()
 	return out;
 }
 
+std::string text_form(u8 prev, bool syslog, size_t size = 1024);
+
 class Printk : public ::testing::Test {
 protected:
 	void SetUp() override { printk_host_reset(); }
@@ -232,6 +234,21 @@ TEST_F(Printk, FragmentThatWouldOverflowTheLineIsStoredOnItsOwn)
 	EXPECT_EQ(cont.len, 0u);
 }
 
+TEST_F(Printk, LineCompletedPastTheEarlyFlushPointIsStoredWhole)
+{
+	std::string first(700, 'a');
+	std::string last(100, 'b');
+	printk(KERN_INFO "%s", first.c_str());
+	printk("%s\n", last.c_str());
+	printk(KERN_INFO "next\n");
+	auto recs = records();
+	ASSERT_EQ(recs.size(), 2u);
+	EXPECT_EQ(recs[0].text, first + last);
+	EXPECT_EQ(recs[0].level, 6u);
+	EXPECT_EQ(recs[0].flags, unsigned(LOG_NEWLINE));
+	EXPECT_EQ(text_form(0, true), "<6>" + first + last + "\n");
+}
+
 TEST_F(Printk, LongLineIsFlushedEarlyAsFragment)
 {
 	std::string text(800, 'a');
@@ -310,7 +327,7 @@ TEST_F(Printk, TimeStampIsSecondsAndMicroseconds)
 
 // The text form of the oldest record held; when the whole form fits, the
 // counting mode must give its length.
-std::string text_form(u8 prev, bool syslog, size_t size = 1024)
+std::string text_form(u8 prev, bool syslog, size_t size)
 {
 	std::vector<char> buf(size);
 	const printk_log *msg = log_from_idx(log_first_idx);
@@ -355,6 +372,141 @@ TEST_F(Printk, TextFormStopsBeforeALineThatDoesNotFit)
 	EXPECT_EQ(text_form(0, true, 20), "<6>0123456789\n");
 	EXPECT_EQ(text_form(0, true, 14), "");
 	EXPECT_EQ(text_form(0, true, 22), "<6>0123456789\n<6>abc\n");
+}
+
+// A message printed from inside the logging code while it holds the log
+// lock (here: from the clock read that starts a continuation line).
+int nested_result;
+void print_nested()
+{
+	nested_result = printk(KERN_INFO "nested\n");
+}
+
+TEST_F(Printk, RecursionLosesTheNestedMessageAndReportsItNext)
+{
+	nested_result = -1;
+	host_clock_hook = print_nested;
+	EXPECT_EQ(printk(KERN_INFO "outer"), 5);
+	EXPECT_EQ(nested_result, 0);
+	EXPECT_TRUE(records().empty());
+
+	EXPECT_EQ(printk(" end\n"), 29 + 4);
+	auto recs = records();
+	ASSERT_EQ(recs.size(), 2u);
+	EXPECT_EQ(recs[0].text, "BUG: recent printk recursion!");
+	EXPECT_EQ(recs[0].level, 2u);
+	EXPECT_EQ(recs[0].facility, 0u);
+	EXPECT_EQ(recs[0].flags, unsigned(LOG_PREFIX | LOG_NEWLINE));
+	EXPECT_EQ(recs[1].text, "outer end");
+}
+
+TEST_F(Printk, OopsFreesTheLogLockForANestedMessageAtMostOncePer30Seconds)
+{
+	// Far from any earlier release of the locks, also when tests repeat.
+	static unsigned long start = 100000000;
+	start += 100000;
+	oops_in_progress = 1;
+
+	struct Step {
+		unsigned long at;
+		bool gets_through;
+	} steps[] = {
+		{start, true},
+		{start + 10 * HZ, false},
+		{start + 30 * HZ, false},
+		{start + 30 * HZ + 1, true},
+	};
+	for (const Step &step : steps) {
+		jiffies = step.at;
+		nested_result = -1;
+		host_clock_hook = print_nested;
+		printk(KERN_INFO "outer");
+		if (step.gets_through)
+			EXPECT_EQ(nested_result, 6) << step.at - start;
+		else
+			EXPECT_EQ(nested_result, 0) << step.at - start;
+		printk("\n");
+	}
+	jiffies = 0;
+
+	// (A nested message that gets through shares the formatting buffer
+	// with the interrupted one: during an oops the outer text is best effort.)
+	std::vector<std::string> texts;
+	for (const Record &r : records())
+		if (r.text == "nested" || r.text[0] == 'B')
+			texts.push_back(r.text);
+	EXPECT_EQ(texts, (std::vector<std::string>{"nested", "BUG: recent printk recursion!",
+						    "BUG: recent printk recursion!", "nested"}));
+}
+
+TEST_F(Printk, DeferredMessageCarriesTheSchedDelayedMark)
+{
+	EXPECT_EQ(printk_deferred("late %d\n", 1), 16 + 6);
+	auto recs = records();
+	ASSERT_EQ(recs.size(), 1u);
+	EXPECT_EQ(recs[0].text, "[sched_delayed] late 1");
+	EXPECT_EQ(recs[0].level, 4u);
+	EXPECT_EQ(recs[0].flags, unsigned(LOG_PREFIX | LOG_NEWLINE));
+}
+
+TEST_F(Printk, LogBufLenOptionAsksForAPowerOfTwoAboveTheCurrentSize)
+{
+	struct Case {
+		const char *value;
+		u32 request;
+	} cases[] = {
+		{"200K", 256 * 1024},
+		{"131073", 256 * 1024},
+		{"0x30000", 256 * 1024},
+		{"1M", 1024 * 1024},
+		{"5G", 1U << 30},  // the low 32 bits
+		{"128K", 0},       // not above the static buffer
+		{"64K", 0},
+		{"4G", 0},         // no low bits at all
+		{"3G", 0},         // rounds up past 32 bits
+		{"0", 0},
+		{"junk", 0},
+		{"", 0},
+	};
+	for (const Case &c : cases) {
+		new_log_buf_len = 0;
+		char value[32];
+		std::strcpy(value, c.value);
+		log_buf_len_setup(value);
+		EXPECT_EQ(new_log_buf_len, c.request) << c.value;
+	}
+}
+
+TEST_F(Printk, LargerBufferThatCannotBeHadKeepsTheStaticOne)
+{
+	char value[] = "1M";
+	log_buf_len_setup(value);
+	printk(KERN_INFO "kept\n");
+	setup_log_buf(0);
+	EXPECT_EQ(log_buf_len, 131072u);
+	auto recs = records();
+	ASSERT_EQ(recs.size(), 2u);
+	EXPECT_EQ(recs[0].text, "kept");
+	EXPECT_EQ(recs[1].text, "log_buf_len: 1048576 bytes not available");
+	EXPECT_EQ(recs[1].level, 3u);
+}
+
+TEST_F(Printk, StackDumpHeaderNamesProcessorTaskTaintAndRelease)
+{
+	dump_stack_print_info(KERN_ERR);
+	const std::string long_desc(200, 'h');
+	dump_stack_set_arch_desc("%s", long_desc.c_str());
+	dump_stack_print_info(KERN_DEFAULT);
+	dump_stack_arch_desc_str[0] = '\0';
+
+	auto recs = records();
+	ASSERT_EQ(recs.size(), 3u);
+	EXPECT_EQ(recs[0].text, "CPU: 0 PID: 0 Comm: test Not tainted 0.0 #1");
+	EXPECT_EQ(recs[0].level, 3u);
+	EXPECT_EQ(recs[1].text, "CPU: 0 PID: 0 Comm: test Not tainted 0.0 #1");
+	EXPECT_EQ(recs[1].level, 4u);
+	// The description is cut to its 128-byte buffer.
+	EXPECT_EQ(recs[2].text, "Hardware name: " + std::string(127, 'h'));
 }
 
 TEST_F(Printk, TimedRatelimitAllowsOncePerInterval)

@@ -220,6 +220,25 @@ TEST(SpinLockEntryPoints, IrqsaveRestoresTheInterruptState)
 	host_irq_flags = X86_EFLAGS_IF;
 }
 
+// The restore puts back the saved flag even when the section changed it in
+// either direction meanwhile.
+TEST(SpinLockEntryPoints, IrqrestoreUndoesAChangeInsideTheSection)
+{
+	DEFINE_RAW_SPINLOCK(l);
+
+	for (unsigned long start : {X86_EFLAGS_IF, 0UL}) {
+		for (unsigned long inside : {X86_EFLAGS_IF, 0UL}) {
+			host_irq_flags = start;
+			unsigned long flags;
+			raw_spin_lock_irqsave(&l, flags);
+			host_irq_flags = inside;
+			raw_spin_unlock_irqrestore(&l, flags);
+			EXPECT_EQ(host_irq_flags, start) << "start " << start << " inside " << inside;
+		}
+	}
+	host_irq_flags = X86_EFLAGS_IF;
+}
+
 TEST(SpinLockEntryPoints, BottomHalfVariantsCountTwoSoftirqUnits)
 {
 	DEFINE_SPINLOCK(l);

@@ -54,7 +54,7 @@ static int early_serial_putc(unsigned char ch)
 
 static void early_serial_write(struct console *, const char *s, unsigned n)
 {
-	while (*s && n-- > 0) {
+	for (; n > 0 && *s; n--) {
 		if (*s == '\n')
 			early_serial_putc('\r');
 		early_serial_putc(static_cast<unsigned char>(*s));
@@ -139,7 +139,7 @@ void early_vga_write(struct console *, const char *str, unsigned n)
 	struct early_vga_screen &v = early_vga;
 	char c;
 
-	while ((c = *str++) != '\0' && n-- > 0) {
+	for (; n > 0 && (c = *str++) != '\0'; n--) {
 		if (v.current_ypos >= v.max_ypos) {
 			// Scroll one row up and blank the last row.
 			int j = 0;
@@ -242,7 +242,10 @@ static int __init setup_early_printk(char *buf)
 		// This kernel has no Xen guest or EFI framebuffer support.
 		if (!strncmp(buf, "xen", 3) || !strncmp(buf, "efi", 3))
 			pr_warn("earlyprintk: %.3s console not supported\n", buf);
-		buf++;
+		// A value ending in "serial" leaves buf at its end: stop there
+		// rather than step into the next option.
+		if (*buf != '\0')
+			buf++;
 	}
 	return 0;
 }

@@ -6,6 +6,7 @@
 #include <asm/page.h>
 #include <asm/processor.h>
 #include <asm/setup.h>
+#include <varno/bug.h>
 #include <varno/init.h>
 #include <varno/memblock.h>
 #include <varno/printk.h>
@@ -23,6 +24,7 @@ extern int early_recursion_flag;
 void start_kernel(void);
 int early_make_pgtable(unsigned long address);
 int early_fixup_exception(unsigned long *ip);
+int early_fixup_bug(unsigned long *ip);
 void early_exception_report(unsigned long *frame);
 void reset_early_page_tables(void);
 void copy_bootdata(char *real_mode_data);
@@ -91,6 +93,20 @@ extern "C" int __init early_make_pgtable(unsigned long address)
 		pmd[(address >> PMD_SHIFT) & (PTRS_PER_PMD - 1)] = (physaddr & PMD_MASK) + early_pmd_flags;
 		return 0;
 	}
+}
+
+// An invalid opcode at an assertion site: report_bug() prints the report
+// from the bug table. A warning resumes after the two-byte ud2; a fatal bug
+// (or a ud2 the table does not know) goes on to the early exception report
+// and halts, as there is no task to kill yet.
+extern "C" int __init early_fixup_bug(unsigned long *ip)
+{
+	constexpr unsigned long ud2_length = 2;
+
+	if (report_bug(*ip, nullptr) != BUG_TRAP_TYPE_WARN)
+		return 0;
+	*ip += ud2_length;
+	return 1;
 }
 
 // Prints the early exception and stops. The frame holds the vector, error

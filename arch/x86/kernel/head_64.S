@@ -239,6 +239,14 @@ early_idt_handler:
 	testl	%eax, %eax
 	jnz	.Ldone
 
+	/* An invalid opcode may be an assertion: report it from the bug table. */
+	cmpl	$6, 72(%rsp)
+	jnz	.Lreport
+	leaq	88(%rsp), %rdi
+	call	early_fixup_bug
+	testl	%eax, %eax
+	jnz	.Ldone
+
 .Lreport:
 	leaq	72(%rsp), %rdi
 	call	early_exception_report		/* does not return */

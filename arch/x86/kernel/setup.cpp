@@ -2,6 +2,7 @@
 #include <asm/bootparam.h>
 #include <asm/setup.h>
 #include <varno/init.h>
+#include <varno/printk.h>
 #include <varno/string.h>
 
 extern "C" {
@@ -17,4 +18,8 @@ extern "C" void __init setup_arch(char **cmdline_p)
 	*cmdline_p = command_line;
 
 	parse_early_param();
+
+	// A larger log buffer asked for with log_buf_len= is taken from boot
+	// memory as soon as the options are known.
+	setup_log_buf(1);
 }

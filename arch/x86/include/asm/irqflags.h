@@ -39,10 +39,14 @@ static __always_inline unsigned long arch_local_irq_save()
 	return flags;
 }
 
+// Puts the interrupt flag back exactly as saved, whichever way it was
+// changed since.
 static __always_inline void arch_local_irq_restore(unsigned long flags)
 {
 	if (flags & X86_EFLAGS_IF)
 		native_irq_enable();
+	else
+		native_irq_disable();
 }
 
 static __always_inline bool arch_irqs_disabled_flags(unsigned long flags)
