@@ -313,6 +313,18 @@ size_t msg_print_text(const struct printk_log *msg, u8 prev, bool syslog, char *
 			newline = false;
 	}
 
+	// A line left open by a fragment that nothing completed (the formatter
+	// cut a message at its buffer's size, say) is ended before a record
+	// that starts a line of its own; otherwise the two would be glued.
+	if (prefix && (prev & LOG_CONT) && !(prev & LOG_NEWLINE) && (msg->flags & LOG_PREFIX)) {
+		if (buf) {
+			if (len + 1 >= size)
+				return len;
+			buf[len] = '\n';
+		}
+		len++;
+	}
+
 	do {
 		const char *next = static_cast<const char *>(memchr(text, '\n', text_size));
 		size_t text_len;

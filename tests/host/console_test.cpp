@@ -382,6 +382,22 @@ TEST_F(Console, LineCompletedPastTheEarlyFlushPointEndsWithANewline)
 	EXPECT_EQ(c.out, first + last + "\nnext\n");
 }
 
+// A message the formatter cuts at the buffer's size loses its newline and
+// becomes a fragment; the next line with a level marker still starts a line
+// of its own and is printed.
+TEST_F(Console, LineCutByTheFormatterIsFollowedByTheNextLine)
+{
+	TestConsole c("ttyS", 0);
+	register_console(&c.con);
+	c.out.clear();
+	const std::string word(3000, 'y');
+	printk(KERN_NOTICE "line: %s\n", word.c_str());
+	printk(KERN_EMERG "next\n");
+	printk(KERN_INFO "after\n");
+	ASSERT_GT(c.out.size(), 900u);
+	EXPECT_EQ(c.out.substr(c.out.size() - 12), "\nnext\nafter\n") << c.out.substr(c.out.size() - 40);
+}
+
 TEST_F(Console, DeferredMessageIsPrintedByTheNextLockHolder)
 {
 	TestConsole c("ttyS", 0);

@@ -144,6 +144,9 @@ extern "C" void __init copy_bootdata(char *real_mode_data)
 	if (cmd_line_ptr) {
 		const char *command_line = static_cast<const char *>(__va(cmd_line_ptr));
 		memcpy(boot_command_line, command_line, COMMAND_LINE_SIZE);
+		// A boot loader that left the line unterminated must not make
+		// every later reader run off its end.
+		boot_command_line[COMMAND_LINE_SIZE - 1] = '\0';
 	}
 }
 

@@ -114,6 +114,28 @@ KTEST(bootdata, sentinel_clears_stale_fields)
 	memcpy(boot_command_line, saved_cmdline, sizeof(saved_cmdline));
 }
 
+// A command line without a terminator within its 2,048 bytes is cut at the
+// last byte.
+KTEST(bootdata, unterminated_command_line_is_terminated)
+{
+	static struct boot_params saved;
+	static char saved_cmdline[COMMAND_LINE_SIZE];
+	memcpy(&saved, &boot_params, sizeof(saved));
+	memcpy(saved_cmdline, boot_command_line, sizeof(saved_cmdline));
+
+	auto *bp = reinterpret_cast<struct boot_params *>(test_block);
+	memset(test_block, 0, sizeof(test_block));
+	memset(test_cmdline, 'x', sizeof(test_cmdline));
+	bp->hdr.cmd_line_ptr = static_cast<u32>(__pa_symbol(test_cmdline));
+
+	copy_bootdata(static_cast<char *>(__va(__pa_symbol(test_block))));
+	size_t len = strnlen(boot_command_line, COMMAND_LINE_SIZE);
+
+	memcpy(&boot_params, &saved, sizeof(saved));
+	memcpy(boot_command_line, saved_cmdline, sizeof(saved_cmdline));
+	KT_EXPECT_EQ(len, static_cast<size_t>(COMMAND_LINE_SIZE - 1));
+}
+
 KTEST(bootdata, loader_filled_the_block)
 {
 	KT_EXPECT(boot_params.hdr.version != 0);
