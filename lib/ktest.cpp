@@ -93,6 +93,8 @@ extern "C" bool ktest_run_requested(void)
 			pr_info("ktest: PASS %s.%s\n", c->suite, c->name);
 		}
 	}
+	if (passed + failed == 0)
+		pr_warn("ktest: no test matches \"%s\"\n", ktest_selection);
 	pr_info("ktest: %d passed, %d failed\n", passed, failed);
 
 	outb(failed ? 1 : 0, DEBUG_EXIT_PORT);
