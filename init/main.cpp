@@ -12,6 +12,8 @@
 #include <varno/panic.h>
 #include <varno/percpu.h>
 #include <varno/printk.h>
+#include <varno/random.h>
+#include <varno/sched.h>
 #include <varno/string.h>
 
 extern "C" {
@@ -165,21 +167,16 @@ extern "C" void __init parse_early_param(void)
 	done = true;
 }
 
-// The boot task's canary: hardware randomness where the processor has it,
-// mixed with the time-stamp counter.
+// The boot task's canary: random bytes plus the time-stamp counter t plus
+// t << 32, in the task and in the per-CPU slot compiled code checks. Only
+// functions entered afterwards may be protected.
 static __always_inline void boot_init_stack_canary()
 {
-	u64 canary = 0;
-	u32 a = 1, b, c = 0, d;
-	native_cpuid(&a, &b, &c, &d);
-	if (c & (1U << 30)) {
-		unsigned char ok;
-		asm volatile("rdrand %0; setc %1" : "=r"(canary), "=qm"(ok));
-		if (!ok)
-			canary = 0;
-	}
+	u64 canary;
+	get_random_bytes(&canary, sizeof(canary));
 	u64 tsc = rdtsc();
 	canary += tsc + (tsc << 32);
+	current->stack_canary = canary;
 	asm volatile("movq %0, %%gs:40" : : "r"(canary) : "memory");
 }
 

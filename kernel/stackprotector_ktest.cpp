@@ -2,6 +2,7 @@
 // per-CPU area, which start-up fills with an unpredictable value.
 #include <varno/compiler.h>
 #include <varno/ktest.h>
+#include <varno/sched.h>
 #include <varno/types.h>
 
 static unsigned long percpu_canary()
@@ -11,9 +12,10 @@ static unsigned long percpu_canary()
 	return canary;
 }
 
-KTEST(stack_protector, canary_is_set)
+KTEST(stack_protector, canary_is_set_for_the_boot_task)
 {
 	KT_EXPECT(percpu_canary() != 0);
+	KT_EXPECT_EQ(percpu_canary(), current->stack_canary);
 }
 
 static noinline void fill(volatile char *p, size_t n)

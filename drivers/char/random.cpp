@@ -1,7 +1,8 @@
 // Random bytes. There is no entropy pool yet: until one exists, bytes come
-// from the time-stamp counter passed through a mixing function. That is as
-// good as an unseeded pool early in boot, and no better: nothing that needs
-// unpredictable values may rely on it yet.
+// from the processor's random-number instruction where it has one, mixed
+// with the time-stamp counter through a mixing function. Without the
+// instruction that is as good as an unseeded pool early in boot, and no
+// better: nothing that needs unpredictable values may rely on it yet.
 #include <asm/processor.h>
 #include <varno/export.h>
 #include <varno/random.h>
@@ -18,6 +19,27 @@ constexpr u64 mix64(u64 z)
 	return z ^ (z >> 31);
 }
 
+// One value from RDRAND, or 0 when the processor has none or it failed.
+u64 hardware_random()
+{
+	static int has_rdrand = -1;
+	if (has_rdrand < 0) {
+		u32 a = 1, b, c = 0, d;
+		native_cpuid(&a, &b, &c, &d);
+		has_rdrand = (c >> 30) & 1;
+	}
+	if (!has_rdrand)
+		return 0;
+	for (int tries = 0; tries < 10; tries++) {
+		u64 v;
+		unsigned char ok;
+		asm volatile("rdrand %0; setc %1" : "=r"(v), "=qm"(ok));
+		if (ok)
+			return v;
+	}
+	return 0;
+}
+
 } // namespace
 
 extern "C" void get_random_bytes(void *buf, int nbytes)
@@ -26,7 +48,7 @@ extern "C" void get_random_bytes(void *buf, int nbytes)
 
 	while (nbytes > 0) {
 		u64 s = __atomic_add_fetch(&mix_state, 0x9e3779b97f4a7c15ULL ^ rdtsc(), __ATOMIC_RELAXED);
-		u64 v = mix64(s);
+		u64 v = mix64(s) ^ hardware_random();
 		for (int i = 0; i < 8 && nbytes > 0; i++, nbytes--) {
 			*p++ = static_cast<u8>(v);
 			v >>= 8;
