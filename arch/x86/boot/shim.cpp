@@ -8,6 +8,8 @@
 
 #include <asm/bootparam.h>
 
+#include "shim_layout.h"
+
 namespace {
 
 constexpr std::uint32_t HVM_START_MAGIC = 0x336ec578;
@@ -35,14 +37,6 @@ struct hvm_modlist_entry {
 	std::uint64_t reserved;
 };
 static_assert(sizeof(hvm_modlist_entry) == 32);
-
-struct hvm_memmap_table_entry {
-	std::uint64_t addr;
-	std::uint64_t size;
-	std::uint32_t type;
-	std::uint32_t reserved;
-};
-static_assert(sizeof(hvm_memmap_table_entry) == 24);
 
 inline void outb(std::uint8_t v, std::uint16_t port) { asm volatile("outb %0, %1" : : "a"(v), "Nd"(port)); }
 inline void outw(std::uint16_t v, std::uint16_t port) { asm volatile("outw %0, %1" : : "a"(v), "Nd"(port)); }
@@ -101,14 +95,18 @@ std::uint32_t be32(const unsigned char *p)
 	return (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) | (std::uint32_t(p[2]) << 8) | p[3];
 }
 
-// Reads the named configuration file into buf; returns its length, or -1.
+constexpr int FW_CFG_ABSENT = -1;
+constexpr int FW_CFG_TOO_LONG = -2;
+
+// Reads the named configuration file into buf, terminated; returns its
+// length, FW_CFG_ABSENT or FW_CFG_TOO_LONG.
 int fw_cfg_file(const char *wanted, char *buf, std::uint32_t size)
 {
 	char sig[4];
 	outw(FW_CFG_SIGNATURE, FW_CFG_PORT_SEL);
 	fw_cfg_read(sig, 4);
 	if (sig[0] != 'Q' || sig[1] != 'E' || sig[2] != 'M' || sig[3] != 'U')
-		return -1;
+		return FW_CFG_ABSENT;
 
 	unsigned char count_be[4];
 	outw(FW_CFG_FILE_DIR, FW_CFG_PORT_SEL);
@@ -123,14 +121,16 @@ int fw_cfg_file(const char *wanted, char *buf, std::uint32_t size)
 			continue;
 		std::uint32_t len = be32(entry);
 		std::uint16_t select = static_cast<std::uint16_t>((entry[4] << 8) | entry[5]);
+		// A file too long for buf is refused whole: a cut number would
+		// read as another, valid-looking one.
 		if (len >= size)
-			len = size - 1;
+			return FW_CFG_TOO_LONG;
 		outw(select, FW_CFG_PORT_SEL);
 		fw_cfg_read(buf, len);
 		buf[len] = '\0';
 		return static_cast<int>(len);
 	}
-	return -1;
+	return FW_CFG_ABSENT;
 }
 
 // Parses a hexadecimal ("0x...") or decimal number; false on bad text.
@@ -184,7 +184,7 @@ void serial_puts(const char *s)
 
 extern "C" {
 extern const unsigned char kernel_payload[], kernel_payload_end[];
-extern const unsigned char _shim_end[];
+extern const unsigned char _shim_start[], _shim_end[];
 
 std::uint32_t shim_boot_params_addr;
 std::uint32_t shim_kernel_entry;
@@ -194,6 +194,7 @@ alignas(4096) std::uint64_t shim_pdpt[512];
 alignas(4096) std::uint64_t shim_pd[4][512];
 alignas(4096) struct boot_params shim_boot_params;
 char shim_cmdline[COMMAND_LINE_SIZE];
+shim_e820_ext_record shim_e820_ext;
 
 void shim_main(const hvm_start_info *info);
 }
@@ -213,18 +214,13 @@ void shim_main(const hvm_start_info *info)
 	zero(bp, sizeof(*bp));
 
 	// Firmware memory map.
+	const hvm_memmap_table_entry *map = nullptr;
+	std::uint32_t map_entries = 0;
 	if (info->version >= 1 && info->memmap_paddr) {
-		auto *map = reinterpret_cast<const hvm_memmap_table_entry *>(
-			static_cast<std::uintptr_t>(info->memmap_paddr));
-		std::uint32_t n = info->memmap_entries;
-		if (n > E820MAX)
-			n = E820MAX;
-		for (std::uint32_t i = 0; i < n; i++) {
-			bp->e820_map[i].addr = map[i].addr;
-			bp->e820_map[i].size = map[i].size;
-			bp->e820_map[i].type = map[i].type;
-		}
-		bp->e820_entries = static_cast<std::uint8_t>(n);
+		map = reinterpret_cast<const hvm_memmap_table_entry *>(static_cast<std::uintptr_t>(info->memmap_paddr));
+		map_entries = info->memmap_entries;
+		if (const char *why = shim_fill_memory_map(bp, map, map_entries, &shim_e820_ext))
+			fail(why);
 	}
 
 	// Command line, always terminated.
@@ -257,14 +253,18 @@ void shim_main(const hvm_start_info *info)
 	bp->hdr.relocatable_kernel = 1;
 	bp->sentinel = 0;
 
-	// Where the image goes.
+	// Where the image goes. The payload carries the zeroed uninitialised
+	// data too, so its length is all the memory the image takes.
 	std::uint64_t load = DEFAULT_LOAD_ADDR;
 	char text[32];
-	if (fw_cfg_file("opt/varno/load_addr", text, sizeof(text)) > 0 && !parse_number(text, &load))
+	int text_len = fw_cfg_file("opt/varno/load_addr", text, sizeof(text));
+	if (text_len != FW_CFG_ABSENT && (text_len == FW_CFG_TOO_LONG || !parse_number(text, &load)))
 		fail("bad opt/varno/load_addr");
 	std::uint32_t size = static_cast<std::uint32_t>(kernel_payload_end - kernel_payload);
-	if (load < reinterpret_cast<std::uintptr_t>(_shim_end) || load + size > 0xc0000000ULL)
-		fail("load address overlaps the shim or leaves low memory");
+	if (const char *why = shim_check_placement(bp, map, map_entries, load, size,
+						   reinterpret_cast<std::uintptr_t>(_shim_start),
+						   reinterpret_cast<std::uintptr_t>(_shim_end)))
+		fail(why);
 	copy(reinterpret_cast<void *>(static_cast<std::uintptr_t>(load)), kernel_payload, size);
 
 	// Identity mapping of the first 4 GiB with 2 MiB pages.

@@ -11,6 +11,7 @@ PHDRS
 SECTIONS
 {
 	. = 0x100000;
+	_shim_start = .;
 	.text : { *(.text .text.*) } :text
 	.rodata : { *(.rodata .rodata.*) }
 	.note.pvh : { *(.note.pvh) } :text :note

@@ -90,7 +90,14 @@ extern "C" int __init early_make_pgtable(unsigned long address)
 		unsigned long *pmd = early_table_for(&pud[(address >> PUD_SHIFT) & (PTRS_PER_PUD - 1)]);
 		if (!pmd)
 			continue;
-		pmd[(address >> PMD_SHIFT) & (PTRS_PER_PMD - 1)] = (physaddr & PMD_MASK) + early_pmd_flags;
+		unsigned long *slot = &pmd[(address >> PMD_SHIFT) & (PTRS_PER_PMD - 1)];
+		unsigned long entry = (physaddr & PMD_MASK) + early_pmd_flags;
+		// Already mapped: the fault was not for a missing page (say, an
+		// instruction fetch from the no-execute direct mapping), and
+		// writing the same entry again would only fault again forever.
+		if (*slot == entry)
+			return -1;
+		*slot = entry;
 		return 0;
 	}
 }

@@ -1,9 +1,11 @@
 // Tests of the early start-up: the on-demand direct mapping, the copy of
 // the boot-parameter block and the BIOS-area reservation.
 #include <asm/bootparam.h>
+#include <asm/desc.h>
 #include <asm/page.h>
 #include <asm/processor.h>
 #include <asm/setup.h>
+#include <varno/compiler.h>
 #include <varno/init.h>
 #include <varno/ktest.h>
 #include <varno/memblock.h>
@@ -25,25 +27,6 @@ static bool reserved_covers(phys_addr_t base, phys_addr_t size)
 	return false;
 }
 
-// Touching more 1 GiB regions than the pool has pages recycles the pool;
-// earlier mappings come back on the next fault with the same contents.
-KTEST(early_mapping, survives_pool_exhaustion)
-{
-	auto *low = static_cast<volatile unsigned long *>(__va(0x7000));
-	unsigned long before = *low;
-	for (unsigned long gib = 1; gib <= 80; gib++)
-		(void)*static_cast<volatile unsigned char *>(__va(gib << 30));
-	KT_EXPECT_EQ(*low, before);
-}
-
-KTEST(early_mapping, refuses_addresses_outside_the_direct_mapping)
-{
-	KT_EXPECT_EQ(early_make_pgtable(0xffffffff90000000UL), -1);
-	KT_EXPECT_EQ(early_make_pgtable(0x1000), -1);
-	KT_EXPECT_EQ(early_make_pgtable(__PAGE_OFFSET + (1UL << MAX_PHYSMEM_BITS)), -1);
-	KT_EXPECT_EQ(early_make_pgtable(__PAGE_OFFSET + 0x200000), 0);
-}
-
 // Walks the page tables in force to the physical address of a virtual one.
 static unsigned long walk_to_phys(unsigned long virt)
 {
@@ -60,6 +43,111 @@ static unsigned long walk_to_phys(unsigned long virt)
 		table = addr;
 	}
 	return table + (virt & (PAGE_SIZE - 1));
+}
+
+// Touching more 1 GiB regions than the pool has pages recycles the pool:
+// the first region's mapping is dropped, and mappings come back on the next
+// fault with the same contents.
+KTEST(early_mapping, survives_pool_exhaustion)
+{
+	auto *low = static_cast<volatile unsigned long *>(__va(0x7000));
+	unsigned long before = *low;
+	for (unsigned long gib = 1; gib <= 80; gib++)
+		(void)*static_cast<volatile unsigned char *>(__va(gib << 30));
+	unsigned long first = reinterpret_cast<unsigned long>(__va(1UL << 30));
+	KT_EXPECT_EQ(walk_to_phys(first), ~0UL);
+	KT_EXPECT_EQ(*low, before);
+	(void)*reinterpret_cast<volatile unsigned char *>(first);
+	KT_EXPECT_EQ(walk_to_phys(first), 1UL << 30);
+}
+
+KTEST(early_mapping, refuses_addresses_outside_the_direct_mapping)
+{
+	KT_EXPECT_EQ(early_make_pgtable(0xffffffff90000000UL), -1);
+	KT_EXPECT_EQ(early_make_pgtable(0x1000), -1);
+	KT_EXPECT_EQ(early_make_pgtable(__PAGE_OFFSET + (1UL << MAX_PHYSMEM_BITS)), -1);
+}
+
+// A fault on a page that is mapped already is not a missing mapping: it
+// is refused, so the handler reports it instead of faulting forever.
+KTEST(early_mapping, maps_once_then_refuses_the_same_page)
+{
+	unsigned long untouched = __PAGE_OFFSET + (5UL << 30) + 0x200000;
+	KT_EXPECT_EQ(early_make_pgtable(untouched), 0);
+	KT_EXPECT_EQ(walk_to_phys(untouched + 0x1234), (5UL << 30) + 0x201234);
+	KT_EXPECT_EQ(early_make_pgtable(untouched + 0x1000), -1);
+}
+
+extern "C" void ktest_ident_map_image(unsigned long start, unsigned long end, unsigned long *l4,
+				      unsigned long *pud, unsigned long *pmd);
+
+static unsigned long ident_l4[512] __aligned(4096);
+static unsigned long ident_pud[512] __aligned(4096);
+static unsigned long ident_pmd[512] __aligned(4096);
+
+// Walks the scratch tables as the processor would: the address mapped at
+// addr, or ~0 when nothing is.
+static unsigned long ident_lookup(unsigned long addr)
+{
+	unsigned long e = ident_l4[(addr >> PGDIR_SHIFT) & 511];
+	if (!(e & _PAGE_PRESENT))
+		return ~0UL;
+	e = reinterpret_cast<const unsigned long *>(e & PAGE_MASK)[(addr >> PUD_SHIFT) & 511];
+	if (!(e & _PAGE_PRESENT))
+		return ~0UL;
+	e = reinterpret_cast<const unsigned long *>(e & PAGE_MASK)[(addr >> PMD_SHIFT) & 511];
+	if (!(e & _PAGE_PRESENT) || !(e & _PAGE_PSE))
+		return ~0UL;
+	return (e & PMD_MASK) + (addr & ~PMD_MASK);
+}
+
+// The entry code's identity mapping covers every 2 MiB of the image and
+// nothing next to it, wherever the image straddles a table boundary; the
+// entries carry 0x63 (tables) and 0xe3 (large pages, not global).
+KTEST(early_mapping, identity_map_of_the_image_across_table_boundaries)
+{
+	static constexpr struct {
+		unsigned long start, size;
+	} cases[] = {
+		{0x1000000, 0x9b000},                     // the usual 16 MiB
+		{0x1000000, 0x400000},                    // ends on a 2 MiB boundary
+		{0x3fe00000, 0x400000},                   // last slot of a GiB: wraps to index 0
+		{0x7fe00000, 0x40000000},                 // a whole GiB from the last slot
+		{(512UL << 30) - 0x200000, 0x600000},     // across 512 GiB
+		{(1UL << 46) - 0x200000, 0x200000},       // the last slot below 64 TiB
+	};
+	for (const auto &c : cases) {
+		memset(ident_l4, 0, sizeof(ident_l4));
+		memset(ident_pud, 0, sizeof(ident_pud));
+		memset(ident_pmd, 0, sizeof(ident_pmd));
+		unsigned long end = c.start + c.size;
+		ktest_ident_map_image(c.start, end, ident_l4, ident_pud, ident_pmd);
+
+		unsigned long missing = 0;
+		for (unsigned long a = c.start; a < end; a += PMD_SIZE)
+			if (ident_lookup(a) != a || ident_lookup(a + PMD_SIZE - 1) != a + PMD_SIZE - 1)
+				missing++;
+		KT_EXPECT_EQ(missing, 0UL);
+		if (c.size < (1UL << PUD_SHIFT)) {
+			KT_EXPECT_EQ(ident_lookup(c.start - PMD_SIZE), ~0UL);
+			KT_EXPECT_EQ(ident_lookup(((end + PMD_SIZE - 1) & PMD_MASK)), ~0UL);
+		}
+
+		unsigned long bad_flags = 0, large = 0;
+		for (unsigned int i = 0; i < 512; i++) {
+			if (ident_l4[i] && (ident_l4[i] & ~PAGE_MASK) != 0x63)
+				bad_flags++;
+			if (ident_pud[i] && (ident_pud[i] & ~PAGE_MASK) != 0x63)
+				bad_flags++;
+			if (ident_pmd[i]) {
+				large++;
+				if ((ident_pmd[i] & ~PAGE_MASK) != 0xe3)
+					bad_flags++;
+			}
+		}
+		KT_EXPECT_EQ(bad_flags, 0UL);
+		KT_EXPECT_EQ(large, ((end - 1) >> PMD_SHIFT) - (c.start >> PMD_SHIFT) + 1);
+	}
 }
 
 // Wherever the image was loaded, image addresses translate through
@@ -171,4 +259,86 @@ KTEST_MANUAL(early_exception, page_fault_outside_direct_mapping)
 {
 	(void)*reinterpret_cast<volatile unsigned long *>(0xffffc90000000000UL);
 	KT_EXPECT(!"the fault returned");
+}
+
+// An exception-table entry: a fault at local label 1 resumes at label 2.
+#define EX_TABLE_1_TO_2                                                            \
+	".pushsection __ex_table, \"a\"\n\t.balign 4\n\t.long 1b - .\n\t.long 2b - .\n" \
+	"\t.popsection\n"
+
+// Faults covered by the exception table resume at their fix-up, whether
+// the processor pushed an error code (vectors 11, 12, 13, 14) or the stub
+// did (vectors 0 and 6): the frame the handler returns through is right
+// either way. Each fix-up skips the instruction that clears `resumed`.
+KTEST(early_exception, fixed_up_faults_resume_with_and_without_error_code)
+{
+	int resumed = 1;
+	unsigned int dividend = 1, high = 0;
+	asm volatile("1: divl %[zero]\n\tmovl $0, %[r]\n2:\n" EX_TABLE_1_TO_2
+		     : [r] "+r"(resumed), "+a"(dividend), "+d"(high)
+		     : [zero] "r"(0u)
+		     : "cc");
+	KT_EXPECT_EQ(resumed, 1);
+
+	resumed = 1;
+	asm volatile("1: ud2\n\tmovl $0, %[r]\n2:\n" EX_TABLE_1_TO_2 : [r] "+r"(resumed));
+	KT_EXPECT_EQ(resumed, 1);
+
+	resumed = 1;
+	unsigned long value;
+	asm volatile("1: movq (%[p]), %[v]\n\tmovl $0, %[r]\n2:\n" EX_TABLE_1_TO_2
+		     : [r] "+r"(resumed), [v] "=&r"(value)
+		     : [p] "r"(0x8000000000000000UL)
+		     : "memory");
+	KT_EXPECT_EQ(resumed, 1);
+
+	resumed = 1;
+	asm volatile("1: movq (%[p]), %[v]\n\tmovl $0, %[r]\n2:\n" EX_TABLE_1_TO_2
+		     : [r] "+r"(resumed), [v] "=&r"(value)
+		     : [p] "r"(0xffffc90000000000UL)
+		     : "memory");
+	KT_EXPECT_EQ(resumed, 1);
+
+	// A not-present data segment in a spare GDT slot: loading it into FS
+	// raises a segment-not-present fault, into SS a stack fault, each
+	// with the selector as error code.
+	struct desc_ptr gdtr;
+	asm volatile("sgdt %0" : "=m"(gdtr));
+	auto *gdt = reinterpret_cast<u64 *>(gdtr.address);
+	constexpr unsigned int spare = GDT_ENTRIES - 1;
+	constexpr u16 selector = spare * 8;
+	u64 saved = gdt[spare];
+	gdt[spare] = 0x00cf13000000ffffULL;
+
+	resumed = 1;
+	asm volatile("1: movw %w[sel], %%fs\n\tmovl $0, %[r]\n2:\n" EX_TABLE_1_TO_2
+		     : [r] "+r"(resumed)
+		     : [sel] "r"(selector));
+	KT_EXPECT_EQ(resumed, 1);
+
+	resumed = 1;
+	asm volatile("1: movw %w[sel], %%ss\n\tmovl $0, %[r]\n2:\n" EX_TABLE_1_TO_2
+		     : [r] "+r"(resumed)
+		     : [sel] "r"(selector));
+	KT_EXPECT_EQ(resumed, 1);
+
+	gdt[spare] = saved;
+	asm volatile("movw %w0, %%fs\n\tmovw %w0, %%ss" : : "r"(0));
+}
+
+static noinline void ktest_direct_mapping_target(void)
+{
+	barrier();
+}
+
+// A call into the direct mapping's alias of kernel code: the page is
+// mapped but not executable, and the fault is reported (error code 0x11,
+// an instruction fetch from a present page) instead of being retried
+// forever. Needs a processor with no-execute. Stops the machine: run by name.
+KTEST_MANUAL(early_exception, instruction_fetch_from_the_direct_mapping)
+{
+	auto *alias = reinterpret_cast<void (*)(void)>(
+		__va(__pa_symbol(&ktest_direct_mapping_target)));
+	alias();
+	KT_EXPECT(!"the fetch returned");
 }

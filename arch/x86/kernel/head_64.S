@@ -24,7 +24,8 @@
 #define _PAGE_TABLE_NOUSER	0x63	/* present, writable, accessed, dirty */
 #define _PAGE_TABLE		0x67	/* the same plus user */
 #define __PAGE_KERNEL_LARGE_EXEC 0x1e3	/* present, writable, accessed, dirty, large, global */
-#define __PAGE_IDENT_LARGE	0xe3	/* the same without global */
+
+#include "head_ident_map.h"
 
 #define L4_PAGE_OFFSET		272
 #define L4_START_KERNEL		511
@@ -62,47 +63,15 @@ startup_64:
 
 	/*
 	 * Identity-map the whole image with 2 MiB pages from pool pages 0
-	 * and 1. Each upper entry is written twice (index and index + 1) so
-	 * an image that straddles a table boundary is still covered.
+	 * and 1, so that the code below survives the switch to our own
+	 * top-level table.
 	 */
 	leaq	_text(%rip), %rdi		/* P, the physical start */
+	leaq	_end(%rip), %rcx		/* E, the physical end */
 	leaq	early_level4_pgt(%rip), %rbx
 	leaq	early_dynamic_pgts(%rip), %r8	/* pool page 0 */
 	leaq	PAGE_SIZE(%r8), %r9		/* pool page 1 */
-
-	leaq	_PAGE_TABLE_NOUSER(%r8), %rdx
-	movq	%rdi, %rax
-	shrq	$39, %rax
-	andl	$511, %eax
-	movq	%rdx, 0(%rbx, %rax, 8)
-	incl	%eax
-	andl	$511, %eax
-	movq	%rdx, 0(%rbx, %rax, 8)
-
-	leaq	_PAGE_TABLE_NOUSER(%r9), %rdx
-	movq	%rdi, %rax
-	shrq	$30, %rax
-	andl	$511, %eax
-	movq	%rdx, 0(%r8, %rax, 8)
-	incl	%eax
-	andl	$511, %eax
-	movq	%rdx, 0(%r8, %rax, 8)
-
-	movq	%rdi, %rax
-	shrq	$21, %rax			/* first 2 MiB slot */
-	leaq	_end(%rip), %rcx
-	decq	%rcx
-	shrq	$21, %rcx
-	subq	%rax, %rcx
-	incq	%rcx				/* number of slots */
-	leaq	__PAGE_IDENT_LARGE(%rdi), %rdx
-	andl	$511, %eax
-3:	movq	%rdx, 0(%r9, %rax, 8)
-	addq	$PMD_SIZE, %rdx
-	incl	%eax
-	andl	$511, %eax
-	decq	%rcx
-	jnz	3b
+	IDENT_MAP_IMAGE %rdi, %rcx, %rbx, %r8, %r9
 
 	addq	%rbp, phys_base(%rip)
 
@@ -197,6 +166,9 @@ early_idt_handlers:
 	.long	early_idt_handler - (. + 4)
 	i = i + 1
 	.fill early_idt_handlers + i * 9 - ., 1, 0xcc
+	.if . - early_idt_handlers - i * 9
+	.error "an early exception stub is not nine bytes long"
+	.endif
 	.endr
 
 	.globl early_idt_handler
@@ -278,7 +250,7 @@ early_idt_handler:
 phys_base:
 	.quad	0
 early_pmd_flags:
-	.quad	__PAGE_IDENT_LARGE
+	.quad	IDENT_LARGE_FLAGS
 initial_code:
 	.quad	x86_64_start_kernel
 initial_gs:

@@ -174,8 +174,12 @@ SECTIONS
 		*(COMMON)
 		. = ALIGN(8);
 		__bss_stop = .;
+		/*
+		 * The flat image carries this section zeroed and padded to
+		 * the page, so its length is the image's footprint up to _end.
+		 */
+		. = ALIGN(4096);
 	} :bss
-	. = ALIGN(4096);
 	_end = .;
 
 	/* Debugging information, not loaded. */
@@ -214,4 +218,5 @@ SECTIONS
 ASSERT(SIZEOF(.got) == 0 && SIZEOF(.got.plt) == 0 && SIZEOF(.plt) == 0 && SIZEOF(.rela.dyn) == 0,
        "the image needs a GOT, PLT or dynamic relocations")
 ASSERT(irq_stack_union == 0, "irq_stack_union is not the first per-CPU variable")
-ASSERT(_end - _text <= 512 * 1024 * 1024, "the image does not fit its 512 MiB mapping")
+ASSERT(_text == startup_64, "startup_64 is not the first byte of the image")
+ASSERT(_end - __START_KERNEL_map <= 512 * 1024 * 1024, "the image does not fit its 512 MiB mapping")

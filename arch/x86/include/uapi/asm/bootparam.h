@@ -18,6 +18,9 @@ struct setup_data {
 	std::uint32_t len;
 	std::uint8_t data[];
 };
+static_assert(sizeof(setup_data) == 16);
+static_assert(offsetof(setup_data, type) == 8);
+static_assert(offsetof(setup_data, len) == 12);
 
 struct __attribute__((packed)) setup_header {
 	std::uint8_t setup_sects;        // 0x1f1
@@ -109,12 +112,16 @@ struct __attribute__((packed)) boot_params {
 };
 
 static_assert(sizeof(boot_params) == 4096);
+static_assert(offsetof(boot_params, screen_info) == 0x000);
 static_assert(offsetof(boot_params, ext_ramdisk_image) == 0x0c0);
+static_assert(offsetof(boot_params, ext_ramdisk_size) == 0x0c4);
 static_assert(offsetof(boot_params, ext_cmd_line_ptr) == 0x0c8);
 static_assert(offsetof(boot_params, edid_info) == 0x140);
 static_assert(offsetof(boot_params, efi_info) == 0x1c0);
 static_assert(offsetof(boot_params, alt_mem_k) == 0x1e0);
 static_assert(offsetof(boot_params, e820_entries) == 0x1e8);
+static_assert(offsetof(boot_params, eddbuf_entries) == 0x1e9);
+static_assert(offsetof(boot_params, edd_mbr_sig_buf_entries) == 0x1ea);
 static_assert(offsetof(boot_params, kbd_status) == 0x1eb);
 static_assert(offsetof(boot_params, sentinel) == 0x1ef);
 static_assert(offsetof(boot_params, hdr) == 0x1f1);
@@ -126,8 +133,10 @@ static_assert(offsetof(boot_params, hdr.type_of_loader) == 0x210);
 static_assert(offsetof(boot_params, hdr.ramdisk_image) == 0x218);
 static_assert(offsetof(boot_params, hdr.ramdisk_size) == 0x21c);
 static_assert(offsetof(boot_params, hdr.ext_loader_ver) == 0x226);
+static_assert(offsetof(boot_params, hdr.ext_loader_type) == 0x227);
 static_assert(offsetof(boot_params, hdr.cmd_line_ptr) == 0x228);
 static_assert(offsetof(boot_params, hdr.setup_data) == 0x250);
 static_assert(offsetof(boot_params, edd_mbr_sig_buffer) == 0x290);
 static_assert(offsetof(boot_params, e820_map) == 0x2d0);
 static_assert(offsetof(boot_params, eddbuf) == 0xd00);
+static_assert(sizeof(boot_params::hdr) == 119);

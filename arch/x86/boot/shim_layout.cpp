@@ -1,0 +1,79 @@
+// The boot shim's memory-map hand-over and image placement.
+#include "shim_layout.h"
+
+namespace {
+
+constexpr std::uint64_t IDENTITY_MAPPED_LIMIT = 1ULL << 32;
+// Below 1 MiB lie the BIOS data area, the EBDA and the firmware tables the
+// kernel reads after the hand-over.
+constexpr std::uint64_t FIRMWARE_AREA_END = 0x100000;
+
+bool overlaps(std::uint64_t a_start, std::uint64_t a_end, std::uint64_t b_start, std::uint64_t b_end)
+{
+	return a_start < b_end && b_start < a_end;
+}
+
+void put_entry(struct e820entry *to, const hvm_memmap_table_entry &from)
+{
+	to->addr = from.addr;
+	to->size = from.size;
+	to->type = from.type;
+}
+
+} // namespace
+
+const char *shim_fill_memory_map(struct boot_params *bp, const hvm_memmap_table_entry *map,
+				 std::uint32_t count, shim_e820_ext_record *ext)
+{
+	// Dropping entries is no option: a reserved range that overlaps RAM
+	// would turn into usable memory.
+	if (count > E820MAX + SHIM_E820_EXT_MAX)
+		return "the memory map has more entries than the shim can hand over";
+
+	std::uint32_t in_block = count < E820MAX ? count : E820MAX;
+	for (std::uint32_t i = 0; i < in_block; i++)
+		put_entry(&bp->e820_map[i], map[i]);
+	bp->e820_entries = static_cast<std::uint8_t>(in_block);
+
+	std::uint32_t extra = count - in_block;
+	if (extra) {
+		for (std::uint32_t i = 0; i < extra; i++)
+			put_entry(&ext->entries[i], map[in_block + i]);
+		ext->type = SETUP_E820_EXT;
+		ext->len = static_cast<std::uint32_t>(extra * sizeof(struct e820entry));
+		ext->next = bp->hdr.setup_data;
+		bp->hdr.setup_data = reinterpret_cast<std::uintptr_t>(ext);
+	}
+	return nullptr;
+}
+
+const char *shim_check_placement(const struct boot_params *bp, const hvm_memmap_table_entry *map,
+				 std::uint32_t count, std::uint64_t load, std::uint64_t size,
+				 std::uint64_t shim_start, std::uint64_t shim_end)
+{
+	if (load >= IDENTITY_MAPPED_LIMIT || size > IDENTITY_MAPPED_LIMIT - load)
+		return "the image at the load address would reach above 4 GiB";
+	std::uint64_t end = load + size;
+
+	if (load < FIRMWARE_AREA_END)
+		return "the image at the load address would overlap the firmware's area below 1 MiB";
+
+	if (overlaps(load, end, shim_start, shim_end))
+		return "the image at the load address would overlap the shim";
+
+	std::uint64_t ramdisk = bp->hdr.ramdisk_image | (std::uint64_t(bp->ext_ramdisk_image) << 32);
+	std::uint64_t ramdisk_size = bp->hdr.ramdisk_size | (std::uint64_t(bp->ext_ramdisk_size) << 32);
+	std::uint64_t ramdisk_end = ramdisk_size > ~ramdisk ? ~0ULL : ramdisk + ramdisk_size;
+	if (ramdisk_size && overlaps(load, end, ramdisk, ramdisk_end))
+		return "the image at the load address would overlap the initial RAM disk";
+
+	if (!count)
+		return nullptr;
+	for (std::uint32_t i = 0; i < count; i++) {
+		if (map[i].type != SHIM_E820_RAM)
+			continue;
+		if (map[i].addr <= load && map[i].size >= size && load - map[i].addr <= map[i].size - size)
+			return nullptr;
+	}
+	return "the image at the load address is not inside usable RAM";
+}

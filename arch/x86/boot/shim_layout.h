@@ -1,0 +1,46 @@
+// The boot shim's decisions that need no hardware: how the firmware memory
+// map is handed over and where the kernel image may go. Kept apart from the
+// shim's port I/O so that they can be tested on the host.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include <asm/bootparam.h>
+
+// One entry of the PVH start-of-day memory map.
+struct hvm_memmap_table_entry {
+	std::uint64_t addr;
+	std::uint64_t size;
+	std::uint32_t type;
+	std::uint32_t reserved;
+};
+static_assert(sizeof(hvm_memmap_table_entry) == 24);
+
+constexpr std::uint32_t SHIM_E820_RAM = 1;
+
+// Memory-map entries beyond the 128 of the block travel, as the boot
+// protocol has it, in one setup-data record of type SETUP_E820_EXT.
+constexpr std::uint32_t SHIM_E820_EXT_MAX = 128;
+struct __attribute__((packed)) shim_e820_ext_record {
+	std::uint64_t next;
+	std::uint32_t type;
+	std::uint32_t len;
+	struct e820entry entries[SHIM_E820_EXT_MAX];
+};
+static_assert(offsetof(shim_e820_ext_record, entries) == sizeof(setup_data));
+
+// Copies count entries of the firmware map into bp: the first 128 into
+// e820_map, the rest into ext, which is then chained at hdr.setup_data.
+// Returns null, or why the map cannot be handed over (bp is then left
+// without a map).
+const char *shim_fill_memory_map(struct boot_params *bp, const hvm_memmap_table_entry *map,
+				 std::uint32_t count, shim_e820_ext_record *ext);
+
+// Whether size bytes of image may be placed at load: not over the firmware
+// area below 1 MiB, the shim ([shim_start, shim_end)) or the initial RAM
+// disk named in bp, below the 4 GiB the shim maps, and inside one usable RAM range of the map when
+// there is one (count > 0). Returns null, or why not.
+const char *shim_check_placement(const struct boot_params *bp, const hvm_memmap_table_entry *map,
+				 std::uint32_t count, std::uint64_t load, std::uint64_t size,
+				 std::uint64_t shim_start, std::uint64_t shim_end);

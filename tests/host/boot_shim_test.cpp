@@ -1,0 +1,147 @@
+// The boot shim's hand-over of the firmware memory map and its choice of
+// where the kernel image may go: never an overrun, never an image over
+// something the kernel still needs.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "../../arch/x86/boot/shim_layout.h"
+
+namespace {
+
+std::vector<hvm_memmap_table_entry> numbered_map(std::uint32_t count)
+{
+	std::vector<hvm_memmap_table_entry> map;
+	for (std::uint32_t i = 0; i < count; i++)
+		map.push_back({0x100000ULL * i, 0x1000 + i, 1 + i % 4, 0xdeadbeef});
+	return map;
+}
+
+struct MapCase {
+	std::uint32_t count;
+	std::uint32_t in_block;
+	std::uint32_t in_extension;
+};
+
+class ShimMemoryMap : public ::testing::TestWithParam<MapCase> {};
+
+TEST_P(ShimMemoryMap, EntriesPastTheBlockTravelInOneExtensionRecord)
+{
+	const MapCase c = GetParam();
+	auto map = numbered_map(c.count);
+	boot_params bp;
+	std::memset(&bp, 0, sizeof(bp));
+	shim_e820_ext_record ext;
+	std::memset(&ext, 0xa5, sizeof(ext));
+
+	ASSERT_EQ(shim_fill_memory_map(&bp, map.data(), c.count, &ext), nullptr);
+	EXPECT_EQ(bp.e820_entries, c.in_block);
+	for (std::uint32_t i = 0; i < c.in_block; i++) {
+		EXPECT_EQ(bp.e820_map[i].addr, map[i].addr);
+		EXPECT_EQ(bp.e820_map[i].size, map[i].size);
+		EXPECT_EQ(bp.e820_map[i].type, map[i].type);
+	}
+	if (!c.in_extension) {
+		EXPECT_EQ(bp.hdr.setup_data, 0u);
+		return;
+	}
+	ASSERT_EQ(bp.hdr.setup_data, reinterpret_cast<std::uintptr_t>(&ext));
+	EXPECT_EQ(ext.next, 0u);
+	EXPECT_EQ(ext.type, static_cast<std::uint32_t>(SETUP_E820_EXT));
+	EXPECT_EQ(ext.len, c.in_extension * sizeof(e820entry));
+	for (std::uint32_t i = 0; i < c.in_extension; i++) {
+		EXPECT_EQ(ext.entries[i].addr, map[c.in_block + i].addr);
+		EXPECT_EQ(ext.entries[i].size, map[c.in_block + i].size);
+		EXPECT_EQ(ext.entries[i].type, map[c.in_block + i].type);
+	}
+}
+
+INSTANTIATE_TEST_SUITE_P(Counts, ShimMemoryMap,
+			 ::testing::Values(MapCase{0, 0, 0}, MapCase{5, 5, 0}, MapCase{128, 128, 0},
+					   MapCase{129, 128, 1}, MapCase{256, 128, 128}));
+
+TEST(ShimMemoryMap, MoreEntriesThanCanBeHandedOverAreRefusedNotDropped)
+{
+	auto map = numbered_map(257);
+	boot_params bp;
+	std::memset(&bp, 0, sizeof(bp));
+	shim_e820_ext_record ext;
+	const char *why = shim_fill_memory_map(&bp, map.data(), 257, &ext);
+	ASSERT_NE(why, nullptr);
+	EXPECT_EQ(std::string(why), "the memory map has more entries than the shim can hand over");
+	EXPECT_EQ(bp.e820_entries, 0);
+	EXPECT_EQ(bp.hdr.setup_data, 0u);
+}
+
+// A map as QEMU gives it for 128 MiB, with the shim at 1 MiB.
+const hvm_memmap_table_entry qemu_map[] = {
+	{0, 0x9fc00, 1, 0},          {0x9fc00, 0x400, 2, 0},     {0xf0000, 0x10000, 2, 0},
+	{0x100000, 0x7ee0000, 1, 0}, {0xfffc0000, 0x40000, 2, 0},
+};
+constexpr std::uint64_t SHIM_START = 0x100000, SHIM_END = 0x300000;
+constexpr std::uint64_t MiB = 0x100000;
+
+struct PlacementCase {
+	const char *name;
+	std::uint64_t load, size;
+	std::uint64_t ramdisk, ramdisk_size;
+	bool with_map;
+	const char *refusal; // null: accepted
+};
+
+void PrintTo(const PlacementCase &c, std::ostream *os) { *os << c.name; }
+
+class ShimPlacement : public ::testing::TestWithParam<PlacementCase> {};
+
+TEST_P(ShimPlacement, RefusesEveryPlaceThatWouldCorruptOrNotExist)
+{
+	const PlacementCase c = GetParam();
+	boot_params bp;
+	std::memset(&bp, 0, sizeof(bp));
+	bp.hdr.ramdisk_image = static_cast<std::uint32_t>(c.ramdisk);
+	bp.ext_ramdisk_image = static_cast<std::uint32_t>(c.ramdisk >> 32);
+	bp.hdr.ramdisk_size = static_cast<std::uint32_t>(c.ramdisk_size);
+	bp.ext_ramdisk_size = static_cast<std::uint32_t>(c.ramdisk_size >> 32);
+	const char *why = shim_check_placement(&bp, c.with_map ? qemu_map : nullptr,
+					       c.with_map ? std::size(qemu_map) : 0, c.load, c.size,
+					       SHIM_START, SHIM_END);
+	if (!c.refusal)
+		EXPECT_EQ(why, nullptr) << why;
+	else
+		EXPECT_EQ(std::string(why ? why : "(accepted)"), c.refusal);
+}
+
+const char *const FIRMWARE = "the image at the load address would overlap the firmware's area below 1 MiB";
+const char *const SHIM = "the image at the load address would overlap the shim";
+const char *const RAMDISK = "the image at the load address would overlap the initial RAM disk";
+const char *const NOT_RAM = "the image at the load address is not inside usable RAM";
+const char *const ABOVE_4G = "the image at the load address would reach above 4 GiB";
+
+INSTANTIATE_TEST_SUITE_P(
+	Cases, ShimPlacement,
+	::testing::Values(
+		PlacementCase{"usual 16 MiB", 16 * MiB, MiB, 0, 0, true, nullptr},
+		PlacementCase{"right after the shim", SHIM_END, MiB, 0, 0, true, nullptr},
+		PlacementCase{"at 0", 0, MiB / 2, 0, 0, true, FIRMWARE},
+		PlacementCase{"over the BIOS area", 0x80000, MiB, 0, 0, true, FIRMWARE},
+		PlacementCase{"over the shim", 2 * MiB, MiB, 0, 0, true, SHIM},
+		PlacementCase{"ending inside the shim", 0x100000, 0x1000, 0, 0, false, SHIM},
+		PlacementCase{"ending at the RAM disk", 96 * MiB, 4 * MiB, 100 * MiB, 4 * MiB, true, nullptr},
+		PlacementCase{"starting at the RAM disk's end", 104 * MiB, 4 * MiB, 100 * MiB, 4 * MiB, true,
+			      nullptr},
+		PlacementCase{"over the RAM disk's start", 98 * MiB, 4 * MiB, 100 * MiB, 4 * MiB, true, RAMDISK},
+		PlacementCase{"inside the RAM disk", 101 * MiB, MiB, 100 * MiB, 4 * MiB, true, RAMDISK},
+		PlacementCase{"RAM disk above 4 GiB", 100 * MiB, MiB, 0x100000000ULL + 100 * MiB, 4 * MiB, true,
+			      nullptr},
+		PlacementCase{"RAM disk reaching the top of the address space", 100 * MiB, MiB,
+			      0xfffffffffff00000ULL, 0x1000000, true, nullptr},
+		PlacementCase{"past the top of RAM", 126 * MiB, 4 * MiB, 0, 0, true, NOT_RAM},
+		PlacementCase{"into the firmware's reserved top page", 0xfff00000, MiB, 0, 0, true, NOT_RAM},
+		PlacementCase{"where there is no memory", 256 * MiB, MiB, 0, 0, true, NOT_RAM},
+		PlacementCase{"no map: anywhere free below 4 GiB", 256 * MiB, MiB, 0, 0, false, nullptr},
+		PlacementCase{"across 4 GiB", 0xfff00000, 2 * MiB, 0, 0, false, ABOVE_4G},
+		PlacementCase{"a size that wraps", 16 * MiB, ~0ULL - 4 * MiB, 0, 0, true, ABOVE_4G}));
+
+} // namespace
