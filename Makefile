@@ -21,7 +21,8 @@ all: build
 setup:
 	@sh scripts/setup.sh
 
-$(BUILD)/build.ninja: CMakeLists.txt
+# Configuring needs the set-up done (the dependency sources), also under -j.
+$(BUILD)/build.ninja: CMakeLists.txt | setup
 	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug >/dev/null
 
 configure: setup $(BUILD)/build.ninja

@@ -3,7 +3,7 @@
 # (compiled by third_party/CMakeLists.txt with the kernel's own flags) and
 # the tools their build and tests need (dpkg-source, xz).
 # Idempotent: does nothing when every source tree is already unpacked.
-# Needs root on a Debian 12 (bookworm) machine the first time it runs.
+# Needs root (or sudo) on a Debian 12 (bookworm) machine the first time it runs.
 #
 # Sources are taken from the release suite itself (not its updates), so
 # every machine builds the same versions.
@@ -33,24 +33,30 @@ if [ ${#missing[@]} -gt 0 ] && ! command -v dpkg-source >/dev/null 2>&1; then
 fi
 [ ${#missing[@]} -eq 0 ] && [ ${#tools[@]} -eq 0 ] && exit 0
 
+# Installing and adding the source index need root (or sudo); downloading
+# and unpacking the sources do not, so the trees belong to the caller.
+SUDO=()
 if [ "$(id -u)" -ne 0 ]; then
-	echo "fetch-deps: missing ${missing[*]} ${tools[*]}; run this once as root" >&2
-	exit 1
+	if ! command -v sudo >/dev/null 2>&1; then
+		echo "fetch-deps: missing ${missing[*]} ${tools[*]}; run this once as root" >&2
+		exit 1
+	fi
+	SUDO=(sudo env DEBIAN_FRONTEND=noninteractive)
 fi
 
 export DEBIAN_FRONTEND=noninteractive
 apt_updated=0
 apt_update() {
 	if [ $apt_updated -eq 0 ]; then
-		apt-get update -qq
+		"${SUDO[@]}" apt-get update -qq
 		apt_updated=1
 	fi
 }
 
 if [ ${#tools[@]} -gt 0 ]; then
-	if ! apt-get install -y -qq "${tools[@]}" >/dev/null 2>&1; then
+	if ! "${SUDO[@]}" apt-get install -y -qq "${tools[@]}" >/dev/null 2>&1; then
 		apt_update
-		apt-get install -y -qq "${tools[@]}" >/dev/null
+		"${SUDO[@]}" apt-get install -y -qq "${tools[@]}" >/dev/null
 	fi
 fi
 [ ${#missing[@]} -eq 0 ] && exit 0
@@ -102,7 +108,7 @@ if ! can_fetch; then
 		if [ -f /usr/share/keyrings/debian-archive-keyring.gpg ]; then
 			echo "Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg"
 		fi
-	} >"$list"
+	} | "${SUDO[@]}" tee "$list" >/dev/null
 	apt_updated=0
 	apt_update
 	if ! can_fetch; then

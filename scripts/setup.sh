@@ -14,7 +14,7 @@ done
 
 if [ -n "$missing" ]; then
 	if [ "$(id -u)" -ne 0 ]; then
-		SUDO=sudo
+		SUDO="sudo env DEBIAN_FRONTEND=noninteractive"
 	else
 		SUDO=
 	fi

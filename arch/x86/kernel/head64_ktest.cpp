@@ -342,3 +342,15 @@ KTEST_MANUAL(early_exception, instruction_fetch_from_the_direct_mapping)
 	alias();
 	KT_EXPECT(!"the fetch returned");
 }
+
+// The architecture set-up keeps the image and the boot loader's initial RAM
+// disk out of boot memory.
+KTEST(setup, image_and_initrd_are_reserved)
+{
+	extern char _text[], __bss_stop[];
+	KT_EXPECT(reserved_covers(__pa_symbol(_text), static_cast<phys_addr_t>(__bss_stop - _text)));
+	u64 image = boot_params.hdr.ramdisk_image | (static_cast<u64>(boot_params.ext_ramdisk_image) << 32);
+	u64 size = boot_params.hdr.ramdisk_size | (static_cast<u64>(boot_params.ext_ramdisk_size) << 32);
+	if (image && size)
+		KT_EXPECT(reserved_covers(image, size));
+}
