@@ -161,6 +161,28 @@ KTEST(early_mapping, image_translation_matches_the_page_tables)
 	KT_EXPECT_EQ(walk_to_phys(reinterpret_cast<unsigned long>(_edata)), __pa_symbol(_edata));
 }
 
+// Puts the boot data back as the entry code left it when a test that
+// replaced it ends.
+class BootDataRestorer {
+public:
+	BootDataRestorer()
+	{
+		memcpy(&saved_params, &boot_params, sizeof(saved_params));
+		memcpy(saved_cmdline, boot_command_line, sizeof(saved_cmdline));
+	}
+	~BootDataRestorer()
+	{
+		memcpy(&boot_params, &saved_params, sizeof(saved_params));
+		memcpy(boot_command_line, saved_cmdline, sizeof(saved_cmdline));
+	}
+	BootDataRestorer(const BootDataRestorer &) = delete;
+	BootDataRestorer &operator=(const BootDataRestorer &) = delete;
+
+private:
+	static inline struct boot_params saved_params;
+	static inline char saved_cmdline[COMMAND_LINE_SIZE];
+};
+
 static char test_block[4096] __aligned(4096);
 static char test_cmdline[COMMAND_LINE_SIZE] __aligned(16);
 
@@ -169,10 +191,7 @@ static char test_cmdline[COMMAND_LINE_SIZE] __aligned(16);
 // cleared, so only the 32-bit addresses count.
 KTEST(bootdata, sentinel_clears_stale_fields)
 {
-	static struct boot_params saved;
-	static char saved_cmdline[COMMAND_LINE_SIZE];
-	memcpy(&saved, &boot_params, sizeof(saved));
-	memcpy(saved_cmdline, boot_command_line, sizeof(saved_cmdline));
+	BootDataRestorer restore;
 
 	auto *bp = reinterpret_cast<struct boot_params *>(test_block);
 	memset(test_block, 0, sizeof(test_block));
@@ -197,19 +216,13 @@ KTEST(bootdata, sentinel_clears_stale_fields)
 	KT_EXPECT_EQ(reinterpret_cast<unsigned char *>(&boot_params)[0xeec], 0);
 	KT_EXPECT_EQ(boot_params.hdr.ramdisk_image, 0x2000000u);
 	KT_EXPECT_STREQ(boot_command_line, "from the test block");
-
-	memcpy(&boot_params, &saved, sizeof(saved));
-	memcpy(boot_command_line, saved_cmdline, sizeof(saved_cmdline));
 }
 
 // A command line without a terminator within its 2,048 bytes is cut at the
 // last byte.
 KTEST(bootdata, unterminated_command_line_is_terminated)
 {
-	static struct boot_params saved;
-	static char saved_cmdline[COMMAND_LINE_SIZE];
-	memcpy(&saved, &boot_params, sizeof(saved));
-	memcpy(saved_cmdline, boot_command_line, sizeof(saved_cmdline));
+	BootDataRestorer restore;
 
 	auto *bp = reinterpret_cast<struct boot_params *>(test_block);
 	memset(test_block, 0, sizeof(test_block));
@@ -218,9 +231,6 @@ KTEST(bootdata, unterminated_command_line_is_terminated)
 
 	copy_bootdata(static_cast<char *>(__va(__pa_symbol(test_block))));
 	size_t len = strnlen(boot_command_line, COMMAND_LINE_SIZE);
-
-	memcpy(&boot_params, &saved, sizeof(saved));
-	memcpy(boot_command_line, saved_cmdline, sizeof(saved_cmdline));
 	KT_EXPECT_EQ(len, static_cast<size_t>(COMMAND_LINE_SIZE - 1));
 }
 
