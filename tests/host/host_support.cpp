@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <malloc.h>
 
 extern "C" {
 unsigned long host_irq_flags = 0x200;
@@ -43,5 +45,27 @@ __attribute__((weak, noreturn)) void panic(const char *fmt, ...)
 	std::vfprintf(stderr, fmt, ap);
 	va_end(ap);
 	std::abort();
+}
+
+// Kernel allocations come from the C library's heap, so that the sanitizers
+// see leaks and overruns in the code under test. GFP_ZERO is 0x8000.
+__attribute__((weak)) void *__kmalloc(std::size_t size, unsigned int flags)
+{
+	void *p = std::malloc(size ? size : 1);
+	if (p && (flags & 0x8000))
+		std::memset(p, 0, size);
+	return p;
+}
+__attribute__((weak)) void *__kmalloc_node(std::size_t size, unsigned int flags, int)
+{
+	return __kmalloc(size, flags);
+}
+__attribute__((weak)) void kfree(const void *p)
+{
+	std::free(const_cast<void *>(p));
+}
+__attribute__((weak)) std::size_t ksize(const void *p)
+{
+	return p ? malloc_usable_size(const_cast<void *>(p)) : 0;
 }
 }

@@ -1,0 +1,57 @@
+// Allocation-mode flags: what an allocation may do to succeed and which
+// zones it may draw from.
+#pragma once
+
+#include <varno/types.h>
+
+enum : gfp_t {
+	GFP_DMA = 0x01,
+	GFP_HIGHMEM = 0x02,
+	GFP_DMA32 = 0x04,
+	GFP_MOVABLE = 0x08,
+	GFP_WAIT = 0x10,
+	GFP_HIGH = 0x20,
+	GFP_IO = 0x40,
+	GFP_FS = 0x80,
+	GFP_COLD = 0x100,
+	GFP_NOWARN = 0x200,
+	GFP_REPEAT = 0x400,
+	GFP_NOFAIL = 0x800,
+	GFP_NORETRY = 0x1000,
+	GFP_MEMALLOC = 0x2000,
+	GFP_COMP = 0x4000,
+	GFP_ZERO = 0x8000,
+	GFP_NOMEMALLOC = 0x10000,
+	GFP_HARDWALL = 0x20000,
+	GFP_THISNODE = 0x40000,
+	GFP_RECLAIMABLE = 0x80000,
+	GFP_NOTRACK = 0x200000,
+	GFP_NO_KSWAPD = 0x400000,
+	GFP_OTHER_NODE = 0x800000,
+	GFP_WRITE = 0x1000000,
+};
+
+enum : gfp_t {
+	GFP_NOWAIT = 0,
+	GFP_ATOMIC = GFP_HIGH,
+	GFP_NOIO = GFP_WAIT,
+	GFP_NOFS = GFP_WAIT | GFP_IO,
+	GFP_KERNEL = GFP_WAIT | GFP_IO | GFP_FS,
+	GFP_TEMPORARY = GFP_KERNEL | GFP_RECLAIMABLE,
+	GFP_USER = GFP_KERNEL | GFP_HARDWALL,
+	GFP_HIGHUSER = GFP_USER | GFP_HIGHMEM,
+	GFP_HIGHUSER_MOVABLE = GFP_HIGHUSER | GFP_MOVABLE,
+	GFP_TRANSHUGE = GFP_HIGHUSER_MOVABLE | GFP_COMP | GFP_NOMEMALLOC | GFP_NORETRY |
+			GFP_NOWARN | GFP_NO_KSWAPD,
+	GFP_ZONEMASK = GFP_DMA | GFP_HIGHMEM | GFP_DMA32 | GFP_MOVABLE,
+	GFP_BITS_MASK = 0x1ffffff,
+};
+
+static_assert(GFP_KERNEL == 0xd0 && GFP_TEMPORARY == 0x800d0 && GFP_USER == 0x200d0);
+static_assert(GFP_HIGHUSER_MOVABLE == 0x200da && GFP_TRANSHUGE == 0x4352da);
+
+// A sleeping allocation may wait for memory to be freed.
+static inline bool gfpflags_allow_blocking(gfp_t flags)
+{
+	return flags & GFP_WAIT;
+}
