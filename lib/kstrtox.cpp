@@ -5,6 +5,7 @@
 #include <varno/export.h>
 #include <varno/kernel.h>
 #include <varno/kstrtox.h>
+#include <varno/uaccess.h>
 
 extern "C" const char *_parse_integer_fixup_radix(const char *s, unsigned int *base)
 {
@@ -163,3 +164,36 @@ extern "C" int kstrtou8(const char *s, unsigned int base, u8 *res) { return kstr
 EXPORT_SYMBOL(kstrtou8);
 extern "C" int kstrtos8(const char *s, unsigned int base, s8 *res) { return kstrto_signed(s, base, res); }
 EXPORT_SYMBOL(kstrtos8);
+
+// User strings: copied into a buffer with room for a sign, 64 binary
+// digits and a newline, terminated, and parsed by the kernel twin. A
+// longer string is cut, so it fails to parse rather than being read on.
+template <typename T, int (*parse)(const char *, unsigned int, T *)>
+static int kstrto_from_user(const char __user *s, size_t count, unsigned int base, T *res)
+{
+	char buf[1 + sizeof(unsigned long long) * 8 + 1 + 1];
+
+	count = min(count, sizeof(buf) - 1);
+	if (copy_from_user(buf, s, count))
+		return -EFAULT;
+	buf[count] = '\0';
+	return parse(buf, base, res);
+}
+
+#define KSTRTO_FROM_USER(name, type, twin)                                                  \
+	extern "C" int name(const char __user *s, size_t count, unsigned int base, type *res) \
+	{                                                                                   \
+		return kstrto_from_user<type, twin>(s, count, base, res);                   \
+	}                                                                                   \
+	EXPORT_SYMBOL(name)
+
+KSTRTO_FROM_USER(kstrtoull_from_user, unsigned long long, kstrtoull);
+KSTRTO_FROM_USER(kstrtoll_from_user, long long, kstrtoll);
+KSTRTO_FROM_USER(kstrtoul_from_user, unsigned long, _kstrtoul);
+KSTRTO_FROM_USER(kstrtol_from_user, long, _kstrtol);
+KSTRTO_FROM_USER(kstrtouint_from_user, unsigned int, kstrtouint);
+KSTRTO_FROM_USER(kstrtoint_from_user, int, kstrtoint);
+KSTRTO_FROM_USER(kstrtou16_from_user, u16, kstrtou16);
+KSTRTO_FROM_USER(kstrtos16_from_user, s16, kstrtos16);
+KSTRTO_FROM_USER(kstrtou8_from_user, u8, kstrtou8);
+KSTRTO_FROM_USER(kstrtos8_from_user, s8, kstrtos8);

@@ -5,11 +5,17 @@
 // bstr_printf (formats later from that buffer). Output goes through a
 // cursor that advances even past the end of the buffer, so its final value
 // tells how long the whole output would have been.
+#include <asm/current.h>
+#include <uapi/varno/in.h>
+#include <uapi/varno/in6.h>
 #include <varno/bug.h>
 #include <varno/ctype.h>
 #include <varno/export.h>
+#include <varno/hexdump.h>
+#include <varno/ioport.h>
 #include <varno/kernel.h>
 #include <varno/kstrtox.h>
+#include <varno/preempt.h>
 #include <varno/sprintf.h>
 #include <varno/string.h>
 
@@ -401,24 +407,674 @@ void plain_pointer(print_buf &out, const void *ptr, printf_spec spec)
 	number(out, reinterpret_cast<uintptr_t>(ptr), spec);
 }
 
+// ------------------------------------------------------- pointer extensions
+
+// Services of other subsystems that some extensions print through. Each is
+// linked only once its owner exists; until then the extension says what it
+// can without it.
+} // namespace
+
+struct dentry;
+struct file;
+struct task_struct;
+
+extern "C" {
+// Symbols: the symbol table service.
+__weak int sprint_symbol(char *buffer, unsigned long address);
+__weak int sprint_symbol_no_offset(char *buffer, unsigned long address);
+__weak int sprint_backtrace(char *buffer, unsigned long address);
+
+// Credentials: whether a task holds a capability (without an audit
+// record), and whether it runs with its real user and group identifiers.
+__weak bool has_capability_noaudit(struct task_struct *task, int cap);
+__weak bool cred_ids_are_real(struct task_struct *task);
+
+// Directory entries: an entry's name and parent (the root is its own
+// parent), and the entry of an open file.
+__weak const char *dentry_name_of(const struct dentry *dentry);
+__weak const struct dentry *dentry_parent_of(const struct dentry *dentry);
+__weak const struct dentry *file_dentry(const struct file *file);
+
+// 0: %pK prints the pointer; 1: only to readers with CAP_SYSLOG that run
+// with their real identifiers; 2 or more: never.
+int kptr_restrict;
+}
+
+namespace {
+
+constexpr int CAP_SYSLOG = 34;
+
+// Socket address families printed by %pIS.
+constexpr unsigned short family_inet = 2;
+constexpr unsigned short family_inet6 = 10;
+
+// Where an extension builds its text before printing it through string().
+template <size_t N>
+struct text_buf {
+	char text[N];
+	print_buf out{reinterpret_cast<uintptr_t>(text), reinterpret_cast<uintptr_t>(text) + N};
+
+	// Ends the text, cutting it when it ran past the buffer.
+	const char *finish()
+	{
+		uintptr_t end = out.end - 1;
+		*reinterpret_cast<char *>(out.pos < end ? out.pos : end) = '\0';
+		return text;
+	}
+};
+
+void put_hex_byte(print_buf &out, u8 byte, bool upper = false)
+{
+	const char *digits = upper ? hex_asc_upper : hex_asc;
+	out.put(digits[byte >> 4]);
+	out.put(digits[byte & 0x0f]);
+}
+
+constexpr printf_spec make_spec(u8 base, s16 width, s16 precision, u8 flags)
+{
+	printf_spec spec = {};
+	spec.base = base;
+	spec.field_width = width;
+	spec.precision = precision;
+	spec.flags = flags;
+	spec.qualifier = NO_QUALIFIER;
+	return spec;
+}
+
+// Blanks before the text just written from start, as a right-justified
+// field of the given width would have them; the text moves right, and
+// what no longer fits the buffer is dropped.
+void widen(print_buf &out, uintptr_t start, int width)
+{
+	int len = static_cast<int>(out.pos - start);
+	if (len >= width)
+		return;
+	size_t spaces = static_cast<size_t>(width - len);
+	if (start < out.end) {
+		size_t room = out.end - start;
+		char *p = reinterpret_cast<char *>(start);
+		if (room <= spaces) {
+			memset(p, ' ', room);
+		} else {
+			size_t stored = min(static_cast<size_t>(len), room - spaces);
+			memmove(p + spaces, p, stored);
+			memset(p, ' ', spaces);
+		}
+	}
+	out.pos += spaces;
+}
+
+void symbol_string(print_buf &out, const void *ptr, printf_spec spec, char kind)
+{
+	unsigned long address = reinterpret_cast<unsigned long>(ptr);
+	char sym[239];
+	int (*service)(char *, unsigned long);
+
+	switch (kind) {
+	case 'B':
+		service = sprint_backtrace;
+		break;
+	case 's':
+	case 'f':
+		service = sprint_symbol_no_offset;
+		break;
+	default:
+		service = sprint_symbol;
+		break;
+	}
+	// Without a symbol table no address is known, which the service itself
+	// would print the same way.
+	if (service)
+		service(sym, address);
+	else
+		snprintf(sym, sizeof(sym), "0x%lx", address);
+	string(out, sym, spec);
+}
+
+void hex_string(print_buf &out, const u8 *addr, printf_spec spec, const char *ext)
+{
+	if (spec.field_width == 0)
+		return;
+	int len = spec.field_width < 0 ? 1 : min(static_cast<int>(spec.field_width), 64);
+
+	char separator;
+	switch (ext[1]) {
+	case 'C':
+		separator = ':';
+		break;
+	case 'D':
+		separator = '-';
+		break;
+	case 'N':
+		separator = 0;
+		break;
+	default:
+		separator = ' ';
+		break;
+	}
+
+	for (int i = 0; i < len; i++) {
+		put_hex_byte(out, addr[i]);
+		if (separator && i != len - 1)
+			out.put(separator);
+	}
+}
+
+void mac_address_string(print_buf &out, const u8 *addr, printf_spec spec, const char *ext)
+{
+	text_buf<sizeof("xx:xx:xx:xx:xx:xx")> mac;
+	bool reversed = ext[1] == 'R';
+	char separator = ext[1] == 'F' ? '-' : ':';
+
+	for (int i = 0; i < 6; i++) {
+		put_hex_byte(mac.out, reversed ? addr[5 - i] : addr[i]);
+		if (ext[0] == 'M' && i != 5)
+			mac.out.put(separator);
+	}
+	string(out, mac.finish(), spec);
+}
+
+// A dotted IPv4 address; fmt is "I4" or "i4" (three digits per part),
+// optionally followed by the byte order.
+void ip4_string(print_buf &out, const u8 *addr, const char *fmt)
+{
+	bool leading_zeros = fmt[0] == 'i';
+	int index = 0, step = 1;
+
+	switch (fmt[2]) {
+	case 'h':	// host order: this machine is little-endian
+	case 'l':
+		index = 3;
+		step = -1;
+		break;
+	default:
+		break;
+	}
+	for (int i = 0; i < 4; i++, index += step) {
+		char digits[3];
+		int n = static_cast<int>(put_dec_trunc(digits, addr[index]) - digits);
+		if (leading_zeros) {
+			for (int pad = n; pad < 3; pad++)
+				out.put('0');
+		}
+		while (n--)
+			out.put(digits[n]);
+		if (i < 3)
+			out.put('.');
+	}
+}
+
+u16 ip6_group(const u8 *addr, int i)
+{
+	return static_cast<u16>(addr[2 * i] << 8 | addr[2 * i + 1]);
+}
+
+// Eight groups of four hex digits, with ":" between them for "I6".
+void ip6_string(print_buf &out, const u8 *addr, char kind)
+{
+	for (int i = 0; i < 8; i++) {
+		put_hex_byte(out, addr[2 * i]);
+		put_hex_byte(out, addr[2 * i + 1]);
+		if (kind == 'I' && i != 7)
+			out.put(':');
+	}
+}
+
+// The shortest form: the longest run of at least two zero groups becomes
+// "::", groups lose their leading zeros, and IPv4-mapped and ISATAP
+// addresses end in dotted IPv4.
+void ip6_compressed_string(print_buf &out, const u8 *addr)
+{
+	bool mapped = true;
+	for (int i = 0; i < 10; i++)
+		mapped = mapped && addr[i] == 0;
+	mapped = mapped && addr[10] == 0xff && addr[11] == 0xff;
+	bool isatap = (addr[8] | 0x02) == 0x02 && addr[9] == 0 && addr[10] == 0x5e && addr[11] == 0xfe;
+	bool use_ipv4 = mapped || isatap;
+	int range = use_ipv4 ? 6 : 8;
+
+	int longest = 1, colonpos = -1;
+	for (int i = 0; i < range; i++) {
+		int run = 0;
+		for (int j = i; j < range && ip6_group(addr, j) == 0; j++)
+			run++;
+		if (run > longest) {
+			longest = run;
+			colonpos = i;
+		}
+	}
+
+	bool needcolon = false;
+	for (int i = 0; i < range; i++) {
+		if (i == colonpos) {
+			if (needcolon || i == 0)
+				out.put(':');
+			out.put(':');
+			needcolon = false;
+			i += longest - 1;
+			continue;
+		}
+		if (needcolon)
+			out.put(':');
+		u16 word = ip6_group(addr, i);
+		bool started = false;
+		for (int shift = 12; shift >= 0; shift -= 4) {
+			u8 digit = (word >> shift) & 0x0f;
+			if (digit || started || shift == 0) {
+				out.put(hex_asc[digit]);
+				started = true;
+			}
+		}
+		needcolon = true;
+	}
+
+	if (use_ipv4) {
+		if (needcolon)
+			out.put(':');
+		ip4_string(out, addr + 12, "I4");
+	}
+}
+
+void ip6_addr_string(print_buf &out, const u8 *addr, printf_spec spec, const char *ext)
+{
+	text_buf<sizeof("xxxx:xxxx:xxxx:xxxx:xxxx:xxxx:255.255.255.255")> ip6;
+	if (ext[0] == 'I' && ext[2] == 'c')
+		ip6_compressed_string(ip6.out, addr);
+	else
+		ip6_string(ip6.out, addr, ext[0]);
+	string(out, ip6.finish(), spec);
+}
+
+void ip4_addr_string(print_buf &out, const u8 *addr, printf_spec spec, const char *ext)
+{
+	text_buf<sizeof("255.255.255.255")> ip4;
+	ip4_string(ip4.out, addr, ext);
+	string(out, ip4.finish(), spec);
+}
+
+u16 be16(u16 v) { return __builtin_bswap16(v); }
+u32 be32(u32 v) { return __builtin_bswap32(v); }
+
+// Port, flow label and scope go through the conversion's own spec, so a
+// field width pads them too; what does not fit the buffer is cut.
+void ip4_addr_string_sa(print_buf &out, const sockaddr_in *sa, printf_spec spec, const char *ext)
+{
+	text_buf<sizeof("255.255.255.255") + sizeof(":12345") + 16> ip4;
+	char fmt4[3] = {ext[0], '4', 0};
+	bool have_p = false;
+
+	for (const char *p = ext + 2; isalpha(*p); p++) {
+		switch (*p) {
+		case 'p':
+			have_p = true;
+			break;
+		case 'h':
+		case 'l':
+		case 'n':
+		case 'b':
+			fmt4[2] = *p;
+			break;
+		}
+	}
+	ip4_string(ip4.out, reinterpret_cast<const u8 *>(&sa->sin_addr.s_addr), fmt4);
+	if (have_p) {
+		ip4.out.put(':');
+		number(ip4.out, be16(sa->sin_port), spec);
+	}
+	string(out, ip4.finish(), spec);
+}
+
+void ip6_addr_string_sa(print_buf &out, const sockaddr_in6 *sa, printf_spec spec, const char *ext)
+{
+	text_buf<sizeof("[xxxx:xxxx:xxxx:xxxx:xxxx:xxxx:255.255.255.255]") + sizeof(":12345") +
+		 sizeof("/123456789") + sizeof("%1234567890") + 16>
+		ip6;
+	bool have_p = false, have_s = false, have_f = false, have_c = false;
+
+	for (const char *p = ext + 2; isalpha(*p); p++) {
+		switch (*p) {
+		case 'p':
+			have_p = true;
+			break;
+		case 'f':
+			have_f = true;
+			break;
+		case 's':
+			have_s = true;
+			break;
+		case 'c':
+			have_c = true;
+			break;
+		}
+	}
+
+	bool bracket = have_p || have_s || have_f;
+	const u8 *addr = sa->sin6_addr.s6_addr;
+	if (bracket)
+		ip6.out.put('[');
+	if (ext[0] == 'I' && have_c)
+		ip6_compressed_string(ip6.out, addr);
+	else
+		ip6_string(ip6.out, addr, ext[0]);
+	if (bracket)
+		ip6.out.put(']');
+
+	if (have_p) {
+		ip6.out.put(':');
+		number(ip6.out, be16(sa->sin6_port), spec);
+	}
+	if (have_f) {
+		ip6.out.put('/');
+		number(ip6.out, be32(sa->sin6_flowinfo) & 0xfffff, spec);
+	}
+	if (have_s) {
+		ip6.out.put('%');
+		number(ip6.out, sa->sin6_scope_id, spec);
+	}
+	string(out, ip6.finish(), spec);
+}
+
+void ip_addr_string(print_buf &out, const void *ptr, printf_spec spec, const char *ext)
+{
+	switch (ext[1]) {
+	case '4':
+		ip4_addr_string(out, static_cast<const u8 *>(ptr), spec, ext);
+		return;
+	case '6':
+		ip6_addr_string(out, static_cast<const u8 *>(ptr), spec, ext);
+		return;
+	case 'S': {
+		unsigned short family;
+		memcpy(&family, ptr, sizeof(family));
+		if (family == family_inet)
+			ip4_addr_string_sa(out, static_cast<const sockaddr_in *>(ptr), spec, ext);
+		else if (family == family_inet6)
+			ip6_addr_string_sa(out, static_cast<const sockaddr_in6 *>(ptr), spec, ext);
+		else
+			string(out, "(invalid address)", spec);
+		return;
+	}
+	}
+	plain_pointer(out, ptr, spec);
+}
+
+void uuid_string(print_buf &out, const u8 *addr, printf_spec spec, const char *ext)
+{
+	static constexpr u8 byte_order[16] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+	static constexpr u8 reversed_fields[16] = {3, 2, 1, 0, 5, 4, 7, 6, 8, 9, 10, 11, 12, 13, 14, 15};
+	const u8 *index = byte_order;
+	bool upper = false;
+
+	switch (ext[1]) {
+	case 'L':
+		upper = true;
+		[[fallthrough]];
+	case 'l':
+		index = reversed_fields;
+		break;
+	case 'B':
+		upper = true;
+		break;
+	}
+
+	text_buf<sizeof("xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx")> uuid;
+	for (int i = 0; i < 16; i++) {
+		put_hex_byte(uuid.out, addr[index[i]], upper);
+		if (i == 3 || i == 5 || i == 7 || i == 9)
+			uuid.out.put('-');
+	}
+	string(out, uuid.finish(), spec);
+}
+
+void va_format_string(print_buf &out, const va_format *vaf)
+{
+	va_list va;
+	va_copy(va, *vaf->va);
+	size_t room = out.pos < out.end ? out.end - out.pos : 0;
+	int len = vsnprintf(reinterpret_cast<char *>(out.pos), room, vaf->fmt, va);
+	va_end(va);
+	out.pos += static_cast<size_t>(len);
+}
+
+void restricted_pointer(print_buf &out, const void *ptr, printf_spec spec)
+{
+	int restrict_level = READ_ONCE(kptr_restrict);
+
+	if (restrict_level == 0) {
+		plain_pointer(out, ptr, spec);
+		return;
+	}
+	// Whose privilege would be tested here is a matter of chance.
+	if (in_irq() || in_serving_softirq() || in_nmi()) {
+		if (spec.field_width == -1)
+			spec.field_width = static_cast<s16>(pointer_width(spec));
+		string(out, "pK-error", spec);
+		return;
+	}
+	bool privileged = false;
+	if (restrict_level == 1 && has_capability_noaudit && cred_ids_are_real) {
+		struct task_struct *task = current;
+		privileged = has_capability_noaudit(task, CAP_SYSLOG) && cred_ids_are_real(task);
+	}
+	plain_pointer(out, privileged ? ptr : nullptr, spec);
+}
+
+void netdev_feature_string(print_buf &out, const void *ptr, printf_spec spec)
+{
+	u64 features;
+	memcpy(&features, ptr, sizeof(features));
+	spec.flags |= SPECIAL | SMALL;
+	if (spec.field_width < 0) {
+		spec.field_width = 2 + 2 * sizeof(features);
+		spec.flags |= ZEROPAD;
+	}
+	spec.base = 16;
+	number(out, features, spec);
+}
+
+void address_val(print_buf &out, const void *ptr, printf_spec spec)
+{
+	u64 address;
+	memcpy(&address, ptr, sizeof(address));
+	spec.flags |= SPECIAL | SMALL | ZEROPAD;
+	spec.field_width = 2 + 2 * sizeof(address);
+	spec.base = 16;
+	number(out, address, spec);
+}
+
+void dentry_name(print_buf &out, const struct dentry *d, printf_spec spec, const char *ext)
+{
+	if (!dentry_name_of || !dentry_parent_of) {
+		plain_pointer(out, d, spec);
+		return;
+	}
+
+	int depth = (ext[1] >= '2' && ext[1] <= '4') ? ext[1] - '0' : 1;
+	const char *names[4];
+	int i;
+	for (i = 0; i < depth; i++) {
+		const struct dentry *parent = dentry_parent_of(d);
+		names[i] = dentry_name_of(d);
+		if (parent == d) {
+			// The root: an empty name after others makes a leading "/".
+			if (i)
+				names[i] = "";
+			i++;
+			break;
+		}
+		d = parent;
+	}
+
+	uintptr_t start = out.pos;
+	const char *s = names[--i];
+	for (int n = 0; n != spec.precision; n++) {
+		char c = *s++;
+		if (!c) {
+			if (!i)
+				break;
+			c = '/';
+			s = names[--i];
+		}
+		out.put(c);
+	}
+	if (spec.flags & LEFT)
+		out.fill(' ', spec.field_width - static_cast<int>(out.pos - start));
+	else
+		widen(out, start, spec.field_width);
+}
+
+void file_dentry_name(print_buf &out, const struct file *f, printf_spec spec, const char *ext)
+{
+	if (!file_dentry) {
+		plain_pointer(out, f, spec);
+		return;
+	}
+	dentry_name(out, file_dentry(f), spec, ext);
+}
+
+// The flag bits and number layouts of %pR.
+void resource_string(print_buf &out, const struct resource *res, printf_spec spec, const char *ext)
+{
+	constexpr printf_spec io_spec = make_spec(16, 6, -1, SPECIAL | SMALL | ZEROPAD);
+	constexpr printf_spec mem_spec = make_spec(16, 10, -1, SPECIAL | SMALL | ZEROPAD);
+	constexpr printf_spec bus_spec = make_spec(16, 2, -1, SMALL | ZEROPAD);
+	constexpr printf_spec dec_spec = make_spec(10, -1, -1, 0);
+	constexpr printf_spec flag_spec = make_spec(16, -1, -1, SPECIAL | SMALL);
+	constexpr printf_spec str_spec = make_spec(10, -1, 10, LEFT);
+
+	text_buf<75> sym;
+	print_buf &p = sym.out;
+	bool decode = ext[0] == 'R';
+	const printf_spec *specp;
+
+	p.put('[');
+	if (res->flags & RESF_IO) {
+		string(p, "io  ", str_spec);
+		specp = &io_spec;
+	} else if (res->flags & RESF_MEM) {
+		string(p, "mem ", str_spec);
+		specp = &mem_spec;
+	} else if (res->flags & RESF_IRQ) {
+		string(p, "irq ", str_spec);
+		specp = &dec_spec;
+	} else if (res->flags & RESF_DMA) {
+		string(p, "dma ", str_spec);
+		specp = &dec_spec;
+	} else if (res->flags & RESF_BUS) {
+		string(p, "bus ", str_spec);
+		specp = &bus_spec;
+	} else {
+		string(p, "??? ", str_spec);
+		specp = &mem_spec;
+		decode = false;
+	}
+
+	if (decode && (res->flags & RESF_UNSET)) {
+		string(p, "size ", str_spec);
+		number(p, res->end - res->start + 1, *specp);
+	} else {
+		number(p, res->start, *specp);
+		if (res->start != res->end) {
+			p.put('-');
+			number(p, res->end, *specp);
+		}
+	}
+	if (decode) {
+		if (res->flags & RESF_MEM_64)
+			string(p, " 64bit", str_spec);
+		if (res->flags & RESF_PREFETCH)
+			string(p, " pref", str_spec);
+		if (res->flags & RESF_WINDOW)
+			string(p, " window", str_spec);
+		if (res->flags & RESF_DISABLED)
+			string(p, " disabled", str_spec);
+	} else {
+		string(p, " flags ", str_spec);
+		number(p, res->flags, flag_spec);
+	}
+	p.put(']');
+	string(out, sym.finish(), spec);
+}
+
+// Extensions that read through the pointer; the others print the pointer
+// value or the symbol at it.
+constexpr bool reads_through(const char *ext)
+{
+	switch (ext[0]) {
+	case 'R': case 'r': case 'h': case 'M': case 'm': case 'U': case 'V': case 'a':
+	case 'd': case 'D':
+		return true;
+	case 'I': case 'i':
+		return ext[1] == '4' || ext[1] == '6' || ext[1] == 'S';
+	case 'N':
+		return ext[1] == 'F';
+	default:
+		return false;
+	}
+}
+
 // Prints a %p conversion; ext holds the characters after the "p" (the
 // caller skips the letters and digits of the extension afterwards).
 void pointer(print_buf &out, const char *ext, const void *ptr, printf_spec spec)
 {
-	// %pK has its own rule for NULL.
-	if (!ptr && *ext != 'K') {
+	// %pK has its own rule for NULL. Extensions that read the object treat
+	// any pointer into the first page as NULL rather than fault on it.
+	bool null = !ptr || (reads_through(ext) && reinterpret_cast<uintptr_t>(ptr) < NULL_PAGE);
+	if (null && *ext != 'K') {
 		if (spec.field_width == -1)
 			spec.field_width = static_cast<s16>(pointer_width(spec));
 		string(out, "(null)", spec);
 		return;
 	}
 
-	// Extensions select how the pointed-to object is printed. None is
-	// known yet, so an extension prints the pointer value, as an unknown
-	// one always does.
+	const u8 *bytes = static_cast<const u8 *>(ptr);
 	switch (*ext) {
-	default:
+	case 'F':
+	case 'f':
+	case 'S':
+	case 's':
+	case 'B':
+		symbol_string(out, ptr, spec, *ext);
+		return;
+	case 'R':
+	case 'r':
+		resource_string(out, static_cast<const struct resource *>(ptr), spec, ext);
+		return;
+	case 'h':
+		hex_string(out, bytes, spec, ext);
+		return;
+	case 'M':
+	case 'm':
+		mac_address_string(out, bytes, spec, ext);
+		return;
+	case 'I':
+	case 'i':
+		ip_addr_string(out, ptr, spec, ext);
+		return;
+	case 'U':
+		uuid_string(out, bytes, spec, ext);
+		return;
+	case 'V':
+		va_format_string(out, static_cast<const va_format *>(ptr));
+		return;
+	case 'K':
+		restricted_pointer(out, ptr, spec);
+		return;
+	case 'N':
+		if (ext[1] == 'F') {
+			netdev_feature_string(out, ptr, spec);
+			return;
+		}
 		break;
+	case 'a':
+		address_val(out, ptr, spec);
+		return;
+	case 'd':
+		dentry_name(out, static_cast<const struct dentry *>(ptr), spec, ext);
+		return;
+	case 'D':
+		file_dentry_name(out, static_cast<const struct file *>(ptr), spec, ext);
+		return;
 	}
 	plain_pointer(out, ptr, spec);
 }

@@ -4,6 +4,11 @@
 #include <varno/compiler.h>
 #include <varno/types.h>
 
+// Marks pointers into user memory (also defined by <varno/uaccess.h>).
+#ifndef __user
+#define __user
+#endif
+
 // Bit set in _parse_integer's result when the value overflowed 64 bits.
 constexpr unsigned int KSTRTOX_OVERFLOW = 1U << 31;
 
@@ -21,6 +26,19 @@ int kstrtou16(const char *s, unsigned int base, u16 *res);
 int kstrtos16(const char *s, unsigned int base, s16 *res);
 int kstrtou8(const char *s, unsigned int base, u8 *res);
 int kstrtos8(const char *s, unsigned int base, s8 *res);
+
+// The same for a string of count bytes in user memory (at most 66 are
+// read); -EFAULT when it cannot be read.
+int kstrtoull_from_user(const char __user *s, size_t count, unsigned int base, unsigned long long *res);
+int kstrtoll_from_user(const char __user *s, size_t count, unsigned int base, long long *res);
+int kstrtoul_from_user(const char __user *s, size_t count, unsigned int base, unsigned long *res);
+int kstrtol_from_user(const char __user *s, size_t count, unsigned int base, long *res);
+int kstrtouint_from_user(const char __user *s, size_t count, unsigned int base, unsigned int *res);
+int kstrtoint_from_user(const char __user *s, size_t count, unsigned int base, int *res);
+int kstrtou16_from_user(const char __user *s, size_t count, unsigned int base, u16 *res);
+int kstrtos16_from_user(const char __user *s, size_t count, unsigned int base, s16 *res);
+int kstrtou8_from_user(const char __user *s, size_t count, unsigned int base, u8 *res);
+int kstrtos8_from_user(const char __user *s, size_t count, unsigned int base, s8 *res);
 
 int get_option(char **str, int *pint);
 char *get_options(const char *str, int nints, int *ints);

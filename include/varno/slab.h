@@ -7,6 +7,7 @@
 // Cache creation flags.
 enum : unsigned long {
 	SLAB_HWCACHE_ALIGN = 0x2000UL,
+	SLAB_RECLAIM_ACCOUNT = 0x20000UL,
 	SLAB_PANIC = 0x40000UL,
 	SLAB_DESTROY_BY_RCU = 0x80000UL,
 };
@@ -14,9 +15,21 @@ enum : unsigned long {
 // Every kmalloc object is at least this aligned.
 constexpr size_t ARCH_KMALLOC_MINALIGN = 16;
 
+// What a zero-byte allocation returns: not NULL, so that callers can tell
+// it from a failure, yet faulting on any access. kfree and ksize accept it.
+#define ZERO_SIZE_PTR (reinterpret_cast<void *>(16))
+static inline bool ZERO_OR_NULL_PTR(const void *p)
+{
+	return reinterpret_cast<uintptr_t>(p) <= 16;
+}
+
 struct kmem_cache;
 
 extern "C" {
+// True once kmem_cache_init has run: values may be allocated instead of
+// pointing into start-up data.
+bool slab_is_available(void);
+
 void *__kmalloc(size_t size, gfp_t flags);
 void *__kmalloc_node(size_t size, gfp_t flags, int node);
 void kfree(const void *objp);

@@ -17,6 +17,10 @@ struct va_format {
 };
 
 extern "C" {
+// Who may see %pK pointers: 0 everyone, 1 readers with CAP_SYSLOG running
+// with their real identifiers, 2 (or more) nobody. Set by its sysctl.
+extern int kptr_restrict;
+
 // Formats into buf, writing at most size bytes including the NUL; returns
 // the length the whole output needs (without the NUL).
 __printf(3, 0) int vsnprintf(char *buf, size_t size, const char *fmt, va_list args);

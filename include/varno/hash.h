@@ -1,0 +1,24 @@
+// General-purpose fast hashes for hash tables, replaceable by the
+// architecture with faster ones at start-up.
+#pragma once
+
+#include <varno/types.h>
+
+struct fast_hash_ops {
+	// length in bytes
+	u32 (*hash)(const void *data, u32 len, u32 seed);
+	// length in 32-bit words
+	u32 (*hash2)(const u32 *data, u32 len, u32 seed);
+};
+
+extern "C" {
+// Written once at start-up (hashlib_init), before any user.
+extern struct fast_hash_ops arch_hash_ops;
+
+u32 arch_fast_hash(const void *data, u32 len, u32 seed);
+u32 arch_fast_hash2(const u32 *data, u32 len, u32 seed);
+
+// The architecture's hashes, when the processor has something better than
+// the portable ones: replaces both operations or leaves them alone.
+void setup_arch_fast_hash(struct fast_hash_ops *ops);
+}

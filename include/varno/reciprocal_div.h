@@ -1,0 +1,19 @@
+// Division by a run-time constant through a precomputed multiplier and
+// shifts, exact for every 32-bit dividend.
+#pragma once
+
+#include <varno/types.h>
+
+struct reciprocal_value {
+	u32 m;
+	u8 sh1, sh2;
+};
+
+extern "C" struct reciprocal_value reciprocal_value(u32 d);
+
+// a / d for the d that R was computed from (d >= 1).
+static inline u32 reciprocal_divide(u32 a, struct reciprocal_value R)
+{
+	u32 t = static_cast<u32>((static_cast<u64>(a) * R.m) >> 32);
+	return (t + ((a - t) >> R.sh1)) >> R.sh2;
+}

@@ -1,0 +1,64 @@
+// Copies between kernel memory and user memory.
+//
+// A user pointer is only ever passed to these routines, never dereferenced:
+// the range is checked against the address limit first, and a fault on a
+// user page ends the copy through the exception table instead of oopsing.
+#pragma once
+
+#include <varno/errno.h>
+#include <varno/types.h>
+
+// Marks pointers into user memory.
+#ifndef __user
+#define __user
+#endif
+
+// The first address user accesses may not reach: the top of the 64-bit
+// user address space.
+constexpr unsigned long USER_ADDR_LIMIT = 0x00007ffffffff000UL;
+
+// The current task's address limit. No task widens it yet, so it is the
+// user limit for every task.
+static inline unsigned long user_addr_max()
+{
+	return USER_ADDR_LIMIT;
+}
+
+// Whether [addr, addr + size) lies wholly below the address limit (and
+// does not wrap).
+static inline bool access_ok(const void __user *addr, unsigned long size)
+{
+	unsigned long limit = user_addr_max();
+	unsigned long start = reinterpret_cast<unsigned long>(addr);
+	return size <= limit && start <= limit - size;
+}
+
+extern "C" {
+// Both return the number of bytes not copied: 0 on success.
+unsigned long _copy_from_user(void *to, const void __user *from, unsigned long n);
+unsigned long _copy_to_user(void __user *to, const void *from, unsigned long n);
+}
+
+static inline unsigned long copy_from_user(void *to, const void __user *from, unsigned long n)
+{
+	return _copy_from_user(to, from, n);
+}
+
+static inline unsigned long copy_to_user(void __user *to, const void *from, unsigned long n)
+{
+	return _copy_to_user(to, from, n);
+}
+
+// Reads or writes one value of user memory: 0, or -EFAULT when the
+// address is refused or faults.
+template <typename T>
+static inline int get_user(T &x, const T __user *ptr)
+{
+	return _copy_from_user(&x, ptr, sizeof(T)) ? -EFAULT : 0;
+}
+
+template <typename T>
+static inline int put_user(const T &x, T __user *ptr)
+{
+	return _copy_to_user(ptr, &x, sizeof(T)) ? -EFAULT : 0;
+}

@@ -1,0 +1,280 @@
+// Per-CPU tag allocator.
+//
+// Lock order: the pool lock, then a processor's cache lock. Caches are
+// changed with interrupts off (interrupt handlers allocate tags too).
+#include <varno/bug.h>
+#include <varno/errno.h>
+#include <varno/export.h>
+#include <varno/kernel.h>
+#include <varno/percpu.h>
+#include <varno/percpu_ida.h>
+#include <varno/printk.h>
+#include <varno/sched.h>
+#include <varno/slab.h>
+#include <varno/spinlock.h>
+#include <varno/string.h>
+
+#include <asm/irqflags.h>
+
+extern "C" {
+void *__alloc_percpu(size_t size, size_t align);
+void free_percpu(void *ptr);
+}
+
+namespace {
+
+// Moves `nr` tags from the top of one stack to the top of another.
+void move_tags(unsigned *dst, unsigned *dst_nr, unsigned *src, unsigned *src_nr, unsigned nr)
+{
+	*src_nr -= nr;
+	memcpy(dst + *dst_nr, src + *src_nr, sizeof(unsigned) * nr);
+	*dst_nr += nr;
+}
+
+// Takes every tag of other processors' caches into `tags`, trying each
+// processor that may have some, until `tags` has some. Pool lock held.
+void steal_tags_locked(struct percpu_ida *pool, struct percpu_ida_cpu *tags)
+{
+	unsigned cpus_have_tags = cpumask_weight(&pool->cpus_have_tags);
+
+	for (; cpus_have_tags; cpus_have_tags--) {
+		unsigned cpu = cpumask_next(static_cast<int>(pool->cpu_last_stolen), &pool->cpus_have_tags);
+		if (cpu >= static_cast<unsigned>(nr_cpu_ids))
+			cpu = cpumask_first(&pool->cpus_have_tags);
+		BUG_ON(cpu >= static_cast<unsigned>(nr_cpu_ids));
+
+		pool->cpu_last_stolen = cpu;
+		struct percpu_ida_cpu *remote = per_cpu_ptr(pool->tag_cpu, cpu);
+		cpumask_clear_cpu(static_cast<int>(cpu), &pool->cpus_have_tags);
+
+		if (remote == tags)
+			continue;
+
+		spin_lock(&remote->lock);
+		if (remote->nr_free) {
+			memcpy(tags->freelist, remote->freelist, sizeof(unsigned) * remote->nr_free);
+			tags->nr_free = remote->nr_free;
+			remote->nr_free = 0;
+		}
+		spin_unlock(&remote->lock);
+
+		if (tags->nr_free)
+			break;
+	}
+}
+
+// Refills this cache from the global stack. Pool lock held.
+void alloc_global_tags_locked(struct percpu_ida *pool, struct percpu_ida_cpu *tags)
+{
+	move_tags(tags->freelist, &tags->nr_free, pool->freelist, &pool->nr_free,
+		  min(pool->nr_free, pool->percpu_batch_size));
+}
+
+int alloc_local_tag(struct percpu_ida_cpu *tags)
+{
+	int tag = -ENOSPC;
+	SpinLockGuard guard(tags->lock);
+	if (tags->nr_free)
+		tag = static_cast<int>(tags->freelist[--tags->nr_free]);
+	return tag;
+}
+
+void wake_waiters(struct percpu_ida *pool)
+{
+	SpinLockIrqSaveGuard guard(pool->wait.lock);
+	__wake_up_locked(&pool->wait, TASK_NORMAL, 0);
+}
+
+} // namespace
+
+extern "C" {
+
+int percpu_ida_alloc(struct percpu_ida *pool, int state)
+{
+	unsigned long flags;
+	int tag;
+
+	local_irq_save(flags);
+	struct percpu_ida_cpu *tags = this_cpu_ptr(pool->tag_cpu);
+
+	tag = alloc_local_tag(tags);
+	if (likely(tag >= 0)) {
+		local_irq_restore(flags);
+		return tag;
+	}
+
+	wait_queue_t wait = {0, current, default_wake_function, {}};
+	bool queued = false;
+	for (;;) {
+		spin_lock(&pool->lock);
+
+		// Join the queue before looking, so that a free in between
+		// cannot be missed.
+		if (state != TASK_RUNNING) {
+			SpinLockGuard wait_guard(pool->wait.lock);
+			if (!queued) {
+				__add_wait_queue_tail(&pool->wait, &wait);
+				queued = true;
+			}
+			set_current_state(state);
+		}
+
+		if (!tags->nr_free)
+			alloc_global_tags_locked(pool, tags);
+		if (!tags->nr_free)
+			steal_tags_locked(pool, tags);
+
+		if (tags->nr_free) {
+			tag = static_cast<int>(tags->freelist[--tags->nr_free]);
+			if (tags->nr_free)
+				cpumask_set_cpu(static_cast<unsigned>(smp_processor_id()), &pool->cpus_have_tags);
+		}
+
+		spin_unlock(&pool->lock);
+		local_irq_restore(flags);
+
+		if (tag >= 0 || state == TASK_RUNNING)
+			break;
+		// Signals do not exist yet; once they do, a pending one ends
+		// an interruptible wait here with -ERESTARTSYS.
+		schedule();
+
+		local_irq_save(flags);
+		tags = this_cpu_ptr(pool->tag_cpu);
+	}
+
+	if (queued) {
+		__set_current_state(TASK_RUNNING);
+		SpinLockIrqSaveGuard wait_guard(pool->wait.lock);
+		__remove_wait_queue(&pool->wait, &wait);
+	}
+	return tag;
+}
+EXPORT_SYMBOL(percpu_ida_alloc);
+
+void percpu_ida_free(struct percpu_ida *pool, unsigned tag)
+{
+	unsigned long flags;
+	unsigned nr_free;
+
+	BUG_ON(tag >= pool->nr_tags);
+
+	local_irq_save(flags);
+	struct percpu_ida_cpu *tags = this_cpu_ptr(pool->tag_cpu);
+
+	spin_lock(&tags->lock);
+	tags->freelist[tags->nr_free++] = tag;
+	nr_free = tags->nr_free;
+	spin_unlock(&tags->lock);
+
+	if (nr_free == 1) {
+		cpumask_set_cpu(static_cast<unsigned>(smp_processor_id()), &pool->cpus_have_tags);
+		wake_waiters(pool);
+	}
+
+	if (nr_free == pool->percpu_max_size) {
+		spin_lock(&pool->lock);
+		// A steal may have emptied the cache meanwhile.
+		if (tags->nr_free == pool->percpu_max_size) {
+			move_tags(pool->freelist, &pool->nr_free, tags->freelist, &tags->nr_free,
+				  pool->percpu_batch_size);
+			wake_waiters(pool);
+		}
+		spin_unlock(&pool->lock);
+	}
+
+	local_irq_restore(flags);
+}
+EXPORT_SYMBOL(percpu_ida_free);
+
+void percpu_ida_destroy(struct percpu_ida *pool)
+{
+	free_percpu(pool->tag_cpu);
+	pool->tag_cpu = nullptr;
+	kfree(pool->freelist);
+	pool->freelist = nullptr;
+}
+EXPORT_SYMBOL(percpu_ida_destroy);
+
+int __percpu_ida_init(struct percpu_ida *pool, unsigned long nr_tags, unsigned long max_size,
+		      unsigned long batch_size)
+{
+	memset(pool, 0, sizeof(*pool));
+
+	init_waitqueue_head(&pool->wait);
+	spin_lock_init(&pool->lock);
+	pool->nr_tags = static_cast<unsigned>(nr_tags);
+	pool->percpu_max_size = static_cast<unsigned>(max_size);
+	pool->percpu_batch_size = static_cast<unsigned>(batch_size);
+
+	if (nr_tags > (1UL << 31)) {
+		pr_err("percpu_ida_init(): nr_tags too large\n");
+		return -EINVAL;
+	}
+	// A cache must be able to take a batch from the pool and give one back.
+	if (max_size == 0 || batch_size == 0 || batch_size > max_size || max_size > (1UL << 20))
+		return -EINVAL;
+
+	// The global stack, handed out from its top: tag nr_tags - 1 first.
+	pool->freelist = static_cast<unsigned *>(kmalloc(nr_tags * sizeof(unsigned), GFP_KERNEL));
+	if (!pool->freelist)
+		return -ENOMEM;
+	for (unsigned i = 0; i < nr_tags; i++)
+		pool->freelist[i] = i;
+	pool->nr_free = static_cast<unsigned>(nr_tags);
+
+	pool->tag_cpu = static_cast<struct percpu_ida_cpu *>(
+		__alloc_percpu(sizeof(struct percpu_ida_cpu) + max_size * sizeof(unsigned), sizeof(unsigned)));
+	if (!pool->tag_cpu) {
+		percpu_ida_destroy(pool);
+		return -ENOMEM;
+	}
+
+	int cpu;
+	for_each_possible_cpu(cpu)
+		spin_lock_init(&per_cpu_ptr(pool->tag_cpu, cpu)->lock);
+	return 0;
+}
+EXPORT_SYMBOL(__percpu_ida_init);
+
+int percpu_ida_for_each_free(struct percpu_ida *pool, percpu_ida_cb fn, void *data)
+{
+	unsigned long flags;
+	int cpu, err = 0;
+
+	local_irq_save(flags);
+	for_each_possible_cpu(cpu) {
+		struct percpu_ida_cpu *remote = per_cpu_ptr(pool->tag_cpu, cpu);
+		spin_lock(&remote->lock);
+		for (unsigned i = 0; i < remote->nr_free; i++) {
+			err = fn(remote->freelist[i], data);
+			if (err)
+				break;
+		}
+		spin_unlock(&remote->lock);
+		if (err)
+			goto out;
+	}
+
+	spin_lock(&pool->lock);
+	for (unsigned i = 0; i < pool->nr_free; i++) {
+		err = fn(pool->freelist[i], data);
+		if (err)
+			break;
+	}
+	spin_unlock(&pool->lock);
+out:
+	local_irq_restore(flags);
+	return err;
+}
+EXPORT_SYMBOL(percpu_ida_for_each_free);
+
+unsigned percpu_ida_free_tags(struct percpu_ida *pool, int cpu)
+{
+	if (cpu == nr_cpu_ids)
+		return pool->nr_free;
+	return per_cpu_ptr(pool->tag_cpu, cpu)->nr_free;
+}
+EXPORT_SYMBOL(percpu_ida_free_tags);
+
+} // extern "C"

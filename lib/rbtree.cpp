@@ -1,0 +1,367 @@
+// Red-black tree rebalancing and walks.
+//
+// Properties kept: every node is red or black; the root is black; a red
+// node has no red child; every path from a node down to a missing child
+// passes the same number of black nodes. Hence the height stays within
+// 2*log2(n+1).
+#include <varno/export.h>
+#include <varno/rbtree_augmented.h>
+
+namespace {
+
+// A red node's parent word holds no colour bits.
+__always_inline struct rb_node *rb_red_parent(struct rb_node *red)
+{
+	return reinterpret_cast<struct rb_node *>(red->__rb_parent_color);
+}
+
+__always_inline void rb_set_black(struct rb_node *rb)
+{
+	rb->__rb_parent_color |= RB_BLACK;
+}
+
+// `new_node` takes `old`'s place (parent word and parent's link); `old`
+// becomes its child with `color`.
+__always_inline void __rb_rotate_set_parents(struct rb_node *old, struct rb_node *new_node,
+					     struct rb_root *root, unsigned long color)
+{
+	struct rb_node *parent = rb_parent(old);
+	new_node->__rb_parent_color = old->__rb_parent_color;
+	rb_set_parent_color(old, new_node, color);
+	__rb_change_child(old, new_node, parent, root);
+}
+
+void dummy_rotate(struct rb_node *, struct rb_node *) {}
+void dummy_propagate(struct rb_node *, struct rb_node *) {}
+void dummy_copy(struct rb_node *, struct rb_node *) {}
+
+constexpr struct rb_augment_callbacks dummy_callbacks = {dummy_propagate, dummy_copy, dummy_rotate};
+
+__always_inline void __rb_insert(struct rb_node *node, struct rb_root *root,
+				 void (*augment_rotate)(struct rb_node *, struct rb_node *))
+{
+	struct rb_node *parent = rb_red_parent(node), *gparent, *tmp;
+
+	for (;;) {
+		if (!parent) {
+			// The root is black.
+			rb_set_parent_color(node, nullptr, RB_BLACK);
+			break;
+		}
+		if (rb_is_black(parent))
+			break;
+
+		gparent = rb_red_parent(parent);
+		tmp = gparent->rb_right;
+		if (parent != tmp) { // parent is gparent's left child
+			if (tmp && rb_is_red(tmp)) {
+				// Case 1: red uncle. Recolour and go on from gparent.
+				rb_set_parent_color(tmp, gparent, RB_BLACK);
+				rb_set_parent_color(parent, gparent, RB_BLACK);
+				node = gparent;
+				parent = rb_parent(node);
+				rb_set_parent_color(node, parent, RB_RED);
+				continue;
+			}
+			tmp = parent->rb_right;
+			if (node == tmp) {
+				// Case 2: node is the inner grandchild: rotate left at
+				// parent to make it the outer one.
+				tmp = node->rb_left;
+				WRITE_ONCE(parent->rb_right, tmp);
+				WRITE_ONCE(node->rb_left, parent);
+				if (tmp)
+					rb_set_parent_color(tmp, parent, RB_BLACK);
+				rb_set_parent_color(parent, node, RB_RED);
+				augment_rotate(parent, node);
+				parent = node;
+				tmp = node->rb_right;
+			}
+			// Case 3: rotate right at gparent.
+			WRITE_ONCE(gparent->rb_left, tmp);
+			WRITE_ONCE(parent->rb_right, gparent);
+			if (tmp)
+				rb_set_parent_color(tmp, gparent, RB_BLACK);
+			__rb_rotate_set_parents(gparent, parent, root, RB_RED);
+			augment_rotate(gparent, parent);
+			break;
+		} else {
+			tmp = gparent->rb_left;
+			if (tmp && rb_is_red(tmp)) {
+				rb_set_parent_color(tmp, gparent, RB_BLACK);
+				rb_set_parent_color(parent, gparent, RB_BLACK);
+				node = gparent;
+				parent = rb_parent(node);
+				rb_set_parent_color(node, parent, RB_RED);
+				continue;
+			}
+			tmp = parent->rb_left;
+			if (node == tmp) {
+				tmp = node->rb_right;
+				WRITE_ONCE(parent->rb_left, tmp);
+				WRITE_ONCE(node->rb_right, parent);
+				if (tmp)
+					rb_set_parent_color(tmp, parent, RB_BLACK);
+				rb_set_parent_color(parent, node, RB_RED);
+				augment_rotate(parent, node);
+				parent = node;
+				tmp = node->rb_left;
+			}
+			WRITE_ONCE(gparent->rb_right, tmp);
+			WRITE_ONCE(parent->rb_left, gparent);
+			if (tmp)
+				rb_set_parent_color(tmp, gparent, RB_BLACK);
+			__rb_rotate_set_parents(gparent, parent, root, RB_RED);
+			augment_rotate(gparent, parent);
+			break;
+		}
+	}
+}
+
+// Restores the black counts after an erase left paths through `parent` on
+// the side of `node` (initially the missing child) one black short.
+__always_inline void ____rb_erase_color(struct rb_node *parent, struct rb_root *root,
+					void (*augment_rotate)(struct rb_node *, struct rb_node *))
+{
+	struct rb_node *node = nullptr, *sibling, *tmp1, *tmp2;
+
+	for (;;) {
+		sibling = parent->rb_right;
+		if (node != sibling) { // node is parent's left child
+			if (rb_is_red(sibling)) {
+				// Case 1: red sibling: rotate left at parent.
+				tmp1 = sibling->rb_left;
+				WRITE_ONCE(parent->rb_right, tmp1);
+				WRITE_ONCE(sibling->rb_left, parent);
+				rb_set_parent_color(tmp1, parent, RB_BLACK);
+				__rb_rotate_set_parents(parent, sibling, root, RB_RED);
+				augment_rotate(parent, sibling);
+				sibling = tmp1;
+			}
+			tmp1 = sibling->rb_right;
+			if (!tmp1 || rb_is_black(tmp1)) {
+				tmp2 = sibling->rb_left;
+				if (!tmp2 || rb_is_black(tmp2)) {
+					// Case 2: no red nephew: recolour the sibling
+					// and move the deficit up.
+					rb_set_parent_color(sibling, parent, RB_RED);
+					if (rb_is_red(parent)) {
+						rb_set_black(parent);
+					} else {
+						node = parent;
+						parent = rb_parent(node);
+						if (parent)
+							continue;
+					}
+					break;
+				}
+				// Case 3: only the inner nephew is red: rotate
+				// right at the sibling.
+				tmp1 = tmp2->rb_right;
+				WRITE_ONCE(sibling->rb_left, tmp1);
+				WRITE_ONCE(tmp2->rb_right, sibling);
+				WRITE_ONCE(parent->rb_right, tmp2);
+				if (tmp1)
+					rb_set_parent_color(tmp1, sibling, RB_BLACK);
+				augment_rotate(sibling, tmp2);
+				tmp1 = sibling;
+				sibling = tmp2;
+			}
+			// Case 4: red outer nephew: rotate left at parent.
+			tmp2 = sibling->rb_left;
+			WRITE_ONCE(parent->rb_right, tmp2);
+			WRITE_ONCE(sibling->rb_left, parent);
+			rb_set_parent_color(tmp1, sibling, RB_BLACK);
+			if (tmp2)
+				rb_set_parent(tmp2, parent);
+			__rb_rotate_set_parents(parent, sibling, root, RB_BLACK);
+			augment_rotate(parent, sibling);
+			break;
+		} else {
+			sibling = parent->rb_left;
+			if (rb_is_red(sibling)) {
+				tmp1 = sibling->rb_right;
+				WRITE_ONCE(parent->rb_left, tmp1);
+				WRITE_ONCE(sibling->rb_right, parent);
+				rb_set_parent_color(tmp1, parent, RB_BLACK);
+				__rb_rotate_set_parents(parent, sibling, root, RB_RED);
+				augment_rotate(parent, sibling);
+				sibling = tmp1;
+			}
+			tmp1 = sibling->rb_left;
+			if (!tmp1 || rb_is_black(tmp1)) {
+				tmp2 = sibling->rb_right;
+				if (!tmp2 || rb_is_black(tmp2)) {
+					rb_set_parent_color(sibling, parent, RB_RED);
+					if (rb_is_red(parent)) {
+						rb_set_black(parent);
+					} else {
+						node = parent;
+						parent = rb_parent(node);
+						if (parent)
+							continue;
+					}
+					break;
+				}
+				tmp1 = tmp2->rb_left;
+				WRITE_ONCE(sibling->rb_right, tmp1);
+				WRITE_ONCE(tmp2->rb_left, sibling);
+				WRITE_ONCE(parent->rb_left, tmp2);
+				if (tmp1)
+					rb_set_parent_color(tmp1, sibling, RB_BLACK);
+				augment_rotate(sibling, tmp2);
+				tmp1 = sibling;
+				sibling = tmp2;
+			}
+			tmp2 = sibling->rb_right;
+			WRITE_ONCE(parent->rb_left, tmp2);
+			WRITE_ONCE(sibling->rb_right, parent);
+			rb_set_parent_color(tmp1, sibling, RB_BLACK);
+			if (tmp2)
+				rb_set_parent(tmp2, parent);
+			__rb_rotate_set_parents(parent, sibling, root, RB_BLACK);
+			augment_rotate(parent, sibling);
+			break;
+		}
+	}
+}
+
+// Descends to the first post-order node of the subtree at `node`.
+struct rb_node *rb_left_deepest_node(const struct rb_node *node)
+{
+	for (;;) {
+		if (node->rb_left)
+			node = node->rb_left;
+		else if (node->rb_right)
+			node = node->rb_right;
+		else
+			return const_cast<struct rb_node *>(node);
+	}
+}
+
+} // namespace
+
+extern "C" {
+
+void rb_insert_color(struct rb_node *node, struct rb_root *root)
+{
+	__rb_insert(node, root, dummy_rotate);
+}
+EXPORT_SYMBOL(rb_insert_color);
+
+void rb_erase(struct rb_node *node, struct rb_root *root)
+{
+	struct rb_node *rebalance = __rb_erase_augmented(node, root, &dummy_callbacks);
+	if (rebalance)
+		____rb_erase_color(rebalance, root, dummy_rotate);
+}
+EXPORT_SYMBOL(rb_erase);
+
+void __rb_insert_augmented(struct rb_node *node, struct rb_root *root,
+			   void (*augment_rotate)(struct rb_node *old, struct rb_node *new_node))
+{
+	__rb_insert(node, root, augment_rotate);
+}
+EXPORT_SYMBOL(__rb_insert_augmented);
+
+void __rb_erase_color(struct rb_node *parent, struct rb_root *root,
+		      void (*augment_rotate)(struct rb_node *old, struct rb_node *new_node))
+{
+	____rb_erase_color(parent, root, augment_rotate);
+}
+EXPORT_SYMBOL(__rb_erase_color);
+
+struct rb_node *rb_first(const struct rb_root *root)
+{
+	struct rb_node *n = root->rb_node;
+	if (!n)
+		return nullptr;
+	while (n->rb_left)
+		n = n->rb_left;
+	return n;
+}
+EXPORT_SYMBOL(rb_first);
+
+struct rb_node *rb_last(const struct rb_root *root)
+{
+	struct rb_node *n = root->rb_node;
+	if (!n)
+		return nullptr;
+	while (n->rb_right)
+		n = n->rb_right;
+	return n;
+}
+EXPORT_SYMBOL(rb_last);
+
+struct rb_node *rb_next(const struct rb_node *node)
+{
+	struct rb_node *parent;
+
+	if (RB_EMPTY_NODE(node))
+		return nullptr;
+	// With a right subtree, its leftmost node follows.
+	if (node->rb_right) {
+		node = node->rb_right;
+		while (node->rb_left)
+			node = node->rb_left;
+		return const_cast<struct rb_node *>(node);
+	}
+	// Otherwise the first ancestor reached from its left side.
+	while ((parent = rb_parent(node)) && node == parent->rb_right)
+		node = parent;
+	return parent;
+}
+EXPORT_SYMBOL(rb_next);
+
+struct rb_node *rb_prev(const struct rb_node *node)
+{
+	struct rb_node *parent;
+
+	if (RB_EMPTY_NODE(node))
+		return nullptr;
+	if (node->rb_left) {
+		node = node->rb_left;
+		while (node->rb_right)
+			node = node->rb_right;
+		return const_cast<struct rb_node *>(node);
+	}
+	while ((parent = rb_parent(node)) && node == parent->rb_left)
+		node = parent;
+	return parent;
+}
+EXPORT_SYMBOL(rb_prev);
+
+void rb_replace_node(struct rb_node *victim, struct rb_node *new_node, struct rb_root *root)
+{
+	struct rb_node *parent = rb_parent(victim);
+
+	*new_node = *victim;
+	if (victim->rb_left)
+		rb_set_parent(victim->rb_left, new_node);
+	if (victim->rb_right)
+		rb_set_parent(victim->rb_right, new_node);
+	__rb_change_child(victim, new_node, parent, root);
+}
+EXPORT_SYMBOL(rb_replace_node);
+
+struct rb_node *rb_next_postorder(const struct rb_node *node)
+{
+	if (!node)
+		return nullptr;
+	struct rb_node *parent = rb_parent(node);
+	// Coming up from the left, the right subtree comes before the parent.
+	if (parent && node == parent->rb_left && parent->rb_right)
+		return rb_left_deepest_node(parent->rb_right);
+	return parent;
+}
+EXPORT_SYMBOL(rb_next_postorder);
+
+struct rb_node *rb_first_postorder(const struct rb_root *root)
+{
+	if (!root->rb_node)
+		return nullptr;
+	return rb_left_deepest_node(root->rb_node);
+}
+EXPORT_SYMBOL(rb_first_postorder);
+
+} // extern "C"

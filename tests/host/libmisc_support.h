@@ -1,0 +1,7 @@
+// Test controls for the stand-ins in libmisc_support.cpp.
+#pragma once
+
+#include <cstddef>
+
+// The entropy pool returns these bytes next, in order.
+void set_entropy(const void *bytes, std::size_t len);
