@@ -3,6 +3,7 @@
 // with the time-stamp counter through a mixing function. Without the
 // instruction that is as good as an unseeded pool early in boot, and no
 // better: nothing that needs unpredictable values may rely on it yet.
+#include <asm/archrandom.h>
 #include <asm/processor.h>
 #include <varno/export.h>
 #include <varno/random.h>
@@ -19,25 +20,12 @@ constexpr u64 mix64(u64 z)
 	return z ^ (z >> 31);
 }
 
-// One value from RDRAND, or 0 when the processor has none or it failed.
+// One value from RDRAND, or 0 when the processor has none (or none that
+// passed its boot check) or it failed.
 u64 hardware_random()
 {
-	static int has_rdrand = -1;
-	if (has_rdrand < 0) {
-		u32 a = 1, b, c = 0, d;
-		native_cpuid(&a, &b, &c, &d);
-		has_rdrand = (c >> 30) & 1;
-	}
-	if (!has_rdrand)
-		return 0;
-	for (int tries = 0; tries < 10; tries++) {
-		u64 v;
-		unsigned char ok;
-		asm volatile("rdrand %0; setc %1" : "=r"(v), "=qm"(ok));
-		if (ok)
-			return v;
-	}
-	return 0;
+	unsigned long v;
+	return arch_get_random_long(&v) ? v : 0;
 }
 
 } // namespace
@@ -56,3 +44,11 @@ extern "C" void get_random_bytes(void *buf, int nbytes)
 	}
 }
 EXPORT_SYMBOL(get_random_bytes);
+
+// The secret that get_random_int mixes into its values.
+static u32 random_int_secret[16];
+
+extern "C" void random_int_secret_init(void)
+{
+	get_random_bytes(random_int_secret, sizeof(random_int_secret));
+}

@@ -12,6 +12,7 @@
 #include <varno/string.h>
 
 extern "C" {
+extern pgd_t early_level4_pgt[];
 int early_make_pgtable(unsigned long address);
 void copy_bootdata(char *real_mode_data);
 }
@@ -45,11 +46,22 @@ static unsigned long walk_to_phys(unsigned long virt)
 	return table + (virt & (PAGE_SIZE - 1));
 }
 
+// Whether the early tables are still in force. Once the direct mapping is
+// built they are not, and the early handler must leave every fault alone.
+static bool early_tables_in_force()
+{
+	return native_read_cr3() == __pa_symbol(early_level4_pgt);
+}
+
 // Touching more 1 GiB regions than the pool has pages recycles the pool:
 // the first region's mapping is dropped, and mappings come back on the next
 // fault with the same contents.
 KTEST(early_mapping, survives_pool_exhaustion)
 {
+	if (!early_tables_in_force()) {
+		KT_EXPECT_EQ(early_make_pgtable(reinterpret_cast<unsigned long>(__va(1UL << 30))), -1);
+		return;
+	}
 	auto *low = static_cast<volatile unsigned long *>(__va(0x7000));
 	unsigned long before = *low;
 	for (unsigned long gib = 1; gib <= 80; gib++)
@@ -73,6 +85,10 @@ KTEST(early_mapping, refuses_addresses_outside_the_direct_mapping)
 KTEST(early_mapping, maps_once_then_refuses_the_same_page)
 {
 	unsigned long untouched = __PAGE_OFFSET + (5UL << 30) + 0x200000;
+	if (!early_tables_in_force()) {
+		KT_EXPECT_EQ(early_make_pgtable(untouched), -1);
+		return;
+	}
 	KT_EXPECT_EQ(early_make_pgtable(untouched), 0);
 	KT_EXPECT_EQ(walk_to_phys(untouched + 0x1234), (5UL << 30) + 0x201234);
 	KT_EXPECT_EQ(early_make_pgtable(untouched + 0x1000), -1);

@@ -51,6 +51,10 @@ SECTIONS
 		__start_ktest_cases = .;
 		KEEP(*(.ktest_cases))
 		__stop_ktest_cases = .;
+		. = ALIGN(8);
+		__start___param = .;
+		KEEP(*(__param))
+		__stop___param = .;
 	} :data
 
 	. = ALIGN(16);
@@ -174,6 +178,16 @@ SECTIONS
 		*(COMMON)
 		. = ALIGN(8);
 		__bss_stop = .;
+		/*
+		 * The brk area: start-up memory handed out by extend_brk before
+		 * the boot memory allocator works. Subsystems reserve their
+		 * share with RESERVE_BRK; the slop absorbs alignment.
+		 */
+		. = ALIGN(4096);
+		__brk_base = .;
+		. += 64 * 1024;
+		*(.brk_reservation)
+		__brk_limit = .;
 		/*
 		 * The flat image carries this section zeroed and padded to
 		 * the page, so its length is the image's footprint up to _end.

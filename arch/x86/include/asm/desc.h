@@ -12,8 +12,24 @@
 #define GDT_ENTRY_DEFAULT_USER32_CS 4
 #define GDT_ENTRY_DEFAULT_USER_DS 5
 #define GDT_ENTRY_DEFAULT_USER_CS 6
+#define GDT_ENTRY_TSS 8 // 16 bytes: slots 8 and 9
+#define GDT_ENTRY_LDT 10 // 16 bytes: slots 10 and 11
+#define GDT_ENTRY_TLS_MIN 12
+#define GDT_ENTRY_TLS_ENTRIES 3
+#define GDT_ENTRY_TLS_MAX (GDT_ENTRY_TLS_MIN + GDT_ENTRY_TLS_ENTRIES - 1)
+#define GDT_ENTRY_PER_CPU 15
+#define GDT_SIZE (GDT_ENTRIES * 8)
+#define __KERNEL32_CS (GDT_ENTRY_KERNEL32_CS * 8)
 #define __KERNEL_CS (GDT_ENTRY_KERNEL_CS * 8)
 #define __KERNEL_DS (GDT_ENTRY_KERNEL_DS * 8)
+#define __USER32_CS (GDT_ENTRY_DEFAULT_USER32_CS * 8 + 3)
+#define __USER_DS (GDT_ENTRY_DEFAULT_USER_DS * 8 + 3)
+#define __USER_CS (GDT_ENTRY_DEFAULT_USER_CS * 8 + 3)
+
+// System-descriptor types.
+#define DESC_LDT 0x2
+#define DESC_TSS 0x9
+#define LDT_ENTRY_SIZE 8
 
 #define NR_VECTORS 256
 #define NUM_EXCEPTION_VECTORS 32
@@ -28,6 +44,37 @@ struct gdt_page {
 } __aligned(4096);
 
 DECLARE_PER_CPU(struct gdt_page, gdt_page);
+
+static inline struct desc_struct *get_cpu_gdt_table(unsigned int cpu)
+{
+	return per_cpu(gdt_page, cpu).gdt;
+}
+
+// A 16-byte system descriptor: a TSS or an LDT, with a 64-bit base.
+struct __attribute__((packed)) ldttss_desc64 {
+	u16 limit0;
+	u16 base0;
+	u8 base1;
+	u8 type_attr; // type, present bit
+	u8 limit1_flags;
+	u8 base2;
+	u32 base3;
+	u32 zero1;
+};
+static_assert(sizeof(ldttss_desc64) == 16);
+
+static inline ldttss_desc64 make_tssldt_descriptor(unsigned long addr, unsigned int type, unsigned int size)
+{
+	ldttss_desc64 d{};
+	d.limit0 = static_cast<u16>(size);
+	d.base0 = static_cast<u16>(addr);
+	d.base1 = static_cast<u8>(addr >> 16);
+	d.type_attr = static_cast<u8>(0x80 | type);
+	d.limit1_flags = static_cast<u8>((size >> 16) & 0xf);
+	d.base2 = static_cast<u8>(addr >> 24);
+	d.base3 = static_cast<u32>(addr >> 32);
+	return d;
+}
 
 struct __attribute__((packed)) gate_desc {
 	u16 offset_low;

@@ -28,6 +28,15 @@
 
 extern "C" unsigned long phys_base;
 
+#ifdef VARNO_HOST_TEST
+// Host unit tests back "physical" memory with a buffer of their own
+// (host_phys_window in the host support code).
+extern "C" void *host_phys_to_virt(unsigned long phys);
+extern "C" unsigned long host_virt_to_phys(const void *virt);
+#define __pa(x) host_virt_to_phys(reinterpret_cast<const void *>(x))
+#define __pa_symbol(x) __pa(x)
+#define __va(x) host_phys_to_virt(static_cast<unsigned long>(x))
+#else
 // Translations between physical addresses and the direct mapping, and from
 // image addresses to physical ones.
 static inline unsigned long __phys_addr(unsigned long x)
@@ -42,24 +51,30 @@ static inline T *__va_typed(unsigned long phys)
 	return reinterpret_cast<T *>(phys + PAGE_OFFSET);
 }
 #define __va(x) __va_typed<void>(static_cast<unsigned long>(x))
+#endif
 
-using pgdval_t = unsigned long;
-using pudval_t = unsigned long;
-using pmdval_t = unsigned long;
-using pteval_t = unsigned long;
+#include <asm/pgtable_types.h>
 
-struct pgd_t { pgdval_t pgd; };
-struct pud_t { pudval_t pud; };
-struct pmd_t { pmdval_t pmd; };
-struct pte_t { pteval_t pte; };
+#define PUD_SIZE (1UL << PUD_SHIFT)
+#define PUD_MASK (~(PUD_SIZE - 1))
+#define PGDIR_SIZE (1UL << PGDIR_SHIFT)
+#define PGDIR_MASK (~(PGDIR_SIZE - 1))
 
-#define _PAGE_PRESENT 0x001UL
-#define _PAGE_RW 0x002UL
-#define _PAGE_USER 0x004UL
-#define _PAGE_ACCESSED 0x020UL
-#define _PAGE_DIRTY 0x040UL
-#define _PAGE_PSE 0x080UL
-#define _PAGE_GLOBAL 0x100UL
-#define _PAGE_NX (1UL << 63)
-#define _KERNPG_TABLE (_PAGE_PRESENT | _PAGE_RW | _PAGE_ACCESSED | _PAGE_DIRTY)
-#define _PAGE_TABLE (_KERNPG_TABLE | _PAGE_USER)
+// Rounds a byte count or address up to a whole page.
+#define PAGE_ALIGN(addr) (((addr) + PAGE_SIZE - 1) & PAGE_MASK)
+
+extern "C" {
+// Highest frame of the direct mapping, and the same below 4 GiB.
+extern unsigned long max_pfn_mapped;
+extern unsigned long max_low_pfn_mapped;
+
+// Building the direct mapping: the whole of it at boot, one range at a
+// time (for boot and added memory), and the question whether a frame
+// range is all mapped.
+void early_alloc_pgt_buf(void);
+void init_mem_mapping(void);
+unsigned long init_memory_mapping(unsigned long start, unsigned long end);
+unsigned long kernel_physical_mapping_init(unsigned long start, unsigned long end,
+					   unsigned long page_size_mask);
+int pfn_range_is_mapped(unsigned long start_pfn, unsigned long end_pfn);
+}

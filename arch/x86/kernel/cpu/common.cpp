@@ -1,8 +1,26 @@
-// Per-processor state that the entry code relies on from its first
-// instruction: the GDT and the per-CPU block holding the stack canary.
+// Identification of each processor and its own processor state: the GDT,
+// task-state segment with interrupt stacks, the per-CPU segment base and
+// the system-call registers.
+#include "cpu.h"
+
 #include <asm/desc.h>
+#include <asm/irqflags.h>
+#include <asm/msr.h>
+#include <asm/paravirt.h>
+#include <asm/pgtable.h>
+#include <asm/processor.h>
+#include <asm/setup.h>
+#include <varno/bug.h>
+#include <varno/cpumask.h>
+#include <varno/export.h>
+#include <varno/init.h>
+#include <varno/kernel.h>
+#include <varno/panic.h>
 #include <varno/percpu.h>
+#include <varno/printk.h>
 #include <varno/sched.h>
+#include <varno/sprintf.h>
+#include <varno/string.h>
 
 // Flat 64-bit kernel code and data, 32-bit and 64-bit user code and data.
 static constexpr u64 gdt_entry(u16 flags, u32 base, u32 limit)
@@ -21,6 +39,9 @@ DEFINE_PER_CPU_SECTION(struct gdt_page, gdt_page, "..page_aligned") = {{
 	{gdt_entry(0xc0f3, 0, 0xfffff)}, // user data
 	{gdt_entry(0xa0fb, 0, 0xfffff)}, // 64-bit user code
 }};
+static_assert(gdt_entry(0xc09b, 0, 0xfffff) == 0x00cf9b000000ffffULL);
+static_assert(gdt_entry(0xa0fb, 0, 0xfffff) == 0x00affb000000ffffULL);
+EXPORT_SYMBOL(gdt_page);
 
 // First in every per-CPU area: the interrupt stack, whose bytes 40 to 47
 // hold the stack-protector canary that compiled code reads at %gs:40.
@@ -35,8 +56,455 @@ static_assert(__builtin_offsetof(irq_stack_union, stack_canary) == 40);
 
 extern "C" {
 DEFINE_PER_CPU_FIRST(union irq_stack_union, irq_stack_union) __aligned(4096);
+extern char init_thread_union[];
+// The boot processor's copy before the per-CPU areas exist (the linker
+// script places it at the template's load address).
+extern char init_per_cpu__irq_stack_union[];
 }
 DEFINE_PER_CPU_READ_MOSTLY(int, cpu_number);
 
+// Top of the interrupt stack less 64 bytes; the per-CPU area set-up sets
+// each processor's own.
+DEFINE_PER_CPU(char *, irq_stack_ptr) = init_per_cpu__irq_stack_union + sizeof(irq_stack_union) - 64;
+
 // The boot processor runs the boot task until the scheduler switches.
 DEFINE_PER_CPU(struct task_struct *, current_task) = &init_task;
+EXPORT_SYMBOL(current_task);
+DEFINE_PER_CPU(unsigned long, kernel_stack) =
+	reinterpret_cast<unsigned long>(init_thread_union) + THREAD_SIZE - 40;
+EXPORT_SYMBOL(kernel_stack);
+
+DEFINE_PER_CPU(struct cpuinfo_x86, cpu_info);
+EXPORT_SYMBOL(cpu_info);
+
+DEFINE_PER_CPU_SHARED_ALIGNED(struct tss_struct, init_tss);
+DEFINE_PER_CPU(struct orig_ist, orig_ist);
+DEFINE_PER_CPU_PAGE_ALIGNED(char[EXCEPTION_STACKS_SIZE], exception_stacks);
+DEFINE_PER_CPU(unsigned long, debug_stack_addr);
+DEFINE_PER_CPU(int, debug_stack_usage);
+DEFINE_PER_CPU(u32, debug_idt_ctr);
+
+// Interrupt-stack-table stacks 1 to 4: double fault, NMI, debug, machine
+// check. The debug stack is twice the size of the others.
+static constexpr unsigned int exception_stack_sizes[N_EXCEPTION_STACKS] = {4096, 4096, 8192, 4096};
+static constexpr unsigned int DEBUG_STACK = 3;
+static constexpr unsigned int DEBUG_STKSZ = 8192;
+static_assert(4096 + 4096 + 8192 + 4096 == EXCEPTION_STACKS_SIZE);
+
+// The TSS descriptor's limit covers the hardware part, the I/O bitmap and
+// its terminating word.
+static constexpr unsigned int TSS_LIMIT = IO_BITMAP_OFFSET + IO_BITMAP_BYTES + sizeof(long) - 1;
+static_assert(TSS_LIMIT == 0x2087);
+
+extern "C" {
+struct cpumask cpu_initialized_mask;
+u32 *trampoline_cr4_features;
+int smp_num_siblings = 1;
+int vgetcpu_mode;
+u16 tlb_lli_4k, tlb_lli_2m, tlb_lli_4m;
+u16 tlb_lld_4k, tlb_lld_2m, tlb_lld_4m, tlb_lld_1g;
+s8 tlb_flushall_shift = -1;
+}
+
+// The built-in vendor descriptions, in the order Intel, AMD, Centaur.
+static const struct cpu_dev *const x86_cpu_devs[] __initconst = {&intel_cpu_dev, &amd_cpu_dev, &centaur_cpu_dev};
+
+// Identification.
+
+static void __init early_identify_cpu(struct cpuinfo_x86 *c)
+{
+	c->x86_clflush_size = 64;
+	c->x86_phys_bits = 36;
+	c->x86_virt_bits = 48;
+	c->x86_cache_alignment = c->x86_clflush_size;
+	memset(&c->x86_capability, 0, sizeof(c->x86_capability));
+	c->extended_cpuid_level = 0;
+
+	cpu_detect(c);
+	get_cpu_vendor(c);
+	get_cpu_cap(c);
+
+	if (this_cpu->c_early_init)
+		this_cpu->c_early_init(c);
+
+	c->cpu_index = 0;
+	filter_cpuid_features(c, false);
+
+	if (this_cpu->c_bsp_init)
+		this_cpu->c_bsp_init(c);
+
+	setup_force_cpu_cap(X86_FEATURE_ALWAYS);
+}
+
+extern "C" void __init early_cpu_init(void)
+{
+	int count = 0;
+	for (const cpu_dev *dev : x86_cpu_devs) {
+		if (count >= X86_CPU_DEV_MAX)
+			break;
+		cpu_devs[count++] = dev;
+	}
+	early_identify_cpu(&boot_cpu_data);
+}
+
+extern "C" void detect_ht(struct cpuinfo_x86 *c)
+{
+	static bool printed;
+
+	if (!cpu_has(c, X86_FEATURE_HT))
+		return;
+	if (!cpu_has(c, X86_FEATURE_CMP_LEGACY)) {
+		if (cpu_has(c, X86_FEATURE_XTOPOLOGY))
+			return;
+
+		smp_num_siblings = static_cast<int>((cpuid_ebx(1) >> 16) & 0xff);
+		if (smp_num_siblings == 1) {
+			if (!printed)
+				printk(KERN_INFO "CPU0: Hyper-Threading is disabled\n");
+		} else if (smp_num_siblings > 1) {
+			int index_msb = count_order(static_cast<unsigned int>(smp_num_siblings));
+			c->phys_proc_id = cpu_phys_pkg_id(c->initial_apicid, index_msb);
+			smp_num_siblings = smp_num_siblings / c->x86_max_cores;
+			index_msb = count_order(static_cast<unsigned int>(smp_num_siblings));
+			int core_bits = count_order(c->x86_max_cores);
+			c->cpu_core_id = static_cast<u16>(cpu_phys_pkg_id(c->initial_apicid, index_msb) &
+							  ((1U << core_bits) - 1));
+		}
+	}
+	if (!printed && c->x86_max_cores * smp_num_siblings > 1) {
+		printk(KERN_INFO "CPU: Physical Processor ID: %d\n", c->phys_proc_id);
+		printk(KERN_INFO "CPU: Processor Core ID: %d\n", c->cpu_core_id);
+	}
+	printed = true;
+}
+
+// Topology from leaf 0xB: SMT and core levels of the APIC id.
+extern "C" void detect_extended_topology(struct cpuinfo_x86 *c)
+{
+	static bool printed;
+	u32 eax, ebx, ecx, edx;
+
+	if (c->cpuid_level < 0xb)
+		return;
+	cpuid_count(0xb, 0, &eax, &ebx, &ecx, &edx);
+	if (ebx == 0 || ((ecx >> 8) & 0xff) != 1)
+		return;
+
+	set_cpu_cap(c, X86_FEATURE_XTOPOLOGY);
+	c->initial_apicid = static_cast<u16>(edx);
+	unsigned int smt_shift = eax & 0x1f;
+	unsigned int core_shift = smt_shift;
+	unsigned int core_siblings = ebx & 0xffff;
+	smp_num_siblings = static_cast<int>(ebx & 0xffff);
+
+	for (u32 sub = 1;; sub++) {
+		cpuid_count(0xb, sub, &eax, &ebx, &ecx, &edx);
+		unsigned int type = (ecx >> 8) & 0xff;
+		if (type == 2) {
+			core_siblings = ebx & 0xffff;
+			core_shift = eax & 0x1f;
+			break;
+		}
+		if (type == 0)
+			break;
+	}
+
+	unsigned int core_select_mask = (~0U << core_shift) ^ ~0U;
+	c->cpu_core_id = static_cast<u16>(cpu_phys_pkg_id(c->initial_apicid, static_cast<int>(smt_shift)) &
+					  (core_select_mask >> smt_shift));
+	c->phys_proc_id = cpu_phys_pkg_id(c->initial_apicid, static_cast<int>(core_shift));
+	c->apicid = cpu_phys_pkg_id(c->initial_apicid, 0);
+	c->x86_max_cores = static_cast<u16>(core_siblings / static_cast<unsigned int>(smp_num_siblings ? smp_num_siblings : 1));
+
+	if (!printed) {
+		printk(KERN_INFO "CPU: Physical Processor ID: %d\n", c->phys_proc_id);
+		if (c->x86_max_cores > 1)
+			printk(KERN_INFO "CPU: Processor Core ID: %d\n", c->cpu_core_id);
+		printed = true;
+	}
+}
+
+extern "C" void cpu_detect_tlb(struct cpuinfo_x86 *c)
+{
+	if (this_cpu->c_detect_tlb)
+		this_cpu->c_detect_tlb(c);
+
+	printk(KERN_INFO "Last level iTLB entries: 4KB %d, 2MB %d, 4MB %d\n"
+			 "Last level dTLB entries: 4KB %d, 2MB %d, 4MB %d, 1GB %d\n"
+			 "tlb_flushall_shift: %d\n",
+	       tlb_lli_4k, tlb_lli_2m, tlb_lli_4m, tlb_lld_4k, tlb_lld_2m, tlb_lld_4m, tlb_lld_1g,
+	       tlb_flushall_shift);
+}
+
+extern "C" void identify_cpu(struct cpuinfo_x86 *c)
+{
+	c->x86_cache_size = -1;
+	c->x86_vendor = X86_VENDOR_UNKNOWN;
+	c->x86_model = c->x86_mask = 0;
+	c->x86_vendor_id[0] = '\0';
+	c->x86_model_id[0] = '\0';
+	c->loops_per_jiffy = 0; // the delay calibration fills it in
+	c->x86_max_cores = 1;
+	c->x86_coreid_bits = 0;
+	c->x86_clflush_size = 64;
+	c->x86_phys_bits = 36;
+	c->x86_virt_bits = 48;
+	c->x86_cache_alignment = c->x86_clflush_size;
+	memset(&c->x86_capability, 0, sizeof(c->x86_capability));
+	c->extended_cpuid_level = 0;
+
+	cpu_detect(c);
+	get_cpu_vendor(c);
+	get_cpu_cap(c);
+
+	if (c->cpuid_level >= 0x00000001) {
+		c->initial_apicid = static_cast<u16>((cpuid_ebx(1) >> 24) & 0xff);
+		c->phys_proc_id = c->initial_apicid;
+	}
+
+	get_model_name(c);
+	set_cpu_cap(c, X86_FEATURE_NOPL);
+
+	if (this_cpu->c_identify)
+		this_cpu->c_identify(c);
+
+	apply_forced_caps(c);
+
+	c->apicid = cpu_phys_pkg_id(c->initial_apicid, 0);
+
+	if (this_cpu->c_init)
+		this_cpu->c_init(c);
+
+	if (cpu_has(c, X86_FEATURE_SMEP))
+		set_in_cr4(X86_CR4_SMEP);
+	// Kernel code must not run with user-access checks lifted here.
+	BUG_ON(native_save_fl() & X86_EFLAGS_AC);
+	if (cpu_has(c, X86_FEATURE_SMAP))
+		set_in_cr4(X86_CR4_SMAP);
+
+	filter_cpuid_features(c, true);
+
+	if (!c->x86_model_id[0])
+		snprintf(c->x86_model_id, sizeof(c->x86_model_id), "%02x/%02x", c->x86, c->x86_model);
+
+	detect_ht(c);
+	x86_init_rdrand(c);
+
+	// What the steps since the first pass set or cleared is overridden.
+	apply_forced_caps(c);
+
+	// The system-wide feature set is what every processor has.
+	if (c != &boot_cpu_data) {
+		for (int i = 0; i < NCAPINTS; i++)
+			boot_cpu_data.x86_capability[i] &= c->x86_capability[i];
+		for (int i = NCAPINTS; i < NCAPINTS + NBUGINTS; i++)
+			c->x86_capability[i] |= boot_cpu_data.x86_capability[i];
+	}
+}
+
+extern "C" void __init identify_boot_cpu(void)
+{
+	identify_cpu(&boot_cpu_data);
+	// Processor numbers are read with RDTSCP where there is one, else LSL.
+	vgetcpu_mode = boot_cpu_has(X86_FEATURE_RDTSCP) ? 1 : 2;
+	cpu_detect_tlb(&boot_cpu_data);
+}
+
+extern "C" void identify_secondary_cpu(struct cpuinfo_x86 *c)
+{
+	BUG_ON(c == &boot_cpu_data);
+	identify_cpu(c);
+}
+
+extern "C" void __init check_bugs(void)
+{
+	identify_boot_cpu();
+}
+
+// MSR ranges shown by show_msr=, each [min, max).
+struct msr_range {
+	u32 min;
+	u32 max;
+};
+
+static const struct msr_range msr_range_array[] = {
+	{0x00000000, 0x00000418},
+	{0xc0000000, 0xc000040b},
+	{0xc0010000, 0xc0010142},
+	{0xc0011000, 0xc001103b},
+};
+
+extern "C" void print_cpu_msr(struct cpuinfo_x86 *c)
+{
+	if (c->cpu_index >= show_msr)
+		return;
+	for (const msr_range &r : msr_range_array) {
+		for (u32 index = r.min; index < r.max; index++) {
+			u64 val;
+			if (rdmsrl_safe(index, &val))
+				continue;
+			printk(KERN_INFO " MSR%08x: %016llx\n", index, static_cast<unsigned long long>(val));
+		}
+	}
+}
+
+extern "C" void print_cpu_info(struct cpuinfo_x86 *c)
+{
+	const char *vendor = nullptr;
+
+	if (c->x86_vendor < X86_VENDOR_NUM)
+		vendor = this_cpu->c_vendor;
+	else if (c->cpuid_level >= 0)
+		vendor = c->x86_vendor_id;
+
+	if (vendor && !strstr(c->x86_model_id, vendor))
+		pr_cont("%s ", vendor);
+
+	const char *model = c->x86_model_id;
+	while (*model == ' ')
+		model++;
+	if (model[0])
+		pr_cont("%s", model);
+	else
+		pr_cont("%d86", c->x86);
+
+	pr_cont(" (fam: %02x, model: %02x", c->x86, c->x86_model);
+	if (c->x86_mask || c->cpuid_level >= 0)
+		pr_cont(", stepping: %02x)\n", c->x86_mask);
+	else
+		pr_cont(")\n");
+
+	print_cpu_msr(c);
+}
+
+// Per-processor state.
+
+extern "C" void setup_cpu_local_masks(void) {}
+
+// The GS selector is cleared and the base written in one step: nothing may
+// read the per-CPU area (the stack canary included) in between.
+extern "C" __attribute__((no_stack_protector)) void load_percpu_segment(int cpu)
+{
+	unsigned long base = __per_cpu_offset[cpu];
+	asm volatile("movl %k0, %%gs\n\t"
+		     "wrmsr"
+		     :
+		     : "r"(0), "c"(MSR_GS_BASE), "a"(u32(base)), "d"(u32(base >> 32))
+		     : "memory");
+}
+
+extern "C" __attribute__((no_stack_protector)) void switch_to_new_gdt(int cpu)
+{
+	struct desc_ptr gdt_descr;
+	gdt_descr.address = reinterpret_cast<unsigned long>(get_cpu_gdt_table(static_cast<unsigned int>(cpu)));
+	gdt_descr.size = GDT_SIZE - 1;
+	load_gdt(&gdt_descr);
+	load_percpu_segment(cpu);
+}
+
+// The debug and tracing tables come with the full trap set-up; until then
+// the one table is reloaded.
+extern "C" void load_current_idt(void)
+{
+	load_idt(&idt_descr);
+}
+
+extern "C" int is_debug_stack(unsigned long addr)
+{
+	unsigned long top = this_cpu_read(debug_stack_addr);
+	return this_cpu_read(debug_stack_usage) || (addr <= top && addr > top - DEBUG_STKSZ);
+}
+
+extern "C" void debug_stack_set_zero(void)
+{
+	this_cpu_write(debug_idt_ctr, this_cpu_read(debug_idt_ctr) + 1);
+	load_current_idt();
+}
+
+extern "C" void debug_stack_reset(void)
+{
+	u32 ctr = this_cpu_read(debug_idt_ctr);
+	if (WARN_ON(ctr == 0))
+		return;
+	this_cpu_write(debug_idt_ctr, ctr - 1);
+	if (ctr == 1)
+		load_current_idt();
+}
+
+extern "C" void syscall_init(void)
+{
+	// SYSRET loads its selectors from 0x23 up, SYSCALL from 0x10 up.
+	wrmsrl(MSR_STAR, static_cast<u64>((__USER32_CS << 16) | __KERNEL_CS) << 32);
+	// The 64-bit and compatibility-mode entry points (MSR_LSTAR, MSR_CSTAR,
+	// MSR_IA32_SYSENTER_EIP) are written by the system-call entry code.
+	wrmsrl_safe(MSR_IA32_SYSENTER_CS, static_cast<u64>(__KERNEL_CS));
+	wrmsrl_safe(MSR_IA32_SYSENTER_ESP, 0ULL);
+	// Trap, interrupt, direction, I/O privilege, nested-task and
+	// alignment-check flags are cleared on entry.
+	wrmsrl(MSR_SYSCALL_MASK, 0x47700);
+}
+static_assert(((__USER32_CS << 16) | __KERNEL_CS) == 0x00230010);
+
+static void set_tss_desc(unsigned int cpu, const struct tss_struct *t)
+{
+	ldttss_desc64 tss = make_tssldt_descriptor(reinterpret_cast<unsigned long>(t), DESC_TSS, TSS_LIMIT);
+	write_gdt_entry(get_cpu_gdt_table(cpu), GDT_ENTRY_TSS, &tss, DESC_TSS);
+}
+
+extern "C" void cpu_init(void)
+{
+	int cpu = smp_processor_id();
+	struct task_struct *me = current;
+	struct tss_struct *t = &per_cpu(init_tss, cpu);
+	struct orig_ist *oist = &per_cpu(orig_ist, cpu);
+
+	if (cpumask_test_and_set_cpu(cpu, &cpu_initialized_mask))
+		panic("CPU#%d already initialized!\n", cpu);
+	pr_debug("Initializing CPU#%d\n", cpu);
+
+	clear_in_cr4(X86_CR4_VME | X86_CR4_PVI | X86_CR4_TSD | X86_CR4_DE);
+
+	switch_to_new_gdt(cpu);
+	asm volatile("movl %k0, %%fs" : : "r"(0));
+	load_current_idt();
+
+	memset(me->thread.tls_array, 0, sizeof(me->thread.tls_array));
+	load_TLS(&me->thread, static_cast<unsigned int>(cpu));
+
+	syscall_init();
+	wrmsrl(MSR_FS_BASE, 0ULL);
+	wrmsrl(MSR_KERNEL_GS_BASE, 0ULL);
+	barrier();
+
+	x86_configure_nx();
+
+	// The interrupt-stack-table stacks are carved once per processor per
+	// boot; a processor brought back keeps them.
+	if (!oist->ist[0]) {
+		char *estacks = per_cpu(exception_stacks, cpu);
+		for (unsigned int v = 0; v < N_EXCEPTION_STACKS; v++) {
+			estacks += exception_stack_sizes[v];
+			unsigned long top = reinterpret_cast<unsigned long>(estacks);
+			oist->ist[v] = t->x86_tss.ist[v] = top;
+			if (v == DEBUG_STACK - 1)
+				per_cpu(debug_stack_addr, cpu) = top;
+		}
+	}
+
+	// Every port is denied to user mode.
+	t->x86_tss.io_bitmap_base = IO_BITMAP_OFFSET;
+	for (unsigned long &word : t->io_bitmap)
+		word = ~0UL;
+
+	load_sp0(t, &me->thread);
+	set_tss_desc(static_cast<unsigned int>(cpu), t);
+	load_TR_desc();
+	set_ldt(nullptr, 0);
+
+	set_debugreg(0, 0);
+	set_debugreg(0, 1);
+	set_debugreg(0, 2);
+	set_debugreg(0, 3);
+	set_debugreg(0, 6);
+	set_debugreg(0, 7);
+}

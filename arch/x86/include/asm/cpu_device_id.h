@@ -1,0 +1,21 @@
+// Processor match tables for drivers: x86_match_cpu finds the first entry
+// that the boot processor matches.
+#pragma once
+
+#include <varno/types.h>
+
+#define X86_VENDOR_ANY 0xffff
+#define X86_FAMILY_ANY 0
+#define X86_MODEL_ANY 0
+#define X86_FEATURE_ANY 0
+
+// A table ends at an entry whose vendor, family, model and feature are all 0.
+struct x86_cpu_id {
+	u16 vendor;
+	u16 family;
+	u16 model;
+	u16 feature;
+	unsigned long driver_data;
+};
+
+extern "C" const struct x86_cpu_id *x86_match_cpu(const struct x86_cpu_id *match);

@@ -1,0 +1,53 @@
+// Model-specific register numbers and the bits the kernel uses.
+#pragma once
+
+// System-call and segment-base registers.
+#define MSR_EFER 0xc0000080
+#define MSR_STAR 0xc0000081          // SYSCALL/SYSRET selectors
+#define MSR_LSTAR 0xc0000082         // 64-bit SYSCALL target
+#define MSR_CSTAR 0xc0000083         // compatibility-mode SYSCALL target
+#define MSR_SYSCALL_MASK 0xc0000084  // flags cleared on SYSCALL
+#define MSR_FS_BASE 0xc0000100
+#define MSR_GS_BASE 0xc0000101
+#define MSR_KERNEL_GS_BASE 0xc0000102
+#define MSR_TSC_AUX 0xc0000103
+
+#define EFER_SCE (1UL << 0)
+#define EFER_LME (1UL << 8)
+#define EFER_LMA (1UL << 10)
+#define EFER_NX (1UL << 11)
+
+#define MSR_IA32_SYSENTER_CS 0x00000174
+#define MSR_IA32_SYSENTER_ESP 0x00000175
+#define MSR_IA32_SYSENTER_EIP 0x00000176
+
+// Intel.
+#define MSR_IA32_UCODE_REV 0x0000008b
+#define MSR_IA32_MISC_ENABLE 0x000001a0
+#define MSR_IA32_MISC_ENABLE_FAST_STRING_BIT 0
+#define MSR_IA32_MISC_ENABLE_BTS_UNAVAIL_BIT 11
+#define MSR_IA32_MISC_ENABLE_PEBS_UNAVAIL_BIT 12
+#define MSR_IA32_MISC_ENABLE_LIMIT_CPUID_BIT 22
+#define MSR_IA32_ENERGY_PERF_BIAS 0x000001b0
+#define ENERGY_PERF_BIAS_PERFORMANCE 0
+#define ENERGY_PERF_BIAS_NORMAL 6
+#define MSR_IA32_VMX_PROCBASED_CTLS 0x00000482
+#define MSR_IA32_VMX_PROCBASED_CTLS2 0x0000048b
+
+// AMD.
+#define MSR_K7_HWCR 0xc0010015
+#define MSR_K8_TSEG_ADDR 0xc0010112
+#define MSR_AMD64_OSVW_ID_LENGTH 0xc0010140
+#define MSR_AMD64_OSVW_STATUS 0xc0010141
+#define MSR_AMD64_NB_CFG_FAM10H 0xc0010048   // family 0x10: bit 10 set at set-up
+#define MSR_AMD64_LS_CFG 0xc0011020
+#define MSR_F15H_IC_CFG 0xc0011021
+#define MSR_AMD64_BU_CFG2 0xc001102a
+#define MSR_K8_CPUID_EXT_FEATURES 0xc0011005  // CPUID override of extended features
+#define MSR_FAM10H_NODE_ID 0xc001100c
+#define MSR_K8_CPUID_FEATURES 0xc001100d      // CPUID override of basic features (K8)
+#define AMD_MSR_ACCESS_CODE 0x9c5a203a        // EDI for the protected registers
+
+// Centaur.
+#define MSR_VIA_FCR 0x00001107
+#define MSR_VIA_RNG 0x0000110b

@@ -1,0 +1,59 @@
+// The per-task record at the base of each kernel stack, and its flags.
+#pragma once
+
+#include <asm/page.h>
+#include <varno/compiler.h>
+#include <varno/types.h>
+
+struct task_struct;
+
+// Lies in the lowest bytes of the task's 16 KiB kernel stack, which is
+// aligned to its size, so the stack pointer finds it.
+struct thread_info {
+	struct task_struct *task;
+	void *exec_domain;
+	// Work and state bits (TIF_*), changed only with atomic bit operations.
+	u32 flags;
+	// Bits only the owning thread changes.
+	u32 status;
+	u32 cpu;
+	// The preemption count saved while the task is switched out.
+	int saved_preempt_count;
+	unsigned long addr_limit;
+};
+
+// Flag bit numbers.
+#define TIF_NEED_RESCHED 3
+// Newly created: the first switch-in goes to ret_from_fork.
+#define TIF_FORK 18
+
+#define _TIF_NEED_RESCHED (1U << TIF_NEED_RESCHED)
+#define _TIF_FORK (1U << TIF_FORK)
+
+// A thread_info's place in the stack, as the switch code sees it.
+#define TI_flags 16
+static_assert(__builtin_offsetof(thread_info, flags) == TI_flags);
+
+#ifndef VARNO_HOST_TEST
+static __always_inline struct thread_info *current_thread_info()
+{
+	unsigned long sp;
+	asm("mov %%rsp, %0" : "=r"(sp));
+	return reinterpret_cast<struct thread_info *>(sp & ~(THREAD_SIZE - 1));
+}
+#endif
+
+static __always_inline bool test_ti_thread_flag(const struct thread_info *ti, int flag)
+{
+	return (__atomic_load_n(&ti->flags, __ATOMIC_RELAXED) >> flag) & 1;
+}
+
+static __always_inline void set_ti_thread_flag(struct thread_info *ti, int flag)
+{
+	__atomic_fetch_or(&ti->flags, 1U << flag, __ATOMIC_SEQ_CST);
+}
+
+static __always_inline void clear_ti_thread_flag(struct thread_info *ti, int flag)
+{
+	__atomic_fetch_and(&ti->flags, ~(1U << flag), __ATOMIC_SEQ_CST);
+}

@@ -1,0 +1,65 @@
+// Vendor descriptions and the identification steps the vendor set-up
+// shares with the common code.
+#pragma once
+
+#include <asm/processor.h>
+#include <varno/percpu.h>
+#include <varno/types.h>
+
+// One processor vendor: the hooks identification calls at fixed points.
+struct cpu_dev {
+	const char *c_vendor;    // short name printed by print_cpu_info
+	const char *c_ident[2];  // CPUID vendor strings selecting it (second may be NULL)
+	void (*c_early_init)(struct cpuinfo_x86 *c);
+	void (*c_bsp_init)(struct cpuinfo_x86 *c);
+	void (*c_init)(struct cpuinfo_x86 *c);
+	void (*c_identify)(struct cpuinfo_x86 *c);
+	void (*c_detect_tlb)(struct cpuinfo_x86 *c);
+	int c_x86_vendor;
+};
+
+#define X86_CPU_DEV_MAX 9
+
+extern "C" {
+extern const struct cpu_dev intel_cpu_dev;
+extern const struct cpu_dev amd_cpu_dev;
+extern const struct cpu_dev centaur_cpu_dev;
+extern const struct cpu_dev default_cpu;
+
+extern const struct cpu_dev *cpu_devs[X86_CPU_DEV_MAX];
+extern const struct cpu_dev *this_cpu;
+
+void default_init(struct cpuinfo_x86 *c);
+// The brand string from the extended leaves, leading spaces removed.
+void get_model_name(struct cpuinfo_x86 *c);
+// Applies cpu_caps_cleared, then cpu_caps_set, to c's feature words.
+void apply_forced_caps(struct cpuinfo_x86 *c);
+
+// Boot-option handlers (1: handled, 0: refused).
+int setup_clearcpuid(char *arg);
+int setup_show_msr(char *arg);
+int setup_noxsave(char *arg);
+int setup_noclflush(char *arg);
+int setup_nosmep(char *arg);
+int setup_nosmap(char *arg);
+int setup_noxsaveopt(char *arg);
+int setup_nordrand(char *arg);
+
+// The package-level id of an APIC id: the id without its low `index_msb`
+// bits, as the flat APIC driver computes it.
+u16 cpu_phys_pkg_id(u16 initial_apicid, int index_msb);
+
+extern unsigned int num_cache_leaves;
+}
+
+// The last-level-cache id of each processor (AMD: its node).
+DECLARE_PER_CPU(u16, cpu_llc_id);
+#define BAD_APICID 0xffff
+
+// Number of bits needed to number `count` items (the ceiling of log2).
+static inline int count_order(unsigned int count)
+{
+	if (count <= 1)
+		return 0;
+	return 32 - __builtin_clz(count - 1);
+}

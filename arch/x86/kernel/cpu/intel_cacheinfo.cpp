@@ -1,0 +1,186 @@
+// Cache sizes at identification: the deterministic cache leaf (CPUID 4,
+// or 0x8000001D on AMD) and Intel's descriptor leaf 2. They give the cache
+// size shown for each processor and its last-level-cache id.
+#include "cpu.h"
+
+#include <asm/processor.h>
+#include <varno/percpu.h>
+
+extern "C" {
+unsigned int num_cache_leaves;
+}
+
+enum cache_level_type : u8 { LVL_1_INST = 1, LVL_1_DATA, LVL_2, LVL_3, LVL_TRACE };
+
+struct _cache_table {
+	u8 descriptor;
+	u8 cache_type;
+	u16 size; // KB; trace caches in K micro-ops
+};
+
+static const struct _cache_table cache_table[] = {
+	{0x06, LVL_1_INST, 8},	   {0x08, LVL_1_INST, 16},	{0x09, LVL_1_INST, 32},
+	{0x30, LVL_1_INST, 32},	   {0x0a, LVL_1_DATA, 8},	{0x0c, LVL_1_DATA, 16},
+	{0x0d, LVL_1_DATA, 16},	   {0x0e, LVL_1_DATA, 24},	{0x2c, LVL_1_DATA, 32},
+	{0x60, LVL_1_DATA, 16},	   {0x66, LVL_1_DATA, 8},	{0x67, LVL_1_DATA, 16},
+	{0x68, LVL_1_DATA, 32},	   {0x21, LVL_2, 256},		{0x39, LVL_2, 128},
+	{0x3a, LVL_2, 192},	   {0x3b, LVL_2, 128},		{0x3c, LVL_2, 256},
+	{0x3d, LVL_2, 384},	   {0x3e, LVL_2, 512},		{0x3f, LVL_2, 256},
+	{0x41, LVL_2, 128},	   {0x42, LVL_2, 256},		{0x43, LVL_2, 512},
+	{0x44, LVL_2, 1024},	   {0x45, LVL_2, 2048},		{0x48, LVL_2, 3072},
+	{0x4e, LVL_2, 6144},	   {0x78, LVL_2, 1024},		{0x79, LVL_2, 128},
+	{0x7a, LVL_2, 256},	   {0x7b, LVL_2, 512},		{0x7c, LVL_2, 1024},
+	{0x7d, LVL_2, 2048},	   {0x7f, LVL_2, 512},		{0x80, LVL_2, 512},
+	{0x82, LVL_2, 256},	   {0x83, LVL_2, 512},		{0x84, LVL_2, 1024},
+	{0x85, LVL_2, 2048},	   {0x86, LVL_2, 512},		{0x87, LVL_2, 1024},
+	{0x22, LVL_3, 512},	   {0x23, LVL_3, 1024},		{0x25, LVL_3, 2048},
+	{0x29, LVL_3, 4096},	   {0x46, LVL_3, 4096},		{0x47, LVL_3, 8192},
+	{0x49, LVL_3, 4096},	   {0x4a, LVL_3, 6144},		{0x4b, LVL_3, 8192},
+	{0x4c, LVL_3, 12288},	   {0x4d, LVL_3, 16384},	{0xd0, LVL_3, 512},
+	{0xd1, LVL_3, 1024},	   {0xd2, LVL_3, 2048},		{0xd6, LVL_3, 1024},
+	{0xd7, LVL_3, 2048},	   {0xd8, LVL_3, 4096},		{0xdc, LVL_3, 2048},
+	{0xdd, LVL_3, 4096},	   {0xde, LVL_3, 8192},		{0xe2, LVL_3, 2048},
+	{0xe3, LVL_3, 4096},	   {0xe4, LVL_3, 8192},		{0xea, LVL_3, 12288},
+	{0xeb, LVL_3, 18432},	   {0xec, LVL_3, 24576},	{0x70, LVL_TRACE, 12},
+	{0x71, LVL_TRACE, 16},	   {0x72, LVL_TRACE, 32},	{0x73, LVL_TRACE, 64},
+	{0x00, 0, 0},
+};
+
+// One deterministic leaf: type 4:0 (0 ends the list), level 7:5, threads
+// sharing minus 1 in 25:14; line size, partitions and ways minus 1 in EBX;
+// sets minus 1 in ECX.
+struct cpuid4_leaf {
+	u32 eax, ebx, ecx;
+	unsigned long size;
+};
+
+static unsigned int leaf_type(const cpuid4_leaf &l) { return l.eax & 0x1f; }
+static unsigned int leaf_level(const cpuid4_leaf &l) { return (l.eax >> 5) & 7; }
+static unsigned int leaf_threads_sharing(const cpuid4_leaf &l) { return ((l.eax >> 14) & 0xfff) + 1; }
+
+static int cpuid4_lookup(unsigned int index, cpuid4_leaf *leaf)
+{
+	u32 edx;
+	cpuid_count(4, index, &leaf->eax, &leaf->ebx, &leaf->ecx, &edx);
+	if (leaf_type(*leaf) == 0)
+		return -5; // -EIO: past the last leaf
+	unsigned long line = (leaf->ebx & 0xfff) + 1;
+	unsigned long partitions = ((leaf->ebx >> 12) & 0x3ff) + 1;
+	unsigned long ways = ((leaf->ebx >> 22) & 0x3ff) + 1;
+	leaf->size = (static_cast<unsigned long>(leaf->ecx) + 1) * line * partitions * ways;
+	return 0;
+}
+
+static unsigned int find_num_cache_leaves(const struct cpuinfo_x86 *c)
+{
+	u32 op = c->x86_vendor == X86_VENDOR_AMD ? 0x8000001d : 4;
+	unsigned int i = 0;
+	for (;; i++) {
+		u32 eax, ebx, ecx, edx;
+		cpuid_count(op, i, &eax, &ebx, &ecx, &edx);
+		if ((eax & 0x1f) == 0)
+			break;
+	}
+	return i;
+}
+
+extern "C" void init_amd_cacheinfo(struct cpuinfo_x86 *c)
+{
+	if (boot_cpu_has(X86_FEATURE_TOPOEXT)) {
+		num_cache_leaves = find_num_cache_leaves(c);
+	} else if (c->extended_cpuid_level >= 0x80000006) {
+		// A fourth leaf when there is an L3.
+		num_cache_leaves = (cpuid_edx(0x80000006) & 0xf000) ? 4 : 3;
+	}
+}
+
+extern "C" unsigned int init_intel_cacheinfo(struct cpuinfo_x86 *c)
+{
+	unsigned int trace = 0, l1i = 0, l1d = 0, l2 = 0, l3 = 0;
+	unsigned int new_l1d = 0, new_l1i = 0, new_l2 = 0, new_l3 = 0;
+	unsigned int l2_id = 0, l3_id = 0;
+	int cpu = c->cpu_index;
+
+	if (c->cpuid_level > 3) {
+		static bool is_initialized;
+		if (!is_initialized) {
+			num_cache_leaves = find_num_cache_leaves(c);
+			is_initialized = true;
+		}
+		for (unsigned int i = 0; i < num_cache_leaves; i++) {
+			cpuid4_leaf leaf;
+			if (cpuid4_lookup(i, &leaf) < 0)
+				continue;
+			unsigned int kb = static_cast<unsigned int>(leaf.size / 1024);
+			unsigned int index_msb = static_cast<unsigned int>(count_order(leaf_threads_sharing(leaf)));
+			switch (leaf_level(leaf)) {
+			case 1:
+				if (leaf_type(leaf) == 1) // data
+					new_l1d = kb;
+				else if (leaf_type(leaf) == 2) // instruction
+					new_l1i = kb;
+				break;
+			case 2:
+				new_l2 = kb;
+				l2_id = c->apicid & ~((1U << index_msb) - 1);
+				break;
+			case 3:
+				new_l3 = kb;
+				l3_id = c->apicid & ~((1U << index_msb) - 1);
+				break;
+			}
+		}
+	}
+
+	// Descriptors count when there are no deterministic leaves; on family
+	// 0xf only the trace cache comes from them.
+	if ((num_cache_leaves == 0 || c->x86 == 15) && c->cpuid_level > 1) {
+		u32 regs[4];
+		u8 *dp = reinterpret_cast<u8 *>(regs);
+		unsigned int n = cpuid_eax(2) & 0xff;
+		for (unsigned int i = 0; i < n; i++) {
+			cpuid(2, &regs[0], &regs[1], &regs[2], &regs[3]);
+			for (int j = 0; j < 3; j++)
+				if (regs[j] & (1U << 31))
+					regs[j] = 0;
+			for (int j = 1; j < 16; j++) {
+				u8 des = dp[j];
+				if (!des)
+					continue;
+				for (const _cache_table *k = cache_table; k->descriptor; k++) {
+					if (k->descriptor != des)
+						continue;
+					if (num_cache_leaves == 0 || k->cache_type == LVL_TRACE) {
+						switch (k->cache_type) {
+						case LVL_1_INST: l1i += k->size; break;
+						case LVL_1_DATA: l1d += k->size; break;
+						case LVL_2: l2 += k->size; break;
+						case LVL_3: l3 += k->size; break;
+						case LVL_TRACE: trace += k->size; break;
+						}
+					}
+					break;
+				}
+			}
+		}
+	}
+	(void)trace;
+
+	if (new_l1d)
+		l1d = new_l1d;
+	if (new_l1i)
+		l1i = new_l1i;
+	if (new_l2) {
+		l2 = new_l2;
+		per_cpu(cpu_llc_id, cpu) = static_cast<u16>(l2_id);
+	}
+	if (new_l3) {
+		l3 = new_l3;
+		per_cpu(cpu_llc_id, cpu) = static_cast<u16>(l3_id);
+	}
+	if (per_cpu(cpu_llc_id, cpu) == BAD_APICID)
+		per_cpu(cpu_llc_id, cpu) = c->phys_proc_id;
+
+	c->x86_cache_size = static_cast<int>(l3 ? l3 : (l2 ? l2 : (l1i + l1d)));
+	return l2;
+}

@@ -1,0 +1,162 @@
+// The native patcher and the lazy modes.
+#include <asm/desc.h>
+#include <asm/paravirt.h>
+#include <asm/processor.h>
+#include <varno/ktest.h>
+#include <varno/sched.h>
+#include <varno/string.h>
+
+namespace {
+
+constexpr u8 FILL = 0xcc;
+
+struct site {
+	u8 buf[16];
+	site() { memset(buf, FILL, sizeof(buf)); }
+	bool untouched() const
+	{
+		for (u8 b : buf)
+			if (b != FILL)
+				return false;
+		return true;
+	}
+};
+
+} // namespace
+
+KTEST(paravirt, native_instructions_replace_sites_that_fit)
+{
+	site s;
+	KT_EXPECT_EQ(native_patch(PARAVIRT_PATCH(pv_irq_ops.save_fl), CLBR_ANY, s.buf, 0, 2), 2u);
+	KT_EXPECT_EQ(s.buf[0], 0x9c);
+	KT_EXPECT_EQ(s.buf[1], 0x58);
+	KT_EXPECT_EQ(s.buf[2], FILL);
+
+	site small;
+	KT_EXPECT_EQ(native_patch(PARAVIRT_PATCH(pv_irq_ops.save_fl), CLBR_ANY, small.buf, 0, 1), 1u);
+	KT_EXPECT(small.untouched());
+
+	site sysret;
+	KT_EXPECT_EQ(native_patch(PARAVIRT_PATCH(pv_cpu_ops.usergs_sysret64), CLBR_ANY, sysret.buf, 0, 8), 6u);
+	const u8 expect[] = {0x0f, 0x01, 0xf8, 0x48, 0x0f, 0x07};
+	KT_EXPECT(memcmp(sysret.buf, expect, sizeof(expect)) == 0);
+}
+
+KTEST(paravirt, default_patching_by_what_the_slot_holds)
+{
+	const unsigned long addr = 0xffffffff81000000UL;
+
+	// A do-nothing operation: the site becomes NOPs.
+	site nop;
+	KT_EXPECT_EQ(paravirt_patch_default(PARAVIRT_PATCH(pv_cpu_ops.alloc_ldt), CLBR_ANY, nop.buf, addr, 5), 0u);
+
+	// An identity operation: one move.
+	site ident;
+	KT_EXPECT_EQ(paravirt_patch_default(PARAVIRT_PATCH(pv_mmu_ops.pte_val), CLBR_ANY, ident.buf, addr, 5), 3u);
+	KT_EXPECT(ident.buf[0] == 0x48 && ident.buf[1] == 0x89 && ident.buf[2] == 0xf8);
+
+	// An ordinary function: a direct call, when the site lets every
+	// caller-saved register change.
+	site call;
+	KT_EXPECT_EQ(paravirt_patch_default(PARAVIRT_PATCH(pv_cpu_ops.read_cr0), CLBR_ANY, call.buf, addr, 5), 5u);
+	KT_EXPECT_EQ(call.buf[0], 0xe8);
+	s32 rel;
+	memcpy(&rel, call.buf + 1, 4);
+	KT_EXPECT_EQ(addr + 5 + rel, reinterpret_cast<unsigned long>(pv_cpu_ops.read_cr0));
+
+	site keep;
+	KT_EXPECT_EQ(paravirt_patch_default(PARAVIRT_PATCH(pv_cpu_ops.read_cr0), 0x1fe, keep.buf, addr, 5), 5u);
+	KT_EXPECT(keep.untouched());
+
+	// Returns to user mode are jumps.
+	site jmp;
+	KT_EXPECT_EQ(paravirt_patch_default(PARAVIRT_PATCH(pv_cpu_ops.iret), CLBR_NONE, jmp.buf, addr, 5), 5u);
+	KT_EXPECT_EQ(jmp.buf[0], 0xe9);
+
+	// The lock slots are empty: reaching such a site traps.
+	site trap;
+	KT_EXPECT_EQ(paravirt_patch_default(PARAVIRT_PATCH(lock_spinning), CLBR_ANY, trap.buf, addr, 5), 2u);
+	KT_EXPECT(trap.buf[0] == 0x0f && trap.buf[1] == 0x0b);
+}
+
+KTEST(paravirt, gdt_entries_of_system_types_are_16_bytes)
+{
+	desc_struct table[4] = {{~0ULL}, {~0ULL}, {~0ULL}, {~0ULL}};
+	const u64 tss[2] = {0x1111, 0x2222};
+	write_gdt_entry(table, 0, tss, DESC_TSS);
+	KT_EXPECT_EQ(table[0].raw, 0x1111ULL);
+	KT_EXPECT_EQ(table[1].raw, 0x2222ULL);
+	write_gdt_entry(table, 2, tss, 0x1b); // a code segment
+	KT_EXPECT_EQ(table[2].raw, 0x1111ULL);
+	KT_EXPECT_EQ(table[3].raw, ~0ULL);
+}
+
+KTEST(paravirt, lazy_mmu_mode_nests_only_once)
+{
+	KT_EXPECT_EQ(paravirt_get_lazy_mode(), PARAVIRT_LAZY_NONE);
+	paravirt_enter_lazy_mmu();
+	KT_EXPECT_EQ(paravirt_get_lazy_mode(), PARAVIRT_LAZY_MMU);
+	paravirt_flush_lazy_mmu();
+	KT_EXPECT_EQ(paravirt_get_lazy_mode(), PARAVIRT_LAZY_MMU);
+	paravirt_leave_lazy_mmu();
+	KT_EXPECT_EQ(paravirt_get_lazy_mode(), PARAVIRT_LAZY_NONE);
+}
+
+KTEST(paravirt, native_values)
+{
+	KT_EXPECT_STREQ(pv_info.name, "bare hardware");
+	KT_EXPECT_EQ(pv_info.extra_user_64bit_cs, 0x33);
+	KT_EXPECT(!paravirt_enabled());
+	KT_EXPECT_EQ(read_cr3(), native_read_cr3());
+	KT_EXPECT_EQ(read_cr4(), native_read_cr4());
+}
+
+namespace {
+int lazy_enters, lazy_leaves;
+// A hypervisor layer's batch operations: they keep the per-CPU mode.
+void count_enter()
+{
+	lazy_enters++;
+	paravirt_enter_lazy_mmu();
+}
+void count_leave()
+{
+	lazy_leaves++;
+	paravirt_leave_lazy_mmu();
+}
+} // namespace
+
+// A lazy MMU batch survives a task switch through the task's flag, and
+// only a task that carries the flag resumes a batch.
+KTEST(paravirt, context_switch_carries_lazy_mmu_over)
+{
+	struct pv_lazy_ops saved = pv_mmu_ops.lazy_mode;
+	pv_mmu_ops.lazy_mode.enter = count_enter;
+	pv_mmu_ops.lazy_mode.leave = count_leave;
+	lazy_enters = lazy_leaves = 0;
+	struct thread_info *ti = task_thread_info(current);
+
+	// Not in a batch: the switch enters and leaves CPU mode only.
+	paravirt_start_context_switch(current);
+	KT_EXPECT_EQ(paravirt_get_lazy_mode(), PARAVIRT_LAZY_CPU);
+	paravirt_end_context_switch(current);
+	KT_EXPECT_EQ(paravirt_get_lazy_mode(), PARAVIRT_LAZY_NONE);
+	KT_EXPECT_EQ(lazy_enters, 0);
+	KT_EXPECT_EQ(lazy_leaves, 0);
+	KT_EXPECT(!test_ti_thread_flag(ti, TIF_LAZY_MMU_UPDATES));
+
+	// In a batch: it is left at the switch and resumed afterwards.
+	pv_mmu_ops.lazy_mode.enter();
+	paravirt_start_context_switch(current);
+	KT_EXPECT_EQ(lazy_leaves, 1);
+	KT_EXPECT(test_ti_thread_flag(ti, TIF_LAZY_MMU_UPDATES));
+	KT_EXPECT_EQ(paravirt_get_lazy_mode(), PARAVIRT_LAZY_CPU);
+	paravirt_end_context_switch(current);
+	KT_EXPECT_EQ(lazy_enters, 2);
+	KT_EXPECT(!test_ti_thread_flag(ti, TIF_LAZY_MMU_UPDATES));
+	KT_EXPECT_EQ(paravirt_get_lazy_mode(), PARAVIRT_LAZY_MMU);
+
+	pv_mmu_ops.lazy_mode.leave();
+	pv_mmu_ops.lazy_mode = saved;
+	KT_EXPECT_EQ(paravirt_get_lazy_mode(), PARAVIRT_LAZY_NONE);
+}

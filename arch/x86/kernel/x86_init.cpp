@@ -1,0 +1,135 @@
+// Defaults of the platform operation tables.
+//
+// Platform code (hypervisor detection, OEM and IOMMU detection) overwrites
+// slots before the step that calls them. Slots whose default belongs to a
+// subsystem this kernel does not have are left empty, and their callers
+// skip them.
+#include <asm/e820.h>
+#include <asm/io.h>
+#include <asm/pgtable.h>
+#include <asm/x86_init.h>
+#include <varno/init.h>
+
+extern "C" {
+
+// Also the default of per-processor slots, so it outlives start-up.
+void x86_init_noop(void)
+{
+}
+
+void __init x86_init_uint_noop(unsigned int)
+{
+}
+
+int __init iommu_init_noop(void)
+{
+	return 0;
+}
+
+void iommu_shutdown_noop(void)
+{
+}
+
+// The legacy ISA hole: the video memory and the BIOS ROMs.
+bool is_ISA_range(u64 start, u64 end)
+{
+	return start >= 0xa0000 && end <= 0x100000;
+}
+
+} // extern "C"
+
+static void default_nmi_init(void)
+{
+}
+
+// The system control port B: parity and I/O check status of an NMI.
+static unsigned char default_get_nmi_reason(void)
+{
+	return inb(0x61);
+}
+
+static int default_i8042_detect(void)
+{
+	return 1;
+}
+
+extern "C" {
+
+struct x86_init_ops x86_init __initdata = {
+	// resources
+	{
+		nullptr, // probe_roms
+		reserve_standard_io_resources,
+		default_machine_specific_memory_setup,
+	},
+	// mpparse
+	{
+		x86_init_uint_noop, // mpc_record
+		x86_init_noop,      // setup_ioapic_ids
+		nullptr,            // mpc_apic_id
+		nullptr,            // smp_read_mpc_oem
+		nullptr,            // mpc_oem_pci_bus
+		nullptr,            // mpc_oem_bus_info
+		nullptr,            // find_smp_config
+		nullptr,            // get_smp_config
+	},
+	// irqs
+	{
+		nullptr,       // pre_vector_init
+		nullptr,       // intr_init
+		x86_init_noop, // trap_init
+	},
+	// oem
+	{
+		x86_init_noop, // arch_setup
+		nullptr,       // banner
+	},
+	// paging
+	{
+		paging_init, // pagetable_init
+	},
+	// timers
+	{
+		nullptr,       // setup_percpu_clockev
+		x86_init_noop, // tsc_pre_init
+		nullptr,       // timer_init
+		x86_init_noop, // wallclock_init
+	},
+	// iommu
+	{
+		iommu_init_noop,
+	},
+	// pci
+	{
+		nullptr, // arch_init
+		nullptr, // init
+		nullptr, // init_irq
+		nullptr, // fixup_irqs
+	},
+};
+
+struct x86_cpuinit_ops x86_cpuinit = {
+	nullptr,       // setup_percpu_clockev
+	x86_init_noop, // early_percpu_clock_init
+	nullptr,       // fixup_cpu_id
+};
+
+struct x86_platform_ops x86_platform = {
+	nullptr, // calibrate_tsc
+	nullptr, // get_wallclock
+	nullptr, // set_wallclock
+	iommu_shutdown_noop,
+	is_ISA_range,
+	default_nmi_init,
+	default_get_nmi_reason,
+	default_i8042_detect,
+	nullptr, // save_sched_clock_state
+	nullptr, // restore_sched_clock_state
+	nullptr, // apic_post_init
+};
+
+struct x86_msi_ops x86_msi = {};
+
+struct x86_io_apic_ops x86_io_apic_ops = {};
+
+} // extern "C"

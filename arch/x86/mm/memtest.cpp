@@ -1,0 +1,7 @@
+// The boot memory test. It runs only when "memtest" asks for patterns;
+// without the option it has nothing to do.
+#include <varno/init.h>
+
+extern "C" void __init early_memtest(unsigned long, unsigned long)
+{
+}

@@ -1,0 +1,102 @@
+// The zones and the memory map after start-up: every frame of RAM has an
+// initialised page descriptor in the zone that spans it.
+#include <varno/ktest.h>
+#include <varno/memblock.h>
+#include <varno/mm.h>
+
+namespace {
+
+// The zone type whose frame limits hold pfn on this machine.
+enum zone_type expected_zone(unsigned long pfn)
+{
+	if (pfn < 0x1000)
+		return ZONE_DMA;
+	if (pfn < 0x100000)
+		return ZONE_DMA32;
+	return ZONE_NORMAL;
+}
+
+} // namespace
+
+KTEST(zones, every_ram_frame_has_an_initialised_page_in_its_zone)
+{
+	unsigned long start_pfn, end_pfn;
+	unsigned long frames = 0, bad = 0;
+	int i, nid;
+
+	for_each_mem_pfn_range(i, MAX_NUMNODES, &start_pfn, &end_pfn, &nid) {
+		for (unsigned long pfn = start_pfn; pfn < end_pfn; pfn++) {
+			frames++;
+			if (!pfn_valid(pfn)) {
+				bad++;
+				continue;
+			}
+			const struct page *page = pfn_to_page(pfn);
+			const struct zone *zone = page_zone(page);
+			// Without kernelcore=/movablecore= there is no Movable zone.
+			if (page_to_nid(page) != nid || page_zonenum(page) != expected_zone(pfn) ||
+			    !zone_spans_pfn(zone, pfn) || !PageReserved(page) || page_count(page) != 1 ||
+			    page->_mapcount != -1 || page_cpupid_last(page) != static_cast<int>(LAST_CPUPID_MASK))
+				bad++;
+		}
+	}
+	KT_EXPECT(frames > 0);
+	KT_EXPECT_EQ(bad, 0UL);
+}
+
+KTEST(zones, pfn_to_page_round_trip)
+{
+	unsigned long start_pfn, end_pfn;
+	int i;
+	for_each_mem_pfn_range(i, MAX_NUMNODES, &start_pfn, &end_pfn, nullptr) {
+		const unsigned long probes[] = {start_pfn, (start_pfn + end_pfn) / 2, end_pfn - 1};
+		for (unsigned long pfn : probes) {
+			KT_EXPECT_EQ(page_to_pfn(pfn_to_page(pfn)), pfn);
+			KT_EXPECT_EQ(reinterpret_cast<unsigned long>(pfn_to_page(pfn)),
+				     0xffffea0000000000UL + pfn * 56);
+		}
+	}
+}
+
+KTEST(zones, zone_spans_add_up_to_the_node)
+{
+	struct pglist_data *pgdat = NODE_DATA(0);
+	unsigned long spanned = 0, present = 0;
+	for (int z = 0; z < MAX_NR_ZONES; z++) {
+		spanned += pgdat->node_zones[z].spanned_pages;
+		present += pgdat->node_zones[z].present_pages;
+		KT_EXPECT(pgdat->node_zones[z].managed_pages <= pgdat->node_zones[z].present_pages);
+	}
+	KT_EXPECT_EQ(spanned, pgdat->node_spanned_pages);
+	KT_EXPECT_EQ(present, pgdat->node_present_pages);
+	KT_EXPECT(node_state(0, N_MEMORY));
+}
+
+KTEST(zones, fallback_list_starts_with_the_highest_populated_zone)
+{
+	struct pglist_data *pgdat = NODE_DATA(0);
+	const struct zonelist *list = &pgdat->node_zonelists[ZONELIST_FALLBACK];
+	int prev = MAX_NR_ZONES;
+	int n = 0;
+	for (const struct zoneref *z = list->_zonerefs; z->zone; z++, n++) {
+		KT_EXPECT(z->zone_idx < prev);
+		KT_EXPECT(populated_zone(z->zone));
+		prev = z->zone_idx;
+	}
+	KT_EXPECT(n > 0);
+	KT_EXPECT(list->zlcache_ptr == &list->zlcache);
+	KT_EXPECT(pgdat->node_zonelists[ZONELIST_NOFALLBACK].zlcache_ptr == nullptr);
+}
+
+KTEST(zones, page_blocks_in_zones_start_movable)
+{
+	const struct zone *zone = &NODE_DATA(0)->node_zones[ZONE_DMA32];
+	if (!populated_zone(zone))
+		return;
+	unsigned long pfn = (zone->zone_start_pfn + 511) & ~511UL;
+	for (; pfn < zone_end_pfn(zone); pfn += 512 * 64) {
+		if (pfn_valid(pfn) && early_pfn_in_nid(pfn, 0))
+			KT_EXPECT_EQ(get_pageblock_migratetype(pfn_to_page(pfn)),
+				     static_cast<unsigned long>(MIGRATE_MOVABLE));
+	}
+}

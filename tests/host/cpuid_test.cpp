@@ -1,0 +1,378 @@
+// Processor identification from CPUID: register dumps captured from QEMU's
+// qemu64, max and Skylake-Client models, and synthetic tables for the edge
+// cases (missing leaves, padded brand strings, descriptor-only caches).
+#include "kapi.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "cpuid_dumps.h"
+#include "kapi_rename_on.h"
+#include "../../arch/x86/kernel/cpu/cpu.h"
+#include <asm/cpu_device_id.h>
+#include "kapi_rename_off.h"
+
+namespace {
+
+const cpuid_record *cur_table;
+std::size_t cur_len;
+std::vector<std::string> messages;
+
+template <std::size_t N>
+void use_table(const cpuid_record (&t)[N])
+{
+	cur_table = t;
+	cur_len = N;
+}
+
+// Vendor descriptions with only the identification strings: the hooks
+// (which touch MSRs) are not exercised here.
+const cpu_dev test_intel = {"Intel", {"GenuineIntel", nullptr}, nullptr, nullptr, nullptr, nullptr, nullptr, X86_VENDOR_INTEL};
+const cpu_dev test_amd = {"AMD", {"AuthenticAMD", nullptr}, nullptr, nullptr, nullptr, nullptr, nullptr, X86_VENDOR_AMD};
+const cpu_dev test_centaur = {"Centaur", {"CentaurHauls", nullptr}, nullptr, nullptr, nullptr, nullptr, nullptr, X86_VENDOR_CENTAUR};
+
+} // namespace
+
+extern "C" void host_cpuid(u32 *eax, u32 *ebx, u32 *ecx, u32 *edx)
+{
+	u32 leaf = *eax, sub = *ecx;
+	const cpuid_record *fallback = nullptr;
+	for (std::size_t i = 0; i < cur_len; i++) {
+		const cpuid_record &r = cur_table[i];
+		if (r.leaf != leaf)
+			continue;
+		if (r.sub == sub) {
+			fallback = &r;
+			break;
+		}
+		if (r.sub == 0 && !fallback)
+			fallback = &r;
+	}
+	// Leaves with sub-leaves answer zeros past the captured ones.
+	bool has_subleaves = leaf == 4 || leaf == 7 || leaf == 0xb || leaf == 0xd || leaf == 0x8000001d;
+	if (!fallback || (has_subleaves && fallback->sub != sub)) {
+		*eax = *ebx = *ecx = *edx = 0;
+		return;
+	}
+	*eax = fallback->eax;
+	*ebx = fallback->ebx;
+	*ecx = fallback->ecx;
+	*edx = fallback->edx;
+}
+
+extern "C" int printk(const char *fmt, ...)
+{
+	char buf[512];
+	va_list ap;
+	va_start(ap, fmt);
+	int n = vsnprintf(buf, sizeof(buf), fmt, ap);
+	va_end(ap);
+	messages.emplace_back(buf);
+	return n;
+}
+
+namespace {
+
+class Cpuid : public ::testing::Test {
+protected:
+	cpuinfo_x86 c{};
+
+	void SetUp() override
+	{
+		messages.clear();
+		memset(cpu_devs, 0, sizeof(cpu_devs));
+		cpu_devs[0] = &test_intel;
+		cpu_devs[1] = &test_amd;
+		cpu_devs[2] = &test_centaur;
+		memset(cpu_caps_cleared, 0, sizeof(cpu_caps_cleared));
+		memset(cpu_caps_set, 0, sizeof(cpu_caps_set));
+		memset(&boot_cpu_data, 0, sizeof(boot_cpu_data));
+		num_cache_leaves = 0;
+		cpu_llc_id = BAD_APICID;
+	}
+
+	// The CPUID-only steps of identification in their order.
+	void identify()
+	{
+		c.x86_clflush_size = 64;
+		c.x86_phys_bits = 36;
+		c.x86_virt_bits = 48;
+		c.x86_cache_alignment = 64;
+		c.x86_cache_size = -1;
+		cpu_detect(&c);
+		get_cpu_vendor(&c);
+		get_cpu_cap(&c);
+		get_model_name(&c);
+		filter_cpuid_features(&c, true);
+	}
+};
+
+struct model_case {
+	const char *name;
+	const cpuid_record *table;
+	std::size_t len;
+	const char *vendor_id;
+	u8 vendor;
+	u8 family, model, stepping;
+	const char *model_id;
+	u8 phys_bits, virt_bits;
+	u32 words[NCAPINTS];
+};
+
+const model_case model_cases[] = {
+	{"qemu64", cpuid_qemu64, std::size(cpuid_qemu64), "AuthenticAMD", X86_VENDOR_AMD, 0xf, 0x6b, 1,
+	 "QEMU Virtual CPU version 2.5+", 40, 48,
+	 {0x078bfbfd, 0x2193fbfd, 0, 0, 0x80002001, 0, 0x00000005, 0, 0, 0}},
+	{"max", cpuid_max, std::size(cpuid_max), "AuthenticAMD", X86_VENDOR_AMD, 0xf, 0x6b, 1,
+	 "QEMU TCG CPU version 2.5+", 40, 57,
+	 // Word 7: arat (leaf 6 EAX bit 2) and xsaveopt (leaf 0xD.1 EAX bit 0);
+	 // word 8: npt (leaf 0x8000000A EDX bit 0).
+	 {0x0fcbfbfd, 0xedd3fbfd, 0, 0, 0xf6d8320b, 0, 0x00000075, 0x12, 0x20, 0x01d843a9}},
+	{"Skylake-Client", cpuid_skylake_client, std::size(cpuid_skylake_client), "GenuineIntel",
+	 X86_VENDOR_INTEL, 6, 0x5e, 3, "Intel Core Processor (Skylake)", 40, 48,
+	 {0x078bfbfd, 0x28100800, 0, 0, 0xf6d83203, 0, 0x00000021, 0x12, 0, 0x001803a9}},
+};
+
+TEST_F(Cpuid, CapturedModelsDecodeToTheirIdentity)
+{
+	for (const model_case &m : model_cases) {
+		SCOPED_TRACE(m.name);
+		cur_table = m.table;
+		cur_len = m.len;
+		c = {};
+		identify();
+		EXPECT_STREQ(c.x86_vendor_id, m.vendor_id);
+		EXPECT_EQ(c.x86_vendor, m.vendor);
+		EXPECT_EQ(c.x86, m.family);
+		EXPECT_EQ(c.x86_model, m.model);
+		EXPECT_EQ(c.x86_mask, m.stepping);
+		EXPECT_STREQ(c.x86_model_id, m.model_id);
+		EXPECT_EQ(c.x86_phys_bits, m.phys_bits);
+		EXPECT_EQ(c.x86_virt_bits, m.virt_bits);
+		EXPECT_EQ(c.x86_clflush_size, 64);
+		EXPECT_EQ(c.x86_cache_alignment, 64);
+		EXPECT_EQ(c.cpuid_level, 0xd);
+		for (int w = 0; w < NCAPINTS; w++)
+			EXPECT_EQ(c.x86_capability[w], m.words[w]) << "word " << w;
+		EXPECT_TRUE(messages.empty());
+	}
+}
+
+TEST_F(Cpuid, FeatureTestsReadTheWords)
+{
+	use_table(cpuid_max);
+	identify();
+	for (u16 f : {X86_FEATURE_PSE, X86_FEATURE_PGE, X86_FEATURE_NX, X86_FEATURE_GBPAGES, X86_FEATURE_SMEP,
+		      X86_FEATURE_SMAP, X86_FEATURE_RDRAND, X86_FEATURE_XSAVE, X86_FEATURE_ARAT, X86_FEATURE_LM})
+		EXPECT_TRUE(cpu_has(&c, f)) << x86_cap_flags[f];
+
+	use_table(cpuid_qemu64);
+	c = {};
+	identify();
+	for (u16 f : {X86_FEATURE_SMEP, X86_FEATURE_GBPAGES, X86_FEATURE_RDRAND, X86_FEATURE_XSAVE})
+		EXPECT_FALSE(cpu_has(&c, f)) << x86_cap_flags[f];
+	EXPECT_TRUE(cpu_has(&c, X86_FEATURE_NX));
+}
+
+TEST_F(Cpuid, LegacyCacheLeavesGiveL2SizeAndTlbEntries)
+{
+	use_table(cpuid_qemu64);
+	identify();
+	cpu_detect_cache_sizes(&c);
+	EXPECT_EQ(c.x86_cache_size, 512);  // 0x80000006 ECX[31:16]
+	EXPECT_EQ(c.x86_tlbsize, 1024);    // 512 + 512 from 0x80000006 EBX
+}
+
+TEST_F(Cpuid, DeterministicCacheLeavesGiveTheLastLevel)
+{
+	use_table(cpuid_skylake_client);
+	identify();
+	EXPECT_EQ(init_intel_cacheinfo(&c), 4096u);  // L2 in KB
+	EXPECT_EQ(num_cache_leaves, 4u);
+	EXPECT_EQ(c.x86_cache_size, 16384);            // L3 in KB
+	EXPECT_EQ(cpu_llc_id, 0);                      // L3 id of APIC id 0
+}
+
+TEST_F(Cpuid, DescriptorLeafCountsWhenThereIsNoLeaf4)
+{
+	static const cpuid_record t[] = {
+		{0, 0, 2, 0x756e6547, 0x6c65746e, 0x49656e69},
+		{1, 0, 0x000006f6, 0x00000800, 0, 0},
+		{2, 0, 0x00302c01, 0, 0, 0}, // descriptors 0x2c (L1d 32K), 0x30 (L1i 32K)
+		{0x80000000, 0, 0x80000000, 0, 0, 0},
+	};
+	use_table(t);
+	identify();
+	EXPECT_EQ(init_intel_cacheinfo(&c), 0u);
+	EXPECT_EQ(c.x86_cache_size, 64);
+}
+
+TEST_F(Cpuid, NoExtendedRangeLeavesWordsOneAndSixEmpty)
+{
+	static const cpuid_record t[] = {
+		{0, 0, 1, 0x756e6547, 0x6c65746e, 0x49656e69},
+		{1, 0, 0x000006f6, 0x00000800, 0xffffffff, 0xffffffff},
+		{0x80000000, 0, 0x00000004, 0, 0, 0},
+		{0x80000001, 0, 0, 0, 0xffffffff, 0xffffffff},
+	};
+	use_table(t);
+	identify();
+	EXPECT_EQ(c.x86_capability[1], 0u);
+	EXPECT_EQ(c.x86_capability[6], 0u);
+	EXPECT_EQ(c.x86_phys_bits, 36);
+	EXPECT_EQ(c.x86_virt_bits, 48);
+}
+
+TEST_F(Cpuid, FeaturesNeedingMissingLeavesAreRemovedWithAWarning)
+{
+	// monitor, dca and xsave set, but only leaves up to 4 reported.
+	static const cpuid_record t[] = {
+		{0, 0, 4, 0x756e6547, 0x6c65746e, 0x49656e69},
+		{1, 0, 0x000006f6, 0x00000800, (1u << 3) | (1u << 18) | (1u << 26), 0},
+		{0x80000000, 0, 0x80000000, 0, 0, 0},
+	};
+	use_table(t);
+	identify();
+	EXPECT_FALSE(cpu_has(&c, X86_FEATURE_MWAIT));
+	EXPECT_FALSE(cpu_has(&c, X86_FEATURE_DCA));
+	EXPECT_FALSE(cpu_has(&c, X86_FEATURE_XSAVE));
+	ASSERT_EQ(messages.size(), 3u);
+	EXPECT_EQ(messages[0], "\0014CPU: CPU feature monitor disabled, no CPUID level 0x5\n");
+	EXPECT_EQ(messages[2], "\0014CPU: CPU feature xsave disabled, no CPUID level 0xd\n");
+}
+
+TEST_F(Cpuid, PaddedBrandStringIsMovedToTheFront)
+{
+	// "   Padded" then NULs, as three leaves of 16 bytes.
+	static const cpuid_record t[] = {
+		{0, 0, 1, 0x756e6547, 0x6c65746e, 0x49656e69},
+		{0x80000000, 0, 0x80000004, 0, 0, 0},
+		{0x80000002, 0, 0x50202020, 0x65646461, 0x00000064, 0},
+		{0x80000003, 0, 0, 0, 0, 0},
+		{0x80000004, 0, 0, 0, 0, 0},
+	};
+	use_table(t);
+	memset(c.x86_model_id, 'x', sizeof(c.x86_model_id));
+	identify();
+	EXPECT_STREQ(c.x86_model_id, "Padded");
+	for (int i = 6; i <= 48; i++)
+		EXPECT_EQ(c.x86_model_id[i], '\0') << i;
+}
+
+TEST_F(Cpuid, UnknownVendorUsesTheGenericDescriptionAndSaysSoOnce)
+{
+	static const cpuid_record t[] = {
+		{0, 0, 1, 0x6e6b6e55, 0x6f646e65, 0x566e776f}, // "UnknownVendo"
+		{0x80000000, 0, 0, 0, 0, 0},
+	};
+	use_table(t);
+	identify();
+	EXPECT_EQ(c.x86_vendor, X86_VENDOR_UNKNOWN);
+	EXPECT_EQ(this_cpu, &default_cpu);
+	c = {};
+	identify();
+	ASSERT_EQ(messages.size(), 1u);
+	EXPECT_NE(messages[0].find("CPU: vendor_id 'UnknownVendo' unknown, using generic init.\n"
+				   "CPU: Your system may be unstable.\n"),
+		  std::string::npos) << messages[0];
+}
+
+struct clearcpuid_case {
+	const char *arg;
+	int handled;
+	int bit; // -1: nothing cleared
+};
+
+TEST_F(Cpuid, ClearcpuidTakesNumbersUpTo319)
+{
+	const clearcpuid_case cases[] = {
+		{"319", 1, 319}, {"0x13f", 1, 319}, {"017", 1, 15},  {"0", 1, 0},
+		{"320", 0, -1},  {"-1", 0, -1},     {"", 0, -1},     {"junk", 0, -1},
+	};
+	for (const clearcpuid_case &k : cases) {
+		SCOPED_TRACE(k.arg);
+		memset(cpu_caps_cleared, 0, sizeof(cpu_caps_cleared));
+		memset(boot_cpu_data.x86_capability, 0xff, sizeof(boot_cpu_data.x86_capability));
+		char buf[16];
+		strcpy(buf, k.arg);
+		EXPECT_EQ(setup_clearcpuid(buf), k.handled);
+		for (int b = 0; b < NCAPINTS * 32; b++) {
+			bool cleared = (cpu_caps_cleared[b / 32] >> (b % 32)) & 1;
+			EXPECT_EQ(cleared, b == k.bit) << b;
+			EXPECT_EQ(boot_cpu_has(b), b != k.bit) << b;
+		}
+	}
+}
+
+TEST_F(Cpuid, ClearedFeaturesStayOffForLaterProcessors)
+{
+	char arg[] = "";
+	EXPECT_EQ(setup_nosmep(arg), 1);
+	use_table(cpuid_max);
+	identify();
+	EXPECT_TRUE(cpu_has(&c, X86_FEATURE_SMEP));
+	apply_forced_caps(&c);
+	EXPECT_FALSE(cpu_has(&c, X86_FEATURE_SMEP));
+	EXPECT_TRUE(cpu_has(&c, X86_FEATURE_SMAP));
+}
+
+TEST_F(Cpuid, NoxsaveWithAValueIsRefused)
+{
+	memset(boot_cpu_data.x86_capability, 0xff, sizeof(boot_cpu_data.x86_capability));
+	char with_value[] = "=1";
+	EXPECT_EQ(setup_noxsave(with_value), 0);
+	EXPECT_TRUE(boot_cpu_has(X86_FEATURE_XSAVE));
+	char bare[] = "";
+	EXPECT_EQ(setup_noxsave(bare), 1);
+	for (u16 f : {X86_FEATURE_XSAVE, X86_FEATURE_XSAVEOPT, X86_FEATURE_AVX, X86_FEATURE_AVX2})
+		EXPECT_FALSE(boot_cpu_has(f)) << x86_cap_flags[f];
+}
+
+TEST_F(Cpuid, ShowMsrTakesOnlyPositiveNumbers)
+{
+	show_msr = 0;
+	const std::pair<const char *, int> cases[] = {{"2", 2}, {"0", 2}, {"-3", 2}, {"x", 2}, {"0x10", 16}};
+	for (auto [arg, expect] : cases) {
+		char buf[8];
+		strcpy(buf, arg);
+		EXPECT_EQ(setup_show_msr(buf), 1);
+		EXPECT_EQ(show_msr, expect) << arg;
+	}
+	show_msr = 0;
+}
+
+TEST_F(Cpuid, MatchTablesFindTheFirstMatchingEntry)
+{
+	boot_cpu_data.x86_vendor = X86_VENDOR_AMD;
+	boot_cpu_data.x86 = 6;
+	boot_cpu_data.x86_model = 0x3a;
+	set_cpu_cap(&boot_cpu_data, X86_FEATURE_PGE);
+
+	const x86_cpu_id any_family6[] = {{X86_VENDOR_ANY, 6, 0, 0, 1}, {}};
+	EXPECT_EQ(x86_match_cpu(any_family6), &any_family6[0]);
+
+	const x86_cpu_id several[] = {{X86_VENDOR_INTEL, 6, 0, 0, 1},
+				      {X86_VENDOR_AMD, 6, 0x3a, X86_FEATURE_SMEP, 2},
+				      {X86_VENDOR_AMD, 0, 0x3a, X86_FEATURE_PGE, 3},
+				      {}};
+	EXPECT_EQ(x86_match_cpu(several), &several[2]);
+
+	const x86_cpu_id empty[] = {{}, {X86_VENDOR_ANY, 6, 0, 0, 1}};
+	EXPECT_EQ(x86_match_cpu(empty), nullptr);
+}
+
+TEST_F(Cpuid, FeatureNamesFollowTheirNumbers)
+{
+	EXPECT_STREQ(x86_cap_flags[X86_FEATURE_SMEP], "smep");
+	EXPECT_STREQ(x86_cap_flags[X86_FEATURE_GBPAGES], "pdpe1gb");
+	EXPECT_STREQ(x86_cap_flags[X86_FEATURE_XMM3], "pni");
+	EXPECT_STREQ(x86_cap_flags[X86_FEATURE_NONSTOP_TSC_S3], "nonstop_tsc_s3");
+	EXPECT_STREQ(x86_cap_flags[X86_FEATURE_AVX512CD], "avx512cd");
+	EXPECT_EQ(x86_cap_flags[X86_FEATURE_ALWAYS], nullptr);
+	EXPECT_EQ(X86_FEATURE_SMEP, 9 * 32 + 7);
+	EXPECT_STREQ(x86_power_flags[8], "");
+}
+
+} // namespace

@@ -1,0 +1,18 @@
+// Stand-ins for the firmware map and early-ioremap tests: the set-up
+// variables, warnings as messages, and a recording fixmap.
+#pragma once
+
+#include <map>
+
+#include "memory_map_support.h"
+
+// Fixmap slots as the early-ioremap code set them: index -> entry (physical
+// address | protection), through the early setter before paging is set up
+// and through __set_fixmap after; a cleared slot is erased.
+extern std::map<unsigned int, unsigned long> early_fixmap;
+extern std::map<unsigned int, unsigned long> late_fixmap;
+
+extern "C" {
+// Set-up variables the code under test reads.
+extern unsigned long max_pfn;
+}
