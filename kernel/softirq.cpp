@@ -37,3 +37,9 @@ void local_bh_enable(void)
 EXPORT_SYMBOL(local_bh_enable);
 
 } // extern "C"
+
+// The tasklet lists and the softirq handlers are registered as softirqs
+// come to be served; nothing to set up before that.
+extern "C" void softirq_init(void)
+{
+}

@@ -16,3 +16,8 @@ void touch_nmi_watchdog(void)
 EXPORT_SYMBOL(touch_nmi_watchdog);
 
 } // extern "C"
+
+// Starts the lock-up detectors. None is built yet, so none starts.
+extern "C" void lockup_detector_init(void)
+{
+}

@@ -80,10 +80,44 @@ extern char _text[], _stext[], _etext[], _sdata[], _edata[];
 extern char __bss_start[], __bss_stop[], _end[];
 extern char __start_rodata[], __end_rodata[];
 
+// Set by the option "reset_devices": drivers reset their devices first.
+extern int reset_devices;
+// The built-in parameter "initcall_debug": trace every initcall.
+extern bool initcall_debug;
+// The platform's late time set-up, run once interrupts are on; NULL when
+// there is none.
+extern void (*late_time_init)(void);
+
+// Flags of the root file system's mount (the architecture set-up may
+// clear the read-only flag).
+extern int root_mountflags;
+
 #define COMMAND_LINE_SIZE 2048
 extern char boot_command_line[COMMAND_LINE_SIZE];
 extern char *saved_command_line;
 
 void parse_early_param(void);
 void parse_early_options(char *cmdline);
+
+// The fallbacks of the option passes, each given a word's name, its value
+// (or NULL) and the pass's name; all return 0. do_early_param: the early
+// pass; unknown_bootoption: the main pass (boot options, then the first
+// program's arguments and environment); set_init_arg: the words after
+// "--"; repair_env_string: the initcall-level passes (restores the word).
+int do_early_param(char *param, char *val, const char *doing);
+int unknown_bootoption(char *param, char *val, const char *doing);
+int set_init_arg(char *param, char *val, const char *doing);
+int repair_env_string(char *param, char *val, const char *doing);
+}
+
+// The first user program's argument vector (the program and at most 32
+// arguments) and environment (at most 33 strings), each NULL-terminated.
+#define MAX_INIT_ARGS 32
+#define MAX_INIT_ENVS 32
+extern "C" {
+extern const char *argv_init[MAX_INIT_ARGS + 2];
+extern const char *envp_init[MAX_INIT_ENVS + 2];
+// A pending overflow of those vectors: "init" or "env", and the word that
+// overflowed; the start-up sequence panics with them once the console is up.
+extern const char *panic_later, *panic_param;
 }

@@ -340,6 +340,16 @@ again:
 			break;
 
 		level = msg->level;
+		if (level >= console_loglevel && !ignore_loglevel && len == 0) {
+			// Not for the consoles. What they last printed stays the
+			// previous record, so that a line left open there is still
+			// ended before the next one they print.
+			console_idx = log_next(console_idx);
+			console_seq++;
+			raw_spin_unlock(&logbuf_lock);
+			local_irq_restore(flags);
+			continue;
+		}
 		len += msg_print_text(msg, console_prev, false, text + len, sizeof(text) - len);
 		console_idx = log_next(console_idx);
 		console_seq++;
@@ -597,9 +607,16 @@ EXPORT_SYMBOL(unregister_console);
 static int __init printk_late_init(void)
 {
 	struct console *con;
+	bool have_real_console = false;
 
+	// A boot console that is still the only console stays: without it
+	// every later message, a panic's among them, would be lost.
 	for_each_console(con) {
-		if (!keep_bootcon && (con->flags & CON_BOOT))
+		if (!(con->flags & CON_BOOT))
+			have_real_console = true;
+	}
+	for_each_console(con) {
+		if (!keep_bootcon && have_real_console && (con->flags & CON_BOOT))
 			unregister_console(con);
 	}
 	return 0;

@@ -18,3 +18,8 @@ extern "C" u64 local_clock(void)
 	return sched_clock();
 }
 EXPORT_SYMBOL_GPL(local_clock);
+
+// The clock above needs no per-processor state: nothing to start.
+extern "C" void sched_clock_init(void)
+{
+}

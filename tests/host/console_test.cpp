@@ -398,6 +398,21 @@ TEST_F(Console, LineCutByTheFormatterIsFollowedByTheNextLine)
 	EXPECT_EQ(c.out.substr(c.out.size() - 12), "\nnext\nafter\n") << c.out.substr(c.out.size() - 40);
 }
 
+// The same with a record the consoles do not print in between, and a
+// message of several lines after it.
+TEST_F(Console, LineCutByTheFormatterIsFollowedByAMultiLineMessage)
+{
+	TestConsole c("ttyS", 0);
+	register_console(&c.con);
+	c.out.clear();
+	const std::string word(3000, 'y');
+	printk(KERN_NOTICE "line: %s\n", word.c_str());
+	printk(KERN_DEBUG "below the console level\n");
+	printk(KERN_INFO "one\ntwo\n");
+	ASSERT_GT(c.out.size(), 900u);
+	EXPECT_EQ(c.out.substr(c.out.size() - 10), "y\none\ntwo\n") << c.out.substr(c.out.size() - 40);
+}
+
 TEST_F(Console, DeferredMessageIsPrintedByTheNextLockHolder)
 {
 	TestConsole c("ttyS", 0);

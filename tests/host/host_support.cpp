@@ -8,8 +8,15 @@
 #include <cstring>
 #include <malloc.h>
 
+struct task_struct;
+
 extern "C" {
 unsigned long host_irq_flags = 0x200;
+
+// The per-CPU context words the kernel code under test reads, on the one
+// pretend processor of the host.
+__attribute__((weak)) int __preempt_count;
+__attribute__((weak)) struct task_struct *current_task;
 
 __attribute__((weak)) void host_outb(std::uint8_t, std::uint16_t) {}
 __attribute__((weak)) void host_outw(std::uint16_t, std::uint16_t) {}
@@ -47,6 +54,25 @@ __attribute__((weak, noreturn)) void panic(const char *fmt, ...)
 	std::abort();
 }
 
+// User copies: host memory below the user address limit stands for user
+// memory; nothing faults.
+__attribute__((weak)) unsigned long _copy_from_user(void *to, const void *from, unsigned long n)
+{
+	const unsigned long limit = 0x00007ffffffff000UL;
+	if (n > limit || reinterpret_cast<unsigned long>(from) > limit - n)
+		return n;
+	std::memcpy(to, from, n);
+	return 0;
+}
+__attribute__((weak)) unsigned long _copy_to_user(void *to, const void *from, unsigned long n)
+{
+	const unsigned long limit = 0x00007ffffffff000UL;
+	if (n > limit || reinterpret_cast<unsigned long>(to) > limit - n)
+		return n;
+	std::memcpy(to, from, n);
+	return 0;
+}
+
 // Kernel allocations come from the C library's heap, so that the sanitizers
 // see leaks and overruns in the code under test. GFP_ZERO is 0x8000.
 __attribute__((weak)) void *__kmalloc(std::size_t size, unsigned int flags)
@@ -67,5 +93,63 @@ __attribute__((weak)) void kfree(const void *p)
 __attribute__((weak)) std::size_t ksize(const void *p)
 {
 	return p ? malloc_usable_size(const_cast<void *>(p)) : 0;
+}
+
+// Named caches over the C library heap too: each object is its own
+// allocation, built by the constructor every time it is handed out.
+struct host_kmem_cache {
+	std::size_t size;
+	void (*ctor)(void *);
+};
+__attribute__((weak)) void *kmem_cache_create(const char *, std::size_t size, std::size_t,
+					      unsigned long, void (*ctor)(void *))
+{
+	auto *c = static_cast<host_kmem_cache *>(std::malloc(sizeof(host_kmem_cache)));
+	if (c) {
+		c->size = size;
+		c->ctor = ctor;
+	}
+	return c;
+}
+__attribute__((weak)) void *kmem_cache_alloc(void *cache, unsigned int flags)
+{
+	auto *c = static_cast<host_kmem_cache *>(cache);
+	void *p = std::malloc(c->size);
+	if (p && c->ctor)
+		c->ctor(p);
+	if (p && (flags & 0x8000))
+		std::memset(p, 0, c->size);
+	return p;
+}
+__attribute__((weak)) void kmem_cache_free(void *, void *p)
+{
+	std::free(p);
+}
+__attribute__((weak)) void kmem_cache_destroy(void *cache)
+{
+	std::free(cache);
+}
+
+// "Physical" memory for kernel code under test that writes through the
+// direct mapping: a test points host_phys_window at a buffer that stands
+// for physical addresses [0, host_phys_window_size).
+unsigned char *host_phys_window;
+unsigned long host_phys_window_size;
+__attribute__((weak)) void *host_phys_to_virt(unsigned long phys)
+{
+	if (!host_phys_window || phys >= host_phys_window_size) {
+		std::fprintf(stderr, "host test: no backing for physical address %#lx\n", phys);
+		std::abort();
+	}
+	return host_phys_window + phys;
+}
+// The slab allocator is not up unless a test says so.
+__attribute__((weak)) bool slab_is_available(void)
+{
+	return false;
+}
+__attribute__((weak)) unsigned long host_virt_to_phys(const void *virt)
+{
+	return static_cast<unsigned long>(static_cast<const unsigned char *>(virt) - host_phys_window);
 }
 }

@@ -17,6 +17,12 @@ void (*host_clock_hook)(void);
 extern "C" {
 u64 host_clock_ns;
 
+// One task: the voluntary preemption point never switches.
+int _cond_resched(void)
+{
+	return 0;
+}
+
 u64 local_clock(void)
 {
 	if (void (*hook)(void) = host_clock_hook) {

@@ -1,0 +1,6 @@
+// /proc/irq. Present form: proc is not built yet.
+#include <varno/init.h>
+
+extern "C" void __init init_irq_proc(void)
+{
+}
