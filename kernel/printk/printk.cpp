@@ -8,6 +8,7 @@
 #include "internal.h"
 
 #include <asm/irqflags.h>
+#include <asm/page.h>
 #include <varno/console.h>
 #include <varno/debug_locks.h>
 #include <varno/delay.h>
@@ -17,6 +18,7 @@
 #include <varno/jiffies.h>
 #include <varno/kernel.h>
 #include <varno/kstrtox.h>
+#include <varno/memblock.h>
 #include <varno/nmi.h>
 #include <varno/panic.h>
 #include <varno/percpu.h>
@@ -674,11 +676,13 @@ int __init log_buf_len_setup(char *str)
 }
 early_param("log_buf_len", log_buf_len_setup);
 
-// The early allocator does not exist yet: every request is refused, which
-// keeps the static buffer.
-static char *__init log_buf_alloc(u32 /*len*/, int /*early*/)
+// Boot memory: page-aligned and fatal on failure from the architecture
+// set-up; later a failure only keeps the old buffer.
+static char *__init log_buf_alloc(u32 len, int early)
 {
-	return nullptr;
+	if (early)
+		return static_cast<char *>(memblock_virt_alloc(len, PAGE_SIZE));
+	return static_cast<char *>(memblock_virt_alloc_nopanic(len, 0));
 }
 
 extern "C" void __init setup_log_buf(int early)

@@ -1,6 +1,8 @@
 // Host stand-ins and state control for the log-buffer and console tests.
 #pragma once
 
+#include <cstddef>
+
 #include <varno/types.h>
 
 extern "C" {
@@ -15,6 +17,11 @@ extern const void *host_task;
 extern bool host_cpu_online;
 // Console-semaphore operations seen, for tests that check the lock is free.
 extern int host_console_sem_count(void);
+
+// Boot memory the next boot-memory allocation may take whole (none when
+// NULL); a larger log buffer comes from here.
+extern "C" char *host_boot_memory;
+extern "C" std::size_t host_boot_memory_size;
 
 // Empties the log, the continuation line, the console list and the
 // "console=" table, and restores the default levels and switches.

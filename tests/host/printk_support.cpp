@@ -2,9 +2,13 @@
 // their own files, and a reset of their state between tests.
 #include "printk_host.h"
 
+#include <cstddef>
+
 #include <varno/console.h>
+#include <varno/memblock.h>
 #include <varno/debug_locks.h>
 #include <varno/nmi.h>
+#include <varno/panic.h>
 #include <varno/printk.h>
 #include <varno/ratelimit.h>
 #include <varno/semaphore.h>
@@ -21,6 +25,33 @@ u64 host_clock_ns;
 int _cond_resched(void)
 {
 	return 0;
+}
+
+// Boot memory for a larger log buffer: granted only when a test provides it.
+char *host_boot_memory;
+std::size_t host_boot_memory_size;
+
+static void *host_boot_alloc(phys_addr_t size)
+{
+	if (!host_boot_memory || size > host_boot_memory_size)
+		return nullptr;
+	char *p = host_boot_memory;
+	host_boot_memory = nullptr;
+	return p;
+}
+
+void *memblock_virt_alloc_try_nid_nopanic(phys_addr_t size, phys_addr_t, phys_addr_t, phys_addr_t,
+					  int)
+{
+	return host_boot_alloc(size);
+}
+
+void *memblock_virt_alloc_try_nid(phys_addr_t size, phys_addr_t, phys_addr_t, phys_addr_t, int)
+{
+	void *p = host_boot_alloc(size);
+	if (!p)
+		panic("host test: no boot memory for %llu bytes", static_cast<unsigned long long>(size));
+	return p;
 }
 
 u64 local_clock(void)

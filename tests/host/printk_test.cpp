@@ -491,6 +491,32 @@ TEST_F(Printk, LargerBufferThatCannotBeHadKeepsTheStaticOne)
 	EXPECT_EQ(recs[1].level, 3u);
 }
 
+TEST_F(Printk, LargerBufferFromBootMemoryTakesOverTheRecords)
+{
+	static char big[256 * 1024];
+	host_boot_memory = big;
+	host_boot_memory_size = sizeof(big);
+	char value[] = "256K";
+	log_buf_len_setup(value);
+	printk(KERN_INFO "carried over\n");
+	char *const static_buf = log_buf;
+	setup_log_buf(1);
+	EXPECT_EQ(log_buf, big);
+	EXPECT_EQ(log_buf_len, sizeof(big));
+	EXPECT_EQ(new_log_buf_len, 0u);
+	auto recs = records();
+	ASSERT_GE(recs.size(), 3u);
+	EXPECT_EQ(recs[0].text, "carried over");
+	EXPECT_EQ(recs[1].text, "log_buf_len: 262144");
+	EXPECT_EQ(recs[2].text.rfind("early log buf free: ", 0), 0u);
+	// A second call without a new request changes nothing.
+	setup_log_buf(0);
+	EXPECT_EQ(log_buf, big);
+	log_buf = static_buf;
+	log_buf_len = __LOG_BUF_LEN;
+	host_boot_memory = nullptr;
+}
+
 TEST_F(Printk, StackDumpHeaderNamesProcessorTaskTaintAndRelease)
 {
 	dump_stack_print_info(KERN_ERR);
