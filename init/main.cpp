@@ -3,6 +3,11 @@
 // as the boot task; rest_init makes processes 1 and 2 and turns the boot
 // task into the idle task; process 1 runs the initcall levels and starts
 // the first program.
+
+// The initcall blacklist's debug messages are part of the boot log (at
+// debug level, so shown only with "debug").
+#define DEBUG
+
 #include <asm/irqflags.h>
 #include <asm/processor.h>
 #include <asm/setup.h>
@@ -146,24 +151,24 @@ early_param("loglevel", loglevel);
 // The initcalls named by initcall_blacklist=; start-up data.
 LIST_HEAD(blacklisted_initcalls);
 
+// Each comma-separated piece (empty ones too) is copied out; the value is
+// left whole, because the word goes on to the first program's environment.
 static int __init initcall_blacklist(char *str)
 {
-	char *str_entry;
-
-	do {
-		str_entry = strsep(&str, ",");
-		if (str_entry) {
-			pr_debug("blacklisting initcall %s\n", str_entry);
-			auto *entry = static_cast<blacklist_entry *>(
-				memblock_virt_alloc(sizeof(blacklist_entry), 0));
-			size_t len = strlen(str_entry) + 1;
-			entry->buf = static_cast<char *>(memblock_virt_alloc(len, 0));
-			memcpy(entry->buf, str_entry, len);
-			list_add(&entry->next, &blacklisted_initcalls);
-		}
-	} while (str_entry);
-
-	return 0;
+	for (;;) {
+		const char *comma = strchr(str, ',');
+		size_t len = comma ? static_cast<size_t>(comma - str) : strlen(str);
+		auto *entry = static_cast<blacklist_entry *>(
+			memblock_virt_alloc(sizeof(blacklist_entry), 0));
+		entry->buf = static_cast<char *>(memblock_virt_alloc(len + 1, 0));
+		memcpy(entry->buf, str, len);
+		entry->buf[len] = '\0';
+		pr_debug("blacklisting initcall %s\n", entry->buf);
+		list_add(&entry->next, &blacklisted_initcalls);
+		if (!comma)
+			return 0;
+		str += len + 1;
+	}
 }
 __setup("initcall_blacklist=", initcall_blacklist);
 
@@ -439,6 +444,8 @@ static void __init do_basic_setup()
 	shmem_init();
 	driver_init();
 	init_irq_proc();
+	// __usermodehelper_set_disable_depth(UMH_ENABLED) joins here with the
+	// user-mode helpers: until then none can be started.
 	do_initcalls();
 	random_int_secret_init();
 }

@@ -2,11 +2,13 @@
 // first program's arguments and environment as the command line made them.
 #define MODULE_PARAM_PREFIX "init_ktest."
 
+#include <asm/irqflags.h>
 #include <varno/errno.h>
 #include <varno/init.h>
 #include <varno/kthread.h>
 #include <varno/ktest.h>
 #include <varno/moduleparam.h>
+#include <varno/preempt.h>
 #include <varno/printk.h>
 #include <varno/sched.h>
 #include <varno/sprintf.h>
@@ -95,6 +97,29 @@ KTEST(init, blacklisted_initcall_returns_eperm_without_being_called)
 	list_del(&entries[0].next);
 }
 
+// ---------------------------------------- unbalanced initcalls
+
+// Leaves a preemption level taken and interrupts off, as a faulty initcall
+// might.
+static int unbalanced_fn()
+{
+	__preempt_count_add(1);
+	local_irq_disable();
+	return 3;
+}
+
+KTEST(init, unbalanced_initcall_is_repaired_and_reported)
+{
+	int count = preempt_count() & 0x7fffffff;
+	bool irqs_were_off = irqs_disabled();
+
+	KT_EXPECT_EQ(do_one_initcall(unbalanced_fn), 3);
+	KT_EXPECT_EQ(preempt_count() & 0x7fffffff, count);
+	KT_EXPECT(!irqs_disabled());
+	if (irqs_were_off)
+		local_irq_disable();
+}
+
 // ------------------------------------------- the first program's vectors
 
 // What the boot test expects, entries joined by '|'; the defaults are
@@ -103,6 +128,9 @@ static char expect_argv[512] = "init";
 static char expect_envp[512] = "HOME=/|TERM=varno";
 module_param_string(argv, expect_argv, sizeof(expect_argv), 0);
 module_param_string(envp, expect_envp, sizeof(expect_envp), 0);
+// The names initcall_blacklist= gave, newest first.
+static char expect_blacklist[512] = "";
+module_param_string(blacklist, expect_blacklist, sizeof(expect_blacklist), 0);
 
 static void join(char *buf, size_t size, const char *const *vec)
 {
@@ -122,6 +150,17 @@ KTEST(init, argv_and_envp_from_the_command_line)
 	KT_EXPECT_STREQ(buf, expect_argv);
 	join(buf, sizeof(buf), envp_init);
 	KT_EXPECT_STREQ(buf, expect_envp);
+
+	struct blacklist_entry *entry;
+	bool first = true;
+	buf[0] = '\0';
+	list_for_each_entry(entry, &blacklisted_initcalls, next) {
+		if (!first)
+			strlcat(buf, "|", sizeof(buf));
+		strlcat(buf, entry->buf, sizeof(buf));
+		first = false;
+	}
+	KT_EXPECT_STREQ(buf, expect_blacklist);
 }
 
 // Process 1 runs the tests. Giving up the processor once lets kthreadd

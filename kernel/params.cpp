@@ -3,6 +3,11 @@
 // parameter table or a fallback, and parses and prints each parameter type.
 //
 // The /sys/module directories of built-in parameters come with sysfs.
+
+// The parser's debug messages are part of the boot log (at debug level,
+// so shown only with "debug").
+#define DEBUG
+
 #include <asm/irqflags.h>
 #include <varno/ctype.h>
 #include <varno/err.h>
@@ -223,6 +228,10 @@ static int __init obsolete_checksetup(char *line)
 // first user program's arguments and environment.
 extern "C" int __init unknown_bootoption(char *param, char *val, const char *doing)
 {
+	// The name's length, taken before the repair: a quoted value moves
+	// back over its quote, so val no longer marks where the name ends.
+	size_t name_len = strlen(param);
+
 	repair_env_string(param, val, doing);
 
 	if (obsolete_checksetup(param))
@@ -230,7 +239,7 @@ extern "C" int __init unknown_bootoption(char *param, char *val, const char *doi
 
 	// A dotted name is a parameter of a module that is not built in.
 	const char *dot = strchr(param, '.');
-	if (dot && (!val || dot < val))
+	if (dot && (!val || static_cast<size_t>(dot - param) < name_len))
 		return 0;
 
 	if (panic_later)
@@ -243,7 +252,8 @@ extern "C" int __init unknown_bootoption(char *param, char *val, const char *doi
 				panic_later = "env";
 				panic_param = param;
 			}
-			if (!strncmp(param, envp_init[i], static_cast<size_t>(val - param)))
+			// The same name: the same characters up to the '='.
+			if (!strncmp(param, envp_init[i], name_len + 1))
 				break;
 		}
 		envp_init[i] = param;

@@ -14,6 +14,7 @@
 #include <varno/kernel.h>
 #include <varno/kstrtox.h>
 #include <varno/printk.h>
+#include <varno/sched.h>
 #include <varno/slab.h>
 #include <varno/spinlock.h>
 #include <varno/string.h>
@@ -486,8 +487,9 @@ struct resource *__request_region(struct resource *parent, resource_size_t start
 		if (conflict->flags & res->flags & RESF_MUXED) {
 			unsigned long seen = muxed_resource_wait;
 			write_unlock(&resource_lock);
+			// The holder must get the processor to release it.
 			while (__atomic_load_n(&muxed_resource_wait, __ATOMIC_ACQUIRE) == seen)
-				cpu_relax();
+				schedule();
 			write_lock(&resource_lock);
 			continue;
 		}

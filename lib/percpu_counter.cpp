@@ -114,9 +114,13 @@ EXPORT_SYMBOL(__percpu_counter_sum);
 int percpu_counter_compare(struct percpu_counter *fbc, s64 rhs)
 {
 	s64 count = percpu_counter_read(fbc);
-	// The folded count is off by less than a batch per processor.
-	if (count - rhs > static_cast<s64>(percpu_counter_batch) * num_online_cpus() ||
-	    rhs - count > static_cast<s64>(percpu_counter_batch) * num_online_cpus())
+	s64 threshold = static_cast<s64>(percpu_counter_batch) * num_online_cpus();
+	s64 distance;
+	// The folded count is off by less than a batch per processor. A
+	// distance that does not fit in 64 bits is far beyond that.
+	bool far = __builtin_sub_overflow(count, rhs, &distance) || distance > threshold ||
+		   distance < -threshold;
+	if (far)
 		return count > rhs ? 1 : -1;
 
 	count = percpu_counter_sum(fbc);

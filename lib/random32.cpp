@@ -139,7 +139,10 @@ extern "C" int __init prandom_init(void)
 }
 core_initcall(prandom_init);
 
-// The first reseed from the entropy pool, once it can deliver.
+// The first reseed from the entropy pool, once it can deliver. The periodic
+// stir (4 bytes of entropy through prandom_seed every 40 to 79 seconds) is
+// armed here, 40 seconds out, once the timer wheel exists; until then the
+// states keep the seeds of this reseed and of prandom_reseed_late.
 extern "C" int __init prandom_reseed(void)
 {
 	__prandom_reseed(false);

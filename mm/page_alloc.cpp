@@ -950,7 +950,8 @@ extern "C" void memmap_init_zone(unsigned long size, int nid, unsigned long zone
 	const unsigned long end_pfn = start_pfn + size;
 	struct zone *z = &NODE_DATA(nid)->node_zones[zone];
 
-	if (highest_memmap_pfn < end_pfn - 1)
+	// An empty range must not wrap end_pfn - 1 to the top frame.
+	if (size && highest_memmap_pfn < end_pfn - 1)
 		highest_memmap_pfn = end_pfn - 1;
 
 	for (unsigned long pfn = start_pfn; pfn < end_pfn; pfn++) {

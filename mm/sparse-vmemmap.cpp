@@ -1,6 +1,7 @@
 // Backing the virtual memory map: page-table pages and page-array pages
 // for the window at 0xffffea0000000000, carved from a node-local boot
 // buffer while it lasts.
+#include <asm/numa.h>
 #include <asm/page.h>
 #include <asm/paravirt.h>
 #include <asm/pgtable.h>
@@ -75,8 +76,7 @@ extern "C" void vmemmap_verify(pte_t *pte, int node, unsigned long start, unsign
 {
 	const int actual_node = early_pfn_to_nid(pte_pfn(*pte));
 
-	// Only the local node is at the local distance.
-	if (actual_node != node)
+	if (node_distance(actual_node, node) > LOCAL_DISTANCE)
 		printk(KERN_WARNING "[%lx-%lx] potential offnode page_structs\n", start, end - 1);
 }
 

@@ -348,7 +348,10 @@ extern "C" void sparse_remove_one_section(struct zone *zone, struct mem_section 
 	spin_lock_irqsave(&pgdat->node_size_lock, flags);
 	if (ms->section_mem_map) {
 		usemap = ms->pageblock_flags;
-		memmap = sparse_decode_mem_map(ms->section_mem_map, __section_nr(ms));
+		// A present section whose backing failed has only its node id
+		// where the coded page array would be: nothing to decode.
+		if (ms->section_mem_map & SECTION_HAS_MEM_MAP)
+			memmap = sparse_decode_mem_map(ms->section_mem_map, __section_nr(ms));
 		ms->section_mem_map = 0;
 		ms->pageblock_flags = nullptr;
 	}

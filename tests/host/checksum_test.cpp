@@ -206,6 +206,35 @@ TEST(HalfMd4, AddsIntoTheStateAndReturnsTheSecondWord)
 	}
 }
 
+// Known answers worked out independently from the round description (step
+// order, shifts, constants and the MD4 word rotation), so a swapped step or
+// shift shows here even when the transform stays deterministic.
+TEST(HalfMd4, KnownAnswers)
+{
+	struct Case {
+		u32 state[4];
+		u32 in[8];
+		u32 expect[4];
+	};
+	const Case cases[] = {
+		{{0x67452301, 0xefcdab89, 0x98badcfe, 0x10325476},
+		 {1, 2, 3, 4, 5, 6, 7, 8},
+		 {0xbaa510b8, 0x43f5d9bb, 0x0bd6fe85, 0xfa6fa14e}},
+		{{0, 0, 0, 0}, {0, 0, 0, 0, 0, 0, 0, 0}, {0x910d1f0b, 0xc544d760, 0xafb1bb7a, 0x37c10ba4}},
+		{{0xffffffff, 0xffffffff, 0xffffffff, 0xffffffff},
+		 {0xdeadbeef, 0x01234567, 0x89abcdef, 0xfedcba98, 0x76543210, 0xffffffff, 0x80000000,
+		  0x7fffffff},
+		 {0x229893a7, 0x9b9c6073, 0x76f04a61, 0x0249bb79}},
+	};
+	for (const Case &c : cases) {
+		u32 state[4];
+		memcpy(state, c.state, sizeof(state));
+		EXPECT_EQ(half_md4_transform(state, c.in), c.expect[1]);
+		for (int i = 0; i < 4; i++)
+			EXPECT_EQ(state[i], c.expect[i]) << i;
+	}
+}
+
 TEST(Jhash, Lookup3Values)
 {
 	EXPECT_EQ(jhash("", 0, 0), 0xdeadbeefu);

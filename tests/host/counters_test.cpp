@@ -5,6 +5,7 @@
 #include <set>
 
 #include "trees_kernel.h"
+#include "trees_support.h"
 
 extern "C" int percpu_counter_startup(void);
 
@@ -110,6 +111,14 @@ TEST_F(PercpuCounterTest, CompareUsesTheApproximationWhenFarEnough)
 	EXPECT_EQ(percpu_counter_compare(&fbc, 5000), -1);
 	EXPECT_EQ(percpu_counter_compare(&fbc, 990), 1);
 	EXPECT_EQ(percpu_counter_compare(&fbc, 1000), 0);
+
+	// Values at the ends of the 64-bit range are compared, not subtracted.
+	percpu_counter_set(&fbc, INT64_MAX);
+	EXPECT_EQ(percpu_counter_compare(&fbc, INT64_MIN), 1);
+	EXPECT_EQ(percpu_counter_compare(&fbc, INT64_MAX), 0);
+	percpu_counter_set(&fbc, INT64_MIN);
+	EXPECT_EQ(percpu_counter_compare(&fbc, INT64_MAX), -1);
+	EXPECT_EQ(percpu_counter_compare(&fbc, 1), -1);
 	percpu_counter_set(&fbc, 0);
 }
 
@@ -156,7 +165,9 @@ TEST(PercpuRef, SecondKillOnlyWarns)
 	releases = confirms = 0;
 	ASSERT_EQ(percpu_ref_init(&ref, count_release), 0);
 	percpu_ref_kill(&ref);
+	trees_host::reset_messages();
 	percpu_ref_kill(&ref);
+	EXPECT_EQ(trees_host::messages, "percpu_ref_kill() called more than once!\n");
 	rcu_barrier();
 	EXPECT_EQ(releases, 1) << "the initial reference is dropped once";
 }
@@ -208,7 +219,9 @@ TEST(PercpuIda, FirstTagIsTheLastNumberAndBadSizesAreRefused)
 	ASSERT_EQ(percpu_ida_init(&pool, 100), 0);
 	EXPECT_EQ(percpu_ida_alloc(&pool, TASK_RUNNING), 99);
 	percpu_ida_destroy(&pool);
+	trees_host::reset_messages();
 	EXPECT_EQ(__percpu_ida_init(&pool, (1UL << 31) + 1, 2, 1), -EINVAL);
+	EXPECT_EQ(trees_host::messages, "\0013percpu_ida_init(): nr_tags too large\n");
 	EXPECT_EQ(__percpu_ida_init(&pool, 10, 2, 3), -EINVAL) << "batch larger than a cache";
 	percpu_ida_destroy(&pool);
 }

@@ -290,12 +290,14 @@ TEST_F(Cpuid, ClearcpuidTakesNumbersUpTo319)
 	const clearcpuid_case cases[] = {
 		{"319", 1, 319}, {"0x13f", 1, 319}, {"017", 1, 15},  {"0", 1, 0},
 		{"320", 0, -1},  {"-1", 0, -1},     {"", 0, -1},     {"junk", 0, -1},
+		// Values beyond an int must not wrap onto a small feature number.
+		{"4294967296", 0, -1}, {"0x100000001", 0, -1}, {"18446744073709551616", 0, -1},
 	};
 	for (const clearcpuid_case &k : cases) {
 		SCOPED_TRACE(k.arg);
 		memset(cpu_caps_cleared, 0, sizeof(cpu_caps_cleared));
 		memset(boot_cpu_data.x86_capability, 0xff, sizeof(boot_cpu_data.x86_capability));
-		char buf[16];
+		char buf[32];
 		strcpy(buf, k.arg);
 		EXPECT_EQ(setup_clearcpuid(buf), k.handled);
 		for (int b = 0; b < NCAPINTS * 32; b++) {
@@ -333,9 +335,10 @@ TEST_F(Cpuid, NoxsaveWithAValueIsRefused)
 TEST_F(Cpuid, ShowMsrTakesOnlyPositiveNumbers)
 {
 	show_msr = 0;
-	const std::pair<const char *, int> cases[] = {{"2", 2}, {"0", 2}, {"-3", 2}, {"x", 2}, {"0x10", 16}};
+	const std::pair<const char *, int> cases[] = {{"2", 2}, {"0", 2}, {"-3", 2}, {"x", 2}, {"0x10", 16},
+						       {"4294967298", 16}};
 	for (auto [arg, expect] : cases) {
-		char buf[8];
+		char buf[16];
 		strcpy(buf, arg);
 		EXPECT_EQ(setup_show_msr(buf), 1);
 		EXPECT_EQ(show_msr, expect) << arg;

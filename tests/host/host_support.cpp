@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <sched.h>
 #include <malloc.h>
 
 struct task_struct;
@@ -151,5 +152,11 @@ __attribute__((weak)) bool slab_is_available(void)
 __attribute__((weak)) unsigned long host_virt_to_phys(const void *virt)
 {
 	return static_cast<unsigned long>(static_cast<const unsigned char *>(virt) - host_phys_window);
+}
+
+// Giving up the processor lets the test's other threads run.
+__attribute__((weak)) void schedule(void)
+{
+	sched_yield();
 }
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "trees_kernel.h"
+#include "trees_support.h"
 
 namespace {
 
@@ -102,11 +103,17 @@ TEST_F(Idr, NegativeHugeAndFreeIdentifiers)
 	EXPECT_EQ(idr_replace(&idr, ptr_for(9), 7), ptr_for(7));
 	EXPECT_EQ(idr_find(&idr, 7), ptr_for(9));
 
-	// Removing what was never allocated warns and changes nothing.
+	// Removing what was never allocated warns and changes nothing; a
+	// negative identifier is ignored silently.
+	trees_host::reset_messages();
 	idr_remove(&idr, -3);
 	idr_remove(&idr, 8);
 	idr_remove(&idr, 1 << 20);
 	idr_remove(&idr, INT_MAX);
+	EXPECT_EQ(trees_host::messages,
+		  "idr_remove called for id=8 which is not allocated.\n"
+		  "idr_remove called for id=1048576 which is not allocated.\n"
+		  "idr_remove called for id=2147483647 which is not allocated.\n");
 	EXPECT_EQ(idr_find(&idr, 7), ptr_for(9));
 	EXPECT_EQ(idr.layers, 1);
 }
@@ -253,10 +260,33 @@ TEST_F(Ida, BadRangesAreRefused)
 	ASSERT_EQ(ida_pre_get(&ida, GFP_KERNEL), 1);
 	EXPECT_EQ(ida_get_new_above(&ida, -1, &id), -EINVAL);
 	// Removing identifiers never handed out warns and changes nothing.
-	ida_remove(&ida, -1);
+	trees_host::reset_messages();
 	ida_remove(&ida, 0);
 	ida_remove(&ida, INT_MAX);
+	EXPECT_EQ(trees_host::messages,
+		  "ida_remove called for id=0 which is not allocated.\n"
+		  "ida_remove called for id=2147483647 which is not allocated.\n");
+	ida_remove(&ida, -1);
 	ida_simple_remove(&ida, 0x80000001U);
+	EXPECT_EQ(ida_simple_get(&ida, 0, 0, GFP_KERNEL), 0);
+	ida_simple_remove(&ida, 0);
+}
+
+TEST_F(Ida, RemovingAFreeIdentifierBesideUsedOnesWarnsAndKeepsThem)
+{
+	for (int i = 0; i < 3; i++)
+		ASSERT_EQ(ida_simple_get(&ida, 0, 0, GFP_KERNEL), i);
+	ida_simple_remove(&ida, 1);
+	trees_host::reset_messages();
+	ida_simple_remove(&ida, 1);
+	ida_simple_remove(&ida, 5);
+	EXPECT_EQ(trees_host::messages,
+		  "ida_remove called for id=1 which is not allocated.\n"
+		  "ida_remove called for id=5 which is not allocated.\n");
+	EXPECT_EQ(ida_simple_get(&ida, 0, 0, GFP_KERNEL), 1) << "the freed identifier comes back";
+	EXPECT_EQ(ida_simple_get(&ida, 0, 0, GFP_KERNEL), 3) << "0 and 2 stayed in use";
+	for (int i = 0; i < 4; i++)
+		ida_simple_remove(&ida, static_cast<unsigned>(i));
 }
 
 TEST_F(Ida, TopOfTheRange)

@@ -146,6 +146,8 @@ TEST(ParseArgs, NoFallbackMeansUnknownParameter)
 	ASSERT_TRUE(IS_ERR(ret));
 	EXPECT_EQ(PTR_ERR(ret), -ENOENT);
 	EXPECT_TRUE(was_printed("test: Unknown parameter `nothing'\n"));
+	EXPECT_TRUE(was_printed("doing test, parsing ARGS: 'nothing'\n"));
+	EXPECT_TRUE(was_printed("Unknown argument 'nothing'\n"));
 }
 
 TEST(ParseArgs, Parameq)
@@ -493,6 +495,15 @@ TEST_F(BootOptions, AnEnvironmentWordReplacesTheEntryOfTheSameName)
 {
 	boot("TERM=linux x=1 x=2");
 	EXPECT_EQ(vec(envp_init), (std::vector<std::string>{"HOME=/", "TERM=linux", "x=2"}));
+}
+
+// A quoted value is moved back over its quote when the word is made
+// whole; the name still ends at the '='.
+TEST_F(BootOptions, QuotedValuesAreJudgedByTheNameAlone)
+{
+	boot("TERM=\"vt 100\" x=1 x=\"2 3\" p=\".x\" \"q=.y z\" m.p=\"v w\"");
+	EXPECT_EQ(vec(envp_init), (std::vector<std::string>{"HOME=/", "TERM=vt 100", "x=2 3",
+							    "p=.x", "q=.y z"}));
 }
 
 TEST_F(BootOptions, WordsAfterDashesAreArgumentsUnchanged)

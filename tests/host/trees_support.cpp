@@ -49,3 +49,48 @@ struct BootProcessor {
 	}
 } boot_processor;
 } // namespace
+
+// Kernel messages and the texts of warnings are kept for the tests to read;
+// a warning is still reported on stderr, and the test goes on, as the
+// kernel would.
+#include <cstdarg>
+#include <cstdio>
+
+#include "trees_support.h"
+
+namespace trees_host {
+std::string messages;
+void reset_messages()
+{
+	messages.clear();
+}
+} // namespace trees_host
+
+namespace {
+void capture(const char *fmt, va_list ap)
+{
+	char buf[512];
+	std::vsnprintf(buf, sizeof(buf), fmt, ap);
+	trees_host::messages += buf;
+}
+} // namespace
+
+extern "C" {
+int printk(const char *fmt, ...)
+{
+	va_list ap;
+	va_start(ap, fmt);
+	capture(fmt, ap);
+	va_end(ap);
+	return 0;
+}
+
+void warn_slowpath_fmt(const char *file, int line, const char *fmt, ...)
+{
+	std::fprintf(stderr, "kernel warning in host test at %s:%d\n", file, line);
+	va_list ap;
+	va_start(ap, fmt);
+	capture(fmt, ap);
+	va_end(ap);
+}
+}

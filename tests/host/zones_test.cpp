@@ -481,6 +481,21 @@ TEST(Sections, coded_page_array_finds_each_frame)
 	EXPECT_EQ(reinterpret_cast<unsigned long>(first), base);
 }
 
+TEST(Sections, removing_a_section_whose_backing_failed_touches_no_page_array)
+{
+	// Section 1 is present on node 3 but never got a page array: its
+	// record still holds the node id, which is no coded address.
+	boot_map({{0, 32 * MiB}});
+	memory_present(3, 32768, 2 * 32768);
+	contig_page_data.node_zones[ZONE_NORMAL].zone_pgdat = &contig_page_data;
+	spin_lock_init(&contig_page_data.node_size_lock);
+	struct mem_section *ms = __nr_to_section(1);
+	ASSERT_FALSE(valid_section(ms));
+	sparse_remove_one_section(&contig_page_data.node_zones[ZONE_NORMAL], ms);
+	EXPECT_EQ(ms->section_mem_map, 0UL);
+	EXPECT_EQ(ms->pageblock_flags, nullptr);
+}
+
 // ---- Page flags ------------------------------------------------------------
 
 TEST(PageFlags, node_zone_and_last_cpupid_fields_do_not_overlap)

@@ -78,6 +78,9 @@ struct resource bss_resource = {0, 0, "Kernel bss", RESF_BUSY | RESF_MEM, nullpt
 
 static char command_line[COMMAND_LINE_SIZE] __initdata;
 
+// The read-only bit of the root mount flags.
+static constexpr int mount_read_only = 1;
+
 // DMI data is copied into the brk area before memblock works.
 RESERVE_BRK(dmi_alloc, 65536);
 
@@ -120,6 +123,10 @@ static void __init early_reserve_initrd()
 	if (!boot_params.hdr.type_of_loader || !image || !size)
 		return;
 	u64 end = round_up(image + size, PAGE_SIZE);
+	// A disk said to reach past the top of the address space is not
+	// reserved; reserve_initrd refuses it as well.
+	if (end <= image)
+		return;
 	memblock_reserve(image, end - image);
 }
 
@@ -456,7 +463,8 @@ extern "C" void __init setup_arch(char **cmdline_p)
 
 	// 12-13
 	copy_edd();
-	// Root mount flags: read-write unless root_flags says otherwise.
+	if (!boot_params.hdr.root_flags)
+		root_mountflags &= ~mount_read_only;
 
 	// 14: text, data and brk bounds of init_mm (virtual memory).
 
@@ -562,6 +570,9 @@ extern "C" void __init setup_arch(char **cmdline_p)
 	// 54
 	if (x86_init.paging.pagetable_init)
 		x86_init.paging.pagetable_init();
+	// The final page tables are in place: early mappings go through the
+	// normal fixmap from here on.
+	early_ioremap_reset();
 
 	// 55
 	if (boot_cpu_data.cpuid_level >= 0)

@@ -57,3 +57,10 @@ KTEST(setup, brk_area_is_closed_within_its_limit)
 	KT_EXPECT(_brk_start == nullptr);
 	KT_EXPECT(_brk_end >= __brk_base && _brk_end <= __brk_limit);
 }
+
+// A boot loader that leaves root_flags zero asks for a read-write root;
+// otherwise the default read-only root stays (no "ro"/"rw" option here).
+KTEST(setup, root_is_read_write_when_the_loader_clears_root_flags)
+{
+	KT_EXPECT_EQ(root_mountflags & 1, boot_params.hdr.root_flags ? 1 : 0);
+}

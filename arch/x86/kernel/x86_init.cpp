@@ -6,6 +6,7 @@
 // skip them.
 #include <asm/e820.h>
 #include <asm/io.h>
+#include <asm/paravirt.h>
 #include <asm/pgtable.h>
 #include <asm/x86_init.h>
 #include <varno/init.h>
@@ -82,7 +83,7 @@ struct x86_init_ops x86_init __initdata = {
 	// oem
 	{
 		x86_init_noop, // arch_setup
-		nullptr,       // banner
+		default_banner,
 	},
 	// paging
 	{

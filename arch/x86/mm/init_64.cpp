@@ -237,8 +237,10 @@ extern "C" void __init cleanup_highmap(void)
 	unsigned long vaddr_end = __START_KERNEL_map + KERNEL_IMAGE_SIZE;
 	unsigned long end = round_up(reinterpret_cast<unsigned long>(_brk_end), PMD_SIZE) - 1;
 
+	// Never past the image mapping: level2_kernel_pgt ends there, and a
+	// large max_pfn_mapped would otherwise walk off the table (or wrap).
 	if (max_pfn_mapped)
-		vaddr_end = __START_KERNEL_map + (max_pfn_mapped << PAGE_SHIFT);
+		vaddr_end = __START_KERNEL_map + min(max_pfn_mapped << PAGE_SHIFT, KERNEL_IMAGE_SIZE);
 
 	for (pmd_t *pmd = level2_kernel_pgt; vaddr + PMD_SIZE - 1 < vaddr_end; pmd++, vaddr += PMD_SIZE) {
 		if (pmd_none(*pmd))

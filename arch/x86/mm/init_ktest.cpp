@@ -166,3 +166,25 @@ KTEST(fixmap, set_and_clear_round_trip)
 		KT_EXPECT_EQ(lookup(fix_to_virt(idx)).level, PG_LEVEL_NONE);
 	}
 }
+
+KTEST(virt_addr_valid, image_and_direct_mapping_addresses)
+{
+	const unsigned long too_wide = PAGE_OFFSET + (1UL << boot_cpu_data.x86_phys_bits);
+	const struct {
+		unsigned long addr;
+		bool valid;
+	} cases[] = {
+		{reinterpret_cast<unsigned long>(_text), true},
+		{reinterpret_cast<unsigned long>(__va(__pa_symbol(_text))), true},
+		{reinterpret_cast<unsigned long>(__va((max_pfn - 1) << PAGE_SHIFT)), true},
+		// 512 MiB into the image mapping is past its end.
+		{0xffffffffa0000000UL, false},
+		{PAGE_OFFSET - 1, false},
+		{0, false},
+		{too_wide, false},
+		// A frame beyond every memory section with a map.
+		{PAGE_OFFSET + (1UL << MAX_PHYSMEM_BITS) - PAGE_SIZE, false},
+	};
+	for (const auto &c : cases)
+		KT_EXPECT_EQ(__virt_addr_valid(c.addr), c.valid);
+}

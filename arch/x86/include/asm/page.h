@@ -77,4 +77,8 @@ unsigned long init_memory_mapping(unsigned long start, unsigned long end);
 unsigned long kernel_physical_mapping_init(unsigned long start, unsigned long end,
 					   unsigned long page_size_mask);
 int pfn_range_is_mapped(unsigned long start_pfn, unsigned long end_pfn);
+
+// True when the kernel address (direct or image mapping) names a frame
+// with a memory map.
+bool __virt_addr_valid(unsigned long addr);
 }

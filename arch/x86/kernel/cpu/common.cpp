@@ -6,6 +6,7 @@
 #include <asm/desc.h>
 #include <asm/irqflags.h>
 #include <asm/msr.h>
+#include <asm/numa.h>
 #include <asm/paravirt.h>
 #include <asm/pgtable.h>
 #include <asm/processor.h>
@@ -149,7 +150,9 @@ extern "C" void __init early_cpu_init(void)
 
 extern "C" void detect_ht(struct cpuinfo_x86 *c)
 {
-	static bool printed;
+	// Each message once per boot: a processor without siblings must not
+	// silence the topology report of a later one that has some.
+	static bool printed, ht_disabled_printed;
 
 	if (!cpu_has(c, X86_FEATURE_HT))
 		return;
@@ -159,8 +162,9 @@ extern "C" void detect_ht(struct cpuinfo_x86 *c)
 
 		smp_num_siblings = static_cast<int>((cpuid_ebx(1) >> 16) & 0xff);
 		if (smp_num_siblings == 1) {
-			if (!printed)
+			if (!ht_disabled_printed)
 				printk(KERN_INFO "CPU0: Hyper-Threading is disabled\n");
+			ht_disabled_printed = true;
 		} else if (smp_num_siblings > 1) {
 			int index_msb = count_order(static_cast<unsigned int>(smp_num_siblings));
 			c->phys_proc_id = cpu_phys_pkg_id(c->initial_apicid, index_msb);
@@ -174,8 +178,8 @@ extern "C" void detect_ht(struct cpuinfo_x86 *c)
 	if (!printed && c->x86_max_cores * smp_num_siblings > 1) {
 		printk(KERN_INFO "CPU: Physical Processor ID: %d\n", c->phys_proc_id);
 		printk(KERN_INFO "CPU: Processor Core ID: %d\n", c->cpu_core_id);
+		printed = true;
 	}
-	printed = true;
 }
 
 // Topology from leaf 0xB: SMT and core levels of the APIC id.
@@ -197,7 +201,9 @@ extern "C" void detect_extended_topology(struct cpuinfo_x86 *c)
 	unsigned int core_siblings = ebx & 0xffff;
 	smp_num_siblings = static_cast<int>(ebx & 0xffff);
 
-	for (u32 sub = 1;; sub++) {
+	// Level numbers are 8 bits wide: a processor (or hypervisor) that
+	// never reports the end of the list must not keep the walk going.
+	for (u32 sub = 1; sub < 256; sub++) {
 		cpuid_count(0xb, sub, &eax, &ebx, &ecx, &edx);
 		unsigned int type = (ecx >> 8) & 0xff;
 		if (type == 2) {
@@ -360,11 +366,16 @@ extern "C" void print_cpu_info(struct cpuinfo_x86 *c)
 	if (vendor && !strstr(c->x86_model_id, vendor))
 		pr_cont("%s ", vendor);
 
+	// The brand string without the blanks some processors pad it with,
+	// at either end.
 	const char *model = c->x86_model_id;
 	while (*model == ' ')
 		model++;
-	if (model[0])
-		pr_cont("%s", model);
+	size_t len = strnlen(model, sizeof(c->x86_model_id) - static_cast<size_t>(model - c->x86_model_id));
+	while (len && model[len - 1] == ' ')
+		len--;
+	if (len)
+		pr_cont("%.*s", static_cast<int>(len), model);
 	else
 		pr_cont("%d86", c->x86);
 
@@ -457,6 +468,11 @@ extern "C" void cpu_init(void)
 	struct task_struct *me = current;
 	struct tss_struct *t = &per_cpu(init_tss, cpu);
 	struct orig_ist *oist = &per_cpu(orig_ist, cpu);
+
+	// A processor whose node was not known when its per-CPU area was set
+	// up takes the one discovered since.
+	if (this_cpu_read(numa_node) == 0 && early_cpu_to_node(cpu) != NUMA_NO_NODE)
+		set_cpu_numa_node(cpu, early_cpu_to_node(cpu));
 
 	if (cpumask_test_and_set_cpu(cpu, &cpu_initialized_mask))
 		panic("CPU#%d already initialized!\n", cpu);

@@ -70,6 +70,32 @@ KTEST(cpu_identify, print_cpu_info)
 	KT_EXPECT(boot_cpu_data.x86_model_id[0] != '\0');
 }
 
+// Records the boot test reads back: a brand string padded at both ends on
+// a processor without CPUID, and no brand string and an unknown vendor.
+KTEST(cpu_identify, print_cpu_info_of_unusual_records)
+{
+	static struct cpuinfo_x86 c;
+	c = boot_cpu_data;
+	c.cpu_index = 0xffff; // no MSR dump
+	c.x86_vendor = X86_VENDOR_UNKNOWN;
+	c.cpuid_level = -1;
+	c.x86 = 6;
+	c.x86_model = 0x3a;
+	c.x86_mask = 0;
+	strcpy(c.x86_model_id, "  Padded Brand  ");
+	printk(KERN_INFO "CPU-padded: ");
+	print_cpu_info(&c);
+
+	c.cpuid_level = 0;
+	c.x86 = 5;
+	c.x86_model = 0;
+	strcpy(c.x86_vendor_id, "FakeVendorID");
+	c.x86_model_id[0] = '\0';
+	printk(KERN_INFO "CPU-nobrand: ");
+	print_cpu_info(&c);
+	KT_EXPECT_EQ(c.x86_vendor, X86_VENDOR_UNKNOWN);
+}
+
 KTEST(cpu_identify, smep_and_smap_follow_the_features)
 {
 	unsigned long cr4 = native_read_cr4();

@@ -289,11 +289,27 @@ EXPORT_SYMBOL(x86_match_cpu);
 
 // Boot options.
 
+// A number in get_option's syntax (decimal, 0x hexadecimal, 0 octal). A
+// value too large for an int counts as no number: truncated, it would name
+// some unrelated small number.
+static bool option_number(char *arg, int *value)
+{
+	char *p = arg;
+	if (!get_option(&p, value))
+		return false;
+	const char *s = arg + (*arg == '-');
+	unsigned int base = 0;
+	unsigned long long magnitude;
+	s = _parse_integer_fixup_radix(s, &base);
+	unsigned int rv = _parse_integer(s, base, &magnitude);
+	return !(rv & KSTRTOX_OVERFLOW) && magnitude <= static_cast<unsigned long long>(INT_MAX);
+}
+
 extern "C" int setup_clearcpuid(char *arg)
 {
 	int bit;
 
-	if (get_option(&arg, &bit) && bit >= 0 && bit < NCAPINTS * 32) {
+	if (option_number(arg, &bit) && bit >= 0 && bit < NCAPINTS * 32) {
 		setup_clear_cpu_cap(static_cast<unsigned int>(bit));
 		return 1;
 	}
@@ -305,7 +321,7 @@ extern "C" int setup_show_msr(char *arg)
 {
 	int num;
 
-	if (get_option(&arg, &num) && num > 0)
+	if (option_number(arg, &num) && num > 0)
 		show_msr = num;
 	return 1;
 }
