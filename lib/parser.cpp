@@ -113,12 +113,17 @@ int match_number(substring_t *s, int *result, unsigned int base)
 	if (!scan_number(buf, base, true, &overflow)) {
 		ret = -EINVAL;
 	} else {
-		long value = simple_strtol(buf, nullptr, base);
-		// A value that wrapped past 64 bits does not fit either.
-		if (overflow || value < INT_MIN || value > INT_MAX)
+		// Judged by its magnitude: one past 64 bits, or one that a sign
+		// would wrap into range ("-18446744073709551615" is not 1), does
+		// not fit.
+		bool negative = buf[0] == '-';
+		unsigned long long magnitude = simple_strtoull(buf + negative, nullptr, base);
+		unsigned long long limit = negative ? 1ULL + INT_MAX : INT_MAX;
+		if (overflow || magnitude > limit)
 			ret = -ERANGE;
 		else
-			*result = static_cast<int>(value);
+			*result = negative ? static_cast<int>(-static_cast<long long>(magnitude))
+					   : static_cast<int>(magnitude);
 	}
 	kfree(buf);
 	return ret;

@@ -94,6 +94,7 @@ TEST(MatchNumber, ParsesThePieceInItsBase)
 		{"2147483648", match_int, -ERANGE, 0},
 		{"-2147483649", match_int, -ERANGE, 0},
 		{"18446744073709551617", match_int, -ERANGE, 0},	// would wrap to 1
+		{"-18446744073709551615", match_int, -ERANGE, 0},	// would wrap to 1
 		{"abc", match_int, -EINVAL, 0},
 		{"-", match_int, -EINVAL, 0},
 		{"", match_int, -EINVAL, 0},
