@@ -199,45 +199,46 @@ extern "C" int __bitmap_weight(const unsigned long *map, unsigned int bits)
 }
 EXPORT_SYMBOL(__bitmap_weight);
 
-extern "C" void bitmap_set(unsigned long *map, unsigned int start, int nr)
+namespace {
+
+// Sets or clears the run [start, start + nr): whole words in the middle, a
+// masked word at each end.
+template <bool Set>
+void bitmap_apply_run(unsigned long *map, unsigned int start, int nr)
 {
 	unsigned long *p = map + BIT_WORD(start);
 	const unsigned int size = start + nr;
-	int bits_to_set = static_cast<int>(BITS_PER_LONG - (start % BITS_PER_LONG));
-	unsigned long mask_to_set = ~0UL << (start % BITS_PER_LONG);
+	int bits_in_word = static_cast<int>(BITS_PER_LONG - (start % BITS_PER_LONG));
+	unsigned long mask = ~0UL << (start % BITS_PER_LONG);
+	const auto apply = [](unsigned long *word, unsigned long m) {
+		if (Set)
+			*word |= m;
+		else
+			*word &= ~m;
+	};
 
-	while (nr - bits_to_set >= 0) {
-		*p |= mask_to_set;
-		nr -= bits_to_set;
-		bits_to_set = BITS_PER_LONG;
-		mask_to_set = ~0UL;
+	while (nr - bits_in_word >= 0) {
+		apply(p, mask);
+		nr -= bits_in_word;
+		bits_in_word = BITS_PER_LONG;
+		mask = ~0UL;
 		p++;
 	}
-	if (nr) {
-		mask_to_set &= BITMAP_LAST_WORD_MASK(size);
-		*p |= mask_to_set;
-	}
+	if (nr)
+		apply(p, mask & BITMAP_LAST_WORD_MASK(size));
+}
+
+} // namespace
+
+extern "C" void bitmap_set(unsigned long *map, unsigned int start, int nr)
+{
+	bitmap_apply_run<true>(map, start, nr);
 }
 EXPORT_SYMBOL(bitmap_set);
 
 extern "C" void bitmap_clear(unsigned long *map, unsigned int start, int nr)
 {
-	unsigned long *p = map + BIT_WORD(start);
-	const unsigned int size = start + nr;
-	int bits_to_clear = static_cast<int>(BITS_PER_LONG - (start % BITS_PER_LONG));
-	unsigned long mask_to_clear = ~0UL << (start % BITS_PER_LONG);
-
-	while (nr - bits_to_clear >= 0) {
-		*p &= ~mask_to_clear;
-		nr -= bits_to_clear;
-		bits_to_clear = BITS_PER_LONG;
-		mask_to_clear = ~0UL;
-		p++;
-	}
-	if (nr) {
-		mask_to_clear &= BITMAP_LAST_WORD_MASK(size);
-		*p &= ~mask_to_clear;
-	}
+	bitmap_apply_run<false>(map, start, nr);
 }
 EXPORT_SYMBOL(bitmap_clear);
 
