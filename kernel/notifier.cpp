@@ -1,9 +1,10 @@
-// Atomic notifier chains: registration and calls.
+// Atomic and blocking notifier chains: registration and calls.
 //
 // The list is sorted by descending priority, equal priorities in
 // registration order. A new block's link is set before its predecessor's
 // link publishes it, so a walker without the lock sees the old or the new
 // list, never a broken one.
+#include <varno/errno.h>
 #include <varno/export.h>
 #include <varno/notifier.h>
 #include <varno/spinlock.h>
@@ -14,6 +15,18 @@ static void notifier_chain_register(struct notifier_block **nl, struct notifier_
 		nl = &(*nl)->next;
 	n->next = *nl;
 	__atomic_store_n(nl, n, __ATOMIC_RELEASE);
+}
+
+static int notifier_chain_unregister(struct notifier_block **nl, struct notifier_block *n)
+{
+	while (*nl) {
+		if (*nl == n) {
+			__atomic_store_n(nl, n->next, __ATOMIC_RELEASE);
+			return 0;
+		}
+		nl = &(*nl)->next;
+	}
+	return -ENOENT;
 }
 
 static int notifier_call_chain(struct notifier_block **nl, unsigned long val, void *v,
@@ -59,5 +72,37 @@ int atomic_notifier_call_chain(struct atomic_notifier_head *nh, unsigned long va
 	return __atomic_notifier_call_chain(nh, val, v, -1, nullptr);
 }
 EXPORT_SYMBOL(atomic_notifier_call_chain);
+
+int blocking_notifier_chain_register(struct blocking_notifier_head *nh, struct notifier_block *n)
+{
+	WriteSemGuard guard(nh->rwsem);
+	notifier_chain_register(&nh->head, n);
+	return 0;
+}
+EXPORT_SYMBOL(blocking_notifier_chain_register);
+
+int blocking_notifier_chain_unregister(struct blocking_notifier_head *nh, struct notifier_block *n)
+{
+	WriteSemGuard guard(nh->rwsem);
+	return notifier_chain_unregister(&nh->head, n);
+}
+EXPORT_SYMBOL(blocking_notifier_chain_unregister);
+
+int __blocking_notifier_call_chain(struct blocking_notifier_head *nh, unsigned long val, void *v,
+				   int nr_to_call, int *nr_calls)
+{
+	// An empty chain is not worth the semaphore.
+	if (!__atomic_load_n(&nh->head, __ATOMIC_ACQUIRE))
+		return NOTIFY_DONE;
+	ReadSemGuard guard(nh->rwsem);
+	return notifier_call_chain(&nh->head, val, v, nr_to_call, nr_calls);
+}
+EXPORT_SYMBOL(__blocking_notifier_call_chain);
+
+int blocking_notifier_call_chain(struct blocking_notifier_head *nh, unsigned long val, void *v)
+{
+	return __blocking_notifier_call_chain(nh, val, v, -1, nullptr);
+}
+EXPORT_SYMBOL(blocking_notifier_call_chain);
 
 } // extern "C"

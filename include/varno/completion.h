@@ -28,6 +28,11 @@ extern "C" {
 void complete(struct completion *x);
 void complete_all(struct completion *x);
 void wait_for_completion(struct completion *x);
+// 0 when completed, -ERESTARTSYS when a signal arrived.
+int wait_for_completion_interruptible(struct completion *x);
+// The jiffies left (at least 1) when completed, 0 on time-out,
+// -ERESTARTSYS when a signal arrived.
+long wait_for_completion_interruptible_timeout(struct completion *x, unsigned long timeout);
 bool try_wait_for_completion(struct completion *x);
 bool completion_done(struct completion *x);
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <varno/compiler.h>
+#include <varno/rwsem.h>
 #include <varno/spinlock_types.h>
 
 struct notifier_block;
@@ -24,6 +25,16 @@ struct atomic_notifier_head {
 #define ATOMIC_NOTIFIER_INIT(name) {__SPIN_LOCK_UNLOCKED(name.lock), nullptr}
 #define ATOMIC_NOTIFIER_HEAD(name) struct atomic_notifier_head name = ATOMIC_NOTIFIER_INIT(name)
 
+// Callbacks may sleep; they run in process context under `rwsem` held for
+// reading, and registration takes it for writing.
+struct blocking_notifier_head {
+	struct rw_semaphore rwsem;
+	struct notifier_block *head;
+};
+
+#define BLOCKING_NOTIFIER_INIT(name) {__RWSEM_INITIALIZER((name).rwsem), nullptr}
+#define BLOCKING_NOTIFIER_HEAD(name) struct blocking_notifier_head name = BLOCKING_NOTIFIER_INIT(name)
+
 #define NOTIFY_DONE 0x0000
 #define NOTIFY_OK 0x0001
 // Ends the walk of the chain.
@@ -36,4 +47,11 @@ int atomic_notifier_chain_register(struct atomic_notifier_head *nh, struct notif
 int __atomic_notifier_call_chain(struct atomic_notifier_head *nh, unsigned long val, void *v,
 				 int nr_to_call, int *nr_calls);
 int atomic_notifier_call_chain(struct atomic_notifier_head *nh, unsigned long val, void *v);
+
+int blocking_notifier_chain_register(struct blocking_notifier_head *nh, struct notifier_block *nb);
+// 0, or -ENOENT when the block is not on the chain.
+int blocking_notifier_chain_unregister(struct blocking_notifier_head *nh, struct notifier_block *nb);
+int __blocking_notifier_call_chain(struct blocking_notifier_head *nh, unsigned long val, void *v,
+				   int nr_to_call, int *nr_calls);
+int blocking_notifier_call_chain(struct blocking_notifier_head *nh, unsigned long val, void *v);
 }

@@ -87,6 +87,13 @@ int copy_thread(unsigned long clone_flags, unsigned long sp, unsigned long arg,
 
 #define cond_resched() _cond_resched()
 
+// No signal can be queued yet (signals come with processes), so none is
+// ever pending.
+static inline int signal_pending(const struct task_struct *)
+{
+	return 0;
+}
+
 static inline pid_t task_pid_nr(const struct task_struct *tsk)
 {
 	return tsk->pid;

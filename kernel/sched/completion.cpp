@@ -41,6 +41,23 @@ extern "C" void wait_for_completion(struct completion *x)
 }
 EXPORT_SYMBOL(wait_for_completion);
 
+// Present form: no signal can be queued and no timer can wake a sleeper
+// yet, so these waits end only by completion.
+extern "C" int wait_for_completion_interruptible(struct completion *x)
+{
+	wait_for_completion(x);
+	return 0;
+}
+EXPORT_SYMBOL(wait_for_completion_interruptible);
+
+extern "C" long wait_for_completion_interruptible_timeout(struct completion *x,
+							  unsigned long timeout)
+{
+	wait_for_completion(x);
+	return timeout ? static_cast<long>(timeout) : 1;
+}
+EXPORT_SYMBOL(wait_for_completion_interruptible_timeout);
+
 extern "C" bool try_wait_for_completion(struct completion *x)
 {
 	SpinLockIrqSaveGuard guard(x->wait.lock);

@@ -1,0 +1,498 @@
+// The asynchronous and IV-generating block cipher types: request-based
+// ciphers, the default IV generators built on first use, and the
+// request-based block walk.
+#include <crypto/scatterwalk.h>
+#include <crypto/skcipher.h>
+#include <varno/bug.h>
+#include <varno/err.h>
+#include <varno/errno.h>
+#include <varno/export.h>
+#include <varno/preempt.h>
+#include <varno/sched.h>
+
+#include "internal.h"
+#include "walk_map.h"
+
+struct ablkcipher_buffer {
+	struct list_head entry;
+	struct scatter_walk dst;
+	unsigned int len;
+	void *data;
+};
+
+enum {
+	ABLKCIPHER_WALK_SLOW = 1 << 0,
+};
+
+static unsigned long addr_of(const void *p)
+{
+	return reinterpret_cast<unsigned long>(p);
+}
+
+static void ablkcipher_buffer_write(struct ablkcipher_buffer *p)
+{
+	scatterwalk_copychunks(p->data, &p->dst, p->len, 1);
+}
+
+extern "C" void __ablkcipher_walk_complete(struct ablkcipher_walk *walk)
+{
+	struct ablkcipher_buffer *p, *tmp;
+	list_for_each_entry_safe(p, tmp, &walk->buffers, entry) {
+		ablkcipher_buffer_write(p);
+		list_del(&p->entry);
+		kfree(p);
+	}
+}
+EXPORT_SYMBOL(__ablkcipher_walk_complete);
+
+static void ablkcipher_queue_write(struct ablkcipher_walk *walk, struct ablkcipher_buffer *p)
+{
+	p->dst = walk->out;
+	list_add_tail(&p->entry, &walk->buffers);
+}
+
+static u8 *ablkcipher_get_spot(u8 *start, unsigned int len)
+{
+	u8 *end_page = reinterpret_cast<u8 *>((addr_of(start) + len - 1) & PAGE_MASK);
+	return start > end_page ? start : end_page;
+}
+
+static unsigned int ablkcipher_done_slow(struct ablkcipher_walk *walk, unsigned int bsize)
+{
+	unsigned int n = bsize;
+	for (;;) {
+		unsigned int len_this_page = scatterwalk_pagelen(&walk->out);
+		if (len_this_page > n)
+			len_this_page = n;
+		scatterwalk_advance(&walk->out, n);
+		if (n == len_this_page)
+			break;
+		n -= len_this_page;
+		struct scatterlist *next = sg_next(walk->out.sg);
+		if (WARN_ON(!next))
+			break;
+		scatterwalk_start(&walk->out, next);
+	}
+	return bsize;
+}
+
+static unsigned int ablkcipher_done_fast(struct ablkcipher_walk *walk, unsigned int n)
+{
+	scatterwalk_advance(&walk->in, n);
+	scatterwalk_advance(&walk->out, n);
+	return n;
+}
+
+static int ablkcipher_walk_next(struct ablkcipher_request *req, struct ablkcipher_walk *walk);
+
+extern "C" int ablkcipher_walk_done(struct ablkcipher_request *req, struct ablkcipher_walk *walk, int err)
+{
+	struct crypto_tfm *tfm = req->base.tfm;
+	unsigned int nbytes = 0;
+
+	if (likely(err >= 0)) {
+		unsigned int n = walk->nbytes - static_cast<unsigned int>(err);
+
+		if (likely(!(walk->flags & ABLKCIPHER_WALK_SLOW))) {
+			n = ablkcipher_done_fast(walk, n);
+		} else if (WARN_ON(err)) {
+			err = -EINVAL;
+			goto err;
+		} else {
+			n = ablkcipher_done_slow(walk, n);
+		}
+
+		nbytes = walk->total - n;
+		err = 0;
+	}
+
+	scatterwalk_done(&walk->in, 0, static_cast<int>(nbytes));
+	scatterwalk_done(&walk->out, 1, static_cast<int>(nbytes));
+
+err:
+	walk->total = nbytes;
+	walk->nbytes = nbytes;
+
+	if (nbytes) {
+		if (req->base.flags & CRYPTO_TFM_REQ_MAY_SLEEP)
+			cond_resched();
+		return ablkcipher_walk_next(req, walk);
+	}
+
+	if (walk->iv != req->info)
+		memcpy(req->info, walk->iv, tfm->crt_ablkcipher.ivsize);
+	kfree(walk->iv_buffer);
+	walk->iv_buffer = nullptr;
+	return err;
+}
+EXPORT_SYMBOL(ablkcipher_walk_done);
+
+static int ablkcipher_next_slow(struct ablkcipher_request *req, struct ablkcipher_walk *walk,
+				unsigned int bsize, unsigned int alignmask)
+{
+	unsigned int n = bsize;
+	n += (alignmask & ~(crypto_tfm_ctx_alignment() - 1));
+	n += alignmask;
+	// The block may not straddle a page: room for a second try.
+	n += bsize;
+
+	auto *p = static_cast<struct ablkcipher_buffer *>(kmalloc(sizeof(struct ablkcipher_buffer) + n, GFP_ATOMIC));
+	if (!p)
+		return ablkcipher_walk_done(req, walk, -ENOMEM);
+
+	u8 *base = reinterpret_cast<u8 *>(p + 1);
+	u8 *src = reinterpret_cast<u8 *>(ALIGN(addr_of(base), alignmask + 1));
+	src = ablkcipher_get_spot(src, bsize);
+
+	p->len = bsize;
+	p->data = src;
+
+	scatterwalk_copychunks(src, &walk->in, bsize, 0);
+	ablkcipher_queue_write(walk, p);
+
+	walk->nbytes = bsize;
+	walk->flags |= ABLKCIPHER_WALK_SLOW;
+
+	walk->src.page = virt_to_page(src);
+	walk->dst.page = virt_to_page(src);
+	walk->src.offset = static_cast<unsigned int>(offset_in_page(src));
+	walk->dst.offset = static_cast<unsigned int>(offset_in_page(src));
+	return 0;
+}
+
+static int ablkcipher_copy_iv(struct ablkcipher_walk *walk, struct crypto_tfm *tfm, unsigned int alignmask)
+{
+	unsigned int bs = walk->blocksize;
+	unsigned int ivsize = tfm->crt_ablkcipher.ivsize;
+	unsigned int aligned_bs = ALIGN(bs, alignmask + 1);
+	unsigned int size = aligned_bs * 2 + ivsize + max(aligned_bs, ivsize) - (alignmask + 1);
+
+	size += alignmask & ~(crypto_tfm_ctx_alignment() - 1);
+	walk->iv_buffer = static_cast<u8 *>(kmalloc(size, GFP_ATOMIC));
+	if (!walk->iv_buffer)
+		return -ENOMEM;
+
+	u8 *iv = reinterpret_cast<u8 *>(ALIGN(addr_of(walk->iv_buffer), alignmask + 1));
+	iv = ablkcipher_get_spot(iv, bs) + aligned_bs;
+	iv = ablkcipher_get_spot(iv, bs) + aligned_bs;
+	iv = ablkcipher_get_spot(iv, ivsize);
+
+	walk->iv = static_cast<u8 *>(memcpy(iv, walk->iv, ivsize));
+	return 0;
+}
+
+static int ablkcipher_next_fast(struct ablkcipher_request *, struct ablkcipher_walk *walk)
+{
+	walk->src.page = crypto_walk_page(&walk->in);
+	walk->src.offset = walk->in.offset & (PAGE_SIZE - 1);
+	walk->dst.page = crypto_walk_page(&walk->out);
+	walk->dst.offset = walk->out.offset & (PAGE_SIZE - 1);
+	return 0;
+}
+
+static int ablkcipher_walk_next(struct ablkcipher_request *req, struct ablkcipher_walk *walk)
+{
+	struct crypto_tfm *tfm = req->base.tfm;
+	unsigned int alignmask = crypto_tfm_alg_alignmask(tfm);
+	unsigned int n = walk->total;
+
+	if (unlikely(n < crypto_tfm_alg_blocksize(tfm))) {
+		req->base.flags |= CRYPTO_TFM_RES_BAD_BLOCK_LEN;
+		return ablkcipher_walk_done(req, walk, -EINVAL);
+	}
+
+	walk->flags &= ~ABLKCIPHER_WALK_SLOW;
+	unsigned int bsize = min(walk->blocksize, n);
+	n = scatterwalk_clamp(&walk->in, n);
+	n = scatterwalk_clamp(&walk->out, n);
+
+	if (n < bsize || !scatterwalk_aligned(&walk->in, alignmask) ||
+	    !scatterwalk_aligned(&walk->out, alignmask))
+		return ablkcipher_next_slow(req, walk, bsize, alignmask);
+
+	walk->nbytes = n;
+	return ablkcipher_next_fast(req, walk);
+}
+
+extern "C" int ablkcipher_walk_phys(struct ablkcipher_request *req, struct ablkcipher_walk *walk)
+{
+	struct crypto_tfm *tfm = req->base.tfm;
+	unsigned int alignmask = crypto_tfm_alg_alignmask(tfm);
+
+	walk->blocksize = crypto_tfm_alg_blocksize(tfm);
+	if (WARN_ON_ONCE(in_irq()))
+		return -EDEADLK;
+
+	walk->iv = static_cast<u8 *>(req->info);
+	walk->nbytes = walk->total;
+	walk->iv_buffer = nullptr;
+	if (unlikely(!walk->total))
+		return 0;
+
+	if (unlikely(addr_of(walk->iv) & alignmask)) {
+		int err = ablkcipher_copy_iv(walk, tfm, alignmask);
+		if (err)
+			return err;
+	}
+
+	scatterwalk_start(&walk->in, walk->in.sg);
+	scatterwalk_start(&walk->out, walk->out.sg);
+	return ablkcipher_walk_next(req, walk);
+}
+EXPORT_SYMBOL(ablkcipher_walk_phys);
+
+static int setkey_unaligned(struct crypto_ablkcipher *tfm, const u8 *key, unsigned int keylen)
+{
+	struct ablkcipher_alg *cipher = &crypto_ablkcipher_tfm(tfm)->__crt_alg->cra_ablkcipher;
+	unsigned long alignmask = crypto_ablkcipher_alignmask(tfm);
+
+	auto *buffer = static_cast<u8 *>(kmalloc(keylen + alignmask, GFP_ATOMIC));
+	if (!buffer)
+		return -ENOMEM;
+	u8 *alignbuffer = reinterpret_cast<u8 *>(ALIGN(addr_of(buffer), alignmask + 1));
+	memcpy(alignbuffer, key, keylen);
+	int ret = cipher->setkey(tfm, alignbuffer, keylen);
+	crypto_kzfree(buffer);
+	return ret;
+}
+
+static int setkey(struct crypto_ablkcipher *tfm, const u8 *key, unsigned int keylen)
+{
+	struct ablkcipher_alg *cipher = &crypto_ablkcipher_tfm(tfm)->__crt_alg->cra_ablkcipher;
+	unsigned long alignmask = crypto_ablkcipher_alignmask(tfm);
+
+	if (keylen < cipher->min_keysize || keylen > cipher->max_keysize) {
+		crypto_ablkcipher_set_flags(tfm, CRYPTO_TFM_RES_BAD_KEY_LEN);
+		return -EINVAL;
+	}
+	if (addr_of(key) & alignmask)
+		return setkey_unaligned(tfm, key, keylen);
+	return cipher->setkey(tfm, key, keylen);
+}
+
+static unsigned int crypto_ablkcipher_ctxsize(struct crypto_alg *alg, u32, u32)
+{
+	return alg->cra_ctxsize;
+}
+
+extern "C" int skcipher_null_givencrypt(struct skcipher_givcrypt_request *req)
+{
+	return crypto_ablkcipher_encrypt(&req->creq);
+}
+EXPORT_SYMBOL(skcipher_null_givencrypt);
+
+extern "C" int skcipher_null_givdecrypt(struct skcipher_givcrypt_request *req)
+{
+	return crypto_ablkcipher_decrypt(&req->creq);
+}
+EXPORT_SYMBOL(skcipher_null_givdecrypt);
+
+static int crypto_init_ablkcipher_ops(struct crypto_tfm *tfm, u32, u32)
+{
+	struct ablkcipher_alg *alg = &tfm->__crt_alg->cra_ablkcipher;
+	struct ablkcipher_tfm *crt = &tfm->crt_ablkcipher;
+
+	if (alg->ivsize > PAGE_SIZE / 8)
+		return -EINVAL;
+
+	crt->setkey = setkey;
+	crt->encrypt = alg->encrypt;
+	crt->decrypt = alg->decrypt;
+	if (!alg->ivsize) {
+		crt->givencrypt = skcipher_null_givencrypt;
+		crt->givdecrypt = skcipher_null_givdecrypt;
+	}
+	crt->base = __crypto_ablkcipher_cast(tfm);
+	crt->ivsize = alg->ivsize;
+	return 0;
+}
+
+extern "C" const struct crypto_type crypto_ablkcipher_type = {
+	crypto_ablkcipher_ctxsize, nullptr, crypto_init_ablkcipher_ops, nullptr, nullptr, nullptr, nullptr,
+	0, 0, 0, 0,
+};
+EXPORT_SYMBOL(crypto_ablkcipher_type);
+
+static int no_givdecrypt(struct skcipher_givcrypt_request *)
+{
+	return -ENOSYS;
+}
+
+static int crypto_init_givcipher_ops(struct crypto_tfm *tfm, u32, u32)
+{
+	struct ablkcipher_alg *alg = &tfm->__crt_alg->cra_ablkcipher;
+	struct ablkcipher_tfm *crt = &tfm->crt_ablkcipher;
+
+	if (alg->ivsize > PAGE_SIZE / 8)
+		return -EINVAL;
+
+	crt->setkey = (tfm->__crt_alg->cra_flags & CRYPTO_ALG_GENIV) ? alg->setkey : setkey;
+	crt->encrypt = alg->encrypt;
+	crt->decrypt = alg->decrypt;
+	crt->givencrypt = alg->givencrypt;
+	crt->givdecrypt = alg->givdecrypt ? alg->givdecrypt : no_givdecrypt;
+	crt->base = __crypto_ablkcipher_cast(tfm);
+	crt->ivsize = alg->ivsize;
+	return 0;
+}
+
+extern "C" const struct crypto_type crypto_givcipher_type = {
+	crypto_ablkcipher_ctxsize, nullptr, crypto_init_givcipher_ops, nullptr, nullptr, nullptr, nullptr,
+	0, 0, 0, 0,
+};
+EXPORT_SYMBOL(crypto_givcipher_type);
+
+static unsigned int alg_ivsize(const struct crypto_alg *alg)
+{
+	return (alg->cra_flags & CRYPTO_ALG_TYPE_MASK) == CRYPTO_ALG_TYPE_BLKCIPHER ? alg->cra_blkcipher.ivsize
+										      : alg->cra_ablkcipher.ivsize;
+}
+
+extern "C" const char *crypto_default_geniv(const struct crypto_alg *alg)
+{
+	return alg_ivsize(alg) == alg->cra_blocksize ? "eseqiv" : "chainiv";
+}
+EXPORT_SYMBOL(crypto_default_geniv);
+
+static int crypto_givcipher_default(struct crypto_alg *alg, u32 type, u32 mask)
+{
+	struct {
+		struct rtattr attr;
+		struct crypto_attr_type data;
+	} ptype;
+	struct {
+		struct rtattr attr;
+		struct crypto_attr_alg data;
+	} palg;
+	struct rtattr *tb[3];
+
+	struct crypto_alg *larval = crypto_larval_lookup(alg->cra_driver_name,
+							 (type & ~CRYPTO_ALG_TYPE_MASK) | CRYPTO_ALG_TYPE_GIVCIPHER,
+							 mask | CRYPTO_ALG_TYPE_MASK);
+	int err = static_cast<int>(PTR_ERR(larval));
+	if (IS_ERR(larval))
+		goto out;
+
+	err = -EAGAIN;
+	if (!crypto_is_larval(larval)) {
+		crypto_mod_put(larval);
+		goto out;
+	}
+
+	{
+		ptype.attr.rta_len = sizeof(ptype);
+		ptype.attr.rta_type = CRYPTOA_TYPE;
+		ptype.data.type = type | CRYPTO_ALG_GENIV;
+		// The generator's own type: it builds the default generator.
+		ptype.data.mask = mask | CRYPTO_ALG_GENIV;
+		tb[0] = &ptype.attr;
+
+		palg.attr.rta_len = sizeof(palg);
+		palg.attr.rta_type = CRYPTOA_ALG;
+		memcpy(palg.data.name, alg->cra_driver_name, CRYPTO_MAX_ALG_NAME);
+		tb[1] = &palg.attr;
+		tb[2] = nullptr;
+
+		const char *geniv = (alg->cra_flags & CRYPTO_ALG_TYPE_MASK) == CRYPTO_ALG_TYPE_BLKCIPHER
+					    ? alg->cra_blkcipher.geniv
+					    : alg->cra_ablkcipher.geniv;
+		if (!geniv)
+			geniv = crypto_default_geniv(alg);
+
+		struct crypto_template *tmpl = crypto_lookup_template(geniv);
+		err = -ENOENT;
+		if (!tmpl)
+			goto kill_larval;
+
+		if (tmpl->create) {
+			err = tmpl->create(tmpl, tb);
+		} else {
+			struct crypto_instance *inst = tmpl->alloc(tb);
+			err = static_cast<int>(PTR_ERR(inst));
+			if (!IS_ERR(inst)) {
+				err = crypto_register_instance(tmpl, inst);
+				if (err)
+					tmpl->free(inst);
+			}
+		}
+		crypto_tmpl_put(tmpl);
+		if (!err)
+			err = -EAGAIN;
+	}
+
+kill_larval:
+	crypto_larval_kill(larval);
+	crypto_mod_put(larval);
+out:
+	crypto_mod_put(alg);
+	return err;
+}
+
+extern "C" struct crypto_alg *crypto_lookup_skcipher(const char *name, u32 type, u32 mask)
+{
+	struct crypto_alg *alg = crypto_alg_mod_lookup(name, type, mask);
+	if (IS_ERR(alg))
+		return alg;
+
+	if ((alg->cra_flags & CRYPTO_ALG_TYPE_MASK) == CRYPTO_ALG_TYPE_GIVCIPHER)
+		return alg;
+	if (!alg_ivsize(alg))
+		return alg;
+
+	crypto_mod_put(alg);
+	alg = crypto_alg_mod_lookup(name, type | CRYPTO_ALG_TESTED, mask & ~CRYPTO_ALG_TESTED);
+	if (IS_ERR(alg))
+		return alg;
+
+	if ((alg->cra_flags & CRYPTO_ALG_TYPE_MASK) == CRYPTO_ALG_TYPE_GIVCIPHER) {
+		if ((alg->cra_flags ^ type ^ ~mask) & CRYPTO_ALG_TESTED) {
+			crypto_mod_put(alg);
+			alg = ERR_PTR<struct crypto_alg>(-ENOENT);
+		}
+		return alg;
+	}
+
+	BUG_ON(!alg_ivsize(alg));
+	return ERR_PTR<struct crypto_alg>(crypto_givcipher_default(alg, type, mask));
+}
+EXPORT_SYMBOL(crypto_lookup_skcipher);
+
+extern "C" int crypto_grab_skcipher(struct crypto_skcipher_spawn *spawn, const char *name, u32 type, u32 mask)
+{
+	type = crypto_skcipher_type(type);
+	mask = crypto_skcipher_mask(mask);
+
+	struct crypto_alg *alg = crypto_lookup_skcipher(name, type, mask);
+	if (IS_ERR(alg))
+		return static_cast<int>(PTR_ERR(alg));
+
+	int err = crypto_init_spawn(&spawn->base, alg, spawn->base.inst, mask);
+	crypto_mod_put(alg);
+	return err;
+}
+EXPORT_SYMBOL(crypto_grab_skcipher);
+
+extern "C" struct crypto_ablkcipher *crypto_alloc_ablkcipher(const char *alg_name, u32 type, u32 mask)
+{
+	type = crypto_skcipher_type(type);
+	mask = crypto_skcipher_mask(mask);
+
+	for (;;) {
+		struct crypto_alg *alg = crypto_lookup_skcipher(alg_name, type, mask);
+		int err;
+		if (IS_ERR(alg)) {
+			err = static_cast<int>(PTR_ERR(alg));
+		} else {
+			struct crypto_tfm *tfm = __crypto_alloc_tfm(alg, type, mask);
+			if (!IS_ERR(tfm))
+				return __crypto_ablkcipher_cast(tfm);
+			crypto_mod_put(alg);
+			err = static_cast<int>(PTR_ERR(tfm));
+		}
+		if (err != -EAGAIN)
+			return ERR_PTR<struct crypto_ablkcipher>(err);
+		if (signal_pending(current))
+			return ERR_PTR<struct crypto_ablkcipher>(-EINTR);
+	}
+}
+EXPORT_SYMBOL(crypto_alloc_ablkcipher);

@@ -1,0 +1,397 @@
+// The AEAD type: authenticated encryption with associated data, its two
+// frontends (with and without IV generation), the IV generator built on
+// first use, and the shared steps of AEAD IV-generator templates.
+#include <crypto/skcipher.h>
+#include <varno/err.h>
+#include <varno/errno.h>
+#include <varno/export.h>
+#include <varno/sprintf.h>
+#include <varno/sched.h>
+
+#include "internal.h"
+
+static unsigned long addr_of(const void *p)
+{
+	return reinterpret_cast<unsigned long>(p);
+}
+
+static int setkey_unaligned(struct crypto_aead *tfm, const u8 *key, unsigned int keylen)
+{
+	struct aead_alg *aead = &crypto_aead_tfm(tfm)->__crt_alg->cra_aead;
+	unsigned long alignmask = crypto_aead_alignmask(tfm);
+
+	auto *buffer = static_cast<u8 *>(kmalloc(keylen + alignmask, GFP_ATOMIC));
+	if (!buffer)
+		return -ENOMEM;
+	u8 *alignbuffer = reinterpret_cast<u8 *>(ALIGN(addr_of(buffer), alignmask + 1));
+	memcpy(alignbuffer, key, keylen);
+	int ret = aead->setkey(tfm, alignbuffer, keylen);
+	crypto_kzfree(buffer);
+	return ret;
+}
+
+static int setkey(struct crypto_aead *tfm, const u8 *key, unsigned int keylen)
+{
+	struct aead_alg *aead = &crypto_aead_tfm(tfm)->__crt_alg->cra_aead;
+	if (addr_of(key) & crypto_aead_alignmask(tfm))
+		return setkey_unaligned(tfm, key, keylen);
+	return aead->setkey(tfm, key, keylen);
+}
+
+extern "C" int crypto_aead_setauthsize(struct crypto_aead *tfm, unsigned int authsize)
+{
+	struct aead_tfm *crt = crypto_aead_crt(tfm);
+
+	if (authsize > crypto_aead_tfm(tfm)->__crt_alg->cra_aead.maxauthsize)
+		return -EINVAL;
+
+	if (crypto_aead_tfm(tfm)->__crt_alg->cra_aead.setauthsize) {
+		int err = crypto_aead_tfm(tfm)->__crt_alg->cra_aead.setauthsize(crt->base, authsize);
+		if (err)
+			return err;
+	}
+
+	crypto_aead_crt(crt->base)->authsize = authsize;
+	crt->authsize = authsize;
+	return 0;
+}
+EXPORT_SYMBOL(crypto_aead_setauthsize);
+
+static unsigned int crypto_aead_ctxsize(struct crypto_alg *alg, u32, u32)
+{
+	return alg->cra_ctxsize;
+}
+
+static int no_givcrypt(struct aead_givcrypt_request *)
+{
+	return -ENOSYS;
+}
+
+static int crypto_init_aead_ops(struct crypto_tfm *tfm, u32, u32)
+{
+	struct aead_alg *alg = &tfm->__crt_alg->cra_aead;
+	struct aead_tfm *crt = &tfm->crt_aead;
+
+	if (max(alg->maxauthsize, alg->ivsize) > PAGE_SIZE / 8)
+		return -EINVAL;
+
+	crt->setkey = (tfm->__crt_alg->cra_flags & CRYPTO_ALG_GENIV) ? alg->setkey : setkey;
+	crt->encrypt = alg->encrypt;
+	crt->decrypt = alg->decrypt;
+	crt->givencrypt = alg->givencrypt ? alg->givencrypt : no_givcrypt;
+	crt->givdecrypt = alg->givdecrypt ? alg->givdecrypt : no_givcrypt;
+	crt->base = __crypto_aead_cast(tfm);
+	crt->ivsize = alg->ivsize;
+	crt->authsize = alg->maxauthsize;
+	return 0;
+}
+
+extern "C" const struct crypto_type crypto_aead_type = {
+	crypto_aead_ctxsize, nullptr, crypto_init_aead_ops, nullptr, nullptr, nullptr, nullptr, 0, 0, 0, 0,
+};
+EXPORT_SYMBOL(crypto_aead_type);
+
+static int aead_null_givencrypt(struct aead_givcrypt_request *req)
+{
+	return crypto_aead_encrypt(&req->areq);
+}
+
+static int aead_null_givdecrypt(struct aead_givcrypt_request *req)
+{
+	return crypto_aead_decrypt(&req->areq);
+}
+
+static int crypto_init_nivaead_ops(struct crypto_tfm *tfm, u32, u32)
+{
+	struct aead_alg *alg = &tfm->__crt_alg->cra_aead;
+	struct aead_tfm *crt = &tfm->crt_aead;
+
+	if (max(alg->maxauthsize, alg->ivsize) > PAGE_SIZE / 8)
+		return -EINVAL;
+
+	crt->setkey = setkey;
+	crt->encrypt = alg->encrypt;
+	crt->decrypt = alg->decrypt;
+	if (!alg->ivsize) {
+		crt->givencrypt = aead_null_givencrypt;
+		crt->givdecrypt = aead_null_givdecrypt;
+	}
+	crt->base = __crypto_aead_cast(tfm);
+	crt->ivsize = alg->ivsize;
+	crt->authsize = alg->maxauthsize;
+	return 0;
+}
+
+extern "C" const struct crypto_type crypto_nivaead_type = {
+	crypto_aead_ctxsize, nullptr, crypto_init_nivaead_ops, nullptr, nullptr, nullptr, nullptr, 0, 0, 0, 0,
+};
+EXPORT_SYMBOL(crypto_nivaead_type);
+
+static int crypto_grab_nivaead(struct crypto_aead_spawn *spawn, const char *name, u32 type, u32 mask)
+{
+	struct crypto_alg *alg = crypto_alg_mod_lookup(name, type, mask);
+	if (IS_ERR(alg))
+		return static_cast<int>(PTR_ERR(alg));
+	int err = crypto_init_spawn(&spawn->base, alg, spawn->base.inst, mask);
+	crypto_mod_put(alg);
+	return err;
+}
+
+struct aead_geniv_ctx {
+	struct crypto_aead_spawn spawn;
+};
+
+extern "C" struct crypto_instance *aead_geniv_alloc(struct crypto_template *tmpl, struct rtattr **tb,
+						    u32 type, u32 mask)
+{
+	struct crypto_attr_type *algt = crypto_get_attr_type(tb);
+	if (IS_ERR(algt))
+		return ERR_CAST<struct crypto_instance>(algt);
+
+	if ((algt->type ^ (CRYPTO_ALG_TYPE_AEAD | CRYPTO_ALG_GENIV)) & algt->mask)
+		return ERR_PTR<struct crypto_instance>(-EINVAL);
+
+	const char *name = crypto_attr_alg_name(tb[1]);
+	if (IS_ERR(name))
+		return ERR_CAST<struct crypto_instance>(name);
+
+	auto *inst = static_cast<struct crypto_instance *>(
+		kzalloc(sizeof(struct crypto_instance) + sizeof(struct aead_geniv_ctx), GFP_KERNEL));
+	if (!inst)
+		return ERR_PTR<struct crypto_instance>(-ENOMEM);
+
+	auto *spawn = static_cast<struct crypto_aead_spawn *>(crypto_instance_ctx(inst));
+	spawn->base.inst = inst;
+
+	// A synchronous user needs a synchronous inner algorithm.
+	if (algt->mask & CRYPTO_ALG_ASYNC & ~algt->type)
+		mask |= CRYPTO_ALG_ASYNC;
+	type = (type & ~(CRYPTO_ALG_TYPE_MASK | CRYPTO_ALG_GENIV)) | CRYPTO_ALG_TYPE_AEAD;
+	mask |= CRYPTO_ALG_TYPE_MASK | CRYPTO_ALG_GENIV;
+
+	int err = crypto_grab_nivaead(spawn, name, type, mask);
+	if (err) {
+		kfree(inst);
+		return ERR_PTR<struct crypto_instance>(err);
+	}
+
+	struct crypto_alg *alg = spawn->base.alg;
+	err = -EINVAL;
+	if (!alg->cra_aead.ivsize)
+		goto err_drop_alg;
+
+	if (algt->mask & CRYPTO_ALG_GENIV) {
+		if (!alg->cra_aead.geniv || strcmp(tmpl->name, alg->cra_aead.geniv))
+			goto err_drop_alg;
+		memcpy(inst->alg.cra_name, alg->cra_name, CRYPTO_MAX_ALG_NAME);
+		memcpy(inst->alg.cra_driver_name, alg->cra_driver_name, CRYPTO_MAX_ALG_NAME);
+	} else {
+		err = -ENAMETOOLONG;
+		if (snprintf(inst->alg.cra_name, CRYPTO_MAX_ALG_NAME, "%s(%s)", tmpl->name, alg->cra_name) >=
+		    static_cast<int>(CRYPTO_MAX_ALG_NAME))
+			goto err_drop_alg;
+		if (snprintf(inst->alg.cra_driver_name, CRYPTO_MAX_ALG_NAME, "%s(%s)", tmpl->name,
+			     alg->cra_driver_name) >= static_cast<int>(CRYPTO_MAX_ALG_NAME))
+			goto err_drop_alg;
+	}
+
+	inst->alg.cra_flags = CRYPTO_ALG_TYPE_AEAD | CRYPTO_ALG_GENIV;
+	inst->alg.cra_flags |= alg->cra_flags & CRYPTO_ALG_ASYNC;
+	inst->alg.cra_priority = alg->cra_priority;
+	inst->alg.cra_blocksize = alg->cra_blocksize;
+	inst->alg.cra_alignmask = alg->cra_alignmask;
+	inst->alg.cra_type = &crypto_aead_type;
+
+	inst->alg.cra_aead.ivsize = alg->cra_aead.ivsize;
+	inst->alg.cra_aead.maxauthsize = alg->cra_aead.maxauthsize;
+	inst->alg.cra_aead.geniv = alg->cra_aead.geniv;
+	inst->alg.cra_aead.setkey = alg->cra_aead.setkey;
+	inst->alg.cra_aead.setauthsize = alg->cra_aead.setauthsize;
+	inst->alg.cra_aead.encrypt = alg->cra_aead.encrypt;
+	inst->alg.cra_aead.decrypt = alg->cra_aead.decrypt;
+	return inst;
+
+err_drop_alg:
+	crypto_drop_spawn(&spawn->base);
+	kfree(inst);
+	return ERR_PTR<struct crypto_instance>(err);
+}
+EXPORT_SYMBOL(aead_geniv_alloc);
+
+extern "C" void aead_geniv_free(struct crypto_instance *inst)
+{
+	crypto_drop_spawn(static_cast<struct crypto_spawn *>(crypto_instance_ctx(inst)));
+	kfree(inst);
+}
+EXPORT_SYMBOL(aead_geniv_free);
+
+extern "C" int aead_geniv_init(struct crypto_tfm *tfm)
+{
+	struct crypto_instance *inst = crypto_tfm_alg_instance(tfm);
+	struct crypto_tfm *inner = crypto_spawn_tfm(static_cast<struct crypto_spawn *>(crypto_instance_ctx(inst)),
+						    CRYPTO_ALG_TYPE_AEAD, CRYPTO_ALG_TYPE_MASK);
+	if (IS_ERR(inner))
+		return static_cast<int>(PTR_ERR(inner));
+
+	struct crypto_aead *aead = __crypto_aead_cast(inner);
+	tfm->crt_aead.base = aead;
+	tfm->crt_aead.reqsize += crypto_aead_reqsize(aead);
+	return 0;
+}
+EXPORT_SYMBOL(aead_geniv_init);
+
+extern "C" void aead_geniv_exit(struct crypto_tfm *tfm)
+{
+	crypto_free_aead(tfm->crt_aead.base);
+}
+EXPORT_SYMBOL(aead_geniv_exit);
+
+static int crypto_nivaead_default(struct crypto_alg *alg, u32 type, u32 mask)
+{
+	struct {
+		struct rtattr attr;
+		struct crypto_attr_type data;
+	} ptype;
+	struct {
+		struct rtattr attr;
+		struct crypto_attr_alg data;
+	} palg;
+	struct rtattr *tb[3];
+	const char *geniv = alg->cra_aead.geniv;
+
+	struct crypto_alg *larval = crypto_larval_lookup(alg->cra_driver_name,
+							 type | CRYPTO_ALG_TYPE_AEAD | CRYPTO_ALG_GENIV,
+							 mask | CRYPTO_ALG_TYPE_MASK | CRYPTO_ALG_GENIV);
+	int err = static_cast<int>(PTR_ERR(larval));
+	if (IS_ERR(larval))
+		goto out;
+
+	err = -EAGAIN;
+	if (!crypto_is_larval(larval)) {
+		crypto_mod_put(larval);
+		goto out;
+	}
+
+	{
+		ptype.attr.rta_len = sizeof(ptype);
+		ptype.attr.rta_type = CRYPTOA_TYPE;
+		ptype.data.type = type | CRYPTO_ALG_GENIV;
+		ptype.data.mask = mask | CRYPTO_ALG_GENIV;
+		tb[0] = &ptype.attr;
+
+		palg.attr.rta_len = sizeof(palg);
+		palg.attr.rta_type = CRYPTOA_ALG;
+		memcpy(palg.data.name, alg->cra_driver_name, CRYPTO_MAX_ALG_NAME);
+		tb[1] = &palg.attr;
+		tb[2] = nullptr;
+
+		// An AEAD without IV generation that names no generator has no
+		// way to get one.
+		struct crypto_template *tmpl = geniv ? crypto_lookup_template(geniv) : nullptr;
+		err = -ENOENT;
+		if (!tmpl)
+			goto kill_larval;
+
+		if (tmpl->create) {
+			err = tmpl->create(tmpl, tb);
+		} else {
+			struct crypto_instance *inst = tmpl->alloc(tb);
+			err = static_cast<int>(PTR_ERR(inst));
+			if (!IS_ERR(inst)) {
+				err = crypto_register_instance(tmpl, inst);
+				if (err)
+					tmpl->free(inst);
+			}
+		}
+		crypto_tmpl_put(tmpl);
+		if (!err)
+			err = -EAGAIN;
+	}
+
+kill_larval:
+	crypto_larval_kill(larval);
+	crypto_mod_put(larval);
+out:
+	crypto_mod_put(alg);
+	return err;
+}
+
+extern "C" struct crypto_alg *crypto_lookup_aead(const char *name, u32 type, u32 mask)
+{
+	struct crypto_alg *alg = crypto_alg_mod_lookup(name, type, mask);
+	if (IS_ERR(alg))
+		return alg;
+
+	if (alg->cra_type == &crypto_aead_type)
+		return alg;
+	if (!alg->cra_aead.ivsize)
+		return alg;
+
+	crypto_mod_put(alg);
+	alg = crypto_alg_mod_lookup(name, type | CRYPTO_ALG_TESTED, mask & ~CRYPTO_ALG_TESTED);
+	if (IS_ERR(alg))
+		return alg;
+
+	if (alg->cra_type == &crypto_aead_type) {
+		if ((alg->cra_flags ^ type ^ ~mask) & CRYPTO_ALG_TESTED) {
+			crypto_mod_put(alg);
+			alg = ERR_PTR<struct crypto_alg>(-ENOENT);
+		}
+		return alg;
+	}
+
+	return ERR_PTR<struct crypto_alg>(crypto_nivaead_default(alg, type, mask));
+}
+EXPORT_SYMBOL(crypto_lookup_aead);
+
+static u32 aead_lookup_type(u32 type)
+{
+	type &= ~(CRYPTO_ALG_TYPE_MASK | CRYPTO_ALG_GENIV);
+	return type | CRYPTO_ALG_TYPE_AEAD;
+}
+
+static u32 aead_lookup_mask(u32 mask)
+{
+	mask &= ~(CRYPTO_ALG_TYPE_MASK | CRYPTO_ALG_GENIV);
+	return mask | CRYPTO_ALG_TYPE_MASK;
+}
+
+extern "C" int crypto_grab_aead(struct crypto_aead_spawn *spawn, const char *name, u32 type, u32 mask)
+{
+	type = aead_lookup_type(type);
+	mask = aead_lookup_mask(mask);
+
+	struct crypto_alg *alg = crypto_lookup_aead(name, type, mask);
+	if (IS_ERR(alg))
+		return static_cast<int>(PTR_ERR(alg));
+
+	int err = crypto_init_spawn(&spawn->base, alg, spawn->base.inst, mask);
+	crypto_mod_put(alg);
+	return err;
+}
+EXPORT_SYMBOL(crypto_grab_aead);
+
+extern "C" struct crypto_aead *crypto_alloc_aead(const char *alg_name, u32 type, u32 mask)
+{
+	type = aead_lookup_type(type);
+	mask = aead_lookup_mask(mask);
+
+	for (;;) {
+		struct crypto_alg *alg = crypto_lookup_aead(alg_name, type, mask);
+		int err;
+		if (IS_ERR(alg)) {
+			err = static_cast<int>(PTR_ERR(alg));
+		} else {
+			struct crypto_tfm *tfm = __crypto_alloc_tfm(alg, type, mask);
+			if (!IS_ERR(tfm))
+				return __crypto_aead_cast(tfm);
+			crypto_mod_put(alg);
+			err = static_cast<int>(PTR_ERR(tfm));
+		}
+		if (err != -EAGAIN)
+			return ERR_PTR<struct crypto_aead>(err);
+		if (signal_pending(current))
+			return ERR_PTR<struct crypto_aead>(-EINTR);
+	}
+}
+EXPORT_SYMBOL(crypto_alloc_aead);

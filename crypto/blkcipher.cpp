@@ -1,0 +1,464 @@
+// The synchronous block cipher type and the block walk that steps its
+// algorithms through source and destination scatter lists.
+#include <crypto/scatterwalk.h>
+#include <crypto/skcipher.h>
+#include <varno/bug.h>
+#include <varno/err.h>
+#include <varno/errno.h>
+#include <varno/export.h>
+#include <varno/preempt.h>
+#include <varno/sched.h>
+
+#include "internal.h"
+#include "walk_map.h"
+
+enum {
+	BLKCIPHER_WALK_PHYS = 1,
+	BLKCIPHER_WALK_SLOW = 2,
+	BLKCIPHER_WALK_COPY = 4,
+	BLKCIPHER_WALK_DIFF = 8,
+};
+
+static unsigned long addr_of(const void *p)
+{
+	return reinterpret_cast<unsigned long>(p);
+}
+
+static void blkcipher_map_src(struct blkcipher_walk *walk)
+{
+	walk->src.virt.addr = static_cast<u8 *>(scatterwalk_map(&walk->in));
+}
+
+static void blkcipher_map_dst(struct blkcipher_walk *walk)
+{
+	walk->dst.virt.addr = static_cast<u8 *>(scatterwalk_map(&walk->out));
+}
+
+static void blkcipher_unmap_src(struct blkcipher_walk *walk)
+{
+	crypto_kunmap(walk->src.virt.addr);
+}
+
+static void blkcipher_unmap_dst(struct blkcipher_walk *walk)
+{
+	crypto_kunmap(walk->dst.virt.addr);
+}
+
+// A span of len bytes at `start` must not straddle a page: it moves to
+// the start of the page holding its last byte.
+static u8 *blkcipher_get_spot(u8 *start, unsigned int len)
+{
+	u8 *end_page = reinterpret_cast<u8 *>((addr_of(start) + len - 1) & PAGE_MASK);
+	return start > end_page ? start : end_page;
+}
+
+static unsigned int blkcipher_done_slow(struct blkcipher_walk *walk, unsigned int bsize)
+{
+	unsigned int alignmask = walk->alignmask;
+	u8 *addr = reinterpret_cast<u8 *>(ALIGN(addr_of(walk->buffer), alignmask + 1));
+	addr = blkcipher_get_spot(addr, bsize);
+	scatterwalk_copychunks(addr, &walk->out, bsize, 1);
+	return bsize;
+}
+
+static unsigned int blkcipher_done_fast(struct blkcipher_walk *walk, unsigned int n)
+{
+	if (walk->flags & BLKCIPHER_WALK_COPY) {
+		blkcipher_map_dst(walk);
+		memcpy(walk->dst.virt.addr, walk->page, n);
+		blkcipher_unmap_dst(walk);
+	} else if (!(walk->flags & BLKCIPHER_WALK_PHYS)) {
+		if (walk->flags & BLKCIPHER_WALK_DIFF)
+			blkcipher_unmap_dst(walk);
+		blkcipher_unmap_src(walk);
+	}
+
+	scatterwalk_advance(&walk->in, n);
+	scatterwalk_advance(&walk->out, n);
+	return n;
+}
+
+static int blkcipher_walk_next(struct blkcipher_desc *desc, struct blkcipher_walk *walk);
+
+extern "C" int blkcipher_walk_done(struct blkcipher_desc *desc, struct blkcipher_walk *walk, int err)
+{
+	unsigned int nbytes = 0;
+
+	if (likely(err >= 0)) {
+		unsigned int n = walk->nbytes - static_cast<unsigned int>(err);
+
+		if (likely(!(walk->flags & BLKCIPHER_WALK_SLOW))) {
+			n = blkcipher_done_fast(walk, n);
+		} else if (WARN_ON(err)) {
+			err = -EINVAL;
+			goto err;
+		} else {
+			n = blkcipher_done_slow(walk, n);
+		}
+
+		nbytes = walk->total - n;
+		err = 0;
+	}
+
+	scatterwalk_done(&walk->in, 0, static_cast<int>(nbytes));
+	scatterwalk_done(&walk->out, 1, static_cast<int>(nbytes));
+
+err:
+	walk->total = nbytes;
+	walk->nbytes = nbytes;
+
+	if (nbytes) {
+		if (desc->flags & CRYPTO_TFM_REQ_MAY_SLEEP)
+			cond_resched();
+		return blkcipher_walk_next(desc, walk);
+	}
+
+	if (walk->iv != desc->info)
+		memcpy(desc->info, walk->iv, walk->ivsize);
+	if (walk->buffer != walk->page)
+		kfree(walk->buffer);
+	crypto_free_page(walk->page);
+	walk->buffer = nullptr;
+	walk->page = nullptr;
+	return err;
+}
+EXPORT_SYMBOL(blkcipher_walk_done);
+
+static int blkcipher_next_slow(struct blkcipher_desc *desc, struct blkcipher_walk *walk,
+			       unsigned int bsize, unsigned int alignmask)
+{
+	if (walk->buffer)
+		goto ok;
+
+	walk->buffer = static_cast<u8 *>(walk->page);
+	if (walk->buffer)
+		goto ok;
+
+	{
+		unsigned int n = ALIGN(bsize, alignmask + 1);
+		n = n * 3 - (alignmask + 1);
+		n += alignmask & ~(crypto_tfm_ctx_alignment() - 1);
+		walk->buffer = static_cast<u8 *>(kmalloc(n, GFP_ATOMIC));
+		if (!walk->buffer)
+			return blkcipher_walk_done(desc, walk, -ENOMEM);
+	}
+
+ok:
+	{
+		u8 *dst = reinterpret_cast<u8 *>(ALIGN(addr_of(walk->buffer), alignmask + 1));
+		dst = blkcipher_get_spot(dst, bsize);
+		u8 *src = dst + ALIGN(bsize, alignmask + 1);
+		src = blkcipher_get_spot(src, bsize);
+
+		walk->dst.virt.addr = dst;
+		walk->src.virt.addr = src;
+		scatterwalk_copychunks(src, &walk->in, bsize, 0);
+	}
+
+	walk->nbytes = bsize;
+	walk->flags |= BLKCIPHER_WALK_SLOW;
+	return 0;
+}
+
+static int blkcipher_next_copy(struct blkcipher_walk *walk)
+{
+	u8 *tmp = static_cast<u8 *>(walk->page);
+
+	blkcipher_map_src(walk);
+	memcpy(tmp, walk->src.virt.addr, walk->nbytes);
+	blkcipher_unmap_src(walk);
+
+	walk->src.virt.addr = tmp;
+	walk->dst.virt.addr = tmp;
+	return 0;
+}
+
+static int blkcipher_next_fast(struct blkcipher_desc *, struct blkcipher_walk *walk)
+{
+	walk->src.phys.page = crypto_walk_page(&walk->in);
+	walk->src.phys.offset = offset_in_page(reinterpret_cast<void *>(static_cast<unsigned long>(walk->in.offset)));
+	walk->dst.phys.page = crypto_walk_page(&walk->out);
+	walk->dst.phys.offset = offset_in_page(reinterpret_cast<void *>(static_cast<unsigned long>(walk->out.offset)));
+
+	if (walk->flags & BLKCIPHER_WALK_PHYS)
+		return 0;
+
+	unsigned long diff = walk->src.phys.offset - walk->dst.phys.offset;
+	diff |= static_cast<unsigned long>(reinterpret_cast<char *>(walk->src.virt.page) -
+					   reinterpret_cast<char *>(walk->dst.virt.page));
+
+	blkcipher_map_src(walk);
+	walk->dst.virt.addr = walk->src.virt.addr;
+
+	if (diff) {
+		walk->flags |= BLKCIPHER_WALK_DIFF;
+		blkcipher_map_dst(walk);
+	}
+	return 0;
+}
+
+static int blkcipher_walk_next(struct blkcipher_desc *desc, struct blkcipher_walk *walk)
+{
+	unsigned int bsize;
+	unsigned int n;
+	int err;
+
+	n = walk->total;
+	if (unlikely(n < walk->cipher_blocksize)) {
+		desc->flags |= CRYPTO_TFM_RES_BAD_BLOCK_LEN;
+		return blkcipher_walk_done(desc, walk, -EINVAL);
+	}
+
+	walk->flags &= ~(BLKCIPHER_WALK_SLOW | BLKCIPHER_WALK_COPY | BLKCIPHER_WALK_DIFF);
+	if (!scatterwalk_aligned(&walk->in, walk->alignmask) || !scatterwalk_aligned(&walk->out, walk->alignmask)) {
+		walk->flags |= BLKCIPHER_WALK_COPY;
+		if (!walk->page) {
+			walk->page = crypto_alloc_page(GFP_ATOMIC);
+			if (!walk->page)
+				n = 0;
+		}
+	}
+
+	bsize = min(walk->walk_blocksize, n);
+	n = scatterwalk_clamp(&walk->in, n);
+	n = scatterwalk_clamp(&walk->out, n);
+
+	if (unlikely(n < bsize)) {
+		err = blkcipher_next_slow(desc, walk, bsize, walk->alignmask);
+		goto set_phys_lowmem;
+	}
+
+	walk->nbytes = n;
+	if (walk->flags & BLKCIPHER_WALK_COPY) {
+		err = blkcipher_next_copy(walk);
+		goto set_phys_lowmem;
+	}
+
+	return blkcipher_next_fast(desc, walk);
+
+set_phys_lowmem:
+	if (walk->flags & BLKCIPHER_WALK_PHYS) {
+		walk->src.phys.page = virt_to_page(walk->src.virt.addr);
+		walk->dst.phys.page = virt_to_page(walk->dst.virt.addr);
+		walk->src.phys.offset &= PAGE_SIZE - 1;
+		walk->dst.phys.offset &= PAGE_SIZE - 1;
+	}
+	return err;
+}
+
+static int blkcipher_copy_iv(struct blkcipher_walk *walk)
+{
+	unsigned int bs = walk->walk_blocksize;
+	unsigned int aligned_bs = ALIGN(bs, walk->alignmask + 1);
+	unsigned int size = aligned_bs * 2 + walk->ivsize + max(aligned_bs, walk->ivsize) -
+			    (walk->alignmask + 1);
+
+	size += walk->alignmask & ~(crypto_tfm_ctx_alignment() - 1);
+	walk->buffer = static_cast<u8 *>(kmalloc(size, GFP_ATOMIC));
+	if (!walk->buffer)
+		return -ENOMEM;
+
+	u8 *iv = reinterpret_cast<u8 *>(ALIGN(addr_of(walk->buffer), walk->alignmask + 1));
+	iv = blkcipher_get_spot(iv, bs) + aligned_bs;
+	iv = blkcipher_get_spot(iv, bs) + aligned_bs;
+	iv = blkcipher_get_spot(iv, walk->ivsize);
+
+	walk->iv = static_cast<u8 *>(memcpy(iv, walk->iv, walk->ivsize));
+	return 0;
+}
+
+static int blkcipher_walk_first(struct blkcipher_desc *desc, struct blkcipher_walk *walk)
+{
+	if (WARN_ON_ONCE(in_irq()))
+		return -EDEADLK;
+
+	walk->iv = static_cast<u8 *>(desc->info);
+	walk->nbytes = walk->total;
+	if (unlikely(!walk->total))
+		return 0;
+
+	walk->buffer = nullptr;
+	if (unlikely(addr_of(walk->iv) & walk->alignmask)) {
+		int err = blkcipher_copy_iv(walk);
+		if (err)
+			return err;
+	}
+
+	scatterwalk_start(&walk->in, walk->in.sg);
+	scatterwalk_start(&walk->out, walk->out.sg);
+	walk->page = nullptr;
+
+	return blkcipher_walk_next(desc, walk);
+}
+
+static struct crypto_tfm *desc_tfm(struct blkcipher_desc *desc)
+{
+	return &desc->tfm->base;
+}
+
+extern "C" int blkcipher_walk_virt(struct blkcipher_desc *desc, struct blkcipher_walk *walk)
+{
+	struct crypto_tfm *tfm = desc_tfm(desc);
+	walk->flags &= ~BLKCIPHER_WALK_PHYS;
+	walk->walk_blocksize = crypto_tfm_alg_blocksize(tfm);
+	walk->cipher_blocksize = walk->walk_blocksize;
+	walk->ivsize = tfm->__crt_alg->cra_blkcipher.ivsize;
+	walk->alignmask = crypto_tfm_alg_alignmask(tfm);
+	return blkcipher_walk_first(desc, walk);
+}
+EXPORT_SYMBOL(blkcipher_walk_virt);
+
+extern "C" int blkcipher_walk_phys(struct blkcipher_desc *desc, struct blkcipher_walk *walk)
+{
+	struct crypto_tfm *tfm = desc_tfm(desc);
+	walk->flags |= BLKCIPHER_WALK_PHYS;
+	walk->walk_blocksize = crypto_tfm_alg_blocksize(tfm);
+	walk->cipher_blocksize = walk->walk_blocksize;
+	walk->ivsize = tfm->__crt_alg->cra_blkcipher.ivsize;
+	walk->alignmask = crypto_tfm_alg_alignmask(tfm);
+	return blkcipher_walk_first(desc, walk);
+}
+EXPORT_SYMBOL(blkcipher_walk_phys);
+
+extern "C" int blkcipher_walk_virt_block(struct blkcipher_desc *desc, struct blkcipher_walk *walk,
+					 unsigned int blocksize)
+{
+	struct crypto_tfm *tfm = desc_tfm(desc);
+	walk->flags &= ~BLKCIPHER_WALK_PHYS;
+	walk->walk_blocksize = blocksize;
+	walk->cipher_blocksize = crypto_tfm_alg_blocksize(tfm);
+	walk->ivsize = tfm->__crt_alg->cra_blkcipher.ivsize;
+	walk->alignmask = crypto_tfm_alg_alignmask(tfm);
+	return blkcipher_walk_first(desc, walk);
+}
+EXPORT_SYMBOL(blkcipher_walk_virt_block);
+
+extern "C" int blkcipher_aead_walk_virt_block(struct blkcipher_desc *desc, struct blkcipher_walk *walk,
+					      struct crypto_aead *tfm, unsigned int blocksize)
+{
+	walk->flags &= ~BLKCIPHER_WALK_PHYS;
+	walk->walk_blocksize = blocksize;
+	walk->cipher_blocksize = crypto_aead_blocksize(tfm);
+	walk->ivsize = crypto_aead_ivsize(tfm);
+	walk->alignmask = crypto_aead_alignmask(tfm);
+	return blkcipher_walk_first(desc, walk);
+}
+EXPORT_SYMBOL(blkcipher_aead_walk_virt_block);
+
+static int setkey_unaligned(struct crypto_tfm *tfm, const u8 *key, unsigned int keylen)
+{
+	struct blkcipher_alg *cipher = &tfm->__crt_alg->cra_blkcipher;
+	unsigned long alignmask = crypto_tfm_alg_alignmask(tfm);
+
+	auto *buffer = static_cast<u8 *>(kmalloc(keylen + alignmask, GFP_ATOMIC));
+	if (!buffer)
+		return -ENOMEM;
+	u8 *alignbuffer = reinterpret_cast<u8 *>(ALIGN(addr_of(buffer), alignmask + 1));
+	memcpy(alignbuffer, key, keylen);
+	int ret = cipher->setkey(tfm, alignbuffer, keylen);
+	crypto_kzfree(buffer);
+	return ret;
+}
+
+static int setkey(struct crypto_tfm *tfm, const u8 *key, unsigned int keylen)
+{
+	struct blkcipher_alg *cipher = &tfm->__crt_alg->cra_blkcipher;
+	unsigned long alignmask = crypto_tfm_alg_alignmask(tfm);
+
+	if (keylen < cipher->min_keysize || keylen > cipher->max_keysize) {
+		tfm->crt_flags |= CRYPTO_TFM_RES_BAD_KEY_LEN;
+		return -EINVAL;
+	}
+	if (addr_of(key) & alignmask)
+		return setkey_unaligned(tfm, key, keylen);
+	return cipher->setkey(tfm, key, keylen);
+}
+
+extern "C" int blkcipher_async_setkey(struct crypto_ablkcipher *tfm, const u8 *key, unsigned int keylen)
+{
+	return setkey(crypto_ablkcipher_tfm(tfm), key, keylen);
+}
+
+extern "C" int blkcipher_async_encrypt(struct ablkcipher_request *req)
+{
+	struct crypto_tfm *tfm = req->base.tfm;
+	struct blkcipher_alg *alg = &tfm->__crt_alg->cra_blkcipher;
+	struct blkcipher_desc desc = {
+		reinterpret_cast<struct crypto_blkcipher *>(tfm), req->info, req->base.flags,
+	};
+	return alg->encrypt(&desc, req->dst, req->src, req->nbytes);
+}
+
+extern "C" int blkcipher_async_decrypt(struct ablkcipher_request *req)
+{
+	struct crypto_tfm *tfm = req->base.tfm;
+	struct blkcipher_alg *alg = &tfm->__crt_alg->cra_blkcipher;
+	struct blkcipher_desc desc = {
+		reinterpret_cast<struct crypto_blkcipher *>(tfm), req->info, req->base.flags,
+	};
+	return alg->decrypt(&desc, req->dst, req->src, req->nbytes);
+}
+
+static unsigned int crypto_blkcipher_ctxsize(struct crypto_alg *alg, u32, u32 mask)
+{
+	struct blkcipher_alg *cipher = &alg->cra_blkcipher;
+	unsigned int len = alg->cra_ctxsize;
+
+	if ((mask & CRYPTO_ALG_TYPE_MASK) == CRYPTO_ALG_TYPE_MASK && cipher->ivsize) {
+		len = ALIGN(len, static_cast<unsigned long>(alg->cra_alignmask) + 1);
+		len += cipher->ivsize;
+	}
+	return len;
+}
+
+static int crypto_init_blkcipher_ops_async(struct crypto_tfm *tfm)
+{
+	struct ablkcipher_tfm *crt = &tfm->crt_ablkcipher;
+	struct blkcipher_alg *alg = &tfm->__crt_alg->cra_blkcipher;
+
+	crt->setkey = blkcipher_async_setkey;
+	crt->encrypt = blkcipher_async_encrypt;
+	crt->decrypt = blkcipher_async_decrypt;
+	if (!alg->ivsize) {
+		crt->givencrypt = skcipher_null_givencrypt;
+		crt->givdecrypt = skcipher_null_givdecrypt;
+	}
+	crt->base = __crypto_ablkcipher_cast(tfm);
+	crt->ivsize = alg->ivsize;
+	return 0;
+}
+
+static int crypto_init_blkcipher_ops_sync(struct crypto_tfm *tfm)
+{
+	struct blkcipher_tfm *crt = &tfm->crt_blkcipher;
+	struct blkcipher_alg *alg = &tfm->__crt_alg->cra_blkcipher;
+	unsigned long align = crypto_tfm_alg_alignmask(tfm) + 1;
+
+	crt->setkey = setkey;
+	crt->encrypt = alg->encrypt;
+	crt->decrypt = alg->decrypt;
+
+	unsigned long addr = addr_of(crypto_tfm_ctx(tfm));
+	addr = ALIGN(addr, align);
+	addr += ALIGN(tfm->__crt_alg->cra_ctxsize, align);
+	crt->iv = reinterpret_cast<void *>(addr);
+	return 0;
+}
+
+static int crypto_init_blkcipher_ops(struct crypto_tfm *tfm, u32, u32 mask)
+{
+	struct blkcipher_alg *alg = &tfm->__crt_alg->cra_blkcipher;
+
+	if (alg->ivsize > PAGE_SIZE / 8)
+		return -EINVAL;
+
+	if ((mask & CRYPTO_ALG_TYPE_MASK) == CRYPTO_ALG_TYPE_MASK)
+		return crypto_init_blkcipher_ops_sync(tfm);
+	return crypto_init_blkcipher_ops_async(tfm);
+}
+
+extern "C" const struct crypto_type crypto_blkcipher_type = {
+	crypto_blkcipher_ctxsize, nullptr, crypto_init_blkcipher_ops, nullptr, nullptr, nullptr, nullptr,
+	0, 0, 0, 0,
+};
+EXPORT_SYMBOL(crypto_blkcipher_type);

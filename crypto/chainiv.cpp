@@ -1,0 +1,265 @@
+// IV generators: the common construction of their instances, and
+// "chainiv", whose IV for each request is the chaining value the previous
+// one left, seeded randomly.
+#include <crypto/rng.h>
+#include <crypto/skcipher.h>
+#include <varno/err.h>
+#include <varno/errno.h>
+#include <varno/export.h>
+#include <varno/sprintf.h>
+#include <varno/init.h>
+#include <varno/spinlock.h>
+
+#include "builtin.h"
+#include "geniv.h"
+#include "internal.h"
+
+extern "C" struct crypto_instance *skcipher_geniv_alloc(struct crypto_template *tmpl, struct rtattr **tb,
+							u32 type, u32 mask)
+{
+	struct {
+		int (*setkey)(struct crypto_ablkcipher *tfm, const u8 *key, unsigned int keylen);
+		int (*encrypt)(struct ablkcipher_request *req);
+		int (*decrypt)(struct ablkcipher_request *req);
+		unsigned int min_keysize;
+		unsigned int max_keysize;
+		unsigned int ivsize;
+		const char *geniv;
+	} balg;
+
+	struct crypto_attr_type *algt = crypto_get_attr_type(tb);
+	if (IS_ERR(algt))
+		return ERR_CAST<struct crypto_instance>(algt);
+	if ((algt->type ^ (CRYPTO_ALG_TYPE_GIVCIPHER | CRYPTO_ALG_GENIV)) & algt->mask)
+		return ERR_PTR<struct crypto_instance>(-EINVAL);
+
+	const char *name = crypto_attr_alg_name(tb[1]);
+	if (IS_ERR(name))
+		return ERR_CAST<struct crypto_instance>(name);
+
+	auto *inst = static_cast<struct crypto_instance *>(
+		kzalloc(sizeof(struct crypto_instance) + sizeof(struct crypto_skcipher_spawn), GFP_KERNEL));
+	if (!inst)
+		return ERR_PTR<struct crypto_instance>(-ENOMEM);
+
+	auto *spawn = static_cast<struct crypto_skcipher_spawn *>(crypto_instance_ctx(inst));
+	spawn->base.inst = inst;
+
+	// A synchronous user needs a synchronous inner cipher.
+	if (algt->mask & CRYPTO_ALG_ASYNC & ~algt->type)
+		mask |= CRYPTO_ALG_ASYNC;
+	type = crypto_skcipher_type(type);
+	mask = crypto_skcipher_mask(mask) | CRYPTO_ALG_GENIV;
+
+	struct crypto_alg *alg = crypto_alg_mod_lookup(name, type, mask);
+	int err = static_cast<int>(PTR_ERR(alg));
+	if (IS_ERR(alg))
+		goto err_free_inst;
+	err = crypto_init_spawn(&spawn->base, alg, inst, mask);
+	crypto_mod_put(alg);
+	if (err)
+		goto err_free_inst;
+
+	alg = crypto_skcipher_spawn_alg(spawn);
+	if ((alg->cra_flags & CRYPTO_ALG_TYPE_MASK) == CRYPTO_ALG_TYPE_BLKCIPHER) {
+		balg.ivsize = alg->cra_blkcipher.ivsize;
+		balg.min_keysize = alg->cra_blkcipher.min_keysize;
+		balg.max_keysize = alg->cra_blkcipher.max_keysize;
+		balg.setkey = blkcipher_async_setkey;
+		balg.encrypt = blkcipher_async_encrypt;
+		balg.decrypt = blkcipher_async_decrypt;
+		balg.geniv = alg->cra_blkcipher.geniv;
+	} else {
+		balg.ivsize = alg->cra_ablkcipher.ivsize;
+		balg.min_keysize = alg->cra_ablkcipher.min_keysize;
+		balg.max_keysize = alg->cra_ablkcipher.max_keysize;
+		balg.setkey = alg->cra_ablkcipher.setkey;
+		balg.encrypt = alg->cra_ablkcipher.encrypt;
+		balg.decrypt = alg->cra_ablkcipher.decrypt;
+		balg.geniv = alg->cra_ablkcipher.geniv;
+	}
+
+	err = -EINVAL;
+	if (!balg.ivsize)
+		goto err_drop_alg;
+
+	if (algt->mask & CRYPTO_ALG_GENIV) {
+		// Building the cipher's default generator: it takes the cipher's
+		// own names.
+		if (!balg.geniv)
+			balg.geniv = crypto_default_geniv(alg);
+		err = -EAGAIN;
+		if (strcmp(tmpl->name, balg.geniv))
+			goto err_drop_alg;
+		memcpy(inst->alg.cra_name, alg->cra_name, CRYPTO_MAX_ALG_NAME);
+		memcpy(inst->alg.cra_driver_name, alg->cra_driver_name, CRYPTO_MAX_ALG_NAME);
+	} else {
+		err = -ENAMETOOLONG;
+		if (snprintf(inst->alg.cra_name, CRYPTO_MAX_ALG_NAME, "%s(%s)", tmpl->name, alg->cra_name) >=
+		    static_cast<int>(CRYPTO_MAX_ALG_NAME))
+			goto err_drop_alg;
+		if (snprintf(inst->alg.cra_driver_name, CRYPTO_MAX_ALG_NAME, "%s(%s)", tmpl->name,
+			     alg->cra_driver_name) >= static_cast<int>(CRYPTO_MAX_ALG_NAME))
+			goto err_drop_alg;
+	}
+
+	inst->alg.cra_flags = CRYPTO_ALG_TYPE_GIVCIPHER | CRYPTO_ALG_GENIV;
+	inst->alg.cra_flags |= alg->cra_flags & CRYPTO_ALG_ASYNC;
+	inst->alg.cra_priority = alg->cra_priority;
+	inst->alg.cra_blocksize = alg->cra_blocksize;
+	inst->alg.cra_alignmask = alg->cra_alignmask;
+	inst->alg.cra_type = &crypto_givcipher_type;
+
+	inst->alg.cra_ablkcipher.ivsize = balg.ivsize;
+	inst->alg.cra_ablkcipher.min_keysize = balg.min_keysize;
+	inst->alg.cra_ablkcipher.max_keysize = balg.max_keysize;
+	inst->alg.cra_ablkcipher.geniv = balg.geniv;
+	inst->alg.cra_ablkcipher.setkey = balg.setkey;
+	inst->alg.cra_ablkcipher.encrypt = balg.encrypt;
+	inst->alg.cra_ablkcipher.decrypt = balg.decrypt;
+	return inst;
+
+err_drop_alg:
+	crypto_drop_skcipher(spawn);
+err_free_inst:
+	kfree(inst);
+	return ERR_PTR<struct crypto_instance>(err);
+}
+EXPORT_SYMBOL(skcipher_geniv_alloc);
+
+extern "C" void skcipher_geniv_free(struct crypto_instance *inst)
+{
+	crypto_drop_skcipher(static_cast<struct crypto_skcipher_spawn *>(crypto_instance_ctx(inst)));
+	kfree(inst);
+}
+EXPORT_SYMBOL(skcipher_geniv_free);
+
+extern "C" int skcipher_geniv_init(struct crypto_tfm *tfm)
+{
+	struct crypto_instance *inst = crypto_tfm_alg_instance(tfm);
+	struct crypto_ablkcipher *cipher =
+		crypto_spawn_skcipher(static_cast<struct crypto_skcipher_spawn *>(crypto_instance_ctx(inst)));
+	if (IS_ERR(cipher))
+		return static_cast<int>(PTR_ERR(cipher));
+
+	tfm->crt_ablkcipher.base = cipher;
+	tfm->crt_ablkcipher.reqsize += crypto_ablkcipher_reqsize(cipher);
+	return 0;
+}
+EXPORT_SYMBOL(skcipher_geniv_init);
+
+extern "C" void skcipher_geniv_exit(struct crypto_tfm *tfm)
+{
+	crypto_free_ablkcipher(tfm->crt_ablkcipher.base);
+}
+EXPORT_SYMBOL(skcipher_geniv_exit);
+
+namespace {
+
+struct chainiv_ctx {
+	spinlock_t lock;   // serialises requests: each needs the previous IV
+	char iv[];         // the next IV; lock
+};
+
+int chainiv_givencrypt(struct skcipher_givcrypt_request *req)
+{
+	struct crypto_ablkcipher *geniv = skcipher_givcrypt_reqtfm(req);
+	auto *ctx = static_cast<struct chainiv_ctx *>(crypto_ablkcipher_ctx(geniv));
+	auto *subreq = static_cast<struct ablkcipher_request *>(skcipher_givcrypt_reqctx(req));
+
+	ablkcipher_request_set_tfm(subreq, skcipher_geniv_cipher(geniv));
+	// The cipher runs under the lock: it must not sleep.
+	ablkcipher_request_set_callback(subreq, req->creq.base.flags & ~CRYPTO_TFM_REQ_MAY_SLEEP,
+					req->creq.base.complete, req->creq.base.data);
+	ablkcipher_request_set_crypt(subreq, req->creq.src, req->creq.dst, req->creq.nbytes, req->creq.info);
+
+	SpinLockBhGuard guard(ctx->lock);
+	unsigned int ivsize = crypto_ablkcipher_ivsize(geniv);
+	memcpy(req->giv, ctx->iv, ivsize);
+	memcpy(subreq->info, ctx->iv, ivsize);
+
+	int err = crypto_ablkcipher_encrypt(subreq);
+	if (!err)
+		memcpy(ctx->iv, subreq->info, ivsize);
+	return err;
+}
+
+int chainiv_givencrypt_first(struct skcipher_givcrypt_request *req)
+{
+	struct crypto_ablkcipher *geniv = skcipher_givcrypt_reqtfm(req);
+	auto *ctx = static_cast<struct chainiv_ctx *>(crypto_ablkcipher_ctx(geniv));
+	int err = 0;
+	{
+		SpinLockBhGuard guard(ctx->lock);
+		if (crypto_ablkcipher_crt(geniv)->givencrypt == chainiv_givencrypt_first) {
+			crypto_ablkcipher_crt(geniv)->givencrypt = chainiv_givencrypt;
+			err = crypto_rng_get_bytes(crypto_default_rng, reinterpret_cast<u8 *>(ctx->iv),
+						   crypto_ablkcipher_ivsize(geniv));
+		}
+	}
+	if (err < 0)
+		return err;
+	return chainiv_givencrypt(req);
+}
+
+int chainiv_init(struct crypto_tfm *tfm)
+{
+	auto *ctx = static_cast<struct chainiv_ctx *>(crypto_tfm_ctx(tfm));
+	spin_lock_init(&ctx->lock);
+	tfm->crt_ablkcipher.reqsize = sizeof(struct ablkcipher_request);
+	return skcipher_geniv_init(tfm);
+}
+
+struct crypto_instance *chainiv_alloc(struct rtattr **tb);
+void chainiv_free(struct crypto_instance *inst);
+
+} // namespace
+
+static constinit struct crypto_template chainiv_tmpl = {
+	.alloc = chainiv_alloc,
+	.free = chainiv_free,
+	.name = "chainiv",
+};
+
+namespace {
+
+struct crypto_instance *chainiv_alloc(struct rtattr **tb)
+{
+	struct crypto_attr_type *algt = crypto_get_attr_type(tb);
+	if (IS_ERR(algt))
+		return ERR_CAST<struct crypto_instance>(algt);
+
+	int err = crypto_get_default_rng();
+	if (err)
+		return ERR_PTR<struct crypto_instance>(err);
+
+	struct crypto_instance *inst = skcipher_geniv_alloc(&chainiv_tmpl, tb, 0, 0);
+	if (IS_ERR(inst)) {
+		crypto_put_default_rng();
+		return inst;
+	}
+
+	inst->alg.cra_ablkcipher.givencrypt = chainiv_givencrypt_first;
+	inst->alg.cra_init = chainiv_init;
+	inst->alg.cra_exit = skcipher_geniv_exit;
+	inst->alg.cra_ctxsize = sizeof(struct chainiv_ctx) + inst->alg.cra_ablkcipher.ivsize;
+	return inst;
+}
+
+void chainiv_free(struct crypto_instance *inst)
+{
+	skcipher_geniv_free(inst);
+	crypto_put_default_rng();
+}
+
+} // namespace
+
+extern "C" int __init chainiv_module_init(void)
+{
+	return crypto_register_template(&chainiv_tmpl);
+}
+
+extern "C" void chainiv_module_exit(void)
+{
+	crypto_unregister_template(&chainiv_tmpl);
+}

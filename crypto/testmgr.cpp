@@ -1,0 +1,914 @@
+// The test manager: the table of test descriptors, the procedures that run
+// known-answer vectors against a transform, and FIPS mode.
+#include <crypto/hash.h>
+#include <crypto/skcipher.h>
+#include <varno/bug.h>
+#include <varno/err.h>
+#include <varno/errno.h>
+#include <varno/export.h>
+#include <varno/hexdump.h>
+#include <varno/init.h>
+#include <varno/panic.h>
+#include <varno/printk.h>
+#include <varno/sprintf.h>
+
+#include "internal.h"
+#include "testmgr.h"
+#include "walk_map.h"
+
+extern "C" {
+int fips_enabled;
+EXPORT_SYMBOL(fips_enabled);
+}
+
+namespace {
+
+// Buffer pages per procedure run.
+constexpr int XBUFSIZE = 8;
+
+// Where chunk k of a chunked vector goes: page IDX / 4096, offset
+// IDX mod 4096 of the buffer set.
+constexpr unsigned int IDX[8] = {32, 32400, 1, 8193, 22222, 17101, 27333, 3000};
+
+constexpr int ENCRYPT = 1;
+constexpr int DECRYPT = 0;
+
+struct tcrypt_result {
+	struct completion completion;
+	int err;
+};
+
+template <typename V>
+struct vec_set {
+	const V *vecs;
+	unsigned int count;
+};
+
+struct aead_test_suite {
+	vec_set<aead_testvec> enc, dec;
+};
+struct cipher_test_suite {
+	vec_set<cipher_testvec> enc, dec;
+};
+struct comp_test_suite {
+	vec_set<comp_testvec> comp, decomp;
+};
+struct pcomp_test_suite {
+	vec_set<pcomp_testvec> comp, decomp;
+};
+using hash_test_suite = vec_set<hash_testvec>;
+using cprng_test_suite = vec_set<cprng_testvec>;
+
+struct alg_test_desc {
+	const char *alg;
+	int (*test)(const struct alg_test_desc *desc, const char *driver, u32 type, u32 mask);
+	int fips_allowed;
+	union {
+		struct aead_test_suite aead;
+		struct cipher_test_suite cipher;
+		struct comp_test_suite comp;
+		struct pcomp_test_suite pcomp;
+		hash_test_suite hash;
+		cprng_test_suite cprng;
+	} suite;
+};
+
+void hexdump(const void *buf, unsigned int len)
+{
+	print_hex_dump(KERN_DEFAULT, "", DUMP_PREFIX_OFFSET, 16, 1, buf, len, false);
+}
+
+void tcrypt_complete(struct crypto_async_request *req, int err)
+{
+	auto *res = static_cast<struct tcrypt_result *>(req->data);
+	if (err == -EINPROGRESS)
+		return;
+	res->err = err;
+	complete(&res->completion);
+}
+
+// The waiting rule of an asynchronous call.
+int wait_async_op(struct tcrypt_result *tr, int ret)
+{
+	if (ret == -EINPROGRESS || ret == -EBUSY) {
+		wait_for_completion_interruptible(&tr->completion);
+		reinit_completion(&tr->completion);
+		ret = tr->err;
+	}
+	return ret;
+}
+
+int testmgr_alloc_buf(char *buf[XBUFSIZE])
+{
+	for (int i = 0; i < XBUFSIZE; i++) {
+		buf[i] = static_cast<char *>(crypto_alloc_page(GFP_KERNEL));
+		if (!buf[i]) {
+			while (i-- > 0)
+				crypto_free_page(buf[i]);
+			return -ENOMEM;
+		}
+	}
+	return 0;
+}
+
+void testmgr_free_buf(char *buf[XBUFSIZE])
+{
+	for (int i = 0; i < XBUFSIZE; i++)
+		crypto_free_page(buf[i]);
+}
+
+// Owns a set of test pages for a scope.
+class TestPages {
+public:
+	[[nodiscard]] int alloc()
+	{
+		int err = testmgr_alloc_buf(buf);
+		held_ = !err;
+		return err;
+	}
+	~TestPages()
+	{
+		if (held_)
+			testmgr_free_buf(buf);
+	}
+	char *buf[XBUFSIZE];
+
+private:
+	bool held_ = false;
+};
+
+// A chunk's page and offset.
+unsigned int chunk_page(int k) { return IDX[k] >> PAGE_SHIFT; }
+unsigned int chunk_offset(int k) { return static_cast<unsigned int>(offset_in_page(reinterpret_cast<void *>(static_cast<unsigned long>(IDX[k])))); }
+
+int do_one_async_hash_op(struct tcrypt_result *tr, int ret)
+{
+	return wait_async_op(tr, ret);
+}
+
+int __test_hash(struct crypto_ahash *tfm, const struct hash_testvec *template_, unsigned int tcount,
+		bool use_digest, unsigned int align_offset)
+{
+	const char *algo = crypto_tfm_alg_driver_name(crypto_ahash_tfm(tfm));
+	struct scatterlist sg[8];
+	char result[64];
+	struct tcrypt_result tresult;
+	TestPages x;
+	int ret = -ENOMEM;
+
+	if (x.alloc())
+		return ret;
+	init_completion(&tresult.completion);
+
+	struct ahash_request *req = ahash_request_alloc(tfm, GFP_KERNEL);
+	if (!req) {
+		pr_err("alg: hash: Failed to allocate request for %s\n", algo);
+		return ret;
+	}
+	ahash_request_set_callback(req, CRYPTO_TFM_REQ_MAY_BACKLOG, tcrypt_complete, &tresult);
+
+	unsigned int j = 0;
+	for (unsigned int i = 0; i < tcount; i++) {
+		if (template_[i].np)
+			continue;
+		ret = -EINVAL;
+		if (WARN_ON(align_offset + template_[i].psize > PAGE_SIZE))
+			goto out;
+
+		j++;
+		memset(result, 0, 64);
+
+		{
+			char *hash_buff = x.buf[0] + align_offset;
+			memcpy(hash_buff, template_[i].plaintext, template_[i].psize);
+			sg_init_one(&sg[0], hash_buff, template_[i].psize);
+		}
+
+		if (template_[i].ksize) {
+			crypto_ahash_clear_flags(tfm, ~0U);
+			ret = crypto_ahash_setkey(tfm, reinterpret_cast<const u8 *>(template_[i].key),
+						  template_[i].ksize);
+			if (ret) {
+				pr_err("alg: hash: setkey failed on test %d for %s: ret=%d\n", j, algo, -ret);
+				goto out;
+			}
+		}
+
+		ahash_request_set_crypt(req, sg, reinterpret_cast<u8 *>(result), template_[i].psize);
+		if (use_digest) {
+			ret = do_one_async_hash_op(&tresult, crypto_ahash_digest(req));
+			if (ret) {
+				pr_err("alg: hash: digest failed on test %d for %s: ret=%d\n", j, algo, -ret);
+				goto out;
+			}
+		} else {
+			ret = wait_async_op(&tresult, crypto_ahash_init(req));
+			if (ret) {
+				pr_err("alt: hash: init failed on test %d for %s: ret=%d\n", j, algo, -ret);
+				goto out;
+			}
+			ret = wait_async_op(&tresult, crypto_ahash_update(req));
+			if (ret) {
+				pr_err("alt: hash: update failed on test %d for %s: ret=%d\n", j, algo, -ret);
+				goto out;
+			}
+			ret = wait_async_op(&tresult, crypto_ahash_final(req));
+			if (ret) {
+				pr_err("alt: hash: final failed on test %d for %s: ret=%d\n", j, algo, -ret);
+				goto out;
+			}
+		}
+
+		if (memcmp(result, template_[i].digest, crypto_ahash_digestsize(tfm))) {
+			pr_err("alg: hash: Test %d failed for %s\n", j, algo);
+			hexdump(result, crypto_ahash_digestsize(tfm));
+			ret = -EINVAL;
+			goto out;
+		}
+	}
+
+	j = 0;
+	for (unsigned int i = 0; i < tcount; i++) {
+		// Chunk tests run only at the natural alignment.
+		if (align_offset != 0)
+			break;
+		if (!template_[i].np)
+			continue;
+
+		j++;
+		memset(result, 0, 64);
+
+		unsigned int temp = 0;
+		sg_init_table(sg, template_[i].np);
+		ret = -EINVAL;
+		for (int k = 0; k < template_[i].np; k++) {
+			if (WARN_ON(chunk_offset(k) + template_[i].tap[k] > PAGE_SIZE))
+				goto out;
+			char *dst = x.buf[chunk_page(k)] + chunk_offset(k);
+			memcpy(dst, template_[i].plaintext + temp, template_[i].tap[k]);
+			sg_set_buf(&sg[k], dst, template_[i].tap[k]);
+			temp += template_[i].tap[k];
+		}
+
+		if (template_[i].ksize) {
+			crypto_ahash_clear_flags(tfm, ~0U);
+			ret = crypto_ahash_setkey(tfm, reinterpret_cast<const u8 *>(template_[i].key),
+						  template_[i].ksize);
+			if (ret) {
+				pr_err("alg: hash: setkey failed on chunking test %d for %s: ret=%d\n", j, algo, -ret);
+				goto out;
+			}
+		}
+
+		ahash_request_set_crypt(req, sg, reinterpret_cast<u8 *>(result), template_[i].psize);
+		ret = wait_async_op(&tresult, crypto_ahash_digest(req));
+		if (ret) {
+			pr_err("alg: hash: digest failed on chunking test %d for %s: ret=%d\n", j, algo, -ret);
+			goto out;
+		}
+
+		if (memcmp(result, template_[i].digest, crypto_ahash_digestsize(tfm))) {
+			pr_err("alg: hash: Chunking test %d failed for %s\n", j, algo);
+			hexdump(result, crypto_ahash_digestsize(tfm));
+			ret = -EINVAL;
+			goto out;
+		}
+	}
+
+	ret = 0;
+out:
+	ahash_request_free(req);
+	return ret;
+}
+
+int test_hash(struct crypto_ahash *tfm, const struct hash_testvec *template_, unsigned int tcount,
+	      bool use_digest)
+{
+	unsigned int alignmask;
+	int ret = __test_hash(tfm, template_, tcount, use_digest, 0);
+	if (ret)
+		return ret;
+
+	ret = __test_hash(tfm, template_, tcount, use_digest, 1);
+	if (ret)
+		return ret;
+
+	alignmask = crypto_tfm_alg_alignmask(&tfm->base);
+	if (alignmask)
+		ret = __test_hash(tfm, template_, tcount, use_digest, alignmask + 1);
+	return ret;
+}
+
+int test_cipher(struct crypto_cipher *tfm, int enc, const struct cipher_testvec *template_,
+		unsigned int tcount)
+{
+	const char *algo = crypto_tfm_alg_driver_name(crypto_cipher_tfm(tfm));
+	const char *e = enc == ENCRYPT ? "encryption" : "decryption";
+	TestPages x;
+
+	if (x.alloc())
+		return -ENOMEM;
+
+	unsigned int j = 0;
+	for (unsigned int i = 0; i < tcount; i++) {
+		if (template_[i].np)
+			continue;
+
+		j++;
+		if (WARN_ON(template_[i].ilen > PAGE_SIZE))
+			return -EINVAL;
+
+		char *data = x.buf[0];
+		memcpy(data, template_[i].input, template_[i].ilen);
+
+		crypto_cipher_clear_flags(tfm, ~0U);
+		if (template_[i].wk)
+			crypto_cipher_set_flags(tfm, CRYPTO_TFM_REQ_WEAK_KEY);
+
+		int ret = crypto_cipher_setkey(tfm, reinterpret_cast<const u8 *>(template_[i].key),
+					       template_[i].klen);
+		if ((ret != 0) != (template_[i].fail != 0)) {
+			pr_err("alg: cipher: setkey failed on test %d for %s: flags=%x\n", j, algo,
+			       crypto_cipher_get_flags(tfm));
+			return ret ? ret : -EINVAL;
+		} else if (ret) {
+			continue;
+		}
+
+		unsigned int bs = crypto_cipher_blocksize(tfm);
+		for (unsigned int k = 0; k + bs <= template_[i].ilen; k += bs) {
+			u8 *block = reinterpret_cast<u8 *>(data) + k;
+			if (enc)
+				crypto_cipher_encrypt_one(tfm, block, block);
+			else
+				crypto_cipher_decrypt_one(tfm, block, block);
+		}
+
+		if (memcmp(data, template_[i].result, template_[i].rlen)) {
+			pr_err("alg: cipher: Test %d failed on %s for %s\n", j, e, algo);
+			hexdump(data, template_[i].rlen);
+			return -EINVAL;
+		}
+	}
+	return 0;
+}
+
+int __test_skcipher(struct crypto_ablkcipher *tfm, int enc, const struct cipher_testvec *template_,
+		    unsigned int tcount, bool diff_dst, unsigned int align_offset)
+{
+	const char *algo = crypto_tfm_alg_driver_name(crypto_ablkcipher_tfm(tfm));
+	const char *e = enc == ENCRYPT ? "encryption" : "decryption";
+	const char *d = diff_dst ? "-ddst" : "";
+	struct scatterlist sg[8], sgout[8];
+	struct tcrypt_result result;
+	char iv[32];
+	TestPages x, xout;
+	int ret = -ENOMEM;
+
+	if (x.alloc())
+		return ret;
+	if (diff_dst && xout.alloc())
+		return ret;
+
+	init_completion(&result.completion);
+
+	struct ablkcipher_request *req = ablkcipher_request_alloc(tfm, GFP_KERNEL);
+	if (!req) {
+		pr_err("alg: skcipher%s: Failed to allocate request for %s\n", d, algo);
+		return ret;
+	}
+	ablkcipher_request_set_callback(req, CRYPTO_TFM_REQ_MAY_BACKLOG, tcrypt_complete, &result);
+
+	unsigned int j = 0;
+	for (unsigned int i = 0; i < tcount; i++) {
+		if (template_[i].np && !template_[i].also_non_np)
+			continue;
+
+		// The vector's IV is as long as the cipher's: no more is read.
+		memset(iv, 0, sizeof(iv));
+		if (template_[i].iv)
+			memcpy(iv, template_[i].iv, min_t(unsigned int, crypto_ablkcipher_ivsize(tfm), sizeof(iv)));
+
+		j++;
+		ret = -EINVAL;
+		if (WARN_ON(align_offset + template_[i].ilen > PAGE_SIZE))
+			goto out;
+
+		char *data = x.buf[0] + align_offset;
+		memcpy(data, template_[i].input, template_[i].ilen);
+
+		crypto_ablkcipher_clear_flags(tfm, ~0U);
+		if (template_[i].wk)
+			crypto_ablkcipher_set_flags(tfm, CRYPTO_TFM_REQ_WEAK_KEY);
+
+		ret = crypto_ablkcipher_setkey(tfm, reinterpret_cast<const u8 *>(template_[i].key),
+					       template_[i].klen);
+		if ((ret != 0) != (template_[i].fail != 0)) {
+			pr_err("alg: skcipher%s: setkey failed on test %d for %s: flags=%x\n", d, j, algo,
+			       crypto_ablkcipher_get_flags(tfm));
+			if (!ret)
+				ret = -EINVAL;
+			goto out;
+		} else if (ret) {
+			continue;
+		}
+
+		sg_init_one(&sg[0], data, template_[i].ilen);
+		char *outdata = data;
+		if (diff_dst) {
+			outdata = xout.buf[0] + align_offset;
+			sg_init_one(&sgout[0], outdata, template_[i].ilen);
+		}
+
+		ablkcipher_request_set_crypt(req, sg, diff_dst ? sgout : sg, template_[i].ilen, iv);
+		ret = wait_async_op(&result, enc ? crypto_ablkcipher_encrypt(req) : crypto_ablkcipher_decrypt(req));
+		if (ret) {
+			pr_err("alg: skcipher%s: %s failed on test %d for %s: ret=%d\n", d, e, j, algo, -ret);
+			goto out;
+		}
+
+		if (memcmp(outdata, template_[i].result, template_[i].rlen)) {
+			pr_err("alg: skcipher%s: Test %d failed on %s for %s\n", d, j, e, algo);
+			hexdump(outdata, template_[i].rlen);
+			ret = -EINVAL;
+			goto out;
+		}
+	}
+
+	j = 0;
+	for (unsigned int i = 0; i < tcount; i++) {
+		// Chunk tests run only at the natural alignment.
+		if (align_offset != 0)
+			break;
+		if (!template_[i].np)
+			continue;
+
+		// The vector's IV is as long as the cipher's: no more is read.
+		memset(iv, 0, sizeof(iv));
+		if (template_[i].iv)
+			memcpy(iv, template_[i].iv, min_t(unsigned int, crypto_ablkcipher_ivsize(tfm), sizeof(iv)));
+
+		j++;
+		crypto_ablkcipher_clear_flags(tfm, ~0U);
+		if (template_[i].wk)
+			crypto_ablkcipher_set_flags(tfm, CRYPTO_TFM_REQ_WEAK_KEY);
+
+		ret = crypto_ablkcipher_setkey(tfm, reinterpret_cast<const u8 *>(template_[i].key),
+					       template_[i].klen);
+		if ((ret != 0) != (template_[i].fail != 0)) {
+			pr_err("alg: skcipher%s: setkey failed on chunk test %d for %s: flags=%x\n", d, j,
+			       algo, crypto_ablkcipher_get_flags(tfm));
+			if (!ret)
+				ret = -EINVAL;
+			goto out;
+		} else if (ret) {
+			continue;
+		}
+
+		unsigned int temp = 0;
+		ret = -EINVAL;
+		sg_init_table(sg, template_[i].np);
+		if (diff_dst)
+			sg_init_table(sgout, template_[i].np);
+		for (int k = 0; k < template_[i].np; k++) {
+			if (WARN_ON(chunk_offset(k) + template_[i].tap[k] > PAGE_SIZE))
+				goto out;
+
+			char *q = x.buf[chunk_page(k)] + chunk_offset(k);
+			memcpy(q, template_[i].input + temp, template_[i].tap[k]);
+			if (chunk_offset(k) + template_[i].tap[k] < PAGE_SIZE)
+				q[template_[i].tap[k]] = 0;
+			sg_set_buf(&sg[k], q, template_[i].tap[k]);
+
+			if (diff_dst) {
+				q = xout.buf[chunk_page(k)] + chunk_offset(k);
+				sg_set_buf(&sgout[k], q, template_[i].tap[k]);
+				memset(q, 0, template_[i].tap[k]);
+				if (chunk_offset(k) + template_[i].tap[k] < PAGE_SIZE)
+					q[template_[i].tap[k]] = 0;
+			}
+			temp += template_[i].tap[k];
+		}
+
+		ablkcipher_request_set_crypt(req, sg, diff_dst ? sgout : sg, template_[i].ilen, iv);
+		ret = wait_async_op(&result, enc ? crypto_ablkcipher_encrypt(req) : crypto_ablkcipher_decrypt(req));
+		if (ret) {
+			pr_err("alg: skcipher%s: %s failed on chunk test %d for %s: ret=%d\n", d, e, j, algo, -ret);
+			goto out;
+		}
+
+		temp = 0;
+		ret = -EINVAL;
+		for (int k = 0; k < template_[i].np; k++) {
+			char *q = (diff_dst ? xout.buf : x.buf)[chunk_page(k)] + chunk_offset(k);
+			if (memcmp(q, template_[i].result + temp, template_[i].tap[k])) {
+				pr_err("alg: skcipher%s: Chunk test %d failed on %s at page %u for %s\n", d, j, e,
+				       static_cast<unsigned int>(k), algo);
+				hexdump(q, template_[i].tap[k]);
+				goto out;
+			}
+
+			q += template_[i].tap[k];
+			unsigned int n;
+			for (n = 0; chunk_offset(k) + template_[i].tap[k] + n < PAGE_SIZE && q[n]; n++)
+				;
+			if (n) {
+				pr_err("alg: skcipher%s: Result buffer corruption in chunk test %d on %s at page %u for %s: %u bytes:\n",
+				       d, j, e, static_cast<unsigned int>(k), algo, n);
+				hexdump(q, n);
+				goto out;
+			}
+			temp += template_[i].tap[k];
+		}
+	}
+
+	ret = 0;
+out:
+	ablkcipher_request_free(req);
+	return ret;
+}
+
+int test_skcipher(struct crypto_ablkcipher *tfm, int enc, const struct cipher_testvec *template_,
+		  unsigned int tcount)
+{
+	int ret = __test_skcipher(tfm, enc, template_, tcount, false, 0);
+	if (ret)
+		return ret;
+	ret = __test_skcipher(tfm, enc, template_, tcount, true, 0);
+	if (ret)
+		return ret;
+	ret = __test_skcipher(tfm, enc, template_, tcount, true, 1);
+	if (ret)
+		return ret;
+	unsigned int alignmask = crypto_tfm_alg_alignmask(&tfm->base);
+	if (alignmask)
+		ret = __test_skcipher(tfm, enc, template_, tcount, true, alignmask + 1);
+	return ret;
+}
+
+int test_comp(struct crypto_comp *tfm, const struct comp_testvec *ctemplate,
+	      const struct comp_testvec *dtemplate, unsigned int ctcount, unsigned int dtcount)
+{
+	const char *algo = crypto_tfm_alg_driver_name(crypto_comp_tfm(tfm));
+	char result[512];
+
+	for (unsigned int i = 0; i < ctcount; i++) {
+		memset(result, 0, sizeof(result));
+		unsigned int dlen = sizeof(result);
+		int ilen = ctemplate[i].inlen;
+		int ret = crypto_comp_compress(tfm, reinterpret_cast<const u8 *>(ctemplate[i].input),
+					       static_cast<unsigned int>(ilen), reinterpret_cast<u8 *>(result), &dlen);
+		if (ret) {
+			pr_err("alg: comp: compression failed on test %d for %s: ret=%d\n", i + 1, algo, -ret);
+			return ret;
+		}
+		if (dlen != static_cast<unsigned int>(ctemplate[i].outlen)) {
+			pr_err("alg: comp: Compression test %d failed for %s: output len = %d\n", i + 1, algo,
+			       dlen);
+			return -EINVAL;
+		}
+		if (memcmp(result, ctemplate[i].output, dlen)) {
+			pr_err("alg: comp: Compression test %d failed for %s\n", i + 1, algo);
+			hexdump(result, dlen);
+			return -EINVAL;
+		}
+	}
+
+	for (unsigned int i = 0; i < dtcount; i++) {
+		memset(result, 0, sizeof(result));
+		unsigned int dlen = sizeof(result);
+		int ilen = dtemplate[i].inlen;
+		int ret = crypto_comp_decompress(tfm, reinterpret_cast<const u8 *>(dtemplate[i].input),
+						 static_cast<unsigned int>(ilen), reinterpret_cast<u8 *>(result), &dlen);
+		if (ret) {
+			pr_err("alg: comp: decompression failed on test %d for %s: ret=%d\n", i + 1, algo, -ret);
+			return ret;
+		}
+		if (dlen != static_cast<unsigned int>(dtemplate[i].outlen)) {
+			pr_err("alg: comp: Decompression test %d failed for %s: output len = %d\n", i + 1, algo,
+			       dlen);
+			return -EINVAL;
+		}
+		if (memcmp(result, dtemplate[i].output, dlen)) {
+			pr_err("alg: comp: Decompression test %d failed for %s\n", i + 1, algo);
+			hexdump(result, dlen);
+			return -EINVAL;
+		}
+	}
+	return 0;
+}
+
+int test_cprng(struct crypto_rng *tfm, const struct cprng_testvec *template_, unsigned int tcount)
+{
+	const char *algo = crypto_tfm_alg_driver_name(crypto_rng_tfm(tfm));
+	u8 result[32];
+	unsigned int seedsize = crypto_rng_seedsize(tfm);
+
+	auto *seed = static_cast<u8 *>(kmalloc(seedsize ? seedsize : 1, GFP_KERNEL));
+	if (!seed) {
+		pr_err("alg: cprng: Failed to allocate seed space for %s\n", algo);
+		return -ENOMEM;
+	}
+
+	int err = 0;
+	for (unsigned int i = 0; i < tcount; i++) {
+		memset(result, 0, sizeof(result));
+		// The seed is V, then the key, then DT; a vector that does not
+		// fit the algorithm's seed is a faulty vector.
+		if (static_cast<unsigned int>(template_[i].vlen) + template_[i].klen + template_[i].dtlen >
+			    seedsize ||
+		    template_[i].rlen > sizeof(result)) {
+			err = -EINVAL;
+			break;
+		}
+		memcpy(seed, template_[i].v, template_[i].vlen);
+		memcpy(seed + template_[i].vlen, template_[i].key, template_[i].klen);
+		memcpy(seed + template_[i].vlen + template_[i].klen, template_[i].dt, template_[i].dtlen);
+
+		err = crypto_rng_reset(tfm, seed, seedsize);
+		if (err) {
+			pr_err("alg: cprng: Failed to reset rng for %s\n", algo);
+			break;
+		}
+
+		for (unsigned int j = 0; j < template_[i].loops; j++) {
+			err = crypto_rng_get_bytes(tfm, result, template_[i].rlen);
+			if (err != template_[i].rlen) {
+				pr_err("alg: cprng: Failed to obtain the correct amount of random data for %s (requested %d, got %d)\n",
+				       algo, template_[i].rlen, err);
+				break;
+			}
+		}
+		if (err != template_[i].rlen)
+			break;
+
+		err = memcmp(result, template_[i].result, template_[i].rlen);
+		if (err) {
+			pr_err("alg: cprng: Test %d failed for %s\n", i, algo);
+			hexdump(result, template_[i].rlen);
+			err = -EINVAL;
+			break;
+		}
+		err = 0;
+	}
+
+	kfree(seed);
+	return err;
+}
+
+int alg_test_null(const struct alg_test_desc *, const char *, u32, u32)
+{
+	return 0;
+}
+
+int alg_test_cipher(const struct alg_test_desc *desc, const char *driver, u32 type, u32 mask)
+{
+	struct crypto_cipher *tfm = crypto_alloc_cipher(driver, type, mask);
+	if (IS_ERR(tfm)) {
+		pr_err("alg: cipher: Failed to load transform for %s: %ld\n", driver, PTR_ERR(tfm));
+		return static_cast<int>(PTR_ERR(tfm));
+	}
+
+	int err = 0;
+	if (desc->suite.cipher.enc.vecs)
+		err = test_cipher(tfm, ENCRYPT, desc->suite.cipher.enc.vecs, desc->suite.cipher.enc.count);
+	if (!err && desc->suite.cipher.dec.vecs)
+		err = test_cipher(tfm, DECRYPT, desc->suite.cipher.dec.vecs, desc->suite.cipher.dec.count);
+
+	crypto_free_cipher(tfm);
+	return err;
+}
+
+int alg_test_skcipher(const struct alg_test_desc *desc, const char *driver, u32 type, u32 mask)
+{
+	struct crypto_ablkcipher *tfm = crypto_alloc_ablkcipher(driver, type, mask);
+	if (IS_ERR(tfm)) {
+		pr_err("alg: skcipher: Failed to load transform for %s: %ld\n", driver, PTR_ERR(tfm));
+		return static_cast<int>(PTR_ERR(tfm));
+	}
+
+	int err = 0;
+	if (desc->suite.cipher.enc.vecs)
+		err = test_skcipher(tfm, ENCRYPT, desc->suite.cipher.enc.vecs, desc->suite.cipher.enc.count);
+	if (!err && desc->suite.cipher.dec.vecs)
+		err = test_skcipher(tfm, DECRYPT, desc->suite.cipher.dec.vecs, desc->suite.cipher.dec.count);
+
+	crypto_free_ablkcipher(tfm);
+	return err;
+}
+
+int alg_test_aead(const struct alg_test_desc *desc, const char *driver, u32 type, u32 mask)
+{
+	struct crypto_aead *tfm = crypto_alloc_aead(driver, type, mask);
+	if (IS_ERR(tfm)) {
+		pr_err("alg: aead: Failed to load transform for %s: %ld\n", driver, PTR_ERR(tfm));
+		return static_cast<int>(PTR_ERR(tfm));
+	}
+
+	// No AEAD of the image carries vectors yet: the sets are empty.
+	int err = desc->suite.aead.enc.count || desc->suite.aead.dec.count ? -EINVAL : 0;
+	crypto_free_aead(tfm);
+	return err;
+}
+
+int alg_test_comp(const struct alg_test_desc *desc, const char *driver, u32 type, u32 mask)
+{
+	struct crypto_comp *tfm = crypto_alloc_comp(driver, type, mask);
+	if (IS_ERR(tfm)) {
+		pr_err("alg: comp: Failed to load transform for %s: %ld\n", driver, PTR_ERR(tfm));
+		return static_cast<int>(PTR_ERR(tfm));
+	}
+
+	int err = test_comp(tfm, desc->suite.comp.comp.vecs, desc->suite.comp.decomp.vecs,
+			    desc->suite.comp.comp.count, desc->suite.comp.decomp.count);
+	crypto_free_comp(tfm);
+	return err;
+}
+
+int alg_test_pcomp(const struct alg_test_desc *desc, const char *driver, u32, u32)
+{
+	// No partial compressor exists in the image; its vector sets are
+	// empty, so there is nothing a transform could be held against.
+	if (desc->suite.pcomp.comp.count || desc->suite.pcomp.decomp.count) {
+		pr_err("alg: pcomp: Failed to load transform for %s: %ld\n", driver, static_cast<long>(-ENOENT));
+		return -ENOENT;
+	}
+	return 0;
+}
+
+int alg_test_hash(const struct alg_test_desc *desc, const char *driver, u32 type, u32 mask)
+{
+	struct crypto_ahash *tfm = crypto_alloc_ahash(driver, type, mask);
+	if (IS_ERR(tfm)) {
+		pr_err("alg: hash: Failed to load transform for %s: %ld\n", driver, PTR_ERR(tfm));
+		return static_cast<int>(PTR_ERR(tfm));
+	}
+
+	int err = test_hash(tfm, desc->suite.hash.vecs, desc->suite.hash.count, true);
+	if (!err)
+		err = test_hash(tfm, desc->suite.hash.vecs, desc->suite.hash.count, false);
+
+	crypto_free_ahash(tfm);
+	return err;
+}
+
+int alg_test_crc32c(const struct alg_test_desc *desc, const char *driver, u32 type, u32 mask)
+{
+	int err = alg_test_hash(desc, driver, type, mask);
+	if (err)
+		return err;
+
+	struct crypto_shash *tfm = crypto_alloc_shash(driver, type, mask);
+	if (IS_ERR(tfm)) {
+		pr_err("alg: crc32c: Failed to load transform for %s: %ld\n", driver, PTR_ERR(tfm));
+		return static_cast<int>(PTR_ERR(tfm));
+	}
+
+	unsigned int size = sizeof(struct shash_desc) + crypto_shash_descsize(tfm);
+	auto *shash = static_cast<struct shash_desc *>(kzalloc(size < 64 ? 64 : size, GFP_KERNEL));
+	if (!shash) {
+		crypto_free_shash(tfm);
+		return -ENOMEM;
+	}
+	shash->tfm = tfm;
+	shash->flags = 0;
+
+	u32 state = 420553207;   // 0x191121f7, little-endian
+	memcpy(shash_desc_ctx(shash), &state, sizeof(state));
+	u32 val = 0;
+	err = crypto_shash_final(shash, reinterpret_cast<u8 *>(&val));
+	if (err) {
+		pr_err("alg: crc32c: Operation failed for %s: %d\n", driver, err);
+	} else if (val != ~420553207U) {
+		pr_err("alg: crc32c: Test failed for %s: %d\n", driver, val);
+		err = -EINVAL;
+	}
+
+	kfree(shash);
+	crypto_free_shash(tfm);
+	return err;
+}
+
+int alg_test_cprng(const struct alg_test_desc *desc, const char *driver, u32 type, u32 mask)
+{
+	struct crypto_rng *rng = crypto_alloc_rng(driver, type, mask);
+	if (IS_ERR(rng)) {
+		pr_err("alg: cprng: Failed to load transform for %s: %ld\n", driver, PTR_ERR(rng));
+		return static_cast<int>(PTR_ERR(rng));
+	}
+
+	int err = test_cprng(rng, desc->suite.cprng.vecs, desc->suite.cprng.count);
+	crypto_free_rng(rng);
+	return err;
+}
+
+// Sorted by strcmp of the names; names are unique.
+constinit const struct alg_test_desc alg_test_descs[] = {
+#include "testmgr_table.h"
+};
+
+constexpr int nr_alg_test_descs = static_cast<int>(ARRAY_SIZE(alg_test_descs));
+static_assert(nr_alg_test_descs == 154);
+
+bool alg_test_descs_checked;
+
+void alg_test_descs_check_order(void)
+{
+	for (int i = 1; i < nr_alg_test_descs; i++) {
+		int diff = strcmp(alg_test_descs[i - 1].alg, alg_test_descs[i].alg);
+		if (WARN_ON(diff > 0))
+			pr_warn("testmgr: alg_test_descs entries in wrong order: '%s' before '%s'\n",
+				alg_test_descs[i - 1].alg, alg_test_descs[i].alg);
+		if (WARN_ON(diff == 0))
+			pr_warn("testmgr: duplicate alg_test_descs entry: '%s'\n", alg_test_descs[i].alg);
+	}
+}
+
+} // namespace
+
+extern "C" int alg_find_test(const char *alg)
+{
+	int start = 0;
+	int end = nr_alg_test_descs;
+
+	while (start < end) {
+		int i = (start + end) / 2;
+		int diff = strcmp(alg_test_descs[i].alg, alg);
+		if (diff > 0) {
+			end = i;
+			continue;
+		}
+		if (diff < 0) {
+			start = i + 1;
+			continue;
+		}
+		return i;
+	}
+	return -1;
+}
+
+extern "C" int alg_test(const char *driver, const char *alg, u32 type, u32 mask)
+{
+	int i, j;
+	int rc;
+
+	if (!alg_test_descs_checked) {
+		alg_test_descs_checked = true;
+		alg_test_descs_check_order();
+	}
+
+	if ((type & CRYPTO_ALG_TYPE_MASK) == CRYPTO_ALG_TYPE_CIPHER) {
+		char nalg[CRYPTO_MAX_ALG_NAME];
+		if (snprintf(nalg, sizeof(nalg), "ecb(%s)", alg) >= static_cast<int>(sizeof(nalg)))
+			return -ENAMETOOLONG;
+
+		i = alg_find_test(nalg);
+		if (i < 0)
+			goto notest;
+		if (fips_enabled && !alg_test_descs[i].fips_allowed)
+			goto non_fips_alg;
+
+		rc = alg_test_cipher(alg_test_descs + i, driver, type, mask);
+		goto test_done;
+	}
+
+	i = alg_find_test(alg);
+	j = alg_find_test(driver);
+	if (i < 0 && j < 0)
+		goto notest;
+
+	if (fips_enabled && ((i >= 0 && !alg_test_descs[i].fips_allowed) ||
+			     (j >= 0 && !alg_test_descs[j].fips_allowed)))
+		goto non_fips_alg;
+
+	rc = 0;
+	if (i >= 0)
+		rc |= alg_test_descs[i].test(alg_test_descs + i, driver, type, mask);
+	if (j >= 0 && j != i)
+		rc |= alg_test_descs[j].test(alg_test_descs + j, driver, type, mask);
+
+test_done:
+	if (fips_enabled && rc)
+		panic("%s: %s alg self test failed in fips mode!\n", driver, alg);
+
+	if (!rc)
+		pr_info("alg: self-tests for %s (%s) passed\n", driver, alg);
+
+	return rc;
+
+notest:
+	pr_info("alg: No test for %s (%s)\n", alg, driver);
+	return 0;
+non_fips_alg:
+	return -EINVAL;
+}
+EXPORT_SYMBOL(alg_test);
+
+// Boot option "fips=": a non-zero number (any base) turns FIPS mode on.
+static int __init fips_enable(char *str)
+{
+	fips_enabled = !!simple_strtol(str, nullptr, 0);
+	pr_info("fips mode: %s\n", fips_enabled ? "enabled" : "disabled");
+	return 1;
+}
+__setup("fips=", fips_enable);
