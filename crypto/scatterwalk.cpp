@@ -30,7 +30,7 @@ EXPORT_SYMBOL(scatterwalk_map);
 static bool scatterwalk_pagedone(struct scatter_walk *walk, int, unsigned int more)
 {
 	if (more) {
-		walk->offset = ALIGN(walk->offset + 1, static_cast<unsigned int>(PAGE_SIZE));
+		walk->offset = ALIGN(walk->offset, static_cast<unsigned int>(PAGE_SIZE));
 		// The entry is used up: on to the next one.
 		if (walk->offset >= walk->sg->offset + walk->sg->length) {
 			struct scatterlist *next = sg_next(walk->sg);

@@ -218,6 +218,8 @@ void __ablkcipher_walk_complete(struct ablkcipher_walk *walk);
 
 // The test manager's entry point.
 int alg_test(const char *driver, const char *alg, u32 type, u32 mask);
+// The row of the test table for a name, or -1.
+int alg_find_test(const char *alg);
 }
 
 static inline void *crypto_instance_ctx(struct crypto_instance *inst) { return inst->__ctx; }

@@ -1,0 +1,19 @@
+// The crypto API as the host tests see it, read after the C++ library's
+// own headers with the clashing names renamed.
+#pragma once
+#pragma GCC system_header
+
+#include "kapi_rename_on.h"
+#include <crypto/aes.h>
+#include <crypto/algapi.h>
+#include <crypto/hash.h>
+#include <crypto/rng.h>
+#include <crypto/scatterwalk.h>
+#include <crypto/skcipher.h>
+#include <varno/crypto.h>
+#include <varno/err.h>
+#include <varno/errno.h>
+#include <varno/scatterlist.h>
+#include "../../crypto/builtin.h"
+#include "../../crypto/internal.h"
+#include "kapi_rename_off.h"

@@ -1,0 +1,1199 @@
+// The crypto API: the template-name grammar, the registry (priorities,
+// registration checks, module requests), the built-in hashes, AES and LZO
+// against published vectors and boundary lengths, scatter lists split at
+// every offset, the scatter-list cursor, the block walk over uneven
+// segments, the request queue and the byte operations.
+#include "crypto_support.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "crypto_kernel.h"
+
+using crypto_host::module_requests;
+
+namespace {
+
+struct BoundaryDigest {
+	const char *alg;
+	unsigned int len;
+	const char *hex;
+};
+
+// Digests of msg(n), byte i = (7i + 3) mod 256, by the reference
+// definitions of the hashes.
+static const BoundaryDigest boundary_digests[] = {
+	{"md5", 0, "d41d8cd98f00b204e9800998ecf8427e"},
+	{"sha1", 0, "da39a3ee5e6b4b0d3255bfef95601890afd80709"},
+	{"sha384", 0, "38b060a751ac96384cd9327eb1b1e36a21fdb71114be07434c0cc7bf63f6e1da274edebfe76f65fbd51ad2f14898b95b"},
+	{"sha512", 0, "cf83e1357eefb8bdf1542850d66d8007d620e4050b5715dc83f4a921d36ce9ce47d0d13c5d85f2b0ff8318d2877eec2f63b931bd47417a81a538327af927da3e"},
+	{"md5", 1, "8666683506aacd900bbd5a74ac4edf68"},
+	{"sha1", 1, "9842926af7ca0a8cca12604f945414f07b01e13d"},
+	{"sha384", 1, "8a6c69af6fb6247635f837958446fb8f10e39bd5fbc244f7e635176339a3be614f6394247f01dbe1126c178c7bd48cb5"},
+	{"sha512", 1, "e45bf5817ddf94aa2f7a407071f0eedc6beb98f768b4cd33d1176d44d1563a45a5d7212290eb7670c6786b13591aedac86478993895e8b24e612014abaa6ba04"},
+	{"md5", 3, "c9aee4810523ef8658121b8d492c6b41"},
+	{"sha1", 3, "4201de9f98cb0a9b8cf52398be7802b55d45266a"},
+	{"sha384", 3, "de5060203c58b419f136c17666d339a05705575827e3600f0475f6fb3089870aede26c5a0903dea5938bcded4ee9e619"},
+	{"sha512", 3, "8853167ab14c043919981a6409307ef68b5b726f4b80dcab259daa24b7cabcb8b4bbfd3e2e36ed98465059661f672e6529cdcc673e7eabfa78dd3186745b112a"},
+	{"md5", 55, "52c0e574e1198de5fe3f8f11440dcb1b"},
+	{"sha1", 55, "ddf57317ef34bfee3b6df83d359098930eb278bc"},
+	{"sha384", 55, "fc2728f452750d08b5dbad1aea53202e7fc19c06894d13e36c433b0444a899277c49f16e0577c03db0f0605578836ef6"},
+	{"sha512", 55, "14fd424b1fcadee624da946ab03f7e1def7c0d6e00f689594319881a26ff30b875ba4c622ac13100c8cc784c9c2eb23159aecbb4a02e3999062f551193e2b256"},
+	{"md5", 56, "46c9907fc908ee68b1e7b8e71286a518"},
+	{"sha1", 56, "a0d492bb0fc889d0eca3bc137066ab6f4f74f369"},
+	{"sha384", 56, "6c969a865f38d2eaac60b7963a84c97ba27bcb76e589cbe1e2e89ead6aee4ad0337a4268f054be49c604ddd99692036d"},
+	{"sha512", 56, "480fa85be41ef55a41208ca28ffc8743c91cf7d24758defe6f95bfb16de614fc86b701034896b047dd571de4318853d80e0809df162f1752cb26da6ddb94a0dd"},
+	{"md5", 57, "1c805dd236c35cab25fcb1bc73802c51"},
+	{"sha1", 57, "11a02dcf95859677a62e75024067c22b165d890f"},
+	{"sha384", 57, "a6c1a73ce16f33c777d99dd4a66304bc5de531caab5aa4f80b46eaf18b08b45875aa2b385bc511d5a5f1985cad2e5dee"},
+	{"sha512", 57, "0582c85feba6881e7c3c371a82a645547a1a9bdb3fd0709d6a42e271697333b23d1692ff0076071fef520f46d04ca74c2b088b58a60ade3ba0c18380d230789c"},
+	{"md5", 63, "a62f6d59e837867693f042f5b8f5a236"},
+	{"sha1", 63, "c55856749bef509bdfe6bfebfc7bf4e793e82132"},
+	{"sha384", 63, "be67a9a1162c1d97f183980dc811f4f4f835b8b850eb32ecbf87397b26369bc6646a8f2234940dcff142b627c8e21ebb"},
+	{"sha512", 63, "ecd42a703a4e93e163d60d55e3785b1a763838b0351bc2e6f7c94b4bfb24f9aa15da5d744ebcebe11f0fc4315d45ba3a047b6e60e07448357f2795bf34b73502"},
+	{"md5", 64, "7160b8fb5e9e4023d549c3971fbaeead"},
+	{"sha1", 64, "bede92be29c3874e1b54ddc77988d606fc857a8e"},
+	{"sha384", 64, "99d26430f561864c2f7d90b68650b960c86c85d6bf7f54ceeee404bdd59663a7f05588b5c750b862a2a24f6a9ad4c050"},
+	{"sha512", 64, "8f3cc30b3fb5bf963688a46488249248ac2c67f0f85a145233c6c1e3c16dcd1df634c07d1d31da02576f65b9cf64e1c3fdb318b689b8a14e2e9552bcf30fb133"},
+	{"md5", 65, "70bd662e7aefbda85a0f7244167b7897"},
+	{"sha1", 65, "b05a80522b053d6dc7e0a517d0e70212c7dad11f"},
+	{"sha384", 65, "cada16d798ec25243470f7827eb89a2402d52680b092dffc0f59f5a919e5058aebf7ad79dba85c61b179d23534d7c855"},
+	{"sha512", 65, "22050d1b2c5bd016c4b04c3e84f513ffbbbc057f83dc9ab196fee6684e5ee19d98b84c6538b3c5e1fc67dbc484e9d0a198254e41d0fa0cf5106991e106632419"},
+	{"md5", 111, "13f00cb15f0c3fe588d1c17cde14b38f"},
+	{"sha1", 111, "4a01b1272627e5be00f57bc3c3029c23a452e629"},
+	{"sha384", 111, "341388a9dc2275074e90cf394323761919761c805fd9e370977c9966a0e8c81a52135f02577670b0071638a4a26dbc31"},
+	{"sha512", 111, "68cffa6d0d76f309c9ce0d35280939f8e25990c43b7b086ccdf709be35b07d4ddba599541ff2b1c19d34ea49aeafb9659adb7ac3c0b078bb30a22d57fc6687ef"},
+	{"md5", 112, "5fe6a9f76b541ec645559589da9a088a"},
+	{"sha1", 112, "54c08c2a0ed21de25e3d8606c3929454eb1d3f8b"},
+	{"sha384", 112, "619cc5d06138526d70659eccf602d197e63e1050e22039a7feb40a30a5b2b08fb03729e291df12f8c576e6f1cd8af22a"},
+	{"sha512", 112, "d0865c524d1dddf7c23b799c413f5adcd7caefd3f66a9b49750ec81066012c25a8bcf94ddea6dc525691673097ca40e0101e897fc97218cfdb0704084e2bef4b"},
+	{"md5", 113, "d4be13fd3019b6e959e11ff06e5671ae"},
+	{"sha1", 113, "9f359093c0426170a6d53fdfb89679b592d8ebac"},
+	{"sha384", 113, "484a92d02b61b620ccae687fce4cd073eb995294a777d5deb5356bc8c1e2ce984f63f16420058ac5da666fda410a4feb"},
+	{"sha512", 113, "606314353bd419f9f7720e8297f2af8a9ed5f0bb0bed29b716bf18e34577623ae7effa46f496bd4282134e7e895284a4760a910d2ad8ec11e9dd75863058cd9c"},
+	{"md5", 127, "acce2474d6cc8302120d09c818d17ef7"},
+	{"sha1", 127, "34d5e582029e9b9b85b2febe31da3db7cdabaaea"},
+	{"sha384", 127, "f8234ab81f5f9641c656680825a9bbb3c2616bcc80b65d5e479a4d96742e1b8742330c9e8256ef5f03caa932487044ca"},
+	{"sha512", 127, "e0b6a20f1c0c88970a9340152cd5a1c1ecf3d3b8de55102741879438079473540133b812706e5dbec322c8c9523b6fc8c6d16ee626e87ad5fe3d2916afedc369"},
+	{"md5", 128, "10b2da1a82f16d99a81a7203fe9f02cb"},
+	{"sha1", 128, "a09133e6730ffe899efb70204cb5646cd5dc24ee"},
+	{"sha384", 128, "e8480e9c4dd90f88104a79cbaccec48edbd798a142b4f241d726dc252f1502350e824c7d18dadd59d7d716919fb8f9bf"},
+	{"sha512", 128, "99b16f17aa0b969a5b8f08f367719d516e330ccd2660b6f0688ec031dbc783de50a1cd185a2568dba75070a2403d17d4741d163578515dfd2ff756ddfe4d47b1"},
+	{"md5", 129, "03fefbbcebe2959cf2270241aafe0250"},
+	{"sha1", 129, "808aea332ce367541d37adae7f94e59c5c1a934e"},
+	{"sha384", 129, "430173387764874661acba1e914e50f6d0fbac534809e859b1da4396fad3d5f24c25c6a2d02486d8fbda3994713d981a"},
+	{"sha512", 129, "a1556e29185778aa5991e34b8884c840d589f0fbb4b8ed590e51e9ac4eb03a008125000db2671f8fe7f485b59a77b518670078ecb41a54b4cd02a7f1d2ca4c6d"},
+	{"md5", 200, "4c79b81ac94bad7a875519ce6b964c66"},
+	{"sha1", 200, "892b673ca3c696ab13ab8aab3cf3abfbc3aaeb3b"},
+	{"sha384", 200, "8deb83535fa35d2f493c6c3695b1057b19232d2f531a0d398d2b958413855aa1594b6bcca0ddcbd24a981330a7ff1cc1"},
+	{"sha512", 200, "cca3c0276046ef9f2897bdfc3ec330f77f4959914b1462bd581b232ddb3e9aa98acf5f5a2b21c7f49d2e43721daa61a2b5cee6af6052dfeb766e66ddb0d1719c"},
+	{"md5", 1000, "10046f077f2082ac19676b8079f1cb1a"},
+	{"sha1", 1000, "4231a8a50a10fa9758db8ec71fdef855b751048a"},
+	{"sha384", 1000, "94c38db521ca733b8904c2d14b6e82d33dcfcc26e1318c579dbee1fc2f472019034e792263b9d46e90e700de2f6e7e91"},
+	{"sha512", 1000, "00e36fccf193e59697a92b5ab24666ce6326d7fa16bf10832d0991ddc591112e9dfa6a636950ed9c4d67344a760654c2ff7785e1d60094d651038735b5dccabd"},
+};
+
+std::vector<u8> unhex(const char *hex)
+{
+	std::vector<u8> out;
+	for (size_t i = 0; hex[i] && hex[i + 1]; i += 2)
+		out.push_back(static_cast<u8>(std::strtoul(std::string(hex + i, 2).c_str(), nullptr, 16)));
+	return out;
+}
+
+std::vector<u8> msg(unsigned int n)
+{
+	std::vector<u8> m(n);
+	for (unsigned int i = 0; i < n; i++)
+		m[i] = static_cast<u8>(i * 7 + 3);
+	return m;
+}
+
+// Whole pages from the C library: page descriptors of the host stand for
+// frames of its own memory.
+struct Pages {
+	explicit Pages(size_t n) : size(n * 4096)
+	{
+		mem = static_cast<u8 *>(std::aligned_alloc(4096, size));
+		std::memset(mem, 0, size);
+	}
+	~Pages() { std::free(mem); }
+	u8 *mem;
+	size_t size;
+};
+
+} // namespace
+
+void crypto_host::register_builtins()
+{
+	static bool done;
+	if (done)
+		return;
+	done = true;
+	ASSERT_EQ(md5_mod_init(), 0);
+	ASSERT_EQ(sha1_generic_mod_init(), 0);
+	ASSERT_EQ(sha512_generic_mod_init(), 0);
+	ASSERT_EQ(aes_init(), 0);
+	ASSERT_EQ(lzo_mod_init(), 0);
+	ASSERT_EQ(krng_mod_init(), 0);
+	ASSERT_EQ(chainiv_module_init(), 0);
+	ASSERT_EQ(eseqiv_module_init(), 0);
+}
+
+namespace {
+
+class Crypto : public ::testing::Test {
+protected:
+	void SetUp() override
+	{
+		crypto_host::register_builtins();
+		module_requests.clear();
+	}
+};
+
+// ---------------------------------------------------------------- names
+
+struct NameCase {
+	const char *name;
+	int result;
+	const char *tmpl;
+	std::vector<std::string> params;   // "#n" for a number n
+};
+
+std::string describe(struct cryptomgr_param *p, int i)
+{
+	struct rtattr *rta = p->tb[i];
+	if (rta->rta_type == CRYPTOA_U32)
+		return "#" + std::to_string(reinterpret_cast<struct crypto_attr_u32 *>(RTA_DATA(rta))->num);
+	return reinterpret_cast<struct crypto_attr_alg *>(RTA_DATA(rta))->name;
+}
+
+TEST(CryptoNames, TemplateExpressionsParseAsTheGrammarSays)
+{
+	const NameCase cases[] = {
+		{"cbc(aes)", 0, "cbc", {"aes"}},
+		{"hmac(sha1)", 0, "hmac", {"sha1"}},
+		{"authenc(hmac(sha1),cbc(aes))", 0, "authenc", {"hmac(sha1)", "cbc(aes)"}},
+		{"a(b(c(d(e))),f)", 0, "a", {"b(c(d(e)))", "f"}},
+		{"t(16)", 0, "t", {"#16"}},
+		{"t(0x10)", 0, "t", {"0x10"}},
+		{"t(010)", 0, "t", {"#8"}},
+		{"rfc4106(gcm(aes))", 0, "rfc4106", {"gcm(aes)"}},
+		{"x_y-z(a-b,c_d,7)", 0, "x_y-z", {"a-b", "c_d", "#7"}},
+		{"cbc(aes)trailing", 0, "cbc", {"aes"}},
+		{"cbc(aes(x)y)", -EINVAL, nullptr, {}},
+		{"aes", -EINVAL, nullptr, {}},
+		{"", -EINVAL, nullptr, {}},
+		{"(aes)", -EINVAL, nullptr, {}},
+		{"cbc()", -EINVAL, nullptr, {}},
+		{"cbc(aes", -EINVAL, nullptr, {}},
+		{"cbc(aes,", -EINVAL, nullptr, {}},
+		{"cbc(aes(x)", -EINVAL, nullptr, {}},
+		{"cbc(,aes)", -EINVAL, nullptr, {}},
+		{"cbc(aes,,des)", -EINVAL, nullptr, {}},
+		{"cbc(aes des)", -EINVAL, nullptr, {}},
+		{"cbc (aes)", -EINVAL, nullptr, {}},
+		{"c.b(aes)", -EINVAL, nullptr, {}},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		auto *p = static_cast<struct cryptomgr_param *>(std::calloc(1, sizeof(struct cryptomgr_param)));
+		EXPECT_EQ(cryptomgr_parse_name(c.name, p), c.result);
+		if (c.result == 0) {
+			EXPECT_STREQ(p->template_name, c.tmpl);
+			size_t n = 0;
+			while (p->tb[n + 1])
+				n++;
+			ASSERT_EQ(n, c.params.size());
+			for (size_t i = 0; i < n; i++)
+				EXPECT_EQ(describe(p, static_cast<int>(i + 1)), c.params[i]);
+		}
+		std::free(p);
+	}
+}
+
+TEST(CryptoNames, ThirtyOneParametersAreTheMost)
+{
+	for (int count : {30, 31, 32, 40}) {
+		std::string name = "t(";
+		for (int i = 0; i < count; i++)
+			name += (i ? "," : "") + std::string("a");
+		name += ")";
+		auto *p = static_cast<struct cryptomgr_param *>(std::calloc(1, sizeof(struct cryptomgr_param)));
+		EXPECT_EQ(cryptomgr_parse_name(name.c_str(), p), count <= 31 ? 0 : -EINVAL) << count;
+		if (count <= 31) {
+			EXPECT_EQ(p->tb[count + 1], nullptr);
+		}
+		std::free(p);
+	}
+}
+
+TEST(CryptoNames, OverlongNamesAreRefusedNotCopied)
+{
+	auto *p = static_cast<struct cryptomgr_param *>(std::calloc(1, sizeof(struct cryptomgr_param)));
+	std::string long_tmpl(100, 't');
+	EXPECT_EQ(cryptomgr_parse_name((long_tmpl + "(aes)").c_str(), p), -EINVAL);
+	std::string long_param = "cbc(" + std::string(100, 'a') + ")";
+	EXPECT_EQ(cryptomgr_parse_name(long_param.c_str(), p), -EINVAL);
+	std::string deep = "t(" + std::string(40, '(') + ")";
+	EXPECT_EQ(cryptomgr_parse_name(deep.c_str(), p), -EINVAL);
+	std::free(p);
+}
+
+// ---------------------------------------------------------------- registry
+
+// A keyless digest of one byte: the sum of the data plus a tag, so that
+// tests can tell implementations apart.
+template <int Tag>
+int tag_init(struct shash_desc *desc)
+{
+	*static_cast<u8 *>(shash_desc_ctx(desc)) = Tag;
+	return 0;
+}
+int tag_update(struct shash_desc *desc, const u8 *data, unsigned int len)
+{
+	auto *sum = static_cast<u8 *>(shash_desc_ctx(desc));
+	while (len--)
+		*sum = static_cast<u8>(*sum + *data++);
+	return 0;
+}
+int tag_final(struct shash_desc *desc, u8 *out)
+{
+	*out = *static_cast<u8 *>(shash_desc_ctx(desc));
+	return 0;
+}
+
+template <int Tag>
+struct shash_alg tag_alg(const char *name, const char *driver, int priority)
+{
+	struct shash_alg a = {};
+	a.init = tag_init<Tag>;
+	a.update = tag_update;
+	a.final = tag_final;
+	a.descsize = 1;
+	a.digestsize = 1;
+	a.base.cra_priority = priority;
+	a.base.cra_blocksize = 1;
+	kern_strlcpy(a.base.cra_name, name, sizeof(a.base.cra_name));
+	if (driver)
+		kern_strlcpy(a.base.cra_driver_name, driver, sizeof(a.base.cra_driver_name));
+	return a;
+}
+
+int tag_of(struct crypto_shash *tfm)
+{
+	std::vector<u8> desc(sizeof(struct shash_desc) + crypto_shash_descsize(tfm));
+	auto *d = reinterpret_cast<struct shash_desc *>(desc.data());
+	d->tfm = tfm;
+	d->flags = 0;
+	u8 out = 0;
+	EXPECT_EQ(crypto_shash_digest(d, nullptr, 0, &out), 0);
+	return out;
+}
+
+TEST_F(Crypto, TheHighestPriorityWinsAndDriverNamesAreExact)
+{
+	auto low = tag_alg<1>("prio-test", "prio-test-low", 100);
+	auto high = tag_alg<2>("prio-test", "prio-test-high", 300);
+	ASSERT_EQ(crypto_register_shash(&low), 0);
+	ASSERT_EQ(crypto_register_shash(&high), 0);
+
+	struct crypto_shash *tfm = crypto_alloc_shash("prio-test", 0, 0);
+	ASSERT_FALSE(IS_ERR(tfm));
+	EXPECT_EQ(tag_of(tfm), 2);
+	crypto_free_shash(tfm);
+
+	tfm = crypto_alloc_shash("prio-test-low", 0, 0);
+	ASSERT_FALSE(IS_ERR(tfm));
+	EXPECT_EQ(tag_of(tfm), 1);
+	crypto_free_shash(tfm);
+
+	EXPECT_EQ(crypto_unregister_shash(&high), 0);
+	tfm = crypto_alloc_shash("prio-test", 0, 0);
+	ASSERT_FALSE(IS_ERR(tfm));
+	EXPECT_EQ(tag_of(tfm), 1);
+	crypto_free_shash(tfm);
+	EXPECT_EQ(crypto_unregister_shash(&low), 0);
+}
+
+TEST_F(Crypto, EqualPrioritiesGiveTheNewest)
+{
+	auto first = tag_alg<3>("same-prio", "same-prio-1", 50);
+	auto second = tag_alg<4>("same-prio", "same-prio-2", 50);
+	ASSERT_EQ(crypto_register_shash(&first), 0);
+	ASSERT_EQ(crypto_register_shash(&second), 0);
+	struct crypto_shash *tfm = crypto_alloc_shash("same-prio", 0, 0);
+	ASSERT_FALSE(IS_ERR(tfm));
+	EXPECT_EQ(tag_of(tfm), 4);
+	crypto_free_shash(tfm);
+	EXPECT_EQ(crypto_unregister_shash(&second), 0);
+	EXPECT_EQ(crypto_unregister_shash(&first), 0);
+}
+
+TEST_F(Crypto, RegistrationChecksTheRecord)
+{
+	struct Case {
+		unsigned int alignmask, blocksize;
+		int priority;
+		size_t name_len;
+		int result;
+		size_t driver_len;
+	};
+	const Case cases[] = {
+		{3, 16, 0, 8, 0, 16},     {5, 16, 0, 8, -EINVAL, 0},  {0, 512, 0, 8, 0, 16},
+		{0, 513, 0, 8, -EINVAL, 0}, {0, 16, -1, 8, -EINVAL, 0}, {0, 16, 0, 55, 0, 63},
+		{0, 16, 0, 56, -ENAMETOOLONG, 0},
+	};
+	int n = 0;
+	for (const auto &c : cases) {
+		SCOPED_TRACE(n);
+		struct crypto_alg alg = {};
+		alg.cra_flags = CRYPTO_ALG_TYPE_CIPHER;
+		alg.cra_alignmask = c.alignmask;
+		alg.cra_blocksize = c.blocksize;
+		alg.cra_priority = c.priority;
+		std::string name = "chk" + std::to_string(n++);
+		name.resize(c.name_len, 'x');
+		kern_strlcpy(alg.cra_name, name.c_str(), sizeof(alg.cra_name));
+		EXPECT_EQ(crypto_register_alg(&alg), c.result);
+		if (!c.result) {
+			EXPECT_EQ(std::strlen(alg.cra_driver_name), c.driver_len);
+			EXPECT_STREQ(alg.cra_driver_name + c.driver_len - 8, "-generic");
+			EXPECT_EQ(crypto_unregister_alg(&alg), 0);
+		}
+	}
+}
+
+TEST_F(Crypto, NameConflictsAndDoubleRegistrationAreRefused)
+{
+	auto a = tag_alg<5>("conflict-a", "conflict-a-drv", 0);
+	ASSERT_EQ(crypto_register_shash(&a), 0);
+	// A driver name equal to a listed generic name.
+	auto b = tag_alg<6>("conflict-b", "conflict-a", 0);
+	EXPECT_EQ(crypto_register_shash(&b), -EEXIST);
+	// A generic name equal to a listed driver name.
+	auto c = tag_alg<7>("conflict-a-drv", "conflict-c", 0);
+	EXPECT_EQ(crypto_register_shash(&c), -EEXIST);
+
+	// The same record again: refused, and the listed record keeps its
+	// references and goes on working.
+	struct crypto_shash *tfm = crypto_alloc_shash("conflict-a", 0, 0);
+	ASSERT_FALSE(IS_ERR(tfm));
+	int refs = atomic_read(&a.base.cra_refcnt);
+	EXPECT_EQ(crypto_register_shash(&a), -EEXIST);
+	EXPECT_EQ(atomic_read(&a.base.cra_refcnt), refs);
+	EXPECT_EQ(tag_of(tfm), 5);
+	crypto_free_shash(tfm);
+	EXPECT_EQ(crypto_unregister_shash(&a), 0);
+	EXPECT_EQ(crypto_unregister_shash(&a), -ENOENT);
+}
+
+TEST_F(Crypto, AFailedArrayRegistrationLeavesNothing)
+{
+	struct crypto_alg algs[5] = {};
+	for (int i = 0; i < 5; i++) {
+		algs[i].cra_flags = CRYPTO_ALG_TYPE_CIPHER;
+		algs[i].cra_blocksize = 16;
+		std::string name = "array" + std::to_string(i);
+		kern_strlcpy(algs[i].cra_name, name.c_str(), sizeof(algs[i].cra_name));
+	}
+	algs[2].cra_alignmask = 5;
+	EXPECT_EQ(crypto_register_algs(algs, 5), -EINVAL);
+	for (int i = 0; i < 5; i++) {
+		std::string name = "array" + std::to_string(i);
+		EXPECT_EQ(crypto_alg_lookup(name.c_str(), 0, 0), nullptr) << name;
+	}
+	// Unregistering records that were never listed goes on past them.
+	EXPECT_EQ(crypto_unregister_algs(algs, 5), 0);
+}
+
+TEST_F(Crypto, AMissingNameRequestsItsModulesAndGivesENOENT)
+{
+	struct crypto_tfm *tfm = crypto_alloc_base("nosuch", 0, 0);
+	ASSERT_TRUE(IS_ERR(tfm));
+	EXPECT_EQ(PTR_ERR(tfm), -ENOENT);
+	ASSERT_GE(module_requests.size(), 2u);
+	EXPECT_EQ(module_requests[0], "crypto-nosuch");
+	EXPECT_EQ(module_requests[1], "crypto-nosuch-all");
+	// The larval left for the request is gone again.
+	EXPECT_EQ(crypto_alg_lookup("nosuch", 0, 0), nullptr);
+
+	module_requests.clear();
+	tfm = crypto_alloc_base("nosuch2", 0, CRYPTO_ALG_NEED_FALLBACK);
+	EXPECT_EQ(PTR_ERR(tfm), -ENOENT);
+	for (const auto &r : module_requests)
+		EXPECT_EQ(r.find("-all"), std::string::npos) << r;
+
+	EXPECT_EQ(PTR_ERR(crypto_alloc_base(nullptr, 0, 0)), -ENOENT);
+	EXPECT_EQ(crypto_has_alg("nosuch", 0, 0), 0);
+	EXPECT_EQ(crypto_has_alg("md5", 0, 0), 1);
+	crypto_destroy_tfm(nullptr, nullptr);
+}
+
+TEST_F(Crypto, OverlongAndMalformedNamesFailCleanly)
+{
+	std::string huge(300, 'z');
+	for (const std::string &name : {huge, std::string("cbc(") + huge + ")", std::string("cbc(aes"),
+					 std::string("((((")}) {
+		struct crypto_tfm *tfm = crypto_alloc_base(name.c_str(), 0, 0);
+		EXPECT_TRUE(IS_ERR(tfm));
+		EXPECT_EQ(PTR_ERR(tfm), -ENOENT);
+	}
+}
+
+TEST_F(Crypto, AttributesAreCheckedBeforeUse)
+{
+	struct {
+		struct rtattr attr;
+		struct crypto_attr_type data;
+	} type = {{12, CRYPTOA_TYPE}, {CRYPTO_ALG_TYPE_CIPHER, CRYPTO_ALG_TYPE_MASK}};
+	struct {
+		struct rtattr attr;
+		struct crypto_attr_alg data;
+	} alg = {{68, CRYPTOA_ALG}, {}};
+	std::memset(alg.data.name, 'q', sizeof(alg.data.name));
+	struct {
+		struct rtattr attr;
+		struct crypto_attr_u32 data;
+	} num = {{8, CRYPTOA_U32}, {42}};
+
+	struct rtattr *tb[4] = {&type.attr, &alg.attr, &num.attr, nullptr};
+	EXPECT_EQ(crypto_check_attr_type(tb, CRYPTO_ALG_TYPE_CIPHER), 0);
+	EXPECT_EQ(crypto_check_attr_type(tb, CRYPTO_ALG_TYPE_AEAD), -EINVAL);
+	const char *name = crypto_attr_alg_name(tb[1]);
+	ASSERT_FALSE(IS_ERR(name));
+	EXPECT_EQ(std::strlen(name), 63u);
+	u32 n = 0;
+	EXPECT_EQ(crypto_attr_u32(tb[2], &n), 0);
+	EXPECT_EQ(n, 42u);
+	EXPECT_EQ(crypto_attr_u32(tb[1], &n), -EINVAL);
+	EXPECT_EQ(PTR_ERR(crypto_attr_alg_name(tb[2])), -EINVAL);
+	EXPECT_EQ(PTR_ERR(crypto_attr_alg_name(nullptr)), -ENOENT);
+	EXPECT_EQ(crypto_attr_u32(nullptr, &n), -ENOENT);
+	struct rtattr *empty[1] = {nullptr};
+	EXPECT_EQ(PTR_ERR(crypto_get_attr_type(empty)), -ENOENT);
+	type.attr.rta_len = 8;
+	EXPECT_EQ(PTR_ERR(crypto_get_attr_type(tb)), -EINVAL);
+}
+
+// ---------------------------------------------------------------- hashes
+
+struct crypto_shash *alloc_shash(const char *name)
+{
+	struct crypto_shash *tfm = crypto_alloc_shash(name, 0, 0);
+	EXPECT_FALSE(IS_ERR(tfm)) << name;
+	return tfm;
+}
+
+std::vector<u8> shash_digest(struct crypto_shash *tfm, const u8 *data, unsigned int len)
+{
+	std::vector<u8> desc(sizeof(struct shash_desc) + crypto_shash_descsize(tfm));
+	auto *d = reinterpret_cast<struct shash_desc *>(desc.data());
+	d->tfm = tfm;
+	d->flags = 0;
+	std::vector<u8> out(crypto_shash_digestsize(tfm));
+	EXPECT_EQ(crypto_shash_digest(d, data, len, out.data()), 0);
+	return out;
+}
+
+TEST_F(Crypto, HashesMatchReferenceDigestsAtBoundaryLengths)
+{
+	for (const auto &b : boundary_digests) {
+		SCOPED_TRACE(std::string(b.alg) + " length " + std::to_string(b.len));
+		struct crypto_shash *tfm = alloc_shash(b.alg);
+		ASSERT_FALSE(IS_ERR(tfm));
+		std::vector<u8> m = msg(b.len);
+		EXPECT_EQ(shash_digest(tfm, m.data(), b.len), unhex(b.hex));
+
+		// Byte by byte through update, and through export and import.
+		std::vector<u8> desc(sizeof(struct shash_desc) + crypto_shash_descsize(tfm));
+		auto *d = reinterpret_cast<struct shash_desc *>(desc.data());
+		d->tfm = tfm;
+		d->flags = 0;
+		ASSERT_EQ(crypto_shash_init(d), 0);
+		for (unsigned int i = 0; i < b.len; i++) {
+			ASSERT_EQ(crypto_shash_update(d, &m[i], 1), 0);
+			if (i == b.len / 2) {
+				std::vector<u8> state(crypto_shash_statesize(tfm));
+				ASSERT_EQ(crypto_shash_export(d, state.data()), 0);
+				ASSERT_EQ(crypto_shash_init(d), 0);
+				ASSERT_EQ(crypto_shash_import(d, state.data()), 0);
+			}
+		}
+		std::vector<u8> out(crypto_shash_digestsize(tfm));
+		ASSERT_EQ(crypto_shash_final(d, out.data()), 0);
+		EXPECT_EQ(out, unhex(b.hex));
+		crypto_free_shash(tfm);
+	}
+}
+
+TEST_F(Crypto, PublishedHashVectors)
+{
+	struct V {
+		const char *alg, *text, *hex;
+	};
+	const V v[] = {
+		{"md5", "", "d41d8cd98f00b204e9800998ecf8427e"},
+		{"md5", "abc", "900150983cd24fb0d6963f7d28e17f72"},
+		{"md5", "message digest", "f96b697d7cb7938d525a2f31aaf161d0"},
+		{"sha1", "abc", "a9993e364706816aba3e25717850c26c9cd0d89d"},
+		{"sha1", "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+		 "84983e441c3bd26ebaae4aa1f95129e5e54670f1"},
+		{"sha384", "abc",
+		 "cb00753f45a35e8bb5a03d699ac65007272c32ab0eded1631a8b605a43ff5bed8086072ba1e7cc2358baeca134c825a7"},
+		{"sha512", "abc",
+		 "ddaf35a193617abacc417349ae20413112e6fa4e89a97ea20a9eeee64b55d39a2192992a274fc1a836ba3c23a3feebbd"
+		 "454d4423643ce80e2a9ac94fa54ca49f"},
+	};
+	for (const auto &x : v) {
+		struct crypto_shash *tfm = alloc_shash(x.alg);
+		ASSERT_FALSE(IS_ERR(tfm));
+		EXPECT_EQ(shash_digest(tfm, reinterpret_cast<const u8 *>(x.text),
+				       static_cast<unsigned int>(std::strlen(x.text))),
+			  unhex(x.hex))
+			<< x.alg << " " << x.text;
+		crypto_free_shash(tfm);
+	}
+}
+
+// Digests through the asynchronous interface of a list made of two
+// entries, split at every offset, and of three uneven entries.
+TEST_F(Crypto, ScatterListsSplitAtEveryOffsetGiveTheSameDigest)
+{
+	const unsigned int len = 300;
+	std::vector<u8> m = msg(len);
+	for (const char *alg : {"md5", "sha1", "sha384", "sha512"}) {
+		SCOPED_TRACE(alg);
+		struct crypto_shash *stfm = alloc_shash(alg);
+		std::vector<u8> want = shash_digest(stfm, m.data(), len);
+		crypto_free_shash(stfm);
+
+		struct crypto_ahash *tfm = crypto_alloc_ahash(alg, 0, 0);
+		ASSERT_FALSE(IS_ERR(tfm));
+		struct ahash_request *req = ahash_request_alloc(tfm, 0);
+		ASSERT_NE(req, nullptr);
+		ahash_request_set_callback(req, 0, nullptr, nullptr);
+
+		// The data sit at the end of one page and the start of the next.
+		Pages pages(2);
+		u8 *data = pages.mem + 4096 - 150;
+		std::memcpy(data, m.data(), len);
+
+		for (unsigned int split = 0; split <= len; split++) {
+			struct scatterlist sg[2];
+			sg_init_table(sg, 2);
+			sg_set_buf(&sg[0], data, split);
+			sg_set_buf(&sg[1], data + split, len - split);
+			std::vector<u8> out(crypto_ahash_digestsize(tfm));
+			ahash_request_set_crypt(req, split ? sg : &sg[1], out.data(), len);
+			if (!split)
+				sg_mark_end(&sg[1]);
+			ASSERT_EQ(crypto_ahash_digest(req), 0);
+			EXPECT_EQ(out, want) << "split at " << split;
+
+			// Stepwise, with the result at an odd address.
+			std::vector<u8> odd(crypto_ahash_digestsize(tfm) + 1);
+			ahash_request_set_crypt(req, split ? sg : &sg[1], odd.data() + 1, len);
+			ASSERT_EQ(crypto_ahash_init(req), 0);
+			ASSERT_EQ(crypto_ahash_update(req), 0);
+			ASSERT_EQ(crypto_ahash_final(req), 0);
+			EXPECT_EQ(std::vector<u8>(odd.begin() + 1, odd.end()), want) << "split at " << split;
+			EXPECT_EQ(req->result, odd.data() + 1);
+		}
+
+		for (unsigned int a : {1u, 7u, 64u, 99u}) {
+			for (unsigned int b : {1u, 63u, 128u}) {
+				struct scatterlist sg[3];
+				sg_init_table(sg, 3);
+				sg_set_buf(&sg[0], data, a);
+				sg_set_buf(&sg[1], data + a, b);
+				sg_set_buf(&sg[2], data + a + b, len - a - b);
+				std::vector<u8> out(crypto_ahash_digestsize(tfm));
+				ahash_request_set_crypt(req, sg, out.data(), len);
+				ASSERT_EQ(crypto_ahash_init(req), 0);
+				ASSERT_EQ(crypto_ahash_finup(req), 0);
+				EXPECT_EQ(out, want) << a << "+" << b;
+			}
+		}
+		ahash_request_free(req);
+		crypto_free_ahash(tfm);
+	}
+}
+
+TEST_F(Crypto, TheHashWalkCutsPiecesAtPagesAndAlignment)
+{
+	Pages pages(4);
+	struct scatterlist sg;
+	sg_init_one(&sg, pages.mem + 100, 10000);
+
+	struct crypto_ahash *tfm = crypto_alloc_ahash("sha1", 0, 0);
+	ASSERT_FALSE(IS_ERR(tfm));
+	struct ahash_request *req = ahash_request_alloc(tfm, 0);
+	ahash_request_set_callback(req, 0, nullptr, nullptr);
+	ahash_request_set_crypt(req, &sg, nullptr, 10000);
+
+	struct crypto_hash_walk walk;
+	std::vector<int> pieces;
+	for (int n = crypto_hash_walk_first(req, &walk); n > 0; n = crypto_hash_walk_done(&walk, 0))
+		pieces.push_back(n);
+	EXPECT_EQ(pieces, (std::vector<int>{3996, 4096, 1908}));
+
+	ahash_request_free(req);
+	crypto_free_ahash(tfm);
+
+	// With an alignment mask of 7, a start at offset 3 yields 5 bytes
+	// first, then continues aligned; the digest is that of aligned data.
+	auto aligned = tag_alg<8>("align7-hash", nullptr, 0);
+	aligned.base.cra_alignmask = 7;
+	ASSERT_EQ(crypto_register_shash(&aligned), 0);
+	tfm = crypto_alloc_ahash("align7-hash", 0, 0);
+	ASSERT_FALSE(IS_ERR(tfm));
+	req = ahash_request_alloc(tfm, 0);
+	ahash_request_set_callback(req, 0, nullptr, nullptr);
+	sg_init_one(&sg, pages.mem + 3, 100);
+	ahash_request_set_crypt(req, &sg, nullptr, 100);
+	pieces.clear();
+	for (int n = crypto_hash_walk_first(req, &walk); n > 0; n = crypto_hash_walk_done(&walk, 0)) {
+		pieces.push_back(n);
+		if (pieces.size() > 1) {
+			EXPECT_EQ(reinterpret_cast<unsigned long>(walk.data) & 7, 0u);
+		}
+	}
+	EXPECT_EQ(pieces, (std::vector<int>{5, 95}));
+
+	std::vector<u8> m = msg(100);
+	std::memcpy(pages.mem + 3, m.data(), 100);
+	u8 out[2] = {};
+	ahash_request_set_crypt(req, &sg, out + 1, 100);
+	ASSERT_EQ(crypto_ahash_digest(req), 0);
+	struct crypto_shash *stfm = crypto_alloc_shash("align7-hash", 0, 0);
+	ASSERT_FALSE(IS_ERR(stfm));
+	EXPECT_EQ(out[1], tag_of(stfm) + [&] {
+		u8 sum = 0;
+		for (u8 b : m)
+			sum = static_cast<u8>(sum + b);
+		return sum;
+	}() - 8 + 8);
+	// Unaligned data through the synchronous interface: a bounce for the
+	// first bytes, the rest in place, the same digest.
+	EXPECT_EQ(shash_digest(stfm, pages.mem + 3, 100), shash_digest(stfm, m.data(), 100));
+	crypto_free_shash(stfm);
+	ahash_request_free(req);
+	crypto_free_ahash(tfm);
+	EXPECT_EQ(crypto_unregister_shash(&aligned), 0);
+}
+
+TEST_F(Crypto, KeylessHashesRefuseKeysAndOversizeStatesAreRefused)
+{
+	struct crypto_shash *tfm = alloc_shash("md5");
+	const u8 key[4] = {};
+	EXPECT_EQ(crypto_shash_setkey(tfm, key, 4), -ENOSYS);
+	crypto_free_shash(tfm);
+
+	auto big = tag_alg<9>("too-big", nullptr, 0);
+	big.descsize = 513;
+	EXPECT_EQ(crypto_register_shash(&big), -EINVAL);
+
+	// Defaults of a hash registered without finup, digest and export.
+	auto plain = tag_alg<10>("plain-hash", nullptr, 0);
+	ASSERT_EQ(crypto_register_shash(&plain), 0);
+	EXPECT_NE(plain.finup, nullptr);
+	EXPECT_NE(plain.digest, nullptr);
+	EXPECT_EQ(plain.statesize, plain.descsize);
+	tfm = alloc_shash("plain-hash");
+	EXPECT_EQ(tag_of(tfm), 10);
+	crypto_free_shash(tfm);
+	EXPECT_EQ(crypto_unregister_shash(&plain), 0);
+}
+
+// ---------------------------------------------------------------- AES
+
+TEST_F(Crypto, AesReproducesTheFips197Examples)
+{
+	struct V {
+		const char *key, *pt, *ct;
+	};
+	const V v[] = {
+		{"000102030405060708090a0b0c0d0e0f", "00112233445566778899aabbccddeeff", "69c4e0d86a7b0430d8cdb78070b4c55a"},
+		{"000102030405060708090a0b0c0d0e0f1011121314151617", "00112233445566778899aabbccddeeff",
+		 "dda97ca4864cdfe06eaf70a0ec0d7191"},
+		{"000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f", "00112233445566778899aabbccddeeff",
+		 "8ea2b7ca516745bfeafc49904b496089"},
+		{"2b7e151628aed2a6abf7158809cf4f3c", "3243f6a8885a308d313198a2e0370734", "3925841d02dc09fbdc118597196a0b32"},
+	};
+	struct crypto_cipher *tfm = crypto_alloc_cipher("aes", 0, 0);
+	ASSERT_FALSE(IS_ERR(tfm));
+	for (const auto &x : v) {
+		auto key = unhex(x.key), pt = unhex(x.pt), ct = unhex(x.ct);
+		ASSERT_EQ(crypto_cipher_setkey(tfm, key.data(), static_cast<unsigned int>(key.size())), 0);
+		u8 out[16];
+		crypto_cipher_encrypt_one(tfm, out, pt.data());
+		EXPECT_EQ(std::vector<u8>(out, out + 16), ct) << x.key;
+		crypto_cipher_decrypt_one(tfm, out, ct.data());
+		EXPECT_EQ(std::vector<u8>(out, out + 16), pt) << x.key;
+
+		// From and to odd addresses (the alignment mask is 3).
+		u8 src[17], dst[17];
+		std::memcpy(src + 1, pt.data(), 16);
+		crypto_cipher_encrypt_one(tfm, dst + 1, src + 1);
+		EXPECT_EQ(std::vector<u8>(dst + 1, dst + 17), ct);
+		// An odd key address.
+		std::vector<u8> oddkey(key.size() + 1);
+		std::memcpy(oddkey.data() + 1, key.data(), key.size());
+		ASSERT_EQ(crypto_cipher_setkey(tfm, oddkey.data() + 1, static_cast<unsigned int>(key.size())), 0);
+		crypto_cipher_encrypt_one(tfm, out, pt.data());
+		EXPECT_EQ(std::vector<u8>(out, out + 16), ct);
+	}
+
+	const u8 key[33] = {};
+	for (unsigned int len : {0u, 15u, 20u, 33u}) {
+		EXPECT_EQ(crypto_cipher_setkey(tfm, key, len), -EINVAL) << len;
+		EXPECT_TRUE(crypto_cipher_get_flags(tfm) & CRYPTO_TFM_RES_BAD_KEY_LEN);
+	}
+	EXPECT_EQ(crypto_cipher_setkey(tfm, key, 24), 0);
+	EXPECT_FALSE(crypto_cipher_get_flags(tfm) & CRYPTO_TFM_RES_BAD_KEY_LEN);
+	struct crypto_aes_ctx ctx;
+	EXPECT_EQ(crypto_aes_expand_key(&ctx, key, 20), -EINVAL);
+	crypto_free_cipher(tfm);
+}
+
+// ---------------------------------------------------------------- LZO
+
+TEST_F(Crypto, LzoRoundTripsAndRefusesBadInput)
+{
+	struct crypto_comp *tfm = crypto_alloc_comp("lzo", 0, 0);
+	ASSERT_FALSE(IS_ERR(tfm));
+
+	std::string text;
+	for (int i = 0; i < 40; i++)
+		text += "the quick brown fox " + std::to_string(i % 7) + " ";
+	std::vector<u8> packed(text.size() * 2 + 100);
+	unsigned int plen = static_cast<unsigned int>(packed.size());
+	ASSERT_EQ(crypto_comp_compress(tfm, reinterpret_cast<const u8 *>(text.data()),
+				       static_cast<unsigned int>(text.size()), packed.data(), &plen), 0);
+	EXPECT_LT(plen, text.size());
+
+	std::vector<u8> out(text.size());
+	unsigned int olen = static_cast<unsigned int>(out.size());
+	ASSERT_EQ(crypto_comp_decompress(tfm, packed.data(), plen, out.data(), &olen), 0);
+	EXPECT_EQ(std::string(out.begin(), out.begin() + olen), text);
+
+	// Too little room for the result, truncated and corrupted input.
+	olen = static_cast<unsigned int>(out.size()) - 1;
+	EXPECT_EQ(crypto_comp_decompress(tfm, packed.data(), plen, out.data(), &olen), -EINVAL);
+	olen = static_cast<unsigned int>(out.size());
+	EXPECT_EQ(crypto_comp_decompress(tfm, packed.data(), plen / 2, out.data(), &olen), -EINVAL);
+	std::vector<u8> bad(packed.begin(), packed.begin() + plen);
+	for (size_t i = 0; i < bad.size(); i += 3)
+		bad[i] ^= 0xa5;
+	olen = static_cast<unsigned int>(out.size());
+	EXPECT_EQ(crypto_comp_decompress(tfm, bad.data(), plen, out.data(), &olen), -EINVAL);
+
+	// An output buffer that might not hold the worst case is refused
+	// before the compressor could overrun it.
+	unsigned int small = 10;
+	EXPECT_EQ(crypto_comp_compress(tfm, reinterpret_cast<const u8 *>(text.data()),
+				       static_cast<unsigned int>(text.size()), packed.data(), &small), -EINVAL);
+	crypto_free_comp(tfm);
+}
+
+// ---------------------------------------------------------------- test manager
+
+TEST_F(Crypto, TheTestManagerPassesEveryBuiltInAlgorithm)
+{
+	struct N {
+		const char *driver, *alg;
+		u32 type;
+	};
+	const N n[] = {
+		{"md5-generic", "md5", CRYPTO_ALG_TYPE_SHASH},
+		{"sha1-generic", "sha1", CRYPTO_ALG_TYPE_SHASH},
+		{"sha384-generic", "sha384", CRYPTO_ALG_TYPE_SHASH},
+		{"sha512-generic", "sha512", CRYPTO_ALG_TYPE_SHASH},
+		{"aes-generic", "aes", CRYPTO_ALG_TYPE_CIPHER},
+		{"lzo-generic", "lzo", CRYPTO_ALG_TYPE_COMPRESS},
+		{"krng", "stdrng", CRYPTO_ALG_TYPE_RNG},
+	};
+	// (Registered here without a manager, they are tested already: the
+	// lookups ask for tested algorithms.)
+	for (const auto &x : n)
+		EXPECT_EQ(alg_test(x.driver, x.alg, x.type | CRYPTO_ALG_TESTED, CRYPTO_ALG_TESTED), 0) << x.driver;
+	EXPECT_GE(alg_find_test("sha1"), 0);
+	EXPECT_EQ(alg_find_test("nosuch"), -1);
+	EXPECT_EQ(alg_find_test(""), -1);
+	EXPECT_GE(alg_find_test("__cbc-cast5-avx"), 0);
+	EXPECT_GE(alg_find_test("zlib"), 0);
+}
+
+TEST_F(Crypto, FipsModeRefusesWhatIsNotApproved)
+{
+	fips_enabled = 1;
+	EXPECT_EQ(alg_test("md5-generic", "md5", CRYPTO_ALG_TYPE_SHASH | CRYPTO_ALG_TESTED, CRYPTO_ALG_TESTED), -EINVAL);
+	EXPECT_EQ(alg_test("sha1-generic", "sha1", CRYPTO_ALG_TYPE_SHASH | CRYPTO_ALG_TESTED, CRYPTO_ALG_TESTED), 0);
+	EXPECT_EQ(alg_test("aes-generic", "aes", CRYPTO_ALG_TYPE_CIPHER | CRYPTO_ALG_TESTED, CRYPTO_ALG_TESTED), 0);
+	// No row: logged and taken as passed, in FIPS mode too.
+	EXPECT_EQ(alg_test("krng", "stdrng", CRYPTO_ALG_TYPE_RNG | CRYPTO_ALG_TESTED, CRYPTO_ALG_TESTED), 0);
+	fips_enabled = 0;
+}
+
+// A cipher with key sizes 16 to 32 that the test manager rejects: its
+// "ecb" vectors expect AES.
+void broken_encrypt(struct crypto_tfm *, u8 *dst, const u8 *src)
+{
+	for (int i = 0; i < 16; i++)
+		dst[i] = static_cast<u8>(src[i] ^ 0x5a);
+}
+int broken_setkey(struct crypto_tfm *, const u8 *, unsigned int)
+{
+	return 0;
+}
+
+TEST_F(Crypto, ABrokenAlgorithmFailsItsSelfTest)
+{
+	struct crypto_alg alg = {};
+	alg.cra_flags = CRYPTO_ALG_TYPE_CIPHER;
+	alg.cra_blocksize = 16;
+	alg.cra_priority = 50;
+	kern_strlcpy(alg.cra_name, "aes", sizeof(alg.cra_name));
+	kern_strlcpy(alg.cra_driver_name, "aes-broken", sizeof(alg.cra_driver_name));
+	alg.cra_u.cipher.cia_min_keysize = 16;
+	alg.cra_u.cipher.cia_max_keysize = 32;
+	alg.cra_u.cipher.cia_setkey = broken_setkey;
+	alg.cra_u.cipher.cia_encrypt = broken_encrypt;
+	alg.cra_u.cipher.cia_decrypt = broken_encrypt;
+	ASSERT_EQ(crypto_register_alg(&alg), 0);
+	EXPECT_EQ(alg_test("aes-broken", "aes", CRYPTO_ALG_TYPE_CIPHER | CRYPTO_ALG_TESTED, CRYPTO_ALG_TESTED), -EINVAL);
+	EXPECT_EQ(crypto_unregister_alg(&alg), 0);
+}
+
+// ---------------------------------------------------------------- random
+
+TEST_F(Crypto, TheDefaultGeneratorIsSharedAndCounted)
+{
+	ASSERT_EQ(crypto_get_default_rng(), 0);
+	struct crypto_rng *first = crypto_default_rng;
+	ASSERT_NE(first, nullptr);
+	EXPECT_STREQ(crypto_tfm_alg_driver_name(crypto_rng_tfm(first)), "krng");
+	ASSERT_EQ(crypto_get_default_rng(), 0);
+	EXPECT_EQ(crypto_default_rng, first);
+	crypto_put_default_rng();
+	EXPECT_EQ(crypto_default_rng, first);
+	u8 buf[16];
+	EXPECT_EQ(crypto_rng_get_bytes(crypto_default_rng, buf, sizeof(buf)), 0);
+	crypto_put_default_rng();
+	EXPECT_EQ(crypto_default_rng, nullptr);
+}
+
+// ---------------------------------------------------------------- byte operations and queue
+
+TEST(CryptoBytes, IncrementXorAndComparison)
+{
+	struct V {
+		std::vector<u8> in, out;
+	};
+	const V v[] = {
+		{std::vector<u8>(16, 0xff), std::vector<u8>(16, 0)},
+		{{0, 0, 0, 0, 0xff, 0xff, 0xff, 0xff}, {0, 0, 0, 1, 0, 0, 0, 0}},
+		{{1, 0xff, 0xff}, {2, 0, 0}},
+		{{0, 0xff, 0xff, 0xff, 0xff}, {1, 0, 0, 0, 0}},
+		{{0x12, 0x34}, {0x12, 0x35}},
+	};
+	for (const auto &x : v) {
+		auto a = x.in;
+		crypto_inc(a.data(), static_cast<unsigned int>(a.size()));
+		EXPECT_EQ(a, x.out);
+	}
+
+	u8 dst[10], src[10];
+	std::memset(dst, 0x0f, sizeof(dst));
+	std::memset(src, 0xff, sizeof(src));
+	crypto_xor(dst + 1, src, 7);
+	EXPECT_EQ(dst[0], 0x0f);
+	for (int i = 1; i <= 7; i++)
+		EXPECT_EQ(dst[i], 0xf0);
+	EXPECT_EQ(dst[8], 0x0f);
+
+	for (size_t len : {1u, 7u, 8u, 16u, 17u, 33u}) {
+		std::vector<u8> a(len, 3), b(len, 3);
+		EXPECT_EQ(__crypto_memneq(a.data(), b.data(), len), 0u);
+		b[len - 1] ^= 1;
+		EXPECT_NE(__crypto_memneq(a.data(), b.data(), len), 0u);
+		b[len - 1] ^= 1;
+		b[0] ^= 0x80;
+		EXPECT_NE(crypto_memneq(a.data(), b.data(), len), 0);
+	}
+}
+
+TEST(CryptoQueue, TheBacklogTakesRequestsBeyondTheLimit)
+{
+	struct crypto_queue q;
+	crypto_init_queue(&q, 100);
+	std::vector<struct crypto_async_request> reqs(103);
+	for (int i = 0; i < 100; i++) {
+		reqs[i].flags = 0;
+		EXPECT_EQ(crypto_enqueue_request(&q, &reqs[i]), -EINPROGRESS);
+	}
+	EXPECT_EQ(crypto_get_backlog(&q), nullptr);
+	reqs[100].flags = 0;
+	EXPECT_EQ(crypto_enqueue_request(&q, &reqs[100]), -EBUSY);
+	EXPECT_EQ(q.qlen, 100u);
+	reqs[101].flags = CRYPTO_TFM_REQ_MAY_BACKLOG;
+	EXPECT_EQ(crypto_enqueue_request(&q, &reqs[101]), -EBUSY);
+	EXPECT_EQ(q.qlen, 101u);
+	EXPECT_EQ(crypto_get_backlog(&q), &reqs[101]);
+
+	reqs[0].tfm = reinterpret_cast<struct crypto_tfm *>(&q);
+	EXPECT_EQ(crypto_tfm_in_queue(&q, reinterpret_cast<struct crypto_tfm *>(&q)), 1);
+	EXPECT_EQ(crypto_dequeue_request(&q), &reqs[0]);
+	EXPECT_EQ(crypto_tfm_in_queue(&q, reinterpret_cast<struct crypto_tfm *>(&q)), 0);
+	for (int i = 1; i <= 99; i++)
+		EXPECT_EQ(crypto_dequeue_request(&q), &reqs[i]);
+	EXPECT_EQ(crypto_dequeue_request(&q), &reqs[101]);
+	EXPECT_EQ(crypto_dequeue_request(&q), nullptr);
+}
+
+// ---------------------------------------------------------------- scatter-list cursor
+
+TEST(CryptoScatterWalk, CopiesRespectEntriesAndPages)
+{
+	Pages pages(4);
+	struct scatterlist sg[2];
+	sg_init_table(sg, 2);
+	sg_set_buf(&sg[0], pages.mem, 3000);
+	sg_set_buf(&sg[1], pages.mem + 8192, 4000);
+
+	std::vector<u8> data = msg(5000);
+	scatterwalk_map_and_copy(data.data(), sg, 0, 5000, 1);
+	EXPECT_EQ(std::memcmp(pages.mem, data.data(), 3000), 0);
+	EXPECT_EQ(std::memcmp(pages.mem + 8192, data.data() + 3000, 2000), 0);
+	EXPECT_EQ(pages.mem[8192 + 2000], 0);
+
+	std::vector<u8> back(1000);
+	scatterwalk_map_and_copy(back.data(), sg, 2500, 1000, 0);
+	EXPECT_EQ(std::memcmp(back.data(), data.data() + 2500, 1000), 0);
+
+	// A copy from offset 4000 of an entry that crosses a page.
+	struct scatterlist one;
+	sg_init_one(&one, pages.mem, 8192);
+	std::vector<u8> wide = msg(200);
+	scatterwalk_map_and_copy(wide.data(), &one, 4000, 200, 1);
+	EXPECT_EQ(std::memcmp(pages.mem + 4000, wide.data(), 200), 0);
+}
+
+TEST(CryptoScatterWalk, EntriesNeededForALength)
+{
+	Pages pages(1);
+	struct scatterlist sg[3];
+	sg_init_table(sg, 3);
+	for (int i = 0; i < 3; i++)
+		sg_set_buf(&sg[i], pages.mem + 200 * i, 200);
+	const std::pair<int, int> cases[] = {{100, -1}, {200, 1}, {300, 2}, {500, -1}, {600, 3}, {700, 3}};
+	for (auto [bytes, want] : cases)
+		EXPECT_EQ(scatterwalk_bytes_sglen(sg, bytes), want) << bytes;
+}
+
+// ---------------------------------------------------------------- block walk
+
+// A 16-byte-block cipher over the block walk: XOR with the block number
+// pattern, so that every byte's position is checked.
+int xor_crypt(struct blkcipher_desc *desc, struct scatterlist *dst, struct scatterlist *src, unsigned int nbytes)
+{
+	struct blkcipher_walk walk;
+	blkcipher_walk_init(&walk, dst, src, nbytes);
+	walk.flags = 0;
+	int err = blkcipher_walk_virt(desc, &walk);
+	unsigned int pos = 0;
+	while ((nbytes = walk.nbytes)) {
+		unsigned int whole = nbytes - nbytes % 16;
+		for (unsigned int i = 0; i < whole; i++)
+			walk.dst.virt.addr[i] = static_cast<u8>(walk.src.virt.addr[i] ^ (0x80 | ((pos + i) & 0x7f)));
+		pos += whole;
+		err = blkcipher_walk_done(desc, &walk, static_cast<int>(nbytes - whole));
+	}
+	return err;
+}
+
+struct crypto_alg xor_alg()
+{
+	struct crypto_alg a = {};
+	a.cra_flags = CRYPTO_ALG_TYPE_BLKCIPHER;
+	a.cra_blocksize = 16;
+	a.cra_type = &crypto_blkcipher_type;
+	a.cra_u.blkcipher.encrypt = xor_crypt;
+	a.cra_u.blkcipher.decrypt = xor_crypt;
+	a.cra_u.blkcipher.min_keysize = 0;
+	a.cra_u.blkcipher.max_keysize = 0;
+	return a;
+}
+
+class BlockWalk : public ::testing::Test {
+protected:
+	void SetUp() override
+	{
+		alg = xor_alg();
+		kern_strlcpy(alg.cra_name, "xor16", sizeof(alg.cra_name));
+		ASSERT_EQ(crypto_register_alg(&alg), 0);
+		tfm = crypto_alloc_base("xor16", CRYPTO_ALG_TYPE_BLKCIPHER, CRYPTO_ALG_TYPE_MASK);
+		ASSERT_FALSE(IS_ERR(tfm));
+	}
+	void TearDown() override
+	{
+		crypto_free_tfm(tfm);
+		EXPECT_EQ(crypto_unregister_alg(&alg), 0);
+	}
+	int run(struct scatterlist *dst, struct scatterlist *src, unsigned int n, u32 *flags = nullptr)
+	{
+		struct blkcipher_desc desc = {reinterpret_cast<struct crypto_blkcipher *>(tfm), iv, 0};
+		int err = tfm->crt_blkcipher.encrypt(&desc, dst, src, n);
+		if (flags)
+			*flags = desc.flags;
+		return err;
+	}
+	static u8 expect(unsigned int i, u8 in) { return static_cast<u8>(in ^ (0x80 | (i & 0x7f))); }
+
+	struct crypto_alg alg;
+	struct crypto_tfm *tfm = nullptr;
+	u8 iv[16] = {};
+};
+
+TEST_F(BlockWalk, UnevenSegmentsGiveTheFlatResult)
+{
+	const unsigned int total = 160;
+	const std::vector<std::vector<unsigned int>> layouts = {
+		{160}, {10, 150}, {16, 16, 128}, {1, 2, 3, 4, 150}, {15, 17, 31, 33, 64}, {100, 6, 54}, {159, 1},
+	};
+	Pages in(8), out(8);
+	std::vector<u8> plain = msg(total);
+	for (bool same : {true, false}) {
+		for (const auto &layout : layouts) {
+			std::vector<struct scatterlist> src(layout.size()), dst(layout.size());
+			sg_init_table(src.data(), static_cast<unsigned int>(layout.size()));
+			sg_init_table(dst.data(), static_cast<unsigned int>(layout.size()));
+			// Entries spread over pages, some straddling a page end and
+			// some at odd offsets.
+			unsigned int off = 0, placed = 0;
+			for (size_t e = 0; e < layout.size(); e++) {
+				unsigned int at = 4096 * static_cast<unsigned int>(e) + 4093 - 7 * static_cast<unsigned int>(e);
+				std::memcpy(in.mem + at, plain.data() + off, layout[e]);
+				sg_set_buf(&src[e], in.mem + at, layout[e]);
+				sg_set_buf(&dst[e], (same ? in.mem : out.mem) + at, layout[e]);
+				off += layout[e];
+				placed++;
+			}
+			ASSERT_EQ(off, total);
+			ASSERT_EQ(run(same ? src.data() : dst.data(), src.data(), total), 0);
+
+			off = 0;
+			for (size_t e = 0; e < layout.size(); e++) {
+				const u8 *p = static_cast<const u8 *>(sg_virt(&dst[e]));
+				for (unsigned int i = 0; i < layout[e]; i++, off++)
+					ASSERT_EQ(p[i], expect(off, plain[off]))
+						<< "layout entry " << e << " byte " << i << (same ? " in place" : " apart");
+			}
+			(void)placed;
+		}
+	}
+}
+
+TEST_F(BlockWalk, LeftoverBytesBelowABlockFail)
+{
+	Pages p(1);
+	struct scatterlist sg;
+	sg_init_one(&sg, p.mem, 40);
+	u32 flags = 0;
+	EXPECT_EQ(run(&sg, &sg, 40, &flags), -EINVAL);
+	EXPECT_TRUE(flags & CRYPTO_TFM_RES_BAD_BLOCK_LEN);
+	// The first 32 bytes were processed, the rest untouched.
+	EXPECT_EQ(p.mem[31], expect(31, 0));
+	EXPECT_EQ(p.mem[32], 0);
+}
+
+TEST_F(BlockWalk, NothingToDoTouchesNothing)
+{
+	Pages p(1);
+	struct scatterlist sg;
+	sg_init_one(&sg, p.mem, 16);
+	EXPECT_EQ(run(&sg, &sg, 0), 0);
+	EXPECT_EQ(p.mem[0], 0);
+}
+
+TEST_F(BlockWalk, ABlockSplitOverTwoEntriesIsBouncedAndWrittenBack)
+{
+	Pages p(2);
+	struct scatterlist sg[2];
+	sg_init_table(sg, 2);
+	sg_set_buf(&sg[0], p.mem + 100, 10);
+	sg_set_buf(&sg[1], p.mem + 4096 + 500, 6);
+	EXPECT_EQ(run(sg, sg, 16), 0);
+	for (unsigned int i = 0; i < 10; i++)
+		EXPECT_EQ(p.mem[100 + i], expect(i, 0));
+	for (unsigned int i = 0; i < 6; i++)
+		EXPECT_EQ(p.mem[4096 + 500 + i], expect(10 + i, 0));
+	EXPECT_EQ(p.mem[110], 0);
+	EXPECT_EQ(p.mem[4096 + 506], 0);
+}
+
+TEST_F(BlockWalk, AListShorterThanItsLengthIsNotOverrun)
+{
+	Pages p(1);
+	struct scatterlist sg[2];
+	sg_init_table(sg, 2);
+	sg_set_buf(&sg[0], p.mem, 20);
+	sg_set_buf(&sg[1], p.mem + 1000, 4);
+	// 24 bytes of list for a 48-byte request.
+	u32 flags = 0;
+	run(sg, sg, 48, &flags);
+	EXPECT_EQ(p.mem[1004], 0);
+	EXPECT_EQ(p.mem[20], 0);
+}
+
+// ---------------------------------------------------------------- block cipher types
+
+TEST_F(Crypto, CipherWithoutIvIsUsedThroughTheRequestInterface)
+{
+	struct crypto_alg alg = xor_alg();
+	kern_strlcpy(alg.cra_name, "xor16r", sizeof(alg.cra_name));
+	ASSERT_EQ(crypto_register_alg(&alg), 0);
+
+	struct crypto_ablkcipher *tfm = crypto_alloc_ablkcipher("xor16r", 0, 0);
+	ASSERT_FALSE(IS_ERR(tfm));
+	EXPECT_EQ(crypto_ablkcipher_ivsize(tfm), 0u);
+	struct ablkcipher_request *req = ablkcipher_request_alloc(tfm, 0);
+	ASSERT_NE(req, nullptr);
+	Pages p(1);
+	struct scatterlist sg;
+	sg_init_one(&sg, p.mem, 32);
+	ablkcipher_request_set_callback(req, 0, nullptr, nullptr);
+	ablkcipher_request_set_crypt(req, &sg, &sg, 32, nullptr);
+	EXPECT_EQ(crypto_ablkcipher_encrypt(req), 0);
+	EXPECT_EQ(p.mem[5], 0x85);
+
+	// Its IV-generating encryption is plain encryption.
+	auto *greq = static_cast<struct skcipher_givcrypt_request *>(
+		std::calloc(1, sizeof(struct skcipher_givcrypt_request) + crypto_ablkcipher_reqsize(tfm)));
+	skcipher_givcrypt_set_tfm(greq, tfm);
+	ablkcipher_request_set_callback(&greq->creq, 0, nullptr, nullptr);
+	ablkcipher_request_set_crypt(&greq->creq, &sg, &sg, 32, nullptr);
+	EXPECT_EQ(crypto_skcipher_givencrypt(greq), 0);
+	EXPECT_EQ(p.mem[5], 0x00);
+	std::free(greq);
+
+	ablkcipher_request_free(req);
+	crypto_free_ablkcipher(tfm);
+	EXPECT_EQ(crypto_unregister_alg(&alg), 0);
+}
+
+TEST_F(Crypto, TheDefaultIvGeneratorFollowsTheIvSize)
+{
+	struct crypto_alg a = xor_alg();
+	a.cra_u.blkcipher.ivsize = 16;
+	EXPECT_STREQ(crypto_default_geniv(&a), "eseqiv");
+	a.cra_u.blkcipher.ivsize = 8;
+	EXPECT_STREQ(crypto_default_geniv(&a), "chainiv");
+}
+
+} // namespace
