@@ -1,0 +1,333 @@
+// The crypto API on the running kernel, with its manager threads: lookups
+// by priority, larvals that lookups sleep on while a template instance is
+// built and tested, self-tests that refuse a broken algorithm, and FIPS
+// mode.
+#include <crypto/hash.h>
+#include <crypto/skcipher.h>
+#include <varno/completion.h>
+#include <varno/err.h>
+#include <varno/errno.h>
+#include <varno/ktest.h>
+#include <varno/sched.h>
+
+#include "internal.h"
+
+namespace {
+
+// A one-byte digest: the sum of the data plus a tag that tells
+// implementations apart.
+template <int Tag>
+int tag_init(struct shash_desc *desc)
+{
+	*static_cast<u8 *>(shash_desc_ctx(desc)) = Tag;
+	return 0;
+}
+
+int tag_update(struct shash_desc *desc, const u8 *data, unsigned int len)
+{
+	auto *sum = static_cast<u8 *>(shash_desc_ctx(desc));
+	while (len--)
+		*sum = static_cast<u8>(*sum + *data++);
+	return 0;
+}
+
+int tag_final(struct shash_desc *desc, u8 *out)
+{
+	*out = *static_cast<u8 *>(shash_desc_ctx(desc));
+	return 0;
+}
+
+template <int Tag>
+struct shash_alg tag_alg(const char *name, const char *driver, int priority)
+{
+	struct shash_alg a = {};
+	a.init = tag_init<Tag>;
+	a.update = tag_update;
+	a.final = tag_final;
+	a.descsize = 1;
+	a.digestsize = 1;
+	a.base.cra_priority = priority;
+	a.base.cra_blocksize = 1;
+	strlcpy(a.base.cra_name, name, sizeof(a.base.cra_name));
+	strlcpy(a.base.cra_driver_name, driver, sizeof(a.base.cra_driver_name));
+	return a;
+}
+
+int digest_of(struct crypto_shash *tfm, const u8 *data, unsigned int len, u8 *out)
+{
+	alignas(struct shash_desc) u8 buf[sizeof(struct shash_desc) + 512];
+	auto *desc = reinterpret_cast<struct shash_desc *>(buf);
+	desc->tfm = tfm;
+	desc->flags = 0;
+	return crypto_shash_digest(desc, data, len, out);
+}
+
+int tag_of(struct crypto_shash *tfm)
+{
+	u8 out = 0;
+	if (digest_of(tfm, nullptr, 0, &out))
+		return -1;
+	return out;
+}
+
+// Records kept alive for the registry while the tests use them.
+constinit struct shash_alg prio_low, prio_high;
+
+} // namespace
+
+KTEST(crypto, lookup_prefers_the_highest_priority)
+{
+	prio_low = tag_alg<1>("ktest-prio", "ktest-prio-low", 100);
+	prio_high = tag_alg<2>("ktest-prio", "ktest-prio-high", 300);
+	KT_EXPECT_EQ(crypto_register_shash(&prio_low), 0);
+	KT_EXPECT_EQ(crypto_register_shash(&prio_high), 0);
+
+	struct crypto_shash *tfm = crypto_alloc_shash("ktest-prio", 0, 0);
+	KT_EXPECT(!IS_ERR(tfm));
+	if (!IS_ERR(tfm)) {
+		KT_EXPECT_EQ(tag_of(tfm), 2);
+		crypto_free_shash(tfm);
+	}
+	tfm = crypto_alloc_shash("ktest-prio-low", 0, 0);
+	KT_EXPECT(!IS_ERR(tfm));
+	if (!IS_ERR(tfm)) {
+		KT_EXPECT_EQ(tag_of(tfm), 1);
+		crypto_free_shash(tfm);
+	}
+	KT_EXPECT_EQ(crypto_unregister_shash(&prio_high), 0);
+	KT_EXPECT_EQ(crypto_unregister_shash(&prio_low), 0);
+
+	// The built-in AES (priority 100) answers "aes" by either name.
+	struct crypto_cipher *aes = crypto_alloc_cipher("aes", 0, 0);
+	KT_EXPECT(!IS_ERR(aes));
+	if (!IS_ERR(aes)) {
+		KT_EXPECT_STREQ(crypto_tfm_alg_driver_name(crypto_cipher_tfm(aes)), "aes-generic");
+		crypto_free_cipher(aes);
+	}
+}
+
+KTEST(crypto, missing_names_give_enoent)
+{
+	const char *names[] = {"ktest-nosuch", "cbc(ktest-nosuch)", "nosuchtemplate(md5)", "cbc(aes",
+			       "cbc()", "a(b(c(d(e(f)))))"};
+	for (const char *name : names) {
+		struct crypto_tfm *tfm = crypto_alloc_base(name, 0, 0);
+		KT_EXPECT(IS_ERR(tfm));
+		KT_EXPECT_EQ(PTR_ERR(tfm), -ENOENT);
+	}
+	char huge[200];
+	memset(huge, 'x', sizeof(huge) - 1);
+	huge[sizeof(huge) - 1] = 0;
+	KT_EXPECT_EQ(PTR_ERR(crypto_alloc_base(huge, 0, 0)), -ENOENT);
+	KT_EXPECT_EQ(crypto_has_alg("sha1", 0, 0), 1);
+	KT_EXPECT_EQ(crypto_has_alg("ktest-nosuch", 0, 0), 0);
+}
+
+namespace {
+
+// A template that wraps a hash under a new name: "ktwrap(md5)" digests as
+// md5 does. Instances are built by the manager's probe thread on demand.
+struct ktwrap_ctx {
+	struct crypto_shash_spawn spawn;
+};
+
+int ktwrap_create(struct crypto_template *tmpl, struct rtattr **tb)
+{
+	int err = crypto_check_attr_type(tb, CRYPTO_ALG_TYPE_SHASH);
+	if (err)
+		return err;
+
+	struct shash_alg *salg = shash_attr_alg(tb[1], 0, 0);
+	if (IS_ERR(salg))
+		return static_cast<int>(PTR_ERR(salg));
+
+	auto *inst = static_cast<struct shash_instance *>(
+		crypto_alloc_instance2(tmpl->name, &salg->base, __builtin_offsetof(struct shash_alg, base)));
+	err = static_cast<int>(PTR_ERR(inst));
+	if (IS_ERR(inst))
+		goto out_put_alg;
+
+	err = crypto_init_shash_spawn(static_cast<struct crypto_shash_spawn *>(
+					      crypto_instance_ctx(shash_crypto_instance(inst))),
+				      salg, shash_crypto_instance(inst));
+	if (err) {
+		kfree(inst);
+		goto out_put_alg;
+	}
+
+	// The wrapped hash keeps its state in the descriptor only, so its
+	// operations serve the instance as they are.
+	inst->alg.init = salg->init;
+	inst->alg.update = salg->update;
+	inst->alg.final = salg->final;
+	inst->alg.descsize = salg->descsize;
+	inst->alg.digestsize = salg->digestsize;
+	inst->alg.base.cra_priority = salg->base.cra_priority;
+	inst->alg.base.cra_blocksize = salg->base.cra_blocksize;
+
+	err = shash_register_instance(tmpl, inst);
+	if (err)
+		shash_free_instance(shash_crypto_instance(inst));
+
+out_put_alg:
+	crypto_mod_put(&salg->base);
+	return err;
+}
+
+constinit struct crypto_template ktwrap_tmpl = {
+	.free = shash_free_instance,
+	.create = ktwrap_create,
+	.name = "ktwrap",
+};
+
+struct racer {
+	struct completion done;
+	long result;
+	int tag;
+};
+
+// A second task that asks for the same instance while the first one's
+// request is being answered.
+int racing_lookup(void *data)
+{
+	auto *r = static_cast<struct racer *>(data);
+	struct crypto_shash *tfm = crypto_alloc_shash("ktwrap(md5)", 0, 0);
+	r->result = IS_ERR(tfm) ? PTR_ERR(tfm) : 0;
+	if (!IS_ERR(tfm)) {
+		u8 out[16];
+		r->tag = digest_of(tfm, reinterpret_cast<const u8 *>("abc"), 3, out) ? -1 : out[0];
+		crypto_free_shash(tfm);
+	}
+	complete(&r->done);
+	// Kernel threads cannot end yet: this one sleeps for good.
+	for (;;) {
+		set_current_state(TASK_UNINTERRUPTIBLE);
+		schedule();
+	}
+}
+
+} // namespace
+
+KTEST(crypto, larval_waiters_get_the_instance_the_manager_builds)
+{
+	KT_EXPECT_EQ(crypto_register_template(&ktwrap_tmpl), 0);
+	KT_EXPECT_EQ(crypto_register_template(&ktwrap_tmpl), -EEXIST);
+
+	static struct racer r;
+	init_completion(&r.done);
+	r.result = 1;
+	KT_EXPECT(kernel_thread(racing_lookup, &r, 0) > 0);
+
+	struct crypto_shash *tfm = crypto_alloc_shash("ktwrap(md5)", 0, 0);
+	KT_EXPECT(!IS_ERR(tfm));
+	u8 want[16] = {0x90, 0x01, 0x50, 0x98};
+	if (!IS_ERR(tfm)) {
+		KT_EXPECT_STREQ(crypto_tfm_alg_driver_name(crypto_shash_tfm(tfm)), "ktwrap(md5-generic)");
+		u8 out[16];
+		KT_EXPECT_EQ(digest_of(tfm, reinterpret_cast<const u8 *>("abc"), 3, out), 0);
+		KT_EXPECT(!memcmp(out, want, 4));
+		crypto_free_shash(tfm);
+	}
+
+	wait_for_completion(&r.done);
+	KT_EXPECT_EQ(r.result, 0);
+	KT_EXPECT_EQ(r.tag, 0x90);
+
+	// A second request finds the tested instance without the manager.
+	tfm = crypto_alloc_shash("ktwrap(md5)", 0, 0);
+	KT_EXPECT(!IS_ERR(tfm));
+	if (!IS_ERR(tfm))
+		crypto_free_shash(tfm);
+
+	// Unregistering the template removes its instances.
+	crypto_unregister_template(&ktwrap_tmpl);
+	KT_EXPECT(!crypto_has_alg("ktwrap(md5-generic)", 0, 0));
+}
+
+namespace {
+
+void broken_encrypt(struct crypto_tfm *, u8 *dst, const u8 *src)
+{
+	for (int i = 0; i < 16; i++)
+		dst[i] = static_cast<u8>(src[i] ^ 0x5a);
+}
+
+int broken_setkey(struct crypto_tfm *, const u8 *, unsigned int)
+{
+	return 0;
+}
+
+// An "aes" that is not AES, at a priority above the real one.
+constinit struct crypto_alg broken_aes = {
+	.cra_flags = CRYPTO_ALG_TYPE_CIPHER,
+	.cra_blocksize = 16,
+	.cra_priority = 500,
+	.cra_name = "aes",
+	.cra_driver_name = "aes-ktest-broken",
+	.cra_u = {.cipher = {
+		.cia_min_keysize = 16,
+		.cia_max_keysize = 32,
+		.cia_setkey = broken_setkey,
+		.cia_encrypt = broken_encrypt,
+		.cia_decrypt = broken_encrypt,
+	}},
+};
+
+} // namespace
+
+KTEST(crypto, a_broken_algorithm_stays_refused)
+{
+	// Registration succeeds; the self-test fails and the algorithm is
+	// never handed out.
+	KT_EXPECT_EQ(crypto_register_alg(&broken_aes), 0);
+	KT_EXPECT(!(broken_aes.cra_flags & CRYPTO_ALG_TESTED));
+
+	struct crypto_cipher *tfm = crypto_alloc_cipher("aes", 0, 0);
+	KT_EXPECT(!IS_ERR(tfm));
+	if (!IS_ERR(tfm)) {
+		KT_EXPECT_STREQ(crypto_tfm_alg_driver_name(crypto_cipher_tfm(tfm)), "aes-generic");
+		crypto_free_cipher(tfm);
+	}
+	KT_EXPECT_EQ(PTR_ERR(crypto_alloc_cipher("aes-ktest-broken", 0, 0)), -ENOENT);
+
+	KT_EXPECT_EQ(crypto_unregister_alg(&broken_aes), 0);
+	KT_EXPECT_EQ(crypto_unregister_alg(&broken_aes), -ENOENT);
+}
+
+namespace {
+
+constinit struct shash_alg fips_md5, fips_unlisted;
+
+} // namespace
+
+KTEST(crypto, fips_mode_refuses_unapproved_algorithms)
+{
+	int saved = fips_enabled;
+	fips_enabled = 1;
+
+	// "md5" is not approved: its self-test refuses it at once.
+	fips_md5 = tag_alg<3>("md5", "md5-ktest-fips", 0);
+	KT_EXPECT_EQ(crypto_register_shash(&fips_md5), 0);
+	KT_EXPECT(!(fips_md5.base.cra_flags & CRYPTO_ALG_TESTED));
+	KT_EXPECT_EQ(PTR_ERR(crypto_alloc_shash("md5-ktest-fips", 0, 0)), -ENOENT);
+
+	// A name without a test row is taken as passed, in FIPS mode too.
+	fips_unlisted = tag_alg<4>("ktest-unlisted", "ktest-unlisted-drv", 0);
+	KT_EXPECT_EQ(crypto_register_shash(&fips_unlisted), 0);
+	KT_EXPECT(fips_unlisted.base.cra_flags & CRYPTO_ALG_TESTED);
+
+	fips_enabled = saved;
+	KT_EXPECT_EQ(crypto_unregister_shash(&fips_md5), 0);
+	KT_EXPECT_EQ(crypto_unregister_shash(&fips_unlisted), 0);
+}
+
+KTEST(crypto, cipher_modes_without_a_template_are_refused)
+{
+	// No "cbc" template is built in: the request is refused cleanly.
+	struct crypto_ablkcipher *tfm = crypto_alloc_ablkcipher("cbc(aes)", 0, 0);
+	KT_EXPECT(IS_ERR(tfm));
+	KT_EXPECT_EQ(PTR_ERR(tfm), -ENOENT);
+
+	// The default random generator is the kernel's.
+	KT_EXPECT_EQ(crypto_has_alg("stdrng", CRYPTO_ALG_TYPE_RNG, CRYPTO_ALG_TYPE_MASK), 1);
+}
