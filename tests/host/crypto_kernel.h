@@ -6,6 +6,7 @@
 #include "kapi_rename_on.h"
 #include <crypto/aes.h>
 #include <crypto/algapi.h>
+#include <crypto/compress.h>
 #include <crypto/hash.h>
 #include <crypto/rng.h>
 #include <crypto/scatterwalk.h>

@@ -870,6 +870,68 @@ TEST_F(Crypto, ABrokenAlgorithmFailsItsSelfTest)
 	EXPECT_EQ(crypto_unregister_alg(&alg), 0);
 }
 
+// A partial compressor that copies: its type code is set by registration
+// whatever its flags held, and its steps are reached through the record.
+int copy_update(struct crypto_pcomp *, struct comp_request *req)
+{
+	unsigned int n = std::min(req->avail_in, req->avail_out);
+	std::memcpy(req->next_out, req->next_in, n);
+	req->next_in = static_cast<const u8 *>(req->next_in) + n;
+	req->next_out = static_cast<u8 *>(req->next_out) + n;
+	req->avail_in -= n;
+	req->avail_out -= n;
+	return static_cast<int>(n);
+}
+
+TEST_F(Crypto, PartialCompressorsGetTheirTypeCode)
+{
+	struct pcomp_alg alg = {};
+	alg.compress_update = copy_update;
+	alg.base.cra_flags = CRYPTO_ALG_TYPE_CIPHER;
+	kern_strlcpy(alg.base.cra_name, "ktest-copy", sizeof(alg.base.cra_name));
+	ASSERT_EQ(crypto_register_pcomp(&alg), 0);
+	EXPECT_EQ(alg.base.cra_flags & CRYPTO_ALG_TYPE_MASK, CRYPTO_ALG_TYPE_PCOMPRESS);
+
+	struct crypto_pcomp *tfm = crypto_alloc_pcomp("ktest-copy", 0, 0);
+	ASSERT_FALSE(IS_ERR(tfm));
+	const char in[] = "stream";
+	char out[8] = {};
+	struct comp_request req = {in, out, sizeof(in), sizeof(out)};
+	EXPECT_EQ(crypto_pcomp_alg(tfm)->compress_update(tfm, &req), static_cast<int>(sizeof(in)));
+	EXPECT_STREQ(out, "stream");
+	crypto_free_pcomp(tfm);
+	// Not a partial compressor: the frontend's type refuses it.
+	EXPECT_TRUE(IS_ERR(crypto_alloc_pcomp("md5", 0, 0)));
+	EXPECT_EQ(crypto_unregister_pcomp(&alg), 0);
+}
+
+// The legacy hash interface over a synchronous hash.
+TEST_F(Crypto, TheLegacyHashInterfaceDigestsScatterLists)
+{
+	struct crypto_tfm *tfm = crypto_alloc_base("sha1", CRYPTO_ALG_TYPE_HASH, CRYPTO_ALG_TYPE_HASH_MASK);
+	ASSERT_FALSE(IS_ERR(tfm));
+	EXPECT_EQ(tfm->crt_hash.digestsize, 20u);
+	Pages p(2);
+	std::memcpy(p.mem + 4000, "abc", 3);
+	std::vector<u8> m = msg(200);
+	std::memcpy(p.mem + 4000, m.data(), 200);
+	struct scatterlist sg;
+	sg_init_one(&sg, p.mem + 4000, 200);
+	struct hash_desc hd = {reinterpret_cast<struct crypto_hash *>(tfm), 0};
+	u8 out[20];
+	ASSERT_EQ(tfm->crt_hash.digest(&hd, &sg, 200, out), 0);
+	struct crypto_shash *s = alloc_shash("sha1");
+	EXPECT_EQ(std::vector<u8>(out, out + 20), shash_digest(s, m.data(), 200));
+	crypto_free_shash(s);
+	ASSERT_EQ(tfm->crt_hash.init(&hd), 0);
+	ASSERT_EQ(tfm->crt_hash.update(&hd, &sg, 120), 0);
+	ASSERT_EQ(tfm->crt_hash.final(&hd, out), 0);
+	s = alloc_shash("sha1");
+	EXPECT_EQ(std::vector<u8>(out, out + 20), shash_digest(s, m.data(), 120));
+	crypto_free_shash(s);
+	crypto_free_tfm(tfm);
+}
+
 // ---------------------------------------------------------------- random
 
 TEST_F(Crypto, TheDefaultGeneratorIsSharedAndCounted)
