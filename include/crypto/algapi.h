@@ -254,6 +254,7 @@ static inline void blkcipher_walk_init(struct blkcipher_walk *walk, struct scatt
 	walk->in.sg = src;
 	walk->out.sg = dst;
 	walk->total = nbytes;
+	walk->flags = 0;
 }
 
 static inline void ablkcipher_walk_init(struct ablkcipher_walk *walk, struct scatterlist *dst,
@@ -262,6 +263,7 @@ static inline void ablkcipher_walk_init(struct ablkcipher_walk *walk, struct sca
 	walk->in.sg = src;
 	walk->out.sg = dst;
 	walk->total = nbytes;
+	walk->flags = 0;
 	INIT_LIST_HEAD(&walk->buffers);
 }
 

@@ -1249,6 +1249,208 @@ TEST_F(Crypto, CipherWithoutIvIsUsedThroughTheRequestInterface)
 	EXPECT_EQ(crypto_unregister_alg(&alg), 0);
 }
 
+// ---------------------------------------------------------------- block cipher modes over AES
+
+// ECB and CBC over the AES single-block cipher, as block cipher modes do
+// it, for the test manager's block cipher procedure and the IV generators.
+struct mode_ctx {
+	struct crypto_cipher *aes;
+};
+
+struct crypto_cipher *mode_aes(struct blkcipher_desc *desc)
+{
+	return static_cast<struct mode_ctx *>(crypto_tfm_ctx(&desc->tfm->base))->aes;
+}
+
+int mode_init(struct crypto_tfm *tfm)
+{
+	struct crypto_cipher *aes = crypto_alloc_cipher("aes-generic", 0, 0);
+	if (IS_ERR(aes))
+		return static_cast<int>(PTR_ERR(aes));
+	static_cast<struct mode_ctx *>(crypto_tfm_ctx(tfm))->aes = aes;
+	return 0;
+}
+
+void mode_exit(struct crypto_tfm *tfm)
+{
+	crypto_free_cipher(static_cast<struct mode_ctx *>(crypto_tfm_ctx(tfm))->aes);
+}
+
+int mode_setkey(struct crypto_tfm *tfm, const u8 *key, unsigned int keylen)
+{
+	return crypto_cipher_setkey(static_cast<struct mode_ctx *>(crypto_tfm_ctx(tfm))->aes, key, keylen);
+}
+
+template <bool Cbc, bool Encrypt>
+int mode_crypt(struct blkcipher_desc *desc, struct scatterlist *dst, struct scatterlist *src, unsigned int nbytes)
+{
+	struct crypto_cipher *aes = mode_aes(desc);
+	struct blkcipher_walk walk;
+	blkcipher_walk_init(&walk, dst, src, nbytes);
+	int err = blkcipher_walk_virt(desc, &walk);
+	while ((nbytes = walk.nbytes)) {
+		u8 *s = walk.src.virt.addr, *d = walk.dst.virt.addr;
+		for (; nbytes >= 16; nbytes -= 16, s += 16, d += 16) {
+			u8 block[16];
+			if (!Cbc) {
+				Encrypt ? crypto_cipher_encrypt_one(aes, d, s) : crypto_cipher_decrypt_one(aes, d, s);
+			} else if (Encrypt) {
+				std::memcpy(block, s, 16);
+				crypto_xor(block, walk.iv, 16);
+				crypto_cipher_encrypt_one(aes, d, block);
+				std::memcpy(walk.iv, d, 16);
+			} else {
+				u8 next_iv[16];
+				std::memcpy(next_iv, s, 16);
+				crypto_cipher_decrypt_one(aes, block, s);
+				crypto_xor(block, walk.iv, 16);
+				std::memcpy(d, block, 16);
+				std::memcpy(walk.iv, next_iv, 16);
+			}
+		}
+		err = blkcipher_walk_done(desc, &walk, static_cast<int>(nbytes));
+	}
+	return err;
+}
+
+struct crypto_alg mode_alg(const char *name, const char *driver, bool cbc)
+{
+	struct crypto_alg a = {};
+	a.cra_flags = CRYPTO_ALG_TYPE_BLKCIPHER;
+	a.cra_blocksize = 16;
+	a.cra_ctxsize = sizeof(struct mode_ctx);
+	a.cra_type = &crypto_blkcipher_type;
+	a.cra_init = mode_init;
+	a.cra_exit = mode_exit;
+	kern_strlcpy(a.cra_name, name, sizeof(a.cra_name));
+	kern_strlcpy(a.cra_driver_name, driver, sizeof(a.cra_driver_name));
+	a.cra_u.blkcipher.setkey = mode_setkey;
+	a.cra_u.blkcipher.encrypt = cbc ? mode_crypt<true, true> : mode_crypt<false, true>;
+	a.cra_u.blkcipher.decrypt = cbc ? mode_crypt<true, false> : mode_crypt<false, false>;
+	a.cra_u.blkcipher.min_keysize = 16;
+	a.cra_u.blkcipher.max_keysize = 32;
+	a.cra_u.blkcipher.ivsize = cbc ? 16 : 0;
+	return a;
+}
+
+// The block cipher procedure (same and separate buffers, odd offsets,
+// chunks scattered over pages with guard bytes) passes ECB and CBC; CBC is
+// reached through the default IV generator built for it on first use.
+TEST_F(Crypto, BlockCipherModesPassTheTestManagerThroughTheRequestInterface)
+{
+	struct crypto_alg ecb = mode_alg("ecb(aes)", "ecb-aes-test", false);
+	struct crypto_alg cbc = mode_alg("cbc(aes)", "cbc-aes-test", true);
+	ASSERT_EQ(crypto_register_alg(&ecb), 0);
+	ASSERT_EQ(crypto_register_alg(&cbc), 0);
+
+	EXPECT_EQ(alg_test("ecb-aes-test", "ecb(aes)", CRYPTO_ALG_TYPE_BLKCIPHER | CRYPTO_ALG_TESTED,
+			   CRYPTO_ALG_TESTED), 0);
+
+	// The first request through the asynchronous interface builds an
+	// "eseqiv" instance (the IV is one block) under the cipher's names.
+	struct crypto_ablkcipher *tfm = crypto_alloc_ablkcipher("cbc(aes)", 0, 0);
+	ASSERT_FALSE(IS_ERR(tfm));
+	struct crypto_alg *geniv = crypto_ablkcipher_tfm(tfm)->__crt_alg;
+	EXPECT_EQ(geniv->cra_flags & CRYPTO_ALG_TYPE_MASK, CRYPTO_ALG_TYPE_GIVCIPHER);
+	EXPECT_STREQ(geniv->cra_driver_name, "cbc-aes-test");
+	EXPECT_STREQ(crypto_tfm_alg_instance(crypto_ablkcipher_tfm(tfm))->tmpl->name, "eseqiv");
+
+	EXPECT_EQ(alg_test("cbc-aes-test", "cbc(aes)", CRYPTO_ALG_TYPE_GIVCIPHER | CRYPTO_ALG_TESTED,
+			   CRYPTO_ALG_TESTED), 0);
+
+	// eseqiv: the IV block is the big-endian sequence number, and the IV
+	// handed back is the first block of ciphertext.
+	const u8 key[16] = {1, 2, 3};
+	ASSERT_EQ(crypto_ablkcipher_setkey(tfm, key, 16), 0);
+	Pages p(1);
+	struct scatterlist sg;
+	sg_init_one(&sg, p.mem + 64, 32);
+	auto *greq = static_cast<struct skcipher_givcrypt_request *>(
+		std::calloc(1, sizeof(struct skcipher_givcrypt_request) + crypto_ablkcipher_reqsize(tfm)));
+	u8 giv[16], info[16];
+	skcipher_givcrypt_set_tfm(greq, tfm);
+	skcipher_givcrypt_set_giv(greq, giv, 1);
+	ablkcipher_request_set_callback(&greq->creq, 0, nullptr, nullptr);
+	ablkcipher_request_set_crypt(&greq->creq, &sg, &sg, 32, info);
+	ASSERT_EQ(crypto_skcipher_givencrypt(greq), 0);
+
+	// The data were encrypted in CBC after the IV block, so under the
+	// generated IV: the first data block is AES(plain XOR IV).
+	struct crypto_cipher *aes = crypto_alloc_cipher("aes-generic", 0, 0);
+	ASSERT_FALSE(IS_ERR(aes));
+	ASSERT_EQ(crypto_cipher_setkey(aes, key, 16), 0);
+	u8 x[16] = {}, data_ct[16];
+	crypto_xor(x, giv, 16);
+	crypto_cipher_encrypt_one(aes, data_ct, x);
+	EXPECT_EQ(std::memcmp(p.mem + 64, data_ct, 16), 0);
+	crypto_free_cipher(aes);
+	std::free(greq);
+	crypto_free_ablkcipher(tfm);
+
+	EXPECT_EQ(crypto_unregister_alg(&cbc), 0);
+	EXPECT_EQ(crypto_unregister_alg(&ecb), 0);
+}
+
+// chainiv: an IV of 8 bytes on a 16-byte block, so not "eseqiv"; each
+// IV is the chaining value the previous request left.
+int chain8_crypt(struct blkcipher_desc *desc, struct scatterlist *dst, struct scatterlist *src, unsigned int nbytes)
+{
+	struct blkcipher_walk walk;
+	blkcipher_walk_init(&walk, dst, src, nbytes);
+	int err = blkcipher_walk_virt(desc, &walk);
+	while ((nbytes = walk.nbytes)) {
+		u8 *s = walk.src.virt.addr, *d = walk.dst.virt.addr;
+		for (; nbytes >= 16; nbytes -= 16, s += 16, d += 16) {
+			for (int i = 0; i < 16; i++)
+				d[i] = static_cast<u8>(s[i] ^ walk.iv[i % 8] ^ 0x3c);
+			std::memcpy(walk.iv, d, 8);
+		}
+		err = blkcipher_walk_done(desc, &walk, static_cast<int>(nbytes));
+	}
+	return err;
+}
+
+TEST_F(Crypto, ChainivHandsOutTheChainingValue)
+{
+	struct crypto_alg a = xor_alg();
+	kern_strlcpy(a.cra_name, "chain8", sizeof(a.cra_name));
+	a.cra_u.blkcipher.encrypt = chain8_crypt;
+	a.cra_u.blkcipher.decrypt = chain8_crypt;
+	a.cra_u.blkcipher.ivsize = 8;
+	ASSERT_EQ(crypto_register_alg(&a), 0);
+
+	struct crypto_ablkcipher *tfm = crypto_alloc_ablkcipher("chain8", 0, 0);
+	ASSERT_FALSE(IS_ERR(tfm));
+	EXPECT_STREQ(crypto_tfm_alg_instance(crypto_ablkcipher_tfm(tfm))->tmpl->name, "chainiv");
+
+	Pages p(1);
+	auto *greq = static_cast<struct skcipher_givcrypt_request *>(
+		std::calloc(1, sizeof(struct skcipher_givcrypt_request) + crypto_ablkcipher_reqsize(tfm)));
+	u8 giv1[8], giv2[8], info[8];
+	struct scatterlist sg;
+	sg_init_one(&sg, p.mem, 32);
+	skcipher_givcrypt_set_tfm(greq, tfm);
+	ablkcipher_request_set_callback(&greq->creq, 0, nullptr, nullptr);
+	ablkcipher_request_set_crypt(&greq->creq, &sg, &sg, 32, info);
+	skcipher_givcrypt_set_giv(greq, giv1, 0);
+	ASSERT_EQ(crypto_skcipher_givencrypt(greq), 0);
+	u8 last[8];
+	std::memcpy(last, p.mem + 16, 8);
+	// The first block was encrypted under the generated IV.
+	for (int i = 0; i < 8; i++)
+		EXPECT_EQ(p.mem[i], static_cast<u8>(giv1[i] ^ 0x3c));
+
+	sg_init_one(&sg, p.mem + 100, 16);
+	ablkcipher_request_set_crypt(&greq->creq, &sg, &sg, 16, info);
+	skcipher_givcrypt_set_giv(greq, giv2, 1);
+	ASSERT_EQ(crypto_skcipher_givencrypt(greq), 0);
+	EXPECT_EQ(std::memcmp(giv2, last, 8), 0);
+
+	std::free(greq);
+	crypto_free_ablkcipher(tfm);
+	EXPECT_EQ(crypto_unregister_alg(&a), 0);
+}
+
 TEST_F(Crypto, TheDefaultIvGeneratorFollowsTheIvSize)
 {
 	struct crypto_alg a = xor_alg();
