@@ -1451,6 +1451,57 @@ TEST_F(Crypto, ChainivHandsOutTheChainingValue)
 	EXPECT_EQ(crypto_unregister_alg(&a), 0);
 }
 
+// An AEAD without an IV: found as it is, with the plain operations as its
+// IV-generating ones, and a tag size bounded by its maximum.
+int toy_aead_encrypt(struct aead_request *req)
+{
+	return static_cast<int>(req->cryptlen);
+}
+int toy_aead_setkey(struct crypto_aead *, const u8 *, unsigned int)
+{
+	return 0;
+}
+
+TEST_F(Crypto, AnAeadWithoutIvIsUsedAsItIs)
+{
+	struct crypto_alg a = {};
+	a.cra_flags = CRYPTO_ALG_TYPE_AEAD;
+	a.cra_blocksize = 1;
+	a.cra_type = &crypto_nivaead_type;
+	kern_strlcpy(a.cra_name, "toy-aead", sizeof(a.cra_name));
+	a.cra_u.aead.setkey = toy_aead_setkey;
+	a.cra_u.aead.encrypt = toy_aead_encrypt;
+	a.cra_u.aead.decrypt = toy_aead_encrypt;
+	a.cra_u.aead.maxauthsize = 16;
+	ASSERT_EQ(crypto_register_alg(&a), 0);
+
+	struct crypto_aead *tfm = crypto_alloc_aead("toy-aead", 0, 0);
+	ASSERT_FALSE(IS_ERR(tfm));
+	EXPECT_EQ(crypto_aead_authsize(tfm), 16u);
+	EXPECT_EQ(crypto_aead_setauthsize(tfm, 8), 0);
+	EXPECT_EQ(crypto_aead_setauthsize(tfm, 16), 0);
+	EXPECT_EQ(crypto_aead_setauthsize(tfm, 17), -EINVAL);
+	EXPECT_EQ(crypto_aead_authsize(tfm), 16u);
+
+	auto *greq = static_cast<struct aead_givcrypt_request *>(
+		std::calloc(1, sizeof(struct aead_givcrypt_request) + crypto_aead_reqsize(tfm)));
+	aead_request_set_tfm(&greq->areq, tfm);
+	aead_request_set_crypt(&greq->areq, nullptr, nullptr, 77, nullptr);
+	EXPECT_EQ(crypto_aead_crt(tfm)->givencrypt(greq), 77);
+	std::free(greq);
+	crypto_free_aead(tfm);
+
+	// An AEAD that needs an IV but names no generator cannot get one.
+	a.cra_u.aead.ivsize = 8;
+	struct crypto_alg b = a;
+	kern_strlcpy(b.cra_name, "toy-aead-iv", sizeof(b.cra_name));
+	b.cra_driver_name[0] = 0;
+	ASSERT_EQ(crypto_register_alg(&b), 0);
+	EXPECT_EQ(PTR_ERR(crypto_alloc_aead("toy-aead-iv", 0, 0)), -ENOENT);
+	EXPECT_EQ(crypto_unregister_alg(&b), 0);
+	EXPECT_EQ(crypto_unregister_alg(&a), 0);
+}
+
 TEST_F(Crypto, TheDefaultIvGeneratorFollowsTheIvSize)
 {
 	struct crypto_alg a = xor_alg();
