@@ -480,6 +480,120 @@ TEST_F(Crypto, AttributesAreCheckedBeforeUse)
 	EXPECT_EQ(PTR_ERR(crypto_get_attr_type(tb)), -EINVAL);
 }
 
+// ---------------------------------------------------------------- templates and dependants
+
+// A template that wraps a hash under a new name ("wrap(x)" digests as x).
+int wrap_create(struct crypto_template *tmpl, struct rtattr **tb)
+{
+	struct shash_alg *salg = shash_attr_alg(tb[1], 0, 0);
+	if (IS_ERR(salg))
+		return static_cast<int>(PTR_ERR(salg));
+	auto *inst = static_cast<struct shash_instance *>(
+		crypto_alloc_instance2(tmpl->name, &salg->base, __builtin_offsetof(struct shash_alg, base)));
+	int err = static_cast<int>(PTR_ERR(inst));
+	if (!IS_ERR(inst)) {
+		struct crypto_instance *cinst = shash_crypto_instance(inst);
+		err = crypto_init_shash_spawn(static_cast<struct crypto_shash_spawn *>(crypto_instance_ctx(cinst)),
+					      salg, cinst);
+		if (err) {
+			kfree(inst);
+		} else {
+			inst->alg.init = salg->init;
+			inst->alg.update = salg->update;
+			inst->alg.final = salg->final;
+			inst->alg.descsize = salg->descsize;
+			inst->alg.digestsize = salg->digestsize;
+			inst->alg.base.cra_priority = salg->base.cra_priority;
+			inst->alg.base.cra_blocksize = salg->base.cra_blocksize;
+			err = shash_register_instance(tmpl, inst);
+			if (err)
+				shash_free_instance(cinst);
+		}
+	}
+	crypto_mod_put(&salg->base);
+	return err;
+}
+
+struct crypto_template wrap_tmpl_make()
+{
+	struct crypto_template t = {};
+	t.free = shash_free_instance;
+	t.create = wrap_create;
+	kern_strlcpy(t.name, "wrap", sizeof(t.name));
+	return t;
+}
+
+// Builds wrap(name) as the manager would from a request.
+int build_wrap(struct crypto_template *tmpl, const char *name)
+{
+	struct {
+		struct rtattr attr;
+		struct crypto_attr_type data;
+	} type = {{12, CRYPTOA_TYPE}, {CRYPTO_ALG_TYPE_SHASH, CRYPTO_ALG_TYPE_MASK}};
+	struct {
+		struct rtattr attr;
+		struct crypto_attr_alg data;
+	} alg = {{68, CRYPTOA_ALG}, {}};
+	kern_strlcpy(alg.data.name, name, sizeof(alg.data.name));
+	struct rtattr *tb[3] = {&type.attr, &alg.attr, nullptr};
+	return tmpl->create(tmpl, tb);
+}
+
+TEST_F(Crypto, InstancesFollowTheAlgorithmsTheyWrap)
+{
+	struct crypto_template tmpl = wrap_tmpl_make();
+	ASSERT_EQ(crypto_register_template(&tmpl), 0);
+	EXPECT_EQ(crypto_register_template(&tmpl), -EEXIST);
+	struct crypto_template *found = crypto_lookup_template("wrap");
+	EXPECT_EQ(found, &tmpl);
+
+	// An instance on a base; a weaker newcomer of the same name leaves it.
+	auto base = tag_alg<11>("wrapbase", "wrapbase-strong", 300);
+	ASSERT_EQ(crypto_register_shash(&base), 0);
+	ASSERT_EQ(build_wrap(&tmpl, "wrapbase"), 0);
+	struct crypto_alg *inst = crypto_alg_lookup("wrap(wrapbase)", 0, 0);
+	ASSERT_NE(inst, nullptr);
+	EXPECT_STREQ(inst->cra_driver_name, "wrap(wrapbase-strong)");
+	crypto_mod_put(inst);
+
+	auto weak = tag_alg<12>("wrapbase", "wrapbase-weak", 100);
+	ASSERT_EQ(crypto_register_shash(&weak), 0);
+	inst = crypto_alg_lookup("wrap(wrapbase)", 0, 0);
+	EXPECT_NE(inst, nullptr);
+	if (inst)
+		crypto_mod_put(inst);
+
+	// A stronger newcomer displaces the instances built on older ones.
+	auto strong = tag_alg<13>("wrapbase", "wrapbase-stronger", 500);
+	ASSERT_EQ(crypto_register_shash(&strong), 0);
+	EXPECT_EQ(crypto_alg_lookup("wrap(wrapbase)", 0, 0), nullptr);
+
+	// Removing an algorithm removes what was built on it.
+	ASSERT_EQ(build_wrap(&tmpl, "wrapbase-weak"), 0);
+	inst = crypto_alg_lookup("wrap(wrapbase-weak)", 0, 0);
+	ASSERT_NE(inst, nullptr);
+	crypto_mod_put(inst);
+	EXPECT_EQ(crypto_unregister_shash(&weak), 0);
+	EXPECT_EQ(crypto_alg_lookup("wrap(wrapbase-weak)", 0, 0), nullptr);
+
+	// A wrapped wrapper goes with its base too (dependants of dependants).
+	ASSERT_EQ(build_wrap(&tmpl, "wrapbase-stronger"), 0);
+	ASSERT_EQ(build_wrap(&tmpl, "wrap(wrapbase-stronger)"), 0);
+	inst = crypto_alg_lookup("wrap(wrap(wrapbase-stronger))", 0, 0);
+	ASSERT_NE(inst, nullptr);
+	crypto_mod_put(inst);
+	EXPECT_EQ(crypto_unregister_shash(&strong), 0);
+	EXPECT_EQ(crypto_alg_lookup("wrap(wrapbase-stronger)", 0, 0), nullptr);
+	EXPECT_EQ(crypto_alg_lookup("wrap(wrap(wrapbase-stronger))", 0, 0), nullptr);
+
+	// Instances still standing go with their template.
+	ASSERT_EQ(build_wrap(&tmpl, "wrapbase-strong"), 0);
+	EXPECT_EQ(crypto_unregister_instance(&base.base), -EINVAL);
+	crypto_unregister_template(&tmpl);
+	EXPECT_EQ(crypto_alg_lookup("wrap(wrapbase-strong)", 0, 0), nullptr);
+	EXPECT_EQ(crypto_unregister_shash(&base), 0);
+}
+
 // ---------------------------------------------------------------- hashes
 
 struct crypto_shash *alloc_shash(const char *name)
