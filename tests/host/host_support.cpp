@@ -160,3 +160,10 @@ __attribute__((weak)) void schedule(void)
 	sched_yield();
 }
 }
+
+// Dynamic-debug print sites under test print nothing unless a test links
+// the real printer.
+extern "C" __attribute__((weak)) int __dynamic_pr_debug(void *, const char *, ...)
+{
+	return 0;
+}

@@ -1,0 +1,14 @@
+// The kernel headers of the dynamic-debug, pool, tree and estimator tests,
+// read after the C++ library's own: the kernel's limit macros replace the
+// library's identical values without a redefinition warning, and names
+// the C library also uses are renamed while the headers are read.
+#pragma once
+#pragma GCC system_header
+
+#include "kapi_rename_on.h"
+#include <varno/dynamic_debug.h>
+#include <varno/errno.h>
+#include <varno/init.h>
+#include <varno/moduleparam.h>
+#include <varno/mutex.h>
+#include "kapi_rename_off.h"
