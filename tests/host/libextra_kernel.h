@@ -6,6 +6,7 @@
 #pragma GCC system_header
 
 #include "kapi_rename_on.h"
+#include <varno/btree.h>
 #include <varno/dynamic_debug.h>
 #include <varno/errno.h>
 #include <varno/init.h>
