@@ -9,6 +9,8 @@
 #include <varno/btree.h>
 #include <varno/dynamic_debug.h>
 #include <varno/errno.h>
+#include <varno/flex_array.h>
+#include <varno/genalloc.h>
 #include <varno/init.h>
 #include <varno/moduleparam.h>
 #include <varno/mutex.h>
