@@ -8,7 +8,13 @@
 #include "kapi_rename_on.h"
 #include <varno/btree.h>
 #include <varno/dynamic_debug.h>
+#include <varno/average.h>
+#include <varno/cpu_rmap.h>
+#include <varno/cpumask.h>
+#include <varno/dynamic_queue_limits.h>
 #include <varno/errno.h>
+#include <varno/flex_proportions.h>
+#include <varno/jiffies.h>
 #include <varno/flex_array.h>
 #include <varno/genalloc.h>
 #include <varno/init.h>

@@ -2,4 +2,18 @@
 extern "C" {
 // The lock functions' text bounds, which the host build has no section for.
 char __lock_text_start[1], __lock_text_end[1];
+
+void set_cpu_possible(unsigned int cpu, bool possible);
+void set_cpu_online(unsigned int cpu, bool online);
 }
+
+namespace {
+// Processor 0 is there from the start, as on the boot processor.
+struct BootProcessor {
+	BootProcessor()
+	{
+		set_cpu_possible(0, true);
+		set_cpu_online(0, true);
+	}
+} boot_processor;
+} // namespace
