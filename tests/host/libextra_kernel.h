@@ -12,7 +12,9 @@
 #include <varno/cpu_rmap.h>
 #include <varno/cpumask.h>
 #include <varno/dynamic_queue_limits.h>
+#include <varno/err.h>
 #include <varno/errno.h>
+#include <varno/textsearch.h>
 #include <varno/flex_proportions.h>
 #include <varno/jiffies.h>
 #include <varno/flex_array.h>

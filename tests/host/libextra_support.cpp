@@ -17,3 +17,7 @@ struct BootProcessor {
 	}
 } boot_processor;
 } // namespace
+
+// One pretend processor with no readers in flight: a grace period is over
+// at once.
+extern "C" void synchronize_sched(void) {}
