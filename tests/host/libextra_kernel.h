@@ -8,6 +8,7 @@
 #include "kapi_rename_on.h"
 #include <varno/btree.h>
 #include <varno/dynamic_debug.h>
+#include <varno/assoc_array.h>
 #include <varno/average.h>
 #include <varno/cpu_rmap.h>
 #include <varno/cpumask.h>

@@ -21,3 +21,11 @@ struct BootProcessor {
 // One pretend processor with no readers in flight: a grace period is over
 // at once.
 extern "C" void synchronize_sched(void) {}
+struct callback_head {
+	struct callback_head *next;
+	void (*func)(struct callback_head *head);
+};
+extern "C" void call_rcu_sched(struct callback_head *head, void (*func)(struct callback_head *))
+{
+	func(head);
+}
