@@ -15,6 +15,7 @@
 #include <varno/dynamic_queue_limits.h>
 #include <varno/err.h>
 #include <varno/errno.h>
+#include <varno/swiotlb.h>
 #include <varno/textsearch.h>
 #include <varno/flex_proportions.h>
 #include <varno/jiffies.h>

@@ -29,3 +29,9 @@ extern "C" void call_rcu_sched(struct callback_head *head, void (*func)(struct c
 {
 	func(head);
 }
+
+// No other task to give the processor to.
+extern "C" int _cond_resched(void)
+{
+	return 0;
+}
