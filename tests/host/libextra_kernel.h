@@ -21,7 +21,10 @@
 #include <varno/jiffies.h>
 #include <varno/flex_array.h>
 #include <varno/genalloc.h>
+#include <varno/devres.h>
 #include <varno/init.h>
+#include <varno/iomap.h>
+#include <varno/ioport.h>
 #include <varno/moduleparam.h>
 #include <varno/mutex.h>
 #include "kapi_rename_off.h"

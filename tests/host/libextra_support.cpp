@@ -35,3 +35,5 @@ extern "C" int _cond_resched(void)
 {
 	return 0;
 }
+
+extern "C" void dump_stack(void) {}
