@@ -14,7 +14,6 @@ ssize_t ddebug_proc_write(const char *ubuf, size_t len);
 size_t ddebug_proc_show_line(loff_t pos, char *buf, size_t size);
 int dynamic_debug_init(void);
 extern int dynamic_debug_verbose;
-extern int __preempt_count;
 }
 
 namespace {
