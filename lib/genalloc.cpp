@@ -125,7 +125,8 @@ extern "C" struct gen_pool *gen_pool_create(int min_alloc_order, int nid)
 extern "C" int gen_pool_add_virt(struct gen_pool *pool, unsigned long virt, phys_addr_t phys,
 				 size_t size, int nid)
 {
-	if (size == 0 || virt + size - 1 < virt)
+	// The free count is an int: a chunk must fit it.
+	if (size == 0 || size > 0x7fffffffUL || virt + size - 1 < virt)
 		return -EINVAL;
 	size_t nbits = size >> pool->min_alloc_order;
 	size_t nbytes = sizeof(gen_pool_chunk) + (nbits + bits_per_long - 1) / bits_per_long * sizeof(long);
