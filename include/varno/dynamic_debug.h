@@ -4,8 +4,11 @@
 #pragma once
 
 #include <varno/compiler.h>
-#include <varno/list.h>
 #include <varno/types.h>
+
+#ifndef pr_fmt
+#define pr_fmt(fmt) fmt
+#endif
 
 // Flags of a print site; opt_array in lib/dynamic_debug.cpp gives their
 // characters "p", "m", "f", "l", "t".
@@ -77,7 +80,7 @@ int ddebug_dyndbg_module_param_cb(char *param, char *val, const char *modname);
 	do {                                                                       \
 		DEFINE_DYNAMIC_DEBUG_METADATA(__ddebug_site, fmt);                 \
 		if (unlikely(__ddebug_site.flags & _DPRINTK_FLAGS_PRINT))          \
-			__dynamic_pr_debug(&__ddebug_site, fmt, ##__VA_ARGS__);    \
+			__dynamic_pr_debug(&__ddebug_site, pr_fmt(fmt), ##__VA_ARGS__); \
 	} while (0)
 
 #define dynamic_dev_dbg(dev, fmt, ...)                                             \
