@@ -131,11 +131,9 @@ __printf(1, 2) static inline int no_printk(const char *, ...) { return 0; }
 // Continues the current task's line: no marker, no prefix.
 #define pr_cont(fmt, ...) printk(fmt, ##__VA_ARGS__)
 
-// Debug messages are compiled in only where DEBUG is defined before the
-// includes; the format is checked either way.
-#ifdef DEBUG
-#define pr_debug(fmt, ...) printk(KERN_DEBUG pr_fmt(fmt), ##__VA_ARGS__)
-#else
-#define pr_debug(fmt, ...) no_printk(KERN_DEBUG pr_fmt(fmt), ##__VA_ARGS__)
-#endif
+// Debug messages are dynamic-debug print sites, switched at run time
+// ("dyndbg=", the control file); they start switched on where DEBUG is
+// defined before the includes.
+#include <varno/dynamic_debug.h>
+#define pr_debug(fmt, ...) dynamic_pr_debug(fmt, ##__VA_ARGS__)
 #define pr_devel pr_debug

@@ -160,3 +160,21 @@ __attribute__((weak)) void schedule(void)
 	sched_yield();
 }
 }
+
+// Dynamic-debug print sites that are switched on print through printk at
+// the debug level, as the real printer does without prefixes (a test may
+// link the real one instead).
+extern "C" __attribute__((weak)) int __dynamic_pr_debug(void *, const char *fmt, ...)
+{
+	struct {
+		const char *fmt;
+		va_list *va;
+	} vaf;
+	va_list ap;
+	va_start(ap, fmt);
+	vaf.fmt = fmt;
+	vaf.va = &ap;
+	int ret = printk("\0017%pV", &vaf);
+	va_end(ap);
+	return ret;
+}

@@ -97,6 +97,11 @@ SECTIONS
 		*(.data .data.[!.]*)
 		*(.data..read_mostly)
 		*(.data..cacheline_aligned)
+		/* Dynamic-debug print sites, one run per source file. */
+		. = ALIGN(8);
+		__start___verbose = .;
+		KEEP(*(__verbose))
+		__stop___verbose = .;
 		_edata = .;
 	}
 

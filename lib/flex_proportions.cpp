@@ -1,0 +1,187 @@
+// Flexible proportions. Every source counts its events; the global counter
+// counts all of them. A new period ages the global count at once; each
+// source catches up lazily (before its next event or read) by shifting
+// its own count right by the periods it missed.
+#include <varno/flex_proportions.h>
+#include <varno/cpumask.h>
+#include <varno/bitops.h>
+#include <asm/irqflags.h>
+#include <varno/spinlock.h>
+
+namespace {
+
+// 8 * (1 + floor(log2 nr_cpu_ids)).
+s32 prop_batch()
+{
+	unsigned long n = nr_cpu_ids > 0 ? static_cast<unsigned long>(nr_cpu_ids) : 1;
+	return 8 * (1 + static_cast<s32>(__ilog2_u64(n)));
+}
+
+class IrqSaveGuard {
+public:
+	[[nodiscard]] IrqSaveGuard() { local_irq_save(flags_); }
+	~IrqSaveGuard() { local_irq_restore(flags_); }
+	IrqSaveGuard(const IrqSaveGuard &) = delete;
+	IrqSaveGuard &operator=(const IrqSaveGuard &) = delete;
+
+private:
+	unsigned long flags_ = 0;
+};
+
+void fprop_reflect_period_single(fprop_global *p, fprop_local_single *pl)
+{
+	unsigned int period = p->period;
+	if (pl->period == period)
+		return;
+	RawSpinLockIrqSaveGuard guard(pl->lock);
+	if (pl->period >= period)
+		return;
+	unsigned int behind = period - pl->period;
+	if (behind < BITS_PER_LONG)
+		pl->events >>= behind;
+	else
+		pl->events = 0;
+	pl->period = period;
+}
+
+void fprop_reflect_period_percpu(fprop_global *p, fprop_local_percpu *pl)
+{
+	unsigned int period = p->period;
+	if (pl->period == period)
+		return;
+	RawSpinLockIrqSaveGuard guard(pl->lock);
+	if (pl->period >= period)
+		return;
+	unsigned int behind = period - pl->period;
+	if (behind < BITS_PER_LONG) {
+		s64 val = percpu_counter_read(&pl->events);
+		if (val < static_cast<s64>(nr_cpu_ids) * prop_batch())
+			val = percpu_counter_sum(&pl->events);
+		__percpu_counter_add(&pl->events, -val + (val >> behind), prop_batch());
+	} else {
+		percpu_counter_set(&pl->events, 0);
+	}
+	pl->period = period;
+}
+
+void fraction(fprop_global *p, s64 num, unsigned long *numerator, unsigned long *denominator)
+{
+	s64 den = percpu_counter_read_positive(&p->events);
+	if (num < 0)
+		num = 0;
+	if (den <= num)
+		den = num ? num : 1;
+	*numerator = static_cast<unsigned long>(num);
+	*denominator = static_cast<unsigned long>(den);
+}
+
+} // namespace
+
+extern "C" int fprop_global_init(struct fprop_global *p)
+{
+	p->period = 0;
+	seqcount_init(&p->sequence);
+	return percpu_counter_init(&p->events, 1);
+}
+
+extern "C" void fprop_global_destroy(struct fprop_global *p)
+{
+	percpu_counter_destroy(&p->events);
+}
+
+extern "C" bool fprop_new_period(struct fprop_global *p, int periods)
+{
+	IrqSaveGuard irqs;
+	s64 events = percpu_counter_sum(&p->events);
+	// Nothing but the initial 1: nothing to age.
+	if (events <= 1)
+		return false;
+	write_seqcount_begin(&p->sequence);
+	if (periods < 64)
+		events -= events >> periods;
+	// Counted by adding the negative, so events counted meanwhile stay.
+	percpu_counter_add(&p->events, -events);
+	p->period += periods;
+	write_seqcount_end(&p->sequence);
+	return true;
+}
+
+extern "C" int fprop_local_init_single(struct fprop_local_single *pl)
+{
+	pl->events = 0;
+	pl->period = 0;
+	raw_spin_lock_init(&pl->lock);
+	return 0;
+}
+
+extern "C" void fprop_local_destroy_single(struct fprop_local_single *) {}
+
+extern "C" void __fprop_inc_single(struct fprop_global *p, struct fprop_local_single *pl)
+{
+	fprop_reflect_period_single(p, pl);
+	pl->events++;
+	__percpu_counter_add(&p->events, 1, prop_batch());
+}
+
+extern "C" void fprop_fraction_single(struct fprop_global *p, struct fprop_local_single *pl,
+				      unsigned long *numerator, unsigned long *denominator)
+{
+	unsigned int seq;
+	s64 num;
+	do {
+		seq = read_seqcount_begin(&p->sequence);
+		fprop_reflect_period_single(p, pl);
+		num = static_cast<s64>(pl->events);
+	} while (read_seqcount_retry(&p->sequence, seq));
+	fraction(p, num, numerator, denominator);
+}
+
+extern "C" int fprop_local_init_percpu(struct fprop_local_percpu *pl)
+{
+	int err = percpu_counter_init(&pl->events, 0);
+	if (err)
+		return err;
+	pl->period = 0;
+	raw_spin_lock_init(&pl->lock);
+	return 0;
+}
+
+extern "C" void fprop_local_destroy_percpu(struct fprop_local_percpu *pl)
+{
+	percpu_counter_destroy(&pl->events);
+}
+
+extern "C" void __fprop_inc_percpu(struct fprop_global *p, struct fprop_local_percpu *pl)
+{
+	fprop_reflect_period_percpu(p, pl);
+	__percpu_counter_add(&pl->events, 1, prop_batch());
+	__percpu_counter_add(&p->events, 1, prop_batch());
+}
+
+extern "C" void fprop_fraction_percpu(struct fprop_global *p, struct fprop_local_percpu *pl,
+				      unsigned long *numerator, unsigned long *denominator)
+{
+	unsigned int seq;
+	s64 num;
+	do {
+		seq = read_seqcount_begin(&p->sequence);
+		fprop_reflect_period_percpu(p, pl);
+		num = percpu_counter_read_positive(&pl->events);
+	} while (read_seqcount_retry(&p->sequence, seq));
+	fraction(p, num, numerator, denominator);
+}
+
+extern "C" void __fprop_inc_percpu_max(struct fprop_global *p, struct fprop_local_percpu *pl,
+				       int max_frac)
+{
+	if (max_frac < static_cast<int>(FPROP_FRAC_BASE)) {
+		unsigned long numerator, denominator;
+		fprop_fraction_percpu(p, pl, &numerator, &denominator);
+		if (numerator > ((static_cast<u64>(denominator) * max_frac) >> FPROP_FRAC_SHIFT))
+			return;
+	} else {
+		fprop_reflect_period_percpu(p, pl);
+	}
+	__percpu_counter_add(&pl->events, 1, prop_batch());
+	__percpu_counter_add(&p->events, 1, prop_batch());
+}
