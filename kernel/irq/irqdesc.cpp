@@ -43,14 +43,6 @@ constinit unsigned long allocated_irqs[BITS_TO_LONGS(IRQ_BITMAP_BITS)];
 // Number -> descriptor. Written under sparse_irq_lock.
 constinit RADIX_TREE(irq_desc_tree, GFP_KERNEL);
 
-class SparseLock {
-public:
-	[[nodiscard]] SparseLock() { mutex_lock(&sparse_irq_lock); }
-	~SparseLock() { mutex_unlock(&sparse_irq_lock); }
-	SparseLock(const SparseLock &) = delete;
-	SparseLock &operator=(const SparseLock &) = delete;
-};
-
 // The defaults every new descriptor starts from: disabled, depth 1, no
 // chip, the bad-interrupt flow handler, the default affinity.
 void desc_set_defaults(unsigned int irq, struct irq_desc *desc, int node, struct module *owner)
@@ -101,7 +93,7 @@ void free_desc(unsigned int irq)
 		return;
 	// The proc directory of the line comes with the proc files.
 	{
-		SparseLock guard;
+		MutexGuard guard(sparse_irq_lock);
 		radix_tree_delete(&irq_desc_tree, irq);
 	}
 	// Readers look descriptors up without a lock: wait for them before
@@ -162,7 +154,7 @@ int __irq_alloc_descs(int irq, unsigned int from, unsigned int cnt, int node, st
 
 	unsigned long start;
 	{
-		SparseLock guard;
+		MutexGuard guard(sparse_irq_lock);
 		start = bitmap_find_next_zero_area(allocated_irqs, IRQ_BITMAP_BITS, from, cnt, 0);
 		if (irq >= 0 && start != static_cast<unsigned long>(irq))
 			return -EEXIST;
@@ -179,7 +171,7 @@ int __irq_alloc_descs(int irq, unsigned int from, unsigned int cnt, int node, st
 		struct irq_desc *desc = alloc_desc(n, node, owner);
 		int err = desc ? 0 : -ENOMEM;
 		if (desc) {
-			SparseLock guard;
+			MutexGuard guard(sparse_irq_lock);
 			err = radix_tree_insert(&irq_desc_tree, n, desc);
 		}
 		if (err) {
@@ -189,7 +181,7 @@ int __irq_alloc_descs(int irq, unsigned int from, unsigned int cnt, int node, st
 			}
 			while (i--)
 				free_desc(static_cast<unsigned int>(start) + i);
-			SparseLock guard;
+			MutexGuard guard(sparse_irq_lock);
 			bitmap_clear(allocated_irqs, static_cast<unsigned int>(start), static_cast<int>(cnt));
 			return -ENOMEM;
 		}
@@ -204,7 +196,7 @@ void irq_free_descs(unsigned int from, unsigned int cnt)
 		return;
 	for (unsigned int i = 0; i < cnt; i++)
 		free_desc(from + i);
-	SparseLock guard;
+	MutexGuard guard(sparse_irq_lock);
 	bitmap_clear(allocated_irqs, from, static_cast<int>(cnt));
 }
 EXPORT_SYMBOL_GPL(irq_free_descs);
@@ -286,7 +278,7 @@ unsigned int kstat_irqs(unsigned int irq)
 
 unsigned int kstat_irqs_usr(unsigned int irq)
 {
-	SparseLock guard;
+	MutexGuard guard(sparse_irq_lock);
 	return kstat_irqs(irq);
 }
 
@@ -340,7 +332,7 @@ int __init early_irq_init(void)
 		struct irq_desc *desc = alloc_desc(static_cast<unsigned int>(i), node, nullptr);
 		if (WARN_ON(!desc))
 			break;
-		SparseLock guard;
+		MutexGuard guard(sparse_irq_lock);
 		set_bit(i, allocated_irqs);
 		if (WARN_ON(radix_tree_insert(&irq_desc_tree, static_cast<unsigned long>(i), desc)))
 			break;

@@ -14,3 +14,13 @@
 #include <varno/radix-tree.h>
 #include "../../kernel/irq/internals.h"
 #include "kapi_rename_off.h"
+
+// The radix tree's node cache, made once for the whole program.
+inline void irq_test_radix_tree_init()
+{
+	static bool done;
+	if (!done) {
+		radix_tree_init();
+		done = true;
+	}
+}

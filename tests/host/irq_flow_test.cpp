@@ -88,7 +88,7 @@ irq_flow_handler_t flow_handler(Flow f)
 
 class IrqCore : public ::testing::Test {
 protected:
-	static void SetUpTestSuite() { radix_tree_init(); }
+	static void SetUpTestSuite() { irq_test_radix_tree_init(); }
 
 	void SetUp() override
 	{
