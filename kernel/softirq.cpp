@@ -1,12 +1,9 @@
-// Softirqs, bottom halves, tasklets, and the bookkeeping of entering and
-// leaving hard-interrupt context.
+// Softirqs, bottom halves, and the bookkeeping of entering and leaving
+// hard-interrupt context.
 //
 // Ten fixed per-CPU actions run, lowest number first, at interrupt exit or
 // when bottom halves are re-enabled; one call runs at most 10 passes or for
-// about 2 ms before the rest is handed to this CPU's ksoftirqd. The
-// threads themselves come with the per-CPU thread service: until then
-// wakeup_softirqd finds no thread, and what is left waits for the next
-// interrupt exit or bottom-half enable.
+// about 2 ms before the rest is handed to this CPU's ksoftirqd.
 #include <asm/hardirq.h>
 #include <asm/irqflags.h>
 #include <varno/bottom_half.h>

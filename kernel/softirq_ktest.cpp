@@ -8,6 +8,7 @@
 #include <varno/kernel_stat.h>
 #include <varno/ktest.h>
 #include <varno/preempt.h>
+#include <varno/sched.h>
 
 namespace {
 
@@ -160,4 +161,39 @@ KTEST(softirq, killed_tasklet_never_runs)
 	KT_EXPECT_EQ(t.state, 0UL);
 	as_interrupt([] {});
 	KT_EXPECT_EQ(tasklet_runs, 0);
+}
+
+DECLARE_PER_CPU(struct task_struct *, ksoftirqd);
+
+KTEST(softirq, raised_in_process_context_is_run_by_ksoftirqd)
+{
+	struct task_struct *tsk = this_cpu_read(ksoftirqd);
+	KT_EXPECT(tsk != nullptr);
+	if (!tsk)
+		return;
+	reset(counting_action);
+	raise_softirq(TEST_SOFTIRQ);
+	// Woken, not yet run: nothing else ran the softirq.
+	KT_EXPECT_EQ(tsk->state, static_cast<long>(TASK_RUNNING));
+	KT_EXPECT_EQ(runs, 0);
+	for (int i = 0; i < 100 && runs == 0; i++)
+		schedule();
+	KT_EXPECT_EQ(runs, 1);
+	drain_and_close();
+}
+
+KTEST(softirq, raised_inside_an_interrupt_does_not_wake_ksoftirqd)
+{
+	struct task_struct *tsk = this_cpu_read(ksoftirqd);
+	if (!tsk)
+		return;
+	// Let ksoftirqd go back to sleep first.
+	for (int i = 0; i < 100 && tsk->state == TASK_RUNNING; i++)
+		schedule();
+	KT_EXPECT(tsk->state != TASK_RUNNING);
+	reset(counting_action);
+	as_interrupt([] { raise_softirq(TEST_SOFTIRQ); });
+	KT_EXPECT_EQ(runs, 1);
+	KT_EXPECT(tsk->state != TASK_RUNNING);
+	drain_and_close();
 }
