@@ -105,7 +105,8 @@ struct stack_frame {
 	unsigned long return_address;
 };
 
-unsigned long caller_frame()
+// Inlined, so that the frame is the caller's own.
+__always_inline unsigned long caller_frame()
 {
 	return reinterpret_cast<unsigned long>(__builtin_frame_address(0));
 }
