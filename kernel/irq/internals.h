@@ -113,8 +113,8 @@ int irq_set_affinity_locked(struct irq_data *data, const struct cpumask *cpumask
 // ran. This is what the thread loop does each time it wakes.
 bool irq_thread_run_once(struct irqaction *action);
 
-// How handler threads are made and stopped. The default refuses to make
-// one (no kernel threads yet); stop waits until the thread left its loop.
+// How handler threads are made and stopped; stop waits until the thread
+// has left its loop. Tests put their own in.
 struct irq_thread_ops {
 	struct task_struct *(*create)(struct irqaction *action);
 	void (*stop)(struct task_struct *thread);

@@ -8,6 +8,7 @@
 #include <varno/irqdesc.h>
 #include <varno/kernel_stat.h>
 #include <varno/ktest.h>
+#include <varno/irq.h>
 
 namespace {
 
@@ -89,4 +90,50 @@ KTEST(irq, legacy_descriptors_exist_from_boot)
 	for (unsigned int i = 0; i < NR_IRQS_LEGACY; i++)
 		KT_EXPECT(irq_to_desc(i) != nullptr);
 	KT_EXPECT(nr_irqs >= NR_IRQS_LEGACY);
+}
+
+namespace {
+
+int thread_runs;
+bool thread_saw_process_context;
+
+irqreturn_t line_thread(int, void *dev)
+{
+	if (dev == &cookie)
+		thread_runs++;
+	thread_saw_process_context = !in_interrupt();
+	return IRQ_HANDLED;
+}
+
+} // namespace
+
+KTEST(irq, threaded_handler_runs_in_its_thread_and_unmasks_one_shot_line)
+{
+	int irq = irq_alloc_desc(0);
+	KT_EXPECT(irq > 0);
+	if (irq <= 0)
+		return;
+	unsigned int n = static_cast<unsigned int>(irq);
+	irq_set_chip_and_handler(n, &dummy_irq_chip, handle_level_irq);
+	thread_runs = 0;
+	KT_EXPECT_EQ(request_threaded_irq(n, nullptr, line_thread, IRQH_ONESHOT, "kt", &cookie), 0);
+	struct irq_desc *desc = irq_to_desc(n);
+	KT_EXPECT(desc->action && desc->action->thread);
+
+	fire(n);
+	// The hard part ran; the line waits masked for its thread.
+	KT_EXPECT_EQ(thread_runs, 0);
+	KT_EXPECT(irqd_irq_masked(&desc->irq_data));
+	KT_EXPECT_EQ(atomic_read(&desc->threads_active), 1);
+
+	synchronize_irq(n);
+	KT_EXPECT_EQ(thread_runs, 1);
+	KT_EXPECT(thread_saw_process_context);
+	KT_EXPECT(!irqd_irq_masked(&desc->irq_data));
+	KT_EXPECT_EQ(desc->threads_oneshot, 0UL);
+
+	fire(n);
+	free_irq(n, &cookie);
+	KT_EXPECT_EQ(thread_runs, 2);
+	irq_free_desc(n);
 }

@@ -3,13 +3,8 @@
 // disable/enable nesting, wake-up enabling, synchronisation with running
 // handlers, and affinity.
 //
-// Handler threads: a registration with a thread function gets its thread
-// from irq_thread_ops. Kernel threads cannot be created yet, so until the
-// thread creator exists the default operations refuse (and the request
-// fails with their error, leaving the line as it was); everything else of
-// the split is in place: the primary handler's wake-up, the one-shot mask,
-// and the thread's pass (irq_thread_run_once), which the thread loop runs
-// each time it is woken.
+// Handler threads are made and stopped through irq_thread_ops
+// (irq_thread.cpp); each time a thread wakes it runs irq_thread_run_once.
 #include "internals.h"
 
 #include <asm/processor.h>
@@ -22,22 +17,7 @@
 #include <varno/sched.h>
 #include <varno/slab.h>
 
-namespace {
-
-struct task_struct *no_thread_create(struct irqaction *)
-{
-	return ERR_PTR<struct task_struct>(-EAGAIN);
-}
-
-void no_thread_stop(struct task_struct *)
-{
-}
-
-} // namespace
-
 extern "C" {
-
-struct irq_thread_ops irq_thread_ops = {no_thread_create, no_thread_stop};
 
 irqreturn_t no_action(int, void *)
 {
@@ -174,6 +154,7 @@ int __setup_irq(unsigned int irq, struct irq_desc *desc, struct irqaction *newac
 	}
 
 	if (newact->thread_fn && !nested) {
+		newact->irq = irq; // the thread's name carries it
 		struct task_struct *t = irq_thread_ops.create(newact);
 		if (IS_ERR(t))
 			return static_cast<int>(PTR_ERR(t));
@@ -456,10 +437,8 @@ void synchronize_irq(unsigned int irq)
 		return;
 	__synchronize_hardirq(desc);
 	// The threads finish on their own; give them the processor meanwhile.
-	while (atomic_read(&desc->threads_active)) {
-		cpu_relax();
-		cond_resched();
-	}
+	while (atomic_read(&desc->threads_active))
+		schedule();
 }
 EXPORT_SYMBOL(synchronize_irq);
 

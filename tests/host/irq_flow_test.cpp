@@ -71,6 +71,13 @@ struct task_struct *fake_thread_create(struct irqaction *)
 }
 void fake_thread_stop(struct task_struct *) {}
 
+} // namespace
+
+// The kernel makes real threads; here the test runs their passes.
+struct irq_thread_ops irq_thread_ops = {fake_thread_create, fake_thread_stop};
+
+namespace {
+
 enum class Flow { level, edge, fasteoi, simple, percpu };
 enum class State { enabled, disabled, no_action, in_progress };
 
