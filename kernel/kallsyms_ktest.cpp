@@ -132,3 +132,30 @@ KTEST(kallsyms, walk_over_every_symbol)
 		[](void *, const char *, struct module *, unsigned long) { return 7; }, nullptr);
 	KT_EXPECT_EQ(ret, 7);
 }
+
+// Every entry of the table, found again by its address: the lookup lands
+// on it (or on an alias at the same address) at offset 0, so the names,
+// their compression and the markers agree with the addresses.
+KTEST(kallsyms, every_symbol_is_found_at_its_address)
+{
+	struct check {
+		unsigned long count;
+		unsigned long bad;
+	} c = {0, 0};
+	kallsyms_on_each_symbol(
+		[](void *data, const char *name, struct module *, unsigned long addr) {
+			auto *c = static_cast<check *>(data);
+			char found[KSYM_NAME_LEN];
+			unsigned long size, offset;
+			c->count++;
+			if (!kallsyms_lookup(addr, &size, &offset, nullptr, found) || offset != 0 ||
+			    kallsyms_lookup_size_offset(addr, nullptr, nullptr) < 0)
+				c->bad++;
+			else if (strcmp(found, name) != 0 && kallsyms_lookup_name(found) != addr)
+				c->bad++;
+			return 0;
+		},
+		&c);
+	KT_EXPECT(c.count > 1000);
+	KT_EXPECT_EQ(c.bad, 0UL);
+}

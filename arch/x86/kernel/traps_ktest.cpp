@@ -255,3 +255,51 @@ KTEST_MANUAL(traps, kernel_faults_oops_and_the_test_goes_on)
 	}
 	pr_info("ktest: kernel faults survived\n");
 }
+
+namespace {
+
+struct int3_seen {
+	int calls;
+	unsigned long ist_during;
+	unsigned long sp_during;
+	bool kernel_mode;
+};
+int3_seen int3_state;
+
+int take_int3(struct notifier_block *, unsigned long val, void *data)
+{
+	if (val != DIE_INT3)
+		return NOTIFY_DONE;
+	auto *args = static_cast<struct die_args *>(data);
+	int3_state.calls++;
+	int3_state.kernel_mode = !user_mode(args->regs);
+	int3_state.ist_during = this_cpu_ptr(&init_tss)->x86_tss.ist[DEBUG_STACK - 1];
+	unsigned long sp;
+	asm volatile("movq %%rsp, %0" : "=r"(sp));
+	int3_state.sp_during = sp;
+	return NOTIFY_STOP;
+}
+
+} // namespace
+
+// A breakpoint enters on the debug stack through the paranoid path, which
+// lowers that stack's slot by 4 KiB while the handler runs (so a nested
+// one lands below); a die listener that takes it resumes the code after
+// the breakpoint with the slot restored.
+KTEST(traps, breakpoint_on_the_debug_stack_taken_by_a_listener)
+{
+	struct notifier_block nb = {take_int3, nullptr, 0};
+	KT_EXPECT_EQ(register_die_notifier(&nb), 0);
+	int3_state = {};
+	unsigned long top = this_cpu_ptr(&orig_ist)->ist[DEBUG_STACK - 1];
+	unsigned long rbx = 0x1234;
+	asm volatile("int3" : "+b"(rbx) : : "memory");
+	KT_EXPECT_EQ(unregister_die_notifier(&nb), 0);
+
+	KT_EXPECT_EQ(int3_state.calls, 1);
+	KT_EXPECT(int3_state.kernel_mode);
+	KT_EXPECT_EQ(int3_state.ist_during, top - 4096);
+	KT_EXPECT(int3_state.sp_during < top && int3_state.sp_during >= top - 4096);
+	KT_EXPECT_EQ(this_cpu_ptr(&init_tss)->x86_tss.ist[DEBUG_STACK - 1], top);
+	KT_EXPECT_EQ(rbx, 0x1234UL);
+}
