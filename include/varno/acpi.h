@@ -59,6 +59,7 @@ int __acpi_acquire_global_lock(unsigned int *lock);
 int __acpi_release_global_lock(unsigned int *lock);
 void acpi_set_irq_model_pic(void);
 void acpi_set_irq_model_ioapic(void);
+void acpi_pic_sci_set_trigger(unsigned int irq, u16 trigger);
 }
 
 #define ACPI_IRQ_MODEL_PIC 0

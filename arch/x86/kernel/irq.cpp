@@ -7,7 +7,11 @@
 #include <asm/hw_irq.h>
 #include <asm/irq.h>
 #include <asm/irq_regs.h>
+#include <asm/io_apic.h>
 #include <asm/ptrace.h>
+#include <varno/bitops.h>
+#include <varno/delay.h>
+#include <varno/errno.h>
 #include <varno/hardirq.h>
 #include <varno/irq.h>
 #include <varno/irq_work.h>
@@ -15,6 +19,7 @@
 #include <varno/percpu.h>
 #include <varno/printk.h>
 #include <varno/ratelimit.h>
+#include <varno/spinlock.h>
 
 DEFINE_PER_CPU(struct pt_regs *, irq_regs);
 DEFINE_PER_CPU(vector_irq_t, vector_irq) = {
@@ -159,6 +164,119 @@ u64 arch_irq_stat_cpu(unsigned int cpu)
 u64 arch_irq_stat(void)
 {
 	return static_cast<u64>(atomic_read(&irq_err_count));
+}
+
+// Run on a processor about to go offline: whether the others have room
+// for the interrupts it would hand over.
+int check_irq_vectors_for_cpu_disable(void)
+{
+	// Static: the offline path is serialised.
+	static struct cpumask online_new, affinity_new;
+	unsigned int this_cpu = static_cast<unsigned int>(smp_processor_id());
+	cpumask_copy(&online_new, cpu_online_mask);
+	cpumask_clear_cpu(this_cpu, &online_new);
+
+	unsigned int this_count = 0;
+	int *slots = *this_cpu_ptr(&vector_irq);
+	for (int vector = FIRST_EXTERNAL_VECTOR; vector < NR_VECTORS; vector++) {
+		int irq = slots[vector];
+		if (irq < 0)
+			continue;
+		struct irq_desc *desc = irq_to_desc(static_cast<unsigned int>(irq));
+		if (!desc)
+			continue;
+		struct irq_data *data = irq_desc_get_irq_data(desc);
+		cpumask_copy(&affinity_new, data->affinity);
+		cpumask_clear_cpu(this_cpu, &affinity_new);
+		if (irq_has_action(static_cast<unsigned int>(irq)) && !irqd_is_per_cpu(data) &&
+		    (cpumask_empty(&affinity_new) || !cpumask_subset(&affinity_new, &online_new)))
+			this_count++;
+	}
+
+	unsigned int count = 0;
+	for (unsigned int cpu = cpumask_first(&online_new); cpu < static_cast<unsigned int>(nr_cpu_ids);
+	     cpu = cpumask_next(static_cast<int>(cpu), &online_new)) {
+		for (int vector = FIRST_EXTERNAL_VECTOR; vector < first_system_vector; vector++)
+			if (!test_bit(vector, used_vectors) && per_cpu(vector_irq, cpu)[vector] < 0)
+				count++;
+	}
+	if (count < this_count) {
+		printk(KERN_WARNING "CPU %d disable failed: CPU has %u vectors assigned and there are only %u available.\n",
+		       this_cpu, this_count, count);
+		return -ERANGE;
+	}
+	return 0;
+}
+
+// Run on a processor going offline, after it left the online map: its
+// interrupts move to the processors that remain.
+void fixup_irqs(void)
+{
+	static int warned;
+	for (unsigned int irq = 0; irq < static_cast<unsigned int>(nr_irqs); irq++) {
+		if (irq == 2)
+			continue;
+		struct irq_desc *desc = irq_to_desc(irq);
+		if (!desc)
+			continue;
+		bool break_affinity = false, set_affinity = true;
+		{
+			RawSpinLockGuard guard(desc->lock);
+			struct irq_data *data = irq_desc_get_irq_data(desc);
+			const struct cpumask *affinity = data->affinity;
+			if (!irq_has_action(irq) || irqd_is_per_cpu(data) || cpumask_subset(affinity, cpu_online_mask))
+				continue;
+			irq_force_complete_move(static_cast<int>(irq));
+			if (cpumask_any_and(affinity, cpu_online_mask) >= static_cast<unsigned int>(nr_cpu_ids)) {
+				break_affinity = true;
+				affinity = cpu_online_mask;
+			}
+			struct irq_chip *chip = data->chip;
+			bool masked_here = false;
+			if (!irqd_can_move_in_process_context(data) && !irqd_irq_masked(data) && chip->irq_mask) {
+				chip->irq_mask(data);
+				masked_here = true;
+			}
+			if (chip->irq_set_affinity) {
+				if (chip->irq_set_affinity(data, affinity, true) == -ENOSPC)
+					printk(KERN_CRIT "IRQ %d set affinity failed because there are no available vectors.  "
+							 "The device assigned to this IRQ is unstable.\n",
+					       irq);
+			} else if (!(warned++)) {
+				set_affinity = false;
+			}
+			if (masked_here && !irqd_irq_masked(data) && chip->irq_unmask)
+				chip->irq_unmask(data);
+		}
+		if (break_affinity && set_affinity)
+			printk(KERN_NOTICE "Broke affinity for irq %i\n", irq);
+		else if (!set_affinity)
+			printk(KERN_NOTICE "Cannot set affinity for irq %i\n", irq);
+	}
+
+	// Interrupts already in flight arrive meanwhile.
+	mdelay(1);
+
+	int *slots = *this_cpu_ptr(&vector_irq);
+	for (int vector = FIRST_EXTERNAL_VECTOR; vector < NR_VECTORS; vector++) {
+		int irq = slots[vector];
+		if (irq < 0)
+			continue;
+		u32 irr = apic_read(APIC_IRR + (vector / 32 * 0x10));
+		if (irr & (1u << (vector % 32))) {
+			struct irq_desc *desc = irq_to_desc(static_cast<unsigned int>(irq));
+			if (desc) {
+				RawSpinLockGuard guard(desc->lock);
+				struct irq_data *data = irq_desc_get_irq_data(desc);
+				if (data->chip->irq_retrigger) {
+					data->chip->irq_retrigger(data);
+					slots[vector] = VECTOR_RETRIGGERED;
+				}
+			}
+		}
+		if (slots[vector] != VECTOR_RETRIGGERED)
+			slots[vector] = VECTOR_UNDEFINED;
+	}
 }
 
 } // extern "C"

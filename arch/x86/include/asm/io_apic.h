@@ -129,6 +129,8 @@ void native_eoi_ioapic_pin(int apic, int pin, int vector);
 int native_ioapic_set_affinity(struct irq_data *data, const struct cpumask *mask, bool force);
 int print_ICs(void);
 void disable_ioapic_support(void);
+void pre_init_apic_IRQ0(void);
+void ioapic_zap_locks(void);
 }
 
 static inline void set_io_apic_irq_attr(struct io_apic_irq_attr *attr, int ioapic, int pin,

@@ -33,4 +33,6 @@ void init_ISA_irqs(void);
 u64 arch_irq_stat_cpu(unsigned int cpu);
 u64 arch_irq_stat(void);
 void arch_irq_work_raise(void);
+int check_irq_vectors_for_cpu_disable(void);
+void fixup_irqs(void);
 }

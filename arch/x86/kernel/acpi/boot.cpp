@@ -459,6 +459,27 @@ void disable_acpi(void)
 
 } // extern "C"
 
+// The SCI's trigger in the edge/level control registers, in PIC mode.
+extern "C" void __init acpi_pic_sci_set_trigger(unsigned int irq, u16 trigger)
+{
+	unsigned int old = inb(0x4d0) | (inb(0x4d1) << 8);
+	unsigned int mask = 1u << irq;
+	unsigned int nw = acpi_noirq ? old : 0;
+	switch (trigger) {
+	case 1: // edge
+		nw &= ~mask;
+		break;
+	case 3: // level
+		nw |= mask;
+		break;
+	}
+	if (old == nw)
+		return;
+	printk(KERN_INFO "ACPI: setting ELCR to %04x (from %04x)\n", nw, old);
+	outb(static_cast<u8>(nw), 0x4d0);
+	outb(static_cast<u8>(nw >> 8), 0x4d1);
+}
+
 // ---------------------------------------------------------------- tables
 
 static int __init acpi_parse_sbf(struct acpi_table_header *table)

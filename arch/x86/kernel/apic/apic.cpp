@@ -564,6 +564,73 @@ extern "C" void smp_error_interrupt(struct pt_regs *)
 	irq_exit();
 }
 
+// ---------------------------------------------------------------- extended LVT
+
+// The value reserved for each of the four extended entries; 0 when free.
+// Claimed with compare-and-exchange: processors set up the same offset at
+// the same time.
+static atomic_t eilvt_offsets[4];
+
+static bool eilvt_entry_is_changeable(unsigned int old, unsigned int nw)
+{
+	return (old & APIC_LVT_MASKED) || nw == APIC_LVT_MASKED || (nw & ~APIC_LVT_MASKED) == old;
+}
+
+static unsigned int reserve_eilvt_offset(int offset, unsigned int nw)
+{
+	if (offset >= 4)
+		return ~0u;
+	atomic_t *slot = &eilvt_offsets[offset];
+	unsigned int rsvd = static_cast<unsigned int>(atomic_read(slot));
+	unsigned int before = rsvd;
+	for (;;) {
+		unsigned int vector = rsvd & ~APIC_LVT_MASKED;
+		if (vector && !eilvt_entry_is_changeable(vector, nw))
+			return rsvd;
+		unsigned int seen = static_cast<unsigned int>(
+			atomic_cmpxchg(slot, static_cast<int>(rsvd), static_cast<int>(nw)));
+		if (seen == rsvd)
+			break;
+		rsvd = seen;
+		before = seen;
+	}
+	if ((before & APIC_VECTOR_MASK) != (nw & APIC_VECTOR_MASK))
+		printk(KERN_INFO "LVT offset %d assigned for vector 0x%02x\n", offset, nw & APIC_VECTOR_MASK);
+	return nw;
+}
+
+extern "C" int setup_APIC_eilvt(u8 offset, u8 vector, u8 msg_type, u8 mask)
+{
+	u32 reg = APIC_EILVTn(offset);
+	unsigned int nw = (static_cast<unsigned int>(mask) << 16) | (static_cast<unsigned int>(msg_type) << 8) | vector;
+	unsigned int old = apic_read(reg);
+	unsigned int reserved = reserve_eilvt_offset(offset, nw);
+	if (reserved != nw) {
+		printk(KERN_ERR "[Firmware Bug]: cpu %d, try to use APIC%lX (LVT offset %d) for vector 0x%x, "
+				"but the register is already in use for vector 0x%x on another cpu\n",
+		       smp_processor_id(), static_cast<unsigned long>(reg), offset, nw, reserved);
+		return -EINVAL;
+	}
+	if (!eilvt_entry_is_changeable(old, nw)) {
+		printk(KERN_ERR "[Firmware Bug]: cpu %d, try to use APIC%lX (LVT offset %d) for vector 0x%x, "
+				"but the register is already in use for vector 0x%x on this cpu\n",
+		       smp_processor_id(), static_cast<unsigned long>(reg), offset, nw, old);
+		return -EBUSY;
+	}
+	apic_write(reg, nw);
+	return 0;
+}
+
+// ---------------------------------------------------------------- clusters
+
+// Multi-chassis machines, whose processors' time-stamp counters may not
+// agree, are recognised by their DMI names or as vSMP systems; this
+// platform reads neither yet, so no machine is one.
+extern "C" int apic_is_clustered_box(void)
+{
+	return 0;
+}
+
 // ---------------------------------------------------------------- dump
 
 extern "C" void print_local_APIC(void *)

@@ -95,3 +95,13 @@ KTEST(acpi, canonical_fadt_has_generic_addresses)
 	KT_EXPECT_EQ(acpi_gbl_FADT.xpm_timer_block.address, static_cast<u64>(acpi_gbl_FADT.pm_timer_block));
 	KT_EXPECT_EQ(acpi_gbl_FADT.xpm_timer_block.space_id, ACPI_ADR_SPACE_SYSTEM_IO);
 }
+
+KTEST(apic, nmi_backtrace_reaches_this_processor)
+{
+	if (!lapic_in_use())
+		return;
+	// Without a report the request would wait ten seconds.
+	unsigned long j = jiffies;
+	arch_trigger_all_cpu_backtrace(true);
+	KT_EXPECT(time_before(jiffies, j + HZ));
+}

@@ -1208,6 +1208,24 @@ extern "C" void __init setup_ioapic_dest(void)
 	}
 }
 
+// Platforms that need the timer before the normal set-up route IRQ 0
+// through pin 0 of the first IO-APIC early.
+extern "C" void __init pre_init_apic_IRQ0(void)
+{
+	printk(KERN_INFO "Early APIC setup for system timer0\n");
+	setup_local_APIC();
+	struct io_apic_irq_attr attr;
+	set_io_apic_irq_attr(&attr, 0, 0, 0, 0);
+	io_apic_setup_irq_pin(0, 0, &attr);
+	irq_set_chip_and_handler_name(0, &ioapic_chip, handle_edge_irq, "edge");
+}
+
+// On the crash path another processor may have died holding the lock.
+extern "C" void ioapic_zap_locks(void)
+{
+	raw_spin_lock_init(&ioapic_lock);
+}
+
 // ---------------------------------------------------------------- registration
 
 static int bad_ioapic(unsigned long address)
