@@ -500,6 +500,19 @@ TEST_F(AcpiTables, timer_override_to_level_is_saved_as_edge)
 	EXPECT_EQ((irq0->irqflag >> 2) & 3, 1);
 }
 
+TEST_F(AcpiTables, without_fadt_the_timer_override_is_not_taken_for_the_sci)
+{
+	qemu_madt().put_at(madt_addr);
+	put_root(rsdt_addr, "RSDT", {madt_addr});
+	put_rsdp(rsdp_addr, 0, static_cast<u32>(rsdt_addr), 0);
+	boot();
+	const mpc_intsrc *irq0 = saved_irq(0);
+	ASSERT_TRUE(irq0);
+	EXPECT_EQ(irq0->dstirq, 2);
+	EXPECT_EQ(irq0->irqflag, 0);
+	EXPECT_EQ(acpi_sci_override_gsi, -1);
+}
+
 TEST_F(AcpiTables, skip_timer_override_keeps_irq0_identity)
 {
 	acpi_skip_timer_override = 1;

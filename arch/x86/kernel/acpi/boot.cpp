@@ -98,8 +98,13 @@ Entry *checked_entry(struct acpi_subtable_header *header, unsigned long end)
 	return reinterpret_cast<Entry *>(header);
 }
 
+// The SCI's interrupt, or one no interrupt has when there is no FADT (an
+// IRQ 0 override must not be taken for the SCI's).
+constexpr u32 no_sci = ~0u;
 u32 fadt_sci()
 {
+	if (memcmp(acpi_gbl_FADT.header.signature, ACPI_SIG_FADT, 4) != 0)
+		return no_sci;
 	return acpi_gbl_FADT.sci_interrupt;
 }
 
@@ -337,7 +342,7 @@ static int mp_register_gsi(void *dev, u32 gsi, int trigger, int polarity)
 	(void)dev;
 	if (acpi_irq_model != ACPI_IRQ_MODEL_IOAPIC)
 		return static_cast<int>(gsi);
-	if (acpi_gbl_FADT.sci_interrupt == gsi)
+	if (fadt_sci() == gsi)
 		return static_cast<int>(gsi);
 	int ioapic = mp_find_ioapic(gsi);
 	if (ioapic < 0) {
@@ -653,9 +658,8 @@ static int __init acpi_parse_madt_ioapic_entries(void)
 		printk(KERN_ERR "ACPI: Error parsing interrupt source overrides entry\n");
 		return count;
 	}
-	if (acpi_sci_override_gsi < 0 && acpi_gbl_FADT.sci_interrupt < NR_LEGACY_IRQS)
-		acpi_sci_ioapic_setup(static_cast<u8>(acpi_gbl_FADT.sci_interrupt), 0, 0,
-				      acpi_gbl_FADT.sci_interrupt);
+	if (acpi_sci_override_gsi < 0 && fadt_sci() < NR_LEGACY_IRQS)
+		acpi_sci_ioapic_setup(static_cast<u8>(fadt_sci()), 0, 0, fadt_sci());
 
 	mp_config_acpi_legacy_irqs();
 
