@@ -3,6 +3,8 @@
 #include <varno/hardirq.h>
 #include <varno/irq_work.h>
 #include <varno/ktest.h>
+#include <varno/percpu.h>
+#include <varno/printk.h>
 
 namespace {
 
@@ -64,4 +66,23 @@ KTEST(irq_work, requeued_from_its_callback_runs_again)
 	KT_EXPECT_EQ(work_runs, 2);
 	irq_work_sync(&w);
 	KT_EXPECT(!irq_work_needs_cpu());
+}
+
+DECLARE_PER_CPU(int, printk_pending);
+DECLARE_PER_CPU(struct irq_work, wake_up_klogd_work);
+
+// printk_deferred leaves the consoles alone and asks interrupt work to run
+// them; the work takes the pending bits.
+KTEST(irq_work, deferred_printk_is_flushed_through_interrupt_work)
+{
+	unsigned long flags;
+	local_irq_save(flags);
+	printk_deferred("ktest: a deferred line\n");
+	struct irq_work *work = this_cpu_ptr(&wake_up_klogd_work);
+	KT_EXPECT(work->flags & IRQ_WORK_FLAG_PENDING);
+	KT_EXPECT(this_cpu_read(printk_pending) & 0x2);
+	run_as_interrupt();
+	KT_EXPECT(!(work->flags & IRQ_WORK_FLAG_PENDING));
+	KT_EXPECT_EQ(this_cpu_read(printk_pending), 0);
+	local_irq_restore(flags);
 }
