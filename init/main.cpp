@@ -36,6 +36,7 @@
 #include <varno/rcupdate.h>
 #include <varno/sched.h>
 #include <varno/slab.h>
+#include <varno/smp.h>
 #include <varno/sprintf.h>
 #include <varno/string.h>
 
@@ -491,8 +492,9 @@ static void __init kernel_init_freeable()
 
 	cad_pid = get_pid(task_pid(current));
 
-	// smp_ops.smp_prepare_cpus(setup_max_cpus) joins here with the
-	// processor start-up.
+	// Processor start-up: today the boot processor's local APIC and the
+	// IO-APICs (smp_ops.smp_prepare_cpus joins here with the others).
+	smp_prepare_cpus(NR_CPUS);
 	do_pre_smp_initcalls();
 	lockup_detector_init();
 	smp_init();

@@ -1,52 +1,89 @@
-// The kernel's exception table: sorted once at start-up, so that searches
-// can be binary.
+// Kernel address queries and the search of the exception tables.
+#include <varno/export.h>
+#include <varno/extable.h>
 #include <varno/init.h>
-#include <varno/types.h>
-
-// Each field is a 32-bit offset from its own address.
-struct exception_table_entry {
-	int insn;
-	int fixup;
-};
-static_assert(sizeof(exception_table_entry) == 8);
+#include <varno/kernel.h>
+#include <varno/module.h>
+#include <varno/printk.h>
 
 extern "C" {
-extern struct exception_table_entry __start___ex_table[], __stop___ex_table[];
-}
 
-static unsigned long ex_insn_addr(const exception_table_entry *e)
-{
-	return reinterpret_cast<unsigned long>(&e->insn) + static_cast<long>(e->insn);
-}
+// This build leaves the table in link order; it is sorted at start-up.
+u32 main_extable_sort_needed = 1;
 
-static unsigned long ex_fixup_addr(const exception_table_entry *e)
+void __init sort_main_extable(void)
 {
-	return reinterpret_cast<unsigned long>(&e->fixup) + static_cast<long>(e->fixup);
-}
-
-// Stores the absolute addresses insn and fixup into *e, relative to e.
-static void ex_store(exception_table_entry *e, unsigned long insn, unsigned long fixup)
-{
-	e->insn = static_cast<int>(insn - reinterpret_cast<unsigned long>(&e->insn));
-	e->fixup = static_cast<int>(fixup - reinterpret_cast<unsigned long>(&e->fixup));
-}
-
-// Insertion sort by instruction address: the table is short and nearly
-// sorted in link order. Entries moved are re-based to their new place.
-extern "C" void __init sort_main_extable(void)
-{
-	exception_table_entry *start = __start___ex_table;
 	long n = __stop___ex_table - __start___ex_table;
-
-	for (long i = 1; i < n; i++) {
-		unsigned long insn = ex_insn_addr(&start[i]);
-		unsigned long fixup = ex_fixup_addr(&start[i]);
-		long j = i;
-		while (j > 0 && ex_insn_addr(&start[j - 1]) > insn) {
-			ex_store(&start[j], ex_insn_addr(&start[j - 1]), ex_fixup_addr(&start[j - 1]));
-			j--;
-		}
-		if (j != i)
-			ex_store(&start[j], insn, fixup);
+	if (main_extable_sort_needed && n > 0) {
+		pr_notice("Sorting __ex_table...\n");
+		sort_extable(__start___ex_table, __stop___ex_table);
 	}
 }
+
+const struct exception_table_entry *search_exception_tables(unsigned long addr)
+{
+	const struct exception_table_entry *e = nullptr;
+	long n = __stop___ex_table - __start___ex_table;
+
+	if (n > 0)
+		e = search_extable(__start___ex_table, __start___ex_table + (n - 1), addr);
+	if (!e)
+		e = search_module_extables(addr);
+	return e;
+}
+
+} // extern "C"
+
+namespace {
+
+bool in_range(unsigned long addr, const char *start, const char *end)
+{
+	return addr >= reinterpret_cast<unsigned long>(start) &&
+	       addr < reinterpret_cast<unsigned long>(end);
+}
+
+bool init_kernel_text(unsigned long addr)
+{
+	return in_range(addr, _sinittext, _einittext);
+}
+
+} // namespace
+
+extern "C" {
+
+int core_kernel_text(unsigned long addr)
+{
+	if (in_range(addr, _stext, _etext))
+		return 1;
+	return system_state == SYSTEM_BOOTING && init_kernel_text(addr);
+}
+
+int core_kernel_data(unsigned long addr)
+{
+	return in_range(addr, _sdata, _edata);
+}
+
+// Start-up text counts after start-up too, so that traces saved during
+// start-up can still be resolved.
+int __kernel_text_address(unsigned long addr)
+{
+	if (core_kernel_text(addr))
+		return 1;
+	if (is_module_text_address(addr))
+		return 1;
+	return init_kernel_text(addr);
+}
+
+int kernel_text_address(unsigned long addr)
+{
+	if (core_kernel_text(addr))
+		return 1;
+	return is_module_text_address(addr);
+}
+
+int func_ptr_is_kernel_text(void *ptr)
+{
+	return kernel_text_address(reinterpret_cast<unsigned long>(ptr));
+}
+
+} // extern "C"

@@ -6,7 +6,9 @@
 // list, never a broken one.
 #include <varno/errno.h>
 #include <varno/export.h>
+#include <varno/kdebug.h>
 #include <varno/notifier.h>
+#include <varno/rcupdate.h>
 #include <varno/spinlock.h>
 
 static void notifier_chain_register(struct notifier_block **nl, struct notifier_block *n)
@@ -104,5 +106,41 @@ int blocking_notifier_call_chain(struct blocking_notifier_head *nh, unsigned lon
 	return __blocking_notifier_call_chain(nh, val, v, -1, nullptr);
 }
 EXPORT_SYMBOL(blocking_notifier_call_chain);
+// Returns once no walker can still be in the removed block's callback.
+int atomic_notifier_chain_unregister(struct atomic_notifier_head *nh, struct notifier_block *n)
+{
+	int ret;
+	{
+		SpinLockIrqSaveGuard guard(nh->lock);
+		ret = notifier_chain_unregister(&nh->head, n);
+	}
+	synchronize_rcu();
+	return ret;
+}
+EXPORT_SYMBOL(atomic_notifier_chain_unregister);
+
+// The die chain: traps and oopses offered to debuggers and probes first.
+static ATOMIC_NOTIFIER_HEAD(die_chain);
+
+int notify_die(enum die_val val, const char *str, struct pt_regs *regs, long err, int trap,
+	       int sig)
+{
+	struct die_args args = {regs, str, err, trap, sig};
+	return atomic_notifier_call_chain(&die_chain, val, &args);
+}
+
+// The page tables of other address spaces need no syncing yet: the
+// callback's code and data are in the image, mapped in every one.
+int register_die_notifier(struct notifier_block *nb)
+{
+	return atomic_notifier_chain_register(&die_chain, nb);
+}
+EXPORT_SYMBOL_GPL(register_die_notifier);
+
+int unregister_die_notifier(struct notifier_block *nb)
+{
+	return atomic_notifier_chain_unregister(&die_chain, nb);
+}
+EXPORT_SYMBOL_GPL(unregister_die_notifier);
 
 } // extern "C"

@@ -1,15 +1,194 @@
-// Bottom-half disabling. Softirqs themselves are not served yet: nothing
-// can be pending, so enabling only lowers the count.
+// Softirqs, bottom halves, and the bookkeeping of entering and leaving
+// hard-interrupt context.
+//
+// Ten fixed per-CPU actions run, lowest number first, at interrupt exit or
+// when bottom halves are re-enabled; one call runs at most 10 passes or for
+// about 2 ms before the rest is handed to this CPU's ksoftirqd.
+#include <asm/hardirq.h>
+#include <asm/irqflags.h>
 #include <varno/bottom_half.h>
 #include <varno/bug.h>
 #include <varno/export.h>
+#include <varno/hardirq.h>
+#include <varno/init.h>
+#include <varno/interrupt.h>
+#include <varno/jiffies.h>
+#include <varno/kernel_stat.h>
 #include <varno/preempt.h>
-
-#include <asm/irqflags.h>
+#include <varno/printk.h>
+#include <varno/rcupdate.h>
+#include <varno/sched.h>
 
 DEFINE_PER_CPU(int, __preempt_count);
+DEFINE_PER_CPU_SHARED_ALIGNED(irq_cpustat_t, irq_stat);
+DEFINE_PER_CPU(struct kernel_stat, kstat);
+// This processor's softirq thread; null until it exists.
+DEFINE_PER_CPU(struct task_struct *, ksoftirqd);
+
+namespace {
+
+// Filled at boot by open_softirq, never changed afterwards.
+constinit struct softirq_action softirq_vec[NR_SOFTIRQS];
+
+constexpr unsigned int MAX_SOFTIRQ_RESTART = 10;
+constexpr unsigned int MAX_SOFTIRQ_TIME_MS = 2;
+
+bool resched_needed()
+{
+#ifdef VARNO_HOST_TEST
+	return false;
+#else
+	return test_ti_thread_flag(current_thread_info(), TIF_NEED_RESCHED);
+#endif
+}
+
+bool current_is_idle()
+{
+#ifdef VARNO_HOST_TEST
+	return false;
+#else
+	return is_idle_task(current);
+#endif
+}
+
+// Marks nr pending and, outside interrupt context, wakes ksoftirqd: the
+// softirq would otherwise wait for the next interrupt exit.
+void raise_locked(unsigned int nr)
+{
+	__raise_softirq_irqoff(nr);
+	if (!in_interrupt())
+		wakeup_softirqd();
+}
+
+} // namespace
 
 extern "C" {
+
+bool force_irqthreads;
+
+const char *const softirq_to_name[NR_SOFTIRQS] = {
+	"HI", "TIMER", "NET_TX", "NET_RX", "BLOCK", "BLOCK_IOPOLL", "TASKLET", "SCHED", "HRTIMER", "RCU",
+};
+
+void wakeup_softirqd(void)
+{
+	struct task_struct *tsk = this_cpu_read(ksoftirqd);
+	if (tsk && tsk->state != TASK_RUNNING)
+		wake_up_process(tsk);
+}
+
+void open_softirq(int nr, void (*action)(struct softirq_action *))
+{
+	softirq_vec[nr].action = action;
+}
+
+void __raise_softirq_irqoff(unsigned int nr)
+{
+	or_softirq_pending(1U << nr);
+}
+
+void raise_softirq_irqoff(unsigned int nr)
+{
+	raise_locked(nr);
+}
+
+void raise_softirq(unsigned int nr)
+{
+	unsigned long flags;
+	local_irq_save(flags);
+	raise_locked(nr);
+	local_irq_restore(flags);
+}
+
+void __do_softirq(void)
+{
+	unsigned long end = jiffies + msecs_to_jiffies(MAX_SOFTIRQ_TIME_MS);
+	unsigned int restart = MAX_SOFTIRQ_RESTART;
+	// The task's memory-reserve flag is borrowed by network receive; it
+	// is restored to its entry value below once tasks carry it.
+	unsigned int pending = local_softirq_pending();
+	__preempt_count_add(SOFTIRQ_OFFSET);
+
+	for (;;) {
+		set_softirq_pending(0);
+		local_irq_enable();
+
+		struct softirq_action *h = softirq_vec;
+		unsigned int mask = pending;
+		while (mask) {
+			unsigned int nr = static_cast<unsigned int>(__builtin_ctz(mask));
+			h = &softirq_vec[nr];
+			mask &= mask - 1;
+			int prev_count = preempt_count();
+			kstat_incr_softirqs_this_cpu(nr);
+			if (h->action)
+				h->action(h);
+			if (unlikely(prev_count != preempt_count())) {
+				pr_err("softirq: huh, entered softirq %u %s %p with preempt_count %08x, exited with %08x?\n",
+				       nr, softirq_to_name[nr], reinterpret_cast<void *>(h->action),
+				       static_cast<unsigned int>(prev_count) & 0x7fffffffU,
+				       static_cast<unsigned int>(preempt_count()) & 0x7fffffffU);
+				__preempt_count_sub(preempt_count() - prev_count);
+			}
+		}
+
+		rcu_bh_qs(smp_processor_id());
+		local_irq_disable();
+
+		pending = local_softirq_pending();
+		if (!pending)
+			break;
+		if (time_before(jiffies, end) && !resched_needed() && --restart)
+			continue;
+		wakeup_softirqd();
+		break;
+	}
+
+	WARN_ON_ONCE(!irqs_disabled());
+	__preempt_count_sub(SOFTIRQ_OFFSET);
+	WARN_ON_ONCE(in_interrupt());
+}
+
+// Without a separate interrupt stack, the current one serves.
+__attribute__((weak)) void do_softirq_own_stack(void)
+{
+	__do_softirq();
+}
+
+void do_softirq(void)
+{
+	if (in_interrupt())
+		return;
+	unsigned long flags;
+	local_irq_save(flags);
+	if (local_softirq_pending())
+		do_softirq_own_stack();
+	local_irq_restore(flags);
+}
+
+void irq_enter(void)
+{
+	// The idle task's tick catch-up joins here with the tickless tick;
+	// bottom halves are kept off around it so that nothing it raises
+	// wakes ksoftirqd.
+	if (current_is_idle() && !in_interrupt()) {
+		local_bh_disable();
+		_local_bh_enable();
+	}
+	__irq_enter();
+}
+
+void irq_exit(void)
+{
+	WARN_ON_ONCE(!irqs_disabled());
+	__irq_exit();
+	if (!in_interrupt() && local_softirq_pending()) {
+		if (!force_irqthreads)
+			__do_softirq();
+		else
+			wakeup_softirqd();
+	}
+}
 
 void local_bh_disable(void)
 {
@@ -18,6 +197,20 @@ void local_bh_disable(void)
 }
 EXPORT_SYMBOL(local_bh_disable);
 
+// Leaves the disable without running what is pending.
+void __local_bh_enable(unsigned int cnt)
+{
+	WARN_ON_ONCE(!irqs_disabled());
+	__preempt_count_sub(static_cast<int>(cnt));
+}
+
+void _local_bh_enable(void)
+{
+	WARN_ON_ONCE(in_irq());
+	__preempt_count_sub(SOFTIRQ_DISABLE_OFFSET);
+}
+EXPORT_SYMBOL(_local_bh_enable);
+
 void __local_bh_enable_ip(unsigned long ip, unsigned int cnt)
 {
 	(void)ip;
@@ -25,6 +218,8 @@ void __local_bh_enable_ip(unsigned long ip, unsigned int cnt)
 	// Keep one unit until the pending softirqs have run, so that an
 	// interrupt arriving in between does not run them too.
 	__preempt_count_sub(static_cast<int>(cnt) - 1);
+	if (unlikely(!in_interrupt() && local_softirq_pending()))
+		do_softirq();
 	__preempt_count_sub(1);
 }
 EXPORT_SYMBOL(__local_bh_enable_ip);
@@ -37,9 +232,3 @@ void local_bh_enable(void)
 EXPORT_SYMBOL(local_bh_enable);
 
 } // extern "C"
-
-// The tasklet lists and the softirq handlers are registered as softirqs
-// come to be served; nothing to set up before that.
-extern "C" void softirq_init(void)
-{
-}

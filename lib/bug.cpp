@@ -3,9 +3,11 @@
 // Modules will add their own tables (linked into a list of modules that
 // have one) once the module loader exists; until then the image's table is
 // the only one.
+#include <asm/kdebug.h>
 #include <varno/bug.h>
 #include <varno/dump_stack.h>
 #include <varno/export.h>
+#include <varno/module.h>
 #include <varno/panic.h>
 #include <varno/printk.h>
 
@@ -19,7 +21,7 @@ struct bug_entry *find_bug(unsigned long bugaddr)
 	return nullptr;
 }
 
-enum bug_trap_type report_bug(unsigned long bugaddr, struct pt_regs *)
+enum bug_trap_type report_bug(unsigned long bugaddr, struct pt_regs *regs)
 {
 	if (!is_valid_bugaddr(bugaddr))
 		return BUG_TRAP_TYPE_NONE;
@@ -38,9 +40,14 @@ enum bug_trap_type report_bug(unsigned long bugaddr, struct pt_regs *)
 	if (bug->flags & BUGFLAG_WARNING) {
 		printk(KERN_WARNING "------------[ cut here ]------------\n");
 		printk(KERN_WARNING "WARNING: at %s:%u\n", file, line);
-		// The trap code prints no register dump yet: the stack of the
-		// trap handler, which leads back to the warning site, stands in.
-		dump_stack();
+		print_modules();
+		// The start-up trap path has no register frame to show: the
+		// stack of the trap handler, which leads back to the warning
+		// site, stands in.
+		if (regs)
+			show_regs(regs);
+		else
+			dump_stack();
 		print_oops_end_marker();
 		add_taint(bug_get_taint(bug), LOCKDEP_STILL_OK);
 		return BUG_TRAP_TYPE_WARN;

@@ -1,8 +1,10 @@
-// Loadable modules: the references that keep a module's code alive.
-//
-// Present form: no module can be loaded yet, so every owner is the kernel
-// image itself (a NULL module) and references always succeed.
+// Loadable modules. Present form: the module loader is not built yet, so
+// no module is ever loaded: the queries below answer for an empty list,
+// every owner is the kernel image itself (a NULL module) and references
+// always succeed.
 #pragma once
+
+#include <varno/types.h>
 
 struct module;
 
@@ -11,3 +13,10 @@ struct module;
 static inline bool try_module_get(struct module *) { return true; }
 static inline void __module_get(struct module *) {}
 static inline void module_put(struct module *) {}
+
+extern "C" {
+// The "Modules linked in:" line of reports.
+void print_modules(void);
+// Whether the address lies in a loaded module's code.
+int is_module_text_address(unsigned long addr);
+}

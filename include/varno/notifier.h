@@ -44,6 +44,7 @@ struct blocking_notifier_head {
 
 extern "C" {
 int atomic_notifier_chain_register(struct atomic_notifier_head *nh, struct notifier_block *nb);
+int atomic_notifier_chain_unregister(struct atomic_notifier_head *nh, struct notifier_block *nb);
 int __atomic_notifier_call_chain(struct atomic_notifier_head *nh, unsigned long val, void *v,
 				 int nr_to_call, int *nr_calls);
 int atomic_notifier_call_chain(struct atomic_notifier_head *nh, unsigned long val, void *v);

@@ -93,6 +93,8 @@ void setup_log_buf(int early);
 
 // The header line of a stack dump, with the hardware description if set.
 void dump_stack_print_info(const char *log_lvl);
+// dump_stack_print_info, then the task and its thread information.
+void show_regs_print_info(const char *log_lvl);
 __printf(1, 2) void dump_stack_set_arch_desc(const char *fmt, ...);
 
 // Raised while an oops is printed; lets printk through locks that the

@@ -15,6 +15,7 @@
 #define TASK_RUNNING 0
 #define TASK_INTERRUPTIBLE 1
 #define TASK_UNINTERRUPTIBLE 2
+#define TASK_DEAD 64
 #define TASK_WAKEKILL 128
 #define TASK_KILLABLE (TASK_WAKEKILL | TASK_UNINTERRUPTIBLE)
 #define TASK_NORMAL (TASK_INTERRUPTIBLE | TASK_UNINTERRUPTIBLE)
@@ -48,6 +49,9 @@ struct task_struct {
 	// Executable name, without its path; guarded by the task's alloc lock
 	// once other tasks can change it.
 	char comm[TASK_COMM_LEN];
+	// Set by the task itself as it exits.
+	int exit_state;
+	int exit_code;
 	struct thread_struct thread;
 };
 
@@ -76,6 +80,8 @@ int set_cpus_allowed_ptr(struct task_struct *p, const struct cpumask *new_mask);
 void sched_init_smp(void);
 
 long kernel_thread(int (*fn)(void *), void *arg, unsigned long flags);
+// Ends the current task with the exit code; never returns.
+[[noreturn]] void do_exit(long code);
 long do_fork(unsigned long clone_flags, unsigned long stack_start, unsigned long stack_size,
 	     int *parent_tidptr, int *child_tidptr);
 void fork_init(unsigned long mempages);

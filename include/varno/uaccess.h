@@ -34,6 +34,12 @@ static inline bool access_ok(const void __user *addr, unsigned long size)
 }
 
 extern "C" {
+// Copy kernel memory that may not be mapped: 0, or -EFAULT (the
+// destination then unchanged past the fault).
+long probe_kernel_read(void *dst, const void *src, size_t size);
+long __probe_kernel_read(void *dst, const void *src, size_t size);
+long probe_kernel_write(void *dst, const void *src, size_t size);
+
 // Both return the number of bytes not copied: 0 on success.
 unsigned long _copy_from_user(void *to, const void __user *from, unsigned long n);
 unsigned long _copy_to_user(void __user *to, const void *from, unsigned long n);

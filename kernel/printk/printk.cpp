@@ -15,6 +15,7 @@
 #include <varno/errno.h>
 #include <varno/export.h>
 #include <varno/init.h>
+#include <varno/irq_work.h>
 #include <varno/jiffies.h>
 #include <varno/kernel.h>
 #include <varno/kstrtox.h>
@@ -24,12 +25,14 @@
 #include <varno/percpu.h>
 #include <varno/printk.h>
 #include <varno/ratelimit.h>
+#include <varno/sched.h>
 #include <varno/sched/clock.h>
 #include <varno/semaphore.h>
 #include <varno/spinlock.h>
 #include <varno/sprintf.h>
 #include <varno/stdarg.h>
 #include <varno/string.h>
+#include <varno/wait.h>
 
 extern "C" {
 int console_printk[4] = {
@@ -574,20 +577,60 @@ extern "C" int printk(const char *fmt, ...)
 }
 EXPORT_SYMBOL(printk);
 
-// Safe under scheduler locks: touches no console. The record is printed by
-// the next console-lock holder.
+// Readers waiting for new records (syslog and /dev/kmsg, once they exist).
+static wait_queue_head_t log_wait = __WAIT_QUEUE_HEAD_INITIALIZER(log_wait);
+
+// Work this processor owes the log: bit 0 wake the readers, bit 1 run the
+// consoles. Set by plain read-modify-write of the processor's own word,
+// taken by a compare-and-exchange loop in the work function.
+static constexpr int PRINTK_PENDING_WAKEUP = 0x01;
+static constexpr int PRINTK_PENDING_OUTPUT = 0x02;
+DEFINE_PER_CPU(int, printk_pending);
+
+// Runs in interrupt context, where the console lock may be tried and
+// readers woken, whatever locks the code that asked for it held.
+static void wake_up_klogd_work_func(struct irq_work *)
+{
+	int *word = this_cpu_ptr(&printk_pending);
+	int pending = __atomic_load_n(word, __ATOMIC_RELAXED);
+	while (!__atomic_compare_exchange_n(word, &pending, 0, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST))
+		;
+	if ((pending & PRINTK_PENDING_OUTPUT) && console_trylock())
+		console_unlock();
+	if (pending & PRINTK_PENDING_WAKEUP) {
+		SpinLockIrqSaveGuard guard(log_wait.lock);
+		__wake_up_locked(&log_wait, TASK_INTERRUPTIBLE, 1);
+	}
+}
+
+DEFINE_PER_CPU(struct irq_work, wake_up_klogd_work) = {IRQ_WORK_FLAG_LAZY, {nullptr}, wake_up_klogd_work_func};
+
+// Safe under scheduler locks: touches no console here. The consoles print
+// the record from interrupt work soon after.
 extern "C" int printk_deferred(const char *fmt, ...)
 {
 	va_list args;
 	va_start(args, fmt);
 	int r = vprintk_emit(0, LOGLEVEL_SCHED, nullptr, 0, fmt, args);
 	va_end(args);
+
+	unsigned long flags;
+	local_irq_save(flags);
+	*this_cpu_ptr(&printk_pending) |= PRINTK_PENDING_OUTPUT;
+	irq_work_queue(this_cpu_ptr(&wake_up_klogd_work));
+	local_irq_restore(flags);
 	return r;
 }
 
-// No reader can wait on the log yet: syslog and /dev/kmsg do not exist.
 extern "C" void wake_up_klogd(void)
 {
+	unsigned long flags;
+	local_irq_save(flags);
+	if (!list_empty(&log_wait.task_list)) {
+		*this_cpu_ptr(&printk_pending) |= PRINTK_PENDING_WAKEUP;
+		irq_work_queue(this_cpu_ptr(&wake_up_klogd_work));
+	}
+	local_irq_restore(flags);
 }
 
 // At most 10 messages per 5 seconds through printk_ratelimit().

@@ -3,6 +3,7 @@
 #include "internal.h"
 
 #include <varno/kernel.h>
+#include <varno/printk.h>
 #include <varno/sched.h>
 #include <varno/string.h>
 #include <varno/utsname.h>
@@ -41,4 +42,14 @@ void printk_release(const char **release, const char **version, int *version_len
 	*release = uts->release;
 	*version = uts->version;
 	*version_len = static_cast<int>(strcspn(uts->version, " "));
+}
+
+// The header of a register dump: the stack-dump header, then the task and
+// its thread information (found through the stack pointer, and read from
+// the task, so that a corrupted link shows).
+extern "C" void show_regs_print_info(const char *log_lvl)
+{
+	dump_stack_print_info(log_lvl);
+	printk("%stask: %p ti: %p task.ti: %p\n", log_lvl, static_cast<void *>(current),
+	       static_cast<void *>(current_thread_info()), current->stack);
 }

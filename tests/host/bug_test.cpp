@@ -17,6 +17,8 @@ __attribute__((weak)) int is_valid_bugaddr(unsigned long addr)
 	return p[0] == 0x0f && p[1] == 0x0b;
 }
 __attribute__((weak)) void print_oops_end_marker(void) {}
+__attribute__((weak)) void print_modules(void) {}
+__attribute__((weak)) void show_regs(struct pt_regs *) {}
 
 // Hand-made assertion sites: a fatal one, a warning that adds taint 9, a
 // trap without an entry and an ordinary instruction.

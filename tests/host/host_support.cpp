@@ -159,6 +159,21 @@ __attribute__((weak)) void schedule(void)
 {
 	sched_yield();
 }
+
+// The softirq code wakes its thread and reports quiescent states; neither
+// exists on the host.
+__attribute__((weak)) int wake_up_process(struct task_struct *)
+{
+	return 0;
+}
+__attribute__((weak)) void rcu_bh_qs(int) {}
+// Deferred interrupt work is not run on the host: queuing reports success.
+__attribute__((weak)) bool irq_work_queue(void *)
+{
+	return true;
+}
+// The tick counter, for programs that do not link the kernel's own.
+__attribute__((weak)) unsigned long volatile jiffies;
 }
 
 // Dynamic-debug print sites that are switched on print through printk at

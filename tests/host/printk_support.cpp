@@ -13,6 +13,7 @@
 #include <varno/ratelimit.h>
 #include <varno/semaphore.h>
 #include <varno/spinlock.h>
+#include <varno/wait.h>
 
 #include "../../kernel/printk/internal.h"
 
@@ -69,6 +70,20 @@ void _raw_spin_lock(raw_spinlock_t *lock)
 {
 	lock->raw_lock.tickets.tail++;
 }
+
+unsigned long _raw_spin_lock_irqsave(raw_spinlock_t *lock)
+{
+	lock->raw_lock.tickets.tail++;
+	return 0;
+}
+
+void _raw_spin_unlock_irqrestore(raw_spinlock_t *lock, unsigned long)
+{
+	lock->raw_lock.tickets.head++;
+}
+
+// Nobody reads the log through a wait here.
+void __wake_up_locked(wait_queue_head_t *, unsigned int, int) {}
 
 void down(struct semaphore *sem)
 {

@@ -1,83 +1,557 @@
-// Stack traces of the running kernel, walked along the frame-pointer chain
-// (the kernel is built with frame pointers), and the assertion-site check.
+// Oops reports, stack dumps and stack traces.
 //
-// Addresses are printed with "%pS": the formatter prints them as symbol and
-// offset once a symbol table exists, as raw addresses until then.
+// The walker follows a stack across this processor's exception stacks and
+// its interrupt stack back to the task's own stack, reporting every word
+// that is a kernel text address; those on the frame-pointer chain are
+// reliable, the others are printed with "? ".
+#include <asm/desc.h>
+#include <asm/hw_irq.h>
+#include <asm/irqflags.h>
+#include <asm/kdebug.h>
 #include <asm/page.h>
+#include <asm/processor.h>
+#include <asm/stacktrace.h>
+#include <asm/traps.h>
 #include <varno/bug.h>
 #include <varno/dump_stack.h>
+#include <varno/export.h>
+#include <varno/extable.h>
 #include <varno/init.h>
+#include <varno/kexec.h>
+#include <varno/kstrtox.h>
+#include <varno/module.h>
+#include <varno/nmi.h>
+#include <varno/panic.h>
+#include <varno/preempt.h>
 #include <varno/printk.h>
+#include <varno/sched.h>
+#include <varno/signal.h>
+#include <varno/stacktrace.h>
+#include <varno/uaccess.h>
+
+extern "C" {
+int kstack_depth_to_print = 3 * 4;
+int code_bytes = 64;
+}
 
 namespace {
 
-// Frame records as the compiler lays them out: the caller's frame pointer,
-// then the return address.
+// The interrupt stack: 16 KiB, of which the top 64 bytes are unused.
+constexpr unsigned long IRQ_STACK_SIZE = 16384;
+constexpr unsigned long IRQ_STACK_USED = IRQ_STACK_SIZE - 64;
+constexpr unsigned long EXCEPTION_STKSZ = 4096;
+constexpr unsigned long DEBUG_STKSZ = 8192;
+constexpr int MAX_CODE_BYTES = 8192;
+// The direct map's base: code bytes below it are not read.
+constexpr unsigned long PAGE_OFFSET_BASE = 0xffff880000000000UL;
+
+// Names of the exception stacks, by stack-table slot; the lower half of
+// the debug stack is a fifth, "#DB[1]".
+const char *const x86_stack_ids[] = {"#DF", "NMI", "#DB", "#MC"};
+const char debug_lower_half_id[] = "#DB[1]";
+constexpr unsigned int DEBUG_LOWER_HALF_BIT = N_EXCEPTION_STACKS;
+
+// The exception stack of this processor that holds the address, unless
+// already visited (one bit per stack in *used); NULL when none.
+unsigned long *in_exception_stack(unsigned int cpu, unsigned long stack, unsigned int *used,
+				  const char **id)
+{
+	for (unsigned int k = 0; k < N_EXCEPTION_STACKS; k++) {
+		unsigned long end = per_cpu(orig_ist, cpu).ist[k];
+		if (!end)
+			continue;
+		if (stack < end && stack >= end - EXCEPTION_STKSZ) {
+			if (*used & (1U << k))
+				break;
+			*used |= 1U << k;
+			*id = x86_stack_ids[k];
+			return reinterpret_cast<unsigned long *>(end);
+		}
+		// The debug stack is twice the size of the others; its lower
+		// half is reported as a stack of its own.
+		if (k == DEBUG_STACK - 1 && stack < end - EXCEPTION_STKSZ &&
+		    stack >= end - DEBUG_STKSZ) {
+			if (*used & (1U << DEBUG_LOWER_HALF_BIT))
+				break;
+			*used |= 1U << DEBUG_LOWER_HALF_BIT;
+			*id = debug_lower_half_id;
+			return reinterpret_cast<unsigned long *>(end - EXCEPTION_STKSZ);
+		}
+	}
+	return nullptr;
+}
+
+bool in_irq_stack(unsigned long *stack, unsigned long *irq_stack, unsigned long *irq_stack_end)
+{
+	return stack >= irq_stack && stack < irq_stack_end;
+}
+
+// Whether [p, p + size) may be read: inside the 16 KiB below the end of an
+// exception or interrupt stack, or inside the task's own stack above its
+// thread_info.
+bool valid_stack_ptr(struct thread_info *tinfo, void *p, unsigned int size, void *end)
+{
+	auto addr = reinterpret_cast<unsigned long>(p);
+	if (end) {
+		auto e = reinterpret_cast<unsigned long>(end);
+		return addr <= e - size && addr >= e - THREAD_SIZE;
+	}
+	auto t = reinterpret_cast<unsigned long>(tinfo);
+	return addr > t && addr < t + THREAD_SIZE - size;
+}
+
 struct stack_frame {
-	const stack_frame *next_frame;
+	struct stack_frame *next_frame;
 	unsigned long return_address;
 };
 
-// Enough for any sane kernel call chain; a corrupted chain stops here.
-constexpr int max_frames = 64;
-
-bool kernel_text_address(unsigned long addr)
+// Inlined, so that the frame is the caller's own.
+__always_inline unsigned long caller_frame()
 {
-	auto in = [addr](const char *start, const char *end) {
-		return addr >= reinterpret_cast<unsigned long>(start) &&
-		       addr < reinterpret_cast<unsigned long>(end);
-	};
-	return in(_stext, _etext) || in(_sinittext, _einittext);
+	return reinterpret_cast<unsigned long>(__builtin_frame_address(0));
 }
 
-// Every frame must lie inside the stack the walk started on, above the
-// previous one: a broken chain ends the walk instead of faulting.
-void print_frame_chain(const stack_frame *frame, unsigned long stack_base)
-{
-	unsigned long stack_end = stack_base + THREAD_SIZE;
-	unsigned long prev = 0;
+// ---------------------------------------------------------------- printing
 
-	for (int depth = 0; depth < max_frames; depth++) {
-		unsigned long f = reinterpret_cast<unsigned long>(frame);
-		if (f <= prev || f < stack_base || f + sizeof(*frame) > stack_end ||
-		    (f & (sizeof(long) - 1)))
-			break;
-		unsigned long ret = frame->return_address;
-		if (!kernel_text_address(ret))
-			break;
-		printk(KERN_DEFAULT " [<%p>] %pS\n", reinterpret_cast<void *>(ret),
-		       reinterpret_cast<void *>(ret));
-		prev = f;
-		frame = frame->next_frame;
-	}
+void print_trace_address(void *data, unsigned long addr, int reliable)
+{
+	touch_nmi_watchdog();
+	printk("%s [<%p>] %s%pB\n", static_cast<const char *>(data), reinterpret_cast<void *>(addr),
+	       reliable ? "" : "? ", reinterpret_cast<void *>(addr));
+}
+
+int print_trace_stack_cb(void *data, const char *name)
+{
+	printk("%s <%s> ", static_cast<const char *>(data), name);
+	return 0;
+}
+
+constexpr stacktrace_ops print_trace_ops = {print_trace_address, print_trace_stack_cb,
+					    print_context_stack};
+
+// ---------------------------------------------------------------- oops state
+
+// die_lock: held by die_owner while it prints; an oops inside an oops on
+// the same processor nests instead of waiting for itself.
+int die_lock;
+int die_owner = -1;
+unsigned int die_nest_count;
+int die_counter;
+
+bool die_trylock()
+{
+	int expected = 0;
+	return __atomic_compare_exchange_n(&die_lock, &expected, 1, false, __ATOMIC_ACQUIRE,
+					   __ATOMIC_RELAXED);
+}
+
+bool kexec_should_crash(struct task_struct *p)
+{
+	return in_interrupt() || !p->pid || p->pid == 1 || panic_on_oops;
 }
 
 } // namespace
 
 extern "C" {
 
-// There is no task other than the running one yet: a given stack pointer
-// only tells which stack to walk; the walk starts from this function's
-// own frame when the pointer lies on the current stack, which is the case
-// for every caller today.
-void show_stack(struct task_struct *, unsigned long *sp)
-{
-	auto *frame = static_cast<const stack_frame *>(__builtin_frame_address(0));
-	unsigned long here = reinterpret_cast<unsigned long>(frame);
-	unsigned long base = here & ~(THREAD_SIZE - 1);
+// ---------------------------------------------------------------- walkers
 
-	if (sp && (reinterpret_cast<unsigned long>(sp) & ~(THREAD_SIZE - 1)) != base)
-		return;
-	printk(KERN_DEFAULT "Call Trace:\n");
-	print_frame_chain(frame, base);
+unsigned long print_context_stack(struct thread_info *tinfo, unsigned long *stack,
+				  unsigned long bp, const struct stacktrace_ops *ops, void *data,
+				  unsigned long *end, int *)
+{
+	auto *frame = reinterpret_cast<struct stack_frame *>(bp);
+
+	while (valid_stack_ptr(tinfo, stack, sizeof(*stack), end)) {
+		unsigned long addr = *stack;
+		if (__kernel_text_address(addr)) {
+			if (reinterpret_cast<unsigned long>(stack) ==
+			    reinterpret_cast<unsigned long>(frame) + sizeof(long)) {
+				ops->address(data, addr, 1);
+				frame = frame->next_frame;
+			} else {
+				ops->address(data, addr, 0);
+			}
+		}
+		stack++;
+	}
+	return reinterpret_cast<unsigned long>(frame);
+}
+EXPORT_SYMBOL_GPL(print_context_stack);
+
+unsigned long print_context_stack_bp(struct thread_info *tinfo, unsigned long *stack,
+				     unsigned long bp, const struct stacktrace_ops *ops,
+				     void *data, unsigned long *end, int *)
+{
+	auto *frame = reinterpret_cast<struct stack_frame *>(bp);
+	unsigned long *ret_addr = &frame->return_address;
+
+	while (valid_stack_ptr(tinfo, ret_addr, sizeof(*ret_addr), end)) {
+		unsigned long addr = *ret_addr;
+		if (!__kernel_text_address(addr))
+			break;
+		ops->address(data, addr, 1);
+		frame = frame->next_frame;
+		ret_addr = &frame->return_address;
+	}
+	(void)stack;
+	return reinterpret_cast<unsigned long>(frame);
+}
+EXPORT_SYMBOL_GPL(print_context_stack_bp);
+
+void dump_trace(struct task_struct *task, struct pt_regs *regs, unsigned long *stack,
+		unsigned long bp, const struct stacktrace_ops *ops, void *data)
+{
+	unsigned int cpu = static_cast<unsigned int>(smp_processor_id());
+	auto *irq_stack_end = reinterpret_cast<unsigned long *>(per_cpu(irq_stack_ptr, cpu));
+	auto *irq_stack = reinterpret_cast<unsigned long *>(
+		reinterpret_cast<unsigned long>(irq_stack_end) - IRQ_STACK_USED);
+	unsigned int used = 0;
+	bool irq_visited = false;
+	int graph = 0;
+	unsigned long dummy;
+
+	if (!task)
+		task = current;
+	if (!stack) {
+		if (regs)
+			stack = reinterpret_cast<unsigned long *>(regs->sp);
+		else if (task != current)
+			stack = reinterpret_cast<unsigned long *>(task->thread.sp);
+		else
+			stack = &dummy;
+	}
+	if (!bp) {
+		if (regs)
+			bp = regs->bp;
+		else if (task == current)
+			bp = caller_frame();
+		else if (task->thread.sp)
+			bp = *reinterpret_cast<unsigned long *>(task->thread.sp);
+	}
+
+	struct thread_info *tinfo = task_thread_info(task);
+	auto in_task_stack = [tinfo](unsigned long *p) {
+		auto a = reinterpret_cast<unsigned long>(p);
+		auto t = reinterpret_cast<unsigned long>(tinfo);
+		return a >= t && a < t + THREAD_SIZE;
+	};
+
+	for (;;) {
+		if (in_task_stack(stack))
+			break;
+		const char *id;
+		unsigned long *estack_end =
+			in_exception_stack(cpu, reinterpret_cast<unsigned long>(stack), &used, &id);
+		if (estack_end) {
+			if (ops->stack(data, id) < 0)
+				break;
+			bp = ops->walk_stack(tinfo, stack, bp, ops, data, estack_end, &graph);
+			ops->stack(data, "<EOE>");
+			// The interrupted stack pointer, in the processor's frame
+			// at the top of the exception stack.
+			stack = reinterpret_cast<unsigned long *>(estack_end[-2]);
+			continue;
+		}
+		if (!irq_visited && irq_stack_end) {
+			if (in_irq_stack(stack, irq_stack, irq_stack_end)) {
+				if (ops->stack(data, "IRQ") < 0)
+					break;
+				bp = ops->walk_stack(tinfo, stack, bp, ops, data, irq_stack_end, &graph);
+				// The stack pointer the interrupt entry left.
+				stack = reinterpret_cast<unsigned long *>(irq_stack_end[-1]);
+				irq_visited = true;
+				ops->stack(data, "EOI");
+				continue;
+			}
+			ops->stack(data, "UNK");
+		}
+		break;
+	}
+	ops->walk_stack(tinfo, stack, bp, ops, data, nullptr, &graph);
+}
+EXPORT_SYMBOL(dump_trace);
+
+// ---------------------------------------------------------------- reports
+
+void printk_address(unsigned long address)
+{
+	pr_cont(" [<%p>] %pS\n", reinterpret_cast<void *>(address), reinterpret_cast<void *>(address));
+}
+
+void show_trace_log_lvl(struct task_struct *task, struct pt_regs *regs, unsigned long *stack,
+			unsigned long bp, const char *log_lvl)
+{
+	printk("%sCall Trace:\n", log_lvl);
+	dump_trace(task, regs, stack, bp, &print_trace_ops, const_cast<char *>(log_lvl));
+}
+
+void show_trace(struct task_struct *task, struct pt_regs *regs, unsigned long *stack,
+		unsigned long bp)
+{
+	show_trace_log_lvl(task, regs, stack, bp, "");
+}
+
+void show_stack_log_lvl(struct task_struct *task, struct pt_regs *regs, unsigned long *sp,
+			unsigned long bp, const char *log_lvl)
+{
+	unsigned int cpu = static_cast<unsigned int>(smp_processor_id());
+	auto *irq_stack_end = reinterpret_cast<unsigned long *>(per_cpu(irq_stack_ptr, cpu));
+	auto *irq_stack = reinterpret_cast<unsigned long *>(
+		reinterpret_cast<unsigned long>(irq_stack_end) - IRQ_STACK_USED);
+	unsigned long here;
+
+	if (!sp)
+		sp = task ? reinterpret_cast<unsigned long *>(task->thread.sp) : &here;
+
+	unsigned long *stack = sp;
+	for (int i = 0; i < kstack_depth_to_print; i++) {
+		if (stack >= irq_stack && stack <= irq_stack_end) {
+			if (stack == irq_stack_end) {
+				stack = reinterpret_cast<unsigned long *>(irq_stack_end[-1]);
+				pr_cont(" <EOI> ");
+			}
+		} else if ((reinterpret_cast<unsigned long>(stack) & (THREAD_SIZE - 1)) == 0) {
+			break;
+		}
+		if (i && (i % 4) == 0)
+			pr_cont("\n");
+		pr_cont(" %016lx", *stack++);
+		touch_nmi_watchdog();
+	}
+	pr_cont("\n");
+	show_trace_log_lvl(task, regs, sp, bp, log_lvl);
+}
+
+// Only the running task can be walked today: other tasks' saved stacks
+// come with their switch frames, which the walker reads the same way.
+void show_stack(struct task_struct *task, unsigned long *sp)
+{
+	unsigned long bp = 0;
+	unsigned long here;
+	if (!task || task == current) {
+		if (!sp)
+			sp = &here;
+		bp = caller_frame();
+	}
+	show_stack_log_lvl(task, nullptr, sp, bp, "");
+}
+
+void show_regs(struct pt_regs *regs)
+{
+	show_regs_print_info(KERN_DEFAULT);
+	__show_regs(regs, 1);
+
+	if (!user_mode(regs)) {
+		int code_prologue = code_bytes * 43 / 64;
+		int code_len = code_bytes;
+		auto ip = regs->ip - static_cast<unsigned long>(code_prologue);
+		unsigned char c;
+
+		printk(KERN_DEFAULT "Stack:\n");
+		show_stack_log_lvl(nullptr, regs, reinterpret_cast<unsigned long *>(regs->sp), 0,
+				   KERN_DEFAULT);
+
+		printk(KERN_DEFAULT "Code: ");
+		if (ip < PAGE_OFFSET_BASE || probe_kernel_read(&c, reinterpret_cast<void *>(ip), 1)) {
+			// Start at the instruction pointer instead.
+			ip = regs->ip;
+			code_len = code_len - code_prologue + 1;
+		}
+		for (int i = 0; i < code_len; i++, ip++) {
+			if (ip < PAGE_OFFSET_BASE ||
+			    probe_kernel_read(&c, reinterpret_cast<void *>(ip), 1)) {
+				pr_cont(" Bad RIP value.");
+				break;
+			}
+			if (ip == regs->ip)
+				pr_cont("<%02x> ", c);
+			else
+				pr_cont("%02x ", c);
+		}
+	}
+	pr_cont("\n");
 }
 
 int is_valid_bugaddr(unsigned long addr)
 {
-	if (!kernel_text_address(addr) || !kernel_text_address(addr + 1))
+	unsigned short ud2;
+	if (probe_kernel_read(&ud2, reinterpret_cast<void *>(addr), sizeof(ud2)))
 		return 0;
-	const u8 *insn = reinterpret_cast<const u8 *>(addr);
-	return insn[0] == 0x0f && insn[1] == 0x0b;
+	return ud2 == 0x0b0f;
+}
+
+unsigned long oops_begin(void)
+{
+	unsigned long flags;
+
+	oops_enter();
+	local_irq_save(flags);
+	int cpu = smp_processor_id();
+	if (!die_trylock()) {
+		// An oops inside an oops on this processor goes on without the
+		// lock; other processors wait for the first to finish.
+		if (cpu != __atomic_load_n(&die_owner, __ATOMIC_RELAXED)) {
+			while (!die_trylock())
+				cpu_relax();
+		}
+	}
+	die_nest_count++;
+	die_owner = cpu;
+	console_verbose();
+	bust_spinlocks(1);
+	return flags;
+}
+EXPORT_SYMBOL_GPL(oops_begin);
+
+void oops_end(unsigned long flags, struct pt_regs *regs, int signr)
+{
+	if (regs && kexec_should_crash(current))
+		crash_kexec(regs);
+
+	bust_spinlocks(0);
+	die_owner = -1;
+	add_taint(TAINT_DIE, LOCKDEP_NOW_UNRELIABLE);
+	die_nest_count--;
+	if (!die_nest_count)
+		__atomic_store_n(&die_lock, 0, __ATOMIC_RELEASE);
+	local_irq_restore(flags);
+	oops_exit();
+
+	if (!signr)
+		return;
+	if (in_interrupt())
+		panic("Fatal exception in interrupt");
+	if (panic_on_oops)
+		panic("Fatal exception");
+	do_exit(signr);
+}
+
+int __die(const char *str, struct pt_regs *regs, long err)
+{
+	printk(KERN_DEFAULT "%s: %04lx [#%d] ", str, err & 0xffff, ++die_counter);
+	pr_cont("SMP ");
+	pr_cont("\n");
+	if (notify_die(DIE_OOPS, str, regs, err, static_cast<int>(current->thread.trap_nr),
+		       SIGSEGV) == NOTIFY_STOP)
+		return 1;
+
+	print_modules();
+	show_regs(regs);
+	printk(KERN_ALERT "RIP ");
+	printk_address(regs->ip);
+	printk(" RSP <%016lx>\n", regs->sp);
+	return 0;
+}
+
+void die(const char *str, struct pt_regs *regs, long err)
+{
+	unsigned long flags = oops_begin();
+	int sig = SIGSEGV;
+
+	if (!user_mode(regs))
+		report_bug(regs->ip, regs);
+	if (__die(str, regs, err))
+		sig = 0;
+	oops_end(flags, regs, sig);
+}
+
+// ---------------------------------------------------------------- recorder
+
+} // extern "C"
+
+namespace {
+
+void save_stack_address(void *data, unsigned long addr, int)
+{
+	auto *trace = static_cast<struct stack_trace *>(data);
+	if (trace->skip > 0) {
+		trace->skip--;
+		return;
+	}
+	if (trace->nr_entries < trace->max_entries)
+		trace->entries[trace->nr_entries++] = addr;
+}
+
+// The scheduler's own functions say nothing about where a sleeping task
+// waits; they come with the scheduler's text section.
+void save_stack_address_nosched(void *data, unsigned long addr, int reliable)
+{
+	save_stack_address(data, addr, reliable);
+}
+
+int save_stack_stack(void *, const char *)
+{
+	return 0;
+}
+
+constexpr stacktrace_ops save_stack_ops = {save_stack_address, save_stack_stack,
+					   print_context_stack};
+constexpr stacktrace_ops save_stack_ops_nosched = {save_stack_address_nosched, save_stack_stack,
+						   print_context_stack};
+
+void terminate(struct stack_trace *trace)
+{
+	if (trace->nr_entries < trace->max_entries)
+		trace->entries[trace->nr_entries++] = ~0UL;
+}
+
+} // namespace
+
+extern "C" {
+
+void save_stack_trace(struct stack_trace *trace)
+{
+	dump_trace(current, nullptr, nullptr, 0, &save_stack_ops, trace);
+	terminate(trace);
+}
+EXPORT_SYMBOL_GPL(save_stack_trace);
+
+void save_stack_trace_regs(struct pt_regs *regs, struct stack_trace *trace)
+{
+	dump_trace(current, regs, nullptr, 0, &save_stack_ops, trace);
+	terminate(trace);
+}
+
+void save_stack_trace_tsk(struct task_struct *tsk, struct stack_trace *trace)
+{
+	dump_trace(tsk, nullptr, nullptr, 0, &save_stack_ops_nosched, trace);
+	terminate(trace);
+}
+EXPORT_SYMBOL_GPL(save_stack_trace_tsk);
+
+// Kernel threads have no user stack; user address spaces come with user
+// programs, and with them the walk of the user frame-pointer chain.
+void save_stack_trace_user(struct stack_trace *trace)
+{
+	terminate(trace);
 }
 
 } // extern "C"
+
+// ---------------------------------------------------------------- options
+
+static int __init kstack_setup(char *s)
+{
+	if (!s)
+		return -EINVAL;
+	unsigned long long value;
+	int ret = kstrtoull(s, 0, &value);
+	if (ret)
+		return ret;
+	kstack_depth_to_print = static_cast<int>(value > 0x7fffffff ? 0x7fffffff : value);
+	return 0;
+}
+early_param("kstack", kstack_setup);
+
+static int __init code_bytes_setup(char *s)
+{
+	if (!s)
+		return 0;
+	unsigned long long value;
+	if (kstrtoull(s, 0, &value))
+		return 0;
+	code_bytes = value > MAX_CODE_BYTES ? MAX_CODE_BYTES : static_cast<int>(value);
+	return 1;
+}
+__setup("code_bytes=", code_bytes_setup);

@@ -1,42 +1,639 @@
 /*
- * Kernel entry and exit paths. Present form: the first run of a new kernel
- * thread. The system-call, interrupt and exception paths come with the
- * entry code.
+ * Kernel entry and exit paths: the exception stubs, the interrupt stubs,
+ * the NMI entry, their return paths, and the first run of a new thread.
+ *
+ * Every stub builds a struct pt_regs where the processor left its
+ * five-word frame (ip, cs, flags, sp, ss). orig_ax holds the complemented
+ * vector for interrupts, -1 for exceptions without an error code, and the
+ * error code (until the stub hands it to the handler) for the others.
+ *
+ * Constants named ASM_* come from asm-offsets.cpp, which takes them from
+ * the C++ records; frame offsets come from asm/ptrace.h.
  */
-#define TIF_FORK	18
-#define TI_flags	16
-/* Offsets in struct pt_regs. */
-#define R15	0
-#define R14	8
-#define R13	16
-#define R12	24
-#define RBP	32
-#define RBX	40
-#define CS	136
+#include <asm/irq_vectors.h>
+#include <asm/ptrace.h>
+
+/* How far the debug stack's slot is lowered around a debug handler. */
+#define DEBUG_STKSHIFT		4096
+
+	.macro ENTRY name
+	.globl \name
+	.type \name, @function
+	.balign 16
+\name:
+	.endm
+
+	.macro END name
+	.size \name, . - \name
+	.endm
+
+/* Stores or reloads the nine call-clobbered registers and bp. */
+	.macro SAVE_ARGS_BP base=0
+	movq	%rdi, \base+PTREGS_RDI(%rsp)
+	movq	%rsi, \base+PTREGS_RSI(%rsp)
+	movq	%rdx, \base+PTREGS_RDX(%rsp)
+	movq	%rcx, \base+PTREGS_RCX(%rsp)
+	movq	%rax, \base+PTREGS_RAX(%rsp)
+	movq	%r8, \base+PTREGS_R8(%rsp)
+	movq	%r9, \base+PTREGS_R9(%rsp)
+	movq	%r10, \base+PTREGS_R10(%rsp)
+	movq	%r11, \base+PTREGS_R11(%rsp)
+	movq	%rbp, \base+PTREGS_RBP(%rsp)
+	.endm
+
+	.macro RESTORE_ARGS_BP
+	movq	PTREGS_R11(%rsp), %r11
+	movq	PTREGS_R10(%rsp), %r10
+	movq	PTREGS_R9(%rsp), %r9
+	movq	PTREGS_R8(%rsp), %r8
+	movq	PTREGS_RAX(%rsp), %rax
+	movq	PTREGS_RCX(%rsp), %rcx
+	movq	PTREGS_RDX(%rsp), %rdx
+	movq	PTREGS_RSI(%rsp), %rsi
+	movq	PTREGS_RDI(%rsp), %rdi
+	movq	PTREGS_RBP(%rsp), %rbp
+	.endm
+
+/* bx and r12..r15: preserved by C code, stored only for a full frame. */
+	.macro SAVE_REST base=0
+	movq	%rbx, \base+PTREGS_RBX(%rsp)
+	movq	%r12, \base+PTREGS_R12(%rsp)
+	movq	%r13, \base+PTREGS_R13(%rsp)
+	movq	%r14, \base+PTREGS_R14(%rsp)
+	movq	%r15, \base+PTREGS_R15(%rsp)
+	.endm
+
+	.macro RESTORE_REST
+	movq	PTREGS_R15(%rsp), %r15
+	movq	PTREGS_R14(%rsp), %r14
+	movq	PTREGS_R13(%rsp), %r13
+	movq	PTREGS_R12(%rsp), %r12
+	movq	PTREGS_RBX(%rsp), %rbx
+	.endm
+
+/*
+ * Calls a C function with the stack aligned to 16 bytes, as the compiler
+ * expects; bp keeps the unaligned stack pointer (C code preserves it), so
+ * bp must hold nothing else across the call.
+ */
+	.macro CALL_ALIGNED fn
+	movq	%rsp, %rbp
+	andq	$-16, %rsp
+	call	\fn
+	movq	%rbp, %rsp
+	.endm
+
+/* The current thread's thread_info, at the base of its kernel stack. */
+	.macro GET_THREAD_INFO reg
+	movq	%gs:current_task, \reg
+	movq	ASM_TASK_stack(\reg), \reg
+	.endm
 
 	.text
+
+/* ------------------------------------------------------------ interrupts */
+
+/*
+ * The body of every interrupt stub, entered with the complemented vector
+ * pushed. All gates are interrupt gates: interrupts stay off until the
+ * handler enables them.
+ */
+	.macro INTERRUPT_BODY handler
+	cld
+	subq	$PTREGS_ORIG_RAX, %rsp
+	SAVE_ARGS_BP
+	testb	$3, PTREGS_CS(%rsp)
+	jz	1f
+	swapgs
+1:	movq	%rsp, %rdi
+	/*
+	 * The first interrupt moves to this processor's interrupt stack;
+	 * nested ones stay on it. The stack pointer left is pushed on top, so
+	 * that stack walks can follow it back.
+	 */
+	movq	%rsp, %rbp
+	incl	%gs:irq_count
+	cmovzq	%gs:irq_stack_ptr, %rsp
+	pushq	%rbp
+	andq	$-16, %rsp
+	call	\handler
+	jmp	ret_from_intr
+	.endm
+
+/*
+ * 224 stubs, seven per 32-byte block, for vectors 0x20 to 0xff: each
+ * pushes 0x7f - vector (a signed byte) and jumps to the block's shared
+ * jump to common_interrupt. The table `interrupt` lists their addresses.
+ */
+	.pushsection .rodata.interrupt, "a"
+	.balign 8
+	.globl interrupt
+interrupt:
+	.popsection
+
+	.balign 32
+	.globl irq_entries_start
+irq_entries_start:
+	vector = FIRST_EXTERNAL_VECTOR
+	.rept (NR_EXTERNAL_VECTORS + 6) / 7
+	.balign 32
+	.rept 7
+	.if vector < NR_VECTORS
+1:	pushq	$(0x7f - vector)
+	.if ((vector - FIRST_EXTERNAL_VECTOR) % 7) != 6
+	jmp	2f
+	.endif
+	.pushsection .rodata.interrupt, "a"
+	.quad	1b
+	.popsection
+	vector = vector + 1
+	.endif
+	.endr
+2:	jmp	common_interrupt
+	.endr
+	.if vector != NR_VECTORS
+	.error "the external interrupt stubs do not cover every vector"
+	.endif
+
+/* The stubs above pushed 0x7f - vector: make orig_ax ~vector. */
+	.balign 16
+common_interrupt:
+	addq	$-0x80, (%rsp)
+	INTERRUPT_BODY do_IRQ
+END common_interrupt
+
+	.macro apicinterrupt num sym do_sym
+ENTRY \sym
+	pushq	$~(\num)
+	INTERRUPT_BODY \do_sym
+END \sym
+	.endm
+
+	apicinterrupt IRQ_MOVE_CLEANUP_VECTOR irq_move_cleanup_interrupt smp_irq_move_cleanup_interrupt
+	apicinterrupt LOCAL_TIMER_VECTOR apic_timer_interrupt smp_apic_timer_interrupt
+	apicinterrupt LOCAL_TIMER_VECTOR trace_apic_timer_interrupt smp_trace_apic_timer_interrupt
+	apicinterrupt POSTED_INTR_VECTOR kvm_posted_intr_ipi smp_kvm_posted_intr_ipi
+	apicinterrupt IRQ_WORK_VECTOR irq_work_interrupt smp_irq_work_interrupt
+	apicinterrupt IRQ_WORK_VECTOR trace_irq_work_interrupt smp_trace_irq_work_interrupt
+	apicinterrupt X86_PLATFORM_IPI_VECTOR x86_platform_ipi smp_x86_platform_ipi
+	apicinterrupt X86_PLATFORM_IPI_VECTOR trace_x86_platform_ipi smp_trace_x86_platform_ipi
+	apicinterrupt REBOOT_VECTOR reboot_interrupt smp_reboot_interrupt
+	apicinterrupt THRESHOLD_APIC_VECTOR threshold_interrupt smp_threshold_interrupt
+	apicinterrupt THRESHOLD_APIC_VECTOR trace_threshold_interrupt smp_trace_threshold_interrupt
+	apicinterrupt THERMAL_APIC_VECTOR thermal_interrupt smp_thermal_interrupt
+	apicinterrupt THERMAL_APIC_VECTOR trace_thermal_interrupt smp_trace_thermal_interrupt
+	apicinterrupt CALL_FUNCTION_SINGLE_VECTOR call_function_single_interrupt smp_call_function_single_interrupt
+	apicinterrupt CALL_FUNCTION_SINGLE_VECTOR trace_call_function_single_interrupt smp_trace_call_function_single_interrupt
+	apicinterrupt CALL_FUNCTION_VECTOR call_function_interrupt smp_call_function_interrupt
+	apicinterrupt CALL_FUNCTION_VECTOR trace_call_function_interrupt smp_trace_call_function_interrupt
+	apicinterrupt RESCHEDULE_VECTOR reschedule_interrupt smp_reschedule_interrupt
+	apicinterrupt RESCHEDULE_VECTOR trace_reschedule_interrupt smp_trace_reschedule_interrupt
+	apicinterrupt ERROR_APIC_VECTOR error_interrupt smp_error_interrupt
+	apicinterrupt ERROR_APIC_VECTOR trace_error_interrupt smp_trace_error_interrupt
+	apicinterrupt SPURIOUS_APIC_VECTOR spurious_interrupt smp_spurious_interrupt
+	apicinterrupt SPURIOUS_APIC_VECTOR trace_spurious_interrupt smp_trace_spurious_interrupt
+
+/*
+ * Back from an interrupt handler: leave the interrupt stack and return.
+ * bp holds the frame (the handler preserved it).
+ */
+ENTRY ret_from_intr
+	cli
+	decl	%gs:irq_count
+	movq	%rbp, %rsp
+	testb	$3, PTREGS_CS(%rsp)
+	jz	retint_restore_args
+	/* Returns to kernel code never reschedule. */
+	jmp	retint_user
+END ret_from_intr
+
+/*
+ * The return to user mode, shared by interrupts and exceptions: the stack
+ * points at the frame, the nine call-clobbered registers and bp are in
+ * it, bx and r12..r15 are live. Interrupts are off.
+ */
+ENTRY retint_user
+retint_check:
+	GET_THREAD_INFO %rcx
+	movl	ASM_TI_flags(%rcx), %edx
+	andl	$ASM__TIF_WORK_MASK, %edx
+	jnz	retint_careful
+retint_swapgs:
+	swapgs
+retint_restore_args:
+	RESTORE_ARGS_BP
+	addq	$PTREGS_RIP, %rsp
+	/*
+	 * The interrupt return. Returns to a 16-bit stack segment (the stack
+	 * fix-up) need user descriptor tables, which nothing sets up yet.
+	 */
+	.globl irq_return
+irq_return:
+	.globl native_irq_return_iret
+native_irq_return_iret:
+	iretq
+
+retint_careful:
+	testl	$ASM__TIF_NEED_RESCHED, %edx
+	jz	retint_signal
+	sti
+	CALL_ALIGNED schedule
+	cli
+	jmp	retint_check
+
+retint_signal:
+	testl	$ASM__TIF_DO_NOTIFY_MASK, %edx
+	jz	retint_swapgs
+	sti
+	SAVE_REST
+	movq	$-1, PTREGS_ORIG_RAX(%rsp)
+	movq	%rsp, %rdi
+	xorl	%esi, %esi
+	CALL_ALIGNED do_notify_resume
+	RESTORE_REST
+	cli
+	jmp	retint_check
+END retint_user
+
+/* ------------------------------------------------------------ exceptions */
+
+/*
+ * Plain exceptions: reserve the fifteen register slots below the error
+ * code (pushing -1 first where the processor pushes none), save through
+ * error_entry, call the handler with the frame and the error code.
+ */
+	.macro zeroentry sym do_sym
+ENTRY \sym
+	pushq	$-1
+	subq	$PTREGS_ORIG_RAX, %rsp
+	call	error_entry
+	movq	%rsp, %rdi
+	xorl	%esi, %esi
+	CALL_ALIGNED \do_sym
+	jmp	error_exit
+END \sym
+	.endm
+
+	.macro errorentry sym do_sym
+ENTRY \sym
+	subq	$PTREGS_ORIG_RAX, %rsp
+	call	error_entry
+	movq	%rsp, %rdi
+	movq	PTREGS_ORIG_RAX(%rsp), %rsi
+	movq	$-1, PTREGS_ORIG_RAX(%rsp)
+	CALL_ALIGNED \do_sym
+	jmp	error_exit
+END \sym
+	.endm
+
+/*
+ * Exceptions that may arrive at any instruction, even between a GS swap
+ * and the stack switch: the GS base register itself says whether to swap.
+ * Those on the debug stack lower its stack-table slot around the handler,
+ * so that a nested debug exception or breakpoint lands below this frame.
+ */
+	.macro paranoidentry sym do_sym errcode=0 shift_ist=0 indirect=0
+ENTRY \sym
+	.if \errcode == 0
+	pushq	$-1
+	.endif
+	subq	$PTREGS_ORIG_RAX, %rsp
+	call	save_paranoid
+	movq	%rsp, %rdi
+	.if \errcode
+	movq	PTREGS_ORIG_RAX(%rsp), %rsi
+	movq	$-1, PTREGS_ORIG_RAX(%rsp)
+	.else
+	xorl	%esi, %esi
+	.endif
+	.if \shift_ist
+	movl	$ASM_TSS_debug_ist, %eax
+	subq	$DEBUG_STKSHIFT, %gs:init_tss(%rax)
+	.endif
+	.if \indirect
+	CALL_ALIGNED *\do_sym(%rip)
+	.else
+	CALL_ALIGNED \do_sym
+	.endif
+	.if \shift_ist
+	movl	$ASM_TSS_debug_ist, %eax
+	addq	$DEBUG_STKSHIFT, %gs:init_tss(%rax)
+	.endif
+	jmp	paranoid_exit
+END \sym
+	.endm
+
+	zeroentry divide_error do_divide_error
+	zeroentry overflow do_overflow
+	zeroentry bounds do_bounds
+	zeroentry invalid_op do_invalid_op
+	zeroentry device_not_available do_device_not_available
+	zeroentry coprocessor_segment_overrun do_coprocessor_segment_overrun
+	zeroentry spurious_interrupt_bug do_spurious_interrupt_bug
+	zeroentry coprocessor_error do_coprocessor_error
+	zeroentry simd_coprocessor_error do_simd_coprocessor_error
+	errorentry invalid_TSS do_invalid_TSS
+	errorentry segment_not_present do_segment_not_present
+	errorentry stack_segment do_stack_segment
+	errorentry general_protection do_general_protection
+	errorentry alignment_check do_alignment_check
+	errorentry page_fault do_page_fault
+	errorentry trace_page_fault trace_do_page_fault
+	paranoidentry double_fault do_double_fault errcode=1
+	paranoidentry debug do_debug shift_ist=1
+	paranoidentry int3 do_int3 shift_ist=1
+	paranoidentry machine_check machine_check_vector indirect=1
+
+/*
+ * Saves the registers of a plain exception (the frame lies above our
+ * return address) and leaves ebx telling error_exit whether to swap the
+ * GS base back: 0 swap (user mode), 1 do not (kernel mode).
+ */
+ENTRY error_entry
+	cld
+	SAVE_ARGS_BP 8
+	SAVE_REST 8
+	xorl	%ebx, %ebx
+	testb	$3, 8+PTREGS_CS(%rsp)
+	jz	error_kernelspace
+	swapgs
+error_sti:
+	ret
+
+/*
+ * Kernel mode, except for two places where the user GS base is loaded:
+ * the interrupt return to user mode and the GS selector load.
+ */
+error_kernelspace:
+	incl	%ebx
+	leaq	native_irq_return_iret(%rip), %rcx
+	cmpq	%rcx, 8+PTREGS_RIP(%rsp)
+	je	error_bad_iret
+	movl	%ecx, %eax		/* the address truncated to 32 bits */
+	cmpq	%rax, 8+PTREGS_RIP(%rsp)
+	je	bstep_iret
+	leaq	gs_change(%rip), %rcx
+	cmpq	%rcx, 8+PTREGS_RIP(%rsp)
+	jne	error_sti
+	swapgs
+	ret
+
+bstep_iret:
+	movq	%rcx, 8+PTREGS_RIP(%rsp)
+error_bad_iret:
+	/*
+	 * The interrupt return to user mode faulted: handle it as a fault of
+	 * the user mode it was returning to, on a frame rebuilt at the top of
+	 * the task's stack (our return address comes along).
+	 */
+	swapgs
+	movq	%rsp, %rdi
+	call	fixup_bad_iret
+	movq	%rax, %rsp
+	decl	%ebx
+	jmp	error_sti
+END error_entry
+
+/* ebx: 0 swap the GS base back and do the user-return work, 1 not. */
+ENTRY error_exit
+	movl	%ebx, %eax
+	RESTORE_REST
+	cli
+	testl	%eax, %eax
+	jnz	retint_restore_args
+	jmp	retint_user
+END error_exit
+
+/*
+ * Saves all registers; ebx 1: the kernel GS base was already loaded (no
+ * swap on exit), 0: swapped, swap back on exit.
+ */
+ENTRY save_paranoid
+	cld
+	SAVE_ARGS_BP 8
+	SAVE_REST 8
+	movl	$1, %ebx
+	movl	$ASM_MSR_GS_BASE, %ecx
+	rdmsr
+	testl	%edx, %edx
+	js	1f		/* a kernel address: the kernel base is loaded */
+	swapgs
+	xorl	%ebx, %ebx
+1:	ret
+END save_paranoid
+
+ENTRY paranoid_exit
+	cli
+	testl	%ebx, %ebx
+	jnz	paranoid_restore
+	testb	$3, PTREGS_CS(%rsp)
+	jnz	paranoid_userspace
+paranoid_swapgs:
+	swapgs
+paranoid_restore:
+	RESTORE_REST
+	RESTORE_ARGS_BP
+	addq	$PTREGS_RIP, %rsp
+	jmp	irq_return
+
+/*
+ * Back to user mode with work to do: leave the exception stack first, as
+ * the work may sleep.
+ */
+paranoid_userspace:
+	GET_THREAD_INFO %rcx
+	movl	ASM_TI_flags(%rcx), %r12d
+	andl	$ASM__TIF_WORK_MASK, %r12d
+	jz	paranoid_swapgs
+	movq	%rsp, %rdi
+	CALL_ALIGNED sync_regs
+	movq	%rax, %rsp
+	testl	$ASM__TIF_NEED_RESCHED, %r12d
+	jz	paranoid_notify
+	sti
+	CALL_ALIGNED schedule
+	cli
+	jmp	paranoid_userspace
+paranoid_notify:
+	sti
+	movq	%rsp, %rdi
+	xorl	%esi, %esi
+	movl	%r12d, %edx
+	CALL_ALIGNED do_notify_resume
+	cli
+	jmp	paranoid_userspace
+END paranoid_exit
+
+/* ------------------------------------------------------------ NMI */
+
+/*
+ * The NMI runs on its own stack (top T). An NMI can arrive inside another
+ * once a nested exception's interrupt return has ended the processor's
+ * NMI blocking; it then overwrites the processor frame at T-40. So the
+ * first NMI keeps two copies below it:
+ *   T-48      scratch register during the nesting test
+ *   T-56      1 while an NMI runs on this processor
+ *   T-96      copied frame: what the final return uses (a nested NMI
+ *             rewrites it to return to repeat_nmi)
+ *   T-136     saved frame: the interrupted context, never rewritten
+ *   below     orig_ax and the registers of struct pt_regs
+ */
+ENTRY nmi
+	pushq	%rdx
+	/* User code cannot be inside an NMI. */
+	cmpq	$ASM_KERNEL_CS, 16(%rsp)
+	jne	first_nmi
+	cmpq	$1, -8(%rsp)
+	je	nested_nmi
+	/*
+	 * The word is clear, but the previous NMI may not have returned yet:
+	 * the interrupted stack pointer then lies on this NMI stack.
+	 */
+	leaq	48(%rsp), %rdx
+	cmpq	%rdx, 32(%rsp)
+	ja	first_nmi
+	subq	$4096, %rdx
+	cmpq	%rdx, 32(%rsp)
+	jb	first_nmi
+
+nested_nmi:
+	/* The first NMI is already preparing a repeat. */
+	leaq	repeat_nmi(%rip), %rdx
+	cmpq	8(%rsp), %rdx
+	ja	1f
+	leaq	end_repeat_nmi(%rip), %rdx
+	cmpq	8(%rsp), %rdx
+	ja	nested_nmi_out
+1:
+	/*
+	 * Make the first NMI's final return land on repeat_nmi, which runs
+	 * the handler once more for the NMI latched here. The flags are those
+	 * this NMI interrupted: kernel code with interrupts off.
+	 */
+	leaq	repeat_nmi(%rip), %rdx
+	movq	%rdx, -48(%rsp)
+	movq	$ASM_KERNEL_CS, -40(%rsp)
+	movq	24(%rsp), %rdx
+	movq	%rdx, -32(%rsp)
+	leaq	-88(%rsp), %rdx
+	movq	%rdx, -24(%rsp)
+	movq	$ASM_KERNEL_DS, -16(%rsp)
+nested_nmi_out:
+	popq	%rdx
+	iretq
+
+first_nmi:
+	popq	%rdx
+	subq	$8, %rsp		/* over the scratch slot */
+	pushq	$1			/* NMI running */
+	subq	$40, %rsp		/* the copied frame */
+	/* The saved frame: a copy of the processor's. */
+	.rept 5
+	pushq	88(%rsp)
+	.endr
+
+	.globl repeat_nmi
+repeat_nmi:
+	/* Entered here with the stack at the saved frame, on a repeat too. */
+	movq	$1, 80(%rsp)
+	addq	$80, %rsp
+	.rept 5
+	pushq	-48(%rsp)
+	.endr
+	subq	$40, %rsp
+	.globl end_repeat_nmi
+end_repeat_nmi:
+	pushq	$-1
+	subq	$PTREGS_ORIG_RAX, %rsp
+	call	save_paranoid
+	/* Keep CR2: the NMI may have interrupted a page fault's entry. */
+	movq	%cr2, %r12
+	movq	%rsp, %rdi
+	movq	$-1, %rsi
+	CALL_ALIGNED do_nmi
+	movq	%cr2, %rcx
+	cmpq	%rcx, %r12
+	je	1f
+	movq	%r12, %cr2
+1:	testl	%ebx, %ebx
+	jnz	nmi_restore
+	swapgs
+nmi_restore:
+	RESTORE_REST
+	RESTORE_ARGS_BP
+	/* Over the registers, orig_ax and the saved frame. */
+	addq	$PTREGS_RIP + 40, %rsp
+	/*
+	 * From here a nested NMI is recognised by its stack pointer alone,
+	 * and rewrites the copied frame we are about to return with.
+	 */
+	movq	$0, 40(%rsp)
+	iretq
+END nmi
+
+/* ------------------------------------------------------------ helpers */
+
+/* Runs __do_softirq on this processor's interrupt stack; interrupts off. */
+ENTRY do_softirq_own_stack
+	pushq	%rbp
+	movq	%rsp, %rbp
+	incl	%gs:irq_count
+	cmovzq	%gs:irq_stack_ptr, %rsp
+	pushq	%rbp
+	andq	$-16, %rsp
+	call	__do_softirq
+	leaveq
+	decl	%gs:irq_count
+	ret
+END do_softirq_own_stack
+
+/*
+ * Loads a user GS selector while the user GS base is active. A bad
+ * selector faults at gs_change; error_entry swaps to the kernel base and
+ * the fix-up loads the null selector instead.
+ */
+ENTRY native_load_gs_index
+	pushfq
+	cli
+	swapgs
+	.globl gs_change
+gs_change:
+	movl	%edi, %gs
+2:	mfence
+	swapgs
+	popfq
+	ret
+END native_load_gs_index
+
+	.pushsection .fixup, "ax"
+bad_gs:
+	swapgs
+	xorl	%eax, %eax
+	movl	%eax, %gs
+	jmp	2b
+	.popsection
+	.pushsection __ex_table, "a"
+	.balign 4
+	.long	gs_change - .
+	.long	bad_gs - .
+	.popsection
+
 /*
  * Entered from the context switch with %rsp at the new task's register
  * frame, %rdi the task switched away from and %r8 the new task's
  * thread_info.
  */
-	.globl ret_from_fork
-	.type ret_from_fork, @function
-ret_from_fork:
-	lock btrl $TIF_FORK, TI_flags(%r8)
+ENTRY ret_from_fork
+	lock andl $ASM_TIF_FORK_CLEAR, ASM_TI_flags(%r8)
 	pushq	$0x0002
 	popfq
 	/* The frame is 168 bytes below a 16 KiB boundary: realign for calls. */
 	subq	$8, %rsp
 	call	schedule_tail
 	addq	$8, %rsp
-	movq	R15(%rsp), %r15
-	movq	R14(%rsp), %r14
-	movq	R13(%rsp), %r13
-	movq	R12(%rsp), %r12
-	movq	RBP(%rsp), %rbp
-	movq	RBX(%rsp), %rbx
-	testb	$3, CS(%rsp)
+	RESTORE_REST
+	movq	PTREGS_RBP(%rsp), %rbp
+	testb	$3, PTREGS_CS(%rsp)
 	jnz	1f
 	/* A kernel thread: the function in %rbx, its argument in %rbp. */
 	subq	$8, %rsp
@@ -48,6 +645,13 @@ ret_from_fork:
 	 */
 1:	call	ret_from_fork_to_user
 	ud2
-	.size ret_from_fork, . - ret_from_fork
+END ret_from_fork
+
+/* The interrupt-stack nesting count: -1 while off the interrupt stack. */
+	.section .data..percpu, "aw"
+	.balign 4
+	.globl irq_count
+irq_count:
+	.long	-1
 
 	.section .note.GNU-stack, "", @progbits

@@ -2,6 +2,7 @@
 // the boot-parameter block and the BIOS-area reservation.
 #include <asm/bootparam.h>
 #include <asm/desc.h>
+#include <asm/irqflags.h>
 #include <asm/page.h>
 #include <asm/processor.h>
 #include <asm/setup.h>
@@ -279,10 +280,40 @@ KTEST(ebda, firmware_area_is_reserved_at_boot)
 	KT_EXPECT(reserved_covers(0x9fc00, 0x100000 - 0x9fc00));
 }
 
+extern "C" const char early_idt_handlers[NUM_EXCEPTION_VECTORS][9];
+
+// The start-up exception handlers are replaced by the full ones at trap
+// set-up; a test of the start-up path puts them back in a table of its
+// own for its duration, with interrupts off (the table has no interrupt
+// gates).
+class EarlyTrapsGuard {
+public:
+	[[nodiscard]] EarlyTrapsGuard()
+	{
+		local_irq_save(flags_);
+		for (unsigned int i = 0; i < NUM_EXCEPTION_VECTORS; i++)
+			table_[i] = make_intr_gate(early_idt_handlers[i], __KERNEL_CS);
+		struct desc_ptr d = {sizeof(table_) - 1, reinterpret_cast<unsigned long>(table_)};
+		native_load_idt(&d);
+	}
+	~EarlyTrapsGuard()
+	{
+		load_current_idt();
+		local_irq_restore(flags_);
+	}
+	EarlyTrapsGuard(const EarlyTrapsGuard &) = delete;
+	EarlyTrapsGuard &operator=(const EarlyTrapsGuard &) = delete;
+
+private:
+	unsigned long flags_;
+	gate_desc table_[NUM_EXCEPTION_VECTORS] __aligned(16);
+};
+
 // A fault outside the direct mapping with no fix-up stops the machine with
 // the early exception report (vector 0e). Stops the machine: run by name.
 KTEST_MANUAL(early_exception, page_fault_outside_direct_mapping)
 {
+	EarlyTrapsGuard early;
 	(void)*reinterpret_cast<volatile unsigned long *>(0xffffc90000000000UL);
 	KT_EXPECT(!"the fault returned");
 }
@@ -298,6 +329,7 @@ KTEST_MANUAL(early_exception, page_fault_outside_direct_mapping)
 // either way. Each fix-up skips the instruction that clears `resumed`.
 KTEST(early_exception, fixed_up_faults_resume_with_and_without_error_code)
 {
+	EarlyTrapsGuard early;
 	int resumed = 1;
 	unsigned int dividend = 1, high = 0;
 	asm volatile("1: divl %[zero]\n\tmovl $0, %[r]\n2:\n" EX_TABLE_1_TO_2
@@ -365,6 +397,7 @@ KTEST_MANUAL(early_exception, instruction_fetch_from_the_direct_mapping)
 {
 	auto *alias = reinterpret_cast<void (*)(void)>(
 		__va(__pa_symbol(&ktest_direct_mapping_target)));
+	EarlyTrapsGuard early;
 	alias();
 	KT_EXPECT(!"the fetch returned");
 }

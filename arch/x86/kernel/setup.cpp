@@ -6,10 +6,13 @@
 // other through the memory map, memblock and the page tables, so their
 // order is fixed. Steps of subsystems this kernel does not have yet are
 // named where they belong.
+#include <asm/apic.h>
 #include <asm/bootparam.h>
 #include <asm/e820.h>
 #include <asm/early_ioremap.h>
 #include <asm/io.h>
+#include <asm/io_apic.h>
+#include <asm/mpspec.h>
 #include <asm/numa.h>
 #include <asm/page.h>
 #include <asm/paravirt.h>
@@ -17,6 +20,7 @@
 #include <asm/processor.h>
 #include <asm/setup.h>
 #include <asm/x86_init.h>
+#include <varno/acpi.h>
 #include <varno/bug.h>
 #include <varno/errno.h>
 #include <varno/init.h>
@@ -510,7 +514,8 @@ extern "C" void __init setup_arch(char **cmdline_p)
 	max_pfn = e820_end_of_ram_pfn();
 	// MTRR initialisation, and max_pfn again if trimming uncached memory
 	// changed the map (MTRR).
-	// 31: x2APIC mode check (local APIC).
+	// 31
+	check_x2apic();
 
 	// 32
 	max_low_pfn = max_pfn > (1UL << (32 - PAGE_SHIFT)) ? e820_end_of_low_ram_pfn() : max_pfn;
@@ -534,7 +539,8 @@ extern "C" void __init setup_arch(char **cmdline_p)
 	memblock_x86_fill();
 
 	// 39: EFI boot-services areas (EFI).
-	// 40: relocated MP table space (MP tables).
+	// 40
+	early_reserve_e820_mpc_new();
 	// 41: real-mode trampoline area (real-mode trampoline).
 	// 42: Sandy Bridge graphics quirk (early PCI access).
 
@@ -556,7 +562,9 @@ extern "C" void __init setup_arch(char **cmdline_p)
 	reserve_initrd();
 	// 47: ACPI table override from the initial RAM disk (ACPI).
 	// 48: vSMP detection (vSMP); I/O delay selection (PIT and legacy timing).
-	// 49: ACPI table initialisation and early parsing (ACPI).
+	// 49
+	acpi_boot_table_init();
+	early_acpi_boot_init();
 	// 50: NUMA initialisation.
 	initmem_init();
 
@@ -580,11 +588,16 @@ extern "C" void __init setup_arch(char **cmdline_p)
 	// The real-mode trampoline's copy of CR4 (real-mode trampoline).
 	// 56: vsyscall page (vsyscall).
 	// 57: early PCI quirks (early PCI quirks).
-	// 58: ACPI processor and interrupt-controller parsing (ACPI); SFI (SFI).
+	// 58
+	acpi_boot_init();
+	// SFI tables (SFI).
 
-	// 59: full MP configuration parse (MP tables).
-	// 60: possible processors (secondary start-up); processors to NUMA
-	// nodes; local APIC mapping (local APIC).
+	// 59
+	if (smp_found_config)
+		get_smp_config();
+	// 60: the possible processors are those the tables registered
+	// (secondary start-up completes the map); processors to NUMA nodes.
+	init_apic_mappings();
 
 	// 61
 	if (x86_io_apic_ops.init)

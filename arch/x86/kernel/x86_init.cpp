@@ -6,6 +6,8 @@
 // skip them.
 #include <asm/e820.h>
 #include <asm/io.h>
+#include <asm/io_apic.h>
+#include <asm/mpspec.h>
 #include <asm/paravirt.h>
 #include <asm/pgtable.h>
 #include <asm/x86_init.h>
@@ -67,12 +69,12 @@ struct x86_init_ops x86_init __initdata = {
 	{
 		x86_init_uint_noop, // mpc_record
 		x86_init_noop,      // setup_ioapic_ids
-		nullptr,            // mpc_apic_id
-		nullptr,            // smp_read_mpc_oem
-		nullptr,            // mpc_oem_pci_bus
-		nullptr,            // mpc_oem_bus_info
-		nullptr,            // find_smp_config
-		nullptr,            // get_smp_config
+		default_mpc_apic_id,
+		default_smp_read_mpc_oem,
+		nullptr, // mpc_oem_pci_bus
+		default_mpc_oem_bus_info,
+		default_find_smp_config,
+		default_get_smp_config,
 	},
 	// irqs
 	{
@@ -131,6 +133,16 @@ struct x86_platform_ops x86_platform = {
 
 struct x86_msi_ops x86_msi = {};
 
-struct x86_io_apic_ops x86_io_apic_ops = {};
+struct x86_io_apic_ops x86_io_apic_ops = {
+	native_io_apic_init_mappings,
+	native_io_apic_read,
+	native_io_apic_write,
+	native_io_apic_modify,
+	native_disable_io_apic,
+	native_io_apic_print_entries,
+	native_ioapic_set_affinity,
+	native_setup_ioapic_entry,
+	native_eoi_ioapic_pin,
+};
 
 } // extern "C"

@@ -1,38 +1,92 @@
-// Exception-table fix-ups: a faulting instruction listed in __ex_table
-// resumes at its fix-up address instead of faulting.
-#include <varno/compiler.h>
-#include <varno/types.h>
+// Exception tables: sorting, searching and applying a fix-up.
+//
+// Each entry names a kernel instruction that may fault and the code to
+// continue at if it does, both as offsets from the entry's own fields.
+#include <asm/ptrace.h>
+#include <asm/thread_info.h>
+#include <varno/extable.h>
+#include <varno/sort.h>
 
-// Each field is a 32-bit offset from its own address.
-struct exception_table_entry {
-	int insn;
-	int fixup;
-};
-static_assert(sizeof(exception_table_entry) == 8);
+namespace {
+
+// Offsets normalised to the table's start compare like addresses; within
+// one table they stay below 2^31, so their difference cannot overflow.
+int cmp_ex(const void *a, const void *b)
+{
+	const auto *x = static_cast<const exception_table_entry *>(a);
+	const auto *y = static_cast<const exception_table_entry *>(b);
+	return static_cast<int>(static_cast<unsigned int>(x->insn) - static_cast<unsigned int>(y->insn));
+}
+
+// Adds (sign 1) or removes (sign -1) each field's distance from the start.
+void rebase(exception_table_entry *start, exception_table_entry *finish, int sign)
+{
+	unsigned int i = 0;
+	for (exception_table_entry *p = start; p < finish; p++) {
+		p->insn = static_cast<int>(static_cast<unsigned int>(p->insn) + sign * i);
+		i += 4;
+		p->fixup = static_cast<int>(static_cast<unsigned int>(p->fixup) + sign * i);
+		i += 4;
+	}
+}
+
+} // namespace
 
 extern "C" {
-extern const struct exception_table_entry __start___ex_table[], __stop___ex_table[];
-int early_fixup_exception(unsigned long *ip);
-}
 
-static unsigned long ex_insn_addr(const exception_table_entry *e)
+const struct exception_table_entry *search_extable(const struct exception_table_entry *first,
+						   const struct exception_table_entry *last,
+						   unsigned long value)
 {
-	return reinterpret_cast<unsigned long>(&e->insn) + e->insn;
+	while (first <= last) {
+		const struct exception_table_entry *mid = first + ((last - first) / 2);
+		unsigned long addr = ex_insn_addr(mid);
+		if (addr < value)
+			first = mid + 1;
+		else if (addr > value)
+			last = mid - 1;
+		else
+			return mid;
+	}
+	return nullptr;
 }
 
-static unsigned long ex_fixup_addr(const exception_table_entry *e)
+void sort_extable(struct exception_table_entry *start, struct exception_table_entry *finish)
 {
-	return reinterpret_cast<unsigned long>(&e->fixup) + e->fixup;
+	rebase(start, finish, 1);
+	sort(start, static_cast<size_t>(finish - start), sizeof(*start), cmp_ex, nullptr);
+	rebase(start, finish, -1);
 }
 
-// The table is not sorted this early, so it is searched linearly.
-extern "C" int early_fixup_exception(unsigned long *ip)
+#ifndef VARNO_HOST_TEST
+int fixup_exception(struct pt_regs *regs)
+{
+	const struct exception_table_entry *e = search_exception_tables(regs->ip);
+	if (!e)
+		return 0;
+	unsigned long new_ip = ex_fixup_addr(e);
+	if (ex_is_uaccess_err(e)) {
+		current_thread_info()->uaccess_err = 1;
+		new_ip -= EX_UACCESS_ERR_BIAS;
+	}
+	regs->ip = new_ip;
+	return 1;
+}
+
+// The start-up form: the table may not be sorted yet, so it is searched
+// in full; user-access-error entries are not taken this early.
+int early_fixup_exception(unsigned long *ip)
 {
 	for (const exception_table_entry *e = __start___ex_table; e < __stop___ex_table; e++) {
-		if (ex_insn_addr(e) == *ip) {
-			*ip = ex_fixup_addr(e);
-			return 1;
-		}
+		if (ex_insn_addr(e) != *ip)
+			continue;
+		if (ex_is_uaccess_err(e))
+			return 0;
+		*ip = ex_fixup_addr(e);
+		return 1;
 	}
 	return 0;
 }
+#endif
+
+} // extern "C"

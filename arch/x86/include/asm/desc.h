@@ -1,6 +1,7 @@
 // Descriptor tables: the GDT and the IDT.
 #pragma once
 
+#include <asm/irq_vectors.h>
 #include <varno/compiler.h>
 #include <varno/percpu.h>
 #include <varno/types.h>
@@ -31,8 +32,6 @@
 #define DESC_TSS 0x9
 #define LDT_ENTRY_SIZE 8
 
-#define NR_VECTORS 256
-#define NUM_EXCEPTION_VECTORS 32
 #define GATE_INTERRUPT 0xe
 
 struct desc_struct {
@@ -94,23 +93,76 @@ struct __attribute__((packed)) desc_ptr {
 static_assert(sizeof(desc_ptr) == 10);
 
 extern "C" {
+// The regular table, the copy used while the interrupt-vector trace events
+// are on, and the copy used while an NMI runs over the debug stack (its
+// debug and breakpoint gates use no separate stack).
 extern gate_desc idt_table[NR_VECTORS];
 extern gate_desc trace_idt_table[NR_VECTORS];
+extern gate_desc debug_idt_table[NR_VECTORS];
 extern struct desc_ptr idt_descr;
+extern struct desc_ptr debug_idt_descr;
+extern struct desc_ptr trace_idt_descr;
+// Vectors device interrupts may not take (exceptions, system vectors).
+extern unsigned long used_vectors[NR_VECTORS / (8 * sizeof(long))];
+// Marks a system vector used and lowers first_system_vector to it; a
+// vector already used is a kernel bug.
+void alloc_system_vector(int vector);
 }
 
-// An interrupt gate at privilege 0 with no interrupt stack.
-static inline gate_desc make_intr_gate(const void *handler, u16 selector)
+// Interrupt-stack-table slots of the exception stacks.
+constexpr unsigned int DOUBLEFAULT_STACK = 1;
+constexpr unsigned int NMI_STACK = 2;
+constexpr unsigned int DEBUG_STACK = 3;
+constexpr unsigned int MCE_STACK = 4;
+
+// Gate descriptor: an interrupt gate (interrupts off on entry) of the given
+// privilege with the given interrupt-stack-table slot (0: none).
+static inline gate_desc pack_gate(const void *handler, unsigned int dpl, unsigned int ist,
+				  u16 selector)
 {
 	unsigned long addr = reinterpret_cast<unsigned long>(handler);
 	gate_desc g{};
 	g.offset_low = static_cast<u16>(addr);
 	g.segment = selector;
-	g.ist = 0;
-	g.type_attr = 0x80 | GATE_INTERRUPT;
+	g.ist = static_cast<u8>(ist & 7);
+	g.type_attr = static_cast<u8>(0x80 | GATE_INTERRUPT | ((dpl & 3) << 5));
 	g.offset_middle = static_cast<u16>(addr >> 16);
 	g.offset_high = static_cast<u32>(addr >> 32);
 	return g;
+}
+
+// An interrupt gate at privilege 0 with no interrupt stack.
+static inline gate_desc make_intr_gate(const void *handler, u16 selector)
+{
+	return pack_gate(handler, 0, 0, selector);
+}
+
+static inline unsigned long gate_offset(const gate_desc &g)
+{
+	return g.offset_low | (static_cast<unsigned long>(g.offset_middle) << 16) |
+	       (static_cast<unsigned long>(g.offset_high) << 32);
+}
+
+extern "C" {
+// Gate writers. Each writes the regular table and the trace table alike,
+// except set_trace_intr_gate, which writes the trace table alone (for the
+// vectors whose tracing stub differs). A vector above 255 is a kernel bug.
+void set_intr_gate(unsigned int n, const void *addr);
+void set_trace_intr_gate(unsigned int n, const void *addr);
+void set_intr_gate_ist(unsigned int n, const void *addr, unsigned int ist);
+// Privilege 3: user code may raise the vector with an explicit instruction.
+void set_system_intr_gate(unsigned int n, const void *addr);
+void set_system_intr_gate_ist(unsigned int n, const void *addr, unsigned int ist);
+// A privilege-0 gate without a separate stack, in the debug table only.
+void set_nmi_gate(unsigned int n, const void *addr);
+// alloc_system_vector, then set_intr_gate.
+void alloc_intr_gate(unsigned int n, const void *addr);
+// Which table this processor uses: the debug one while an NMI runs on the
+// debug stack, the trace one while interrupt-vector events are on.
+void load_debug_idt(void);
+void load_trace_idt(void);
+bool is_debug_idt_enabled(void);
+bool is_trace_idt_enabled(void);
 }
 
 static __always_inline void native_load_idt(const struct desc_ptr *dtr)

@@ -1,6 +1,7 @@
 // The processor's interrupt flag.
 #pragma once
 
+#include <asm/paravirt_irq.h>
 #include <varno/compiler.h>
 
 #define X86_EFLAGS_IF 0x200UL
@@ -28,9 +29,26 @@ static __always_inline void native_halt() { asm volatile("hlt" ::: "memory"); }
 
 #endif
 
+#ifdef VARNO_HOST_TEST
 static __always_inline unsigned long arch_local_save_flags() { return native_save_fl(); }
 static __always_inline void arch_local_irq_disable() { native_irq_disable(); }
 static __always_inline void arch_local_irq_enable() { native_irq_enable(); }
+static __always_inline void arch_local_irq_restore_fl(unsigned long f)
+{
+	if (f & X86_EFLAGS_IF)
+		native_irq_enable();
+	else
+		native_irq_disable();
+}
+#else
+// Through the paravirtual operations, so that a hypervisor's guest
+// support can replace them.
+static __always_inline unsigned long arch_local_save_flags() { return pv_irq_ops.save_fl(); }
+static __always_inline void arch_local_irq_disable() { pv_irq_ops.irq_disable(); }
+static __always_inline void arch_local_irq_enable() { pv_irq_ops.irq_enable(); }
+static __always_inline void arch_local_irq_restore_fl(unsigned long f) { pv_irq_ops.restore_fl(f); }
+static __always_inline void arch_safe_halt() { pv_irq_ops.safe_halt(); }
+#endif
 
 static __always_inline unsigned long arch_local_irq_save()
 {
@@ -43,10 +61,7 @@ static __always_inline unsigned long arch_local_irq_save()
 // changed since.
 static __always_inline void arch_local_irq_restore(unsigned long flags)
 {
-	if (flags & X86_EFLAGS_IF)
-		native_irq_enable();
-	else
-		native_irq_disable();
+	arch_local_irq_restore_fl(flags);
 }
 
 static __always_inline bool arch_irqs_disabled_flags(unsigned long flags)

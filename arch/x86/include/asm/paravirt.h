@@ -5,6 +5,7 @@
 #pragma once
 
 #include <asm/page.h>
+#include <asm/paravirt_irq.h>
 #include <varno/compiler.h>
 #include <varno/types.h>
 
@@ -87,16 +88,6 @@ struct pv_cpu_ops {
 	void (*end_context_switch)(struct task_struct *next);
 };
 
-// The first four slots change no register but RAX (their result).
-struct pv_irq_ops {
-	unsigned long (*save_fl)(void);
-	void (*restore_fl)(unsigned long);
-	void (*irq_disable)(void);
-	void (*irq_enable)(void);
-	void (*safe_halt)(void);
-	void (*halt)(void);
-	void (*adjust_exception_frame)(void);
-};
 
 struct pv_apic_ops {
 	void (*startup_ipi_hook)(int phys_apicid, unsigned long start_eip, unsigned long start_esp);

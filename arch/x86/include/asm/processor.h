@@ -223,6 +223,12 @@ struct thread_struct {
 	// Kernel stack pointer saved while the thread is switched out; for a
 	// new thread, the address of its register frame.
 	unsigned long sp;
+	// The last trap: its vector, error code, fault address, and the debug
+	// status of the last debug exception.
+	unsigned long trap_nr;
+	unsigned long error_code;
+	unsigned long cr2;
+	unsigned long debugreg6;
 };
 
 // Interrupt-stack-table tops as first set up, and the debug-stack state.

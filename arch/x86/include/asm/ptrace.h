@@ -1,6 +1,31 @@
 // The register frame every kernel entry builds at the top of the stack.
 #pragma once
 
+// Offsets of the frame's words, for the entry code.
+#define PTREGS_R15 0
+#define PTREGS_R14 8
+#define PTREGS_R13 16
+#define PTREGS_R12 24
+#define PTREGS_RBP 32
+#define PTREGS_RBX 40
+#define PTREGS_R11 48
+#define PTREGS_R10 56
+#define PTREGS_R9 64
+#define PTREGS_R8 72
+#define PTREGS_RAX 80
+#define PTREGS_RCX 88
+#define PTREGS_RDX 96
+#define PTREGS_RSI 104
+#define PTREGS_RDI 112
+#define PTREGS_ORIG_RAX 120
+#define PTREGS_RIP 128
+#define PTREGS_CS 136
+#define PTREGS_EFLAGS 144
+#define PTREGS_RSP 152
+#define PTREGS_SS 160
+#define PTREGS_SIZE 168
+
+#ifndef __ASSEMBLY__
 #include <varno/types.h>
 
 // 21 words, in the order debuggers see them.
@@ -31,3 +56,40 @@ static_assert(sizeof(pt_regs) == 168);
 static_assert(__builtin_offsetof(pt_regs, bp) == 32 && __builtin_offsetof(pt_regs, bx) == 40);
 static_assert(__builtin_offsetof(pt_regs, orig_ax) == 120 && __builtin_offsetof(pt_regs, cs) == 136);
 static_assert(__builtin_offsetof(pt_regs, ss) == 160);
+#define PTREGS_CHECK(field, off) static_assert(__builtin_offsetof(pt_regs, field) == (off))
+PTREGS_CHECK(r15, PTREGS_R15);
+PTREGS_CHECK(r14, PTREGS_R14);
+PTREGS_CHECK(r13, PTREGS_R13);
+PTREGS_CHECK(r12, PTREGS_R12);
+PTREGS_CHECK(bp, PTREGS_RBP);
+PTREGS_CHECK(bx, PTREGS_RBX);
+PTREGS_CHECK(r11, PTREGS_R11);
+PTREGS_CHECK(r10, PTREGS_R10);
+PTREGS_CHECK(r9, PTREGS_R9);
+PTREGS_CHECK(r8, PTREGS_R8);
+PTREGS_CHECK(ax, PTREGS_RAX);
+PTREGS_CHECK(cx, PTREGS_RCX);
+PTREGS_CHECK(dx, PTREGS_RDX);
+PTREGS_CHECK(si, PTREGS_RSI);
+PTREGS_CHECK(di, PTREGS_RDI);
+PTREGS_CHECK(orig_ax, PTREGS_ORIG_RAX);
+PTREGS_CHECK(ip, PTREGS_RIP);
+PTREGS_CHECK(cs, PTREGS_CS);
+PTREGS_CHECK(flags, PTREGS_EFLAGS);
+PTREGS_CHECK(sp, PTREGS_RSP);
+PTREGS_CHECK(ss, PTREGS_SS);
+static_assert(sizeof(pt_regs) == PTREGS_SIZE);
+#undef PTREGS_CHECK
+
+// Whether the frame was interrupted in user mode (a non-zero privilege
+// level in the saved code selector).
+static inline bool user_mode(const struct pt_regs *regs)
+{
+	return (regs->cs & 3) != 0;
+}
+
+static inline unsigned long kernel_stack_pointer(const struct pt_regs *regs)
+{
+	return regs->sp;
+}
+#endif

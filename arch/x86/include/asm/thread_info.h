@@ -20,15 +20,32 @@ struct thread_info {
 	// The preemption count saved while the task is switched out.
 	int saved_preempt_count;
 	unsigned long addr_limit;
+	// A fix-up taken in task context must also send the fault's signal.
+	unsigned int sig_on_uaccess_error : 1;
+	// Set when a fix-up of the user-access-error kind was taken.
+	unsigned int uaccess_err : 1;
 };
 
 // Flag bit numbers.
+#define TIF_NOTIFY_RESUME 1 // work for the return to user mode
+#define TIF_SIGPENDING 2    // a signal is pending
 #define TIF_NEED_RESCHED 3
+#define TIF_SINGLESTEP 4    // report a single step on the return to user mode
 // Newly created: the first switch-in goes to ret_from_fork.
 #define TIF_FORK 18
+#define TIF_BLOCKSTEP 25    // branch stepping is on
 
+#define _TIF_NOTIFY_RESUME (1U << TIF_NOTIFY_RESUME)
+#define _TIF_SIGPENDING (1U << TIF_SIGPENDING)
 #define _TIF_NEED_RESCHED (1U << TIF_NEED_RESCHED)
+#define _TIF_SINGLESTEP (1U << TIF_SINGLESTEP)
 #define _TIF_FORK (1U << TIF_FORK)
+
+// Work before returning to user mode from an interrupt or exception (bits
+// 1 to 15 except 4, 6, 7 and 8), and the part of it do_notify_resume does
+// (bits 1, 2, 10, 11 and 12).
+#define _TIF_WORK_MASK 0x0000fe2eU
+#define _TIF_DO_NOTIFY_MASK 0x00001c06U
 
 // A thread_info's place in the stack, as the switch code sees it.
 #define TI_flags 16

@@ -88,7 +88,6 @@ DEFINE_PER_CPU(u32, debug_idt_ctr);
 // Interrupt-stack-table stacks 1 to 4: double fault, NMI, debug, machine
 // check. The debug stack is twice the size of the others.
 static constexpr unsigned int exception_stack_sizes[N_EXCEPTION_STACKS] = {4096, 4096, 8192, 4096};
-static constexpr unsigned int DEBUG_STACK = 3;
 static constexpr unsigned int DEBUG_STKSZ = 8192;
 static_assert(4096 + 4096 + 8192 + 4096 == EXCEPTION_STACKS_SIZE);
 
@@ -413,11 +412,16 @@ extern "C" __attribute__((no_stack_protector)) void switch_to_new_gdt(int cpu)
 	load_percpu_segment(cpu);
 }
 
-// The debug and tracing tables come with the full trap set-up; until then
-// the one table is reloaded.
+// The debug table while an NMI runs over the debug stack, the trace table
+// while interrupt-vector events are on, else the regular one.
 extern "C" void load_current_idt(void)
 {
-	load_idt(&idt_descr);
+	if (is_debug_idt_enabled())
+		load_debug_idt();
+	else if (is_trace_idt_enabled())
+		load_trace_idt();
+	else
+		load_idt(&idt_descr);
 }
 
 extern "C" int is_debug_stack(unsigned long addr)

@@ -1,0 +1,107 @@
+// In-kernel tests of interrupt delivery through the controllers as set up
+// at boot: the timer interrupt reaches its handler and is counted; a
+// vector without a handler and a spurious-vector interrupt are reported
+// and survived.
+#include <acpi/acpixf.h>
+#include <asm/apic.h>
+#include <asm/cpufeature.h>
+#include <asm/desc.h>
+#include <asm/hardirq.h>
+#include <asm/i8259.h>
+#include <asm/io_apic.h>
+#include <asm/irq.h>
+#include <asm/irqflags.h>
+#include <varno/acpi.h>
+#include <varno/bitops.h>
+#include <varno/delay.h>
+#include <varno/irq.h>
+#include <varno/irqdesc.h>
+#include <varno/jiffies.h>
+#include <varno/ktest.h>
+#include <varno/percpu.h>
+#include <varno/string.h>
+
+static bool lapic_in_use()
+{
+	return boot_cpu_has(X86_FEATURE_APIC) && !disable_apic;
+}
+
+KTEST(apic, timer_interrupt_is_delivered_and_counted)
+{
+	KT_EXPECT(!irqs_disabled());
+	unsigned int before = kstat_irqs(0);
+	unsigned long j = jiffies;
+	// 200 ms at 250 Hz is 50 ticks; emulation may lose some.
+	mdelay(200);
+	KT_EXPECT(kstat_irqs(0) > before + 5);
+	KT_EXPECT(time_after(jiffies, j + 5));
+}
+
+KTEST(apic, vector_without_handler_is_acknowledged_and_survived)
+{
+	if (!lapic_in_use())
+		return;
+	int vector = 0;
+	int *slots = *this_cpu_ptr(&vector_irq);
+	for (int v = first_system_vector - 1; v > FIRST_EXTERNAL_VECTOR; v--) {
+		if (slots[v] == VECTOR_UNDEFINED && !test_bit(v, used_vectors)) {
+			vector = v;
+			break;
+		}
+	}
+	KT_EXPECT(vector != 0);
+	if (!vector)
+		return;
+	apic->send_IPI_self(vector);
+	mdelay(10);
+	// do_IRQ acknowledged it: the vector is no longer in service.
+	u32 isr = apic_read(APIC_ISR + (vector / 32) * 0x10);
+	KT_EXPECT_EQ(isr & (1u << (vector % 32)), 0u);
+	KT_EXPECT_EQ(slots[vector], VECTOR_UNDEFINED);
+}
+
+KTEST(apic, spurious_vector_is_counted)
+{
+	if (!lapic_in_use())
+		return;
+	unsigned int before = this_cpu_ptr(&irq_stat)->irq_spurious_count;
+	asm volatile("int $0xff" ::: "memory");
+	KT_EXPECT_EQ(this_cpu_ptr(&irq_stat)->irq_spurious_count, before + 1);
+}
+
+KTEST(apic, legacy_vectors_are_bound_at_boot)
+{
+	int *slots = *this_cpu_ptr(&vector_irq);
+	if (irq_get_chip(0) != &ioapic_chip) {
+		for (int i = 0; i < nr_legacy_irqs(); i++)
+			KT_EXPECT_EQ(slots[ISA_IRQ_VECTOR(i)], i);
+		return;
+	}
+	// Through the IO-APIC, IRQ 0 keeps its boot vector and has its pin.
+	struct irq_cfg *cfg = irq_cfg(0);
+	KT_EXPECT(cfg != nullptr);
+	if (cfg) {
+		KT_EXPECT_EQ(cfg->vector, ISA_IRQ_VECTOR(0));
+		KT_EXPECT(cfg->irq_2_pin != nullptr || timer_through_8259);
+	}
+}
+
+KTEST(acpi, canonical_fadt_has_generic_addresses)
+{
+	if (acpi_disabled)
+		return;
+	KT_EXPECT(memcmp(acpi_gbl_FADT.header.signature, "FACP", 4) == 0);
+	KT_EXPECT(acpi_gbl_FADT.pm_timer_block != 0);
+	KT_EXPECT_EQ(acpi_gbl_FADT.xpm_timer_block.address, static_cast<u64>(acpi_gbl_FADT.pm_timer_block));
+	KT_EXPECT_EQ(acpi_gbl_FADT.xpm_timer_block.space_id, ACPI_ADR_SPACE_SYSTEM_IO);
+}
+
+KTEST(apic, nmi_backtrace_reaches_this_processor)
+{
+	if (!lapic_in_use())
+		return;
+	// Without a report the request would wait ten seconds.
+	unsigned long j = jiffies;
+	arch_trigger_all_cpu_backtrace(true);
+	KT_EXPECT(time_before(jiffies, j + HZ));
+}

@@ -1,0 +1,34 @@
+// Constants the entry code needs from C++ records and headers, published as
+// absolute symbols, so that the assembly never restates a layout or a flag.
+#include <asm/desc.h>
+#include <asm/msr-index.h>
+#include <asm/processor.h>
+#include <asm/thread_info.h>
+#include <varno/sched.h>
+
+#define ASM_CONST(name, value) ".globl " #name "\n\t.set " #name ", %c" #value "\n\t"
+// A 32-bit value: the compiler prints constants sign-extended.
+#define ASM_CONST32(name, value) \
+	".globl " #name "\n\t.set " #name ", (%c" #value ") & 0xffffffff\n\t"
+
+// Never called: only its assembler directives matter.
+extern "C" __attribute__((used, section(".discard.asm_offsets"))) void asm_offsets(void)
+{
+	asm volatile(ASM_CONST(ASM_KERNEL_CS, 0) ASM_CONST(ASM_KERNEL_DS, 1)
+			     ASM_CONST(ASM_THREAD_SIZE, 2) ASM_CONST(ASM_TI_flags, 3)
+			     ASM_CONST(ASM_TIF_FORK, 4) ASM_CONST(ASM__TIF_NEED_RESCHED, 5)
+			     ASM_CONST(ASM__TIF_WORK_MASK, 6) ASM_CONST(ASM__TIF_DO_NOTIFY_MASK, 7)
+			     ASM_CONST(ASM_TASK_stack, 8) ASM_CONST(ASM_TSS_debug_ist, 9)
+			     ASM_CONST32(ASM_MSR_GS_BASE, 10) ASM_CONST(ASM_THREAD_MASK, 11)
+			     ASM_CONST32(ASM_TIF_FORK_CLEAR, 12) ASM_CONST(ASM_TASK_sp0, 13)
+		     :
+		     : "i"(__KERNEL_CS), "i"(__KERNEL_DS), "i"(THREAD_SIZE), "i"(TI_flags),
+		       "i"(TIF_FORK), "i"(_TIF_NEED_RESCHED), "i"(_TIF_WORK_MASK),
+		       "i"(_TIF_DO_NOTIFY_MASK), "i"(__builtin_offsetof(task_struct, stack)),
+		       // The debug stack's slot in the task-state segment's stack table.
+		       "i"(__builtin_offsetof(tss_struct, x86_tss) + __builtin_offsetof(x86_hw_tss, ist) +
+			   (DEBUG_STACK - 1) * sizeof(u64)),
+		       "i"(MSR_GS_BASE), "i"(-static_cast<long>(THREAD_SIZE)),
+		       "i"(~_TIF_FORK),
+		       "i"(__builtin_offsetof(task_struct, thread) + __builtin_offsetof(thread_struct, sp0)));
+}

@@ -1,0 +1,136 @@
+// NMI dispatch, driven by software NMIs ("int $2" enters through the NMI
+// gate and stack, like a real one).
+#include <asm/hardirq.h>
+#include <asm/irqflags.h>
+#include <asm/nmi.h>
+#include <varno/errno.h>
+#include <varno/ktest.h>
+#include <varno/percpu.h>
+#include <varno/printk.h>
+
+namespace {
+
+int local_calls;
+int claim_twice(unsigned int type, struct pt_regs *)
+{
+	local_calls++;
+	return type == NMI_LOCAL ? 2 : 0;
+}
+
+int unknown_calls;
+int claim_unknown(unsigned int, struct pt_regs *)
+{
+	unknown_calls++;
+	return 1;
+}
+
+// Claims two events on its first call, none afterwards.
+int b2b_calls;
+int claim_twice_then_nothing(unsigned int, struct pt_regs *)
+{
+	return b2b_calls++ == 0 ? 2 : 0;
+}
+
+// Two NMIs from one instruction: the second is back-to-back.
+void raise_nmi_twice()
+{
+	asm volatile("xorl %%ecx, %%ecx\n"
+		     "1:\tint $2\n\t"
+		     "incl %%ecx\n\t"
+		     "cmpl $2, %%ecx\n\t"
+		     "jne 1b"
+		     :
+		     :
+		     : "rcx", "memory", "cc");
+}
+
+void raise_nmi()
+{
+	asm volatile("int $2" ::: "memory");
+}
+
+} // namespace
+
+KTEST(nmi, registration_refuses_an_action_without_handler)
+{
+	struct nmiaction a = {};
+	a.name = "ktest_none";
+	KT_EXPECT_EQ(__register_nmi_handler(NMI_LOCAL, &a), -EINVAL);
+	a.handler = claim_unknown;
+	KT_EXPECT_EQ(__register_nmi_handler(NMI_MAX, &a), -EINVAL);
+}
+
+// A local handler claims the NMI (counted as normal); unregistered, it is
+// no longer called. The NMI count counts every NMI.
+KTEST(nmi, local_handler_claims_and_is_counted)
+{
+	unsigned int before_count = this_cpu_read(irq_stat.__nmi_count);
+	struct nmiaction a = {};
+	a.handler = claim_twice;
+	a.name = "ktest_local";
+	KT_EXPECT_EQ(__register_nmi_handler(NMI_LOCAL, &a), 0);
+	local_calls = 0;
+	raise_nmi();
+	KT_EXPECT_EQ(local_calls, 1);
+	unregister_nmi_handler(NMI_LOCAL, "ktest_local");
+	unregister_nmi_handler(NMI_LOCAL, "ktest_not_registered");
+
+	// Unclaimed now: an unknown-NMI handler takes it instead of the report.
+	struct nmiaction u = {};
+	u.handler = claim_unknown;
+	u.name = "ktest_unknown";
+	KT_EXPECT_EQ(__register_nmi_handler(NMI_UNKNOWN, &u), 0);
+	unknown_calls = 0;
+	raise_nmi();
+	KT_EXPECT_EQ(local_calls, 1);
+	KT_EXPECT_EQ(unknown_calls, 1);
+	unregister_nmi_handler(NMI_UNKNOWN, "ktest_unknown");
+	KT_EXPECT_EQ(this_cpu_read(irq_stat.__nmi_count), before_count + 2);
+}
+
+// While NMIs are stopped they are counted and otherwise ignored.
+KTEST(nmi, stopped_nmis_are_only_counted)
+{
+	struct nmiaction a = {};
+	a.handler = claim_twice;
+	a.name = "ktest_stopped";
+	KT_EXPECT_EQ(__register_nmi_handler(NMI_LOCAL, &a), 0);
+	local_calls = 0;
+	unsigned int before_count = this_cpu_read(irq_stat.__nmi_count);
+	stop_nmi();
+	raise_nmi();
+	restart_nmi();
+	KT_EXPECT_EQ(local_calls, 0);
+	KT_EXPECT_EQ(this_cpu_read(irq_stat.__nmi_count), before_count + 1);
+	unregister_nmi_handler(NMI_LOCAL, "ktest_stopped");
+}
+
+// An NMI claimed twice may have hidden a second source: the unclaimed NMI
+// that follows at the same instruction is swallowed, not reported.
+KTEST(nmi, back_to_back_nmi_after_a_double_claim_is_swallowed)
+{
+	struct nmiaction a = {};
+	a.handler = claim_twice_then_nothing;
+	a.name = "ktest_b2b";
+	struct nmiaction u = {};
+	u.handler = claim_unknown;
+	u.name = "ktest_b2b_unknown";
+	KT_EXPECT_EQ(__register_nmi_handler(NMI_LOCAL, &a), 0);
+	KT_EXPECT_EQ(__register_nmi_handler(NMI_UNKNOWN, &u), 0);
+	b2b_calls = 0;
+	unknown_calls = 0;
+	raise_nmi_twice();
+	KT_EXPECT_EQ(b2b_calls, 2);
+	KT_EXPECT_EQ(unknown_calls, 0);
+	unregister_nmi_handler(NMI_LOCAL, "ktest_b2b");
+	unregister_nmi_handler(NMI_UNKNOWN, "ktest_b2b_unknown");
+}
+
+// An NMI nobody claims is reported and the system goes on; the boot test
+// checks the lines.
+KTEST_MANUAL(nmi, unknown_nmi_is_reported_and_survived)
+{
+	(void)KT_CURRENT;
+	raise_nmi();
+	pr_info("ktest: survived an unknown NMI\n");
+}

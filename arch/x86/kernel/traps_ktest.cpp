@@ -1,0 +1,305 @@
+// The full exception path: gates, fix-ups through the exception table,
+// oops reports of kernel faults, and the interrupt stubs' layout.
+#include <asm/desc.h>
+#include <asm/hw_irq.h>
+#include <asm/irqflags.h>
+#include <asm/kdebug.h>
+#include <asm/traps.h>
+#include <varno/bitops.h>
+#include <varno/errno.h>
+#include <varno/kallsyms.h>
+#include <varno/kdebug.h>
+#include <varno/ktest.h>
+#include <varno/pid.h>
+#include <varno/printk.h>
+#include <varno/rcupdate.h>
+#include <varno/sched.h>
+#include <varno/signal.h>
+#include <varno/string.h>
+#include <varno/uaccess.h>
+
+namespace {
+
+// A fault at local label 1 resumes at label 2.
+#define EX_TABLE_1_TO_2                                                            \
+	".pushsection __ex_table, \"a\"\n\t.balign 4\n\t.long 1b - .\n\t.long 2b - .\n" \
+	"\t.popsection\n"
+
+// Each case faults at label 1 and, when fixed up, skips the store that
+// clears `resumed`.
+int fault_divide()
+{
+	int resumed = 1;
+	unsigned int dividend = 1, high = 0;
+	asm volatile("1: divl %[zero]\n\tmovl $0, %[r]\n2:\n" EX_TABLE_1_TO_2
+		     : [r] "+r"(resumed), "+a"(dividend), "+d"(high)
+		     : [zero] "r"(0u)
+		     : "cc");
+	return resumed;
+}
+
+int fault_invalid_opcode()
+{
+	int resumed = 1;
+	asm volatile("1: ud2\n\tmovl $0, %[r]\n2:\n" EX_TABLE_1_TO_2 : [r] "+r"(resumed));
+	return resumed;
+}
+
+int fault_load(unsigned long address)
+{
+	int resumed = 1;
+	unsigned long value;
+	asm volatile("1: movq (%[p]), %[v]\n\tmovl $0, %[r]\n2:\n" EX_TABLE_1_TO_2
+		     : [r] "+r"(resumed), [v] "=&r"(value)
+		     : [p] "r"(address)
+		     : "memory");
+	return resumed;
+}
+
+int fault_general_protection() { return fault_load(0x8000000000000000UL); }
+int fault_null_page() { return fault_load(0); }
+int fault_vmalloc_hole() { return fault_load(0xffffc90000000000UL); }
+
+int trap_count;
+int count_traps(struct notifier_block *, unsigned long val, void *)
+{
+	if (val == DIE_TRAP || val == DIE_GPF || val == DIE_OOPS)
+		trap_count++;
+	return NOTIFY_DONE;
+}
+
+} // namespace
+
+// Faults covered by the exception table resume at their fix-up without a
+// message, whether the processor pushed an error code (13, 14) or not (0,
+// 6). The die chain still sees the plain traps, but no oops.
+KTEST(traps, fixed_up_kernel_faults_resume_at_the_fix_up)
+{
+	static const struct {
+		const char *name;
+		int (*fault)();
+	} cases[] = {
+		{"divide error", fault_divide},
+		{"invalid opcode", fault_invalid_opcode},
+		{"general protection", fault_general_protection},
+		{"page fault on NULL", fault_null_page},
+		{"page fault on an unmapped kernel address", fault_vmalloc_hole},
+	};
+	struct notifier_block nb = {count_traps, nullptr, 0};
+	KT_EXPECT_EQ(register_die_notifier(&nb), 0);
+	for (const auto &c : cases) {
+		int resumed = c.fault();
+		if (resumed != 1)
+			ktest_fail_strings(KT_CURRENT, __FILE__, __LINE__, "fault was fixed up", c.name,
+					   "not fixed up");
+	}
+	KT_EXPECT_EQ(unregister_die_notifier(&nb), 0);
+	// Divide error and invalid opcode reach the die chain as DIE_TRAP; no
+	// fixed-up fault reports an oops.
+	KT_EXPECT_EQ(trap_count, 2);
+}
+
+// A user access to an address nothing maps returns -EFAULT through the
+// fix-up.
+KTEST(traps, fixed_up_user_access_returns_efault)
+{
+	int value = 7;
+	const int __user *unmapped = reinterpret_cast<const int __user *>(0x1000);
+	KT_EXPECT_EQ(get_user(value, unmapped), -EFAULT);
+	KT_EXPECT_EQ(value, 7);
+	KT_EXPECT_EQ(put_user(value, const_cast<int __user *>(unmapped)), -EFAULT);
+	char buf[32];
+	memset(buf, 0x5a, sizeof(buf));
+	KT_EXPECT_EQ(copy_from_user(buf, reinterpret_cast<const void __user *>(0x2000), sizeof(buf)),
+		     sizeof(buf));
+	long dummy;
+	KT_EXPECT_EQ(probe_kernel_read(&dummy, reinterpret_cast<void *>(0xffffc90000000000UL), 8),
+		     -EFAULT);
+	KT_EXPECT_EQ(probe_kernel_read(&dummy, &value, sizeof(value)), 0L);
+}
+
+// Every exception vector has its stub, on the stack the table says.
+KTEST(traps, exception_gates_and_stacks)
+{
+	static const struct {
+		unsigned int vector;
+		void (*stub)(void);
+		unsigned int ist;
+		unsigned int dpl;
+	} gates[] = {
+		{X86_TRAP_DE, divide_error, 0, 0},
+		{X86_TRAP_DB, debug, DEBUG_STACK, 0},
+		{X86_TRAP_NMI, nmi, NMI_STACK, 0},
+		{X86_TRAP_BP, int3, DEBUG_STACK, 3},
+		{X86_TRAP_OF, overflow, 0, 3},
+		{X86_TRAP_UD, invalid_op, 0, 0},
+		{X86_TRAP_DF, double_fault, DOUBLEFAULT_STACK, 0},
+		{X86_TRAP_GP, general_protection, 0, 0},
+		{X86_TRAP_PF, page_fault, 0, 0},
+		{X86_TRAP_MC, machine_check, MCE_STACK, 0},
+		{X86_TRAP_XF, simd_coprocessor_error, 0, 0},
+	};
+	for (const auto &g : gates) {
+		const gate_desc &d = idt_table[g.vector];
+		KT_EXPECT_EQ(gate_offset(d), reinterpret_cast<unsigned long>(g.stub));
+		KT_EXPECT_EQ(d.ist, g.ist);
+		KT_EXPECT_EQ(d.type_attr, 0x8e | (g.dpl << 5));
+		KT_EXPECT_EQ(d.segment, __KERNEL_CS);
+	}
+	// While an NMI runs on the debug stack, #DB and #BP stay where they are.
+	KT_EXPECT_EQ(debug_idt_table[X86_TRAP_DB].ist, 0);
+	KT_EXPECT_EQ(debug_idt_table[X86_TRAP_BP].ist, 0);
+	KT_EXPECT_EQ(debug_idt_table[X86_TRAP_BP].type_attr, 0x8e);
+	// The page fault's trace gate leads to the tracing handler.
+	KT_EXPECT_EQ(gate_offset(trace_idt_table[X86_TRAP_PF]),
+		     reinterpret_cast<unsigned long>(trace_page_fault));
+	for (unsigned int v = 0; v < FIRST_EXTERNAL_VECTOR; v++)
+		KT_EXPECT(test_bit(v, used_vectors));
+	KT_EXPECT(test_bit(IA32_SYSCALL_VECTOR, used_vectors));
+	// The processor reads the table through its read-only alias.
+	struct desc_ptr cur;
+	asm volatile("sidt %0" : "=m"(cur));
+	KT_EXPECT_EQ(cur.address, 0xffffffffff574000UL);
+	KT_EXPECT_EQ(cur.size, NR_VECTORS * 16 - 1);
+}
+
+// Seven external stubs per 32-byte block, each pushing 0x7f - vector.
+KTEST(traps, external_interrupt_stubs_layout)
+{
+	auto start = reinterpret_cast<unsigned long>(irq_entries_start);
+	for (unsigned int i = 0; i < NR_EXTERNAL_VECTORS; i++) {
+		auto stub = reinterpret_cast<unsigned long>(interrupt[i]);
+		unsigned long block = start + (i / 7) * 32;
+		KT_EXPECT(stub >= block && stub < block + 32);
+		const auto *code = reinterpret_cast<const u8 *>(stub);
+		// push imm8
+		KT_EXPECT_EQ(code[0], 0x6a);
+		KT_EXPECT_EQ(static_cast<signed char>(code[1]),
+			     static_cast<signed char>(0x7f - (FIRST_EXTERNAL_VECTOR + i)));
+	}
+}
+
+namespace {
+
+// Each runs in a kernel thread of its own, which the oops ends.
+int oops_divide(void *)
+{
+	unsigned int dividend = 1, high = 0;
+	asm volatile("divl %2" : "+a"(dividend), "+d"(high) : "r"(0u) : "cc");
+	return 0;
+}
+
+int oops_invalid_opcode(void *)
+{
+	asm volatile(".byte 0x0f, 0xff"); // an undefined opcode, not an assertion
+	return 0;
+}
+
+// The address comes through an empty asm, so the compiler cannot see the
+// load is bad.
+void load_from(unsigned long address)
+{
+	asm volatile("" : "+r"(address));
+	(void)*reinterpret_cast<volatile unsigned long *>(address);
+}
+
+int oops_null_pointer(void *)
+{
+	load_from(0x10);
+	return 0;
+}
+
+int oops_general_protection(void *)
+{
+	load_from(0x8000000000000000UL);
+	return 0;
+}
+
+struct task_struct *task_of(long pid)
+{
+	RcuReadGuard guard;
+	return find_task_by_pid_ns(static_cast<int>(pid), &init_pid_ns);
+}
+
+} // namespace
+
+// A divide error, an invalid opcode, a page fault on NULL and a general
+// protection fault in kernel code each print their oops report and end
+// only the faulting thread: this test goes on. The boot test checks the
+// reports.
+KTEST_MANUAL(traps, kernel_faults_oops_and_the_test_goes_on)
+{
+	static const struct {
+		int (*fn)(void *);
+		int exit_code;
+	} cases[] = {
+		{oops_divide, SIGSEGV},
+		{oops_invalid_opcode, SIGSEGV},
+		{oops_null_pointer, SIGKILL},
+		{oops_general_protection, SIGSEGV},
+	};
+	for (const auto &c : cases) {
+		long pid = kernel_thread(c.fn, nullptr, 0);
+		KT_EXPECT(pid > 0);
+		if (pid <= 0)
+			continue;
+		struct task_struct *t = task_of(pid);
+		KT_EXPECT(t != nullptr);
+		if (!t)
+			continue;
+		// The thread runs when this one yields; a bounded wait.
+		for (int i = 0; i < 1000 && t->state != TASK_DEAD; i++)
+			schedule();
+		KT_EXPECT_EQ(t->state, TASK_DEAD);
+		KT_EXPECT_EQ(t->exit_code, c.exit_code);
+	}
+	pr_info("ktest: kernel faults survived\n");
+}
+
+namespace {
+
+struct int3_seen {
+	int calls;
+	unsigned long ist_during;
+	unsigned long sp_during;
+	bool kernel_mode;
+};
+int3_seen int3_state;
+
+int take_int3(struct notifier_block *, unsigned long val, void *data)
+{
+	if (val != DIE_INT3)
+		return NOTIFY_DONE;
+	auto *args = static_cast<struct die_args *>(data);
+	int3_state.calls++;
+	int3_state.kernel_mode = !user_mode(args->regs);
+	int3_state.ist_during = this_cpu_ptr(&init_tss)->x86_tss.ist[DEBUG_STACK - 1];
+	unsigned long sp;
+	asm volatile("movq %%rsp, %0" : "=r"(sp));
+	int3_state.sp_during = sp;
+	return NOTIFY_STOP;
+}
+
+} // namespace
+
+// A breakpoint enters on the debug stack through the paranoid path, which
+// lowers that stack's slot by 4 KiB while the handler runs (so a nested
+// one lands below); a die listener that takes it resumes the code after
+// the breakpoint with the slot restored.
+KTEST(traps, breakpoint_on_the_debug_stack_taken_by_a_listener)
+{
+	struct notifier_block nb = {take_int3, nullptr, 0};
+	KT_EXPECT_EQ(register_die_notifier(&nb), 0);
+	int3_state = {};
+	unsigned long top = this_cpu_ptr(&orig_ist)->ist[DEBUG_STACK - 1];
+	unsigned long rbx = 0x1234;
+	asm volatile("int3" : "+b"(rbx) : : "memory");
+	KT_EXPECT_EQ(unregister_die_notifier(&nb), 0);
+
+	KT_EXPECT_EQ(int3_state.calls, 1);
+	KT_EXPECT(int3_state.kernel_mode);
+	KT_EXPECT_EQ(int3_state.ist_during, top - 4096);
+	KT_EXPECT(int3_state.sp_during < top && int3_state.sp_during >= top - 4096);
+	KT_EXPECT_EQ(this_cpu_ptr(&init_tss)->x86_tss.ist[DEBUG_STACK - 1], top);
+	KT_EXPECT_EQ(rbx, 0x1234UL);
+}

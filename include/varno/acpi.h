@@ -1,0 +1,66 @@
+// ACPI: early table access for the platform set-up, the boot flags that
+// say whether ACPI is used, and the mapping services of the OS layer.
+#pragma once
+
+#include <acpi/actbl.h>
+#include <varno/types.h>
+
+// Called for each matching subtable with the end of the table; a non-zero
+// answer stops the walk.
+typedef int (*acpi_tbl_entry_handler)(struct acpi_subtable_header *header, const unsigned long end);
+typedef int (*acpi_tbl_table_handler)(struct acpi_table_header *table);
+
+extern "C" {
+extern int acpi_disabled;
+extern int acpi_pci_disabled;
+extern int acpi_noirq;
+extern int acpi_strict;
+extern int acpi_lapic;
+extern int acpi_ioapic;
+extern int acpi_irq_model;
+extern int acpi_apic_instance;
+extern bool acpi_verify_table_checksum;
+extern unsigned long acpi_rsdp;
+
+// Table access (drivers/acpi/tables.cpp).
+int acpi_table_init(void);
+int acpi_table_parse(const char *id, acpi_tbl_table_handler handler);
+int acpi_table_parse_entries(const char *id, unsigned long table_size, int entry_id,
+			     acpi_tbl_entry_handler handler, unsigned int max_entries);
+int acpi_table_parse_madt(enum acpi_madt_type id, acpi_tbl_entry_handler handler,
+			  unsigned int max_entries);
+void acpi_table_print_madt_entry(struct acpi_subtable_header *header);
+
+// Mapping (drivers/acpi/osl.cpp): early temporary mappings until the
+// permanent mapping list exists.
+void *acpi_os_map_memory(acpi_physical_address phys, acpi_size size);
+void *acpi_os_map_iomem(acpi_physical_address phys, acpi_size size);
+void acpi_os_unmap_memory(void *virt, acpi_size size);
+void acpi_os_unmap_iomem(void *virt, acpi_size size);
+void early_acpi_os_unmap_memory(void *virt, acpi_size size);
+acpi_physical_address acpi_os_get_root_pointer(void);
+
+// Architecture glue (arch/x86/kernel/acpi/boot.cpp).
+void *__acpi_map_table(unsigned long phys, unsigned long size);
+void __acpi_unmap_table(void *map, unsigned long size);
+void acpi_boot_table_init(void);
+int early_acpi_boot_init(void);
+int acpi_boot_init(void);
+int acpi_mps_check(void);
+void disable_acpi(void);
+int acpi_register_gsi(void *dev, u32 gsi, int trigger, int polarity);
+void acpi_unregister_gsi(u32 gsi);
+int acpi_gsi_to_irq(u32 gsi, unsigned int *irq);
+int acpi_isa_irq_to_gsi(unsigned int isa_irq, u32 *gsi);
+int acpi_register_lapic(int id, u8 enabled);
+int acpi_register_ioapic(void *handle, u64 phys_addr, u32 gsi_base);
+int acpi_unregister_ioapic(void *handle, u32 gsi_base);
+int __acpi_acquire_global_lock(unsigned int *lock);
+int __acpi_release_global_lock(unsigned int *lock);
+void acpi_set_irq_model_pic(void);
+void acpi_set_irq_model_ioapic(void);
+void acpi_pic_sci_set_trigger(unsigned int irq, u16 trigger);
+}
+
+#define ACPI_IRQ_MODEL_PIC 0
+#define ACPI_IRQ_MODEL_IOAPIC 1

@@ -1,0 +1,135 @@
+// Deferred interrupt work: callbacks queued lock-free from any context,
+// NMIs included, that run on the same processor from a self-sent
+// interrupt, or, for lazy items, from the next tick.
+#include <asm/irqflags.h>
+#include <asm/processor.h>
+#include <varno/bug.h>
+#include <varno/cpumask.h>
+#include <varno/export.h>
+#include <varno/irq_work.h>
+#include <varno/percpu.h>
+
+// Items queued on this processor, newest first.
+DEFINE_PER_CPU(struct llist_head, irq_work_list);
+// The self-interrupt was requested and has not run yet.
+DEFINE_PER_CPU(int, irq_work_raised);
+
+namespace {
+
+// Claims an item for queuing: false when it is already pending (it will
+// run anyway). An item that is busy but no longer pending (its callback
+// runs now) may be queued again.
+bool irq_work_claim(struct irq_work *work)
+{
+	unsigned long flags = __atomic_load_n(&work->flags, __ATOMIC_RELAXED) & ~IRQ_WORK_FLAG_PENDING;
+	for (;;) {
+		unsigned long nflags = flags | IRQ_WORK_FLAG_CLAIMED;
+		unsigned long found = flags;
+		if (__atomic_compare_exchange_n(&work->flags, &found, nflags, false, __ATOMIC_SEQ_CST,
+						__ATOMIC_SEQ_CST))
+			return true;
+		if (found & IRQ_WORK_FLAG_PENDING)
+			return false;
+		flags = found;
+		cpu_relax();
+	}
+}
+
+// No periodic tick runs yet, so every processor counts as having its tick
+// stopped: lazy items raise the interrupt too instead of waiting for a
+// tick that never comes.
+bool tick_is_stopped()
+{
+	return true;
+}
+
+void irq_work_run_list(struct llist_head *list)
+{
+	struct llist_node *llnode = llist_del_all(list);
+	while (llnode) {
+		struct irq_work *work = llist_entry(llnode, struct irq_work, llnode);
+		llnode = llist_next(llnode);
+
+		// From here the item may be queued again, even from its own
+		// callback.
+		unsigned long flags = __atomic_load_n(&work->flags, __ATOMIC_RELAXED) & ~IRQ_WORK_FLAG_PENDING;
+		__atomic_exchange_n(&work->flags, flags, __ATOMIC_SEQ_CST);
+		work->func(work);
+		// Clears busy unless it was queued again meanwhile.
+		unsigned long expected = flags;
+		__atomic_compare_exchange_n(&work->flags, &expected, flags & ~IRQ_WORK_FLAG_BUSY, false,
+					    __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+	}
+}
+
+} // namespace
+
+extern "C" {
+
+// Without a local APIC nothing can be sent: items wait for the tick.
+__attribute__((weak)) void arch_irq_work_raise(void)
+{
+}
+
+bool irq_work_queue(struct irq_work *work)
+{
+	if (!irq_work_claim(work))
+		return false;
+
+	// Interrupts off keeps this processor's list and flag ours; an NMI
+	// may still queue in between, which the lock-free list allows.
+	unsigned long irqflags;
+	local_irq_save(irqflags);
+	llist_add(&work->llnode, this_cpu_ptr(&irq_work_list));
+	bool lazy = __atomic_load_n(&work->flags, __ATOMIC_RELAXED) & IRQ_WORK_FLAG_LAZY;
+	if (!lazy || tick_is_stopped()) {
+		int expected = 0;
+		if (__atomic_compare_exchange_n(this_cpu_ptr(&irq_work_raised), &expected, 1, false,
+						__ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST))
+			arch_irq_work_raise();
+	}
+	local_irq_restore(irqflags);
+	return true;
+}
+EXPORT_SYMBOL_GPL(irq_work_queue);
+
+bool irq_work_needs_cpu(void)
+{
+	struct llist_head *list = this_cpu_ptr(&irq_work_list);
+	if (llist_empty(list))
+		return false;
+	WARN_ON_ONCE(!cpu_online(smp_processor_id()));
+	return true;
+}
+
+void irq_work_run(void)
+{
+	BUG_ON(!irqs_disabled());
+	// Cleared first: an item an NMI queues after the emptiness check
+	// below raises a new interrupt.
+	__atomic_store_n(this_cpu_ptr(&irq_work_raised), 0, __ATOMIC_SEQ_CST);
+	struct llist_head *list = this_cpu_ptr(&irq_work_list);
+	if (llist_empty(list))
+		return;
+	irq_work_run_list(list);
+}
+EXPORT_SYMBOL_GPL(irq_work_run);
+
+void irq_work_sync(struct irq_work *work)
+{
+	WARN_ON_ONCE(irqs_disabled());
+	while (__atomic_load_n(&work->flags, __ATOMIC_ACQUIRE) & IRQ_WORK_FLAG_BUSY)
+		cpu_relax();
+}
+EXPORT_SYMBOL_GPL(irq_work_sync);
+
+// Runs what a dying processor still has queued; called on that processor
+// with interrupts off once processors can go offline.
+void irq_work_cpu_dying(unsigned int cpu)
+{
+	if (WARN_ON_ONCE(cpu != static_cast<unsigned int>(smp_processor_id())))
+		return;
+	irq_work_run_list(this_cpu_ptr(&irq_work_list));
+}
+
+} // extern "C"

@@ -1,0 +1,88 @@
+// Deferred interrupt work on the running kernel.
+#include <asm/irqflags.h>
+#include <varno/hardirq.h>
+#include <varno/irq_work.h>
+#include <varno/ktest.h>
+#include <varno/percpu.h>
+#include <varno/printk.h>
+
+namespace {
+
+int work_runs;
+bool requeue_once;
+
+void count_work(struct irq_work *work)
+{
+	work_runs++;
+	if (requeue_once) {
+		requeue_once = false;
+		// Queued again from its own callback: it runs once more.
+		irq_work_queue(work);
+	}
+}
+
+void run_as_interrupt()
+{
+	irq_enter();
+	irq_work_run();
+	irq_exit();
+}
+
+} // namespace
+
+KTEST(irq_work, queued_twice_runs_once)
+{
+	struct irq_work w;
+	init_irq_work(&w, count_work);
+	work_runs = 0;
+	unsigned long flags;
+	local_irq_save(flags);
+	KT_EXPECT(irq_work_queue(&w));
+	KT_EXPECT(!irq_work_queue(&w));
+	KT_EXPECT(irq_work_needs_cpu());
+	run_as_interrupt();
+	local_irq_restore(flags);
+	KT_EXPECT_EQ(work_runs, 1);
+	irq_work_sync(&w);
+	KT_EXPECT_EQ(w.flags, 0UL);
+}
+
+KTEST(irq_work, requeued_from_its_callback_runs_again)
+{
+	struct irq_work w;
+	init_irq_work(&w, count_work);
+	work_runs = 0;
+	requeue_once = true;
+	unsigned long flags;
+	local_irq_save(flags);
+	KT_EXPECT(irq_work_queue(&w));
+	run_as_interrupt();
+	// The self-interrupt may have run it already once interrupts were on
+	// for a moment; here they stayed off, so it waits.
+	KT_EXPECT_EQ(work_runs, 1);
+	KT_EXPECT(w.flags & IRQ_WORK_FLAG_PENDING);
+	run_as_interrupt();
+	local_irq_restore(flags);
+	KT_EXPECT_EQ(work_runs, 2);
+	irq_work_sync(&w);
+	KT_EXPECT(!irq_work_needs_cpu());
+}
+
+DECLARE_PER_CPU(int, printk_pending);
+DECLARE_PER_CPU(struct irq_work, wake_up_klogd_work);
+
+// printk_deferred leaves the consoles alone and asks interrupt work to run
+// them; the work takes the pending bits.
+KTEST(irq_work, deferred_printk_is_flushed_through_interrupt_work)
+{
+	unsigned long flags;
+	local_irq_save(flags);
+	printk_deferred("ktest: a deferred line\n");
+	struct irq_work *work = this_cpu_ptr(&wake_up_klogd_work);
+	KT_EXPECT(work->flags & IRQ_WORK_FLAG_PENDING);
+	KT_EXPECT(this_cpu_read(printk_pending) & 0x2);
+	run_as_interrupt();
+	KT_EXPECT(!(work->flags & IRQ_WORK_FLAG_PENDING));
+	KT_EXPECT_EQ(this_cpu_read(printk_pending), 0);
+	local_irq_restore(flags);
+}

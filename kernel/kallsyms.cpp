@@ -1,0 +1,257 @@
+// The kernel symbol table: the image's code symbols, compressed by the
+// build (scripts/kallsyms.py), turned into names for reports and back into
+// addresses.
+//
+// Entry i of kallsyms_names is a length byte L and L token codes; the
+// texts of the codes, joined, give the type letter and the name. Every
+// 256th entry's offset is kept in kallsyms_markers, so reaching an entry
+// by number skips at most 255 others.
+#include <varno/errno.h>
+#include <varno/export.h>
+#include <varno/init.h>
+#include <varno/kallsyms.h>
+#include <varno/kernel.h>
+#include <varno/module.h>
+#include <varno/printk.h>
+#include <varno/sprintf.h>
+#include <varno/string.h>
+
+extern "C" {
+// Written by the build after the image is linked.
+extern const unsigned long kallsyms_num_syms;
+extern const unsigned long kallsyms_addresses[];
+extern const u8 kallsyms_names[];
+extern const unsigned long kallsyms_markers[];
+extern const char kallsyms_token_table[];
+extern const u16 kallsyms_token_index[];
+}
+
+namespace {
+
+constexpr unsigned long MARKER_STRIDE = 256;
+
+unsigned long addr_of(const char *p)
+{
+	return reinterpret_cast<unsigned long>(p);
+}
+
+bool is_ksym_addr_impl(unsigned long addr)
+{
+	return (addr >= addr_of(_stext) && addr <= addr_of(_etext)) ||
+	       (addr >= addr_of(_sinittext) && addr <= addr_of(_einittext));
+}
+
+// Expands the entry at off into result (at most maxlen bytes with the
+// terminator), without its type letter; returns the next entry's offset.
+unsigned int expand_symbol(unsigned int off, char *result, size_t maxlen)
+{
+	const u8 *data = &kallsyms_names[off];
+	unsigned int len = *data++;
+	bool skipped_first = false;
+	size_t n = 0;
+
+	off += len + 1;
+	while (len--) {
+		const char *tok = &kallsyms_token_table[kallsyms_token_index[*data++]];
+		for (; *tok; tok++) {
+			if (!skipped_first) {
+				skipped_first = true;
+				continue;
+			}
+			if (maxlen && n < maxlen - 1)
+				result[n++] = *tok;
+		}
+	}
+	if (maxlen)
+		result[n] = '\0';
+	return off;
+}
+
+// The offset of entry number pos.
+unsigned int symbol_offset(unsigned long pos)
+{
+	const u8 *name = &kallsyms_names[kallsyms_markers[pos / MARKER_STRIDE]];
+	for (unsigned long i = 0; i < (pos % MARKER_STRIDE); i++)
+		name += *name + 1;
+	return static_cast<unsigned int>(name - kallsyms_names);
+}
+
+// The symbol holding an image address: the last entry not above it, the
+// first of its aliases.
+unsigned long get_symbol_pos(unsigned long addr, unsigned long *symbolsize,
+			     unsigned long *offset)
+{
+	unsigned long low = 0, high = kallsyms_num_syms;
+	while (high - low > 1) {
+		unsigned long mid = low + (high - low) / 2;
+		if (kallsyms_addresses[mid] <= addr)
+			low = mid;
+		else
+			high = mid;
+	}
+	while (low && kallsyms_addresses[low - 1] == kallsyms_addresses[low])
+		low--;
+
+	unsigned long symbol_start = kallsyms_addresses[low];
+	unsigned long symbol_end = 0;
+	for (unsigned long i = low + 1; i < kallsyms_num_syms; i++) {
+		if (kallsyms_addresses[i] > symbol_start) {
+			symbol_end = kallsyms_addresses[i];
+			break;
+		}
+	}
+	if (!symbol_end) {
+		bool init = addr >= addr_of(_sinittext) && addr <= addr_of(_einittext);
+		symbol_end = init ? addr_of(_einittext) : addr_of(_etext);
+	}
+	if (symbolsize)
+		*symbolsize = symbol_end - symbol_start;
+	if (offset)
+		*offset = addr - symbol_start;
+	return low;
+}
+
+} // namespace
+
+extern "C" {
+
+int is_ksym_addr(unsigned long addr)
+{
+	return is_ksym_addr_impl(addr) && kallsyms_num_syms;
+}
+
+int kallsyms_lookup_size_offset(unsigned long addr, unsigned long *symbolsize,
+				unsigned long *offset)
+{
+	if (is_ksym_addr(addr))
+		return !!get_symbol_pos(addr, symbolsize, offset);
+	// Module symbols come with the module loader.
+	return 0;
+}
+
+const char *kallsyms_lookup(unsigned long addr, unsigned long *symbolsize,
+			    unsigned long *offset, char **modname, char *namebuf)
+{
+	namebuf[KSYM_NAME_LEN - 1] = '\0';
+	namebuf[0] = '\0';
+
+	if (is_ksym_addr(addr)) {
+		unsigned long pos = get_symbol_pos(addr, symbolsize, offset);
+		expand_symbol(symbol_offset(pos), namebuf, KSYM_NAME_LEN);
+		if (modname)
+			*modname = nullptr;
+		return namebuf;
+	}
+	// module_address_lookup: no module is loaded yet.
+	return nullptr;
+}
+
+int lookup_symbol_name(unsigned long addr, char *symname)
+{
+	symname[0] = '\0';
+	symname[KSYM_NAME_LEN - 1] = '\0';
+	if (!is_ksym_addr(addr))
+		return -ERANGE;
+	unsigned long pos = get_symbol_pos(addr, nullptr, nullptr);
+	expand_symbol(symbol_offset(pos), symname, KSYM_NAME_LEN);
+	return 0;
+}
+
+int lookup_symbol_attrs(unsigned long addr, unsigned long *size, unsigned long *offset,
+			char *modname, char *name)
+{
+	name[0] = '\0';
+	name[KSYM_NAME_LEN - 1] = '\0';
+	if (!is_ksym_addr(addr))
+		return -ERANGE;
+	unsigned long pos = get_symbol_pos(addr, size, offset);
+	expand_symbol(symbol_offset(pos), name, KSYM_NAME_LEN);
+	modname[0] = '\0';
+	return 0;
+}
+
+unsigned long kallsyms_lookup_name(const char *name)
+{
+	char namebuf[KSYM_NAME_LEN];
+	unsigned int off = 0;
+	for (unsigned long i = 0; i < kallsyms_num_syms; i++) {
+		off = expand_symbol(off, namebuf, sizeof(namebuf));
+		if (strcmp(namebuf, name) == 0)
+			return kallsyms_addresses[i];
+	}
+	// module_kallsyms_lookup_name: no module is loaded yet.
+	return 0;
+}
+EXPORT_SYMBOL_GPL(kallsyms_lookup_name);
+
+int kallsyms_on_each_symbol(int (*fn)(void *, const char *, struct module *, unsigned long),
+			    void *data)
+{
+	char namebuf[KSYM_NAME_LEN];
+	unsigned int off = 0;
+	for (unsigned long i = 0; i < kallsyms_num_syms; i++) {
+		off = expand_symbol(off, namebuf, sizeof(namebuf));
+		int ret = fn(data, namebuf, nullptr, kallsyms_addresses[i]);
+		if (ret)
+			return ret;
+	}
+	return 0;
+}
+EXPORT_SYMBOL_GPL(kallsyms_on_each_symbol);
+
+} // extern "C"
+
+namespace {
+
+// Name, "+offset/size" when asked, " [module]" for module symbols; the
+// address itself when nothing is known. symbol_offset -1 looks up the
+// byte before, for return addresses that end a call.
+int __sprint_symbol(char *buffer, unsigned long address, int symbol_offset, bool add_offset)
+{
+	char *modname;
+	unsigned long size, offset;
+
+	address += static_cast<unsigned long>(static_cast<long>(symbol_offset));
+	const char *name = kallsyms_lookup(address, &size, &offset, &modname, buffer);
+	if (!name)
+		return sprintf(buffer, "0x%lx", address);
+
+	int len = static_cast<int>(strlen(buffer));
+	offset -= static_cast<unsigned long>(static_cast<long>(symbol_offset));
+	if (add_offset)
+		len += sprintf(buffer + len, "+%#lx/%#lx", offset, size);
+	if (modname)
+		len += sprintf(buffer + len, " [%s]", modname);
+	return len;
+}
+
+} // namespace
+
+extern "C" {
+
+int sprint_symbol(char *buffer, unsigned long address)
+{
+	return __sprint_symbol(buffer, address, 0, true);
+}
+EXPORT_SYMBOL_GPL(sprint_symbol);
+
+int sprint_symbol_no_offset(char *buffer, unsigned long address)
+{
+	return __sprint_symbol(buffer, address, 0, false);
+}
+EXPORT_SYMBOL_GPL(sprint_symbol_no_offset);
+
+int sprint_backtrace(char *buffer, unsigned long address)
+{
+	return __sprint_symbol(buffer, address, -1, true);
+}
+
+void __print_symbol(const char *fmt, unsigned long address)
+{
+	char buffer[KSYM_SYMBOL_LEN];
+	sprint_symbol(buffer, address);
+	printk(fmt, buffer);
+}
+EXPORT_SYMBOL(__print_symbol);
+
+} // extern "C"

@@ -1,0 +1,199 @@
+// Softirqs and tasklets on the running kernel: the restart limit, running
+// at bottom-half enable and at interrupt exit, the changed-counter report,
+// tasklet disabling and one run per scheduling.
+#include <asm/irqflags.h>
+#include <varno/bottom_half.h>
+#include <varno/hardirq.h>
+#include <varno/interrupt.h>
+#include <varno/kernel_stat.h>
+#include <varno/ktest.h>
+#include <varno/preempt.h>
+#include <varno/sched.h>
+
+namespace {
+
+// A softirq number nothing in the kernel uses yet.
+constexpr unsigned int TEST_SOFTIRQ = BLOCK_IOPOLL_SOFTIRQ;
+
+int runs;
+bool raise_again;
+
+void counting_action(struct softirq_action *)
+{
+	runs++;
+	if (raise_again)
+		raise_softirq_irqoff(TEST_SOFTIRQ);
+}
+
+void unbalanced_action(struct softirq_action *)
+{
+	runs++;
+	__preempt_count_add(1);
+}
+
+// Runs fn as an interrupt would: interrupts off, inside irq_enter/irq_exit,
+// so that pending softirqs run at the exit.
+template <typename Fn>
+void as_interrupt(Fn fn)
+{
+	unsigned long flags;
+	local_irq_save(flags);
+	irq_enter();
+	fn();
+	irq_exit();
+	local_irq_restore(flags);
+}
+
+void reset(void (*action)(struct softirq_action *))
+{
+	runs = 0;
+	raise_again = false;
+	open_softirq(TEST_SOFTIRQ, action);
+}
+
+void drain_and_close()
+{
+	raise_again = false;
+	local_bh_disable();
+	local_bh_enable();
+	open_softirq(TEST_SOFTIRQ, nullptr);
+}
+
+} // namespace
+
+KTEST(softirq, self_raising_softirq_runs_at_most_ten_times_per_exit)
+{
+	reset(counting_action);
+	raise_again = true;
+	as_interrupt([] { raise_softirq_irqoff(TEST_SOFTIRQ); });
+	KT_EXPECT(runs >= 1);
+	KT_EXPECT(runs <= 10);
+	// What is left is ksoftirqd's; it is still pending.
+	KT_EXPECT(local_softirq_pending() & (1U << TEST_SOFTIRQ));
+	drain_and_close();
+	KT_EXPECT(!(local_softirq_pending() & (1U << TEST_SOFTIRQ)));
+}
+
+KTEST(softirq, raised_with_bottom_halves_off_runs_at_enable)
+{
+	reset(counting_action);
+	unsigned int before = kstat_softirqs_cpu(TEST_SOFTIRQ, smp_processor_id());
+	local_bh_disable();
+	raise_softirq(TEST_SOFTIRQ);
+	KT_EXPECT_EQ(runs, 0);
+	local_bh_enable();
+	KT_EXPECT_EQ(runs, 1);
+	KT_EXPECT_EQ(kstat_softirqs_cpu(TEST_SOFTIRQ, smp_processor_id()), before + 1);
+	drain_and_close();
+}
+
+KTEST(softirq, action_that_changes_the_counter_is_reported_and_undone)
+{
+	reset(unbalanced_action);
+	int before = preempt_count();
+	as_interrupt([] { raise_softirq_irqoff(TEST_SOFTIRQ); });
+	KT_EXPECT_EQ(runs, 1);
+	KT_EXPECT_EQ(preempt_count(), before);
+	drain_and_close();
+}
+
+KTEST(softirq, interrupt_context_is_counted_and_left)
+{
+	int before = preempt_count();
+	int inside = 0;
+	as_interrupt([&] { inside = preempt_count(); });
+	KT_EXPECT_EQ(inside - before, HARDIRQ_OFFSET);
+	KT_EXPECT_EQ(preempt_count(), before);
+	KT_EXPECT(!in_interrupt());
+}
+
+namespace {
+
+int tasklet_runs;
+unsigned long tasklet_seen;
+
+void tasklet_fn(unsigned long data)
+{
+	tasklet_runs++;
+	tasklet_seen = data;
+}
+
+} // namespace
+
+KTEST(softirq, tasklet_scheduled_twice_runs_once)
+{
+	struct tasklet_struct t;
+	tasklet_init(&t, tasklet_fn, 42);
+	tasklet_runs = 0;
+	as_interrupt([&] {
+		tasklet_schedule(&t);
+		tasklet_schedule(&t);
+	});
+	KT_EXPECT_EQ(tasklet_runs, 1);
+	KT_EXPECT_EQ(tasklet_seen, 42UL);
+	KT_EXPECT_EQ(t.state, 0UL);
+	tasklet_kill(&t);
+}
+
+KTEST(softirq, disabled_tasklet_stays_queued_until_enabled)
+{
+	struct tasklet_struct t;
+	tasklet_init(&t, tasklet_fn, 7);
+	tasklet_runs = 0;
+	tasklet_disable(&t);
+	as_interrupt([&] { tasklet_hi_schedule(&t); });
+	KT_EXPECT_EQ(tasklet_runs, 0);
+	KT_EXPECT(test_bit(TASKLET_STATE_SCHED, &t.state));
+
+	tasklet_enable(&t);
+	as_interrupt([] {});
+	KT_EXPECT_EQ(tasklet_runs, 1);
+	KT_EXPECT(!test_bit(TASKLET_STATE_SCHED, &t.state));
+	tasklet_kill(&t);
+}
+
+KTEST(softirq, killed_tasklet_never_runs)
+{
+	struct tasklet_struct t;
+	tasklet_init(&t, tasklet_fn, 1);
+	tasklet_runs = 0;
+	tasklet_kill(&t);
+	KT_EXPECT_EQ(t.state, 0UL);
+	as_interrupt([] {});
+	KT_EXPECT_EQ(tasklet_runs, 0);
+}
+
+DECLARE_PER_CPU(struct task_struct *, ksoftirqd);
+
+KTEST(softirq, raised_in_process_context_is_run_by_ksoftirqd)
+{
+	struct task_struct *tsk = this_cpu_read(ksoftirqd);
+	KT_EXPECT(tsk != nullptr);
+	if (!tsk)
+		return;
+	reset(counting_action);
+	raise_softirq(TEST_SOFTIRQ);
+	// Woken, not yet run: nothing else ran the softirq.
+	KT_EXPECT_EQ(tsk->state, static_cast<long>(TASK_RUNNING));
+	KT_EXPECT_EQ(runs, 0);
+	for (int i = 0; i < 100 && runs == 0; i++)
+		schedule();
+	KT_EXPECT_EQ(runs, 1);
+	drain_and_close();
+}
+
+KTEST(softirq, raised_inside_an_interrupt_does_not_wake_ksoftirqd)
+{
+	struct task_struct *tsk = this_cpu_read(ksoftirqd);
+	if (!tsk)
+		return;
+	// Let ksoftirqd go back to sleep first.
+	for (int i = 0; i < 100 && tsk->state == TASK_RUNNING; i++)
+		schedule();
+	KT_EXPECT(tsk->state != TASK_RUNNING);
+	reset(counting_action);
+	as_interrupt([] { raise_softirq(TEST_SOFTIRQ); });
+	KT_EXPECT_EQ(runs, 1);
+	KT_EXPECT(tsk->state != TASK_RUNNING);
+	drain_and_close();
+}

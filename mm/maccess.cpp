@@ -1,0 +1,48 @@
+// Access to kernel memory that may not be mapped: a fault ends the copy
+// through the exception table instead of oopsing.
+#include <varno/errno.h>
+#include <varno/export.h>
+#include <varno/uaccess.h>
+
+namespace {
+
+// Returns the bytes not copied.
+unsigned long copy_bytes_nofault(void *to, const void *from, unsigned long n)
+{
+	asm volatile("1:	rep movsb\n"
+		     "2:\n"
+		     "	.pushsection __ex_table, \"a\"\n"
+		     "	.balign 4\n"
+		     "	.long 1b - .\n"
+		     "	.long 2b - .\n"
+		     "	.popsection\n"
+		     : "+c"(n), "+D"(to), "+S"(from)
+		     :
+		     : "memory");
+	return n;
+}
+
+} // namespace
+
+extern "C" {
+
+// Page faults are never serviced for kernel addresses, and the address
+// limit does not apply to this copy: the fix-up is all it needs.
+long __probe_kernel_read(void *dst, const void *src, size_t size)
+{
+	return copy_bytes_nofault(dst, src, size) ? -EFAULT : 0;
+}
+
+long probe_kernel_read(void *dst, const void *src, size_t size)
+{
+	return __probe_kernel_read(dst, src, size);
+}
+EXPORT_SYMBOL_GPL(probe_kernel_read);
+
+long probe_kernel_write(void *dst, const void *src, size_t size)
+{
+	return copy_bytes_nofault(dst, src, size) ? -EFAULT : 0;
+}
+EXPORT_SYMBOL_GPL(probe_kernel_write);
+
+} // extern "C"
