@@ -272,7 +272,7 @@ extern "C" __attribute__((no_stack_protector)) void __init start_kernel(void)
 	vfs_caches_init_early();
 	sort_main_extable();
 	trap_init();
-	// mem_init() joins here with the page tables' memory accounting.
+	mem_init();
 	kmem_cache_init();
 	percpu_init_late();
 	vmalloc_init();

@@ -11,8 +11,10 @@
 #include <varno/errno.h>
 #include <varno/init.h>
 #include <varno/kernel.h>
+#include <varno/gfp.h>
 #include <varno/list.h>
 #include <asm/cpufeature.h>
+#include <varno/bootmem.h>
 #include <varno/memblock.h>
 #include <varno/mm.h>
 #include <varno/panic.h>
@@ -257,9 +259,7 @@ static void *spp_getpage(void)
 	void *ptr = nullptr;
 
 	if (after_bootmem) {
-		// The page allocator arrives with its own code; nothing can set
-		// after_bootmem before then.
-		BUG();
+		ptr = reinterpret_cast<void *>(get_zeroed_page(gfp_t{GFP_ATOMIC} | GFP_NOTRACK));
 	} else {
 		ptr = memblock_virt_alloc_nopanic(PAGE_SIZE, PAGE_SIZE);
 	}
@@ -455,6 +455,15 @@ extern "C" void __init paging_init(void)
 	// Node 0 regains its memory state when its zones have present pages.
 	node_clear_state(0, N_MEMORY);
 	zone_sizes_init();
+}
+
+// Hands boot memory over to the page allocator: from here on page tables
+// come from it.
+extern "C" void __init mem_init(void)
+{
+	free_all_bootmem();
+	after_bootmem = 1;
+	mem_init_print_info(nullptr);
 }
 
 // The memory map's backing with 2 MiB pages: the run being mapped
