@@ -1187,7 +1187,7 @@ extern "C" void __init mem_init_print_info(const char *str)
 	take_out(_stext, _etext, codesize, __start_rodata, rosize);
 	take_out(_sdata, _edata, datasize, __start_rodata, rosize);
 
-	printk("Memory: %luK/%luK available (%luK kernel code, %luK rwdata, %luK rodata, %luK init, "
+	printk(KERN_DEFAULT "Memory: %luK/%luK available (%luK kernel code, %luK rwdata, %luK rodata, %luK init, "
 	       "%luK bss, %luK reserved%s%s)\n",
 	       global_page_state(NR_FREE_PAGES) << (PAGE_SHIFT - 10), physpages << (PAGE_SHIFT - 10),
 	       codesize >> 10, datasize >> 10, rosize >> 10, (init_data_size + init_code_size) >> 10,

@@ -101,10 +101,18 @@ KTEST(zones, page_blocks_in_zones_start_movable)
 	const struct zone *zone = &NODE_DATA(0)->node_zones[ZONE_DMA32];
 	if (!populated_zone(zone))
 		return;
+	// Blocks start Movable; the page allocator claims whole blocks for
+	// other types as kernel memory is taken, and isolates none.
 	unsigned long pfn = (zone->zone_start_pfn + 511) & ~511UL;
-	for (; pfn < zone_end_pfn(zone); pfn += 512 * 64) {
-		if (pfn_valid(pfn) && early_pfn_in_nid(pfn, 0))
-			KT_EXPECT_EQ(get_pageblock_migratetype(pfn_to_page(pfn)),
-				     static_cast<unsigned long>(MIGRATE_MOVABLE));
+	unsigned long blocks = 0, movable = 0;
+	for (; pfn < zone_end_pfn(zone); pfn += 512) {
+		if (!pfn_valid(pfn) || !early_pfn_in_nid(pfn, 0))
+			continue;
+		const unsigned long type = get_pageblock_migratetype(pfn_to_page(pfn));
+		KT_EXPECT(type < static_cast<unsigned long>(MIGRATE_ISOLATE));
+		blocks++;
+		movable += type == MIGRATE_MOVABLE;
 	}
+	KT_EXPECT(blocks > 0);
+	KT_EXPECT(movable > 0);
 }
