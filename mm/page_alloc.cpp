@@ -28,10 +28,11 @@
 #include "internal.h"
 
 extern "C" {
-// Later memory services, used once they exist.
+// Virtually contiguous memory, which test programs without it leave out.
 void *__vmalloc(unsigned long size, gfp_t gfp_mask, pgprot_t prot) __attribute__((weak));
-void *alloc_pages_exact(size_t size, gfp_t gfp_mask) __attribute__((weak));
 void *vmalloc(unsigned long size) __attribute__((weak));
+
+
 
 nodemask_t node_states[NR_NODE_STATES] = {
 	NODE_MASK_ALL, // N_POSSIBLE
@@ -1140,7 +1141,7 @@ extern "C" void *__init alloc_large_system_hash(const char *tablename, unsigned 
 		else if (hashdist)
 			table = __vmalloc ? __vmalloc(size, GFP_ATOMIC, PAGE_KERNEL) : nullptr;
 		else if (size <= (PAGE_SIZE << (MAX_ORDER - 1)))
-			table = alloc_pages_exact ? alloc_pages_exact(size, GFP_ATOMIC) : nullptr;
+			table = alloc_pages_exact(size, GFP_ATOMIC);
 	} while (!table && size > PAGE_SIZE && --log2qty);
 
 	if (!table)
