@@ -523,8 +523,8 @@ static int kernel_init(void *)
 {
 	kernel_init_freeable();
 	async_synchronize_full();
-	// free_initmem() and mark_rodata_ro() join here with the kernel page
-	// tables' protections: the start-up sections stay until then.
+	free_initmem();
+	mark_rodata_ro();
 	system_state = SYSTEM_RUNNING;
 	numa_default_policy();
 	flush_delayed_fput();
