@@ -24,14 +24,7 @@
 #include <varno/string.h>
 #include <varno/vmalloc.h>
 
-extern "C" {
-struct vm_struct *vmlist;
-}
-
 namespace {
-
-// Bytes of vmalloc space handed out at boot, from VMALLOC_START.
-size_t vm_init_off __initdata;
 
 constexpr unsigned long VM_LAZY_FREE = 0x1;
 constexpr unsigned long VM_LAZY_FREEING = 0x2;
@@ -604,15 +597,6 @@ extern "C" bool is_vmalloc_or_module_addr(const void *x)
 }
 
 // ---- Boot --------------------------------------------------------------------
-
-extern "C" void __init vm_area_register_early(struct vm_struct *vm, size_t align)
-{
-	unsigned long addr = ALIGN(VMALLOC_START + vm_init_off, align);
-	vm_init_off = PAGE_ALIGN(addr + vm->size) - VMALLOC_START;
-	vm->addr = reinterpret_cast<void *>(addr);
-	vm->next = vmlist;
-	vmlist = vm;
-}
 
 // The areas registered at boot become ordinary areas.
 extern "C" void __init vmalloc_init(void)
