@@ -273,7 +273,7 @@ extern "C" __attribute__((no_stack_protector)) void __init start_kernel(void)
 	vfs_caches_init_early();
 	sort_main_extable();
 	trap_init();
-	// mem_init() joins here with the page tables' memory accounting.
+	mem_init();
 	kmem_cache_init();
 	percpu_init_late();
 	vmalloc_init();
@@ -525,8 +525,8 @@ static int kernel_init(void *)
 {
 	kernel_init_freeable();
 	async_synchronize_full();
-	// free_initmem() and mark_rodata_ro() join here with the kernel page
-	// tables' protections: the start-up sections stay until then.
+	free_initmem();
+	mark_rodata_ro();
 	system_state = SYSTEM_RUNNING;
 	numa_default_policy();
 	flush_delayed_fput();

@@ -33,6 +33,7 @@ void vfs_caches_init_early(void);
 void vfs_caches_init(unsigned long mempages);
 void sort_main_extable(void);
 void trap_init(void);
+void mem_init(void);
 void kmem_cache_init(void);
 void kmem_cache_init_late(void);
 void vmalloc_init(void);

@@ -4,6 +4,8 @@
 // calls belong here as well.
 #include <varno/cpumask.h>
 #include <varno/export.h>
+#include <varno/smp.h>
+#include <asm/irqflags.h>
 
 // All 512 numbers until the possible map is final at boot.
 constinit int nr_cpu_ids = NR_CPUS;
@@ -29,3 +31,24 @@ extern "C" void call_function_init(void)
 extern "C" void smp_init(void)
 {
 }
+
+// Only the boot processor runs: a call reaches this processor alone, with
+// interrupts off as a cross-processor call would run.
+extern "C" void on_each_cpu_mask(const struct cpumask *mask, smp_call_func_t func, void *info, bool)
+{
+	const unsigned int self = static_cast<unsigned int>(smp_processor_id());
+	if (cpumask_test_cpu(self, mask)) {
+		unsigned long flags;
+		local_irq_save(flags);
+		func(info);
+		local_irq_restore(flags);
+	}
+}
+EXPORT_SYMBOL(on_each_cpu_mask);
+
+extern "C" int on_each_cpu(smp_call_func_t func, void *info, int wait)
+{
+	on_each_cpu_mask(cpu_online_mask, func, info, wait != 0);
+	return 0;
+}
+EXPORT_SYMBOL(on_each_cpu);

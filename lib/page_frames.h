@@ -66,21 +66,3 @@ static inline void *kmap(struct page *page) { return page_address(page); }
 static inline void kunmap(struct page *) {}
 static inline void *kmap_atomic(struct page *page) { return page_address(page); }
 static inline void kunmap_atomic(void *) {}
-
-// Whole pages from the page allocator. Declared weak: before the page
-// allocator exists, an allocation of whole pages fails like any other.
-extern "C" {
-unsigned long __get_free_pages(gfp_t gfp, unsigned int order) __attribute__((weak));
-void free_pages(unsigned long addr, unsigned int order) __attribute__((weak));
-}
-
-static inline unsigned long __get_free_page(gfp_t gfp)
-{
-	return __get_free_pages ? __get_free_pages(gfp, 0) : 0;
-}
-
-static inline void free_page(unsigned long addr)
-{
-	if (addr && free_pages)
-		free_pages(addr, 0);
-}

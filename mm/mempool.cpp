@@ -1,81 +1,215 @@
-// Memory pools in their smallest form: a reserve of min_nr elements filled
-// at creation, drawn on when the allocator fails, refilled first on free.
-// Waiting for a freed element comes with the wait queues.
+// Memory pools: min_nr elements are kept in reserve and handed out only
+// when the pool's allocator fails; freed elements refill the reserve
+// first. A caller that may sleep is never refused.
+#include <varno/bug.h>
+#include <varno/export.h>
+#include <varno/kernel.h>
 #include <varno/mempool.h>
+#include <varno/mm.h>
+#include <varno/sched.h>
 #include <varno/slab.h>
 #include <varno/spinlock.h>
 
-extern "C" mempool_t *mempool_create(int min_nr, mempool_alloc_t *alloc_fn, mempool_free_t *free_fn,
-				     void *pool_data)
-{
-	auto *pool = static_cast<mempool_t *>(kzalloc(sizeof(mempool_t), GFP_KERNEL));
-	if (!pool)
-		return nullptr;
-	if (min_nr > 0) {
-		pool->elements = static_cast<void **>(kcalloc(min_nr, sizeof(void *), GFP_KERNEL));
-		if (!pool->elements) {
-			kfree(pool);
-			return nullptr;
-		}
-	}
-	spin_lock_init(&pool->lock);
-	pool->min_nr = min_nr;
-	pool->pool_data = pool_data;
-	pool->alloc = alloc_fn;
-	pool->free = free_fn;
+namespace {
 
-	while (pool->curr_nr < pool->min_nr) {
-		void *element = pool->alloc(GFP_KERNEL, pool->pool_data);
-		if (!element) {
-			mempool_destroy(pool);
-			return nullptr;
-		}
-		pool->elements[pool->curr_nr++] = element;
-	}
-	return pool;
+void add_element(mempool_t *pool, void *element)
+{
+	BUG_ON(pool->curr_nr >= pool->min_nr);
+	pool->elements[pool->curr_nr++] = element;
 }
+
+void *remove_element(mempool_t *pool)
+{
+	BUG_ON(pool->curr_nr <= 0);
+	return pool->elements[--pool->curr_nr];
+}
+
+} // namespace
 
 extern "C" void mempool_destroy(mempool_t *pool)
 {
 	if (!pool)
 		return;
-	while (pool->curr_nr)
-		pool->free(pool->elements[--pool->curr_nr], pool->pool_data);
+	while (pool->curr_nr) {
+		void *element = remove_element(pool);
+		pool->free(element, pool->pool_data);
+	}
 	kfree(pool->elements);
 	kfree(pool);
 }
+EXPORT_SYMBOL(mempool_destroy);
+
+extern "C" mempool_t *mempool_create_node(int min_nr, mempool_alloc_t *alloc_fn, mempool_free_t *free_fn,
+					  void *pool_data, gfp_t gfp_mask, int node_id)
+{
+	if (min_nr < 0)
+		return nullptr;
+	auto *pool = static_cast<mempool_t *>(kzalloc_node(sizeof(mempool_t), gfp_mask, node_id));
+	if (!pool)
+		return nullptr;
+	pool->elements = static_cast<void **>(
+		kmalloc_node(static_cast<size_t>(min_nr) * sizeof(void *), gfp_mask, node_id));
+	if (!pool->elements) {
+		kfree(pool);
+		return nullptr;
+	}
+	spin_lock_init(&pool->lock);
+	pool->min_nr = min_nr;
+	pool->pool_data = pool_data;
+	init_waitqueue_head(&pool->wait);
+	pool->alloc = alloc_fn;
+	pool->free = free_fn;
+	while (pool->curr_nr < pool->min_nr) {
+		void *element = pool->alloc(gfp_mask, pool->pool_data);
+		if (!element) {
+			mempool_destroy(pool);
+			return nullptr;
+		}
+		add_element(pool, element);
+	}
+	return pool;
+}
+EXPORT_SYMBOL(mempool_create_node);
+
+extern "C" mempool_t *mempool_create(int min_nr, mempool_alloc_t *alloc_fn, mempool_free_t *free_fn,
+				     void *pool_data)
+{
+	return mempool_create_node(min_nr, alloc_fn, free_fn, pool_data, GFP_KERNEL, -1);
+}
+EXPORT_SYMBOL(mempool_create);
+
+extern "C" int mempool_resize(mempool_t *pool, int new_min_nr, gfp_t gfp_mask)
+{
+	BUG_ON(new_min_nr <= 0);
+	unsigned long flags;
+	spin_lock_irqsave(&pool->lock, flags);
+	if (new_min_nr <= pool->min_nr) {
+		while (new_min_nr < pool->curr_nr) {
+			void *element = remove_element(pool);
+			spin_unlock_irqrestore(&pool->lock, flags);
+			pool->free(element, pool->pool_data);
+			spin_lock_irqsave(&pool->lock, flags);
+		}
+		pool->min_nr = new_min_nr;
+		spin_unlock_irqrestore(&pool->lock, flags);
+		return 0;
+	}
+	spin_unlock_irqrestore(&pool->lock, flags);
+
+	auto *new_elements = static_cast<void **>(kmalloc(static_cast<size_t>(new_min_nr) * sizeof(void *), gfp_mask));
+	if (!new_elements)
+		return -ENOMEM;
+	spin_lock_irqsave(&pool->lock, flags);
+	if (new_min_nr <= pool->min_nr) {
+		// Raised by another resize meanwhile.
+		spin_unlock_irqrestore(&pool->lock, flags);
+		kfree(new_elements);
+		return 0;
+	}
+	for (int i = 0; i < pool->curr_nr; i++)
+		new_elements[i] = pool->elements[i];
+	kfree(pool->elements);
+	pool->elements = new_elements;
+	pool->min_nr = new_min_nr;
+	while (pool->curr_nr < pool->min_nr) {
+		spin_unlock_irqrestore(&pool->lock, flags);
+		void *element = pool->alloc(gfp_mask, pool->pool_data);
+		if (!element)
+			return 0;
+		spin_lock_irqsave(&pool->lock, flags);
+		if (pool->curr_nr < pool->min_nr) {
+			add_element(pool, element);
+		} else {
+			spin_unlock_irqrestore(&pool->lock, flags);
+			pool->free(element, pool->pool_data);
+			return 0;
+		}
+	}
+	spin_unlock_irqrestore(&pool->lock, flags);
+	return 0;
+}
+EXPORT_SYMBOL(mempool_resize);
 
 extern "C" void *mempool_alloc(mempool_t *pool, gfp_t gfp_mask)
 {
-	void *element = pool->alloc(gfp_mask | GFP_NOWARN, pool->pool_data);
-	if (element)
-		return element;
-	SpinLockIrqSaveGuard guard(pool->lock);
-	if (pool->curr_nr)
-		return pool->elements[--pool->curr_nr];
-	return nullptr;
+	if (gfp_mask & GFP_WAIT)
+		cond_resched();
+	gfp_mask |= GFP_NOMEMALLOC | GFP_NORETRY | GFP_NOWARN;
+	gfp_t gfp_temp = gfp_mask & ~gfp_t{GFP_WAIT | GFP_IO};
+	for (;;) {
+		void *element = pool->alloc(gfp_temp, pool->pool_data);
+		if (element)
+			return element;
+		{
+			SpinLockIrqSaveGuard guard(pool->lock);
+			if (pool->curr_nr) {
+				element = remove_element(pool);
+				smp_wmb();
+				return element;
+			}
+		}
+		if (gfp_temp != gfp_mask) {
+			gfp_temp = gfp_mask;
+			continue;
+		}
+		if (!(gfp_mask & GFP_WAIT))
+			return nullptr;
+		// Wait for an element to come back; with timers this becomes an
+		// uninterruptible sleep of at most 5 s on pool->wait.
+		cond_resched();
+	}
 }
+EXPORT_SYMBOL(mempool_alloc);
 
 extern "C" void mempool_free(void *element, mempool_t *pool)
 {
 	if (!element)
 		return;
-	{
+	smp_rmb();
+	if (pool->curr_nr < pool->min_nr) {
 		SpinLockIrqSaveGuard guard(pool->lock);
 		if (pool->curr_nr < pool->min_nr) {
-			pool->elements[pool->curr_nr++] = element;
+			add_element(pool, element);
+			// Waiters are woken when tasks can sleep on pool->wait.
 			return;
 		}
 	}
 	pool->free(element, pool->pool_data);
 }
+EXPORT_SYMBOL(mempool_free);
 
 extern "C" void *mempool_alloc_slab(gfp_t gfp_mask, void *pool_data)
 {
 	return kmem_cache_alloc(static_cast<struct kmem_cache *>(pool_data), gfp_mask);
 }
+EXPORT_SYMBOL(mempool_alloc_slab);
 
 extern "C" void mempool_free_slab(void *element, void *pool_data)
 {
 	kmem_cache_free(static_cast<struct kmem_cache *>(pool_data), element);
 }
+EXPORT_SYMBOL(mempool_free_slab);
+
+extern "C" void *mempool_kmalloc(gfp_t gfp_mask, void *pool_data)
+{
+	return kmalloc(reinterpret_cast<size_t>(pool_data), gfp_mask);
+}
+EXPORT_SYMBOL(mempool_kmalloc);
+
+extern "C" void mempool_kfree(void *element, void *)
+{
+	kfree(element);
+}
+EXPORT_SYMBOL(mempool_kfree);
+
+extern "C" void *mempool_alloc_pages(gfp_t gfp_mask, void *pool_data)
+{
+	return alloc_pages(gfp_mask, static_cast<unsigned int>(reinterpret_cast<unsigned long>(pool_data)));
+}
+EXPORT_SYMBOL(mempool_alloc_pages);
+
+extern "C" void mempool_free_pages(void *element, void *pool_data)
+{
+	__free_pages(static_cast<struct page *>(element), static_cast<unsigned int>(reinterpret_cast<unsigned long>(pool_data)));
+}
+EXPORT_SYMBOL(mempool_free_pages);

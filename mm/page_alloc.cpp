@@ -22,12 +22,17 @@
 #include <varno/sprintf.h>
 #include <varno/stdarg.h>
 #include <varno/string.h>
+#include <varno/notifier.h>
+#include <varno/vmstat.h>
+
+#include "internal.h"
 
 extern "C" {
-// Later memory services, used once they exist.
+// Virtually contiguous memory, which test programs without it leave out.
 void *__vmalloc(unsigned long size, gfp_t gfp_mask, pgprot_t prot) __attribute__((weak));
-void *alloc_pages_exact(size_t size, gfp_t gfp_mask) __attribute__((weak));
 void *vmalloc(unsigned long size) __attribute__((weak));
+
+
 
 nodemask_t node_states[NR_NODE_STATES] = {
 	NODE_MASK_ALL, // N_POSSIBLE
@@ -284,60 +289,26 @@ extern "C" void set_pageblock_migratetype(struct page *page, int migratetype)
 				PB_migrate_end, (1UL << 3) - 1);
 }
 
-// ---- Per-CPU page caches (sizes) -----------------------------------------
+// ---- Per-CPU page caches -------------------------------------------------
 
-static int zone_batchsize(const struct zone *zone)
+// Zones point at the boot caches (high 0, batch 1: every freed page goes
+// straight back) until setup_per_cpu_pageset gives them their own.
+
+// A dead processor's caches are drained and its counters folded by the
+// survivors; processor hot-plug registers this on its notifier chain when
+// it arrives (until then no processor goes away).
+extern "C" int page_alloc_cpu_notify(struct notifier_block *, unsigned long action, void *hcpu)
 {
-	int batch = static_cast<int>(zone->managed_pages / 1024);
-	if (batch * PAGE_SIZE > 512 * 1024)
-		batch = (512 * 1024) / PAGE_SIZE;
-	batch /= 4;
-	if (batch < 1)
-		batch = 1;
-	// One less than a power of two.
-	batch = static_cast<int>(1UL << (fls_long(static_cast<unsigned long>(batch + batch / 2)) - 1)) - 1;
-	return batch;
+	constexpr unsigned long CPU_DEAD = 7, CPU_DEAD_FROZEN = 23;
+	if (action == CPU_DEAD || action == CPU_DEAD_FROZEN) {
+		const int cpu = static_cast<int>(reinterpret_cast<unsigned long>(hcpu));
+		drain_pages(static_cast<unsigned int>(cpu));
+		vm_events_fold_cpu(cpu);
+		cpu_vm_stats_fold(cpu);
+	}
+	return NOTIFY_OK;
 }
 
-static void pageset_update(struct per_cpu_pages *pcp, unsigned long high, unsigned long batch)
-{
-	// A reader never sees a batch larger than high allows.
-	pcp->batch = 1;
-	smp_wmb();
-	pcp->high = static_cast<int>(high);
-	smp_wmb();
-	pcp->batch = static_cast<int>(batch);
-}
-
-static void pageset_init(struct per_cpu_pageset *p)
-{
-	memset(static_cast<void *>(p), 0, sizeof(*p));
-	for (int migratetype = 0; migratetype < MIGRATE_PCPTYPES; migratetype++)
-		INIT_LIST_HEAD(&p->pcp.lists[migratetype]);
-}
-
-static void setup_pageset(struct per_cpu_pageset *p, unsigned long batch)
-{
-	pageset_init(p);
-	pageset_update(&p->pcp, 6 * batch, max(1UL, batch));
-}
-
-// Smallest form until per-CPU allocation exists: a zone keeps the boot
-// caches (high 0, batch 1), so every freed page goes straight back.
-extern "C" void setup_zone_pageset(struct zone *zone)
-{
-	zone->pageset = &boot_pageset;
-}
-
-extern "C" void __init setup_per_cpu_pageset(void)
-{
-	struct zone *zone;
-	for_each_populated_zone(zone)
-		setup_zone_pageset(zone);
-}
-
-// CPU-death draining joins the CPU notifier chain with the buddy
-// allocator's per-CPU caches.
 extern "C" void __init page_alloc_init(void)
 {
 }
@@ -1170,7 +1141,7 @@ extern "C" void *__init alloc_large_system_hash(const char *tablename, unsigned 
 		else if (hashdist)
 			table = __vmalloc ? __vmalloc(size, GFP_ATOMIC, PAGE_KERNEL) : nullptr;
 		else if (size <= (PAGE_SIZE << (MAX_ORDER - 1)))
-			table = alloc_pages_exact ? alloc_pages_exact(size, GFP_ATOMIC) : nullptr;
+			table = alloc_pages_exact(size, GFP_ATOMIC);
 	} while (!table && size > PAGE_SIZE && --log2qty);
 
 	if (!table)
@@ -1184,4 +1155,43 @@ extern "C" void *__init alloc_large_system_hash(const char *tablename, unsigned 
 	if (_hash_mask)
 		*_hash_mask = static_cast<unsigned int>((1UL << log2qty) - 1);
 	return table;
+}
+
+// ---- Memory summary at boot ----------------------------------------------
+
+extern "C" void __init mem_init_print_info(const char *str)
+{
+	unsigned long physpages = 0;
+	struct pglist_data *pgdat;
+	for_each_online_pgdat(pgdat)
+		physpages += pgdat->node_present_pages;
+
+	auto span = [](const char *start, const char *end) {
+		return static_cast<unsigned long>(end - start);
+	};
+	unsigned long codesize = span(_stext, _etext);
+	unsigned long datasize = span(_sdata, _edata);
+	const unsigned long rosize = span(__start_rodata, __end_rodata);
+	const unsigned long bss_size = span(__bss_start, __bss_stop);
+	unsigned long init_data_size = span(__init_begin, __init_end);
+	const unsigned long init_code_size = span(_sinittext, _einittext);
+
+	// Take a section out of another only when it starts inside it.
+	auto take_out = [](const char *start, const char *end, unsigned long &outer, const char *pos,
+			   unsigned long inner) {
+		if (start <= pos && pos < end && outer > inner)
+			outer -= inner;
+	};
+	take_out(__init_begin, __init_end, init_data_size, _sinittext, init_code_size);
+	take_out(_stext, _etext, codesize, _sinittext, init_code_size);
+	take_out(_sdata, _edata, datasize, __init_begin, init_data_size);
+	take_out(_stext, _etext, codesize, __start_rodata, rosize);
+	take_out(_sdata, _edata, datasize, __start_rodata, rosize);
+
+	printk(KERN_DEFAULT "Memory: %luK/%luK available (%luK kernel code, %luK rwdata, %luK rodata, %luK init, "
+	       "%luK bss, %luK reserved%s%s)\n",
+	       global_page_state(NR_FREE_PAGES) << (PAGE_SHIFT - 10), physpages << (PAGE_SHIFT - 10),
+	       codesize >> 10, datasize >> 10, rosize >> 10, (init_data_size + init_code_size) >> 10,
+	       bss_size >> 10, (physpages - totalram_pages) << (PAGE_SHIFT - 10), str ? ", " : "",
+	       str ? str : "");
 }

@@ -1,5 +1,6 @@
 // The zones and the memory map after start-up: every frame of RAM has an
-// initialised page descriptor in the zone that spans it.
+// initialised page descriptor in the zone that spans it, reserved while
+// boot memory holds it and handed to the page allocator otherwise.
 #include <varno/ktest.h>
 #include <varno/memblock.h>
 #include <varno/mm.h>
@@ -35,8 +36,15 @@ KTEST(zones, every_ram_frame_has_an_initialised_page_in_its_zone)
 			const struct zone *zone = page_zone(page);
 			// Without kernelcore=/movablecore= there is no Movable zone.
 			if (page_to_nid(page) != nid || page_zonenum(page) != expected_zone(pfn) ||
-			    !zone_spans_pfn(zone, pfn) || !PageReserved(page) || page_count(page) != 1 ||
-			    page->_mapcount != -1 || page_cpupid_last(page) != static_cast<int>(LAST_CPUPID_MASK))
+			    !zone_spans_pfn(zone, pfn))
+				bad++;
+			// Frames boot memory still holds keep their start-up state;
+			// the others went to the page allocator.
+			const bool held = memblock_is_region_reserved(static_cast<phys_addr_t>(pfn) << PAGE_SHIFT, PAGE_SIZE);
+			if (held && (!PageReserved(page) || page_count(page) != 1 || page->_mapcount != -1 ||
+				     page_cpupid_last(page) != static_cast<int>(LAST_CPUPID_MASK)))
+				bad++;
+			if (!held && PageReserved(page))
 				bad++;
 		}
 	}
@@ -93,10 +101,18 @@ KTEST(zones, page_blocks_in_zones_start_movable)
 	const struct zone *zone = &NODE_DATA(0)->node_zones[ZONE_DMA32];
 	if (!populated_zone(zone))
 		return;
+	// Blocks start Movable; the page allocator claims whole blocks for
+	// other types as kernel memory is taken, and isolates none.
 	unsigned long pfn = (zone->zone_start_pfn + 511) & ~511UL;
-	for (; pfn < zone_end_pfn(zone); pfn += 512 * 64) {
-		if (pfn_valid(pfn) && early_pfn_in_nid(pfn, 0))
-			KT_EXPECT_EQ(get_pageblock_migratetype(pfn_to_page(pfn)),
-				     static_cast<unsigned long>(MIGRATE_MOVABLE));
+	unsigned long blocks = 0, movable = 0;
+	for (; pfn < zone_end_pfn(zone); pfn += 512) {
+		if (!pfn_valid(pfn) || !early_pfn_in_nid(pfn, 0))
+			continue;
+		const unsigned long type = get_pageblock_migratetype(pfn_to_page(pfn));
+		KT_EXPECT(type < static_cast<unsigned long>(MIGRATE_ISOLATE));
+		blocks++;
+		movable += type == MIGRATE_MOVABLE;
 	}
+	KT_EXPECT(blocks > 0);
+	KT_EXPECT(movable > 0);
 }

@@ -1,26 +1,1168 @@
-// Start-up of the object allocator. kmalloc and the named caches serve from
-// their pool in the image from the first instruction; what start-up marks
-// here is the point from which callers may rely on the allocator instead of
-// pointing into start-up data.
+// The slab allocator: caches of equally sized objects carved out of page
+// blocks ("slabs"). Each processor keeps a stack of free objects per cache
+// and moves them to and from the node's slab lists (and the node's shared
+// stack) a batch at a time; slabs move between the free, partial and full
+// lists as their objects are taken and returned.
+//
+// Slab layout from the first byte of the block: colour area, the freelist
+// (on-slab caches), `num` objects of `size` bytes from s_mem, the rest.
+// The freelist holds one byte per object: entries active .. num - 1 are
+// the indexes of the free objects.
+#include <varno/bug.h>
+#include <varno/cpumask.h>
+#include <varno/dump_stack.h>
+#include <varno/errno.h>
+#include <varno/export.h>
 #include <varno/init.h>
-#include <varno/slab.h>
+#include <varno/jiffies.h>
+#include <varno/kernel.h>
+#include <varno/kstrtox.h>
+#include <varno/mm.h>
+#include <varno/printk.h>
+#include <varno/ratelimit.h>
+#include <varno/rcupdate.h>
+#include <varno/sched.h>
+#include <varno/smp.h>
+#include <varno/spinlock.h>
+#include <varno/string.h>
+#include <varno/vmstat.h>
+#include <asm/processor.h>
 
-enum class slab_state_t { down, up, full };
+#include "internal.h"
+#include "slab.h"
 
-// Written only by the boot processor during start-up.
-static slab_state_t slab_state = slab_state_t::down;
-
-extern "C" bool slab_is_available(void)
-{
-	return slab_state >= slab_state_t::up;
+extern "C" {
+enum slab_state_t slab_state = DOWN;
+int slab_max_order;
 }
+
+namespace {
+
+constexpr unsigned int BOOT_CPUCACHE_ENTRIES = 1;
+constexpr unsigned int SLAB_OBJ_MAX_NUM = 255; // freelist entries are bytes
+constexpr unsigned int SLAB_OBJ_MIN_SIZE = 16;
+constexpr unsigned long REAPTIMEOUT_NODE = 4 * HZ;
+constexpr int NUM_INIT_LISTS = 3;
+constexpr int CACHE_CACHE = 0, SIZE_AC = 1, SIZE_NODE = 2;
+constexpr unsigned long CREATE_MASK = SLAB_HWCACHE_ALIGN | SLAB_CACHE_DMA | SLAB_RECLAIM_ACCOUNT | SLAB_PANIC |
+				      SLAB_DESTROY_BY_RCU | SLAB_MEM_SPREAD | SLAB_NOLEAKTRACE;
+static_assert(CREATE_MASK == 0x9e6000);
+// The constraint and reclaim bits a growth keeps.
+constexpr gfp_t GFP_CONSTRAINT_MASK = GFP_HARDWALL | GFP_THISNODE;
+constexpr gfp_t GFP_RECLAIM_MASK = GFP_WAIT | GFP_HIGH | GFP_IO | GFP_FS | GFP_NOWARN | GFP_REPEAT | GFP_NOFAIL |
+				   GFP_NORETRY | GFP_MEMALLOC | GFP_NOMEMALLOC;
+static_assert((GFP_CONSTRAINT_MASK | GFP_RECLAIM_MASK) == 0x73ef0);
+constexpr gfp_t GFP_THISNODE_FLAGS = GFP_THISNODE | GFP_NOWARN | GFP_NORETRY;
+
+// A one-entry array for the first caches, before kmalloc can make arrays.
+struct arraycache_init {
+	struct array_cache cache;
+	void *entries[BOOT_CPUCACHE_ENTRIES];
+};
+
+// Each boot cache has its own first array, so that an object one of them
+// keeps cached can never be handed out by the other.
+arraycache_init initarray_generic = {{0, BOOT_CPUCACHE_ENTRIES, 1, 0, {}, {}}, {}};
+arraycache_init initarray_ac = {{0, BOOT_CPUCACHE_ENTRIES, 1, 0, {}, {}}, {}};
+
+struct kmem_cache_node init_kmem_cache_node[NUM_INIT_LISTS * MAX_NUMNODES];
+
+// The cache of caches during bootstrap, with room for every CPU and node.
+struct kmem_cache_boot_record {
+	struct kmem_cache cache;
+	struct array_cache *slots[NR_CPUS + MAX_NUMNODES];
+};
+kmem_cache_boot_record kmem_cache_boot;
+
+int slab_early_init = 1;
+int use_alien_caches = 1;
+bool slab_max_order_set;
+
+unsigned int cache_line_size() { return boot_cpu_cache_line(); }
+
+struct array_cache *cpu_cache_get(struct kmem_cache *cachep)
+{
+	return cachep->array[smp_processor_id()];
+}
+
+struct kmem_cache_node *get_node(struct kmem_cache *cachep, int node)
+{
+	return cachep->node[node];
+}
+
+struct page *virt_to_head_page(const void *x)
+{
+	struct page *page = virt_to_page(x);
+	return PageTail(page) ? page->first_page : page;
+}
+
+freelist_idx_t *slab_freelist(struct page *page)
+{
+	return static_cast<freelist_idx_t *>(page->freelist);
+}
+
+void *index_to_obj(struct kmem_cache *cache, struct page *page, unsigned int idx)
+{
+	return static_cast<char *>(page->s_mem) + cache->size * idx;
+}
+
+unsigned int obj_to_index(const struct kmem_cache *cache, const struct page *page, const void *obj)
+{
+	const u32 offset = static_cast<u32>(static_cast<const char *>(obj) - static_cast<const char *>(page->s_mem));
+	return reciprocal_divide(offset, cache->reciprocal_buffer_size);
+}
+
+void kmem_cache_node_init(struct kmem_cache_node *parent)
+{
+	INIT_LIST_HEAD(&parent->slabs_full);
+	INIT_LIST_HEAD(&parent->slabs_partial);
+	INIT_LIST_HEAD(&parent->slabs_free);
+	parent->shared = nullptr;
+	parent->alien = nullptr;
+	parent->colour_next = 0;
+	spin_lock_init(&parent->list_lock);
+	parent->free_objects = 0;
+	parent->free_touched = 0;
+	parent->free_limit = 0;
+	parent->next_reap = 0;
+}
+
+// Node passes of different caches are staggered by the cache's address.
+unsigned long first_reap(const struct kmem_cache *cachep)
+{
+	return jiffies + REAPTIMEOUT_NODE + reinterpret_cast<unsigned long>(cachep) % REAPTIMEOUT_NODE;
+}
+
+void set_up_node(struct kmem_cache *cachep, int index)
+{
+	int node;
+	for_each_online_node(node) {
+		cachep->node[node] = &init_kmem_cache_node[index + node];
+		cachep->node[node]->next_reap = first_reap(cachep);
+	}
+}
+
+struct array_cache *alloc_arraycache(int node, unsigned int entries, unsigned int batchcount, gfp_t gfp)
+{
+	const size_t memsize = sizeof(void *) * entries + sizeof(struct array_cache);
+	auto *nc = static_cast<struct array_cache *>(__kmalloc_node(memsize, gfp, node));
+	if (nc) {
+		nc->avail = 0;
+		nc->limit = entries;
+		nc->batchcount = batchcount;
+		nc->touched = 0;
+		spin_lock_init(&nc->lock);
+	}
+	return nc;
+}
+
+// Moves up to max objects from the top of from to the top of to.
+unsigned int transfer_objects(struct array_cache *to, struct array_cache *from, unsigned int max)
+{
+	const unsigned int nr = min(min(from->avail, max), to->limit - to->avail);
+	if (!nr)
+		return 0;
+	memcpy(to->entry + to->avail, from->entry + from->avail - nr, sizeof(void *) * nr);
+	from->avail -= nr;
+	to->avail += nr;
+	return nr;
+}
+
+// ---- Geometry ------------------------------------------------------------
+
+// Objects per slab and the bytes left over, for a slab of 2^order pages.
+void cache_estimate(unsigned long gfporder, size_t buffer_size, size_t align, unsigned long flags,
+		    size_t *left_over, unsigned int *num)
+{
+	const size_t slab_size = PAGE_SIZE << gfporder;
+	size_t nr_objs;
+	size_t mgmt_size;
+	if (flags & CFLGS_OFF_SLAB) {
+		mgmt_size = 0;
+		nr_objs = slab_size / buffer_size;
+	} else {
+		nr_objs = slab_size / (buffer_size + sizeof(freelist_idx_t));
+		if (slab_size - nr_objs * buffer_size < ALIGN(nr_objs * sizeof(freelist_idx_t), align))
+			nr_objs--;
+		mgmt_size = ALIGN(nr_objs * sizeof(freelist_idx_t), align);
+	}
+	*num = static_cast<unsigned int>(nr_objs);
+	*left_over = slab_size - nr_objs * buffer_size - mgmt_size;
+}
+
+size_t calculate_slab_order(struct kmem_cache *cachep, size_t size, size_t align, unsigned long flags)
+{
+	size_t left_over = 0;
+	for (unsigned int gfporder = 0; gfporder < MAX_ORDER; gfporder++) {
+		unsigned int num;
+		size_t remainder;
+		cache_estimate(gfporder, size, align, flags, &remainder, &num);
+		if (!num)
+			continue;
+		if (num > SLAB_OBJ_MAX_NUM)
+			break;
+		// An off-slab freelist larger than an object would need a
+		// freelist cache of its own size: recursion.
+		if ((flags & CFLGS_OFF_SLAB) && num > size)
+			break;
+		cachep->num = num;
+		cachep->gfporder = gfporder;
+		left_over = remainder;
+		if (flags & SLAB_RECLAIM_ACCOUNT)
+			break;
+		if (static_cast<int>(gfporder) >= slab_max_order)
+			break;
+		if (left_over * 8 <= (PAGE_SIZE << gfporder))
+			break;
+	}
+	return left_over;
+}
+
+// ---- Growing and shrinking ------------------------------------------------
+
+struct page *kmem_getpages(struct kmem_cache *cachep, gfp_t flags, int nodeid)
+{
+	flags |= cachep->allocflags | GFP_NOTRACK;
+	if (cachep->flags & SLAB_RECLAIM_ACCOUNT)
+		flags |= GFP_RECLAIMABLE;
+	struct page *page = alloc_pages_node(nodeid, flags, cachep->gfporder);
+	if (!page)
+		return nullptr;
+	const long nr_pages = 1L << cachep->gfporder;
+	mod_zone_page_state(page_zone(page),
+			    (cachep->flags & SLAB_RECLAIM_ACCOUNT) ? NR_SLAB_RECLAIMABLE : NR_SLAB_UNRECLAIMABLE,
+			    nr_pages);
+	__SetPageSlab(page);
+	return page;
+}
+
+void kmem_freepages(struct kmem_cache *cachep, struct page *page)
+{
+	const long nr_freed = 1L << cachep->gfporder;
+	mod_zone_page_state(page_zone(page),
+			    (cachep->flags & SLAB_RECLAIM_ACCOUNT) ? NR_SLAB_RECLAIMABLE : NR_SLAB_UNRECLAIMABLE,
+			    -nr_freed);
+	BUG_ON(!PageSlab(page));
+	__ClearPageSlab(page);
+	page_mapcount_reset(page);
+	page->mapping = nullptr;
+	page->freelist = nullptr;
+	// The slab fields shared the words of the compound head.
+	page->slab_cache = nullptr;
+	__free_pages(page, cachep->gfporder);
+}
+
+void kmem_rcu_free(struct rcu_head *head)
+{
+	struct page *page = container_of(reinterpret_cast<struct list_head *>(head), struct page, lru);
+	kmem_freepages(page->slab_cache, page);
+}
+
+void slab_destroy(struct kmem_cache *cachep, struct page *page)
+{
+	void *freelist = page->freelist;
+	if (cachep->flags & SLAB_DESTROY_BY_RCU) {
+		// Readers may still look at objects: the pages stay this cache's
+		// until a grace period has passed.
+		static_assert(sizeof(struct rcu_head) <= sizeof(struct list_head));
+		call_rcu(reinterpret_cast<struct rcu_head *>(&page->lru), kmem_rcu_free);
+	} else {
+		kmem_freepages(cachep, page);
+	}
+	if (cachep->flags & CFLGS_OFF_SLAB)
+		slab_free(cachep->freelist_cache, freelist);
+}
+
+// Returns the objects to their slabs; the node's list_lock is held.
+void free_block(struct kmem_cache *cachep, void **objpp, unsigned int nr_objects, int node)
+{
+	struct kmem_cache_node *n = get_node(cachep, node);
+	for (unsigned int i = 0; i < nr_objects; i++) {
+		void *objp = objpp[i];
+		struct page *page = virt_to_head_page(objp);
+		list_del(&page->lru);
+		page->active--;
+		slab_freelist(page)[page->active] = static_cast<freelist_idx_t>(obj_to_index(cachep, page, objp));
+		n->free_objects++;
+		if (page->active == 0) {
+			if (n->free_objects > n->free_limit) {
+				n->free_objects -= cachep->num;
+				slab_destroy(cachep, page);
+			} else {
+				list_add(&page->lru, &n->slabs_free);
+			}
+		} else {
+			// Partial slabs at the tail: allocations take the fuller ones.
+			list_add_tail(&page->lru, &n->slabs_partial);
+		}
+	}
+}
+
+freelist_idx_t *alloc_slabmgmt(struct kmem_cache *cachep, struct page *page, int colour_off, gfp_t local_flags,
+			       int nodeid)
+{
+	void *addr = page_address(page);
+	freelist_idx_t *freelist;
+	if (cachep->flags & CFLGS_OFF_SLAB) {
+		freelist = static_cast<freelist_idx_t *>(
+			kmem_cache_alloc_node(cachep->freelist_cache, local_flags, nodeid));
+		if (!freelist)
+			return nullptr;
+	} else {
+		freelist = reinterpret_cast<freelist_idx_t *>(static_cast<char *>(addr) + colour_off);
+		colour_off += static_cast<int>(cachep->freelist_size);
+	}
+	page->active = 0;
+	page->s_mem = static_cast<char *>(addr) + colour_off;
+	return freelist;
+}
+
+void cache_init_objs(struct kmem_cache *cachep, struct page *page)
+{
+	for (unsigned int i = 0; i < cachep->num; i++) {
+		if (cachep->ctor)
+			cachep->ctor(index_to_obj(cachep, page, i));
+		slab_freelist(page)[i] = static_cast<freelist_idx_t>(i);
+	}
+}
+
+// Grows the cache by one slab on the node; true on success. Interrupts
+// are off on entry and on return, and on for the page allocation when the
+// caller may sleep.
+bool cache_grow(struct kmem_cache *cachep, gfp_t flags, int nodeid, struct page *page)
+{
+	BUG_ON(flags & ~gfp_t{GFP_BITS_MASK});
+	BUG_ON(flags & (GFP_DMA32 | GFP_HIGHMEM));
+	const gfp_t local_flags = flags & (GFP_CONSTRAINT_MASK | GFP_RECLAIM_MASK);
+
+	struct kmem_cache_node *n = get_node(cachep, nodeid);
+	size_t offset;
+	{
+		SpinLockGuard guard(n->list_lock);
+		offset = n->colour_next;
+		n->colour_next++;
+		if (n->colour_next >= cachep->colour)
+			n->colour_next = 0;
+	}
+	offset *= cachep->colour_off;
+
+	const bool may_sleep = local_flags & GFP_WAIT;
+	if (may_sleep)
+		local_irq_enable();
+	// The DMA choice of a request must be the cache's.
+	BUG_ON(!(flags & GFP_DMA) != !(cachep->allocflags & GFP_DMA));
+	bool ok = false;
+	if (!page)
+		page = kmem_getpages(cachep, local_flags, nodeid);
+	if (page) {
+		freelist_idx_t *freelist = alloc_slabmgmt(cachep, page, static_cast<int>(offset),
+							  local_flags & ~GFP_CONSTRAINT_MASK, nodeid);
+		if (!freelist) {
+			kmem_freepages(cachep, page);
+		} else {
+			page->slab_cache = cachep;
+			page->freelist = freelist;
+			cache_init_objs(cachep, page);
+			ok = true;
+		}
+	}
+	if (may_sleep)
+		local_irq_disable();
+	if (!ok)
+		return false;
+	SpinLockGuard guard(n->list_lock);
+	list_add_tail(&page->lru, &n->slabs_free);
+	n->free_objects += cachep->num;
+	return true;
+}
+
+void *slab_get_obj(struct kmem_cache *cachep, struct page *page)
+{
+	void *objp = index_to_obj(cachep, page, slab_freelist(page)[page->active]);
+	page->active++;
+	return objp;
+}
+
+// ---- Allocation -----------------------------------------------------------
+
+void *cache_alloc_refill(struct kmem_cache *cachep, gfp_t flags)
+{
+	const int node = numa_node_id();
+	for (;;) {
+		struct array_cache *ac = cpu_cache_get(cachep);
+		unsigned int batchcount = ac->batchcount;
+		if (!ac->touched && batchcount > 16)
+			batchcount = 16;
+		struct kmem_cache_node *n = get_node(cachep, node);
+		BUG_ON(ac->avail > 0 || !n);
+		{
+			SpinLockGuard guard(n->list_lock);
+			if (n->shared && transfer_objects(ac, n->shared, batchcount)) {
+				n->shared->touched = 1;
+			} else {
+				while (batchcount > 0) {
+					struct list_head *entry = n->slabs_partial.next;
+					if (entry == &n->slabs_partial) {
+						n->free_touched = 1;
+						entry = n->slabs_free.next;
+						if (entry == &n->slabs_free)
+							break;
+					}
+					struct page *page = list_entry(entry, struct page, lru);
+					while (page->active < cachep->num && batchcount) {
+						batchcount--;
+						ac->entry[ac->avail++] = slab_get_obj(cachep, page);
+					}
+					list_del(&page->lru);
+					if (page->active == cachep->num)
+						list_add(&page->lru, &n->slabs_full);
+					else
+						list_add(&page->lru, &n->slabs_partial);
+				}
+				n->free_objects -= ac->avail;
+			}
+		}
+		if (ac->avail) {
+			ac->touched = 1;
+			return ac->entry[--ac->avail];
+		}
+		const bool grown = cache_grow(cachep, flags | GFP_THISNODE, node, nullptr);
+		ac = cpu_cache_get(cachep);
+		if (ac->avail) {
+			ac->touched = 1;
+			return ac->entry[--ac->avail];
+		}
+		if (!grown)
+			return nullptr;
+	}
+}
+
+void *fallback_alloc(struct kmem_cache *cachep, gfp_t flags);
+
+void *____cache_alloc_node(struct kmem_cache *cachep, gfp_t flags, int nodeid)
+{
+	struct kmem_cache_node *n = get_node(cachep, nodeid);
+	BUG_ON(!n);
+	for (;;) {
+		{
+			SpinLockGuard guard(n->list_lock);
+			struct list_head *entry = n->slabs_partial.next;
+			if (entry == &n->slabs_partial) {
+				n->free_touched = 1;
+				entry = n->slabs_free.next;
+			}
+			if (entry != &n->slabs_free) {
+				struct page *page = list_entry(entry, struct page, lru);
+				BUG_ON(page->active == cachep->num);
+				void *obj = slab_get_obj(cachep, page);
+				n->free_objects--;
+				list_del(&page->lru);
+				if (page->active == cachep->num)
+					list_add(&page->lru, &n->slabs_full);
+				else
+					list_add(&page->lru, &n->slabs_partial);
+				return obj;
+			}
+		}
+		if (!cache_grow(cachep, flags | GFP_THISNODE, nodeid, nullptr))
+			return fallback_alloc(cachep, flags);
+	}
+}
+
+// Other nodes' slabs, in the order of the local node's zone list.
+void *fallback_alloc(struct kmem_cache *cache, gfp_t flags)
+{
+	if (flags & GFP_THISNODE)
+		return nullptr;
+	int node;
+	for_each_online_node(node) {
+		struct kmem_cache_node *n = get_node(cache, node);
+		if (n && n->free_objects) {
+			void *obj = ____cache_alloc_node(cache, flags | GFP_THISNODE, node);
+			if (obj)
+				return obj;
+		}
+	}
+	return nullptr;
+}
+
+void *____cache_alloc(struct kmem_cache *cachep, gfp_t flags)
+{
+	struct array_cache *ac = cpu_cache_get(cachep);
+	if (ac->avail) {
+		ac->touched = 1;
+		return ac->entry[--ac->avail];
+	}
+	return cache_alloc_refill(cachep, flags);
+}
+
+void *slab_alloc_node(struct kmem_cache *cachep, gfp_t flags, int nodeid)
+{
+	flags &= gfp_allowed_mask;
+	if (flags & GFP_WAIT)
+		cond_resched();
+	void *obj;
+	{
+		IrqSaveGuard irqs;
+		const int local = numa_node_id();
+		if (nodeid < 0)
+			nodeid = local;
+		if (nodeid >= MAX_NUMNODES || !get_node(cachep, nodeid)) {
+			obj = fallback_alloc(cachep, flags);
+		} else {
+			obj = nullptr;
+			if (nodeid == local)
+				obj = ____cache_alloc(cachep, flags);
+			if (!obj)
+				obj = ____cache_alloc_node(cachep, flags, nodeid);
+		}
+	}
+	if (obj && (flags & GFP_ZERO))
+		memset(obj, 0, static_cast<size_t>(cachep->object_size));
+	return obj;
+}
+
+// ---- Freeing --------------------------------------------------------------
+
+void cache_flusharray(struct kmem_cache *cachep, struct array_cache *ac)
+{
+	unsigned int batchcount = ac->batchcount;
+	const int node = numa_node_id();
+	struct kmem_cache_node *n = get_node(cachep, node);
+	{
+		SpinLockGuard guard(n->list_lock);
+		bool moved = false;
+		if (n->shared) {
+			struct array_cache *shared_array = n->shared;
+			const unsigned int max = shared_array->limit - shared_array->avail;
+			if (max) {
+				batchcount = min(batchcount, max);
+				memcpy(&shared_array->entry[shared_array->avail], ac->entry, sizeof(void *) * batchcount);
+				shared_array->avail += batchcount;
+				moved = true;
+			}
+		}
+		if (!moved)
+			free_block(cachep, ac->entry, batchcount, node);
+	}
+	ac->avail -= batchcount;
+	memmove(ac->entry, &ac->entry[batchcount], sizeof(void *) * ac->avail);
+}
+
+void __cache_free(struct kmem_cache *cachep, void *objp)
+{
+	struct array_cache *ac = cpu_cache_get(cachep);
+	if (ac->avail >= ac->limit)
+		cache_flusharray(cachep, ac);
+	ac->entry[ac->avail++] = objp;
+}
+
+void drain_array(struct kmem_cache *cachep, struct kmem_cache_node *n, struct array_cache *ac, bool force,
+		 int node)
+{
+	if (!ac || !ac->avail)
+		return;
+	if (ac->touched && !force) {
+		ac->touched = 0;
+		return;
+	}
+	SpinLockIrqGuard guard(n->list_lock);
+	if (ac->avail) {
+		unsigned int tofree = force ? ac->avail : (ac->limit + 4) / 5;
+		if (tofree > ac->avail)
+			tofree = (ac->avail + 1) / 2;
+		free_block(cachep, ac->entry, tofree, node);
+		ac->avail -= tofree;
+		memmove(ac->entry, &ac->entry[tofree], sizeof(void *) * ac->avail);
+	}
+}
+
+int drain_freelist(struct kmem_cache *cache, struct kmem_cache_node *n, unsigned long tofree)
+{
+	unsigned long nr_freed = 0;
+	while (nr_freed < tofree && !list_empty(&n->slabs_free)) {
+		struct page *page;
+		{
+			SpinLockIrqGuard guard(n->list_lock);
+			if (list_empty(&n->slabs_free))
+				break;
+			page = list_last_entry(&n->slabs_free, struct page, lru);
+			list_del(&page->lru);
+			n->free_objects -= cache->num;
+		}
+		slab_destroy(cache, page);
+		nr_freed++;
+	}
+	return static_cast<int>(nr_freed);
+}
+
+unsigned long slabs_tofree(struct kmem_cache *cachep, struct kmem_cache_node *n)
+{
+	return (n->free_objects + cachep->num - 1) / cachep->num;
+}
+
+void do_drain(void *arg)
+{
+	auto *cachep = static_cast<struct kmem_cache *>(arg);
+	const int node = numa_node_id();
+	struct array_cache *ac = cpu_cache_get(cachep);
+	struct kmem_cache_node *n = get_node(cachep, node);
+	SpinLockGuard guard(n->list_lock);
+	free_block(cachep, ac->entry, ac->avail, node);
+	ac->avail = 0;
+}
+
+// ---- Array sizing -----------------------------------------------------------
+
+struct ccupdate_struct {
+	struct kmem_cache *cachep;
+	struct array_cache *new_arrays[0];
+};
+
+void do_ccupdate_local(void *info)
+{
+	auto *update = static_cast<struct ccupdate_struct *>(info);
+	const int cpu = smp_processor_id();
+	struct array_cache *old = update->cachep->array[cpu];
+	update->cachep->array[cpu] = update->new_arrays[cpu];
+	update->new_arrays[cpu] = old;
+}
+
+// Node records, shared arrays and free limits for every online node.
+int alloc_kmem_cache_node(struct kmem_cache *cachep, gfp_t gfp)
+{
+	int node;
+	for_each_online_node(node) {
+		struct array_cache *new_shared = nullptr;
+		if (cachep->shared) {
+			new_shared = alloc_arraycache(node, cachep->shared * cachep->batchcount, BATCHCOUNT_UNUSED,
+						      gfp);
+			if (!new_shared)
+				goto fail;
+		}
+		struct kmem_cache_node *n = get_node(cachep, node);
+		const unsigned int cpus = num_online_cpus();
+		if (n) {
+			struct array_cache *shared = n->shared;
+			{
+				SpinLockIrqGuard guard(n->list_lock);
+				if (shared)
+					free_block(cachep, shared->entry, shared->avail, node);
+				n->shared = new_shared;
+				n->free_limit = (1 + cpus) * cachep->batchcount + cachep->num;
+			}
+			kfree(shared);
+			continue;
+		}
+		n = static_cast<struct kmem_cache_node *>(__kmalloc_node(sizeof(*n), gfp, node));
+		if (!n) {
+			kfree(new_shared);
+			goto fail;
+		}
+		kmem_cache_node_init(n);
+		n->next_reap = first_reap(cachep);
+		n->shared = new_shared;
+		n->free_limit = (1 + cpus) * cachep->batchcount + cachep->num;
+		cachep->node[node] = n;
+	}
+	return 0;
+
+fail:
+	// A cache still being created gives back what this attempt made.
+	if (!cachep->list.next) {
+		node--;
+		while (node >= 0) {
+			struct kmem_cache_node *n = get_node(cachep, node);
+			if (n) {
+				kfree(n->shared);
+				kfree(n);
+				cachep->node[node] = nullptr;
+			}
+			node--;
+		}
+	}
+	return -ENOMEM;
+}
+
+int enable_cpucache(struct kmem_cache *cachep, gfp_t gfp)
+{
+	unsigned int limit;
+	if (cachep->size > 131072)
+		limit = 1;
+	else if (cachep->size > PAGE_SIZE)
+		limit = 8;
+	else if (cachep->size > 1024)
+		limit = 24;
+	else if (cachep->size > 256)
+		limit = 54;
+	else
+		limit = 120;
+	const unsigned int shared = (cachep->size <= PAGE_SIZE && num_possible_cpus() > 1) ? 8 : 0;
+	const unsigned int batchcount = (limit + 1) / 2;
+	const int err = __do_tune_cpucache(cachep, static_cast<int>(limit), static_cast<int>(batchcount),
+					   static_cast<int>(shared), gfp);
+	if (err)
+		printk(KERN_ERR "enable_cpucache failed for %s, error %d.\n", cachep->name, -err);
+	return err;
+}
+
+int setup_cpu_cache(struct kmem_cache *cachep, gfp_t gfp)
+{
+	if (slab_state >= FULL)
+		return enable_cpucache(cachep, gfp);
+
+	const int cpu = smp_processor_id();
+	if (slab_state == DOWN) {
+		cachep->array[cpu] = &initarray_generic.cache;
+		slab_state = PARTIAL;
+	} else if (slab_state == PARTIAL) {
+		cachep->array[cpu] = &initarray_ac.cache;
+		set_up_node(cachep, SIZE_AC * MAX_NUMNODES);
+		slab_state = PARTIAL_ARRAYCACHE;
+	} else {
+		cachep->array[cpu] = static_cast<struct array_cache *>(kmalloc(sizeof(arraycache_init), gfp));
+		if (!cachep->array[cpu])
+			return -ENOMEM;
+		if (slab_state == PARTIAL_ARRAYCACHE) {
+			set_up_node(cachep, SIZE_NODE * MAX_NUMNODES);
+			slab_state = PARTIAL_NODE;
+		} else {
+			int node;
+			for_each_online_node(node) {
+				auto *n = static_cast<struct kmem_cache_node *>(
+					__kmalloc_node(sizeof(struct kmem_cache_node), gfp, node));
+				BUG_ON(!n);
+				kmem_cache_node_init(n);
+				cachep->node[node] = n;
+			}
+		}
+	}
+	cachep->node[numa_node_id()]->next_reap = first_reap(cachep);
+	struct array_cache *ac = cpu_cache_get(cachep);
+	ac->avail = 0;
+	ac->limit = BOOT_CPUCACHE_ENTRIES;
+	ac->batchcount = 1;
+	ac->touched = 0;
+	spin_lock_init(&ac->lock);
+	cachep->batchcount = 1;
+	cachep->limit = BOOT_CPUCACHE_ENTRIES;
+	return 0;
+}
+
+// Moves a static node record into allocated memory.
+void init_list(struct kmem_cache *cachep, struct kmem_cache_node *list, int nodeid)
+{
+	auto *ptr = static_cast<struct kmem_cache_node *>(__kmalloc_node(sizeof(struct kmem_cache_node), GFP_NOWAIT, nodeid));
+	BUG_ON(!ptr);
+	memcpy(ptr, list, sizeof(*ptr));
+	spin_lock_init(&ptr->list_lock);
+	INIT_LIST_HEAD(&ptr->slabs_full);
+	INIT_LIST_HEAD(&ptr->slabs_partial);
+	INIT_LIST_HEAD(&ptr->slabs_free);
+	list_splice_init(&list->slabs_full, &ptr->slabs_full);
+	list_splice_init(&list->slabs_partial, &ptr->slabs_partial);
+	list_splice_init(&list->slabs_free, &ptr->slabs_free);
+	cachep->node[nodeid] = ptr;
+}
+
+} // namespace
+
+// ---- Interfaces of the cache layer -------------------------------------------
+
+extern "C" unsigned int boot_cpu_cache_line(void)
+{
+	const int line = boot_cpu_data.x86_cache_alignment;
+	return line > 0 ? static_cast<unsigned int>(line) : 64;
+}
+
+extern "C" size_t cache_record_size(void)
+{
+	return offsetof(struct kmem_cache, array) +
+	       sizeof(struct array_cache *) * static_cast<size_t>(nr_cpu_ids + nr_node_ids);
+}
+
+extern "C" int __do_tune_cpucache(struct kmem_cache *cachep, int limit, int batchcount, int shared, gfp_t gfp)
+{
+	auto *update = static_cast<struct ccupdate_struct *>(
+		kzalloc(sizeof(struct ccupdate_struct) + sizeof(struct array_cache *) * static_cast<size_t>(nr_cpu_ids),
+			gfp));
+	if (!update)
+		return -ENOMEM;
+	unsigned int cpu;
+	for_each_online_cpu(cpu) {
+		update->new_arrays[cpu] = alloc_arraycache(0, static_cast<unsigned int>(limit),
+							   static_cast<unsigned int>(batchcount), gfp);
+		if (!update->new_arrays[cpu]) {
+			for (unsigned int i = 0; i < cpu; i++)
+				kfree(update->new_arrays[i]);
+			kfree(update);
+			return -ENOMEM;
+		}
+	}
+	update->cachep = cachep;
+	on_each_cpu(do_ccupdate_local, update, 1);
+
+	cachep->batchcount = static_cast<unsigned int>(batchcount);
+	cachep->limit = static_cast<unsigned int>(limit);
+	cachep->shared = static_cast<unsigned int>(shared);
+
+	for_each_online_cpu(cpu) {
+		struct array_cache *ccold = update->new_arrays[cpu];
+		if (!ccold)
+			continue;
+		const int node = numa_node_id();
+		struct kmem_cache_node *n = get_node(cachep, node);
+		{
+			SpinLockIrqGuard guard(n->list_lock);
+			free_block(cachep, ccold->entry, ccold->avail, node);
+		}
+		// The boot arrays are static.
+		if (ccold != &initarray_generic.cache && ccold != &initarray_ac.cache)
+			kfree(ccold);
+	}
+	kfree(update);
+	return alloc_kmem_cache_node(cachep, gfp);
+}
+
+extern "C" int __kmem_cache_create(struct kmem_cache *cachep, unsigned long flags)
+{
+	size_t size = cachep->size;
+	gfp_t gfp = slab_is_available() ? GFP_KERNEL : GFP_NOWAIT;
+
+	size = ALIGN(size, sizeof(void *));
+	if (cachep->align < static_cast<int>(sizeof(void *)))
+		cachep->align = sizeof(void *);
+	const size_t align = static_cast<size_t>(cachep->align);
+	cachep->node = reinterpret_cast<struct kmem_cache_node **>(&cachep->array[nr_cpu_ids]);
+
+	if (size >= (PAGE_SIZE >> 5) && !slab_early_init && !(flags & SLAB_NOLEAKTRACE))
+		flags |= CFLGS_OFF_SLAB;
+
+	size = ALIGN(size, align);
+	if (size < SLAB_OBJ_MIN_SIZE)
+		size = ALIGN(SLAB_OBJ_MIN_SIZE, align);
+
+	cachep->num = 0;
+	size_t left_over = calculate_slab_order(cachep, size, align, flags);
+	if (!cachep->num)
+		return -E2BIG;
+
+	size_t freelist_size = ALIGN(cachep->num * sizeof(freelist_idx_t), align);
+	if ((flags & CFLGS_OFF_SLAB) && left_over >= freelist_size) {
+		flags &= ~CFLGS_OFF_SLAB;
+		left_over -= freelist_size;
+	}
+	if (flags & CFLGS_OFF_SLAB)
+		freelist_size = cachep->num * sizeof(freelist_idx_t);
+
+	cachep->colour_off = max(cache_line_size(), static_cast<unsigned int>(align));
+	cachep->colour = left_over / cachep->colour_off;
+	cachep->freelist_size = static_cast<unsigned int>(freelist_size);
+	cachep->flags = static_cast<unsigned int>(flags);
+	cachep->allocflags = GFP_COMP;
+	if (flags & SLAB_CACHE_DMA)
+		cachep->allocflags |= GFP_DMA;
+	cachep->size = static_cast<unsigned int>(size);
+	cachep->reciprocal_buffer_size = reciprocal_value(static_cast<u32>(size));
+
+	if (flags & CFLGS_OFF_SLAB) {
+		cachep->freelist_cache = kmalloc_slab(freelist_size, 0);
+		BUG_ON(ZERO_OR_NULL_PTR(cachep->freelist_cache));
+	}
+
+	const int err = setup_cpu_cache(cachep, gfp);
+	if (err) {
+		__kmem_cache_shutdown(cachep);
+		return err;
+	}
+	return 0;
+}
+
+extern "C" int __kmem_cache_shrink(struct kmem_cache *cachep)
+{
+	on_each_cpu(do_drain, cachep, 1);
+	int node;
+	for_each_online_node(node) {
+		struct kmem_cache_node *n = get_node(cachep, node);
+		if (n)
+			drain_array(cachep, n, n->shared, true, node);
+	}
+	bool ret = false;
+	for_each_online_node(node) {
+		struct kmem_cache_node *n = get_node(cachep, node);
+		if (!n)
+			continue;
+		drain_freelist(cachep, n, slabs_tofree(cachep, n));
+		ret = ret || !list_empty(&n->slabs_full) || !list_empty(&n->slabs_partial);
+	}
+	return ret ? 1 : 0;
+}
+
+extern "C" int __kmem_cache_shutdown(struct kmem_cache *cachep)
+{
+	const int rc = __kmem_cache_shrink(cachep);
+	if (rc)
+		return rc;
+	unsigned int cpu;
+	for_each_online_cpu(cpu) {
+		struct array_cache *ac = cachep->array[cpu];
+		if (ac != &initarray_generic.cache && ac != &initarray_ac.cache)
+			kfree(ac);
+		cachep->array[cpu] = nullptr;
+	}
+	int node;
+	for_each_online_node(node) {
+		struct kmem_cache_node *n = get_node(cachep, node);
+		if (n) {
+			kfree(n->shared);
+			if (n < init_kmem_cache_node || n >= init_kmem_cache_node + ARRAY_SIZE(init_kmem_cache_node))
+				kfree(n);
+			cachep->node[node] = nullptr;
+		}
+	}
+	return 0;
+}
+
+extern "C" void *slab_alloc(struct kmem_cache *cachep, gfp_t flags)
+{
+	return slab_alloc_node(cachep, flags, NUMA_NO_NODE);
+}
+
+// Finds the owning cache of objp and checks that objp is an object of it
+// that is not free already; reports and answers NULL otherwise.
+extern "C" struct kmem_cache *slab_object_cache(const void *objp)
+{
+	const unsigned long addr = reinterpret_cast<unsigned long>(objp);
+	if (!__virt_addr_valid(addr)) {
+		pr_err_ratelimited("slab: free of %p, which no cache holds\n", objp);
+		dump_stack();
+		return nullptr;
+	}
+	struct page *page = virt_to_head_page(objp);
+	if (!PageSlab(page) || !page->slab_cache) {
+		pr_err_ratelimited("slab: free of %p, which no cache holds\n", objp);
+		dump_stack();
+		return nullptr;
+	}
+	struct kmem_cache *cachep = page->slab_cache;
+	const char *first = static_cast<const char *>(page->s_mem);
+	const unsigned long offset = static_cast<unsigned long>(static_cast<const char *>(objp) - first);
+	if (static_cast<const char *>(objp) < first || offset % cachep->size ||
+	    offset / cachep->size >= cachep->num) {
+		pr_err_ratelimited("slab: free of %p, inside an object of cache %s\n", objp, cachep->name);
+		dump_stack();
+		return nullptr;
+	}
+	return cachep;
+}
+
+// An object freed twice: still free in its slab, or already in this
+// processor's array. Interrupts are off.
+static bool object_is_free(struct kmem_cache *cachep, void *objp)
+{
+	struct array_cache *ac = cpu_cache_get(cachep);
+	for (unsigned int i = 0; i < ac->avail; i++)
+		if (ac->entry[i] == objp)
+			return true;
+	struct page *page = virt_to_head_page(objp);
+	const unsigned int idx = obj_to_index(cachep, page, objp);
+	struct kmem_cache_node *n = get_node(cachep, page_to_nid(page));
+	SpinLockGuard guard(n->list_lock);
+	for (unsigned int i = page->active; i < cachep->num; i++)
+		if (slab_freelist(page)[i] == idx)
+			return true;
+	if (n->shared) {
+		for (unsigned int i = 0; i < n->shared->avail; i++)
+			if (n->shared->entry[i] == objp)
+				return true;
+	}
+	return false;
+}
+
+extern "C" void slab_free(struct kmem_cache *cachep, void *objp)
+{
+	IrqSaveGuard irqs;
+	if (object_is_free(cachep, objp)) {
+		pr_err_ratelimited("slab: double free of %p in cache %s\n", objp, cachep->name);
+		dump_stack();
+		return;
+	}
+	__cache_free(cachep, objp);
+}
+
+// ---- Object interfaces --------------------------------------------------------
+
+extern "C" void *kmem_cache_alloc(struct kmem_cache *cachep, gfp_t flags)
+{
+	return slab_alloc_node(cachep, flags, NUMA_NO_NODE);
+}
+EXPORT_SYMBOL(kmem_cache_alloc);
+
+extern "C" void *kmem_cache_alloc_node(struct kmem_cache *cachep, gfp_t flags, int nodeid)
+{
+	return slab_alloc_node(cachep, flags, nodeid);
+}
+EXPORT_SYMBOL(kmem_cache_alloc_node);
+
+extern "C" void *kmem_cache_alloc_trace(struct kmem_cache *cachep, gfp_t flags, size_t)
+{
+	return slab_alloc_node(cachep, flags, NUMA_NO_NODE);
+}
+EXPORT_SYMBOL(kmem_cache_alloc_trace);
+
+extern "C" void *kmem_cache_alloc_node_trace(struct kmem_cache *cachep, gfp_t flags, int nodeid, size_t)
+{
+	return slab_alloc_node(cachep, flags, nodeid);
+}
+EXPORT_SYMBOL(kmem_cache_alloc_node_trace);
+
+extern "C" void kmem_cache_free(struct kmem_cache *cachep, void *objp)
+{
+	if (!objp)
+		return;
+	struct kmem_cache *owner = slab_object_cache(objp);
+	if (!owner)
+		return;
+	if (owner != cachep) {
+		pr_err_ratelimited("slab: object %p of cache %s freed to cache %s\n", objp, owner->name,
+				   cachep->name);
+		dump_stack();
+		return;
+	}
+	slab_free(cachep, objp);
+}
+EXPORT_SYMBOL(kmem_cache_free);
+
+// ---- Periodic reaping ------------------------------------------------------------
+// Run every 2 s on each processor by the work queue when it exists.
+
+extern "C" void cache_reap(void)
+{
+	if (!mutex_trylock(&slab_mutex))
+		return;
+	const int node = numa_node_id();
+	struct kmem_cache *searchp;
+	list_for_each_entry(searchp, &slab_caches, list) {
+		struct kmem_cache_node *n = get_node(searchp, node);
+		if (!n)
+			continue;
+		drain_array(searchp, n, cpu_cache_get(searchp), false, node);
+		if (time_after(n->next_reap, jiffies))
+			continue;
+		n->next_reap = jiffies + REAPTIMEOUT_NODE;
+		drain_array(searchp, n, n->shared, false, node);
+		if (n->free_touched) {
+			n->free_touched = 0;
+		} else {
+			const unsigned long freed = (n->free_limit + 5 * searchp->num - 1) / (5 * searchp->num);
+			drain_freelist(searchp, n, freed);
+		}
+		cond_resched();
+	}
+	mutex_unlock(&slab_mutex);
+}
+
+// ---- Bootstrap --------------------------------------------------------------
+
+static int __init slab_max_order_setup(char *str)
+{
+	int order = 0;
+	if (str)
+		get_option(&str, &order);
+	slab_max_order = clamp(order, 0, MAX_ORDER - 1);
+	slab_max_order_set = true;
+	return 1;
+}
+__setup("slab_max_order=", slab_max_order_setup);
+
+static int __init noaliencache_setup(char *)
+{
+	use_alien_caches = 0;
+	return 1;
+}
+__setup("noaliencache", noaliencache_setup);
 
 extern "C" void __init kmem_cache_init(void)
 {
-	slab_state = slab_state_t::up;
+	kmem_cache = &kmem_cache_boot.cache;
+	kmem_cache->batchcount = 1;
+	kmem_cache->limit = BOOT_CPUCACHE_ENTRIES;
+	kmem_cache->shared = 1;
+	kmem_cache->name = "kmem_cache";
+	kmem_cache->node = reinterpret_cast<struct kmem_cache_node **>(&kmem_cache_boot.slots[nr_cpu_ids]);
+
+	// One node: no remote frees to batch.
+	if (num_node_state(N_POSSIBLE) == 1)
+		use_alien_caches = 0;
+	for (auto &n : init_kmem_cache_node)
+		kmem_cache_node_init(&n);
+	set_up_node(kmem_cache, CACHE_CACHE * MAX_NUMNODES);
+
+	if (!slab_max_order_set && totalram_pages > (32 << 20) >> PAGE_SHIFT)
+		slab_max_order = 1;
+
+	create_boot_cache(kmem_cache, "kmem_cache", cache_record_size(), SLAB_HWCACHE_ALIGN);
+	list_add(&kmem_cache->list, &slab_caches);
+
+	// The classes that hold the arrays and the node records come first,
+	// at their class sizes.
+	static_assert(sizeof(struct kmem_cache_node) <= 128 && sizeof(struct kmem_cache_node) > 64);
+	static_assert(sizeof(arraycache_init) <= 32);
+	kmalloc_caches[KMALLOC_MIN_SHIFT] = create_kmalloc_cache("kmalloc-ac", 32, SLAB_HWCACHE_ALIGN);
+	kmalloc_caches[7] = create_kmalloc_cache("kmalloc-node", 128, SLAB_HWCACHE_ALIGN);
+	slab_early_init = 0;
+
+	// The static boot arrays give way to allocated copies.
+	{
+		const int cpu = smp_processor_id();
+		auto *ptr = static_cast<arraycache_init *>(kmalloc(sizeof(arraycache_init), GFP_NOWAIT));
+		BUG_ON(!ptr);
+		memcpy(ptr, cpu_cache_get(kmem_cache), sizeof(arraycache_init));
+		spin_lock_init(&ptr->cache.lock);
+		kmem_cache->array[cpu] = &ptr->cache;
+
+		ptr = static_cast<arraycache_init *>(kmalloc(sizeof(arraycache_init), GFP_NOWAIT));
+		BUG_ON(!ptr);
+		BUG_ON(cpu_cache_get(kmalloc_caches[KMALLOC_MIN_SHIFT]) != &initarray_ac.cache);
+		memcpy(ptr, cpu_cache_get(kmalloc_caches[KMALLOC_MIN_SHIFT]), sizeof(arraycache_init));
+		spin_lock_init(&ptr->cache.lock);
+		kmalloc_caches[KMALLOC_MIN_SHIFT]->array[cpu] = &ptr->cache;
+	}
+	// ...and so do the static node records.
+	{
+		int nid;
+		for_each_online_node(nid) {
+			init_list(kmem_cache, &init_kmem_cache_node[CACHE_CACHE * MAX_NUMNODES + nid], nid);
+			init_list(kmalloc_caches[KMALLOC_MIN_SHIFT],
+				  &init_kmem_cache_node[SIZE_AC * MAX_NUMNODES + nid], nid);
+			init_list(kmalloc_caches[7], &init_kmem_cache_node[SIZE_NODE * MAX_NUMNODES + nid], nid);
+		}
+	}
+	create_kmalloc_caches(SLAB_HWCACHE_ALIGN);
 }
 
 extern "C" void __init kmem_cache_init_late(void)
 {
-	slab_state = slab_state_t::full;
+	slab_state = UP;
+	mutex_lock(&slab_mutex);
+	struct kmem_cache *cachep;
+	list_for_each_entry(cachep, &slab_caches, list)
+		if (enable_cpucache(cachep, GFP_NOWAIT))
+			BUG();
+	mutex_unlock(&slab_mutex);
+	slab_state = FULL;
+	// The processor and memory hot-plug callbacks join their notifier
+	// chains when those exist; the reaper runs once work queues do.
+}
+
+static int __init cpucache_init(void)
+{
+	slab_state = FULL;
+	return 0;
+}
+device_initcall(cpucache_init);
+
+extern "C" bool slab_is_available(void)
+{
+	return slab_state >= UP;
 }

@@ -1,29 +1,40 @@
-// The general-purpose allocator (kmalloc) and named object caches, in the
-// form the kernel needs before the page allocator exists: one fixed pool in
-// the image's zeroed data, cut into power-of-two size classes.
+// The cache registry and the general-purpose allocator: creating and
+// destroying named caches, the kmalloc size classes (32 bytes to 4 MiB,
+// with 96 and 192 bytes besides, and their DMA twins), kmalloc and kfree.
 //
-// The pool is handed out page by page from its start. A page given to a
-// class below one page is cut into objects of that class; a class of one
-// page or more takes a run of whole pages per object. Each page records its
-// class in `page_class`, so kfree and ksize find an object's class from its
-// address alone. Freed objects go on their class's free list and are reused
-// by the next allocation of that class; pages never change class.
-//
-// A named cache maps onto the smallest class that holds its objects (with
-// the requested alignment) and keeps objects freed to it on a private list,
-// so that they stay constructed (the constructor runs once per object, when
-// the cache first takes it from its class) and, for caches whose objects
-// readers may still see after a free, stay objects of that cache.
+// Before the slab allocator is up, kmalloc serves from a fixed pool in the
+// image's zeroed data, cut into power-of-two classes; objects from it stay
+// valid and go back to it when freed. Each pool page records its class, so
+// kfree and ksize find an object's class from its address alone.
 #include <varno/bug.h>
+#include <varno/dump_stack.h>
 #include <varno/errno.h>
 #include <varno/export.h>
 #include <varno/kernel.h>
+#include <varno/mm.h>
+#include <varno/mutex.h>
 #include <varno/panic.h>
 #include <varno/printk.h>
 #include <varno/rcupdate.h>
-#include <varno/slab.h>
 #include <varno/spinlock.h>
+#include <varno/sprintf.h>
 #include <varno/string.h>
+
+#include "internal.h"
+#include "slab.h"
+
+extern "C" {
+LIST_HEAD(slab_caches);
+// Guards slab_caches, creation, destruction and tuning of caches.
+DEFINE_MUTEX(slab_mutex);
+struct kmem_cache *kmem_cache;
+struct kmem_cache *kmalloc_caches[KMALLOC_SHIFT_HIGH + 1];
+EXPORT_SYMBOL(kmalloc_caches);
+struct kmem_cache *kmalloc_dma_caches[KMALLOC_SHIFT_HIGH + 1];
+EXPORT_SYMBOL(kmalloc_dma_caches);
+}
+
+// ---- The boot pool ----------------------------------------------------------
 
 namespace {
 
@@ -61,42 +72,33 @@ alignas(pool_page) char kmalloc_pool[pool_size];
 // All below guarded by kmalloc_lock, taken with interrupts saved since
 // interrupt handlers allocate too.
 constinit DEFINE_SPINLOCK(kmalloc_lock);
-constinit size_t pool_next_page;             // first page never handed out
+constinit size_t pool_next_page;               // first page never handed out
 constinit free_object *class_free[nr_classes]; // free objects per class
-constinit u8 page_class[pool_pages] = {};     // 0 until first use: see page_class_of
+constinit u8 page_class[pool_pages] = {};      // classes plus one; 0: never handed out
 
-// page_class starts out zero in the image, which would read as class 0:
-// store classes plus one so that zero means "never handed out".
 u8 page_class_of(size_t page)
 {
 	u8 v = page_class[page];
 	return v == 0 ? page_unused : static_cast<u8>(v - 1);
 }
 
-void set_page_class(size_t page, u8 cls)
-{
-	page_class[page] = static_cast<u8>(cls + 1);
-}
+void set_page_class(size_t page, u8 cls) { page_class[page] = static_cast<u8>(cls + 1); }
 
-// Carves fresh pages for `cls`, putting the new objects on its free list.
-// False when the pool is exhausted.
+// Carves fresh pages for `cls`; false when the pool is exhausted.
 bool grow_class_locked(unsigned cls)
 {
-	size_t size = class_size(cls);
-	size_t pages = size > pool_page ? size / pool_page : 1;
-
+	const size_t size = class_size(cls);
+	const size_t pages = size > pool_page ? size / pool_page : 1;
 	if (pool_next_page + pages > pool_pages)
 		return false;
-	size_t first = pool_next_page;
+	const size_t first = pool_next_page;
 	pool_next_page += pages;
 	set_page_class(first, static_cast<u8>(cls));
 	for (size_t i = 1; i < pages; i++)
 		set_page_class(first + i, page_tail);
-
 	char *base = kmalloc_pool + first * pool_page;
-	size_t span = pages * pool_page;
 	// Push in reverse so that objects come out in address order.
-	for (size_t off = span; off >= size; off -= size) {
+	for (size_t off = pages * pool_page; off >= size; off -= size) {
 		auto *obj = reinterpret_cast<free_object *>(base + off - size);
 		obj->next = class_free[cls];
 		class_free[cls] = obj;
@@ -104,46 +106,16 @@ bool grow_class_locked(unsigned cls)
 	return true;
 }
 
-void *class_alloc(unsigned cls)
-{
-	SpinLockIrqSaveGuard guard(kmalloc_lock);
-
-	if (!class_free[cls] && !grow_class_locked(cls))
-		return nullptr;
-	free_object *obj = class_free[cls];
-	class_free[cls] = obj->next;
-	return obj;
-}
-
-void class_free_object(unsigned cls, void *p)
-{
-	SpinLockIrqSaveGuard guard(kmalloc_lock);
-	auto *obj = static_cast<free_object *>(p);
-	obj->next = class_free[cls];
-	class_free[cls] = obj;
-}
-
-bool in_pool(const void *p)
-{
-	auto a = reinterpret_cast<uintptr_t>(p);
-	auto base = reinterpret_cast<uintptr_t>(kmalloc_pool);
-	return a >= base && a < base + pool_size;
-}
-
 // The class of an object the pool handed out, or nr_classes when `p` is no
 // object's start.
 unsigned object_class(const void *p)
 {
-	if (!in_pool(p))
-		return nr_classes;
-	size_t off = static_cast<size_t>(static_cast<const char *>(p) - kmalloc_pool);
-	u8 cls = page_class_of(off / pool_page);
+	const size_t off = static_cast<size_t>(static_cast<const char *>(p) - kmalloc_pool);
+	const u8 cls = page_class_of(off / pool_page);
 	if (cls >= nr_classes)
 		return nr_classes;
-	// A multi-page object starts its run of pages; smaller objects lie at
-	// multiples of their size within their page.
-	size_t size = class_size(cls);
-	size_t in_page = off % pool_page;
+	const size_t size = class_size(cls);
+	const size_t in_page = off % pool_page;
 	if (size > pool_page ? in_page != 0 : in_page % size != 0)
 		return nr_classes;
 	return cls;
@@ -151,184 +123,297 @@ unsigned object_class(const void *p)
 
 } // namespace
 
-// A named object cache.
-struct kmem_cache {
-	const char *name;
-	size_t object_size; // what the user asked for
-	unsigned cls;       // the pool class each object occupies
-	unsigned long flags;
-	void (*ctor)(void *);
-	// Objects freed to this cache, linked through the word at link_offset
-	// (past the object when it must keep its contents: constructed or
-	// visible to readers after the free). Guarded by lock.
-	size_t link_offset;
-	void *free_list;
-	spinlock_t lock;
-};
-
-extern "C" {
-
-void *__kmalloc(size_t size, gfp_t flags)
+extern "C" bool boot_pool_owns(const void *p)
 {
-	if (size == 0)
-		return ZERO_SIZE_PTR;
-	unsigned cls = size_to_class(size);
+	const auto a = reinterpret_cast<uintptr_t>(p);
+	const auto base = reinterpret_cast<uintptr_t>(kmalloc_pool);
+	return a >= base && a < base + pool_size;
+}
+
+extern "C" void *boot_pool_alloc(size_t size, gfp_t flags)
+{
+	const unsigned cls = size_to_class(size);
 	if (cls >= nr_classes)
 		return nullptr;
-	void *p = class_alloc(cls);
-	if (p && (flags & GFP_ZERO))
-		memset(p, 0, class_size(cls));
-	return p;
+	free_object *obj;
+	{
+		SpinLockIrqSaveGuard guard(kmalloc_lock);
+		if (!class_free[cls] && !grow_class_locked(cls))
+			return nullptr;
+		obj = class_free[cls];
+		class_free[cls] = obj->next;
+	}
+	if (flags & GFP_ZERO)
+		memset(obj, 0, class_size(cls));
+	return obj;
 }
-EXPORT_SYMBOL(__kmalloc);
 
-void *__kmalloc_node(size_t size, gfp_t flags, int node)
+extern "C" size_t boot_pool_ksize(const void *p)
 {
-	(void)node;
-	return __kmalloc(size, flags);
-}
-EXPORT_SYMBOL(__kmalloc_node);
-
-void kfree(const void *objp)
-{
-	if (ZERO_OR_NULL_PTR(objp))
-		return;
-	unsigned cls = object_class(objp);
-	if (WARN_ON_ONCE(cls >= nr_classes))
-		return;
-	class_free_object(cls, const_cast<void *>(objp));
-}
-EXPORT_SYMBOL(kfree);
-
-size_t ksize(const void *objp)
-{
-	if (ZERO_OR_NULL_PTR(objp))
-		return 0;
-	unsigned cls = object_class(objp);
+	const unsigned cls = object_class(p);
 	if (WARN_ON_ONCE(cls >= nr_classes))
 		return 0;
 	return class_size(cls);
 }
-EXPORT_SYMBOL(ksize);
 
-void *krealloc(const void *p, size_t new_size, gfp_t flags)
+extern "C" void boot_pool_free(const void *p)
 {
-	if (new_size == 0) {
-		kfree(p);
-		return ZERO_SIZE_PTR;
+	const unsigned cls = object_class(p);
+	if (WARN_ON_ONCE(cls >= nr_classes))
+		return;
+	SpinLockIrqSaveGuard guard(kmalloc_lock);
+	auto *obj = static_cast<free_object *>(const_cast<void *>(p));
+	obj->next = class_free[cls];
+	class_free[cls] = obj;
+}
+
+// ---- kmalloc classes ----------------------------------------------------------
+
+namespace {
+
+// Class index for 1 to 192 bytes, looked up at (size - 1) / 8.
+constinit s8 size_index[24] = {3, 4, 5, 5, 6, 6, 6, 6, 1, 1, 1, 1, 7, 7, 7, 7, 2, 2, 2, 2, 2, 2, 2, 2};
+
+unsigned int kmalloc_index_size(int index)
+{
+	return index == 1 ? 96 : index == 2 ? 192 : 1U << index;
+}
+
+unsigned int calculate_alignment(unsigned long flags, unsigned int align, unsigned long size)
+{
+	if (flags & SLAB_HWCACHE_ALIGN) {
+		unsigned int ralign = static_cast<unsigned int>(boot_cpu_cache_line());
+		while (size <= ralign / 2)
+			ralign /= 2;
+		align = max(align, ralign);
 	}
-	size_t old = ksize(p);
-	if (old >= new_size)
-		return const_cast<void *>(p);
-	void *n = __kmalloc(new_size, flags);
-	if (!n)
-		return nullptr;
-	if (old)
-		memcpy(n, p, old);
-	kfree(p);
-	return n;
+	if (align < ARCH_SLAB_MINALIGN)
+		align = ARCH_SLAB_MINALIGN;
+	return ALIGN(align, sizeof(void *));
 }
-EXPORT_SYMBOL(krealloc);
 
-void *kmemdup(const void *src, size_t len, gfp_t gfp)
+} // namespace
+
+extern "C" struct kmem_cache *kmalloc_slab(size_t size, gfp_t flags)
 {
-	void *p = __kmalloc(len, gfp);
-	if (p && len)
-		memcpy(p, src, len);
-	return p;
+	if (size > KMALLOC_MAX_SIZE) {
+		WARN_ON_ONCE(!(flags & GFP_NOWARN));
+		return nullptr;
+	}
+	if (!size)
+		return static_cast<struct kmem_cache *>(ZERO_SIZE_PTR);
+	const int index = size <= 192 ? size_index[(size - 1) / 8] : fls_long(size - 1);
+	if (flags & GFP_DMA)
+		return kmalloc_dma_caches[index];
+	return kmalloc_caches[index];
 }
-EXPORT_SYMBOL(kmemdup);
 
-struct kmem_cache *kmem_cache_create(const char *name, size_t size, size_t align,
-				     unsigned long flags, void (*ctor)(void *))
+extern "C" void create_boot_cache(struct kmem_cache *s, const char *name, size_t size, unsigned long flags)
+{
+	s->name = name;
+	s->size = s->object_size = static_cast<int>(size);
+	s->align = static_cast<int>(calculate_alignment(flags, ARCH_KMALLOC_MINALIGN, size));
+	const int err = __kmem_cache_create(s, flags);
+	if (err)
+		panic("Creation of kmalloc slab %s size=%zu failed. Reason %d\n", name, size, err);
+	s->refcount = -1;
+}
+
+extern "C" struct kmem_cache *create_kmalloc_cache(const char *name, size_t size, unsigned long flags)
+{
+	auto *s = static_cast<struct kmem_cache *>(kmem_cache_zalloc(kmem_cache, GFP_NOWAIT));
+	if (!s)
+		panic("Out of memory when creating slab %s\n", name);
+	create_boot_cache(s, name, size, flags);
+	list_add(&s->list, &slab_caches);
+	s->refcount = 1;
+	return s;
+}
+
+extern "C" void create_kmalloc_caches(unsigned long flags)
+{
+	for (int i = 1; i <= 3; i++)
+		size_index[i - 1] = KMALLOC_MIN_SHIFT;
+	for (int i = KMALLOC_MIN_SHIFT; i <= KMALLOC_SHIFT_HIGH; i++) {
+		if (!kmalloc_caches[i])
+			kmalloc_caches[i] = create_kmalloc_cache(nullptr, 1UL << i, flags);
+		if (i == 6 && !kmalloc_caches[1])
+			kmalloc_caches[1] = create_kmalloc_cache(nullptr, 96, flags);
+		if (i == 7 && !kmalloc_caches[2])
+			kmalloc_caches[2] = create_kmalloc_cache(nullptr, 192, flags);
+	}
+	slab_state = UP;
+	for (int i = 0; i <= KMALLOC_SHIFT_HIGH; i++) {
+		struct kmem_cache *s = kmalloc_caches[i];
+		if (!s)
+			continue;
+		char *n = kasprintf(GFP_NOWAIT, "kmalloc-%u", kmalloc_index_size(i));
+		BUG_ON(!n);
+		s->name = n;
+	}
+	for (int i = 0; i <= KMALLOC_SHIFT_HIGH; i++) {
+		struct kmem_cache *s = kmalloc_caches[i];
+		if (!s)
+			continue;
+		char *n = kasprintf(GFP_NOWAIT, "dma-kmalloc-%u", kmalloc_index_size(i));
+		BUG_ON(!n);
+		kmalloc_dma_caches[i] = create_kmalloc_cache(n, kmalloc_index_size(i), SLAB_CACHE_DMA | flags);
+	}
+}
+
+// ---- The registry ---------------------------------------------------------------
+
+extern "C" struct kmem_cache *kmem_cache_create(const char *name, size_t size, size_t align,
+						unsigned long flags, void (*ctor)(void *))
 {
 	struct kmem_cache *s = nullptr;
-
-	if (flags & SLAB_HWCACHE_ALIGN)
-		align = max(align, size_t{64});
-	// Objects of a class are aligned to the class size up to a page, and to
-	// a page beyond it.
-	bool ok = name && size != 0 && (align & (align - 1)) == 0 && align <= pool_page;
-	if (ok) {
-		bool keep_contents = ctor || (flags & SLAB_DESTROY_BY_RCU);
-		size_t link_offset = keep_contents ? ALIGN(size, sizeof(void *)) : 0;
-		size_t slot = keep_contents ? link_offset + sizeof(void *) : size;
-		unsigned cls = size_to_class(max(slot, align));
-		s = cls < nr_classes ? static_cast<struct kmem_cache *>(
-						       kzalloc(sizeof(*s), GFP_KERNEL))
-				     : nullptr;
-		if (s) {
-			s->name = name;
-			s->object_size = size;
-			s->cls = cls;
-			s->flags = flags;
-			s->ctor = ctor;
-			s->link_offset = link_offset;
-			s->free_list = nullptr;
-			spin_lock_init(&s->lock);
+	int err = 0;
+	// Creation before the slab allocator is up has nowhere to go.
+	if (!slab_is_available() || !name || !size || (align & (align - 1))) {
+		err = -EINVAL;
+	} else if (size > INT_MAX) {
+		err = -E2BIG;
+	} else {
+		mutex_lock(&slab_mutex);
+		flags &= 0x9e6000UL;
+		char *cache_name = kstrdup(name, GFP_KERNEL);
+		if (!cache_name) {
+			err = -ENOMEM;
+		} else {
+			s = static_cast<struct kmem_cache *>(kmem_cache_zalloc(kmem_cache, GFP_KERNEL));
+			if (!s) {
+				err = -ENOMEM;
+			} else {
+				s->name = cache_name;
+				s->object_size = s->size = static_cast<int>(size);
+				s->align = static_cast<int>(
+					calculate_alignment(flags, static_cast<unsigned int>(align), size));
+				s->ctor = ctor;
+				err = __kmem_cache_create(s, flags);
+				if (!err) {
+					s->refcount = 1;
+					list_add(&s->list, &slab_caches);
+				} else {
+					kmem_cache_free(kmem_cache, s);
+					s = nullptr;
+				}
+			}
+			if (!s)
+				kfree(cache_name);
 		}
+		mutex_unlock(&slab_mutex);
 	}
-	if (!s && (flags & SLAB_PANIC))
-		panic("kmem_cache_create: Failed to create slab '%s'\n", name ? name : "(null)");
+	if (err) {
+		if (flags & SLAB_PANIC)
+			panic("kmem_cache_create: Failed to create slab '%s'. Error %d\n", name ? name : "(null)", err);
+		printk(KERN_WARNING "kmem_cache_create(%s) failed with error %d", name ? name : "(null)", err);
+		dump_stack();
+		return nullptr;
+	}
 	return s;
 }
 EXPORT_SYMBOL(kmem_cache_create);
 
-static void *&cache_link(struct kmem_cache *s, void *obj)
-{
-	return *reinterpret_cast<void **>(static_cast<char *>(obj) + s->link_offset);
-}
-
-void *kmem_cache_alloc(struct kmem_cache *s, gfp_t flags)
-{
-	void *obj = nullptr;
-	{
-		SpinLockIrqSaveGuard guard(s->lock);
-		if (s->free_list) {
-			obj = s->free_list;
-			s->free_list = cache_link(s, obj);
-		}
-	}
-	if (!obj) {
-		obj = class_alloc(s->cls);
-		if (obj && s->ctor)
-			s->ctor(obj);
-	}
-	if (obj && (flags & GFP_ZERO))
-		memset(obj, 0, s->object_size);
-	return obj;
-}
-EXPORT_SYMBOL(kmem_cache_alloc);
-
-void kmem_cache_free(struct kmem_cache *s, void *objp)
-{
-	if (!objp)
-		return;
-	if (WARN_ON_ONCE(object_class(objp) != s->cls))
-		return;
-	SpinLockIrqSaveGuard guard(s->lock);
-	cache_link(s, objp) = s->free_list;
-	s->free_list = objp;
-}
-EXPORT_SYMBOL(kmem_cache_free);
-
-// The caller has freed every object; those on the private list go back to
-// their class. Objects of a cache whose readers may look at freed objects
-// stay objects of the cache until those readers are gone.
-void kmem_cache_destroy(struct kmem_cache *s)
+extern "C" void kmem_cache_destroy(struct kmem_cache *s)
 {
 	if (!s)
 		return;
+	mutex_lock(&slab_mutex);
+	if (--s->refcount) {
+		mutex_unlock(&slab_mutex);
+		return;
+	}
+	if (__kmem_cache_shutdown(s)) {
+		printk(KERN_ERR "kmem_cache_destroy %s: Slab cache still has objects\n", s->name);
+		dump_stack();
+		mutex_unlock(&slab_mutex);
+		return;
+	}
+	list_del(&s->list);
+	mutex_unlock(&slab_mutex);
 	if (s->flags & SLAB_DESTROY_BY_RCU)
 		rcu_barrier();
-	void *obj = s->free_list;
-	while (obj) {
-		void *next = cache_link(s, obj);
-		class_free_object(s->cls, obj);
-		obj = next;
-	}
-	kfree(s);
+	kfree(s->name);
+	kmem_cache_free(kmem_cache, s);
 }
 EXPORT_SYMBOL(kmem_cache_destroy);
 
-} // extern "C"
+extern "C" int kmem_cache_shrink(struct kmem_cache *cachep)
+{
+	mutex_lock(&slab_mutex);
+	const int ret = __kmem_cache_shrink(cachep);
+	mutex_unlock(&slab_mutex);
+	return ret;
+}
+EXPORT_SYMBOL(kmem_cache_shrink);
+
+// ---- kmalloc and kfree ------------------------------------------------------------
+
+static void *do_kmalloc(size_t size, gfp_t flags, int node)
+{
+	struct kmem_cache *cachep = kmalloc_slab(size, flags);
+	if (ZERO_OR_NULL_PTR(cachep)) {
+		if (cachep || size > KMALLOC_MAX_SIZE)
+			return cachep;
+		// The class does not exist yet: start-up before the slab
+		// allocator, served from the boot pool.
+		return boot_pool_alloc(size, flags);
+	}
+	return kmem_cache_alloc_node(cachep, flags, node);
+}
+
+extern "C" void *__kmalloc(size_t size, gfp_t flags)
+{
+	return do_kmalloc(size, flags, NUMA_NO_NODE);
+}
+EXPORT_SYMBOL(__kmalloc);
+
+extern "C" void *__kmalloc_node(size_t size, gfp_t flags, int node)
+{
+	return do_kmalloc(size, flags, node);
+}
+EXPORT_SYMBOL(__kmalloc_node);
+
+extern "C" void *__kmalloc_track_caller(size_t size, gfp_t flags, unsigned long)
+{
+	return do_kmalloc(size, flags, NUMA_NO_NODE);
+}
+EXPORT_SYMBOL(__kmalloc_track_caller);
+
+extern "C" void *__kmalloc_node_track_caller(size_t size, gfp_t flags, int node, unsigned long)
+{
+	return do_kmalloc(size, flags, node);
+}
+EXPORT_SYMBOL(__kmalloc_node_track_caller);
+
+extern "C" void *kmalloc_order(size_t, gfp_t flags, unsigned int order)
+{
+	struct page *page = alloc_kmem_pages(flags | GFP_COMP, order);
+	return page ? page_address(page) : nullptr;
+}
+EXPORT_SYMBOL(kmalloc_order);
+
+extern "C" void kfree(const void *objp)
+{
+	if (ZERO_OR_NULL_PTR(objp))
+		return;
+	if (boot_pool_owns(objp)) {
+		boot_pool_free(objp);
+		return;
+	}
+	struct kmem_cache *c = slab_object_cache(objp);
+	if (c)
+		slab_free(c, const_cast<void *>(objp));
+}
+EXPORT_SYMBOL(kfree);
+
+extern "C" size_t ksize(const void *objp)
+{
+	if (ZERO_OR_NULL_PTR(objp))
+		return 0;
+	if (boot_pool_owns(objp))
+		return boot_pool_ksize(objp);
+	struct kmem_cache *c = slab_object_cache(objp);
+	return c ? static_cast<size_t>(c->object_size) : 0;
+}
+EXPORT_SYMBOL(ksize);

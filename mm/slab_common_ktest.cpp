@@ -1,4 +1,4 @@
-// The kmalloc pool in the running kernel.
+// kmalloc and named caches in the running kernel.
 #include <varno/kernel.h>
 #include <varno/ktest.h>
 #include <varno/slab.h>
@@ -49,7 +49,10 @@ KTEST(kmalloc, allocate_use_free_and_reuse)
 	auto *bigger = static_cast<unsigned char *>(krealloc(z, 3000, GFP_KERNEL));
 	KT_EXPECT(bigger != nullptr && bigger[299] == 0);
 	kfree(bigger);
-	KT_EXPECT(kmalloc(2UL << 20, GFP_KERNEL) == nullptr);
+	void *largest = kmalloc(4UL << 20, GFP_KERNEL);
+	KT_EXPECT(largest != nullptr);
+	kfree(largest);
+	KT_EXPECT(kmalloc((4UL << 20) + 1, gfp_t{GFP_KERNEL} | GFP_NOWARN) == nullptr);
 }
 
 KTEST(kmalloc, cache_objects_keep_their_construction)
@@ -61,10 +64,13 @@ KTEST(kmalloc, cache_objects_keep_their_construction)
 		return;
 	auto *o = static_cast<unsigned char *>(kmem_cache_alloc(c, GFP_KERNEL));
 	KT_EXPECT(o != nullptr && (reinterpret_cast<unsigned long>(o) & 63) == 0);
-	KT_EXPECT_EQ(ctor_runs, 1);
+	// The constructor runs once for every object of a new slab, and never
+	// again for an object that comes back.
+	const int after_growth = ctor_runs;
+	KT_EXPECT(after_growth >= 1);
 	kmem_cache_free(c, o);
 	KT_EXPECT(kmem_cache_alloc(c, GFP_KERNEL) == o);
-	KT_EXPECT_EQ(ctor_runs, 1);
+	KT_EXPECT_EQ(ctor_runs, after_growth);
 	KT_EXPECT_EQ(o[47], 0x77);
 	kmem_cache_free(c, o);
 	kmem_cache_destroy(c);

@@ -1,30 +1,622 @@
-// Kernel virtual areas. So far only the boot-time registration exists: the
-// areas taken before the area allocator runs, which it inherits from
-// vmlist.
+// Kernel virtual areas: address ranges of the vmalloc space handed out
+// first-fit in address order, mapped page by page in the kernel page
+// tables, and freed lazily so that one TLB flush covers many areas; and
+// vmalloc, vmap and vfree on top of them. Every area carries a trailing
+// guard page that is never mapped.
 #include <asm/pgtable.h>
+#include <asm/numa.h>
+#include <asm/tlbflush.h>
+#include <varno/bug.h>
+#include <varno/err.h>
+#include <varno/errno.h>
+#include <varno/export.h>
+#include <varno/gfp.h>
 #include <varno/init.h>
 #include <varno/kernel.h>
+#include <varno/list.h>
+#include <varno/mm.h>
+#include <varno/preempt.h>
+#include <varno/printk.h>
+#include <varno/ratelimit.h>
+#include <varno/sched.h>
+#include <varno/slab.h>
+#include <varno/spinlock.h>
+#include <varno/string.h>
 #include <varno/vmalloc.h>
 
-extern "C" {
-struct vm_struct *vmlist;
-}
+namespace {
 
-extern "C" void __init vm_area_register_early(struct vm_struct *vm, size_t align)
+constexpr unsigned long VM_LAZY_FREE = 0x1;
+constexpr unsigned long VM_LAZY_FREEING = 0x2;
+constexpr unsigned long VM_VM_AREA = 0x4;
+constexpr unsigned long vmalloc_end = VMALLOC_END + 1; // exclusive
+
+struct vmap_area {
+	unsigned long va_start;
+	unsigned long va_end; // exclusive
+	unsigned long flags;
+	struct list_head list;       // vmap_area_list, address order
+	struct list_head purge_list; // a purge's private list
+	struct vm_struct *vm;
+};
+
+// Guards vmap_area_list and every area's flags and vm link. Not taken in
+// interrupt context: frees from interrupts are deferred.
+constinit DEFINE_SPINLOCK(vmap_area_lock);
+LIST_HEAD(vmap_area_list);
+long vmap_lazy_nr; // pages in lazily freed areas, under vmap_area_lock
+bool vmap_initialized;
+
+// Areas freed from interrupt context, linked through their first word,
+// freed by the next vmalloc-space operation in process context.
+constinit DEFINE_SPINLOCK(vfree_deferred_lock);
+void *vfree_deferred;
+
+long lazy_max_pages()
 {
-	// Bytes of vmalloc space handed out at boot, from VMALLOC_START.
-	static size_t vm_init_off __initdata;
-
-	unsigned long addr = ALIGN(VMALLOC_START + vm_init_off, align);
-	vm_init_off = PAGE_ALIGN(addr + vm->size) - VMALLOC_START;
-
-	vm->addr = reinterpret_cast<void *>(addr);
-	vm->next = vmlist;
-	vmlist = vm;
+	const unsigned int cpus = num_online_cpus();
+	return static_cast<long>(fls_long(cpus ? cpus : 1)) * (32L * 1024 * 1024 / PAGE_SIZE);
 }
 
-// The area allocator that takes over vmlist comes with vmalloc itself;
-// until then the early registrations stand as they are.
+void flush_kernel_range(unsigned long start, unsigned long end)
+{
+#ifndef VARNO_HOST_TEST
+	flush_tlb_kernel_range(start, end);
+#else
+	(void)start;
+	(void)end;
+#endif
+}
+
+// Removes every lazily freed area after one TLB flush over all of them.
+void purge_vmap_area_lazy_locked()
+{
+	unsigned long start = ~0UL, end = 0;
+	LIST_HEAD(purge);
+	struct vmap_area *va, *n;
+	list_for_each_entry(va, &vmap_area_list, list) {
+		if (!(va->flags & VM_LAZY_FREE))
+			continue;
+		start = min(start, va->va_start);
+		end = max(end, va->va_end);
+		va->flags = (va->flags & ~VM_LAZY_FREE) | VM_LAZY_FREEING;
+		list_add_tail(&va->purge_list, &purge);
+	}
+	if (list_empty(&purge))
+		return;
+	flush_kernel_range(start, end);
+	list_for_each_entry_safe(va, n, &purge, purge_list) {
+		vmap_lazy_nr -= static_cast<long>((va->va_end - va->va_start) >> PAGE_SHIFT);
+		list_del(&va->list);
+		kfree(va);
+	}
+}
+
+struct vmap_area *alloc_vmap_area(unsigned long size, unsigned long align, unsigned long vstart,
+				 unsigned long vend, int node, gfp_t gfp)
+{
+	BUG_ON(!size || (size & ~PAGE_MASK) || (align & (align - 1)));
+	auto *va = static_cast<struct vmap_area *>(
+		kmalloc_node(sizeof(struct vmap_area), gfp & (GFP_WAIT | GFP_IO | GFP_FS | GFP_NOWARN), node));
+	if (!va)
+		return static_cast<struct vmap_area *>(ERR_PTR(-ENOMEM));
+	for (int attempt = 0; attempt < 2; attempt++) {
+		SpinLockGuard guard(vmap_area_lock);
+		unsigned long addr = ALIGN(vstart, align);
+		struct list_head *insert_after = &vmap_area_list;
+		struct vmap_area *cur;
+		bool fits = false;
+		list_for_each_entry(cur, &vmap_area_list, list) {
+			if (cur->va_end <= addr) {
+				insert_after = &cur->list;
+				continue;
+			}
+			if (addr + size > addr && addr + size <= cur->va_start) {
+				fits = true;
+				break;
+			}
+			addr = ALIGN(cur->va_end, align);
+			insert_after = &cur->list;
+		}
+		if (!fits)
+			fits = addr + size > addr && addr + size <= vend;
+		if (fits && addr >= vstart) {
+			va->va_start = addr;
+			va->va_end = addr + size;
+			va->flags = 0;
+			va->vm = nullptr;
+			list_add(&va->list, insert_after);
+			return va;
+		}
+		// No room: give lazily freed areas back and try once more.
+		purge_vmap_area_lazy_locked();
+	}
+	pr_warn_ratelimited("vmap allocation for size %lu failed: use vmalloc=<size> to increase size.\n", size);
+	kfree(va);
+	return static_cast<struct vmap_area *>(ERR_PTR(-EBUSY));
+}
+
+struct vmap_area *find_vmap_area_locked(unsigned long addr)
+{
+	struct vmap_area *va;
+	list_for_each_entry(va, &vmap_area_list, list) {
+		if (addr >= va->va_start && addr < va->va_end)
+			return va;
+		if (va->va_start > addr)
+			break;
+	}
+	return nullptr;
+}
+
+// ---- Page tables ---------------------------------------------------------
+
+pte_t *kernel_pte_alloc(unsigned long addr)
+{
+	pgd_t *pgd = pgd_offset_k(addr);
+	if (pgd_none(*pgd)) {
+		const unsigned long page = get_zeroed_page(GFP_KERNEL);
+		if (!page)
+			return nullptr;
+		set_pgd(pgd, __pgd(__pa(page) | _KERNPG_TABLE));
+	}
+	pud_t *pud = pud_offset(pgd, addr);
+	if (pud_none(*pud)) {
+		const unsigned long page = get_zeroed_page(GFP_KERNEL);
+		if (!page)
+			return nullptr;
+		set_pud(pud, __pud(__pa(page) | _KERNPG_TABLE));
+	}
+	pmd_t *pmd = pmd_offset(pud, addr);
+	if (pmd_none(*pmd)) {
+		const unsigned long page = get_zeroed_page(GFP_KERNEL);
+		if (!page)
+			return nullptr;
+		set_pmd(pmd, __pmd(__pa(page) | _KERNPG_TABLE));
+	}
+	return pte_offset_kernel(pmd, addr);
+}
+
+} // namespace
+
+// The kernel page-table entry of a 4 KiB mapping, or NULL when a level is
+// absent or maps a large page.
+extern "C" pte_t *vmalloc_pte_lookup(unsigned long addr)
+{
+	pgd_t *pgd = pgd_offset_k(addr);
+	if (pgd_none(*pgd))
+		return nullptr;
+	pud_t *pud = pud_offset(pgd, addr);
+	if (pud_none(*pud) || pud_large(*pud))
+		return nullptr;
+	pmd_t *pmd = pmd_offset(pud, addr);
+	if (pmd_none(*pmd) || pmd_large(*pmd))
+		return nullptr;
+	return pte_offset_kernel(pmd, addr);
+}
+
+// Maps the pages from start; the number mapped, or -ENOMEM.
+extern "C" int map_kernel_range_noflush(unsigned long start, unsigned long size, pgprot_t prot,
+					struct page **pages)
+{
+	const unsigned long end = start + size;
+	BUG_ON(start >= end);
+	int nr = 0;
+	for (unsigned long addr = start; addr < end; addr += PAGE_SIZE, nr++) {
+		pte_t *pte = kernel_pte_alloc(addr);
+		if (!pte)
+			return -ENOMEM;
+		struct page *page = pages[nr];
+		if (WARN_ON(!pte_none(*pte)) || WARN_ON(!page))
+			return -ENOMEM;
+		set_pte(pte, pfn_pte(page_to_pfn(page), prot));
+	}
+	return nr;
+}
+
+extern "C" void unmap_kernel_range_noflush(unsigned long addr, unsigned long size)
+{
+	const unsigned long end = addr + size;
+	BUG_ON(addr >= end);
+	for (; addr < end; addr += PAGE_SIZE) {
+		pte_t *pte = vmalloc_pte_lookup(addr);
+		if (!pte)
+			continue;
+		WARN_ON(!pte_none(*pte) && !pte_present(*pte));
+		pte_clear(nullptr, addr, pte);
+	}
+}
+EXPORT_SYMBOL_GPL(unmap_kernel_range_noflush);
+
+extern "C" void unmap_kernel_range(unsigned long addr, unsigned long size)
+{
+	unmap_kernel_range_noflush(addr, size);
+	flush_kernel_range(addr, addr + size);
+}
+EXPORT_SYMBOL_GPL(unmap_kernel_range);
+
+extern "C" void purge_vmap_area_lazy(void)
+{
+	SpinLockGuard guard(vmap_area_lock);
+	purge_vmap_area_lazy_locked();
+}
+
+// Unmaps the area and leaves its addresses to the next purge.
+static void free_unmap_vmap_area(struct vmap_area *va)
+{
+	unmap_kernel_range_noflush(va->va_start, va->va_end - va->va_start);
+	SpinLockGuard guard(vmap_area_lock);
+	va->flags |= VM_LAZY_FREE;
+	vmap_lazy_nr += static_cast<long>((va->va_end - va->va_start) >> PAGE_SHIFT);
+	if (vmap_lazy_nr > lazy_max_pages())
+		purge_vmap_area_lazy_locked();
+}
+
+// ---- Areas -----------------------------------------------------------------
+
+static void free_deferred_areas();
+
+static struct vm_struct *get_vm_area_node(unsigned long size, unsigned long align, unsigned long flags,
+					  unsigned long start, unsigned long end, int node, gfp_t gfp,
+					  const void *caller)
+{
+	BUG_ON(in_interrupt());
+	free_deferred_areas();
+	if (flags & VM_IOREMAP)
+		align = 1UL << clamp(static_cast<int>(fls_long(size)), static_cast<int>(PAGE_SHIFT), 19);
+	size = PAGE_ALIGN(size);
+	if (!size)
+		return nullptr;
+	auto *area = static_cast<struct vm_struct *>(kzalloc_node(sizeof(struct vm_struct), gfp & (GFP_WAIT | GFP_IO | GFP_FS), node));
+	if (!area)
+		return nullptr;
+	if (!(flags & VM_NO_GUARD))
+		size += PAGE_SIZE;
+	struct vmap_area *va = alloc_vmap_area(size, max(align, PAGE_SIZE), start, end, node, gfp);
+	if (IS_ERR(va)) {
+		kfree(area);
+		return nullptr;
+	}
+	SpinLockGuard guard(vmap_area_lock);
+	area->flags = flags;
+	area->addr = reinterpret_cast<void *>(va->va_start);
+	area->size = size;
+	area->caller = caller;
+	va->vm = area;
+	va->flags |= VM_VM_AREA;
+	return area;
+}
+
+extern "C" struct vm_struct *__get_vm_area(unsigned long size, unsigned long flags, unsigned long start,
+					   unsigned long end)
+{
+	return get_vm_area_node(size, 1, flags, start, end, NUMA_NO_NODE, GFP_KERNEL, __builtin_return_address(0));
+}
+EXPORT_SYMBOL_GPL(__get_vm_area);
+
+extern "C" struct vm_struct *get_vm_area(unsigned long size, unsigned long flags)
+{
+	return get_vm_area_node(size, 1, flags, VMALLOC_START, vmalloc_end, NUMA_NO_NODE, GFP_KERNEL,
+				__builtin_return_address(0));
+}
+
+extern "C" struct vm_struct *get_vm_area_caller(unsigned long size, unsigned long flags, const void *caller)
+{
+	return get_vm_area_node(size, 1, flags, VMALLOC_START, vmalloc_end, NUMA_NO_NODE, GFP_KERNEL, caller);
+}
+
+extern "C" struct vm_struct *find_vm_area(const void *addr)
+{
+	SpinLockGuard guard(vmap_area_lock);
+	struct vmap_area *va = find_vmap_area_locked(reinterpret_cast<unsigned long>(addr));
+	return va && (va->flags & VM_VM_AREA) ? va->vm : nullptr;
+}
+
+extern "C" struct vm_struct *remove_vm_area(const void *addr)
+{
+	struct vmap_area *va;
+	struct vm_struct *vm;
+	{
+		SpinLockGuard guard(vmap_area_lock);
+		va = find_vmap_area_locked(reinterpret_cast<unsigned long>(addr));
+		if (!va || !(va->flags & VM_VM_AREA) || (va->flags & (VM_LAZY_FREE | VM_LAZY_FREEING)))
+			return nullptr;
+		vm = va->vm;
+		va->vm = nullptr;
+		va->flags &= ~VM_VM_AREA;
+	}
+	free_unmap_vmap_area(va);
+	if (!(vm->flags & VM_NO_GUARD))
+		vm->size -= PAGE_SIZE;
+	return vm;
+}
+
+extern "C" void free_vm_area(struct vm_struct *area)
+{
+	struct vm_struct *ret = remove_vm_area(area->addr);
+	BUG_ON(ret != area);
+	kfree(area);
+}
+EXPORT_SYMBOL_GPL(free_vm_area);
+
+extern "C" int map_vm_area(struct vm_struct *area, pgprot_t prot, struct page ***pages)
+{
+	const unsigned long addr = reinterpret_cast<unsigned long>(area->addr);
+	const unsigned long size = area->size - ((area->flags & VM_NO_GUARD) ? 0 : PAGE_SIZE);
+	const int err = map_kernel_range_noflush(addr, size, prot, *pages);
+	if (err > 0) {
+		*pages += err;
+		return 0;
+	}
+	return err;
+}
+EXPORT_SYMBOL_GPL(map_vm_area);
+
+// ---- Freeing ---------------------------------------------------------------
+
+static void __vunmap(const void *addr, bool deallocate_pages)
+{
+	if (!addr)
+		return;
+	if (WARN((reinterpret_cast<unsigned long>(addr) & ~PAGE_MASK), "Trying to vfree() bad address (%p)\n",
+		 addr))
+		return;
+	struct vm_struct *area = remove_vm_area(addr);
+	if (!area) {
+		WARN(1, KERN_ERR "Trying to vfree() nonexistent vm area (%p)\n", addr);
+		return;
+	}
+	if (deallocate_pages) {
+		for (unsigned int i = 0; i < area->nr_pages; i++) {
+			BUG_ON(!area->pages[i]);
+			__free_page(area->pages[i]);
+		}
+		if (area->flags & VM_VPAGES)
+			vfree(area->pages);
+		else
+			kfree(area->pages);
+	}
+	kfree(area);
+}
+
+static void free_deferred_areas()
+{
+	void *list;
+	{
+		SpinLockIrqSaveGuard guard(vfree_deferred_lock);
+		list = vfree_deferred;
+		vfree_deferred = nullptr;
+	}
+	while (list) {
+		void *next = *static_cast<void **>(list);
+		__vunmap(list, true);
+		list = next;
+	}
+}
+
+extern "C" void vfree(const void *addr)
+{
+	if (!addr)
+		return;
+	if (in_interrupt()) {
+		// The area's own first word links it until process context
+		// frees it.
+		SpinLockIrqSaveGuard guard(vfree_deferred_lock);
+		*static_cast<void **>(const_cast<void *>(addr)) = vfree_deferred;
+		vfree_deferred = const_cast<void *>(addr);
+		return;
+	}
+	__vunmap(addr, true);
+}
+EXPORT_SYMBOL(vfree);
+
+extern "C" void vunmap(const void *addr)
+{
+	BUG_ON(in_interrupt());
+	if (addr)
+		__vunmap(addr, false);
+}
+EXPORT_SYMBOL(vunmap);
+
+extern "C" void *vmap(struct page **pages, unsigned int count, unsigned long flags, pgprot_t prot)
+{
+	if (count > totalram_pages)
+		return nullptr;
+	struct vm_struct *area = get_vm_area_caller(static_cast<unsigned long>(count) << PAGE_SHIFT, flags,
+						    __builtin_return_address(0));
+	if (!area)
+		return nullptr;
+	if (map_vm_area(area, prot, &pages)) {
+		vunmap(area->addr);
+		return nullptr;
+	}
+	return area->addr;
+}
+EXPORT_SYMBOL(vmap);
+
+// ---- Allocation --------------------------------------------------------------
+
+static void *vmalloc_area_node(struct vm_struct *area, gfp_t gfp_mask, pgprot_t prot, int node)
+{
+	const gfp_t nested_gfp = (gfp_mask & (GFP_WAIT | GFP_IO | GFP_FS | GFP_NOWARN)) | GFP_ZERO;
+	const unsigned int nr_pages = static_cast<unsigned int>((area->size - PAGE_SIZE) >> PAGE_SHIFT);
+	const unsigned long array_size = nr_pages * sizeof(struct page *);
+	struct page **pages;
+	if (array_size > PAGE_SIZE) {
+		pages = static_cast<struct page **>(
+			__vmalloc_node(array_size, 1, nested_gfp | GFP_HIGHMEM, PAGE_KERNEL, node, area->caller));
+		area->flags |= VM_VPAGES;
+	} else {
+		pages = static_cast<struct page **>(kmalloc_node(array_size, nested_gfp, node));
+	}
+	area->pages = pages;
+	if (!pages) {
+		remove_vm_area(area->addr);
+		kfree(area);
+		return nullptr;
+	}
+	area->nr_pages = 0;
+	for (unsigned int i = 0; i < nr_pages; i++) {
+		struct page *page = node < 0 ? alloc_page(gfp_mask | GFP_NOWARN)
+					     : alloc_pages_node(node, gfp_mask | GFP_NOWARN, 0);
+		if (!page)
+			goto fail;
+		area->pages[i] = page;
+		area->nr_pages = i + 1;
+	}
+	{
+		struct page **cursor = pages;
+		if (map_vm_area(area, prot, &cursor))
+			goto fail;
+	}
+	smp_wmb();
+	area->flags &= ~VM_UNINITIALIZED;
+	return area->addr;
+
+fail:
+	warn_alloc_failed(gfp_mask, 0, "vmalloc: allocation failure, allocated %ld of %ld bytes\n",
+			  static_cast<long>(area->nr_pages) * static_cast<long>(PAGE_SIZE),
+			  static_cast<long>(area->size));
+	vfree(area->addr);
+	return nullptr;
+}
+
+extern "C" void *__vmalloc_node_range(unsigned long size, unsigned long align, unsigned long start,
+				      unsigned long end, gfp_t gfp_mask, pgprot_t prot, int node, const void *caller)
+{
+	const unsigned long real_size = size;
+	size = PAGE_ALIGN(size);
+	if (!size || (size >> PAGE_SHIFT) > totalram_pages) {
+		warn_alloc_failed(gfp_mask, 0, "vmalloc: allocation failure: %lu bytes\n", real_size);
+		return nullptr;
+	}
+	struct vm_struct *area =
+		get_vm_area_node(size, align, VM_ALLOC | VM_UNINITIALIZED, start, end, node, gfp_mask, caller);
+	if (!area) {
+		warn_alloc_failed(gfp_mask, 0, "vmalloc: allocation failure: %lu bytes\n", real_size);
+		return nullptr;
+	}
+	return vmalloc_area_node(area, gfp_mask, prot, node);
+}
+
+extern "C" void *__vmalloc_node(unsigned long size, unsigned long align, gfp_t gfp_mask, pgprot_t prot, int node,
+				const void *caller)
+{
+	return __vmalloc_node_range(size, align, VMALLOC_START, vmalloc_end, gfp_mask, prot, node, caller);
+}
+
+static constexpr gfp_t GFP_VMALLOC = gfp_t{GFP_KERNEL} | GFP_HIGHMEM;
+static_assert(GFP_VMALLOC == 0xd2);
+
+extern "C" void *__vmalloc(unsigned long size, gfp_t gfp_mask, pgprot_t prot)
+{
+	return __vmalloc_node(size, 1, gfp_mask, prot, NUMA_NO_NODE, __builtin_return_address(0));
+}
+EXPORT_SYMBOL(__vmalloc);
+
+extern "C" void *vmalloc(unsigned long size)
+{
+	return __vmalloc_node(size, 1, GFP_VMALLOC, PAGE_KERNEL, NUMA_NO_NODE, __builtin_return_address(0));
+}
+EXPORT_SYMBOL(vmalloc);
+
+extern "C" void *vzalloc(unsigned long size)
+{
+	return __vmalloc_node(size, 1, GFP_VMALLOC | GFP_ZERO, PAGE_KERNEL, NUMA_NO_NODE,
+			      __builtin_return_address(0));
+}
+EXPORT_SYMBOL(vzalloc);
+
+extern "C" void *vmalloc_node(unsigned long size, int node)
+{
+	return __vmalloc_node(size, 1, GFP_VMALLOC, PAGE_KERNEL, node, __builtin_return_address(0));
+}
+EXPORT_SYMBOL(vmalloc_node);
+
+extern "C" void *vzalloc_node(unsigned long size, int node)
+{
+	return __vmalloc_node(size, 1, GFP_VMALLOC | GFP_ZERO, PAGE_KERNEL, node, __builtin_return_address(0));
+}
+EXPORT_SYMBOL(vzalloc_node);
+
+static void *mark_user(void *ret)
+{
+	if (ret) {
+		struct vm_struct *area = find_vm_area(ret);
+		if (area)
+			area->flags |= VM_USERMAP;
+	}
+	return ret;
+}
+
+extern "C" void *vmalloc_user(unsigned long size)
+{
+	return mark_user(__vmalloc_node(size, PAGE_SIZE, GFP_VMALLOC | GFP_ZERO, PAGE_KERNEL, NUMA_NO_NODE,
+					__builtin_return_address(0)));
+}
+EXPORT_SYMBOL(vmalloc_user);
+
+extern "C" void *vmalloc_exec(unsigned long size)
+{
+	return __vmalloc_node(size, 1, GFP_VMALLOC, PAGE_KERNEL_EXEC, NUMA_NO_NODE, __builtin_return_address(0));
+}
+
+extern "C" void *vmalloc_32(unsigned long size)
+{
+	return __vmalloc_node(size, 1, gfp_t{GFP_KERNEL} | GFP_DMA32, PAGE_KERNEL, NUMA_NO_NODE,
+			      __builtin_return_address(0));
+}
+EXPORT_SYMBOL(vmalloc_32);
+
+extern "C" void *vmalloc_32_user(unsigned long size)
+{
+	return mark_user(__vmalloc_node(size, 1, gfp_t{GFP_KERNEL} | GFP_DMA32 | GFP_ZERO, PAGE_KERNEL,
+					NUMA_NO_NODE, __builtin_return_address(0)));
+}
+EXPORT_SYMBOL(vmalloc_32_user);
+
+extern "C" struct page *vmalloc_to_page(const void *vmalloc_addr)
+{
+	pte_t *pte = vmalloc_pte_lookup(reinterpret_cast<unsigned long>(vmalloc_addr));
+	if (!pte || !pte_present(*pte))
+		return nullptr;
+	return pfn_to_page(pte_pfn(*pte));
+}
+EXPORT_SYMBOL(vmalloc_to_page);
+
+extern "C" unsigned long vmalloc_to_pfn(const void *vmalloc_addr)
+{
+	struct page *page = vmalloc_to_page(vmalloc_addr);
+	return page ? page_to_pfn(page) : 0;
+}
+EXPORT_SYMBOL(vmalloc_to_pfn);
+
+extern "C" bool is_vmalloc_or_module_addr(const void *x)
+{
+	const unsigned long addr = reinterpret_cast<unsigned long>(x);
+	return (addr >= MODULES_VADDR && addr < MODULES_END) || (addr >= VMALLOC_START && addr < vmalloc_end);
+}
+
+// ---- Boot --------------------------------------------------------------------
+
+// The areas registered at boot become ordinary areas.
 extern "C" void __init vmalloc_init(void)
 {
+	for (struct vm_struct *tmp = vmlist; tmp; tmp = tmp->next) {
+		auto *va = static_cast<struct vmap_area *>(kzalloc(sizeof(struct vmap_area), GFP_NOWAIT));
+		BUG_ON(!va);
+		va->flags = VM_VM_AREA;
+		va->va_start = reinterpret_cast<unsigned long>(tmp->addr);
+		va->va_end = va->va_start + tmp->size;
+		va->vm = tmp;
+		SpinLockGuard guard(vmap_area_lock);
+		struct list_head *after = &vmap_area_list;
+		struct vmap_area *cur;
+		list_for_each_entry(cur, &vmap_area_list, list) {
+			if (cur->va_start > va->va_start)
+				break;
+			after = &cur->list;
+		}
+		list_add(&va->list, after);
+	}
+	vmap_initialized = true;
 }

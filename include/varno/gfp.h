@@ -2,6 +2,7 @@
 // zones it may draw from.
 #pragma once
 
+#include <varno/nodemask.h>
 #include <varno/types.h>
 
 enum : gfp_t {
@@ -55,3 +56,51 @@ static inline bool gfpflags_allow_blocking(gfp_t flags)
 {
 	return flags & GFP_WAIT;
 }
+
+// ---- The page allocator --------------------------------------------------
+
+struct page;
+struct zonelist;
+struct list_head;
+
+extern "C" {
+// The single allocation entry: 2^order pages from the first zone of the
+// list that may serve them, or NULL.
+struct page *__alloc_pages_nodemask(gfp_t gfp_mask, unsigned int order, struct zonelist *zonelist,
+				    nodemask_t *nodemask);
+struct page *alloc_pages_current(gfp_t gfp_mask, unsigned int order);
+struct page *alloc_pages_node(int nid, gfp_t gfp_mask, unsigned int order);
+struct page *alloc_kmem_pages(gfp_t gfp_mask, unsigned int order);
+struct page *alloc_kmem_pages_node(int nid, gfp_t gfp_mask, unsigned int order);
+unsigned long __get_free_pages(gfp_t gfp_mask, unsigned int order);
+unsigned long get_zeroed_page(gfp_t gfp_mask);
+void *alloc_pages_exact(size_t size, gfp_t gfp_mask);
+void *alloc_pages_exact_nid(int nid, size_t size, gfp_t gfp_mask);
+void free_pages_exact(void *virt, size_t size);
+
+void __free_pages(struct page *page, unsigned int order);
+void free_pages(unsigned long addr, unsigned int order);
+void __free_kmem_pages(struct page *page, unsigned int order);
+void free_kmem_pages(unsigned long addr, unsigned int order);
+void free_hot_cold_page(struct page *page, bool cold);
+void free_hot_cold_page_list(struct list_head *list, bool cold);
+void split_page(struct page *page, unsigned int order);
+int split_free_page(struct page *page);
+
+void drain_local_pages(void *arg);
+void drain_all_pages(void);
+bool gfp_pfmemalloc_allowed(gfp_t gfp_mask);
+void warn_alloc_failed(gfp_t gfp_mask, int order, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
+void pm_restrict_gfp_mask(void);
+void pm_restore_gfp_mask(void);
+bool pm_suspended_storage(void);
+}
+
+static inline struct page *alloc_pages(gfp_t gfp_mask, unsigned int order)
+{
+	return alloc_pages_current(gfp_mask, order);
+}
+static inline struct page *alloc_page(gfp_t gfp_mask) { return alloc_pages(gfp_mask, 0); }
+static inline unsigned long __get_free_page(gfp_t gfp_mask) { return __get_free_pages(gfp_mask, 0); }
+static inline void __free_page(struct page *page) { __free_pages(page, 0); }
+static inline void free_page(unsigned long addr) { free_pages(addr, 0); }

@@ -135,6 +135,31 @@ void *alloc_large_system_hash(const char *tablename, unsigned long bucketsize, u
 			      int scale, int flags, unsigned int *_hash_shift, unsigned int *_hash_mask,
 			      unsigned long low_limit, unsigned long high_limit);
 void mem_init_print_info(const char *str);
+// Boot memory goes to the page allocator; the start-up sections and the
+// read-only data get their final treatment.
+void mem_init(void);
+void free_initmem(void);
+void mark_rodata_ro(void);
+
+// Returns reserved kernel memory to the allocator; pages freed. A poison
+// of 0 to 255 fills the pages first.
+unsigned long free_reserved_area(void *start, void *end, int poison, const char *s);
+void adjust_managed_page_count(struct page *page, long count);
+bool is_free_buddy_page(struct page *page);
+void prep_compound_page(struct page *page, unsigned long order);
+void free_compound_page(struct page *page);
+void dump_page(struct page *page, const char *reason);
+void dump_page_badflags(struct page *page, const char *reason, unsigned long badflags);
+void show_free_areas(unsigned int filter);
+bool zone_watermark_ok(struct zone *z, unsigned int order, unsigned long mark, int classzone_idx,
+		       int alloc_flags);
+bool zone_watermark_ok_safe(struct zone *z, unsigned int order, unsigned long mark, int classzone_idx,
+			    int alloc_flags);
+unsigned long nr_free_buffer_pages(void);
+void setup_per_zone_wmarks(void);
+int init_per_zone_wmark_min(void);
+void zone_pcp_update(struct zone *zone);
+void drain_zone_pages(struct zone *zone, struct per_cpu_pages *pcp);
 void mminit_verify_pageflags_layout(void);
 void mminit_verify_zonelist(void);
 void mminit_dprintk(enum mminit_level level, const char *prefix, const char *fmt, ...) __printf(3, 4);

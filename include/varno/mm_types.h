@@ -7,20 +7,29 @@
 #include <stddef.h>
 
 struct address_space;
+struct kmem_cache;
 
 struct page {
 	// Page flags (bits 0-24), last CPU/PID (39-55), zone (56-57), node (58-63).
 	unsigned long flags;
-	// Owning address space; bit 0 set means an anonymous mapping.
-	struct address_space *mapping;
+	union {
+		// Owning address space; bit 0 set means an anonymous mapping.
+		struct address_space *mapping;
+		// Slab head page: address of object 0.
+		void *s_mem;
+	};
 	union {
 		// While free: the migrate type of the list the page is on.
 		unsigned long index;
 		void *freelist;
 		bool pfmemalloc;
 	};
-	// -1 for an unmapped page; -128 marks the head of a free buddy block.
-	int _mapcount;
+	union {
+		// -1 for an unmapped page; -128 marks the head of a free buddy block.
+		int _mapcount;
+		// Slab head page: objects in use.
+		unsigned int active;
+	};
 	atomic_t _count;
 	struct list_head lru;
 	union {
@@ -28,6 +37,8 @@ struct page {
 		unsigned long private_;
 		// Tail pages of a compound page point at the head.
 		struct page *first_page;
+		// Slab head page: the owning cache.
+		struct kmem_cache *slab_cache;
 	};
 };
 static_assert(sizeof(struct page) == 56);

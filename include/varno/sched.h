@@ -21,6 +21,10 @@
 #define TASK_NORMAL (TASK_INTERRUPTIBLE | TASK_UNINTERRUPTIBLE)
 
 // Task flags.
+#define PF_EXITING 0x00000004
+#define PF_DUMPCORE 0x00000200
+#define PF_MEMALLOC 0x00000800 // reclaiming: may use the reserves, never reclaims again
+#define PF_MEMALLOC_NOIO 0x00080000 // allocations of this task start no I/O
 #define PF_KTHREAD 0x00200000
 
 #define MAX_SCHEDULE_TIMEOUT LONG_MAX

@@ -38,3 +38,41 @@ extern struct vm_struct *vmlist;
 // space aligned to align, and records it on vmlist.
 void vm_area_register_early(struct vm_struct *vm, size_t align);
 }
+
+#include <varno/gfp.h>
+
+extern "C" {
+void *vmalloc(unsigned long size);
+void *vzalloc(unsigned long size);
+void *vmalloc_node(unsigned long size, int node);
+void *vzalloc_node(unsigned long size, int node);
+void *vmalloc_user(unsigned long size);
+void *vmalloc_exec(unsigned long size);
+void *vmalloc_32(unsigned long size);
+void *vmalloc_32_user(unsigned long size);
+void *__vmalloc(unsigned long size, gfp_t gfp_mask, pgprot_t prot);
+void *__vmalloc_node(unsigned long size, unsigned long align, gfp_t gfp_mask, pgprot_t prot, int node,
+		     const void *caller);
+void *__vmalloc_node_range(unsigned long size, unsigned long align, unsigned long start, unsigned long end,
+			   gfp_t gfp_mask, pgprot_t prot, int node, const void *caller);
+void vfree(const void *addr);
+void *vmap(struct page **pages, unsigned int count, unsigned long flags, pgprot_t prot);
+void vunmap(const void *addr);
+struct vm_struct *get_vm_area(unsigned long size, unsigned long flags);
+struct vm_struct *get_vm_area_caller(unsigned long size, unsigned long flags, const void *caller);
+struct vm_struct *__get_vm_area(unsigned long size, unsigned long flags, unsigned long start,
+				unsigned long end);
+struct vm_struct *find_vm_area(const void *addr);
+struct vm_struct *remove_vm_area(const void *addr);
+void free_vm_area(struct vm_struct *area);
+int map_vm_area(struct vm_struct *area, pgprot_t prot, struct page ***pages);
+int map_kernel_range_noflush(unsigned long start, unsigned long size, pgprot_t prot, struct page **pages);
+void unmap_kernel_range_noflush(unsigned long addr, unsigned long size);
+void unmap_kernel_range(unsigned long addr, unsigned long size);
+void purge_vmap_area_lazy(void);
+struct page *vmalloc_to_page(const void *addr);
+unsigned long vmalloc_to_pfn(const void *addr);
+bool is_vmalloc_or_module_addr(const void *x);
+pte_t *vmalloc_pte_lookup(unsigned long addr);
+void vmalloc_init(void);
+}

@@ -28,7 +28,8 @@ int printk(const char *fmt, ...)
 	return n;
 }
 
-bool slab_is_available(void)
+// Weak: a program that links the slab allocator itself asks it instead.
+__attribute__((weak)) bool slab_is_available(void)
 {
 	return host_slab_available;
 }

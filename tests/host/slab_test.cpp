@@ -1,4 +1,5 @@
-// The kmalloc pool and the named caches mapped onto its size classes.
+// The boot pool that serves kmalloc before the slab allocator is up (these
+// tests never bring it up), and the memory utilities on top of kmalloc.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -95,54 +96,6 @@ TEST(Kmalloc, ForeignPointersAreRefused)
 	auto *p = static_cast<char *>(kmalloc(64, GFP_KERNEL));
 	kfree(p + 16); // not an object's start
 	kfree(p);
-}
-
-int ctor_calls;
-void count_ctor(void *obj)
-{
-	ctor_calls++;
-	std::memset(obj, 0x5a, 24);
-}
-
-TEST(KmemCache, ConstructorRunsOncePerObject)
-{
-	ctor_calls = 0;
-	struct kmem_cache *c = kmem_cache_create("test_ctor", 24, 0, 0, count_ctor);
-	ASSERT_NE(c, nullptr);
-	auto *a = static_cast<unsigned char *>(kmem_cache_alloc(c, GFP_KERNEL));
-	ASSERT_NE(a, nullptr);
-	EXPECT_EQ(ctor_calls, 1);
-	EXPECT_EQ(a[23], 0x5a);
-	kmem_cache_free(c, a);
-	auto *b = static_cast<unsigned char *>(kmem_cache_alloc(c, GFP_KERNEL));
-	EXPECT_EQ(b, a) << "the cache keeps its freed objects";
-	EXPECT_EQ(ctor_calls, 1) << "a freed object is still constructed";
-	EXPECT_EQ(b[0], 0x5a) << "the free-list link lies past the object";
-	kmem_cache_free(c, b);
-	kmem_cache_destroy(c);
-}
-
-TEST(KmemCache, AlignmentZeroingAndBadArguments)
-{
-	struct kmem_cache *c = kmem_cache_create("test_align", 40, 256, SLAB_HWCACHE_ALIGN, nullptr);
-	ASSERT_NE(c, nullptr);
-	std::vector<void *> objs;
-	for (int i = 0; i < 20; i++) {
-		void *p = kmem_cache_zalloc(c, GFP_KERNEL);
-		ASSERT_NE(p, nullptr);
-		EXPECT_TRUE(aligned(p, 256));
-		for (int k = 0; k < 40; k++)
-			ASSERT_EQ(static_cast<unsigned char *>(p)[k], 0);
-		objs.push_back(p);
-	}
-	for (void *p : objs)
-		kmem_cache_free(c, p);
-	kmem_cache_destroy(c);
-
-	EXPECT_EQ(kmem_cache_create("bad_align", 40, 24, 0, nullptr), nullptr);
-	EXPECT_EQ(kmem_cache_create("too_big", 8 << 20, 0, 0, nullptr), nullptr);
-	EXPECT_EQ(kmem_cache_create("empty", 0, 0, 0, nullptr), nullptr);
-	EXPECT_DEATH(kmem_cache_create("must_exist", 8 << 20, 0, SLAB_PANIC, nullptr), "must_exist");
 }
 
 // Last: afterwards much of the pool belongs to one class.

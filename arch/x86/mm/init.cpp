@@ -9,6 +9,7 @@
 #include <varno/bug.h>
 #include <varno/init.h>
 #include <varno/kernel.h>
+#include <varno/gfp.h>
 #include <varno/memblock.h>
 #include <varno/mmzone.h>
 #include <varno/panic.h>
@@ -84,9 +85,11 @@ extern "C" void *alloc_low_pages(unsigned int num)
 	unsigned long pfn;
 
 	if (after_bootmem) {
-		// The page allocator arrives with its own code; nothing can set
-		// after_bootmem before then.
-		BUG();
+		const unsigned int order = num > 1 ? static_cast<unsigned int>(fls_long(num - 1)) : 0;
+		unsigned long addr = __get_free_pages(gfp_t{GFP_ATOMIC} | GFP_NOTRACK | GFP_ZERO, order);
+		if (!addr)
+			panic("alloc_low_pages: can not alloc memory");
+		return reinterpret_cast<void *>(addr);
 	}
 
 	if (pgt_buf_end + num > pgt_buf_top || !can_use_brk_pgt) {

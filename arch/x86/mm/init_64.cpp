@@ -1,6 +1,7 @@
 // The kernel's page tables on x86-64: the direct mapping's table builders,
 // the image mapping's clean-up, the tables behind fixed-address slots, and
 // the copies of kernel top-level entries into other page directories.
+#include <asm/cacheflush.h>
 #include <asm/e820.h>
 #include <asm/fixmap.h>
 #include <asm/page.h>
@@ -11,8 +12,10 @@
 #include <varno/errno.h>
 #include <varno/init.h>
 #include <varno/kernel.h>
+#include <varno/gfp.h>
 #include <varno/list.h>
 #include <asm/cpufeature.h>
+#include <varno/bootmem.h>
 #include <varno/memblock.h>
 #include <varno/mm.h>
 #include <varno/panic.h>
@@ -257,9 +260,7 @@ static void *spp_getpage(void)
 	void *ptr = nullptr;
 
 	if (after_bootmem) {
-		// The page allocator arrives with its own code; nothing can set
-		// after_bootmem before then.
-		BUG();
+		ptr = reinterpret_cast<void *>(get_zeroed_page(gfp_t{GFP_ATOMIC} | GFP_NOTRACK));
 	} else {
 		ptr = memblock_virt_alloc_nopanic(PAGE_SIZE, PAGE_SIZE);
 	}
@@ -455,6 +456,92 @@ extern "C" void __init paging_init(void)
 	// Node 0 regains its memory state when its zones have present pages.
 	node_clear_state(0, N_MEMORY);
 	zone_sizes_init();
+}
+
+// Hands boot memory over to the page allocator: from here on page tables
+// come from it.
+extern "C" void __init mem_init(void)
+{
+	free_all_bootmem();
+	after_bootmem = 1;
+	mem_init_print_info(nullptr);
+}
+
+extern "C" {
+pte_t *lookup_address(unsigned long address, unsigned int *level);
+extern char __stop___ex_table[], __brk_limit[];
+}
+
+// Returns start-up or other no longer needed image memory to the page
+// allocator: not executable, writable again, filled with 0xcc.
+extern "C" void free_init_pages(const char *what, unsigned long begin, unsigned long end)
+{
+	const unsigned long begin_aligned = PAGE_ALIGN(begin);
+	const unsigned long end_aligned = end & PAGE_MASK;
+	if (WARN_ON_ONCE(begin_aligned != begin || end_aligned != end)) {
+		begin = begin_aligned;
+		end = end_aligned;
+	}
+	if (begin >= end)
+		return;
+	const int pages = static_cast<int>((end - begin) >> PAGE_SHIFT);
+	set_memory_nx(begin, pages);
+	set_memory_rw(begin, pages);
+	free_reserved_area(reinterpret_cast<void *>(begin), reinterpret_cast<void *>(end), 0xcc, what);
+}
+
+extern "C" void free_initmem(void)
+{
+	free_init_pages("unused kernel", reinterpret_cast<unsigned long>(__init_begin),
+			reinterpret_cast<unsigned long>(__init_end));
+}
+
+// Every page of [start, end) in the image mapping and its direct-mapping
+// alias must have lost its writable bit.
+static void check_read_only(unsigned long start, unsigned long end)
+{
+	unsigned long writable = 0;
+	for (unsigned long addr = start; addr < end; addr += PAGE_SIZE) {
+		const unsigned long aliases[] = {addr, reinterpret_cast<unsigned long>(__va(__pa_symbol(addr)))};
+		for (unsigned long a : aliases) {
+			unsigned int level;
+			pte_t *pte = lookup_address(a, &level);
+			if (pte && (pte->pte & _PAGE_PRESENT) && (pte->pte & _PAGE_RW))
+				writable++;
+		}
+	}
+	if (writable)
+		pr_err("rodata: %lu pages of read-only data are still writable\n", writable);
+}
+
+// The text and read-only data become read-only in the image mapping and
+// in the direct mapping; everything after the text stops being
+// executable.
+extern "C" void mark_rodata_ro(void)
+{
+	const unsigned long start = PAGE_ALIGN(reinterpret_cast<unsigned long>(_text));
+	const unsigned long rodata_end = PAGE_ALIGN(reinterpret_cast<unsigned long>(__end_rodata));
+	// The image puts its writable data right after the read-only data (no
+	// 2 MiB gap between them), so the protection ends at the page.
+	const unsigned long end = rodata_end;
+	printk(KERN_INFO "Write protecting the kernel read-only data: %luk\n", (end - start) >> 10);
+	set_memory_ro(start, static_cast<int>((end - start) >> PAGE_SHIFT));
+	kernel_set_to_readonly = 1;
+
+	const unsigned long rodata_start = PAGE_ALIGN(reinterpret_cast<unsigned long>(__start_rodata));
+	const unsigned long all_end = ALIGN(reinterpret_cast<unsigned long>(__brk_limit), PMD_SIZE);
+	set_memory_nx(rodata_start, static_cast<int>((all_end - rodata_start) >> PAGE_SHIFT));
+	check_read_only(start, rodata_end);
+
+	// The alignment gaps around the read-only data hold nothing.
+	const unsigned long text_end = PAGE_ALIGN(reinterpret_cast<unsigned long>(__stop___ex_table));
+	if (text_end < rodata_start)
+		free_init_pages("unused kernel", reinterpret_cast<unsigned long>(__va(__pa_symbol(text_end))),
+				reinterpret_cast<unsigned long>(__va(__pa_symbol(rodata_start))));
+	const unsigned long data_start = reinterpret_cast<unsigned long>(_sdata) & PAGE_MASK;
+	if (rodata_end < data_start)
+		free_init_pages("unused kernel", reinterpret_cast<unsigned long>(__va(__pa_symbol(rodata_end))),
+				reinterpret_cast<unsigned long>(__va(__pa_symbol(data_start))));
 }
 
 // The memory map's backing with 2 MiB pages: the run being mapped

@@ -9,6 +9,7 @@
 #include <asm/numa.h>
 #include <asm/paravirt.h>
 #include <asm/pgtable.h>
+#include <asm/cacheflush.h>
 #include <asm/processor.h>
 #include <asm/setup.h>
 #include <varno/bug.h>
@@ -324,6 +325,10 @@ extern "C" void identify_secondary_cpu(struct cpuinfo_x86 *c)
 extern "C" void __init check_bugs(void)
 {
 	identify_boot_cpu();
+	// The first 2 MiB hold fixed-range memory types: map them with 4 KiB
+	// pages so no large page straddles two types.
+	if (!direct_gbpages)
+		set_memory_4k(reinterpret_cast<unsigned long>(__va(0)), 1);
 }
 
 // MSR ranges shown by show_msr=, each [min, max).

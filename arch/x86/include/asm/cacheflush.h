@@ -1,0 +1,27 @@
+// Page attribute changes of kernel mappings.
+#pragma once
+
+struct page;
+
+extern "C" {
+// Each changes numpages pages from the page-aligned kernel address addr:
+// 0, or a negative error.
+int set_memory_ro(unsigned long addr, int numpages);
+int set_memory_rw(unsigned long addr, int numpages);
+int set_memory_nx(unsigned long addr, int numpages);
+int set_memory_x(unsigned long addr, int numpages);
+int set_memory_np(unsigned long addr, int numpages);
+// Splits every large page covering the range into 4 KiB pages.
+int set_memory_4k(unsigned long addr, int numpages);
+// 1 GiB pages are allowed in the direct mapping.
+extern int direct_gbpages;
+int set_pages_ro(struct page *page, int numpages);
+int set_pages_rw(struct page *page, int numpages);
+int set_pages_x(struct page *page, int numpages);
+int set_pages_nx(struct page *page, int numpages);
+
+// Set once the kernel text and read-only data are write-protected.
+extern int kernel_set_to_readonly;
+void mark_rodata_ro(void);
+void free_init_pages(const char *what, unsigned long begin, unsigned long end);
+}

@@ -1,0 +1,150 @@
+// Memory counters: zone counters kept per zone and globally, updated through
+// small per-CPU differentials, and per-CPU event counters summed on reading.
+#pragma once
+
+#include <varno/atomic.h>
+#include <varno/mmzone.h>
+#include <varno/percpu.h>
+#include <varno/types.h>
+
+enum vm_event_item {
+	PGPGIN,
+	PGPGOUT,
+	PSWPIN,
+	PSWPOUT,
+	PGALLOC_DMA,
+	PGALLOC_DMA32,
+	PGALLOC_NORMAL,
+	PGALLOC_MOVABLE,
+	PGFREE,
+	PGACTIVATE,
+	PGDEACTIVATE,
+	PGFAULT,
+	PGMAJFAULT,
+	PGREFILL_DMA,
+	PGREFILL_DMA32,
+	PGREFILL_NORMAL,
+	PGREFILL_MOVABLE,
+	PGSTEAL_KSWAPD_DMA,
+	PGSTEAL_KSWAPD_DMA32,
+	PGSTEAL_KSWAPD_NORMAL,
+	PGSTEAL_KSWAPD_MOVABLE,
+	PGSTEAL_DIRECT_DMA,
+	PGSTEAL_DIRECT_DMA32,
+	PGSTEAL_DIRECT_NORMAL,
+	PGSTEAL_DIRECT_MOVABLE,
+	PGSCAN_KSWAPD_DMA,
+	PGSCAN_KSWAPD_DMA32,
+	PGSCAN_KSWAPD_NORMAL,
+	PGSCAN_KSWAPD_MOVABLE,
+	PGSCAN_DIRECT_DMA,
+	PGSCAN_DIRECT_DMA32,
+	PGSCAN_DIRECT_NORMAL,
+	PGSCAN_DIRECT_MOVABLE,
+	PGSCAN_DIRECT_THROTTLE,
+	PGSCAN_ZONE_RECLAIM_FAILED,
+	PGINODESTEAL,
+	SLABS_SCANNED,
+	KSWAPD_INODESTEAL,
+	KSWAPD_LOW_WMARK_HIT_QUICKLY,
+	KSWAPD_HIGH_WMARK_HIT_QUICKLY,
+	PAGEOUTRUN,
+	ALLOCSTALL,
+	PGROTATED,
+	DROP_PAGECACHE,
+	DROP_SLAB,
+	NUMA_PTE_UPDATES,
+	NUMA_HUGE_PTE_UPDATES,
+	NUMA_HINT_FAULTS,
+	NUMA_HINT_FAULTS_LOCAL,
+	NUMA_PAGE_MIGRATE,
+	PGMIGRATE_SUCCESS,
+	PGMIGRATE_FAIL,
+	COMPACTMIGRATE_SCANNED,
+	COMPACTFREE_SCANNED,
+	COMPACTISOLATED,
+	COMPACTSTALL,
+	COMPACTFAIL,
+	COMPACTSUCCESS,
+	HTLB_BUDDY_PGALLOC,
+	HTLB_BUDDY_PGALLOC_FAIL,
+	UNEVICTABLE_PGCULLED,
+	UNEVICTABLE_PGSCANNED,
+	UNEVICTABLE_PGRESCUED,
+	UNEVICTABLE_PGMLOCKED,
+	UNEVICTABLE_PGMUNLOCKED,
+	UNEVICTABLE_PGCLEARED,
+	UNEVICTABLE_PGSTRANDED,
+	THP_FAULT_ALLOC,
+	THP_FAULT_FALLBACK,
+	THP_COLLAPSE_ALLOC,
+	THP_COLLAPSE_ALLOC_FAILED,
+	THP_SPLIT,
+	THP_ZERO_PAGE_ALLOC,
+	THP_ZERO_PAGE_ALLOC_FAILED,
+	NR_VM_EVENT_ITEMS,
+};
+static_assert(NR_VM_EVENT_ITEMS == 74 && PGFREE == 8 && COMPACTSUCCESS == 57);
+
+struct vm_event_state {
+	unsigned long event[NR_VM_EVENT_ITEMS];
+};
+
+DECLARE_PER_CPU(struct vm_event_state, vm_event_states);
+
+// Events count on the current processor; callers that can be interrupted
+// by another counter of the same kind accept a rare lost count.
+static inline void __count_vm_events(enum vm_event_item item, long delta)
+{
+	this_cpu_ptr(&vm_event_states)->event[item] += static_cast<unsigned long>(delta);
+}
+static inline void count_vm_events(enum vm_event_item item, long delta) { __count_vm_events(item, delta); }
+static inline void __count_vm_event(enum vm_event_item item) { __count_vm_events(item, 1); }
+static inline void count_vm_event(enum vm_event_item item) { __count_vm_events(item, 1); }
+static inline void __count_zone_vm_events(enum vm_event_item base, const struct zone *zone, long delta)
+{
+	__count_vm_events(static_cast<enum vm_event_item>(base + zone_idx(zone)), delta);
+}
+
+extern "C" {
+extern atomic_long_t vm_stat[NR_VM_ZONE_STAT_ITEMS];
+
+void __mod_zone_page_state(struct zone *zone, enum zone_stat_item item, long delta);
+void mod_zone_page_state(struct zone *zone, enum zone_stat_item item, long delta);
+void __inc_zone_state(struct zone *zone, enum zone_stat_item item);
+void __dec_zone_state(struct zone *zone, enum zone_stat_item item);
+void __inc_zone_page_state(struct page *page, enum zone_stat_item item);
+void __dec_zone_page_state(struct page *page, enum zone_stat_item item);
+void inc_zone_state(struct zone *zone, enum zone_stat_item item);
+void inc_zone_page_state(struct page *page, enum zone_stat_item item);
+void dec_zone_page_state(struct page *page, enum zone_stat_item item);
+void zone_statistics(struct zone *preferred_zone, struct zone *z, gfp_t flags);
+
+int calculate_normal_threshold(struct zone *zone);
+int calculate_pressure_threshold(struct zone *zone);
+void refresh_zone_stat_thresholds(void);
+void cpu_vm_stats_fold(int cpu);
+void drain_zonestat(struct zone *zone, struct per_cpu_pageset *pset);
+void all_vm_events(unsigned long *ret);
+void vm_events_fold_cpu(int cpu);
+int fragmentation_index(struct zone *zone, unsigned int order);
+unsigned long zone_page_state_snapshot(struct zone *zone, enum zone_stat_item item);
+}
+
+static inline void zone_page_state_add(long x, struct zone *zone, enum zone_stat_item item)
+{
+	atomic_long_add(x, &zone->vm_stat[item]);
+	atomic_long_add(x, &vm_stat[item]);
+}
+
+// Folded values; a negative one (diffs not yet folded) reads as 0.
+static inline unsigned long global_page_state(enum zone_stat_item item)
+{
+	long x = atomic_long_read(&vm_stat[item]);
+	return x < 0 ? 0 : static_cast<unsigned long>(x);
+}
+static inline unsigned long zone_page_state(const struct zone *zone, enum zone_stat_item item)
+{
+	long x = atomic_long_read(&zone->vm_stat[item]);
+	return x < 0 ? 0 : static_cast<unsigned long>(x);
+}

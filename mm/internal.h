@@ -1,0 +1,68 @@
+// Shared inside the memory allocators: the zone-level operations of the
+// buddy allocator used by the allocation path, and small helpers.
+#pragma once
+
+#include <asm/irqflags.h>
+#include <varno/gfp.h>
+#include <varno/mm.h>
+#include <varno/mmzone.h>
+#include <varno/percpu.h>
+#include <asm/numa.h>
+
+// Interrupts off on this processor for the guard's lifetime, restored to
+// what they were; for per-CPU data that no lock guards.
+class [[nodiscard]] IrqSaveGuard {
+public:
+	IrqSaveGuard() { local_irq_save(flags_); }
+	~IrqSaveGuard() { local_irq_restore(flags_); }
+	IrqSaveGuard(const IrqSaveGuard &) = delete;
+	IrqSaveGuard &operator=(const IrqSaveGuard &) = delete;
+
+private:
+	unsigned long flags_;
+};
+
+// Allocation-walk flags: the low two bits index the watermark.
+enum : int {
+	ALLOC_WMARK_MIN = 0x00,
+	ALLOC_WMARK_LOW = 0x01,
+	ALLOC_WMARK_HIGH = 0x02,
+	ALLOC_NO_WATERMARKS = 0x04,
+	ALLOC_WMARK_MASK = ALLOC_NO_WATERMARKS - 1,
+	ALLOC_HARDER = 0x10,
+	ALLOC_HIGH = 0x20,
+	ALLOC_CPUSET = 0x40,
+	ALLOC_FAIR = 0x100,
+};
+static_assert(static_cast<gfp_t>(ALLOC_HIGH) == gfp_t{GFP_HIGH});
+
+// The memory node of the running processor.
+static inline int numa_node_id()
+{
+	const int node = this_cpu_read(numa_node);
+	return node < 0 ? 0 : node;
+}
+
+static inline unsigned long page_order(const struct page *page) { return page->private_; }
+
+extern "C" {
+extern int percpu_pagelist_fraction;
+extern int min_free_kbytes;
+extern int user_min_free_kbytes;
+extern int sysctl_lowmem_reserve_ratio[MAX_NR_ZONES - 1];
+extern int zone_reclaim_mode;
+extern unsigned long totalreserve_pages;
+extern unsigned long dirty_balance_reserve;
+
+struct page *buffered_rmqueue(struct zone *preferred_zone, struct zone *zone, unsigned int order,
+			      gfp_t gfp_flags, int migratetype);
+struct page *__rmqueue(struct zone *zone, unsigned int order, int migratetype);
+int move_freepages(struct zone *zone, struct page *start_page, struct page *end_page, int migratetype);
+int move_freepages_block(struct zone *zone, struct page *page, int migratetype);
+int zone_batchsize(const struct zone *zone);
+void setup_pageset(struct per_cpu_pageset *p, unsigned long batch);
+void pageset_set_high_and_batch(struct zone *zone, struct per_cpu_pageset *p);
+void drain_pages(unsigned int cpu);
+int allocflags_to_migratetype(gfp_t gfp_flags);
+void __free_pages_ok(struct page *page, unsigned int order);
+}

@@ -1,0 +1,59 @@
+// Shared by the slab allocator and its registry: the bootstrap state, the
+// cache list and the kmalloc classes.
+#pragma once
+
+#include <varno/list.h>
+#include <varno/mutex.h>
+#include <varno/slab.h>
+#include <varno/slab_def.h>
+
+enum slab_state_t {
+	DOWN,               // nothing exists
+	PARTIAL,            // the cache of caches exists
+	PARTIAL_ARRAYCACHE, // the class for arrays exists
+	PARTIAL_NODE,       // the class for node records exists
+	UP,                 // every kmalloc class exists
+	FULL,               // arrays at their final sizes
+};
+
+// Largest kmalloc class: 4 MiB, index 22.
+constexpr int KMALLOC_SHIFT_HIGH = 22;
+constexpr size_t KMALLOC_MAX_SIZE = size_t{1} << KMALLOC_SHIFT_HIGH;
+constexpr int KMALLOC_MIN_SHIFT = 5;
+
+// Slab objects are at least this aligned.
+constexpr unsigned int ARCH_SLAB_MINALIGN = 8;
+
+extern "C" {
+extern enum slab_state_t slab_state;
+extern struct mutex slab_mutex;
+extern struct list_head slab_caches;
+extern struct kmem_cache *kmem_cache;
+extern struct kmem_cache *kmalloc_caches[KMALLOC_SHIFT_HIGH + 1];
+extern struct kmem_cache *kmalloc_dma_caches[KMALLOC_SHIFT_HIGH + 1];
+extern int slab_max_order;
+
+struct kmem_cache *kmalloc_slab(size_t size, gfp_t flags);
+// The boot processor's cache-line size.
+unsigned int boot_cpu_cache_line(void);
+void create_boot_cache(struct kmem_cache *s, const char *name, size_t size, unsigned long flags);
+struct kmem_cache *create_kmalloc_cache(const char *name, size_t size, unsigned long flags);
+void create_kmalloc_caches(unsigned long flags);
+size_t cache_record_size(void);
+
+int __kmem_cache_create(struct kmem_cache *cachep, unsigned long flags);
+int __kmem_cache_shutdown(struct kmem_cache *cachep);
+int __kmem_cache_shrink(struct kmem_cache *cachep);
+int __do_tune_cpucache(struct kmem_cache *cachep, int limit, int batchcount, int shared, gfp_t gfp);
+void *slab_alloc(struct kmem_cache *cachep, gfp_t flags);
+void slab_free(struct kmem_cache *cachep, void *objp);
+// The cache that owns a slab object, or NULL (with a report) when objp is
+// no object of any slab.
+struct kmem_cache *slab_object_cache(const void *objp);
+
+// The fixed pool that serves kmalloc before the slab allocator is up.
+bool boot_pool_owns(const void *p);
+void *boot_pool_alloc(size_t size, gfp_t flags);
+void boot_pool_free(const void *p);
+size_t boot_pool_ksize(const void *p);
+}

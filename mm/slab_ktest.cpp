@@ -1,0 +1,116 @@
+// The slab allocator in the running kernel: every kmalloc class and its
+// DMA twin, class choice around each boundary, and bad frees that are
+// reported without harm.
+#include <varno/kernel.h>
+#include <varno/ktest.h>
+#include <varno/mm.h>
+#include <varno/printk.h>
+#include <varno/slab.h>
+#include <varno/string.h>
+
+namespace {
+
+size_t class_of(size_t size)
+{
+	if (size <= 32)
+		return 32;
+	if (size <= 64)
+		return 64;
+	if (size <= 96)
+		return 96;
+	if (size <= 128)
+		return 128;
+	if (size <= 192)
+		return 192;
+	size_t c = 256;
+	while (c < size)
+		c <<= 1;
+	return c;
+}
+
+} // namespace
+
+KTEST(slab, every_class_and_its_boundaries)
+{
+	static const size_t bases[] = {32, 64, 96, 128, 192, 256, 512, 1024, 2048, 4096, 8192, 16384,
+				       32768, 65536, 131072, 262144, 524288, 1UL << 20, 2UL << 20, 4UL << 20};
+	static const gfp_t extras[] = {0, GFP_DMA};
+	bool ok = true;
+	for (size_t base : bases) {
+		for (size_t size = base - 1; size <= base + 1; size++) {
+			if (size > (4UL << 20))
+				continue;
+			for (gfp_t extra : extras) {
+				auto *p = static_cast<unsigned char *>(kmalloc(size, gfp_t{GFP_KERNEL} | extra));
+				if (!p || ksize(p) != class_of(size)) {
+					printk("ktest: kmalloc(%zu, %#x) gave %p of %zu bytes\n", size, extra, p,
+					       p ? ksize(p) : 0);
+					ok = false;
+				}
+				if (p) {
+					p[0] = 1;
+					p[size - 1] = 2;
+					if ((extra & GFP_DMA) && page_zonenum(virt_to_page(p)) != ZONE_DMA)
+						ok = false;
+				}
+				kfree(p);
+			}
+		}
+	}
+	KT_EXPECT(ok);
+	KT_EXPECT(kmalloc(0, GFP_KERNEL) == ZERO_SIZE_PTR);
+	KT_EXPECT(kmalloc((4UL << 20) + 1, gfp_t{GFP_KERNEL} | GFP_NOWARN) == nullptr);
+}
+
+KTEST(slab, many_objects_are_distinct_and_come_back)
+{
+	constexpr int n = 2000;
+	void **objs = static_cast<void **>(kmalloc(n * sizeof(void *), GFP_KERNEL));
+	KT_EXPECT(objs != nullptr);
+	if (!objs)
+		return;
+	bool distinct = true;
+	for (int i = 0; i < n; i++) {
+		objs[i] = kmalloc(64, GFP_KERNEL);
+		memset(objs[i], i & 0xff, 64);
+	}
+	for (int i = 0; i < n; i++)
+		distinct &= static_cast<unsigned char *>(objs[i])[63] == (i & 0xff);
+	KT_EXPECT(distinct);
+	for (int i = 0; i < n; i++)
+		kfree(objs[i]);
+	kfree(objs);
+}
+
+KTEST(slab, bad_frees_are_reported_and_change_nothing)
+{
+	static int outside;
+	kfree(&outside);
+	auto *p = static_cast<char *>(kmalloc(128, GFP_KERNEL));
+	KT_EXPECT(p != nullptr);
+	kfree(p + 8);
+	kfree(p);
+	kfree(p); // twice
+	void *a = kmalloc(128, GFP_KERNEL);
+	void *b = kmalloc(128, GFP_KERNEL);
+	KT_EXPECT(a != b);
+	kfree(a);
+	kfree(b);
+}
+
+KTEST(slab, destroying_a_cache_with_objects_keeps_it)
+{
+	struct kmem_cache *c = kmem_cache_create("ktest_busy", 200, 0, SLAB_HWCACHE_ALIGN, nullptr);
+	KT_EXPECT(c != nullptr);
+	if (!c)
+		return;
+	void *o = kmem_cache_alloc(c, GFP_KERNEL);
+	KT_EXPECT(o != nullptr);
+	kmem_cache_destroy(c); // reported: still has objects
+	kmem_cache_free(c, o);
+	// The cache stays registered and usable.
+	KT_EXPECT_EQ(kmem_cache_shrink(c), 0);
+	void *again = kmem_cache_alloc(c, GFP_KERNEL);
+	KT_EXPECT(again != nullptr);
+	kmem_cache_free(c, again);
+}

@@ -1,0 +1,47 @@
+// Stand-ins for the page and slab allocator tests: the image's section
+// bounds, the scheduler, taint and mutex calls, per-CPU memory from the
+// host heap, warnings counted, and the physical window as the only
+// kernel memory.
+#include <cstdlib>
+
+#include "kapi.h"
+#include "simulated_node.h"
+
+#include "kapi_rename_on.h"
+#include <varno/panic.h>
+#include <asm/processor.h>
+#include "kapi_rename_off.h"
+
+// The boot processor's description: no cache line known, so the slab
+// allocator takes 64 bytes.
+struct cpuinfo_x86 boot_cpu_data;
+
+extern "C" {
+// The image's section bounds, for the boot memory summary.
+char _stext[1], _etext[1], _sdata[1], _edata[1], __start_rodata[1], __end_rodata[1];
+char __init_begin[1], __init_end[1], _sinittext[1], _einittext[1], __bss_start[1], __bss_stop[1];
+unsigned long max_low_pfn;
+int host_warnings;
+unsigned host_taints;
+
+int _cond_resched(void) { return 0; }
+void add_taint(unsigned flag, enum lockdep_ok) { host_taints |= 1U << flag; }
+void dump_stack(void) {}
+void show_mem(unsigned int) {}
+void mutex_lock(struct mutex *) {}
+void mutex_unlock(struct mutex *) {}
+int mutex_trylock(struct mutex *) { return 1; }
+// Only the test's physical window holds kernel memory.
+bool __virt_addr_valid(unsigned long addr)
+{
+	extern unsigned char *host_phys_window;
+	extern unsigned long host_phys_window_size;
+	const auto base = reinterpret_cast<unsigned long>(host_phys_window);
+	return host_phys_window && addr >= base && addr < base + host_phys_window_size;
+}
+void *__alloc_percpu(size_t size, size_t align) { return std::aligned_alloc(align, ALIGN(size, align)); }
+void warn_slowpath_null(const char *, int) { host_warnings++; }
+void warn_slowpath_fmt(const char *, int, const char *, ...) { host_warnings++; }
+
+}
+

@@ -1,0 +1,304 @@
+// The slab allocator on a simulated node: bootstrap, cache geometry for
+// the sizes that decide between on- and off-slab freelists, alignment,
+// the kmalloc class for sizes at and around each boundary, constructors,
+// bad frees and destroying busy caches. The allocator comes up once per
+// process, after every test that needs it down has run.
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "kapi.h"
+#include "simulated_node.h"
+
+#include "kapi_rename_on.h"
+#include <varno/slab.h>
+#include <varno/slab_def.h>
+#include "kapi_rename_off.h"
+
+extern "C" {
+extern int slab_max_order;
+void kmem_cache_init(void);
+void kmem_cache_init_late(void);
+void set_cpu_online(unsigned int cpu, bool online);
+void set_cpu_possible(unsigned int cpu, bool possible);
+struct kmem_cache *slab_object_cache(const void *objp);
+}
+
+
+extern "C" {
+struct page *host_vmemmap;
+unsigned long volatile jiffies;
+enum system_states system_state = SYSTEM_BOOTING;
+char __lock_text_start[1], __lock_text_end[1];
+int console_printk[4] = {7, 4, 1, 7};
+struct page *sparse_mem_map_populate(unsigned long, int) { return nullptr; }
+void sparse_mem_maps_populate_node(struct page **, unsigned long, unsigned long, unsigned long, int) {}
+void vmemmap_free(unsigned long, unsigned long) {}
+void vmemmap_populate_print_last(void) {}
+}
+
+namespace {
+
+void slab_up()
+{
+	static SimulatedNode *node;
+	if (node)
+		return;
+	set_cpu_possible(0, true);
+	set_cpu_online(0, true);
+	node = new SimulatedNode({{8 * MiB, 12 * MiB}, {16 * MiB, 48 * MiB}});
+	kmem_cache_init();
+	kmem_cache_init_late();
+	kernel_messages.clear();
+}
+
+struct geometry_case {
+	const char *name;
+	size_t size, align;
+	unsigned long flags;
+	unsigned int num, order;
+	bool off_slab;
+	size_t colour, freelist_size;
+};
+
+const geometry_case geometry_cases[] = {
+	// One object fills the page: its one-byte freelist stays off-slab.
+	{"page_sized", 4096, 0, 0, 1, 0, true, 0, 1},
+	// 20 objects leave 96 bytes: the 24-byte freelist moves on-slab and
+	// 72 bytes are left for one 64-byte colour step.
+	{"two_hundred", 200, 8, 0, 20, 0, false, 1, 24},
+	// 32 objects fill the page exactly: the freelist stays off-slab.
+	{"one_twenty_eight", 128, 0, 0, 32, 0, true, 0, 32},
+	// The smallest slot is 16 bytes; never more than 255 objects.
+	{"one_byte", 1, 0, 0, 240, 0, false, 0, 240},
+	// Objects larger than a page get the first order that holds one.
+	{"sixteen_k", 16384, 0, 0, 1, 2, true, 0, 1},
+	{"four_mib", 4 << 20, 0, 0, 1, 10, true, 0, 1},
+};
+
+class SlabGeometry : public ::testing::TestWithParam<geometry_case> {};
+
+TEST_P(SlabGeometry, order_objects_and_freelist_place)
+{
+	slab_up();
+	const geometry_case &c = GetParam();
+	struct kmem_cache *s = kmem_cache_create(c.name, c.size, c.align, c.flags, nullptr);
+	ASSERT_NE(s, nullptr);
+	EXPECT_EQ(s->num, c.num);
+	EXPECT_EQ(s->gfporder, c.order);
+	EXPECT_EQ((s->flags & CFLGS_OFF_SLAB) != 0, c.off_slab);
+	EXPECT_EQ(s->colour, c.colour);
+	EXPECT_EQ(s->freelist_size, c.freelist_size);
+	void *a = kmem_cache_alloc(s, GFP_KERNEL);
+	void *b = kmem_cache_alloc(s, GFP_KERNEL);
+	ASSERT_NE(a, nullptr);
+	ASSERT_NE(b, nullptr);
+	EXPECT_NE(a, b);
+	std::memset(a, 0x11, c.size);
+	std::memset(b, 0x22, c.size);
+	EXPECT_EQ(static_cast<unsigned char *>(a)[c.size - 1], 0x11);
+	kmem_cache_free(s, a);
+	kmem_cache_free(s, b);
+	kmem_cache_destroy(s);
+	EXPECT_EQ(kernel_log().find("still has objects"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, SlabGeometry, ::testing::ValuesIn(geometry_cases),
+			 [](const auto &info) { return std::string(info.param.name); });
+
+TEST(SlabGeometry, objects_above_four_mib_are_refused)
+{
+	slab_up();
+	EXPECT_EQ(kmem_cache_create("too_big", (4 << 20) + 8, 0, 0, nullptr), nullptr);
+	EXPECT_NE(kernel_log().find("kmem_cache_create(too_big) failed with error -7"), std::string::npos);
+}
+
+TEST(SlabGeometry, larger_maximum_order_packs_small_objects_tighter)
+{
+	slab_up();
+	slab_max_order = 1;
+	// 1 KiB + 8 wastes more than an eighth of one page, not of two.
+	struct kmem_cache *s = kmem_cache_create("max_order_one", 1032, 8, 0, nullptr);
+	ASSERT_NE(s, nullptr);
+	EXPECT_EQ(s->gfporder, 1U);
+	slab_max_order = 0;
+	kmem_cache_destroy(s);
+}
+
+TEST(SlabAlignment, hardware_cache_alignment_halves_for_small_objects)
+{
+	slab_up();
+	struct {
+		size_t size;
+		int align;
+	} cases[] = {{30, 32}, {100, 64}, {8, 8}, {64, 64}};
+	for (auto c : cases) {
+		struct kmem_cache *s = kmem_cache_create("hwalign", c.size, 0, SLAB_HWCACHE_ALIGN, nullptr);
+		ASSERT_NE(s, nullptr);
+		EXPECT_EQ(s->align, c.align) << c.size;
+		void *p = kmem_cache_alloc(s, GFP_KERNEL);
+		EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % c.align, 0U);
+		kmem_cache_free(s, p);
+		kmem_cache_destroy(s);
+	}
+}
+
+TEST(KmallocClasses, sizes_at_and_around_each_boundary)
+{
+	slab_up();
+	struct {
+		size_t size, cls;
+	} cases[] = {{1, 32},     {32, 32},     {33, 64},     {64, 64},       {65, 96},      {96, 96},
+		     {97, 128},   {128, 128},   {129, 192},   {192, 192},     {193, 256},    {256, 256},
+		     {257, 512},  {4096, 4096}, {4097, 8192}, {1 << 20, 1 << 20}, {(1 << 20) + 1, 2 << 20},
+		     {4 << 20, 4 << 20}};
+	for (auto c : cases) {
+		void *p = kmalloc(c.size, GFP_KERNEL);
+		ASSERT_NE(p, nullptr) << c.size;
+		EXPECT_EQ(ksize(p), c.cls) << c.size;
+		EXPECT_EQ(std::string(slab_object_cache(p)->name), "kmalloc-" + std::to_string(c.cls));
+		kfree(p);
+	}
+	void *d = kmalloc(100, gfp_t{GFP_KERNEL} | GFP_DMA);
+	ASSERT_NE(d, nullptr);
+	EXPECT_EQ(std::string(slab_object_cache(d)->name), "dma-kmalloc-128");
+	EXPECT_EQ(page_zonenum(virt_to_page(d)), ZONE_DMA);
+	kfree(d);
+	EXPECT_EQ(kmalloc(0, GFP_KERNEL), ZERO_SIZE_PTR);
+	host_warnings = 0;
+	EXPECT_EQ(kmalloc((4 << 20) + 1, GFP_KERNEL), nullptr);
+	EXPECT_EQ(kmalloc((4 << 20) + 1, GFP_KERNEL), nullptr);
+	EXPECT_EQ(host_warnings, 1) << "one warning per boot";
+}
+
+int ctor_calls;
+void count_ctor(void *obj)
+{
+	ctor_calls++;
+	std::memset(obj, 0x5a, 24);
+}
+
+TEST(KmemCache, constructor_runs_once_per_object_of_a_new_slab)
+{
+	slab_up();
+	ctor_calls = 0;
+	struct kmem_cache *c = kmem_cache_create("test_ctor", 24, 0, 0, count_ctor);
+	ASSERT_NE(c, nullptr);
+	auto *a = static_cast<unsigned char *>(kmem_cache_alloc(c, GFP_KERNEL));
+	ASSERT_NE(a, nullptr);
+	EXPECT_EQ(ctor_calls, static_cast<int>(c->num));
+	EXPECT_EQ(a[23], 0x5a);
+	kmem_cache_free(c, a);
+	auto *b = static_cast<unsigned char *>(kmem_cache_alloc(c, GFP_KERNEL));
+	EXPECT_EQ(b, a) << "the last object freed comes back first";
+	EXPECT_EQ(ctor_calls, static_cast<int>(c->num)) << "a freed object is still constructed";
+	EXPECT_EQ(b[0], 0x5a);
+	kmem_cache_free(c, b);
+	kmem_cache_destroy(c);
+}
+
+TEST(KmemCache, alignment_zeroing_and_bad_arguments)
+{
+	slab_up();
+	struct kmem_cache *c = kmem_cache_create("test_align", 40, 256, SLAB_HWCACHE_ALIGN, nullptr);
+	ASSERT_NE(c, nullptr);
+	std::vector<void *> objs;
+	for (int i = 0; i < 20; i++) {
+		void *p = kmem_cache_zalloc(c, GFP_KERNEL);
+		ASSERT_NE(p, nullptr);
+		EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % 256, 0U);
+		for (int k = 0; k < 40; k++)
+			ASSERT_EQ(static_cast<unsigned char *>(p)[k], 0);
+		std::memset(p, 0xee, 40);
+		objs.push_back(p);
+	}
+	for (void *p : objs)
+		kmem_cache_free(c, p);
+	kmem_cache_destroy(c);
+
+	EXPECT_EQ(kmem_cache_create("bad_align", 40, 24, 0, nullptr), nullptr);
+	EXPECT_EQ(kmem_cache_create("too_big", 8 << 20, 0, 0, nullptr), nullptr);
+	EXPECT_EQ(kmem_cache_create("empty", 0, 0, 0, nullptr), nullptr);
+	EXPECT_DEATH(kmem_cache_create("must_exist", 8 << 20, 0, SLAB_PANIC, nullptr), "must_exist");
+}
+
+TEST(KmemCache, destroying_a_busy_cache_reports_and_keeps_it)
+{
+	slab_up();
+	struct kmem_cache *c = kmem_cache_create("busy", 100, 0, 0, nullptr);
+	ASSERT_NE(c, nullptr);
+	void *o = kmem_cache_alloc(c, GFP_KERNEL);
+	kmem_cache_destroy(c);
+	EXPECT_NE(kernel_log().find("kmem_cache_destroy busy: Slab cache still has objects"), std::string::npos);
+	void *p = kmem_cache_alloc(c, GFP_KERNEL);
+	EXPECT_NE(p, nullptr) << "the cache stays usable";
+	kmem_cache_free(c, p);
+	kmem_cache_free(c, o);
+}
+
+TEST(BadFree, double_free_foreign_pointer_and_interior_pointer_are_refused)
+{
+	slab_up();
+	static int outside;
+	kernel_messages.clear();
+	kfree(&outside);
+	EXPECT_NE(kernel_log().find("which no cache holds"), std::string::npos);
+	auto *p = static_cast<char *>(kmalloc(64, GFP_KERNEL));
+	kfree(p + 8);
+	EXPECT_NE(kernel_log().find("inside an object of cache kmalloc-64"), std::string::npos);
+	kfree(p);
+	kfree(p);
+	EXPECT_NE(kernel_log().find("double free"), std::string::npos);
+	std::set<void *> seen;
+	for (int i = 0; i < 300; i++) {
+		void *q = kmalloc(64, GFP_KERNEL);
+		EXPECT_TRUE(seen.insert(q).second) << "an object is handed out twice";
+	}
+	for (void *q : seen)
+		kfree(q);
+}
+
+TEST(Slab, many_objects_come_back_and_empty_slabs_are_released)
+{
+	slab_up();
+	struct kmem_cache *c = kmem_cache_create("churn", 512, 0, 0, nullptr);
+	ASSERT_NE(c, nullptr);
+	const unsigned long slab_pages_before = global_page_state(NR_SLAB_UNRECLAIMABLE);
+	std::vector<void *> objs;
+	for (int i = 0; i < 5000; i++)
+		objs.push_back(kmem_cache_alloc(c, GFP_KERNEL));
+	EXPECT_GE(global_page_state(NR_SLAB_UNRECLAIMABLE), slab_pages_before + 5000 / 8);
+	for (void *o : objs)
+		kmem_cache_free(c, o);
+	EXPECT_EQ(kmem_cache_shrink(c), 0);
+	struct kmem_cache_node *n = c->node[0];
+	EXPECT_TRUE(list_empty(&n->slabs_full));
+	EXPECT_TRUE(list_empty(&n->slabs_partial));
+	EXPECT_TRUE(list_empty(&n->slabs_free));
+	EXPECT_EQ(n->free_objects, 0U);
+	kmem_cache_destroy(c);
+}
+
+TEST(Utilities, duplication_and_resizing)
+{
+	slab_up();
+	EXPECT_EQ(kstrdup(nullptr, GFP_KERNEL), nullptr);
+	char *s = kstrndup("abcdef", 3, GFP_KERNEL);
+	EXPECT_STREQ(s, "abc");
+	auto *same = static_cast<char *>(krealloc(s, 8, GFP_KERNEL));
+	EXPECT_EQ(same, s) << "fits in the same object";
+	auto *moved = static_cast<char *>(__krealloc(s, 100, GFP_KERNEL));
+	ASSERT_NE(moved, s);
+	EXPECT_STREQ(moved, "abc");
+	EXPECT_STREQ(s, "abc") << "__krealloc never frees the old block";
+	kfree(s);
+	EXPECT_EQ(krealloc(moved, 0, GFP_KERNEL), ZERO_SIZE_PTR);
+	char *f = kasprintf(GFP_KERNEL, "%s-%d", "kmalloc", 96);
+	EXPECT_STREQ(f, "kmalloc-96");
+	kzfree(f);
+	kvfree(nullptr);
+}
+
+} // namespace
