@@ -17,27 +17,30 @@ static inline struct page *crypto_walk_page(const struct scatter_walk *walk)
 	return nth_page(sg_page(walk->sg), walk->offset >> PAGE_SHIFT);
 }
 
-// Whole pages for bounces and test buffers: from the page allocator when
-// the kernel has one, else page-sized (and page-aligned) objects of the
-// general allocator.
+// Whole pages for bounces and test buffers: from the page allocator in
+// the kernel; the host tests have none, so they take page-sized (and
+// page-aligned) objects of the general allocator.
 static inline void *crypto_alloc_page(gfp_t gfp)
 {
-	if (free_pages)
-		return reinterpret_cast<void *>(__get_free_page(gfp));
+#ifdef VARNO_HOST_TEST
 	void *p = kmalloc(PAGE_SIZE, gfp);
 	if (p && offset_in_page(p)) {
 		kfree(p);
 		return nullptr;
 	}
 	return p;
+#else
+	return reinterpret_cast<void *>(__get_free_page(gfp));
+#endif
 }
 
 static inline void crypto_free_page(void *p)
 {
 	if (!p)
 		return;
-	if (free_pages)
-		free_page(reinterpret_cast<unsigned long>(p));
-	else
-		kfree(p);
+#ifdef VARNO_HOST_TEST
+	kfree(p);
+#else
+	free_page(reinterpret_cast<unsigned long>(p));
+#endif
 }

@@ -16,7 +16,7 @@ namespace {
 // memory while that is all there is.
 void *table_page()
 {
-	if (__get_free_pages) {
+	if (page_allocator_ready()) {
 		unsigned long page = __get_free_pages(gfp_t(GFP_KERNEL) | gfp_t(GFP_ZERO), 0);
 		if (page)
 			memset(reinterpret_cast<void *>(page), 0, PAGE_SIZE);

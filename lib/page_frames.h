@@ -66,3 +66,17 @@ static inline void *kmap(struct page *page) { return page_address(page); }
 static inline void kunmap(struct page *) {}
 static inline void *kmap_atomic(struct page *page) { return page_address(page); }
 static inline void kunmap_atomic(void *) {}
+
+// Whole pages from the page allocator, once it has taken over from boot
+// memory. Host tests have no page allocator unless a test supplies one:
+// there the functions are weak and a missing one means "not yet".
+#ifdef VARNO_HOST_TEST
+extern "C" {
+unsigned long __get_free_pages(gfp_t gfp, unsigned int order) __attribute__((weak));
+void free_pages(unsigned long addr, unsigned int order) __attribute__((weak));
+}
+static inline bool page_allocator_ready(void) { return __get_free_pages != nullptr; }
+#else
+#include <varno/slab.h>
+static inline bool page_allocator_ready(void) { return slab_is_available(); }
+#endif

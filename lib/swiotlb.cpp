@@ -289,7 +289,7 @@ extern "C" int swiotlb_late_init_with_tbl(char *tlb, unsigned long nslabs)
 	io_tlb_end = io_tlb_start + bytes;
 	memset(tlb, 0, bytes);
 
-	if (__get_free_pages) {
+	if (page_allocator_ready()) {
 		v_overflow = __get_free_pages(GFP_DMA, page_order_of(io_tlb_overflow));
 		list = __get_free_pages(GFP_KERNEL, page_order_of(nslabs * sizeof(int)));
 		orig = __get_free_pages(GFP_KERNEL, page_order_of(nslabs * sizeof(phys_addr_t)));
@@ -325,7 +325,7 @@ extern "C" int swiotlb_late_init_with_default_size(size_t default_size)
 
 	unsigned long vstart = 0;
 	while ((slabs_per_page << order) > IO_TLB_MIN_SLABS) {
-		if (__get_free_pages)
+		if (page_allocator_ready())
 			vstart = __get_free_pages(GFP_DMA | GFP_NOWARN, order);
 		if (vstart)
 			break;
@@ -517,7 +517,7 @@ extern "C" void *swiotlb_alloc_coherent(struct device *hwdev, size_t size, dma_a
 		dma_mask = coherent_dma_mask_of(hwdev);
 
 	unsigned int order = page_order_of(size);
-	void *ret = __get_free_pages ? reinterpret_cast<void *>(__get_free_pages(flags, order)) : nullptr;
+	void *ret = page_allocator_ready() ? reinterpret_cast<void *>(__get_free_pages(flags, order)) : nullptr;
 	if (ret && __pa(ret) + size - 1 > dma_mask) {
 		// The pages are out of the device's reach.
 		free_pages(reinterpret_cast<unsigned long>(ret), order);

@@ -37,3 +37,9 @@ extern "C" int _cond_resched(void)
 }
 
 extern "C" void dump_stack(void) {}
+
+// The memory pools link the page-pool helpers; these tests have no page
+// allocator, so a page pool could never fill.
+struct page;
+extern "C" struct page *alloc_pages_current(unsigned int, unsigned int) { return nullptr; }
+extern "C" void __free_pages(struct page *, unsigned int) {}
