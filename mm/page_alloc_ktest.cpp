@@ -92,7 +92,7 @@ KTEST(zones, page_blocks_in_zones_start_movable)
 {
 	const struct zone *zone = &NODE_DATA(0)->node_zones[ZONE_DMA32];
 	if (!populated_zone(zone))
-		return;
+		KT_SKIP("the DMA32 zone is empty on this machine");
 	unsigned long pfn = (zone->zone_start_pfn + 511) & ~511UL;
 	for (; pfn < zone_end_pfn(zone); pfn += 512 * 64) {
 		if (pfn_valid(pfn) && early_pfn_in_nid(pfn, 0))

@@ -56,9 +56,7 @@ KTEST(kmalloc, cache_objects_keep_their_construction)
 {
 	ctor_runs = 0;
 	struct kmem_cache *c = kmem_cache_create("ktest_cache", 48, 64, 0, mark);
-	KT_EXPECT(c != nullptr);
-	if (!c)
-		return;
+	KT_ASSERT(c != nullptr);
 	auto *o = static_cast<unsigned char *>(kmem_cache_alloc(c, GFP_KERNEL));
 	KT_EXPECT(o != nullptr && (reinterpret_cast<unsigned long>(o) & 63) == 0);
 	KT_EXPECT_EQ(ctor_runs, 1);

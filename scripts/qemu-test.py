@@ -90,14 +90,15 @@ def main():
 
     if args.ktest:
         for line in log.splitlines():
-            if re.search(r"ktest: (PASS|FAIL) ", line) or "ktest: " in line and "expected" in line:
+            if (re.search(r"ktest: (PASS|FAIL|SKIP) ", line) or "ktest: " in line
+                    and ("expected" in line or "skipped:" in line or "names no test" in line)):
                 print(line)
-        m = re.search(r"ktest: (\d+) passed, (\d+) failed", log)
+        m = re.search(r"ktest: (\d+) passed, (\d+) failed(?:, (\d+) skipped)?", log)
         if not m:
             failures.append("no in-kernel test summary")
         elif int(m.group(2)) != 0:
             failures.append("%s in-kernel tests failed" % m.group(2))
-        elif int(m.group(1)) == 0:
+        elif int(m.group(1)) == 0 and not int(m.group(3) or 0):
             failures.append("no in-kernel test ran")
         # The debug-exit status is the kernel's own verdict and must agree:
         # 0 written (status 1) when every test passed.

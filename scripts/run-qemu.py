@@ -50,7 +50,7 @@ def main():
               file=sys.stderr)
     cmd = ["qemu-system-x86_64", "-machine", args.machine, "-m", args.memory,
            "-cpu", args.cpu, "-nographic", "-nic", "none", "-no-reboot",
-           "-chardev", "stdio,id=s0,signal=off", "-serial", "chardev:s0",
+           "-chardev", "stdio,id=s0,signal=off,mux=on", "-serial", "chardev:s0",
            "-monitor", "none",
            "-device", "isa-debug-exit,iobase=0x501,iosize=1",
            "-kernel", args.kernel, "-append", cmdline]
