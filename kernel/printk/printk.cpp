@@ -10,6 +10,7 @@
 #include <asm/irqflags.h>
 #include <asm/page.h>
 #include <varno/console.h>
+#include <varno/ctype.h>
 #include <varno/debug_locks.h>
 #include <varno/delay.h>
 #include <varno/errno.h>
@@ -663,8 +664,12 @@ int __init log_buf_len_setup(char *str)
 		return -EINVAL;
 
 	// The low 32 bits, rounded up to a power of two; a result that no
-	// longer fits in 32 bits cannot be the buffer's length.
+	// longer fits in 32 bits cannot be the buffer's length. A size past
+	// 64 bits is refused whole (memparse reads no size from it).
+	char *start = str;
 	u64 requested = static_cast<u32>(memparse(str, &str));
+	if (str == start && isdigit(*start))
+		return -EINVAL;
 	u64 size = 1;
 	while (size < requested)
 		size <<= 1;
