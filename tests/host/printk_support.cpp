@@ -70,6 +70,19 @@ void _raw_spin_lock(raw_spinlock_t *lock)
 	lock->raw_lock.tickets.tail++;
 }
 
+unsigned long _raw_spin_lock_irqsave(raw_spinlock_t *lock)
+{
+	unsigned long flags = arch_local_irq_save();
+	_raw_spin_lock(lock);
+	return flags;
+}
+
+void _raw_spin_unlock_irqrestore(raw_spinlock_t *lock, unsigned long flags)
+{
+	arch_spin_unlock(&lock->raw_lock);
+	arch_local_irq_restore(flags);
+}
+
 void down(struct semaphore *sem)
 {
 	sem->count--;
