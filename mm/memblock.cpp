@@ -143,11 +143,12 @@ static void memblock_remove_region(struct memblock_type *type, unsigned long r)
 
 // Doubles the array of a type. new_start/new_size is the range about to be
 // added, which the new array of the reserved type must not overlap.
+// Returns 0 or -ENOMEM.
 static int memblock_double_array(struct memblock_type *type, phys_addr_t new_start,
 				 phys_addr_t new_size)
 {
 	if (!memblock_can_resize)
-		return -1;
+		return -ENOMEM;
 
 	phys_addr_t old_size = type->max * sizeof(struct memblock_region);
 	phys_addr_t new_bytes = old_size << 1;
@@ -176,7 +177,7 @@ static int memblock_double_array(struct memblock_type *type, phys_addr_t new_sta
 		pr_err("memblock: Failed to double %s array from %ld to %ld entries !\n",
 		       memblock_type_name(type), static_cast<long>(type->max),
 		       static_cast<long>(type->max * 2));
-		return -1;
+		return -ENOMEM;
 	}
 
 	memblock_dbg("memblock: %s is doubled to %ld at [%#010llx-%#010llx]",
@@ -291,9 +292,11 @@ extern "C" int memblock_add_range(struct memblock_type *type, phys_addr_t base,
 			memblock_merge_regions(type);
 			return 0;
 		}
-		while (type->cnt + nr_new > type->max)
-			if (memblock_double_array(type, obase, size) < 0)
-				return -ENOMEM;
+		while (type->cnt + nr_new > type->max) {
+			int err = memblock_double_array(type, obase, size);
+			if (err)
+				return err;
+		}
 		insert = true;
 	}
 }
@@ -320,9 +323,11 @@ extern "C" int memblock_isolate_range(struct memblock_type *type, phys_addr_t ba
 		return 0;
 
 	// Splitting may need two more regions.
-	while (type->cnt + 2 > type->max)
-		if (memblock_double_array(type, base, size) < 0)
-			return -ENOMEM;
+	while (type->cnt + 2 > type->max) {
+		int err = memblock_double_array(type, base, size);
+		if (err)
+			return err;
+	}
 
 	for (long i = 0; i < static_cast<long>(type->cnt); i++) {
 		struct memblock_region *rgn = &type->regions[i];

@@ -106,11 +106,24 @@ extern "C" void *extend_brk(size_t size, size_t align)
 	return ret;
 }
 
+// Reserves memory that must stay out of every allocation: the image, the
+// initial RAM disk, the firmware's data. memblock_reserve fails only when
+// the reserved array cannot grow; going on would let boot memory hand the
+// range out, so the boot stops with the range named.
+static void __init reserve_or_panic(phys_addr_t base, phys_addr_t size, const char *what)
+{
+	if (memblock_reserve(base, size))
+		panic("Cannot reserve %s [mem %#010llx-%#010llx]\n", what,
+		      static_cast<unsigned long long>(base),
+		      static_cast<unsigned long long>(base + size - 1));
+}
+
 // Keeps what the brk area handed out and closes it.
 static void __init reserve_brk()
 {
 	if (_brk_end > _brk_start)
-		memblock_reserve(__pa_symbol(_brk_start), static_cast<phys_addr_t>(_brk_end - _brk_start));
+		reserve_or_panic(__pa_symbol(_brk_start), static_cast<phys_addr_t>(_brk_end - _brk_start),
+				 "the brk area");
 	_brk_start = nullptr;
 }
 
@@ -127,7 +140,7 @@ static void __init early_reserve_initrd()
 	// reserved; reserve_initrd refuses it as well.
 	if (end <= image)
 		return;
-	memblock_reserve(image, end - image);
+	reserve_or_panic(image, end - image, "the initial RAM disk");
 }
 
 // The early mapping moves at most this much of the old initial RAM disk at
@@ -147,7 +160,7 @@ static void __init relocate_initrd()
 		panic("Cannot find place for new RAMDISK of size %lld\n",
 		      static_cast<long long>(ramdisk_size));
 
-	memblock_reserve(relocated_ramdisk, area_size);
+	reserve_or_panic(relocated_ramdisk, area_size, "the new RAMDISK");
 	initrd_start = relocated_ramdisk + PAGE_OFFSET;
 	initrd_end = initrd_start + ramdisk_size;
 	pr_info("Allocated new RAMDISK: [mem %#010llx-%#010llx]\n",
@@ -224,7 +237,7 @@ early_param("reservelow", parse_reservelow);
 
 static void __init trim_low_memory_range()
 {
-	memblock_reserve(0, ALIGN(static_cast<phys_addr_t>(reserve_low), PAGE_SIZE));
+	reserve_or_panic(0, ALIGN(static_cast<phys_addr_t>(reserve_low), PAGE_SIZE), "low memory");
 }
 
 static void __init copy_edd()
@@ -265,7 +278,10 @@ static void __init reserve_crashkernel_low()
 		return;
 	}
 
-	memblock_reserve(low_base, low_size);
+	if (memblock_reserve(low_base, low_size)) {
+		pr_info("crashkernel low reservation failed - memory could not be reserved.\n");
+		return;
+	}
 	pr_info("Reserving %ldMB of low memory at %ldMB for crashkernel (System low RAM: %ldMB)\n",
 		static_cast<unsigned long>(low_size >> 20), static_cast<unsigned long>(low_base >> 20),
 		static_cast<unsigned long>(total_low_mem >> 20));
@@ -304,7 +320,10 @@ static void __init reserve_crashkernel()
 			return;
 		}
 	}
-	memblock_reserve(crash_base, crash_size);
+	if (memblock_reserve(crash_base, crash_size)) {
+		pr_info("crashkernel reservation failed - memory could not be reserved.\n");
+		return;
+	}
 
 	pr_info("Reserving %ldMB of memory at %ldMB for crashkernel (System RAM: %ldMB)\n",
 		static_cast<unsigned long>(crash_size >> 20), static_cast<unsigned long>(crash_base >> 20),
@@ -369,7 +388,7 @@ static void __init for_each_setup_data(Fn fn)
 
 static void __init memblock_x86_reserve_range_setup_data()
 {
-	for_each_setup_data([](u64 pa, u64 len) { memblock_reserve(pa, len); });
+	for_each_setup_data([](u64 pa, u64 len) { reserve_or_panic(pa, len, "setup data"); });
 }
 
 // Setup-data records stay out of the RAM the allocator may hand out.
@@ -431,7 +450,7 @@ extern "C" void __init reserve_standard_io_resources(void)
 extern "C" void __init setup_arch(char **cmdline_p)
 {
 	// 1-3: the image, the initial RAM disk, the command line.
-	memblock_reserve(__pa_symbol(_text), static_cast<phys_addr_t>(__bss_stop - _text));
+	reserve_or_panic(__pa_symbol(_text), static_cast<phys_addr_t>(__bss_stop - _text), "the kernel image");
 	early_reserve_initrd();
 	pr_info("Command line: %s\n", boot_command_line);
 
