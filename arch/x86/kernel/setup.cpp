@@ -337,37 +337,8 @@ static void __init reserve_crashkernel()
 		reserve_crashkernel_low();
 }
 
-// Walks the setup-data chain: e820 records extend the memory map. Each
-// header is mapped up to the end of its page, at least its 16 bytes.
-static void __init parse_setup_data()
-{
-	u64 pa_data = boot_params.hdr.setup_data;
-
-	while (pa_data) {
-		unsigned long map_len = max(PAGE_SIZE - (pa_data & ~PAGE_MASK),
-					    static_cast<unsigned long>(sizeof(struct setup_data)));
-		auto *data = static_cast<struct setup_data *>(early_memremap(pa_data, map_len));
-		if (!data)
-			return;
-		u32 data_len = data->len + static_cast<u32>(sizeof(struct setup_data));
-		u32 data_type = data->type;
-		u64 pa_next = data->next;
-		early_memunmap(data, map_len);
-
-		switch (data_type) {
-		case SETUP_E820_EXT:
-			parse_e820_ext(pa_data, data_len);
-			break;
-		// SETUP_EFI: EFI set-up data for the EFI code (EFI support).
-		default:
-			break;
-		}
-		pa_data = pa_next;
-	}
-}
-
-// Calls fn(physical address, header plus data length) for every setup-data
-// record.
+// Calls fn(physical address, header plus data length, type) for every
+// setup-data record; the one walk of the chain. Only each header is mapped.
 template <typename Fn>
 static void __init for_each_setup_data(Fn fn)
 {
@@ -379,16 +350,33 @@ static void __init for_each_setup_data(Fn fn)
 		if (!data)
 			return;
 		u64 len = sizeof(struct setup_data) + data->len;
+		u32 type = data->type;
 		u64 pa_next = data->next;
 		early_memunmap(data, sizeof(struct setup_data));
-		fn(pa_data, len);
+		fn(pa_data, len, type);
 		pa_data = pa_next;
 	}
 }
 
+// e820 records extend the memory map. (parse_e820_ext reads no further
+// than the length it is given, cut to 32 bits as the record's own field.)
+static void __init parse_setup_data()
+{
+	for_each_setup_data([](u64 pa, u64 len, u32 type) {
+		switch (type) {
+		case SETUP_E820_EXT:
+			parse_e820_ext(pa, static_cast<u32>(len));
+			break;
+		// SETUP_EFI: EFI set-up data for the EFI code (EFI support).
+		default:
+			break;
+		}
+	});
+}
+
 static void __init memblock_x86_reserve_range_setup_data()
 {
-	for_each_setup_data([](u64 pa, u64 len) { reserve_or_panic(pa, len, "setup data"); });
+	for_each_setup_data([](u64 pa, u64 len, u32) { reserve_or_panic(pa, len, "setup data"); });
 }
 
 // Setup-data records stay out of the RAM the allocator may hand out.
@@ -396,7 +384,7 @@ static void __init e820_reserve_setup_data()
 {
 	if (!boot_params.hdr.setup_data)
 		return;
-	for_each_setup_data([](u64 pa, u64 len) {
+	for_each_setup_data([](u64 pa, u64 len, u32) {
 		e820_update_range(pa, len, E820_RAM, E820_RESERVED_KERN);
 	});
 	sanitize_e820_map(e820.map, ARRAY_SIZE(e820.map), &e820.nr_map);
