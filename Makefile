@@ -1,7 +1,8 @@
 # Varno: build, run and test.
 #
 #   make            build the kernel image and the tests
-#   make run        boot it in QEMU on the serial console
+#   make image      build only the kernel image and its boot shim
+#   make run        boot it in QEMU on the serial console (builds only the image)
 #                   (INITRD=archive, APPEND="extra command line", MEM=, MACHINE=, CPU=)
 #   make test       build everything and run every test layer
 #   make bench      time a clean build and a full test run, run the benchmarks
