@@ -1,10 +1,15 @@
 # Varno: build, run and test.
 #
 #   make            build the kernel image and the tests
-#   make run        boot it in QEMU on the serial console
+#   make image      build only the kernel image and its boot shim
+#   make run        boot it in QEMU on the serial console (builds only the image)
 #                   (INITRD=archive, APPEND="extra command line", MEM=, MACHINE=, CPU=)
 #   make test       build everything and run every test layer
-#   make bench      run the benchmarks
+#   make bench      time a clean build and a full test run, run the benchmarks
+#
+# APPEND and INITRD reach the kernel and QEMU exactly as typed: they travel
+# in the environment, never through a shell command line, so `$`, quotes
+# and backticks in them are the kernel's to read.
 
 BUILD ?= build
 MEM ?= 256M
@@ -14,7 +19,10 @@ INITRD ?=
 APPEND ?=
 JOBS ?= $(shell nproc)
 
-.PHONY: all setup configure build run test bench clean
+export VARNO_APPEND := $(value APPEND)
+export VARNO_INITRD := $(value INITRD)
+
+.PHONY: all setup configure build image run test bench clean
 
 all: build
 
@@ -30,15 +38,19 @@ configure: setup $(BUILD)/build.ninja
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
-run: build
+# Only what is booted: the image and its boot shim, not the tests.
+image: configure
+	@cmake --build $(BUILD) -j $(JOBS) --target varno
+
+run: image
 	@python3 scripts/run-qemu.py --kernel $(BUILD)/varno.elf --memory $(MEM) \
-		--machine $(MACHINE) --cpu $(CPU) --initrd "$(INITRD)" --append "$(APPEND)"
+		--machine $(MACHINE) --cpu $(CPU) --append-from-env
 
 test: build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
-bench: build
-	@sh bench/run.sh $(BUILD)
+bench: configure
+	@sh bench/run.sh $(BUILD) $(JOBS)
 
 clean:
 	rm -rf $(BUILD)

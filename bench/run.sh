@@ -1,21 +1,28 @@
 #!/bin/sh
-# Benchmarks: printed figures, never asserted.
-#   clean build time of the kernel image, and the image's size.
+# Benchmarks: printed figures, never asserted, so that the cost of building
+# and testing can be watched as the kernel grows.
+#   clean build time of the kernel image alone (what `make run` waits for),
+#   clean build time of everything, the time of the full test run, and the
+#   image's size.
+# Usage: run.sh [build dir] [jobs]; the timings use a scratch build directory.
 set -e
 BUILD=${1:-build}
+JOBS=${2:-$(nproc)}
 top=$(cd "$(dirname "$0")/.." && pwd)
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 
-cmake -S "$top" -B "$scratch" -G Ninja -DCMAKE_BUILD_TYPE=Debug >/dev/null
-start=$(date +%s%N)
-cmake --build "$scratch" --target varno -j "$(nproc)" >/dev/null
-end=$(date +%s%N)
+now() { date +%s%N; }
+seconds() { ms=$(( ($2 - $1) / 1000000 )); echo "$((ms / 1000)).$(printf %03d $((ms % 1000))) s"; }
 
-ms=$(( (end - start) / 1000000 ))
-echo "bench: clean kernel build: $((ms / 1000)).$(printf %03d $((ms % 1000))) s on $(nproc) cores"
-echo "bench: vmlinux.bin: $(stat -c %s "$scratch/vmlinux.bin") bytes"
-size "$scratch/vmlinux" | sed 's/^/bench: /'
+cmake -S "$top" -B "$scratch/image" -G Ninja -DCMAKE_BUILD_TYPE=Debug >/dev/null
+start=$(now)
+cmake --build "$scratch/image" --target varno -j "$JOBS" >/dev/null
+end=$(now)
+echo "bench: clean image build: $(seconds "$start" "$end") with $JOBS jobs on $(nproc) cores"
+echo "bench: vmlinux.bin: $(stat -c %s "$scratch/image/vmlinux.bin") bytes"
+size "$scratch/image/vmlinux" | sed 's/^/bench: /'
+rm -rf "$scratch/image"
 
 # Allocator fast paths: guest instructions per pair, counted under -icount.
 qemu-system-x86_64 -machine pc -m 256M -cpu qemu64 -nographic -nic none -no-reboot \
@@ -23,3 +30,17 @@ qemu-system-x86_64 -machine pc -m 256M -cpu qemu64 -nographic -nic none -no-rebo
 	-device isa-debug-exit,iobase=0x501,iosize=1 -kernel "$BUILD/varno.elf" \
 	-append 'earlyprintk=serial,ttyS0,115200 console=ttyS0 ktest=alloc_bench.fast_paths' </dev/null 2>/dev/null |
 	grep -o 'bench: .*' || true
+
+cmake -S "$top" -B "$scratch/all" -G Ninja -DCMAKE_BUILD_TYPE=Debug >/dev/null
+start=$(now)
+cmake --build "$scratch/all" -j "$JOBS" >/dev/null
+end=$(now)
+echo "bench: clean build of everything: $(seconds "$start" "$end") with $JOBS jobs"
+echo "bench: build steps: $(ninja -C "$scratch/all" -t commands | wc -l)"
+
+start=$(now)
+status=0
+(cd "$scratch/all" && ctest -j "$JOBS" >"$scratch/ctest.log" 2>&1) || status=$?
+end=$(now)
+echo "bench: full test run: $(seconds "$start" "$end") with $JOBS jobs ($(grep -E 'tests passed|tests failed' "$scratch/ctest.log"))"
+exit $status

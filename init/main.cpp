@@ -11,6 +11,7 @@
 #include <asm/irqflags.h>
 #include <asm/processor.h>
 #include <asm/setup.h>
+#include <asm/stackprotector.h>
 #include <varno/completion.h>
 #include <varno/console.h>
 #include <varno/bug.h>
@@ -189,19 +190,6 @@ extern "C" void __init smp_setup_processor_id(void)
 
 extern "C" void __init thread_info_cache_init(void)
 {
-}
-
-// The boot task's canary: random bytes plus the time-stamp counter t plus
-// t << 32, in the task and in the per-CPU slot compiled code checks. Only
-// functions entered afterwards may be protected.
-static __always_inline void boot_init_stack_canary()
-{
-	u64 canary;
-	get_random_bytes(&canary, sizeof(canary));
-	u64 tsc = rdtsc();
-	canary += tsc + (tsc << 32);
-	current->stack_canary = canary;
-	asm volatile("movq %0, %%gs:40" : : "r"(canary) : "memory");
 }
 
 static void __init boot_cpu_init()

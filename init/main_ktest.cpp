@@ -3,6 +3,7 @@
 #define MODULE_PARAM_PREFIX "init_ktest."
 
 #include <asm/irqflags.h>
+#include <asm/stackprotector.h>
 #include <varno/errno.h>
 #include <varno/init.h>
 #include <varno/kthread.h>
@@ -169,16 +170,12 @@ KTEST(init, argv_and_envp_from_the_command_line)
 KTEST(init, processes_1_and_2_run_as_threads)
 {
 	KT_EXPECT_EQ(task_pid_nr(current), 1);
-	KT_EXPECT(kthreadd_task != nullptr);
-	if (!kthreadd_task)
-		return;
+	KT_ASSERT(kthreadd_task != nullptr);
 	KT_EXPECT_EQ(task_pid_nr(kthreadd_task), 2);
 
 	schedule();
 	KT_EXPECT_STREQ(kthreadd_task->comm, "kthreadd");
 	KT_EXPECT_EQ(kthreadd_task->state, TASK_INTERRUPTIBLE);
-	unsigned long canary;
-	asm volatile("movq %%gs:40, %0" : "=r"(canary));
-	KT_EXPECT_EQ(canary, current->stack_canary);
+	KT_EXPECT_EQ(this_cpu_stack_canary(), current->stack_canary);
 	KT_EXPECT(current->stack_canary != kthreadd_task->stack_canary);
 }

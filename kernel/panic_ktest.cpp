@@ -3,7 +3,11 @@
 #include <varno/dump_stack.h>
 #include <varno/ktest.h>
 #include <varno/panic.h>
+#include <asm/irqflags.h>
+#include <varno/preempt.h>
 #include <varno/printk.h>
+
+#include "printk/internal.h"
 
 namespace {
 
@@ -44,11 +48,19 @@ KTEST(panic, tainted_string_shows_warning)
 	KT_EXPECT_EQ(s[8 + TAINT_WARN], 'W');
 }
 
+// A dump prints its lines and gives back the dump lock, the interrupt flag
+// and the preemption count it took: a second dump prints too.
 KTEST(panic, dump_stack_returns)
 {
-	(void)KT_CURRENT;
-	dump_stack();
-	dump_stack();
+	bool irqs_were_off = irqs_disabled();
+	int count = preempt_count();
+	for (int round = 0; round < 2; round++) {
+		u64 before = log_next_seq;
+		dump_stack();
+		KT_EXPECT(log_next_seq >= before + 2);
+		KT_EXPECT_EQ(irqs_disabled(), irqs_were_off);
+		KT_EXPECT_EQ(preempt_count(), count);
+	}
 }
 
 KTEST(panic, stack_trace_without_entries_warns)

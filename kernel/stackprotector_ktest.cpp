@@ -1,21 +1,15 @@
 // The stack protector: compiled code checks a canary read from the
 // per-CPU area, which start-up fills with an unpredictable value.
+#include <asm/stackprotector.h>
 #include <varno/compiler.h>
 #include <varno/ktest.h>
 #include <varno/sched.h>
 #include <varno/types.h>
 
-static unsigned long percpu_canary()
-{
-	unsigned long canary;
-	asm volatile("movq %%gs:40, %0" : "=r"(canary));
-	return canary;
-}
-
 KTEST(stack_protector, canary_is_set_for_the_boot_task)
 {
-	KT_EXPECT(percpu_canary() != 0);
-	KT_EXPECT_EQ(percpu_canary(), current->stack_canary);
+	KT_EXPECT(this_cpu_stack_canary() != 0);
+	KT_EXPECT_EQ(this_cpu_stack_canary(), current->stack_canary);
 }
 
 static noinline void fill(volatile char *p, size_t n)

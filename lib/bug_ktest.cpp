@@ -22,9 +22,7 @@ KTEST(bug, find_bug_locates_a_planted_site)
 	for (const struct bug_entry *b = __start___bug_table; b < __stop___bug_table; ++b)
 		if (b->line == planted_line && !strcmp(bug_file(b), __FILE__))
 			found = b;
-	KT_EXPECT(found != nullptr);
-	if (!found)
-		return;
+	KT_ASSERT(found != nullptr);
 	KT_EXPECT(is_valid_bugaddr(bug_addr(found)));
 	KT_EXPECT(find_bug(bug_addr(found)) == found);
 	KT_EXPECT(find_bug(bug_addr(found) + 1) == nullptr);

@@ -1,11 +1,26 @@
 // Boot-option helpers: integers, integer lists and sizes.
 #include <varno/export.h>
+#include <varno/kernel.h>
 #include <varno/kstrtox.h>
 #include <varno/sprintf.h>
 
+// Whether the number at s (an optional minus sign, then digits in the base
+// its prefix gives, as simple_strto* read them) overflows 64 bits. A number
+// that wraps would read as another, smaller one: such text is no number.
+static bool number_overflows(const char *s)
+{
+	if (*s == '-')
+		s++;
+	unsigned int base = 0;
+	unsigned long long value;
+	s = _parse_integer_fixup_radix(s, &base);
+	return _parse_integer(s, base, &value) & KSTRTOX_OVERFLOW;
+}
+
 // Returns 0 for no number, 1 for a last number, 2 when a "," follows (it
 // is consumed) and 3 when a "-" follows (a range; the "-" stays). Without
-// a number neither the string nor the integer changes.
+// a number neither the string nor the integer changes; a number outside the
+// range of int counts as none, rather than being cut to another value.
 extern "C" int get_option(char **str, int *pint)
 {
 	char *cur = *str;
@@ -16,6 +31,8 @@ extern "C" int get_option(char **str, int *pint)
 	long value = simple_strtol(cur, &end, 0);
 	// A minus sign with no digit after it is no number either.
 	if (end == cur + (*cur == '-'))
+		return 0;
+	if (number_overflows(cur) || value < INT_MIN || value > INT_MAX)
 		return 0;
 	*pint = static_cast<int>(value);
 	*str = end;
@@ -65,30 +82,39 @@ extern "C" char *get_options(const char *str, int nints, int *ints)
 }
 EXPORT_SYMBOL(get_options);
 
-// A size with an optional K, M or G suffix (powers of 1024).
+// A size with an optional K, M or G suffix (powers of 1024). A size that
+// does not fit 64 bits, digits or suffix, is no size: 0 is returned and
+// *retptr left at ptr, as for text without digits, so that each option
+// refuses it with its own message instead of taking the size modulo 2^64.
 extern "C" unsigned long long memparse(const char *ptr, char **retptr)
 {
 	char *endptr;
 	unsigned long long ret = simple_strtoull(ptr, &endptr, 0);
+	unsigned int shift = 0;
 
 	switch (*endptr) {
 	case 'G':
 	case 'g':
-		ret <<= 10;
+		shift += 10;
 		[[fallthrough]];
 	case 'M':
 	case 'm':
-		ret <<= 10;
+		shift += 10;
 		[[fallthrough]];
 	case 'K':
 	case 'k':
-		ret <<= 10;
+		shift += 10;
 		endptr++;
 		break;
 	default:
 		break;
 	}
 
+	if (endptr != ptr && (number_overflows(ptr) || ret > (ULLONG_MAX >> shift))) {
+		ret = 0;
+		endptr = const_cast<char *>(ptr);
+	}
+	ret <<= shift;
 	if (retptr)
 		*retptr = endptr;
 	return ret;

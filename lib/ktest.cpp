@@ -3,10 +3,9 @@
 // "ktest=" names what to run: "all" (every test that does not stop the
 // machine), a suite, or suite.name, several separated by commas. Each test
 // prints one result line; a closing "N passed, N failed" line follows, and
-// the machine is left through the ISA debug-exit port when the platform
-// has one (status 0 when everything passed, 1 otherwise).
-#include <asm/io.h>
-#include <asm/processor.h>
+// the machine is left through the architecture's exit hook when the
+// platform has one. A selection item that names no test counts as a
+// failure, so that a misspelt name cannot pass unnoticed.
 #include <varno/init.h>
 #include <varno/ktest.h>
 #include <varno/printk.h>
@@ -16,13 +15,13 @@ extern "C" {
 extern const struct ktest_case __start_ktest_cases[], __stop_ktest_cases[];
 }
 
-static constexpr u16 DEBUG_EXIT_PORT = 0x501;
-
-static char ktest_selection[256] __initdata;
+// As long as the command line itself: a selection is never cut.
+static char ktest_selection[COMMAND_LINE_SIZE] __initdata;
+static bool ktest_selection_cut __initdata;
 
 static int __init ktest_setup(char *str)
 {
-	strlcpy(ktest_selection, str, sizeof(ktest_selection));
+	ktest_selection_cut = strlcpy(ktest_selection, str, sizeof(ktest_selection)) >= sizeof(ktest_selection);
 	return 1;
 }
 __setup("ktest=", ktest_setup);
@@ -49,6 +48,37 @@ static bool ktest_selected(const ktest_case *c)
 		s = *end ? end + 1 : end;
 	}
 	return false;
+}
+
+// How many selection items name no test at all.
+static int ktest_unmatched_items()
+{
+	int unmatched = 0;
+	const char *s = ktest_selection;
+	while (*s) {
+		const char *end = strchrnul(s, ',');
+		size_t len = static_cast<size_t>(end - s);
+		bool found = false;
+		for (const ktest_case *c = __start_ktest_cases; c < __stop_ktest_cases && !found; c++) {
+			// Manual cases count as named here, though "all" and
+			// their suite do not run them.
+			ktest_case named = *c;
+			named.manual = false;
+			found = ktest_item_matches(s, len, &named);
+		}
+		if (!found && len) {
+			pr_err("ktest: \"%.*s\" names no test\n", static_cast<int>(len), s);
+			unmatched++;
+		}
+		s = *end ? end + 1 : end;
+	}
+	return unmatched;
+}
+
+extern "C" void ktest_skip(struct ktest *t, const char *file, int line, const char *why)
+{
+	t->skipped = why;
+	pr_info("ktest: %s.%s: %s:%d: skipped: %s\n", t->tcase->suite, t->tcase->name, file, line, why);
 }
 
 extern "C" void ktest_fail(struct ktest *t, const char *file, int line, const char *what)
@@ -78,25 +108,33 @@ extern "C" bool ktest_run_requested(void)
 	if (!ktest_selection[0])
 		return false;
 
-	int passed = 0, failed = 0;
+	int passed = 0, failed = 0, skipped = 0;
+	if (ktest_selection_cut) {
+		pr_err("ktest: the selection is longer than %zu bytes\n", sizeof(ktest_selection) - 1);
+		failed++;
+	}
+	failed += ktest_unmatched_items();
 	for (const ktest_case *c = __start_ktest_cases; c < __stop_ktest_cases; c++) {
 		if (!ktest_selected(c))
 			continue;
-		struct ktest t = {c, 0};
+		struct ktest t = {c, 0, nullptr};
 		pr_info("ktest: RUN %s.%s\n", c->suite, c->name);
 		c->run(&t);
 		if (t.failures) {
 			failed++;
 			pr_info("ktest: FAIL %s.%s\n", c->suite, c->name);
+		} else if (t.skipped) {
+			skipped++;
+			pr_info("ktest: SKIP %s.%s\n", c->suite, c->name);
 		} else {
 			passed++;
 			pr_info("ktest: PASS %s.%s\n", c->suite, c->name);
 		}
 	}
-	if (passed + failed == 0)
+	if (passed + failed + skipped == 0)
 		pr_warn("ktest: no test matches \"%s\"\n", ktest_selection);
-	pr_info("ktest: %d passed, %d failed\n", passed, failed);
+	pr_info("ktest: %d passed, %d failed, %d skipped\n", passed, failed, skipped);
 
-	outb(failed ? 1 : 0, DEBUG_EXIT_PORT);
+	arch_ktest_exit(failed == 0);
 	return true;
 }

@@ -6,6 +6,7 @@
 #include <varno/errno.h>
 #include <varno/export.h>
 #include <varno/kernel.h>
+#include <varno/lockdep.h>
 #include <varno/percpu.h>
 #include <varno/percpu_ida.h>
 #include <varno/printk.h>
@@ -35,6 +36,7 @@ void move_tags(unsigned *dst, unsigned *dst_nr, unsigned *src, unsigned *src_nr,
 // processor that may have some, until `tags` has some. Pool lock held.
 void steal_tags_locked(struct percpu_ida *pool, struct percpu_ida_cpu *tags)
 {
+	lockdep_assert_held(&pool->lock);
 	unsigned cpus_have_tags = cpumask_weight(&pool->cpus_have_tags);
 
 	for (; cpus_have_tags; cpus_have_tags--) {
@@ -66,6 +68,7 @@ void steal_tags_locked(struct percpu_ida *pool, struct percpu_ida_cpu *tags)
 // Refills this cache from the global stack. Pool lock held.
 void alloc_global_tags_locked(struct percpu_ida *pool, struct percpu_ida_cpu *tags)
 {
+	lockdep_assert_held(&pool->lock);
 	move_tags(tags->freelist, &tags->nr_free, pool->freelist, &pool->nr_free,
 		  min(pool->nr_free, pool->percpu_batch_size));
 }
@@ -111,7 +114,9 @@ int percpu_ida_alloc(struct percpu_ida *pool, int state)
 		// Join the queue before looking, so that a free in between
 		// cannot be missed.
 		if (state != TASK_RUNNING) {
-			SpinLockGuard wait_guard(pool->wait.lock);
+			// Interrupts are off already; the wait-queue lock is still
+			// taken in the one mode its wakers in interrupt context use.
+			SpinLockIrqSaveGuard wait_guard(pool->wait.lock);
 			if (!queued) {
 				__add_wait_queue_tail(&pool->wait, &wait);
 				queued = true;

@@ -1,9 +1,10 @@
 // Byte-string and memory routines.
 //
 // The compiler itself emits calls to memcpy, memset and memmove, so those
-// three are written with the processor's string instructions: a loop in C
-// could be recognised as a fill or copy idiom and compiled into a call to
-// the very function being defined.
+// three are written with the architecture's block moves (asm/string_64.h):
+// a loop in C could be recognised as a fill or copy idiom and compiled into
+// a call to the very function being defined.
+#include <asm/string_64.h>
 #include <varno/bug.h>
 #include <varno/ctype.h>
 #include <varno/errno.h>
@@ -17,16 +18,14 @@
 
 extern "C" void *memcpy(void *dest, const void *src, size_t n)
 {
-	void *d = dest;
-	asm volatile("rep movsb" : "+D"(d), "+S"(src), "+c"(n) : : "memory");
+	arch_copy_forward(dest, src, n);
 	return dest;
 }
 EXPORT_SYMBOL(memcpy);
 
 extern "C" void *memset(void *s, int c, size_t n)
 {
-	void *d = s;
-	asm volatile("rep stosb" : "+D"(d), "+c"(n) : "a"(c) : "memory");
+	arch_fill(s, c, n);
 	return s;
 }
 EXPORT_SYMBOL(memset);
@@ -40,11 +39,7 @@ extern "C" void *memmove(void *dest, const void *src, size_t n)
 	if (d <= s || d - s >= n)
 		return memcpy(dest, src, n);
 
-	// Copy downwards from the last byte; the direction flag is clear on
-	// entry to every function and must be clear again on return.
-	void *dl = reinterpret_cast<void *>(d + n - 1);
-	const void *sl = reinterpret_cast<const void *>(s + n - 1);
-	asm volatile("std\n\trep movsb\n\tcld" : "+D"(dl), "+S"(sl), "+c"(n) : : "memory");
+	arch_copy_backward(dest, src, n);
 	return dest;
 }
 EXPORT_SYMBOL(memmove);

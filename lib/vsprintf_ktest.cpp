@@ -24,7 +24,7 @@ KTEST(vsprintf, pointer_extensions)
 KTEST(vsprintf, symbols_without_a_symbol_table)
 {
 	if (sprint_symbol)
-		return;
+		KT_SKIP("the kernel has a symbol table");
 	char buf[64];
 	snprintf(buf, sizeof(buf), "%pS|%ps|%pB", reinterpret_cast<void *>(0xffffffff81001234UL),
 		 reinterpret_cast<void *>(0x10UL), reinterpret_cast<void *>(0x20UL));

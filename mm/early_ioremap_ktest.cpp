@@ -34,9 +34,7 @@ KTEST(early_ioremap, mapping_across_a_page_boundary_reads_and_writes_the_memory)
 
 	phys_addr_t phys = __pa_symbol(ktest_window_buf) + PAGE_SIZE - 8;
 	auto *p = static_cast<volatile u8 *>(early_memremap(phys, 16));
-	KT_EXPECT(p != nullptr);
-	if (!p)
-		return;
+	KT_ASSERT(p != nullptr);
 	unsigned long virt = reinterpret_cast<unsigned long>(p);
 	KT_EXPECT_EQ(virt & ~PAGE_MASK, PAGE_SIZE - 8);
 	KT_EXPECT(virt >= __fix_to_virt(FIX_BTMAP_BEGIN) && virt < __fix_to_virt(FIX_BTMAP_END) + PAGE_SIZE);
@@ -57,9 +55,7 @@ KTEST(early_ioremap, firmware_area_reads_as_through_the_direct_mapping)
 {
 	// The BIOS area below 1 MiB, mapped as a device would be.
 	auto *p = static_cast<const volatile u32 *>(early_ioremap(0xf0000, 4096));
-	KT_EXPECT(p != nullptr);
-	if (!p)
-		return;
+	KT_ASSERT(p != nullptr);
 	const auto *direct = static_cast<const volatile u32 *>(__va(0xf0000));
 	for (unsigned i = 0; i < 1024; i++)
 		KT_EXPECT_EQ(p[i], direct[i]);

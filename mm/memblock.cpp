@@ -143,11 +143,12 @@ static void memblock_remove_region(struct memblock_type *type, unsigned long r)
 
 // Doubles the array of a type. new_start/new_size is the range about to be
 // added, which the new array of the reserved type must not overlap.
+// Returns 0 or -ENOMEM.
 static int memblock_double_array(struct memblock_type *type, phys_addr_t new_start,
 				 phys_addr_t new_size)
 {
 	if (!memblock_can_resize)
-		return -1;
+		return -ENOMEM;
 
 	phys_addr_t old_size = type->max * sizeof(struct memblock_region);
 	phys_addr_t new_bytes = old_size << 1;
@@ -176,7 +177,7 @@ static int memblock_double_array(struct memblock_type *type, phys_addr_t new_sta
 		pr_err("memblock: Failed to double %s array from %ld to %ld entries !\n",
 		       memblock_type_name(type), static_cast<long>(type->max),
 		       static_cast<long>(type->max * 2));
-		return -1;
+		return -ENOMEM;
 	}
 
 	memblock_dbg("memblock: %s is doubled to %ld at [%#010llx-%#010llx]",
@@ -291,9 +292,11 @@ extern "C" int memblock_add_range(struct memblock_type *type, phys_addr_t base,
 			memblock_merge_regions(type);
 			return 0;
 		}
-		while (type->cnt + nr_new > type->max)
-			if (memblock_double_array(type, obase, size) < 0)
-				return -ENOMEM;
+		while (type->cnt + nr_new > type->max) {
+			int err = memblock_double_array(type, obase, size);
+			if (err)
+				return err;
+		}
 		insert = true;
 	}
 }
@@ -320,9 +323,11 @@ extern "C" int memblock_isolate_range(struct memblock_type *type, phys_addr_t ba
 		return 0;
 
 	// Splitting may need two more regions.
-	while (type->cnt + 2 > type->max)
-		if (memblock_double_array(type, base, size) < 0)
-			return -ENOMEM;
+	while (type->cnt + 2 > type->max) {
+		int err = memblock_double_array(type, base, size);
+		if (err)
+			return err;
+	}
 
 	for (long i = 0; i < static_cast<long>(type->cnt); i++) {
 		struct memblock_region *rgn = &type->regions[i];
@@ -495,19 +500,38 @@ extern "C" void memblock_allow_resize(void)
 }
 
 // Walks the parts of type_a's ranges (of node nid, or all with
-// NUMA_NO_NODE) not covered by type_b, from the bottom up. Gap j of type_b
-// runs from the end of its region j - 1 (0 for j = 0) to the start of its
-// region j (all ones for j = cnt).
-extern "C" void __next_mem_range(u64 *idx, int nid, struct memblock_type *type_a,
-				 struct memblock_type *type_b, phys_addr_t *out_start,
-				 phys_addr_t *out_end, int *out_nid)
+// NUMA_NO_NODE) not covered by type_b, from the bottom up or, Reverse, from
+// the top down. Gap j of type_b runs from the end of its region j - 1 (0 for
+// j = 0) to the start of its region j (all ones for j = cnt). The cursor
+// holds the index into type_a in its low half and the gap in its high half;
+// all ones ends the walk (and starts the reverse one).
+template <bool Reverse>
+static void next_mem_range(u64 *idx, int nid, struct memblock_type *type_a,
+			   struct memblock_type *type_b, phys_addr_t *out_start,
+			   phys_addr_t *out_end, int *out_nid)
 {
+	constexpr int step = Reverse ? -1 : 1;
 	int idx_a = static_cast<int>(static_cast<u32>(*idx));
 	int idx_b = static_cast<int>(static_cast<u32>(*idx >> 32));
 
 	nid = memblock_any_node(nid);
 
-	for (; idx_a < static_cast<int>(type_a->cnt); idx_a++) {
+	if (Reverse && *idx == ~0ULL) {
+		idx_a = static_cast<int>(type_a->cnt) - 1;
+		idx_b = type_b ? static_cast<int>(type_b->cnt) : 0;
+	}
+
+	auto emit = [&](phys_addr_t start, phys_addr_t end, int region_nid) {
+		if (out_start)
+			*out_start = start;
+		if (out_end)
+			*out_end = end;
+		if (out_nid)
+			*out_nid = region_nid;
+		*idx = static_cast<u32>(idx_a) | static_cast<u64>(idx_b) << 32;
+	};
+
+	for (; Reverse ? idx_a >= 0 : idx_a < static_cast<int>(type_a->cnt); idx_a += step) {
 		const struct memblock_region *m = &type_a->regions[idx_a];
 		phys_addr_t m_start = m->base;
 		phys_addr_t m_end = m->base + m->size;
@@ -520,38 +544,31 @@ extern "C" void __next_mem_range(u64 *idx, int nid, struct memblock_type *type_a
 			continue;
 
 		if (!type_b) {
-			if (out_start)
-				*out_start = m_start;
-			if (out_end)
-				*out_end = m_end;
-			if (out_nid)
-				*out_nid = m_nid;
-			idx_a++;
-			*idx = static_cast<u32>(idx_a) | static_cast<u64>(idx_b) << 32;
+			idx_a += step;
+			emit(m_start, m_end, m_nid);
 			return;
 		}
 
-		for (; idx_b < static_cast<int>(type_b->cnt) + 1; idx_b++) {
+		for (; Reverse ? idx_b >= 0 : idx_b < static_cast<int>(type_b->cnt) + 1; idx_b += step) {
 			const struct memblock_region *r = &type_b->regions[idx_b];
 			phys_addr_t r_start = idx_b ? r[-1].base + r[-1].size : 0;
 			phys_addr_t r_end = idx_b < static_cast<int>(type_b->cnt) ? r->base : phys_addr_max;
 
-			// This gap and all later ones lie above m: next m.
-			if (r_start >= m_end)
+			// This gap and all later ones in the walk's direction lie
+			// beyond m: next m.
+			if (Reverse ? r_end <= m_start : r_start >= m_end)
 				break;
-			if (m_start < r_end) {
-				if (out_start)
-					*out_start = max(m_start, r_start);
-				if (out_end)
-					*out_end = min(m_end, r_end);
-				if (out_nid)
-					*out_nid = m_nid;
-				// Move on past whichever of the two ends first.
-				if (m_end <= r_end)
-					idx_a++;
+			if (m_start < r_end && m_end > r_start) {
+				// Move on past whichever of the two ends first in
+				// the walk's direction.
+				bool m_done = Reverse ? m_start >= r_start : m_end <= r_end;
+				phys_addr_t piece_start = max(m_start, r_start);
+				phys_addr_t piece_end = min(m_end, r_end);
+				if (m_done)
+					idx_a += step;
 				else
-					idx_b++;
-				*idx = static_cast<u32>(idx_a) | static_cast<u64>(idx_b) << 32;
+					idx_b += step;
+				emit(piece_start, piece_end, m_nid);
 				return;
 			}
 		}
@@ -560,71 +577,19 @@ extern "C" void __next_mem_range(u64 *idx, int nid, struct memblock_type *type_a
 	*idx = ~0ULL;
 }
 
-// The same pieces as __next_mem_range, from the top down; the walk starts
-// with the cursor at all ones.
+extern "C" void __next_mem_range(u64 *idx, int nid, struct memblock_type *type_a,
+				 struct memblock_type *type_b, phys_addr_t *out_start,
+				 phys_addr_t *out_end, int *out_nid)
+{
+	next_mem_range<false>(idx, nid, type_a, type_b, out_start, out_end, out_nid);
+}
+
+// The walk starts with the cursor at all ones.
 extern "C" void __next_mem_range_rev(u64 *idx, int nid, struct memblock_type *type_a,
 				     struct memblock_type *type_b, phys_addr_t *out_start,
 				     phys_addr_t *out_end, int *out_nid)
 {
-	int idx_a = static_cast<int>(static_cast<u32>(*idx));
-	int idx_b = static_cast<int>(static_cast<u32>(*idx >> 32));
-
-	nid = memblock_any_node(nid);
-
-	if (*idx == ~0ULL) {
-		idx_a = static_cast<int>(type_a->cnt) - 1;
-		idx_b = type_b ? static_cast<int>(type_b->cnt) : 0;
-	}
-
-	for (; idx_a >= 0; idx_a--) {
-		const struct memblock_region *m = &type_a->regions[idx_a];
-		phys_addr_t m_start = m->base;
-		phys_addr_t m_end = m->base + m->size;
-		int m_nid = m->nid;
-
-		if (nid != NUMA_NO_NODE && nid != m_nid)
-			continue;
-		if (!m->size)
-			continue;
-
-		if (!type_b) {
-			if (out_start)
-				*out_start = m_start;
-			if (out_end)
-				*out_end = m_end;
-			if (out_nid)
-				*out_nid = m_nid;
-			idx_a--;
-			*idx = static_cast<u32>(idx_a) | static_cast<u64>(idx_b) << 32;
-			return;
-		}
-
-		for (; idx_b >= 0; idx_b--) {
-			const struct memblock_region *r = &type_b->regions[idx_b];
-			phys_addr_t r_start = idx_b ? r[-1].base + r[-1].size : 0;
-			phys_addr_t r_end = idx_b < static_cast<int>(type_b->cnt) ? r->base : phys_addr_max;
-
-			// This gap and all lower ones lie below m: next m.
-			if (r_end <= m_start)
-				break;
-			if (m_end > r_start) {
-				if (out_start)
-					*out_start = max(m_start, r_start);
-				if (out_end)
-					*out_end = min(m_end, r_end);
-				if (out_nid)
-					*out_nid = m_nid;
-				if (m_start >= r_start)
-					idx_a--;
-				else
-					idx_b--;
-				*idx = static_cast<u32>(idx_a) | static_cast<u64>(idx_b) << 32;
-				return;
-			}
-		}
-	}
-
-	*idx = ~0ULL;
+	next_mem_range<true>(idx, nid, type_a, type_b, out_start, out_end, out_nid);
 }
 
 extern "C" void __next_mem_pfn_range(int *idx, int nid, unsigned long *out_start_pfn,

@@ -100,7 +100,7 @@ KTEST(zones, page_blocks_in_zones_start_movable)
 {
 	const struct zone *zone = &NODE_DATA(0)->node_zones[ZONE_DMA32];
 	if (!populated_zone(zone))
-		return;
+		KT_SKIP("the DMA32 zone is empty on this machine");
 	// Blocks start Movable; the page allocator claims whole blocks for
 	// other types as kernel memory is taken, and isolates none.
 	unsigned long pfn = (zone->zone_start_pfn + 511) & ~511UL;

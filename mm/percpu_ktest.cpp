@@ -2,6 +2,7 @@
 // processor, and the boot processor running on its own copy.
 #include <asm/msr.h>
 #include <asm/processor.h>
+#include <asm/stackprotector.h>
 #include <varno/cpumask.h>
 #include <varno/ktest.h>
 #include <varno/percpu.h>
@@ -68,9 +69,9 @@ KTEST(percpu, gs_base_reaches_this_cpus_copy)
 
 KTEST(percpu, stack_canary_survives_the_move)
 {
-	// Compiled code reads the canary at %gs:40: the copy must hold the
+	// Compiled code reads the canary through %gs: the copy must hold the
 	// boot task's value, or every protected function would panic.
-	KT_EXPECT_EQ(gs_word(40), current->stack_canary);
+	KT_EXPECT_EQ(this_cpu_stack_canary(), current->stack_canary);
 	KT_EXPECT(current->stack_canary != 0);
 }
 

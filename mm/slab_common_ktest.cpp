@@ -59,9 +59,7 @@ KTEST(kmalloc, cache_objects_keep_their_construction)
 {
 	ctor_runs = 0;
 	struct kmem_cache *c = kmem_cache_create("ktest_cache", 48, 64, 0, mark);
-	KT_EXPECT(c != nullptr);
-	if (!c)
-		return;
+	KT_ASSERT(c != nullptr);
 	auto *o = static_cast<unsigned char *>(kmem_cache_alloc(c, GFP_KERNEL));
 	KT_EXPECT(o != nullptr && (reinterpret_cast<unsigned long>(o) & 63) == 0);
 	// The constructor runs once for every object of a new slab, and never

@@ -7,7 +7,12 @@ release=$2
 cxx=$3
 builder="$(id -un 2>/dev/null || echo build)@$(hostname 2>/dev/null || echo localhost)"
 compiler=$("$cxx" --version | head -n 1)
-version="#1 SMP $(LC_ALL=C date -u '+%a %b %e %H:%M:%S UTC %Y')"
+# The date is the last commit's (or SOURCE_DATE_EPOCH's), never the
+# clock's, so that building the same tree twice gives the same image.
+top=$(cd "$(dirname "$0")/.." && pwd)
+stamp=${SOURCE_DATE_EPOCH:-$(git -C "$top" log -1 --format=%ct 2>/dev/null || true)}
+stamp=${stamp:-0}
+version="#1 SMP $(LC_ALL=C date -u -d "@$stamp" '+%a %b %e %H:%M:%S UTC %Y')"
 tmp="$out.tmp"
 cat > "$tmp" <<EOT
 // Generated at build time.
@@ -17,4 +22,9 @@ cat > "$tmp" <<EOT
 #define VARNO_COMPILE_BY "$builder"
 #define VARNO_COMPILER "$compiler"
 EOT
-mv "$tmp" "$out"
+# Left untouched when unchanged, so that nothing is rebuilt for it.
+if cmp -s "$tmp" "$out"; then
+	rm -f "$tmp"
+else
+	mv "$tmp" "$out"
+fi

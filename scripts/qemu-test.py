@@ -15,6 +15,10 @@ import subprocess
 import sys
 import time
 
+# QEMU's exit status after the guest writes 0 or 1 to the debug-exit port.
+DEBUG_EXIT_PASSED = 1
+DEBUG_EXIT_FAILED = 3
+
 
 def main():
     ap = argparse.ArgumentParser()
@@ -36,6 +40,9 @@ def main():
                     help="the guest is expected to run until the time limit")
     ap.add_argument("--ktest", action="store_true",
                     help="judge by the in-kernel test summary and exit status")
+    ap.add_argument("--expect-exit", type=int,
+                    help="QEMU's exit status the run must end with (the debug-exit "
+                    "device makes a written v into (v << 1) | 1)")
     ap.add_argument("--logdir", default=".")
     args = ap.parse_args()
 
@@ -83,18 +90,31 @@ def main():
 
     if args.ktest:
         for line in log.splitlines():
-            if re.search(r"ktest: (PASS|FAIL) ", line) or "ktest: " in line and "expected" in line:
+            if (re.search(r"ktest: (PASS|FAIL|SKIP) ", line) or "ktest: " in line
+                    and ("expected" in line or "skipped:" in line or "names no test" in line)):
                 print(line)
-        m = re.search(r"ktest: (\d+) passed, (\d+) failed", log)
+        m = re.search(r"ktest: (\d+) passed, (\d+) failed(?:, (\d+) skipped)?", log)
         if not m:
             failures.append("no in-kernel test summary")
         elif int(m.group(2)) != 0:
             failures.append("%s in-kernel tests failed" % m.group(2))
-        elif int(m.group(1)) == 0:
+        elif int(m.group(1)) == 0 and not int(m.group(3) or 0):
             failures.append("no in-kernel test ran")
-        # isa-debug-exit: status (v << 1) | 1.
-        if not timed_out and proc.returncode not in (1, 3):
-            failures.append("QEMU exited with status %d" % proc.returncode)
+        # The debug-exit status is the kernel's own verdict and must agree:
+        # 0 written (status 1) when every test passed.
+        if not timed_out and args.expect_exit is None and proc.returncode != DEBUG_EXIT_PASSED:
+            failures.append("QEMU exited with status %d, not the passing %d"
+                            % (proc.returncode, DEBUG_EXIT_PASSED))
+    # A failure written to the debug-exit port fails the test even when the
+    # log reads well, unless that is the exit the test asks for.
+    if args.expect_exit is not None:
+        if timed_out or stopped or proc.returncode != args.expect_exit:
+            failures.append("QEMU %s, expected exit status %d"
+                            % ("was stopped" if timed_out or stopped
+                               else "exited with status %d" % proc.returncode,
+                               args.expect_exit))
+    elif not timed_out and not stopped and proc.returncode == DEBUG_EXIT_FAILED:
+        failures.append("the guest reported a failure through the debug-exit port")
     if timed_out and not args.expect_hang:
         failures.append("timed out after %.0f s" % args.timeout)
     if args.expect_hang and not timed_out and not stopped:

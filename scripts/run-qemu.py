@@ -2,7 +2,12 @@
 """`make run`: boots the kernel in QEMU with the serial console on this
 terminal. Ctrl-C goes to the guest; QEMU leaves when the guest resets,
 powers off or finishes a panic (the end-of-panic line is watched for, since
-a panicked machine otherwise just sits halted)."""
+a panicked machine otherwise just sits halted).
+
+The extra command line and the archive come from VARNO_APPEND and
+VARNO_INITRD with --append-from-env (what the Makefile uses, so that no
+shell reads them), or from --append=TEXT and --initrd=FILE; the "=" form
+takes values that start with "-"."""
 import argparse
 import os
 import shlex
@@ -10,6 +15,9 @@ import subprocess
 import sys
 
 PANIC_END = b"---[ end Kernel panic - not syncing: "
+
+# The kernel keeps 2,048 bytes of command line, its terminator included.
+COMMAND_LINE_MAX = 2047
 
 
 def main():
@@ -20,16 +28,29 @@ def main():
     ap.add_argument("--cpu", default="qemu64")
     ap.add_argument("--initrd", default="")
     ap.add_argument("--append", default="")
+    ap.add_argument("--append-from-env", action="store_true",
+                    help="take the extra command line and archive from "
+                    "VARNO_APPEND and VARNO_INITRD")
     args = ap.parse_args()
+    if args.append_from_env:
+        args.append = os.environ.get("VARNO_APPEND", "")
+        args.initrd = os.environ.get("VARNO_INITRD", "")
 
     # The early serial console is the kernel's console until the serial
     # driver exists.
     cmdline = "earlyprintk=serial,ttyS0,115200 console=ttyS0"
     if args.append:
         cmdline += " " + args.append
+    # Longer lines would be cut by the kernel anyway; QEMU's start-of-day
+    # block does not survive much longer ones. Say so rather than boot a
+    # line other than the one asked for without a word.
+    if len(cmdline.encode()) > COMMAND_LINE_MAX:
+        cmdline = cmdline.encode()[:COMMAND_LINE_MAX].decode(errors="ignore")
+        print("run: command line cut to %d bytes, all the kernel takes" % COMMAND_LINE_MAX,
+              file=sys.stderr)
     cmd = ["qemu-system-x86_64", "-machine", args.machine, "-m", args.memory,
            "-cpu", args.cpu, "-nographic", "-nic", "none", "-no-reboot",
-           "-chardev", "stdio,id=s0,signal=off", "-serial", "chardev:s0",
+           "-chardev", "stdio,id=s0,signal=off,mux=on", "-serial", "chardev:s0",
            "-monitor", "none",
            "-device", "isa-debug-exit,iobase=0x501,iosize=1",
            "-kernel", args.kernel, "-append", cmdline]

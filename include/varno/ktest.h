@@ -19,6 +19,8 @@ struct ktest_case {
 struct ktest {
 	const struct ktest_case *tcase;
 	int failures;
+	// Set by KT_SKIP: the case cannot run on this machine (why says so).
+	const char *skipped;
 };
 
 extern "C" {
@@ -27,7 +29,11 @@ void ktest_fail_values(struct ktest *t, const char *file, int line, const char *
 		       long long a, long long b);
 void ktest_fail_strings(struct ktest *t, const char *file, int line, const char *what,
 			const char *a, const char *b);
+void ktest_skip(struct ktest *t, const char *file, int line, const char *why);
 int strcmp(const char *, const char *);
+// Architecture hook: ends the emulated machine's run with the tests'
+// verdict, where the platform offers a way; returns where it does not.
+void arch_ktest_exit(bool passed);
 // Runs the tests the command line asked for; true when any were asked for.
 bool ktest_run_requested(void);
 }
@@ -64,6 +70,48 @@ bool ktest_run_requested(void);
 		if (!__a || !__b || strcmp(__a, __b) != 0)                         \
 			ktest_fail_strings(__kt, __FILE__, __LINE__, #a " == " #b,  \
 					   __a, __b);                              \
+	} while (0)
+
+// The KT_ASSERT forms report like KT_EXPECT, then stop the case: the rest
+// of it depends on what failed. They return from the enclosing function, so
+// they belong in a test body or a helper returning void.
+#define KT_ASSERT(cond)                                                            \
+	do {                                                                       \
+		if (!(cond)) {                                                     \
+			ktest_fail(__kt, __FILE__, __LINE__, #cond);               \
+			return;                                                    \
+		}                                                                  \
+	} while (0)
+
+#define KT_ASSERT_EQ(a, b)                                                         \
+	do {                                                                       \
+		auto __a = (a);                                                    \
+		auto __b = (b);                                                    \
+		if (!(__a == __b)) {                                               \
+			ktest_fail_values(__kt, __FILE__, __LINE__, #a " == " #b,   \
+					  (long long)__a, (long long)__b);         \
+			return;                                                    \
+		}                                                                  \
+	} while (0)
+
+#define KT_ASSERT_STREQ(a, b)                                                      \
+	do {                                                                       \
+		const char *__a = (a);                                             \
+		const char *__b = (b);                                             \
+		if (!__a || !__b || strcmp(__a, __b) != 0) {                       \
+			ktest_fail_strings(__kt, __FILE__, __LINE__, #a " == " #b,  \
+					   __a, __b);                              \
+			return;                                                    \
+		}                                                                  \
+	} while (0)
+
+// Ends the case as skipped, saying why: for a case that cannot run on the
+// machine at hand (a missing processor feature, a zone QEMU did not
+// populate). A skipped case neither passes nor fails.
+#define KT_SKIP(why)                                                               \
+	do {                                                                       \
+		ktest_skip(__kt, __FILE__, __LINE__, why);                         \
+		return;                                                            \
 	} while (0)
 
 // Reaches the running test from helpers called by a test body.

@@ -9,6 +9,7 @@
 #include <varno/compiler.h>
 #include <varno/export.h>
 #include <varno/list.h>
+#include <varno/lockdep.h>
 #include <varno/semaphore.h>
 #include <varno/spinlock.h>
 
@@ -21,8 +22,10 @@ struct semaphore_waiter {
 };
 
 // Waits for a unit; called and returns with sem->lock held, interrupts off.
-void __down(struct semaphore *sem)
+// The lock is dropped while waiting so that up() can hand the unit over.
+void down_wait_locked(struct semaphore *sem)
 {
+	lockdep_assert_held(&sem->lock);
 	semaphore_waiter waiter;
 	waiter.task = nullptr;
 	waiter.up = false;
@@ -39,37 +42,28 @@ void __down(struct semaphore *sem)
 
 extern "C" void down(struct semaphore *sem)
 {
-	unsigned long flags;
-
-	raw_spin_lock_irqsave(&sem->lock, flags);
+	RawSpinLockIrqSaveGuard guard(sem->lock);
 	if (likely(sem->count > 0))
 		sem->count--;
 	else
-		__down(sem);
-	raw_spin_unlock_irqrestore(&sem->lock, flags);
+		down_wait_locked(sem);
 }
 EXPORT_SYMBOL(down);
 
 // 0 when a unit was taken, 1 when none was free.
 extern "C" int down_trylock(struct semaphore *sem)
 {
-	unsigned long flags;
-	int busy;
-
-	raw_spin_lock_irqsave(&sem->lock, flags);
-	busy = sem->count == 0;
+	RawSpinLockIrqSaveGuard guard(sem->lock);
+	int busy = sem->count == 0;
 	if (!busy)
 		sem->count--;
-	raw_spin_unlock_irqrestore(&sem->lock, flags);
 	return busy;
 }
 EXPORT_SYMBOL(down_trylock);
 
 extern "C" void up(struct semaphore *sem)
 {
-	unsigned long flags;
-
-	raw_spin_lock_irqsave(&sem->lock, flags);
+	RawSpinLockIrqSaveGuard guard(sem->lock);
 	if (likely(list_empty(&sem->wait_list))) {
 		sem->count++;
 	} else {
@@ -77,6 +71,5 @@ extern "C" void up(struct semaphore *sem)
 		list_del(&waiter->list);
 		WRITE_ONCE(waiter->up, true);
 	}
-	raw_spin_unlock_irqrestore(&sem->lock, flags);
 }
 EXPORT_SYMBOL(up);

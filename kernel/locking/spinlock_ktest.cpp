@@ -51,7 +51,7 @@ KTEST(spinlock, bottom_half_variants_count)
 {
 	// Enabling bottom halves with interrupts off is itself a fault.
 	if (irqs_disabled())
-		return;
+		KT_SKIP("interrupts are off");
 	int before = preempt_count();
 	spin_lock_bh(&test_lock);
 	KT_EXPECT_EQ(preempt_count(), before + SOFTIRQ_DISABLE_OFFSET);

@@ -10,6 +10,7 @@
 #include <asm/irqflags.h>
 #include <asm/page.h>
 #include <varno/console.h>
+#include <varno/ctype.h>
 #include <varno/debug_locks.h>
 #include <varno/delay.h>
 #include <varno/errno.h>
@@ -457,80 +458,82 @@ extern "C" int vprintk_emit(int facility, int level, const char *dict, size_t di
 		}
 	}
 
-	raw_spin_lock(&logbuf_lock);
-	logbuf_cpu = this_cpu;
+	// Interrupts are already off (saved above): the plain guard suffices.
+	{
+		RawSpinLockGuard guard(logbuf_lock);
+		logbuf_cpu = this_cpu;
 
-	if (unlikely(recursion_bug)) {
-		recursion_bug = 0;
-		printed_len += static_cast<int>(log_store(0, 2, LOG_PREFIX | LOG_NEWLINE, 0, nullptr, 0,
-							  recursion_msg, sizeof(recursion_msg) - 1));
-	}
-
-	char *text = textbuf;
-	size_t text_len = 0;
-	if (in_sched)
-		text_len = static_cast<size_t>(scnprintf(text, sizeof(textbuf),
-							 KERN_WARNING "[sched_delayed] "));
-	text_len += static_cast<size_t>(vscnprintf(text + text_len, sizeof(textbuf) - text_len, fmt,
-						   args));
-
-	u8 lflags = 0;
-	if (text_len && text[text_len - 1] == '\n') {
-		text_len--;
-		lflags |= LOG_NEWLINE;
-	}
-
-	if (facility == 0) {
-		int kern_level = parse_level_marker(text, text_len);
-		if (kern_level) {
-			if (kern_level != 'd' && level == LOGLEVEL_DEFAULT)
-				level = kern_level - '0';
-			lflags |= LOG_PREFIX;
-			text += 2;
-			text_len -= 2;
-		}
-	}
-
-	if (level == LOGLEVEL_DEFAULT)
-		level = default_message_loglevel;
-
-	if (dict)
-		lflags = LOG_PREFIX | LOG_NEWLINE;
-	else
-		dictlen = 0;
-
-	if (!(lflags & LOG_NEWLINE)) {
-		// A fragment: it continues this task's line, or starts one.
-		if (cont.len && ((lflags & LOG_PREFIX) || cont.owner != printk_task()))
-			cont_flush(LOG_NEWLINE);
-
-		if (cont_add(facility, level, text, text_len))
-			printed_len += static_cast<int>(text_len);
-		else
-			printed_len += static_cast<int>(log_store(facility, level, lflags | LOG_CONT, 0,
-								  nullptr, 0, text,
-								  static_cast<u32>(text_len)));
-	} else {
-		bool stored = false;
-
-		// A complete line: it may end this task's pending line.
-		if (cont.len) {
-			if (cont.owner == printk_task() && !(lflags & LOG_PREFIX))
-				stored = cont_add(facility, level, text, text_len, true);
-			cont_flush(LOG_NEWLINE);
+		if (unlikely(recursion_bug)) {
+			recursion_bug = 0;
+			printed_len += static_cast<int>(log_store(0, 2, LOG_PREFIX | LOG_NEWLINE, 0, nullptr, 0,
+								  recursion_msg, sizeof(recursion_msg) - 1));
 		}
 
-		if (stored)
-			printed_len += static_cast<int>(text_len);
-		else
-			printed_len += static_cast<int>(
-				log_store(facility, level, lflags, 0, dict,
-					  static_cast<u32>(min(dictlen, size_t(0xffff))),
-					  text, static_cast<u32>(text_len)));
-	}
+		char *text = textbuf;
+		size_t text_len = 0;
+		if (in_sched)
+			text_len = static_cast<size_t>(scnprintf(text, sizeof(textbuf),
+								 KERN_WARNING "[sched_delayed] "));
+		text_len += static_cast<size_t>(vscnprintf(text + text_len, sizeof(textbuf) - text_len, fmt,
+							   args));
 
-	logbuf_cpu = ~0U;
-	raw_spin_unlock(&logbuf_lock);
+		u8 lflags = 0;
+		if (text_len && text[text_len - 1] == '\n') {
+			text_len--;
+			lflags |= LOG_NEWLINE;
+		}
+
+		if (facility == 0) {
+			int kern_level = parse_level_marker(text, text_len);
+			if (kern_level) {
+				if (kern_level != 'd' && level == LOGLEVEL_DEFAULT)
+					level = kern_level - '0';
+				lflags |= LOG_PREFIX;
+				text += 2;
+				text_len -= 2;
+			}
+		}
+
+		if (level == LOGLEVEL_DEFAULT)
+			level = default_message_loglevel;
+
+		if (dict)
+			lflags = LOG_PREFIX | LOG_NEWLINE;
+		else
+			dictlen = 0;
+
+		if (!(lflags & LOG_NEWLINE)) {
+			// A fragment: it continues this task's line, or starts one.
+			if (cont.len && ((lflags & LOG_PREFIX) || cont.owner != printk_task()))
+				cont_flush(LOG_NEWLINE);
+
+			if (cont_add(facility, level, text, text_len))
+				printed_len += static_cast<int>(text_len);
+			else
+				printed_len += static_cast<int>(log_store(facility, level, lflags | LOG_CONT, 0,
+									  nullptr, 0, text,
+									  static_cast<u32>(text_len)));
+		} else {
+			bool stored = false;
+
+			// A complete line: it may end this task's pending line.
+			if (cont.len) {
+				if (cont.owner == printk_task() && !(lflags & LOG_PREFIX))
+					stored = cont_add(facility, level, text, text_len, true);
+				cont_flush(LOG_NEWLINE);
+			}
+
+			if (stored)
+				printed_len += static_cast<int>(text_len);
+			else
+				printed_len += static_cast<int>(
+					log_store(facility, level, lflags, 0, dict,
+						  static_cast<u32>(min(dictlen, size_t(0xffff))),
+						  text, static_cast<u32>(text_len)));
+		}
+
+		logbuf_cpu = ~0U;
+	}
 
 	if (!in_sched) {
 		// Whoever holds the console lock prints for everybody; a processor
@@ -706,8 +709,12 @@ int __init log_buf_len_setup(char *str)
 		return -EINVAL;
 
 	// The low 32 bits, rounded up to a power of two; a result that no
-	// longer fits in 32 bits cannot be the buffer's length.
+	// longer fits in 32 bits cannot be the buffer's length. A size past
+	// 64 bits is refused whole (memparse reads no size from it).
+	char *start = str;
 	u64 requested = static_cast<u32>(memparse(str, &str));
+	if (str == start && isdigit(*start))
+		return -EINVAL;
 	u64 size = 1;
 	while (size < requested)
 		size <<= 1;
@@ -739,16 +746,15 @@ extern "C" void __init setup_log_buf(int early)
 		return;
 	}
 
-	unsigned long flags;
-	local_irq_save(flags);
-	raw_spin_lock(&logbuf_lock);
-	log_buf_len = new_log_buf_len;
-	log_buf = new_log_buf;
-	new_log_buf_len = 0;
-	u32 free = __LOG_BUF_LEN - log_next_idx;
-	memcpy(log_buf, __log_buf, __LOG_BUF_LEN);
-	raw_spin_unlock(&logbuf_lock);
-	local_irq_restore(flags);
+	u32 free;
+	{
+		RawSpinLockIrqSaveGuard guard(logbuf_lock);
+		log_buf_len = new_log_buf_len;
+		log_buf = new_log_buf;
+		new_log_buf_len = 0;
+		free = __LOG_BUF_LEN - log_next_idx;
+		memcpy(log_buf, __log_buf, __LOG_BUF_LEN);
+	}
 
 	pr_info("log_buf_len: %d\n", log_buf_len);
 	pr_info("early log buf free: %d(%d%%)\n", free, (free * 100) / __LOG_BUF_LEN);

@@ -11,6 +11,7 @@
 // on top of an interrupted reader.
 #include <varno/bug.h>
 #include <varno/export.h>
+#include <varno/irqflags.h>
 #include <varno/rcupdate.h>
 #include <varno/sched.h>
 #include <varno/slab.h>
@@ -40,49 +41,41 @@ bool is_kfree_offset(rcu_callback_t func)
 
 void enqueue(struct callback_head *head, rcu_callback_t func, bool lazy)
 {
-	unsigned long flags;
-
 	WARN_ON_ONCE(reinterpret_cast<unsigned long>(head) & 3);
 	head->next = nullptr;
 	head->func = func;
-	local_irq_save(flags);
+	IrqSaveGuard irqs_off;
 	rcu_cbs.qlen++;
 	if (lazy)
 		rcu_cbs.qlen_lazy++;
 	*rcu_cbs.tail = head;
 	rcu_cbs.tail = &head->next;
-	local_irq_restore(flags);
 }
 
 // The grace period of every record queued so far has ended.
 void note_quiescent_state()
 {
-	unsigned long flags;
-
-	local_irq_save(flags);
+	IrqSaveGuard irqs_off;
 	rcu_cbs.done_tail = rcu_cbs.tail;
-	local_irq_restore(flags);
 }
 
 // Runs the records whose grace period has ended. Records queued by the
 // callbacks themselves wait for a later quiescent state.
 void invoke_ready_callbacks()
 {
-	unsigned long flags;
 	struct callback_head *list;
 
-	local_irq_save(flags);
-	if (rcu_cbs.done_tail == &rcu_cbs.head) {
-		local_irq_restore(flags);
-		return;
+	{
+		IrqSaveGuard irqs_off;
+		if (rcu_cbs.done_tail == &rcu_cbs.head)
+			return;
+		list = rcu_cbs.head;
+		rcu_cbs.head = *rcu_cbs.done_tail;
+		*rcu_cbs.done_tail = nullptr;
+		if (rcu_cbs.tail == rcu_cbs.done_tail)
+			rcu_cbs.tail = &rcu_cbs.head;
+		rcu_cbs.done_tail = &rcu_cbs.head;
 	}
-	list = rcu_cbs.head;
-	rcu_cbs.head = *rcu_cbs.done_tail;
-	*rcu_cbs.done_tail = nullptr;
-	if (rcu_cbs.tail == rcu_cbs.done_tail)
-		rcu_cbs.tail = &rcu_cbs.head;
-	rcu_cbs.done_tail = &rcu_cbs.head;
-	local_irq_restore(flags);
 
 	long count = 0, lazy = 0;
 	while (list) {
@@ -97,12 +90,11 @@ void invoke_ready_callbacks()
 		list = next;
 	}
 
-	local_irq_save(flags);
+	IrqSaveGuard irqs_off;
 	rcu_cbs.qlen -= count;
 	rcu_cbs.qlen_lazy -= lazy;
 	rcu_cbs.n_cbs_invoked += static_cast<unsigned long>(count);
 	WARN_ON_ONCE((rcu_cbs.head == nullptr) != (rcu_cbs.qlen == 0));
-	local_irq_restore(flags);
 }
 
 // The caller of a wait is in process context and outside every read-side

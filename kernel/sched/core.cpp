@@ -10,6 +10,7 @@
 #include <varno/errno.h>
 #include <varno/export.h>
 #include <varno/init.h>
+#include <varno/irqflags.h>
 #include <varno/rcupdate.h>
 #include <varno/sched.h>
 #include <varno/wait.h>
@@ -83,12 +84,10 @@ extern "C" void schedule_preempt_disabled(void)
 
 extern "C" int wake_up_state(struct task_struct *p, unsigned int state)
 {
-	unsigned long flags;
-	local_irq_save(flags);
+	IrqSaveGuard irqs_off;
 	bool woken = (p->state & state) != 0;
 	if (woken)
 		p->state = TASK_RUNNING;
-	local_irq_restore(flags);
 	return woken;
 }
 EXPORT_SYMBOL(wake_up_state);

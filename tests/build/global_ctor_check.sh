@@ -6,6 +6,8 @@
 set -u
 CXX=$1
 LDS=$2
+shift 2
+# The rest: the kernel's own compile flags.
 dir=$(mktemp -d)
 trap 'rm -rf "$dir"' EXIT
 
@@ -21,8 +23,7 @@ int with_constructor = compute();
 int compute() { return 42; }
 EOT
 
-if "$CXX" -O2 -ffreestanding -fno-pic -fno-pie -mcmodel=kernel -fno-exceptions -fno-rtti \
-	-c "$dir/ctor.cpp" -o "$dir/ctor.o" 2>"$dir/cc.err"; then :; else
+if "$CXX" "$@" -c "$dir/ctor.cpp" -o "$dir/ctor.o" 2>"$dir/cc.err"; then :; else
 	cat "$dir/cc.err"
 	echo "FAIL: the test object did not compile"
 	exit 1

@@ -98,6 +98,51 @@ TEST(Memparse, Suffixes)
 	}
 }
 
+// A size past 64 bits, in its digits or through its suffix, is no size:
+// it would otherwise wrap into a small one (18446744073726328832 is 2^64 +
+// 16 MiB). The largest sizes that fit are still read.
+TEST(Memparse, SizesPast64BitsAreNoSize)
+{
+	for (const char *text : {"18446744073726328832", "18446744073709551616", "0x10000000000000000",
+				 "17179869184G", "18014398509481984K", "99999999999999999999999M"}) {
+		char *end = nullptr;
+		EXPECT_EQ(memparse(text, &end), 0ULL) << text;
+		EXPECT_EQ(end, text) << text;
+	}
+	struct {
+		const char *text;
+		unsigned long long value;
+	} fits[] = {{"18446744073709551615", ~0ULL}, {"17179869183G", 17179869183ULL << 30},
+		    {"0xffffffffffffffff", ~0ULL}, {"18014398509481983K", 18014398509481983ULL << 10}};
+	for (const auto &c : fits) {
+		char *end = nullptr;
+		EXPECT_EQ(memparse(c.text, &end), c.value) << c.text;
+		EXPECT_EQ(*end, '\0') << c.text;
+	}
+}
+
+// An integer option outside int's range is no number, not its low 32
+// bits (loglevel=4294967296 must not read as 0).
+TEST(GetOption, NumbersOutsideIntAreNoNumber)
+{
+	for (const char *text : {"4294967296", "2147483648", "-2147483649", "18446744073709551616",
+				 "0x100000000,5"}) {
+		std::string copy = text;
+		char *p = copy.data();
+		int v = 77;
+		EXPECT_EQ(get_option(&p, &v), 0) << text;
+		EXPECT_EQ(p, copy.data()) << text;
+		EXPECT_EQ(v, 77) << text;
+	}
+	for (const char *text : {"2147483647", "-2147483648"}) {
+		std::string copy = text;
+		char *p = copy.data();
+		int v = 0;
+		EXPECT_EQ(get_option(&p, &v), 1) << text;
+		EXPECT_EQ(static_cast<long long>(v), std::stoll(text)) << text;
+	}
+}
+
 TEST(GetOption, ResultCodes)
 {
 	int v = -1;

@@ -73,13 +73,15 @@ void _raw_spin_lock(raw_spinlock_t *lock)
 
 unsigned long _raw_spin_lock_irqsave(raw_spinlock_t *lock)
 {
-	lock->raw_lock.tickets.tail++;
-	return 0;
+	unsigned long flags = arch_local_irq_save();
+	_raw_spin_lock(lock);
+	return flags;
 }
 
-void _raw_spin_unlock_irqrestore(raw_spinlock_t *lock, unsigned long)
+void _raw_spin_unlock_irqrestore(raw_spinlock_t *lock, unsigned long flags)
 {
-	lock->raw_lock.tickets.head++;
+	arch_spin_unlock(&lock->raw_lock);
+	arch_local_irq_restore(flags);
 }
 
 // Nobody reads the log through a wait here.

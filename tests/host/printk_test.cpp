@@ -467,6 +467,8 @@ TEST_F(Printk, LogBufLenOptionAsksForAPowerOfTwoAboveTheCurrentSize)
 		{"0", 0},
 		{"junk", 0},
 		{"", 0},
+		{"18446744073710600192", 0},  // 2^64 + 1 MiB, no longer read as 1 MiB
+		{"17179869184G", 0},          // 2^64 through the suffix
 	};
 	for (const Case &c : cases) {
 		new_log_buf_len = 0;
@@ -475,6 +477,14 @@ TEST_F(Printk, LogBufLenOptionAsksForAPowerOfTwoAboveTheCurrentSize)
 		log_buf_len_setup(value);
 		EXPECT_EQ(new_log_buf_len, c.request) << c.value;
 	}
+}
+
+TEST_F(Printk, LogBufLenPast64BitsIsRefused)
+{
+	char value[] = "18446744073710600192";
+	new_log_buf_len = 0;
+	EXPECT_EQ(log_buf_len_setup(value), -EINVAL);
+	EXPECT_EQ(new_log_buf_len, 0u);
 }
 
 TEST_F(Printk, LargerBufferThatCannotBeHadKeepsTheStaticOne)

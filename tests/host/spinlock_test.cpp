@@ -5,8 +5,10 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <typeinfo>
 #include <vector>
 
+#include <varno/irqflags.h>
 #include <varno/preempt.h>
 #include <varno/spinlock.h>
 
@@ -217,6 +219,60 @@ TEST(SpinLockEntryPoints, IrqsaveRestoresTheInterruptState)
 		EXPECT_FALSE(raw_spin_is_locked(&l));
 		EXPECT_EQ(host_irq_flags, start);
 	}
+	host_irq_flags = X86_EFLAGS_IF;
+}
+
+// Every guard gives the interrupt flag back exactly as it found it. The
+// plain, saving and interrupt-only guards are used with interrupts on and
+// off; the irq guard (which enables on exit) and the bh guard (whose exit
+// may run bottom halves) are only for code that runs with them on, so they
+// are checked from there.
+template <typename Guard, typename Lock>
+void expect_flag_restored(Lock &lock, unsigned long start)
+{
+	host_irq_flags = start;
+	{
+		Guard guard(lock);
+	}
+	EXPECT_EQ(host_irq_flags, start) << typeid(Guard).name() << " from " << start;
+}
+
+TEST(LockGuards, EveryModeRestoresTheInterruptFlag)
+{
+	DEFINE_RAW_SPINLOCK(raw);
+	DEFINE_SPINLOCK(spin);
+	DEFINE_RWLOCK(rw);
+
+	for (unsigned long start : {X86_EFLAGS_IF, 0UL}) {
+		expect_flag_restored<RawSpinLockGuard>(raw, start);
+		expect_flag_restored<RawSpinLockIrqSaveGuard>(raw, start);
+		expect_flag_restored<SpinLockGuard>(spin, start);
+		expect_flag_restored<SpinLockIrqSaveGuard>(spin, start);
+		expect_flag_restored<ReadLockGuard>(rw, start);
+		expect_flag_restored<ReadLockIrqSaveGuard>(rw, start);
+		expect_flag_restored<WriteLockGuard>(rw, start);
+		expect_flag_restored<WriteLockIrqSaveGuard>(rw, start);
+
+		host_irq_flags = start;
+		{
+			IrqSaveGuard irqs_off;
+			EXPECT_TRUE(irqs_disabled());
+		}
+		EXPECT_EQ(host_irq_flags, start);
+	}
+
+	expect_flag_restored<RawSpinLockIrqGuard>(raw, X86_EFLAGS_IF);
+	expect_flag_restored<RawSpinLockBhGuard>(raw, X86_EFLAGS_IF);
+	expect_flag_restored<SpinLockIrqGuard>(spin, X86_EFLAGS_IF);
+	expect_flag_restored<SpinLockBhGuard>(spin, X86_EFLAGS_IF);
+	expect_flag_restored<ReadLockIrqGuard>(rw, X86_EFLAGS_IF);
+	expect_flag_restored<ReadLockBhGuard>(rw, X86_EFLAGS_IF);
+	expect_flag_restored<WriteLockIrqGuard>(rw, X86_EFLAGS_IF);
+	expect_flag_restored<WriteLockBhGuard>(rw, X86_EFLAGS_IF);
+
+	EXPECT_FALSE(raw_spin_is_locked(&raw));
+	EXPECT_FALSE(spin_is_locked(&spin));
+	EXPECT_EQ(rw.raw_lock.cnts, 0U);
 	host_irq_flags = X86_EFLAGS_IF;
 }
 

@@ -171,13 +171,42 @@ void serial_puts(const char *s)
 	}
 }
 
+// Ways out of a refused boot, tried in order: QEMU's debug-exit device
+// (present under make run and the tests; status 1 reads as a failure), a
+// reset through the PCI reset-control register (QEMU leaves on it with
+// -no-reboot), and a halt where neither exists.
+constexpr std::uint16_t DEBUG_EXIT_PORT = 0x501;
+constexpr std::uint16_t RESET_CONTROL_PORT = 0xcf9;
+constexpr std::uint8_t RESET_CONTROL_HARD_RESET = 0x06;
+
 [[noreturn]] void fail(const char *why)
 {
 	serial_puts("varno boot shim: ");
 	serial_puts(why);
 	serial_puts("\n");
+	outb(1, DEBUG_EXIT_PORT);
+	outb(RESET_CONTROL_HARD_RESET, RESET_CONTROL_PORT);
 	for (;;)
 		asm volatile("cli; hlt");
+}
+
+inline void cpuid(std::uint32_t leaf, std::uint32_t *a, std::uint32_t *b, std::uint32_t *c,
+		  std::uint32_t *d)
+{
+	asm volatile("cpuid" : "=a"(*a), "=b"(*b), "=c"(*c), "=d"(*d) : "a"(leaf), "c"(0));
+}
+
+// Whether the processor can run 64-bit code (CPUID 0x80000001, EDX bit 29).
+// Without it, entering long mode would end in a triple fault with nothing
+// said.
+bool cpu_has_long_mode()
+{
+	std::uint32_t a, b, c, d;
+	cpuid(0x80000000, &a, &b, &c, &d);
+	if (a < 0x80000001)
+		return false;
+	cpuid(0x80000001, &a, &b, &c, &d);
+	return d & (1u << 29);
 }
 
 } // namespace
@@ -201,8 +230,12 @@ void shim_main(const hvm_start_info *info);
 
 void shim_main(const hvm_start_info *info)
 {
+	// QEMU lays the command line out before this block: one of more than
+	// about 4 KiB overwrites it.
 	if (info->magic != HVM_START_MAGIC)
-		fail("no PVH start-of-day information");
+		fail("no PVH start-of-day information (is the command line over 4 KiB?)");
+	if (!cpu_has_long_mode())
+		fail("this processor has no 64-bit long mode; the kernel needs an x86-64 processor");
 
 	// A boot loader hands over with every legacy interrupt masked: the
 	// firmware left the 8259 pair delivering the timer on vectors that the
@@ -230,6 +263,8 @@ void shim_main(const hvm_start_info *info)
 		for (; i < COMMAND_LINE_SIZE - 1 && src[i]; i++)
 			shim_cmdline[i] = src[i];
 		shim_cmdline[i] = '\0';
+		if (src[i])
+			serial_puts("varno boot shim: command line cut to its first 2047 bytes\n");
 	}
 	bp->hdr.cmd_line_ptr = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(shim_cmdline));
 	bp->ext_cmd_line_ptr = 0;

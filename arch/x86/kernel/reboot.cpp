@@ -5,6 +5,7 @@
 #include <asm/irqflags.h>
 #include <asm/processor.h>
 #include <varno/delay.h>
+#include <varno/ktest.h>
 #include <varno/reboot.h>
 
 static constexpr u16 kbd_status_port = 0x64;
@@ -38,4 +39,14 @@ extern "C" void machine_emergency_restart(void)
 	asm volatile("int3");
 
 	halt_forever();
+}
+
+// QEMU's ISA debug-exit device, which the test runners and make run add:
+// writing v ends QEMU with status (v << 1) | 1. Without the device the
+// write goes nowhere and the caller carries on.
+static constexpr u16 debug_exit_port = 0x501;
+
+extern "C" void arch_ktest_exit(bool passed)
+{
+	outb(passed ? 0 : 1, debug_exit_port);
 }

@@ -110,11 +110,24 @@ extern "C" void *extend_brk(size_t size, size_t align)
 	return ret;
 }
 
+// Reserves memory that must stay out of every allocation: the image, the
+// initial RAM disk, the firmware's data. memblock_reserve fails only when
+// the reserved array cannot grow; going on would let boot memory hand the
+// range out, so the boot stops with the range named.
+static void __init reserve_or_panic(phys_addr_t base, phys_addr_t size, const char *what)
+{
+	if (memblock_reserve(base, size))
+		panic("Cannot reserve %s [mem %#010llx-%#010llx]\n", what,
+		      static_cast<unsigned long long>(base),
+		      static_cast<unsigned long long>(base + size - 1));
+}
+
 // Keeps what the brk area handed out and closes it.
 static void __init reserve_brk()
 {
 	if (_brk_end > _brk_start)
-		memblock_reserve(__pa_symbol(_brk_start), static_cast<phys_addr_t>(_brk_end - _brk_start));
+		reserve_or_panic(__pa_symbol(_brk_start), static_cast<phys_addr_t>(_brk_end - _brk_start),
+				 "the brk area");
 	_brk_start = nullptr;
 }
 
@@ -131,7 +144,7 @@ static void __init early_reserve_initrd()
 	// reserved; reserve_initrd refuses it as well.
 	if (end <= image)
 		return;
-	memblock_reserve(image, end - image);
+	reserve_or_panic(image, end - image, "the initial RAM disk");
 }
 
 // The early mapping moves at most this much of the old initial RAM disk at
@@ -151,7 +164,7 @@ static void __init relocate_initrd()
 		panic("Cannot find place for new RAMDISK of size %lld\n",
 		      static_cast<long long>(ramdisk_size));
 
-	memblock_reserve(relocated_ramdisk, area_size);
+	reserve_or_panic(relocated_ramdisk, area_size, "the new RAMDISK");
 	initrd_start = relocated_ramdisk + PAGE_OFFSET;
 	initrd_end = initrd_start + ramdisk_size;
 	pr_info("Allocated new RAMDISK: [mem %#010llx-%#010llx]\n",
@@ -228,7 +241,7 @@ early_param("reservelow", parse_reservelow);
 
 static void __init trim_low_memory_range()
 {
-	memblock_reserve(0, ALIGN(static_cast<phys_addr_t>(reserve_low), PAGE_SIZE));
+	reserve_or_panic(0, ALIGN(static_cast<phys_addr_t>(reserve_low), PAGE_SIZE), "low memory");
 }
 
 static void __init copy_edd()
@@ -269,7 +282,10 @@ static void __init reserve_crashkernel_low()
 		return;
 	}
 
-	memblock_reserve(low_base, low_size);
+	if (memblock_reserve(low_base, low_size)) {
+		pr_info("crashkernel low reservation failed - memory could not be reserved.\n");
+		return;
+	}
 	pr_info("Reserving %ldMB of low memory at %ldMB for crashkernel (System low RAM: %ldMB)\n",
 		static_cast<unsigned long>(low_size >> 20), static_cast<unsigned long>(low_base >> 20),
 		static_cast<unsigned long>(total_low_mem >> 20));
@@ -308,7 +324,10 @@ static void __init reserve_crashkernel()
 			return;
 		}
 	}
-	memblock_reserve(crash_base, crash_size);
+	if (memblock_reserve(crash_base, crash_size)) {
+		pr_info("crashkernel reservation failed - memory could not be reserved.\n");
+		return;
+	}
 
 	pr_info("Reserving %ldMB of memory at %ldMB for crashkernel (System RAM: %ldMB)\n",
 		static_cast<unsigned long>(crash_size >> 20), static_cast<unsigned long>(crash_base >> 20),
@@ -322,37 +341,8 @@ static void __init reserve_crashkernel()
 		reserve_crashkernel_low();
 }
 
-// Walks the setup-data chain: e820 records extend the memory map. Each
-// header is mapped up to the end of its page, at least its 16 bytes.
-static void __init parse_setup_data()
-{
-	u64 pa_data = boot_params.hdr.setup_data;
-
-	while (pa_data) {
-		unsigned long map_len = max(PAGE_SIZE - (pa_data & ~PAGE_MASK),
-					    static_cast<unsigned long>(sizeof(struct setup_data)));
-		auto *data = static_cast<struct setup_data *>(early_memremap(pa_data, map_len));
-		if (!data)
-			return;
-		u32 data_len = data->len + static_cast<u32>(sizeof(struct setup_data));
-		u32 data_type = data->type;
-		u64 pa_next = data->next;
-		early_memunmap(data, map_len);
-
-		switch (data_type) {
-		case SETUP_E820_EXT:
-			parse_e820_ext(pa_data, data_len);
-			break;
-		// SETUP_EFI: EFI set-up data for the EFI code (EFI support).
-		default:
-			break;
-		}
-		pa_data = pa_next;
-	}
-}
-
-// Calls fn(physical address, header plus data length) for every setup-data
-// record.
+// Calls fn(physical address, header plus data length, type) for every
+// setup-data record; the one walk of the chain. Only each header is mapped.
 template <typename Fn>
 static void __init for_each_setup_data(Fn fn)
 {
@@ -364,16 +354,33 @@ static void __init for_each_setup_data(Fn fn)
 		if (!data)
 			return;
 		u64 len = sizeof(struct setup_data) + data->len;
+		u32 type = data->type;
 		u64 pa_next = data->next;
 		early_memunmap(data, sizeof(struct setup_data));
-		fn(pa_data, len);
+		fn(pa_data, len, type);
 		pa_data = pa_next;
 	}
 }
 
+// e820 records extend the memory map. (parse_e820_ext reads no further
+// than the length it is given, cut to 32 bits as the record's own field.)
+static void __init parse_setup_data()
+{
+	for_each_setup_data([](u64 pa, u64 len, u32 type) {
+		switch (type) {
+		case SETUP_E820_EXT:
+			parse_e820_ext(pa, static_cast<u32>(len));
+			break;
+		// SETUP_EFI: EFI set-up data for the EFI code (EFI support).
+		default:
+			break;
+		}
+	});
+}
+
 static void __init memblock_x86_reserve_range_setup_data()
 {
-	for_each_setup_data([](u64 pa, u64 len) { memblock_reserve(pa, len); });
+	for_each_setup_data([](u64 pa, u64 len, u32) { reserve_or_panic(pa, len, "setup data"); });
 }
 
 // Setup-data records stay out of the RAM the allocator may hand out.
@@ -381,7 +388,7 @@ static void __init e820_reserve_setup_data()
 {
 	if (!boot_params.hdr.setup_data)
 		return;
-	for_each_setup_data([](u64 pa, u64 len) {
+	for_each_setup_data([](u64 pa, u64 len, u32) {
 		e820_update_range(pa, len, E820_RAM, E820_RESERVED_KERN);
 	});
 	sanitize_e820_map(e820.map, ARRAY_SIZE(e820.map), &e820.nr_map);
@@ -435,7 +442,7 @@ extern "C" void __init reserve_standard_io_resources(void)
 extern "C" void __init setup_arch(char **cmdline_p)
 {
 	// 1-3: the image, the initial RAM disk, the command line.
-	memblock_reserve(__pa_symbol(_text), static_cast<phys_addr_t>(__bss_stop - _text));
+	reserve_or_panic(__pa_symbol(_text), static_cast<phys_addr_t>(__bss_stop - _text), "the kernel image");
 	early_reserve_initrd();
 	pr_info("Command line: %s\n", boot_command_line);
 

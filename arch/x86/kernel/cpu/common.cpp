@@ -12,6 +12,7 @@
 #include <asm/cacheflush.h>
 #include <asm/processor.h>
 #include <asm/setup.h>
+#include <asm/stackprotector.h>
 #include <varno/bug.h>
 #include <varno/cpumask.h>
 #include <varno/export.h>
@@ -45,16 +46,17 @@ static_assert(gdt_entry(0xc09b, 0, 0xfffff) == 0x00cf9b000000ffffULL);
 static_assert(gdt_entry(0xa0fb, 0, 0xfffff) == 0x00affb000000ffffULL);
 EXPORT_SYMBOL(gdt_page);
 
-// First in every per-CPU area: the interrupt stack, whose bytes 40 to 47
-// hold the stack-protector canary that compiled code reads at %gs:40.
+// First in every per-CPU area: the interrupt stack, whose bytes at
+// STACK_CANARY_OFFSET hold the stack-protector canary that compiled code
+// reads through %gs.
 union irq_stack_union {
 	char irq_stack[16384];
 	struct {
-		char gs_base[40];
+		char gs_base[STACK_CANARY_OFFSET];
 		unsigned long stack_canary;
 	};
 };
-static_assert(__builtin_offsetof(irq_stack_union, stack_canary) == 40);
+static_assert(__builtin_offsetof(irq_stack_union, stack_canary) == STACK_CANARY_OFFSET);
 
 extern "C" {
 DEFINE_PER_CPU_FIRST(union irq_stack_union, irq_stack_union) __aligned(4096);

@@ -292,9 +292,7 @@ KTEST(msr, rdrand_survives_its_check_where_present)
 KTEST(msr, per_cpu_value_arrays)
 {
 	struct msr *msrs = msrs_alloc();
-	KT_EXPECT(msrs != nullptr);
-	if (!msrs)
-		return;
+	KT_ASSERT(msrs != nullptr);
 	struct msr *mine = per_cpu_ptr(msrs, smp_processor_id());
 	KT_EXPECT_EQ(reinterpret_cast<unsigned long>(mine) % 8, 0UL);
 	KT_EXPECT_EQ(msr_read(MSR_IA32_SYSENTER_CS, mine), 0);
