@@ -17,30 +17,15 @@ static inline struct page *crypto_walk_page(const struct scatter_walk *walk)
 	return nth_page(sg_page(walk->sg), walk->offset >> PAGE_SHIFT);
 }
 
-// Whole pages for bounces and test buffers: from the page allocator in
-// the kernel; the host tests have none, so they take page-sized (and
-// page-aligned) objects of the general allocator.
+// Whole pages for bounces and test buffers, from the page allocator (the
+// host tests supply their own).
 static inline void *crypto_alloc_page(gfp_t gfp)
 {
-#ifdef VARNO_HOST_TEST
-	void *p = kmalloc(PAGE_SIZE, gfp);
-	if (p && offset_in_page(p)) {
-		kfree(p);
-		return nullptr;
-	}
-	return p;
-#else
 	return reinterpret_cast<void *>(__get_free_page(gfp));
-#endif
 }
 
 static inline void crypto_free_page(void *p)
 {
-	if (!p)
-		return;
-#ifdef VARNO_HOST_TEST
-	kfree(p);
-#else
-	free_page(reinterpret_cast<unsigned long>(p));
-#endif
+	if (p)
+		free_page(reinterpret_cast<unsigned long>(p));
 }
