@@ -98,6 +98,20 @@ extern "C" int crypto_shash_final(struct shash_desc *desc, u8 *out)
 }
 EXPORT_SYMBOL(crypto_shash_final);
 
+using shash_data_op = int (*)(struct shash_desc *desc, const u8 *data, unsigned int len, u8 *out);
+
+// finup and digest hand data and result to the algorithm when both suit
+// its alignment, and otherwise take the aligned steps they are made of.
+static int shash_data_out(struct shash_desc *desc, const u8 *data, unsigned int len, u8 *out,
+			  shash_data_op shash_alg::*direct, shash_data_op unaligned)
+{
+	struct crypto_shash *tfm = desc->tfm;
+	unsigned long alignmask = crypto_shash_alignmask(tfm);
+	if (is_misaligned(data, alignmask) || is_misaligned(out, alignmask))
+		return unaligned(desc, data, len, out);
+	return (crypto_shash_alg(tfm)->*direct)(desc, data, len, out);
+}
+
 static int shash_finup_unaligned(struct shash_desc *desc, const u8 *data, unsigned int len, u8 *out)
 {
 	int err = crypto_shash_update(desc, data, len);
@@ -106,11 +120,7 @@ static int shash_finup_unaligned(struct shash_desc *desc, const u8 *data, unsign
 
 extern "C" int crypto_shash_finup(struct shash_desc *desc, const u8 *data, unsigned int len, u8 *out)
 {
-	struct crypto_shash *tfm = desc->tfm;
-	unsigned long alignmask = crypto_shash_alignmask(tfm);
-	if (is_misaligned(data, alignmask) || is_misaligned(out, alignmask))
-		return shash_finup_unaligned(desc, data, len, out);
-	return crypto_shash_alg(tfm)->finup(desc, data, len, out);
+	return shash_data_out(desc, data, len, out, &shash_alg::finup, shash_finup_unaligned);
 }
 EXPORT_SYMBOL(crypto_shash_finup);
 
@@ -122,11 +132,7 @@ static int shash_digest_unaligned(struct shash_desc *desc, const u8 *data, unsig
 
 extern "C" int crypto_shash_digest(struct shash_desc *desc, const u8 *data, unsigned int len, u8 *out)
 {
-	struct crypto_shash *tfm = desc->tfm;
-	unsigned long alignmask = crypto_shash_alignmask(tfm);
-	if (is_misaligned(data, alignmask) || is_misaligned(out, alignmask))
-		return shash_digest_unaligned(desc, data, len, out);
-	return crypto_shash_alg(tfm)->digest(desc, data, len, out);
+	return shash_data_out(desc, data, len, out, &shash_alg::digest, shash_digest_unaligned);
 }
 EXPORT_SYMBOL(crypto_shash_digest);
 
