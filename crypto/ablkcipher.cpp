@@ -51,12 +51,6 @@ static void ablkcipher_queue_write(struct ablkcipher_walk *walk, struct ablkciph
 	list_add_tail(&p->entry, &walk->buffers);
 }
 
-static u8 *ablkcipher_get_spot(u8 *start, unsigned int len)
-{
-	u8 *end_page = reinterpret_cast<u8 *>((addr_of(start) + len - 1) & PAGE_MASK);
-	return start > end_page ? start : end_page;
-}
-
 static unsigned int ablkcipher_done_slow(struct ablkcipher_walk *walk, unsigned int bsize)
 {
 	unsigned int n = bsize;
@@ -88,30 +82,8 @@ static int ablkcipher_walk_next(struct ablkcipher_request *req, struct ablkciphe
 extern "C" int ablkcipher_walk_done(struct ablkcipher_request *req, struct ablkcipher_walk *walk, int err)
 {
 	struct crypto_tfm *tfm = req->base.tfm;
-	unsigned int nbytes = 0;
-
-	if (likely(err >= 0)) {
-		unsigned int n = walk->nbytes - static_cast<unsigned int>(err);
-
-		if (likely(!(walk->flags & ABLKCIPHER_WALK_SLOW))) {
-			n = ablkcipher_done_fast(walk, n);
-		} else if (WARN_ON(err)) {
-			err = -EINVAL;
-			goto err;
-		} else {
-			n = ablkcipher_done_slow(walk, n);
-		}
-
-		nbytes = walk->total - n;
-		err = 0;
-	}
-
-	scatterwalk_done(&walk->in, 0, static_cast<int>(nbytes));
-	scatterwalk_done(&walk->out, 1, static_cast<int>(nbytes));
-
-err:
-	walk->total = nbytes;
-	walk->nbytes = nbytes;
+	unsigned int nbytes =
+		crypto_walk_step_done(walk, err, ABLKCIPHER_WALK_SLOW, ablkcipher_done_fast, ablkcipher_done_slow);
 
 	if (nbytes) {
 		if (req->base.flags & CRYPTO_TFM_REQ_MAY_SLEEP)
@@ -142,7 +114,7 @@ static int ablkcipher_next_slow(struct ablkcipher_request *req, struct ablkciphe
 
 	u8 *base = reinterpret_cast<u8 *>(p + 1);
 	u8 *src = reinterpret_cast<u8 *>(ALIGN(addr_of(base), alignmask + 1));
-	src = ablkcipher_get_spot(src, bsize);
+	src = crypto_walk_get_spot(src, bsize);
 
 	p->len = bsize;
 	p->data = src;
@@ -162,22 +134,11 @@ static int ablkcipher_next_slow(struct ablkcipher_request *req, struct ablkciphe
 
 static int ablkcipher_copy_iv(struct ablkcipher_walk *walk, struct crypto_tfm *tfm, unsigned int alignmask)
 {
-	unsigned int bs = walk->blocksize;
-	unsigned int ivsize = tfm->crt_ablkcipher.ivsize;
-	unsigned int aligned_bs = ALIGN(bs, alignmask + 1);
-	unsigned int size = aligned_bs * 2 + ivsize + max(aligned_bs, ivsize) - (alignmask + 1);
-
-	size += alignmask & ~(crypto_tfm_ctx_alignment() - 1);
-	walk->iv_buffer = static_cast<u8 *>(kmalloc(size, GFP_ATOMIC));
-	if (!walk->iv_buffer)
+	u8 *iv = crypto_walk_copy_iv(&walk->iv_buffer, walk->iv, walk->blocksize, tfm->crt_ablkcipher.ivsize,
+				     alignmask);
+	if (!iv)
 		return -ENOMEM;
-
-	u8 *iv = reinterpret_cast<u8 *>(ALIGN(addr_of(walk->iv_buffer), alignmask + 1));
-	iv = ablkcipher_get_spot(iv, bs) + aligned_bs;
-	iv = ablkcipher_get_spot(iv, bs) + aligned_bs;
-	iv = ablkcipher_get_spot(iv, ivsize);
-
-	walk->iv = static_cast<u8 *>(memcpy(iv, walk->iv, ivsize));
+	walk->iv = iv;
 	return 0;
 }
 
@@ -244,16 +205,8 @@ EXPORT_SYMBOL(ablkcipher_walk_phys);
 static int setkey_unaligned(struct crypto_ablkcipher *tfm, const u8 *key, unsigned int keylen)
 {
 	struct ablkcipher_alg *cipher = &crypto_ablkcipher_tfm(tfm)->__crt_alg->cra_ablkcipher;
-	unsigned long alignmask = crypto_ablkcipher_alignmask(tfm);
-
-	auto *buffer = static_cast<u8 *>(kmalloc(keylen + alignmask, GFP_ATOMIC));
-	if (!buffer)
-		return -ENOMEM;
-	u8 *alignbuffer = reinterpret_cast<u8 *>(ALIGN(addr_of(buffer), alignmask + 1));
-	memcpy(alignbuffer, key, keylen);
-	int ret = cipher->setkey(tfm, alignbuffer, keylen);
-	crypto_kzfree(buffer);
-	return ret;
+	return crypto_setkey_bounced(key, keylen, crypto_ablkcipher_alignmask(tfm),
+				     [&](const u8 *aligned) { return cipher->setkey(tfm, aligned, keylen); });
 }
 
 static int setkey(struct crypto_ablkcipher *tfm, const u8 *key, unsigned int keylen)
@@ -462,13 +415,7 @@ extern "C" int crypto_grab_skcipher(struct crypto_skcipher_spawn *spawn, const c
 	type = crypto_skcipher_type(type);
 	mask = crypto_skcipher_mask(mask);
 
-	struct crypto_alg *alg = crypto_lookup_skcipher(name, type, mask);
-	if (IS_ERR(alg))
-		return static_cast<int>(PTR_ERR(alg));
-
-	int err = crypto_init_spawn(&spawn->base, alg, spawn->base.inst, mask);
-	crypto_mod_put(alg);
-	return err;
+	return crypto_grab_found(&spawn->base, crypto_lookup_skcipher(name, type, mask), mask);
 }
 EXPORT_SYMBOL(crypto_grab_skcipher);
 
@@ -477,22 +424,9 @@ extern "C" struct crypto_ablkcipher *crypto_alloc_ablkcipher(const char *alg_nam
 	type = crypto_skcipher_type(type);
 	mask = crypto_skcipher_mask(mask);
 
-	for (;;) {
-		struct crypto_alg *alg = crypto_lookup_skcipher(alg_name, type, mask);
-		int err;
-		if (IS_ERR(alg)) {
-			err = static_cast<int>(PTR_ERR(alg));
-		} else {
-			struct crypto_tfm *tfm = __crypto_alloc_tfm(alg, type, mask);
-			if (!IS_ERR(tfm))
-				return __crypto_ablkcipher_cast(tfm);
-			crypto_mod_put(alg);
-			err = static_cast<int>(PTR_ERR(tfm));
-		}
-		if (err != -EAGAIN)
-			return ERR_PTR<struct crypto_ablkcipher>(err);
-		if (signal_pending(current))
-			return ERR_PTR<struct crypto_ablkcipher>(-EINTR);
-	}
+	struct crypto_tfm *tfm = crypto_alloc_retrying<struct crypto_tfm>(
+		[&] { return crypto_lookup_skcipher(alg_name, type, mask); },
+		[&](struct crypto_alg *alg) { return __crypto_alloc_tfm(alg, type, mask); });
+	return IS_ERR(tfm) ? ERR_CAST<struct crypto_ablkcipher>(tfm) : __crypto_ablkcipher_cast(tfm);
 }
 EXPORT_SYMBOL(crypto_alloc_ablkcipher);

@@ -129,12 +129,7 @@ EXPORT_SYMBOL(crypto_nivaead_type);
 
 static int crypto_grab_nivaead(struct crypto_aead_spawn *spawn, const char *name, u32 type, u32 mask)
 {
-	struct crypto_alg *alg = crypto_alg_mod_lookup(name, type, mask);
-	if (IS_ERR(alg))
-		return static_cast<int>(PTR_ERR(alg));
-	int err = crypto_init_spawn(&spawn->base, alg, spawn->base.inst, mask);
-	crypto_mod_put(alg);
-	return err;
+	return crypto_grab_found(&spawn->base, crypto_alg_mod_lookup(name, type, mask), mask);
 }
 
 struct aead_geniv_ctx {
@@ -144,24 +139,14 @@ struct aead_geniv_ctx {
 extern "C" struct crypto_instance *aead_geniv_alloc(struct crypto_template *tmpl, struct rtattr **tb,
 						    u32 type, u32 mask)
 {
-	struct crypto_attr_type *algt = crypto_get_attr_type(tb);
-	if (IS_ERR(algt))
-		return ERR_CAST<struct crypto_instance>(algt);
-
-	if ((algt->type ^ (CRYPTO_ALG_TYPE_AEAD | CRYPTO_ALG_GENIV)) & algt->mask)
-		return ERR_PTR<struct crypto_instance>(-EINVAL);
-
-	const char *name = crypto_attr_alg_name(tb[1]);
-	if (IS_ERR(name))
-		return ERR_CAST<struct crypto_instance>(name);
-
-	auto *inst = static_cast<struct crypto_instance *>(
-		kzalloc(sizeof(struct crypto_instance) + sizeof(struct aead_geniv_ctx), GFP_KERNEL));
-	if (!inst)
-		return ERR_PTR<struct crypto_instance>(-ENOMEM);
+	struct crypto_attr_type *algt;
+	const char *name;
+	struct crypto_instance *inst =
+		crypto_geniv_instance_alloc(tb, CRYPTO_ALG_TYPE_AEAD, sizeof(struct aead_geniv_ctx), &algt, &name);
+	if (IS_ERR(inst))
+		return inst;
 
 	auto *spawn = static_cast<struct crypto_aead_spawn *>(crypto_instance_ctx(inst));
-	spawn->base.inst = inst;
 
 	// A synchronous user needs a synchronous inner algorithm.
 	if (algt->mask & CRYPTO_ALG_ASYNC & ~algt->type)
@@ -183,17 +168,10 @@ extern "C" struct crypto_instance *aead_geniv_alloc(struct crypto_template *tmpl
 	if (algt->mask & CRYPTO_ALG_GENIV) {
 		if (!alg->cra_aead.geniv || strcmp(tmpl->name, alg->cra_aead.geniv))
 			goto err_drop_alg;
-		memcpy(inst->alg.cra_name, alg->cra_name, CRYPTO_MAX_ALG_NAME);
-		memcpy(inst->alg.cra_driver_name, alg->cra_driver_name, CRYPTO_MAX_ALG_NAME);
-	} else {
-		err = -ENAMETOOLONG;
-		if (snprintf(inst->alg.cra_name, CRYPTO_MAX_ALG_NAME, "%s(%s)", tmpl->name, alg->cra_name) >=
-		    static_cast<int>(CRYPTO_MAX_ALG_NAME))
-			goto err_drop_alg;
-		if (snprintf(inst->alg.cra_driver_name, CRYPTO_MAX_ALG_NAME, "%s(%s)", tmpl->name,
-			     alg->cra_driver_name) >= static_cast<int>(CRYPTO_MAX_ALG_NAME))
-			goto err_drop_alg;
 	}
+	err = crypto_geniv_set_names(inst, tmpl->name, alg, algt->mask & CRYPTO_ALG_GENIV);
+	if (err)
+		goto err_drop_alg;
 
 	inst->alg.cra_flags = CRYPTO_ALG_TYPE_AEAD | CRYPTO_ALG_GENIV;
 	inst->alg.cra_flags |= alg->cra_flags & CRYPTO_ALG_ASYNC;
@@ -361,13 +339,7 @@ extern "C" int crypto_grab_aead(struct crypto_aead_spawn *spawn, const char *nam
 	type = aead_lookup_type(type);
 	mask = aead_lookup_mask(mask);
 
-	struct crypto_alg *alg = crypto_lookup_aead(name, type, mask);
-	if (IS_ERR(alg))
-		return static_cast<int>(PTR_ERR(alg));
-
-	int err = crypto_init_spawn(&spawn->base, alg, spawn->base.inst, mask);
-	crypto_mod_put(alg);
-	return err;
+	return crypto_grab_found(&spawn->base, crypto_lookup_aead(name, type, mask), mask);
 }
 EXPORT_SYMBOL(crypto_grab_aead);
 
@@ -376,22 +348,9 @@ extern "C" struct crypto_aead *crypto_alloc_aead(const char *alg_name, u32 type,
 	type = aead_lookup_type(type);
 	mask = aead_lookup_mask(mask);
 
-	for (;;) {
-		struct crypto_alg *alg = crypto_lookup_aead(alg_name, type, mask);
-		int err;
-		if (IS_ERR(alg)) {
-			err = static_cast<int>(PTR_ERR(alg));
-		} else {
-			struct crypto_tfm *tfm = __crypto_alloc_tfm(alg, type, mask);
-			if (!IS_ERR(tfm))
-				return __crypto_aead_cast(tfm);
-			crypto_mod_put(alg);
-			err = static_cast<int>(PTR_ERR(tfm));
-		}
-		if (err != -EAGAIN)
-			return ERR_PTR<struct crypto_aead>(err);
-		if (signal_pending(current))
-			return ERR_PTR<struct crypto_aead>(-EINTR);
-	}
+	struct crypto_tfm *tfm = crypto_alloc_retrying<struct crypto_tfm>(
+		[&] { return crypto_lookup_aead(alg_name, type, mask); },
+		[&](struct crypto_alg *alg) { return __crypto_alloc_tfm(alg, type, mask); });
+	return IS_ERR(tfm) ? ERR_CAST<struct crypto_aead>(tfm) : __crypto_aead_cast(tfm);
 }
 EXPORT_SYMBOL(crypto_alloc_aead);

@@ -214,11 +214,14 @@ extern "C" int crypto_aes_set_key(struct crypto_tfm *tfm, const u8 *in_key, unsi
 }
 EXPORT_SYMBOL(crypto_aes_set_key);
 
-static void aes_encrypt(struct crypto_tfm *tfm, u8 *out, const u8 *in)
+// Encryption and decryption run the same rounds over their own key
+// schedule and tables; they differ only in the way the columns rotate:
+// column c takes its byte i from column c + Step * i, Step being 1 forwards
+// and 3 (that is, -1) backwards.
+template <unsigned int Step>
+static void aes_rounds(const u32 *kp, unsigned int rounds, const aes_generic::Table &round_tab,
+		       const aes_generic::Table &last_tab, u8 *out, const u8 *in)
 {
-	const auto *ctx = static_cast<const struct crypto_aes_ctx *>(crypto_tfm_ctx(tfm));
-	const u32 *kp = ctx->key_enc;
-	unsigned int rounds = 6 + ctx->key_length / 4;
 	u32 s[4], t[4];
 
 	for (int i = 0; i < 4; i++)
@@ -226,46 +229,33 @@ static void aes_encrypt(struct crypto_tfm *tfm, u8 *out, const u8 *in)
 
 	for (unsigned int r = 1; r < rounds; r++) {
 		kp += 4;
-		for (int c = 0; c < 4; c++)
-			t[c] = ft.t[0][byte(s[c], 0)] ^ ft.t[1][byte(s[(c + 1) & 3], 1)] ^
-			       ft.t[2][byte(s[(c + 2) & 3], 2)] ^ ft.t[3][byte(s[(c + 3) & 3], 3)] ^ kp[c];
+		for (unsigned int c = 0; c < 4; c++)
+			t[c] = round_tab.t[0][byte(s[c], 0)] ^ round_tab.t[1][byte(s[(c + Step) & 3], 1)] ^
+			       round_tab.t[2][byte(s[(c + 2 * Step) & 3], 2)] ^
+			       round_tab.t[3][byte(s[(c + 3 * Step) & 3], 3)] ^ kp[c];
 		for (int c = 0; c < 4; c++)
 			s[c] = t[c];
 	}
 
 	kp += 4;
-	for (int c = 0; c < 4; c++)
-		t[c] = fl.t[0][byte(s[c], 0)] ^ fl.t[1][byte(s[(c + 1) & 3], 1)] ^
-		       fl.t[2][byte(s[(c + 2) & 3], 2)] ^ fl.t[3][byte(s[(c + 3) & 3], 3)] ^ kp[c];
+	for (unsigned int c = 0; c < 4; c++)
+		t[c] = last_tab.t[0][byte(s[c], 0)] ^ last_tab.t[1][byte(s[(c + Step) & 3], 1)] ^
+		       last_tab.t[2][byte(s[(c + 2 * Step) & 3], 2)] ^ last_tab.t[3][byte(s[(c + 3 * Step) & 3], 3)] ^
+		       kp[c];
 	for (int c = 0; c < 4; c++)
 		crypto_bytes::store_le32(out + 4 * c, t[c]);
+}
+
+static void aes_encrypt(struct crypto_tfm *tfm, u8 *out, const u8 *in)
+{
+	const auto *ctx = static_cast<const struct crypto_aes_ctx *>(crypto_tfm_ctx(tfm));
+	aes_rounds<1>(ctx->key_enc, 6 + ctx->key_length / 4, ft, fl, out, in);
 }
 
 static void aes_decrypt(struct crypto_tfm *tfm, u8 *out, const u8 *in)
 {
 	const auto *ctx = static_cast<const struct crypto_aes_ctx *>(crypto_tfm_ctx(tfm));
-	const u32 *kp = ctx->key_dec;
-	unsigned int rounds = 6 + ctx->key_length / 4;
-	u32 s[4], t[4];
-
-	for (int i = 0; i < 4; i++)
-		s[i] = crypto_bytes::load_le32(in + 4 * i) ^ kp[i];
-
-	for (unsigned int r = 1; r < rounds; r++) {
-		kp += 4;
-		for (int c = 0; c < 4; c++)
-			t[c] = it.t[0][byte(s[c], 0)] ^ it.t[1][byte(s[(c + 3) & 3], 1)] ^
-			       it.t[2][byte(s[(c + 2) & 3], 2)] ^ it.t[3][byte(s[(c + 1) & 3], 3)] ^ kp[c];
-		for (int c = 0; c < 4; c++)
-			s[c] = t[c];
-	}
-
-	kp += 4;
-	for (int c = 0; c < 4; c++)
-		t[c] = il.t[0][byte(s[c], 0)] ^ il.t[1][byte(s[(c + 3) & 3], 1)] ^
-		       il.t[2][byte(s[(c + 2) & 3], 2)] ^ il.t[3][byte(s[(c + 1) & 3], 3)] ^ kp[c];
-	for (int c = 0; c < 4; c++)
-		crypto_bytes::store_le32(out + 4 * c, t[c]);
+	aes_rounds<3>(ctx->key_dec, 6 + ctx->key_length / 4, it, il, out, in);
 }
 
 static constinit struct crypto_alg aes_alg = {

@@ -90,50 +90,42 @@ extern "C" int crypto_hash_walk_done(struct crypto_hash_walk *walk, int err)
 }
 EXPORT_SYMBOL(crypto_hash_walk_done);
 
-extern "C" int crypto_hash_walk_first(struct ahash_request *req, struct crypto_hash_walk *walk)
+// Every walk starts alike; the callers differ only in where the list, its
+// length, the alignment and the request flags come from.
+static int hash_walk_start(struct crypto_hash_walk *walk, struct scatterlist *sg, unsigned int total,
+			   unsigned int alignmask, unsigned int flags)
 {
-	walk->total = req->nbytes;
+	walk->total = total;
 	if (!walk->total) {
 		walk->entrylen = 0;
 		return 0;
 	}
 
-	walk->alignmask = crypto_ahash_alignmask(crypto_ahash_reqtfm(req));
-	walk->sg = req->src;
-	walk->flags = req->base.flags & CRYPTO_TFM_REQ_MASK;
+	walk->alignmask = alignmask;
+	walk->sg = sg;
+	walk->flags = flags;
 	return hash_walk_new_entry(walk);
+}
+
+extern "C" int crypto_hash_walk_first(struct ahash_request *req, struct crypto_hash_walk *walk)
+{
+	return hash_walk_start(walk, req->src, req->nbytes, crypto_ahash_alignmask(crypto_ahash_reqtfm(req)),
+			       req->base.flags & CRYPTO_TFM_REQ_MASK);
 }
 EXPORT_SYMBOL(crypto_hash_walk_first);
 
 extern "C" int crypto_ahash_walk_first(struct ahash_request *req, struct crypto_hash_walk *walk)
 {
-	walk->total = req->nbytes;
-	if (!walk->total) {
-		walk->entrylen = 0;
-		return 0;
-	}
-
-	walk->alignmask = crypto_ahash_alignmask(crypto_ahash_reqtfm(req));
-	walk->sg = req->src;
-	walk->flags = req->base.flags & CRYPTO_TFM_REQ_MASK;
-	walk->flags |= CRYPTO_ALG_HASH_WALK_SLEEPABLE;
-	return hash_walk_new_entry(walk);
+	return hash_walk_start(walk, req->src, req->nbytes, crypto_ahash_alignmask(crypto_ahash_reqtfm(req)),
+			       (req->base.flags & CRYPTO_TFM_REQ_MASK) | CRYPTO_ALG_HASH_WALK_SLEEPABLE);
 }
 EXPORT_SYMBOL(crypto_ahash_walk_first);
 
 extern "C" int crypto_hash_walk_first_compat(struct hash_desc *hdesc, struct crypto_hash_walk *walk,
 					     struct scatterlist *sg, unsigned int len)
 {
-	walk->total = len;
-	if (!walk->total) {
-		walk->entrylen = 0;
-		return 0;
-	}
-
-	walk->alignmask = crypto_tfm_alg_alignmask(&hdesc->tfm->base);
-	walk->sg = sg;
-	walk->flags = hdesc->flags & CRYPTO_TFM_REQ_MASK;
-	return hash_walk_new_entry(walk);
+	return hash_walk_start(walk, sg, len, crypto_tfm_alg_alignmask(&hdesc->tfm->base),
+			       hdesc->flags & CRYPTO_TFM_REQ_MASK);
 }
 EXPORT_SYMBOL(crypto_hash_walk_first_compat);
 

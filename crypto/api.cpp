@@ -319,23 +319,9 @@ EXPORT_SYMBOL(__crypto_alloc_tfm);
 
 extern "C" struct crypto_tfm *crypto_alloc_base(const char *alg_name, u32 type, u32 mask)
 {
-	for (;;) {
-		struct crypto_alg *alg = crypto_alg_mod_lookup(alg_name, type, mask);
-		int err;
-		if (IS_ERR(alg)) {
-			err = static_cast<int>(PTR_ERR(alg));
-		} else {
-			struct crypto_tfm *tfm = __crypto_alloc_tfm(alg, type, mask);
-			if (!IS_ERR(tfm))
-				return tfm;
-			crypto_mod_put(alg);
-			err = static_cast<int>(PTR_ERR(tfm));
-		}
-		if (err != -EAGAIN)
-			return ERR_PTR<struct crypto_tfm>(err);
-		if (signal_pending(current))
-			return ERR_PTR<struct crypto_tfm>(-EINTR);
-	}
+	return crypto_alloc_retrying<struct crypto_tfm>(
+		[&] { return crypto_alg_mod_lookup(alg_name, type, mask); },
+		[&](struct crypto_alg *alg) { return __crypto_alloc_tfm(alg, type, mask); });
 }
 EXPORT_SYMBOL(crypto_alloc_base);
 
@@ -382,23 +368,9 @@ EXPORT_SYMBOL(crypto_find_alg);
 extern "C" void *crypto_alloc_tfm(const char *alg_name, const struct crypto_type *frontend, u32 type,
 				  u32 mask)
 {
-	for (;;) {
-		struct crypto_alg *alg = crypto_find_alg(alg_name, frontend, type, mask);
-		int err;
-		if (IS_ERR(alg)) {
-			err = static_cast<int>(PTR_ERR(alg));
-		} else {
-			void *tfm = crypto_create_tfm(alg, frontend);
-			if (!IS_ERR(tfm))
-				return tfm;
-			crypto_mod_put(alg);
-			err = static_cast<int>(PTR_ERR(tfm));
-		}
-		if (err != -EAGAIN)
-			return ERR_PTR(err);
-		if (signal_pending(current))
-			return ERR_PTR(-EINTR);
-	}
+	return crypto_alloc_retrying<void>(
+		[&] { return crypto_find_alg(alg_name, frontend, type, mask); },
+		[&](struct crypto_alg *alg) { return crypto_create_tfm(alg, frontend); });
 }
 EXPORT_SYMBOL(crypto_alloc_tfm);
 

@@ -44,19 +44,11 @@ static void blkcipher_unmap_dst(struct blkcipher_walk *walk)
 	crypto_kunmap(walk->dst.virt.addr);
 }
 
-// A span of len bytes at `start` must not straddle a page: it moves to
-// the start of the page holding its last byte.
-static u8 *blkcipher_get_spot(u8 *start, unsigned int len)
-{
-	u8 *end_page = reinterpret_cast<u8 *>((addr_of(start) + len - 1) & PAGE_MASK);
-	return start > end_page ? start : end_page;
-}
-
 static unsigned int blkcipher_done_slow(struct blkcipher_walk *walk, unsigned int bsize)
 {
 	unsigned int alignmask = walk->alignmask;
 	u8 *addr = reinterpret_cast<u8 *>(ALIGN(addr_of(walk->buffer), alignmask + 1));
-	addr = blkcipher_get_spot(addr, bsize);
+	addr = crypto_walk_get_spot(addr, bsize);
 	scatterwalk_copychunks(addr, &walk->out, bsize, 1);
 	return bsize;
 }
@@ -82,30 +74,8 @@ static int blkcipher_walk_next(struct blkcipher_desc *desc, struct blkcipher_wal
 
 extern "C" int blkcipher_walk_done(struct blkcipher_desc *desc, struct blkcipher_walk *walk, int err)
 {
-	unsigned int nbytes = 0;
-
-	if (likely(err >= 0)) {
-		unsigned int n = walk->nbytes - static_cast<unsigned int>(err);
-
-		if (likely(!(walk->flags & BLKCIPHER_WALK_SLOW))) {
-			n = blkcipher_done_fast(walk, n);
-		} else if (WARN_ON(err)) {
-			err = -EINVAL;
-			goto err;
-		} else {
-			n = blkcipher_done_slow(walk, n);
-		}
-
-		nbytes = walk->total - n;
-		err = 0;
-	}
-
-	scatterwalk_done(&walk->in, 0, static_cast<int>(nbytes));
-	scatterwalk_done(&walk->out, 1, static_cast<int>(nbytes));
-
-err:
-	walk->total = nbytes;
-	walk->nbytes = nbytes;
+	unsigned int nbytes =
+		crypto_walk_step_done(walk, err, BLKCIPHER_WALK_SLOW, blkcipher_done_fast, blkcipher_done_slow);
 
 	if (nbytes) {
 		if (desc->flags & CRYPTO_TFM_REQ_MAY_SLEEP)
@@ -146,9 +116,9 @@ static int blkcipher_next_slow(struct blkcipher_desc *desc, struct blkcipher_wal
 ok:
 	{
 		u8 *dst = reinterpret_cast<u8 *>(ALIGN(addr_of(walk->buffer), alignmask + 1));
-		dst = blkcipher_get_spot(dst, bsize);
+		dst = crypto_walk_get_spot(dst, bsize);
 		u8 *src = dst + ALIGN(bsize, alignmask + 1);
-		src = blkcipher_get_spot(src, bsize);
+		src = crypto_walk_get_spot(src, bsize);
 
 		walk->dst.virt.addr = dst;
 		walk->src.virt.addr = src;
@@ -248,22 +218,10 @@ set_phys_lowmem:
 
 static int blkcipher_copy_iv(struct blkcipher_walk *walk)
 {
-	unsigned int bs = walk->walk_blocksize;
-	unsigned int aligned_bs = ALIGN(bs, walk->alignmask + 1);
-	unsigned int size = aligned_bs * 2 + walk->ivsize + max(aligned_bs, walk->ivsize) -
-			    (walk->alignmask + 1);
-
-	size += walk->alignmask & ~(crypto_tfm_ctx_alignment() - 1);
-	walk->buffer = static_cast<u8 *>(kmalloc(size, GFP_ATOMIC));
-	if (!walk->buffer)
+	u8 *iv = crypto_walk_copy_iv(&walk->buffer, walk->iv, walk->walk_blocksize, walk->ivsize, walk->alignmask);
+	if (!iv)
 		return -ENOMEM;
-
-	u8 *iv = reinterpret_cast<u8 *>(ALIGN(addr_of(walk->buffer), walk->alignmask + 1));
-	iv = blkcipher_get_spot(iv, bs) + aligned_bs;
-	iv = blkcipher_get_spot(iv, bs) + aligned_bs;
-	iv = blkcipher_get_spot(iv, walk->ivsize);
-
-	walk->iv = static_cast<u8 *>(memcpy(iv, walk->iv, walk->ivsize));
+	walk->iv = iv;
 	return 0;
 }
 
@@ -348,16 +306,8 @@ EXPORT_SYMBOL(blkcipher_aead_walk_virt_block);
 static int setkey_unaligned(struct crypto_tfm *tfm, const u8 *key, unsigned int keylen)
 {
 	struct blkcipher_alg *cipher = &tfm->__crt_alg->cra_blkcipher;
-	unsigned long alignmask = crypto_tfm_alg_alignmask(tfm);
-
-	auto *buffer = static_cast<u8 *>(kmalloc(keylen + alignmask, GFP_ATOMIC));
-	if (!buffer)
-		return -ENOMEM;
-	u8 *alignbuffer = reinterpret_cast<u8 *>(ALIGN(addr_of(buffer), alignmask + 1));
-	memcpy(alignbuffer, key, keylen);
-	int ret = cipher->setkey(tfm, alignbuffer, keylen);
-	crypto_kzfree(buffer);
-	return ret;
+	return crypto_setkey_bounced(key, keylen, crypto_tfm_alg_alignmask(tfm),
+				     [&](const u8 *aligned) { return cipher->setkey(tfm, aligned, keylen); });
 }
 
 static int setkey(struct crypto_tfm *tfm, const u8 *key, unsigned int keylen)
@@ -379,24 +329,28 @@ extern "C" int blkcipher_async_setkey(struct crypto_ablkcipher *tfm, const u8 *k
 	return setkey(crypto_ablkcipher_tfm(tfm), key, keylen);
 }
 
-extern "C" int blkcipher_async_encrypt(struct ablkcipher_request *req)
+// Runs an asynchronous request through one direction of the synchronous
+// cipher, inline, with a descriptor made from the request.
+static int blkcipher_async_crypt(struct ablkcipher_request *req,
+				 int (*blkcipher_alg::*direction)(struct blkcipher_desc *, struct scatterlist *,
+								   struct scatterlist *, unsigned int))
 {
 	struct crypto_tfm *tfm = req->base.tfm;
 	struct blkcipher_alg *alg = &tfm->__crt_alg->cra_blkcipher;
 	struct blkcipher_desc desc = {
 		reinterpret_cast<struct crypto_blkcipher *>(tfm), req->info, req->base.flags,
 	};
-	return alg->encrypt(&desc, req->dst, req->src, req->nbytes);
+	return (alg->*direction)(&desc, req->dst, req->src, req->nbytes);
+}
+
+extern "C" int blkcipher_async_encrypt(struct ablkcipher_request *req)
+{
+	return blkcipher_async_crypt(req, &blkcipher_alg::encrypt);
 }
 
 extern "C" int blkcipher_async_decrypt(struct ablkcipher_request *req)
 {
-	struct crypto_tfm *tfm = req->base.tfm;
-	struct blkcipher_alg *alg = &tfm->__crt_alg->cra_blkcipher;
-	struct blkcipher_desc desc = {
-		reinterpret_cast<struct crypto_blkcipher *>(tfm), req->info, req->base.flags,
-	};
-	return alg->decrypt(&desc, req->dst, req->src, req->nbytes);
+	return blkcipher_async_crypt(req, &blkcipher_alg::decrypt);
 }
 
 static unsigned int crypto_blkcipher_ctxsize(struct crypto_alg *alg, u32, u32 mask)

@@ -27,23 +27,14 @@ extern "C" struct crypto_instance *skcipher_geniv_alloc(struct crypto_template *
 		const char *geniv;
 	} balg;
 
-	struct crypto_attr_type *algt = crypto_get_attr_type(tb);
-	if (IS_ERR(algt))
-		return ERR_CAST<struct crypto_instance>(algt);
-	if ((algt->type ^ (CRYPTO_ALG_TYPE_GIVCIPHER | CRYPTO_ALG_GENIV)) & algt->mask)
-		return ERR_PTR<struct crypto_instance>(-EINVAL);
-
-	const char *name = crypto_attr_alg_name(tb[1]);
-	if (IS_ERR(name))
-		return ERR_CAST<struct crypto_instance>(name);
-
-	auto *inst = static_cast<struct crypto_instance *>(
-		kzalloc(sizeof(struct crypto_instance) + sizeof(struct crypto_skcipher_spawn), GFP_KERNEL));
-	if (!inst)
-		return ERR_PTR<struct crypto_instance>(-ENOMEM);
+	struct crypto_attr_type *algt;
+	const char *name;
+	struct crypto_instance *inst = crypto_geniv_instance_alloc(tb, CRYPTO_ALG_TYPE_GIVCIPHER,
+								   sizeof(struct crypto_skcipher_spawn), &algt, &name);
+	if (IS_ERR(inst))
+		return inst;
 
 	auto *spawn = static_cast<struct crypto_skcipher_spawn *>(crypto_instance_ctx(inst));
-	spawn->base.inst = inst;
 
 	// A synchronous user needs a synchronous inner cipher.
 	if (algt->mask & CRYPTO_ALG_ASYNC & ~algt->type)
@@ -51,12 +42,8 @@ extern "C" struct crypto_instance *skcipher_geniv_alloc(struct crypto_template *
 	type = crypto_skcipher_type(type);
 	mask = crypto_skcipher_mask(mask) | CRYPTO_ALG_GENIV;
 
-	struct crypto_alg *alg = crypto_alg_mod_lookup(name, type, mask);
-	int err = static_cast<int>(PTR_ERR(alg));
-	if (IS_ERR(alg))
-		goto err_free_inst;
-	err = crypto_init_spawn(&spawn->base, alg, inst, mask);
-	crypto_mod_put(alg);
+	struct crypto_alg *alg = nullptr;
+	int err = crypto_grab_found(&spawn->base, crypto_alg_mod_lookup(name, type, mask), mask);
 	if (err)
 		goto err_free_inst;
 
@@ -91,17 +78,10 @@ extern "C" struct crypto_instance *skcipher_geniv_alloc(struct crypto_template *
 		err = -EAGAIN;
 		if (strcmp(tmpl->name, balg.geniv))
 			goto err_drop_alg;
-		memcpy(inst->alg.cra_name, alg->cra_name, CRYPTO_MAX_ALG_NAME);
-		memcpy(inst->alg.cra_driver_name, alg->cra_driver_name, CRYPTO_MAX_ALG_NAME);
-	} else {
-		err = -ENAMETOOLONG;
-		if (snprintf(inst->alg.cra_name, CRYPTO_MAX_ALG_NAME, "%s(%s)", tmpl->name, alg->cra_name) >=
-		    static_cast<int>(CRYPTO_MAX_ALG_NAME))
-			goto err_drop_alg;
-		if (snprintf(inst->alg.cra_driver_name, CRYPTO_MAX_ALG_NAME, "%s(%s)", tmpl->name,
-			     alg->cra_driver_name) >= static_cast<int>(CRYPTO_MAX_ALG_NAME))
-			goto err_drop_alg;
 	}
+	err = crypto_geniv_set_names(inst, tmpl->name, alg, algt->mask & CRYPTO_ALG_GENIV);
+	if (err)
+		goto err_drop_alg;
 
 	inst->alg.cra_flags = CRYPTO_ALG_TYPE_GIVCIPHER | CRYPTO_ALG_GENIV;
 	inst->alg.cra_flags |= alg->cra_flags & CRYPTO_ALG_ASYNC;

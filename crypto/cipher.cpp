@@ -7,16 +7,8 @@
 static int setkey_unaligned(struct crypto_tfm *tfm, const u8 *key, unsigned int keylen)
 {
 	struct cipher_alg *cia = &tfm->__crt_alg->cra_cipher;
-	unsigned long alignmask = crypto_tfm_alg_alignmask(tfm);
-
-	auto *buffer = static_cast<u8 *>(kmalloc(keylen + alignmask, GFP_ATOMIC));
-	if (!buffer)
-		return -ENOMEM;
-	u8 *alignbuffer = reinterpret_cast<u8 *>(ALIGN(reinterpret_cast<unsigned long>(buffer), alignmask + 1));
-	memcpy(alignbuffer, key, keylen);
-	int ret = cia->cia_setkey(tfm, alignbuffer, keylen);
-	crypto_kzfree(buffer);
-	return ret;
+	return crypto_setkey_bounced(key, keylen, crypto_tfm_alg_alignmask(tfm),
+				     [&](const u8 *aligned) { return cia->cia_setkey(tfm, aligned, keylen); });
 }
 
 static int setkey(struct crypto_tfm *tfm, const u8 *key, unsigned int keylen)

@@ -3,11 +3,16 @@
 #pragma once
 
 #include <crypto/algapi.h>
+#include <crypto/scatterwalk.h>
+#include <varno/bug.h>
 #include <varno/completion.h>
+#include <varno/err.h>
 #include <varno/module.h>
 #include <varno/notifier.h>
 #include <varno/rwsem.h>
+#include <varno/sched.h>
 #include <varno/slab.h>
+#include <varno/sprintf.h>
 #include <varno/string.h>
 
 // Parameters a template name may carry.
@@ -154,4 +159,174 @@ static inline void crypto_kzfree(const void *p)
 		return;
 	memzero_explicit(const_cast<void *>(p), ksize(p));
 	kfree(p);
+}
+
+// Binds a spawn to the algorithm a lookup found (or passes its error on),
+// then drops the lookup's reference: the spawn holds its own.
+static inline int crypto_grab_found(struct crypto_spawn *spawn, struct crypto_alg *alg, u32 mask)
+{
+	if (IS_ERR(alg))
+		return static_cast<int>(PTR_ERR(alg));
+	int err = crypto_init_spawn(spawn, alg, spawn->inst, mask);
+	crypto_mod_put(alg);
+	return err;
+}
+
+// Every allocator finds an algorithm and builds a transform on it. An
+// algorithm shot down meanwhile (-EAGAIN) is looked up afresh until a
+// signal arrives; any other error is final. find() returns a referenced
+// algorithm or an error; create(alg) the transform as T * or an error.
+template <typename T, typename Find, typename Create>
+static inline T *crypto_alloc_retrying(Find find, Create create)
+{
+	for (;;) {
+		struct crypto_alg *alg = find();
+		int err;
+		if (IS_ERR(alg)) {
+			err = static_cast<int>(PTR_ERR(alg));
+		} else {
+			T *tfm = create(alg);
+			if (!IS_ERR(tfm))
+				return tfm;
+			crypto_mod_put(alg);
+			err = static_cast<int>(PTR_ERR(tfm));
+		}
+		if (err != -EAGAIN)
+			return ERR_PTR<T>(err);
+		if (signal_pending(current))
+			return ERR_PTR<T>(-EINTR);
+	}
+}
+
+// The opening every IV-generator template shares: the type attribute must
+// ask for a generator of geniv_type, tb[1] names the inner algorithm, and
+// the instance carries ctxsize bytes whose head is the spawn of that inner
+// algorithm (already tied to the instance). Gives the instance or an error.
+static inline struct crypto_instance *crypto_geniv_instance_alloc(struct rtattr **tb, u32 geniv_type,
+								 unsigned int ctxsize,
+								 struct crypto_attr_type **algtp,
+								 const char **namep)
+{
+	struct crypto_attr_type *algt = crypto_get_attr_type(tb);
+	if (IS_ERR(algt))
+		return ERR_CAST<struct crypto_instance>(algt);
+	if ((algt->type ^ (geniv_type | CRYPTO_ALG_GENIV)) & algt->mask)
+		return ERR_PTR<struct crypto_instance>(-EINVAL);
+
+	const char *name = crypto_attr_alg_name(tb[1]);
+	if (IS_ERR(name))
+		return ERR_CAST<struct crypto_instance>(name);
+
+	auto *inst = static_cast<struct crypto_instance *>(kzalloc(sizeof(struct crypto_instance) + ctxsize, GFP_KERNEL));
+	if (!inst)
+		return ERR_PTR<struct crypto_instance>(-ENOMEM);
+
+	static_cast<struct crypto_spawn *>(crypto_instance_ctx(inst))->inst = inst;
+	*algtp = algt;
+	*namep = name;
+	return inst;
+}
+
+// Names a generator instance: the default generator of an algorithm goes by
+// the algorithm's own names, any other one by "template(algorithm)".
+// 0, or -ENAMETOOLONG when a composed name does not fit.
+static inline int crypto_geniv_set_names(struct crypto_instance *inst, const char *tmpl_name,
+					 const struct crypto_alg *alg, bool own_names)
+{
+	if (own_names) {
+		memcpy(inst->alg.cra_name, alg->cra_name, CRYPTO_MAX_ALG_NAME);
+		memcpy(inst->alg.cra_driver_name, alg->cra_driver_name, CRYPTO_MAX_ALG_NAME);
+		return 0;
+	}
+	if (snprintf(inst->alg.cra_name, CRYPTO_MAX_ALG_NAME, "%s(%s)", tmpl_name, alg->cra_name) >=
+	    static_cast<int>(CRYPTO_MAX_ALG_NAME))
+		return -ENAMETOOLONG;
+	if (snprintf(inst->alg.cra_driver_name, CRYPTO_MAX_ALG_NAME, "%s(%s)", tmpl_name,
+		     alg->cra_driver_name) >= static_cast<int>(CRYPTO_MAX_ALG_NAME))
+		return -ENAMETOOLONG;
+	return 0;
+}
+
+// Hands setkey(aligned) a copy of the key at an address the algorithm's
+// alignmask allows; the copy is wiped once the key is set.
+template <typename SetKey>
+static inline int crypto_setkey_bounced(const u8 *key, unsigned int keylen, unsigned long alignmask,
+					SetKey setkey)
+{
+	auto *buffer = static_cast<u8 *>(kmalloc(keylen + alignmask, GFP_ATOMIC));
+	if (!buffer)
+		return -ENOMEM;
+	u8 *alignbuffer = reinterpret_cast<u8 *>(ALIGN(reinterpret_cast<unsigned long>(buffer), alignmask + 1));
+	memcpy(alignbuffer, key, keylen);
+	int ret = setkey(alignbuffer);
+	crypto_kzfree(buffer);
+	return ret;
+}
+
+// The block walks, synchronous and not, share their bounce layout and
+// their step accounting.
+
+// A span of len bytes at `start` must not straddle a page: it moves to
+// the start of the page holding its last byte.
+static inline u8 *crypto_walk_get_spot(u8 *start, unsigned int len)
+{
+	u8 *end_page = reinterpret_cast<u8 *>((reinterpret_cast<unsigned long>(start) + len - 1) & PAGE_MASK);
+	return start > end_page ? start : end_page;
+}
+
+// Moves the walk's IV into a fresh buffer (stored in *bufferp) that also
+// has room for two bounced blocks of bs bytes ahead of it, none of the
+// three straddling a page. The IV's new home, or nullptr without memory.
+static inline u8 *crypto_walk_copy_iv(u8 **bufferp, const u8 *iv, unsigned int bs, unsigned int ivsize,
+				      unsigned int alignmask)
+{
+	unsigned int aligned_bs = ALIGN(bs, alignmask + 1);
+	unsigned int size = aligned_bs * 2 + ivsize + max(aligned_bs, ivsize) - (alignmask + 1);
+
+	size += alignmask & ~(crypto_tfm_ctx_alignment() - 1);
+	*bufferp = static_cast<u8 *>(kmalloc(size, GFP_ATOMIC));
+	if (!*bufferp)
+		return nullptr;
+
+	u8 *spot = reinterpret_cast<u8 *>(ALIGN(reinterpret_cast<unsigned long>(*bufferp), alignmask + 1));
+	spot = crypto_walk_get_spot(spot, bs) + aligned_bs;
+	spot = crypto_walk_get_spot(spot, bs) + aligned_bs;
+	spot = crypto_walk_get_spot(spot, ivsize);
+	return static_cast<u8 *>(memcpy(spot, iv, ivsize));
+}
+
+// Accounts for one finished step of a block walk: err is what the step
+// left unprocessed (>= 0) or its error. A step through the slow bounce
+// (slow_flag) must have used all of its block. Sets the walk's remaining
+// bytes and returns them; err ends as 0 or the error to report.
+template <typename Walk, typename Fast, typename Slow>
+static inline unsigned int crypto_walk_step_done(Walk *walk, int &err, unsigned int slow_flag, Fast done_fast,
+						 Slow done_slow)
+{
+	unsigned int nbytes = 0;
+
+	if (likely(err >= 0)) {
+		unsigned int n = walk->nbytes - static_cast<unsigned int>(err);
+
+		if (likely(!(walk->flags & slow_flag))) {
+			n = done_fast(walk, n);
+		} else if (WARN_ON(err)) {
+			err = -EINVAL;
+			walk->total = 0;
+			walk->nbytes = 0;
+			return 0;
+		} else {
+			n = done_slow(walk, n);
+		}
+
+		nbytes = walk->total - n;
+		err = 0;
+	}
+
+	scatterwalk_done(&walk->in, 0, static_cast<int>(nbytes));
+	scatterwalk_done(&walk->out, 1, static_cast<int>(nbytes));
+
+	walk->total = nbytes;
+	walk->nbytes = nbytes;
+	return nbytes;
 }

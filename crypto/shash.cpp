@@ -98,6 +98,20 @@ extern "C" int crypto_shash_final(struct shash_desc *desc, u8 *out)
 }
 EXPORT_SYMBOL(crypto_shash_final);
 
+using shash_data_op = int (*)(struct shash_desc *desc, const u8 *data, unsigned int len, u8 *out);
+
+// finup and digest hand data and result to the algorithm when both suit
+// its alignment, and otherwise take the aligned steps they are made of.
+static int shash_data_out(struct shash_desc *desc, const u8 *data, unsigned int len, u8 *out,
+			  shash_data_op shash_alg::*direct, shash_data_op unaligned)
+{
+	struct crypto_shash *tfm = desc->tfm;
+	unsigned long alignmask = crypto_shash_alignmask(tfm);
+	if (is_misaligned(data, alignmask) || is_misaligned(out, alignmask))
+		return unaligned(desc, data, len, out);
+	return (crypto_shash_alg(tfm)->*direct)(desc, data, len, out);
+}
+
 static int shash_finup_unaligned(struct shash_desc *desc, const u8 *data, unsigned int len, u8 *out)
 {
 	int err = crypto_shash_update(desc, data, len);
@@ -106,11 +120,7 @@ static int shash_finup_unaligned(struct shash_desc *desc, const u8 *data, unsign
 
 extern "C" int crypto_shash_finup(struct shash_desc *desc, const u8 *data, unsigned int len, u8 *out)
 {
-	struct crypto_shash *tfm = desc->tfm;
-	unsigned long alignmask = crypto_shash_alignmask(tfm);
-	if (is_misaligned(data, alignmask) || is_misaligned(out, alignmask))
-		return shash_finup_unaligned(desc, data, len, out);
-	return crypto_shash_alg(tfm)->finup(desc, data, len, out);
+	return shash_data_out(desc, data, len, out, &shash_alg::finup, shash_finup_unaligned);
 }
 EXPORT_SYMBOL(crypto_shash_finup);
 
@@ -122,11 +132,7 @@ static int shash_digest_unaligned(struct shash_desc *desc, const u8 *data, unsig
 
 extern "C" int crypto_shash_digest(struct shash_desc *desc, const u8 *data, unsigned int len, u8 *out)
 {
-	struct crypto_shash *tfm = desc->tfm;
-	unsigned long alignmask = crypto_shash_alignmask(tfm);
-	if (is_misaligned(data, alignmask) || is_misaligned(out, alignmask))
-		return shash_digest_unaligned(desc, data, len, out);
-	return crypto_shash_alg(tfm)->digest(desc, data, len, out);
+	return shash_data_out(desc, data, len, out, &shash_alg::digest, shash_digest_unaligned);
 }
 EXPORT_SYMBOL(crypto_shash_digest);
 
@@ -163,22 +169,33 @@ static void shash_desc_prepare(struct ahash_request *req, struct shash_desc *des
 	desc->flags = req->base.flags;
 }
 
-static int shash_async_init(struct ahash_request *req)
+// The request's descriptor, tied to the inner hash and the request flags.
+static struct shash_desc *shash_prepared_desc(struct ahash_request *req)
 {
 	struct shash_desc *desc = shash_desc_in(ahash_request_ctx(req));
 	shash_desc_prepare(req, desc);
-	return crypto_shash_init(desc);
+	return desc;
+}
+
+static int shash_async_init(struct ahash_request *req)
+{
+	return crypto_shash_init(shash_prepared_desc(req));
+}
+
+// Hashes each span of a walk that has just started (nbytes being what the
+// start returned); 0 at the end, or the first error.
+static int shash_update_walk(struct shash_desc *desc, struct crypto_hash_walk *walk, int nbytes)
+{
+	for (; nbytes > 0; nbytes = crypto_hash_walk_done(walk, nbytes))
+		nbytes = crypto_shash_update(desc, reinterpret_cast<const u8 *>(walk->data),
+					     static_cast<unsigned int>(nbytes));
+	return nbytes;
 }
 
 extern "C" int shash_ahash_update(struct ahash_request *req, struct shash_desc *desc)
 {
 	struct crypto_hash_walk walk;
-	int nbytes;
-	for (nbytes = crypto_hash_walk_first(req, &walk); nbytes > 0;
-	     nbytes = crypto_hash_walk_done(&walk, nbytes))
-		nbytes = crypto_shash_update(desc, reinterpret_cast<const u8 *>(walk.data),
-					     static_cast<unsigned int>(nbytes));
-	return nbytes;
+	return shash_update_walk(desc, &walk, crypto_hash_walk_first(req, &walk));
 }
 EXPORT_SYMBOL(shash_ahash_update);
 
@@ -212,9 +229,7 @@ EXPORT_SYMBOL(shash_ahash_finup);
 
 static int shash_async_finup(struct ahash_request *req)
 {
-	struct shash_desc *desc = shash_desc_in(ahash_request_ctx(req));
-	shash_desc_prepare(req, desc);
-	return shash_ahash_finup(req, desc);
+	return shash_ahash_finup(req, shash_prepared_desc(req));
 }
 
 extern "C" int shash_ahash_digest(struct ahash_request *req, struct shash_desc *desc)
@@ -239,9 +254,7 @@ EXPORT_SYMBOL(shash_ahash_digest);
 
 static int shash_async_digest(struct ahash_request *req)
 {
-	struct shash_desc *desc = shash_desc_in(ahash_request_ctx(req));
-	shash_desc_prepare(req, desc);
-	return shash_ahash_digest(req, desc);
+	return shash_ahash_digest(req, shash_prepared_desc(req));
 }
 
 static int shash_async_export(struct ahash_request *req, void *out)
@@ -251,9 +264,22 @@ static int shash_async_export(struct ahash_request *req, void *out)
 
 static int shash_async_import(struct ahash_request *req, const void *in)
 {
-	struct shash_desc *desc = shash_desc_in(ahash_request_ctx(req));
-	shash_desc_prepare(req, desc);
-	return crypto_shash_import(desc, in);
+	return crypto_shash_import(shash_prepared_desc(req), in);
+}
+
+// The synchronous hash both adaptors wrap: a transform of their own
+// algorithm, holding a reference of its own to it.
+static struct crypto_shash *shash_create_inner(struct crypto_alg *calg)
+{
+	if (!crypto_mod_get(calg))
+		return ERR_PTR<struct crypto_shash>(-EAGAIN);
+
+	void *shash = crypto_create_tfm(calg, &crypto_shash_type);
+	if (IS_ERR(shash)) {
+		crypto_mod_put(calg);
+		return ERR_CAST<struct crypto_shash>(shash);
+	}
+	return static_cast<struct crypto_shash *>(shash);
 }
 
 static void crypto_exit_shash_ops_async(struct crypto_tfm *tfm)
@@ -269,16 +295,11 @@ extern "C" int crypto_init_shash_ops_async(struct crypto_tfm *tfm)
 	struct crypto_ahash *crt = __crypto_ahash_cast(tfm);
 	auto **ctx = static_cast<struct crypto_shash **>(crypto_tfm_ctx(tfm));
 
-	if (!crypto_mod_get(calg))
-		return -EAGAIN;
-
-	void *shash = crypto_create_tfm(calg, &crypto_shash_type);
-	if (IS_ERR(shash)) {
-		crypto_mod_put(calg);
+	struct crypto_shash *shash = shash_create_inner(calg);
+	if (IS_ERR(shash))
 		return static_cast<int>(PTR_ERR(shash));
-	}
 
-	*ctx = static_cast<struct crypto_shash *>(shash);
+	*ctx = shash;
 	tfm->exit = crypto_exit_shash_ops_async;
 
 	crt->init = shash_async_init;
@@ -318,14 +339,9 @@ static int shash_compat_init(struct hash_desc *hdesc)
 
 static int shash_compat_update(struct hash_desc *hdesc, struct scatterlist *sg, unsigned int len)
 {
-	struct shash_desc *desc = compat_desc(&hdesc->tfm->base);
 	struct crypto_hash_walk walk;
-	int nbytes;
-	for (nbytes = crypto_hash_walk_first_compat(hdesc, &walk, sg, len); nbytes > 0;
-	     nbytes = crypto_hash_walk_done(&walk, nbytes))
-		nbytes = crypto_shash_update(desc, reinterpret_cast<const u8 *>(walk.data),
-					     static_cast<unsigned int>(nbytes));
-	return nbytes;
+	return shash_update_walk(compat_desc(&hdesc->tfm->base), &walk,
+				 crypto_hash_walk_first_compat(hdesc, &walk, sg, len));
 }
 
 static int shash_compat_final(struct hash_desc *hdesc, u8 *out)
@@ -367,15 +383,9 @@ extern "C" int crypto_init_shash_ops_compat(struct crypto_tfm *tfm)
 	struct crypto_alg *calg = tfm->__crt_alg;
 	struct shash_alg *alg = __crypto_shash_alg(calg);
 
-	if (!crypto_mod_get(calg))
-		return -EAGAIN;
-
-	void *shash = crypto_create_tfm(calg, &crypto_shash_type);
-	if (IS_ERR(shash)) {
-		crypto_mod_put(calg);
-		return static_cast<int>(PTR_ERR(shash));
-	}
-	auto *inner = static_cast<struct crypto_shash *>(shash);
+	struct crypto_shash *inner = shash_create_inner(calg);
+	if (IS_ERR(inner))
+		return static_cast<int>(PTR_ERR(inner));
 
 	auto *desc = static_cast<struct shash_desc *>(
 		kzalloc(sizeof(struct shash_desc) + crypto_shash_descsize(inner), GFP_KERNEL));

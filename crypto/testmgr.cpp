@@ -661,68 +661,65 @@ int alg_test_null(const struct alg_test_desc *, const char *, u32, u32)
 	return 0;
 }
 
-int alg_test_cipher(const struct alg_test_desc *desc, const char *driver, u32 type, u32 mask)
+// Every kind of test loads its transform the same way, says so when it
+// cannot, runs its vectors on it and frees it again.
+template <typename Alloc, typename Free, typename Test>
+int run_on_tfm(const char *kind, const char *driver, Alloc alloc, Free free, Test test)
 {
-	struct crypto_cipher *tfm = crypto_alloc_cipher(driver, type, mask);
+	auto *tfm = alloc();
 	if (IS_ERR(tfm)) {
-		pr_err("alg: cipher: Failed to load transform for %s: %ld\n", driver, PTR_ERR(tfm));
+		pr_err("alg: %s: Failed to load transform for %s: %ld\n", kind, driver, PTR_ERR(tfm));
 		return static_cast<int>(PTR_ERR(tfm));
 	}
+	int err = test(tfm);
+	free(tfm);
+	return err;
+}
 
+// Block ciphers, synchronous or not, run their encryption vectors first and
+// their decryption vectors only when those passed.
+template <typename Tfm>
+int test_cipher_suite(Tfm *tfm, const struct alg_test_desc *desc,
+		      int (*test)(Tfm *, int, const struct cipher_testvec *, unsigned int))
+{
 	int err = 0;
 	if (desc->suite.cipher.enc.vecs)
-		err = test_cipher(tfm, ENCRYPT, desc->suite.cipher.enc.vecs, desc->suite.cipher.enc.count);
+		err = test(tfm, ENCRYPT, desc->suite.cipher.enc.vecs, desc->suite.cipher.enc.count);
 	if (!err && desc->suite.cipher.dec.vecs)
-		err = test_cipher(tfm, DECRYPT, desc->suite.cipher.dec.vecs, desc->suite.cipher.dec.count);
-
-	crypto_free_cipher(tfm);
+		err = test(tfm, DECRYPT, desc->suite.cipher.dec.vecs, desc->suite.cipher.dec.count);
 	return err;
+}
+
+int alg_test_cipher(const struct alg_test_desc *desc, const char *driver, u32 type, u32 mask)
+{
+	return run_on_tfm(
+		"cipher", driver, [&] { return crypto_alloc_cipher(driver, type, mask); }, crypto_free_cipher,
+		[&](struct crypto_cipher *tfm) { return test_cipher_suite(tfm, desc, test_cipher); });
 }
 
 int alg_test_skcipher(const struct alg_test_desc *desc, const char *driver, u32 type, u32 mask)
 {
-	struct crypto_ablkcipher *tfm = crypto_alloc_ablkcipher(driver, type, mask);
-	if (IS_ERR(tfm)) {
-		pr_err("alg: skcipher: Failed to load transform for %s: %ld\n", driver, PTR_ERR(tfm));
-		return static_cast<int>(PTR_ERR(tfm));
-	}
-
-	int err = 0;
-	if (desc->suite.cipher.enc.vecs)
-		err = test_skcipher(tfm, ENCRYPT, desc->suite.cipher.enc.vecs, desc->suite.cipher.enc.count);
-	if (!err && desc->suite.cipher.dec.vecs)
-		err = test_skcipher(tfm, DECRYPT, desc->suite.cipher.dec.vecs, desc->suite.cipher.dec.count);
-
-	crypto_free_ablkcipher(tfm);
-	return err;
+	return run_on_tfm(
+		"skcipher", driver, [&] { return crypto_alloc_ablkcipher(driver, type, mask); }, crypto_free_ablkcipher,
+		[&](struct crypto_ablkcipher *tfm) { return test_cipher_suite(tfm, desc, test_skcipher); });
 }
 
 int alg_test_aead(const struct alg_test_desc *desc, const char *driver, u32 type, u32 mask)
 {
-	struct crypto_aead *tfm = crypto_alloc_aead(driver, type, mask);
-	if (IS_ERR(tfm)) {
-		pr_err("alg: aead: Failed to load transform for %s: %ld\n", driver, PTR_ERR(tfm));
-		return static_cast<int>(PTR_ERR(tfm));
-	}
-
 	// No AEAD of the image carries vectors yet: the sets are empty.
-	int err = desc->suite.aead.enc.count || desc->suite.aead.dec.count ? -EINVAL : 0;
-	crypto_free_aead(tfm);
-	return err;
+	return run_on_tfm("aead", driver, [&] { return crypto_alloc_aead(driver, type, mask); }, crypto_free_aead,
+			  [&](struct crypto_aead *) {
+				  return desc->suite.aead.enc.count || desc->suite.aead.dec.count ? -EINVAL : 0;
+			  });
 }
 
 int alg_test_comp(const struct alg_test_desc *desc, const char *driver, u32 type, u32 mask)
 {
-	struct crypto_comp *tfm = crypto_alloc_comp(driver, type, mask);
-	if (IS_ERR(tfm)) {
-		pr_err("alg: comp: Failed to load transform for %s: %ld\n", driver, PTR_ERR(tfm));
-		return static_cast<int>(PTR_ERR(tfm));
-	}
-
-	int err = test_comp(tfm, desc->suite.comp.comp.vecs, desc->suite.comp.decomp.vecs,
-			    desc->suite.comp.comp.count, desc->suite.comp.decomp.count);
-	crypto_free_comp(tfm);
-	return err;
+	return run_on_tfm("comp", driver, [&] { return crypto_alloc_comp(driver, type, mask); }, crypto_free_comp,
+			  [&](struct crypto_comp *tfm) {
+				  return test_comp(tfm, desc->suite.comp.comp.vecs, desc->suite.comp.decomp.vecs,
+						   desc->suite.comp.comp.count, desc->suite.comp.decomp.count);
+			  });
 }
 
 int alg_test_pcomp(const struct alg_test_desc *desc, const char *driver, u32, u32)
@@ -738,18 +735,13 @@ int alg_test_pcomp(const struct alg_test_desc *desc, const char *driver, u32, u3
 
 int alg_test_hash(const struct alg_test_desc *desc, const char *driver, u32 type, u32 mask)
 {
-	struct crypto_ahash *tfm = crypto_alloc_ahash(driver, type, mask);
-	if (IS_ERR(tfm)) {
-		pr_err("alg: hash: Failed to load transform for %s: %ld\n", driver, PTR_ERR(tfm));
-		return static_cast<int>(PTR_ERR(tfm));
-	}
-
-	int err = test_hash(tfm, desc->suite.hash.vecs, desc->suite.hash.count, true);
-	if (!err)
-		err = test_hash(tfm, desc->suite.hash.vecs, desc->suite.hash.count, false);
-
-	crypto_free_ahash(tfm);
-	return err;
+	return run_on_tfm("hash", driver, [&] { return crypto_alloc_ahash(driver, type, mask); }, crypto_free_ahash,
+			  [&](struct crypto_ahash *tfm) {
+				  int err = test_hash(tfm, desc->suite.hash.vecs, desc->suite.hash.count, true);
+				  if (!err)
+					  err = test_hash(tfm, desc->suite.hash.vecs, desc->suite.hash.count, false);
+				  return err;
+			  });
 }
 
 int alg_test_crc32c(const struct alg_test_desc *desc, const char *driver, u32 type, u32 mask)
@@ -758,48 +750,38 @@ int alg_test_crc32c(const struct alg_test_desc *desc, const char *driver, u32 ty
 	if (err)
 		return err;
 
-	struct crypto_shash *tfm = crypto_alloc_shash(driver, type, mask);
-	if (IS_ERR(tfm)) {
-		pr_err("alg: crc32c: Failed to load transform for %s: %ld\n", driver, PTR_ERR(tfm));
-		return static_cast<int>(PTR_ERR(tfm));
-	}
+	return run_on_tfm(
+		"crc32c", driver, [&] { return crypto_alloc_shash(driver, type, mask); }, crypto_free_shash,
+		[&](struct crypto_shash *tfm) {
+			unsigned int size = sizeof(struct shash_desc) + crypto_shash_descsize(tfm);
+			auto *shash = static_cast<struct shash_desc *>(kzalloc(size < 64 ? 64 : size, GFP_KERNEL));
+			if (!shash)
+				return -ENOMEM;
+			shash->tfm = tfm;
+			shash->flags = 0;
 
-	unsigned int size = sizeof(struct shash_desc) + crypto_shash_descsize(tfm);
-	auto *shash = static_cast<struct shash_desc *>(kzalloc(size < 64 ? 64 : size, GFP_KERNEL));
-	if (!shash) {
-		crypto_free_shash(tfm);
-		return -ENOMEM;
-	}
-	shash->tfm = tfm;
-	shash->flags = 0;
+			u32 state = 420553207;   // 0x191121f7, little-endian
+			memcpy(shash_desc_ctx(shash), &state, sizeof(state));
+			u32 val = 0;
+			int ret = crypto_shash_final(shash, reinterpret_cast<u8 *>(&val));
+			if (ret) {
+				pr_err("alg: crc32c: Operation failed for %s: %d\n", driver, ret);
+			} else if (val != ~420553207U) {
+				pr_err("alg: crc32c: Test failed for %s: %d\n", driver, val);
+				ret = -EINVAL;
+			}
 
-	u32 state = 420553207;   // 0x191121f7, little-endian
-	memcpy(shash_desc_ctx(shash), &state, sizeof(state));
-	u32 val = 0;
-	err = crypto_shash_final(shash, reinterpret_cast<u8 *>(&val));
-	if (err) {
-		pr_err("alg: crc32c: Operation failed for %s: %d\n", driver, err);
-	} else if (val != ~420553207U) {
-		pr_err("alg: crc32c: Test failed for %s: %d\n", driver, val);
-		err = -EINVAL;
-	}
-
-	kfree(shash);
-	crypto_free_shash(tfm);
-	return err;
+			kfree(shash);
+			return ret;
+		});
 }
 
 int alg_test_cprng(const struct alg_test_desc *desc, const char *driver, u32 type, u32 mask)
 {
-	struct crypto_rng *rng = crypto_alloc_rng(driver, type, mask);
-	if (IS_ERR(rng)) {
-		pr_err("alg: cprng: Failed to load transform for %s: %ld\n", driver, PTR_ERR(rng));
-		return static_cast<int>(PTR_ERR(rng));
-	}
-
-	int err = test_cprng(rng, desc->suite.cprng.vecs, desc->suite.cprng.count);
-	crypto_free_rng(rng);
-	return err;
+	return run_on_tfm("cprng", driver, [&] { return crypto_alloc_rng(driver, type, mask); }, crypto_free_rng,
+			  [&](struct crypto_rng *rng) {
+				  return test_cprng(rng, desc->suite.cprng.vecs, desc->suite.cprng.count);
+			  });
 }
 
 // Sorted by strcmp of the names; names are unique.
