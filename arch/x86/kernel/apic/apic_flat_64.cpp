@@ -68,16 +68,6 @@ unsigned long set_apic_id(unsigned int id)
 	return (id & 0xffUL) << 24;
 }
 
-int flat_cpu_mask_to_apicid_and(const struct cpumask *a, const struct cpumask *b, unsigned int *apicid)
-{
-	unsigned long cpus = cpumask_bits(a)[0] & cpumask_bits(b)[0] & cpumask_bits(cpu_online_mask)[0];
-	cpus &= 0xff;
-	if (!cpus)
-		return -EINVAL;
-	*apicid = static_cast<unsigned int>(cpus);
-	return 0;
-}
-
 void _flat_send_IPI_mask(unsigned long mask, int vector)
 {
 	unsigned long flags;
@@ -210,7 +200,7 @@ constexpr struct apic flat_driver()
 		.get_apic_id = flat_get_apic_id,
 		.set_apic_id = set_apic_id,
 		.apic_id_mask = 0xFFUL << 24,
-		.cpu_mask_to_apicid_and = flat_cpu_mask_to_apicid_and,
+		.cpu_mask_to_apicid_and = flat_logical_cpu_mask_to_apicid_and,
 		.send_IPI_mask = flat_send_IPI_mask,
 		.send_IPI_mask_allbutself = flat_send_IPI_mask_allbutself,
 		.send_IPI_allbutself = flat_send_IPI_allbutself,
