@@ -436,7 +436,9 @@ void irq_set_chip_and_handler_name(unsigned int irq, struct irq_chip *chip, irq_
 }
 EXPORT_SYMBOL_GPL(irq_set_chip_and_handler_name);
 
-void irq_cpu_online(void)
+// Bringing a processor up and taking it down walk the same descriptors under
+// the same rule; only the chip hook called differs.
+static void irq_cpu_hotplug_notify(void (*irq_chip::*hook)(struct irq_data *))
 {
 	for (unsigned int irq = irq_get_next_irq(0); irq < static_cast<unsigned int>(nr_irqs);
 	     irq = irq_get_next_irq(irq + 1)) {
@@ -445,25 +447,20 @@ void irq_cpu_online(void)
 			continue;
 		RawSpinLockIrqSaveGuard guard(desc->lock);
 		struct irq_chip *chip = desc->irq_data.chip;
-		if (chip && chip->irq_cpu_online &&
+		if (chip && chip->*hook &&
 		    (!(chip->flags & IRQCHIP_ONOFFLINE_ENABLED) || !irqd_irq_disabled(&desc->irq_data)))
-			chip->irq_cpu_online(&desc->irq_data);
+			(chip->*hook)(&desc->irq_data);
 	}
+}
+
+void irq_cpu_online(void)
+{
+	irq_cpu_hotplug_notify(&irq_chip::irq_cpu_online);
 }
 
 void irq_cpu_offline(void)
 {
-	for (unsigned int irq = irq_get_next_irq(0); irq < static_cast<unsigned int>(nr_irqs);
-	     irq = irq_get_next_irq(irq + 1)) {
-		struct irq_desc *desc = irq_to_desc(irq);
-		if (!desc)
-			continue;
-		RawSpinLockIrqSaveGuard guard(desc->lock);
-		struct irq_chip *chip = desc->irq_data.chip;
-		if (chip && chip->irq_cpu_offline &&
-		    (!(chip->flags & IRQCHIP_ONOFFLINE_ENABLED) || !irqd_irq_disabled(&desc->irq_data)))
-			chip->irq_cpu_offline(&desc->irq_data);
-	}
+	irq_cpu_hotplug_notify(&irq_chip::irq_cpu_offline);
 }
 
 int __irq_set_trigger(struct irq_desc *desc, unsigned int irq, unsigned long flags)

@@ -539,15 +539,31 @@ void irq_wake_thread(unsigned int irq, void *dev_id)
 }
 EXPORT_SYMBOL_GPL(irq_wake_thread);
 
+// Installing an action always happens with the chip's slow bus held, so
+// that a chip behind a slow bus sees the line's new set-up in one go.
+static int bus_locked_setup_irq(unsigned int irq, struct irq_desc *desc, struct irqaction *act)
+{
+	chip_bus_lock(desc);
+	int ret = __setup_irq(irq, desc, act);
+	chip_bus_sync_unlock(desc);
+	return ret;
+}
+
+// An action this file allocated is freed again if the line refuses it.
+static int setup_allocated_action(unsigned int irq, struct irq_desc *desc, struct irqaction *action)
+{
+	int ret = bus_locked_setup_irq(irq, desc, action);
+	if (ret)
+		kfree(action);
+	return ret;
+}
+
 int setup_irq(unsigned int irq, struct irqaction *act)
 {
 	struct irq_desc *desc = irq_to_desc(irq);
 	if (!desc || WARN_ON(irq_settings_is_per_cpu_devid(desc)))
 		return -EINVAL;
-	chip_bus_lock(desc);
-	int ret = __setup_irq(irq, desc, act);
-	chip_bus_sync_unlock(desc);
-	return ret;
+	return bus_locked_setup_irq(irq, desc, act);
 }
 EXPORT_SYMBOL_GPL(setup_irq);
 
@@ -598,12 +614,7 @@ int request_threaded_irq(unsigned int irq, irq_handler_t handler, irq_handler_t 
 	action->name = devname;
 	action->dev_id = dev_id;
 
-	chip_bus_lock(desc);
-	int ret = __setup_irq(irq, desc, action);
-	chip_bus_sync_unlock(desc);
-	if (ret)
-		kfree(action);
-	return ret;
+	return setup_allocated_action(irq, desc, action);
 }
 EXPORT_SYMBOL(request_threaded_irq);
 
@@ -655,10 +666,7 @@ int setup_percpu_irq(unsigned int irq, struct irqaction *act)
 	struct irq_desc *desc = irq_to_desc(irq);
 	if (!desc || !irq_settings_is_per_cpu_devid(desc))
 		return -EINVAL;
-	chip_bus_lock(desc);
-	int ret = __setup_irq(irq, desc, act);
-	chip_bus_sync_unlock(desc);
-	return ret;
+	return bus_locked_setup_irq(irq, desc, act);
 }
 
 void remove_percpu_irq(unsigned int irq, struct irqaction *act)
@@ -693,12 +701,7 @@ int request_percpu_irq(unsigned int irq, irq_handler_t handler, const char *devn
 	action->flags = IRQH_PERCPU | IRQH_NO_SUSPEND;
 	action->name = devname;
 	action->percpu_dev_id = dev_id;
-	chip_bus_lock(desc);
-	int ret = __setup_irq(irq, desc, action);
-	chip_bus_sync_unlock(desc);
-	if (ret)
-		kfree(action);
-	return ret;
+	return setup_allocated_action(irq, desc, action);
 }
 
 int irq_do_set_affinity(struct irq_data *data, const struct cpumask *mask, bool force)

@@ -196,6 +196,8 @@ void __default_send_IPI_dest_field(unsigned int mask, int vector, unsigned int d
 void apic_send_IPI_self(int vector);
 }
 
+int flat_logical_cpu_mask_to_apicid_and(const struct cpumask *a, const struct cpumask *b, unsigned int *apicid);
+
 // Messages printed only at the "apic=" verbosity given or above.
 static inline bool apic_verbosity_at_least(unsigned int level) { return apic_verbosity >= level; }
 #define apic_printk(level, fmt, ...)                                               \

@@ -173,9 +173,12 @@ static int __init acpi_parse_lapic_addr_ovr(struct acpi_subtable_header *header,
 	return 0;
 }
 
-static int __init acpi_parse_x2apic_nmi(struct acpi_subtable_header *header, const unsigned long end)
+// The xAPIC and x2APIC local NMI entries differ only in how the processor
+// is named; the check on the wired input is the same.
+template <typename Entry>
+static int __init acpi_parse_local_nmi(struct acpi_subtable_header *header, const unsigned long end)
 {
-	auto *p = checked_entry<struct acpi_madt_local_x2apic_nmi>(header, end);
+	auto *p = checked_entry<Entry>(header, end);
 	if (!p)
 		return -EINVAL;
 	acpi_table_print_madt_entry(header);
@@ -184,15 +187,14 @@ static int __init acpi_parse_x2apic_nmi(struct acpi_subtable_header *header, con
 	return 0;
 }
 
+static int __init acpi_parse_x2apic_nmi(struct acpi_subtable_header *header, const unsigned long end)
+{
+	return acpi_parse_local_nmi<struct acpi_madt_local_x2apic_nmi>(header, end);
+}
+
 static int __init acpi_parse_lapic_nmi(struct acpi_subtable_header *header, const unsigned long end)
 {
-	auto *p = checked_entry<struct acpi_madt_local_apic_nmi>(header, end);
-	if (!p)
-		return -EINVAL;
-	acpi_table_print_madt_entry(header);
-	if (p->lint != 1)
-		printk(KERN_WARNING "ACPI: NMI not connected to LINT 1!\n");
-	return 0;
+	return acpi_parse_local_nmi<struct acpi_madt_local_apic_nmi>(header, end);
 }
 
 static int __init acpi_parse_ioapic(struct acpi_subtable_header *header, const unsigned long end)

@@ -68,16 +68,6 @@ unsigned long set_apic_id(unsigned int id)
 	return (id & 0xffUL) << 24;
 }
 
-int flat_cpu_mask_to_apicid_and(const struct cpumask *a, const struct cpumask *b, unsigned int *apicid)
-{
-	unsigned long cpus = cpumask_bits(a)[0] & cpumask_bits(b)[0] & cpumask_bits(cpu_online_mask)[0];
-	cpus &= 0xff;
-	if (!cpus)
-		return -EINVAL;
-	*apicid = static_cast<unsigned int>(cpus);
-	return 0;
-}
-
 void _flat_send_IPI_mask(unsigned long mask, int vector)
 {
 	unsigned long flags;
@@ -175,106 +165,86 @@ int flat_probe()
 	return 1;
 }
 
+// Both drivers drive the same memory-mapped xAPIC with eight-bit
+// identifiers and differ only in how a destination is named: a logical
+// bitmap of at most eight processors, or one physical identifier at a time.
+// The physical driver is therefore the flat one with its addressing
+// replaced, built at compile time so neither table waits for constructors.
+constexpr struct apic flat_driver()
+{
+	return {
+		.name = "flat",
+		.probe = flat_probe,
+		.acpi_madt_oem_check = flat_acpi_madt_oem_check,
+		.apic_id_valid = flat_apic_id_valid,
+		.apic_id_registered = flat_apic_id_registered,
+		.irq_delivery_mode = 1,
+		.irq_dest_mode = 1,
+		.target_cpus = online_target_cpus,
+		.disable_esr = 0,
+		.dest_logical = APIC_DEST_LOGICAL,
+		.check_apicid_used = nullptr,
+		.check_apicid_present = nullptr,
+		.vector_allocation_domain = flat_vector_allocation_domain,
+		.init_apic_ldr = flat_init_apic_ldr,
+		.ioapic_phys_id_map = nullptr,
+		.setup_apic_routing = nullptr,
+		.multi_timer_check = nullptr,
+		.cpu_present_to_apicid = default_cpu_present_to_apicid,
+		.apicid_to_cpu_present = nullptr,
+		.setup_portio_remap = nullptr,
+		.check_phys_apicid_present = default_check_phys_apicid_present,
+		.enable_apic_mode = nullptr,
+		.phys_pkg_id = flat_phys_pkg_id,
+		.mps_oem_check = nullptr,
+		.get_apic_id = flat_get_apic_id,
+		.set_apic_id = set_apic_id,
+		.apic_id_mask = 0xFFUL << 24,
+		.cpu_mask_to_apicid_and = flat_logical_cpu_mask_to_apicid_and,
+		.send_IPI_mask = flat_send_IPI_mask,
+		.send_IPI_mask_allbutself = flat_send_IPI_mask_allbutself,
+		.send_IPI_allbutself = flat_send_IPI_allbutself,
+		.send_IPI_all = flat_send_IPI_all,
+		.send_IPI_self = apic_send_IPI_self,
+		.wakeup_secondary_cpu = nullptr,
+		.trampoline_phys_low = 0x467,
+		.trampoline_phys_high = 0x469,
+		.wait_for_init_deassert = false,
+		.smp_callin_clear_local_apic = nullptr,
+		.inquire_remote_apic = inquire_remote_apic,
+		.read = native_apic_mem_read,
+		.write = native_apic_mem_write,
+		.eoi_write = native_apic_mem_write,
+		.icr_read = native_apic_icr_read,
+		.icr_write = native_apic_icr_write,
+		.wait_icr_idle = native_apic_wait_icr_idle,
+		.safe_wait_icr_idle = native_safe_apic_wait_icr_idle,
+	};
+}
+
+constexpr struct apic physflat_driver()
+{
+	struct apic a = flat_driver();
+	a.name = "physical flat";
+	a.probe = physflat_probe;
+	a.acpi_madt_oem_check = physflat_acpi_madt_oem_check;
+	a.irq_delivery_mode = 0;
+	a.irq_dest_mode = 0;
+	a.dest_logical = 0;
+	a.vector_allocation_domain = physflat_vector_allocation_domain;
+	a.cpu_mask_to_apicid_and = physflat_cpu_mask_to_apicid_and;
+	a.send_IPI_mask = default_send_IPI_mask_sequence_phys;
+	a.send_IPI_mask_allbutself = default_send_IPI_mask_allbutself_phys;
+	a.send_IPI_allbutself = physflat_send_IPI_allbutself;
+	a.send_IPI_all = physflat_send_IPI_all;
+	return a;
+}
+
 } // namespace
 
 extern "C" {
 
-struct apic apic_flat = {
-	.name = "flat",
-	.probe = flat_probe,
-	.acpi_madt_oem_check = flat_acpi_madt_oem_check,
-	.apic_id_valid = flat_apic_id_valid,
-	.apic_id_registered = flat_apic_id_registered,
-	.irq_delivery_mode = 1,
-	.irq_dest_mode = 1,
-	.target_cpus = online_target_cpus,
-	.disable_esr = 0,
-	.dest_logical = APIC_DEST_LOGICAL,
-	.check_apicid_used = nullptr,
-	.check_apicid_present = nullptr,
-	.vector_allocation_domain = flat_vector_allocation_domain,
-	.init_apic_ldr = flat_init_apic_ldr,
-	.ioapic_phys_id_map = nullptr,
-	.setup_apic_routing = nullptr,
-	.multi_timer_check = nullptr,
-	.cpu_present_to_apicid = default_cpu_present_to_apicid,
-	.apicid_to_cpu_present = nullptr,
-	.setup_portio_remap = nullptr,
-	.check_phys_apicid_present = default_check_phys_apicid_present,
-	.enable_apic_mode = nullptr,
-	.phys_pkg_id = flat_phys_pkg_id,
-	.mps_oem_check = nullptr,
-	.get_apic_id = flat_get_apic_id,
-	.set_apic_id = set_apic_id,
-	.apic_id_mask = 0xFFUL << 24,
-	.cpu_mask_to_apicid_and = flat_cpu_mask_to_apicid_and,
-	.send_IPI_mask = flat_send_IPI_mask,
-	.send_IPI_mask_allbutself = flat_send_IPI_mask_allbutself,
-	.send_IPI_allbutself = flat_send_IPI_allbutself,
-	.send_IPI_all = flat_send_IPI_all,
-	.send_IPI_self = apic_send_IPI_self,
-	.wakeup_secondary_cpu = nullptr,
-	.trampoline_phys_low = 0x467,
-	.trampoline_phys_high = 0x469,
-	.wait_for_init_deassert = false,
-	.smp_callin_clear_local_apic = nullptr,
-	.inquire_remote_apic = inquire_remote_apic,
-	.read = native_apic_mem_read,
-	.write = native_apic_mem_write,
-	.eoi_write = native_apic_mem_write,
-	.icr_read = native_apic_icr_read,
-	.icr_write = native_apic_icr_write,
-	.wait_icr_idle = native_apic_wait_icr_idle,
-	.safe_wait_icr_idle = native_safe_apic_wait_icr_idle,
-};
-
-struct apic apic_physflat = {
-	.name = "physical flat",
-	.probe = physflat_probe,
-	.acpi_madt_oem_check = physflat_acpi_madt_oem_check,
-	.apic_id_valid = flat_apic_id_valid,
-	.apic_id_registered = flat_apic_id_registered,
-	.irq_delivery_mode = 0,
-	.irq_dest_mode = 0,
-	.target_cpus = online_target_cpus,
-	.disable_esr = 0,
-	.dest_logical = 0,
-	.check_apicid_used = nullptr,
-	.check_apicid_present = nullptr,
-	.vector_allocation_domain = physflat_vector_allocation_domain,
-	.init_apic_ldr = flat_init_apic_ldr,
-	.ioapic_phys_id_map = nullptr,
-	.setup_apic_routing = nullptr,
-	.multi_timer_check = nullptr,
-	.cpu_present_to_apicid = default_cpu_present_to_apicid,
-	.apicid_to_cpu_present = nullptr,
-	.setup_portio_remap = nullptr,
-	.check_phys_apicid_present = default_check_phys_apicid_present,
-	.enable_apic_mode = nullptr,
-	.phys_pkg_id = flat_phys_pkg_id,
-	.mps_oem_check = nullptr,
-	.get_apic_id = flat_get_apic_id,
-	.set_apic_id = set_apic_id,
-	.apic_id_mask = 0xFFUL << 24,
-	.cpu_mask_to_apicid_and = physflat_cpu_mask_to_apicid_and,
-	.send_IPI_mask = default_send_IPI_mask_sequence_phys,
-	.send_IPI_mask_allbutself = default_send_IPI_mask_allbutself_phys,
-	.send_IPI_allbutself = physflat_send_IPI_allbutself,
-	.send_IPI_all = physflat_send_IPI_all,
-	.send_IPI_self = apic_send_IPI_self,
-	.wakeup_secondary_cpu = nullptr,
-	.trampoline_phys_low = 0x467,
-	.trampoline_phys_high = 0x469,
-	.wait_for_init_deassert = false,
-	.smp_callin_clear_local_apic = nullptr,
-	.inquire_remote_apic = inquire_remote_apic,
-	.read = native_apic_mem_read,
-	.write = native_apic_mem_write,
-	.eoi_write = native_apic_mem_write,
-	.icr_read = native_apic_icr_read,
-	.icr_write = native_apic_icr_write,
-	.wait_icr_idle = native_apic_wait_icr_idle,
-	.safe_wait_icr_idle = native_safe_apic_wait_icr_idle,
-};
+constinit struct apic apic_flat = flat_driver();
+constinit struct apic apic_physflat = physflat_driver();
 
 } // extern "C"

@@ -83,16 +83,6 @@ void noop_apicid_to_cpu_present(int phys_apicid, unsigned long *retmap)
 	retmap[phys_apicid / 64] |= 1UL << (phys_apicid % 64);
 }
 
-int noop_cpu_mask_to_apicid_and(const struct cpumask *a, const struct cpumask *b, unsigned int *apicid)
-{
-	unsigned long cpus = cpumask_bits(a)[0] & cpumask_bits(b)[0] & cpumask_bits(cpu_online_mask)[0];
-	cpus &= 0xff;
-	if (!cpus)
-		return -EINVAL;
-	*apicid = static_cast<unsigned int>(cpus);
-	return 0;
-}
-
 } // namespace
 
 extern "C" {
@@ -124,7 +114,7 @@ struct apic apic_noop = {
 	.get_apic_id = noop_get_apic_id,
 	.set_apic_id = nullptr,
 	.apic_id_mask = 0x0FUL << 24,
-	.cpu_mask_to_apicid_and = noop_cpu_mask_to_apicid_and,
+	.cpu_mask_to_apicid_and = flat_logical_cpu_mask_to_apicid_and,
 	.send_IPI_mask = noop_send_IPI_mask,
 	.send_IPI_mask_allbutself = noop_send_IPI_mask,
 	.send_IPI_allbutself = noop_send_IPI_allbutself,

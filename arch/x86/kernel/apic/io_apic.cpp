@@ -473,10 +473,13 @@ static int __init find_isa_irq_apic(int irq, int type)
 	return -1;
 }
 
-static int irq_polarity(int idx)
+// Polarity and trigger are two-bit fields of the same flag word with the
+// same encoding: 0 means "as the bus does it" (ISA is high/edge, anything
+// else low/level), 1 and 3 are explicit, and 2 is firmware garbage.
+static int mp_irqflag_field(int idx, unsigned int shift)
 {
 	int bus = mp_irqs[idx].srcbus;
-	switch (mp_irqs[idx].irqflag & 3) {
+	switch ((mp_irqs[idx].irqflag >> shift) & 3) {
 	case 0:
 		return bus_not_pci(bus) ? 0 : 1;
 	case 1:
@@ -489,20 +492,14 @@ static int irq_polarity(int idx)
 	}
 }
 
+static int irq_polarity(int idx)
+{
+	return mp_irqflag_field(idx, 0);
+}
+
 static int irq_trigger(int idx)
 {
-	int bus = mp_irqs[idx].srcbus;
-	switch ((mp_irqs[idx].irqflag >> 2) & 3) {
-	case 0:
-		return bus_not_pci(bus) ? 0 : 1;
-	case 1:
-		return 0;
-	case 3:
-		return 1;
-	default:
-		printk(KERN_WARNING "broken BIOS!!\n");
-		return 1;
-	}
+	return mp_irqflag_field(idx, 2);
 }
 
 static int pin_2_irq(int idx, int apic, int pin)

@@ -7,6 +7,7 @@
 #include <asm/processor.h>
 #include <varno/cpumask.h>
 #include <varno/delay.h>
+#include <varno/errno.h>
 #include <varno/percpu.h>
 #include <varno/smp.h>
 
@@ -119,3 +120,16 @@ int default_check_phys_apicid_present(int phys_apicid)
 }
 
 } // extern "C"
+
+// Flat logical addressing names at most eight online processors by a bitmap
+// of their numbers; the flat driver and the placeholder one both hand out
+// destinations this way.
+int flat_logical_cpu_mask_to_apicid_and(const struct cpumask *a, const struct cpumask *b, unsigned int *apicid)
+{
+	unsigned long cpus = cpumask_bits(a)[0] & cpumask_bits(b)[0] & cpumask_bits(cpu_online_mask)[0];
+	cpus &= 0xff;
+	if (!cpus)
+		return -EINVAL;
+	*apicid = static_cast<unsigned int>(cpus);
+	return 0;
+}
