@@ -326,6 +326,16 @@ resume:
 	}
 }
 
+// The node above this one, stepping over a shortcut between them; nullptr
+// at the root.
+aptr *node_above(const node_t *node)
+{
+	aptr *ptr = node->back_pointer;
+	if (ptr && is_shortcut(ptr))
+		ptr = ptr_to_shortcut(ptr)->back_pointer;
+	return ptr;
+}
+
 // Where the pointer to a node or shortcut with this back pointer and
 // parent slot lives.
 aptr **link_of(struct assoc_array *array, aptr *back_pointer, int parent_slot)
@@ -933,14 +943,9 @@ extern "C" struct assoc_array_edit *assoc_array_delete(struct assoc_array *array
 		// Collapse as far up as the branches stay small.
 		node_t *parent = node;
 		for (;;) {
-			aptr *ptr = parent->back_pointer;
+			aptr *ptr = node_above(parent);
 			if (!ptr)
 				break;
-			if (is_shortcut(ptr)) {
-				ptr = ptr_to_shortcut(ptr)->back_pointer;
-				if (!ptr)
-					break;
-			}
 			node_t *grandparent = ptr_to_node(ptr);
 			if (grandparent->nr_leaves_on_branch > ASSOC_ARRAY_FAN_OUT + 1)
 				break;
@@ -1013,14 +1018,9 @@ extern "C" void assoc_array_apply_edit(struct assoc_array_edit *edit)
 		node_t *node = edit->adjust_count_on;
 		for (;;) {
 			node->nr_leaves_on_branch += edit->adjust_count_by;
-			aptr *ptr = node->back_pointer;
+			aptr *ptr = node_above(node);
 			if (!ptr)
 				break;
-			if (is_shortcut(ptr)) {
-				ptr = ptr_to_shortcut(ptr)->back_pointer;
-				if (!ptr)
-					break;
-			}
 			BUG_ON(!is_node(ptr));
 			node = ptr_to_node(ptr);
 		}

@@ -92,22 +92,37 @@ extern "C" void flex_array_free(struct flex_array *fa)
 	kfree(fa);
 }
 
+// Where element element_nr lives: inside the base when everything fits
+// there, otherwise in the part get_part hands back (nullptr when it has
+// none). Storing allocates the part; reading and clearing only look.
+template <typename GetPart>
+static char *element_slot(struct flex_array *fa, unsigned int element_nr, GetPart get_part)
+{
+	if (elements_fit_in_base(fa))
+		return reinterpret_cast<char *>(&fa->parts[0]) + element_nr * fa->element_size;
+	unsigned int part_nr = fa_element_to_part_nr(fa, element_nr);
+	flex_array_part *part = get_part(part_nr);
+	if (!part)
+		return nullptr;
+	return &part->elements[index_inside_part(fa, element_nr, part_nr)];
+}
+
+static auto existing_part(struct flex_array *fa)
+{
+	return [fa](unsigned int part_nr) { return fa->parts[part_nr]; };
+}
+
 extern "C" int flex_array_put(struct flex_array *fa, unsigned int element_nr, void *src, gfp_t flags)
 {
 	if (!fa->element_size)
 		return 0;
 	if (element_nr >= static_cast<unsigned int>(fa->total_nr_elements))
 		return -ENOSPC;
-	char *dst;
-	if (elements_fit_in_base(fa)) {
-		dst = reinterpret_cast<char *>(&fa->parts[0]) + element_nr * fa->element_size;
-	} else {
-		unsigned int part_nr = fa_element_to_part_nr(fa, element_nr);
-		flex_array_part *part = __fa_get_part(fa, part_nr, flags);
-		if (!part)
-			return -ENOMEM;
-		dst = &part->elements[index_inside_part(fa, element_nr, part_nr)];
-	}
+	char *dst = element_slot(fa, element_nr, [&](unsigned int part_nr) {
+		return __fa_get_part(fa, part_nr, flags);
+	});
+	if (!dst)
+		return -ENOMEM;
 	memcpy(dst, src, fa->element_size);
 	return 0;
 }
@@ -118,16 +133,9 @@ extern "C" int flex_array_clear(struct flex_array *fa, unsigned int element_nr)
 		return 0;
 	if (element_nr >= static_cast<unsigned int>(fa->total_nr_elements))
 		return -ENOSPC;
-	char *dst;
-	if (elements_fit_in_base(fa)) {
-		dst = reinterpret_cast<char *>(&fa->parts[0]) + element_nr * fa->element_size;
-	} else {
-		unsigned int part_nr = fa_element_to_part_nr(fa, element_nr);
-		flex_array_part *part = fa->parts[part_nr];
-		if (!part)
-			return -EINVAL;
-		dst = &part->elements[index_inside_part(fa, element_nr, part_nr)];
-	}
+	char *dst = element_slot(fa, element_nr, existing_part(fa));
+	if (!dst)
+		return -EINVAL;
 	memset(dst, FLEX_ARRAY_FREE, fa->element_size);
 	return 0;
 }
@@ -160,13 +168,7 @@ extern "C" void *flex_array_get(struct flex_array *fa, unsigned int element_nr)
 		return nullptr;
 	if (element_nr >= static_cast<unsigned int>(fa->total_nr_elements))
 		return nullptr;
-	if (elements_fit_in_base(fa))
-		return reinterpret_cast<char *>(&fa->parts[0]) + element_nr * fa->element_size;
-	unsigned int part_nr = fa_element_to_part_nr(fa, element_nr);
-	flex_array_part *part = fa->parts[part_nr];
-	if (!part)
-		return nullptr;
-	return &part->elements[index_inside_part(fa, element_nr, part_nr)];
+	return element_slot(fa, element_nr, existing_part(fa));
 }
 
 extern "C" void *flex_array_get_ptr(struct flex_array *fa, unsigned int element_nr)

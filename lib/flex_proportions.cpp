@@ -28,7 +28,11 @@ private:
 	unsigned long flags_ = 0;
 };
 
-void fprop_reflect_period_single(fprop_global *p, fprop_local_single *pl)
+// Brings a source up to the current period: age(behind) ages its count
+// by the periods it missed. Only the first caller after a new period
+// takes the lock; the others see the period already caught up.
+template <typename Local, typename Age>
+void reflect_period(fprop_global *p, Local *pl, Age age)
 {
 	unsigned int period = p->period;
 	if (pl->period == period)
@@ -36,32 +40,32 @@ void fprop_reflect_period_single(fprop_global *p, fprop_local_single *pl)
 	RawSpinLockIrqSaveGuard guard(pl->lock);
 	if (pl->period >= period)
 		return;
-	unsigned int behind = period - pl->period;
-	if (behind < BITS_PER_LONG)
-		pl->events >>= behind;
-	else
-		pl->events = 0;
+	age(period - pl->period);
 	pl->period = period;
+}
+
+void fprop_reflect_period_single(fprop_global *p, fprop_local_single *pl)
+{
+	reflect_period(p, pl, [pl](unsigned int behind) {
+		if (behind < BITS_PER_LONG)
+			pl->events >>= behind;
+		else
+			pl->events = 0;
+	});
 }
 
 void fprop_reflect_period_percpu(fprop_global *p, fprop_local_percpu *pl)
 {
-	unsigned int period = p->period;
-	if (pl->period == period)
-		return;
-	RawSpinLockIrqSaveGuard guard(pl->lock);
-	if (pl->period >= period)
-		return;
-	unsigned int behind = period - pl->period;
-	if (behind < BITS_PER_LONG) {
-		s64 val = percpu_counter_read(&pl->events);
-		if (val < static_cast<s64>(nr_cpu_ids) * prop_batch())
-			val = percpu_counter_sum(&pl->events);
-		__percpu_counter_add(&pl->events, -val + (val >> behind), prop_batch());
-	} else {
-		percpu_counter_set(&pl->events, 0);
-	}
-	pl->period = period;
+	reflect_period(p, pl, [pl](unsigned int behind) {
+		if (behind < BITS_PER_LONG) {
+			s64 val = percpu_counter_read(&pl->events);
+			if (val < static_cast<s64>(nr_cpu_ids) * prop_batch())
+				val = percpu_counter_sum(&pl->events);
+			__percpu_counter_add(&pl->events, -val + (val >> behind), prop_batch());
+		} else {
+			percpu_counter_set(&pl->events, 0);
+		}
+	});
 }
 
 void fraction(fprop_global *p, s64 num, unsigned long *numerator, unsigned long *denominator)
@@ -73,6 +77,21 @@ void fraction(fprop_global *p, s64 num, unsigned long *numerator, unsigned long 
 		den = num ? num : 1;
 	*numerator = static_cast<unsigned long>(num);
 	*denominator = static_cast<unsigned long>(den);
+}
+
+// The source's share, read again if a new period began meanwhile so the
+// source's count and the global count come from the same period.
+template <typename ReadLocal>
+void stable_fraction(fprop_global *p, unsigned long *numerator, unsigned long *denominator,
+		     ReadLocal read_local)
+{
+	unsigned int seq;
+	s64 num;
+	do {
+		seq = read_seqcount_begin(&p->sequence);
+		num = read_local();
+	} while (read_seqcount_retry(&p->sequence, seq));
+	fraction(p, num, numerator, denominator);
 }
 
 } // namespace
@@ -126,14 +145,10 @@ extern "C" void __fprop_inc_single(struct fprop_global *p, struct fprop_local_si
 extern "C" void fprop_fraction_single(struct fprop_global *p, struct fprop_local_single *pl,
 				      unsigned long *numerator, unsigned long *denominator)
 {
-	unsigned int seq;
-	s64 num;
-	do {
-		seq = read_seqcount_begin(&p->sequence);
+	stable_fraction(p, numerator, denominator, [p, pl] {
 		fprop_reflect_period_single(p, pl);
-		num = static_cast<s64>(pl->events);
-	} while (read_seqcount_retry(&p->sequence, seq));
-	fraction(p, num, numerator, denominator);
+		return static_cast<s64>(pl->events);
+	});
 }
 
 extern "C" int fprop_local_init_percpu(struct fprop_local_percpu *pl)
@@ -161,14 +176,10 @@ extern "C" void __fprop_inc_percpu(struct fprop_global *p, struct fprop_local_pe
 extern "C" void fprop_fraction_percpu(struct fprop_global *p, struct fprop_local_percpu *pl,
 				      unsigned long *numerator, unsigned long *denominator)
 {
-	unsigned int seq;
-	s64 num;
-	do {
-		seq = read_seqcount_begin(&p->sequence);
+	stable_fraction(p, numerator, denominator, [p, pl] {
 		fprop_reflect_period_percpu(p, pl);
-		num = percpu_counter_read_positive(&pl->events);
-	} while (read_seqcount_retry(&p->sequence, seq));
-	fraction(p, num, numerator, denominator);
+		return static_cast<s64>(percpu_counter_read_positive(&pl->events));
+	});
 }
 
 extern "C" void __fprop_inc_percpu_max(struct fprop_global *p, struct fprop_local_percpu *pl,

@@ -341,7 +341,11 @@ static bool __free_one_page(struct page *page, unsigned long pfn, struct zone *z
 	return true;
 }
 
-static const char *free_page_problem(const struct page *page, unsigned long *bad_flags)
+// A page entering or leaving the free lists must be unmapped, unowned and
+// unreferenced, and carry none of check_flags. The last problem found
+// names the page; bad_flags gets the flags to blame, if any.
+static const char *page_state_problem(const struct page *page, unsigned long check_flags,
+				      const char *flags_reason, unsigned long *bad_flags)
 {
 	const char *reason = nullptr;
 	*bad_flags = 0;
@@ -351,11 +355,17 @@ static const char *free_page_problem(const struct page *page, unsigned long *bad
 		reason = "non-NULL mapping";
 	if (atomic_read(&page->_count) != 0)
 		reason = "nonzero _count";
-	if (page->flags & PAGE_FLAGS_CHECK_AT_FREE) {
-		reason = "PAGE_FLAGS_CHECK_AT_FREE flag(s) set";
-		*bad_flags = PAGE_FLAGS_CHECK_AT_FREE;
+	if (page->flags & check_flags) {
+		reason = flags_reason;
+		*bad_flags = check_flags;
 	}
 	return reason;
+}
+
+static const char *free_page_problem(const struct page *page, unsigned long *bad_flags)
+{
+	return page_state_problem(page, PAGE_FLAGS_CHECK_AT_FREE,
+				  "PAGE_FLAGS_CHECK_AT_FREE flag(s) set", bad_flags);
 }
 
 static bool free_pages_check(struct page *page)
@@ -616,19 +626,8 @@ static int rmqueue_bulk(struct zone *zone, unsigned int order, unsigned long cou
 
 static const char *new_page_problem(const struct page *page, unsigned long *bad_flags)
 {
-	const char *reason = nullptr;
-	*bad_flags = 0;
-	if (page->_mapcount != -1)
-		reason = "nonzero mapcount";
-	if (page->mapping)
-		reason = "non-NULL mapping";
-	if (atomic_read(&page->_count) != 0)
-		reason = "nonzero _count";
-	if (page->flags & PAGE_FLAGS_CHECK_AT_PREP) {
-		reason = "PAGE_FLAGS_CHECK_AT_PREP flag set";
-		*bad_flags = PAGE_FLAGS_CHECK_AT_PREP;
-	}
-	return reason;
+	return page_state_problem(page, PAGE_FLAGS_CHECK_AT_PREP,
+				  "PAGE_FLAGS_CHECK_AT_PREP flag set", bad_flags);
 }
 
 static bool prep_new_page(struct page *page, unsigned int order, gfp_t gfp_flags)

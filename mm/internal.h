@@ -22,6 +22,23 @@ private:
 	unsigned long flags_;
 };
 
+// Pages free above each zone's high watermark, over the zones of zonelist
+// up to highest: what can be handed out without waking reclaim.
+static inline unsigned long free_pages_above_high(struct zonelist *zonelist,
+						  enum zone_type highest)
+{
+	unsigned long sum = 0;
+	struct zoneref *z;
+	struct zone *zone;
+	for_each_zone_zonelist(zone, z, zonelist, highest) {
+		const unsigned long size = zone->managed_pages;
+		const unsigned long high = zone->watermark[WMARK_HIGH];
+		if (size > high)
+			sum += size - high;
+	}
+	return sum;
+}
+
 // Allocation-walk flags: the low two bits index the watermark.
 enum : int {
 	ALLOC_WMARK_MIN = 0x00,

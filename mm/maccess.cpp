@@ -4,26 +4,6 @@
 #include <varno/export.h>
 #include <varno/uaccess.h>
 
-namespace {
-
-// Returns the bytes not copied.
-unsigned long copy_bytes_nofault(void *to, const void *from, unsigned long n)
-{
-	asm volatile("1:	rep movsb\n"
-		     "2:\n"
-		     "	.pushsection __ex_table, \"a\"\n"
-		     "	.balign 4\n"
-		     "	.long 1b - .\n"
-		     "	.long 2b - .\n"
-		     "	.popsection\n"
-		     : "+c"(n), "+D"(to), "+S"(from)
-		     :
-		     : "memory");
-	return n;
-}
-
-} // namespace
-
 extern "C" {
 
 // Page faults are never serviced for kernel addresses, and the address

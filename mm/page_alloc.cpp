@@ -326,18 +326,8 @@ static int first_memory_node_for_cpu()
 // Pages usable by the page cache, above each zone's high watermark.
 static unsigned long nr_free_zone_pages(int offset)
 {
-	unsigned long sum = 0;
-	struct zonelist *zonelist = &NODE_DATA(first_memory_node_for_cpu())->node_zonelists[0];
-	struct zoneref *z;
-	struct zone *zone;
-
-	for_each_zone_zonelist(zone, z, zonelist, static_cast<enum zone_type>(offset)) {
-		const unsigned long size = zone->managed_pages;
-		const unsigned long high = zone->watermark[WMARK_HIGH];
-		if (size > high)
-			sum += size - high;
-	}
-	return sum;
+	return free_pages_above_high(&NODE_DATA(first_memory_node_for_cpu())->node_zonelists[0],
+				     static_cast<enum zone_type>(offset));
 }
 
 extern "C" unsigned long nr_free_pagecache_pages(void)

@@ -279,17 +279,7 @@ extern "C" int min_slab_ratio_accessed(int value)
 
 static unsigned long nr_free_zone_pages_upto(enum zone_type highest)
 {
-	struct zonelist *zonelist = &NODE_DATA(0)->node_zonelists[ZONELIST_FALLBACK];
-	unsigned long sum = 0;
-	struct zoneref *z;
-	struct zone *zone;
-	for_each_zone_zonelist(zone, z, zonelist, highest) {
-		const unsigned long size = zone->managed_pages;
-		const unsigned long high = zone->watermark[WMARK_HIGH];
-		if (size > high)
-			sum += size - high;
-	}
-	return sum;
+	return free_pages_above_high(&NODE_DATA(0)->node_zonelists[ZONELIST_FALLBACK], highest);
 }
 
 extern "C" unsigned long nr_free_buffer_pages(void)

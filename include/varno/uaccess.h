@@ -33,6 +33,11 @@ static inline bool access_ok(const void __user *addr, unsigned long size)
 	return size <= limit && start <= limit - size;
 }
 
+// One "rep movsb" listed in the exception table: a fault on either side
+// ends it early. Returns the bytes not copied. Shared by the user copies
+// and the kernel probes so there is a single fix-up site to get right.
+unsigned long copy_bytes_nofault(void *to, const void *from, unsigned long n);
+
 extern "C" {
 // Copy kernel memory that may not be mapped: 0, or -EFAULT (the
 // destination then unchanged past the fault).

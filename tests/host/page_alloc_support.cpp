@@ -1,7 +1,7 @@
-// Stand-ins for the page and slab allocator tests: the image's section
-// bounds, the scheduler, taint and mutex calls, per-CPU memory from the
-// host heap, warnings counted, and the physical window as the only
-// kernel memory.
+// Stand-ins for the page and slab allocator tests: the kernel globals the
+// allocators read, the memory map's backing, the image's section bounds,
+// the scheduler, taint and mutex calls, per-CPU memory from the host heap,
+// warnings counted, and the physical window as the only kernel memory.
 #include <cstdlib>
 
 #include "kapi.h"
@@ -17,6 +17,19 @@
 struct cpuinfo_x86 boot_cpu_data;
 
 extern "C" {
+struct page *host_vmemmap;
+unsigned long volatile jiffies;
+enum system_states system_state = SYSTEM_BOOTING;
+char __lock_text_start[1], __lock_text_end[1];
+int console_printk[4] = {7, 4, 1, 7};
+
+// The memory map's backing needs page tables: the host tests stop at
+// marking sections present.
+struct page *sparse_mem_map_populate(unsigned long, int) { return nullptr; }
+void sparse_mem_maps_populate_node(struct page **, unsigned long, unsigned long, unsigned long, int) {}
+void vmemmap_free(unsigned long, unsigned long) {}
+void vmemmap_populate_print_last(void) {}
+
 // The image's section bounds, for the boot memory summary.
 char _stext[1], _etext[1], _sdata[1], _edata[1], __start_rodata[1], __end_rodata[1];
 char __init_begin[1], __init_end[1], _sinittext[1], _einittext[1], __bss_start[1], __bss_stop[1];

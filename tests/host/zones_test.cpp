@@ -11,19 +11,9 @@
 #include "memory_map_support.h"
 #include "zones_kernel.h"
 
+// The kernel globals and memory-map stand-ins are page_alloc_support.cpp's.
 extern "C" {
-struct page *host_vmemmap;
-unsigned long volatile jiffies;
-enum system_states system_state = SYSTEM_BOOTING;
-char __lock_text_start[1], __lock_text_end[1];
-int console_printk[4] = {7, 4, 1, 7};
-
-// The memory map's backing needs page tables: the host tests stop at
-// marking sections present.
-struct page *sparse_mem_map_populate(unsigned long, int) { return nullptr; }
-void sparse_mem_maps_populate_node(struct page **, unsigned long, unsigned long, unsigned long, int) {}
-void vmemmap_free(unsigned long, unsigned long) {}
-void vmemmap_populate_print_last(void) {}
+extern struct page *host_vmemmap;
 }
 
 namespace {

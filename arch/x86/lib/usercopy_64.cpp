@@ -6,9 +6,9 @@
 #include <varno/export.h>
 #include <varno/uaccess.h>
 
-namespace {
-
-unsigned long copy_user_bytes(void *to, const void *from, unsigned long n)
+// Also the copy behind probe_kernel_read() and probe_kernel_write(): a
+// kernel address that is not mapped faults and is fixed up the same way.
+unsigned long copy_bytes_nofault(void *to, const void *from, unsigned long n)
 {
 	asm volatile("1:	rep movsb\n"
 		     "2:\n"
@@ -23,13 +23,11 @@ unsigned long copy_user_bytes(void *to, const void *from, unsigned long n)
 	return n;
 }
 
-} // namespace
-
 extern "C" unsigned long _copy_from_user(void *to, const void __user *from, unsigned long n)
 {
 	if (!access_ok(from, n))
 		return n;
-	return copy_user_bytes(to, from, n);
+	return copy_bytes_nofault(to, from, n);
 }
 EXPORT_SYMBOL(_copy_from_user);
 
@@ -37,6 +35,6 @@ extern "C" unsigned long _copy_to_user(void __user *to, const void *from, unsign
 {
 	if (!access_ok(to, n))
 		return n;
-	return copy_user_bytes(to, from, n);
+	return copy_bytes_nofault(to, from, n);
 }
 EXPORT_SYMBOL(_copy_to_user);
