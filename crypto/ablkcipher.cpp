@@ -357,17 +357,7 @@ static int crypto_givcipher_default(struct crypto_alg *alg, u32 type, u32 mask)
 		if (!tmpl)
 			goto kill_larval;
 
-		if (tmpl->create) {
-			err = tmpl->create(tmpl, tb);
-		} else {
-			struct crypto_instance *inst = tmpl->alloc(tb);
-			err = static_cast<int>(PTR_ERR(inst));
-			if (!IS_ERR(inst)) {
-				err = crypto_register_instance(tmpl, inst);
-				if (err)
-					tmpl->free(inst);
-			}
-		}
+		err = crypto_instantiate_template(tmpl, tb);
 		crypto_tmpl_put(tmpl);
 		if (!err)
 			err = -EAGAIN;

@@ -98,18 +98,7 @@ int cryptomgr_probe(void *data)
 	if (tmpl) {
 		int err;
 		do {
-			if (tmpl->create) {
-				err = tmpl->create(tmpl, param->tb);
-				continue;
-			}
-			struct crypto_instance *inst = tmpl->alloc(param->tb);
-			if (IS_ERR(inst)) {
-				err = static_cast<int>(PTR_ERR(inst));
-			} else {
-				err = crypto_register_instance(tmpl, inst);
-				if (err)
-					tmpl->free(inst);
-			}
+			err = crypto_instantiate_template(tmpl, param->tb);
 		} while (err == -EAGAIN && !signal_pending(current));
 		crypto_tmpl_put(tmpl);
 	}

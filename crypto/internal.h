@@ -147,6 +147,22 @@ static inline void crypto_tmpl_put(struct crypto_template *tmpl)
 	module_put(tmpl->module);
 }
 
+// Makes one instance of a template from its parameters and registers it:
+// through the template's own create step, or by allocating the instance
+// and registering it here (freeing it when registration is refused).
+static inline int crypto_instantiate_template(struct crypto_template *tmpl, struct rtattr **tb)
+{
+	if (tmpl->create)
+		return tmpl->create(tmpl, tb);
+	struct crypto_instance *inst = tmpl->alloc(tb);
+	if (IS_ERR(inst))
+		return static_cast<int>(PTR_ERR(inst));
+	int err = crypto_register_instance(tmpl, inst);
+	if (err)
+		tmpl->free(inst);
+	return err;
+}
+
 static inline void crypto_notify(unsigned long val, void *v)
 {
 	blocking_notifier_call_chain(&crypto_chain, val, v);

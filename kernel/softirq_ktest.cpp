@@ -5,6 +5,7 @@
 #include <varno/bottom_half.h>
 #include <varno/hardirq.h>
 #include <varno/interrupt.h>
+#include <varno/irqflags.h>
 #include <varno/kernel_stat.h>
 #include <varno/ktest.h>
 #include <varno/preempt.h>
@@ -168,14 +169,17 @@ DECLARE_PER_CPU(struct task_struct *, ksoftirqd);
 KTEST(softirq, raised_in_process_context_is_run_by_ksoftirqd)
 {
 	struct task_struct *tsk = this_cpu_read(ksoftirqd);
-	KT_EXPECT(tsk != nullptr);
-	if (!tsk)
-		return;
+	KT_ASSERT(tsk != nullptr);
 	reset(counting_action);
-	raise_softirq(TEST_SOFTIRQ);
-	// Woken, not yet run: nothing else ran the softirq.
-	KT_EXPECT_EQ(tsk->state, static_cast<long>(TASK_RUNNING));
-	KT_EXPECT_EQ(runs, 0);
+	{
+		// With interrupts off no tick's interrupt exit can run the
+		// softirq before it is checked.
+		IrqSaveGuard irqs_off;
+		raise_softirq(TEST_SOFTIRQ);
+		// Woken, not yet run: nothing else ran the softirq.
+		KT_EXPECT_EQ(tsk->state, static_cast<long>(TASK_RUNNING));
+		KT_EXPECT_EQ(runs, 0);
+	}
 	for (int i = 0; i < 100 && runs == 0; i++)
 		schedule();
 	KT_EXPECT_EQ(runs, 1);
