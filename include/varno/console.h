@@ -61,11 +61,11 @@ void resume_console(void);
 void console_init(void);
 }
 
-// Holds the console lock for a scope.
-class console_lock_guard {
+// Holds the console lock for a scope; leaving it prints what is pending.
+class ConsoleLockGuard {
 public:
-	console_lock_guard() { console_lock(); }
-	~console_lock_guard() { console_unlock(); }
-	console_lock_guard(const console_lock_guard &) = delete;
-	console_lock_guard &operator=(const console_lock_guard &) = delete;
+	[[nodiscard]] ConsoleLockGuard() { console_lock(); }
+	~ConsoleLockGuard() { console_unlock(); }
+	ConsoleLockGuard(const ConsoleLockGuard &) = delete;
+	ConsoleLockGuard &operator=(const ConsoleLockGuard &) = delete;
 };

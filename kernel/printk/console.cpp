@@ -6,13 +6,14 @@
 // checks again for new records after releasing it.
 #include "internal.h"
 
-#include <asm/irqflags.h>
 #include <varno/bug.h>
 #include <varno/console.h>
 #include <varno/ctype.h>
 #include <varno/errno.h>
 #include <varno/export.h>
 #include <varno/init.h>
+#include <varno/irqflags.h>
+#include <varno/lockdep.h>
 #include <varno/printk.h>
 #include <varno/sched.h>
 #include <varno/semaphore.h>
@@ -238,9 +239,10 @@ void call_console_drivers(int level, const char *msg, size_t len)
 	}
 }
 
-// The not yet printed part of the continuation line; logbuf_lock held.
-static size_t cont_print_text(char *buf, size_t size)
+// The not yet printed part of the continuation line.
+static size_t cont_print_text_locked(char *buf, size_t size)
 {
+	lockdep_assert_held(&logbuf_lock);
 	size_t textlen = 0;
 
 	if (cont.cons == 0 && (console_prev & LOG_NEWLINE)) {
@@ -266,32 +268,84 @@ static size_t cont_print_text(char *buf, size_t size)
 	return textlen;
 }
 
+// Interrupts stay off from taking text out of the log until the consoles
+// have printed it, so that an interrupt's message cannot come between.
 static void console_cont_flush(char *buf, size_t size)
 {
-	unsigned long flags;
-	local_irq_save(flags);
-	raw_spin_lock(&logbuf_lock);
+	IrqSaveGuard irqs_off;
+	size_t len;
+	int level;
+	{
+		RawSpinLockIrqSaveGuard guard(logbuf_lock);
 
-	// Records older than the line go out first; a line the consoles
-	// started on is finished first.
-	if (!cont.len || (console_seq < log_next_seq && !cont.cons)) {
-		raw_spin_unlock(&logbuf_lock);
-		local_irq_restore(flags);
-		return;
+		// Records older than the line go out first; a line the consoles
+		// started on is finished first.
+		if (!cont.len || (console_seq < log_next_seq && !cont.cons))
+			return;
+
+		len = cont_print_text_locked(buf, size);
+		level = cont.level;
+	}
+	call_console_drivers(level, buf, len);
+}
+
+enum class ConsoleRecord { none, skipped, text };
+
+// Takes the next record for the consoles into text, with the message about
+// dropped records in front when the writer overwrote some. none when the
+// consoles have printed everything.
+static ConsoleRecord console_next_record_locked(size_t *len, int *level, bool *wake_klogd)
+{
+	lockdep_assert_held(&logbuf_lock);
+	struct printk_log *msg = nullptr;
+
+	*len = 0;
+	if (seen_seq != log_next_seq) {
+		*wake_klogd = true;
+		seen_seq = log_next_seq;
 	}
 
-	size_t len = cont_print_text(buf, size);
-	int level = cont.level;
-	raw_spin_unlock(&logbuf_lock);
-	call_console_drivers(level, buf, len);
-	local_irq_restore(flags);
+	if (console_seq < log_first_seq) {
+		*len = static_cast<size_t>(scnprintf(text, sizeof(text), "** %u printk messages dropped ** ",
+						     static_cast<unsigned>(log_first_seq - console_seq)));
+		console_seq = log_first_seq;
+		console_idx = log_first_idx;
+		console_prev = 0;
+	}
+
+	for (;;) {
+		if (console_seq == log_next_seq)
+			return ConsoleRecord::none;
+		msg = log_from_idx(console_idx);
+		if (!(msg->flags & LOG_NOCONS))
+			break;
+		// Printed from the continuation line already.
+		console_idx = log_next(console_idx);
+		console_seq++;
+		msg->flags = msg->flags & ~LOG_NOCONS;
+		console_prev = msg->flags;
+	}
+
+	*level = msg->level;
+	if (*level >= console_loglevel && !ignore_loglevel && *len == 0) {
+		// Not for the consoles. What they last printed stays the
+		// previous record, so that a line left open there is still
+		// ended before the next one they print.
+		console_idx = log_next(console_idx);
+		console_seq++;
+		return ConsoleRecord::skipped;
+	}
+	*len += msg_print_text(msg, console_prev, false, text + *len, sizeof(text) - *len);
+	console_idx = log_next(console_idx);
+	console_seq++;
+	console_prev = msg->flags;
+	return ConsoleRecord::text;
 }
 
 extern "C" void console_unlock(void)
 {
 	bool wake_klogd = false;
 	bool retry;
-	unsigned long flags;
 
 	if (console_suspended) {
 		up(&console_sem);
@@ -301,79 +355,36 @@ extern "C" void console_unlock(void)
 	console_may_schedule = 0;
 
 	console_cont_flush(text, sizeof(text));
-again:
-	for (;;) {
-		struct printk_log *msg;
-		size_t len = 0;
-		int level;
-
-		local_irq_save(flags);
-		raw_spin_lock(&logbuf_lock);
-
-		if (seen_seq != log_next_seq) {
-			wake_klogd = true;
-			seen_seq = log_next_seq;
-		}
-
-		if (console_seq < log_first_seq) {
-			len = static_cast<size_t>(scnprintf(text, sizeof(text),
-							    "** %u printk messages dropped ** ",
-							    static_cast<unsigned>(log_first_seq - console_seq)));
-			console_seq = log_first_seq;
-			console_idx = log_first_idx;
-			console_prev = 0;
-		}
-
+	do {
 		for (;;) {
-			if (console_seq == log_next_seq)
+			// As for the continuation line: interrupts stay off until
+			// the record is on the consoles.
+			IrqSaveGuard irqs_off;
+			ConsoleRecord record;
+			size_t len;
+			int level;
+			{
+				RawSpinLockIrqSaveGuard guard(logbuf_lock);
+				record = console_next_record_locked(&len, &level, &wake_klogd);
+				if (record == ConsoleRecord::none) {
+					console_locked = 0;
+					exclusive_console = nullptr;
+				}
+			}
+			if (record == ConsoleRecord::none) {
+				up(&console_sem);
+
+				// A record stored after the last check, by a processor
+				// that then failed to take the lock, would stay
+				// unprinted: look again.
+				RawSpinLockIrqSaveGuard guard(logbuf_lock);
+				retry = console_seq != log_next_seq;
 				break;
-			msg = log_from_idx(console_idx);
-			if (!(msg->flags & LOG_NOCONS))
-				break;
-			// Printed from the continuation line already.
-			console_idx = log_next(console_idx);
-			console_seq++;
-			msg->flags = msg->flags & ~LOG_NOCONS;
-			console_prev = msg->flags;
+			}
+			if (record == ConsoleRecord::text)
+				call_console_drivers(level, text, len);
 		}
-		if (console_seq == log_next_seq)
-			break;
-
-		level = msg->level;
-		if (level >= console_loglevel && !ignore_loglevel && len == 0) {
-			// Not for the consoles. What they last printed stays the
-			// previous record, so that a line left open there is still
-			// ended before the next one they print.
-			console_idx = log_next(console_idx);
-			console_seq++;
-			raw_spin_unlock(&logbuf_lock);
-			local_irq_restore(flags);
-			continue;
-		}
-		len += msg_print_text(msg, console_prev, false, text + len, sizeof(text) - len);
-		console_idx = log_next(console_idx);
-		console_seq++;
-		console_prev = msg->flags;
-		raw_spin_unlock(&logbuf_lock);
-
-		call_console_drivers(level, text, len);
-		local_irq_restore(flags);
-	}
-	console_locked = 0;
-	exclusive_console = nullptr;
-	raw_spin_unlock(&logbuf_lock);
-
-	up(&console_sem);
-
-	// A record stored after the last check, by a processor that then failed
-	// to take the lock, would stay unprinted: look again.
-	raw_spin_lock(&logbuf_lock);
-	retry = console_seq != log_next_seq;
-	raw_spin_unlock(&logbuf_lock);
-	local_irq_restore(flags);
-
-	if (retry && console_trylock())
-		goto again;
+	} while (retry && console_trylock());
 
 	if (wake_klogd)
 		wake_up_klogd();
@@ -403,33 +414,28 @@ extern "C" void console_unblank(void)
 extern "C" struct tty_driver *console_device(int *index)
 {
 	struct console *c;
-	struct tty_driver *driver = nullptr;
-
-	console_lock();
+	ConsoleLockGuard guard;
 	for_each_console(c) {
 		if (!c->device)
 			continue;
-		driver = c->device(c, index);
+		struct tty_driver *driver = c->device(c, index);
 		if (driver)
-			break;
+			return driver;
 	}
-	console_unlock();
-	return driver;
+	return nullptr;
 }
 
 extern "C" void console_stop(struct console *console)
 {
-	console_lock();
+	ConsoleLockGuard guard;
 	console->flags = static_cast<short>(console->flags & ~CON_ENABLED);
-	console_unlock();
 }
 EXPORT_SYMBOL(console_stop);
 
 extern "C" void console_start(struct console *console)
 {
-	console_lock();
+	ConsoleLockGuard guard;
 	console->flags |= CON_ENABLED;
-	console_unlock();
 }
 EXPORT_SYMBOL(console_start);
 
@@ -454,6 +460,31 @@ extern "C" void resume_console(void)
 
 // ---------------------------------------------------------------------
 // Registration
+
+// Links a console into the list under the console lock and prints what it
+// has to: the whole log, to it alone, when it asked for the print buffer.
+static void console_list_add(struct console *newcon)
+{
+	ConsoleLockGuard guard;
+	if ((newcon->flags & CON_CONSDEV) || console_drivers == nullptr) {
+		newcon->next = console_drivers;
+		console_drivers = newcon;
+		if (newcon->next)
+			newcon->next->flags = static_cast<short>(newcon->next->flags & ~CON_CONSDEV);
+	} else {
+		newcon->next = console_drivers->next;
+		console_drivers->next = newcon;
+	}
+	if (newcon->flags & CON_PRINTBUFFER) {
+		{
+			RawSpinLockIrqSaveGuard logbuf(logbuf_lock);
+			console_seq = syslog_seq;
+			console_idx = syslog_idx;
+			console_prev = syslog_prev;
+		}
+		exclusive_console = newcon;
+	}
+}
 
 extern "C" void register_console(struct console *newcon)
 {
@@ -537,28 +568,7 @@ extern "C" void register_console(struct console *newcon)
 	if (replaces_bootcon)
 		newcon->flags = static_cast<short>(newcon->flags & ~CON_PRINTBUFFER);
 
-	console_lock();
-	if ((newcon->flags & CON_CONSDEV) || console_drivers == nullptr) {
-		newcon->next = console_drivers;
-		console_drivers = newcon;
-		if (newcon->next)
-			newcon->next->flags = static_cast<short>(newcon->next->flags & ~CON_CONSDEV);
-	} else {
-		newcon->next = console_drivers->next;
-		console_drivers->next = newcon;
-	}
-	if (newcon->flags & CON_PRINTBUFFER) {
-		unsigned long flags;
-		local_irq_save(flags);
-		raw_spin_lock(&logbuf_lock);
-		console_seq = syslog_seq;
-		console_idx = syslog_idx;
-		console_prev = syslog_prev;
-		raw_spin_unlock(&logbuf_lock);
-		local_irq_restore(flags);
-		exclusive_console = newcon;
-	}
-	console_unlock();
+	console_list_add(newcon);
 
 	pr_info("%sconsole [%s%d] enabled\n", (newcon->flags & CON_BOOT) ? "boot" : "", newcon->name,
 		newcon->index);
@@ -580,7 +590,7 @@ extern "C" int unregister_console(struct console *console)
 	pr_info("%sconsole [%s%d] disabled\n", (console->flags & CON_BOOT) ? "boot" : "",
 		console->name, console->index);
 
-	console_lock();
+	ConsoleLockGuard guard;
 	if (console_drivers == console) {
 		console_drivers = console->next;
 		res = 0;
@@ -599,7 +609,6 @@ extern "C" int unregister_console(struct console *console)
 		console_drivers->flags |= CON_CONSDEV;
 
 	console->flags = static_cast<short>(console->flags & ~CON_ENABLED);
-	console_unlock();
 	return res;
 }
 EXPORT_SYMBOL(unregister_console);

@@ -7,7 +7,6 @@
 // numbers. The writer drops the oldest records to make room.
 #include "internal.h"
 
-#include <asm/irqflags.h>
 #include <asm/page.h>
 #include <varno/console.h>
 #include <varno/ctype.h>
@@ -19,7 +18,9 @@
 #include <varno/irq_work.h>
 #include <varno/jiffies.h>
 #include <varno/kernel.h>
+#include <varno/irqflags.h>
 #include <varno/kstrtox.h>
+#include <varno/lockdep.h>
 #include <varno/memblock.h>
 #include <varno/nmi.h>
 #include <varno/panic.h>
@@ -136,8 +137,11 @@ static bool logbuf_has_space(u32 msg_size, bool empty)
 	return free >= msg_size + sizeof(struct printk_log);
 }
 
+// The writers from here on change the buffer and the continuation line:
+// they run with logbuf_lock held and check that they do.
 static int log_make_free_space(u32 msg_size)
 {
+	lockdep_assert_held(&logbuf_lock);
 	while (log_first_seq < log_next_seq && !logbuf_has_space(msg_size, false)) {
 		log_first_idx = log_next(log_first_idx);
 		log_first_seq++;
@@ -171,6 +175,7 @@ static constexpr u32 MAX_RECORD_SIZE = 0xffff & ~3U;
 static u32 log_store(int facility, int level, u8 flags, u64 ts_nsec, const char *dict,
 		     u32 dict_len, const char *text, u32 text_len)
 {
+	lockdep_assert_held(&logbuf_lock);
 	u32 pad_len, trunc_msg_len = 0;
 	u32 size = msg_used_size(text_len, dict_len, &pad_len);
 
@@ -212,6 +217,7 @@ static u32 log_store(int facility, int level, u8 flags, u64 ts_nsec, const char 
 
 static void cont_flush(u8 flags)
 {
+	lockdep_assert_held(&logbuf_lock);
 	if (cont.flushed || !cont.len)
 		return;
 
@@ -234,6 +240,7 @@ static void cont_flush(u8 flags)
 // without its end, and the next line would be glued to it.
 static bool cont_add(int facility, int level, const char *text, size_t len, bool ends_line = false)
 {
+	lockdep_assert_held(&logbuf_lock);
 	if (cont.len && cont.flushed)
 		return false;
 
@@ -434,7 +441,6 @@ extern "C" int vprintk_emit(int facility, int level, const char *dict, size_t di
 {
 	bool in_sched = false;
 	int printed_len = 0;
-	unsigned long flags;
 
 	if (level == LOGLEVEL_SCHED) {
 		level = LOGLEVEL_DEFAULT;
@@ -444,7 +450,8 @@ extern "C" int vprintk_emit(int facility, int level, const char *dict, size_t di
 	boot_delay_msec(level);
 	printk_delay();
 
-	local_irq_save(flags);
+	// Off from the recursion check until the consoles have printed.
+	IrqSaveGuard irqs_off;
 	unsigned int this_cpu = static_cast<unsigned int>(smp_processor_id());
 
 	if (unlikely(logbuf_cpu == this_cpu)) {
@@ -453,14 +460,12 @@ extern "C" int vprintk_emit(int facility, int level, const char *dict, size_t di
 		// the nested message is lost and reported by the next one.
 		if (!oops_in_progress || !zap_locks()) {
 			recursion_bug = 1;
-			local_irq_restore(flags);
 			return 0;
 		}
 	}
 
-	// Interrupts are already off (saved above): the plain guard suffices.
 	{
-		RawSpinLockGuard guard(logbuf_lock);
+		RawSpinLockIrqSaveGuard guard(logbuf_lock);
 		logbuf_cpu = this_cpu;
 
 		if (unlikely(recursion_bug)) {
@@ -547,8 +552,6 @@ extern "C" int vprintk_emit(int facility, int level, const char *dict, size_t di
 			}
 		}
 	}
-
-	local_irq_restore(flags);
 	return printed_len;
 }
 EXPORT_SYMBOL(vprintk_emit);
@@ -617,23 +620,19 @@ extern "C" int printk_deferred(const char *fmt, ...)
 	int r = vprintk_emit(0, LOGLEVEL_SCHED, nullptr, 0, fmt, args);
 	va_end(args);
 
-	unsigned long flags;
-	local_irq_save(flags);
+	IrqSaveGuard irqs_off;
 	*this_cpu_ptr(&printk_pending) |= PRINTK_PENDING_OUTPUT;
 	irq_work_queue(this_cpu_ptr(&wake_up_klogd_work));
-	local_irq_restore(flags);
 	return r;
 }
 
 extern "C" void wake_up_klogd(void)
 {
-	unsigned long flags;
-	local_irq_save(flags);
+	IrqSaveGuard irqs_off;
 	if (!list_empty(&log_wait.task_list)) {
 		*this_cpu_ptr(&printk_pending) |= PRINTK_PENDING_WAKEUP;
 		irq_work_queue(this_cpu_ptr(&wake_up_klogd_work));
 	}
-	local_irq_restore(flags);
 }
 
 // At most 10 messages per 5 seconds through printk_ratelimit().
