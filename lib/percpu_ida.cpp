@@ -4,6 +4,7 @@
 // changed with interrupts off (interrupt handlers allocate tags too).
 #include <varno/bug.h>
 #include <varno/errno.h>
+#include <varno/irqflags.h>
 #include <varno/export.h>
 #include <varno/kernel.h>
 #include <varno/lockdep.h>
@@ -15,7 +16,6 @@
 #include <varno/spinlock.h>
 #include <varno/string.h>
 
-#include <asm/irqflags.h>
 
 extern "C" {
 void *__alloc_percpu(size_t size, size_t align);
@@ -52,13 +52,14 @@ void steal_tags_locked(struct percpu_ida *pool, struct percpu_ida_cpu *tags)
 		if (remote == tags)
 			continue;
 
-		spin_lock(&remote->lock);
-		if (remote->nr_free) {
-			memcpy(tags->freelist, remote->freelist, sizeof(unsigned) * remote->nr_free);
-			tags->nr_free = remote->nr_free;
-			remote->nr_free = 0;
+		{
+			SpinLockIrqSaveGuard remote_guard(remote->lock);
+			if (remote->nr_free) {
+				memcpy(tags->freelist, remote->freelist, sizeof(unsigned) * remote->nr_free);
+				tags->nr_free = remote->nr_free;
+				remote->nr_free = 0;
+			}
 		}
-		spin_unlock(&remote->lock);
 
 		if (tags->nr_free)
 			break;
@@ -76,7 +77,7 @@ void alloc_global_tags_locked(struct percpu_ida *pool, struct percpu_ida_cpu *ta
 int alloc_local_tag(struct percpu_ida_cpu *tags)
 {
 	int tag = -ENOSPC;
-	SpinLockGuard guard(tags->lock);
+	SpinLockIrqSaveGuard guard(tags->lock);
 	if (tags->nr_free)
 		tag = static_cast<int>(tags->freelist[--tags->nr_free]);
 	return tag;
@@ -88,64 +89,69 @@ void wake_waiters(struct percpu_ida *pool)
 	__wake_up_locked(&pool->wait, TASK_NORMAL, 0);
 }
 
+// One try of the slow path, interrupts off: joins the wait queue first
+// when the caller may sleep, then takes tags from the global stack or from
+// other processors' caches.
+int alloc_tag_slow(struct percpu_ida *pool, struct percpu_ida_cpu *tags, int state,
+		   wait_queue_t *wait, bool *queued)
+{
+	int tag = -ENOSPC;
+	SpinLockIrqSaveGuard guard(pool->lock);
+
+	// Join the queue before looking, so that a free in between cannot be
+	// missed.
+	if (state != TASK_RUNNING) {
+		SpinLockIrqSaveGuard wait_guard(pool->wait.lock);
+		if (!*queued) {
+			__add_wait_queue_tail(&pool->wait, wait);
+			*queued = true;
+		}
+		set_current_state(state);
+	}
+
+	if (!tags->nr_free)
+		alloc_global_tags_locked(pool, tags);
+	if (!tags->nr_free)
+		steal_tags_locked(pool, tags);
+
+	if (tags->nr_free) {
+		tag = static_cast<int>(tags->freelist[--tags->nr_free]);
+		if (tags->nr_free)
+			cpumask_set_cpu(static_cast<unsigned>(smp_processor_id()), &pool->cpus_have_tags);
+	}
+	return tag;
+}
+
 } // namespace
 
 extern "C" {
 
 int percpu_ida_alloc(struct percpu_ida *pool, int state)
 {
-	unsigned long flags;
-	int tag;
-
-	local_irq_save(flags);
-	struct percpu_ida_cpu *tags = this_cpu_ptr(pool->tag_cpu);
-
-	tag = alloc_local_tag(tags);
-	if (likely(tag >= 0)) {
-		local_irq_restore(flags);
-		return tag;
-	}
-
 	wait_queue_t wait = {0, current, default_wake_function, {}};
 	bool queued = false;
-	for (;;) {
-		spin_lock(&pool->lock);
+	int tag;
 
-		// Join the queue before looking, so that a free in between
-		// cannot be missed.
-		if (state != TASK_RUNNING) {
-			// Interrupts are off already; the wait-queue lock is still
-			// taken in the one mode its wakers in interrupt context use.
-			SpinLockIrqSaveGuard wait_guard(pool->wait.lock);
-			if (!queued) {
-				__add_wait_queue_tail(&pool->wait, &wait);
-				queued = true;
+	for (bool first = true;; first = false) {
+		{
+			// The cache is this processor's only while interrupts
+			// are off.
+			IrqSaveGuard irqs_off;
+			struct percpu_ida_cpu *tags = this_cpu_ptr(pool->tag_cpu);
+
+			if (first) {
+				tag = alloc_local_tag(tags);
+				if (likely(tag >= 0))
+					return tag;
 			}
-			set_current_state(state);
+			tag = alloc_tag_slow(pool, tags, state, &wait, &queued);
 		}
-
-		if (!tags->nr_free)
-			alloc_global_tags_locked(pool, tags);
-		if (!tags->nr_free)
-			steal_tags_locked(pool, tags);
-
-		if (tags->nr_free) {
-			tag = static_cast<int>(tags->freelist[--tags->nr_free]);
-			if (tags->nr_free)
-				cpumask_set_cpu(static_cast<unsigned>(smp_processor_id()), &pool->cpus_have_tags);
-		}
-
-		spin_unlock(&pool->lock);
-		local_irq_restore(flags);
 
 		if (tag >= 0 || state == TASK_RUNNING)
 			break;
 		// Signals do not exist yet; once they do, a pending one ends
 		// an interruptible wait here with -ERESTARTSYS.
 		schedule();
-
-		local_irq_save(flags);
-		tags = this_cpu_ptr(pool->tag_cpu);
 	}
 
 	if (queued) {
@@ -159,18 +165,18 @@ EXPORT_SYMBOL(percpu_ida_alloc);
 
 void percpu_ida_free(struct percpu_ida *pool, unsigned tag)
 {
-	unsigned long flags;
 	unsigned nr_free;
 
 	BUG_ON(tag >= pool->nr_tags);
 
-	local_irq_save(flags);
+	IrqSaveGuard irqs_off;
 	struct percpu_ida_cpu *tags = this_cpu_ptr(pool->tag_cpu);
 
-	spin_lock(&tags->lock);
-	tags->freelist[tags->nr_free++] = tag;
-	nr_free = tags->nr_free;
-	spin_unlock(&tags->lock);
+	{
+		SpinLockIrqSaveGuard guard(tags->lock);
+		tags->freelist[tags->nr_free++] = tag;
+		nr_free = tags->nr_free;
+	}
 
 	if (nr_free == 1) {
 		cpumask_set_cpu(static_cast<unsigned>(smp_processor_id()), &pool->cpus_have_tags);
@@ -178,17 +184,14 @@ void percpu_ida_free(struct percpu_ida *pool, unsigned tag)
 	}
 
 	if (nr_free == pool->percpu_max_size) {
-		spin_lock(&pool->lock);
+		SpinLockIrqSaveGuard guard(pool->lock);
 		// A steal may have emptied the cache meanwhile.
 		if (tags->nr_free == pool->percpu_max_size) {
 			move_tags(pool->freelist, &pool->nr_free, tags->freelist, &tags->nr_free,
 				  pool->percpu_batch_size);
 			wake_waiters(pool);
 		}
-		spin_unlock(&pool->lock);
 	}
-
-	local_irq_restore(flags);
 }
 EXPORT_SYMBOL(percpu_ida_free);
 
@@ -244,33 +247,27 @@ EXPORT_SYMBOL(__percpu_ida_init);
 
 int percpu_ida_for_each_free(struct percpu_ida *pool, percpu_ida_cb fn, void *data)
 {
-	unsigned long flags;
-	int cpu, err = 0;
+	int cpu;
 
-	local_irq_save(flags);
+	// Like every change of the caches, the walk runs with interrupts off.
+	IrqSaveGuard irqs_off;
 	for_each_possible_cpu(cpu) {
 		struct percpu_ida_cpu *remote = per_cpu_ptr(pool->tag_cpu, cpu);
-		spin_lock(&remote->lock);
+		SpinLockIrqSaveGuard guard(remote->lock);
 		for (unsigned i = 0; i < remote->nr_free; i++) {
-			err = fn(remote->freelist[i], data);
+			int err = fn(remote->freelist[i], data);
 			if (err)
-				break;
+				return err;
 		}
-		spin_unlock(&remote->lock);
-		if (err)
-			goto out;
 	}
 
-	spin_lock(&pool->lock);
+	SpinLockIrqSaveGuard guard(pool->lock);
 	for (unsigned i = 0; i < pool->nr_free; i++) {
-		err = fn(pool->freelist[i], data);
+		int err = fn(pool->freelist[i], data);
 		if (err)
-			break;
+			return err;
 	}
-	spin_unlock(&pool->lock);
-out:
-	local_irq_restore(flags);
-	return err;
+	return 0;
 }
 EXPORT_SYMBOL(percpu_ida_for_each_free);
 
