@@ -5,7 +5,7 @@
 #include <varno/flex_proportions.h>
 #include <varno/cpumask.h>
 #include <varno/bitops.h>
-#include <asm/irqflags.h>
+#include <varno/irqflags.h>
 #include <varno/spinlock.h>
 
 namespace {
@@ -16,17 +16,6 @@ s32 prop_batch()
 	unsigned long n = nr_cpu_ids > 0 ? static_cast<unsigned long>(nr_cpu_ids) : 1;
 	return 8 * (1 + static_cast<s32>(__ilog2_u64(n)));
 }
-
-class IrqSaveGuard {
-public:
-	[[nodiscard]] IrqSaveGuard() { local_irq_save(flags_); }
-	~IrqSaveGuard() { local_irq_restore(flags_); }
-	IrqSaveGuard(const IrqSaveGuard &) = delete;
-	IrqSaveGuard &operator=(const IrqSaveGuard &) = delete;
-
-private:
-	unsigned long flags_ = 0;
-};
 
 // Brings a source up to the current period: age(behind) ages its count
 // by the periods it missed. Only the first caller after a new period

@@ -2,25 +2,12 @@
 // buddy allocator used by the allocation path, and small helpers.
 #pragma once
 
-#include <asm/irqflags.h>
 #include <varno/gfp.h>
+#include <varno/irqflags.h>
 #include <varno/mm.h>
 #include <varno/mmzone.h>
 #include <varno/percpu.h>
 #include <asm/numa.h>
-
-// Interrupts off on this processor for the guard's lifetime, restored to
-// what they were; for per-CPU data that no lock guards.
-class [[nodiscard]] IrqSaveGuard {
-public:
-	IrqSaveGuard() { local_irq_save(flags_); }
-	~IrqSaveGuard() { local_irq_restore(flags_); }
-	IrqSaveGuard(const IrqSaveGuard &) = delete;
-	IrqSaveGuard &operator=(const IrqSaveGuard &) = delete;
-
-private:
-	unsigned long flags_;
-};
 
 // Pages free above each zone's high watermark, over the zones of zonelist
 // up to highest: what can be handed out without waking reclaim.
