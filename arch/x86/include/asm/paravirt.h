@@ -249,7 +249,10 @@ int paravirt_disable_iospace(void);
 static inline bool paravirt_enabled() { return pv_info.paravirt_enabled != 0; }
 
 // Operations of the tables as the rest of the kernel calls them.
+#ifndef VARNO_HOST_TEST
+// (Host unit tests answer CPUID without the tables: <asm/processor.h>.)
 static inline void __cpuid(u32 *eax, u32 *ebx, u32 *ecx, u32 *edx) { pv_cpu_ops.cpuid(eax, ebx, ecx, edx); }
+#endif
 static inline unsigned long read_cr0() { return pv_cpu_ops.read_cr0(); }
 static inline void write_cr0(unsigned long x) { pv_cpu_ops.write_cr0(x); }
 static inline unsigned long read_cr2() { return pv_mmu_ops.read_cr2(); }
