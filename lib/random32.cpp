@@ -2,7 +2,7 @@
 // generator. Each processor steps its own state without a lock; seeding
 // writes other processors' states unlocked too, which at worst mixes a
 // step with a reseed.
-#include <asm/processor.h>
+#include <asm/timex.h>
 #include <varno/cpumask.h>
 #include <varno/export.h>
 #include <varno/init.h>
@@ -128,7 +128,7 @@ extern "C" int __init prandom_init(void)
 	int cpu;
 	for_each_possible_cpu(cpu) {
 		struct rnd_state *state = per_cpu_ptr(&net_rand_state, cpu);
-		u32 x = (static_cast<u32>(cpu) + static_cast<u32>(jiffies)) ^ static_cast<u32>(rdtsc());
+		u32 x = (static_cast<u32>(cpu) + static_cast<u32>(jiffies)) ^ static_cast<u32>(get_cycles());
 		state->s1 = seed_component(69069 * x, 2);
 		state->s2 = seed_component(69069 * state->s1, 8);
 		state->s3 = seed_component(69069 * state->s2, 16);

@@ -2,7 +2,7 @@
 // (ktest=alloc_bench.fast_paths) and
 // printed, never judged: under QEMU's -icount the time-stamp counter
 // advances one tick per guest instruction, so a delta counts instructions.
-#include <asm/processor.h>
+#include <asm/timex.h>
 #include <varno/gfp.h>
 #include <varno/ktest.h>
 #include <varno/printk.h>
@@ -16,10 +16,10 @@ template <typename Pair>
 void measure(const char *what, Pair pair)
 {
 	pair(); // warm the caches and per-CPU lists
-	const u64 start = rdtsc();
+	const u64 start = get_cycles();
 	for (unsigned long i = 0; i < rounds; i++)
 		pair();
-	const u64 ticks = rdtsc() - start;
+	const u64 ticks = get_cycles() - start;
 	printk("bench: %s: %llu instructions per pair\n", what, static_cast<unsigned long long>(ticks / rounds));
 }
 

@@ -4,7 +4,7 @@
 // instruction that is as good as an unseeded pool early in boot, and no
 // better: nothing that needs unpredictable values may rely on it yet.
 #include <asm/archrandom.h>
-#include <asm/processor.h>
+#include <asm/timex.h>
 #include <varno/export.h>
 #include <varno/random.h>
 
@@ -35,7 +35,7 @@ extern "C" void get_random_bytes(void *buf, int nbytes)
 	u8 *p = static_cast<u8 *>(buf);
 
 	while (nbytes > 0) {
-		u64 s = __atomic_add_fetch(&mix_state, 0x9e3779b97f4a7c15ULL ^ rdtsc(), __ATOMIC_RELAXED);
+		u64 s = __atomic_add_fetch(&mix_state, 0x9e3779b97f4a7c15ULL ^ get_cycles(), __ATOMIC_RELAXED);
 		u64 v = mix64(s) ^ hardware_random();
 		for (int i = 0; i < 8 && nbytes > 0; i++, nbytes--) {
 			*p++ = static_cast<u8>(v);

@@ -8,6 +8,7 @@
 // answers, a rate high enough for any current processor is assumed, so
 // delays err on the long side.
 #include <asm/io.h>
+#include <asm/msr.h>
 #include <asm/processor.h>
 #include <varno/delay.h>
 #include <varno/export.h>
@@ -40,10 +41,10 @@ u64 measure_once()
 	outb(calibrate_latch & 0xff, pit_ch2_port);
 	outb(calibrate_latch >> 8, pit_ch2_port);
 
-	u64 start = rdtsc();
+	u64 start = native_read_tsc();
 	for (unsigned long i = 0; i < pit_poll_limit; i++) {
 		if (inb(speaker_port) & speaker_out2)
-			return rdtsc() - start;
+			return native_read_tsc() - start;
 	}
 	return 0;
 }
@@ -72,8 +73,8 @@ extern "C" void __udelay(unsigned long usecs)
 	}
 
 	u64 cycles = rate * usecs / 1000 + 1;
-	u64 start = rdtsc();
-	while (rdtsc() - start < cycles)
+	u64 start = native_read_tsc();
+	while (native_read_tsc() - start < cycles)
 		cpu_relax();
 }
 EXPORT_SYMBOL(__udelay);

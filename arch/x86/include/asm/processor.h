@@ -18,13 +18,6 @@ static __always_inline unsigned long native_read_cr4() { unsigned long v; asm vo
 static __always_inline void native_write_cr3(unsigned long v) { asm volatile("mov %0, %%cr3" : : "r"(v) : "memory"); }
 static __always_inline void native_write_cr4(unsigned long v) { asm volatile("mov %0, %%cr4" : : "r"(v) : "memory"); }
 
-static __always_inline u64 rdtsc()
-{
-	u32 lo, hi;
-	asm volatile("rdtsc" : "=a"(lo), "=d"(hi));
-	return (u64(hi) << 32) | lo;
-}
-
 static __always_inline void native_cpuid(u32 *eax, u32 *ebx, u32 *ecx, u32 *edx)
 {
 	asm volatile("cpuid" : "=a"(*eax), "=b"(*ebx), "=c"(*ecx), "=d"(*edx) : "0"(*eax), "2"(*ecx) : "memory");
@@ -85,6 +78,7 @@ static inline u32 cpuid_edx(u32 op) { u32 a, b, c, d; cpuid(op, &a, &b, &c, &d);
 #define X86_CR4_SMEP 0x00100000UL
 #define X86_CR4_SMAP 0x00200000UL
 
+#define X86_EFLAGS_DF 0x00000400UL
 #define X86_EFLAGS_AC 0x00040000UL
 
 // Vendor numbers of struct cpuinfo_x86.

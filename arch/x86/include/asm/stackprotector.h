@@ -8,6 +8,7 @@
 
 #ifndef __ASSEMBLY__
 
+#include <asm/msr.h>
 #include <asm/processor.h>
 #include <varno/compiler.h>
 #include <varno/random.h>
@@ -29,7 +30,7 @@ static __always_inline void boot_init_stack_canary()
 {
 	u64 canary;
 	get_random_bytes(&canary, sizeof(canary));
-	u64 tsc = rdtsc();
+	u64 tsc = native_read_tsc();
 	canary += tsc + (tsc << 32);
 	current->stack_canary = canary;
 	asm volatile("movq %0, %%gs:%c1" : : "r"(canary), "i"(STACK_CANARY_OFFSET) : "memory");
