@@ -1,6 +1,8 @@
 // The string and formatting routines as the kernel itself is compiled: the
 // block moves must not have become calls to themselves, and the formatter's
 // argument walk must work with the kernel's register-only calling flags.
+#include <asm/irqflags.h>
+#include <asm/processor.h>
 #include <varno/kernel.h>
 #include <varno/ktest.h>
 #include <varno/sprintf.h>
@@ -24,9 +26,7 @@ void pattern(u8 *area)
 
 bool direction_flag_clear()
 {
-	unsigned long flags;
-	asm volatile("pushf\n\tpop %0" : "=r"(flags));
-	return !(flags & 0x400);
+	return !(native_save_fl() & X86_EFLAGS_DF);
 }
 
 } // namespace
