@@ -7,6 +7,7 @@
 #include <varno/cpumask.h>
 #include <varno/export.h>
 #include <varno/irq_work.h>
+#include <varno/irqflags.h>
 #include <varno/percpu.h>
 
 // Items queued on this processor, newest first.
@@ -78,8 +79,7 @@ bool irq_work_queue(struct irq_work *work)
 
 	// Interrupts off keeps this processor's list and flag ours; an NMI
 	// may still queue in between, which the lock-free list allows.
-	unsigned long irqflags;
-	local_irq_save(irqflags);
+	IrqSaveGuard irqs_off;
 	llist_add(&work->llnode, this_cpu_ptr(&irq_work_list));
 	bool lazy = __atomic_load_n(&work->flags, __ATOMIC_RELAXED) & IRQ_WORK_FLAG_LAZY;
 	if (!lazy || tick_is_stopped()) {
@@ -88,7 +88,6 @@ bool irq_work_queue(struct irq_work *work)
 						__ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST))
 			arch_irq_work_raise();
 	}
-	local_irq_restore(irqflags);
 	return true;
 }
 EXPORT_SYMBOL_GPL(irq_work_queue);

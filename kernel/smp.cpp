@@ -4,6 +4,7 @@
 // calls belong here as well.
 #include <varno/cpumask.h>
 #include <varno/export.h>
+#include <varno/irqflags.h>
 #include <varno/smp.h>
 #include <asm/irqflags.h>
 
@@ -38,10 +39,8 @@ extern "C" void on_each_cpu_mask(const struct cpumask *mask, smp_call_func_t fun
 {
 	const unsigned int self = static_cast<unsigned int>(smp_processor_id());
 	if (cpumask_test_cpu(self, mask)) {
-		unsigned long flags;
-		local_irq_save(flags);
+		IrqSaveGuard irqs_off;
 		func(info);
-		local_irq_restore(flags);
 	}
 }
 EXPORT_SYMBOL(on_each_cpu_mask);

@@ -12,6 +12,7 @@
 #include <varno/hardirq.h>
 #include <varno/init.h>
 #include <varno/interrupt.h>
+#include <varno/irqflags.h>
 #include <varno/jiffies.h>
 #include <varno/kernel_stat.h>
 #include <varno/preempt.h>
@@ -94,10 +95,8 @@ void raise_softirq_irqoff(unsigned int nr)
 
 void raise_softirq(unsigned int nr)
 {
-	unsigned long flags;
-	local_irq_save(flags);
+	IrqSaveGuard irqs_off;
 	raise_locked(nr);
-	local_irq_restore(flags);
 }
 
 void __do_softirq(void)
@@ -159,11 +158,9 @@ void do_softirq(void)
 {
 	if (in_interrupt())
 		return;
-	unsigned long flags;
-	local_irq_save(flags);
+	IrqSaveGuard irqs_off;
 	if (local_softirq_pending())
 		do_softirq_own_stack();
-	local_irq_restore(flags);
 }
 
 void irq_enter(void)

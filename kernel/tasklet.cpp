@@ -5,6 +5,7 @@
 #include <varno/export.h>
 #include <varno/init.h>
 #include <varno/interrupt.h>
+#include <varno/irqflags.h>
 #include <varno/percpu.h>
 #include <varno/printk.h>
 #include <varno/sched.h>
@@ -34,11 +35,9 @@ void tasklet_append_locked(struct tasklet_head *list, struct tasklet_struct *t)
 
 void tasklet_schedule_on(struct tasklet_head *list, struct tasklet_struct *t, unsigned int nr)
 {
-	unsigned long flags;
-	local_irq_save(flags);
+	IrqSaveGuard irqs_off;
 	tasklet_append_locked(list, t);
 	raise_softirq_irqoff(nr);
-	local_irq_restore(flags);
 }
 
 // A disabled tasklet, or one running on another processor, goes back on

@@ -3,6 +3,7 @@
 #include <varno/bug.h>
 #include <varno/errno.h>
 #include <varno/export.h>
+#include <varno/irqflags.h>
 #include <varno/kernel.h>
 #include <varno/scatterlist.h>
 #include <varno/sched.h>
@@ -375,8 +376,7 @@ extern "C" size_t sg_copy_buffer(struct scatterlist *sgl, unsigned int nents, vo
 	if (!sg_miter_skip(&miter, skip))
 		return 0;
 
-	unsigned long flags;
-	local_irq_save(flags);
+	IrqSaveGuard irqs_off;
 	while (offset < buflen && sg_miter_next(&miter)) {
 		size_t len = min(miter.length, buflen - offset);
 		if (to_buffer)
@@ -386,7 +386,6 @@ extern "C" size_t sg_copy_buffer(struct scatterlist *sgl, unsigned int nents, vo
 		offset += len;
 	}
 	sg_miter_stop(&miter);
-	local_irq_restore(flags);
 	return offset;
 }
 EXPORT_SYMBOL(sg_copy_buffer);

@@ -9,6 +9,7 @@
 #include <varno/ctype.h>
 #include <varno/errno.h>
 #include <varno/init.h>
+#include <varno/irqflags.h>
 #include <varno/jiffies.h>
 #include <varno/kernel.h>
 #include <varno/kstrtox.h>
@@ -556,10 +557,8 @@ extern "C" void build_all_zonelists(pg_data_t *pgdat, struct zone *zone)
 		// Lists are read without locks: a rebuild after boot runs with
 		// every other processor stopped, which joins here with
 		// stop_machine; until then only the boot processor runs.
-		unsigned long flags;
-		local_irq_save(flags);
+		IrqSaveGuard irqs_off;
 		__build_all_zonelists(pgdat);
-		local_irq_restore(flags);
 	}
 
 	vm_total_pages = nr_free_pagecache_pages();

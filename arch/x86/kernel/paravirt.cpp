@@ -11,6 +11,7 @@
 #include <varno/bug.h>
 #include <varno/export.h>
 #include <varno/ioport.h>
+#include <varno/irqflags.h>
 #include <varno/percpu.h>
 #include <varno/preempt.h>
 #include <varno/printk.h>
@@ -165,12 +166,10 @@ static void native_load_tls(struct thread_struct *t, unsigned int cpu)
 // load changes only the user base; interrupts must not see the swap.
 static void native_load_gs_index(unsigned int selector)
 {
-	unsigned long flags;
-	local_irq_save(flags);
+	IrqSaveGuard irqs_off;
 	asm volatile("swapgs\n\t"
 		     "movl %0, %%gs\n\t"
 		     "swapgs" : : "r"(selector) : "memory");
-	local_irq_restore(flags);
 }
 
 static void native_load_sp0(struct tss_struct *tss, struct thread_struct *t) { tss->x86_tss.sp0 = t->sp0; }

@@ -8,6 +8,7 @@
 #endif
 #include <asm/processor.h>
 #include <varno/compiler.h>
+#include <varno/irqflags.h>
 #include <varno/percpu.h>
 #include <varno/types.h>
 
@@ -26,12 +27,10 @@ static __always_inline void native_flush_tlb()
 // too; interrupts stay off so that nothing runs with the bit cleared.
 static __always_inline void native_flush_tlb_global()
 {
-	unsigned long flags;
-	local_irq_save(flags);
+	IrqSaveGuard irqs_off;
 	unsigned long cr4 = native_read_cr4();
 	native_write_cr4(cr4 & ~X86_CR4_PGE);
 	native_write_cr4(cr4);
-	local_irq_restore(flags);
 }
 
 static __always_inline void native_flush_tlb_single(unsigned long addr)

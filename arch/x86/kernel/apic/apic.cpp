@@ -24,6 +24,7 @@
 #include <varno/hardirq.h>
 #include <varno/init.h>
 #include <varno/ioport.h>
+#include <varno/irqflags.h>
 #include <varno/kernel.h>
 #include <varno/kstrtox.h>
 #include <varno/percpu.h>
@@ -352,10 +353,8 @@ extern "C" void lapic_shutdown(void)
 {
 	if (!boot_cpu_has(X86_FEATURE_APIC) && !apic_present())
 		return;
-	unsigned long flags;
-	local_irq_save(flags);
+	IrqSaveGuard irqs_off;
 	disable_local_APIC();
-	local_irq_restore(flags);
 }
 
 extern "C" void __init sync_Arb_IDs(void)

@@ -7,6 +7,7 @@
 #include <varno/cpumask.h>
 #include <varno/errno.h>
 #include <varno/init.h>
+#include <varno/irqflags.h>
 #include <varno/printk.h>
 #include <varno/smp.h>
 #include <varno/string.h>
@@ -70,10 +71,8 @@ unsigned long set_apic_id(unsigned int id)
 
 void _flat_send_IPI_mask(unsigned long mask, int vector)
 {
-	unsigned long flags;
-	local_irq_save(flags);
+	IrqSaveGuard irqs_off;
 	__default_send_IPI_dest_field(static_cast<unsigned int>(mask), vector, apic->dest_logical);
-	local_irq_restore(flags);
 }
 
 void flat_send_IPI_mask(const struct cpumask *cpumask, int vector)

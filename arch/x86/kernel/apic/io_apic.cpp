@@ -23,6 +23,7 @@
 #include <varno/ioport.h>
 #include <varno/irq.h>
 #include <varno/irqdesc.h>
+#include <varno/irqflags.h>
 #include <varno/jiffies.h>
 #include <varno/kernel.h>
 #include <varno/memblock.h>
@@ -1020,8 +1021,7 @@ static inline void __init check_timer(void)
 	struct irq_cfg *cfg = irq_cfg(0);
 	int node = 0;
 	int no_pin1 = 0;
-	unsigned long flags;
-	local_irq_save(flags);
+	IrqSaveGuard irqs_off;
 
 	legacy_pic->mask(0);
 	assign_irq_vector(0, cfg, apic->target_cpus());
@@ -1056,7 +1056,7 @@ static inline void __init check_timer(void)
 		if (timer_irq_works()) {
 			if (disable_timer_pin_1 > 0)
 				clear_IO_APIC_pin(0, pin1);
-			goto out;
+			return;
 		}
 		local_irq_disable();
 		clear_IO_APIC_pin(apic1, pin1);
@@ -1070,7 +1070,7 @@ static inline void __init check_timer(void)
 		if (timer_irq_works()) {
 			apic_printk(APIC_QUIET, KERN_INFO "....... works.\n");
 			timer_through_8259 = 1;
-			goto out;
+			return;
 		}
 		local_irq_disable();
 		legacy_pic->mask(0);
@@ -1084,7 +1084,7 @@ static inline void __init check_timer(void)
 	legacy_pic->unmask(0);
 	if (timer_irq_works()) {
 		apic_printk(APIC_QUIET, KERN_INFO "..... works.\n");
-		goto out;
+		return;
 	}
 	local_irq_disable();
 	legacy_pic->mask(0);
@@ -1098,7 +1098,7 @@ static inline void __init check_timer(void)
 	unlock_ExtINT_logic();
 	if (timer_irq_works()) {
 		apic_printk(APIC_QUIET, KERN_INFO "..... works.\n");
-		goto out;
+		return;
 	}
 	local_irq_disable();
 	apic_printk(APIC_QUIET, KERN_INFO "..... failed :(.\n");
@@ -1106,8 +1106,6 @@ static inline void __init check_timer(void)
 		apic_printk(APIC_QUIET, KERN_INFO "Perhaps problem with the pre-enabled x2apic mode\n"
 						  "Try booting with x2apic and interrupt-remapping disabled in the bios.\n");
 	panic("IO-APIC + timer doesn't work!  Boot with apic=debug and send a report.  Then try booting with the 'noapic' option.\n");
-out:
-	local_irq_restore(flags);
 }
 
 // ---------------------------------------------------------------- boot
@@ -1411,14 +1409,12 @@ static void __init print_PIC(void)
 	v = inb(0xa0) << 8 | inb(0x20);
 	printk(KERN_DEBUG "... PIC  IRR: %04x\n", v);
 	{
-		unsigned long flags;
-		local_irq_save(flags);
+		IrqSaveGuard irqs_off;
 		outb(0x0b, 0xa0);
 		outb(0x0b, 0x20);
 		v = inb(0xa0) << 8 | inb(0x20);
 		outb(0x0a, 0xa0);
 		outb(0x0a, 0x20);
-		local_irq_restore(flags);
 	}
 	printk(KERN_DEBUG "... PIC  ISR: %04x\n", v);
 	v = inb(0x4d1) << 8 | inb(0x4d0);

@@ -8,6 +8,7 @@
 #include <varno/cpumask.h>
 #include <varno/delay.h>
 #include <varno/errno.h>
+#include <varno/irqflags.h>
 #include <varno/percpu.h>
 #include <varno/smp.h>
 
@@ -48,11 +49,9 @@ u32 native_safe_apic_wait_icr_idle(void)
 
 void native_apic_icr_write(u32 low, u32 id)
 {
-	unsigned long flags;
-	local_irq_save(flags);
+	IrqSaveGuard irqs_off;
 	apic_write(APIC_ICR2, SET_APIC_DEST_FIELD(id));
 	apic_write(APIC_ICR, low);
-	local_irq_restore(flags);
 }
 
 u64 native_apic_icr_read(void)
@@ -80,26 +79,22 @@ void __default_send_IPI_dest_field(unsigned int mask, int vector, unsigned int d
 
 void default_send_IPI_mask_sequence_phys(const struct cpumask *mask, int vector)
 {
-	unsigned long flags;
-	local_irq_save(flags);
+	IrqSaveGuard irqs_off;
 	for (unsigned int cpu = cpumask_first(mask); cpu < static_cast<unsigned int>(nr_cpu_ids);
 	     cpu = cpumask_next(static_cast<int>(cpu), mask))
 		__default_send_IPI_dest_field(early_per_cpu(x86_cpu_to_apicid, cpu), vector, APIC_DEST_PHYSICAL);
-	local_irq_restore(flags);
 }
 
 void default_send_IPI_mask_allbutself_phys(const struct cpumask *mask, int vector)
 {
 	unsigned int this_cpu = static_cast<unsigned int>(smp_processor_id());
-	unsigned long flags;
-	local_irq_save(flags);
+	IrqSaveGuard irqs_off;
 	for (unsigned int cpu = cpumask_first(mask); cpu < static_cast<unsigned int>(nr_cpu_ids);
 	     cpu = cpumask_next(static_cast<int>(cpu), mask)) {
 		if (cpu == this_cpu)
 			continue;
 		__default_send_IPI_dest_field(early_per_cpu(x86_cpu_to_apicid, cpu), vector, APIC_DEST_PHYSICAL);
 	}
-	local_irq_restore(flags);
 }
 
 void apic_send_IPI_self(int vector)
