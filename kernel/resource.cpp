@@ -13,6 +13,7 @@
 #include <varno/ioport.h>
 #include <varno/kernel.h>
 #include <varno/kstrtox.h>
+#include <varno/lockdep.h>
 #include <varno/printk.h>
 #include <varno/sched.h>
 #include <varno/slab.h>
@@ -462,6 +463,69 @@ resource_size_t resource_alignment(struct resource *res)
 	return 0;
 }
 
+} // extern "C"
+
+namespace {
+
+// How a claim of a region went; with wait_muxed the caller waits for the
+// muxed holder to let go and tries again.
+enum class RegionClaim { claimed, busy, wait_muxed };
+
+// Claims res under parent, descending into hardware ranges (not busy) that
+// hold driver claims. On wait_muxed, *seen is the muxed-release count the
+// waiter must see change.
+RegionClaim claim_region_locked(struct resource **parent, struct resource *res, unsigned long *seen)
+{
+	lockdep_assert_held(&resource_lock);
+	for (;;) {
+		struct resource *conflict = __request_resource(*parent, res);
+		if (!conflict)
+			return RegionClaim::claimed;
+		if (conflict != *parent && !(conflict->flags & RESF_BUSY)) {
+			*parent = conflict;
+			continue;
+		}
+		if (conflict->flags & res->flags & RESF_MUXED) {
+			*seen = muxed_resource_wait;
+			return RegionClaim::wait_muxed;
+		}
+		return RegionClaim::busy;
+	}
+}
+
+// Unlinks the busy region [start, end] from under parent; nullptr when no
+// busy region has exactly those bounds.
+struct resource *unlink_region_locked(struct resource *parent, resource_size_t start,
+				      resource_size_t end)
+{
+	lockdep_assert_held(&resource_lock);
+	struct resource **p = &parent->child;
+
+	for (;;) {
+		struct resource *res = *p;
+		if (!res)
+			return nullptr;
+		if (res->start <= start && res->end >= end) {
+			if (!(res->flags & RESF_BUSY)) {
+				p = &res->child;
+				continue;
+			}
+			if (res->start != start || res->end != end)
+				return nullptr;
+			*p = res->sibling;
+			res->parent = nullptr;
+			if (res->flags & RESF_MUXED)
+				__atomic_add_fetch(&muxed_resource_wait, 1, __ATOMIC_RELEASE);
+			return res;
+		}
+		p = &res->sibling;
+	}
+}
+
+} // namespace
+
+extern "C" {
+
 struct resource *__request_region(struct resource *parent, resource_size_t start,
 				  resource_size_t n, const char *name, int flags)
 {
@@ -474,62 +538,38 @@ struct resource *__request_region(struct resource *parent, resource_size_t start
 	res->end = start + n - 1;
 	res->flags = resource_type(parent) | RESF_BUSY | static_cast<unsigned int>(flags);
 
-	write_lock(&resource_lock);
 	for (;;) {
-		struct resource *conflict = __request_resource(parent, res);
-		if (!conflict)
-			break;
-		// A hardware range (not busy) holds driver claims below it.
-		if (conflict != parent && !(conflict->flags & RESF_BUSY)) {
-			parent = conflict;
-			continue;
+		unsigned long seen = 0;
+		RegionClaim claim;
+		{
+			WriteLockGuard guard(resource_lock);
+			claim = claim_region_locked(&parent, res, &seen);
 		}
-		if (conflict->flags & res->flags & RESF_MUXED) {
-			unsigned long seen = muxed_resource_wait;
-			write_unlock(&resource_lock);
-			// The holder must get the processor to release it.
-			while (__atomic_load_n(&muxed_resource_wait, __ATOMIC_ACQUIRE) == seen)
-				schedule();
-			write_lock(&resource_lock);
-			continue;
+		if (claim == RegionClaim::claimed)
+			return res;
+		if (claim == RegionClaim::busy) {
+			free_resource(res);
+			return nullptr;
 		}
-		free_resource(res);
-		res = nullptr;
-		break;
+		// The holder must get the processor to release it.
+		while (__atomic_load_n(&muxed_resource_wait, __ATOMIC_ACQUIRE) == seen)
+			schedule();
 	}
-	write_unlock(&resource_lock);
-	return res;
 }
 EXPORT_SYMBOL(__request_region);
 
 void __release_region(struct resource *parent, resource_size_t start, resource_size_t n)
 {
 	resource_size_t end = start + n - 1;
-	struct resource **p = &parent->child;
-
-	write_lock(&resource_lock);
-	for (;;) {
-		struct resource *res = *p;
-		if (!res)
-			break;
-		if (res->start <= start && res->end >= end) {
-			if (!(res->flags & RESF_BUSY)) {
-				p = &res->child;
-				continue;
-			}
-			if (res->start != start || res->end != end)
-				break;
-			*p = res->sibling;
-			res->parent = nullptr;
-			if (res->flags & RESF_MUXED)
-				__atomic_add_fetch(&muxed_resource_wait, 1, __ATOMIC_RELEASE);
-			write_unlock(&resource_lock);
-			free_resource(res);
-			return;
-		}
-		p = &res->sibling;
+	struct resource *res;
+	{
+		WriteLockGuard guard(resource_lock);
+		res = unlink_region_locked(parent, start, end);
 	}
-	write_unlock(&resource_lock);
+	if (res) {
+		free_resource(res);
+		return;
+	}
 
 	printk(KERN_WARNING "Trying to free nonexistent resource <%016llx-%016llx>\n",
 	       static_cast<unsigned long long>(start), static_cast<unsigned long long>(end));

@@ -24,3 +24,10 @@ static __always_inline void lockdep_assert_held(const spinlock_t *lock)
 	if constexpr (lock_held_checks)
 		WARN_ON_ONCE(!spin_is_locked(lock));
 }
+
+// Held for reading or for writing.
+static __always_inline void lockdep_assert_held(const rwlock_t *lock)
+{
+	if constexpr (lock_held_checks)
+		WARN_ON_ONCE(__atomic_load_n(&lock->raw_lock.cnts, __ATOMIC_RELAXED) == 0);
+}
