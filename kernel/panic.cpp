@@ -9,6 +9,7 @@
 #include <varno/errno.h>
 #include <varno/export.h>
 #include <varno/init.h>
+#include <varno/irqflags.h>
 #include <varno/kexec.h>
 #include <varno/kmsg_dump.h>
 #include <varno/kstrtox.h>
@@ -71,32 +72,39 @@ void spin_msec(int msecs)
 // again; further processors wait until the count is over.
 void do_oops_enter_exit()
 {
-	unsigned long flags;
-
 	if (!pause_on_oops)
 		return;
 
-	spin_lock_irqsave(&pause_on_oops_lock, flags);
-	if (pause_on_oops_flag == 0) {
-		pause_on_oops_flag = 1;
-	} else if (!pause_on_oops_counter) {
+	// Interrupts stay off throughout, also while the lock is let go.
+	IrqSaveGuard irqs_off;
+	bool counting;
+	{
+		SpinLockIrqSaveGuard guard(pause_on_oops_lock);
+		if (pause_on_oops_flag == 0) {
+			pause_on_oops_flag = 1;
+			return;
+		}
+		counting = !pause_on_oops_counter;
 		// A negative setting pauses for no time rather than for ever.
-		pause_on_oops_counter = pause_on_oops > 0 ? pause_on_oops : 0;
-		while (pause_on_oops_counter) {
-			spin_unlock(&pause_on_oops_lock);
-			spin_msec(1000);
-			spin_lock(&pause_on_oops_lock);
+		if (counting)
+			pause_on_oops_counter = pause_on_oops > 0 ? pause_on_oops : 0;
+	}
+
+	for (;;) {
+		{
+			SpinLockIrqSaveGuard guard(pause_on_oops_lock);
+			if (!pause_on_oops_counter) {
+				if (counting)
+					pause_on_oops_flag = 0;
+				return;
+			}
+		}
+		spin_msec(counting ? 1000 : 1);
+		if (counting) {
+			SpinLockIrqSaveGuard guard(pause_on_oops_lock);
 			pause_on_oops_counter--;
 		}
-		pause_on_oops_flag = 0;
-	} else {
-		while (pause_on_oops_counter) {
-			spin_unlock(&pause_on_oops_lock);
-			spin_msec(1);
-			spin_lock(&pause_on_oops_lock);
-		}
 	}
-	spin_unlock_irqrestore(&pause_on_oops_lock, flags);
 }
 
 int init_oops_id()
