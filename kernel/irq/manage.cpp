@@ -13,6 +13,7 @@
 #include <varno/errno.h>
 #include <varno/export.h>
 #include <varno/init.h>
+#include <varno/lockdep.h>
 #include <varno/printk.h>
 #include <varno/sched.h>
 #include <varno/slab.h>
@@ -105,25 +106,28 @@ void irq_finalize_oneshot(struct irq_desc *desc, struct irqaction *action)
 	if (!(istate(desc) & IRQS_ONESHOT))
 		return;
 	for (;;) {
+		bool done = false;
 		chip_bus_lock(desc);
-		raw_spin_lock_irq(&desc->lock);
-		// The primary handler may still run on another processor: it
-		// sets the thread's bit, and clearing it here before would lose
-		// the wake-up's unmask.
-		if (!irqd_irq_inprogress(&desc->irq_data))
-			break;
-		raw_spin_unlock_irq(&desc->lock);
+		{
+			RawSpinLockIrqSaveGuard guard(desc->lock);
+			// The primary handler may still run on another processor:
+			// it sets the thread's bit, and clearing it here before
+			// would lose the wake-up's unmask.
+			if (!irqd_irq_inprogress(&desc->irq_data)) {
+				if (!test_bit(IRQTF_RUNTHREAD, &action->thread_flags)) {
+					desc->threads_oneshot &= ~action->thread_mask;
+					if (!desc->threads_oneshot && !irqd_irq_disabled(&desc->irq_data) &&
+					    irqd_irq_masked(&desc->irq_data))
+						unmask_threaded_irq(desc);
+				}
+				done = true;
+			}
+		}
 		chip_bus_sync_unlock(desc);
+		if (done)
+			return;
 		cpu_relax();
 	}
-	if (!test_bit(IRQTF_RUNTHREAD, &action->thread_flags)) {
-		desc->threads_oneshot &= ~action->thread_mask;
-		if (!desc->threads_oneshot && !irqd_irq_disabled(&desc->irq_data) &&
-		    irqd_irq_masked(&desc->irq_data))
-			unmask_threaded_irq(desc);
-	}
-	raw_spin_unlock_irq(&desc->lock);
-	chip_bus_sync_unlock(desc);
 }
 
 void wake_threads_waitq(struct irq_desc *desc)
@@ -132,6 +136,101 @@ void wake_threads_waitq(struct irq_desc *desc)
 		SpinLockIrqSaveGuard guard(desc->wait_for_threads.lock);
 		__wake_up_locked(&desc->wait_for_threads, TASK_NORMAL, 0);
 	}
+}
+
+// Links a registration into the line and, for the line's first one, sets
+// the line up; 0 or the error that refuses it.
+static int setup_irq_locked(unsigned int irq, struct irq_desc *desc, struct irqaction *newact,
+			    struct irq_chip *chip)
+{
+	lockdep_assert_held(&desc->lock);
+	struct irqaction **link = &desc->action;
+	struct irqaction *old = *link;
+	bool shared = false;
+	unsigned long thread_mask = 0;
+	if (old) {
+		constexpr unsigned int must_agree = IRQH_TRIGGER_MASK | IRQH_ONESHOT | IRQH_PERCPU;
+		static_assert(must_agree == 0x240f);
+		if (!((old->flags & newact->flags) & IRQH_SHARED) ||
+		    ((old->flags ^ newact->flags) & must_agree)) {
+			if (!(newact->flags & IRQH_PROBE_SHARED))
+				pr_err("genirq: Flags mismatch irq %d. %08x (%s) vs. %08x (%s)\n", irq,
+				       newact->flags, newact->name, old->flags, old->name);
+			return -EBUSY;
+		}
+		do {
+			thread_mask |= old->thread_mask;
+			link = &old->next;
+			old = *link;
+		} while (old);
+		shared = true;
+	}
+
+	if (newact->flags & IRQH_ONESHOT) {
+		if (thread_mask == ~0UL)
+			return -EBUSY;
+		newact->thread_mask = 1UL << ffz(thread_mask);
+	} else if (newact->handler == irq_default_primary_handler && !(chip->flags & IRQCHIP_ONESHOT_SAFE)) {
+		// Without one-shot the line would be unmasked before the thread
+		// ran, and a level interrupt would fire for ever.
+		pr_err("genirq: Threaded irq requested with handler=NULL and !ONESHOT for irq %d\n", irq);
+		return -EINVAL;
+	}
+
+	if (!shared) {
+		if (chip->irq_request_resources) {
+			int ret = chip->irq_request_resources(&desc->irq_data);
+			if (ret) {
+				pr_err("genirq: Failed to request resources for %s (irq %d) on irqchip %s\n",
+				       newact->name, irq, chip->name);
+				return ret;
+			}
+		}
+		init_waitqueue_head(&desc->wait_for_threads);
+		if (newact->flags & IRQH_TRIGGER_MASK) {
+			int ret = __irq_set_trigger(desc, irq, newact->flags & IRQH_TRIGGER_MASK);
+			if (ret) {
+				if (chip->irq_release_resources)
+					chip->irq_release_resources(&desc->irq_data);
+				return ret;
+			}
+		}
+		istate(desc) &= ~(IRQS_AUTODETECT | IRQS_SPURIOUS_DISABLED | IRQS_ONESHOT | IRQS_WAITING);
+		irqd_clear(&desc->irq_data, IRQD_IRQ_INPROGRESS);
+		if (newact->flags & IRQH_PERCPU) {
+			irqd_set(&desc->irq_data, IRQD_PER_CPU);
+			irq_settings_set(desc, IRQ_PER_CPU);
+		}
+		if (newact->flags & IRQH_ONESHOT)
+			istate(desc) |= IRQS_ONESHOT;
+		if (irq_settings_can_autoenable(desc))
+			irq_startup(desc, true);
+		else
+			desc->depth = 1;
+		if (newact->flags & IRQH_NOBALANCING) {
+			irq_settings_set(desc, IRQ_NO_BALANCING);
+			irqd_set(&desc->irq_data, IRQD_NO_BALANCING);
+		}
+		struct cpumask scratch;
+		setup_affinity(desc, &scratch);
+	} else {
+		unsigned int nmsk = newact->flags & IRQH_TRIGGER_MASK;
+		unsigned int omsk = irq_settings_get_trigger_mask(desc);
+		if (nmsk && nmsk != omsk)
+			pr_warn("genirq: irq %d uses trigger mode %u; requested %u\n", irq, omsk, nmsk);
+	}
+
+	newact->irq = irq;
+	newact->next = nullptr;
+	*link = newact;
+	desc->irq_count = 0;
+	desc->irqs_unhandled = 0;
+	// A line the lockup detector disabled gets another chance.
+	if (shared && (istate(desc) & IRQS_SPURIOUS_DISABLED)) {
+		istate(desc) &= ~IRQS_SPURIOUS_DISABLED;
+		__enable_irq(desc, irq, false);
+	}
+	return 0;
 }
 
 // Installs a registration; the caller holds the chip's bus lock.
@@ -174,100 +273,13 @@ int __setup_irq(unsigned int irq, struct irq_desc *desc, struct irqaction *newac
 		return err;
 	};
 
-	unsigned long flags;
-	raw_spin_lock_irqsave(&desc->lock, flags);
-	auto fail_locked = [&](int err) {
-		raw_spin_unlock_irqrestore(&desc->lock, flags);
+	int err;
+	{
+		RawSpinLockIrqSaveGuard guard(desc->lock);
+		err = setup_irq_locked(irq, desc, newact, chip);
+	}
+	if (err)
 		return fail_thread(err);
-	};
-
-	struct irqaction **link = &desc->action;
-	struct irqaction *old = *link;
-	bool shared = false;
-	unsigned long thread_mask = 0;
-	if (old) {
-		constexpr unsigned int must_agree = IRQH_TRIGGER_MASK | IRQH_ONESHOT | IRQH_PERCPU;
-		static_assert(must_agree == 0x240f);
-		if (!((old->flags & newact->flags) & IRQH_SHARED) ||
-		    ((old->flags ^ newact->flags) & must_agree)) {
-			if (!(newact->flags & IRQH_PROBE_SHARED))
-				pr_err("genirq: Flags mismatch irq %d. %08x (%s) vs. %08x (%s)\n", irq,
-				       newact->flags, newact->name, old->flags, old->name);
-			return fail_locked(-EBUSY);
-		}
-		do {
-			thread_mask |= old->thread_mask;
-			link = &old->next;
-			old = *link;
-		} while (old);
-		shared = true;
-	}
-
-	if (newact->flags & IRQH_ONESHOT) {
-		if (thread_mask == ~0UL)
-			return fail_locked(-EBUSY);
-		newact->thread_mask = 1UL << ffz(thread_mask);
-	} else if (newact->handler == irq_default_primary_handler && !(chip->flags & IRQCHIP_ONESHOT_SAFE)) {
-		// Without one-shot the line would be unmasked before the thread
-		// ran, and a level interrupt would fire for ever.
-		pr_err("genirq: Threaded irq requested with handler=NULL and !ONESHOT for irq %d\n", irq);
-		return fail_locked(-EINVAL);
-	}
-
-	if (!shared) {
-		if (chip->irq_request_resources) {
-			int ret = chip->irq_request_resources(&desc->irq_data);
-			if (ret) {
-				pr_err("genirq: Failed to request resources for %s (irq %d) on irqchip %s\n",
-				       newact->name, irq, chip->name);
-				return fail_locked(ret);
-			}
-		}
-		init_waitqueue_head(&desc->wait_for_threads);
-		if (newact->flags & IRQH_TRIGGER_MASK) {
-			int ret = __irq_set_trigger(desc, irq, newact->flags & IRQH_TRIGGER_MASK);
-			if (ret) {
-				if (chip->irq_release_resources)
-					chip->irq_release_resources(&desc->irq_data);
-				return fail_locked(ret);
-			}
-		}
-		istate(desc) &= ~(IRQS_AUTODETECT | IRQS_SPURIOUS_DISABLED | IRQS_ONESHOT | IRQS_WAITING);
-		irqd_clear(&desc->irq_data, IRQD_IRQ_INPROGRESS);
-		if (newact->flags & IRQH_PERCPU) {
-			irqd_set(&desc->irq_data, IRQD_PER_CPU);
-			irq_settings_set(desc, IRQ_PER_CPU);
-		}
-		if (newact->flags & IRQH_ONESHOT)
-			istate(desc) |= IRQS_ONESHOT;
-		if (irq_settings_can_autoenable(desc))
-			irq_startup(desc, true);
-		else
-			desc->depth = 1;
-		if (newact->flags & IRQH_NOBALANCING) {
-			irq_settings_set(desc, IRQ_NO_BALANCING);
-			irqd_set(&desc->irq_data, IRQD_NO_BALANCING);
-		}
-		struct cpumask scratch;
-		setup_affinity(desc, &scratch);
-	} else {
-		unsigned int nmsk = newact->flags & IRQH_TRIGGER_MASK;
-		unsigned int omsk = irq_settings_get_trigger_mask(desc);
-		if (nmsk && nmsk != omsk)
-			pr_warn("genirq: irq %d uses trigger mode %u; requested %u\n", irq, omsk, nmsk);
-	}
-
-	newact->irq = irq;
-	newact->next = nullptr;
-	*link = newact;
-	desc->irq_count = 0;
-	desc->irqs_unhandled = 0;
-	// A line the lockup detector disabled gets another chance.
-	if (shared && (istate(desc) & IRQS_SPURIOUS_DISABLED)) {
-		istate(desc) &= ~IRQS_SPURIOUS_DISABLED;
-		__enable_irq(desc, irq, false);
-	}
-	raw_spin_unlock_irqrestore(&desc->lock, flags);
 
 	if (newact->thread)
 		wake_up_process(newact->thread);
