@@ -81,52 +81,68 @@ EXPORT_SYMBOL(mempool_create);
 extern "C" int mempool_resize(mempool_t *pool, int new_min_nr, gfp_t gfp_mask)
 {
 	BUG_ON(new_min_nr <= 0);
-	unsigned long flags;
-	spin_lock_irqsave(&pool->lock, flags);
-	if (new_min_nr <= pool->min_nr) {
-		while (new_min_nr < pool->curr_nr) {
-			void *element = remove_element(pool);
-			spin_unlock_irqrestore(&pool->lock, flags);
-			pool->free(element, pool->pool_data);
-			spin_lock_irqsave(&pool->lock, flags);
+
+	// Shrinking: the elements above the new minimum go back one at a
+	// time, each freed outside the lock.
+	for (bool first = true;; first = false) {
+		void *element;
+		{
+			SpinLockIrqSaveGuard guard(pool->lock);
+			if (first && new_min_nr > pool->min_nr)
+				break;
+			if (new_min_nr >= pool->curr_nr) {
+				pool->min_nr = new_min_nr;
+				return 0;
+			}
+			element = remove_element(pool);
 		}
-		pool->min_nr = new_min_nr;
-		spin_unlock_irqrestore(&pool->lock, flags);
-		return 0;
+		pool->free(element, pool->pool_data);
 	}
-	spin_unlock_irqrestore(&pool->lock, flags);
 
 	auto *new_elements = static_cast<void **>(kmalloc(static_cast<size_t>(new_min_nr) * sizeof(void *), gfp_mask));
 	if (!new_elements)
 		return -ENOMEM;
-	spin_lock_irqsave(&pool->lock, flags);
-	if (new_min_nr <= pool->min_nr) {
-		// Raised by another resize meanwhile.
-		spin_unlock_irqrestore(&pool->lock, flags);
+	bool raised_meanwhile;
+	{
+		SpinLockIrqSaveGuard guard(pool->lock);
+		// Another resize may have raised the minimum meanwhile.
+		raised_meanwhile = new_min_nr <= pool->min_nr;
+		if (!raised_meanwhile) {
+			for (int i = 0; i < pool->curr_nr; i++)
+				new_elements[i] = pool->elements[i];
+			kfree(pool->elements);
+			pool->elements = new_elements;
+			pool->min_nr = new_min_nr;
+		}
+	}
+	if (raised_meanwhile) {
 		kfree(new_elements);
 		return 0;
 	}
-	for (int i = 0; i < pool->curr_nr; i++)
-		new_elements[i] = pool->elements[i];
-	kfree(pool->elements);
-	pool->elements = new_elements;
-	pool->min_nr = new_min_nr;
-	while (pool->curr_nr < pool->min_nr) {
-		spin_unlock_irqrestore(&pool->lock, flags);
+
+	// Growing: filled up to the new minimum, allocating outside the lock.
+	for (;;) {
+		{
+			SpinLockIrqSaveGuard guard(pool->lock);
+			if (pool->curr_nr >= pool->min_nr)
+				return 0;
+		}
 		void *element = pool->alloc(gfp_mask, pool->pool_data);
 		if (!element)
 			return 0;
-		spin_lock_irqsave(&pool->lock, flags);
-		if (pool->curr_nr < pool->min_nr) {
-			add_element(pool, element);
-		} else {
-			spin_unlock_irqrestore(&pool->lock, flags);
+		bool added = false;
+		{
+			SpinLockIrqSaveGuard guard(pool->lock);
+			if (pool->curr_nr < pool->min_nr) {
+				add_element(pool, element);
+				added = true;
+			}
+		}
+		if (!added) {
 			pool->free(element, pool->pool_data);
 			return 0;
 		}
 	}
-	spin_unlock_irqrestore(&pool->lock, flags);
-	return 0;
 }
 EXPORT_SYMBOL(mempool_resize);
 

@@ -318,17 +318,17 @@ extern "C" int sparse_add_one_section(struct zone *zone, unsigned long start_pfn
 		return -ENOMEM;
 	}
 
-	unsigned long flags;
-	spin_lock_irqsave(&pgdat->node_size_lock, flags);
-	struct mem_section *ms = __pfn_to_section(start_pfn);
-	if (ms->section_mem_map & SECTION_MARKED_PRESENT) {
-		ret = -EEXIST;
-	} else {
-		memset(static_cast<void *>(memmap), 0, sizeof(struct page) * PAGES_PER_SECTION);
-		ms->section_mem_map |= SECTION_MARKED_PRESENT;
-		ret = sparse_init_one_section(ms, section_nr, memmap, usemap);
+	{
+		SpinLockIrqSaveGuard guard(pgdat->node_size_lock);
+		struct mem_section *ms = __pfn_to_section(start_pfn);
+		if (ms->section_mem_map & SECTION_MARKED_PRESENT) {
+			ret = -EEXIST;
+		} else {
+			memset(static_cast<void *>(memmap), 0, sizeof(struct page) * PAGES_PER_SECTION);
+			ms->section_mem_map |= SECTION_MARKED_PRESENT;
+			ret = sparse_init_one_section(ms, section_nr, memmap, usemap);
+		}
 	}
-	spin_unlock_irqrestore(&pgdat->node_size_lock, flags);
 
 	if (ret != 1) {
 		kfree(usemap);
@@ -343,19 +343,19 @@ extern "C" void sparse_remove_one_section(struct zone *zone, struct mem_section 
 	struct pglist_data *pgdat = zone->zone_pgdat;
 	struct page *memmap = nullptr;
 	unsigned long *usemap = nullptr;
-	unsigned long flags;
 
-	spin_lock_irqsave(&pgdat->node_size_lock, flags);
-	if (ms->section_mem_map) {
-		usemap = ms->pageblock_flags;
-		// A present section whose backing failed has only its node id
-		// where the coded page array would be: nothing to decode.
-		if (ms->section_mem_map & SECTION_HAS_MEM_MAP)
-			memmap = sparse_decode_mem_map(ms->section_mem_map, __section_nr(ms));
-		ms->section_mem_map = 0;
-		ms->pageblock_flags = nullptr;
+	{
+		SpinLockIrqSaveGuard guard(pgdat->node_size_lock);
+		if (ms->section_mem_map) {
+			usemap = ms->pageblock_flags;
+			// A present section whose backing failed has only its node
+			// id where the coded page array would be: nothing to decode.
+			if (ms->section_mem_map & SECTION_HAS_MEM_MAP)
+				memmap = sparse_decode_mem_map(ms->section_mem_map, __section_nr(ms));
+			ms->section_mem_map = 0;
+			ms->pageblock_flags = nullptr;
+		}
 	}
-	spin_unlock_irqrestore(&pgdat->node_size_lock, flags);
 
 	if (memmap) {
 		// Poisoned-page accounting joins here with hardware-poison
