@@ -169,18 +169,20 @@ void default_do_nmi(struct pt_regs *regs)
 		return;
 	}
 
-	raw_spin_lock(&nmi_reason_lock);
-	unsigned char reason = inb(NMI_REASON_PORT);
-	if (reason & (NMI_REASON_SERR | NMI_REASON_IOCHK)) {
-		if (reason & NMI_REASON_SERR)
-			pci_serr_error(reason, regs);
-		else
-			io_check_error(reason, regs);
-		this_cpu_ptr(&nmi_stats)->external++;
-		raw_spin_unlock(&nmi_reason_lock);
-		return;
+	unsigned char reason;
+	{
+		// Taken only here, in NMI context: the plain guard suffices.
+		RawSpinLockGuard guard(nmi_reason_lock);
+		reason = inb(NMI_REASON_PORT);
+		if (reason & (NMI_REASON_SERR | NMI_REASON_IOCHK)) {
+			if (reason & NMI_REASON_SERR)
+				pci_serr_error(reason, regs);
+			else
+				io_check_error(reason, regs);
+			this_cpu_ptr(&nmi_stats)->external++;
+			return;
+		}
 	}
-	raw_spin_unlock(&nmi_reason_lock);
 
 	if (b2b && this_cpu_read(swallow_nmi)) {
 		this_cpu_ptr(&nmi_stats)->swallow++;
