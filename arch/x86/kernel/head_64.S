@@ -8,28 +8,17 @@
  * its page tables for where it was put and moved to the high addresses.
  */
 
-#define __START_KERNEL_map	0xffffffff80000000
-#define __PAGE_OFFSET		0xffff880000000000
-#define LOAD_PHYSICAL_ADDR	0x1000000
-#define PAGE_SIZE		4096
-#define PMD_SIZE		0x200000
-#define MAX_PHYSMEM_BITS	46
-#define __KERNEL_CS		0x10
-#define MSR_EFER		0xc0000080
-#define MSR_GS_BASE		0xc0000101
-#define THREAD_SIZE		16384
-#define GDT_ENTRIES		16
-
-/* Table entry flags. */
-#define _PAGE_TABLE_NOUSER	0x63	/* present, writable, accessed, dirty */
-#define _PAGE_TABLE		0x67	/* the same plus user */
-#define __PAGE_KERNEL_LARGE_EXEC 0x1e3	/* present, writable, accessed, dirty, large, global */
+#include <asm/desc.h>
+#include <asm/msr-index.h>
+#include <asm/page.h>
+#include <asm/pgtable_types.h>
 
 #include "head_ident_map.h"
 
-#define L4_PAGE_OFFSET		272
-#define L4_START_KERNEL		511
-#define L3_START_KERNEL		510
+/* The top-level and second-level slots of the two high mappings. */
+#define L4_PAGE_OFFSET		((__PAGE_OFFSET >> PGDIR_SHIFT) & (PTRS_PER_PGD - 1))
+#define L4_START_KERNEL		((__START_KERNEL_map >> PGDIR_SHIFT) & (PTRS_PER_PGD - 1))
+#define L3_START_KERNEL		((__START_KERNEL_map >> PUD_SHIFT) & (PTRS_PER_PUD - 1))
 
 	.section .head.text, "ax"
 	.code64
@@ -287,14 +276,14 @@ early_dynamic_pgts:
 	.globl init_level4_pgt, level3_ident_pgt, level2_ident_pgt, level3_kernel_pgt
 	.globl level2_kernel_pgt, level2_fixmap_pgt, level1_fixmap_pgt
 init_level4_pgt:
-	.quad	level3_ident_pgt - __START_KERNEL_map + _PAGE_TABLE_NOUSER
+	.quad	level3_ident_pgt - __START_KERNEL_map + _KERNPG_TABLE
 	.org	init_level4_pgt + L4_PAGE_OFFSET * 8, 0
-	.quad	level3_ident_pgt - __START_KERNEL_map + _PAGE_TABLE_NOUSER
+	.quad	level3_ident_pgt - __START_KERNEL_map + _KERNPG_TABLE
 	.org	init_level4_pgt + L4_START_KERNEL * 8, 0
 	.quad	level3_kernel_pgt - __START_KERNEL_map + _PAGE_TABLE
 
 level3_ident_pgt:
-	.quad	level2_ident_pgt - __START_KERNEL_map + _PAGE_TABLE_NOUSER
+	.quad	level2_ident_pgt - __START_KERNEL_map + _KERNPG_TABLE
 	.fill	511, 8, 0
 
 level2_ident_pgt:
@@ -306,7 +295,7 @@ level2_ident_pgt:
 
 level3_kernel_pgt:
 	.fill	L3_START_KERNEL, 8, 0
-	.quad	level2_kernel_pgt - __START_KERNEL_map + _PAGE_TABLE_NOUSER
+	.quad	level2_kernel_pgt - __START_KERNEL_map + _KERNPG_TABLE
 	.quad	level2_fixmap_pgt - __START_KERNEL_map + _PAGE_TABLE
 
 level2_kernel_pgt:

@@ -6,8 +6,10 @@
  */
 #pragma once
 
-#define IDENT_TABLE_FLAGS	0x63	/* present, writable, accessed, dirty */
-#define IDENT_LARGE_FLAGS	0xe3	/* the same plus large page, no global bit */
+#include <asm/pgtable_types.h>
+
+#define IDENT_TABLE_FLAGS	_KERNPG_TABLE			/* present, writable, accessed, dirty */
+#define IDENT_LARGE_FLAGS	(_KERNPG_TABLE | _PAGE_PSE)	/* the same plus large page, no global bit */
 
 /*
  * Maps [\start, \end) at the same addresses with 2 MiB pages. \start is

@@ -1,10 +1,6 @@
-// Descriptor tables: the GDT and the IDT.
+// Descriptor tables: the GDT and the IDT. The numbers before the records
+// are shared with the entry code in assembly.
 #pragma once
-
-#include <asm/irq_vectors.h>
-#include <varno/compiler.h>
-#include <varno/percpu.h>
-#include <varno/types.h>
 
 #define GDT_ENTRIES 16
 #define GDT_ENTRY_KERNEL32_CS 1
@@ -33,6 +29,13 @@
 #define LDT_ENTRY_SIZE 8
 
 #define GATE_INTERRUPT 0xe
+
+#ifndef __ASSEMBLY__
+
+#include <asm/irq_vectors.h>
+#include <varno/compiler.h>
+#include <varno/percpu.h>
+#include <varno/types.h>
 
 struct desc_struct {
 	u64 raw;
@@ -169,3 +172,5 @@ static __always_inline void native_load_idt(const struct desc_ptr *dtr)
 {
 	asm volatile("lidt %0" : : "m"(*dtr));
 }
+
+#endif // __ASSEMBLY__

@@ -1,13 +1,14 @@
 // Address-space layout: the direct mapping, the image mapping and pages.
+// The constants are shared with the entry code in assembly.
 #pragma once
 
-#include <varno/types.h>
+#include <varno/const.h>
 
 #define PAGE_SHIFT 12
-#define PAGE_SIZE (1UL << PAGE_SHIFT)
+#define PAGE_SIZE (_AC(1, UL) << PAGE_SHIFT)
 #define PAGE_MASK (~(PAGE_SIZE - 1))
 #define PMD_SHIFT 21
-#define PMD_SIZE (1UL << PMD_SHIFT)
+#define PMD_SIZE (_AC(1, UL) << PMD_SHIFT)
 #define PMD_MASK (~(PMD_SIZE - 1))
 #define PUD_SHIFT 30
 #define PGDIR_SHIFT 39
@@ -16,13 +17,17 @@
 #define PTRS_PER_PMD 512
 #define PTRS_PER_PTE 512
 
-#define __PAGE_OFFSET 0xffff880000000000UL
-#define __START_KERNEL_map 0xffffffff80000000UL
-#define __PHYSICAL_START 0x1000000UL
+#define __PAGE_OFFSET _AC(0xffff880000000000, UL)
+#define __START_KERNEL_map _AC(0xffffffff80000000, UL)
+#define __PHYSICAL_START _AC(0x1000000, UL)
 #define __START_KERNEL (__START_KERNEL_map + __PHYSICAL_START)
-#define KERNEL_IMAGE_SIZE (512UL * 1024 * 1024)
+#define KERNEL_IMAGE_SIZE (_AC(512, UL) * 1024 * 1024)
 #define MAX_PHYSMEM_BITS 46
-#define THREAD_SIZE 16384UL
+#define THREAD_SIZE _AC(16384, UL)
+
+#ifndef __ASSEMBLY__
+
+#include <varno/types.h>
 
 #define PAGE_OFFSET __PAGE_OFFSET
 
@@ -82,3 +87,5 @@ int pfn_range_is_mapped(unsigned long start_pfn, unsigned long end_pfn);
 // with a memory map.
 bool __virt_addr_valid(unsigned long addr);
 }
+
+#endif // __ASSEMBLY__

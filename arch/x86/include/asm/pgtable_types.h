@@ -2,7 +2,7 @@
 // uses and the page-size levels.
 #pragma once
 
-#include <varno/types.h>
+#include <varno/const.h>
 
 // Entry bits.
 #define _PAGE_BIT_PRESENT 0
@@ -21,31 +21,31 @@
 #define _PAGE_BIT_SPLITTING _PAGE_BIT_SOFTW2
 #define _PAGE_BIT_NX 63
 
-#define _PAGE_PRESENT 0x001UL
-#define _PAGE_RW 0x002UL
-#define _PAGE_USER 0x004UL
-#define _PAGE_PWT 0x008UL
-#define _PAGE_PCD 0x010UL
-#define _PAGE_ACCESSED 0x020UL
-#define _PAGE_DIRTY 0x040UL
-#define _PAGE_PSE 0x080UL
-#define _PAGE_PAT 0x080UL
-#define _PAGE_GLOBAL 0x100UL
+#define _PAGE_PRESENT _AC(0x001, UL)
+#define _PAGE_RW _AC(0x002, UL)
+#define _PAGE_USER _AC(0x004, UL)
+#define _PAGE_PWT _AC(0x008, UL)
+#define _PAGE_PCD _AC(0x010, UL)
+#define _PAGE_ACCESSED _AC(0x020, UL)
+#define _PAGE_DIRTY _AC(0x040, UL)
+#define _PAGE_PSE _AC(0x080, UL)
+#define _PAGE_PAT _AC(0x080, UL)
+#define _PAGE_GLOBAL _AC(0x100, UL)
 // In a non-present entry: a protection-none entry.
 #define _PAGE_PROTNONE _PAGE_GLOBAL
-#define _PAGE_SOFTW1 0x200UL
+#define _PAGE_SOFTW1 _AC(0x200, UL)
 // Both a special mapping (present) and a NUMA-hinting entry (not present).
 #define _PAGE_SPECIAL _PAGE_SOFTW1
 #define _PAGE_NUMA _PAGE_SOFTW1
-#define _PAGE_SPLITTING 0x400UL
-#define _PAGE_PAT_LARGE 0x1000UL
-#define _PAGE_NX (1UL << _PAGE_BIT_NX)
+#define _PAGE_SPLITTING _AC(0x400, UL)
+#define _PAGE_PAT_LARGE _AC(0x1000, UL)
+#define _PAGE_NX (_AC(1, UL) << _PAGE_BIT_NX)
 
 #define _PAGE_CACHE_MASK (_PAGE_PCD | _PAGE_PWT)
 
 // The frame part and the flag part of an entry.
-#define PTE_PFN_MASK 0x3ffffffff000UL
-#define PTE_FLAGS_MASK 0xffffc00000000fffUL
+#define PTE_PFN_MASK _AC(0x3ffffffff000, UL)
+#define PTE_FLAGS_MASK _AC(0xffffc00000000fff, UL)
 
 #define _KERNPG_TABLE (_PAGE_PRESENT | _PAGE_RW | _PAGE_ACCESSED | _PAGE_DIRTY)
 #define _PAGE_TABLE (_KERNPG_TABLE | _PAGE_USER)
@@ -60,6 +60,10 @@
 #define __PAGE_KERNEL_LARGE_EXEC (__PAGE_KERNEL_EXEC | _PAGE_PSE)
 #define __PAGE_KERNEL_LARGE_NOCACHE (__PAGE_KERNEL_LARGE | _PAGE_PCD | _PAGE_PWT)
 #define __PAGE_KERNEL_IO __PAGE_KERNEL_NOCACHE
+
+#ifndef __ASSEMBLY__
+
+#include <varno/types.h>
 
 static_assert(__PAGE_KERNEL == 0x8000000000000163UL);
 static_assert(__PAGE_KERNEL_LARGE == 0x80000000000001e3UL);
@@ -117,3 +121,5 @@ static inline pgprotval_t massage_pgprot(pgprot_t pgprot)
 		protval &= __supported_pte_mask;
 	return protval;
 }
+
+#endif // __ASSEMBLY__
