@@ -4,6 +4,7 @@
 // nothing that runs afterwards may reach them.
 #pragma once
 
+#include <asm/bootparam.h>
 #include <varno/compiler.h>
 #include <varno/types.h>
 
@@ -92,7 +93,6 @@ extern void (*late_time_init)(void);
 // clear the read-only flag).
 extern int root_mountflags;
 
-#define COMMAND_LINE_SIZE 2048
 extern char boot_command_line[COMMAND_LINE_SIZE];
 extern char *saved_command_line;
 

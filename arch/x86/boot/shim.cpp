@@ -14,7 +14,6 @@ namespace {
 
 constexpr std::uint32_t HVM_START_MAGIC = 0x336ec578;
 constexpr std::uint32_t DEFAULT_LOAD_ADDR = 0x1000000;
-constexpr std::uint32_t COMMAND_LINE_SIZE = 2048;
 
 struct hvm_start_info {
 	std::uint32_t magic;

@@ -6,6 +6,10 @@
 #include <cstddef>
 #include <cstdint>
 
+// The longest command line the kernel takes, its terminating NUL included:
+// a boot loader is told cmdline_size = COMMAND_LINE_SIZE - 1.
+inline constexpr std::uint32_t COMMAND_LINE_SIZE = 2048;
+
 #define SETUP_NONE 0
 #define SETUP_E820_EXT 1
 #define SETUP_DTB 2
