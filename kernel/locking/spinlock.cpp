@@ -12,165 +12,135 @@ static __always_inline unsigned long caller_ip()
 	return reinterpret_cast<unsigned long>(__builtin_return_address(0));
 }
 
+namespace {
+
+// Taking, trying and releasing each kind of lock.
+struct SpinKind {
+	using lock_type = raw_spinlock_t;
+	static __always_inline void acquire(lock_type *l) { arch_spin_lock(&l->raw_lock); }
+	static __always_inline int try_acquire(lock_type *l) { return arch_spin_trylock(&l->raw_lock); }
+	static __always_inline void release(lock_type *l) { arch_spin_unlock(&l->raw_lock); }
+};
+struct ReadKind {
+	using lock_type = rwlock_t;
+	static __always_inline void acquire(lock_type *l) { arch_read_lock(&l->raw_lock); }
+	static __always_inline int try_acquire(lock_type *l) { return arch_read_trylock(&l->raw_lock); }
+	static __always_inline void release(lock_type *l) { arch_read_unlock(&l->raw_lock); }
+};
+struct WriteKind {
+	using lock_type = rwlock_t;
+	static __always_inline void acquire(lock_type *l) { arch_write_lock(&l->raw_lock); }
+	static __always_inline int try_acquire(lock_type *l) { return arch_write_trylock(&l->raw_lock); }
+	static __always_inline void release(lock_type *l) { arch_write_unlock(&l->raw_lock); }
+};
+
+// The entry points of one kind of lock, by interrupt and bottom-half
+// mode. Everything is inlined into the C-linkage functions below, so each
+// of those is one function in the lock text range; `ip` is their caller,
+// which the bottom-half accounting records.
+template <typename Kind>
+struct LockEntry {
+	using lock_type = typename Kind::lock_type;
+
+	static __always_inline void lock(lock_type *l) { Kind::acquire(l); }
+	static __always_inline void lock_bh(lock_type *l, unsigned long ip)
+	{
+		__local_bh_disable_ip(ip, bh_lock_cnt);
+		Kind::acquire(l);
+	}
+	static __always_inline void lock_irq(lock_type *l)
+	{
+		local_irq_disable();
+		Kind::acquire(l);
+	}
+	static __always_inline unsigned long lock_irqsave(lock_type *l)
+	{
+		unsigned long flags = arch_local_irq_save();
+		Kind::acquire(l);
+		return flags;
+	}
+	static __always_inline int trylock(lock_type *l) { return Kind::try_acquire(l); }
+	static __always_inline int trylock_bh(lock_type *l, unsigned long ip)
+	{
+		__local_bh_disable_ip(ip, bh_lock_cnt);
+		if (Kind::try_acquire(l))
+			return 1;
+		__local_bh_enable_ip(ip, bh_lock_cnt);
+		return 0;
+	}
+	static __always_inline void unlock_bh(lock_type *l, unsigned long ip)
+	{
+		Kind::release(l);
+		__local_bh_enable_ip(ip, bh_lock_cnt);
+	}
+	static __always_inline void unlock_irqrestore(lock_type *l, unsigned long flags)
+	{
+		Kind::release(l);
+		arch_local_irq_restore(flags);
+	}
+};
+
+using Spin = LockEntry<SpinKind>;
+using Read = LockEntry<ReadKind>;
+using Write = LockEntry<WriteKind>;
+
+} // namespace
+
 extern "C" {
 
-void __lockfunc _raw_spin_lock(raw_spinlock_t *lock)
-{
-	arch_spin_lock(&lock->raw_lock);
-}
+void __lockfunc _raw_spin_lock(raw_spinlock_t *lock) { Spin::lock(lock); }
 EXPORT_SYMBOL(_raw_spin_lock);
-
-void __lockfunc _raw_spin_lock_bh(raw_spinlock_t *lock)
-{
-	__local_bh_disable_ip(caller_ip(), bh_lock_cnt);
-	arch_spin_lock(&lock->raw_lock);
-}
+void __lockfunc _raw_spin_lock_bh(raw_spinlock_t *lock) { Spin::lock_bh(lock, caller_ip()); }
 EXPORT_SYMBOL(_raw_spin_lock_bh);
-
-void __lockfunc _raw_spin_lock_irq(raw_spinlock_t *lock)
-{
-	local_irq_disable();
-	arch_spin_lock(&lock->raw_lock);
-}
+void __lockfunc _raw_spin_lock_irq(raw_spinlock_t *lock) { Spin::lock_irq(lock); }
 EXPORT_SYMBOL(_raw_spin_lock_irq);
-
-unsigned long __lockfunc _raw_spin_lock_irqsave(raw_spinlock_t *lock)
-{
-	unsigned long flags;
-
-	local_irq_save(flags);
-	arch_spin_lock(&lock->raw_lock);
-	return flags;
-}
+unsigned long __lockfunc _raw_spin_lock_irqsave(raw_spinlock_t *lock) { return Spin::lock_irqsave(lock); }
 EXPORT_SYMBOL(_raw_spin_lock_irqsave);
-
-int __lockfunc _raw_spin_trylock(raw_spinlock_t *lock)
-{
-	return arch_spin_trylock(&lock->raw_lock);
-}
+int __lockfunc _raw_spin_trylock(raw_spinlock_t *lock) { return Spin::trylock(lock); }
 EXPORT_SYMBOL(_raw_spin_trylock);
-
-int __lockfunc _raw_spin_trylock_bh(raw_spinlock_t *lock)
-{
-	__local_bh_disable_ip(caller_ip(), bh_lock_cnt);
-	if (arch_spin_trylock(&lock->raw_lock))
-		return 1;
-	__local_bh_enable_ip(caller_ip(), bh_lock_cnt);
-	return 0;
-}
+int __lockfunc _raw_spin_trylock_bh(raw_spinlock_t *lock) { return Spin::trylock_bh(lock, caller_ip()); }
 EXPORT_SYMBOL(_raw_spin_trylock_bh);
-
-void __lockfunc _raw_spin_unlock_bh(raw_spinlock_t *lock)
-{
-	arch_spin_unlock(&lock->raw_lock);
-	__local_bh_enable_ip(caller_ip(), bh_lock_cnt);
-}
+void __lockfunc _raw_spin_unlock_bh(raw_spinlock_t *lock) { Spin::unlock_bh(lock, caller_ip()); }
 EXPORT_SYMBOL(_raw_spin_unlock_bh);
-
 void __lockfunc _raw_spin_unlock_irqrestore(raw_spinlock_t *lock, unsigned long flags)
 {
-	arch_spin_unlock(&lock->raw_lock);
-	local_irq_restore(flags);
+	Spin::unlock_irqrestore(lock, flags);
 }
 EXPORT_SYMBOL(_raw_spin_unlock_irqrestore);
 
-void __lockfunc _raw_read_lock(rwlock_t *lock)
-{
-	arch_read_lock(&lock->raw_lock);
-}
+void __lockfunc _raw_read_lock(rwlock_t *lock) { Read::lock(lock); }
 EXPORT_SYMBOL(_raw_read_lock);
-
-void __lockfunc _raw_read_lock_bh(rwlock_t *lock)
-{
-	__local_bh_disable_ip(caller_ip(), bh_lock_cnt);
-	arch_read_lock(&lock->raw_lock);
-}
+void __lockfunc _raw_read_lock_bh(rwlock_t *lock) { Read::lock_bh(lock, caller_ip()); }
 EXPORT_SYMBOL(_raw_read_lock_bh);
-
-void __lockfunc _raw_read_lock_irq(rwlock_t *lock)
-{
-	local_irq_disable();
-	arch_read_lock(&lock->raw_lock);
-}
+void __lockfunc _raw_read_lock_irq(rwlock_t *lock) { Read::lock_irq(lock); }
 EXPORT_SYMBOL(_raw_read_lock_irq);
-
-unsigned long __lockfunc _raw_read_lock_irqsave(rwlock_t *lock)
-{
-	unsigned long flags;
-
-	local_irq_save(flags);
-	arch_read_lock(&lock->raw_lock);
-	return flags;
-}
+unsigned long __lockfunc _raw_read_lock_irqsave(rwlock_t *lock) { return Read::lock_irqsave(lock); }
 EXPORT_SYMBOL(_raw_read_lock_irqsave);
-
-int __lockfunc _raw_read_trylock(rwlock_t *lock)
-{
-	return arch_read_trylock(&lock->raw_lock);
-}
+int __lockfunc _raw_read_trylock(rwlock_t *lock) { return Read::trylock(lock); }
 EXPORT_SYMBOL(_raw_read_trylock);
-
-void __lockfunc _raw_read_unlock_bh(rwlock_t *lock)
-{
-	arch_read_unlock(&lock->raw_lock);
-	__local_bh_enable_ip(caller_ip(), bh_lock_cnt);
-}
+void __lockfunc _raw_read_unlock_bh(rwlock_t *lock) { Read::unlock_bh(lock, caller_ip()); }
 EXPORT_SYMBOL(_raw_read_unlock_bh);
-
 void __lockfunc _raw_read_unlock_irqrestore(rwlock_t *lock, unsigned long flags)
 {
-	arch_read_unlock(&lock->raw_lock);
-	local_irq_restore(flags);
+	Read::unlock_irqrestore(lock, flags);
 }
 EXPORT_SYMBOL(_raw_read_unlock_irqrestore);
 
-void __lockfunc _raw_write_lock(rwlock_t *lock)
-{
-	arch_write_lock(&lock->raw_lock);
-}
+void __lockfunc _raw_write_lock(rwlock_t *lock) { Write::lock(lock); }
 EXPORT_SYMBOL(_raw_write_lock);
-
-void __lockfunc _raw_write_lock_bh(rwlock_t *lock)
-{
-	__local_bh_disable_ip(caller_ip(), bh_lock_cnt);
-	arch_write_lock(&lock->raw_lock);
-}
+void __lockfunc _raw_write_lock_bh(rwlock_t *lock) { Write::lock_bh(lock, caller_ip()); }
 EXPORT_SYMBOL(_raw_write_lock_bh);
-
-void __lockfunc _raw_write_lock_irq(rwlock_t *lock)
-{
-	local_irq_disable();
-	arch_write_lock(&lock->raw_lock);
-}
+void __lockfunc _raw_write_lock_irq(rwlock_t *lock) { Write::lock_irq(lock); }
 EXPORT_SYMBOL(_raw_write_lock_irq);
-
-unsigned long __lockfunc _raw_write_lock_irqsave(rwlock_t *lock)
-{
-	unsigned long flags;
-
-	local_irq_save(flags);
-	arch_write_lock(&lock->raw_lock);
-	return flags;
-}
+unsigned long __lockfunc _raw_write_lock_irqsave(rwlock_t *lock) { return Write::lock_irqsave(lock); }
 EXPORT_SYMBOL(_raw_write_lock_irqsave);
-
-int __lockfunc _raw_write_trylock(rwlock_t *lock)
-{
-	return arch_write_trylock(&lock->raw_lock);
-}
+int __lockfunc _raw_write_trylock(rwlock_t *lock) { return Write::trylock(lock); }
 EXPORT_SYMBOL(_raw_write_trylock);
-
-void __lockfunc _raw_write_unlock_bh(rwlock_t *lock)
-{
-	arch_write_unlock(&lock->raw_lock);
-	__local_bh_enable_ip(caller_ip(), bh_lock_cnt);
-}
+void __lockfunc _raw_write_unlock_bh(rwlock_t *lock) { Write::unlock_bh(lock, caller_ip()); }
 EXPORT_SYMBOL(_raw_write_unlock_bh);
-
 void __lockfunc _raw_write_unlock_irqrestore(rwlock_t *lock, unsigned long flags)
 {
-	arch_write_unlock(&lock->raw_lock);
-	local_irq_restore(flags);
+	Write::unlock_irqrestore(lock, flags);
 }
 EXPORT_SYMBOL(_raw_write_unlock_irqrestore);
 
