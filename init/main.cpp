@@ -12,11 +12,13 @@
 #include <asm/processor.h>
 #include <asm/setup.h>
 #include <asm/stackprotector.h>
+#include <varno/binfmts.h>
 #include <varno/completion.h>
 #include <varno/console.h>
 #include <varno/bug.h>
 #include <varno/cpumask.h>
 #include <varno/err.h>
+#include <varno/fs.h>
 #include <varno/gfp.h>
 #include <varno/init.h>
 #include <varno/initrd.h>
@@ -39,14 +41,11 @@
 #include <varno/slab.h>
 #include <varno/smp.h>
 #include <varno/sprintf.h>
+#include <varno/start_kernel.h>
 #include <varno/string.h>
 
 #include "start_kernel.h"
 
-extern "C" {
-extern const char varno_banner[];
-void start_kernel(void);
-}
 
 
 // Clone flags of processes 1 and 2.

@@ -1,9 +1,9 @@
 // The build's identity: the version banner and the initial UTS names.
 #include <generated/compile.h>
+#include <varno/start_kernel.h>
 #include <varno/utsname.h>
 
 extern "C" {
-extern const char varno_banner[];
 const char varno_banner[] =
 	"Varno version " UTS_RELEASE " (" VARNO_COMPILE_BY ") (" VARNO_COMPILER ") " UTS_VERSION "\n";
 

@@ -3,13 +3,17 @@
 // the generic start-up.
 #include <asm/bootparam.h>
 #include <asm/desc.h>
+#include <asm/microcode.h>
 #include <asm/page.h>
 #include <asm/processor.h>
 #include <asm/setup.h>
 #include <varno/bug.h>
+#include <varno/dump_stack.h>
+#include <varno/extable.h>
 #include <varno/init.h>
 #include <varno/memblock.h>
 #include <varno/printk.h>
+#include <varno/start_kernel.h>
 #include <varno/string.h>
 #include <varno/types.h>
 
@@ -21,15 +25,11 @@ extern pmdval_t early_pmd_flags;
 extern const char early_idt_handlers[NUM_EXCEPTION_VECTORS][9];
 extern int early_recursion_flag;
 
-void start_kernel(void);
 int early_make_pgtable(unsigned long address);
-int early_fixup_exception(unsigned long *ip);
 int early_fixup_bug(unsigned long *ip);
 void early_exception_report(unsigned long *frame);
 void reset_early_page_tables(void);
 void copy_bootdata(char *real_mode_data);
-void load_ucode_bsp(void);
-void dump_stack(void);
 }
 
 static constexpr unsigned int EARLY_DYNAMIC_PAGE_TABLES = 64;

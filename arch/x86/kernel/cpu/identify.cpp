@@ -15,7 +15,6 @@
 #include <varno/string.h>
 
 extern "C" {
-int get_option(char **str, int *pint);
 
 struct cpuinfo_x86 boot_cpu_data __aligned(64) = {};
 EXPORT_SYMBOL(boot_cpu_data);
