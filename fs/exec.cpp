@@ -1,10 +1,9 @@
 // Program execution. Present form: no file system is mounted, so no
 // program file can be found.
+#include <varno/binfmts.h>
 #include <varno/err.h>
 #include <varno/errno.h>
-
-struct filename;
-extern "C" void putname(struct filename *name);
+#include <varno/fs.h>
 
 extern "C" int do_execve(struct filename *filename, const char *const *, const char *const *)
 {

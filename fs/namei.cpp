@@ -2,6 +2,7 @@
 // follow it yet.
 #include <varno/err.h>
 #include <varno/errno.h>
+#include <varno/fs.h>
 #include <varno/slab.h>
 #include <varno/string.h>
 

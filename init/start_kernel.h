@@ -15,7 +15,6 @@ extern struct list_head blacklisted_initcalls;
 
 struct task_struct;
 struct cpumask;
-struct filename;
 
 extern "C" {
 int do_one_initcall(int (*fn)(void));
@@ -87,8 +86,6 @@ void async_synchronize_full(void);
 void free_initmem(void);
 void mark_rodata_ro(void);
 void flush_delayed_fput(void);
-struct filename *getname_kernel(const char *filename);
-int do_execve(struct filename *filename, const char *const *argv, const char *const *envp);
 
 extern unsigned long min_low_pfn;
 
