@@ -60,6 +60,8 @@ int __acpi_release_global_lock(unsigned int *lock);
 void acpi_set_irq_model_pic(void);
 void acpi_set_irq_model_ioapic(void);
 void acpi_pic_sci_set_trigger(unsigned int irq, u16 trigger);
+// Non-zero when the firmware's tables are known bad and ACPI stays off.
+int acpi_blacklisted(void);
 }
 
 #define ACPI_IRQ_MODEL_PIC 0

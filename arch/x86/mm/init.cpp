@@ -41,8 +41,6 @@ unsigned long max_low_pfn_mapped;
 // Sorted, merged frame ranges that the direct mapping covers.
 struct range pfn_mapped[E820_X_MAX];
 int nr_pfn_mapped;
-
-void early_memtest(unsigned long start, unsigned long end);
 }
 
 // The early page-table buffer's share of the brk area.

@@ -32,10 +32,6 @@ int after_bootmem;
 // Personality bits forced on 32-bit programs; "noexec32=off" adds
 // read-implies-exec.
 int force_personality32;
-
-// Counts of direct-mapping pages by size (PG_LEVEL_4K to PG_LEVEL_1G).
-void update_page_count(int level, unsigned long pages);
-
 }
 
 #define READ_IMPLIES_EXEC 0x0400000
@@ -468,7 +464,6 @@ extern "C" void __init mem_init(void)
 }
 
 extern "C" {
-pte_t *lookup_address(unsigned long address, unsigned int *level);
 extern char __stop___ex_table[], __brk_limit[];
 }
 

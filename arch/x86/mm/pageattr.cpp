@@ -21,7 +21,6 @@
 extern "C" {
 unsigned long direct_pages_count[PG_LEVEL_NUM];
 int kernel_set_to_readonly;
-int pfn_range_is_mapped(unsigned long start_pfn, unsigned long end_pfn);
 
 // Adds pages of one size to the direct mapping's count.
 void update_page_count(int level, unsigned long pages)

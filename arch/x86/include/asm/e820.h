@@ -35,6 +35,9 @@ static_assert(__builtin_offsetof(struct e820entry, size) == 8);
 static_assert(__builtin_offsetof(struct e820entry, type) == 16);
 
 extern "C" {
+// Tests the RAM in [start, end) when "memtest" asked for it.
+void early_memtest(unsigned long start, unsigned long end);
+
 // The live map, and the copy taken right after the firmware map was read
 // (handed to the firmware memory map and to a kexec'd kernel).
 extern struct e820map e820;

@@ -110,6 +110,11 @@ extern "C" {
 extern pteval_t __supported_pte_mask;
 // Set by "noexec=off".
 extern int disable_nx;
+
+// Counts of direct-mapping pages by size (PG_LEVEL_4K to PG_LEVEL_1G).
+void update_page_count(int level, unsigned long pages);
+// The entry that maps a kernel address and its level; nullptr when none.
+pte_t *lookup_address(unsigned long address, unsigned int *level);
 }
 
 // What is left of a protection once the processor's unsupported bits go;

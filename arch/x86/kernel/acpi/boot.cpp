@@ -50,8 +50,6 @@ extern u32 pmtmr_ioport;
 extern unsigned long hpet_address;
 extern u8 hpet_blockid;
 extern int boot_hpet_force;
-
-int acpi_blacklisted(void);
 }
 
 static int __initdata acpi_force;
