@@ -3,14 +3,17 @@
 // (lower watermarks, compaction, direct reclaim, the out-of-memory killer,
 // retries by fixed rules) ending in the rate-limited failure report. Also
 // the address-based, exact-size and kernel-object wrappers around it.
+#include <varno/backing-dev.h>
 #include <varno/bitops.h>
 #include <varno/bug.h>
+#include <varno/compaction.h>
 #include <varno/cpumask.h>
 #include <varno/dump_stack.h>
 #include <varno/export.h>
 #include <varno/jiffies.h>
 #include <varno/kernel.h>
 #include <varno/mm.h>
+#include <varno/oom.h>
 #include <varno/preempt.h>
 #include <varno/printk.h>
 #include <varno/ratelimit.h>
@@ -19,7 +22,9 @@
 #include <varno/sprintf.h>
 #include <varno/stdarg.h>
 #include <varno/string.h>
+#include <varno/swap.h>
 #include <varno/vmstat.h>
+#include <varno/writeback.h>
 #include <asm/current.h>
 #include <asm/numa.h>
 
@@ -28,21 +33,6 @@
 extern "C" {
 extern spinlock_t managed_page_count_lock;
 gfp_t saved_gfp_mask;
-
-// Reclaim, compaction and the out-of-memory killer.
-void wakeup_kswapd(struct zone *zone, int order, enum zone_type classzone_idx);
-unsigned long try_to_free_pages(struct zonelist *zonelist, int order, gfp_t gfp_mask, nodemask_t *mask);
-int zone_reclaim(struct zone *zone, gfp_t gfp_mask, unsigned int order);
-bool zone_reclaimable(struct zone *zone);
-bool zone_dirty_ok(struct zone *zone);
-long wait_iff_congested(struct zone *zone, int sync, long timeout);
-extern bool oom_killer_disabled;
-int try_set_zonelist_oom(struct zonelist *zonelist, gfp_t gfp_mask);
-void clear_zonelist_oom(struct zonelist *zonelist, gfp_t gfp_mask);
-void out_of_memory(struct zonelist *zonelist, gfp_t gfp_mask, int order, nodemask_t *mask, bool force);
-unsigned long try_to_compact_pages(struct zonelist *zonelist, int order, gfp_t gfp_mask, nodemask_t *mask,
-				   int mode, bool *contended);
-void show_mem(unsigned int filter);
 }
 
 namespace {

@@ -199,8 +199,6 @@ static void bad_page(struct page *page, const char *reason, unsigned long bad_fl
 
 // ---- Compound pages ----------------------------------------------------
 
-extern "C" void free_compound_page(struct page *page);
-
 static unsigned long compound_order_of(const struct page *head)
 {
 	return reinterpret_cast<unsigned long>(head[1].lru.prev);
@@ -828,9 +826,6 @@ extern "C" void drain_all_pages(void)
 
 // ---- Blocks for compaction ---------------------------------------------
 
-extern "C" bool zone_watermark_ok(struct zone *z, unsigned int order, unsigned long mark, int classzone_idx,
-				  int alloc_flags);
-extern "C" void split_page(struct page *page, unsigned int order);
 
 extern "C" int split_free_page(struct page *page)
 {

@@ -1,5 +1,6 @@
 // Memory compaction. Present form: page migration does not exist yet, so
 // every request is skipped; the allocation path then goes on to reclaim.
+#include <varno/compaction.h>
 #include <varno/gfp.h>
 #include <varno/mmzone.h>
 #include <varno/nodemask.h>

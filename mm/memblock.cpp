@@ -18,12 +18,6 @@
 #include <varno/sprintf.h>
 #include <varno/string.h>
 
-#ifdef VARNO_HOST_TEST
-// Host tests back "physical" memory with a buffer of their own.
-extern "C" void *host_phys_to_virt(unsigned long phys);
-extern "C" unsigned long host_virt_to_phys(const void *virt);
-#endif
-
 namespace {
 
 constexpr phys_addr_t phys_addr_max = ~static_cast<phys_addr_t>(0);

@@ -4,6 +4,7 @@
 #include <varno/gfp.h>
 #include <varno/mmzone.h>
 #include <varno/nodemask.h>
+#include <varno/oom.h>
 
 extern "C" {
 

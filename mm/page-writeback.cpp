@@ -1,5 +1,6 @@
 // Dirty-page writeback. Present form: no page cache exists yet.
 #include <varno/init.h>
+#include <varno/writeback.h>
 
 extern "C" void __init page_writeback_init(void)
 {

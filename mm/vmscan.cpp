@@ -5,6 +5,7 @@
 #include <varno/gfp.h>
 #include <varno/mmzone.h>
 #include <varno/nodemask.h>
+#include <varno/swap.h>
 
 extern "C" {
 

@@ -1,0 +1,15 @@
+// The out-of-memory killer as the page allocator calls it.
+#pragma once
+
+#include <varno/gfp.h>
+#include <varno/mmzone.h>
+#include <varno/nodemask.h>
+
+extern "C" {
+// Set while the killer must not run (suspend).
+extern bool oom_killer_disabled;
+// Claims the zones of a zonelist for one kill; 0 when another holds them.
+int try_set_zonelist_oom(struct zonelist *zonelist, gfp_t gfp_mask);
+void clear_zonelist_oom(struct zonelist *zonelist, gfp_t gfp_mask);
+void out_of_memory(struct zonelist *zonelist, gfp_t gfp_mask, int order, nodemask_t *mask, bool force);
+}

@@ -1,0 +1,17 @@
+// Page reclaim as the page allocator calls it.
+#pragma once
+
+#include <varno/gfp.h>
+#include <varno/mmzone.h>
+#include <varno/nodemask.h>
+
+extern "C" {
+// Wakes the node's reclaim thread for an allocation of this order.
+void wakeup_kswapd(struct zone *zone, int order, enum zone_type classzone_idx);
+// Reclaims synchronously for the caller; the number of pages freed.
+unsigned long try_to_free_pages(struct zonelist *zonelist, int order, gfp_t gfp_mask, nodemask_t *mask);
+// Reclaims from one zone of the local node; non-zero when pages were freed.
+int zone_reclaim(struct zone *zone, gfp_t gfp_mask, unsigned int order);
+// Whether reclaim can still free pages in the zone.
+bool zone_reclaimable(struct zone *zone);
+}
