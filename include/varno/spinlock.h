@@ -61,18 +61,21 @@ static __always_inline void raw_spin_lock_init(raw_spinlock_t *lock)
 static __always_inline void raw_spin_lock(raw_spinlock_t *lock) { _raw_spin_lock(lock); }
 static __always_inline void raw_spin_lock_bh(raw_spinlock_t *lock) { _raw_spin_lock_bh(lock); }
 static __always_inline void raw_spin_lock_irq(raw_spinlock_t *lock) { _raw_spin_lock_irq(lock); }
-#define raw_spin_lock_irqsave(lock, flags) ((flags) = _raw_spin_lock_irqsave(lock))
+static __always_inline void raw_spin_lock_irqsave(raw_spinlock_t *lock, unsigned long &flags)
+{
+	flags = _raw_spin_lock_irqsave(lock);
+}
 static __always_inline int raw_spin_trylock(raw_spinlock_t *lock) { return _raw_spin_trylock(lock); }
 static __always_inline int raw_spin_trylock_bh(raw_spinlock_t *lock) { return _raw_spin_trylock_bh(lock); }
 // Saves and disables interrupts, tries the lock, restores them on failure.
-#define raw_spin_trylock_irqsave(lock, flags)                                      \
-	({                                                                         \
-		local_irq_save(flags);                                             \
-		int __taken = _raw_spin_trylock(lock);                             \
-		if (!__taken)                                                      \
-			local_irq_restore(flags);                                  \
-		__taken;                                                           \
-	})
+static __always_inline int raw_spin_trylock_irqsave(raw_spinlock_t *lock, unsigned long &flags)
+{
+	flags = arch_local_irq_save();
+	int taken = _raw_spin_trylock(lock);
+	if (!taken)
+		arch_local_irq_restore(flags);
+	return taken;
+}
 static __always_inline void raw_spin_unlock(raw_spinlock_t *lock) { arch_spin_unlock(&lock->raw_lock); }
 static __always_inline void raw_spin_unlock_irq(raw_spinlock_t *lock)
 {
@@ -93,10 +96,16 @@ static __always_inline void spin_lock_init(spinlock_t *lock) { raw_spin_lock_ini
 static __always_inline void spin_lock(spinlock_t *lock) { _raw_spin_lock(&lock->rlock); }
 static __always_inline void spin_lock_bh(spinlock_t *lock) { _raw_spin_lock_bh(&lock->rlock); }
 static __always_inline void spin_lock_irq(spinlock_t *lock) { _raw_spin_lock_irq(&lock->rlock); }
-#define spin_lock_irqsave(lock, flags) ((flags) = _raw_spin_lock_irqsave(spinlock_check(lock)))
+static __always_inline void spin_lock_irqsave(spinlock_t *lock, unsigned long &flags)
+{
+	flags = _raw_spin_lock_irqsave(&lock->rlock);
+}
 static __always_inline int spin_trylock(spinlock_t *lock) { return _raw_spin_trylock(&lock->rlock); }
 static __always_inline int spin_trylock_bh(spinlock_t *lock) { return _raw_spin_trylock_bh(&lock->rlock); }
-#define spin_trylock_irqsave(lock, flags) raw_spin_trylock_irqsave(spinlock_check(lock), flags)
+static __always_inline int spin_trylock_irqsave(spinlock_t *lock, unsigned long &flags)
+{
+	return raw_spin_trylock_irqsave(&lock->rlock, flags);
+}
 static __always_inline void spin_unlock(spinlock_t *lock) { raw_spin_unlock(&lock->rlock); }
 static __always_inline void spin_unlock_irq(spinlock_t *lock) { raw_spin_unlock_irq(&lock->rlock); }
 static __always_inline void spin_unlock_bh(spinlock_t *lock) { _raw_spin_unlock_bh(&lock->rlock); }
@@ -116,7 +125,10 @@ static __always_inline void rwlock_init(rwlock_t *lock)
 static __always_inline void read_lock(rwlock_t *lock) { _raw_read_lock(lock); }
 static __always_inline void read_lock_bh(rwlock_t *lock) { _raw_read_lock_bh(lock); }
 static __always_inline void read_lock_irq(rwlock_t *lock) { _raw_read_lock_irq(lock); }
-#define read_lock_irqsave(lock, flags) ((flags) = _raw_read_lock_irqsave(lock))
+static __always_inline void read_lock_irqsave(rwlock_t *lock, unsigned long &flags)
+{
+	flags = _raw_read_lock_irqsave(lock);
+}
 static __always_inline int read_trylock(rwlock_t *lock) { return _raw_read_trylock(lock); }
 static __always_inline void read_unlock(rwlock_t *lock) { arch_read_unlock(&lock->raw_lock); }
 static __always_inline void read_unlock_irq(rwlock_t *lock)
@@ -133,7 +145,10 @@ static __always_inline void read_unlock_irqrestore(rwlock_t *lock, unsigned long
 static __always_inline void write_lock(rwlock_t *lock) { _raw_write_lock(lock); }
 static __always_inline void write_lock_bh(rwlock_t *lock) { _raw_write_lock_bh(lock); }
 static __always_inline void write_lock_irq(rwlock_t *lock) { _raw_write_lock_irq(lock); }
-#define write_lock_irqsave(lock, flags) ((flags) = _raw_write_lock_irqsave(lock))
+static __always_inline void write_lock_irqsave(rwlock_t *lock, unsigned long &flags)
+{
+	flags = _raw_write_lock_irqsave(lock);
+}
 static __always_inline int write_trylock(rwlock_t *lock) { return _raw_write_trylock(lock); }
 static __always_inline void write_unlock(rwlock_t *lock) { arch_write_unlock(&lock->raw_lock); }
 static __always_inline void write_unlock_irq(rwlock_t *lock)

@@ -71,10 +71,12 @@ static __always_inline bool arch_irqs_disabled_flags(unsigned long flags)
 
 static __always_inline bool arch_irqs_disabled() { return arch_irqs_disabled_flags(arch_local_save_flags()); }
 
-#define local_irq_save(flags) ((flags) = arch_local_irq_save())
-#define local_irq_restore(flags) arch_local_irq_restore(flags)
-#define local_save_flags(flags) ((flags) = arch_local_save_flags())
-#define local_irq_disable() arch_local_irq_disable()
-#define local_irq_enable() arch_local_irq_enable()
-#define irqs_disabled() arch_irqs_disabled()
-#define irqs_disabled_flags(flags) arch_irqs_disabled_flags(flags)
+// The names the rest of the kernel uses. The saving forms store into their
+// argument; in C++ code prefer IrqSaveGuard (<varno/irqflags.h>).
+static __always_inline void local_irq_save(unsigned long &flags) { flags = arch_local_irq_save(); }
+static __always_inline void local_irq_restore(unsigned long flags) { arch_local_irq_restore(flags); }
+static __always_inline void local_save_flags(unsigned long &flags) { flags = arch_local_save_flags(); }
+static __always_inline void local_irq_disable() { arch_local_irq_disable(); }
+static __always_inline void local_irq_enable() { arch_local_irq_enable(); }
+static __always_inline bool irqs_disabled() { return arch_irqs_disabled(); }
+static __always_inline bool irqs_disabled_flags(unsigned long flags) { return arch_irqs_disabled_flags(flags); }
