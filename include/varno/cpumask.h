@@ -78,7 +78,7 @@ static inline const struct cpumask *get_cpu_mask(unsigned int cpu)
 	p -= cpu / BITS_PER_LONG;
 	return reinterpret_cast<const struct cpumask *>(p);
 }
-#define cpumask_of(cpu) (get_cpu_mask(cpu))
+static inline const struct cpumask *cpumask_of(unsigned int cpu) { return get_cpu_mask(cpu); }
 
 static inline void cpumask_set_cpu(unsigned int cpu, struct cpumask *dstp)
 {
@@ -182,7 +182,7 @@ static inline unsigned int cpumask_first_and(const struct cpumask *a, const stru
 	return static_cast<unsigned int>(cpumask_next_and(-1, a, b));
 }
 
-#define cpumask_any(srcp) cpumask_first(srcp)
+static inline unsigned int cpumask_any(const struct cpumask *srcp) { return cpumask_first(srcp); }
 #define cpumask_any_and(a, b) cpumask_first_and((a), (b))
 
 // Whether a walk's processor number is still a valid one; the walks

@@ -20,4 +20,4 @@ int __node_distance(int from, int to);
 // No-NUMA boot: all memory belongs to node 0, which is online.
 void initmem_init(void);
 }
-#define node_distance(a, b) __node_distance(a, b)
+static inline int node_distance(int from, int to) { return __node_distance(from, to); }
