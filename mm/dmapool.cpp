@@ -84,8 +84,6 @@ ssize_t show_pools(struct device *dev, struct device_attribute *, char *buf)
 	return static_cast<ssize_t>(n);
 }
 
-DEVICE_ATTR(pools, 0444, show_pools, nullptr);
-
 struct dma_page *pool_alloc_page(struct dma_pool *pool, gfp_t mem_flags)
 {
 	auto *page = static_cast<struct dma_page *>(kmalloc(sizeof(struct dma_page), mem_flags));
@@ -159,6 +157,9 @@ int dmam_pool_match(struct device *, void *res, void *match_data)
 }
 
 } // namespace
+
+// The device's "pools" file: one line per pool, newest first.
+DEVICE_ATTR(pools, 0444, show_pools, nullptr);
 
 extern "C" {
 

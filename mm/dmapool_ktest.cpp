@@ -10,6 +10,8 @@
 #include <varno/printk.h>
 #include <varno/string.h>
 
+extern struct device_attribute dev_attr_pools;
+
 namespace {
 
 u64 ktest_dma_mask;
@@ -71,6 +73,17 @@ KTEST(dmapool, blocks_never_cross_the_boundary_and_fill_a_page_first)
 		const auto *bytes = static_cast<const unsigned char *>(blocks[i]);
 		KT_EXPECT(bytes[0] == i && bytes[99] == i);
 	}
+
+	// The device's "pools" file: blocks in use, room, block size, pages.
+	static char text[PAGE_SIZE];
+	struct dma_pool *other = dma_pool_create("ktest-other", dev, 8, 8, 0);
+	KT_ASSERT(other != nullptr);
+	const ssize_t n = dev_attr_pools.show(dev, &dev_attr_pools, text);
+	KT_EXPECT_EQ(n, static_cast<ssize_t>(strlen(text)));
+	KT_EXPECT_STREQ(text, "poolinfo - 0.1\n"
+			      "ktest-other         0    0    8  0\n"
+			      "ktest-100          41   80  100  2\n");
+	dma_pool_destroy(other);
 
 	for (int i = 0; i < 41; i++)
 		dma_pool_free(pool, blocks[i], handles[i]);
