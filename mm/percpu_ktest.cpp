@@ -210,7 +210,14 @@ KTEST(percpu, small_areas_come_from_the_first_chunk_at_each_cpus_offset)
 		const unsigned long unit = reinterpret_cast<unsigned long>(pcpu_base_addr) + pcpu_unit_offsets[cpu];
 		KT_EXPECT_EQ(reinterpret_cast<unsigned long>(copy), unit + off);
 		KT_EXPECT_EQ(*copy, 0ULL);
-		KT_EXPECT_EQ(per_cpu_ptr_to_phys(copy), __pa(copy));
+		// Embedded in the direct mapping, or mapped page by page in
+		// vmalloc space (percpu_alloc=page).
+		const auto a = reinterpret_cast<unsigned long>(copy);
+		if (a >= VMALLOC_START && a <= VMALLOC_END)
+			KT_EXPECT_EQ(per_cpu_ptr_to_phys(copy),
+				     page_to_phys(vmalloc_to_page(copy)) + offset_in_page(copy));
+		else
+			KT_EXPECT_EQ(per_cpu_ptr_to_phys(copy), __pa(copy));
 		*copy = 0xdeadbeefULL + cpu;
 		// Beyond the image's static data: no kernel per-CPU variable.
 		KT_EXPECT(!is_kernel_percpu_address(reinterpret_cast<unsigned long>(copy)));
