@@ -12,7 +12,7 @@
 #include <varno/irqflags.h>
 #include <varno/kexec.h>
 #include <varno/kmsg_dump.h>
-#include <varno/kstrtox.h>
+#include <varno/moduleparam.h>
 #include <varno/nmi.h>
 #include <varno/notifier.h>
 #include <varno/panic.h>
@@ -308,22 +308,9 @@ static int __init setup_crash_kexec_post_notifiers(char *)
 }
 early_param("crash_kexec_post_notifiers", setup_crash_kexec_post_notifiers);
 
-// "panic=" and "pause_on_oops=": seconds. A value that is not an integer
-// is ignored and the setting keeps its default.
-static int __init panic_setup(char *s)
-{
-	int v;
-	if (s && !kstrtoint(s, 0, &v))
-		panic_timeout = v;
-	return 1;
-}
-__setup("panic=", panic_setup);
-
-static int __init pause_on_oops_setup(char *s)
-{
-	int v;
-	if (s && !kstrtoint(s, 0, &v))
-		pause_on_oops = v;
-	return 1;
-}
-__setup("pause_on_oops=", pause_on_oops_setup);
+// "panic=" and "pause_on_oops=" (seconds) are parameters of the kernel:
+// on the command line and, once sysfs stands, under
+// /sys/module/kernel/parameters. A value that is not an integer in range
+// is refused and the setting keeps what it had.
+core_param(panic, panic_timeout, int, 0644);
+core_param(pause_on_oops, pause_on_oops, int, 0644);

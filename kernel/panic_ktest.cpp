@@ -110,3 +110,17 @@ KTEST_MANUAL(panic, boot_options_set_the_settings)
 	KT_EXPECT_EQ(pause_on_oops, 3);
 	KT_EXPECT_EQ(panic_timeout, -2);
 }
+
+// pause_on_oops=1 from the command line: on one processor the reporting
+// processor itself counts the pause when its report ends. While the report
+// is printed no other report may print; afterwards reports may print again.
+KTEST_MANUAL(panic, pause_on_oops_holds_reports_back_until_the_count_ends)
+{
+	KT_ASSERT_EQ(pause_on_oops, 1);
+	KT_EXPECT(oops_may_print());
+	oops_enter();
+	KT_EXPECT(!oops_may_print());
+	pr_info("ktest-expect: ---[ end trace\n");
+	oops_exit();
+	KT_EXPECT(oops_may_print());
+}

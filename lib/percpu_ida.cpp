@@ -17,11 +17,6 @@
 #include <varno/string.h>
 
 
-extern "C" {
-void *__alloc_percpu(size_t size, size_t align);
-void free_percpu(void *ptr);
-}
-
 namespace {
 
 // Moves `nr` tags from the top of one stack to the top of another.

@@ -2,6 +2,8 @@
 // the image's per-CPU template, with room for modules' per-CPU data and a
 // first dynamic area, laid out in groups of nearby processors and placed
 // at boot either embedded in boot memory or page by page in vmalloc space.
+#include "percpu-internal.h"
+
 #include <asm/pgtable.h>
 #include <varno/bitmap.h>
 #include <varno/bitops.h>
@@ -22,27 +24,8 @@
 #include <varno/string.h>
 #include <varno/vmalloc.h>
 
-// Free-space lists are indexed by the logarithm of the free size.
-#define PCPU_SLOT_BASE_SHIFT 5
-// Entries of the first chunk's start-up area maps.
-#define PERCPU_DYNAMIC_EARLY_SLOTS 128
 // Distance between processors of one node.
 #define LOCAL_DISTANCE 10
-
-// One chunk: a unit per processor, the same layout in each.
-struct pcpu_chunk {
-	struct list_head list; // in pcpu_slot[], under pcpu_lock
-	int free_size;	       // free bytes per unit
-	int contig_hint;       // upper bound of the largest free block
-	void *base_addr;
-	int map_used;  // areas in map; map[map_used] is the end sentinel
-	int map_alloc; // capacity of map
-	int *map;      // sorted area offsets, bit 0 set for areas in use
-	void *data;
-	int first_free;
-	bool immutable; // populated for good (the first chunk)
-	unsigned long populated[]; // one bit per page of a unit
-};
 
 extern "C" {
 const char *const pcpu_fc_names[PCPU_FC_NR] = {"auto", "embed", "page"};
@@ -53,58 +36,24 @@ const unsigned long *pcpu_unit_offsets;
 }
 
 // Set once at boot by pcpu_setup_first_chunk.
-static int pcpu_unit_pages;
-static int pcpu_unit_size;
-static int pcpu_nr_units;
-static int pcpu_atom_size;
-static int pcpu_nr_slots;
-static size_t pcpu_chunk_struct_size;
-static unsigned int pcpu_low_unit_cpu;
-static unsigned int pcpu_high_unit_cpu;
-static const int *pcpu_unit_map;
-static int pcpu_nr_groups;
-static const unsigned long *pcpu_group_offsets;
-static const size_t *pcpu_group_sizes;
-static struct pcpu_chunk *pcpu_first_chunk;
-static struct pcpu_chunk *pcpu_reserved_chunk;
-static int pcpu_reserved_chunk_limit;
-static struct list_head *pcpu_slot;
+int pcpu_unit_pages;
+int pcpu_unit_size;
+int pcpu_nr_units;
+int pcpu_atom_size;
+int pcpu_nr_slots;
+size_t pcpu_chunk_struct_size;
+unsigned int pcpu_low_unit_cpu;
+unsigned int pcpu_high_unit_cpu;
+const int *pcpu_unit_map;
+int pcpu_nr_groups;
+const unsigned long *pcpu_group_offsets;
+const size_t *pcpu_group_sizes;
+struct pcpu_chunk *pcpu_first_chunk;
+struct pcpu_chunk *pcpu_reserved_chunk;
+int pcpu_reserved_chunk_limit;
+struct list_head *pcpu_slot;
 
-// Guards the chunks' maps and the slot lists.
-static DEFINE_SPINLOCK(pcpu_lock);
-
-static int __pcpu_size_to_slot(int size)
-{
-	int highbit = fls(size);
-	return max(highbit - PCPU_SLOT_BASE_SHIFT + 2, 1);
-}
-
-static int pcpu_size_to_slot(int size)
-{
-	if (size == pcpu_unit_size)
-		return pcpu_nr_slots - 1;
-	return __pcpu_size_to_slot(size);
-}
-
-static int pcpu_chunk_slot(const struct pcpu_chunk *chunk)
-{
-	if (chunk->free_size < static_cast<int>(sizeof(int)) ||
-	    chunk->contig_hint < static_cast<int>(sizeof(int)))
-		return 0;
-	return pcpu_size_to_slot(chunk->free_size);
-}
-
-// Puts a chunk on the list of its slot (the reserved chunk never is).
-static void pcpu_chunk_relocate(struct pcpu_chunk *chunk, int oslot)
-{
-	int nslot = pcpu_chunk_slot(chunk);
-	if (chunk != pcpu_reserved_chunk && oslot != nslot) {
-		if (oslot < nslot)
-			list_move(&chunk->list, &pcpu_slot[nslot]);
-		else
-			list_move_tail(&chunk->list, &pcpu_slot[nslot]);
-	}
-}
+constinit DEFINE_SPINLOCK(pcpu_lock);
 
 extern "C" struct pcpu_alloc_info *__init pcpu_alloc_alloc_info(int nr_groups, int nr_units)
 {

@@ -1,5 +1,8 @@
 // Per-CPU areas after start-up: one copy of the template per possible
-// processor, and the boot processor running on its own copy.
+// processor, and the boot processor running on its own copy; and the
+// dynamic areas of the per-CPU allocator.
+#include "percpu-internal.h"
+
 #include <asm/msr.h>
 #include <asm/processor.h>
 #include <asm/stackprotector.h>
@@ -7,7 +10,9 @@
 #include <varno/ktest.h>
 #include <varno/percpu.h>
 #include <varno/sched.h>
+#include <varno/mm.h>
 #include <varno/string.h>
+#include <varno/vmalloc.h>
 
 namespace {
 DEFINE_PER_CPU(unsigned long, percpu_ktest_word) = 0x0123456789abcdefUL;
@@ -81,4 +86,192 @@ KTEST(percpu, interrupt_stack_tops_point_into_each_area)
 	for_each_possible_cpu(cpu)
 		KT_EXPECT_EQ(reinterpret_cast<unsigned long>(per_cpu(irq_stack_ptr, cpu)),
 			     per_cpu_offset(cpu) + 16384 - 64);
+}
+
+// ---- Dynamic areas -----------------------------------------------------------
+
+namespace {
+
+// The chunk whose units hold the per-CPU pointer's areas, or NULL.
+struct pcpu_chunk *chunk_of(void *ptr)
+{
+	const unsigned long addr = reinterpret_cast<unsigned long>(ptr) + reinterpret_cast<unsigned long>(pcpu_base_addr);
+	SpinLockIrqSaveGuard guard(pcpu_lock);
+	for (int slot = 0; slot < pcpu_nr_slots; slot++) {
+		struct pcpu_chunk *chunk;
+		list_for_each_entry(chunk, &pcpu_slot[slot], list) {
+			const auto base = reinterpret_cast<unsigned long>(chunk->base_addr);
+			if (addr >= base && addr < base + static_cast<unsigned long>(pcpu_unit_size))
+				return chunk;
+		}
+	}
+	return nullptr;
+}
+
+int chunks_in_slot(int slot)
+{
+	SpinLockIrqSaveGuard guard(pcpu_lock);
+	int n = 0;
+	struct pcpu_chunk *chunk;
+	list_for_each_entry(chunk, &pcpu_slot[slot], list)
+		n++;
+	return n;
+}
+
+bool chunk_exists(const struct pcpu_chunk *wanted)
+{
+	SpinLockIrqSaveGuard guard(pcpu_lock);
+	for (int slot = 0; slot < pcpu_nr_slots; slot++) {
+		struct pcpu_chunk *chunk;
+		list_for_each_entry(chunk, &pcpu_slot[slot], list)
+			if (chunk == wanted)
+				return true;
+	}
+	return false;
+}
+
+constexpr int max_areas = 512;
+void *areas[max_areas];
+
+} // namespace
+
+KTEST(percpu, alloc_grows_into_new_chunks_and_the_spare_ones_are_reclaimed)
+{
+	// Largest areas until two chunks that did not exist before have
+	// served one: the second is built only once the first is full.
+	struct pcpu_chunk *fresh[2] = {nullptr, nullptr};
+	int nr_fresh = 0, n = 0;
+	const int spare_before = chunks_in_slot(pcpu_nr_slots - 1);
+	while (nr_fresh < 2 && n < max_areas) {
+		void *p = __alloc_percpu(PCPU_MIN_UNIT_SIZE, 8);
+		KT_ASSERT(p != nullptr);
+		areas[n++] = p;
+		struct pcpu_chunk *chunk = chunk_of(p);
+		KT_ASSERT(chunk != nullptr);
+		KT_EXPECT(!chunk->immutable);
+		if (chunk->free_size == pcpu_unit_size - PCPU_MIN_UNIT_SIZE && (!nr_fresh || chunk != fresh[0]))
+			fresh[nr_fresh++] = chunk;
+	}
+	KT_ASSERT(nr_fresh == 2);
+	KT_EXPECT(fresh[0] != fresh[1]);
+
+	// Every processor's copy is whole, zeroed, and apart from the others.
+	unsigned int cpu;
+	for (int i = 0; i < n; i++) {
+		for_each_possible_cpu(cpu) {
+			auto *words = static_cast<unsigned long *>(per_cpu_ptr(areas[i], cpu));
+			KT_EXPECT_EQ(words[0], 0UL);
+			KT_EXPECT_EQ(words[PCPU_MIN_UNIT_SIZE / sizeof(long) - 1], 0UL);
+			for (size_t w = 0; w < PCPU_MIN_UNIT_SIZE / sizeof(long); w++)
+				words[w] = (static_cast<unsigned long>(i) << 16) | cpu;
+		}
+	}
+	for (int i = 0; i < n; i++) {
+		for_each_possible_cpu(cpu) {
+			auto *words = static_cast<unsigned long *>(per_cpu_ptr(areas[i], cpu));
+			bool whole = true;
+			for (size_t w = 0; w < PCPU_MIN_UNIT_SIZE / sizeof(long); w++)
+				whole &= words[w] == ((static_cast<unsigned long>(i) << 16) | cpu);
+			KT_EXPECT(whole);
+			// Each copy sits in the processor's unit of its chunk, on
+			// the page the allocator mapped there.
+			struct pcpu_chunk *chunk = chunk_of(areas[i]);
+			const unsigned long unit =
+				reinterpret_cast<unsigned long>(chunk->base_addr) + pcpu_unit_offsets[cpu];
+			const auto addr = reinterpret_cast<unsigned long>(words);
+			KT_EXPECT(addr >= unit && addr + PCPU_MIN_UNIT_SIZE <= unit + pcpu_unit_size);
+			KT_EXPECT_EQ(per_cpu_ptr_to_phys(words), page_to_phys(vmalloc_to_page(words)));
+		}
+	}
+
+	for (int i = 0; i < n; i++)
+		free_percpu(areas[i]);
+	KT_EXPECT(chunks_in_slot(pcpu_nr_slots - 1) >= 2);
+
+	// The next allocation runs the reclaim the frees asked for: one
+	// wholly free chunk stays as the spare.
+	void *p = __alloc_percpu(8, 8);
+	KT_ASSERT(p != nullptr);
+	free_percpu(p);
+	KT_EXPECT_EQ(chunks_in_slot(pcpu_nr_slots - 1), 1);
+	KT_EXPECT(!chunk_exists(fresh[0]) || !chunk_exists(fresh[1]));
+	KT_EXPECT(spare_before <= 1);
+}
+
+KTEST(percpu, small_areas_come_from_the_first_chunk_at_each_cpus_offset)
+{
+	auto *p = alloc_percpu(u64);
+	KT_ASSERT(p != nullptr);
+	KT_EXPECT(chunk_of(p) == pcpu_first_chunk);
+	const auto off = reinterpret_cast<unsigned long>(p);
+	unsigned int cpu;
+	for_each_possible_cpu(cpu) {
+		u64 *copy = per_cpu_ptr(p, cpu);
+		const unsigned long unit = reinterpret_cast<unsigned long>(pcpu_base_addr) + pcpu_unit_offsets[cpu];
+		KT_EXPECT_EQ(reinterpret_cast<unsigned long>(copy), unit + off);
+		KT_EXPECT_EQ(*copy, 0ULL);
+		// Embedded in the direct mapping, or mapped page by page in
+		// vmalloc space (percpu_alloc=page).
+		const auto a = reinterpret_cast<unsigned long>(copy);
+		if (a >= VMALLOC_START && a <= VMALLOC_END)
+			KT_EXPECT_EQ(per_cpu_ptr_to_phys(copy),
+				     page_to_phys(vmalloc_to_page(copy)) + offset_in_page(copy));
+		else
+			KT_EXPECT_EQ(per_cpu_ptr_to_phys(copy), __pa(copy));
+		*copy = 0xdeadbeefULL + cpu;
+		// Beyond the image's static data: no kernel per-CPU variable.
+		KT_EXPECT(!is_kernel_percpu_address(reinterpret_cast<unsigned long>(copy)));
+	}
+	free_percpu(p);
+	// The same room again, zeroed.
+	auto *q = alloc_percpu(u64);
+	KT_ASSERT(q != nullptr);
+	for_each_possible_cpu(cpu)
+		KT_EXPECT_EQ(*per_cpu_ptr(q, cpu), 0ULL);
+	free_percpu(q);
+	free_percpu(nullptr);
+}
+
+KTEST(percpu, reserved_areas_lie_between_the_static_data_and_the_dynamic_area)
+{
+	const auto static_size = static_cast<unsigned long>(__per_cpu_end - __per_cpu_start);
+	void *p = __alloc_reserved_percpu(64, 64);
+	KT_ASSERT(p != nullptr);
+	const auto off = reinterpret_cast<unsigned long>(p);
+	KT_EXPECT(off >= static_size);
+	KT_EXPECT(off + 64 <= static_cast<unsigned long>(pcpu_reserved_chunk_limit));
+	KT_EXPECT(off % 64 == 0);
+	free_percpu(p);
+}
+
+KTEST(percpu, kernel_percpu_addresses_are_the_static_copies)
+{
+	unsigned int cpu;
+	for_each_possible_cpu(cpu) {
+		KT_EXPECT(is_kernel_percpu_address(reinterpret_cast<unsigned long>(&per_cpu(percpu_ktest_word, cpu))));
+		KT_EXPECT(is_kernel_percpu_address(per_cpu_offset(cpu)));
+		KT_EXPECT(!is_kernel_percpu_address(per_cpu_offset(cpu) +
+						    static_cast<unsigned long>(__per_cpu_end - __per_cpu_start)));
+	}
+	KT_EXPECT(!is_kernel_percpu_address(reinterpret_cast<unsigned long>(&areas[0])));
+}
+
+KTEST(percpu, illegal_sizes_and_alignments_are_refused)
+{
+	struct {
+		size_t size, align;
+	} const bad[] = {{0, 8}, {PCPU_MIN_UNIT_SIZE + 1, 8}, {8, 8192}, {8, 24}, {~size_t{0}, 8}};
+	for (const auto &c : bad)
+		KT_EXPECT(__alloc_percpu(c.size, c.align) == nullptr);
+	// The limits themselves are allowed; size 1 and align 1 are rounded.
+	void *p = __alloc_percpu(PCPU_MIN_UNIT_SIZE, PAGE_SIZE);
+	KT_EXPECT(p != nullptr);
+	KT_EXPECT(reinterpret_cast<unsigned long>(per_cpu_ptr(p, 0)) % PAGE_SIZE == 0);
+	free_percpu(p);
+	void *a = __alloc_percpu(1, 1);
+	void *b = __alloc_percpu(1, 1);
+	KT_EXPECT(a && b);
+	KT_EXPECT(reinterpret_cast<unsigned long>(a) % 2 == 0 && reinterpret_cast<unsigned long>(b) % 2 == 0);
+	free_percpu(a);
+	free_percpu(b);
 }

@@ -45,6 +45,9 @@ struct vmap_area {
 constinit DEFINE_SPINLOCK(vmap_area_lock);
 LIST_HEAD(vmap_area_list);
 long vmap_lazy_nr; // pages in lazily freed areas, under vmap_area_lock
+// Per-CPU area groups are placed top down below this address; it rises
+// again as areas above it are freed. Under vmap_area_lock.
+unsigned long vmap_area_pcpu_hole = vmalloc_end;
 bool vmap_initialized;
 
 // Areas freed from interrupt context, linked through their first word,
@@ -87,6 +90,8 @@ void purge_vmap_area_lazy_locked()
 	flush_kernel_range(start, end);
 	list_for_each_entry_safe(va, n, &purge, purge_list) {
 		vmap_lazy_nr -= static_cast<long>((va->va_end - va->va_start) >> PAGE_SHIFT);
+		if (va->va_end > VMALLOC_START && va->va_end <= vmalloc_end)
+			vmap_area_pcpu_hole = max(vmap_area_pcpu_hole, va->va_end);
 		list_del(&va->list);
 		kfree(va);
 	}
@@ -594,6 +599,132 @@ extern "C" bool is_vmalloc_or_module_addr(const void *x)
 {
 	const unsigned long addr = reinterpret_cast<unsigned long>(x);
 	return (addr >= MODULES_VADDR && addr < MODULES_END) || (addr >= VMALLOC_START && addr < vmalloc_end);
+}
+
+// ---- Per-CPU area groups -----------------------------------------------------
+
+namespace {
+
+// The first area that overlaps [start, end), or NULL.
+struct vmap_area *find_overlap_locked(unsigned long start, unsigned long end)
+{
+	struct vmap_area *va;
+	list_for_each_entry(va, &vmap_area_list, list) {
+		if (va->va_start >= end)
+			break;
+		if (va->va_end > start)
+			return va;
+	}
+	return nullptr;
+}
+
+void insert_vmap_area_locked(struct vmap_area *va)
+{
+	struct list_head *after = &vmap_area_list;
+	struct vmap_area *cur;
+	list_for_each_entry(cur, &vmap_area_list, list) {
+		if (cur->va_start > va->va_start)
+			break;
+		after = &cur->list;
+	}
+	list_add(&va->list, after);
+}
+
+} // namespace
+
+// Places nr_vms areas at the given offsets from one common base, so that
+// they keep the same distances from each other as the groups of the
+// first per-CPU chunk. Searched top down from the per-CPU hole, leaving
+// the bottom of the range to ordinary areas. Returns a kmalloc'ed array
+// of the areas, or NULL.
+extern "C" struct vm_struct **pcpu_get_vm_areas(const unsigned long *offsets, const size_t *sizes,
+						 int nr_vms, size_t align)
+{
+	const unsigned long vstart = ALIGN(VMALLOC_START, align);
+	const unsigned long vend = ALIGN_DOWN(vmalloc_end, align);
+
+	BUG_ON(!align || (align & ~PAGE_MASK) || (align & (align - 1)));
+	int last_area = 0;
+	for (int area = 0; area < nr_vms; area++) {
+		const unsigned long start = offsets[area], end = start + sizes[area];
+		BUG_ON(!IS_ALIGNED(start, align) || !IS_ALIGNED(sizes[area], align));
+		if (start > offsets[last_area])
+			last_area = area;
+		for (int other = 0; other < nr_vms; other++) {
+			if (other == area)
+				continue;
+			const unsigned long ostart = offsets[other], oend = ostart + sizes[other];
+			BUG_ON(start < oend && ostart < end);
+		}
+	}
+	const unsigned long last_end = offsets[last_area] + sizes[last_area];
+	if (WARN_ON(last_end > vend - vstart))
+		return nullptr;
+
+	auto **vms = static_cast<struct vm_struct **>(kcalloc(nr_vms, sizeof(struct vm_struct *), GFP_KERNEL));
+	auto **vas = static_cast<struct vmap_area **>(kcalloc(nr_vms, sizeof(struct vmap_area *), GFP_KERNEL));
+	bool ok = vms && vas;
+	for (int area = 0; ok && area < nr_vms; area++) {
+		vas[area] = static_cast<struct vmap_area *>(kzalloc(sizeof(struct vmap_area), GFP_KERNEL));
+		vms[area] = static_cast<struct vm_struct *>(kzalloc(sizeof(struct vm_struct), GFP_KERNEL));
+		ok = vas[area] && vms[area];
+	}
+
+	for (int attempt = 0; ok && attempt < 2; attempt++) {
+		SpinLockGuard guard(vmap_area_lock);
+		unsigned long top = min(vmap_area_pcpu_hole, vend);
+		unsigned long base = top >= vstart + last_end ? ALIGN_DOWN(top - last_end, align) : 0;
+		// Every conflict moves the base strictly down, below the area in
+		// the way, so the search ends.
+		while (base >= vstart) {
+			struct vmap_area *in_way = nullptr;
+			int area;
+			for (area = 0; area < nr_vms && !in_way; area++)
+				in_way = find_overlap_locked(base + offsets[area], base + offsets[area] + sizes[area]);
+			if (!in_way) {
+				for (area = 0; area < nr_vms; area++) {
+					struct vmap_area *va = vas[area];
+					struct vm_struct *vm = vms[area];
+					va->va_start = base + offsets[area];
+					va->va_end = va->va_start + sizes[area];
+					va->flags = VM_VM_AREA;
+					va->vm = vm;
+					vm->flags = VM_ALLOC;
+					vm->addr = reinterpret_cast<void *>(va->va_start);
+					vm->size = sizes[area];
+					vm->caller = reinterpret_cast<const void *>(pcpu_get_vm_areas);
+					insert_vmap_area_locked(va);
+				}
+				vmap_area_pcpu_hole = base + offsets[last_area];
+				kfree(vas);
+				return vms;
+			}
+			area--;
+			const unsigned long need = offsets[area] + sizes[area];
+			if (in_way->va_start < vstart + need)
+				break;
+			base = ALIGN_DOWN(in_way->va_start - need, align);
+		}
+		// No room: give lazily freed areas back and search once more.
+		purge_vmap_area_lazy_locked();
+	}
+
+	for (int area = 0; area < nr_vms; area++) {
+		if (vas)
+			kfree(vas[area]);
+		if (vms)
+			kfree(vms[area]);
+	}
+	kfree(vas);
+	kfree(vms);
+	return nullptr;
+}
+
+extern "C" void pcpu_free_vm_areas(struct vm_struct **vms, int nr_vms)
+{
+	for (int area = 0; area < nr_vms; area++)
+		free_vm_area(vms[area]);
+	kfree(vms);
 }
 
 // ---- Boot --------------------------------------------------------------------

@@ -10,11 +10,6 @@
 #include <varno/rcupdate.h>
 #include <varno/types.h>
 
-extern "C" {
-void *__alloc_percpu(size_t size, size_t align);
-void free_percpu(void *ptr);
-}
-
 struct percpu_ref;
 typedef void(percpu_ref_func_t)(struct percpu_ref *);
 

@@ -134,10 +134,22 @@ int pcpu_page_first_chunk(size_t reserved_size, pcpu_fc_alloc_fn_t alloc_fn,
 			  pcpu_fc_free_fn_t free_fn, pcpu_fc_populate_pte_fn_t populate_pte_fn);
 void percpu_init_late(void);
 
+// Dynamic per-CPU areas: one allocation gives a pointer that per_cpu_ptr
+// turns into each possible processor's copy; every copy starts zeroed.
+// NULL on failure. May sleep; free_percpu does not.
+void *__alloc_percpu(size_t size, size_t align);
+void *__alloc_reserved_percpu(size_t size, size_t align);
+void free_percpu(void *ptr);
+// Whether addr lies in some processor's copy of the image's per-CPU data.
+bool is_kernel_percpu_address(unsigned long addr);
+phys_addr_t per_cpu_ptr_to_phys(void *addr);
+
 // Gives every possible processor its area and moves the boot processor
 // onto its own.
 void setup_per_cpu_areas(void);
 }
+
+#define alloc_percpu(type) static_cast<type *>(__alloc_percpu(sizeof(type), alignof(type)))
 
 #ifdef VARNO_HOST_TEST
 // Host unit tests run the code on one pretend processor whose area is the

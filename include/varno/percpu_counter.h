@@ -8,13 +8,6 @@
 #include <varno/spinlock_types.h>
 #include <varno/types.h>
 
-// The per-CPU allocator's interface, declared here until <varno/percpu.h>
-// carries it.
-extern "C" {
-void *__alloc_percpu(size_t size, size_t align);
-void free_percpu(void *ptr);
-}
-
 struct lock_class_key;
 
 struct percpu_counter {

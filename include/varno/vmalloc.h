@@ -75,4 +75,7 @@ unsigned long vmalloc_to_pfn(const void *addr);
 bool is_vmalloc_or_module_addr(const void *x);
 pte_t *vmalloc_pte_lookup(unsigned long addr);
 void vmalloc_init(void);
+struct vm_struct **pcpu_get_vm_areas(const unsigned long *offsets, const size_t *sizes, int nr_vms,
+				     size_t align);
+void pcpu_free_vm_areas(struct vm_struct **vms, int nr_vms);
 }

@@ -21,13 +21,6 @@
 #endif
 
 extern "C" {
-// The dynamic per-CPU allocator.
-void *__alloc_percpu(size_t size, size_t align);
-void free_percpu(void *ptr);
-}
-
-
-extern "C" {
 int nr_irqs = NR_IRQS;
 struct cpumask irq_default_affinity;
 }

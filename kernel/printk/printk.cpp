@@ -22,6 +22,7 @@
 #include <varno/kstrtox.h>
 #include <varno/lockdep.h>
 #include <varno/memblock.h>
+#include <varno/moduleparam.h>
 #include <varno/nmi.h>
 #include <varno/panic.h>
 #include <varno/percpu.h>
@@ -777,3 +778,11 @@ static int __init ignore_loglevel_setup(char *)
 	return 0;
 }
 early_param("ignore_loglevel", ignore_loglevel_setup);
+
+// "printk.time" and "printk.ignore_loglevel": the same two switches as
+// parameters, settable on the command line and, once sysfs stands, at run
+// time.
+#undef MODULE_PARAM_PREFIX
+#define MODULE_PARAM_PREFIX "printk."
+module_param_named(time, printk_time, bool, 0644);
+module_param_named(ignore_loglevel, ignore_loglevel, bool, 0644);

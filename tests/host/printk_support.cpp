@@ -6,6 +6,7 @@
 
 #include <varno/console.h>
 #include <varno/memblock.h>
+#include <varno/moduleparam.h>
 #include <varno/debug_locks.h>
 #include <varno/nmi.h>
 #include <varno/panic.h>
@@ -21,6 +22,10 @@ void (*host_clock_hook)(void);
 
 extern "C" {
 u64 host_clock_ns;
+
+// The log's parameters are declared over the bool type; the parameter
+// parser is not part of this program.
+const struct kernel_param_ops param_ops_bool = {};
 
 // One task: the voluntary preemption point never switches.
 int _cond_resched(void)

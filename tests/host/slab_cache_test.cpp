@@ -15,6 +15,7 @@
 #include "kapi_rename_on.h"
 #include <varno/slab.h>
 #include <varno/slab_def.h>
+#include <varno/vmalloc.h>
 #include "kapi_rename_off.h"
 
 extern "C" {
@@ -24,6 +25,9 @@ void kmem_cache_init_late(void);
 void set_cpu_online(unsigned int cpu, bool online);
 void set_cpu_possible(unsigned int cpu, bool possible);
 struct kmem_cache *slab_object_cache(const void *objp);
+// The kernel page tables, which area placement never walks.
+pgd_t init_level4_pgt[PTRS_PER_PGD];
+pteval_t __supported_pte_mask = ~0UL;
 }
 
 
@@ -287,6 +291,104 @@ TEST(Utilities, duplication_and_resizing)
 	EXPECT_STREQ(f, "kmalloc-96");
 	kzfree(f);
 	kvfree(nullptr);
+}
+
+// ---- vmalloc space ----------------------------------------------------------
+
+void vmalloc_up()
+{
+	static bool up;
+	slab_up();
+	if (!up)
+		vmalloc_init();
+	up = true;
+}
+
+unsigned long addr_of(const vm_struct *vm) { return reinterpret_cast<unsigned long>(vm->addr); }
+
+constexpr unsigned long vmalloc_top = VMALLOC_END + 1;
+constexpr unsigned long page = 4096;
+
+TEST(VmArea, areas_follow_each_other_with_guard_pages_and_ioremap_alignment)
+{
+	vmalloc_up();
+	vm_struct *a = get_vm_area(3 * page, VM_ALLOC);
+	vm_struct *b = get_vm_area(page, VM_ALLOC);
+	ASSERT_TRUE(a && b);
+	EXPECT_GE(addr_of(a), VMALLOC_START);
+	EXPECT_EQ(a->size, 4 * page) << "a trailing guard page";
+	EXPECT_EQ(addr_of(b), addr_of(a) + 4 * page);
+
+	// An I/O area of 5 pages is aligned to the power of two above it.
+	vm_struct *c = get_vm_area(5 * page, VM_IOREMAP);
+	ASSERT_NE(c, nullptr);
+	EXPECT_EQ(addr_of(c) % (8 * page), 0u);
+	EXPECT_GE(addr_of(c), addr_of(b) + 2 * page);
+
+	// A freed area keeps its addresses until the lazy purge.
+	const unsigned long b_addr = addr_of(b);
+	free_vm_area(b);
+	vm_struct *d = get_vm_area(page, VM_ALLOC);
+	ASSERT_NE(d, nullptr);
+	EXPECT_NE(addr_of(d), b_addr);
+	purge_vmap_area_lazy();
+	vm_struct *e = get_vm_area(page, VM_ALLOC);
+	ASSERT_NE(e, nullptr);
+	EXPECT_EQ(addr_of(e), b_addr) << "first fit takes the purged hole";
+
+	// A range start is honoured and aligned.
+	vm_struct *f = __get_vm_area(page, VM_ALLOC, VMALLOC_START + 0x10000000UL + 123, vmalloc_top);
+	ASSERT_NE(f, nullptr);
+	EXPECT_EQ(addr_of(f), VMALLOC_START + 0x10000000UL + page);
+
+	for (vm_struct *vm : {a, c, d, e, f})
+		free_vm_area(vm);
+	purge_vmap_area_lazy();
+}
+
+TEST(VmArea, per_cpu_groups_keep_their_offsets_and_are_placed_top_down)
+{
+	vmalloc_up();
+	constexpr unsigned long MiB = 1UL << 20;
+	const unsigned long offsets[] = {0, 4 * MiB};
+	const size_t sizes[] = {2 * MiB, 2 * MiB};
+
+	vm_struct **first = pcpu_get_vm_areas(offsets, sizes, 2, 2 * MiB);
+	ASSERT_NE(first, nullptr);
+	EXPECT_EQ(addr_of(first[1]) - addr_of(first[0]), 4 * MiB);
+	EXPECT_EQ(addr_of(first[1]) + 2 * MiB, vmalloc_top) << "at the top of the range";
+	EXPECT_EQ(first[0]->size, 2 * MiB);
+	EXPECT_EQ(first[0]->flags, static_cast<unsigned long>(VM_ALLOC));
+	EXPECT_EQ(find_vm_area(first[1]->addr), first[1]);
+
+	// The next group fits around the first one, below its last area.
+	vm_struct **second = pcpu_get_vm_areas(offsets, sizes, 2, 2 * MiB);
+	ASSERT_NE(second, nullptr);
+	EXPECT_EQ(addr_of(second[1]) - addr_of(second[0]), 4 * MiB);
+	EXPECT_LT(addr_of(second[1]), addr_of(first[1]));
+	for (vm_struct *x : {first[0], first[1]})
+		for (vm_struct *y : {second[0], second[1]})
+			EXPECT_TRUE(addr_of(x) + 2 * MiB <= addr_of(y) || addr_of(y) + 2 * MiB <= addr_of(x));
+
+	// Once both are gone and purged, the top is free again.
+	pcpu_free_vm_areas(second, 2);
+	pcpu_free_vm_areas(first, 2);
+	purge_vmap_area_lazy();
+	vm_struct **third = pcpu_get_vm_areas(offsets, sizes, 2, 2 * MiB);
+	ASSERT_NE(third, nullptr);
+	EXPECT_EQ(addr_of(third[1]) + 2 * MiB, vmalloc_top);
+	pcpu_free_vm_areas(third, 2);
+	purge_vmap_area_lazy();
+
+	// A span beyond the range warns and gives nothing.
+	const int warnings = host_warnings;
+	const size_t huge[] = {VMALLOC_SIZE + 2 * MiB};
+	const unsigned long zero[] = {0};
+	EXPECT_EQ(pcpu_get_vm_areas(zero, huge, 1, 2 * MiB), nullptr);
+	EXPECT_EQ(host_warnings, warnings + 1);
+	// Requested areas that overlap are a bug.
+	const unsigned long overlapping[] = {0, 1 * MiB};
+	EXPECT_DEATH(pcpu_get_vm_areas(overlapping, sizes, 2, 1 * MiB), "");
 }
 
 } // namespace
