@@ -9,6 +9,10 @@
 #include <varno/spinlock_types.h>
 #include <varno/types.h>
 
+#ifndef __user
+#define __user
+#endif
+
 struct task_struct;
 struct restart_block;
 struct timex;
