@@ -74,4 +74,7 @@ extern "C" {
 // The tick's check of the current task's CPU-time timers and limits.
 void run_posix_cpu_timers(struct task_struct *tsk);
 void posix_timers_register_clock(const clockid_t clock_id, struct k_clock *new_clock);
+// The table serving a clock id, or null for an id nothing serves.
+struct k_clock *clockid_to_kclock(const clockid_t id);
+long clock_nanosleep_restart(struct restart_block *restart_block);
 }

@@ -113,6 +113,10 @@ struct tm {
 
 extern "C" void time_to_tm(time64_t totalsecs, int offset, struct tm *result);
 
+// Sets the time, the time zone or both (either may be null): -EINVAL for
+// an invalid time, the security check's refusal, else 0.
+extern "C" int do_sys_settimeofday(const struct timespec *tv, const struct timezone *tz);
+
 static inline struct timespec ktime_to_timespec(ktime_t kt) { return ns_to_timespec(kt); }
 static inline struct timeval ktime_to_timeval(ktime_t kt) { return ns_to_timeval(kt); }
 
