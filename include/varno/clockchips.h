@@ -127,4 +127,6 @@ void tick_setup_oneshot(struct clock_event_device *newdev,
 int tick_program_event(ktime_t expires, int force);
 void tick_resume_oneshot(void);
 void tick_init(void);
+// The clock source changed: a processor may now switch to one-shot mode.
+void tick_clock_notify(void);
 }

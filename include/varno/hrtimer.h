@@ -166,6 +166,11 @@ static inline u64 hrtimer_forward_now(struct hrtimer *timer, ktime_t interval)
 {
 	return hrtimer_forward(timer, timer->base->get_time(), interval);
 }
+static inline int hrtimer_start_expires(struct hrtimer *timer, enum hrtimer_mode mode)
+{
+	ktime_t soft = timer->_softexpires;
+	return hrtimer_start_range_ns(timer, soft, static_cast<unsigned long>(timer->node.expires - soft), mode);
+}
 static inline int hrtimer_restart(struct hrtimer *timer)
 {
 	return hrtimer_start(timer, timer->_softexpires, HRTIMER_MODE_ABS);
