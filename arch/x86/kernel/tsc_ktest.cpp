@@ -1,0 +1,134 @@
+// The TSC against the machine's other clocks: its calibrated rate agrees
+// with the HPET and the PM timer over a second, the clock sources are
+// registered with their ratings, and delays and the scheduler clock
+// measure real time.
+#include <asm/hpet.h>
+#include <asm/msr.h>
+#include <asm/processor.h>
+#include <asm/tsc.h>
+#include <varno/clocksource.h>
+#include <varno/delay.h>
+#include <varno/jiffies.h>
+#include <varno/ktest.h>
+#include <varno/sched/clock.h>
+#include <varno/string.h>
+
+extern "C" {
+extern u32 pmtmr_ioport;
+u32 acpi_pm_read_verified(void);
+ssize_t sysfs_show_available_clocksources(char *buf, size_t size);
+ssize_t sysfs_show_current_clocksources(char *buf, size_t size);
+}
+
+namespace {
+
+constexpr u64 PMTMR_HZ = 3579545;
+
+// TSC cycles per reference second, measured over about `ms` milliseconds of
+// the reference; each counter is sampled often enough to unfold its wraps.
+template <typename Read>
+u64 tsc_hz_against(Read read, u64 ref_mask, u64 ref_hz, unsigned int ms)
+{
+	u64 target = ref_hz * ms / 1000;
+	u64 elapsed = 0;
+	u64 last = read();
+	u64 tsc_start = native_read_tsc();
+	while (elapsed < target) {
+		u64 now = read();
+		elapsed += (now - last) & ref_mask;
+		last = now;
+		cpu_relax();
+	}
+	u64 tsc = native_read_tsc() - tsc_start;
+	return tsc * ref_hz / elapsed;
+}
+
+// Within `pct` percent.
+bool close_to(u64 measured, u64 expected, u64 pct)
+{
+	u64 diff = measured > expected ? measured - expected : expected - measured;
+	return diff * 100 <= expected * pct;
+}
+
+} // namespace
+
+KTEST(tsc, calibrated_rate_matches_the_pm_timer)
+{
+	KT_ASSERT(tsc_khz != 0);
+	if (!pmtmr_ioport)
+		KT_SKIP("no PM timer");
+	u64 hz = tsc_hz_against([] { return static_cast<u64>(acpi_pm_read_verified()); }, 0xffffff,
+				PMTMR_HZ, 1000);
+	if (!close_to(hz / 1000, tsc_khz, 5))
+		KT_EXPECT_EQ(hz / 1000, static_cast<u64>(tsc_khz));
+}
+
+KTEST(tsc, calibrated_rate_matches_the_hpet)
+{
+	KT_ASSERT(tsc_khz != 0);
+	if (!is_hpet_enabled())
+		KT_SKIP("no HPET");
+	u64 hpet_hz = 1000000000000000ULL / hpet_readl(HPET_PERIOD);
+	u64 hz = tsc_hz_against([] { return static_cast<u64>(hpet_readl(HPET_COUNTER)); }, 0xffffffff,
+				hpet_hz, 1000);
+	if (!close_to(hz / 1000, tsc_khz, 5))
+		KT_EXPECT_EQ(hz / 1000, static_cast<u64>(tsc_khz));
+}
+
+// Ticks follow the reference too: over two seconds of PM-timer time the
+// tick counter advances 500 ticks, give or take a few percent (ticks can
+// be lost or bunched under emulation, so the bound is generous).
+KTEST(tsc, tick_rate_follows_the_reference_clock)
+{
+	if (!pmtmr_ioport)
+		KT_SKIP("no PM timer");
+	unsigned long start = jiffies;
+	tsc_hz_against([] { return static_cast<u64>(acpi_pm_read_verified()); }, 0xffffff, PMTMR_HZ, 2000);
+	unsigned long ticks = jiffies - start;
+	KT_EXPECT(ticks >= 2 * HZ * 90 / 100);
+	KT_EXPECT(ticks <= 2 * HZ * 110 / 100);
+}
+
+KTEST(clocksource, registered_by_rating_and_tsc_chosen)
+{
+	char buf[256];
+	sysfs_show_available_clocksources(buf, sizeof(buf));
+	// QEMU's PC has all four counters; the TSC (300) leads, then the HPET
+	// (250), the PM timer (200) and the two tick sources.
+	KT_EXPECT_STREQ(buf, "tsc hpet acpi_pm refined-jiffies jiffies \n");
+	sysfs_show_current_clocksources(buf, sizeof(buf));
+	KT_EXPECT_STREQ(buf, "tsc\n");
+}
+
+KTEST(delay, udelay_waits_at_least_as_long_as_asked)
+{
+	KT_ASSERT(tsc_khz != 0);
+	struct Case {
+		unsigned long usecs;
+	};
+	const Case cases[] = {{1}, {100}, {1000}, {20000}};
+	for (const auto &c : cases) {
+		u64 start = native_read_tsc();
+		udelay(c.usecs);
+		u64 cycles = native_read_tsc() - start;
+		// At least the time asked for, less 1% for the rate's error.
+		KT_EXPECT(cycles * 1000 * 100 >= static_cast<u64>(tsc_khz) * c.usecs * 99);
+	}
+	KT_EXPECT(loops_per_jiffy == lpj_fine);
+}
+
+KTEST(sched_clock, advances_with_the_tsc_and_never_goes_back)
+{
+	u64 prev = local_clock();
+	u64 start_ns = sched_clock();
+	u64 start_tsc = native_read_tsc();
+	for (int i = 0; i < 100000; i++) {
+		u64 now = local_clock();
+		KT_ASSERT(now >= prev);
+		prev = now;
+	}
+	mdelay(10);
+	u64 ns = sched_clock() - start_ns;
+	u64 tsc_ns = (native_read_tsc() - start_tsc) * 1000000 / tsc_khz;
+	KT_EXPECT(close_to(ns, tsc_ns, 1));
+}
