@@ -6,25 +6,7 @@
 #include <string>
 #include <vector>
 
-// The kernel's time records share their names with the C library's: they
-// are read here under kern_ names (same layout, asserted in the header).
-#define timespec kern_timespec
-#define timeval kern_timeval
-#define timezone kern_timezone
-#define itimerspec kern_itimerspec
-#define itimerval kern_itimerval
-#define tm kern_tm
-#define timex kern_timex
-#include <varno/errno.h>
-#include <varno/time.h>
-#include <varno/timex.h>
-#undef timespec
-#undef timeval
-#undef timezone
-#undef itimerspec
-#undef itimerval
-#undef tm
-#undef timex
+#include "time_kernel.h"
 
 namespace {
 
