@@ -4,6 +4,7 @@
 // slots before the step that calls them. Slots whose default belongs to a
 // subsystem this kernel does not have are left empty, and their callers
 // skip them.
+#include <asm/apic.h>
 #include <asm/e820.h>
 #include <asm/hpet.h>
 #include <asm/io.h>
@@ -96,7 +97,7 @@ struct x86_init_ops x86_init __initdata = {
 	},
 	// timers
 	{
-		nullptr,       // setup_percpu_clockev
+		setup_boot_APIC_clock, // setup_percpu_clockev
 		x86_init_noop, // tsc_pre_init
 		hpet_time_init, // timer_init
 		x86_init_noop, // wallclock_init
@@ -115,7 +116,7 @@ struct x86_init_ops x86_init __initdata = {
 };
 
 struct x86_cpuinit_ops x86_cpuinit = {
-	nullptr,       // setup_percpu_clockev
+	setup_secondary_APIC_clock, // setup_percpu_clockev
 	x86_init_noop, // early_percpu_clock_init
 	nullptr,       // fixup_cpu_id
 };
