@@ -18,7 +18,9 @@
 #include <varno/jiffies.h>
 #include <varno/module.h>
 #include <varno/mutex.h>
+#include <varno/pid.h>
 #include <varno/printk.h>
+#include <varno/sched.h>
 #include <varno/spinlock.h>
 #include <varno/string.h>
 #include <varno/smp.h>
@@ -49,8 +51,10 @@ int watchdog_running;
 DEFINE_SPINLOCK(watchdog_lock);
 atomic_t watchdog_reset_pending;
 // Demotion needs clocksource_mutex, which the timer cannot take: the timer
-// leaves this set and the pending work runs from process context.
+// leaves this set and wakes "kwatchdog", which runs the pending work in
+// process context.
 bool watchdog_work_pending;
+struct task_struct *kwatchdog_task;
 
 using WatchdogGuard = LockGuard<lock_guard_ops::Spin, LockIrqMode::irqsave>;
 
@@ -134,12 +138,20 @@ EXPORT_SYMBOL_GPL(__clocksource_updatefreq_scale);
 
 // ---- Watchdog -------------------------------------------------------------
 
+// Hands the demotion to process context. Called with watchdog_lock held.
+static void queue_watchdog_work(void)
+{
+	watchdog_work_pending = true;
+	if (kwatchdog_task)
+		wake_up_process(kwatchdog_task);
+}
+
 static void __clocksource_unstable(struct clocksource *cs)
 {
 	cs->flags &= ~(CLOCK_SOURCE_VALID_FOR_HRES | CLOCK_SOURCE_WATCHDOG);
 	cs->flags |= CLOCK_SOURCE_UNSTABLE;
 	if (finished_booting)
-		watchdog_work_pending = true;
+		queue_watchdog_work();
 }
 
 extern "C" void clocksource_mark_unstable(struct clocksource *cs)
@@ -164,7 +176,7 @@ static void clocksource_watchdog_check_locked(void)
 	list_for_each_entry(cs, &watchdog_list, wd_list) {
 		if (cs->flags & CLOCK_SOURCE_UNSTABLE) {
 			if (finished_booting)
-				watchdog_work_pending = true;
+				queue_watchdog_work();
 			continue;
 		}
 
@@ -208,7 +220,7 @@ static void clocksource_watchdog_check_locked(void)
 			if (finished_booting) {
 				if (cs != curr_clocksource) {
 					cs->flags |= CLOCK_SOURCE_RESELECT;
-					watchdog_work_pending = true;
+					queue_watchdog_work();
 				} else {
 					tick_clock_notify();
 				}
@@ -342,8 +354,7 @@ static void clocksource_watchdog_work_locked(void)
 		clocksource_select_locked(false);
 }
 
-// The watchdog work item. Without work queues and kernel-thread creation
-// it runs here, from any process-context caller that notices it pending.
+// The watchdog's pending work, run by "kwatchdog".
 extern "C" void clocksource_watchdog_work(void)
 {
 	bool pending;
@@ -355,6 +366,42 @@ extern "C" void clocksource_watchdog_work(void)
 		return;
 	MutexGuard guard(clocksource_mutex);
 	clocksource_watchdog_work_locked();
+}
+
+// "kwatchdog" sleeps until the watchdog has work for it. The system has no
+// work queues yet, so one thread started at the end of boot stands for the
+// work item and the short-lived thread it would start.
+static int clocksource_watchdog_kthread(void *)
+{
+	strlcpy(current->comm, "kwatchdog", sizeof(current->comm));
+	for (;;) {
+		set_current_state(TASK_INTERRUPTIBLE);
+		bool pending;
+		{
+			WatchdogGuard guard(watchdog_lock);
+			pending = watchdog_work_pending;
+		}
+		if (!pending) {
+			schedule();
+			continue;
+		}
+		__set_current_state(TASK_RUNNING);
+		clocksource_watchdog_work();
+	}
+	return 0;
+}
+
+static void __init start_kwatchdog(void)
+{
+	long pid = kernel_thread(clocksource_watchdog_kthread, nullptr, 0);
+	// Without the thread, demotion waits for the next registration.
+	if (pid < 0)
+		return;
+	struct task_struct *task = find_task_by_pid_ns(static_cast<int>(pid), &init_pid_ns);
+	WatchdogGuard guard(watchdog_lock);
+	kwatchdog_task = task;
+	if (watchdog_work_pending && task)
+		wake_up_process(task);
 }
 
 // ---- Registry and selection ------------------------------------------------
@@ -424,6 +471,8 @@ extern "C" void clocksource_select(void)
 
 extern "C" int __init clocksource_done_booting(void)
 {
+	start_kwatchdog();
+
 	MutexGuard guard(clocksource_mutex);
 	curr_clocksource = clocksource_default_clock();
 	finished_booting = 1;

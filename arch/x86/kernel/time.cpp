@@ -3,15 +3,34 @@
 // set-up that starts the TSC.
 #include <asm/hpet.h>
 #include <asm/i8253.h>
+#include <asm/ptrace.h>
 #include <asm/tsc.h>
 #include <asm/x86_init.h>
 #include <varno/clockchips.h>
 #include <varno/init.h>
 #include <varno/interrupt.h>
+#include <varno/spinlock.h>
 
 extern "C" {
 // The boot tick device, driven by IRQ 0.
 struct clock_event_device *global_clock_event;
+}
+
+// The address the profiler charges a timer sample to. Time spent inside a
+// lock function belongs to its caller, whose return address is one of the
+// two words on top of the interrupted stack (above any small integer the
+// lock code may have pushed).
+extern "C" unsigned long profile_pc(struct pt_regs *regs)
+{
+	unsigned long pc = regs->ip;
+	if (!user_mode(regs) && in_lock_functions(pc)) {
+		const unsigned long *sp = reinterpret_cast<const unsigned long *>(regs->sp);
+		if (sp[0] >= 0x400000UL)
+			return sp[0];
+		if (sp[1] >= 0x400000UL)
+			return sp[1];
+	}
+	return pc;
 }
 
 static irqreturn_t timer_interrupt(int, void *)

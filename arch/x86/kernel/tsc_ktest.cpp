@@ -3,6 +3,8 @@
 // registered with their ratings, and delays and the scheduler clock
 // measure real time.
 #include <asm/hpet.h>
+#include <asm/i8253.h>
+#include <asm/io.h>
 #include <asm/msr.h>
 #include <asm/processor.h>
 #include <asm/tsc.h>
@@ -73,6 +75,30 @@ KTEST(tsc, calibrated_rate_matches_the_hpet)
 				hpet_hz, 1000);
 	if (!close_to(hz / 1000, tsc_khz, 5))
 		KT_EXPECT_EQ(hz / 1000, static_cast<u64>(tsc_khz));
+}
+
+// Twenty countdowns of 50 ms on channel 2 of the PIT: one second of PIT
+// time against the TSC.
+KTEST(tsc, calibrated_rate_matches_the_pit)
+{
+	KT_ASSERT(tsc_khz != 0);
+	constexpr u32 latch = 59659; // 50 ms at 1,193,182 Hz
+	constexpr int rounds = 20;
+	u64 start = native_read_tsc();
+	for (int i = 0; i < rounds; i++) {
+		outb(static_cast<u8>((inb(PIT_PORT_B) & ~0x02) | 0x01), PIT_PORT_B);
+		outb(0xb0, PIT_MODE);
+		outb(latch & 0xff, PIT_CH2);
+		outb(latch >> 8, PIT_CH2);
+		unsigned long polls = 0;
+		while (!(inb(PIT_PORT_B) & 0x20)) {
+			KT_ASSERT(++polls < 100000000UL);
+		}
+	}
+	u64 tsc = native_read_tsc() - start;
+	u64 khz = tsc * PIT_TICK_RATE / (static_cast<u64>(latch) * rounds) / 1000;
+	if (!close_to(khz, tsc_khz, 5))
+		KT_EXPECT_EQ(khz, static_cast<u64>(tsc_khz));
 }
 
 // Ticks follow the reference too: over two seconds of PM-timer time the
