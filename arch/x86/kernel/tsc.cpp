@@ -170,7 +170,8 @@ EXPORT_SYMBOL_GPL(check_tsc_disabled);
 
 extern "C" int recalibrate_cpu_khz(void) { return -19; }
 
-static int __init notsc_setup(char *)
+// Also the local APIC timer's "apicpmtimer", which implies it.
+extern "C" int __init notsc_setup(char *)
 {
 	pr_warn("Kernel compiled with CONFIG_X86_TSC, cannot disable TSC completely\n");
 	tsc_disabled = 1;

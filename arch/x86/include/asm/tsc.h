@@ -44,6 +44,8 @@ unsigned long calibrate_delay_is_known(void);
 struct cyc2ns_data *cyc2ns_read_begin(void);
 void cyc2ns_read_end(struct cyc2ns_data *data);
 void tsc_save_sched_clock_state(void);
+// The "notsc" option: the TSC is measured but not used as a clock.
+int notsc_setup(char *unused);
 void tsc_restore_sched_clock_state(void);
 
 void check_tsc_sync_source(int cpu);
