@@ -2,10 +2,10 @@
 // follows. All of it runs under the timekeeper lock.
 #pragma once
 
+#include <uapi/varno/time.h>
 #include <uapi/varno/timex.h>
 #include <varno/types.h>
 
-struct timespec;
 
 // Scale of NTP's nanosecond values: nanoseconds times 2^32.
 constexpr int NTP_SCALE_SHIFT = 32;
@@ -31,4 +31,7 @@ int ntp_validate_timex(struct timex *txc);
 // Applies a validated request; returns the clock state.
 int __do_adjtimex(struct timex *txc, struct timespec *ts, s32 *time_tai);
 void ntp_notify_cmos_timer(void);
+// When to write the battery-backed clock next, after a write at `now`
+// that returned `fail` (1 when none was tried).
+struct timespec ntp_sync_cmos_next(struct timespec now, int fail);
 }

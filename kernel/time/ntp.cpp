@@ -13,6 +13,8 @@
 #include <varno/kstrtox.h>
 #include <varno/printk.h>
 #include <varno/time.h>
+#include <varno/timekeeping.h>
+#include <varno/timer.h>
 #include <varno/timex.h>
 
 namespace {
@@ -35,9 +37,6 @@ constexpr s64 SECS_PER_DAY = 86400;
 
 static_assert(MAX_TICKADJ_SCALED == 2000LL << NTP_SCALE_SHIFT);
 static_assert(PPM_SCALE == 65536000 && PPM_SCALE_INV == 34359739);
-
-// Clock states.
-enum : int { TIME_STATE_OK = TIME_OK, TIME_STATE_INS = TIME_INS, TIME_STATE_DEL = TIME_DEL };
 
 // Signed shift right rounding towards zero.
 constexpr s64 shift_right(s64 x, int s)
@@ -173,9 +172,55 @@ void process_adjtimex_modes(struct timex *txc, const struct timespec *ts, s32 *t
 		ntp_update_frequency();
 }
 
+// While NTP keeps the clock synchronised, system time is written back to
+// the battery-backed clock every 659 seconds, at a half second (where the
+// clock's seconds turn over when written). Work queues do not exist yet,
+// so the write runs from a timer in the timer softirq; the platform's
+// write takes its lock with interrupts saved and may run there.
+constinit struct timer_list sync_cmos_timer;
+
+void sync_cmos_clock(unsigned long)
+{
+	// Stop while unsynchronised; adjtimex queues the work again.
+	if (time_status & STA_UNSYNC)
+		return;
+
+	struct timespec now;
+	getnstimeofday(&now);
+	int fail = 1;
+	long from_half = now.tv_nsec - NSEC_PER_SEC / 2;
+	if (from_half < 0)
+		from_half = -from_half;
+	if (static_cast<unsigned long>(from_half) <= tick_nsec * 5) {
+		struct timespec adjust = now;
+		if (persistent_clock_is_local)
+			adjust.tv_sec -= sys_tz.tz_minuteswest * 60L;
+		fail = update_persistent_clock(adjust);
+	}
+
+	struct timespec next = ntp_sync_cmos_next(now, fail);
+	mod_timer(&sync_cmos_timer, jiffies + timespec_to_jiffies(&next));
+}
+
 } // namespace
 
 extern "C" {
+
+struct timespec ntp_sync_cmos_next(struct timespec now, int fail)
+{
+	struct timespec next;
+	next.tv_nsec = NSEC_PER_SEC / 2 - now.tv_nsec - TICK_NSEC / 2;
+	if (next.tv_nsec <= 0)
+		next.tv_nsec += NSEC_PER_SEC;
+	// After a write, or with no device to write, in 11 minutes; after a
+	// failed or skipped one, at the next half second.
+	next.tv_sec = (!fail || fail == -ENODEV) ? 659 : 0;
+	if (next.tv_nsec >= NSEC_PER_SEC) {
+		next.tv_sec++;
+		next.tv_nsec -= NSEC_PER_SEC;
+	}
+	return next;
+}
 
 unsigned long tick_usec = USEC_PER_TICK_USER;
 unsigned long tick_nsec;
@@ -340,15 +385,15 @@ int __do_adjtimex(struct timex *txc, struct timespec *ts, s32 *time_tai)
 	return result;
 }
 
-// Writing the battery-backed clock back every 11 minutes needs a deferred
-// work item; until work queues exist the clock is only read at boot.
 void ntp_notify_cmos_timer(void)
 {
+	mod_timer(&sync_cmos_timer, jiffies);
 }
 
 void __init ntp_init(void)
 {
 	ntp_clear();
+	setup_timer(&sync_cmos_timer, sync_cmos_clock, 0);
 }
 
 } // extern "C"

@@ -31,8 +31,6 @@ void warp_clock()
 
 extern "C" {
 
-int persistent_clock_is_local;
-
 long sys_time(time64_t __user *tloc)
 {
 	time64_t now = static_cast<time64_t>(get_seconds());

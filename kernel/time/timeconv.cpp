@@ -51,6 +51,9 @@ extern "C" {
 
 struct timezone sys_tz;
 EXPORT_SYMBOL(sys_tz);
+// Set once a time zone warped the clock: the battery-backed clock keeps
+// local time.
+int persistent_clock_is_local;
 
 void set_normalized_timespec(struct timespec *ts, time64_t sec, s64 nsec)
 {
@@ -169,9 +172,13 @@ void jiffies_to_timeval(const unsigned long jiffies, struct timeval *value)
 }
 EXPORT_SYMBOL(jiffies_to_timeval);
 
+// A jiffy is 2/5 of a user tick; whole groups of five jiffies and the rest
+// apart, so that the product cannot wrap for large counts.
+static_assert(NSEC_PER_JIFFY * 5 == NSEC_PER_USER_TICK * 2);
+
 long jiffies_to_clock_t(unsigned long x)
 {
-	return static_cast<long>(x * NSEC_PER_JIFFY / NSEC_PER_USER_TICK);
+	return static_cast<long>(jiffies_64_to_clock_t(x));
 }
 EXPORT_SYMBOL(jiffies_to_clock_t);
 
@@ -187,7 +194,7 @@ EXPORT_SYMBOL(clock_t_to_jiffies);
 
 u64 jiffies_64_to_clock_t(u64 x)
 {
-	return x * NSEC_PER_JIFFY / NSEC_PER_USER_TICK;
+	return x / 5 * 2 + x % 5 * 2 / 5;
 }
 EXPORT_SYMBOL(jiffies_64_to_clock_t);
 

@@ -766,6 +766,7 @@ int timekeeping_notify(struct clocksource *clock)
 		change_clocksource(clock);
 		local_irq_restore(flags);
 	}
+	tick_clock_notify();
 	return tk->clock == clock ? 0 : -1;
 }
 
@@ -831,7 +832,7 @@ int pvclock_gtod_register_notifier(struct notifier_block *nb)
 	struct timekeeper *tk = &timekeeper;
 	RawSpinLockIrqSaveGuard guard(timekeeper_lock);
 	int ret = atomic_notifier_chain_register(&pvclock_gtod_chain, nb);
-	nb->notifier_call(nb, 1, tk);
+	atomic_notifier_call_chain(&pvclock_gtod_chain, 1, tk);
 	return ret;
 }
 EXPORT_SYMBOL(pvclock_gtod_register_notifier);

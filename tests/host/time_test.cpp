@@ -20,6 +20,19 @@ extern "C" bool capable(int cap)
 	return cap == 25 ? may_set_time : false;
 }
 
+// The timer and clocks behind the battery-clock write.
+extern "C" {
+struct timer_list;
+void init_timer_key(struct timer_list *, unsigned int, const char *, void *) {}
+int mod_timer(struct timer_list *, unsigned long) { return 0; }
+void getnstimeofday(struct kern_timespec *ts)
+{
+	ts->tv_sec = 0;
+	ts->tv_nsec = 0;
+}
+int update_persistent_clock(struct kern_timespec) { return 0; }
+}
+
 extern "C" int printk(const char *fmt, ...)
 {
 	char buf[256];
@@ -111,6 +124,9 @@ TEST(TimeConversions, ClockTicks)
 	EXPECT_EQ(jiffies_to_clock_t(250), 100);
 	EXPECT_EQ(jiffies_to_clock_t(3), 1);
 	EXPECT_EQ(jiffies_64_to_clock_t(5), 2U);
+	EXPECT_EQ(jiffies_64_to_clock_t(7), 2U);
+	// Far past where j * 4,000,000 wraps 64 bits.
+	EXPECT_EQ(jiffies_64_to_clock_t(~0ULL), static_cast<unsigned long long>((static_cast<unsigned __int128>(~0ULL) * 2) / 5));
 	EXPECT_EQ(clock_t_to_jiffies(100), 250UL);
 	EXPECT_EQ(clock_t_to_jiffies(1), 2UL);
 	EXPECT_EQ(clock_t_to_jiffies(3), 7UL);
@@ -563,6 +579,31 @@ TEST_F(Ntp, ResultsReportTimeAndFixedFields)
 	txc.modes = ADJ_NANO;
 	adjtimex(&txc);
 	EXPECT_EQ(txc.time.tv_usec, 500000000);
+}
+
+TEST(NtpBatteryClock, NextWriteAtTheHalfSecond)
+{
+	struct {
+		long now_nsec;
+		int fail;
+		long sec, nsec;
+	} cases[] = {
+		// Written just after the half second: 659 s minus half a tick on.
+		{500001000, 0, 659, 999999000 - 2000000},
+		// No device: as long.
+		{500000000, -ENODEV, 659, 998000000},
+		// Not near the half second, or failed: the next half second.
+		{100000000, 1, 0, 398000000},
+		{900000000, -EIO, 0, 598000000},
+		// Exactly half a tick before the half second wraps to a second.
+		{498000000, 1, 1, 0},
+	};
+	for (auto &c : cases) {
+		struct kern_timespec now = {1000, c.now_nsec};
+		struct kern_timespec next = ntp_sync_cmos_next(now, c.fail);
+		EXPECT_EQ(next.tv_sec, c.sec) << c.now_nsec;
+		EXPECT_EQ(next.tv_nsec, c.nsec) << c.now_nsec;
+	}
 }
 
 } // namespace

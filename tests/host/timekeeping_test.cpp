@@ -54,6 +54,11 @@ void read_persistent_clock(struct kern_timespec *ts)
 void clock_was_set(void) { clock_was_set_calls++; }
 void clock_was_set_delayed(void) { clock_was_set_calls++; }
 void hrtimers_resume(void) {}
+void tick_clock_notify(void) {}
+struct timer_list;
+void init_timer_key(struct timer_list *, unsigned int, const char *, void *) {}
+int mod_timer(struct timer_list *, unsigned long) { return 0; }
+int update_persistent_clock(struct kern_timespec) { return 0; }
 int clockevents_notify(unsigned long, void *) { return 0; }
 void clockevents_suspend(void) {}
 void clockevents_resume(void) {}
