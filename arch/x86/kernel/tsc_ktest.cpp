@@ -112,8 +112,8 @@ KTEST(tsc, tick_rate_follows_the_reference_clock)
 	unsigned long start = jiffies;
 	tsc_hz_against([] { return static_cast<u64>(acpi_pm_read_verified()); }, 0xffffff, PMTMR_HZ, 2000);
 	unsigned long ticks = jiffies - start;
-	KT_EXPECT(ticks >= 2 * HZ * 60 / 100);
-	KT_EXPECT(ticks <= 2 * HZ * 110 / 100);
+	if (ticks < 2 * HZ * 60 / 100 || ticks > 2 * HZ * 110 / 100)
+		KT_EXPECT_EQ(ticks, static_cast<unsigned long>(2 * HZ));
 }
 
 KTEST(clocksource, registered_by_rating_and_tsc_chosen)
