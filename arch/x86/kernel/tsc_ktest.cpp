@@ -77,26 +77,34 @@ KTEST(tsc, calibrated_rate_matches_the_hpet)
 		KT_EXPECT_EQ(hz / 1000, static_cast<u64>(tsc_khz));
 }
 
-// Twenty countdowns of 50 ms on channel 2 of the PIT: one second of PIT
-// time against the TSC.
+// One second of PIT time against the TSC: channel 2 runs as a rate
+// generator from 65535 and its count, latched and sampled often, is
+// unfolded across the reloads.
 KTEST(tsc, calibrated_rate_matches_the_pit)
 {
 	KT_ASSERT(tsc_khz != 0);
-	constexpr u32 latch = 59659; // 50 ms at 1,193,182 Hz
-	constexpr int rounds = 20;
+	constexpr u32 reload = 0xffff;
+	auto read_count = [] {
+		outb(0x80, PIT_MODE); // latch channel 2
+		u32 lo = inb(PIT_CH2);
+		u32 hi = inb(PIT_CH2);
+		return (hi << 8) | lo;
+	};
+	outb(static_cast<u8>((inb(PIT_PORT_B) & ~0x02) | 0x01), PIT_PORT_B);
+	outb(0xb4, PIT_MODE); // channel 2, both bytes, mode 2, binary
+	outb(reload & 0xff, PIT_CH2);
+	outb(reload >> 8, PIT_CH2);
+
+	u32 last = read_count();
+	u64 elapsed = 0;
 	u64 start = native_read_tsc();
-	for (int i = 0; i < rounds; i++) {
-		outb(static_cast<u8>((inb(PIT_PORT_B) & ~0x02) | 0x01), PIT_PORT_B);
-		outb(0xb0, PIT_MODE);
-		outb(latch & 0xff, PIT_CH2);
-		outb(latch >> 8, PIT_CH2);
-		unsigned long polls = 0;
-		while (!(inb(PIT_PORT_B) & 0x20)) {
-			KT_ASSERT(++polls < 100000000UL);
-		}
+	while (elapsed < PIT_TICK_RATE) {
+		u32 now = read_count();
+		elapsed += now <= last ? last - now : last + (reload - now);
+		last = now;
 	}
 	u64 tsc = native_read_tsc() - start;
-	u64 khz = tsc * PIT_TICK_RATE / (static_cast<u64>(latch) * rounds) / 1000;
+	u64 khz = tsc * PIT_TICK_RATE / elapsed / 1000;
 	if (!close_to(khz, tsc_khz, 5))
 		KT_EXPECT_EQ(khz, static_cast<u64>(tsc_khz));
 }
