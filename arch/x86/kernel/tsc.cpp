@@ -5,6 +5,7 @@
 #include <asm/hpet.h>
 #include <asm/i8253.h>
 #include <asm/io.h>
+#include <asm/irqflags.h>
 #include <asm/msr.h>
 #include <asm/paravirt.h>
 #include <asm/processor.h>
@@ -518,12 +519,18 @@ static unsigned long tsc_refine_calibration(void)
 	u64 tsc_start = tsc_read_refs(&ref_start, hpet);
 
 	// Wait a second with interrupts on; bounded on the TSC too, so a tick
-	// that never comes cannot stop the boot.
+	// that never comes cannot stop the boot. Once the tick is seen to
+	// move, the processor halts between ticks instead of spinning (which
+	// also lets an emulator that counts instructions skip the wait).
 	unsigned long start = jiffies;
 	u64 tsc_limit = static_cast<u64>(tsc_khz) * 1000 * 3;
 	while (time_before(jiffies, start + REFINE_JIFFIES) &&
-	       native_read_tsc() - tsc_start < tsc_limit)
-		cpu_relax();
+	       native_read_tsc() - tsc_start < tsc_limit) {
+		if (jiffies != start && !irqs_disabled())
+			arch_safe_halt();
+		else
+			cpu_relax();
+	}
 
 	u64 tsc_stop = tsc_read_refs(&ref_stop, hpet);
 	if (ref_start == ref_stop || tsc_start == ALL_ONES || tsc_stop == ALL_ONES)
