@@ -190,7 +190,7 @@ static void retrigger_next_event(void *)
 	if (!hrtimer_hres_active())
 		return;
 	struct hrtimer_cpu_base *base = this_cpu_base();
-	RawSpinLockGuard guard(base->lock);
+	RawSpinLockIrqSaveGuard guard(base->lock);
 	ktime_get_update_offsets(&base->clock_base[HRTIMER_BASE_REALTIME].offset,
 				 &base->clock_base[HRTIMER_BASE_BOOTTIME].offset,
 				 &base->clock_base[HRTIMER_BASE_TAI].offset);

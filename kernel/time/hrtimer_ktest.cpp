@@ -11,6 +11,7 @@
 #include <varno/sched.h>
 #include <varno/smp.h>
 #include <varno/timekeeping.h>
+#include <varno/uaccess.h>
 
 #include "tick-internal.h"
 
@@ -292,4 +293,14 @@ KTEST(tick, a_local_device_replaces_a_global_one_of_higher_rating)
 	KT_EXPECT_EQ(td->evtdev->event_handler, tick_handle_periodic);
 	KT_EXPECT(tick_do_timer_cpu == smp_processor_id());
 	KT_EXPECT_EQ(tick_period, 4000000LL);
+}
+
+KTEST(hrtimer, nanosleep_call_refuses_bad_pointers)
+{
+	// Nothing is mapped near the top of user space in a kernel task, and a
+	// kernel address is refused before any access.
+	auto *unmapped = reinterpret_cast<struct timespec __user *>(0x00007fff00000000UL);
+	static struct timespec kernel_ts = {0, 1};
+	KT_EXPECT_EQ(SyS_nanosleep(unmapped, nullptr), static_cast<long>(-EFAULT));
+	KT_EXPECT_EQ(SyS_nanosleep(&kernel_ts, nullptr), static_cast<long>(-EFAULT));
 }

@@ -349,7 +349,7 @@ extern "C" unsigned long get_next_timer_interrupt(unsigned long now)
 
 	struct tvec_base *base = this_base();
 	{
-		SpinLockGuard guard(base->lock);
+		SpinLockIrqSaveGuard guard(base->lock);
 		if (base->active_timers) {
 			if (time_before_eq(base->next_timer, base->timer_jiffies))
 				base->next_timer = next_timer_interrupt(base);

@@ -405,3 +405,10 @@ static int __init parse_lapic_timer_c2_ok(char *)
 	return 0;
 }
 early_param("lapic_timer_c2_ok", parse_lapic_timer_c2_ok);
+
+// Time is kept without the TSC, as with "notsc".
+static int __init parse_apicpmtimer(char *)
+{
+	return notsc_setup(nullptr);
+}
+__setup("apicpmtimer", parse_apicpmtimer);
