@@ -12,6 +12,7 @@
 #include <varno/random.h>
 #include <varno/spinlock.h>
 #include <varno/string.h>
+#include <varno/timer.h>
 
 DEFINE_PER_CPU(struct rnd_state, net_rand_state);
 
@@ -139,13 +140,27 @@ extern "C" int __init prandom_init(void)
 }
 core_initcall(prandom_init);
 
-// The first reseed from the entropy pool, once it can deliver. The periodic
-// stir (4 bytes of entropy through prandom_seed every 40 to 79 seconds) is
-// armed here, 40 seconds out, once the timer wheel exists; until then the
-// states keep the seeds of this reseed and of prandom_reseed_late.
+// The periodic stir: 4 bytes of entropy through prandom_seed, again 40 to
+// 79 seconds later.
+static struct timer_list seed_timer;
+
+static void __prandom_timer(unsigned long)
+{
+	u32 entropy;
+	get_random_bytes(&entropy, sizeof(entropy));
+	prandom_seed(entropy);
+	seed_timer.expires = jiffies + (40 + prandom_u32() % 40) * HZ;
+	add_timer(&seed_timer);
+}
+
+// The first reseed from the entropy pool, once it can deliver; the stir
+// starts 40 seconds later.
 extern "C" int __init prandom_reseed(void)
 {
 	__prandom_reseed(false);
+	setup_timer(&seed_timer, __prandom_timer, 0);
+	seed_timer.expires = jiffies + 40 * HZ;
+	add_timer(&seed_timer);
 	return 0;
 }
 late_initcall(prandom_reseed);

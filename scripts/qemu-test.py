@@ -43,6 +43,9 @@ def main():
     ap.add_argument("--expect-exit", type=int,
                     help="QEMU's exit status the run must end with (the debug-exit "
                     "device makes a written v into (v << 1) | 1)")
+    ap.add_argument("--qemu-arg", action="append", default=[],
+                    help="one more QEMU argument (repeatable), e.g. --qemu-arg=-rtc "
+                    "--qemu-arg=base=2030-01-02T03:04:05")
     ap.add_argument("--logdir", default=".")
     args = ap.parse_args()
 
@@ -60,6 +63,7 @@ def main():
         cmd += ["-initrd", args.initrd]
     if args.load_addr:
         cmd += ["-fw_cfg", "name=opt/varno/load_addr,string=" + args.load_addr]
+    cmd += args.qemu_arg
 
     start = time.monotonic()
     proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL)

@@ -28,8 +28,11 @@ static __always_inline bool time_in_range(unsigned long a, unsigned long b, unsi
 	return time_after_eq(a, b) && time_before_eq(a, c);
 }
 
-// Milliseconds to ticks, rounding up.
+// Milliseconds to ticks, rounding up; a count with bit 31 set (negative
+// as an int) means "no limit": the largest timeout.
 static inline unsigned long msecs_to_jiffies(unsigned int m)
 {
+	if (static_cast<int>(m) < 0)
+		return ((~0UL >> 1) >> 1) - 1;
 	return (static_cast<unsigned long>(m) + (1000 / HZ) - 1) / (1000 / HZ);
 }

@@ -2,11 +2,9 @@
 // earliest node. Changes are serialised by the user's lock.
 #pragma once
 
+#include <varno/ktime.h>
 #include <varno/rbtree.h>
 #include <varno/types.h>
-
-// Signed 64-bit nanoseconds.
-typedef s64 ktime_t;
 
 struct timerqueue_node {
 	struct rb_node node;

@@ -1,25 +1,198 @@
-// The scheduler clock.
+// The scheduler clock as the rest of the system reads it.
 //
-// Until a calibrated clock source exists, time is what the tick counter
-// says; before the first tick that is 0, which is the honest answer.
+// When the platform declares its raw clock (sched_clock) stable, it is used
+// directly. Otherwise each processor keeps a filtered clock that follows
+// the raw one but stays inside a window anchored at the global time of its
+// last tick: never backwards, never behind that time, never more than one
+// tick ahead of it. Reading another processor's clock couples the two so
+// neither goes backwards.
+#include <varno/atomic.h>
+#include <varno/bug.h>
+#include <varno/cpumask.h>
 #include <varno/export.h>
+#include <varno/irqflags.h>
 #include <varno/jiffies.h>
+#include <varno/nmi.h>
+#include <varno/percpu.h>
 #include <varno/sched/clock.h>
+#include <varno/smp.h>
+#include <varno/timekeeping.h>
 
-static constexpr unsigned long long NSEC_PER_JIFFY = 1000000000ULL / HZ;
+namespace {
 
-extern "C" unsigned long long sched_clock(void)
+constexpr u64 TICK_NSEC = 1000000000ULL / HZ;
+
+struct sched_clock_data {
+	u64 tick_raw;  // sched_clock at the last tick
+	u64 tick_gtod; // ktime_get at the last tick
+	u64 clock;     // last value returned; only moves forward
+};
+
+DEFINE_PER_CPU_SHARED_ALIGNED(struct sched_clock_data, sched_clock_data);
+
+// 0 until sched_clock_init; every read returns 0 before.
+int sched_clock_running;
+// The stability in force, and the one asked for before the clock ran.
+bool sched_clock_is_stable;
+int sched_clock_stable_early;
+
+struct sched_clock_data *this_scd() { return this_cpu_ptr(&sched_clock_data); }
+struct sched_clock_data *cpu_sdc(int cpu) { return &per_cpu(sched_clock_data, cpu); }
+
+// Wrap-safe ordering of two clock values.
+inline u64 wrap_min(u64 x, u64 y) { return static_cast<s64>(x - y) < 0 ? x : y; }
+inline u64 wrap_max(u64 x, u64 y) { return static_cast<s64>(x - y) > 0 ? x : y; }
+
+u64 load_clock(const struct sched_clock_data *scd)
 {
-	return static_cast<unsigned long long>(jiffies) * NSEC_PER_JIFFY;
+	return __atomic_load_n(&scd->clock, __ATOMIC_RELAXED);
 }
+
+bool swap_clock(struct sched_clock_data *scd, u64 old, u64 val)
+{
+	return __atomic_compare_exchange_n(&scd->clock, &old, val, false, __ATOMIC_SEQ_CST,
+					   __ATOMIC_RELAXED);
+}
+
+u64 sched_clock_local(struct sched_clock_data *scd)
+{
+	for (;;) {
+		u64 now = sched_clock();
+		s64 delta = static_cast<s64>(now - scd->tick_raw);
+		if (delta < 0)
+			delta = 0;
+		u64 old_clock = load_clock(scd);
+
+		// The filtered clock follows the raw one from the last tick, but
+		// never goes back and never runs a tick ahead of the global time.
+		u64 clock = scd->tick_gtod + static_cast<u64>(delta);
+		u64 min_clock = wrap_max(scd->tick_gtod, old_clock);
+		u64 max_clock = wrap_max(old_clock, scd->tick_gtod + TICK_NSEC);
+		clock = wrap_max(clock, min_clock);
+		clock = wrap_min(clock, max_clock);
+
+		if (swap_clock(scd, old_clock, clock))
+			return clock;
+	}
+}
+
+u64 sched_clock_remote(struct sched_clock_data *scd)
+{
+	struct sched_clock_data *my_scd = this_scd();
+	sched_clock_local(my_scd);
+	for (;;) {
+		u64 this_clock = load_clock(my_scd);
+		u64 remote_clock = load_clock(scd);
+		// Both end at the later value: move the one that is behind.
+		if (static_cast<s64>(remote_clock - this_clock) < 0) {
+			if (swap_clock(scd, remote_clock, this_clock))
+				return this_clock;
+		} else {
+			if (swap_clock(my_scd, this_clock, remote_clock))
+				return remote_clock;
+		}
+	}
+}
+
+void set_stable_key(bool on) { __atomic_store_n(&sched_clock_is_stable, on, __ATOMIC_RELEASE); }
+
+} // namespace
+
+extern "C" int sched_clock_stable(void)
+{
+	return __atomic_load_n(&sched_clock_is_stable, __ATOMIC_ACQUIRE);
+}
+
+extern "C" void set_sched_clock_stable(void)
+{
+	sched_clock_stable_early = 1;
+	smp_mb();
+	if (sched_clock_running && !sched_clock_stable())
+		set_stable_key(true);
+}
+
+// The flag is a plain word here, so clearing it needs no deferral to a
+// work item and is safe from any context.
+extern "C" void clear_sched_clock_stable(void)
+{
+	sched_clock_stable_early = 0;
+	smp_mb();
+	if (sched_clock_running && sched_clock_stable())
+		set_stable_key(false);
+}
+
+extern "C" void sched_clock_init(void)
+{
+	u64 ktime_now = static_cast<u64>(ktime_get());
+	int cpu;
+	for_each_possible_cpu(cpu) {
+		struct sched_clock_data *scd = cpu_sdc(cpu);
+		scd->tick_raw = 0;
+		scd->tick_gtod = ktime_now;
+		scd->clock = ktime_now;
+	}
+	sched_clock_running = 1;
+	smp_mb();
+	// Apply what was asked before the clock ran.
+	set_stable_key(sched_clock_stable_early != 0);
+}
+
+extern "C" u64 sched_clock_cpu(int cpu)
+{
+	if (sched_clock_stable())
+		return sched_clock();
+	if (!__atomic_load_n(&sched_clock_running, __ATOMIC_ACQUIRE))
+		return 0;
+
+	unsigned long flags = arch_local_irq_save();
+	struct sched_clock_data *scd = cpu_sdc(cpu);
+	u64 clock = cpu == smp_processor_id() ? sched_clock_local(scd) : sched_clock_remote(scd);
+	arch_local_irq_restore(flags);
+	return clock;
+}
+EXPORT_SYMBOL_GPL(sched_clock_cpu);
+
+extern "C" void sched_clock_tick(void)
+{
+	if (sched_clock_stable() || !sched_clock_running)
+		return;
+	WARN_ON_ONCE(!irqs_disabled());
+
+	struct sched_clock_data *scd = this_scd();
+	u64 now_gtod = static_cast<u64>(ktime_get());
+	u64 now = sched_clock();
+	scd->tick_raw = now;
+	scd->tick_gtod = now_gtod;
+	sched_clock_local(scd);
+}
+
+extern "C" void sched_clock_idle_sleep_event(void)
+{
+	sched_clock_cpu(smp_processor_id());
+}
+EXPORT_SYMBOL_GPL(sched_clock_idle_sleep_event);
+
+extern "C" void sched_clock_idle_wakeup_event(u64)
+{
+	if (timekeeping_suspended)
+		return;
+	sched_clock_tick();
+	touch_softlockup_watchdog();
+}
+EXPORT_SYMBOL_GPL(sched_clock_idle_wakeup_event);
+
+extern "C" u64 cpu_clock(int cpu)
+{
+	if (sched_clock_stable())
+		return sched_clock();
+	return sched_clock_cpu(cpu);
+}
+EXPORT_SYMBOL_GPL(cpu_clock);
 
 extern "C" u64 local_clock(void)
 {
-	return sched_clock();
+	if (sched_clock_stable())
+		return sched_clock();
+	return sched_clock_cpu(smp_processor_id());
 }
 EXPORT_SYMBOL_GPL(local_clock);
-
-// The clock above needs no per-processor state: nothing to start.
-extern "C" void sched_clock_init(void)
-{
-}

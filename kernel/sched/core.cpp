@@ -13,6 +13,7 @@
 #include <varno/irqflags.h>
 #include <varno/rcupdate.h>
 #include <varno/sched.h>
+#include <varno/sched/clock.h>
 #include <varno/wait.h>
 
 // The boot processor's idle task; set by sched_init.
@@ -144,3 +145,6 @@ EXPORT_SYMBOL_GPL(set_cpus_allowed_ptr);
 extern "C" void __init sched_init_smp(void)
 {
 }
+
+// Present form of the per-tick work: only the scheduler clock is kept.
+extern "C" void scheduler_tick(void) { sched_clock_tick(); }

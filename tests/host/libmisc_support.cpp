@@ -27,6 +27,12 @@ extern const struct cpumask *const cpu_possible_mask = &one_cpu;
 // Bounds of the locking functions, which the spinlock code reports.
 char __lock_text_start[1], __lock_text_end[1];
 
+// The stir timer of the random-number code is armed but never runs here:
+// the timer wheel has tests of its own.
+struct timer_list;
+void init_timer_key(struct timer_list *, unsigned int, const char *, void *) {}
+void add_timer(struct timer_list *) {}
+
 // Hands out the chosen bytes in order, then counts upwards.
 void get_random_bytes(void *buf, int nbytes)
 {

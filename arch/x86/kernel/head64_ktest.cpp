@@ -12,6 +12,11 @@
 #include <varno/memblock.h>
 #include <varno/string.h>
 
+// An unmapped kernel address: the last page of the vmalloc area. Mappings
+// are made from the bottom of the area up (the HPET's registers take its
+// first page at boot), so its top stays a hole.
+static constexpr unsigned long vmalloc_hole_address = 0xffffe8fffffff000UL;
+
 extern "C" {
 extern pgd_t early_level4_pgt[];
 int early_make_pgtable(unsigned long address);
@@ -314,7 +319,7 @@ private:
 KTEST_MANUAL(early_exception, page_fault_outside_direct_mapping)
 {
 	EarlyTrapsGuard early;
-	(void)*reinterpret_cast<volatile unsigned long *>(0xffffc90000000000UL);
+	(void)*reinterpret_cast<volatile unsigned long *>(vmalloc_hole_address);
 	KT_EXPECT(!"the fault returned");
 }
 
@@ -353,7 +358,7 @@ KTEST(early_exception, fixed_up_faults_resume_with_and_without_error_code)
 	resumed = 1;
 	asm volatile("1: movq (%[p]), %[v]\n\tmovl $0, %[r]\n2:\n" EX_TABLE_1_TO_2
 		     : [r] "+r"(resumed), [v] "=&r"(value)
-		     : [p] "r"(0xffffc90000000000UL)
+		     : [p] "r"(vmalloc_hole_address)
 		     : "memory");
 	KT_EXPECT_EQ(resumed, 1);
 

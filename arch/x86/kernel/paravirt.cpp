@@ -8,6 +8,7 @@
 #include <asm/pgtable.h>
 #include <asm/processor.h>
 #include <asm/tlbflush.h>
+#include <asm/tsc.h>
 #include <varno/bug.h>
 #include <varno/export.h>
 #include <varno/ioport.h>
@@ -224,9 +225,9 @@ struct pv_info pv_info = {0, 1, 0x33, 0, "bare hardware"};
 struct pv_init_ops pv_init_ops = {native_patch};
 
 struct pv_time_ops pv_time_ops = {
-	nullptr, // the TSC scheduler clock is installed when the TSC code arrives
+	native_sched_clock,
 	native_steal_clock,
-	nullptr,
+	nullptr, // get_tsc_khz
 };
 
 struct pv_cpu_ops pv_cpu_ops = {

@@ -9,6 +9,7 @@
 #include <asm/apic.h>
 #include <asm/bootparam.h>
 #include <asm/e820.h>
+#include <asm/i8253.h>
 #include <asm/early_ioremap.h>
 #include <asm/io.h>
 #include <asm/io_apic.h>
@@ -22,6 +23,7 @@
 #include <asm/x86_init.h>
 #include <varno/acpi.h>
 #include <varno/bug.h>
+#include <varno/clocksource.h>
 #include <varno/errno.h>
 #include <varno/init.h>
 #include <varno/initrd.h>
@@ -626,8 +628,9 @@ extern "C" void __init setup_arch(char **cmdline_p)
 	if (x86_init.timers.wallclock_init)
 		x86_init.timers.wallclock_init();
 
-	// 65: machine-check initialisation (machine check); ideal NOPs;
-	// refined jiffies clock source (clock sources).
+	// 65: machine-check initialisation (machine check); ideal NOPs.
+	// The tick's true length follows from the PIT's input clock.
+	register_refined_jiffies(PIT_TICK_RATE);
 	// 66: EFI memory-map quirks (EFI).
 }
 

@@ -1,21 +1,43 @@
-// Platform time set-up.
-//
-// Present form of the tick: until clock events exist, the PIT's channel 0
-// runs periodically at HZ and its interrupt (IRQ 0, "timer") advances
-// jiffies. The clock subsystem replaces the handler's body with the
-// clock-event device's, keeping the line and its name.
-#include <asm/io.h>
+// Platform time set-up: the choice of the boot tick device (the HPET's
+// legacy timer, else the PIT) and IRQ 0, which drives it; the late time
+// set-up that starts the TSC.
+#include <asm/hpet.h>
+#include <asm/i8253.h>
+#include <asm/ptrace.h>
+#include <asm/tsc.h>
+#include <asm/x86_init.h>
+#include <varno/clockchips.h>
 #include <varno/init.h>
 #include <varno/interrupt.h>
-#include <varno/jiffies.h>
+#include <varno/spinlock.h>
 
-static constexpr unsigned long PIT_TICK_RATE = 1193182;
-static constexpr unsigned int LATCH = (PIT_TICK_RATE + HZ / 2) / HZ;
-static_assert(LATCH > 0 && LATCH <= 0xffff);
+extern "C" {
+// The boot tick device, driven by IRQ 0.
+struct clock_event_device *global_clock_event;
+}
+
+// The address the profiler charges a timer sample to. Time spent inside a
+// lock function belongs to its caller, whose return address is one of the
+// two words on top of the interrupted stack (above any small integer the
+// lock code may have pushed).
+extern "C" unsigned long profile_pc(struct pt_regs *regs)
+{
+	unsigned long pc = regs->ip;
+	if (!user_mode(regs) && in_lock_functions(pc)) {
+		const unsigned long *sp = reinterpret_cast<const unsigned long *>(regs->sp);
+		if (sp[0] >= 0x400000UL)
+			return sp[0];
+		if (sp[1] >= 0x400000UL)
+			return sp[1];
+	}
+	return pc;
+}
 
 static irqreturn_t timer_interrupt(int, void *)
 {
-	jiffies = jiffies + 1;
+	struct clock_event_device *evt = global_clock_event;
+	if (evt && evt->event_handler)
+		evt->event_handler(evt);
 	return IRQ_HANDLED;
 }
 
@@ -30,18 +52,23 @@ extern "C" void __init setup_default_timer_irq(void)
 	setup_irq(0, &irq0);
 }
 
-// Channel 0, both bytes, mode 2 (rate generator).
-static void __init setup_pit_timer(void)
+extern "C" void __init setup_pit_timer(void)
 {
-	outb(0x34, 0x43);
-	outb(LATCH & 0xff, 0x40);
-	outb(LATCH >> 8, 0x40);
+	clockevent_i8253_init(true);
+	global_clock_event = &i8253_clockevent;
+}
+
+extern "C" void __init hpet_time_init(void)
+{
+	if (!hpet_enable())
+		setup_pit_timer();
+	setup_default_timer_irq();
 }
 
 static void __init x86_late_time_init(void)
 {
-	setup_pit_timer();
-	setup_default_timer_irq();
+	x86_init.timers.timer_init();
+	tsc_init();
 }
 
 extern "C" void __init time_init(void)

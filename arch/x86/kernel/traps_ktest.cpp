@@ -18,6 +18,11 @@
 #include <varno/string.h>
 #include <varno/uaccess.h>
 
+// An unmapped kernel address: the last page of the vmalloc area. Mappings
+// are made from the bottom of the area up (the HPET's registers take its
+// first page at boot), so its top stays a hole.
+static constexpr unsigned long vmalloc_hole_address = 0xffffe8fffffff000UL;
+
 namespace {
 
 // A fault at local label 1 resumes at label 2.
@@ -58,7 +63,7 @@ int fault_load(unsigned long address)
 
 int fault_general_protection() { return fault_load(0x8000000000000000UL); }
 int fault_null_page() { return fault_load(0); }
-int fault_vmalloc_hole() { return fault_load(0xffffc90000000000UL); }
+int fault_vmalloc_hole() { return fault_load(vmalloc_hole_address); }
 
 int trap_count;
 int count_traps(struct notifier_block *, unsigned long val, void *)
@@ -113,7 +118,7 @@ KTEST(traps, fixed_up_user_access_returns_efault)
 	KT_EXPECT_EQ(copy_from_user(buf, reinterpret_cast<const void __user *>(0x2000), sizeof(buf)),
 		     sizeof(buf));
 	long dummy;
-	KT_EXPECT_EQ(probe_kernel_read(&dummy, reinterpret_cast<void *>(0xffffc90000000000UL), 8),
+	KT_EXPECT_EQ(probe_kernel_read(&dummy, reinterpret_cast<void *>(vmalloc_hole_address), 8),
 		     -EFAULT);
 	KT_EXPECT_EQ(probe_kernel_read(&dummy, &value, sizeof(value)), 0L);
 }

@@ -4,12 +4,16 @@
 // slots before the step that calls them. Slots whose default belongs to a
 // subsystem this kernel does not have are left empty, and their callers
 // skip them.
+#include <asm/apic.h>
 #include <asm/e820.h>
+#include <asm/hpet.h>
 #include <asm/io.h>
 #include <asm/io_apic.h>
 #include <asm/mpspec.h>
 #include <asm/paravirt.h>
 #include <asm/pgtable.h>
+#include <asm/rtc.h>
+#include <asm/tsc.h>
 #include <asm/x86_init.h>
 #include <varno/init.h>
 
@@ -93,9 +97,9 @@ struct x86_init_ops x86_init __initdata = {
 	},
 	// timers
 	{
-		nullptr,       // setup_percpu_clockev
+		setup_boot_APIC_clock, // setup_percpu_clockev
 		x86_init_noop, // tsc_pre_init
-		nullptr,       // timer_init
+		hpet_time_init, // timer_init
 		x86_init_noop, // wallclock_init
 	},
 	// iommu
@@ -112,22 +116,22 @@ struct x86_init_ops x86_init __initdata = {
 };
 
 struct x86_cpuinit_ops x86_cpuinit = {
-	nullptr,       // setup_percpu_clockev
+	setup_secondary_APIC_clock, // setup_percpu_clockev
 	x86_init_noop, // early_percpu_clock_init
 	nullptr,       // fixup_cpu_id
 };
 
 struct x86_platform_ops x86_platform = {
-	nullptr, // calibrate_tsc
-	nullptr, // get_wallclock
-	nullptr, // set_wallclock
+	native_calibrate_tsc,
+	mach_get_cmos_time,
+	mach_set_rtc_mmss,
 	iommu_shutdown_noop,
 	is_ISA_range,
 	default_nmi_init,
 	default_get_nmi_reason,
 	default_i8042_detect,
-	nullptr, // save_sched_clock_state
-	nullptr, // restore_sched_clock_state
+	tsc_save_sched_clock_state,
+	tsc_restore_sched_clock_state,
 	nullptr, // apic_post_init
 };
 

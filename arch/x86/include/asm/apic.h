@@ -144,6 +144,14 @@ extern struct apic apic_noop;
 
 extern unsigned int apic_verbosity;
 extern int disable_apic;
+// The local APIC timer: undivided clocks per jiffy (0 until calibrated),
+// "noapictimer", "lapic_timer_c2_ok".
+extern unsigned int lapic_timer_frequency;
+extern int disable_apic_timer;
+extern int local_apic_timer_c2_ok;
+// Registers the boot processor's, or another processor's, APIC timer.
+void setup_boot_APIC_clock(void);
+void setup_secondary_APIC_clock(void);
 extern int x2apic_mode;
 extern int x2apic_preenabled;
 extern int x2apic_phys;

@@ -3,6 +3,7 @@
 
 #include <asm/page.h>
 #include <varno/compiler.h>
+#include <varno/restart_block.h>
 #include <varno/types.h>
 
 struct task_struct;
@@ -20,6 +21,8 @@ struct thread_info {
 	// The preemption count saved while the task is switched out.
 	int saved_preempt_count;
 	unsigned long addr_limit;
+	// How restart_syscall resumes an interrupted sleep of this thread.
+	struct restart_block restart_block;
 	// A fix-up taken in task context must also send the fault's signal.
 	unsigned int sig_on_uaccess_error : 1;
 	// Set when a fix-up of the user-access-error kind was taken.

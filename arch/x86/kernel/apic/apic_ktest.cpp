@@ -29,11 +29,13 @@ static bool lapic_in_use()
 KTEST(apic, timer_interrupt_is_delivered_and_counted)
 {
 	KT_EXPECT(!irqs_disabled());
-	unsigned int before = kstat_irqs(0);
+	// The tick comes from IRQ 0 until the local APIC timer takes over.
+	auto ticks = [] { return kstat_irqs(0) + this_cpu_ptr(&irq_stat)->apic_timer_irqs; };
+	unsigned int before = ticks();
 	unsigned long j = jiffies;
 	// 200 ms at 250 Hz is 50 ticks; emulation may lose some.
 	mdelay(200);
-	KT_EXPECT(kstat_irqs(0) > before + 5);
+	KT_EXPECT(ticks() > before + 5);
 	KT_EXPECT(time_after(jiffies, j + 5));
 }
 

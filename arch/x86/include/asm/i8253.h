@@ -1,0 +1,30 @@
+// The 8253/8254 programmable interval timer (PIT).
+#pragma once
+
+#include <varno/jiffies.h>
+#include <varno/spinlock_types.h>
+#include <varno/types.h>
+
+struct clock_event_device;
+
+// The PIT's input clock in Hz.
+constexpr unsigned long PIT_TICK_RATE = 1193182;
+// Channel 0's reload value for one tick, rounded: 4773 at HZ=250.
+constexpr unsigned int PIT_LATCH = (PIT_TICK_RATE + HZ / 2) / HZ;
+static_assert(PIT_LATCH == 0x12a5);
+
+// PIT ports.
+constexpr u16 PIT_CH0 = 0x40;
+constexpr u16 PIT_CH2 = 0x42;
+constexpr u16 PIT_MODE = 0x43;
+// Port B of the system control: channel 2's gate (bit 0), the speaker
+// (bit 1) and channel 2's output (bit 5).
+constexpr u16 PIT_PORT_B = 0x61;
+
+extern "C" {
+// Serialises every PIT programming sequence.
+extern raw_spinlock_t i8253_lock;
+extern struct clock_event_device i8253_clockevent;
+void clockevent_i8253_init(bool oneshot);
+void setup_pit_timer(void);
+}

@@ -1,0 +1,63 @@
+// The CMOS real-time clock (MC146818-compatible) as the persistent clock.
+#pragma once
+
+#include <varno/spinlock_types.h>
+#include <varno/types.h>
+
+struct timespec;
+
+// CMOS registers.
+constexpr u8 RTC_SECONDS = 0x00;
+constexpr u8 RTC_MINUTES = 0x02;
+constexpr u8 RTC_HOURS = 0x04;
+constexpr u8 RTC_DAY_OF_MONTH = 0x07;
+constexpr u8 RTC_MONTH = 0x08;
+constexpr u8 RTC_YEAR = 0x09;
+constexpr u8 RTC_FREQ_SELECT = 0x0a; // status A
+constexpr u8 RTC_CONTROL = 0x0b;     // status B
+constexpr u8 RTC_UIP = 0x80;         // status A: update in progress
+constexpr u8 RTC_DIV_RESET2 = 0x70;  // status A: divider held in reset
+constexpr u8 RTC_SET = 0x80;         // status B: updates stopped
+constexpr u8 RTC_DM_BINARY = 0x04;   // status B: binary, not BCD
+
+constexpr u16 RTC_PORT_INDEX = 0x70;
+constexpr u16 RTC_PORT_DATA = 0x71;
+
+extern "C" {
+// Serialises every CMOS index/data access; taken with interrupts saved.
+extern spinlock_t rtc_lock;
+
+unsigned char rtc_cmos_read(unsigned char addr);
+void rtc_cmos_write(unsigned char val, unsigned char addr);
+void mach_get_cmos_time(struct timespec *ts);
+int mach_set_rtc_mmss(const struct timespec *ts);
+void read_persistent_clock(struct timespec *ts);
+int update_persistent_clock(struct timespec now);
+}
+
+// The rules for the two-digit CMOS year, apart from the hardware.
+namespace cmos_calc {
+
+constexpr unsigned int bcd2bin(u8 v) { return (v & 0x0f) + (v >> 4) * 10; }
+constexpr u8 bin2bcd(unsigned int v) { return static_cast<u8>(((v / 10) << 4) + v % 10); }
+
+// The full year from the CMOS year byte and, when the firmware names a
+// century register, its byte (both BCD); without one the year is 20xx.
+constexpr unsigned int full_year(u8 year, bool has_century, u8 century)
+{
+	unsigned int y = bcd2bin(year);
+	return has_century ? y + bcd2bin(century) * 100 : y + 2000;
+}
+
+// The CMOS year byte's binary value for `years_since_1900`, or -1 when
+// the two-digit year cannot hold it (before 1900 or after 2069).
+constexpr int two_digit_year(int years_since_1900)
+{
+	if (years_since_1900 < 0 || years_since_1900 > 255)
+		return -1;
+	if (years_since_1900 > 169)
+		return -1;
+	return years_since_1900 >= 100 ? years_since_1900 - 100 : years_since_1900;
+}
+
+} // namespace cmos_calc

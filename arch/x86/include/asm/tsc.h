@@ -1,0 +1,105 @@
+// The time-stamp counter: its measured rate, the verdict whether it can be
+// trusted, and its conversion to nanoseconds for the scheduler clock.
+#pragma once
+
+#include <varno/types.h>
+
+// One processor's TSC-to-nanosecond scale: ns = offset + (cycles * mul) >> shift.
+struct cyc2ns_data {
+	u32 cyc2ns_mul;
+	u32 cyc2ns_shift;
+	u64 cyc2ns_offset;
+	// Readers of this entry still inside it.
+	u32 __count;
+};
+
+// Two entries, so a writer fills one while readers use the other; `head`
+// is what readers take, `tail` the entry the last outermost reader left.
+struct cyc2ns {
+	struct cyc2ns_data data[2];
+	struct cyc2ns_data *head;
+	struct cyc2ns_data *tail;
+} __attribute__((aligned(64)));
+static_assert(sizeof(struct cyc2ns) == 64);
+
+// The fixed point of the scale.
+constexpr u32 CYC2NS_SCALE_FACTOR = 10;
+
+extern "C" {
+extern unsigned int cpu_khz;
+extern unsigned int tsc_khz;
+extern int tsc_clocksource_reliable;
+extern unsigned long lpj_fine;
+
+void tsc_init(void);
+unsigned long native_calibrate_tsc(void);
+unsigned long try_msr_calibrate_tsc(void);
+unsigned long long native_sched_clock(void);
+void mark_tsc_unstable(const char *reason);
+int check_tsc_unstable(void);
+int check_tsc_disabled(void);
+int unsynchronized_tsc(void);
+int recalibrate_cpu_khz(void);
+unsigned long calibrate_delay_is_known(void);
+struct cyc2ns_data *cyc2ns_read_begin(void);
+void cyc2ns_read_end(struct cyc2ns_data *data);
+void tsc_save_sched_clock_state(void);
+// The "notsc" option: the TSC is measured but not used as a clock.
+int notsc_setup(char *unused);
+void tsc_restore_sched_clock_state(void);
+
+void check_tsc_sync_source(int cpu);
+void check_tsc_sync_target(void);
+
+// Delay-loop hooks.
+void use_tsc_delay(void);
+int read_current_timer(unsigned long *timer_val);
+}
+
+// Pure arithmetic of the calibration, shared with the host tests.
+namespace tsc_calc {
+
+// The cyc2ns multiplier for a rate in kHz, rounded.
+constexpr u32 cyc2ns_mul(unsigned long khz)
+{
+	return static_cast<u32>((1000000ULL << CYC2NS_SCALE_FACTOR) + khz / 2) / static_cast<u32>(khz);
+}
+
+constexpr u64 cycles_to_ns(u64 cycles, u32 mul, u64 offset)
+{
+	return offset + static_cast<u64>((static_cast<unsigned __int128>(cycles) * mul) >> CYC2NS_SCALE_FACTOR);
+}
+
+// Nanoseconds between two reference readings (`hpet_period` in fs, or 0
+// for the 3.579545 MHz PM timer); all ones when the PM timer gave no
+// readings.
+constexpr u64 ref_elapsed_ns(u64 ref1, u64 ref2, bool hpet, u32 hpet_period)
+{
+	if (hpet) {
+		if (ref2 < ref1)
+			ref2 += 0x100000000ULL;
+		return (ref2 - ref1) * hpet_period / 1000000;
+	}
+	if (!ref1 && !ref2)
+		return ~0ULL;
+	if (ref2 < ref1)
+		ref2 += 0x1000000ULL;
+	return (ref2 - ref1) * 1000000000ULL / 3579545;
+}
+
+// kHz from a TSC delta over `ns` nanoseconds (the divisor is a 32-bit
+// value: at most some four seconds); all ones when no time passed.
+constexpr u64 khz_from(u64 tsc_delta, u64 ns)
+{
+	u32 div = static_cast<u32>(ns);
+	return div ? tsc_delta * 1000000ULL / div : ~0ULL;
+}
+
+// The fast PIT method's result for `delta` TSC cycles over `i` steps of
+// 256 PIT ticks.
+constexpr u64 quick_pit_khz(u64 delta, unsigned int i)
+{
+	return delta * 1193182ULL / (i * 256ULL * 1000ULL);
+}
+
+} // namespace tsc_calc

@@ -1,0 +1,138 @@
+// The CMOS real-time clock as the persistent clock: read at boot to set
+// the wall time, written back by timekeeping.
+#include <acpi/acpixf.h>
+#include <acpi/actbl.h>
+#include <asm/io.h>
+#include <asm/processor.h>
+#include <asm/rtc.h>
+#include <asm/x86_init.h>
+#include <varno/bug.h>
+#include <varno/errno.h>
+#include <varno/export.h>
+#include <varno/printk.h>
+#include <varno/rtc.h>
+#include <varno/spinlock.h>
+#include <varno/string.h>
+#include <varno/time.h>
+
+extern "C" {
+DEFINE_SPINLOCK(rtc_lock);
+EXPORT_SYMBOL(rtc_lock);
+}
+
+namespace {
+
+using RtcGuard = LockGuard<lock_guard_ops::Spin, LockIrqMode::irqsave>;
+
+// The century register's index when the firmware names one, else 0.
+u8 cmos_century_register()
+{
+	const struct acpi_table_fadt &f = acpi_gbl_FADT;
+	if (memcmp(f.header.signature, "FACP", 4) != 0 || f.header.revision < 3)
+		return 0;
+	return f.century;
+}
+
+} // namespace
+
+extern "C" unsigned char rtc_cmos_read(unsigned char addr)
+{
+	outb(addr, RTC_PORT_INDEX);
+	return inb(RTC_PORT_DATA);
+}
+EXPORT_SYMBOL(rtc_cmos_read);
+
+extern "C" void rtc_cmos_write(unsigned char val, unsigned char addr)
+{
+	outb(addr, RTC_PORT_INDEX);
+	outb(val, RTC_PORT_DATA);
+}
+EXPORT_SYMBOL(rtc_cmos_write);
+
+extern "C" void mach_get_cmos_time(struct timespec *ts)
+{
+	u8 sec, min, hour, day, mon, year, status, century = 0;
+	u8 century_reg = cmos_century_register();
+	{
+		RtcGuard guard(rtc_lock);
+		// The clock's registers are not valid while it updates them.
+		while (rtc_cmos_read(RTC_FREQ_SELECT) & RTC_UIP)
+			cpu_relax();
+		sec = rtc_cmos_read(RTC_SECONDS);
+		min = rtc_cmos_read(RTC_MINUTES);
+		hour = rtc_cmos_read(RTC_HOURS);
+		day = rtc_cmos_read(RTC_DAY_OF_MONTH);
+		mon = rtc_cmos_read(RTC_MONTH);
+		year = rtc_cmos_read(RTC_YEAR);
+		if (century_reg)
+			century = rtc_cmos_read(century_reg);
+		status = rtc_cmos_read(RTC_CONTROL);
+	}
+	// The values are decoded as BCD whatever the mode says.
+	WARN_ONCE(status & RTC_DM_BINARY, "CMOS clock is in binary mode\n");
+
+	unsigned int full_year = cmos_calc::full_year(year, century_reg != 0, century);
+	ts->tv_sec = mktime64(full_year, cmos_calc::bcd2bin(mon), cmos_calc::bcd2bin(day),
+			      cmos_calc::bcd2bin(hour), cmos_calc::bcd2bin(min), cmos_calc::bcd2bin(sec));
+	ts->tv_nsec = 0;
+}
+
+static int mc146818_set_time(const struct rtc_time *time)
+{
+	int yrs = cmos_calc::two_digit_year(time->tm_year);
+	if (time->tm_year > 255 || time->tm_year < 0)
+		return -EINVAL;
+
+	RtcGuard guard(rtc_lock);
+	if (yrs < 0)
+		return -EINVAL;
+
+	u8 sec = cmos_calc::bin2bcd(static_cast<unsigned int>(time->tm_sec));
+	u8 min = cmos_calc::bin2bcd(static_cast<unsigned int>(time->tm_min));
+	u8 hrs = cmos_calc::bin2bcd(static_cast<unsigned int>(time->tm_hour));
+	u8 day = cmos_calc::bin2bcd(static_cast<unsigned int>(time->tm_mday));
+	u8 mon = cmos_calc::bin2bcd(static_cast<unsigned int>(time->tm_mon + 1));
+	u8 year = cmos_calc::bin2bcd(static_cast<unsigned int>(yrs));
+
+	// Stop updates and hold the divider while the fields change.
+	u8 save_control = rtc_cmos_read(RTC_CONTROL);
+	rtc_cmos_write(save_control | RTC_SET, RTC_CONTROL);
+	u8 save_freq_select = rtc_cmos_read(RTC_FREQ_SELECT);
+	rtc_cmos_write(save_freq_select | RTC_DIV_RESET2, RTC_FREQ_SELECT);
+
+	rtc_cmos_write(year, RTC_YEAR);
+	rtc_cmos_write(mon, RTC_MONTH);
+	rtc_cmos_write(day, RTC_DAY_OF_MONTH);
+	rtc_cmos_write(hrs, RTC_HOURS);
+	rtc_cmos_write(min, RTC_MINUTES);
+	rtc_cmos_write(sec, RTC_SECONDS);
+
+	rtc_cmos_write(save_control, RTC_CONTROL);
+	rtc_cmos_write(save_freq_select, RTC_FREQ_SELECT);
+	return 0;
+}
+
+extern "C" int mach_set_rtc_mmss(const struct timespec *now)
+{
+	unsigned long nowtime = static_cast<unsigned long>(now->tv_sec);
+	struct rtc_time tm;
+	rtc_time_to_tm(nowtime, &tm);
+	if (rtc_valid_tm(&tm)) {
+		printk(KERN_ERR "%s: Invalid RTC value: write of %lx to RTC failed\n", __func__, nowtime);
+		return -EINVAL;
+	}
+	int retval = mc146818_set_time(&tm);
+	if (retval)
+		printk(KERN_ERR "%s: RTC write failed with error %d\n", __func__, retval);
+	return retval;
+}
+
+extern "C" void read_persistent_clock(struct timespec *ts)
+{
+	x86_platform.get_wallclock(ts);
+}
+
+extern "C" int update_persistent_clock(struct timespec now)
+{
+	return x86_platform.set_wallclock(&now);
+}

@@ -1,0 +1,50 @@
+// The CMOS clock read as the persistent clock. The boot test that runs
+// this case starts QEMU with -rtc base=2030-01-02T03:04:05.
+#include <asm/rtc.h>
+#include <uapi/varno/time.h>
+#include <varno/ktest.h>
+
+KTEST_MANUAL(cmos, reads_the_rtc_base_given_to_the_machine)
+{
+	// 2030-01-02 03:04:05 UTC.
+	constexpr long base = 1893553445;
+	struct timespec ts = {};
+	read_persistent_clock(&ts);
+	KT_EXPECT_EQ(ts.tv_nsec, 0L);
+	// The clock has run since the machine started: allow a minute.
+	KT_EXPECT(ts.tv_sec >= base);
+	KT_EXPECT(ts.tv_sec < base + 60);
+}
+
+// The two-digit year holds 2000 to 2069; later years are refused and the
+// clock keeps what it had. Changes the machine's clock, so it runs only
+// when named.
+KTEST_MANUAL(cmos, write_keeps_to_the_year_window)
+{
+	struct timespec saved = {};
+	read_persistent_clock(&saved);
+
+	struct Case {
+		long seconds;
+		int result;
+	};
+	const Case cases[] = {
+		{3124137600L, 0},       // 2068-12-31 00:00:00
+		{3155759999L, 0},       // 2069-12-31 23:59:59
+		{3155760000L, -22},     // 2070-01-01 00:00:00
+		{-1L, -22},             // not a valid calendar time
+	};
+	for (const auto &c : cases) {
+		struct timespec ts = {c.seconds, 0};
+		KT_EXPECT_EQ(update_persistent_clock(ts), c.result);
+		if (c.result)
+			continue;
+		struct timespec back = {};
+		read_persistent_clock(&back);
+		// Read back within the second or two the clock may have run.
+		KT_EXPECT(back.tv_sec >= c.seconds && back.tv_sec <= c.seconds + 2);
+	}
+
+	saved.tv_sec += 1;
+	KT_EXPECT_EQ(update_persistent_clock(saved), 0);
+}

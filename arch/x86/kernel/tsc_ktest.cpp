@@ -1,0 +1,182 @@
+// The TSC against the machine's other clocks: its calibrated rate agrees
+// with the HPET and the PM timer over a second, the clock sources are
+// registered with their ratings, and delays and the scheduler clock
+// measure real time.
+#include <asm/hpet.h>
+#include <asm/i8253.h>
+#include <asm/io.h>
+#include <asm/msr.h>
+#include <asm/processor.h>
+#include <asm/tsc.h>
+#include <varno/clocksource.h>
+#include <varno/delay.h>
+#include <varno/jiffies.h>
+#include <varno/ktest.h>
+#include <varno/sched/clock.h>
+#include <varno/string.h>
+
+extern "C" {
+extern u32 pmtmr_ioport;
+u32 acpi_pm_read_verified(void);
+ssize_t sysfs_show_available_clocksources(char *buf, size_t size);
+ssize_t sysfs_show_current_clocksources(char *buf, size_t size);
+}
+
+namespace {
+
+constexpr u64 PMTMR_HZ = 3579545;
+
+// TSC cycles per reference second, measured over about `ms` milliseconds of
+// the reference; each counter is sampled often enough to unfold its wraps.
+template <typename Read>
+u64 tsc_hz_against(Read read, u64 ref_mask, u64 ref_hz, unsigned int ms)
+{
+	u64 target = ref_hz * ms / 1000;
+	u64 elapsed = 0;
+	u64 last = read();
+	u64 tsc_start = native_read_tsc();
+	while (elapsed < target) {
+		u64 now = read();
+		elapsed += (now - last) & ref_mask;
+		last = now;
+		cpu_relax();
+	}
+	u64 tsc = native_read_tsc() - tsc_start;
+	return tsc * ref_hz / elapsed;
+}
+
+// Within `pct` percent.
+bool close_to(u64 measured, u64 expected, u64 pct)
+{
+	u64 diff = measured > expected ? measured - expected : expected - measured;
+	return diff * 100 <= expected * pct;
+}
+
+} // namespace
+
+KTEST(tsc, calibrated_rate_matches_the_pm_timer)
+{
+	KT_ASSERT(tsc_khz != 0);
+	if (!pmtmr_ioport)
+		KT_SKIP("no PM timer");
+	u64 hz = tsc_hz_against([] { return static_cast<u64>(acpi_pm_read_verified()); }, 0xffffff,
+				PMTMR_HZ, 1000);
+	if (!close_to(hz / 1000, tsc_khz, 5))
+		KT_EXPECT_EQ(hz / 1000, static_cast<u64>(tsc_khz));
+}
+
+KTEST(tsc, calibrated_rate_matches_the_hpet)
+{
+	KT_ASSERT(tsc_khz != 0);
+	if (!is_hpet_enabled())
+		KT_SKIP("no HPET");
+	u64 hpet_hz = 1000000000000000ULL / hpet_readl(HPET_PERIOD);
+	u64 hz = tsc_hz_against([] { return static_cast<u64>(hpet_readl(HPET_COUNTER)); }, 0xffffffff,
+				hpet_hz, 1000);
+	if (!close_to(hz / 1000, tsc_khz, 5))
+		KT_EXPECT_EQ(hz / 1000, static_cast<u64>(tsc_khz));
+}
+
+// One second of PIT time against the TSC: channel 2 runs as a rate
+// generator from 65535 and its count, latched and sampled often, is
+// unfolded across the reloads.
+KTEST(tsc, calibrated_rate_matches_the_pit)
+{
+	KT_ASSERT(tsc_khz != 0);
+	constexpr u32 reload = 0xffff;
+	auto read_count = [] {
+		outb(0x80, PIT_MODE); // latch channel 2
+		u32 lo = inb(PIT_CH2);
+		u32 hi = inb(PIT_CH2);
+		return (hi << 8) | lo;
+	};
+	outb(static_cast<u8>((inb(PIT_PORT_B) & ~0x02) | 0x01), PIT_PORT_B);
+	outb(0xb4, PIT_MODE); // channel 2, both bytes, mode 2, binary
+	outb(reload & 0xff, PIT_CH2);
+	outb(reload >> 8, PIT_CH2);
+
+	u32 last = read_count();
+	u64 elapsed = 0;
+	u64 start = native_read_tsc();
+	while (elapsed < PIT_TICK_RATE) {
+		u32 now = read_count();
+		elapsed += now <= last ? last - now : last + (reload - now);
+		last = now;
+	}
+	u64 tsc = native_read_tsc() - start;
+	u64 khz = tsc * PIT_TICK_RATE / elapsed / 1000;
+	if (!close_to(khz, tsc_khz, 5))
+		KT_EXPECT_EQ(khz, static_cast<u64>(tsc_khz));
+}
+
+// Ticks advanced while two seconds of PM-timer time passed.
+unsigned long ticks_in_two_reference_seconds()
+{
+	unsigned long start = jiffies;
+	tsc_hz_against([] { return static_cast<u64>(acpi_pm_read_verified()); }, 0xffffff, PMTMR_HZ, 2000);
+	return jiffies - start;
+}
+
+// Ticks follow the reference clock: 500 in two seconds. On a loaded host
+// the emulator drops periodic interrupts (more than half has been seen),
+// so this bound only catches a tick that stalls or runs fast.
+KTEST(tsc, tick_rate_follows_the_reference_clock)
+{
+	if (!pmtmr_ioport)
+		KT_SKIP("no PM timer");
+	unsigned long ticks = ticks_in_two_reference_seconds();
+	if (ticks < 2 * HZ / 4 || ticks > 2 * HZ * 110 / 100)
+		KT_EXPECT_EQ(ticks, static_cast<unsigned long>(2 * HZ));
+}
+
+KTEST(clocksource, registered_by_rating_and_tsc_chosen)
+{
+	char buf[256];
+	sysfs_show_available_clocksources(buf, sizeof(buf));
+	// QEMU's PC has all four counters; the TSC (300) leads, then the HPET
+	// (250), the PM timer (200) and the two tick sources.
+	KT_EXPECT_STREQ(buf, "tsc hpet acpi_pm refined-jiffies jiffies \n");
+	sysfs_show_current_clocksources(buf, sizeof(buf));
+	KT_EXPECT_STREQ(buf, "tsc\n");
+}
+
+KTEST(delay, udelay_waits_at_least_as_long_as_asked)
+{
+	KT_ASSERT(tsc_khz != 0);
+	struct Case {
+		unsigned long usecs;
+	};
+	const Case cases[] = {{1}, {100}, {1000}, {20000}};
+	for (const auto &c : cases) {
+		u64 start = native_read_tsc();
+		udelay(c.usecs);
+		u64 cycles = native_read_tsc() - start;
+		// At least the time asked for, less 1% for the rate's error.
+		KT_EXPECT(cycles * 1000 * 100 >= static_cast<u64>(tsc_khz) * c.usecs * 99);
+	}
+	KT_EXPECT(loops_per_jiffy == lpj_fine);
+}
+
+KTEST(sched_clock, advances_with_the_tsc_and_never_goes_back)
+{
+	u64 prev = local_clock();
+	// Each clock reading is bracketed by two TSC readings, so a pause of
+	// the emulated processor between them cannot pass for an error.
+	u64 t0a = native_read_tsc();
+	u64 start_ns = sched_clock();
+	u64 t0b = native_read_tsc();
+	for (int i = 0; i < 100000; i++) {
+		u64 now = local_clock();
+		KT_ASSERT(now >= prev);
+		prev = now;
+	}
+	mdelay(10);
+	u64 t1a = native_read_tsc();
+	u64 ns = sched_clock() - start_ns;
+	u64 t1b = native_read_tsc();
+	u64 min_ns = (t1a - t0b) * 1000000 / tsc_khz;
+	u64 max_ns = (t1b - t0a) * 1000000 / tsc_khz;
+	// 1% for the difference between the boot and the refined rate.
+	KT_EXPECT(ns * 100 >= min_ns * 99);
+	KT_EXPECT(ns * 100 <= max_ns * 101);
+}

@@ -1,0 +1,137 @@
+// The check, at processor bring-up, that the TSCs of the starting
+// processor (the source) and the new one (the target) agree: both read
+// the counter alternately under one lock for a while, and any reading
+// below the previous one, whichever processor made it, is a warp that
+// makes the TSC untrustworthy as a clock.
+#include <asm/msr.h>
+#include <asm/processor.h>
+#include <asm/spinlock.h>
+#include <asm/tsc.h>
+#include <varno/atomic.h>
+#include <varno/cpu_rmap.h>
+#include <varno/cpumask.h>
+#include <varno/init.h>
+#include <varno/kernel.h>
+#include <varno/nmi.h>
+#include <varno/printk.h>
+#include <varno/smp.h>
+
+namespace {
+
+// Rendezvous of the two processors at the start and at the end.
+atomic_t start_count;
+atomic_t stop_count;
+
+// A raw lock: no debugging, no tracking, nothing between the two reads.
+arch_spinlock_t sync_lock = __ARCH_SPIN_LOCK_UNLOCKED;
+// Guarded by sync_lock.
+u64 last_tsc;
+u64 max_warp;
+int nr_warps;
+
+// A TSC read that earlier loads cannot pass and later ones cannot precede.
+u64 ordered_read_tsc()
+{
+	asm volatile("mfence; lfence" ::: "memory");
+	u64 t = native_read_tsc();
+	asm volatile("lfence" ::: "memory");
+	return t;
+}
+
+void check_tsc_warp(unsigned int timeout_ms)
+{
+	u64 start = ordered_read_tsc();
+	u64 end = start + static_cast<u64>(tsc_khz) * timeout_ms;
+	u64 now = start;
+
+	for (u64 i = 0;; i++) {
+		arch_spin_lock(&sync_lock);
+		u64 prev = last_tsc;
+		now = ordered_read_tsc();
+		last_tsc = now;
+		arch_spin_unlock(&sync_lock);
+
+		if (i % 8 == 0) {
+			if (now > end || i > 10000000)
+				break;
+			cpu_relax();
+			touch_nmi_watchdog();
+		}
+		if (unlikely(prev > now)) {
+			arch_spin_lock(&sync_lock);
+			if (prev - now > max_warp)
+				max_warp = prev - now;
+			nr_warps++;
+			arch_spin_unlock(&sync_lock);
+		}
+	}
+	WARN(now == start, "Warning: zero tsc calibration delta: %Ld [max: %Ld]\n", 0LL,
+	     static_cast<long long>(end - start));
+}
+
+// The first processor of a package is measured longer than later threads.
+unsigned int loop_timeout(int cpu)
+{
+	if (topology_core_cpumask && cpumask_weight(topology_core_cpumask(cpu)) > 1)
+		return 2;
+	return 20;
+}
+
+void spin_until(const atomic_t *v, int value)
+{
+	while (atomic_read(v) != value)
+		cpu_relax();
+}
+
+} // namespace
+
+// Run by the source with interrupts off, once the target has called in.
+extern "C" void check_tsc_sync_source(int cpu)
+{
+	if (unsynchronized_tsc())
+		return;
+	if (tsc_clocksource_reliable) {
+		if (cpu == nr_cpu_ids - 1 || system_state != SYSTEM_BOOTING)
+			pr_info("Skipped synchronization checks as TSC is reliable.\n");
+		return;
+	}
+
+	atomic_set(&stop_count, 0);
+	spin_until(&start_count, 1);
+	atomic_inc(&start_count);
+
+	check_tsc_warp(loop_timeout(cpu));
+
+	spin_until(&stop_count, 1);
+
+	if (nr_warps) {
+		pr_warn("TSC synchronization [CPU#%d -> CPU#%d]:\n", smp_processor_id(), cpu);
+		pr_warn("Measured %Ld cycles TSC warp between CPUs, turning off TSC clock.\n",
+			static_cast<long long>(max_warp));
+		mark_tsc_unstable("check_tsc_sync_source failed");
+	} else {
+		pr_debug("TSC synchronization [CPU#%d -> CPU#%d]: passed\n", smp_processor_id(), cpu);
+	}
+
+	atomic_set(&start_count, 0);
+	nr_warps = 0;
+	max_warp = 0;
+	last_tsc = 0;
+	// Let the target go on.
+	atomic_inc(&stop_count);
+}
+
+// Run by the target in its start-up, before it marks itself online.
+extern "C" void check_tsc_sync_target(void)
+{
+	if (unsynchronized_tsc() || tsc_clocksource_reliable)
+		return;
+
+	atomic_inc(&start_count);
+	spin_until(&start_count, 2);
+
+	check_tsc_warp(loop_timeout(smp_processor_id()));
+
+	atomic_inc(&stop_count);
+	spin_until(&stop_count, 2);
+}

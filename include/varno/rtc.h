@@ -1,0 +1,26 @@
+// Calendar times of real-time clocks and their conversions.
+#pragma once
+
+#include <varno/types.h>
+
+struct rtc_time {
+	int tm_sec;
+	int tm_min;
+	int tm_hour;
+	int tm_mday;
+	int tm_mon;  // 0..11
+	int tm_year; // years since 1900
+	int tm_wday;
+	int tm_yday;
+	int tm_isdst;
+};
+static_assert(sizeof(struct rtc_time) == 36);
+
+extern "C" {
+int rtc_month_days(unsigned int month, unsigned int year);
+int rtc_year_days(unsigned int day, unsigned int month, unsigned int year);
+void rtc_time64_to_tm(s64 time, struct rtc_time *tm);
+void rtc_time_to_tm(unsigned long time, struct rtc_time *tm);
+int rtc_tm_to_time(struct rtc_time *tm, unsigned long *time);
+int rtc_valid_tm(struct rtc_time *tm);
+}
