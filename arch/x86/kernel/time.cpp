@@ -8,6 +8,7 @@
 #include <varno/init.h>
 #include <varno/interrupt.h>
 #include <varno/jiffies.h>
+#include <varno/sched.h>
 
 static constexpr unsigned long PIT_TICK_RATE = 1193182;
 static constexpr unsigned int LATCH = (PIT_TICK_RATE + HZ / 2) / HZ;
@@ -16,6 +17,7 @@ static_assert(LATCH > 0 && LATCH <= 0xffff);
 static irqreturn_t timer_interrupt(int, void *)
 {
 	jiffies = jiffies + 1;
+	scheduler_tick();
 	return IRQ_HANDLED;
 }
 
