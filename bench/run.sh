@@ -31,6 +31,13 @@ qemu-system-x86_64 -machine pc -m 256M -cpu qemu64 -nographic -nic none -no-rebo
 	-append 'earlyprintk=serial,ttyS0,115200 console=ttyS0 ktest=alloc_bench.fast_paths' </dev/null 2>/dev/null |
 	grep -o 'bench: .*' || true
 
+# Context switch: guest instructions per thread ping-pong round trip.
+qemu-system-x86_64 -machine pc -m 256M -cpu qemu64 -nographic -nic none -no-reboot \
+	-icount shift=0,sleep=off -monitor none -serial stdio \
+	-device isa-debug-exit,iobase=0x501,iosize=1 -kernel "$BUILD/varno.elf" \
+	-append 'earlyprintk=serial,ttyS0,115200 console=ttyS0 ktest=switch_bench.ping_pong' </dev/null 2>/dev/null |
+	grep -o 'bench: .*' || true
+
 cmake -S "$top" -B "$scratch/all" -G Ninja -DCMAKE_BUILD_TYPE=Debug >/dev/null
 start=$(now)
 cmake --build "$scratch/all" -j "$JOBS" >/dev/null

@@ -740,8 +740,11 @@ extern "C" void __might_sleep(const char *file, int line, int preempt_offset)
 {
 	static unsigned long prev_jiffy;
 
-	if ((preempt_count_nesting() == preempt_offset && !irqs_disabled()) ||
-	    system_state != SYSTEM_RUNNING || oops_in_progress)
+	// The boot task runs start-up with interrupts off at first and is
+	// the idle task after it: only other tasks, and it once the system
+	// runs, are checked.
+	if ((preempt_count_nesting() == preempt_offset && !irqs_disabled()) || oops_in_progress ||
+	    (is_idle_task(current) && system_state != SYSTEM_RUNNING))
 		return;
 	// One report per tick at most.
 	if (time_before(jiffies, prev_jiffy + HZ) && prev_jiffy)
