@@ -25,6 +25,7 @@
 #include <varno/sched.h>
 #include <varno/sched/clock.h>
 #include <varno/slab.h>
+#include <varno/smpboot.h>
 #include <varno/sprintf.h>
 #include <varno/string.h>
 #include <varno/wait.h>
@@ -1174,6 +1175,10 @@ extern "C" void init_idle(struct task_struct *idle, int cpu)
 	struct rq *rq = cpu_rq(cpu);
 	{
 		RawSpinLockIrqSaveGuard guard(rq->lock);
+		// A processor that runs another task keeps its state: resetting
+		// its current task under it would corrupt the queue.
+		if (WARN_ON_ONCE(rq->curr && rq->curr != idle))
+			return;
 		__sched_fork(0, idle);
 		idle->state = TASK_RUNNING;
 		idle->se.exec_start = sched_clock();
@@ -1248,6 +1253,7 @@ extern "C" void __init sched_init(void)
 	boot->sched_class = &fair_sched_class;
 	boot->nr_cpus_allowed = static_cast<int>(nr_cpu_ids);
 	cpumask_copy(&boot->cpus_allowed, cpu_all_mask);
+	idle_thread_set_boot_cpu();
 	this_rq()->age_stamp = sched_clock_cpu(smp_processor_id());
 	init_sched_fair_class();
 	scheduler_running = 1;
