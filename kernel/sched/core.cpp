@@ -628,7 +628,7 @@ static inline int schedule_atomic_count()
 	return preempt_count() & 0x7fdfffff;
 }
 
-static void __schedule()
+static void __sched __schedule()
 {
 	for (;;) {
 		int cpu = smp_processor_id();
@@ -676,13 +676,13 @@ static void __schedule()
 	}
 }
 
-extern "C" void schedule(void)
+extern "C" void __sched schedule(void)
 {
 	__schedule();
 }
 EXPORT_SYMBOL(schedule);
 
-extern "C" void schedule_preempt_disabled(void)
+extern "C" void __sched schedule_preempt_disabled(void)
 {
 	sched_preempt_enable_no_resched();
 	schedule();
@@ -696,14 +696,14 @@ static inline bool should_resched()
 	return preempt_count() == 0;
 }
 
-static void __cond_resched()
+static void __sched __cond_resched()
 {
 	__preempt_count_add(PREEMPT_ACTIVE);
 	__schedule();
 	__preempt_count_sub(PREEMPT_ACTIVE);
 }
 
-extern "C" int _cond_resched(void)
+extern "C" int __sched _cond_resched(void)
 {
 	if (should_resched()) {
 		__cond_resched();
@@ -713,7 +713,7 @@ extern "C" int _cond_resched(void)
 }
 EXPORT_SYMBOL(_cond_resched);
 
-extern "C" int __cond_resched_lock(spinlock_t *lock)
+extern "C" int __sched __cond_resched_lock(spinlock_t *lock)
 {
 	if (!should_resched())
 		return 0;
@@ -724,7 +724,7 @@ extern "C" int __cond_resched_lock(spinlock_t *lock)
 }
 EXPORT_SYMBOL(__cond_resched_lock);
 
-extern "C" int __cond_resched_softirq(void)
+extern "C" int __sched __cond_resched_softirq(void)
 {
 	BUG_ON(!in_softirq());
 	if (preempt_count() != SOFTIRQ_DISABLE_OFFSET)
@@ -761,7 +761,7 @@ extern "C" void __might_sleep(const char *file, int line, int preempt_offset)
 }
 EXPORT_SYMBOL(__might_sleep);
 
-extern "C" void yield(void)
+extern "C" void __sched yield(void)
 {
 	set_current_state(TASK_RUNNING);
 	{
@@ -776,7 +776,7 @@ extern "C" void yield(void)
 }
 EXPORT_SYMBOL(yield);
 
-extern "C" int yield_to(struct task_struct *p, bool preempt)
+extern "C" int __sched yield_to(struct task_struct *p, bool preempt)
 {
 	struct task_struct *curr = current;
 	int yielded = 0;
@@ -799,7 +799,7 @@ extern "C" int yield_to(struct task_struct *p, bool preempt)
 }
 EXPORT_SYMBOL_GPL(yield_to);
 
-extern "C" void io_schedule(void)
+extern "C" void __sched io_schedule(void)
 {
 	struct rq *rq = this_rq();
 	atomic_inc(&rq->nr_iowait);
@@ -810,7 +810,7 @@ extern "C" void io_schedule(void)
 }
 EXPORT_SYMBOL(io_schedule);
 
-extern "C" long io_schedule_timeout(long timeout)
+extern "C" long __sched io_schedule_timeout(long timeout)
 {
 	struct rq *rq = this_rq();
 	atomic_inc(&rq->nr_iowait);
@@ -843,7 +843,7 @@ static void wake_timed_sleepers()
 			wake_up_process(s->task);
 }
 
-extern "C" __weak long schedule_timeout(long timeout)
+extern "C" __weak long __sched schedule_timeout(long timeout)
 {
 	if (timeout == MAX_SCHEDULE_TIMEOUT) {
 		schedule();
@@ -1280,8 +1280,114 @@ extern "C" void __init sched_init_smp(void)
 extern "C" bool in_sched_functions(unsigned long addr)
 {
 	extern char __lock_text_start[], __lock_text_end[];
-	return addr >= reinterpret_cast<unsigned long>(__lock_text_start) &&
-	       addr < reinterpret_cast<unsigned long>(__lock_text_end);
+	extern char __sched_text_start[], __sched_text_end[];
+	auto in = [addr](const char *start, const char *end) {
+		return addr >= reinterpret_cast<unsigned long>(start) &&
+		       addr < reinterpret_cast<unsigned long>(end);
+	};
+	return in(__lock_text_start, __lock_text_end) || in(__sched_text_start, __sched_text_end);
+}
+
+// The address, unless it lies in the lock functions.
+extern "C" unsigned long get_parent_ip(unsigned long addr)
+{
+	extern char __lock_text_start[], __lock_text_end[];
+	if (addr >= reinterpret_cast<unsigned long>(__lock_text_start) &&
+	    addr < reinterpret_cast<unsigned long>(__lock_text_end))
+		return 0;
+	return addr;
+}
+
+// Barriers for callers that need a function; atomic operations order
+// memory on this architecture already.
+extern "C" void __smp_mb__before_atomic(void)
+{
+}
+EXPORT_SYMBOL(__smp_mb__before_atomic);
+
+extern "C" void __smp_mb__after_atomic(void)
+{
+}
+EXPORT_SYMBOL(__smp_mb__after_atomic);
+
+// Locks two run queues in address order; interrupts must be off.
+void double_rq_lock(struct rq *rq1, struct rq *rq2)
+{
+	BUG_ON(!irqs_disabled());
+	if (rq1 == rq2) {
+		raw_spin_lock(&rq1->lock);
+		return;
+	}
+	if (rq1 > rq2) {
+		struct rq *tmp = rq1;
+		rq1 = rq2;
+		rq2 = tmp;
+	}
+	raw_spin_lock(&rq1->lock);
+	raw_spin_lock(&rq2->lock);
+}
+
+void double_rq_unlock(struct rq *rq1, struct rq *rq2)
+{
+	raw_spin_unlock(&rq1->lock);
+	if (rq1 != rq2)
+		raw_spin_unlock(&rq2->lock);
+}
+
+// For an interrupt-return path with interrupts off. Nothing calls it: the
+// kernel does not preempt on returns to kernel mode.
+extern "C" void __sched preempt_schedule_irq(void)
+{
+	BUG_ON(preempt_count_nesting() || !irqs_disabled());
+	do {
+		__preempt_count_add(PREEMPT_ACTIVE);
+		local_irq_enable();
+		__schedule();
+		local_irq_disable();
+		__preempt_count_sub(PREEMPT_ACTIVE);
+	} while (need_resched());
+}
+
+// Only the part of a running task's time not yet charged.
+extern "C" unsigned long long task_delta_exec(struct task_struct *p)
+{
+	TaskRqGuard guard(p);
+	struct rq *rq = guard.rq();
+	if (!task_current(rq, p))
+		return 0;
+	update_rq_clock(rq);
+	s64 delta = static_cast<s64>(rq_clock_task(rq) - p->se.exec_start);
+	return delta > 0 ? static_cast<u64>(delta) : 0;
+}
+
+// Averaging period of the real-time time average, ms.
+unsigned int sysctl_sched_time_avg = 1000;
+// Whether timers may be queued on another processor.
+unsigned int sysctl_timer_migration = 1;
+
+void sched_avg_update(struct rq *rq)
+{
+	s64 period = static_cast<s64>(sysctl_sched_time_avg) * 1000000 / 2;
+	while (static_cast<s64>(rq_clock(rq) - rq->age_stamp) > period) {
+		rq->age_stamp += static_cast<u64>(period);
+		rq->rt_avg /= 2;
+	}
+}
+
+// The processor a new timer goes to: this one, unless it is idle and
+// another is busy; with one processor, always this one.
+extern "C" int get_nohz_timer_target(int pinned)
+{
+	(void)pinned;
+	return smp_processor_id();
+}
+
+// Makes an idle processor look at its next timer event again.
+extern "C" void wake_up_nohz_cpu(int cpu)
+{
+	if (cpu == smp_processor_id())
+		return;
+	set_nr_and_not_polling(cpu_rq(cpu)->idle);
 }
 
 extern "C" void sched_show_task(struct task_struct *p)

@@ -260,3 +260,41 @@ KTEST_MANUAL(sched, sleeping_call_in_atomic_context_is_reported)
 	KT_EXPECT(test_taint(TAINT_WARN));
 	pr_info("ktest: sleeping call in atomic context survived\n");
 }
+
+namespace {
+
+struct waiter {
+	struct completion go;
+	struct completion started;
+	struct task_struct *task;
+};
+
+int wait_for_go(void *arg)
+{
+	auto *w = static_cast<struct waiter *>(arg);
+	w->task = current;
+	complete(&w->started);
+	wait_for_completion(&w->go);
+	do_exit(0);
+}
+
+} // namespace
+
+// A sleeping task's wait channel lies outside the scheduler's functions;
+// a running one has none.
+KTEST(sched, wait_channel_skips_the_scheduler)
+{
+	static struct waiter w;
+	init_completion(&w.go);
+	init_completion(&w.started);
+	KT_ASSERT(kernel_thread(wait_for_go, &w, 0) > 0);
+	wait_for_completion(&w.started);
+	for (unsigned long end = jiffies + HZ; w.task->on_rq && time_before(jiffies, end);)
+		schedule();
+	unsigned long wchan = get_wchan(w.task);
+	KT_EXPECT(wchan != 0);
+	KT_EXPECT(!in_sched_functions(wchan));
+	KT_EXPECT(in_sched_functions(reinterpret_cast<unsigned long>(schedule)));
+	KT_EXPECT_EQ(get_wchan(current), 0UL);
+	complete(&w.go);
+}

@@ -221,6 +221,9 @@ void __sched_fork(unsigned long clone_flags, struct task_struct *p);
 struct rq *task_rq_lock(struct task_struct *p, unsigned long *flags);
 void task_rq_unlock(struct rq *rq, struct task_struct *p, unsigned long *flags);
 struct rq *__task_rq_lock(struct task_struct *p);
+void double_rq_lock(struct rq *rq1, struct rq *rq2);
+void double_rq_unlock(struct rq *rq1, struct rq *rq2);
+void sched_avg_update(struct rq *rq);
 void __task_rq_unlock(struct rq *rq);
 
 // Fair-class services the core uses (kernel/sched/fair.cpp).
