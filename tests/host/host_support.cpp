@@ -159,6 +159,10 @@ __attribute__((weak)) void schedule(void)
 {
 	sched_yield();
 }
+__attribute__((weak)) void schedule_preempt_disabled(void)
+{
+	schedule();
+}
 
 // The softirq code wakes its thread and reports quiescent states; neither
 // exists on the host.
