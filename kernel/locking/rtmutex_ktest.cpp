@@ -263,3 +263,48 @@ KTEST(rt_mutex, priority_is_inherited_along_the_chain)
 	KT_EXPECT(!rt_mutex_is_locked(&a));
 	KT_EXPECT(!rt_mutex_is_locked(&b));
 }
+
+namespace {
+
+struct SelfLocker {
+	struct rt_mutex *lock;
+	struct task_struct *task;
+	atomic_t returned;
+};
+
+int self_locker(void *arg)
+{
+	auto *s = static_cast<SelfLocker *>(arg);
+	s->task = current;
+	rt_mutex_lock(s->lock);
+	// Without detection the second lock reports and parks for good.
+	rt_mutex_lock(s->lock);
+	atomic_set(&s->returned, 1);
+	return 0;
+}
+
+} // namespace
+
+// Locking an owned rt-mutex without deadlock detection warns and parks the
+// task; nothing else is held up by it.
+KTEST(rt_mutex, undetected_self_deadlock_parks_the_task)
+{
+	static struct rt_mutex lock, other;
+	static SelfLocker s;
+	rt_mutex_init(&lock);
+	rt_mutex_init(&other);
+	s.lock = &lock;
+	s.task = nullptr;
+	atomic_set(&s.returned, 0);
+	KT_ASSERT(spawn(self_locker, &s));
+	KT_ASSERT(yield_until([] { return s.task && READ_ONCE(s.task->state) == TASK_INTERRUPTIBLE; }));
+	let_others_run();
+	KT_EXPECT_EQ(atomic_read(&s.returned), 0);
+	KT_EXPECT(s.task->pi_blocked_on == nullptr);
+	KT_EXPECT(rt_mutex_next_owner(&lock) == nullptr);
+	KT_EXPECT_EQ(rt_mutex_trylock(&lock), 0);
+	// The wait lock was left free: the lock can still be queried and
+	// other rt-mutexes are untouched.
+	KT_EXPECT_EQ(rt_mutex_trylock(&other), 1);
+	rt_mutex_unlock(&other);
+}

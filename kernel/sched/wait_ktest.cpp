@@ -319,3 +319,71 @@ KTEST(wait, bit_waitqueue_is_in_the_zone_table)
 	}
 	kfree(word);
 }
+
+namespace {
+
+struct EventWaiter {
+	wait_queue_head_t wq;
+	bool flag;
+	long result;
+	struct completion exited;
+};
+
+int killable_event_waiter(void *arg)
+{
+	auto *e = static_cast<EventWaiter *>(arg);
+	PendingSignal sig(SIGUSR1);
+	e->result = wait_event_killable(e->wq, READ_ONCE(e->flag));
+	complete(&e->exited);
+	return 0;
+}
+
+} // namespace
+
+// The results of the wait_event forms: a condition already true, no time
+// left, a signal first.
+KTEST(wait, wait_event_forms_and_their_results)
+{
+	DECLARE_WAIT_QUEUE_HEAD(wq);
+	bool ready = true;
+	wait_event(wq, ready);
+	KT_EXPECT_EQ(wait_event_timeout(wq, ready, 30), 30L);
+	KT_EXPECT_EQ(wait_event_interruptible(wq, ready), 0);
+	// True as the time ran out: one jiffy left, the event happened.
+	KT_EXPECT_EQ(wait_event_timeout(wq, ready, 0), 1L);
+
+	ready = false;
+	KT_EXPECT_EQ(wait_event_timeout(wq, ready, 0), 0L);
+	KT_EXPECT_EQ(wait_event_interruptible_timeout(wq, ready, 0), 0L);
+	{
+		PendingSignal sig(SIGUSR1);
+		KT_EXPECT_EQ(wait_event_interruptible(wq, ready), -ERESTARTSYS);
+		KT_EXPECT_EQ(wait_event_interruptible_exclusive(wq, ready), -ERESTARTSYS);
+		KT_EXPECT_EQ(wait_event_interruptible_timeout(wq, ready, 100), static_cast<long>(-ERESTARTSYS));
+	}
+	{
+		PendingSignal kill(SIGKILL);
+		KT_EXPECT_EQ(wait_event_killable(wq, ready), -ERESTARTSYS);
+	}
+	KT_EXPECT(list_empty(&wq.task_list));
+	KT_EXPECT_EQ(current->state, TASK_RUNNING);
+}
+
+// A killable wait sleeps through an ordinary signal until its condition.
+KTEST(wait, killable_wait_event_sleeps_through_ordinary_signals)
+{
+	static EventWaiter e;
+	init_waitqueue_head(&e.wq);
+	e.flag = false;
+	e.result = 1;
+	init_completion(&e.exited);
+	KT_ASSERT(spawn(killable_event_waiter, &e));
+	KT_ASSERT(yield_until([] { return queued(&e.wq) == 1; }));
+	wake_up(&e.wq);
+	let_others_run();
+	KT_EXPECT_EQ(e.result, 1L);
+	WRITE_ONCE(e.flag, true);
+	wake_up(&e.wq);
+	wait_for_completion(&e.exited);
+	KT_EXPECT_EQ(e.result, 0L);
+}
