@@ -1,8 +1,10 @@
 // The context switch on the running machine: the registers a called
 // function must preserve hold their values across every switch away and
 // back, for two threads that hand the processor to each other.
+#include <asm/msr.h>
 #include <asm/processor.h>
 #include <varno/completion.h>
+#include <varno/errno.h>
 #include <varno/ktest.h>
 #include <varno/printk.h>
 #include <varno/sched.h>
@@ -152,4 +154,59 @@ KTEST_MANUAL(switch_bench, ping_pong)
 	KT_EXPECT(h.last_turn > h.first_turn);
 	printk("bench: thread ping-pong round trip: %llu instructions\n",
 	       static_cast<unsigned long long>((h.last_turn - h.first_turn) / (rounds - 1)));
+}
+
+namespace {
+
+extern "C" long do_arch_prctl(struct task_struct *task, int code, unsigned long addr);
+
+struct prctl_results {
+	long small_ret, big_ret, limit_ret, bad_code_ret;
+	unsigned short small_sel;
+	unsigned long small_desc_base;
+	unsigned long big_fs, big_msr;
+	unsigned short big_sel;
+	struct completion done;
+};
+
+// Runs in its own thread: the FS state it sets goes with it.
+int set_fs_bases(void *arg)
+{
+	auto *r = static_cast<struct prctl_results *>(arg);
+	struct thread_struct *t = &current->thread;
+	r->small_ret = do_arch_prctl(current, 0x1002, 0x10000);
+	r->small_sel = t->fsindex;
+	r->small_desc_base = ((t->tls_array[0].raw >> 16) & 0xffffff) |
+			     (((t->tls_array[0].raw >> 56) & 0xff) << 24);
+	r->big_ret = do_arch_prctl(current, 0x1002, 0x100000000UL);
+	r->big_sel = t->fsindex;
+	r->big_fs = t->fs;
+	rdmsrl(MSR_FS_BASE, r->big_msr);
+	r->limit_ret = do_arch_prctl(current, 0x1002, 0x7ffffffff000UL);
+	r->bad_code_ret = do_arch_prctl(current, 0x1005, 0);
+	complete(&r->done);
+	do_exit(0);
+}
+
+} // namespace
+
+// A base below 4 GiB goes into a TLS descriptor behind selector 0x63; a
+// larger one into the base register with the null selector; a base at the
+// end of the user address space and an unknown code are refused.
+KTEST(switch_to, fs_base_by_descriptor_or_register)
+{
+	static struct prctl_results r;
+	r = {};
+	init_completion(&r.done);
+	KT_ASSERT(kernel_thread(set_fs_bases, &r, 0) > 0);
+	wait_for_completion(&r.done);
+	KT_EXPECT_EQ(r.small_ret, 0L);
+	KT_EXPECT_EQ(r.small_sel, 0x63);
+	KT_EXPECT_EQ(r.small_desc_base, 0x10000UL);
+	KT_EXPECT_EQ(r.big_ret, 0L);
+	KT_EXPECT_EQ(r.big_sel, 0);
+	KT_EXPECT_EQ(r.big_fs, 0x100000000UL);
+	KT_EXPECT_EQ(r.big_msr, 0x100000000UL);
+	KT_EXPECT_EQ(r.limit_ret, static_cast<long>(-EPERM));
+	KT_EXPECT_EQ(r.bad_code_ret, static_cast<long>(-EINVAL));
 }
