@@ -163,6 +163,8 @@ __attribute__((weak)) void schedule_preempt_disabled(void)
 {
 	schedule();
 }
+// Nothing on the host runs in atomic context.
+__attribute__((weak)) void __might_sleep(const char *, int, int) {}
 
 // The softirq code wakes its thread and reports quiescent states; neither
 // exists on the host.
