@@ -287,6 +287,7 @@ noinline void __mutex_unlock_slowpath(struct mutex *lock)
 
 void mutex_lock(struct mutex *lock)
 {
+	might_sleep();
 	_cond_resched();
 	if (unlikely(atomic_dec_return(&lock->count) < 0))
 		__mutex_lock_slowpath(lock);
@@ -296,6 +297,7 @@ EXPORT_SYMBOL(mutex_lock);
 
 int mutex_lock_interruptible(struct mutex *lock)
 {
+	might_sleep();
 	_cond_resched();
 	if (unlikely(atomic32_ops::fetch_add(-1, &lock->count) - 1 < 0))
 		return __mutex_lock_interruptible_slowpath(lock);
@@ -306,6 +308,7 @@ EXPORT_SYMBOL(mutex_lock_interruptible);
 
 int mutex_lock_killable(struct mutex *lock)
 {
+	might_sleep();
 	_cond_resched();
 	if (unlikely(atomic32_ops::fetch_add(-1, &lock->count) - 1 < 0))
 		return __mutex_lock_killable_slowpath(lock);
@@ -354,6 +357,7 @@ EXPORT_SYMBOL(atomic_dec_and_mutex_lock);
 
 int __ww_mutex_lock(struct ww_mutex *lock, struct ww_acquire_ctx *ctx)
 {
+	might_sleep();
 	_cond_resched();
 	if (unlikely(atomic32_ops::fetch_add(-1, &lock->base.count) != 1))
 		return __ww_mutex_lock_slowpath(lock, ctx);
@@ -365,6 +369,7 @@ EXPORT_SYMBOL(__ww_mutex_lock);
 
 int __ww_mutex_lock_interruptible(struct ww_mutex *lock, struct ww_acquire_ctx *ctx)
 {
+	might_sleep();
 	_cond_resched();
 	if (unlikely(atomic32_ops::fetch_add(-1, &lock->base.count) != 1))
 		return __ww_mutex_lock_interruptible_slowpath(lock, ctx);

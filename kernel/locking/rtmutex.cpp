@@ -497,15 +497,17 @@ void rt_mutex_slowunlock(struct rt_mutex *lock)
 		raw_spin_lock(&lock->wait_lock);
 	}
 
+	struct rt_mutex_waiter *waiter = rt_mutex_top_waiter(lock);
 	{
 		RawSpinLockIrqSaveGuard guard(current->pi_lock);
-		struct rt_mutex_waiter *waiter = rt_mutex_top_waiter(lock);
 		rt_mutex_dequeue_pi(current, waiter);
 		// No owner, has waiters: the woken waiter stays queued until
 		// it takes the lock.
 		WRITE_ONCE(lock->owner, reinterpret_cast<struct task_struct *>(RT_MUTEX_HAS_WAITERS));
-		wake_up_process(waiter->task);
 	}
+	// Woken outside this task's pi_lock (the wake-up takes the waiter's),
+	// still under wait_lock, which keeps the waiter queued meanwhile.
+	wake_up_process(waiter->task);
 	raw_spin_unlock(&lock->wait_lock);
 
 	// De-boost.
@@ -533,6 +535,7 @@ EXPORT_SYMBOL_GPL(rt_mutex_destroy);
 
 void rt_mutex_lock(struct rt_mutex *lock)
 {
+	might_sleep();
 	_cond_resched();
 	if (likely(rt_mutex_cmpxchg(lock, nullptr, current)))
 		return;
@@ -542,6 +545,7 @@ EXPORT_SYMBOL_GPL(rt_mutex_lock);
 
 int rt_mutex_lock_interruptible(struct rt_mutex *lock, int detect_deadlock)
 {
+	might_sleep();
 	_cond_resched();
 	if (likely(!detect_deadlock && rt_mutex_cmpxchg(lock, nullptr, current)))
 		return 0;
@@ -551,6 +555,7 @@ EXPORT_SYMBOL_GPL(rt_mutex_lock_interruptible);
 
 int rt_mutex_timed_lock(struct rt_mutex *lock, struct hrtimer_sleeper *timeout, int detect_deadlock)
 {
+	might_sleep();
 	_cond_resched();
 	if (likely(!detect_deadlock && rt_mutex_cmpxchg(lock, nullptr, current)))
 		return 0;

@@ -319,6 +319,7 @@ EXPORT_SYMBOL(rwsem_downgrade_wake);
 
 void down_read(struct rw_semaphore *sem)
 {
+	might_sleep();
 	_cond_resched();
 	if (unlikely(atomic_long_inc_return(&sem->count) < 0))
 		rwsem_down_read_failed(sem);
@@ -357,6 +358,7 @@ EXPORT_SYMBOL(up_read);
 
 void down_write(struct rw_semaphore *sem)
 {
+	might_sleep();
 	_cond_resched();
 	long old = atomic_long_add_return(RWSEM_ACTIVE_WRITE_BIAS, &sem->count) - RWSEM_ACTIVE_WRITE_BIAS;
 	if (unlikely(active_part(old) != 0))

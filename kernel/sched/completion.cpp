@@ -19,6 +19,7 @@ using SleepFn = long (*)(long);
 // was consumed), 0 after a time-out, -ERESTARTSYS after a signal.
 long do_wait_for_common(struct completion *x, SleepFn sleep, long timeout, int state)
 {
+	might_sleep();
 	_cond_resched();
 	// Interrupts are enabled whenever a task may sleep: the irq (not
 	// irqsave) forms are right here, and the lock is dropped around the

@@ -10,6 +10,7 @@
 #include <varno/mm.h>
 #include <varno/mmzone.h>
 #include <varno/sched.h>
+#include <varno/vmalloc.h>
 #include <varno/wait.h>
 
 namespace {
@@ -208,7 +209,11 @@ int wake_atomic_t_function(wait_queue_t *wait, unsigned mode, int sync, void *ar
 
 wait_queue_head_t *bit_waitqueue(void *word, int bit)
 {
-	const struct zone *zone = page_zone(virt_to_page(word));
+	// Words in vmalloc or module memory have no direct-mapping address
+	// to translate: their page is looked up in the page tables.
+	const struct page *page =
+		is_vmalloc_or_module_addr(word) ? vmalloc_to_page(word) : virt_to_page(word);
+	const struct zone *zone = page_zone(page);
 	return &zone->wait_table[wait_table_hash(reinterpret_cast<unsigned long>(word), bit,
 						 static_cast<unsigned>(zone->wait_table_bits))];
 }
@@ -232,9 +237,7 @@ EXPORT_SYMBOL(wake_up_bit);
 void wake_up_atomic_t(atomic_t *p)
 {
 	const unsigned long addr = reinterpret_cast<unsigned long>(p);
-	wait_queue_head_t *q = bit_waitqueue(reinterpret_cast<void *>(addr & ~1UL), addr & 1);
-	struct wait_bit_key key = __WAIT_ATOMIC_T_KEY_INITIALIZER(p);
-	__wake_up(q, TASK_NORMAL, 1, &key);
+	__wake_up_bit(bit_waitqueue(reinterpret_cast<void *>(addr & ~1UL), addr & 1), p, -1);
 }
 EXPORT_SYMBOL(wake_up_atomic_t);
 

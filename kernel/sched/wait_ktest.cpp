@@ -6,6 +6,7 @@
 #include <varno/mm.h>
 #include <varno/mmzone.h>
 #include <varno/slab.h>
+#include <varno/vmalloc.h>
 #include <varno/wait.h>
 
 #include "sync_ktest.h"
@@ -318,6 +319,14 @@ KTEST(wait, bit_waitqueue_is_in_the_zone_table)
 		KT_EXPECT_EQ(q, bit_waitqueue(word, bit));
 	}
 	kfree(word);
+
+	// A word in vmalloc memory: the zone of the page behind it.
+	auto *vword = static_cast<unsigned long *>(vmalloc(PAGE_SIZE));
+	KT_ASSERT(vword);
+	const struct zone *vzone = page_zone(vmalloc_to_page(vword));
+	wait_queue_head_t *q = bit_waitqueue(vword, 5);
+	KT_EXPECT(q >= vzone->wait_table && q < vzone->wait_table + (1UL << vzone->wait_table_bits));
+	vfree(vword);
 }
 
 namespace {
