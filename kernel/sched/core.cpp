@@ -553,9 +553,9 @@ static void finish_task_switch(struct rq *rq, struct task_struct *prev)
 	if (unlikely(prev_state == TASK_DEAD)) {
 		if (prev->sched_class->task_dead)
 			prev->sched_class->task_dead(prev);
-		// The reference held for being current; the task record itself
-		// is released with process exit.
-		atomic_dec(&prev->usage);
+		// The reference a task holds for being current, dropped by the
+		// next task after the last switch away from it.
+		put_task_struct(prev);
 	}
 }
 
@@ -1152,6 +1152,40 @@ extern "C" void rt_mutex_setprio(struct task_struct *p, int prio)
 	check_class_changed(rq, p, prev_class, oldprio);
 	__task_rq_unlock(rq);
 }
+
+// The placeholder class of a task that stands in while hot-unplug empties
+// a run queue: only putting it back is ever asked of it.
+static void put_prev_task_fake(struct rq *, struct task_struct *)
+{
+}
+
+extern "C" const struct sched_class fake_sched_class = {
+	.next = nullptr,
+	.enqueue_task = nullptr,
+	.dequeue_task = nullptr,
+	.yield_task = nullptr,
+	.yield_to_task = nullptr,
+	.check_preempt_curr = nullptr,
+	.pick_next_task = nullptr,
+	.put_prev_task = put_prev_task_fake,
+	.select_task_rq = nullptr,
+	.migrate_task_rq = nullptr,
+	.post_schedule = nullptr,
+	.task_waking = nullptr,
+	.task_woken = nullptr,
+	.set_cpus_allowed = nullptr,
+	.rq_online = nullptr,
+	.rq_offline = nullptr,
+	.set_curr_task = nullptr,
+	.task_tick = nullptr,
+	.task_fork = nullptr,
+	.task_dead = nullptr,
+	.switched_from = nullptr,
+	.switched_to = nullptr,
+	.prio_changed = nullptr,
+	.get_rr_interval = nullptr,
+	.task_move_group = nullptr,
+};
 
 // Stop and idle tasks.
 

@@ -162,6 +162,8 @@ extern "C" const struct sched_class stop_sched_class;
 extern "C" const struct sched_class rt_sched_class;
 extern "C" const struct sched_class fair_sched_class;
 extern "C" const struct sched_class idle_sched_class;
+// Fills only put_prev_task: a placeholder while hot-unplug empties a queue.
+extern "C" const struct sched_class fake_sched_class;
 #define sched_class_highest (&stop_sched_class)
 #define for_each_class(class) for (class = sched_class_highest; class; class = class->next)
 
