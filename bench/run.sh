@@ -24,26 +24,20 @@ echo "bench: vmlinux.bin: $(stat -c %s "$scratch/image/vmlinux.bin") bytes"
 size "$scratch/image/vmlinux" | sed 's/^/bench: /'
 rm -rf "$scratch/image"
 
-# Allocator fast paths: guest instructions per pair, counted under -icount.
-qemu-system-x86_64 -machine pc -m 256M -cpu qemu64 -nographic -nic none -no-reboot \
-	-icount shift=0,sleep=off -monitor none -serial stdio \
-	-device isa-debug-exit,iobase=0x501,iosize=1 -kernel "$BUILD/varno.elf" \
-	-append 'earlyprintk=serial,ttyS0,115200 console=ttyS0 ktest=alloc_bench.fast_paths' </dev/null 2>/dev/null |
-	grep -o 'bench: .*' || true
+# In-kernel benchmarks: each boots the image under -icount with one test
+# selected and prints its figures, guest instructions per operation.
+bench_ktest() {
+	qemu-system-x86_64 -machine pc -m 256M -cpu qemu64 -nographic -nic none -no-reboot \
+		-icount shift=0,sleep=off -monitor none -serial stdio \
+		-device isa-debug-exit,iobase=0x501,iosize=1 -kernel "$BUILD/varno.elf" \
+		-append "earlyprintk=serial,ttyS0,115200 console=ttyS0 ktest=$1" </dev/null 2>/dev/null |
+		grep -o 'bench: .*' || true
+}
 
-# Clock reads: guest instructions per call, counted under -icount.
-qemu-system-x86_64 -machine pc -m 256M -cpu qemu64 -nographic -nic none -no-reboot \
-	-icount shift=0,sleep=off -monitor none -serial stdio \
-	-device isa-debug-exit,iobase=0x501,iosize=1 -kernel "$BUILD/varno.elf" \
-	-append 'earlyprintk=serial,ttyS0,115200 console=ttyS0 ktest=timekeeping_bench.clock_reads' </dev/null 2>/dev/null |
-	grep -o 'bench: .*' || true
-
-# Timer add/delete pairs: guest instructions per pair, counted under -icount.
-qemu-system-x86_64 -machine pc -m 256M -cpu qemu64 -nographic -nic none -no-reboot \
-	-icount shift=0,sleep=off -monitor none -serial stdio \
-	-device isa-debug-exit,iobase=0x501,iosize=1 -kernel "$BUILD/varno.elf" \
-	-append 'earlyprintk=serial,ttyS0,115200 console=ttyS0 ktest=timer_bench.add_delete' </dev/null 2>/dev/null |
-	grep -o 'bench: .*' || true
+bench_ktest alloc_bench.fast_paths	# page and kmalloc alloc/free pairs
+bench_ktest timekeeping_bench.clock_reads	# clock reads
+bench_ktest timer_bench.add_delete	# timer add/delete pairs
+bench_ktest switch_bench.ping_pong	# thread ping-pong round trips
 
 cmake -S "$top" -B "$scratch/all" -G Ninja -DCMAKE_BUILD_TYPE=Debug >/dev/null
 start=$(now)

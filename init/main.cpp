@@ -553,7 +553,9 @@ static noinline void rest_init()
 	}
 	complete(&kthreadd_done);
 
-	// The boot task becomes this processor's idle task.
+	// The boot task becomes this processor's idle task, which runs with
+	// preemption disabled for good.
+	preempt_disable();
 	init_idle_bootup_task(current);
 	schedule_preempt_disabled();
 	cpu_startup_entry(CPUHP_ONLINE);

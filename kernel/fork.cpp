@@ -5,6 +5,7 @@
 // put on the list of all tasks and woken; it shares everything else with the
 // kernel (there are no address spaces, files or signal handlers to copy
 // yet). Tasks never exit yet, so nothing here is freed after success.
+#include <asm/fpu/internal.h>
 #include <asm/page.h>
 #include <varno/err.h>
 #include <varno/errno.h>
@@ -47,12 +48,17 @@ static struct task_struct *dup_task_struct(struct task_struct *orig, void **stac
 	auto *tsk = static_cast<struct task_struct *>(kmem_cache_alloc(task_struct_cachep, GFP_KERNEL));
 	if (!tsk)
 		return nullptr;
-	void *stack = alloc_thread_stack(stack_block);
-	if (!stack) {
+	// The copy, with its own FPU state area when orig has one.
+	if (arch_dup_task_struct(tsk, orig)) {
 		kmem_cache_free(task_struct_cachep, tsk);
 		return nullptr;
 	}
-	*tsk = *orig;
+	void *stack = alloc_thread_stack(stack_block);
+	if (!stack) {
+		free_thread_xstate(tsk);
+		kmem_cache_free(task_struct_cachep, tsk);
+		return nullptr;
+	}
 	tsk->stack = stack;
 	auto *ti = static_cast<struct thread_info *>(stack);
 	*ti = *task_thread_info(orig);
@@ -64,28 +70,40 @@ static struct task_struct *dup_task_struct(struct task_struct *orig, void **stac
 	return tsk;
 }
 
+// idle_pid: the shared process number 0 of idle tasks, which are neither
+// numbered nor listed; null for every other task.
 static struct task_struct *copy_process(unsigned long clone_flags, unsigned long stack_start,
-					unsigned long stack_size)
+					unsigned long stack_size, struct pid *idle_pid)
 {
 	void *stack_block;
 	struct task_struct *p = dup_task_struct(current, &stack_block);
 	if (!p)
 		return ERR_PTR<struct task_struct>(-ENOMEM);
 
-	sched_fork(clone_flags, p);
-	int ret = copy_thread(clone_flags, stack_start, stack_size, p);
-	struct pid *pid = ret ? nullptr : alloc_pid(&init_pid_ns);
+	rt_mutex_init_task(p);
+	p->pending = {};
+	INIT_LIST_HEAD(&p->pending.list);
+	int ret = sched_fork(clone_flags, p);
+	if (!ret)
+		ret = copy_thread(clone_flags, stack_start, stack_size, p);
+	struct pid *pid = ret ? nullptr : idle_pid ? idle_pid : alloc_pid(&init_pid_ns);
 	if (!pid) {
 		kfree(stack_block);
+		free_thread_xstate(p);
 		kmem_cache_free(task_struct_cachep, p);
 		return ERR_PTR<struct task_struct>(ret ? ret : -ENOMEM);
 	}
-	p->pid = pid_nr(pid);
+	// Completions and the creation node belong to the parent.
+	p->vfork_done = nullptr;
+	p->pref_node_fork = -1;
+	p->pid = idle_pid ? 0 : pid_nr(pid);
 	p->tgid = p->pid;
 	for (int type = 0; type < PIDTYPE_MAX; type++) {
 		INIT_HLIST_NODE(&p->pids[type].node);
 		p->pids[type].pid = pid;
 	}
+	if (idle_pid)
+		return p;
 
 	WriteLockIrqGuard guard(tasklist_lock);
 	attach_pid(p, PIDTYPE_PID);
@@ -97,7 +115,7 @@ static struct task_struct *copy_process(unsigned long clone_flags, unsigned long
 extern "C" long do_fork(unsigned long clone_flags, unsigned long stack_start,
 			unsigned long stack_size, int *, int *)
 {
-	struct task_struct *p = copy_process(clone_flags, stack_start, stack_size);
+	struct task_struct *p = copy_process(clone_flags, stack_start, stack_size, nullptr);
 	if (IS_ERR(p))
 		return PTR_ERR(p);
 	long nr = pid_nr(task_pid(p));
@@ -113,10 +131,21 @@ extern "C" long kernel_thread(int (*fn)(void *), void *arg, unsigned long flags)
 		       reinterpret_cast<unsigned long>(arg), nullptr, nullptr);
 }
 
+// The idle task of another processor: a copy of the current task with
+// process number 0, never woken (the processor's start-up runs it).
+extern "C" struct task_struct *fork_idle(int cpu)
+{
+	struct task_struct *task = copy_process(CLONE_VM, 0, 0, &init_struct_pid);
+	if (!IS_ERR(task))
+		init_idle(task, cpu);
+	return task;
+}
+
 extern "C" void __init fork_init(unsigned long)
 {
 	task_struct_cachep = kmem_cache_create("task_struct", sizeof(struct task_struct),
 					       alignof(struct task_struct), SLAB_PANIC, nullptr);
+	arch_task_cache_init();
 }
 
 extern "C" void __init proc_caches_init(void)

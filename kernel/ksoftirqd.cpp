@@ -1,49 +1,47 @@
-// The per-CPU softirq threads.
+// The per-CPU softirq threads "ksoftirqd/%u", run by the per-CPU hotplug
+// thread service: each runs what the softirq loop handed over, and what
+// was raised in process context with nothing else to run it.
 #include <asm/hardirq.h>
 #include <asm/irqflags.h>
 #include <varno/bug.h>
 #include <varno/init.h>
 #include <varno/interrupt.h>
 #include <varno/percpu.h>
-#include <varno/pid.h>
+#include <varno/rcupdate.h>
 #include <varno/sched.h>
-#include <varno/sprintf.h>
+#include <varno/smpboot.h>
 
 DECLARE_PER_CPU(struct task_struct *, ksoftirqd);
 
-// ksoftirqd: runs what the softirq loop handed over, and what was raised
-// in process context with nothing else to run it. One per processor; only
-// the boot processor runs until the others are brought up, and they get
-// theirs from the per-CPU thread service that comes with them.
-static int ksoftirqd_thread(void *arg)
+static int ksoftirqd_should_run(unsigned int)
 {
-	unsigned int cpu = static_cast<unsigned int>(reinterpret_cast<unsigned long>(arg));
-	snprintf(current->comm, sizeof(current->comm), "ksoftirqd/%u", cpu);
-	for (;;) {
-		set_current_state(TASK_INTERRUPTIBLE);
-		if (!local_softirq_pending()) {
-			schedule();
-			continue;
-		}
-		__set_current_state(TASK_RUNNING);
-		local_irq_disable();
-		if (local_softirq_pending())
-			__do_softirq();
-		local_irq_enable();
-		// Offer the processor: softirqs that keep coming must not
-		// starve the tasks.
-		schedule();
-	}
-	return 0;
+	return local_softirq_pending() != 0;
 }
+
+static void run_ksoftirqd(unsigned int cpu)
+{
+	local_irq_disable();
+	if (local_softirq_pending()) {
+		__do_softirq();
+		rcu_note_context_switch(static_cast<int>(cpu));
+		local_irq_enable();
+		// Softirqs that keep coming must not starve the tasks.
+		cond_resched();
+		return;
+	}
+	local_irq_enable();
+}
+
+static struct smp_hotplug_thread softirq_threads = {
+	.store = &ksoftirqd,
+	.thread_should_run = ksoftirqd_should_run,
+	.thread_fn = run_ksoftirqd,
+	.thread_comm = "ksoftirqd/%u",
+};
 
 static int __init spawn_ksoftirqd(void)
 {
-	unsigned int cpu = static_cast<unsigned int>(smp_processor_id());
-	long pid = kernel_thread(ksoftirqd_thread, reinterpret_cast<void *>(static_cast<unsigned long>(cpu)), 0);
-	BUG_ON(pid < 0);
-	// Known before it first runs, so that a raise meanwhile finds it.
-	per_cpu(ksoftirqd, cpu) = find_task_by_pid_ns(static_cast<int>(pid), &init_pid_ns);
+	BUG_ON(smpboot_register_percpu_thread(&softirq_threads));
 	return 0;
 }
 early_initcall(spawn_ksoftirqd);

@@ -1,4 +1,5 @@
-// Atomic and blocking notifier chains: registration and calls.
+// Notifier chains of the four kinds (atomic, blocking, raw, SRCU):
+// registration and calls.
 //
 // The list is sorted by descending priority, equal priorities in
 // registration order. A new block's link is set before its predecessor's
@@ -7,9 +8,12 @@
 #include <varno/errno.h>
 #include <varno/export.h>
 #include <varno/kdebug.h>
+#include <varno/kernel.h>
+#include <varno/mutex.h>
 #include <varno/notifier.h>
 #include <varno/rcupdate.h>
 #include <varno/spinlock.h>
+#include <varno/srcu.h>
 
 static void notifier_chain_register(struct notifier_block **nl, struct notifier_block *n)
 {
@@ -75,16 +79,36 @@ int atomic_notifier_call_chain(struct atomic_notifier_head *nh, unsigned long va
 }
 EXPORT_SYMBOL(atomic_notifier_call_chain);
 
+// While the system boots only one task runs and sleeping is not allowed
+// yet, so the chain is changed without its semaphore.
 int blocking_notifier_chain_register(struct blocking_notifier_head *nh, struct notifier_block *n)
 {
+	if (unlikely(system_state == SYSTEM_BOOTING)) {
+		notifier_chain_register(&nh->head, n);
+		return 0;
+	}
 	WriteSemGuard guard(nh->rwsem);
 	notifier_chain_register(&nh->head, n);
 	return 0;
 }
 EXPORT_SYMBOL(blocking_notifier_chain_register);
 
+int blocking_notifier_chain_cond_register(struct blocking_notifier_head *nh,
+					  struct notifier_block *n)
+{
+	WriteSemGuard guard(nh->rwsem);
+	for (struct notifier_block *nb = nh->head; nb; nb = nb->next)
+		if (nb == n)
+			return 0;
+	notifier_chain_register(&nh->head, n);
+	return 0;
+}
+EXPORT_SYMBOL_GPL(blocking_notifier_chain_cond_register);
+
 int blocking_notifier_chain_unregister(struct blocking_notifier_head *nh, struct notifier_block *n)
 {
+	if (unlikely(system_state == SYSTEM_BOOTING))
+		return notifier_chain_unregister(&nh->head, n);
 	WriteSemGuard guard(nh->rwsem);
 	return notifier_chain_unregister(&nh->head, n);
 }
@@ -114,10 +138,89 @@ int atomic_notifier_chain_unregister(struct atomic_notifier_head *nh, struct not
 		SpinLockIrqSaveGuard guard(nh->lock);
 		ret = notifier_chain_unregister(&nh->head, n);
 	}
-	synchronize_rcu();
+	synchronize_sched();
 	return ret;
 }
 EXPORT_SYMBOL(atomic_notifier_chain_unregister);
+
+int raw_notifier_chain_register(struct raw_notifier_head *nh, struct notifier_block *n)
+{
+	notifier_chain_register(&nh->head, n);
+	return 0;
+}
+EXPORT_SYMBOL_GPL(raw_notifier_chain_register);
+
+int raw_notifier_chain_unregister(struct raw_notifier_head *nh, struct notifier_block *n)
+{
+	return notifier_chain_unregister(&nh->head, n);
+}
+EXPORT_SYMBOL_GPL(raw_notifier_chain_unregister);
+
+int __raw_notifier_call_chain(struct raw_notifier_head *nh, unsigned long val, void *v,
+			      int nr_to_call, int *nr_calls)
+{
+	return notifier_call_chain(&nh->head, val, v, nr_to_call, nr_calls);
+}
+EXPORT_SYMBOL_GPL(__raw_notifier_call_chain);
+
+int raw_notifier_call_chain(struct raw_notifier_head *nh, unsigned long val, void *v)
+{
+	return __raw_notifier_call_chain(nh, val, v, -1, nullptr);
+}
+EXPORT_SYMBOL_GPL(raw_notifier_call_chain);
+
+void srcu_init_notifier_head(struct srcu_notifier_head *nh)
+{
+	mutex_init(&nh->mutex);
+	// This form of SRCU needs no memory of its own and cannot fail.
+	init_srcu_struct(&nh->srcu);
+	nh->head = nullptr;
+}
+EXPORT_SYMBOL_GPL(srcu_init_notifier_head);
+
+int srcu_notifier_chain_register(struct srcu_notifier_head *nh, struct notifier_block *n)
+{
+	if (unlikely(system_state == SYSTEM_BOOTING)) {
+		notifier_chain_register(&nh->head, n);
+		return 0;
+	}
+	MutexGuard guard(nh->mutex);
+	notifier_chain_register(&nh->head, n);
+	return 0;
+}
+EXPORT_SYMBOL_GPL(srcu_notifier_chain_register);
+
+// Returns once no call can still be in the removed block's callback
+// (while booting there is no other task to be in it).
+int srcu_notifier_chain_unregister(struct srcu_notifier_head *nh, struct notifier_block *n)
+{
+	if (unlikely(system_state == SYSTEM_BOOTING))
+		return notifier_chain_unregister(&nh->head, n);
+	int ret;
+	{
+		MutexGuard guard(nh->mutex);
+		ret = notifier_chain_unregister(&nh->head, n);
+	}
+	synchronize_srcu(&nh->srcu);
+	return ret;
+}
+EXPORT_SYMBOL_GPL(srcu_notifier_chain_unregister);
+
+int __srcu_notifier_call_chain(struct srcu_notifier_head *nh, unsigned long val, void *v,
+			       int nr_to_call, int *nr_calls)
+{
+	int idx = srcu_read_lock(&nh->srcu);
+	int ret = notifier_call_chain(&nh->head, val, v, nr_to_call, nr_calls);
+	srcu_read_unlock(&nh->srcu, idx);
+	return ret;
+}
+EXPORT_SYMBOL_GPL(__srcu_notifier_call_chain);
+
+int srcu_notifier_call_chain(struct srcu_notifier_head *nh, unsigned long val, void *v)
+{
+	return __srcu_notifier_call_chain(nh, val, v, -1, nullptr);
+}
+EXPORT_SYMBOL_GPL(srcu_notifier_call_chain);
 
 // The die chain: traps and oopses offered to debuggers and probes first.
 static ATOMIC_NOTIFIER_HEAD(die_chain);

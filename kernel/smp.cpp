@@ -2,10 +2,12 @@
 //
 // Only the processor-number limit lives here so far; the cross-CPU function
 // calls belong here as well.
+#include <varno/cpu.h>
 #include <varno/cpumask.h>
 #include <varno/export.h>
 #include <varno/irqflags.h>
 #include <varno/smp.h>
+#include <varno/smpboot.h>
 #include <asm/irqflags.h>
 
 // All 512 numbers until the possible map is final at boot.
@@ -27,10 +29,18 @@ extern "C" void call_function_init(void)
 {
 }
 
-// Brings up the other processors: their start-up code is not built yet,
-// so the boot processor stays the only one online.
+// Brings up the other present processors, each with the idle task made
+// for it first. Their start-up code is not built yet, so each attempt
+// fails in the platform step and the boot processor stays the only one
+// online.
 extern "C" void smp_init(void)
 {
+	idle_threads_init();
+	int cpu;
+	for_each_present_cpu(cpu) {
+		if (!cpu_online(cpu))
+			cpu_up(static_cast<unsigned int>(cpu));
+	}
 }
 
 // Only the boot processor runs: a call reaches this processor alone, with

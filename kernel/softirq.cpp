@@ -20,7 +20,8 @@
 #include <varno/rcupdate.h>
 #include <varno/sched.h>
 
-DEFINE_PER_CPU(int, __preempt_count);
+// No nesting and no reschedule due (the top bit is its inverse).
+DEFINE_PER_CPU(int, __preempt_count) = PREEMPT_ENABLED;
 DEFINE_PER_CPU_SHARED_ALIGNED(irq_cpustat_t, irq_stat);
 DEFINE_PER_CPU(struct kernel_stat, kstat);
 // This processor's softirq thread; null until it exists.
@@ -118,16 +119,18 @@ void __do_softirq(void)
 			unsigned int nr = static_cast<unsigned int>(__builtin_ctz(mask));
 			h = &softirq_vec[nr];
 			mask &= mask - 1;
-			int prev_count = preempt_count();
+			// The top bit (a reschedule due) may change under a
+			// handler that wakes a task: only the nesting must match.
+			int prev_count = preempt_count() & 0x7fffffff;
 			kstat_incr_softirqs_this_cpu(nr);
 			if (h->action)
 				h->action(h);
-			if (unlikely(prev_count != preempt_count())) {
+			if (unlikely(prev_count != (preempt_count() & 0x7fffffff))) {
 				pr_err("softirq: huh, entered softirq %u %s %p with preempt_count %08x, exited with %08x?\n",
 				       nr, softirq_to_name[nr], reinterpret_cast<void *>(h->action),
 				       static_cast<unsigned int>(prev_count) & 0x7fffffffU,
 				       static_cast<unsigned int>(preempt_count()) & 0x7fffffffU);
-				__preempt_count_sub(preempt_count() - prev_count);
+				__preempt_count_sub((preempt_count() & 0x7fffffff) - prev_count);
 			}
 		}
 

@@ -185,14 +185,18 @@ void radix_tree_node_ctor(void *arg)
 
 int __radix_tree_preload(gfp_t gfp_mask)
 {
-	// Without preemption the task stays on this processor between the
-	// preload and its insertions.
+	// Preemption stays disabled from a successful preload to
+	// radix_tree_preload_end, so that the task keeps this processor's
+	// reserve; it is enabled around each allocation, which may sleep.
+	preempt_disable();
 	struct radix_tree_preload *rtp = this_cpu_ptr(&radix_tree_preloads);
 	while (rtp->nr < RADIX_TREE_PRELOAD_SIZE) {
+		preempt_enable();
 		auto *node = static_cast<struct radix_tree_node *>(
 			kmem_cache_alloc(radix_tree_node_cachep, gfp_mask));
 		if (!node)
 			return -ENOMEM;
+		preempt_disable();
 		rtp = this_cpu_ptr(&radix_tree_preloads);
 		if (rtp->nr < RADIX_TREE_PRELOAD_SIZE)
 			rtp->nodes[rtp->nr++] = node;
@@ -319,6 +323,8 @@ int radix_tree_maybe_preload(gfp_t gfp_mask)
 {
 	if (gfp_mask & GFP_WAIT)
 		return __radix_tree_preload(gfp_mask);
+	// Paired with radix_tree_preload_end like a real preload.
+	preempt_disable();
 	return 0;
 }
 EXPORT_SYMBOL(radix_tree_maybe_preload);

@@ -29,6 +29,7 @@ def main():
     ap.add_argument("--machine", default="pc")
     ap.add_argument("--memory", default="128M")
     ap.add_argument("--cpu", default="qemu64")
+    ap.add_argument("--smp", type=int, help="number of processors the machine has")
     ap.add_argument("--load-addr", help="physical load address for the boot shim")
     ap.add_argument("--timeout", type=float, default=60)
     ap.add_argument("--expect", action="append", default=[],
@@ -59,6 +60,8 @@ def main():
            "-serial", "file:" + log_path,
            "-device", "isa-debug-exit,iobase=0x501,iosize=1",
            "-kernel", args.kernel, "-append", args.append]
+    if args.smp:
+        cmd += ["-smp", str(args.smp)]
     if args.initrd:
         cmd += ["-initrd", args.initrd]
     if args.load_addr:

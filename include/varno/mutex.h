@@ -1,31 +1,86 @@
-// Sleeping mutual-exclusion locks.
+// Sleeping mutual-exclusion locks with one owner, and the wait/wound
+// mutexes built on them.
 //
-// This is the form the kernel has before wait queues exist: a task that
-// finds the mutex taken gives the processor to the other runnable tasks and
-// tries again, so the holder can run and release it. Holders may sleep.
+// Taking a free mutex is one atomic instruction. A task that finds it held
+// spins while the owner runs on another processor, then sleeps in the wait
+// list. Holders may sleep; none may be taken in interrupt context or with a
+// spinning lock held.
 #pragma once
 
 #include <varno/atomic.h>
 #include <varno/compiler.h>
+#include <varno/list.h>
+#include <varno/osq_lock.h>
+#include <varno/spinlock_types.h>
 
 struct task_struct;
 
 struct mutex {
-	// 1: unlocked, 0: locked.
+	// 1: unlocked; 0: locked; negative: locked, waiters may be queued.
 	atomic_t count;
-	// The holder, for reports; NULL while unlocked.
+	// Guards wait_list and the sleeping slow path.
+	spinlock_t wait_lock;
+	// Sleeping waiters, arrival order.
+	struct list_head wait_list;
+	// The holder; only a hint for spinners (and for the debug checks).
 	struct task_struct *owner;
+	// Tasks spinning on the owner.
+	struct optimistic_spin_queue osq;
 };
 
-#define __MUTEX_INITIALIZER(lockname) {{1}, nullptr}
+// On the sleeping task's stack while it waits.
+struct mutex_waiter {
+	struct list_head list;
+	struct task_struct *task;
+};
+
+// The context of a task that takes several wait/wound mutexes in any
+// order: on contention the younger context backs off.
+struct ww_acquire_ctx {
+	struct task_struct *task;
+	// Age: smaller is older; compared as a signed difference.
+	unsigned long stamp;
+	// Wait/wound mutexes held under this context.
+	unsigned int acquired;
+};
+
+// Hands out the stamps of one family of wait/wound mutexes.
+struct ww_class {
+	atomic_long_t stamp;
+};
+
+struct ww_mutex {
+	struct mutex base;
+	// The holder's context; NULL when free or held without one.
+	struct ww_acquire_ctx *ctx;
+};
+
+#define __MUTEX_INITIALIZER(lockname)                                              \
+	{ATOMIC_INIT(1), __SPIN_LOCK_UNLOCKED(lockname.wait_lock),                 \
+	 LIST_HEAD_INIT(lockname.wait_list), nullptr, OSQ_LOCK_UNLOCKED}
 #define DEFINE_MUTEX(mutexname) struct mutex mutexname = __MUTEX_INITIALIZER(mutexname)
+#define __WW_CLASS_INITIALIZER(ww_class) {ATOMIC_LONG_INIT(0)}
+#define DEFINE_WW_CLASS(classname) struct ww_class classname = __WW_CLASS_INITIALIZER(classname)
 
 extern "C" {
 void __mutex_init(struct mutex *lock, const char *name, void *key);
 void mutex_lock(struct mutex *lock);
+// 0, or -EINTR when a signal arrived while waiting.
+int mutex_lock_interruptible(struct mutex *lock);
+// 0, or -EINTR when a kill signal arrived while waiting.
+int mutex_lock_killable(struct mutex *lock);
 // Returns 1 when the mutex was taken, 0 when it is held by someone else.
 int mutex_trylock(struct mutex *lock);
 void mutex_unlock(struct mutex *lock);
+// Decrements cnt; returns 1 holding the mutex when it dropped to 0.
+int atomic_dec_and_mutex_lock(atomic_t *cnt, struct mutex *lock);
+
+// 0, -EDEADLK (back off: release every mutex of the context and start
+// again) or -EALREADY (the context holds it already).
+int __ww_mutex_lock(struct ww_mutex *lock, struct ww_acquire_ctx *ctx);
+// As above, or -EINTR.
+int __ww_mutex_lock_interruptible(struct ww_mutex *lock, struct ww_acquire_ctx *ctx);
+void ww_mutex_unlock(struct ww_mutex *lock);
 }
 
 #define mutex_init(m) __mutex_init((m), #m, nullptr)
@@ -33,6 +88,57 @@ void mutex_unlock(struct mutex *lock);
 static inline bool mutex_is_locked(struct mutex *lock)
 {
 	return atomic_read(&lock->count) != 1;
+}
+
+static inline void ww_mutex_init(struct ww_mutex *lock, struct ww_class *)
+{
+	__mutex_init(&lock->base, "ww_mutex", nullptr);
+	lock->ctx = nullptr;
+}
+
+// Starts a context: younger than every context started before it in the
+// class.
+static inline void ww_acquire_init(struct ww_acquire_ctx *ctx, struct ww_class *ww_class, struct task_struct *task)
+{
+	ctx->task = task;
+	ctx->stamp = static_cast<unsigned long>(atomic_long_inc_return(&ww_class->stamp));
+	ctx->acquired = 0;
+}
+
+// Held ww mutexes are all taken; nothing to do without lock debugging.
+static inline void ww_acquire_done(struct ww_acquire_ctx *) {}
+static inline void ww_acquire_fini(struct ww_acquire_ctx *) {}
+
+static inline int ww_mutex_lock(struct ww_mutex *lock, struct ww_acquire_ctx *ctx)
+{
+	if (ctx)
+		return __ww_mutex_lock(lock, ctx);
+	mutex_lock(&lock->base);
+	return 0;
+}
+
+static inline int ww_mutex_lock_interruptible(struct ww_mutex *lock, struct ww_acquire_ctx *ctx)
+{
+	if (ctx)
+		return __ww_mutex_lock_interruptible(lock, ctx);
+	return mutex_lock_interruptible(&lock->base);
+}
+
+// After -EDEADLK, with every other mutex of the context released: sleeps
+// for the contended one, which cannot fail then.
+static inline void ww_mutex_lock_slow(struct ww_mutex *lock, struct ww_acquire_ctx *ctx)
+{
+	(void)ww_mutex_lock(lock, ctx);
+}
+
+static inline int ww_mutex_trylock(struct ww_mutex *lock)
+{
+	return mutex_trylock(&lock->base);
+}
+
+static inline bool ww_mutex_is_locked(struct ww_mutex *lock)
+{
+	return mutex_is_locked(&lock->base);
 }
 
 // Holds a mutex for the rest of a scope.

@@ -1,10 +1,16 @@
 // Fields of the per-processor preemption counter and the context tests
 // built on them.
 //
-// Bits 0-7 count preemption disables (the kernel is built without preemption
-// counting, so nothing raises them yet), bits 8-15 the softirq count (0x100
+// Bits 0-7 count preemption disables, bits 8-15 the softirq count (0x100
 // while serving softirqs, 0x200 per bottom-half disable), bits 16-19 the
-// hard-interrupt nesting, bit 20 the NMI flag.
+// hard-interrupt nesting, bit 20 the NMI flag, bit 21 marks a schedule that
+// preempts rather than sleeps, and bit 31 is the inverse of the need to
+// reschedule (asm/preempt.h).
+//
+// The kernel does not preempt a task in kernel mode, so a disabled-
+// preemption section changes nothing about when tasks switch; it is counted
+// so that per-processor sections (radix-tree preloads, get_cpu) that sleep
+// by mistake are reported as "scheduling while atomic".
 #pragma once
 
 #include <asm/preempt.h>
@@ -14,6 +20,7 @@
 #define SOFTIRQ_DISABLE_OFFSET (2 * SOFTIRQ_OFFSET)
 #define HARDIRQ_OFFSET 0x10000
 #define NMI_OFFSET 0x100000
+#define PREEMPT_ACTIVE 0x200000
 
 #define PREEMPT_MASK 0x000000ff
 #define SOFTIRQ_MASK 0x0000ff00
@@ -31,3 +38,31 @@ static __always_inline bool in_softirq() { return softirq_count() != 0; }
 // Serving softirqs, as opposed to merely having bottom halves disabled.
 static __always_inline bool in_serving_softirq() { return (softirq_count() & SOFTIRQ_OFFSET) != 0; }
 static __always_inline bool in_nmi() { return (preempt_count() & NMI_MASK) != 0; }
+
+// Any nesting at all, the reschedule bit aside.
+static __always_inline bool in_atomic() { return (preempt_count() & ~PREEMPT_NEED_RESCHED) != 0; }
+// The nesting without the reschedule bit.
+static __always_inline int preempt_count_nesting() { return preempt_count() & ~PREEMPT_NEED_RESCHED; }
+
+static __always_inline void preempt_disable()
+{
+	__preempt_count_add(PREEMPT_OFFSET);
+	asm volatile("" ::: "memory");
+}
+
+// Tasks in kernel mode are not preempted, so leaving the section never
+// switches: a due reschedule waits for the next preemption point.
+static __always_inline void preempt_enable()
+{
+	asm volatile("" ::: "memory");
+	__preempt_count_sub(PREEMPT_OFFSET);
+}
+static __always_inline void preempt_enable_no_resched() { preempt_enable(); }
+static __always_inline void sched_preempt_enable_no_resched() { preempt_enable(); }
+
+// This processor's number, or its copy of a per-CPU variable, kept until
+// the matching put: the section is counted as atomic.
+#define get_cpu() (preempt_disable(), smp_processor_id())
+#define put_cpu() preempt_enable()
+#define get_cpu_var(var) (*(preempt_disable(), this_cpu_ptr(&(var))))
+#define put_cpu_var(var) preempt_enable()

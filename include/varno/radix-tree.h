@@ -11,6 +11,7 @@
 #include <varno/compiler.h>
 #include <varno/gfp.h>
 #include <varno/list.h>
+#include <varno/preempt.h>
 #include <varno/rcupdate.h>
 #include <varno/types.h>
 
@@ -146,7 +147,7 @@ unsigned long radix_tree_locate_item(struct radix_tree_root *root, void *item);
 // Ends a preload: the allocations under the caller's lock are done.
 static inline void radix_tree_preload_end(void)
 {
-	barrier();
+	preempt_enable();
 }
 
 // Chunk walks. radix_tree_next_chunk finds the next leaf run with an entry;

@@ -6,7 +6,13 @@
 #include <varno/cpumask.h>
 #include <varno/kernel.h>
 #include <varno/list.h>
+#include <varno/llist.h>
 #include <varno/pid.h>
+#include <varno/signal.h>
+#include <varno/plist.h>
+#include <varno/rbtree.h>
+#include <varno/sched/entity.h>
+#include <varno/spinlock_types.h>
 #include <varno/types.h>
 
 #define TASK_COMM_LEN 16
@@ -15,19 +21,81 @@
 #define TASK_RUNNING 0
 #define TASK_INTERRUPTIBLE 1
 #define TASK_UNINTERRUPTIBLE 2
+#define __TASK_STOPPED 4
+#define __TASK_TRACED 8
+// Exit states, kept in exit_state.
+#define EXIT_DEAD 16
+#define EXIT_ZOMBIE 32
 #define TASK_DEAD 64
 #define TASK_WAKEKILL 128
+#define TASK_WAKING 256
+#define TASK_PARKED 512
+#define TASK_STATE_MAX 1024
+// The letters task listings show: R for 0, then one per state bit.
+#define TASK_STATE_TO_CHAR_STR "RSDTtXZxKWP"
 #define TASK_KILLABLE (TASK_WAKEKILL | TASK_UNINTERRUPTIBLE)
+#define TASK_STOPPED (TASK_WAKEKILL | __TASK_STOPPED)
+#define TASK_TRACED (TASK_WAKEKILL | __TASK_TRACED)
 #define TASK_NORMAL (TASK_INTERRUPTIBLE | TASK_UNINTERRUPTIBLE)
+
+// Scheduling policies.
+#define SCHED_NORMAL 0
+#define SCHED_FIFO 1
+#define SCHED_RR 2
+#define SCHED_BATCH 3
+#define SCHED_IDLE 5
+#define SCHED_DEADLINE 6
+// Added to a policy number: children of the task start with the default
+// policy.
+#define SCHED_RESET_ON_FORK 0x40000000
+
+// The priority scale: lower is more important. Deadline tasks have -1,
+// real-time tasks 0 to 99, fair tasks 100 to 139 (120 + nice).
+#define MAX_USER_RT_PRIO 100
+#define MAX_RT_PRIO MAX_USER_RT_PRIO
+#define MAX_DL_PRIO 0
+#define MAX_NICE 19
+#define MIN_NICE (-20)
+#define NICE_WIDTH (MAX_NICE - MIN_NICE + 1)
+#define MAX_PRIO (MAX_RT_PRIO + NICE_WIDTH)
+#define DEFAULT_PRIO (MAX_RT_PRIO + NICE_WIDTH / 2)
+#define NICE_TO_PRIO(nice) ((nice) + DEFAULT_PRIO)
+#define PRIO_TO_NICE(prio) ((prio) - DEFAULT_PRIO)
+
+struct sched_param {
+	int sched_priority;
+};
+static_assert(sizeof(struct sched_param) == 4);
+
+// Run-queue statistics of a task, kept while delay accounting is on.
+struct sched_info {
+	unsigned long pcount;
+	unsigned long long run_delay;
+	unsigned long long last_arrival;
+	unsigned long long last_queued;
+};
+
+struct sched_class;
+struct rt_mutex_waiter;
+struct completion;
 
 // Task flags.
 #define PF_EXITING 0x00000004
+#define PF_WQ_WORKER 0x00000020 // a work-queue worker
 #define PF_DUMPCORE 0x00000200
+#define PF_FROZEN 0x00010000 // frozen for system suspend
 #define PF_MEMALLOC 0x00000800 // reclaiming: may use the reserves, never reclaims again
+#define PF_USED_MATH 0x00002000 // the FPU state area holds the task's state
+#define PF_NOFREEZE 0x00008000 // never frozen for system suspend
 #define PF_MEMALLOC_NOIO 0x00080000 // allocations of this task start no I/O
 #define PF_KTHREAD 0x00200000
+#define PF_NO_SETAFFINITY 0x04000000 // a per-CPU thread: no affinity changes
 
 #define MAX_SCHEDULE_TIMEOUT LONG_MAX
+
+// The functions in which a task waits to be scheduled again: stack walks
+// and wait-channel reports look past them (in_sched_functions).
+#define __sched __section(".sched.text")
 
 // One thread of execution. The fields grow with the process and scheduler
 // code.
@@ -40,6 +108,52 @@ struct task_struct {
 	void *stack;
 	atomic_t usage;
 	unsigned int flags;
+
+	// Scheduling state; the pi_lock or the task's run-queue lock guards
+	// every field (state changes by the task itself aside).
+	// 1 from being picked until the switch away from it has finished.
+	int on_cpu;
+	// Link in a run queue's wake_list.
+	struct llist_node wake_entry;
+	struct task_struct *last_wakee;
+	unsigned long wakee_flips;
+	unsigned long wakee_flip_decay_ts;
+	int wake_cpu;
+	// 1 while queued on a run queue (the running task stays queued).
+	int on_rq;
+	// Effective priority (raised by priority inheritance), priority from
+	// the nice value, and priority from policy and parameters.
+	int prio;
+	int static_prio;
+	int normal_prio;
+	unsigned int rt_priority;
+	const struct sched_class *sched_class;
+	struct sched_entity se;
+	struct sched_rt_entity rt;
+	struct hlist_head preempt_notifiers;
+	unsigned int policy;
+	int nr_cpus_allowed;
+	struct sched_info sched_info;
+	unsigned int sched_reset_on_fork : 1;
+	unsigned int sched_contributes_to_load : 1;
+	// Sleeping in io_schedule.
+	unsigned int in_iowait : 1;
+	// Context switches while going to sleep, and while still runnable.
+	unsigned long nvcsw;
+	unsigned long nivcsw;
+	// Serialises wake-ups, affinity and policy changes; taken before any
+	// run-queue lock.
+	raw_spinlock_t pi_lock;
+	// The priority-inheritance lock the task waits for, if any, and the
+	// top waiter of the locks it holds (set by rt_mutex_setprio).
+	struct rt_mutex_waiter *pi_blocked_on;
+	struct task_struct *pi_top_task;
+	// The top waiter of every rt-mutex the task owns, by priority, with
+	// the leftmost cached; pi_lock.
+	struct rb_root pi_waiters;
+	struct rb_node *pi_waiters_leftmost;
+	// Link in its real-time queue's list of tasks that could run elsewhere.
+	struct plist_node pushable_tasks;
 	// Link in the list of all tasks, headed by init_task.
 	struct list_head tasks;
 	pid_t pid;
@@ -56,6 +170,13 @@ struct task_struct {
 	// Set by the task itself as it exits.
 	int exit_state;
 	int exit_code;
+	// Completed as the task exits; a kernel thread's points at its own
+	// control record (kernel/kthread.cpp).
+	struct completion *vfork_done;
+	// kthreadd only: the memory node of the thread being created.
+	int pref_node_fork;
+	// Signals sent to this thread alone.
+	struct sigpending pending;
 	struct thread_struct thread;
 };
 
@@ -63,27 +184,86 @@ extern "C" {
 // The boot task: process 0, the boot processor's idle task.
 extern struct task_struct init_task;
 
-// The voluntary preemption point: switches task when one is due. Returns 1
-// when it switched.
+// 1 once sched_init has run.
+extern int scheduler_running;
+
+// The voluntary preemption point: switches task when one is due and
+// nothing forbids it. Returns 1 when it switched.
 int _cond_resched(void);
+// The same for a caller holding a spinning lock, which is dropped around
+// the switch.
+int __cond_resched_lock(spinlock_t *lock);
+// The same for a caller with softirqs disabled exactly once.
+int __cond_resched_softirq(void);
+// Reports a call that may sleep from a context that must not (interrupt,
+// softirq, a disabled-preemption section beyond preempt_offset, or
+// interrupts off).
+void __might_sleep(const char *file, int line, int preempt_offset);
 
 // Gives the processor to the next runnable task; a task whose state is not
 // TASK_RUNNING sleeps until woken.
 void schedule(void);
 void schedule_preempt_disabled(void);
+// Sleeps at most timeout jiffies in the state set before; returns the
+// jiffies left.
+long schedule_timeout(long timeout);
+void io_schedule(void);
+long io_schedule_timeout(long timeout);
+void yield(void);
+int yield_to(struct task_struct *p, bool preempt);
 // Makes a sleeping task runnable; returns 1 when it was asleep.
 int wake_up_process(struct task_struct *p);
 int wake_up_state(struct task_struct *p, unsigned int state);
+int try_to_wake_up(struct task_struct *p, unsigned int state, int wake_flags);
 // Finishes the switch to a task that runs for the first time.
 void schedule_tail(struct task_struct *prev);
 void sched_init(void);
+void init_idle(struct task_struct *idle, int cpu);
 void init_idle_bootup_task(struct task_struct *idle);
-void sched_fork(unsigned long clone_flags, struct task_struct *p);
+int sched_fork(unsigned long clone_flags, struct task_struct *p);
 void wake_up_new_task(struct task_struct *p);
+void sched_set_stop_task(int cpu, struct task_struct *stop);
 int set_cpus_allowed_ptr(struct task_struct *p, const struct cpumask *new_mask);
+void do_set_cpus_allowed(struct task_struct *p, const struct cpumask *new_mask);
 void sched_init_smp(void);
+void scheduler_tick(void);
+void account_process_tick(struct task_struct *p, int user_tick);
+int get_nohz_timer_target(int pinned);
+void wake_up_nohz_cpu(int cpu);
+void scheduler_ipi(void);
+void sched_ttwu_pending(void);
+void resched_cpu(int cpu);
+void kick_process(struct task_struct *p);
+int task_curr(const struct task_struct *p);
+int idle_cpu(int cpu);
+struct task_struct *idle_task(int cpu);
+int task_prio(const struct task_struct *p);
+int task_nice(const struct task_struct *p);
+int can_nice(const struct task_struct *p, const int nice);
+void set_user_nice(struct task_struct *p, long nice);
+int sched_setscheduler(struct task_struct *p, int policy, const struct sched_param *param);
+int sched_setscheduler_nocheck(struct task_struct *p, int policy,
+			       const struct sched_param *param);
+// Makes prio the task's effective priority for priority inheritance;
+// called with its pi_lock held.
+void rt_mutex_setprio(struct task_struct *p, int prio);
+unsigned long nr_running(void);
+unsigned long long nr_context_switches(void);
+unsigned long nr_iowait(void);
+unsigned long nr_iowait_cpu(int cpu);
+unsigned long long task_sched_runtime(struct task_struct *p);
+void sched_show_task(struct task_struct *p);
+// Waits until p is off every processor while still in match_state;
+// returns its switch count, or 0 if it changed state.
+unsigned long wait_task_inactive(struct task_struct *p, long match_state);
+bool in_sched_functions(unsigned long addr);
+// Where a sleeping task waits (arch code).
+unsigned long get_wchan(struct task_struct *p);
 
 long kernel_thread(int (*fn)(void *), void *arg, unsigned long flags);
+// A processor's idle task, numbered 0 and on no list; an error pointer on
+// failure.
+struct task_struct *fork_idle(int cpu);
 // Ends the current task with the exit code; never returns.
 [[noreturn]] void do_exit(long code);
 long do_fork(unsigned long clone_flags, unsigned long stack_start, unsigned long stack_size,
@@ -95,14 +275,49 @@ int copy_thread(unsigned long clone_flags, unsigned long sp, unsigned long arg,
 		struct task_struct *p);
 }
 
-#define cond_resched() _cond_resched()
-
-// No signal can be queued yet (signals come with processes), so none is
-// ever pending.
-static inline int signal_pending(const struct task_struct *)
-{
-	return 0;
+// Called by the owner of a preempt_notifier around each switch of the task
+// that registered it.
+struct preempt_notifier;
+struct preempt_ops {
+	void (*sched_in)(struct preempt_notifier *notifier, int cpu);
+	void (*sched_out)(struct preempt_notifier *notifier, struct task_struct *next);
+};
+struct preempt_notifier {
+	struct hlist_node link;
+	struct preempt_ops *ops;
+};
+extern "C" {
+void preempt_notifier_register(struct preempt_notifier *notifier);
+void preempt_notifier_unregister(struct preempt_notifier *notifier);
 }
+static inline void preempt_notifier_init(struct preempt_notifier *notifier, struct preempt_ops *ops)
+{
+	INIT_HLIST_NODE(&notifier->link);
+	notifier->ops = ops;
+}
+
+static inline int rt_prio(int prio)
+{
+	return prio < MAX_RT_PRIO;
+}
+static inline int dl_prio(int prio)
+{
+	return prio < MAX_DL_PRIO;
+}
+static inline int rt_task(const struct task_struct *p)
+{
+	return rt_prio(p->prio);
+}
+static inline int dl_task(const struct task_struct *p)
+{
+	return dl_prio(p->prio);
+}
+
+// Sleeping calls report themselves when made from atomic context.
+#define might_sleep() __might_sleep(__FILE__, __LINE__, 0)
+#define cond_resched() (__might_sleep(__FILE__, __LINE__, 0), _cond_resched())
+#define cond_resched_lock(lock) __cond_resched_lock(lock)
+#define cond_resched_softirq() __cond_resched_softirq()
 
 static inline pid_t task_pid_nr(const struct task_struct *tsk)
 {
@@ -120,6 +335,8 @@ static inline struct pid *task_pid(struct task_struct *task)
 #include <asm/current.h>
 #include <asm/thread_info.h>
 
+static inline bool test_tsk_need_resched(struct task_struct *tsk);
+
 static inline struct thread_info *task_thread_info(struct task_struct *task)
 {
 	return static_cast<struct thread_info *>(task->stack);
@@ -128,4 +345,81 @@ static inline struct thread_info *task_thread_info(struct task_struct *task)
 static inline bool is_idle_task(const struct task_struct *p)
 {
 	return p->pid == 0;
+}
+
+static inline void set_tsk_need_resched(struct task_struct *tsk)
+{
+	set_ti_thread_flag(task_thread_info(tsk), TIF_NEED_RESCHED);
+}
+
+static inline void clear_tsk_need_resched(struct task_struct *tsk)
+{
+	clear_ti_thread_flag(task_thread_info(tsk), TIF_NEED_RESCHED);
+}
+
+static inline bool test_tsk_need_resched(struct task_struct *tsk)
+{
+	return test_ti_thread_flag(task_thread_info(tsk), TIF_NEED_RESCHED);
+}
+
+static inline bool need_resched(void)
+{
+	return test_tsk_need_resched(current);
+}
+
+static inline unsigned int task_cpu(const struct task_struct *p)
+{
+	return static_cast<const struct thread_info *>(p->stack)->cpu;
+}
+
+// Pending signals as the sleeping primitives see them: TIF_SIGPENDING says
+// a signal is pending, the task's pending set says which. Until signals can
+// be queued only the kernel sets them (tests among others).
+static inline int signal_pending(const struct task_struct *p)
+{
+	return test_ti_thread_flag(static_cast<const struct thread_info *>(p->stack), TIF_SIGPENDING);
+}
+
+static inline int __fatal_signal_pending(const struct task_struct *p)
+{
+	return sigismember(&p->pending.signal, SIGKILL);
+}
+
+static inline int fatal_signal_pending(const struct task_struct *p)
+{
+	return signal_pending(p) && __fatal_signal_pending(p);
+}
+
+// Whether a pending signal ends a sleep in `state`: any signal an
+// interruptible sleep, only a kill signal a killable one.
+static inline int signal_pending_state(long state, const struct task_struct *p)
+{
+	if (!(state & (TASK_INTERRUPTIBLE | TASK_WAKEKILL)))
+		return 0;
+	if (!signal_pending(p))
+		return 0;
+	return (state & TASK_INTERRUPTIBLE) || __fatal_signal_pending(p);
+}
+
+// Task references: whoever must reach a task after it may have exited holds
+// one. Freeing comes with the exit code's release of the task; until then
+// dropping the last reference leaves the task in place.
+static inline void get_task_struct(struct task_struct *t)
+{
+	atomic_inc(&t->usage);
+}
+
+static inline void put_task_struct(struct task_struct *t)
+{
+	atomic_dec(&t->usage);
+}
+
+// A new task owns no rt-mutex and waits for none, and has no signal of its
+// own pending.
+static inline void rt_mutex_init_task(struct task_struct *p)
+{
+	p->pi_lock = raw_spinlock_t{};
+	p->pi_waiters = RB_ROOT;
+	p->pi_waiters_leftmost = nullptr;
+	p->pi_blocked_on = nullptr;
 }

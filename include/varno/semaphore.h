@@ -1,4 +1,8 @@
 // Counting semaphores: a count of free units and a FIFO of waiters.
+//
+// `up` hands its unit straight to the oldest waiter, so a newly arriving
+// task never takes a unit meant for one; `up` may be called from any
+// context, by any task.
 #pragma once
 
 #include <varno/list.h>
@@ -22,6 +26,13 @@ static inline void sema_init(struct semaphore *sem, int val)
 
 extern "C" {
 void down(struct semaphore *sem);
+// 0, or -EINTR when a signal arrived while sleeping.
+int down_interruptible(struct semaphore *sem);
+// 0, or -EINTR when a kill signal arrived while sleeping.
+int down_killable(struct semaphore *sem);
+// 0, or -ETIME when the timeout (jiffies) expired first.
+int down_timeout(struct semaphore *sem, long jiffies);
+// 0 when a unit was taken, 1 when none was free.
 int down_trylock(struct semaphore *sem);
 void up(struct semaphore *sem);
 }

@@ -3,7 +3,38 @@
 
 #include <uapi/varno/signal.h>
 
+#include <varno/list.h>
+
 struct task_struct;
+
+// A set of signals: bit n - 1 stands for signal n.
+#define _NSIG 64
+#define _NSIG_BPW 64
+#define _NSIG_WORDS (_NSIG / _NSIG_BPW)
+typedef struct {
+	unsigned long sig[_NSIG_WORDS];
+} sigset_t;
+
+// Signals pending for a thread: the set, and their queued information.
+struct sigpending {
+	struct list_head list;
+	sigset_t signal;
+};
+
+static inline void sigaddset(sigset_t *set, int sig)
+{
+	set->sig[(sig - 1) / _NSIG_BPW] |= 1UL << ((sig - 1) % _NSIG_BPW);
+}
+
+static inline void sigdelset(sigset_t *set, int sig)
+{
+	set->sig[(sig - 1) / _NSIG_BPW] &= ~(1UL << ((sig - 1) % _NSIG_BPW));
+}
+
+static inline int sigismember(const sigset_t *set, int sig)
+{
+	return (set->sig[(sig - 1) / _NSIG_BPW] >> ((sig - 1) % _NSIG_BPW)) & 1;
+}
 
 // The kernel-internal form of a fault signal's code carries the class in
 // its upper 16 bits; it is removed before the information reaches the user.

@@ -1,150 +1,1394 @@
-// Scheduler core.
+// Scheduler core: run queues, the class chain, schedule() and the switch,
+// wake-ups, fork, the tick, priorities and start-up.
 //
-// Present form: one processor, cooperative. A task runs until it sleeps or
-// calls schedule(); the next task is the first runnable one after it in the
-// list of all tasks, round robin, and the boot processor's idle task runs
-// only when no other task can. Nothing preempts a task yet: there is no
-// tick.
+// The core never looks inside a class: it calls the class table and walks
+// the classes from stop down to idle. Lock order: a task's pi_lock before
+// any run-queue lock; two run queues in address order. A run-queue lock is
+// taken with interrupts off and never held across a sleep; the one taken in
+// __schedule is released by the task switched to.
 #include <asm/irqflags.h>
 #include <asm/switch_to.h>
+#include <varno/bottom_half.h>
+#include <varno/bug.h>
+#include <varno/dump_stack.h>
 #include <varno/errno.h>
 #include <varno/export.h>
+#include <varno/hardirq.h>
 #include <varno/init.h>
 #include <varno/irqflags.h>
+#include <varno/jiffies.h>
+#include <varno/kernel.h>
+#include <varno/module.h>
+#include <varno/panic.h>
+#include <varno/printk.h>
 #include <varno/rcupdate.h>
 #include <varno/sched.h>
 #include <varno/sched/clock.h>
+#include <varno/slab.h>
+#include <varno/smpboot.h>
+#include <varno/sprintf.h>
+#include <varno/string.h>
 #include <varno/wait.h>
 
-// The boot processor's idle task; set by sched_init.
-static struct task_struct *idle_task = &init_task;
+#include "sched.h"
 
-// Nothing is ever due: a task gives up the processor only by sleeping or
-// calling schedule(), since no tick asks it to.
-extern "C" int _cond_resched(void)
+DEFINE_PER_CPU(struct rq, runqueues);
+
+int scheduler_running;
+
+// Priority-inheritance queries answered by the rt-mutex code; these
+// defaults stand for a task that holds no such lock.
+extern "C" __weak struct task_struct *rt_mutex_get_top_task(struct task_struct *)
+{
+	return nullptr;
+}
+extern "C" __weak int rt_mutex_check_prio(struct task_struct *, int)
 {
 	return 0;
 }
-EXPORT_SYMBOL(_cond_resched);
-
-// The next task to run after prev; interrupts are off.
-static struct task_struct *pick_next_task(struct task_struct *prev)
+extern "C" __weak void rt_mutex_adjust_pi(struct task_struct *)
 {
-	for (struct list_head *pos = prev->tasks.next;; pos = pos->next) {
-		if (pos == &prev->tasks)
-			break;
-		if (pos == &init_task.tasks)
-			continue;
-		auto *p = list_entry(pos, struct task_struct, tasks);
-		if (p != idle_task && p->state == TASK_RUNNING)
-			return p;
+}
+
+// The scheduler clock of a processor: with one processor, this one's.
+static inline u64 sched_clock_cpu(int)
+{
+	return local_clock();
+}
+
+// Run-queue clock.
+
+void update_rq_clock(struct rq *rq)
+{
+	if (rq->skip_clock_update > 0)
+		return;
+	u64 now = sched_clock_cpu(rq->cpu);
+	s64 delta = static_cast<s64>(now - rq->clock);
+	rq->clock = now;
+	rq->clock_task += delta;
+}
+
+// Locking a task's run queue.
+
+// The task's run queue locked; interrupts must be off. The task cannot
+// move while its current queue's lock is held.
+struct rq *__task_rq_lock(struct task_struct *p)
+{
+	for (;;) {
+		struct rq *rq = task_rq(p);
+		raw_spin_lock(&rq->lock);
+		if (likely(rq == task_rq(p)))
+			return rq;
+		raw_spin_unlock(&rq->lock);
 	}
-	if (prev != idle_task && prev->state == TASK_RUNNING)
-		return prev;
-	return idle_task;
 }
 
-static void finish_task_switch(struct task_struct *)
+void __task_rq_unlock(struct rq *rq)
 {
-	local_irq_enable();
+	raw_spin_unlock(&rq->lock);
 }
 
-// Runs on the new task's stack, with interrupts off, to finish the switch
-// to a task that runs for the first time.
+// pi_lock (interrupts saved in *flags), then the task's run queue.
+struct rq *task_rq_lock(struct task_struct *p, unsigned long *flags)
+{
+	for (;;) {
+		raw_spin_lock_irqsave(&p->pi_lock, *flags);
+		struct rq *rq = task_rq(p);
+		raw_spin_lock(&rq->lock);
+		if (likely(rq == task_rq(p)))
+			return rq;
+		raw_spin_unlock(&rq->lock);
+		raw_spin_unlock_irqrestore(&p->pi_lock, *flags);
+	}
+}
+
+void task_rq_unlock(struct rq *rq, struct task_struct *p, unsigned long *flags)
+{
+	raw_spin_unlock(&rq->lock);
+	raw_spin_unlock_irqrestore(&p->pi_lock, *flags);
+}
+
+namespace {
+
+// task_rq_lock for a scope.
+class [[nodiscard]] TaskRqGuard {
+public:
+	explicit TaskRqGuard(struct task_struct *p) : p_(p), rq_(task_rq_lock(p, &flags_)) {}
+	~TaskRqGuard() { task_rq_unlock(rq_, p_, &flags_); }
+	TaskRqGuard(const TaskRqGuard &) = delete;
+	TaskRqGuard &operator=(const TaskRqGuard &) = delete;
+	struct rq *rq() const { return rq_; }
+
+private:
+	struct task_struct *p_;
+	unsigned long flags_;
+	struct rq *rq_;
+};
+
+} // namespace
+
+// Weights and queueing.
+
+void set_load_weight(struct task_struct *p)
+{
+	struct load_weight *load = &p->se.load;
+	if (p->policy == SCHED_IDLE) {
+		load->weight = WEIGHT_IDLEPRIO;
+		load->inv_weight = WMULT_IDLEPRIO;
+		return;
+	}
+	int prio = p->static_prio - MAX_RT_PRIO;
+	load->weight = static_cast<unsigned long>(prio_to_weight[prio]);
+	load->inv_weight = prio_to_wmult[prio];
+}
+
+static void enqueue_task(struct rq *rq, struct task_struct *p, int flags)
+{
+	update_rq_clock(rq);
+	p->sched_class->enqueue_task(rq, p, flags);
+}
+
+static void dequeue_task(struct rq *rq, struct task_struct *p, int flags)
+{
+	update_rq_clock(rq);
+	p->sched_class->dequeue_task(rq, p, flags);
+}
+
+static bool task_contributes_to_load(const struct task_struct *p)
+{
+	return (p->state & TASK_UNINTERRUPTIBLE) && !(p->flags & PF_FROZEN);
+}
+
+void activate_task(struct rq *rq, struct task_struct *p, int flags)
+{
+	if (task_contributes_to_load(p))
+		rq->nr_uninterruptible--;
+	enqueue_task(rq, p, flags);
+}
+
+void deactivate_task(struct rq *rq, struct task_struct *p, int flags)
+{
+	if (task_contributes_to_load(p))
+		rq->nr_uninterruptible++;
+	dequeue_task(rq, p, flags);
+}
+
+// Rescheduling.
+
+// Sets TIF_NEED_RESCHED; true when the task was not polling for it, so
+// that an interrupt is needed for it to notice.
+static bool set_nr_and_not_polling(struct task_struct *p)
+{
+	u32 *flags = &task_thread_info(p)->flags;
+	u32 old = __atomic_load_n(flags, __ATOMIC_RELAXED);
+	while (!__atomic_compare_exchange_n(flags, &old, old | _TIF_NEED_RESCHED, false,
+					    __ATOMIC_SEQ_CST, __ATOMIC_RELAXED)) {
+	}
+	return !(old & _TIF_POLLING);
+}
+
+// Marks a running task for rescheduling; its run queue's lock is held.
+void resched_task(struct task_struct *p)
+{
+	if (test_tsk_need_resched(p))
+		return;
+	int cpu = static_cast<int>(task_cpu(p));
+	if (cpu == smp_processor_id()) {
+		set_tsk_need_resched(p);
+		set_preempt_need_resched();
+		return;
+	}
+	// Another processor: with only the boot processor running, its idle
+	// task polls or will look at the flag before it halts again.
+	set_nr_and_not_polling(p);
+}
+
+extern "C" void resched_cpu(int cpu)
+{
+	struct rq *rq = cpu_rq(cpu);
+	IrqSaveGuard irqs_off;
+	if (!raw_spin_trylock(&rq->lock))
+		return;
+	resched_task(cpu_curr(cpu));
+	raw_spin_unlock(&rq->lock);
+}
+
+void check_preempt_curr(struct rq *rq, struct task_struct *p, int flags)
+{
+	if (p->sched_class == rq->curr->sched_class) {
+		rq->curr->sched_class->check_preempt_curr(rq, p, flags);
+	} else {
+		const struct sched_class *sc;
+		for_each_class(sc) {
+			if (sc == rq->curr->sched_class)
+				break;
+			if (sc == p->sched_class) {
+				resched_task(rq->curr);
+				break;
+			}
+		}
+	}
+	// The schedule that follows would read the clock twice in a row.
+	if (task_on_rq_queued(rq->curr) && test_tsk_need_resched(rq->curr))
+		rq->skip_clock_update = 1;
+}
+
+extern "C" void kick_process(struct task_struct *)
+{
+	// A task on another processor would be sent through the kernel entry
+	// and exit path; there is no other processor yet.
+}
+
+extern "C" int task_curr(const struct task_struct *p)
+{
+	return cpu_curr(task_cpu(p)) == p;
+}
+
+extern "C" int idle_cpu(int cpu)
+{
+	struct rq *rq = cpu_rq(cpu);
+	if (rq->curr != rq->idle)
+		return 0;
+	if (rq->nr_running)
+		return 0;
+	return llist_empty(&rq->wake_list);
+}
+
+extern "C" struct task_struct *idle_task(int cpu)
+{
+	return cpu_rq(cpu)->idle;
+}
+
+extern "C" int task_prio(const struct task_struct *p)
+{
+	return p->prio - MAX_RT_PRIO;
+}
+
+extern "C" int task_nice(const struct task_struct *p)
+{
+	return PRIO_TO_NICE(p->static_prio);
+}
+
+// Processor binding.
+
+void __set_task_cpu(struct task_struct *p, unsigned int cpu)
+{
+	p->se.cfs_rq = &cpu_rq(cpu)->cfs;
+	p->se.parent = nullptr;
+	task_thread_info(p)->cpu = cpu;
+	p->wake_cpu = static_cast<int>(cpu);
+}
+
+void set_task_cpu(struct task_struct *p, unsigned int new_cpu)
+{
+	if (task_cpu(p) != new_cpu) {
+		if (p->sched_class->migrate_task_rq)
+			p->sched_class->migrate_task_rq(p, static_cast<int>(new_cpu));
+		p->se.nr_migrations++;
+	}
+	__set_task_cpu(p, new_cpu);
+}
+
+extern "C" void do_set_cpus_allowed(struct task_struct *p, const struct cpumask *new_mask)
+{
+	if (p->sched_class->set_cpus_allowed)
+		p->sched_class->set_cpus_allowed(p, new_mask);
+	cpumask_copy(&p->cpus_allowed, new_mask);
+	p->nr_cpus_allowed = static_cast<int>(cpumask_weight(new_mask));
+}
+
+// With one processor running, no task has to move: the mask is stored and
+// the task stays where it is.
+extern "C" int set_cpus_allowed_ptr(struct task_struct *p, const struct cpumask *new_mask)
+{
+	if (!cpumask_intersects(new_mask, cpu_active_mask))
+		return -EINVAL;
+	TaskRqGuard guard(p);
+	if (cpumask_equal(&p->cpus_allowed, new_mask))
+		return 0;
+	do_set_cpus_allowed(p, new_mask);
+	return 0;
+}
+EXPORT_SYMBOL_GPL(set_cpus_allowed_ptr);
+
+// Wake-up.
+
+static void ttwu_do_wakeup(struct rq *rq, struct task_struct *p, int wake_flags)
+{
+	check_preempt_curr(rq, p, wake_flags);
+	p->state = TASK_RUNNING;
+	if (p->sched_class->task_woken)
+		p->sched_class->task_woken(rq, p);
+	if (rq->idle_stamp) {
+		u64 delta = rq_clock(rq) - rq->idle_stamp;
+		u64 max = 2 * rq->max_idle_balance_cost;
+		s64 diff = static_cast<s64>(delta - rq->avg_idle);
+		rq->avg_idle += diff >> 3;
+		if (rq->avg_idle > max)
+			rq->avg_idle = max;
+		rq->idle_stamp = 0;
+	}
+}
+
+static void ttwu_do_activate(struct rq *rq, struct task_struct *p, int wake_flags)
+{
+	if (p->sched_contributes_to_load)
+		rq->nr_uninterruptible--;
+	activate_task(rq, p, ENQUEUE_WAKEUP | ENQUEUE_WAKING);
+	p->on_rq = 1;
+	ttwu_do_wakeup(rq, p, wake_flags);
+}
+
+// p set a sleep state but is still queued: make it running where it is.
+static int ttwu_remote(struct task_struct *p, int wake_flags)
+{
+	struct rq *rq = __task_rq_lock(p);
+	int ret = 0;
+	if (task_on_rq_queued(p)) {
+		update_rq_clock(rq);
+		ttwu_do_wakeup(rq, p, wake_flags);
+		ret = 1;
+	}
+	__task_rq_unlock(rq);
+	return ret;
+}
+
+extern "C" void sched_ttwu_pending(void)
+{
+	struct rq *rq = this_rq();
+	struct llist_node *llist = llist_del_all(&rq->wake_list);
+	if (!llist)
+		return;
+	RawSpinLockIrqSaveGuard guard(rq->lock);
+	while (llist) {
+		auto *p = container_of(llist, struct task_struct, wake_entry);
+		llist = llist_next(llist);
+		ttwu_do_activate(rq, p, 0);
+	}
+}
+
+extern "C" void scheduler_ipi(void)
+{
+	if (test_tsk_need_resched(current))
+		set_preempt_need_resched();
+	if (llist_empty(&this_rq()->wake_list))
+		return;
+	irq_enter();
+	sched_ttwu_pending();
+	irq_exit();
+}
+
+static int select_task_rq(struct task_struct *p, int cpu, int sd_flags, int wake_flags)
+{
+	cpu = p->sched_class->select_task_rq(p, cpu, sd_flags, wake_flags);
+	// The choice must be an allowed, online processor.
+	if (unlikely(!cpumask_test_cpu(static_cast<unsigned>(cpu), &p->cpus_allowed) ||
+		     !cpu_online(static_cast<unsigned>(cpu)))) {
+		cpu = static_cast<int>(cpumask_any_and(&p->cpus_allowed, cpu_online_mask));
+		if (cpu >= static_cast<int>(nr_cpu_ids))
+			cpu = static_cast<int>(task_cpu(p));
+	}
+	return cpu;
+}
+
+extern "C" int try_to_wake_up(struct task_struct *p, unsigned int state, int wake_flags)
+{
+	RawSpinLockIrqSaveGuard pi_guard(p->pi_lock);
+	if (!(p->state & state))
+		return 0;
+	if (p->on_rq && ttwu_remote(p, wake_flags))
+		return 1;
+
+	// Still being switched out on another processor.
+	while (__atomic_load_n(&p->on_cpu, __ATOMIC_ACQUIRE))
+		cpu_relax();
+
+	p->sched_contributes_to_load = task_contributes_to_load(p);
+	p->state = TASK_WAKING;
+	if (p->sched_class->task_waking)
+		p->sched_class->task_waking(p);
+
+	int cpu = select_task_rq(p, p->wake_cpu, SD_BALANCE_WAKE, wake_flags);
+	if (static_cast<unsigned>(cpu) != task_cpu(p))
+		set_task_cpu(p, static_cast<unsigned>(cpu));
+
+	// Processors sharing a cache queue directly; every processor shares
+	// one with itself.
+	struct rq *rq = cpu_rq(cpu);
+	RawSpinLockGuard rq_guard(rq->lock);
+	ttwu_do_activate(rq, p, wake_flags);
+	return 1;
+}
+
+extern "C" int wake_up_process(struct task_struct *p)
+{
+	WARN_ON(p->state & (__TASK_STOPPED | __TASK_TRACED));
+	return try_to_wake_up(p, TASK_NORMAL, 0);
+}
+EXPORT_SYMBOL(wake_up_process);
+
+extern "C" int wake_up_state(struct task_struct *p, unsigned int state)
+{
+	return try_to_wake_up(p, state, 0);
+}
+EXPORT_SYMBOL(wake_up_state);
+
+extern "C" int default_wake_function(wait_queue_t *curr, unsigned mode, int wake_flags, void *)
+{
+	return try_to_wake_up(static_cast<struct task_struct *>(curr->private_), mode, wake_flags);
+}
+EXPORT_SYMBOL(default_wake_function);
+
+// Fork.
+
+void __sched_fork(unsigned long, struct task_struct *p)
+{
+	p->on_rq = 0;
+	p->se.on_rq = 0;
+	p->se.exec_start = 0;
+	p->se.sum_exec_runtime = 0;
+	p->se.prev_sum_exec_runtime = 0;
+	p->se.nr_migrations = 0;
+	p->se.vruntime = 0;
+	INIT_LIST_HEAD(&p->se.group_node);
+	RB_CLEAR_NODE(&p->se.run_node);
+	INIT_LIST_HEAD(&p->rt.run_list);
+	INIT_HLIST_HEAD(&p->preempt_notifiers);
+}
+
+extern "C" int sched_fork(unsigned long clone_flags, struct task_struct *p)
+{
+	raw_spin_lock_init(&p->pi_lock);
+	__sched_fork(clone_flags, p);
+	// Nobody can wake or queue it before wake_up_new_task.
+	p->state = TASK_RUNNING;
+	// Inherited boosting is not passed on.
+	p->prio = current->normal_prio;
+
+	if (unlikely(p->sched_reset_on_fork)) {
+		if (dl_policy(static_cast<int>(p->policy)) || rt_policy(static_cast<int>(p->policy))) {
+			p->policy = SCHED_NORMAL;
+			p->static_prio = NICE_TO_PRIO(0);
+			p->rt_priority = 0;
+		} else if (PRIO_TO_NICE(p->static_prio) < 0) {
+			p->static_prio = NICE_TO_PRIO(0);
+		}
+		p->prio = p->normal_prio = p->static_prio;
+		set_load_weight(p);
+		p->sched_reset_on_fork = 0;
+	}
+
+	if (dl_prio(p->prio))
+		return -EAGAIN;
+	p->sched_class = rt_prio(p->prio) ? &rt_sched_class : &fair_sched_class;
+	if (p->sched_class->task_fork)
+		p->sched_class->task_fork(p);
+
+	{
+		RawSpinLockIrqSaveGuard guard(p->pi_lock);
+		set_task_cpu(p, static_cast<unsigned>(smp_processor_id()));
+	}
+	memset(&p->sched_info, 0, sizeof(p->sched_info));
+	p->on_cpu = 0;
+	task_thread_info(p)->saved_preempt_count = PREEMPT_ENABLED;
+	plist_node_init(&p->pushable_tasks, MAX_PRIO);
+	return 0;
+}
+
+extern "C" void wake_up_new_task(struct task_struct *p)
+{
+	RawSpinLockIrqSaveGuard pi_guard(p->pi_lock);
+	set_task_cpu(p, static_cast<unsigned>(
+				select_task_rq(p, static_cast<int>(task_cpu(p)), SD_BALANCE_FORK, 0)));
+	init_task_runnable_average(p);
+
+	struct rq *rq = __task_rq_lock(p);
+	activate_task(rq, p, 0);
+	p->on_rq = 1;
+	check_preempt_curr(rq, p, WF_FORK);
+	if (p->sched_class->task_woken)
+		p->sched_class->task_woken(rq, p);
+	__task_rq_unlock(rq);
+}
+
+// Preemption notifiers.
+
+extern "C" void preempt_notifier_register(struct preempt_notifier *notifier)
+{
+	hlist_add_head(&notifier->link, &current->preempt_notifiers);
+}
+EXPORT_SYMBOL_GPL(preempt_notifier_register);
+
+extern "C" void preempt_notifier_unregister(struct preempt_notifier *notifier)
+{
+	hlist_del(&notifier->link);
+}
+EXPORT_SYMBOL_GPL(preempt_notifier_unregister);
+
+static void fire_sched_in_preempt_notifiers(struct task_struct *curr)
+{
+	struct preempt_notifier *notifier;
+	hlist_for_each_entry(notifier, &curr->preempt_notifiers, link)
+		notifier->ops->sched_in(notifier, smp_processor_id());
+}
+
+static void fire_sched_out_preempt_notifiers(struct task_struct *curr, struct task_struct *next)
+{
+	struct preempt_notifier *notifier;
+	hlist_for_each_entry(notifier, &curr->preempt_notifiers, link)
+		notifier->ops->sched_out(notifier, next);
+}
+
+// The switch.
+
+// The second half of a switch, run by the task switched to with the run
+// queue still locked from __schedule. prev's on_cpu is cleared before the
+// lock goes, so a waker that sees 0 may run prev at once.
+static void finish_task_switch(struct rq *rq, struct task_struct *prev)
+{
+	long prev_state = prev->state;
+	__atomic_store_n(&prev->on_cpu, 0, __ATOMIC_RELEASE);
+	raw_spin_unlock_irq(&rq->lock);
+	fire_sched_in_preempt_notifiers(current);
+	if (unlikely(prev_state == TASK_DEAD)) {
+		if (prev->sched_class->task_dead)
+			prev->sched_class->task_dead(prev);
+		// The reference a task holds for being current, dropped by the
+		// next task after the last switch away from it.
+		put_task_struct(prev);
+	}
+}
+
+static void post_schedule(struct rq *rq)
+{
+	if (!rq->post_schedule)
+		return;
+	{
+		RawSpinLockIrqSaveGuard guard(rq->lock);
+		if (rq->curr->sched_class->post_schedule)
+			rq->curr->sched_class->post_schedule(rq);
+	}
+	rq->post_schedule = 0;
+}
+
 extern "C" void schedule_tail(struct task_struct *prev)
 {
-	finish_task_switch(prev);
+	struct rq *rq = this_rq();
+	finish_task_switch(rq, prev);
+	post_schedule(rq);
 }
 
-static void __schedule()
+static struct task_struct *context_switch(struct rq *, struct task_struct *prev,
+					  struct task_struct *next)
 {
-	local_irq_disable();
-	struct task_struct *prev = current;
-	rcu_note_context_switch(smp_processor_id());
-
-	struct task_struct *next = pick_next_task(prev);
-	if (next != prev) {
-		prev = switch_to(prev, next);
-		// Back on this task's stack, possibly much later.
-	}
-	finish_task_switch(prev);
+	fire_sched_out_preempt_notifiers(prev, next);
+	next->on_cpu = 1;
+	// Address spaces come with processes: every task runs in the kernel's.
+	return switch_to(prev, next);
 }
 
-extern "C" void schedule(void)
+static struct task_struct *pick_next_task(struct rq *rq, struct task_struct *prev)
+{
+	// Every runnable task is a fair task: no need to ask the others.
+	if (likely(prev->sched_class == &fair_sched_class &&
+		   rq->nr_running == rq->cfs.h_nr_running)) {
+		struct task_struct *p = fair_sched_class.pick_next_task(rq, prev);
+		if (likely(p && p != RETRY_TASK))
+			return p;
+		if (!p)
+			return idle_sched_class.pick_next_task(rq, prev);
+	}
+again:
+	const struct sched_class *sc;
+	for_each_class(sc) {
+		struct task_struct *p = sc->pick_next_task(rq, prev);
+		if (p) {
+			if (unlikely(p == RETRY_TASK))
+				goto again;
+			return p;
+		}
+	}
+	BUG(); // the idle class always has a task
+}
+
+extern "C" void __schedule_bug(struct task_struct *prev)
+{
+	if (oops_in_progress)
+		return;
+	printk(KERN_ERR "BUG: scheduling while atomic: %s/%d/0x%08x\n", prev->comm, prev->pid,
+	       static_cast<unsigned>(preempt_count()) & 0x7fffffffU);
+	print_modules();
+	dump_stack();
+	add_taint(TAINT_WARN, LOCKDEP_STILL_OK);
+}
+
+// The preemption count without the reschedule bit and PREEMPT_ACTIVE.
+static inline int schedule_atomic_count()
+{
+	return preempt_count() & 0x7fdfffff;
+}
+
+static void __sched __schedule()
+{
+	for (;;) {
+		int cpu = smp_processor_id();
+		struct rq *rq = cpu_rq(cpu);
+		rcu_note_context_switch(cpu);
+		struct task_struct *prev = rq->curr;
+
+		if (unlikely(schedule_atomic_count() && prev->state != TASK_DEAD))
+			__schedule_bug(prev);
+
+		raw_spin_lock_irq(&rq->lock);
+		unsigned long *switch_count = &prev->nivcsw;
+		if (prev->state && !(preempt_count() & PREEMPT_ACTIVE)) {
+			if (unlikely(signal_pending_state(prev->state, prev))) {
+				prev->state = TASK_RUNNING;
+			} else {
+				deactivate_task(rq, prev, DEQUEUE_SLEEP);
+				prev->on_rq = 0;
+			}
+			switch_count = &prev->nvcsw;
+		}
+		if (task_on_rq_queued(prev) || rq->skip_clock_update < 0)
+			update_rq_clock(rq);
+
+		struct task_struct *next = pick_next_task(rq, prev);
+		clear_tsk_need_resched(prev);
+		clear_preempt_need_resched();
+		rq->skip_clock_update = 0;
+
+		if (likely(prev != next)) {
+			rq->nr_switches++;
+			rq->curr = next;
+			++*switch_count;
+			struct task_struct *last = context_switch(rq, prev, next);
+			// Possibly much later, and the lock of the queue this task
+			// was switched to from is still held.
+			rq = this_rq();
+			finish_task_switch(rq, last);
+		} else {
+			raw_spin_unlock_irq(&rq->lock);
+		}
+		post_schedule(this_rq());
+		if (!need_resched())
+			break;
+	}
+}
+
+extern "C" void __sched schedule(void)
 {
 	__schedule();
 }
 EXPORT_SYMBOL(schedule);
 
-// The kernel is built without preemption counting, so there is no count
-// to drop around the switch.
-extern "C" void schedule_preempt_disabled(void)
+extern "C" void __sched schedule_preempt_disabled(void)
 {
+	sched_preempt_enable_no_resched();
+	schedule();
+	preempt_disable();
+}
+
+// A reschedule is due and nothing is nested: the whole count is 0 since
+// its top bit is the inverse of the need to reschedule.
+static inline bool should_resched()
+{
+	return preempt_count() == 0;
+}
+
+static void __sched __cond_resched()
+{
+	__preempt_count_add(PREEMPT_ACTIVE);
+	__schedule();
+	__preempt_count_sub(PREEMPT_ACTIVE);
+}
+
+extern "C" int __sched _cond_resched(void)
+{
+	if (should_resched()) {
+		__cond_resched();
+		return 1;
+	}
+	return 0;
+}
+EXPORT_SYMBOL(_cond_resched);
+
+extern "C" int __sched __cond_resched_lock(spinlock_t *lock)
+{
+	if (!should_resched())
+		return 0;
+	spin_unlock(lock);
+	__cond_resched();
+	spin_lock(lock);
+	return 1;
+}
+EXPORT_SYMBOL(__cond_resched_lock);
+
+extern "C" int __sched __cond_resched_softirq(void)
+{
+	BUG_ON(!in_softirq());
+	if (preempt_count() != SOFTIRQ_DISABLE_OFFSET)
+		return 0;
+	__local_bh_enable_ip(reinterpret_cast<unsigned long>(__builtin_return_address(0)),
+			     SOFTIRQ_DISABLE_OFFSET);
+	__cond_resched();
+	__preempt_count_add(SOFTIRQ_DISABLE_OFFSET);
+	return 1;
+}
+EXPORT_SYMBOL(__cond_resched_softirq);
+
+extern "C" void __might_sleep(const char *file, int line, int preempt_offset)
+{
+	static unsigned long prev_jiffy;
+
+	// The boot task runs start-up with interrupts off at first and is
+	// the idle task after it: only other tasks, and it once the system
+	// runs, are checked.
+	if ((preempt_count_nesting() == preempt_offset && !irqs_disabled()) || oops_in_progress ||
+	    (is_idle_task(current) && system_state != SYSTEM_RUNNING))
+		return;
+	// One report per tick at most.
+	if (time_before(jiffies, prev_jiffy + HZ) && prev_jiffy)
+		return;
+	prev_jiffy = jiffies;
+
+	printk(KERN_ERR "BUG: sleeping function called from invalid context at %s:%d\n", file,
+	       line);
+	printk(KERN_ERR "in_atomic(): %d, irqs_disabled(): %d, pid: %d, name: %s\n",
+	       in_atomic(), irqs_disabled() ? 1 : 0, current->pid, current->comm);
+	dump_stack();
+	add_taint(TAINT_WARN, LOCKDEP_STILL_OK);
+}
+EXPORT_SYMBOL(__might_sleep);
+
+extern "C" void __sched yield(void)
+{
+	set_current_state(TASK_RUNNING);
+	{
+		struct rq *rq = this_rq();
+		local_irq_disable();
+		raw_spin_lock(&rq->lock);
+		current->sched_class->yield_task(rq);
+		// schedule takes the lock with interrupts off and enables them.
+		raw_spin_unlock(&rq->lock);
+	}
 	schedule();
 }
+EXPORT_SYMBOL(yield);
 
-extern "C" int wake_up_state(struct task_struct *p, unsigned int state)
+extern "C" int __sched yield_to(struct task_struct *p, bool preempt)
 {
-	IrqSaveGuard irqs_off;
-	bool woken = (p->state & state) != 0;
-	if (woken)
-		p->state = TASK_RUNNING;
-	return woken;
+	struct task_struct *curr = current;
+	int yielded = 0;
+	{
+		IrqSaveGuard irqs_off;
+		struct rq *rq = this_rq();
+		struct rq *p_rq = task_rq(p);
+		if (rq->nr_running == 1 && p_rq->nr_running == 1)
+			return -ESRCH;
+		// One processor: both are this run queue.
+		RawSpinLockGuard guard(rq->lock);
+		if (!curr->sched_class->yield_to_task || curr->sched_class != p->sched_class ||
+		    task_running(p_rq, p) || p->state)
+			return 0;
+		yielded = curr->sched_class->yield_to_task(rq, p, preempt);
+	}
+	if (yielded)
+		schedule();
+	return yielded;
 }
-EXPORT_SYMBOL(wake_up_state);
+EXPORT_SYMBOL_GPL(yield_to);
 
-extern "C" int wake_up_process(struct task_struct *p)
+extern "C" void __sched io_schedule(void)
 {
-	return wake_up_state(p, TASK_NORMAL);
+	struct rq *rq = this_rq();
+	atomic_inc(&rq->nr_iowait);
+	current->in_iowait = 1;
+	schedule();
+	current->in_iowait = 0;
+	atomic_dec(&rq->nr_iowait);
 }
-EXPORT_SYMBOL(wake_up_process);
+EXPORT_SYMBOL(io_schedule);
 
-extern "C" int default_wake_function(wait_queue_t *wait, unsigned mode, int, void *)
+extern "C" long __sched io_schedule_timeout(long timeout)
 {
-	return wake_up_state(static_cast<struct task_struct *>(wait->private_), mode);
-}
-EXPORT_SYMBOL(default_wake_function);
-
-// A new task starts out not runnable, until wake_up_new_task.
-extern "C" void sched_fork(unsigned long, struct task_struct *p)
-{
-	p->state = TASK_UNINTERRUPTIBLE;
-}
-
-extern "C" void wake_up_new_task(struct task_struct *p)
-{
-	p->state = TASK_RUNNING;
+	struct rq *rq = this_rq();
+	atomic_inc(&rq->nr_iowait);
+	current->in_iowait = 1;
+	long ret = schedule_timeout(timeout);
+	current->in_iowait = 0;
+	atomic_dec(&rq->nr_iowait);
+	return ret;
 }
 
-extern "C" void __init sched_init(void)
+// The tick.
+
+extern "C" void scheduler_tick(void)
 {
-	// The boot task runs on the stack the entry code started on.
-	struct thread_info *ti = task_thread_info(&init_task);
-	ti->task = &init_task;
-	cpumask_copy(&init_task.cpus_allowed, cpu_all_mask);
-	idle_task = &init_task;
+	int cpu = smp_processor_id();
+	struct rq *rq = cpu_rq(cpu);
+	struct task_struct *curr = rq->curr;
+
+	sched_clock_tick();
+	{
+		RawSpinLockGuard guard(rq->lock);
+		update_rq_clock(rq);
+		curr->sched_class->task_tick(rq, curr, 0);
+		rq->nr_load_updates++;
+	}
+	rq->idle_balance = static_cast<unsigned char>(idle_cpu(cpu));
+}
+
+extern "C" unsigned long nr_running(void)
+{
+	unsigned long sum = 0;
+	for (unsigned cpu = 0; cpu < static_cast<unsigned>(nr_cpu_ids); cpu++)
+		if (cpu_online(cpu))
+			sum += cpu_rq(cpu)->nr_running;
+	return sum;
+}
+
+extern "C" unsigned long long nr_context_switches(void)
+{
+	unsigned long long sum = 0;
+	for (unsigned cpu = 0; cpu < static_cast<unsigned>(nr_cpu_ids); cpu++)
+		if (cpumask_test_cpu(cpu, cpu_possible_mask))
+			sum += cpu_rq(cpu)->nr_switches;
+	return sum;
+}
+
+extern "C" unsigned long nr_iowait_cpu(int cpu)
+{
+	return static_cast<unsigned long>(atomic_read(&cpu_rq(cpu)->nr_iowait));
+}
+
+extern "C" unsigned long nr_iowait(void)
+{
+	unsigned long sum = 0;
+	for (unsigned cpu = 0; cpu < static_cast<unsigned>(nr_cpu_ids); cpu++)
+		if (cpumask_test_cpu(cpu, cpu_possible_mask))
+			sum += nr_iowait_cpu(static_cast<int>(cpu));
+	return sum;
+}
+
+extern "C" unsigned long long task_sched_runtime(struct task_struct *p)
+{
+	if (!__atomic_load_n(&p->on_cpu, __ATOMIC_ACQUIRE))
+		return p->se.sum_exec_runtime;
+	TaskRqGuard guard(p);
+	struct rq *rq = guard.rq();
+	u64 ns = p->se.sum_exec_runtime;
+	if (task_current(rq, p)) {
+		update_rq_clock(rq);
+		s64 delta = static_cast<s64>(rq_clock_task(rq) - p->se.exec_start);
+		if (delta > 0)
+			ns += static_cast<u64>(delta);
+	}
+	return ns;
+}
+
+extern "C" unsigned long wait_task_inactive(struct task_struct *p, long match_state)
+{
+	for (;;) {
+		// Without a lock first: wait until it is off its processor.
+		while (__atomic_load_n(&p->on_cpu, __ATOMIC_ACQUIRE)) {
+			if (match_state && unlikely(p->state != match_state))
+				return 0;
+			cpu_relax();
+		}
+		TaskRqGuard guard(p);
+		if (match_state && p->state != match_state)
+			return 0;
+		if (task_running(guard.rq(), p))
+			continue;
+		// Queued but not running: it has been preempted, not slept;
+		// either way it is off the processor now.
+		return (p->nvcsw + p->nivcsw) | LONG_MIN;
+	}
+}
+
+// Priorities and policies.
+
+// The priority from policy and parameters, without inheritance.
+static int normal_prio(const struct task_struct *p)
+{
+	if (dl_policy(static_cast<int>(p->policy)))
+		return MAX_DL_PRIO - 1;
+	if (rt_policy(static_cast<int>(p->policy)))
+		return MAX_RT_PRIO - 1 - static_cast<int>(p->rt_priority);
+	return p->static_prio;
+}
+
+// A class or priority change is told to the classes, which decide about
+// rescheduling themselves.
+static void check_class_changed(struct rq *rq, struct task_struct *p,
+				const struct sched_class *prev_class, int oldprio)
+{
+	if (prev_class != p->sched_class) {
+		if (prev_class->switched_from)
+			prev_class->switched_from(rq, p);
+		p->sched_class->switched_to(rq, p);
+	} else if (oldprio != p->prio || dl_task(p)) {
+		p->sched_class->prio_changed(rq, p, oldprio);
+	}
+}
+
+extern "C" void set_user_nice(struct task_struct *p, long nice)
+{
+	if (task_nice(p) == nice || nice < MIN_NICE || nice > MAX_NICE)
+		return;
+	TaskRqGuard guard(p);
+	struct rq *rq = guard.rq();
+	if (dl_policy(static_cast<int>(p->policy)) || rt_policy(static_cast<int>(p->policy))) {
+		// Takes effect when the task returns to a fair policy.
+		p->static_prio = NICE_TO_PRIO(static_cast<int>(nice));
+		return;
+	}
+	int queued = task_on_rq_queued(p);
+	if (queued)
+		dequeue_task(rq, p, 0);
+	p->static_prio = NICE_TO_PRIO(static_cast<int>(nice));
+	set_load_weight(p);
+	int old_prio = p->prio;
+	p->normal_prio = normal_prio(p);
+	if (!rt_prio(p->prio) && !dl_prio(p->prio))
+		p->prio = p->normal_prio;
+	int delta = p->prio - old_prio;
+	if (queued) {
+		enqueue_task(rq, p, 0);
+		if (delta < 0 || (delta > 0 && task_running(rq, p)))
+			resched_task(rq->curr);
+	}
+}
+EXPORT_SYMBOL(set_user_nice);
+
+// Nice limits come with resource limits and capabilities: until then a
+// task may take any nice value.
+extern "C" int can_nice(const struct task_struct *, const int nice)
+{
+	return nice >= MIN_NICE && nice <= MAX_NICE;
+}
+
+static void __setscheduler(struct task_struct *p, int policy, int sched_priority, int nice)
+{
+	p->policy = static_cast<unsigned int>(policy);
+	if (fair_policy(policy))
+		p->static_prio = NICE_TO_PRIO(nice);
+	p->rt_priority = static_cast<unsigned int>(sched_priority);
+	p->normal_prio = normal_prio(p);
+	set_load_weight(p);
+	p->prio = p->normal_prio;
+	p->sched_class = rt_prio(p->prio) ? &rt_sched_class : &fair_sched_class;
+}
+
+// The kernel's own form: the checks of user requests come with the system
+// calls. The deadline policy comes with its class.
+static int __sched_setscheduler(struct task_struct *p, int policy, int sched_priority, int nice,
+				bool reset_on_fork)
+{
+	BUG_ON(in_interrupt());
+	if (policy < 0) {
+		policy = static_cast<int>(p->policy);
+		reset_on_fork = p->sched_reset_on_fork;
+	} else if (policy != SCHED_NORMAL && policy != SCHED_FIFO && policy != SCHED_RR &&
+		   policy != SCHED_BATCH && policy != SCHED_IDLE) {
+		return -EINVAL;
+	}
+	if (sched_priority < 0 || sched_priority > MAX_USER_RT_PRIO - 1)
+		return -EINVAL;
+	if (rt_policy(policy) != (sched_priority != 0))
+		return -EINVAL;
+
+	TaskRqGuard guard(p);
+	struct rq *rq = guard.rq();
+	if (p == rq->stop)
+		return -EINVAL;
+	if (policy == static_cast<int>(p->policy)) {
+		bool changes = (fair_policy(policy) && nice != task_nice(p)) ||
+			       (rt_policy(policy) && static_cast<unsigned>(sched_priority) != p->rt_priority);
+		if (!changes) {
+			p->sched_reset_on_fork = reset_on_fork;
+			return 0;
+		}
+	}
+	p->sched_reset_on_fork = reset_on_fork;
+	int oldprio = p->prio;
+	int newprio = MAX_RT_PRIO - 1 - sched_priority;
+	if (rt_mutex_check_prio(p, newprio)) {
+		// Boosted at least as high: only the parameters change now.
+		p->policy = static_cast<unsigned int>(policy);
+		if (fair_policy(policy))
+			p->static_prio = NICE_TO_PRIO(nice);
+		p->rt_priority = static_cast<unsigned int>(sched_priority);
+		p->normal_prio = normal_prio(p);
+		set_load_weight(p);
+		return 0;
+	}
+
+	int queued = task_on_rq_queued(p);
+	int running = task_current(rq, p);
+	if (queued)
+		dequeue_task(rq, p, 0);
+	if (running)
+		p->sched_class->put_prev_task(rq, p);
+	const struct sched_class *prev_class = p->sched_class;
+	__setscheduler(p, policy, sched_priority, nice);
+	if (running)
+		p->sched_class->set_curr_task(rq);
+	if (queued)
+		enqueue_task(rq, p, oldprio <= p->prio ? ENQUEUE_HEAD : 0);
+	check_class_changed(rq, p, prev_class, oldprio);
+	return 0;
+}
+
+static int sched_setscheduler_common(struct task_struct *p, int policy,
+				     const struct sched_param *param)
+{
+	bool reset = false;
+	if (policy >= 0) {
+		reset = policy & SCHED_RESET_ON_FORK;
+		policy &= ~SCHED_RESET_ON_FORK;
+	}
+	int ret = __sched_setscheduler(p, policy, param->sched_priority, task_nice(p), reset);
+	if (!ret)
+		rt_mutex_adjust_pi(p);
+	return ret;
+}
+
+extern "C" int sched_setscheduler(struct task_struct *p, int policy, const struct sched_param *param)
+{
+	return sched_setscheduler_common(p, policy, param);
+}
+EXPORT_SYMBOL_GPL(sched_setscheduler);
+
+extern "C" int sched_setscheduler_nocheck(struct task_struct *p, int policy,
+					  const struct sched_param *param)
+{
+	return sched_setscheduler_common(p, policy, param);
+}
+
+extern "C" void rt_mutex_setprio(struct task_struct *p, int prio)
+{
+	BUG_ON(prio > MAX_PRIO);
+	struct rq *rq = __task_rq_lock(p);
+	if (unlikely(p == rq->idle)) {
+		WARN_ON(p != rq->curr);
+		WARN_ON(p->pi_blocked_on);
+		__task_rq_unlock(rq);
+		return;
+	}
+	p->pi_top_task = rt_mutex_get_top_task(p);
+	int oldprio = p->prio;
+	const struct sched_class *prev_class = p->sched_class;
+	int queued = task_on_rq_queued(p);
+	int running = task_current(rq, p);
+	if (queued)
+		dequeue_task(rq, p, 0);
+	if (running)
+		p->sched_class->put_prev_task(rq, p);
+
+	int enqueue_flag = 0;
+	if (rt_prio(prio)) {
+		if (oldprio < prio)
+			enqueue_flag = ENQUEUE_HEAD;
+		p->sched_class = &rt_sched_class;
+	} else {
+		if (rt_prio(oldprio))
+			p->rt.timeout = 0;
+		p->sched_class = &fair_sched_class;
+	}
+	p->prio = prio;
+	if (running)
+		p->sched_class->set_curr_task(rq);
+	if (queued)
+		enqueue_task(rq, p, enqueue_flag);
+	check_class_changed(rq, p, prev_class, oldprio);
+	__task_rq_unlock(rq);
+}
+
+// The placeholder class of a task that stands in while hot-unplug empties
+// a run queue: only putting it back is ever asked of it.
+static void put_prev_task_fake(struct rq *, struct task_struct *)
+{
+}
+
+extern "C" const struct sched_class fake_sched_class = {
+	.next = nullptr,
+	.enqueue_task = nullptr,
+	.dequeue_task = nullptr,
+	.yield_task = nullptr,
+	.yield_to_task = nullptr,
+	.check_preempt_curr = nullptr,
+	.pick_next_task = nullptr,
+	.put_prev_task = put_prev_task_fake,
+	.select_task_rq = nullptr,
+	.migrate_task_rq = nullptr,
+	.post_schedule = nullptr,
+	.task_waking = nullptr,
+	.task_woken = nullptr,
+	.set_cpus_allowed = nullptr,
+	.rq_online = nullptr,
+	.rq_offline = nullptr,
+	.set_curr_task = nullptr,
+	.task_tick = nullptr,
+	.task_fork = nullptr,
+	.task_dead = nullptr,
+	.switched_from = nullptr,
+	.switched_to = nullptr,
+	.prio_changed = nullptr,
+	.get_rr_interval = nullptr,
+	.task_move_group = nullptr,
+};
+
+// Stop and idle tasks.
+
+extern "C" void sched_set_stop_task(int cpu, struct task_struct *stop)
+{
+	struct rq *rq = cpu_rq(cpu);
+	struct task_struct *old_stop = rq->stop;
+	if (stop) {
+		// A policy user space recognises; the class is what counts.
+		struct sched_param param = {MAX_RT_PRIO - 1};
+		sched_setscheduler_nocheck(stop, SCHED_FIFO, &param);
+		stop->sched_class = &stop_sched_class;
+	}
+	rq->stop = stop;
+	if (old_stop)
+		old_stop->sched_class = &rt_sched_class;
+}
+
+extern "C" void init_idle(struct task_struct *idle, int cpu)
+{
+	struct rq *rq = cpu_rq(cpu);
+	{
+		RawSpinLockIrqSaveGuard guard(rq->lock);
+		// A processor that runs another task keeps its state: resetting
+		// its current task under it would corrupt the queue.
+		if (WARN_ON_ONCE(rq->curr && rq->curr != idle))
+			return;
+		__sched_fork(0, idle);
+		idle->state = TASK_RUNNING;
+		idle->se.exec_start = sched_clock();
+		do_set_cpus_allowed(idle, cpumask_of(static_cast<unsigned>(cpu)));
+		__set_task_cpu(idle, static_cast<unsigned>(cpu));
+		rq->curr = rq->idle = idle;
+		idle->on_rq = 1;
+		idle->on_cpu = 1;
+	}
+	task_thread_info(idle)->saved_preempt_count = PREEMPT_ENABLED;
+	if (cpu == smp_processor_id() && idle == current)
+		preempt_count_set(PREEMPT_ENABLED | (preempt_count() & ~PREEMPT_NEED_RESCHED));
+	idle->sched_class = &idle_sched_class;
+	snprintf(idle->comm, sizeof(idle->comm), "%s/%d", "swapper", cpu);
 }
 
 extern "C" void __init init_idle_bootup_task(struct task_struct *idle)
 {
-	// Picked only when no other task is runnable.
-	idle_task = idle;
+	idle->sched_class = &idle_sched_class;
 }
 
-extern "C" int set_cpus_allowed_ptr(struct task_struct *p, const struct cpumask *new_mask)
+// Start-up.
+
+extern "C" void __init sched_init(void)
 {
-	if (!cpumask_intersects(new_mask, cpu_active_mask))
-		return -EINVAL;
-	cpumask_copy(&p->cpus_allowed, new_mask);
-	return 0;
-}
-EXPORT_SYMBOL_GPL(set_cpus_allowed_ptr);
+	// The boot task runs on the stack the entry code started on.
+	task_thread_info(&init_task)->task = &init_task;
 
-// Scheduling domains span more than one processor; with only the boot
-// processor online there is none to build.
+	for (unsigned i = 0; i < static_cast<unsigned>(nr_cpu_ids); i++) {
+		if (!cpumask_test_cpu(i, cpu_possible_mask))
+			continue;
+		struct rq *rq = cpu_rq(i);
+		raw_spin_lock_init(&rq->lock);
+		rq->nr_running = 0;
+		rq->calc_load_active = 0;
+		rq->calc_load_update = jiffies + 5 * HZ + 1;
+		init_cfs_rq(&rq->cfs);
+		rq->cfs.rq = rq;
+		INIT_LIST_HEAD(&rq->cfs.leaf_cfs_rq_list);
+		init_rt_rq(&rq->rt, rq);
+		INIT_LIST_HEAD(&rq->leaf_cfs_rq_list);
+		rq->rt.rt_runtime = 950000ULL * 1000;
+		for (auto &load : rq->cpu_load)
+			load = 0;
+		rq->last_load_update_tick = jiffies;
+		rq->cpu_capacity = NICE_0_LOAD;
+		rq->post_schedule = 0;
+		rq->next_balance = jiffies;
+		rq->cpu = static_cast<int>(i);
+		rq->online = 0;
+		rq->idle_stamp = 0;
+		rq->avg_idle = 2 * static_cast<u64>(sysctl_sched_migration_cost);
+		rq->max_idle_balance_cost = sysctl_sched_migration_cost;
+		INIT_LIST_HEAD(&rq->cfs_tasks);
+		rq->nohz_flags = 0;
+		init_llist_head(&rq->wake_list);
+		atomic_set(&rq->nr_iowait, 0);
+	}
+
+	struct task_struct *boot = &init_task;
+	boot->sched_class = &fair_sched_class;
+	boot->policy = SCHED_NORMAL;
+	boot->static_prio = boot->normal_prio = boot->prio = DEFAULT_PRIO;
+	boot->rt.time_slice = static_cast<unsigned int>(sched_rr_timeslice);
+	raw_spin_lock_init(&boot->pi_lock);
+	plist_node_init(&boot->pushable_tasks, MAX_PRIO);
+	set_load_weight(boot);
+	INIT_HLIST_HEAD(&boot->preempt_notifiers);
+
+	init_idle(boot, smp_processor_id());
+	// An ordinary fair task until start-up ends (init_idle_bootup_task).
+	boot->sched_class = &fair_sched_class;
+	boot->nr_cpus_allowed = static_cast<int>(nr_cpu_ids);
+	cpumask_copy(&boot->cpus_allowed, cpu_all_mask);
+	idle_thread_set_boot_cpu();
+	this_rq()->age_stamp = sched_clock_cpu(smp_processor_id());
+	init_sched_fair_class();
+	scheduler_running = 1;
+}
+
+// With every processor known, the tunables scale with their number.
 extern "C" void __init sched_init_smp(void)
 {
+	sched_init_granularity();
+	init_sched_rt_class();
+	for (unsigned i = 0; i < static_cast<unsigned>(nr_cpu_ids); i++) {
+		if (!cpu_online(i))
+			continue;
+		struct rq *rq = cpu_rq(i);
+		RawSpinLockIrqSaveGuard guard(rq->lock);
+		rq->online = 1;
+		const struct sched_class *sc;
+		for_each_class(sc)
+			if (sc->rq_online)
+				sc->rq_online(rq);
+	}
 }
 
-// Present form of the per-tick work: only the scheduler clock is kept.
-extern "C" void scheduler_tick(void) { sched_clock_tick(); }
+extern "C" bool in_sched_functions(unsigned long addr)
+{
+	extern char __lock_text_start[], __lock_text_end[];
+	extern char __sched_text_start[], __sched_text_end[];
+	auto in = [addr](const char *start, const char *end) {
+		return addr >= reinterpret_cast<unsigned long>(start) &&
+		       addr < reinterpret_cast<unsigned long>(end);
+	};
+	return in(__lock_text_start, __lock_text_end) || in(__sched_text_start, __sched_text_end);
+}
+
+// The address, unless it lies in the lock functions.
+extern "C" unsigned long get_parent_ip(unsigned long addr)
+{
+	extern char __lock_text_start[], __lock_text_end[];
+	if (addr >= reinterpret_cast<unsigned long>(__lock_text_start) &&
+	    addr < reinterpret_cast<unsigned long>(__lock_text_end))
+		return 0;
+	return addr;
+}
+
+// Barriers for callers that need a function; atomic operations order
+// memory on this architecture already.
+extern "C" void __smp_mb__before_atomic(void)
+{
+}
+EXPORT_SYMBOL(__smp_mb__before_atomic);
+
+extern "C" void __smp_mb__after_atomic(void)
+{
+}
+EXPORT_SYMBOL(__smp_mb__after_atomic);
+
+// Locks two run queues in address order; interrupts must be off.
+void double_rq_lock(struct rq *rq1, struct rq *rq2)
+{
+	BUG_ON(!irqs_disabled());
+	if (rq1 == rq2) {
+		raw_spin_lock(&rq1->lock);
+		return;
+	}
+	if (rq1 > rq2) {
+		struct rq *tmp = rq1;
+		rq1 = rq2;
+		rq2 = tmp;
+	}
+	raw_spin_lock(&rq1->lock);
+	raw_spin_lock(&rq2->lock);
+}
+
+void double_rq_unlock(struct rq *rq1, struct rq *rq2)
+{
+	raw_spin_unlock(&rq1->lock);
+	if (rq1 != rq2)
+		raw_spin_unlock(&rq2->lock);
+}
+
+// For an interrupt-return path with interrupts off. Nothing calls it: the
+// kernel does not preempt on returns to kernel mode.
+extern "C" void __sched preempt_schedule_irq(void)
+{
+	BUG_ON(preempt_count_nesting() || !irqs_disabled());
+	do {
+		__preempt_count_add(PREEMPT_ACTIVE);
+		local_irq_enable();
+		__schedule();
+		local_irq_disable();
+		__preempt_count_sub(PREEMPT_ACTIVE);
+	} while (need_resched());
+}
+
+// Only the part of a running task's time not yet charged.
+extern "C" unsigned long long task_delta_exec(struct task_struct *p)
+{
+	TaskRqGuard guard(p);
+	struct rq *rq = guard.rq();
+	if (!task_current(rq, p))
+		return 0;
+	update_rq_clock(rq);
+	s64 delta = static_cast<s64>(rq_clock_task(rq) - p->se.exec_start);
+	return delta > 0 ? static_cast<u64>(delta) : 0;
+}
+
+// Averaging period of the real-time time average, ms.
+unsigned int sysctl_sched_time_avg = 1000;
+// Whether timers may be queued on another processor.
+unsigned int sysctl_timer_migration = 1;
+
+void sched_avg_update(struct rq *rq)
+{
+	s64 period = static_cast<s64>(sysctl_sched_time_avg) * 1000000 / 2;
+	while (static_cast<s64>(rq_clock(rq) - rq->age_stamp) > period) {
+		rq->age_stamp += static_cast<u64>(period);
+		rq->rt_avg /= 2;
+	}
+}
+
+// The processor a new timer goes to: this one, unless it is idle and
+// another is busy; with one processor, always this one.
+extern "C" int get_nohz_timer_target(int pinned)
+{
+	(void)pinned;
+	return smp_processor_id();
+}
+
+// Makes an idle processor look at its next timer event again.
+extern "C" void wake_up_nohz_cpu(int cpu)
+{
+	if (cpu == smp_processor_id())
+		return;
+	set_nr_and_not_polling(cpu_rq(cpu)->idle);
+}
+
+extern "C" void sched_show_task(struct task_struct *p)
+{
+	unsigned state = p->state ? static_cast<unsigned>(__builtin_ffsl(p->state)) : 0;
+	static const char letters[] = TASK_STATE_TO_CHAR_STR;
+	char c = state < sizeof(letters) - 1 ? letters[state] : '?';
+	char where[24];
+	if (!p->state)
+		snprintf(where, sizeof(where), "  running task    ");
+	else
+		// The switch leaves no return address below the saved stack
+		// pointer; the saved pointer itself says where the task sleeps.
+		snprintf(where, sizeof(where), " %016lx ", p->thread.sp);
+	printk(KERN_INFO "%-15.15s %c%s%5lu %5d %6d 0x%08lx\n", p->comm, c, where, 0UL, p->pid, 0,
+	       static_cast<unsigned long>(task_thread_info(p)->flags));
+}

@@ -1,15 +1,99 @@
-// The idle loop each processor runs when no task is runnable.
+// The idle loop each processor runs when no task is runnable. It is left
+// only through schedule().
 #include <asm/processor.h>
+#include <asm/stackprotector.h>
+#include <varno/bug.h>
 #include <varno/init.h>
+#include <varno/irqflags.h>
 #include <varno/sched.h>
 
-// Present form: no interrupt has a handler yet, so nothing could wake a
-// halted processor; the loop offers the processor to the other tasks and
-// pauses between offers.
+#include "sched.h"
+
+// While greater than 0, every processor polls instead of halting. Changed
+// only by cpu_idle_poll_ctrl.
+static int cpu_idle_force_poll;
+
+extern "C" void cpu_idle_poll_ctrl(bool enable)
+{
+	if (enable) {
+		cpu_idle_force_poll++;
+	} else {
+		cpu_idle_force_poll--;
+		WARN_ON_ONCE(cpu_idle_force_poll < 0);
+	}
+}
+
+// Architecture hooks around the idle routine (arch/x86/kernel/process.cpp).
+extern "C" {
+void arch_cpu_idle_prepare(void);
+void arch_cpu_idle_enter(void);
+void arch_cpu_idle_exit(void);
+void arch_cpu_idle(void);
+}
+
+static inline void current_set_polling()
+{
+	set_ti_thread_flag(current_thread_info(), TIF_POLLING);
+}
+
+static inline void current_clr_polling()
+{
+	clear_ti_thread_flag(current_thread_info(), TIF_POLLING);
+	// The clear must be seen before need_resched is read again.
+	__atomic_thread_fence(__ATOMIC_SEQ_CST);
+}
+
+// Polls with interrupts on; a waker sets TIF_NEED_RESCHED without an
+// interrupt while TIF_POLLING is set.
+static void cpu_idle_poll()
+{
+	local_irq_enable();
+	while (!need_resched())
+		cpu_relax();
+}
+
+// Halts until an interrupt, unless work arrived while the polling flag was
+// being cleared. Entered with interrupts off; returns with them on.
+static void cpuidle_idle_call()
+{
+	if (need_resched()) {
+		local_irq_enable();
+		return;
+	}
+	// No idle-state framework: the architecture's default routine.
+	current_clr_polling();
+	if (need_resched())
+		local_irq_enable();
+	else
+		arch_cpu_idle();
+	current_set_polling();
+	if (WARN_ON_ONCE(irqs_disabled()))
+		local_irq_enable();
+}
+
 extern "C" [[noreturn]] void cpu_startup_entry(int)
 {
+	// Safe here: this function never returns.
+	boot_init_stack_canary();
+	arch_cpu_idle_prepare();
 	for (;;) {
-		schedule();
-		cpu_relax();
+		current_set_polling();
+		while (!need_resched()) {
+			__atomic_thread_fence(__ATOMIC_ACQUIRE);
+			local_irq_disable();
+			arch_cpu_idle_enter();
+			if (cpu_idle_force_poll)
+				cpu_idle_poll();
+			else
+				cpuidle_idle_call();
+			arch_cpu_idle_exit();
+		}
+		// A polling processor got no interrupt that would have folded
+		// the request into the count.
+		set_preempt_need_resched();
+		current_clr_polling();
+		// A waker that found this processor polling sent no interrupt.
+		sched_ttwu_pending();
+		schedule_preempt_disabled();
 	}
 }

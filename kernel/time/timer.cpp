@@ -21,6 +21,7 @@
 #include <varno/kernel.h>
 #include <varno/notifier.h>
 #include <varno/percpu.h>
+#include <varno/posix-timers.h>
 #include <varno/preempt.h>
 #include <varno/printk.h>
 #include <varno/rcupdate.h>
@@ -36,14 +37,6 @@
 
 using namespace timer_wheel;
 
-extern "C" {
-// Scheduler and CPU-time services the tick calls.
-void account_process_tick(struct task_struct *p, int user_tick);
-void scheduler_tick(void);
-int get_nohz_timer_target(int pinned);
-void wake_up_nohz_cpu(int cpu);
-void run_posix_cpu_timers(struct task_struct *tsk);
-}
 
 static constinit struct tvec_base boot_tvec_bases;
 DEFINE_PER_CPU(struct tvec_base *, tvec_bases) = &boot_tvec_bases;

@@ -6,7 +6,10 @@
 #include <cstdlib>
 #include <cstring>
 
+// Renamed where the C library has the same names (signal sets).
+#include "kapi_rename_on.h"
 #include <varno/sched.h>
+#include "kapi_rename_off.h"
 
 namespace containers_host {
 unsigned long user_fault_at;

@@ -159,6 +159,12 @@ __attribute__((weak)) void schedule(void)
 {
 	sched_yield();
 }
+__attribute__((weak)) void schedule_preempt_disabled(void)
+{
+	schedule();
+}
+// Nothing on the host runs in atomic context.
+__attribute__((weak)) void __might_sleep(const char *, int, int) {}
 
 // The softirq code wakes its thread and reports quiescent states; neither
 // exists on the host.
@@ -192,4 +198,39 @@ extern "C" __attribute__((weak)) int __dynamic_pr_debug(void *, const char *fmt,
 	int ret = printk("\0017%pV", &vaf);
 	va_end(ap);
 	return ret;
+}
+
+// What the processor maps' file (kernel/cpu.cpp, with processor hotplug)
+// and the notifier chains call of the scheduler, the sleeping locks, SRCU
+// and the per-CPU threads. Host tests use the maps and chains, never a
+// hotplug operation or an SRCU chain; these only let them link.
+struct mutex;
+struct srcu_struct;
+struct notifier_block;
+struct raw_notifier_head;
+extern "C" {
+__attribute__((weak)) int system_state = 1; // running
+__attribute__((weak)) void mutex_lock(struct mutex *) {}
+__attribute__((weak)) void mutex_unlock(struct mutex *) {}
+__attribute__((weak)) void synchronize_sched(void) {}
+__attribute__((weak)) int init_srcu_struct(struct srcu_struct *) { return 0; }
+__attribute__((weak)) int srcu_read_lock(struct srcu_struct *) { return 0; }
+__attribute__((weak)) void srcu_read_unlock(struct srcu_struct *, int) {}
+__attribute__((weak)) void synchronize_srcu(struct srcu_struct *) {}
+__attribute__((weak)) int raw_notifier_chain_register(struct raw_notifier_head *, struct notifier_block *) { return 0; }
+__attribute__((weak)) int raw_notifier_chain_unregister(struct raw_notifier_head *, struct notifier_block *) { return 0; }
+__attribute__((weak)) int __raw_notifier_call_chain(struct raw_notifier_head *, unsigned long, void *, int, int *) { return 0; }
+__attribute__((weak)) int register_pm_notifier(struct notifier_block *) { return 0; }
+__attribute__((weak)) int smpboot_create_threads(unsigned int) { return 0; }
+__attribute__((weak)) void smpboot_unpark_threads(unsigned int) {}
+__attribute__((weak)) void smpboot_park_threads(unsigned int) {}
+__attribute__((weak)) void idle_threads_init(void) {}
+__attribute__((weak)) struct task_struct *idle_thread_get(unsigned int) { return reinterpret_cast<struct task_struct *>(-12L); }
+__attribute__((weak)) int idle_cpu(int) { return 1; }
+__attribute__((weak)) int __stop_machine(int (*)(void *), void *, const void *) { return -38; }
+__attribute__((weak)) int __cpu_up(unsigned int, struct task_struct *) { return -5; }
+__attribute__((weak)) int __cpu_disable(void) { return -16; }
+__attribute__((weak)) void __cpu_die(unsigned int) {}
+__attribute__((weak)) void arch_enable_nonboot_cpus_begin(void) {}
+__attribute__((weak)) void arch_enable_nonboot_cpus_end(void) {}
 }

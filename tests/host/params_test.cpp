@@ -12,7 +12,7 @@
 #include <varno/errno.h>
 #include <varno/init.h>
 #include <varno/moduleparam.h>
-#include <varno/mutex.h>
+#include "sync_kernel.h"
 
 // ------------------------------------------------ the kernel's surroundings
 

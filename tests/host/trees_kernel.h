@@ -23,4 +23,5 @@
 #include <varno/slab.h>
 #include <varno/spinlock.h>
 #include <varno/timerqueue.h>
+#include <varno/wait.h>
 #include "kapi_rename_off.h"

@@ -1,5 +1,6 @@
 // A thread's processor state: set up at creation, switched at each task
 // switch.
+#include <asm/fpu/internal.h>
 #include <asm/kdebug.h>
 #include <asm/msr.h>
 #include <asm/paravirt.h>
@@ -8,6 +9,8 @@
 #include <asm/ptrace.h>
 #include <asm/thread_info.h>
 #include <varno/errno.h>
+#include <varno/preempt.h>
+#include <varno/uaccess.h>
 #include <varno/panic.h>
 #include <varno/printk.h>
 #include <varno/sched.h>
@@ -19,13 +22,32 @@ static constexpr unsigned long kernel_ds = 0x18;
 // Interrupts enabled, plus the flags bit that always reads one.
 static constexpr unsigned long kernel_thread_flags = 0x202;
 
+#define savesegment(seg, value) asm volatile("movl %%" #seg ", %k0" : "=r"(value) : : "memory")
+#define loadsegment(seg, value) asm volatile("movl %k0, %%" #seg : : "r"(value) : "memory")
+
 extern "C" int copy_thread(unsigned long, unsigned long sp, unsigned long arg,
 			   struct task_struct *p)
 {
+	struct task_struct *me = current;
 	p->thread.sp0 = reinterpret_cast<unsigned long>(p->stack) + THREAD_SIZE;
 	auto *childregs = reinterpret_cast<struct pt_regs *>(p->thread.sp0) - 1;
 	p->thread.sp = reinterpret_cast<unsigned long>(childregs);
+	p->thread.usersp = me->thread.usersp;
 	set_ti_thread_flag(task_thread_info(p), TIF_FORK);
+	p->thread.fpu_counter = 0;
+
+	// A non-null selector supplies its own base.
+	unsigned int sel;
+	savesegment(gs, sel);
+	p->thread.gsindex = static_cast<unsigned short>(sel);
+	p->thread.gs = sel ? 0 : me->thread.gs;
+	savesegment(fs, sel);
+	p->thread.fsindex = static_cast<unsigned short>(sel);
+	p->thread.fs = sel ? 0 : me->thread.fs;
+	savesegment(es, sel);
+	p->thread.es = static_cast<unsigned short>(sel);
+	savesegment(ds, sel);
+	p->thread.ds = static_cast<unsigned short>(sel);
 
 	if (!(p->flags & PF_KTHREAD)) {
 		// A user task copies its creator's user context, which needs the
@@ -43,18 +65,337 @@ extern "C" int copy_thread(unsigned long, unsigned long sp, unsigned long arg,
 	return 0;
 }
 
-// Runs on next's stack with interrupts off. The segment, TLS, FPU and
-// debug state join as the code that uses them arrives.
-extern "C" struct task_struct *__switch_to(struct task_struct *prev, struct task_struct *next)
+static void hard_disable_TSC()
 {
-	// Entries from lower privilege land on next's stack.
-	load_sp0(this_cpu_ptr(&init_tss), &next->thread);
+	set_in_cr4(X86_CR4_TSD);
+}
 
-	this_cpu_write(current_task, next);
-	task_thread_info(prev)->saved_preempt_count = this_cpu_read(__preempt_count);
-	this_cpu_write(__preempt_count, task_thread_info(next)->saved_preempt_count);
-	this_cpu_write(kernel_stack, reinterpret_cast<unsigned long>(next->stack) + THREAD_SIZE - 40);
-	return prev;
+static void hard_enable_TSC()
+{
+	clear_in_cr4(X86_CR4_TSD);
+}
+
+// Branch stepping, the time-stamp counter control and user-return
+// notifiers follow the task switched to. The I/O permission bitmap joins
+// with the task's bitmap.
+extern "C" void __switch_to_xtra(struct task_struct *prev_p, struct task_struct *next_p,
+				 struct tss_struct *)
+{
+	struct thread_info *prev = task_thread_info(prev_p), *next = task_thread_info(next_p);
+	if ((prev->flags ^ next->flags) & _TIF_BLOCKSTEP) {
+		unsigned long debugctl;
+		rdmsrl(MSR_IA32_DEBUGCTLMSR, debugctl);
+		debugctl &= ~DEBUGCTLMSR_BTF;
+		if (next->flags & _TIF_BLOCKSTEP)
+			debugctl |= DEBUGCTLMSR_BTF;
+		wrmsrl(MSR_IA32_DEBUGCTLMSR, debugctl);
+	}
+	if ((prev->flags ^ next->flags) & _TIF_NOTSC) {
+		if (next->flags & _TIF_NOTSC)
+			hard_disable_TSC();
+		else
+			hard_enable_TSC();
+	}
+	if (prev->flags & _TIF_USER_RETURN_NOTIFY) {
+		clear_ti_thread_flag(prev, TIF_USER_RETURN_NOTIFY);
+		set_ti_thread_flag(next, TIF_USER_RETURN_NOTIFY);
+	}
+}
+
+// Values of the time-stamp counter control.
+#define PR_TSC_ENABLE 1
+#define PR_TSC_SIGSEGV 2
+
+extern "C" void disable_TSC(void)
+{
+	preempt_disable();
+	u32 old = __atomic_fetch_or(&current_thread_info()->flags, _TIF_NOTSC, __ATOMIC_SEQ_CST);
+	if (!(old & _TIF_NOTSC))
+		hard_disable_TSC();
+	preempt_enable();
+}
+
+static void enable_TSC()
+{
+	preempt_disable();
+	if (__atomic_fetch_and(&current_thread_info()->flags, ~_TIF_NOTSC, __ATOMIC_SEQ_CST) &
+	    _TIF_NOTSC)
+		hard_enable_TSC();
+	preempt_enable();
+}
+
+extern "C" int get_tsc_mode(unsigned long adr)
+{
+	unsigned int val = test_ti_thread_flag(current_thread_info(), TIF_NOTSC) ? PR_TSC_SIGSEGV
+										: PR_TSC_ENABLE;
+	return put_user(val, reinterpret_cast<unsigned int __user *>(adr));
+}
+
+extern "C" int set_tsc_mode(unsigned int val)
+{
+	if (val == PR_TSC_SIGSEGV)
+		disable_TSC();
+	else if (val == PR_TSC_ENABLE)
+		enable_TSC();
+	else
+		return -EINVAL;
+	return 0;
+}
+
+// User selectors and the first user flags: interrupts enabled.
+static constexpr unsigned short user_cs = 0x33;
+static constexpr unsigned short user32_cs = 0x23;
+static constexpr unsigned short user_ds = 0x2b;
+static constexpr unsigned long user_flags = 0x200;
+
+static void start_thread_common(struct pt_regs *regs, unsigned long new_ip, unsigned long new_sp,
+				unsigned short cs, unsigned short ss, unsigned short ds)
+{
+	loadsegment(fs, 0);
+	loadsegment(es, ds);
+	loadsegment(ds, ds);
+	load_gs_index(0);
+	current->thread.usersp = new_sp;
+	regs->ip = new_ip;
+	regs->sp = new_sp;
+	regs->cs = cs;
+	regs->ss = ss;
+	regs->flags = user_flags;
+}
+
+extern "C" void start_thread(struct pt_regs *regs, unsigned long new_ip, unsigned long new_sp)
+{
+	start_thread_common(regs, new_ip, new_sp, user_cs, user_ds, 0);
+}
+
+extern "C" void start_thread_ia32(struct pt_regs *regs, u32 new_ip, u32 new_sp)
+{
+	unsigned short cs =
+		test_ti_thread_flag(current_thread_info(), TIF_X32) ? user_cs : user32_cs;
+	start_thread_common(regs, new_ip, new_sp, cs, user_ds, user_ds);
+}
+
+extern "C" void set_personality_64bit(void)
+{
+	struct thread_info *ti = current_thread_info();
+	clear_ti_thread_flag(ti, TIF_IA32);
+	clear_ti_thread_flag(ti, TIF_ADDR32);
+	clear_ti_thread_flag(ti, TIF_X32);
+}
+
+// arch_prctl codes.
+#define ARCH_SET_GS 0x1001
+#define ARCH_SET_FS 0x1002
+#define ARCH_GET_FS 0x1003
+#define ARCH_GET_GS 0x1004
+
+// The end of a 64-bit task's user address space.
+static constexpr unsigned long task_size_64 = 0x7ffffffff000UL;
+// TLS selectors: GDT entries 12 (FS) and 13 (GS), privilege 3.
+static constexpr unsigned short fs_tls_sel = 0x63;
+static constexpr unsigned short gs_tls_sel = 0x6b;
+
+// A 32-bit data descriptor for user mode: the base, a 4 GiB limit in 4 KiB
+// units, present, privilege 3, read/write, 32-bit and available bits.
+static u64 tls_data_descriptor(u32 base)
+{
+	constexpr u64 limit = 0xfffff, access = 0xf2, flags = 0xd;
+	return (limit & 0xffff) | (static_cast<u64>(base & 0xffffff) << 16) | (access << 40) |
+	       ((limit >> 16) << 48) | (flags << 52) | (static_cast<u64>(base >> 24) << 56);
+}
+
+static unsigned long tls_descriptor_base(const struct desc_struct *d)
+{
+	return ((d->raw >> 16) & 0xffffff) | (((d->raw >> 56) & 0xff) << 24);
+}
+
+extern "C" long do_arch_prctl(struct task_struct *task, int code, unsigned long addr)
+{
+	bool doit = task == current;
+	unsigned int cpu;
+	switch (code) {
+	case ARCH_SET_GS:
+		if (addr >= task_size_64)
+			return -EPERM;
+		cpu = static_cast<unsigned int>(get_cpu());
+		if (addr <= 0xffffffffUL) {
+			task->thread.tls_array[1].raw = tls_data_descriptor(static_cast<u32>(addr));
+			if (doit) {
+				load_TLS(&task->thread, cpu);
+				load_gs_index(gs_tls_sel);
+			}
+			task->thread.gsindex = gs_tls_sel;
+			task->thread.gs = 0;
+		} else {
+			task->thread.gsindex = 0;
+			task->thread.gs = addr;
+			if (doit) {
+				load_gs_index(0);
+				int ret = wrmsrl_safe(MSR_KERNEL_GS_BASE, addr);
+				put_cpu();
+				return ret;
+			}
+		}
+		put_cpu();
+		return 0;
+	case ARCH_SET_FS:
+		if (addr >= task_size_64)
+			return -EPERM;
+		cpu = static_cast<unsigned int>(get_cpu());
+		if (addr <= 0xffffffffUL) {
+			task->thread.tls_array[0].raw = tls_data_descriptor(static_cast<u32>(addr));
+			if (doit) {
+				load_TLS(&task->thread, cpu);
+				loadsegment(fs, fs_tls_sel);
+			}
+			task->thread.fsindex = fs_tls_sel;
+			task->thread.fs = 0;
+		} else {
+			task->thread.fsindex = 0;
+			task->thread.fs = addr;
+			if (doit) {
+				loadsegment(fs, 0);
+				int ret = wrmsrl_safe(MSR_FS_BASE, addr);
+				put_cpu();
+				return ret;
+			}
+		}
+		put_cpu();
+		return 0;
+	case ARCH_GET_FS: {
+		unsigned long base;
+		if (task->thread.fsindex == fs_tls_sel)
+			base = tls_descriptor_base(&task->thread.tls_array[0]);
+		else if (doit)
+			rdmsrl(MSR_FS_BASE, base);
+		else
+			base = task->thread.fs;
+		return put_user(base, reinterpret_cast<unsigned long __user *>(addr));
+	}
+	case ARCH_GET_GS: {
+		unsigned long base;
+		if (task->thread.gsindex == gs_tls_sel) {
+			base = tls_descriptor_base(&task->thread.tls_array[1]);
+		} else if (doit) {
+			unsigned int gsindex;
+			savesegment(gs, gsindex);
+			if (gsindex)
+				rdmsrl(MSR_KERNEL_GS_BASE, base);
+			else
+				base = task->thread.gs;
+		} else {
+			base = task->thread.gs;
+		}
+		return put_user(base, reinterpret_cast<unsigned long __user *>(addr));
+	}
+	default:
+		return -EINVAL;
+	}
+}
+
+extern "C" long sys_arch_prctl(int code, unsigned long addr)
+{
+	return do_arch_prctl(current, code, addr);
+}
+
+// The user stack pointer of a task: from its saved frame for a 32-bit
+// task, else the one its system call saved.
+extern "C" unsigned long KSTK_ESP(struct task_struct *task)
+{
+	if (test_ti_thread_flag(task_thread_info(task), TIF_IA32))
+		return *reinterpret_cast<unsigned long *>(task->thread.sp0 - 16);
+	return task->thread.usersp;
+}
+
+// Runs on next's stack with interrupts off. Segment registers and bases
+// are reloaded only when either task uses them; the rarely needed work
+// (I/O bitmap, TSC control, debug control) joins with its users.
+extern "C" struct task_struct *__switch_to(struct task_struct *prev_p, struct task_struct *next_p)
+{
+	struct thread_struct *prev = &prev_p->thread;
+	struct thread_struct *next = &next_p->thread;
+	unsigned int cpu = static_cast<unsigned int>(smp_processor_id());
+	// Saves prev's FPU state; decides whether next's is loaded now.
+	fpu_switch_t fpu = switch_fpu_prepare(prev_p, next_p, cpu);
+
+	// Entries from lower privilege land on next's stack.
+	load_sp0(this_cpu_ptr(&init_tss), next);
+
+	// The selectors of the outgoing context, before the TLS entries
+	// change under them.
+	unsigned int fsindex, gsindex;
+	savesegment(fs, fsindex);
+	savesegment(gs, gsindex);
+
+	load_TLS(next, cpu);
+
+	unsigned int sel;
+	savesegment(es, sel);
+	prev->es = static_cast<unsigned short>(sel);
+	if (next->es | prev->es)
+		loadsegment(es, next->es);
+	savesegment(ds, sel);
+	prev->ds = static_cast<unsigned short>(sel);
+	if (next->ds | prev->ds)
+		loadsegment(ds, next->ds);
+
+	if (fsindex | next->fsindex | prev->fs) {
+		loadsegment(fs, next->fsindex);
+		if (fsindex)
+			prev->fs = 0;
+	}
+	if (next->fs)
+		wrmsrl(MSR_FS_BASE, next->fs);
+	prev->fsindex = static_cast<unsigned short>(fsindex);
+
+	if (gsindex | next->gsindex | prev->gs) {
+		load_gs_index(next->gsindex);
+		if (gsindex)
+			prev->gs = 0;
+	}
+	if (next->gs)
+		wrmsrl(MSR_KERNEL_GS_BASE, next->gs);
+	prev->gsindex = static_cast<unsigned short>(gsindex);
+
+	switch_fpu_finish(next_p, fpu);
+
+	this_cpu_write(current_task, next_p);
+	task_thread_info(prev_p)->saved_preempt_count = this_cpu_read(__preempt_count);
+	this_cpu_write(__preempt_count, task_thread_info(next_p)->saved_preempt_count);
+	this_cpu_write(kernel_stack, reinterpret_cast<unsigned long>(next_p->stack) + THREAD_SIZE - 40);
+
+	// The rarely needed work, behind one test of both tasks' flags.
+	if (unlikely((task_thread_info(next_p)->flags & _TIF_WORK_CTXSW) ||
+		     (task_thread_info(prev_p)->flags & _TIF_WORK_CTXSW_PREV)))
+		__switch_to_xtra(prev_p, next_p, this_cpu_ptr(&init_tss));
+	return prev_p;
+}
+
+// Where a sleeping task waits: the first return address outside the
+// scheduler on its saved frame chain, or 0. Every frame pointer must lie
+// within the task's stack, which the task does not change while it sleeps.
+extern "C" unsigned long get_wchan(struct task_struct *p)
+{
+	if (!p || p == current || p->state == TASK_RUNNING)
+		return 0;
+	unsigned long stack = reinterpret_cast<unsigned long>(p->stack);
+	auto inside = [stack](unsigned long addr) {
+		return addr >= stack && addr + 16 <= stack + THREAD_SIZE;
+	};
+	if (!inside(p->thread.sp))
+		return 0;
+	unsigned long fp = *reinterpret_cast<unsigned long *>(p->thread.sp);
+	for (int count = 0; count < 17; count++) {
+		if (!inside(fp))
+			return 0;
+		unsigned long ip = *reinterpret_cast<unsigned long *>(fp + 8);
+		if (!in_sched_functions(ip))
+			return ip;
+		fp = *reinterpret_cast<unsigned long *>(fp);
+		if (p->state == TASK_RUNNING)
+			return 0;
+	}
+	return 0;
 }
 
 // A kernel thread's function returned, which it does only after loading a

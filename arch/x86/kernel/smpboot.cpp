@@ -2,6 +2,8 @@
 // preparing the processors is the uniprocessor set-up of the local APIC
 // and the IO-APICs; starting the others comes with secondary start-up.
 #include <asm/apic.h>
+#include <varno/cpu.h>
+#include <varno/errno.h>
 #include <varno/init.h>
 #include <varno/smp.h>
 
@@ -13,4 +15,30 @@ extern "C" void __init native_smp_prepare_cpus(unsigned int)
 extern "C" void __init smp_prepare_cpus(unsigned int max_cpus)
 {
 	native_smp_prepare_cpus(max_cpus);
+}
+
+// Starting and stopping single processors. Present form: there is no
+// secondary start-up yet, so no other processor can be started, and the
+// only processor online (the boot one) is never taken down.
+extern "C" int __cpu_up(unsigned int, struct task_struct *)
+{
+	return -EIO;
+}
+
+extern "C" int __cpu_disable(void)
+{
+	return -EBUSY;
+}
+
+extern "C" void __cpu_die(unsigned int)
+{
+}
+
+// Around bringing processors back after system sleep.
+extern "C" void arch_enable_nonboot_cpus_begin(void)
+{
+}
+
+extern "C" void arch_enable_nonboot_cpus_end(void)
+{
 }

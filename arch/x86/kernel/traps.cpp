@@ -6,6 +6,7 @@
 // the exception table or ends in an oops.
 #include <asm/desc.h>
 #include <asm/fixmap.h>
+#include <asm/fpu/internal.h>
 #include <asm/irqflags.h>
 #include <asm/kdebug.h>
 #include <asm/nmi.h>
@@ -371,21 +372,15 @@ void do_debug(struct pt_regs *regs, long error_code)
 	this_cpu_write(debug_stack_usage, this_cpu_read(debug_stack_usage) - 1);
 }
 
-// Lazy FPU switching restores the task's registers here. The kernel itself
-// uses no FPU registers, and the per-task FPU state comes with user
-// programs: until then the FPU is handed over in its initial state.
-void math_state_restore(void)
-{
-	asm volatile("clts; fninit" ::: "memory");
-}
-EXPORT_SYMBOL_GPL(math_state_restore);
-
+// Lazy FPU switching: the task's first FPU instruction since it was
+// switched in loads its state (math_state_restore, arch/x86/kernel/fpu).
+// Eager switching keeps CR0.TS clear, so the trap is then a kernel bug.
 void do_device_not_available(struct pt_regs *regs, long error_code)
 {
-	if (!user_mode(regs)) {
-		// Kernel code never uses the FPU: a kernel bug.
+	if (use_eager_fpu()) {
 		record_trap(error_code, X86_TRAP_NM);
 		die("device not available", regs, error_code);
+		return;
 	}
 	math_state_restore();
 }

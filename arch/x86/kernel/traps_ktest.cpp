@@ -7,6 +7,7 @@
 #include <asm/traps.h>
 #include <varno/bitops.h>
 #include <varno/errno.h>
+#include <varno/jiffies.h>
 #include <varno/kallsyms.h>
 #include <varno/kdebug.h>
 #include <varno/ktest.h>
@@ -252,8 +253,9 @@ KTEST_MANUAL(traps, kernel_faults_oops_and_the_test_goes_on)
 		KT_EXPECT(t != nullptr);
 		if (!t)
 			continue;
-		// The thread runs when this one yields; a bounded wait.
-		for (int i = 0; i < 1000 && t->state != TASK_DEAD; i++)
+		// A new thread starts a slice behind this one: it runs once the
+		// tick ends this one's slice. A bounded wait of a second.
+		for (unsigned long end = jiffies + HZ; t->state != TASK_DEAD && time_before(jiffies, end);)
 			schedule();
 		KT_EXPECT_EQ(t->state, TASK_DEAD);
 		KT_EXPECT_EQ(t->exit_code, c.exit_code);

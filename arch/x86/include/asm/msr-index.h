@@ -7,6 +7,8 @@
 #define MSR_LSTAR 0xc0000082         // 64-bit SYSCALL target
 #define MSR_CSTAR 0xc0000083         // compatibility-mode SYSCALL target
 #define MSR_SYSCALL_MASK 0xc0000084  // flags cleared on SYSCALL
+#define MSR_IA32_DEBUGCTLMSR 0x000001d9
+#define DEBUGCTLMSR_BTF (1UL << 1) // single-step on branches
 #define MSR_FS_BASE 0xc0000100
 #define MSR_GS_BASE 0xc0000101
 #define MSR_KERNEL_GS_BASE 0xc0000102

@@ -5,6 +5,7 @@
 
 #include <asm/cpufeature.h>
 #include <asm/desc.h>
+#include <asm/fpu/types.h>
 #include <varno/compiler.h>
 #include <varno/percpu.h>
 #include <varno/types.h>
@@ -217,12 +218,27 @@ struct thread_struct {
 	// Kernel stack pointer saved while the thread is switched out; for a
 	// new thread, the address of its register frame.
 	unsigned long sp;
+	// User stack pointer of a thread that entered through syscall.
+	unsigned long usersp;
+	// Segment selectors last held, and the FS and user GS bases kept in
+	// the base registers (0 when a non-null selector supplies the base).
+	unsigned short es;
+	unsigned short ds;
+	unsigned short fsindex;
+	unsigned short gsindex;
+	unsigned long fs;
+	unsigned long gs;
 	// The last trap: its vector, error code, fault address, and the debug
 	// status of the last debug exception.
 	unsigned long trap_nr;
 	unsigned long error_code;
 	unsigned long cr2;
 	unsigned long debugreg6;
+	// FPU ownership and state area (asm/fpu/internal.h).
+	struct fpu fpu;
+	// Consecutive switches-in in which the task used the FPU: lazy
+	// switching preloads the state of tasks that keep using it.
+	u8 fpu_counter;
 };
 
 // Interrupt-stack-table tops as first set up, and the debug-stack state.
@@ -237,6 +253,12 @@ DECLARE_PER_CPU(int, debug_stack_usage);
 DECLARE_PER_CPU(u32, debug_idt_ctr);
 DECLARE_PER_CPU(char *, irq_stack_ptr);
 DECLARE_PER_CPU(unsigned long, kernel_stack);
+
+extern "C" {
+// Chooses the idle routine at each processor's identification; the first
+// choice stands (arch/x86/kernel/process.cpp).
+void select_idle_routine(const struct cpuinfo_x86 *c);
+}
 
 extern "C" {
 // Control register 4 as set up on the boot processor, and the real-mode

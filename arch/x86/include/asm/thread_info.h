@@ -34,15 +34,33 @@ struct thread_info {
 #define TIF_SIGPENDING 2    // a signal is pending
 #define TIF_NEED_RESCHED 3
 #define TIF_SINGLESTEP 4    // report a single step on the return to user mode
+#define TIF_USER_RETURN_NOTIFY 11 // notifiers to call on the return to user mode
+#define TIF_NOTSC 16        // reading the time-stamp counter faults
+#define TIF_IA32 17         // a 32-bit program
 // Newly created: the first switch-in goes to ret_from_fork.
 #define TIF_FORK 18
+// An idle task that polls TIF_NEED_RESCHED: waking it needs no interrupt.
+#define TIF_POLLING 21
+#define TIF_IO_BITMAP 22    // the task has an I/O permission bitmap
 #define TIF_BLOCKSTEP 25    // branch stepping is on
+#define TIF_ADDR32 29       // 32-bit address space
+#define TIF_X32 30          // an x32 program
 
 #define _TIF_NOTIFY_RESUME (1U << TIF_NOTIFY_RESUME)
 #define _TIF_SIGPENDING (1U << TIF_SIGPENDING)
 #define _TIF_NEED_RESCHED (1U << TIF_NEED_RESCHED)
 #define _TIF_SINGLESTEP (1U << TIF_SINGLESTEP)
 #define _TIF_FORK (1U << TIF_FORK)
+#define _TIF_POLLING (1U << TIF_POLLING)
+#define _TIF_USER_RETURN_NOTIFY (1U << TIF_USER_RETURN_NOTIFY)
+#define _TIF_NOTSC (1U << TIF_NOTSC)
+#define _TIF_IO_BITMAP (1U << TIF_IO_BITMAP)
+#define _TIF_BLOCKSTEP (1U << TIF_BLOCKSTEP)
+
+// The rare work of a switch: flags of the next task, and of the previous.
+#define _TIF_WORK_CTXSW (_TIF_IO_BITMAP | _TIF_NOTSC | _TIF_BLOCKSTEP)
+#define _TIF_WORK_CTXSW_PREV (_TIF_WORK_CTXSW | _TIF_USER_RETURN_NOTIFY)
+static_assert(_TIF_WORK_CTXSW == 0x2410000 && _TIF_WORK_CTXSW_PREV == 0x2410800);
 
 // Work before returning to user mode from an interrupt or exception (bits
 // 1 to 15 except 4, 6, 7 and 8), and the part of it do_notify_resume does

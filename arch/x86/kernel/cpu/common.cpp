@@ -4,6 +4,7 @@
 #include "cpu.h"
 
 #include <asm/desc.h>
+#include <asm/fpu/internal.h>
 #include <asm/irqflags.h>
 #include <asm/msr.h>
 #include <asm/numa.h>
@@ -126,6 +127,7 @@ static void __init early_identify_cpu(struct cpuinfo_x86 *c)
 	cpu_detect(c);
 	get_cpu_vendor(c);
 	get_cpu_cap(c);
+	fpu_detect(c);
 
 	if (this_cpu->c_early_init)
 		this_cpu->c_early_init(c);
@@ -296,6 +298,7 @@ extern "C" void identify_cpu(struct cpuinfo_x86 *c)
 		snprintf(c->x86_model_id, sizeof(c->x86_model_id), "%02x/%02x", c->x86, c->x86_model);
 
 	detect_ht(c);
+	select_idle_routine(c);
 	x86_init_rdrand(c);
 
 	// What the steps since the first pass set or cleared is overridden.
@@ -534,4 +537,6 @@ extern "C" void cpu_init(void)
 	set_debugreg(0, 3);
 	set_debugreg(0, 6);
 	set_debugreg(0, 7);
+
+	fpu_init();
 }

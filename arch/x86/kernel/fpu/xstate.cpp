@@ -1,0 +1,199 @@
+// The extended (XSAVE-managed) processor state: which components are
+// enabled, where each lies in the state area, the initial-state image, and
+// the eager-switching set-up that depends on them.
+#include <asm/fpu/internal.h>
+#include <asm/fpu/xstate.h>
+#include <asm/processor.h>
+#include <varno/bootmem.h>
+#include <varno/bug.h>
+#include <varno/init.h>
+#include <varno/printk.h>
+#include <varno/sched.h>
+#include <varno/string.h>
+
+extern "C" {
+u64 pcntxt_mask;
+unsigned int xstate_features;
+unsigned int *xstate_offsets;
+unsigned int *xstate_sizes;
+union thread_xstate *init_xstate_buf;
+struct _fpx_sw_bytes fx_sw_reserved;
+struct _fpx_sw_bytes fx_sw_reserved_ia32;
+}
+
+static constexpr unsigned int XSTATE_CPUID = 0xd;
+
+static inline void xsetbv(u32 index, u64 value)
+{
+	asm volatile("xsetbv" : : "c"(index), "a"(static_cast<u32>(value)),
+		     "d"(static_cast<u32>(value >> 32)));
+}
+
+// Per processor: XSAVE on, and the enabled components in XCR0.
+extern "C" void xstate_enable(void)
+{
+	set_in_cr4(X86_CR4_OSXSAVE);
+	xsetbv(0, pcntxt_mask);
+}
+
+// The signal-frame descriptors: 64-bit and x32 frames end their FP area
+// with the second magic word; 32-bit frames carry the 112-byte FNSAVE
+// header before the image as well.
+static void prepare_fx_sw_frame()
+{
+	memset(&fx_sw_reserved, 0, sizeof(fx_sw_reserved));
+	fx_sw_reserved.magic1 = FP_XSTATE_MAGIC1;
+	fx_sw_reserved.extended_size = xstate_size + FP_XSTATE_MAGIC2_SIZE;
+	fx_sw_reserved.xstate_bv = pcntxt_mask;
+	fx_sw_reserved.xstate_size = xstate_size;
+	fx_sw_reserved_ia32 = fx_sw_reserved;
+	fx_sw_reserved_ia32.extended_size += sizeof(struct i387_fsave_struct);
+}
+
+extern "C" void __init setup_init_fpu_buf(void)
+{
+	init_xstate_buf = static_cast<union thread_xstate *>(__alloc_bootmem(xstate_size, 64, 0));
+	memset(init_xstate_buf, 0, xstate_size);
+	init_xstate_buf->fxsave.cwd = FCW_DEFAULT;
+	init_xstate_buf->fxsave.mxcsr = MXCSR_DEFAULT;
+	if (!use_xsave())
+		return;
+
+	xstate_features = xstate_feature_slots(pcntxt_mask);
+	xstate_offsets = static_cast<unsigned int *>(
+		__alloc_bootmem(xstate_features * sizeof(unsigned int), sizeof(unsigned int), 0));
+	xstate_sizes = static_cast<unsigned int *>(
+		__alloc_bootmem(xstate_features * sizeof(unsigned int), sizeof(unsigned int), 0));
+	xstate_read_layout(xstate_features, xstate_offsets, xstate_sizes);
+
+	// The zero header puts every component in its initial state; saving it
+	// back captures the initial values that are not all zeros.
+	(void)xrstor_checking(&init_xstate_buf->xsave, ~0ULL);
+	xsave_state(&init_xstate_buf->xsave, ~0ULL);
+}
+
+static void __init xstate_enable_boot_cpu()
+{
+	if (boot_cpu_data.cpuid_level < static_cast<int>(XSTATE_CPUID)) {
+		WARN(1, KERN_ERR "XSTATE_CPUID missing\n");
+		return;
+	}
+
+	u32 eax, ebx, ecx, edx;
+	cpuid_count(XSTATE_CPUID, 0, &eax, &ebx, &ecx, &edx);
+	pcntxt_mask = eax + (static_cast<u64>(edx) << 32);
+	if ((pcntxt_mask & XSTATE_FPSSE) != XSTATE_FPSSE) {
+		pr_err("xsave: FP/SSE not shown under xsave features 0x%llx\n", static_cast<unsigned long long>(pcntxt_mask));
+		BUG();
+	}
+
+	pcntxt_mask &= XCNTXT_MASK;
+	xstate_enable();
+
+	// The size for the components just enabled.
+	cpuid_count(XSTATE_CPUID, 0, &eax, &ebx, &ecx, &edx);
+	xstate_size = ebx;
+	update_regset_xstate_info(xstate_size, pcntxt_mask);
+	prepare_fx_sw_frame();
+	setup_init_fpu_buf();
+
+	if (boot_cpu_has(X86_FEATURE_XSAVEOPT) && fpu_eagerfpu() != eagerfpu_setting::DISABLE)
+		fpu_set_eagerfpu(eagerfpu_setting::ENABLE);
+
+	if (pcntxt_mask & XSTATE_EAGER) {
+		if (fpu_eagerfpu() == eagerfpu_setting::DISABLE) {
+			pr_err("xsave: eagerfpu not present, disabling some xstate features: 0x%llx\n",
+			       static_cast<unsigned long long>(pcntxt_mask & XSTATE_EAGER));
+			pcntxt_mask &= ~XSTATE_EAGER;
+		} else {
+			fpu_set_eagerfpu(eagerfpu_setting::ENABLE);
+		}
+	}
+
+	pr_info("xsave: enabled xstate_bv 0x%llx, cntxt size 0x%x\n", static_cast<unsigned long long>(pcntxt_mask), xstate_size);
+}
+
+// The boot processor discovers; every later one only switches XSAVE on.
+extern "C" void xsave_init(void)
+{
+	static bool boot_done;
+	if (!boot_cpu_has(X86_FEATURE_XSAVE))
+		return;
+	if (!boot_done) {
+		boot_done = true;
+		xstate_enable_boot_cpu();
+		return;
+	}
+	xstate_enable();
+}
+
+// The boot task gets its state area before the slab cache exists.
+static void __init eager_fpu_init_bp()
+{
+	current->thread.fpu.state =
+		static_cast<union thread_xstate *>(__alloc_bootmem(xstate_size, 64, 0));
+	if (!init_xstate_buf)
+		setup_init_fpu_buf();
+}
+
+// Per processor, last step of fpu_init.
+extern "C" void eager_fpu_init(void)
+{
+	static bool boot_done;
+
+	clear_tsk_used_math(current);
+	task_thread_info(current)->status = 0;
+
+	if (fpu_eagerfpu() == eagerfpu_setting::ENABLE)
+		setup_force_cpu_cap(X86_FEATURE_EAGER_FPU);
+
+	if (!use_eager_fpu()) {
+		stts();
+		return;
+	}
+
+	if (!boot_done) {
+		boot_done = true;
+		eager_fpu_init_bp();
+	}
+
+	// The current task's area is there already, so nothing sleeps.
+	WARN_ON_ONCE(init_fpu(current));
+	__thread_fpu_begin(current);
+	restore_init_xstate();
+}
+
+// XSAVEOPT leaves components that are in their initial state unwritten:
+// before the area is read as memory, those parts are filled in.
+extern "C" void __sanitize_i387_state(struct task_struct *tsk)
+{
+	if (!fpu_allocated(&tsk->thread.fpu))
+		return;
+	struct i387_fxsave_struct *fx = &tsk->thread.fpu.state->fxsave;
+	u64 xstate_bv = tsk->thread.fpu.state->xsave.xsave_hdr.xstate_bv;
+
+	// Every enabled component written: nothing to fill.
+	if ((xstate_bv & pcntxt_mask) == pcntxt_mask)
+		return;
+
+	if (!(xstate_bv & XSTATE_FP)) {
+		fx->cwd = FCW_DEFAULT;
+		fx->swd = 0;
+		fx->twd = 0;
+		fx->fop = 0;
+		fx->rip = 0;
+		fx->rdp = 0;
+		memset(&fx->st_space[0], 0, 128);
+	}
+	if (!(xstate_bv & XSTATE_SSE))
+		memset(&fx->xmm_space[0], 0, 256);
+
+	auto *area = reinterpret_cast<u8 *>(tsk->thread.fpu.state);
+	const auto *init = reinterpret_cast<const u8 *>(init_xstate_buf);
+	for (unsigned int k = 2; k < xstate_features; k++) {
+		u64 bit = 1ULL << k;
+		if (!(pcntxt_mask & bit) || (xstate_bv & bit))
+			continue;
+		memcpy(area + xstate_offsets[k], init + xstate_offsets[k], xstate_sizes[k]);
+	}
+}

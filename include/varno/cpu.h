@@ -1,0 +1,63 @@
+// Processor hotplug: the notifier chain that follows processors up and
+// down, the lock that keeps the online map stable, and the up and down
+// operations.
+#pragma once
+
+#include <varno/notifier.h>
+#include <varno/types.h>
+
+struct task_struct;
+
+// Events of the hotplug chain; the data pointer carries the processor
+// number.
+#define CPU_EV_ONLINE 0x0002        // the processor is online
+#define CPU_EV_UP_PREPARE 0x0003    // about to start it; may be refused
+#define CPU_EV_UP_CANCELED 0x0004   // the start failed after up-prepare
+#define CPU_EV_DOWN_PREPARE 0x0005  // about to stop it; may be refused
+#define CPU_EV_DOWN_FAILED 0x0006   // the stop failed after down-prepare
+#define CPU_EV_DEAD 0x0007          // it is dead
+#define CPU_EV_DYING 0x0008         // on the dying processor, interrupts off
+#define CPU_EV_POST_DEAD 0x0009     // after the hotplug lock is released
+#define CPU_EV_STARTING 0x000a      // on the new processor, before it is online
+// Added to every event sent while tasks are frozen for system sleep.
+#define CPU_EV_FROZEN 0x0010UL
+
+extern "C" {
+void cpu_maps_update_begin(void);
+void cpu_maps_update_done(void);
+int register_cpu_notifier(struct notifier_block *nb);
+void unregister_cpu_notifier(struct notifier_block *nb);
+// The same, for a caller holding cpu_maps_update_begin.
+int __register_cpu_notifier(struct notifier_block *nb);
+void __unregister_cpu_notifier(struct notifier_block *nb);
+
+// Between the two no processor goes online or offline (except by the
+// caller itself). They nest and may sleep.
+void get_online_cpus(void);
+void put_online_cpus(void);
+
+int cpu_up(unsigned int cpu);
+int cpu_down(unsigned int cpu);
+void cpu_hotplug_disable(void);
+void cpu_hotplug_enable(void);
+int disable_nonboot_cpus(void);
+void enable_nonboot_cpus(void);
+void notify_cpu_starting(unsigned int cpu);
+void clear_tasks_mm_cpumask(int cpu);
+
+// The platform's start and stop of one processor.
+int __cpu_up(unsigned int cpu, struct task_struct *tidle);
+int __cpu_disable(void);
+void __cpu_die(unsigned int cpu);
+void arch_enable_nonboot_cpus_begin(void);
+void arch_enable_nonboot_cpus_end(void);
+}
+
+// RAII form of get_online_cpus/put_online_cpus.
+class OnlineCpusGuard {
+public:
+	[[nodiscard]] OnlineCpusGuard() { get_online_cpus(); }
+	~OnlineCpusGuard() { put_online_cpus(); }
+	OnlineCpusGuard(const OnlineCpusGuard &) = delete;
+	OnlineCpusGuard &operator=(const OnlineCpusGuard &) = delete;
+};

@@ -1,0 +1,147 @@
+// Processor hotplug: the hotplug lock, refusals of the up and down
+// operations, system sleep holding hotplug off, and the notifier events of
+// a failed bring-up (on a machine with a processor that stays offline).
+#include <varno/cpu.h>
+#include <varno/cpumask.h>
+#include <varno/err.h>
+#include <varno/errno.h>
+#include <varno/kthread.h>
+#include <varno/ktest.h>
+#include <varno/sched.h>
+#include <varno/smp.h>
+#include <varno/smpboot.h>
+#include <varno/suspend.h>
+
+KTEST(cpu, hotplug_lock_nests_and_lets_the_writer_in_afterwards)
+{
+	unsigned int self = static_cast<unsigned int>(smp_processor_id());
+	get_online_cpus();
+	get_online_cpus();
+	{
+		OnlineCpusGuard again;
+	}
+	put_online_cpus();
+	put_online_cpus();
+	// A reader left inside would keep the up sequence waiting for ever.
+	KT_EXPECT_EQ(cpu_up(self), -EINVAL);
+}
+
+KTEST(cpu, up_and_down_refusals)
+{
+	unsigned int self = static_cast<unsigned int>(smp_processor_id());
+	// Already online.
+	KT_EXPECT_EQ(cpu_up(self), -EINVAL);
+	// Not possible in this boot (the message says so).
+	KT_EXPECT_EQ(cpu_up(static_cast<unsigned int>(nr_cpu_ids)), -EINVAL);
+	KT_EXPECT_EQ(cpu_up(NR_CPUS - 1), -EINVAL);
+	if (num_online_cpus() == 1) {
+		// The last online processor stays.
+		KT_EXPECT_EQ(cpu_down(self), -EBUSY);
+	}
+	KT_EXPECT(cpu_online(static_cast<int>(self)));
+	KT_EXPECT(cpumask_test_cpu(static_cast<int>(self), cpu_active_mask));
+}
+
+KTEST(cpu, system_sleep_holds_hotplug_off)
+{
+	unsigned int self = static_cast<unsigned int>(smp_processor_id());
+	static const unsigned long prepare_events[] = {PM_SUSPEND_PREPARE, PM_HIBERNATION_PREPARE};
+	static const unsigned long post_events[] = {PM_POST_SUSPEND, PM_POST_HIBERNATION};
+	for (int i = 0; i < 2; i++) {
+		KT_EXPECT_EQ(pm_notifier_call_chain(prepare_events[i]), 0);
+		KT_EXPECT_EQ(cpu_up(self), -EBUSY);
+		KT_EXPECT_EQ(cpu_down(self), -EBUSY);
+		KT_EXPECT_EQ(pm_notifier_call_chain(post_events[i]), 0);
+		KT_EXPECT_EQ(cpu_up(self), -EINVAL);
+	}
+}
+
+namespace {
+
+// Records the events one notifier saw for the processor under test.
+struct event_recorder {
+	struct notifier_block nb;
+	unsigned int cpu;
+	int refuse_with; // an errno for up-prepare, or 0
+	unsigned long events[4];
+	int nr_events;
+};
+
+int record_event(struct notifier_block *nb, unsigned long action, void *hcpu)
+{
+	auto *r = container_of(nb, struct event_recorder, nb);
+	if (static_cast<unsigned int>(reinterpret_cast<unsigned long>(hcpu)) != r->cpu)
+		return NOTIFY_DONE;
+	if (r->nr_events < 4)
+		r->events[r->nr_events++] = action;
+	if (action == CPU_EV_UP_PREPARE && r->refuse_with)
+		return notifier_from_errno(r->refuse_with);
+	return NOTIFY_OK;
+}
+
+// A processor that is present but stays offline (no secondary start-up).
+int offline_present_cpu()
+{
+	int cpu;
+	for_each_present_cpu(cpu) {
+		if (!cpu_online(cpu))
+			return cpu;
+	}
+	return -1;
+}
+
+} // namespace
+
+KTEST(cpu, refused_up_prepare_cancels_only_the_notifiers_before)
+{
+	int cpu = offline_present_cpu();
+	if (cpu < 0)
+		KT_SKIP("no present processor is offline");
+	unsigned int c = static_cast<unsigned int>(cpu);
+	struct event_recorder before = {{record_event, nullptr, 10}, c, 0, {}, 0};
+	struct event_recorder refuser = {{record_event, nullptr, 5}, c, -ENOMEM, {}, 0};
+	struct event_recorder after = {{record_event, nullptr, 0}, c, 0, {}, 0};
+	register_cpu_notifier(&after.nb);
+	register_cpu_notifier(&refuser.nb);
+	register_cpu_notifier(&before.nb);
+
+	KT_EXPECT_EQ(cpu_up(c), -ENOMEM);
+	KT_EXPECT_EQ(before.nr_events, 2);
+	KT_EXPECT_EQ(before.events[0], static_cast<unsigned long>(CPU_EV_UP_PREPARE));
+	KT_EXPECT_EQ(before.events[1], static_cast<unsigned long>(CPU_EV_UP_CANCELED));
+	KT_EXPECT_EQ(refuser.nr_events, 1);
+	KT_EXPECT_EQ(after.nr_events, 0);
+	KT_EXPECT(!cpu_online(cpu));
+
+	unregister_cpu_notifier(&before.nb);
+	unregister_cpu_notifier(&refuser.nb);
+	unregister_cpu_notifier(&after.nb);
+}
+
+KTEST(cpu, failed_start_cancels_every_notifier)
+{
+	int cpu = offline_present_cpu();
+	if (cpu < 0)
+		KT_SKIP("no present processor is offline");
+	unsigned int c = static_cast<unsigned int>(cpu);
+	struct event_recorder first = {{record_event, nullptr, 1}, c, 0, {}, 0};
+	struct event_recorder second = {{record_event, nullptr, 0}, c, 0, {}, 0};
+	register_cpu_notifier(&first.nb);
+	register_cpu_notifier(&second.nb);
+
+	// The platform cannot start it: its error comes back.
+	int err = cpu_up(c);
+	KT_EXPECT(err < 0);
+	struct event_recorder *recorders[] = {&first, &second};
+	for (struct event_recorder *r : recorders) {
+		KT_EXPECT_EQ(r->nr_events, 2);
+		KT_EXPECT_EQ(r->events[0], static_cast<unsigned long>(CPU_EV_UP_PREPARE));
+		KT_EXPECT_EQ(r->events[1], static_cast<unsigned long>(CPU_EV_UP_CANCELED));
+	}
+	KT_EXPECT(!cpu_online(cpu));
+	// The bring-up made the idle task and per-CPU threads it needed.
+	KT_EXPECT(!IS_ERR(idle_thread_get(c)));
+
+	unregister_cpu_notifier(&first.nb);
+	unregister_cpu_notifier(&second.nb);
+}

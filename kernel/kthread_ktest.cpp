@@ -1,0 +1,266 @@
+// Kernel threads: creation through kthreadd, stop before the first run,
+// park and unpark, per-CPU threads, and kthread workers.
+#include <varno/completion.h>
+#include <varno/cpumask.h>
+#include <varno/err.h>
+#include <varno/errno.h>
+#include <varno/kthread.h>
+#include <varno/ktest.h>
+#include <varno/sched.h>
+#include <varno/smp.h>
+#include <varno/string.h>
+
+namespace {
+
+int ran;
+
+int must_not_run(void *)
+{
+	__atomic_store_n(&ran, 1, __ATOMIC_RELAXED);
+	return 0;
+}
+
+struct result_thread {
+	struct completion started;
+	int result;
+};
+
+int returns_its_data(void *data)
+{
+	auto *r = static_cast<struct result_thread *>(data);
+	complete(&r->started);
+	for (;;) {
+		set_current_state(TASK_INTERRUPTIBLE);
+		if (kthread_should_stop())
+			break;
+		schedule();
+	}
+	__set_current_state(TASK_RUNNING);
+	return r->result;
+}
+
+// Counts its rounds, completing `tick` after each; parks when asked.
+struct parker {
+	unsigned long rounds;
+	bool self_park;
+	struct completion tick;
+};
+
+int park_loop(void *arg)
+{
+	auto *p = static_cast<struct parker *>(arg);
+	while (!kthread_should_stop()) {
+		if (p->self_park) {
+			p->self_park = false;
+			// Parking from the thread itself does not wait.
+			if (kthread_park(current) == 0)
+				p->rounds += 1000000;
+			// Nothing sleeps between here and the park.
+			complete(&p->tick);
+		}
+		if (kthread_should_park())
+			kthread_parkme();
+		__atomic_fetch_add(&p->rounds, 1, __ATOMIC_RELAXED);
+		complete(&p->tick);
+		schedule();
+	}
+	return 0;
+}
+
+void init_parker(struct parker *p, bool self_park)
+{
+	p->rounds = 0;
+	p->self_park = self_park;
+	init_completion(&p->tick);
+}
+
+// Returns once the thread has done a round after this call.
+void wait_for_round(struct parker *p)
+{
+	reinit_completion(&p->tick);
+	wait_for_completion(&p->tick);
+}
+
+void let_others_run()
+{
+	for (int i = 0; i < 50; i++)
+		schedule();
+}
+
+} // namespace
+
+KTEST(kthread, stop_before_the_first_run_returns_eintr)
+{
+	ran = 0;
+	struct task_struct *t = kthread_create(must_not_run, nullptr, "kt_never_runs");
+	KT_ASSERT(!IS_ERR(t));
+	KT_EXPECT_STREQ(t->comm, "kt_never_runs");
+	KT_EXPECT(t->flags & PF_KTHREAD);
+	KT_EXPECT_EQ(kthread_stop(t), -EINTR);
+	KT_EXPECT_EQ(__atomic_load_n(&ran, __ATOMIC_RELAXED), 0);
+}
+
+KTEST(kthread, stop_returns_the_thread_function_result)
+{
+	struct result_thread r;
+	init_completion(&r.started);
+	r.result = 42;
+	struct task_struct *t = kthread_run(returns_its_data, &r, "kt_%s_%d", "result", 42);
+	KT_ASSERT(!IS_ERR(t));
+	KT_EXPECT_STREQ(t->comm, "kt_result_42");
+	KT_EXPECT(kthread_data(t) == &r);
+	KT_EXPECT(probe_kthread_data(t) == &r);
+	wait_for_completion(&r.started);
+	KT_EXPECT_EQ(kthread_stop(t), 42);
+}
+
+KTEST(kthread, a_long_name_is_cut_to_fifteen_characters)
+{
+	struct task_struct *t = kthread_create(must_not_run, nullptr, "kt_%s", "a_rather_long_thread_name");
+	KT_ASSERT(!IS_ERR(t));
+	KT_EXPECT_STREQ(t->comm, "kt_a_rather_lon");
+	KT_EXPECT_EQ(strlen(t->comm), 15UL);
+	KT_EXPECT_EQ(kthread_stop(t), -EINTR);
+}
+
+KTEST(kthread, park_and_unpark)
+{
+	struct parker p;
+	init_parker(&p, false);
+	struct task_struct *t = kthread_run(park_loop, &p, "kt_parker");
+	KT_ASSERT(!IS_ERR(t));
+	wait_for_round(&p);
+
+	KT_EXPECT_EQ(kthread_park(t), 0);
+	KT_EXPECT_EQ(t->state, static_cast<long>(TASK_PARKED));
+	unsigned long parked_at = __atomic_load_n(&p.rounds, __ATOMIC_RELAXED);
+	// A wake-up of the ordinary kind does not move a parked thread.
+	wake_up_process(t);
+	let_others_run();
+	KT_EXPECT_EQ(t->state, static_cast<long>(TASK_PARKED));
+	KT_EXPECT_EQ(__atomic_load_n(&p.rounds, __ATOMIC_RELAXED), parked_at);
+	// Parking a parked thread returns at once.
+	KT_EXPECT_EQ(kthread_park(t), 0);
+
+	kthread_unpark(t);
+	wait_for_round(&p);
+	KT_EXPECT(__atomic_load_n(&p.rounds, __ATOMIC_RELAXED) > parked_at);
+	KT_EXPECT_EQ(kthread_stop(t), 0);
+}
+
+// A park the thread did itself completed `parked` with nobody waiting; a
+// later park from outside must still wait until the thread has parked.
+KTEST(kthread, park_after_a_self_park_waits_for_the_thread)
+{
+	struct parker p;
+	init_parker(&p, true);
+	struct task_struct *t = kthread_run(park_loop, &p, "kt_self_parker");
+	KT_ASSERT(!IS_ERR(t));
+	// It parks itself before its first round.
+	wait_for_completion(&p.tick);
+	KT_EXPECT_EQ(t->state, static_cast<long>(TASK_PARKED));
+	KT_EXPECT(__atomic_load_n(&p.rounds, __ATOMIC_RELAXED) >= 1000000UL);
+	kthread_unpark(t);
+	wait_for_round(&p);
+	KT_EXPECT_EQ(kthread_park(t), 0);
+	KT_EXPECT_EQ(t->state, static_cast<long>(TASK_PARKED));
+	KT_EXPECT_EQ(kthread_stop(t), 0);
+}
+
+KTEST(kthread, stop_of_a_parked_thread)
+{
+	struct parker p;
+	init_parker(&p, false);
+	struct task_struct *t = kthread_run(park_loop, &p, "kt_parked_stop");
+	KT_ASSERT(!IS_ERR(t));
+	wait_for_round(&p);
+	KT_EXPECT_EQ(kthread_park(t), 0);
+	KT_EXPECT_EQ(kthread_stop(t), 0);
+	// No live record any more.
+	KT_EXPECT_EQ(kthread_park(t), -ENOSYS);
+	kthread_unpark(t);
+}
+
+KTEST(kthread, park_of_a_task_that_is_no_kernel_thread)
+{
+	// The test runner was not created by kthreadd.
+	KT_EXPECT_EQ(kthread_park(current), -ENOSYS);
+	KT_EXPECT(!kthread_should_stop());
+	KT_EXPECT(!kthread_should_park());
+}
+
+KTEST(kthread, per_cpu_thread_is_bound_when_unparked)
+{
+	unsigned int cpu = static_cast<unsigned int>(smp_processor_id());
+	struct parker p;
+	init_parker(&p, false);
+	struct task_struct *t = kthread_create_on_cpu(park_loop, &p, cpu, "kt_percpu/%u");
+	KT_ASSERT(!IS_ERR(t));
+	KT_EXPECT_EQ(t->state, static_cast<long>(TASK_PARKED));
+	KT_EXPECT_EQ(__atomic_load_n(&p.rounds, __ATOMIC_RELAXED), 0UL);
+	kthread_unpark(t);
+	KT_EXPECT(cpumask_equal(&t->cpus_allowed, cpumask_of(cpu)));
+	KT_EXPECT(t->flags & PF_NO_SETAFFINITY);
+	wait_for_round(&p);
+	KT_EXPECT_EQ(kthread_stop(t), 0);
+}
+
+namespace {
+
+struct counted_work {
+	struct kthread_work work;
+	int *log;
+	int *len;
+	int id;
+};
+
+void log_work(struct kthread_work *work)
+{
+	auto *w = container_of(work, struct counted_work, work);
+	w->log[(*w->len)++] = w->id;
+}
+
+} // namespace
+
+KTEST(kthread, worker_runs_items_in_order_and_flushes)
+{
+	struct kthread_worker worker;
+	init_kthread_worker(&worker);
+	int log[8] = {};
+	int len = 0;
+	struct counted_work items[4];
+	for (int i = 0; i < 4; i++) {
+		init_kthread_work(&items[i].work, log_work);
+		items[i].log = log;
+		items[i].len = &len;
+		items[i].id = i + 1;
+	}
+
+	// Never queued: the flush returns at once.
+	flush_kthread_work(&items[3].work);
+
+	// Queued before the worker's thread exists: run once it starts.
+	KT_EXPECT(queue_kthread_work(&worker, &items[0].work));
+	KT_EXPECT(!queue_kthread_work(&worker, &items[0].work));
+	struct task_struct *t = kthread_run(kthread_worker_fn, &worker, "kt_worker");
+	KT_ASSERT(!IS_ERR(t));
+	KT_EXPECT(queue_kthread_work(&worker, &items[1].work));
+	KT_EXPECT(queue_kthread_work(&worker, &items[2].work));
+	flush_kthread_work(&items[2].work);
+	KT_EXPECT_EQ(len, 3);
+	KT_EXPECT_EQ(log[0], 1);
+	KT_EXPECT_EQ(log[1], 2);
+	KT_EXPECT_EQ(log[2], 3);
+	KT_EXPECT(list_empty(&items[2].work.node));
+
+	// Requeued after running, then the whole worker flushed.
+	KT_EXPECT(queue_kthread_work(&worker, &items[0].work));
+	KT_EXPECT(queue_kthread_work(&worker, &items[3].work));
+	flush_kthread_worker(&worker);
+	KT_EXPECT_EQ(len, 5);
+	KT_EXPECT_EQ(log[3], 1);
+	KT_EXPECT_EQ(log[4], 4);
+
+	KT_EXPECT_EQ(kthread_stop(t), 0);
+	KT_EXPECT(worker.task == nullptr);
+}

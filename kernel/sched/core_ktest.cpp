@@ -1,0 +1,300 @@
+// The scheduler on the running machine: weights share the processor under
+// the tick, the real-time class runs before the fair class, wake-ups and
+// switches keep their counts, and sleeping where it must not is reported.
+#include <asm/processor.h>
+#include <varno/completion.h>
+#include <varno/irqflags.h>
+#include <varno/jiffies.h>
+#include <varno/ktest.h>
+#include <varno/panic.h>
+#include <varno/preempt.h>
+#include <varno/printk.h>
+#include <varno/sched.h>
+
+#include "sched.h"
+
+namespace {
+
+// Sleeps a number of ticks without a wait queue.
+void sleep_ticks(long ticks)
+{
+	set_current_state(TASK_UNINTERRUPTIBLE);
+	schedule_timeout(ticks);
+}
+
+// A busy thread that counts and offers the processor at every round, until
+// told to stop.
+struct spinner {
+	volatile bool stop;
+	volatile unsigned long rounds;
+	struct task_struct *task;
+	struct completion started;
+	struct completion done;
+};
+
+int spin(void *arg)
+{
+	auto *s = static_cast<struct spinner *>(arg);
+	s->task = current;
+	complete(&s->started);
+	while (!s->stop) {
+		s->rounds = s->rounds + 1;
+		cond_resched();
+	}
+	complete(&s->done);
+	do_exit(0);
+}
+
+void start_spinner(struct spinner *s)
+{
+	s->stop = false;
+	s->rounds = 0;
+	s->task = nullptr;
+	init_completion(&s->started);
+	init_completion(&s->done);
+	kernel_thread(spin, s, 0);
+	wait_for_completion(&s->started);
+}
+
+void stop_spinner(struct spinner *s)
+{
+	s->stop = true;
+	wait_for_completion(&s->done);
+}
+
+} // namespace
+
+// Two busy threads of nice 0 and nice 5 share the processor by their
+// weights, 1024 to 335, under the tick: about three to one.
+KTEST(sched, nice_levels_share_by_weight)
+{
+	static struct spinner a, b;
+	start_spinner(&a);
+	start_spinner(&b);
+	set_user_nice(b.task, 5);
+	KT_EXPECT_EQ(task_nice(b.task), 5);
+	KT_EXPECT_EQ(b.task->se.load.weight, 335UL);
+
+	u64 a0 = a.task->se.sum_exec_runtime, b0 = b.task->se.sum_exec_runtime;
+	sleep_ticks(2 * HZ);
+	u64 ran_a = a.task->se.sum_exec_runtime - a0;
+	u64 ran_b = b.task->se.sum_exec_runtime - b0;
+	stop_spinner(&a);
+	stop_spinner(&b);
+
+	printk(KERN_INFO "ktest: nice 0 ran %llu ns, nice 5 ran %llu ns\n",
+	       static_cast<unsigned long long>(ran_a), static_cast<unsigned long long>(ran_b));
+	KT_ASSERT(ran_b > 0);
+	// 3.06 expected; the tick's granularity and the emulator's uneven
+	// pace allow a wide band.
+	KT_EXPECT(ran_a * 10 >= ran_b * 20);
+	KT_EXPECT(ran_a * 10 <= ran_b * 45);
+}
+
+namespace {
+
+struct rt_probe {
+	struct spinner *fair;
+	unsigned long fair_rounds_seen;
+	volatile int ran;
+	struct completion done;
+};
+
+// Runs as a real-time task: busy for a while, offering the processor all
+// along; the fair spinner must make no progress meanwhile.
+int rt_busy(void *arg)
+{
+	auto *probe = static_cast<struct rt_probe *>(arg);
+	struct sched_param param = {50};
+	sched_setscheduler_nocheck(current, SCHED_FIFO, &param);
+	unsigned long before = probe->fair->rounds;
+	unsigned long end = jiffies + HZ / 10;
+	while (time_before(jiffies, end))
+		cond_resched();
+	probe->fair_rounds_seen = probe->fair->rounds - before;
+	probe->ran = 1;
+	complete(&probe->done);
+	do_exit(0);
+}
+
+} // namespace
+
+// A real-time task that offers the processor at every step keeps it while
+// a fair task is runnable.
+KTEST(sched, realtime_runs_before_fair)
+{
+	static struct spinner fair;
+	static struct rt_probe probe;
+	start_spinner(&fair);
+	probe.fair = &fair;
+	probe.ran = 0;
+	init_completion(&probe.done);
+	kernel_thread(rt_busy, &probe, 0);
+	wait_for_completion(&probe.done);
+	stop_spinner(&fair);
+	KT_EXPECT_EQ(probe.ran, 1);
+	KT_EXPECT_EQ(probe.fair_rounds_seen, 0UL);
+}
+
+namespace {
+
+struct sleeper {
+	struct task_struct *task;
+	volatile bool go;
+	volatile int ran;
+};
+
+// Sleeps until told to go, then marks that it ran.
+int sleep_then_mark(void *arg)
+{
+	auto *s = static_cast<struct sleeper *>(arg);
+	s->task = current;
+	for (;;) {
+		set_current_state(TASK_UNINTERRUPTIBLE);
+		if (s->go)
+			break;
+		schedule();
+	}
+	__set_current_state(TASK_RUNNING);
+	s->ran = 1;
+	do_exit(0);
+}
+
+} // namespace
+
+// Waking a real-time task from a fair one marks the fair one for
+// rescheduling, and the next preemption point runs the real-time task.
+KTEST(sched, woken_realtime_task_preempts_at_the_next_point)
+{
+	static struct sleeper s;
+	s = {nullptr, false, 0};
+	long pid = kernel_thread(sleep_then_mark, &s, 0);
+	KT_ASSERT(pid > 0);
+	// A new fair thread waits for this one's slice: bounded by time.
+	for (unsigned long end = jiffies + HZ;
+	     !(s.task && s.task->state == TASK_UNINTERRUPTIBLE && !s.task->on_rq) &&
+	     time_before(jiffies, end);)
+		schedule();
+	KT_ASSERT(s.task != nullptr);
+	KT_ASSERT(!s.task->on_rq);
+
+	struct sched_param param = {10};
+	KT_EXPECT_EQ(sched_setscheduler_nocheck(s.task, SCHED_FIFO, &param), 0);
+	KT_EXPECT_EQ(s.task->prio, MAX_RT_PRIO - 1 - 10);
+	KT_EXPECT(s.task->sched_class == &rt_sched_class);
+
+	s.go = true;
+	{
+		// Nothing may switch between the wake-up and the check.
+		IrqSaveGuard irqs_off;
+		KT_EXPECT_EQ(wake_up_process(s.task), 1);
+		KT_EXPECT(need_resched());
+		KT_EXPECT_EQ(s.ran, 0);
+	}
+	cond_resched();
+	KT_EXPECT_EQ(s.ran, 1);
+}
+
+// The preemption count: a disabled section counts and is seen as atomic;
+// get_cpu and put_cpu pair.
+KTEST(sched, preemption_disable_is_counted)
+{
+	int before = preempt_count_nesting();
+	preempt_disable();
+	KT_EXPECT_EQ(preempt_count_nesting(), before + 1);
+	KT_EXPECT(in_atomic());
+	// A voluntary preemption point does nothing inside the section.
+	set_tsk_need_resched(current);
+	KT_EXPECT_EQ(_cond_resched(), 0);
+	preempt_enable();
+	int cpu = get_cpu();
+	KT_EXPECT_EQ(cpu, smp_processor_id());
+	KT_EXPECT_EQ(preempt_count_nesting(), before + 1);
+	put_cpu();
+	KT_EXPECT_EQ(preempt_count_nesting(), before);
+	// And outside it, the pending reschedule is taken.
+	set_preempt_need_resched();
+	unsigned long switches = current->nivcsw + current->nvcsw;
+	_cond_resched();
+	KT_EXPECT(!need_resched());
+	KT_EXPECT(current->nivcsw + current->nvcsw >= switches);
+}
+
+// A task that sets a sleep state and is woken before it calls schedule()
+// stays queued and runs on.
+KTEST(sched, wake_before_schedule_is_not_lost)
+{
+	set_current_state(TASK_UNINTERRUPTIBLE);
+	KT_EXPECT_EQ(wake_up_process(current), 1);
+	KT_EXPECT_EQ(current->state, static_cast<long>(TASK_RUNNING));
+	schedule();
+	// A second wake-up finds nothing asleep.
+	KT_EXPECT_EQ(wake_up_process(current), 0);
+	// A mask that does not match wakes nothing.
+	set_current_state(TASK_INTERRUPTIBLE);
+	KT_EXPECT_EQ(wake_up_state(current, TASK_UNINTERRUPTIBLE), 0);
+	__set_current_state(TASK_RUNNING);
+}
+
+// Scheduling with preemption disabled is reported, the kernel is tainted,
+// and the switch still happens; the count is the task's own again after.
+// Manual: it taints the kernel; the boot test reads the report.
+KTEST_MANUAL(sched, scheduling_while_atomic_is_reported)
+{
+	int before = preempt_count_nesting();
+	preempt_disable();
+	schedule();
+	KT_EXPECT_EQ(preempt_count_nesting(), before + 1);
+	preempt_enable();
+	KT_EXPECT(test_taint(TAINT_WARN));
+	pr_info("ktest: scheduling while atomic survived\n");
+}
+
+KTEST_MANUAL(sched, sleeping_call_in_atomic_context_is_reported)
+{
+	preempt_disable();
+	might_sleep();
+	preempt_enable();
+	// Interrupts off is invalid too; the report is limited to one a
+	// second, so only the first is printed.
+	KT_EXPECT(test_taint(TAINT_WARN));
+	pr_info("ktest: sleeping call in atomic context survived\n");
+}
+
+namespace {
+
+struct waiter {
+	struct completion go;
+	struct completion started;
+	struct task_struct *task;
+};
+
+int wait_for_go(void *arg)
+{
+	auto *w = static_cast<struct waiter *>(arg);
+	w->task = current;
+	complete(&w->started);
+	wait_for_completion(&w->go);
+	do_exit(0);
+}
+
+} // namespace
+
+// A sleeping task's wait channel lies outside the scheduler's functions;
+// a running one has none.
+KTEST(sched, wait_channel_skips_the_scheduler)
+{
+	static struct waiter w;
+	init_completion(&w.go);
+	init_completion(&w.started);
+	KT_ASSERT(kernel_thread(wait_for_go, &w, 0) > 0);
+	wait_for_completion(&w.started);
+	for (unsigned long end = jiffies + HZ; w.task->on_rq && time_before(jiffies, end);)
+		schedule();
+	unsigned long wchan = get_wchan(w.task);
+	KT_EXPECT(wchan != 0);
+	KT_EXPECT(!in_sched_functions(wchan));
+	KT_EXPECT(in_sched_functions(reinterpret_cast<unsigned long>(schedule)));
+	KT_EXPECT_EQ(get_wchan(current), 0UL);
+	complete(&w.go);
+}

@@ -1,0 +1,805 @@
+// The fair class: normal, batch and idle-policy tasks share a processor in
+// proportion to their weights, ordered by virtual runtime.
+//
+// Every task sits on its processor's root queue (task groups come later);
+// the walks over an entity's levels are kept so that they can. All of it
+// runs under the run queue's lock with interrupts off, except where a
+// function says otherwise.
+#include <varno/cpumask.h>
+#include <varno/export.h>
+#include <varno/jiffies.h>
+#include <varno/kernel.h>
+#include <varno/bitops.h>
+#include <varno/printk.h>
+
+#include "sched.h"
+
+#define for_each_sched_entity(se) for (; se; se = se->parent)
+
+static inline struct task_struct *task_of(struct sched_entity *se)
+{
+	return container_of(se, struct task_struct, se);
+}
+
+static inline bool entity_is_task(const struct sched_entity *se)
+{
+	return !se->my_q;
+}
+
+static inline struct rq *rq_of(struct cfs_rq *cfs_rq)
+{
+	return cfs_rq->rq;
+}
+
+static inline struct cfs_rq *cfs_rq_of(struct sched_entity *se)
+{
+	return se->cfs_rq;
+}
+
+static inline struct cfs_rq *task_cfs_rq(struct task_struct *p)
+{
+	return p->se.cfs_rq;
+}
+
+static inline struct cfs_rq *group_cfs_rq(struct sched_entity *grp)
+{
+	return grp->my_q;
+}
+
+static inline struct sched_entity *parent_entity(struct sched_entity *se)
+{
+	return se->parent;
+}
+
+// Charges the running entity with the time since it was last charged.
+static void update_curr(struct cfs_rq *cfs_rq)
+{
+	struct sched_entity *curr = cfs_rq->curr;
+	if (unlikely(!curr))
+		return;
+	u64 now = rq_clock_task(rq_of(cfs_rq));
+	u64 delta_exec = now - curr->exec_start;
+	if (unlikely(static_cast<s64>(delta_exec) <= 0))
+		return;
+	curr->exec_start = now;
+	curr->sum_exec_runtime += delta_exec;
+	curr->vruntime += calc_delta_fair(delta_exec, curr);
+	update_min_vruntime(cfs_rq);
+}
+
+static void account_entity_enqueue(struct cfs_rq *cfs_rq, struct sched_entity *se)
+{
+	update_load_add(&cfs_rq->load, se->load.weight);
+	if (!parent_entity(se))
+		update_load_add(&rq_of(cfs_rq)->load, se->load.weight);
+	if (entity_is_task(se))
+		list_add(&se->group_node, &rq_of(cfs_rq)->cfs_tasks);
+	cfs_rq->nr_running++;
+}
+
+static void account_entity_dequeue(struct cfs_rq *cfs_rq, struct sched_entity *se)
+{
+	update_load_sub(&cfs_rq->load, se->load.weight);
+	if (!parent_entity(se))
+		update_load_sub(&rq_of(cfs_rq)->load, se->load.weight);
+	if (entity_is_task(se))
+		list_del_init(&se->group_node);
+	cfs_rq->nr_running--;
+}
+
+// Load tracking on the queues.
+
+static inline void subtract_blocked_load_contrib(struct cfs_rq *cfs_rq, long load_contrib)
+{
+	if (likely(static_cast<unsigned long>(load_contrib) < cfs_rq->blocked_load_avg))
+		cfs_rq->blocked_load_avg -= load_contrib;
+	else
+		cfs_rq->blocked_load_avg = 0;
+}
+
+static long __update_entity_load_avg_contrib(struct sched_entity *se)
+{
+	long old_contrib = static_cast<long>(se->avg.load_avg_contrib);
+	// Only task entities exist until task groups do.
+	__update_task_entity_contrib(se);
+	return static_cast<long>(se->avg.load_avg_contrib) - old_contrib;
+}
+
+static void update_entity_load_avg(struct sched_entity *se, int update_cfs_rq)
+{
+	struct cfs_rq *cfs_rq = cfs_rq_of(se);
+	u64 now = rq_clock_task(rq_of(cfs_rq));
+	if (!__update_entity_runnable_avg(now, &se->avg, se->on_rq))
+		return;
+	long contrib_delta = __update_entity_load_avg_contrib(se);
+	if (!update_cfs_rq)
+		return;
+	if (se->on_rq)
+		cfs_rq->runnable_load_avg += contrib_delta;
+	else
+		subtract_blocked_load_contrib(cfs_rq, -contrib_delta);
+}
+
+// Decays the queue's blocked load and drops what left it while blocked.
+// The queue's share of a group's load is published with task groups.
+static void update_cfs_rq_blocked_load(struct cfs_rq *cfs_rq, int force_update)
+{
+	u64 now = rq_clock_task(rq_of(cfs_rq)) >> 20;
+	u64 decays = now - cfs_rq->last_decay;
+	if (!decays && !force_update)
+		return;
+	if (atomic_long_read(&cfs_rq->removed_load)) {
+		long removed_load = atomic_long_xchg(&cfs_rq->removed_load, 0);
+		subtract_blocked_load_contrib(cfs_rq, removed_load);
+	}
+	if (decays) {
+		cfs_rq->blocked_load_avg = decay_load(cfs_rq->blocked_load_avg, decays);
+		atomic64_add(static_cast<long>(decays), &cfs_rq->decay_counter);
+		cfs_rq->last_decay = now;
+	}
+	long delta = static_cast<long>(cfs_rq->runnable_load_avg + cfs_rq->blocked_load_avg) -
+		     static_cast<long>(cfs_rq->tg_load_contrib);
+	if (force_update || (delta < 0 ? -delta : delta) > static_cast<long>(cfs_rq->tg_load_contrib / 8))
+		cfs_rq->tg_load_contrib += delta;
+}
+
+// Brings a sleeping entity's contribution up to its queue's decay count.
+static u64 __synchronize_entity_decay(struct sched_entity *se)
+{
+	struct cfs_rq *cfs_rq = cfs_rq_of(se);
+	u64 decays = static_cast<u64>(atomic64_read(&cfs_rq->decay_counter)) - se->avg.decay_count;
+	if (!decays)
+		return 0;
+	se->avg.load_avg_contrib = decay_load(se->avg.load_avg_contrib, decays);
+	se->avg.decay_count = 0;
+	return decays;
+}
+
+static void enqueue_entity_load_avg(struct cfs_rq *cfs_rq, struct sched_entity *se, int wakeup)
+{
+	if (unlikely(se->avg.decay_count <= 0)) {
+		se->avg.last_runnable_update = rq_clock_task(rq_of(cfs_rq));
+		if (se->avg.decay_count) {
+			// Migrated while asleep: the sleep was decayed on the old
+			// processor already.
+			se->avg.last_runnable_update -= (-se->avg.decay_count) << 20;
+			update_entity_load_avg(se, 0);
+			se->avg.decay_count = 0;
+		}
+		wakeup = 0;
+	} else {
+		__synchronize_entity_decay(se);
+	}
+	if (wakeup) {
+		subtract_blocked_load_contrib(cfs_rq, static_cast<long>(se->avg.load_avg_contrib));
+		update_entity_load_avg(se, 0);
+	}
+	cfs_rq->runnable_load_avg += se->avg.load_avg_contrib;
+	update_cfs_rq_blocked_load(cfs_rq, !wakeup);
+}
+
+static void dequeue_entity_load_avg(struct cfs_rq *cfs_rq, struct sched_entity *se, int sleep)
+{
+	update_entity_load_avg(se, 1);
+	update_cfs_rq_blocked_load(cfs_rq, !sleep);
+	cfs_rq->runnable_load_avg -= se->avg.load_avg_contrib;
+	if (sleep) {
+		cfs_rq->blocked_load_avg += se->avg.load_avg_contrib;
+		se->avg.decay_count = atomic64_read(&cfs_rq->decay_counter);
+	}
+}
+
+void update_rq_runnable_avg(struct rq *rq, int runnable)
+{
+	__update_entity_runnable_avg(rq_clock_task(rq), &rq->avg, runnable);
+}
+
+void idle_enter_fair(struct rq *this_rq)
+{
+	update_rq_runnable_avg(this_rq, 1);
+}
+
+void idle_exit_fair(struct rq *this_rq)
+{
+	update_rq_runnable_avg(this_rq, 0);
+}
+
+// A new task starts as fully runnable over about one slice.
+void init_task_runnable_average(struct task_struct *p)
+{
+	p->se.avg.decay_count = 0;
+	u32 slice = static_cast<u32>(sched_slice(task_cfs_rq(p), &p->se) >> 10);
+	p->se.avg.runnable_avg_sum = slice;
+	p->se.avg.runnable_avg_period = slice;
+	__update_task_entity_contrib(&p->se);
+}
+
+// Buddies.
+
+static void set_last_buddy(struct sched_entity *se)
+{
+	if (entity_is_task(se) && unlikely(task_of(se)->policy == SCHED_IDLE))
+		return;
+	for_each_sched_entity(se) cfs_rq_of(se)->last = se;
+}
+
+static void set_next_buddy(struct sched_entity *se)
+{
+	if (entity_is_task(se) && unlikely(task_of(se)->policy == SCHED_IDLE))
+		return;
+	for_each_sched_entity(se) cfs_rq_of(se)->next = se;
+}
+
+static void set_skip_buddy(struct sched_entity *se)
+{
+	for_each_sched_entity(se) cfs_rq_of(se)->skip = se;
+}
+
+// Clears one buddy pointer upwards while it still names that level's
+// entity.
+template <struct sched_entity *cfs_rq::*Buddy>
+static void clear_buddy(struct sched_entity *se)
+{
+	for_each_sched_entity(se) {
+		struct cfs_rq *cfs_rq = cfs_rq_of(se);
+		if (cfs_rq->*Buddy != se)
+			break;
+		cfs_rq->*Buddy = nullptr;
+	}
+}
+
+static void clear_buddies(struct cfs_rq *cfs_rq, struct sched_entity *se)
+{
+	if (cfs_rq->last == se)
+		clear_buddy<&cfs_rq::last>(se);
+	if (cfs_rq->next == se)
+		clear_buddy<&cfs_rq::next>(se);
+	if (cfs_rq->skip == se)
+		clear_buddy<&cfs_rq::skip>(se);
+}
+
+// Queueing one entity.
+
+static void enqueue_entity(struct cfs_rq *cfs_rq, struct sched_entity *se, int flags)
+{
+	// A relative value becomes absolute on this queue; a wake-up that did
+	// not pass task_waking_fair still holds its own queue's absolute value.
+	if (!(flags & ENQUEUE_WAKEUP) || (flags & ENQUEUE_WAKING))
+		se->vruntime += cfs_rq->min_vruntime;
+
+	update_curr(cfs_rq);
+	enqueue_entity_load_avg(cfs_rq, se, flags & ENQUEUE_WAKEUP);
+	account_entity_enqueue(cfs_rq, se);
+	if (flags & ENQUEUE_WAKEUP)
+		place_entity(cfs_rq, se, 0);
+	if (se != cfs_rq->curr)
+		__enqueue_entity(cfs_rq, se);
+	se->on_rq = 1;
+
+	if (cfs_rq->nr_running == 1 && !cfs_rq->on_list) {
+		struct rq *rq = rq_of(cfs_rq);
+		list_add_tail(&cfs_rq->leaf_cfs_rq_list, &rq->leaf_cfs_rq_list);
+		cfs_rq->on_list = 1;
+		update_cfs_rq_blocked_load(cfs_rq, 0);
+	}
+}
+
+static void dequeue_entity(struct cfs_rq *cfs_rq, struct sched_entity *se, int flags)
+{
+	update_curr(cfs_rq);
+	dequeue_entity_load_avg(cfs_rq, se, flags & DEQUEUE_SLEEP);
+	clear_buddies(cfs_rq, se);
+	if (se != cfs_rq->curr)
+		__dequeue_entity(cfs_rq, se);
+	se->on_rq = 0;
+	account_entity_dequeue(cfs_rq, se);
+	// Moving, not sleeping: keep the lag behind the floor, not the value.
+	if (!(flags & DEQUEUE_SLEEP))
+		se->vruntime -= cfs_rq->min_vruntime;
+	update_min_vruntime(cfs_rq);
+}
+
+static void enqueue_task_fair(struct rq *rq, struct task_struct *p, int flags)
+{
+	struct sched_entity *se = &p->se;
+	for_each_sched_entity(se) {
+		if (se->on_rq)
+			break;
+		struct cfs_rq *cfs_rq = cfs_rq_of(se);
+		enqueue_entity(cfs_rq, se, flags);
+		cfs_rq->h_nr_running++;
+		flags = ENQUEUE_WAKEUP;
+	}
+	for_each_sched_entity(se) {
+		cfs_rq_of(se)->h_nr_running++;
+		update_entity_load_avg(se, 1);
+	}
+	update_rq_runnable_avg(rq, rq->nr_running);
+	add_nr_running(rq, 1);
+}
+
+static void dequeue_task_fair(struct rq *rq, struct task_struct *p, int flags)
+{
+	struct sched_entity *se = &p->se;
+	bool task_sleep = flags & DEQUEUE_SLEEP;
+
+	for_each_sched_entity(se) {
+		struct cfs_rq *cfs_rq = cfs_rq_of(se);
+		dequeue_entity(cfs_rq, se, flags);
+		cfs_rq->h_nr_running--;
+		if (cfs_rq->load.weight) {
+			// The group keeps the processor within its slice.
+			if (task_sleep && parent_entity(se))
+				set_next_buddy(parent_entity(se));
+			se = parent_entity(se);
+			break;
+		}
+		flags |= DEQUEUE_SLEEP;
+	}
+	for_each_sched_entity(se) {
+		cfs_rq_of(se)->h_nr_running--;
+		update_entity_load_avg(se, 1);
+	}
+	sub_nr_running(rq, 1);
+	update_rq_runnable_avg(rq, 1);
+}
+
+// Selection.
+
+static void set_next_entity(struct cfs_rq *cfs_rq, struct sched_entity *se)
+{
+	if (se->on_rq) {
+		__dequeue_entity(cfs_rq, se);
+		update_entity_load_avg(se, 1);
+	}
+	se->exec_start = rq_clock_task(rq_of(cfs_rq));
+	cfs_rq->curr = se;
+	se->prev_sum_exec_runtime = se->sum_exec_runtime;
+}
+
+// The wake-up granularity in se's virtual time: a heavier se preempts more
+// easily.
+static u64 wakeup_gran(struct sched_entity *, struct sched_entity *se)
+{
+	return calc_delta_fair(sysctl_sched_wakeup_granularity, se);
+}
+
+// -1: se is not ahead of curr; 0: ahead within the granularity; 1: ahead
+// by more.
+static int wakeup_preempt_entity(struct sched_entity *curr, struct sched_entity *se)
+{
+	s64 vdiff = static_cast<s64>(curr->vruntime - se->vruntime);
+	if (vdiff <= 0)
+		return -1;
+	s64 gran = static_cast<s64>(wakeup_gran(curr, se));
+	return vdiff > gran ? 1 : 0;
+}
+
+static struct sched_entity *pick_next_entity(struct cfs_rq *cfs_rq, struct sched_entity *curr)
+{
+	struct sched_entity *left = __pick_first_entity(cfs_rq);
+	if (!left || (curr && entity_before(curr, left)))
+		left = curr;
+	struct sched_entity *se = left;
+
+	if (cfs_rq->skip == se) {
+		struct sched_entity *second;
+		if (se == curr) {
+			second = __pick_first_entity(cfs_rq);
+		} else {
+			second = __pick_next_entity(se);
+			if (!second || (curr && entity_before(curr, second)))
+				second = curr;
+		}
+		if (second && wakeup_preempt_entity(second, left) < 1)
+			se = second;
+	}
+	if (cfs_rq->last && wakeup_preempt_entity(cfs_rq->last, left) < 1)
+		se = cfs_rq->last;
+	if (cfs_rq->next && wakeup_preempt_entity(cfs_rq->next, left) < 1)
+		se = cfs_rq->next;
+	clear_buddies(cfs_rq, se);
+	return se;
+}
+
+static void put_prev_entity(struct cfs_rq *cfs_rq, struct sched_entity *prev)
+{
+	if (prev->on_rq) {
+		update_curr(cfs_rq);
+		__enqueue_entity(cfs_rq, prev);
+		update_entity_load_avg(prev, 1);
+	}
+	cfs_rq->curr = nullptr;
+}
+
+static void put_prev_task_fair(struct rq *, struct task_struct *prev)
+{
+	struct sched_entity *se = &prev->se;
+	for_each_sched_entity(se) put_prev_entity(cfs_rq_of(se), se);
+}
+
+static struct task_struct *pick_next_task_fair(struct rq *rq, struct task_struct *prev)
+{
+	struct cfs_rq *cfs_rq = &rq->cfs;
+	struct sched_entity *se;
+
+	// The new-idle balance that would run when nothing is found needs
+	// more than one processor.
+	if (!cfs_rq->nr_running)
+		return nullptr;
+
+	if (prev->sched_class != &fair_sched_class) {
+		prev->sched_class->put_prev_task(rq, prev);
+		do {
+			se = pick_next_entity(cfs_rq, nullptr);
+			set_next_entity(cfs_rq, se);
+			cfs_rq = group_cfs_rq(se);
+		} while (cfs_rq);
+		return task_of(se);
+	}
+
+	do {
+		struct sched_entity *curr = cfs_rq->curr;
+		if (curr) {
+			if (curr->on_rq)
+				update_curr(cfs_rq);
+			else
+				curr = nullptr;
+		}
+		se = pick_next_entity(cfs_rq, curr);
+		cfs_rq = group_cfs_rq(se);
+	} while (cfs_rq);
+
+	struct task_struct *p = task_of(se);
+	if (prev != p) {
+		struct sched_entity *pse = &prev->se;
+		while (cfs_rq_of(se) != cfs_rq_of(pse)) {
+			int se_depth = se->depth;
+			int pse_depth = pse->depth;
+			if (se_depth <= pse_depth) {
+				put_prev_entity(cfs_rq_of(pse), pse);
+				pse = parent_entity(pse);
+			}
+			if (se_depth >= pse_depth) {
+				set_next_entity(cfs_rq_of(se), se);
+				se = parent_entity(se);
+			}
+		}
+		put_prev_entity(cfs_rq_of(pse), pse);
+		set_next_entity(cfs_rq_of(se), se);
+	}
+	return p;
+}
+
+// Preemption.
+
+static void check_preempt_tick(struct cfs_rq *cfs_rq, struct sched_entity *curr)
+{
+	u64 ideal_runtime = sched_slice(cfs_rq, curr);
+	u64 delta_exec = curr->sum_exec_runtime - curr->prev_sum_exec_runtime;
+	if (delta_exec > ideal_runtime) {
+		resched_task(rq_of(cfs_rq)->curr);
+		// Buddy favours must not elect it again at once.
+		clear_buddies(cfs_rq, curr);
+		return;
+	}
+	if (delta_exec < sysctl_sched_min_granularity)
+		return;
+	struct sched_entity *se = __pick_first_entity(cfs_rq);
+	s64 delta = static_cast<s64>(curr->vruntime - se->vruntime);
+	if (delta < 0)
+		return;
+	if (static_cast<u64>(delta) > ideal_runtime)
+		resched_task(rq_of(cfs_rq)->curr);
+}
+
+static void entity_tick(struct cfs_rq *cfs_rq, struct sched_entity *curr, int queued)
+{
+	update_curr(cfs_rq);
+	update_entity_load_avg(curr, 1);
+	update_cfs_rq_blocked_load(cfs_rq, 1);
+	if (queued) {
+		resched_task(rq_of(cfs_rq)->curr);
+		return;
+	}
+	if (cfs_rq->nr_running > 1)
+		check_preempt_tick(cfs_rq, curr);
+}
+
+static void task_tick_fair(struct rq *rq, struct task_struct *curr, int queued)
+{
+	struct sched_entity *se = &curr->se;
+	for_each_sched_entity(se) entity_tick(cfs_rq_of(se), se, queued);
+	update_rq_runnable_avg(rq, 1);
+}
+
+// Walks se and pse up until they sit on one queue.
+static void find_matching_se(struct sched_entity **se, struct sched_entity **pse)
+{
+	int se_depth = (*se)->depth;
+	int pse_depth = (*pse)->depth;
+	while (se_depth > pse_depth) {
+		se_depth--;
+		*se = parent_entity(*se);
+	}
+	while (pse_depth > se_depth) {
+		pse_depth--;
+		*pse = parent_entity(*pse);
+	}
+	while (cfs_rq_of(*se) != cfs_rq_of(*pse)) {
+		*se = parent_entity(*se);
+		*pse = parent_entity(*pse);
+	}
+}
+
+static void check_preempt_wakeup(struct rq *rq, struct task_struct *p, int wake_flags)
+{
+	struct task_struct *curr = rq->curr;
+	struct sched_entity *se = &curr->se, *pse = &p->se;
+	struct cfs_rq *cfs_rq = task_cfs_rq(curr);
+	bool scale = cfs_rq->nr_running >= sched_nr_latency;
+	bool next_buddy_marked = false;
+
+	if (unlikely(se == pse))
+		return;
+	if (sched_feat(SchedFeature::NEXT_BUDDY) && scale && !(wake_flags & WF_FORK)) {
+		set_next_buddy(pse);
+		next_buddy_marked = true;
+	}
+	if (test_tsk_need_resched(curr))
+		return;
+	if (unlikely(curr->policy == SCHED_IDLE) && likely(p->policy != SCHED_IDLE))
+		goto preempt;
+	if (unlikely(p->policy != SCHED_NORMAL) || !sched_feat(SchedFeature::WAKEUP_PREEMPTION))
+		return;
+
+	find_matching_se(&se, &pse);
+	update_curr(cfs_rq_of(se));
+	if (wakeup_preempt_entity(se, pse) == 1) {
+		if (!next_buddy_marked)
+			set_next_buddy(pse);
+		goto preempt;
+	}
+	return;
+
+preempt:
+	resched_task(curr);
+	if (unlikely(!se->on_rq || curr == rq->idle))
+		return;
+	if (sched_feat(SchedFeature::LAST_BUDDY) && scale && entity_is_task(se))
+		set_last_buddy(se);
+}
+
+// Yielding.
+
+static void yield_task_fair(struct rq *rq)
+{
+	struct task_struct *curr = rq->curr;
+	struct cfs_rq *cfs_rq = task_cfs_rq(curr);
+	struct sched_entity *se = &curr->se;
+
+	if (unlikely(rq->nr_running == 1))
+		return;
+	clear_buddies(cfs_rq, se);
+	if (curr->policy != SCHED_BATCH) {
+		update_rq_clock(rq);
+		update_curr(cfs_rq);
+		// The schedule that follows need not read the clock again.
+		rq->skip_clock_update = 1;
+	}
+	set_skip_buddy(se);
+}
+
+static bool yield_to_task_fair(struct rq *rq, struct task_struct *p, bool)
+{
+	struct sched_entity *se = &p->se;
+	if (!se->on_rq)
+		return false;
+	set_next_buddy(se);
+	yield_task_fair(rq);
+	return true;
+}
+
+// Wake-up and moves.
+
+// Until there is more than one processor to choose from, a task stays
+// where it is.
+static int select_task_rq_fair(struct task_struct *p, int prev_cpu, int, int)
+{
+	(void)p;
+	return prev_cpu;
+}
+
+static void migrate_task_rq_fair(struct task_struct *p, int)
+{
+	struct sched_entity *se = &p->se;
+	struct cfs_rq *cfs_rq = cfs_rq_of(se);
+	if (se->avg.decay_count) {
+		se->avg.decay_count = -static_cast<s64>(__synchronize_entity_decay(se));
+		atomic_long_add(static_cast<long>(se->avg.load_avg_contrib), &cfs_rq->removed_load);
+	}
+	se->exec_start = 0;
+}
+
+static void record_wakee(struct task_struct *p)
+{
+	if (time_after(jiffies, current->wakee_flip_decay_ts + HZ)) {
+		current->wakee_flips >>= 1;
+		current->wakee_flip_decay_ts = jiffies;
+	}
+	if (current->last_wakee != p) {
+		current->last_wakee = p;
+		current->wakee_flips++;
+	}
+}
+
+// Called under p's pi_lock before a processor is chosen: the virtual
+// runtime becomes relative to the queue p slept on.
+static void task_waking_fair(struct task_struct *p)
+{
+	struct sched_entity *se = &p->se;
+	se->vruntime -= cfs_rq_of(se)->min_vruntime;
+	record_wakee(p);
+}
+
+// A new task starts a virtual slice after its queue's floor, or before its
+// parent when children run first.
+static void task_fork_fair(struct task_struct *p)
+{
+	struct rq *rq = this_rq();
+	RawSpinLockIrqSaveGuard guard(rq->lock);
+	update_rq_clock(rq);
+
+	struct cfs_rq *cfs_rq = task_cfs_rq(current);
+	struct sched_entity *se = &p->se, *curr = cfs_rq->curr;
+	__set_task_cpu(p, rq->cpu);
+
+	update_curr(cfs_rq);
+	if (curr)
+		se->vruntime = curr->vruntime;
+	place_entity(cfs_rq, se, 1);
+
+	if (sysctl_sched_child_runs_first && curr && entity_before(curr, se)) {
+		u64 tmp = curr->vruntime;
+		curr->vruntime = se->vruntime;
+		se->vruntime = tmp;
+		resched_task(rq->curr);
+	}
+	se->vruntime -= cfs_rq->min_vruntime;
+}
+
+static void prio_changed_fair(struct rq *rq, struct task_struct *p, int oldprio)
+{
+	if (!p->se.on_rq)
+		return;
+	if (rq->curr == p) {
+		if (p->prio > oldprio)
+			resched_task(rq->curr);
+	} else {
+		check_preempt_curr(rq, p, 0);
+	}
+}
+
+static void switched_from_fair(struct rq *, struct task_struct *p)
+{
+	struct sched_entity *se = &p->se;
+	struct cfs_rq *cfs_rq = cfs_rq_of(se);
+
+	// A sleeper leaving with an absolute value may not bank the sleep.
+	if (!p->on_rq && p->state != TASK_RUNNING) {
+		place_entity(cfs_rq, se, 0);
+		se->vruntime -= cfs_rq->min_vruntime;
+	}
+	if (se->avg.decay_count) {
+		__synchronize_entity_decay(se);
+		subtract_blocked_load_contrib(cfs_rq, static_cast<long>(se->avg.load_avg_contrib));
+	}
+}
+
+static void switched_to_fair(struct rq *rq, struct task_struct *p)
+{
+	struct sched_entity *se = &p->se;
+	se->depth = se->parent ? se->parent->depth + 1 : 0;
+	if (!p->se.on_rq)
+		return;
+	if (rq->curr == p)
+		resched_task(rq->curr);
+	else
+		check_preempt_curr(rq, p, 0);
+}
+
+static void set_curr_task_fair(struct rq *rq)
+{
+	struct sched_entity *se = &rq->curr->se;
+	for_each_sched_entity(se) set_next_entity(cfs_rq_of(se), se);
+}
+
+static unsigned int get_rr_interval_fair(struct rq *rq, struct task_struct *task)
+{
+	if (!rq->cfs.load.weight)
+		return 0;
+	struct sched_entity *se = &task->se;
+	return static_cast<unsigned int>(sched_slice(cfs_rq_of(se), se) / (1000000000ULL / HZ));
+}
+
+// Scaling of the tunables with the processor count.
+
+static unsigned int normalized_sysctl_sched_latency = 6000000U;
+static unsigned int normalized_sysctl_sched_min_granularity = 750000U;
+static unsigned int normalized_sysctl_sched_wakeup_granularity = 1000000U;
+
+enum sched_tunable_scaling {
+	SCHED_TUNABLESCALING_NONE,
+	SCHED_TUNABLESCALING_LOG,
+	SCHED_TUNABLESCALING_LINEAR,
+	SCHED_TUNABLESCALING_END,
+};
+static enum sched_tunable_scaling sysctl_sched_tunable_scaling = SCHED_TUNABLESCALING_LOG;
+
+static unsigned int get_update_sysctl_factor()
+{
+	unsigned int cpus = min(num_online_cpus(), 8U);
+	switch (sysctl_sched_tunable_scaling) {
+	case SCHED_TUNABLESCALING_NONE:
+		return 1;
+	case SCHED_TUNABLESCALING_LINEAR:
+		return cpus;
+	default:
+		return static_cast<unsigned int>(fls(static_cast<int>(cpus)));
+	}
+}
+
+static void update_sysctl()
+{
+	unsigned int factor = get_update_sysctl_factor();
+	sysctl_sched_min_granularity = factor * normalized_sysctl_sched_min_granularity;
+	sysctl_sched_latency = factor * normalized_sysctl_sched_latency;
+	sysctl_sched_wakeup_granularity = factor * normalized_sysctl_sched_wakeup_granularity;
+}
+
+void sched_init_granularity(void)
+{
+	update_sysctl();
+}
+
+static void rq_online_fair(struct rq *)
+{
+	update_sysctl();
+}
+
+static void rq_offline_fair(struct rq *)
+{
+	update_sysctl();
+}
+
+void init_sched_fair_class(void)
+{
+}
+
+extern "C" const struct sched_class fair_sched_class = {
+	.next = &idle_sched_class,
+	.enqueue_task = enqueue_task_fair,
+	.dequeue_task = dequeue_task_fair,
+	.yield_task = yield_task_fair,
+	.yield_to_task = yield_to_task_fair,
+	.check_preempt_curr = check_preempt_wakeup,
+	.pick_next_task = pick_next_task_fair,
+	.put_prev_task = put_prev_task_fair,
+	.select_task_rq = select_task_rq_fair,
+	.migrate_task_rq = migrate_task_rq_fair,
+	.post_schedule = nullptr,
+	.task_waking = task_waking_fair,
+	.task_woken = nullptr,
+	.set_cpus_allowed = nullptr,
+	.rq_online = rq_online_fair,
+	.rq_offline = rq_offline_fair,
+	.set_curr_task = set_curr_task_fair,
+	.task_tick = task_tick_fair,
+	.task_fork = task_fork_fair,
+	.task_dead = nullptr,
+	.switched_from = switched_from_fair,
+	.switched_to = switched_to_fair,
+	.prio_changed = prio_changed_fair,
+	.get_rr_interval = get_rr_interval_fair,
+	.task_move_group = nullptr,
+};

@@ -1,0 +1,244 @@
+// The fair class's arithmetic of time: weights and their fixed-point
+// inverses, periods and slices, the timeline tree and placement against a
+// queue's floor. Everything here works on one queue under its run queue's
+// lock, and none of it reads a clock.
+#include <varno/kernel.h>
+#include <varno/rbtree.h>
+
+#include "fair_time.h"
+
+// Weight of each nice level (-20 to 19): about 1.25 times per step, 1024
+// at nice 0.
+constexpr int prio_to_weight[40] = {
+	/* -20 */ 88761, 71755, 56483, 46273, 36291,
+	/* -15 */ 29154, 23254, 18705, 14949, 11916,
+	/* -10 */ 9548,  7620,  6100,  4904,  3906,
+	/*  -5 */ 3121,  2501,  1991,  1586,  1277,
+	/*   0 */ 1024,  820,   655,   526,   423,
+	/*   5 */ 335,   272,   215,   172,   137,
+	/*  10 */ 110,   87,    70,    56,    45,
+	/*  15 */ 36,    29,    23,    18,    15,
+};
+
+// 2^32 / weight, rounded, for each row above.
+constexpr u32 prio_to_wmult[40] = {
+	/* -20 */ 48388,     59856,     76040,     92818,     118348,
+	/* -15 */ 147320,    184698,    229616,    287308,    360437,
+	/* -10 */ 449829,    563644,    704093,    875809,    1099582,
+	/*  -5 */ 1376151,   1717300,   2157191,   2708050,   3363326,
+	/*   0 */ 4194304,   5237765,   6557202,   8165337,   10153587,
+	/*   5 */ 12820798,  15790321,  19976592,  24970740,  31350126,
+	/*  10 */ 39045157,  49367440,  61356676,  76695844,  95443717,
+	/*  15 */ 119304647, 148102320, 186737708, 238609294, 286331153,
+};
+
+static_assert(prio_to_weight[20] == NICE_0_LOAD);
+static_assert(prio_to_wmult[20] == (1UL << 32) / NICE_0_LOAD);
+
+// Written by the sysctl handler without a lock, read without one.
+unsigned int sysctl_sched_latency = 6000000U;
+unsigned int sysctl_sched_min_granularity = 750000U;
+unsigned int sysctl_sched_wakeup_granularity = 1000000U;
+unsigned int sysctl_sched_child_runs_first;
+unsigned int sysctl_sched_migration_cost = 500000U;
+// ceiling(latency / min_granularity).
+unsigned int sched_nr_latency = 8;
+
+constexpr unsigned int feature_bit(SchedFeature f)
+{
+	return 1U << static_cast<unsigned>(f);
+}
+unsigned int sysctl_sched_features =
+	feature_bit(SchedFeature::GENTLE_FAIR_SLEEPERS) | feature_bit(SchedFeature::START_DEBIT) |
+	feature_bit(SchedFeature::LAST_BUDDY) | feature_bit(SchedFeature::WAKEUP_PREEMPTION) |
+	feature_bit(SchedFeature::TTWU_QUEUE);
+
+void update_load_add(struct load_weight *lw, unsigned long inc)
+{
+	lw->weight += inc;
+	lw->inv_weight = 0;
+}
+
+void update_load_sub(struct load_weight *lw, unsigned long dec)
+{
+	lw->weight -= dec;
+	lw->inv_weight = 0;
+}
+
+void update_load_set(struct load_weight *lw, unsigned long w)
+{
+	lw->weight = w;
+	lw->inv_weight = 0;
+}
+
+static void __update_inv_weight(struct load_weight *lw)
+{
+	if (likely(lw->inv_weight))
+		return;
+	unsigned long w = lw->weight;
+	if (unlikely(w >= WMULT_CONST))
+		lw->inv_weight = 1;
+	else if (unlikely(!w))
+		lw->inv_weight = WMULT_CONST;
+	else
+		lw->inv_weight = static_cast<u32>(WMULT_CONST / w);
+}
+
+// delta_exec * weight / lw->weight, without a division once lw's inverse is
+// cached: the factors are kept within 32 bits by shifting, and the final
+// product is taken to 128 bits.
+u64 __calc_delta(u64 delta_exec, unsigned long weight, struct load_weight *lw)
+{
+	u64 fact = weight;
+	int shift = WMULT_SHIFT;
+
+	__update_inv_weight(lw);
+	while (fact >> 32) {
+		fact >>= 1;
+		shift--;
+	}
+	fact = static_cast<u64>(static_cast<u32>(fact)) * lw->inv_weight;
+	while (fact >> 32) {
+		fact >>= 1;
+		shift--;
+	}
+	unsigned __int128 product = static_cast<unsigned __int128>(delta_exec) * fact;
+	return static_cast<u64>(product >> shift);
+}
+
+// delta in the entity's virtual time.
+u64 calc_delta_fair(u64 delta, struct sched_entity *se)
+{
+	if (unlikely(se->load.weight != NICE_0_LOAD))
+		delta = __calc_delta(delta, NICE_0_LOAD, &se->load);
+	return delta;
+}
+
+// The time within which each of nr_running entities runs once: the latency
+// target, stretched when the queue holds more entities than fit.
+u64 __sched_period(unsigned long nr_running)
+{
+	if (unlikely(nr_running > sched_nr_latency))
+		return nr_running * static_cast<u64>(sysctl_sched_min_granularity);
+	return sysctl_sched_latency;
+}
+
+// The entity's share of the period in real nanoseconds, by its weight at
+// every level of the hierarchy.
+u64 sched_slice(struct cfs_rq *cfs_rq, struct sched_entity *se)
+{
+	u64 slice = __sched_period(cfs_rq->nr_running + !se->on_rq);
+
+	for (; se; se = se->parent) {
+		struct cfs_rq *q = se->cfs_rq ? se->cfs_rq : cfs_rq;
+		struct load_weight *load = &q->load;
+		struct load_weight lw;
+		if (unlikely(!se->on_rq)) {
+			lw = q->load;
+			update_load_add(&lw, se->load.weight);
+			load = &lw;
+		}
+		slice = __calc_delta(slice, se->load.weight, load);
+	}
+	return slice;
+}
+
+u64 sched_vslice(struct cfs_rq *cfs_rq, struct sched_entity *se)
+{
+	return calc_delta_fair(sched_slice(cfs_rq, se), se);
+}
+
+// Raises the queue's floor to the smaller of the running entity's and the
+// leftmost queued entity's virtual runtime; never lowers it.
+void update_min_vruntime(struct cfs_rq *cfs_rq)
+{
+	u64 vruntime = cfs_rq->min_vruntime;
+	bool have = false;
+
+	if (cfs_rq->curr) {
+		vruntime = cfs_rq->curr->vruntime;
+		have = true;
+	}
+	if (cfs_rq->rb_leftmost) {
+		auto *se = rb_entry(cfs_rq->rb_leftmost, struct sched_entity, run_node);
+		vruntime = have ? min_vruntime(vruntime, se->vruntime) : se->vruntime;
+		have = true;
+	}
+	if (have)
+		cfs_rq->min_vruntime = max_vruntime(cfs_rq->min_vruntime, vruntime);
+}
+
+// Inserts into the timeline; equal keys go after the ones already there.
+void __enqueue_entity(struct cfs_rq *cfs_rq, struct sched_entity *se)
+{
+	struct rb_node **link = &cfs_rq->tasks_timeline.rb_node;
+	struct rb_node *parent = nullptr;
+	bool leftmost = true;
+
+	while (*link) {
+		parent = *link;
+		auto *entry = rb_entry(parent, struct sched_entity, run_node);
+		if (entity_before(se, entry)) {
+			link = &parent->rb_left;
+		} else {
+			link = &parent->rb_right;
+			leftmost = false;
+		}
+	}
+	if (leftmost)
+		cfs_rq->rb_leftmost = &se->run_node;
+	rb_link_node(&se->run_node, parent, link);
+	rb_insert_color(&se->run_node, &cfs_rq->tasks_timeline);
+}
+
+void __dequeue_entity(struct cfs_rq *cfs_rq, struct sched_entity *se)
+{
+	if (cfs_rq->rb_leftmost == &se->run_node)
+		cfs_rq->rb_leftmost = rb_next(&se->run_node);
+	rb_erase(&se->run_node, &cfs_rq->tasks_timeline);
+}
+
+struct sched_entity *__pick_first_entity(struct cfs_rq *cfs_rq)
+{
+	struct rb_node *left = cfs_rq->rb_leftmost;
+	return left ? rb_entry(left, struct sched_entity, run_node) : nullptr;
+}
+
+struct sched_entity *__pick_next_entity(struct sched_entity *se)
+{
+	struct rb_node *next = rb_next(&se->run_node);
+	return next ? rb_entry(next, struct sched_entity, run_node) : nullptr;
+}
+
+struct sched_entity *__pick_last_entity(struct cfs_rq *cfs_rq)
+{
+	struct rb_node *last = rb_last(&cfs_rq->tasks_timeline);
+	return last ? rb_entry(last, struct sched_entity, run_node) : nullptr;
+}
+
+// Places an entity against the queue's floor: a new task one virtual slice
+// behind it, a waking sleeper at most (half) a latency ahead of it. Never
+// moves an entity backwards, so a short sleep gains nothing.
+void place_entity(struct cfs_rq *cfs_rq, struct sched_entity *se, int initial)
+{
+	u64 vruntime = cfs_rq->min_vruntime;
+
+	if (initial && sched_feat(SchedFeature::START_DEBIT))
+		vruntime += sched_vslice(cfs_rq, se);
+	if (!initial) {
+		unsigned long thresh = sysctl_sched_latency;
+		if (sched_feat(SchedFeature::GENTLE_FAIR_SLEEPERS))
+			thresh >>= 1;
+		vruntime -= thresh;
+	}
+	se->vruntime = max_vruntime(se->vruntime, vruntime);
+}
+
+void init_cfs_rq(struct cfs_rq *cfs_rq)
+{
+	cfs_rq->tasks_timeline = RB_ROOT;
+	// Starts just below the wrap, so that wrap-around is exercised early.
+	cfs_rq->min_vruntime = static_cast<u64>(-(1LL << 20));
+	atomic64_set(&cfs_rq->decay_counter, 1);
+	atomic_long_set(&cfs_rq->removed_load, 0);
+}

@@ -1,0 +1,129 @@
+// The fair class's queue and the arithmetic of its time and load: the
+// part of the scheduler that needs no processor, lock or clock, shared by
+// kernel/sched/ and its host tests.
+#pragma once
+
+#include <varno/atomic.h>
+#include <varno/list.h>
+#include <varno/rbtree.h>
+#include <varno/sched/entity.h>
+#include <varno/types.h>
+
+struct rq;
+
+// The weight of a nice-0 task, and the capacity of one full processor.
+#define NICE_0_LOAD 1024UL
+#define NICE_0_SHIFT 10
+#define WEIGHT_IDLEPRIO 3
+#define WMULT_IDLEPRIO 1431655765U
+#define WMULT_CONST 0xffffffffUL
+#define WMULT_SHIFT 32
+
+// The fair-class queue of one task group on one processor (here always
+// the root group).
+struct cfs_rq {
+	struct load_weight load;
+	unsigned int nr_running;
+	unsigned int h_nr_running;
+	u64 exec_clock;
+	// Floor of virtual runtime; only rises (by signed difference).
+	u64 min_vruntime;
+	struct rb_root tasks_timeline;
+	struct rb_node *rb_leftmost;
+	// The running entity, kept out of the tree while it runs.
+	struct sched_entity *curr;
+	struct sched_entity *next;
+	struct sched_entity *last;
+	struct sched_entity *skip;
+	unsigned int nr_spread_over;
+	unsigned long runnable_load_avg;
+	unsigned long blocked_load_avg;
+	atomic64_t decay_counter;
+	u64 last_decay;
+	atomic_long_t removed_load;
+	u32 tg_runnable_contrib;
+	unsigned long tg_load_contrib;
+	unsigned long h_load;
+	u64 last_h_load_update;
+	struct sched_entity *h_load_next;
+	struct rq *rq;
+	int on_list;
+	struct list_head leaf_cfs_rq_list;
+};
+
+// Nice-to-weight tables, indexed by nice + 20.
+extern const int prio_to_weight[40];
+extern const u32 prio_to_wmult[40];
+
+// Tunables of the fair class (ns) and the real-time round-robin slice.
+extern unsigned int sysctl_sched_latency;
+extern unsigned int sysctl_sched_min_granularity;
+extern unsigned int sysctl_sched_wakeup_granularity;
+extern unsigned int sysctl_sched_child_runs_first;
+extern unsigned int sysctl_sched_migration_cost;
+extern unsigned int sched_nr_latency;
+extern int sched_rr_timeslice;
+
+// Scheduler features, all fixed at their defaults until the feature file
+// exists.
+enum class SchedFeature : unsigned {
+	GENTLE_FAIR_SLEEPERS,
+	START_DEBIT,
+	NEXT_BUDDY,
+	LAST_BUDDY,
+	WAKEUP_PREEMPTION,
+	HRTICK,
+	DOUBLE_TICK,
+	TTWU_QUEUE,
+};
+extern unsigned int sysctl_sched_features;
+static inline bool sched_feat(SchedFeature f)
+{
+	return (sysctl_sched_features >> static_cast<unsigned>(f)) & 1;
+}
+
+// Fixed-point weighting and the fair class's time arithmetic
+// (kernel/sched/fair_time.cpp).
+void update_load_add(struct load_weight *lw, unsigned long inc);
+void update_load_sub(struct load_weight *lw, unsigned long dec);
+void update_load_set(struct load_weight *lw, unsigned long w);
+u64 __calc_delta(u64 delta_exec, unsigned long weight, struct load_weight *lw);
+u64 calc_delta_fair(u64 delta, struct sched_entity *se);
+u64 __sched_period(unsigned long nr_running);
+u64 sched_slice(struct cfs_rq *cfs_rq, struct sched_entity *se);
+u64 sched_vslice(struct cfs_rq *cfs_rq, struct sched_entity *se);
+void place_entity(struct cfs_rq *cfs_rq, struct sched_entity *se, int initial);
+void update_min_vruntime(struct cfs_rq *cfs_rq);
+void __enqueue_entity(struct cfs_rq *cfs_rq, struct sched_entity *se);
+void __dequeue_entity(struct cfs_rq *cfs_rq, struct sched_entity *se);
+struct sched_entity *__pick_first_entity(struct cfs_rq *cfs_rq);
+struct sched_entity *__pick_next_entity(struct sched_entity *se);
+struct sched_entity *__pick_last_entity(struct cfs_rq *cfs_rq);
+void init_cfs_rq(struct cfs_rq *cfs_rq);
+
+static inline bool entity_before(const struct sched_entity *a, const struct sched_entity *b)
+{
+	return static_cast<s64>(a->vruntime - b->vruntime) < 0;
+}
+
+static inline u64 max_vruntime(u64 max_vruntime, u64 vruntime)
+{
+	s64 delta = static_cast<s64>(vruntime - max_vruntime);
+	return delta > 0 ? vruntime : max_vruntime;
+}
+
+static inline u64 min_vruntime(u64 min_vruntime, u64 vruntime)
+{
+	s64 delta = static_cast<s64>(vruntime - min_vruntime);
+	return delta < 0 ? vruntime : min_vruntime;
+}
+
+// Per-entity load tracking arithmetic (kernel/sched/load_avg.cpp).
+#define LOAD_AVG_PERIOD 32
+#define LOAD_AVG_MAX 47742
+#define LOAD_AVG_MAX_N 345
+u64 decay_load(u64 val, u64 n);
+u32 __compute_runnable_contrib(u64 n);
+int __update_entity_runnable_avg(u64 now, struct sched_avg *sa, int runnable);
+void __update_task_entity_contrib(struct sched_entity *se);
+

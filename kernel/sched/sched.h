@@ -1,0 +1,241 @@
+// The scheduler's own records: run queues, class queues and the class
+// table, shared by the files of kernel/sched/.
+#pragma once
+
+#include <varno/atomic.h>
+#include <varno/list.h>
+#include <varno/llist.h>
+#include <varno/percpu.h>
+#include <varno/plist.h>
+#include <varno/preempt.h>
+#include <varno/rbtree.h>
+#include <varno/sched.h>
+#include <varno/spinlock.h>
+#include <varno/types.h>
+
+#include "fair_time.h"
+
+// Enqueue flags.
+#define ENQUEUE_WAKEUP 1 // the task wakes from sleep
+#define ENQUEUE_HEAD 2 // queue at the head of its priority
+#define ENQUEUE_WAKING 4 // the task went through task_waking
+#define ENQUEUE_REPLENISH 8 // deadline: refill the runtime
+// Dequeue flags.
+#define DEQUEUE_SLEEP 1
+// Wake flags.
+#define WF_SYNC 0x01 // the waker will sleep soon
+#define WF_FORK 0x02 // wake-up of a new child
+// Balance flags for select_task_rq.
+#define SD_BALANCE_EXEC 0x0004
+#define SD_BALANCE_FORK 0x0008
+#define SD_BALANCE_WAKE 0x0010
+
+
+// One FIFO list per real-time priority level; bit 100 of the map is always
+// set, so that a search of an empty array finds 100.
+struct rt_prio_array {
+	unsigned long bitmap[2];
+	struct list_head queue[MAX_RT_PRIO];
+};
+
+struct rt_rq {
+	struct rt_prio_array active;
+	unsigned int rt_nr_running;
+	struct {
+		int curr; // best priority queued (100: empty)
+		int next; // best pushable priority (100: none)
+	} highest_prio;
+	unsigned long rt_nr_migratory;
+	unsigned long rt_nr_total;
+	int overloaded;
+	struct plist_head pushable_tasks;
+	// 1 while rt_nr_running is counted in the run queue's nr_running.
+	int rt_queued;
+	int rt_throttled;
+	u64 rt_time;
+	u64 rt_runtime;
+	raw_spinlock_t rt_runtime_lock;
+};
+
+// One processor's run queue.
+struct rq {
+	// Guards every field below and the queues of all classes here; taken
+	// with interrupts disabled. Held across a switch: the task switched to
+	// releases it.
+	raw_spinlock_t lock;
+	unsigned int nr_running;
+	unsigned long cpu_load[5];
+	unsigned long last_load_update_tick;
+	// > 0: update_rq_clock does nothing; < 0: schedule forces an update.
+	int skip_clock_update;
+	struct load_weight load;
+	unsigned long nr_load_updates;
+	u64 nr_switches;
+	struct cfs_rq cfs;
+	struct rt_rq rt;
+	struct list_head leaf_cfs_rq_list;
+	struct sched_avg avg;
+	// Used as a signed count; only the sum over processors means anything.
+	unsigned long nr_uninterruptible;
+	struct task_struct *curr;
+	struct task_struct *idle;
+	struct task_struct *stop;
+	unsigned long next_balance;
+	u64 clock;
+	u64 clock_task;
+	atomic_t nr_iowait;
+	unsigned long cpu_capacity;
+	unsigned char idle_balance;
+	int post_schedule;
+	int cpu;
+	int online;
+	struct list_head cfs_tasks;
+	u64 rt_avg;
+	u64 age_stamp;
+	u64 idle_stamp;
+	u64 avg_idle;
+	u64 max_idle_balance_cost;
+	unsigned long calc_load_update;
+	long calc_load_active;
+	unsigned long nohz_flags;
+	// Tasks queued for activation here by other processors.
+	struct llist_head wake_list;
+};
+
+DECLARE_PER_CPU(struct rq, runqueues);
+
+#define cpu_rq(cpu) (&per_cpu(runqueues, (cpu)))
+#define this_rq() this_cpu_ptr(&runqueues)
+#define task_rq(p) cpu_rq(task_cpu(p))
+#define cpu_curr(cpu) (cpu_rq(cpu)->curr)
+
+static inline u64 rq_clock_task(const struct rq *rq)
+{
+	return rq->clock_task;
+}
+
+static inline u64 rq_clock(const struct rq *rq)
+{
+	return rq->clock;
+}
+
+// pick_next_task's answer when the run-queue lock was dropped and a higher
+// class may now have work: the walk starts over.
+#define RETRY_TASK (reinterpret_cast<struct task_struct *>(~0UL))
+
+// The operations of one scheduling class. The core calls switched_to,
+// prio_changed, set_curr_task, put_prev_task, pick_next_task,
+// select_task_rq, enqueue_task, dequeue_task, check_preempt_curr,
+// yield_task and task_tick without testing them; every other slot may be
+// empty.
+struct sched_class {
+	const struct sched_class *next;
+	void (*enqueue_task)(struct rq *rq, struct task_struct *p, int flags);
+	void (*dequeue_task)(struct rq *rq, struct task_struct *p, int flags);
+	void (*yield_task)(struct rq *rq);
+	bool (*yield_to_task)(struct rq *rq, struct task_struct *p, bool preempt);
+	void (*check_preempt_curr)(struct rq *rq, struct task_struct *p, int flags);
+	struct task_struct *(*pick_next_task)(struct rq *rq, struct task_struct *prev);
+	void (*put_prev_task)(struct rq *rq, struct task_struct *p);
+	int (*select_task_rq)(struct task_struct *p, int task_cpu, int sd_flag, int flags);
+	void (*migrate_task_rq)(struct task_struct *p, int next_cpu);
+	void (*post_schedule)(struct rq *rq);
+	void (*task_waking)(struct task_struct *task);
+	void (*task_woken)(struct rq *rq, struct task_struct *task);
+	void (*set_cpus_allowed)(struct task_struct *p, const struct cpumask *newmask);
+	void (*rq_online)(struct rq *rq);
+	void (*rq_offline)(struct rq *rq);
+	void (*set_curr_task)(struct rq *rq);
+	void (*task_tick)(struct rq *rq, struct task_struct *p, int queued);
+	void (*task_fork)(struct task_struct *p);
+	void (*task_dead)(struct task_struct *p);
+	void (*switched_from)(struct rq *this_rq, struct task_struct *task);
+	void (*switched_to)(struct rq *this_rq, struct task_struct *task);
+	void (*prio_changed)(struct rq *this_rq, struct task_struct *task, int oldprio);
+	unsigned int (*get_rr_interval)(struct rq *rq, struct task_struct *task);
+	void (*task_move_group)(struct task_struct *p, int on_rq);
+};
+
+// The chain, most important first: stop, then (with the deadline class, a
+// later addition, between them) real-time, fair and idle.
+extern "C" const struct sched_class stop_sched_class;
+extern "C" const struct sched_class rt_sched_class;
+extern "C" const struct sched_class fair_sched_class;
+extern "C" const struct sched_class idle_sched_class;
+// Fills only put_prev_task: a placeholder while hot-unplug empties a queue.
+extern "C" const struct sched_class fake_sched_class;
+#define sched_class_highest (&stop_sched_class)
+#define for_each_class(class) for (class = sched_class_highest; class; class = class->next)
+
+static inline int task_on_rq_queued(const struct task_struct *p)
+{
+	return p->on_rq == 1;
+}
+
+static inline int task_running(const struct rq *, const struct task_struct *p)
+{
+	return p->on_cpu;
+}
+
+static inline int task_current(const struct rq *rq, const struct task_struct *p)
+{
+	return rq->curr == p;
+}
+
+static inline void add_nr_running(struct rq *rq, unsigned int count)
+{
+	rq->nr_running += count;
+}
+
+static inline void sub_nr_running(struct rq *rq, unsigned int count)
+{
+	rq->nr_running -= count;
+}
+
+static inline int idle_policy(int policy)
+{
+	return policy == SCHED_IDLE;
+}
+static inline int fair_policy(int policy)
+{
+	return policy == SCHED_NORMAL || policy == SCHED_BATCH;
+}
+static inline int rt_policy(int policy)
+{
+	return policy == SCHED_FIFO || policy == SCHED_RR;
+}
+static inline int dl_policy(int policy)
+{
+	return policy == SCHED_DEADLINE;
+}
+
+// Core services the classes use (kernel/sched/core.cpp).
+void update_rq_clock(struct rq *rq);
+void resched_task(struct task_struct *p);
+void check_preempt_curr(struct rq *rq, struct task_struct *p, int flags);
+void activate_task(struct rq *rq, struct task_struct *p, int flags);
+void deactivate_task(struct rq *rq, struct task_struct *p, int flags);
+void set_task_cpu(struct task_struct *p, unsigned int new_cpu);
+// Binds p to cpu's queues without the migration bookkeeping.
+void __set_task_cpu(struct task_struct *p, unsigned int cpu);
+void set_load_weight(struct task_struct *p);
+void __sched_fork(unsigned long clone_flags, struct task_struct *p);
+struct rq *task_rq_lock(struct task_struct *p, unsigned long *flags);
+void task_rq_unlock(struct rq *rq, struct task_struct *p, unsigned long *flags);
+struct rq *__task_rq_lock(struct task_struct *p);
+void double_rq_lock(struct rq *rq1, struct rq *rq2);
+void double_rq_unlock(struct rq *rq1, struct rq *rq2);
+void sched_avg_update(struct rq *rq);
+void __task_rq_unlock(struct rq *rq);
+
+// Fair-class services the core uses (kernel/sched/fair.cpp).
+void init_task_runnable_average(struct task_struct *p);
+void idle_enter_fair(struct rq *this_rq);
+void idle_exit_fair(struct rq *this_rq);
+void update_rq_runnable_avg(struct rq *rq, int runnable);
+void init_sched_fair_class(void);
+void sched_init_granularity(void);
+
+// Real-time class set-up (kernel/sched/rt.cpp).
+void init_rt_rq(struct rt_rq *rt_rq, struct rq *rq);
+void init_sched_rt_class(void);

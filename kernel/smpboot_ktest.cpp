@@ -1,0 +1,138 @@
+// Per-CPU hotplug threads: the operations a description gets as its
+// thread is registered, runs, is parked and unparked by the hotplug
+// passes, and is stopped.
+#include <varno/completion.h>
+#include <varno/cpu.h>
+#include <varno/cpumask.h>
+#include <varno/err.h>
+#include <varno/ktest.h>
+#include <varno/percpu.h>
+#include <varno/sched.h>
+#include <varno/smp.h>
+#include <varno/smpboot.h>
+
+namespace {
+
+DEFINE_PER_CPU(struct task_struct *, ktest_hotplug_thread);
+
+// What the test description's operations saw, per operation.
+struct op_counts {
+	int setup, park, unpark, pre_unpark, cleanup_online, cleanup_offline, runs;
+	int wrong_cpu;
+	int work; // requests for thread_fn
+};
+struct op_counts counts;
+// Completed by every operation that runs in the thread.
+struct completion progress;
+unsigned int test_cpu;
+
+void note_cpu(unsigned int cpu)
+{
+	if (cpu != static_cast<unsigned int>(smp_processor_id()) && cpu_online(static_cast<int>(cpu)))
+		counts.wrong_cpu++;
+}
+
+int should_run(unsigned int) { return __atomic_load_n(&counts.work, __ATOMIC_ACQUIRE) > 0; }
+void thread_fn(unsigned int cpu)
+{
+	note_cpu(cpu);
+	__atomic_fetch_sub(&counts.work, 1, __ATOMIC_ACQ_REL);
+	counts.runs++;
+	complete(&progress);
+}
+void setup(unsigned int cpu) { note_cpu(cpu); counts.setup++; complete(&progress); }
+void park(unsigned int cpu) { note_cpu(cpu); counts.park++; }
+void unpark(unsigned int cpu) { note_cpu(cpu); counts.unpark++; complete(&progress); }
+void pre_unpark(unsigned int) { counts.pre_unpark++; }
+void cleanup(unsigned int, bool online)
+{
+	if (online)
+		counts.cleanup_online++;
+	else
+		counts.cleanup_offline++;
+}
+
+struct smp_hotplug_thread test_threads = {
+	.store = &ktest_hotplug_thread,
+	.thread_should_run = should_run,
+	.thread_fn = thread_fn,
+	.setup = setup,
+	.cleanup = cleanup,
+	.park = park,
+	.unpark = unpark,
+	.pre_unpark = pre_unpark,
+	.thread_comm = "kt_hotplug/%u",
+};
+
+
+} // namespace
+
+KTEST(smpboot, thread_follows_its_processor_down_and_up)
+{
+	counts = {};
+	init_completion(&progress);
+	test_cpu = static_cast<unsigned int>(smp_processor_id());
+	KT_ASSERT_EQ(smpboot_register_percpu_thread(&test_threads), 0);
+	wait_for_completion(&progress);
+
+	struct task_struct *t = per_cpu(ktest_hotplug_thread, test_cpu);
+	KT_ASSERT(t != nullptr);
+	KT_EXPECT_STREQ(t->comm, "kt_hotplug/0");
+	KT_EXPECT(cpumask_equal(&t->cpus_allowed, cpumask_of(test_cpu)));
+	KT_EXPECT_EQ(counts.setup, 1);
+	KT_EXPECT_EQ(counts.pre_unpark, 1);
+	// Only online processors get one.
+	int cpu;
+	for_each_possible_cpu(cpu) {
+		if (!cpu_online(cpu))
+			KT_EXPECT(per_cpu(ktest_hotplug_thread, cpu) == nullptr);
+	}
+
+	__atomic_store_n(&counts.work, 2, __ATOMIC_RELEASE);
+	wake_up_process(t);
+	wait_for_completion(&progress);
+	wait_for_completion(&progress);
+	KT_EXPECT_EQ(counts.runs, 2);
+
+	// The processor going down and coming back: park, then unpark (not
+	// setup again) on the next run.
+	smpboot_park_threads(test_cpu);
+	KT_EXPECT_EQ(counts.park, 1);
+	KT_EXPECT_EQ(t->state, static_cast<long>(TASK_PARKED));
+	smpboot_unpark_threads(test_cpu);
+	wait_for_completion(&progress);
+	KT_EXPECT_EQ(counts.pre_unpark, 2);
+	KT_EXPECT_EQ(counts.unpark, 1);
+	KT_EXPECT_EQ(counts.setup, 1);
+
+	smpboot_unregister_percpu_thread(&test_threads);
+	KT_EXPECT_EQ(counts.cleanup_online, 1);
+	KT_EXPECT(per_cpu(ktest_hotplug_thread, test_cpu) == nullptr);
+	KT_EXPECT_EQ(counts.wrong_cpu, 0);
+}
+
+KTEST(smpboot, self_parking_threads_are_left_to_park_themselves)
+{
+	counts = {};
+	init_completion(&progress);
+	test_cpu = static_cast<unsigned int>(smp_processor_id());
+	test_threads.selfparking = true;
+	KT_ASSERT_EQ(smpboot_register_percpu_thread(&test_threads), 0);
+	wait_for_completion(&progress);
+	struct task_struct *t = per_cpu(ktest_hotplug_thread, test_cpu);
+	KT_ASSERT(t != nullptr);
+	smpboot_park_threads(test_cpu);
+	KT_EXPECT_EQ(counts.park, 0);
+	KT_EXPECT(t->state != TASK_PARKED);
+	smpboot_unpark_threads(test_cpu);
+	smpboot_unregister_percpu_thread(&test_threads);
+	test_threads.selfparking = false;
+	KT_EXPECT_EQ(counts.cleanup_online, 1);
+}
+
+KTEST(smpboot, boot_processor_idle_task_is_the_boot_task)
+{
+	struct task_struct *idle = idle_thread_get(0);
+	KT_ASSERT(!IS_ERR(idle));
+	KT_EXPECT(idle == &init_task);
+}

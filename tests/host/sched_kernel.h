@@ -1,0 +1,8 @@
+// The scheduler headers the fair-class tests use, read after the C++
+// library's own (see containers_kernel.h).
+#pragma once
+#pragma GCC system_header
+
+#include "kapi_rename_on.h"
+#include "../../kernel/sched/fair_time.h"
+#include "kapi_rename_off.h"
