@@ -100,3 +100,20 @@ void free_pages(unsigned long addr, unsigned int)
 char __lock_text_start[1], __lock_text_end[1];
 int console_printk[4] = {7, 4, 1, 7};
 }
+
+// The task the crypto code runs as: one with a thread record, so that its
+// signal checks read a pending set that stays empty.
+#include "kapi_rename_on.h"
+#include <varno/sched.h>
+#include "kapi_rename_off.h"
+namespace {
+struct thread_info crypto_thread;
+struct task_struct crypto_task;
+struct task_struct *make_crypto_task()
+{
+	crypto_task.stack = &crypto_thread;
+	crypto_thread.task = &crypto_task;
+	return &crypto_task;
+}
+} // namespace
+struct task_struct *current_task = make_crypto_task();
