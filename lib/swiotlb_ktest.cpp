@@ -1,6 +1,7 @@
 // The software I/O TLB over a real pool of boot memory: data bounce in
 // and out of real pages, runs respect segments and strides, release merges
 // the free runs back, and exhaustion gives the overflow buffer.
+#include <varno/gfp.h>
 #include <varno/ktest.h>
 #include <varno/slab.h>
 #include <varno/string.h>
@@ -13,15 +14,22 @@ namespace {
 
 constexpr unsigned long slab = 1UL << IO_TLB_SHIFT;
 
-// A pool of 512 slabs (1 MiB) for one test, released at its end.
+// A pool of 512 slabs (1 MiB) for one test, released at its end. Boot
+// memory is long gone when the tests run, so the pool is set up as a late
+// one, over pages below 4 GiB that the test takes itself.
+constexpr unsigned long pool_slabs = 512;
+constexpr unsigned int pool_order = 8;
+static_assert((PAGE_SIZE << pool_order) == pool_slabs << IO_TLB_SHIFT);
+
 class TestPool {
 public:
 	explicit TestPool(struct ktest *t) : t_(t)
 	{
-		char option[] = "512";
-		setup_io_tlb_npages(option);
-		swiotlb_init(1);
-		ok_ = swiotlb_nr_tbl() == 512;
+		unsigned long tbl = __get_free_pages(GFP_DMA32, pool_order);
+		ok_ = tbl && swiotlb_late_init_with_tbl(reinterpret_cast<char *>(tbl), pool_slabs) == 0 &&
+		      swiotlb_nr_tbl() == pool_slabs;
+		if (tbl && !ok_)
+			free_pages(tbl, pool_order);
 	}
 	~TestPool() { swiotlb_free(); }
 	bool ok() const { return ok_; }

@@ -144,11 +144,9 @@ extern "C" u64 sched_clock_cpu(int cpu)
 	if (!__atomic_load_n(&sched_clock_running, __ATOMIC_ACQUIRE))
 		return 0;
 
-	unsigned long flags = arch_local_irq_save();
+	IrqSaveGuard irqs_off;
 	struct sched_clock_data *scd = cpu_sdc(cpu);
-	u64 clock = cpu == smp_processor_id() ? sched_clock_local(scd) : sched_clock_remote(scd);
-	arch_local_irq_restore(flags);
-	return clock;
+	return cpu == smp_processor_id() ? sched_clock_local(scd) : sched_clock_remote(scd);
 }
 EXPORT_SYMBOL_GPL(sched_clock_cpu);
 

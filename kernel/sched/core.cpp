@@ -50,12 +50,6 @@ extern "C" __weak void rt_mutex_adjust_pi(struct task_struct *)
 {
 }
 
-// The scheduler clock of a processor: with one processor, this one's.
-static inline u64 sched_clock_cpu(int)
-{
-	return local_clock();
-}
-
 // Run-queue clock.
 
 void update_rq_clock(struct rq *rq)

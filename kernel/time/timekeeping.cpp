@@ -761,10 +761,8 @@ int timekeeping_notify(struct clocksource *clock)
 	// Only the boot processor runs, so shutting out interrupts on it is
 	// what stopping every processor amounts to.
 	{
-		unsigned long flags;
-		local_irq_save(flags);
+		IrqSaveGuard irqs_off;
 		change_clocksource(clock);
-		local_irq_restore(flags);
 	}
 	tick_clock_notify();
 	return tk->clock == clock ? 0 : -1;

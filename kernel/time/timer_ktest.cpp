@@ -202,14 +202,14 @@ long count_ticks(long seconds, long *expected)
 
 // The tick against the clock source over two seconds. An emulator starved
 // by its host merges timer interrupts the guest did not accept in time, so
-// a loaded host loses ticks: this check only tells a running tick at about
-// the right rate from a stopped, doubled or wrongly set one. The exact
-// check runs in virtual time (below).
+// a loaded host loses ticks (a busy test machine has shown fewer than two
+// in five): this check only tells a running tick from a stopped, doubled
+// or fast one. The exact check runs in virtual time (below).
 KTEST(tick, rate_matches_the_clock_source)
 {
 	long expected;
 	long ticks = count_ticks(2, &expected);
-	KT_EXPECT(ticks * 2 >= expected);
+	KT_EXPECT(ticks * 4 >= expected);
 	KT_EXPECT(ticks * 100 <= expected * 105);
 }
 

@@ -97,8 +97,8 @@ int hand_back_and_forth(void *arg)
 		__set_current_state(TASK_RUNNING);
 		if (Id == 0) {
 			if (i == 0)
-				h->first_turn = rdtsc();
-			h->last_turn = rdtsc();
+				h->first_turn = native_read_tsc();
+			h->last_turn = native_read_tsc();
 		}
 		h->turn = other;
 		while (!h->task[other])
