@@ -65,12 +65,7 @@ int shared_writer(void *arg)
 
 int waiting(struct rw_semaphore *sem)
 {
-	RawSpinLockIrqSaveGuard guard(sem->wait_lock);
-	int n = 0;
-	struct list_head *pos;
-	list_for_each(pos, &sem->wait_list)
-		n++;
-	return n;
+	return sync_ktest::count_waiters(sem->wait_lock, sem->wait_list);
 }
 
 } // namespace

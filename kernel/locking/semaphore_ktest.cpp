@@ -41,12 +41,7 @@ int pool_user(void *arg)
 
 int waiting(struct semaphore *sem)
 {
-	RawSpinLockIrqSaveGuard guard(sem->lock);
-	int n = 0;
-	struct list_head *pos;
-	list_for_each(pos, &sem->wait_list)
-		n++;
-	return n;
+	return sync_ktest::count_waiters(sem->lock, sem->wait_list);
 }
 
 } // namespace

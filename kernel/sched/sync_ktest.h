@@ -7,8 +7,21 @@
 #include <varno/sched.h>
 #include <varno/signal.h>
 #include <varno/slab.h>
+#include <varno/spinlock.h>
 
 namespace sync_ktest {
+
+// The tasks queued on a sleeping lock's wait list, counted under the lock
+// that guards the list.
+inline int count_waiters(raw_spinlock_t &lock, struct list_head &wait_list)
+{
+	RawSpinLockIrqSaveGuard guard(lock);
+	int n = 0;
+	struct list_head *pos;
+	list_for_each(pos, &wait_list)
+		n++;
+	return n;
+}
 
 // Makes a signal pending for the current task for the guard's scope, as
 // a sender would: the number in the pending set, TIF_SIGPENDING set.

@@ -14,20 +14,11 @@
 #include <varno/uaccess.h>
 
 #include "tick-internal.h"
+#include "time_ktest.h"
 
 namespace {
 
-template <typename Cond>
-bool wait_jiffies(unsigned long limit, Cond cond)
-{
-	unsigned long end = jiffies + limit;
-	while (!cond()) {
-		if (time_after(jiffies, end))
-			return false;
-		cpu_relax();
-	}
-	return true;
-}
+using time_ktest::wait_jiffies;
 
 struct ordered_timer {
 	struct hrtimer timer;

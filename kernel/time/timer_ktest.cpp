@@ -12,21 +12,11 @@
 #include <varno/timer.h>
 
 #include "timer_text.h"
+#include "time_ktest.h"
 
 namespace {
 
-// Waits with interrupts on until cond() holds or `limit` jiffies passed.
-template <typename Cond>
-bool wait_jiffies(unsigned long limit, Cond cond)
-{
-	unsigned long end = jiffies + limit;
-	while (!cond()) {
-		if (time_after(jiffies, end))
-			return false;
-		cpu_relax();
-	}
-	return true;
-}
+using time_ktest::wait_jiffies;
 
 struct fire_record {
 	struct timer_list timer;
