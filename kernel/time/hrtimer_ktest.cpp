@@ -6,6 +6,7 @@
 #include <varno/errno.h>
 #include <varno/hrtimer.h>
 #include <varno/jiffies.h>
+#include <varno/irqflags.h>
 #include <varno/ktest.h>
 #include <varno/percpu.h>
 #include <varno/sched.h>
@@ -47,14 +48,19 @@ KTEST(hrtimer, timers_fire_in_expiry_order_and_not_early)
 	constexpr int n = sizeof(delays_ms) / sizeof(delays_ms[0]);
 	struct ordered_timer timers[n];
 	fire_count = 0;
-	ktime_t now = ktime_get();
-	for (int i = 0; i < n; i++) {
-		hrtimer_init(&timers[i].timer, CLOCK_MONOTONIC, HRTIMER_MODE_ABS);
-		timers[i].timer.function = note_order;
-		timers[i].id = static_cast<int>(delays_ms[i]);
-		timers[i].due = now + delays_ms[i] * NSEC_PER_MSEC;
-		KT_EXPECT_EQ(hrtimer_start(&timers[i].timer, timers[i].due, HRTIMER_MODE_ABS), 0);
-		KT_EXPECT(hrtimer_active(&timers[i].timer));
+	{
+		// A starved host may not delay the tick into the middle of the
+		// arming: the earliest timer could run before the last is queued.
+		IrqSaveGuard irqs_off;
+		ktime_t now = ktime_get();
+		for (int i = 0; i < n; i++) {
+			hrtimer_init(&timers[i].timer, CLOCK_MONOTONIC, HRTIMER_MODE_ABS);
+			timers[i].timer.function = note_order;
+			timers[i].id = static_cast<int>(delays_ms[i]);
+			timers[i].due = now + delays_ms[i] * NSEC_PER_MSEC;
+			KT_EXPECT_EQ(hrtimer_start(&timers[i].timer, timers[i].due, HRTIMER_MODE_ABS), 0);
+			KT_EXPECT(hrtimer_active(&timers[i].timer));
+		}
 	}
 	bool all = wait_jiffies(10 * HZ, [] { return fire_count == n; });
 	for (auto &t : timers)

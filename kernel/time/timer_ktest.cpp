@@ -3,6 +3,7 @@
 // bound waits generously.
 #include <asm/processor.h>
 #include <varno/errno.h>
+#include <varno/irqflags.h>
 #include <varno/jiffies.h>
 #include <varno/ktest.h>
 #include <varno/printk.h>
@@ -39,10 +40,15 @@ KTEST(timer, fires_after_at_least_n_jiffies)
 	for (unsigned long n : delays) {
 		struct fire_record r = {};
 		setup_timer(&r.timer, record_fire, reinterpret_cast<unsigned long>(&r));
-		unsigned long armed = jiffies;
-		r.timer.expires = armed + n;
-		add_timer(&r.timer);
-		KT_EXPECT(timer_pending(&r.timer));
+		unsigned long armed;
+		{
+			// No tick may run the timer between arming and the check.
+			IrqSaveGuard irqs_off;
+			armed = jiffies;
+			r.timer.expires = armed + n;
+			add_timer(&r.timer);
+			KT_EXPECT(timer_pending(&r.timer));
+		}
 		KT_ASSERT(wait_jiffies(n + 5 * HZ, [&] { return r.fired != 0; }));
 		KT_EXPECT(!timer_pending(&r.timer));
 		KT_EXPECT(time_after_eq(r.fired_at, armed + n));
