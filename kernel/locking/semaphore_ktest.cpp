@@ -110,11 +110,15 @@ KTEST(semaphore, units_go_to_sleepers_in_arrival_order)
 	KT_EXPECT_EQ(sem.count, 0U);
 	// A newcomer cannot take the unit handed to the first sleeper.
 	KT_EXPECT_EQ(down_trylock(&sem), 1);
+	// The first sleeper got it; the second still waits. (Which of two
+	// woken tasks runs first is the scheduler's choice, so each unit is
+	// followed through before the next is given.)
+	wait_for_completion(&a.exited);
+	KT_EXPECT_EQ(order_a, 1);
+	KT_EXPECT_EQ(waiting(&sem), 1);
 	up(&sem);
 	KT_EXPECT_EQ(sem.count, 0U);
-	wait_for_completion(&a.exited);
 	wait_for_completion(&b.exited);
-	KT_EXPECT_EQ(order_a, 1);
 	KT_EXPECT_EQ(order_b, 2);
 	up(&sem);
 	KT_EXPECT_EQ(sem.count, 1U);
