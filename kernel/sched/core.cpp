@@ -683,11 +683,10 @@ extern "C" void __sched schedule_preempt_disabled(void)
 	preempt_disable();
 }
 
-// A reschedule is due and nothing is nested: the whole count is 0 since
-// its top bit is the inverse of the need to reschedule.
+// A reschedule is due and nothing is nested.
 static inline bool should_resched()
 {
-	return preempt_count() == 0;
+	return preempt_count() == 0 && test_preempt_need_resched();
 }
 
 static void __sched __cond_resched()

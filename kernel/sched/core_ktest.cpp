@@ -212,8 +212,12 @@ KTEST(sched, preemption_disable_is_counted)
 	KT_EXPECT_EQ(preempt_count_nesting(), before + 1);
 	put_cpu();
 	KT_EXPECT_EQ(preempt_count_nesting(), before);
-	// And outside it, the pending reschedule is taken.
+	// And outside it, the pending reschedule is taken. The count itself
+	// does not show a pending reschedule.
+	int count = preempt_count();
 	set_preempt_need_resched();
+	KT_EXPECT_EQ(preempt_count(), count);
+	KT_EXPECT(test_preempt_need_resched());
 	unsigned long switches = current->nivcsw + current->nvcsw;
 	_cond_resched();
 	KT_EXPECT(!need_resched());

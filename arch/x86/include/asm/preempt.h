@@ -15,7 +15,7 @@ DECLARE_PER_CPU(int, __preempt_count);
 
 #ifdef VARNO_HOST_TEST
 // Host unit tests run on one pretend processor: a plain variable.
-static inline int preempt_count() { return __preempt_count; }
+static inline int preempt_count() { return __preempt_count & ~PREEMPT_NEED_RESCHED; }
 static inline void __preempt_count_add(int val) { __preempt_count += val; }
 static inline void __preempt_count_sub(int val) { __preempt_count -= val; }
 static inline void set_preempt_need_resched() { __preempt_count &= ~PREEMPT_NEED_RESCHED; }
@@ -23,9 +23,10 @@ static inline void clear_preempt_need_resched() { __preempt_count |= PREEMPT_NEE
 static inline bool test_preempt_need_resched() { return !(__preempt_count & PREEMPT_NEED_RESCHED); }
 static inline void preempt_count_set(int pc) { __preempt_count = pc; }
 #else
+// The nesting count, without the reschedule bit.
 static __always_inline int preempt_count()
 {
-	return this_cpu_read(__preempt_count);
+	return this_cpu_read(__preempt_count) & ~PREEMPT_NEED_RESCHED;
 }
 
 // Single instructions on this processor's copy: an interrupt sees the count
@@ -52,7 +53,7 @@ static __always_inline void clear_preempt_need_resched()
 
 static __always_inline bool test_preempt_need_resched()
 {
-	return !(preempt_count() & PREEMPT_NEED_RESCHED);
+	return !(this_cpu_read(__preempt_count) & PREEMPT_NEED_RESCHED);
 }
 
 static __always_inline void preempt_count_set(int pc)
