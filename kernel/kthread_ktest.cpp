@@ -10,6 +10,8 @@
 #include <varno/smp.h>
 #include <varno/string.h>
 
+#include "sched/sync_ktest.h"
+
 namespace {
 
 int ran;
@@ -81,11 +83,7 @@ void wait_for_round(struct parker *p)
 	wait_for_completion(&p->tick);
 }
 
-void let_others_run()
-{
-	for (int i = 0; i < 50; i++)
-		schedule();
-}
+using sync_ktest::let_others_run;
 
 } // namespace
 

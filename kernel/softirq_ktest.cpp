@@ -11,6 +11,8 @@
 #include <varno/preempt.h>
 #include <varno/sched.h>
 
+#include "sched/sync_ktest.h"
+
 namespace {
 
 // A softirq number nothing in the kernel uses yet.
@@ -180,8 +182,9 @@ KTEST(softirq, raised_in_process_context_is_run_by_ksoftirqd)
 		KT_EXPECT_EQ(tsk->state, static_cast<long>(TASK_RUNNING));
 		KT_EXPECT_EQ(runs, 0);
 	}
-	for (int i = 0; i < 100 && runs == 0; i++)
-		schedule();
+	// Counted in ticks: the fair class may hand the processor straight
+	// back until a tick has charged this task its time.
+	KT_EXPECT(sync_ktest::yield_until([] { return runs != 0; }));
 	KT_EXPECT_EQ(runs, 1);
 	drain_and_close();
 }
@@ -192,9 +195,7 @@ KTEST(softirq, raised_inside_an_interrupt_does_not_wake_ksoftirqd)
 	if (!tsk)
 		return;
 	// Let ksoftirqd go back to sleep first.
-	for (int i = 0; i < 100 && tsk->state == TASK_RUNNING; i++)
-		schedule();
-	KT_EXPECT(tsk->state != TASK_RUNNING);
+	KT_EXPECT(sync_ktest::yield_until([tsk] { return tsk->state != TASK_RUNNING; }));
 	reset(counting_action);
 	as_interrupt([] { raise_softirq(TEST_SOFTIRQ); });
 	KT_EXPECT_EQ(runs, 1);
