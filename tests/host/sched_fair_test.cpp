@@ -35,7 +35,7 @@ TEST(SchedWeights, InverseIsTwoToThe32OverTheWeight)
 	}
 }
 
-// The spec's steps, written out with 128-bit arithmetic as a model.
+// The steps of __calc_delta, written out with 128-bit arithmetic as a model.
 uint64_t calc_delta_model(uint64_t delta, unsigned long weight, unsigned long lw_weight)
 {
 	uint64_t inv = lw_weight >= 0xffffffffUL ? 1 : lw_weight == 0 ? 0xffffffffUL : 0xffffffffUL / lw_weight;
