@@ -27,7 +27,7 @@ inline void this_cpu_delta_add(s32 *counters, s32 amount)
 #ifdef VARNO_HOST_TEST
 	*p += amount;
 #else
-	asm volatile("addl %1, %0" : "+m"(*p) : "ri"(amount) : "cc");
+	percpu_add_one_insn(p, amount);
 #endif
 }
 

@@ -8,6 +8,10 @@
 #include <varno/compiler.h>
 #include <varno/types.h>
 
+#ifndef VARNO_HOST_TEST
+#include <asm/percpu.h>
+#endif
+
 #define NR_CPUS 512
 
 #define DEFINE_PER_CPU_SECTION(type, name, sec) __section(".data..percpu" sec) __typeof__(type) name
@@ -165,39 +169,6 @@ void setup_per_cpu_areas(void);
 static inline int raw_smp_processor_id() { return 0; }
 #define smp_processor_id() raw_smp_processor_id()
 #else
-// Accesses through the GS base; single instructions, so they need no
-// protection against interrupts on this processor.
-template <typename T>
-static __always_inline T this_cpu_read_impl(const T &var)
-{
-	static_assert(sizeof(T) == 1 || sizeof(T) == 2 || sizeof(T) == 4 || sizeof(T) == 8);
-	T ret;
-	if constexpr (sizeof(T) == 1)
-		asm volatile("movb %%gs:%c1, %0" : "=q"(ret) : "i"(&var));
-	else if constexpr (sizeof(T) == 2)
-		asm volatile("movw %%gs:%c1, %0" : "=r"(ret) : "i"(&var));
-	else if constexpr (sizeof(T) == 4)
-		asm volatile("movl %%gs:%c1, %0" : "=r"(ret) : "i"(&var));
-	else
-		asm volatile("movq %%gs:%c1, %0" : "=r"(ret) : "i"(&var));
-	return ret;
-}
-
-template <typename T, typename V>
-static __always_inline void this_cpu_write_impl(T &var, V value)
-{
-	static_assert(sizeof(T) == 1 || sizeof(T) == 2 || sizeof(T) == 4 || sizeof(T) == 8);
-	T v = static_cast<T>(value);
-	if constexpr (sizeof(T) == 1)
-		asm volatile("movb %1, %%gs:%c0" : : "i"(&var), "qi"(v) : "memory");
-	else if constexpr (sizeof(T) == 2)
-		asm volatile("movw %1, %%gs:%c0" : : "i"(&var), "ri"(v) : "memory");
-	else if constexpr (sizeof(T) == 4)
-		asm volatile("movl %1, %%gs:%c0" : : "i"(&var), "ri"(v) : "memory");
-	else
-		asm volatile("movq %1, %%gs:%c0" : : "i"(&var), "r"(v) : "memory");
-}
-
 #define this_cpu_read(var) this_cpu_read_impl(var)
 #define this_cpu_write(var, val) this_cpu_write_impl(var, val)
 #define __this_cpu_read(var) this_cpu_read_impl(var)
