@@ -8,6 +8,7 @@
 #include <varno/irqdesc.h>
 #include <varno/kernel_stat.h>
 #include <varno/ktest.h>
+#include <varno/sched.h>
 #include <varno/irq.h>
 
 namespace {
@@ -119,6 +120,9 @@ KTEST(irq, threaded_handler_runs_in_its_thread_and_unmasks_one_shot_line)
 	KT_EXPECT_EQ(request_threaded_irq(n, nullptr, line_thread, IRQH_ONESHOT, "kt", &cookie), 0);
 	struct irq_desc *desc = irq_to_desc(n);
 	KT_EXPECT(desc->action && desc->action->thread);
+	// The thread runs ahead of ordinary tasks: FIFO, priority 50.
+	KT_EXPECT_EQ(desc->action->thread->policy, static_cast<decltype(desc->action->thread->policy)>(SCHED_FIFO));
+	KT_EXPECT_EQ(desc->action->thread->rt_priority, static_cast<decltype(desc->action->thread->rt_priority)>(50));
 
 	fire(n);
 	// The hard part ran; the line waits masked for its thread.

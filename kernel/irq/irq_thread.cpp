@@ -4,8 +4,8 @@
 // says so, and sleeps for good. Before kernel threads can be made (early in
 // start-up) a threaded request fails with -EAGAIN.
 //
-// There is no real-time scheduling class yet: the threads run as ordinary
-// tasks of the cooperative scheduler.
+// The threads run in the FIFO real-time class at priority 50, ahead of
+// every ordinary task.
 #include "internals.h"
 
 #include <varno/bug.h>
@@ -98,6 +98,8 @@ struct task_struct *kthread_irq_thread_create(struct irqaction *action)
 		return ERR_PTR<struct task_struct>(pid);
 	}
 	ctl->task = task;
+	const struct sched_param param = {MAX_USER_RT_PRIO / 2};
+	sched_setscheduler_nocheck(task, SCHED_FIFO, &param);
 	SpinLockIrqSaveGuard guard(irq_thread_lock);
 	list_add(&ctl->link, &irq_thread_ctls);
 	return task;
