@@ -4,6 +4,7 @@
 // calls belong here as well.
 #include <varno/cpu.h>
 #include <varno/cpumask.h>
+#include <varno/errno.h>
 #include <varno/export.h>
 #include <varno/irqflags.h>
 #include <varno/smp.h>
@@ -61,3 +62,15 @@ extern "C" int on_each_cpu(smp_call_func_t func, void *info, int wait)
 	return 0;
 }
 EXPORT_SYMBOL(on_each_cpu);
+
+// Only the boot processor runs: a call to it runs here as the interrupt
+// would; any other processor is offline.
+extern "C" int smp_call_function_single(int cpu, smp_call_func_t func, void *info, int)
+{
+	if (cpu != smp_processor_id())
+		return -ENXIO;
+	IrqSaveGuard irqs_off;
+	func(info);
+	return 0;
+}
+EXPORT_SYMBOL(smp_call_function_single);

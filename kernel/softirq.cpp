@@ -168,6 +168,8 @@ void do_softirq(void)
 
 void irq_enter(void)
 {
+	// RCU watches this processor from here on, even if it was idle.
+	rcu_irq_enter();
 	// The idle task's tick catch-up joins here with the tickless tick;
 	// bottom halves are kept off around it so that nothing it raises
 	// wakes ksoftirqd.
@@ -188,6 +190,8 @@ void irq_exit(void)
 		else
 			wakeup_softirqd();
 	}
+	// After the softirqs, which may use RCU.
+	rcu_irq_exit();
 }
 
 void local_bh_disable(void)

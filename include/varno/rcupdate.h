@@ -3,22 +3,21 @@
 // a grace period, once no reader can still hold a reference.
 //
 // The plain RCU of this kernel is the sched flavour: a read-side section is
-// any stretch of code that does not pass through a quiescent state (a
-// context switch, the idle loop, user mode). rcu_read_lock and
-// rcu_read_unlock only mark such a section: the kernel is not preemptive,
-// so a reader cannot be switched out in the middle.
+// a stretch of code that does not pass through a quiescent state (a context
+// switch, the idle loop, user mode). rcu_read_lock disables preemption, so
+// that a reader is never switched out at a preemption point and a reader
+// that sleeps by mistake is reported as scheduling while atomic. The bh
+// flavour's sections are those with bottom halves disabled; its grace
+// periods also end at every point outside softirq processing.
 //
-// Present form: one processor. A callback waits for the next quiescent
-// state recorded after it was queued (a context switch, a tick that
-// interrupted user mode, or a synchronize_* or rcu_barrier call, whose
-// caller is itself outside every read-side section) and then runs from
-// rcu_barrier, synchronize_*, or rcu_process_callbacks (the RCU softirq
-// handler, once softirqs are served). Nothing runs callbacks from the tick
-// interrupt itself.
+// Grace periods run in the tree RCU (kernel/rcu/tree.cpp): callbacks are
+// invoked from the RCU softirq once a grace period that began after they
+// were queued has ended on every processor.
 #pragma once
 
 #include <varno/bottom_half.h>
 #include <varno/compiler.h>
+#include <varno/preempt.h>
 #include <varno/types.h>
 
 // An element of every deferred-callback list. A `func` value below 4096 is
@@ -53,6 +52,68 @@ void rcu_barrier(void);
 void rcu_barrier_sched(void);
 void rcu_barrier_bh(void);
 
+// Queues an on-stack callback through crf (a flavour's call function) and
+// sleeps until it ran.
+typedef void (*call_rcu_func_t)(struct callback_head *head, rcu_callback_t func);
+void wait_rcu_gp(call_rcu_func_t crf);
+// A cookie for cond_synchronize_rcu: waits only when no full grace period
+// has passed since get_state_synchronize_rcu returned it.
+unsigned long get_state_synchronize_rcu(void);
+void cond_synchronize_rcu(unsigned long oldstate);
+
+// Idle, interrupt and NMI tracking: between rcu_idle_enter and
+// rcu_idle_exit (outside interrupts) the processor is in an extended
+// quiescent state that grace periods do not wait for.
+void rcu_idle_enter(void);
+void rcu_idle_exit(void);
+void rcu_irq_enter(void);
+void rcu_irq_exit(void);
+void rcu_nmi_enter(void);
+void rcu_nmi_exit(void);
+bool rcu_is_watching(void);
+bool __rcu_is_watching(void);
+// For the tickless-idle code: nonzero when RCU needs the processor now;
+// else *delta is the number of jiffies after which it wants a wake-up.
+int rcu_needs_cpu(int cpu, unsigned long *delta);
+
+// Grace-period numbers of the flavours, and a forcing pass on request.
+long rcu_batches_completed(void);
+long rcu_batches_completed_sched(void);
+long rcu_batches_completed_bh(void);
+void rcu_force_quiescent_state(void);
+void rcu_sched_force_quiescent_state(void);
+void rcu_bh_force_quiescent_state(void);
+void show_rcu_gp_kthreads(void);
+
+// Flavour numbers of rcutorture_get_gp_data.
+#define RCU_FLAVOR 0
+#define RCU_BH_FLAVOR 1
+#define RCU_SCHED_FLAVOR 2
+void rcutorture_get_gp_data(int test_type, int *flags, unsigned long *gpnum, unsigned long *completed);
+void rcutorture_record_test_transition(void);
+void rcutorture_record_progress(unsigned long vernum);
+void do_trace_rcu_torture_read(const char *rcutorturename, struct callback_head *rhp,
+			       unsigned long secs, unsigned long c_old, unsigned long c);
+
+// Stall warnings: the timeout in jiffies (from the rcupdate.
+// rcu_cpu_stall_timeout parameter, in seconds, clamped to 3..300), the
+// suppression switch (0 normal, 1 after a panic, 2 during a SysRq action)
+// and the calls that postpone or suppress warnings.
+int rcu_jiffies_till_stall_check(void);
+extern int rcu_cpu_stall_suppress;
+extern int rcu_cpu_stall_timeout;
+void rcu_cpu_stall_reset(void);
+void rcu_sysrq_start(void);
+void rcu_sysrq_end(void);
+
+// Nonzero: normal waits take the expedited path.
+extern int rcu_expedited;
+// Set once the scheduler switches tasks.
+extern int rcu_scheduler_active;
+
+void invoke_rcu_core(void);
+void exit_rcu(void);
+
 // Quiescent-state reports. The scheduler calls rcu_note_context_switch at
 // every task switch; the timer tick calls rcu_check_callbacks with `user`
 // true when it interrupted user mode.
@@ -73,14 +134,15 @@ static __always_inline void call_rcu(struct callback_head *head, rcu_callback_t 
 }
 static __always_inline void synchronize_rcu(void) { synchronize_sched(); }
 
-// Read-side sections. Without preemption the sched-flavour markers only
-// keep the compiler from moving accesses out of the section.
-static __always_inline void rcu_read_lock(void) { barrier(); }
-static __always_inline void rcu_read_unlock(void) { barrier(); }
-static __always_inline void rcu_read_lock_sched(void) { barrier(); }
-static __always_inline void rcu_read_unlock_sched(void) { barrier(); }
-static __always_inline void rcu_read_lock_sched_notrace(void) { barrier(); }
-static __always_inline void rcu_read_unlock_sched_notrace(void) { barrier(); }
+// Read-side sections of the sched flavour: preemption stays disabled, so
+// the section cannot contain a context switch (cond_resched does not
+// switch inside it, and sleeping in it is reported).
+static __always_inline void rcu_read_lock(void) { preempt_disable(); }
+static __always_inline void rcu_read_unlock(void) { preempt_enable(); }
+static __always_inline void rcu_read_lock_sched(void) { preempt_disable(); }
+static __always_inline void rcu_read_unlock_sched(void) { preempt_enable(); }
+static __always_inline void rcu_read_lock_sched_notrace(void) { preempt_disable(); }
+static __always_inline void rcu_read_unlock_sched_notrace(void) { preempt_enable(); }
 static __always_inline void rcu_read_lock_bh(void) { local_bh_disable(); }
 static __always_inline void rcu_read_unlock_bh(void) { local_bh_enable(); }
 

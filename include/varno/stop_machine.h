@@ -11,4 +11,9 @@ extern "C" {
 // fn's result. __stop_machine: the caller holds processor hotplug off.
 int stop_machine(cpu_stop_fn_t fn, void *data, const struct cpumask *cpus);
 int __stop_machine(cpu_stop_fn_t fn, void *data, const struct cpumask *cpus);
+// Runs fn(arg) from the stopper of every online processor in cpumask,
+// which preempts whatever runs there; 0 once all ran, -EAGAIN when another
+// stop is in progress (or, until the per-CPU stoppers exist, when other
+// processors would have to be stopped).
+int try_stop_cpus(const struct cpumask *cpumask, cpu_stop_fn_t fn, void *arg);
 }

@@ -5,6 +5,7 @@
 #include <varno/bug.h>
 #include <varno/init.h>
 #include <varno/irqflags.h>
+#include <varno/rcupdate.h>
 #include <varno/sched.h>
 
 #include "sched.h"
@@ -47,9 +48,11 @@ static inline void current_clr_polling()
 // interrupt while TIF_POLLING is set.
 static void cpu_idle_poll()
 {
+	rcu_idle_enter();
 	local_irq_enable();
 	while (!need_resched())
 		cpu_relax();
+	rcu_idle_exit();
 }
 
 // Halts until an interrupt, unless work arrived while the polling flag was
@@ -62,10 +65,15 @@ static void cpuidle_idle_call()
 	}
 	// No idle-state framework: the architecture's default routine.
 	current_clr_polling();
-	if (need_resched())
+	if (need_resched()) {
 		local_irq_enable();
-	else
+	} else {
+		// Grace periods do not wait for this processor while it
+		// halts; an interrupt makes RCU watch it for its duration.
+		rcu_idle_enter();
 		arch_cpu_idle();
+		rcu_idle_exit();
+	}
 	current_set_polling();
 	if (WARN_ON_ONCE(irqs_disabled()))
 		local_irq_enable();

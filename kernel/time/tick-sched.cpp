@@ -6,6 +6,11 @@
 
 #include "tick-internal.h"
 
+// The tickless-idle switch ("nohz="): off until idle can stop the tick.
+extern "C" {
+int tick_nohz_enabled;
+}
+
 // A one-shot capable device arrived: the switch is checked from the timer
 // softirq, which never takes it while tickless operation is absent.
 extern "C" void tick_oneshot_notify(void)

@@ -173,6 +173,9 @@ __attribute__((weak)) int wake_up_process(struct task_struct *)
 	return 0;
 }
 __attribute__((weak)) void rcu_bh_qs(int) {}
+// Interrupt entry and exit tell RCU the processor is watched; no RCU here.
+__attribute__((weak)) void rcu_irq_enter(void) {}
+__attribute__((weak)) void rcu_irq_exit(void) {}
 // Deferred interrupt work is not run on the host: queuing reports success.
 __attribute__((weak)) bool irq_work_queue(void *)
 {
@@ -216,6 +219,8 @@ __attribute__((weak)) void synchronize_sched(void) {}
 __attribute__((weak)) int init_srcu_struct(struct srcu_struct *) { return 0; }
 __attribute__((weak)) int srcu_read_lock(struct srcu_struct *) { return 0; }
 __attribute__((weak)) void srcu_read_unlock(struct srcu_struct *, int) {}
+__attribute__((weak)) int __srcu_read_lock(struct srcu_struct *) { return 0; }
+__attribute__((weak)) void __srcu_read_unlock(struct srcu_struct *, int) {}
 __attribute__((weak)) void synchronize_srcu(struct srcu_struct *) {}
 __attribute__((weak)) int raw_notifier_chain_register(struct raw_notifier_head *, struct notifier_block *) { return 0; }
 __attribute__((weak)) int raw_notifier_chain_unregister(struct raw_notifier_head *, struct notifier_block *) { return 0; }

@@ -262,9 +262,11 @@ void do_nmi(struct pt_regs *regs, long)
 
 	BUG_ON(in_nmi());
 	nmi_enter();
+	rcu_nmi_enter();
 	inc_irq_stat(__nmi_count);
 	if (!__atomic_load_n(&ignore_nmis, __ATOMIC_RELAXED))
 		default_do_nmi(regs);
+	rcu_nmi_exit();
 	nmi_exit();
 
 	if (this_cpu_read(update_debug_stack)) {
