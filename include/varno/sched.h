@@ -86,6 +86,7 @@ struct completion;
 #define PF_FROZEN 0x00010000 // frozen for system suspend
 #define PF_MEMALLOC 0x00000800 // reclaiming: may use the reserves, never reclaims again
 #define PF_USED_MATH 0x00002000 // the FPU state area holds the task's state
+#define PF_USED_ASYNC 0x00004000 // scheduled asynchronous calls
 #define PF_NOFREEZE 0x00008000 // never frozen for system suspend
 #define PF_MEMALLOC_NOIO 0x00080000 // allocations of this task start no I/O
 #define PF_KTHREAD 0x00200000

@@ -30,6 +30,7 @@
 #include <varno/string.h>
 #include <varno/wait.h>
 
+#include "../workqueue_internal.h"
 #include "sched.h"
 
 DEFINE_PER_CPU(struct rq, runqueues);
@@ -324,13 +325,43 @@ static void ttwu_do_wakeup(struct rq *rq, struct task_struct *p, int wake_flags)
 	}
 }
 
+static void ttwu_activate(struct rq *rq, struct task_struct *p, int en_flags)
+{
+	activate_task(rq, p, en_flags);
+	p->on_rq = 1;
+	// A work-queue worker counts as running again for its pool.
+	if (p->flags & PF_WQ_WORKER)
+		wq_worker_waking_up(p, rq->cpu);
+}
+
 static void ttwu_do_activate(struct rq *rq, struct task_struct *p, int wake_flags)
 {
 	if (p->sched_contributes_to_load)
 		rq->nr_uninterruptible--;
-	activate_task(rq, p, ENQUEUE_WAKEUP | ENQUEUE_WAKING);
-	p->on_rq = 1;
+	ttwu_activate(rq, p, ENQUEUE_WAKEUP | ENQUEUE_WAKING);
 	ttwu_do_wakeup(rq, p, wake_flags);
+}
+
+// Wakes a task of this processor's run queue, whose lock the caller
+// holds; used by __schedule for the worker a sleeping worker hands over
+// to. The task's pi_lock is taken inside the run-queue lock here, against
+// the usual order, so it is only tried first.
+static void try_to_wake_up_local(struct task_struct *p)
+{
+	struct rq *rq = task_rq(p);
+	if (WARN_ON_ONCE(rq != this_rq()) || WARN_ON_ONCE(p == current))
+		return;
+	if (!raw_spin_trylock(&p->pi_lock)) {
+		raw_spin_unlock(&rq->lock);
+		raw_spin_lock(&p->pi_lock);
+		raw_spin_lock(&rq->lock);
+	}
+	if (p->state & TASK_NORMAL) {
+		if (!task_on_rq_queued(p))
+			ttwu_activate(rq, p, ENQUEUE_WAKEUP);
+		ttwu_do_wakeup(rq, p, 0);
+	}
+	raw_spin_unlock(&p->pi_lock);
 }
 
 // p set a sleep state but is still queued: make it running where it is.
@@ -641,6 +672,12 @@ static void __sched __schedule()
 			} else {
 				deactivate_task(rq, prev, DEQUEUE_SLEEP);
 				prev->on_rq = 0;
+				// A blocking worker may leave its pool with work and
+				// no runnable worker: wake the one the pool names.
+				if (prev->flags & PF_WQ_WORKER) {
+					if (struct task_struct *to_wakeup = wq_worker_sleeping(prev, cpu))
+						try_to_wake_up_local(to_wakeup);
+				}
 			}
 			switch_count = &prev->nvcsw;
 		}

@@ -1,0 +1,93 @@
+// Asynchronous calls: cookie order, waiting below a cookie, and domains.
+#include <varno/async.h>
+#include <varno/atomic.h>
+#include <varno/completion.h>
+#include <varno/delay.h>
+#include <varno/jiffies.h>
+#include <varno/ktest.h>
+#include <varno/sched.h>
+#include <varno/timer.h>
+
+namespace {
+
+struct call_record {
+	async_cookie_t cookie;
+	int sleep_ms;
+	bool done;
+	bool was_async;
+	struct completion *release; // waits for it when set
+};
+
+void record_call(void *data, async_cookie_t cookie)
+{
+	auto *r = static_cast<struct call_record *>(data);
+	r->was_async = current_is_async();
+	if (r->release)
+		wait_for_completion(r->release);
+	if (r->sleep_ms)
+		msleep(static_cast<unsigned int>(r->sleep_ms));
+	r->cookie = cookie;
+	WRITE_ONCE(r->done, true);
+}
+
+} // namespace
+
+KTEST(async, cookies_increase_and_waits_cover_lower_cookies)
+{
+	struct call_record slow = {0, 30, false, false, nullptr};
+	struct call_record fast = {0, 0, false, false, nullptr};
+	struct call_record later = {0, 30, false, false, nullptr};
+
+	async_cookie_t c1 = async_schedule(record_call, &slow);
+	async_cookie_t c2 = async_schedule(record_call, &fast);
+	async_cookie_t c3 = async_schedule(record_call, &later);
+	KT_EXPECT(c1 < c2 && c2 < c3);
+	KT_EXPECT(current->flags & PF_USED_ASYNC);
+
+	// Waiting for c3 means every call below it has finished, whatever
+	// c3 itself is doing.
+	async_synchronize_cookie(c3);
+	KT_EXPECT(READ_ONCE(slow.done));
+	KT_EXPECT(READ_ONCE(fast.done));
+	async_synchronize_full();
+	KT_EXPECT(READ_ONCE(later.done));
+	KT_EXPECT_EQ(slow.cookie, c1);
+	KT_EXPECT_EQ(fast.cookie, c2);
+	KT_EXPECT_EQ(later.cookie, c3);
+	KT_EXPECT(slow.was_async && fast.was_async && later.was_async);
+	KT_EXPECT(!current_is_async());
+
+	// Nothing pending: returns at once.
+	async_synchronize_full();
+}
+
+KTEST(async, exclusive_domain_is_not_waited_for_by_full_sync)
+{
+	static ASYNC_DOMAIN_EXCLUSIVE(exclusive);
+	static ASYNC_DOMAIN(registered);
+	struct completion release;
+	init_completion(&release);
+	struct call_record blocked = {0, 0, false, false, &release};
+	struct call_record quick = {0, 0, false, false, nullptr};
+
+	async_cookie_t cb = async_schedule_domain(record_call, &blocked, &exclusive);
+	async_cookie_t cq = async_schedule_domain(record_call, &quick, &registered);
+	KT_EXPECT(cb < cq);
+
+	// The blocked call is in an exclusive domain: neither the full wait
+	// nor the registered domain's waits cover it.
+	async_synchronize_full();
+	KT_EXPECT(READ_ONCE(quick.done));
+	async_synchronize_full_domain(&registered);
+	async_synchronize_cookie_domain(cq + 1, &registered);
+	KT_EXPECT(!READ_ONCE(blocked.done));
+
+	complete(&release);
+	async_synchronize_full_domain(&exclusive);
+	KT_EXPECT(READ_ONCE(blocked.done));
+	KT_EXPECT_EQ(blocked.cookie, cb);
+
+	// Unregistering an empty domain is quiet; its calls then count apart.
+	async_unregister_domain(&registered);
+	KT_EXPECT(!registered.registered);
+}

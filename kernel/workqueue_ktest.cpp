@@ -1,0 +1,684 @@
+// Work queues on the running kernel: queueing, non-reentrancy, flushing
+// and cancelling (also of items that queue themselves again), draining,
+// ordered queues, max_active limits, concurrency management and the
+// rescuer.
+#include <varno/atomic.h>
+#include <varno/completion.h>
+#include <varno/delay.h>
+#include <varno/err.h>
+#include <varno/kernel.h>
+#include <varno/kthread.h>
+#include <varno/jiffies.h>
+#include <varno/ktest.h>
+#include <varno/sched.h>
+#include <varno/slab.h>
+#include <varno/string.h>
+#include <varno/workqueue.h>
+
+#include "workqueue_internal.h"
+
+namespace {
+
+constexpr unsigned long LONG_WAIT = 10 * HZ;
+
+// ------------------------------------------------------------ a blocking item
+
+// Runs, says so, and waits until released.
+struct blocker {
+	struct work_struct work;
+	struct completion started;
+	struct completion release;
+	struct worker_pool *pool;
+	struct task_struct *task;
+	atomic_t runs;
+};
+
+void blocker_fn(struct work_struct *work)
+{
+	auto *b = container_of(work, struct blocker, work);
+	atomic_inc(&b->runs);
+	b->pool = current_wq_worker()->pool;
+	b->task = current;
+	complete(&b->started);
+	wait_for_completion(&b->release);
+}
+
+void init_blocker(struct blocker *b)
+{
+	INIT_WORK(&b->work, blocker_fn);
+	init_completion(&b->started);
+	init_completion(&b->release);
+	b->pool = nullptr;
+	b->task = nullptr;
+	atomic_set(&b->runs, 0);
+}
+
+// Counts its runs.
+struct counter {
+	struct work_struct work;
+	atomic_t runs;
+	struct task_struct *task;
+	bool by_rescuer;
+};
+
+void counter_fn(struct work_struct *work)
+{
+	auto *c = container_of(work, struct counter, work);
+	c->task = current;
+	c->by_rescuer = current_is_workqueue_rescuer();
+	atomic_inc(&c->runs);
+}
+
+void init_counter(struct counter *c)
+{
+	INIT_WORK(&c->work, counter_fn);
+	atomic_set(&c->runs, 0);
+	c->task = nullptr;
+	c->by_rescuer = false;
+}
+
+} // namespace
+
+KTEST(workqueue, system_queues_and_worker_names)
+{
+	struct workqueue_struct *queues[] = {system_wq, system_highpri_wq, system_long_wq, system_unbound_wq,
+					     system_freezable_wq, system_power_efficient_wq,
+					     system_freezable_power_efficient_wq};
+	const char *names[] = {"events", "events_highpri", "events_long", "events_unbound",
+			       "events_freezable", "events_power_efficient",
+			       "events_freezable_power_efficient"};
+	for (unsigned i = 0; i < ARRAY_SIZE(queues); i++) {
+		KT_ASSERT(queues[i]);
+		char name[WQ_NAME_LEN];
+		strlcpy(name, names[i], sizeof(name));
+		KT_EXPECT_STREQ(queues[i]->name, name);
+	}
+	KT_EXPECT_EQ(system_unbound_wq->saved_max_active,
+		     max(512, static_cast<int>(4 * num_possible_cpus())));
+
+	struct blocker normal, high;
+	init_blocker(&normal);
+	init_blocker(&high);
+	queue_work(system_wq, &normal.work);
+	queue_work(system_highpri_wq, &high.work);
+	KT_ASSERT(wait_for_completion_timeout(&normal.started, LONG_WAIT));
+	KT_ASSERT(wait_for_completion_timeout(&high.started, LONG_WAIT));
+	// kworker/<cpu>:<n> and kworker/<cpu>:<n>H.
+	KT_EXPECT(strncmp(normal.task->comm, "kworker/0:", 10) == 0);
+	KT_EXPECT(strncmp(high.task->comm, "kworker/0:", 10) == 0);
+	KT_EXPECT(high.task->comm[strlen(high.task->comm) - 1] == 'H');
+	KT_EXPECT(normal.task->comm[strlen(normal.task->comm) - 1] != 'H');
+	KT_EXPECT_EQ(task_nice(high.task), -20);
+	KT_EXPECT_EQ(task_nice(normal.task), 0);
+	complete(&normal.release);
+	complete(&high.release);
+	flush_work(&normal.work);
+	flush_work(&high.work);
+}
+
+KTEST(workqueue, pending_item_is_queued_once)
+{
+	struct blocker gate;
+	struct counter c;
+	init_blocker(&gate);
+	init_counter(&c);
+	struct workqueue_struct *wq = alloc_ordered_workqueue("kt_once", 0);
+	KT_ASSERT(wq);
+	// The gate holds the ordered queue so that the item stays queued.
+	KT_EXPECT(queue_work(wq, &gate.work));
+	KT_ASSERT(wait_for_completion_timeout(&gate.started, LONG_WAIT));
+	KT_EXPECT(queue_work(wq, &c.work));
+	KT_EXPECT(!queue_work(wq, &c.work));
+	KT_EXPECT(work_busy(&c.work) & WORK_BUSY_PENDING);
+	KT_EXPECT(work_busy(&gate.work) & WORK_BUSY_RUNNING);
+	complete(&gate.release);
+	flush_workqueue(wq);
+	KT_EXPECT_EQ(atomic_read(&c.runs), 1);
+	KT_EXPECT_EQ(work_busy(&c.work), 0U);
+	destroy_workqueue(wq);
+}
+
+KTEST(workqueue, item_requeued_while_running_stays_on_its_pool)
+{
+	struct workqueue_struct *wq = alloc_workqueue("kt_reentry", WQ_UNBOUND, 0);
+	KT_ASSERT(wq);
+	struct blocker b;
+	init_blocker(&b);
+	KT_EXPECT(queue_work(wq, &b.work));
+	KT_ASSERT(wait_for_completion_timeout(&b.started, LONG_WAIT));
+	struct worker_pool *first_pool = b.pool;
+
+	// New attributes give the queue a new pool; the running item must
+	// still come back to the pool running it.
+	struct workqueue_attrs *attrs = alloc_workqueue_attrs(GFP_KERNEL);
+	KT_ASSERT(attrs);
+	attrs->nice = -7;
+	KT_EXPECT_EQ(apply_workqueue_attrs(wq, attrs), 0);
+	free_workqueue_attrs(attrs);
+	KT_EXPECT(wq->dfl_pwq->pool != first_pool);
+
+	reinit_completion(&b.started);
+	KT_EXPECT(queue_work(wq, &b.work));
+	// It waits for the running instance rather than running beside it.
+	KT_EXPECT(!wait_for_completion_timeout(&b.started, HZ / 10));
+	KT_EXPECT_EQ(atomic_read(&b.runs), 1);
+	// Released for both runs.
+	complete_all(&b.release);
+	KT_ASSERT(wait_for_completion_timeout(&b.started, LONG_WAIT));
+	KT_EXPECT(b.pool == first_pool);
+	flush_work(&b.work);
+	KT_EXPECT_EQ(atomic_read(&b.runs), 2);
+	destroy_workqueue(wq);
+}
+
+KTEST(workqueue, unbound_queues_with_equal_attributes_share_a_pool)
+{
+	struct workqueue_struct *a = alloc_workqueue("kt_share_a", WQ_UNBOUND, 0);
+	struct workqueue_struct *b = alloc_workqueue("kt_share_b", WQ_UNBOUND, 0);
+	KT_ASSERT(a && b);
+	KT_EXPECT(a->dfl_pwq->pool == b->dfl_pwq->pool);
+	KT_EXPECT(a->dfl_pwq->pool == system_unbound_wq->dfl_pwq->pool);
+	struct workqueue_attrs *attrs = alloc_workqueue_attrs(GFP_KERNEL);
+	KT_ASSERT(attrs);
+	attrs->nice = 5;
+	KT_EXPECT_EQ(apply_workqueue_attrs(b, attrs), 0);
+	KT_EXPECT(a->dfl_pwq->pool != b->dfl_pwq->pool);
+	KT_EXPECT_EQ(b->dfl_pwq->pool->attrs->nice, 5);
+	// Equal attributes hash alike, different ones (most likely) not.
+	struct workqueue_attrs *again = alloc_workqueue_attrs(GFP_KERNEL);
+	KT_ASSERT(again);
+	again->nice = 5;
+	KT_EXPECT_EQ(wqattrs_hash(again), wqattrs_hash(attrs));
+	again->nice = 0;
+	KT_EXPECT(wqattrs_hash(again) != wqattrs_hash(attrs));
+	free_workqueue_attrs(again);
+	free_workqueue_attrs(attrs);
+	destroy_workqueue(a);
+	destroy_workqueue(b);
+}
+
+namespace {
+
+// Queues itself again on every run until told to stop.
+struct self_requeuer {
+	struct work_struct work;
+	struct workqueue_struct *wq;
+	atomic_t runs;
+	bool stop;
+	int limit; // stop by itself after this many runs (0: never)
+};
+
+void self_requeue_fn(struct work_struct *work)
+{
+	auto *s = container_of(work, struct self_requeuer, work);
+	int runs = atomic_inc_return(&s->runs);
+	if (READ_ONCE(s->stop) || (s->limit && runs >= s->limit))
+		return;
+	queue_work(s->wq, &s->work);
+}
+
+} // namespace
+
+KTEST(workqueue, flush_and_cancel_of_a_self_requeueing_item)
+{
+	struct workqueue_struct *wq = alloc_workqueue("kt_requeue", 0, 0);
+	KT_ASSERT(wq);
+	struct self_requeuer s;
+	INIT_WORK(&s.work, self_requeue_fn);
+	s.wq = wq;
+	atomic_set(&s.runs, 0);
+	s.stop = false;
+	s.limit = 0;
+
+	KT_EXPECT(queue_work(wq, &s.work));
+	// flush_work waits for the instance queued at the call, not for
+	// every later one: it returns although the item keeps coming back.
+	KT_EXPECT(flush_work(&s.work));
+	KT_EXPECT(atomic_read(&s.runs) >= 1);
+	KT_EXPECT(flush_work(&s.work));
+
+	// cancel_work_sync leaves it idle for good.
+	cancel_work_sync(&s.work);
+	KT_EXPECT(!work_pending(&s.work));
+	KT_EXPECT_EQ(work_busy(&s.work), 0U);
+	int runs = atomic_read(&s.runs);
+	msleep(20);
+	KT_EXPECT_EQ(atomic_read(&s.runs), runs);
+	KT_EXPECT(!flush_work(&s.work));
+
+	// An item that stops queueing itself: the queue drains.
+	s.limit = runs + 5;
+	KT_EXPECT(queue_work(wq, &s.work));
+	drain_workqueue(wq);
+	KT_EXPECT_EQ(atomic_read(&s.runs), runs + 5);
+	destroy_workqueue(wq);
+}
+
+namespace {
+
+struct delayed_counter {
+	struct delayed_work dwork;
+	atomic_t runs;
+};
+
+void delayed_counter_fn(struct work_struct *work)
+{
+	auto *d = container_of(to_delayed_work(work), struct delayed_counter, dwork);
+	atomic_inc(&d->runs);
+}
+
+} // namespace
+
+KTEST(workqueue, flush_and_cancel_of_single_items)
+{
+	struct workqueue_struct *wq = alloc_ordered_workqueue("kt_cancel", 0);
+	KT_ASSERT(wq);
+	struct blocker gate;
+	struct counter c;
+	init_blocker(&gate);
+	init_counter(&c);
+
+	// Idle item: nothing to flush or cancel.
+	KT_EXPECT(!flush_work(&c.work));
+	KT_EXPECT(!cancel_work_sync(&c.work));
+
+	// Queued behind the gate: cancel takes it back before it runs.
+	queue_work(wq, &gate.work);
+	KT_ASSERT(wait_for_completion_timeout(&gate.started, LONG_WAIT));
+	KT_EXPECT(queue_work(wq, &c.work));
+	KT_EXPECT(cancel_work_sync(&c.work));
+	KT_EXPECT(!work_pending(&c.work));
+	// Queued behind the gate again: flush waits for it to run.
+	KT_EXPECT(queue_work(wq, &c.work));
+	complete(&gate.release);
+	flush_work(&c.work);
+	KT_EXPECT_EQ(atomic_read(&c.runs), 1);
+
+	// flush_work on an item that is only running returns when it ends.
+	init_blocker(&gate);
+	queue_work(wq, &gate.work);
+	KT_ASSERT(wait_for_completion_timeout(&gate.started, LONG_WAIT));
+	complete(&gate.release);
+	KT_EXPECT(flush_work(&gate.work) || atomic_read(&gate.runs) == 1);
+	KT_EXPECT_EQ(work_busy(&gate.work), 0U);
+
+	struct delayed_counter d;
+	INIT_DELAYED_WORK(&d.dwork, delayed_counter_fn);
+	atomic_set(&d.runs, 0);
+	// A long delay, cancelled while in its timer.
+	KT_EXPECT(queue_delayed_work(wq, &d.dwork, 1000 * HZ));
+	KT_EXPECT(!queue_delayed_work(wq, &d.dwork, 1));
+	KT_EXPECT(timer_pending(&d.dwork.timer));
+	KT_EXPECT(cancel_delayed_work_sync(&d.dwork));
+	KT_EXPECT(!timer_pending(&d.dwork.timer));
+	KT_EXPECT(!delayed_work_pending(&d.dwork));
+	// mod_delayed_work: false on an idle item, true on a pending one.
+	KT_EXPECT(!mod_delayed_work(wq, &d.dwork, 1000 * HZ));
+	KT_EXPECT(mod_delayed_work(wq, &d.dwork, 1000 * HZ));
+	KT_EXPECT(cancel_delayed_work(&d.dwork));
+	KT_EXPECT(!cancel_delayed_work(&d.dwork));
+	KT_EXPECT_EQ(atomic_read(&d.runs), 0);
+	// Delay 0 queues at once; flush_delayed_work fires a waiting timer.
+	KT_EXPECT(queue_delayed_work(wq, &d.dwork, 0));
+	KT_EXPECT(!timer_pending(&d.dwork.timer));
+	flush_delayed_work(&d.dwork);
+	KT_EXPECT_EQ(atomic_read(&d.runs), 1);
+	KT_EXPECT(queue_delayed_work(wq, &d.dwork, 1000 * HZ));
+	flush_delayed_work(&d.dwork);
+	KT_EXPECT_EQ(atomic_read(&d.runs), 2);
+	// A short delay runs by itself.
+	KT_EXPECT(queue_delayed_work(wq, &d.dwork, 2));
+	unsigned long deadline = jiffies + LONG_WAIT;
+	while (atomic_read(&d.runs) < 3 && time_before(jiffies, deadline))
+		msleep(4);
+	KT_EXPECT_EQ(atomic_read(&d.runs), 3);
+	KT_EXPECT(!cancel_delayed_work_sync(&d.dwork));
+	destroy_workqueue(wq);
+}
+
+namespace {
+
+struct canceller {
+	struct work_struct *work;
+	struct completion done;
+	bool result;
+};
+
+int cancel_in_thread(void *arg)
+{
+	auto *c = static_cast<struct canceller *>(arg);
+	c->result = cancel_work_sync(c->work);
+	complete(&c->done);
+	return 0;
+}
+
+} // namespace
+
+KTEST(workqueue, two_cancellers_both_return_with_the_item_idle)
+{
+	struct workqueue_struct *wq = alloc_workqueue("kt_cancel2", 0, 0);
+	KT_ASSERT(wq);
+	struct blocker b;
+	init_blocker(&b);
+	queue_work(wq, &b.work);
+	KT_ASSERT(wait_for_completion_timeout(&b.started, LONG_WAIT));
+	// Pending again while running: the first canceller takes it back and
+	// then waits for the running instance.
+	KT_EXPECT(queue_work(wq, &b.work));
+
+	struct canceller first = {&b.work, {}, false}, second = {&b.work, {}, false};
+	init_completion(&first.done);
+	init_completion(&second.done);
+	KT_ASSERT(!IS_ERR(kthread_run(cancel_in_thread, &first, "kt_cancel1")));
+	msleep(20);
+	KT_ASSERT(!IS_ERR(kthread_run(cancel_in_thread, &second, "kt_cancel2")));
+	msleep(20);
+	// Both wait for the running instance.
+	KT_EXPECT(!completion_done(&first.done));
+	KT_EXPECT(!completion_done(&second.done));
+	complete(&b.release);
+	KT_ASSERT(wait_for_completion_timeout(&first.done, LONG_WAIT));
+	KT_ASSERT(wait_for_completion_timeout(&second.done, LONG_WAIT));
+	KT_EXPECT(first.result);
+	KT_EXPECT(!work_pending(&b.work));
+	KT_EXPECT_EQ(atomic_read(&b.runs), 1);
+	destroy_workqueue(wq);
+}
+
+namespace {
+
+struct ordered_item {
+	struct work_struct work;
+	int index;
+};
+
+int ordered_log[64];
+atomic_t ordered_next;
+atomic_t ordered_running;
+atomic_t ordered_overlap;
+
+void ordered_fn(struct work_struct *work)
+{
+	auto *item = container_of(work, struct ordered_item, work);
+	if (atomic_inc_return(&ordered_running) > 1)
+		atomic_inc(&ordered_overlap);
+	// Some items sleep, so a second worker would get its chance.
+	if (item->index % 7 == 0)
+		msleep(1);
+	ordered_log[atomic_inc_return(&ordered_next) - 1] = item->index;
+	atomic_dec(&ordered_running);
+}
+
+} // namespace
+
+KTEST(workqueue, ordered_queue_keeps_queueing_order_under_load)
+{
+	struct workqueue_struct *wq = alloc_ordered_workqueue("kt_ordered", 0);
+	KT_ASSERT(wq);
+	constexpr int n = ARRAY_SIZE(ordered_log);
+	auto *items = static_cast<struct ordered_item *>(kcalloc(n, sizeof(struct ordered_item), GFP_KERNEL));
+	auto *load = static_cast<struct counter *>(kcalloc(n, sizeof(struct counter), GFP_KERNEL));
+	KT_ASSERT(items && load);
+	atomic_set(&ordered_next, 0);
+	atomic_set(&ordered_running, 0);
+	atomic_set(&ordered_overlap, 0);
+	for (int i = 0; i < n; i++) {
+		INIT_WORK(&items[i].work, ordered_fn);
+		items[i].index = i;
+		KT_EXPECT(queue_work(wq, &items[i].work));
+		// Load on the same unbound pool meanwhile.
+		init_counter(&load[i]);
+		queue_work(system_unbound_wq, &load[i].work);
+	}
+	flush_workqueue(wq);
+	flush_workqueue(system_unbound_wq);
+	KT_EXPECT_EQ(atomic_read(&ordered_overlap), 0);
+	KT_EXPECT_EQ(atomic_read(&ordered_next), n);
+	for (int i = 0; i < n; i++)
+		KT_EXPECT_EQ(ordered_log[i], i);
+	// An ordered queue refuses new limits.
+	KT_EXPECT_EQ(wq->saved_max_active, 1);
+	destroy_workqueue(wq);
+	kfree(items);
+	kfree(load);
+}
+
+KTEST(workqueue, max_active_is_clamped)
+{
+	const int unbound_limit = max(512, static_cast<int>(4 * num_possible_cpus()));
+	static const struct {
+		int requested;
+		unsigned int flags;
+		int expected; // 0: the unbound limit
+	} cases[] = {
+		{1, 0, 1},     {256, 0, 256}, {512, 0, 512}, {1000, 0, 512},
+		{-1, 0, 1},    {0, 0, 1},     {600, WQ_UNBOUND, 0}, {100000, WQ_UNBOUND, 0},
+	};
+	for (const auto &c : cases)
+		KT_EXPECT_EQ(wq_clamp_max_active(c.requested, c.flags, "kt_clamp"),
+			     c.expected ? c.expected : (c.requested < unbound_limit ? c.requested : unbound_limit));
+
+	// 0 at creation means the default, without a warning.
+	struct workqueue_struct *wq = alloc_workqueue("kt_limits", 0, 0);
+	KT_ASSERT(wq);
+	KT_EXPECT_EQ(wq->saved_max_active, 256);
+	workqueue_set_max_active(wq, 600);
+	KT_EXPECT_EQ(wq->saved_max_active, 512);
+
+	// With a limit of 1 the second item is held back (congested) until
+	// the first finishes.
+	workqueue_set_max_active(wq, 1);
+	struct blocker b;
+	struct counter c;
+	init_blocker(&b);
+	init_counter(&c);
+	queue_work_on(0, wq, &b.work);
+	KT_ASSERT(wait_for_completion_timeout(&b.started, LONG_WAIT));
+	queue_work_on(0, wq, &c.work);
+	KT_EXPECT(workqueue_congested(0, wq));
+	KT_EXPECT(atomic_long_read(&c.work.data) & WORK_STRUCT_DELAYED);
+	msleep(10);
+	KT_EXPECT_EQ(atomic_read(&c.runs), 0);
+	complete(&b.release);
+	flush_work(&c.work);
+	KT_EXPECT_EQ(atomic_read(&c.runs), 1);
+	KT_EXPECT(!workqueue_congested(0, wq));
+	destroy_workqueue(wq);
+}
+
+KTEST(workqueue, blocking_item_lets_the_next_run_on_another_worker)
+{
+	struct workqueue_struct *wq = alloc_workqueue("kt_cmwq", 0, 0);
+	KT_ASSERT(wq);
+	struct blocker b;
+	struct counter c;
+	init_blocker(&b);
+	init_counter(&c);
+	queue_work_on(0, wq, &b.work);
+	KT_ASSERT(wait_for_completion_timeout(&b.started, LONG_WAIT));
+	// The blocked worker left nr_running: the pool starts another.
+	queue_work_on(0, wq, &c.work);
+	unsigned long deadline = jiffies + LONG_WAIT;
+	while (!atomic_read(&c.runs) && time_before(jiffies, deadline))
+		msleep(2);
+	KT_EXPECT_EQ(atomic_read(&c.runs), 1);
+	KT_EXPECT(c.task != b.task);
+	KT_EXPECT(!completion_done(&b.release));
+	complete(&b.release);
+	flush_work(&b.work);
+	destroy_workqueue(wq);
+}
+
+KTEST(workqueue, rescuer_runs_items_when_no_worker_can_be_made)
+{
+	struct workqueue_struct *blockers_wq = alloc_workqueue("kt_blockers", WQ_HIGHPRI, 0);
+	struct workqueue_struct *wq = alloc_workqueue("kt_rescued", WQ_HIGHPRI | WQ_MEM_RECLAIM, 0);
+	KT_ASSERT(blockers_wq && wq);
+	KT_ASSERT(wq->rescuer);
+	struct worker_pool *pool = per_cpu_ptr(wq->cpu_pwqs, 0)->pool;
+
+	// Every idle worker of the pool gets a blocking item and no new one
+	// can be made.
+	wq_fail_worker_creation = true;
+	int nr = pool->nr_idle + 2;
+	auto *blockers = static_cast<struct blocker *>(kcalloc(nr, sizeof(struct blocker), GFP_KERNEL));
+	KT_ASSERT(blockers);
+	for (int i = 0; i < nr; i++) {
+		init_blocker(&blockers[i]);
+		queue_work_on(0, blockers_wq, &blockers[i].work);
+	}
+	msleep(20);
+
+	struct counter c;
+	init_counter(&c);
+	queue_work_on(0, wq, &c.work);
+	unsigned long deadline = jiffies + LONG_WAIT;
+	while (!atomic_read(&c.runs) && time_before(jiffies, deadline))
+		msleep(2);
+	KT_EXPECT_EQ(atomic_read(&c.runs), 1);
+	KT_EXPECT(c.by_rescuer);
+	KT_EXPECT(c.task == wq->rescuer->task);
+
+	wq_fail_worker_creation = false;
+	for (int i = 0; i < nr; i++)
+		complete(&blockers[i].release);
+	flush_workqueue(blockers_wq);
+	for (int i = 0; i < nr; i++)
+		KT_EXPECT_EQ(atomic_read(&blockers[i].runs), 1);
+	destroy_workqueue(wq);
+	destroy_workqueue(blockers_wq);
+	kfree(blockers);
+}
+
+namespace {
+
+struct flusher_thread {
+	struct workqueue_struct *wq;
+	struct completion done;
+};
+
+int flush_in_thread(void *arg)
+{
+	auto *f = static_cast<struct flusher_thread *>(arg);
+	flush_workqueue(f->wq);
+	complete(&f->done);
+	return 0;
+}
+
+template <size_t N>
+int count_done(struct flusher_thread (&flushers)[N])
+{
+	int n = 0;
+	for (auto &f : flushers)
+		n += completion_done(&f.done) ? 1 : 0;
+	return n;
+}
+
+} // namespace
+
+KTEST(workqueue, flush_waits_for_earlier_items_only)
+{
+	struct workqueue_struct *wq = alloc_workqueue("kt_flush", WQ_UNBOUND, 0);
+	KT_ASSERT(wq);
+	struct blocker early;
+	init_blocker(&early);
+	queue_work(wq, &early.work);
+	KT_ASSERT(wait_for_completion_timeout(&early.started, LONG_WAIT));
+
+	// One flusher more than there are free colours: the last waits on
+	// the overflow list.
+	constexpr int nr_flushers = WORK_NR_COLORS;
+	struct flusher_thread flushers[nr_flushers];
+	for (auto &f : flushers) {
+		f.wq = wq;
+		init_completion(&f.done);
+		KT_ASSERT(!IS_ERR(kthread_run(flush_in_thread, &f, "kt_flusher")));
+	}
+	msleep(100);
+	KT_EXPECT_EQ(count_done(flushers), 0);
+
+	// Queued after the flushes began: the flushers that had a colour do
+	// not wait for it; the overflow one gets the colour it carries.
+	struct blocker late;
+	init_blocker(&late);
+	queue_work(wq, &late.work);
+	KT_ASSERT(wait_for_completion_timeout(&late.started, LONG_WAIT));
+	complete(&early.release);
+	unsigned long deadline = jiffies + LONG_WAIT;
+	while (count_done(flushers) < nr_flushers - 1 && time_before(jiffies, deadline))
+		msleep(2);
+	msleep(20);
+	KT_EXPECT_EQ(count_done(flushers), nr_flushers - 1);
+	complete(&late.release);
+	for (auto &f : flushers)
+		KT_EXPECT(wait_for_completion_timeout(&f.done, LONG_WAIT));
+	flush_workqueue(wq);
+	destroy_workqueue(wq);
+}
+
+namespace {
+
+struct chain {
+	struct work_struct work;
+	struct workqueue_struct *wq;
+	atomic_t runs;
+	int limit;
+};
+
+void chain_fn(struct work_struct *work)
+{
+	auto *c = container_of(work, struct chain, work);
+	msleep(1);
+	if (atomic_inc_return(&c->runs) < c->limit)
+		queue_work(c->wq, &c->work);
+}
+
+} // namespace
+
+KTEST(workqueue, destroying_a_queue_with_pending_work_runs_it_first)
+{
+	struct workqueue_struct *wq = alloc_workqueue("kt_destroy", 0, 1);
+	KT_ASSERT(wq);
+	struct counter items[4];
+	for (auto &c : items) {
+		init_counter(&c);
+		queue_work(wq, &c.work);
+	}
+	struct chain ch;
+	INIT_WORK(&ch.work, chain_fn);
+	ch.wq = wq;
+	atomic_set(&ch.runs, 0);
+	ch.limit = 8;
+	queue_work(wq, &ch.work);
+	// Draining admits the chained items and waits for all of them.
+	destroy_workqueue(wq);
+	for (auto &c : items)
+		KT_EXPECT_EQ(atomic_read(&c.runs), 1);
+	KT_EXPECT_EQ(atomic_read(&ch.runs), 8);
+}
+
+KTEST(workqueue, set_worker_desc_only_in_workers)
+{
+	// Outside a worker it changes nothing and does not fault.
+	set_worker_desc("kt %d", 1);
+	KT_EXPECT(!current_wq_worker());
+	KT_EXPECT(!current_is_workqueue_rescuer());
+
+	struct execute_work ew;
+	static atomic_t executed;
+	atomic_set(&executed, 0);
+	// In process context the function runs at once.
+	KT_EXPECT_EQ(execute_in_process_context([](struct work_struct *) { atomic_inc(&executed); }, &ew), 0);
+	KT_EXPECT_EQ(atomic_read(&executed), 1);
+
+	int arg = 7;
+	KT_EXPECT_EQ(work_on_cpu(0, [](void *arg) -> long {
+		set_worker_desc("a description longer than the buffer %d", 42);
+		struct worker *worker = current_wq_worker();
+		if (!worker || !worker->desc_valid)
+			return -1;
+		return static_cast<long>(strlen(worker->desc)) * 1000 + *static_cast<int *>(arg);
+	}, &arg), 23L * 1000 + 7);
+	KT_EXPECT_EQ(schedule_on_each_cpu([](struct work_struct *) { atomic_inc(&executed); }), 0);
+	KT_EXPECT_EQ(atomic_read(&executed), 1 + static_cast<int>(num_online_cpus()));
+}
