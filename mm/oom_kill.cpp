@@ -1,9 +1,11 @@
 // The out-of-memory killer. Present form: there are no user processes to
-// choose from, so the killer frees nothing; the zone-list lock that
-// serialises it is always granted.
+// choose from, so the killer frees nothing beyond what the out-of-memory
+// notifiers free; the zone-list lock that serialises it is always granted.
+#include <varno/export.h>
 #include <varno/gfp.h>
 #include <varno/mmzone.h>
 #include <varno/nodemask.h>
+#include <varno/notifier.h>
 #include <varno/oom.h>
 
 extern "C" {
@@ -19,8 +21,26 @@ void clear_zonelist_oom(struct zonelist *, gfp_t)
 {
 }
 
+// Called first when memory runs out: each block may free memory and add
+// the number of pages freed to the unsigned long the data points at.
+static BLOCKING_NOTIFIER_HEAD(oom_notify_list);
+
+int register_oom_notifier(struct notifier_block *nb)
+{
+	return blocking_notifier_chain_register(&oom_notify_list, nb);
+}
+EXPORT_SYMBOL_GPL(register_oom_notifier);
+
+int unregister_oom_notifier(struct notifier_block *nb)
+{
+	return blocking_notifier_chain_unregister(&oom_notify_list, nb);
+}
+EXPORT_SYMBOL_GPL(unregister_oom_notifier);
+
 void out_of_memory(struct zonelist *, gfp_t, int, nodemask_t *, bool)
 {
+	unsigned long freed = 0;
+	blocking_notifier_call_chain(&oom_notify_list, 0, &freed);
 }
 
 }

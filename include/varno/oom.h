@@ -12,4 +12,8 @@ extern bool oom_killer_disabled;
 int try_set_zonelist_oom(struct zonelist *zonelist, gfp_t gfp_mask);
 void clear_zonelist_oom(struct zonelist *zonelist, gfp_t gfp_mask);
 void out_of_memory(struct zonelist *zonelist, gfp_t gfp_mask, int order, nodemask_t *mask, bool force);
+// Blocks called when the out-of-memory path looks for memory to free.
+struct notifier_block;
+int register_oom_notifier(struct notifier_block *nb);
+int unregister_oom_notifier(struct notifier_block *nb);
 }

@@ -9,6 +9,7 @@
 #include <varno/irqflags.h>
 #include <varno/jiffies.h>
 #include <varno/ktest.h>
+#include <varno/notifier.h>
 #include <varno/percpu.h>
 #include <varno/preempt.h>
 #include <varno/rcupdate.h>
@@ -343,4 +344,28 @@ KTEST_MANUAL(rcu, stall_warning_names_the_spinning_processor)
 	KT_EXPECT(ULONG_CMP_GE(READ_ONCE(rsp->jiffies_stall), started + 2 * rcu_jiffies_till_stall_check()));
 	rcu_barrier();
 	KT_EXPECT_EQ(nr_ran, 1);
+}
+
+extern "C" int rcu_oom_notify(struct notifier_block *, unsigned long, void *);
+
+// Under memory pressure a processor holding only lazy callbacks gets a
+// non-lazy one, so that it stops sleeping for the long lazy interval.
+KTEST(rcu, memory_pressure_queues_a_non_lazy_callback_behind_lazy_ones)
+{
+	struct rcu_dynticks *rdtp = this_cpu_ptr(&rcu_dynticks);
+	auto *obj = static_cast<freed_object *>(kmalloc(sizeof(freed_object), GFP_KERNEL));
+	KT_ASSERT(obj != nullptr);
+	unsigned long nonlazy;
+	{
+		IrqSaveGuard irqs_off;
+		kfree_rcu(obj, rcu);
+		nonlazy = rdtp->nonlazy_posted;
+	}
+	unsigned long freed = 0;
+	KT_EXPECT_EQ(rcu_oom_notify(nullptr, 0, &freed), NOTIFY_OK);
+	KT_EXPECT(READ_ONCE(rdtp->nonlazy_posted) >= nonlazy + 1);
+	rcu_barrier();
+	// The round is over once its callbacks ran: a second one starts at once.
+	KT_EXPECT_EQ(rcu_oom_notify(nullptr, 0, &freed), NOTIFY_OK);
+	rcu_barrier();
 }

@@ -27,6 +27,7 @@
 #include <varno/kthread.h>
 #include <varno/moduleparam.h>
 #include <varno/notifier.h>
+#include <varno/oom.h>
 #include <varno/panic.h>
 #include <varno/percpu.h>
 #include <varno/printk.h>
@@ -1292,6 +1293,15 @@ extern "C" int rcu_oom_notify(struct notifier_block *, unsigned long, void *)
 	atomic_dec(&oom_callback_count);
 	return NOTIFY_OK;
 }
+
+static constinit struct notifier_block rcu_oom_nb = {.notifier_call = rcu_oom_notify, .priority = 0};
+
+static int __init rcu_register_oom_notifier(void)
+{
+	register_oom_notifier(&rcu_oom_nb);
+	return 0;
+}
+early_initcall(rcu_register_oom_notifier);
 
 extern "C" int rcu_pm_notify(struct notifier_block *, unsigned long action, void *)
 {

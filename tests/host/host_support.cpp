@@ -183,6 +183,33 @@ __attribute__((weak)) bool irq_work_queue(void *)
 }
 // The tick counter, for programs that do not link the kernel's own.
 __attribute__((weak)) unsigned long volatile jiffies;
+
+// Work queues do not exist on the host: items are never queued (the
+// calls report success), and the system queues are absent.
+struct workqueue_struct;
+struct work_struct;
+struct delayed_work;
+__attribute__((weak)) struct workqueue_struct *system_wq;
+__attribute__((weak)) struct workqueue_struct *system_power_efficient_wq;
+__attribute__((weak)) bool queue_work_on(int, struct workqueue_struct *, struct work_struct *)
+{
+	return true;
+}
+__attribute__((weak)) bool queue_delayed_work_on(int, struct workqueue_struct *, struct delayed_work *,
+						 unsigned long)
+{
+	return true;
+}
+__attribute__((weak)) bool mod_delayed_work_on(int, struct workqueue_struct *, struct delayed_work *,
+					       unsigned long)
+{
+	return true;
+}
+__attribute__((weak)) void delayed_work_timer_fn(unsigned long) {}
+__attribute__((weak)) bool cancel_delayed_work_sync(struct delayed_work *)
+{
+	return false;
+}
 }
 
 // Dynamic-debug print sites that are switched on print through printk at
@@ -226,6 +253,10 @@ __attribute__((weak)) int raw_notifier_chain_register(struct raw_notifier_head *
 __attribute__((weak)) int raw_notifier_chain_unregister(struct raw_notifier_head *, struct notifier_block *) { return 0; }
 __attribute__((weak)) int __raw_notifier_call_chain(struct raw_notifier_head *, unsigned long, void *, int, int *) { return 0; }
 __attribute__((weak)) int register_pm_notifier(struct notifier_block *) { return 0; }
+struct blocking_notifier_head;
+__attribute__((weak)) int blocking_notifier_chain_register(struct blocking_notifier_head *, struct notifier_block *) { return 0; }
+__attribute__((weak)) int blocking_notifier_chain_unregister(struct blocking_notifier_head *, struct notifier_block *) { return 0; }
+__attribute__((weak)) int blocking_notifier_call_chain(struct blocking_notifier_head *, unsigned long, void *) { return 0; }
 __attribute__((weak)) int smpboot_create_threads(unsigned int) { return 0; }
 __attribute__((weak)) void smpboot_unpark_threads(unsigned int) {}
 __attribute__((weak)) void smpboot_park_threads(unsigned int) {}
