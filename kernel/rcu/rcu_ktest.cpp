@@ -369,3 +369,16 @@ KTEST(rcu, memory_pressure_queues_a_non_lazy_callback_behind_lazy_ones)
 	KT_EXPECT_EQ(rcu_oom_notify(nullptr, 0, &freed), NOTIFY_OK);
 	rcu_barrier();
 }
+
+// A wait inside a read-side section is a caller's bug: it is reported as
+// sleeping in atomic context, and it neither hangs nor unbalances the
+// reader.
+KTEST(rcu, synchronize_inside_a_reader_is_reported_and_returns)
+{
+	int before = preempt_count_nesting();
+	rcu_read_lock();
+	synchronize_rcu();
+	KT_EXPECT_EQ(preempt_count_nesting(), before + 1);
+	rcu_read_unlock();
+	KT_EXPECT_EQ(preempt_count_nesting(), before);
+}
