@@ -11,6 +11,7 @@
 #include <varno/list.h>
 #include <varno/spinlock.h>
 #include <varno/types.h>
+#include <varno/workqueue.h>
 
 // Free space lists are indexed by the logarithm of the free size.
 #define PCPU_SLOT_BASE_SHIFT 5
@@ -55,6 +56,10 @@ extern struct list_head *pcpu_slot;
 // first_free. Taken with interrupts saved: free_percpu may run in any
 // context.
 extern spinlock_t pcpu_lock;
+
+// Destroys the spare wholly free chunks; queued on the system work queue
+// by the free that leaves a second one behind.
+extern struct work_struct pcpu_reclaim_work;
 
 // Area maps and slots (percpu_area.cpp); all called under pcpu_lock.
 int pcpu_size_to_slot(int size);

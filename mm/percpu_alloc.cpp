@@ -29,6 +29,7 @@
 #include <varno/slab.h>
 #include <varno/string.h>
 #include <varno/vmalloc.h>
+#include <varno/workqueue.h>
 
 namespace {
 
@@ -54,11 +55,9 @@ unsigned long *pcpu_scratch_bitmap;
 // Allocation failures still to be reported. Guarded by pcpu_alloc_mutex.
 int pcpu_warn_limit = 10;
 
-// A free left a second wholly free chunk behind: the next allocation
-// reclaims the spare ones before it looks for room. (There are no work
-// queues to run the reclaim meanwhile; it needs the mutex, which
-// free_percpu, callable in atomic context, cannot take.) Guarded by
-// pcpu_lock.
+// A free before the work queues exist left a second wholly free chunk
+// behind: the next allocation reclaims the spare ones before it looks
+// for room. Guarded by pcpu_lock.
 bool pcpu_reclaim_pending;
 
 // pcpu_lock with interrupts saved, released and retaken around the
@@ -386,6 +385,14 @@ void pcpu_reclaim()
 	}
 }
 
+// Reclaim needs pcpu_alloc_mutex, which free_percpu, callable in atomic
+// context, cannot take: it runs from the system work queue.
+void pcpu_reclaim_workfn(struct work_struct *)
+{
+	MutexGuard mutex(pcpu_alloc_mutex);
+	pcpu_reclaim();
+}
+
 void *pcpu_addr_to_ptr(unsigned long addr)
 {
 	return reinterpret_cast<void *>(addr - reinterpret_cast<unsigned long>(pcpu_base_addr));
@@ -526,6 +533,8 @@ fail:
 
 } // namespace
 
+DECLARE_WORK(pcpu_reclaim_work, pcpu_reclaim_workfn);
+
 extern "C" {
 
 void *__alloc_percpu(size_t size, size_t align)
@@ -557,7 +566,10 @@ void free_percpu(void *ptr)
 		struct pcpu_chunk *pos;
 		list_for_each_entry(pos, &pcpu_slot[pcpu_nr_slots - 1], list) {
 			if (pos != chunk) {
-				pcpu_reclaim_pending = true;
+				if (keventd_up())
+					schedule_work(&pcpu_reclaim_work);
+				else
+					pcpu_reclaim_pending = true;
 				break;
 			}
 		}

@@ -186,13 +186,16 @@ KTEST(percpu, alloc_grows_into_new_chunks_and_the_spare_ones_are_reclaimed)
 
 	for (int i = 0; i < n; i++)
 		free_percpu(areas[i]);
-	KT_EXPECT(chunks_in_slot(pcpu_nr_slots - 1) >= 2);
+	// The frees queued the reclaim (which may have run already).
+	KT_EXPECT(work_pending(&pcpu_reclaim_work) || chunks_in_slot(pcpu_nr_slots - 1) == 1);
 
-	// The next allocation runs the reclaim the frees asked for: one
-	// wholly free chunk stays as the spare.
+	// Once it has run one wholly free chunk stays as the spare.
+	flush_work(&pcpu_reclaim_work);
+	KT_EXPECT_EQ(chunks_in_slot(pcpu_nr_slots - 1), 1);
 	void *p = __alloc_percpu(8, 8);
 	KT_ASSERT(p != nullptr);
 	free_percpu(p);
+	flush_work(&pcpu_reclaim_work);
 	KT_EXPECT_EQ(chunks_in_slot(pcpu_nr_slots - 1), 1);
 	KT_EXPECT(!chunk_exists(fresh[0]) || !chunk_exists(fresh[1]));
 	KT_EXPECT(spare_before <= 1);

@@ -25,7 +25,9 @@
 #include <varno/smp.h>
 #include <varno/spinlock.h>
 #include <varno/string.h>
+#include <varno/timer.h>
 #include <varno/vmstat.h>
+#include <varno/workqueue.h>
 #include <asm/processor.h>
 
 #include "internal.h"
@@ -1034,12 +1036,35 @@ extern "C" void kmem_cache_free(struct kmem_cache *cachep, void *objp)
 EXPORT_SYMBOL(kmem_cache_free);
 
 // ---- Periodic reaping ------------------------------------------------------------
-// Run every 2 s on each processor by the work queue when it exists.
+// Every 2 s on each processor, from a deferrable work item of the system
+// work queue, so that an idle processor is not woken for it.
 
-extern "C" void cache_reap(void)
+static DEFINE_PER_CPU(struct delayed_work, slab_reap_work);
+
+static void cache_reap_locked(void);
+
+static void cache_reap(struct work_struct *w)
 {
-	if (!mutex_trylock(&slab_mutex))
-		return;
+	if (mutex_trylock(&slab_mutex)) {
+		cache_reap_locked();
+		mutex_unlock(&slab_mutex);
+	}
+	queue_delayed_work_on(smp_processor_id(), system_wq, to_delayed_work(w),
+			      round_jiffies_relative(2 * HZ));
+}
+
+// Starts a processor's reaper once the work queues exist.
+static void start_cpu_timer(int cpu)
+{
+	struct delayed_work *reap_work = &per_cpu(slab_reap_work, cpu);
+	if (keventd_up() && !reap_work->work.func) {
+		INIT_DEFERRABLE_WORK(reap_work, cache_reap);
+		queue_delayed_work_on(cpu, system_wq, reap_work, __round_jiffies_relative(HZ, cpu));
+	}
+}
+
+static void cache_reap_locked(void)
+{
 	const int node = numa_node_id();
 	struct kmem_cache *searchp;
 	list_for_each_entry(searchp, &slab_caches, list) {
@@ -1059,7 +1084,6 @@ extern "C" void cache_reap(void)
 		}
 		cond_resched();
 	}
-	mutex_unlock(&slab_mutex);
 }
 
 // ---- Bootstrap --------------------------------------------------------------
@@ -1152,11 +1176,14 @@ extern "C" void __init kmem_cache_init_late(void)
 	mutex_unlock(&slab_mutex);
 	slab_state = FULL;
 	// The processor and memory hot-plug callbacks join their notifier
-	// chains when those exist; the reaper runs once work queues do.
+	// chains when those exist.
 }
 
 static int __init cpucache_init(void)
 {
+	int cpu;
+	for_each_online_cpu(cpu)
+		start_cpu_timer(cpu);
 	slab_state = FULL;
 	return 0;
 }

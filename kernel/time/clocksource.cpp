@@ -18,7 +18,7 @@
 #include <varno/jiffies.h>
 #include <varno/module.h>
 #include <varno/mutex.h>
-#include <varno/pid.h>
+#include <varno/kthread.h>
 #include <varno/printk.h>
 #include <varno/sched.h>
 #include <varno/spinlock.h>
@@ -26,6 +26,7 @@
 #include <varno/smp.h>
 #include <varno/sprintf.h>
 #include <varno/timer.h>
+#include <varno/workqueue.h>
 
 namespace {
 
@@ -54,7 +55,6 @@ atomic_t watchdog_reset_pending;
 // leaves this set and wakes "kwatchdog", which runs the pending work in
 // process context.
 bool watchdog_work_pending;
-struct task_struct *kwatchdog_task;
 
 using WatchdogGuard = LockGuard<lock_guard_ops::Spin, LockIrqMode::irqsave>;
 
@@ -138,12 +138,14 @@ EXPORT_SYMBOL_GPL(__clocksource_updatefreq_scale);
 
 // ---- Watchdog -------------------------------------------------------------
 
+static void clocksource_watchdog_workfn(struct work_struct *work);
+static DECLARE_WORK(watchdog_work, clocksource_watchdog_workfn);
+
 // Hands the demotion to process context. Called with watchdog_lock held.
 static void queue_watchdog_work(void)
 {
 	watchdog_work_pending = true;
-	if (kwatchdog_task)
-		wake_up_process(kwatchdog_task);
+	queue_work(system_wq, &watchdog_work);
 }
 
 static void __clocksource_unstable(struct clocksource *cs)
@@ -346,8 +348,8 @@ static bool __clocksource_watchdog_kthread(void)
 }
 
 // The watchdog's deferred work: demotion and reselection, in process
-// context. Run from every place that holds the mutex anyway and from the
-// clock-source kernel thread's stand-in below.
+// context. Run from every place that holds the mutex anyway and from
+// "kwatchdog" below.
 static void clocksource_watchdog_work_locked(void)
 {
 	if (__clocksource_watchdog_kthread())
@@ -368,40 +370,19 @@ extern "C" void clocksource_watchdog_work(void)
 	clocksource_watchdog_work_locked();
 }
 
-// "kwatchdog" sleeps until the watchdog has work for it. The system has no
-// work queues yet, so one thread started at the end of boot stands for the
-// work item and the short-lived thread it would start.
+// "kwatchdog" runs the watchdog's pending work and exits.
 static int clocksource_watchdog_kthread(void *)
 {
-	strlcpy(current->comm, "kwatchdog", sizeof(current->comm));
-	for (;;) {
-		set_current_state(TASK_INTERRUPTIBLE);
-		bool pending;
-		{
-			WatchdogGuard guard(watchdog_lock);
-			pending = watchdog_work_pending;
-		}
-		if (!pending) {
-			schedule();
-			continue;
-		}
-		__set_current_state(TASK_RUNNING);
-		clocksource_watchdog_work();
-	}
+	clocksource_watchdog_work();
 	return 0;
 }
 
-static void __init start_kwatchdog(void)
+// The work item starts a short-lived thread, so that the demotion, which
+// may wait for the clock-source mutex, holds up no worker; a thread that
+// cannot be created is skipped (the next queueing tries again).
+static void clocksource_watchdog_workfn(struct work_struct *)
 {
-	long pid = kernel_thread(clocksource_watchdog_kthread, nullptr, 0);
-	// Without the thread, demotion waits for the next registration.
-	if (pid < 0)
-		return;
-	struct task_struct *task = find_task_by_pid_ns(static_cast<int>(pid), &init_pid_ns);
-	WatchdogGuard guard(watchdog_lock);
-	kwatchdog_task = task;
-	if (watchdog_work_pending && task)
-		wake_up_process(task);
+	kthread_run(clocksource_watchdog_kthread, nullptr, "kwatchdog");
 }
 
 // ---- Registry and selection ------------------------------------------------
@@ -471,8 +452,6 @@ extern "C" void clocksource_select(void)
 
 extern "C" int __init clocksource_done_booting(void)
 {
-	start_kwatchdog();
-
 	MutexGuard guard(clocksource_mutex);
 	curr_clocksource = clocksource_default_clock();
 	finished_booting = 1;

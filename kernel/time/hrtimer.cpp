@@ -17,7 +17,6 @@
 #include <varno/hrtimer.h>
 #include <varno/init.h>
 #include <varno/interrupt.h>
-#include <varno/irq_work.h>
 #include <varno/irqflags.h>
 #include <varno/kernel.h>
 #include <varno/notifier.h>
@@ -31,6 +30,7 @@
 #include <varno/time.h>
 #include <varno/timekeeping.h>
 #include <varno/uaccess.h>
+#include <varno/workqueue.h>
 
 #include "hrtimer_math.h"
 #include "tick-internal.h"
@@ -591,17 +591,19 @@ extern "C" void clock_was_set(void)
 	on_each_cpu(retrigger_next_event, nullptr, 1);
 }
 
-// Callers that cannot wait: the retrigger runs from an interrupt-work
-// callback instead (there is no work queue to run clock_was_set_work on).
-static void clock_was_set_work(struct irq_work *)
+// Callers that cannot wait have clock_was_set run from the system work
+// queue.
+static void clock_was_set_work(struct work_struct *)
 {
-	on_each_cpu(retrigger_next_event, nullptr, 0);
+	clock_was_set();
 }
-static struct irq_work hrtimer_work = {0, {nullptr}, clock_was_set_work};
+static DECLARE_WORK(hrtimer_work, clock_was_set_work);
 
 extern "C" void clock_was_set_delayed(void)
 {
-	irq_work_queue(&hrtimer_work);
+	// Before the work queues exist no clock has been set.
+	if (keventd_up())
+		schedule_work(&hrtimer_work);
 }
 
 extern "C" void hrtimers_resume(void)

@@ -16,6 +16,7 @@
 #include <varno/timekeeping.h>
 #include <varno/timer.h>
 #include <varno/timex.h>
+#include <varno/workqueue.h>
 
 namespace {
 
@@ -174,12 +175,12 @@ void process_adjtimex_modes(struct timex *txc, const struct timespec *ts, s32 *t
 
 // While NTP keeps the clock synchronised, system time is written back to
 // the battery-backed clock every 659 seconds, at a half second (where the
-// clock's seconds turn over when written). Work queues do not exist yet,
-// so the write runs from a timer in the timer softirq; the platform's
-// write takes its lock with interrupts saved and may run there.
-constinit struct timer_list sync_cmos_timer;
+// clock's seconds turn over when written), from the power-efficient
+// system work queue.
+void sync_cmos_clock(struct work_struct *work);
+constinit struct delayed_work sync_cmos_work;
 
-void sync_cmos_clock(unsigned long)
+void sync_cmos_clock(struct work_struct *)
 {
 	// Stop while unsynchronised; adjtimex queues the work again.
 	if (time_status & STA_UNSYNC)
@@ -199,7 +200,7 @@ void sync_cmos_clock(unsigned long)
 	}
 
 	struct timespec next = ntp_sync_cmos_next(now, fail);
-	mod_timer(&sync_cmos_timer, jiffies + timespec_to_jiffies(&next));
+	queue_delayed_work(system_power_efficient_wq, &sync_cmos_work, timespec_to_jiffies(&next));
 }
 
 } // namespace
@@ -387,13 +388,17 @@ int __do_adjtimex(struct timex *txc, struct timespec *ts, s32 *time_tai)
 
 void ntp_notify_cmos_timer(void)
 {
-	mod_timer(&sync_cmos_timer, jiffies);
+	// Nobody adjusts the clock before the work queues exist. A write
+	// waiting its 659 seconds is brought forward: the clock may just have
+	// been set.
+	if (system_power_efficient_wq)
+		mod_delayed_work(system_power_efficient_wq, &sync_cmos_work, 0);
 }
 
 void __init ntp_init(void)
 {
 	ntp_clear();
-	setup_timer(&sync_cmos_timer, sync_cmos_clock, 0);
+	INIT_DELAYED_WORK(&sync_cmos_work, sync_cmos_clock);
 }
 
 } // extern "C"

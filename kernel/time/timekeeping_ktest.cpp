@@ -9,6 +9,7 @@
 #include <varno/printk.h>
 #include <varno/time.h>
 #include <varno/timekeeping.h>
+#include <varno/timer.h>
 #include <varno/timex.h>
 
 extern "C" {
@@ -383,14 +384,15 @@ KTEST(timekeeping, synchronised_clock_is_written_to_the_battery_clock)
 		txc.status = 0;
 		do_adjtimex(&txc);
 	};
-	// Poll the battery clock, bounded.
+	// Poll the battery clock, bounded; sleeping, since the write runs
+	// from a work item.
 	auto battery_clock_reaches = [](long lo) {
 		struct timespec rtc = {0, 0};
 		for (int tries = 0; tries < 40; tries++) {
 			read_persistent_clock(&rtc);
 			if (rtc.tv_sec >= lo)
 				break;
-			wait_jiffies(HZ / 4);
+			msleep(250);
 		}
 		return rtc.tv_sec;
 	};
@@ -412,7 +414,7 @@ KTEST(timekeeping, synchronised_clock_is_written_to_the_battery_clock)
 		read_persistent_clock(&back);
 		if (back.tv_sec < saved.tv_sec + 86400)
 			break;
-		wait_jiffies(HZ / 4);
+		msleep(250);
 	}
 	getnstimeofday(&now);
 	KT_EXPECT(back.tv_sec >= now.tv_sec - 2 && back.tv_sec <= now.tv_sec + 1);

@@ -49,6 +49,10 @@ int printk(const char *fmt, ...)
 // No kernel threads: the tests run the watchdog's pending work themselves.
 char init_pid_ns[1];
 long kernel_thread(int (*)(void *), void *, unsigned long) { return -1; }
+struct task_struct *kthread_create_on_node(int (*)(void *), void *, int, const char *, ...)
+{
+	return reinterpret_cast<struct task_struct *>(-12L);
+}
 struct task_struct *find_task_by_pid_ns(int, void *) { return nullptr; }
 int wake_up_process(struct task_struct *) { return 0; }
 void schedule(void) {}

@@ -210,6 +210,17 @@ __attribute__((weak)) bool cancel_delayed_work_sync(struct delayed_work *)
 {
 	return false;
 }
+// Nor are there timer wheels: timers are set up, and delays unrounded.
+struct timer_list;
+__attribute__((weak)) void init_timer_key(struct timer_list *, unsigned int, const char *, void *) {}
+__attribute__((weak)) unsigned long round_jiffies_relative(unsigned long j)
+{
+	return j;
+}
+__attribute__((weak)) unsigned long __round_jiffies_relative(unsigned long j, int)
+{
+	return j;
+}
 }
 
 // Dynamic-debug print sites that are switched on print through printk at

@@ -22,6 +22,7 @@
 #include <varno/printk.h>
 #include <varno/sched/clock.h>
 #include <varno/string.h>
+#include <varno/workqueue.h>
 
 #undef pr_fmt
 #define pr_fmt(fmt) "tsc: " fmt
@@ -506,48 +507,49 @@ extern "C" int unsynchronized_tsc(void)
 }
 
 // The refinement: one second after the boot calibration, measure again
-// against the HPET or PM timer over the whole second and keep the result
-// when it lies within 1% of the first. Returns the rate to register with.
-static unsigned long tsc_refine_calibration(void)
+// against the HPET or PM timer over that second and keep the result when
+// it lies within 1% of the first; then register the clock source. A
+// delayed work item runs twice, a second apart, so that the boot does
+// not wait for it.
+static void tsc_refine_calibration_work(struct work_struct *work);
+static struct delayed_work tsc_irqwork;
+
+static void tsc_refine_calibration_work(struct work_struct *)
 {
-	constexpr unsigned long REFINE_JIFFIES = HZ;
+	static u64 tsc_start = ALL_ONES;
+	static u64 ref_start;
+	static bool hpet;
+
 	if (check_tsc_unstable())
-		return tsc_khz;
+		goto out;
 
-	bool hpet = is_hpet_enabled();
-	u64 ref_start, ref_stop;
-	u64 tsc_start = tsc_read_refs(&ref_start, hpet);
-
-	// Wait a second with interrupts on; bounded on the TSC too, so a tick
-	// that never comes cannot stop the boot. Once the tick is seen to
-	// move, the processor halts between ticks instead of spinning (which
-	// also lets an emulator that counts instructions skip the wait).
-	unsigned long start = jiffies;
-	u64 tsc_limit = static_cast<u64>(tsc_khz) * 1000 * 3;
-	while (time_before(jiffies, start + REFINE_JIFFIES) &&
-	       native_read_tsc() - tsc_start < tsc_limit) {
-		if (jiffies != start && !irqs_disabled())
-			arch_safe_halt();
-		else
-			cpu_relax();
+	if (tsc_start == ALL_ONES) {
+		// The first run: the reference is chosen once, here.
+		hpet = is_hpet_enabled();
+		schedule_delayed_work(&tsc_irqwork, HZ);
+		tsc_start = tsc_read_refs(&ref_start, hpet);
+		return;
 	}
 
-	u64 tsc_stop = tsc_read_refs(&ref_stop, hpet);
-	if (ref_start == ref_stop || tsc_start == ALL_ONES || tsc_stop == ALL_ONES)
-		return tsc_khz;
+	{
+		u64 ref_stop;
+		u64 tsc_stop = tsc_read_refs(&ref_stop, hpet);
+		if (ref_start == ref_stop || tsc_start == ALL_ONES || tsc_stop == ALL_ONES)
+			goto out;
+		u64 ns = calc_ref_ns(ref_start, ref_stop, hpet);
+		if (ns == ALL_ONES)
+			goto out;
+		u64 freq = tsc_calc::khz_from(tsc_stop - tsc_start, ns);
+		u64 delta = freq > tsc_khz ? freq - tsc_khz : tsc_khz - freq;
+		if (delta > tsc_khz / 100)
+			goto out;
 
-	u64 ns = calc_ref_ns(ref_start, ref_stop, hpet);
-	if (ns == ALL_ONES)
-		return tsc_khz;
-	u64 freq = tsc_calc::khz_from(tsc_stop - tsc_start, ns);
-	u64 delta = freq > tsc_khz ? freq - tsc_khz : tsc_khz - freq;
-	if (delta > tsc_khz / 100)
-		return tsc_khz;
-
-	tsc_khz = static_cast<unsigned int>(freq);
-	pr_info("Refined TSC clocksource calibration: %lu.%03lu MHz\n",
-		static_cast<unsigned long>(freq / 1000), static_cast<unsigned long>(freq % 1000));
-	return tsc_khz;
+		tsc_khz = static_cast<unsigned int>(freq);
+		pr_info("Refined TSC clocksource calibration: %lu.%03lu MHz\n",
+			static_cast<unsigned long>(freq / 1000), static_cast<unsigned long>(freq % 1000));
+	}
+out:
+	clocksource_register_khz(&clocksource_tsc, tsc_khz);
 }
 
 static int __init init_tsc_clocksource(void)
@@ -564,9 +566,13 @@ static int __init init_tsc_clocksource(void)
 	if (boot_cpu_has(X86_FEATURE_NONSTOP_TSC_S3))
 		clocksource_tsc.flags |= CLOCK_SOURCE_SUSPEND_NONSTOP;
 
-	if (!boot_cpu_has(X86_FEATURE_TSC_RELIABLE))
-		tsc_refine_calibration();
-	clocksource_register_khz(&clocksource_tsc, tsc_khz);
+	// A counter the processor vouches for needs no refinement.
+	if (boot_cpu_has(X86_FEATURE_TSC_RELIABLE)) {
+		clocksource_register_khz(&clocksource_tsc, tsc_khz);
+		return 0;
+	}
+	INIT_DELAYED_WORK(&tsc_irqwork, tsc_refine_calibration_work);
+	schedule_delayed_work(&tsc_irqwork, 0);
 	return 0;
 }
 device_initcall(init_tsc_clocksource);

@@ -14,6 +14,7 @@
 #include <varno/ktest.h>
 #include <varno/sched/clock.h>
 #include <varno/string.h>
+#include <varno/timer.h>
 
 extern "C" {
 extern u32 pmtmr_ioport;
@@ -132,6 +133,15 @@ KTEST(tsc, tick_rate_follows_the_reference_clock)
 KTEST(clocksource, registered_by_rating_and_tsc_chosen)
 {
 	char buf[256];
+	// The TSC registers once its refinement, a second after the boot
+	// calibration, has run from the system work queue.
+	unsigned long deadline = jiffies + 10 * HZ;
+	do {
+		sysfs_show_current_clocksources(buf, sizeof(buf));
+		if (strcmp(buf, "tsc\n") == 0)
+			break;
+		msleep(10);
+	} while (time_before(jiffies, deadline));
 	sysfs_show_available_clocksources(buf, sizeof(buf));
 	// QEMU's PC has all four counters; the TSC (300) leads, then the HPET
 	// (250), the PM timer (200) and the two tick sources.
