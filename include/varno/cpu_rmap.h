@@ -4,6 +4,7 @@
 #pragma once
 
 #include <varno/gfp.h>
+#include <varno/interrupt.h>
 #include <varno/kref.h>
 #include <varno/types.h>
 
@@ -21,14 +22,6 @@ struct cpu_rmap {
 };
 #define CPU_RMAP_DIST_INF 0xffff
 
-// What an interrupt's affinity notifier carries (the interrupt subsystem
-// calls notify with the new affinity and release when the notifier goes).
-struct irq_affinity_notify {
-	unsigned int irq;
-	struct kref kref;
-	void (*notify)(struct irq_affinity_notify *notify, const struct cpumask *mask);
-	void (*release)(struct kref *ref);
-};
 
 extern "C" {
 struct cpu_rmap *alloc_cpu_rmap(unsigned int size, gfp_t flags);

@@ -10,6 +10,7 @@
 #include <varno/irqreturn.h>
 #include <varno/kref.h>
 #include <varno/types.h>
+#include <varno/workqueue.h>
 
 struct task_struct;
 struct proc_dir_entry;
@@ -70,10 +71,13 @@ enum {
 	IRQC_IS_NESTED = 1,
 };
 
-// Notification of affinity changes.
+// Notification of affinity changes: the interrupt subsystem calls notify
+// with the new affinity from work, and release when the last reference
+// goes.
 struct irq_affinity_notify {
 	unsigned int irq;
 	struct kref kref;
+	struct work_struct work;
 	void (*notify)(struct irq_affinity_notify *, const struct cpumask *mask);
 	void (*release)(struct kref *ref);
 };

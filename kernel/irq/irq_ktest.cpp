@@ -141,3 +141,63 @@ KTEST(irq, threaded_handler_runs_in_its_thread_and_unmasks_one_shot_line)
 	KT_EXPECT_EQ(thread_runs, 2);
 	irq_free_desc(n);
 }
+
+namespace {
+
+int affinity_calls;
+struct irq_chip movable_chip;
+
+int accept_affinity(struct irq_data *, const struct cpumask *, bool)
+{
+	affinity_calls++;
+	return IRQ_SET_MASK_OK;
+}
+
+struct recording_notify {
+	struct irq_affinity_notify notify;
+	int notified;
+	bool had_cpu0;
+	int released;
+};
+
+void record_notify(struct irq_affinity_notify *notify, const struct cpumask *mask)
+{
+	auto *r = container_of(notify, struct recording_notify, notify);
+	r->notified++;
+	r->had_cpu0 = cpumask_test_cpu(0, mask);
+}
+
+void record_release(struct kref *ref)
+{
+	container_of(ref, struct recording_notify, notify.kref)->released++;
+}
+
+} // namespace
+
+KTEST(irq, affinity_change_is_told_to_the_notifier_from_work)
+{
+	int irq = irq_alloc_desc(0);
+	KT_ASSERT(irq > 0);
+	unsigned int n = static_cast<unsigned int>(irq);
+	movable_chip = dummy_irq_chip;
+	movable_chip.name = "ktest-movable";
+	movable_chip.irq_set_affinity = accept_affinity;
+	irq_set_chip_and_handler(n, &movable_chip, handle_simple_irq);
+
+	struct recording_notify r = {};
+	r.notify.notify = record_notify;
+	r.notify.release = record_release;
+	KT_EXPECT_EQ(irq_set_affinity_notifier(n, &r.notify), 0);
+	affinity_calls = 0;
+	KT_EXPECT_EQ(irq_set_affinity(n, cpumask_of(0)), 0);
+	flush_work(&r.notify.work);
+	KT_EXPECT_EQ(r.notified, 1);
+	KT_EXPECT(r.had_cpu0);
+	// The work's reference is gone; the notifier's own one is dropped
+	// when it is removed.
+	KT_EXPECT_EQ(r.released, 0);
+	KT_EXPECT_EQ(irq_set_affinity_notifier(n, nullptr), 0);
+	KT_EXPECT_EQ(r.released, 1);
+	KT_EXPECT_EQ(irq_set_affinity_notifier(100000, nullptr), -EINVAL);
+	irq_free_desc(n);
+}

@@ -753,8 +753,12 @@ int irq_set_affinity_locked(struct irq_data *data, const struct cpumask *mask, b
 		irqd_set(data, IRQD_SETAFFINITY_PENDING);
 		cpumask_copy(desc->pending_mask, mask);
 	}
-	// Notifiers are told from a work queue, which comes with the work
-	// queues; until then a change is only recorded.
+	// The notifier is told from the system work queue; the queued work
+	// holds a reference.
+	if (desc->affinity_notify) {
+		kref_get(&desc->affinity_notify->kref);
+		schedule_work(&desc->affinity_notify->work);
+	}
 	irqd_set(data, IRQD_AFFINITY_SET);
 	return ret;
 }
@@ -792,14 +796,41 @@ int irq_set_affinity_hint(unsigned int irq, const struct cpumask *m)
 }
 EXPORT_SYMBOL_GPL(irq_set_affinity_hint);
 
+} // extern "C"
+
+// Tells a notifier the line's affinity (the pending one while a move
+// waits for the next interrupt), then drops the reference the queueing
+// took.
+static void irq_affinity_notify(struct work_struct *work)
+{
+	auto *notify = container_of(work, struct irq_affinity_notify, work);
+	struct irq_desc *desc = irq_to_desc(notify->irq);
+	if (desc) {
+		struct cpumask mask;
+		{
+			RawSpinLockIrqSaveGuard guard(desc->lock);
+			if (irqd_is_setaffinity_pending(&desc->irq_data))
+				cpumask_copy(&mask, desc->pending_mask);
+			else
+				cpumask_copy(&mask, desc->irq_data.affinity);
+		}
+		notify->notify(notify, &mask);
+	}
+	kref_put(&notify->kref, notify->release);
+}
+
+extern "C" {
+
 int irq_set_affinity_notifier(unsigned int irq, struct irq_affinity_notify *notify)
 {
+	might_sleep();
 	struct irq_desc *desc = irq_to_desc(irq);
 	if (!desc)
 		return -EINVAL;
 	if (notify) {
 		notify->irq = irq;
 		kref_init(&notify->kref);
+		INIT_WORK(&notify->work, irq_affinity_notify);
 	}
 	struct irq_affinity_notify *old;
 	{
