@@ -23,6 +23,7 @@
 #include <varno/spinlock.h>
 #include <varno/string.h>
 #include <varno/vmalloc.h>
+#include <varno/workqueue.h>
 
 namespace {
 
@@ -51,7 +52,8 @@ unsigned long vmap_area_pcpu_hole = vmalloc_end;
 bool vmap_initialized;
 
 // Areas freed from interrupt context, linked through their first word,
-// freed by the next vmalloc-space operation in process context.
+// freed by a work item of the system work queue (or the next
+// vmalloc-space operation in process context, whichever comes first).
 constinit DEFINE_SPINLOCK(vfree_deferred_lock);
 void *vfree_deferred;
 
@@ -398,6 +400,12 @@ static void free_deferred_areas()
 	}
 }
 
+static void free_deferred_work(struct work_struct *)
+{
+	free_deferred_areas();
+}
+static DECLARE_WORK(vfree_deferred_work, free_deferred_work);
+
 extern "C" void vfree(const void *addr)
 {
 	if (!addr)
@@ -405,9 +413,13 @@ extern "C" void vfree(const void *addr)
 	if (in_interrupt()) {
 		// The area's own first word links it until process context
 		// frees it.
-		SpinLockIrqSaveGuard guard(vfree_deferred_lock);
-		*static_cast<void **>(const_cast<void *>(addr)) = vfree_deferred;
-		vfree_deferred = const_cast<void *>(addr);
+		{
+			SpinLockIrqSaveGuard guard(vfree_deferred_lock);
+			*static_cast<void **>(const_cast<void *>(addr)) = vfree_deferred;
+			vfree_deferred = const_cast<void *>(addr);
+		}
+		if (keventd_up())
+			schedule_work(&vfree_deferred_work);
 		return;
 	}
 	__vunmap(addr, true);

@@ -1,9 +1,13 @@
 // vmalloc in the running kernel: pages mapped in the kernel page tables
 // with the guard page after them left unmapped, and bad frees refused.
 #include <asm/pgtable.h>
+#include <varno/hardirq.h>
+#include <varno/irqflags.h>
+#include <varno/jiffies.h>
 #include <varno/ktest.h>
 #include <varno/mm.h>
 #include <varno/string.h>
+#include <varno/timer.h>
 #include <varno/vmalloc.h>
 
 namespace {
@@ -80,4 +84,22 @@ KTEST(vmalloc, vmap_maps_given_pages_contiguously)
 	}
 	for (auto &pg : pages)
 		__free_page(pg);
+}
+
+// A free from interrupt context is finished later by a work item, without
+// any further vmalloc call.
+KTEST(vmalloc, free_from_interrupt_is_finished_by_work)
+{
+	void *p = vmalloc(3 * PAGE_SIZE);
+	KT_ASSERT(p != nullptr);
+	{
+		IrqSaveGuard irq;
+		irq_enter();
+		vfree(p);
+		irq_exit();
+	}
+	unsigned long deadline = jiffies + 10 * HZ;
+	while (find_vm_area(p) && time_before(jiffies, deadline))
+		msleep(2);
+	KT_EXPECT(find_vm_area(p) == nullptr);
 }
