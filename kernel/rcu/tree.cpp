@@ -88,7 +88,12 @@ int rcu_scheduler_fully_active;
 extern int tick_nohz_enabled;
 }
 
-// Parameters (see the table in rcupdate.h).
+// Boot parameters (rcutree.*): processors per leaf node; the waits before
+// the first and between later forcing passes (jiffies, at most 250); the
+// grace-period age after which lagging processors are asked to report from
+// a context switch; callbacks per softirq pass, and the queue lengths that
+// lift and restore that limit; idle wake-up intervals with non-lazy and
+// with only lazy callbacks.
 static constinit int rcu_fanout_leaf = RCU_FANOUT_LEAF;
 module_param(rcu_fanout_leaf, int, 0444);
 // All ones until rcu_init computes them from the processor count.
