@@ -2,13 +2,16 @@
 // by priority, larvals that lookups sleep on while a template instance is
 // built and tested, self-tests that refuse a broken algorithm, and FIPS
 // mode.
+#include <crypto/crypto_wq.h>
 #include <crypto/hash.h>
 #include <crypto/skcipher.h>
 #include <varno/completion.h>
 #include <varno/err.h>
 #include <varno/errno.h>
+#include <varno/jiffies.h>
 #include <varno/ktest.h>
 #include <varno/sched.h>
+#include <varno/workqueue.h>
 
 #include "internal.h"
 
@@ -330,4 +333,49 @@ KTEST(crypto, cipher_modes_without_a_template_are_refused)
 
 	// The default random generator is the kernel's.
 	KT_EXPECT_EQ(crypto_has_alg("stdrng", CRYPTO_ALG_TYPE_RNG, CRYPTO_ALG_TYPE_MASK), 1);
+}
+
+namespace {
+
+struct crypto_wq_item {
+	struct work_struct work;
+	struct completion started;
+	struct completion release;
+	int runs;
+};
+
+void crypto_wq_item_fn(struct work_struct *work)
+{
+	auto *item = container_of(work, struct crypto_wq_item, work);
+	item->runs++;
+	complete(&item->started);
+	wait_for_completion(&item->release);
+}
+
+} // namespace
+
+// The "crypto" work queue runs one item at a time per processor: a second
+// one waits, held back, while the first runs.
+KTEST(crypto, work_queue_runs_one_item_per_processor)
+{
+	KT_ASSERT(kcrypto_wq != nullptr);
+	struct crypto_wq_item first, second;
+	struct crypto_wq_item *items[] = {&first, &second};
+	for (auto *item : items) {
+		INIT_WORK(&item->work, crypto_wq_item_fn);
+		init_completion(&item->started);
+		init_completion(&item->release);
+		item->runs = 0;
+	}
+	KT_EXPECT(queue_work_on(0, kcrypto_wq, &first.work));
+	KT_ASSERT(wait_for_completion_timeout(&first.started, 10 * HZ));
+	KT_EXPECT(queue_work_on(0, kcrypto_wq, &second.work));
+	KT_EXPECT(workqueue_congested(0, kcrypto_wq));
+	KT_EXPECT(!wait_for_completion_timeout(&second.started, HZ / 10));
+	complete(&first.release);
+	complete(&second.release);
+	flush_workqueue(kcrypto_wq);
+	KT_EXPECT_EQ(first.runs, 1);
+	KT_EXPECT_EQ(second.runs, 1);
+	KT_EXPECT(!workqueue_congested(0, kcrypto_wq));
 }
