@@ -9,6 +9,11 @@
 #include <varno/sprintf.h>
 #include <varno/init.h>
 #include <varno/spinlock.h>
+#include <varno/bitops.h>
+#include <varno/bottom_half.h>
+#include <varno/bug.h>
+#include <varno/workqueue.h>
+#include <crypto/crypto_wq.h>
 
 #include "builtin.h"
 #include "geniv.h"
@@ -190,6 +195,147 @@ int chainiv_init(struct crypto_tfm *tfm)
 	return skcipher_geniv_init(tfm);
 }
 
+// The asynchronous form: the inner cipher may finish later, so requests
+// are serialised by an in-use bit rather than a lock, and those that find
+// it taken wait in a queue that a work item drains one request per run.
+constexpr unsigned long CHAINIV_STATE_INUSE = 0;
+
+struct async_chainiv_ctx {
+	unsigned long state;            // bit CHAINIV_STATE_INUSE: a request is running
+	spinlock_t lock;                // protects queue
+	int err;                        // result of the last request run
+	struct crypto_queue queue;      // requests waiting for the in-use bit
+	struct work_struct postponed;   // drains queue on kcrypto_wq
+	char iv[];                      // the next IV; in-use bit
+};
+
+int async_chainiv_schedule_work(struct async_chainiv_ctx *ctx)
+{
+	int err = ctx->err;
+	if (!ctx->queue.qlen) {
+		smp_mb__before_atomic();
+		clear_bit(CHAINIV_STATE_INUSE, &ctx->state);
+		if (!ctx->queue.qlen || test_and_set_bit(CHAINIV_STATE_INUSE, &ctx->state))
+			return err;
+	}
+	bool queued = queue_work(kcrypto_wq, &ctx->postponed);
+	BUG_ON(!queued);
+	return err;
+}
+
+int async_chainiv_postpone_request(struct skcipher_givcrypt_request *req)
+{
+	struct crypto_ablkcipher *geniv = skcipher_givcrypt_reqtfm(req);
+	auto *ctx = static_cast<struct async_chainiv_ctx *>(crypto_ablkcipher_ctx(geniv));
+	int err;
+	{
+		SpinLockBhGuard guard(ctx->lock);
+		err = skcipher_enqueue_givcrypt(&ctx->queue, req);
+	}
+	if (test_and_set_bit(CHAINIV_STATE_INUSE, &ctx->state))
+		return err;
+	ctx->err = err;
+	return async_chainiv_schedule_work(ctx);
+}
+
+// Runs the request with the in-use bit held.
+int async_chainiv_givencrypt_tail(struct skcipher_givcrypt_request *req)
+{
+	struct crypto_ablkcipher *geniv = skcipher_givcrypt_reqtfm(req);
+	auto *ctx = static_cast<struct async_chainiv_ctx *>(crypto_ablkcipher_ctx(geniv));
+	auto *subreq = static_cast<struct ablkcipher_request *>(skcipher_givcrypt_reqctx(req));
+	unsigned int ivsize = crypto_ablkcipher_ivsize(geniv);
+
+	memcpy(req->giv, ctx->iv, ivsize);
+	memcpy(subreq->info, ctx->iv, ivsize);
+
+	ctx->err = crypto_ablkcipher_encrypt(subreq);
+	if (!ctx->err)
+		memcpy(ctx->iv, subreq->info, ivsize);
+	return async_chainiv_schedule_work(ctx);
+}
+
+int async_chainiv_givencrypt(struct skcipher_givcrypt_request *req)
+{
+	struct crypto_ablkcipher *geniv = skcipher_givcrypt_reqtfm(req);
+	auto *ctx = static_cast<struct async_chainiv_ctx *>(crypto_ablkcipher_ctx(geniv));
+	auto *subreq = static_cast<struct ablkcipher_request *>(skcipher_givcrypt_reqctx(req));
+
+	ablkcipher_request_set_tfm(subreq, skcipher_geniv_cipher(geniv));
+	ablkcipher_request_set_callback(subreq, req->creq.base.flags, req->creq.base.complete,
+					req->creq.base.data);
+	ablkcipher_request_set_crypt(subreq, req->creq.src, req->creq.dst, req->creq.nbytes, req->creq.info);
+
+	if (test_and_set_bit(CHAINIV_STATE_INUSE, &ctx->state))
+		return async_chainiv_postpone_request(req);
+	if (ctx->queue.qlen) {
+		clear_bit(CHAINIV_STATE_INUSE, &ctx->state);
+		return async_chainiv_postpone_request(req);
+	}
+	return async_chainiv_givencrypt_tail(req);
+}
+
+int async_chainiv_givencrypt_first(struct skcipher_givcrypt_request *req)
+{
+	struct crypto_ablkcipher *geniv = skcipher_givcrypt_reqtfm(req);
+	auto *ctx = static_cast<struct async_chainiv_ctx *>(crypto_ablkcipher_ctx(geniv));
+	int err = 0;
+
+	if (!test_and_set_bit(CHAINIV_STATE_INUSE, &ctx->state)) {
+		if (crypto_ablkcipher_crt(geniv)->givencrypt == async_chainiv_givencrypt_first) {
+			crypto_ablkcipher_crt(geniv)->givencrypt = async_chainiv_givencrypt;
+			err = crypto_rng_get_bytes(crypto_default_rng, reinterpret_cast<u8 *>(ctx->iv),
+						   crypto_ablkcipher_ivsize(geniv));
+		}
+		clear_bit(CHAINIV_STATE_INUSE, &ctx->state);
+	}
+	if (err < 0)
+		return err;
+	return async_chainiv_givencrypt(req);
+}
+
+void async_chainiv_do_postponed(struct work_struct *work)
+{
+	auto *ctx = container_of(work, struct async_chainiv_ctx, postponed);
+	struct skcipher_givcrypt_request *req;
+	{
+		SpinLockBhGuard guard(ctx->lock);
+		req = skcipher_dequeue_givcrypt(&ctx->queue);
+	}
+	if (!req) {
+		async_chainiv_schedule_work(ctx);
+		return;
+	}
+
+	auto *subreq = static_cast<struct ablkcipher_request *>(skcipher_givcrypt_reqctx(req));
+	subreq->base.flags |= CRYPTO_TFM_REQ_MAY_SLEEP;
+
+	int err = async_chainiv_givencrypt_tail(req);
+
+	local_bh_disable();
+	skcipher_givcrypt_complete(req, err);
+	local_bh_enable();
+}
+
+int async_chainiv_init(struct crypto_tfm *tfm)
+{
+	auto *ctx = static_cast<struct async_chainiv_ctx *>(crypto_tfm_ctx(tfm));
+	spin_lock_init(&ctx->lock);
+	ctx->state = 0;
+	ctx->err = 0;
+	crypto_init_queue(&ctx->queue, 100);
+	INIT_WORK(&ctx->postponed, async_chainiv_do_postponed);
+	tfm->crt_ablkcipher.reqsize = sizeof(struct ablkcipher_request);
+	return skcipher_geniv_init(tfm);
+}
+
+void async_chainiv_exit(struct crypto_tfm *tfm)
+{
+	auto *ctx = static_cast<struct async_chainiv_ctx *>(crypto_tfm_ctx(tfm));
+	BUG_ON(test_bit(CHAINIV_STATE_INUSE, &ctx->state) || ctx->queue.qlen);
+	skcipher_geniv_exit(tfm);
+}
+
 struct crypto_instance *chainiv_alloc(struct rtattr **tb);
 void chainiv_free(struct crypto_instance *inst);
 
@@ -222,7 +368,18 @@ struct crypto_instance *chainiv_alloc(struct rtattr **tb)
 	inst->alg.cra_ablkcipher.givencrypt = chainiv_givencrypt_first;
 	inst->alg.cra_init = chainiv_init;
 	inst->alg.cra_exit = skcipher_geniv_exit;
-	inst->alg.cra_ctxsize = sizeof(struct chainiv_ctx) + inst->alg.cra_ablkcipher.ivsize;
+	inst->alg.cra_ctxsize = sizeof(struct chainiv_ctx);
+
+	// Unless the caller demands a synchronous algorithm, the asynchronous
+	// form: its requests may sleep and finish later.
+	if (!(algt->mask & CRYPTO_ALG_ASYNC) || (algt->type & CRYPTO_ALG_ASYNC)) {
+		inst->alg.cra_flags |= CRYPTO_ALG_ASYNC;
+		inst->alg.cra_ablkcipher.givencrypt = async_chainiv_givencrypt_first;
+		inst->alg.cra_init = async_chainiv_init;
+		inst->alg.cra_exit = async_chainiv_exit;
+		inst->alg.cra_ctxsize = sizeof(struct async_chainiv_ctx);
+	}
+	inst->alg.cra_ctxsize += inst->alg.cra_ablkcipher.ivsize;
 	return inst;
 }
 

@@ -11,6 +11,9 @@
 #include <varno/jiffies.h>
 #include <varno/ktest.h>
 #include <varno/sched.h>
+#include <varno/scatterlist.h>
+#include <varno/slab.h>
+#include <varno/string.h>
 #include <varno/workqueue.h>
 
 #include "internal.h"
@@ -378,4 +381,149 @@ KTEST(crypto, work_queue_runs_one_item_per_processor)
 	KT_EXPECT_EQ(first.runs, 1);
 	KT_EXPECT_EQ(second.runs, 1);
 	KT_EXPECT(!workqueue_congested(0, kcrypto_wq));
+}
+
+namespace {
+
+// "ktchain": a 16-byte block cipher with an 8-byte chaining IV, whose
+// encryption can be held at its start to keep a request running.
+struct chain_gate {
+	struct completion entered;
+	struct completion release;
+	bool hold;
+} *chain_gate_ptr;
+
+int ktchain_crypt(struct blkcipher_desc *desc, struct scatterlist *dst, struct scatterlist *src,
+		  unsigned int nbytes)
+{
+	struct chain_gate *gate = chain_gate_ptr;
+	if (gate && gate->hold) {
+		gate->hold = false;
+		complete(&gate->entered);
+		wait_for_completion(&gate->release);
+	}
+	struct blkcipher_walk walk;
+	blkcipher_walk_init(&walk, dst, src, nbytes);
+	int err = blkcipher_walk_virt(desc, &walk);
+	while ((nbytes = walk.nbytes)) {
+		u8 *s = walk.src.virt.addr, *d = walk.dst.virt.addr;
+		for (; nbytes >= 16; nbytes -= 16, s += 16, d += 16) {
+			for (int i = 0; i < 16; i++)
+				d[i] = static_cast<u8>(s[i] ^ walk.iv[i % 8] ^ 0x5a);
+			memcpy(walk.iv, d, 8);
+		}
+		err = blkcipher_walk_done(desc, &walk, static_cast<int>(nbytes));
+	}
+	return err;
+}
+
+constinit struct crypto_alg ktchain_alg;
+
+struct chain_req {
+	struct skcipher_givcrypt_request *greq;
+	struct scatterlist sg;
+	u8 *data;
+	u8 giv[8];
+	u8 info[8];
+	struct completion done;
+	int err;
+	struct work_struct submit;
+};
+
+void chain_req_complete(struct crypto_async_request *base, int err)
+{
+	auto *r = static_cast<struct chain_req *>(base->data);
+	r->err = err;
+	complete(&r->done);
+}
+
+void chain_req_submit(struct work_struct *work)
+{
+	auto *r = container_of(work, struct chain_req, submit);
+	r->err = crypto_skcipher_givencrypt(r->greq);
+	complete(&r->done);
+}
+
+bool chain_req_init(struct chain_req *r, struct crypto_ablkcipher *tfm, u8 fill)
+{
+	r->greq = static_cast<struct skcipher_givcrypt_request *>(
+		kzalloc(sizeof(*r->greq) + crypto_ablkcipher_reqsize(tfm), GFP_KERNEL));
+	r->data = static_cast<u8 *>(kmalloc(32, GFP_KERNEL));
+	if (!r->greq || !r->data)
+		return false;
+	memset(r->data, fill, 32);
+	sg_init_one(&r->sg, r->data, 32);
+	init_completion(&r->done);
+	r->err = 1;
+	skcipher_givcrypt_set_tfm(r->greq, tfm);
+	ablkcipher_request_set_callback(&r->greq->creq, CRYPTO_TFM_REQ_MAY_SLEEP, chain_req_complete, r);
+	ablkcipher_request_set_crypt(&r->greq->creq, &r->sg, &r->sg, 32, r->info);
+	skcipher_givcrypt_set_giv(r->greq, r->giv, 0);
+	return true;
+}
+
+} // namespace
+
+// The asynchronous chainiv: while one request runs, the next ones wait in
+// the generator's queue and are run from the crypto work queue, each IV
+// still the chaining value the previous request left.
+KTEST(crypto, async_chainiv_queues_requests_behind_the_running_one)
+{
+	ktchain_alg = {};
+	ktchain_alg.cra_flags = CRYPTO_ALG_TYPE_BLKCIPHER;
+	ktchain_alg.cra_blocksize = 16;
+	ktchain_alg.cra_type = &crypto_blkcipher_type;
+	ktchain_alg.cra_u.blkcipher.encrypt = ktchain_crypt;
+	ktchain_alg.cra_u.blkcipher.decrypt = ktchain_crypt;
+	ktchain_alg.cra_u.blkcipher.ivsize = 8;
+	strlcpy(ktchain_alg.cra_name, "ktchain", sizeof(ktchain_alg.cra_name));
+	strlcpy(ktchain_alg.cra_driver_name, "ktchain-generic", sizeof(ktchain_alg.cra_driver_name));
+	KT_ASSERT_EQ(crypto_register_alg(&ktchain_alg), 0);
+
+	struct crypto_ablkcipher *tfm = crypto_alloc_ablkcipher("ktchain", 0, 0);
+	KT_ASSERT(!IS_ERR(tfm));
+	KT_EXPECT_STREQ(crypto_tfm_alg_instance(crypto_ablkcipher_tfm(tfm))->tmpl->name, "chainiv");
+	KT_EXPECT(crypto_ablkcipher_tfm(tfm)->__crt_alg->cra_flags & CRYPTO_ALG_ASYNC);
+
+	static struct chain_gate gate;
+	init_completion(&gate.entered);
+	init_completion(&gate.release);
+	gate.hold = true;
+	chain_gate_ptr = &gate;
+
+	static struct chain_req reqs[3];
+	bool ok = true;
+	for (int i = 0; i < 3; i++)
+		ok = ok && chain_req_init(&reqs[i], tfm, static_cast<u8>(0x10 * (i + 1)));
+	KT_EXPECT(ok);
+
+	if (ok) {
+		// The first request runs on the system work queue and is held
+		// inside the cipher.
+		INIT_WORK(&reqs[0].submit, chain_req_submit);
+		queue_work(system_wq, &reqs[0].submit);
+		KT_ASSERT(wait_for_completion_timeout(&gate.entered, 10 * HZ));
+
+		KT_EXPECT_EQ(crypto_skcipher_givencrypt(reqs[1].greq), -EINPROGRESS);
+		KT_EXPECT_EQ(crypto_skcipher_givencrypt(reqs[2].greq), -EINPROGRESS);
+
+		complete(&gate.release);
+		for (auto &r : reqs)
+			KT_EXPECT(wait_for_completion_timeout(&r.done, 10 * HZ));
+		flush_work(&reqs[0].submit);
+		for (auto &r : reqs)
+			KT_EXPECT_EQ(r.err, 0);
+		// Each IV is the first half of the previous request's last block.
+		KT_EXPECT_EQ(memcmp(reqs[1].giv, reqs[0].data + 16, 8), 0);
+		KT_EXPECT_EQ(memcmp(reqs[2].giv, reqs[1].data + 16, 8), 0);
+		for (int i = 0; i < 8; i++)
+			KT_EXPECT_EQ(reqs[1].data[i], static_cast<u8>(0x20 ^ reqs[1].giv[i] ^ 0x5a));
+	}
+	chain_gate_ptr = nullptr;
+	for (auto &r : reqs) {
+		kfree(r.greq);
+		kfree(r.data);
+	}
+	crypto_free_ablkcipher(tfm);
+	KT_EXPECT_EQ(crypto_unregister_alg(&ktchain_alg), 0);
 }

@@ -22,3 +22,15 @@ static inline void skcipher_givcrypt_complete(struct skcipher_givcrypt_request *
 {
 	req->creq.base.complete(&req->creq.base, err);
 }
+
+// Queueing of requests by generators that run one request at a time.
+static inline int skcipher_enqueue_givcrypt(struct crypto_queue *queue, struct skcipher_givcrypt_request *request)
+{
+	return crypto_enqueue_request(queue, &request->creq.base);
+}
+
+static inline struct skcipher_givcrypt_request *skcipher_dequeue_givcrypt(struct crypto_queue *queue)
+{
+	struct crypto_async_request *req = crypto_dequeue_request(queue);
+	return req ? skcipher_givcrypt_cast(req) : nullptr;
+}

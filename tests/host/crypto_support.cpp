@@ -23,6 +23,10 @@ struct host_completion {
 };
 
 extern "C" {
+// The crypto work queue: requests here never wait for one another, so no
+// generator ever queues work on it.
+struct workqueue_struct *kcrypto_wq;
+
 int __request_module(bool, const char *fmt, ...)
 {
 	char buf[256];
