@@ -138,6 +138,8 @@ KTEST(notifier, srcu_chain_calls_and_unregisters)
 	srcu_notifier_call_chain(&chain, 0, nullptr);
 	KT_EXPECT_EQ(call_len, 1);
 	KT_EXPECT_EQ(call_log[0], 1);
+	srcu_notifier_chain_unregister(&chain, &b[0].nb);
+	cleanup_srcu_struct(&chain.srcu);
 }
 
 KTEST(notifier, errno_round_trip)
