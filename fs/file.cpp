@@ -5,3 +5,10 @@ extern "C" long sys_dup(unsigned int)
 {
 	return -EBADF;
 }
+
+#include <varno/fs.h>
+
+extern "C" struct file *fget(unsigned int)
+{
+	return nullptr;
+}

@@ -78,6 +78,8 @@ struct sched_info {
 struct sched_class;
 struct rt_mutex_waiter;
 struct completion;
+struct mm_struct;
+struct vm_area_struct;
 
 // Task flags.
 #define PF_EXITING 0x00000004
@@ -175,6 +177,15 @@ struct task_struct {
 	struct completion *vfork_done;
 	// kthreadd only: the memory node of the thread being created.
 	int pref_node_fork;
+	// The address space, NULL for a kernel thread; active_mm is the one
+	// loaded, borrowed by kernel threads. Changed by the task itself
+	// under its alloc lock.
+	struct mm_struct *mm;
+	struct mm_struct *active_mm;
+	// The mapping-lookup cache: valid while vmacache_seqnum equals
+	// mm->vmacache_seqnum.
+	u64 vmacache_seqnum;
+	struct vm_area_struct *vmacache[4];
 	// Signals sent to this thread alone.
 	struct sigpending pending;
 	struct thread_struct thread;
