@@ -8,6 +8,9 @@
 #include <varno/mutex.h>
 #include <varno/rbtree.h>
 #include <varno/types.h>
+#include <varno/uidgid.h>
+
+struct cred;
 
 struct filename;
 struct file;
@@ -45,6 +48,9 @@ struct inode {
 	// Writers when positive, write denials (mapped executables) when
 	// negative.
 	atomic_t i_writecount;
+	// Owner and group, in the global ID space.
+	kuid_t i_uid;
+	kgid_t i_gid;
 	struct address_space i_data;
 };
 
@@ -68,6 +74,8 @@ static inline struct inode *file_inode(const struct file *f) { return f->f_inode
 
 static inline struct file *get_file(struct file *f)
 {
+	// The credentials of the opener, counted.
+	const struct cred *f_cred;
 	atomic_long_inc(&f->f_count);
 	return f;
 }
