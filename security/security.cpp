@@ -98,4 +98,18 @@ int security_task_setnice(struct task_struct *p, int nice)
 {
 	return cap_task_setnice(p, nice);
 }
+
+int security_task_create(unsigned long)
+{
+	return 0;
+}
+
+void security_task_free(struct task_struct *)
+{
+}
+
+int security_task_wait(struct task_struct *)
+{
+	return 0;
+}
 }

@@ -67,6 +67,11 @@ int security_task_getpgid(struct task_struct *p);
 int security_task_getsid(struct task_struct *p);
 int security_task_setrlimit(struct task_struct *p, unsigned int resource, struct rlimit *new_rlim);
 int security_task_setnice(struct task_struct *p, int nice);
+// Fork may go on (0), or the error ends it.
+int security_task_create(unsigned long clone_flags);
+void security_task_free(struct task_struct *task);
+// Whether the current task may wait for p.
+int security_task_wait(struct task_struct *p);
 }
 
 struct siginfo;
