@@ -7,6 +7,7 @@
 #include <asm/preempt.h>
 #include <asm/processor.h>
 #include <asm/ptrace.h>
+#include <asm/syscall.h>
 #include <asm/thread_info.h>
 #include <varno/errno.h>
 #include <varno/preempt.h>
@@ -25,7 +26,17 @@ static constexpr unsigned long kernel_thread_flags = 0x202;
 #define savesegment(seg, value) asm volatile("movl %%" #seg ", %k0" : "=r"(value) : : "memory")
 #define loadsegment(seg, value) asm volatile("movl %k0, %%" #seg : : "r"(value) : "memory")
 
-extern "C" int copy_thread(unsigned long, unsigned long sp, unsigned long arg,
+extern "C" long do_arch_prctl(struct task_struct *task, int code, unsigned long addr);
+
+// The clone flag that gives the child its own TLS (CLONE_SETTLS).
+static constexpr unsigned long clone_settls = 0x00080000;
+// arch_prctl codes.
+#define ARCH_SET_GS 0x1001
+#define ARCH_SET_FS 0x1002
+#define ARCH_GET_FS 0x1003
+#define ARCH_GET_GS 0x1004
+
+extern "C" int copy_thread(unsigned long clone_flags, unsigned long sp, unsigned long arg,
 			   struct task_struct *p)
 {
 	struct task_struct *me = current;
@@ -50,9 +61,19 @@ extern "C" int copy_thread(unsigned long, unsigned long sp, unsigned long arg,
 	p->thread.ds = static_cast<unsigned short>(sel);
 
 	if (!(p->flags & PF_KTHREAD)) {
-		// A user task copies its creator's user context, which needs the
-		// system-call entry; nothing creates one yet.
-		return -EINVAL;
+		// A user task starts from its creator's completed system-call
+		// frame and returns 0 from the creating call.
+		*childregs = *current_pt_regs();
+		childregs->ax = 0;
+		if (sp)
+			childregs->sp = sp;
+		if (clone_flags & clone_settls) {
+			// A 64-bit creator passes the new FS base in r8.
+			long err = do_arch_prctl(p, ARCH_SET_FS, childregs->r8);
+			if (err)
+				return static_cast<int>(err);
+		}
+		return 0;
 	}
 	memset(childregs, 0, sizeof(*childregs));
 	childregs->sp = reinterpret_cast<unsigned long>(childregs);
@@ -182,12 +203,6 @@ extern "C" void set_personality_64bit(void)
 	clear_ti_thread_flag(ti, TIF_ADDR32);
 	clear_ti_thread_flag(ti, TIF_X32);
 }
-
-// arch_prctl codes.
-#define ARCH_SET_GS 0x1001
-#define ARCH_SET_FS 0x1002
-#define ARCH_GET_FS 0x1003
-#define ARCH_GET_GS 0x1004
 
 // The end of a 64-bit task's user address space.
 static constexpr unsigned long task_size_64 = 0x7ffffffff000UL;
@@ -359,6 +374,9 @@ extern "C" struct task_struct *__switch_to(struct task_struct *prev_p, struct ta
 
 	switch_fpu_finish(next_p, fpu);
 
+	// The user stack pointer of a system call in progress goes with its task.
+	prev->usersp = this_cpu_read(old_rsp);
+	this_cpu_write(old_rsp, next->usersp);
 	this_cpu_write(current_task, next_p);
 	task_thread_info(prev_p)->saved_preempt_count = this_cpu_read(__preempt_count);
 	this_cpu_write(__preempt_count, task_thread_info(next_p)->saved_preempt_count);
