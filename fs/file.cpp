@@ -12,3 +12,6 @@ extern "C" struct file *fget(unsigned int)
 {
 	return nullptr;
 }
+
+// The upper bound of the RLIMIT_NOFILE hard limit.
+unsigned int sysctl_nr_open = 1024 * 1024;

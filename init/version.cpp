@@ -8,6 +8,8 @@ extern "C" {
 const char varno_banner[] =
 	"Varno version " UTS_RELEASE " (" VARNO_COMPILE_BY ") (" VARNO_COMPILER ") " UTS_VERSION "\n";
 
+const char varno_release[] = UTS_RELEASE;
+
 struct uts_namespace init_uts_ns = {
 	.kref = KREF_INIT(2),
 	.name = {

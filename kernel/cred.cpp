@@ -1,6 +1,8 @@
 // Task credentials: their life cycle, installation, temporary overrides,
 // credentials for kernel daemons, and the copy made at fork.
+#include <varno/binfmts.h>
 #include <varno/bug.h>
+#include <varno/cn_proc.h>
 #include <varno/capability.h>
 #include <varno/cred.h>
 #include <varno/export.h>
@@ -22,18 +24,6 @@ constexpr unsigned long CLONE_THREAD = 0x00010000UL;
 constexpr unsigned long CLONE_NEWUSER = 0x10000000UL;
 } // namespace
 
-extern "C" {
-// The address space's dump mode and the mode given to tasks whose
-// credentials change (memory management's).
-void set_dumpable(struct mm_struct *mm, int value);
-extern int suid_dumpable;
-// The process-event connector's messages.
-void proc_id_connector(struct task_struct *task, int which_id);
-}
-namespace {
-constexpr int PROC_EVENT_UID = 0x00000004;
-constexpr int PROC_EVENT_GID = 0x00000040;
-} // namespace
 
 static struct kmem_cache *cred_jar;
 

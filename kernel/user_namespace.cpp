@@ -53,42 +53,6 @@ int overflowgid = DEFAULT_OVERFLOWUID;
 static DEFINE_MUTEX(userns_state_mutex);
 static struct kmem_cache *user_ns_cachep;
 
-// A map is written once; a reader that sees nr_extents sees the extents
-// (the writer stores the count last, after a write barrier).
-static u32 map_id_range_down(const struct uid_gid_map *map, u32 id, u32 count)
-{
-	u32 extents = READ_ONCE(map->nr_extents);
-	smp_rmb();
-	u32 last = id + count - 1;
-	for (u32 idx = 0; idx < extents; idx++) {
-		const uid_gid_extent &e = map->extent[idx];
-		u32 first = e.first;
-		u32 top = first + e.count - 1;
-		if (first <= id && id <= top && first <= last && last <= top)
-			return id - first + e.lower_first;
-	}
-	return static_cast<u32>(-1);
-}
-
-static u32 map_id_down(const struct uid_gid_map *map, u32 id)
-{
-	return map_id_range_down(map, id, 1);
-}
-
-static u32 map_id_up(const struct uid_gid_map *map, u32 id)
-{
-	u32 extents = READ_ONCE(map->nr_extents);
-	smp_rmb();
-	for (u32 idx = 0; idx < extents; idx++) {
-		const uid_gid_extent &e = map->extent[idx];
-		u32 first = e.lower_first;
-		u32 top = first + e.count - 1;
-		if (first <= id && id <= top)
-			return id - first + e.first;
-	}
-	return static_cast<u32>(-1);
-}
-
 extern "C" {
 kuid_t make_kuid(struct user_namespace *ns, uid_t uid)
 {

@@ -12,6 +12,12 @@
 
 struct cred;
 
+extern "C" {
+// The largest number of descriptors a process may have open (sysctl
+// "nr_open").
+extern unsigned int sysctl_nr_open;
+}
+
 struct filename;
 struct file;
 struct inode;

@@ -300,6 +300,13 @@ struct task_struct {
 };
 
 extern "C" {
+	// Slack allowed to the task's timers, and the value a reset restores
+	// (the creator's slack at fork).
+	unsigned long timer_slack_ns;
+	unsigned long default_timer_slack_ns;
+	// Set by prctl, never cleared: nothing the task executes may raise its
+	// privileges.
+	unsigned int no_new_privs : 1;
 // The boot task: process 0, the boot processor's idle task.
 extern struct task_struct init_task;
 

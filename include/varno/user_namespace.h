@@ -59,6 +59,12 @@ extern struct user_namespace init_user_ns;
 extern int overflowuid;
 extern int overflowgid;
 
+// The map's conversions: the ID range [id, id + count) down into the
+// lower space, or one lower ID up; (u32)-1 when unmapped.
+u32 map_id_range_down(const struct uid_gid_map *map, u32 id, u32 count);
+u32 map_id_down(const struct uid_gid_map *map, u32 id);
+u32 map_id_up(const struct uid_gid_map *map, u32 id);
+
 kuid_t make_kuid(struct user_namespace *ns, uid_t uid);
 kgid_t make_kgid(struct user_namespace *ns, gid_t gid);
 kprojid_t make_kprojid(struct user_namespace *ns, projid_t projid);

@@ -42,6 +42,8 @@ enum uts_proc {
 
 extern "C" {
 extern struct uts_namespace init_uts_ns;
+// The release string built into the kernel.
+extern const char varno_release[];
 // Guards every read and write of the name fields of every namespace.
 extern struct rw_semaphore uts_sem;
 
