@@ -38,6 +38,7 @@ bench_ktest alloc_bench.fast_paths	# page and kmalloc alloc/free pairs
 bench_ktest timekeeping_bench.clock_reads	# clock reads
 bench_ktest timer_bench.add_delete	# timer add/delete pairs
 bench_ktest switch_bench.ping_pong	# thread ping-pong round trips
+bench_ktest syscall_bench.getpid_round_trip	# getpid round trips from user mode
 
 cmake -S "$top" -B "$scratch/all" -G Ninja -DCMAKE_BUILD_TYPE=Debug >/dev/null
 start=$(now)

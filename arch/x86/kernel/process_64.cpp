@@ -4,6 +4,7 @@
 #include <asm/kdebug.h>
 #include <asm/msr.h>
 #include <asm/paravirt.h>
+#include <asm/pgtable.h>
 #include <asm/preempt.h>
 #include <asm/processor.h>
 #include <asm/ptrace.h>
@@ -177,6 +178,7 @@ static void start_thread_common(struct pt_regs *regs, unsigned long new_ip, unsi
 	loadsegment(ds, ds);
 	load_gs_index(0);
 	current->thread.usersp = new_sp;
+	this_cpu_write(old_rsp, new_sp);
 	regs->ip = new_ip;
 	regs->sp = new_sp;
 	regs->cs = cs;
@@ -373,6 +375,11 @@ extern "C" struct task_struct *__switch_to(struct task_struct *prev_p, struct ta
 	prev->gsindex = static_cast<unsigned short>(gsindex);
 
 	switch_fpu_finish(next_p, fpu);
+
+	// A test-only user task brings its page table; leaving it returns to
+	// the kernel's.
+	if (unlikely(prev->runner_cr3 | next->runner_cr3))
+		write_cr3(next->runner_cr3 ? next->runner_cr3 : __pa(init_level4_pgt));
 
 	// The user stack pointer of a system call in progress goes with its task.
 	prev->usersp = this_cpu_read(old_rsp);

@@ -239,6 +239,10 @@ struct thread_struct {
 	// Consecutive switches-in in which the task used the FPU: lazy
 	// switching preloads the state of tasks that keep using it.
 	u8 fpu_counter;
+	// The physical address of the page table a test-only user task runs
+	// on (arch/x86/kernel/user_runner.cpp), 0 for every other task; the
+	// switch loads it. Goes when address spaces carry their own table.
+	unsigned long runner_cr3;
 };
 
 // Interrupt-stack-table tops as first set up, and the debug-stack state.

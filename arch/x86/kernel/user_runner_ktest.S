@@ -1,0 +1,145 @@
+/*
+ * User-mode blobs for the system-call tests. Each is position-independent
+ * and entered with di = argument, si = its data page; results go to the
+ * data page at the offsets the test reads.
+ */
+	.section .rodata, "a"
+
+/* Bounds, register preservation, arch_prctl, then exit_group(7). */
+	.globl blob_syscalls, blob_syscalls_end
+blob_syscalls:
+	movq	%rsi, %r12
+	movl	$511, %eax		/* the last 64-bit slot: no call */
+	syscall
+	movq	%rax, 0(%r12)
+	movl	$512, %eax		/* an x32 slot while x32 is off */
+	syscall
+	movq	%rax, 8(%r12)
+	movl	$0x40000027, %eax	/* getpid with the x32 bit */
+	syscall
+	movq	%rax, 16(%r12)
+	movq	$-1, %rax
+	syscall
+	movq	%rax, 24(%r12)
+	movq	$0x100000027, %rax	/* getpid's number with high bits */
+	syscall
+	movq	%rax, 32(%r12)
+	/* Registers the call must give back. */
+	movq	$0x1111, %rbx
+	movq	$0x2222, %rbp
+	movq	$0x3333, %r13
+	movq	$0x4444, %r14
+	movq	$0x5555, %r15
+	movq	$0x6666, %rdi
+	movq	$0x7777, %rsi
+	movq	$0x8888, %rdx
+	movq	$0x9999, %r8
+	movq	$0xaaaa, %r9
+	movq	$0xbbbb, %r10
+	movq	%rsp, 40(%r12)
+	movl	$511, %eax
+	syscall
+2:	movq	%rcx, 48(%r12)		/* the return address */
+	movq	%rbx, 56(%r12)
+	movq	%rbp, 64(%r12)
+	movq	%r13, 72(%r12)
+	movq	%r14, 80(%r12)
+	movq	%r15, 88(%r12)
+	movq	%rdi, 96(%r12)
+	movq	%rsi, 104(%r12)
+	movq	%rdx, 112(%r12)
+	movq	%r8, 120(%r12)
+	movq	%r9, 128(%r12)
+	movq	%r10, 136(%r12)
+	movq	%rsp, 144(%r12)
+	leaq	2b(%rip), %rax
+	movq	%rax, 152(%r12)
+	/* arch_prctl: FS base set through a descriptor, read back. */
+	movq	$0x1234, 0x800(%r12)
+	movl	$158, %eax
+	movl	$0x1002, %edi
+	leaq	0x800(%r12), %rsi
+	syscall
+	movq	%rax, 160(%r12)
+	movq	%fs:0, %rax
+	movq	%rax, 168(%r12)
+	movl	$158, %eax
+	movl	$0x1003, %edi
+	leaq	176(%r12), %rsi
+	syscall
+	movq	%rax, 184(%r12)
+	/* A kernel address and an unmapped one for the result: -EFAULT. */
+	movl	$158, %eax
+	movl	$0x1003, %edi
+	movq	$0xffffffff81000000, %rsi
+	syscall
+	movq	%rax, 192(%r12)
+	movl	$158, %eax
+	movl	$0x1003, %edi
+	leaq	4096(%r12), %rsi
+	syscall
+	movq	%rax, 200(%r12)
+	/* A base at the end of user space: -EPERM; an unknown code: -EINVAL. */
+	movl	$158, %eax
+	movl	$0x1002, %edi
+	movq	$0x7ffffffff000, %rsi
+	syscall
+	movq	%rax, 208(%r12)
+	movl	$158, %eax
+	movl	$0x1005, %edi
+	syscall
+	movq	%rax, 216(%r12)
+	/* A 64-bit FS base goes through the base register. */
+	movq	$0x100000000, %rsi
+	movl	$158, %eax
+	movl	$0x1002, %edi
+	syscall
+	movq	%rax, 224(%r12)
+	movl	$158, %eax
+	movl	$0x1003, %edi
+	leaq	232(%r12), %rsi
+	syscall
+	movq	$1, 240(%r12)		/* reached the end */
+	movl	$231, %eax
+	movl	$7, %edi
+	syscall
+	ud2
+blob_syscalls_end:
+
+/*
+ * di getpid round trips between two time-stamp reads: the difference
+ * (instructions under -icount) goes to the data page's first word.
+ */
+	.globl blob_getpid_loop, blob_getpid_loop_end
+blob_getpid_loop:
+	movq	%rsi, %r12
+	movq	%rdi, %r13
+	rdtsc
+	shlq	$32, %rdx
+	orq	%rax, %rdx
+	movq	%rdx, %r14
+1:	movl	$39, %eax
+	syscall
+	decq	%r13
+	jnz	1b
+	rdtsc
+	shlq	$32, %rdx
+	orq	%rax, %rdx
+	subq	%r14, %rdx
+	movq	%rdx, 0(%r12)
+	movl	$60, %eax
+	xorl	%edi, %edi
+	syscall
+	ud2
+blob_getpid_loop_end:
+
+/* Touches the page after its data: the fault ends the task. */
+	.globl blob_fault, blob_fault_end
+blob_fault:
+	movq	$1, 0(%rsi)
+	movq	4096(%rsi), %rax
+	movq	$2, 0(%rsi)
+	ud2
+blob_fault_end:
+
+	.section .note.GNU-stack, "", @progbits
