@@ -44,19 +44,25 @@ struct address_space {
 	struct list_head i_mmap_nonlinear;
 	struct mutex i_mmap_mutex;
 	struct backing_dev_info *backing_dev_info;
+	// AS_* bits, changed atomically.
+	unsigned long flags;
 };
+
+// address_space flag bits: the mapping's i_mmap_mutex is held by
+// mm_take_all_locks.
+#define AS_MM_ALL_LOCKS 26
 
 struct inode {
 	unsigned short i_mode;
+	// Owner and group, in the global ID space.
+	kuid_t i_uid;
+	kgid_t i_gid;
 	unsigned int i_flags;
 	struct super_block *i_sb;
 	struct address_space *i_mapping;
 	// Writers when positive, write denials (mapped executables) when
 	// negative.
 	atomic_t i_writecount;
-	// Owner and group, in the global ID space.
-	kuid_t i_uid;
-	kgid_t i_gid;
 	struct address_space i_data;
 };
 
@@ -74,14 +80,14 @@ struct file {
 	unsigned int f_mode;
 	struct inode *f_inode;
 	struct address_space *f_mapping;
+	// The credentials of the opener, counted.
+	const struct cred *f_cred;
 };
 
 static inline struct inode *file_inode(const struct file *f) { return f->f_inode; }
 
 static inline struct file *get_file(struct file *f)
 {
-	// The credentials of the opener, counted.
-	const struct cred *f_cred;
 	atomic_long_inc(&f->f_count);
 	return f;
 }

@@ -212,6 +212,7 @@ unsigned long change_protection(struct vm_area_struct *vma, unsigned long start,
 int mprotect_fixup(struct vm_area_struct *vma, struct vm_area_struct **pprev, unsigned long start,
 		   unsigned long end, unsigned long newflags);
 long sys_mprotect(unsigned long start, size_t len, unsigned long prot);
+int security_file_mprotect(struct vm_area_struct *vma, unsigned long reqprot, unsigned long prot);
 
 // Pinning user pages.
 struct page *follow_page_mask(struct vm_area_struct *vma, unsigned long address, unsigned int foll_flags,
