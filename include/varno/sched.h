@@ -296,10 +296,6 @@ struct task_struct {
 	struct callback_head *task_works;
 	// Frees the record after a grace period once reaped.
 	struct callback_head rcu;
-	struct thread_struct thread;
-};
-
-extern "C" {
 	// Slack allowed to the task's timers, and the value a reset restores
 	// (the creator's slack at fork).
 	unsigned long timer_slack_ns;
@@ -307,6 +303,10 @@ extern "C" {
 	// Set by prctl, never cleared: nothing the task executes may raise its
 	// privileges.
 	unsigned int no_new_privs : 1;
+	struct thread_struct thread;
+};
+
+extern "C" {
 // The boot task: process 0, the boot processor's idle task.
 extern struct task_struct init_task;
 
