@@ -1,0 +1,110 @@
+// Page faults from real user mode: demand paging of an anonymous mapping,
+// a write to a mapping made read-only (SIGSEGV with SEGV_ACCERR) and an
+// access where nothing is mapped (SIGSEGV with SEGV_MAPERR).
+#include <asm/page.h>
+#include <asm/pgtable.h>
+#include <asm/processor.h>
+#include <asm/user_runner.h>
+#include <uapi/varno/mman.h>
+#include <varno/errno.h>
+#include <varno/ktest.h>
+#include <varno/mm.h>
+#include <varno/sched.h>
+#include <varno/signal.h>
+#include <varno/slab.h>
+#include <varno/uaccess.h>
+
+extern "C" const char blob_vm_faults[], blob_vm_faults_end[];
+
+namespace {
+
+// In its own top-level slot, away from the runner's pages.
+constexpr unsigned long REGION = 0x100000000000UL;
+constexpr unsigned long UNMAPPED = 0x200000000000UL;
+constexpr unsigned int MODE_ACCERR = 0;
+constexpr unsigned int MODE_MAPERR = 1;
+
+unsigned long word(const void *data, unsigned int index)
+{
+	return static_cast<const unsigned long *>(data)[index];
+}
+
+// In the user task: an address space of its own that shares the runner's
+// tables for its pages, with a two-page anonymous mapping at REGION.
+// Exit tears the mapping down; the runner's pages have no mappings there.
+long give_task_an_address_space(struct user_run *)
+{
+	struct mm_struct *mm = mm_alloc();
+	if (!mm)
+		return -ENOMEM;
+	arch_pick_mmap_layout(mm);
+	auto *runner_pgd = static_cast<pgd_t *>(__va(native_read_cr3() & PTE_PFN_MASK));
+	for (unsigned int i = 0; i < PTRS_PER_PGD / 2; i++)
+		mm->pgd[i] = runner_pgd[i];
+	struct task_struct *tsk = current;
+	task_lock(tsk);
+	tsk->mm = mm;
+	tsk->active_mm = mm;
+	task_unlock(tsk);
+	tsk->thread.runner_cr3 = __pa(mm->pgd);
+	native_write_cr3(tsk->thread.runner_cr3);
+
+	unsigned long addr = vm_mmap(nullptr, REGION, 2 * PAGE_SIZE, PROTF_READ | PROTF_WRITE,
+				     MAPF_PRIVATE | MAPF_ANONYMOUS | MAPF_FIXED, 0);
+	if (addr != REGION)
+		return -ENOMEM;
+	const unsigned long params[] = {REGION, PROTF_READ, UNMAPPED, SA_SIGINFO | SA_RESTORER, SIGSEGV};
+	if (copy_to_user(reinterpret_cast<void __user *>(USER_RUN_DATA), params, sizeof(params)))
+		return -EFAULT;
+	return 0;
+}
+
+} // namespace
+
+KTEST(fault_user, demand_paging_then_read_only_write_gives_accerr)
+{
+	auto *data = static_cast<unsigned long *>(kzalloc(PAGE_SIZE, GFP_KERNEL));
+	KT_ASSERT(data);
+	struct user_run run = {};
+	run.code = blob_vm_faults;
+	run.code_len = static_cast<unsigned long>(blob_vm_faults_end - blob_vm_faults);
+	run.arg = MODE_ACCERR;
+	run.data_pages = 1;
+	run.data_out = data;
+	run.before_user = give_task_an_address_space;
+	KT_EXPECT_EQ(run_user_blob(&run), 0);
+	KT_EXPECT_EQ(run.before_user_result, 0L);
+	KT_EXPECT_EQ(word(data, 8), 0UL);       // the handler is set
+	KT_EXPECT_EQ(word(data, 9), 0x1234UL);  // written page reads back
+	KT_EXPECT_EQ(word(data, 10), 0UL);      // untouched page reads zero
+	KT_EXPECT_EQ(word(data, 11), 0UL);      // mprotect
+	KT_EXPECT_EQ(word(data, 12), 0x1234UL); // still readable
+	KT_EXPECT_EQ(word(data, 13), 0UL);      // the write did not land
+	KT_EXPECT_EQ(word(data, 14), static_cast<unsigned long>(SIGSEGV));
+	KT_EXPECT_EQ(word(data, 15), static_cast<unsigned long>(SEGV_ACCERR));
+	KT_EXPECT_EQ(word(data, 16), REGION);
+	KT_EXPECT_EQ(run.exit_code, 42L << 8);
+	kfree(data);
+}
+
+KTEST(fault_user, access_where_nothing_is_mapped_gives_maperr)
+{
+	auto *data = static_cast<unsigned long *>(kzalloc(PAGE_SIZE, GFP_KERNEL));
+	KT_ASSERT(data);
+	struct user_run run = {};
+	run.code = blob_vm_faults;
+	run.code_len = static_cast<unsigned long>(blob_vm_faults_end - blob_vm_faults);
+	run.arg = MODE_MAPERR;
+	run.data_pages = 1;
+	run.data_out = data;
+	run.before_user = give_task_an_address_space;
+	KT_EXPECT_EQ(run_user_blob(&run), 0);
+	KT_EXPECT_EQ(run.before_user_result, 0L);
+	KT_EXPECT_EQ(word(data, 9), 0x1234UL);
+	KT_EXPECT_EQ(word(data, 13), 0UL);
+	KT_EXPECT_EQ(word(data, 14), static_cast<unsigned long>(SIGSEGV));
+	KT_EXPECT_EQ(word(data, 15), static_cast<unsigned long>(SEGV_MAPERR));
+	KT_EXPECT_EQ(word(data, 16), UNMAPPED);
+	KT_EXPECT_EQ(run.exit_code, 42L << 8);
+	kfree(data);
+}
