@@ -87,6 +87,7 @@ struct sched_info {
 
 struct sched_class;
 struct signal_struct;
+struct robust_list_head;
 struct sighand_struct;
 struct rt_mutex_waiter;
 struct completion;
@@ -231,6 +232,8 @@ struct task_struct {
 	sigset_t *notifier_mask;
 	// The siginfo of the ptrace stop the thread is in, or NULL.
 	struct siginfo *last_siginfo;
+	// The user's robust futex list (set_robust_list), walked at exit.
+	struct robust_list_head __user *robust_list;
 	// Credentials (kernel/cred.cpp): objective and subjective, never null
 	// while the task lives; written only by the task itself or before it
 	// runs, read by others under RCU.
