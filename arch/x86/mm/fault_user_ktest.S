@@ -1,8 +1,10 @@
 /*
  * User-mode blob for the page-fault tests: entered with di = mode and
  * si = the data page, whose first words the test fills with the region
- * address, the protection to set, an unmapped address, the handler flags
- * and the signal number; results go to the words from 64 on.
+ * address, the protection to set, an unmapped address, the handler flags,
+ * the signal number and the pages to touch; results go to the words from
+ * 64 on. Mode 0 ends in a write to a read-only page, mode 1 in an access
+ * where nothing is mapped, mode 2 times first touches.
  */
 	.section .rodata, "a"
 
@@ -26,6 +28,8 @@ blob_vm_faults:
 	movl	$8, %r10d
 	syscall
 	movq	%rax, 64(%r15)
+	cmpq	$2, %r14
+	je	3f
 	/* Demand paging: a write, then a read of the untouched next page. */
 	movq	0(%r15), %rbx
 	movq	$0x1234, (%rbx)
@@ -55,6 +59,23 @@ blob_vm_faults:
 	xorl	%edi, %edi
 	syscall
 	ud2
+3:	/* First touches of the region's pages, timed by the cycle counter. */
+	movq	0(%r15), %rbx
+	movq	40(%r15), %rcx
+	rdtsc
+	shlq	$32, %rdx
+	orq	%rdx, %rax
+	movq	%rax, %r13
+4:	movq	$1, (%rbx)
+	addq	$4096, %rbx
+	decq	%rcx
+	jnz	4b
+	rdtsc
+	shlq	$32, %rdx
+	orq	%rdx, %rax
+	subq	%r13, %rax
+	movq	%rax, 136(%r15)
+	jmp	2b
 
 /* di = signal, si = siginfo: record signal, code and address, exit 42. */
 vm_fault_handler:

@@ -9,6 +9,7 @@
 #include <varno/errno.h>
 #include <varno/ktest.h>
 #include <varno/mm.h>
+#include <varno/printk.h>
 #include <varno/sched.h>
 #include <varno/signal.h>
 #include <varno/slab.h>
@@ -23,6 +24,8 @@ constexpr unsigned long REGION = 0x100000000000UL;
 constexpr unsigned long UNMAPPED = 0x200000000000UL;
 constexpr unsigned int MODE_ACCERR = 0;
 constexpr unsigned int MODE_MAPERR = 1;
+constexpr unsigned int MODE_BENCH = 2;
+constexpr unsigned long REGION_PAGES = 512;
 
 unsigned long word(const void *data, unsigned int index)
 {
@@ -30,7 +33,7 @@ unsigned long word(const void *data, unsigned int index)
 }
 
 // In the user task: an address space of its own that shares the runner's
-// tables for its pages, with a two-page anonymous mapping at REGION.
+// tables for its pages, with an anonymous mapping at REGION.
 // Exit tears the mapping down; the runner's pages have no mappings there.
 long give_task_an_address_space(struct user_run *)
 {
@@ -49,11 +52,12 @@ long give_task_an_address_space(struct user_run *)
 	tsk->thread.runner_cr3 = __pa(mm->pgd);
 	native_write_cr3(tsk->thread.runner_cr3);
 
-	unsigned long addr = vm_mmap(nullptr, REGION, 2 * PAGE_SIZE, PROTF_READ | PROTF_WRITE,
+	unsigned long addr = vm_mmap(nullptr, REGION, REGION_PAGES * PAGE_SIZE, PROTF_READ | PROTF_WRITE,
 				     MAPF_PRIVATE | MAPF_ANONYMOUS | MAPF_FIXED, 0);
 	if (addr != REGION)
 		return -ENOMEM;
-	const unsigned long params[] = {REGION, PROTF_READ, UNMAPPED, SA_SIGINFO | SA_RESTORER, SIGSEGV};
+	const unsigned long params[] = {REGION, PROTF_READ, UNMAPPED, SA_SIGINFO | SA_RESTORER, SIGSEGV,
+					REGION_PAGES};
 	if (copy_to_user(reinterpret_cast<void __user *>(USER_RUN_DATA), params, sizeof(params)))
 		return -EFAULT;
 	return 0;
@@ -106,5 +110,26 @@ KTEST(fault_user, access_where_nothing_is_mapped_gives_maperr)
 	KT_EXPECT_EQ(word(data, 15), static_cast<unsigned long>(SEGV_MAPERR));
 	KT_EXPECT_EQ(word(data, 16), UNMAPPED);
 	KT_EXPECT_EQ(run.exit_code, 42L << 8);
+	kfree(data);
+}
+
+// Guest instructions per first touch of an anonymous page from user mode
+// (run under -icount, where the cycle counter counts instructions).
+KTEST(fault_bench, first_touch_anonymous)
+{
+	auto *data = static_cast<unsigned long *>(kzalloc(PAGE_SIZE, GFP_KERNEL));
+	KT_ASSERT(data);
+	struct user_run run = {};
+	run.code = blob_vm_faults;
+	run.code_len = static_cast<unsigned long>(blob_vm_faults_end - blob_vm_faults);
+	run.arg = MODE_BENCH;
+	run.data_pages = 1;
+	run.data_out = data;
+	run.before_user = give_task_an_address_space;
+	KT_ASSERT_EQ(run_user_blob(&run), 0);
+	KT_EXPECT_EQ(run.exit_code, 0L);
+	printk(KERN_INFO "bench: first-touch anonymous page fault from user mode: %lu instructions\n",
+	       word(data, 17) / REGION_PAGES);
+	KT_EXPECT(word(data, 17) > 0);
 	kfree(data);
 }
