@@ -14,6 +14,8 @@
 #include <varno/errno.h>
 #include <varno/gfp.h>
 #include <varno/sched.h>
+#include <varno/signal.h>
+#include <varno/spinlock.h>
 #include <varno/slab.h>
 #include <varno/string.h>
 #include <varno/timer.h>
@@ -139,6 +141,34 @@ int user_task(void *arg)
 	return 0;
 }
 
+// Tasks still on the page table: alive, or dead but not yet off their
+// processor. Forked children share the table with the task they came from.
+unsigned int table_users(unsigned long cr3, bool kill)
+{
+	unsigned int users = 0;
+	ReadLockGuard guard(tasklist_lock);
+	struct task_struct *p;
+	for_each_process(p) {
+		if (p->thread.runner_cr3 != cr3)
+			continue;
+		bool dead = p->exit_state != 0;
+		if (!dead && kill)
+			send_sig(SIGKILL, p, 1);
+		if (!dead || __atomic_load_n(&p->on_cpu, __ATOMIC_ACQUIRE))
+			users++;
+	}
+	return users;
+}
+
+// Ticks the children of a blob get to end by themselves, then SIGKILL.
+constexpr long children_grace_ticks = 2500;
+
+void wait_for_table_users(unsigned long cr3)
+{
+	for (long waited = 0; table_users(cr3, waited == children_grace_ticks); waited++)
+		schedule_timeout_uninterruptible(1);
+}
+
 void release(runner *r)
 {
 	for (unsigned int i = 0; i < r->nr_pages; i++)
@@ -171,6 +201,7 @@ extern "C" int run_user_blob(struct user_run *run)
 				schedule_timeout_uninterruptible(1);
 			run->exit_code = t->exit_code;
 			put_task_struct(t);
+			wait_for_table_users(__pa(r->pgd));
 		}
 	}
 	if (!err && run->data_out)

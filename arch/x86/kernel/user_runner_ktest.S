@@ -142,4 +142,174 @@ blob_fault:
 	ud2
 blob_fault_end:
 
+/*
+ * A handler for SIGUSR1 (rt_sigaction with SA_SIGINFO | SA_RESTORER | di),
+ * then kill(getpid(), SIGUSR1) with known values in the registers the
+ * handler clobbers; what comes back after sigreturn is stored. Offsets:
+ *   0 rt_sigaction  8 kill  16.. registers after the return
+ *   96 signal number in di  104 si_signo  112 sp & 15 at entry
+ *   120 the saved mask  128 uc_mcontext.r8  136 reached the end
+ */
+	.globl blob_signal, blob_signal_end
+blob_signal:
+	movq	%rsi, %r12
+	leaq	sig_handler(%rip), %rax
+	movq	%rax, 0x100(%r12)
+	movq	$0x04000004, %rax
+	orq	%rdi, %rax
+	movq	%rax, 0x108(%r12)
+	leaq	sig_restorer(%rip), %rax
+	movq	%rax, 0x110(%r12)
+	movq	$0, 0x118(%r12)
+	movl	$13, %eax		/* rt_sigaction(SIGUSR1, act, NULL, 8) */
+	movl	$10, %edi
+	leaq	0x100(%r12), %rsi
+	xorl	%edx, %edx
+	movl	$8, %r10d
+	syscall
+	movq	%rax, 0(%r12)
+	movl	$39, %eax
+	syscall
+	movq	%rax, %r13
+	movq	$0x1111, %rbx
+	movq	$0x2222, %rbp
+	movq	$0x4444, %r14
+	movq	$0x5555, %r15
+	movq	$0x8888, %r8
+	movq	$0x9999, %r9
+	movq	$0xaaaa, %r10
+	movq	$0xdddd, %rdx
+	movq	%rsp, 0x180(%r12)
+	movl	$62, %eax		/* kill(getpid(), SIGUSR1) */
+	movq	%r13, %rdi
+	movl	$10, %esi
+	syscall
+	movq	%rax, 8(%r12)
+	movq	%rbx, 16(%r12)
+	movq	%rbp, 24(%r12)
+	movq	%r14, 32(%r12)
+	movq	%r15, 40(%r12)
+	movq	%r8, 48(%r12)
+	movq	%r9, 56(%r12)
+	movq	%r10, 64(%r12)
+	movq	%rdx, 72(%r12)
+	movq	%rsp, 80(%r12)
+	movq	%r12, 88(%r12)
+	movq	$1, 136(%r12)
+	movl	$231, %eax
+	xorl	%edi, %edi
+	syscall
+	ud2
+
+sig_handler:
+	movq	%rdi, 96(%r12)
+	movl	(%rsi), %eax
+	movq	%rax, 104(%r12)
+	movq	%rsp, %rax
+	andq	$15, %rax
+	movq	%rax, 112(%r12)
+	movq	296(%rdx), %rax		/* uc_sigmask */
+	movq	%rax, 120(%r12)
+	movq	40(%rdx), %rax		/* uc_mcontext.r8 */
+	movq	%rax, 128(%r12)
+	movq	$-1, %rbx
+	movq	$-1, %rbp
+	movq	$-1, %r14
+	movq	$-1, %r15
+	movq	$-1, %r8
+	movq	$-1, %r9
+	movq	$-1, %r10
+	ret
+
+sig_restorer:
+	movl	$15, %eax		/* rt_sigreturn */
+	syscall
+	ud2
+blob_signal_end:
+
+/*
+ * A wait4 interrupted by a signal: the child of a fork waits until the
+ * parent is about to wait, lets it block, sends it SIGUSR1 and exits.
+ * The handler is installed with SA_RESTORER | di. With SA_RESTART the
+ * wait is re-issued and reaps the child (its PID); without, it returns
+ * -EINTR and a second wait reaps it. Offsets:
+ *   0 the first wait's result  8 handler ran  16 fork result
+ *   24 the second wait's result  0x48 the parent is about to wait
+ */
+	.globl blob_restart, blob_restart_end
+blob_restart:
+	movq	%rsi, %r12
+	leaq	restart_handler(%rip), %rax
+	movq	%rax, 0x100(%r12)
+	movq	$0x04000000, %rax
+	orq	%rdi, %rax
+	movq	%rax, 0x108(%r12)
+	leaq	sig_restorer2(%rip), %rax
+	movq	%rax, 0x110(%r12)
+	movq	$0, 0x118(%r12)
+	movl	$13, %eax
+	movl	$10, %edi
+	leaq	0x100(%r12), %rsi
+	xorl	%edx, %edx
+	movl	$8, %r10d
+	syscall
+	movl	$57, %eax		/* fork */
+	syscall
+	testq	%rax, %rax
+	jz	restart_child
+	movq	%rax, 16(%r12)
+	movq	$1, 0x48(%r12)
+	movl	$61, %eax		/* wait4(-1, NULL, 0, NULL) */
+	movq	$-1, %rdi
+	xorl	%esi, %esi
+	xorl	%edx, %edx
+	xorl	%r10d, %r10d
+	syscall
+	movq	%rax, 0(%r12)
+	movl	$61, %eax		/* the child, if the first wait did not */
+	movq	$-1, %rdi
+	xorl	%esi, %esi
+	xorl	%edx, %edx
+	xorl	%r10d, %r10d
+	syscall
+	movq	%rax, 24(%r12)
+	movl	$231, %eax
+	xorl	%edi, %edi
+	syscall
+	ud2
+
+restart_child:
+1:	movl	$110, %eax		/* getppid while the parent runs */
+	syscall
+	cmpq	$0, 0x48(%r12)
+	je	1b
+	movl	$2000, %ebx		/* let it block in the wait */
+2:	movl	$110, %eax
+	syscall
+	decl	%ebx
+	jnz	2b
+	movq	%rax, %rdi
+	movl	$62, %eax
+	movl	$10, %esi
+	syscall
+	movl	$2000, %ebx		/* let the handler run before exiting */
+3:	movl	$110, %eax
+	syscall
+	decl	%ebx
+	jnz	3b
+	movl	$60, %eax
+	xorl	%edi, %edi
+	syscall
+	ud2
+
+restart_handler:
+	movq	$1, 8(%r12)
+	ret
+
+sig_restorer2:
+	movl	$15, %eax
+	syscall
+	ud2
+blob_restart_end:
+
 	.section .note.GNU-stack, "", @progbits

@@ -253,3 +253,70 @@ KTEST(usercopy_user, partly_mapped_ranges_strings_and_vectors)
 	if (r.smap)
 		KT_EXPECT(r.smap_faulted);
 }
+
+extern "C" const char blob_signal[], blob_signal_end[];
+extern "C" const char blob_restart[], blob_restart_end[];
+
+namespace {
+
+// SA_RESTART, as the blobs' argument (ORed into their action flags).
+constexpr unsigned long sa_restart = 0x10000000;
+
+long run_blob(const char *start, const char *end, unsigned long arg, unsigned long *data)
+{
+	struct user_run run = {};
+	run.code = start;
+	run.code_len = static_cast<unsigned long>(end - start);
+	run.arg = arg;
+	run.data_pages = 1;
+	run.data_out = data;
+	return run_user_blob(&run);
+}
+
+} // namespace
+
+KTEST(signal_user, handler_runs_and_sigreturn_restores_registers)
+{
+	auto *data = static_cast<unsigned long *>(kzalloc(PAGE_SIZE, GFP_KERNEL));
+	KT_ASSERT(data);
+	KT_ASSERT_EQ(run_blob(blob_signal, blob_signal_end, 0, data), 0L);
+	KT_EXPECT_EQ(data[136 / 8], 1UL);
+	KT_EXPECT_EQ(data[0], 0UL);
+	KT_EXPECT_EQ(data[8 / 8], 0UL); // kill's own result survives the handler
+	static constexpr unsigned long kept[] = {0x1111, 0x2222, 0x4444, 0x5555,
+						 0x8888, 0x9999, 0xaaaa, 0xdddd};
+	for (unsigned int i = 0; i < 8; i++)
+		KT_EXPECT_EQ(data[2 + i], kept[i]);
+	KT_EXPECT_EQ(data[80 / 8], data[0x180 / 8]);     // the stack pointer
+	KT_EXPECT_EQ(data[88 / 8], USER_RUN_DATA);      // r12, used by the handler too
+	KT_EXPECT_EQ(data[96 / 8], 10UL);               // di: the signal
+	KT_EXPECT_EQ(data[104 / 8], 10UL);              // SA_SIGINFO: info->si_signo
+	KT_EXPECT_EQ(data[112 / 8], 8UL);               // sp + 8 aligned to 16
+	KT_EXPECT_EQ(data[120 / 8], 0UL);               // the mask before delivery
+	KT_EXPECT_EQ(data[128 / 8], 0x8888UL);          // the frame holds the registers
+	kfree(data);
+}
+
+KTEST(signal_user, sa_restart_reissues_an_interrupted_wait_and_its_absence_gives_eintr)
+{
+	auto *data = static_cast<unsigned long *>(kzalloc(PAGE_SIZE, GFP_KERNEL));
+	KT_ASSERT(data);
+	static constexpr bool restarts[] = {true, false};
+	for (bool restart : restarts) {
+		memset(data, 0, PAGE_SIZE);
+		KT_ASSERT_EQ(run_blob(blob_restart, blob_restart_end, restart ? sa_restart : 0, data),
+			     0L);
+		long child = static_cast<long>(data[16 / 8]);
+		KT_EXPECT(child > 0);
+		KT_EXPECT_EQ(data[8 / 8], 1UL); // the handler ran
+		if (restart) {
+			// Re-issued: the first wait reaps the child, the second finds none.
+			KT_EXPECT_EQ(static_cast<long>(data[0]), child);
+			KT_EXPECT_EQ(static_cast<long>(data[24 / 8]), static_cast<long>(-ECHILD));
+		} else {
+			KT_EXPECT_EQ(static_cast<long>(data[0]), static_cast<long>(-EINTR));
+			KT_EXPECT_EQ(static_cast<long>(data[24 / 8]), child);
+		}
+	}
+	kfree(data);
+}

@@ -79,7 +79,9 @@ static inline u32 cpuid_edx(u32 op) { u32 a, b, c, d; cpuid(op, &a, &b, &c, &d);
 #define X86_CR4_SMEP 0x00100000UL
 #define X86_CR4_SMAP 0x00200000UL
 
+#define X86_EFLAGS_TF 0x00000100UL
 #define X86_EFLAGS_DF 0x00000400UL
+#define X86_EFLAGS_RF 0x00010000UL
 #define X86_EFLAGS_AC 0x00040000UL
 
 // Vendor numbers of struct cpuinfo_x86.
