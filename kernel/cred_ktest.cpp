@@ -16,6 +16,7 @@
 #include <varno/nsproxy.h>
 #include <varno/sched.h>
 #include <varno/sched/signal.h>
+#include <varno/sprintf.h>
 #include <varno/security.h>
 #include <varno/string.h>
 #include <varno/user_namespace.h>
@@ -559,3 +560,44 @@ KTEST(cred, host_name_checks)
 }
 
 } // namespace
+
+namespace {
+
+void restricted_pointer_body(struct ktest *__kt)
+{
+	static int object;
+	char shown[32], expected[32];
+	int saved = kptr_restrict;
+	snprintf(expected, sizeof(expected), "%p", static_cast<void *>(&object));
+
+	// Level 1: shown to a reader holding CAP_SYSLOG with its real IDs.
+	kptr_restrict = 1;
+	snprintf(shown, sizeof(shown), "%pK", static_cast<void *>(&object));
+	KT_EXPECT_STREQ(shown, expected);
+
+	// Not with an effective ID other than the real one, even privileged.
+	struct cred *c = prepare_creds();
+	KT_ASSERT(c);
+	c->euid = KUIDT_INIT(5);
+	commit_creds(c);
+	snprintf(shown, sizeof(shown), "%pK", static_cast<void *>(&object));
+	KT_EXPECT_STREQ(shown, "0000000000000000");
+
+	// Nor without the capability.
+	become_user(__kt, 1000);
+	snprintf(shown, sizeof(shown), "%pK", static_cast<void *>(&object));
+	KT_EXPECT_STREQ(shown, "0000000000000000");
+
+	// Level 0 shows it to anyone.
+	kptr_restrict = 0;
+	snprintf(shown, sizeof(shown), "%pK", static_cast<void *>(&object));
+	KT_EXPECT_STREQ(shown, expected);
+	kptr_restrict = saved;
+}
+
+} // namespace
+
+KTEST(cred, restricted_pointers_follow_real_credentials)
+{
+	run_in_thread(__kt, restricted_pointer_body);
+}
