@@ -17,12 +17,37 @@
 // user address space.
 constexpr unsigned long USER_ADDR_LIMIT = 0x00007ffffffff000UL;
 
-// The current task's address limit. No task widens it yet, so it is the
-// user limit for every task.
+// The address limit that lets user-access routines reach kernel memory
+// too, for kernel code that passes its own buffers through them.
+constexpr unsigned long KERNEL_ADDR_LIMIT = ~0UL;
+
+#ifdef VARNO_HOST_TEST
 static inline unsigned long user_addr_max()
 {
 	return USER_ADDR_LIMIT;
 }
+#else
+#include <asm/thread_info.h>
+
+// The current task's address limit: user accesses must end at or below it.
+static inline unsigned long user_addr_max()
+{
+	return current_thread_info()->addr_limit;
+}
+
+// Widen (KERNEL_ADDR_LIMIT) or restore the limit around a kernel buffer
+// passed through the user-access routines; get_fs() gives the one to
+// restore.
+static inline unsigned long get_fs()
+{
+	return current_thread_info()->addr_limit;
+}
+
+static inline void set_fs(unsigned long limit)
+{
+	current_thread_info()->addr_limit = limit;
+}
+#endif
 
 // Whether [addr, addr + size) lies wholly below the address limit (and
 // does not wrap).

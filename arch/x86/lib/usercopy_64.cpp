@@ -3,6 +3,7 @@
 // The copy is one "rep movsb" listed in the exception table: a fault on
 // either side resumes after it with the count register holding the bytes
 // not yet copied, which is the result.
+#include <asm/thread_info.h>
 #include <asm/uaccess.h>
 #include <varno/export.h>
 #include <varno/preempt.h>
@@ -25,6 +26,8 @@ unsigned long copy_bytes_nofault(void *to, const void *from, unsigned long n)
 		     : "memory");
 	return n;
 }
+
+static_assert(USER_ADDR_LIMIT == TI_USER_ADDR_LIMIT);
 
 // The copy body of every user copy: the string move with user memory open.
 // A fault ends it with the exact count left (the move stops at the first

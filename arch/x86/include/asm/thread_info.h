@@ -1,6 +1,15 @@
 // The per-task record at the base of each kernel stack, and its flags.
 #pragma once
 
+// A thread_info's layout as the entry and start-up code see it, and the
+// address limit every task starts with (the top of user space; the boot
+// task's is built into the image and every task copies its creator's).
+#define TI_flags 16
+#define TI_status 20
+#define TI_addr_limit 32
+#define TI_USER_ADDR_LIMIT 0x00007ffffffff000
+
+#ifndef __ASSEMBLY__
 #include <asm/page.h>
 #include <varno/compiler.h>
 #include <varno/restart_block.h>
@@ -108,11 +117,9 @@ static_assert(_TIF_WORK_CTXSW == 0x2410000 && _TIF_WORK_CTXSW_PREV == 0x2410800)
 #define _TIF_WORK_MASK 0x0000fe2eU
 #define _TIF_DO_NOTIFY_MASK 0x00001c06U
 
-// A thread_info's place in the stack, as the switch code sees it.
-#define TI_flags 16
-#define TI_status 20
 static_assert(__builtin_offsetof(thread_info, flags) == TI_flags);
 static_assert(__builtin_offsetof(thread_info, status) == TI_status);
+static_assert(__builtin_offsetof(thread_info, addr_limit) == TI_addr_limit);
 
 #ifndef VARNO_HOST_TEST
 static __always_inline struct thread_info *current_thread_info()
@@ -137,3 +144,4 @@ static __always_inline void clear_ti_thread_flag(struct thread_info *ti, int fla
 {
 	__atomic_fetch_and(&ti->flags, ~(1U << flag), __ATOMIC_SEQ_CST);
 }
+#endif // __ASSEMBLY__
