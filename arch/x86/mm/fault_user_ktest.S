@@ -2,9 +2,10 @@
  * User-mode blob for the page-fault tests: entered with di = mode and
  * si = the data page, whose first words the test fills with the region
  * address, the protection to set, an unmapped address, the handler flags,
- * the signal number and the pages to touch; results go to the words from
+ * the signal number, the pages to touch and a kernel address; results go to the words from
  * 64 on. Mode 0 ends in a write to a read-only page, mode 1 in an access
- * where nothing is mapped, mode 2 times first touches.
+ * where nothing is mapped, mode 2 times first touches, mode 3 ends in a
+ * write to a kernel address.
  */
 	.section .rodata, "a"
 
@@ -37,8 +38,13 @@ blob_vm_faults:
 	movq	%rax, 72(%r15)
 	movq	4096(%rbx), %rax
 	movq	%rax, 80(%r15)
+	movq	16(%r15), %rbx
 	cmpq	$1, %r14
 	je	1f
+	movq	48(%r15), %rbx
+	cmpq	$3, %r14
+	je	1f
+	movq	0(%r15), %rbx
 	/* mprotect(region, 8192, read) then read and write. */
 	movl	$10, %eax
 	movq	%rbx, %rdi
@@ -51,8 +57,7 @@ blob_vm_faults:
 	movq	$7, (%rbx)
 	movq	$0xbad, 104(%r15)
 	jmp	2f
-1:	/* An address no mapping covers. */
-	movq	16(%r15), %rbx
+1:	/* An address no mapping covers, or a kernel address. */
 	movq	$1, (%rbx)
 	movq	$0xbad, 104(%r15)
 2:	movl	$231, %eax

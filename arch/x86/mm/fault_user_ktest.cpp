@@ -25,7 +25,16 @@ constexpr unsigned long UNMAPPED = 0x200000000000UL;
 constexpr unsigned int MODE_ACCERR = 0;
 constexpr unsigned int MODE_MAPERR = 1;
 constexpr unsigned int MODE_BENCH = 2;
+constexpr unsigned int MODE_KERNEL_ADDRESS = 3;
+// The start of the direct mapping: present, but not for user mode.
+constexpr unsigned long KERNEL_ADDRESS = 0xffff880000000000UL;
 constexpr unsigned long REGION_PAGES = 512;
+
+// A signal code as a user program reads it: the low 16 bits.
+unsigned long user_code(int code)
+{
+	return static_cast<unsigned long>(static_cast<short>(code));
+}
 
 unsigned long word(const void *data, unsigned int index)
 {
@@ -57,7 +66,7 @@ long give_task_an_address_space(struct user_run *)
 	if (addr != REGION)
 		return -ENOMEM;
 	const unsigned long params[] = {REGION, PROTF_READ, UNMAPPED, SA_SIGINFO | SA_RESTORER, SIGSEGV,
-					REGION_PAGES};
+					REGION_PAGES, KERNEL_ADDRESS};
 	if (copy_to_user(reinterpret_cast<void __user *>(USER_RUN_DATA), params, sizeof(params)))
 		return -EFAULT;
 	return 0;
@@ -85,9 +94,41 @@ KTEST(fault_user, demand_paging_then_read_only_write_gives_accerr)
 	KT_EXPECT_EQ(word(data, 12), 0x1234UL); // still readable
 	KT_EXPECT_EQ(word(data, 13), 0UL);      // the write did not land
 	KT_EXPECT_EQ(word(data, 14), static_cast<unsigned long>(SIGSEGV));
-	KT_EXPECT_EQ(word(data, 15), static_cast<unsigned long>(SEGV_ACCERR));
+	KT_EXPECT_EQ(word(data, 15), user_code(SEGV_ACCERR));
 	KT_EXPECT_EQ(word(data, 16), REGION);
 	KT_EXPECT_EQ(run.exit_code, 42L << 8);
+	kfree(data);
+}
+
+namespace {
+
+// Runs the blob in one of its signal-ending modes; the handler's record
+// of signal, code and address is in words 14 to 16.
+void run_to_signal(struct ktest *__kt, unsigned int mode, unsigned long *data)
+{
+	struct user_run run = {};
+	run.code = blob_vm_faults;
+	run.code_len = static_cast<unsigned long>(blob_vm_faults_end - blob_vm_faults);
+	run.arg = mode;
+	run.data_pages = 1;
+	run.data_out = data;
+	run.before_user = give_task_an_address_space;
+	KT_EXPECT_EQ(run_user_blob(&run), 0);
+	KT_EXPECT_EQ(run.before_user_result, 0L);
+	KT_EXPECT_EQ(run.exit_code, 42L << 8);
+}
+
+} // namespace
+
+KTEST(fault_user, user_access_to_a_kernel_address_gives_maperr)
+{
+	auto *data = static_cast<unsigned long *>(kzalloc(PAGE_SIZE, GFP_KERNEL));
+	KT_ASSERT(data);
+	run_to_signal(__kt, MODE_KERNEL_ADDRESS, data);
+	KT_EXPECT_EQ(word(data, 13), 0UL);
+	KT_EXPECT_EQ(word(data, 14), static_cast<unsigned long>(SIGSEGV));
+	KT_EXPECT_EQ(word(data, 15), user_code(SEGV_MAPERR));
+	KT_EXPECT_EQ(word(data, 16), KERNEL_ADDRESS);
 	kfree(data);
 }
 
@@ -107,7 +148,7 @@ KTEST(fault_user, access_where_nothing_is_mapped_gives_maperr)
 	KT_EXPECT_EQ(word(data, 9), 0x1234UL);
 	KT_EXPECT_EQ(word(data, 13), 0UL);
 	KT_EXPECT_EQ(word(data, 14), static_cast<unsigned long>(SIGSEGV));
-	KT_EXPECT_EQ(word(data, 15), static_cast<unsigned long>(SEGV_MAPERR));
+	KT_EXPECT_EQ(word(data, 15), user_code(SEGV_MAPERR));
 	KT_EXPECT_EQ(word(data, 16), UNMAPPED);
 	KT_EXPECT_EQ(run.exit_code, 42L << 8);
 	kfree(data);
