@@ -897,8 +897,8 @@ end:
 	return retval;
 }
 
-extern "C" long sys_waitid(int which, pid_t upid, struct siginfo __user *infop, int options,
-			   struct rusage __user *ru)
+static long waitid_common(int which, pid_t upid, struct siginfo __user *infop, int options,
+			  struct rusage __user *ru, bool kernel)
 {
 	if (options & ~(WNOHANG | WNOWAIT | WEXITED | WSTOPPED | WCONTINUED))
 		return -EINVAL;
@@ -933,26 +933,38 @@ extern "C" long sys_waitid(int which, pid_t upid, struct siginfo __user *infop, 
 	wo.wo_flags = options;
 	wo.wo_info = infop;
 	wo.wo_rusage = ru;
+	wo.wo_kernel = kernel;
 	long ret = do_wait(&wo);
 
 	if (ret > 0) {
 		ret = 0;
 	} else if (infop && ret == 0) {
 		// Nothing to report under WNOHANG: the record says so.
-		ret = put_user(0, &infop->si_signo);
+		ret = report_put(&wo, 0, &infop->si_signo);
 		if (!ret)
-			ret = put_user(0, &infop->si_errno);
+			ret = report_put(&wo, 0, &infop->si_errno);
 		if (!ret)
-			ret = put_user(0, &infop->si_code);
+			ret = report_put(&wo, 0, &infop->si_code);
 		if (!ret)
-			ret = put_user(0, &infop->si_pid);
+			ret = report_put(&wo, 0, &infop->si_pid);
 		if (!ret)
-			ret = put_user(static_cast<uid_t>(0), &infop->si_uid);
+			ret = report_put(&wo, static_cast<uid_t>(0), &infop->si_uid);
 		if (!ret)
-			ret = put_user(0, &infop->si_status);
+			ret = report_put(&wo, 0, &infop->si_status);
 	}
 	put_pid(pid);
 	return ret;
+}
+
+extern "C" long sys_waitid(int which, pid_t upid, struct siginfo __user *infop, int options,
+			   struct rusage __user *ru)
+{
+	return waitid_common(which, upid, infop, options, ru, false);
+}
+
+extern "C" long kernel_waitid(int which, pid_t upid, struct siginfo *infop, int options, struct rusage *ru)
+{
+	return waitid_common(which, upid, infop, options, ru, true);
 }
 
 // The selection and option checks of wait4, shared by the user call and
