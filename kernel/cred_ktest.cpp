@@ -601,3 +601,118 @@ KTEST(cred, restricted_pointers_follow_real_credentials)
 {
 	run_in_thread(__kt, restricted_pointer_body);
 }
+
+namespace {
+
+ssize_t write_uid_map(struct user_namespace *ns, const struct cred *opener, const char *text)
+{
+	loff_t pos = 0;
+	return map_write_kernel(ns, opener, text, strlen(text), &pos, CAP_SETUID, &ns->uid_map,
+				&ns->parent->uid_map);
+}
+
+ssize_t write_gid_map(struct user_namespace *ns, const struct cred *opener, const char *text)
+{
+	loff_t pos = 0;
+	return map_write_kernel(ns, opener, text, strlen(text), &pos, CAP_SETGID, &ns->gid_map,
+				&ns->parent->gid_map);
+}
+
+ssize_t write_setgroups(struct user_namespace *ns, const char *text)
+{
+	loff_t pos = 0;
+	return proc_setgroups_write_kernel(ns, text, strlen(text), &pos);
+}
+
+void id_map_body(struct ktest *__kt)
+{
+	// An unprivileged user 1000 creates a namespace and maps itself.
+	become_user(__kt, 1000);
+	const struct cred *opener = current_cred();
+	struct cred *inside = prepare_creds();
+	KT_ASSERT(inside);
+	KT_ASSERT_EQ(create_user_ns(inside), 0);
+	struct user_namespace *ns = inside->user_ns;
+
+	// More than the one ID needs CAP_SETUID in the parent.
+	KT_EXPECT_EQ(write_uid_map(ns, opener, "0 1000 2\n"), static_cast<ssize_t>(-EPERM));
+	// Another user's ID is not the owner's to map.
+	KT_EXPECT_EQ(write_uid_map(ns, opener, "0 1001 1\n"), static_cast<ssize_t>(-EPERM));
+	KT_EXPECT_EQ(write_uid_map(ns, opener, "0 1000 x\n"), static_cast<ssize_t>(-EINVAL));
+	KT_EXPECT_EQ(write_uid_map(ns, opener, "0 1000 1\n"), 9);
+	KT_EXPECT_EQ(from_kuid(ns, KUIDT_INIT(1000)), 0u);
+	KT_EXPECT_EQ(__kuid_val(make_kuid(ns, 0)), 1000u);
+	KT_EXPECT_EQ(from_kuid_munged(ns, KUIDT_INIT(0)), 65534u);
+	// A map is written once.
+	KT_EXPECT_EQ(write_uid_map(ns, opener, "0 1000 1\n"), static_cast<ssize_t>(-EPERM));
+
+	// The group map needs setgroups denied first.
+	KT_EXPECT_EQ(write_gid_map(ns, opener, "0 1000 1"), static_cast<ssize_t>(-EPERM));
+	KT_EXPECT_EQ(write_setgroups(ns, "maybe"), static_cast<ssize_t>(-EINVAL));
+	KT_EXPECT_EQ(write_setgroups(ns, "deny\n"), 5);
+	KT_EXPECT_EQ(write_setgroups(ns, "allow"), static_cast<ssize_t>(-EPERM));
+	KT_EXPECT_EQ(write_gid_map(ns, opener, "0 1000 1"), 8);
+	KT_EXPECT(!userns_may_setgroups(ns));
+	KT_EXPECT_EQ(__kgid_val(make_kgid(ns, 0)), 1000u);
+
+	// Offsets and sizes of the write.
+	loff_t pos = 1;
+	KT_EXPECT_EQ(map_write_kernel(ns, opener, "0 0 1", 5, &pos, -1, &ns->projid_map,
+				      &ns->parent->projid_map),
+		     static_cast<ssize_t>(-EINVAL));
+	pos = 0;
+	KT_EXPECT_EQ(map_write_kernel(ns, opener, "0 0 1", 4096, &pos, -1, &ns->projid_map,
+				      &ns->parent->projid_map),
+		     static_cast<ssize_t>(-EINVAL));
+	// Project IDs need no capability.
+	KT_EXPECT_EQ(map_write_kernel(ns, opener, "0 5000 100\n", 11, &pos, -1, &ns->projid_map,
+				      &ns->parent->projid_map),
+		     11);
+	KT_EXPECT_EQ(pos, 11);
+	KT_EXPECT_EQ(from_kprojid(ns, KPROJIDT_INIT(5099)), 99u);
+	put_cred(inside);
+}
+
+KTEST(cred, id_map_writes)
+{
+	run_in_thread(__kt, id_map_body);
+}
+
+void privileged_map_body(struct ktest *__kt)
+{
+	// With CAP_SETUID in the parent, five extents of a range.
+	struct cred *inside = prepare_creds();
+	KT_ASSERT(inside);
+	KT_ASSERT_EQ(create_user_ns(inside), 0);
+	struct user_namespace *ns = inside->user_ns;
+	const char *five = "0 100000 10\n10 200000 10\n20 300000 10\n30 400000 10\n40 500000 10\n";
+	KT_EXPECT_EQ(write_uid_map(ns, current_cred(), five), static_cast<ssize_t>(strlen(five)));
+	KT_EXPECT_EQ(ns->uid_map.nr_extents, 5u);
+	KT_EXPECT_EQ(__kuid_val(make_kuid(ns, 45)), 500005u);
+	// The initial namespace's maps cannot be written.
+	loff_t pos = 0;
+	KT_EXPECT_EQ(proc_uid_map_write(&init_user_ns, current_cred(), nullptr, 5, &pos),
+		     static_cast<ssize_t>(-EPERM));
+	// A nested namespace's lower IDs must lie inside the parent's map.
+	struct cred *deeper = prepare_creds();
+	KT_ASSERT(deeper);
+	put_user_ns(deeper->user_ns);
+	deeper->user_ns = get_user_ns(ns);
+	deeper->euid = KUIDT_INIT(100000);
+	deeper->egid = KGIDT_INIT(0);
+	ns->gid_map.extent[0] = {0, 0, 1};
+	ns->gid_map.nr_extents = 1;
+	KT_ASSERT_EQ(create_user_ns(deeper), 0);
+	struct user_namespace *inner = deeper->user_ns;
+	KT_EXPECT_EQ(write_uid_map(inner, current_cred(), "0 5 5"), 5);
+	KT_EXPECT_EQ(__kuid_val(make_kuid(inner, 3)), 100008u);
+	put_cred(deeper);
+	put_cred(inside);
+}
+
+KTEST(cred, privileged_id_map_writes)
+{
+	run_in_thread(__kt, privileged_map_body);
+}
+
+} // namespace

@@ -6,6 +6,10 @@
 #include <varno/err.h>
 #include <varno/errno.h>
 #include <varno/export.h>
+#include <varno/gfp.h>
+#include <varno/security.h>
+#include <varno/string.h>
+#include <varno/uaccess.h>
 #include <varno/init.h>
 #include <varno/key.h>
 #include <varno/mutex.h>
@@ -196,6 +200,189 @@ extern "C" bool userns_may_setgroups(const struct user_namespace *ns)
 	// owner could otherwise drop groups it could never regain), and never
 	// once "deny" was written.
 	return ns->gid_map.nr_extents != 0 && (ns->flags & USERNS_SETGROUPS_ALLOWED);
+}
+
+// Writing a map, once, as the opener of the map file: Algorithms of the
+// map files. copy_in fetches the written text (from user memory for the
+// files).
+template <typename CopyIn>
+static ssize_t map_write_locked(struct user_namespace *ns, const struct cred *opener,
+				size_t count, loff_t *ppos, int cap_setid, struct uid_gid_map *map,
+				struct uid_gid_map *parent_map, CopyIn copy_in)
+{
+	if (map->nr_extents != 0)
+		return -EPERM;
+	if (cap_valid(cap_setid) && security_capable(opener, ns, CAP_SYS_ADMIN) != 0)
+		return -EPERM;
+	if (*ppos != 0 || count >= PAGE_SIZE)
+		return -EINVAL;
+	char *kbuf = reinterpret_cast<char *>(__get_free_page(GFP_TEMPORARY));
+	if (!kbuf)
+		return -ENOMEM;
+	ssize_t ret = copy_in(kbuf, count);
+	struct uid_gid_map new_map;
+	if (ret == 0) {
+		kbuf[count] = '\0';
+		ret = parse_id_map(kbuf, count, &new_map);
+	}
+	free_page(reinterpret_cast<unsigned long>(kbuf));
+	if (ret)
+		return ret;
+
+	// Without privilege only the owner's own ID, one of it, and for
+	// groups only once setgroups has been denied for good.
+	bool allowed = false;
+	if (new_map.nr_extents == 1 && new_map.extent[0].count == 1 && uid_eq(ns->owner, opener->euid)) {
+		u32 lower = new_map.extent[0].lower_first;
+		if (map == &ns->uid_map)
+			allowed = uid_eq(make_kuid(ns->parent, lower), opener->euid);
+		else if (map == &ns->gid_map)
+			allowed = !(ns->flags & USERNS_SETGROUPS_ALLOWED) &&
+				  gid_eq(make_kgid(ns->parent, lower), opener->egid);
+	}
+	if (!allowed)
+		allowed = !cap_valid(cap_setid) ||
+			  (ns_capable(ns->parent, cap_setid) &&
+			   security_capable(opener, ns->parent, cap_setid) == 0);
+	if (!allowed)
+		return -EPERM;
+
+	// Into the global space: each lower range inside one parent extent.
+	for (u32 i = 0; i < new_map.nr_extents; i++) {
+		struct uid_gid_extent &e = new_map.extent[i];
+		u32 lower = map_id_range_down(parent_map, e.lower_first, e.count);
+		if (lower == static_cast<u32>(-1))
+			return -EPERM;
+		e.lower_first = lower;
+	}
+	memcpy(map->extent, new_map.extent, new_map.nr_extents * sizeof(new_map.extent[0]));
+	smp_wmb();
+	WRITE_ONCE(map->nr_extents, new_map.nr_extents);
+	*ppos = static_cast<loff_t>(count);
+	return static_cast<ssize_t>(count);
+}
+
+extern "C" ssize_t map_write(struct user_namespace *ns, const struct cred *opener,
+			     const char __user *buf, size_t count, loff_t *ppos, int cap_setid,
+			     struct uid_gid_map *map, struct uid_gid_map *parent_map)
+{
+	MutexGuard guard(userns_state_mutex);
+	return map_write_locked(ns, opener, count, ppos, cap_setid, map, parent_map,
+				[buf](char *kbuf, size_t n) -> ssize_t {
+					return copy_from_user(kbuf, buf, n) ? -EFAULT : 0;
+				});
+}
+
+// The same from kernel memory (for kernel callers and tests).
+extern "C" ssize_t map_write_kernel(struct user_namespace *ns, const struct cred *opener,
+				    const char *text, size_t count, loff_t *ppos, int cap_setid,
+				    struct uid_gid_map *map, struct uid_gid_map *parent_map)
+{
+	MutexGuard guard(userns_state_mutex);
+	return map_write_locked(ns, opener, count, ppos, cap_setid, map, parent_map,
+				[text](char *kbuf, size_t n) -> ssize_t {
+					memcpy(kbuf, text, n);
+					return 0;
+				});
+}
+
+// The checks of the map files before the write: the initial namespace's
+// maps are fixed, and only the namespace itself or its parent may write.
+static ssize_t id_map_write(struct user_namespace *ns, const struct cred *opener,
+			    const char __user *buf, size_t size, loff_t *ppos, int cap_setid,
+			    struct uid_gid_map *map, struct uid_gid_map *parent_map)
+{
+	if (!ns->parent)
+		return -EPERM;
+	if (opener->user_ns != ns && opener->user_ns != ns->parent)
+		return -EPERM;
+	return map_write(ns, opener, buf, size, ppos, cap_setid, map, parent_map);
+}
+
+extern "C" ssize_t proc_uid_map_write(struct user_namespace *ns, const struct cred *opener,
+				      const char __user *buf, size_t size, loff_t *ppos)
+{
+	return id_map_write(ns, opener, buf, size, ppos, CAP_SETUID, &ns->uid_map,
+			    ns->parent ? &ns->parent->uid_map : nullptr);
+}
+
+extern "C" ssize_t proc_gid_map_write(struct user_namespace *ns, const struct cred *opener,
+				      const char __user *buf, size_t size, loff_t *ppos)
+{
+	return id_map_write(ns, opener, buf, size, ppos, CAP_SETGID, &ns->gid_map,
+			    ns->parent ? &ns->parent->gid_map : nullptr);
+}
+
+extern "C" ssize_t proc_projid_map_write(struct user_namespace *ns, const struct cred *opener,
+					 const char __user *buf, size_t size, loff_t *ppos)
+{
+	// No capability guards project IDs.
+	return id_map_write(ns, opener, buf, size, ppos, -1, &ns->projid_map,
+			    ns->parent ? &ns->parent->projid_map : nullptr);
+}
+
+// "allow" or "deny", then only blanks.
+static int parse_setgroups(const char *kbuf, size_t count, bool *allow)
+{
+	size_t word;
+	if (count >= 5 && memcmp(kbuf, "allow", 5) == 0) {
+		*allow = true;
+		word = 5;
+	} else if (count >= 4 && memcmp(kbuf, "deny", 4) == 0) {
+		*allow = false;
+		word = 4;
+	} else {
+		return -EINVAL;
+	}
+	for (size_t i = word; i < count; i++) {
+		char c = kbuf[i];
+		if (c != ' ' && c != '\t' && c != '\n' && c != '\v' && c != '\f' && c != '\r')
+			return -EINVAL;
+	}
+	return 0;
+}
+
+template <typename CopyIn>
+static ssize_t setgroups_write(struct user_namespace *ns, size_t count, loff_t *ppos, CopyIn copy_in)
+{
+	char kbuf[8];
+	if (*ppos != 0 || count >= sizeof(kbuf))
+		return -EINVAL;
+	if (copy_in(kbuf, count))
+		return -EFAULT;
+	bool allow;
+	if (parse_setgroups(kbuf, count, &allow))
+		return -EINVAL;
+	MutexGuard guard(userns_state_mutex);
+	if (allow) {
+		// Once denied, setgroups stays denied.
+		if (!(ns->flags & USERNS_SETGROUPS_ALLOWED))
+			return -EPERM;
+	} else {
+		// An unprivileged gid map may already rely on the denial.
+		if (ns->gid_map.nr_extents != 0)
+			return -EPERM;
+		ns->flags &= ~USERNS_SETGROUPS_ALLOWED;
+	}
+	*ppos = static_cast<loff_t>(count);
+	return static_cast<ssize_t>(count);
+}
+
+extern "C" ssize_t proc_setgroups_write(struct user_namespace *ns, const char __user *buf,
+					size_t count, loff_t *ppos)
+{
+	return setgroups_write(ns, count, ppos, [buf](char *kbuf, size_t n) {
+		return copy_from_user(kbuf, buf, n) != 0;
+	});
+}
+
+extern "C" ssize_t proc_setgroups_write_kernel(struct user_namespace *ns, const char *text,
+					       size_t count, loff_t *ppos)
+{
+	return setgroups_write(ns, count, ppos, [text](char *kbuf, size_t n) {
+		memcpy(kbuf, text, n);
+		return false;
+	});
 }
 
 // Namespace-file operations.

@@ -7,6 +7,10 @@
 #include <varno/types.h>
 #include <varno/uidgid.h>
 
+#ifndef __user
+#define __user
+#endif
+
 // At most this many extents per map.
 constexpr unsigned int UID_GID_MAP_MAX_EXTENTS = 5;
 
@@ -65,6 +69,10 @@ u32 map_id_range_down(const struct uid_gid_map *map, u32 id, u32 count);
 u32 map_id_down(const struct uid_gid_map *map, u32 id);
 u32 map_id_up(const struct uid_gid_map *map, u32 id);
 
+// Reads the text of a map write into out: one extent per line ("inside
+// lower count"), at most five; 0 or -EINVAL.
+int parse_id_map(const char *buf, size_t len, struct uid_gid_map *out);
+
 kuid_t make_kuid(struct user_namespace *ns, uid_t uid);
 kgid_t make_kgid(struct user_namespace *ns, gid_t gid);
 kprojid_t make_kprojid(struct user_namespace *ns, projid_t projid);
@@ -85,6 +93,26 @@ int create_user_ns(struct cred *new_cred);
 int unshare_userns(unsigned long unshare_flags, struct cred **new_cred);
 void free_user_ns(struct user_namespace *ns);
 bool userns_may_setgroups(const struct user_namespace *ns);
+
+// Writes of the map files and the setgroups file of ns, by a task whose
+// open file carries opener's credentials: the byte count or an error.
+// The _kernel forms take the text from kernel memory.
+ssize_t map_write(struct user_namespace *ns, const struct cred *opener, const char __user *buf,
+		  size_t count, loff_t *ppos, int cap_setid, struct uid_gid_map *map,
+		  struct uid_gid_map *parent_map);
+ssize_t map_write_kernel(struct user_namespace *ns, const struct cred *opener, const char *text,
+			 size_t count, loff_t *ppos, int cap_setid, struct uid_gid_map *map,
+			 struct uid_gid_map *parent_map);
+ssize_t proc_uid_map_write(struct user_namespace *ns, const struct cred *opener,
+			   const char __user *buf, size_t size, loff_t *ppos);
+ssize_t proc_gid_map_write(struct user_namespace *ns, const struct cred *opener,
+			   const char __user *buf, size_t size, loff_t *ppos);
+ssize_t proc_projid_map_write(struct user_namespace *ns, const struct cred *opener,
+			      const char __user *buf, size_t size, loff_t *ppos);
+ssize_t proc_setgroups_write(struct user_namespace *ns, const char __user *buf, size_t count,
+			     loff_t *ppos);
+ssize_t proc_setgroups_write_kernel(struct user_namespace *ns, const char *text, size_t count,
+				    loff_t *ppos);
 }
 
 static inline struct user_namespace *get_user_ns(struct user_namespace *ns)

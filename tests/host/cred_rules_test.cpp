@@ -2,6 +2,8 @@
 // conversions: the pure parts of credentials.
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include <varno/capability.h>
 #include <varno/user_namespace.h>
 
@@ -187,6 +189,57 @@ TEST(IdMaps, EmptyMapMapsNothingAndIdentityMissesOnlyTheInvalidId)
 	EXPECT_EQ(map_id_down(&identity, 0xfffffffeu), 0xfffffffeu);
 	EXPECT_EQ(map_id_down(&identity, 0xffffffffu), 0xffffffffu);
 	EXPECT_EQ(map_id_up(&identity, 65534), 65534u);
+}
+
+} // namespace
+
+namespace {
+
+struct parse_case {
+	const char *what;
+	const char *text;
+	int result;
+	u32 extents;
+};
+
+TEST(IdMaps, ParsingMapWrites)
+{
+	const parse_case cases[] = {
+		{"one line", "0 1000 1", 0, 1},
+		{"final newline and blanks", "  0\t1000   1  \n", 0, 1},
+		{"five lines", "0 0 1\n1 1 1\n2 2 1\n3 3 1\n4 4 1\n", 0, 5},
+		{"six lines", "0 0 1\n1 1 1\n2 2 1\n3 3 1\n4 4 1\n5 5 1\n", -EINVAL, 0},
+		{"text after the fifth line", "0 0 1\n1 1 1\n2 2 1\n3 3 1\n4 4 1\nx", -EINVAL, 0},
+		{"empty", "", -EINVAL, 0},
+		{"only a newline", "\n", -EINVAL, 0},
+		{"two fields", "0 1000", -EINVAL, 0},
+		{"no blank between", "0 1000 1x", -EINVAL, 0},
+		{"trailing text", "0 1000 1 2", -EINVAL, 0},
+		{"negative", "-1 1000 1", -EINVAL, 0},
+		{"count 0", "0 1000 0", -EINVAL, 0},
+		{"invalid inside id", "4294967295 0 1", -EINVAL, 0},
+		{"invalid lower id", "0 4294967295 1", -EINVAL, 0},
+		{"wraps past 2^32", "1 0 4294967295", -EINVAL, 0},
+		{"lower range wraps", "0 1 4294967295", -EINVAL, 0},
+		{"too large a number", "4294967296 0 1", -EINVAL, 0},
+		{"whole space but the invalid id", "0 0 4294967295", 0, 1},
+		{"overlapping inside ranges", "0 1000 10\n5 2000 10", -EINVAL, 0},
+		{"overlapping lower ranges", "0 1000 10\n100 1005 10", -EINVAL, 0},
+		{"adjacent ranges", "0 1000 10\n10 1010 10", 0, 2},
+		{"an empty line between", "0 1000 1\n\n1 2000 1", -EINVAL, 0},
+	};
+	for (const auto &c : cases) {
+		uid_gid_map map;
+		EXPECT_EQ(parse_id_map(c.text, strlen(c.text), &map), c.result) << c.what;
+		if (c.result == 0) {
+			EXPECT_EQ(map.nr_extents, c.extents) << c.what;
+		}
+	}
+	uid_gid_map map;
+	ASSERT_EQ(parse_id_map("0 1000 1\n1 100000 65536\n", 24, &map), 0);
+	EXPECT_EQ(map.extent[1].first, 1u);
+	EXPECT_EQ(map.extent[1].lower_first, 100000u);
+	EXPECT_EQ(map.extent[1].count, 65536u);
 }
 
 } // namespace
