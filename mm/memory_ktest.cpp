@@ -8,6 +8,7 @@
 #include <varno/memory.h>
 #include <varno/mm.h>
 #include <varno/mmu_gather.h>
+#include <varno/mmu_notifier.h>
 #include <varno/rmap.h>
 #include <varno/rwsem.h>
 #include <varno/sched.h>
@@ -441,4 +442,158 @@ KTEST(rmap, forked_anon_vmas_count_mappings_and_children_apart)
 	KT_ASSERT(v3);
 	KT_EXPECT_EQ(v3->anon_vma, av1);
 	KT_EXPECT_EQ(av1->num_active_vmas, 1U);
+}
+
+namespace {
+
+struct walk_counts {
+	int present;
+	int entries;
+	int holes;
+	int stop_after;
+};
+
+int count_pte(pte_t *pte, unsigned long, unsigned long, struct mm_walk *walk)
+{
+	auto *c = static_cast<walk_counts *>(walk->private_);
+	c->entries++;
+	if (pte_present(*pte))
+		c->present++;
+	return c->stop_after && c->entries == c->stop_after ? 77 : 0;
+}
+
+int count_hole(unsigned long, unsigned long, struct mm_walk *walk)
+{
+	static_cast<walk_counts *>(walk->private_)->holes++;
+	return 0;
+}
+
+} // namespace
+
+KTEST(pagewalk, walk_visits_entries_and_reports_holes)
+{
+	TestMm t;
+	KT_ASSERT(t.mm());
+	struct vm_area_struct *vma = t.map(BASE, 4);
+	KT_ASSERT(vma);
+	KT_ASSERT_EQ(t.fault(vma, BASE, true), 0U);
+	KT_ASSERT_EQ(t.fault(vma, BASE + 2 * PAGE_SIZE, true), 0U);
+
+	walk_counts c = {};
+	struct mm_walk walk = {};
+	walk.pte_entry = count_pte;
+	walk.pte_hole = count_hole;
+	walk.mm = t.mm();
+	walk.private_ = &c;
+	down_read(&t.mm()->mmap_sem);
+	KT_EXPECT_EQ(walk_page_range(BASE, BASE + 4 * PAGE_SIZE, &walk), 0);
+	KT_EXPECT_EQ(c.entries, 4);
+	KT_EXPECT_EQ(c.present, 2);
+	KT_EXPECT_EQ(c.holes, 0);
+
+	// No tables at all 1 GiB further up: one hole.
+	c = {};
+	KT_EXPECT_EQ(walk_page_range(BASE + PUD_SIZE, BASE + PUD_SIZE + PAGE_SIZE, &walk), 0);
+	KT_EXPECT_EQ(c.entries, 0);
+	KT_EXPECT_EQ(c.holes, 1);
+
+	// A non-zero callback result ends the walk with that result.
+	c = {};
+	c.stop_after = 2;
+	KT_EXPECT_EQ(walk_page_range(BASE, BASE + 4 * PAGE_SIZE, &walk), 77);
+	KT_EXPECT_EQ(c.entries, 2);
+
+	KT_EXPECT_EQ(walk_page_range(BASE + PAGE_SIZE, BASE, &walk), 0);
+	walk.mm = nullptr;
+	KT_EXPECT_EQ(walk_page_range(BASE, BASE + PAGE_SIZE, &walk), -EINVAL);
+	up_read(&t.mm()->mmap_sem);
+}
+
+namespace {
+
+struct notifier_counts {
+	struct mmu_notifier mn;
+	int release;
+	int change_pte;
+	int range_start;
+	int range_end;
+	int young_answer;
+	int young_calls;
+};
+
+notifier_counts *counts_of(struct mmu_notifier *mn) { return container_of(mn, notifier_counts, mn); }
+
+void count_release(struct mmu_notifier *mn, struct mm_struct *) { counts_of(mn)->release++; }
+void count_change_pte(struct mmu_notifier *mn, struct mm_struct *, unsigned long, pte_t)
+{
+	counts_of(mn)->change_pte++;
+}
+void count_start(struct mmu_notifier *mn, struct mm_struct *, unsigned long, unsigned long)
+{
+	counts_of(mn)->range_start++;
+}
+void count_end(struct mmu_notifier *mn, struct mm_struct *, unsigned long, unsigned long)
+{
+	counts_of(mn)->range_end++;
+}
+int answer_young(struct mmu_notifier *mn, struct mm_struct *, unsigned long)
+{
+	counts_of(mn)->young_calls++;
+	return counts_of(mn)->young_answer;
+}
+
+constexpr struct mmu_notifier_ops counting_ops = {
+	count_release, answer_young, answer_young, count_change_pte, nullptr, count_start, count_end,
+};
+
+} // namespace
+
+KTEST(mmu_notifier, events_reach_registered_notifiers_and_release_runs_once)
+{
+	TestMm parent;
+	TestMm child;
+	KT_ASSERT(parent.mm() && child.mm());
+	struct vm_area_struct *pvma = parent.map(BASE, 2);
+	KT_ASSERT(pvma);
+	KT_ASSERT_EQ(parent.fault(pvma, BASE, true), 0U);
+
+	notifier_counts a = {}, b = {};
+	a.mn.ops = &counting_ops;
+	b.mn.ops = &counting_ops;
+	b.young_answer = 1;
+	KT_ASSERT_EQ(mmu_notifier_register(&a.mn, parent.mm()), 0);
+	KT_ASSERT_EQ(mmu_notifier_register(&b.mn, parent.mm()), 0);
+	KT_EXPECT_EQ(atomic_read(&parent.mm()->mm_count), 3);
+
+	// The fork copy of a copy-on-write mapping brackets its changes; the
+	// parent's write after it replaces the entry with a copy.
+	struct vm_area_struct *cvma = child.fork_from(parent.mm(), pvma);
+	KT_ASSERT(cvma);
+	KT_EXPECT_EQ(a.range_start, 1);
+	KT_EXPECT_EQ(a.range_end, 1);
+	KT_EXPECT_EQ(parent.fault(pvma, BASE, true), FR_WRITE);
+	KT_EXPECT_EQ(a.change_pte, 1);
+	KT_EXPECT_EQ(b.change_pte, 1);
+	KT_EXPECT_EQ(a.range_start, a.range_end);
+
+	// test_young stops at the first yes (b, the newest, comes first);
+	// clear_flush_young asks everyone.
+	KT_EXPECT_EQ(mmu_notifier_test_young(parent.mm(), BASE), 1);
+	KT_EXPECT_EQ(a.young_calls, 0);
+	KT_EXPECT_EQ(mmu_notifier_clear_flush_young(parent.mm(), BASE), 1);
+	KT_EXPECT_EQ(a.young_calls, 1);
+
+	mmu_notifier_release(parent.mm());
+	KT_EXPECT_EQ(a.release, 1);
+	KT_EXPECT_EQ(b.release, 1);
+	mmu_notifier_unregister(&a.mn, parent.mm());
+	mmu_notifier_unregister(&b.mn, parent.mm());
+	KT_EXPECT_EQ(a.release, 1);
+	KT_EXPECT_EQ(atomic_read(&parent.mm()->mm_count), 1);
+	// After tear-down the list is empty: events reach nobody.
+	const int starts = a.range_start;
+	mmu_notifier_invalidate_range_start(parent.mm(), BASE, BASE + PAGE_SIZE);
+	KT_EXPECT_EQ(a.range_start, starts);
+	mmu_notifier_mm_destroy(parent.mm());
+	parent.mm()->mmu_notifier_mm = nullptr;
 }

@@ -8,7 +8,9 @@
 #include <uapi/varno/mman.h>
 #include <varno/errno.h>
 #include <varno/ktest.h>
+#include <varno/memory.h>
 #include <varno/mm.h>
+#include <varno/rwsem.h>
 #include <varno/printk.h>
 #include <varno/sched.h>
 #include <varno/signal.h>
@@ -173,4 +175,122 @@ KTEST(fault_bench, first_touch_anonymous)
 	       word(data, 17) / REGION_PAGES);
 	KT_EXPECT(word(data, 17) > 0);
 	kfree(data);
+}
+
+// System calls and pinning on the task's own address space, checked in the
+// user task before user mode (which is then skipped).
+namespace {
+
+struct in_task_results {
+	long mprotect[9];
+	int map_count_before, map_count_split, map_count_merged;
+	bool split_protection_right;
+	int fast_touched, fast_untouched, fast_beyond, fast_irq_unmapped;
+	bool fast_pages_right;
+};
+constinit in_task_results results;
+
+long check_in_task(struct user_run *run)
+{
+	long err = give_task_an_address_space(run);
+	if (err)
+		return err;
+	struct mm_struct *mm = current->mm;
+	in_task_results &r = results;
+
+	const struct {
+		unsigned long start;
+		size_t len;
+		unsigned long prot;
+	} cases[] = {
+		{UNMAPPED + 1, 0, PROTF_READ},                         // alignment is checked first
+		{UNMAPPED, 0, PROTF_READ},                             // 0 bytes: nothing looked up
+		{REGION + 1, PAGE_SIZE, PROTF_READ},                   // unaligned
+		{REGION, PAGE_SIZE, 0x01000000 | 0x02000000},          // both grows bits
+		{REGION, PAGE_SIZE, 0x10},                             // unknown bit
+		{REGION, ~0UL, PROTF_READ},                            // wraps
+		{UNMAPPED, PAGE_SIZE, PROTF_READ},                     // nothing mapped
+		{REGION + (REGION_PAGES - 1) * PAGE_SIZE, 2 * PAGE_SIZE, PROTF_READ | PROTF_WRITE}, // runs into a hole
+		{REGION, PAGE_SIZE, PROTF_READ | 0x01000000},          // grows-down on a plain mapping
+	};
+	static_assert(sizeof(cases) / sizeof(cases[0]) == sizeof(results.mprotect) / sizeof(long));
+	for (unsigned int i = 0; i < sizeof(cases) / sizeof(cases[0]); i++)
+		r.mprotect[i] = sys_mprotect(cases[i].start, cases[i].len, cases[i].prot);
+
+	// The middle of the mapping splits it in three; changing it back
+	// merges them again.
+	r.map_count_before = mm->map_count;
+	long split = sys_mprotect(REGION + 4 * PAGE_SIZE, 4 * PAGE_SIZE, PROTF_READ);
+	r.map_count_split = mm->map_count;
+	{
+		down_read(&mm->mmap_sem);
+		struct vm_area_struct *mid = find_vma(mm, REGION + 4 * PAGE_SIZE);
+		r.split_protection_right = !split && mid && mid->vm_start == REGION + 4 * PAGE_SIZE &&
+					   mid->vm_end == REGION + 8 * PAGE_SIZE && !(mid->vm_flags & VMA_WRITE);
+		up_read(&mm->mmap_sem);
+	}
+	sys_mprotect(REGION + 4 * PAGE_SIZE, 4 * PAGE_SIZE, PROTF_READ | PROTF_WRITE);
+	r.map_count_merged = mm->map_count;
+
+	// Lockless pinning: touched pages from the walk, untouched ones through
+	// the fault fallback, nothing beyond user space.
+	struct page *fast[4] = {};
+	struct page *slow[4] = {};
+	down_read(&mm->mmap_sem);
+	long faulted = get_user_pages(current, mm, REGION, 4, 1, 0, slow, nullptr);
+	up_read(&mm->mmap_sem);
+	r.fast_touched = get_user_pages_fast(REGION, 4, 1, fast);
+	r.fast_pages_right = faulted == 4;
+	for (int i = 0; i < 4; i++) {
+		r.fast_pages_right &= fast[i] == slow[i];
+		if (slow[i])
+			put_page(slow[i]);
+		if (i < r.fast_touched && fast[i])
+			put_page(fast[i]);
+	}
+	r.fast_untouched = get_user_pages_fast(REGION + 64 * PAGE_SIZE, 4, 1, fast);
+	for (int i = 0; i < r.fast_untouched; i++)
+		put_page(fast[i]);
+	r.fast_beyond = get_user_pages_fast(0x7ffffffff000UL, 4, 0, fast);
+	for (int i = 0; i < r.fast_beyond; i++)
+		put_page(fast[i]);
+	r.fast_irq_unmapped = __get_user_pages_fast(UNMAPPED, 2, 0, fast);
+	for (int i = 0; i < r.fast_irq_unmapped; i++)
+		put_page(fast[i]);
+	return 1;
+}
+
+} // namespace
+
+KTEST(fault_user, mprotect_checks_its_arguments_and_splits_and_merges)
+{
+	struct user_run run = {};
+	run.code = blob_vm_faults;
+	run.code_len = static_cast<unsigned long>(blob_vm_faults_end - blob_vm_faults);
+	run.data_pages = 1;
+	run.before_user = check_in_task;
+	KT_EXPECT_EQ(run_user_blob(&run), 0);
+	KT_ASSERT_EQ(run.before_user_result, 1L);
+	const long expect[] = {-EINVAL, 0, -EINVAL, -EINVAL, -EINVAL, -ENOMEM, -ENOMEM, -ENOMEM, -EINVAL};
+	for (unsigned int i = 0; i < sizeof(expect) / sizeof(expect[0]); i++)
+		KT_EXPECT_EQ(results.mprotect[i], expect[i]);
+	KT_EXPECT_EQ(results.map_count_split, results.map_count_before + 2);
+	KT_EXPECT(results.split_protection_right);
+	KT_EXPECT_EQ(results.map_count_merged, results.map_count_before);
+}
+
+KTEST(fault_user, get_user_pages_fast_walks_and_falls_back)
+{
+	struct user_run run = {};
+	run.code = blob_vm_faults;
+	run.code_len = static_cast<unsigned long>(blob_vm_faults_end - blob_vm_faults);
+	run.data_pages = 1;
+	run.before_user = check_in_task;
+	KT_EXPECT_EQ(run_user_blob(&run), 0);
+	KT_ASSERT_EQ(run.before_user_result, 1L);
+	KT_EXPECT_EQ(results.fast_touched, 4);
+	KT_EXPECT(results.fast_pages_right);
+	KT_EXPECT_EQ(results.fast_untouched, 4);
+	KT_EXPECT_EQ(results.fast_beyond, -EFAULT);
+	KT_EXPECT_EQ(results.fast_irq_unmapped, 0);
 }
