@@ -1400,8 +1400,7 @@ extern "C" int copy_siginfo_to_user(siginfo_t __user *to, const siginfo_t *from)
 	case __SI_FAULT:
 		err |= put_user(from->si_addr, &to->si_addr);
 		if (from->si_signo == SIGBUS &&
-		    (from->si_code == (__SI_FAULT | BUS_MCEERR_AR) ||
-		     from->si_code == (__SI_FAULT | BUS_MCEERR_AO)))
+		    (from->si_code == BUS_MCEERR_AR || from->si_code == BUS_MCEERR_AO))
 			err |= put_user(from->si_addr_lsb, &to->si_addr_lsb);
 		break;
 	case __SI_CHLD:

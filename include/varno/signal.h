@@ -145,14 +145,6 @@ static inline bool sig_kernel_coredump(int sig)
 // and picks the union member by the class. Negative codes come from user
 // programs and carry no class.
 #define __SI_MASK 0xffff0000
-#define __SI_KILL (0 << 16)
-#define __SI_TIMER (1 << 16)
-#define __SI_POLL (2 << 16)
-#define __SI_FAULT (3 << 16)
-#define __SI_CHLD (4 << 16)
-#define __SI_RT (5 << 16)
-#define __SI_MESGQ (6 << 16)
-#define __SI_SYS (7 << 16)
 #define __SI_CODE(cls, code) ((cls) | ((code) & 0xffff))
 // SI_TIMER and the SIGCHLD codes as the kernel stores them.
 constexpr int SI_TIMER_KERNEL = __SI_CODE(__SI_TIMER, SI_TIMER);

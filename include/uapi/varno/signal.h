@@ -102,23 +102,34 @@ typedef union sigval {
 #define SI_MESGQ (-3)
 #define SI_TKILL (-6)
 
-// Codes of the fault signals.
-#define ILL_ILLOPN 2
-#define FPE_INTDIV 1
-#define FPE_FLTDIV 3
-#define FPE_FLTOVF 4
-#define FPE_FLTUND 5
-#define FPE_FLTRES 6
-#define FPE_FLTINV 7
-#define SEGV_MAPERR 1
-#define SEGV_ACCERR 2
-#define BUS_ADRALN 1
-#define BUS_ADRERR 2
-#define BUS_MCEERR_AR 4
-#define BUS_MCEERR_AO 5
-#define TRAP_BRKPT 1
-#define TRAP_TRACE 2
-#define TRAP_HWBKPT 4
+// The kernel keeps a class in the upper 16 bits of a non-negative si_code;
+// it is stripped when the record is copied to a user program.
+#define __SI_KILL (0 << 16)
+#define __SI_TIMER (1 << 16)
+#define __SI_POLL (2 << 16)
+#define __SI_FAULT (3 << 16)
+#define __SI_CHLD (4 << 16)
+#define __SI_RT (5 << 16)
+#define __SI_MESGQ (6 << 16)
+#define __SI_SYS (7 << 16)
+
+// Codes of the fault signals, with their class.
+#define ILL_ILLOPN (__SI_FAULT | 2)
+#define FPE_INTDIV (__SI_FAULT | 1)
+#define FPE_FLTDIV (__SI_FAULT | 3)
+#define FPE_FLTOVF (__SI_FAULT | 4)
+#define FPE_FLTUND (__SI_FAULT | 5)
+#define FPE_FLTRES (__SI_FAULT | 6)
+#define FPE_FLTINV (__SI_FAULT | 7)
+#define SEGV_MAPERR (__SI_FAULT | 1)
+#define SEGV_ACCERR (__SI_FAULT | 2)
+#define BUS_ADRALN (__SI_FAULT | 1)
+#define BUS_ADRERR (__SI_FAULT | 2)
+#define BUS_MCEERR_AR (__SI_FAULT | 4)
+#define BUS_MCEERR_AO (__SI_FAULT | 5)
+#define TRAP_BRKPT (__SI_FAULT | 1)
+#define TRAP_TRACE (__SI_FAULT | 2)
+#define TRAP_HWBKPT (__SI_FAULT | 4)
 
 // Codes of SIGCHLD.
 #define CLD_EXITED 1

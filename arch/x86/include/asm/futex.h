@@ -3,31 +3,10 @@
 // run under a spinlock; the caller resolves the fault and retries.
 #pragma once
 
-#include <asm/cpufeature.h>
+#include <asm/uaccess.h>
 #include <varno/errno.h>
 #include <varno/types.h>
 #include <varno/uaccess.h>
-
-// User memory is reachable only between stac and clac when the processor
-// enforces supervisor-mode access prevention.
-class FutexUserAccess {
-public:
-	[[nodiscard]] FutexUserAccess() : smap_(boot_cpu_has(X86_FEATURE_SMAP))
-	{
-		if (smap_)
-			asm volatile("stac" ::: "memory");
-	}
-	~FutexUserAccess()
-	{
-		if (smap_)
-			asm volatile("clac" ::: "memory");
-	}
-	FutexUserAccess(const FutexUserAccess &) = delete;
-	FutexUserAccess &operator=(const FutexUserAccess &) = delete;
-
-private:
-	bool smap_;
-};
 
 // Compare-and-exchange: *uval gets the word's previous value; 0 or
 // -EFAULT.
@@ -37,7 +16,7 @@ static inline int futex_atomic_cmpxchg_inatomic(u32 *uval, u32 __user *uaddr, u3
 	if (!access_ok(uaddr, sizeof(u32)))
 		return -EFAULT;
 	int ret = 0;
-	FutexUserAccess ua;
+	UserAccessWindow window;
 	asm volatile("1:	lock cmpxchgl %3, %2\n"
 		     "2:\n"
 		     "	.pushsection .fixup, \"ax\"\n"
@@ -62,7 +41,7 @@ static inline int futex_atomic_xchg_inatomic(bool add, u32 __user *uaddr, u32 ar
 	if (!access_ok(uaddr, sizeof(u32)))
 		return -EFAULT;
 	int ret = 0;
-	FutexUserAccess ua;
+	UserAccessWindow window;
 	if (add)
 		asm volatile("1:	lock xaddl %1, %2\n"
 			     "2:\n"
@@ -104,7 +83,7 @@ static inline int futex_read_inatomic(u32 *dest, const u32 __user *uaddr)
 		return -EFAULT;
 	int ret = 0;
 	u32 val = 0;
-	FutexUserAccess ua;
+	UserAccessWindow window;
 	asm volatile("1:	movl %2, %1\n"
 		     "2:\n"
 		     "	.pushsection .fixup, \"ax\"\n"
