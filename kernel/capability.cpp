@@ -53,6 +53,16 @@ extern "C" bool file_ns_capable(const struct file *file, struct user_namespace *
 }
 EXPORT_SYMBOL(file_ns_capable);
 
+// Whether the current task holds cap over the inode: in its own
+// namespace, where the inode's owner and group both have IDs.
+extern "C" bool capable_wrt_inode_uidgid(const struct inode *inode, int cap)
+{
+	struct user_namespace *ns = current_user_ns();
+	return ns_capable(ns, cap) && kuid_has_mapping(ns, inode->i_uid) &&
+	       kgid_has_mapping(ns, inode->i_gid);
+}
+EXPORT_SYMBOL(capable_wrt_inode_uidgid);
+
 extern "C" bool has_ns_capability(struct task_struct *t, struct user_namespace *ns, int cap)
 {
 	RcuReadGuard guard;

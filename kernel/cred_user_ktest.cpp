@@ -100,7 +100,7 @@ constexpr unsigned long NR_UNAME = 63, NR_GETRLIMIT = 97, NR_GETRUSAGE = 98, NR_
 			NR_GETUID = 102, NR_SETUID = 105, NR_GETGROUPS = 115, NR_SETGROUPS = 116,
 			NR_GETRESUID = 118, NR_CAPGET = 125, NR_CAPSET = 126, NR_PRCTL = 157,
 			NR_SETRLIMIT = 160, NR_SETHOSTNAME = 170, NR_SETDOMAINNAME = 171,
-			NR_FORK = 57, NR_UNSHARE = 272, NR_PRLIMIT64 = 302;
+			NR_FORK = 57, NR_TIMES = 100, NR_UNSHARE = 272, NR_PRLIMIT64 = 302;
 constexpr unsigned long CLONE_NEWUTS = 0x04000000UL;
 
 template <typename T>
@@ -267,6 +267,9 @@ KTEST(cred_user, identity_limits_prctl_and_figures)
 	unsigned int pl = s->add(NR_PRLIMIT64, 0, RLIMIT_CPU, s->buf(96, &cpu, sizeof(cpu)), s->buf(112));
 	unsigned int cpu_now = s->add(NR_GETRLIMIT, RLIMIT_CPU, s->buf(128));
 	unsigned int info = s->add(NR_SYSINFO, s->buf(256));
+	unsigned int times = s->add(NR_TIMES, s->buf(560));
+	unsigned int times_null = s->add(NR_TIMES, 0);
+	unsigned int times_fault = s->add(NR_TIMES, UNMAPPED - 8);
 	unsigned int children = s->add(NR_GETRUSAGE, static_cast<unsigned long>(RUSAGE_CHILDREN), s->buf(384));
 	unsigned int bad_who = s->add(NR_GETRUSAGE, 5, s->buf(384));
 	unsigned int drop = s->add(NR_SETUID, 1000);
@@ -297,6 +300,10 @@ KTEST(cred_user, identity_limits_prctl_and_figures)
 		KT_EXPECT(si.totalram > 0 && si.freeram <= si.totalram);
 		KT_EXPECT_EQ(si.mem_unit, 1u);
 		KT_EXPECT(si.procs > 0);
+		KT_EXPECT(s->result(times) > 0);
+		KT_EXPECT(s->result(times_null) >= s->result(times));
+		KT_EXPECT_EQ(s->result(times_fault), static_cast<long>(-EFAULT));
+		KT_EXPECT_EQ(read_out<long>(s, 560 + 16), 0L); // no children's time
 		KT_EXPECT_EQ(s->result(children), 0L);
 		auto ru = read_out<struct rusage>(s, 384);
 		KT_EXPECT_EQ(ru.ru_utime.tv_sec, 0L);

@@ -8,6 +8,7 @@
 #include <varno/errno.h>
 #include <varno/export.h>
 #include <varno/fs.h>
+#include <varno/jiffies.h>
 #include <varno/mm.h>
 #include <varno/mm_types.h>
 #include <varno/mmzone.h>
@@ -31,6 +32,7 @@
 #include <uapi/varno/prctl.h>
 #include <uapi/varno/resource.h>
 #include <uapi/varno/sysinfo.h>
+#include <uapi/varno/times.h>
 
 #include "setid_rules.h"
 
@@ -616,6 +618,43 @@ extern "C" long sys_getrusage(int who, struct rusage __user *ru)
 	if (who != RUSAGE_SELF && who != RUSAGE_CHILDREN && who != RUSAGE_THREAD)
 		return -EINVAL;
 	return getrusage(current, who, ru);
+}
+
+// The group's CPU times and its waited-for children's, in clock ticks.
+extern "C" void do_sys_times(struct tms *tms)
+{
+	u64 utime = 0, stime = 0, cutime = 0, cstime = 0;
+	unsigned long flags;
+	struct task_struct *p = current;
+	if (lock_task_sighand(p, &flags)) {
+		struct signal_struct *sig = p->signal;
+		utime = sig->utime;
+		stime = sig->stime;
+		struct task_struct *t;
+		for_each_thread(p, t) {
+			utime += t->utime;
+			stime += t->stime;
+		}
+		cutime = sig->cutime;
+		cstime = sig->cstime;
+		unlock_task_sighand(p, &flags);
+	}
+	tms->tms_utime = static_cast<long>(jiffies_64_to_clock_t(utime));
+	tms->tms_stime = static_cast<long>(jiffies_64_to_clock_t(stime));
+	tms->tms_cutime = static_cast<long>(jiffies_64_to_clock_t(cutime));
+	tms->tms_cstime = static_cast<long>(jiffies_64_to_clock_t(cstime));
+}
+
+extern "C" long sys_times(struct tms __user *tbuf)
+{
+	if (tbuf) {
+		struct tms tmp;
+		do_sys_times(&tmp);
+		if (copy_to_user(tbuf, &tmp, sizeof(tmp)))
+			return -EFAULT;
+	}
+	// Never an error, whatever the value.
+	return static_cast<long>(jiffies_64_to_clock_t(jiffies));
 }
 
 // ---------------------------------------------------------------- priorities

@@ -8,6 +8,7 @@
 struct task_struct;
 struct user_namespace;
 struct file;
+struct inode;
 
 // Capability numbers.
 constexpr int CAP_CHOWN = 0;
@@ -111,6 +112,9 @@ bool ns_capable(struct user_namespace *ns, int cap);
 bool capable(int cap);
 // The same question for the credentials an open file was opened with.
 bool file_ns_capable(const struct file *file, struct user_namespace *ns, int cap);
+// In the current task's own namespace, where the inode's owner and group
+// both have IDs.
+bool capable_wrt_inode_uidgid(const struct inode *inode, int cap);
 // The question for another task's objective credentials, without marking.
 bool has_ns_capability(struct task_struct *t, struct user_namespace *ns, int cap);
 bool has_capability(struct task_struct *t, int cap);
