@@ -1,5 +1,6 @@
 // The boot task: process 0, which becomes the boot processor's idle task.
 #include <varno/cred.h>
+#include <varno/mm.h>
 #include <varno/nsproxy.h>
 #include <varno/sched.h>
 #include <varno/sched/signal.h>
@@ -21,6 +22,7 @@ struct task_struct init_task = {
 		 {{nullptr, &init_struct_pid.tasks[PIDTYPE_PGID].first}, &init_struct_pid},
 		 {{nullptr, &init_struct_pid.tasks[PIDTYPE_SID].first}, &init_struct_pid}},
 	.comm = "swapper",
+	.active_mm = &init_mm,
 	.pending = {LIST_HEAD_INIT(init_task.pending.list), {}},
 	.signal = &init_signals,
 	.sighand = &init_sighand,

@@ -304,6 +304,9 @@ struct vm_area_struct *vmacache_find(struct mm_struct *mm, unsigned long addr);
 void vmacache_update(unsigned long addr, struct vm_area_struct *newvma);
 void vmacache_flush_all(struct mm_struct *mm);
 void vmacache_invalidate(struct mm_struct *mm);
+// Empties a task's cache: done whenever the task gets another address
+// space (fork, exec), whose generation restarts.
+void vmacache_flush(struct task_struct *tsk);
 
 // Placing mappings.
 unsigned long get_unmapped_area(struct file *file, unsigned long addr, unsigned long len,
@@ -402,4 +405,65 @@ long sys_munmap(unsigned long addr, size_t len);
 long sys_brk(unsigned long brk);
 long sys_mremap(unsigned long addr, unsigned long old_len, unsigned long new_len, unsigned long flags,
 		unsigned long new_addr);
+}
+
+// The page-offset interval a mapping covers in its object.
+static inline unsigned long vma_start_pgoff(const struct vm_area_struct *v) { return v->vm_pgoff; }
+static inline unsigned long vma_last_pgoff(const struct vm_area_struct *v)
+{
+	return v->vm_pgoff + vma_pages(v) - 1;
+}
+
+extern "C" {
+// A file's interval tree of linear mappings (mm/interval_tree.cpp); the
+// caller holds the mapping's i_mmap_mutex.
+void vma_interval_tree_insert(struct vm_area_struct *node, struct rb_root *root);
+void vma_interval_tree_insert_after(struct vm_area_struct *node, struct vm_area_struct *prev,
+				    struct rb_root *root);
+void vma_interval_tree_remove(struct vm_area_struct *node, struct rb_root *root);
+struct vm_area_struct *vma_interval_tree_iter_first(struct rb_root *root, unsigned long first,
+						    unsigned long last);
+struct vm_area_struct *vma_interval_tree_iter_next(struct vm_area_struct *node, unsigned long first,
+						   unsigned long last);
+// Take a mapping's chain records out of their anon_vma trees and put them
+// back (around a change of its bounds); root anon_vma rwsem held.
+void anon_vma_interval_tree_pre_update_vma(struct vm_area_struct *vma);
+void anon_vma_interval_tree_post_update_vma(struct vm_area_struct *vma);
+}
+
+#define vma_interval_tree_foreach(vma, root, start, last)                                  \
+	for (vma = vma_interval_tree_iter_first(root, start, last); vma;                     \
+	     vma = vma_interval_tree_iter_next(vma, start, last))
+
+extern "C" {
+// Pages held by the huge-page pools.
+unsigned long hugetlb_total_pages(void);
+// The end of user space for the current task (32-bit tasks have less).
+unsigned long task_size_current(void);
+// The memory manager's security hooks (the capability module's rules).
+int security_vm_enough_memory_mm(struct mm_struct *mm, long pages);
+int security_mmap_addr(unsigned long addr);
+int security_mmap_file(struct file *file, unsigned long prot, unsigned long flags);
+// Locking and population of ranges (mm/mlock.cpp).
+int can_do_mlock(void);
+int __mm_populate(unsigned long start, unsigned long len, int ignore_errors);
+void munlock_vma_pages_range(struct vm_area_struct *vma, unsigned long start, unsigned long end);
+}
+
+static inline void mm_populate(unsigned long addr, unsigned long len)
+{
+	(void)__mm_populate(addr, len, 1);
+}
+
+// A special mapping: pages the kernel supplies itself.
+struct vm_special_mapping {
+	const char *name;
+	struct page **pages; // null-terminated
+};
+
+extern "C" {
+struct vm_area_struct *_install_special_mapping(struct mm_struct *mm, unsigned long addr, unsigned long len,
+						unsigned long vm_flags, const struct vm_special_mapping *spec);
+// Gives a shared anonymous mapping its memory object.
+int shmem_zero_setup(struct vm_area_struct *vma);
 }

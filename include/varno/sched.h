@@ -110,6 +110,7 @@ struct vm_area_struct;
 #define PF_NOFREEZE 0x00008000 // never frozen for system suspend
 #define PF_MEMALLOC_NOIO 0x00080000 // allocations of this task start no I/O
 #define PF_KTHREAD 0x00200000
+#define PF_RANDOMIZE 0x00400000 // randomise the address-space layout
 #define PF_NO_SETAFFINITY 0x04000000 // a per-CPU thread: no affinity changes
 #define PF_MCE_EARLY 0x08000000 // memory errors kill the process early
 #define PF_FREEZER_SKIP 0x40000000 // the freezer need not wait for this task
