@@ -127,17 +127,19 @@ int user_task(void *arg)
 	me->vfork_done = &r->done;
 	me->thread.runner_cr3 = __pa(r->pgd);
 	write_cr3(me->thread.runner_cr3);
+	// From here a user task, with the user frame it will enter.
+	me->flags &= ~PF_KTHREAD;
+	struct pt_regs *regs = current_pt_regs();
+	memset(regs, 0, sizeof(*regs));
+	regs->orig_ax = static_cast<unsigned long>(-1);
+	start_thread(regs, USER_RUN_CODE, USER_RUN_STACK_TOP);
+	regs->di = r->run->arg;
+	regs->si = USER_RUN_DATA;
 	if (r->run->before_user) {
 		r->run->before_user_result = r->run->before_user(r->run);
 		if (r->run->before_user_result)
 			do_exit(0);
 	}
-	me->flags &= ~PF_KTHREAD;
-	struct pt_regs *regs = current_pt_regs();
-	memset(regs, 0, sizeof(*regs));
-	start_thread(regs, USER_RUN_CODE, USER_RUN_STACK_TOP);
-	regs->di = r->run->arg;
-	regs->si = USER_RUN_DATA;
 	return 0;
 }
 

@@ -312,4 +312,20 @@ sig_restorer2:
 	ud2
 blob_restart_end:
 
+/* getpid by its x32 number and by its own: 0 and 8 of the data page. */
+	.globl blob_x32_getpid, blob_x32_getpid_end
+blob_x32_getpid:
+	movq	%rsi, %r12
+	movl	$0x40000027, %eax
+	syscall
+	movq	%rax, 0(%r12)
+	movl	$39, %eax
+	syscall
+	movq	%rax, 8(%r12)
+	movl	$231, %eax
+	xorl	%edi, %edi
+	syscall
+	ud2
+blob_x32_getpid_end:
+
 	.section .note.GNU-stack, "", @progbits

@@ -6,6 +6,7 @@
 #include <varno/errno.h>
 #include <varno/ktest.h>
 #include <varno/printk.h>
+#include <varno/sched.h>
 #include <varno/slab.h>
 #include <varno/string.h>
 #include <varno/uaccess.h>
@@ -319,4 +320,48 @@ KTEST(signal_user, sa_restart_reissues_an_interrupted_wait_and_its_absence_gives
 		}
 	}
 	kfree(data);
+}
+
+// task_current_syscall: a kernel thread has no user registers; a user task
+// outside a system call reports -1 and its user stack and instruction
+// pointers.
+namespace {
+
+extern "C" int task_current_syscall(struct task_struct *target, long *callno,
+				    unsigned long args[6], unsigned int maxargs,
+				    unsigned long *sp, unsigned long *pc);
+
+struct current_syscall_probe {
+	long callno;
+	unsigned long sp, pc;
+	int result;
+};
+current_syscall_probe probe;
+
+long probe_self(struct user_run *)
+{
+	unsigned long args[6];
+	probe.result = task_current_syscall(current, &probe.callno, args, 6, &probe.sp, &probe.pc);
+	return 1; // no need to enter user mode
+}
+
+} // namespace
+
+KTEST(signal_user, task_current_syscall_reports_the_user_frame)
+{
+	long callno = 0;
+	unsigned long args[6], sp, pc;
+	KT_EXPECT_EQ(task_current_syscall(current, &callno, args, 6, &sp, &pc), -EAGAIN);
+	KT_EXPECT_EQ(task_current_syscall(current, &callno, args, 7, &sp, &pc), -EINVAL);
+
+	memset(&probe, 0, sizeof(probe));
+	struct user_run run = {};
+	run.code = blob_fault;
+	run.code_len = static_cast<unsigned long>(blob_fault_end - blob_fault);
+	run.before_user = probe_self;
+	KT_ASSERT_EQ(run_user_blob(&run), 0);
+	KT_EXPECT_EQ(probe.result, 0);
+	KT_EXPECT_EQ(probe.callno, -1L);
+	KT_EXPECT_EQ(probe.pc, USER_RUN_CODE);
+	KT_EXPECT_EQ(probe.sp, USER_RUN_STACK_TOP);
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <asm/ptrace.h>
+#include <asm/thread_info.h>
 #include <varno/percpu.h>
 #include <varno/sched.h>
 
@@ -54,4 +55,17 @@ static inline struct pt_regs *current_pt_regs()
 static inline long syscall_get_nr(struct task_struct *, const struct pt_regs *regs)
 {
 	return static_cast<long>(regs->orig_ax);
+}
+
+// The first n (at most 6) arguments of the call a frame is in: from bx,
+// cx, dx, si, di, bp for a 32-bit compatibility call, else from di, si,
+// dx, r10, r8, r9.
+static inline void syscall_get_arguments(struct task_struct *task, const struct pt_regs *regs,
+					 unsigned int n, unsigned long *args)
+{
+	const bool compat = task_thread_info(task)->status & TS_COMPAT;
+	const unsigned long native[] = {regs->di, regs->si, regs->dx, regs->r10, regs->r8, regs->r9};
+	const unsigned long ia32[] = {regs->bx, regs->cx, regs->dx, regs->si, regs->di, regs->bp};
+	for (unsigned int i = 0; i < n && i < 6; i++)
+		args[i] = compat ? ia32[i] : native[i];
 }
