@@ -328,4 +328,67 @@ blob_x32_getpid:
 	ud2
 blob_x32_getpid_end:
 
+/*
+ * Bad signal returns and frames, by di: 0 a frame on an unmapped page,
+ * 1 a frame whose ip is not canonical, 2 a frame with the kernel's code
+ * selector, 3 a handler without a restorer. Each must end the task with
+ * SIGSEGV; 0(%rsi) is set to 1 first, 8(%rsi) if the task went on.
+ */
+	.globl blob_bad_frames, blob_bad_frames_end
+blob_bad_frames:
+	movq	%rsi, %r12
+	movq	$1, 0(%r12)
+	cmpq	$3, %rdi
+	je	bad_no_restorer
+	cmpq	$0, %rdi
+	jne	1f
+	leaq	4096+8(%r12), %rsp	/* the unmapped page after the data */
+	jmp	bad_sigreturn
+1:	/* A frame at 0x800 of the data page: sp, ip, flags and cs. */
+	leaq	0x800(%r12), %rbx
+	movq	$2, 8+16+8(%rbx)		/* uc_stack.ss_flags = SS_DISABLE */
+	leaq	0x400(%r12), %rax
+	movq	%rax, 8+40+120(%rbx)		/* sp */
+	movq	$0x202, 8+40+136(%rbx)		/* flags */
+	movw	$0x33, 8+40+144(%rbx)		/* cs */
+	leaq	bad_after(%rip), %rax
+	movq	%rax, 8+40+128(%rbx)		/* ip */
+	cmpq	$1, %rdi
+	jne	2f
+	movabsq	$0x8000000000000000, %rax
+	movq	%rax, 8+40+128(%rbx)
+	jmp	3f
+2:	movw	$0x10, 8+40+144(%rbx)
+3:	leaq	8(%rbx), %rsp
+bad_sigreturn:
+	movl	$15, %eax
+	syscall
+bad_after:
+	movq	$1, 8(%r12)
+	movl	$231, %eax
+	xorl	%edi, %edi
+	syscall
+	ud2
+
+bad_no_restorer:
+	leaq	bad_after(%rip), %rax		/* a handler, never to run */
+	movq	%rax, 0x100(%r12)
+	movq	$4, 0x108(%r12)			/* SA_SIGINFO, no SA_RESTORER */
+	movq	$0, 0x110(%r12)
+	movq	$0, 0x118(%r12)
+	movl	$13, %eax
+	movl	$10, %edi
+	leaq	0x100(%r12), %rsi
+	xorl	%edx, %edx
+	movl	$8, %r10d
+	syscall
+	movl	$39, %eax
+	syscall
+	movq	%rax, %rdi
+	movl	$62, %eax
+	movl	$10, %esi
+	syscall
+	jmp	bad_after
+blob_bad_frames_end:
+
 	.section .note.GNU-stack, "", @progbits

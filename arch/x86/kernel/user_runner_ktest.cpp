@@ -7,6 +7,7 @@
 #include <varno/ktest.h>
 #include <varno/printk.h>
 #include <varno/sched.h>
+#include <varno/signal.h>
 #include <varno/slab.h>
 #include <varno/string.h>
 #include <varno/uaccess.h>
@@ -364,4 +365,29 @@ KTEST(signal_user, task_current_syscall_reports_the_user_frame)
 	KT_EXPECT_EQ(probe.callno, -1L);
 	KT_EXPECT_EQ(probe.pc, USER_RUN_CODE);
 	KT_EXPECT_EQ(probe.sp, USER_RUN_STACK_TOP);
+}
+
+extern "C" const char blob_bad_frames[], blob_bad_frames_end[];
+
+// Hostile signal frames end the task with SIGSEGV, never the kernel: an
+// unreadable frame, a non-canonical or kernel-mode return, and a handler
+// that has no restorer to return to.
+KTEST(signal_user, bad_frames_give_sigsegv)
+{
+	auto *data = static_cast<unsigned long *>(kzalloc(PAGE_SIZE, GFP_KERNEL));
+	KT_ASSERT(data);
+	for (unsigned long variant = 0; variant < 4; variant++) {
+		memset(data, 0, PAGE_SIZE);
+		struct user_run run = {};
+		run.code = blob_bad_frames;
+		run.code_len = static_cast<unsigned long>(blob_bad_frames_end - blob_bad_frames);
+		run.arg = variant;
+		run.data_pages = 1;
+		run.data_out = data;
+		KT_ASSERT_EQ(run_user_blob(&run), 0);
+		KT_EXPECT_EQ(data[0], 1UL);
+		KT_EXPECT_EQ(data[1], 0UL);
+		KT_EXPECT_EQ(run.exit_code & 0x7f, static_cast<long>(SIGSEGV));
+	}
+	kfree(data);
 }
