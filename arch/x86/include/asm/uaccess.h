@@ -6,11 +6,18 @@
 // (the instructions do not exist there).
 #pragma once
 
+#ifndef VARNO_HOST_TEST
 #include <asm/cpufeature.h>
+#endif
 
 static __always_inline bool uaccess_needs_stac()
 {
+#ifdef VARNO_HOST_TEST
+	// Host tests run the copies on ordinary memory.
+	return false;
+#else
 	return boot_cpu_has(X86_FEATURE_SMAP);
+#endif
 }
 
 static __always_inline void stac()
