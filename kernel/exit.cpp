@@ -48,13 +48,6 @@ extern "C" void exit_thread(void);
 // Process counts are kept per CPU by the creator (kernel/fork.cpp).
 DECLARE_PER_CPU(unsigned long, process_counts);
 
-// The usage record of wait reports belongs to the resource-usage calls;
-// until they are in the tree a wait reports zeros.
-extern "C" __attribute__((weak)) void k_getrusage(struct task_struct *, int, struct rusage *r)
-{
-	memset(r, 0, sizeof(*r));
-}
-
 // Reaping.
 
 // Unhashes the task and folds what it leaves into its group. Called with

@@ -354,6 +354,7 @@ static struct task_struct *copy_process(unsigned long clone_flags, unsigned long
 	spin_lock_init(&p->alloc_lock);
 	init_sigpending(&p->pending);
 	p->utime = p->stime = p->gtime = 0;
+	p->default_timer_slack_ns = current->timer_slack_ns;
 	ktime_get_ts(&p->start_time);
 	get_monotonic_boottime(&p->real_start_time);
 	p->pref_node_fork = -1;
@@ -393,6 +394,11 @@ static struct task_struct *copy_process(unsigned long clone_flags, unsigned long
 		pid = preset_pid;
 	}
 
+	p->robust_list = nullptr;
+	p->last_siginfo = nullptr;
+	p->notifier = nullptr;
+	p->notifier_data = nullptr;
+	p->notifier_mask = nullptr;
 	p->set_child_tid = (clone_flags & CLONE_CHILD_SETTID) ? child_tidptr : nullptr;
 	p->clear_child_tid = (clone_flags & CLONE_CHILD_CLEARTID) ? child_tidptr : nullptr;
 	// A thread on the same memory must not run its handlers on the
@@ -656,6 +662,7 @@ extern "C" void __init proc_caches_init(void)
 				      SLAB_HWCACHE_ALIGN | SLAB_PANIC, nullptr);
 	vm_area_cachep = kmem_cache_create("vm_area_struct", sizeof(struct vm_area_struct),
 					   alignof(struct vm_area_struct), SLAB_PANIC, nullptr);
+	mmap_init();
 }
 
 // Stand-ins for the address-space life cycle until its file is in the
