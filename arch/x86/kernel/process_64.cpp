@@ -16,6 +16,7 @@
 #include <varno/panic.h>
 #include <varno/printk.h>
 #include <varno/sched.h>
+#include <varno/slab.h>
 #include <varno/string.h>
 
 // Kernel code and data selectors.
@@ -47,6 +48,8 @@ extern "C" int copy_thread(unsigned long clone_flags, unsigned long sp, unsigned
 	p->thread.usersp = me->thread.usersp;
 	set_ti_thread_flag(task_thread_info(p), TIF_FORK);
 	p->thread.fpu_counter = 0;
+	p->thread.io_bitmap_ptr = nullptr;
+	clear_ti_thread_flag(task_thread_info(p), TIF_IO_BITMAP);
 
 	// A non-null selector supplies its own base.
 	unsigned int sel;
@@ -68,11 +71,25 @@ extern "C" int copy_thread(unsigned long clone_flags, unsigned long sp, unsigned
 		childregs->ax = 0;
 		if (sp)
 			childregs->sp = sp;
+		if (test_ti_thread_flag(current_thread_info(), TIF_IO_BITMAP)) {
+			p->thread.io_bitmap_ptr = static_cast<unsigned long *>(
+				kmemdup(me->thread.io_bitmap_ptr, IO_BITMAP_BYTES, GFP_KERNEL));
+			if (!p->thread.io_bitmap_ptr) {
+				p->thread.io_bitmap_max = 0;
+				return -ENOMEM;
+			}
+			set_ti_thread_flag(task_thread_info(p), TIF_IO_BITMAP);
+		}
 		if (clone_flags & clone_settls) {
 			// A 64-bit creator passes the new FS base in r8.
 			long err = do_arch_prctl(p, ARCH_SET_FS, childregs->r8);
-			if (err)
+			if (err) {
+				kfree(p->thread.io_bitmap_ptr);
+				p->thread.io_bitmap_ptr = nullptr;
+				p->thread.io_bitmap_max = 0;
+				clear_ti_thread_flag(task_thread_info(p), TIF_IO_BITMAP);
 				return static_cast<int>(err);
+			}
 		}
 		return 0;
 	}
@@ -117,6 +134,17 @@ extern "C" void __switch_to_xtra(struct task_struct *prev_p, struct task_struct 
 			hard_disable_TSC();
 		else
 			hard_enable_TSC();
+	}
+	// The next task's port grants, or none: only the bytes either task
+	// may have cleared are rewritten.
+	struct tss_struct *tss = this_cpu_ptr(&init_tss);
+	if (next->flags & _TIF_IO_BITMAP) {
+		unsigned int max = prev_p->thread.io_bitmap_max > next_p->thread.io_bitmap_max
+					   ? prev_p->thread.io_bitmap_max
+					   : next_p->thread.io_bitmap_max;
+		memcpy(tss->io_bitmap, next_p->thread.io_bitmap_ptr, max);
+	} else if (prev->flags & _TIF_IO_BITMAP) {
+		memset(tss->io_bitmap, 0xff, prev_p->thread.io_bitmap_max);
 	}
 	if (prev->flags & _TIF_USER_RETURN_NOTIFY) {
 		clear_ti_thread_flag(prev, TIF_USER_RETURN_NOTIFY);

@@ -391,4 +391,54 @@ bad_no_restorer:
 	jmp	bad_after
 blob_bad_frames_end:
 
+/*
+ * Port access: ioperm grants port 0x80 and the out to it works; bad
+ * ranges and levels are refused; iopl 3 then back to 0; once the grant is
+ * withdrawn the same out faults and ends the task. Offsets: 0 grant,
+ * 8 the out ran, 16 ioperm(65535, 2), 24 iopl(4), 32 iopl(3), 40 iopl(0),
+ * 48 withdraw, 56 the denied out ran (must stay 0).
+ */
+	.globl blob_ioperm, blob_ioperm_end
+blob_ioperm:
+	movq	%rsi, %r12
+	movl	$173, %eax
+	movl	$0x80, %edi
+	movl	$1, %esi
+	movl	$1, %edx
+	syscall
+	movq	%rax, 0(%r12)
+	outb	%al, $0x80
+	movq	$1, 8(%r12)
+	movl	$173, %eax
+	movl	$65535, %edi
+	movl	$2, %esi
+	movl	$1, %edx
+	syscall
+	movq	%rax, 16(%r12)
+	movl	$172, %eax
+	movl	$4, %edi
+	syscall
+	movq	%rax, 24(%r12)
+	movl	$172, %eax
+	movl	$3, %edi
+	syscall
+	movq	%rax, 32(%r12)
+	movl	$172, %eax
+	xorl	%edi, %edi
+	syscall
+	movq	%rax, 40(%r12)
+	movl	$173, %eax
+	movl	$0x80, %edi
+	movl	$1, %esi
+	xorl	%edx, %edx
+	syscall
+	movq	%rax, 48(%r12)
+	outb	%al, $0x80
+	movq	$1, 56(%r12)
+	movl	$231, %eax
+	xorl	%edi, %edi
+	syscall
+	ud2
+blob_ioperm_end:
+
 	.section .note.GNU-stack, "", @progbits

@@ -241,6 +241,12 @@ struct thread_struct {
 	// Consecutive switches-in in which the task used the FPU: lazy
 	// switching preloads the state of tasks that keep using it.
 	u8 fpu_counter;
+	// The I/O permission bitmap (IO_BITMAP_BYTES, a set bit denies the
+	// port) or NULL; the leading bytes that may hold cleared bits; the I/O
+	// privilege level as flags bits 12-13.
+	unsigned long *io_bitmap_ptr;
+	unsigned long iopl;
+	unsigned int io_bitmap_max;
 	// The physical address of the page table a test-only user task runs
 	// on (arch/x86/kernel/user_runner.cpp), 0 for every other task; the
 	// switch loads it. Goes when address spaces carry their own table.
