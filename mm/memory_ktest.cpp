@@ -597,3 +597,81 @@ KTEST(mmu_notifier, events_reach_registered_notifiers_and_release_runs_once)
 	mmu_notifier_mm_destroy(parent.mm());
 	parent.mm()->mmu_notifier_mm = nullptr;
 }
+
+KTEST(memory, raw_frames_are_mapped_special_and_never_counted)
+{
+	TestMm t;
+	KT_ASSERT(t.mm());
+	struct vm_area_struct *vma = t.map(BASE, 4);
+	KT_ASSERT(vma);
+	struct page *page = alloc_page(GFP_KERNEL);
+	KT_ASSERT(page);
+	const unsigned long pfn = page_to_pfn(page);
+
+	down_write(&t.mm()->mmap_sem);
+	// Copy-on-write mappings take only whole-mapping remaps.
+	int part = remap_pfn_range(vma, BASE, pfn, PAGE_SIZE, vma->vm_page_prot);
+	int whole = remap_pfn_range(vma, BASE, pfn, 4 * PAGE_SIZE, vma->vm_page_prot);
+	up_write(&t.mm()->mmap_sem);
+	KT_EXPECT_EQ(part, -EINVAL);
+	KT_EXPECT_EQ(whole, 0);
+	KT_EXPECT_EQ(vma->vm_pgoff, pfn);
+	KT_EXPECT((vma->vm_flags & (VMA_IO | VMA_PFN_MAP)) == (VMA_IO | VMA_PFN_MAP));
+	pte_t *pte = t.entry(BASE + PAGE_SIZE);
+	KT_ASSERT(pte);
+	KT_EXPECT(pte_special(*pte));
+	KT_EXPECT_EQ(pte_pfn(*pte), pfn + 1);
+	KT_EXPECT(!vm_normal_page(vma, BASE, *t.entry(BASE)));
+	unsigned long found = 0;
+	KT_EXPECT_EQ(follow_pfn(vma, BASE + 2 * PAGE_SIZE, &found), 0);
+	KT_EXPECT_EQ(found, pfn + 2);
+	KT_EXPECT_EQ(page_count(page), 1);
+
+	zap_page_range(vma, BASE, 4 * PAGE_SIZE, nullptr);
+	KT_EXPECT(pte_none(*t.entry(BASE)));
+	KT_EXPECT_EQ(page_count(page), 1);
+	KT_EXPECT_EQ(page_mapcount(page), 0);
+	__free_page(page);
+}
+
+KTEST(memory, vm_insert_page_maps_a_counted_page_once)
+{
+	TestMm t;
+	KT_ASSERT(t.mm());
+	struct vm_area_struct *vma = t.map(BASE, 2, VMA_READ | VMA_MAY_READ | VMA_SHARED | VMA_MAY_SHARE);
+	KT_ASSERT(vma);
+	struct page *page = alloc_page(GFP_KERNEL);
+	KT_ASSERT(page);
+	down_write(&t.mm()->mmap_sem);
+	KT_EXPECT_EQ(vm_insert_page(vma, BASE + 2 * PAGE_SIZE, page), -EFAULT);
+	KT_EXPECT_EQ(vm_insert_page(vma, BASE, page), 0);
+	KT_EXPECT_EQ(vm_insert_page(vma, BASE, page), -EBUSY);
+	up_write(&t.mm()->mmap_sem);
+	KT_EXPECT(vma->vm_flags & VMA_MIXED_MAP);
+	KT_EXPECT_EQ(page_count(page), 2);
+	KT_EXPECT_EQ(page_mapcount(page), 1);
+	KT_EXPECT_EQ(get_mm_counter(t.mm(), MM_FILEPAGES), 1L);
+	zap_page_range(vma, BASE, 2 * PAGE_SIZE, nullptr);
+	KT_EXPECT_EQ(page_count(page), 1);
+	KT_EXPECT_EQ(get_mm_counter(t.mm(), MM_FILEPAGES), 0L);
+	__free_page(page);
+}
+
+KTEST(memory, remote_access_stops_at_a_gap)
+{
+	TestMm t;
+	KT_ASSERT(t.mm());
+	KT_ASSERT(t.map(BASE, 2));
+	KT_ASSERT(t.map(BASE + 3 * PAGE_SIZE, 1)); // a one-page gap before it
+	char pattern[64];
+	for (unsigned int i = 0; i < sizeof(pattern); i++)
+		pattern[i] = static_cast<char>(i + 1);
+	// Writes land in private copies; reads see them back.
+	const unsigned long at = BASE + 2 * PAGE_SIZE - 32;
+	KT_EXPECT_EQ(access_remote_vm(t.mm(), at, pattern, sizeof(pattern), 1), 32);
+	char back[64] = {};
+	KT_EXPECT_EQ(access_remote_vm(t.mm(), at, back, sizeof(back), 0), 32);
+	KT_EXPECT(memcmp(back, pattern, 32) == 0);
+	KT_EXPECT_EQ(access_remote_vm(t.mm(), BASE + 2 * PAGE_SIZE, back, 8, 0), 0);
+	KT_EXPECT_EQ(access_remote_vm(t.mm(), BASE + 3 * PAGE_SIZE, back, 8, 0), 8);
+}

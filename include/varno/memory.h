@@ -242,6 +242,29 @@ struct page *pgtable_trans_huge_withdraw(struct mm_struct *mm, pmd_t *pmdp);
 void use_mm(struct mm_struct *mm);
 void unuse_mm(struct mm_struct *mm);
 
+// Raw page-frame mappings and access to other address spaces.
+using pte_fn_t = int (*)(pte_t *pte, struct page *table, unsigned long addr, void *data);
+extern int randomize_va_space;
+pte_t *__get_locked_pte(struct mm_struct *mm, unsigned long addr, spinlock_t **ptl);
+int remap_pfn_range(struct vm_area_struct *vma, unsigned long addr, unsigned long pfn, unsigned long size,
+		    pgprot_t prot);
+int vm_iomap_memory(struct vm_area_struct *vma, phys_addr_t start, unsigned long len);
+int vm_insert_page(struct vm_area_struct *vma, unsigned long addr, struct page *page);
+int vm_insert_pfn(struct vm_area_struct *vma, unsigned long addr, unsigned long pfn);
+int vm_insert_mixed(struct vm_area_struct *vma, unsigned long addr, unsigned long pfn);
+int apply_to_page_range(struct mm_struct *mm, unsigned long addr, unsigned long size, pte_fn_t fn, void *data);
+int follow_pfn(struct vm_area_struct *vma, unsigned long address, unsigned long *pfn);
+int follow_phys(struct vm_area_struct *vma, unsigned long address, unsigned int flags, unsigned long *prot,
+		phys_addr_t *phys);
+int __access_remote_vm(struct task_struct *tsk, struct mm_struct *mm, unsigned long addr, void *buf, int len,
+		       int write);
+int access_remote_vm(struct mm_struct *mm, unsigned long addr, void *buf, int len, int write);
+int access_process_vm(struct task_struct *tsk, unsigned long addr, void *buf, int len, int write);
+void print_vma_addr(const char *prefix, unsigned long ip);
+void clear_huge_page(struct page *page, unsigned long addr, unsigned int pages_per_huge_page);
+void copy_user_huge_page(struct page *dst, struct page *src, unsigned long addr, struct vm_area_struct *vma,
+			 unsigned int pages_per_huge_page);
+
 // Releases one reference to a page; the last frees it.
 void put_page(struct page *page);
 // Frees the pages of an unmap batch, one reference each.
