@@ -4,12 +4,14 @@
 #include <asm/page.h>
 #include <asm/pgtable.h>
 #include <asm/processor.h>
+#include <asm/timex.h>
 #include <asm/user_runner.h>
 #include <uapi/varno/mman.h>
 #include <varno/err.h>
 #include <varno/errno.h>
 #include <varno/ktest.h>
 #include <varno/memory.h>
+#include <varno/printk.h>
 #include <varno/mm.h>
 #include <varno/sched.h>
 #include <varno/slab.h>
@@ -95,4 +97,55 @@ KTEST(mmap_user, touch_unmap_brk_stack_and_mremap)
 	KT_EXPECT_EQ(word(data, 22), 10UL);                  // contents moved along
 	KT_EXPECT_EQ(word(data, 23), 0UL);                   // the new part is zero
 	kfree(data);
+}
+
+namespace {
+
+constexpr unsigned long BENCH_BYTES = 16UL << 20;
+constexpr int BENCH_FORKS = 8;
+unsigned long fork_cycles;
+
+// In the user task, on its own address space: 16 MiB mapped and touched,
+// then the address-space copy of fork and its release, timed. User mode
+// is skipped.
+long time_forks(struct user_run *run)
+{
+	const long err = give_task_mappings(run);
+	if (err)
+		return err;
+	const unsigned long base = MOVED;
+	if (vm_mmap(nullptr, base, BENCH_BYTES, PROTF_READ | PROTF_WRITE, MAPF_PRIVATE | MAPF_ANONYMOUS | MAPF_FIXED,
+		    0) != base)
+		return -ENOMEM;
+	for (unsigned long off = 0; off < BENCH_BYTES; off += PAGE_SIZE)
+		if (put_user(1UL, reinterpret_cast<unsigned long __user *>(base + off)))
+			return -EFAULT;
+	const cycles_t start = get_cycles();
+	for (int i = 0; i < BENCH_FORKS; i++) {
+		struct mm_struct *child = dup_mm(current);
+		if (!child)
+			return -ENOMEM;
+		mmput(child);
+	}
+	fork_cycles = static_cast<unsigned long>(get_cycles() - start) / BENCH_FORKS;
+	return 1;
+}
+
+} // namespace
+
+// Guest instructions (under -icount) per copy and release of an address
+// space with 16 MiB of touched anonymous memory, as fork and the child's
+// exit do.
+KTEST(mmap_bench, fork_with_16_mib_mapped)
+{
+	struct user_run run = {};
+	run.code = blob_vm_mappings;
+	run.code_len = static_cast<unsigned long>(blob_vm_mappings_end - blob_vm_mappings);
+	run.data_pages = 1;
+	run.before_user = time_forks;
+	KT_ASSERT_EQ(run_user_blob(&run), 0);
+	KT_EXPECT_EQ(run.before_user_result, 1L);
+	printk(KERN_INFO "bench: fork copy and release of an address space with 16 MiB touched: %lu instructions\n",
+	       fork_cycles);
+	KT_EXPECT(fork_cycles > 0);
 }
