@@ -32,6 +32,9 @@
 #define W7	0x838	/* the second thread is done */
 #define TS	0x840	/* a timespec */
 #define HEAD	0x860	/* a robust-list head */
+#define W8	0x880	/* a robust lock held by a thread that exits */
+#define HEAD2	0x890	/* that thread's list head */
+#define ENTRY	0x8b0	/* and its one entry */
 
 /* futex(r12 + off, op, val, r10, r8, r9) -> result stored at dst(r12) */
 .macro FUTEX off, op, val, dst
@@ -177,6 +180,29 @@ blob_futex:
 	FUTEX	W6, WAKE_P, 1, 200
 	call	wait_w7
 
+	/* A thread that exits holding a robust lock with waiters. */
+	movl	$SYS_clone, %eax
+	movl	$THREAD_FLAGS, %edi
+	leaq	0x1400(%r12), %rsi
+	xorl	%edx, %edx
+	xorl	%r10d, %r10d
+	xorl	%r8d, %r8d
+	syscall
+	testq	%rax, %rax
+	jz	robust_thread
+	js	done
+	/* 224: the word once the owner is gone */
+	movl	$200000, %ebx
+1:	movl	W8(%r12), %eax
+	testl	$0x40000000, %eax
+	jnz	2f
+	movl	$SYS_sched_yield, %eax
+	syscall
+	decl	%ebx
+	jnz	1b
+2:	movl	W8(%r12), %eax
+	movq	%rax, 224(%r12)
+
 done:
 	movq	$1, 240(%r12)
 	movl	$SYS_exit_group, %eax
@@ -234,6 +260,26 @@ requeued_thread:
 	FUTEX	W5, WAIT_P, 0, 208
 	movl	$1, W7(%r12)
 	FUTEX	W7, WAKE_P, 1, 216
+	movl	$SYS_exit, %eax
+	xorl	%edi, %edi
+	syscall
+	ud2
+/* Takes W8 (its thread id with the waiters bit), lists it and exits. */
+robust_thread:
+	movl	$186, %eax		/* gettid */
+	syscall
+	orl	$0x80000000, %eax
+	movl	%eax, W8(%r12)
+	leaq	ENTRY(%r12), %rax
+	movq	%rax, HEAD2(%r12)		/* list.next */
+	movq	$(W8 - ENTRY), HEAD2+8(%r12)	/* futex_offset */
+	movq	$0, HEAD2+16(%r12)		/* list_op_pending */
+	leaq	HEAD2(%r12), %rax
+	movq	%rax, ENTRY(%r12)		/* back to the head */
+	movl	$SYS_set_robust, %eax
+	leaq	HEAD2(%r12), %rdi
+	movl	$24, %esi
+	syscall
 	movl	$SYS_exit, %eax
 	xorl	%edi, %edi
 	syscall

@@ -1,6 +1,7 @@
 // Futexes from real user mode: the refusals of bad words, commands and
 // times, wake-op and compare-requeue on a single thread, robust-list
-// registration, and wait, wake and requeue between two threads.
+// registration, wait, wake and requeue between two threads, and a robust
+// lock left by a thread that exits.
 #include <asm/page.h>
 #include <asm/pgtable.h>
 #include <asm/processor.h>
@@ -94,5 +95,8 @@ KTEST(futex_user, refusals_wake_op_requeue_and_two_threads)
 	KT_EXPECT_EQ(result(data, 192), 0L);
 	KT_EXPECT_EQ(result(data, 200), 1L);
 	KT_EXPECT_EQ(result(data, 208), 0L);
+	// A thread that exits holding a robust lock leaves it marked as
+	// abandoned, the waiters bit kept and no owner.
+	KT_EXPECT_EQ(result(data, 224), static_cast<long>(FUTEX_WAITERS | FUTEX_OWNER_DIED));
 	kfree(data);
 }

@@ -17,6 +17,7 @@
 #include <varno/init.h>
 #include <varno/jiffies.h>
 #include <varno/kernel.h>
+#include <varno/kstrtox.h>
 #include <varno/mutex.h>
 #include <varno/pid.h>
 #include <varno/printk.h>
@@ -77,6 +78,15 @@ struct signal_struct init_signals = {
 }
 
 static struct kmem_cache *sigqueue_cachep;
+
+// "print-fatal-signals=": report fatal core-dump signals and dropped
+// queue entries. Always accepted.
+static int __init setup_print_fatal_signals(char *str)
+{
+	get_option(&str, &print_fatal_signals);
+	return 1;
+}
+__setup("print-fatal-signals=", setup_print_fatal_signals);
 
 extern "C" void __init signals_init(void)
 {

@@ -467,6 +467,61 @@ bool all_stopped(Group *g, bool stopped)
 	return true;
 }
 
+// ------------------------------------------------ orphaned process groups
+
+extern "C" long sys_setpgid(pid_t pid, pid_t pgid);
+
+// A task that takes its signals as they come, in a process group of its
+// own when asked.
+struct Loner {
+	bool own_group;
+	struct task_struct *task;
+	struct completion ready;
+	struct completion may_exit; // for a task that ends by itself
+	pid_t child;		    // a child that stays in its group
+};
+
+[[noreturn]] void take_signals_forever()
+{
+	for (;;) {
+		set_current_state(TASK_INTERRUPTIBLE);
+		if (!signal_pending(current))
+			schedule_timeout(HZ / 10);
+		__set_current_state(TASK_RUNNING);
+		struct ksignal ksig;
+		get_signal(&ksig);
+	}
+}
+
+int loner_fn(void *p)
+{
+	auto *l = static_cast<Loner *>(p);
+	if (l->own_group)
+		sys_setpgid(0, 0);
+	get_task_struct(current);
+	l->task = current;
+	complete(&l->ready);
+	take_signals_forever();
+}
+
+// A group leader whose child stays in its group when it exits: the group
+// is left with a stopped member and no link to the rest of the session.
+int parent_of_stopped_fn(void *p)
+{
+	auto *l = static_cast<Loner *>(p);
+	sys_setpgid(0, 0);
+	Loner child = {false, nullptr, {}, {}, 0};
+	init_completion(&child.ready);
+	long pid = kernel_thread(loner_fn, &child, 0);
+	if (pid > 0)
+		wait_for_completion(&child.ready);
+	l->child = static_cast<pid_t>(pid);
+	l->task = child.task;
+	complete(&l->ready);
+	wait_for_completion(&l->may_exit);
+	do_exit(0);
+}
+
 } // namespace
 
 KTEST(signal, actions_table)
@@ -572,4 +627,55 @@ KTEST(signal, group_stop_and_continue_across_threads)
 	KT_EXPECT_EQ(status & 0x7f, SIGKILL);
 	for (auto *t : g.tasks)
 		put_task_struct(t);
+}
+
+KTEST(signal, orphaned_stopped_group_gets_sighup_and_sigcont)
+{
+	Loner l = {};
+	init_completion(&l.ready);
+	init_completion(&l.may_exit);
+	long parent = kernel_thread(parent_of_stopped_fn, &l, 0);
+	KT_ASSERT(parent > 0);
+	wait_for_completion(&l.ready);
+	KT_ASSERT(l.child > 0 && l.task);
+	struct task_struct *child = l.task;
+
+	KT_EXPECT_EQ(kill_proc_info(SIGSTOP, SEND_SIG_PRIV, l.child), 0);
+	KT_EXPECT(eventually([&] { return (child->signal->flags & SIGNAL_STOP_STOPPED) != 0; }));
+
+	// The parent's exit orphans the group while a member is stopped: the
+	// group gets SIGHUP (fatal by default) and SIGCONT.
+	complete(&l.may_exit);
+	int status = 0;
+	KT_EXPECT_EQ(kernel_wait4(static_cast<pid_t>(parent), &status, __WALL, nullptr), parent);
+	status = 0;
+	KT_EXPECT_EQ(kernel_wait4(l.child, &status, __WALL, nullptr), l.child);
+	KT_EXPECT_EQ(status & 0x7f, SIGHUP);
+	put_task_struct(child);
+}
+
+KTEST(signal, terminal_stop_in_an_orphaned_group_is_dropped)
+{
+	Loner l = {true, nullptr, {}, {}, 0};
+	init_completion(&l.ready);
+	long pid = kernel_thread(loner_fn, &l, 0);
+	KT_ASSERT(pid > 0);
+	wait_for_completion(&l.ready);
+	struct task_struct *t = l.task;
+
+	// Alone in its group, whose only outside link is init: orphaned.
+	KT_EXPECT_EQ(kill_proc_info(SIGTSTP, SEND_SIG_PRIV, static_cast<pid_t>(pid)), 0);
+	KT_EXPECT(eventually([&] { return !sigismember(&t->signal->shared_pending.signal, SIGTSTP); }));
+	schedule_timeout_uninterruptible(HZ / 10);
+	KT_EXPECT(!(t->state & __TASK_STOPPED));
+	KT_EXPECT(!(t->signal->flags & SIGNAL_STOP_STOPPED));
+	// SIGSTOP stops it all the same.
+	KT_EXPECT_EQ(kill_proc_info(SIGSTOP, SEND_SIG_PRIV, static_cast<pid_t>(pid)), 0);
+	KT_EXPECT(eventually([&] { return (t->state & __TASK_STOPPED) != 0; }));
+
+	KT_EXPECT_EQ(kill_proc_info(SIGKILL, SEND_SIG_PRIV, static_cast<pid_t>(pid)), 0);
+	int status = 0;
+	KT_EXPECT_EQ(kernel_wait4(static_cast<pid_t>(pid), &status, __WALL, nullptr), pid);
+	KT_EXPECT_EQ(status & 0x7f, SIGKILL);
+	put_task_struct(t);
 }
