@@ -1629,6 +1629,9 @@ static int kill_something_info(int sig, siginfo_t *info, pid_t pid)
 		return kill_pid_info(sig, info, find_vpid(pid));
 	}
 
+	// -INT_MIN does not exist: no process group has that number.
+	if (pid == INT_MIN)
+		return -ESRCH;
 	ReadLockGuard guard(tasklist_lock);
 	if (pid != -1)
 		return __kill_pgrp_info(sig, info, pid ? find_vpid(-pid) : task_pgrp(current));

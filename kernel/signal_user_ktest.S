@@ -184,6 +184,11 @@ blob_sigcalls:
 	movq	STK+16(%r12), %rax
 	movq	%rax, 232(%r12)
 
+	/* 248: kill of process group -INT_MIN: -ESRCH */
+	movl	$0x80000000, %edi
+	movl	$10, %esi
+	CALL	SYS_kill, 248
+
 	movq	$1, 240(%r12)
 	movl	$SYS_exit_group, %eax
 	xorl	%edi, %edi

@@ -65,6 +65,7 @@ KTEST(signal_user, call_errors_queued_information_and_altstack)
 		{216, static_cast<long>(USER_RUN_DATA + 0x400)},
 		{224, 0},       // not on it
 		{232, MINSIGSTKSZ},
+		{248, -ESRCH},  // kill(INT_MIN): no such process group
 	};
 	for (const auto &c : cases)
 		KT_EXPECT_EQ(result(data, c.offset), c.value);
