@@ -29,6 +29,9 @@ static constexpr unsigned long kernel_thread_flags = 0x202;
 #define loadsegment(seg, value) asm volatile("movl %k0, %%" #seg : : "r"(value) : "memory")
 
 extern "C" long do_arch_prctl(struct task_struct *task, int code, unsigned long addr);
+struct user_desc;
+extern "C" int do_set_thread_area(struct task_struct *p, int idx, struct user_desc __user *u_info,
+				  int can_allocate);
 
 // The clone flag that gives the child its own TLS (CLONE_SETTLS).
 static constexpr unsigned long clone_settls = 0x00080000;
@@ -81,8 +84,14 @@ extern "C" int copy_thread(unsigned long clone_flags, unsigned long sp, unsigned
 			set_ti_thread_flag(task_thread_info(p), TIF_IO_BITMAP);
 		}
 		if (clone_flags & clone_settls) {
-			// A 64-bit creator passes the new FS base in r8.
-			long err = do_arch_prctl(p, ARCH_SET_FS, childregs->r8);
+			// A 32-bit creator passes a user_desc in si, a 64-bit one the
+			// new FS base in r8.
+			long err = test_ti_thread_flag(current_thread_info(), TIF_IA32)
+					   ? do_set_thread_area(p, -1,
+								reinterpret_cast<struct user_desc __user *>(
+									childregs->si),
+								0)
+					   : do_arch_prctl(p, ARCH_SET_FS, childregs->r8);
 			if (err) {
 				kfree(p->thread.io_bitmap_ptr);
 				p->thread.io_bitmap_ptr = nullptr;
