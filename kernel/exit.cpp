@@ -19,6 +19,7 @@
 #include <varno/hardirq.h>
 #include <varno/hrtimer.h>
 #include <varno/kernel.h>
+#include <varno/memory.h>
 #include <varno/mm.h>
 #include <varno/mm_types.h>
 #include <varno/nsproxy.h>
@@ -219,6 +220,9 @@ static void exit_mm(struct task_struct *tsk)
 	mm_release(tsk, mm);
 	if (!mm)
 		return;
+	// The task's cached resident-set deltas go to the address space
+	// before anyone may free its pages and check the counts.
+	sync_mm_rss(mm);
 	down_read(&mm->mmap_sem);
 	// A core dump in progress would collect this thread here.
 	atomic_inc(&mm->mm_count);
@@ -407,6 +411,8 @@ extern "C" [[noreturn]] void do_exit(long code)
 		pr_info("note: %s[%d] exited with preempt_count %d\n", tsk->comm, task_pid_nr(tsk),
 			preempt_count() & PREEMPT_MASK);
 
+	if (tsk->mm)
+		sync_mm_rss(tsk->mm);
 	bool group_dead = atomic_dec_and_test(&tsk->signal->live);
 	if (group_dead) {
 		hrtimer_cancel(&tsk->signal->real_timer);

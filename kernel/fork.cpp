@@ -665,29 +665,3 @@ extern "C" void __init proc_caches_init(void)
 	mmap_init();
 }
 
-// Stand-ins for the address-space life cycle until its file is in the
-// tree; its definitions replace these.
-extern "C" __attribute__((weak)) struct mm_struct *dup_mm(struct task_struct *)
-{
-	return nullptr;
-}
-
-extern "C" __attribute__((weak)) void mmput(struct mm_struct *mm)
-{
-	atomic_dec(&mm->mm_users);
-}
-
-extern "C" __attribute__((weak)) void mm_update_next_owner(struct mm_struct *) {}
-
-extern "C" __attribute__((weak)) void mm_release(struct task_struct *tsk, struct mm_struct *)
-{
-	tsk->clear_child_tid = nullptr;
-	if (tsk->vfork_done) {
-		task_lock(tsk);
-		struct completion *done = tsk->vfork_done;
-		tsk->vfork_done = nullptr;
-		task_unlock(tsk);
-		if (done)
-			complete(done);
-	}
-}
