@@ -30,6 +30,7 @@
 #include <varno/mutex.h>
 #include <varno/nsproxy.h>
 #include <varno/percpu.h>
+#include <varno/personality.h>
 #include <varno/pid.h>
 #include <varno/random.h>
 #include <varno/rculist.h>
@@ -643,6 +644,10 @@ extern "C" void __init fork_init(unsigned long mempages)
 	init_task.signal->rlim[RLIMIT_NPROC].rlim_cur = static_cast<unsigned long>(max_threads / 2);
 	init_task.signal->rlim[RLIMIT_NPROC].rlim_max = static_cast<unsigned long>(max_threads / 2);
 	init_task.signal->rlim[RLIMIT_SIGPENDING] = init_task.signal->rlim[RLIMIT_NPROC];
+
+	// The boot task runs in the built-in execution domain, and so does
+	// every task it creates until a personality change.
+	task_thread_info(&init_task)->exec_domain = &default_exec_domain;
 
 	// The parts of the boot task's group records that need code.
 	mutex_init(&init_task.signal->cred_guard_mutex);

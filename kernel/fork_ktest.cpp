@@ -7,6 +7,7 @@
 #include <varno/completion.h>
 #include <varno/errno.h>
 #include <varno/ktest.h>
+#include <varno/personality.h>
 #include <varno/pid.h>
 #include <varno/sched.h>
 #include <varno/sched/signal.h>
@@ -16,6 +17,8 @@
 #include <varno/timer.h>
 
 #include "exit.h"
+
+extern "C" bool current_is_single_threaded(void);
 
 namespace {
 
@@ -507,4 +510,71 @@ KTEST(task_work, adding_to_an_exited_task_fails)
 	int status;
 	KT_EXPECT_EQ(kernel_wait4(static_cast<pid_t>(pid), &status, 0, nullptr), pid);
 	put_task_struct(child);
+}
+
+namespace {
+
+int wait_then_exit_thread(void *arg)
+{
+	wait_for_completion(static_cast<struct completion *>(arg));
+	do_exit(0);
+}
+
+int check_single_threaded(void *)
+{
+	int failures = 0;
+	if (!current_is_single_threaded())
+		failures++;
+	struct completion go;
+	init_completion(&go);
+	if (fork_kernel(wait_then_exit_thread, &go, CLONE_THREAD | CLONE_SIGHAND | CLONE_VM) <= 0)
+		return 100;
+	if (current_is_single_threaded())
+		failures++;
+	complete(&go);
+	while (!thread_group_empty(current))
+		schedule_timeout_uninterruptible(1);
+	if (!current_is_single_threaded())
+		failures++;
+	return failures;
+}
+
+} // namespace
+
+// A second live thread in the group makes the task not single-threaded.
+KTEST(fork, a_second_thread_ends_single_threadedness)
+{
+	KT_EXPECT_EQ(in_child(check_single_threaded, nullptr), 0);
+}
+
+// personality: 0xffffffff only asks; the listing of execution domains
+// shows the built-in one.
+KTEST(exec_domain, personality_query_and_listing)
+{
+	unsigned int old = current->personality;
+	KT_EXPECT_EQ(sys_personality(PER_QUERY), static_cast<long>(old));
+	KT_EXPECT_EQ(current->personality, old);
+	KT_EXPECT_EQ(sys_personality(old | 0x0040000), static_cast<long>(old));
+	KT_EXPECT_EQ(current->personality, old | 0x0040000);
+	KT_EXPECT(current_thread_info()->exec_domain == &default_exec_domain);
+	KT_EXPECT_EQ(sys_personality(old), static_cast<long>(old | 0x0040000));
+	KT_EXPECT_EQ(current->personality, old);
+
+	char buf[128];
+	size_t len = exec_domains_show(buf, sizeof(buf));
+	KT_EXPECT_STREQ(buf, "0-0\tVarno           \t[kernel]\n");
+	KT_EXPECT_EQ(len, strlen(buf));
+
+	KT_EXPECT_EQ(register_exec_domain(nullptr), -EINVAL);
+	KT_EXPECT_EQ(register_exec_domain(&default_exec_domain), -EBUSY);
+	static struct exec_domain other = {};
+	other.name = "other";
+	other.pers_low = 5;
+	other.pers_high = 6;
+	KT_EXPECT_EQ(unregister_exec_domain(&other), -EINVAL);
+	KT_EXPECT_EQ(register_exec_domain(&other), 0);
+	KT_EXPECT_EQ(register_exec_domain(&other), -EBUSY);
+	len = exec_domains_show(buf, sizeof(buf));
+	KT_EXPECT_STREQ(buf, "5-6\tother           \t[kernel]\n0-0\tVarno           \t[kernel]\n");
+	KT_EXPECT_EQ(unregister_exec_domain(&other), 0);
 }
