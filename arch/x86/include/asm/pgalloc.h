@@ -4,11 +4,17 @@
 #pragma once
 
 #include <asm/pgtable.h>
+#include <varno/gfp.h>
 #include <varno/mm.h>
 #include <varno/mm_types.h>
 #include <varno/types.h>
 
 struct mmu_gather;
+
+// Flags of page-table page allocations: may sleep, do I/O and file-system
+// work, repeat, zeroed, not tracked.
+inline constexpr gfp_t PGALLOC_GFP = gfp_t(GFP_KERNEL) | gfp_t(GFP_NOTRACK) | gfp_t(GFP_REPEAT) | gfp_t(GFP_ZERO);
+static_assert(PGALLOC_GFP == 0x2084d0);
 
 extern "C" {
 // Allocation flags of user PTE tables ("userpte=" may change them).
