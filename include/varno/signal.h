@@ -27,6 +27,9 @@ static inline bool valid_signal(unsigned long sig)
 	return sig <= _NSIG;
 }
 
+#ifdef VARNO_HOST_TEST
+#undef sigmask
+#endif
 constexpr unsigned long sigmask(int sig)
 {
 	return 1UL << (sig - 1);
