@@ -38,6 +38,10 @@ bench_ktest alloc_bench.fast_paths	# page and kmalloc alloc/free pairs
 bench_ktest timekeeping_bench.clock_reads	# clock reads
 bench_ktest timer_bench.add_delete	# timer add/delete pairs
 bench_ktest switch_bench.ping_pong	# thread ping-pong round trips
+bench_ktest syscall_bench.getpid_round_trip	# getpid round trips from user mode
+bench_ktest fork_bench.fork_exit_wait	# fork + exit + wait from user mode
+bench_ktest fault_bench.first_touch_anonymous	# first-touch anonymous page faults from user mode
+bench_ktest mmap_bench.fork_with_16_mib_mapped	# fork copy and release of 16 MiB touched
 
 cmake -S "$top" -B "$scratch/all" -G Ninja -DCMAKE_BUILD_TYPE=Debug >/dev/null
 start=$(now)

@@ -5,3 +5,13 @@ extern "C" long sys_dup(unsigned int)
 {
 	return -EBADF;
 }
+
+#include <varno/fs.h>
+
+extern "C" struct file *fget(unsigned int)
+{
+	return nullptr;
+}
+
+// The upper bound of the RLIMIT_NOFILE hard limit.
+unsigned int sysctl_nr_open = 1024 * 1024;

@@ -1,5 +1,9 @@
 // The boot task: process 0, which becomes the boot processor's idle task.
+#include <varno/cred.h>
+#include <varno/mm.h>
+#include <varno/nsproxy.h>
 #include <varno/sched.h>
+#include <varno/sched/signal.h>
 
 extern "C" {
 // The boot task's stack, in the image (the entry code runs on it).
@@ -18,6 +22,27 @@ struct task_struct init_task = {
 		 {{nullptr, &init_struct_pid.tasks[PIDTYPE_PGID].first}, &init_struct_pid},
 		 {{nullptr, &init_struct_pid.tasks[PIDTYPE_SID].first}, &init_struct_pid}},
 	.comm = "swapper",
+	.active_mm = &init_mm,
+	.pending = {LIST_HEAD_INIT(init_task.pending.list), {}},
+	.signal = &init_signals,
+	.sighand = &init_sighand,
+	.real_cred = &init_cred,
+	.cred = &init_cred,
+	.nsproxy = &init_nsproxy,
+	.ptrace = 0,
+	.real_parent = &init_task,
+	.parent = &init_task,
+	.children = LIST_HEAD_INIT(init_task.children),
+	.sibling = LIST_HEAD_INIT(init_task.sibling),
+	.group_leader = &init_task,
+	.ptraced = LIST_HEAD_INIT(init_task.ptraced),
+	.ptrace_entry = LIST_HEAD_INIT(init_task.ptrace_entry),
+	.thread_group = LIST_HEAD_INIT(init_task.thread_group),
+	.thread_node = LIST_HEAD_INIT(init_signals.thread_head),
+	.exit_signal = 0,
+	.alloc_lock = __SPIN_LOCK_UNLOCKED(init_task.alloc_lock),
+	.timer_slack_ns = 50000, // 50 us
+	.default_timer_slack_ns = 50000,
 	// The top of the boot stack: an address constant, laid down by the
 	// linker (no code runs to initialise it).
 	.thread = {.tls_array = {}, .sp0 = reinterpret_cast<unsigned long>(init_thread_union + THREAD_SIZE), .sp = 0},

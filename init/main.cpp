@@ -44,13 +44,11 @@
 #include <varno/start_kernel.h>
 #include <varno/string.h>
 
+#include <uapi/varno/sched.h>
+
 #include "start_kernel.h"
 
 
-
-// Clone flags of processes 1 and 2.
-static constexpr unsigned long CLONE_FS = 0x00000200;
-static constexpr unsigned long CLONE_FILES = 0x00000400;
 
 extern "C" {
 char boot_command_line[COMMAND_LINE_SIZE] __initdata;

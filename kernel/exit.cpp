@@ -1,39 +1,1015 @@
-// Task exit. Present form: there are no parents to notify, no files,
-// address spaces or signals to release yet, so an exiting task records
-// its exit code, leaves the run queue for good and is never switched to
-// again. Reaping its record comes with the process life cycle.
-#include <asm/fpu/internal.h>
-#include <asm/irqflags.h>
-#include <varno/bug.h>
+// Task exit and waiting for children.
+//
+// do_exit releases what the task owns in a fixed order, hands its children
+// to a new parent, tells its parent (or tracer) that it died and switches
+// away for the last time. The record stays as a zombie until the parent
+// reaps it through a wait call, or is released at once (release_task) when
+// nobody will. Lock order: tasklist_lock (written with interrupts off),
+// then a task's siglock.
+#include <asm/ptrace.h>
+#include <uapi/varno/resource.h>
+#include <uapi/varno/sched.h>
+#include <uapi/varno/signal.h>
+#include <uapi/varno/wait.h>
 #include <varno/completion.h>
+#include <varno/cred.h>
+#include <varno/err.h>
+#include <varno/errno.h>
 #include <varno/export.h>
+#include <varno/hardirq.h>
+#include <varno/hrtimer.h>
+#include <varno/kernel.h>
+#include <varno/memory.h>
+#include <varno/mm.h>
+#include <varno/mm_types.h>
+#include <varno/nsproxy.h>
 #include <varno/panic.h>
+#include <varno/percpu.h>
+#include <varno/pid.h>
 #include <varno/preempt.h>
+#include <varno/printk.h>
+#include <varno/rculist.h>
+#include <varno/rcupdate.h>
+#include <varno/rwsem.h>
 #include <varno/sched.h>
+#include <varno/sched/signal.h>
+#include <varno/security.h>
+#include <varno/signal.h>
+#include <varno/string.h>
+#include <varno/task_work.h>
+#include <varno/uaccess.h>
+#include <varno/user_namespace.h>
+#include <varno/wait.h>
+
+#include "exit.h"
+
+extern "C" void __cleanup_sighand(struct sighand_struct *sighand);
+extern "C" void exit_thread(void);
+
+// Process counts are kept per CPU by the creator (kernel/fork.cpp).
+DECLARE_PER_CPU(unsigned long, process_counts);
+
+// Reaping.
+
+// Unhashes the task and folds what it leaves into its group. Called with
+// tasklist_lock held for writing.
+static void __unhash_process(struct task_struct *p, bool group_dead)
+{
+	nr_threads--;
+	detach_pid(p, PIDTYPE_PID);
+	if (group_dead) {
+		detach_pid(p, PIDTYPE_PGID);
+		detach_pid(p, PIDTYPE_SID);
+		list_del_rcu(&p->tasks);
+		list_del_init(&p->sibling);
+		__this_cpu_write(process_counts, __this_cpu_read(process_counts) - 1);
+	}
+	list_del_rcu(&p->thread_group);
+	list_del_rcu(&p->thread_node);
+}
+
+// The signal side of reaping, under tasklist_lock (written).
+static void __exit_signal(struct task_struct *tsk)
+{
+	struct signal_struct *sig = tsk->signal;
+	bool group_dead = thread_group_leader(tsk);
+	struct sighand_struct *sighand = tsk->sighand;
+
+	spin_lock(&sighand->siglock);
+	if (!group_dead) {
+		// An exec is waiting for the other threads to go.
+		if (sig->notify_count > 0 && !--sig->notify_count)
+			wake_up_process(sig->group_exit_task);
+		if (tsk == sig->curr_target)
+			sig->curr_target = next_thread(tsk);
+		// The dead thread's usage stays with the group.
+		sig->utime += tsk->utime;
+		sig->stime += tsk->stime;
+		sig->gtime += tsk->gtime;
+		sig->min_flt += tsk->min_flt;
+		sig->maj_flt += tsk->maj_flt;
+		sig->nvcsw += tsk->nvcsw;
+		sig->nivcsw += tsk->nivcsw;
+		sig->sum_sched_runtime += tsk->se.sum_exec_runtime;
+	}
+	sig->nr_threads--;
+	__unhash_process(tsk, group_dead);
+
+	// Nothing can be sent to the task from here on: its handler table
+	// goes, and whoever finds it through lock_task_sighand sees none.
+	flush_sigqueue(&tsk->pending);
+	tsk->sighand = nullptr;
+	spin_unlock(&sighand->siglock);
+
+	__cleanup_sighand(sighand);
+	clear_ti_thread_flag(task_thread_info(tsk), TIF_SIGPENDING);
+	if (group_dead) {
+		flush_sigqueue(&sig->shared_pending);
+		sig->tty = nullptr;
+	}
+}
+
+static void delayed_put_task_struct(struct callback_head *rhp)
+{
+	put_task_struct(container_of(rhp, struct task_struct, rcu));
+}
+
+extern "C" void release_task(struct task_struct *p)
+{
+	struct task_struct *leader;
+	bool zap_leader;
+repeat:
+	// The task no longer counts against its user's process limit.
+	atomic_dec(&__task_cred(p)->user->processes);
+
+	{
+		WriteLockIrqGuard tasklist(tasklist_lock);
+		BUG_ON(!list_empty(&p->ptraced));
+		__exit_signal(p);
+
+		// The last other thread of a group whose leader is already a
+		// zombie notifies the leader's parent in its stead.
+		zap_leader = false;
+		leader = p->group_leader;
+		if (leader != p && thread_group_empty(leader) && leader->exit_state == EXIT_ZOMBIE) {
+			zap_leader = do_notify_parent(leader, leader->exit_signal);
+			if (zap_leader)
+				leader->exit_state = EXIT_DEAD;
+		}
+	}
+	// The architecture's per-thread state has nothing left to release
+	// (no LDTs yet).
+	call_rcu(&p->rcu, delayed_put_task_struct);
+
+	p = leader;
+	if (unlikely(zap_leader))
+		goto repeat;
+}
+
+// Orphaned process groups.
+
+// Whether, ignoring `ignored`, no member of pgrp has a parent in another
+// group of the same session. tasklist_lock held.
+static int will_become_orphaned_pgrp(struct pid *pgrp, struct task_struct *ignored_task)
+{
+	struct task_struct *p;
+	do_each_pid_task(pgrp, PIDTYPE_PGID, p) {
+		if ((p == ignored_task) || (p->exit_state && thread_group_empty(p)) ||
+		    is_global_init(p->real_parent))
+			continue;
+		if (task_pgrp(p->real_parent) != pgrp && task_session(p->real_parent) == task_session(p))
+			return 0;
+	} while_each_pid_task(pgrp, PIDTYPE_PGID, p);
+	return 1;
+}
+
+extern "C" int is_current_pgrp_orphaned(void)
+{
+	ReadLockGuard tasklist(tasklist_lock);
+	return will_become_orphaned_pgrp(task_pgrp(current), nullptr);
+}
+
+static bool has_stopped_jobs(struct pid *pgrp)
+{
+	struct task_struct *p;
+	do_each_pid_task(pgrp, PIDTYPE_PGID, p) {
+		if (p->signal->flags & SIGNAL_STOP_STOPPED)
+			return true;
+	} while_each_pid_task(pgrp, PIDTYPE_PGID, p);
+	return false;
+}
+
+// A stopped group that just lost its last link to the rest of its
+// session gets SIGHUP and SIGCONT: nothing could continue it otherwise.
+static void kill_orphaned_pgrp(struct task_struct *tsk, struct task_struct *parent)
+{
+	struct pid *pgrp = task_pgrp(tsk);
+	struct task_struct *ignored_task = tsk;
+
+	if (!parent)
+		// The task exits: its own parent is what it leaves.
+		parent = tsk->real_parent;
+	else
+		// A child is reparented away from the exiting parent.
+		ignored_task = nullptr;
+
+	if (task_pgrp(parent) != pgrp && task_session(parent) == task_session(tsk) &&
+	    will_become_orphaned_pgrp(pgrp, ignored_task) && has_stopped_jobs(pgrp)) {
+		__kill_pgrp_info(SIGHUP, SEND_SIG_PRIV, pgrp);
+		__kill_pgrp_info(SIGCONT, SEND_SIG_PRIV, pgrp);
+	}
+}
+
+extern "C" struct pid *session_of_pgrp(struct pid *pgrp)
+{
+	struct pid *sid = nullptr;
+	struct task_struct *p = pid_task(pgrp, PIDTYPE_PGID);
+	if (p == nullptr)
+		p = pid_task(pgrp, PIDTYPE_PID);
+	if (p != nullptr)
+		sid = task_session(p);
+	return sid;
+}
+
+// Giving up the address space.
+
+static void exit_mm(struct task_struct *tsk)
+{
+	struct mm_struct *mm = tsk->mm;
+
+	mm_release(tsk, mm);
+	if (!mm)
+		return;
+	// The task's cached resident-set deltas go to the address space
+	// before anyone may free its pages and check the counts.
+	sync_mm_rss(mm);
+	down_read(&mm->mmap_sem);
+	// A core dump in progress would collect this thread here.
+	atomic_inc(&mm->mm_count);
+	BUG_ON(mm != tsk->active_mm);
+	task_lock(tsk);
+	tsk->mm = nullptr;
+	up_read(&mm->mmap_sem);
+	task_unlock(tsk);
+	mm_update_next_owner(mm);
+	mmput(mm);
+	// The task runs on active_mm until its last switch, which drops the
+	// mm_count reference.
+}
+
+// Reparenting.
+
+// The first other thread of the group that is not exiting.
+static struct task_struct *find_alive_thread(struct task_struct *p)
+{
+	struct task_struct *t;
+	for_each_thread(p, t) {
+		if (!(t->flags & PF_EXITING))
+			return t;
+	}
+	return nullptr;
+}
+
+static struct task_struct *find_child_reaper(struct task_struct *father)
+{
+	struct pid_namespace *pid_ns = task_active_pid_ns(father);
+	struct task_struct *reaper = pid_ns->child_reaper;
+
+	if (likely(reaper != father))
+		return reaper;
+
+	reaper = find_alive_thread(father);
+	if (reaper) {
+		pid_ns->child_reaper = reaper;
+		return reaper;
+	}
+
+	write_unlock_irq(&tasklist_lock);
+	if (unlikely(pid_ns == &init_pid_ns)) {
+		int code = father->signal->group_exit_code ? father->signal->group_exit_code : father->exit_code;
+		panic("Attempted to kill init! exitcode=0x%08x\n", code);
+	}
+	// Nested namespaces are shut down by their init here; there are none
+	// yet (only the initial namespace exists).
+	write_lock_irq(&tasklist_lock);
+	return pid_ns->child_reaper;
+}
+
+// The new parent of father's children: a live thread of its group, else
+// the nearest ancestor marked child subreaper, else the namespace's init.
+static struct task_struct *find_new_reaper(struct task_struct *father, struct task_struct *child_reaper)
+{
+	struct task_struct *thread = find_alive_thread(father);
+	if (thread)
+		return thread;
+
+	if (father->signal->has_child_subreaper) {
+		for (struct task_struct *reaper = father->real_parent;
+		     reaper != &init_task && !same_thread_group(reaper, child_reaper);
+		     reaper = reaper->real_parent) {
+			if (!reaper->signal->is_child_subreaper)
+				continue;
+			thread = find_alive_thread(reaper);
+			if (thread)
+				return thread;
+		}
+	}
+	return child_reaper;
+}
+
+static void reparent_leader(struct task_struct *father, struct task_struct *p, struct list_head *dead)
+{
+	if (unlikely(p->exit_state == EXIT_DEAD))
+		return;
+	// We don't want people slaying init.
+	p->exit_signal = SIGCHLD;
+
+	// A zombie that nobody traces is re-announced to its new parent.
+	if (!p->ptrace && p->exit_state == EXIT_ZOMBIE && thread_group_empty(p)) {
+		if (do_notify_parent(p, p->exit_signal)) {
+			p->exit_state = EXIT_DEAD;
+			list_add(&p->ptrace_entry, dead);
+		}
+	}
+	kill_orphaned_pgrp(p, father);
+}
+
+static void forget_original_parent(struct task_struct *father, struct list_head *dead)
+{
+	// Tracees would be detached here (tracing is not built yet).
+	if (list_empty(&father->children))
+		return;
+
+	struct task_struct *reaper = find_child_reaper(father);
+	reaper = find_new_reaper(father, reaper);
+
+	struct task_struct *p, *t;
+	list_for_each_entry(p, &father->children, sibling) {
+		for_each_thread(p, t) {
+			t->real_parent = reaper;
+			BUG_ON((!t->ptrace) != (t->parent == father));
+			if (likely(!t->ptrace))
+				t->parent = t->real_parent;
+			if (t->pdeath_signal)
+				group_send_sig_info(t->pdeath_signal, SEND_SIG_NOINFO, t);
+		}
+		// Within its own group the adopter sees no change of parent.
+		if (!same_thread_group(reaper, father))
+			reparent_leader(father, p, dead);
+	}
+	list_splice_tail_init(&father->children, &reaper->children);
+}
+
+static void exit_notify(struct task_struct *tsk, bool group_dead)
+{
+	LIST_HEAD(dead);
+	bool autoreap;
+
+	write_lock_irq(&tasklist_lock);
+	forget_original_parent(tsk, &dead);
+
+	if (group_dead)
+		kill_orphaned_pgrp(tsk->group_leader, nullptr);
+
+	if (unlikely(tsk->ptrace)) {
+		int sig = thread_group_leader(tsk) && thread_group_empty(tsk) &&
+					  same_thread_group(tsk->parent, tsk->real_parent)
+				  ? tsk->exit_signal
+				  : SIGCHLD;
+		autoreap = do_notify_parent(tsk, sig);
+	} else if (thread_group_leader(tsk)) {
+		autoreap = thread_group_empty(tsk) && do_notify_parent(tsk, tsk->exit_signal);
+	} else {
+		autoreap = true;
+	}
+
+	tsk->exit_state = autoreap ? EXIT_DEAD : EXIT_ZOMBIE;
+
+	// An exec waits for the other threads to go.
+	if (unlikely(tsk->signal->notify_count < 0))
+		wake_up_process(tsk->signal->group_exit_task);
+	write_unlock_irq(&tasklist_lock);
+
+	struct task_struct *p, *n;
+	list_for_each_entry_safe(p, n, &dead, ptrace_entry) {
+		list_del_init(&p->ptrace_entry);
+		release_task(p);
+	}
+	if (autoreap)
+		release_task(tsk);
+}
+
+// Waits until nobody holds the lock (a concurrent wake-up has finished).
+static void wait_for_pi_lock(struct task_struct *tsk)
+{
+	__atomic_thread_fence(__ATOMIC_SEQ_CST);
+	while (raw_spin_is_locked(&tsk->pi_lock))
+		cpu_relax();
+}
 
 extern "C" [[noreturn]] void do_exit(long code)
 {
 	struct task_struct *tsk = current;
 
-	if (in_interrupt())
+	if (unlikely(in_interrupt()))
 		panic("Aiee, killing interrupt handler!");
-	if (!tsk->pid)
+	if (unlikely(!tsk->pid))
 		panic("Attempted to kill the idle task!");
-	if (tsk->pid == 1)
-		panic("Attempted to kill init! exitcode=0x%08x\n", static_cast<int>(code));
 
-	tsk->exit_code = static_cast<int>(code);
-	exit_thread();
-	// Whoever waits for this task's end (kthread_stop) may go on; the
-	// task's stack and record stay until it is reaped.
-	if (struct completion *done = tsk->vfork_done) {
-		tsk->vfork_done = nullptr;
-		complete(done);
+	// A fault while exiting: park the task for good.
+	if (unlikely(tsk->flags & PF_EXITING)) {
+		pr_alert("Fixing recursive fault but reboot is needed!\n");
+		tsk->flags |= PF_EXITPIDONE;
+		set_current_state(TASK_UNINTERRUPTIBLE);
+		schedule();
 	}
+
+	exit_signals(tsk); // sets PF_EXITING
+	wait_for_pi_lock(tsk);
+
+	if (unlikely(preempt_count() & PREEMPT_MASK))
+		pr_info("note: %s[%d] exited with preempt_count %d\n", tsk->comm, task_pid_nr(tsk),
+			preempt_count() & PREEMPT_MASK);
+
+	if (tsk->mm)
+		sync_mm_rss(tsk->mm);
+	bool group_dead = atomic_dec_and_test(&tsk->signal->live);
+	if (group_dead) {
+		hrtimer_cancel(&tsk->signal->real_timer);
+		if (tsk->mm) {
+			unsigned long rss = get_mm_rss(tsk->mm);
+			unsigned long hiwater = max(tsk->mm->hiwater_rss, rss);
+			if (tsk->signal->maxrss < hiwater)
+				tsk->signal->maxrss = hiwater;
+		}
+	}
+	tsk->exit_code = static_cast<int>(code);
+
+	exit_mm(tsk);
+	// Files and the file-system context are released here once the file
+	// layer has them, and the controlling terminal for a dead group.
+	exit_task_namespaces(tsk);
+	exit_task_work(tsk);
+	exit_thread();
+
+	exit_notify(tsk, group_dead);
+
+	tsk->flags |= PF_EXITPIDONE;
+	wait_for_pi_lock(tsk);
+
 	local_irq_disable();
 	tsk->state = TASK_DEAD;
+	tsk->flags |= PF_NOFREEZE;
 	schedule();
 	// A dead task is never picked again.
 	BUG();
+	for (;;)
+		cpu_relax();
 }
 EXPORT_SYMBOL_GPL(do_exit);
+
+extern "C" [[noreturn]] void complete_and_exit(struct completion *comp, long code)
+{
+	if (comp)
+		complete(comp);
+	do_exit(code);
+}
+EXPORT_SYMBOL(complete_and_exit);
+
+extern "C" long sys_exit(int error_code)
+{
+	do_exit((error_code & 0xff) << 8);
+}
+
+// Ends every thread of the group: the others get SIGKILL, and all report
+// the same code.
+extern "C" [[noreturn]] void do_group_exit(int exit_code)
+{
+	struct signal_struct *sig = current->signal;
+
+	BUG_ON(exit_code & 0x80); // core dumps don't get here
+
+	if (signal_group_exit(sig)) {
+		exit_code = sig->group_exit_code;
+	} else if (!thread_group_empty(current)) {
+		struct sighand_struct *const sighand = current->sighand;
+		spin_lock_irq(&sighand->siglock);
+		if (signal_group_exit(sig)) {
+			// Another thread got here before us.
+			exit_code = sig->group_exit_code;
+		} else {
+			sig->group_exit_code = exit_code;
+			sig->flags = SIGNAL_GROUP_EXIT;
+			zap_other_threads(current);
+		}
+		spin_unlock_irq(&sighand->siglock);
+	}
+	do_exit(exit_code);
+}
+
+extern "C" long sys_exit_group(int error_code)
+{
+	do_group_exit((error_code & 0xff) << 8);
+}
+
+// Waiting.
+
+struct wait_opts {
+	enum pid_type wo_type;
+	int wo_flags;
+	struct pid *wo_pid;
+	struct siginfo __user *wo_info;
+	int __user *wo_stat;
+	struct rusage __user *wo_rusage;
+	wait_queue_t child_wait;
+	int notask_error;
+	// A kernel caller's buffers: the reports are stored, not copied.
+	bool wo_kernel;
+};
+
+namespace {
+
+// Stores one value of a report: copied to the user, or stored for a
+// kernel caller.
+template <typename T>
+int report_put(const struct wait_opts *wo, const T &value, T __user *where)
+{
+	if (wo->wo_kernel) {
+		*where = value;
+		return 0;
+	}
+	return put_user(value, where);
+}
+
+int report_rusage(const struct wait_opts *wo, struct task_struct *p)
+{
+	if (!wo->wo_rusage)
+		return 0;
+	struct rusage r;
+	k_getrusage(p, RUSAGE_BOTH, &r);
+	if (wo->wo_kernel) {
+		*wo->wo_rusage = r;
+		return 0;
+	}
+	return copy_to_user(wo->wo_rusage, &r, sizeof(r)) ? -EFAULT : 0;
+}
+
+// The siginfo fields a wait fills, in the order the user sees them
+// written; the first fault ends it.
+int report_siginfo(const struct wait_opts *wo, int code, int status, pid_t pid, uid_t uid)
+{
+	struct siginfo __user *info = wo->wo_info;
+	if (!info)
+		return 0;
+	int retval = report_put(wo, static_cast<int>(SIGCHLD), &info->si_signo);
+	if (!retval)
+		retval = report_put(wo, 0, &info->si_errno);
+	if (!retval)
+		retval = report_put(wo, code, &info->si_code);
+	if (!retval)
+		retval = report_put(wo, pid, &info->si_pid);
+	if (!retval)
+		retval = report_put(wo, uid, &info->si_uid);
+	if (!retval)
+		retval = report_put(wo, status, &info->si_status);
+	return retval;
+}
+
+} // namespace
+
+static struct pid *task_pid_type(struct task_struct *task, enum pid_type type)
+{
+	if (type != PIDTYPE_PID)
+		task = task->group_leader;
+	return task->pids[type].pid;
+}
+
+static bool eligible_pid(struct wait_opts *wo, struct task_struct *p)
+{
+	return wo->wo_type == PIDTYPE_MAX || task_pid_type(p, wo->wo_type) == wo->wo_pid;
+}
+
+static int eligible_child(struct wait_opts *wo, struct task_struct *p)
+{
+	if (!eligible_pid(wo, p))
+		return 0;
+	// A clone child is one whose exit signal is not SIGCHLD; __WALL
+	// waits for both kinds.
+	if (((p->exit_signal != SIGCHLD) ^ !!(wo->wo_flags & __WCLONE)) && !(wo->wo_flags & __WALL))
+		return 0;
+	return 1;
+}
+
+static uid_t child_uid(struct task_struct *p)
+{
+	return from_kuid_munged(current_user_ns(), __task_cred(p)->uid);
+}
+
+static int wait_noreap_copyout(struct wait_opts *wo, struct task_struct *p, pid_t pid, uid_t uid,
+			       int why, int status)
+{
+	int retval = report_rusage(wo, p);
+	put_task_struct(p);
+	if (!retval)
+		retval = report_siginfo(wo, static_cast<short>(why), status, pid, uid);
+	return retval ? retval : pid;
+}
+
+// Reaps a zombie (unless WNOWAIT); called with tasklist_lock read-held,
+// which it drops when it reports.
+static int wait_task_zombie(struct wait_opts *wo, struct task_struct *p)
+{
+	pid_t pid = task_pid_vnr(p);
+	uid_t uid = child_uid(p);
+
+	if (!(wo->wo_flags & WEXITED))
+		return 0;
+
+	if (unlikely(wo->wo_flags & WNOWAIT)) {
+		int exit_code = p->exit_code;
+		get_task_struct(p);
+		read_unlock(&tasklist_lock);
+		int why, status;
+		if ((exit_code & 0x7f) == 0) {
+			why = CLD_EXITED;
+			status = exit_code >> 8;
+		} else {
+			why = (exit_code & 0x80) ? CLD_DUMPED : CLD_KILLED;
+			status = exit_code & 0x7f;
+		}
+		return wait_noreap_copyout(wo, p, pid, uid, why, status);
+	}
+
+	// Only one waiter moves the zombie on.
+	bool traced = p->ptrace && !same_thread_group(p->parent, p->real_parent);
+	int state = (traced && thread_group_leader(p)) ? EXIT_TRACE : EXIT_DEAD;
+	int expected = EXIT_ZOMBIE;
+	if (!__atomic_compare_exchange_n(&p->exit_state, &expected, state, false, __ATOMIC_SEQ_CST,
+					 __ATOMIC_SEQ_CST))
+		return 0;
+
+	if (state == EXIT_DEAD && thread_group_leader(p)) {
+		// The dead group's usage and that of its reaped children go to
+		// the parent's cumulative totals.
+		struct signal_struct *psig = current->signal;
+		struct signal_struct *sig = p->signal;
+		spin_lock_irq(&current->sighand->siglock);
+		psig->cutime += p->utime + sig->utime + sig->cutime;
+		psig->cstime += p->stime + sig->stime + sig->cstime;
+		psig->cgtime += p->gtime + sig->gtime + sig->cgtime;
+		psig->cmin_flt += p->min_flt + sig->min_flt + sig->cmin_flt;
+		psig->cmaj_flt += p->maj_flt + sig->maj_flt + sig->cmaj_flt;
+		psig->cnvcsw += p->nvcsw + sig->nvcsw + sig->cnvcsw;
+		psig->cnivcsw += p->nivcsw + sig->nivcsw + sig->cnivcsw;
+		psig->cinblock += sig->inblock + sig->cinblock;
+		psig->coublock += sig->oublock + sig->coublock;
+		unsigned long maxrss = max(sig->maxrss, sig->cmaxrss);
+		if (psig->cmaxrss < maxrss)
+			psig->cmaxrss = maxrss;
+		spin_unlock_irq(&current->sighand->siglock);
+	}
+
+	read_unlock(&tasklist_lock);
+
+	int retval = report_rusage(wo, p);
+	int status = (p->signal->flags & SIGNAL_GROUP_EXIT) ? p->signal->group_exit_code : p->exit_code;
+	if (!retval && wo->wo_stat)
+		retval = report_put(wo, status, wo->wo_stat);
+	if (!retval && wo->wo_info) {
+		int why, st;
+		if ((status & 0x7f) == 0) {
+			why = CLD_EXITED;
+			st = status >> 8;
+		} else {
+			why = (status & 0x80) ? CLD_DUMPED : CLD_KILLED;
+			st = status & 0x7f;
+		}
+		retval = report_siginfo(wo, why, st, pid, uid);
+	}
+	if (!retval)
+		retval = pid;
+
+	if (state == EXIT_TRACE) {
+		// The tracer reaped it: hand it to its real parent.
+		write_lock_irq(&tasklist_lock);
+		state = EXIT_ZOMBIE;
+		if (do_notify_parent(p, p->exit_signal))
+			state = EXIT_DEAD;
+		p->exit_state = state;
+		write_unlock_irq(&tasklist_lock);
+	}
+	if (state == EXIT_DEAD)
+		release_task(p);
+	return retval;
+}
+
+// The code of a stop a waiter may report, or null.
+static int *task_stopped_code(struct task_struct *p, bool ptrace)
+{
+	if (ptrace) {
+		if ((p->state & (__TASK_STOPPED | __TASK_TRACED)) && !(p->jobctl & JOBCTL_LISTENING))
+			return &p->exit_code;
+	} else {
+		if (p->signal->flags & SIGNAL_STOP_STOPPED)
+			return &p->signal->group_exit_code;
+	}
+	return nullptr;
+}
+
+static int wait_task_stopped(struct wait_opts *wo, int ptrace, struct task_struct *p)
+{
+	if (!ptrace && !(wo->wo_flags & WUNTRACED))
+		return 0;
+	if (!task_stopped_code(p, ptrace))
+		return 0;
+
+	int exit_code = 0;
+	spin_lock_irq(&p->sighand->siglock);
+	int *p_code = task_stopped_code(p, ptrace);
+	if (unlikely(!p_code))
+		goto unlock_sig;
+	exit_code = *p_code;
+	if (!exit_code)
+		goto unlock_sig;
+	if (!(wo->wo_flags & WNOWAIT))
+		*p_code = 0;
+unlock_sig:
+	spin_unlock_irq(&p->sighand->siglock);
+	if (!exit_code)
+		return 0;
+
+	uid_t uid = child_uid(p);
+	get_task_struct(p);
+	pid_t pid = task_pid_vnr(p);
+	int why = ptrace ? CLD_TRAPPED : CLD_STOPPED;
+	read_unlock(&tasklist_lock);
+
+	if (unlikely(wo->wo_flags & WNOWAIT))
+		return wait_noreap_copyout(wo, p, pid, uid, why, exit_code);
+
+	int retval = report_rusage(wo, p);
+	if (!retval && wo->wo_stat)
+		retval = report_put(wo, (exit_code << 8) | 0x7f, wo->wo_stat);
+	if (!retval)
+		retval = report_siginfo(wo, why, exit_code, pid, uid);
+	put_task_struct(p);
+	return retval ? retval : pid;
+}
+
+static int wait_task_continued(struct wait_opts *wo, struct task_struct *p)
+{
+	if (!(wo->wo_flags & WCONTINUED))
+		return 0;
+	if (!(p->signal->flags & SIGNAL_STOP_CONTINUED))
+		return 0;
+
+	spin_lock_irq(&p->sighand->siglock);
+	if (!(p->signal->flags & SIGNAL_STOP_CONTINUED)) {
+		spin_unlock_irq(&p->sighand->siglock);
+		return 0;
+	}
+	if (!(wo->wo_flags & WNOWAIT))
+		p->signal->flags &= ~SIGNAL_STOP_CONTINUED;
+	uid_t uid = child_uid(p);
+	spin_unlock_irq(&p->sighand->siglock);
+
+	pid_t pid = task_pid_vnr(p);
+	get_task_struct(p);
+	read_unlock(&tasklist_lock);
+
+	if (!wo->wo_info) {
+		int retval = report_rusage(wo, p);
+		put_task_struct(p);
+		if (!retval && wo->wo_stat)
+			retval = report_put(wo, 0xffff, wo->wo_stat);
+		return retval ? retval : pid;
+	}
+	return wait_noreap_copyout(wo, p, pid, uid, CLD_CONTINUED, SIGCONT);
+}
+
+// 0 to go on scanning, else the value to return (tasklist_lock dropped).
+static int wait_consider_task(struct wait_opts *wo, int ptrace, struct task_struct *p)
+{
+	int exit_state = __atomic_load_n(&p->exit_state, __ATOMIC_ACQUIRE);
+	if (unlikely(exit_state == EXIT_DEAD))
+		return 0;
+	if (!eligible_child(wo, p))
+		return 0;
+
+	int ret = security_task_wait(p);
+	if (unlikely(ret)) {
+		// The refusal is reported only if nothing else is to be.
+		if (wo->notask_error)
+			wo->notask_error = ret;
+		return 0;
+	}
+
+	if (unlikely(exit_state == EXIT_TRACE)) {
+		// The tracer will hand it over later.
+		if (likely(!ptrace))
+			wo->notask_error = 0;
+		return 0;
+	}
+
+	// Traced by a thread of our own group: found on the traced list.
+	if (likely(!ptrace) && unlikely(p->ptrace) && same_thread_group(current, p->parent))
+		ptrace = 1;
+
+	if (exit_state == EXIT_ZOMBIE) {
+		// A leader with live threads cannot be reaped yet.
+		if (!(thread_group_leader(p) && !thread_group_empty(p)) && (ptrace || !p->ptrace))
+			return wait_task_zombie(wo, p);
+		if (likely(!ptrace) || (wo->wo_flags & (WCONTINUED | WEXITED)))
+			wo->notask_error = 0;
+	} else {
+		wo->notask_error = 0;
+	}
+
+	ret = wait_task_stopped(wo, ptrace, p);
+	if (ret)
+		return ret;
+	return wait_task_continued(wo, p);
+}
+
+static int do_wait_thread(struct wait_opts *wo, struct task_struct *tsk)
+{
+	struct task_struct *p;
+	list_for_each_entry(p, &tsk->children, sibling) {
+		int ret = wait_consider_task(wo, 0, p);
+		if (ret)
+			return ret;
+	}
+	return 0;
+}
+
+static int ptrace_do_wait(struct wait_opts *wo, struct task_struct *tsk)
+{
+	struct task_struct *p;
+	list_for_each_entry(p, &tsk->ptraced, ptrace_entry) {
+		int ret = wait_consider_task(wo, 1, p);
+		if (ret)
+			return ret;
+	}
+	return 0;
+}
+
+static int child_wait_callback(wait_queue_t *wait, unsigned mode, int sync, void *key)
+{
+	struct wait_opts *wo = container_of(wait, struct wait_opts, child_wait);
+	auto *p = static_cast<struct task_struct *>(key);
+
+	if (!eligible_pid(wo, p))
+		return 0;
+	if ((wo->wo_flags & __WNOTHREAD) && wait->private_ != p->parent)
+		return 0;
+	return default_wake_function(wait, mode, sync, key);
+}
+
+extern "C" void __wake_up_parent(struct task_struct *p, struct task_struct *parent)
+{
+	__wake_up_sync_key(&parent->signal->wait_chldexit, TASK_INTERRUPTIBLE, 1, p);
+}
+
+static long do_wait(struct wait_opts *wo)
+{
+	long retval;
+
+	init_waitqueue_func_entry(&wo->child_wait, child_wait_callback);
+	wo->child_wait.private_ = current;
+	add_wait_queue(&current->signal->wait_chldexit, &wo->child_wait);
+repeat:
+	// A selected pid or group with no task of that type attached can
+	// never report.
+	wo->notask_error = -ECHILD;
+	if ((wo->wo_type < PIDTYPE_MAX) && (!wo->wo_pid || hlist_empty(&wo->wo_pid->tasks[wo->wo_type])))
+		goto notask;
+
+	set_current_state(TASK_INTERRUPTIBLE);
+	read_lock(&tasklist_lock);
+	{
+		struct task_struct *tsk = current;
+		do {
+			retval = do_wait_thread(wo, tsk);
+			if (retval)
+				goto end;
+			retval = ptrace_do_wait(wo, tsk);
+			if (retval)
+				goto end;
+			if (wo->wo_flags & __WNOTHREAD)
+				break;
+		} while_each_thread(current, tsk);
+	}
+	read_unlock(&tasklist_lock);
+
+notask:
+	retval = wo->notask_error;
+	if (!retval && !(wo->wo_flags & WNOHANG)) {
+		retval = -ERESTARTSYS;
+		if (!signal_pending(current)) {
+			schedule();
+			goto repeat;
+		}
+	}
+end:
+	__set_current_state(TASK_RUNNING);
+	remove_wait_queue(&current->signal->wait_chldexit, &wo->child_wait);
+	return retval;
+}
+
+static long waitid_common(int which, pid_t upid, struct siginfo __user *infop, int options,
+			  struct rusage __user *ru, bool kernel)
+{
+	if (options & ~(WNOHANG | WNOWAIT | WEXITED | WSTOPPED | WCONTINUED))
+		return -EINVAL;
+	if (!(options & (WEXITED | WSTOPPED | WCONTINUED)))
+		return -EINVAL;
+
+	enum pid_type type;
+	struct pid *pid = nullptr;
+	switch (which) {
+	case P_ALL:
+		type = PIDTYPE_MAX;
+		break;
+	case P_PID:
+		type = PIDTYPE_PID;
+		if (upid <= 0)
+			return -EINVAL;
+		break;
+	case P_PGID:
+		type = PIDTYPE_PGID;
+		if (upid <= 0)
+			return -EINVAL;
+		break;
+	default:
+		return -EINVAL;
+	}
+	if (type < PIDTYPE_MAX)
+		pid = find_get_pid(upid);
+
+	struct wait_opts wo{};
+	wo.wo_type = type;
+	wo.wo_pid = pid;
+	wo.wo_flags = options;
+	wo.wo_info = infop;
+	wo.wo_rusage = ru;
+	wo.wo_kernel = kernel;
+	long ret = do_wait(&wo);
+
+	if (ret > 0) {
+		ret = 0;
+	} else if (infop && ret == 0) {
+		// Nothing to report under WNOHANG: the record says so.
+		ret = report_put(&wo, 0, &infop->si_signo);
+		if (!ret)
+			ret = report_put(&wo, 0, &infop->si_errno);
+		if (!ret)
+			ret = report_put(&wo, 0, &infop->si_code);
+		if (!ret)
+			ret = report_put(&wo, 0, &infop->si_pid);
+		if (!ret)
+			ret = report_put(&wo, static_cast<uid_t>(0), &infop->si_uid);
+		if (!ret)
+			ret = report_put(&wo, 0, &infop->si_status);
+	}
+	put_pid(pid);
+	return ret;
+}
+
+extern "C" long sys_waitid(int which, pid_t upid, struct siginfo __user *infop, int options,
+			   struct rusage __user *ru)
+{
+	return waitid_common(which, upid, infop, options, ru, false);
+}
+
+extern "C" long kernel_waitid(int which, pid_t upid, struct siginfo *infop, int options, struct rusage *ru)
+{
+	return waitid_common(which, upid, infop, options, ru, true);
+}
+
+// The selection and option checks of wait4, shared by the user call and
+// kernel callers.
+static long wait4_common(pid_t upid, int options, struct wait_opts *wo)
+{
+	if (options & ~(WNOHANG | WUNTRACED | WCONTINUED | __WNOTHREAD | __WCLONE | __WALL))
+		return -EINVAL;
+
+	enum pid_type type;
+	struct pid *pid = nullptr;
+	if (upid == -1) {
+		type = PIDTYPE_MAX;
+	} else if (upid < 0) {
+		type = PIDTYPE_PGID;
+		pid = find_get_pid(-upid);
+	} else if (upid == 0) {
+		type = PIDTYPE_PGID;
+		pid = get_task_pid(current, PIDTYPE_PGID);
+	} else {
+		type = PIDTYPE_PID;
+		pid = find_get_pid(upid);
+	}
+
+	wo->wo_type = type;
+	wo->wo_pid = pid;
+	wo->wo_flags = options | WEXITED;
+	wo->wo_info = nullptr;
+	long ret = do_wait(wo);
+	put_pid(pid);
+	return ret;
+}
+
+extern "C" long sys_wait4(pid_t upid, int __user *stat_addr, int options, struct rusage __user *ru)
+{
+	struct wait_opts wo{};
+	wo.wo_stat = stat_addr;
+	wo.wo_rusage = ru;
+	return wait4_common(upid, options, &wo);
+}
+
+extern "C" long kernel_wait4(pid_t upid, int *stat_addr, int options, struct rusage *ru)
+{
+	struct wait_opts wo{};
+	wo.wo_stat = stat_addr;
+	wo.wo_rusage = ru;
+	wo.wo_kernel = true;
+	return wait4_common(upid, options, &wo);
+}

@@ -1,155 +1,672 @@
 // Task creation.
 //
-// Present form: kernel threads only. A new task gets its own structure,
-// kernel stack, stack canary and process number, starts not runnable, and is
-// put on the list of all tasks and woken; it shares everything else with the
-// kernel (there are no address spaces, files or signal handlers to copy
-// yet). Tasks never exit yet, so nothing here is freed after success.
+// copy_process duplicates the calling task into a new one and, resource by
+// resource, shares or copies what the clone flags say. Nothing of the new
+// task is visible to the rest of the system until it is linked into the
+// task list and its pids under tasklist_lock (all allocation happens
+// before); a failure before that point undoes every earlier step in
+// reverse order. do_fork wraps it: flag checks, the wake-up, the PID for
+// the caller, and the vfork wait.
+//
+// The task record lives until its last reference goes (__put_task_struct):
+// one reference is the task's own, dropped by the scheduler after its last
+// switch, the other its reaper's, dropped a grace period after release_task.
 #include <asm/fpu/internal.h>
 #include <asm/page.h>
+#include <asm/ptrace.h>
+#include <uapi/varno/sched.h>
+#include <varno/capability.h>
+#include <varno/completion.h>
+#include <varno/cred.h>
 #include <varno/err.h>
 #include <varno/errno.h>
 #include <varno/export.h>
+#include <varno/gfp.h>
+#include <varno/hrtimer.h>
 #include <varno/init.h>
 #include <varno/kernel.h>
+#include <varno/mm.h>
+#include <varno/mm_types.h>
+#include <varno/mutex.h>
+#include <varno/nsproxy.h>
+#include <varno/percpu.h>
+#include <varno/personality.h>
 #include <varno/pid.h>
 #include <varno/random.h>
+#include <varno/rculist.h>
+#include <varno/rcupdate.h>
+#include <varno/rwsem.h>
+#include <varno/security.h>
 #include <varno/sched.h>
+#include <varno/sched/signal.h>
+#include <varno/signal.h>
 #include <varno/slab.h>
 #include <varno/spinlock.h>
 #include <varno/string.h>
+#include <varno/timekeeping.h>
+#include <varno/uaccess.h>
+#include <varno/vmstat.h>
 
-// Clone flags.
-#define CLONE_VM 0x00000100UL
-#define CLONE_UNTRACED 0x00800000UL
+#include "fork.h"
 
-// Guards the list of all tasks.
-static DEFINE_RWLOCK(tasklist_lock);
+extern "C" {
+DEFINE_RWLOCK(tasklist_lock);
+EXPORT_SYMBOL_GPL(tasklist_lock);
 
-static struct kmem_cache *task_struct_cachep;
-
-extern "C" int nr_threads;
+// The boot task counts as one.
 int nr_threads = 1;
+int max_threads;
+unsigned long total_forks;
+// While 0, only CAP_SYS_ADMIN makes user namespaces with clone or unshare.
+int unprivileged_userns_clone;
 
-// The kernel stack: THREAD_SIZE bytes aligned to their size, so that the
-// stack pointer finds the thread_info at its base. Until the page allocator
-// exists it is cut from a kmalloc block with room to align it; *block gets
-// what to free.
-static void *alloc_thread_stack(void **block)
-{
-	*block = kmalloc(2 * THREAD_SIZE, GFP_KERNEL);
-	if (!*block)
-		return nullptr;
-	return reinterpret_cast<void *>(ALIGN(reinterpret_cast<unsigned long>(*block), THREAD_SIZE));
+// Exported by the address-space code's Part of the life cycle.
+struct kmem_cache *vm_area_cachep;
+struct kmem_cache *mm_cachep;
 }
 
-static struct task_struct *dup_task_struct(struct task_struct *orig, void **stack_block)
+// Thread-group leaders created on this CPU minus those reaped on it.
+DEFINE_PER_CPU(unsigned long, process_counts);
+
+static struct kmem_cache *task_struct_cachep;
+static struct kmem_cache *sighand_cachep;
+static struct kmem_cache *signal_cachep;
+
+// Stacks are four pages, one order-2 block, aligned to their size.
+constexpr unsigned int THREAD_SIZE_ORDER = 2;
+static_assert(THREAD_SIZE == PAGE_SIZE << THREAD_SIZE_ORDER);
+// Written just above the thread_info: a stack that ran over it shows.
+constexpr unsigned long STACK_END_MAGIC = 0x57ac6e9d;
+
+extern "C" int nr_processes(void)
 {
+	unsigned long total = 0;
+	int cpu;
+	for_each_possible_cpu(cpu)
+		total += per_cpu(process_counts, cpu);
+	return static_cast<int>(total);
+}
+
+static void account_kernel_stack(struct thread_info *ti, int account)
+{
+	struct zone *zone = page_zone(virt_to_page(ti));
+	mod_zone_page_state(zone, NR_KERNEL_STACK, account);
+}
+
+static struct thread_info *alloc_thread_info_node(int node)
+{
+	struct page *page = node < 0 ? alloc_kmem_pages(GFP_KERNEL, THREAD_SIZE_ORDER)
+				     : alloc_kmem_pages_node(node, GFP_KERNEL, THREAD_SIZE_ORDER);
+	return page ? static_cast<struct thread_info *>(page_address(page)) : nullptr;
+}
+
+static void free_thread_info(struct thread_info *ti)
+{
+	free_kmem_pages(reinterpret_cast<unsigned long>(ti), THREAD_SIZE_ORDER);
+}
+
+extern "C" void free_task(struct task_struct *tsk)
+{
+	account_kernel_stack(task_thread_info(tsk), -1);
+	free_thread_info(task_thread_info(tsk));
+	arch_release_task_struct(tsk);
+	kmem_cache_free(task_struct_cachep, tsk);
+}
+EXPORT_SYMBOL(free_task);
+
+static void free_signal_struct(struct signal_struct *sig)
+{
+	kmem_cache_free(signal_cachep, sig);
+}
+
+static void put_signal_struct(struct signal_struct *sig)
+{
+	if (atomic_dec_and_test(&sig->sigcnt))
+		free_signal_struct(sig);
+}
+
+extern "C" void __put_task_struct(struct task_struct *tsk)
+{
+	WARN_ON(!tsk->exit_state);
+	WARN_ON(atomic_read(&tsk->usage));
+	WARN_ON(tsk == current);
+
+	security_task_free(tsk);
+	exit_creds(tsk);
+	put_signal_struct(tsk->signal);
+	free_task(tsk);
+}
+EXPORT_SYMBOL_GPL(__put_task_struct);
+
+static struct task_struct *dup_task_struct(struct task_struct *orig)
+{
+	int node = orig->pref_node_fork;
 	auto *tsk = static_cast<struct task_struct *>(kmem_cache_alloc(task_struct_cachep, GFP_KERNEL));
 	if (!tsk)
 		return nullptr;
+	struct thread_info *ti = alloc_thread_info_node(node);
+	if (!ti) {
+		kmem_cache_free(task_struct_cachep, tsk);
+		return nullptr;
+	}
 	// The copy, with its own FPU state area when orig has one.
 	if (arch_dup_task_struct(tsk, orig)) {
+		free_thread_info(ti);
 		kmem_cache_free(task_struct_cachep, tsk);
 		return nullptr;
 	}
-	void *stack = alloc_thread_stack(stack_block);
-	if (!stack) {
-		free_thread_xstate(tsk);
-		kmem_cache_free(task_struct_cachep, tsk);
-		return nullptr;
-	}
-	tsk->stack = stack;
-	auto *ti = static_cast<struct thread_info *>(stack);
+	tsk->stack = ti;
 	*ti = *task_thread_info(orig);
 	ti->task = tsk;
-	ti->flags = 0;
 	ti->saved_preempt_count = 0;
-	get_random_bytes(&tsk->stack_canary, sizeof(tsk->stack_canary));
+	clear_ti_thread_flag(ti, TIF_USER_RETURN_NOTIFY);
+	clear_ti_thread_flag(ti, TIF_NEED_RESCHED);
+	*reinterpret_cast<unsigned long *>(ti + 1) = STACK_END_MAGIC;
+
+	u32 canary;
+	get_random_bytes(&canary, sizeof(canary));
+	tsk->stack_canary = canary;
 	atomic_set(&tsk->usage, 2);
+	account_kernel_stack(ti, 1);
 	return tsk;
 }
 
-// idle_pid: the shared process number 0 of idle tasks, which are neither
-// numbered nor listed; null for every other task.
-static struct task_struct *copy_process(unsigned long clone_flags, unsigned long stack_start,
-					unsigned long stack_size, struct pid *idle_pid)
+// The signal-handler table.
+
+static void sighand_ctor(void *data)
 {
-	void *stack_block;
-	struct task_struct *p = dup_task_struct(current, &stack_block);
+	auto *sighand = static_cast<struct sighand_struct *>(data);
+	spin_lock_init(&sighand->siglock);
+	init_waitqueue_head(&sighand->signalfd_wqh);
+}
+
+static int copy_sighand(unsigned long clone_flags, struct task_struct *tsk)
+{
+	if (clone_flags & CLONE_SIGHAND) {
+		atomic_inc(&current->sighand->count);
+		return 0;
+	}
+	auto *sig = static_cast<struct sighand_struct *>(kmem_cache_alloc(sighand_cachep, GFP_KERNEL));
+	// The pointer is published only at the end: lock_task_sighand readers
+	// re-check it under the (constructor-initialised) siglock.
+	tsk->sighand = sig;
+	if (!sig)
+		return -ENOMEM;
+	atomic_set(&sig->count, 1);
+	memcpy(sig->action, current->sighand->action, sizeof(sig->action));
+	return 0;
+}
+
+extern "C" void __cleanup_sighand(struct sighand_struct *sighand)
+{
+	// The memory stays a sighand_struct for a grace period (the cache
+	// frees by RCU), so a racing lock_task_sighand still finds a lock.
+	if (atomic_dec_and_test(&sighand->count))
+		kmem_cache_free(sighand_cachep, sighand);
+}
+
+// The group's signal state.
+
+static int copy_signal(unsigned long clone_flags, struct task_struct *tsk)
+{
+	if (clone_flags & CLONE_THREAD)
+		return 0;
+
+	auto *sig = static_cast<struct signal_struct *>(kmem_cache_zalloc(signal_cachep, GFP_KERNEL));
+	tsk->signal = sig;
+	if (!sig)
+		return -ENOMEM;
+
+	sig->nr_threads = 1;
+	atomic_set(&sig->live, 1);
+	atomic_set(&sig->sigcnt, 1);
+	// The new thread is linked into thread_head by the caller, like every
+	// thread after it.
+	INIT_LIST_HEAD(&sig->thread_head);
+	list_add(&tsk->thread_node, &sig->thread_head);
+	init_waitqueue_head(&sig->wait_chldexit);
+	sig->curr_target = tsk;
+	init_sigpending(&sig->shared_pending);
+	// ITIMER_REAL's timer; its expiry function comes with the interval
+	// timers.
+	hrtimer_init(&sig->real_timer, CLOCK_MONOTONIC, HRTIMER_MODE_REL);
+
+	{
+		struct task_struct *leader = current->group_leader;
+		task_lock(leader);
+		memcpy(sig->rlim, current->signal->rlim, sizeof(sig->rlim));
+		task_unlock(leader);
+	}
+
+	init_rwsem(&sig->group_rwsem);
+	sig->oom_score_adj = current->signal->oom_score_adj;
+	sig->oom_score_adj_min = current->signal->oom_score_adj_min;
+	sig->has_child_subreaper = current->signal->has_child_subreaper || current->signal->is_child_subreaper;
+	mutex_init(&sig->cred_guard_mutex);
+	return 0;
+}
+
+// The address space: shared with CLONE_VM, else duplicated.
+static int copy_mm(unsigned long clone_flags, struct task_struct *tsk)
+{
+	tsk->min_flt = tsk->maj_flt = 0;
+	tsk->nvcsw = tsk->nivcsw = 0;
+	tsk->mm = nullptr;
+	tsk->active_mm = nullptr;
+
+	// Kernel threads have none.
+	struct mm_struct *oldmm = current->mm;
+	if (!oldmm)
+		return 0;
+
+	tsk->vmacache_seqnum = 0;
+	for (auto &slot : tsk->vmacache)
+		slot = nullptr;
+
+	struct mm_struct *mm;
+	if (clone_flags & CLONE_VM) {
+		atomic_inc(&oldmm->mm_users);
+		mm = oldmm;
+	} else {
+		mm = dup_mm(tsk);
+		if (!mm)
+			return -ENOMEM;
+	}
+	tsk->mm = mm;
+	tsk->active_mm = mm;
+	return 0;
+}
+
+static void rt_mutex_init_pi(struct task_struct *p)
+{
+	raw_spin_lock_init(&p->pi_lock);
+	p->pi_waiters = RB_ROOT;
+	p->pi_waiters_leftmost = nullptr;
+	p->pi_blocked_on = nullptr;
+	p->pi_top_task = nullptr;
+}
+
+static bool may_create_user_namespace()
+{
+	return unprivileged_userns_clone || capable(CAP_SYS_ADMIN);
+}
+
+// The process-limit test of the credentials' user.
+static bool over_process_limit(struct task_struct *p)
+{
+	const struct cred *cred = p->real_cred;
+	if (static_cast<unsigned long>(atomic_read(&cred->user->processes)) < task_rlimit(p, RLIMIT_NPROC))
+		return false;
+	if (cred->user == &root_user)
+		return false;
+	return !capable(CAP_SYS_RESOURCE) && !capable(CAP_SYS_ADMIN);
+}
+
+// preset_pid: init_struct_pid for idle tasks (numbered 0, linked nowhere),
+// else null.
+static struct task_struct *copy_process(unsigned long clone_flags, unsigned long stack_start,
+					unsigned long stack_size, int __user *child_tidptr,
+					struct pid *preset_pid, int trace)
+{
+	int retval;
+	struct task_struct *p;
+	struct pid *pid = nullptr;
+	bool group_rwsem_held = false;
+
+	if ((clone_flags & CLONE_PARENT) && (current->signal->flags & SIGNAL_UNKILLABLE))
+		return ERR_PTR<struct task_struct>(-EINVAL);
+	// A shared handler table with a different PID namespace would let a
+	// signal cross namespaces with the wrong numbers.
+	if ((clone_flags & CLONE_SIGHAND) &&
+	    ((clone_flags & (CLONE_NEWUSER | CLONE_NEWPID)) ||
+	     task_active_pid_ns(current) != current->nsproxy->pid_ns_for_children))
+		return ERR_PTR<struct task_struct>(-EINVAL);
+
+	retval = security_task_create(clone_flags);
+	if (retval)
+		return ERR_PTR<struct task_struct>(retval);
+
+	p = dup_task_struct(current);
 	if (!p)
 		return ERR_PTR<struct task_struct>(-ENOMEM);
 
-	rt_mutex_init_task(p);
-	p->pending = {};
-	INIT_LIST_HEAD(&p->pending.list);
-	int ret = sched_fork(clone_flags, p);
-	if (!ret)
-		ret = copy_thread(clone_flags, stack_start, stack_size, p);
-	struct pid *pid = ret ? nullptr : idle_pid ? idle_pid : alloc_pid(&init_pid_ns);
-	if (!pid) {
-		kfree(stack_block);
-		free_thread_xstate(p);
-		kmem_cache_free(task_struct_cachep, p);
-		return ERR_PTR<struct task_struct>(ret ? ret : -ENOMEM);
-	}
-	// Completions and the creation node belong to the parent.
-	p->vfork_done = nullptr;
-	p->pref_node_fork = -1;
-	p->pid = idle_pid ? 0 : pid_nr(pid);
-	p->tgid = p->pid;
-	for (int type = 0; type < PIDTYPE_MAX; type++) {
-		INIT_HLIST_NODE(&p->pids[type].node);
-		p->pids[type].pid = pid;
-	}
-	if (idle_pid)
-		return p;
+	rt_mutex_init_pi(p);
 
-	WriteLockIrqGuard guard(tasklist_lock);
-	attach_pid(p, PIDTYPE_PID);
-	list_add_tail(&p->tasks, &init_task.tasks);
-	nr_threads++;
+	retval = -EAGAIN;
+	if (over_process_limit(p))
+		goto bad_fork_free;
+	current->flags &= ~PF_NPROC_EXCEEDED;
+
+	retval = copy_creds(p, clone_flags);
+	if (retval < 0)
+		goto bad_fork_free;
+
+	retval = -EAGAIN;
+	if (__atomic_load_n(&nr_threads, __ATOMIC_RELAXED) >= max_threads)
+		goto bad_fork_cleanup_count;
+	// The execution domain's module stays while the task uses it; the
+	// built-in domain has none.
+
+	p->flags &= ~(PF_SUPERPRIV | PF_WQ_WORKER);
+	p->flags |= PF_FORKNOEXEC;
+	INIT_LIST_HEAD(&p->children);
+	INIT_LIST_HEAD(&p->sibling);
+	p->vfork_done = nullptr;
+	spin_lock_init(&p->alloc_lock);
+	init_sigpending(&p->pending);
+	p->utime = p->stime = p->gtime = 0;
+	p->default_timer_slack_ns = current->timer_slack_ns;
+	ktime_get_ts(&p->start_time);
+	get_monotonic_boottime(&p->real_start_time);
+	p->pref_node_fork = -1;
+
+	if (clone_flags & CLONE_THREAD) {
+		down_read(&current->signal->group_rwsem);
+		group_rwsem_held = true;
+	}
+
+	retval = sched_fork(clone_flags, p);
+	if (retval)
+		goto bad_fork_cleanup_policy;
+	// Open files and the file-system context are shared or copied here
+	// once the file layer has them.
+	retval = copy_sighand(clone_flags, p);
+	if (retval)
+		goto bad_fork_cleanup_policy;
+	retval = copy_signal(clone_flags, p);
+	if (retval)
+		goto bad_fork_cleanup_sighand;
+	retval = copy_mm(clone_flags, p);
+	if (retval)
+		goto bad_fork_cleanup_signal;
+	retval = copy_namespaces(clone_flags, p);
+	if (retval)
+		goto bad_fork_cleanup_mm;
+	retval = copy_thread(clone_flags, stack_start, stack_size, p);
+	if (retval)
+		goto bad_fork_cleanup_namespaces;
+
+	if (preset_pid != &init_struct_pid) {
+		retval = -ENOMEM;
+		pid = alloc_pid(p->nsproxy->pid_ns_for_children);
+		if (!pid)
+			goto bad_fork_cleanup_namespaces;
+	} else {
+		pid = preset_pid;
+	}
+
+	p->robust_list = nullptr;
+	p->last_siginfo = nullptr;
+	p->notifier = nullptr;
+	p->notifier_data = nullptr;
+	p->notifier_mask = nullptr;
+	p->set_child_tid = (clone_flags & CLONE_CHILD_SETTID) ? child_tidptr : nullptr;
+	p->clear_child_tid = (clone_flags & CLONE_CHILD_CLEARTID) ? child_tidptr : nullptr;
+	// A thread on the same memory must not run its handlers on the
+	// creator's alternate stack.
+	if ((clone_flags & (CLONE_VM | CLONE_VFORK)) == CLONE_VM)
+		p->sas_ss_sp = p->sas_ss_size = 0;
+	clear_ti_thread_flag(task_thread_info(p), TIF_SINGLESTEP);
+
+	p->pid = pid_nr(pid);
+	if (clone_flags & CLONE_THREAD) {
+		p->exit_signal = -1;
+		p->group_leader = current->group_leader;
+		p->tgid = current->tgid;
+	} else {
+		if (clone_flags & CLONE_PARENT)
+			p->exit_signal = current->group_leader->exit_signal;
+		else
+			p->exit_signal = static_cast<int>(clone_flags & CSIGNAL);
+		p->group_leader = p;
+		p->tgid = p->pid;
+	}
+	p->pdeath_signal = 0;
+	INIT_LIST_HEAD(&p->thread_group);
+	p->task_works = nullptr;
+	for (auto &link : p->pids)
+		INIT_HLIST_NODE(&link.node);
+
+	{
+		WriteLockIrqGuard tasklist(tasklist_lock);
+
+		if (clone_flags & (CLONE_PARENT | CLONE_THREAD)) {
+			p->real_parent = current->real_parent;
+			p->parent_exec_id = current->parent_exec_id;
+		} else {
+			p->real_parent = current;
+			p->parent_exec_id = current->self_exec_id;
+		}
+
+		spin_lock(&current->sighand->siglock);
+		// A signal that came during the creation is handled first; the
+		// call is restarted after it.
+		recalc_sigpending();
+		if (signal_pending(current)) {
+			spin_unlock(&current->sighand->siglock);
+			retval = -ERESTARTNOINTR;
+			goto bad_fork_free_pid_locked;
+		}
+
+		if (likely(p->pid)) {
+			INIT_LIST_HEAD(&p->ptrace_entry);
+			INIT_LIST_HEAD(&p->ptraced);
+			p->parent = p->real_parent;
+			p->jobctl = 0;
+			p->ptrace = 0;
+			// There is no tracer yet: CLONE_PTRACE and tracing events
+			// link nothing.
+
+			p->pids[PIDTYPE_PID].pid = pid;
+			if (thread_group_leader(p)) {
+				p->pids[PIDTYPE_PGID].pid = task_pgrp(current);
+				p->pids[PIDTYPE_SID].pid = task_session(current);
+				if (is_child_reaper(pid)) {
+					ns_of_pid(pid)->child_reaper = p;
+					p->signal->flags |= SIGNAL_UNKILLABLE;
+				}
+				p->signal->leader_pid = pid;
+				p->signal->tty = current->signal->tty;
+				list_add_tail(&p->sibling, &p->real_parent->children);
+				list_add_tail_rcu(&p->tasks, &init_task.tasks);
+				attach_pid(p, PIDTYPE_PGID);
+				attach_pid(p, PIDTYPE_SID);
+				__this_cpu_write(process_counts, __this_cpu_read(process_counts) + 1);
+			} else {
+				current->signal->nr_threads++;
+				atomic_inc(&current->signal->live);
+				atomic_inc(&current->signal->sigcnt);
+				list_add_tail_rcu(&p->thread_group, &p->group_leader->thread_group);
+				list_add_tail_rcu(&p->thread_node, &p->signal->thread_head);
+			}
+			attach_pid(p, PIDTYPE_PID);
+			nr_threads++;
+		}
+		total_forks++;
+		spin_unlock(&current->sighand->siglock);
+	}
+	if (group_rwsem_held)
+		up_read(&current->signal->group_rwsem);
+	(void)trace;
 	return p;
+
+bad_fork_free_pid_locked:
+	// tasklist_lock went with its guard.
+	if (pid != &init_struct_pid)
+		free_pid(pid);
+bad_fork_cleanup_namespaces:
+	exit_task_namespaces(p);
+bad_fork_cleanup_mm:
+	if (p->mm)
+		mmput(p->mm);
+bad_fork_cleanup_signal:
+	if (!(clone_flags & CLONE_THREAD))
+		free_signal_struct(p->signal);
+bad_fork_cleanup_sighand:
+	if (p->sighand)
+		__cleanup_sighand(p->sighand);
+bad_fork_cleanup_policy:
+	if (group_rwsem_held)
+		up_read(&current->signal->group_rwsem);
+bad_fork_cleanup_count:
+	atomic_dec(&p->cred->user->processes);
+	exit_creds(p);
+bad_fork_free:
+	free_task(p);
+	return ERR_PTR<struct task_struct>(retval);
 }
 
 extern "C" long do_fork(unsigned long clone_flags, unsigned long stack_start,
-			unsigned long stack_size, int *, int *)
+			unsigned long stack_size, int __user *parent_tidptr, int __user *child_tidptr)
 {
-	struct task_struct *p = copy_process(clone_flags, stack_start, stack_size, nullptr);
+	// Tracing events are chosen only for a traced caller with the
+	// matching option; there is no tracer yet.
+	int trace = clone_trace_event(clone_flags);
+	if (trace && !(current->ptrace & (1U << (3 + trace))))
+		trace = 0;
+
+	int err = clone_flags_error(clone_flags, may_create_user_namespace);
+	if (err)
+		return err;
+
+	struct task_struct *p = copy_process(clone_flags, stack_start, stack_size, child_tidptr, nullptr, trace);
 	if (IS_ERR(p))
 		return PTR_ERR(p);
-	long nr = pid_nr(task_pid(p));
+
+	struct completion vfork;
+	struct pid *pid = get_task_pid(p, PIDTYPE_PID);
+	long nr = pid_vnr(pid);
+
+	if (clone_flags & CLONE_PARENT_SETTID)
+		(void)put_user(static_cast<int>(nr), parent_tidptr);
+
+	if (clone_flags & CLONE_VFORK) {
+		p->vfork_done = &vfork;
+		init_completion(&vfork);
+		get_task_struct(p);
+	}
+
 	wake_up_new_task(p);
+
+	if (clone_flags & CLONE_VFORK) {
+		current->flags |= PF_FREEZER_SKIP;
+		int killed = wait_for_completion_killable(&vfork);
+		current->flags &= ~PF_FREEZER_SKIP;
+		if (killed) {
+			// The child must not complete a completion on this
+			// stack any more; whoever clears the pointer first wins.
+			task_lock(p);
+			p->vfork_done = nullptr;
+			task_unlock(p);
+		}
+		put_task_struct(p);
+	}
+	put_pid(pid);
 	return nr;
 }
 
-// Creates a kernel thread running fn(arg); returns its process number or a
-// negative error.
+// Creates a kernel thread running fn(arg); returns its PID or a negative
+// error.
 extern "C" long kernel_thread(int (*fn)(void *), void *arg, unsigned long flags)
 {
 	return do_fork(flags | CLONE_VM | CLONE_UNTRACED, reinterpret_cast<unsigned long>(fn),
 		       reinterpret_cast<unsigned long>(arg), nullptr, nullptr);
 }
 
-// The idle task of another processor: a copy of the current task with
-// process number 0, never woken (the processor's start-up runs it).
+// The idle task of a processor: a copy of the current task with PID 0,
+// on no list and never woken (the processor's start-up runs it).
 extern "C" struct task_struct *fork_idle(int cpu)
 {
-	struct task_struct *task = copy_process(CLONE_VM, 0, 0, &init_struct_pid);
-	if (!IS_ERR(task))
+	struct task_struct *task = copy_process(CLONE_VM, 0, 0, nullptr, &init_struct_pid, 0);
+	if (!IS_ERR(task)) {
+		for (auto &link : task->pids) {
+			INIT_HLIST_NODE(&link.node);
+			link.pid = &init_struct_pid;
+		}
 		init_idle(task, cpu);
+	}
 	return task;
 }
 
-extern "C" void __init fork_init(unsigned long)
+extern "C" long sys_fork(void)
 {
-	task_struct_cachep = kmem_cache_create("task_struct", sizeof(struct task_struct),
-					       alignof(struct task_struct), SLAB_PANIC, nullptr);
+	return do_fork(17 /* SIGCHLD */, 0, 0, nullptr, nullptr);
+}
+
+extern "C" long sys_vfork(void)
+{
+	return do_fork(CLONE_VFORK | CLONE_VM | 17 /* SIGCHLD */, 0, 0, nullptr, nullptr);
+}
+
+// The thread pointer (tls) is read by copy_thread from the saved registers.
+extern "C" long sys_clone(unsigned long clone_flags, unsigned long newsp, int __user *parent_tidptr,
+			  int __user *child_tidptr, unsigned long)
+{
+	return do_fork(clone_flags, newsp, 0, parent_tidptr, child_tidptr);
+}
+
+extern "C" long sys_set_tid_address(int __user *tidptr)
+{
+	current->clear_child_tid = tidptr;
+	return task_pid_vnr(current);
+}
+
+extern "C" long sys_getpid(void)
+{
+	return task_tgid_vnr(current);
+}
+
+extern "C" long sys_gettid(void)
+{
+	return task_pid_vnr(current);
+}
+
+// The parent's process, as seen from the caller's namespace.
+extern "C" long sys_getppid(void)
+{
+	rcu_read_lock();
+	long pid = task_tgid_vnr(__atomic_load_n(&current->real_parent, __ATOMIC_ACQUIRE));
+	rcu_read_unlock();
+	return pid;
+}
+
+extern "C" void __init fork_init(unsigned long mempages)
+{
+	task_struct_cachep = kmem_cache_create("task_struct", sizeof(struct task_struct), 16, SLAB_PANIC,
+					       nullptr);
 	arch_task_cache_init();
+
+	// At most half of memory in stacks and task records.
+	max_threads = static_cast<int>(mempages / (8 * THREAD_SIZE / PAGE_SIZE));
+	if (max_threads < 20)
+		max_threads = 20;
+
+	init_task.signal->rlim[RLIMIT_NPROC].rlim_cur = static_cast<unsigned long>(max_threads / 2);
+	init_task.signal->rlim[RLIMIT_NPROC].rlim_max = static_cast<unsigned long>(max_threads / 2);
+	init_task.signal->rlim[RLIMIT_SIGPENDING] = init_task.signal->rlim[RLIMIT_NPROC];
+
+	// The boot task runs in the built-in execution domain, and so does
+	// every task it creates until a personality change.
+	task_thread_info(&init_task)->exec_domain = &default_exec_domain;
+
+	// The parts of the boot task's group records that need code.
+	mutex_init(&init_task.signal->cred_guard_mutex);
+	init_rwsem(&init_task.signal->group_rwsem);
+	init_task.signal->leader_pid = &init_struct_pid;
 }
 
 extern "C" void __init proc_caches_init(void)
 {
-	// The caches of signal handlers, files, file systems and address
-	// spaces come with the structures they hold.
+	sighand_cachep = kmem_cache_create("sighand_cache", sizeof(struct sighand_struct),
+					   alignof(struct sighand_struct),
+					   SLAB_HWCACHE_ALIGN | SLAB_PANIC | SLAB_DESTROY_BY_RCU, sighand_ctor);
+	signal_cachep = kmem_cache_create("signal_cache", sizeof(struct signal_struct),
+					  alignof(struct signal_struct), SLAB_HWCACHE_ALIGN | SLAB_PANIC, nullptr);
+	// "files_cache" and "fs_cache" come with the file layer's records.
+	mm_cachep = kmem_cache_create("mm_struct", sizeof(struct mm_struct), alignof(struct mm_struct),
+				      SLAB_HWCACHE_ALIGN | SLAB_PANIC, nullptr);
+	vm_area_cachep = kmem_cache_create("vm_area_struct", sizeof(struct vm_area_struct),
+					   alignof(struct vm_area_struct), SLAB_PANIC, nullptr);
+	mmap_init();
 }
+

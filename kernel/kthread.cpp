@@ -23,13 +23,12 @@
 #include <varno/stdarg.h>
 #include <varno/string.h>
 #include <varno/uaccess.h>
+#include <uapi/varno/sched.h>
 
 namespace {
 
-// Clone flags and child-exit signal of the tasks kthreadd creates: they
-// share its file-system context and descriptor table.
-constexpr unsigned long CLONE_FS = 0x00000200;
-constexpr unsigned long CLONE_FILES = 0x00000400;
+// The child-exit signal of the tasks kthreadd creates; they share its
+// file-system context and descriptor table.
 constexpr unsigned long SIGCHLD_EXIT = 17;
 
 // Bits of kthread::flags, changed with atomic bit operations.

@@ -144,8 +144,11 @@ int percpu_ida_alloc(struct percpu_ida *pool, int state)
 
 		if (tag >= 0 || state == TASK_RUNNING)
 			break;
-		// Signals do not exist yet; once they do, a pending one ends
-		// an interruptible wait here with -ERESTARTSYS.
+		// A signal the sleep state lets in ends the wait.
+		if (signal_pending_state(state, current)) {
+			tag = -ERESTARTSYS;
+			break;
+		}
 		schedule();
 	}
 

@@ -7,6 +7,8 @@
 #include <varno/nodemask.h>
 #include <varno/notifier.h>
 #include <varno/oom.h>
+#include <varno/sched.h>
+#include <varno/signal.h>
 
 extern "C" {
 
@@ -41,6 +43,14 @@ void out_of_memory(struct zonelist *, gfp_t, int, nodemask_t *, bool)
 {
 	unsigned long freed = 0;
 	blocking_notifier_call_chain(&oom_notify_list, 0, &freed);
+}
+
+// A user fault ran out of memory. Until the killer can choose a victim,
+// the faulting task itself is the one killed: returning to retry the
+// access would only fault again.
+void pagefault_out_of_memory(void)
+{
+	force_sig(SIGKILL, current);
 }
 
 }

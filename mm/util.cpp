@@ -8,6 +8,7 @@
 #include <varno/mm.h>
 #include <varno/slab.h>
 #include <varno/string.h>
+#include <varno/swap.h>
 #include <varno/uaccess.h>
 #include <varno/vmalloc.h>
 
@@ -142,14 +143,6 @@ extern "C" void kvfree(const void *addr)
 }
 EXPORT_SYMBOL(kvfree);
 
-// The commit limit: a fixed size when one is set, else a share of RAM.
-// Huge pages and swap join with their subsystems.
-extern "C" unsigned long vm_commit_limit(void)
-{
-	if (sysctl_overcommit_kbytes)
-		return sysctl_overcommit_kbytes >> (PAGE_SHIFT - 10);
-	return totalram_pages * static_cast<unsigned long>(sysctl_overcommit_ratio) / 100;
-}
 
 // The last of the two settings written decides the limit.
 extern "C" void overcommit_ratio_written(void)
@@ -160,4 +153,17 @@ extern "C" void overcommit_ratio_written(void)
 extern "C" void overcommit_kbytes_written(void)
 {
 	sysctl_overcommit_ratio = 0;
+}
+
+// The strict overcommit limit, in pages: a fixed size or a share of the
+// RAM outside the huge-page pools, plus all swap.
+extern "C" unsigned long vm_commit_limit(void)
+{
+	unsigned long allowed;
+	if (sysctl_overcommit_kbytes)
+		allowed = sysctl_overcommit_kbytes >> (PAGE_SHIFT - 10);
+	else
+		allowed = (totalram_pages - hugetlb_total_pages()) * static_cast<unsigned long>(sysctl_overcommit_ratio) /
+			  100;
+	return allowed + static_cast<unsigned long>(total_swap_pages);
 }

@@ -4,6 +4,7 @@
 // instruction that is as good as an unseeded pool early in boot, and no
 // better: nothing that needs unpredictable values may rely on it yet.
 #include <asm/archrandom.h>
+#include <asm/page.h>
 #include <asm/timex.h>
 #include <varno/export.h>
 #include <varno/random.h>
@@ -51,4 +52,21 @@ static u32 random_int_secret[16];
 extern "C" void random_int_secret_init(void)
 {
 	get_random_bytes(random_int_secret, sizeof(random_int_secret));
+}
+
+extern "C" unsigned int get_random_int(void)
+{
+	unsigned int v;
+	get_random_bytes(&v, sizeof(v));
+	return v ^ random_int_secret[v & 15];
+}
+
+extern "C" unsigned long randomize_range(unsigned long start, unsigned long end, unsigned long len)
+{
+	if (end <= start + len)
+		return 0;
+	const unsigned long range = end - len - start;
+	unsigned long r;
+	get_random_bytes(&r, sizeof(r));
+	return PAGE_ALIGN((r % range) + start);
 }

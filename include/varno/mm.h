@@ -181,3 +181,289 @@ int vmemmap_populate(unsigned long start, unsigned long end, int node);
 void vmemmap_free(unsigned long start, unsigned long end);
 void vmemmap_populate_print_last(void);
 }
+
+// Flag bits of a mapping (vm_area_struct::vm_flags).
+inline constexpr unsigned long VMA_NONE = 0x0;
+inline constexpr unsigned long VMA_READ = 0x1;
+inline constexpr unsigned long VMA_WRITE = 0x2;
+inline constexpr unsigned long VMA_EXEC = 0x4;
+inline constexpr unsigned long VMA_SHARED = 0x8;
+inline constexpr unsigned long VMA_MAY_READ = 0x10;
+inline constexpr unsigned long VMA_MAY_WRITE = 0x20;
+inline constexpr unsigned long VMA_MAY_EXEC = 0x40;
+inline constexpr unsigned long VMA_MAY_SHARE = 0x80;
+inline constexpr unsigned long VMA_GROWS_DOWN = 0x100;
+inline constexpr unsigned long VMA_PFN_MAP = 0x400;
+inline constexpr unsigned long VMA_DENY_WRITE = 0x800;
+inline constexpr unsigned long VMA_LOCKED = 0x2000;
+inline constexpr unsigned long VMA_IO = 0x4000;
+inline constexpr unsigned long VMA_SEQ_READ = 0x8000;
+inline constexpr unsigned long VMA_RAND_READ = 0x10000;
+inline constexpr unsigned long VMA_DONT_COPY = 0x20000;
+inline constexpr unsigned long VMA_DONT_EXPAND = 0x40000;
+inline constexpr unsigned long VMA_ACCOUNT = 0x100000;
+inline constexpr unsigned long VMA_NO_RESERVE = 0x200000;
+inline constexpr unsigned long VMA_HUGETLB = 0x400000;
+inline constexpr unsigned long VMA_NONLINEAR = 0x800000;
+inline constexpr unsigned long VMA_ARCH_1 = 0x1000000;
+inline constexpr unsigned long VMA_DONT_DUMP = 0x4000000;
+inline constexpr unsigned long VMA_SOFT_DIRTY = 0x8000000;
+inline constexpr unsigned long VMA_MIXED_MAP = 0x10000000;
+inline constexpr unsigned long VMA_HUGEPAGE = 0x20000000;
+inline constexpr unsigned long VMA_NO_HUGEPAGE = 0x40000000;
+inline constexpr unsigned long VMA_MERGEABLE = 0x80000000;
+// Never merged, locked or grown.
+inline constexpr unsigned long VMA_SPECIAL = VMA_IO | VMA_DONT_EXPAND | VMA_PFN_MAP | VMA_MIXED_MAP;
+static_assert(VMA_SPECIAL == 0x10044400);
+// On a grows-down mapping: the temporary stack built by program execution.
+inline constexpr unsigned long VMA_STACK_SETUP = VMA_SEQ_READ | VMA_RAND_READ;
+static_assert(VMA_STACK_SETUP == 0x18000);
+
+// The user address limit of a 64-bit task.
+inline constexpr unsigned long TASK_SIZE_MAX_64 = 0x7ffffffff000UL;
+
+// Commit-accounting modes (vm.overcommit_memory).
+inline constexpr int COMMIT_HEURISTIC = 0;
+inline constexpr int COMMIT_ALWAYS = 1;
+inline constexpr int COMMIT_STRICT = 2;
+
+// The search request of unmapped_area and unmapped_area_topdown.
+inline constexpr unsigned long VM_UNMAPPED_AREA_TOPDOWN = 1;
+struct vm_unmapped_area_info {
+	unsigned long flags;
+	unsigned long length;
+	unsigned long low_limit;
+	unsigned long high_limit;
+	unsigned long align_mask;
+	unsigned long align_offset;
+};
+
+static inline unsigned long vma_pages(const struct vm_area_struct *vma)
+{
+	return (vma->vm_end - vma->vm_start) >> PAGE_SHIFT;
+}
+
+static inline bool is_vma_temporary_stack(const struct vm_area_struct *vma)
+{
+	return (vma->vm_flags & VMA_GROWS_DOWN) && (vma->vm_flags & VMA_STACK_SETUP) == VMA_STACK_SETUP;
+}
+
+static inline long get_mm_counter(struct mm_struct *mm, int member)
+{
+	const long val = atomic_long_read(&mm->rss_stat.count[member]);
+	return val < 0 ? 0 : val;
+}
+static inline unsigned long get_mm_rss(struct mm_struct *mm)
+{
+	return static_cast<unsigned long>(get_mm_counter(mm, MM_FILEPAGES) + get_mm_counter(mm, MM_ANONPAGES));
+}
+
+struct file;
+struct notifier_block;
+
+extern "C" {
+// The address space of the kernel itself, borrowed by kernel threads.
+extern struct mm_struct init_mm;
+extern pgprot_t protection_map[16];
+extern unsigned long mmap_min_addr;
+extern int sysctl_overcommit_memory;
+extern int sysctl_overcommit_ratio;
+extern unsigned long sysctl_overcommit_kbytes;
+extern int sysctl_max_map_count;
+extern unsigned long sysctl_user_reserve_kbytes;
+extern unsigned long sysctl_admin_reserve_kbytes;
+extern int sysctl_legacy_va_layout;
+
+pgprot_t vm_get_page_prot(unsigned long vm_flags);
+
+// The mapping tree (mm/mmap.cpp). Callers hold mmap_sem: shared for the
+// lookups, exclusive for changes.
+struct vm_area_struct *find_vma(struct mm_struct *mm, unsigned long addr);
+struct vm_area_struct *find_vma_prev(struct mm_struct *mm, unsigned long addr,
+				     struct vm_area_struct **pprev);
+struct vm_area_struct *find_vma_intersection(struct mm_struct *mm, unsigned long start_addr,
+					     unsigned long end_addr);
+int find_vma_links(struct mm_struct *mm, unsigned long addr, unsigned long end,
+		   struct vm_area_struct **pprev, struct rb_node ***rb_link, struct rb_node **rb_parent);
+void vma_link(struct mm_struct *mm, struct vm_area_struct *vma, struct vm_area_struct *prev,
+	      struct rb_node **rb_link, struct rb_node *rb_parent);
+void __vma_link_rb(struct mm_struct *mm, struct vm_area_struct *vma, struct rb_node **rb_link,
+		   struct rb_node *rb_parent);
+void __vma_link_list(struct mm_struct *mm, struct vm_area_struct *vma, struct vm_area_struct *prev,
+		     struct rb_node *rb_parent);
+void __vma_link_file(struct vm_area_struct *vma);
+void __insert_vm_struct(struct mm_struct *mm, struct vm_area_struct *vma);
+void __vma_unlink(struct mm_struct *mm, struct vm_area_struct *vma, struct vm_area_struct *prev);
+void vma_rb_erase(struct vm_area_struct *vma, struct rb_root *root);
+void vma_gap_update(struct vm_area_struct *vma);
+void unlink_file_vma(struct vm_area_struct *vma);
+int insert_vm_struct(struct mm_struct *mm, struct vm_area_struct *vma);
+
+// The per-thread lookup cache.
+struct vm_area_struct *vmacache_find(struct mm_struct *mm, unsigned long addr);
+void vmacache_update(unsigned long addr, struct vm_area_struct *newvma);
+void vmacache_flush_all(struct mm_struct *mm);
+void vmacache_invalidate(struct mm_struct *mm);
+// Empties a task's cache: done whenever the task gets another address
+// space (fork, exec), whose generation restarts.
+void vmacache_flush(struct task_struct *tsk);
+
+// Placing mappings.
+unsigned long get_unmapped_area(struct file *file, unsigned long addr, unsigned long len,
+				unsigned long pgoff, unsigned long flags);
+unsigned long unmapped_area(struct vm_unmapped_area_info *info);
+unsigned long unmapped_area_topdown(struct vm_unmapped_area_info *info);
+unsigned long arch_get_unmapped_area(struct file *filp, unsigned long addr, unsigned long len,
+				     unsigned long pgoff, unsigned long flags);
+unsigned long arch_get_unmapped_area_topdown(struct file *filp, unsigned long addr, unsigned long len,
+					     unsigned long pgoff, unsigned long flags);
+void arch_pick_mmap_layout(struct mm_struct *mm);
+
+// Creating mappings.
+unsigned long do_mmap_pgoff(struct file *file, unsigned long addr, unsigned long len, unsigned long prot,
+			    unsigned long flags, unsigned long pgoff, unsigned long *populate);
+unsigned long mmap_region(struct file *file, unsigned long addr, unsigned long len, unsigned long vm_flags,
+			  unsigned long pgoff);
+unsigned long vm_mmap_pgoff(struct file *file, unsigned long addr, unsigned long len, unsigned long prot,
+			    unsigned long flag, unsigned long pgoff);
+unsigned long vm_mmap(struct file *file, unsigned long addr, unsigned long len, unsigned long prot,
+		      unsigned long flag, unsigned long offset);
+int vma_wants_writenotify(struct vm_area_struct *vma);
+int may_expand_vm(struct mm_struct *mm, unsigned long npages);
+void vm_stat_account(struct mm_struct *mm, unsigned long flags, struct file *file, long pages);
+int install_special_mapping(struct mm_struct *mm, unsigned long addr, unsigned long len,
+			    unsigned long vm_flags, struct page **pages);
+
+// Merging and splitting.
+struct vm_area_struct *vma_merge(struct mm_struct *mm, struct vm_area_struct *prev, unsigned long addr,
+				 unsigned long end, unsigned long vm_flags, struct anon_vma *anon_vma,
+				 struct file *file, unsigned long pgoff, struct mempolicy *policy);
+int vma_adjust(struct vm_area_struct *vma, unsigned long start, unsigned long end, unsigned long pgoff,
+	       struct vm_area_struct *insert);
+int __split_vma(struct mm_struct *mm, struct vm_area_struct *vma, unsigned long addr, int new_below);
+int split_vma(struct mm_struct *mm, struct vm_area_struct *vma, unsigned long addr, int new_below);
+
+// Unmapping, heap, stack growth and exit.
+int do_munmap(struct mm_struct *mm, unsigned long start, size_t len);
+int vm_munmap(unsigned long start, size_t len);
+void unmap_region(struct mm_struct *mm, struct vm_area_struct *vma, struct vm_area_struct *prev,
+		  unsigned long start, unsigned long end);
+struct vm_area_struct *remove_vma(struct vm_area_struct *vma);
+unsigned long do_brk(unsigned long addr, unsigned long len);
+unsigned long vm_brk(unsigned long addr, unsigned long len);
+int expand_stack(struct vm_area_struct *vma, unsigned long address);
+int expand_downwards(struct vm_area_struct *vma, unsigned long address);
+struct vm_area_struct *find_extend_vma(struct mm_struct *mm, unsigned long addr);
+void exit_mmap(struct mm_struct *mm);
+
+// Moving and resizing.
+struct vm_area_struct *copy_vma(struct vm_area_struct **vmap, unsigned long addr, unsigned long len,
+				unsigned long pgoff, bool *need_rmap_locks);
+unsigned long move_page_tables(struct vm_area_struct *vma, unsigned long old_addr,
+			       struct vm_area_struct *new_vma, unsigned long new_addr, unsigned long len,
+			       bool need_rmap_locks);
+
+// Commit accounting.
+void vm_acct_memory(long pages);
+void vm_unacct_memory(long pages);
+int __vm_enough_memory(struct mm_struct *mm, long pages, int cap_sys_admin);
+unsigned long vm_memory_committed(void);
+unsigned long vm_commit_limit(void);
+void mmap_init(void);
+
+// The cache of vm_area_struct records (made with the process caches).
+extern struct kmem_cache *vm_area_cachep;
+extern struct kmem_cache *mm_cachep;
+}
+
+struct task_struct;
+extern "C" {
+// Address-space lifetime (kernel/mm_lifetime.cpp).
+struct mm_struct *mm_alloc(void);
+void mm_init_owner(struct mm_struct *mm, struct task_struct *p);
+// Drops a user; the last one tears the mappings down.
+void mmput(struct mm_struct *mm);
+// Drops a reference to the record; the last one frees it.
+void mmdrop(struct mm_struct *mm);
+void __mmdrop(struct mm_struct *mm);
+struct mm_struct *get_task_mm(struct task_struct *task);
+struct mm_struct *mm_access(struct task_struct *task, unsigned int mode);
+void mm_release(struct task_struct *tsk, struct mm_struct *mm);
+// A copy of the current task's address space for the child tsk (fork
+// without CLONE_VM); NULL when memory runs out.
+struct mm_struct *dup_mm(struct task_struct *tsk);
+void set_mm_exe_file(struct mm_struct *mm, struct file *new_exe_file);
+struct file *get_mm_exe_file(struct mm_struct *mm);
+void mm_update_next_owner(struct mm_struct *mm);
+
+// The memory system calls of this file family.
+long sys_mmap(unsigned long addr, unsigned long len, unsigned long prot, unsigned long flags,
+	      unsigned long fd, unsigned long off);
+long sys_mmap_pgoff(unsigned long addr, unsigned long len, unsigned long prot, unsigned long flags,
+		    unsigned long fd, unsigned long pgoff);
+long sys_munmap(unsigned long addr, size_t len);
+long sys_brk(unsigned long brk);
+long sys_mremap(unsigned long addr, unsigned long old_len, unsigned long new_len, unsigned long flags,
+		unsigned long new_addr);
+}
+
+// The page-offset interval a mapping covers in its object.
+static inline unsigned long vma_start_pgoff(const struct vm_area_struct *v) { return v->vm_pgoff; }
+static inline unsigned long vma_last_pgoff(const struct vm_area_struct *v)
+{
+	return v->vm_pgoff + vma_pages(v) - 1;
+}
+
+extern "C" {
+// A file's interval tree of linear mappings (mm/interval_tree.cpp); the
+// caller holds the mapping's i_mmap_mutex.
+void vma_interval_tree_insert(struct vm_area_struct *node, struct rb_root *root);
+void vma_interval_tree_insert_after(struct vm_area_struct *node, struct vm_area_struct *prev,
+				    struct rb_root *root);
+void vma_interval_tree_remove(struct vm_area_struct *node, struct rb_root *root);
+struct vm_area_struct *vma_interval_tree_iter_first(struct rb_root *root, unsigned long first,
+						    unsigned long last);
+struct vm_area_struct *vma_interval_tree_iter_next(struct vm_area_struct *node, unsigned long first,
+						   unsigned long last);
+// Take a mapping's chain records out of their anon_vma trees and put them
+// back (around a change of its bounds); root anon_vma rwsem held.
+void anon_vma_interval_tree_pre_update_vma(struct vm_area_struct *vma);
+void anon_vma_interval_tree_post_update_vma(struct vm_area_struct *vma);
+}
+
+#define vma_interval_tree_foreach(vma, root, start, last)                                  \
+	for (vma = vma_interval_tree_iter_first(root, start, last); vma;                     \
+	     vma = vma_interval_tree_iter_next(vma, start, last))
+
+extern "C" {
+// Pages held by the huge-page pools.
+unsigned long hugetlb_total_pages(void);
+// The end of user space for the current task (32-bit tasks have less).
+unsigned long task_size_current(void);
+// The memory manager's security hooks (the capability module's rules).
+int security_vm_enough_memory_mm(struct mm_struct *mm, long pages);
+int security_mmap_addr(unsigned long addr);
+int security_mmap_file(struct file *file, unsigned long prot, unsigned long flags);
+// Locking and population of ranges (mm/mlock.cpp).
+int can_do_mlock(void);
+int __mm_populate(unsigned long start, unsigned long len, int ignore_errors);
+void munlock_vma_pages_range(struct vm_area_struct *vma, unsigned long start, unsigned long end);
+}
+
+static inline void mm_populate(unsigned long addr, unsigned long len)
+{
+	(void)__mm_populate(addr, len, 1);
+}
+
+// A special mapping: pages the kernel supplies itself.
+struct vm_special_mapping {
+	const char *name;
+	struct page **pages; // null-terminated
+};
+
+extern "C" {
+struct vm_area_struct *_install_special_mapping(struct mm_struct *mm, unsigned long addr, unsigned long len,
+						unsigned long vm_flags, const struct vm_special_mapping *spec);
+// Gives a shared anonymous mapping its memory object.
+int shmem_zero_setup(struct vm_area_struct *vma);
+}

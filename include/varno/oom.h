@@ -9,6 +9,8 @@ extern "C" {
 // Set while the killer must not run (suspend).
 extern bool oom_killer_disabled;
 // Claims the zones of a zonelist for one kill; 0 when another holds them.
+// The end of a user fault that found no memory.
+void pagefault_out_of_memory(void);
 int try_set_zonelist_oom(struct zonelist *zonelist, gfp_t gfp_mask);
 void clear_zonelist_oom(struct zonelist *zonelist, gfp_t gfp_mask);
 void out_of_memory(struct zonelist *zonelist, gfp_t gfp_mask, int order, nodemask_t *mask, bool force);

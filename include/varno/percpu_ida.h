@@ -40,7 +40,8 @@ int __percpu_ida_init(struct percpu_ida *pool, unsigned long nr_tags, unsigned l
 		      unsigned long batch_size);
 void percpu_ida_destroy(struct percpu_ida *pool);
 // A tag; -ENOSPC when none is free and `state` is TASK_RUNNING (do not
-// sleep); otherwise sleeps in `state` until one is freed.
+// sleep); otherwise sleeps in `state` until one is freed, or returns
+// -ERESTARTSYS when a signal that state lets in is pending.
 int percpu_ida_alloc(struct percpu_ida *pool, int state);
 void percpu_ida_free(struct percpu_ida *pool, unsigned tag);
 

@@ -7,13 +7,20 @@
 #include <varno/kernel.h>
 #include <varno/list.h>
 #include <varno/llist.h>
+#include <varno/mm_types.h>
 #include <varno/pid.h>
 #include <varno/signal.h>
 #include <varno/plist.h>
 #include <varno/rbtree.h>
 #include <varno/sched/entity.h>
+#include <varno/spinlock.h>
 #include <varno/spinlock_types.h>
 #include <varno/types.h>
+#include <uapi/varno/time.h>
+
+#ifndef __user
+#define __user
+#endif
 
 #define TASK_COMM_LEN 16
 
@@ -26,6 +33,9 @@
 // Exit states, kept in exit_state.
 #define EXIT_DEAD 16
 #define EXIT_ZOMBIE 32
+// A traced zombie its tracer has reaped, still to be handed to its real
+// parent.
+#define EXIT_TRACE (EXIT_ZOMBIE | EXIT_DEAD)
 #define TASK_DEAD 64
 #define TASK_WAKEKILL 128
 #define TASK_WAKING 256
@@ -76,21 +86,35 @@ struct sched_info {
 };
 
 struct sched_class;
+struct signal_struct;
+struct robust_list_head;
+struct sighand_struct;
 struct rt_mutex_waiter;
 struct completion;
+struct mm_struct;
+struct vm_area_struct;
 
 // Task flags.
 #define PF_EXITING 0x00000004
+#define PF_EXITPIDONE 0x00000008 // the exit's PI clean-up is done
 #define PF_WQ_WORKER 0x00000020 // a work-queue worker
+#define PF_MCE_PROCESS 0x00000080 // the memory-error kill policy is set per process
+#define PF_FORKNOEXEC 0x00000040 // forked but has not exec'd
+#define PF_SUPERPRIV 0x00000100 // used a super-user privilege
 #define PF_DUMPCORE 0x00000200
 #define PF_FROZEN 0x00010000 // frozen for system suspend
+#define PF_SIGNALED 0x00000400 // killed by a signal
 #define PF_MEMALLOC 0x00000800 // reclaiming: may use the reserves, never reclaims again
+#define PF_NPROC_EXCEEDED 0x00001000 // over its process limit at set*uid
 #define PF_USED_MATH 0x00002000 // the FPU state area holds the task's state
 #define PF_USED_ASYNC 0x00004000 // scheduled asynchronous calls
 #define PF_NOFREEZE 0x00008000 // never frozen for system suspend
 #define PF_MEMALLOC_NOIO 0x00080000 // allocations of this task start no I/O
 #define PF_KTHREAD 0x00200000
+#define PF_RANDOMIZE 0x00400000 // randomise the address-space layout
 #define PF_NO_SETAFFINITY 0x04000000 // a per-CPU thread: no affinity changes
+#define PF_MCE_EARLY 0x08000000 // memory errors kill the process early
+#define PF_FREEZER_SKIP 0x40000000 // the freezer need not wait for this task
 
 #define MAX_SCHEDULE_TIMEOUT LONG_MAX
 
@@ -176,8 +200,114 @@ struct task_struct {
 	struct completion *vfork_done;
 	// kthreadd only: the memory node of the thread being created.
 	int pref_node_fork;
+	// The address space, NULL for a kernel thread; active_mm is the one
+	// loaded, borrowed by kernel threads. Changed by the task itself
+	// under its alloc lock.
+	struct mm_struct *mm;
+	struct mm_struct *active_mm;
+	// The mapping-lookup cache: valid while vmacache_seqnum equals
+	// mm->vmacache_seqnum.
+	u64 vmacache_seqnum;
+	struct vm_area_struct *vmacache[4];
+	// Resident-set deltas not yet folded into mm (sync_mm_rss); written
+	// only by the task itself.
+	struct task_rss_stat rss_stat;
 	// Signals sent to this thread alone.
 	struct sigpending pending;
+	// The thread group's signal state and the action table (NULL once
+	// the thread is released); see include/varno/sched/signal.h.
+	struct signal_struct *signal;
+	struct sighand_struct *sighand;
+	// The signal mask; the mask saved while waiting in rt_sigtimedwait;
+	// the mask to restore after a handler frame (TS_RESTORE_SIGMASK).
+	// blocked and real_blocked: siglock.
+	sigset_t blocked;
+	sigset_t real_blocked;
+	sigset_t saved_sigmask;
+	// The alternate signal stack; only the thread itself changes it.
+	unsigned long sas_ss_sp;
+	size_t sas_ss_size;
+	// A filter consulted at dequeue for the signals in *notifier_mask;
+	// siglock.
+	int (*notifier)(void *priv);
+	void *notifier_data;
+	sigset_t *notifier_mask;
+	// The siginfo of the ptrace stop the thread is in, or NULL.
+	struct siginfo *last_siginfo;
+	// The user's robust futex list (set_robust_list), walked at exit.
+	struct robust_list_head __user *robust_list;
+	// Credentials (kernel/cred.cpp): objective and subjective, never null
+	// while the task lives; written only by the task itself or before it
+	// runs, read by others under RCU.
+	const struct cred *real_cred;
+	const struct cred *cred;
+	// Namespaces (kernel/nsproxy.cpp): written by the task itself or
+	// before it runs, read by others under RCU; null once it has exited.
+	struct nsproxy *nsproxy;
+
+	// Process family, all links guarded by tasklist_lock (written with
+	// interrupts off) and walked under RCU where noted.
+	// Tracing options (PT_*); 0 when not traced.
+	unsigned int ptrace;
+	// The creator, or the reaper that adopted the task.
+	struct task_struct *real_parent;
+	// Who gets the exit notification and wait reports: real_parent, or
+	// the tracer.
+	struct task_struct *parent;
+	// This task's children and its link in its parent's list.
+	struct list_head children;
+	struct list_head sibling;
+	struct task_struct *group_leader;
+	// Tasks this one traces, and its link in its tracer's list.
+	struct list_head ptraced;
+	struct list_head ptrace_entry;
+	// Link in the group leader's list of threads (RCU-walked).
+	struct list_head thread_group;
+	// Link in the signal_struct's thread_head list (RCU-walked).
+	struct list_head thread_node;
+	// Signal sent to the parent at exit (-1 for threads, 0 for none).
+	int exit_signal;
+	// Signal this task gets when its parent thread exits.
+	int pdeath_signal;
+	// Job-control and trap bits (JOBCTL_*); the group's siglock.
+	unsigned int jobctl;
+	// Execution domain selector (low byte) and behaviour bits.
+	unsigned int personality;
+	// The word that gets the task's PID when it first runs, and the one
+	// cleared (with a futex wake) when it lets its memory go.
+	int __user *set_child_tid;
+	int __user *clear_child_tid;
+	// Counts of execs of the parent at creation and of this task: a
+	// parent that exec'd gets SIGCHLD whatever the exit signal.
+	u32 parent_exec_id;
+	u32 self_exec_id;
+	// Event message for the tracer (child PID, exit code).
+	unsigned long ptrace_message;
+	// CPU time in ticks, user and system, and as a guest.
+	u64 utime;
+	u64 stime;
+	u64 gtime;
+	// Page faults without and with I/O.
+	unsigned long min_flt;
+	unsigned long maj_flt;
+	// Creation time on the monotonic clock and on the boot-based clock.
+	struct timespec start_time;
+	struct timespec real_start_time;
+	// Guards the task's resource pointers (mm, files, fs, ...) against
+	// readers in other tasks.
+	spinlock_t alloc_lock;
+	// Work to run on the way back to user mode or at exit; a lock-free
+	// stack changed by compare-and-swap.
+	struct callback_head *task_works;
+	// Frees the record after a grace period once reaped.
+	struct callback_head rcu;
+	// Slack allowed to the task's timers, and the value a reset restores
+	// (the creator's slack at fork).
+	unsigned long timer_slack_ns;
+	unsigned long default_timer_slack_ns;
+	// Set by prctl, never cleared: nothing the task executes may raise its
+	// privileges.
+	unsigned int no_new_privs : 1;
 	struct thread_struct thread;
 };
 
@@ -403,8 +533,10 @@ static inline int signal_pending_state(long state, const struct task_struct *p)
 }
 
 // Task references: whoever must reach a task after it may have exited holds
-// one. Freeing comes with the exit code's release of the task; until then
-// dropping the last reference leaves the task in place.
+// one. A task starts with two: its own, dropped by the scheduler after its
+// last switch, and its reaper's, dropped a grace period after release_task.
+extern "C" void __put_task_struct(struct task_struct *t);
+
 static inline void get_task_struct(struct task_struct *t)
 {
 	atomic_inc(&t->usage);
@@ -412,7 +544,8 @@ static inline void get_task_struct(struct task_struct *t)
 
 static inline void put_task_struct(struct task_struct *t)
 {
-	atomic_dec(&t->usage);
+	if (atomic_dec_and_test(&t->usage))
+		__put_task_struct(t);
 }
 
 // A new task owns no rt-mutex and waits for none, and has no signal of its
@@ -423,4 +556,125 @@ static inline void rt_mutex_init_task(struct task_struct *p)
 	p->pi_waiters = RB_ROOT;
 	p->pi_waiters_leftmost = nullptr;
 	p->pi_blocked_on = nullptr;
+}
+
+// The process life cycle (kernel/fork.cpp, kernel/exit.cpp).
+extern "C" {
+// Guards the task list, every parent, child and sibling link, the thread
+// lists and the pid links; written with interrupts off. Taken before any
+// siglock and before pidmap_lock.
+extern rwlock_t tasklist_lock;
+// Tasks linked into the system, and its limit (sysctl "threads-max").
+extern int nr_threads;
+extern int max_threads;
+extern unsigned long total_forks;
+int nr_processes(void);
+
+[[noreturn]] void do_group_exit(int exit_code);
+[[noreturn]] void complete_and_exit(struct completion *comp, long code);
+void release_task(struct task_struct *p);
+void __wake_up_parent(struct task_struct *p, struct task_struct *parent);
+void free_task(struct task_struct *tsk);
+}
+
+static inline bool thread_group_leader(const struct task_struct *p)
+{
+	return p->exit_signal >= 0;
+}
+
+// Whether the task is alone in its thread group (tasklist_lock or RCU).
+static inline bool thread_group_empty(const struct task_struct *p)
+{
+	return list_empty(&p->thread_group);
+}
+
+// The next thread of p's group, in the leader's circular list (RCU).
+static inline struct task_struct *next_thread(const struct task_struct *p)
+{
+	return list_entry(__atomic_load_n(&p->thread_group.next, __ATOMIC_ACQUIRE), struct task_struct,
+			  thread_group);
+}
+
+static inline bool same_thread_group(const struct task_struct *p1, const struct task_struct *p2)
+{
+	return p1->group_leader == p2->group_leader;
+}
+
+static inline struct task_struct *next_task(const struct task_struct *p)
+{
+	return list_entry(__atomic_load_n(&p->tasks.next, __ATOMIC_ACQUIRE), struct task_struct, tasks);
+}
+
+// Every thread-group leader, under tasklist_lock or RCU.
+#define for_each_process(p) for (p = &init_task; (p = next_task(p)) != &init_task;)
+// Every thread of g's group starting at t = g: do { ... } while_each_thread(g, t).
+#define while_each_thread(g, t) while ((t = next_thread(t)) != g)
+
+static inline struct pid *task_tgid(struct task_struct *task)
+{
+	return task->group_leader->pids[PIDTYPE_PID].pid;
+}
+
+// The process group and session live in the leader's links.
+static inline struct pid *task_pgrp(struct task_struct *task)
+{
+	return task->group_leader->pids[PIDTYPE_PGID].pid;
+}
+
+static inline struct pid *task_session(struct task_struct *task)
+{
+	return task->group_leader->pids[PIDTYPE_SID].pid;
+}
+
+static inline pid_t task_tgid_nr(const struct task_struct *tsk)
+{
+	return tsk->tgid;
+}
+
+// Numbers as seen from the current task's namespace.
+static inline pid_t task_pid_vnr(struct task_struct *tsk)
+{
+	return __task_pid_nr_ns(tsk, PIDTYPE_PID, nullptr);
+}
+
+static inline pid_t task_tgid_vnr(struct task_struct *tsk)
+{
+	return pid_vnr(task_tgid(tsk));
+}
+
+static inline pid_t task_pgrp_vnr(struct task_struct *tsk)
+{
+	return __task_pid_nr_ns(tsk, PIDTYPE_PGID, nullptr);
+}
+
+static inline pid_t task_session_vnr(struct task_struct *tsk)
+{
+	return __task_pid_nr_ns(tsk, PIDTYPE_SID, nullptr);
+}
+
+static inline pid_t task_pid_nr_ns(struct task_struct *tsk, struct pid_namespace *ns)
+{
+	return __task_pid_nr_ns(tsk, PIDTYPE_PID, ns);
+}
+
+// Whether the task is still hashed (not yet reaped).
+static inline bool pid_alive(const struct task_struct *p)
+{
+	return p->pids[PIDTYPE_PID].pid != nullptr;
+}
+
+static inline bool is_global_init(struct task_struct *tsk)
+{
+	return tsk->pid == 1;
+}
+
+// The alloc lock guards a task's resource pointers.
+static inline void task_lock(struct task_struct *p)
+{
+	spin_lock(&p->alloc_lock);
+}
+
+static inline void task_unlock(struct task_struct *p)
+{
+	spin_unlock(&p->alloc_lock);
 }

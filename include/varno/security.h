@@ -1,17 +1,83 @@
 // Security hooks.
 //
 // Present form: no security module is registered, so each hook makes the
-// decision the kernel makes without one.
+// decision the kernel makes without one: the capability module's
+// (security/commoncap.cpp) where it has a rule, else allow.
 #pragma once
 
 #include <varno/capability.h>
 #include <varno/errno.h>
+#include <varno/types.h>
 
 struct timespec;
 struct timezone;
+struct cred;
+struct task_struct;
+struct user_namespace;
+struct inode;
+struct rlimit;
+
+// Audit flags of the capability hook.
+constexpr int SECURITY_CAP_NOAUDIT = 0;
+constexpr int SECURITY_CAP_AUDIT = 1;
+
+// The kinds of set*uid change security_task_fix_setuid is told about.
+constexpr int LSM_SETID_ID = 1;
+constexpr int LSM_SETID_RE = 2;
+constexpr int LSM_SETID_RES = 4;
+constexpr int LSM_SETID_FS = 8;
 
 // Setting the clock or the time zone needs the set-time capability.
 static inline int security_settime(const struct timespec *, const struct timezone *)
 {
 	return capable(CAP_SYS_TIME) ? 0 : -EPERM;
+}
+
+extern "C" {
+// The capability module's rules, the default hooks.
+int cap_capable(const struct cred *cred, struct user_namespace *targ_ns, int cap, int audit);
+int cap_capget(struct task_struct *target, kernel_cap_t *effective, kernel_cap_t *inheritable,
+	       kernel_cap_t *permitted);
+int cap_capset(struct cred *new_cred, const struct cred *old, const kernel_cap_t *effective,
+	       const kernel_cap_t *inheritable, const kernel_cap_t *permitted);
+int cap_task_fix_setuid(struct cred *new_cred, const struct cred *old, int flags);
+int cap_task_prctl(int option, unsigned long arg2, unsigned long arg3, unsigned long arg4,
+		   unsigned long arg5);
+int cap_task_setnice(struct task_struct *p, int nice);
+
+// 0 when granted, else a negative error.
+int security_capable(const struct cred *cred, struct user_namespace *ns, int cap);
+int security_capable_noaudit(const struct cred *cred, struct user_namespace *ns, int cap);
+int security_capget(struct task_struct *target, kernel_cap_t *effective, kernel_cap_t *inheritable,
+		    kernel_cap_t *permitted);
+int security_capset(struct cred *new_cred, const struct cred *old, const kernel_cap_t *effective,
+		    const kernel_cap_t *inheritable, const kernel_cap_t *permitted);
+int security_prepare_creds(struct cred *new_cred, const struct cred *old, gfp_t gfp);
+int security_cred_alloc_blank(struct cred *cred, gfp_t gfp);
+void security_cred_free(struct cred *cred);
+int security_kernel_act_as(struct cred *new_cred, u32 secid);
+int security_kernel_create_files_as(struct cred *new_cred, struct inode *inode);
+int security_secctx_to_secid(const char *secdata, u32 seclen, u32 *secid);
+int security_task_fix_setuid(struct cred *new_cred, const struct cred *old, int flags);
+// -ENOSYS when no module answers the option.
+int security_task_prctl(int option, unsigned long arg2, unsigned long arg3, unsigned long arg4,
+			unsigned long arg5);
+int security_task_setpgid(struct task_struct *p, pid_t pgid);
+int security_task_getpgid(struct task_struct *p);
+int security_task_getsid(struct task_struct *p);
+int security_task_setrlimit(struct task_struct *p, unsigned int resource, struct rlimit *new_rlim);
+int security_task_setnice(struct task_struct *p, int nice);
+// Fork may go on (0), or the error ends it.
+int security_task_create(unsigned long clone_flags);
+void security_task_free(struct task_struct *task);
+// Whether the current task may wait for p.
+int security_task_wait(struct task_struct *p);
+}
+
+struct siginfo;
+// Whether the current task may send sig to p (secid: the sender's, or 0
+// for the current task's). No module restricts signals yet.
+static inline int security_task_kill(struct task_struct *, struct siginfo *, int, u32)
+{
+	return 0;
 }

@@ -15,3 +15,21 @@ int zone_reclaim(struct zone *zone, gfp_t gfp_mask, unsigned int order);
 // Whether reclaim can still free pages in the zone.
 bool zone_reclaimable(struct zone *zone);
 }
+
+#include <varno/atomic.h>
+
+extern "C" {
+// Free swap slots, and all swap slots, over the active swap areas.
+extern atomic_long_t nr_swap_pages;
+extern long total_swap_pages;
+}
+
+static inline long get_nr_swap_pages(void)
+{
+	return atomic_long_read(&nr_swap_pages);
+}
+
+extern "C" {
+// Empties this processor's batches of pages waiting to join the LRU lists.
+void lru_add_drain(void);
+}

@@ -17,12 +17,37 @@
 // user address space.
 constexpr unsigned long USER_ADDR_LIMIT = 0x00007ffffffff000UL;
 
-// The current task's address limit. No task widens it yet, so it is the
-// user limit for every task.
+// The address limit that lets user-access routines reach kernel memory
+// too, for kernel code that passes its own buffers through them.
+constexpr unsigned long KERNEL_ADDR_LIMIT = ~0UL;
+
+#ifdef VARNO_HOST_TEST
 static inline unsigned long user_addr_max()
 {
 	return USER_ADDR_LIMIT;
 }
+#else
+#include <asm/thread_info.h>
+
+// The current task's address limit: user accesses must end at or below it.
+static inline unsigned long user_addr_max()
+{
+	return current_thread_info()->addr_limit;
+}
+
+// Widen (KERNEL_ADDR_LIMIT) or restore the limit around a kernel buffer
+// passed through the user-access routines; get_fs() gives the one to
+// restore.
+static inline unsigned long get_fs()
+{
+	return current_thread_info()->addr_limit;
+}
+
+static inline void set_fs(unsigned long limit)
+{
+	current_thread_info()->addr_limit = limit;
+}
+#endif
 
 // Whether [addr, addr + size) lies wholly below the address limit (and
 // does not wrap).
@@ -45,9 +70,22 @@ long probe_kernel_read(void *dst, const void *src, size_t size);
 long __probe_kernel_read(void *dst, const void *src, size_t size);
 long probe_kernel_write(void *dst, const void *src, size_t size);
 
-// Both return the number of bytes not copied: 0 on success.
+// Both return the number of bytes not copied: 0 on success. A copy from
+// user memory zero-fills what it could not read.
 unsigned long _copy_from_user(void *to, const void __user *from, unsigned long n);
 unsigned long _copy_to_user(void __user *to, const void *from, unsigned long n);
+unsigned long __copy_from_user(void *to, const void __user *from, unsigned long n);
+unsigned long copy_in_user(void __user *to, const void __user *from, unsigned long n);
+// Zero-fill user memory: the bytes not cleared.
+unsigned long clear_user(void __user *to, unsigned long n);
+unsigned long __clear_user(void __user *to, unsigned long n);
+// Usable in any context: never sleeps to bring a page in.
+unsigned long copy_from_user_nmi(void *to, const void __user *from, unsigned long n);
+
+// User strings: see lib/strncpy_from_user.cpp and lib/strnlen_user.cpp.
+long strncpy_from_user(char *dst, const char __user *src, long count);
+long strnlen_user(const char __user *src, long count);
+long strlen_user(const char __user *src);
 }
 
 static inline unsigned long copy_from_user(void *to, const void __user *from, unsigned long n)

@@ -200,8 +200,10 @@ KTEST(completion, killable_wait_ignores_ordinary_signals)
 {
 	static struct completion c;
 	init_completion(&c);
-	PendingSignal sig(SIGUSR1);
+	// Created first: a creation with a signal pending is refused, to be
+	// restarted once the signal is handled.
 	KT_ASSERT(spawn(complete_later, &c));
+	PendingSignal sig(SIGUSR1);
 	KT_EXPECT_EQ(wait_for_completion_killable(&c), 0);
 	KT_EXPECT_EQ(c.done, 0U);
 }

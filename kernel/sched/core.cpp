@@ -22,6 +22,7 @@
 #include <varno/panic.h>
 #include <varno/printk.h>
 #include <varno/rcupdate.h>
+#include <varno/mm.h>
 #include <varno/sched.h>
 #include <varno/sched/clock.h>
 #include <varno/slab.h>
@@ -578,6 +579,14 @@ static void finish_task_switch(struct rq *rq, struct task_struct *prev)
 	if (unlikely(prev_state == TASK_DEAD)) {
 		if (prev->sched_class->task_dead)
 			prev->sched_class->task_dead(prev);
+		// The address space an exited task ran on to the end: its exit
+		// kept a record reference for this moment, when no processor
+		// runs on it for the task any more.
+		if (!prev->mm && prev->active_mm && prev->active_mm != &init_mm) {
+			struct mm_struct *mm = prev->active_mm;
+			prev->active_mm = nullptr;
+			mmdrop(mm);
+		}
 		// The reference a task holds for being current, dropped by the
 		// next task after the last switch away from it.
 		put_task_struct(prev);

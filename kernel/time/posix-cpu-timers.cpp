@@ -31,16 +31,6 @@ struct task_struct *lookup_task(pid_t pid)
 	return find_task_by_pid_ns(pid, &init_pid_ns);
 }
 
-bool same_thread_group(const struct task_struct *a, const struct task_struct *b)
-{
-	return a->tgid == b->tgid;
-}
-
-bool thread_group_leader(const struct task_struct *p)
-{
-	return p->pid == p->tgid;
-}
-
 int check_clock(const clockid_t which_clock)
 {
 	if (CPUCLOCK_WHICH(which_clock) >= CPUCLOCK_MAX)

@@ -4,6 +4,7 @@
 #include <asm/msr-index.h>
 #include <asm/processor.h>
 #include <asm/thread_info.h>
+#include <varno/errno.h>
 #include <varno/sched.h>
 
 #define ASM_CONST(name, value) ".globl " #name "\n\t.set " #name ", %c" #value "\n\t"
@@ -31,4 +32,20 @@ extern "C" __attribute__((used, section(".discard.asm_offsets"))) void asm_offse
 		       "i"(MSR_GS_BASE), "i"(-static_cast<long>(THREAD_SIZE)),
 		       "i"(~_TIF_FORK),
 		       "i"(__builtin_offsetof(task_struct, thread) + __builtin_offsetof(thread_struct, sp0)));
+}
+
+// The system-call entry's constants.
+extern "C" __attribute__((used, section(".discard.asm_offsets"))) void asm_offsets_syscall(void)
+{
+	asm volatile(ASM_CONST(ASM_TI_status, 0) ASM_CONST32(ASM__TIF_WORK_SYSCALL_ENTRY, 1)
+			     ASM_CONST32(ASM__TIF_WORK_SYSCALL_EXIT, 2)
+			     ASM_CONST32(ASM__TIF_ALLWORK_MASK, 3) ASM_CONST32(ASM_TS_COMPAT_CLEAR, 4)
+			     ASM_CONST(ASM_USER_CS, 5) ASM_CONST(ASM_USER_DS, 6)
+			     ASM_CONST32(ASM_TIF_EXIT_WORK_DONE, 7) ASM_CONST(ASM_MINUS_ENOSYS, 8)
+			     ASM_CONST(ASM_TIF_NEED_RESCHED, 9)
+		     :
+		     : "i"(TI_status), "i"(_TIF_WORK_SYSCALL_ENTRY), "i"(_TIF_WORK_SYSCALL_EXIT),
+		       "i"(_TIF_ALLWORK_MASK), "i"(~TS_COMPAT), "i"(__USER_CS), "i"(__USER_DS),
+		       "i"(~(_TIF_WORK_SYSCALL_EXIT | _TIF_SYSCALL_EMU)), "i"(-ENOSYS),
+		       "i"(TIF_NEED_RESCHED));
 }

@@ -12,6 +12,7 @@
  */
 #include <asm/irq_vectors.h>
 #include <asm/ptrace.h>
+#include <asm/unistd_64.h>
 
 /* How far the debug stack's slot is lowered around a debug handler. */
 #define DEBUG_STKSHIFT		4096
@@ -218,6 +219,7 @@ retint_check:
 	movl	ASM_TI_flags(%rcx), %edx
 	andl	$ASM__TIF_WORK_MASK, %edx
 	jnz	retint_careful
+	.globl retint_swapgs
 retint_swapgs:
 	swapgs
 retint_restore_args:
@@ -634,18 +636,318 @@ ENTRY ret_from_fork
 	RESTORE_REST
 	movq	PTREGS_RBP(%rsp), %rbp
 	testb	$3, PTREGS_CS(%rsp)
-	jnz	1f
+	jnz	int_ret_from_sys_call	/* a user task: the child of fork */
 	/* A kernel thread: the function in %rbx, its argument in %rbp. */
 	subq	$8, %rsp
 	movq	%rbp, %rdi
 	call	*%rbx
+	addq	$8, %rsp
 	/*
-	 * The function returned: it would have loaded a user program into
-	 * this task, and the return would enter it.
+	 * The function returned, which it does only after loading a user
+	 * program into this task (start_thread): enter it with ax 0.
 	 */
+	testb	$3, PTREGS_CS(%rsp)
+	jz	1f
+	movq	$0, PTREGS_RAX(%rsp)
+	RESTORE_REST
+	movq	PTREGS_RBP(%rsp), %rbp
+	jmp	int_ret_from_sys_call
 1:	call	ret_from_fork_to_user
 	ud2
 END ret_from_fork
+
+/* ------------------------------------------------------------ system calls */
+
+/*
+ * The frame of a system call is the struct pt_regs at the top of the
+ * task's stack; kernel_stack points at its ip slot. The fast path stores
+ * only the partial frame: r11, r10, r9, r8, ax, dx, si, di, orig_ax and ip.
+ * Handlers are ordinary functions that preserve bx, bp and r12..r15, so
+ * those stay live in their registers unless a full frame is stored.
+ *
+ * Calls run with the stack pointer 8 below the frame, which keeps it
+ * aligned to 16 bytes (the frame starts 168 bytes below a 16 KiB boundary).
+ */
+
+/* Stores (or reloads) bx, bp and r12..r15: the full frame. */
+	.macro SAVE_FULL base=0
+	SAVE_REST \base
+	movq	%rbp, \base+PTREGS_RBP(%rsp)
+	.endm
+
+	.macro RESTORE_FULL
+	RESTORE_REST
+	movq	PTREGS_RBP(%rsp), %rbp
+	.endm
+
+/*
+ * Completes the top of a partial frame: the user stack pointer, the
+ * selectors, the flags (held in the r11 slot); cx was lost to the return
+ * address. Clobbers r11.
+ */
+	.macro FIXUP_TOP_OF_STACK base=0
+	movq	%gs:old_rsp, %r11
+	movq	%r11, \base+PTREGS_RSP(%rsp)
+	movq	$ASM_USER_DS, \base+PTREGS_SS(%rsp)
+	movq	$ASM_USER_CS, \base+PTREGS_CS(%rsp)
+	movq	$-1, \base+PTREGS_RCX(%rsp)
+	movq	\base+PTREGS_R11(%rsp), %r11
+	movq	%r11, \base+PTREGS_EFLAGS(%rsp)
+	.endm
+
+/* The opposite, for frames that leave by sysret: a handler's change of
+ * the user stack pointer or flags takes effect. Clobbers r11. */
+	.macro RESTORE_TOP_OF_STACK base=0
+	movq	\base+PTREGS_RSP(%rsp), %r11
+	movq	%r11, %gs:old_rsp
+	movq	\base+PTREGS_EFLAGS(%rsp), %r11
+	movq	%r11, \base+PTREGS_R11(%rsp)
+	.endm
+
+/*
+ * Bounds a call number in %rax: jumps to \ok with a number the table
+ * holds, falls through for one it does not. The 64-bit numbers need one
+ * comparison; the x32 numbers (bit 30 set, cut to 32 bits) reach their
+ * slots only when syscall.x32 is set.
+ */
+	.macro SYSCALL_BOUND ok
+	cmpq	$__NR_x32_first - 1, %rax
+	jbe	\ok
+	cmpb	$0, x32_enabled(%rip)
+	je	1f
+	andl	$~__X32_SYSCALL_BIT, %eax
+	cmpq	$NR_syscalls_64 - 1, %rax
+	jbe	\ok
+1:
+	.endm
+
+/*
+ * The target of the syscall instruction: interrupts are off, cx holds the
+ * return address, r11 the user's flags, ax the number, and di, si, dx,
+ * r10, r8, r9 the arguments.
+ */
+ENTRY system_call
+	swapgs
+	.globl system_call_after_swapgs
+system_call_after_swapgs:
+	movq	%rsp, %gs:old_rsp
+	movq	%gs:kernel_stack, %rsp
+	sti
+	subq	$PTREGS_RIP, %rsp
+	movq	%rdi, PTREGS_RDI(%rsp)
+	movq	%rsi, PTREGS_RSI(%rsp)
+	movq	%rdx, PTREGS_RDX(%rsp)
+	movq	%rax, PTREGS_RAX(%rsp)
+	movq	%r8, PTREGS_R8(%rsp)
+	movq	%r9, PTREGS_R9(%rsp)
+	movq	%r10, PTREGS_R10(%rsp)
+	movq	%r11, PTREGS_R11(%rsp)
+	movq	%rax, PTREGS_ORIG_RAX(%rsp)
+	movq	%rcx, PTREGS_RIP(%rsp)
+	GET_THREAD_INFO %rcx
+	testl	$ASM__TIF_WORK_SYSCALL_ENTRY, ASM_TI_flags(%rcx)
+	jnz	tracesys
+	SYSCALL_BOUND system_call_fastpath
+	movq	$ASM_MINUS_ENOSYS, PTREGS_RAX(%rsp)
+	jmp	ret_from_sys_call
+system_call_fastpath:
+	movq	%r10, %rcx
+	subq	$8, %rsp
+	call	*sys_call_table(, %rax, 8)
+	addq	$8, %rsp
+	movq	%rax, PTREGS_RAX(%rsp)
+
+/* The fast exit; the work mask is in %edi. */
+	.globl ret_from_sys_call
+ret_from_sys_call:
+	movl	$ASM__TIF_ALLWORK_MASK, %edi
+sysret_check:
+	cli
+	GET_THREAD_INFO %rcx
+	movl	ASM_TI_flags(%rcx), %edx
+	andl	%edi, %edx
+	jnz	sysret_careful
+	movq	PTREGS_RIP(%rsp), %rcx
+	movq	PTREGS_R11(%rsp), %r11
+	movq	PTREGS_R10(%rsp), %r10
+	movq	PTREGS_R9(%rsp), %r9
+	movq	PTREGS_R8(%rsp), %r8
+	movq	PTREGS_RAX(%rsp), %rax
+	movq	PTREGS_RDX(%rsp), %rdx
+	movq	PTREGS_RSI(%rsp), %rsi
+	movq	PTREGS_RDI(%rsp), %rdi
+	movq	%gs:old_rsp, %rsp
+	swapgs
+	sysretq
+
+sysret_careful:
+	btl	$ASM_TIF_NEED_RESCHED, %edx
+	jnc	sysret_signal
+	sti
+	pushq	%rdi
+	call	schedule
+	popq	%rdi
+	jmp	sysret_check
+
+/* Anything else is done on the full exit, which returns by iret. */
+sysret_signal:
+	sti
+	FIXUP_TOP_OF_STACK
+	jmp	int_check_syscall_exit_work
+
+/* Entry work (tracing, seccomp, audit): on a completed, full frame. */
+tracesys:
+	SAVE_FULL
+	movq	$ASM_MINUS_ENOSYS, PTREGS_RAX(%rsp)
+	FIXUP_TOP_OF_STACK
+	movq	%rsp, %rdi
+	subq	$8, %rsp
+	call	syscall_trace_enter
+	addq	$8, %rsp
+	/* The tracer may have changed the arguments. */
+	RESTORE_FULL
+	movq	PTREGS_RDI(%rsp), %rdi
+	movq	PTREGS_RSI(%rsp), %rsi
+	movq	PTREGS_RDX(%rsp), %rdx
+	movq	PTREGS_R10(%rsp), %r10
+	movq	PTREGS_R8(%rsp), %r8
+	movq	PTREGS_R9(%rsp), %r9
+	SYSCALL_BOUND tracesys_call
+	jmp	int_ret_from_sys_call	/* skipped: ax as it stands */
+tracesys_call:
+	movq	%r10, %rcx
+	subq	$8, %rsp
+	call	*sys_call_table(, %rax, 8)
+	addq	$8, %rsp
+	movq	%rax, PTREGS_RAX(%rsp)
+	/* fall through */
+
+/*
+ * The full exit, on a completed frame with bx, bp and r12..r15 live. Each
+ * round reads the flags with interrupts off: rescheduling first, exit
+ * tracing once, then signals and resume work.
+ */
+	.globl int_ret_from_sys_call
+int_ret_from_sys_call:
+	cli
+	movl	$ASM__TIF_ALLWORK_MASK, %edi
+int_with_check:
+	GET_THREAD_INFO %rcx
+	movl	ASM_TI_flags(%rcx), %edx
+	andl	%edi, %edx
+	jnz	int_careful
+	andl	$ASM_TS_COMPAT_CLEAR, ASM_TI_status(%rcx)
+	movq	%rbp, PTREGS_RBP(%rsp)
+	jmp	retint_swapgs
+
+int_careful:
+	btl	$ASM_TIF_NEED_RESCHED, %edx
+	jnc	int_very_careful
+	sti
+	pushq	%rdi
+	call	schedule
+	popq	%rdi
+	cli
+	jmp	int_with_check
+
+int_very_careful:
+	sti
+int_check_syscall_exit_work:
+	SAVE_FULL
+	testl	$ASM__TIF_WORK_SYSCALL_EXIT, %edx
+	jz	int_signal
+	pushq	%rdi
+	leaq	8(%rsp), %rdi
+	call	syscall_trace_leave
+	popq	%rdi
+	andl	$ASM_TIF_EXIT_WORK_DONE, %edi
+	jmp	int_restore_rest
+
+int_signal:
+	testl	$ASM__TIF_DO_NOTIFY_MASK, %edx
+	jz	1f
+	movq	%rsp, %rdi
+	xorl	%esi, %esi
+	subq	$8, %rsp
+	call	do_notify_resume
+	addq	$8, %rsp
+1:	movl	$ASM__TIF_WORK_MASK, %edi
+int_restore_rest:
+	RESTORE_FULL
+	cli
+	jmp	int_with_check
+END system_call
+
+/*
+ * Calls that fork: the child copies the whole frame, so it is completed
+ * and stored first. Entered by the table call: the frame lies 16 bytes up
+ * (the return address and the alignment word). Returns into the fast exit.
+ */
+	.macro FORK_LIKE name
+ENTRY stub_\name
+	SAVE_FULL 16
+	FIXUP_TOP_OF_STACK 16
+	subq	$8, %rsp
+	call	sys_\name
+	addq	$8, %rsp
+	RESTORE_TOP_OF_STACK 16
+	ret
+END stub_\name
+	.endm
+
+	FORK_LIKE clone
+	FORK_LIKE fork
+	FORK_LIKE vfork
+
+/* iopl changes the flags the user gets back: only the top is needed. */
+ENTRY stub_iopl
+	FIXUP_TOP_OF_STACK 16
+	subq	$8, %rsp
+	call	sys_iopl
+	addq	$8, %rsp
+	RESTORE_TOP_OF_STACK 16
+	ret
+END stub_iopl
+
+/*
+ * Calls that replace the whole frame (a new program, a signal return):
+ * every register of the new frame reaches the user, through iret.
+ */
+	.macro PTREGSCALL_FULL stub func
+ENTRY \stub
+	addq	$16, %rsp
+	SAVE_FULL
+	FIXUP_TOP_OF_STACK
+	subq	$8, %rsp
+	call	\func
+	addq	$8, %rsp
+	movq	%rax, PTREGS_RAX(%rsp)
+	RESTORE_FULL
+	jmp	int_ret_from_sys_call
+END \stub
+	.endm
+
+	PTREGSCALL_FULL stub_execve sys_execve
+	PTREGSCALL_FULL stub_rt_sigreturn sys_rt_sigreturn
+	PTREGSCALL_FULL stub_x32_rt_sigreturn sys32_x32_rt_sigreturn
+	PTREGSCALL_FULL stub_x32_execve compat_sys_execve
+
+/*
+ * The compatibility-mode targets of syscall and sysenter until the 32-bit
+ * entry exists: the call fails with -ENOSYS without touching the stack.
+ */
+ENTRY ignore_sysret
+	movq	$ASM_MINUS_ENOSYS, %rax
+	sysretl
+END ignore_sysret
+
+/* The user stack pointer of the system call in progress on this CPU. */
+	.section .data..percpu, "aw"
+	.balign 8
+	.globl old_rsp
+old_rsp:
+	.quad	0
+	.text
 
 /* The interrupt-stack nesting count: -1 while off the interrupt stack. */
 	.section .data..percpu, "aw"

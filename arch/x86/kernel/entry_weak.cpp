@@ -4,6 +4,7 @@
 #include <asm/hw_irq.h>
 #include <asm/ptrace.h>
 #include <varno/compiler.h>
+#include <varno/errno.h>
 #include <varno/printk.h>
 #include <varno/ratelimit.h>
 
@@ -54,4 +55,33 @@ extern "C" __weak unsigned int do_IRQ(struct pt_regs *regs)
 {
 	unexpected_vector(regs);
 	return 1;
+}
+
+// Handlers the system-call stubs call, until their owners define them.
+// (Handlers reached straight from the table need no stand-in: the
+// generated table resolves missing ones to -ENOSYS itself.)
+#define MISSING_SYSCALL(name)                                                      \
+	extern "C" __weak long name(void)                                          \
+	{                                                                          \
+		return -ENOSYS;                                                    \
+	}
+
+MISSING_SYSCALL(sys_clone)
+MISSING_SYSCALL(sys_fork)
+MISSING_SYSCALL(sys_vfork)
+MISSING_SYSCALL(sys_iopl)
+MISSING_SYSCALL(sys_execve)
+MISSING_SYSCALL(sys_rt_sigreturn)
+MISSING_SYSCALL(sys32_x32_rt_sigreturn)
+MISSING_SYSCALL(compat_sys_execve)
+
+// System-call tracing (ptrace, seccomp, audit) sets no entry-work flag
+// until it exists; these keep the paths that test for it whole.
+extern "C" __weak long syscall_trace_enter(struct pt_regs *regs)
+{
+	return static_cast<long>(regs->orig_ax);
+}
+
+extern "C" __weak void syscall_trace_leave(struct pt_regs *)
+{
 }

@@ -12,6 +12,7 @@
 #include <asm/msr-index.h>
 #include <asm/page.h>
 #include <asm/pgtable_types.h>
+#include <asm/thread_info.h>
 
 #include "head_ident_map.h"
 
@@ -254,12 +255,17 @@ early_gdt_descr:
 early_gdt_descr_base:
 	.quad	init_per_cpu__gdt_page
 
-/* The boot task's stack. */
+/*
+ * The boot task's stack, with its thread_info at the base: all zero but
+ * the address limit, the top of user space (every task copies it).
+ */
 	.section .data..init_task, "aw"
 	.balign THREAD_SIZE
 	.globl init_thread_union
 init_thread_union:
-	.fill	THREAD_SIZE, 1, 0
+	.fill	TI_addr_limit, 1, 0
+	.quad	TI_USER_ADDR_LIMIT
+	.fill	THREAD_SIZE - TI_addr_limit - 8, 1, 0
 
 /* Page tables built into the image. */
 	.section .init.data, "aw"

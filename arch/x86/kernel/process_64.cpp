@@ -4,9 +4,11 @@
 #include <asm/kdebug.h>
 #include <asm/msr.h>
 #include <asm/paravirt.h>
+#include <asm/pgtable.h>
 #include <asm/preempt.h>
 #include <asm/processor.h>
 #include <asm/ptrace.h>
+#include <asm/syscall.h>
 #include <asm/thread_info.h>
 #include <varno/errno.h>
 #include <varno/preempt.h>
@@ -14,6 +16,7 @@
 #include <varno/panic.h>
 #include <varno/printk.h>
 #include <varno/sched.h>
+#include <varno/slab.h>
 #include <varno/string.h>
 
 // Kernel code and data selectors.
@@ -25,7 +28,20 @@ static constexpr unsigned long kernel_thread_flags = 0x202;
 #define savesegment(seg, value) asm volatile("movl %%" #seg ", %k0" : "=r"(value) : : "memory")
 #define loadsegment(seg, value) asm volatile("movl %k0, %%" #seg : : "r"(value) : "memory")
 
-extern "C" int copy_thread(unsigned long, unsigned long sp, unsigned long arg,
+extern "C" long do_arch_prctl(struct task_struct *task, int code, unsigned long addr);
+struct user_desc;
+extern "C" int do_set_thread_area(struct task_struct *p, int idx, struct user_desc __user *u_info,
+				  int can_allocate);
+
+// The clone flag that gives the child its own TLS (CLONE_SETTLS).
+static constexpr unsigned long clone_settls = 0x00080000;
+// arch_prctl codes.
+#define ARCH_SET_GS 0x1001
+#define ARCH_SET_FS 0x1002
+#define ARCH_GET_FS 0x1003
+#define ARCH_GET_GS 0x1004
+
+extern "C" int copy_thread(unsigned long clone_flags, unsigned long sp, unsigned long arg,
 			   struct task_struct *p)
 {
 	struct task_struct *me = current;
@@ -35,6 +51,8 @@ extern "C" int copy_thread(unsigned long, unsigned long sp, unsigned long arg,
 	p->thread.usersp = me->thread.usersp;
 	set_ti_thread_flag(task_thread_info(p), TIF_FORK);
 	p->thread.fpu_counter = 0;
+	p->thread.io_bitmap_ptr = nullptr;
+	clear_ti_thread_flag(task_thread_info(p), TIF_IO_BITMAP);
 
 	// A non-null selector supplies its own base.
 	unsigned int sel;
@@ -50,9 +68,39 @@ extern "C" int copy_thread(unsigned long, unsigned long sp, unsigned long arg,
 	p->thread.ds = static_cast<unsigned short>(sel);
 
 	if (!(p->flags & PF_KTHREAD)) {
-		// A user task copies its creator's user context, which needs the
-		// system-call entry; nothing creates one yet.
-		return -EINVAL;
+		// A user task starts from its creator's completed system-call
+		// frame and returns 0 from the creating call.
+		*childregs = *current_pt_regs();
+		childregs->ax = 0;
+		if (sp)
+			childregs->sp = sp;
+		if (test_ti_thread_flag(current_thread_info(), TIF_IO_BITMAP)) {
+			p->thread.io_bitmap_ptr = static_cast<unsigned long *>(
+				kmemdup(me->thread.io_bitmap_ptr, IO_BITMAP_BYTES, GFP_KERNEL));
+			if (!p->thread.io_bitmap_ptr) {
+				p->thread.io_bitmap_max = 0;
+				return -ENOMEM;
+			}
+			set_ti_thread_flag(task_thread_info(p), TIF_IO_BITMAP);
+		}
+		if (clone_flags & clone_settls) {
+			// A 32-bit creator passes a user_desc in si, a 64-bit one the
+			// new FS base in r8.
+			long err = test_ti_thread_flag(current_thread_info(), TIF_IA32)
+					   ? do_set_thread_area(p, -1,
+								reinterpret_cast<struct user_desc __user *>(
+									childregs->si),
+								0)
+					   : do_arch_prctl(p, ARCH_SET_FS, childregs->r8);
+			if (err) {
+				kfree(p->thread.io_bitmap_ptr);
+				p->thread.io_bitmap_ptr = nullptr;
+				p->thread.io_bitmap_max = 0;
+				clear_ti_thread_flag(task_thread_info(p), TIF_IO_BITMAP);
+				return static_cast<int>(err);
+			}
+		}
+		return 0;
 	}
 	memset(childregs, 0, sizeof(*childregs));
 	childregs->sp = reinterpret_cast<unsigned long>(childregs);
@@ -95,6 +143,17 @@ extern "C" void __switch_to_xtra(struct task_struct *prev_p, struct task_struct 
 			hard_disable_TSC();
 		else
 			hard_enable_TSC();
+	}
+	// The next task's port grants, or none: only the bytes either task
+	// may have cleared are rewritten.
+	struct tss_struct *tss = this_cpu_ptr(&init_tss);
+	if (next->flags & _TIF_IO_BITMAP) {
+		unsigned int max = prev_p->thread.io_bitmap_max > next_p->thread.io_bitmap_max
+					   ? prev_p->thread.io_bitmap_max
+					   : next_p->thread.io_bitmap_max;
+		memcpy(tss->io_bitmap, next_p->thread.io_bitmap_ptr, max);
+	} else if (prev->flags & _TIF_IO_BITMAP) {
+		memset(tss->io_bitmap, 0xff, prev_p->thread.io_bitmap_max);
 	}
 	if (prev->flags & _TIF_USER_RETURN_NOTIFY) {
 		clear_ti_thread_flag(prev, TIF_USER_RETURN_NOTIFY);
@@ -156,6 +215,7 @@ static void start_thread_common(struct pt_regs *regs, unsigned long new_ip, unsi
 	loadsegment(ds, ds);
 	load_gs_index(0);
 	current->thread.usersp = new_sp;
+	this_cpu_write(old_rsp, new_sp);
 	regs->ip = new_ip;
 	regs->sp = new_sp;
 	regs->cs = cs;
@@ -182,12 +242,6 @@ extern "C" void set_personality_64bit(void)
 	clear_ti_thread_flag(ti, TIF_ADDR32);
 	clear_ti_thread_flag(ti, TIF_X32);
 }
-
-// arch_prctl codes.
-#define ARCH_SET_GS 0x1001
-#define ARCH_SET_FS 0x1002
-#define ARCH_GET_FS 0x1003
-#define ARCH_GET_GS 0x1004
 
 // The end of a 64-bit task's user address space.
 static constexpr unsigned long task_size_64 = 0x7ffffffff000UL;
@@ -359,6 +413,14 @@ extern "C" struct task_struct *__switch_to(struct task_struct *prev_p, struct ta
 
 	switch_fpu_finish(next_p, fpu);
 
+	// A test-only user task brings its page table; leaving it returns to
+	// the kernel's.
+	if (unlikely(prev->runner_cr3 | next->runner_cr3))
+		write_cr3(next->runner_cr3 ? next->runner_cr3 : __pa(init_level4_pgt));
+
+	// The user stack pointer of a system call in progress goes with its task.
+	prev->usersp = this_cpu_read(old_rsp);
+	this_cpu_write(old_rsp, next->usersp);
 	this_cpu_write(current_task, next_p);
 	task_thread_info(prev_p)->saved_preempt_count = this_cpu_read(__preempt_count);
 	this_cpu_write(__preempt_count, task_thread_info(next_p)->saved_preempt_count);

@@ -26,6 +26,7 @@
 #include <varno/clocksource.h>
 #include <varno/errno.h>
 #include <varno/init.h>
+#include <varno/mm.h>
 #include <varno/initrd.h>
 #include <varno/ioport.h>
 #include <varno/kernel.h>
@@ -480,6 +481,10 @@ extern "C" void __init setup_arch(char **cmdline_p)
 		root_mountflags &= ~mount_read_only;
 
 	// 14: text, data and brk bounds of init_mm (virtual memory).
+	init_mm.start_code = reinterpret_cast<unsigned long>(_text);
+	init_mm.end_code = reinterpret_cast<unsigned long>(_etext);
+	init_mm.end_data = reinterpret_cast<unsigned long>(_edata);
+	init_mm.brk = reinterpret_cast<unsigned long>(_brk_end);
 
 	// 15
 	code_resource.start = __pa_symbol(_text);

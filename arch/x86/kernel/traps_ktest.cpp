@@ -112,12 +112,16 @@ KTEST(traps, fixed_up_user_access_returns_efault)
 	int value = 7;
 	const int __user *unmapped = reinterpret_cast<const int __user *>(0x1000);
 	KT_EXPECT_EQ(get_user(value, unmapped), -EFAULT);
-	KT_EXPECT_EQ(value, 7);
+	// A failed single-value read gives 0, never a stale value.
+	KT_EXPECT_EQ(value, 0);
 	KT_EXPECT_EQ(put_user(value, const_cast<int __user *>(unmapped)), -EFAULT);
 	char buf[32];
 	memset(buf, 0x5a, sizeof(buf));
 	KT_EXPECT_EQ(copy_from_user(buf, reinterpret_cast<const void __user *>(0x2000), sizeof(buf)),
 		     sizeof(buf));
+	// What could not be read is cleared.
+	for (char c : buf)
+		KT_EXPECT_EQ(c, 0);
 	long dummy;
 	KT_EXPECT_EQ(probe_kernel_read(&dummy, reinterpret_cast<void *>(vmalloc_hole_address), 8),
 		     -EFAULT);

@@ -3,7 +3,11 @@
 // The copy is one "rep movsb" listed in the exception table: a fault on
 // either side resumes after it with the count register holding the bytes
 // not yet copied, which is the result.
+#include <asm/thread_info.h>
+#include <asm/uaccess.h>
 #include <varno/export.h>
+#include <varno/preempt.h>
+#include <varno/string.h>
 #include <varno/uaccess.h>
 
 // Also the copy behind probe_kernel_read() and probe_kernel_write(): a
@@ -23,18 +27,95 @@ unsigned long copy_bytes_nofault(void *to, const void *from, unsigned long n)
 	return n;
 }
 
-extern "C" unsigned long _copy_from_user(void *to, const void __user *from, unsigned long n)
+static_assert(USER_ADDR_LIMIT == TI_USER_ADDR_LIMIT);
+
+// The copy body of every user copy: the string move with user memory open.
+// A fault ends it with the exact count left (the move stops at the first
+// byte it cannot load or store).
+static unsigned long copy_user_enhanced_fast_string(void *to, const void *from, unsigned long n)
 {
-	if (!access_ok(from, n))
-		return n;
+	UserAccessWindow open;
 	return copy_bytes_nofault(to, from, n);
+}
+
+extern "C" {
+
+// No range check and no zero fill: for callers that checked the range and
+// want the exact count (the user string routines).
+unsigned long __copy_from_user(void *to, const void __user *from, unsigned long n)
+{
+	return copy_user_enhanced_fast_string(to, from, n);
+}
+
+// A copy from user memory never leaves stale kernel bytes behind what it
+// copied: a rejected range clears the whole destination, a fault the rest.
+unsigned long _copy_from_user(void *to, const void __user *from, unsigned long n)
+{
+	if (!access_ok(from, n)) {
+		memset(to, 0, n);
+		return n;
+	}
+	unsigned long left = copy_user_enhanced_fast_string(to, from, n);
+	if (left)
+		memset(static_cast<char *>(to) + (n - left), 0, left);
+	return left;
 }
 EXPORT_SYMBOL(_copy_from_user);
 
-extern "C" unsigned long _copy_to_user(void __user *to, const void *from, unsigned long n)
+unsigned long _copy_to_user(void __user *to, const void *from, unsigned long n)
 {
 	if (!access_ok(to, n))
 		return n;
-	return copy_bytes_nofault(to, from, n);
+	return copy_user_enhanced_fast_string(to, from, n);
 }
 EXPORT_SYMBOL(_copy_to_user);
+
+unsigned long copy_in_user(void __user *to, const void __user *from, unsigned long n)
+{
+	if (!access_ok(to, n) || !access_ok(from, n))
+		return n;
+	return copy_user_enhanced_fast_string(to, from, n);
+}
+EXPORT_SYMBOL(copy_in_user);
+
+// Zero-fills user memory with one string store; the bytes not cleared.
+unsigned long __clear_user(void __user *addr, unsigned long size)
+{
+	UserAccessWindow open;
+	asm volatile("1:	rep stosb\n"
+		     "2:\n"
+		     "	.pushsection __ex_table, \"a\"\n"
+		     "	.balign 4\n"
+		     "	.long 1b - .\n"
+		     "	.long 2b - .\n"
+		     "	.popsection\n"
+		     : "+c"(size), "+D"(addr)
+		     : "a"(0)
+		     : "memory");
+	return size;
+}
+EXPORT_SYMBOL(__clear_user);
+
+unsigned long clear_user(void __user *to, unsigned long n)
+{
+	if (!access_ok(to, n))
+		return n;
+	return __clear_user(to, n);
+}
+EXPORT_SYMBOL(clear_user);
+
+// For any context, NMI included: page faults are not served (the fault
+// handler sees the raised preemption count and only applies fix-ups).
+unsigned long copy_from_user_nmi(void *to, const void __user *from, unsigned long n)
+{
+	unsigned long start = reinterpret_cast<unsigned long>(from);
+	if (start >= USER_ADDR_LIMIT || n > USER_ADDR_LIMIT - start)
+		return n;
+	preempt_disable();
+	unsigned long left = copy_user_enhanced_fast_string(to, from, n);
+	preempt_enable_no_resched();
+	return left;
+}
+EXPORT_SYMBOL(copy_from_user_nmi);
+
+} // extern "C"

@@ -32,3 +32,20 @@ KTEST(usercopy, kernel_addresses_are_refused_before_any_access)
 	KT_EXPECT_EQ(kstrtoull_from_user(text, 4, 10, &v), -EFAULT);
 	KT_EXPECT_EQ(v, 9ULL);
 }
+
+KTEST(usercopy, a_widened_limit_passes_kernel_buffers_and_its_restore_refuses_them)
+{
+	static const char text[] = "limit";
+	char buf[8] = {};
+	unsigned long old = get_fs();
+	KT_EXPECT_EQ(old, USER_ADDR_LIMIT);
+	set_fs(KERNEL_ADDR_LIMIT);
+	unsigned long left = copy_from_user(buf, text, sizeof(text));
+	long len = strnlen_user(text, 16);
+	set_fs(old);
+	KT_EXPECT_EQ(left, 0UL);
+	KT_EXPECT_STREQ(buf, "limit");
+	KT_EXPECT_EQ(len, 6L);
+	KT_EXPECT_EQ(copy_from_user(buf, text, sizeof(text)), sizeof(text));
+	KT_EXPECT_EQ(strnlen_user(text, 16), 0L);
+}

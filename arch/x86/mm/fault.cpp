@@ -1,27 +1,48 @@
-// The page-fault handler.
-//
-// Present form: no address space can resolve a fault yet (user mappings
-// and the vmalloc area come with the virtual-memory code), so every fault
-// is one the kernel cannot resolve: a user-mode access gets SIGSEGV, a
-// kernel access is fixed up through the exception table or oopses.
-// __do_page_fault is where the full decision goes.
+// The page-fault handler: kernel-address faults (vmalloc synchronisation,
+// stale TLB entries after a permission upgrade) and user-address faults,
+// resolved through handle_mm_fault under mmap_sem. What cannot be
+// resolved becomes SIGSEGV or SIGBUS for a user access, an exception-table
+// fix-up or an oops for a kernel one.
 #include <asm/irqflags.h>
 #include <asm/kdebug.h>
 #include <asm/page.h>
+#include <asm/pgtable.h>
 #include <asm/processor.h>
 #include <asm/traps.h>
 #include <varno/bug.h>
 #include <varno/extable.h>
+#include <varno/memory.h>
+#include <varno/mm.h>
+#include <varno/oom.h>
 #include <varno/panic.h>
 #include <varno/preempt.h>
 #include <varno/printk.h>
 #include <varno/ratelimit.h>
+#include <varno/rwsem.h>
 #include <varno/sched.h>
 #include <varno/signal.h>
 #include <varno/string.h>
 #include <varno/uaccess.h>
 
 namespace {
+
+// Error-code bits pushed by the processor.
+constexpr unsigned long PF_PROT = 1;
+constexpr unsigned long PF_WRITE = 2;
+constexpr unsigned long PF_USER_BIT = 4;
+constexpr unsigned long PF_RSVD = 8;
+constexpr unsigned long PF_INSTR = 16;
+static_assert(PF_USER_BIT == PF_USER);
+
+// Fault-result bits that mean a bus error.
+constexpr unsigned int FR_SIGBUS_MASK = FR_SIGBUS | FR_HWPOISON | FR_HWPOISON_LARGE;
+static_assert(FR_SIGBUS_MASK == 0x32);
+
+// A user stack access may reach this far below the stack pointer (the
+// widest push, with 32 eight-byte words).
+constexpr unsigned long STACK_BELOW_SP = 65536 + 32 * sizeof(unsigned long);
+
+constexpr unsigned long PREEMPT_ACTIVE_BIT = 0x200000;
 
 // Reads a page-table entry without faulting: 0, or -EFAULT.
 long bad_address(const unsigned long *p, unsigned long *value)
@@ -36,8 +57,7 @@ const unsigned long *table_at(unsigned long entry)
 }
 
 // One walk step: prints the entry and reports whether the walk goes on.
-bool dump_level(const char *name, const unsigned long *table, unsigned int index,
-		unsigned long *entry)
+bool dump_level(const char *name, const unsigned long *table, unsigned int index, unsigned long *entry)
 {
 	if (bad_address(table + index, entry)) {
 		pr_cont("BAD\n");
@@ -47,19 +67,87 @@ bool dump_level(const char *name, const unsigned long *table, unsigned int index
 	return true;
 }
 
-void force_sig_info_fault(int si_signo, int si_code, unsigned long address,
-			  struct task_struct *tsk)
+void force_sig_info_fault(int si_signo, int si_code, unsigned long address, struct task_struct *tsk,
+			  unsigned int fault)
 {
 	siginfo_t info;
 	memset(&info, 0, sizeof(info));
 	info.si_signo = si_signo;
+	info.si_errno = 0;
 	info.si_code = si_code;
 	info.si_addr = reinterpret_cast<void *>(address);
+	short lsb = 0;
+	if (fault & FR_HWPOISON)
+		lsb = PAGE_SHIFT;
+	else if (fault & FR_HWPOISON_LARGE)
+		// The only huge-page size on this platform's tables so far.
+		lsb = PMD_SHIFT;
+	info.si_addr_lsb = lsb;
 	force_sig_info(si_signo, &info, tsk);
 }
 
-void no_context(struct pt_regs *regs, unsigned long error_code, unsigned long address,
-		int signal, int si_code)
+void record_fault(struct task_struct *tsk, unsigned long address, unsigned long error_code)
+{
+	tsk->thread.cr2 = address;
+	tsk->thread.trap_nr = X86_TRAP_PF;
+	tsk->thread.error_code = error_code;
+}
+
+// The address limit of the task: one page below 2^47 for a 64-bit task.
+unsigned long task_size_of(struct task_struct *)
+{
+	return USER_ADDR_LIMIT;
+}
+
+// Whether the faulting instruction is a prefetch, whose fault is ignored.
+bool is_prefetch(struct pt_regs *regs, unsigned long error_code, unsigned long)
+{
+	if (error_code & PF_INSTR)
+		return false;
+	// Only flat code segments reach here: the linear address is the
+	// instruction pointer.
+	auto *instr = reinterpret_cast<const unsigned char *>(regs->ip);
+	if (user_mode(regs) && regs->ip >= task_size_of(current))
+		return false;
+
+	bool prefetch = false;
+	for (int i = 0; i < 15; i++, instr++) {
+		unsigned char opcode;
+		if (probe_kernel_read(&opcode, instr, 1))
+			break;
+		unsigned char hi = opcode & 0xf0;
+		unsigned char lo = opcode & 0x0f;
+		bool go_on = false;
+		switch (hi) {
+		case 0x20:
+		case 0x30:
+			go_on = (lo & 7) == 6;
+			break;
+		case 0x40:
+			go_on = !user_mode(regs) || regs->cs == __USER_CS;
+			break;
+		case 0x60:
+			go_on = (lo & 0xc) == 4;
+			break;
+		case 0xf0:
+			go_on = !lo || (lo >> 1) == 1;
+			break;
+		case 0x00: {
+			unsigned char next;
+			if (probe_kernel_read(&next, instr + 1, 1))
+				return false;
+			return opcode == 0x0f && (next == 0x0d || next == 0x18);
+		}
+		default:
+			break;
+		}
+		if (!go_on)
+			break;
+	}
+	return prefetch;
+}
+
+void no_context(struct pt_regs *regs, unsigned long error_code, unsigned long address, int signal, int si_code)
 {
 	struct task_struct *tsk = current;
 
@@ -67,16 +155,23 @@ void no_context(struct pt_regs *regs, unsigned long error_code, unsigned long ad
 		if (in_interrupt())
 			return;
 		if (current_thread_info()->sig_on_uaccess_error && signal) {
-			tsk->thread.trap_nr = X86_TRAP_PF;
-			tsk->thread.error_code = error_code | PF_USER;
-			tsk->thread.cr2 = address;
-			force_sig_info_fault(signal, si_code, address, tsk);
+			record_fault(tsk, address, error_code | PF_USER);
+			force_sig_info_fault(signal, si_code, address, tsk, 0);
 		}
 		return;
 	}
+	if (is_prefetch(regs, error_code, address))
+		return;
 
 	unsigned long flags = oops_begin();
 	if (oops_may_print()) {
+		if (error_code & PF_INSTR) {
+			unsigned int level;
+			pte_t *pte = lookup_address(address, &level);
+			if (pte && (pte_val(*pte) & PTE_PRESENT_MASK) && (pte_val(*pte) & _PAGE_NX))
+				printk(KERN_CRIT "kernel tried to execute NX-protected page - exploit attempt? (uid: %d)\n",
+				       0);
+		}
 		printk(KERN_ALERT "BUG: unable to handle kernel ");
 		if (address < PAGE_SIZE)
 			pr_cont("NULL pointer dereference");
@@ -87,9 +182,7 @@ void no_context(struct pt_regs *regs, unsigned long error_code, unsigned long ad
 		printk_address(regs->ip);
 		dump_pagetable(address);
 	}
-	tsk->thread.cr2 = address;
-	tsk->thread.trap_nr = X86_TRAP_PF;
-	tsk->thread.error_code = error_code;
+	record_fault(tsk, address, error_code);
 
 	int sig = SIGKILL;
 	if (__die("Oops", regs, static_cast<long>(error_code)))
@@ -100,43 +193,320 @@ void no_context(struct pt_regs *regs, unsigned long error_code, unsigned long ad
 
 DEFINE_RATELIMIT_STATE(segfault_ratelimit, DEFAULT_RATELIMIT_INTERVAL, DEFAULT_RATELIMIT_BURST);
 
-void bad_area_nosemaphore(struct pt_regs *regs, unsigned long error_code, unsigned long address)
+void __bad_area_nosemaphore(struct pt_regs *regs, unsigned long error_code, unsigned long address, int si_code)
 {
 	struct task_struct *tsk = current;
 
 	if (!(error_code & PF_USER)) {
-		no_context(regs, error_code, address, SIGSEGV, SEGV_MAPERR);
+		no_context(regs, error_code, address, SIGSEGV, si_code);
 		return;
 	}
 	local_irq_enable();
-	if (address >= USER_ADDR_LIMIT)
+	if (is_prefetch(regs, error_code, address))
+		return;
+	// A 32-bit code segment's wild upper address bits (an erratum).
+	if ((regs->cs == __USER32_CS || (regs->cs & (1 << 2))) && (address >> 32))
+		return;
+	if (address >= task_size_of(tsk))
 		error_code |= PF_PROT;
-	if (show_unhandled_signals && unhandled_signal(tsk, SIGSEGV) &&
-	    __ratelimit(&segfault_ratelimit)) {
+
+	if (show_unhandled_signals && unhandled_signal(tsk, SIGSEGV) && __ratelimit(&segfault_ratelimit)) {
 		auto *ip = reinterpret_cast<void *>(regs->ip);
 		auto *sp = reinterpret_cast<void *>(regs->sp);
-		if (tsk->pid > 1)
-			printk(KERN_INFO "%s[%d]: segfault at %lx ip %p sp %p error %lx", tsk->comm,
-			       tsk->pid, address, ip, sp, error_code);
-		else
-			printk(KERN_EMERG "%s[%d]: segfault at %lx ip %p sp %p error %lx", tsk->comm,
-			       tsk->pid, address, ip, sp, error_code);
+		printk("%s%s[%d]: segfault at %lx ip %p sp %p error %lx", tsk->pid > 1 ? KERN_INFO : KERN_EMERG,
+		       tsk->comm, tsk->pid, address, ip, sp, error_code);
 		pr_cont("\n");
 	}
-	tsk->thread.cr2 = address;
-	tsk->thread.error_code = error_code;
-	tsk->thread.trap_nr = X86_TRAP_PF;
-	force_sig_info_fault(SIGSEGV, SEGV_MAPERR, address, tsk);
+	record_fault(tsk, address, error_code);
+	force_sig_info_fault(SIGSEGV, si_code, address, tsk, 0);
+}
+
+void bad_area_nosemaphore(struct pt_regs *regs, unsigned long error_code, unsigned long address)
+{
+	__bad_area_nosemaphore(regs, error_code, address, SEGV_MAPERR);
+}
+
+void bad_area(struct pt_regs *regs, unsigned long error_code, unsigned long address)
+{
+	up_read(&current->mm->mmap_sem);
+	__bad_area_nosemaphore(regs, error_code, address, SEGV_MAPERR);
+}
+
+void bad_area_access_error(struct pt_regs *regs, unsigned long error_code, unsigned long address)
+{
+	up_read(&current->mm->mmap_sem);
+	__bad_area_nosemaphore(regs, error_code, address, SEGV_ACCERR);
+}
+
+void do_sigbus(struct pt_regs *regs, unsigned long error_code, unsigned long address, unsigned int fault)
+{
+	struct task_struct *tsk = current;
+	if (!(error_code & PF_USER)) {
+		no_context(regs, error_code, address, SIGBUS, BUS_ADRERR);
+		return;
+	}
+	if (is_prefetch(regs, error_code, address))
+		return;
+	record_fault(tsk, address, error_code);
+	int code = BUS_ADRERR;
+	if (fault & (FR_HWPOISON | FR_HWPOISON_LARGE)) {
+		printk(KERN_ERR "MCE: Killing %s:%d due to hardware memory corruption fault at %lx\n", tsk->comm,
+		       tsk->pid, address);
+		code = BUS_MCEERR_AR;
+	}
+	force_sig_info_fault(SIGBUS, code, address, tsk, fault);
+}
+
+// Entered with mmap_sem released.
+void mm_fault_error(struct pt_regs *regs, unsigned long error_code, unsigned long address, unsigned int fault)
+{
+	if (fatal_signal_pending(current) && !(error_code & PF_USER)) {
+		no_context(regs, error_code, address, 0, 0);
+		return;
+	}
+	if (fault & FR_OOM) {
+		if (!(error_code & PF_USER)) {
+			no_context(regs, error_code, address, SIGSEGV, SEGV_MAPERR);
+			return;
+		}
+		pagefault_out_of_memory();
+		return;
+	}
+	if (fault & FR_SIGBUS_MASK) {
+		do_sigbus(regs, error_code, address, fault);
+		return;
+	}
+	if (fault & FR_SIGSEGV) {
+		bad_area_nosemaphore(regs, error_code, address);
+		return;
+	}
+	BUG();
+}
+
+// A write needs a writable mapping; a read that the processor refused on
+// a present page is never allowed; any other read needs some access.
+bool access_error(unsigned long error_code, struct vm_area_struct *vma)
+{
+	if (error_code & PF_WRITE)
+		return !(vma->vm_flags & VMA_WRITE);
+	if (error_code & PF_PROT)
+		return true;
+	return !(vma->vm_flags & (VMA_READ | VMA_WRITE | VMA_EXEC));
+}
+
+// Copies a missing top-level entry of the vmalloc area from the kernel's
+// directory; the levels below are shared.
+int vmalloc_fault(unsigned long address)
+{
+	if (address < VMALLOC_START || address >= VMALLOC_END)
+		return -1;
+	WARN_ON_ONCE(in_nmi());
+
+	pgd_t *pgd_ref = pgd_offset_k(address);
+	if (pgd_none(*pgd_ref))
+		return -1;
+	struct mm_struct *active = current->active_mm;
+	pgd_t *pgd = active ? pgd_offset_pgd(active->pgd, address) : pgd_ref;
+	if (pgd_none(*pgd)) {
+		set_pgd(pgd, *pgd_ref);
+	} else {
+		BUG_ON(pgd_page_vaddr(*pgd) != pgd_page_vaddr(*pgd_ref));
+	}
+
+	pud_t *pud_ref = pud_offset(pgd_ref, address);
+	if (pud_none(*pud_ref))
+		return -1;
+	pud_t *pud = pud_offset(pgd, address);
+	if (pud_none(*pud) || pud_page_vaddr(*pud) != pud_page_vaddr(*pud_ref))
+		BUG();
+	if (pud_large(*pud))
+		return 0;
+
+	pmd_t *pmd_ref = pmd_offset(pud_ref, address);
+	if (pmd_none(*pmd_ref))
+		return -1;
+	pmd_t *pmd = pmd_offset(pud, address);
+	if (pmd_none(*pmd) || pmd_page_vaddr(*pmd) != pmd_page_vaddr(*pmd_ref))
+		BUG();
+	if (pmd_large(*pmd))
+		return 0;
+
+	pte_t *pte_ref = pte_offset_kernel(pmd_ref, address);
+	if (!(pte_val(*pte_ref) & PTE_PRESENT_MASK))
+		return -1;
+	pte_t *pte = pte_offset_kernel(pmd, address);
+	if (!(pte_val(*pte) & PTE_PRESENT_MASK) || pte_pfn(*pte) != pte_pfn(*pte_ref))
+		BUG();
+	return 0;
+}
+
+bool spurious_fault_check(unsigned long error_code, unsigned long entry)
+{
+	if ((error_code & PF_WRITE) && !(entry & _PAGE_RW))
+		return false;
+	if ((error_code & PF_INSTR) && (entry & _PAGE_NX))
+		return false;
+	return true;
+}
+
+// A stale TLB entry after the kernel widened a kernel mapping's rights:
+// the access is allowed by the tables and is simply retried.
+int spurious_fault(unsigned long error_code, unsigned long address)
+{
+	if (error_code & (PF_USER | PF_RSVD))
+		return 0;
+	pgd_t *pgd = pgd_offset_k(address);
+	if (!pgd_present(*pgd))
+		return 0;
+	pud_t *pud = pud_offset(pgd, address);
+	if (!pud_present(*pud))
+		return 0;
+	if (pud_large(*pud))
+		return spurious_fault_check(error_code, pud_val(*pud));
+	pmd_t *pmd = pmd_offset(pud, address);
+	if (!pmd_present(*pmd))
+		return 0;
+	if (pmd_large(*pmd))
+		return spurious_fault_check(error_code, pmd_val(*pmd));
+	pte_t *pte = pte_offset_kernel(pmd, address);
+	if (!(pte_val(*pte) & PTE_PRESENT_MASK))
+		return 0;
+	if (!spurious_fault_check(error_code, pte_val(*pte)))
+		return 0;
+	if (!spurious_fault_check(error_code, pmd_val(*pmd))) {
+		WARN_ONCE(1, "PMD has incorrect permission bits\n");
+		return 0;
+	}
+	return 1;
+}
+
+// A reserved bit in a paging entry: the tables are corrupt.
+void pgtable_bad(struct pt_regs *regs, unsigned long error_code, unsigned long address)
+{
+	struct task_struct *tsk = current;
+	unsigned long flags = oops_begin();
+	printk(KERN_ALERT "%s: Corrupted page table at address %lx\n", tsk->comm, address);
+	dump_pagetable(address);
+	record_fault(tsk, address, error_code);
+	int sig = SIGKILL;
+	if (__die("Bad pagetable", regs, static_cast<long>(error_code)))
+		sig = 0;
+	oops_end(flags, regs, sig);
+}
+
+bool smap_violation(unsigned long error_code, struct pt_regs *regs)
+{
+	if (!boot_cpu_has(X86_FEATURE_SMAP))
+		return false;
+	if (error_code & PF_USER)
+		return false;
+	if (!user_mode(regs) && (regs->flags & X86_EFLAGS_AC))
+		return false;
+	return true;
 }
 
 void __do_page_fault(struct pt_regs *regs, unsigned long error_code, unsigned long address)
 {
-	if (user_mode(regs))
-		error_code |= PF_USER;
-	else if (regs->flags & X86_EFLAGS_IF)
+	struct task_struct *tsk = current;
+	struct mm_struct *mm = tsk->mm;
+
+	if (address >= USER_ADDR_LIMIT) {
+		if (!(error_code & (PF_RSVD | PF_USER | PF_PROT))) {
+			if (vmalloc_fault(address) >= 0)
+				return;
+		}
+		if (spurious_fault(error_code, address))
+			return;
+		bad_area_nosemaphore(regs, error_code, address);
+		return;
+	}
+
+	if (error_code & PF_RSVD)
+		pgtable_bad(regs, error_code, address);
+
+	if (smap_violation(error_code, regs)) {
+		bad_area_nosemaphore(regs, error_code, address);
+		return;
+	}
+	if ((preempt_count() & ~PREEMPT_ACTIVE_BIT) || !mm) {
+		bad_area_nosemaphore(regs, error_code, address);
+		return;
+	}
+
+	unsigned int flags = FLT_ALLOW_RETRY | FLT_KILLABLE;
+	if (user_mode(regs)) {
 		local_irq_enable();
-	// No address space or vmalloc area can map the address yet.
-	bad_area_nosemaphore(regs, error_code, address);
+		error_code |= PF_USER;
+		flags |= FLT_USER;
+	} else if (regs->flags & X86_EFLAGS_IF) {
+		local_irq_enable();
+	}
+	if (error_code & PF_WRITE)
+		flags |= FLT_WRITE;
+
+	// A kernel access to a user address outside a prepared access never
+	// waits for the lock: it ends in the oops path.
+	if (!down_read_trylock(&mm->mmap_sem)) {
+		if (!(error_code & PF_USER) && !search_exception_tables(regs->ip)) {
+			bad_area_nosemaphore(regs, error_code, address);
+			return;
+		}
+		down_read(&mm->mmap_sem);
+	} else {
+		might_sleep();
+	}
+
+	for (;;) {
+		struct vm_area_struct *vma = find_vma(mm, address);
+		if (!vma) {
+			bad_area(regs, error_code, address);
+			return;
+		}
+		if (vma->vm_start > address) {
+			if (!(vma->vm_flags & VMA_GROWS_DOWN)) {
+				bad_area(regs, error_code, address);
+				return;
+			}
+			if ((error_code & PF_USER) && address + STACK_BELOW_SP < regs->sp) {
+				bad_area(regs, error_code, address);
+				return;
+			}
+			if (expand_stack(vma, address)) {
+				bad_area(regs, error_code, address);
+				return;
+			}
+		}
+		if (access_error(error_code, vma)) {
+			bad_area_access_error(regs, error_code, address);
+			return;
+		}
+
+		unsigned int fault = handle_mm_fault(mm, vma, address, flags);
+
+		// mmap_sem is gone on the retry path; the signal is delivered
+		// on the way out.
+		if ((fault & FR_RETRY) && fatal_signal_pending(current))
+			return;
+		if (fault & FR_ERROR) {
+			up_read(&mm->mmap_sem);
+			mm_fault_error(regs, error_code, address, fault);
+			return;
+		}
+		if (flags & FLT_ALLOW_RETRY) {
+			if (fault & FR_MAJOR)
+				tsk->maj_flt++;
+			else
+				tsk->min_flt++;
+			if (fault & FR_RETRY) {
+				flags &= ~FLT_ALLOW_RETRY;
+				flags |= FLT_TRIED;
+				down_read(&mm->mmap_sem);
+				continue;
+			}
+		}
+		break;
+	}
+	up_read(&mm->mmap_sem);
 }
 
 } // namespace
@@ -167,6 +537,11 @@ void dump_pagetable(unsigned long address)
 	pr_cont("PTE %lx", entry);
 out:
 	pr_cont("\n");
+}
+
+void vmalloc_sync_all(void)
+{
+	sync_global_pgds(VMALLOC_START & PGDIR_MASK, VMALLOC_END);
 }
 
 void do_page_fault(struct pt_regs *regs, unsigned long error_code)

@@ -1,6 +1,7 @@
 // Page-table entries: the supported-bits mask and the no-execute switch,
 // access and dirty tracking on entries, and the fixed-address slots.
 #include <asm/fixmap.h>
+#include <asm/pgalloc.h>
 #include <asm/pgtable.h>
 #include <asm/tlbflush.h>
 #include <varno/bug.h>
@@ -23,10 +24,6 @@ EXPORT_SYMBOL_GPL(__supported_pte_mask);
 
 int disable_nx;
 
-// Flags of page-table page allocations: may sleep, do I/O and file-system
-// work, repeat, zeroed, not tracked.
-static constexpr gfp_t PGALLOC_GFP = gfp_t(GFP_KERNEL) | gfp_t(GFP_NOTRACK) | gfp_t(GFP_REPEAT) | gfp_t(GFP_ZERO);
-static_assert(PGALLOC_GFP == 0x2084d0);
 int __userpte_alloc_gfp = PGALLOC_GFP;
 EXPORT_SYMBOL(__userpte_alloc_gfp);
 

@@ -48,3 +48,102 @@ extern "C" void flush_tlb_kernel_range(unsigned long start, unsigned long end)
 	else
 		do_kernel_range_flush(start, end);
 }
+
+// ---- User address spaces ---------------------------------------------------
+
+#include <asm/pgtable.h>
+#include <varno/cpumask.h>
+#include <varno/mm.h>
+#include <varno/preempt.h>
+#include <varno/sched.h>
+
+#include <varno/bug.h>
+
+namespace {
+
+// The processor, and so its mask bit, stay fixed over a flush.
+class PreemptDisableGuard {
+public:
+	[[nodiscard]] PreemptDisableGuard() { preempt_disable(); }
+	~PreemptDisableGuard() { preempt_enable(); }
+	PreemptDisableGuard(const PreemptDisableGuard &) = delete;
+	PreemptDisableGuard &operator=(const PreemptDisableGuard &) = delete;
+};
+
+// Other processors that may hold entries of mm get the request; they
+// check their own active_mm.
+void flush_others(struct mm_struct *mm, unsigned long start, unsigned long end)
+{
+	int cpu = smp_processor_id();
+	if (cpumask_any_but(mm_cpumask(mm), cpu) < nr_cpu_ids && pv_mmu_ops.flush_tlb_others)
+		pv_mmu_ops.flush_tlb_others(mm_cpumask(mm), mm, start, end);
+}
+
+constexpr unsigned long VMA_EXEC_FLAG = 0x4;
+constexpr unsigned long VMA_HUGETLB_FLAG = 0x400000;
+
+} // namespace
+
+extern "C" void leave_mm(int cpu)
+{
+	struct mm_struct *active_mm = this_cpu_read(cpu_tlbstate.active_mm);
+	BUG_ON(this_cpu_read(cpu_tlbstate.state) == TLBSTATE_OK);
+	if (active_mm && cpumask_test_cpu(cpu, mm_cpumask(active_mm))) {
+		cpumask_clear_cpu(cpu, mm_cpumask(active_mm));
+		native_write_cr3(__pa(init_level4_pgt));
+	}
+}
+
+extern "C" void flush_tlb_mm_range(struct mm_struct *mm, unsigned long start, unsigned long end,
+				   unsigned long vmflag)
+{
+	PreemptDisableGuard preempt_off;
+	if (current->active_mm != mm)
+		goto flush_all;
+	if (!current->mm) {
+		leave_mm(smp_processor_id());
+		goto flush_all;
+	}
+	if (end == TLB_FLUSH_ALL || tlb_flushall_shift == -1 || (vmflag & VMA_HUGETLB_FLAG)) {
+		__flush_tlb();
+		goto flush_all;
+	}
+	{
+		unsigned long entries = (vmflag & VMA_EXEC_FLAG) ? tlb_lli_4k : tlb_lld_4k;
+		unsigned long ceiling = entries >> tlb_flushall_shift;
+		if (ceiling > mm->total_vm)
+			ceiling = mm->total_vm;
+		if ((end - start) >> PAGE_SHIFT > ceiling) {
+			__flush_tlb();
+			goto flush_all;
+		}
+		for (unsigned long addr = start & PAGE_MASK; addr < end; addr += PAGE_SIZE)
+			__flush_tlb_single(addr);
+		flush_others(mm, start, end);
+		return;
+	}
+flush_all:
+	flush_others(mm, 0, TLB_FLUSH_ALL);
+}
+EXPORT_SYMBOL_GPL(flush_tlb_mm_range);
+
+extern "C" void flush_tlb_page(struct vm_area_struct *vma, unsigned long start)
+{
+	struct mm_struct *mm = vma->vm_mm;
+	PreemptDisableGuard preempt_off;
+	if (current->active_mm == mm) {
+		if (current->mm)
+			__flush_tlb_single(start);
+		else
+			leave_mm(smp_processor_id());
+	}
+	flush_others(mm, start, 0);
+}
+
+extern "C" void flush_tlb_current_task(void)
+{
+	struct mm_struct *mm = current->mm;
+	PreemptDisableGuard preempt_off;
+	__flush_tlb();
+	flush_others(mm, 0, TLB_FLUSH_ALL);
+}

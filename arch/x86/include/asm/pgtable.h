@@ -151,6 +151,18 @@ static inline void pmd_update_defer(struct mm_struct *mm, unsigned long addr, pm
 {
 	pv_mmu_ops.pmd_update_defer(mm, addr, pmdp);
 }
+// Batched page-table updates, and the take-out and write-back of an entry
+// around a protection change.
+static inline void arch_enter_lazy_mmu_mode() { pv_mmu_ops.lazy_mode.enter(); }
+static inline void arch_leave_lazy_mmu_mode() { pv_mmu_ops.lazy_mode.leave(); }
+static inline pte_t ptep_modify_prot_start(struct mm_struct *mm, unsigned long addr, pte_t *ptep)
+{
+	return pv_mmu_ops.ptep_modify_prot_start(mm, addr, ptep);
+}
+static inline void ptep_modify_prot_commit(struct mm_struct *mm, unsigned long addr, pte_t *ptep, pte_t pte)
+{
+	pv_mmu_ops.ptep_modify_prot_commit(mm, addr, ptep, pte);
+}
 #else
 static inline void set_pte(pte_t *ptep, pte_t pte) { native_set_pte(ptep, pte); }
 static inline void set_pte_at(struct mm_struct *, unsigned long, pte_t *ptep, pte_t pte) { native_set_pte(ptep, pte); }
@@ -161,6 +173,16 @@ static inline void pte_update(struct mm_struct *, unsigned long, pte_t *) {}
 static inline void pte_update_defer(struct mm_struct *, unsigned long, pte_t *) {}
 static inline void pmd_update(struct mm_struct *, unsigned long, pmd_t *) {}
 static inline void pmd_update_defer(struct mm_struct *, unsigned long, pmd_t *) {}
+static inline void arch_enter_lazy_mmu_mode() {}
+static inline void arch_leave_lazy_mmu_mode() {}
+static inline pte_t ptep_modify_prot_start(struct mm_struct *, unsigned long, pte_t *ptep)
+{
+	return native_ptep_get_and_clear(ptep);
+}
+static inline void ptep_modify_prot_commit(struct mm_struct *, unsigned long, pte_t *ptep, pte_t pte)
+{
+	native_set_pte(ptep, pte);
+}
 #endif
 static inline void pte_clear(struct mm_struct *mm, unsigned long addr, pte_t *ptep) { set_pte_at(mm, addr, ptep, __pte(0)); }
 static inline void pmd_clear(pmd_t *pmdp) { set_pmd(pmdp, __pmd(0)); }

@@ -79,7 +79,9 @@ static inline u32 cpuid_edx(u32 op) { u32 a, b, c, d; cpuid(op, &a, &b, &c, &d);
 #define X86_CR4_SMEP 0x00100000UL
 #define X86_CR4_SMAP 0x00200000UL
 
+#define X86_EFLAGS_TF 0x00000100UL
 #define X86_EFLAGS_DF 0x00000400UL
+#define X86_EFLAGS_RF 0x00010000UL
 #define X86_EFLAGS_AC 0x00040000UL
 
 // Vendor numbers of struct cpuinfo_x86.
@@ -239,6 +241,16 @@ struct thread_struct {
 	// Consecutive switches-in in which the task used the FPU: lazy
 	// switching preloads the state of tasks that keep using it.
 	u8 fpu_counter;
+	// The I/O permission bitmap (IO_BITMAP_BYTES, a set bit denies the
+	// port) or NULL; the leading bytes that may hold cleared bits; the I/O
+	// privilege level as flags bits 12-13.
+	unsigned long *io_bitmap_ptr;
+	unsigned long iopl;
+	unsigned int io_bitmap_max;
+	// The physical address of the page table a test-only user task runs
+	// on (arch/x86/kernel/user_runner.cpp), 0 for every other task; the
+	// switch loads it. Goes when address spaces carry their own table.
+	unsigned long runner_cr3;
 };
 
 // Interrupt-stack-table tops as first set up, and the debug-stack state.

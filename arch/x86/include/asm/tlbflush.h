@@ -52,6 +52,7 @@ static inline void __flush_tlb_single(unsigned long addr) { native_flush_tlb_sin
 static inline void __flush_tlb_one(unsigned long addr) { __flush_tlb_single(addr); }
 
 struct mm_struct;
+struct vm_area_struct;
 
 // What this processor's TLB holds: the address space whose tables it uses
 // and whether a kernel thread borrows it.
@@ -79,4 +80,13 @@ extern "C" {
 void __flush_tlb_all(void);
 void flush_tlb_all(void);
 void flush_tlb_kernel_range(unsigned long start, unsigned long end);
+// User address spaces: [start, end) of mm (end TLB_FLUSH_ALL: all of it)
+// everywhere it may be cached; vmflag is the mapping's flags.
+void flush_tlb_mm_range(struct mm_struct *mm, unsigned long start, unsigned long end, unsigned long vmflag);
+void flush_tlb_page(struct vm_area_struct *vma, unsigned long start);
+void flush_tlb_current_task(void);
+// A lazy processor leaves the address space it borrows.
+void leave_mm(int cpu);
 }
+
+static inline void flush_tlb_mm(struct mm_struct *mm) { flush_tlb_mm_range(mm, 0, TLB_FLUSH_ALL, 0); }

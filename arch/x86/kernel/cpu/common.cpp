@@ -6,6 +6,7 @@
 #include <asm/desc.h>
 #include <asm/fpu/internal.h>
 #include <asm/irqflags.h>
+#include <asm/syscall.h>
 #include <asm/msr.h>
 #include <asm/numa.h>
 #include <asm/paravirt.h>
@@ -461,7 +462,8 @@ extern "C" void syscall_init(void)
 	// SYSRET loads its selectors from 0x23 up, SYSCALL from 0x10 up.
 	wrmsrl(MSR_STAR, static_cast<u64>((__USER32_CS << 16) | __KERNEL_CS) << 32);
 	// The 64-bit and compatibility-mode entry points (MSR_LSTAR, MSR_CSTAR,
-	// MSR_IA32_SYSENTER_EIP) are written by the system-call entry code.
+	// MSR_IA32_SYSENTER_EIP) come from the system-call entry code.
+	syscall_entry_msrs_init();
 	wrmsrl_safe(MSR_IA32_SYSENTER_CS, static_cast<u64>(__KERNEL_CS));
 	wrmsrl_safe(MSR_IA32_SYSENTER_ESP, 0ULL);
 	// Trap, interrupt, direction, I/O privilege, nested-task and

@@ -202,10 +202,14 @@ extern "C" void arch_task_cache_init(void)
 	task_xstate_cachep = kmem_cache_create("task_xstate", xstate_size, 64, SLAB_PANIC, nullptr);
 }
 
-// The FPU side of a task's exit: its state is dropped, the processor's
-// registers no longer belong to it.
+// A task's exit: its I/O bitmap is freed, its FPU state is dropped, the
+// processor's registers no longer belong to it.
+extern "C" void exit_thread_io_bitmap(void);
+
 extern "C" void exit_thread(void)
 {
+	// The I/O permission bitmap goes with the thread (arch/x86/kernel/ioport.cpp).
+	exit_thread_io_bitmap();
 	preempt_disable();
 	drop_fpu(current);
 	preempt_enable();

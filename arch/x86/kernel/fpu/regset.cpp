@@ -4,6 +4,7 @@
 #include <asm/fpu/internal.h>
 #include <asm/fpu/regset.h>
 #include <asm/ptrace.h>
+#include <asm/syscall.h>
 #include <varno/errno.h>
 #include <varno/regset.h>
 #include <varno/sched.h>
@@ -11,11 +12,6 @@
 
 extern "C" {
 extern u64 xstate_fx_sw_bytes[6];
-}
-
-static inline struct pt_regs *task_pt_regs(struct task_struct *tsk)
-{
-	return reinterpret_cast<struct pt_regs *>(tsk->thread.sp0) - 1;
 }
 
 // The state area as memory: current, and complete where XSAVEOPT skipped

@@ -22,3 +22,44 @@ static_assert(sizeof(_fpx_sw_bytes) == 48);
 static_assert(__builtin_offsetof(_fpx_sw_bytes, xstate_bv) == 8);
 static_assert(__builtin_offsetof(_fpx_sw_bytes, xstate_size) == 16);
 static_assert(__builtin_offsetof(_fpx_sw_bytes, padding) == 20);
+
+// The registers a 64-bit signal frame saves (256 bytes).
+struct sigcontext {
+	u64 r8;
+	u64 r9;
+	u64 r10;
+	u64 r11;
+	u64 r12;
+	u64 r13;
+	u64 r14;
+	u64 r15;
+	u64 di;
+	u64 si;
+	u64 bp;
+	u64 bx;
+	u64 dx;
+	u64 ax;
+	u64 cx;
+	u64 sp;
+	u64 ip;
+	u64 flags;
+	u16 cs;
+	u16 gs;
+	u16 fs;
+	u16 __pad0;
+	u64 err;
+	u64 trapno;
+	u64 oldmask;
+	u64 cr2;
+	u64 fpstate; // user address of the FP area, or 0
+	u64 reserved1[8];
+};
+static_assert(sizeof(sigcontext) == 256);
+static_assert(__builtin_offsetof(sigcontext, ip) == 128);
+static_assert(__builtin_offsetof(sigcontext, flags) == 136);
+static_assert(__builtin_offsetof(sigcontext, cs) == 144);
+static_assert(__builtin_offsetof(sigcontext, __pad0) == 150);
+static_assert(__builtin_offsetof(sigcontext, err) == 152);
+static_assert(__builtin_offsetof(sigcontext, cr2) == 176);
+static_assert(__builtin_offsetof(sigcontext, fpstate) == 184);
+static_assert(__builtin_offsetof(sigcontext, reserved1) == 192);

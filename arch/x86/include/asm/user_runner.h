@@ -1,0 +1,42 @@
+// Test-only: runs a blob of position-independent code in user mode, in a
+// task of its own with a fresh page table, and reports how it ended.
+//
+// Layout of the user task:
+//   USER_RUN_CODE   the blob, copied, read-only and executable; entered at
+//                   its first byte with di = arg, si = the data address
+//   USER_RUN_DATA   data_pages zeroed read-write pages, followed by an
+//                   unmapped page (for tests that cross into one)
+//   stack           USER_RUN_STACK_PAGES read-write pages ending at
+//                   USER_RUN_STACK_TOP (sp starts there)
+// The blob ends with exit or exit_group; whatever it leaves in the data
+// pages is copied back into data_out before the pages are freed.
+#pragma once
+
+#include <varno/types.h>
+
+constexpr unsigned long USER_RUN_CODE = 0x400000UL;
+constexpr unsigned long USER_RUN_DATA = 0x600000UL;
+constexpr unsigned long USER_RUN_STACK_TOP = 0x7ffffff00000UL;
+constexpr unsigned long USER_RUN_STACK_PAGES = 4;
+constexpr unsigned long USER_RUN_MAX_DATA_PAGES = 8;
+constexpr unsigned long USER_RUN_MAX_CODE_PAGES = 4;
+
+struct user_run {
+	const void *code; // the blob and its length
+	unsigned long code_len;
+	unsigned long arg;        // in di at entry
+	unsigned int data_pages;  // 0 to USER_RUN_MAX_DATA_PAGES
+	// Optional: called in the user task, on its page table, after the
+	// pages are mapped and before user mode is entered (kernel-side checks
+	// of user memory); a non-zero result skips user mode.
+	long (*before_user)(struct user_run *run);
+	long before_user_result;
+	// Out: the task's exit code as do_exit got it, and the data pages.
+	long exit_code;
+	void *data_out;           // data_pages * 4096 bytes, or NULL
+};
+
+extern "C" {
+// 0 when the task ran and ended, else a negative error (nothing ran).
+int run_user_blob(struct user_run *run);
+}

@@ -1,0 +1,444 @@
+/*
+ * User-mode blobs for the system-call tests. Each is position-independent
+ * and entered with di = argument, si = its data page; results go to the
+ * data page at the offsets the test reads.
+ */
+	.section .rodata, "a"
+
+/* Bounds, register preservation, arch_prctl, then exit_group(7). */
+	.globl blob_syscalls, blob_syscalls_end
+blob_syscalls:
+	movq	%rsi, %r12
+	movl	$511, %eax		/* the last 64-bit slot: no call */
+	syscall
+	movq	%rax, 0(%r12)
+	movl	$512, %eax		/* an x32 slot while x32 is off */
+	syscall
+	movq	%rax, 8(%r12)
+	movl	$0x40000027, %eax	/* getpid with the x32 bit */
+	syscall
+	movq	%rax, 16(%r12)
+	movq	$-1, %rax
+	syscall
+	movq	%rax, 24(%r12)
+	movq	$0x100000027, %rax	/* getpid's number with high bits */
+	syscall
+	movq	%rax, 32(%r12)
+	/* Registers the call must give back. */
+	movq	$0x1111, %rbx
+	movq	$0x2222, %rbp
+	movq	$0x3333, %r13
+	movq	$0x4444, %r14
+	movq	$0x5555, %r15
+	movq	$0x6666, %rdi
+	movq	$0x7777, %rsi
+	movq	$0x8888, %rdx
+	movq	$0x9999, %r8
+	movq	$0xaaaa, %r9
+	movq	$0xbbbb, %r10
+	movq	%rsp, 40(%r12)
+	movl	$511, %eax
+	syscall
+2:	movq	%rcx, 48(%r12)		/* the return address */
+	movq	%rbx, 56(%r12)
+	movq	%rbp, 64(%r12)
+	movq	%r13, 72(%r12)
+	movq	%r14, 80(%r12)
+	movq	%r15, 88(%r12)
+	movq	%rdi, 96(%r12)
+	movq	%rsi, 104(%r12)
+	movq	%rdx, 112(%r12)
+	movq	%r8, 120(%r12)
+	movq	%r9, 128(%r12)
+	movq	%r10, 136(%r12)
+	movq	%rsp, 144(%r12)
+	leaq	2b(%rip), %rax
+	movq	%rax, 152(%r12)
+	/* arch_prctl: FS base set through a descriptor, read back. */
+	movq	$0x1234, 0x800(%r12)
+	movl	$158, %eax
+	movl	$0x1002, %edi
+	leaq	0x800(%r12), %rsi
+	syscall
+	movq	%rax, 160(%r12)
+	movq	%fs:0, %rax
+	movq	%rax, 168(%r12)
+	movl	$158, %eax
+	movl	$0x1003, %edi
+	leaq	176(%r12), %rsi
+	syscall
+	movq	%rax, 184(%r12)
+	/* A kernel address and an unmapped one for the result: -EFAULT. */
+	movl	$158, %eax
+	movl	$0x1003, %edi
+	movq	$0xffffffff81000000, %rsi
+	syscall
+	movq	%rax, 192(%r12)
+	movl	$158, %eax
+	movl	$0x1003, %edi
+	leaq	4096(%r12), %rsi
+	syscall
+	movq	%rax, 200(%r12)
+	/* A base at the end of user space: -EPERM; an unknown code: -EINVAL. */
+	movl	$158, %eax
+	movl	$0x1002, %edi
+	movq	$0x7ffffffff000, %rsi
+	syscall
+	movq	%rax, 208(%r12)
+	movl	$158, %eax
+	movl	$0x1005, %edi
+	syscall
+	movq	%rax, 216(%r12)
+	/* A 64-bit FS base goes through the base register. */
+	movq	$0x100000000, %rsi
+	movl	$158, %eax
+	movl	$0x1002, %edi
+	syscall
+	movq	%rax, 224(%r12)
+	movl	$158, %eax
+	movl	$0x1003, %edi
+	leaq	232(%r12), %rsi
+	syscall
+	movq	$1, 240(%r12)		/* reached the end */
+	movl	$231, %eax
+	movl	$7, %edi
+	syscall
+	ud2
+blob_syscalls_end:
+
+/*
+ * di getpid round trips between two time-stamp reads: the difference
+ * (instructions under -icount) goes to the data page's first word.
+ */
+	.globl blob_getpid_loop, blob_getpid_loop_end
+blob_getpid_loop:
+	movq	%rsi, %r12
+	movq	%rdi, %r13
+	rdtsc
+	shlq	$32, %rdx
+	orq	%rax, %rdx
+	movq	%rdx, %r14
+1:	movl	$39, %eax
+	syscall
+	decq	%r13
+	jnz	1b
+	rdtsc
+	shlq	$32, %rdx
+	orq	%rax, %rdx
+	subq	%r14, %rdx
+	movq	%rdx, 0(%r12)
+	movl	$60, %eax
+	xorl	%edi, %edi
+	syscall
+	ud2
+blob_getpid_loop_end:
+
+/* Touches the page after its data: the fault ends the task. */
+	.globl blob_fault, blob_fault_end
+blob_fault:
+	movq	$1, 0(%rsi)
+	movq	4096(%rsi), %rax
+	movq	$2, 0(%rsi)
+	ud2
+blob_fault_end:
+
+/*
+ * A handler for SIGUSR1 (rt_sigaction with SA_SIGINFO | SA_RESTORER | di),
+ * then kill(getpid(), SIGUSR1) with known values in the registers the
+ * handler clobbers; what comes back after sigreturn is stored. Offsets:
+ *   0 rt_sigaction  8 kill  16.. registers after the return
+ *   96 signal number in di  104 si_signo  112 sp & 15 at entry
+ *   120 the saved mask  128 uc_mcontext.r8  136 reached the end
+ */
+	.globl blob_signal, blob_signal_end
+blob_signal:
+	movq	%rsi, %r12
+	leaq	sig_handler(%rip), %rax
+	movq	%rax, 0x100(%r12)
+	movq	$0x04000004, %rax
+	orq	%rdi, %rax
+	movq	%rax, 0x108(%r12)
+	leaq	sig_restorer(%rip), %rax
+	movq	%rax, 0x110(%r12)
+	movq	$0, 0x118(%r12)
+	movl	$13, %eax		/* rt_sigaction(SIGUSR1, act, NULL, 8) */
+	movl	$10, %edi
+	leaq	0x100(%r12), %rsi
+	xorl	%edx, %edx
+	movl	$8, %r10d
+	syscall
+	movq	%rax, 0(%r12)
+	movl	$39, %eax
+	syscall
+	movq	%rax, %r13
+	movq	$0x1111, %rbx
+	movq	$0x2222, %rbp
+	movq	$0x4444, %r14
+	movq	$0x5555, %r15
+	movq	$0x8888, %r8
+	movq	$0x9999, %r9
+	movq	$0xaaaa, %r10
+	movq	$0xdddd, %rdx
+	movq	%rsp, 0x180(%r12)
+	movl	$62, %eax		/* kill(getpid(), SIGUSR1) */
+	movq	%r13, %rdi
+	movl	$10, %esi
+	syscall
+	movq	%rax, 8(%r12)
+	movq	%rbx, 16(%r12)
+	movq	%rbp, 24(%r12)
+	movq	%r14, 32(%r12)
+	movq	%r15, 40(%r12)
+	movq	%r8, 48(%r12)
+	movq	%r9, 56(%r12)
+	movq	%r10, 64(%r12)
+	movq	%rdx, 72(%r12)
+	movq	%rsp, 80(%r12)
+	movq	%r12, 88(%r12)
+	movq	$1, 136(%r12)
+	movl	$231, %eax
+	xorl	%edi, %edi
+	syscall
+	ud2
+
+sig_handler:
+	movq	%rdi, 96(%r12)
+	movl	(%rsi), %eax
+	movq	%rax, 104(%r12)
+	movq	%rsp, %rax
+	andq	$15, %rax
+	movq	%rax, 112(%r12)
+	movq	296(%rdx), %rax		/* uc_sigmask */
+	movq	%rax, 120(%r12)
+	movq	40(%rdx), %rax		/* uc_mcontext.r8 */
+	movq	%rax, 128(%r12)
+	movq	$-1, %rbx
+	movq	$-1, %rbp
+	movq	$-1, %r14
+	movq	$-1, %r15
+	movq	$-1, %r8
+	movq	$-1, %r9
+	movq	$-1, %r10
+	ret
+
+sig_restorer:
+	movl	$15, %eax		/* rt_sigreturn */
+	syscall
+	ud2
+blob_signal_end:
+
+/*
+ * A wait4 interrupted by a signal: the child of a fork waits until the
+ * parent is about to wait, lets it block, sends it SIGUSR1 and exits.
+ * The handler is installed with SA_RESTORER | di. With SA_RESTART the
+ * wait is re-issued and reaps the child (its PID); without, it returns
+ * -EINTR and a second wait reaps it. Offsets:
+ *   0 the first wait's result  8 handler ran  16 fork result
+ *   24 the second wait's result  0x48 the parent is about to wait
+ */
+	.globl blob_restart, blob_restart_end
+blob_restart:
+	movq	%rsi, %r12
+	leaq	restart_handler(%rip), %rax
+	movq	%rax, 0x100(%r12)
+	movq	$0x04000000, %rax
+	orq	%rdi, %rax
+	movq	%rax, 0x108(%r12)
+	leaq	sig_restorer2(%rip), %rax
+	movq	%rax, 0x110(%r12)
+	movq	$0, 0x118(%r12)
+	movl	$13, %eax
+	movl	$10, %edi
+	leaq	0x100(%r12), %rsi
+	xorl	%edx, %edx
+	movl	$8, %r10d
+	syscall
+	movl	$57, %eax		/* fork */
+	syscall
+	testq	%rax, %rax
+	jz	restart_child
+	movq	%rax, 16(%r12)
+	movq	$1, 0x48(%r12)
+	movl	$61, %eax		/* wait4(-1, NULL, 0, NULL) */
+	movq	$-1, %rdi
+	xorl	%esi, %esi
+	xorl	%edx, %edx
+	xorl	%r10d, %r10d
+	syscall
+	movq	%rax, 0(%r12)
+	movl	$61, %eax		/* the child, if the first wait did not */
+	movq	$-1, %rdi
+	xorl	%esi, %esi
+	xorl	%edx, %edx
+	xorl	%r10d, %r10d
+	syscall
+	movq	%rax, 24(%r12)
+	movl	$231, %eax
+	xorl	%edi, %edi
+	syscall
+	ud2
+
+restart_child:
+1:	movl	$110, %eax		/* getppid while the parent runs */
+	syscall
+	cmpq	$0, 0x48(%r12)
+	je	1b
+	movl	$2000, %ebx		/* let it block in the wait */
+2:	movl	$110, %eax
+	syscall
+	decl	%ebx
+	jnz	2b
+	movq	%rax, %rdi
+	movl	$62, %eax
+	movl	$10, %esi
+	syscall
+	movl	$2000, %ebx		/* let the handler run before exiting */
+3:	movl	$110, %eax
+	syscall
+	decl	%ebx
+	jnz	3b
+	movl	$60, %eax
+	xorl	%edi, %edi
+	syscall
+	ud2
+
+restart_handler:
+	movq	$1, 8(%r12)
+	ret
+
+sig_restorer2:
+	movl	$15, %eax
+	syscall
+	ud2
+blob_restart_end:
+
+/* getpid by its x32 number and by its own: 0 and 8 of the data page. */
+	.globl blob_x32_getpid, blob_x32_getpid_end
+blob_x32_getpid:
+	movq	%rsi, %r12
+	movl	$0x40000027, %eax
+	syscall
+	movq	%rax, 0(%r12)
+	movl	$39, %eax
+	syscall
+	movq	%rax, 8(%r12)
+	movl	$231, %eax
+	xorl	%edi, %edi
+	syscall
+	ud2
+blob_x32_getpid_end:
+
+/*
+ * Bad signal returns and frames, by di: 0 a frame on an unmapped page,
+ * 1 a frame whose ip is not canonical, 2 a frame with the kernel's code
+ * selector, 3 a handler without a restorer. Each must end the task with
+ * SIGSEGV; 0(%rsi) is set to 1 first, 8(%rsi) if the task went on.
+ */
+	.globl blob_bad_frames, blob_bad_frames_end
+blob_bad_frames:
+	movq	%rsi, %r12
+	movq	$1, 0(%r12)
+	cmpq	$3, %rdi
+	je	bad_no_restorer
+	cmpq	$0, %rdi
+	jne	1f
+	leaq	4096+8(%r12), %rsp	/* the unmapped page after the data */
+	jmp	bad_sigreturn
+1:	/* A frame at 0x800 of the data page: sp, ip, flags and cs. */
+	leaq	0x800(%r12), %rbx
+	movq	$2, 8+16+8(%rbx)		/* uc_stack.ss_flags = SS_DISABLE */
+	leaq	0x400(%r12), %rax
+	movq	%rax, 8+40+120(%rbx)		/* sp */
+	movq	$0x202, 8+40+136(%rbx)		/* flags */
+	movw	$0x33, 8+40+144(%rbx)		/* cs */
+	leaq	bad_after(%rip), %rax
+	movq	%rax, 8+40+128(%rbx)		/* ip */
+	cmpq	$1, %rdi
+	jne	2f
+	movabsq	$0x8000000000000000, %rax
+	movq	%rax, 8+40+128(%rbx)
+	jmp	3f
+2:	movw	$0x10, 8+40+144(%rbx)
+3:	leaq	8(%rbx), %rsp
+bad_sigreturn:
+	movl	$15, %eax
+	syscall
+bad_after:
+	movq	$1, 8(%r12)
+	movl	$231, %eax
+	xorl	%edi, %edi
+	syscall
+	ud2
+
+bad_no_restorer:
+	leaq	bad_after(%rip), %rax		/* a handler, never to run */
+	movq	%rax, 0x100(%r12)
+	movq	$4, 0x108(%r12)			/* SA_SIGINFO, no SA_RESTORER */
+	movq	$0, 0x110(%r12)
+	movq	$0, 0x118(%r12)
+	movl	$13, %eax
+	movl	$10, %edi
+	leaq	0x100(%r12), %rsi
+	xorl	%edx, %edx
+	movl	$8, %r10d
+	syscall
+	movl	$39, %eax
+	syscall
+	movq	%rax, %rdi
+	movl	$62, %eax
+	movl	$10, %esi
+	syscall
+	jmp	bad_after
+blob_bad_frames_end:
+
+/*
+ * Port access: ioperm grants port 0x80 and the out to it works; bad
+ * ranges and levels are refused; iopl 3 then back to 0; once the grant is
+ * withdrawn the same out faults and ends the task. Offsets: 0 grant,
+ * 8 the out ran, 16 ioperm(65535, 2), 24 iopl(4), 32 iopl(3), 40 iopl(0),
+ * 48 withdraw, 56 the denied out ran (must stay 0).
+ */
+	.globl blob_ioperm, blob_ioperm_end
+blob_ioperm:
+	movq	%rsi, %r12
+	movl	$173, %eax
+	movl	$0x80, %edi
+	movl	$1, %esi
+	movl	$1, %edx
+	syscall
+	movq	%rax, 0(%r12)
+	outb	%al, $0x80
+	movq	$1, 8(%r12)
+	movl	$173, %eax
+	movl	$65535, %edi
+	movl	$2, %esi
+	movl	$1, %edx
+	syscall
+	movq	%rax, 16(%r12)
+	movl	$172, %eax
+	movl	$4, %edi
+	syscall
+	movq	%rax, 24(%r12)
+	movl	$172, %eax
+	movl	$3, %edi
+	syscall
+	movq	%rax, 32(%r12)
+	movl	$172, %eax
+	xorl	%edi, %edi
+	syscall
+	movq	%rax, 40(%r12)
+	movl	$173, %eax
+	movl	$0x80, %edi
+	movl	$1, %esi
+	xorl	%edx, %edx
+	syscall
+	movq	%rax, 48(%r12)
+	outb	%al, $0x80
+	movq	$1, 56(%r12)
+	movl	$231, %eax
+	xorl	%edi, %edi
+	syscall
+	ud2
+blob_ioperm_end:
+
+	.section .note.GNU-stack, "", @progbits

@@ -1,0 +1,11 @@
+// One user buffer of a vectored transfer.
+#pragma once
+
+#include <varno/types.h>
+
+struct iovec {
+	void *iov_base; // a user address
+	size_t iov_len;
+};
+static_assert(sizeof(struct iovec) == 16);
+static_assert(__builtin_offsetof(struct iovec, iov_len) == 8);

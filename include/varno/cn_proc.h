@@ -1,0 +1,12 @@
+// Process events sent over the connector to listening programs.
+#pragma once
+
+struct task_struct;
+
+// Which IDs changed, for proc_id_connector.
+constexpr int PROC_EVENT_UID = 0x00000004;
+constexpr int PROC_EVENT_GID = 0x00000040;
+
+extern "C" {
+void proc_id_connector(struct task_struct *task, int which_id);
+}

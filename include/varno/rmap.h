@@ -1,0 +1,88 @@
+// Anonymous reverse mapping: every anonymous page points to an anon_vma,
+// whose tree names every mapping that may map the page, across fork.
+#pragma once
+
+#include <varno/atomic.h>
+#include <varno/list.h>
+#include <varno/rbtree.h>
+#include <varno/rwsem.h>
+#include <varno/types.h>
+
+struct page;
+struct vm_area_struct;
+
+// All anon_vmas forked from one root share the root's rwsem.
+struct anon_vma {
+	struct anon_vma *root;
+	// Used only in the root.
+	struct rw_semaphore rwsem;
+	// 1 at creation; a non-root anon_vma holds one on its root; lookups
+	// from a page take one with increment-unless-zero.
+	atomic_t refcount;
+	// The anon_vma_chain records of the mappings that may map its pages;
+	// root rwsem.
+	struct rb_root rb_root;
+	// The anon_vmas whose parent this is (a root counts itself), and the
+	// mappings whose own anon_vma this is: counted apart, so that an
+	// anon_vma is reused by a forked mapping only when no mapping uses it
+	// and it has at most one child. Root rwsem.
+	unsigned int num_children;
+	unsigned int num_active_vmas;
+	struct anon_vma *parent;
+};
+
+// Links one mapping to one anon_vma.
+struct anon_vma_chain {
+	struct vm_area_struct *vma;
+	struct anon_vma *anon_vma;
+	// In the mapping's anon_vma_chain list, newest first; mmap_sem.
+	struct list_head same_vma;
+	// In the anon_vma's interval tree of page indexes; root rwsem.
+	struct rb_node rb;
+	unsigned long rb_subtree_last;
+};
+
+extern "C" {
+void anon_vma_init(void);
+int anon_vma_prepare(struct vm_area_struct *vma);
+int anon_vma_clone(struct vm_area_struct *dst, struct vm_area_struct *src);
+int anon_vma_fork(struct vm_area_struct *vma, struct vm_area_struct *pvma);
+void unlink_anon_vmas(struct vm_area_struct *vma);
+void anon_vma_chain_link(struct vm_area_struct *vma, struct anon_vma_chain *avc, struct anon_vma *anon_vma);
+struct anon_vma *find_mergeable_anon_vma(struct vm_area_struct *vma);
+void __put_anon_vma(struct anon_vma *anon_vma);
+struct anon_vma *page_get_anon_vma(struct page *page);
+struct anon_vma *page_lock_anon_vma_read(struct page *page);
+void page_unlock_anon_vma_read(struct anon_vma *anon_vma);
+
+// Page bookkeeping; the caller holds the page-table lock of the entry.
+void page_add_anon_rmap(struct page *page, struct vm_area_struct *vma, unsigned long address);
+void do_page_add_anon_rmap(struct page *page, struct vm_area_struct *vma, unsigned long address, int exclusive);
+void page_add_new_anon_rmap(struct page *page, struct vm_area_struct *vma, unsigned long address);
+void page_add_file_rmap(struct page *page);
+void page_remove_rmap(struct page *page);
+void page_move_anon_rmap(struct page *page, struct vm_area_struct *vma, unsigned long address);
+void hugepage_add_anon_rmap(struct page *page, struct vm_area_struct *vma, unsigned long address);
+void hugepage_add_new_anon_rmap(struct page *page, struct vm_area_struct *vma, unsigned long address);
+
+// The anon_vma interval tree over the page indexes of each chained
+// mapping.
+void anon_vma_interval_tree_insert(struct anon_vma_chain *node, struct rb_root *root);
+void anon_vma_interval_tree_remove(struct anon_vma_chain *node, struct rb_root *root);
+struct anon_vma_chain *anon_vma_interval_tree_iter_first(struct rb_root *root, unsigned long start,
+							 unsigned long last);
+struct anon_vma_chain *anon_vma_interval_tree_iter_next(struct anon_vma_chain *node, unsigned long start,
+							unsigned long last);
+}
+
+static inline void get_anon_vma(struct anon_vma *anon_vma) { atomic_inc(&anon_vma->refcount); }
+static inline void put_anon_vma(struct anon_vma *anon_vma)
+{
+	if (atomic_dec_and_test(&anon_vma->refcount))
+		__put_anon_vma(anon_vma);
+}
+static inline void page_dup_rmap(struct page *page) { atomic_inc(reinterpret_cast<atomic_t *>(&page->_mapcount)); }
+static inline void anon_vma_lock_write(struct anon_vma *anon_vma) { down_write(&anon_vma->root->rwsem); }
+static inline void anon_vma_unlock_write(struct anon_vma *anon_vma) { up_write(&anon_vma->root->rwsem); }
+static inline void anon_vma_lock_read(struct anon_vma *anon_vma) { down_read(&anon_vma->root->rwsem); }
+static inline void anon_vma_unlock_read(struct anon_vma *anon_vma) { up_read(&anon_vma->root->rwsem); }

@@ -1,0 +1,996 @@
+// Futexes: threads sleep on a 32-bit word of user memory and are woken by
+// others; user space does the uncontended work and calls in only to block
+// or to wake.
+//
+// Waiters are queued, by key, on the chains of a global hash table. A key
+// names the futex independently of the address it is reached through: a
+// private futex by (page address, mm), a shared anonymous one by (page,
+// mm) with FUT_OFF_MMSHARED, a shared file one by (page index, inode) with
+// FUT_OFF_INODE.
+//
+// Lost wake-ups: a waiter counts itself in the bucket's waiters before
+// taking the lock and reading the word; a waker changes the word first and
+// its key computation ends with a full barrier before it reads waiters, so
+// a waker that sees none may skip the lock.
+#include <asm/futex.h>
+#include <varno/bitops.h>
+#include <varno/bug.h>
+#include <varno/cpumask.h>
+#include <varno/cred.h>
+#include <varno/errno.h>
+#include <varno/export.h>
+#include <varno/fs.h>
+#include <varno/futex.h>
+#include <varno/hrtimer.h>
+#include <varno/init.h>
+#include <varno/jhash.h>
+#include <varno/kernel.h>
+#include <varno/memory.h>
+#include <varno/mm.h>
+#include <varno/mm_types.h>
+#include <varno/pid.h>
+#include <varno/plist.h>
+#include <varno/printk.h>
+#include <varno/rcupdate.h>
+#include <varno/restart_block.h>
+#include <varno/sched.h>
+#include <varno/signal.h>
+#include <varno/spinlock.h>
+#include <varno/time.h>
+#include <varno/timekeeping.h>
+#include <varno/uaccess.h>
+
+// Key offset bits: the word's offset in its page leaves the low two free.
+#define FUT_OFF_INODE 1
+#define FUT_OFF_MMSHARED 2
+
+union futex_key {
+	struct {
+		unsigned long pgoff;
+		struct inode *inode;
+		int offset;
+	} shared;
+	struct {
+		unsigned long address;
+		struct mm_struct *mm;
+		int offset;
+	} private_;
+	struct {
+		unsigned long word;
+		void *ptr;
+		int offset;
+	} both;
+};
+static_assert(sizeof(union futex_key) == 24);
+
+#define FUTEX_KEY_INIT {.both = {0, nullptr, 0}}
+
+struct futex_hash_bucket {
+	atomic_t waiters;
+	// Guards chain and the lock_ptr, key and links of its entries.
+	spinlock_t lock;
+	struct plist_head chain;
+} __aligned(64);
+static_assert(sizeof(struct futex_hash_bucket) == 64);
+
+// One waiting task; lives on its stack.
+struct futex_q {
+	struct plist_node list;
+	struct task_struct *task;
+	// The lock of the bucket it is queued on; NULL once a waker took it
+	// off (the waker's last access).
+	spinlock_t *lock_ptr;
+	union futex_key key;
+	// Priority-inheritance state; always NULL for plain waiters.
+	void *pi_state;
+	void *rt_waiter;
+	union futex_key *requeue_pi_key;
+	u32 bitset;
+};
+
+static inline void futex_q_init(struct futex_q *q)
+{
+	*q = {};
+	q->key = FUTEX_KEY_INIT;
+	q->bitset = FUTEX_BITSET_MATCH_ANY;
+}
+
+extern "C" {
+int futex_cmpxchg_enabled;
+}
+static struct futex_hash_bucket *futex_queues;
+static unsigned long futex_hashsize;
+
+static inline bool match_futex(const union futex_key *a, const union futex_key *b)
+{
+	return a && b && a->both.word == b->both.word && a->both.ptr == b->both.ptr &&
+	       a->both.offset == b->both.offset;
+}
+
+static struct futex_hash_bucket *hash_futex(const union futex_key *key)
+{
+	u32 words[4];
+	static_assert(sizeof(words) == sizeof(key->both.word) + sizeof(key->both.ptr));
+	__builtin_memcpy(words, &key->both.word, sizeof(words));
+	u32 hash = jhash2(words, 4, static_cast<u32>(key->both.offset));
+	return &futex_queues[hash & (futex_hashsize - 1)];
+}
+
+// ------------------------------------------------------------- waiter counts
+
+static inline void hb_waiters_inc(struct futex_hash_bucket *hb)
+{
+	atomic_inc(&hb->waiters);
+	// Ordered before the read of the futex word.
+	__atomic_thread_fence(__ATOMIC_SEQ_CST);
+}
+
+static inline void hb_waiters_dec(struct futex_hash_bucket *hb)
+{
+	atomic_dec(&hb->waiters);
+}
+
+static inline bool hb_waiters_pending(struct futex_hash_bucket *hb)
+{
+	return atomic_read(&hb->waiters) != 0;
+}
+
+// ----------------------------------------------------------------------- keys
+
+static void get_futex_key_refs(union futex_key *key)
+{
+	if (!key->both.ptr)
+		return;
+	switch (key->both.offset & (FUT_OFF_INODE | FUT_OFF_MMSHARED)) {
+	case FUT_OFF_INODE:
+		// Inodes are not reference-counted yet; the mapping outlives
+		// the wait while the file stays mapped.
+		__atomic_thread_fence(__ATOMIC_SEQ_CST);
+		break;
+	case FUT_OFF_MMSHARED:
+		atomic_inc(&static_cast<struct mm_struct *>(key->both.ptr)->mm_count);
+		__atomic_thread_fence(__ATOMIC_SEQ_CST);
+		break;
+	default:
+		// A private key holds nothing; the barrier pairs with the
+		// waiter's count.
+		__atomic_thread_fence(__ATOMIC_SEQ_CST);
+	}
+}
+
+static void drop_futex_key_refs(union futex_key *key)
+{
+	if (!key->both.ptr) {
+		WARN_ON_ONCE(1);
+		return;
+	}
+	if ((key->both.offset & (FUT_OFF_INODE | FUT_OFF_MMSHARED)) == FUT_OFF_MMSHARED)
+		mmdrop(static_cast<struct mm_struct *>(key->both.ptr));
+}
+
+static inline void put_futex_key(union futex_key *key)
+{
+	drop_futex_key_refs(key);
+}
+
+static int get_futex_key(u32 __user *uaddr, int fshared, union futex_key *key, int rw)
+{
+	unsigned long address = reinterpret_cast<unsigned long>(uaddr);
+	struct mm_struct *mm = current->mm;
+
+	key->both.offset = static_cast<int>(address % PAGE_SIZE);
+	if (unlikely((address % sizeof(u32)) != 0))
+		return -EINVAL;
+	address -= key->both.offset;
+
+	if (unlikely(!access_ok(uaddr, sizeof(u32))))
+		return -EFAULT;
+
+	if (!fshared) {
+		key->private_.mm = mm;
+		key->private_.address = address;
+		get_futex_key_refs(key);
+		return 0;
+	}
+
+	struct page *page;
+	bool ro = false;
+	int err = get_user_pages_fast(address, 1, 1, &page);
+	if (err == -EFAULT && rw == 0) {
+		err = get_user_pages_fast(address, 1, 0, &page);
+		ro = true;
+	}
+	if (err < 0)
+		return err;
+	if (err == 0)
+		return -EFAULT;
+
+	struct address_space *mapping = page->mapping;
+	if (!mapping) {
+		// The zero page, or a page being taken away.
+		put_page(page);
+		return -EFAULT;
+	}
+	if (PageAnon(page)) {
+		// A copy-on-write page pinned only for reading is not the
+		// page a writer would wake on.
+		if (ro) {
+			put_page(page);
+			return -EFAULT;
+		}
+		key->both.offset |= FUT_OFF_MMSHARED;
+		key->private_.mm = mm;
+		key->private_.address = address;
+	} else {
+		key->both.offset |= FUT_OFF_INODE;
+		key->shared.inode = mapping->host;
+		key->shared.pgoff = page->index;
+	}
+	get_futex_key_refs(key);
+	put_page(page);
+	return 0;
+}
+
+// Reads the word under a bucket lock: a fault does not sleep.
+static int get_futex_value_locked(u32 *dest, u32 __user *from)
+{
+	return futex_read_inatomic(dest, from);
+}
+
+static int cmpxchg_futex_value_locked(u32 *curval, u32 __user *uaddr, u32 uval, u32 newval)
+{
+	return futex_atomic_cmpxchg_inatomic(curval, uaddr, uval, newval);
+}
+
+// Makes the word writable by touching it from process context.
+static int fault_in_user_writeable(u32 __user *uaddr)
+{
+	u32 val;
+	if (copy_from_user(&val, uaddr, sizeof(val)))
+		return -EFAULT;
+	// Writing back the value just read changes nothing a user could see
+	// except through a race, which the caller's retry handles.
+	u32 cur;
+	int ret = cmpxchg_futex_value_locked(&cur, uaddr, val, val);
+	if (ret == -EFAULT) {
+		// Not mapped writable even after the read: fault it in for
+		// writing through an ordinary store of the same value.
+		if (copy_to_user(uaddr, &val, sizeof(val)))
+			return -EFAULT;
+	}
+	return 0;
+}
+
+// ------------------------------------------------------------- queueing
+
+static inline struct futex_hash_bucket *queue_lock(struct futex_q *q)
+{
+	struct futex_hash_bucket *hb = hash_futex(&q->key);
+	hb_waiters_inc(hb);
+	q->lock_ptr = &hb->lock;
+	spin_lock(&hb->lock);
+	return hb;
+}
+
+static inline void queue_unlock(struct futex_hash_bucket *hb)
+{
+	spin_unlock(&hb->lock);
+	hb_waiters_dec(hb);
+}
+
+static inline void queue_me(struct futex_q *q, struct futex_hash_bucket *hb)
+{
+	// Real-time waiters in priority order; every other waiter shares
+	// priority 100 and keeps arrival order.
+	int prio = min(current->normal_prio, MAX_RT_PRIO);
+	plist_node_init(&q->list, prio);
+	plist_add(&q->list, &hb->chain);
+	q->task = current;
+	spin_unlock(&hb->lock);
+}
+
+static void __unqueue_futex(struct futex_q *q)
+{
+	if (WARN_ON_ONCE(!q->lock_ptr || !spin_is_locked(q->lock_ptr) || plist_node_empty(&q->list)))
+		return;
+	struct futex_hash_bucket *hb = container_of(q->lock_ptr, struct futex_hash_bucket, lock);
+	plist_del(&q->list, &hb->chain);
+	hb_waiters_dec(hb);
+}
+
+static void wake_futex(struct futex_q *q)
+{
+	if (WARN(q->pi_state || q->rt_waiter, "refusing to wake PI futex\n"))
+		return;
+	struct task_struct *p = q->task;
+	get_task_struct(p);
+	__unqueue_futex(q);
+	// The entry lives on the waiter's stack: clearing lock_ptr is the
+	// last touch of it.
+	__atomic_thread_fence(__ATOMIC_RELEASE);
+	__atomic_store_n(&q->lock_ptr, nullptr, __ATOMIC_RELAXED);
+	wake_up_state(p, TASK_NORMAL);
+	put_task_struct(p);
+}
+
+// 1 when the entry was still queued (no wake-up took it), 0 when woken.
+static int unqueue_me(struct futex_q *q)
+{
+	int ret = 0;
+	for (;;) {
+		spinlock_t *lock_ptr = __atomic_load_n(&q->lock_ptr, __ATOMIC_ACQUIRE);
+		if (!lock_ptr)
+			break;
+		spin_lock(lock_ptr);
+		// A requeue may have moved the entry meanwhile.
+		if (unlikely(lock_ptr != q->lock_ptr)) {
+			spin_unlock(lock_ptr);
+			continue;
+		}
+		__unqueue_futex(q);
+		BUG_ON(q->pi_state);
+		spin_unlock(lock_ptr);
+		ret = 1;
+		break;
+	}
+	drop_futex_key_refs(&q->key);
+	return ret;
+}
+
+static void double_lock_hb(struct futex_hash_bucket *hb1, struct futex_hash_bucket *hb2)
+{
+	if (hb1 > hb2) {
+		struct futex_hash_bucket *t = hb1;
+		hb1 = hb2;
+		hb2 = t;
+	}
+	spin_lock(&hb1->lock);
+	if (hb1 != hb2)
+		spin_lock(&hb2->lock);
+}
+
+static void double_unlock_hb(struct futex_hash_bucket *hb1, struct futex_hash_bucket *hb2)
+{
+	spin_unlock(&hb1->lock);
+	if (hb1 != hb2)
+		spin_unlock(&hb2->lock);
+}
+
+// ------------------------------------------------------------------- wake
+
+static long futex_wake(u32 __user *uaddr, unsigned int flags, int nr_wake, u32 bitset)
+{
+	if (!bitset)
+		return -EINVAL;
+	union futex_key key = FUTEX_KEY_INIT;
+	int ret = get_futex_key(uaddr, flags & FLAGS_SHARED, &key, 0);
+	if (unlikely(ret != 0))
+		return ret;
+
+	struct futex_hash_bucket *hb = hash_futex(&key);
+	if (!hb_waiters_pending(hb)) {
+		put_futex_key(&key);
+		return 0;
+	}
+
+	spin_lock(&hb->lock);
+	struct futex_q *q, *next;
+	plist_for_each_entry_safe(q, next, &hb->chain, list) {
+		if (!match_futex(&q->key, &key))
+			continue;
+		if (q->pi_state || q->rt_waiter) {
+			ret = -EINVAL;
+			break;
+		}
+		if (!(q->bitset & bitset))
+			continue;
+		wake_futex(q);
+		// At least one is woken, even for a count of 0.
+		if (++ret >= nr_wake)
+			break;
+	}
+	spin_unlock(&hb->lock);
+	put_futex_key(&key);
+	return ret;
+}
+
+// Applies the encoded operation to the word at uaddr: 1 or 0 from the
+// comparison of its old value, or a negative error.
+static int futex_atomic_op_inuser(int encoded_op, u32 __user *uaddr)
+{
+	int op = (encoded_op >> 28) & 7;
+	int cmp = (encoded_op >> 24) & 15;
+	int oparg = (encoded_op << 8) >> 20;
+	int cmparg = (encoded_op << 20) >> 20;
+	if (encoded_op & (FUTEX_OP_OPARG_SHIFT << 28))
+		oparg = static_cast<int>(1U << (oparg & 31));
+
+	if (!access_ok(uaddr, sizeof(u32)))
+		return -EFAULT;
+
+	u32 oldval;
+	int ret;
+	switch (op) {
+	case FUTEX_OP_SET:
+		ret = futex_atomic_xchg_inatomic(false, uaddr, static_cast<u32>(oparg), &oldval);
+		break;
+	case FUTEX_OP_ADD:
+		ret = futex_atomic_xchg_inatomic(true, uaddr, static_cast<u32>(oparg), &oldval);
+		break;
+	case FUTEX_OP_OR:
+	case FUTEX_OP_ANDN:
+	case FUTEX_OP_XOR: {
+		ret = futex_read_inatomic(&oldval, uaddr);
+		while (!ret) {
+			u32 newval = op == FUTEX_OP_OR	   ? oldval | static_cast<u32>(oparg)
+				     : op == FUTEX_OP_ANDN ? oldval & ~static_cast<u32>(oparg)
+							   : oldval ^ static_cast<u32>(oparg);
+			u32 cur;
+			ret = futex_atomic_cmpxchg_inatomic(&cur, uaddr, oldval, newval);
+			if (!ret && cur == oldval)
+				break;
+			oldval = cur;
+		}
+		break;
+	}
+	default:
+		return -ENOSYS;
+	}
+	if (ret)
+		return ret;
+
+	int old = static_cast<int>(oldval);
+	switch (cmp) {
+	case FUTEX_OP_CMP_EQ:
+		return old == cmparg;
+	case FUTEX_OP_CMP_NE:
+		return old != cmparg;
+	case FUTEX_OP_CMP_LT:
+		return old < cmparg;
+	case FUTEX_OP_CMP_LE:
+		return old <= cmparg;
+	case FUTEX_OP_CMP_GT:
+		return old > cmparg;
+	case FUTEX_OP_CMP_GE:
+		return old >= cmparg;
+	default:
+		return -ENOSYS;
+	}
+}
+
+static long futex_wake_op(u32 __user *uaddr1, unsigned int flags, u32 __user *uaddr2, int nr_wake,
+			  int nr_wake2, int op)
+{
+	union futex_key key1 = FUTEX_KEY_INIT, key2 = FUTEX_KEY_INIT;
+	struct futex_hash_bucket *hb1, *hb2;
+	int ret, op_ret;
+
+retry:
+	ret = get_futex_key(uaddr1, flags & FLAGS_SHARED, &key1, 0);
+	if (unlikely(ret != 0))
+		return ret;
+	ret = get_futex_key(uaddr2, flags & FLAGS_SHARED, &key2, 1);
+	if (unlikely(ret != 0)) {
+		put_futex_key(&key1);
+		return ret;
+	}
+	hb1 = hash_futex(&key1);
+	hb2 = hash_futex(&key2);
+
+retry_private:
+	double_lock_hb(hb1, hb2);
+	op_ret = futex_atomic_op_inuser(op, uaddr2);
+	if (unlikely(op_ret < 0)) {
+		double_unlock_hb(hb1, hb2);
+		if (op_ret != -EFAULT) {
+			ret = op_ret;
+			goto out_put_keys;
+		}
+		ret = fault_in_user_writeable(uaddr2);
+		if (ret)
+			goto out_put_keys;
+		if (!(flags & FLAGS_SHARED))
+			goto retry_private;
+		put_futex_key(&key2);
+		put_futex_key(&key1);
+		goto retry;
+	}
+
+	{
+		struct futex_q *q, *next;
+		plist_for_each_entry_safe(q, next, &hb1->chain, list) {
+			if (!match_futex(&q->key, &key1))
+				continue;
+			if (q->pi_state || q->rt_waiter) {
+				ret = -EINVAL;
+				goto out_unlock;
+			}
+			wake_futex(q);
+			if (++ret >= nr_wake)
+				break;
+		}
+		if (op_ret > 0) {
+			int op_woken = 0;
+			plist_for_each_entry_safe(q, next, &hb2->chain, list) {
+				if (!match_futex(&q->key, &key2))
+					continue;
+				if (q->pi_state || q->rt_waiter) {
+					ret = -EINVAL;
+					goto out_unlock;
+				}
+				wake_futex(q);
+				if (++op_woken >= nr_wake2)
+					break;
+			}
+			ret += op_woken;
+		}
+	}
+
+out_unlock:
+	double_unlock_hb(hb1, hb2);
+out_put_keys:
+	put_futex_key(&key2);
+	put_futex_key(&key1);
+	return ret;
+}
+
+// ---------------------------------------------------------------- requeue
+
+static void requeue_futex(struct futex_q *q, struct futex_hash_bucket *hb1,
+			  struct futex_hash_bucket *hb2, union futex_key *key2)
+{
+	if (likely(&hb1->chain != &hb2->chain)) {
+		plist_del(&q->list, &hb1->chain);
+		hb_waiters_dec(hb1);
+		plist_add(&q->list, &hb2->chain);
+		hb_waiters_inc(hb2);
+		q->lock_ptr = &hb2->lock;
+	}
+	get_futex_key_refs(key2);
+	q->key = *key2;
+}
+
+static long futex_requeue(u32 __user *uaddr1, unsigned int flags, u32 __user *uaddr2, int nr_wake,
+			  int nr_requeue, u32 *cmpval, int requeue_pi)
+{
+	union futex_key key1 = FUTEX_KEY_INIT, key2 = FUTEX_KEY_INIT;
+	int drop_count = 0, task_count = 0, ret;
+	struct futex_hash_bucket *hb1, *hb2;
+
+	// The priority-inheritance form comes with the PI futexes.
+	if (requeue_pi)
+		return -ENOSYS;
+
+retry:
+	ret = get_futex_key(uaddr1, flags & FLAGS_SHARED, &key1, 0);
+	if (unlikely(ret != 0))
+		return ret;
+	ret = get_futex_key(uaddr2, flags & FLAGS_SHARED, &key2, 0);
+	if (unlikely(ret != 0)) {
+		put_futex_key(&key1);
+		return ret;
+	}
+	hb1 = hash_futex(&key1);
+	hb2 = hash_futex(&key2);
+
+retry_private:
+	hb_waiters_inc(hb2);
+	double_lock_hb(hb1, hb2);
+
+	if (likely(cmpval != nullptr)) {
+		u32 curval;
+		ret = get_futex_value_locked(&curval, uaddr1);
+		if (unlikely(ret)) {
+			double_unlock_hb(hb1, hb2);
+			hb_waiters_dec(hb2);
+			ret = get_user(curval, uaddr1);
+			if (ret)
+				goto out_put_keys;
+			if (!(flags & FLAGS_SHARED))
+				goto retry_private;
+			put_futex_key(&key2);
+			put_futex_key(&key1);
+			goto retry;
+		}
+		if (curval != *cmpval) {
+			ret = -EAGAIN;
+			goto out_unlock;
+		}
+	}
+
+	{
+		struct futex_q *q, *next;
+		plist_for_each_entry_safe(q, next, &hb1->chain, list) {
+			if (task_count - nr_wake >= nr_requeue)
+				break;
+			if (!match_futex(&q->key, &key1))
+				continue;
+			if (q->rt_waiter || q->pi_state) {
+				ret = -EINVAL;
+				break;
+			}
+			if (++task_count <= nr_wake) {
+				wake_futex(q);
+				continue;
+			}
+			requeue_futex(q, hb1, hb2, &key2);
+			drop_count++;
+		}
+	}
+
+out_unlock:
+	double_unlock_hb(hb1, hb2);
+	hb_waiters_dec(hb2);
+	// The references the requeued waiters held on key 1 go now, outside
+	// the locks.
+	while (--drop_count >= 0)
+		drop_futex_key_refs(&key1);
+
+out_put_keys:
+	put_futex_key(&key2);
+	put_futex_key(&key1);
+	return ret ? ret : task_count;
+}
+
+// ------------------------------------------------------------------- wait
+
+static long futex_wait_restart(struct restart_block *restart);
+
+// Locks the bucket and checks the word: 0 with the bucket locked and the
+// entry ready to queue, or an error with nothing held.
+static int futex_wait_setup(u32 __user *uaddr, u32 val, unsigned int flags, struct futex_q *q,
+			    struct futex_hash_bucket **hb)
+{
+	u32 uval;
+	int ret;
+
+retry:
+	ret = get_futex_key(uaddr, flags & FLAGS_SHARED, &q->key, 0);
+	if (unlikely(ret != 0))
+		return ret;
+
+retry_private:
+	*hb = queue_lock(q);
+	ret = get_futex_value_locked(&uval, uaddr);
+	if (ret) {
+		queue_unlock(*hb);
+		ret = get_user(uval, uaddr);
+		if (ret)
+			goto out;
+		if (!(flags & FLAGS_SHARED))
+			goto retry_private;
+		put_futex_key(&q->key);
+		goto retry;
+	}
+	if (uval != val) {
+		queue_unlock(*hb);
+		ret = -EAGAIN;
+	}
+out:
+	if (ret)
+		put_futex_key(&q->key);
+	return ret;
+}
+
+static void futex_wait_queue_me(struct futex_hash_bucket *hb, struct futex_q *q,
+				struct hrtimer_sleeper *timeout)
+{
+	set_current_state(TASK_INTERRUPTIBLE);
+	queue_me(q, hb);
+
+	if (timeout) {
+		hrtimer_start_expires(&timeout->timer, HRTIMER_MODE_ABS);
+		if (!hrtimer_active(&timeout->timer))
+			timeout->task = nullptr;
+	}
+	// A waker that took the entry between the unlock and now has woken
+	// us already: do not sleep.
+	if (likely(!plist_node_empty(&q->list))) {
+		if (!timeout || timeout->task)
+			schedule();
+	}
+	__set_current_state(TASK_RUNNING);
+}
+
+static long futex_wait(u32 __user *uaddr, unsigned int flags, u32 val, ktime_t *abs_time,
+		       u32 bitset)
+{
+	struct hrtimer_sleeper timeout, *to = nullptr;
+	struct futex_hash_bucket *hb;
+	struct futex_q q;
+	int ret;
+
+	if (!bitset)
+		return -EINVAL;
+	futex_q_init(&q);
+	q.bitset = bitset;
+
+	if (abs_time) {
+		to = &timeout;
+		hrtimer_init(&to->timer, (flags & FLAGS_CLOCKRT) ? CLOCK_REALTIME : CLOCK_MONOTONIC,
+			     HRTIMER_MODE_ABS);
+		hrtimer_init_sleeper(to, current);
+		hrtimer_set_expires_range_ns(&to->timer, *abs_time, current->timer_slack_ns);
+	}
+
+retry:
+	ret = futex_wait_setup(uaddr, val, flags, &q, &hb);
+	if (ret)
+		goto out;
+
+	futex_wait_queue_me(hb, &q, to);
+
+	ret = 0;
+	if (!unqueue_me(&q))
+		goto out;
+	ret = -ETIMEDOUT;
+	if (to && !to->task)
+		goto out;
+	// Woken for no reason we know of: look at the word again.
+	if (!signal_pending(current))
+		goto retry;
+
+	ret = -ERESTARTSYS;
+	if (!abs_time)
+		goto out;
+	{
+		struct restart_block *restart = &current_thread_info()->restart_block;
+		restart->fn = futex_wait_restart;
+		restart->futex.uaddr = uaddr;
+		restart->futex.val = val;
+		restart->futex.time = static_cast<u64>(*abs_time);
+		restart->futex.bitset = bitset;
+		restart->futex.flags = flags | FLAGS_HAS_TIMEOUT;
+		ret = -ERESTART_RESTARTBLOCK;
+	}
+
+out:
+	if (to)
+		hrtimer_cancel(&to->timer);
+	return ret;
+}
+
+static long futex_wait_restart(struct restart_block *restart)
+{
+	u32 __user *uaddr = restart->futex.uaddr;
+	ktime_t t, *tp = nullptr;
+	if (restart->futex.flags & FLAGS_HAS_TIMEOUT) {
+		t = static_cast<ktime_t>(restart->futex.time);
+		tp = &t;
+	}
+	restart->fn = do_no_restart_syscall;
+	return futex_wait(uaddr, restart->futex.flags, restart->futex.val, tp,
+			  restart->futex.bitset);
+}
+
+// ------------------------------------------------------------- the call
+
+extern "C" long do_futex(u32 __user *uaddr, int op, u32 val, ktime_t *timeout, u32 __user *uaddr2,
+			 u32 val2, u32 val3)
+{
+	int cmd = op & FUTEX_CMD_MASK;
+	unsigned int flags = 0;
+
+	if (!(op & FUTEX_PRIVATE_FLAG))
+		flags |= FLAGS_SHARED;
+	if (op & FUTEX_CLOCK_REALTIME) {
+		flags |= FLAGS_CLOCKRT;
+		if (cmd != FUTEX_WAIT_BITSET && cmd != FUTEX_WAIT_REQUEUE_PI)
+			return -ENOSYS;
+	}
+	if (cmd < 0 || cmd > FUTEX_CMP_REQUEUE_PI)
+		return -ENOSYS;
+
+	switch (cmd) {
+	case FUTEX_WAIT:
+		val3 = FUTEX_BITSET_MATCH_ANY;
+		[[fallthrough]];
+	case FUTEX_WAIT_BITSET:
+		return futex_wait(uaddr, flags, val, timeout, val3);
+	case FUTEX_WAKE:
+		val3 = FUTEX_BITSET_MATCH_ANY;
+		[[fallthrough]];
+	case FUTEX_WAKE_BITSET:
+		return futex_wake(uaddr, flags, static_cast<int>(val), val3);
+	case FUTEX_REQUEUE:
+		return futex_requeue(uaddr, flags, uaddr2, static_cast<int>(val), static_cast<int>(val2),
+				     nullptr, 0);
+	case FUTEX_CMP_REQUEUE:
+		return futex_requeue(uaddr, flags, uaddr2, static_cast<int>(val), static_cast<int>(val2),
+				     &val3, 0);
+	case FUTEX_WAKE_OP:
+		return futex_wake_op(uaddr, flags, uaddr2, static_cast<int>(val), static_cast<int>(val2),
+				     static_cast<int>(val3));
+	default:
+		// The descriptor command is gone; the priority-inheritance
+		// commands come with their own code.
+		return -ENOSYS;
+	}
+}
+
+extern "C" long sys_futex(u32 __user *uaddr, int op, u32 val, struct timespec __user *utime,
+			  u32 __user *uaddr2, u32 val3)
+{
+	int cmd = op & FUTEX_CMD_MASK;
+	ktime_t t, *tp = nullptr;
+	u32 val2 = 0;
+
+	if (utime && (cmd == FUTEX_WAIT || cmd == FUTEX_LOCK_PI || cmd == FUTEX_WAIT_BITSET ||
+		      cmd == FUTEX_WAIT_REQUEUE_PI)) {
+		struct timespec ts;
+		if (copy_from_user(&ts, utime, sizeof(ts)))
+			return -EFAULT;
+		if (ts.tv_sec < 0 || static_cast<unsigned long>(ts.tv_nsec) >= NSEC_PER_SEC)
+			return -EINVAL;
+		t = ktime_set(ts.tv_sec, static_cast<unsigned long>(ts.tv_nsec));
+		// FUTEX_WAIT's time is relative; the others are absolute.
+		if (cmd == FUTEX_WAIT)
+			t = ktime_add_safe(ktime_get(), t);
+		tp = &t;
+	}
+	// For these the argument is a count, not a pointer.
+	if (cmd == FUTEX_REQUEUE || cmd == FUTEX_CMP_REQUEUE || cmd == FUTEX_CMP_REQUEUE_PI ||
+	    cmd == FUTEX_WAKE_OP)
+		val2 = static_cast<u32>(reinterpret_cast<unsigned long>(utime));
+
+	return do_futex(uaddr, op, val, tp, uaddr2, val2, val3);
+}
+
+// ----------------------------------------------------------- robust lists
+
+extern "C" long sys_set_robust_list(struct robust_list_head __user *head, size_t len)
+{
+	if (!futex_cmpxchg_enabled)
+		return -ENOSYS;
+	if (unlikely(len != sizeof(*head)))
+		return -EINVAL;
+	current->robust_list = head;
+	return 0;
+}
+
+// Reading another task's list needs the right to trace it: the same user
+// on every real, effective and saved ID, or CAP_SYS_PTRACE over it.
+static bool may_read_robust_list(struct task_struct *p)
+{
+	const struct cred *cred = current_cred();
+	const struct cred *tcred = __task_cred(p);
+	if (uid_eq(cred->uid, tcred->euid) && uid_eq(cred->uid, tcred->suid) &&
+	    uid_eq(cred->uid, tcred->uid) && gid_eq(cred->gid, tcred->egid) &&
+	    gid_eq(cred->gid, tcred->sgid) && gid_eq(cred->gid, tcred->gid))
+		return true;
+	return ns_capable(tcred->user_ns, CAP_SYS_PTRACE);
+}
+
+extern "C" long sys_get_robust_list(int pid, struct robust_list_head __user *__user *head_ptr,
+				    size_t __user *len_ptr)
+{
+	if (!futex_cmpxchg_enabled)
+		return -ENOSYS;
+
+	struct robust_list_head __user *head;
+	{
+		RcuReadGuard guard;
+		struct task_struct *p = current;
+		if (pid) {
+			p = find_task_by_vpid(pid);
+			if (!p)
+				return -ESRCH;
+		}
+		// Read access to another task's list needs the right to
+		// trace it: until tracing exists, only one's own process or
+		// a task of the same real user.
+		if (p != current && !same_thread_group(p, current) && !may_read_robust_list(p))
+			return -EPERM;
+		head = p->robust_list;
+	}
+	if (put_user(sizeof(*head), len_ptr))
+		return -EFAULT;
+	return put_user(head, head_ptr);
+}
+
+extern "C" int handle_futex_death(u32 __user *uaddr, struct task_struct *curr, int pi)
+{
+	u32 uval, nval, mval;
+
+retry:
+	if (get_user(uval, uaddr))
+		return -1;
+	if ((uval & FUTEX_TID_MASK) == static_cast<u32>(task_pid_vnr(curr))) {
+		// Keep the waiters bit; the owner is gone.
+		mval = (uval & FUTEX_WAITERS) | FUTEX_OWNER_DIED;
+		if (cmpxchg_futex_value_locked(&nval, uaddr, uval, mval)) {
+			if (fault_in_user_writeable(uaddr))
+				return -1;
+			goto retry;
+		}
+		if (nval != uval)
+			goto retry;
+		// Wake one waiter so that it finds the lock abandoned. A PI
+		// futex's waiters are handled by its own exit code.
+		if (!pi && (uval & FUTEX_WAITERS))
+			futex_wake(uaddr, 1, 1, FUTEX_BITSET_MATCH_ANY);
+	}
+	return 0;
+}
+
+// Reads one list pointer; its low bit says the lock is a PI futex.
+static inline int fetch_robust_entry(struct robust_list __user **entry,
+				     struct robust_list __user *__user *head, unsigned int *pi)
+{
+	unsigned long uentry;
+	if (get_user(uentry, reinterpret_cast<unsigned long __user *>(head)))
+		return -EFAULT;
+	*entry = reinterpret_cast<struct robust_list __user *>(uentry & ~1UL);
+	*pi = uentry & 1;
+	return 0;
+}
+
+extern "C" void exit_robust_list(struct task_struct *curr)
+{
+	struct robust_list_head __user *head = curr->robust_list;
+	struct robust_list __user *entry, *next_entry, *pending;
+	unsigned int limit = ROBUST_LIST_LIMIT, pi, pip, next_pi;
+	long futex_offset;
+	int rc;
+
+	if (!futex_cmpxchg_enabled || !head)
+		return;
+	if (fetch_robust_entry(&entry, &head->list.next, &pi))
+		return;
+	if (get_user(futex_offset, &head->futex_offset))
+		return;
+	if (fetch_robust_entry(&pending, &head->list_op_pending, &pip))
+		return;
+
+	next_entry = nullptr;
+	while (entry != &head->list) {
+		// Read the next pointer before the lock may be handed on.
+		rc = fetch_robust_entry(&next_entry, &entry->next, &next_pi);
+		if (entry != pending) {
+			u32 __user *uaddr = reinterpret_cast<u32 __user *>(
+				reinterpret_cast<unsigned long>(entry) + futex_offset);
+			if (handle_futex_death(uaddr, curr, static_cast<int>(pi)))
+				return;
+		}
+		if (rc)
+			return;
+		entry = next_entry;
+		pi = next_pi;
+		// A list too long, or circular, is cut off.
+		if (!--limit)
+			break;
+		cond_resched();
+	}
+	if (pending) {
+		u32 __user *uaddr = reinterpret_cast<u32 __user *>(
+			reinterpret_cast<unsigned long>(pending) + futex_offset);
+		handle_futex_death(uaddr, curr, static_cast<int>(pip));
+	}
+}
+
+// -------------------------------------------------------------- set-up
+
+static int __init futex_init(void)
+{
+	unsigned long want = 256UL * num_possible_cpus();
+	unsigned long size = want <= 1 ? 1 : 1UL << fls_long(want - 1);
+	unsigned int futex_shift;
+	futex_queues = static_cast<struct futex_hash_bucket *>(alloc_large_system_hash(
+		"futex", sizeof(struct futex_hash_bucket), size, 0, size < 256 ? HASH_SMALL : 0,
+		&futex_shift, nullptr, size, size));
+	futex_hashsize = 1UL << futex_shift;
+
+	// Address 0 is never mapped: a compare-and-exchange there that
+	// faults (rather than being refused) shows the operation works.
+	u32 curval;
+	if (cmpxchg_futex_value_locked(&curval, nullptr, 0, 0) == -EFAULT)
+		futex_cmpxchg_enabled = 1;
+
+	for (unsigned long i = 0; i < futex_hashsize; i++) {
+		atomic_set(&futex_queues[i].waiters, 0);
+		plist_head_init(&futex_queues[i].chain);
+		spin_lock_init(&futex_queues[i].lock);
+	}
+	return 0;
+}
+device_initcall(futex_init);

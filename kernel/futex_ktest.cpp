@@ -1,0 +1,102 @@
+// Futexes from real user mode: the refusals of bad words, commands and
+// times, wake-op and compare-requeue on a single thread, robust-list
+// registration, wait, wake and requeue between two threads, and a robust
+// lock left by a thread that exits.
+#include <asm/page.h>
+#include <asm/pgtable.h>
+#include <asm/processor.h>
+#include <asm/user_runner.h>
+#include <varno/errno.h>
+#include <varno/mm.h>
+#include <varno/sched.h>
+#include <varno/futex.h>
+#include <varno/ktest.h>
+#include <varno/slab.h>
+
+extern "C" const char blob_futex[], blob_futex_end[];
+
+namespace {
+
+long result(const void *data, unsigned int offset)
+{
+	return *reinterpret_cast<const long *>(static_cast<const char *>(data) + offset);
+}
+
+// In the user task: an address space of its own over the runner's page
+// table, so that private futexes have an address space to be keyed by and
+// the threads it makes share it.
+long give_task_an_address_space(struct user_run *)
+{
+	struct mm_struct *mm = mm_alloc();
+	if (!mm)
+		return -ENOMEM;
+	auto *runner_pgd = static_cast<pgd_t *>(__va(native_read_cr3() & PTE_PFN_MASK));
+	for (unsigned int i = 0; i < PTRS_PER_PGD / 2; i++)
+		mm->pgd[i] = runner_pgd[i];
+	struct task_struct *tsk = current;
+	task_lock(tsk);
+	tsk->mm = mm;
+	tsk->active_mm = mm;
+	task_unlock(tsk);
+	tsk->thread.runner_cr3 = __pa(mm->pgd);
+	native_write_cr3(tsk->thread.runner_cr3);
+	return 0;
+}
+
+} // namespace
+
+KTEST(futex_user, refusals_wake_op_requeue_and_two_threads)
+{
+	auto *data = static_cast<char *>(kzalloc(2 * PAGE_SIZE, GFP_KERNEL));
+	KT_ASSERT(data);
+	struct user_run run = {};
+	run.code = blob_futex;
+	run.code_len = static_cast<unsigned long>(blob_futex_end - blob_futex);
+	run.data_pages = 2;
+	run.data_out = data;
+	run.before_user = give_task_an_address_space;
+	KT_EXPECT_EQ(run_user_blob(&run), 0);
+	KT_EXPECT_EQ(run.before_user_result, 0L);
+	KT_EXPECT_EQ(result(data, 240), 1L); // reached the end
+
+	static constexpr struct {
+		unsigned int offset;
+		long value;
+	} single[] = {
+		{0, -EAGAIN},     // the word differs
+		{8, -ETIMEDOUT},  // zero timeout
+		{16, -EINVAL},    // misaligned
+		{24, -ENOSYS},    // FUTEX_WAIT with the real-time clock
+		{32, -ENOSYS},    // command 2
+		{40, -ENOSYS},    // command 13
+		{48, 0},          // nobody to wake
+		{56, 0},          // wake-op, nobody waiting
+		{64, 8},          // 5 + 3
+		{72, -ENOSYS},    // comparison 6 ...
+		{80, 9},          // ... after the operation was applied
+		{88, -EAGAIN},    // compare-requeue mismatch
+		{96, -EINVAL},    // robust list of 16 bytes
+		{104, 0},         // of 24
+		{112, 0},         // get_robust_list
+		{128, 24},
+		{136, -EFAULT},   // kernel address
+		{144, -EINVAL},   // nanoseconds out of range
+	};
+	for (const auto &c : single)
+		KT_EXPECT_EQ(result(data, c.offset), c.value);
+	KT_EXPECT_EQ(static_cast<unsigned long>(result(data, 120)), USER_RUN_DATA + 0x860);
+
+	// Two threads: a wait woken by a wake, and one requeued and then
+	// woken at its new word.
+	KT_EXPECT(result(data, 152) > 0);
+	KT_EXPECT_EQ(result(data, 168), 1L);
+	KT_EXPECT_EQ(result(data, 160), 0L);
+	KT_EXPECT_EQ(result(data, 184), 1L);
+	KT_EXPECT_EQ(result(data, 192), 0L);
+	KT_EXPECT_EQ(result(data, 200), 1L);
+	KT_EXPECT_EQ(result(data, 208), 0L);
+	// A thread that exits holding a robust lock leaves it marked as
+	// abandoned, the waiters bit kept and no owner.
+	KT_EXPECT_EQ(result(data, 224), static_cast<long>(FUTEX_WAITERS | FUTEX_OWNER_DIED));
+	kfree(data);
+}

@@ -1,0 +1,263 @@
+// Namespace sets: their copy at clone, the unshare and setns calls.
+#include <varno/capability.h>
+#include <varno/cred.h>
+#include <varno/err.h>
+#include <varno/errno.h>
+#include <varno/export.h>
+#include <varno/fs.h>
+#include <varno/init.h>
+#include <varno/mm_types.h>
+#include <varno/nsproxy.h>
+#include <varno/pid.h>
+#include <varno/rcupdate.h>
+#include <varno/sched.h>
+#include <varno/slab.h>
+#include <varno/user_namespace.h>
+#include <varno/utsname.h>
+
+namespace {
+constexpr unsigned long CLONE_VM = 0x00000100UL;
+constexpr unsigned long CLONE_FS = 0x00000200UL;
+constexpr unsigned long CLONE_FILES = 0x00000400UL;
+constexpr unsigned long CLONE_SIGHAND = 0x00000800UL;
+constexpr unsigned long CLONE_THREAD = 0x00010000UL;
+constexpr unsigned long CLONE_NEWNS = 0x00020000UL;
+constexpr unsigned long CLONE_SYSVSEM = 0x00040000UL;
+constexpr unsigned long CLONE_NEWUTS = 0x04000000UL;
+constexpr unsigned long CLONE_NEWIPC = 0x08000000UL;
+constexpr unsigned long CLONE_NEWUSER = 0x10000000UL;
+constexpr unsigned long CLONE_NEWPID = 0x20000000UL;
+constexpr unsigned long CLONE_NEWNET = 0x40000000UL;
+static_assert((CLONE_NEWNS | CLONE_NEWUTS | CLONE_NEWIPC | CLONE_NEWPID | CLONE_NEWNET) ==
+	      CLONE_NAMESPACE_SET_FLAGS);
+// What unshare accepts.
+constexpr unsigned long UNSHARE_FLAGS = CLONE_THREAD | CLONE_FS | CLONE_NEWNS | CLONE_SIGHAND |
+					CLONE_VM | CLONE_FILES | CLONE_SYSVSEM | CLONE_NEWUTS |
+					CLONE_NEWIPC | CLONE_NEWNET | CLONE_NEWUSER | CLONE_NEWPID;
+static_assert(UNSHARE_FLAGS == 0x7c070f00UL);
+// The namespace kinds that cannot be created yet: the mount, IPC, PID and
+// network namespaces have only their initial instance (or none) so far.
+constexpr unsigned long UNBUILT_NAMESPACE_FLAGS = CLONE_NEWNS | CLONE_NEWIPC | CLONE_NEWPID |
+						  CLONE_NEWNET;
+} // namespace
+
+extern "C" {
+// Whether unprivileged users may create user namespaces (process
+// creation's setting).
+extern int unprivileged_userns_clone;
+
+struct nsproxy init_nsproxy = {
+	.count = ATOMIC_INIT(1),
+	.uts_ns = &init_uts_ns,
+	.ipc_ns = nullptr,
+	.mnt_ns = nullptr,
+	.pid_ns_for_children = &init_pid_ns,
+	.net_ns = nullptr,
+};
+}
+
+static struct kmem_cache *nsproxy_cachep;
+
+static struct nsproxy *create_nsproxy()
+{
+	auto *nsproxy = static_cast<struct nsproxy *>(kmem_cache_alloc(nsproxy_cachep, GFP_KERNEL));
+	if (nsproxy)
+		atomic_set(&nsproxy->count, 1);
+	return nsproxy;
+}
+
+extern "C" struct nsproxy *create_new_namespaces(unsigned long flags, struct task_struct *tsk,
+						 struct user_namespace *user_ns, struct fs_struct *)
+{
+	if (flags & UNBUILT_NAMESPACE_FLAGS)
+		return ERR_PTR<struct nsproxy>(-EINVAL);
+	struct nsproxy *new_nsp = create_nsproxy();
+	if (!new_nsp)
+		return ERR_PTR<struct nsproxy>(-ENOMEM);
+	// The mount and IPC namespaces have no records yet.
+	new_nsp->mnt_ns = tsk->nsproxy->mnt_ns;
+	new_nsp->uts_ns = copy_utsname(flags, user_ns, tsk->nsproxy->uts_ns);
+	if (IS_ERR(new_nsp->uts_ns)) {
+		long err = PTR_ERR(new_nsp->uts_ns);
+		kmem_cache_free(nsproxy_cachep, new_nsp);
+		return ERR_PTR<struct nsproxy>(err);
+	}
+	new_nsp->ipc_ns = tsk->nsproxy->ipc_ns;
+	new_nsp->pid_ns_for_children = get_pid_ns(tsk->nsproxy->pid_ns_for_children);
+	new_nsp->net_ns = tsk->nsproxy->net_ns;
+	return new_nsp;
+}
+
+extern "C" int copy_namespaces(unsigned long flags, struct task_struct *tsk)
+{
+	struct nsproxy *old_ns = tsk->nsproxy;
+	if (!(flags & CLONE_NAMESPACE_SET_FLAGS)) {
+		get_nsproxy(old_ns);
+		return 0;
+	}
+	// The child's credentials are already set: with CLONE_NEWUSER their
+	// namespace is the new one, in which the creator holds every
+	// capability.
+	struct user_namespace *user_ns = tsk->cred->user_ns;
+	if (!ns_capable(user_ns, CAP_SYS_ADMIN))
+		return -EPERM;
+	// The semaphore undo list cannot be shared across IPC namespaces.
+	if ((flags & (CLONE_NEWIPC | CLONE_SYSVSEM)) == (CLONE_NEWIPC | CLONE_SYSVSEM))
+		return -EINVAL;
+	struct nsproxy *new_ns = create_new_namespaces(flags, tsk, user_ns, nullptr);
+	if (IS_ERR(new_ns))
+		return static_cast<int>(PTR_ERR(new_ns));
+	tsk->nsproxy = new_ns;
+	return 0;
+}
+
+extern "C" void free_nsproxy(struct nsproxy *ns)
+{
+	BUG_ON(ns == &init_nsproxy);
+	if (ns->uts_ns)
+		put_uts_ns(ns->uts_ns);
+	if (ns->pid_ns_for_children)
+		put_pid_ns(ns->pid_ns_for_children);
+	kmem_cache_free(nsproxy_cachep, ns);
+}
+
+extern "C" void switch_task_namespaces(struct task_struct *p, struct nsproxy *new_ns)
+{
+	might_sleep();
+	struct nsproxy *ns = p->nsproxy;
+	rcu_assign_pointer(p->nsproxy, new_ns);
+	if (ns && atomic_dec_and_test(&ns->count)) {
+		// Readers in other tasks may still be looking at the old set.
+		synchronize_rcu();
+		free_nsproxy(ns);
+	}
+}
+
+extern "C" void exit_task_namespaces(struct task_struct *p)
+{
+	switch_task_namespaces(p, nullptr);
+}
+
+extern "C" int unshare_nsproxy_namespaces(unsigned long unshare_flags, struct nsproxy **new_nsp,
+					  struct cred *new_cred, struct fs_struct *new_fs)
+{
+	if (!(unshare_flags & CLONE_NAMESPACE_SET_FLAGS))
+		return 0;
+	struct user_namespace *user_ns = new_cred ? new_cred->user_ns : current_user_ns();
+	if (!ns_capable(user_ns, CAP_SYS_ADMIN))
+		return -EPERM;
+	*new_nsp = create_new_namespaces(unshare_flags, current, user_ns, new_fs);
+	if (IS_ERR(*new_nsp)) {
+		int err = static_cast<int>(PTR_ERR(*new_nsp));
+		*new_nsp = nullptr;
+		return err;
+	}
+	return 0;
+}
+
+// No task has a file table yet, so there is never one to copy.
+extern "C" int unshare_fd(unsigned long, struct files_struct **new_fdp)
+{
+	*new_fdp = nullptr;
+	return 0;
+}
+
+extern "C" int unshare_files(struct files_struct **displaced)
+{
+	struct files_struct *copy = nullptr;
+	int error = unshare_fd(CLONE_FILES, &copy);
+	*displaced = nullptr;
+	return error;
+}
+
+extern "C" long sys_unshare(unsigned long unshare_flags)
+{
+	if (unshare_flags & CLONE_NEWUSER)
+		unshare_flags |= CLONE_THREAD | CLONE_FS;
+	if (unshare_flags & CLONE_THREAD)
+		unshare_flags |= CLONE_VM;
+	if (unshare_flags & CLONE_VM)
+		unshare_flags |= CLONE_SIGHAND;
+	if (unshare_flags & CLONE_NEWNS)
+		unshare_flags |= CLONE_FS;
+
+	if ((unshare_flags & CLONE_NEWUSER) && !READ_ONCE(unprivileged_userns_clone) &&
+	    !capable(CAP_SYS_ADMIN))
+		return -EPERM;
+	if (unshare_flags & ~UNSHARE_FLAGS)
+		return -EINVAL;
+	// These can only be unshared by a task that already has them to
+	// itself, which makes the request a no-op.
+	if ((unshare_flags & (CLONE_THREAD | CLONE_SIGHAND | CLONE_VM)) && current->mm &&
+	    atomic_read(&current->mm->mm_users) > 1)
+		return -EINVAL;
+
+	// CLONE_FS: no task has a file-system context to copy yet.
+	struct files_struct *new_fd = nullptr;
+	int err = unshare_fd(unshare_flags, &new_fd);
+	if (err)
+		return err;
+	struct cred *new_cred = nullptr;
+	err = unshare_userns(unshare_flags, &new_cred);
+	if (err)
+		return err;
+	struct nsproxy *new_nsproxy = nullptr;
+	err = unshare_nsproxy_namespaces(unshare_flags, &new_nsproxy, new_cred, nullptr);
+	if (err) {
+		if (new_cred)
+			put_cred(new_cred);
+		return err;
+	}
+	// CLONE_SYSVSEM / CLONE_NEWIPC: the semaphore undo list comes with
+	// System V IPC; no task has one yet.
+	if (new_nsproxy)
+		switch_task_namespaces(current, new_nsproxy);
+	if (new_cred)
+		commit_creds(new_cred);
+	return 0;
+}
+
+extern "C" int do_setns(const struct proc_ns_operations *ops, void *ns, int nstype);
+
+// Enters the namespace ns of kind ops, as setns does once it has found the
+// namespace file.
+extern "C" int do_setns(const struct proc_ns_operations *ops, void *ns, int nstype)
+{
+	if (nstype && ops->type != nstype)
+		return -EINVAL;
+	struct task_struct *tsk = current;
+	struct nsproxy *new_nsproxy = create_new_namespaces(0, tsk, current_user_ns(), nullptr);
+	if (IS_ERR(new_nsproxy))
+		return static_cast<int>(PTR_ERR(new_nsproxy));
+	int err = ops->install(new_nsproxy, ns);
+	if (err) {
+		free_nsproxy(new_nsproxy);
+		return err;
+	}
+	switch_task_namespaces(tsk, new_nsproxy);
+	return 0;
+}
+
+extern "C" long sys_setns(int fd, int nstype)
+{
+	struct file *file = fget(static_cast<unsigned int>(fd));
+	if (!file)
+		return -EBADF;
+	// Namespace files come with the proc file system; until then no open
+	// file is one.
+	fput(file);
+	(void)nstype;
+	return -EINVAL;
+}
+
+extern "C" void __init nsproxy_cache_init(void)
+{
+	nsproxy_cachep = kmem_cache_create("nsproxy", sizeof(struct nsproxy), 8, SLAB_PANIC, nullptr);
+}
+
+static int __init nsproxy_init(void)
+{
+	nsproxy_cache_init();
+	return 0;
+}
+core_initcall(nsproxy_init);

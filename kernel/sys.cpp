@@ -1,0 +1,1213 @@
+// Identity, session and process-group calls; resource limits, usage,
+// priorities and system figures; process control and host names.
+#include <asm/page.h>
+#include <varno/binfmts.h>
+#include <varno/capability.h>
+#include <varno/cred.h>
+#include <varno/err.h>
+#include <varno/errno.h>
+#include <varno/export.h>
+#include <varno/fs.h>
+#include <varno/jiffies.h>
+#include <varno/mm.h>
+#include <varno/mm_types.h>
+#include <varno/mmzone.h>
+#include <varno/pid.h>
+#include <varno/rcupdate.h>
+#include <varno/rwsem.h>
+#include <varno/sched.h>
+#include <varno/sched/signal.h>
+#include <varno/security.h>
+#include <varno/smp.h>
+#include <varno/spinlock.h>
+#include <varno/sprintf.h>
+#include <varno/string.h>
+#include <varno/swap.h>
+#include <varno/time.h>
+#include <varno/timekeeping.h>
+#include <varno/uaccess.h>
+#include <varno/user_namespace.h>
+#include <varno/utsname.h>
+#include <varno/vmstat.h>
+#include <uapi/varno/prctl.h>
+#include <uapi/varno/resource.h>
+#include <uapi/varno/sysinfo.h>
+#include <uapi/varno/times.h>
+
+#include "setid_rules.h"
+
+namespace {
+// Personality: the low byte is the type; a 32-bit program's is 8. The
+// UNAME26 flag asks for an old-style release number.
+constexpr unsigned int PER_MASK = 0x00ff;
+constexpr unsigned int PER_VARNO32 = 0x0008;
+constexpr unsigned int UNAME26 = 0x0020000;
+// The dump modes prctl may set.
+constexpr int SUID_DUMP_DISABLE = 0;
+constexpr int SUID_DUMP_USER = 1;
+// The mapping flag that keeps huge pages out.
+constexpr unsigned long VM_NOHUGEPAGE_FLAG = 0x40000000UL;
+} // namespace
+
+
+// ---------------------------------------------------------------- identity
+
+// The calling thread's IDs of one kind and their replacement in new
+// credentials.
+static setid::ids uid_set(const struct cred *c)
+{
+	return {__kuid_val(c->uid), __kuid_val(c->euid), __kuid_val(c->suid), __kuid_val(c->fsuid)};
+}
+
+static void put_uid_set(struct cred *c, const setid::ids &ids)
+{
+	c->uid = KUIDT_INIT(ids.real);
+	c->euid = KUIDT_INIT(ids.eff);
+	c->suid = KUIDT_INIT(ids.saved);
+	c->fsuid = KUIDT_INIT(ids.fs);
+}
+
+static setid::ids gid_set(const struct cred *c)
+{
+	return {__kgid_val(c->gid), __kgid_val(c->egid), __kgid_val(c->sgid), __kgid_val(c->fsgid)};
+}
+
+static void put_gid_set(struct cred *c, const setid::ids &ids)
+{
+	c->gid = KGIDT_INIT(ids.real);
+	c->egid = KGIDT_INIT(ids.eff);
+	c->sgid = KGIDT_INIT(ids.saved);
+	c->fsgid = KGIDT_INIT(ids.fs);
+}
+
+// A user-given ID as a global one: UNCHANGED for -1, INVALID_UID's value
+// (the same) can never come from a mapping, so an unmappable ID is told
+// apart by the caller through ok.
+static u32 convert_uid(struct user_namespace *ns, uid_t id, bool *ok)
+{
+	if (id == static_cast<uid_t>(-1))
+		return setid::UNCHANGED;
+	kuid_t kuid = make_kuid(ns, id);
+	if (!uid_valid(kuid))
+		*ok = false;
+	return __kuid_val(kuid);
+}
+
+static u32 convert_gid(struct user_namespace *ns, gid_t id, bool *ok)
+{
+	if (id == static_cast<gid_t>(-1))
+		return setid::UNCHANGED;
+	kgid_t kgid = make_kgid(ns, id);
+	if (!gid_valid(kgid))
+		*ok = false;
+	return __kgid_val(kgid);
+}
+
+// The new real user takes its accounting record; going over the process
+// limit is only noted here and refused at the next exec.
+static int set_user(struct cred *new_cred)
+{
+	struct user_struct *new_user = alloc_uid(new_cred->uid);
+	if (!new_user)
+		return -EAGAIN;
+	if (static_cast<unsigned long>(atomic_read(&new_user->processes)) >= rlimit(RLIMIT_NPROC) &&
+	    new_user != &root_user)
+		current->flags |= PF_NPROC_EXCEEDED;
+	else
+		current->flags &= ~PF_NPROC_EXCEEDED;
+	free_uid(new_cred->user);
+	new_cred->user = new_user;
+	return 0;
+}
+
+enum class IdKind { user, group };
+
+// The common end of the set*id calls: decide on the old credentials with
+// the rule, then commit the copy or throw it away.
+template <IdKind kind, typename Rule>
+static long change_ids(int fixup_kind, Rule rule)
+{
+	const struct cred *old = current_cred();
+	struct cred *new_cred = prepare_creds();
+	if (!new_cred)
+		return -ENOMEM;
+	bool privileged = ns_capable(old->user_ns, kind == IdKind::user ? CAP_SETUID : CAP_SETGID);
+	setid::ids ids;
+	long retval = rule(kind == IdKind::user ? uid_set(old) : gid_set(old), privileged, &ids);
+	if (retval == 0) {
+		if constexpr (kind == IdKind::user) {
+			put_uid_set(new_cred, ids);
+			if (!uid_eq(new_cred->uid, old->uid))
+				retval = set_user(new_cred);
+			if (retval == 0)
+				retval = security_task_fix_setuid(new_cred, old, fixup_kind);
+		} else {
+			put_gid_set(new_cred, ids);
+		}
+	}
+	if (retval) {
+		abort_creds(new_cred);
+		return retval;
+	}
+	return commit_creds(new_cred);
+}
+
+extern "C" long sys_setuid(uid_t uid)
+{
+	bool ok = true;
+	u32 kuid = convert_uid(current_user_ns(), uid, &ok);
+	if (!ok || kuid == setid::UNCHANGED)
+		return -EINVAL;
+	return change_ids<IdKind::user>(LSM_SETID_ID, [&](const setid::ids &old, bool priv, setid::ids *out) {
+		return setid::set_one(old, priv, kuid, out);
+	});
+}
+
+extern "C" long sys_setgid(gid_t gid)
+{
+	bool ok = true;
+	u32 kgid = convert_gid(current_user_ns(), gid, &ok);
+	if (!ok || kgid == setid::UNCHANGED)
+		return -EINVAL;
+	return change_ids<IdKind::group>(0, [&](const setid::ids &old, bool priv, setid::ids *out) {
+		return setid::set_one(old, priv, kgid, out);
+	});
+}
+
+extern "C" long sys_setreuid(uid_t ruid, uid_t euid)
+{
+	bool ok = true;
+	struct user_namespace *ns = current_user_ns();
+	u32 kruid = convert_uid(ns, ruid, &ok);
+	u32 keuid = convert_uid(ns, euid, &ok);
+	if (!ok)
+		return -EINVAL;
+	return change_ids<IdKind::user>(LSM_SETID_RE, [&](const setid::ids &old, bool priv, setid::ids *out) {
+		return setid::set_real_effective(old, priv, kruid, keuid, out);
+	});
+}
+
+extern "C" long sys_setregid(gid_t rgid, gid_t egid)
+{
+	bool ok = true;
+	struct user_namespace *ns = current_user_ns();
+	u32 krgid = convert_gid(ns, rgid, &ok);
+	u32 kegid = convert_gid(ns, egid, &ok);
+	if (!ok)
+		return -EINVAL;
+	return change_ids<IdKind::group>(0, [&](const setid::ids &old, bool priv, setid::ids *out) {
+		return setid::set_real_effective(old, priv, krgid, kegid, out);
+	});
+}
+
+extern "C" long sys_setresuid(uid_t ruid, uid_t euid, uid_t suid)
+{
+	bool ok = true;
+	struct user_namespace *ns = current_user_ns();
+	u32 kruid = convert_uid(ns, ruid, &ok);
+	u32 keuid = convert_uid(ns, euid, &ok);
+	u32 ksuid = convert_uid(ns, suid, &ok);
+	if (!ok)
+		return -EINVAL;
+	return change_ids<IdKind::user>(LSM_SETID_RES, [&](const setid::ids &old, bool priv, setid::ids *out) {
+		return setid::set_real_effective_saved(old, priv, kruid, keuid, ksuid, out);
+	});
+}
+
+extern "C" long sys_setresgid(gid_t rgid, gid_t egid, gid_t sgid)
+{
+	bool ok = true;
+	struct user_namespace *ns = current_user_ns();
+	u32 krgid = convert_gid(ns, rgid, &ok);
+	u32 kegid = convert_gid(ns, egid, &ok);
+	u32 ksgid = convert_gid(ns, sgid, &ok);
+	if (!ok)
+		return -EINVAL;
+	return change_ids<IdKind::group>(0, [&](const setid::ids &old, bool priv, setid::ids *out) {
+		return setid::set_real_effective_saved(old, priv, krgid, kegid, ksgid, out);
+	});
+}
+
+// Never fails: returns the old file-system ID, and changes it only when
+// the new one maps, is allowed and differs.
+extern "C" long sys_setfsuid(uid_t uid)
+{
+	const struct cred *old = current_cred();
+	uid_t old_fsuid = from_kuid_munged(old->user_ns, old->fsuid);
+	kuid_t kuid = make_kuid(old->user_ns, uid);
+	if (!uid_valid(kuid))
+		return old_fsuid;
+	struct cred *new_cred = prepare_creds();
+	if (!new_cred)
+		return old_fsuid;
+	if (setid::may_set_fs(uid_set(old), ns_capable(old->user_ns, CAP_SETUID), __kuid_val(kuid))) {
+		new_cred->fsuid = kuid;
+		if (security_task_fix_setuid(new_cred, old, LSM_SETID_FS) == 0) {
+			commit_creds(new_cred);
+			return old_fsuid;
+		}
+	}
+	abort_creds(new_cred);
+	return old_fsuid;
+}
+
+extern "C" long sys_setfsgid(gid_t gid)
+{
+	const struct cred *old = current_cred();
+	gid_t old_fsgid = from_kgid_munged(old->user_ns, old->fsgid);
+	kgid_t kgid = make_kgid(old->user_ns, gid);
+	if (!gid_valid(kgid))
+		return old_fsgid;
+	struct cred *new_cred = prepare_creds();
+	if (!new_cred)
+		return old_fsgid;
+	if (setid::may_set_fs(gid_set(old), ns_capable(old->user_ns, CAP_SETGID), __kgid_val(kgid))) {
+		new_cred->fsgid = kgid;
+		commit_creds(new_cred);
+		return old_fsgid;
+	}
+	abort_creds(new_cred);
+	return old_fsgid;
+}
+
+extern "C" long sys_getuid(void)
+{
+	return from_kuid_munged(current_user_ns(), current_uid());
+}
+
+extern "C" long sys_geteuid(void)
+{
+	return from_kuid_munged(current_user_ns(), current_euid());
+}
+
+extern "C" long sys_getgid(void)
+{
+	return from_kgid_munged(current_user_ns(), current_gid());
+}
+
+extern "C" long sys_getegid(void)
+{
+	return from_kgid_munged(current_user_ns(), current_egid());
+}
+
+// Stores the three IDs in order, stopping at the first fault.
+static long put_three(u32 a, u32 b, u32 c, u32 __user *pa, u32 __user *pb, u32 __user *pc)
+{
+	if (put_user(a, pa) || put_user(b, pb) || put_user(c, pc))
+		return -EFAULT;
+	return 0;
+}
+
+extern "C" long sys_getresuid(uid_t __user *ruidp, uid_t __user *euidp, uid_t __user *suidp)
+{
+	const struct cred *cred = current_cred();
+	struct user_namespace *ns = cred->user_ns;
+	return put_three(from_kuid_munged(ns, cred->uid), from_kuid_munged(ns, cred->euid),
+			 from_kuid_munged(ns, cred->suid), ruidp, euidp, suidp);
+}
+
+extern "C" long sys_getresgid(gid_t __user *rgidp, gid_t __user *egidp, gid_t __user *sgidp)
+{
+	const struct cred *cred = current_cred();
+	struct user_namespace *ns = cred->user_ns;
+	return put_three(from_kgid_munged(ns, cred->gid), from_kgid_munged(ns, cred->egid),
+			 from_kgid_munged(ns, cred->sgid), rgidp, egidp, sgidp);
+}
+
+// ------------------------------------------------- process groups, sessions
+
+// Whether some task still uses pid as the given link.
+static bool pid_in_use_as(struct pid *pid, enum pid_type type)
+{
+	return pid && !hlist_empty(&pid->tasks[type]);
+}
+
+extern "C" long sys_setpgid(pid_t pid, pid_t pgid)
+{
+	struct task_struct *group_leader = current->group_leader;
+	if (!pid)
+		pid = task_pid_vnr(group_leader);
+	if (!pgid)
+		pgid = pid;
+	if (pgid < 0)
+		return -EINVAL;
+
+	RcuReadGuard rcu;
+	WriteLockIrqGuard guard(tasklist_lock);
+	struct task_struct *p = find_task_by_vpid(pid);
+	if (!p)
+		return -ESRCH;
+	if (!thread_group_leader(p))
+		return -EINVAL;
+	if (same_thread_group(p->real_parent, group_leader)) {
+		if (task_session(p) != task_session(group_leader))
+			return -EPERM;
+		if (!(p->flags & PF_FORKNOEXEC))
+			return -EACCES;
+	} else if (p != group_leader) {
+		return -ESRCH;
+	}
+	if (p->signal->leader)
+		return -EPERM;
+
+	struct pid *pgrp = task_pid(p);
+	if (pgid != pid) {
+		pgrp = find_vpid(pgid);
+		if (!pid_in_use_as(pgrp, PIDTYPE_PGID))
+			return -EPERM;
+		struct task_struct *g = pid_task(pgrp, PIDTYPE_PGID);
+		if (!g || task_session(g) != task_session(group_leader))
+			return -EPERM;
+	}
+	int err = security_task_setpgid(p, pgid);
+	if (err)
+		return err;
+	if (task_pgrp(p) != pgrp)
+		change_pid(p, PIDTYPE_PGID, pgrp);
+	return 0;
+}
+
+// getpgid and getsid: the group or session of the task with that number.
+static long get_task_link(pid_t pid, enum pid_type type)
+{
+	RcuReadGuard rcu;
+	if (!pid)
+		return pid_vnr(type == PIDTYPE_PGID ? task_pgrp(current) : task_session(current));
+	struct task_struct *p = find_task_by_vpid(pid);
+	if (!p)
+		return -ESRCH;
+	struct pid *grp = type == PIDTYPE_PGID ? task_pgrp(p) : task_session(p);
+	if (!grp)
+		return -ESRCH;
+	int err = type == PIDTYPE_PGID ? security_task_getpgid(p) : security_task_getsid(p);
+	if (err)
+		return err;
+	return pid_vnr(grp);
+}
+
+extern "C" long sys_getpgid(pid_t pid)
+{
+	return get_task_link(pid, PIDTYPE_PGID);
+}
+
+extern "C" long sys_getpgrp(void)
+{
+	return sys_getpgid(0);
+}
+
+extern "C" long sys_getsid(pid_t pid)
+{
+	return get_task_link(pid, PIDTYPE_SID);
+}
+
+extern "C" long sys_setsid(void)
+{
+	struct task_struct *group_leader = current->group_leader;
+	struct pid *sid = task_pid(group_leader);
+	pid_t session = pid_vnr(sid);
+	{
+		WriteLockIrqGuard guard(tasklist_lock);
+		// A session leader cannot start another session, and a new
+		// session's group number must not name an existing group.
+		if (group_leader->signal->leader)
+			return -EPERM;
+		if (pid_task(sid, PIDTYPE_PGID))
+			return -EPERM;
+		group_leader->signal->leader = 1;
+		if (task_session(group_leader) != sid)
+			change_pid(group_leader, PIDTYPE_SID, sid);
+		if (task_pgrp(group_leader) != sid)
+			change_pid(group_leader, PIDTYPE_PGID, sid);
+		// The controlling terminal is dropped here once terminals
+		// exist; no task has one yet.
+	}
+	// The process-event message and the scheduling autogroup follow
+	// with the connector and autogroups.
+	return session;
+}
+
+// ---------------------------------------------------------- resource limits
+
+extern "C" int do_prlimit(struct task_struct *tsk, unsigned int resource, struct rlimit *new_rlim,
+			  struct rlimit *old_rlim)
+{
+	if (resource >= RLIM_NLIMITS)
+		return -EINVAL;
+	if (new_rlim) {
+		if (new_rlim->rlim_cur > new_rlim->rlim_max)
+			return -EINVAL;
+		if (resource == RLIMIT_NOFILE && new_rlim->rlim_max > sysctl_nr_open)
+			return -EPERM;
+	}
+	int retval = 0;
+	{
+		ReadLockGuard tasks(tasklist_lock);
+		if (!tsk->sighand)
+			return -ESRCH;
+		struct rlimit *rlim = tsk->signal->rlim + resource;
+		struct task_struct *leader = tsk->group_leader;
+		task_lock(leader);
+		if (new_rlim) {
+			if (new_rlim->rlim_max > rlim->rlim_max && !capable(CAP_SYS_RESOURCE))
+				retval = -EPERM;
+			if (!retval)
+				retval = security_task_setrlimit(tsk->group_leader, resource, new_rlim);
+			// 0 means "never set" to the CPU-time limit's timer.
+			if (resource == RLIMIT_CPU && new_rlim->rlim_cur == 0)
+				new_rlim->rlim_cur = 1;
+		}
+		if (!retval) {
+			if (old_rlim)
+				*old_rlim = *rlim;
+			if (new_rlim) {
+				__atomic_store_n(&rlim->rlim_cur, new_rlim->rlim_cur, __ATOMIC_RELAXED);
+				__atomic_store_n(&rlim->rlim_max, new_rlim->rlim_max, __ATOMIC_RELAXED);
+			}
+		}
+		task_unlock(leader);
+	}
+	// Re-arming the process CPU-time timer for a new finite RLIMIT_CPU
+	// comes with the CPU-time timers.
+	return retval;
+}
+
+extern "C" long sys_getrlimit(unsigned int resource, struct rlimit __user *rlim)
+{
+	struct rlimit value;
+	int ret = do_prlimit(current, resource, nullptr, &value);
+	if (!ret && copy_to_user(rlim, &value, sizeof(value)))
+		ret = -EFAULT;
+	return ret;
+}
+
+extern "C" long sys_setrlimit(unsigned int resource, struct rlimit __user *rlim)
+{
+	struct rlimit new_rlim;
+	if (copy_from_user(&new_rlim, rlim, sizeof(new_rlim)))
+		return -EFAULT;
+	return do_prlimit(current, resource, &new_rlim, nullptr);
+}
+
+// Whether the caller may act on another process's limits.
+static bool check_prlimit_permission(struct task_struct *task)
+{
+	if (task == current)
+		return true;
+	const struct cred *cred = current_cred();
+	RcuReadGuard guard;
+	const struct cred *tcred = __task_cred(task);
+	if (uid_eq(cred->uid, tcred->euid) && uid_eq(cred->uid, tcred->suid) &&
+	    uid_eq(cred->uid, tcred->uid) && gid_eq(cred->gid, tcred->egid) &&
+	    gid_eq(cred->gid, tcred->sgid) && gid_eq(cred->gid, tcred->gid))
+		return true;
+	return ns_capable(tcred->user_ns, CAP_SYS_RESOURCE);
+}
+
+extern "C" long sys_prlimit64(pid_t pid, unsigned int resource,
+			      const struct rlimit64 __user *new_rlim, struct rlimit64 __user *old_rlim)
+{
+	struct rlimit64 old64, new64;
+	struct rlimit old, new_value;
+	if (new_rlim) {
+		if (copy_from_user(&new64, new_rlim, sizeof(new64)))
+			return -EFAULT;
+		new_value = {new64.rlim_cur, new64.rlim_max};
+	}
+	struct task_struct *tsk;
+	{
+		RcuReadGuard guard;
+		tsk = pid ? find_task_by_vpid(pid) : current;
+		if (!tsk)
+			return -ESRCH;
+		if (!check_prlimit_permission(tsk))
+			return -EPERM;
+		get_task_struct(tsk);
+	}
+	int ret = do_prlimit(tsk, resource, new_rlim ? &new_value : nullptr, old_rlim ? &old : nullptr);
+	if (!ret && old_rlim) {
+		old64 = {old.rlim_cur, old.rlim_max};
+		if (copy_to_user(old_rlim, &old64, sizeof(old64)))
+			ret = -EFAULT;
+	}
+	put_task_struct(tsk);
+	return ret;
+}
+
+// ------------------------------------------------------------ resource usage
+
+static void ticks_to_timeval(u64 ticks, struct timeval *tv)
+{
+	jiffies_to_timeval(static_cast<unsigned long>(ticks), tv);
+}
+
+extern "C" void k_getrusage(struct task_struct *p, int who, struct rusage *r)
+{
+	memset(r, 0, sizeof(*r));
+	u64 utime = 0, stime = 0;
+	unsigned long maxrss = 0;
+
+	if (who == RUSAGE_THREAD) {
+		utime = p->utime;
+		stime = p->stime;
+		r->ru_nvcsw = static_cast<long>(p->nvcsw);
+		r->ru_nivcsw = static_cast<long>(p->nivcsw);
+		r->ru_minflt = static_cast<long>(p->min_flt);
+		r->ru_majflt = static_cast<long>(p->maj_flt);
+		maxrss = p->signal->maxrss;
+	} else {
+		unsigned long flags;
+		if (!lock_task_sighand(p, &flags))
+			return;
+		struct signal_struct *sig = p->signal;
+		if (who == RUSAGE_CHILDREN || who == RUSAGE_BOTH) {
+			utime = sig->cutime;
+			stime = sig->cstime;
+			r->ru_nvcsw = static_cast<long>(sig->cnvcsw);
+			r->ru_nivcsw = static_cast<long>(sig->cnivcsw);
+			r->ru_minflt = static_cast<long>(sig->cmin_flt);
+			r->ru_majflt = static_cast<long>(sig->cmaj_flt);
+			r->ru_inblock = static_cast<long>(sig->cinblock);
+			r->ru_oublock = static_cast<long>(sig->coublock);
+			maxrss = sig->cmaxrss;
+		}
+		if (who == RUSAGE_SELF || who == RUSAGE_BOTH) {
+			// The group's time: its dead threads' and each live one's.
+			utime += sig->utime;
+			stime += sig->stime;
+			r->ru_nvcsw += static_cast<long>(sig->nvcsw);
+			r->ru_nivcsw += static_cast<long>(sig->nivcsw);
+			r->ru_minflt += static_cast<long>(sig->min_flt);
+			r->ru_majflt += static_cast<long>(sig->maj_flt);
+			r->ru_inblock += static_cast<long>(sig->inblock);
+			r->ru_oublock += static_cast<long>(sig->oublock);
+			if (maxrss < sig->maxrss)
+				maxrss = sig->maxrss;
+			struct task_struct *t;
+			for_each_thread(p, t) {
+				utime += t->utime;
+				stime += t->stime;
+				r->ru_nvcsw += static_cast<long>(t->nvcsw);
+				r->ru_nivcsw += static_cast<long>(t->nivcsw);
+				r->ru_minflt += static_cast<long>(t->min_flt);
+				r->ru_majflt += static_cast<long>(t->maj_flt);
+			}
+		}
+		unlock_task_sighand(p, &flags);
+	}
+	ticks_to_timeval(utime, &r->ru_utime);
+	ticks_to_timeval(stime, &r->ru_stime);
+	if (who != RUSAGE_CHILDREN) {
+		if (struct mm_struct *mm = p->mm) {
+			unsigned long hiwater = mm->hiwater_rss;
+			if (maxrss < hiwater)
+				maxrss = hiwater;
+		}
+	}
+	r->ru_maxrss = static_cast<long>(maxrss * (PAGE_SIZE / 1024));
+}
+
+extern "C" int getrusage(struct task_struct *p, int who, struct rusage __user *ru)
+{
+	struct rusage r;
+	k_getrusage(p, who, &r);
+	return copy_to_user(ru, &r, sizeof(r)) ? -EFAULT : 0;
+}
+
+extern "C" long sys_getrusage(int who, struct rusage __user *ru)
+{
+	if (who != RUSAGE_SELF && who != RUSAGE_CHILDREN && who != RUSAGE_THREAD)
+		return -EINVAL;
+	return getrusage(current, who, ru);
+}
+
+// The group's CPU times and its waited-for children's, in clock ticks.
+extern "C" void do_sys_times(struct tms *tms)
+{
+	u64 utime = 0, stime = 0, cutime = 0, cstime = 0;
+	unsigned long flags;
+	struct task_struct *p = current;
+	if (lock_task_sighand(p, &flags)) {
+		struct signal_struct *sig = p->signal;
+		utime = sig->utime;
+		stime = sig->stime;
+		struct task_struct *t;
+		for_each_thread(p, t) {
+			utime += t->utime;
+			stime += t->stime;
+		}
+		cutime = sig->cutime;
+		cstime = sig->cstime;
+		unlock_task_sighand(p, &flags);
+	}
+	tms->tms_utime = static_cast<long>(jiffies_64_to_clock_t(utime));
+	tms->tms_stime = static_cast<long>(jiffies_64_to_clock_t(stime));
+	tms->tms_cutime = static_cast<long>(jiffies_64_to_clock_t(cutime));
+	tms->tms_cstime = static_cast<long>(jiffies_64_to_clock_t(cstime));
+}
+
+extern "C" long sys_times(struct tms __user *tbuf)
+{
+	if (tbuf) {
+		struct tms tmp;
+		do_sys_times(&tmp);
+		if (copy_to_user(tbuf, &tmp, sizeof(tmp)))
+			return -EFAULT;
+	}
+	// Never an error, whatever the value.
+	return static_cast<long>(jiffies_64_to_clock_t(jiffies));
+}
+
+// ---------------------------------------------------------------- priorities
+
+// Applies niceval to p; error is the result so far, which a refusal
+// replaces and a success turns from -ESRCH into 0.
+extern "C" int set_one_prio(struct task_struct *p, int niceval, int error)
+{
+	const struct cred *cred = current_cred();
+	const struct cred *pcred;
+	{
+		RcuReadGuard guard;
+		pcred = __task_cred(p);
+		if (!uid_eq(pcred->uid, cred->euid) && !uid_eq(pcred->euid, cred->euid) &&
+		    !ns_capable(pcred->user_ns, CAP_SYS_NICE))
+			return -EPERM;
+	}
+	if (niceval < task_nice(p) && !can_nice(p, niceval))
+		return -EACCES;
+	int no_nice = security_task_setnice(p, niceval);
+	if (no_nice)
+		return no_nice;
+	if (error == -ESRCH)
+		error = 0;
+	set_user_nice(p, niceval);
+	return error;
+}
+
+// Calls fn for every thread the selector names; returns -ESRCH when the
+// selector itself names nobody (PRIO_USER with an unknown user), else 0.
+template <typename Fn>
+static int for_each_selected(int which, int who, Fn fn)
+{
+	switch (which) {
+	case PRIO_PROCESS: {
+		struct task_struct *p = who ? find_task_by_vpid(who) : current;
+		if (p)
+			fn(p);
+		return 0;
+	}
+	case PRIO_PGRP: {
+		struct pid *pgrp = who ? find_vpid(who) : task_pgrp(current);
+		if (!pgrp)
+			return 0;
+		struct task_struct *g;
+		hlist_for_each_entry(g, &pgrp->tasks[PIDTYPE_PGID], pids[PIDTYPE_PGID].node) {
+			struct task_struct *t;
+			for_each_thread(g, t)
+				fn(t);
+		}
+		return 0;
+	}
+	default: { // PRIO_USER
+		const struct cred *cred = current_cred();
+		kuid_t uid = cred->uid;
+		struct user_struct *user = nullptr;
+		if (who) {
+			uid = make_kuid(cred->user_ns, static_cast<uid_t>(who));
+			if (!uid_eq(uid, cred->uid)) {
+				user = find_user(uid);
+				if (!user)
+					return -ESRCH;
+			}
+		}
+		struct task_struct *g;
+		for_each_process(g) {
+			struct task_struct *t;
+			for_each_thread(g, t) {
+				if (uid_eq(task_uid(t), uid))
+					fn(t);
+			}
+		}
+		free_uid(user);
+		return 0;
+	}
+	}
+}
+
+extern "C" long sys_setpriority(int which, int who, int niceval)
+{
+	if (which > PRIO_USER || which < PRIO_PROCESS)
+		return -EINVAL;
+	if (niceval < MIN_NICE)
+		niceval = MIN_NICE;
+	if (niceval > MAX_NICE)
+		niceval = MAX_NICE;
+	int error = -ESRCH;
+	RcuReadGuard rcu;
+	ReadLockGuard guard(tasklist_lock);
+	int selected = for_each_selected(which, who, [&](struct task_struct *p) {
+		error = set_one_prio(p, niceval, error);
+	});
+	return selected ? selected : error;
+}
+
+extern "C" long sys_getpriority(int which, int who)
+{
+	if (which > PRIO_USER || which < PRIO_PROCESS)
+		return -EINVAL;
+	long retval = -ESRCH;
+	RcuReadGuard rcu;
+	ReadLockGuard guard(tasklist_lock);
+	int selected = for_each_selected(which, who, [&](struct task_struct *p) {
+		long niceval = 20 - task_nice(p);
+		if (niceval > retval)
+			retval = niceval;
+	});
+	return selected ? selected : retval;
+}
+
+// ------------------------------------------------------------- system figures
+
+extern "C" int do_sysinfo(struct sysinfo *info)
+{
+	memset(info, 0, sizeof(*info));
+	struct timespec tp;
+	get_monotonic_boottime(&tp);
+	info->uptime = tp.tv_sec + (tp.tv_nsec ? 1 : 0);
+	// Load averages come with the scheduler's load accounting.
+	info->procs = static_cast<unsigned short>(nr_threads);
+	info->totalram = totalram_pages;
+	info->freeram = global_page_state(NR_FREE_PAGES);
+	info->totalswap = static_cast<unsigned long>(total_swap_pages);
+	info->freeswap = static_cast<unsigned long>(get_nr_swap_pages());
+	info->mem_unit = PAGE_SIZE;
+
+	// Report bytes (unit 1) when every figure then fits, else pages.
+	unsigned long mem_total = info->totalram + info->totalswap;
+	if (mem_total < info->totalram || mem_total < info->totalswap)
+		return 0;
+	unsigned int bitcount = 0;
+	unsigned int mem_unit = info->mem_unit;
+	while (mem_unit > 1) {
+		bitcount++;
+		mem_unit >>= 1;
+		unsigned long sav_total = mem_total;
+		mem_total <<= 1;
+		if (mem_total < sav_total)
+			return 0;
+	}
+	info->mem_unit = 1;
+	info->totalram <<= bitcount;
+	info->freeram <<= bitcount;
+	info->sharedram <<= bitcount;
+	info->bufferram <<= bitcount;
+	info->totalswap <<= bitcount;
+	info->freeswap <<= bitcount;
+	info->totalhigh <<= bitcount;
+	info->freehigh <<= bitcount;
+	return 0;
+}
+
+extern "C" long sys_sysinfo(struct sysinfo __user *info)
+{
+	struct sysinfo val;
+	do_sysinfo(&val);
+	return copy_to_user(info, &val, sizeof(val)) ? -EFAULT : 0;
+}
+
+extern "C" long sys_getcpu(unsigned __user *cpup, unsigned __user *nodep, void __user *)
+{
+	unsigned int cpu = raw_smp_processor_id();
+	if (cpup && put_user(cpu, cpup))
+		return -EFAULT;
+	unsigned int node = 0; // one memory node
+	if (nodep && put_user(node, nodep))
+		return -EFAULT;
+	return 0;
+}
+
+// -------------------------------------------------------------- host names
+
+// For programs that need a 2.6-style release: "2.6.<minor + 40><suffix>",
+// from the kernel's own release string. Returns the bytes not copied.
+static unsigned long override_release(char __user *release, size_t len)
+{
+	if (!(current->personality & UNAME26))
+		return 0;
+	const char *rest = varno_release;
+	int ndots = 0;
+	for (; *rest; rest++) {
+		if (*rest == '.' && ++ndots >= 3)
+			break;
+		if (!(*rest >= '0' && *rest <= '9') && *rest != '.')
+			break;
+	}
+	constexpr unsigned int minor = 16;
+	char buf[65] = {};
+	size_t room = len < 1 ? 1 : len > 65 ? 65 : len;
+	int n = snprintf(buf, room, "2.6.%u%s", minor + 40, rest);
+	size_t copy = static_cast<size_t>(n) < room ? static_cast<size_t>(n) : room - 1;
+	return copy_to_user(release, buf, copy + 1);
+}
+
+// 32-bit programs see their own machine name.
+static int override_architecture(char __user *machine)
+{
+	if ((current->personality & PER_MASK) != PER_VARNO32)
+		return 0;
+	static const char i686[7] = "i686\0";
+	return copy_to_user(machine, i686, sizeof(i686)) ? -EFAULT : 0;
+}
+
+extern "C" long sys_newuname(struct new_utsname __user *name)
+{
+	int errno_value = 0;
+	down_read(&uts_sem);
+	if (copy_to_user(name, utsname(), sizeof(*name)))
+		errno_value = -EFAULT;
+	up_read(&uts_sem);
+	if (!errno_value && override_release(name->release, sizeof(name->release)))
+		errno_value = -EFAULT;
+	if (!errno_value && override_architecture(name->machine))
+		errno_value = -EFAULT;
+	return errno_value;
+}
+
+extern "C" long sys_uname(struct old_utsname __user *name)
+{
+	if (!name)
+		return -EFAULT;
+	int error = 0;
+	down_read(&uts_sem);
+	if (copy_to_user(name, utsname(), sizeof(*name)))
+		error = -EFAULT;
+	up_read(&uts_sem);
+	if (!error && override_release(name->release, sizeof(name->release)))
+		error = -EFAULT;
+	if (!error && override_architecture(name->machine))
+		error = -EFAULT;
+	return error;
+}
+
+extern "C" long sys_olduname(struct oldold_utsname __user *name)
+{
+	if (!name || !access_ok(name, sizeof(struct oldold_utsname)))
+		return -EFAULT;
+	struct oldold_utsname tmp = {};
+	down_read(&uts_sem);
+	const struct new_utsname *u = utsname();
+	memcpy(tmp.sysname, u->sysname, __OLD_UTS_LEN);
+	memcpy(tmp.nodename, u->nodename, __OLD_UTS_LEN);
+	memcpy(tmp.release, u->release, __OLD_UTS_LEN);
+	memcpy(tmp.version, u->version, __OLD_UTS_LEN);
+	memcpy(tmp.machine, u->machine, __OLD_UTS_LEN);
+	up_read(&uts_sem);
+	if (copy_to_user(name, &tmp, sizeof(tmp)))
+		return -EFAULT;
+	if (override_architecture(name->machine))
+		return -EFAULT;
+	if (override_release(name->release, sizeof(name->release)))
+		return -EFAULT;
+	return 0;
+}
+
+// sethostname and setdomainname: len bytes into one field of the caller's
+// UTS namespace, the rest of it zeroed.
+static long set_uts_field(char __user *name, int len, size_t offset, enum uts_proc which)
+{
+	if (!ns_capable(current_uts_ns()->user_ns, CAP_SYS_ADMIN))
+		return -EPERM;
+	if (static_cast<unsigned int>(len) > __NEW_UTS_LEN)
+		return -EINVAL;
+	char tmp[__NEW_UTS_LEN];
+	long errno_value = -EFAULT;
+	down_write(&uts_sem);
+	if (!copy_from_user(tmp, name, static_cast<unsigned long>(len))) {
+		char *field = reinterpret_cast<char *>(utsname()) + offset;
+		memcpy(field, tmp, static_cast<size_t>(len));
+		memset(field + len, 0, sizeof(utsname()->nodename) - static_cast<size_t>(len));
+		errno_value = 0;
+	}
+	up_write(&uts_sem);
+	if (!errno_value)
+		uts_proc_notify(which);
+	return errno_value;
+}
+
+extern "C" long sys_sethostname(char __user *name, int len)
+{
+	return set_uts_field(name, len, __builtin_offsetof(new_utsname, nodename), UTS_PROC_HOSTNAME);
+}
+
+extern "C" long sys_setdomainname(char __user *name, int len)
+{
+	return set_uts_field(name, len, __builtin_offsetof(new_utsname, domainname),
+			     UTS_PROC_DOMAINNAME);
+}
+
+extern "C" long sys_gethostname(char __user *name, int len)
+{
+	if (len < 0)
+		return -EINVAL;
+	long error = 0;
+	down_read(&uts_sem);
+	const struct new_utsname *u = utsname();
+	size_t i = strlen(u->nodename) + 1;
+	if (i > static_cast<size_t>(len))
+		i = static_cast<size_t>(len);
+	if (copy_to_user(name, u->nodename, i))
+		error = -EFAULT;
+	up_read(&uts_sem);
+	return error;
+}
+
+// ---------------------------------------------------------------- prctl
+
+// The task's address-space limit for PR_SET_MM addresses.
+static unsigned long task_size_of_current()
+{
+	return USER_ADDR_LIMIT;
+}
+
+static int prctl_set_mm(int opt, unsigned long addr, unsigned long arg4, unsigned long arg5)
+{
+	if (arg5 || (arg4 && opt != PR_SET_MM_AUXV))
+		return -EINVAL;
+	if (!capable(CAP_SYS_RESOURCE))
+		return -EPERM;
+	struct mm_struct *mm = current->mm;
+	if (opt == PR_SET_MM_EXE_FILE) {
+		// The descriptor's file must be an executable regular file;
+		// there are no open files yet.
+		struct file *exe = fget(static_cast<unsigned int>(addr));
+		if (!exe)
+			return -EBADF;
+		fput(exe);
+		return -EACCES;
+	}
+	if (addr >= task_size_of_current() || addr < mmap_min_addr)
+		return -EINVAL;
+	if (opt < PR_SET_MM_START_CODE || opt > PR_SET_MM_AUXV)
+		return -EINVAL;
+	if (!mm)
+		return -EINVAL;
+
+	if (opt == PR_SET_MM_AUXV) {
+		constexpr size_t AUXV_WORDS = sizeof(mm->saved_auxv) / sizeof(unsigned long);
+		static_assert(AUXV_WORDS == 46);
+		if (arg4 > sizeof(mm->saved_auxv))
+			return -EINVAL;
+		unsigned long user_auxv[AUXV_WORDS] = {};
+		if (copy_from_user(user_auxv, reinterpret_cast<const void __user *>(addr), arg4))
+			return -EFAULT;
+		// The vector always ends in an AT_NULL pair.
+		user_auxv[AUXV_WORDS - 2] = 0;
+		user_auxv[AUXV_WORDS - 1] = 0;
+		task_lock(current);
+		memcpy(mm->saved_auxv, user_auxv, arg4);
+		task_unlock(current);
+		return 0;
+	}
+
+	int error = -EINVAL;
+	down_read(&mm->mmap_sem);
+	struct vm_area_struct *vma = find_vma(mm, addr);
+	unsigned long data_limit = rlimit(RLIMIT_DATA);
+	switch (opt) {
+	case PR_SET_MM_START_CODE:
+		mm->start_code = addr;
+		error = 0;
+		break;
+	case PR_SET_MM_END_CODE:
+		mm->end_code = addr;
+		error = 0;
+		break;
+	case PR_SET_MM_START_DATA:
+		mm->start_data = addr;
+		error = 0;
+		break;
+	case PR_SET_MM_END_DATA:
+		mm->end_data = addr;
+		error = 0;
+		break;
+	case PR_SET_MM_START_BRK:
+		if (addr <= mm->end_data)
+			break;
+		if (data_limit != RLIM_INFINITY &&
+		    (mm->brk - addr) + (mm->end_data - mm->start_data) > data_limit)
+			break;
+		mm->start_brk = addr;
+		error = 0;
+		break;
+	case PR_SET_MM_BRK:
+		if (addr <= mm->end_data)
+			break;
+		if (data_limit != RLIM_INFINITY &&
+		    (addr - mm->start_brk) + (mm->end_data - mm->start_data) > data_limit)
+			break;
+		mm->brk = addr;
+		error = 0;
+		break;
+	default:
+		// The stack and the argument and environment areas must lie in
+		// a mapping.
+		if (!vma) {
+			error = -EFAULT;
+			break;
+		}
+		if (opt == PR_SET_MM_START_STACK)
+			mm->start_stack = addr;
+		else if (opt == PR_SET_MM_ARG_START)
+			mm->arg_start = addr;
+		else if (opt == PR_SET_MM_ARG_END)
+			mm->arg_end = addr;
+		else if (opt == PR_SET_MM_ENV_START)
+			mm->env_start = addr;
+		else
+			mm->env_end = addr;
+		error = 0;
+		break;
+	}
+	up_read(&mm->mmap_sem);
+	return error;
+}
+
+// Copies a name of at most 15 characters from user memory.
+static int copy_comm_from_user(char comm[TASK_COMM_LEN], const char __user *src)
+{
+	for (int i = 0; i < TASK_COMM_LEN - 1; i++) {
+		char c;
+		if (get_user(c, src + i))
+			return -EFAULT;
+		comm[i] = c;
+		if (!c)
+			return 0;
+	}
+	comm[TASK_COMM_LEN - 1] = '\0';
+	return 0;
+}
+
+extern "C" long sys_prctl(int option, unsigned long arg2, unsigned long arg3, unsigned long arg4,
+			  unsigned long arg5)
+{
+	struct task_struct *me = current;
+	int error = security_task_prctl(option, arg2, arg3, arg4, arg5);
+	if (error != -ENOSYS)
+		return error;
+	error = 0;
+	switch (option) {
+	case PR_SET_PDEATHSIG:
+		if (arg2 > _NSIG)
+			return -EINVAL;
+		me->pdeath_signal = static_cast<int>(arg2);
+		return 0;
+	case PR_GET_PDEATHSIG:
+		return put_user(me->pdeath_signal, reinterpret_cast<int __user *>(arg2));
+	case PR_GET_DUMPABLE:
+		return me->mm ? get_dumpable(me->mm) : SUID_DUMP_DISABLE;
+	case PR_SET_DUMPABLE:
+		if (arg2 != SUID_DUMP_DISABLE && arg2 != SUID_DUMP_USER)
+			return -EINVAL;
+		if (me->mm)
+			set_dumpable(me->mm, static_cast<int>(arg2));
+		return 0;
+	case PR_GET_TIMING:
+		return PR_TIMING_STATISTICAL;
+	case PR_SET_TIMING:
+		return arg2 != PR_TIMING_STATISTICAL ? -EINVAL : 0;
+	case PR_SET_NAME: {
+		char comm[TASK_COMM_LEN] = {};
+		if (copy_comm_from_user(comm, reinterpret_cast<const char __user *>(arg2)))
+			return -EFAULT;
+		task_lock(me);
+		memcpy(me->comm, comm, sizeof(comm));
+		task_unlock(me);
+		// The process-event comm message comes with the connector.
+		return 0;
+	}
+	case PR_GET_NAME: {
+		char comm[TASK_COMM_LEN];
+		task_lock(me);
+		memcpy(comm, me->comm, sizeof(comm));
+		task_unlock(me);
+		return copy_to_user(reinterpret_cast<void __user *>(arg2), comm, sizeof(comm)) ? -EFAULT : 0;
+	}
+	case PR_SET_TIMERSLACK:
+		me->timer_slack_ns = arg2 ? arg2 : me->default_timer_slack_ns;
+		return 0;
+	case PR_GET_TIMERSLACK:
+		return static_cast<long>(me->timer_slack_ns);
+	case PR_TASK_PERF_EVENTS_DISABLE:
+	case PR_TASK_PERF_EVENTS_ENABLE:
+		// No performance events exist yet: none to switch.
+		return 0;
+	case PR_MCE_KILL:
+		if (arg4 | arg5)
+			return -EINVAL;
+		switch (arg2) {
+		case PR_MCE_KILL_CLEAR:
+			if (arg3 != 0)
+				return -EINVAL;
+			me->flags &= ~PF_MCE_PROCESS;
+			return 0;
+		case PR_MCE_KILL_SET:
+			me->flags |= PF_MCE_PROCESS;
+			if (arg3 == PR_MCE_KILL_EARLY)
+				me->flags |= PF_MCE_EARLY;
+			else if (arg3 == PR_MCE_KILL_LATE)
+				me->flags &= ~PF_MCE_EARLY;
+			else if (arg3 == PR_MCE_KILL_DEFAULT)
+				me->flags &= ~(PF_MCE_EARLY | PF_MCE_PROCESS);
+			else
+				return -EINVAL;
+			return 0;
+		default:
+			return -EINVAL;
+		}
+	case PR_MCE_KILL_GET:
+		if (arg2 | arg3 | arg4 | arg5)
+			return -EINVAL;
+		if (me->flags & PF_MCE_PROCESS)
+			return (me->flags & PF_MCE_EARLY) ? PR_MCE_KILL_EARLY : PR_MCE_KILL_LATE;
+		return PR_MCE_KILL_DEFAULT;
+	case PR_SET_MM:
+		return prctl_set_mm(static_cast<int>(arg2), arg3, arg4, arg5);
+	case PR_SET_CHILD_SUBREAPER:
+		me->signal->is_child_subreaper = !!arg2;
+		return 0;
+	case PR_GET_CHILD_SUBREAPER:
+		return put_user(static_cast<int>(me->signal->is_child_subreaper),
+				reinterpret_cast<int __user *>(arg2));
+	case PR_SET_NO_NEW_PRIVS:
+		if (arg2 != 1 || arg3 || arg4 || arg5)
+			return -EINVAL;
+		me->no_new_privs = 1;
+		return 0;
+	case PR_GET_NO_NEW_PRIVS:
+		if (arg2 || arg3 || arg4 || arg5)
+			return -EINVAL;
+		return me->no_new_privs ? 1 : 0;
+	case PR_GET_TID_ADDRESS:
+		return put_user(reinterpret_cast<unsigned long>(me->clear_child_tid),
+				reinterpret_cast<unsigned long __user *>(arg2));
+	case PR_SET_THP_DISABLE:
+		if (arg3 || arg4 || arg5)
+			return -EINVAL;
+		if (!me->mm)
+			return -EINVAL;
+		down_write(&me->mm->mmap_sem);
+		if (arg2)
+			me->mm->def_flags |= VM_NOHUGEPAGE_FLAG;
+		else
+			me->mm->def_flags &= ~VM_NOHUGEPAGE_FLAG;
+		up_write(&me->mm->mmap_sem);
+		return 0;
+	case PR_GET_THP_DISABLE:
+		if (arg2 || arg3 || arg4 || arg5)
+			return -EINVAL;
+		return me->mm && (me->mm->def_flags & VM_NOHUGEPAGE_FLAG) ? 1 : 0;
+	default:
+		// Options without a subsystem yet (seccomp, time-stamp-counter
+		// control) and every unknown option.
+		return -EINVAL;
+	}
+}

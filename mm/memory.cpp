@@ -1,0 +1,1652 @@
+// User page tables: the fault dispatch and anonymous faults, copy-on-write,
+// page-table allocation and the copy at fork, unmapping through the unmap
+// batch, and the freeing of empty page tables.
+//
+// Every handler reads an entry once, does what may sleep without the PTE
+// lock, then takes the lock and installs its result only when the entry
+// is unchanged; on a lost race it undoes its work and returns 0, so that
+// the access is simply retried.
+#include <asm/pat.h>
+#include <asm/pgalloc.h>
+#include <asm/tlbflush.h>
+#include <varno/bug.h>
+#include <varno/errno.h>
+#include <varno/dump_stack.h>
+#include <varno/export.h>
+#include <varno/fs.h>
+#include <varno/gfp.h>
+#include <varno/init.h>
+#include <varno/jiffies.h>
+#include <varno/memory.h>
+#include <varno/mm.h>
+#include <varno/mmu_gather.h>
+#include <varno/mmu_notifier.h>
+#include <varno/panic.h>
+#include <varno/preempt.h>
+#include <varno/printk.h>
+#include <varno/rmap.h>
+#include <varno/sched.h>
+#include <varno/string.h>
+#include <varno/swap.h>
+#include <varno/uaccess.h>
+#include <varno/vmstat.h>
+
+extern "C" {
+// The shared zero page, mapped read-only by read faults on untouched
+// anonymous memory; its entries are special, so it is never counted.
+alignas(4096) static unsigned char empty_zero_page[4096];
+unsigned long zero_pfn;
+}
+
+static int __init init_zero_pfn()
+{
+	zero_pfn = virt_to_page(empty_zero_page) - vmemmap;
+	return 0;
+}
+early_initcall(init_zero_pfn);
+
+extern "C" struct page *zero_page(void)
+{
+	return virt_to_page(empty_zero_page);
+}
+
+static bool is_zero_pfn(unsigned long pfn)
+{
+	return pfn == zero_pfn;
+}
+
+// ---- Resident-set counters -----------------------------------------------
+
+namespace {
+
+constexpr int RSS_SYNC_EVENTS = 64;
+
+void add_mm_counter(struct mm_struct *mm, int member, long value)
+{
+	atomic_long_add(value, &mm->rss_stat.count[member]);
+}
+
+void check_sync_rss_stat(struct task_struct *task)
+{
+	if (task->rss_stat.events++ > RSS_SYNC_EVENTS && task->mm)
+		sync_mm_rss(task->mm);
+}
+
+// Deltas gathered over one table, applied at once.
+void add_mm_rss_vec(struct mm_struct *mm, const int *rss)
+{
+	if (current->mm == mm)
+		sync_mm_rss(mm);
+	for (int i = 0; i < NR_MM_COUNTERS; i++)
+		if (rss[i])
+			add_mm_counter(mm, i, rss[i]);
+}
+
+} // namespace
+
+extern "C" void add_mm_counter_fast(struct mm_struct *mm, int member, int value)
+{
+	struct task_struct *task = current;
+	if (task->mm == mm)
+		task->rss_stat.count[member] += value;
+	else
+		add_mm_counter(mm, member, value);
+}
+
+extern "C" void sync_mm_rss(struct mm_struct *mm)
+{
+	struct task_struct *task = current;
+	for (int i = 0; i < NR_MM_COUNTERS; i++) {
+		if (task->rss_stat.count[i]) {
+			add_mm_counter(mm, i, task->rss_stat.count[i]);
+			task->rss_stat.count[i] = 0;
+		}
+	}
+	task->rss_stat.events = 0;
+}
+
+// ---- Reporting bad entries -----------------------------------------------
+
+namespace {
+
+// The PMD entry that holds a PTE, for the report.
+pmd_t pmd_of(struct mm_struct *mm, unsigned long addr)
+{
+	pgd_t *pgd = pgd_offset(mm, addr);
+	if (!pgd_present(*pgd))
+		return __pmd(0);
+	pud_t *pud = pud_offset(pgd, addr);
+	if (!pud_present(*pud))
+		return __pmd(0);
+	return *pmd_offset(pud, addr);
+}
+
+} // namespace
+
+extern "C" void print_bad_pte(struct vm_area_struct *vma, unsigned long addr, pte_t pte, struct page *page)
+{
+	static unsigned long resume;
+	static unsigned long nr_shown;
+	static unsigned long nr_unshown;
+
+	if (nr_shown == 60) {
+		if (time_before(jiffies, resume)) {
+			nr_unshown++;
+			return;
+		}
+		if (nr_unshown) {
+			printk(KERN_ALERT "BUG: Bad page map: %lu messages suppressed\n", nr_unshown);
+			nr_unshown = 0;
+		}
+		nr_shown = 0;
+	}
+	if (nr_shown++ == 0)
+		resume = jiffies + 60 * HZ;
+
+	struct mm_struct *mm = vma->vm_mm;
+	printk(KERN_ALERT "BUG: Bad page map in process %s  pte:%08llx pmd:%08llx\n", current->comm,
+	       static_cast<unsigned long long>(pte_val(pte)),
+	       static_cast<unsigned long long>(pmd_val(pmd_of(mm, addr))));
+	if (page)
+		dump_page(page, "bad pte");
+	struct address_space *mapping = vma->vm_file ? vma->vm_file->f_mapping : nullptr;
+	printk(KERN_ALERT "addr:%p vm_flags:%08lx anon_vma:%p mapping:%p index:%lx\n",
+	       reinterpret_cast<void *>(addr), vma->vm_flags, static_cast<void *>(vma->anon_vma),
+	       static_cast<void *>(mapping), linear_page_index(vma, addr));
+	if (vma->vm_ops && vma->vm_ops->fault)
+		printk(KERN_ALERT "vma->vm_ops->fault: %pSR\n", reinterpret_cast<void *>(vma->vm_ops->fault));
+	if (vma->vm_file && vma->vm_file->f_op && vma->vm_file->f_op->mmap)
+		printk(KERN_ALERT "vma->vm_file->f_op->mmap: %pSR\n",
+		       reinterpret_cast<void *>(vma->vm_file->f_op->mmap));
+	dump_stack();
+	add_taint(TAINT_BAD_PAGE, LOCKDEP_NOW_UNRELIABLE);
+}
+
+// ---- Page-table allocation -------------------------------------------------
+
+extern "C" int __pud_alloc(struct mm_struct *mm, pgd_t *pgd, unsigned long address)
+{
+	pud_t *new_table = pud_alloc_one(mm, address);
+	if (!new_table)
+		return -ENOMEM;
+	// The zeroed table is complete before the entry publishes it.
+	smp_wmb();
+	{
+		SpinLockGuard guard(mm->page_table_lock);
+		if (!pgd_present(*pgd)) {
+#ifndef VARNO_HOST_TEST
+			pv_mmu_ops.alloc_pud(mm, __pa(new_table) >> PAGE_SHIFT);
+#endif
+			pgd_populate(mm, pgd, new_table);
+			new_table = nullptr;
+		}
+	}
+	if (new_table)
+		pud_free(mm, new_table);
+	return 0;
+}
+
+extern "C" int __pmd_alloc(struct mm_struct *mm, pud_t *pud, unsigned long address)
+{
+	pmd_t *new_table = pmd_alloc_one(mm, address);
+	if (!new_table)
+		return -ENOMEM;
+	smp_wmb();
+	{
+		SpinLockGuard guard(mm->page_table_lock);
+		if (!pud_present(*pud)) {
+#ifndef VARNO_HOST_TEST
+			pv_mmu_ops.alloc_pmd(mm, __pa(new_table) >> PAGE_SHIFT);
+#endif
+			pud_populate(mm, pud, new_table);
+			new_table = nullptr;
+		}
+	}
+	if (new_table)
+		pmd_free(mm, new_table);
+	return 0;
+}
+
+extern "C" int __pte_alloc(struct mm_struct *mm, struct vm_area_struct *, pmd_t *pmd, unsigned long address)
+{
+	struct page *new_table = pte_alloc_one(mm, address);
+	if (!new_table)
+		return -ENOMEM;
+	smp_wmb();
+	{
+		SpinLockGuard guard(*pmd_lockptr(mm, pmd));
+		if (pmd_none(*pmd)) {
+			atomic_long_inc(&mm->nr_ptes);
+#ifndef VARNO_HOST_TEST
+			pv_mmu_ops.alloc_pte(mm, page_to_pfn(new_table));
+#endif
+			pmd_populate(mm, pmd, new_table);
+			new_table = nullptr;
+		}
+	}
+	if (new_table)
+		pte_free(mm, new_table);
+	return 0;
+}
+
+extern "C" int __pte_alloc_kernel(pmd_t *pmd, unsigned long address)
+{
+	pte_t *new_table = pte_alloc_one_kernel(&init_mm, address);
+	if (!new_table)
+		return -ENOMEM;
+	smp_wmb();
+	{
+		SpinLockGuard guard(init_mm.page_table_lock);
+		if (pmd_none(*pmd)) {
+			pmd_populate_kernel(&init_mm, pmd, new_table);
+			new_table = nullptr;
+		}
+	}
+	if (new_table)
+		pte_free_kernel(&init_mm, new_table);
+	return 0;
+}
+
+namespace {
+
+// The PTE table under pmd, allocated when missing; null on failure.
+pte_t *pte_alloc_map(struct mm_struct *mm, struct vm_area_struct *vma, pmd_t *pmd, unsigned long address)
+{
+	if (pmd_none(*pmd) && __pte_alloc(mm, vma, pmd, address))
+		return nullptr;
+	return pte_offset_map(pmd, address);
+}
+
+} // namespace
+
+extern "C" struct page *vm_normal_page(struct vm_area_struct *vma, unsigned long addr, pte_t pte)
+{
+	unsigned long pfn = pte_pfn(pte);
+	if (pte_is_special(pte)) {
+		if (vma->vm_flags & (VMA_PFN_MAP | VMA_MIXED_MAP))
+			return nullptr;
+		if (!is_zero_pfn(pfn))
+			print_bad_pte(vma, addr, pte, nullptr);
+		return nullptr;
+	}
+	if (pfn > highest_memmap_pfn) {
+		print_bad_pte(vma, addr, pte, nullptr);
+		return nullptr;
+	}
+	return pfn_to_page(pfn);
+}
+EXPORT_SYMBOL(vm_normal_page);
+
+// ---- Copy at fork --------------------------------------------------------
+
+namespace {
+
+// Copies one parent entry into the child and counts it in rss.
+void copy_one_pte(struct mm_struct *dst_mm, struct mm_struct *src_mm, pte_t *dst_pte, pte_t *src_pte,
+		  struct vm_area_struct *vma, unsigned long addr, int *rss)
+{
+	unsigned long vm_flags = vma->vm_flags;
+	pte_t pte = *src_pte;
+
+	if (!pte_present(pte)) {
+		// File entries, and swap-format entries (no swap area or page
+		// migration exists to give them meaning), are copied as they
+		// stand.
+		set_pte_at(dst_mm, addr, dst_pte, pte);
+		return;
+	}
+	if (is_cow_mapping(vm_flags)) {
+		// Both sides lose write access: the first write copies.
+		if (pte_write(pte)) {
+			test_and_clear_bit(_PAGE_BIT_RW, &src_pte->pte);
+			pte_update(src_mm, addr, src_pte);
+		}
+		pte = pte_wrprotect(pte);
+	}
+	if (vm_flags & VMA_SHARED)
+		pte = pte_mkclean(pte);
+	pte = pte_mkold(pte);
+
+	struct page *page = vm_normal_page(vma, addr, pte);
+	if (page) {
+		get_page(page);
+		page_dup_rmap(page);
+		rss[PageAnon(page) ? MM_ANONPAGES : MM_FILEPAGES]++;
+	}
+	set_pte_at(dst_mm, addr, dst_pte, pte);
+}
+
+constexpr int COPY_PROGRESS_CHECK = 32;
+
+int copy_pte_range(struct mm_struct *dst_mm, struct mm_struct *src_mm, pmd_t *dst_pmd, pmd_t *src_pmd,
+		   struct vm_area_struct *vma, unsigned long addr, unsigned long end)
+{
+	while (addr != end) {
+		int rss[NR_MM_COUNTERS] = {};
+		pte_t *dst_pte = pte_alloc_map(dst_mm, nullptr, dst_pmd, addr);
+		if (!dst_pte)
+			return -ENOMEM;
+		pte_t *src_pte = pte_offset_map(src_pmd, addr);
+		// Child before parent, always.
+		spinlock_t *dst_ptl = pte_lockptr(dst_mm, dst_pmd);
+		spinlock_t *src_ptl = pte_lockptr(src_mm, src_pmd);
+		spin_lock(dst_ptl);
+		if (src_ptl != dst_ptl)
+			spin_lock(src_ptl);
+		arch_enter_lazy_mmu_mode();
+
+		int progress = 0;
+		do {
+			if (progress >= COPY_PROGRESS_CHECK) {
+				progress = 0;
+				if (need_resched())
+					break;
+			}
+			if (pte_none(*src_pte)) {
+				progress++;
+				continue;
+			}
+			copy_one_pte(dst_mm, src_mm, dst_pte, src_pte, vma, addr, rss);
+			progress += 8;
+		} while (dst_pte++, src_pte++, addr += PAGE_SIZE, addr != end);
+
+		arch_leave_lazy_mmu_mode();
+		if (src_ptl != dst_ptl)
+			spin_unlock(src_ptl);
+		add_mm_rss_vec(dst_mm, rss);
+		spin_unlock(dst_ptl);
+		cond_resched();
+	}
+	return 0;
+}
+
+int copy_pmd_range(struct mm_struct *dst_mm, struct mm_struct *src_mm, pud_t *dst_pud, pud_t *src_pud,
+		   struct vm_area_struct *vma, unsigned long addr, unsigned long end)
+{
+	pmd_t *dst_pmd = pmd_alloc(dst_mm, dst_pud, addr);
+	if (!dst_pmd)
+		return -ENOMEM;
+	pmd_t *src_pmd = pmd_offset(src_pud, addr);
+	unsigned long next;
+	do {
+		next = pmd_addr_end(addr, end);
+		if (pmd_none_or_clear_bad(src_pmd))
+			continue;
+		if (copy_pte_range(dst_mm, src_mm, dst_pmd, src_pmd, vma, addr, next))
+			return -ENOMEM;
+	} while (dst_pmd++, src_pmd++, addr = pmd_addr_end(addr, end), addr != end);
+	return 0;
+}
+
+int copy_pud_range(struct mm_struct *dst_mm, struct mm_struct *src_mm, pgd_t *dst_pgd, pgd_t *src_pgd,
+		   struct vm_area_struct *vma, unsigned long addr, unsigned long end)
+{
+	pud_t *dst_pud = pud_alloc(dst_mm, dst_pgd, addr);
+	if (!dst_pud)
+		return -ENOMEM;
+	pud_t *src_pud = pud_offset(src_pgd, addr);
+	unsigned long next;
+	do {
+		next = pud_addr_end(addr, end);
+		if (pud_none_or_clear_bad(src_pud))
+			continue;
+		if (copy_pmd_range(dst_mm, src_mm, dst_pud, src_pud, vma, addr, next))
+			return -ENOMEM;
+	} while (dst_pud++, src_pud++, addr = next, addr != end);
+	return 0;
+}
+
+} // namespace
+
+extern "C" int copy_page_range(struct mm_struct *dst_mm, struct mm_struct *src_mm, struct vm_area_struct *vma)
+{
+	unsigned long addr = vma->vm_start;
+	unsigned long end = vma->vm_end;
+
+	// Faults in the child refill such mappings: nothing to copy.
+	if (!(vma->vm_flags & (VMA_HUGETLB | VMA_NONLINEAR | VMA_PFN_MAP | VMA_MIXED_MAP)) && !vma->anon_vma)
+		return 0;
+	static_assert((VMA_HUGETLB | VMA_NONLINEAR | VMA_PFN_MAP | VMA_MIXED_MAP) == 0x10c00400);
+	// Huge-page pools do not exist yet: no mapping of them can be made.
+	if (vma->vm_flags & VMA_HUGETLB)
+		return 0;
+
+	if (vma->vm_flags & VMA_PFN_MAP) {
+		int ret = track_pfn_copy(vma);
+		if (ret)
+			return ret;
+	}
+
+	bool is_cow = is_cow_mapping(vma->vm_flags);
+	unsigned long mmun_start = addr, mmun_end = end;
+	if (is_cow)
+		mmu_notifier_invalidate_range_start(src_mm, mmun_start, mmun_end);
+
+	int ret = 0;
+	pgd_t *dst_pgd = pgd_offset(dst_mm, addr);
+	pgd_t *src_pgd = pgd_offset(src_mm, addr);
+	unsigned long next;
+	do {
+		next = pgd_addr_end(addr, end);
+		if (pgd_none_or_clear_bad(src_pgd))
+			continue;
+		if (copy_pud_range(dst_mm, src_mm, dst_pgd, src_pgd, vma, addr, next)) {
+			ret = -ENOMEM;
+			break;
+		}
+	} while (dst_pgd++, src_pgd++, addr = next, addr != end);
+
+	// The parent's entries lost write access: no TLB may keep it.
+	if (is_cow) {
+		flush_tlb_mm_range(src_mm, mmun_start, mmun_end, vma->vm_flags);
+		mmu_notifier_invalidate_range_end(src_mm, mmun_start, mmun_end);
+	}
+	return ret;
+}
+
+// ---- The unmap batch -----------------------------------------------------
+
+extern "C" void tlb_gather_mmu(struct mmu_gather *tlb, struct mm_struct *mm, unsigned long start,
+			       unsigned long end)
+{
+	tlb->mm = mm;
+	tlb->fullmm = !(start | (end + 1));
+	tlb->need_flush_all = 0;
+	tlb->start = start;
+	tlb->end = end;
+	tlb->need_flush = 0;
+	tlb->local.next = nullptr;
+	tlb->local.nr = 0;
+	tlb->local.max = MMU_GATHER_BUNDLE;
+	tlb->active = &tlb->local;
+	tlb->batch_count = 0;
+	static_assert(offsetof(struct mmu_gather, __pages) ==
+		      offsetof(struct mmu_gather, local) + sizeof(struct mmu_gather_batch));
+}
+
+namespace {
+
+bool tlb_next_batch(struct mmu_gather *tlb)
+{
+	struct mmu_gather_batch *batch = tlb->active;
+	if (batch->next) {
+		tlb->active = batch->next;
+		return true;
+	}
+	if (tlb->batch_count == MAX_GATHER_BATCH_COUNT)
+		return false;
+	auto *fresh = reinterpret_cast<struct mmu_gather_batch *>(__get_free_pages(GFP_NOWARN, 0));
+	if (!fresh)
+		return false;
+	tlb->batch_count++;
+	fresh->next = nullptr;
+	fresh->nr = 0;
+	fresh->max = MAX_GATHER_BATCH;
+	batch->next = fresh;
+	tlb->active = fresh;
+	return true;
+}
+
+} // namespace
+
+extern "C" int __tlb_remove_page(struct mmu_gather *tlb, struct page *page)
+{
+	struct mmu_gather_batch *batch = tlb->active;
+	batch->pages[batch->nr++] = page;
+	if (batch->nr == batch->max) {
+		if (!tlb_next_batch(tlb))
+			return 0;
+		batch = tlb->active;
+	}
+	return static_cast<int>(batch->max - batch->nr);
+}
+
+extern "C" void tlb_flush_mmu_tlbonly(struct mmu_gather *tlb)
+{
+	tlb->need_flush = 0;
+	if (tlb->fullmm || tlb->need_flush_all)
+		flush_tlb_mm_range(tlb->mm, 0, TLB_FLUSH_ALL, 0);
+	else
+		flush_tlb_mm_range(tlb->mm, tlb->start, tlb->end, 0);
+}
+
+extern "C" void tlb_flush_mmu_free(struct mmu_gather *tlb)
+{
+	for (struct mmu_gather_batch *batch = &tlb->local; batch; batch = batch->next) {
+		free_pages_and_swap_cache(batch->pages, static_cast<int>(batch->nr));
+		batch->nr = 0;
+	}
+	tlb->active = &tlb->local;
+}
+
+extern "C" void tlb_flush_mmu(struct mmu_gather *tlb)
+{
+	if (!tlb->need_flush)
+		return;
+	tlb_flush_mmu_tlbonly(tlb);
+	tlb_flush_mmu_free(tlb);
+}
+
+extern "C" void tlb_finish_mmu(struct mmu_gather *tlb, unsigned long, unsigned long)
+{
+	tlb_flush_mmu(tlb);
+	// Pages left without a flush (none was needed) still go back.
+	tlb_flush_mmu_free(tlb);
+	struct mmu_gather_batch *next;
+	for (struct mmu_gather_batch *batch = tlb->local.next; batch; batch = next) {
+		next = batch->next;
+		free_pages(reinterpret_cast<unsigned long>(batch), 0);
+	}
+	tlb->local.next = nullptr;
+}
+
+// ---- Unmapping -----------------------------------------------------------
+
+namespace {
+
+// Swap-format entries: the type in bits 1-5 (after dropping the swap
+// soft-dirty bit 7), the offset from bit 10.
+constexpr unsigned int SWP_HWPOISON = 29;
+constexpr unsigned int SWP_MIGRATION_READ = 30;
+constexpr unsigned int SWP_MIGRATION_WRITE = 31;
+unsigned int swap_entry_type(pte_t pte) { return static_cast<unsigned int>((pte_val(pte) >> 1) & 0x1f); }
+
+unsigned long zap_pte_range(struct mmu_gather *tlb, struct vm_area_struct *vma, pmd_t *pmd,
+			    unsigned long addr, unsigned long end, struct zap_details *details)
+{
+	struct mm_struct *mm = tlb->mm;
+	bool force_flush;
+again:
+	force_flush = false;
+	int rss[NR_MM_COUNTERS] = {};
+	spinlock_t *ptl;
+	pte_t *start_pte = pte_offset_map_lock(mm, pmd, addr, &ptl);
+	pte_t *pte = start_pte;
+	arch_enter_lazy_mmu_mode();
+	do {
+		pte_t ptent = *pte;
+		if (pte_none(ptent))
+			continue;
+		if (pte_present(ptent)) {
+			struct page *page = vm_normal_page(vma, addr, ptent);
+			if (details && page) {
+				if (details->check_mapping && details->check_mapping != page->mapping)
+					continue;
+				if (details->nonlinear_vma &&
+				    (page->index < details->first_index || page->index > details->last_index))
+					continue;
+			}
+			if (tlb->fullmm) {
+				ptent = *pte;
+				native_pte_clear(pte);
+			} else {
+				ptent = native_ptep_get_and_clear(pte);
+				pte_update(mm, addr, pte);
+			}
+			tlb_remove_tlb_entry(tlb, addr);
+			if (!page)
+				continue;
+			if (details && details->nonlinear_vma && page->index != linear_page_index(vma, addr)) {
+				pteval_t file = (page->index << PAGE_SHIFT) | PTE_FILE;
+				if (pte_soft_dirty(ptent))
+					file |= PTE_SOFT_DIRTY;
+				set_pte_at(mm, addr, pte, __pte(file));
+			}
+			if (PageAnon(page)) {
+				rss[MM_ANONPAGES]--;
+			} else {
+				if (pte_dirty(ptent)) {
+					force_flush = true;
+					SetPageDirty(page);
+				}
+				if (pte_young(ptent) && !(vma->vm_flags & VMA_SEQ_READ))
+					SetPageReferenced(page);
+				rss[MM_FILEPAGES]--;
+			}
+			page_remove_rmap(page);
+			if (page->_mapcount < -1)
+				print_bad_pte(vma, addr, ptent, page);
+			if (!__tlb_remove_page(tlb, page)) {
+				force_flush = true;
+				addr += PAGE_SIZE;
+				break;
+			}
+			continue;
+		}
+		// Swap and file entries stay when only a file's pages go.
+		if (details)
+			continue;
+		if (pte_file(ptent)) {
+			if (!(vma->vm_flags & VMA_NONLINEAR))
+				print_bad_pte(vma, addr, ptent, nullptr);
+		} else {
+			// No swap area or page migration exists, so no swap or
+			// migration entry can be valid; a poison entry is
+			// simply dropped.
+			if (swap_entry_type(ptent) != SWP_HWPOISON)
+				print_bad_pte(vma, addr, ptent, nullptr);
+		}
+		pte_clear(mm, addr, pte);
+	} while (pte++, addr += PAGE_SIZE, addr != end);
+
+	add_mm_rss_vec(mm, rss);
+	arch_leave_lazy_mmu_mode();
+
+	// A dirty file page, or a full batch: flush what was done so far
+	// before the lock goes, then free the gathered pages.
+	if (force_flush) {
+		unsigned long old_end = tlb->end;
+		tlb->end = addr;
+		tlb_flush_mmu_tlbonly(tlb);
+		tlb->start = addr;
+		tlb->end = old_end;
+	}
+	pte_unmap_unlock(start_pte, ptl);
+	if (force_flush) {
+		tlb_flush_mmu_free(tlb);
+		if (addr != end)
+			goto again;
+	}
+	return addr;
+}
+
+unsigned long zap_pmd_range(struct mmu_gather *tlb, struct vm_area_struct *vma, pud_t *pud, unsigned long addr,
+			    unsigned long end, struct zap_details *details)
+{
+	pmd_t *pmd = pmd_offset(pud, addr);
+	unsigned long next;
+	do {
+		next = pmd_addr_end(addr, end);
+		// No huge PMD can exist yet; one that appears is bad.
+		pmd_t value = __pmd(READ_ONCE(pmd->pmd));
+		if (pmd_none(value) || pmd_trans_huge(value))
+			goto skip;
+		if (pmd_none_or_clear_bad(pmd))
+			goto skip;
+		next = zap_pte_range(tlb, vma, pmd, addr, next, details);
+skip:
+		cond_resched();
+	} while (pmd++, addr = next, addr != end);
+	return addr;
+}
+
+unsigned long zap_pud_range(struct mmu_gather *tlb, struct vm_area_struct *vma, pgd_t *pgd, unsigned long addr,
+			    unsigned long end, struct zap_details *details)
+{
+	pud_t *pud = pud_offset(pgd, addr);
+	unsigned long next;
+	do {
+		next = pud_addr_end(addr, end);
+		if (pud_none_or_clear_bad(pud))
+			continue;
+		next = zap_pmd_range(tlb, vma, pud, addr, next, details);
+	} while (pud++, addr = next, addr != end);
+	return addr;
+}
+
+void unmap_page_range(struct mmu_gather *tlb, struct vm_area_struct *vma, unsigned long addr,
+		      unsigned long end, struct zap_details *details)
+{
+	if (details && !details->check_mapping && !details->nonlinear_vma)
+		details = nullptr;
+	BUG_ON(addr >= end);
+	pgd_t *pgd = pgd_offset(vma->vm_mm, addr);
+	unsigned long next;
+	do {
+		next = pgd_addr_end(addr, end);
+		if (pgd_none_or_clear_bad(pgd))
+			continue;
+		next = zap_pud_range(tlb, vma, pgd, addr, next, details);
+	} while (pgd++, addr = next, addr != end);
+}
+
+void unmap_single_vma(struct mmu_gather *tlb, struct vm_area_struct *vma, unsigned long start_addr,
+		      unsigned long end_addr, struct zap_details *details)
+{
+	unsigned long start = start_addr > vma->vm_start ? start_addr : vma->vm_start;
+	if (start >= vma->vm_end)
+		return;
+	unsigned long end = end_addr < vma->vm_end ? end_addr : vma->vm_end;
+	if (end <= vma->vm_start)
+		return;
+	if (start == end)
+		return;
+	if (vma->vm_flags & VMA_PFN_MAP)
+		untrack_pfn(vma, 0, 0);
+	// Huge-page pool mappings cannot exist yet.
+	if (vma->vm_flags & VMA_HUGETLB)
+		return;
+	unmap_page_range(tlb, vma, start, end, details);
+}
+
+} // namespace
+
+extern "C" void unmap_vmas(struct mmu_gather *tlb, struct vm_area_struct *vma, unsigned long start_addr,
+			   unsigned long end_addr)
+{
+	struct mm_struct *mm = vma->vm_mm;
+	mmu_notifier_invalidate_range_start(mm, start_addr, end_addr);
+	for (; vma && vma->vm_start < end_addr; vma = vma->vm_next)
+		unmap_single_vma(tlb, vma, start_addr, end_addr, nullptr);
+	mmu_notifier_invalidate_range_end(mm, start_addr, end_addr);
+}
+
+extern "C" void zap_page_range(struct vm_area_struct *vma, unsigned long start, unsigned long size,
+			       struct zap_details *details)
+{
+	struct mm_struct *mm = vma->vm_mm;
+	struct mmu_gather tlb;
+	unsigned long end = start + size;
+
+	lru_add_drain();
+	tlb_gather_mmu(&tlb, mm, start, end);
+	if (get_mm_rss(mm) > mm->hiwater_rss)
+		mm->hiwater_rss = get_mm_rss(mm);
+	mmu_notifier_invalidate_range_start(mm, start, end);
+	for (; vma && vma->vm_start < end; vma = vma->vm_next)
+		unmap_single_vma(&tlb, vma, start, end, details);
+	mmu_notifier_invalidate_range_end(mm, start, end);
+	tlb_finish_mmu(&tlb, start, end);
+}
+
+extern "C" void zap_page_range_single(struct vm_area_struct *vma, unsigned long address, unsigned long size,
+				      struct zap_details *details)
+{
+	struct mm_struct *mm = vma->vm_mm;
+	struct mmu_gather tlb;
+	unsigned long end = address + size;
+
+	lru_add_drain();
+	tlb_gather_mmu(&tlb, mm, address, end);
+	if (get_mm_rss(mm) > mm->hiwater_rss)
+		mm->hiwater_rss = get_mm_rss(mm);
+	mmu_notifier_invalidate_range_start(mm, address, end);
+	unmap_single_vma(&tlb, vma, address, end, details);
+	mmu_notifier_invalidate_range_end(mm, address, end);
+	tlb_finish_mmu(&tlb, address, end);
+}
+
+extern "C" int zap_vma_ptes(struct vm_area_struct *vma, unsigned long address, unsigned long size)
+{
+	if (address < vma->vm_start || address + size > vma->vm_end || !(vma->vm_flags & VMA_PFN_MAP))
+		return -1;
+	zap_page_range_single(vma, address, size, nullptr);
+	return 0;
+}
+EXPORT_SYMBOL_GPL(zap_vma_ptes);
+
+// ---- Freeing page tables ---------------------------------------------------
+
+namespace {
+
+void free_pte_range(struct mmu_gather *tlb, pmd_t *pmd)
+{
+	struct page *token = pmd_page(*pmd);
+	pmd_clear(pmd);
+	tlb->need_flush = 1;
+	___pte_free_tlb(tlb, token);
+	atomic_long_dec(&tlb->mm->nr_ptes);
+}
+
+void free_pmd_range(struct mmu_gather *tlb, pud_t *pud, unsigned long addr, unsigned long end,
+		    unsigned long floor, unsigned long ceiling)
+{
+	unsigned long start = addr;
+	pmd_t *pmd = pmd_offset(pud, addr);
+	unsigned long next;
+	do {
+		next = pmd_addr_end(addr, end);
+		if (pmd_none_or_clear_bad(pmd))
+			continue;
+		free_pte_range(tlb, pmd);
+	} while (pmd++, addr = next, addr != end);
+
+	start &= PUD_MASK;
+	if (start < floor)
+		return;
+	if (ceiling) {
+		ceiling &= PUD_MASK;
+		if (!ceiling)
+			return;
+	}
+	if (end - 1 > ceiling - 1)
+		return;
+	pmd = pmd_offset(pud, start);
+	pud_clear(pud);
+	tlb->need_flush = 1;
+	___pmd_free_tlb(tlb, pmd);
+}
+
+void free_pud_range(struct mmu_gather *tlb, pgd_t *pgd, unsigned long addr, unsigned long end,
+		    unsigned long floor, unsigned long ceiling)
+{
+	unsigned long start = addr;
+	pud_t *pud = pud_offset(pgd, addr);
+	unsigned long next;
+	do {
+		next = pud_addr_end(addr, end);
+		if (pud_none_or_clear_bad(pud))
+			continue;
+		free_pmd_range(tlb, pud, addr, next, floor, ceiling);
+	} while (pud++, addr = next, addr != end);
+
+	start &= PGDIR_MASK;
+	if (start < floor)
+		return;
+	if (ceiling) {
+		ceiling &= PGDIR_MASK;
+		if (!ceiling)
+			return;
+	}
+	if (end - 1 > ceiling - 1)
+		return;
+	pud = pud_offset(pgd, start);
+	pgd_clear(pgd);
+	tlb->need_flush = 1;
+	___pud_free_tlb(tlb, pud);
+}
+
+} // namespace
+
+extern "C" void free_pgd_range(struct mmu_gather *tlb, unsigned long addr, unsigned long end,
+			       unsigned long floor, unsigned long ceiling)
+{
+	// A table goes only when the whole range it covers lies between
+	// floor and ceiling: neighbours may still use the rest.
+	addr &= PMD_MASK;
+	if (addr < floor) {
+		addr += PMD_SIZE;
+		if (!addr)
+			return;
+	}
+	if (ceiling) {
+		ceiling &= PMD_MASK;
+		if (!ceiling)
+			return;
+	}
+	if (end - 1 > ceiling - 1)
+		end -= PMD_SIZE;
+	if (addr > end - 1)
+		return;
+
+	pgd_t *pgd = pgd_offset(tlb->mm, addr);
+	unsigned long next;
+	do {
+		next = pgd_addr_end(addr, end);
+		if (pgd_none_or_clear_bad(pgd))
+			continue;
+		free_pud_range(tlb, pgd, addr, next, floor, ceiling);
+	} while (pgd++, addr = next, addr != end);
+}
+
+extern "C" void free_pgtables(struct mmu_gather *tlb, struct vm_area_struct *vma, unsigned long floor,
+			      unsigned long ceiling)
+{
+	while (vma) {
+		struct vm_area_struct *next = vma->vm_next;
+		unsigned long addr = vma->vm_start;
+
+		unlink_anon_vmas(vma);
+		unlink_file_vma(vma);
+
+		if (vma->vm_flags & VMA_HUGETLB) {
+			free_pgd_range(tlb, addr, vma->vm_end, floor, next ? next->vm_start : ceiling);
+		} else {
+			// Neighbours within one PMD's reach are freed together.
+			while (next && next->vm_start <= vma->vm_end + PMD_SIZE && !(next->vm_flags & VMA_HUGETLB)) {
+				vma = next;
+				next = vma->vm_next;
+				unlink_anon_vmas(vma);
+				unlink_file_vma(vma);
+			}
+			free_pgd_range(tlb, addr, vma->vm_end, floor, next ? next->vm_start : ceiling);
+		}
+		vma = next;
+	}
+}
+
+// ---- Faults ----------------------------------------------------------------
+
+namespace {
+
+// A new anonymous page for vma at address: zeroed, or a copy of src.
+struct page *alloc_user_page(struct vm_area_struct *, unsigned long, bool zeroed)
+{
+	gfp_t gfp = GFP_HIGHUSER_MOVABLE;
+	if (zeroed)
+		gfp = gfp | gfp_t(GFP_ZERO);
+	return alloc_pages_current(gfp, 0);
+}
+
+// Copies the user page at va (faults disabled); a page that cannot be
+// read is cleared instead.
+void cow_user_page(struct page *dst, struct page *src, unsigned long va)
+{
+	void *kaddr = page_address(dst);
+	if (src) {
+		memcpy(kaddr, page_address(src), PAGE_SIZE);
+		return;
+	}
+	preempt_disable();
+	unsigned long left = copy_bytes_nofault(kaddr, reinterpret_cast<const void *>(va & PAGE_MASK), PAGE_SIZE);
+	preempt_enable();
+	if (left)
+		memset(kaddr, 0, PAGE_SIZE);
+}
+
+// The lowest page of a grows-down stack: the neighbour below must grow
+// down too or the stack must be able to grow.
+int check_stack_guard_page(struct vm_area_struct *vma, unsigned long address)
+{
+	address &= PAGE_MASK;
+	if ((vma->vm_flags & VMA_GROWS_DOWN) && address == vma->vm_start) {
+		struct vm_area_struct *prev = vma->vm_prev;
+		if (prev && prev->vm_end == address)
+			return (prev->vm_flags & VMA_GROWS_DOWN) ? 0 : -ENOMEM;
+		return expand_downwards(vma, address - PAGE_SIZE) < 0 ? -ENOMEM : 0;
+	}
+	return 0;
+}
+
+unsigned int do_anonymous_page(struct mm_struct *mm, struct vm_area_struct *vma, unsigned long address,
+			       pte_t *page_table, pmd_t *pmd, unsigned int flags)
+{
+	spinlock_t *ptl;
+
+	if (check_stack_guard_page(vma, address) < 0)
+		return FR_SIGSEGV;
+
+	if (!(flags & FLT_WRITE)) {
+		pte_t entry = pte_mkspecial(pfn_pte(zero_pfn, vma->vm_page_prot));
+		page_table = pte_offset_map_lock(mm, pmd, address, &ptl);
+		if (pte_none(*page_table))
+			set_pte_at(mm, address, page_table, entry);
+		pte_unmap_unlock(page_table, ptl);
+		return 0;
+	}
+
+	if (anon_vma_prepare(vma))
+		return FR_OOM;
+	struct page *page = alloc_user_page(vma, address, true);
+	if (!page)
+		return FR_OOM;
+	// Nobody else can see the page yet.
+	__SetPageUptodate(page);
+
+	pte_t entry = pfn_pte(page_to_pfn(page), vma->vm_page_prot);
+	if (vma->vm_flags & VMA_WRITE)
+		entry = pte_mkwrite(pte_mkdirty(entry));
+
+	page_table = pte_offset_map_lock(mm, pmd, address, &ptl);
+	if (!pte_none(*page_table)) {
+		pte_unmap_unlock(page_table, ptl);
+		put_page(page);
+		return 0;
+	}
+	add_mm_counter_fast(mm, MM_ANONPAGES, 1);
+	page_add_new_anon_rmap(page, vma, address);
+	set_pte_at(mm, address, page_table, entry);
+	pte_unmap_unlock(page_table, ptl);
+	return 0;
+}
+
+// The page of a fault slot goes into the entry if it is still empty.
+unsigned int install_fault_page(struct mm_struct *mm, struct vm_area_struct *vma, unsigned long address,
+				pmd_t *pmd, struct page *page, bool anon, bool write, pte_t orig_pte)
+{
+	spinlock_t *ptl;
+	pte_t *pte = pte_offset_map_lock(mm, pmd, address, &ptl);
+	if (pte_val(*pte) != pte_val(orig_pte)) {
+		pte_unmap_unlock(pte, ptl);
+		put_page(page);
+		return 0;
+	}
+	pte_t entry = pfn_pte(page_to_pfn(page), vma->vm_page_prot);
+	if (write)
+		entry = maybe_mkwrite(pte_mkdirty_soft(entry), vma);
+	if (anon) {
+		add_mm_counter_fast(mm, MM_ANONPAGES, 1);
+		page_add_new_anon_rmap(page, vma, address);
+	} else {
+		add_mm_counter_fast(mm, MM_FILEPAGES, 1);
+		page_add_file_rmap(page);
+	}
+	set_pte_at(mm, address, pte, entry);
+	pte_unmap_unlock(pte, ptl);
+	return 0;
+}
+
+// Faults on mappings with a fault slot: read faults map the object's
+// page, write faults on private mappings map a private copy, write faults
+// on shared mappings map the page writable. (Fault-around and
+// write-notification come with the page cache.)
+unsigned int do_linear_fault(struct mm_struct *mm, struct vm_area_struct *vma, unsigned long address,
+			     pmd_t *pmd, unsigned long pgoff, unsigned int flags, pte_t orig_pte)
+{
+	struct vm_fault vmf = {};
+	vmf.virtual_address = reinterpret_cast<void *>(address & PAGE_MASK);
+	vmf.pgoff = pgoff;
+	vmf.flags = flags;
+
+	bool cow = (flags & FLT_WRITE) && !(vma->vm_flags & VMA_SHARED);
+	struct page *cow_page = nullptr;
+	if (cow) {
+		if (anon_vma_prepare(vma))
+			return FR_OOM;
+		cow_page = alloc_user_page(vma, address, false);
+		if (!cow_page)
+			return FR_OOM;
+	}
+
+	unsigned int ret = static_cast<unsigned int>(vma->vm_ops->fault(vma, &vmf));
+	if (ret & (FR_ERROR | FR_NOPAGE | FR_RETRY)) {
+		if (cow_page)
+			put_page(cow_page);
+		return ret;
+	}
+	struct page *page = vmf.page;
+	if (PageHWPoison(page)) {
+		if (ret & FR_LOCKED)
+			ClearPageLocked(page);
+		put_page(page);
+		if (cow_page)
+			put_page(cow_page);
+		return FR_HWPOISON;
+	}
+	if (ret & FR_LOCKED)
+		ClearPageLocked(page);
+	if (cow) {
+		cow_user_page(cow_page, page, address);
+		__SetPageUptodate(cow_page);
+		put_page(page);
+		return ret | install_fault_page(mm, vma, address, pmd, cow_page, true, true, orig_pte);
+	}
+	return ret | install_fault_page(mm, vma, address, pmd, page, false, (flags & FLT_WRITE) != 0, orig_pte);
+}
+
+unsigned int do_numa_page(struct mm_struct *mm, struct vm_area_struct *, unsigned long address, pte_t entry,
+			  pte_t *ptep, pmd_t *pmd)
+{
+	spinlock_t *ptl = pte_lockptr(mm, pmd);
+	spin_lock(ptl);
+	if (pte_val(*ptep) != pte_val(entry)) {
+		spin_unlock(ptl);
+		return 0;
+	}
+	// No placement policy asks for migration yet: the entry just
+	// becomes present again.
+	entry = __pte((pte_val(entry) & ~_PAGE_NUMA) | _PAGE_PRESENT | _PAGE_ACCESSED);
+	set_pte_at(mm, address, ptep, entry);
+	spin_unlock(ptl);
+	return 0;
+}
+
+unsigned int handle_pte_fault(struct mm_struct *mm, struct vm_area_struct *vma, unsigned long address,
+			      pte_t *pte, pmd_t *pmd, unsigned int flags)
+{
+	pte_t entry = __pte(READ_ONCE(pte->pte));
+
+	if (!pte_present(entry)) {
+		if (pte_none(entry)) {
+			if (vma->vm_ops && vma->vm_ops->fault) {
+				unsigned long pgoff = linear_page_index(vma, address & PAGE_MASK);
+				return do_linear_fault(mm, vma, address, pmd, pgoff, flags, entry);
+			}
+			return do_anonymous_page(mm, vma, address, pte, pmd, flags);
+		}
+		if (pte_file(entry)) {
+			if (!(vma->vm_flags & VMA_NONLINEAR) || !vma->vm_ops || !vma->vm_ops->fault) {
+				print_bad_pte(vma, address, entry, nullptr);
+				return FR_SIGBUS;
+			}
+			return do_linear_fault(mm, vma, address, pmd, pte_pfn(entry), flags | FLT_NONLINEAR, entry);
+		}
+		// A swap-format entry. Poison gives its result; swap areas
+		// and page migration do not exist yet, so any other entry is
+		// corrupt.
+		if (swap_entry_type(entry) == SWP_HWPOISON)
+			return FR_HWPOISON;
+		print_bad_pte(vma, address, entry, nullptr);
+		return FR_SIGBUS;
+	}
+
+	if (pte_numa(entry))
+		return do_numa_page(mm, vma, address, entry, pte, pmd);
+
+	spinlock_t *ptl = pte_lockptr(mm, pmd);
+	spin_lock(ptl);
+	if (pte_val(*pte) != pte_val(entry)) {
+		spin_unlock(ptl);
+		return 0;
+	}
+	if (flags & FLT_WRITE) {
+		if (!pte_write(entry))
+			return do_wp_page(mm, vma, address, pte, pmd, ptl, entry);
+		entry = pte_mkdirty_soft(entry);
+	}
+	entry = pte_mkyoung(entry);
+	ptep_set_access_flags(vma, address, pte, entry, (flags & FLT_WRITE) != 0);
+	spin_unlock(ptl);
+	return 0;
+}
+
+unsigned int __handle_mm_fault(struct mm_struct *mm, struct vm_area_struct *vma, unsigned long address,
+			       unsigned int flags)
+{
+	// Huge-page pool mappings cannot be made yet.
+	if (vma->vm_flags & VMA_HUGETLB)
+		return FR_SIGBUS;
+
+	pgd_t *pgd = pgd_offset(mm, address);
+	pud_t *pud = pud_alloc(mm, pgd, address);
+	if (!pud)
+		return FR_OOM;
+	pmd_t *pmd = pmd_alloc(mm, pud, address);
+	if (!pmd)
+		return FR_OOM;
+	pmd_t value = __pmd(READ_ONCE(pmd->pmd));
+	if (!pmd_none(value) && pmd_trans_huge(value))
+		return 0;
+	if (pmd_none(value) && __pte_alloc(mm, vma, pmd, address))
+		return FR_OOM;
+	if (pmd_trans_huge(__pmd(READ_ONCE(pmd->pmd))))
+		return 0;
+	pte_t *pte = pte_offset_map(pmd, address);
+	return handle_pte_fault(mm, vma, address, pte, pmd, flags);
+}
+
+} // namespace
+
+extern "C" unsigned int do_wp_page(struct mm_struct *mm, struct vm_area_struct *vma, unsigned long address,
+				   pte_t *page_table, pmd_t *pmd, spinlock_t *ptl, pte_t orig_pte)
+{
+	struct page *old_page = vm_normal_page(vma, address, orig_pte);
+	struct page *dirty_page = nullptr;
+	bool reuse = false;
+
+	if (!old_page) {
+		reuse = (vma->vm_flags & (VMA_WRITE | VMA_SHARED)) == (VMA_WRITE | VMA_SHARED);
+	} else if (PageAnon(old_page) && !PageKsm(old_page)) {
+		// Without a swap cache, the page is this mapping's alone when
+		// it is mapped once.
+		if (page_mapcount(old_page) == 1) {
+			page_move_anon_rmap(old_page, vma, address);
+			reuse = true;
+		}
+	} else if ((vma->vm_flags & (VMA_WRITE | VMA_SHARED)) == (VMA_WRITE | VMA_SHARED)) {
+		dirty_page = old_page;
+		get_page(dirty_page);
+		reuse = true;
+	}
+
+	if (reuse) {
+		if (old_page)
+			page_cpupid_xchg_last(old_page, (1 << 17) - 1);
+		pte_t entry = pte_mkyoung(pte_mkdirty_soft(orig_pte));
+		entry = maybe_mkwrite(entry, vma);
+		ptep_set_access_flags(vma, address, page_table, entry, 1);
+		pte_unmap_unlock(page_table, ptl);
+		if (dirty_page) {
+			SetPageDirty(dirty_page);
+			put_page(dirty_page);
+		}
+		return FR_WRITE;
+	}
+
+	// Break copy-on-write.
+	if (old_page)
+		get_page(old_page);
+	pte_unmap_unlock(page_table, ptl);
+
+	if (anon_vma_prepare(vma)) {
+		if (old_page)
+			put_page(old_page);
+		return FR_OOM;
+	}
+	struct page *new_page;
+	if (is_zero_pfn(pte_pfn(orig_pte))) {
+		new_page = alloc_user_page(vma, address, true);
+	} else {
+		new_page = alloc_user_page(vma, address, false);
+		if (new_page)
+			cow_user_page(new_page, old_page, address);
+	}
+	if (!new_page) {
+		if (old_page)
+			put_page(old_page);
+		return FR_OOM;
+	}
+	__SetPageUptodate(new_page);
+
+	unsigned long mmun_start = address & PAGE_MASK;
+	unsigned long mmun_end = mmun_start + PAGE_SIZE;
+	mmu_notifier_invalidate_range_start(mm, mmun_start, mmun_end);
+
+	unsigned int ret = 0;
+	page_table = pte_offset_map_lock(mm, pmd, address, &ptl);
+	if (pte_val(*page_table) == pte_val(orig_pte)) {
+		if (old_page) {
+			if (!PageAnon(old_page)) {
+				add_mm_counter_fast(mm, MM_FILEPAGES, -1);
+				add_mm_counter_fast(mm, MM_ANONPAGES, 1);
+			}
+		} else {
+			add_mm_counter_fast(mm, MM_ANONPAGES, 1);
+		}
+		pte_t entry = pfn_pte(page_to_pfn(new_page), vma->vm_page_prot);
+		entry = maybe_mkwrite(pte_mkdirty(entry), vma);
+		// No TLB may still translate to the old page once the new
+		// entry is visible.
+		ptep_clear_flush(vma, address, page_table);
+		page_add_new_anon_rmap(new_page, vma, address);
+		mmu_notifier_change_pte(mm, address, entry);
+		set_pte_at(mm, address, page_table, entry);
+		if (old_page) {
+			page_remove_rmap(old_page);
+			// The reference the entry held.
+			put_page(old_page);
+		}
+		new_page = nullptr;
+		ret = FR_WRITE;
+	}
+	pte_unmap_unlock(page_table, ptl);
+	if (new_page)
+		put_page(new_page);
+	mmu_notifier_invalidate_range_end(mm, mmun_start, mmun_end);
+	if (old_page)
+		put_page(old_page);
+	return ret;
+}
+
+extern "C" unsigned int handle_mm_fault(struct mm_struct *mm, struct vm_area_struct *vma, unsigned long address,
+					unsigned int flags)
+{
+	__set_current_state(TASK_RUNNING);
+	count_vm_event(PGFAULT);
+	check_sync_rss_stat(current);
+	return __handle_mm_fault(mm, vma, address, flags);
+}
+EXPORT_SYMBOL_GPL(handle_mm_fault);
+
+// ---- Raw page-frame mappings and remote access ------------------------------
+
+// Address-space randomisation: 2 unless "norandmaps" is given.
+extern "C" {
+int randomize_va_space = 2;
+}
+
+static int __init disable_randmaps(char *)
+{
+	randomize_va_space = 0;
+	return 1;
+}
+__setup("norandmaps", disable_randmaps);
+
+extern "C" pte_t *__get_locked_pte(struct mm_struct *mm, unsigned long addr, spinlock_t **ptl)
+{
+	pgd_t *pgd = pgd_offset(mm, addr);
+	pud_t *pud = pud_alloc(mm, pgd, addr);
+	if (!pud)
+		return nullptr;
+	pmd_t *pmd = pmd_alloc(mm, pud, addr);
+	if (!pmd)
+		return nullptr;
+	if (pmd_none(*pmd) && __pte_alloc(mm, nullptr, pmd, addr))
+		return nullptr;
+	return pte_offset_map_lock(mm, pmd, addr, ptl);
+}
+
+namespace {
+
+// One special entry for a frame, in an empty slot.
+int insert_pfn(struct vm_area_struct *vma, unsigned long addr, unsigned long pfn, pgprot_t prot)
+{
+	struct mm_struct *mm = vma->vm_mm;
+	spinlock_t *ptl;
+	pte_t *pte = __get_locked_pte(mm, addr, &ptl);
+	if (!pte)
+		return -ENOMEM;
+	int ret = -EBUSY;
+	if (pte_none(*pte)) {
+		set_pte_at(mm, addr, pte, pte_mkspecial(pfn_pte(pfn, prot)));
+		ret = 0;
+	}
+	pte_unmap_unlock(pte, ptl);
+	return ret;
+}
+
+constexpr unsigned long REMAP_FLAGS = VMA_IO | VMA_PFN_MAP | VMA_DONT_EXPAND | VMA_DONT_DUMP;
+static_assert(REMAP_FLAGS == 0x4044400);
+
+int remap_pte_range(struct mm_struct *mm, pmd_t *pmd, unsigned long addr, unsigned long end, unsigned long pfn,
+		    pgprot_t prot)
+{
+	if (pmd_none(*pmd) && __pte_alloc(mm, nullptr, pmd, addr))
+		return -ENOMEM;
+	spinlock_t *ptl;
+	pte_t *start = pte_offset_map_lock(mm, pmd, addr, &ptl);
+	pte_t *pte = start;
+	arch_enter_lazy_mmu_mode();
+	do {
+		set_pte_at(mm, addr, pte, pte_mkspecial(pfn_pte(pfn, prot)));
+		pfn++;
+	} while (pte++, addr += PAGE_SIZE, addr != end);
+	arch_leave_lazy_mmu_mode();
+	pte_unmap_unlock(start, ptl);
+	return 0;
+}
+
+// The present entry at address with its lock held, or -EINVAL.
+int follow_pte(struct mm_struct *mm, unsigned long address, pte_t **ptepp, spinlock_t **ptlp)
+{
+	pgd_t *pgd = pgd_offset(mm, address);
+	if (pgd_none(*pgd) || pgd_bad(*pgd))
+		return -EINVAL;
+	pud_t *pud = pud_offset(pgd, address);
+	if (pud_none(*pud) || pud_bad(*pud))
+		return -EINVAL;
+	pmd_t *pmd = pmd_offset(pud, address);
+	if (pmd_none(*pmd) || pmd_trans_huge(*pmd) || pmd_bad(*pmd))
+		return -EINVAL;
+	pte_t *ptep = pte_offset_map_lock(mm, pmd, address, ptlp);
+	if (!pte_present(*ptep)) {
+		pte_unmap_unlock(ptep, *ptlp);
+		return -EINVAL;
+	}
+	*ptepp = ptep;
+	return 0;
+}
+
+} // namespace
+
+extern "C" int remap_pfn_range(struct vm_area_struct *vma, unsigned long addr, unsigned long pfn,
+			       unsigned long size, pgprot_t prot)
+{
+	struct mm_struct *mm = vma->vm_mm;
+	unsigned long end = addr + ((size + PAGE_SIZE - 1) & PAGE_MASK);
+	if (!size || end <= addr)
+		return -EINVAL;
+	if (is_cow_mapping(vma->vm_flags)) {
+		if (addr != vma->vm_start || end != vma->vm_end)
+			return -EINVAL;
+		vma->vm_pgoff = pfn;
+	}
+	if (track_pfn_remap(vma, &prot, pfn, addr, end - addr))
+		return -EINVAL;
+	vma->vm_flags |= REMAP_FLAGS;
+
+	unsigned long start = addr;
+	// The frame of each address is pfn plus its page offset from start.
+	unsigned long base = pfn - (addr >> PAGE_SHIFT);
+	pgd_t *pgd = pgd_offset(mm, addr);
+	unsigned long next;
+	do {
+		next = pgd_addr_end(addr, end);
+		pud_t *pud = pud_alloc(mm, pgd, addr);
+		if (!pud)
+			goto nomem;
+		unsigned long pud_next;
+		do {
+			pud_next = pud_addr_end(addr, next);
+			pmd_t *pmd = pmd_alloc(mm, pud, addr);
+			if (!pmd)
+				goto nomem;
+			unsigned long pmd_next;
+			do {
+				pmd_next = pmd_addr_end(addr, pud_next);
+				if (remap_pte_range(mm, pmd, addr, pmd_next, base + (addr >> PAGE_SHIFT), prot))
+					goto nomem;
+			} while (pmd++, addr = pmd_next, addr != pud_next);
+		} while (pud++, addr != next);
+	} while (pgd++, addr != end);
+	return 0;
+
+nomem:
+	untrack_pfn(vma, pfn, end - start);
+	return -ENOMEM;
+}
+EXPORT_SYMBOL(remap_pfn_range);
+
+extern "C" int vm_iomap_memory(struct vm_area_struct *vma, phys_addr_t start, unsigned long len)
+{
+	if (start + len < start)
+		return -EINVAL;
+	len += start & ~PAGE_MASK;
+	unsigned long pfn = start >> PAGE_SHIFT;
+	unsigned long pages = (len + ~PAGE_MASK) >> PAGE_SHIFT;
+	if (pfn + pages < pfn)
+		return -EINVAL;
+	if (vma->vm_pgoff > pages)
+		return -EINVAL;
+	pfn += vma->vm_pgoff;
+	pages -= vma->vm_pgoff;
+	unsigned long vm_len = vma->vm_end - vma->vm_start;
+	if (vm_len >> PAGE_SHIFT > pages)
+		return -EINVAL;
+	return remap_pfn_range(vma, vma->vm_start, pfn, vm_len, vma->vm_page_prot);
+}
+EXPORT_SYMBOL(vm_iomap_memory);
+
+extern "C" int vm_insert_page(struct vm_area_struct *vma, unsigned long addr, struct page *page)
+{
+	if (addr < vma->vm_start || addr >= vma->vm_end)
+		return -EFAULT;
+	if (!page_count(page))
+		return -EINVAL;
+	if (!(vma->vm_flags & VMA_MIXED_MAP)) {
+		BUG_ON(vma->vm_flags & VMA_PFN_MAP);
+		vma->vm_flags |= VMA_MIXED_MAP;
+	}
+	if (PageAnon(page))
+		return -EINVAL;
+	struct mm_struct *mm = vma->vm_mm;
+	spinlock_t *ptl;
+	pte_t *pte = __get_locked_pte(mm, addr, &ptl);
+	if (!pte)
+		return -ENOMEM;
+	int ret = -EBUSY;
+	if (pte_none(*pte)) {
+		get_page(page);
+		add_mm_counter_fast(mm, MM_FILEPAGES, 1);
+		page_add_file_rmap(page);
+		set_pte_at(mm, addr, pte, pfn_pte(page_to_pfn(page), vma->vm_page_prot));
+		ret = 0;
+	}
+	pte_unmap_unlock(pte, ptl);
+	return ret;
+}
+EXPORT_SYMBOL(vm_insert_page);
+
+extern "C" int vm_insert_pfn(struct vm_area_struct *vma, unsigned long addr, unsigned long pfn)
+{
+	// Raw-frame or mixed, not both; a raw-frame mapping is never
+	// copy-on-write; a mixed mapping takes only frames without a page.
+	BUG_ON(!(vma->vm_flags & (VMA_PFN_MAP | VMA_MIXED_MAP)));
+	BUG_ON((vma->vm_flags & (VMA_PFN_MAP | VMA_MIXED_MAP)) == (VMA_PFN_MAP | VMA_MIXED_MAP));
+	BUG_ON((vma->vm_flags & VMA_PFN_MAP) && is_cow_mapping(vma->vm_flags));
+	BUG_ON((vma->vm_flags & VMA_MIXED_MAP) && pfn <= highest_memmap_pfn);
+	if (addr < vma->vm_start || addr >= vma->vm_end)
+		return -EFAULT;
+	pgprot_t prot = vma->vm_page_prot;
+	if (track_pfn_insert(vma, &prot, pfn))
+		return -EINVAL;
+	return insert_pfn(vma, addr, pfn, prot);
+}
+EXPORT_SYMBOL(vm_insert_pfn);
+
+extern "C" int vm_insert_mixed(struct vm_area_struct *vma, unsigned long addr, unsigned long pfn)
+{
+	BUG_ON(!(vma->vm_flags & VMA_MIXED_MAP));
+	if (addr < vma->vm_start || addr >= vma->vm_end)
+		return -EFAULT;
+	return insert_pfn(vma, addr, pfn, vma->vm_page_prot);
+}
+EXPORT_SYMBOL(vm_insert_mixed);
+
+extern "C" int apply_to_page_range(struct mm_struct *mm, unsigned long addr, unsigned long size,
+				   pte_fn_t fn, void *data)
+{
+	unsigned long end = addr + size;
+	BUG_ON(addr >= end);
+	const bool kernel = mm == &init_mm;
+	pgd_t *pgd = pgd_offset(mm, addr);
+	unsigned long next;
+	do {
+		next = pgd_addr_end(addr, end);
+		pud_t *pud = pud_alloc(mm, pgd, addr);
+		if (!pud)
+			return -ENOMEM;
+		unsigned long pud_next;
+		do {
+			pud_next = pud_addr_end(addr, next);
+			pmd_t *pmd = pmd_alloc(mm, pud, addr);
+			if (!pmd)
+				return -ENOMEM;
+			unsigned long pmd_next;
+			do {
+				pmd_next = pmd_addr_end(addr, pud_next);
+				BUG_ON(pmd_trans_huge(*pmd));
+				if (pmd_none(*pmd) &&
+				    (kernel ? __pte_alloc_kernel(pmd, addr) : __pte_alloc(mm, nullptr, pmd, addr)))
+					return -ENOMEM;
+				spinlock_t *ptl = nullptr;
+				pte_t *pte = kernel ? pte_offset_kernel(pmd, addr) : pte_offset_map_lock(mm, pmd, addr, &ptl);
+				struct page *table = pmd_page(*pmd);
+				int err = 0;
+				arch_enter_lazy_mmu_mode();
+				unsigned long a = addr;
+				do {
+					err = fn(pte, table, a, data);
+				} while (!err && (pte++, a += PAGE_SIZE, a != pmd_next));
+				arch_leave_lazy_mmu_mode();
+				if (ptl)
+					spin_unlock(ptl);
+				if (err)
+					return err;
+			} while (pmd++, addr = pmd_next, addr != pud_next);
+		} while (pud++, addr != next);
+	} while (pgd++, addr != end);
+	return 0;
+}
+EXPORT_SYMBOL_GPL(apply_to_page_range);
+
+extern "C" int follow_pfn(struct vm_area_struct *vma, unsigned long address, unsigned long *pfn)
+{
+	if (!(vma->vm_flags & (VMA_IO | VMA_PFN_MAP)))
+		return -EINVAL;
+	pte_t *ptep;
+	spinlock_t *ptl;
+	int ret = follow_pte(vma->vm_mm, address, &ptep, &ptl);
+	if (ret)
+		return ret;
+	*pfn = pte_pfn(*ptep);
+	pte_unmap_unlock(ptep, ptl);
+	return 0;
+}
+EXPORT_SYMBOL(follow_pfn);
+
+extern "C" int follow_phys(struct vm_area_struct *vma, unsigned long address, unsigned int flags,
+			   unsigned long *prot, phys_addr_t *phys)
+{
+	if (!(vma->vm_flags & (VMA_IO | VMA_PFN_MAP)))
+		return -EINVAL;
+	pte_t *ptep;
+	spinlock_t *ptl;
+	if (follow_pte(vma->vm_mm, address, &ptep, &ptl))
+		return -EINVAL;
+	pte_t pte = *ptep;
+	int ret = -EINVAL;
+	if (!((flags & GUP_WRITE) && !pte_write(pte))) {
+		*prot = pte_val(pte) & ~PTE_PFN_MASK;
+		*phys = static_cast<phys_addr_t>(pte_pfn(pte)) << PAGE_SHIFT;
+		ret = 0;
+	}
+	pte_unmap_unlock(ptep, ptl);
+	return ret;
+}
+
+extern "C" int __access_remote_vm(struct task_struct *tsk, struct mm_struct *mm, unsigned long addr, void *buf,
+				  int len, int write)
+{
+	auto *cursor = static_cast<char *>(buf);
+	down_read(&mm->mmap_sem);
+	while (len > 0) {
+		struct page *page;
+		struct vm_area_struct *vma;
+		int bytes;
+		if (get_user_pages(tsk, mm, addr, 1, write, 1, &page, &vma) > 0) {
+			unsigned long offset = addr & ~PAGE_MASK;
+			bytes = len;
+			if (static_cast<unsigned long>(bytes) > PAGE_SIZE - offset)
+				bytes = static_cast<int>(PAGE_SIZE - offset);
+			auto *kaddr = static_cast<char *>(page_address(page)) + offset;
+			if (write) {
+				memcpy(kaddr, cursor, static_cast<size_t>(bytes));
+				// No writeback exists yet: the dirty flag is all.
+				SetPageDirty(page);
+			} else {
+				memcpy(cursor, kaddr, static_cast<size_t>(bytes));
+			}
+			put_page(page);
+		} else {
+			vma = find_vma(mm, addr);
+			if (!vma || vma->vm_start > addr || !vma->vm_ops || !vma->vm_ops->access)
+				break;
+			bytes = vma->vm_ops->access(vma, addr, cursor, len, write);
+			if (bytes <= 0)
+				break;
+		}
+		len -= bytes;
+		cursor += bytes;
+		addr += static_cast<unsigned long>(bytes);
+	}
+	up_read(&mm->mmap_sem);
+	return static_cast<int>(cursor - static_cast<char *>(buf));
+}
+
+extern "C" int access_remote_vm(struct mm_struct *mm, unsigned long addr, void *buf, int len, int write)
+{
+	return __access_remote_vm(nullptr, mm, addr, buf, len, write);
+}
+
+extern "C" int access_process_vm(struct task_struct *tsk, unsigned long addr, void *buf, int len, int write)
+{
+	struct mm_struct *mm = get_task_mm(tsk);
+	if (!mm)
+		return 0;
+	int ret = __access_remote_vm(tsk, mm, addr, buf, len, write);
+	mmput(mm);
+	return ret;
+}
+
+// Files have no path to print until the VFS exists: a mapping with a file
+// shows as "?".
+extern "C" void print_vma_addr(const char *prefix, unsigned long ip)
+{
+	struct mm_struct *mm = current->mm;
+	if (preempt_count() || !mm)
+		return;
+	down_read(&mm->mmap_sem);
+	struct vm_area_struct *vma = find_vma(mm, ip);
+	if (vma && vma->vm_file)
+		printk("%s%s[%lx+%lx]", prefix, "?", vma->vm_start, vma->vm_end - vma->vm_start);
+	up_read(&mm->mmap_sem);
+}
+
+extern "C" void clear_huge_page(struct page *page, unsigned long, unsigned int pages_per_huge_page)
+{
+	for (unsigned int i = 0; i < pages_per_huge_page; i++) {
+		cond_resched();
+		memset(page_address(pfn_to_page(page_to_pfn(page) + i)), 0, PAGE_SIZE);
+	}
+}
+
+extern "C" void copy_user_huge_page(struct page *dst, struct page *src, unsigned long, struct vm_area_struct *,
+				    unsigned int pages_per_huge_page)
+{
+	for (unsigned int i = 0; i < pages_per_huge_page; i++) {
+		cond_resched();
+		memcpy(page_address(pfn_to_page(page_to_pfn(dst) + i)),
+		       page_address(pfn_to_page(page_to_pfn(src) + i)), PAGE_SIZE);
+	}
+}

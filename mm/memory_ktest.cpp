@@ -1,0 +1,677 @@
+// User page tables from the kernel side: faults through handle_mm_fault
+// on a fresh address space, the zero page, copy-on-write after the fork
+// copy, protection changes, unmapping with page counts, and pinning.
+#include <asm/pgalloc.h>
+#include <varno/err.h>
+#include <varno/errno.h>
+#include <varno/ktest.h>
+#include <varno/memory.h>
+#include <varno/mm.h>
+#include <varno/mmu_gather.h>
+#include <varno/mmu_notifier.h>
+#include <varno/rmap.h>
+#include <varno/rwsem.h>
+#include <varno/sched.h>
+#include <varno/slab.h>
+#include <varno/string.h>
+#include <varno/vmstat.h>
+
+namespace {
+
+constexpr unsigned long BASE = 0x40000000UL;
+constexpr unsigned long ANON_FLAGS =
+	VMA_READ | VMA_WRITE | VMA_MAY_READ | VMA_MAY_WRITE | VMA_MAY_EXEC;
+
+// An address space of its own, torn down the way exit does it: every
+// mapping unmapped through one gather, then the tables freed.
+class TestMm {
+public:
+	TestMm()
+	{
+		mm_ = static_cast<struct mm_struct *>(kzalloc(sizeof(struct mm_struct), GFP_KERNEL));
+		if (!mm_)
+			return;
+		atomic_set(&mm_->mm_users, 1);
+		atomic_set(&mm_->mm_count, 1);
+		init_rwsem(&mm_->mmap_sem);
+		spin_lock_init(&mm_->page_table_lock);
+		INIT_LIST_HEAD(&mm_->mmlist);
+		mm_->mm_rb = RB_ROOT;
+		if (!pgd_alloc(mm_)) {
+			kfree(mm_);
+			mm_ = nullptr;
+		}
+	}
+	~TestMm()
+	{
+		if (!mm_)
+			return;
+		struct mmu_gather tlb;
+		if (mm_->mmap) {
+			tlb_gather_mmu(&tlb, mm_, 0, -1UL);
+			unmap_vmas(&tlb, mm_->mmap, 0, -1UL);
+			free_pgtables(&tlb, mm_->mmap, 0, 0);
+			tlb_finish_mmu(&tlb, 0, -1UL);
+		}
+		for (struct vm_area_struct *vma = mm_->mmap, *next; vma; vma = next) {
+			next = vma->vm_next;
+			kfree(vma);
+		}
+		pgd_free(mm_, mm_->pgd);
+		kfree(mm_);
+	}
+	TestMm(const TestMm &) = delete;
+	TestMm &operator=(const TestMm &) = delete;
+
+	struct mm_struct *mm() const { return mm_; }
+
+	// A private anonymous mapping of pages at start.
+	struct vm_area_struct *map(unsigned long start, unsigned long pages, unsigned long flags = ANON_FLAGS)
+	{
+		auto *vma = static_cast<struct vm_area_struct *>(kzalloc(sizeof(struct vm_area_struct), GFP_KERNEL));
+		if (!vma)
+			return nullptr;
+		vma->vm_mm = mm_;
+		vma->vm_start = start;
+		vma->vm_end = start + pages * PAGE_SIZE;
+		vma->vm_flags = flags;
+		vma->vm_page_prot = vm_get_page_prot(flags);
+		vma->vm_pgoff = start >> PAGE_SHIFT;
+		INIT_LIST_HEAD(&vma->anon_vma_chain);
+		if (insert_vm_struct(mm_, vma)) {
+			kfree(vma);
+			return nullptr;
+		}
+		return vma;
+	}
+
+	// The fork copy of one mapping into this address space.
+	struct vm_area_struct *fork_from(struct mm_struct *parent, struct vm_area_struct *pvma)
+	{
+		auto *vma = static_cast<struct vm_area_struct *>(kmemdup(pvma, sizeof(*pvma), GFP_KERNEL));
+		if (!vma)
+			return nullptr;
+		vma->vm_mm = mm_;
+		vma->vm_next = vma->vm_prev = nullptr;
+		INIT_LIST_HEAD(&vma->anon_vma_chain);
+		vma->anon_vma = nullptr;
+		if (insert_vm_struct(mm_, vma)) {
+			kfree(vma);
+			return nullptr;
+		}
+		if (anon_vma_fork(vma, pvma))
+			return nullptr;
+		if (copy_page_range(mm_, parent, pvma))
+			return nullptr;
+		return vma;
+	}
+
+	// The entry mapping addr, or null when there is no PTE table.
+	pte_t *entry(unsigned long addr) const
+	{
+		pgd_t *pgd = pgd_offset(mm_, addr);
+		if (pgd_none(*pgd))
+			return nullptr;
+		pud_t *pud = pud_offset(pgd, addr);
+		if (pud_none(*pud))
+			return nullptr;
+		pmd_t *pmd = pmd_offset(pud, addr);
+		if (pmd_none(*pmd))
+			return nullptr;
+		return pte_offset_map(pmd, addr);
+	}
+
+	// The page an entry maps (the zero page included), or null.
+	struct page *page_at(unsigned long addr) const
+	{
+		pte_t *pte = entry(addr);
+		if (!pte || !pte_present(*pte))
+			return nullptr;
+		return pfn_to_page(pte_pfn(*pte));
+	}
+
+	unsigned int fault(struct vm_area_struct *vma, unsigned long addr, bool write)
+	{
+		ReadSemGuard guard(mm_->mmap_sem);
+		return handle_mm_fault(mm_, vma, addr, write ? FLT_WRITE : 0);
+	}
+
+private:
+	struct mm_struct *mm_;
+};
+
+long anon_pages(struct mm_struct *mm) { return get_mm_counter(mm, MM_ANONPAGES); }
+
+} // namespace
+
+KTEST(memory, read_fault_maps_the_zero_page_and_write_replaces_it)
+{
+	TestMm t;
+	KT_ASSERT(t.mm());
+	struct vm_area_struct *vma = t.map(BASE, 4);
+	KT_ASSERT(vma);
+
+	KT_EXPECT_EQ(t.fault(vma, BASE + 0x123, false), 0U);
+	pte_t *pte = t.entry(BASE);
+	KT_ASSERT(pte);
+	KT_EXPECT_EQ(pte_pfn(*pte), zero_pfn);
+	KT_EXPECT(pte_special(*pte));
+	KT_EXPECT(!pte_write(*pte));
+	KT_EXPECT_EQ(anon_pages(t.mm()), 0L);
+	KT_EXPECT(!vma->anon_vma);
+
+	// The write breaks copy-on-write of the zero page: a zeroed page of
+	// its own, counted, writable and dirty.
+	KT_EXPECT_EQ(t.fault(vma, BASE, true), FR_WRITE);
+	KT_ASSERT(pte_present(*pte));
+	KT_EXPECT(pte_pfn(*pte) != zero_pfn);
+	KT_EXPECT(pte_write(*pte) && pte_dirty(*pte));
+	KT_EXPECT_EQ(anon_pages(t.mm()), 1L);
+	struct page *page = t.page_at(BASE);
+	KT_ASSERT(page);
+	KT_EXPECT(PageAnon(page));
+	KT_EXPECT_EQ(page_mapcount(page), 1);
+	KT_EXPECT_EQ(page->index, BASE >> PAGE_SHIFT);
+	const auto *bytes = static_cast<const unsigned char *>(page_address(page));
+	bool zero = true;
+	for (unsigned int i = 0; i < PAGE_SIZE; i++)
+		zero &= bytes[i] == 0;
+	KT_EXPECT(zero);
+}
+
+KTEST(memory, write_fault_on_an_empty_entry_installs_a_new_page)
+{
+	TestMm t;
+	KT_ASSERT(t.mm());
+	struct vm_area_struct *vma = t.map(BASE, 2);
+	KT_ASSERT(vma);
+
+	KT_EXPECT_EQ(t.fault(vma, BASE + PAGE_SIZE, true), 0U);
+	pte_t *pte = t.entry(BASE + PAGE_SIZE);
+	KT_ASSERT(pte && pte_present(*pte));
+	KT_EXPECT((pte_val(*pte) & 0x842) == 0x42); // writable, dirty
+	KT_EXPECT(vma->anon_vma);
+	KT_EXPECT_EQ(anon_pages(t.mm()), 1L);
+	KT_EXPECT_EQ(atomic_long_read(&t.mm()->nr_ptes), 1L);
+	// A second fault on the same entry finds it done.
+	KT_EXPECT_EQ(t.fault(vma, BASE + PAGE_SIZE, true), 0U);
+	KT_EXPECT_EQ(anon_pages(t.mm()), 1L);
+}
+
+KTEST(memory, fork_copy_shares_pages_until_each_side_writes)
+{
+	TestMm parent;
+	TestMm child;
+	KT_ASSERT(parent.mm() && child.mm());
+	struct vm_area_struct *pvma = parent.map(BASE, 2);
+	KT_ASSERT(pvma);
+	KT_ASSERT_EQ(parent.fault(pvma, BASE, true), 0U);
+	struct page *page = parent.page_at(BASE);
+	KT_ASSERT(page);
+	memset(page_address(page), 0x5a, PAGE_SIZE);
+
+	struct vm_area_struct *cvma = child.fork_from(parent.mm(), pvma);
+	KT_ASSERT(cvma);
+	KT_EXPECT(cvma->anon_vma && cvma->anon_vma != pvma->anon_vma);
+	KT_EXPECT_EQ(cvma->anon_vma->parent, pvma->anon_vma);
+	KT_EXPECT_EQ(cvma->anon_vma->root, pvma->anon_vma);
+	// Write-protected on both sides, mapped twice.
+	KT_EXPECT(!pte_write(*parent.entry(BASE)));
+	KT_EXPECT(!pte_write(*child.entry(BASE)));
+	KT_EXPECT_EQ(child.page_at(BASE), page);
+	KT_EXPECT_EQ(page_mapcount(page), 2);
+	KT_EXPECT_EQ(page_count(page), 2);
+	KT_EXPECT_EQ(anon_pages(child.mm()), 1L);
+
+	// The child's write copies: it gets the contents, the parent keeps
+	// its page.
+	KT_EXPECT_EQ(child.fault(cvma, BASE + 8, true), FR_WRITE);
+	struct page *copy = child.page_at(BASE);
+	KT_ASSERT(copy);
+	KT_EXPECT(copy != page);
+	KT_EXPECT_EQ(static_cast<unsigned char *>(page_address(copy))[100], 0x5a);
+	static_cast<unsigned char *>(page_address(copy))[100] = 0x11;
+	KT_EXPECT_EQ(static_cast<unsigned char *>(page_address(page))[100], 0x5a);
+	KT_EXPECT_EQ(page_mapcount(page), 1);
+	KT_EXPECT_EQ(page_count(page), 1);
+
+	// The parent is now the only user: its write reuses the page.
+	KT_EXPECT_EQ(parent.fault(pvma, BASE, true), FR_WRITE);
+	KT_EXPECT_EQ(parent.page_at(BASE), page);
+	KT_EXPECT(pte_write(*parent.entry(BASE)));
+	KT_EXPECT_EQ(anon_pages(parent.mm()), 1L);
+	KT_EXPECT_EQ(anon_pages(child.mm()), 1L);
+}
+
+KTEST(memory, fork_without_anonymous_pages_copies_nothing)
+{
+	TestMm parent;
+	TestMm child;
+	KT_ASSERT(parent.mm() && child.mm());
+	struct vm_area_struct *pvma = parent.map(BASE, 1);
+	KT_ASSERT(pvma);
+	KT_ASSERT_EQ(parent.fault(pvma, BASE, false), 0U); // zero page only
+	struct vm_area_struct *cvma = child.fork_from(parent.mm(), pvma);
+	KT_ASSERT(cvma);
+	KT_EXPECT(!child.entry(BASE));
+}
+
+KTEST(memory, zap_drops_the_mapping_and_its_page_reference)
+{
+	TestMm t;
+	KT_ASSERT(t.mm());
+	struct vm_area_struct *vma = t.map(BASE, 8);
+	KT_ASSERT(vma);
+	for (unsigned long i = 0; i < 8; i++)
+		KT_ASSERT_EQ(t.fault(vma, BASE + i * PAGE_SIZE, true), 0U);
+	KT_EXPECT_EQ(anon_pages(t.mm()), 8L);
+	struct page *page = t.page_at(BASE + 3 * PAGE_SIZE);
+	KT_ASSERT(page);
+	get_page(page); // keeps the page for the check
+	KT_EXPECT_EQ(page_count(page), 2);
+
+	zap_page_range(vma, BASE + 2 * PAGE_SIZE, 4 * PAGE_SIZE, nullptr);
+	KT_EXPECT(pte_none(*t.entry(BASE + 3 * PAGE_SIZE)));
+	KT_EXPECT(pte_present(*t.entry(BASE + PAGE_SIZE)));
+	KT_EXPECT(pte_present(*t.entry(BASE + 6 * PAGE_SIZE)));
+	KT_EXPECT_EQ(page_count(page), 1);
+	KT_EXPECT_EQ(page_mapcount(page), 0);
+	KT_EXPECT_EQ(anon_pages(t.mm()), 4L);
+	put_page(page);
+}
+
+KTEST(memory, unmap_batch_flushes_when_its_batches_are_full)
+{
+	// More pages than the embedded batch and one extra batch hold.
+	constexpr unsigned long PAGES = MMU_GATHER_BUNDLE + MAX_GATHER_BATCH + 20;
+	TestMm t;
+	KT_ASSERT(t.mm());
+	struct vm_area_struct *vma = t.map(BASE, PAGES);
+	KT_ASSERT(vma);
+	for (unsigned long i = 0; i < PAGES; i++)
+		KT_ASSERT_EQ(t.fault(vma, BASE + i * PAGE_SIZE, true), 0U);
+	unsigned long free_before = global_page_state(NR_FREE_PAGES);
+	zap_page_range(vma, BASE, PAGES * PAGE_SIZE, nullptr);
+	KT_EXPECT_EQ(anon_pages(t.mm()), 0L);
+	// Per-CPU counter deltas make the free count approximate.
+	KT_EXPECT(global_page_state(NR_FREE_PAGES) + 64 >= free_before + PAGES);
+}
+
+KTEST(memory, free_pgtables_frees_tables_between_floor_and_ceiling)
+{
+	TestMm t;
+	KT_ASSERT(t.mm());
+	struct vm_area_struct *vma = t.map(BASE, 1);
+	KT_ASSERT(vma);
+	KT_ASSERT_EQ(t.fault(vma, BASE, true), 0U);
+	KT_EXPECT_EQ(atomic_long_read(&t.mm()->nr_ptes), 1L);
+	struct mmu_gather tlb;
+	tlb_gather_mmu(&tlb, t.mm(), BASE, BASE + PAGE_SIZE);
+	unmap_vmas(&tlb, vma, BASE, BASE + PAGE_SIZE);
+	free_pgd_range(&tlb, BASE, BASE + PAGE_SIZE, 0, 0);
+	tlb_finish_mmu(&tlb, BASE, BASE + PAGE_SIZE);
+	KT_EXPECT_EQ(atomic_long_read(&t.mm()->nr_ptes), 0L);
+	KT_EXPECT(pgd_none(*pgd_offset(t.mm(), BASE)));
+	KT_EXPECT_EQ(anon_pages(t.mm()), 0L);
+}
+
+KTEST(memory, read_only_protection_write_protects_entries)
+{
+	TestMm t;
+	KT_ASSERT(t.mm());
+	struct vm_area_struct *vma = t.map(BASE, 4);
+	KT_ASSERT(vma);
+	for (unsigned long i = 0; i < 4; i++)
+		KT_ASSERT_EQ(t.fault(vma, BASE + i * PAGE_SIZE, true), 0U);
+	{
+		struct vm_area_struct *prev = vma->vm_prev;
+		down_write(&t.mm()->mmap_sem);
+		int err = mprotect_fixup(vma, &prev, BASE, BASE + 4 * PAGE_SIZE,
+					 (vma->vm_flags & ~VMA_WRITE));
+		up_write(&t.mm()->mmap_sem);
+		KT_ASSERT_EQ(err, 0);
+	}
+	KT_EXPECT(!(vma->vm_flags & VMA_WRITE));
+	for (unsigned long i = 0; i < 4; i++) {
+		pte_t *pte = t.entry(BASE + i * PAGE_SIZE);
+		KT_EXPECT(pte_present(*pte) && !pte_write(*pte) && pte_dirty(*pte));
+	}
+	// A write pin is refused; with force it breaks copy-on-write... but
+	// the page is this mapping's alone, so it is reused read-only and
+	// accepted as the dirty anonymous private copy.
+	struct page *page = nullptr;
+	down_read(&t.mm()->mmap_sem);
+	long plain = get_user_pages(nullptr, t.mm(), BASE, 1, 1, 0, &page, nullptr);
+	long forced = get_user_pages(nullptr, t.mm(), BASE, 1, 1, 1, &page, nullptr);
+	up_read(&t.mm()->mmap_sem);
+	KT_EXPECT_EQ(plain, -EFAULT);
+	KT_EXPECT_EQ(forced, 1L);
+	if (forced == 1) {
+		KT_EXPECT(PageAnon(page));
+		put_page(page);
+	}
+}
+
+KTEST(memory, get_user_pages_returns_what_it_could_pin)
+{
+	TestMm t;
+	KT_ASSERT(t.mm());
+	struct vm_area_struct *vma = t.map(BASE, 4);
+	KT_ASSERT(vma);
+	struct page *pages[8] = {};
+	struct cases {
+		unsigned long start;
+		unsigned long nr;
+		int write;
+		long expect;
+	} table[] = {
+		{BASE, 8, 1, 4},                  // runs off the end of the mapping
+		{BASE + 2 * PAGE_SIZE, 2, 0, 2},  // the rest, read
+		{BASE + 4 * PAGE_SIZE, 1, 0, -EFAULT}, // first page unmapped
+		{BASE, 0, 0, 0},
+	};
+	for (const auto &c : table) {
+		memset(pages, 0, sizeof(pages));
+		down_read(&t.mm()->mmap_sem);
+		long got = get_user_pages(nullptr, t.mm(), c.start, c.nr, c.write, 0, c.nr ? pages : nullptr,
+					  nullptr);
+		up_read(&t.mm()->mmap_sem);
+		KT_EXPECT_EQ(got, c.expect);
+		for (long i = 0; i < got; i++) {
+			KT_EXPECT(pages[i] != nullptr);
+			if (pages[i])
+				put_page(pages[i]);
+		}
+	}
+	// The write pins faulted pages in; the read found them.
+	KT_EXPECT_EQ(anon_pages(t.mm()), 4L);
+}
+
+KTEST(memory, read_pins_of_untouched_memory_get_the_zero_page)
+{
+	TestMm t;
+	KT_ASSERT(t.mm());
+	struct vm_area_struct *vma = t.map(BASE, 2);
+	KT_ASSERT(vma);
+	struct page *pages[2] = {};
+	down_read(&t.mm()->mmap_sem);
+	long got = get_user_pages(nullptr, t.mm(), BASE, 2, 0, 0, pages, nullptr);
+	up_read(&t.mm()->mmap_sem);
+	KT_ASSERT_EQ(got, 2L);
+	KT_EXPECT_EQ(pages[0], zero_page());
+	KT_EXPECT_EQ(pages[1], zero_page());
+	put_page(pages[0]);
+	put_page(pages[1]);
+	KT_EXPECT_EQ(anon_pages(t.mm()), 0L);
+}
+
+KTEST(rmap, forked_anon_vmas_count_mappings_and_children_apart)
+{
+	TestMm p;
+	TestMm c1;
+	TestMm c2;
+	TestMm c3;
+	KT_ASSERT(p.mm() && c1.mm() && c2.mm() && c3.mm());
+	struct vm_area_struct *pv = p.map(BASE, 1);
+	KT_ASSERT(pv);
+	KT_ASSERT_EQ(p.fault(pv, BASE, true), 0U);
+	struct anon_vma *av0 = pv->anon_vma;
+	KT_ASSERT(av0);
+	KT_EXPECT_EQ(av0->num_active_vmas, 1U);
+	KT_EXPECT_EQ(av0->num_children, 1U); // a root counts itself
+
+	struct vm_area_struct *v1 = c1.fork_from(p.mm(), pv);
+	KT_ASSERT(v1);
+	struct anon_vma *av1 = v1->anon_vma;
+	KT_EXPECT_EQ(av0->num_children, 2U);
+	KT_EXPECT_EQ(av1->num_active_vmas, 1U);
+	KT_EXPECT_EQ(av1->num_children, 0U);
+
+	struct vm_area_struct *v2 = c2.fork_from(c1.mm(), v1);
+	KT_ASSERT(v2);
+	KT_EXPECT(v2->anon_vma != av1 && v2->anon_vma != av0);
+	KT_EXPECT_EQ(av1->num_children, 1U);
+
+	// With its own mapping gone, av1 serves no mapping and has one
+	// child: the next fork from c2 reuses it instead of allocating. The
+	// root is never reused: its own mapping still uses it.
+	unlink_anon_vmas(v1);
+	v1->anon_vma = nullptr;
+	KT_EXPECT_EQ(av1->num_active_vmas, 0U);
+	struct vm_area_struct *v3 = c3.fork_from(c2.mm(), v2);
+	KT_ASSERT(v3);
+	KT_EXPECT_EQ(v3->anon_vma, av1);
+	KT_EXPECT_EQ(av1->num_active_vmas, 1U);
+}
+
+namespace {
+
+struct walk_counts {
+	int present;
+	int entries;
+	int holes;
+	int stop_after;
+};
+
+int count_pte(pte_t *pte, unsigned long, unsigned long, struct mm_walk *walk)
+{
+	auto *c = static_cast<walk_counts *>(walk->private_);
+	c->entries++;
+	if (pte_present(*pte))
+		c->present++;
+	return c->stop_after && c->entries == c->stop_after ? 77 : 0;
+}
+
+int count_hole(unsigned long, unsigned long, struct mm_walk *walk)
+{
+	static_cast<walk_counts *>(walk->private_)->holes++;
+	return 0;
+}
+
+} // namespace
+
+KTEST(pagewalk, walk_visits_entries_and_reports_holes)
+{
+	TestMm t;
+	KT_ASSERT(t.mm());
+	struct vm_area_struct *vma = t.map(BASE, 4);
+	KT_ASSERT(vma);
+	KT_ASSERT_EQ(t.fault(vma, BASE, true), 0U);
+	KT_ASSERT_EQ(t.fault(vma, BASE + 2 * PAGE_SIZE, true), 0U);
+
+	walk_counts c = {};
+	struct mm_walk walk = {};
+	walk.pte_entry = count_pte;
+	walk.pte_hole = count_hole;
+	walk.mm = t.mm();
+	walk.private_ = &c;
+	down_read(&t.mm()->mmap_sem);
+	KT_EXPECT_EQ(walk_page_range(BASE, BASE + 4 * PAGE_SIZE, &walk), 0);
+	KT_EXPECT_EQ(c.entries, 4);
+	KT_EXPECT_EQ(c.present, 2);
+	KT_EXPECT_EQ(c.holes, 0);
+
+	// No tables at all 1 GiB further up: one hole.
+	c = {};
+	KT_EXPECT_EQ(walk_page_range(BASE + PUD_SIZE, BASE + PUD_SIZE + PAGE_SIZE, &walk), 0);
+	KT_EXPECT_EQ(c.entries, 0);
+	KT_EXPECT_EQ(c.holes, 1);
+
+	// A non-zero callback result ends the walk with that result.
+	c = {};
+	c.stop_after = 2;
+	KT_EXPECT_EQ(walk_page_range(BASE, BASE + 4 * PAGE_SIZE, &walk), 77);
+	KT_EXPECT_EQ(c.entries, 2);
+
+	KT_EXPECT_EQ(walk_page_range(BASE + PAGE_SIZE, BASE, &walk), 0);
+	walk.mm = nullptr;
+	KT_EXPECT_EQ(walk_page_range(BASE, BASE + PAGE_SIZE, &walk), -EINVAL);
+	up_read(&t.mm()->mmap_sem);
+}
+
+namespace {
+
+struct notifier_counts {
+	struct mmu_notifier mn;
+	int release;
+	int change_pte;
+	int range_start;
+	int range_end;
+	int young_answer;
+	int young_calls;
+};
+
+notifier_counts *counts_of(struct mmu_notifier *mn) { return container_of(mn, notifier_counts, mn); }
+
+void count_release(struct mmu_notifier *mn, struct mm_struct *) { counts_of(mn)->release++; }
+void count_change_pte(struct mmu_notifier *mn, struct mm_struct *, unsigned long, pte_t)
+{
+	counts_of(mn)->change_pte++;
+}
+void count_start(struct mmu_notifier *mn, struct mm_struct *, unsigned long, unsigned long)
+{
+	counts_of(mn)->range_start++;
+}
+void count_end(struct mmu_notifier *mn, struct mm_struct *, unsigned long, unsigned long)
+{
+	counts_of(mn)->range_end++;
+}
+int answer_young(struct mmu_notifier *mn, struct mm_struct *, unsigned long)
+{
+	counts_of(mn)->young_calls++;
+	return counts_of(mn)->young_answer;
+}
+
+constexpr struct mmu_notifier_ops counting_ops = {
+	count_release, answer_young, answer_young, count_change_pte, nullptr, count_start, count_end,
+};
+
+} // namespace
+
+KTEST(mmu_notifier, events_reach_registered_notifiers_and_release_runs_once)
+{
+	TestMm parent;
+	TestMm child;
+	KT_ASSERT(parent.mm() && child.mm());
+	struct vm_area_struct *pvma = parent.map(BASE, 2);
+	KT_ASSERT(pvma);
+	KT_ASSERT_EQ(parent.fault(pvma, BASE, true), 0U);
+
+	notifier_counts a = {}, b = {};
+	a.mn.ops = &counting_ops;
+	b.mn.ops = &counting_ops;
+	b.young_answer = 1;
+	KT_ASSERT_EQ(mmu_notifier_register(&a.mn, parent.mm()), 0);
+	KT_ASSERT_EQ(mmu_notifier_register(&b.mn, parent.mm()), 0);
+	KT_EXPECT_EQ(atomic_read(&parent.mm()->mm_count), 3);
+
+	// The fork copy of a copy-on-write mapping brackets its changes; the
+	// parent's write after it replaces the entry with a copy.
+	struct vm_area_struct *cvma = child.fork_from(parent.mm(), pvma);
+	KT_ASSERT(cvma);
+	KT_EXPECT_EQ(a.range_start, 1);
+	KT_EXPECT_EQ(a.range_end, 1);
+	KT_EXPECT_EQ(parent.fault(pvma, BASE, true), FR_WRITE);
+	KT_EXPECT_EQ(a.change_pte, 1);
+	KT_EXPECT_EQ(b.change_pte, 1);
+	KT_EXPECT_EQ(a.range_start, a.range_end);
+
+	// test_young stops at the first yes (b, the newest, comes first);
+	// clear_flush_young asks everyone.
+	KT_EXPECT_EQ(mmu_notifier_test_young(parent.mm(), BASE), 1);
+	KT_EXPECT_EQ(a.young_calls, 0);
+	KT_EXPECT_EQ(mmu_notifier_clear_flush_young(parent.mm(), BASE), 1);
+	KT_EXPECT_EQ(a.young_calls, 1);
+
+	mmu_notifier_release(parent.mm());
+	KT_EXPECT_EQ(a.release, 1);
+	KT_EXPECT_EQ(b.release, 1);
+	mmu_notifier_unregister(&a.mn, parent.mm());
+	mmu_notifier_unregister(&b.mn, parent.mm());
+	KT_EXPECT_EQ(a.release, 1);
+	KT_EXPECT_EQ(atomic_read(&parent.mm()->mm_count), 1);
+	// After tear-down the list is empty: events reach nobody.
+	const int starts = a.range_start;
+	mmu_notifier_invalidate_range_start(parent.mm(), BASE, BASE + PAGE_SIZE);
+	KT_EXPECT_EQ(a.range_start, starts);
+	mmu_notifier_mm_destroy(parent.mm());
+	parent.mm()->mmu_notifier_mm = nullptr;
+}
+
+KTEST(memory, raw_frames_are_mapped_special_and_never_counted)
+{
+	TestMm t;
+	KT_ASSERT(t.mm());
+	struct vm_area_struct *vma = t.map(BASE, 4);
+	KT_ASSERT(vma);
+	struct page *page = alloc_page(GFP_KERNEL);
+	KT_ASSERT(page);
+	const unsigned long pfn = page_to_pfn(page);
+
+	down_write(&t.mm()->mmap_sem);
+	// Copy-on-write mappings take only whole-mapping remaps.
+	int part = remap_pfn_range(vma, BASE, pfn, PAGE_SIZE, vma->vm_page_prot);
+	int whole = remap_pfn_range(vma, BASE, pfn, 4 * PAGE_SIZE, vma->vm_page_prot);
+	up_write(&t.mm()->mmap_sem);
+	KT_EXPECT_EQ(part, -EINVAL);
+	KT_EXPECT_EQ(whole, 0);
+	KT_EXPECT_EQ(vma->vm_pgoff, pfn);
+	KT_EXPECT((vma->vm_flags & (VMA_IO | VMA_PFN_MAP)) == (VMA_IO | VMA_PFN_MAP));
+	pte_t *pte = t.entry(BASE + PAGE_SIZE);
+	KT_ASSERT(pte);
+	KT_EXPECT(pte_special(*pte));
+	KT_EXPECT_EQ(pte_pfn(*pte), pfn + 1);
+	KT_EXPECT(!vm_normal_page(vma, BASE, *t.entry(BASE)));
+	unsigned long found = 0;
+	KT_EXPECT_EQ(follow_pfn(vma, BASE + 2 * PAGE_SIZE, &found), 0);
+	KT_EXPECT_EQ(found, pfn + 2);
+	KT_EXPECT_EQ(page_count(page), 1);
+
+	zap_page_range(vma, BASE, 4 * PAGE_SIZE, nullptr);
+	KT_EXPECT(pte_none(*t.entry(BASE)));
+	KT_EXPECT_EQ(page_count(page), 1);
+	KT_EXPECT_EQ(page_mapcount(page), 0);
+	__free_page(page);
+}
+
+KTEST(memory, vm_insert_page_maps_a_counted_page_once)
+{
+	TestMm t;
+	KT_ASSERT(t.mm());
+	struct vm_area_struct *vma = t.map(BASE, 2, VMA_READ | VMA_MAY_READ | VMA_SHARED | VMA_MAY_SHARE);
+	KT_ASSERT(vma);
+	struct page *page = alloc_page(GFP_KERNEL);
+	KT_ASSERT(page);
+	down_write(&t.mm()->mmap_sem);
+	KT_EXPECT_EQ(vm_insert_page(vma, BASE + 2 * PAGE_SIZE, page), -EFAULT);
+	KT_EXPECT_EQ(vm_insert_page(vma, BASE, page), 0);
+	KT_EXPECT_EQ(vm_insert_page(vma, BASE, page), -EBUSY);
+	up_write(&t.mm()->mmap_sem);
+	KT_EXPECT(vma->vm_flags & VMA_MIXED_MAP);
+	KT_EXPECT_EQ(page_count(page), 2);
+	KT_EXPECT_EQ(page_mapcount(page), 1);
+	KT_EXPECT_EQ(get_mm_counter(t.mm(), MM_FILEPAGES), 1L);
+	zap_page_range(vma, BASE, 2 * PAGE_SIZE, nullptr);
+	KT_EXPECT_EQ(page_count(page), 1);
+	KT_EXPECT_EQ(get_mm_counter(t.mm(), MM_FILEPAGES), 0L);
+	__free_page(page);
+}
+
+KTEST(memory, remote_access_stops_at_a_gap)
+{
+	TestMm t;
+	KT_ASSERT(t.mm());
+	KT_ASSERT(t.map(BASE, 2));
+	KT_ASSERT(t.map(BASE + 3 * PAGE_SIZE, 1)); // a one-page gap before it
+	char pattern[64];
+	for (unsigned int i = 0; i < sizeof(pattern); i++)
+		pattern[i] = static_cast<char>(i + 1);
+	// Writes land in private copies; reads see them back.
+	const unsigned long at = BASE + 2 * PAGE_SIZE - 32;
+	KT_EXPECT_EQ(access_remote_vm(t.mm(), at, pattern, sizeof(pattern), 1), 32);
+	char back[64] = {};
+	KT_EXPECT_EQ(access_remote_vm(t.mm(), at, back, sizeof(back), 0), 32);
+	KT_EXPECT(memcmp(back, pattern, 32) == 0);
+	KT_EXPECT_EQ(access_remote_vm(t.mm(), BASE + 2 * PAGE_SIZE, back, 8, 0), 0);
+	KT_EXPECT_EQ(access_remote_vm(t.mm(), BASE + 3 * PAGE_SIZE, back, 8, 0), 8);
+}

@@ -1,0 +1,304 @@
+// Changing protections: rewriting the entries of a range (mprotect, and
+// the NUMA-hinting marking of the balancing scanner), and the mprotect
+// system call with its splitting, merging and accounting of mappings.
+#include <asm/pgalloc.h>
+#include <asm/tlbflush.h>
+#include <uapi/varno/mman.h>
+#include <uapi/varno/personality.h>
+#include <varno/errno.h>
+#include <varno/export.h>
+#include <varno/fs.h>
+#include <varno/memory.h>
+#include <varno/mm.h>
+#include <varno/mmu_notifier.h>
+#include <varno/rwsem.h>
+#include <varno/sched.h>
+
+namespace {
+
+// The grows bits of the system call's protection.
+constexpr unsigned long PROTF_GROWSDOWN = 0x01000000;
+constexpr unsigned long PROTF_GROWSUP = 0x02000000;
+// The semaphore bit: accepted and ignored.
+constexpr unsigned long PROTF_SEM = 0x8;
+
+// Mappings that making writable does not charge.
+constexpr unsigned long NO_CHARGE_FLAGS = VMA_ACCOUNT | VMA_WRITE | VMA_HUGETLB | VMA_SHARED | VMA_NO_RESERVE;
+static_assert(NO_CHARGE_FLAGS == 0x70000a);
+
+// A write migration entry becomes a read one; no migration exists yet, so
+// none can be met, but the rule stands for when it does.
+constexpr unsigned int SWP_MIGRATION_READ = 30;
+constexpr unsigned int SWP_MIGRATION_WRITE = 31;
+
+unsigned long change_pte_range(struct vm_area_struct *vma, pmd_t *pmd, unsigned long addr, unsigned long end,
+			       pgprot_t newprot, int dirty_accountable, int prot_numa)
+{
+	struct mm_struct *mm = vma->vm_mm;
+	spinlock_t *ptl;
+	unsigned long pages = 0;
+
+	pte_t *start_pte = pte_offset_map_lock(mm, pmd, addr, &ptl);
+	pte_t *pte = start_pte;
+	arch_enter_lazy_mmu_mode();
+	do {
+		pte_t oldpte = *pte;
+		if (pte_present(oldpte)) {
+			if (!prot_numa) {
+				pte_t ptent = ptep_modify_prot_start(mm, addr, pte);
+				if (pte_numa(ptent))
+					ptent = __pte((pte_val(ptent) & ~_PAGE_NUMA) | _PAGE_PRESENT | _PAGE_ACCESSED);
+				ptent = pte_modify(ptent, newprot);
+				if (dirty_accountable && pte_dirty(ptent))
+					ptent = pte_mkwrite(ptent);
+				ptep_modify_prot_commit(mm, addr, pte, ptent);
+				pages++;
+			} else {
+				struct page *page = vm_normal_page(vma, addr, oldpte);
+				if (page && !PageKsm(page) && !pte_numa(oldpte)) {
+					pte_t ptent = __pte((pte_val(oldpte) & ~_PAGE_PRESENT) | _PAGE_NUMA);
+					set_pte_at(mm, addr, pte, ptent);
+					pages++;
+				}
+			}
+		} else if (!pte_none(oldpte) && !pte_file(oldpte)) {
+			unsigned int type = static_cast<unsigned int>((pte_val(oldpte) >> 1) & 0x1f);
+			if (type == SWP_MIGRATION_WRITE) {
+				pteval_t val = (pte_val(oldpte) & ~(0x1fUL << 1)) | (SWP_MIGRATION_READ << 1);
+				set_pte_at(mm, addr, pte, __pte(val));
+				pages++;
+			}
+		}
+	} while (pte++, addr += PAGE_SIZE, addr != end);
+	arch_leave_lazy_mmu_mode();
+	pte_unmap_unlock(start_pte, ptl);
+	return pages;
+}
+
+unsigned long change_pmd_range(struct vm_area_struct *vma, pud_t *pud, unsigned long addr, unsigned long end,
+			       pgprot_t newprot, int dirty_accountable, int prot_numa)
+{
+	struct mm_struct *mm = vma->vm_mm;
+	pmd_t *pmd = pmd_offset(pud, addr);
+	unsigned long pages = 0;
+	unsigned long mni_start = 0;
+	unsigned long next;
+	do {
+		next = pmd_addr_end(addr, end);
+		if (pmd_none_or_clear_bad(pmd))
+			continue;
+		if (!mni_start) {
+			mni_start = addr;
+			mmu_notifier_invalidate_range_start(mm, mni_start, end);
+		}
+		if (prot_numa) {
+			// The scanner holds mmap_sem only for reading: look at
+			// the PMD under its table's lock first.
+			spinlock_t *pml = pmd_lockptr(mm, pmd);
+			spin_lock(pml);
+			pmd_t value = *pmd;
+			spin_unlock(pml);
+			if (pmd_none(value) || pmd_trans_huge(value))
+				continue;
+		}
+		pages += change_pte_range(vma, pmd, addr, next, newprot, dirty_accountable, prot_numa);
+	} while (pmd++, addr = next, addr != end);
+	if (mni_start)
+		mmu_notifier_invalidate_range_end(mm, mni_start, end);
+	return pages;
+}
+
+unsigned long change_pud_range(struct vm_area_struct *vma, pgd_t *pgd, unsigned long addr, unsigned long end,
+			       pgprot_t newprot, int dirty_accountable, int prot_numa)
+{
+	pud_t *pud = pud_offset(pgd, addr);
+	unsigned long pages = 0;
+	unsigned long next;
+	do {
+		next = pud_addr_end(addr, end);
+		if (pud_none_or_clear_bad(pud))
+			continue;
+		pages += change_pmd_range(vma, pud, addr, next, newprot, dirty_accountable, prot_numa);
+	} while (pud++, addr = next, addr != end);
+	return pages;
+}
+
+} // namespace
+
+extern "C" unsigned long change_protection(struct vm_area_struct *vma, unsigned long start, unsigned long end,
+					   pgprot_t newprot, int dirty_accountable, int prot_numa)
+{
+	struct mm_struct *mm = vma->vm_mm;
+	// Huge-page pool mappings cannot be made yet.
+	if (vma->vm_flags & VMA_HUGETLB)
+		return 0;
+	BUG_ON(start >= end);
+
+	WRITE_ONCE(mm->tlb_flush_pending, true);
+	unsigned long pages = 0;
+	unsigned long addr = start;
+	pgd_t *pgd = pgd_offset(mm, addr);
+	unsigned long next;
+	do {
+		next = pgd_addr_end(addr, end);
+		if (pgd_none_or_clear_bad(pgd))
+			continue;
+		pages += change_pud_range(vma, pgd, addr, next, newprot, dirty_accountable, prot_numa);
+	} while (pgd++, addr = next, addr != end);
+
+	if (pages)
+		flush_tlb_mm_range(mm, start, end, vma->vm_flags);
+	WRITE_ONCE(mm->tlb_flush_pending, false);
+	return pages;
+}
+
+// The capability module has no rule on protection changes.
+extern "C" int security_file_mprotect(struct vm_area_struct *, unsigned long, unsigned long)
+{
+	return 0;
+}
+
+extern "C" int mprotect_fixup(struct vm_area_struct *vma, struct vm_area_struct **pprev, unsigned long start,
+			      unsigned long end, unsigned long newflags)
+{
+	struct mm_struct *mm = vma->vm_mm;
+	unsigned long oldflags = vma->vm_flags;
+	long nrpages = static_cast<long>((end - start) >> PAGE_SHIFT);
+	unsigned long charged = 0;
+
+	if (newflags == oldflags) {
+		*pprev = vma;
+		return 0;
+	}
+
+	// Making a private mapping writable charges it once; it keeps the
+	// charge if it is made read-only again.
+	if ((newflags & VMA_WRITE) && !(oldflags & NO_CHARGE_FLAGS)) {
+		charged = static_cast<unsigned long>(nrpages);
+		if (security_vm_enough_memory_mm(mm, static_cast<long>(charged)))
+			return -ENOMEM;
+		newflags |= VMA_ACCOUNT;
+	}
+
+	unsigned long pgoff = vma->vm_pgoff + ((start - vma->vm_start) >> PAGE_SHIFT);
+	struct vm_area_struct *merged =
+		vma_merge(mm, *pprev, start, end, newflags, vma->anon_vma, vma->vm_file, pgoff, vma->vm_policy);
+	if (merged) {
+		vma = merged;
+		*pprev = vma;
+	} else {
+		*pprev = vma;
+		if (start != vma->vm_start) {
+			int error = split_vma(mm, vma, start, 1);
+			if (error) {
+				vm_unacct_memory(static_cast<long>(charged));
+				return error;
+			}
+		}
+		if (end != vma->vm_end) {
+			int error = split_vma(mm, vma, end, 0);
+			if (error) {
+				vm_unacct_memory(static_cast<long>(charged));
+				return error;
+			}
+		}
+	}
+
+	vma->vm_flags = newflags;
+	int dirty_accountable = 0;
+	pgprotval_t kept = pgprot_val(vma->vm_page_prot) & PTE_CHANGE_MASK;
+	vma->vm_page_prot = __pgprot(kept | pgprot_val(vm_get_page_prot(newflags)));
+	if (vma_wants_writenotify(vma)) {
+		vma->vm_page_prot = __pgprot(kept | pgprot_val(vm_get_page_prot(newflags & ~VMA_SHARED)));
+		dirty_accountable = 1;
+	}
+
+	change_protection(vma, start, end, vma->vm_page_prot, dirty_accountable, 0);
+
+	vm_stat_account(mm, oldflags, vma->vm_file, -nrpages);
+	vm_stat_account(mm, newflags, vma->vm_file, nrpages);
+	return 0;
+}
+
+extern "C" long sys_mprotect(unsigned long start, size_t len, unsigned long prot)
+{
+	const unsigned long grows = prot & (PROTF_GROWSDOWN | PROTF_GROWSUP);
+	if (grows == (PROTF_GROWSDOWN | PROTF_GROWSUP))
+		return -EINVAL;
+	if (start & ~PAGE_MASK)
+		return -EINVAL;
+	if (!len)
+		return 0;
+	len = (len + PAGE_SIZE - 1) & PAGE_MASK;
+	unsigned long end = start + len;
+	if (end <= start)
+		return -ENOMEM;
+	if (prot & ~(PROTF_READ | PROTF_WRITE | PROTF_EXEC | PROTF_SEM | PROTF_GROWSDOWN | PROTF_GROWSUP))
+		return -EINVAL;
+
+	const unsigned long reqprot = prot;
+	if ((prot & PROTF_READ) && (current->personality & READ_IMPLIES_EXEC))
+		prot |= PROTF_EXEC;
+	// The mapping bits read, write and exec have the protection's values.
+	static_assert(VMA_READ == PROTF_READ && VMA_WRITE == PROTF_WRITE && VMA_EXEC == PROTF_EXEC);
+	const unsigned long vm_flags = prot & (PROTF_READ | PROTF_WRITE | PROTF_EXEC);
+
+	struct mm_struct *mm = current->mm;
+	long error;
+	down_write(&mm->mmap_sem);
+	{
+		struct vm_area_struct *prev;
+		struct vm_area_struct *vma = find_vma(mm, start);
+		error = -ENOMEM;
+		if (!vma)
+			goto out;
+		prev = vma->vm_prev;
+		if (grows & PROTF_GROWSDOWN) {
+			if (vma->vm_start >= end)
+				goto out;
+			start = vma->vm_start;
+			error = -EINVAL;
+			if (!(vma->vm_flags & VMA_GROWS_DOWN))
+				goto out;
+		} else {
+			if (vma->vm_start > start)
+				goto out;
+			// No mapping grows up on this architecture.
+			if (grows & PROTF_GROWSUP) {
+				error = -EINVAL;
+				goto out;
+			}
+		}
+		if (start > vma->vm_start)
+			prev = vma;
+
+		for (unsigned long nstart = start;;) {
+			unsigned long newflags = vm_flags | (vma->vm_flags & ~(VMA_READ | VMA_WRITE | VMA_EXEC));
+			// Each wanted right needs its may-bit, four places up.
+			if ((newflags & ~(newflags >> 4)) & (VMA_READ | VMA_WRITE | VMA_EXEC)) {
+				error = -EACCES;
+				goto out;
+			}
+			error = security_file_mprotect(vma, reqprot, prot);
+			if (error)
+				goto out;
+			unsigned long tmp = vma->vm_end < end ? vma->vm_end : end;
+			error = mprotect_fixup(vma, &prev, nstart, tmp, newflags);
+			if (error)
+				goto out;
+			nstart = tmp;
+			if (nstart < prev->vm_end)
+				nstart = prev->vm_end;
+			if (nstart >= end)
+				goto out;
+			vma = prev->vm_next;
+			if (!vma || vma->vm_start != nstart) {
+				error = -ENOMEM;
+				goto out;
+			}
+		}
+	}
+out:
+	up_write(&mm->mmap_sem);
+	return error;
+}

@@ -1,0 +1,133 @@
+// The callback-driven page-table walker. Callbacks run with the caller's
+// mmap_sem held and without page-table locks; a callback returning
+// non-zero stops the walk with that result.
+#include <varno/errno.h>
+#include <varno/memory.h>
+#include <varno/mm.h>
+
+namespace {
+
+int walk_pte_range(pmd_t *pmd, unsigned long addr, unsigned long end, struct mm_walk *walk)
+{
+	pte_t *pte = pte_offset_map(pmd, addr);
+	for (;;) {
+		int err = walk->pte_entry(pte, addr, addr + PAGE_SIZE, walk);
+		if (err)
+			return err;
+		addr += PAGE_SIZE;
+		if (addr == end)
+			return 0;
+		pte++;
+	}
+}
+
+int walk_pmd_range(pud_t *pud, unsigned long addr, unsigned long end, struct mm_walk *walk)
+{
+	pmd_t *pmd = pmd_offset(pud, addr);
+	unsigned long next;
+	do {
+again:
+		next = pmd_addr_end(addr, end);
+		if (pmd_none(*pmd)) {
+			if (walk->pte_hole) {
+				int err = walk->pte_hole(addr, next, walk);
+				if (err)
+					return err;
+			}
+			continue;
+		}
+		if (walk->pmd_entry) {
+			int err = walk->pmd_entry(pmd, addr, next, walk);
+			if (err)
+				return err;
+		}
+		if (!walk->pte_entry)
+			continue;
+		// No huge PMD exists to split yet; an empty or bad PMD is
+		// looked at again from the start.
+		if (pmd_none_or_clear_bad(pmd))
+			goto again;
+		{
+			int err = walk_pte_range(pmd, addr, next, walk);
+			if (err)
+				return err;
+		}
+	} while (pmd++, addr = next, addr != end);
+	return 0;
+}
+
+int walk_pud_range(pgd_t *pgd, unsigned long addr, unsigned long end, struct mm_walk *walk)
+{
+	pud_t *pud = pud_offset(pgd, addr);
+	unsigned long next;
+	do {
+		next = pud_addr_end(addr, end);
+		if (pud_none_or_clear_bad(pud)) {
+			if (walk->pte_hole) {
+				int err = walk->pte_hole(addr, next, walk);
+				if (err)
+					return err;
+			}
+			continue;
+		}
+		if (walk->pud_entry) {
+			int err = walk->pud_entry(pud, addr, next, walk);
+			if (err)
+				return err;
+		}
+		if (walk->pmd_entry || walk->pte_entry) {
+			int err = walk_pmd_range(pud, addr, next, walk);
+			if (err)
+				return err;
+		}
+	} while (pud++, addr = next, addr != end);
+	return 0;
+}
+
+} // namespace
+
+extern "C" int walk_page_range(unsigned long addr, unsigned long end, struct mm_walk *walk)
+{
+	if (addr >= end)
+		return 0;
+	if (!walk->mm)
+		return -EINVAL;
+
+	pgd_t *pgd = pgd_offset(walk->mm, addr);
+	unsigned long next;
+	do {
+		next = pgd_addr_end(addr, end);
+		struct vm_area_struct *vma = find_vma(walk->mm, addr);
+		if (vma && vma->vm_start <= addr && (vma->vm_flags & VMA_PFN_MAP)) {
+			// Raw frames have no page records to report: the whole
+			// step is a hole, even beyond the mapping.
+			if (walk->pte_hole) {
+				int err = walk->pte_hole(addr, next, walk);
+				if (err)
+					return err;
+			}
+			continue;
+		}
+		// Huge-page pool mappings cannot be made yet, so no step needs
+		// the hugetlb callback.
+		if (pgd_none_or_clear_bad(pgd)) {
+			if (walk->pte_hole) {
+				int err = walk->pte_hole(addr, next, walk);
+				if (err)
+					return err;
+			}
+			continue;
+		}
+		if (walk->pgd_entry) {
+			int err = walk->pgd_entry(pgd, addr, next, walk);
+			if (err)
+				return err;
+		}
+		if (walk->pud_entry || walk->pmd_entry || walk->pte_entry) {
+			int err = walk_pud_range(pgd, addr, next, walk);
+			if (err)
+				return err;
+		}
+	} while (pgd = pgd_offset(walk->mm, next), addr = next, addr != end);
+	return 0;
+}

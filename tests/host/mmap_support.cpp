@@ -1,0 +1,198 @@
+// Stand-ins for the services the mapping code uses: one pretend task with
+// a fake address space, locks that are never contended, page tables that
+// are never filled, and counters the tests read and set.
+#include "mmap_support.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "mmap_kernel.h"
+
+namespace mmap_host {
+int unmap_calls, free_pgtables_calls, fput_calls;
+int fail_anon_vma_clone;
+bool cap_sys_admin_granted = false;
+unsigned long task_limit = 0x7ffffffff000UL;
+} // namespace mmap_host
+
+using namespace mmap_host;
+
+namespace {
+struct signal_struct test_signal;
+struct task_struct test_task;
+
+struct task_struct *make_task()
+{
+	for (auto &r : test_signal.rlim)
+		r.rlim_cur = r.rlim_max = RLIM_INFINITY;
+	test_signal.rlim[RLIMIT_STACK].rlim_cur = 8UL << 20;
+	test_task.signal = &test_signal;
+	std::strcpy(test_task.comm, "mmaptest");
+	return &test_task;
+}
+} // namespace
+
+struct task_struct *current_task = make_task();
+
+extern "C" {
+atomic_long_t vm_stat[NR_VM_ZONE_STAT_ITEMS];
+unsigned long totalram_pages;
+unsigned long totalreserve_pages;
+atomic_long_t nr_swap_pages;
+long total_swap_pages;
+struct kmem_cache *vm_area_cachep;
+struct task_struct init_task;
+int sysctl_overcommit_ratio = 50;
+unsigned long sysctl_overcommit_kbytes;
+
+// The locks are never contended on the one pretend processor.
+void down_read(struct rw_semaphore *) {}
+void up_read(struct rw_semaphore *) {}
+void down_write(struct rw_semaphore *) {}
+void up_write(struct rw_semaphore *) {}
+void mutex_lock(struct mutex *) {}
+void mutex_unlock(struct mutex *) {}
+void _raw_spin_lock(raw_spinlock_t *) {}
+void _raw_spin_unlock(raw_spinlock_t *) {}
+void __might_sleep(const char *, int, int) {}
+
+int __percpu_counter_init(struct percpu_counter *fbc, s64 amount, struct lock_class_key *)
+{
+	fbc->count = amount;
+	return 0;
+}
+void __percpu_counter_add(struct percpu_counter *fbc, s64 amount, s32)
+{
+	fbc->count += amount;
+}
+
+bool capable(int) { return cap_sys_admin_granted; }
+bool has_capability_noaudit(struct task_struct *, int) { return cap_sys_admin_granted; }
+
+int register_memory_notifier(struct notifier_block *) { return 0; }
+
+unsigned long vm_commit_limit(void)
+{
+	unsigned long allowed = sysctl_overcommit_kbytes ? sysctl_overcommit_kbytes >> 2
+							  : totalram_pages * static_cast<unsigned long>(sysctl_overcommit_ratio) / 100;
+	return allowed + static_cast<unsigned long>(total_swap_pages);
+}
+
+unsigned long task_size_current(void) { return task_limit; }
+int shmem_zero_setup(struct vm_area_struct *) { return -ENODEV; }
+int __mm_populate(unsigned long, unsigned long, int) { return 0; }
+void munlock_vma_pages_range(struct vm_area_struct *vma, unsigned long, unsigned long)
+{
+	vma->vm_flags &= ~VMA_LOCKED;
+}
+int can_do_mlock(void) { return 1; }
+unsigned long hugetlb_total_pages(void) { return 0; }
+void lru_add_drain(void) {}
+void __mmu_notifier_release(struct mm_struct *) {}
+
+// anon_vmas: a mapping is attached by one chain record naming the anon_vma
+// pointer the test planted, enough for the merge rules.
+int anon_vma_clone(struct vm_area_struct *dst, struct vm_area_struct *src)
+{
+	if (fail_anon_vma_clone)
+		return -ENOMEM;
+	(void)dst;
+	(void)src;
+	return 0;
+}
+int anon_vma_prepare(struct vm_area_struct *vma)
+{
+	static struct anon_vma av;
+	av.root = &av;
+	if (!vma->anon_vma)
+		vma->anon_vma = &av;
+	return 0;
+}
+int anon_vma_fork(struct vm_area_struct *, struct vm_area_struct *) { return 0; }
+void unlink_anon_vmas(struct vm_area_struct *vma)
+{
+	vma->anon_vma = nullptr;
+}
+
+void tlb_gather_mmu(struct mmu_gather *tlb, struct mm_struct *mm, unsigned long start, unsigned long end)
+{
+	tlb->mm = mm;
+	tlb->start = start;
+	tlb->end = end;
+}
+void tlb_finish_mmu(struct mmu_gather *, unsigned long, unsigned long) {}
+void unmap_vmas(struct mmu_gather *, struct vm_area_struct *, unsigned long, unsigned long)
+{
+	unmap_calls++;
+}
+void free_pgtables(struct mmu_gather *, struct vm_area_struct *, unsigned long, unsigned long)
+{
+	free_pgtables_calls++;
+}
+
+void fput(struct file *file)
+{
+	fput_calls++;
+	atomic_long_dec(&file->f_count);
+}
+struct file *fget(unsigned int) { return nullptr; }
+int mapping_map_writable(struct address_space *mapping)
+{
+	atomic_inc(&mapping->i_mmap_writable);
+	return 0;
+}
+int deny_write_access(struct file *file)
+{
+	atomic_dec(&file->f_inode->i_writecount);
+	return 0;
+}
+}
+
+namespace mmap_host {
+struct mm_struct *new_mm()
+{
+	if (!vm_area_cachep)
+		vm_area_cachep = kmem_cache_create("vm_area_struct", sizeof(struct vm_area_struct),
+						   alignof(struct vm_area_struct), 0, nullptr);
+	auto *mm = static_cast<struct mm_struct *>(std::calloc(1, sizeof(struct mm_struct)));
+	mm->mm_rb = RB_ROOT;
+	atomic_set(&mm->mm_users, 1);
+	atomic_set(&mm->mm_count, 1);
+	mm->get_unmapped_area = arch_get_unmapped_area_host;
+	current_task->mm = mm;
+	vmacache_flush(current_task);
+	current_task->vmacache_seqnum = 0;
+	return mm;
+}
+
+void free_mm(struct mm_struct *mm)
+{
+	exit_mmap(mm);
+	if (current_task->mm == mm)
+		current_task->mm = nullptr;
+	std::free(mm);
+}
+
+// A plain bottom-up policy over the whole space, for mmap in tests.
+unsigned long arch_get_unmapped_area_host(struct file *, unsigned long addr, unsigned long len, unsigned long,
+					  unsigned long flags)
+{
+	if (flags & 0x10)
+		return addr;
+	if (addr && addr + len <= task_limit && !find_vma_intersection(current_task->mm, addr, addr + len))
+		return addr;
+	struct vm_unmapped_area_info info = {};
+	info.length = len;
+	info.low_limit = 0x10000;
+	info.high_limit = task_limit;
+	return unmapped_area(&info);
+}
+
+void reset()
+{
+	unmap_calls = free_pgtables_calls = fput_calls = 0;
+	fail_anon_vma_clone = 0;
+	cap_sys_admin_granted = false;
+	task_limit = 0x7ffffffff000UL;
+}
+} // namespace mmap_host
