@@ -290,11 +290,19 @@ KTEST(memory, unmap_batch_flushes_when_its_batches_are_full)
 	KT_ASSERT(vma);
 	for (unsigned long i = 0; i < PAGES; i++)
 		KT_ASSERT_EQ(t.fault(vma, BASE + i * PAGE_SIZE, true), 0U);
-	unsigned long free_before = global_page_state(NR_FREE_PAGES);
+	// The first and the last page gathered keep a reference of the test's.
+	struct page *first = t.page_at(BASE);
+	struct page *last = t.page_at(BASE + (PAGES - 1) * PAGE_SIZE);
+	KT_ASSERT(first && last);
+	get_page(first);
+	get_page(last);
 	zap_page_range(vma, BASE, PAGES * PAGE_SIZE, nullptr);
 	KT_EXPECT_EQ(anon_pages(t.mm()), 0L);
-	// Per-CPU counter deltas make the free count approximate.
-	KT_EXPECT(global_page_state(NR_FREE_PAGES) + 64 >= free_before + PAGES);
+	KT_EXPECT_EQ(page_count(first), 1);
+	KT_EXPECT_EQ(page_count(last), 1);
+	KT_EXPECT(pte_none(*t.entry(BASE + (PAGES - 1) * PAGE_SIZE)));
+	put_page(first);
+	put_page(last);
 }
 
 KTEST(memory, free_pgtables_frees_tables_between_floor_and_ceiling)
