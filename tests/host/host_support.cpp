@@ -268,6 +268,10 @@ struct blocking_notifier_head;
 __attribute__((weak)) int blocking_notifier_chain_register(struct blocking_notifier_head *, struct notifier_block *) { return 0; }
 __attribute__((weak)) int blocking_notifier_chain_unregister(struct blocking_notifier_head *, struct notifier_block *) { return 0; }
 __attribute__((weak)) int blocking_notifier_call_chain(struct blocking_notifier_head *, unsigned long, void *) { return 0; }
+__attribute__((weak)) void force_sig(int, struct task_struct *) {}
+__attribute__((weak)) void __put_task_struct(struct task_struct *) {}
+__attribute__((weak)) long total_swap_pages;
+__attribute__((weak)) unsigned long hugetlb_total_pages(void) { return 0; }
 __attribute__((weak)) int smpboot_create_threads(unsigned int) { return 0; }
 __attribute__((weak)) void smpboot_unpark_threads(unsigned int) {}
 __attribute__((weak)) void smpboot_park_threads(unsigned int) {}
