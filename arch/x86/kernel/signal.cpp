@@ -73,23 +73,43 @@ void restore_saved_sigmask()
 	}
 }
 
+// The size of a frame's FP area: the image, and with XSAVE the magic word
+// after it.
+unsigned int sig_fp_size()
+{
+	return xstate_size + (use_xsave() ? FP_XSTATE_MAGIC2_SIZE : 0);
+}
+
 // Where the frame goes: below the red zone, or at the top of the
-// alternate stack for SA_ONSTACK handlers not already on it. ~0UL when a
-// frame started on the alternate stack would leave it.
+// alternate stack for SA_ONSTACK handlers not already on it; a task that
+// has used the FPU gets its FP area, saved here, just above the frame.
+// ~0UL when a frame started on the alternate stack would leave it or the
+// FP state cannot be stored.
 unsigned long get_sigframe(const struct k_sigaction *ka, const struct pt_regs *regs,
-			   unsigned long frame_size)
+			   unsigned long frame_size, unsigned long *fpstate)
 {
 	unsigned long sp = regs->sp - red_zone;
 	bool onsigstack = on_sig_stack(regs->sp);
 	if (!onsigstack && (ka->sa.sa_flags & SA_ONSTACK) && current->sas_ss_size)
 		sp = current->sas_ss_sp + current->sas_ss_size;
+	*fpstate = 0;
+	if (used_math()) {
+		sp = (sp - sig_fp_size()) & ~63UL;
+		*fpstate = sp;
+	}
 	sp = ((sp - frame_size) & ~15UL) - 8;
 	if (onsigstack && !on_sig_stack(sp))
 		return ~0UL;
+	if (*fpstate) {
+		auto *fp = reinterpret_cast<void __user *>(*fpstate);
+		if (save_xstate_sig(fp, fp, static_cast<int>(sig_fp_size())) < 0)
+			return ~0UL;
+	}
 	return sp;
 }
 
-void setup_sigcontext(struct sigcontext *sc, const struct pt_regs *regs, unsigned long mask)
+void setup_sigcontext(struct sigcontext *sc, const struct pt_regs *regs, unsigned long mask,
+		      unsigned long fpstate)
 {
 	memset(sc, 0, sizeof(*sc));
 	sc->r8 = regs->r8;
@@ -115,8 +135,7 @@ void setup_sigcontext(struct sigcontext *sc, const struct pt_regs *regs, unsigne
 	sc->trapno = current->thread.trap_nr;
 	sc->oldmask = mask;
 	sc->cr2 = current->thread.cr2;
-	// The FP state is not carried in the frame (fpstate 0): the handler
-	// starts with a fresh FPU state.
+	sc->fpstate = fpstate;
 }
 
 // Builds the frame in kernel memory and stores it with one copy, the
@@ -124,7 +143,8 @@ void setup_sigcontext(struct sigcontext *sc, const struct pt_regs *regs, unsigne
 int setup_rt_frame(struct ksignal *ksig, struct pt_regs *regs)
 {
 	const struct k_sigaction *ka = &ksig->ka;
-	unsigned long addr = get_sigframe(ka, regs, sizeof(struct rt_sigframe));
+	unsigned long fpstate;
+	unsigned long addr = get_sigframe(ka, regs, sizeof(struct rt_sigframe), &fpstate);
 	auto *frame = reinterpret_cast<struct rt_sigframe __user *>(addr);
 	if (!access_ok(frame, sizeof(*frame)))
 		return -EFAULT;
@@ -146,7 +166,7 @@ int setup_rt_frame(struct ksignal *ksig, struct pt_regs *regs)
 	head.uc.uc_stack.ss_sp = reinterpret_cast<void *>(current->sas_ss_sp);
 	head.uc.uc_stack.ss_flags = sas_ss_flags(regs->sp);
 	head.uc.uc_stack.ss_size = current->sas_ss_size;
-	setup_sigcontext(&head.uc.uc_mcontext, regs, mask->sig[0]);
+	setup_sigcontext(&head.uc.uc_mcontext, regs, mask->sig[0], fpstate);
 	head.uc.uc_sigmask = *mask;
 	if (copy_to_user(frame, &head, sizeof(head)))
 		return -EFAULT;
@@ -291,10 +311,9 @@ static int restore_sigcontext(struct pt_regs *regs, const struct sigcontext __us
 	regs->flags = (regs->flags & ~fix_eflags) | (sc.flags & fix_eflags);
 	regs->orig_ax = static_cast<unsigned long>(-1);
 	*ax = sc.ax;
-	// No FP state travels in the frame: the interrupted code gets a fresh
-	// FPU state back, as the handler did.
-	if (used_math())
-		drop_init_fpu(current);
+	auto *fp = reinterpret_cast<void __user *>(sc.fpstate);
+	if (__restore_xstate_sig(fp, fp, static_cast<int>(sig_fp_size())))
+		return -EFAULT;
 	return 0;
 }
 

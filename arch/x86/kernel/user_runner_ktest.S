@@ -149,6 +149,8 @@ blob_fault_end:
  *   0 rt_sigaction  8 kill  16.. registers after the return
  *   96 signal number in di  104 si_signo  112 sp & 15 at entry
  *   120 the saved mask  128 uc_mcontext.r8  136 reached the end
+ *   144 xmm0 after the return  152 fpstate & 63 (-1 without one)
+ *   160 xmm0 in the frame's FP image  168 xmm0 in the handler
  */
 	.globl blob_signal, blob_signal_end
 blob_signal:
@@ -179,6 +181,8 @@ blob_signal:
 	movq	$0x9999, %r9
 	movq	$0xaaaa, %r10
 	movq	$0xdddd, %rdx
+	movq	$0x0123456789abcdef, %rax
+	movq	%rax, %xmm0
 	movq	%rsp, 0x180(%r12)
 	movl	$62, %eax		/* kill(getpid(), SIGUSR1) */
 	movq	%r13, %rdi
@@ -193,6 +197,8 @@ blob_signal:
 	movq	%r9, 56(%r12)
 	movq	%r10, 64(%r12)
 	movq	%rdx, 72(%r12)
+	movq	%xmm0, %rax
+	movq	%rax, 144(%r12)
 	movq	%rsp, 80(%r12)
 	movq	%r12, 88(%r12)
 	movq	$1, 136(%r12)
@@ -212,6 +218,19 @@ sig_handler:
 	movq	%rax, 120(%r12)
 	movq	40(%rdx), %rax		/* uc_mcontext.r8 */
 	movq	%rax, 128(%r12)
+	movq	%xmm0, %rax
+	movq	%rax, 168(%r12)
+	movq	$-1, 152(%r12)
+	movq	224(%rdx), %rcx		/* uc_mcontext.fpstate */
+	testq	%rcx, %rcx
+	jz	1f
+	movq	%rcx, %rax
+	andq	$63, %rax
+	movq	%rax, 152(%r12)
+	movq	160(%rcx), %rax		/* the image's xmm0 */
+	movq	%rax, 160(%r12)
+1:	movq	$-1, %rax
+	movq	%rax, %xmm0
 	movq	$-1, %rbx
 	movq	$-1, %rbp
 	movq	$-1, %r14
@@ -331,8 +350,11 @@ blob_x32_getpid_end:
 /*
  * Bad signal returns and frames, by di: 0 a frame on an unmapped page,
  * 1 a frame whose ip is not canonical, 2 a frame with the kernel's code
- * selector, 3 a handler without a restorer. Each must end the task with
- * SIGSEGV; 0(%rsi) is set to 1 first, 8(%rsi) if the task went on.
+ * selector, 3 a handler without a restorer, 4 a frame whose FP area is a
+ * kernel address: each must end the task with SIGSEGV. 5: a frame whose
+ * FP image at 0x100 is all ones (no valid descriptor, every reserved
+ * MXCSR bit set): only its legacy part is taken, masked, and the task goes
+ * on. 0(%rsi) is set to 1 first, 8(%rsi) if the task went on.
  */
 	.globl blob_bad_frames, blob_bad_frames_end
 blob_bad_frames:
@@ -353,7 +375,22 @@ blob_bad_frames:
 	movw	$0x33, 8+40+144(%rbx)		/* cs */
 	leaq	bad_after(%rip), %rax
 	movq	%rax, 8+40+128(%rbx)		/* ip */
-	cmpq	$1, %rdi
+	cmpq	$4, %rdi
+	jne	4f
+	movabsq	$0xffff880000000000, %rax
+	movq	%rax, 8+40+184(%rbx)		/* fpstate */
+	jmp	3f
+4:	cmpq	$5, %rdi
+	jne	5f
+	movq	%r12, 8+40+32(%rbx)		/* r12, which bad_after uses */
+	leaq	0x100(%r12), %rdi
+	movq	%rdi, 8+40+184(%rbx)
+	movl	$512, %ecx
+	movb	$0xff, %al
+	cld
+	rep stosb
+	jmp	3f
+5:	cmpq	$1, %rdi
 	jne	2f
 	movabsq	$0x8000000000000000, %rax
 	movq	%rax, 8+40+128(%rbx)

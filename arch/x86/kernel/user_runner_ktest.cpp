@@ -296,6 +296,12 @@ KTEST(signal_user, handler_runs_and_sigreturn_restores_registers)
 	KT_EXPECT_EQ(data[112 / 8], 8UL);               // sp + 8 aligned to 16
 	KT_EXPECT_EQ(data[120 / 8], 0UL);               // the mask before delivery
 	KT_EXPECT_EQ(data[128 / 8], 0x8888UL);          // the frame holds the registers
+	// The FP state travels in the frame, 64-byte aligned: the handler
+	// starts fresh, and its clobbering of xmm0 is undone at the return.
+	KT_EXPECT_EQ(data[152 / 8], 0UL);
+	KT_EXPECT_EQ(data[160 / 8], 0x0123456789abcdefUL);
+	KT_EXPECT_EQ(data[168 / 8], 0UL);
+	KT_EXPECT_EQ(data[144 / 8], 0x0123456789abcdefUL);
 	kfree(data);
 }
 
@@ -370,13 +376,14 @@ KTEST(signal_user, task_current_syscall_reports_the_user_frame)
 extern "C" const char blob_bad_frames[], blob_bad_frames_end[];
 
 // Hostile signal frames end the task with SIGSEGV, never the kernel: an
-// unreadable frame, a non-canonical or kernel-mode return, and a handler
-// that has no restorer to return to.
+// unreadable frame, a non-canonical or kernel-mode return, a handler that
+// has no restorer to return to, an FP area at a kernel address. A garbage
+// FP image is only masked into shape.
 KTEST(signal_user, bad_frames_give_sigsegv)
 {
 	auto *data = static_cast<unsigned long *>(kzalloc(PAGE_SIZE, GFP_KERNEL));
 	KT_ASSERT(data);
-	for (unsigned long variant = 0; variant < 4; variant++) {
+	for (unsigned long variant = 0; variant < 6; variant++) {
 		memset(data, 0, PAGE_SIZE);
 		struct user_run run = {};
 		run.code = blob_bad_frames;
@@ -386,6 +393,12 @@ KTEST(signal_user, bad_frames_give_sigsegv)
 		run.data_out = data;
 		KT_ASSERT_EQ(run_user_blob(&run), 0);
 		KT_EXPECT_EQ(data[0], 1UL);
+		if (variant == 5) {
+			// A garbage FP image is not a bad frame.
+			KT_EXPECT_EQ(data[1], 1UL);
+			KT_EXPECT_EQ(run.exit_code, 0L);
+			continue;
+		}
 		KT_EXPECT_EQ(data[1], 0UL);
 		KT_EXPECT_EQ(run.exit_code & 0x7f, static_cast<long>(SIGSEGV));
 	}

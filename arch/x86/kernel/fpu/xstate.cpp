@@ -10,6 +10,8 @@
 #include <varno/printk.h>
 #include <varno/sched.h>
 #include <varno/string.h>
+#include <varno/uaccess.h>
+#include <uapi/asm/sigcontext.h>
 
 extern "C" {
 u64 pcntxt_mask;
@@ -196,4 +198,119 @@ extern "C" void __sanitize_i387_state(struct task_struct *tsk)
 			continue;
 		memcpy(area + xstate_offsets[k], init + xstate_offsets[k], xstate_sizes[k]);
 	}
+}
+
+// Signal frames. The 64-bit frame's FP area is the FXSAVE/XSAVE image
+// itself; with XSAVE the software descriptor in its reserved bytes and a
+// second magic word after the image tell sigreturn how much follows.
+// The image is staged in the task's own area and copied out in one piece,
+// so a fault on the user stack never leaves the registers half-saved.
+extern "C" int save_xstate_sig(void __user *buf, void __user *buf_fx, int size)
+{
+	struct task_struct *tsk = current;
+	unsigned long start = reinterpret_cast<unsigned long>(buf);
+	unsigned long end = start + static_cast<unsigned long>(size);
+	if (size < 0 || end < start || end > user_addr_max())
+		return -EACCES;
+	// Only 64-bit frames exist, whose FP area and image coincide.
+	if (buf != buf_fx)
+		return -1;
+
+	union thread_xstate *state = tsk->thread.fpu.state;
+	preempt_disable();
+	if (__thread_has_fpu(tsk)) {
+		// The live registers are stored whole and stay live.
+		if (use_xsave())
+			xsave_state(&state->xsave, ~0ULL);
+		else
+			fpu_fxsave(&state->fxsave);
+	} else if (use_xsave()) {
+		__sanitize_i387_state(tsk);
+	}
+	preempt_enable();
+
+	auto *out = static_cast<char __user *>(buf_fx);
+	if (copy_to_user(out, state, xstate_size))
+		return -1;
+	if (copy_to_user(out + offsetof(struct i387_fxsave_struct, sw_reserved), &fx_sw_reserved,
+			 sizeof(fx_sw_reserved)))
+		return -1;
+	if (use_xsave()) {
+		u32 magic2 = FP_XSTATE_MAGIC2;
+		// The legacy FP and SSE parts are always in the image.
+		u32 bv_low = static_cast<u32>(state->xsave.xsave_hdr.xstate_bv) | XSTATE_FP | XSTATE_SSE;
+		if (copy_to_user(out + xstate_size, &magic2, sizeof(magic2)) ||
+		    copy_to_user(out + offsetof(struct xsave_struct, xsave_hdr.xstate_bv), &bv_low, sizeof(bv_low)))
+			return -1;
+	}
+	return 0;
+}
+
+// Gives the task the FP state of a signal frame; buf null means the frame
+// carried none, and the task gets a fresh state. The image is read into
+// the task's area with ownership dropped, checked so that a restore can
+// never fault, and loaded at once in eager mode (lazily otherwise).
+extern "C" int __restore_xstate_sig(void __user *buf, void __user *buf_fx, int size)
+{
+	struct task_struct *tsk = current;
+	if (!buf) {
+		if (used_math())
+			drop_init_fpu(tsk);
+		return 0;
+	}
+	unsigned long start = reinterpret_cast<unsigned long>(buf);
+	unsigned long end = start + static_cast<unsigned long>(size);
+	if (size < 0 || end < start || end > user_addr_max())
+		return -EACCES;
+	if (buf != buf_fx)
+		return -1;
+	if (!used_math() && init_fpu(tsk))
+		return -1;
+
+	auto *in = static_cast<const char __user *>(buf_fx);
+	unsigned int state_size = sizeof(struct i387_fxsave_struct);
+	u64 requested = XSTATE_FP | XSTATE_SSE;
+	bool fx_only = true;
+	if (use_xsave()) {
+		struct _fpx_sw_bytes sw;
+		u32 magic2 = 0;
+		if (!copy_from_user(&sw, in + offsetof(struct i387_fxsave_struct, sw_reserved), sizeof(sw)) &&
+		    sw.magic1 == FP_XSTATE_MAGIC1 && sw.xstate_size >= offsetof(struct xsave_struct, ymmh) &&
+		    sw.xstate_size <= xstate_size && sw.xstate_size <= sw.extended_size &&
+		    !copy_from_user(&magic2, in + sw.xstate_size, sizeof(magic2)) && magic2 == FP_XSTATE_MAGIC2) {
+			state_size = sw.xstate_size;
+			requested = sw.xstate_bv;
+			fx_only = false;
+		}
+	}
+
+	drop_fpu(tsk);
+	union thread_xstate *state = tsk->thread.fpu.state;
+	int err = 0;
+	if (use_xsave() && fx_only)
+		memcpy(state, init_xstate_buf, xstate_size);
+	if (copy_from_user(state, in, state_size)) {
+		fpu_finit(&tsk->thread.fpu);
+		err = -1;
+	} else {
+		if (use_xsave()) {
+			struct xsave_hdr_struct *hdr = &state->xsave.xsave_hdr;
+			hdr->reserved1[0] = hdr->reserved1[1] = 0;
+			if (fx_only)
+				hdr->xstate_bv = XSTATE_FP | XSTATE_SSE;
+			else
+				hdr->xstate_bv &= pcntxt_mask & requested;
+			// The rest of the header must be zero too, or the restore
+			// would fault.
+			memset(hdr->reserved2, 0, sizeof(hdr->reserved2));
+		}
+		state->fxsave.mxcsr &= mxcsr_feature_mask;
+	}
+	set_tsk_used_math(tsk);
+	if (use_eager_fpu()) {
+		local_irq_disable();
+		math_state_restore();
+		local_irq_enable();
+	}
+	return err;
 }

@@ -61,6 +61,8 @@ void fpu_finit(struct fpu *fpu);
 void unlazy_fpu(struct task_struct *tsk);
 void __sanitize_i387_state(struct task_struct *tsk);
 void math_state_restore(void);
+int save_xstate_sig(void __user *buf, void __user *buf_fx, int size);
+int __restore_xstate_sig(void __user *buf, void __user *buf_fx, int size);
 int dump_fpu(struct pt_regs *regs, struct user_i387_ia32_struct *fpu);
 
 int arch_dup_task_struct(struct task_struct *dst, struct task_struct *src);
