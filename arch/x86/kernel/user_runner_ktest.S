@@ -302,7 +302,13 @@ restart_child:
 	syscall
 	cmpq	$0, 0x48(%r12)
 	je	1b
-	movl	$2000, %ebx		/* let it block in the wait */
+	/*
+	 * A signal can still land before the parent blocks, so it is sent
+	 * again until the parent's first wait has returned (-EINTR), or eight
+	 * times (with SA_RESTART the wait only ends when this child does).
+	 */
+	movl	$8, %r13d
+4:	movl	$2000, %ebx		/* let it block in the wait */
 2:	movl	$110, %eax
 	syscall
 	decl	%ebx
@@ -311,12 +317,16 @@ restart_child:
 	movl	$62, %eax
 	movl	$10, %esi
 	syscall
-	movl	$2000, %ebx		/* let the handler run before exiting */
+	movl	$2000, %ebx		/* let the handler run */
 3:	movl	$110, %eax
 	syscall
 	decl	%ebx
 	jnz	3b
-	movl	$60, %eax
+	cmpq	$0, 0(%r12)
+	jne	5f
+	decl	%r13d
+	jnz	4b
+5:	movl	$60, %eax
 	xorl	%edi, %edi
 	syscall
 	ud2
