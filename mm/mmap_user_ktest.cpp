@@ -37,27 +37,15 @@ unsigned long word(const void *data, unsigned int index)
 // tables for its pages, with the region, an empty heap and a stack.
 long give_task_mappings(struct user_run *)
 {
-	struct mm_struct *mm = mm_alloc();
-	if (!mm)
-		return -ENOMEM;
-	arch_pick_mmap_layout(mm);
-	auto *runner_pgd = static_cast<pgd_t *>(__va(native_read_cr3() & PTE_PFN_MASK));
-	for (unsigned int i = 0; i < PTRS_PER_PGD / 2; i++)
-		mm->pgd[i] = runner_pgd[i];
-	struct task_struct *tsk = current;
-	task_lock(tsk);
-	tsk->mm = mm;
-	tsk->active_mm = mm;
-	task_unlock(tsk);
-	tsk->thread.runner_cr3 = __pa(mm->pgd);
-	native_write_cr3(tsk->thread.runner_cr3);
+	if (int err = user_run_take_address_space())
+		return err;
 
 	const unsigned long anon = MAPF_PRIVATE | MAPF_ANONYMOUS | MAPF_FIXED;
 	if (vm_mmap(nullptr, REGION, 16 * PAGE_SIZE, PROTF_READ | PROTF_WRITE, anon, 0) != REGION)
 		return -ENOMEM;
 	if (vm_mmap(nullptr, STACK, 2 * PAGE_SIZE, PROTF_READ | PROTF_WRITE, anon | MAPF_GROWSDOWN, 0) != STACK)
 		return -ENOMEM;
-	mm->start_brk = mm->brk = HEAP;
+	current->mm->start_brk = current->mm->brk = HEAP;
 	const unsigned long params[] = {REGION, HEAP, STACK, MOVED, BLOCKER};
 	if (copy_to_user(reinterpret_cast<void __user *>(USER_RUN_DATA), params, sizeof(params)))
 		return -EFAULT;

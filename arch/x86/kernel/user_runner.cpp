@@ -13,6 +13,7 @@
 #include <varno/completion.h>
 #include <varno/errno.h>
 #include <varno/gfp.h>
+#include <varno/mm.h>
 #include <varno/sched.h>
 #include <varno/signal.h>
 #include <varno/spinlock.h>
@@ -213,4 +214,23 @@ extern "C" int run_user_blob(struct user_run *run)
 	release(r);
 	kfree(r);
 	return err;
+}
+
+extern "C" int user_run_take_address_space(void)
+{
+	struct mm_struct *mm = mm_alloc();
+	if (!mm)
+		return -ENOMEM;
+	arch_pick_mmap_layout(mm);
+	auto *runner_pgd = static_cast<pgd_t *>(__va(native_read_cr3() & PTE_PFN_MASK));
+	for (unsigned int i = 0; i < PTRS_PER_PGD / 2; i++)
+		mm->pgd[i] = runner_pgd[i];
+	struct task_struct *tsk = current;
+	task_lock(tsk);
+	tsk->mm = mm;
+	tsk->active_mm = mm;
+	task_unlock(tsk);
+	tsk->thread.runner_cr3 = __pa(mm->pgd);
+	native_write_cr3(tsk->thread.runner_cr3);
+	return 0;
 }

@@ -48,20 +48,8 @@ unsigned long word(const void *data, unsigned int index)
 // Exit tears the mapping down; the runner's pages have no mappings there.
 long give_task_an_address_space(struct user_run *)
 {
-	struct mm_struct *mm = mm_alloc();
-	if (!mm)
-		return -ENOMEM;
-	arch_pick_mmap_layout(mm);
-	auto *runner_pgd = static_cast<pgd_t *>(__va(native_read_cr3() & PTE_PFN_MASK));
-	for (unsigned int i = 0; i < PTRS_PER_PGD / 2; i++)
-		mm->pgd[i] = runner_pgd[i];
-	struct task_struct *tsk = current;
-	task_lock(tsk);
-	tsk->mm = mm;
-	tsk->active_mm = mm;
-	task_unlock(tsk);
-	tsk->thread.runner_cr3 = __pa(mm->pgd);
-	native_write_cr3(tsk->thread.runner_cr3);
+	if (int err = user_run_take_address_space())
+		return err;
 
 	unsigned long addr = vm_mmap(nullptr, REGION, REGION_PAGES * PAGE_SIZE, PROTF_READ | PROTF_WRITE,
 				     MAPF_PRIVATE | MAPF_ANONYMOUS | MAPF_FIXED, 0);

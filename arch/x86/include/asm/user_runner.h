@@ -39,4 +39,9 @@ struct user_run {
 extern "C" {
 // 0 when the task ran and ended, else a negative error (nothing ran).
 int run_user_blob(struct user_run *run);
+// For a before_user callback: gives the user task an address space of its
+// own whose page table shares the runner's user tables, so that mappings
+// made in it sit beside the blob's pages. Exit tears it down. 0 or
+// -ENOMEM.
+int user_run_take_address_space(void);
 }
