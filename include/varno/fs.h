@@ -117,3 +117,48 @@ int mapping_map_writable(struct address_space *mapping);
 // writing.
 int deny_write_access(struct file *file);
 }
+
+// --- namei: attribute changes (iattr) ---
+#include <uapi/varno/time.h>
+
+// ia_valid bits of struct iattr.
+#define ATTR_MODE (1u << 0)
+#define ATTR_UID (1u << 1)
+#define ATTR_GID (1u << 2)
+#define ATTR_SIZE (1u << 3)
+#define ATTR_ATIME (1u << 4)
+#define ATTR_MTIME (1u << 5)
+#define ATTR_CTIME (1u << 6)
+#define ATTR_ATIME_SET (1u << 7)
+#define ATTR_MTIME_SET (1u << 8)
+#define ATTR_FORCE (1u << 9)     // skip the permission checks
+#define ATTR_KILL_SUID (1u << 11)
+#define ATTR_KILL_SGID (1u << 12)
+#define ATTR_KILL_PRIV (1u << 14)
+#define ATTR_OPEN (1u << 15)     // truncation made by an open
+#define ATTR_TIMES_SET (1u << 16)
+
+// A requested attribute change.
+struct iattr {
+	unsigned int ia_valid;
+	umode_t ia_mode;
+	kuid_t ia_uid;
+	kgid_t ia_gid;
+	loff_t ia_size;
+	struct timespec ia_atime;
+	struct timespec ia_mtime;
+	struct timespec ia_ctime;
+	// The open file the change comes through, or NULL.
+	struct file *ia_file;
+};
+
+struct dentry;
+extern "C" {
+// Applies an attribute change; the caller holds the inode's i_mutex and
+// write access to the mount.
+int notify_change(struct dentry *dentry, struct iattr *attr, struct inode **delegated_inode);
+int inode_change_ok(const struct inode *inode, struct iattr *attr);
+int inode_newsize_ok(const struct inode *inode, loff_t offset);
+void setattr_copy(struct inode *inode, const struct iattr *attr);
+}
+// --- end namei ---

@@ -24,6 +24,13 @@ using resource_size_t = u64;
 using dma_addr_t = u64;
 using loff_t = long; // the C library's spelling, so host tests can include both
 using pid_t = int;
+// File modes (type and permission bits) and device numbers ((major << 20) |
+// minor, see <varno/kdev_t.h>).
+using umode_t = unsigned short;
+using dev_t = u32;
+// Page index in a file, and sector number on a device.
+using pgoff_t = unsigned long;
+using sector_t = u64;
 
 // Allocation-mode flags; the values belong to the page allocator.
 using gfp_t = unsigned int;
