@@ -12,6 +12,10 @@ struct inode;
 
 // Capability numbers.
 constexpr int CAP_CHOWN = 0;
+constexpr int CAP_DAC_OVERRIDE = 1;
+constexpr int CAP_DAC_READ_SEARCH = 2;
+constexpr int CAP_FOWNER = 3;
+constexpr int CAP_FSETID = 4;
 constexpr int CAP_KILL = 5;
 constexpr int CAP_SETGID = 6;
 constexpr int CAP_SETUID = 7;
@@ -23,6 +27,7 @@ constexpr int CAP_SYS_ADMIN = 21;
 constexpr int CAP_SYS_NICE = 23;
 constexpr int CAP_SYS_RESOURCE = 24;
 constexpr int CAP_SYS_TIME = 25;
+constexpr int CAP_MKNOD = 27;
 constexpr int CAP_SETFCAP = 31;
 constexpr int CAP_SYSLOG = 34;
 constexpr int CAP_LAST_CAP = 37;
