@@ -69,3 +69,57 @@ static inline void write_sequnlock(seqlock_t *sl)
 	write_seqcount_end(&sl->seqcount);
 	spin_unlock(&sl->lock);
 }
+
+// Lock-free readers that must not wait for a writer: the count as it is,
+// with bit 0 cleared (a reader that samples it while a writer is inside
+// then fails its retry check).
+static inline unsigned raw_seqcount_begin(const seqcount_t *s)
+{
+	unsigned ret = READ_ONCE(s->sequence);
+	smp_rmb();
+	return ret & ~1U;
+}
+
+// The begin and retry steps without their barriers, for callers that
+// order their reads themselves.
+static inline unsigned __read_seqcount_begin(const seqcount_t *s)
+{
+	unsigned ret;
+	while ((ret = READ_ONCE(s->sequence)) & 1)
+		__builtin_ia32_pause();
+	return ret;
+}
+
+static inline int __read_seqcount_retry(const seqcount_t *s, unsigned start)
+{
+	return READ_ONCE(s->sequence) != start;
+}
+
+#define SEQCNT_ZERO(name) {0}
+#define __SEQLOCK_UNLOCKED(name) {SEQCNT_ZERO(name), __SPIN_LOCK_UNLOCKED(name.lock)}
+#define DEFINE_SEQLOCK(x) seqlock_t x = __SEQLOCK_UNLOCKED(x)
+
+// Exclusive readers: they take the lock without moving the count.
+static inline void read_seqlock_excl(seqlock_t *sl) { spin_lock(&sl->lock); }
+static inline void read_sequnlock_excl(seqlock_t *sl) { spin_unlock(&sl->lock); }
+
+// Readers that first try lock-free (*seq even) and take the lock on the
+// retry (*seq odd).
+static inline void read_seqbegin_or_lock(seqlock_t *lock, int *seq)
+{
+	if (!(*seq & 1))
+		*seq = static_cast<int>(read_seqbegin(lock));
+	else
+		read_seqlock_excl(lock);
+}
+
+static inline int need_seqretry(seqlock_t *lock, int seq)
+{
+	return !(seq & 1) && read_seqretry(lock, static_cast<unsigned>(seq));
+}
+
+static inline void done_seqretry(seqlock_t *lock, int seq)
+{
+	if (seq & 1)
+		read_sequnlock_excl(lock);
+}
