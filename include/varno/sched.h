@@ -15,6 +15,7 @@
 #include <varno/sched/entity.h>
 #include <varno/spinlock.h>
 #include <varno/spinlock_types.h>
+#include <varno/task_io_accounting.h>
 #include <varno/types.h>
 #include <uapi/varno/time.h>
 
@@ -92,6 +93,7 @@ struct sighand_struct;
 struct rt_mutex_waiter;
 struct completion;
 struct mm_struct;
+struct files_struct;
 struct vm_area_struct;
 
 // Task flags.
@@ -244,6 +246,11 @@ struct task_struct {
 	// Namespaces (kernel/nsproxy.cpp): written by the task itself or
 	// before it runs, read by others under RCU; null once it has exited.
 	struct nsproxy *nsproxy;
+	// Open files (fs/file.cpp): shared by CLONE_FILES, copied otherwise;
+	// changed only by the task itself under alloc_lock.
+	struct files_struct *files;
+	// I/O counts of the file calls.
+	struct task_io_accounting ioac;
 
 	// Process family, all links guarded by tasklist_lock (written with
 	// interrupts off) and walked under RCU where noted.
