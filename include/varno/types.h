@@ -27,7 +27,14 @@ using pid_t = int;
 // File modes (type and permission bits) and device numbers ((major << 20) |
 // minor, see <varno/kdev_t.h>).
 using umode_t = unsigned short;
+#if __STDC_HOSTED__
+// Host test programs: the C library's dev_t keeps its name there; tests read
+// kernel records through kern_dev_t (kapi.h renames dev_t while the kernel
+// headers are read).
+using kern_dev_t = u32;
+#else
 using dev_t = u32;
+#endif
 // Page index in a file, and sector number on a device.
 using pgoff_t = unsigned long;
 using sector_t = u64;

@@ -3,6 +3,60 @@
 
 #include <cstddef>
 
+#if __STDC_HOSTED__
+// Host test programs also see the C library's spellings of these names: the
+// values are the same; its field macros are set aside while the records are
+// declared.
+#undef S_IFMT
+#undef S_IFSOCK
+#undef S_IFLNK
+#undef S_IFREG
+#undef S_IFBLK
+#undef S_IFDIR
+#undef S_IFCHR
+#undef S_IFIFO
+#undef S_ISUID
+#undef S_ISGID
+#undef S_ISVTX
+#undef S_IRWXU
+#undef S_IRUSR
+#undef S_IWUSR
+#undef S_IXUSR
+#undef S_IRWXG
+#undef S_IRGRP
+#undef S_IWGRP
+#undef S_IXGRP
+#undef S_IRWXO
+#undef S_IROTH
+#undef S_IWOTH
+#undef S_IXOTH
+#undef S_ISLNK
+#undef S_ISREG
+#undef S_ISDIR
+#undef S_ISCHR
+#undef S_ISBLK
+#undef S_ISFIFO
+#undef S_ISSOCK
+#undef UTIME_NOW
+#undef UTIME_OMIT
+#undef ST_RDONLY
+#undef ST_NOSUID
+#undef ST_NODEV
+#undef ST_NOEXEC
+#undef ST_SYNCHRONOUS
+#undef ST_VALID
+#undef ST_MANDLOCK
+#undef ST_NOATIME
+#undef ST_NODIRATIME
+#undef ST_RELATIME
+#pragma push_macro("st_atime")
+#pragma push_macro("st_mtime")
+#pragma push_macro("st_ctime")
+#undef st_atime
+#undef st_mtime
+#undef st_ctime
+#endif
+
 // File types (the top four bits of a mode).
 #define S_IFMT 00170000
 #define S_IFSOCK 0140000
@@ -133,6 +187,12 @@ struct ustat {
 static_assert(sizeof(struct ustat) == 32);
 static_assert(offsetof(struct ustat, f_tinode) == 8 && offsetof(struct ustat, f_fname) == 16 &&
 	      offsetof(struct ustat, f_fpack) == 22);
+
+#if __STDC_HOSTED__
+#pragma pop_macro("st_atime")
+#pragma pop_macro("st_mtime")
+#pragma pop_macro("st_ctime")
+#endif
 
 // utime's record: seconds only.
 struct utimbuf {
