@@ -33,3 +33,32 @@ extern "C" {
 // Empties this processor's batches of pages waiting to join the LRU lists.
 void lru_add_drain(void);
 }
+
+struct page;
+struct list_head;
+
+extern "C" {
+// LRU lists: new pages reach them through per-processor batches.
+void lru_cache_add(struct page *page);
+void __lru_cache_add(struct page *page);
+void lru_cache_add_anon(struct page *page);
+void lru_cache_add_file(struct page *page);
+void add_page_to_unevictable_list(struct page *page);
+void activate_page(struct page *page);
+void deactivate_page(struct page *page);
+void rotate_reclaimable_page(struct page *page);
+void mark_page_accessed(struct page *page);
+void init_page_accessed(struct page *page);
+void lru_add_drain_cpu(int cpu);
+void lru_add_drain_all(void);
+// Drops one reference on each of nr pages, freeing those that reach zero.
+void release_pages(struct page **pages, int nr, bool cold);
+void put_pages_list(struct list_head *pages);
+bool __get_page_tail(struct page *page);
+void swap_setup(void);
+
+// Refault detection of evicted file pages (present form: nothing is
+// remembered, so no refault is recent).
+bool workingset_refault(void *shadow);
+void workingset_activation(struct page *page);
+}
