@@ -249,6 +249,9 @@ struct task_struct {
 	// Open files (fs/file.cpp): shared by CLONE_FILES, copied otherwise;
 	// changed only by the task itself under alloc_lock.
 	struct files_struct *files;
+	// Path walk: symbolic links nested inside link bodies now, and links
+	// and automount points followed by the current lookup attempt.
+	int link_count, total_link_count;
 	// I/O counts of the file calls.
 	struct task_io_accounting ioac;
 
