@@ -1,0 +1,446 @@
+// bzip2 decoder: Huffman-coded move-to-front symbols with zero-run codes,
+// an inverse Burrows-Wheeler transform per block, and a final run-length
+// stage; every block's CRC and the stream's combined CRC are checked.
+#include <varno/decompress/generic.h>
+#include <varno/init.h>
+#include <varno/slab.h>
+#include <varno/string.h>
+#include <varno/types.h>
+#include <varno/vmalloc.h>
+
+namespace {
+
+constexpr int MAX_GROUPS = 6;
+constexpr int GROUP_SIZE = 50;
+constexpr int MAX_HUFCODE_BITS = 20;
+constexpr int MAX_SYMBOLS = 258;
+constexpr int SYMBOL_RUNA = 0;
+constexpr int SYMBOL_RUNB = 1;
+constexpr int MAX_SELECTORS = 32768;
+constexpr unsigned long IOBUF_SIZE = 4096;
+
+struct group_data {
+	// limit[len]: the largest code of that length; base[len]: the index
+	// in permute of the smallest code of that length minus that code.
+	int limit[MAX_HUFCODE_BITS + 1];
+	int base[MAX_HUFCODE_BITS];
+	int permute[MAX_SYMBOLS];
+	int minLen, maxLen;
+};
+
+struct bunzip_data {
+	// The final run-length stage, resumable across output chunks.
+	int writeCopies, writePos, writeRunCountdown, writeCount, writeCurrent;
+	decompress_fill_fn fill;
+	long inbufCount, inbufPos;
+	unsigned char *inbuf;
+	// Up to 39 bits are held between calls.
+	unsigned inbufBitCount;
+	uint64_t inbufBits;
+	uint32_t crc32Table[256];
+	uint32_t headerCRC, totalCRC, writeCRC;
+	uint32_t *dbuf;
+	unsigned dbufSize;
+	unsigned char selectors[MAX_SELECTORS];
+	group_data groups[MAX_GROUPS];
+	int io_error;
+	int byteCount[256];
+	unsigned char symToByte[256], mtfSymbol[256];
+};
+
+long nofill(void *, unsigned long)
+{
+	return -1;
+}
+
+// The next bits_wanted bits (at most 32) of the input, most significant
+// first. At the end of the input io_error is set and zeros are returned.
+unsigned get_bits(bunzip_data *bd, int bits_wanted)
+{
+	while (bd->inbufBitCount < static_cast<unsigned>(bits_wanted)) {
+		if (bd->inbufPos == bd->inbufCount) {
+			if (bd->io_error)
+				return 0;
+			long got = bd->fill(bd->inbuf, IOBUF_SIZE);
+			if (got <= 0) {
+				bd->io_error = RETVAL_UNEXPECTED_INPUT_EOF;
+				return 0;
+			}
+			bd->inbufCount = got;
+			bd->inbufPos = 0;
+		}
+		bd->inbufBits = (bd->inbufBits << 8) | bd->inbuf[bd->inbufPos++];
+		bd->inbufBitCount += 8;
+	}
+	bd->inbufBitCount -= static_cast<unsigned>(bits_wanted);
+	return static_cast<unsigned>((bd->inbufBits >> bd->inbufBitCount) &
+				     ((1ull << bits_wanted) - 1));
+}
+
+// Reads one block into dbuf; returns 0, RETVAL_LAST_BLOCK at the end of the
+// stream, or an error.
+int get_next_block(bunzip_data *bd)
+{
+	int symCount, nGroups, nSelectors;
+	uint32_t *dbuf = bd->dbuf;
+	unsigned dbufSize = bd->dbufSize;
+	unsigned char uc;
+
+	if (bd->io_error)
+		return bd->io_error;
+
+	unsigned i = get_bits(bd, 24);
+	unsigned j = get_bits(bd, 24);
+	bd->headerCRC = get_bits(bd, 32);
+	if (bd->io_error)
+		return bd->io_error;
+	if (i == 0x177245 && j == 0x385090)
+		return RETVAL_LAST_BLOCK;
+	if (i != 0x314159 || j != 0x265359)
+		return RETVAL_NOT_BZIP_DATA;
+	if (get_bits(bd, 1))
+		return RETVAL_OBSOLETE_INPUT;
+	unsigned origPtr = get_bits(bd, 24);
+	if (origPtr >= dbufSize)
+		return RETVAL_DATA_ERROR;
+
+	// Which byte values occur: 16 ranges of 16, each present range with
+	// its own bit map.
+	unsigned used = get_bits(bd, 16);
+	symCount = 0;
+	for (int r = 0; r < 16; r++) {
+		if (used & (0x8000u >> r)) {
+			unsigned k = get_bits(bd, 16);
+			for (int b = 0; b < 16; b++)
+				if (k & (0x8000u >> b))
+					bd->symToByte[symCount++] = static_cast<unsigned char>(r * 16 + b);
+		}
+	}
+	if (bd->io_error)
+		return bd->io_error;
+
+	nGroups = static_cast<int>(get_bits(bd, 3));
+	if (nGroups < 2 || nGroups > MAX_GROUPS)
+		return RETVAL_DATA_ERROR;
+	nSelectors = static_cast<int>(get_bits(bd, 15));
+	if (!nSelectors)
+		return RETVAL_DATA_ERROR;
+
+	// The selectors, move-to-front coded as unary numbers.
+	unsigned char mtfGroup[MAX_GROUPS];
+	for (int g = 0; g < nGroups; g++)
+		mtfGroup[g] = static_cast<unsigned char>(g);
+	for (int s = 0; s < nSelectors; s++) {
+		int k = 0;
+		while (get_bits(bd, 1)) {
+			if (++k >= nGroups)
+				return RETVAL_DATA_ERROR;
+		}
+		if (bd->io_error)
+			return bd->io_error;
+		unsigned char v = mtfGroup[k];
+		for (; k > 0; k--)
+			mtfGroup[k] = mtfGroup[k - 1];
+		mtfGroup[0] = v;
+		bd->selectors[s] = v;
+	}
+
+	// The code lengths of each group, delta coded, and the canonical
+	// decoding tables made from them.
+	int symTotal = symCount + 2;
+	for (int g = 0; g < nGroups; g++) {
+		unsigned char length[MAX_SYMBOLS];
+		int len = static_cast<int>(get_bits(bd, 5));
+		for (int s = 0; s < symTotal; s++) {
+			for (;;) {
+				if (len < 1 || len > MAX_HUFCODE_BITS)
+					return RETVAL_DATA_ERROR;
+				if (!get_bits(bd, 1))
+					break;
+				len += get_bits(bd, 1) ? -1 : 1;
+				if (bd->io_error)
+					return bd->io_error;
+			}
+			length[s] = static_cast<unsigned char>(len);
+		}
+		if (bd->io_error)
+			return bd->io_error;
+
+		group_data *hufGroup = &bd->groups[g];
+		int minLen = 32, maxLen = 0;
+		for (int s = 0; s < symTotal; s++) {
+			if (length[s] > maxLen)
+				maxLen = length[s];
+			if (length[s] < minLen)
+				minLen = length[s];
+		}
+		hufGroup->minLen = minLen;
+		hufGroup->maxLen = maxLen;
+		int pp = 0;
+		int code = 0;
+		for (int l = minLen; l <= maxLen; l++) {
+			int first = pp;
+			for (int s = 0; s < symTotal; s++)
+				if (length[s] == l)
+					hufGroup->permute[pp++] = s;
+			int n = pp - first;
+			hufGroup->base[l - 1] = first - code;
+			hufGroup->limit[l] = code + n - 1;
+			code = (code + n) << 1;
+		}
+	}
+
+	// The symbols: zero runs, move-to-front indices and the end mark.
+	for (int k = 0; k < 256; k++) {
+		bd->byteCount[k] = 0;
+		bd->mtfSymbol[k] = static_cast<unsigned char>(k);
+	}
+	unsigned dbufCount = 0;
+	unsigned runPos = 0;
+	unsigned runLength = 0;
+	int selector = 0;
+	int groupCount = 0;
+	group_data *hufGroup = nullptr;
+	for (;;) {
+		if (!groupCount--) {
+			if (selector >= nSelectors)
+				return RETVAL_DATA_ERROR;
+			hufGroup = &bd->groups[bd->selectors[selector++]];
+			groupCount = GROUP_SIZE - 1;
+		}
+		int l = hufGroup->minLen;
+		int code = static_cast<int>(get_bits(bd, l));
+		while (code > hufGroup->limit[l]) {
+			if (++l > hufGroup->maxLen)
+				return RETVAL_DATA_ERROR;
+			code = (code << 1) | static_cast<int>(get_bits(bd, 1));
+		}
+		if (bd->io_error)
+			return bd->io_error;
+		int idx = hufGroup->base[l - 1] + code;
+		if (idx < 0 || idx >= symTotal)
+			return RETVAL_DATA_ERROR;
+		int nextSym = hufGroup->permute[idx];
+
+		if (nextSym == SYMBOL_RUNA || nextSym == SYMBOL_RUNB) {
+			// Zero runs in bijective base 2.
+			if (!runPos) {
+				runPos = 1;
+				runLength = 0;
+			}
+			if (runPos > dbufSize)
+				return RETVAL_DATA_ERROR;
+			runLength += (nextSym == SYMBOL_RUNA) ? runPos : 2 * runPos;
+			if (runLength > dbufSize)
+				return RETVAL_DATA_ERROR;
+			runPos <<= 1;
+			continue;
+		}
+		if (runPos) {
+			runPos = 0;
+			if (dbufCount + runLength > dbufSize)
+				return RETVAL_DATA_ERROR;
+			uc = bd->symToByte[bd->mtfSymbol[0]];
+			bd->byteCount[uc] += static_cast<int>(runLength);
+			while (runLength--)
+				dbuf[dbufCount++] = uc;
+		}
+		if (nextSym > symCount)
+			break; // the end of the block
+		if (dbufCount >= dbufSize)
+			return RETVAL_DATA_ERROR;
+		int k = nextSym - 1;
+		unsigned char v = bd->mtfSymbol[k];
+		for (; k > 0; k--)
+			bd->mtfSymbol[k] = bd->mtfSymbol[k - 1];
+		bd->mtfSymbol[0] = v;
+		uc = bd->symToByte[v];
+		bd->byteCount[uc]++;
+		dbuf[dbufCount++] = uc;
+	}
+
+	// The inverse transform: link every position to its successor.
+	if (origPtr >= dbufCount)
+		return RETVAL_DATA_ERROR;
+	int sum = 0;
+	for (int k = 0; k < 256; k++) {
+		int c = bd->byteCount[k];
+		bd->byteCount[k] = sum;
+		sum += c;
+	}
+	for (unsigned k = 0; k < dbufCount; k++) {
+		uc = static_cast<unsigned char>(dbuf[k] & 0xff);
+		dbuf[bd->byteCount[uc]++] |= k << 8;
+	}
+
+	unsigned pos = dbuf[origPtr] >> 8;
+	bd->writePos = static_cast<int>(pos);
+	bd->writeCurrent = -1;
+	bd->writeCount = static_cast<int>(dbufCount);
+	bd->writeRunCountdown = 5;
+	bd->writeCopies = 0;
+	bd->writeCRC = 0xffffffff;
+	return RETVAL_OK;
+}
+
+// Produces up to len bytes of output into outbuf; returns the count, 0 at
+// the end of the stream, or an error.
+int read_bunzip(bunzip_data *bd, unsigned char *outbuf, int len)
+{
+	const uint32_t *dbuf = bd->dbuf;
+	int gotcount = 0;
+
+	if (bd->writeCount < 0)
+		return bd->writeCount;
+
+	for (;;) {
+		// Repeats of the current byte still pending.
+		while (bd->writeCopies > 0) {
+			if (gotcount >= len)
+				return gotcount;
+			outbuf[gotcount++] = static_cast<unsigned char>(bd->writeCurrent);
+			bd->writeCRC = (bd->writeCRC << 8) ^
+				       bd->crc32Table[(bd->writeCRC >> 24) ^ static_cast<unsigned>(bd->writeCurrent)];
+			bd->writeCopies--;
+		}
+		if (bd->writeCount-- > 0) {
+			unsigned pos = static_cast<unsigned>(bd->writePos);
+			int current = static_cast<int>(dbuf[pos] & 0xff);
+			bd->writePos = static_cast<int>(dbuf[pos] >> 8);
+			// Four equal bytes are followed by a repeat count.
+			if (--bd->writeRunCountdown == 0) {
+				bd->writeCopies = current;
+				bd->writeRunCountdown = 5;
+				continue;
+			}
+			if (current != bd->writeCurrent)
+				bd->writeRunCountdown = 4;
+			bd->writeCurrent = current;
+			bd->writeCopies = 1;
+			continue;
+		}
+
+		// The block is done: check its CRC and fold it into the total.
+		bd->writeCRC = ~bd->writeCRC;
+		bd->totalCRC = ((bd->totalCRC << 1) | (bd->totalCRC >> 31)) ^ bd->writeCRC;
+		if (bd->writeCRC != bd->headerCRC) {
+			bd->totalCRC = bd->headerCRC + 1;
+			return RETVAL_LAST_BLOCK;
+		}
+
+		int r = get_next_block(bd);
+		if (r) {
+			bd->writeCount = r;
+			return gotcount ? gotcount : r;
+		}
+	}
+}
+
+int start_bunzip(bunzip_data **bdp, unsigned char *inbuf, long len, decompress_fill_fn fill)
+{
+	bunzip_data *bd = static_cast<bunzip_data *>(vmalloc(sizeof(bunzip_data)));
+	if (!bd)
+		return RETVAL_OUT_OF_MEMORY;
+	memset(bd, 0, sizeof(*bd));
+	*bdp = bd;
+	bd->inbuf = inbuf;
+	bd->inbufCount = len;
+	bd->fill = fill ? fill : nofill;
+
+	for (unsigned i = 0; i < 256; i++) {
+		uint32_t c = i << 24;
+		for (int j = 8; j; j--)
+			c = (c & 0x80000000) ? (c << 1) ^ 0x04c11db7 : (c << 1);
+		bd->crc32Table[i] = c;
+	}
+
+	// "BZh" and the block-size digit in one big-endian word.
+	unsigned i = get_bits(bd, 32);
+	if (bd->io_error)
+		return bd->io_error;
+	if ((i & 0xffffff00u) != ((static_cast<unsigned>('B') << 24) | ('Z' << 16) | ('h' << 8)))
+		return RETVAL_NOT_BZIP_DATA;
+	unsigned digit = (i & 0xff) - '0';
+	if (digit < 1 || digit > 9)
+		return RETVAL_NOT_BZIP_DATA;
+	bd->dbufSize = 100000 * digit;
+	bd->dbuf = static_cast<uint32_t *>(vmalloc(bd->dbufSize * sizeof(uint32_t)));
+	if (!bd->dbuf)
+		return RETVAL_OUT_OF_MEMORY;
+	return RETVAL_OK;
+}
+
+} // namespace
+
+extern "C" int bunzip2(unsigned char *buf, long len, decompress_fill_fn fill,
+		       decompress_flush_fn flush, unsigned char *outbuf, long *pos,
+		       decompress_error_fn error)
+{
+	bunzip_data *bd = nullptr;
+	int i = -1;
+	unsigned char *inbuf = buf;
+
+	if (flush)
+		outbuf = static_cast<unsigned char *>(kmalloc(IOBUF_SIZE, GFP_KERNEL));
+	if (!outbuf) {
+		error("Could not allocate output buffer");
+		return RETVAL_OUT_OF_MEMORY;
+	}
+	if (!buf) {
+		inbuf = static_cast<unsigned char *>(kmalloc(IOBUF_SIZE, GFP_KERNEL));
+		if (!inbuf) {
+			error("Could not allocate input buffer");
+			i = RETVAL_OUT_OF_MEMORY;
+			goto exit_0;
+		}
+		len = 0;
+	}
+
+	i = start_bunzip(&bd, inbuf, len, fill);
+	if (!i) {
+		// The first block.
+		i = get_next_block(bd);
+		if (i == RETVAL_LAST_BLOCK) {
+			// An empty stream: only the end mark and combined CRC.
+			i = RETVAL_OK;
+			bd->writeCount = RETVAL_LAST_BLOCK;
+		} else if (i) {
+			bd->writeCount = i;
+		}
+		if (!i) {
+			for (;;) {
+				i = read_bunzip(bd, outbuf, static_cast<int>(IOBUF_SIZE));
+				if (i <= 0)
+					break;
+				if (!flush) {
+					outbuf += i;
+				} else if (flush(outbuf, static_cast<unsigned long>(i)) != i) {
+					i = RETVAL_UNEXPECTED_OUTPUT_EOF;
+					break;
+				}
+			}
+		}
+	}
+	// A stream ends with its combined CRC, which must match.
+	if (i == RETVAL_LAST_BLOCK) {
+		if (bd->headerCRC == bd->totalCRC)
+			i = RETVAL_OK;
+		else
+			error("Data integrity error when decompressing.");
+	}
+	// The other failures carry no text: the result tells them apart.
+	if (i == RETVAL_UNEXPECTED_OUTPUT_EOF)
+		error("Compressed file ends unexpectedly");
+	if (bd) {
+		if (pos)
+			*pos = bd->inbufPos - static_cast<long>(bd->inbufBitCount / 8);
+		vfree(bd->dbuf);
+		vfree(bd);
+	}
+	if (!buf)
+		kfree(inbuf);
+exit_0:
+	if (flush)
+		kfree(outbuf);
+	return i == RETVAL_LAST_BLOCK ? -1 : i;
+}
