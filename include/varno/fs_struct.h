@@ -41,6 +41,8 @@ void chroot_fs_refs(const struct path *old_root, const struct path *new_root);
 int current_umask(void);
 // Fork: share (CLONE_FS) or copy the parent's context.
 int copy_fs(unsigned long clone_flags, struct task_struct *tsk);
+// Creates fs_cachep at start-up.
+void fs_struct_cache_init(void);
 }
 
 // Copy the path under the context's lock and take a reference.

@@ -94,6 +94,7 @@ struct rt_mutex_waiter;
 struct completion;
 struct mm_struct;
 struct files_struct;
+struct fs_struct;
 struct vm_area_struct;
 
 // Task flags.
@@ -246,6 +247,10 @@ struct task_struct {
 	// Namespaces (kernel/nsproxy.cpp): written by the task itself or
 	// before it runs, read by others under RCU; null once it has exited.
 	struct nsproxy *nsproxy;
+	// File-system context (fs/fs_struct.cpp): root, working directory and
+	// umask; shared by CLONE_FS, copied otherwise; the pointer changes
+	// under alloc_lock together with the context's lock.
+	struct fs_struct *fs;
 	// Open files (fs/file.cpp): shared by CLONE_FILES, copied otherwise;
 	// changed only by the task itself under alloc_lock.
 	struct files_struct *files;
