@@ -117,6 +117,11 @@ bool fs_fully_visible(struct file_system_type *type);
 long do_mount(const char *dev_name, const char *dir_name, const char *type_page, unsigned long flags,
 	      void *data_page);
 int copy_mount_options(const void *data, unsigned long *where);
+
+// Start-up: the mount tables and the initial namespace around rootfs,
+// whose type init_rootfs registers.
+void mnt_init(void);
+int init_rootfs(void);
 }
 
 static inline struct vfsmount *kern_mount(struct file_system_type *type)

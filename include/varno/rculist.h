@@ -47,6 +47,25 @@ static inline void hlist_add_head_rcu(struct hlist_node *n, struct hlist_head *h
 		first->pprev = &n->next;
 }
 
+// Inserts n just before next, which is on a list.
+static inline void hlist_add_before_rcu(struct hlist_node *n, struct hlist_node *next)
+{
+	n->pprev = next->pprev;
+	n->next = next;
+	rcu_assign_link(n->pprev, n);
+	next->pprev = &n->next;
+}
+
+// Inserts n just after prev, which is on a list.
+static inline void hlist_add_behind_rcu(struct hlist_node *n, struct hlist_node *prev)
+{
+	n->next = prev->next;
+	n->pprev = &prev->next;
+	rcu_assign_link(&prev->next, n);
+	if (n->next)
+		n->next->pprev = &n->next;
+}
+
 static inline void hlist_del_rcu(struct hlist_node *n)
 {
 	__hlist_del(n);

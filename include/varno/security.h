@@ -81,3 +81,21 @@ static inline int security_task_kill(struct task_struct *, struct siginfo *, int
 {
 	return 0;
 }
+
+// Superblock and mount hooks. No module keeps per-superblock state or
+// restricts mounts yet: they allow everything.
+struct super_block;
+struct path;
+struct vfsmount;
+static inline int security_sb_alloc(struct super_block *) { return 0; }
+static inline void security_sb_free(struct super_block *) {}
+// Moves the module's own options out of the mount data into a page.
+static inline int security_sb_copy_data(char *, char *) { return 0; }
+static inline int security_sb_kern_mount(struct super_block *, int, void *) { return 0; }
+static inline int security_sb_remount(struct super_block *, void *) { return 0; }
+static inline int security_sb_mount(const char *, struct path *, const char *, unsigned long, void *)
+{
+	return 0;
+}
+static inline int security_sb_umount(struct vfsmount *, int) { return 0; }
+static inline int security_sb_pivotroot(struct path *, struct path *) { return 0; }

@@ -1,0 +1,460 @@
+// Character device numbers: drivers claim ranges of numbers in a table of
+// 255 buckets (major mod 255) and attach cdevs with their file
+// operations; opening a character-device inode finds the cdev of its
+// number and switches the open file to the driver's operations.
+#include <varno/bug.h>
+#include <varno/cdev.h>
+#include <varno/err.h>
+#include <varno/errno.h>
+#include <varno/export.h>
+#include <varno/fs.h>
+#include <varno/init.h>
+#include <varno/kdev_t.h>
+#include <varno/kernel.h>
+#include <varno/kmod.h>
+#include <varno/module.h>
+#include <varno/mutex.h>
+#include <varno/slab.h>
+#include <varno/spinlock.h>
+#include <varno/string.h>
+
+static DEFINE_MUTEX(chrdevs_lock);
+
+static struct char_device_struct {
+	struct char_device_struct *next;
+	unsigned int major;
+	unsigned int baseminor;
+	int minorct;
+	char name[64];
+	struct cdev *cdev;
+} *chrdevs[CHRDEV_MAJOR_HASH_SIZE];
+
+static inline unsigned int major_to_index(unsigned int major)
+{
+	return major % CHRDEV_MAJOR_HASH_SIZE;
+}
+
+// ---- The device-number map ----
+// Ranges of numbers mapped to the objects that serve them, searched for
+// the narrowest range holding a number; an unclaimed number runs the
+// default probe (which may load a driver) and is looked up once more.
+
+struct kobj_probe {
+	dev_t dev;
+	unsigned long range;
+	struct module *owner;
+	struct kobject *(*get)(dev_t dev, int *part, void *data);
+	int (*lock)(dev_t dev, void *data);
+	void *data;
+	struct list_head list;
+};
+
+static LIST_HEAD(cdev_map);
+
+static int kobj_map(dev_t dev, unsigned long range, struct module *module,
+		    struct kobject *(*probe)(dev_t, int *, void *), int (*lock)(dev_t, void *), void *data)
+{
+	auto *p = static_cast<struct kobj_probe *>(kmalloc(sizeof(struct kobj_probe), GFP_KERNEL));
+	if (!p)
+		return -ENOMEM;
+	p->dev = dev;
+	p->range = range;
+	p->owner = module;
+	p->get = probe;
+	p->lock = lock;
+	p->data = data;
+	mutex_lock(&chrdevs_lock);
+	list_add(&p->list, &cdev_map);
+	mutex_unlock(&chrdevs_lock);
+	return 0;
+}
+
+static void kobj_unmap(dev_t dev, unsigned long range)
+{
+	mutex_lock(&chrdevs_lock);
+	struct kobj_probe *p, *n;
+	list_for_each_entry_safe(p, n, &cdev_map, list) {
+		if (p->dev == dev && p->range == range) {
+			list_del(&p->list);
+			kfree(p);
+			break;
+		}
+	}
+	mutex_unlock(&chrdevs_lock);
+}
+
+static void base_probe(dev_t dev)
+{
+	if (request_module("char-major-%d-%d", MAJOR(dev), MINOR(dev)) > 0)
+		// Old style: the driver may go by its major alone.
+		request_module("char-major-%d", MAJOR(dev));
+}
+
+static struct kobject *kobj_lookup(dev_t dev, int *index)
+{
+	for (int tries = 0; tries < 2; tries++) {
+		struct kobject *kobj = nullptr;
+		mutex_lock(&chrdevs_lock);
+		struct kobj_probe *best = nullptr;
+		struct kobj_probe *p;
+		list_for_each_entry(p, &cdev_map, list) {
+			if (dev < p->dev || dev - p->dev >= p->range)
+				continue;
+			if (!best || p->range < best->range)
+				best = p;
+		}
+		if (best && (!best->lock || best->lock(dev, best->data) == 0)) {
+			*index = static_cast<int>(dev - best->dev);
+			kobj = best->get(dev, index, best->data);
+		}
+		mutex_unlock(&chrdevs_lock);
+		if (kobj)
+			return kobj;
+		if (tries == 0)
+			base_probe(dev);
+	}
+	return nullptr;
+}
+
+// ---- Regions ----
+
+
+static struct char_device_struct *__register_chrdev_region(unsigned int major, unsigned int baseminor,
+							    int minorct, const char *name)
+{
+	struct char_device_struct *cd, **cp;
+	int ret = 0;
+	cd = static_cast<struct char_device_struct *>(kzalloc(sizeof(struct char_device_struct), GFP_KERNEL));
+	if (!cd)
+		return ERR_PTR<struct char_device_struct>(-ENOMEM);
+
+	mutex_lock(&chrdevs_lock);
+	if (major == 0) {
+		// The highest free bucket: 254, 253, ...
+		int i;
+		for (i = static_cast<int>(CHRDEV_MAJOR_HASH_SIZE) - 1; i > 0; i--)
+			if (chrdevs[i] == nullptr)
+				break;
+		if (i == 0) {
+			ret = -EBUSY;
+			goto out;
+		}
+		major = static_cast<unsigned int>(i);
+	}
+	cd->major = major;
+	cd->baseminor = baseminor;
+	cd->minorct = minorct;
+	strlcpy(cd->name, name, sizeof(cd->name));
+
+	{
+		unsigned int i = major_to_index(major);
+		for (cp = &chrdevs[i]; *cp; cp = &(*cp)->next)
+			if ((*cp)->major > major ||
+			    ((*cp)->major == major && (((*cp)->baseminor >= baseminor) ||
+						       ((*cp)->baseminor + static_cast<unsigned>((*cp)->minorct) > baseminor))))
+				break;
+	}
+	if (*cp && (*cp)->major == major) {
+		unsigned int old_min = (*cp)->baseminor;
+		unsigned int old_max = (*cp)->baseminor + static_cast<unsigned>((*cp)->minorct) - 1;
+		unsigned int new_min = baseminor;
+		unsigned int new_max = baseminor + static_cast<unsigned>(minorct) - 1;
+		// The new range's end inside the old one, its start inside it, or
+		// the new range enclosing it.
+		if ((new_max >= old_min && new_max <= old_max) || (new_min <= old_max && new_min >= old_min) ||
+		    (new_min <= old_min && new_max >= old_max)) {
+			ret = -EBUSY;
+			goto out;
+		}
+	}
+	cd->next = *cp;
+	*cp = cd;
+	mutex_unlock(&chrdevs_lock);
+	return cd;
+out:
+	mutex_unlock(&chrdevs_lock);
+	kfree(cd);
+	return ERR_PTR<struct char_device_struct>(ret);
+}
+
+static struct char_device_struct *__unregister_chrdev_region(unsigned major, unsigned baseminor, int minorct)
+{
+	struct char_device_struct *cd = nullptr, **cp;
+	unsigned int i = major_to_index(major);
+	mutex_lock(&chrdevs_lock);
+	for (cp = &chrdevs[i]; *cp; cp = &(*cp)->next)
+		if ((*cp)->major == major && (*cp)->baseminor == baseminor && (*cp)->minorct == minorct)
+			break;
+	if (*cp) {
+		cd = *cp;
+		*cp = cd->next;
+	}
+	mutex_unlock(&chrdevs_lock);
+	return cd;
+}
+
+extern "C" int register_chrdev_region(dev_t from, unsigned count, const char *name)
+{
+	struct char_device_struct *cd;
+	dev_t to = from + count;
+	dev_t n, next;
+	for (n = from; n < to; n = next) {
+		next = MKDEV(MAJOR(n) + 1, 0u);
+		if (next > to)
+			next = to;
+		cd = __register_chrdev_region(MAJOR(n), MINOR(n), static_cast<int>(next - n), name);
+		if (IS_ERR(cd))
+			goto fail;
+	}
+	return 0;
+fail:
+	to = n;
+	for (n = from; n < to; n = next) {
+		next = MKDEV(MAJOR(n) + 1, 0u);
+		kfree(__unregister_chrdev_region(MAJOR(n), MINOR(n), static_cast<int>(next - n)));
+	}
+	return static_cast<int>(PTR_ERR(cd));
+}
+EXPORT_SYMBOL(register_chrdev_region);
+
+extern "C" int alloc_chrdev_region(dev_t *dev, unsigned baseminor, unsigned count, const char *name)
+{
+	struct char_device_struct *cd = __register_chrdev_region(0, baseminor, static_cast<int>(count), name);
+	if (IS_ERR(cd))
+		return static_cast<int>(PTR_ERR(cd));
+	*dev = MKDEV(cd->major, cd->baseminor);
+	return 0;
+}
+EXPORT_SYMBOL(alloc_chrdev_region);
+
+extern "C" void unregister_chrdev_region(dev_t from, unsigned count)
+{
+	dev_t to = from + count;
+	dev_t n, next;
+	for (n = from; n < to; n = next) {
+		next = MKDEV(MAJOR(n) + 1, 0u);
+		if (next > to)
+			next = to;
+		kfree(__unregister_chrdev_region(MAJOR(n), MINOR(n), static_cast<int>(next - n)));
+	}
+}
+EXPORT_SYMBOL(unregister_chrdev_region);
+
+extern "C" int __register_chrdev(unsigned int major, unsigned int baseminor, unsigned int count,
+				 const char *name, const struct file_operations *fops)
+{
+	struct char_device_struct *cd;
+	struct cdev *cdev;
+	int err = -ENOMEM;
+
+	cd = __register_chrdev_region(major, baseminor, static_cast<int>(count), name);
+	if (IS_ERR(cd))
+		return static_cast<int>(PTR_ERR(cd));
+	cdev = cdev_alloc();
+	if (!cdev)
+		goto out2;
+	cdev->owner = fops->owner;
+	cdev->ops = fops;
+	kobject_set_name(&cdev->kobj, "%s", name);
+	err = cdev_add(cdev, MKDEV(cd->major, baseminor), count);
+	if (err)
+		goto out;
+	cd->cdev = cdev;
+	return major ? 0 : static_cast<int>(cd->major);
+out:
+	kobject_put(&cdev->kobj);
+out2:
+	kfree(__unregister_chrdev_region(cd->major, baseminor, static_cast<int>(count)));
+	return err;
+}
+EXPORT_SYMBOL(__register_chrdev);
+
+extern "C" void __unregister_chrdev(unsigned int major, unsigned int baseminor, unsigned int count,
+				    const char *)
+{
+	struct char_device_struct *cd = __unregister_chrdev_region(major, baseminor, static_cast<int>(count));
+	if (cd && cd->cdev)
+		cdev_del(cd->cdev);
+	kfree(cd);
+}
+EXPORT_SYMBOL(__unregister_chrdev);
+
+// ---- Objects ----
+
+static DEFINE_SPINLOCK(cdev_lock);
+
+extern "C" struct kobject *cdev_get(struct cdev *p)
+{
+	struct module *owner = p->owner;
+	if (owner && !try_module_get(owner))
+		return nullptr;
+	struct kobject *kobj = kobject_get(&p->kobj);
+	if (!kobj)
+		module_put(owner);
+	return kobj;
+}
+
+extern "C" void cdev_put(struct cdev *p)
+{
+	if (p) {
+		struct module *owner = p->owner;
+		kobject_put(&p->kobj);
+		module_put(owner);
+	}
+}
+
+static void cdev_purge(struct cdev *cdev)
+{
+	spin_lock(&cdev_lock);
+	while (!list_empty(&cdev->list)) {
+		struct inode *inode = container_of(cdev->list.next, struct inode, i_devices);
+		list_del_init(&inode->i_devices);
+		inode->i_cdev = nullptr;
+	}
+	spin_unlock(&cdev_lock);
+}
+
+static void cdev_default_release(struct kobject *kobj)
+{
+	struct cdev *p = container_of(kobj, struct cdev, kobj);
+	struct kobject *parent = kobj->parent;
+	cdev_purge(p);
+	kobject_put(parent);
+}
+
+static void cdev_dynamic_release(struct kobject *kobj)
+{
+	struct cdev *p = container_of(kobj, struct cdev, kobj);
+	struct kobject *parent = kobj->parent;
+	cdev_purge(p);
+	kfree(p);
+	kobject_put(parent);
+}
+
+static const struct kobj_type ktype_cdev_default = {.release = cdev_default_release};
+static const struct kobj_type ktype_cdev_dynamic = {.release = cdev_dynamic_release};
+
+extern "C" struct cdev *cdev_alloc(void)
+{
+	auto *p = static_cast<struct cdev *>(kzalloc(sizeof(struct cdev), GFP_KERNEL));
+	if (p) {
+		INIT_LIST_HEAD(&p->list);
+		kobject_init(&p->kobj, &ktype_cdev_dynamic);
+	}
+	return p;
+}
+EXPORT_SYMBOL(cdev_alloc);
+
+extern "C" void cdev_init(struct cdev *cdev, const struct file_operations *fops)
+{
+	memset(cdev, 0, sizeof *cdev);
+	INIT_LIST_HEAD(&cdev->list);
+	kobject_init(&cdev->kobj, &ktype_cdev_default);
+	cdev->ops = fops;
+}
+EXPORT_SYMBOL(cdev_init);
+
+static struct kobject *exact_match(dev_t, int *, void *data)
+{
+	struct cdev *p = static_cast<struct cdev *>(data);
+	return &p->kobj;
+}
+
+static int exact_lock(dev_t, void *data)
+{
+	struct cdev *p = static_cast<struct cdev *>(data);
+	return cdev_get(p) ? 0 : -1;
+}
+
+extern "C" int cdev_add(struct cdev *p, dev_t dev, unsigned count)
+{
+	p->dev = dev;
+	p->count = count;
+	int error = kobj_map(dev, count, nullptr, exact_match, exact_lock, p);
+	if (error)
+		return error;
+	kobject_get(p->kobj.parent);
+	return 0;
+}
+EXPORT_SYMBOL(cdev_add);
+
+extern "C" void cdev_del(struct cdev *p)
+{
+	kobj_unmap(p->dev, p->count);
+	kobject_put(&p->kobj);
+}
+EXPORT_SYMBOL(cdev_del);
+
+extern "C" void cd_forget(struct inode *inode)
+{
+	spin_lock(&cdev_lock);
+	list_del_init(&inode->i_devices);
+	inode->i_cdev = nullptr;
+	spin_unlock(&cdev_lock);
+}
+
+// ---- Open ----
+
+extern "C" int chrdev_open(struct inode *inode, struct file *filp)
+{
+	const struct file_operations *fops;
+	struct cdev *p;
+	struct cdev *new_cdev = nullptr;
+	int ret = 0;
+
+	spin_lock(&cdev_lock);
+	p = inode->i_cdev;
+	if (!p) {
+		struct kobject *kobj;
+		int idx;
+		spin_unlock(&cdev_lock);
+		kobj = kobj_lookup(inode->i_rdev, &idx);
+		if (!kobj)
+			return -ENXIO;
+		new_cdev = container_of(kobj, struct cdev, kobj);
+		spin_lock(&cdev_lock);
+		// Another open may have set it meanwhile.
+		p = inode->i_cdev;
+		if (!p) {
+			inode->i_cdev = p = new_cdev;
+			list_add(&inode->i_devices, &p->list);
+			new_cdev = nullptr;
+		} else if (!cdev_get(p)) {
+			ret = -ENXIO;
+		}
+	} else if (!cdev_get(p)) {
+		ret = -ENXIO;
+	}
+	spin_unlock(&cdev_lock);
+	cdev_put(new_cdev);
+	if (ret)
+		return ret;
+
+	ret = -ENXIO;
+	fops = p->ops;
+	if (!fops || (fops->owner && !try_module_get(fops->owner)))
+		goto out_cdev_put;
+	if (filp->f_op && filp->f_op->owner)
+		module_put(filp->f_op->owner);
+	filp->f_op = fops;
+	if (filp->f_op->open) {
+		ret = filp->f_op->open(inode, filp);
+		if (ret)
+			goto out_cdev_put;
+	}
+	return 0;
+out_cdev_put:
+	cdev_put(p);
+	return ret;
+}
+
+extern "C" const struct file_operations def_chr_fops = {
+	.owner = nullptr,
+	.open = chrdev_open,
+};
+
+extern "C" void __init chrdev_init(void)
+{
+	// The map is a static list; the directly mappable backing device
+	// record waits for device memory mappings.
+}

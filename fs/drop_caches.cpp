@@ -1,0 +1,72 @@
+// Dropping clean caches on request: the page cache of every file system
+// and the kernel's shrinkable object caches.
+#include <varno/errno.h>
+#include <varno/fs.h>
+#include <varno/nodemask.h>
+#include <varno/pagemap.h>
+#include <varno/printk.h>
+#include <varno/sched.h>
+#include <varno/shrinker.h>
+#include <varno/spinlock.h>
+#include <varno/vmstat.h>
+
+// The last value written.
+int sysctl_drop_caches;
+// Once a write of 4 was seen, later writes are not logged.
+static int stfu;
+
+static void drop_pagecache_sb(struct super_block *sb, void *)
+{
+	struct inode *inode, *toput_inode = nullptr;
+	spin_lock(&inode_sb_list_lock);
+	list_for_each_entry(inode, &sb->s_inodes, i_sb_list) {
+		spin_lock(&inode->i_lock);
+		if ((inode->i_state & (I_FREEING | I_WILL_FREE | I_NEW)) || inode->i_mapping->nrpages == 0) {
+			spin_unlock(&inode->i_lock);
+			continue;
+		}
+		__iget(inode);
+		spin_unlock(&inode->i_lock);
+		spin_unlock(&inode_sb_list_lock);
+		invalidate_mapping_pages(inode->i_mapping, 0, ~0UL);
+		// A last reference evicts, which takes the list lock.
+		if (toput_inode)
+			iput(toput_inode);
+		toput_inode = inode;
+		spin_lock(&inode_sb_list_lock);
+	}
+	spin_unlock(&inode_sb_list_lock);
+	if (toput_inode)
+		iput(toput_inode);
+}
+
+static void drop_slab()
+{
+	unsigned long nr_objects;
+	struct shrink_control shrink = {};
+	shrink.gfp_mask = GFP_KERNEL;
+	nodes_setall(shrink.nodes_to_scan);
+	do {
+		nr_objects = shrink_slab(&shrink, 1000, 1000);
+	} while (nr_objects > 10);
+}
+
+// A write to drop_caches: the value must be 1 to 4.
+extern "C" int drop_caches_write(int value)
+{
+	if (value < 1 || value > 4)
+		return -EINVAL;
+	sysctl_drop_caches = value;
+	if (value & 1) {
+		iterate_supers(drop_pagecache_sb, nullptr);
+		count_vm_event(DROP_PAGECACHE);
+	}
+	if (value & 2) {
+		drop_slab();
+		count_vm_event(DROP_SLAB);
+	}
+	if (!stfu)
+		printk(KERN_INFO "%s (%d): drop_caches: %d\n", current->comm, task_pid_nr(current), value);
+	stfu |= value & 4;
+	return 0;
+}

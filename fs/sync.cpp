@@ -1,0 +1,187 @@
+// Forcing dirty data to storage: sync, syncfs, fsync, fdatasync and
+// sync_file_range, the two-pass sync of one file system, and the
+// emergency sync run from a work item. Block devices have no page cache
+// of their own yet, so the device passes have nothing to write.
+#include <varno/bug.h>
+#include <varno/dcache.h>
+#include <varno/errno.h>
+#include <varno/export.h>
+#include <varno/file.h>
+#include <varno/fs.h>
+#include <varno/pagemap.h>
+#include <varno/printk.h>
+#include <varno/slab.h>
+#include <varno/stat.h>
+#include <varno/workqueue.h>
+#include <varno/writeback.h>
+#include <uapi/varno/fs.h>
+
+// The largest loff_t.
+static constexpr loff_t LLONG_MAX_OFF = 0x7fffffffffffffffL;
+
+// One pass: start (wait 0) or wait for (wait 1) the writeback of one
+// file system.
+static int __sync_filesystem(struct super_block *sb, int wait)
+{
+	if (wait)
+		sync_inodes_sb(sb);
+	else
+		writeback_inodes_sb(sb, WB_REASON_SYNC);
+	if (sb->s_op->sync_fs)
+		sb->s_op->sync_fs(sb, wait);
+	// The device's own page cache: none without a block layer.
+	return 0;
+}
+
+extern "C" int sync_filesystem(struct super_block *sb)
+{
+	// The caller holds s_umount, which keeps the instance from changing
+	// between read-only and read-write across the two passes.
+	WARN_ON(!rwsem_is_locked(&sb->s_umount));
+	if (sb->s_flags & MS_RDONLY)
+		return 0;
+	int ret = __sync_filesystem(sb, 0);
+	if (ret < 0)
+		return ret;
+	return __sync_filesystem(sb, 1);
+}
+EXPORT_SYMBOL(sync_filesystem);
+
+static void sync_inodes_one_sb(struct super_block *sb, void *)
+{
+	if (!(sb->s_flags & MS_RDONLY))
+		sync_inodes_sb(sb);
+}
+
+static void sync_fs_one_sb(struct super_block *sb, void *arg)
+{
+	if (!(sb->s_flags & MS_RDONLY) && sb->s_op->sync_fs)
+		sb->s_op->sync_fs(sb, *static_cast<int *>(arg));
+}
+
+extern "C" long sys_sync(void)
+{
+	int nowait = 0, wait = 1;
+	wakeup_flusher_threads(0, WB_REASON_SYNC);
+	iterate_supers(sync_inodes_one_sb, nullptr);
+	iterate_supers(sync_fs_one_sb, &nowait);
+	iterate_supers(sync_fs_one_sb, &wait);
+	// The device passes write and wait for every block device's page
+	// cache: there are no block devices yet. Laptop mode has no
+	// completion logic to tell either.
+	return 0;
+}
+
+static void do_sync_work(struct work_struct *work)
+{
+	int nowait = 0;
+	// Two passes, so that metadata written by the first is also written.
+	for (int pass = 0; pass < 2; pass++) {
+		iterate_supers(sync_inodes_one_sb, &nowait);
+		iterate_supers(sync_fs_one_sb, &nowait);
+	}
+	printk("Emergency Sync complete\n");
+	kfree(work);
+}
+
+extern "C" void emergency_sync(void)
+{
+	auto *work = static_cast<struct work_struct *>(kmalloc(sizeof(struct work_struct), GFP_ATOMIC));
+	if (work) {
+		INIT_WORK(work, do_sync_work);
+		schedule_work(work);
+	}
+}
+
+extern "C" long sys_syncfs(int fd)
+{
+	struct fd f = fdget(static_cast<unsigned int>(fd));
+	if (!f.file)
+		return -EBADF;
+	struct super_block *sb = f.file->f_path.dentry->d_sb;
+	down_read(&sb->s_umount);
+	int ret = sync_filesystem(sb);
+	up_read(&sb->s_umount);
+	fdput(f);
+	return ret;
+}
+
+extern "C" int vfs_fsync_range(struct file *file, loff_t start, loff_t end, int datasync)
+{
+	if (!file->f_op->fsync)
+		return -EINVAL;
+	return file->f_op->fsync(file, start, end, datasync);
+}
+EXPORT_SYMBOL(vfs_fsync_range);
+
+extern "C" int vfs_fsync(struct file *file, int datasync)
+{
+	return vfs_fsync_range(file, 0, LLONG_MAX_OFF, datasync);
+}
+EXPORT_SYMBOL(vfs_fsync);
+
+static int do_fsync(unsigned int fd, int datasync)
+{
+	struct fd f = fdget(fd);
+	if (!f.file)
+		return -EBADF;
+	int ret = vfs_fsync(f.file, datasync);
+	fdput(f);
+	return ret;
+}
+
+extern "C" long sys_fsync(unsigned int fd)
+{
+	return do_fsync(fd, 0);
+}
+
+extern "C" long sys_fdatasync(unsigned int fd)
+{
+	return do_fsync(fd, 1);
+}
+
+extern "C" long sys_sync_file_range(int fd, loff_t offset, loff_t nbytes, unsigned int flags)
+{
+	const unsigned int valid = SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER;
+	if (flags & ~valid)
+		return -EINVAL;
+	// Signed 64-bit checks, without relying on overflow.
+	if (offset < 0 || nbytes < 0 || offset > LLONG_MAX_OFF - nbytes)
+		return -EINVAL;
+	loff_t endbyte = nbytes == 0 ? LLONG_MAX_OFF : offset + nbytes - 1;
+
+	struct fd f = fdget(static_cast<unsigned int>(fd));
+	if (!f.file)
+		return -EBADF;
+	int ret;
+	umode_t i_mode = file_inode(f.file)->i_mode;
+	struct address_space *mapping = f.file->f_mapping;
+	if (!S_ISREG(i_mode) && !S_ISBLK(i_mode) && !S_ISDIR(i_mode) && !S_ISLNK(i_mode)) {
+		ret = -ESPIPE;
+		goto out_put;
+	}
+	ret = -EINVAL;
+	if (!mapping)
+		goto out_put;
+	ret = 0;
+	if (flags & SYNC_FILE_RANGE_WAIT_BEFORE) {
+		ret = filemap_fdatawait_range(mapping, offset, endbyte);
+		if (ret < 0)
+			goto out_put;
+	}
+	if (flags & SYNC_FILE_RANGE_WRITE) {
+		ret = filemap_fdatawrite_range(mapping, offset, endbyte);
+		if (ret < 0)
+			goto out_put;
+	}
+	if (flags & SYNC_FILE_RANGE_WAIT_AFTER)
+		ret = filemap_fdatawait_range(mapping, offset, endbyte);
+out_put:
+	fdput(f);
+	return ret;
+}
+
+extern "C" long sys_sync_file_range2(int fd, unsigned int flags, loff_t offset, loff_t nbytes)
+{
+	return sys_sync_file_range(fd, offset, nbytes, flags);
+}
