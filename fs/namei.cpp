@@ -1,25 +1,3076 @@
-// Path names. Present form: a kernel path is wrapped as is; no lookup can
-// follow it yet.
+// Path names: permission checks, the copy of user names, the path walk in
+// its lock-free and reference-counting modes, the open path and the
+// directory-changing operations with their system calls.
+#include "mount.h"
+#include "namei_rules.h"
+
+#include <uapi/varno/fcntl.h>
+#include <varno/bug.h>
+#include <varno/capability.h>
+#include <varno/cred.h>
+#include <varno/dcache.h>
 #include <varno/err.h>
 #include <varno/errno.h>
+#include <varno/export.h>
+#include <varno/file.h>
 #include <varno/fs.h>
+#include <varno/fs_struct.h>
+#include <varno/kdev_t.h>
+#include <varno/mm.h>
+#include <varno/mount.h>
+#include <varno/namei.h>
+#include <varno/pagemap.h>
+#include <varno/rcupdate.h>
+#include <varno/sched.h>
 #include <varno/slab.h>
+#include <varno/stat.h>
 #include <varno/string.h>
+#include <varno/uaccess.h>
 
-struct filename {
-	const char *name;
-};
+extern "C" {
+int sysctl_protected_symlinks = 1;
+int sysctl_protected_hardlinks = 1;
+}
 
-extern "C" struct filename *getname_kernel(const char *name)
+namespace {
+
+inline bool is_rdonly_sb(const struct inode *inode) { return inode->i_sb && sb_rdonly(inode->i_sb); }
+inline bool is_immutable(const struct inode *inode) { return inode->i_flags & S_IMMUTABLE; }
+inline bool is_append(const struct inode *inode) { return inode->i_flags & S_APPEND; }
+inline bool is_deaddir(const struct inode *inode) { return inode->i_flags & S_DEAD; }
+inline bool is_swapfile(const struct inode *inode) { return inode->i_flags & S_SWAPFILE; }
+inline bool is_posixacl(const struct inode *inode) { return inode->i_sb && (inode->i_sb->s_flags & MS_POSIXACL); }
+
+// A path that may hold nothing (both members NULL).
+void path_put_maybe(struct path *path)
 {
-	auto *result = static_cast<struct filename *>(kmalloc(sizeof(struct filename), GFP_KERNEL));
-	if (!result)
-		return ERR_PTR<struct filename>(-ENOMEM);
-	result->name = name;
+	if (path->dentry)
+		dput(path->dentry);
+	if (path->mnt)
+		mntput(path->mnt);
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// Permission checks
+
+extern "C" int generic_permission(struct inode *inode, int mask)
+{
+	unsigned int mode = inode->i_mode;
+	bool owner = uid_eq(current_fsuid(), inode->i_uid);
+	// No file system here keeps access ACLs yet: an ACL-enabled one whose
+	// ACL has not been read asks a lock-free caller to walk again with
+	// references, and is otherwise decided by its mode bits.
+	if (!owner && is_posixacl(inode) && (mode & S_IRWXG) && (mask & MAY_NOT_BLOCK) &&
+	    READ_ONCE(inode->i_acl) == ACL_NOT_CACHED)
+		return -ECHILD;
+	return namei_rules::mode_permission(
+		mode, owner, [&] { return in_group_p(inode->i_gid) != 0; }, mask,
+		[&](int cap) { return capable_wrt_inode_uidgid(inode, cap); });
+}
+EXPORT_SYMBOL(generic_permission);
+
+static int do_inode_permission(struct inode *inode, int mask)
+{
+	if (likely(inode->i_opflags & IOP_FASTPERM))
+		return generic_permission(inode, mask);
+	if (inode->i_op && inode->i_op->permission)
+		return inode->i_op->permission(inode, mask);
+	// No method: remember it for the inode's life.
+	spin_lock(&inode->i_lock);
+	inode->i_opflags |= IOP_FASTPERM;
+	spin_unlock(&inode->i_lock);
+	return generic_permission(inode, mask);
+}
+
+extern "C" int __inode_permission(struct inode *inode, int mask)
+{
+	if (unlikely(mask & MAY_WRITE) && is_immutable(inode))
+		return -EACCES;
+	return do_inode_permission(inode, mask);
+}
+EXPORT_SYMBOL(__inode_permission);
+
+extern "C" int inode_permission(struct inode *inode, int mask)
+{
+	if (unlikely(mask & MAY_WRITE)) {
+		umode_t mode = inode->i_mode;
+		// Devices, fifos and sockets stay writable on a read-only file
+		// system.
+		if (is_rdonly_sb(inode) && (S_ISREG(mode) || S_ISDIR(mode) || S_ISLNK(mode)))
+			return -EROFS;
+	}
+	return __inode_permission(inode, mask);
+}
+EXPORT_SYMBOL(inode_permission);
+
+// ---------------------------------------------------------------------------
+// File names
+
+static_assert(sizeof(struct filename) == 32, "a name embedded after its record may hold 4064 bytes");
+static constexpr long EMBEDDED_NAME_MAX = PATH_MAX - static_cast<long>(sizeof(struct filename));
+
+extern "C" struct filename *getname_flags(const char __user *filename, int flags, int *empty)
+{
+	struct filename *result = nullptr;
+	int err = namei_rules::copy_name<struct filename>(
+		[&](char *dst, long limit) { return strncpy_from_user(dst, filename, limit); },
+		[] { return kmem_cache_alloc(names_cachep, GFP_KERNEL); },
+		[](void *p) { kmem_cache_free(names_cachep, p); },
+		[] { return static_cast<struct filename *>(kzalloc(sizeof(struct filename), GFP_KERNEL)); },
+		[](struct filename *r) { kfree(r); }, (flags & LOOKUP_EMPTY) != 0, empty, &result);
+	if (err)
+		return ERR_PTR<struct filename>(err);
+	result->uptr = filename;
+	result->aname = nullptr;
 	return result;
 }
+EXPORT_SYMBOL(getname_flags);
+
+extern "C" struct filename *getname(const char __user *filename)
+{
+	return getname_flags(filename, 0, nullptr);
+}
+EXPORT_SYMBOL(getname);
+
+extern "C" struct filename *getname_kernel(const char *filename)
+{
+	size_t len = strlen(filename);
+	if (len >= static_cast<size_t>(EMBEDDED_NAME_MAX))
+		return ERR_PTR<struct filename>(-ENAMETOOLONG);
+	void *buf = kmem_cache_alloc(names_cachep, GFP_KERNEL);
+	if (!buf)
+		return ERR_PTR<struct filename>(-ENOMEM);
+	auto *result = static_cast<struct filename *>(buf);
+	char *kname = static_cast<char *>(buf) + sizeof(struct filename);
+	memcpy(kname, filename, len + 1);
+	result->name = kname;
+	result->uptr = nullptr;
+	result->aname = nullptr;
+	result->separate = false;
+	return result;
+}
+EXPORT_SYMBOL(getname_kernel);
+
+extern "C" void final_putname(struct filename *name)
+{
+	if (name->separate) {
+		kmem_cache_free(names_cachep, const_cast<char *>(name->name));
+		kfree(name);
+	} else {
+		kmem_cache_free(names_cachep, name);
+	}
+}
+EXPORT_SYMBOL(final_putname);
 
 extern "C" void putname(struct filename *name)
 {
-	kfree(name);
+	// No audit context keeps names past the call here.
+	final_putname(name);
 }
+EXPORT_SYMBOL(putname);
+
+// ---------------------------------------------------------------------------
+// Paths
+
+extern "C" void path_get(const struct path *path)
+{
+	mntget(path->mnt);
+	dget(path->dentry);
+}
+EXPORT_SYMBOL(path_get);
+
+extern "C" void path_put(const struct path *path)
+{
+	dput(path->dentry);
+	mntput(path->mnt);
+}
+EXPORT_SYMBOL(path_put);
+
+extern "C" void path_put_conditional(struct path *path, struct nameidata *nd)
+{
+	dput(path->dentry);
+	if (path->mnt != nd->path.mnt)
+		mntput(path->mnt);
+}
+
+static inline void path_to_nameidata(const struct path *path, struct nameidata *nd)
+{
+	if (!(nd->flags & LOOKUP_RCU)) {
+		dput(nd->path.dentry);
+		if (nd->path.mnt != path->mnt)
+			mntput(nd->path.mnt);
+	}
+	nd->path.mnt = path->mnt;
+	nd->path.dentry = path->dentry;
+}
+
+extern "C" void nd_jump_link(struct nameidata *nd, struct path *path)
+{
+	path_put(&nd->path);
+	nd->path = *path;
+	nd->inode = nd->path.dentry->d_inode;
+	nd->flags |= LOOKUP_JUMPED;
+}
+EXPORT_SYMBOL(nd_jump_link);
+
+static void set_root(struct nameidata *nd)
+{
+	get_fs_root(current->fs, &nd->root);
+}
+
+static unsigned set_root_rcu(struct nameidata *nd)
+{
+	struct fs_struct *fs = current->fs;
+	unsigned seq, res;
+	do {
+		seq = read_seqcount_begin(&fs->seq);
+		nd->root = fs->root;
+		res = __read_seqcount_begin(&nd->root.dentry->d_seq);
+	} while (read_seqcount_retry(&fs->seq, seq));
+	return res;
+}
+
+static void leave_rcu(struct nameidata *nd)
+{
+	nd->flags &= ~LOOKUP_RCU;
+	if (!(nd->flags & LOOKUP_ROOT))
+		nd->root.mnt = nullptr;
+	rcu_read_unlock();
+}
+
+// Moves a lock-free walk to reference mode, keeping dentry (a child of
+// nd->path, or NULL) with a reference. 0 or -ECHILD; on failure references
+// already taken stay in nd->path for terminate_walk.
+static int unlazy_walk(struct nameidata *nd, struct dentry *dentry)
+{
+	struct fs_struct *fs = current->fs;
+	struct dentry *parent = nd->path.dentry;
+
+	BUG_ON(!(nd->flags & LOOKUP_RCU));
+	if (!legitimize_mnt(nd->path.mnt, nd->m_seq))
+		return -ECHILD;
+	nd->flags &= ~LOOKUP_RCU;
+
+	if (!lockref_get_not_dead(&parent->d_lockref)) {
+		nd->path.dentry = nullptr;
+		goto out;
+	}
+	if (!dentry) {
+		if (read_seqcount_retry(&parent->d_seq, nd->seq))
+			goto out;
+	} else {
+		if (!lockref_get_not_dead(&dentry->d_lockref))
+			goto out;
+		if (read_seqcount_retry(&dentry->d_seq, nd->seq))
+			goto drop_dentry;
+	}
+
+	if (nd->root.mnt && !(nd->flags & LOOKUP_ROOT)) {
+		spin_lock(&fs->lock);
+		if (nd->root.mnt != fs->root.mnt || nd->root.dentry != fs->root.dentry) {
+			spin_unlock(&fs->lock);
+			goto drop_dentry;
+		}
+		path_get(&nd->root);
+		spin_unlock(&fs->lock);
+	}
+	rcu_read_unlock();
+	return 0;
+
+drop_dentry:
+	rcu_read_unlock();
+	if (dentry)
+		dput(dentry);
+	goto drop_root_mnt;
+out:
+	rcu_read_unlock();
+drop_root_mnt:
+	if (!(nd->flags & LOOKUP_ROOT))
+		nd->root.mnt = nullptr;
+	return -ECHILD;
+}
+
+static inline int d_revalidate(struct dentry *dentry, unsigned int flags)
+{
+	return dentry->d_op->d_revalidate(dentry, flags);
+}
+
+static int complete_walk(struct nameidata *nd)
+{
+	struct dentry *dentry = nd->path.dentry;
+
+	if (nd->flags & LOOKUP_RCU) {
+		nd->flags &= ~LOOKUP_RCU;
+		if (!(nd->flags & LOOKUP_ROOT))
+			nd->root.mnt = nullptr;
+		if (unlikely(!legitimize_mnt(nd->path.mnt, nd->m_seq))) {
+			rcu_read_unlock();
+			return -ECHILD;
+		}
+		if (unlikely(!lockref_get_not_dead(&dentry->d_lockref))) {
+			rcu_read_unlock();
+			mntput(nd->path.mnt);
+			return -ECHILD;
+		}
+		if (read_seqcount_retry(&dentry->d_seq, nd->seq)) {
+			rcu_read_unlock();
+			dput(dentry);
+			mntput(nd->path.mnt);
+			return -ECHILD;
+		}
+		rcu_read_unlock();
+	}
+
+	if (likely(!(nd->flags & LOOKUP_JUMPED)))
+		return 0;
+	if (likely(!(dentry->d_flags & DCACHE_OP_WEAK_REVALIDATE)))
+		return 0;
+	int status = dentry->d_op->d_weak_revalidate(dentry, nd->flags);
+	if (status > 0)
+		return 0;
+	if (!status)
+		status = -ESTALE;
+	path_put(&nd->path);
+	return status;
+}
+
+static void terminate_walk(struct nameidata *nd)
+{
+	if (!(nd->flags & LOOKUP_RCU)) {
+		path_put_maybe(&nd->path);
+	} else {
+		leave_rcu(nd);
+	}
+}
+
+// The protected-symlink rule for a trailing link.
+static int may_follow_link(struct path *link, struct nameidata *nd)
+{
+	if (!sysctl_protected_symlinks)
+		return 0;
+	const struct inode *inode = link->dentry->d_inode;
+	if (uid_eq(current_cred()->fsuid, inode->i_uid))
+		return 0;
+	const struct inode *parent = nd->path.dentry->d_inode;
+	if ((parent->i_mode & (S_ISVTX | S_IWOTH)) != (S_ISVTX | S_IWOTH))
+		return 0;
+	if (uid_eq(parent->i_uid, inode->i_uid))
+		return 0;
+	path_put_conditional(link, nd);
+	path_put(&nd->path);
+	return -EACCES;
+}
+
+static void put_link(struct nameidata *nd, struct path *link, void *cookie)
+{
+	struct inode *inode = link->dentry->d_inode;
+	if (inode->i_op->put_link)
+		inode->i_op->put_link(link->dentry, nd, cookie);
+	path_put(link);
+}
+
+static int link_path_walk(const char *name, struct nameidata *nd);
+
+static int follow_link(struct path *link, struct nameidata *nd, void **p)
+{
+	struct dentry *dentry = link->dentry;
+	int error;
+	char *s;
+
+	BUG_ON(nd->flags & LOOKUP_RCU);
+
+	if (link->mnt == nd->path.mnt)
+		mntget(link->mnt);
+
+	error = -ELOOP;
+	if (unlikely(current->total_link_count >= MAXSYMLINKS))
+		goto out_put_nd_path;
+
+	cond_resched();
+	current->total_link_count++;
+
+	touch_atime(link);
+	nd_set_link(nd, nullptr);
+
+	nd->last_type = LAST_BIND;
+	error = -EINVAL;
+	if (!dentry->d_inode->i_op->follow_link)
+		goto out_put_nd_path;
+	*p = dentry->d_inode->i_op->follow_link(dentry, nd);
+	if (IS_ERR(*p)) {
+		error = static_cast<int>(PTR_ERR(*p));
+		goto out_put_nd_path;
+	}
+
+	error = 0;
+	s = nd_get_link(nd);
+	if (s) {
+		if (unlikely(IS_ERR(s))) {
+			path_put(&nd->path);
+			put_link(nd, link, *p);
+			return static_cast<int>(PTR_ERR(s));
+		}
+		if (*s == '/') {
+			if (!nd->root.mnt)
+				set_root(nd);
+			path_put(&nd->path);
+			nd->path = nd->root;
+			path_get(&nd->root);
+			nd->flags |= LOOKUP_JUMPED;
+		}
+		nd->inode = nd->path.dentry->d_inode;
+		error = link_path_walk(s, nd);
+		if (unlikely(error))
+			put_link(nd, link, *p);
+	}
+	return error;
+
+out_put_nd_path:
+	*p = nullptr;
+	path_put(&nd->path);
+	path_put(link);
+	return error;
+}
+
+// ---------------------------------------------------------------------------
+// Mount crossing
+
+static bool follow_up_rcu(struct path *path)
+{
+	struct mount *mnt = real_mount(path->mnt);
+	struct mount *parent = mnt->mnt_parent;
+	if (&parent->mnt == path->mnt)
+		return false;
+	path->dentry = mnt->mnt_mountpoint;
+	path->mnt = &parent->mnt;
+	return true;
+}
+
+extern "C" int follow_up(struct path *path)
+{
+	struct mount *mnt = real_mount(path->mnt);
+	read_seqlock_excl(&mount_lock);
+	struct mount *parent = mnt->mnt_parent;
+	if (parent == mnt) {
+		read_sequnlock_excl(&mount_lock);
+		return 0;
+	}
+	mntget(&parent->mnt);
+	struct dentry *mountpoint = dget(mnt->mnt_mountpoint);
+	read_sequnlock_excl(&mount_lock);
+	dput(path->dentry);
+	path->dentry = mountpoint;
+	mntput(path->mnt);
+	path->mnt = &parent->mnt;
+	return 1;
+}
+EXPORT_SYMBOL(follow_up);
+
+static int follow_automount(struct path *path, unsigned flags, bool *need_mntput)
+{
+	if (!path->dentry->d_op || !path->dentry->d_op->d_automount)
+		return -EREMOTE;
+	// A stat-like lookup of the point itself mounts nothing.
+	if (!(flags & (LOOKUP_PARENT | LOOKUP_DIRECTORY | LOOKUP_OPEN | LOOKUP_CREATE | LOOKUP_AUTOMOUNT)) &&
+	    path->dentry->d_inode)
+		return -EISDIR;
+
+	current->total_link_count++;
+	if (current->total_link_count >= MAXSYMLINKS)
+		return -ELOOP;
+
+	struct vfsmount *mnt = path->dentry->d_op->d_automount(path);
+	if (IS_ERR(mnt)) {
+		if (PTR_ERR(mnt) == -EISDIR && (flags & LOOKUP_PARENT))
+			return -EREMOTE;
+		return static_cast<int>(PTR_ERR(mnt));
+	}
+	if (!mnt)
+		return 0;
+
+	if (!*need_mntput) {
+		mntget(path->mnt);
+		*need_mntput = true;
+	}
+	int err = finish_automount(mnt, path);
+	switch (err) {
+	case -EBUSY:
+		return 0;
+	case 0:
+		path_put(path);
+		path->mnt = mnt;
+		path->dentry = dget(mnt->mnt_root);
+		return 0;
+	default:
+		return err;
+	}
+}
+
+// Crosses what is mounted or to be mounted on path: 0, 1 when it moved to
+// another mount, or a negative error.
+static int follow_managed(struct path *path, unsigned flags)
+{
+	struct vfsmount *mnt = path->mnt;
+	unsigned managed;
+	bool need_mntput = false;
+	int ret = 0;
+
+	while (managed = READ_ONCE(path->dentry->d_flags), managed &= DCACHE_MANAGED_DENTRY, managed) {
+		if (managed & DCACHE_MANAGE_TRANSIT) {
+			BUG_ON(!path->dentry->d_op || !path->dentry->d_op->d_manage);
+			ret = path->dentry->d_op->d_manage(path->dentry, false);
+			if (ret < 0)
+				break;
+		}
+		if (managed & DCACHE_MOUNTED) {
+			struct vfsmount *mounted = lookup_mnt(path);
+			if (mounted) {
+				dput(path->dentry);
+				if (need_mntput)
+					mntput(path->mnt);
+				path->mnt = mounted;
+				path->dentry = dget(mounted->mnt_root);
+				need_mntput = true;
+				continue;
+			}
+			// Mounted in another namespace, or just unmounted.
+		}
+		if (managed & DCACHE_NEED_AUTOMOUNT) {
+			ret = follow_automount(path, flags, &need_mntput);
+			if (ret < 0)
+				break;
+			continue;
+		}
+		break;
+	}
+
+	if (need_mntput && path->mnt == mnt)
+		mntput(path->mnt);
+	if (ret == -EISDIR)
+		ret = 0;
+	return ret < 0 ? ret : need_mntput;
+}
+
+extern "C" int follow_down_one(struct path *path)
+{
+	struct vfsmount *mounted = lookup_mnt(path);
+	if (mounted) {
+		dput(path->dentry);
+		mntput(path->mnt);
+		path->mnt = mounted;
+		path->dentry = dget(mounted->mnt_root);
+		return 1;
+	}
+	return 0;
+}
+EXPORT_SYMBOL(follow_down_one);
+
+static inline int managed_dentry_rcu(struct dentry *dentry)
+{
+	return (dentry->d_flags & DCACHE_MANAGE_TRANSIT) ? dentry->d_op->d_manage(dentry, true) : 0;
+}
+
+static bool __follow_mount_rcu(struct nameidata *nd, struct path *path, struct inode **inode)
+{
+	for (;;) {
+		if (unlikely(managed_dentry_rcu(path->dentry) < 0))
+			return false;
+		if (!d_mountpoint(path->dentry))
+			return !(path->dentry->d_flags & DCACHE_NEED_AUTOMOUNT);
+		struct mount *mounted = __lookup_mnt(path->mnt, path->dentry);
+		if (!mounted)
+			break;
+		path->mnt = &mounted->mnt;
+		path->dentry = mounted->mnt.mnt_root;
+		nd->flags |= LOOKUP_JUMPED;
+		nd->seq = read_seqcount_begin(&path->dentry->d_seq);
+		*inode = path->dentry->d_inode;
+	}
+	return !read_seqretry(&mount_lock, nd->m_seq) && !(path->dentry->d_flags & DCACHE_NEED_AUTOMOUNT);
+}
+
+static int follow_dotdot_rcu(struct nameidata *nd)
+{
+	struct inode *inode = nd->inode;
+	if (!nd->root.mnt)
+		set_root_rcu(nd);
+
+	for (;;) {
+		if (nd->path.dentry == nd->root.dentry && nd->path.mnt == nd->root.mnt)
+			break;
+		if (nd->path.dentry != nd->path.mnt->mnt_root) {
+			struct dentry *old = nd->path.dentry;
+			struct dentry *parent = old->d_parent;
+			unsigned seq = read_seqcount_begin(&parent->d_seq);
+			inode = parent->d_inode;
+			if (read_seqcount_retry(&old->d_seq, nd->seq))
+				goto failed;
+			nd->path.dentry = parent;
+			nd->seq = seq;
+			break;
+		}
+		if (!follow_up_rcu(&nd->path))
+			break;
+		inode = nd->path.dentry->d_inode;
+		nd->seq = read_seqcount_begin(&nd->path.dentry->d_seq);
+	}
+	while (d_mountpoint(nd->path.dentry)) {
+		struct mount *mounted = __lookup_mnt(nd->path.mnt, nd->path.dentry);
+		if (!mounted)
+			break;
+		nd->path.mnt = &mounted->mnt;
+		nd->path.dentry = mounted->mnt.mnt_root;
+		inode = nd->path.dentry->d_inode;
+		nd->seq = read_seqcount_begin(&nd->path.dentry->d_seq);
+		if (read_seqretry(&mount_lock, nd->m_seq))
+			goto failed;
+	}
+	nd->inode = inode;
+	return 0;
+
+failed:
+	leave_rcu(nd);
+	return -ECHILD;
+}
+
+extern "C" int follow_down(struct path *path)
+{
+	unsigned managed;
+	int ret;
+
+	while (managed = READ_ONCE(path->dentry->d_flags), (managed &= DCACHE_MANAGED_DENTRY)) {
+		if (managed & DCACHE_MANAGE_TRANSIT) {
+			BUG_ON(!path->dentry->d_op || !path->dentry->d_op->d_manage);
+			ret = path->dentry->d_op->d_manage(path->dentry, false);
+			if (ret < 0)
+				return ret == -EISDIR ? 0 : ret;
+		}
+		if (managed & DCACHE_MOUNTED) {
+			struct vfsmount *mounted = lookup_mnt(path);
+			if (!mounted)
+				break;
+			dput(path->dentry);
+			mntput(path->mnt);
+			path->mnt = mounted;
+			path->dentry = dget(mounted->mnt_root);
+			continue;
+		}
+		// Never trigger an automount here.
+		break;
+	}
+	return 0;
+}
+EXPORT_SYMBOL(follow_down);
+
+extern "C" void follow_mount(struct path *path)
+{
+	while (d_mountpoint(path->dentry)) {
+		struct vfsmount *mounted = lookup_mnt(path);
+		if (!mounted)
+			break;
+		dput(path->dentry);
+		mntput(path->mnt);
+		path->mnt = mounted;
+		path->dentry = dget(mounted->mnt_root);
+	}
+}
+EXPORT_SYMBOL(follow_mount);
+
+static void follow_dotdot(struct nameidata *nd)
+{
+	if (!nd->root.mnt)
+		set_root(nd);
+
+	for (;;) {
+		struct dentry *old = nd->path.dentry;
+		if (nd->path.dentry == nd->root.dentry && nd->path.mnt == nd->root.mnt)
+			break;
+		if (nd->path.dentry != nd->path.mnt->mnt_root) {
+			nd->path.dentry = dget_parent(nd->path.dentry);
+			dput(old);
+			break;
+		}
+		if (!follow_up(&nd->path))
+			break;
+	}
+	follow_mount(&nd->path);
+	nd->inode = nd->path.dentry->d_inode;
+}
+
+static inline int handle_dots(struct nameidata *nd, int type)
+{
+	if (type == LAST_DOTDOT) {
+		if (nd->flags & LOOKUP_RCU) {
+			if (follow_dotdot_rcu(nd))
+				return -ECHILD;
+		} else {
+			follow_dotdot(nd);
+		}
+	}
+	return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Component lookup
+
+// A cached dentry for name in dir, revalidated, or a fresh one to be looked
+// up (*need_lookup).
+static struct dentry *lookup_dcache(struct qstr *name, struct dentry *dir, unsigned int flags, bool *need_lookup)
+{
+	*need_lookup = false;
+	struct dentry *dentry = d_lookup(dir, name);
+	if (dentry && (dentry->d_flags & DCACHE_OP_REVALIDATE)) {
+		int error = d_revalidate(dentry, flags);
+		if (unlikely(error <= 0)) {
+			if (error < 0) {
+				dput(dentry);
+				return ERR_PTR<struct dentry>(error);
+			}
+			if (!d_invalidate(dentry)) {
+				dput(dentry);
+				dentry = nullptr;
+			}
+		}
+	}
+	if (!dentry) {
+		dentry = d_alloc(dir, name);
+		if (unlikely(!dentry))
+			return ERR_PTR<struct dentry>(-ENOMEM);
+		*need_lookup = true;
+	}
+	return dentry;
+}
+
+// Asks the file system; the parent's i_mutex is held.
+static struct dentry *lookup_real(struct inode *dir, struct dentry *dentry, unsigned int flags)
+{
+	if (unlikely(is_deaddir(dir))) {
+		dput(dentry);
+		return ERR_PTR<struct dentry>(-ENOENT);
+	}
+	struct dentry *old = dir->i_op->lookup(dir, dentry, flags);
+	if (unlikely(old)) {
+		dput(dentry);
+		dentry = old;
+	}
+	return dentry;
+}
+
+static struct dentry *__lookup_hash(struct qstr *name, struct dentry *base, unsigned int flags)
+{
+	bool need_lookup;
+	struct dentry *dentry = lookup_dcache(name, base, flags, &need_lookup);
+	if (!need_lookup)
+		return dentry;
+	return lookup_real(base->d_inode, dentry, flags);
+}
+
+extern "C" struct dentry *lookup_hash(struct nameidata *nd)
+{
+	return __lookup_hash(&nd->last, nd->path.dentry, nd->flags);
+}
+
+// 0 found (path, *inode), 1 not in the cache, or a negative error.
+static int lookup_fast(struct nameidata *nd, struct path *path, struct inode **inode)
+{
+	struct vfsmount *mnt = nd->path.mnt;
+	struct dentry *dentry, *parent = nd->path.dentry;
+	bool need_reval = true;
+	int status = 1;
+	int err;
+
+	if (nd->flags & LOOKUP_RCU) {
+		unsigned seq;
+		dentry = __d_lookup_rcu(parent, &nd->last, &seq);
+		if (!dentry)
+			goto unlazy;
+		*inode = dentry->d_inode;
+		if (read_seqcount_retry(&dentry->d_seq, seq))
+			return -ECHILD;
+		if (__read_seqcount_retry(&parent->d_seq, nd->seq))
+			return -ECHILD;
+		nd->seq = seq;
+
+		if (unlikely(dentry->d_flags & DCACHE_OP_REVALIDATE)) {
+			status = d_revalidate(dentry, nd->flags);
+			if (unlikely(status <= 0)) {
+				if (status != -ECHILD)
+					need_reval = false;
+				goto unlazy;
+			}
+		}
+		path->mnt = mnt;
+		path->dentry = dentry;
+		if (likely(__follow_mount_rcu(nd, path, inode)))
+			return 0;
+unlazy:
+		if (unlazy_walk(nd, dentry))
+			return -ECHILD;
+	} else {
+		dentry = __d_lookup(parent, &nd->last);
+	}
+
+	if (unlikely(!dentry))
+		return 1;
+
+	if (unlikely(dentry->d_flags & DCACHE_OP_REVALIDATE) && need_reval)
+		status = d_revalidate(dentry, nd->flags);
+	if (unlikely(status <= 0)) {
+		if (status < 0) {
+			dput(dentry);
+			return status;
+		}
+		if (!d_invalidate(dentry)) {
+			dput(dentry);
+			return 1;
+		}
+	}
+
+	path->mnt = mnt;
+	path->dentry = dentry;
+	err = follow_managed(path, nd->flags);
+	if (unlikely(err < 0)) {
+		path_put_conditional(path, nd);
+		return err;
+	}
+	if (err)
+		nd->flags |= LOOKUP_JUMPED;
+	*inode = path->dentry->d_inode;
+	return 0;
+}
+
+static int lookup_slow(struct nameidata *nd, struct path *path)
+{
+	struct dentry *parent = nd->path.dentry;
+	BUG_ON(nd->inode != parent->d_inode);
+
+	mutex_lock(&parent->d_inode->i_mutex);
+	struct dentry *dentry = __lookup_hash(&nd->last, parent, nd->flags);
+	mutex_unlock(&parent->d_inode->i_mutex);
+	if (IS_ERR(dentry))
+		return static_cast<int>(PTR_ERR(dentry));
+	path->mnt = nd->path.mnt;
+	path->dentry = dentry;
+	int err = follow_managed(path, nd->flags);
+	if (unlikely(err < 0)) {
+		path_put_conditional(path, nd);
+		return err;
+	}
+	if (err)
+		nd->flags |= LOOKUP_JUMPED;
+	return 0;
+}
+
+static inline int may_lookup(struct nameidata *nd)
+{
+	if (nd->flags & LOOKUP_RCU) {
+		int err = inode_permission(nd->inode, MAY_EXEC | MAY_NOT_BLOCK);
+		if (err != -ECHILD)
+			return err;
+		if (unlazy_walk(nd, nullptr))
+			return -ECHILD;
+	}
+	return inode_permission(nd->inode, MAY_EXEC);
+}
+
+static inline bool should_follow_link(struct dentry *dentry, int follow)
+{
+	return unlikely(d_is_symlink(dentry)) ? follow != 0 : false;
+}
+
+// 0 moved onto the component, 1 a symbolic link to follow (in path), or a
+// negative error after the walk was terminated.
+static int walk_component(struct nameidata *nd, struct path *path, int follow)
+{
+	struct inode *inode;
+	int err;
+
+	if (unlikely(nd->last_type != LAST_NORM))
+		return handle_dots(nd, nd->last_type);
+	err = lookup_fast(nd, path, &inode);
+	if (unlikely(err)) {
+		if (err < 0)
+			goto out_err;
+		err = lookup_slow(nd, path);
+		if (err < 0)
+			goto out_err;
+		inode = path->dentry->d_inode;
+	}
+	err = -ENOENT;
+	if (!inode || d_is_negative(path->dentry))
+		goto out_path_put;
+
+	if (should_follow_link(path->dentry, follow)) {
+		if (nd->flags & LOOKUP_RCU) {
+			if (unlikely(nd->path.mnt != path->mnt || unlazy_walk(nd, path->dentry))) {
+				err = -ECHILD;
+				goto out_err;
+			}
+		}
+		BUG_ON(inode != path->dentry->d_inode);
+		return 1;
+	}
+	path_to_nameidata(path, nd);
+	nd->inode = inode;
+	return 0;
+
+out_path_put:
+	path_to_nameidata(path, nd);
+out_err:
+	terminate_walk(nd);
+	return err;
+}
+
+static inline int nested_symlink(struct path *path, struct nameidata *nd)
+{
+	int res;
+
+	if (unlikely(current->link_count >= MAX_NESTED_LINKS)) {
+		path_put_conditional(path, nd);
+		path_put(&nd->path);
+		return -ELOOP;
+	}
+	BUG_ON(nd->depth >= MAX_NESTED_LINKS);
+
+	nd->depth++;
+	current->link_count++;
+	do {
+		struct path link = *path;
+		void *cookie;
+		res = follow_link(&link, nd, &cookie);
+		if (res)
+			break;
+		res = walk_component(nd, path, LOOKUP_FOLLOW);
+		put_link(nd, &link, cookie);
+	} while (res > 0);
+	current->link_count--;
+	nd->depth--;
+	return res;
+}
+
+// Walks every component but the last; leaves the last in nd->last.
+static int link_path_walk(const char *name, struct nameidata *nd)
+{
+	struct path next;
+	int err;
+
+	while (*name == '/')
+		name++;
+	if (!*name)
+		return 0;
+
+	for (;;) {
+		err = may_lookup(nd);
+		if (err)
+			break;
+
+		u64 hash_len = hash_name(name);
+		int type = LAST_NORM;
+		if (name[0] == '.') {
+			switch (hashlen_len(hash_len)) {
+			case 2:
+				if (name[1] == '.') {
+					type = LAST_DOTDOT;
+					nd->flags |= LOOKUP_JUMPED;
+				}
+				break;
+			case 1:
+				type = LAST_DOT;
+			}
+		}
+		if (likely(type == LAST_NORM)) {
+			struct dentry *parent = nd->path.dentry;
+			nd->flags &= ~LOOKUP_JUMPED;
+			if (unlikely(parent->d_flags & DCACHE_OP_HASH)) {
+				struct qstr qname;
+				qname.hash_len = hash_len;
+				qname.name = reinterpret_cast<const unsigned char *>(name);
+				err = parent->d_op->d_hash(parent, &qname);
+				if (err < 0)
+					break;
+				hash_len = qname.hash_len;
+				name = reinterpret_cast<const char *>(qname.name);
+			}
+		}
+
+		nd->last.hash_len = hash_len;
+		nd->last.name = reinterpret_cast<const unsigned char *>(name);
+		nd->last_type = type;
+
+		name += hashlen_len(hash_len);
+		if (!*name)
+			return 0;
+		// A trailing slash is left for the caller to see after last.
+		do {
+			name++;
+		} while (unlikely(*name == '/'));
+		if (!*name)
+			return 0;
+
+		err = walk_component(nd, &next, LOOKUP_FOLLOW);
+		if (err < 0)
+			return err;
+		if (err) {
+			err = nested_symlink(&next, nd);
+			if (err)
+				return err;
+		}
+		if (!d_can_lookup(nd->path.dentry)) {
+			err = -ENOTDIR;
+			break;
+		}
+	}
+	terminate_walk(nd);
+	return err;
+}
+
+static int path_init(int dfd, const char *name, unsigned int flags, struct nameidata *nd, struct file **fp)
+{
+	int retval = 0;
+
+	nd->last_type = LAST_ROOT;
+	nd->flags = flags | LOOKUP_JUMPED;
+	nd->depth = 0;
+	if (flags & LOOKUP_ROOT) {
+		struct dentry *root = nd->root.dentry;
+		struct inode *inode = root->d_inode;
+		if (*name) {
+			if (!d_can_lookup(root))
+				return -ENOTDIR;
+			retval = inode_permission(inode, MAY_EXEC);
+			if (retval)
+				return retval;
+		}
+		nd->path = nd->root;
+		nd->inode = inode;
+		if (flags & LOOKUP_RCU) {
+			rcu_read_lock();
+			nd->seq = __read_seqcount_begin(&nd->path.dentry->d_seq);
+			nd->m_seq = read_seqbegin(&mount_lock);
+		} else {
+			path_get(&nd->path);
+		}
+		return 0;
+	}
+
+	nd->root.mnt = nullptr;
+	nd->m_seq = read_seqbegin(&mount_lock);
+	if (*name == '/') {
+		if (flags & LOOKUP_RCU) {
+			rcu_read_lock();
+			nd->seq = set_root_rcu(nd);
+		} else {
+			set_root(nd);
+			path_get(&nd->root);
+		}
+		nd->path = nd->root;
+	} else if (dfd == AT_FDCWD) {
+		if (flags & LOOKUP_RCU) {
+			struct fs_struct *fs = current->fs;
+			unsigned seq;
+			rcu_read_lock();
+			do {
+				seq = read_seqcount_begin(&fs->seq);
+				nd->path = fs->pwd;
+				nd->seq = __read_seqcount_begin(&nd->path.dentry->d_seq);
+			} while (read_seqcount_retry(&fs->seq, seq));
+		} else {
+			get_fs_pwd(current->fs, &nd->path);
+		}
+	} else {
+		struct fd f = fdget_raw(static_cast<unsigned int>(dfd));
+		if (!f.file)
+			return -EBADF;
+		struct dentry *dentry = f.file->f_path.dentry;
+		if (*name && !d_can_lookup(dentry)) {
+			fdput(f);
+			return -ENOTDIR;
+		}
+		nd->path = f.file->f_path;
+		if (flags & LOOKUP_RCU) {
+			if (f.flags & FDPUT_FPUT)
+				*fp = f.file;
+			nd->seq = __read_seqcount_begin(&nd->path.dentry->d_seq);
+			rcu_read_lock();
+		} else {
+			path_get(&nd->path);
+			fdput(f);
+		}
+	}
+
+	nd->inode = nd->path.dentry->d_inode;
+	if (!(flags & LOOKUP_RCU))
+		return 0;
+	if (likely(!read_seqcount_retry(&nd->path.dentry->d_seq, nd->seq)))
+		return 0;
+	if (!(nd->flags & LOOKUP_ROOT))
+		nd->root.mnt = nullptr;
+	rcu_read_unlock();
+	return -ECHILD;
+}
+
+static inline int lookup_last(struct nameidata *nd, struct path *path)
+{
+	if (nd->last_type == LAST_NORM && nd->last.name[nd->last.len])
+		nd->flags |= LOOKUP_FOLLOW | LOOKUP_DIRECTORY;
+	nd->flags &= ~LOOKUP_PARENT;
+	return walk_component(nd, path, nd->flags & LOOKUP_FOLLOW);
+}
+
+static void put_walk_root(struct nameidata *nd, struct file *base)
+{
+	if (base)
+		fput(base);
+	if (nd->root.mnt && !(nd->flags & LOOKUP_ROOT)) {
+		path_put(&nd->root);
+		nd->root.mnt = nullptr;
+	}
+}
+
+// One walk attempt.
+static int path_lookupat(int dfd, const char *name, unsigned int flags, struct nameidata *nd)
+{
+	struct file *base = nullptr;
+	struct path path;
+	int err;
+
+	err = path_init(dfd, name, flags | LOOKUP_PARENT, nd, &base);
+	if (unlikely(err))
+		goto out;
+
+	current->total_link_count = 0;
+	err = link_path_walk(name, nd);
+
+	if (!err && !(flags & LOOKUP_PARENT)) {
+		err = lookup_last(nd, &path);
+		while (err > 0) {
+			void *cookie;
+			struct path link = path;
+			err = may_follow_link(&link, nd);
+			if (unlikely(err))
+				break;
+			nd->flags |= LOOKUP_PARENT;
+			err = follow_link(&link, nd, &cookie);
+			if (err)
+				break;
+			err = lookup_last(nd, &path);
+			put_link(nd, &link, cookie);
+		}
+	}
+
+	if (!err)
+		err = complete_walk(nd);
+
+	if (!err && (nd->flags & LOOKUP_DIRECTORY)) {
+		if (!d_can_lookup(nd->path.dentry)) {
+			path_put(&nd->path);
+			err = -ENOTDIR;
+		}
+	}
+
+out:
+	put_walk_root(nd, base);
+	return err;
+}
+
+extern "C" int filename_lookup(int dfd, struct filename *name, unsigned int flags, struct nameidata *nd)
+{
+	int retval = path_lookupat(dfd, name->name, flags | LOOKUP_RCU, nd);
+	if (unlikely(retval == -ECHILD))
+		retval = path_lookupat(dfd, name->name, flags, nd);
+	if (unlikely(retval == -ESTALE))
+		retval = path_lookupat(dfd, name->name, flags | LOOKUP_REVAL, nd);
+	return retval;
+}
+
+extern "C" int do_path_lookup(int dfd, const char *name, unsigned int flags, struct nameidata *nd)
+{
+	struct filename filename = {name, nullptr, nullptr, false};
+	return filename_lookup(dfd, &filename, flags, nd);
+}
+
+extern "C" int kern_path(const char *name, unsigned int flags, struct path *path)
+{
+	struct nameidata nd;
+	int res = do_path_lookup(AT_FDCWD, name, flags, &nd);
+	if (!res)
+		*path = nd.path;
+	return res;
+}
+EXPORT_SYMBOL(kern_path);
+
+extern "C" int vfs_path_lookup(struct dentry *dentry, struct vfsmount *mnt, const char *name, unsigned int flags,
+			       struct path *path)
+{
+	struct nameidata nd;
+	nd.root.dentry = dentry;
+	nd.root.mnt = mnt;
+	BUG_ON(flags & LOOKUP_PARENT);
+	int err = do_path_lookup(AT_FDCWD, name, flags | LOOKUP_ROOT, &nd);
+	if (!err)
+		*path = nd.path;
+	return err;
+}
+EXPORT_SYMBOL(vfs_path_lookup);
+
+extern "C" int user_path_at_empty(int dfd, const char __user *name, unsigned int flags, struct path *path,
+				  int *empty)
+{
+	struct nameidata nd;
+	struct filename *tmp = getname_flags(name, static_cast<int>(flags), empty);
+	if (IS_ERR(tmp))
+		return static_cast<int>(PTR_ERR(tmp));
+	BUG_ON(flags & LOOKUP_PARENT);
+	int err = filename_lookup(dfd, tmp, flags, &nd);
+	putname(tmp);
+	if (!err)
+		*path = nd.path;
+	return err;
+}
+
+extern "C" int user_path_at(int dfd, const char __user *name, unsigned int flags, struct path *path)
+{
+	return user_path_at_empty(dfd, name, flags, path, nullptr);
+}
+EXPORT_SYMBOL(user_path_at);
+
+// getname and a walk to the parent of the last component.
+static struct filename *user_path_parent(int dfd, const char __user *path, struct nameidata *nd,
+					 unsigned int flags)
+{
+	struct filename *s = getname(path);
+	if (IS_ERR(s))
+		return s;
+	int error = filename_lookup(dfd, s, flags | LOOKUP_PARENT, nd);
+	if (error) {
+		putname(s);
+		return ERR_PTR<struct filename>(error);
+	}
+	return s;
+}
+
+extern "C" struct dentry *lookup_one_len(const char *name, struct dentry *base, int len)
+{
+	struct qstr qname;
+	WARN_ON_ONCE(!mutex_is_locked(&base->d_inode->i_mutex));
+
+	if (len <= 0)
+		return ERR_PTR<struct dentry>(-EACCES);
+	if (unlikely(name[0] == '.')) {
+		if (len < 2 || (len == 2 && name[1] == '.'))
+			return ERR_PTR<struct dentry>(-EACCES);
+	}
+	for (int i = 0; i < len; i++) {
+		unsigned char c = static_cast<unsigned char>(name[i]);
+		if (c == '/' || c == '\0')
+			return ERR_PTR<struct dentry>(-EACCES);
+	}
+	qname.name = reinterpret_cast<const unsigned char *>(name);
+	qname.len = static_cast<u32>(len);
+	qname.hash = full_name_hash(name, static_cast<unsigned int>(len));
+	if (base->d_flags & DCACHE_OP_HASH) {
+		int err = base->d_op->d_hash(base, &qname);
+		if (err < 0)
+			return ERR_PTR<struct dentry>(err);
+	}
+	int err = inode_permission(base->d_inode, MAY_EXEC);
+	if (err)
+		return ERR_PTR<struct dentry>(err);
+	return __lookup_hash(&qname, base, 0);
+}
+EXPORT_SYMBOL(lookup_one_len);
+
+// Where a mount sits, for unmounting: the last component is neither
+// revalidated nor automounted.
+static int mountpoint_last(struct nameidata *nd, struct path *path)
+{
+	int error = 0;
+	struct dentry *dentry;
+	struct dentry *dir = nd->path.dentry;
+
+	if (nd->flags & LOOKUP_RCU) {
+		if (unlazy_walk(nd, nullptr)) {
+			error = -ECHILD;
+			goto out;
+		}
+	}
+	nd->flags &= ~LOOKUP_PARENT;
+
+	if (unlikely(nd->last_type != LAST_NORM)) {
+		error = handle_dots(nd, nd->last_type);
+		if (error)
+			goto out;
+		dentry = dget(nd->path.dentry);
+		goto done;
+	}
+
+	mutex_lock(&dir->d_inode->i_mutex);
+	dentry = d_lookup(dir, &nd->last);
+	if (!dentry) {
+		dentry = d_alloc(dir, &nd->last);
+		if (!dentry) {
+			error = -ENOMEM;
+			mutex_unlock(&dir->d_inode->i_mutex);
+			goto out;
+		}
+		dentry = lookup_real(dir->d_inode, dentry, nd->flags);
+		if (IS_ERR(dentry)) {
+			error = static_cast<int>(PTR_ERR(dentry));
+			mutex_unlock(&dir->d_inode->i_mutex);
+			goto out;
+		}
+	}
+	mutex_unlock(&dir->d_inode->i_mutex);
+
+done:
+	if (!dentry->d_inode || d_is_negative(dentry)) {
+		error = -ENOENT;
+		dput(dentry);
+		goto out;
+	}
+	path->dentry = dentry;
+	path->mnt = nd->path.mnt;
+	if (should_follow_link(dentry, nd->flags & LOOKUP_FOLLOW))
+		return 1;
+	mntget(path->mnt);
+	follow_mount(path);
+	error = 0;
+out:
+	terminate_walk(nd);
+	return error;
+}
+
+static int path_mountpoint(int dfd, const char *name, struct path *path, unsigned int flags)
+{
+	struct file *base = nullptr;
+	struct nameidata nd;
+	int err = path_init(dfd, name, flags | LOOKUP_PARENT, &nd, &base);
+	if (unlikely(err))
+		goto out;
+
+	current->total_link_count = 0;
+	err = link_path_walk(name, &nd);
+	if (err)
+		goto out;
+
+	err = mountpoint_last(&nd, path);
+	while (err > 0) {
+		void *cookie;
+		struct path link = *path;
+		err = may_follow_link(&link, &nd);
+		if (unlikely(err))
+			break;
+		nd.flags |= LOOKUP_PARENT;
+		err = follow_link(&link, &nd, &cookie);
+		if (err)
+			break;
+		err = mountpoint_last(&nd, path);
+		put_link(&nd, &link, cookie);
+	}
+out:
+	put_walk_root(&nd, base);
+	return err;
+}
+
+static int filename_mountpoint(int dfd, struct filename *s, struct path *path, unsigned int flags)
+{
+	int error = path_mountpoint(dfd, s->name, path, flags | LOOKUP_RCU);
+	if (unlikely(error == -ECHILD))
+		error = path_mountpoint(dfd, s->name, path, flags);
+	if (unlikely(error == -ESTALE))
+		error = path_mountpoint(dfd, s->name, path, flags | LOOKUP_REVAL);
+	return error;
+}
+
+extern "C" int user_path_mountpoint_at(int dfd, const char __user *name, unsigned int flags, struct path *path)
+{
+	struct filename *s = getname(name);
+	if (IS_ERR(s))
+		return static_cast<int>(PTR_ERR(s));
+	int error = filename_mountpoint(dfd, s, path, flags);
+	putname(s);
+	return error;
+}
+
+extern "C" int kern_path_mountpoint(int dfd, const char *name, struct path *path, unsigned int flags)
+{
+	struct filename s = {name, nullptr, nullptr, false};
+	return filename_mountpoint(dfd, &s, path, flags);
+}
+EXPORT_SYMBOL(kern_path_mountpoint);
+
+// ---------------------------------------------------------------------------
+// Open and create
+
+extern "C" int may_open(struct path *path, int acc_mode, int flag)
+{
+	struct dentry *dentry = path->dentry;
+	struct inode *inode = dentry->d_inode;
+
+	if (!acc_mode)
+		return 0;
+	if (!inode)
+		return -ENOENT;
+
+	switch (inode->i_mode & S_IFMT) {
+	case S_IFLNK:
+		return -ELOOP;
+	case S_IFDIR:
+		if (acc_mode & MAY_WRITE)
+			return -EISDIR;
+		break;
+	case S_IFBLK:
+	case S_IFCHR:
+		if (path->mnt->mnt_flags & MNT_NODEV)
+			return -EACCES;
+		[[fallthrough]];
+	case S_IFIFO:
+	case S_IFSOCK:
+		flag &= ~O_TRUNC;
+		break;
+	}
+
+	int error = inode_permission(inode, acc_mode);
+	if (error)
+		return error;
+
+	if (is_append(inode)) {
+		if ((flag & O_ACCMODE) != O_RDONLY && !(flag & O_APPEND))
+			return -EPERM;
+		if (flag & O_TRUNC)
+			return -EPERM;
+	}
+	if ((flag & O_NOATIME) && !inode_owner_or_capable(inode))
+		return -EPERM;
+	return 0;
+}
+
+static int handle_truncate(struct file *filp)
+{
+	struct path *path = &filp->f_path;
+	struct inode *inode = path->dentry->d_inode;
+	int error = get_write_access(inode);
+	if (error)
+		return error;
+	error = do_truncate(path->dentry, 0, ATTR_MTIME | ATTR_CTIME | ATTR_OPEN, filp);
+	put_write_access(inode);
+	return error;
+}
+
+static inline int open_to_namei_flags(int flag)
+{
+	if ((flag & O_ACCMODE) == 3)
+		flag--;
+	return flag;
+}
+
+static int may_o_create(struct path *dir, struct dentry *dentry, umode_t)
+{
+	(void)dentry;
+	return inode_permission(dir->dentry->d_inode, MAY_WRITE | MAY_EXEC);
+}
+
+// One-step lookup, create and open by a file system that offers it.
+static int atomic_open(struct nameidata *nd, struct dentry *dentry, struct path *path, struct file *file,
+		       const struct open_flags *op, bool got_write, bool need_lookup, int *opened)
+{
+	struct inode *dir = nd->path.dentry->d_inode;
+	unsigned open_flag = static_cast<unsigned>(open_to_namei_flags(op->open_flag));
+	umode_t mode;
+	int error;
+	int acc_mode;
+	int create_error = 0;
+	struct dentry *const DENTRY_NOT_SET = reinterpret_cast<struct dentry *>(-1L);
+	bool excl;
+
+	BUG_ON(dentry->d_inode);
+
+	if (unlikely(is_deaddir(dir))) {
+		error = -ENOENT;
+		goto out;
+	}
+
+	mode = op->mode;
+	if ((open_flag & O_CREAT) && !is_posixacl(dir))
+		mode &= static_cast<umode_t>(~current_umask());
+
+	excl = (open_flag & (O_EXCL | O_CREAT)) == (O_EXCL | O_CREAT);
+	if (excl)
+		open_flag &= ~O_TRUNC;
+
+	if (((open_flag & (O_CREAT | O_TRUNC)) || (open_flag & O_ACCMODE) != O_RDONLY) && unlikely(!got_write)) {
+		if (!(open_flag & O_CREAT))
+			goto no_open;
+		create_error = -EROFS;
+		if (open_flag & (O_EXCL | O_TRUNC))
+			goto no_open;
+		open_flag &= ~O_CREAT;
+	}
+
+	if (open_flag & O_CREAT) {
+		error = may_o_create(&nd->path, dentry, mode);
+		if (error) {
+			create_error = error;
+			if (open_flag & O_EXCL)
+				goto no_open;
+			open_flag &= ~O_CREAT;
+		}
+	}
+
+	if (nd->flags & LOOKUP_DIRECTORY)
+		open_flag |= O_DIRECTORY;
+
+	file->f_path.dentry = DENTRY_NOT_SET;
+	file->f_path.mnt = nd->path.mnt;
+	error = dir->i_op->atomic_open(dir, dentry, file, open_flag, mode, opened);
+	if (error < 0) {
+		if (create_error && error == -ENOENT)
+			error = create_error;
+		goto out;
+	}
+
+	if (error) { // 1: looked up, not opened
+		if (WARN_ON(file->f_path.dentry == DENTRY_NOT_SET)) {
+			error = -EIO;
+			goto out;
+		}
+		if (file->f_path.dentry) {
+			dput(dentry);
+			dentry = file->f_path.dentry;
+		}
+		if (!dentry->d_inode) {
+			WARN_ON(*opened & FILE_CREATED);
+			if (create_error) {
+				error = create_error;
+				goto out;
+			}
+		} else if (excl && !(*opened & FILE_CREATED)) {
+			error = -EEXIST;
+			goto out;
+		}
+		goto looked_up;
+	}
+
+	// Opened.
+	acc_mode = op->acc_mode;
+	if (*opened & FILE_CREATED) {
+		WARN_ON(!(open_flag & O_CREAT));
+		acc_mode = MAY_OPEN;
+	}
+	error = may_open(&file->f_path, acc_mode, static_cast<int>(open_flag));
+	if (error)
+		fput(file);
+
+out:
+	dput(dentry);
+	return error;
+
+no_open:
+	if (need_lookup) {
+		dentry = lookup_real(dir, dentry, nd->flags);
+		if (IS_ERR(dentry))
+			return static_cast<int>(PTR_ERR(dentry));
+		if (create_error) {
+			int open_flag2 = op->open_flag;
+			error = create_error;
+			if ((open_flag2 & O_EXCL)) {
+				if (!dentry->d_inode)
+					goto out;
+			} else if (!dentry->d_inode) {
+				goto out;
+			} else if ((open_flag2 & O_TRUNC) && S_ISREG(dentry->d_inode->i_mode)) {
+				goto out;
+			}
+			// Other cases fail later with the right error.
+		}
+	}
+looked_up:
+	path->dentry = dentry;
+	path->mnt = nd->path.mnt;
+	return 1;
+}
+
+// Under the directory's i_mutex: 0 opened by the file system, 1 with the
+// dentry in path, or a negative error.
+static int lookup_open(struct nameidata *nd, struct path *path, struct file *file, const struct open_flags *op,
+		       bool got_write, int *opened)
+{
+	struct dentry *dir = nd->path.dentry;
+	struct inode *dir_inode = dir->d_inode;
+	struct dentry *dentry;
+	int error;
+	bool need_lookup;
+
+	*opened &= ~FILE_CREATED;
+	dentry = lookup_dcache(&nd->last, dir, nd->flags, &need_lookup);
+	if (IS_ERR(dentry))
+		return static_cast<int>(PTR_ERR(dentry));
+
+	if (!need_lookup && dentry->d_inode)
+		goto out_no_open;
+
+	if ((nd->flags & LOOKUP_OPEN) && dir_inode->i_op->atomic_open)
+		return atomic_open(nd, dentry, path, file, op, got_write, need_lookup, opened);
+
+	if (need_lookup) {
+		BUG_ON(dentry->d_inode);
+		dentry = lookup_real(dir_inode, dentry, nd->flags);
+		if (IS_ERR(dentry))
+			return static_cast<int>(PTR_ERR(dentry));
+	}
+
+	if (!dentry->d_inode && (op->open_flag & O_CREAT)) {
+		umode_t mode = op->mode;
+		if (!is_posixacl(dir->d_inode))
+			mode &= static_cast<umode_t>(~current_umask());
+		if (!got_write) {
+			error = -EROFS;
+			goto out_dput;
+		}
+		*opened |= FILE_CREATED;
+		error = vfs_create(dir->d_inode, dentry, mode, (nd->flags & LOOKUP_EXCL) != 0);
+		if (error)
+			goto out_dput;
+	}
+out_no_open:
+	path->dentry = dentry;
+	path->mnt = nd->path.mnt;
+	return 1;
+
+out_dput:
+	dput(dentry);
+	return error;
+}
+
+// The last component of an open: 0 opened, 1 a trailing symbolic link to
+// follow (in path), or a negative error; the walk is over in every case
+// but 1.
+static int do_last(struct nameidata *nd, struct path *path, struct file *file, const struct open_flags *op,
+		   int *opened)
+{
+	struct dentry *dir = nd->path.dentry;
+	int open_flag = op->open_flag;
+	bool will_truncate = (open_flag & O_TRUNC) != 0;
+	bool got_write = false;
+	int acc_mode = op->acc_mode;
+	struct inode *inode = nullptr;
+	bool symlink_ok = false;
+	struct path save_parent = {nullptr, nullptr};
+	bool retried = false;
+	int error;
+
+	nd->flags &= ~LOOKUP_PARENT;
+	nd->flags |= static_cast<unsigned>(op->intent);
+
+	if (nd->last_type != LAST_NORM) {
+		error = handle_dots(nd, nd->last_type);
+		if (error)
+			return error;
+		goto finish_open;
+	}
+
+	if (!(open_flag & O_CREAT)) {
+		if (nd->last.name[nd->last.len])
+			nd->flags |= LOOKUP_FOLLOW | LOOKUP_DIRECTORY;
+		if ((open_flag & O_PATH) && !(nd->flags & LOOKUP_FOLLOW))
+			symlink_ok = true;
+		error = lookup_fast(nd, path, &inode);
+		if (likely(!error))
+			goto finish_lookup;
+		if (error < 0)
+			goto out;
+		BUG_ON(nd->inode != dir->d_inode);
+	} else {
+		error = complete_walk(nd);
+		if (error)
+			return error;
+		error = -EISDIR;
+		if (nd->last.name[nd->last.len])
+			goto out;
+	}
+
+retry_lookup:
+	if (op->open_flag & (O_CREAT | O_TRUNC | O_WRONLY | O_RDWR)) {
+		error = mnt_want_write(nd->path.mnt);
+		if (!error)
+			got_write = true;
+		// A failure is reported only by what needed the write access.
+	}
+	mutex_lock(&dir->d_inode->i_mutex);
+	error = lookup_open(nd, path, file, op, got_write, opened);
+	mutex_unlock(&dir->d_inode->i_mutex);
+
+	if (error <= 0) {
+		if (error)
+			goto out;
+		if ((*opened & FILE_CREATED) || !S_ISREG(file_inode(file)->i_mode))
+			will_truncate = false;
+		goto opened;
+	}
+
+	if (*opened & FILE_CREATED) {
+		// Nothing to truncate, and no permission check against the new
+		// file's own mode.
+		open_flag &= ~O_TRUNC;
+		will_truncate = false;
+		acc_mode = MAY_OPEN;
+		path_to_nameidata(path, nd);
+		goto finish_open_created;
+	}
+
+	if (got_write) {
+		mnt_drop_write(nd->path.mnt);
+		got_write = false;
+	}
+
+	error = -EEXIST;
+	if ((open_flag & (O_EXCL | O_CREAT)) == (O_EXCL | O_CREAT))
+		goto exit_dput;
+
+	error = follow_managed(path, nd->flags);
+	if (error < 0)
+		goto exit_dput;
+	if (error)
+		nd->flags |= LOOKUP_JUMPED;
+
+	BUG_ON(nd->flags & LOOKUP_RCU);
+	inode = path->dentry->d_inode;
+finish_lookup:
+	error = -ENOENT;
+	if (!inode || d_is_negative(path->dentry)) {
+		path_to_nameidata(path, nd);
+		goto out;
+	}
+
+	if (should_follow_link(path->dentry, !symlink_ok)) {
+		if (nd->flags & LOOKUP_RCU) {
+			if (unlikely(nd->path.mnt != path->mnt || unlazy_walk(nd, path->dentry))) {
+				error = -ECHILD;
+				goto out;
+			}
+		}
+		BUG_ON(inode != path->dentry->d_inode);
+		return 1;
+	}
+
+	if ((nd->flags & LOOKUP_RCU) || nd->path.mnt != path->mnt) {
+		path_to_nameidata(path, nd);
+	} else {
+		// Keep the parent for one more lookup if the open turns out
+		// stale.
+		save_parent.dentry = nd->path.dentry;
+		save_parent.mnt = mntget(path->mnt);
+		nd->path.dentry = path->dentry;
+	}
+	nd->inode = inode;
+finish_open:
+	error = complete_walk(nd);
+	if (error) {
+		path_put_maybe(&save_parent);
+		return error;
+	}
+	error = -EISDIR;
+	if ((open_flag & O_CREAT) && d_is_dir(nd->path.dentry))
+		goto out;
+	error = -ENOTDIR;
+	if ((nd->flags & LOOKUP_DIRECTORY) && !d_can_lookup(nd->path.dentry))
+		goto out;
+	if (!S_ISREG(nd->inode->i_mode))
+		will_truncate = false;
+	if (will_truncate) {
+		error = mnt_want_write(nd->path.mnt);
+		if (error)
+			goto out;
+		got_write = true;
+	}
+finish_open_created:
+	error = may_open(&nd->path, acc_mode, open_flag);
+	if (error)
+		goto out;
+	file->f_path.mnt = nd->path.mnt;
+	error = finish_open(file, nd->path.dentry, nullptr, opened);
+	if (error) {
+		if (error == -EOPENSTALE)
+			goto stale_open;
+		goto out;
+	}
+opened:
+	error = open_check_o_direct(file);
+	if (error)
+		goto exit_fput;
+	if (will_truncate) {
+		error = handle_truncate(file);
+		if (error)
+			goto exit_fput;
+	}
+out:
+	if (got_write)
+		mnt_drop_write(nd->path.mnt);
+	path_put_maybe(&save_parent);
+	terminate_walk(nd);
+	return error;
+
+exit_dput:
+	path_put_conditional(path, nd);
+	goto out;
+exit_fput:
+	fput(file);
+	goto out;
+
+stale_open:
+	if (!save_parent.dentry || retried)
+		goto out;
+	BUG_ON(save_parent.dentry != dir);
+	path_put(&nd->path);
+	nd->path = save_parent;
+	nd->inode = dir->d_inode;
+	save_parent.mnt = nullptr;
+	save_parent.dentry = nullptr;
+	if (got_write) {
+		mnt_drop_write(nd->path.mnt);
+		got_write = false;
+	}
+	retried = true;
+	goto retry_lookup;
+}
+
+static int do_tmpfile(int dfd, struct filename *pathname, struct nameidata *nd, unsigned int flags,
+		      const struct open_flags *op, struct file *file, int *opened)
+{
+	static const unsigned char slash[] = "/";
+	struct qstr name;
+	name.hash_len = hashlen_create(0, 1);
+	name.name = slash;
+	struct dentry *dentry, *child;
+	struct inode *dir;
+	int error = path_lookupat(dfd, pathname->name, flags | LOOKUP_DIRECTORY, nd);
+	if (unlikely(error))
+		return error;
+	error = mnt_want_write(nd->path.mnt);
+	if (unlikely(error))
+		goto out;
+	dentry = nd->path.dentry;
+	dir = dentry->d_inode;
+	error = inode_permission(dir, MAY_WRITE | MAY_EXEC);
+	if (error)
+		goto out2;
+	if (!dir->i_op->tmpfile) {
+		error = -EOPNOTSUPP;
+		goto out2;
+	}
+	child = d_alloc(dentry, &name);
+	if (unlikely(!child)) {
+		error = -ENOMEM;
+		goto out2;
+	}
+	nd->flags &= ~LOOKUP_DIRECTORY;
+	nd->flags |= static_cast<unsigned>(op->intent);
+	dput(nd->path.dentry);
+	nd->path.dentry = child;
+	error = dir->i_op->tmpfile(dir, nd->path.dentry, op->mode);
+	if (error)
+		goto out2;
+	error = may_open(&nd->path, MAY_OPEN, op->open_flag);
+	if (error)
+		goto out2;
+	file->f_path.mnt = nd->path.mnt;
+	error = finish_open(file, nd->path.dentry, nullptr, opened);
+	if (error)
+		goto out2;
+	error = open_check_o_direct(file);
+	if (error) {
+		fput(file);
+	} else if (!(op->open_flag & O_EXCL)) {
+		// linkat may give it a name later.
+		struct inode *inode = file_inode(file);
+		spin_lock(&inode->i_lock);
+		inode->i_state |= I_LINKABLE;
+		spin_unlock(&inode->i_lock);
+	}
+out2:
+	mnt_drop_write(nd->path.mnt);
+out:
+	path_put(&nd->path);
+	return error;
+}
+
+static struct file *path_openat(int dfd, struct filename *pathname, struct nameidata *nd,
+				const struct open_flags *op, unsigned int flags)
+{
+	struct file *base = nullptr;
+	struct file *file;
+	struct path path;
+	int opened = 0;
+	int error;
+
+	file = get_empty_filp();
+	if (IS_ERR(file))
+		return file;
+
+	file->f_flags = static_cast<unsigned int>(op->open_flag);
+
+	if (unlikely(file->f_flags & __O_TMPFILE)) {
+		if (!(flags & LOOKUP_ROOT))
+			nd->root.mnt = nullptr;
+		nd->flags = flags;
+		error = do_tmpfile(dfd, pathname, nd, flags, op, file, &opened);
+		goto out;
+	}
+
+	error = path_init(dfd, pathname->name, flags | LOOKUP_PARENT, nd, &base);
+	if (unlikely(error))
+		goto out;
+
+	current->total_link_count = 0;
+	error = link_path_walk(pathname->name, nd);
+	if (unlikely(error))
+		goto out;
+
+	error = do_last(nd, &path, file, op, &opened);
+	while (unlikely(error > 0)) { // trailing symbolic link
+		struct path link = path;
+		void *cookie;
+		if (!(nd->flags & LOOKUP_FOLLOW)) {
+			path_put_conditional(&path, nd);
+			path_put(&nd->path);
+			error = -ELOOP;
+			break;
+		}
+		error = may_follow_link(&link, nd);
+		if (unlikely(error))
+			break;
+		nd->flags |= LOOKUP_PARENT;
+		nd->flags &= ~(LOOKUP_OPEN | LOOKUP_CREATE | LOOKUP_EXCL);
+		error = follow_link(&link, nd, &cookie);
+		if (unlikely(error))
+			break;
+		error = do_last(nd, &path, file, op, &opened);
+		put_link(nd, &link, cookie);
+	}
+out:
+	put_walk_root(nd, base);
+	if (!(opened & FILE_OPENED)) {
+		WARN_ON(!error);
+		put_filp(file);
+		if (!error)
+			error = -EIO;
+	}
+	if (unlikely(error)) {
+		if (error == -EOPENSTALE)
+			error = (flags & LOOKUP_RCU) ? -ECHILD : -ESTALE;
+		file = ERR_PTR<struct file>(error);
+	}
+	return file;
+}
+
+extern "C" struct file *do_filp_open(int dfd, struct filename *pathname, const struct open_flags *op)
+{
+	struct nameidata nd;
+	unsigned int flags = static_cast<unsigned int>(op->lookup_flags);
+	struct file *filp = path_openat(dfd, pathname, &nd, op, flags | LOOKUP_RCU);
+	if (unlikely(filp == ERR_PTR<struct file>(-ECHILD)))
+		filp = path_openat(dfd, pathname, &nd, op, flags);
+	if (unlikely(filp == ERR_PTR<struct file>(-ESTALE)))
+		filp = path_openat(dfd, pathname, &nd, op, flags | LOOKUP_REVAL);
+	return filp;
+}
+
+extern "C" struct file *do_file_open_root(struct dentry *dentry, struct vfsmount *mnt, const char *name,
+					  const struct open_flags *op)
+{
+	struct nameidata nd;
+	struct filename filename = {name, nullptr, nullptr, false};
+	unsigned int flags = static_cast<unsigned int>(op->lookup_flags) | LOOKUP_ROOT;
+
+	nd.root.mnt = mnt;
+	nd.root.dentry = dentry;
+
+	if (d_is_symlink(dentry) && (op->intent & LOOKUP_OPEN))
+		return ERR_PTR<struct file>(-ELOOP);
+
+	struct file *file = path_openat(-1, &filename, &nd, op, flags | LOOKUP_RCU);
+	if (unlikely(file == ERR_PTR<struct file>(-ECHILD)))
+		file = path_openat(-1, &filename, &nd, op, flags);
+	if (unlikely(file == ERR_PTR<struct file>(-ESTALE)))
+		file = path_openat(-1, &filename, &nd, op, flags | LOOKUP_REVAL);
+	return file;
+}
+
+// ---------------------------------------------------------------------------
+// Directory-changing operations
+
+// Breaks a delegation on inode before a change. No lease can be held yet
+// (there are no file leases), so nothing ever waits here.
+static inline int try_break_deleg(struct inode *inode, struct inode **delegated_inode)
+{
+	(void)inode;
+	(void)delegated_inode;
+	return 0;
+}
+
+static inline int break_deleg_wait(struct inode **delegated_inode)
+{
+	iput(*delegated_inode);
+	*delegated_inode = nullptr;
+	return 0;
+}
+
+// Sticky directories: only the owner of the entry or of the directory, or
+// a holder of CAP_FOWNER over the entry, may remove or replace it.
+static inline int check_sticky(struct inode *dir, struct inode *inode)
+{
+	kuid_t fsuid = current_fsuid();
+	if (!(dir->i_mode & S_ISVTX))
+		return 0;
+	if (uid_eq(inode->i_uid, fsuid))
+		return 0;
+	if (uid_eq(dir->i_uid, fsuid))
+		return 0;
+	return !capable_wrt_inode_uidgid(inode, CAP_FOWNER);
+}
+
+static int may_delete(struct inode *dir, struct dentry *victim, bool isdir)
+{
+	struct inode *inode = victim->d_inode;
+	int error;
+
+	if (d_is_negative(victim) || !inode)
+		return -ENOENT;
+	BUG_ON(victim->d_parent->d_inode != dir);
+
+	error = inode_permission(dir, MAY_WRITE | MAY_EXEC);
+	if (error)
+		return error;
+	if (is_append(dir))
+		return -EPERM;
+	if (check_sticky(dir, inode) || is_append(inode) || is_immutable(inode) || is_swapfile(inode))
+		return -EPERM;
+	if (isdir) {
+		if (!d_is_dir(victim))
+			return -ENOTDIR;
+		if (IS_ROOT(victim))
+			return -EBUSY;
+	} else if (d_is_dir(victim)) {
+		return -EISDIR;
+	}
+	if (is_deaddir(dir))
+		return -ENOENT;
+	if (victim->d_flags & DCACHE_NFSFS_RENAMED)
+		return -EBUSY;
+	return 0;
+}
+
+static inline int may_create(struct inode *dir, struct dentry *child)
+{
+	if (child->d_inode)
+		return -EEXIST;
+	if (is_deaddir(dir))
+		return -ENOENT;
+	return inode_permission(dir, MAY_WRITE | MAY_EXEC);
+}
+
+extern "C" struct dentry *lock_rename(struct dentry *p1, struct dentry *p2)
+{
+	struct dentry *p;
+
+	if (p1 == p2) {
+		mutex_lock(&p1->d_inode->i_mutex);
+		return nullptr;
+	}
+
+	mutex_lock(&p1->d_inode->i_sb->s_vfs_rename_mutex);
+
+	p = d_ancestor(p2, p1);
+	if (p) {
+		mutex_lock(&p2->d_inode->i_mutex);
+		mutex_lock(&p1->d_inode->i_mutex);
+		return p;
+	}
+
+	p = d_ancestor(p1, p2);
+	if (p) {
+		mutex_lock(&p1->d_inode->i_mutex);
+		mutex_lock(&p2->d_inode->i_mutex);
+		return p;
+	}
+
+	mutex_lock(&p1->d_inode->i_mutex);
+	mutex_lock(&p2->d_inode->i_mutex);
+	return nullptr;
+}
+EXPORT_SYMBOL(lock_rename);
+
+extern "C" void unlock_rename(struct dentry *p1, struct dentry *p2)
+{
+	mutex_unlock(&p1->d_inode->i_mutex);
+	if (p1 != p2) {
+		mutex_unlock(&p2->d_inode->i_mutex);
+		mutex_unlock(&p1->d_inode->i_sb->s_vfs_rename_mutex);
+	}
+}
+EXPORT_SYMBOL(unlock_rename);
+
+extern "C" int vfs_create(struct inode *dir, struct dentry *dentry, umode_t mode, bool want_excl)
+{
+	int error = may_create(dir, dentry);
+	if (error)
+		return error;
+	if (!dir->i_op->create)
+		return -EACCES;
+	mode &= S_IALLUGO;
+	mode |= S_IFREG;
+	return dir->i_op->create(dir, dentry, mode, want_excl);
+}
+EXPORT_SYMBOL(vfs_create);
+
+extern "C" int vfs_mknod(struct inode *dir, struct dentry *dentry, umode_t mode, dev_t dev)
+{
+	int error = may_create(dir, dentry);
+	if (error)
+		return error;
+	if ((S_ISCHR(mode) || S_ISBLK(mode)) && !capable(CAP_MKNOD))
+		return -EPERM;
+	if (!dir->i_op->mknod)
+		return -EPERM;
+	return dir->i_op->mknod(dir, dentry, mode, dev);
+}
+EXPORT_SYMBOL(vfs_mknod);
+
+extern "C" int vfs_mkdir(struct inode *dir, struct dentry *dentry, umode_t mode)
+{
+	int error = may_create(dir, dentry);
+	unsigned max_links = dir->i_sb->s_max_links;
+	if (error)
+		return error;
+	if (!dir->i_op->mkdir)
+		return -EPERM;
+	mode &= (S_IRWXUGO | S_ISVTX);
+	if (max_links && dir->i_nlink >= max_links)
+		return -EMLINK;
+	return dir->i_op->mkdir(dir, dentry, mode);
+}
+EXPORT_SYMBOL(vfs_mkdir);
+
+extern "C" void dentry_unhash(struct dentry *dentry)
+{
+	shrink_dcache_parent(dentry);
+	spin_lock(&dentry->d_lock);
+	if (dentry->d_lockref.count == 1)
+		__d_drop(dentry);
+	spin_unlock(&dentry->d_lock);
+}
+EXPORT_SYMBOL(dentry_unhash);
+
+extern "C" int vfs_rmdir(struct inode *dir, struct dentry *dentry)
+{
+	int error = may_delete(dir, dentry, true);
+	if (error)
+		return error;
+	if (!dir->i_op->rmdir)
+		return -EPERM;
+
+	dget(dentry);
+	mutex_lock(&dentry->d_inode->i_mutex);
+
+	error = -EBUSY;
+	if (d_mountpoint(dentry))
+		goto out;
+	shrink_dcache_parent(dentry);
+	error = dir->i_op->rmdir(dir, dentry);
+	if (error)
+		goto out;
+	dentry->d_inode->i_flags |= S_DEAD;
+	dont_mount(dentry);
+out:
+	mutex_unlock(&dentry->d_inode->i_mutex);
+	dput(dentry);
+	if (!error)
+		d_delete(dentry);
+	return error;
+}
+EXPORT_SYMBOL(vfs_rmdir);
+
+extern "C" int vfs_unlink(struct inode *dir, struct dentry *dentry, struct inode **delegated_inode)
+{
+	struct inode *target = dentry->d_inode;
+	int error = may_delete(dir, dentry, false);
+	if (error)
+		return error;
+	if (!dir->i_op->unlink)
+		return -EPERM;
+
+	mutex_lock(&target->i_mutex);
+	if (d_mountpoint(dentry)) {
+		error = -EBUSY;
+	} else {
+		error = try_break_deleg(target, delegated_inode);
+		if (!error) {
+			error = dir->i_op->unlink(dir, dentry);
+			if (!error)
+				dont_mount(dentry);
+		}
+	}
+	mutex_unlock(&target->i_mutex);
+
+	if (!error && !(dentry->d_flags & DCACHE_NFSFS_RENAMED))
+		d_delete(dentry);
+	return error;
+}
+EXPORT_SYMBOL(vfs_unlink);
+
+extern "C" int vfs_symlink(struct inode *dir, struct dentry *dentry, const char *oldname)
+{
+	int error = may_create(dir, dentry);
+	if (error)
+		return error;
+	if (!dir->i_op->symlink)
+		return -EPERM;
+	return dir->i_op->symlink(dir, dentry, oldname);
+}
+EXPORT_SYMBOL(vfs_symlink);
+
+extern "C" int vfs_link(struct dentry *old_dentry, struct inode *dir, struct dentry *new_dentry,
+			struct inode **delegated_inode)
+{
+	struct inode *inode = old_dentry->d_inode;
+	unsigned max_links = dir->i_sb->s_max_links;
+	int error;
+
+	if (!inode)
+		return -ENOENT;
+	error = may_create(dir, new_dentry);
+	if (error)
+		return error;
+	if (dir->i_sb != inode->i_sb)
+		return -EXDEV;
+	if (is_append(inode) || is_immutable(inode))
+		return -EPERM;
+	if (!dir->i_op->link)
+		return -EPERM;
+	if (S_ISDIR(inode->i_mode))
+		return -EPERM;
+
+	mutex_lock(&inode->i_mutex);
+	// A file with no name left may only be linked if it was made
+	// linkable (an O_TMPFILE file).
+	if (inode->i_nlink == 0 && !(inode->i_state & I_LINKABLE)) {
+		error = -ENOENT;
+	} else if (max_links && inode->i_nlink >= max_links) {
+		error = -EMLINK;
+	} else {
+		error = try_break_deleg(inode, delegated_inode);
+		if (!error)
+			error = dir->i_op->link(old_dentry, dir, new_dentry);
+	}
+	if (!error && (inode->i_state & I_LINKABLE)) {
+		spin_lock(&inode->i_lock);
+		inode->i_state &= ~I_LINKABLE;
+		spin_unlock(&inode->i_lock);
+	}
+	mutex_unlock(&inode->i_mutex);
+	return error;
+}
+EXPORT_SYMBOL(vfs_link);
+
+extern "C" int vfs_rename(struct inode *old_dir, struct dentry *old_dentry, struct inode *new_dir,
+			  struct dentry *new_dentry, struct inode **delegated_inode, unsigned int flags)
+{
+	int error;
+	bool is_dir = d_is_dir(old_dentry);
+	struct inode *source = old_dentry->d_inode;
+	struct inode *target = new_dentry->d_inode;
+	bool new_is_dir = false;
+	unsigned max_links = new_dir->i_sb->s_max_links;
+
+	// Two names of one inode: nothing to do.
+	if (source == target)
+		return 0;
+
+	error = may_delete(old_dir, old_dentry, is_dir);
+	if (error)
+		return error;
+
+	if (!target) {
+		error = may_create(new_dir, new_dentry);
+	} else {
+		new_is_dir = d_is_dir(new_dentry);
+		if (!(flags & RENAME_EXCHANGE))
+			error = may_delete(new_dir, new_dentry, is_dir);
+		else
+			error = may_delete(new_dir, new_dentry, new_is_dir);
+	}
+	if (error)
+		return error;
+
+	if (!old_dir->i_op->rename)
+		return -EPERM;
+	if (flags && !old_dir->i_op->rename2)
+		return -EINVAL;
+
+	// A directory moving to another parent has its ".." rewritten.
+	if (new_dir != old_dir) {
+		if (is_dir) {
+			error = inode_permission(source, MAY_WRITE);
+			if (error)
+				return error;
+		}
+		if ((flags & RENAME_EXCHANGE) && new_is_dir) {
+			error = inode_permission(target, MAY_WRITE);
+			if (error)
+				return error;
+		}
+	}
+
+	dget(new_dentry);
+	if (!is_dir || (flags & RENAME_EXCHANGE))
+		lock_two_nondirectories(source, target);
+	else if (target)
+		mutex_lock(&target->i_mutex);
+
+	error = -EBUSY;
+	if (d_mountpoint(old_dentry) || d_mountpoint(new_dentry))
+		goto out;
+
+	if (max_links && new_dir != old_dir) {
+		error = -EMLINK;
+		if (is_dir && !new_is_dir && new_dir->i_nlink >= max_links)
+			goto out;
+		if ((flags & RENAME_EXCHANGE) && !is_dir && new_is_dir && old_dir->i_nlink >= max_links)
+			goto out;
+	}
+	if (is_dir && !(flags & RENAME_EXCHANGE) && target)
+		shrink_dcache_parent(new_dentry);
+	if (!is_dir) {
+		error = try_break_deleg(source, delegated_inode);
+		if (error)
+			goto out;
+	}
+	if (target && !new_is_dir) {
+		error = try_break_deleg(target, delegated_inode);
+		if (error)
+			goto out;
+	}
+	if (!flags)
+		error = old_dir->i_op->rename(old_dir, old_dentry, new_dir, new_dentry);
+	else
+		error = old_dir->i_op->rename2(old_dir, old_dentry, new_dir, new_dentry, flags);
+	if (error)
+		goto out;
+
+	if (!(flags & RENAME_EXCHANGE) && target) {
+		if (is_dir)
+			target->i_flags |= S_DEAD;
+		dont_mount(new_dentry);
+	}
+	if (!(old_dir->i_sb->s_type->fs_flags & FS_RENAME_DOES_D_MOVE)) {
+		if (!(flags & RENAME_EXCHANGE))
+			d_move(old_dentry, new_dentry);
+		else
+			d_exchange(old_dentry, new_dentry);
+	}
+out:
+	if (!is_dir || (flags & RENAME_EXCHANGE))
+		unlock_two_nondirectories(source, target);
+	else if (target)
+		mutex_unlock(&target->i_mutex);
+	dput(new_dentry);
+	return error;
+}
+EXPORT_SYMBOL(vfs_rename);
+
+// Finding and locking the parent of a name to create.
+extern "C" struct dentry *kern_path_create(int dfd, const char *pathname, struct path *path,
+					   unsigned int lookup_flags)
+{
+	struct dentry *dentry = ERR_PTR<struct dentry>(-EEXIST);
+	struct nameidata nd;
+	int err2;
+	int error;
+	bool is_dir = (lookup_flags & LOOKUP_DIRECTORY) != 0;
+
+	// Of the flags only the revalidation request reaches the walk.
+	lookup_flags &= LOOKUP_REVAL;
+
+	error = do_path_lookup(dfd, pathname, LOOKUP_PARENT | lookup_flags, &nd);
+	if (error)
+		return ERR_PTR<struct dentry>(error);
+
+	// "." and "..", or a name of only slashes, name something that
+	// exists.
+	if (nd.last_type != LAST_NORM)
+		goto out;
+	nd.flags &= ~LOOKUP_PARENT;
+	nd.flags |= LOOKUP_CREATE | LOOKUP_EXCL;
+
+	// The mount's write error is reported only after the other checks.
+	err2 = mnt_want_write(nd.path.mnt);
+	mutex_lock(&nd.path.dentry->d_inode->i_mutex);
+	dentry = lookup_hash(&nd);
+	if (IS_ERR(dentry))
+		goto unlock;
+
+	error = -EEXIST;
+	if (d_is_positive(dentry))
+		goto fail;
+
+	// A trailing slash names a directory: only mkdir may create it.
+	if (unlikely(!is_dir && nd.last.name[nd.last.len])) {
+		error = -ENOENT;
+		goto fail;
+	}
+	if (unlikely(err2)) {
+		error = err2;
+		goto fail;
+	}
+	*path = nd.path;
+	return dentry;
+fail:
+	dput(dentry);
+	dentry = ERR_PTR<struct dentry>(error);
+unlock:
+	mutex_unlock(&nd.path.dentry->d_inode->i_mutex);
+	if (!err2)
+		mnt_drop_write(nd.path.mnt);
+out:
+	path_put(&nd.path);
+	return dentry;
+}
+EXPORT_SYMBOL(kern_path_create);
+
+extern "C" void done_path_create(struct path *path, struct dentry *dentry)
+{
+	dput(dentry);
+	mutex_unlock(&path->dentry->d_inode->i_mutex);
+	mnt_drop_write(path->mnt);
+	path_put(path);
+}
+EXPORT_SYMBOL(done_path_create);
+
+extern "C" struct dentry *user_path_create(int dfd, const char __user *pathname, struct path *path,
+					   unsigned int lookup_flags)
+{
+	struct filename *tmp = getname(pathname);
+	if (IS_ERR(tmp))
+		return ERR_CAST<struct dentry>(tmp);
+	struct dentry *res = kern_path_create(dfd, tmp->name, path, lookup_flags);
+	putname(tmp);
+	return res;
+}
+EXPORT_SYMBOL(user_path_create);
+
+extern "C" struct dentry *kern_path_locked(const char *name, struct path *path)
+{
+	struct nameidata nd;
+	int err = do_path_lookup(AT_FDCWD, name, LOOKUP_PARENT, &nd);
+	if (err)
+		return ERR_PTR<struct dentry>(err);
+	if (nd.last_type != LAST_NORM) {
+		path_put(&nd.path);
+		return ERR_PTR<struct dentry>(-EINVAL);
+	}
+	mutex_lock(&nd.path.dentry->d_inode->i_mutex);
+	struct dentry *d = __lookup_hash(&nd.last, nd.path.dentry, 0);
+	if (IS_ERR(d)) {
+		mutex_unlock(&nd.path.dentry->d_inode->i_mutex);
+		path_put(&nd.path);
+		return d;
+	}
+	*path = nd.path;
+	return d;
+}
+
+static inline bool retry_estale(long error, unsigned int flags)
+{
+	return error == -ESTALE && !(flags & LOOKUP_REVAL);
+}
+
+static int may_mknod(umode_t mode)
+{
+	switch (mode & S_IFMT) {
+	case S_IFREG:
+	case S_IFCHR:
+	case S_IFBLK:
+	case S_IFIFO:
+	case S_IFSOCK:
+	case 0: // a zero type means a regular file
+		return 0;
+	case S_IFDIR:
+		return -EPERM;
+	default:
+		return -EINVAL;
+	}
+}
+
+extern "C" long sys_mknodat(int dfd, const char __user *filename, umode_t mode, unsigned int dev)
+{
+	struct dentry *dentry;
+	struct path path;
+	int error;
+	unsigned int lookup_flags = 0;
+
+	error = may_mknod(mode);
+	if (error)
+		return error;
+retry:
+	dentry = user_path_create(dfd, filename, &path, lookup_flags);
+	if (IS_ERR(dentry))
+		return PTR_ERR(dentry);
+
+	if (!is_posixacl(path.dentry->d_inode))
+		mode &= static_cast<umode_t>(~current_umask());
+	switch (mode & S_IFMT) {
+	case 0:
+	case S_IFREG:
+		error = vfs_create(path.dentry->d_inode, dentry, mode, true);
+		break;
+	case S_IFCHR:
+	case S_IFBLK:
+		error = vfs_mknod(path.dentry->d_inode, dentry, mode, new_decode_dev(dev));
+		break;
+	case S_IFIFO:
+	case S_IFSOCK:
+		error = vfs_mknod(path.dentry->d_inode, dentry, mode, 0);
+		break;
+	}
+	done_path_create(&path, dentry);
+	if (retry_estale(error, lookup_flags)) {
+		lookup_flags |= LOOKUP_REVAL;
+		goto retry;
+	}
+	return error;
+}
+
+extern "C" long sys_mknod(const char __user *filename, umode_t mode, unsigned int dev)
+{
+	return sys_mknodat(AT_FDCWD, filename, mode, dev);
+}
+
+extern "C" long sys_mkdirat(int dfd, const char __user *pathname, umode_t mode)
+{
+	struct dentry *dentry;
+	struct path path;
+	int error;
+	unsigned int lookup_flags = LOOKUP_DIRECTORY;
+
+retry:
+	dentry = user_path_create(dfd, pathname, &path, lookup_flags);
+	if (IS_ERR(dentry))
+		return PTR_ERR(dentry);
+
+	if (!is_posixacl(path.dentry->d_inode))
+		mode &= static_cast<umode_t>(~current_umask());
+	error = vfs_mkdir(path.dentry->d_inode, dentry, mode);
+	done_path_create(&path, dentry);
+	if (retry_estale(error, lookup_flags)) {
+		lookup_flags |= LOOKUP_REVAL;
+		goto retry;
+	}
+	return error;
+}
+
+extern "C" long sys_mkdir(const char __user *pathname, umode_t mode)
+{
+	return sys_mkdirat(AT_FDCWD, pathname, mode);
+}
+
+static long do_rmdir(int dfd, const char __user *pathname)
+{
+	int error = 0;
+	struct filename *name;
+	struct dentry *dentry;
+	struct nameidata nd;
+	unsigned int lookup_flags = 0;
+retry:
+	name = user_path_parent(dfd, pathname, &nd, lookup_flags);
+	if (IS_ERR(name))
+		return PTR_ERR(name);
+
+	switch (nd.last_type) {
+	case LAST_DOTDOT:
+		error = -ENOTEMPTY;
+		goto exit1;
+	case LAST_DOT:
+		error = -EINVAL;
+		goto exit1;
+	case LAST_ROOT:
+		error = -EBUSY;
+		goto exit1;
+	}
+
+	nd.flags &= ~LOOKUP_PARENT;
+	error = mnt_want_write(nd.path.mnt);
+	if (error)
+		goto exit1;
+
+	mutex_lock(&nd.path.dentry->d_inode->i_mutex);
+	dentry = lookup_hash(&nd);
+	error = static_cast<int>(PTR_ERR(dentry));
+	if (IS_ERR(dentry))
+		goto exit2;
+	if (!dentry->d_inode) {
+		error = -ENOENT;
+		goto exit3;
+	}
+	error = vfs_rmdir(nd.path.dentry->d_inode, dentry);
+exit3:
+	dput(dentry);
+exit2:
+	mutex_unlock(&nd.path.dentry->d_inode->i_mutex);
+	mnt_drop_write(nd.path.mnt);
+exit1:
+	path_put(&nd.path);
+	putname(name);
+	if (retry_estale(error, lookup_flags)) {
+		lookup_flags |= LOOKUP_REVAL;
+		goto retry;
+	}
+	return error;
+}
+
+extern "C" long sys_rmdir(const char __user *pathname)
+{
+	return do_rmdir(AT_FDCWD, pathname);
+}
+
+static long do_unlinkat(int dfd, const char __user *pathname)
+{
+	int error;
+	struct filename *name;
+	struct dentry *dentry;
+	struct nameidata nd;
+	struct inode *inode = nullptr;
+	struct inode *delegated_inode = nullptr;
+	unsigned int lookup_flags = 0;
+retry:
+	name = user_path_parent(dfd, pathname, &nd, lookup_flags);
+	if (IS_ERR(name))
+		return PTR_ERR(name);
+
+	error = -EISDIR;
+	if (nd.last_type != LAST_NORM)
+		goto exit1;
+
+	nd.flags &= ~LOOKUP_PARENT;
+	error = mnt_want_write(nd.path.mnt);
+	if (error)
+		goto exit1;
+retry_deleg:
+	mutex_lock(&nd.path.dentry->d_inode->i_mutex);
+	dentry = lookup_hash(&nd);
+	error = static_cast<int>(PTR_ERR(dentry));
+	if (!IS_ERR(dentry)) {
+		// A trailing slash, or nothing there.
+		if (nd.last.name[nd.last.len] || !dentry->d_inode) {
+			if (d_is_negative(dentry) || !dentry->d_inode)
+				error = -ENOENT;
+			else if (d_is_dir(dentry))
+				error = -EISDIR;
+			else
+				error = -ENOTDIR;
+		} else {
+			inode = dentry->d_inode;
+			ihold(inode);
+			error = vfs_unlink(nd.path.dentry->d_inode, dentry, &delegated_inode);
+		}
+		dput(dentry);
+	}
+	mutex_unlock(&nd.path.dentry->d_inode->i_mutex);
+	// The last reference of an unlinked inode goes outside the
+	// directory lock.
+	if (inode)
+		iput(inode);
+	inode = nullptr;
+	if (delegated_inode) {
+		error = break_deleg_wait(&delegated_inode);
+		if (!error)
+			goto retry_deleg;
+	}
+	mnt_drop_write(nd.path.mnt);
+exit1:
+	path_put(&nd.path);
+	putname(name);
+	if (retry_estale(error, lookup_flags)) {
+		lookup_flags |= LOOKUP_REVAL;
+		inode = nullptr;
+		goto retry;
+	}
+	return error;
+}
+
+extern "C" long sys_unlinkat(int dfd, const char __user *pathname, int flag)
+{
+	if ((flag & ~AT_REMOVEDIR) != 0)
+		return -EINVAL;
+	if (flag & AT_REMOVEDIR)
+		return do_rmdir(dfd, pathname);
+	return do_unlinkat(dfd, pathname);
+}
+
+extern "C" long sys_unlink(const char __user *pathname)
+{
+	return do_unlinkat(AT_FDCWD, pathname);
+}
+
+extern "C" long sys_symlinkat(const char __user *oldname, int newdfd, const char __user *newname)
+{
+	int error;
+	struct filename *from;
+	struct dentry *dentry;
+	struct path path;
+	unsigned int lookup_flags = 0;
+
+	from = getname(oldname);
+	if (IS_ERR(from))
+		return PTR_ERR(from);
+retry:
+	dentry = user_path_create(newdfd, newname, &path, lookup_flags);
+	error = static_cast<int>(PTR_ERR(dentry));
+	if (IS_ERR(dentry))
+		goto out_putname;
+
+	error = vfs_symlink(path.dentry->d_inode, dentry, from->name);
+	done_path_create(&path, dentry);
+	if (retry_estale(error, lookup_flags)) {
+		lookup_flags |= LOOKUP_REVAL;
+		goto retry;
+	}
+out_putname:
+	putname(from);
+	return error;
+}
+
+extern "C" long sys_symlink(const char __user *oldname, const char __user *newname)
+{
+	return sys_symlinkat(oldname, AT_FDCWD, newname);
+}
+
+// Protected hard links: may the caller link to inode?
+static bool safe_hardlink_source(struct inode *inode)
+{
+	umode_t mode = inode->i_mode;
+	if (!S_ISREG(mode))
+		return false;
+	if (mode & S_ISUID)
+		return false;
+	if ((mode & (S_ISGID | S_IXGRP)) == (S_ISGID | S_IXGRP))
+		return false;
+	if (inode_permission(inode, MAY_READ | MAY_WRITE))
+		return false;
+	return true;
+}
+
+static int may_linkat(struct path *link)
+{
+	if (!sysctl_protected_hardlinks)
+		return 0;
+	struct inode *inode = link->dentry->d_inode;
+	if (uid_eq(current_cred()->fsuid, inode->i_uid) || safe_hardlink_source(inode) ||
+	    capable(CAP_FOWNER))
+		return 0;
+	return -EPERM;
+}
+
+extern "C" long sys_linkat(int olddfd, const char __user *oldname, int newdfd, const char __user *newname,
+			   int flags)
+{
+	struct dentry *new_dentry;
+	struct path old_path, new_path;
+	struct inode *delegated_inode = nullptr;
+	unsigned int how = 0;
+	int error;
+
+	if ((flags & ~(AT_SYMLINK_FOLLOW | AT_EMPTY_PATH)) != 0)
+		return -EINVAL;
+	// Linking a descriptor's file by itself would let a program give a
+	// name to a file it was only passed: it needs read-search rights.
+	if (flags & AT_EMPTY_PATH) {
+		if (!capable(CAP_DAC_READ_SEARCH))
+			return -ENOENT;
+		how = LOOKUP_EMPTY;
+	}
+	if (flags & AT_SYMLINK_FOLLOW)
+		how |= LOOKUP_FOLLOW;
+retry:
+	error = user_path_at(olddfd, oldname, how, &old_path);
+	if (error)
+		return error;
+
+	new_dentry = user_path_create(newdfd, newname, &new_path, (how & LOOKUP_REVAL));
+	error = static_cast<int>(PTR_ERR(new_dentry));
+	if (IS_ERR(new_dentry))
+		goto out;
+
+	error = -EXDEV;
+	if (old_path.mnt != new_path.mnt)
+		goto out_dput;
+	error = may_linkat(&old_path);
+	if (unlikely(error))
+		goto out_dput;
+	error = vfs_link(old_path.dentry, new_path.dentry->d_inode, new_dentry, &delegated_inode);
+out_dput:
+	done_path_create(&new_path, new_dentry);
+	if (delegated_inode) {
+		error = break_deleg_wait(&delegated_inode);
+		if (!error) {
+			path_put(&old_path);
+			goto retry;
+		}
+	}
+	if (retry_estale(error, how)) {
+		path_put(&old_path);
+		how |= LOOKUP_REVAL;
+		goto retry;
+	}
+out:
+	path_put(&old_path);
+	return error;
+}
+
+extern "C" long sys_link(const char __user *oldname, const char __user *newname)
+{
+	return sys_linkat(AT_FDCWD, oldname, AT_FDCWD, newname, 0);
+}
+
+extern "C" long sys_renameat2(int olddfd, const char __user *oldname, int newdfd, const char __user *newname,
+			      unsigned int flags)
+{
+	struct dentry *old_dir, *new_dir;
+	struct dentry *old_dentry, *new_dentry;
+	struct dentry *trap;
+	struct nameidata oldnd, newnd;
+	struct inode *delegated_inode = nullptr;
+	struct filename *from;
+	struct filename *to;
+	unsigned int lookup_flags = 0;
+	bool should_retry = false;
+	int error;
+
+	if (flags & ~(RENAME_NOREPLACE | RENAME_EXCHANGE))
+		return -EINVAL;
+	if ((flags & RENAME_NOREPLACE) && (flags & RENAME_EXCHANGE))
+		return -EINVAL;
+retry:
+	from = user_path_parent(olddfd, oldname, &oldnd, lookup_flags);
+	if (IS_ERR(from)) {
+		error = static_cast<int>(PTR_ERR(from));
+		goto exit;
+	}
+
+	to = user_path_parent(newdfd, newname, &newnd, lookup_flags);
+	if (IS_ERR(to)) {
+		error = static_cast<int>(PTR_ERR(to));
+		goto exit1;
+	}
+
+	error = -EXDEV;
+	if (oldnd.path.mnt != newnd.path.mnt)
+		goto exit2;
+
+	old_dir = oldnd.path.dentry;
+	error = -EBUSY;
+	if (oldnd.last_type != LAST_NORM)
+		goto exit2;
+
+	new_dir = newnd.path.dentry;
+	if (flags & RENAME_NOREPLACE)
+		error = -EEXIST;
+	if (newnd.last_type != LAST_NORM)
+		goto exit2;
+
+	error = mnt_want_write(oldnd.path.mnt);
+	if (error)
+		goto exit2;
+
+	oldnd.flags &= ~LOOKUP_PARENT;
+	newnd.flags &= ~LOOKUP_PARENT;
+	if (!(flags & RENAME_EXCHANGE))
+		newnd.flags |= LOOKUP_RENAME_TARGET;
+
+retry_deleg:
+	trap = lock_rename(new_dir, old_dir);
+
+	old_dentry = lookup_hash(&oldnd);
+	error = static_cast<int>(PTR_ERR(old_dentry));
+	if (IS_ERR(old_dentry))
+		goto exit3;
+	error = -ENOENT;
+	if (d_is_negative(old_dentry) || !old_dentry->d_inode)
+		goto exit4;
+	new_dentry = lookup_hash(&newnd);
+	error = static_cast<int>(PTR_ERR(new_dentry));
+	if (IS_ERR(new_dentry))
+		goto exit4;
+	error = -EEXIST;
+	if ((flags & RENAME_NOREPLACE) && d_is_positive(new_dentry))
+		goto exit5;
+	if (flags & RENAME_EXCHANGE) {
+		error = -ENOENT;
+		if (d_is_negative(new_dentry))
+			goto exit5;
+		if (!d_is_dir(new_dentry)) {
+			error = -ENOTDIR;
+			if (newnd.last.name[newnd.last.len])
+				goto exit5;
+		}
+	}
+	// A trailing slash names a directory.
+	if (!d_is_dir(old_dentry)) {
+		error = -ENOTDIR;
+		if (oldnd.last.name[oldnd.last.len])
+			goto exit5;
+		if (!(flags & RENAME_EXCHANGE) && newnd.last.name[newnd.last.len])
+			goto exit5;
+	}
+	// The source is an ancestor of the target.
+	error = -EINVAL;
+	if (old_dentry == trap)
+		goto exit5;
+	// The target is an ancestor of the source.
+	if (!(flags & RENAME_EXCHANGE))
+		error = -ENOTEMPTY;
+	if (new_dentry == trap)
+		goto exit5;
+	error = vfs_rename(old_dir->d_inode, old_dentry, new_dir->d_inode, new_dentry, &delegated_inode, flags);
+exit5:
+	dput(new_dentry);
+exit4:
+	dput(old_dentry);
+exit3:
+	unlock_rename(new_dir, old_dir);
+	if (delegated_inode) {
+		error = break_deleg_wait(&delegated_inode);
+		if (!error)
+			goto retry_deleg;
+	}
+	mnt_drop_write(oldnd.path.mnt);
+exit2:
+	if (retry_estale(error, lookup_flags))
+		should_retry = true;
+	path_put(&newnd.path);
+	putname(to);
+exit1:
+	path_put(&oldnd.path);
+	putname(from);
+	if (should_retry) {
+		should_retry = false;
+		lookup_flags |= LOOKUP_REVAL;
+		goto retry;
+	}
+exit:
+	return error;
+}
+
+extern "C" long sys_renameat(int olddfd, const char __user *oldname, int newdfd, const char __user *newname)
+{
+	return sys_renameat2(olddfd, oldname, newdfd, newname, 0);
+}
+
+extern "C" long sys_rename(const char __user *oldname, const char __user *newname)
+{
+	return sys_renameat2(AT_FDCWD, oldname, AT_FDCWD, newname, 0);
+}
+
+// ---------------------------------------------------------------------------
+// Symbolic links kept in page 0 of the link inode
+
+extern "C" int readlink_copy(char __user *buffer, int buflen, const char *link)
+{
+	if (IS_ERR(link))
+		return static_cast<int>(PTR_ERR(link));
+	int len = static_cast<int>(strlen(link));
+	if (static_cast<unsigned>(len) > static_cast<unsigned>(buflen))
+		len = buflen;
+	if (copy_to_user(buffer, link, static_cast<unsigned long>(len)))
+		return -EFAULT;
+	return len;
+}
+EXPORT_SYMBOL(readlink_copy);
+
+extern "C" int generic_readlink(struct dentry *dentry, char __user *buffer, int buflen)
+{
+	struct nameidata nd;
+	nd.depth = 0;
+	void *cookie = dentry->d_inode->i_op->follow_link(dentry, &nd);
+	if (IS_ERR(cookie))
+		return static_cast<int>(PTR_ERR(cookie));
+	int res = readlink_copy(buffer, buflen, nd_get_link(&nd));
+	if (dentry->d_inode->i_op->put_link)
+		dentry->d_inode->i_op->put_link(dentry, &nd, cookie);
+	return res;
+}
+EXPORT_SYMBOL(generic_readlink);
+
+// Reads page 0 of the link and terminates its text; the page is the
+// cookie (NULL and an error body on failure).
+static char *page_getlink(struct dentry *dentry, struct page **ppage)
+{
+	struct address_space *mapping = dentry->d_inode->i_mapping;
+	struct page *page = read_mapping_page(mapping, 0, nullptr);
+	if (IS_ERR(page))
+		return reinterpret_cast<char *>(page);
+	*ppage = page;
+	char *kaddr = static_cast<char *>(page_address(page));
+	loff_t size = i_size_read(dentry->d_inode);
+	nd_terminate_link(kaddr, static_cast<size_t>(size), PAGE_SIZE - 1);
+	return kaddr;
+}
+
+extern "C" int page_readlink(struct dentry *dentry, char __user *buffer, int buflen)
+{
+	struct page *page = nullptr;
+	int res = readlink_copy(buffer, buflen, page_getlink(dentry, &page));
+	if (page)
+		page_cache_release(page);
+	return res;
+}
+EXPORT_SYMBOL(page_readlink);
+
+extern "C" void *page_follow_link_light(struct dentry *dentry, struct nameidata *nd)
+{
+	struct page *page = nullptr;
+	nd_set_link(nd, page_getlink(dentry, &page));
+	return page;
+}
+EXPORT_SYMBOL(page_follow_link_light);
+
+extern "C" void page_put_link(struct dentry *, struct nameidata *, void *cookie)
+{
+	struct page *page = static_cast<struct page *>(cookie);
+	if (page)
+		page_cache_release(page);
+}
+EXPORT_SYMBOL(page_put_link);
+
+extern "C" int __page_symlink(struct inode *inode, const char *symname, int len, int nofs)
+{
+	struct address_space *mapping = inode->i_mapping;
+	struct page *page;
+	void *fsdata;
+	int err;
+	unsigned flags = AOP_FLAG_UNINTERRUPTIBLE;
+	if (nofs)
+		flags |= AOP_FLAG_NOFS;
+
+retry:
+	err = pagecache_write_begin(nullptr, mapping, 0, static_cast<unsigned>(len - 1), flags, &page, &fsdata);
+	if (err)
+		return err;
+	memcpy(page_address(page), symname, static_cast<size_t>(len - 1));
+	err = pagecache_write_end(nullptr, mapping, 0, static_cast<unsigned>(len - 1),
+				  static_cast<unsigned>(len - 1), page, fsdata);
+	if (err < 0)
+		return err;
+	if (err < len - 1)
+		goto retry;
+	mark_inode_dirty(inode);
+	return 0;
+}
+EXPORT_SYMBOL(__page_symlink);
+
+extern "C" int page_symlink(struct inode *inode, const char *symname, int len)
+{
+	return __page_symlink(inode, symname, len, !(mapping_gfp_mask(inode->i_mapping) & GFP_FS));
+}
+EXPORT_SYMBOL(page_symlink);

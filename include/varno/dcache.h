@@ -317,3 +317,22 @@ static inline void dont_mount(struct dentry *dentry)
 }
 
 static inline bool cant_mount(const struct dentry *dentry) { return dentry->d_flags & DCACHE_CANT_MOUNT; }
+
+// ---- Moves, aliases and path names (namei) ----
+extern "C" {
+void d_move(struct dentry *dentry, struct dentry *target);
+void d_exchange(struct dentry *dentry1, struct dentry *dentry2);
+struct dentry *d_ancestor(struct dentry *p1, struct dentry *p2);
+int is_subdir(struct dentry *new_dentry, struct dentry *old_dentry);
+struct dentry *d_splice_alias(struct inode *inode, struct dentry *dentry);
+struct dentry *d_materialise_unique(struct dentry *dentry, struct inode *inode);
+struct dentry *d_obtain_alias(struct inode *inode);
+char *__d_path(const struct path *path, const struct path *root, char *buf, int buflen);
+char *d_absolute_path(const struct path *path, char *buf, int buflen);
+char *d_path(const struct path *path, char *buf, int buflen);
+char *simple_dname(struct dentry *dentry, char *buffer, int buflen);
+char *dynamic_dname(struct dentry *dentry, char *buffer, int buflen, const char *fmt, ...);
+char *dentry_path_raw(struct dentry *dentry, char *buf, int buflen);
+char *dentry_path(struct dentry *dentry, char *buf, int buflen);
+}
+// ---- end of the namei section ----

@@ -49,6 +49,7 @@
 #define ENODATA 61
 #define ETIME 62
 #define ENOSR 63
+#define EREMOTE 66
 #define EOVERFLOW 75
 #define EBADMSG 74
 #define EILSEQ 84
