@@ -46,3 +46,26 @@ struct kstatfs {
 	long f_flags;
 	long f_spare[4];
 };
+
+struct path;
+struct inode;
+extern "C" {
+void generic_fillattr(struct inode *inode, struct kstat *stat);
+int vfs_getattr_nosec(struct path *path, struct kstat *stat);
+int vfs_getattr(struct path *path, struct kstat *stat);
+int vfs_fstat(unsigned int fd, struct kstat *stat);
+int vfs_fstatat(int dfd, const char *filename, struct kstat *stat, int flag);
+int vfs_stat(const char *name, struct kstat *stat);
+int vfs_lstat(const char *name, struct kstat *stat);
+int vfs_statfs(struct path *path, struct kstatfs *buf);
+int user_statfs(const char *pathname, struct kstatfs *st);
+int fd_statfs(int fd, struct kstatfs *st);
+int vfs_ustat(dev_t dev, struct kstatfs *sbuf);
+long do_utimes(int dfd, const char *filename, struct timespec *times, int flags);
+void __inode_add_bytes(struct inode *inode, loff_t bytes);
+void inode_add_bytes(struct inode *inode, loff_t bytes);
+void __inode_sub_bytes(struct inode *inode, loff_t bytes);
+void inode_sub_bytes(struct inode *inode, loff_t bytes);
+loff_t inode_get_bytes(struct inode *inode);
+void inode_set_bytes(struct inode *inode, loff_t bytes);
+}

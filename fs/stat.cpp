@@ -1,0 +1,317 @@
+// Reading attributes: generic_fillattr and getattr, the stat family with
+// its user records, readlink, and the byte counts behind i_blocks.
+#include <uapi/varno/fcntl.h>
+#include <varno/cred.h>
+#include <varno/dcache.h>
+#include <varno/err.h>
+#include <varno/errno.h>
+#include <varno/export.h>
+#include <varno/file.h>
+#include <varno/fs.h>
+#include <varno/kdev_t.h>
+#include <varno/mount.h>
+#include <varno/namei.h>
+#include <varno/printk.h>
+#include <varno/sched.h>
+#include <varno/stat.h>
+#include <varno/string.h>
+#include <varno/uaccess.h>
+#include <varno/user_namespace.h>
+
+extern "C" void generic_fillattr(struct inode *inode, struct kstat *stat)
+{
+	stat->dev = inode->i_sb->s_dev;
+	stat->ino = inode->i_ino;
+	stat->mode = inode->i_mode;
+	stat->nlink = inode->i_nlink;
+	stat->uid = inode->i_uid;
+	stat->gid = inode->i_gid;
+	stat->rdev = inode->i_rdev;
+	stat->size = i_size_read(inode);
+	stat->atime = inode->i_atime;
+	stat->mtime = inode->i_mtime;
+	stat->ctime = inode->i_ctime;
+	stat->blksize = 1UL << inode->i_blkbits;
+	stat->blocks = inode->i_blocks;
+}
+EXPORT_SYMBOL(generic_fillattr);
+
+extern "C" int vfs_getattr_nosec(struct path *path, struct kstat *stat)
+{
+	struct inode *inode = path->dentry->d_inode;
+	if (inode->i_op && inode->i_op->getattr)
+		return inode->i_op->getattr(path->mnt, path->dentry, stat);
+	generic_fillattr(inode, stat);
+	return 0;
+}
+EXPORT_SYMBOL(vfs_getattr_nosec);
+
+extern "C" int vfs_getattr(struct path *path, struct kstat *stat)
+{
+	// No security module asks about getattr here.
+	return vfs_getattr_nosec(path, stat);
+}
+EXPORT_SYMBOL(vfs_getattr);
+
+extern "C" int vfs_fstat(unsigned int fd, struct kstat *stat)
+{
+	// Descriptors opened for a path only are accepted.
+	struct fd f = fdget_raw(fd);
+	int error = -EBADF;
+	if (f.file) {
+		error = vfs_getattr(&f.file->f_path, stat);
+		fdput(f);
+	}
+	return error;
+}
+EXPORT_SYMBOL(vfs_fstat);
+
+extern "C" int vfs_fstatat(int dfd, const char __user *filename, struct kstat *stat, int flag)
+{
+	struct path path;
+	int error = -EINVAL;
+	unsigned int lookup_flags = 0;
+
+	if ((flag & ~(AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | AT_EMPTY_PATH)) != 0)
+		goto out;
+
+	if (!(flag & AT_SYMLINK_NOFOLLOW))
+		lookup_flags |= LOOKUP_FOLLOW;
+	if (flag & AT_EMPTY_PATH)
+		lookup_flags |= LOOKUP_EMPTY;
+retry:
+	error = user_path_at(dfd, filename, lookup_flags, &path);
+	if (error)
+		goto out;
+	error = vfs_getattr(&path, stat);
+	path_put(&path);
+	if (error == -ESTALE && !(lookup_flags & LOOKUP_REVAL)) {
+		lookup_flags |= LOOKUP_REVAL;
+		goto retry;
+	}
+out:
+	return error;
+}
+EXPORT_SYMBOL(vfs_fstatat);
+
+extern "C" int vfs_stat(const char __user *name, struct kstat *stat)
+{
+	return vfs_fstatat(AT_FDCWD, name, stat, 0);
+}
+EXPORT_SYMBOL(vfs_stat);
+
+extern "C" int vfs_lstat(const char __user *name, struct kstat *stat)
+{
+	return vfs_fstatat(AT_FDCWD, name, stat, AT_SYMLINK_NOFOLLOW);
+}
+EXPORT_SYMBOL(vfs_lstat);
+
+// The new 144-byte record.
+static int cp_new_stat(struct kstat *stat, struct stat __user *statbuf)
+{
+	struct stat tmp;
+	memset(&tmp, 0, sizeof(tmp));
+	tmp.st_dev = new_encode_dev(stat->dev);
+	tmp.st_ino = stat->ino;
+	tmp.st_nlink = stat->nlink;
+	tmp.st_mode = stat->mode;
+	tmp.st_uid = from_kuid_munged(current_user_ns(), stat->uid);
+	tmp.st_gid = from_kgid_munged(current_user_ns(), stat->gid);
+	tmp.st_rdev = new_encode_dev(stat->rdev);
+	tmp.st_size = stat->size;
+	tmp.st_atime = static_cast<unsigned long>(stat->atime.tv_sec);
+	tmp.st_atime_nsec = static_cast<unsigned long>(stat->atime.tv_nsec);
+	tmp.st_mtime = static_cast<unsigned long>(stat->mtime.tv_sec);
+	tmp.st_mtime_nsec = static_cast<unsigned long>(stat->mtime.tv_nsec);
+	tmp.st_ctime = static_cast<unsigned long>(stat->ctime.tv_sec);
+	tmp.st_ctime_nsec = static_cast<unsigned long>(stat->ctime.tv_nsec);
+	tmp.st_blocks = static_cast<long>(stat->blocks);
+	tmp.st_blksize = static_cast<long>(stat->blksize);
+	return copy_to_user(statbuf, &tmp, sizeof(tmp)) ? -EFAULT : 0;
+}
+
+// The old 16-bit record, with its overflow checks.
+static int cp_old_stat(struct kstat *stat, struct __old_kernel_stat __user *statbuf)
+{
+	static int warncount = 5;
+	struct __old_kernel_stat tmp;
+
+	if (warncount > 0) {
+		warncount--;
+		printk(KERN_WARNING "VFS: Warning: %s using old stat() call. Recompile your binary.\n",
+		       current->comm);
+	}
+
+	memset(&tmp, 0, sizeof(tmp));
+	tmp.st_dev = old_encode_dev(stat->dev);
+	tmp.st_ino = static_cast<unsigned short>(stat->ino);
+	if (tmp.st_ino != stat->ino)
+		return -EOVERFLOW;
+	tmp.st_mode = stat->mode;
+	tmp.st_nlink = static_cast<unsigned short>(stat->nlink);
+	if (tmp.st_nlink != stat->nlink)
+		return -EOVERFLOW;
+	uid_t uid = from_kuid_munged(current_user_ns(), stat->uid);
+	gid_t gid = from_kgid_munged(current_user_ns(), stat->gid);
+	tmp.st_uid = static_cast<unsigned short>(uid > 0xffff ? static_cast<unsigned>(overflowuid) : uid);
+	tmp.st_gid = static_cast<unsigned short>(gid > 0xffff ? static_cast<unsigned>(overflowgid) : gid);
+	tmp.st_rdev = old_encode_dev(stat->rdev);
+	tmp.st_size = static_cast<unsigned int>(stat->size);
+	tmp.st_atime = static_cast<unsigned int>(stat->atime.tv_sec);
+	tmp.st_mtime = static_cast<unsigned int>(stat->mtime.tv_sec);
+	tmp.st_ctime = static_cast<unsigned int>(stat->ctime.tv_sec);
+	return copy_to_user(statbuf, &tmp, sizeof(tmp)) ? -EFAULT : 0;
+}
+
+extern "C" long sys_newstat(const char __user *filename, struct stat __user *statbuf)
+{
+	struct kstat stat;
+	int error = vfs_stat(filename, &stat);
+	if (error)
+		return error;
+	return cp_new_stat(&stat, statbuf);
+}
+
+extern "C" long sys_newlstat(const char __user *filename, struct stat __user *statbuf)
+{
+	struct kstat stat;
+	int error = vfs_lstat(filename, &stat);
+	if (error)
+		return error;
+	return cp_new_stat(&stat, statbuf);
+}
+
+extern "C" long sys_newfstatat(int dfd, const char __user *filename, struct stat __user *statbuf, int flag)
+{
+	struct kstat stat;
+	int error = vfs_fstatat(dfd, filename, &stat, flag);
+	if (error)
+		return error;
+	return cp_new_stat(&stat, statbuf);
+}
+
+extern "C" long sys_newfstat(unsigned int fd, struct stat __user *statbuf)
+{
+	struct kstat stat;
+	int error = vfs_fstat(fd, &stat);
+	if (!error)
+		error = cp_new_stat(&stat, statbuf);
+	return error;
+}
+
+// The old calls of the 32-bit table.
+extern "C" long sys_stat(const char __user *filename, struct __old_kernel_stat __user *statbuf)
+{
+	struct kstat stat;
+	int error = vfs_stat(filename, &stat);
+	if (error)
+		return error;
+	return cp_old_stat(&stat, statbuf);
+}
+
+extern "C" long sys_lstat(const char __user *filename, struct __old_kernel_stat __user *statbuf)
+{
+	struct kstat stat;
+	int error = vfs_lstat(filename, &stat);
+	if (error)
+		return error;
+	return cp_old_stat(&stat, statbuf);
+}
+
+extern "C" long sys_fstat(unsigned int fd, struct __old_kernel_stat __user *statbuf)
+{
+	struct kstat stat;
+	int error = vfs_fstat(fd, &stat);
+	if (!error)
+		error = cp_old_stat(&stat, statbuf);
+	return error;
+}
+
+extern "C" long sys_readlinkat(int dfd, const char __user *pathname, char __user *buf, int bufsiz)
+{
+	struct path path;
+	int error;
+	int empty = 0;
+	unsigned int lookup_flags = LOOKUP_EMPTY;
+
+	if (bufsiz <= 0)
+		return -EINVAL;
+retry:
+	error = user_path_at_empty(dfd, pathname, lookup_flags, &path, &empty);
+	if (!error) {
+		struct inode *inode = path.dentry->d_inode;
+		error = empty ? -ENOENT : -EINVAL;
+		if (inode->i_op && inode->i_op->readlink) {
+			touch_atime(&path);
+			error = inode->i_op->readlink(path.dentry, buf, bufsiz);
+		}
+		path_put(&path);
+		if (error == -ESTALE && !(lookup_flags & LOOKUP_REVAL)) {
+			lookup_flags |= LOOKUP_REVAL;
+			goto retry;
+		}
+	}
+	return error;
+}
+
+extern "C" long sys_readlink(const char __user *path, char __user *buf, int bufsiz)
+{
+	return sys_readlinkat(AT_FDCWD, path, buf, bufsiz);
+}
+
+// Byte counts: i_blocks in 512-byte units plus the i_bytes remainder.
+extern "C" void __inode_add_bytes(struct inode *inode, loff_t bytes)
+{
+	inode->i_blocks += static_cast<blkcnt_t>(bytes >> 9);
+	bytes &= 511;
+	inode->i_bytes = static_cast<unsigned short>(inode->i_bytes + bytes);
+	if (inode->i_bytes >= 512) {
+		inode->i_blocks++;
+		inode->i_bytes -= 512;
+	}
+}
+EXPORT_SYMBOL(__inode_add_bytes);
+
+extern "C" void inode_add_bytes(struct inode *inode, loff_t bytes)
+{
+	spin_lock(&inode->i_lock);
+	__inode_add_bytes(inode, bytes);
+	spin_unlock(&inode->i_lock);
+}
+EXPORT_SYMBOL(inode_add_bytes);
+
+extern "C" void __inode_sub_bytes(struct inode *inode, loff_t bytes)
+{
+	inode->i_blocks -= static_cast<blkcnt_t>(bytes >> 9);
+	bytes &= 511;
+	if (inode->i_bytes < bytes) {
+		inode->i_blocks--;
+		inode->i_bytes += 512;
+	}
+	inode->i_bytes = static_cast<unsigned short>(inode->i_bytes - bytes);
+}
+EXPORT_SYMBOL(__inode_sub_bytes);
+
+extern "C" void inode_sub_bytes(struct inode *inode, loff_t bytes)
+{
+	spin_lock(&inode->i_lock);
+	__inode_sub_bytes(inode, bytes);
+	spin_unlock(&inode->i_lock);
+}
+EXPORT_SYMBOL(inode_sub_bytes);
+
+extern "C" loff_t inode_get_bytes(struct inode *inode)
+{
+	spin_lock(&inode->i_lock);
+	loff_t ret = (static_cast<loff_t>(inode->i_blocks) << 9) + inode->i_bytes;
+	spin_unlock(&inode->i_lock);
+	return ret;
+}
+EXPORT_SYMBOL(inode_get_bytes);
+
+extern "C" void inode_set_bytes(struct inode *inode, loff_t bytes)
+{
+	inode->i_blocks = static_cast<blkcnt_t>(bytes >> 9);
+	inode->i_bytes = static_cast<unsigned short>(bytes & 511);
+}
+EXPORT_SYMBOL(inode_set_bytes);
