@@ -138,6 +138,9 @@ def main():
     # Plain archive, NUL padding, then a gzip piece and an xz piece.
     cat = tree + b"\0" * 12 + run(COMPRESSORS["gz"], second)
     write(outdir, "concat.cpio", cat)
+    # Junk after the trailer inside a compressed piece.
+    junk = newc_entry("f", 0o100644, b"1") + trailer() + b"\0" * 4 + b"xyzw"
+    write(outdir, "junk-tail.cpio.gz", run(COMPRESSORS["gz"], junk))
 
 
 if __name__ == "__main__":

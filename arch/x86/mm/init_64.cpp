@@ -485,6 +485,12 @@ extern "C" void free_init_pages(const char *what, unsigned long begin, unsigned 
 	free_reserved_area(reinterpret_cast<void *>(begin), reinterpret_cast<void *>(end), 0xcc, what);
 }
 
+// The boot loader's RAM-disk area once unpacked: its whole pages.
+extern "C" void free_initrd_mem(unsigned long start, unsigned long end)
+{
+	free_init_pages("initrd", PAGE_ALIGN(start), PAGE_ALIGN(end));
+}
+
 extern "C" void free_initmem(void)
 {
 	free_init_pages("unused kernel", reinterpret_cast<unsigned long>(__init_begin),
