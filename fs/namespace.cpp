@@ -104,6 +104,27 @@ static inline struct hlist_head *mp_hash(struct dentry *dentry)
 static inline void lock_mount_hash_excl() { spin_lock(&mount_lock.lock); }
 static inline void unlock_mount_hash_excl() { spin_unlock(&mount_lock.lock); }
 
+// What propagation asks of the tree.
+struct user_namespace *propagation_user_ns()
+{
+	return current->nsproxy->mnt_ns->user_ns;
+}
+
+bool propagation_dentry_under(struct mount *m, struct dentry *dentry)
+{
+	return is_subdir(dentry, m->mnt.mnt_root);
+}
+
+void propagation_mark_lock()
+{
+	lock_mount_hash_excl();
+}
+
+void propagation_mark_unlock()
+{
+	unlock_mount_hash_excl();
+}
+
 // ---- Identifiers ----
 
 static int mnt_alloc_id(struct mount *mnt)
