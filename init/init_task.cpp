@@ -1,5 +1,7 @@
 // The boot task: process 0, which becomes the boot processor's idle task.
 #include <varno/cred.h>
+#include <varno/fdtable.h>
+#include <varno/fs_struct.h>
 #include <varno/mm.h>
 #include <varno/nsproxy.h>
 #include <varno/sched.h>
@@ -29,6 +31,8 @@ struct task_struct init_task = {
 	.real_cred = &init_cred,
 	.cred = &init_cred,
 	.nsproxy = &init_nsproxy,
+	.fs = &init_fs,
+	.files = &init_files,
 	.ptrace = 0,
 	.real_parent = &init_task,
 	.parent = &init_task,

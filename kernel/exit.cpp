@@ -16,6 +16,8 @@
 #include <varno/err.h>
 #include <varno/errno.h>
 #include <varno/export.h>
+#include <varno/fdtable.h>
+#include <varno/fs_struct.h>
 #include <varno/hardirq.h>
 #include <varno/hrtimer.h>
 #include <varno/kernel.h>
@@ -426,8 +428,10 @@ extern "C" [[noreturn]] void do_exit(long code)
 	tsk->exit_code = static_cast<int>(code);
 
 	exit_mm(tsk);
-	// Files and the file-system context are released here once the file
-	// layer has them, and the controlling terminal for a dead group.
+	exit_files(tsk);
+	exit_fs(tsk);
+	// The controlling terminal for a dead group is released here once
+	// terminals exist.
 	exit_task_namespaces(tsk);
 	exit_task_work(tsk);
 	exit_thread();

@@ -21,6 +21,8 @@
 #include <varno/err.h>
 #include <varno/errno.h>
 #include <varno/export.h>
+#include <varno/fdtable.h>
+#include <varno/fs_struct.h>
 #include <varno/gfp.h>
 #include <varno/hrtimer.h>
 #include <varno/init.h>
@@ -368,11 +370,15 @@ static struct task_struct *copy_process(unsigned long clone_flags, unsigned long
 	retval = sched_fork(clone_flags, p);
 	if (retval)
 		goto bad_fork_cleanup_policy;
-	// Open files and the file-system context are shared or copied here
-	// once the file layer has them.
-	retval = copy_sighand(clone_flags, p);
+	retval = copy_files(clone_flags, p);
 	if (retval)
 		goto bad_fork_cleanup_policy;
+	retval = copy_fs(clone_flags, p);
+	if (retval)
+		goto bad_fork_cleanup_files;
+	retval = copy_sighand(clone_flags, p);
+	if (retval)
+		goto bad_fork_cleanup_fs;
 	retval = copy_signal(clone_flags, p);
 	if (retval)
 		goto bad_fork_cleanup_sighand;
@@ -505,6 +511,10 @@ bad_fork_cleanup_signal:
 bad_fork_cleanup_sighand:
 	if (p->sighand)
 		__cleanup_sighand(p->sighand);
+bad_fork_cleanup_fs:
+	exit_fs(p);
+bad_fork_cleanup_files:
+	exit_files(p);
 bad_fork_cleanup_policy:
 	if (group_rwsem_held)
 		up_read(&current->signal->group_rwsem);
@@ -662,7 +672,8 @@ extern "C" void __init proc_caches_init(void)
 					   SLAB_HWCACHE_ALIGN | SLAB_PANIC | SLAB_DESTROY_BY_RCU, sighand_ctor);
 	signal_cachep = kmem_cache_create("signal_cache", sizeof(struct signal_struct),
 					  alignof(struct signal_struct), SLAB_HWCACHE_ALIGN | SLAB_PANIC, nullptr);
-	// "files_cache" and "fs_cache" come with the file layer's records.
+	files_cache_init();
+	fs_struct_cache_init();
 	mm_cachep = kmem_cache_create("mm_struct", sizeof(struct mm_struct), alignof(struct mm_struct),
 				      SLAB_HWCACHE_ALIGN | SLAB_PANIC, nullptr);
 	vm_area_cachep = kmem_cache_create("vm_area_struct", sizeof(struct vm_area_struct),

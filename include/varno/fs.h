@@ -577,6 +577,15 @@ struct fasync_struct {
 };
 #define FASYNC_MAGIC 0x4601
 
+// The reasons kill_fasync and send_sigio pass (the si_code of a queued
+// signal).
+#define POLL_IN 0x20001
+#define POLL_OUT 0x20002
+#define POLL_MSG 0x20003
+#define POLL_ERR 0x20004
+#define POLL_PRI 0x20005
+#define POLL_HUP 0x20006
+
 extern "C" {
 extern struct files_stat_struct files_stat;
 extern const struct file_operations empty_fops;
@@ -700,6 +709,7 @@ int deny_write_access(struct file *file);
 #define ATTR_ATIME_SET (1u << 7)
 #define ATTR_MTIME_SET (1u << 8)
 #define ATTR_FORCE (1u << 9)     // skip the permission checks
+#define ATTR_FILE (1u << 13)     // ia_file is set
 #define ATTR_KILL_SUID (1u << 11)
 #define ATTR_KILL_SGID (1u << 12)
 #define ATTR_KILL_PRIV (1u << 14)

@@ -1,0 +1,852 @@
+// The data path of the file calls: transfer checks, the choice among a
+// file's read and write operations, seeking, vectors, positioned calls and
+// sendfile.
+#include <varno/aio.h>
+#include <varno/err.h>
+#include <varno/errno.h>
+#include <varno/file.h>
+#include <varno/fs.h>
+#include <varno/mm.h>
+#include <varno/sched.h>
+#include <varno/slab.h>
+#include <varno/uaccess.h>
+#include <varno/uio.h>
+#include <uapi/varno/fcntl.h>
+#include <uapi/varno/stat.h>
+#include <uapi/varno/uio.h>
+
+static inline bool unsigned_offsets(struct file *file)
+{
+	return file->f_mode & FMODE_UNSIGNED_OFFSET;
+}
+
+// ---- Seeking ----
+
+extern "C" loff_t vfs_setpos(struct file *file, loff_t offset, loff_t maxsize)
+{
+	if (offset < 0 && !unsigned_offsets(file))
+		return -EINVAL;
+	if (offset > maxsize)
+		return -EINVAL;
+	if (offset != file->f_pos) {
+		file->f_pos = offset;
+		file->f_version = 0;
+	}
+	return offset;
+}
+
+extern "C" loff_t generic_file_llseek_size(struct file *file, loff_t offset, int whence, loff_t maxsize,
+					   loff_t eof)
+{
+	switch (whence) {
+	case SEEK_END:
+		offset += eof;
+		break;
+	case SEEK_CUR:
+		// A query must not undo a concurrent read, write or seek.
+		if (offset == 0)
+			return file->f_pos;
+		spin_lock(&file->f_lock);
+		offset = vfs_setpos(file, file->f_pos + offset, maxsize);
+		spin_unlock(&file->f_lock);
+		return offset;
+	case SEEK_DATA:
+		// The whole file is data.
+		if (offset < 0 || offset >= eof)
+			return -ENXIO;
+		break;
+	case SEEK_HOLE:
+		// The only hole is the virtual one at the end.
+		if (offset < 0 || offset >= eof)
+			return -ENXIO;
+		offset = eof;
+		break;
+	}
+	return vfs_setpos(file, offset, maxsize);
+}
+
+extern "C" loff_t generic_file_llseek(struct file *file, loff_t offset, int whence)
+{
+	struct inode *inode = file->f_mapping->host;
+	return generic_file_llseek_size(file, offset, whence, inode->i_sb->s_maxbytes, i_size_read(inode));
+}
+
+extern "C" loff_t fixed_size_llseek(struct file *file, loff_t offset, int whence, loff_t size)
+{
+	switch (whence) {
+	case SEEK_SET:
+	case SEEK_CUR:
+	case SEEK_END:
+		return generic_file_llseek_size(file, offset, whence, size, size);
+	default:
+		return -EINVAL;
+	}
+}
+
+extern "C" loff_t noop_llseek(struct file *file, loff_t, int)
+{
+	return file->f_pos;
+}
+
+extern "C" loff_t no_llseek(struct file *, loff_t, int)
+{
+	return -ESPIPE;
+}
+
+extern "C" loff_t default_llseek(struct file *file, loff_t offset, int whence)
+{
+	struct inode *inode = file_inode(file);
+	loff_t retval;
+
+	mutex_lock(&inode->i_mutex);
+	switch (whence) {
+	case SEEK_END:
+		offset += i_size_read(inode);
+		break;
+	case SEEK_CUR:
+		if (offset == 0) {
+			retval = file->f_pos;
+			goto out;
+		}
+		offset += file->f_pos;
+		break;
+	case SEEK_DATA:
+		if (offset >= inode->i_size) {
+			retval = -ENXIO;
+			goto out;
+		}
+		break;
+	case SEEK_HOLE:
+		if (offset >= inode->i_size) {
+			retval = -ENXIO;
+			goto out;
+		}
+		offset = inode->i_size;
+		break;
+	}
+	retval = -EINVAL;
+	if (offset >= 0 || unsigned_offsets(file)) {
+		if (offset != file->f_pos) {
+			file->f_pos = offset;
+			file->f_version = 0;
+		}
+		retval = offset;
+	}
+out:
+	mutex_unlock(&inode->i_mutex);
+	return retval;
+}
+
+extern "C" loff_t vfs_llseek(struct file *file, loff_t offset, int whence)
+{
+	loff_t (*fn)(struct file *, loff_t, int) = no_llseek;
+	if ((file->f_mode & FMODE_LSEEK) && file->f_op->llseek)
+		fn = file->f_op->llseek;
+	return fn(file, offset, whence);
+}
+
+extern "C" long sys_lseek(unsigned int fd, long offset, unsigned int whence)
+{
+	struct fd f = fdget_pos(static_cast<int>(fd));
+	if (!f.file)
+		return -EBADF;
+	long retval = -EINVAL;
+	if (whence <= SEEK_MAX) {
+		loff_t res = vfs_llseek(f.file, offset, static_cast<int>(whence));
+		retval = res;
+	}
+	fdput_pos(f);
+	return retval;
+}
+
+extern "C" long sys_llseek(unsigned int fd, unsigned long offset_high, unsigned long offset_low,
+			   loff_t __user *result, unsigned int whence)
+{
+	struct fd f = fdget_pos(static_cast<int>(fd));
+	if (!f.file)
+		return -EBADF;
+	long retval = -EINVAL;
+	if (whence <= SEEK_MAX) {
+		const loff_t offset =
+			static_cast<loff_t>((static_cast<unsigned long long>(offset_high) << 32) | (offset_low & 0xffffffffUL));
+		loff_t res = vfs_llseek(f.file, offset, static_cast<int>(whence));
+		retval = res;
+		if (res >= 0) {
+			retval = -EFAULT;
+			if (!copy_to_user(result, &res, sizeof(res)))
+				retval = 0;
+		}
+	}
+	fdput_pos(f);
+	return retval;
+}
+
+// ---- The transfer check ----
+
+extern "C" int rw_verify_area(int read_write, struct file *file, const loff_t *ppos, size_t count)
+{
+	(void)read_write;
+	if (static_cast<ssize_t>(count) < 0)
+		return -EINVAL;
+	const loff_t pos = *ppos;
+	if (pos < 0) {
+		if (!unsigned_offsets(file))
+			return -EINVAL;
+		if (count >= -static_cast<unsigned long>(pos))
+			return -EOVERFLOW;
+	} else if (static_cast<loff_t>(static_cast<unsigned long>(pos) + count) < pos) {
+		if (!unsigned_offsets(file))
+			return -EINVAL;
+	}
+	// Mandatory locks and the security module's check: neither exists
+	// here yet.
+	return count > static_cast<size_t>(MAX_RW_COUNT) ? static_cast<int>(MAX_RW_COUNT) : static_cast<int>(count);
+}
+
+// ---- Synchronous runs of the asynchronous-style and iterator operations ----
+
+static ssize_t wait_sync(ssize_t ret)
+{
+	// No request is ever queued by a synchronous caller here: nothing
+	// completes asynchronously yet.
+	if (ret == -EIOCBQUEUED) {
+		WARN_ON(true);
+		ret = -EIO;
+	}
+	return ret;
+}
+
+extern "C" ssize_t do_sync_read(struct file *filp, char __user *buf, size_t len, loff_t *ppos)
+{
+	struct iovec iov = {buf, len};
+	struct kiocb kiocb;
+	init_sync_kiocb(&kiocb, filp);
+	kiocb.ki_pos = *ppos;
+	kiocb.ki_nbytes = len;
+	ssize_t ret = wait_sync(filp->f_op->aio_read(&kiocb, &iov, 1, kiocb.ki_pos));
+	*ppos = kiocb.ki_pos;
+	return ret;
+}
+
+extern "C" ssize_t do_sync_write(struct file *filp, const char __user *buf, size_t len, loff_t *ppos)
+{
+	struct iovec iov = {const_cast<char *>(buf), len};
+	struct kiocb kiocb;
+	init_sync_kiocb(&kiocb, filp);
+	kiocb.ki_pos = *ppos;
+	kiocb.ki_nbytes = len;
+	ssize_t ret = wait_sync(filp->f_op->aio_write(&kiocb, &iov, 1, kiocb.ki_pos));
+	*ppos = kiocb.ki_pos;
+	return ret;
+}
+
+extern "C" ssize_t new_sync_read(struct file *filp, char __user *buf, size_t len, loff_t *ppos)
+{
+	struct iovec iov = {buf, len};
+	struct kiocb kiocb;
+	struct iov_iter iter;
+	init_sync_kiocb(&kiocb, filp);
+	kiocb.ki_pos = *ppos;
+	kiocb.ki_nbytes = len;
+	iov_iter_init(&iter, READ, &iov, 1, len);
+	ssize_t ret = wait_sync(filp->f_op->read_iter(&kiocb, &iter));
+	*ppos = kiocb.ki_pos;
+	return ret;
+}
+
+extern "C" ssize_t new_sync_write(struct file *filp, const char __user *buf, size_t len, loff_t *ppos)
+{
+	struct iovec iov = {const_cast<char *>(buf), len};
+	struct kiocb kiocb;
+	struct iov_iter iter;
+	init_sync_kiocb(&kiocb, filp);
+	kiocb.ki_pos = *ppos;
+	kiocb.ki_nbytes = len;
+	iov_iter_init(&iter, WRITE, &iov, 1, len);
+	ssize_t ret = wait_sync(filp->f_op->write_iter(&kiocb, &iter));
+	*ppos = kiocb.ki_pos;
+	return ret;
+}
+
+static inline void add_rchar(ssize_t n) { current->ioac.rchar += static_cast<u64>(n); }
+static inline void add_wchar(ssize_t n) { current->ioac.wchar += static_cast<u64>(n); }
+static inline void inc_syscr() { current->ioac.syscr++; }
+static inline void inc_syscw() { current->ioac.syscw++; }
+
+static ssize_t __vfs_read(struct file *file, char __user *buf, size_t count, loff_t *pos)
+{
+	if (file->f_op->read)
+		return file->f_op->read(file, buf, count, pos);
+	if (file->f_op->aio_read)
+		return do_sync_read(file, buf, count, pos);
+	return new_sync_read(file, buf, count, pos);
+}
+
+static ssize_t __vfs_write(struct file *file, const char __user *buf, size_t count, loff_t *pos)
+{
+	if (file->f_op->write)
+		return file->f_op->write(file, buf, count, pos);
+	if (file->f_op->aio_write)
+		return do_sync_write(file, buf, count, pos);
+	return new_sync_write(file, buf, count, pos);
+}
+
+static inline void file_start_write(struct file *file)
+{
+	if (S_ISREG(file_inode(file)->i_mode))
+		sb_start_write(file_inode(file)->i_sb);
+}
+
+static inline void file_end_write(struct file *file)
+{
+	if (S_ISREG(file_inode(file)->i_mode))
+		sb_end_write(file_inode(file)->i_sb);
+}
+
+extern "C" ssize_t vfs_read(struct file *file, char __user *buf, size_t count, loff_t *pos)
+{
+	if (!(file->f_mode & FMODE_READ))
+		return -EBADF;
+	if (!(file->f_mode & FMODE_CAN_READ))
+		return -EINVAL;
+	if (!access_ok(buf, count))
+		return -EFAULT;
+	ssize_t ret = rw_verify_area(READ, file, pos, count);
+	if (ret >= 0) {
+		count = static_cast<size_t>(ret);
+		ret = __vfs_read(file, buf, count, pos);
+		// Access notifications have no listeners yet.
+		if (ret > 0)
+			add_rchar(ret);
+		inc_syscr();
+	}
+	return ret;
+}
+
+extern "C" ssize_t vfs_write(struct file *file, const char __user *buf, size_t count, loff_t *pos)
+{
+	if (!(file->f_mode & FMODE_WRITE))
+		return -EBADF;
+	if (!(file->f_mode & FMODE_CAN_WRITE))
+		return -EINVAL;
+	if (!access_ok(buf, count))
+		return -EFAULT;
+	ssize_t ret = rw_verify_area(WRITE, file, pos, count);
+	if (ret >= 0) {
+		count = static_cast<size_t>(ret);
+		file_start_write(file);
+		ret = __vfs_write(file, buf, count, pos);
+		if (ret > 0)
+			add_wchar(ret);
+		inc_syscw();
+		file_end_write(file);
+	}
+	return ret;
+}
+
+extern "C" ssize_t __kernel_write(struct file *file, const char *buf, size_t count, loff_t *pos)
+{
+	if (!(file->f_mode & FMODE_CAN_WRITE))
+		return -EINVAL;
+	const unsigned long old_fs = get_fs();
+	set_fs(KERNEL_ADDR_LIMIT);
+	if (count > static_cast<size_t>(MAX_RW_COUNT))
+		count = MAX_RW_COUNT;
+	ssize_t ret = __vfs_write(file, buf, count, pos);
+	set_fs(old_fs);
+	if (ret > 0)
+		add_wchar(ret);
+	inc_syscw();
+	return ret;
+}
+
+static inline loff_t file_pos_read(struct file *file) { return file->f_pos; }
+static inline void file_pos_write(struct file *file, loff_t pos) { file->f_pos = pos; }
+
+extern "C" long sys_read(unsigned int fd, char __user *buf, size_t count)
+{
+	struct fd f = fdget_pos(static_cast<int>(fd));
+	ssize_t ret = -EBADF;
+	if (f.file) {
+		loff_t pos = file_pos_read(f.file);
+		ret = vfs_read(f.file, buf, count, &pos);
+		if (ret >= 0)
+			file_pos_write(f.file, pos);
+		fdput_pos(f);
+	}
+	return ret;
+}
+
+extern "C" long sys_write(unsigned int fd, const char __user *buf, size_t count)
+{
+	struct fd f = fdget_pos(static_cast<int>(fd));
+	ssize_t ret = -EBADF;
+	if (f.file) {
+		loff_t pos = file_pos_read(f.file);
+		ret = vfs_write(f.file, buf, count, &pos);
+		if (ret >= 0)
+			file_pos_write(f.file, pos);
+		fdput_pos(f);
+	}
+	return ret;
+}
+
+extern "C" long sys_pread64(unsigned int fd, char __user *buf, size_t count, loff_t pos)
+{
+	if (pos < 0)
+		return -EINVAL;
+	struct fd f = fdget(fd);
+	ssize_t ret = -EBADF;
+	if (f.file) {
+		ret = -ESPIPE;
+		if (f.file->f_mode & FMODE_PREAD)
+			ret = vfs_read(f.file, buf, count, &pos);
+		fdput(f);
+	}
+	return ret;
+}
+
+extern "C" long sys_pwrite64(unsigned int fd, const char __user *buf, size_t count, loff_t pos)
+{
+	if (pos < 0)
+		return -EINVAL;
+	struct fd f = fdget(fd);
+	ssize_t ret = -EBADF;
+	if (f.file) {
+		ret = -ESPIPE;
+		if (f.file->f_mode & FMODE_PWRITE)
+			ret = vfs_write(f.file, buf, count, &pos);
+		fdput(f);
+	}
+	return ret;
+}
+
+// ---- Vectors ----
+
+extern "C" unsigned long iov_shorten(struct iovec *iov, unsigned long nr_segs, size_t to)
+{
+	unsigned long seg = 0;
+	size_t len = 0;
+	while (seg < nr_segs) {
+		seg++;
+		if (len + iov->iov_len >= to) {
+			iov->iov_len = to - len;
+			break;
+		}
+		len += iov->iov_len;
+		iov++;
+	}
+	return seg;
+}
+
+extern "C" ssize_t rw_copy_check_uvector(int type, const struct iovec __user *uvector, unsigned long nr_segs,
+					 unsigned long fast_segs, struct iovec *fast_pointer,
+					 struct iovec **ret_pointer)
+{
+	struct iovec *iov = fast_pointer;
+	ssize_t ret;
+
+	if (nr_segs == 0) {
+		ret = 0;
+		goto out;
+	}
+	if (nr_segs > UIO_MAXIOV) {
+		ret = -EINVAL;
+		goto out;
+	}
+	if (nr_segs > fast_segs) {
+		iov = static_cast<struct iovec *>(kmalloc(nr_segs * sizeof(struct iovec), GFP_KERNEL));
+		if (!iov) {
+			ret = -ENOMEM;
+			goto out;
+		}
+	}
+	if (copy_from_user(iov, uvector, nr_segs * sizeof(*uvector))) {
+		ret = -EFAULT;
+		goto out;
+	}
+	ret = 0;
+	for (unsigned long seg = 0; seg < nr_segs; seg++) {
+		void __user *buf = iov[seg].iov_base;
+		ssize_t len = static_cast<ssize_t>(iov[seg].iov_len);
+		if (len < 0) {
+			ret = -EINVAL;
+			goto out;
+		}
+		if (type >= 0 && !access_ok(buf, static_cast<unsigned long>(len))) {
+			ret = -EFAULT;
+			goto out;
+		}
+		if (len > MAX_RW_COUNT - ret) {
+			len = MAX_RW_COUNT - ret;
+			iov[seg].iov_len = static_cast<size_t>(len);
+		}
+		ret += len;
+	}
+out:
+	*ret_pointer = iov;
+	return ret;
+}
+
+using io_fn_t = ssize_t (*)(struct file *, char __user *, size_t, loff_t *);
+using iov_fn_t = ssize_t (*)(struct kiocb *, const struct iovec *, unsigned long, loff_t);
+using iter_fn_t = ssize_t (*)(struct kiocb *, struct iov_iter *);
+
+static ssize_t do_iter_readv_writev(struct file *filp, int rw, const struct iovec *iov, unsigned long nr_segs,
+				    size_t len, loff_t *ppos, iter_fn_t fn)
+{
+	struct kiocb kiocb;
+	struct iov_iter iter;
+	init_sync_kiocb(&kiocb, filp);
+	kiocb.ki_pos = *ppos;
+	kiocb.ki_nbytes = len;
+	iov_iter_init(&iter, rw, iov, nr_segs, len);
+	ssize_t ret = wait_sync(fn(&kiocb, &iter));
+	*ppos = kiocb.ki_pos;
+	return ret;
+}
+
+static ssize_t do_sync_readv_writev(struct file *filp, const struct iovec *iov, unsigned long nr_segs,
+				    size_t len, loff_t *ppos, iov_fn_t fn)
+{
+	struct kiocb kiocb;
+	init_sync_kiocb(&kiocb, filp);
+	kiocb.ki_pos = *ppos;
+	kiocb.ki_nbytes = len;
+	ssize_t ret = wait_sync(fn(&kiocb, iov, nr_segs, kiocb.ki_pos));
+	*ppos = kiocb.ki_pos;
+	return ret;
+}
+
+static ssize_t do_loop_readv_writev(struct file *filp, struct iovec *iov, unsigned long nr_segs, loff_t *ppos,
+				    io_fn_t fn)
+{
+	ssize_t ret = 0;
+	while (nr_segs > 0) {
+		void __user *base = iov->iov_base;
+		size_t len = iov->iov_len;
+		ssize_t nr = fn(filp, static_cast<char __user *>(base), len, ppos);
+		if (nr < 0) {
+			if (!ret)
+				ret = nr;
+			break;
+		}
+		ret += nr;
+		if (static_cast<size_t>(nr) != len)
+			break;
+		iov++;
+		nr_segs--;
+	}
+	return ret;
+}
+
+static ssize_t do_readv_writev(int type, struct file *file, const struct iovec __user *uvector,
+			       unsigned long nr_segs, loff_t *pos)
+{
+	struct iovec iovstack[UIO_FASTIOV];
+	struct iovec *iov = iovstack;
+	size_t tot_len;
+	ssize_t ret;
+	io_fn_t fn;
+	iov_fn_t fnv;
+	iter_fn_t iter_fn;
+
+	ret = rw_copy_check_uvector(type, uvector, nr_segs, UIO_FASTIOV, iovstack, &iov);
+	if (ret <= 0)
+		goto out;
+	tot_len = static_cast<size_t>(ret);
+	ret = rw_verify_area(type, file, pos, tot_len);
+	if (ret < 0)
+		goto out;
+
+	fnv = nullptr;
+	iter_fn = nullptr;
+	if (type == READ) {
+		fn = file->f_op->read;
+		fnv = file->f_op->aio_read;
+		iter_fn = file->f_op->read_iter;
+	} else {
+		fn = reinterpret_cast<io_fn_t>(file->f_op->write);
+		fnv = file->f_op->aio_write;
+		iter_fn = file->f_op->write_iter;
+		file_start_write(file);
+	}
+
+	if (iter_fn)
+		ret = do_iter_readv_writev(file, type, iov, nr_segs, tot_len, pos, iter_fn);
+	else if (fnv)
+		ret = do_sync_readv_writev(file, iov, nr_segs, tot_len, pos, fnv);
+	else
+		ret = do_loop_readv_writev(file, iov, nr_segs, pos, fn);
+
+	if (type != READ)
+		file_end_write(file);
+out:
+	if (iov != iovstack)
+		kfree(iov);
+	// Access and modification notifications have no listeners yet.
+	return ret;
+}
+
+extern "C" ssize_t vfs_readv(struct file *file, const struct iovec __user *vec, unsigned long vlen, loff_t *pos)
+{
+	if (!(file->f_mode & FMODE_READ))
+		return -EBADF;
+	if (!(file->f_mode & FMODE_CAN_READ))
+		return -EINVAL;
+	return do_readv_writev(READ, file, vec, vlen, pos);
+}
+
+extern "C" ssize_t vfs_writev(struct file *file, const struct iovec __user *vec, unsigned long vlen, loff_t *pos)
+{
+	if (!(file->f_mode & FMODE_WRITE))
+		return -EBADF;
+	if (!(file->f_mode & FMODE_CAN_WRITE))
+		return -EINVAL;
+	return do_readv_writev(WRITE, file, vec, vlen, pos);
+}
+
+extern "C" long sys_readv(unsigned long fd, const struct iovec __user *vec, unsigned long vlen)
+{
+	struct fd f = fdget_pos(static_cast<int>(fd));
+	ssize_t ret = -EBADF;
+	if (f.file) {
+		loff_t pos = file_pos_read(f.file);
+		ret = vfs_readv(f.file, vec, vlen, &pos);
+		if (ret >= 0)
+			file_pos_write(f.file, pos);
+		fdput_pos(f);
+	}
+	if (ret > 0)
+		add_rchar(ret);
+	inc_syscr();
+	return ret;
+}
+
+extern "C" long sys_writev(unsigned long fd, const struct iovec __user *vec, unsigned long vlen)
+{
+	struct fd f = fdget_pos(static_cast<int>(fd));
+	ssize_t ret = -EBADF;
+	if (f.file) {
+		loff_t pos = file_pos_read(f.file);
+		ret = vfs_writev(f.file, vec, vlen, &pos);
+		if (ret >= 0)
+			file_pos_write(f.file, pos);
+		fdput_pos(f);
+	}
+	if (ret > 0)
+		add_wchar(ret);
+	inc_syscw();
+	return ret;
+}
+
+// The position of preadv/pwritev from its halves: on this 64-bit build the
+// low half holds all of it.
+static inline loff_t pos_from_hilo(unsigned long high, unsigned long low)
+{
+	(void)high;
+	return static_cast<loff_t>(low);
+}
+
+extern "C" long sys_preadv(unsigned long fd, const struct iovec __user *vec, unsigned long vlen,
+			   unsigned long pos_l, unsigned long pos_h)
+{
+	loff_t pos = pos_from_hilo(pos_h, pos_l);
+	if (pos < 0)
+		return -EINVAL;
+	struct fd f = fdget(static_cast<unsigned int>(fd));
+	ssize_t ret = -EBADF;
+	if (f.file) {
+		ret = -ESPIPE;
+		if (f.file->f_mode & FMODE_PREAD)
+			ret = vfs_readv(f.file, vec, vlen, &pos);
+		fdput(f);
+	}
+	if (ret > 0)
+		add_rchar(ret);
+	inc_syscr();
+	return ret;
+}
+
+extern "C" long sys_pwritev(unsigned long fd, const struct iovec __user *vec, unsigned long vlen,
+			    unsigned long pos_l, unsigned long pos_h)
+{
+	loff_t pos = pos_from_hilo(pos_h, pos_l);
+	if (pos < 0)
+		return -EINVAL;
+	struct fd f = fdget(static_cast<unsigned int>(fd));
+	ssize_t ret = -EBADF;
+	if (f.file) {
+		ret = -ESPIPE;
+		if (f.file->f_mode & FMODE_PWRITE)
+			ret = vfs_writev(f.file, vec, vlen, &pos);
+		fdput(f);
+	}
+	if (ret > 0)
+		add_wchar(ret);
+	inc_syscw();
+	return ret;
+}
+
+// ---- sendfile ----
+
+// Moves count bytes from in at *ppos to out at *opos through a kernel
+// buffer: the stand-in for the splice machinery, which does not exist yet.
+static ssize_t copy_direct(struct file *in, loff_t *ppos, struct file *out, loff_t *opos, size_t count)
+{
+	constexpr size_t chunk = PAGE_SIZE;
+	char *buf = static_cast<char *>(kmalloc(chunk, GFP_KERNEL));
+	if (!buf)
+		return -ENOMEM;
+	ssize_t done = 0;
+	const unsigned long old_fs = get_fs();
+	set_fs(KERNEL_ADDR_LIMIT);
+	while (count) {
+		size_t n = count < chunk ? count : chunk;
+		ssize_t r = __vfs_read(in, buf, n, ppos);
+		if (r <= 0) {
+			if (!done)
+				done = r;
+			break;
+		}
+		ssize_t w = 0;
+		while (w < r) {
+			ssize_t k = __vfs_write(out, buf + w, static_cast<size_t>(r - w), opos);
+			if (k <= 0) {
+				// The bytes read but not written are given back to
+				// the input's position.
+				*ppos -= r - w;
+				if (!done && !w)
+					done = k ? k : -EIO;
+				else
+					done += w;
+				goto out;
+			}
+			w += k;
+		}
+		done += r;
+		count -= static_cast<size_t>(r);
+		if (static_cast<size_t>(r) < n)
+			break;
+		if (fatal_signal_pending(current))
+			break;
+	}
+out:
+	set_fs(old_fs);
+	kfree(buf);
+	return done;
+}
+
+static ssize_t do_sendfile(int out_fd, int in_fd, loff_t *ppos, size_t count, loff_t max)
+{
+	struct fd in, out;
+	struct inode *in_inode, *out_inode;
+	loff_t pos, out_pos;
+	ssize_t retval;
+
+	retval = -EBADF;
+	in = fdget(static_cast<unsigned int>(in_fd));
+	if (!in.file)
+		goto out;
+	if (!(in.file->f_mode & FMODE_READ))
+		goto fput_in;
+	retval = -ESPIPE;
+	if (!ppos) {
+		pos = in.file->f_pos;
+	} else {
+		pos = *ppos;
+		if (!(in.file->f_mode & FMODE_PREAD))
+			goto fput_in;
+	}
+	retval = rw_verify_area(READ, in.file, &pos, count);
+	if (retval < 0)
+		goto fput_in;
+	count = static_cast<size_t>(retval);
+
+	retval = -EBADF;
+	out = fdget(static_cast<unsigned int>(out_fd));
+	if (!out.file)
+		goto fput_in;
+	if (!(out.file->f_mode & FMODE_WRITE))
+		goto fput_out;
+	// The copy needs ways to read and to write.
+	retval = -EINVAL;
+	if (!(in.file->f_mode & FMODE_CAN_READ) || !(out.file->f_mode & FMODE_CAN_WRITE))
+		goto fput_out;
+	in_inode = file_inode(in.file);
+	out_inode = file_inode(out.file);
+	out_pos = out.file->f_pos;
+	retval = rw_verify_area(WRITE, out.file, &out_pos, count);
+	if (retval < 0)
+		goto fput_out;
+	count = static_cast<size_t>(retval);
+
+	if (!max) {
+		max = in_inode->i_sb->s_maxbytes;
+		if (out_inode->i_sb->s_maxbytes < max)
+			max = out_inode->i_sb->s_maxbytes;
+	}
+	if (static_cast<unsigned long>(pos) + count > static_cast<unsigned long>(max)) {
+		retval = -EOVERFLOW;
+		if (pos >= max)
+			goto fput_out;
+		count = static_cast<size_t>(max - pos);
+	}
+
+	file_start_write(out.file);
+	retval = copy_direct(in.file, &pos, out.file, &out_pos, count);
+	file_end_write(out.file);
+
+	if (retval > 0) {
+		add_rchar(retval);
+		add_wchar(retval);
+		out.file->f_pos = out_pos;
+		if (ppos)
+			*ppos = pos;
+		else
+			in.file->f_pos = pos;
+	}
+	inc_syscr();
+	inc_syscw();
+	if (pos > max)
+		retval = -EOVERFLOW;
+
+fput_out:
+	fdput(out);
+fput_in:
+	fdput(in);
+out:
+	return retval;
+}
+
+extern "C" long sys_sendfile64(int out_fd, int in_fd, loff_t __user *offset, size_t count)
+{
+	loff_t pos;
+	ssize_t ret;
+	if (offset) {
+		if (copy_from_user(&pos, offset, sizeof(loff_t)))
+			return -EFAULT;
+		ret = do_sendfile(out_fd, in_fd, &pos, count, 0);
+		if (put_user(pos, offset))
+			return -EFAULT;
+		return ret;
+	}
+	return do_sendfile(out_fd, in_fd, nullptr, count, 0);
+}
+
+extern "C" long sys_sendfile(int out_fd, int in_fd, long __user *offset, size_t count)
+{
+	loff_t pos;
+	long off;
+	ssize_t ret;
+	if (offset) {
+		if (get_user(off, offset))
+			return -EFAULT;
+		pos = off;
+		ret = do_sendfile(out_fd, in_fd, &pos, count, 0x7fffffffL);
+		if (put_user(static_cast<long>(pos), offset))
+			return -EFAULT;
+		return ret;
+	}
+	return do_sendfile(out_fd, in_fd, nullptr, count, 0);
+}

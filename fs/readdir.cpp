@@ -1,0 +1,212 @@
+// Directory reading: the walk over a directory's entries and the actors
+// that pack them into the three user record formats.
+#include <varno/errno.h>
+#include <varno/file.h>
+#include <varno/fs.h>
+#include <varno/mutex.h>
+#include <varno/sched.h>
+#include <varno/string.h>
+#include <varno/uaccess.h>
+#include <uapi/varno/dirent.h>
+#include <uapi/varno/fcntl.h>
+
+extern "C" int iterate_dir(struct file *file, struct dir_context *ctx)
+{
+	struct inode *inode = file_inode(file);
+	if (!file->f_op->iterate)
+		return -ENOTDIR;
+	// The security module's read check has no module to ask yet.
+	int res = mutex_lock_killable(&inode->i_mutex);
+	if (res)
+		return res;
+	res = -ENOENT;
+	if (!(inode->i_flags & S_DEAD)) {
+		ctx->pos = file->f_pos;
+		res = file->f_op->iterate(file, ctx);
+		file->f_pos = ctx->pos;
+		// Access notifications have no listeners yet.
+		if (!(file->f_flags & O_NOATIME))
+			touch_atime(&file->f_path);
+	}
+	mutex_unlock(&inode->i_mutex);
+	return res;
+}
+
+// (name length + 27) rounded down to 8: the header, the name, its 0 byte
+// and (getdents) the type byte, rounded up to 8.
+static constexpr int reclen_for(int namlen)
+{
+	return (namlen + 27) & ~7;
+}
+static_assert(reclen_for(1) == 24 && reclen_for(4) == 24 && reclen_for(5) == 32);
+
+namespace {
+
+struct readdir_callback {
+	struct dir_context ctx;
+	struct old_varno_dirent __user *dirent;
+	int result;
+};
+
+struct getdents_callback {
+	struct dir_context ctx;
+	char __user *current_dir;
+	char __user *previous;
+	int count;
+	int error;
+};
+
+} // namespace
+
+static int fillonedir(struct dir_context *ctx, const char *name, int namlen, loff_t offset, u64 ino,
+		      unsigned int)
+{
+	auto *buf = reinterpret_cast<struct readdir_callback *>(ctx);
+	if (buf->result)
+		return -EINVAL;
+	buf->result = 1;
+	struct old_varno_dirent __user *dirent = buf->dirent;
+	char __user *name_dst = reinterpret_cast<char __user *>(dirent) + __builtin_offsetof(struct old_varno_dirent, d_name);
+	if (!access_ok(dirent, static_cast<unsigned long>(name_dst - reinterpret_cast<char __user *>(dirent)) +
+				       static_cast<unsigned long>(namlen) + 1))
+		goto efault;
+	{
+		const u64 d_ino = ino;
+		const u64 d_offset = static_cast<u64>(offset);
+		const unsigned short d_namlen = static_cast<unsigned short>(namlen);
+		const char zero = 0;
+		if (put_user(d_ino, &dirent->d_ino) || put_user(d_offset, &dirent->d_offset) ||
+		    put_user(d_namlen, &dirent->d_namlen) || copy_to_user(name_dst, name, static_cast<unsigned long>(namlen)) ||
+		    copy_to_user(name_dst + namlen, &zero, 1))
+			goto efault;
+	}
+	return 0;
+efault:
+	buf->result = -EFAULT;
+	return -EFAULT;
+}
+
+extern "C" long sys_old_readdir(unsigned int fd, struct old_varno_dirent __user *dirent, unsigned int)
+{
+	struct fd f = fdget(fd);
+	if (!f.file)
+		return -EBADF;
+	struct readdir_callback buf = {};
+	buf.ctx.actor = fillonedir;
+	buf.dirent = dirent;
+	int error = iterate_dir(f.file, &buf.ctx);
+	if (buf.result)
+		error = buf.result;
+	fdput(f);
+	return error;
+}
+
+// Fills the d_off of the record written before this one.
+static int set_previous_off(struct getdents_callback *buf, loff_t off)
+{
+	if (!buf->previous)
+		return 0;
+	const s64 v = off;
+	return put_user(v, reinterpret_cast<s64 __user *>(buf->previous + 8));
+}
+
+static int filldir(struct dir_context *ctx, const char *name, int namlen, loff_t offset, u64 ino,
+		   unsigned int d_type)
+{
+	auto *buf = reinterpret_cast<struct getdents_callback *>(ctx);
+	const int reclen = reclen_for(namlen);
+	buf->error = -EINVAL; // stays so if the walk stops here
+	if (reclen > buf->count)
+		return -EINVAL;
+	if (set_previous_off(buf, offset))
+		goto efault;
+	{
+		char __user *rec = buf->current_dir;
+		const u64 d_ino = ino;
+		const unsigned short d_reclen = static_cast<unsigned short>(reclen);
+		const char zero = 0;
+		const char type = static_cast<char>(d_type);
+		if (put_user(d_ino, reinterpret_cast<u64 __user *>(rec)) ||
+		    put_user(d_reclen, reinterpret_cast<unsigned short __user *>(rec + 16)) ||
+		    copy_to_user(rec + 18, name, static_cast<unsigned long>(namlen)) ||
+		    copy_to_user(rec + 18 + namlen, &zero, 1) || copy_to_user(rec + reclen - 1, &type, 1))
+			goto efault;
+		buf->previous = rec;
+		buf->current_dir = rec + reclen;
+		buf->count -= reclen;
+	}
+	return 0;
+efault:
+	buf->error = -EFAULT;
+	return -EFAULT;
+}
+
+static int filldir64(struct dir_context *ctx, const char *name, int namlen, loff_t offset, u64 ino,
+		     unsigned int d_type)
+{
+	auto *buf = reinterpret_cast<struct getdents_callback *>(ctx);
+	const int reclen = reclen_for(namlen);
+	buf->error = -EINVAL;
+	if (reclen > buf->count)
+		return -EINVAL;
+	if (set_previous_off(buf, offset))
+		goto efault;
+	{
+		char __user *rec = buf->current_dir;
+		const u64 d_ino = ino;
+		const s64 d_off = 0;
+		const unsigned short d_reclen = static_cast<unsigned short>(reclen);
+		const unsigned char type = static_cast<unsigned char>(d_type);
+		const char zero = 0;
+		if (put_user(d_ino, reinterpret_cast<u64 __user *>(rec)) ||
+		    put_user(d_off, reinterpret_cast<s64 __user *>(rec + 8)) ||
+		    put_user(d_reclen, reinterpret_cast<unsigned short __user *>(rec + 16)) ||
+		    put_user(type, reinterpret_cast<unsigned char __user *>(rec + 18)) ||
+		    copy_to_user(rec + 19, name, static_cast<unsigned long>(namlen)) ||
+		    copy_to_user(rec + 19 + namlen, &zero, 1))
+			goto efault;
+		buf->previous = rec;
+		buf->current_dir = rec + reclen;
+		buf->count -= reclen;
+	}
+	return 0;
+efault:
+	buf->error = -EFAULT;
+	return -EFAULT;
+}
+
+static long do_getdents(unsigned int fd, void __user *dirent, unsigned int count, filldir_t actor)
+{
+	if (!access_ok(dirent, count))
+		return -EFAULT;
+	struct fd f = fdget(fd);
+	if (!f.file)
+		return -EBADF;
+	struct getdents_callback buf = {};
+	buf.ctx.actor = actor;
+	buf.current_dir = static_cast<char __user *>(dirent);
+	// A count past the largest int is as good as the largest int.
+	buf.count = count > 0x7fffffffU ? 0x7fffffff : static_cast<int>(count);
+	const int given = buf.count;
+	long error = iterate_dir(f.file, &buf.ctx);
+	if (error >= 0)
+		error = buf.error;
+	if (buf.previous) {
+		if (set_previous_off(&buf, buf.ctx.pos))
+			error = -EFAULT;
+		else
+			error = given - buf.count;
+	}
+	fdput(f);
+	return error;
+}
+
+extern "C" long sys_getdents(unsigned int fd, struct varno_dirent __user *dirent, unsigned int count)
+{
+	return do_getdents(fd, dirent, count, filldir);
+}
+
+extern "C" long sys_getdents64(unsigned int fd, struct varno_dirent64 __user *dirent, unsigned int count)
+{
+	return do_getdents(fd, dirent, count, filldir64);
+}

@@ -1,0 +1,25 @@
+// The extent-map service file systems use to answer FS_IOC_FIEMAP.
+#pragma once
+
+#include <uapi/varno/fiemap.h>
+#include <varno/types.h>
+
+#ifndef __user
+#define __user
+#endif
+
+struct file;
+struct inode;
+
+struct fiemap_extent_info {
+	unsigned int fi_flags;          // the request flags
+	unsigned int fi_extents_mapped; // extents filled or counted so far
+	unsigned int fi_extents_max;    // room in the user array
+	struct fiemap_extent __user *fi_extents_start;
+};
+
+extern "C" {
+int fiemap_check_flags(struct fiemap_extent_info *fieinfo, u32 fs_flags);
+int fiemap_fill_next_extent(struct fiemap_extent_info *info, u64 logical, u64 phys, u64 len, u32 flags);
+int ioctl_preallocate(struct file *filp, void __user *argp);
+}
