@@ -227,3 +227,32 @@ extern "C" void __init files_init(unsigned long mempages)
 	init_llist_head(&delayed_fput_list);
 	INIT_DELAYED_WORK(&delayed_fput_work, delayed_fput);
 }
+
+extern "C" int mapping_map_writable(struct address_space *mapping)
+{
+	int count = atomic_read(&mapping->i_mmap_writable);
+	for (;;) {
+		if (count < 0)
+			return -EPERM;
+		const int old = atomic_cmpxchg(&mapping->i_mmap_writable, count, count + 1);
+		if (old == count)
+			return 0;
+		count = old;
+	}
+}
+
+// Denies writers on the file's inode (a mapped executable): -ETXTBSY
+// while it is open for writing.
+extern "C" int deny_write_access(struct file *file)
+{
+	struct inode *inode = file_inode(file);
+	int count = atomic_read(&inode->i_writecount);
+	for (;;) {
+		if (count > 0)
+			return -ETXTBSY;
+		const int old = atomic_cmpxchg(&inode->i_writecount, count, count - 1);
+		if (old == count)
+			return 0;
+		count = old;
+	}
+}
