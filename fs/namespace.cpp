@@ -40,6 +40,7 @@
 #include <asm/processor.h>
 #include "mount.h"
 #include "pnode.h"
+#include <varno/mnt_namespace.h>
 
 // A kernel copy of a user string of at most n bytes with its terminator
 // (mm/util.cpp).
@@ -2256,3 +2257,49 @@ out1:
 out0:
 	return error;
 }
+
+// ---- Saved mount options ----
+
+extern "C" int save_mount_options(struct super_block *sb, char *options)
+{
+	BUG_ON(sb->s_options);
+	sb->s_options = kstrdup(options, GFP_KERNEL);
+	return 0;
+}
+EXPORT_SYMBOL(save_mount_options);
+
+extern "C" void replace_mount_options(struct super_block *sb, char *options)
+{
+	char *old = sb->s_options;
+	rcu_assign_pointer(sb->s_options, options);
+	if (old) {
+		// Lock-free readers of the listing may still print the old copy.
+		synchronize_rcu();
+		kfree(old);
+	}
+}
+EXPORT_SYMBOL(replace_mount_options);
+
+#if __has_include(<varno/seq_file.h>)
+#include <varno/seq_file.h>
+
+extern "C" int generic_show_options(struct seq_file *m, struct dentry *root)
+{
+	rcu_read_lock();
+	const char *options = rcu_dereference(root->d_sb->s_options);
+	if (options != nullptr && options[0]) {
+		seq_putc(m, ',');
+		seq_escape(m, options, ", \t\n\\");
+	}
+	rcu_read_unlock();
+	return 0;
+}
+#else
+// The listing files need seq_file, which is not built yet: nothing to
+// print into.
+extern "C" int generic_show_options(struct seq_file *, struct dentry *)
+{
+	return 0;
+}
+#endif
+EXPORT_SYMBOL(generic_show_options);

@@ -6,7 +6,9 @@
 #include <varno/export.h>
 #include <varno/fs.h>
 #include <varno/init.h>
+#include <varno/fs_struct.h>
 #include <varno/mm_types.h>
+#include <varno/mnt_namespace.h>
 #include <varno/nsproxy.h>
 #include <varno/pid.h>
 #include <varno/rcupdate.h>
@@ -35,10 +37,9 @@ constexpr unsigned long UNSHARE_FLAGS = CLONE_THREAD | CLONE_FS | CLONE_NEWNS | 
 					CLONE_VM | CLONE_FILES | CLONE_SYSVSEM | CLONE_NEWUTS |
 					CLONE_NEWIPC | CLONE_NEWNET | CLONE_NEWUSER | CLONE_NEWPID;
 static_assert(UNSHARE_FLAGS == 0x7c070f00UL);
-// The namespace kinds that cannot be created yet: the mount, IPC, PID and
+// The namespace kinds that cannot be created yet: the IPC, PID and
 // network namespaces have only their initial instance (or none) so far.
-constexpr unsigned long UNBUILT_NAMESPACE_FLAGS = CLONE_NEWNS | CLONE_NEWIPC | CLONE_NEWPID |
-						  CLONE_NEWNET;
+constexpr unsigned long UNBUILT_NAMESPACE_FLAGS = CLONE_NEWIPC | CLONE_NEWPID | CLONE_NEWNET;
 } // namespace
 
 extern "C" {
@@ -67,18 +68,29 @@ static struct nsproxy *create_nsproxy()
 }
 
 extern "C" struct nsproxy *create_new_namespaces(unsigned long flags, struct task_struct *tsk,
-						 struct user_namespace *user_ns, struct fs_struct *)
+						 struct user_namespace *user_ns, struct fs_struct *new_fs)
 {
 	if (flags & UNBUILT_NAMESPACE_FLAGS)
 		return ERR_PTR<struct nsproxy>(-EINVAL);
 	struct nsproxy *new_nsp = create_nsproxy();
 	if (!new_nsp)
 		return ERR_PTR<struct nsproxy>(-ENOMEM);
-	// The mount and IPC namespaces have no records yet.
-	new_nsp->mnt_ns = tsk->nsproxy->mnt_ns;
+	// The mount namespace exists once the mount tree is set up.
+	new_nsp->mnt_ns = nullptr;
+	if (tsk->nsproxy->mnt_ns) {
+		new_nsp->mnt_ns = copy_mnt_ns(flags, tsk->nsproxy->mnt_ns, user_ns, new_fs);
+		if (IS_ERR(new_nsp->mnt_ns)) {
+			long err = PTR_ERR(new_nsp->mnt_ns);
+			kmem_cache_free(nsproxy_cachep, new_nsp);
+			return ERR_PTR<struct nsproxy>(err);
+		}
+	}
+	// The IPC namespace has no record yet.
 	new_nsp->uts_ns = copy_utsname(flags, user_ns, tsk->nsproxy->uts_ns);
 	if (IS_ERR(new_nsp->uts_ns)) {
 		long err = PTR_ERR(new_nsp->uts_ns);
+		if (new_nsp->mnt_ns)
+			put_mnt_ns(new_nsp->mnt_ns);
 		kmem_cache_free(nsproxy_cachep, new_nsp);
 		return ERR_PTR<struct nsproxy>(err);
 	}
@@ -104,7 +116,7 @@ extern "C" int copy_namespaces(unsigned long flags, struct task_struct *tsk)
 	// The semaphore undo list cannot be shared across IPC namespaces.
 	if ((flags & (CLONE_NEWIPC | CLONE_SYSVSEM)) == (CLONE_NEWIPC | CLONE_SYSVSEM))
 		return -EINVAL;
-	struct nsproxy *new_ns = create_new_namespaces(flags, tsk, user_ns, nullptr);
+	struct nsproxy *new_ns = create_new_namespaces(flags, tsk, user_ns, tsk->fs);
 	if (IS_ERR(new_ns))
 		return static_cast<int>(PTR_ERR(new_ns));
 	tsk->nsproxy = new_ns;
@@ -114,6 +126,8 @@ extern "C" int copy_namespaces(unsigned long flags, struct task_struct *tsk)
 extern "C" void free_nsproxy(struct nsproxy *ns)
 {
 	BUG_ON(ns == &init_nsproxy);
+	if (ns->mnt_ns)
+		put_mnt_ns(ns->mnt_ns);
 	if (ns->uts_ns)
 		put_uts_ns(ns->uts_ns);
 	if (ns->pid_ns_for_children)
@@ -192,21 +206,43 @@ extern "C" long sys_unshare(unsigned long unshare_flags)
 	    atomic_read(&current->mm->mm_users) > 1)
 		return -EINVAL;
 
-	// CLONE_FS: no task has a file-system context to copy yet.
+	// CLONE_FS: a private copy of a shared file-system context.
+	struct fs_struct *new_fs = nullptr;
+	if ((unshare_flags & CLONE_FS) && current->fs && current->fs->users > 1) {
+		new_fs = copy_fs_struct(current->fs);
+		if (!new_fs)
+			return -ENOMEM;
+	}
 	struct files_struct *new_fd = nullptr;
 	int err = unshare_fd(unshare_flags, &new_fd);
 	if (err)
-		return err;
-	struct cred *new_cred = nullptr;
+		goto bad_unshare_fs;
+	struct cred *new_cred;
+	new_cred = nullptr;
 	err = unshare_userns(unshare_flags, &new_cred);
 	if (err)
-		return err;
-	struct nsproxy *new_nsproxy = nullptr;
-	err = unshare_nsproxy_namespaces(unshare_flags, &new_nsproxy, new_cred, nullptr);
+		goto bad_unshare_fs;
+	struct nsproxy *new_nsproxy;
+	new_nsproxy = nullptr;
+	// A new mount namespace moves the (new) context's root and working
+	// directory to their copies.
+	err = unshare_nsproxy_namespaces(unshare_flags, &new_nsproxy, new_cred, new_fs ? new_fs : current->fs);
 	if (err) {
 		if (new_cred)
 			put_cred(new_cred);
-		return err;
+		goto bad_unshare_fs;
+	}
+	if (new_fs) {
+		struct fs_struct *fs = current->fs;
+		task_lock(current);
+		spin_lock(&fs->lock);
+		bool last = !--fs->users;
+		current->fs = new_fs;
+		spin_unlock(&fs->lock);
+		task_unlock(current);
+		if (last)
+			free_fs_struct(fs);
+		new_fs = nullptr;
 	}
 	// CLONE_SYSVSEM / CLONE_NEWIPC: the semaphore undo list comes with
 	// System V IPC; no task has one yet.
@@ -215,6 +251,11 @@ extern "C" long sys_unshare(unsigned long unshare_flags)
 	if (new_cred)
 		commit_creds(new_cred);
 	return 0;
+
+bad_unshare_fs:
+	if (new_fs)
+		free_fs_struct(new_fs);
+	return err;
 }
 
 extern "C" int do_setns(const struct proc_ns_operations *ops, void *ns, int nstype);
