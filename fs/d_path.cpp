@@ -698,17 +698,8 @@ out:
 	return error;
 }
 
-// The names %pd and %pD print.
-extern "C" const char *dentry_name_of(const struct dentry *dentry)
-{
-	return reinterpret_cast<const char *>(READ_ONCE(dentry->d_name.name));
-}
-
-extern "C" const struct dentry *dentry_parent_of(const struct dentry *dentry)
-{
-	return READ_ONCE(dentry->d_parent);
-}
-
+// The entry %pD prints for an open file (the entry's name and parent for
+// %pd come with the name cache).
 extern "C" const struct dentry *file_dentry(const struct file *file)
 {
 	return file->f_path.dentry;

@@ -3074,3 +3074,16 @@ extern "C" int page_symlink(struct inode *inode, const char *symname, int len)
 	return __page_symlink(inode, symname, len, !(mapping_gfp_mask(inode->i_mapping) & GFP_FS));
 }
 EXPORT_SYMBOL(page_symlink);
+
+// One walk attempt of a kernel name from the working directory, in the mode
+// flags ask for (LOOKUP_RCU or not), without the retries: lets the in-kernel
+// tests run one path table in both walk modes. An attempt that has to leave
+// the lock-free mode entirely gives -ECHILD.
+extern "C" int path_lookup_once(const char *name, unsigned int flags, struct path *path)
+{
+	struct nameidata nd;
+	int err = path_lookupat(AT_FDCWD, name, flags, &nd);
+	if (!err)
+		*path = nd.path;
+	return err;
+}
