@@ -21,6 +21,7 @@
 #include <varno/mm.h>
 #include <varno/mmu_gather.h>
 #include <varno/mmu_notifier.h>
+#include <varno/pagemap.h>
 #include <varno/panic.h>
 #include <varno/preempt.h>
 #include <varno/printk.h>
@@ -990,79 +991,297 @@ unsigned int do_anonymous_page(struct mm_struct *mm, struct vm_area_struct *vma,
 	return 0;
 }
 
-// The page of a fault slot goes into the entry if it is still empty.
-unsigned int install_fault_page(struct mm_struct *mm, struct vm_area_struct *vma, unsigned long address,
-				pmd_t *pmd, struct page *page, bool anon, bool write, pte_t orig_pte)
+// ---- File-backed faults and fault-around ----
+
+} // namespace
+
+extern "C" {
+// The fault-around window in bytes: a power of two from one page (off)
+// to one page table (512 pages).
+unsigned long fault_around_bytes = 65536;
+
+int fault_around_bytes_get(void *, u64 *val)
 {
-	spinlock_t *ptl;
-	pte_t *pte = pte_offset_map_lock(mm, pmd, address, &ptl);
-	if (pte_val(*pte) != pte_val(orig_pte)) {
-		pte_unmap_unlock(pte, ptl);
-		put_page(page);
-		return 0;
-	}
+	*val = fault_around_bytes;
+	return 0;
+}
+
+// Stores the largest power of two not above val, at least one page; more
+// than one page table is refused.
+int fault_around_bytes_set(void *, u64 val)
+{
+	if (val / PAGE_SIZE > PTRS_PER_PTE)
+		return -EINVAL;
+	if (val > PAGE_SIZE)
+		fault_around_bytes = 1UL << (63 - __builtin_clzll(val));
+	else
+		fault_around_bytes = PAGE_SIZE;
+	return 0;
+}
+
+// Installs a page in an entry whose lock the caller holds and which it
+// found unchanged; the entry keeps the caller's page reference.
+void do_set_pte(struct vm_area_struct *vma, unsigned long address, struct page *page, pte_t *pte, bool write,
+		bool anon)
+{
 	pte_t entry = pfn_pte(page_to_pfn(page), vma->vm_page_prot);
 	if (write)
 		entry = maybe_mkwrite(pte_mkdirty_soft(entry), vma);
 	if (anon) {
-		add_mm_counter_fast(mm, MM_ANONPAGES, 1);
+		add_mm_counter_fast(vma->vm_mm, MM_ANONPAGES, 1);
 		page_add_new_anon_rmap(page, vma, address);
 	} else {
-		add_mm_counter_fast(mm, MM_FILEPAGES, 1);
+		add_mm_counter_fast(vma->vm_mm, MM_FILEPAGES, 1);
 		page_add_file_rmap(page);
 	}
-	set_pte_at(mm, address, pte, entry);
+	set_pte_at(vma->vm_mm, address, pte, entry);
+}
+
+// Unmaps the pages of a file range from every mapping of the file:
+// holelen 0 means to the end of the file; even_cows also takes private
+// copies of the range's pages.
+void unmap_mapping_range(struct address_space *mapping, loff_t holebegin, loff_t holelen, int even_cows)
+{
+	const pgoff_t hba = static_cast<pgoff_t>(holebegin) >> PAGE_SHIFT;
+	pgoff_t hlen = static_cast<pgoff_t>(holelen + PAGE_SIZE - 1) >> PAGE_SHIFT;
+	struct zap_details details = {};
+	details.check_mapping = even_cows ? nullptr : mapping;
+	details.nonlinear_vma = nullptr;
+	details.first_index = hba;
+	details.last_index = hba + hlen - 1;
+	if (!hlen || details.last_index < details.first_index)
+		details.last_index = ~0UL;
+
+	mutex_lock(&mapping->i_mmap_mutex);
+	struct vm_area_struct *vma;
+	vma_interval_tree_foreach(vma, &mapping->i_mmap, details.first_index, details.last_index)
+	{
+		const pgoff_t vba = vma->vm_pgoff;
+		const pgoff_t vea = vba + vma_pages(vma) - 1;
+		const pgoff_t zba = max(details.first_index, vba);
+		const pgoff_t zea = min(details.last_index, vea);
+		zap_page_range_single(vma, ((zba - vba) << PAGE_SHIFT) + vma->vm_start, (zea - zba + 1) << PAGE_SHIFT,
+				      &details);
+	}
+	mutex_unlock(&mapping->i_mmap_mutex);
+}
+EXPORT_SYMBOL(unmap_mapping_range);
+}
+
+namespace {
+
+inline unsigned long fault_around_pages() { return fault_around_bytes >> PAGE_SHIFT; }
+inline unsigned long fault_around_mask() { return ~(fault_around_bytes - 1) & PAGE_MASK; }
+
+// The fault slot's page, locked and referenced, or the slot's result.
+unsigned int __do_fault(struct vm_area_struct *vma, unsigned long address, pgoff_t pgoff, unsigned int flags,
+			struct page **page)
+{
+	struct vm_fault vmf = {};
+	vmf.virtual_address = reinterpret_cast<void __user *>(address & PAGE_MASK);
+	vmf.pgoff = pgoff;
+	vmf.flags = flags;
+	vmf.page = nullptr;
+
+	unsigned int ret = static_cast<unsigned int>(vma->vm_ops->fault(vma, &vmf));
+	if (unlikely(ret & (FR_ERROR | FR_NOPAGE | FR_RETRY)))
+		return ret;
+	if (unlikely(PageHWPoison(vmf.page))) {
+		if (ret & FR_LOCKED)
+			unlock_page(vmf.page);
+		put_page(vmf.page);
+		return FR_HWPOISON;
+	}
+	if (unlikely(!(ret & FR_LOCKED)))
+		lock_page(vmf.page);
+	*page = vmf.page;
+	return ret;
+}
+
+// Asks a shared writable mapping's owner before its page is written:
+// the result bits, with the page locked; 0 when it was truncated.
+unsigned int do_page_mkwrite(struct vm_area_struct *vma, struct page *page, unsigned long address)
+{
+	struct vm_fault vmf = {};
+	vmf.virtual_address = reinterpret_cast<void __user *>(address & PAGE_MASK);
+	vmf.pgoff = page->index;
+	vmf.flags = FLT_WRITE | FLT_MKWRITE;
+	vmf.page = page;
+
+	unsigned int ret = static_cast<unsigned int>(vma->vm_ops->page_mkwrite(vma, &vmf));
+	if (unlikely(ret & (FR_ERROR | FR_NOPAGE)))
+		return ret;
+	if (unlikely(!(ret & FR_LOCKED))) {
+		lock_page(page);
+		if (!page->mapping) {
+			unlock_page(page);
+			return 0; // the fault is retried
+		}
+		ret |= FR_LOCKED;
+	}
+	return ret;
+}
+
+// Maps the cached, up-to-date pages around a read fault in one pass.
+void do_fault_around(struct vm_area_struct *vma, unsigned long address, pte_t *pte, pgoff_t pgoff,
+		     unsigned int flags)
+{
+	const unsigned long nr_pages = fault_around_pages();
+	unsigned long start_addr = max(address & fault_around_mask(), vma->vm_start);
+	const unsigned long off = ((address - start_addr) >> PAGE_SHIFT) & (PTRS_PER_PTE - 1);
+	pte -= off;
+	pgoff -= off;
+
+	// Never past this page table, the mapping or the window.
+	pgoff_t max_pgoff = pgoff - ((start_addr >> PAGE_SHIFT) & (PTRS_PER_PTE - 1)) + PTRS_PER_PTE - 1;
+	max_pgoff = min(max_pgoff, vma_pages(vma) + vma->vm_pgoff - 1);
+	max_pgoff = min(max_pgoff, pgoff + nr_pages - 1);
+
+	// Skip the entries that are already filled.
+	while (!pte_none(*pte)) {
+		if (++pgoff > max_pgoff)
+			return;
+		start_addr += PAGE_SIZE;
+		if (start_addr >= vma->vm_end)
+			return;
+		pte++;
+	}
+
+	struct vm_fault vmf = {};
+	vmf.virtual_address = reinterpret_cast<void __user *>(start_addr);
+	vmf.pte = pte;
+	vmf.pgoff = pgoff;
+	vmf.max_pgoff = max_pgoff;
+	vmf.flags = flags;
+	vma->vm_ops->map_pages(vma, &vmf);
+}
+
+unsigned int do_read_fault(struct mm_struct *mm, struct vm_area_struct *vma, unsigned long address, pmd_t *pmd,
+			   pgoff_t pgoff, unsigned int flags, pte_t orig_pte)
+{
+	struct page *fault_page;
+	spinlock_t *ptl;
+	pte_t *pte;
+
+	if (vma->vm_ops->map_pages && !(flags & FLT_NONLINEAR) && fault_around_pages() > 1) {
+		pte = pte_offset_map_lock(mm, pmd, address, &ptl);
+		do_fault_around(vma, address, pte, pgoff, flags);
+		if (pte_val(*pte) != pte_val(orig_pte)) {
+			// The window mapped the faulting page.
+			pte_unmap_unlock(pte, ptl);
+			return 0;
+		}
+		pte_unmap_unlock(pte, ptl);
+	}
+
+	unsigned int ret = __do_fault(vma, address, pgoff, flags, &fault_page);
+	if (unlikely(ret & (FR_ERROR | FR_NOPAGE | FR_RETRY)))
+		return ret;
+
+	pte = pte_offset_map_lock(mm, pmd, address, &ptl);
+	if (unlikely(pte_val(*pte) != pte_val(orig_pte))) {
+		pte_unmap_unlock(pte, ptl);
+		unlock_page(fault_page);
+		put_page(fault_page);
+		return ret;
+	}
+	do_set_pte(vma, address, fault_page, pte, false, false);
+	unlock_page(fault_page);
 	pte_unmap_unlock(pte, ptl);
-	return 0;
+	return ret;
+}
+
+unsigned int do_cow_fault(struct mm_struct *mm, struct vm_area_struct *vma, unsigned long address, pmd_t *pmd,
+			  pgoff_t pgoff, unsigned int flags, pte_t orig_pte)
+{
+	struct page *fault_page;
+	spinlock_t *ptl;
+
+	if (unlikely(anon_vma_prepare(vma)))
+		return FR_OOM;
+	// Not zeroed: the copy overwrites it whole.
+	struct page *new_page = alloc_user_page(vma, address, false);
+	if (!new_page)
+		return FR_OOM;
+
+	unsigned int ret = __do_fault(vma, address, pgoff, flags, &fault_page);
+	if (unlikely(ret & (FR_ERROR | FR_NOPAGE | FR_RETRY))) {
+		put_page(new_page);
+		return ret;
+	}
+	cow_user_page(new_page, fault_page, address);
+	__SetPageUptodate(new_page);
+
+	pte_t *pte = pte_offset_map_lock(mm, pmd, address, &ptl);
+	if (unlikely(pte_val(*pte) != pte_val(orig_pte))) {
+		pte_unmap_unlock(pte, ptl);
+		unlock_page(fault_page);
+		put_page(fault_page);
+		put_page(new_page);
+		return ret;
+	}
+	do_set_pte(vma, address, new_page, pte, true, true);
+	pte_unmap_unlock(pte, ptl);
+	unlock_page(fault_page);
+	put_page(fault_page);
+	return ret;
+}
+
+unsigned int do_shared_fault(struct mm_struct *mm, struct vm_area_struct *vma, unsigned long address, pmd_t *pmd,
+			     pgoff_t pgoff, unsigned int flags, pte_t orig_pte)
+{
+	struct page *fault_page;
+	spinlock_t *ptl;
+
+	unsigned int ret = __do_fault(vma, address, pgoff, flags, &fault_page);
+	if (unlikely(ret & (FR_ERROR | FR_NOPAGE | FR_RETRY)))
+		return ret;
+
+	// The owner may prepare the page for writing (allocate blocks...).
+	if (vma->vm_ops->page_mkwrite) {
+		unlock_page(fault_page);
+		const unsigned int tmp = do_page_mkwrite(vma, fault_page, address);
+		if (unlikely(!tmp || (tmp & (FR_ERROR | FR_NOPAGE)))) {
+			put_page(fault_page);
+			return tmp;
+		}
+	}
+
+	pte_t *pte = pte_offset_map_lock(mm, pmd, address, &ptl);
+	if (unlikely(pte_val(*pte) != pte_val(orig_pte))) {
+		pte_unmap_unlock(pte, ptl);
+		unlock_page(fault_page);
+		put_page(fault_page);
+		return ret;
+	}
+	do_set_pte(vma, address, fault_page, pte, true, false);
+	pte_unmap_unlock(pte, ptl);
+
+	const bool dirtied = set_page_dirty(fault_page) != 0;
+	struct address_space *mapping = fault_page->mapping;
+	unlock_page(fault_page);
+	if ((dirtied || vma->vm_ops->page_mkwrite) && mapping)
+		balance_dirty_pages_ratelimited(mapping);
+	if (vma->vm_file && !vma->vm_ops->page_mkwrite)
+		file_update_time(vma->vm_file);
+	return ret;
 }
 
 // Faults on mappings with a fault slot: read faults map the object's
-// page, write faults on private mappings map a private copy, write faults
-// on shared mappings map the page writable. (Fault-around and
-// write-notification come with the page cache.)
+// page (with its cached neighbours), write faults on private mappings map
+// a private copy, write faults on shared mappings map the page writable
+// and dirty it.
 unsigned int do_linear_fault(struct mm_struct *mm, struct vm_area_struct *vma, unsigned long address,
 			     pmd_t *pmd, unsigned long pgoff, unsigned int flags, pte_t orig_pte)
 {
-	struct vm_fault vmf = {};
-	vmf.virtual_address = reinterpret_cast<void *>(address & PAGE_MASK);
-	vmf.pgoff = pgoff;
-	vmf.flags = flags;
-
-	bool cow = (flags & FLT_WRITE) && !(vma->vm_flags & VMA_SHARED);
-	struct page *cow_page = nullptr;
-	if (cow) {
-		if (anon_vma_prepare(vma))
-			return FR_OOM;
-		cow_page = alloc_user_page(vma, address, false);
-		if (!cow_page)
-			return FR_OOM;
-	}
-
-	unsigned int ret = static_cast<unsigned int>(vma->vm_ops->fault(vma, &vmf));
-	if (ret & (FR_ERROR | FR_NOPAGE | FR_RETRY)) {
-		if (cow_page)
-			put_page(cow_page);
-		return ret;
-	}
-	struct page *page = vmf.page;
-	if (PageHWPoison(page)) {
-		if (ret & FR_LOCKED)
-			ClearPageLocked(page);
-		put_page(page);
-		if (cow_page)
-			put_page(cow_page);
-		return FR_HWPOISON;
-	}
-	if (ret & FR_LOCKED)
-		ClearPageLocked(page);
-	if (cow) {
-		cow_user_page(cow_page, page, address);
-		__SetPageUptodate(cow_page);
-		put_page(page);
-		return ret | install_fault_page(mm, vma, address, pmd, cow_page, true, true, orig_pte);
-	}
-	return ret | install_fault_page(mm, vma, address, pmd, page, false, (flags & FLT_WRITE) != 0, orig_pte);
+	if (!(flags & FLT_WRITE))
+		return do_read_fault(mm, vma, address, pmd, pgoff, flags, orig_pte);
+	if (!(vma->vm_flags & VMA_SHARED))
+		return do_cow_fault(mm, vma, address, pmd, pgoff, flags, orig_pte);
+	return do_shared_fault(mm, vma, address, pmd, pgoff, flags, orig_pte);
 }
+
+// ---- end of the file-backed faults ----
 
 unsigned int do_numa_page(struct mm_struct *mm, struct vm_area_struct *, unsigned long address, pte_t entry,
 			  pte_t *ptep, pmd_t *pmd)

@@ -95,6 +95,12 @@ static inline bool radix_tree_exceptional_entry(const void *arg)
 {
 	return (reinterpret_cast<unsigned long>(arg) & RADIX_TREE_EXCEPTIONAL_ENTRY) != 0;
 }
+// A slot value that is no page: an exceptional entry, or (bit 0) a node
+// pointer met while the tree changes height.
+static inline bool radix_tree_exception(const void *arg)
+{
+	return (reinterpret_cast<unsigned long>(arg) & 3UL) != 0;
+}
 // The page count of a tree node in its count word; shadows add 128 each.
 inline constexpr unsigned int WORKINGSET_SHADOWS_SHIFT = 7;
 inline constexpr unsigned int WORKINGSET_PAGES_MASK = (1U << WORKINGSET_SHADOWS_SHIFT) - 1;
@@ -123,6 +129,20 @@ static inline pgoff_t page_index(const struct page *page)
 		return page->private_;
 	return page->index;
 }
+// The page cache a page belongs to: null for anonymous pages (and for
+// swap-cache pages, whose address spaces come with swap).
+static inline struct address_space *page_mapping(struct page *page)
+{
+	if (PageSwapCache(page))
+		return nullptr;
+	struct address_space *mapping = page->mapping;
+	if (reinterpret_cast<unsigned long>(mapping) & 1)
+		return nullptr;
+	return mapping;
+}
+static inline bool TestClearPageDirty(struct page *page) { return test_and_clear_bit(PG_dirty, &page->flags); }
+static inline bool TestSetPageDirty(struct page *page) { return test_and_set_bit(PG_dirty, &page->flags); }
+
 // The mapping a page belongs to: null for anonymous pages.
 static inline struct address_space *page_file_mapping(struct page *page)
 {
@@ -140,6 +160,11 @@ static inline bool TestClearPageReadahead(struct page *page)
 }
 
 extern "C" {
+// Block-buffer services the page cache falls back on (fs/buffer.cpp).
+int try_to_free_buffers(struct page *page);
+void block_invalidatepage(struct page *page, unsigned int offset, unsigned int length);
+int __set_page_dirty_buffers(struct page *page);
+
 // ---- page-cache core ----
 void *find_get_entry(struct address_space *mapping, pgoff_t offset);
 void *find_lock_entry(struct address_space *mapping, pgoff_t offset);
@@ -192,6 +217,12 @@ using filler_t = int (*)(void *data, struct page *page);
 struct page *read_cache_page(struct address_space *mapping, pgoff_t index, filler_t filler, void *data);
 struct page *read_cache_page_gfp(struct address_space *mapping, pgoff_t index, gfp_t gfp);
 struct page *wait_on_page_read(struct page *page);
+// The mapping's readpage as a read_cache_page filler; data is the file.
+int filemap_readpage_filler(void *data, struct page *page);
+extern const struct vm_operations_struct generic_file_vm_ops;
+// Installs a page in a PTE whose lock the caller holds (file faults).
+void do_set_pte(struct vm_area_struct *vma, unsigned long address, struct page *page, pte_t *pte, bool write,
+		bool anon);
 
 // ---- buffered and direct writes, waiting for writeback ----
 int generic_write_checks(struct file *file, loff_t *pos, size_t *count, int isblk);
@@ -246,6 +277,8 @@ int invalidate_inode_page(struct page *page);
 unsigned long invalidate_mapping_pages(struct address_space *mapping, pgoff_t start, pgoff_t end);
 int invalidate_inode_pages2_range(struct address_space *mapping, pgoff_t start, pgoff_t end);
 int invalidate_inode_pages2(struct address_space *mapping);
+// Detaches a clean page nobody else holds from its cache: 1 when it went.
+int remove_mapping(struct address_space *mapping, struct page *page);
 void unmap_mapping_range(struct address_space *mapping, loff_t holebegin, loff_t holelen, int even_cows);
 
 // ---- dirty pages and writeback (page-writeback) ----
@@ -258,6 +291,9 @@ int clear_page_dirty_for_io(struct page *page);
 int test_clear_page_writeback(struct page *page);
 int __test_set_page_writeback(struct page *page, bool keep_write);
 int do_writepages(struct address_space *mapping, struct writeback_control *wbc);
+int write_cache_pages(struct address_space *mapping, struct writeback_control *wbc,
+		      int (*writepage)(struct page *, struct writeback_control *, void *), void *data);
+int generic_writepages(struct address_space *mapping, struct writeback_control *wbc);
 int write_one_page(struct page *page, int wait);
 void wait_for_stable_page(struct page *page);
 void cancel_dirty_page(struct page *page, unsigned int account_size);
@@ -305,8 +341,7 @@ static inline struct page *page_cache_alloc_cold(struct address_space *x)
 }
 static inline struct page *read_mapping_page(struct address_space *mapping, pgoff_t index, void *data)
 {
-	filler_t filler = reinterpret_cast<filler_t>(mapping->a_ops->readpage);
-	return read_cache_page(mapping, index, filler, data);
+	return read_cache_page(mapping, index, filemap_readpage_filler, data);
 }
 
 // The page lock.

@@ -56,6 +56,12 @@ void release_pages(struct page **pages, int nr, bool cold);
 void put_pages_list(struct list_head *pages);
 bool __get_page_tail(struct page *page);
 void swap_setup(void);
+extern int page_cluster;
+struct kvec;
+// Pins whole pages of kernel memory, one 4,096-byte segment each; the
+// number of segments done.
+int get_kernel_pages(const struct kvec *kiov, int nr_segs, int write, struct page **pages);
+int get_kernel_page(unsigned long start, int write, struct page **pages);
 
 // Refault detection of evicted file pages (present form: nothing is
 // remembered, so no refault is recent).

@@ -10,6 +10,12 @@ struct page;
 
 // iov_iter type bits: bit 0 is the direction (1: the iterator is the
 // source of a write; 0: the destination of a read).
+// One kernel buffer.
+struct kvec {
+	void *iov_base;
+	size_t iov_len;
+};
+
 enum : int {
 	ITER_IOVEC = 0,
 	ITER_KVEC = 2, // the iovec addresses are kernel addresses

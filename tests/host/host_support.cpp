@@ -284,4 +284,24 @@ __attribute__((weak)) int __cpu_disable(void) { return -16; }
 __attribute__((weak)) void __cpu_die(unsigned int) {}
 __attribute__((weak)) void arch_enable_nonboot_cpus_begin(void) {}
 __attribute__((weak)) void arch_enable_nonboot_cpus_end(void) {}
+// The page cache and its tree, for programs that link the writeback code.
+struct page;
+struct pagevec;
+struct address_space;
+struct inode;
+struct radix_tree_root;
+__attribute__((weak)) void __lock_page(struct page *) {}
+__attribute__((weak)) void unlock_page(struct page *) {}
+__attribute__((weak)) void wait_on_page_bit(struct page *, int) {}
+__attribute__((weak)) void put_page(struct page *) {}
+__attribute__((weak)) void __pagevec_release(struct pagevec *) {}
+__attribute__((weak)) unsigned pagevec_lookup_tag(struct pagevec *, struct address_space *, unsigned long *, int,
+						  unsigned) { return 0; }
+__attribute__((weak)) int __set_page_dirty_buffers(struct page *) { return 0; }
+__attribute__((weak)) void __mark_inode_dirty(struct inode *, int) {}
+__attribute__((weak)) void *radix_tree_tag_set(struct radix_tree_root *, unsigned long, unsigned int) { return nullptr; }
+__attribute__((weak)) void *radix_tree_tag_clear(struct radix_tree_root *, unsigned long, unsigned int) { return nullptr; }
+__attribute__((weak)) int radix_tree_tagged(struct radix_tree_root *, unsigned int) { return 0; }
+__attribute__((weak)) unsigned long radix_tree_range_tag_if_tagged(struct radix_tree_root *, unsigned long *, unsigned long,
+								   unsigned long, unsigned int, unsigned int) { return 0; }
 }
