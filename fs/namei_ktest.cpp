@@ -627,3 +627,24 @@ KTEST(namei, open_flag_table)
 		sys_close(static_cast<unsigned int>(fd));
 	KT_EXPECT_EQ(sys_open("/nkt_open/f", O_TMPFILE | O_RDWR, 0600), -ENOTDIR);
 }
+
+KTEST(namei, byte_counts)
+{
+	auto *inode = static_cast<struct inode *>(kzalloc(sizeof(struct inode), GFP_KERNEL));
+	KT_EXPECT(inode != nullptr);
+	if (!inode)
+		return;
+	spin_lock_init(&inode->i_lock);
+	inode->i_bytes = 100;
+	inode_add_bytes(inode, 1000);
+	KT_EXPECT_EQ(inode->i_blocks, 2ull);
+	KT_EXPECT_EQ(inode->i_bytes, 76);
+	inode_sub_bytes(inode, 100);
+	KT_EXPECT_EQ(inode->i_blocks, 1ull);
+	KT_EXPECT_EQ(inode->i_bytes, 488);
+	KT_EXPECT_EQ(inode_get_bytes(inode), 1000l);
+	inode_set_bytes(inode, 513);
+	KT_EXPECT_EQ(inode->i_blocks, 1ull);
+	KT_EXPECT_EQ(inode->i_bytes, 1);
+	kfree(inode);
+}

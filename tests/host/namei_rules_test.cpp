@@ -237,3 +237,25 @@ TEST(NameiGetname, EmptyAndFault)
 }
 
 } // namespace
+
+#include "kapi_rename_on.h"
+#include <varno/kdev_t.h>
+#include "kapi_rename_off.h"
+
+namespace {
+
+TEST(NameiDeviceNumbers, Encodings)
+{
+	kern_dev_t dev = MKDEV(0x123u, 0x45678u);
+	EXPECT_EQ(MAJOR(dev), 0x123u);
+	EXPECT_EQ(MINOR(dev), 0x45678u);
+	// Minor bits 0-7 low, the major in 8-19, minor bits 8-19 above.
+	EXPECT_EQ(new_encode_dev(dev), 0x45612378u);
+	EXPECT_EQ(new_decode_dev(0x45612378u), dev);
+	EXPECT_EQ(old_encode_dev(MKDEV(8u, 1u)), 0x0801);
+	EXPECT_EQ(old_decode_dev(0x0801), MKDEV(8u, 1u));
+	EXPECT_TRUE(old_valid_dev(MKDEV(255u, 255u)));
+	EXPECT_FALSE(old_valid_dev(MKDEV(256u, 0u)));
+}
+
+} // namespace
