@@ -39,6 +39,7 @@
 #include <uapi/varno/sched.h>
 #include <asm/processor.h>
 #include "mount.h"
+#include "mount_flags.h"
 #include "pnode.h"
 #include <varno/mnt_namespace.h>
 
@@ -46,8 +47,6 @@
 // (mm/util.cpp).
 extern "C" char *strndup_user(const char __user *s, long n);
 
-// Defined with the dentry cache's path names.
-extern "C" int is_subdir(struct dentry *new_dentry, struct dentry *old_dentry);
 
 static unsigned int m_hash_mask, m_hash_shift;
 static unsigned int mp_hash_mask, mp_hash_shift;
@@ -1738,13 +1737,9 @@ out:
 	return err;
 }
 
-// The single propagation type in the flags, or 0.
 static int flags_to_propagation_type(int flags)
 {
-	unsigned long type = static_cast<unsigned long>(flags) & ~(MS_REC | MS_SILENT);
-	if (type != MS_SHARED && type != MS_PRIVATE && type != MS_SLAVE && type != MS_UNBINDABLE)
-		return 0;
-	return static_cast<int>(type);
+	return static_cast<int>(propagation_type(static_cast<unsigned long>(flags)));
 }
 
 static int do_change_type(struct path *path, int flag)
@@ -1918,29 +1913,11 @@ extern "C" long do_mount(const char *dev_name, const char *dir_name, const char 
 	if (!may_mount())
 		goto dput_out;
 
-	if (!(flags & MS_NOATIME))
-		mnt_flags |= MNT_RELATIME;
-	if (flags & MS_NOSUID)
-		mnt_flags |= MNT_NOSUID;
-	if (flags & MS_NODEV)
-		mnt_flags |= MNT_NODEV;
-	if (flags & MS_NOEXEC)
-		mnt_flags |= MNT_NOEXEC;
-	if (flags & MS_NOATIME)
-		mnt_flags |= MNT_NOATIME;
-	if (flags & MS_NODIRATIME)
-		mnt_flags |= MNT_NODIRATIME;
-	if (flags & MS_STRICTATIME)
-		mnt_flags &= ~(MNT_RELATIME | MNT_NOATIME);
-	if (flags & MS_RDONLY)
-		mnt_flags |= MNT_READONLY;
-	// A remount without an atime flag keeps the mount's atime mode.
-	if ((flags & MS_REMOUNT) && ((flags & (MS_NOATIME | MS_NODIRATIME | MS_RELATIME | MS_STRICTATIME)) == 0)) {
-		mnt_flags &= ~MNT_ATIME_MASK;
-		mnt_flags |= path.mnt->mnt_flags & MNT_ATIME_MASK;
+	{
+		struct mount_flag_split split = split_mount_flags(flags, path.mnt->mnt_flags);
+		flags = split.sb_flags;
+		mnt_flags = split.mnt_flags;
 	}
-	flags &= ~(MS_NOSUID | MS_NOEXEC | MS_NODEV | MS_ACTIVE | MS_BORN | MS_NOATIME | MS_NODIRATIME |
-		   MS_RELATIME | MS_KERNMOUNT | MS_STRICTATIME);
 
 	if (flags & MS_REMOUNT)
 		retval = do_remount(&path, static_cast<int>(flags & ~MS_REMOUNT), mnt_flags, data_page);

@@ -767,12 +767,6 @@ struct lock_class_key {
 	char unused;
 };
 
-// Superblock flag bits the kernel keeps above the mount flags.
-inline constexpr unsigned long MS_NOSEC = 1UL << 28;   // every block-based instance
-inline constexpr unsigned long MS_BORN = 1UL << 29;    // the type's mount returned a root
-inline constexpr unsigned long MS_ACTIVE = 1UL << 30;  // filled and not shut down
-inline constexpr unsigned long MS_NOUSER = 1UL << 31;  // user mounts may not attach it
-
 // file_system_type::fs_flags.
 inline constexpr int FS_REQUIRES_DEV = 1;
 inline constexpr int FS_BINARY_MOUNTDATA = 2;

@@ -28,6 +28,13 @@ inline constexpr unsigned long MS_KERNMOUNT = 1UL << 22;
 inline constexpr unsigned long MS_I_VERSION = 1UL << 23;
 inline constexpr unsigned long MS_STRICTATIME = 1UL << 24;
 
+// Superblock flag bits the kernel keeps for itself above the mount flags;
+// programs never pass them.
+inline constexpr unsigned long MS_NOSEC = 1UL << 28;  // every block-based instance
+inline constexpr unsigned long MS_BORN = 1UL << 29;   // the type's mount returned a root
+inline constexpr unsigned long MS_ACTIVE = 1UL << 30; // filled and not shut down
+inline constexpr unsigned long MS_NOUSER = 1UL << 31; // user mounts may not attach it
+
 // The flags a remount may change on a superblock.
 inline constexpr unsigned long MS_RMT_MASK = MS_RDONLY | MS_SYNCHRONOUS | MS_MANDLOCK | MS_I_VERSION;
 static_assert(MS_RMT_MASK == 0x800051);
