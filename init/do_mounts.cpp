@@ -1,16 +1,406 @@
-// Mounting the root file system. Present form: no file system type and no
-// block device exist yet, so there is nothing to mount.
+// The start-up root file system ("rootfs"), the root= family of options,
+// and mounting the real root when the initial RAM file system holds no
+// /init.
+#include <varno/async.h>
+#include <varno/atomic.h>
+#include <varno/ctype.h>
+#include <varno/dcache.h>
+#include <varno/err.h>
+#include <varno/errno.h>
+#include <varno/fs.h>
+#include <varno/fs_struct.h>
+#include <varno/sched.h>
 #include <varno/init.h>
+#include <varno/kernel.h>
+#include <varno/kstrtox.h>
+#include <varno/mm.h>
+#include <varno/mount.h>
+#include <varno/panic.h>
+#include <varno/printk.h>
+#include <varno/ramfs.h>
+#include <varno/slab.h>
+#include <varno/sprintf.h>
+#include <varno/string.h>
+#include <varno/timer.h>
+#include <varno/uaccess.h>
 
-// Mount flags.
-#define MS_RDONLY 1
-#define MS_SILENT 32768
-
-extern "C" void __init prepare_namespace(void)
-{
-}
+#include <uapi/varno/fs.h>
+#include <uapi/varno/stat.h>
 
 extern "C" {
+long sys_mount(char *dev_name, char *dir_name, char *type, unsigned long flags, void *data);
+long sys_chdir(const char *filename);
+long sys_chroot(const char *filename);
+long sys_unlink(const char *pathname);
+long sys_mknod(const char *filename, umode_t mode, unsigned int dev);
+int get_filesystem_list(char *buf);
+int initrd_load(void);
+
 // Flags of the root mount: read-only and quiet unless "rw" says otherwise.
 int root_mountflags = MS_RDONLY | MS_SILENT;
+// The root device: major in the upper 12 bits, minor in the lower 20 (the
+// architecture set-up takes the boot loader's value).
+extern unsigned int ROOT_DEV;
+}
+
+namespace {
+
+constexpr unsigned int MINORBITS = 20;
+constexpr unsigned int mkdev(unsigned int ma, unsigned int mi)
+{
+	return (ma << MINORBITS) | mi;
+}
+constexpr unsigned int dev_major(unsigned int dev)
+{
+	return dev >> MINORBITS;
+}
+constexpr unsigned int dev_minor(unsigned int dev)
+{
+	return dev & ((1u << MINORBITS) - 1);
+}
+constexpr unsigned int Root_NFS = mkdev(0, 255);
+constexpr unsigned int Root_RAM0 = mkdev(1, 0);
+
+__initdata char saved_root_name[64];
+__initdata char *root_device_name;
+__initdata char *root_mount_data;
+__initdata char *root_fs_names;
+__initdata int root_delay;
+__initdata bool root_wait;
+__initdata int rd_doload;
+__initdata bool is_tmpfs;
+
+int __init root_dev_setup(char *line)
+{
+	strlcpy(saved_root_name, line, sizeof(saved_root_name));
+	return 1;
+}
+__setup("root=", root_dev_setup);
+
+int __init fs_names_setup(char *str)
+{
+	root_fs_names = str;
+	return 1;
+}
+__setup("rootfstype=", fs_names_setup);
+
+int __init root_data_setup(char *str)
+{
+	root_mount_data = str;
+	return 1;
+}
+__setup("rootflags=", root_data_setup);
+
+int __init root_delay_setup(char *str)
+{
+	root_delay = static_cast<int>(simple_strtoul(str, nullptr, 0));
+	return 1;
+}
+__setup("rootdelay=", root_delay_setup);
+
+int __init rootwait_setup(char *str)
+{
+	if (*str)
+		return 0;
+	root_wait = true;
+	return 1;
+}
+__setup("rootwait", rootwait_setup);
+
+int __init readonly(char *str)
+{
+	if (*str)
+		return 0;
+	root_mountflags |= MS_RDONLY;
+	return 1;
+}
+__setup("ro", readonly);
+
+int __init readwrite(char *str)
+{
+	if (*str)
+		return 0;
+	root_mountflags &= ~static_cast<int>(MS_RDONLY);
+	return 1;
+}
+__setup("rw", readwrite);
+
+int __init load_ramdisk(char *str)
+{
+	rd_doload = static_cast<int>(simple_strtol(str, nullptr, 0)) & 3;
+	return 1;
+}
+__setup("load_ramdisk=", load_ramdisk);
+
+// ------------------------------------------------------------ rootfs
+
+atomic_t rootfs_mounted = ATOMIC_INIT(0);
+
+struct dentry *rootfs_mount(struct file_system_type *fs_type, int flags, const char *, void *data)
+{
+	// Only one rootfs ever exists.
+	if (atomic_xchg(&rootfs_mounted, 1))
+		return static_cast<struct dentry *>(ERR_PTR(-ENODEV));
+	return mount_nodev(fs_type, flags, data, ramfs_fill_super);
+}
+
+struct file_system_type rootfs_fs_type = {
+	.name = "rootfs",
+	.mount = rootfs_mount,
+	.kill_sb = kill_litter_super,
+};
+
+} // namespace
+
+extern "C" int __init init_rootfs(void)
+{
+	int err = register_filesystem(&rootfs_fs_type);
+	if (err)
+		return err;
+	// This system has no tmpfs: rootfs is always built on ramfs.
+	is_tmpfs = false;
+	err = init_ramfs_fs();
+	if (err)
+		unregister_filesystem(&rootfs_fs_type);
+	return err;
+}
+
+// ------------------------------------------------------------ root=
+
+namespace {
+
+// The block layer is not in this system yet: no disk or partition is
+// known by name or identifier.
+unsigned int __init blk_lookup_devt(const char *, int)
+{
+	return 0;
+}
+
+unsigned int __init devt_from_partuuid(const char *uuid_str)
+{
+	const char *slash = strchr(uuid_str, '/');
+	unsigned long uuid_len = slash ? static_cast<unsigned long>(slash - uuid_str) : strlen(uuid_str);
+	bool bad = uuid_len == 0;
+	if (slash && !bad) {
+		int offset = 0;
+		char c = 0;
+		if (sscanf(slash + 1, "PARTNROFF=%d%c", &offset, &c) != 1)
+			bad = true;
+	}
+	if (bad) {
+		pr_err("VFS: PARTUUID= is invalid.\nExpected PARTUUID=<valid-uuid-id>[/PARTNROFF=%%d]\n");
+		if (root_wait)
+			pr_err("Disabling rootwait; root= is invalid.\n");
+		root_wait = false;
+		return 0;
+	}
+	// No partition tables are read yet: nothing carries an identifier.
+	return 0;
+}
+
+} // namespace
+
+extern "C" unsigned int __init name_to_dev_t(const char *name)
+{
+	char s[32];
+	char *p;
+	unsigned int res = 0;
+	int part;
+
+	if (strncmp(name, "PARTUUID=", 9) == 0)
+		return devt_from_partuuid(name + 9);
+
+	if (strncmp(name, "/dev/", 5) != 0) {
+		unsigned int maj, min;
+		char dummy;
+		if (sscanf(name, "%u:%u%c", &maj, &min, &dummy) == 2) {
+			res = mkdev(maj, min);
+			if (maj != dev_major(res) || min != dev_minor(res))
+				return 0;
+		} else {
+			char *end;
+			unsigned long v = simple_strtoul(name, &end, 16);
+			if (*end || end == name)
+				return 0;
+			// The old encoding: major in bits 8-19, minor in bits
+			// 0-7 and 20-31.
+			res = mkdev(static_cast<unsigned>((v >> 8) & 0xfff),
+				    static_cast<unsigned>((v & 0xff) | ((v >> 12) & 0xfff00)));
+		}
+		return res;
+	}
+	name += 5;
+	if (strcmp(name, "nfs") == 0)
+		return Root_NFS;
+	if (strcmp(name, "ram") == 0)
+		return Root_RAM0;
+	if (strlen(name) > 31)
+		return 0;
+	strcpy(s, name);
+	for (p = s; *p; p++)
+		if (*p == '/')
+			*p = '!';
+	res = blk_lookup_devt(s, 0);
+	if (res)
+		return res;
+
+	// A partition: the trailing digits, which neither make the whole
+	// name nor start with 0.
+	while (p > s && isdigit(p[-1]))
+		p--;
+	if (p == s || !*p || *p == '0')
+		return 0;
+	part = static_cast<int>(simple_strtoul(p, nullptr, 10));
+	*p = '\0';
+	res = blk_lookup_devt(s, part);
+	if (res)
+		return res;
+	// A disk whose name ends in a digit names partitions with a 'p'.
+	if (p < s + 2 || !isdigit(p[-2]) || p[-1] != 'p')
+		return 0;
+	p[-1] = '\0';
+	return blk_lookup_devt(s, part);
+}
+
+// ------------------------------------------------------------ mounting the root
+
+namespace {
+
+void __init get_fs_names(char *page)
+{
+	char *s = page;
+	if (root_fs_names) {
+		strcpy(page, root_fs_names);
+		while (*s++) {
+			if (s[-1] == ',')
+				s[-1] = '\0';
+		}
+	} else {
+		int len = get_filesystem_list(page);
+		char *p, *next;
+		page[len] = '\0';
+		for (p = page - 1; p; p = next) {
+			next = strchr(++p, '\n');
+			if (*p++ != '\t')
+				continue;
+			while ((*s = *p++) != '\n')
+				s++;
+			*s++ = '\0';
+		}
+	}
+	*s = '\0';
+}
+
+int __init do_mount_root(char *name, char *fs, int flags, void *data)
+{
+	int err = static_cast<int>(sys_mount(name, const_cast<char *>("/root"), fs, static_cast<unsigned long>(flags), data));
+	if (err)
+		return err;
+	sys_chdir("/root");
+	struct super_block *s = current->fs->pwd.dentry->d_sb;
+	ROOT_DEV = s->s_dev;
+	printk(KERN_INFO "VFS: Mounted root (%s filesystem)%s on device %u:%u.\n", s->s_type->name,
+	       (s->s_flags & MS_RDONLY) ? " readonly" : "", dev_major(ROOT_DEV), dev_minor(ROOT_DEV));
+	return 0;
+}
+
+} // namespace
+
+extern "C" void __init mount_block_root(char *name, int flags)
+{
+	char *fs_names = static_cast<char *>(kmalloc(PAGE_SIZE, GFP_KERNEL));
+	char *p;
+	char b[32];
+	bool retried_ro = false;
+
+	if (!fs_names)
+		panic("VFS: Unable to mount root fs on %s", name);
+	get_fs_names(fs_names);
+retry:
+	for (p = fs_names; *p; p += strlen(p) + 1) {
+		int err = do_mount_root(name, p, flags, root_mount_data);
+		switch (err) {
+		case 0:
+			kfree(fs_names);
+			return;
+		case -EACCES:
+			// Once read-only: a second refusal ends the list
+			// instead of starting it again for ever.
+			if (retried_ro)
+				goto out;
+			retried_ro = true;
+			flags |= MS_RDONLY;
+			goto retry;
+		case -EINVAL:
+			continue;
+		}
+		snprintf(b, sizeof(b), "%u:%u", dev_major(ROOT_DEV), dev_minor(ROOT_DEV));
+		printk("VFS: Cannot open root device \"%s\" or %s: error %d\n", root_device_name, b, err);
+		printk("Please append a correct \"root=\" boot option; here are the available partitions:\n");
+		panic("VFS: Unable to mount root fs on %s", b);
+	}
+out:
+	printk("List of all partitions:\n");
+	printk("No filesystem could mount root, tried: ");
+	for (p = fs_names; *p; p += strlen(p) + 1)
+		printk(" %s", p);
+	printk("\n");
+	snprintf(b, sizeof(b), "%u:%u", dev_major(ROOT_DEV), dev_minor(ROOT_DEV));
+	panic("VFS: Unable to mount root fs on %s", b);
+}
+
+extern "C" void __init mount_root(void)
+{
+	sys_unlink("/dev/root");
+	sys_mknod("/dev/root", S_IFBLK | 0600, ROOT_DEV);
+	mount_block_root(const_cast<char *>("/dev/root"), root_mountflags);
+}
+
+// Runs in process 1 when the initial RAM file system has no /init.
+extern "C" void __init prepare_namespace(void)
+{
+	unsigned long old_fs = get_fs();
+	set_fs(KERNEL_ADDR_LIMIT);
+
+	if (root_delay) {
+		printk(KERN_INFO "Waiting %d sec before mounting root device...\n", root_delay);
+		msleep(static_cast<unsigned>(root_delay) * 1000);
+	}
+	// Device probing is synchronous here: nothing started is still
+	// running by now.
+
+	if (saved_root_name[0]) {
+		root_device_name = saved_root_name;
+		if (!strncmp(root_device_name, "mtd", 3) || !strncmp(root_device_name, "ubi", 3)) {
+			mount_block_root(root_device_name, root_mountflags);
+			goto out;
+		}
+		ROOT_DEV = name_to_dev_t(root_device_name);
+		if (strncmp(root_device_name, "/dev/", 5) == 0)
+			root_device_name += 5;
+	}
+
+	if (initrd_load())
+		goto out;
+
+	if (!ROOT_DEV && root_wait) {
+		printk(KERN_INFO "Waiting for root device %s...\n", saved_root_name);
+		while (!(ROOT_DEV = name_to_dev_t(saved_root_name)))
+			msleep(100);
+		async_synchronize_full();
+	}
+
+	// Without a block layer no root device can exist: unless one was
+	// named, the initial root file system stays the root.
+	if (!saved_root_name[0]) {
+		pr_info("VFS: no root device to mount: staying on rootfs\n");
+		set_fs(old_fs);
+		return;
+	}
+	mount_root();
+out:
+	// devtmpfs on the new root's /dev joins here when it exists.
+	sys_mount(const_cast<char *>("."), const_cast<char *>("/"), nullptr, MS_MOVE, nullptr);
+	sys_chroot(".");
+	set_fs(old_fs);
 }

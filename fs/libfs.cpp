@@ -1,0 +1,711 @@
+// Ready-made operations for file systems whose whole state lives in the
+// dentry and inode caches: directory reading with a cursor, link counts,
+// a super-block filler from a table of files, pinned internal mounts,
+// small buffer transfers, transaction files and number attribute files.
+#include <varno/libfs.h>
+
+#include <varno/dcache.h>
+#include <varno/err.h>
+#include <varno/errno.h>
+#include <varno/export.h>
+#include <varno/fs.h>
+#include <varno/kstrtox.h>
+#include <varno/mm.h>
+#include <varno/mount.h>
+#include <varno/mutex.h>
+#include <varno/namei.h>
+#include <varno/page-flags.h>
+#include <varno/pagemap.h>
+#include <varno/printk.h>
+#include <varno/slab.h>
+#include <varno/spinlock.h>
+#include <varno/sprintf.h>
+#include <varno/stat.h>
+#include <varno/string.h>
+#include <varno/uaccess.h>
+
+#include <uapi/varno/fcntl.h>
+#include <uapi/varno/fs.h>
+#include <uapi/varno/limits.h>
+#include <uapi/varno/stat.h>
+
+namespace {
+
+constexpr int DT_DIR = 4;
+
+inline bool simple_positive(const struct dentry *dentry)
+{
+	return dentry->d_inode && !d_unhashed(dentry);
+}
+
+inline unsigned dt_type(const struct inode *inode)
+{
+	return (inode->i_mode >> 12) & 15;
+}
+
+inline bool emit(struct dir_context *ctx, const char *name, int len, u64 ino, unsigned type)
+{
+	return ctx->actor(ctx, name, len, ctx->pos, ino, type) == 0;
+}
+
+// "." and ".." at positions 0 and 1.
+bool emit_dots(struct file *file, struct dir_context *ctx)
+{
+	struct dentry *dentry = file->f_path.dentry;
+	if (ctx->pos == 0) {
+		if (!emit(ctx, ".", 1, dentry->d_inode->i_ino, DT_DIR))
+			return false;
+		ctx->pos = 1;
+	}
+	if (ctx->pos == 1) {
+		u64 ino = dentry->d_parent->d_inode->i_ino;
+		if (!emit(ctx, "..", 2, ino, DT_DIR))
+			return false;
+		ctx->pos = 2;
+	}
+	return true;
+}
+
+inline struct timespec now(struct super_block *sb)
+{
+	return current_fs_time(sb);
+}
+
+DEFINE_SPINLOCK(pin_fs_lock);
+DEFINE_SPINLOCK(simple_transaction_lock);
+
+} // namespace
+
+extern "C" {
+
+int always_delete_dentry(const struct dentry *)
+{
+	return 1;
+}
+EXPORT_SYMBOL(always_delete_dentry);
+
+const struct dentry_operations simple_dentry_operations = {
+	.d_delete = always_delete_dentry,
+};
+EXPORT_SYMBOL(simple_dentry_operations);
+
+int simple_statfs(struct dentry *dentry, struct kstatfs *buf)
+{
+	buf->f_type = static_cast<long>(dentry->d_sb->s_magic);
+	buf->f_bsize = PAGE_SIZE;
+	buf->f_namelen = NAME_MAX;
+	return 0;
+}
+EXPORT_SYMBOL(simple_statfs);
+
+const struct super_operations simple_super_operations = {
+	.statfs = simple_statfs,
+};
+EXPORT_SYMBOL(simple_super_operations);
+
+// ------------------------------------------------------------ directories
+
+struct dentry *simple_lookup(struct inode *, struct dentry *dentry, unsigned int)
+{
+	if (dentry->d_name.len > NAME_MAX)
+		return static_cast<struct dentry *>(ERR_PTR(-ENAMETOOLONG));
+	if (!dentry->d_sb->s_d_op)
+		d_set_d_op(dentry, &simple_dentry_operations);
+	d_add(dentry, nullptr);
+	return nullptr;
+}
+EXPORT_SYMBOL(simple_lookup);
+
+int dcache_dir_open(struct inode *, struct file *file)
+{
+	static const struct qstr cursor_name = QSTR_INIT(".", 1);
+	file->private_data = d_alloc(file->f_path.dentry, &cursor_name);
+	return file->private_data ? 0 : -ENOMEM;
+}
+EXPORT_SYMBOL(dcache_dir_open);
+
+int dcache_dir_close(struct inode *, struct file *file)
+{
+	dput(static_cast<struct dentry *>(file->private_data));
+	return 0;
+}
+EXPORT_SYMBOL(dcache_dir_close);
+
+loff_t dcache_dir_lseek(struct file *file, loff_t offset, int whence)
+{
+	struct dentry *dentry = file->f_path.dentry;
+	mutex_lock(&dentry->d_inode->i_mutex);
+	switch (whence) {
+	case SEEK_CUR:
+		offset += file->f_pos;
+		[[fallthrough]];
+	case SEEK_SET:
+		if (offset >= 0)
+			break;
+		[[fallthrough]];
+	default:
+		mutex_unlock(&dentry->d_inode->i_mutex);
+		return -EINVAL;
+	}
+	if (offset != file->f_pos) {
+		file->f_pos = offset;
+		if (file->f_pos >= 2) {
+			// The cursor goes after the first offset - 2 positive
+			// children, or to the end.
+			auto *cursor = static_cast<struct dentry *>(file->private_data);
+			loff_t n = file->f_pos - 2;
+			spin_lock(&dentry->d_lock);
+			list_del(&cursor->d_child);
+			struct list_head *p = dentry->d_subdirs.next;
+			while (n && p != &dentry->d_subdirs) {
+				struct dentry *next = list_entry(p, struct dentry, d_child);
+				spin_lock(&next->d_lock);
+				if (simple_positive(next))
+					n--;
+				spin_unlock(&next->d_lock);
+				p = p->next;
+			}
+			list_add_tail(&cursor->d_child, p);
+			spin_unlock(&dentry->d_lock);
+		}
+	}
+	mutex_unlock(&dentry->d_inode->i_mutex);
+	return offset;
+}
+EXPORT_SYMBOL(dcache_dir_lseek);
+
+// The caller holds the directory's i_mutex, so no child goes away while its
+// d_lock is dropped to emit it; the cursor keeps the place.
+int dcache_readdir(struct file *file, struct dir_context *ctx)
+{
+	struct dentry *dentry = file->f_path.dentry;
+	auto *cursor = static_cast<struct dentry *>(file->private_data);
+	struct list_head *p, *q = &cursor->d_child;
+
+	if (!emit_dots(file, ctx))
+		return 0;
+	spin_lock(&dentry->d_lock);
+	if (ctx->pos == 2)
+		list_move(q, &dentry->d_subdirs);
+
+	for (p = q->next; p != &dentry->d_subdirs; p = p->next) {
+		struct dentry *next = list_entry(p, struct dentry, d_child);
+		spin_lock(&next->d_lock);
+		if (!simple_positive(next)) {
+			spin_unlock(&next->d_lock);
+			continue;
+		}
+		spin_unlock(&next->d_lock);
+		spin_unlock(&dentry->d_lock);
+		if (!emit(ctx, reinterpret_cast<const char *>(next->d_name.name), static_cast<int>(next->d_name.len),
+			  next->d_inode->i_ino, dt_type(next->d_inode)))
+			return 0;
+		spin_lock(&dentry->d_lock);
+		spin_lock(&next->d_lock);
+		// The cursor goes right after the entry just emitted.
+		list_move(q, p);
+		spin_unlock(&next->d_lock);
+		p = q;
+		ctx->pos++;
+	}
+	spin_unlock(&dentry->d_lock);
+	return 0;
+}
+EXPORT_SYMBOL(dcache_readdir);
+
+ssize_t generic_read_dir(struct file *, char __user *, size_t, loff_t *)
+{
+	return -EISDIR;
+}
+EXPORT_SYMBOL(generic_read_dir);
+
+int noop_fsync(struct file *, loff_t, loff_t, int)
+{
+	return 0;
+}
+EXPORT_SYMBOL(noop_fsync);
+
+const struct file_operations simple_dir_operations = {
+	.llseek = dcache_dir_lseek,
+	.read = generic_read_dir,
+	.iterate = dcache_readdir,
+	.open = dcache_dir_open,
+	.release = dcache_dir_close,
+	.fsync = noop_fsync,
+};
+EXPORT_SYMBOL(simple_dir_operations);
+
+const struct inode_operations simple_dir_inode_operations = {
+	.lookup = simple_lookup,
+};
+EXPORT_SYMBOL(simple_dir_inode_operations);
+
+int simple_empty(struct dentry *dentry)
+{
+	int ret = 0;
+	spin_lock(&dentry->d_lock);
+	struct dentry *child;
+	list_for_each_entry(child, &dentry->d_subdirs, d_child) {
+		spin_lock(&child->d_lock);
+		if (simple_positive(child)) {
+			spin_unlock(&child->d_lock);
+			goto out;
+		}
+		spin_unlock(&child->d_lock);
+	}
+	ret = 1;
+out:
+	spin_unlock(&dentry->d_lock);
+	return ret;
+}
+EXPORT_SYMBOL(simple_empty);
+
+// ------------------------------------------------------------ name changes
+
+int simple_link(struct dentry *old_dentry, struct inode *dir, struct dentry *dentry)
+{
+	struct inode *inode = old_dentry->d_inode;
+	inode->i_ctime = dir->i_ctime = dir->i_mtime = now(inode->i_sb);
+	inc_nlink(inode);
+	ihold(inode);
+	dget(dentry);
+	d_instantiate(dentry, inode);
+	return 0;
+}
+EXPORT_SYMBOL(simple_link);
+
+int simple_unlink(struct inode *dir, struct dentry *dentry)
+{
+	struct inode *inode = dentry->d_inode;
+	inode->i_ctime = dir->i_ctime = dir->i_mtime = now(inode->i_sb);
+	drop_nlink(inode);
+	dput(dentry);
+	return 0;
+}
+EXPORT_SYMBOL(simple_unlink);
+
+int simple_rmdir(struct inode *dir, struct dentry *dentry)
+{
+	if (!simple_empty(dentry))
+		return -ENOTEMPTY;
+	drop_nlink(dentry->d_inode);
+	simple_unlink(dir, dentry);
+	drop_nlink(dir);
+	return 0;
+}
+EXPORT_SYMBOL(simple_rmdir);
+
+int simple_rename(struct inode *old_dir, struct dentry *old_dentry, struct inode *new_dir,
+		  struct dentry *new_dentry)
+{
+	struct inode *inode = old_dentry->d_inode;
+	bool they_are_dirs = S_ISDIR(inode->i_mode);
+
+	if (!simple_empty(new_dentry))
+		return -ENOTEMPTY;
+	if (new_dentry->d_inode) {
+		simple_unlink(new_dir, new_dentry);
+		if (they_are_dirs) {
+			drop_nlink(new_dentry->d_inode);
+			drop_nlink(old_dir);
+		}
+	} else if (they_are_dirs) {
+		drop_nlink(old_dir);
+		inc_nlink(new_dir);
+	}
+	old_dir->i_ctime = old_dir->i_mtime = new_dir->i_ctime = new_dir->i_mtime = inode->i_ctime =
+		now(inode->i_sb);
+	return 0;
+}
+EXPORT_SYMBOL(simple_rename);
+
+// ------------------------------------------------------------ attributes
+
+int simple_getattr(struct vfsmount *, struct dentry *dentry, struct kstat *stat)
+{
+	struct inode *inode = dentry->d_inode;
+	generic_fillattr(inode, stat);
+	stat->blocks = inode->i_mapping->nrpages << (PAGE_SHIFT - 9);
+	return 0;
+}
+EXPORT_SYMBOL(simple_getattr);
+
+int simple_setattr(struct dentry *dentry, struct iattr *iattr)
+{
+	struct inode *inode = dentry->d_inode;
+	int error = inode_change_ok(inode, iattr);
+	if (error)
+		return error;
+	if (iattr->ia_valid & ATTR_SIZE)
+		truncate_setsize(inode, iattr->ia_size);
+	setattr_copy(inode, iattr);
+	mark_inode_dirty(inode);
+	return 0;
+}
+EXPORT_SYMBOL(simple_setattr);
+
+int simple_open(struct inode *inode, struct file *file)
+{
+	if (inode->i_private)
+		file->private_data = inode->i_private;
+	return 0;
+}
+EXPORT_SYMBOL(simple_open);
+
+// ------------------------------------------------------------ page cache
+
+int simple_readpage(struct file *, struct page *page)
+{
+	memset(page_address(page), 0, PAGE_SIZE);
+	SetPageUptodate(page);
+	unlock_page(page);
+	return 0;
+}
+EXPORT_SYMBOL(simple_readpage);
+
+int simple_write_begin(struct file *, struct address_space *mapping, loff_t pos, unsigned len,
+		       unsigned flags, struct page **pagep, void **)
+{
+	pgoff_t index = static_cast<pgoff_t>(pos >> PAGE_SHIFT);
+	struct page *page = grab_cache_page_write_begin(mapping, index, flags);
+	if (!page)
+		return -ENOMEM;
+	*pagep = page;
+	if (!PageUptodate(page) && len != PAGE_SIZE) {
+		unsigned from = static_cast<unsigned>(pos & (PAGE_SIZE - 1));
+		char *kaddr = static_cast<char *>(page_address(page));
+		memset(kaddr, 0, from);
+		memset(kaddr + from + len, 0, PAGE_SIZE - from - len);
+	}
+	return 0;
+}
+EXPORT_SYMBOL(simple_write_begin);
+
+int simple_write_end(struct file *, struct address_space *mapping, loff_t pos, unsigned len,
+		     unsigned copied, struct page *page, void *)
+{
+	struct inode *inode = page->mapping->host;
+	loff_t last_pos = pos + copied;
+
+	(void)mapping;
+	// What was not copied is zeroed.
+	if (!PageUptodate(page)) {
+		if (copied < len) {
+			unsigned from = static_cast<unsigned>(pos & (PAGE_SIZE - 1));
+			memset(static_cast<char *>(page_address(page)) + from + copied, 0, len - copied);
+		}
+		SetPageUptodate(page);
+	}
+	if (last_pos > inode->i_size)
+		i_size_write(inode, last_pos);
+	set_page_dirty(page);
+	unlock_page(page);
+	page_cache_release(page);
+	return static_cast<int>(copied);
+}
+EXPORT_SYMBOL(simple_write_end);
+
+// ------------------------------------------------------------ super blocks
+
+int simple_fill_super(struct super_block *s, unsigned long magic, const struct tree_descr *files)
+{
+	struct inode *inode;
+	struct dentry *root;
+	struct dentry *dentry;
+
+	s->s_blocksize = PAGE_SIZE;
+	s->s_blocksize_bits = PAGE_SHIFT;
+	s->s_magic = magic;
+	s->s_op = &simple_super_operations;
+	s->s_time_gran = 1;
+
+	inode = new_inode(s);
+	if (!inode)
+		return -ENOMEM;
+	// The root's number is 1: no table entry may use that index.
+	inode->i_ino = 1;
+	inode->i_mode = S_IFDIR | 0755;
+	inode->i_atime = inode->i_mtime = inode->i_ctime = now(s);
+	inode->i_op = &simple_dir_inode_operations;
+	inode->i_fop = &simple_dir_operations;
+	set_nlink(inode, 2);
+	root = d_make_root(inode);
+	if (!root)
+		return -ENOMEM;
+	for (int i = 0; !files->name || files->name[0]; i++, files++) {
+		if (!files->name)
+			continue;
+		if (i == 1)
+			printk(KERN_WARNING "%s: %s passed in a files array"
+					    "with an index of 1!\n",
+			       __func__, s->s_type->name);
+		dentry = d_alloc_name(root, files->name);
+		if (!dentry)
+			goto out;
+		inode = new_inode(s);
+		if (!inode) {
+			dput(dentry);
+			goto out;
+		}
+		inode->i_mode = static_cast<umode_t>(S_IFREG | files->mode);
+		inode->i_atime = inode->i_mtime = inode->i_ctime = now(s);
+		inode->i_fop = files->ops;
+		inode->i_ino = static_cast<unsigned long>(i);
+		d_add(dentry, inode);
+	}
+	s->s_root = root;
+	return 0;
+out:
+	d_genocide(root);
+	shrink_dcache_parent(root);
+	dput(root);
+	return -ENOMEM;
+}
+EXPORT_SYMBOL(simple_fill_super);
+
+int simple_pin_fs(struct file_system_type *type, struct vfsmount **mount, int *count)
+{
+	struct vfsmount *mnt = nullptr;
+	spin_lock(&pin_fs_lock);
+	if (!*mount) {
+		spin_unlock(&pin_fs_lock);
+		mnt = vfs_kern_mount(type, static_cast<int>(MS_KERNMOUNT), type->name, nullptr);
+		if (IS_ERR(mnt))
+			return static_cast<int>(PTR_ERR(mnt));
+		spin_lock(&pin_fs_lock);
+		if (!*mount)
+			*mount = mnt;
+	}
+	mntget(*mount);
+	++*count;
+	spin_unlock(&pin_fs_lock);
+	mntput(mnt);
+	return 0;
+}
+EXPORT_SYMBOL(simple_pin_fs);
+
+void simple_release_fs(struct vfsmount **mount, int *count)
+{
+	struct vfsmount *mnt;
+	spin_lock(&pin_fs_lock);
+	mnt = *mount;
+	if (!--*count)
+		*mount = nullptr;
+	spin_unlock(&pin_fs_lock);
+	mntput(mnt);
+}
+EXPORT_SYMBOL(simple_release_fs);
+
+// ------------------------------------------------------------ buffers
+
+ssize_t simple_read_from_buffer(void __user *to, size_t count, loff_t *ppos, const void *from,
+				size_t available)
+{
+	loff_t pos = *ppos;
+	if (pos < 0)
+		return -EINVAL;
+	if (static_cast<size_t>(pos) >= available || !count)
+		return 0;
+	if (count > available - static_cast<size_t>(pos))
+		count = available - static_cast<size_t>(pos);
+	size_t ret = copy_to_user(to, static_cast<const char *>(from) + pos, count);
+	if (ret == count)
+		return -EFAULT;
+	count -= ret;
+	*ppos = pos + static_cast<loff_t>(count);
+	return static_cast<ssize_t>(count);
+}
+EXPORT_SYMBOL(simple_read_from_buffer);
+
+ssize_t simple_write_to_buffer(void *to, size_t available, loff_t *ppos, const void __user *from,
+			       size_t count)
+{
+	loff_t pos = *ppos;
+	if (pos < 0)
+		return -EINVAL;
+	if (static_cast<size_t>(pos) >= available || !count)
+		return 0;
+	if (count > available - static_cast<size_t>(pos))
+		count = available - static_cast<size_t>(pos);
+	size_t res = copy_from_user(static_cast<char *>(to) + pos, from, count);
+	if (res == count)
+		return -EFAULT;
+	count -= res;
+	*ppos = pos + static_cast<loff_t>(count);
+	return static_cast<ssize_t>(count);
+}
+EXPORT_SYMBOL(simple_write_to_buffer);
+
+ssize_t memory_read_from_buffer(void *to, size_t count, loff_t *ppos, const void *from, size_t available)
+{
+	loff_t pos = *ppos;
+	if (pos < 0)
+		return -EINVAL;
+	if (static_cast<size_t>(pos) >= available)
+		return 0;
+	if (count > available - static_cast<size_t>(pos))
+		count = available - static_cast<size_t>(pos);
+	memcpy(to, static_cast<const char *>(from) + pos, count);
+	*ppos = pos + static_cast<loff_t>(count);
+	return static_cast<ssize_t>(count);
+}
+EXPORT_SYMBOL(memory_read_from_buffer);
+
+// ------------------------------------------------------------ transactions
+
+char *simple_transaction_get(struct file *file, const char __user *buf, size_t size)
+{
+	if (size > SIMPLE_TRANSACTION_LIMIT - 1)
+		return static_cast<char *>(ERR_PTR(-EFBIG));
+	auto *ar = static_cast<struct simple_transaction_argresp *>(
+		reinterpret_cast<void *>(get_zeroed_page(GFP_KERNEL)));
+	if (!ar)
+		return static_cast<char *>(ERR_PTR(-ENOMEM));
+	spin_lock(&simple_transaction_lock);
+	// Only one request per open file.
+	if (file->private_data) {
+		spin_unlock(&simple_transaction_lock);
+		free_page(reinterpret_cast<unsigned long>(ar));
+		return static_cast<char *>(ERR_PTR(-EBUSY));
+	}
+	file->private_data = ar;
+	spin_unlock(&simple_transaction_lock);
+	if (copy_from_user(ar->data, buf, size))
+		return static_cast<char *>(ERR_PTR(-EFAULT));
+	return ar->data;
+}
+EXPORT_SYMBOL(simple_transaction_get);
+
+void simple_transaction_set(struct file *file, size_t n)
+{
+	auto *ar = static_cast<struct simple_transaction_argresp *>(file->private_data);
+	BUG_ON(n > SIMPLE_TRANSACTION_LIMIT);
+	// A reader that sees the length sees the reply.
+	smp_mb();
+	ar->size = static_cast<ssize_t>(n);
+}
+EXPORT_SYMBOL(simple_transaction_set);
+
+ssize_t simple_transaction_read(struct file *file, char __user *buf, size_t size, loff_t *pos)
+{
+	auto *ar = static_cast<struct simple_transaction_argresp *>(file->private_data);
+	if (!ar)
+		return 0;
+	return simple_read_from_buffer(buf, size, pos, ar->data, static_cast<size_t>(ar->size));
+}
+EXPORT_SYMBOL(simple_transaction_read);
+
+int simple_transaction_release(struct inode *, struct file *file)
+{
+	if (file->private_data)
+		free_page(reinterpret_cast<unsigned long>(file->private_data));
+	return 0;
+}
+EXPORT_SYMBOL(simple_transaction_release);
+
+// ------------------------------------------------------------ number files
+
+int simple_attr_open(struct inode *inode, struct file *file, int (*get)(void *, u64 *),
+		     int (*set)(void *, u64), const char *fmt)
+{
+	auto *attr = static_cast<struct simple_attr *>(kmalloc(sizeof(struct simple_attr), GFP_KERNEL));
+	if (!attr)
+		return -ENOMEM;
+	attr->get = get;
+	attr->set = set;
+	attr->data = inode->i_private;
+	attr->fmt = fmt;
+	mutex_init(&attr->mutex);
+	file->private_data = attr;
+	return nonseekable_open(inode, file);
+}
+EXPORT_SYMBOL(simple_attr_open);
+
+int simple_attr_release(struct inode *, struct file *file)
+{
+	kfree(file->private_data);
+	return 0;
+}
+EXPORT_SYMBOL(simple_attr_release);
+
+ssize_t simple_attr_read(struct file *file, char __user *buf, size_t len, loff_t *ppos)
+{
+	auto *attr = static_cast<struct simple_attr *>(file->private_data);
+	size_t size;
+	ssize_t ret;
+
+	if (!attr->get)
+		return -EACCES;
+	ret = mutex_lock_interruptible(&attr->mutex);
+	if (ret)
+		return ret;
+	if (*ppos) {
+		// A continued read: the text of the first.
+		size = strlen(attr->get_buf);
+	} else {
+		u64 val;
+		ret = attr->get(attr->data, &val);
+		if (ret)
+			goto out;
+		size = static_cast<size_t>(scnprintf(attr->get_buf, sizeof(attr->get_buf), attr->fmt,
+						     static_cast<unsigned long long>(val)));
+	}
+	ret = simple_read_from_buffer(buf, len, ppos, attr->get_buf, size);
+out:
+	mutex_unlock(&attr->mutex);
+	return ret;
+}
+EXPORT_SYMBOL(simple_attr_read);
+
+ssize_t simple_attr_write(struct file *file, const char __user *buf, size_t len, loff_t *)
+{
+	auto *attr = static_cast<struct simple_attr *>(file->private_data);
+	size_t size;
+	ssize_t ret;
+
+	if (!attr->set)
+		return -EACCES;
+	ret = mutex_lock_interruptible(&attr->mutex);
+	if (ret)
+		return ret;
+	ret = -EFAULT;
+	size = len < sizeof(attr->set_buf) - 1 ? len : sizeof(attr->set_buf) - 1;
+	if (copy_from_user(attr->set_buf, buf, size))
+		goto out;
+	attr->set_buf[size] = '\0';
+	{
+		u64 val = static_cast<u64>(simple_strtoll(attr->set_buf, nullptr, 0));
+		ret = attr->set(attr->data, val);
+	}
+	if (ret == 0)
+		ret = static_cast<ssize_t>(len); // the whole write counts as consumed
+out:
+	mutex_unlock(&attr->mutex);
+	return ret;
+}
+EXPORT_SYMBOL(simple_attr_write);
+
+// ------------------------------------------------------------ the rest
+
+int generic_check_addressable(unsigned blocksize_bits, u64 num_blocks)
+{
+	u64 last_fs_block = num_blocks - 1;
+	if (!num_blocks)
+		return 0;
+	if (blocksize_bits < 9 || blocksize_bits > PAGE_SHIFT)
+		return -EINVAL;
+	if (last_fs_block > (~0ULL >> (blocksize_bits - 9)))
+		return -EFBIG;
+	return 0;
+}
+EXPORT_SYMBOL(generic_check_addressable);
+
+void kfree_put_link(struct dentry *, struct nameidata *nd, void *)
+{
+	char *s = nd_get_link(nd);
+	if (!IS_ERR(s))
+		kfree(s);
+}
+EXPORT_SYMBOL(kfree_put_link);
+
+} // extern "C"
