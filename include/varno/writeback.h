@@ -85,6 +85,10 @@ void bdi_start_writeback(struct backing_dev_info *bdi, long nr_pages, enum wb_re
 void bdi_start_background_writeback(struct backing_dev_info *bdi);
 bool writeback_in_progress(struct backing_dev_info *bdi);
 long wb_do_writeback(struct bdi_writeback *wb);
+// The background and throttling thresholds in pages, and one device's
+// share of a threshold.
+void global_dirty_limits(unsigned long *pbackground, unsigned long *pdirty);
+unsigned long bdi_dirty_limit(struct backing_dev_info *bdi, unsigned long dirty);
 // Dirty file and unstable pages plus dirty inodes.
 unsigned long get_nr_dirty_pages(void);
 }

@@ -1,0 +1,404 @@
+// In-kernel tests of the name cache: allocation, hashing, both lookups,
+// instantiation, release to the LRU, shrinking and the tree operations, on
+// a bare test superblock.
+#include <varno/errno.h>
+#include <varno/ktest.h>
+#include <varno/rcupdate.h>
+
+#include "vfs_test_sb.h"
+
+namespace {
+
+struct fixture {
+	struct super_block *sb;
+	struct dentry *root;
+};
+
+bool setup(struct fixture *f)
+{
+	f->sb = test_sb_create();
+	if (!f->sb)
+		return false;
+	f->root = d_make_root(test_inode(f->sb, 1, S_IFDIR | 0755));
+	f->sb->s_root = f->root;
+	return f->root != nullptr;
+}
+
+void teardown(struct fixture *f) { test_sb_destroy(f->sb); }
+
+struct qstr make_name(const char *s)
+{
+	struct qstr q;
+	q.name = reinterpret_cast<const unsigned char *>(s);
+	q.len = static_cast<u32>(strlen(s));
+	q.hash = full_name_hash(q.name, q.len);
+	return q;
+}
+
+// A hashed child of parent: positive with a new inode of mode, or negative.
+struct dentry *add_child(struct fixture *f, struct dentry *parent, const char *name, unsigned long ino,
+			 umode_t mode)
+{
+	struct dentry *d = d_alloc_name(parent, name);
+	if (!d)
+		return nullptr;
+	d_add(d, ino ? test_inode(f->sb, ino, mode) : nullptr);
+	return d;
+}
+
+bool on_lru(struct dentry *d) { return d->d_flags & DCACHE_LRU_LIST; }
+
+} // namespace
+
+KTEST(dcache, make_root_and_names)
+{
+	KT_EXPECT(d_make_root(nullptr) == nullptr);
+	struct fixture f;
+	KT_ASSERT(setup(&f));
+	KT_EXPECT(IS_ROOT(f.root));
+	KT_EXPECT(d_can_lookup(f.root));
+	KT_EXPECT_EQ(f.root->d_name.len, 1U);
+	KT_EXPECT_STREQ(reinterpret_cast<const char *>(f.root->d_name.name), "/");
+
+	// 31 bytes live inside the dentry; 32 need a buffer of their own.
+	const char *n31 = "abcdefghijklmnopqrstuvwxyz01234";
+	const char *n32 = "abcdefghijklmnopqrstuvwxyz012345";
+	struct dentry *a = d_alloc_name(f.root, n31);
+	struct dentry *b = d_alloc_name(f.root, n32);
+	KT_ASSERT(a && b);
+	KT_EXPECT(a->d_name.name == a->d_iname);
+	KT_EXPECT(b->d_name.name != b->d_iname);
+	KT_EXPECT_STREQ(reinterpret_cast<const char *>(b->d_name.name), n32);
+	KT_EXPECT(a->d_parent == f.root);
+	KT_EXPECT_EQ(d_count(f.root), 3U);
+	KT_EXPECT(d_unhashed(a));
+	dput(a);
+	dput(b);
+	// Never hashed: the last dput frees them and drops the parent's count.
+	KT_EXPECT_EQ(d_count(f.root), 1U);
+	teardown(&f);
+}
+
+KTEST(dcache, lookup_in_both_modes)
+{
+	struct fixture f;
+	KT_ASSERT(setup(&f));
+	struct dentry *d = add_child(&f, f.root, "file", 10, S_IFREG | 0644);
+	KT_ASSERT(d);
+	KT_EXPECT(d_is_file(d));
+	KT_EXPECT(d->d_flags & DCACHE_RCUACCESS);
+
+	struct qstr q = make_name("file");
+	struct dentry *found = d_lookup(f.root, &q);
+	KT_EXPECT(found == d);
+	KT_EXPECT_EQ(d_count(d), 2U);
+	dput(found);
+
+	rcu_read_lock();
+	unsigned seq = 1;
+	struct dentry *rcu_found = __d_lookup_rcu(f.root, &q, &seq);
+	KT_EXPECT(rcu_found == d);
+	KT_EXPECT_EQ(seq & 1, 0U);
+	KT_EXPECT(!read_seqcount_retry(&d->d_seq, seq));
+	rcu_read_unlock();
+	KT_EXPECT_EQ(d_count(d), 1U);
+
+	struct qstr other = make_name("filf");
+	KT_EXPECT(d_lookup(f.root, &other) == nullptr);
+	struct qstr prefix = make_name("fil");
+	KT_EXPECT(d_lookup(f.root, &prefix) == nullptr);
+
+	// A change of the dentry moves its sequence: the lock-free result is
+	// stale.
+	d_drop(d);
+	KT_EXPECT(read_seqcount_retry(&d->d_seq, seq));
+	KT_EXPECT(d_lookup(f.root, &q) == nullptr);
+	rcu_read_lock();
+	KT_EXPECT(__d_lookup_rcu(f.root, &q, &seq) == nullptr);
+	rcu_read_unlock();
+
+	dput(d);
+	teardown(&f);
+}
+
+KTEST(dcache, negative_entries_are_cached)
+{
+	struct fixture f;
+	KT_ASSERT(setup(&f));
+	struct dentry *neg = add_child(&f, f.root, "missing", 0, 0);
+	KT_ASSERT(neg);
+	KT_EXPECT(d_is_negative(neg));
+	KT_EXPECT(neg->d_inode == nullptr);
+	dput(neg);
+	struct qstr q = make_name("missing");
+	struct dentry *again = d_lookup(f.root, &q);
+	KT_EXPECT(again == neg);
+	KT_EXPECT(again && d_is_negative(again));
+	dput(again);
+
+	struct dentry *dir = add_child(&f, f.root, "dir", 11, S_IFDIR | 0755);
+	KT_ASSERT(dir);
+	KT_EXPECT(d_can_lookup(dir));
+	KT_EXPECT(d_is_dir(dir));
+	dput(dir);
+	teardown(&f);
+}
+
+KTEST(dcache, last_dput_caches_then_two_passes_free)
+{
+	struct fixture f;
+	KT_ASSERT(setup(&f));
+	const long unused_before = get_nr_dentry_unused();
+	struct dentry *d = add_child(&f, f.root, "cached", 20, S_IFREG);
+	KT_ASSERT(d);
+	dput(d);
+	KT_EXPECT_EQ(d_count(d), 0U);
+	KT_EXPECT(on_lru(d));
+	KT_EXPECT(d->d_flags & DCACHE_REFERENCED);
+	KT_EXPECT(!d_unhashed(d));
+	KT_EXPECT_EQ(get_nr_dentry_unused(), unused_before + 1);
+
+	// First pass: the reference bit is cleared, the dentry rotated.
+	KT_EXPECT_EQ(prune_dcache_sb(f.sb, 10, 0), 0L);
+	KT_EXPECT(on_lru(d));
+	KT_EXPECT(!(d->d_flags & DCACHE_REFERENCED));
+	const int evicted = test_counts(f.sb)->evicted;
+	// Second pass: freed, and its inode (still linked) goes to the inode LRU.
+	KT_EXPECT_EQ(prune_dcache_sb(f.sb, 10, 0), 1L);
+	struct qstr q = make_name("cached");
+	KT_EXPECT(d_lookup(f.root, &q) == nullptr);
+	KT_EXPECT_EQ(get_nr_dentry_unused(), unused_before);
+	KT_EXPECT_EQ(test_counts(f.sb)->evicted, evicted);
+	KT_EXPECT_EQ(d_count(f.root), 1U);
+	teardown(&f);
+}
+
+KTEST(dcache, dput_of_an_unhashed_dentry_frees_up_the_tree)
+{
+	struct fixture f;
+	KT_ASSERT(setup(&f));
+	struct dentry *dir = add_child(&f, f.root, "d", 30, S_IFDIR | 0755);
+	KT_ASSERT(dir);
+	struct dentry *leaf = add_child(&f, dir, "leaf", 31, S_IFREG);
+	KT_ASSERT(leaf);
+	KT_EXPECT_EQ(d_count(dir), 2U);
+	// The directory loses its name while its child still pins it.
+	d_drop(dir);
+	dput(dir);
+	KT_EXPECT_EQ(d_count(dir), 1U);
+	const long before = get_nr_dentry();
+	// Unhash and drop the leaf: both go, the child taking its parent along.
+	d_drop(leaf);
+	clear_nlink(leaf->d_inode);
+	dput(leaf);
+	KT_EXPECT_EQ(get_nr_dentry(), before - 2);
+	KT_EXPECT_EQ(d_count(f.root), 1U);
+	teardown(&f);
+}
+
+KTEST(dcache, d_delete_with_and_without_other_users)
+{
+	struct fixture f;
+	KT_ASSERT(setup(&f));
+	struct dentry *d = add_child(&f, f.root, "victim", 40, S_IFREG);
+	KT_ASSERT(d);
+	struct inode *inode = d->d_inode;
+	clear_nlink(inode);
+	// Only the caller holds it: it turns negative and stays hashed.
+	d_delete(d);
+	KT_EXPECT(d->d_inode == nullptr);
+	KT_EXPECT(d_is_negative(d));
+	KT_EXPECT(!d_unhashed(d));
+	KT_EXPECT_EQ(test_counts(f.sb)->evicted, 1);
+	dput(d);
+
+	struct dentry *e = add_child(&f, f.root, "shared", 41, S_IFREG);
+	KT_ASSERT(e);
+	dget(e);
+	d_delete(e);
+	KT_EXPECT(d_unhashed(e));
+	KT_EXPECT(e->d_inode != nullptr);
+	dput(e);
+	dput(e);
+	teardown(&f);
+}
+
+KTEST(dcache, invalidate_refuses_a_busy_directory)
+{
+	struct fixture f;
+	KT_ASSERT(setup(&f));
+	struct dentry *dir = add_child(&f, f.root, "busy", 50, S_IFDIR | 0755);
+	struct dentry *file = add_child(&f, f.root, "open", 51, S_IFREG);
+	KT_ASSERT(dir && file);
+	dget(dir);
+	dget(file);
+	KT_EXPECT_EQ(d_invalidate(dir), -EBUSY);
+	KT_EXPECT(!d_unhashed(dir));
+	KT_EXPECT_EQ(d_invalidate(file), 0);
+	KT_EXPECT(d_unhashed(file));
+	dput(dir);
+	KT_EXPECT_EQ(d_invalidate(dir), 0);
+	dput(dir);
+	dput(file);
+	dput(file);
+	teardown(&f);
+}
+
+KTEST(dcache, shrinking_below_a_directory_and_a_superblock)
+{
+	struct fixture f;
+	KT_ASSERT(setup(&f));
+	struct dentry *dir = add_child(&f, f.root, "tree", 60, S_IFDIR | 0755);
+	KT_ASSERT(dir);
+	const char *names[] = {"a", "b", "c", "d"};
+	for (int i = 0; i < 4; i++) {
+		struct dentry *c = add_child(&f, dir, names[i], 61 + i, S_IFREG);
+		KT_ASSERT(c);
+		dput(c);
+	}
+	struct dentry *pinned = add_child(&f, dir, "pinned", 70, S_IFREG);
+	KT_ASSERT(pinned);
+	const long before = get_nr_dentry();
+	shrink_dcache_parent(dir);
+	KT_EXPECT_EQ(get_nr_dentry(), before - 4);
+	KT_EXPECT(!d_unhashed(dir));
+	KT_EXPECT(!list_empty(&dir->d_subdirs));
+
+	// have_submounts sees a mount point below.
+	KT_EXPECT_EQ(have_submounts(dir), 0);
+	pinned->d_flags |= DCACHE_MOUNTED;
+	KT_EXPECT_EQ(have_submounts(dir), 1);
+	KT_EXPECT_EQ(check_submounts_and_drop(dir), -EBUSY);
+	pinned->d_flags &= ~DCACHE_MOUNTED;
+	dput(pinned);
+	dput(dir);
+
+	// Everything unused of the superblock goes, the root stays.
+	shrink_dcache_sb(f.sb);
+	KT_EXPECT(list_empty(&f.root->d_subdirs));
+	KT_EXPECT_EQ(d_count(f.root), 1U);
+	teardown(&f);
+}
+
+KTEST(dcache, genocide_drops_pinning_references)
+{
+	struct fixture f;
+	KT_ASSERT(setup(&f));
+	// An in-memory file system pins its dentries with an extra reference.
+	struct dentry *dir = add_child(&f, f.root, "pinned_dir", 80, S_IFDIR | 0755);
+	KT_ASSERT(dir);
+	struct dentry *leaf = add_child(&f, dir, "pinned_leaf", 81, S_IFREG);
+	KT_ASSERT(leaf);
+	d_genocide(f.root);
+	KT_EXPECT_EQ(d_count(dir), 1U); // the child's reference
+	KT_EXPECT_EQ(d_count(leaf), 0U);
+	d_genocide(f.root); // once per dentry
+	KT_EXPECT_EQ(d_count(dir), 1U);
+	shrink_dcache_parent(f.root);
+	KT_EXPECT(list_empty(&f.root->d_subdirs));
+	teardown(&f);
+}
+
+namespace {
+
+// Names compare without regard to case.
+unsigned char fold_case(unsigned char c) { return (c >= 'A' && c <= 'Z') ? c + 32 : c; }
+
+int ci_hash(const struct dentry *, struct qstr *q)
+{
+	unsigned long h = init_name_hash();
+	for (unsigned i = 0; i < q->len; i++)
+		h = partial_name_hash(fold_case(q->name[i]), h);
+	q->hash = static_cast<u32>(end_name_hash(h));
+	return 0;
+}
+
+int ci_compare(const struct dentry *, const struct dentry *, unsigned int len, const char *str, const struct qstr *name)
+{
+	if (len != name->len)
+		return 1;
+	for (unsigned i = 0; i < len; i++)
+		if (fold_case(static_cast<unsigned char>(str[i])) != fold_case(name->name[i]))
+			return 1;
+	return 0;
+}
+
+const struct dentry_operations ci_dops = [] {
+	struct dentry_operations o = {};
+	o.d_hash = ci_hash;
+	o.d_compare = ci_compare;
+	return o;
+}();
+
+} // namespace
+
+KTEST(dcache, a_parent_with_its_own_hash_and_compare)
+{
+	struct fixture f;
+	KT_ASSERT(setup(&f));
+	struct dentry *dir = add_child(&f, f.root, "ci", 90, S_IFDIR | 0755);
+	KT_ASSERT(dir);
+	spin_lock(&dir->d_lock);
+	dir->d_flags &= ~(DCACHE_OP_HASH | DCACHE_OP_COMPARE);
+	spin_unlock(&dir->d_lock);
+	dir->d_op = nullptr;
+	d_set_d_op(dir, &ci_dops);
+	KT_EXPECT(dir->d_flags & DCACHE_OP_HASH);
+	KT_EXPECT(dir->d_flags & DCACHE_OP_COMPARE);
+	KT_EXPECT(!(dir->d_flags & DCACHE_OP_DELETE));
+
+	struct qstr name = QSTR_INIT("ReadMe", 6);
+	ci_hash(dir, &name);
+	struct dentry *child = d_alloc(dir, &name);
+	KT_ASSERT(child);
+	d_add(child, test_inode(f.sb, 91, S_IFREG));
+
+	struct qstr other = QSTR_INIT("README", 6);
+	struct dentry *found = d_hash_and_lookup(dir, &other);
+	KT_EXPECT(found == child);
+	dput(found);
+	rcu_read_lock();
+	unsigned seq;
+	KT_EXPECT(__d_lookup_rcu(dir, &other, &seq) == child);
+	rcu_read_unlock();
+
+	dput(child);
+	dput(dir);
+	teardown(&f);
+}
+
+KTEST(dcache, instantiation_rules)
+{
+	struct fixture f;
+	KT_ASSERT(setup(&f));
+	struct dentry *first = add_child(&f, f.root, "alias1", 100, S_IFDIR | 0755);
+	KT_ASSERT(first);
+	struct inode *dir_inode = first->d_inode;
+	struct dentry *second = d_alloc_name(f.root, "alias2");
+	KT_ASSERT(second);
+	ihold(dir_inode);
+	const int count = atomic_read(&dir_inode->i_count);
+	KT_EXPECT_EQ(d_instantiate_no_diralias(second, dir_inode), -EBUSY);
+	KT_EXPECT_EQ(atomic_read(&dir_inode->i_count), count - 1);
+	KT_EXPECT(second->d_inode == nullptr);
+	struct dentry *alias = d_find_alias(dir_inode);
+	KT_EXPECT(alias == first);
+	dput(alias);
+	dput(first);
+	dput(second);
+
+	// d_instantiate_unique finds an alias of the same name and parent.
+	struct dentry *a = add_child(&f, f.root, "uniq", 101, S_IFREG);
+	KT_ASSERT(a);
+	d_drop(a);
+	struct dentry *b = d_alloc_name(f.root, "uniq");
+	KT_ASSERT(b);
+	ihold(a->d_inode);
+	struct dentry *res = d_instantiate_unique(b, a->d_inode);
+	KT_EXPECT(res == a);
+	KT_EXPECT(b->d_inode == nullptr);
+	dput(res);
+	dput(b);
+	dput(a);
+	teardown(&f);
+}

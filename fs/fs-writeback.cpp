@@ -1,0 +1,872 @@
+// Inode writeback. Every backing device keeps its dirty inodes on three
+// lists ordered by the time they were first dirtied, a queue of work items
+// and a flusher (a delayed work item on bdi_wq) that writes them: queued
+// requests first, then periodic writeback of expired data and background
+// writeback above the dirty threshold.
+#include <varno/backing-dev.h>
+#include <varno/bug.h>
+#include <varno/completion.h>
+#include <varno/dcache.h>
+#include <varno/errno.h>
+#include <varno/export.h>
+#include <varno/fs.h>
+#include <varno/jiffies.h>
+#include <varno/kernel.h>
+#include <varno/lockdep.h>
+#include <varno/string.h>
+#include <varno/mm.h>
+#include <varno/mmzone.h>
+#include <varno/pagemap.h>
+#include <varno/printk.h>
+#include <varno/rculist.h>
+#include <varno/rwsem.h>
+#include <varno/sched.h>
+#include <varno/slab.h>
+#include <varno/spinlock.h>
+#include <varno/vmstat.h>
+#include <varno/wait.h>
+#include <varno/workqueue.h>
+#include <varno/writeback.h>
+#include <uapi/varno/stat.h>
+
+#include <asm/processor.h>
+
+extern "C" {
+int block_dump;
+const char *const wb_reason_name[WB_REASON_MAX] = {
+	"background", "try_to_free_pages", "sync", "periodic", "laptop_timer",
+	"free_more_memory", "fs_free_space", "forker_thread",
+};
+}
+
+// Pages written at most per chunk slice of background work; also the
+// rescuer's budget.
+constexpr long MIN_WRITEBACK_PAGES = 4096L >> (PAGE_SHIFT - 10);
+static_assert(MIN_WRITEBACK_PAGES == 1024);
+constexpr long LONG_MAX_ = 0x7fffffffffffffffL;
+constexpr loff_t LLONG_MAX_ = 0x7fffffffffffffffL;
+
+static inline struct inode *wb_inode(struct list_head *head)
+{
+	return list_entry(head, struct inode, i_wb_list);
+}
+
+static struct backing_dev_info *inode_to_bdi(struct inode *inode)
+{
+	// Block-device inodes would answer with their mapping's device; the
+	// block layer does not exist here, so every inode uses its superblock's.
+	struct super_block *sb = inode->i_sb;
+	return sb->s_bdi ? sb->s_bdi : &default_backing_dev_info;
+}
+
+extern "C" bool writeback_in_progress(struct backing_dev_info *bdi)
+{
+	return test_bit(BDI_writeback_running, &bdi->state);
+}
+EXPORT_SYMBOL(writeback_in_progress);
+
+extern "C" unsigned long get_nr_dirty_pages(void)
+{
+	long dirty = static_cast<long>(global_page_state(NR_FILE_DIRTY));
+	long unstable = static_cast<long>(global_page_state(NR_UNSTABLE_NFS));
+	return static_cast<unsigned long>((dirty > 0 ? dirty : 0) + (unstable > 0 ? unstable : 0) +
+					  get_nr_dirty_inodes());
+}
+
+static bool over_bground_thresh(struct backing_dev_info *bdi)
+{
+	unsigned long background_thresh, dirty_thresh;
+	global_dirty_limits(&background_thresh, &dirty_thresh);
+	if (global_page_state(NR_FILE_DIRTY) + global_page_state(NR_UNSTABLE_NFS) > background_thresh)
+		return true;
+	const long reclaimable = atomic_long_read(&bdi->bdi_stat[BDI_RECLAIMABLE]);
+	return (reclaimable > 0 ? static_cast<unsigned long>(reclaimable) : 0) >
+	       bdi_dirty_limit(bdi, background_thresh);
+}
+
+// ---- Queueing work ----
+
+static void bdi_wakeup_thread(struct backing_dev_info *bdi)
+{
+	spin_lock_bh(&bdi->wb_lock);
+	if (test_bit(BDI_registered, &bdi->state))
+		mod_delayed_work(bdi_wq, &bdi->wb.dwork, 0);
+	spin_unlock_bh(&bdi->wb_lock);
+}
+
+static void finish_work_item(struct wb_writeback_work *work)
+{
+	if (work->done)
+		complete(work->done);
+	else
+		kfree(work);
+}
+
+static void bdi_queue_work(struct backing_dev_info *bdi, struct wb_writeback_work *work)
+{
+	spin_lock_bh(&bdi->wb_lock);
+	if (!test_bit(BDI_registered, &bdi->state)) {
+		spin_unlock_bh(&bdi->wb_lock);
+		// Nobody would run it: it is finished, having written nothing.
+		finish_work_item(work);
+		return;
+	}
+	list_add_tail(&work->list, &bdi->work_list);
+	mod_delayed_work(bdi_wq, &bdi->wb.dwork, 0);
+	spin_unlock_bh(&bdi->wb_lock);
+}
+
+static void __bdi_start_writeback(struct backing_dev_info *bdi, long nr_pages, bool range_cyclic,
+				  enum wb_reason reason)
+{
+	auto *work = static_cast<struct wb_writeback_work *>(kzalloc(sizeof(struct wb_writeback_work), GFP_ATOMIC));
+	if (!work) {
+		// The flusher still does periodic and background writeback.
+		bdi_wakeup_thread(bdi);
+		return;
+	}
+	work->sync_mode = WB_SYNC_NONE;
+	work->nr_pages = nr_pages;
+	work->range_cyclic = range_cyclic;
+	work->reason = reason;
+	bdi_queue_work(bdi, work);
+}
+
+extern "C" void bdi_start_writeback(struct backing_dev_info *bdi, long nr_pages, enum wb_reason reason)
+{
+	__bdi_start_writeback(bdi, nr_pages, true, reason);
+}
+
+extern "C" void bdi_start_background_writeback(struct backing_dev_info *bdi)
+{
+	bdi_wakeup_thread(bdi);
+}
+
+extern "C" void wakeup_flusher_threads(long nr_pages, enum wb_reason reason)
+{
+	if (!nr_pages)
+		nr_pages = static_cast<long>(get_nr_dirty_pages());
+	rcu_read_lock();
+	struct backing_dev_info *bdi;
+	list_for_each_entry_rcu(bdi, &bdi_list, bdi_list) {
+		if (!bdi_has_dirty_io(bdi))
+			continue;
+		__bdi_start_writeback(bdi, nr_pages, false, reason);
+	}
+	rcu_read_unlock();
+}
+
+// ---- Waiting ----
+
+static int inode_wait_action(void *word)
+{
+	return inode_wait(word);
+}
+
+extern "C" void inode_wait_for_writeback(struct inode *inode)
+{
+	spin_lock(&inode->i_lock);
+	while (inode->i_state & I_SYNC) {
+		spin_unlock(&inode->i_lock);
+		wait_on_bit(&inode->i_state, __I_SYNC, inode_wait_action, TASK_UNINTERRUPTIBLE);
+		spin_lock(&inode->i_lock);
+	}
+	spin_unlock(&inode->i_lock);
+}
+
+// Sleeps once while I_SYNC is set; called with i_lock held, returns without.
+static void inode_sleep_on_writeback(struct inode *inode)
+{
+	wait_queue_head_t *wqh = bit_waitqueue(&inode->i_state, __I_SYNC);
+	DEFINE_WAIT(wait);
+	prepare_to_wait(wqh, &wait, TASK_UNINTERRUPTIBLE);
+	const bool sleep = inode->i_state & I_SYNC;
+	spin_unlock(&inode->i_lock);
+	if (sleep)
+		schedule();
+	finish_wait(wqh, &wait);
+}
+
+static void inode_sync_complete(struct inode *inode)
+{
+	inode->i_state &= ~I_SYNC;
+	inode_add_lru(inode);
+	smp_mb();
+	wake_up_bit(&inode->i_state, __I_SYNC);
+}
+
+extern "C" void inode_wb_list_del(struct inode *inode)
+{
+	struct backing_dev_info *bdi = inode_to_bdi(inode);
+	spin_lock(&bdi->wb.list_lock);
+	list_del_init(&inode->i_wb_list);
+	spin_unlock(&bdi->wb.list_lock);
+}
+
+// ---- List moves (list_lock held) ----
+
+static void redirty_tail(struct inode *inode, struct bdi_writeback *wb)
+{
+	lockdep_assert_held(&wb->list_lock);
+	if (!list_empty(&wb->b_dirty)) {
+		struct inode *tail = wb_inode(wb->b_dirty.next);
+		if (time_before(inode->dirtied_when, tail->dirtied_when))
+			inode->dirtied_when = jiffies;
+	}
+	list_move(&inode->i_wb_list, &wb->b_dirty);
+}
+
+static void requeue_io(struct inode *inode, struct bdi_writeback *wb)
+{
+	lockdep_assert_held(&wb->list_lock);
+	list_move(&inode->i_wb_list, &wb->b_more_io);
+}
+
+static bool inode_dirtied_after(struct inode *inode, unsigned long t)
+{
+	bool ret = time_after(inode->dirtied_when, t);
+	// A dirtied_when in the future (the jiffies clock wrapped past it)
+	// counts as dirtied now.
+	ret = ret && time_before_eq(inode->dirtied_when, jiffies);
+	return ret;
+}
+
+static bool sb_is_blkdev_sb(struct super_block *)
+{
+	return false;
+}
+
+// Moves expired inodes from b_dirty to dispatch_queue, grouped by
+// superblock; the number moved.
+static int move_expired_inodes(struct list_head *delaying_queue, struct list_head *dispatch_queue,
+			       struct wb_writeback_work *work)
+{
+	LIST_HEAD(tmp);
+	struct super_block *sb = nullptr;
+	bool do_sb_sort = false;
+	int moved = 0;
+
+	while (!list_empty(delaying_queue)) {
+		struct inode *inode = wb_inode(delaying_queue->prev);
+		if (work->older_than_this && inode_dirtied_after(inode, *work->older_than_this))
+			break;
+		list_move(&inode->i_wb_list, &tmp);
+		moved++;
+		if (sb_is_blkdev_sb(inode->i_sb))
+			continue;
+		if (sb && sb != inode->i_sb)
+			do_sb_sort = true;
+		sb = inode->i_sb;
+	}
+
+	if (!do_sb_sort) {
+		list_splice(&tmp, dispatch_queue);
+		return moved;
+	}
+
+	while (!list_empty(&tmp)) {
+		sb = wb_inode(tmp.prev)->i_sb;
+		struct list_head *pos, *node;
+		for (pos = tmp.prev, node = pos->prev; pos != &tmp; pos = node, node = pos->prev) {
+			struct inode *inode = wb_inode(pos);
+			if (inode->i_sb == sb)
+				list_move(&inode->i_wb_list, dispatch_queue);
+		}
+	}
+	return moved;
+}
+
+static void queue_io(struct bdi_writeback *wb, struct wb_writeback_work *work)
+{
+	lockdep_assert_held(&wb->list_lock);
+	list_splice_init(&wb->b_more_io, &wb->b_io);
+	move_expired_inodes(&wb->b_dirty, &wb->b_io, work);
+}
+
+// ---- Writing one inode ----
+
+static int write_inode(struct inode *inode, struct writeback_control *wbc)
+{
+	const struct super_operations *op = inode->i_sb->s_op;
+	if (op && op->write_inode && !is_bad_inode(inode))
+		return op->write_inode(inode, wbc);
+	return 0;
+}
+
+static int __writeback_single_inode(struct inode *inode, struct writeback_control *wbc)
+{
+	struct address_space *mapping = inode->i_mapping;
+
+	WARN_ON(!(inode->i_state & I_SYNC));
+
+	int ret = do_writepages(mapping, wbc);
+
+	// A sync waits once for the whole superblock instead.
+	if (wbc->sync_mode == WB_SYNC_ALL && !wbc->for_sync) {
+		const int err = filemap_fdatawait(mapping);
+		if (ret == 0)
+			ret = err;
+	}
+
+	// Clear the dirt before testing the mapping again: a page dirtied
+	// meanwhile is either seen here or re-marks the inode.
+	spin_lock(&inode->i_lock);
+	const unsigned long dirty = inode->i_state & I_DIRTY;
+	inode->i_state &= ~I_DIRTY;
+	smp_mb();
+	if (mapping_tagged(mapping, PAGECACHE_TAG_DIRTY))
+		inode->i_state |= I_DIRTY_PAGES;
+	spin_unlock(&inode->i_lock);
+
+	if (dirty & (I_DIRTY_SYNC | I_DIRTY_DATASYNC)) {
+		const int err = write_inode(inode, wbc);
+		if (ret == 0)
+			ret = err;
+	}
+	return ret;
+}
+
+// Files an inode after writeback (list_lock and i_lock held).
+static void requeue_inode(struct inode *inode, struct bdi_writeback *wb, struct writeback_control *wbc)
+{
+	if (inode->i_state & I_FREEING)
+		return;
+
+	// A sync must not pick up what was dirtied after it started.
+	if ((inode->i_state & I_DIRTY) && (wbc->sync_mode == WB_SYNC_ALL || wbc->tagged_writepages))
+		inode->dirtied_when = jiffies;
+
+	if (wbc->pages_skipped) {
+		redirty_tail(inode, wb);
+		return;
+	}
+
+	if (mapping_tagged(inode->i_mapping, PAGECACHE_TAG_DIRTY)) {
+		if (wbc->nr_to_write <= 0)
+			requeue_io(inode, wb);
+		else
+			redirty_tail(inode, wb);
+	} else if (inode->i_state & I_DIRTY) {
+		redirty_tail(inode, wb);
+	} else {
+		list_del_init(&inode->i_wb_list);
+	}
+}
+
+static int writeback_single_inode(struct inode *inode, struct bdi_writeback *wb, struct writeback_control *wbc)
+{
+	int ret = 0;
+
+	spin_lock(&inode->i_lock);
+	if (!atomic_read(&inode->i_count))
+		WARN_ON(!(inode->i_state & (I_WILL_FREE | I_FREEING)));
+	else
+		WARN_ON(inode->i_state & I_WILL_FREE);
+
+	if (inode->i_state & I_SYNC) {
+		if (wbc->sync_mode != WB_SYNC_ALL)
+			goto out;
+		// Another writer has it: wait, since data integrity asks for
+		// our own pass.
+		while (inode->i_state & I_SYNC) {
+			spin_unlock(&inode->i_lock);
+			wait_on_bit(&inode->i_state, __I_SYNC, inode_wait_action, TASK_UNINTERRUPTIBLE);
+			spin_lock(&inode->i_lock);
+		}
+		WARN_ON(inode->i_state & I_SYNC);
+	}
+	if (!(inode->i_state & I_DIRTY) &&
+	    (wbc->sync_mode != WB_SYNC_ALL || !mapping_tagged(inode->i_mapping, PAGECACHE_TAG_WRITEBACK)))
+		goto out;
+	inode->i_state |= I_SYNC;
+	spin_unlock(&inode->i_lock);
+
+	ret = __writeback_single_inode(inode, wbc);
+
+	spin_lock(&wb->list_lock);
+	spin_lock(&inode->i_lock);
+	// A dirty inode keeps its place: the flusher may be walking the list.
+	if (!(inode->i_state & I_DIRTY))
+		list_del_init(&inode->i_wb_list);
+	spin_unlock(&wb->list_lock);
+	inode_sync_complete(inode);
+out:
+	spin_unlock(&inode->i_lock);
+	return ret;
+}
+
+static long writeback_chunk_size(struct backing_dev_info *bdi, struct wb_writeback_work *work)
+{
+	if (work->sync_mode == WB_SYNC_ALL || work->tagged_writepages)
+		return LONG_MAX_;
+	unsigned long bg, dirty;
+	global_dirty_limits(&bg, &dirty);
+	long pages = static_cast<long>(bdi->avg_write_bandwidth / 2);
+	const long limit8 = static_cast<long>(dirty / 8);
+	if (limit8 < pages)
+		pages = limit8;
+	if (work->nr_pages < pages)
+		pages = work->nr_pages;
+	if (pages < 0)
+		pages = 0;
+	return (pages + MIN_WRITEBACK_PAGES) / MIN_WRITEBACK_PAGES * MIN_WRITEBACK_PAGES;
+}
+
+// Writes inodes of sb from b_io; list_lock held. Pages and cleaned inodes
+// written.
+static long writeback_sb_inodes(struct super_block *sb, struct bdi_writeback *wb, struct wb_writeback_work *work)
+{
+	struct writeback_control wbc = {};
+	wbc.sync_mode = work->sync_mode;
+	wbc.tagged_writepages = work->tagged_writepages;
+	wbc.for_kupdate = work->for_kupdate;
+	wbc.for_background = work->for_background;
+	wbc.for_sync = work->for_sync;
+	wbc.range_cyclic = work->range_cyclic;
+	wbc.range_start = 0;
+	wbc.range_end = LLONG_MAX_;
+	const unsigned long start_time = jiffies;
+	long wrote = 0;
+
+	while (!list_empty(&wb->b_io)) {
+		struct inode *inode = wb_inode(wb->b_io.prev);
+
+		if (inode->i_sb != sb) {
+			if (work->sb) {
+				// Not ours: out of the way.
+				redirty_tail(inode, wb);
+				continue;
+			}
+			// The caller goes on with that superblock.
+			break;
+		}
+
+		spin_lock(&inode->i_lock);
+		if (inode->i_state & (I_NEW | I_FREEING | I_WILL_FREE)) {
+			spin_unlock(&inode->i_lock);
+			redirty_tail(inode, wb);
+			continue;
+		}
+		if ((inode->i_state & I_SYNC) && wbc.sync_mode != WB_SYNC_ALL) {
+			// Someone is writing it; retry it on a later pass.
+			spin_unlock(&inode->i_lock);
+			requeue_io(inode, wb);
+			continue;
+		}
+		spin_unlock(&wb->list_lock);
+
+		if (inode->i_state & I_SYNC) {
+			inode_sleep_on_writeback(inode);
+			spin_lock(&wb->list_lock);
+			continue;
+		}
+		inode->i_state |= I_SYNC;
+		spin_unlock(&inode->i_lock);
+
+		const long write_chunk = writeback_chunk_size(wb->bdi, work);
+		wbc.nr_to_write = write_chunk;
+		wbc.pages_skipped = 0;
+
+		__writeback_single_inode(inode, &wbc);
+
+		const long written = write_chunk - wbc.nr_to_write;
+		work->nr_pages -= written;
+		wrote += written;
+		spin_lock(&wb->list_lock);
+		spin_lock(&inode->i_lock);
+		if (!(inode->i_state & I_DIRTY))
+			wrote++;
+		requeue_inode(inode, wb, &wbc);
+		inode_sync_complete(inode);
+		spin_unlock(&inode->i_lock);
+		if (need_resched()) {
+			spin_unlock(&wb->list_lock);
+			cond_resched();
+			spin_lock(&wb->list_lock);
+		}
+
+		if (wrote) {
+			if (time_after(jiffies, start_time + HZ / 10UL))
+				break;
+			if (work->nr_pages <= 0)
+				break;
+		}
+	}
+	return wrote;
+}
+
+static long __writeback_inodes_wb(struct bdi_writeback *wb, struct wb_writeback_work *work)
+{
+	const unsigned long start_time = jiffies;
+	long wrote = 0;
+
+	while (!list_empty(&wb->b_io)) {
+		struct inode *inode = wb_inode(wb->b_io.prev);
+		struct super_block *sb = inode->i_sb;
+
+		if (!grab_super_passive(sb)) {
+			// Being unmounted or busy: not on this pass.
+			redirty_tail(inode, wb);
+			continue;
+		}
+		wrote += writeback_sb_inodes(sb, wb, work);
+		drop_super(sb);
+
+		if (wrote) {
+			if (time_after(jiffies, start_time + HZ / 10UL))
+				break;
+			if (work->nr_pages <= 0)
+				break;
+		}
+	}
+	return wrote;
+}
+
+static long writeback_inodes_wb(struct bdi_writeback *wb, long nr_pages, enum wb_reason reason)
+{
+	struct wb_writeback_work work = {};
+	work.nr_pages = nr_pages;
+	work.sync_mode = WB_SYNC_NONE;
+	work.range_cyclic = 1;
+	work.reason = reason;
+
+	spin_lock(&wb->list_lock);
+	if (list_empty(&wb->b_io))
+		queue_io(wb, &work);
+	__writeback_inodes_wb(wb, &work);
+	spin_unlock(&wb->list_lock);
+	return nr_pages - work.nr_pages;
+}
+
+static long wb_writeback(struct bdi_writeback *wb, struct wb_writeback_work *work)
+{
+	unsigned long wb_start = jiffies;
+	const long nr_pages = work->nr_pages;
+	unsigned long oldest_jif = jiffies;
+	struct inode *inode;
+	long progress;
+
+	work->older_than_this = &oldest_jif;
+
+	spin_lock(&wb->list_lock);
+	for (;;) {
+		if (work->nr_pages <= 0)
+			break;
+		// Queued items go first: background and periodic work yield.
+		if ((work->for_background || work->for_kupdate) && !list_empty(&wb->bdi->work_list))
+			break;
+		if (work->for_background && !over_bground_thresh(wb->bdi))
+			break;
+
+		if (work->for_kupdate)
+			oldest_jif = jiffies - msecs_to_jiffies(dirty_expire_interval * 10);
+		else if (work->for_background)
+			oldest_jif = jiffies;
+
+		if (list_empty(&wb->b_io))
+			queue_io(wb, work);
+		if (work->sb)
+			progress = writeback_sb_inodes(work->sb, wb, work);
+		else
+			progress = __writeback_inodes_wb(wb, work);
+
+		wb_start = jiffies;
+		wb->bdi->bw_time_stamp = wb_start;
+
+		if (progress)
+			continue;
+		if (list_empty(&wb->b_more_io))
+			break;
+		// Nothing written but inodes busy: wait for one of them.
+		inode = wb_inode(wb->b_more_io.prev);
+		spin_lock(&inode->i_lock);
+		spin_unlock(&wb->list_lock);
+		inode_sleep_on_writeback(inode);
+		spin_lock(&wb->list_lock);
+	}
+	spin_unlock(&wb->list_lock);
+	return nr_pages - work->nr_pages;
+}
+
+static struct wb_writeback_work *get_next_work_item(struct backing_dev_info *bdi)
+{
+	struct wb_writeback_work *work = nullptr;
+	spin_lock_bh(&bdi->wb_lock);
+	if (!list_empty(&bdi->work_list)) {
+		work = list_entry(bdi->work_list.next, struct wb_writeback_work, list);
+		list_del_init(&work->list);
+	}
+	spin_unlock_bh(&bdi->wb_lock);
+	return work;
+}
+
+static long wb_check_background_flush(struct bdi_writeback *wb)
+{
+	if (over_bground_thresh(wb->bdi)) {
+		struct wb_writeback_work work = {};
+		work.nr_pages = LONG_MAX_;
+		work.sync_mode = WB_SYNC_NONE;
+		work.for_background = 1;
+		work.range_cyclic = 1;
+		work.reason = WB_REASON_BACKGROUND;
+		return wb_writeback(wb, &work);
+	}
+	return 0;
+}
+
+static long wb_check_old_data_flush(struct bdi_writeback *wb)
+{
+	if (!dirty_writeback_interval)
+		return 0;
+	const unsigned long expired = wb->last_old_flush + msecs_to_jiffies(dirty_writeback_interval * 10);
+	if (time_before(jiffies, expired))
+		return 0;
+	wb->last_old_flush = jiffies;
+	const long nr_pages = static_cast<long>(get_nr_dirty_pages());
+	if (nr_pages) {
+		struct wb_writeback_work work = {};
+		work.nr_pages = nr_pages;
+		work.sync_mode = WB_SYNC_NONE;
+		work.for_kupdate = 1;
+		work.range_cyclic = 1;
+		work.reason = WB_REASON_PERIODIC;
+		return wb_writeback(wb, &work);
+	}
+	return 0;
+}
+
+extern "C" long wb_do_writeback(struct bdi_writeback *wb)
+{
+	struct backing_dev_info *bdi = wb->bdi;
+	struct wb_writeback_work *work;
+	long wrote = 0;
+
+	set_bit(BDI_writeback_running, &bdi->state);
+	while ((work = get_next_work_item(bdi)) != nullptr) {
+		wrote += wb_writeback(wb, work);
+		finish_work_item(work);
+	}
+	wrote += wb_check_old_data_flush(wb);
+	wrote += wb_check_background_flush(wb);
+	clear_bit(BDI_writeback_running, &bdi->state);
+	return wrote;
+}
+
+extern "C" void bdi_writeback_workfn(struct work_struct *work)
+{
+	struct bdi_writeback *wb = container_of(to_delayed_work(work), struct bdi_writeback, dwork);
+	struct backing_dev_info *bdi = wb->bdi;
+
+	set_worker_desc("flush-%s", bdi_dev_name(bdi));
+
+	if (likely(!current_is_workqueue_rescuer() || !test_bit(BDI_registered, &bdi->state))) {
+		do {
+			wb_do_writeback(wb);
+		} while (!list_empty(&bdi->work_list));
+	} else {
+		// The rescuer keeps itself free for others: a bounded pass.
+		writeback_inodes_wb(&bdi->wb, MIN_WRITEBACK_PAGES, WB_REASON_FORKER_THREAD);
+	}
+
+	if (!list_empty(&bdi->work_list))
+		mod_delayed_work(bdi_wq, &wb->dwork, 0);
+	else if (bdi_has_dirty_io(bdi) && dirty_writeback_interval)
+		bdi_wakeup_thread_delayed(bdi);
+}
+
+// ---- Dirtying ----
+
+extern "C" void __mark_inode_dirty(struct inode *inode, int flags)
+{
+	struct super_block *sb = inode->i_sb;
+	struct backing_dev_info *bdi = nullptr;
+	const unsigned long uflags = static_cast<unsigned long>(flags);
+
+	if (uflags & (I_DIRTY_SYNC | I_DIRTY_DATASYNC)) {
+		if (sb->s_op && sb->s_op->dirty_inode)
+			sb->s_op->dirty_inode(inode, flags);
+	}
+
+	// Pairs with the barrier after clearing the bits in writeback.
+	smp_mb();
+	if ((inode->i_state & uflags) == uflags)
+		return;
+
+	if (unlikely(block_dump) && (inode->i_ino || strcmp(sb->s_id, "bdev"))) {
+		struct dentry *dentry = d_find_alias(inode);
+		printk(KERN_DEBUG "%s(%d): dirtied inode %lu (%s) on %s\n", current->comm, task_pid_nr(current),
+		       inode->i_ino, dentry ? reinterpret_cast<const char *>(dentry->d_name.name) : "?", sb->s_id);
+		dput(dentry);
+	}
+
+	spin_lock(&inode->i_lock);
+	if ((inode->i_state & uflags) != uflags) {
+		const unsigned long was_dirty = inode->i_state & I_DIRTY;
+		inode->i_state |= uflags;
+
+		// The writer files it when it finishes.
+		if (inode->i_state & I_SYNC)
+			goto out_unlock_inode;
+		if (!S_ISBLK(inode->i_mode)) {
+			if (inode_unhashed(inode))
+				goto out_unlock_inode;
+		}
+		if (inode->i_state & I_FREEING)
+			goto out_unlock_inode;
+		// Already listed: it keeps its place in dirtying order.
+		if (was_dirty)
+			goto out_unlock_inode;
+
+		bdi = inode_to_bdi(inode);
+		bool wakeup_bdi = false;
+		spin_unlock(&inode->i_lock);
+		spin_lock(&bdi->wb.list_lock);
+		if (bdi_cap_writeback_dirty(bdi)) {
+			WARN(!test_bit(BDI_registered, &bdi->state), "bdi-%s not registered\n", bdi_dev_name(bdi));
+			if (!bdi_has_dirty_io(bdi))
+				wakeup_bdi = true;
+		}
+		inode->dirtied_when = jiffies;
+		list_move(&inode->i_wb_list, &bdi->wb.b_dirty);
+		spin_unlock(&bdi->wb.list_lock);
+
+		if (wakeup_bdi)
+			bdi_wakeup_thread_delayed(bdi);
+		return;
+	}
+out_unlock_inode:
+	spin_unlock(&inode->i_lock);
+}
+EXPORT_SYMBOL(__mark_inode_dirty);
+
+// ---- Single-inode and superblock calls ----
+
+extern "C" int write_inode_now(struct inode *inode, int sync)
+{
+	struct backing_dev_info *bdi = inode->i_mapping->backing_dev_info;
+	struct writeback_control wbc = {};
+	wbc.nr_to_write = LONG_MAX_;
+	wbc.sync_mode = sync ? WB_SYNC_ALL : WB_SYNC_NONE;
+	wbc.range_start = 0;
+	wbc.range_end = LLONG_MAX_;
+
+	if (bdi && !bdi_cap_writeback_dirty(bdi))
+		wbc.nr_to_write = 0;
+
+	might_sleep();
+	return writeback_single_inode(inode, &inode_to_bdi(inode)->wb, &wbc);
+}
+EXPORT_SYMBOL(write_inode_now);
+
+extern "C" int sync_inode(struct inode *inode, struct writeback_control *wbc)
+{
+	return writeback_single_inode(inode, &inode_to_bdi(inode)->wb, wbc);
+}
+EXPORT_SYMBOL(sync_inode);
+
+extern "C" int sync_inode_metadata(struct inode *inode, int wait)
+{
+	struct writeback_control wbc = {};
+	wbc.sync_mode = wait ? WB_SYNC_ALL : WB_SYNC_NONE;
+	wbc.nr_to_write = 0;
+	return sync_inode(inode, &wbc);
+}
+EXPORT_SYMBOL(sync_inode_metadata);
+
+extern "C" void writeback_inodes_sb_nr(struct super_block *sb, unsigned long nr, enum wb_reason reason)
+{
+	DECLARE_COMPLETION_ONSTACK(done);
+	struct wb_writeback_work work = {};
+	work.sb = sb;
+	work.sync_mode = WB_SYNC_NONE;
+	work.tagged_writepages = 1;
+	work.done = &done;
+	work.nr_pages = static_cast<long>(nr);
+	work.reason = reason;
+
+	if (sb->s_bdi == &noop_backing_dev_info || !sb->s_bdi)
+		return;
+	WARN_ON(!rwsem_is_locked(&sb->s_umount));
+	bdi_queue_work(sb->s_bdi, &work);
+	wait_for_completion(&done);
+}
+EXPORT_SYMBOL(writeback_inodes_sb_nr);
+
+extern "C" void writeback_inodes_sb(struct super_block *sb, enum wb_reason reason)
+{
+	writeback_inodes_sb_nr(sb, get_nr_dirty_pages(), reason);
+}
+EXPORT_SYMBOL(writeback_inodes_sb);
+
+extern "C" int try_to_writeback_inodes_sb_nr(struct super_block *sb, unsigned long nr, enum wb_reason reason)
+{
+	if (sb->s_bdi && writeback_in_progress(sb->s_bdi))
+		return 1;
+	if (!down_read_trylock(&sb->s_umount))
+		return 0;
+	writeback_inodes_sb_nr(sb, nr, reason);
+	up_read(&sb->s_umount);
+	return 1;
+}
+EXPORT_SYMBOL(try_to_writeback_inodes_sb_nr);
+
+extern "C" int try_to_writeback_inodes_sb(struct super_block *sb, enum wb_reason reason)
+{
+	return try_to_writeback_inodes_sb_nr(sb, get_nr_dirty_pages(), reason);
+}
+EXPORT_SYMBOL(try_to_writeback_inodes_sb);
+
+// Waits for every page of sb under writeback at the call.
+static void wait_sb_inodes(struct super_block *sb)
+{
+	struct inode *inode, *old_inode = nullptr;
+
+	WARN_ON(!rwsem_is_locked(&sb->s_umount));
+
+	spin_lock(&inode_sb_list_lock);
+	list_for_each_entry(inode, &sb->s_inodes, i_sb_list) {
+		struct address_space *mapping = inode->i_mapping;
+
+		spin_lock(&inode->i_lock);
+		if ((inode->i_state & (I_FREEING | I_WILL_FREE | I_NEW)) || mapping->nrpages == 0) {
+			spin_unlock(&inode->i_lock);
+			continue;
+		}
+		__iget(inode);
+		spin_unlock(&inode->i_lock);
+		spin_unlock(&inode_sb_list_lock);
+
+		// The last reference may evict, which takes the list lock: drop
+		// the previous one here, outside it. Our reference keeps this
+		// inode on the list, so the walk can go on from it.
+		iput(old_inode);
+		old_inode = inode;
+
+		filemap_fdatawait(mapping);
+		cond_resched();
+		spin_lock(&inode_sb_list_lock);
+	}
+	spin_unlock(&inode_sb_list_lock);
+	iput(old_inode);
+}
+
+extern "C" void sync_inodes_sb(struct super_block *sb)
+{
+	DECLARE_COMPLETION_ONSTACK(done);
+	struct wb_writeback_work work = {};
+	work.sb = sb;
+	work.sync_mode = WB_SYNC_ALL;
+	work.nr_pages = LONG_MAX_;
+	work.range_cyclic = 0;
+	work.done = &done;
+	work.reason = WB_REASON_SYNC;
+	work.for_sync = 1;
+
+	if (sb->s_bdi == &noop_backing_dev_info || !sb->s_bdi)
+		return;
+	WARN_ON(!rwsem_is_locked(&sb->s_umount));
+	bdi_queue_work(sb->s_bdi, &work);
+	wait_for_completion(&done);
+	wait_sb_inodes(sb);
+}
+EXPORT_SYMBOL(sync_inodes_sb);

@@ -1,0 +1,142 @@
+// In-kernel tests of inode writeback through a test superblock whose
+// write_inode counts its calls.
+#include <varno/jiffies.h>
+#include <varno/ktest.h>
+#include <varno/timer.h>
+
+#include "vfs_test_sb.h"
+
+namespace {
+
+bool on_b_dirty(struct inode *inode)
+{
+	struct bdi_writeback *wb = &default_backing_dev_info.wb;
+	bool found = false;
+	spin_lock(&wb->list_lock);
+	for (struct list_head *p = wb->b_dirty.next; p != &wb->b_dirty; p = p->next)
+		if (p == &inode->i_wb_list)
+			found = true;
+	spin_unlock(&wb->list_lock);
+	return found;
+}
+
+} // namespace
+
+KTEST(writeback, dirtying_files_the_inode_once)
+{
+	struct super_block *sb = test_sb_create();
+	KT_ASSERT(sb);
+	struct inode *inode = test_inode(sb, 1000, S_IFREG);
+	KT_ASSERT(inode);
+
+	mark_inode_dirty(inode);
+	KT_EXPECT_EQ(inode->i_state & I_DIRTY, I_DIRTY);
+	KT_EXPECT_EQ(test_counts(sb)->dirtied, 1);
+	KT_EXPECT(on_b_dirty(inode));
+	const unsigned long first = inode->dirtied_when;
+	msleep(20);
+	mark_inode_dirty_sync(inode);
+	// Already dirty: the first dirtying time and the place stay.
+	KT_EXPECT_EQ(inode->dirtied_when, first);
+
+	// Written now, with data integrity: cleaned and off the lists.
+	KT_EXPECT_EQ(write_inode_now(inode, 1), 0);
+	KT_EXPECT_EQ(test_counts(sb)->written_sync, 1);
+	KT_EXPECT_EQ(inode->i_state & I_DIRTY, 0UL);
+	KT_EXPECT(list_empty(&inode->i_wb_list));
+	// A clean inode is not written again.
+	KT_EXPECT_EQ(write_inode_now(inode, 1), 0);
+	KT_EXPECT_EQ(test_counts(sb)->written, 1);
+
+	// Dirtying while writeback holds the inode only sets the bits.
+	spin_lock(&inode->i_lock);
+	inode->i_state |= I_SYNC;
+	spin_unlock(&inode->i_lock);
+	mark_inode_dirty_sync(inode);
+	KT_EXPECT(inode->i_state & I_DIRTY_SYNC);
+	KT_EXPECT(list_empty(&inode->i_wb_list));
+	spin_lock(&inode->i_lock);
+	inode->i_state &= ~I_SYNC;
+	spin_unlock(&inode->i_lock);
+
+	KT_EXPECT_EQ(sync_inode_metadata(inode, 1), 0);
+	KT_EXPECT_EQ(test_counts(sb)->written, 2);
+	KT_EXPECT_EQ(inode->i_state & I_DIRTY, 0UL);
+	iput(inode);
+	test_sb_destroy(sb);
+}
+
+KTEST(writeback, unhashed_and_bad_inodes)
+{
+	struct super_block *sb = test_sb_create();
+	KT_ASSERT(sb);
+	// An inode nobody can look up is not queued for writeback.
+	struct inode *pseudo = new_inode(sb);
+	KT_ASSERT(pseudo);
+	mark_inode_dirty(pseudo);
+	KT_EXPECT(list_empty(&pseudo->i_wb_list));
+	clear_nlink(pseudo);
+	iput(pseudo);
+
+	// A bad inode's own write method is never called.
+	struct inode *bad = test_inode(sb, 1100, S_IFREG);
+	KT_ASSERT(bad);
+	mark_inode_dirty_sync(bad);
+	make_bad_inode(bad);
+	KT_EXPECT_EQ(write_inode_now(bad, 1), 0);
+	KT_EXPECT_EQ(test_counts(sb)->written, 0);
+	iput(bad);
+	test_sb_destroy(sb);
+}
+
+KTEST(writeback, the_flusher_writes_a_superblock_on_request)
+{
+	struct super_block *sb = test_sb_create();
+	KT_ASSERT(sb);
+	KT_ASSERT(test_bit(BDI_registered, &default_backing_dev_info.state));
+	struct inode *inodes[3];
+	for (int i = 0; i < 3; i++) {
+		inodes[i] = test_inode(sb, 1200 + i, S_IFREG);
+		KT_ASSERT(inodes[i]);
+		mark_inode_dirty(inodes[i]);
+	}
+	down_read(&sb->s_umount);
+	sync_inodes_sb(sb);
+	up_read(&sb->s_umount);
+	KT_EXPECT_EQ(test_counts(sb)->written, 3);
+	KT_EXPECT_EQ(test_counts(sb)->written_sync, 3);
+	for (int i = 0; i < 3; i++) {
+		KT_EXPECT_EQ(inodes[i]->i_state & I_DIRTY, 0UL);
+		KT_EXPECT(list_empty(&inodes[i]->i_wb_list));
+	}
+
+	mark_inode_dirty_sync(inodes[1]);
+	down_read(&sb->s_umount);
+	writeback_inodes_sb(sb, WB_REASON_SYNC);
+	up_read(&sb->s_umount);
+	KT_EXPECT_EQ(test_counts(sb)->written, 4);
+	KT_EXPECT_EQ(test_counts(sb)->written_sync, 3);
+
+	// With s_umount held for writing elsewhere the try form gives up.
+	down_write(&sb->s_umount);
+	KT_EXPECT_EQ(try_to_writeback_inodes_sb(sb, WB_REASON_SYNC), 0);
+	up_write(&sb->s_umount);
+
+	for (int i = 0; i < 3; i++)
+		iput(inodes[i]);
+	test_sb_destroy(sb);
+}
+
+KTEST(writeback, work_on_an_unregistered_device_finishes_at_once)
+{
+	struct backing_dev_info bdi = {};
+	KT_ASSERT(bdi_init(&bdi) == 0);
+	struct super_block *sb = test_sb_create();
+	KT_ASSERT(sb);
+	sb->s_bdi = &bdi;
+	down_read(&sb->s_umount);
+	sync_inodes_sb(sb); // must not wait forever
+	up_read(&sb->s_umount);
+	KT_EXPECT(!writeback_in_progress(&bdi));
+	test_sb_destroy(sb);
+}

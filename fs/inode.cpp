@@ -1,0 +1,1253 @@
+// The inode cache: one struct inode per file-system object in use or
+// recently used, found again by superblock and number (or a file system's
+// own key) in one global hash table, kept on the superblock's LRU when idle
+// and freed on the last reference or by memory pressure.
+#include <varno/backing-dev.h>
+#include <varno/bootmem.h>
+#include <varno/bug.h>
+#include <varno/cdev.h>
+#include <varno/capability.h>
+#include <varno/cred.h>
+#include <varno/dcache.h>
+#include <varno/errno.h>
+#include <varno/export.h>
+#include <varno/fs.h>
+#include <varno/init.h>
+#include <varno/jiffies.h>
+#include <varno/kernel.h>
+#include <varno/list_lru.h>
+#include <varno/mm.h>
+#include <varno/mount.h>
+#include <varno/pagemap.h>
+#include <varno/percpu.h>
+#include <varno/preempt.h>
+#include <varno/printk.h>
+#include <varno/sched.h>
+#include <varno/slab.h>
+#include <varno/spinlock.h>
+#include <varno/sprintf.h>
+#include <varno/string.h>
+#include <varno/time.h>
+#include <varno/timekeeping.h>
+#include <varno/user_namespace.h>
+#include <varno/wait.h>
+#include <varno/writeback.h>
+#include <uapi/varno/stat.h>
+
+static unsigned int i_hash_mask;
+static unsigned int i_hash_shift;
+static struct hlist_head *inode_hashtable;
+static DEFINE_SPINLOCK(inode_hash_lock);
+
+extern "C" {
+DEFINE_SPINLOCK(inode_sb_list_lock);
+struct inodes_stat_t inodes_stat;
+const struct address_space_operations empty_aops = {};
+}
+EXPORT_SYMBOL(inode_sb_list_lock);
+EXPORT_SYMBOL(empty_aops);
+
+static const struct inode_operations empty_iops = {};
+static const struct file_operations no_open_fops = {};
+
+static DEFINE_PER_CPU(unsigned long, nr_inodes);
+static DEFINE_PER_CPU(unsigned long, nr_unused);
+static DEFINE_PER_CPU(unsigned int, last_ino);
+static atomic_t shared_last_ino;
+
+static struct kmem_cache *inode_cachep;
+
+// Per-CPU counters change only on their own CPU with preemption off.
+template <typename T>
+static inline void pcpu_add(T &var, long delta)
+{
+	preempt_disable();
+	*this_cpu_ptr(&var) += static_cast<T>(delta);
+	preempt_enable();
+}
+
+static long sum_pcpu(unsigned long &var)
+{
+	long sum = 0;
+	int cpu;
+	for_each_possible_cpu(cpu)
+		sum += static_cast<long>(per_cpu(var, cpu));
+	return sum < 0 ? 0 : sum;
+}
+
+extern "C" long get_nr_inodes(void) { return sum_pcpu(nr_inodes); }
+extern "C" long get_nr_inodes_unused(void) { return sum_pcpu(nr_unused); }
+
+extern "C" long get_nr_dirty_inodes(void)
+{
+	const long nr_dirty = get_nr_inodes() - get_nr_inodes_unused();
+	return nr_dirty > 0 ? nr_dirty : 0;
+}
+
+extern "C" int proc_nr_inodes(struct ctl_table *, int, void *, size_t *, loff_t *)
+{
+	inodes_stat.nr_inodes = get_nr_inodes();
+	inodes_stat.nr_unused = get_nr_inodes_unused();
+	return 0;
+}
+
+extern "C" struct timespec current_fs_time(struct super_block *sb)
+{
+	struct timespec now = current_kernel_time();
+	return timespec_trunc(now, sb && sb->s_time_gran ? sb->s_time_gran : 1);
+}
+EXPORT_SYMBOL(current_fs_time);
+
+// ---- Allocation ----
+
+extern "C" int inode_init_always(struct super_block *sb, struct inode *inode)
+{
+	struct address_space *const mapping = &inode->i_data;
+
+	inode->i_sb = sb;
+	inode->i_blkbits = sb->s_blocksize_bits;
+	inode->i_flags = 0;
+	atomic_set(&inode->i_count, 1);
+	inode->i_op = &empty_iops;
+	inode->i_fop = &no_open_fops;
+	inode->__i_nlink = 1;
+	inode->i_opflags = 0;
+	inode->i_uid = GLOBAL_ROOT_UID;
+	inode->i_gid = GLOBAL_ROOT_GID;
+	atomic_set(&inode->i_writecount, 0);
+	inode->i_size = 0;
+	inode->i_blocks = 0;
+	inode->i_bytes = 0;
+	inode->i_generation = 0;
+	inode->i_dquot[0] = inode->i_dquot[1] = nullptr;
+	inode->i_pipe = nullptr;
+	inode->i_rdev = 0;
+	inode->dirtied_when = 0;
+	inode->i_security = nullptr;
+
+	spin_lock_init(&inode->i_lock);
+	mutex_init(&inode->i_mutex);
+	atomic_set(&inode->i_dio_count, 0);
+
+	mapping->a_ops = &empty_aops;
+	mapping->host = inode;
+	atomic_set(&mapping->i_mmap_writable, 0);
+	mapping->flags = 0;
+	mapping_set_gfp_mask(mapping, GFP_HIGHUSER_MOVABLE);
+	mapping->private_data = nullptr;
+	mapping->backing_dev_info = &default_backing_dev_info;
+	mapping->writeback_index = 0;
+
+	inode->i_private = nullptr;
+	inode->i_mapping = mapping;
+	INIT_HLIST_HEAD(&inode->i_dentry);
+	inode->i_acl = inode->i_default_acl = ACL_NOT_CACHED;
+	inode->i_fsnotify_mask = 0;
+
+	pcpu_add(nr_inodes, 1);
+	return 0;
+}
+EXPORT_SYMBOL(inode_init_always);
+
+static struct inode *alloc_inode(struct super_block *sb)
+{
+	struct inode *inode;
+	if (sb->s_op && sb->s_op->alloc_inode)
+		inode = sb->s_op->alloc_inode(sb);
+	else
+		inode = static_cast<struct inode *>(kmem_cache_alloc(inode_cachep, GFP_KERNEL));
+	if (!inode)
+		return nullptr;
+	if (unlikely(inode_init_always(sb, inode))) {
+		if (sb->s_op && sb->s_op->destroy_inode)
+			sb->s_op->destroy_inode(inode);
+		else
+			kmem_cache_free(inode_cachep, inode);
+		return nullptr;
+	}
+	return inode;
+}
+
+extern "C" void free_inode_nonrcu(struct inode *inode)
+{
+	kmem_cache_free(inode_cachep, inode);
+}
+EXPORT_SYMBOL(free_inode_nonrcu);
+
+extern "C" void __destroy_inode(struct inode *inode)
+{
+	inode->i_security = nullptr;
+	if (!inode->i_nlink) {
+		WARN_ON(atomic_long_read(&inode->i_sb->s_remove_count) == 0);
+		atomic_long_dec(&inode->i_sb->s_remove_count);
+	}
+	// Cached ACLs belong to the ACL code, which does not exist yet: a
+	// cached one here would be a leak we cannot release.
+	WARN_ON(inode->i_acl && inode->i_acl != ACL_NOT_CACHED);
+	WARN_ON(inode->i_default_acl && inode->i_default_acl != ACL_NOT_CACHED);
+	pcpu_add(nr_inodes, -1);
+}
+EXPORT_SYMBOL(__destroy_inode);
+
+static void i_callback(struct callback_head *head)
+{
+	struct inode *inode = container_of(head, struct inode, i_rcu);
+	kmem_cache_free(inode_cachep, inode);
+}
+
+static void destroy_inode(struct inode *inode)
+{
+	BUG_ON(!list_empty(&inode->i_lru));
+	__destroy_inode(inode);
+	if (inode->i_sb->s_op && inode->i_sb->s_op->destroy_inode)
+		inode->i_sb->s_op->destroy_inode(inode);
+	else
+		call_rcu(&inode->i_rcu, i_callback);
+}
+
+extern "C" void address_space_init_once(struct address_space *mapping)
+{
+	memset(mapping, 0, sizeof(*mapping));
+	INIT_RADIX_TREE(&mapping->page_tree, GFP_ATOMIC);
+	spin_lock_init(&mapping->tree_lock);
+	mutex_init(&mapping->i_mmap_mutex);
+	INIT_LIST_HEAD(&mapping->private_list);
+	spin_lock_init(&mapping->private_lock);
+	mapping->i_mmap = RB_ROOT;
+	INIT_LIST_HEAD(&mapping->i_mmap_nonlinear);
+}
+EXPORT_SYMBOL(address_space_init_once);
+
+extern "C" void inode_init_once(struct inode *inode)
+{
+	memset(static_cast<void *>(inode), 0, sizeof(*inode));
+	INIT_HLIST_NODE(&inode->i_hash);
+	INIT_LIST_HEAD(&inode->i_devices);
+	INIT_LIST_HEAD(&inode->i_wb_list);
+	INIT_LIST_HEAD(&inode->i_lru);
+	address_space_init_once(&inode->i_data);
+	INIT_HLIST_HEAD(&inode->i_fsnotify_marks);
+}
+EXPORT_SYMBOL(inode_init_once);
+
+static void init_once(void *foo)
+{
+	inode_init_once(static_cast<struct inode *>(foo));
+}
+
+extern "C" void __iget(struct inode *inode)
+{
+	atomic_inc(&inode->i_count);
+}
+
+extern "C" void ihold(struct inode *inode)
+{
+	WARN_ON(atomic_inc_return(&inode->i_count) < 2);
+}
+EXPORT_SYMBOL(ihold);
+
+// ---- LRU ----
+
+static void inode_lru_list_add(struct inode *inode)
+{
+	if (list_lru_add(&inode->i_sb->s_inode_lru, &inode->i_lru))
+		pcpu_add(nr_unused, 1);
+}
+
+extern "C" void inode_add_lru(struct inode *inode)
+{
+	if (!(inode->i_state & (I_DIRTY | I_SYNC | I_FREEING | I_WILL_FREE)) && !atomic_read(&inode->i_count) &&
+	    (inode->i_sb->s_flags & MS_ACTIVE))
+		inode_lru_list_add(inode);
+}
+
+extern "C" void inode_lru_list_del(struct inode *inode)
+{
+	if (list_lru_del(&inode->i_sb->s_inode_lru, &inode->i_lru))
+		pcpu_add(nr_unused, -1);
+}
+
+extern "C" void inode_sb_list_add(struct inode *inode)
+{
+	spin_lock(&inode_sb_list_lock);
+	list_add(&inode->i_sb_list, &inode->i_sb->s_inodes);
+	spin_unlock(&inode_sb_list_lock);
+}
+EXPORT_SYMBOL_GPL(inode_sb_list_add);
+
+static inline void inode_sb_list_del(struct inode *inode)
+{
+	if (!list_empty(&inode->i_sb_list)) {
+		spin_lock(&inode_sb_list_lock);
+		list_del_init(&inode->i_sb_list);
+		spin_unlock(&inode_sb_list_lock);
+	}
+}
+
+// ---- Hashing ----
+
+static unsigned long hash(const struct super_block *sb, unsigned long hashval)
+{
+	constexpr unsigned long G = 0x9e37fffffffc0001UL;
+	unsigned long tmp = (hashval * reinterpret_cast<unsigned long>(sb)) ^ ((G + hashval) >> 6);
+	tmp = tmp ^ ((tmp ^ G) >> i_hash_shift);
+	return tmp & i_hash_mask;
+}
+
+extern "C" void __insert_inode_hash(struct inode *inode, unsigned long hashval)
+{
+	struct hlist_head *b = inode_hashtable + hash(inode->i_sb, hashval);
+	spin_lock(&inode_hash_lock);
+	spin_lock(&inode->i_lock);
+	hlist_add_head(&inode->i_hash, b);
+	spin_unlock(&inode->i_lock);
+	spin_unlock(&inode_hash_lock);
+}
+EXPORT_SYMBOL(__insert_inode_hash);
+
+extern "C" void __remove_inode_hash(struct inode *inode)
+{
+	spin_lock(&inode_hash_lock);
+	spin_lock(&inode->i_lock);
+	hlist_del_init(&inode->i_hash);
+	spin_unlock(&inode->i_lock);
+	spin_unlock(&inode_hash_lock);
+}
+EXPORT_SYMBOL(__remove_inode_hash);
+
+// ---- Waiting ----
+
+extern "C" int inode_wait(void *)
+{
+	schedule();
+	return 0;
+}
+EXPORT_SYMBOL(inode_wait);
+
+extern "C" void wait_on_inode(struct inode *inode)
+{
+	might_sleep();
+	wait_on_bit(&inode->i_state, __I_NEW, inode_wait, TASK_UNINTERRUPTIBLE);
+}
+
+static void wake_up_inode_new(struct inode *inode)
+{
+	wake_up_bit(&inode->i_state, __I_NEW);
+}
+
+// Sleeps until an inode being freed is gone; called with inode_hash_lock
+// and i_lock held, returns with only inode_hash_lock retaken.
+static void __wait_on_freeing_inode(struct inode *inode)
+{
+	DEFINE_WAIT_BIT(wait, &inode->i_state, __I_NEW);
+	wait_queue_head_t *wq = bit_waitqueue(&inode->i_state, __I_NEW);
+	prepare_to_wait(wq, &wait.wait, TASK_UNINTERRUPTIBLE);
+	spin_unlock(&inode->i_lock);
+	spin_unlock(&inode_hash_lock);
+	schedule();
+	finish_wait(wq, &wait.wait);
+	spin_lock(&inode_hash_lock);
+}
+
+// ---- Lookup ----
+
+static struct inode *find_inode(struct super_block *sb, struct hlist_head *head,
+				int (*test)(struct inode *, void *), void *data)
+{
+repeat:
+	for (struct hlist_node *n = head->first; n; n = n->next) {
+		struct inode *inode = container_of(n, struct inode, i_hash);
+		if (inode->i_sb != sb)
+			continue;
+		if (!test(inode, data))
+			continue;
+		spin_lock(&inode->i_lock);
+		if (inode->i_state & (I_FREEING | I_WILL_FREE)) {
+			__wait_on_freeing_inode(inode);
+			goto repeat;
+		}
+		__iget(inode);
+		spin_unlock(&inode->i_lock);
+		return inode;
+	}
+	return nullptr;
+}
+
+static struct inode *find_inode_fast(struct super_block *sb, struct hlist_head *head, unsigned long ino)
+{
+repeat:
+	for (struct hlist_node *n = head->first; n; n = n->next) {
+		struct inode *inode = container_of(n, struct inode, i_hash);
+		if (inode->i_ino != ino)
+			continue;
+		if (inode->i_sb != sb)
+			continue;
+		spin_lock(&inode->i_lock);
+		if (inode->i_state & (I_FREEING | I_WILL_FREE)) {
+			__wait_on_freeing_inode(inode);
+			goto repeat;
+		}
+		__iget(inode);
+		spin_unlock(&inode->i_lock);
+		return inode;
+	}
+	return nullptr;
+}
+
+extern "C" struct inode *new_inode_pseudo(struct super_block *sb)
+{
+	struct inode *inode = alloc_inode(sb);
+	if (inode) {
+		spin_lock(&inode->i_lock);
+		inode->i_state = 0;
+		spin_unlock(&inode->i_lock);
+		INIT_LIST_HEAD(&inode->i_sb_list);
+	}
+	return inode;
+}
+
+extern "C" struct inode *new_inode(struct super_block *sb)
+{
+	struct inode *inode = new_inode_pseudo(sb);
+	if (inode)
+		inode_sb_list_add(inode);
+	return inode;
+}
+EXPORT_SYMBOL(new_inode);
+
+extern "C" void unlock_new_inode(struct inode *inode)
+{
+	spin_lock(&inode->i_lock);
+	WARN_ON(!(inode->i_state & I_NEW));
+	inode->i_state &= ~I_NEW;
+	smp_mb();
+	wake_up_inode_new(inode);
+	spin_unlock(&inode->i_lock);
+}
+EXPORT_SYMBOL(unlock_new_inode);
+
+extern "C" struct inode *iget5_locked(struct super_block *sb, unsigned long hashval,
+				      int (*test)(struct inode *, void *), int (*set)(struct inode *, void *),
+				      void *data)
+{
+	struct hlist_head *head = inode_hashtable + hash(sb, hashval);
+
+	spin_lock(&inode_hash_lock);
+	struct inode *inode = find_inode(sb, head, test, data);
+	spin_unlock(&inode_hash_lock);
+	if (inode)
+		goto found;
+
+	inode = alloc_inode(sb);
+	if (!inode)
+		return nullptr;
+	{
+		spin_lock(&inode_hash_lock);
+		struct inode *old = find_inode(sb, head, test, data);
+		if (!old) {
+			if (set(inode, data))
+				goto set_failed;
+			spin_lock(&inode->i_lock);
+			inode->i_state = I_NEW;
+			hlist_add_head(&inode->i_hash, head);
+			spin_unlock(&inode->i_lock);
+			inode_sb_list_add(inode);
+			spin_unlock(&inode_hash_lock);
+			// The caller fills it and unlocks it.
+			return inode;
+		}
+		spin_unlock(&inode_hash_lock);
+		destroy_inode(inode);
+		inode = old;
+	}
+found:
+	wait_on_inode(inode);
+	return inode;
+
+set_failed:
+	spin_unlock(&inode_hash_lock);
+	INIT_LIST_HEAD(&inode->i_sb_list);
+	destroy_inode(inode);
+	return nullptr;
+}
+EXPORT_SYMBOL(iget5_locked);
+
+extern "C" struct inode *iget_locked(struct super_block *sb, unsigned long ino)
+{
+	struct hlist_head *head = inode_hashtable + hash(sb, ino);
+
+	spin_lock(&inode_hash_lock);
+	struct inode *inode = find_inode_fast(sb, head, ino);
+	spin_unlock(&inode_hash_lock);
+	if (inode)
+		goto found;
+
+	inode = alloc_inode(sb);
+	if (!inode)
+		return nullptr;
+	{
+		spin_lock(&inode_hash_lock);
+		struct inode *old = find_inode_fast(sb, head, ino);
+		if (!old) {
+			inode->i_ino = ino;
+			spin_lock(&inode->i_lock);
+			inode->i_state = I_NEW;
+			hlist_add_head(&inode->i_hash, head);
+			spin_unlock(&inode->i_lock);
+			inode_sb_list_add(inode);
+			spin_unlock(&inode_hash_lock);
+			return inode;
+		}
+		spin_unlock(&inode_hash_lock);
+		destroy_inode(inode);
+		inode = old;
+	}
+found:
+	_cond_resched();
+	wait_on_inode(inode);
+	return inode;
+}
+EXPORT_SYMBOL(iget_locked);
+
+extern "C" struct inode *ilookup5_nowait(struct super_block *sb, unsigned long hashval,
+					 int (*test)(struct inode *, void *), void *data)
+{
+	struct hlist_head *head = inode_hashtable + hash(sb, hashval);
+	spin_lock(&inode_hash_lock);
+	struct inode *inode = find_inode(sb, head, test, data);
+	spin_unlock(&inode_hash_lock);
+	return inode;
+}
+EXPORT_SYMBOL(ilookup5_nowait);
+
+extern "C" struct inode *ilookup5(struct super_block *sb, unsigned long hashval,
+				  int (*test)(struct inode *, void *), void *data)
+{
+	struct inode *inode = ilookup5_nowait(sb, hashval, test, data);
+	if (inode)
+		wait_on_inode(inode);
+	return inode;
+}
+EXPORT_SYMBOL(ilookup5);
+
+extern "C" struct inode *ilookup(struct super_block *sb, unsigned long ino)
+{
+	struct hlist_head *head = inode_hashtable + hash(sb, ino);
+	spin_lock(&inode_hash_lock);
+	struct inode *inode = find_inode_fast(sb, head, ino);
+	spin_unlock(&inode_hash_lock);
+	if (inode)
+		wait_on_inode(inode);
+	return inode;
+}
+EXPORT_SYMBOL(ilookup);
+
+// The common step of insert_inode_locked and insert_inode_locked4: match
+// decides whether a hashed inode is the same object.
+template <typename Match>
+static int insert_locked(struct inode *inode, unsigned long hashval, Match match)
+{
+	struct super_block *sb = inode->i_sb;
+	struct hlist_head *head = inode_hashtable + hash(sb, hashval);
+
+	for (;;) {
+		struct inode *old = nullptr;
+		spin_lock(&inode_hash_lock);
+		for (struct hlist_node *n = head->first; n; n = n->next) {
+			struct inode *cand = container_of(n, struct inode, i_hash);
+			if (cand->i_sb != sb || !match(cand))
+				continue;
+			spin_lock(&cand->i_lock);
+			if (cand->i_state & (I_FREEING | I_WILL_FREE)) {
+				spin_unlock(&cand->i_lock);
+				continue;
+			}
+			old = cand;
+			break;
+		}
+		if (likely(!old)) {
+			spin_lock(&inode->i_lock);
+			inode->i_state |= I_NEW;
+			hlist_add_head(&inode->i_hash, head);
+			spin_unlock(&inode->i_lock);
+			spin_unlock(&inode_hash_lock);
+			return 0;
+		}
+		__iget(old);
+		spin_unlock(&old->i_lock);
+		spin_unlock(&inode_hash_lock);
+		wait_on_inode(old);
+		if (unlikely(!inode_unhashed(old))) {
+			iput(old);
+			return -EBUSY;
+		}
+		iput(old);
+	}
+}
+
+extern "C" int insert_inode_locked(struct inode *inode)
+{
+	const unsigned long ino = inode->i_ino;
+	return insert_locked(inode, ino, [ino](struct inode *cand) { return cand->i_ino == ino; });
+}
+EXPORT_SYMBOL(insert_inode_locked);
+
+extern "C" int insert_inode_locked4(struct inode *inode, unsigned long hashval,
+				    int (*test)(struct inode *, void *), void *data)
+{
+	return insert_locked(inode, hashval, [test, data](struct inode *cand) { return test(cand, data) != 0; });
+}
+EXPORT_SYMBOL(insert_inode_locked4);
+
+extern "C" struct inode *igrab(struct inode *inode)
+{
+	spin_lock(&inode->i_lock);
+	if (!(inode->i_state & (I_FREEING | I_WILL_FREE))) {
+		__iget(inode);
+		spin_unlock(&inode->i_lock);
+		return inode;
+	}
+	spin_unlock(&inode->i_lock);
+	// Being freed: the caller must not use it.
+	return nullptr;
+}
+EXPORT_SYMBOL(igrab);
+
+static bool test_inode_iunique(struct super_block *sb, unsigned long ino)
+{
+	struct hlist_head *b = inode_hashtable + hash(sb, ino);
+	spin_lock(&inode_hash_lock);
+	for (struct hlist_node *n = b->first; n; n = n->next) {
+		struct inode *inode = container_of(n, struct inode, i_hash);
+		if (inode->i_ino == ino && inode->i_sb == sb) {
+			spin_unlock(&inode_hash_lock);
+			return false;
+		}
+	}
+	spin_unlock(&inode_hash_lock);
+	return true;
+}
+
+extern "C" unsigned long iunique(struct super_block *sb, unsigned long max_reserved)
+{
+	static DEFINE_SPINLOCK(iunique_lock);
+	static unsigned int counter;
+	unsigned long res;
+
+	spin_lock(&iunique_lock);
+	do {
+		if (counter <= max_reserved)
+			counter = static_cast<unsigned int>(max_reserved + 1);
+		res = counter++;
+	} while (!test_inode_iunique(sb, res));
+	spin_unlock(&iunique_lock);
+	return res;
+}
+EXPORT_SYMBOL(iunique);
+
+constexpr unsigned int LAST_INO_BATCH = 1024;
+
+extern "C" unsigned int get_next_ino(void)
+{
+	preempt_disable();
+	unsigned int *p = this_cpu_ptr(&last_ino);
+	unsigned int res = *p;
+	if (unlikely((res & (LAST_INO_BATCH - 1)) == 0))
+		res = static_cast<unsigned int>(atomic_add_return(LAST_INO_BATCH, &shared_last_ino)) - LAST_INO_BATCH;
+	*p = ++res;
+	preempt_enable();
+	return res;
+}
+EXPORT_SYMBOL(get_next_ino);
+
+// ---- Eviction ----
+
+extern "C" void clear_inode(struct inode *inode)
+{
+	might_sleep();
+	// A racing page-cache removal has finished once we own the lock.
+	spin_lock_irq(&inode->i_data.tree_lock);
+	BUG_ON(inode->i_data.nrpages);
+	BUG_ON(inode->i_data.nrshadows);
+	spin_unlock_irq(&inode->i_data.tree_lock);
+	BUG_ON(!list_empty(&inode->i_data.private_list));
+	BUG_ON(!(inode->i_state & I_FREEING));
+	BUG_ON(inode->i_state & I_CLEAR);
+	inode->i_state = I_FREEING | I_CLEAR;
+}
+EXPORT_SYMBOL(clear_inode);
+
+static void evict(struct inode *inode)
+{
+	const struct super_operations *op = inode->i_sb->s_op;
+
+	BUG_ON(!(inode->i_state & I_FREEING));
+	BUG_ON(!list_empty(&inode->i_lru));
+
+	if (!list_empty(&inode->i_wb_list))
+		inode_wb_list_del(inode);
+	inode_sb_list_del(inode);
+
+	// No new writeback starts: I_FREEING is set.
+	inode_wait_for_writeback(inode);
+
+	if (op && op->evict_inode) {
+		op->evict_inode(inode);
+	} else {
+		truncate_inode_pages_final(&inode->i_data);
+		clear_inode(inode);
+	}
+	if (S_ISCHR(inode->i_mode) && inode->i_cdev)
+		cd_forget(inode);
+
+	remove_inode_hash(inode);
+
+	spin_lock(&inode->i_lock);
+	wake_up_bit(&inode->i_state, __I_NEW);
+	BUG_ON(inode->i_state != (I_FREEING | I_CLEAR));
+	spin_unlock(&inode->i_lock);
+
+	destroy_inode(inode);
+}
+
+static void dispose_list(struct list_head *head)
+{
+	while (!list_empty(head)) {
+		struct inode *inode = list_first_entry(head, struct inode, i_lru);
+		list_del_init(&inode->i_lru);
+		evict(inode);
+	}
+}
+
+extern "C" void evict_inodes(struct super_block *sb)
+{
+	LIST_HEAD(dispose);
+
+	spin_lock(&inode_sb_list_lock);
+	struct inode *inode;
+	list_for_each_entry(inode, &sb->s_inodes, i_sb_list) {
+		if (atomic_read(&inode->i_count))
+			continue;
+		spin_lock(&inode->i_lock);
+		if (inode->i_state & (I_NEW | I_FREEING | I_WILL_FREE)) {
+			spin_unlock(&inode->i_lock);
+			continue;
+		}
+		inode->i_state |= I_FREEING;
+		inode_lru_list_del(inode);
+		spin_unlock(&inode->i_lock);
+		list_add(&inode->i_lru, &dispose);
+	}
+	spin_unlock(&inode_sb_list_lock);
+
+	dispose_list(&dispose);
+}
+
+extern "C" bool invalidate_inodes(struct super_block *sb, bool kill_dirty)
+{
+	bool busy = false;
+	LIST_HEAD(dispose);
+
+	spin_lock(&inode_sb_list_lock);
+	struct inode *inode;
+	list_for_each_entry(inode, &sb->s_inodes, i_sb_list) {
+		spin_lock(&inode->i_lock);
+		if (inode->i_state & (I_NEW | I_FREEING | I_WILL_FREE)) {
+			spin_unlock(&inode->i_lock);
+			continue;
+		}
+		if ((inode->i_state & I_DIRTY) && !kill_dirty) {
+			spin_unlock(&inode->i_lock);
+			busy = true;
+			continue;
+		}
+		if (atomic_read(&inode->i_count)) {
+			spin_unlock(&inode->i_lock);
+			busy = true;
+			continue;
+		}
+		inode->i_state |= I_FREEING;
+		inode_lru_list_del(inode);
+		spin_unlock(&inode->i_lock);
+		list_add(&inode->i_lru, &dispose);
+	}
+	spin_unlock(&inode_sb_list_lock);
+
+	dispose_list(&dispose);
+	return busy;
+}
+
+static inline bool can_unuse(struct inode *inode)
+{
+	return !(inode->i_state & ~I_REFERENCED) && !atomic_read(&inode->i_count);
+}
+
+static enum lru_status inode_lru_isolate(struct list_head *item, spinlock_t *lru_lock, void *arg)
+{
+	auto *freeable = static_cast<struct list_head *>(arg);
+	struct inode *inode = container_of(item, struct inode, i_lru);
+
+	if (!spin_trylock(&inode->i_lock))
+		return LRU_SKIP;
+
+	// Referenced or dirty inodes are still in use: they leave the LRU.
+	if (!can_unuse(inode)) {
+		list_del_init(&inode->i_lru);
+		spin_unlock(&inode->i_lock);
+		pcpu_add(nr_unused, -1);
+		return LRU_REMOVED;
+	}
+
+	if (inode->i_state & I_REFERENCED) {
+		inode->i_state &= ~I_REFERENCED;
+		spin_unlock(&inode->i_lock);
+		return LRU_ROTATE;
+	}
+
+	if (inode->i_data.nrpages) {
+		__iget(inode);
+		spin_unlock(&inode->i_lock);
+		spin_unlock(lru_lock);
+		invalidate_mapping_pages(&inode->i_data, 0, ~0UL);
+		iput(inode);
+		spin_lock(lru_lock);
+		return LRU_RETRY;
+	}
+
+	WARN_ON(inode->i_state & I_NEW);
+	inode->i_state |= I_FREEING;
+	list_move(&inode->i_lru, freeable);
+	spin_unlock(&inode->i_lock);
+	pcpu_add(nr_unused, -1);
+	return LRU_REMOVED;
+}
+
+extern "C" long prune_icache_sb(struct super_block *sb, unsigned long nr_to_scan, int nid)
+{
+	LIST_HEAD(freeable);
+	const long freed = static_cast<long>(
+		list_lru_walk_node(&sb->s_inode_lru, nid, inode_lru_isolate, &freeable, &nr_to_scan));
+	dispose_list(&freeable);
+	return freed;
+}
+
+extern "C" int generic_delete_inode(struct inode *)
+{
+	return 1;
+}
+EXPORT_SYMBOL(generic_delete_inode);
+
+static inline int generic_drop_inode(struct inode *inode)
+{
+	return !inode->i_nlink || inode_unhashed(inode);
+}
+
+// The last reference went; i_lock held, released on return.
+static void iput_final(struct inode *inode)
+{
+	struct super_block *sb = inode->i_sb;
+	const struct super_operations *op = sb->s_op;
+	int drop;
+
+	WARN_ON(inode->i_state & I_NEW);
+
+	if (op && op->drop_inode)
+		drop = op->drop_inode(inode);
+	else
+		drop = generic_drop_inode(inode);
+
+	if (!drop && (sb->s_flags & MS_ACTIVE)) {
+		inode->i_state |= I_REFERENCED;
+		inode_add_lru(inode);
+		spin_unlock(&inode->i_lock);
+		return;
+	}
+
+	if (!drop) {
+		inode->i_state |= I_WILL_FREE;
+		spin_unlock(&inode->i_lock);
+		write_inode_now(inode, 1);
+		spin_lock(&inode->i_lock);
+		WARN_ON(inode->i_state & I_NEW);
+		inode->i_state &= ~I_WILL_FREE;
+	}
+
+	inode->i_state |= I_FREEING;
+	if (!list_empty(&inode->i_lru))
+		inode_lru_list_del(inode);
+	spin_unlock(&inode->i_lock);
+
+	evict(inode);
+}
+
+extern "C" void iput(struct inode *inode)
+{
+	if (!inode)
+		return;
+	BUG_ON(inode->i_state & I_CLEAR);
+	if (atomic_dec_and_lock(&inode->i_count, &inode->i_lock))
+		iput_final(inode);
+}
+EXPORT_SYMBOL(iput);
+
+extern "C" sector_t bmap(struct inode *inode, sector_t block)
+{
+	if (inode->i_mapping->a_ops->bmap)
+		return inode->i_mapping->a_ops->bmap(inode->i_mapping, block);
+	return 0;
+}
+EXPORT_SYMBOL(bmap);
+
+// ---- Times ----
+
+static bool timespec_equal(const struct timespec &a, const struct timespec &b)
+{
+	return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+static int timespec_cmp(const struct timespec &a, const struct timespec &b)
+{
+	if (a.tv_sec != b.tv_sec)
+		return a.tv_sec < b.tv_sec ? -1 : 1;
+	if (a.tv_nsec != b.tv_nsec)
+		return a.tv_nsec < b.tv_nsec ? -1 : 1;
+	return 0;
+}
+
+// With relative access times, the access time moves only when it is older
+// than the modification or change time, or a day old.
+static int relatime_need_update(struct vfsmount *mnt, struct inode *inode, const struct timespec &now)
+{
+	if (!(mnt->mnt_flags & MNT_RELATIME))
+		return 1;
+	if (timespec_cmp(inode->i_mtime, inode->i_atime) >= 0)
+		return 1;
+	if (timespec_cmp(inode->i_ctime, inode->i_atime) >= 0)
+		return 1;
+	if (now.tv_sec - inode->i_atime.tv_sec >= 24 * 60 * 60)
+		return 1;
+	return 0;
+}
+
+extern "C" int update_time(struct inode *inode, struct timespec *time, int flags)
+{
+	if (inode->i_op->update_time)
+		return inode->i_op->update_time(inode, time, flags);
+
+	if (flags & S_ATIME)
+		inode->i_atime = *time;
+	if (flags & S_VERSION) {
+		spin_lock(&inode->i_lock);
+		inode->i_version++;
+		spin_unlock(&inode->i_lock);
+	}
+	if (flags & S_CTIME)
+		inode->i_ctime = *time;
+	if (flags & S_MTIME)
+		inode->i_mtime = *time;
+	mark_inode_dirty_sync(inode);
+	return 0;
+}
+
+extern "C" void touch_atime(const struct path *path)
+{
+	struct vfsmount *mnt = path->mnt;
+	struct inode *inode = path->dentry->d_inode;
+
+	if (inode->i_flags & S_NOATIME)
+		return;
+	if (inode->i_sb->s_flags & (MS_RDONLY | MS_NOATIME))
+		return;
+	if ((inode->i_sb->s_flags & MS_NODIRATIME) && S_ISDIR(inode->i_mode))
+		return;
+	if (mnt->mnt_flags & MNT_NOATIME)
+		return;
+	if ((mnt->mnt_flags & MNT_NODIRATIME) && S_ISDIR(inode->i_mode))
+		return;
+
+	struct timespec now = current_fs_time(inode->i_sb);
+	if (!relatime_need_update(mnt, inode, now))
+		return;
+	if (timespec_equal(inode->i_atime, now))
+		return;
+
+	if (!sb_start_write_trylock(inode->i_sb))
+		return;
+	if (__mnt_want_write(mnt) == 0) {
+		update_time(inode, &now, S_ATIME);
+		__mnt_drop_write(mnt);
+	}
+	sb_end_write(inode->i_sb);
+}
+EXPORT_SYMBOL(touch_atime);
+
+extern "C" int file_update_time(struct file *file)
+{
+	struct inode *inode = file_inode(file);
+	int sync_it = 0;
+
+	if (inode->i_flags & S_NOCMTIME)
+		return 0;
+
+	struct timespec now = current_fs_time(inode->i_sb);
+	if (!timespec_equal(inode->i_mtime, now))
+		sync_it = S_MTIME;
+	if (!timespec_equal(inode->i_ctime, now))
+		sync_it |= S_CTIME;
+	if (inode->i_sb->s_flags & MS_I_VERSION)
+		sync_it |= S_VERSION;
+	if (!sync_it)
+		return 0;
+
+	if (__mnt_want_write_file(file))
+		return 0;
+	const int ret = update_time(inode, &now, sync_it);
+	__mnt_drop_write_file(file);
+	return ret;
+}
+EXPORT_SYMBOL(file_update_time);
+
+// ---- Set-user-ID clearing, sync test, flags ----
+
+extern "C" int should_remove_suid(struct dentry *dentry)
+{
+	const umode_t mode = dentry->d_inode->i_mode;
+	int kill = 0;
+
+	if (unlikely(mode & S_ISUID))
+		kill = ATTR_KILL_SUID;
+	// Set-group-ID without group execute marks mandatory locking.
+	if (unlikely((mode & S_ISGID) && (mode & S_IXGRP)))
+		kill |= ATTR_KILL_SGID;
+	if (unlikely(kill && !capable(CAP_FSETID) && S_ISREG(mode)))
+		return kill;
+	return 0;
+}
+EXPORT_SYMBOL(should_remove_suid);
+
+extern "C" int file_remove_suid(struct file *file)
+{
+	struct dentry *dentry = file->f_path.dentry;
+	struct inode *inode = dentry->d_inode;
+	int error = 0;
+
+	if ((inode->i_flags & S_NOSEC))
+		return 0;
+	const int kill = should_remove_suid(dentry);
+	if (kill) {
+		struct iattr newattrs = {};
+		newattrs.ia_valid = ATTR_FORCE | static_cast<unsigned int>(kill);
+		error = notify_change(dentry, &newattrs, nullptr);
+	}
+	if (!error && (inode->i_sb->s_flags & MS_NOSEC))
+		inode->i_flags |= S_NOSEC;
+	return error;
+}
+EXPORT_SYMBOL(file_remove_suid);
+
+extern "C" int inode_needs_sync(struct inode *inode)
+{
+	if ((inode->i_sb->s_flags & MS_SYNCHRONOUS) || (inode->i_flags & S_SYNC))
+		return 1;
+	if (S_ISDIR(inode->i_mode) &&
+	    ((inode->i_sb->s_flags & (MS_SYNCHRONOUS | MS_DIRSYNC)) || (inode->i_flags & (S_SYNC | S_DIRSYNC))))
+		return 1;
+	return 0;
+}
+EXPORT_SYMBOL(inode_needs_sync);
+
+extern "C" void inode_set_flags(struct inode *inode, unsigned int flags, unsigned int mask)
+{
+	WARN_ON_ONCE(flags & ~mask);
+	unsigned int old = READ_ONCE(inode->i_flags);
+	for (;;) {
+		const unsigned int want = (old & ~mask) | flags;
+		if (__atomic_compare_exchange_n(&inode->i_flags, &old, want, false, __ATOMIC_SEQ_CST,
+						__ATOMIC_RELAXED))
+			return;
+	}
+}
+EXPORT_SYMBOL(inode_set_flags);
+
+// ---- Link counts ----
+
+extern "C" void drop_nlink(struct inode *inode)
+{
+	// A count already at zero stays there: wrapping it would make the
+	// inode look linked forever.
+	if (WARN_ON(inode->i_nlink == 0))
+		return;
+	inode->__i_nlink--;
+	if (!inode->i_nlink)
+		atomic_long_inc(&inode->i_sb->s_remove_count);
+}
+EXPORT_SYMBOL(drop_nlink);
+
+extern "C" void clear_nlink(struct inode *inode)
+{
+	if (inode->i_nlink) {
+		inode->__i_nlink = 0;
+		atomic_long_inc(&inode->i_sb->s_remove_count);
+	}
+}
+EXPORT_SYMBOL(clear_nlink);
+
+extern "C" void set_nlink(struct inode *inode, unsigned int nlink)
+{
+	if (!nlink) {
+		clear_nlink(inode);
+	} else {
+		if (inode->i_nlink == 0)
+			atomic_long_dec(&inode->i_sb->s_remove_count);
+		inode->__i_nlink = nlink;
+	}
+}
+EXPORT_SYMBOL(set_nlink);
+
+extern "C" void inc_nlink(struct inode *inode)
+{
+	if (unlikely(inode->i_nlink == 0)) {
+		WARN_ON(!(inode->i_state & I_LINKABLE));
+		atomic_long_dec(&inode->i_sb->s_remove_count);
+	}
+	inode->__i_nlink++;
+}
+EXPORT_SYMBOL(inc_nlink);
+
+// ---- Ownership and special files ----
+
+extern "C" void inode_init_owner(struct inode *inode, const struct inode *dir, umode_t mode)
+{
+	inode->i_uid = current_fsuid();
+	if (dir && (dir->i_mode & S_ISGID)) {
+		inode->i_gid = dir->i_gid;
+		if (S_ISDIR(mode))
+			mode |= S_ISGID;
+	} else {
+		inode->i_gid = current_fsgid();
+	}
+	inode->i_mode = mode;
+}
+EXPORT_SYMBOL(inode_init_owner);
+
+extern "C" bool inode_owner_or_capable(const struct inode *inode)
+{
+	if (uid_eq(current_fsuid(), inode->i_uid))
+		return true;
+	struct user_namespace *ns = current_user_ns();
+	return ns_capable(ns, CAP_FOWNER) && kuid_has_mapping(ns, inode->i_uid);
+}
+EXPORT_SYMBOL(inode_owner_or_capable);
+
+extern "C" {
+// The operations of block devices, FIFOs and sockets come with those
+// subsystems; until then opening such a node finds no open method.
+__attribute__((weak)) extern const struct file_operations def_blk_fops = {};
+__attribute__((weak)) extern const struct file_operations pipefifo_fops = {};
+__attribute__((weak)) extern const struct file_operations bad_sock_fops = {};
+}
+
+extern "C" void init_special_inode(struct inode *inode, umode_t mode, dev_t rdev)
+{
+	inode->i_mode = mode;
+	if (S_ISCHR(mode)) {
+		inode->i_fop = &def_chr_fops;
+		inode->i_rdev = rdev;
+	} else if (S_ISBLK(mode)) {
+		inode->i_fop = &def_blk_fops;
+		inode->i_rdev = rdev;
+	} else if (S_ISFIFO(mode)) {
+		inode->i_fop = &pipefifo_fops;
+	} else if (S_ISSOCK(mode)) {
+		inode->i_fop = &bad_sock_fops;
+	} else {
+		printk(KERN_DEBUG "init_special_inode: bogus i_mode (%o) for inode %s:%lu\n", mode,
+		       inode->i_sb->s_id, inode->i_ino);
+	}
+}
+EXPORT_SYMBOL(init_special_inode);
+
+// ---- Direct I/O drain, two-inode locking ----
+
+extern "C" void inode_dio_wait(struct inode *inode)
+{
+	if (!atomic_read(&inode->i_dio_count))
+		return;
+	wait_queue_head_t *wq = bit_waitqueue(&inode->i_state, __I_DIO_WAKEUP);
+	DEFINE_WAIT_BIT(q, &inode->i_state, __I_DIO_WAKEUP);
+	do {
+		prepare_to_wait(wq, &q.wait, TASK_UNINTERRUPTIBLE);
+		if (atomic_read(&inode->i_dio_count))
+			schedule();
+	} while (atomic_read(&inode->i_dio_count));
+	finish_wait(wq, &q.wait);
+}
+EXPORT_SYMBOL(inode_dio_wait);
+
+extern "C" void inode_dio_done(struct inode *inode)
+{
+	if (atomic_dec_and_test(&inode->i_dio_count))
+		wake_up_bit(&inode->i_state, __I_DIO_WAKEUP);
+}
+EXPORT_SYMBOL(inode_dio_done);
+
+extern "C" void lock_two_nondirectories(struct inode *a, struct inode *b)
+{
+	if (a > b) {
+		struct inode *t = a;
+		a = b;
+		b = t;
+	}
+	if (a && !S_ISDIR(a->i_mode))
+		mutex_lock(&a->i_mutex);
+	if (b && !S_ISDIR(b->i_mode) && a != b)
+		mutex_lock(&b->i_mutex);
+}
+EXPORT_SYMBOL(lock_two_nondirectories);
+
+extern "C" void unlock_two_nondirectories(struct inode *a, struct inode *b)
+{
+	if (a && !S_ISDIR(a->i_mode))
+		mutex_unlock(&a->i_mutex);
+	if (b && !S_ISDIR(b->i_mode) && a != b)
+		mutex_unlock(&b->i_mutex);
+}
+EXPORT_SYMBOL(unlock_two_nondirectories);
+
+// ---- Start-up ----
+
+static unsigned long ihash_entries __initdata;
+
+static int __init set_ihash_entries(char *str)
+{
+	if (!str)
+		return 0;
+	ihash_entries = simple_strtoul(str, &str, 0);
+	return 1;
+}
+__setup("ihash_entries=", set_ihash_entries);
+
+static void __init alloc_inode_hash(int flags)
+{
+	inode_hashtable = static_cast<struct hlist_head *>(
+		alloc_large_system_hash("Inode-cache", sizeof(struct hlist_head), ihash_entries, 14, flags,
+					&i_hash_shift, &i_hash_mask, 0, 0));
+	for (unsigned int loop = 0; loop < (1U << i_hash_shift); loop++)
+		INIT_HLIST_HEAD(&inode_hashtable[loop]);
+}
+
+extern "C" void __init inode_init_early(void)
+{
+	if (hashdist)
+		return;
+	alloc_inode_hash(HASH_EARLY);
+}
+
+extern "C" void __init inode_init(void)
+{
+	inode_cachep = kmem_cache_create("inode_cache", sizeof(struct inode), 0,
+					 SLAB_RECLAIM_ACCOUNT | SLAB_PANIC | SLAB_MEM_SPREAD, init_once);
+	if (!hashdist)
+		return;
+	alloc_inode_hash(0);
+}
