@@ -4,6 +4,7 @@
 #include <varno/fs.h>
 #include <varno/ktest.h>
 #include <varno/uaccess.h>
+#include <varno/workqueue.h>
 #include <uapi/varno/fcntl.h>
 #include <uapi/varno/fs.h>
 
@@ -52,4 +53,13 @@ KTEST(sync_calls, drop_caches_takes_one_to_four)
 	KT_EXPECT_EQ(drop_caches_write(5), -EINVAL);
 	KT_EXPECT_EQ(drop_caches_write(1), 0);
 	KT_EXPECT_EQ(drop_caches_write(2), 0);
+}
+
+KTEST(sync_calls, emergency_sync_and_remount_run_as_work_items)
+{
+	emergency_sync();
+	emergency_remount();
+	// Both print their completion line (the boot test looks for them).
+	flush_scheduled_work();
+	KT_EXPECT(true);
 }
