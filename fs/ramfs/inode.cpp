@@ -146,6 +146,9 @@ int ramfs_parse_options(char *data, struct ramfs_mount_opts *opts)
 			if (match_octal(&args[0], &option))
 				return -EINVAL;
 			opts->mode = static_cast<umode_t>(option & S_IALLUGO);
+		} else if (strncmp(p, "mode=", 5) == 0) {
+			// A mode that is not octal.
+			return -EINVAL;
 		}
 		// Anything else is ignored: other in-memory file systems
 		// share mount strings with ramfs.
