@@ -269,6 +269,17 @@ KTEST(namei, user_names_and_their_limits)
 	KT_EXPECT(path.dentry == current->fs->pwd.dentry);
 	path_put(&path);
 
+	// Names the user copy cannot read: an unmapped user page, and a
+	// kernel address under the user limit.
+	{
+		unsigned long old = get_fs();
+		set_fs(USER_ADDR_LIMIT);
+		KT_EXPECT_EQ(user_path_at(AT_FDCWD, reinterpret_cast<const char *>(0x1000), 0, &path), -EFAULT);
+		KT_EXPECT_EQ(user_path_at(AT_FDCWD, "/", 0, &path), -EFAULT);
+		KT_EXPECT_EQ(sys_mkdir("/nkt_never", 0755), -EFAULT);
+		set_fs(old);
+	}
+
 	struct filename *name = getname_kernel("/some/name");
 	KT_EXPECT(!IS_ERR(name));
 	if (!IS_ERR(name)) {
@@ -647,4 +658,59 @@ KTEST(namei, byte_counts)
 	KT_EXPECT_EQ(inode->i_blocks, 1ull);
 	KT_EXPECT_EQ(inode->i_bytes, 1);
 	kfree(inode);
+}
+
+KTEST(namei, path_names_of_removed_and_unreachable_entries)
+{
+	if (!have_root())
+		KT_SKIP("no root file system");
+	KernelDs kds;
+	if (sys_mkdir("/nkt_names", 0755) || sys_mkdir("/nkt_names/d", 0755) ||
+	    sys_mknod("/nkt_names/d/x", S_IFREG | 0644, 0))
+		KT_SKIP("the root file system cannot hold the fixtures");
+	char buf[64];
+	struct path file, dir;
+	KT_EXPECT_EQ(kern_path("/nkt_names/d/x", 0, &file), 0);
+	KT_EXPECT_EQ(kern_path("/nkt_names/d", 0, &dir), 0);
+
+	char *p = d_path(&file, buf, sizeof(buf));
+	KT_EXPECT(!IS_ERR(p) && strcmp(p, "/nkt_names/d/x") == 0);
+	KT_EXPECT(IS_ERR(d_path(&file, buf, 10)));
+	// Relative to a root the path lies below, and one it does not.
+	p = __d_path(&file, &dir, buf, sizeof(buf));
+	KT_EXPECT(!IS_ERR_OR_NULL(p) && strcmp(p, "/x") == 0);
+	struct path other;
+	KT_EXPECT_EQ(kern_path("/nkt_names", 0, &other), 0);
+	p = __d_path(&dir, &file, buf, sizeof(buf));
+	KT_EXPECT(p == nullptr);
+	p = d_absolute_path(&file, buf, sizeof(buf));
+	KT_EXPECT(!IS_ERR(p) && strcmp(p, "/nkt_names/d/x") == 0);
+	p = dentry_path_raw(file.dentry, buf, sizeof(buf));
+	KT_EXPECT(!IS_ERR(p) && strcmp(p, "/nkt_names/d/x") == 0);
+	path_put(&other);
+
+	// Removed while held: the names say so.
+	KT_EXPECT_EQ(sys_unlink("/nkt_names/d/x"), 0);
+	p = d_path(&file, buf, sizeof(buf));
+	KT_EXPECT(!IS_ERR(p) && strcmp(p, "/nkt_names/d/x (deleted)") == 0);
+	p = dentry_path(file.dentry, buf, sizeof(buf));
+	KT_EXPECT(!IS_ERR(p) && strcmp(p, "/nkt_names/d/x//deleted") == 0);
+
+	// The directory's one alias: no disconnected alias is made for it.
+	struct inode *inode = dir.dentry->d_inode;
+	ihold(inode);
+	struct dentry *alias = d_obtain_alias(inode);
+	KT_EXPECT(alias == dir.dentry);
+	if (!IS_ERR(alias))
+		dput(alias);
+	KT_EXPECT(IS_ERR(d_obtain_alias(nullptr)));
+
+	// A move under rename_lock: the moved entry answers to its new name.
+	KT_EXPECT_EQ(sys_rename("/nkt_names/d", "/nkt_names/e"), 0);
+	p = d_path(&dir, buf, sizeof(buf));
+	KT_EXPECT(!IS_ERR(p) && strcmp(p, "/nkt_names/e") == 0);
+	KT_EXPECT(is_subdir(dir.dentry, dir.dentry->d_parent));
+	KT_EXPECT(!is_subdir(dir.dentry->d_parent, dir.dentry));
+	path_put(&file);
+	path_put(&dir);
 }
