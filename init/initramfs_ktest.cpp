@@ -1,0 +1,61 @@
+// What a boot loader's archive left in the root file system. Run by name
+// from boot tests that pass the archive the host tests also unpack (a small
+// tree: etc/conf/hello.txt, big.bin, the symbolic link "link").
+#include <varno/errno.h>
+#include <varno/fs.h>
+#include <varno/initrd.h>
+#include <varno/ktest.h>
+#include <varno/slab.h>
+#include <varno/string.h>
+#include <varno/uaccess.h>
+
+#include <uapi/varno/fcntl.h>
+#include <uapi/varno/stat.h>
+
+extern "C" {
+long sys_open(const char *filename, int flags, umode_t mode);
+long sys_close(unsigned int fd);
+long sys_read(unsigned int fd, char *buf, size_t count);
+long sys_readlink(const char *path, char *buf, int bufsiz);
+long sys_newlstat(const char *filename, struct stat *statbuf);
+}
+
+namespace {
+
+struct KernelDs {
+	unsigned long old = get_fs();
+	KernelDs() { set_fs(KERNEL_ADDR_LIMIT); }
+	~KernelDs() { set_fs(old); }
+};
+
+} // namespace
+
+KTEST_MANUAL(initramfs, archive_tree)
+{
+	KernelDs ds;
+	struct stat st;
+
+	// The area is given back once unpacked.
+	KT_EXPECT_EQ(initrd_start, 0ul);
+
+	KT_ASSERT(sys_newlstat("/etc/conf", &st) == 0);
+	KT_EXPECT_EQ(st.st_mode & S_IFMT, static_cast<unsigned>(S_IFDIR));
+	// Directory times are set last, after their entries were made.
+	KT_EXPECT_EQ(st.st_mtime, 1000000000ul);
+
+	char buf[64];
+	memset(buf, 0, sizeof(buf));
+	long fd = sys_open("/etc/conf/hello.txt", O_RDONLY, 0);
+	KT_ASSERT(fd >= 0);
+	KT_EXPECT_EQ(sys_read(static_cast<unsigned>(fd), buf, sizeof(buf) - 1), 23);
+	KT_EXPECT_STREQ(buf, "hello from the archive\n");
+	sys_close(static_cast<unsigned>(fd));
+
+	KT_ASSERT(sys_newlstat("/big.bin", &st) == 0);
+	KT_EXPECT_EQ(st.st_size, 49024l);
+	KT_EXPECT_EQ(st.st_mtime, 1000000000ul);
+
+	memset(buf, 0, sizeof(buf));
+	KT_EXPECT_EQ(sys_readlink("/link", buf, sizeof(buf)), 18);
+	KT_EXPECT_STREQ(buf, "etc/conf/hello.txt");
+}
