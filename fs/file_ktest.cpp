@@ -13,6 +13,7 @@
 #include <varno/spinlock.h>
 #include <varno/string.h>
 #include <varno/uaccess.h>
+#include <varno/uio.h>
 #include <uapi/varno/dirent.h>
 #include <uapi/varno/fcntl.h>
 #include <uapi/varno/ioctls.h>
@@ -179,6 +180,10 @@ struct file *memfile_open(memfile **out, umode_t imode, fmode_t mode, const stru
 	if (!m)
 		return nullptr;
 	*slot = m;
+	// Only the size limit of the superblock is read by these calls.
+	static struct super_block test_sb;
+	test_sb.s_maxbytes = 1L << 40;
+	m->inode.i_sb = &test_sb;
 	m->inode.i_mode = imode;
 	mutex_init(&m->inode.i_mutex);
 	m->inode.i_mapping = &m->inode.i_data;
@@ -408,6 +413,8 @@ KTEST(file, dup2_dup3_cloexec)
 	do_close_on_exec(current->files);
 	KT_EXPECT(fcheck(0) && fcheck(1) && fcheck(4));
 	KT_EXPECT(!fcheck(3) && !fcheck(5));
+	// 2 was never used; 3 is free again.
+	KT_EXPECT_EQ(sys_dup(0), 2L);
 	KT_EXPECT_EQ(sys_dup(0), 3L);
 	(void)m1;
 }
@@ -496,8 +503,17 @@ KTEST(file, read_write_seek)
 	KT_EXPECT_EQ(sys_lseek(fd, 0, SEEK_HOLE), 11L);
 	KT_EXPECT_EQ(sys_lseek(fd, 11, SEEK_DATA), -static_cast<long>(ENXIO));
 	KT_EXPECT_EQ(sys_lseek(fd, 8, SEEK_SET), 8L);
-	// Counts with the top bit set are refused; huge ones are cut.
-	KT_EXPECT_EQ(sys_write(fd, buf, 0x8000000000000000UL), -static_cast<long>(EINVAL));
+	// Counts with the top bit set are refused, huge ones are cut; the
+	// user-range check of a call comes first.
+	loff_t pos0 = 0;
+	KT_EXPECT_EQ(rw_verify_area(WRITE, f, &pos0, 0x8000000000000000UL), -EINVAL);
+	KT_EXPECT_EQ(rw_verify_area(READ, f, &pos0, 0x80000000UL), 0x7ffff000);
+	pos0 = -1;
+	KT_EXPECT_EQ(rw_verify_area(READ, f, &pos0, 1), -EINVAL);
+	f->f_mode |= FMODE_UNSIGNED_OFFSET;
+	KT_EXPECT_EQ(rw_verify_area(READ, f, &pos0, 1), -EOVERFLOW);
+	f->f_mode &= ~FMODE_UNSIGNED_OFFSET;
+	KT_EXPECT_EQ(sys_write(fd, buf, 0x8000000000000000UL), -static_cast<long>(EFAULT));
 	// Positioned calls leave f_pos alone.
 	KT_EXPECT_EQ(sys_pread64(fd, buf, 5, 0), 5L);
 	KT_EXPECT(memcmp(buf, "hello", 5) == 0);
@@ -711,10 +727,17 @@ KTEST(file, sigio_delivery)
 	sigemptyset(&mask);
 	sigaddset(&mask, 40);
 	sigaddset(&mask, SIGIO);
+	sigaddset(&mask, SIGURG);
 	sigprocmask(SIG_BLOCK, &mask, &old);
+	// dequeue_signal takes the signals it must leave alone.
+	sigset_t others;
+	sigfillset(&others);
+	sigdelset(&others, 40);
+	sigdelset(&others, SIGIO);
+	sigdelset(&others, SIGURG);
 	kill_fasync(&m->fasync_list, SIGIO, POLL_IN);
 	struct siginfo info = {};
-	int sig = dequeue_one(&mask, &info);
+	int sig = dequeue_one(&others, &info);
 	KT_EXPECT_EQ(sig, 40);
 	KT_EXPECT_EQ(info.si_fd, static_cast<int>(fd));
 	KT_EXPECT_EQ(info.si_band, 0x41L);
@@ -722,11 +745,11 @@ KTEST(file, sigio_delivery)
 	// Without a chosen signal, plain SIGIO.
 	KT_ASSERT_EQ(sys_fcntl(fd, F_SETSIG, 0), 0L);
 	kill_fasync(&m->fasync_list, SIGIO, POLL_OUT);
-	sig = dequeue_one(&mask, &info);
+	sig = dequeue_one(&others, &info);
 	KT_EXPECT_EQ(sig, SIGIO);
 	// SIGURG is not passed on to owners without a chosen signal.
 	kill_fasync(&m->fasync_list, SIGURG, POLL_PRI);
-	KT_EXPECT_EQ(dequeue_one(&mask, &info), 0);
+	KT_EXPECT_EQ(dequeue_one(&others, &info), 0);
 	sigprocmask(SIG_SETMASK, &old, nullptr);
 	KT_EXPECT_EQ(sys_fcntl(fd, F_SETFL, 0), 0L);
 	(void)m;

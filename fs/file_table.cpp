@@ -201,7 +201,7 @@ extern "C" void fput(struct file *file)
 		// worker.
 	}
 	if (llist_add(&file->f_u.fu_llist, &delayed_fput_list))
-		schedule_delayed_work(&delayed_fput_work, 1);
+		queue_delayed_work(system_unbound_wq, &delayed_fput_work, 1);
 }
 
 extern "C" void __fput_sync(struct file *file)
