@@ -8,6 +8,7 @@
 #include <varno/errno.h>
 #include <varno/export.h>
 #include <varno/fs.h>
+#include <varno/libfs.h>
 #include <varno/sched.h>
 #include <varno/sched/signal.h>
 #include <varno/signal.h>
@@ -15,8 +16,6 @@
 #include <varno/time.h>
 #include <uapi/varno/resource.h>
 
-// The library's setattr for file systems without their own (libfs).
-extern "C" __attribute__((weak)) int simple_setattr(struct dentry *dentry, struct iattr *iattr);
 
 extern "C" int inode_newsize_ok(const struct inode *inode, loff_t offset)
 {
@@ -157,10 +156,8 @@ extern "C" int notify_change(struct dentry *dentry, struct iattr *attr, struct i
 
 	if (inode->i_op && inode->i_op->setattr)
 		error = inode->i_op->setattr(dentry, attr);
-	else if (simple_setattr)
-		error = simple_setattr(dentry, attr);
 	else
-		error = -EOPNOTSUPP;
+		error = simple_setattr(dentry, attr);
 	return error;
 }
 EXPORT_SYMBOL(notify_change);

@@ -539,8 +539,12 @@ KTEST(namei, working_directory_names)
 	if (sys_mkdir("/nkt_cwd", 0755) || sys_mkdir("/nkt_cwd/sub", 0755))
 		KT_SKIP("the root file system cannot hold the fixtures");
 	char buf[64];
-	if (sys_chdir("/nkt_cwd/sub"))
+	struct path saved_pwd;
+	get_fs_pwd(current->fs, &saved_pwd);
+	if (sys_chdir("/nkt_cwd/sub")) {
+		path_put(&saved_pwd);
 		KT_SKIP("no chdir");
+	}
 	KT_EXPECT_EQ(sys_getcwd(buf, sizeof(buf)), 13);
 	KT_EXPECT_STREQ(buf, "/nkt_cwd/sub");
 	KT_EXPECT_EQ(sys_getcwd(buf, 13), 13);
@@ -566,6 +570,8 @@ KTEST(namei, working_directory_names)
 	KT_EXPECT_EQ(sys_chdir("/"), 0);
 	KT_EXPECT_EQ(sys_getcwd(buf, sizeof(buf)), 2);
 	KT_EXPECT_STREQ(buf, "/");
+	set_fs_pwd(current->fs, &saved_pwd);
+	path_put(&saved_pwd);
 }
 
 KTEST(namei, open_flag_table)
