@@ -1,0 +1,260 @@
+// The record iterator over a test record source: whole reads, byte-sized
+// reads, positioned reads inside a record, records larger than a page,
+// skipped records, seeks, single-record files and the output routines'
+// fit rules.
+#include <varno/errno.h>
+#include <varno/fs.h>
+#include <varno/ktest.h>
+#include <varno/seq_file.h>
+#include <varno/slab.h>
+#include <varno/sprintf.h>
+#include <varno/string.h>
+#include <varno/uaccess.h>
+
+#include <uapi/varno/fcntl.h>
+
+namespace {
+
+struct KernelDs {
+	unsigned long old = get_fs();
+	KernelDs() { set_fs(KERNEL_ADDR_LIMIT); }
+	~KernelDs() { set_fs(old); }
+};
+
+constexpr int NR_RECORDS = 8;
+constexpr int BIG_RECORD = 3;	// 5000 bytes: more than the first buffer
+constexpr int SKIPPED_RECORD = 5;
+constexpr int BIG_LEN = 5000;
+
+struct source {
+	int starts;
+	int shows;
+};
+source src;
+
+void *t_start(struct seq_file *, loff_t *pos)
+{
+	src.starts++;
+	return *pos < NR_RECORDS ? reinterpret_cast<void *>(*pos + 1) : nullptr;
+}
+
+void *t_next(struct seq_file *, void *, loff_t *pos)
+{
+	++*pos;
+	return *pos < NR_RECORDS ? reinterpret_cast<void *>(*pos + 1) : nullptr;
+}
+
+void t_stop(struct seq_file *, void *) {}
+
+int t_show(struct seq_file *m, void *v)
+{
+	long i = reinterpret_cast<long>(v) - 1;
+	src.shows++;
+	if (i == BIG_RECORD) {
+		for (int k = 0; k < BIG_LEN / 50; k++)
+			seq_printf(m, "%049d\n", k);
+		return 0;
+	}
+	seq_printf(m, "record %ld\n", i);
+	return i == SKIPPED_RECORD ? SEQ_SKIP : 0;
+}
+
+const struct seq_operations test_ops = {
+	.start = t_start,
+	.stop = t_stop,
+	.next = t_next,
+	.show = t_show,
+};
+
+// The file's whole expected text.
+size_t expected(char *out, size_t cap)
+{
+	size_t n = 0;
+	for (int i = 0; i < NR_RECORDS; i++) {
+		if (i == SKIPPED_RECORD)
+			continue;
+		if (i == BIG_RECORD) {
+			for (int k = 0; k < BIG_LEN / 50; k++)
+				n += static_cast<size_t>(snprintf(out + n, cap - n, "%049d\n", k));
+		} else {
+			n += static_cast<size_t>(snprintf(out + n, cap - n, "record %d\n", i));
+		}
+	}
+	return n;
+}
+
+struct file *open_test(const struct seq_operations *ops)
+{
+	auto *f = static_cast<struct file *>(kzalloc(sizeof(struct file), GFP_KERNEL));
+	if (f && seq_open(f, ops)) {
+		kfree(f);
+		return nullptr;
+	}
+	src = {};
+	return f;
+}
+
+void close_test(struct file *f)
+{
+	seq_release(nullptr, f);
+	kfree(f);
+}
+
+} // namespace
+
+KTEST(seq_file, whole_and_bytewise_reads)
+{
+	KernelDs ds;
+	const size_t cap = 8192;
+	char *want = static_cast<char *>(kmalloc(cap, GFP_KERNEL));
+	char *got = static_cast<char *>(kzalloc(cap, GFP_KERNEL));
+	KT_ASSERT(want && got);
+	size_t len = expected(want, cap);
+
+	struct file *f = open_test(&test_ops);
+	KT_ASSERT(f);
+	loff_t pos = 0;
+	size_t total = 0;
+	ssize_t n;
+	while ((n = seq_read(f, got + total, cap - total, &pos)) > 0)
+		total += static_cast<size_t>(n);
+	KT_EXPECT_EQ(n, 0);
+	KT_EXPECT_EQ(total, len);
+	KT_EXPECT(memcmp(got, want, len) == 0);
+	auto *m = static_cast<struct seq_file *>(f->private_data);
+	// The big record made the buffer double.
+	KT_EXPECT(m->size >= 8192);
+	close_test(f);
+
+	// One byte at a time gives the same text.
+	f = open_test(&test_ops);
+	KT_ASSERT(f);
+	memset(got, 0, cap);
+	pos = 0;
+	total = 0;
+	while ((n = seq_read(f, got + total, 1, &pos)) > 0)
+		total += static_cast<size_t>(n);
+	KT_EXPECT_EQ(total, len);
+	KT_EXPECT(memcmp(got, want, len) == 0);
+	close_test(f);
+	kfree(want);
+	kfree(got);
+}
+
+KTEST(seq_file, positioned_reads_and_seeks)
+{
+	KernelDs ds;
+	struct file *f = open_test(&test_ops);
+	KT_ASSERT(f);
+
+	// Inside the third record ("record 2\n" starts at 18): its tail first.
+	char buf[64];
+	memset(buf, 0, sizeof(buf));
+	loff_t pos = 18 + 3;
+	ssize_t n = seq_read(f, buf, 6, &pos);
+	KT_EXPECT_EQ(n, 6);
+	KT_EXPECT(memcmp(buf, "ord 2\n", 6) == 0);
+	KT_EXPECT_EQ(pos, 27);
+
+	KT_EXPECT_EQ(seq_lseek(f, 0, SEEK_END), -EINVAL);
+	f->f_pos = 5;
+	KT_EXPECT_EQ(seq_lseek(f, -6, SEEK_CUR), -EINVAL);
+	// To where the iterator is: no walk from the first record.
+	int starts = src.starts;
+	KT_EXPECT_EQ(seq_lseek(f, 27, SEEK_SET), 27);
+	KT_EXPECT_EQ(src.starts, starts);
+	// Elsewhere: a walk, then reading goes on there.
+	KT_EXPECT_EQ(seq_lseek(f, 9, SEEK_SET), 9);
+	KT_EXPECT(src.starts > starts);
+	memset(buf, 0, sizeof(buf));
+	pos = f->f_pos;
+	KT_EXPECT_EQ(seq_read(f, buf, 9, &pos), 9);
+	KT_EXPECT(memcmp(buf, "record 1\n", 9) == 0);
+	// Past the end: not an error, and nothing to read.
+	KT_EXPECT_EQ(seq_lseek(f, 100000, SEEK_SET), 100000);
+	pos = 100000;
+	KT_EXPECT_EQ(seq_read(f, buf, sizeof(buf), &pos), 0);
+	close_test(f);
+}
+
+namespace {
+
+int one_show(struct seq_file *m, void *)
+{
+	src.shows++;
+	seq_puts(m, "the one record\n");
+	return 0;
+}
+
+} // namespace
+
+KTEST(seq_file, single_record_files)
+{
+	KernelDs ds;
+	auto *f = static_cast<struct file *>(kzalloc(sizeof(struct file), GFP_KERNEL));
+	KT_ASSERT(f);
+	src = {};
+	KT_ASSERT(single_open(f, one_show, nullptr) == 0);
+	char buf[64];
+	loff_t pos = 0;
+	memset(buf, 0, sizeof(buf));
+	KT_EXPECT_EQ(seq_read(f, buf, sizeof(buf), &pos), 15);
+	KT_EXPECT_STREQ(buf, "the one record\n");
+	KT_EXPECT_EQ(seq_read(f, buf, sizeof(buf), &pos), 0);
+	int shows = src.shows;
+	KT_EXPECT_EQ(seq_lseek(f, 0, SEEK_SET), 0);
+	pos = 0;
+	KT_EXPECT_EQ(seq_read(f, buf, sizeof(buf), &pos), 15);
+	KT_EXPECT(src.shows > shows);
+	single_release(nullptr, f);
+	kfree(f);
+}
+
+KTEST(seq_file, output_fit_rules)
+{
+	char buf[16];
+	struct seq_file m;
+	memset(&m, 0, sizeof(m));
+	m.buf = buf;
+	m.size = sizeof(buf);
+
+	// 15 bytes fit in 16; 16 are an overflow.
+	KT_EXPECT_EQ(seq_puts(&m, "123456789012345"), 0);
+	KT_EXPECT_EQ(m.count, 15u);
+	m.count = 0;
+	KT_EXPECT_EQ(seq_puts(&m, "1234567890123456"), -1);
+	KT_EXPECT_EQ(m.count, m.size);
+
+	// seq_putc on a full buffer fails without the overflow mark.
+	m.count = 15;
+	KT_EXPECT_EQ(seq_putc(&m, 'x'), 0);
+	KT_EXPECT_EQ(seq_putc(&m, 'y'), -1);
+	KT_EXPECT_EQ(m.count, 16u);
+
+	m.count = 0;
+	KT_EXPECT_EQ(seq_escape(&m, "a b\tc", " \t"), 0);
+	KT_EXPECT_EQ(m.count, 11u);
+	KT_EXPECT(memcmp(buf, "a\\040b\\011c", 11) == 0);
+
+	m.count = 0;
+	KT_EXPECT_EQ(seq_put_decimal_ll(&m, ' ', -1234), 0);
+	KT_EXPECT_EQ(seq_put_decimal_ull(&m, ',', 7), 0);
+	KT_EXPECT_EQ(m.count, 8u);
+	KT_EXPECT(memcmp(buf, " -1234,7", 8) == 0);
+
+	m.count = 0;
+	m.pad_until = 4;
+	seq_putc(&m, 'a');
+	seq_pad(&m, '\n');
+	KT_EXPECT_EQ(m.count, 5u);
+	KT_EXPECT(memcmp(buf, "a   \n", 5) == 0);
+
+	// mangle_path rewrites in place while the writer stays behind.
+	char path[32] = "xxxxxxxxa b";
+	char *end = mangle_path(path, path + 8, " ");
+	KT_ASSERT(end);
+	KT_EXPECT_EQ(end - path, 6);
+	KT_EXPECT(memcmp(path, "a\\040b", 6) == 0);
+	char tight[8] = "a b";
+	KT_EXPECT(mangle_path(tight, tight, " ") == nullptr);
+}
