@@ -1,0 +1,209 @@
+// File mappings of a ramfs file: reads through faults with fault-around,
+// shared and private mappings after writes through each, the end of the
+// file and truncation seen through mappings (from the kernel side, on the
+// user task's address space), and a user-mode store past the end of the
+// file, which gets SIGBUS.
+#include <asm/page.h>
+#include <asm/user_runner.h>
+#include <uapi/varno/fcntl.h>
+#include <uapi/varno/mman.h>
+#include <uapi/varno/signal.h>
+#include <varno/errno.h>
+#include <varno/file.h>
+#include <varno/fs.h>
+#include <varno/ktest.h>
+#include <varno/memory.h>
+#include <varno/mm.h>
+#include <varno/sched.h>
+#include <varno/slab.h>
+#include <varno/string.h>
+#include <varno/uaccess.h>
+
+extern "C" {
+extern const char blob_filemap_sigbus[], blob_filemap_sigbus_end[];
+long sys_open(const char *filename, int flags, umode_t mode);
+long sys_close(unsigned int fd);
+long sys_read(unsigned int fd, char *buf, size_t count);
+long sys_write(unsigned int fd, const char *buf, size_t count);
+long sys_lseek(unsigned int fd, long offset, unsigned int whence);
+long sys_unlink(const char *pathname);
+long sys_ftruncate(unsigned int fd, unsigned long length);
+}
+
+namespace {
+
+constexpr unsigned long SHARED = 0x100000000000UL;
+constexpr unsigned long PRIVATE = 0x180000000000UL;
+constexpr const char *PATH = "/pagecache_map_test";
+constexpr size_t FILE_SIZE = 5 * PAGE_SIZE + 100;
+
+inline char file_byte(size_t i) { return static_cast<char>(i * 7 + 3); }
+
+// What the kernel side saw on the user task's address space.
+struct map_results {
+	long setup;
+	bool read_ok;
+	bool cross_ok;
+	long filepages_after_touch;
+	char file_after_shared_write;
+	char private_before_own_write;
+	char file_after_private_write;
+	char shared_after_private_write;
+	char private_after_own_write;
+	char private_sees_shared_write;
+	unsigned long past_eof_left;
+	char tail_of_last_page;
+	char truncated_tail;
+	unsigned long past_truncation_left;
+	char private_copy_after_truncate;
+};
+struct map_results results;
+
+struct KernelDs {
+	unsigned long old = get_fs();
+	KernelDs() { set_fs(KERNEL_ADDR_LIMIT); }
+	~KernelDs() { set_fs(old); }
+};
+
+char file_at(long fd, long pos)
+{
+	KernelDs ds;
+	char c = 0x7f;
+	sys_lseek(static_cast<unsigned>(fd), pos, 0);
+	sys_read(static_cast<unsigned>(fd), &c, 1);
+	return c;
+}
+
+char user_at(unsigned long addr)
+{
+	char c = 0x7f;
+	if (copy_from_user(&c, reinterpret_cast<const void __user *>(addr), 1))
+		return 0x7e;
+	return c;
+}
+
+long map_file_and_look(struct user_run *)
+{
+	struct map_results *r = &results;
+	long fd;
+	{
+		KernelDs ds;
+		fd = sys_open(PATH, O_CREAT | O_RDWR | O_TRUNC, 0644);
+		if (fd < 0)
+			return fd;
+		char *buf = static_cast<char *>(kmalloc(FILE_SIZE, GFP_KERNEL));
+		if (!buf)
+			return -ENOMEM;
+		for (size_t i = 0; i < FILE_SIZE; i++)
+			buf[i] = file_byte(i);
+		const long n = sys_write(static_cast<unsigned>(fd), buf, FILE_SIZE);
+		kfree(buf);
+		if (n != static_cast<long>(FILE_SIZE))
+			return n < 0 ? n : -EIO;
+	}
+	struct file *file = fget(static_cast<unsigned>(fd));
+	if (!file)
+		return -EBADF;
+	const unsigned long s = vm_mmap(file, SHARED, 8 * PAGE_SIZE, PROTF_READ | PROTF_WRITE, MAPF_SHARED | MAPF_FIXED, 0);
+	const unsigned long p = vm_mmap(file, PRIVATE, 8 * PAGE_SIZE, PROTF_READ | PROTF_WRITE,
+					MAPF_PRIVATE | MAPF_FIXED, 0);
+	fput(file);
+	if (s != SHARED || p != PRIVATE)
+		return -ENOMEM;
+
+	// Reads through faults; fault-around maps the cached neighbours.
+	char got[8];
+	r->read_ok = !copy_from_user(got, reinterpret_cast<const void __user *>(SHARED + 100), 8) &&
+		     got[0] == file_byte(100) && got[7] == file_byte(107);
+	// (The fault counted per task; fold it into the address space.)
+	sync_mm_rss(current->mm);
+	r->filepages_after_touch = get_mm_counter(current->mm, MM_FILEPAGES);
+	r->cross_ok = !copy_from_user(got, reinterpret_cast<const void __user *>(SHARED + 2 * PAGE_SIZE - 4), 8) &&
+		      got[3] == file_byte(2 * PAGE_SIZE - 1) && got[4] == file_byte(2 * PAGE_SIZE);
+
+	// A write through the shared mapping reaches the file; the private
+	// mapping, not yet written, still shows the file.
+	const char S = 'S', P = 'P';
+	if (copy_to_user(reinterpret_cast<void __user *>(SHARED + 10), &S, 1))
+		return -EFAULT;
+	r->file_after_shared_write = file_at(fd, 10);
+	r->private_before_own_write = user_at(PRIVATE + 10);
+
+	// A write through the private mapping stays in its copy.
+	if (copy_to_user(reinterpret_cast<void __user *>(PRIVATE + 20), &P, 1))
+		return -EFAULT;
+	r->file_after_private_write = file_at(fd, 20);
+	r->shared_after_private_write = user_at(SHARED + 20);
+	r->private_after_own_write = user_at(PRIVATE + 20);
+	r->private_sees_shared_write = user_at(PRIVATE + 10);
+
+	// Past the last page of the file: no page (SIGBUS for user mode).
+	r->past_eof_left = copy_from_user(got, reinterpret_cast<const void __user *>(SHARED + 6 * PAGE_SIZE), 1);
+	r->tail_of_last_page = user_at(SHARED + 5 * PAGE_SIZE + 200);
+
+	// Truncation: the partial page's tail reads zero, pages past it are
+	// gone from the shared mapping; the private copy below stays.
+	{
+		KernelDs ds;
+		if (long err = sys_ftruncate(static_cast<unsigned>(fd), PAGE_SIZE + 50))
+			return err;
+	}
+	r->truncated_tail = user_at(SHARED + PAGE_SIZE + 60);
+	r->past_truncation_left = copy_from_user(got, reinterpret_cast<const void __user *>(SHARED + 3 * PAGE_SIZE), 1);
+	r->private_copy_after_truncate = user_at(PRIVATE + 20);
+	sys_close(static_cast<unsigned>(fd));
+
+	// For user mode: an address inside the file and one past its end.
+	const unsigned long params[] = {SHARED + 8, SHARED + 3 * PAGE_SIZE};
+	if (copy_to_user(reinterpret_cast<void __user *>(USER_RUN_DATA), params, sizeof(params)))
+		return -EFAULT;
+	return 0;
+}
+
+} // namespace
+
+KTEST(filemap_user, shared_private_truncate_and_sigbus)
+{
+	auto *data = static_cast<unsigned long *>(kzalloc(PAGE_SIZE, GFP_KERNEL));
+	KT_ASSERT(data);
+	memset(&results, 0, sizeof(results));
+	struct user_run run = {};
+	run.code = blob_filemap_sigbus;
+	run.code_len = static_cast<unsigned long>(blob_filemap_sigbus_end - blob_filemap_sigbus);
+	run.data_pages = 1;
+	run.data_out = data;
+	run.before_user = map_file_and_look;
+	KT_EXPECT_EQ(run_user_blob(&run), 0);
+	KT_EXPECT_EQ(run.before_user_result, 0L);
+
+	KT_EXPECT(results.read_ok);
+	KT_EXPECT(results.cross_ok);
+	// The whole file (6 pages) came in with the first fault.
+	KT_EXPECT_EQ(results.filepages_after_touch, 6L);
+	KT_EXPECT_EQ(results.file_after_shared_write, 'S');
+	KT_EXPECT_EQ(results.private_before_own_write, 'S');
+	KT_EXPECT_EQ(results.file_after_private_write, file_byte(20));
+	KT_EXPECT_EQ(results.shared_after_private_write, file_byte(20));
+	KT_EXPECT_EQ(results.private_after_own_write, 'P');
+	KT_EXPECT_EQ(results.private_sees_shared_write, 'S');
+	KT_EXPECT_EQ(results.past_eof_left, 1UL);
+	KT_EXPECT_EQ(results.tail_of_last_page, 0);
+	KT_EXPECT_EQ(results.truncated_tail, 0);
+	KT_EXPECT_EQ(results.past_truncation_left, 1UL);
+	KT_EXPECT_EQ(results.private_copy_after_truncate, 'P');
+
+	// User mode: the read inside the file works, the store past its end
+	// ends the task with SIGBUS.
+	KT_EXPECT_EQ(static_cast<char>(data[8]), file_byte(8));
+	KT_EXPECT_EQ(data[9], 1UL);
+	KT_EXPECT_EQ(data[10], 0UL);
+	KT_EXPECT_EQ(run.exit_code & 0x7f, static_cast<long>(SIGBUS));
+
+	{
+		const unsigned long old = get_fs();
+		set_fs(KERNEL_ADDR_LIMIT);
+		sys_unlink(PATH);
+		set_fs(old);
+	}
+	kfree(data);
+}
