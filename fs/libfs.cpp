@@ -6,6 +6,7 @@
 
 #include <varno/dcache.h>
 #include <varno/err.h>
+#include <varno/cred.h>
 #include <varno/errno.h>
 #include <varno/export.h>
 #include <varno/fs.h>
@@ -684,6 +685,80 @@ out:
 	return ret;
 }
 EXPORT_SYMBOL(simple_attr_write);
+
+// ------------------------------------------------------------ internal mounts
+
+struct dentry *mount_pseudo(struct file_system_type *fs_type, const char *name,
+			    const struct super_operations *ops, const struct dentry_operations *dops,
+			    unsigned long magic)
+{
+	struct super_block *s;
+	struct dentry *dentry;
+	struct inode *root;
+	struct qstr d_name = QSTR_INIT(name, static_cast<unsigned>(strlen(name)));
+
+	s = sget(fs_type, nullptr, set_anon_super, static_cast<int>(MS_NOUSER), nullptr);
+	if (IS_ERR(s))
+		return reinterpret_cast<struct dentry *>(s);
+
+	s->s_maxbytes = 0x7fffffffffffffffLL;
+	s->s_blocksize = PAGE_SIZE;
+	s->s_blocksize_bits = PAGE_SHIFT;
+	s->s_magic = magic;
+	s->s_op = ops ? ops : &simple_super_operations;
+	s->s_time_gran = 1;
+	root = new_inode(s);
+	if (!root)
+		goto Enomem;
+	// Root inode number 1, like the table-built file systems.
+	root->i_ino = 1;
+	root->i_mode = S_IFDIR | S_IRUSR | S_IWUSR;
+	root->i_atime = root->i_mtime = root->i_ctime = now(s);
+	dentry = __d_alloc(s, &d_name);
+	if (!dentry) {
+		iput(root);
+		goto Enomem;
+	}
+	d_instantiate(dentry, root);
+	s->s_root = dentry;
+	s->s_d_op = dops;
+	s->s_flags |= MS_ACTIVE;
+	return dget(s->s_root);
+
+Enomem:
+	deactivate_locked_super(s);
+	return static_cast<struct dentry *>(ERR_PTR(-ENOMEM));
+}
+EXPORT_SYMBOL(mount_pseudo);
+
+namespace {
+int anon_set_page_dirty(struct page *)
+{
+	return 0;
+}
+
+const struct address_space_operations anon_aops = {
+	.set_page_dirty = anon_set_page_dirty,
+};
+} // namespace
+
+struct inode *alloc_anon_inode(struct super_block *s)
+{
+	struct inode *inode = new_inode_pseudo(s);
+	if (!inode)
+		return static_cast<struct inode *>(ERR_PTR(-ENOMEM));
+	inode->i_ino = get_next_ino();
+	inode->i_mapping->a_ops = &anon_aops;
+	// Permanently dirty: never queued for writeback.
+	inode->i_state = I_DIRTY;
+	inode->i_mode = S_IRUSR | S_IWUSR;
+	inode->i_uid = current_fsuid();
+	inode->i_gid = current_fsgid();
+	inode->i_flags |= S_PRIVATE;
+	inode->i_atime = inode->i_mtime = inode->i_ctime = now(s);
+	return inode;
+}
+EXPORT_SYMBOL(alloc_anon_inode);
 
 // ------------------------------------------------------------ the rest
 
