@@ -704,3 +704,119 @@ KTEST(pagecache, invalidate)
 	put_page(p[3]);
 	test_file_destroy(&tf);
 }
+
+extern "C" int fault_around_bytes_set(void *data, u64 val);
+extern "C" int fault_around_bytes_get(void *data, u64 *val);
+
+KTEST(pagecache, write_checks)
+{
+	struct test_file tf;
+	KT_ASSERT(test_file_init(&tf, 1000));
+	struct super_block *sb = static_cast<struct super_block *>(kzalloc(sizeof(*sb), GFP_KERNEL));
+	KT_ASSERT(sb);
+	tf.inode->i_sb = sb;
+	const struct {
+		long long maxbytes;
+		unsigned int flags;
+		loff_t pos;
+		size_t count;
+		int ret;
+		loff_t new_pos;
+		size_t new_count;
+	} cases[] = {
+		{1LL << 40, O_LARGEFILE | O_APPEND, 5, 10, 0, 1000, 10},        // append moves to the size
+		{0x10000, O_LARGEFILE, 0x10000, 0, 0, 0x10000, 0},              // empty write at the limit
+		{0x10000, O_LARGEFILE, 0x10000, 1, -EFBIG, 0x10000, 1},         // one byte at the limit
+		{0x10000, O_LARGEFILE, 0xFFF0, 100, 0, 0xFFF0, 16},             // shortened to the limit
+		{1LL << 40, 0, 0x7FFFFFFF, 1, -EFBIG, 0x7FFFFFFF, 1},           // 2 GiB without large files
+		{1LL << 40, 0, 0x7FFFFFF0, 100, 0, 0x7FFFFFF0, 15},             // shortened to 2 GiB
+		{1LL << 40, 0, -1, 1, -EINVAL, -1, 1},                          // negative position
+	};
+	for (const auto &c : cases) {
+		sb->s_maxbytes = c.maxbytes;
+		tf.file->f_flags = c.flags;
+		loff_t pos = c.pos;
+		size_t count = c.count;
+		KT_EXPECT_EQ(generic_write_checks(tf.file, &pos, &count, 0), c.ret);
+		KT_EXPECT_EQ(pos, c.new_pos);
+		KT_EXPECT_EQ(count, c.new_count);
+	}
+	tf.inode->i_sb = nullptr;
+	kfree(sb);
+	test_file_destroy(&tf);
+}
+
+KTEST(pagecache, file_fault_and_mmap_checks)
+{
+	struct test_file tf;
+	KT_ASSERT(test_file_init(&tf, 2 * PAGE_SIZE + 10));
+	struct vm_area_struct vma = {};
+	vma.vm_file = tf.file;
+	vma.vm_mm = current->mm;
+	struct vm_fault vmf = {};
+
+	// Past the page-rounded end: SIGBUS; the last partial page: read in.
+	vmf.pgoff = 3;
+	KT_EXPECT_EQ(static_cast<unsigned>(filemap_fault(&vma, &vmf)), FR_SIGBUS);
+	vmf.pgoff = 2;
+	const unsigned misses = tf.file->f_ra.mmap_miss;
+	unsigned ret = static_cast<unsigned>(filemap_fault(&vma, &vmf));
+	KT_EXPECT_EQ(ret, FR_LOCKED | FR_MAJOR);
+	KT_EXPECT_EQ(tf.file->f_ra.mmap_miss, misses + 1);
+	KT_ASSERT(vmf.page);
+	KT_EXPECT(PageLocked(vmf.page) && PageUptodate(vmf.page));
+	KT_EXPECT_EQ(static_cast<unsigned char *>(page_address(vmf.page))[3], pattern(2 * PAGE_SIZE + 3));
+	struct page *page = vmf.page;
+
+	// Told not to wait on a locked page: retry, no reference kept.
+	const int count = page_count(page);
+	vmf.page = nullptr;
+	vmf.flags = FLT_ALLOW_RETRY | FLT_RETRY_NOWAIT;
+	KT_EXPECT_EQ(static_cast<unsigned>(filemap_fault(&vma, &vmf)), FR_RETRY);
+	KT_EXPECT(vmf.page == nullptr);
+	KT_EXPECT_EQ(page_count(page), count);
+	unlock_page(page);
+	put_page(page);
+
+	// A cached page: locked, no major fault.
+	vmf.flags = 0;
+	KT_EXPECT_EQ(static_cast<unsigned>(filemap_fault(&vma, &vmf)), FR_LOCKED);
+	unlock_page(vmf.page);
+	put_page(vmf.page);
+
+	// Read-only mappings refuse only shared ones that may write.
+	const struct {
+		unsigned long flags;
+		int ret;
+	} mmaps[] = {
+		{VMA_SHARED | VMA_MAY_WRITE, -EINVAL},
+		{VMA_MAY_WRITE, 0},
+		{VMA_SHARED | VMA_MAY_READ, 0},
+	};
+	for (const auto &m : mmaps) {
+		vma.vm_flags = m.flags;
+		vma.vm_ops = nullptr;
+		KT_EXPECT_EQ(generic_file_readonly_mmap(tf.file, &vma), m.ret);
+		KT_EXPECT(m.ret ? vma.vm_ops == nullptr : vma.vm_ops == &generic_file_vm_ops);
+	}
+	test_file_destroy(&tf);
+
+	// The fault-around window: powers of two from one page to 512.
+	u64 saved;
+	fault_around_bytes_get(nullptr, &saved);
+	const struct {
+		u64 value;
+		int ret;
+		u64 stored;
+	} windows[] = {
+		{0, 0, 4096}, {4096, 0, 4096}, {12288, 0, 8192}, {2097152, 0, 2097152},
+		{2101247, 0, 2097152}, {2101248, -EINVAL, 2097152},
+	};
+	for (const auto &w : windows) {
+		KT_EXPECT_EQ(fault_around_bytes_set(nullptr, w.value), w.ret);
+		u64 now;
+		fault_around_bytes_get(nullptr, &now);
+		KT_EXPECT_EQ(now, w.stored);
+	}
+	fault_around_bytes_set(nullptr, saved);
+}
