@@ -207,3 +207,36 @@ KTEST(filemap_user, shared_private_truncate_and_sigbus)
 	}
 	kfree(data);
 }
+
+extern "C" long sys_readahead(int fd, loff_t offset, size_t count);
+
+KTEST(filemap_user, readahead_call_on_ramfs)
+{
+	const unsigned long old = get_fs();
+	set_fs(KERNEL_ADDR_LIMIT);
+	const long fd = sys_open("/pagecache_ra_test", O_CREAT | O_RDWR | O_TRUNC, 0644);
+	KT_ASSERT(fd >= 0);
+	char buf[300];
+	for (size_t i = 0; i < sizeof(buf); i++)
+		buf[i] = file_byte(i);
+	// Written at the end of one page and into the next, read back whole.
+	sys_lseek(static_cast<unsigned>(fd), PAGE_SIZE - 150, 0);
+	KT_EXPECT_EQ(sys_write(static_cast<unsigned>(fd), buf, sizeof(buf)), 300L);
+	char back[400] = {};
+	sys_lseek(static_cast<unsigned>(fd), PAGE_SIZE - 200, 0);
+	KT_EXPECT_EQ(sys_read(static_cast<unsigned>(fd), back, sizeof(back)), 350L);
+	KT_EXPECT_EQ(back[0], 0);
+	KT_EXPECT_EQ(back[50], file_byte(0));
+	KT_EXPECT_EQ(back[349], file_byte(299));
+
+	KT_EXPECT_EQ(sys_readahead(static_cast<int>(fd), 0, 2 * PAGE_SIZE), 0L);
+	KT_EXPECT_EQ(sys_readahead(-1, 0, PAGE_SIZE), static_cast<long>(-EBADF));
+	const long wfd = sys_open("/pagecache_ra_test", O_WRONLY, 0);
+	KT_ASSERT(wfd >= 0);
+	// Not open for reading.
+	KT_EXPECT_EQ(sys_readahead(static_cast<int>(wfd), 0, PAGE_SIZE), static_cast<long>(-EBADF));
+	sys_close(static_cast<unsigned>(wfd));
+	sys_close(static_cast<unsigned>(fd));
+	sys_unlink("/pagecache_ra_test");
+	set_fs(old);
+}
