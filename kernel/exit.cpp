@@ -6,6 +6,7 @@
 // reaps it through a wait call, or is released at once (release_task) when
 // nobody will. Lock order: tasklist_lock (written with interrupts off),
 // then a task's siglock.
+#include <asm/mmu_context.h>
 #include <asm/ptrace.h>
 #include <uapi/varno/resource.h>
 #include <uapi/varno/sched.h>
@@ -232,6 +233,7 @@ static void exit_mm(struct task_struct *tsk)
 	task_lock(tsk);
 	tsk->mm = nullptr;
 	up_read(&mm->mmap_sem);
+	enter_lazy_tlb(mm, current);
 	task_unlock(tsk);
 	mm_update_next_owner(mm);
 	mmput(mm);

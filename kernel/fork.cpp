@@ -253,6 +253,9 @@ static int copy_mm(unsigned long clone_flags, struct task_struct *tsk)
 {
 	tsk->min_flt = tsk->maj_flt = 0;
 	tsk->nvcsw = tsk->nivcsw = 0;
+	// The parent's resident-set deltas not yet folded into its address
+	// space are its own, not the child's.
+	memset(&tsk->rss_stat, 0, sizeof(tsk->rss_stat));
 	tsk->mm = nullptr;
 	tsk->active_mm = nullptr;
 

@@ -22,25 +22,11 @@ long result(const void *data, unsigned int offset)
 	return *reinterpret_cast<const long *>(static_cast<const char *>(data) + offset);
 }
 
-// In the user task: an address space of its own over the runner's page
-// table, so that private futexes have an address space to be keyed by and
-// the threads it makes share it.
+// In the user task: private futexes are keyed by its address space, which
+// the threads it makes share.
 long give_task_an_address_space(struct user_run *)
 {
-	struct mm_struct *mm = mm_alloc();
-	if (!mm)
-		return -ENOMEM;
-	auto *runner_pgd = static_cast<pgd_t *>(__va(native_read_cr3() & PTE_PFN_MASK));
-	for (unsigned int i = 0; i < PTRS_PER_PGD / 2; i++)
-		mm->pgd[i] = runner_pgd[i];
-	struct task_struct *tsk = current;
-	task_lock(tsk);
-	tsk->mm = mm;
-	tsk->active_mm = mm;
-	task_unlock(tsk);
-	tsk->thread.runner_cr3 = __pa(mm->pgd);
-	native_write_cr3(tsk->thread.runner_cr3);
-	return 0;
+	return user_run_take_address_space();
 }
 
 } // namespace

@@ -27,6 +27,7 @@
 #include <varno/spinlock.h>
 #include <varno/string.h>
 #include <varno/uaccess.h>
+#include <asm/mmu_context.h>
 #include <asm/pgalloc.h>
 #include <asm/tlbflush.h>
 
@@ -103,10 +104,16 @@ static struct mm_struct *mm_init(struct mm_struct *mm, struct task_struct *p)
 	}
 
 	mm->pgd = pgd_alloc(mm);
-	if (likely(mm->pgd))
-		return mm;
-	free_mm(mm);
-	return nullptr;
+	if (unlikely(!mm->pgd)) {
+		free_mm(mm);
+		return nullptr;
+	}
+	if (unlikely(init_new_context(p, mm))) {
+		pgd_free(mm, mm->pgd);
+		free_mm(mm);
+		return nullptr;
+	}
+	return mm;
 }
 
 extern "C" struct mm_struct *mm_alloc(void)
@@ -130,6 +137,7 @@ static void check_mm(struct mm_struct *mm)
 extern "C" void __mmdrop(struct mm_struct *mm)
 {
 	BUG_ON(mm == &init_mm);
+	destroy_context(mm);
 	pgd_free(mm, mm->pgd);
 	mmu_notifier_mm_destroy(mm);
 	check_mm(mm);

@@ -8,6 +8,7 @@
 #include <varno/rwsem.h>
 #include <varno/spinlock_types.h>
 #include <varno/types.h>
+#include <asm/mmu.h>
 #include <asm/pgtable_types.h>
 #include <stddef.h>
 
@@ -222,6 +223,8 @@ struct mm_struct {
 	struct mmu_notifier_mm *mmu_notifier_mm;
 	// Set while a batched page-table change has not yet flushed the TLB.
 	bool tlb_flush_pending;
+	// The architecture's part: the local descriptor table.
+	mm_context_t context;
 };
 
 static inline struct cpumask *mm_cpumask(struct mm_struct *mm) { return &mm->cpu_vm_mask; }

@@ -7,6 +7,7 @@
 // taken with interrupts off and never held across a sleep; the one taken in
 // __schedule is released by the task switched to.
 #include <asm/irqflags.h>
+#include <asm/mmu_context.h>
 #include <asm/switch_to.h>
 #include <varno/bottom_half.h>
 #include <varno/bug.h>
@@ -572,21 +573,20 @@ static void fire_sched_out_preempt_notifiers(struct task_struct *curr, struct ta
 // lock goes, so a waker that sees 0 may run prev at once.
 static void finish_task_switch(struct rq *rq, struct task_struct *prev)
 {
+	// The address space prev borrowed (a kernel thread) or ran on after
+	// its exit let go of it: its reference goes now that no processor
+	// runs on it for prev any more.
+	struct mm_struct *mm = rq->prev_mm;
+	rq->prev_mm = nullptr;
 	long prev_state = prev->state;
 	__atomic_store_n(&prev->on_cpu, 0, __ATOMIC_RELEASE);
 	raw_spin_unlock_irq(&rq->lock);
 	fire_sched_in_preempt_notifiers(current);
+	if (mm)
+		mmdrop(mm);
 	if (unlikely(prev_state == TASK_DEAD)) {
 		if (prev->sched_class->task_dead)
 			prev->sched_class->task_dead(prev);
-		// The address space an exited task ran on to the end: its exit
-		// kept a record reference for this moment, when no processor
-		// runs on it for the task any more.
-		if (!prev->mm && prev->active_mm && prev->active_mm != &init_mm) {
-			struct mm_struct *mm = prev->active_mm;
-			prev->active_mm = nullptr;
-			mmdrop(mm);
-		}
 		// The reference a task holds for being current, dropped by the
 		// next task after the last switch away from it.
 		put_task_struct(prev);
@@ -612,12 +612,31 @@ extern "C" void schedule_tail(struct task_struct *prev)
 	post_schedule(rq);
 }
 
-static struct task_struct *context_switch(struct rq *, struct task_struct *prev,
+static struct task_struct *context_switch(struct rq *rq, struct task_struct *prev,
 					  struct task_struct *next)
 {
 	fire_sched_out_preempt_notifiers(prev, next);
 	next->on_cpu = 1;
-	// Address spaces come with processes: every task runs in the kernel's.
+
+	// A kernel thread borrows the address space that was running, with a
+	// reference, and leaves the processor's tables as they are.
+	struct mm_struct *mm = next->mm;
+	struct mm_struct *oldmm = prev->active_mm;
+	if (!mm) {
+		if (unlikely(!oldmm))
+			oldmm = &init_mm;
+		next->active_mm = oldmm;
+		mmgrab(oldmm);
+		enter_lazy_tlb(oldmm, next);
+	} else {
+		switch_mm(oldmm, mm, next);
+	}
+	// A task without its own (a kernel thread, or a task past its exit)
+	// hands its borrowed reference to finish_task_switch.
+	if (!prev->mm && oldmm == prev->active_mm) {
+		prev->active_mm = nullptr;
+		rq->prev_mm = oldmm;
+	}
 	return switch_to(prev, next);
 }
 

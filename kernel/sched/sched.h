@@ -80,6 +80,9 @@ struct rq {
 	struct task_struct *curr;
 	struct task_struct *idle;
 	struct task_struct *stop;
+	// The address space a task without its own left behind at the
+	// switch, dropped once the switch is complete.
+	struct mm_struct *prev_mm;
 	unsigned long next_balance;
 	u64 clock;
 	u64 clock_task;

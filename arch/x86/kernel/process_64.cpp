@@ -413,11 +413,6 @@ extern "C" struct task_struct *__switch_to(struct task_struct *prev_p, struct ta
 
 	switch_fpu_finish(next_p, fpu);
 
-	// A test-only user task brings its page table; leaving it returns to
-	// the kernel's.
-	if (unlikely(prev->runner_cr3 | next->runner_cr3))
-		write_cr3(next->runner_cr3 ? next->runner_cr3 : __pa(init_level4_pgt));
-
 	// The user stack pointer of a system call in progress goes with its task.
 	prev->usersp = this_cpu_read(old_rsp);
 	this_cpu_write(old_rsp, next->usersp);

@@ -1,118 +1,99 @@
 // Test-only: runs a code blob in user mode (see asm/user_runner.h).
 //
-// The runner maps the blob, data and stack pages itself into a page table
-// of its own whose kernel half is the kernel's: the smallest form that lets
-// tests enter user mode through the real entry and exit paths before
-// address spaces exist. The task switch loads that table for the task.
+// The user task gets an address space of its own: the blob and the stack
+// are private anonymous mappings placed at fixed addresses, filled on
+// demand like any program's, which fork copies copy-on-write. The data
+// pages are the runner's own, mapped shared: every task the blob makes
+// sees the same pages, and the runner reads them back once all of those
+// tasks have ended.
+#include <asm/mmu_context.h>
 #include <asm/page.h>
-#include <asm/pgtable.h>
-#include <asm/pgtable_types.h>
 #include <asm/processor.h>
 #include <asm/syscall.h>
 #include <asm/user_runner.h>
+#include <uapi/varno/mman.h>
 #include <varno/completion.h>
+#include <varno/err.h>
 #include <varno/errno.h>
 #include <varno/gfp.h>
+#include <varno/memory.h>
 #include <varno/mm.h>
+#include <varno/rwsem.h>
 #include <varno/sched.h>
+#include <varno/sched/signal.h>
 #include <varno/signal.h>
 #include <varno/spinlock.h>
 #include <varno/slab.h>
 #include <varno/string.h>
 #include <varno/timer.h>
+#include <varno/uaccess.h>
 
 extern "C" void start_thread(struct pt_regs *regs, unsigned long new_ip, unsigned long new_sp);
 
 namespace {
 
-constexpr unsigned long entry_addr_mask = 0x000ffffffffff000UL;
-// Intermediate tables: present, writable, user, accessed, dirty.
-constexpr unsigned long table_entry = _PAGE_PRESENT | _PAGE_RW | _PAGE_USER | _PAGE_ACCESSED |
-				      _PAGE_DIRTY;
-constexpr unsigned long leaf_ro = _PAGE_PRESENT | _PAGE_USER | _PAGE_ACCESSED;
-constexpr unsigned long leaf_rw = leaf_ro | _PAGE_RW | _PAGE_DIRTY;
-// Every page the runner allocates: tables and mapped pages.
-constexpr unsigned int max_pages = 64;
-
 struct runner {
 	struct user_run *run;
 	struct completion done;
-	unsigned long pages[max_pages];
-	unsigned int nr_pages;
-	unsigned long pgd;
-	unsigned long data[USER_RUN_MAX_DATA_PAGES];
+	struct page *data[USER_RUN_MAX_DATA_PAGES + 1];
 	struct task_struct *task;
+	// Marks the user task and every task it makes.
+	unsigned long family;
 	int error;
 };
 
-unsigned long alloc_page_for(runner *r)
+unsigned long next_family = 1;
+
+// The current task (a kernel thread) takes mm as its own, as an exec
+// would: the borrowed address space it ran on goes.
+void take_mm(struct mm_struct *mm)
 {
-	if (r->nr_pages == max_pages)
-		return 0;
-	unsigned long page = get_zeroed_page(GFP_KERNEL);
-	if (page)
-		r->pages[r->nr_pages++] = page;
-	return page;
+	struct task_struct *tsk = current;
+	task_lock(tsk);
+	struct mm_struct *active_mm = tsk->active_mm;
+	tsk->mm = mm;
+	tsk->active_mm = mm;
+	activate_mm(active_mm, mm);
+	task_unlock(tsk);
+	if (active_mm)
+		mmdrop(active_mm);
 }
 
-// The next level's table under entry, allocated when absent.
-unsigned long *next_table(runner *r, unsigned long *entry)
+bool mapped_at(unsigned long got, unsigned long want)
 {
-	if (!(*entry & _PAGE_PRESENT)) {
-		unsigned long page = alloc_page_for(r);
-		if (!page)
-			return nullptr;
-		*entry = __pa(page) | table_entry;
-	}
-	return static_cast<unsigned long *>(__va(*entry & entry_addr_mask));
+	return !IS_ERR_VALUE(got) && got == want;
 }
 
-bool map_page(runner *r, unsigned long va, unsigned long page, unsigned long flags)
-{
-	auto *table = reinterpret_cast<unsigned long *>(r->pgd);
-	const unsigned long index[] = {pgd_index(va), pud_index(va), pmd_index(va)};
-	for (unsigned long i : index) {
-		table = next_table(r, &table[i]);
-		if (!table)
-			return false;
-	}
-	table[pte_index(va)] = __pa(page) | flags;
-	return true;
-}
-
-// Maps a fresh zeroed page at va; returns its kernel address or 0.
-unsigned long map_new(runner *r, unsigned long va, unsigned long flags)
-{
-	unsigned long page = alloc_page_for(r);
-	if (!page || !map_page(r, va, page, flags))
-		return 0;
-	return page;
-}
-
+// Maps the blob, the data pages and the stack into the current task's
+// address space.
 int build(runner *r)
 {
-	struct user_run *run = r->run;
-	r->pgd = alloc_page_for(r);
-	if (!r->pgd)
+	const struct user_run *run = r->run;
+	constexpr unsigned long anon_fixed = MAPF_PRIVATE | MAPF_ANONYMOUS | MAPF_FIXED;
+	unsigned long code_len = PAGE_ALIGN(run->code_len);
+	if (!mapped_at(vm_mmap(nullptr, USER_RUN_CODE, code_len, PROTF_READ | PROTF_WRITE, anon_fixed, 0),
+		       USER_RUN_CODE))
 		return -ENOMEM;
-	// The kernel half is shared with the kernel's own table.
-	memcpy(reinterpret_cast<unsigned long *>(r->pgd) + PTRS_PER_PGD / 2,
-	       init_level4_pgt + PTRS_PER_PGD / 2, PAGE_SIZE / 2);
-	for (unsigned long off = 0; off < run->code_len; off += PAGE_SIZE) {
-		unsigned long page = map_new(r, USER_RUN_CODE + off, leaf_ro);
-		if (!page)
-			return -ENOMEM;
-		unsigned long n = run->code_len - off < PAGE_SIZE ? run->code_len - off : PAGE_SIZE;
-		memcpy(reinterpret_cast<void *>(page), static_cast<const char *>(run->code) + off, n);
+	if (copy_to_user(reinterpret_cast<void __user *>(USER_RUN_CODE), run->code, run->code_len))
+		return -EFAULT;
+	if (sys_mprotect(USER_RUN_CODE, code_len, PROTF_READ | PROTF_EXEC))
+		return -ENOMEM;
+	if (run->data_pages) {
+		struct mm_struct *mm = current->mm;
+		constexpr unsigned long shared_rw = VMA_READ | VMA_WRITE | VMA_SHARED | VMA_MAY_READ |
+						    VMA_MAY_WRITE | VMA_MAY_SHARE;
+		down_write(&mm->mmap_sem);
+		int err = install_special_mapping(mm, USER_RUN_DATA, run->data_pages * PAGE_SIZE, shared_rw,
+						  r->data);
+		up_write(&mm->mmap_sem);
+		if (err)
+			return err;
 	}
-	for (unsigned int i = 0; i < run->data_pages; i++) {
-		r->data[i] = map_new(r, USER_RUN_DATA + i * PAGE_SIZE, leaf_rw);
-		if (!r->data[i])
-			return -ENOMEM;
-	}
-	for (unsigned long i = 1; i <= USER_RUN_STACK_PAGES; i++)
-		if (!map_new(r, USER_RUN_STACK_TOP - i * PAGE_SIZE, leaf_rw))
-			return -ENOMEM;
+	const unsigned long stack = USER_RUN_STACK_TOP - USER_RUN_STACK_PAGES * PAGE_SIZE;
+	if (!mapped_at(vm_mmap(nullptr, stack, USER_RUN_STACK_PAGES * PAGE_SIZE, PROTF_READ | PROTF_WRITE,
+			       anon_fixed, 0),
+		       stack))
+		return -ENOMEM;
 	return 0;
 }
 
@@ -125,11 +106,21 @@ int user_task(void *arg)
 	// Whoever waits for this task is told when it exits.
 	get_task_struct(me);
 	r->task = me;
+	me->thread.runner_family = r->family;
 	me->vfork_done = &r->done;
-	me->thread.runner_cr3 = __pa(r->pgd);
-	write_cr3(me->thread.runner_cr3);
+	struct mm_struct *mm = mm_alloc();
+	if (!mm) {
+		r->error = -ENOMEM;
+		do_exit(0);
+	}
+	arch_pick_mmap_layout(mm);
+	take_mm(mm);
 	// From here a user task, with the user frame it will enter.
 	me->flags &= ~PF_KTHREAD;
+	if (int err = build(r)) {
+		r->error = err;
+		do_exit(0);
+	}
 	struct pt_regs *regs = current_pt_regs();
 	memset(regs, 0, sizeof(*regs));
 	regs->orig_ax = static_cast<unsigned long>(-1);
@@ -144,38 +135,32 @@ int user_task(void *arg)
 	return 0;
 }
 
-// Tasks still on the page table: alive, or dead but not yet off their
-// processor. Forked children share the table with the task they came from.
-unsigned int table_users(unsigned long cr3, bool kill)
+// Tasks of the family still alive; forked children and threads carry the
+// mark of the task they came from.
+unsigned int family_alive(unsigned long family, bool kill)
 {
-	unsigned int users = 0;
+	unsigned int alive = 0;
 	ReadLockGuard guard(tasklist_lock);
-	struct task_struct *p;
-	for_each_process(p) {
-		if (p->thread.runner_cr3 != cr3)
-			continue;
-		bool dead = p->exit_state != 0;
-		if (!dead && kill)
-			send_sig(SIGKILL, p, 1);
-		if (!dead || __atomic_load_n(&p->on_cpu, __ATOMIC_ACQUIRE))
-			users++;
+	struct task_struct *g, *p;
+	for_each_process(g) {
+		for_each_thread(g, p) {
+			if (p->thread.runner_family != family || p->exit_state)
+				continue;
+			if (kill)
+				send_sig(SIGKILL, p, 1);
+			alive++;
+		}
 	}
-	return users;
+	return alive;
 }
 
 // Ticks the children of a blob get to end by themselves, then SIGKILL.
 constexpr long children_grace_ticks = 2500;
 
-void wait_for_table_users(unsigned long cr3)
+void wait_for_family(unsigned long family)
 {
-	for (long waited = 0; table_users(cr3, waited == children_grace_ticks); waited++)
+	for (long waited = 0; family_alive(family, waited == children_grace_ticks); waited++)
 		schedule_timeout_uninterruptible(1);
-}
-
-void release(runner *r)
-{
-	for (unsigned int i = 0; i < r->nr_pages; i++)
-		free_page(r->pages[i]);
 }
 
 } // namespace
@@ -189,48 +174,39 @@ extern "C" int run_user_blob(struct user_run *run)
 	if (!r)
 		return -ENOMEM;
 	r->run = run;
+	r->family = __atomic_fetch_add(&next_family, 1, __ATOMIC_RELAXED);
 	init_completion(&r->done);
-	int err = build(r);
-	if (!err) {
-		long pid = kernel_thread(user_task, r, 0);
-		if (pid < 0) {
-			err = static_cast<int>(pid);
-		} else {
-			wait_for_completion(&r->done);
-			// The dead task must be off its processor, and so off its page
-			// table, before the table goes.
-			struct task_struct *t = r->task;
-			while (__atomic_load_n(&t->on_cpu, __ATOMIC_ACQUIRE))
-				schedule_timeout_uninterruptible(1);
-			run->exit_code = t->exit_code;
-			put_task_struct(t);
-			wait_for_table_users(__pa(r->pgd));
-		}
+	int err = 0;
+	for (unsigned int i = 0; i < run->data_pages; i++) {
+		r->data[i] = alloc_page(gfp_t(GFP_KERNEL) | gfp_t(GFP_ZERO));
+		if (!r->data[i])
+			err = -ENOMEM;
 	}
-	if (!err && run->data_out)
-		for (unsigned int i = 0; i < run->data_pages; i++)
-			memcpy(static_cast<char *>(run->data_out) + i * PAGE_SIZE,
-			       reinterpret_cast<void *>(r->data[i]), PAGE_SIZE);
-	release(r);
+	long pid = err ? err : kernel_thread(user_task, r, 0);
+	if (pid < 0) {
+		err = static_cast<int>(pid);
+	} else {
+		wait_for_completion(&r->done);
+		struct task_struct *t = r->task;
+		run->exit_code = t->exit_code;
+		put_task_struct(t);
+		wait_for_family(r->family);
+		err = r->error;
+	}
+	for (unsigned int i = 0; i < run->data_pages; i++) {
+		if (!r->data[i])
+			continue;
+		if (!err && run->data_out)
+			memcpy(static_cast<char *>(run->data_out) + i * PAGE_SIZE, page_address(r->data[i]),
+			       PAGE_SIZE);
+		put_page(r->data[i]);
+	}
 	kfree(r);
 	return err;
 }
 
+// Every user task of the runner has an address space of its own now.
 extern "C" int user_run_take_address_space(void)
 {
-	struct mm_struct *mm = mm_alloc();
-	if (!mm)
-		return -ENOMEM;
-	arch_pick_mmap_layout(mm);
-	auto *runner_pgd = static_cast<pgd_t *>(__va(native_read_cr3() & PTE_PFN_MASK));
-	for (unsigned int i = 0; i < PTRS_PER_PGD / 2; i++)
-		mm->pgd[i] = runner_pgd[i];
-	struct task_struct *tsk = current;
-	task_lock(tsk);
-	tsk->mm = mm;
-	tsk->active_mm = mm;
-	task_unlock(tsk);
-	tsk->thread.runner_cr3 = __pa(mm->pgd);
-	native_write_cr3(tsk->thread.runner_cr3);
-	return 0;
+	return current->mm ? 0 : -ENOMEM;
 }

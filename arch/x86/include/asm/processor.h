@@ -247,10 +247,9 @@ struct thread_struct {
 	unsigned long *io_bitmap_ptr;
 	unsigned long iopl;
 	unsigned int io_bitmap_max;
-	// The physical address of the page table a test-only user task runs
-	// on (arch/x86/kernel/user_runner.cpp), 0 for every other task; the
-	// switch loads it. Goes when address spaces carry their own table.
-	unsigned long runner_cr3;
+	// Test-only: the run of the user runner (arch/x86/kernel/user_runner.cpp)
+	// a task belongs to, inherited by the tasks it makes; 0 for others.
+	unsigned long runner_family;
 };
 
 // Interrupt-stack-table tops as first set up, and the debug-stack state.

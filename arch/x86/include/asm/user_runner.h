@@ -1,5 +1,5 @@
 // Test-only: runs a blob of position-independent code in user mode, in a
-// task of its own with a fresh page table, and reports how it ended.
+// task of its own with a fresh address space, and reports how it ended.
 //
 // Layout of the user task:
 //   USER_RUN_CODE   the blob, copied, read-only and executable; entered at
@@ -8,8 +8,10 @@
 //                   unmapped page (for tests that cross into one)
 //   stack           USER_RUN_STACK_PAGES read-write pages ending at
 //                   USER_RUN_STACK_TOP (sp starts there)
-// The blob ends with exit or exit_group; whatever it leaves in the data
-// pages is copied back into data_out before the pages are freed.
+// All three are private anonymous mappings: fork copies them
+// copy-on-write. The blob ends with exit or exit_group; whatever it leaves
+// in the data pages is copied back into data_out once it and every task
+// it made have ended.
 #pragma once
 
 #include <varno/types.h>
@@ -26,7 +28,7 @@ struct user_run {
 	unsigned long code_len;
 	unsigned long arg;        // in di at entry
 	unsigned int data_pages;  // 0 to USER_RUN_MAX_DATA_PAGES
-	// Optional: called in the user task, on its page table, after the
+	// Optional: called in the user task, on its address space, after the
 	// pages are mapped and before user mode is entered (kernel-side checks
 	// of user memory); a non-zero result skips user mode.
 	long (*before_user)(struct user_run *run);
@@ -39,9 +41,7 @@ struct user_run {
 extern "C" {
 // 0 when the task ran and ended, else a negative error (nothing ran).
 int run_user_blob(struct user_run *run);
-// For a before_user callback: gives the user task an address space of its
-// own whose page table shares the runner's user tables, so that mappings
-// made in it sit beside the blob's pages. Exit tears it down. 0 or
-// -ENOMEM.
+// For a before_user callback: every user task has its own address space
+// now, so this only confirms it. 0 or -ENOMEM.
 int user_run_take_address_space(void);
 }

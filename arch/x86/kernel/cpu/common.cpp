@@ -6,6 +6,7 @@
 #include <asm/desc.h>
 #include <asm/fpu/internal.h>
 #include <asm/irqflags.h>
+#include <asm/mmu_context.h>
 #include <asm/syscall.h>
 #include <asm/msr.h>
 #include <asm/numa.h>
@@ -20,6 +21,7 @@
 #include <varno/export.h>
 #include <varno/init.h>
 #include <varno/kernel.h>
+#include <varno/mm.h>
 #include <varno/panic.h>
 #include <varno/percpu.h>
 #include <varno/printk.h>
@@ -527,6 +529,13 @@ extern "C" void cpu_init(void)
 	t->x86_tss.io_bitmap_base = IO_BITMAP_OFFSET;
 	for (unsigned long &word : t->io_bitmap)
 		word = ~0UL;
+
+	// The processor starts on the kernel's address space, borrowed like
+	// any kernel thread's.
+	mmgrab(&init_mm);
+	me->active_mm = &init_mm;
+	BUG_ON(me->mm);
+	enter_lazy_tlb(&init_mm, me);
 
 	load_sp0(t, &me->thread);
 	set_tss_desc(static_cast<unsigned int>(cpu), t);

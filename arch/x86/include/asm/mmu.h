@@ -1,0 +1,20 @@
+// The architecture part of an address space: its local descriptor table.
+#pragma once
+
+#include <varno/mutex.h>
+
+struct desc_struct;
+
+// Most entries a local descriptor table holds, and the entries one page
+// holds (tables grow in whole pages).
+inline constexpr unsigned int LDT_ENTRIES = 8192;
+inline constexpr unsigned int LDT_ENTRIES_PER_PAGE = 512;
+
+struct mm_context_t {
+	// The table (NULL until the first write) and its entries, a multiple
+	// of LDT_ENTRIES_PER_PAGE; the pointer is published before the size.
+	struct desc_struct *ldt;
+	unsigned int size;
+	// Serialises reads, writes and growth of the table.
+	struct mutex lock;
+};

@@ -1,0 +1,135 @@
+/*
+ * User-mode blob for the local-descriptor-table tests, entered with
+ * si = the data pages (shared with the child it forks). Results:
+ *   0 modify_ldt write of entry 0     8 read through %fs (selector 7)
+ *  16 the child's read through %fs   24 the child's read through %gs
+ *  32 wait4's result                 40 read through %fs after the wait
+ *  48 %fs after the wait             56 write of entry 600 (growth)
+ *  64 read through %fs after growth  72 read of 0x4000 bytes of the table
+ *  80 default read of 200 bytes      88 count 15: -EINVAL
+ *  96 function 5: -ENOSYS           104 entry 8192: -EINVAL
+ * 112 contents 3 (present, new mode): -EINVAL
+ * 0x100 user_desc records; 0x200 the word read through the segment;
+ * 0x300 the default-table buffer; 0x1000 the table read back.
+ */
+	.section .rodata, "a"
+
+#define SYS_modify_ldt	154
+
+	.globl blob_ldt, blob_ldt_end
+blob_ldt:
+	movq	%rsi, %r12
+	movq	$0x7777, 0x200(%r12)
+	/* entry 0: base = the data pages, 4 GiB in pages, 32-bit data */
+	movl	$0, 0x100(%r12)
+	movl	%r12d, 0x104(%r12)
+	movl	$0xfffff, 0x108(%r12)
+	movl	$0x51, 0x10c(%r12)	/* seg_32bit, limit_in_pages, useable */
+	movl	$SYS_modify_ldt, %eax
+	movl	$0x11, %edi
+	leaq	0x100(%r12), %rsi
+	movl	$16, %edx
+	syscall
+	movq	%rax, 0(%r12)
+	movl	$7, %eax		/* LDT entry 0, privilege 3 */
+	movl	%eax, %fs
+	movq	%fs:0x200, %rax
+	movq	%rax, 8(%r12)
+
+	movl	$57, %eax		/* fork: the child gets a copy of the table */
+	syscall
+	testq	%rax, %rax
+	jnz	1f
+	movq	%fs:0x200, %rax
+	movq	%rax, 16(%r12)
+	movl	$7, %eax
+	movl	%eax, %gs
+	movq	%gs:0x200, %rax
+	movq	%rax, 24(%r12)
+	movl	$60, %eax
+	xorl	%edi, %edi
+	syscall
+	ud2
+1:	movq	%rax, %rdi		/* wait4: switches away and back */
+	xorl	%esi, %esi
+	xorl	%edx, %edx
+	xorl	%r10d, %r10d
+	movl	$61, %eax
+	syscall
+	movq	%rax, 32(%r12)
+	movq	%fs:0x200, %rax
+	movq	%rax, 40(%r12)
+	movl	%fs, %eax
+	movq	%rax, 48(%r12)
+
+	/* entry 600 grows the table to 1024 entries */
+	movl	$600, 0x110(%r12)
+	movl	$0x1000, 0x114(%r12)
+	movl	$0xff, 0x118(%r12)
+	movl	$0x01, 0x11c(%r12)
+	movl	$SYS_modify_ldt, %eax
+	movl	$0x11, %edi
+	leaq	0x110(%r12), %rsi
+	movl	$16, %edx
+	syscall
+	movq	%rax, 56(%r12)
+	movq	%fs:0x200, %rax
+	movq	%rax, 64(%r12)
+
+	leaq	0x1000(%r12), %rdi	/* the read buffer, filled with 0xff */
+	movl	$0x4000, %ecx
+	movb	$0xff, %al
+	rep stosb
+	movl	$SYS_modify_ldt, %eax
+	xorl	%edi, %edi
+	leaq	0x1000(%r12), %rsi
+	movl	$0x4000, %edx
+	syscall
+	movq	%rax, 72(%r12)
+
+	leaq	0x300(%r12), %rdi
+	movl	$200, %ecx
+	movb	$0xff, %al
+	rep stosb
+	movl	$SYS_modify_ldt, %eax
+	movl	$2, %edi
+	leaq	0x300(%r12), %rsi
+	movl	$200, %edx
+	syscall
+	movq	%rax, 80(%r12)
+
+	movl	$SYS_modify_ldt, %eax
+	movl	$0x11, %edi
+	leaq	0x100(%r12), %rsi
+	movl	$15, %edx
+	syscall
+	movq	%rax, 88(%r12)
+	movl	$SYS_modify_ldt, %eax
+	movl	$5, %edi
+	leaq	0x100(%r12), %rsi
+	movl	$16, %edx
+	syscall
+	movq	%rax, 96(%r12)
+	movl	$8192, 0x120(%r12)
+	movl	$SYS_modify_ldt, %eax
+	movl	$0x11, %edi
+	leaq	0x120(%r12), %rsi
+	movl	$16, %edx
+	syscall
+	movq	%rax, 104(%r12)
+	movl	$1, 0x130(%r12)
+	movl	$0x1000, 0x134(%r12)
+	movl	$0xff, 0x138(%r12)
+	movl	$0x07, 0x13c(%r12)	/* seg_32bit, contents 3 */
+	movl	$SYS_modify_ldt, %eax
+	movl	$0x11, %edi
+	leaq	0x130(%r12), %rsi
+	movl	$16, %edx
+	syscall
+	movq	%rax, 112(%r12)
+
+	movl	$231, %eax
+	xorl	%edi, %edi
+	syscall
+	ud2
+blob_ldt_end:
