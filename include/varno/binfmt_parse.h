@@ -1,0 +1,41 @@
+// The checks an exec makes on the bytes of a program file before it
+// trusts them: ELF headers and program headers, and the first line of a
+// script. Pure functions over buffers the caller read.
+#pragma once
+
+#include <uapi/varno/elf.h>
+
+// Size of the header buffer of an exec: the bytes a script line may use.
+inline constexpr unsigned int BINPRM_BUF_SIZE = 128;
+// Most program headers an ELF file may have (65536 / 56).
+inline constexpr unsigned int ELF_MAX_PHNUM = 65536 / sizeof(elf64_phdr);
+// Bounds of a PT_INTERP path, its zero included.
+inline constexpr unsigned long ELF_MIN_INTERP = 2, ELF_MAX_INTERP = 4096;
+
+struct script_line {
+	const char *interp; // the interpreter's path
+	const char *arg;    // the single optional argument, or NULL
+};
+
+extern "C" {
+// Whether a program's header is one this machine loads: magic, type
+// ET_EXEC or ET_DYN, machine, program-header size and count.
+bool elf_header_loadable(const struct elf64_hdr *h);
+// The same for an interpreter, which also needs a table of at most a page.
+bool elf_interp_header_loadable(const struct elf64_hdr *h);
+// Whether the first four bytes are ELF's magic and the machine this one.
+bool elf_interp_is_elf_for_machine(const struct elf64_hdr *h);
+// A PT_LOAD header against the task size: 0, or -EINVAL for a segment
+// at or past the end, larger in the file than in memory, or reaching past
+// the end of the address space.
+int elf_segment_fits(const struct elf64_phdr *p, unsigned long bias, unsigned long task_size);
+// Span from the page start of the first PT_LOAD to the end of the last;
+// 0 when there is none.
+unsigned long elf_total_mapping_size(const struct elf64_phdr *phdrs, unsigned int count);
+// The first line of a script in buf (BINPRM_BUF_SIZE bytes, changed in
+// place): 0 with the interpreter (and argument) found, -ENOEXEC when buf
+// is no script or names no interpreter.
+int script_parse_line(char *buf, struct script_line *out);
+// Whether the first four bytes are text (printable, tab or newline).
+bool binprm_head_printable(const unsigned char *buf);
+}

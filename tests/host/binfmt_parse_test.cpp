@@ -1,0 +1,204 @@
+// The checks an exec makes on program files: ELF headers with a table of
+// corruptions, program headers against the task size, the image span, and
+// the first line of scripts.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include <varno/binfmt_parse.h>
+#include <varno/errno.h>
+
+namespace {
+
+constexpr unsigned long task_size = 0x7ffffffff000UL;
+
+elf64_hdr good_header()
+{
+	elf64_hdr h{};
+	h.e_ident[0] = 0x7f;
+	h.e_ident[1] = 'E';
+	h.e_ident[2] = 'L';
+	h.e_ident[3] = 'F';
+	h.e_ident[EI_CLASS] = ELFCLASS64;
+	h.e_type = ET_EXEC;
+	h.e_machine = EM_X86_64;
+	h.e_version = 1;
+	h.e_entry = 0x401000;
+	h.e_phoff = 64;
+	h.e_ehsize = 64;
+	h.e_phentsize = 56;
+	h.e_phnum = 2;
+	return h;
+}
+
+struct corruption {
+	const char *what;
+	void (*apply)(elf64_hdr &);
+	bool loadable;
+};
+
+const corruption corruptions[] = {
+	{"unchanged", [](elf64_hdr &) {}, true},
+	{"position-independent", [](elf64_hdr &h) { h.e_type = ET_DYN; }, true},
+	{"bad first magic byte", [](elf64_hdr &h) { h.e_ident[0] = 0x7e; }, false},
+	{"bad last magic byte", [](elf64_hdr &h) { h.e_ident[3] = 'G'; }, false},
+	{"relocatable object", [](elf64_hdr &h) { h.e_type = 1; }, false},
+	{"core file", [](elf64_hdr &h) { h.e_type = 4; }, false},
+	{"wrong machine (i386)", [](elf64_hdr &h) { h.e_machine = 3; }, false},
+	{"wrong machine (aarch64)", [](elf64_hdr &h) { h.e_machine = 183; }, false},
+	{"program header size 32", [](elf64_hdr &h) { h.e_phentsize = 32; }, false},
+	{"program header size 64", [](elf64_hdr &h) { h.e_phentsize = 64; }, false},
+	{"no program headers", [](elf64_hdr &h) { h.e_phnum = 0; }, false},
+	{"1170 program headers", [](elf64_hdr &h) { h.e_phnum = 1170; }, true},
+	{"1171 program headers", [](elf64_hdr &h) { h.e_phnum = 1171; }, false},
+	{"65535 program headers", [](elf64_hdr &h) { h.e_phnum = 65535; }, false},
+};
+
+} // namespace
+
+TEST(BinfmtElf, HeaderCorruptionTable)
+{
+	for (const corruption &c : corruptions) {
+		elf64_hdr h = good_header();
+		c.apply(h);
+		EXPECT_EQ(elf_header_loadable(&h), c.loadable) << c.what;
+	}
+}
+
+TEST(BinfmtElf, InterpreterHeaders)
+{
+	elf64_hdr h = good_header();
+	EXPECT_TRUE(elf_interp_header_loadable(&h));
+	EXPECT_TRUE(elf_interp_is_elf_for_machine(&h));
+	// The interpreter's table may not exceed a page: 73 headers fit, 74 not.
+	h.e_phnum = 73;
+	EXPECT_TRUE(elf_interp_header_loadable(&h));
+	h.e_phnum = 74;
+	EXPECT_FALSE(elf_interp_header_loadable(&h));
+	// A script or a 32-bit program as interpreter.
+	elf64_hdr script{};
+	std::memcpy(&script, "#!/bin/sh\n", 10);
+	EXPECT_FALSE(elf_interp_is_elf_for_machine(&script));
+	h = good_header();
+	h.e_machine = 3;
+	EXPECT_FALSE(elf_interp_is_elf_for_machine(&h));
+}
+
+TEST(BinfmtElf, SegmentsAgainstTheTaskSize)
+{
+	struct row {
+		unsigned long vaddr, filesz, memsz, bias;
+		int result;
+	} rows[] = {
+		{0x400000, 0x1000, 0x2000, 0, 0},
+		{0x400000, 0x2000, 0x1000, 0, -EINVAL},                 // file larger than memory
+		{task_size, 0, 0x1000, 0, -EINVAL},                      // at the end
+		{task_size - 0x1000, 0, 0x1000, 0, 0},                   // ends exactly at the end
+		{task_size - 0x1000, 0, 0x2000, 0, -EINVAL},             // reaches past it
+		{0x1000, 0, task_size + 1, 0, -EINVAL},                  // absurd size
+		{0x1000, 0, ~0UL, 0, -EINVAL},                           // wrapping size
+		{0x1000, 0, 0x1000, task_size, -EINVAL},                 // biased past the end
+		{0, 0x100, 0x100, 0x555555554000UL, 0},
+	};
+	for (const row &r : rows) {
+		elf64_phdr p{};
+		p.p_type = PT_LOAD;
+		p.p_vaddr = r.vaddr;
+		p.p_filesz = r.filesz;
+		p.p_memsz = r.memsz;
+		EXPECT_EQ(elf_segment_fits(&p, r.bias, task_size), r.result) << std::hex << r.vaddr << " " << r.memsz;
+	}
+}
+
+TEST(BinfmtElf, TotalMappingSize)
+{
+	elf64_phdr p[4]{};
+	EXPECT_EQ(elf_total_mapping_size(p, 4), 0UL);
+	p[0].p_type = PT_INTERP;
+	p[1].p_type = PT_LOAD;
+	p[1].p_vaddr = 0x1234;
+	p[1].p_memsz = 0x100;
+	p[2].p_type = PT_GNU_STACK;
+	p[3].p_type = PT_LOAD;
+	p[3].p_vaddr = 0x5000;
+	p[3].p_memsz = 0x2345;
+	EXPECT_EQ(elf_total_mapping_size(p, 4), 0x7345UL - 0x1000UL);
+	EXPECT_EQ(elf_total_mapping_size(p, 2), 0x1334UL - 0x1000UL);
+}
+
+namespace {
+
+struct parsed {
+	int result;
+	std::string interp, arg;
+	bool has_arg;
+};
+
+parsed parse(const std::string &line)
+{
+	char buf[BINPRM_BUF_SIZE] = {};
+	std::memcpy(buf, line.data(), std::min<size_t>(line.size(), sizeof(buf)));
+	script_line out{};
+	parsed p{script_parse_line(buf, &out), "", "", false};
+	if (p.result == 0) {
+		p.interp = out.interp;
+		p.has_arg = out.arg != nullptr;
+		if (out.arg)
+			p.arg = out.arg;
+	}
+	return p;
+}
+
+} // namespace
+
+TEST(BinfmtScript, FirstLines)
+{
+	parsed p = parse("#!/bin/sh\necho hi\n");
+	EXPECT_EQ(p.result, 0);
+	EXPECT_EQ(p.interp, "/bin/sh");
+	EXPECT_FALSE(p.has_arg);
+
+	p = parse("#! /usr/bin/env  python -u -x\n");
+	EXPECT_EQ(p.result, 0);
+	EXPECT_EQ(p.interp, "/usr/bin/env");
+	EXPECT_EQ(p.arg, "python -u -x");
+
+	p = parse("#!/bin/interp \t arg with  spaces \t \t\nrest");
+	EXPECT_EQ(p.result, 0);
+	EXPECT_EQ(p.interp, "/bin/interp");
+	EXPECT_EQ(p.arg, "arg with  spaces");
+
+	EXPECT_EQ(parse("#!   \t \n").result, -ENOEXEC);
+	EXPECT_EQ(parse("#!").result, -ENOEXEC);
+	EXPECT_EQ(parse("#\n!/bin/sh").result, -ENOEXEC);
+	EXPECT_EQ(parse("\x7f" "ELF").result, -ENOEXEC);
+	EXPECT_EQ(parse("").result, -ENOEXEC);
+}
+
+TEST(BinfmtScript, LongLinesAreCutAt127Bytes)
+{
+	// The name runs past the buffer: it is cut to the first 125 characters
+	// after "#!".
+	std::string name = "/" + std::string(200, 'a');
+	parsed p = parse("#!" + name + "\n");
+	EXPECT_EQ(p.result, 0);
+	EXPECT_EQ(p.interp, name.substr(0, BINPRM_BUF_SIZE - 1 - 2));
+	EXPECT_FALSE(p.has_arg);
+
+	// The cut falls inside the argument.
+	std::string arg(200, 'b');
+	p = parse("#!/bin/x " + arg);
+	EXPECT_EQ(p.result, 0);
+	EXPECT_EQ(p.interp, "/bin/x");
+	EXPECT_EQ(p.arg, arg.substr(0, BINPRM_BUF_SIZE - 1 - 9));
+}
+
+TEST(BinfmtSearch, PrintableHeads)
+{
+	EXPECT_TRUE(binprm_head_printable(reinterpret_cast<const unsigned char *>("abc\t")));
+	EXPECT_TRUE(binprm_head_printable(reinterpret_cast<const unsigned char *>("ab\ncd")));
+	EXPECT_FALSE(binprm_head_printable(reinterpret_cast<const unsigned char *>("\x7f" "ELF")));
+	EXPECT_FALSE(binprm_head_printable(reinterpret_cast<const unsigned char *>("ab\r\n")));
+	EXPECT_FALSE(binprm_head_printable(reinterpret_cast<const unsigned char *>("a\x80" "bc")));
+}
