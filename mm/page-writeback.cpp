@@ -48,6 +48,7 @@ void account_page_dirtied(struct page *page, struct address_space *mapping)
 		__inc_zone_page_state(page, NR_DIRTIED);
 		atomic_long_inc(&mapping->backing_dev_info->bdi_stat[BDI_RECLAIMABLE]);
 		atomic_long_inc(&mapping->backing_dev_info->bdi_stat[BDI_DIRTIED]);
+		current->ioac.write_bytes += PAGE_SIZE;
 	}
 }
 EXPORT_SYMBOL(account_page_dirtied);
@@ -193,13 +194,15 @@ void wait_for_stable_page(struct page *page)
 }
 EXPORT_SYMBOL_GPL(wait_for_stable_page);
 
-void cancel_dirty_page(struct page *page, unsigned int)
+void cancel_dirty_page(struct page *page, unsigned int account_size)
 {
 	if (TestClearPageDirty(page)) {
 		struct address_space *mapping = page->mapping;
 		if (mapping && mapping_cap_account_dirty(mapping)) {
 			dec_zone_page_state(page, NR_FILE_DIRTY);
 			atomic_long_dec(&mapping->backing_dev_info->bdi_stat[BDI_RECLAIMABLE]);
+			if (account_size)
+				current->ioac.cancelled_write_bytes += account_size;
 		}
 	}
 }

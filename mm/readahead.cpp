@@ -17,6 +17,7 @@
 #include <varno/list.h>
 #include <varno/mm.h>
 #include <varno/pagemap.h>
+#include <varno/sched.h>
 #include <varno/swap.h>
 
 #include "readahead-window.h"
@@ -99,6 +100,7 @@ int read_cache_pages(struct address_space *mapping, struct list_head *pages, fil
 			read_cache_pages_invalidate_pages(mapping, pages);
 			break;
 		}
+		current->ioac.read_bytes += PAGE_SIZE;
 	}
 	return ret;
 }
