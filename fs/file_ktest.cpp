@@ -1,5 +1,6 @@
 // Tests of open files, descriptor tables, the read/write/seek calls, fcntl,
 // ioctl and directory reading, on a small in-memory file of their own.
+#include <varno/cred.h>
 #include <varno/errno.h>
 #include <varno/dcache.h>
 #include <varno/err.h>
@@ -856,4 +857,60 @@ KTEST(file, getdents_records)
 	f->f_op = &not_dir;
 	KT_EXPECT_EQ(sys_getdents64(fd, buf, sizeof(buf)), -static_cast<long>(ENOTDIR));
 	f->f_op = &memfile_fops;
+}
+
+KTEST(file, file_limit_enfile)
+{
+	// Without CAP_SYS_ADMIN the limit holds; with it, never.
+	struct cred *nc = prepare_creds();
+	KT_ASSERT(nc);
+	nc->cap_effective = {};
+	const unsigned long saved = files_stat.max_files;
+	struct file *f = get_empty_filp();
+	KT_ASSERT(!IS_ERR(f));
+	files_stat.max_files = 0;
+	const struct cred *old = override_creds(nc);
+	struct file *g = get_empty_filp();
+	KT_EXPECT(IS_ERR(g) && PTR_ERR(g) == -ENFILE);
+	if (!IS_ERR(g))
+		put_filp(g);
+	revert_creds(old);
+	g = get_empty_filp();
+	KT_EXPECT(!IS_ERR(g));
+	if (!IS_ERR(g))
+		put_filp(g);
+	files_stat.max_files = saved;
+	put_filp(f);
+	put_cred(nc);
+	// "file-nr" shows the count, 0 and the maximum.
+	// (The count is the counter's approximate value: per-processor
+	// deltas below the batch size are not in it.)
+	KT_EXPECT_EQ(files_stat_refresh(), files_stat.nr_files);
+	KT_EXPECT_EQ(files_stat.nr_free_files, 0UL);
+	KT_EXPECT_EQ(files_stat.max_files, get_max_files());
+}
+
+KTEST(file, faulting_user_buffers)
+{
+	memfiles_guard mg;
+	private_files pf;
+	memfile *m;
+	struct file *f = memfile_open(&m, S_IFDIR | 0600, FMODE_READ | FMODE_WRITE);
+	KT_ASSERT(f);
+	f->f_flags = O_NOATIME;
+	const unsigned int fd = static_cast<unsigned int>(install(f));
+	memcpy(m->data, "abc", 3);
+	m->size = 3;
+	// Addresses in the user range with nothing mapped there.
+	auto *hole = reinterpret_cast<char *>(0x10000UL);
+	KT_EXPECT_EQ(sys_read(fd, hole, 3), -static_cast<long>(EFAULT));
+	KT_EXPECT_EQ(f->f_pos, 0L);
+	KT_EXPECT_EQ(sys_write(fd, hole, 3), -static_cast<long>(EFAULT));
+	struct iovec v[1] = {{hole, 3}};
+	KT_EXPECT_EQ(sys_readv(fd, reinterpret_cast<struct iovec *>(hole), 1), -static_cast<long>(EFAULT));
+	KT_EXPECT_EQ(sys_readv(fd, v, 1), -static_cast<long>(EFAULT));
+	KT_EXPECT_EQ(sys_getdents64(fd, hole, 64), -static_cast<long>(EFAULT));
+	KT_EXPECT_EQ(sys_fcntl(fd, F_GETOWN_EX, 0x10000UL), -static_cast<long>(EFAULT));
+	KT_EXPECT_EQ(sys_ioctl(fd, FIONBIO, 0x10000UL), -static_cast<long>(EFAULT));
+	(void)m;
 }

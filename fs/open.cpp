@@ -1,7 +1,6 @@
 // Opening and closing files, truncation and preallocation, the access
 // check with the real identity, working and root directories, and changes
 // of mode and owner.
-#include <varno/backing-dev.h>
 #include <varno/capability.h>
 #include <varno/cred.h>
 #include <varno/dcache.h>
@@ -14,6 +13,7 @@
 #include <varno/module.h>
 #include <varno/mount.h>
 #include <varno/namei.h>
+#include <varno/pagemap.h>
 #include <varno/sched.h>
 #include <varno/printk.h>
 #include <varno/slab.h>
@@ -48,14 +48,6 @@ extern "C" int get_write_access(struct inode *inode)
 extern "C" void put_write_access(struct inode *inode)
 {
 	atomic_dec(&inode->i_writecount);
-}
-
-// A fresh read-ahead state: the window of the backing device, no read
-// seen yet.
-static void ra_state_init(struct file_ra_state *ra, struct address_space *mapping)
-{
-	ra->ra_pages = mapping && mapping->backing_dev_info ? mapping->backing_dev_info->ra_pages : 0;
-	ra->prev_pos = -1;
 }
 
 static bool special_file(umode_t mode)
@@ -170,7 +162,7 @@ extern "C" int do_dentry_open(struct file *f, int (*open)(struct inode *, struct
 		f->f_mode |= FMODE_CAN_WRITE;
 
 	f->f_flags &= ~(O_CREAT | O_EXCL | O_NOCTTY | O_TRUNC);
-	ra_state_init(&f->f_ra, f->f_mapping->host ? f->f_mapping->host->i_mapping : f->f_mapping);
+	file_ra_state_init(&f->f_ra, f->f_mapping->host->i_mapping);
 	return 0;
 
 cleanup_all:

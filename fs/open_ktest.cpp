@@ -361,3 +361,39 @@ KTEST(file_rootfs, sendfile_regular_files)
 	KT_EXPECT_EQ(sys_unlink("/ftest_sf_in"), 0L);
 	KT_EXPECT_EQ(sys_unlink("/ftest_sf_out"), 0L);
 }
+
+KTEST(file_rootfs, position_lock_of_shared_files)
+{
+	on_rootfs r;
+	if (!r.ok())
+		KT_SKIP("no root file system");
+	long fd = sys_open("/ftest_pos", O_CREAT | O_RDWR, 0644);
+	KT_ASSERT(fd >= 0);
+	const unsigned int ufd = static_cast<unsigned int>(fd);
+	// Alone, a regular file's position is not locked.
+	struct fd f = fdget_pos(static_cast<int>(ufd));
+	KT_ASSERT(f.file);
+	KT_EXPECT(f.file->f_mode & FMODE_ATOMIC_POS);
+	KT_EXPECT_EQ(f.flags, 0u);
+	fdput_pos(f);
+	// Shared by a second descriptor, it is.
+	long dup = sys_fcntl(ufd, F_DUPFD, 0);
+	KT_ASSERT(dup >= 0);
+	f = fdget_pos(static_cast<int>(ufd));
+	KT_ASSERT(f.file);
+	KT_EXPECT(f.flags & FDPUT_POS_UNLOCK);
+	KT_EXPECT(mutex_is_locked(&f.file->f_pos_lock));
+	fdput_pos(f);
+	KT_EXPECT(!mutex_is_locked(&f.file->f_pos_lock));
+	// A directory has no position lock.
+	long dfd = sys_open("/", O_RDONLY | O_DIRECTORY, 0);
+	KT_ASSERT(dfd >= 0);
+	struct file *d = fget(static_cast<unsigned int>(dfd));
+	KT_ASSERT(d);
+	KT_EXPECT(!(d->f_mode & FMODE_ATOMIC_POS));
+	fput(d);
+	sys_close(static_cast<unsigned int>(dfd));
+	sys_close(static_cast<unsigned int>(dup));
+	sys_close(ufd);
+	KT_EXPECT_EQ(sys_unlink("/ftest_pos"), 0L);
+}
