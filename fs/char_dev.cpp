@@ -2,6 +2,7 @@
 // 255 buckets (major mod 255) and attach cdevs with their file
 // operations; opening a character-device inode finds the cdev of its
 // number and switches the open file to the driver's operations.
+#include <varno/backing-dev.h>
 #include <varno/bug.h>
 #include <varno/cdev.h>
 #include <varno/err.h>
@@ -14,6 +15,7 @@
 #include <varno/kmod.h>
 #include <varno/module.h>
 #include <varno/mutex.h>
+#include <varno/panic.h>
 #include <varno/slab.h>
 #include <varno/spinlock.h>
 #include <varno/string.h>
@@ -453,8 +455,15 @@ extern "C" const struct file_operations def_chr_fops = {
 	.open = chrdev_open,
 };
 
+// Offered to drivers whose memory can be mapped directly: copy, direct,
+// read, write and execute mapping, no dirty accounting, no writeback.
+struct backing_dev_info directly_mappable_cdev_bdi;
+
 extern "C" void __init chrdev_init(void)
 {
-	// The map is a static list; the directly mappable backing device
-	// record waits for device memory mappings.
+	// The device-number map is a static list.
+	directly_mappable_cdev_bdi.name = "char";
+	directly_mappable_cdev_bdi.capabilities = 0xff;
+	if (bdi_init(&directly_mappable_cdev_bdi))
+		panic("Failed to init directly mappable cdev bdi");
 }

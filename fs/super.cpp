@@ -582,7 +582,7 @@ extern "C" struct dentry *mount_fs(struct file_system_type *type, int flags, con
 	}
 	struct super_block *sb = root->d_sb;
 	BUG_ON(!sb);
-	WARN_ON(!sb->s_bdi);
+	WARN_ON(!sb->s_bdi || sb->s_bdi == &default_backing_dev_info);
 	sb->s_flags |= MS_BORN;
 	error = security_sb_kern_mount(sb, flags, secdata);
 	if (error) {

@@ -247,3 +247,65 @@ KTEST(fs_super, read_only_remount_waits_for_writers_then_refuses_write_access)
 	kern_unmount(m);
 	KT_EXPECT_EQ(unregister_filesystem(&kt_nodev_type), 0);
 }
+
+namespace {
+
+int kt_failing_remount(struct super_block *, int *, char *)
+{
+	return -EIO;
+}
+
+const struct super_operations kt_failing_remount_sops = {
+	.remount_fs = kt_failing_remount,
+};
+
+} // namespace
+
+KTEST(fs_super, a_forced_remount_changes_the_flags_although_the_file_system_refuses)
+{
+	KT_ASSERT(register_filesystem(&kt_nodev_type) == 0);
+	struct vfsmount *m = kern_mount(&kt_nodev_type);
+	KT_ASSERT(!IS_ERR(m));
+	struct super_block *sb = m->mnt_sb;
+	const struct super_operations *saved = sb->s_op;
+	sb->s_op = &kt_failing_remount_sops;
+
+	down_write(&sb->s_umount);
+	KT_EXPECT_EQ(do_remount_sb(sb, static_cast<int>(MS_RDONLY), nullptr, 0), -EIO);
+	KT_EXPECT(!(sb->s_flags & MS_RDONLY));
+	KT_EXPECT_EQ(sb->s_readonly_remount, 0);
+	KT_EXPECT_EQ(do_remount_sb(sb, static_cast<int>(MS_RDONLY), nullptr, 1), 0);
+	KT_EXPECT(sb->s_flags & MS_RDONLY);
+	up_write(&sb->s_umount);
+
+	sb->s_op = saved;
+	kern_unmount(m);
+	KT_EXPECT_EQ(unregister_filesystem(&kt_nodev_type), 0);
+}
+
+KTEST(fs_super, the_shrinker_stops_for_allocations_that_may_not_enter_file_systems)
+{
+	KT_ASSERT(register_filesystem(&kt_nodev_type) == 0);
+	struct vfsmount *m = kern_mount(&kt_nodev_type);
+	KT_ASSERT(!IS_ERR(m));
+	struct super_block *sb = m->mnt_sb;
+	struct shrink_control sc = {};
+	sc.gfp_mask = GFP_NOFS;
+	sc.nr_to_scan = 128;
+	KT_EXPECT_EQ(sb->s_shrink.scan_objects(&sb->s_shrink, &sc), SHRINK_STOP);
+	sc.gfp_mask = GFP_KERNEL;
+	KT_EXPECT(sb->s_shrink.scan_objects(&sb->s_shrink, &sc) != SHRINK_STOP);
+	KT_EXPECT_EQ(sb->s_shrink.seeks, DEFAULT_SEEKS);
+	KT_EXPECT_EQ(sb->s_shrink.batch, 1024L);
+	kern_unmount(m);
+	KT_EXPECT_EQ(unregister_filesystem(&kt_nodev_type), 0);
+}
+
+KTEST(fs_super, fsync_without_a_method_is_invalid)
+{
+	static const struct file_operations no_fsync = {};
+	struct file f = {};
+	f.f_op = &no_fsync;
+	KT_EXPECT_EQ(vfs_fsync(&f, 0), -EINVAL);
+	KT_EXPECT_EQ(vfs_fsync_range(&f, 0, 10, 1), -EINVAL);
+}

@@ -1,0 +1,114 @@
+// The file-system context: copies, umask, and the redirection of tasks
+// whose root or working directory is an old root.
+#include <varno/completion.h>
+#include <varno/dcache.h>
+#include <varno/err.h>
+#include <varno/errno.h>
+#include <varno/fs_struct.h>
+#include <varno/kthread.h>
+#include <varno/ktest.h>
+#include <varno/namei.h>
+#include <varno/sched.h>
+#include <varno/uaccess.h>
+
+extern "C" {
+long sys_umask(int mask);
+long sys_mkdir(const char __user *pathname, umode_t mode);
+long sys_rmdir(const char __user *pathname);
+}
+
+namespace {
+
+long kmkdir(const char *name)
+{
+	unsigned long old = get_fs();
+	set_fs(KERNEL_ADDR_LIMIT);
+	long r = sys_mkdir(name, 0755);
+	set_fs(old);
+	return r;
+}
+
+long krmdir(const char *name)
+{
+	unsigned long old = get_fs();
+	set_fs(KERNEL_ADDR_LIMIT);
+	long r = sys_rmdir(name);
+	set_fs(old);
+	return r;
+}
+
+struct redirect_result {
+	int unshared;
+	bool moved, sub_kept, umask_old_ok, umask_masked;
+	struct completion done;
+};
+
+int redirect_thread(void *arg)
+{
+	auto *r = static_cast<struct redirect_result *>(arg);
+	struct path x, y, sub, pwd;
+	r->unshared = unshare_fs_struct();
+	if (r->unshared == 0 && kern_path("/ktfs_x", 0, &x) == 0) {
+		if (kern_path("/ktfs_y", 0, &y) == 0) {
+			if (kern_path("/ktfs_x/sub", 0, &sub) == 0) {
+				set_fs_pwd(current->fs, &x);
+				chroot_fs_refs(&x, &y);
+				get_fs_pwd(current->fs, &pwd);
+				r->moved = path_equal(&pwd, &y);
+				path_put(&pwd);
+
+				set_fs_pwd(current->fs, &sub);
+				chroot_fs_refs(&x, &y);
+				get_fs_pwd(current->fs, &pwd);
+				r->sub_kept = path_equal(&pwd, &sub);
+				path_put(&pwd);
+				path_put(&sub);
+			}
+			path_put(&y);
+		}
+		path_put(&x);
+	}
+	// umask is private to this copy: the old value back, only 0777 kept.
+	long old = sys_umask(0);
+	r->umask_old_ok = old == current->fs->umask || old == 022;
+	sys_umask(07777);
+	r->umask_masked = sys_umask(022) == 0777;
+	complete(&r->done);
+	do_exit(0);
+}
+
+} // namespace
+
+KTEST(fs_struct, a_copy_holds_the_same_places_and_mask)
+{
+	struct fs_struct *fs = current->fs;
+	struct fs_struct *copy = copy_fs_struct(fs);
+	KT_ASSERT(copy);
+	KT_EXPECT_EQ(copy->users, 1);
+	KT_EXPECT_EQ(copy->in_exec, 0);
+	KT_EXPECT_EQ(copy->umask, fs->umask);
+	KT_EXPECT(path_equal(&copy->root, &fs->root));
+	KT_EXPECT(path_equal(&copy->pwd, &fs->pwd));
+	free_fs_struct(copy);
+	KT_EXPECT_EQ(init_fs.umask, 022);
+}
+
+KTEST(fs_struct, an_old_root_is_replaced_only_where_it_is_exact)
+{
+	KT_ASSERT_EQ(kmkdir("/ktfs_x"), 0L);
+	KT_ASSERT_EQ(kmkdir("/ktfs_x/sub"), 0L);
+	KT_ASSERT_EQ(kmkdir("/ktfs_y"), 0L);
+	struct redirect_result r = {};
+	init_completion(&r.done);
+	struct task_struct *t = kthread_run(redirect_thread, &r, "ktest_fsredir");
+	KT_ASSERT(!IS_ERR(t));
+	wait_for_completion(&r.done);
+	KT_EXPECT_EQ(r.unshared, 0);
+	KT_EXPECT(r.moved);
+	KT_EXPECT(r.sub_kept);
+	KT_EXPECT(r.umask_old_ok);
+	KT_EXPECT(r.umask_masked);
+	KT_EXPECT_EQ(krmdir("/ktfs_x/sub"), 0L);
+	KT_EXPECT_EQ(krmdir("/ktfs_x"), 0L);
+	KT_EXPECT_EQ(krmdir("/ktfs_y"), 0L);
+}
