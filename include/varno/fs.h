@@ -151,7 +151,13 @@ struct iattr;
 struct fiemap_extent_info;
 struct path;
 
+// Space in 512-byte units. Host test programs keep the C library's
+// blkcnt_t and read the kernel's as kern_blkcnt_t (kapi.h renames it).
+#if __STDC_HOSTED__
+using kern_blkcnt_t = u64;
+#else
 using blkcnt_t = u64;
+#endif
 
 // The inode's operations; a NULL slot is not supported.
 struct inode_operations {
@@ -216,7 +222,7 @@ struct inode {
 	spinlock_t i_lock;
 	unsigned short i_bytes;
 	unsigned int i_blkbits;
-	blkcnt_t i_blocks;
+	u64 i_blocks; // blkcnt_t
 	unsigned long i_state; // I_* bits; i_lock
 	struct mutex i_mutex;
 	unsigned long dirtied_when; // jiffies of the first dirtying

@@ -210,6 +210,23 @@ __attribute__((weak)) bool cancel_delayed_work_sync(struct delayed_work *)
 {
 	return false;
 }
+__attribute__((weak)) bool flush_delayed_work(struct delayed_work *)
+{
+	return false;
+}
+__attribute__((weak)) struct workqueue_struct *__alloc_workqueue_key(const char *, unsigned int, int, void *,
+								   const char *, ...)
+{
+	return nullptr;
+}
+// The writeback flusher's body is with the file-system code.
+__attribute__((weak)) void bdi_writeback_workfn(struct work_struct *) {}
+// Reader-writer semaphores without contention: one thread per program.
+struct rw_semaphore;
+__attribute__((weak)) void down_write(struct rw_semaphore *) {}
+__attribute__((weak)) void up_write(struct rw_semaphore *) {}
+__attribute__((weak)) void up_read(struct rw_semaphore *) {}
+__attribute__((weak)) int down_read_trylock(struct rw_semaphore *) { return 1; }
 // Nor are there timer wheels: timers are set up, and delays unrounded.
 struct timer_list;
 __attribute__((weak)) void init_timer_key(struct timer_list *, unsigned int, const char *, void *) {}
