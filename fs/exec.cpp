@@ -1,23 +1,837 @@
-// Program execution. Present form: no file system is mounted, so no
-// program file can be found.
+// Program execution: the exec calls, the state of one exec, the format
+// registry and search, the strings of the new stack, and the image
+// replacement every format's loader goes through.
+#include <asm/fpu/internal.h>
+#include <asm/mmu_context.h>
+#include <asm/page.h>
+#include <asm/processor.h>
+#include <asm/ptrace.h>
+#include <uapi/varno/fcntl.h>
+#include <uapi/varno/personality.h>
 #include <varno/binfmts.h>
+#include <varno/bug.h>
+#include <varno/cred.h>
 #include <varno/err.h>
 #include <varno/errno.h>
+#include <varno/fdtable.h>
+#include <varno/file.h>
 #include <varno/fs.h>
+#include <varno/fs_struct.h>
+#include <varno/memory.h>
+#include <varno/mm.h>
+#include <varno/mm_types.h>
+#include <varno/mmu_gather.h>
+#include <varno/mount.h>
+#include <varno/mutex.h>
+#include <varno/namei.h>
+#include <varno/nsproxy.h>
+#include <varno/printk.h>
+#include <varno/rwsem.h>
+#include <varno/sched.h>
+#include <varno/sched/signal.h>
+#include <varno/signal.h>
+#include <varno/slab.h>
+#include <varno/spinlock.h>
+#include <varno/stat.h>
+#include <varno/string.h>
+#include <varno/swap.h>
+#include <varno/uaccess.h>
+#include <varno/user_namespace.h>
 
-extern "C" int do_execve(struct filename *filename, const char *const *, const char *const *)
+extern "C" unsigned long move_page_tables(struct vm_area_struct *vma, unsigned long old_addr,
+					  struct vm_area_struct *new_vma, unsigned long new_addr,
+					  unsigned long len, bool need_rmap_locks);
+extern "C" void set_personality_64bit(void);
+extern "C" void start_thread(struct pt_regs *regs, unsigned long new_ip, unsigned long new_sp);
+
+namespace {
+
+// Copies at most size - 1 bytes of from and a zero.
+void copy_name(char *to, const char *from, unsigned long size)
+{
+	unsigned long i = 0;
+	for (; i + 1 < size && from[i]; i++)
+		to[i] = from[i];
+	to[i] = '\0';
+}
+
+constexpr unsigned long TASK_SIZE_64 = 0x7ffffffff000UL;
+// The flag word of the temporary stack: readable, writable, may-*,
+// grows-down, accounted, soft-dirty and the incomplete set-up hint.
+constexpr unsigned long STACK_TMP_FLAGS = 0x08118173UL;
+
+} // namespace
+
+// ---- The format registry ----------------------------------------------------
+
+static LIST_HEAD(formats);
+static DEFINE_RWLOCK(binfmt_lock);
+
+extern "C" void __register_binfmt(struct varno_binfmt *fmt, int insert)
+{
+	BUG_ON(!fmt);
+	if (WARN_ON(!fmt->load_binary))
+		return;
+	write_lock(&binfmt_lock);
+	if (insert)
+		list_add(&fmt->lh, &formats);
+	else
+		list_add_tail(&fmt->lh, &formats);
+	write_unlock(&binfmt_lock);
+}
+
+extern "C" void unregister_binfmt(struct varno_binfmt *fmt)
+{
+	write_lock(&binfmt_lock);
+	list_del(&fmt->lh);
+	write_unlock(&binfmt_lock);
+}
+
+extern "C" void set_binfmt(struct varno_binfmt *fmt)
+{
+	struct mm_struct *mm = current->mm;
+	mm->binfmt = fmt;
+}
+
+// Formats built into the image are never unloaded: pinning always works.
+extern "C" int search_binary_handler(struct varno_binprm *bprm)
+{
+	if (bprm->recursion_depth > BINPRM_MAX_RECURSION)
+		return -ELOOP;
+	int retval = -ENOENT;
+	read_lock(&binfmt_lock);
+	struct varno_binfmt *fmt;
+	list_for_each_entry(fmt, &formats, lh) {
+		read_unlock(&binfmt_lock);
+		bprm->recursion_depth++;
+		retval = fmt->load_binary(bprm);
+		bprm->recursion_depth--;
+		if (retval != -ENOEXEC || !bprm->mm || !bprm->file)
+			return retval;
+		read_lock(&binfmt_lock);
+	}
+	read_unlock(&binfmt_lock);
+	// No module loader exists to ask for "binfmt-%04x": a binary head
+	// gets the same answer as a text one.
+	return retval;
+}
+
+// ---- Files ------------------------------------------------------------------
+
+extern "C" int kernel_read(struct file *file, loff_t offset, char *addr, unsigned long count)
+{
+	unsigned long old_fs = get_fs();
+	set_fs(KERNEL_ADDR_LIMIT);
+	loff_t pos = offset;
+	long result = vfs_read(file, reinterpret_cast<char __user *>(addr), count, &pos);
+	set_fs(old_fs);
+	return static_cast<int>(result);
+}
+
+static struct file *do_open_exec(struct filename *name)
+{
+	static const struct open_flags open_exec_flags = {
+		.open_flag = O_LARGEFILE | O_RDONLY | FMODE_EXEC,
+		.mode = 0,
+		.acc_mode = MAY_EXEC | MAY_OPEN,
+		.intent = LOOKUP_OPEN,
+		.lookup_flags = LOOKUP_FOLLOW,
+	};
+	struct file *file = do_filp_open(AT_FDCWD, name, &open_exec_flags);
+	if (IS_ERR(file))
+		return file;
+	int err = -EACCES;
+	if (!S_ISREG(file_inode(file)->i_mode))
+		goto exit;
+	if (file->f_path.mnt->mnt_flags & MNT_NOEXEC)
+		goto exit;
+	err = deny_write_access(file);
+	if (err)
+		goto exit;
+	return file;
+exit:
+	fput(file);
+	return static_cast<struct file *>(ERR_PTR(err));
+}
+
+extern "C" struct file *open_exec(const char *name)
+{
+	struct filename *filename = getname_kernel(name);
+	if (IS_ERR(filename))
+		return reinterpret_cast<struct file *>(filename);
+	struct file *f = do_open_exec(filename);
+	putname(filename);
+	return f;
+}
+
+static void close_exec_file(struct file *file)
+{
+	allow_write_access(file);
+	fput(file);
+}
+
+extern "C" void would_dump(struct varno_binprm *bprm, struct file *file)
+{
+	if (inode_permission(file_inode(file), MAY_READ) < 0)
+		bprm->interp_flags |= BINPRM_FLAGS_ENFORCE_NONDUMP;
+}
+
+// ---- The new address space and its strings -----------------------------------
+
+// The temporary stack: one page below the top of the address space.
+static int bprm_mm_init(struct varno_binprm *bprm)
+{
+	struct mm_struct *mm = mm_alloc();
+	bprm->mm = mm;
+	if (!mm)
+		return -ENOMEM;
+	auto *vma = static_cast<struct vm_area_struct *>(kmem_cache_zalloc(vm_area_cachep, GFP_KERNEL));
+	if (!vma) {
+		bprm->mm = nullptr;
+		mmput(mm);
+		return -ENOMEM;
+	}
+	bprm->vma = vma;
+	down_write(&mm->mmap_sem);
+	vma->vm_mm = mm;
+	vma->vm_end = TASK_SIZE_64;
+	vma->vm_start = vma->vm_end - PAGE_SIZE;
+	vma->vm_flags = STACK_TMP_FLAGS;
+	if (current->personality & READ_IMPLIES_EXEC)
+		vma->vm_flags |= VMA_EXEC;
+	vma->vm_page_prot = vm_get_page_prot(vma->vm_flags);
+	INIT_LIST_HEAD(&vma->anon_vma_chain);
+	int err = insert_vm_struct(mm, vma);
+	if (err) {
+		up_write(&mm->mmap_sem);
+		bprm->vma = nullptr;
+		kmem_cache_free(vm_area_cachep, vma);
+		bprm->mm = nullptr;
+		mmput(mm);
+		return err;
+	}
+	mm->stack_vm = mm->total_vm = 1;
+	up_write(&mm->mmap_sem);
+	bprm->p = vma->vm_end - sizeof(void *);
+	return 0;
+}
+
+// The page of the new stack at pos, faulted in for writing. The stack may
+// take ARG_MIN_STACK bytes, beyond that a quarter of the stack limit.
+static struct page *get_arg_page(struct varno_binprm *bprm, unsigned long pos, bool write)
+{
+	struct page *page;
+	long ret = get_user_pages(current, bprm->mm, pos, 1, write, 1, &page, nullptr);
+	if (ret <= 0)
+		return nullptr;
+	if (write) {
+		const unsigned long size = bprm->vma->vm_end - bprm->vma->vm_start;
+		const unsigned long pages = size >> PAGE_SHIFT;
+		if (pages > bprm->vma_pages) {
+			atomic_long_add(static_cast<long>(pages - bprm->vma_pages),
+					&(current->mm ? current->mm : bprm->mm)->rss_stat.count[MM_ANONPAGES]);
+			bprm->vma_pages = pages;
+		}
+		if (size > ARG_MIN_STACK &&
+		    size > task_rlimit(current, RLIMIT_STACK) / 4) {
+			put_page(page);
+			return nullptr;
+		}
+	}
+	return page;
+}
+
+static void acct_arg_size(struct varno_binprm *bprm, unsigned long pages)
+{
+	struct mm_struct *mm = current->mm ? current->mm : bprm->mm;
+	long diff = static_cast<long>(pages) - static_cast<long>(bprm->vma_pages);
+	if (!diff)
+		return;
+	bprm->vma_pages = pages;
+	atomic_long_add(diff, &mm->rss_stat.count[MM_ANONPAGES]);
+}
+
+// The pointers of a native vector, read one by one.
+static int count(const char __user *const __user *argv, int max)
+{
+	int i = 0;
+	if (!argv)
+		return 0;
+	for (;;) {
+		const char __user *p;
+		if (get_user(p, argv + i))
+			return -EFAULT;
+		if (!p)
+			break;
+		if (IS_ERR(p))
+			return -EFAULT;
+		if (i >= max)
+			return -E2BIG;
+		++i;
+		if (fatal_signal_pending(current))
+			return -ERESTARTNOHAND;
+		cond_resched();
+	}
+	return i;
+}
+
+// Copies argc strings of argv, the last first, downwards from bprm->p.
+static int copy_strings(int argc, const char __user *const __user *argv, struct varno_binprm *bprm)
+{
+	struct page *kmapped_page = nullptr;
+	char *kaddr = nullptr;
+	unsigned long kpos = 0;
+	int ret;
+
+	while (argc-- > 0) {
+		const char __user *str;
+		if (get_user(str, argv + argc)) {
+			ret = -EFAULT;
+			goto out;
+		}
+		long len = strnlen_user(str, MAX_ARG_STRLEN);
+		if (!len) {
+			ret = -EFAULT;
+			goto out;
+		}
+		if (len > static_cast<long>(MAX_ARG_STRLEN)) {
+			ret = -E2BIG;
+			goto out;
+		}
+		// The position moves down by the whole string before the copy.
+		unsigned long pos = bprm->p;
+		str += len;
+		bprm->p -= static_cast<unsigned long>(len);
+		while (len > 0) {
+			if (fatal_signal_pending(current)) {
+				ret = -ERESTARTNOHAND;
+				goto out;
+			}
+			cond_resched();
+			unsigned long offset = pos % PAGE_SIZE;
+			if (offset == 0)
+				offset = PAGE_SIZE;
+			long bytes_to_copy = static_cast<long>(offset);
+			if (bytes_to_copy > len)
+				bytes_to_copy = len;
+			offset -= static_cast<unsigned long>(bytes_to_copy);
+			pos -= static_cast<unsigned long>(bytes_to_copy);
+			str -= bytes_to_copy;
+			len -= bytes_to_copy;
+			if (!kmapped_page || kpos != (pos & PAGE_MASK)) {
+				struct page *page = get_arg_page(bprm, pos, true);
+				if (!page) {
+					ret = -E2BIG;
+					goto out;
+				}
+				if (kmapped_page)
+					put_page(kmapped_page);
+				kmapped_page = page;
+				kaddr = static_cast<char *>(page_address(kmapped_page));
+				kpos = pos & PAGE_MASK;
+			}
+			if (copy_from_user(kaddr + offset, str, static_cast<unsigned long>(bytes_to_copy))) {
+				ret = -EFAULT;
+				goto out;
+			}
+		}
+	}
+	ret = 0;
+out:
+	if (kmapped_page)
+		put_page(kmapped_page);
+	return ret;
+}
+
+extern "C" int copy_strings_kernel(int argc, const char *const *argv, struct varno_binprm *bprm)
+{
+	unsigned long oldfs = get_fs();
+	set_fs(KERNEL_ADDR_LIMIT);
+	int r = copy_strings(argc, reinterpret_cast<const char __user *const __user *>(argv), bprm);
+	set_fs(oldfs);
+	return r;
+}
+
+extern "C" int remove_arg_zero(struct varno_binprm *bprm)
+{
+	if (!bprm->argc)
+		return 0;
+	for (;;) {
+		struct page *page = get_arg_page(bprm, bprm->p, false);
+		if (!page)
+			return -EFAULT;
+		const char *kaddr = static_cast<const char *>(page_address(page));
+		unsigned long offset = bprm->p & ~PAGE_MASK;
+		bool found = false;
+		for (; offset < PAGE_SIZE; offset++, bprm->p++) {
+			if (kaddr[offset] == '\0') {
+				found = true;
+				break;
+			}
+		}
+		put_page(page);
+		if (found)
+			break;
+	}
+	bprm->p++;
+	bprm->argc--;
+	return 0;
+}
+
+extern "C" int bprm_change_interp(const char *interp, struct varno_binprm *bprm)
+{
+	if (bprm->interp != bprm->filename)
+		kfree(bprm->interp);
+	bprm->interp = kstrdup(interp, GFP_KERNEL);
+	if (!bprm->interp)
+		return -ENOMEM;
+	return 0;
+}
+
+// ---- Credentials ----------------------------------------------------------------
+
+static int prepare_bprm_creds(struct varno_binprm *bprm)
+{
+	if (mutex_lock_interruptible(&current->signal->cred_guard_mutex))
+		return -ERESTARTNOINTR;
+	bprm->cred = prepare_exec_creds();
+	if (bprm->cred)
+		return 0;
+	mutex_unlock(&current->signal->cred_guard_mutex);
+	return -ENOMEM;
+}
+
+// Whether the file-system context is shared with another process.
+static void check_unsafe_exec(struct varno_binprm *bprm)
+{
+	struct task_struct *p = current;
+	if (p->ptrace)
+		bprm->unsafe |= LSM_UNSAFE_PTRACE;
+	if (p->no_new_privs)
+		bprm->unsafe |= LSM_UNSAFE_NO_NEW_PRIVS;
+	if (!p->fs)
+		return;
+	int n_fs = 1;
+	spin_lock(&p->fs->lock);
+	{
+		RcuReadGuard rcu;
+		struct task_struct *t;
+		for_each_thread(p, t) {
+			if (t != p && t->fs == p->fs)
+				n_fs++;
+		}
+	}
+	if (p->fs->users > n_fs)
+		bprm->unsafe |= LSM_UNSAFE_SHARE;
+	else
+		p->fs->in_exec = 1;
+	spin_unlock(&p->fs->lock);
+}
+
+extern "C" int prepare_binprm(struct varno_binprm *bprm)
+{
+	struct inode *inode = file_inode(bprm->file);
+	umode_t mode = inode->i_mode;
+	bprm->cred->euid = current_euid();
+	bprm->cred->egid = current_egid();
+
+	if (!(bprm->file->f_path.mnt->mnt_flags & MNT_NOSUID) && !current->no_new_privs &&
+	    (mode & (S_ISUID | S_ISGID))) {
+		mutex_lock(&inode->i_mutex);
+		mode = inode->i_mode;
+		kuid_t uid = inode->i_uid;
+		kgid_t gid = inode->i_gid;
+		mutex_unlock(&inode->i_mutex);
+		if (kuid_has_mapping(bprm->cred->user_ns, uid) && kgid_has_mapping(bprm->cred->user_ns, gid)) {
+			if (mode & S_ISUID) {
+				bprm->per_clear |= PER_CLEAR_ON_SETID;
+				bprm->cred->euid = uid;
+			}
+			if ((mode & (S_ISGID | S_IXGRP)) == (S_ISGID | S_IXGRP)) {
+				bprm->per_clear |= PER_CLEAR_ON_SETID;
+				bprm->cred->egid = gid;
+			}
+		}
+	}
+	bprm->cred_prepared = 1;
+	memset(bprm->buf, 0, BINPRM_BUF_SIZE);
+	return kernel_read(bprm->file, 0, bprm->buf, BINPRM_BUF_SIZE);
+}
+
+extern "C" void install_exec_creds(struct varno_binprm *bprm)
+{
+	commit_creds(bprm->cred);
+	bprm->cred = nullptr;
+	mutex_unlock(&current->signal->cred_guard_mutex);
+}
+
+// ---- Image replacement --------------------------------------------------------------
+
+extern "C" void __set_task_comm(struct task_struct *tsk, const char *from, bool)
+{
+	task_lock(tsk);
+	copy_name(tsk->comm, from, sizeof(tsk->comm));
+	task_unlock(tsk);
+}
+
+extern "C" char *get_task_comm(char *buf, struct task_struct *tsk)
+{
+	task_lock(tsk);
+	strncpy(buf, tsk->comm, sizeof(tsk->comm));
+	task_unlock(tsk);
+	return buf;
+}
+
+// The caller becomes the only thread of its process. Only the group
+// leader can take the group over here: an exec from another thread is
+// refused with -EAGAIN before anything changes.
+static int de_thread(struct task_struct *tsk)
+{
+	struct signal_struct *sig = tsk->signal;
+	if (!thread_group_empty(tsk)) {
+		if (!thread_group_leader(tsk))
+			return -EAGAIN;
+		spin_lock_irq(&tsk->sighand->siglock);
+		if (signal_group_exit(sig)) {
+			spin_unlock_irq(&tsk->sighand->siglock);
+			return -EAGAIN;
+		}
+		sig->group_exit_task = tsk;
+		sig->notify_count = zap_other_threads(tsk);
+		while (sig->notify_count) {
+			__set_current_state(TASK_KILLABLE);
+			spin_unlock_irq(&tsk->sighand->siglock);
+			if (__fatal_signal_pending(tsk)) {
+				read_lock(&tasklist_lock);
+				sig->group_exit_task = nullptr;
+				sig->notify_count = 0;
+				read_unlock(&tasklist_lock);
+				__set_current_state(TASK_RUNNING);
+				return -EAGAIN;
+			}
+			schedule();
+			spin_lock_irq(&tsk->sighand->siglock);
+		}
+		spin_unlock_irq(&tsk->sighand->siglock);
+		sig->group_exit_task = nullptr;
+		sig->notify_count = 0;
+	}
+	tsk->exit_signal = SIGCHLD;
+	return 0;
+}
+
+// The task switches to the new address space; the old one goes.
+static int exec_mmap(struct mm_struct *mm)
+{
+	struct task_struct *tsk = current;
+	struct mm_struct *old_mm = current->mm;
+	mm_release(tsk, old_mm);
+	if (old_mm) {
+		sync_mm_rss(old_mm);
+		down_read(&old_mm->mmap_sem);
+		if (unlikely(old_mm->core_state)) {
+			up_read(&old_mm->mmap_sem);
+			return -EINTR;
+		}
+	}
+	task_lock(tsk);
+	struct mm_struct *active_mm = tsk->active_mm;
+	tsk->mm = mm;
+	tsk->active_mm = mm;
+	activate_mm(active_mm, mm);
+	tsk->vmacache_seqnum = 0;
+	for (auto &slot : tsk->vmacache)
+		slot = nullptr;
+	task_unlock(tsk);
+	if (old_mm) {
+		up_read(&old_mm->mmap_sem);
+		BUG_ON(active_mm != old_mm);
+		mm_update_next_owner(old_mm);
+		mmput(old_mm);
+		return 0;
+	}
+	mmdrop(active_mm);
+	return 0;
+}
+
+static void flush_thread_state()
+{
+	struct task_struct *tsk = current;
+	memset(tsk->thread.tls_array, 0, sizeof(tsk->thread.tls_array));
+	load_TLS(&tsk->thread, static_cast<unsigned int>(smp_processor_id()));
+	drop_init_fpu(tsk);
+}
+
+extern "C" int flush_old_exec(struct varno_binprm *bprm)
+{
+	int retval = de_thread(current);
+	if (retval)
+		return retval;
+	set_mm_exe_file(bprm->mm, bprm->file);
+	acct_arg_size(bprm, 0);
+	retval = exec_mmap(bprm->mm);
+	if (retval)
+		return retval;
+	bprm->mm = nullptr;
+
+	set_fs(USER_ADDR_LIMIT);
+	current->flags &= ~(PF_RANDOMIZE | PF_FORKNOEXEC | PF_KTHREAD | PF_NOFREEZE | PF_NO_SETAFFINITY);
+	flush_thread_state();
+	current->personality &= ~bprm->per_clear;
+	return 0;
+}
+
+extern "C" void setup_new_exec(struct varno_binprm *bprm)
+{
+	arch_pick_mmap_layout(current->mm);
+	current->sas_ss_sp = current->sas_ss_size = 0;
+	if (uid_eq(current_euid(), current_uid()) && gid_eq(current_egid(), current_gid()))
+		set_dumpable(current->mm, 1);
+	else
+		set_dumpable(current->mm, suid_dumpable);
+
+	const char *name = bprm->filename;
+	const char *tail = name;
+	for (const char *c = name; *c; c++)
+		if (*c == '/')
+			tail = c + 1;
+	char tcomm[TASK_COMM_LEN];
+	copy_name(tcomm, tail, sizeof(tcomm));
+	__set_task_comm(current, tcomm, true);
+
+	current->mm->task_size = TASK_SIZE_64;
+	if (!uid_eq(bprm->cred->uid, current_euid()) || !gid_eq(bprm->cred->gid, current_egid())) {
+		current->pdeath_signal = 0;
+	} else {
+		would_dump(bprm, bprm->file);
+		if (bprm->interp_flags & BINPRM_FLAGS_ENFORCE_NONDUMP)
+			set_dumpable(current->mm, suid_dumpable);
+	}
+	current->self_exec_id++;
+	flush_signal_handlers(current, 0);
+	if (current->files)
+		do_close_on_exec(current->files);
+}
+
+// Moves the stack area down by shift bytes, page tables and all.
+static int shift_arg_pages(struct vm_area_struct *vma, unsigned long shift)
+{
+	struct mm_struct *mm = vma->vm_mm;
+	unsigned long old_start = vma->vm_start, old_end = vma->vm_end;
+	unsigned long length = old_end - old_start;
+	unsigned long new_start = old_start - shift, new_end = old_end - shift;
+	BUG_ON(new_start > new_end);
+	if (vma != find_vma(mm, new_start))
+		return -EFAULT;
+	if (vma_adjust(vma, new_start, old_end, vma->vm_pgoff, nullptr))
+		return -ENOMEM;
+	if (length != move_page_tables(vma, old_start, vma, new_start, length, false))
+		return -ENOMEM;
+	struct mmu_gather tlb;
+	lru_add_drain();
+	tlb_gather_mmu(&tlb, mm, old_start, old_end);
+	struct vm_area_struct *next = vma->vm_next;
+	if (new_end > old_start)
+		free_pgd_range(&tlb, new_end, old_end, new_end, next ? next->vm_start : 0);
+	else
+		free_pgd_range(&tlb, old_start, old_end, new_end, next ? next->vm_start : 0);
+	tlb_finish_mmu(&tlb, old_start, old_end);
+	vma_adjust(vma, new_start, new_end, vma->vm_pgoff, nullptr);
+	return 0;
+}
+
+extern "C" int setup_arg_pages(struct varno_binprm *bprm, unsigned long stack_top, int executable_stack)
+{
+	struct mm_struct *mm = current->mm;
+	struct vm_area_struct *vma = bprm->vma;
+	stack_top = PAGE_ALIGN(stack_top & ~0xfUL);
+	if (unlikely(stack_top < mmap_min_addr) ||
+	    unlikely(vma->vm_end - vma->vm_start >= stack_top - mmap_min_addr))
+		return -ENOMEM;
+	unsigned long stack_shift = vma->vm_end - stack_top;
+	bprm->p -= stack_shift;
+	mm->arg_start = bprm->p;
+	if (bprm->loader)
+		bprm->loader -= stack_shift;
+	bprm->exec -= stack_shift;
+
+	down_write(&mm->mmap_sem);
+	int ret;
+	unsigned long vm_flags = VMA_GROWS_DOWN | VMA_ACCOUNT | VMA_READ | VMA_WRITE | VMA_MAY_READ |
+				 VMA_MAY_WRITE | VMA_MAY_EXEC;
+	if (current->personality & READ_IMPLIES_EXEC)
+		vm_flags |= VMA_EXEC;
+	if (executable_stack == EXSTACK_ENABLE_X)
+		vm_flags |= VMA_EXEC;
+	else if (executable_stack == EXSTACK_DISABLE_X)
+		vm_flags &= ~VMA_EXEC;
+	vm_flags |= mm->def_flags | VMA_STACK_SETUP;
+	struct vm_area_struct *prev = nullptr;
+	ret = mprotect_fixup(vma, &prev, vma->vm_start, vma->vm_end, vm_flags);
+	if (ret)
+		goto out_unlock;
+	BUG_ON(prev != vma);
+	if (stack_shift) {
+		ret = shift_arg_pages(vma, stack_shift);
+		if (ret)
+			goto out_unlock;
+	}
+	vma->vm_flags &= ~VMA_STACK_SETUP;
+	{
+		unsigned long stack_expand = STACK_EXPAND_ROOM;
+		unsigned long stack_size = vma->vm_end - vma->vm_start;
+		unsigned long rlim_stack = task_rlimit(current, RLIMIT_STACK) & PAGE_MASK;
+		unsigned long stack_base;
+		if (stack_size + stack_expand > rlim_stack)
+			stack_base = vma->vm_end - rlim_stack;
+		else
+			stack_base = vma->vm_start - stack_expand;
+		mm->start_stack = bprm->p;
+		ret = expand_stack(vma, stack_base);
+		if (ret)
+			ret = -EFAULT;
+	}
+out_unlock:
+	up_write(&mm->mmap_sem);
+	return ret;
+}
+
+// ---- The exec -------------------------------------------------------------------------
+
+static void free_bprm(struct varno_binprm *bprm)
+{
+	if (bprm->cred) {
+		mutex_unlock(&current->signal->cred_guard_mutex);
+		abort_creds(bprm->cred);
+	}
+	if (bprm->file)
+		close_exec_file(bprm->file);
+	if (bprm->interp != bprm->filename)
+		kfree(bprm->interp);
+	kfree(bprm);
+}
+
+static int do_execve_common(struct filename *filename, const char __user *const __user *argv,
+			    const char __user *const __user *envp)
 {
 	if (IS_ERR(filename))
 		return static_cast<int>(PTR_ERR(filename));
+
+	const struct cred *cred = current_cred();
+	if ((current->flags & PF_NPROC_EXCEEDED) &&
+	    static_cast<unsigned long>(atomic_read(&cred->user->processes)) > task_rlimit(current, RLIMIT_NPROC)) {
+		putname(filename);
+		return -EAGAIN;
+	}
+	current->flags &= ~PF_NPROC_EXCEEDED;
+
+	struct files_struct *displaced = nullptr;
+	int retval = unshare_files(&displaced);
+	if (retval) {
+		putname(filename);
+		return retval;
+	}
+
+	auto *bprm = static_cast<struct varno_binprm *>(kzalloc(sizeof(struct varno_binprm), GFP_KERNEL));
+	bool unsafe_checked = false;
+	struct file *file;
+	if (!bprm) {
+		retval = -ENOMEM;
+		goto out_files;
+	}
+	retval = prepare_bprm_creds(bprm);
+	if (retval)
+		goto out_free;
+	check_unsafe_exec(bprm);
+	unsafe_checked = true;
+
+	file = do_open_exec(filename);
+	retval = static_cast<int>(PTR_ERR(file));
+	if (IS_ERR(file))
+		goto out_unmark;
+	bprm->file = file;
+	bprm->filename = bprm->interp = filename->name;
+
+	retval = bprm_mm_init(bprm);
+	if (retval)
+		goto out_unmark;
+	bprm->argc = count(argv, static_cast<int>(MAX_ARG_STRINGS));
+	if ((retval = bprm->argc) < 0)
+		goto out;
+	bprm->envc = count(envp, static_cast<int>(MAX_ARG_STRINGS));
+	if ((retval = bprm->envc) < 0)
+		goto out;
+	retval = prepare_binprm(bprm);
+	if (retval < 0)
+		goto out;
+	retval = copy_strings_kernel(1, &bprm->filename, bprm);
+	if (retval < 0)
+		goto out;
+	bprm->exec = bprm->p;
+	retval = copy_strings(bprm->envc, envp, bprm);
+	if (retval < 0)
+		goto out;
+	retval = copy_strings(bprm->argc, argv, bprm);
+	if (retval < 0)
+		goto out;
+
+	retval = search_binary_handler(bprm);
+	if (retval < 0)
+		goto out;
+
+	// The new program is in place.
+	if (current->fs)
+		current->fs->in_exec = 0;
+	free_bprm(bprm);
 	putname(filename);
-	return -ENOENT;
+	if (displaced)
+		put_files_struct(displaced);
+	return retval;
+
+out:
+	if (bprm->mm) {
+		acct_arg_size(bprm, 0);
+		mmput(bprm->mm);
+	}
+out_unmark:
+	if (unsafe_checked) {
+		if (current->fs)
+			current->fs->in_exec = 0;
+		}
+out_free:
+	free_bprm(bprm);
+out_files:
+	if (displaced)
+		reset_files_struct(displaced);
+	putname(filename);
+	return retval;
 }
 
-// The dump mode of an address space: the low two bits of its flag word.
-#include <varno/binfmts.h>
-#include <varno/bug.h>
-#include <varno/mm_types.h>
+extern "C" int do_execve(struct filename *filename, const char *const *argv, const char *const *envp)
+{
+	return do_execve_common(filename, reinterpret_cast<const char __user *const __user *>(argv),
+				reinterpret_cast<const char __user *const __user *>(envp));
+}
 
+extern "C" int kernel_execve(const char *filename, const char *const *argv, const char *const *envp)
+{
+	unsigned long old_fs = get_fs();
+	set_fs(KERNEL_ADDR_LIMIT);
+	int ret = do_execve(getname_kernel(filename), argv, envp);
+	if (ret)
+		set_fs(old_fs);
+	return ret;
+}
+
+extern "C" long sys_execve(const char __user *filename, const char __user *const __user *argv,
+			   const char __user *const __user *envp)
+{
+	return do_execve_common(getname(filename), argv, envp);
+}
+
+// ---- Dump mode ----------------------------------------------------------------------
+
+// The dump mode of an address space: the low two bits of its flag word.
 namespace {
 constexpr unsigned long MMF_DUMPABLE_MASK = 3UL;
 } // namespace

@@ -452,7 +452,7 @@ extern "C" void load_default_modules(void)
 extern "C" int run_init_process(const char *init_filename)
 {
 	argv_init[0] = init_filename;
-	return do_execve(getname_kernel(init_filename), argv_init, envp_init);
+	return kernel_execve(init_filename, argv_init, envp_init);
 }
 
 extern "C" int try_to_run_init_process(const char *init_filename)
@@ -508,6 +508,9 @@ static void __init kernel_init_freeable()
 
 static int kernel_init(void *)
 {
+	// Until its exec, process 1 passes kernel buffers to the system
+	// calls (the console, the archive's /init, the program's vectors).
+	set_fs(KERNEL_ADDR_LIMIT);
 	kernel_init_freeable();
 	async_synchronize_full();
 	free_initmem();

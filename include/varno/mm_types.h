@@ -21,7 +21,7 @@ struct mm_struct;
 struct mmu_notifier_mm;
 struct task_struct;
 struct vm_area_struct;
-struct linux_binfmt;
+struct varno_binfmt;
 struct core_state;
 
 #ifndef __user
@@ -208,7 +208,7 @@ struct mm_struct {
 	unsigned long arg_start, arg_end, env_start, env_end;
 	unsigned long saved_auxv[2 * (2 + 20 + 1)];
 	struct mm_rss_stat rss_stat;
-	struct linux_binfmt *binfmt;
+	struct varno_binfmt *binfmt;
 	// Processors that may hold TLB entries of this address space.
 	cpumask_t cpu_vm_mask;
 	// Dumpable and core-dump filter bits (MMF_*).

@@ -52,6 +52,7 @@
 #define ENOSR 63
 #define EREMOTE 66
 #define EOVERFLOW 75
+#define ELIBBAD 80 // an interpreter the loader cannot use
 #define EBADMSG 74
 #define EILSEQ 84
 #define EUSERS 87

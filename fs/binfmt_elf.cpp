@@ -1,0 +1,552 @@
+// 64-bit ELF programs: the headers are checked, the interpreter opened,
+// the segments mapped at their fixed or chosen base with the zero-filled
+// rest and the break after them, and the initial stack built with the
+// argument and environment vectors and the auxiliary vector.
+#include <asm/page.h>
+#include <asm/processor.h>
+#include <asm/ptrace.h>
+#include <asm/syscall.h>
+#include <uapi/varno/mman.h>
+#include <uapi/varno/personality.h>
+#include <varno/binfmts.h>
+#include <varno/cred.h>
+#include <varno/err.h>
+#include <varno/errno.h>
+#include <varno/fs.h>
+#include <varno/init.h>
+#include <varno/memory.h>
+#include <varno/mm.h>
+#include <varno/mm_types.h>
+#include <varno/random.h>
+#include <varno/rwsem.h>
+#include <varno/sched.h>
+#include <varno/signal.h>
+#include <varno/slab.h>
+#include <varno/string.h>
+#include <varno/uaccess.h>
+#include <varno/user_namespace.h>
+
+extern "C" void set_personality_64bit(void);
+extern "C" void start_thread(struct pt_regs *regs, unsigned long new_ip, unsigned long new_sp);
+
+namespace {
+
+constexpr unsigned long TASK_SIZE_64 = 0x7ffffffff000UL;
+constexpr unsigned long ELF_ET_DYN_BASE = 0x555555554aaaUL;
+constexpr unsigned long STACK_RND_MASK = 0x3fffff;
+constexpr unsigned long ELF_CLKTCK = 100;
+constexpr unsigned long ELF_EXEC_PAGESIZE = 4096;
+constexpr unsigned long MAP_EXECUTABLE_IMAGE = MAPF_PRIVATE | MAPF_DENYWRITE | MAPF_EXECUTABLE;
+constexpr unsigned long MAP_INTERP_IMAGE = MAPF_PRIVATE | MAPF_DENYWRITE;
+constexpr unsigned int MMAP_PAGE_ZERO_PER = 0x0100000;
+
+unsigned long page_start(unsigned long v) { return v & PAGE_MASK; }
+unsigned long page_offset(unsigned long v) { return v & (ELF_EXEC_PAGESIZE - 1); }
+unsigned long page_align(unsigned long v) { return (v + ELF_EXEC_PAGESIZE - 1) & PAGE_MASK; }
+
+bool bad_addr(unsigned long x) { return x >= TASK_SIZE_64; }
+
+unsigned long prot_of(Elf64_Word flags)
+{
+	unsigned long prot = 0;
+	if (flags & PF_R)
+		prot |= PROTF_READ;
+	if (flags & PF_W)
+		prot |= PROTF_WRITE;
+	if (flags & PF_X)
+		prot |= PROTF_EXEC;
+	return prot;
+}
+
+int set_brk(unsigned long start, unsigned long end)
+{
+	start = page_align(start);
+	end = page_align(end);
+	if (end > start) {
+		unsigned long addr = vm_brk(start, end - start);
+		if (bad_addr(addr))
+			return static_cast<int>(addr);
+	}
+	current->mm->start_brk = current->mm->brk = end;
+	return 0;
+}
+
+// Zeroes the rest of the page holding the end of the file's data.
+int padzero(unsigned long elf_bss)
+{
+	unsigned long nbyte = page_offset(elf_bss);
+	if (nbyte) {
+		nbyte = ELF_EXEC_PAGESIZE - nbyte;
+		if (clear_user(reinterpret_cast<void __user *>(elf_bss), nbyte))
+			return -EFAULT;
+	}
+	return 0;
+}
+
+unsigned long elf_map(struct file *filep, unsigned long addr, const elf64_phdr *eppnt, unsigned long prot,
+		      unsigned long type, unsigned long total_size)
+{
+	unsigned long size = eppnt->p_filesz + page_offset(eppnt->p_vaddr);
+	unsigned long off = eppnt->p_offset - page_offset(eppnt->p_vaddr);
+	addr = page_start(addr);
+	size = page_align(size);
+	if (!size)
+		return addr;
+	unsigned long map_addr;
+	if (total_size) {
+		total_size = page_align(total_size);
+		map_addr = vm_mmap(filep, addr, total_size, prot, type, off);
+		if (!IS_ERR_VALUE(map_addr))
+			vm_munmap(map_addr + size, total_size - size);
+	} else {
+		map_addr = vm_mmap(filep, addr, size, prot, type, off);
+	}
+	return map_addr;
+}
+
+// Reads the program-header table; NULL with *err set on failure.
+elf64_phdr *read_phdrs(struct file *file, const elf64_hdr *h, int *err)
+{
+	unsigned long size = static_cast<unsigned long>(h->e_phnum) * sizeof(elf64_phdr);
+	auto *phdrs = static_cast<elf64_phdr *>(kmalloc(size, GFP_KERNEL));
+	if (!phdrs) {
+		*err = -ENOMEM;
+		return nullptr;
+	}
+	int got = kernel_read(file, static_cast<loff_t>(h->e_phoff), reinterpret_cast<char *>(phdrs), size);
+	if (got != static_cast<int>(size)) {
+		*err = got < 0 ? got : -EIO;
+		kfree(phdrs);
+		return nullptr;
+	}
+	return phdrs;
+}
+
+unsigned long load_elf_interp(const elf64_hdr *interp_hdr, struct file *interpreter, unsigned long *interp_map_addr,
+			      unsigned long no_base)
+{
+	if (!elf_interp_header_loadable(interp_hdr) || !interpreter->f_op || !interpreter->f_op->mmap)
+		return ~0UL;
+	int err = 0;
+	elf64_phdr *phdrs = read_phdrs(interpreter, interp_hdr, &err);
+	if (!phdrs)
+		return static_cast<unsigned long>(static_cast<long>(err));
+	unsigned long error = ~0UL;
+	unsigned long load_addr = 0, elf_bss = 0, last_bss = 0;
+	bool load_addr_set = false;
+	unsigned long total_size = elf_total_mapping_size(phdrs, interp_hdr->e_phnum);
+	if (!total_size) {
+		error = static_cast<unsigned long>(-EINVAL);
+		goto out;
+	}
+	for (unsigned int i = 0; i < interp_hdr->e_phnum; i++) {
+		const elf64_phdr *p = &phdrs[i];
+		if (p->p_type != PT_LOAD)
+			continue;
+		unsigned long elf_type = MAP_INTERP_IMAGE;
+		unsigned long vaddr = p->p_vaddr;
+		if (interp_hdr->e_type == ET_EXEC || load_addr_set)
+			elf_type |= MAPF_FIXED;
+		else if (no_base && interp_hdr->e_type == ET_DYN)
+			load_addr = -vaddr;
+		unsigned long map_addr = elf_map(interpreter, load_addr + vaddr, p, prot_of(p->p_flags), elf_type,
+						 total_size);
+		total_size = 0;
+		if (!*interp_map_addr)
+			*interp_map_addr = map_addr;
+		error = map_addr;
+		if (bad_addr(map_addr))
+			goto out;
+		if (!load_addr_set && interp_hdr->e_type == ET_DYN) {
+			load_addr = map_addr - page_start(vaddr);
+			load_addr_set = true;
+		}
+		if (elf_segment_fits(p, load_addr, TASK_SIZE_64)) {
+			error = static_cast<unsigned long>(-ENOMEM);
+			goto out;
+		}
+		unsigned long k = load_addr + p->p_vaddr + p->p_filesz;
+		if (k > elf_bss)
+			elf_bss = k;
+		k = load_addr + p->p_memsz + p->p_vaddr;
+		if (k > last_bss)
+			last_bss = k;
+	}
+	if (last_bss > elf_bss) {
+		if (padzero(elf_bss)) {
+			error = static_cast<unsigned long>(-EFAULT);
+			goto out;
+		}
+		elf_bss = page_align(elf_bss);
+		error = vm_brk(elf_bss, last_bss - elf_bss);
+		if (bad_addr(error))
+			goto out;
+	}
+	error = load_addr;
+out:
+	kfree(phdrs);
+	return error;
+}
+
+// The initial stack: strings are in place above bprm->p.
+int create_elf_tables(struct varno_binprm *bprm, const elf64_hdr *exec, unsigned long load_addr,
+		      unsigned long interp_load_addr)
+{
+	static const char k_platform[] = "x86_64";
+	unsigned long p = bprm->p;
+	int argc = bprm->argc, envc = bprm->envc;
+	struct mm_struct *mm = current->mm;
+	const struct cred *cred = current_cred();
+
+	p &= ~0xfUL;
+	unsigned long u_platform = p - sizeof(k_platform);
+	if (copy_to_user(reinterpret_cast<void __user *>(u_platform), k_platform, sizeof(k_platform)))
+		return -EFAULT;
+	p = u_platform;
+	unsigned char random_bytes[16];
+	get_random_bytes(random_bytes, sizeof(random_bytes));
+	unsigned long u_rand_bytes = p - sizeof(random_bytes);
+	if (copy_to_user(reinterpret_cast<void __user *>(u_rand_bytes), random_bytes, sizeof(random_bytes)))
+		return -EFAULT;
+
+	unsigned long *elf_info = mm->saved_auxv;
+	int ei = 0;
+	auto add = [&](unsigned long id, unsigned long val) {
+		elf_info[ei++] = id;
+		elf_info[ei++] = val;
+	};
+	add(AT_HWCAP, boot_cpu_data.x86_capability[0]);
+	add(AT_PAGESZ, ELF_EXEC_PAGESIZE);
+	add(AT_CLKTCK, ELF_CLKTCK);
+	add(AT_PHDR, load_addr + exec->e_phoff);
+	add(AT_PHENT, sizeof(elf64_phdr));
+	add(AT_PHNUM, exec->e_phnum);
+	add(AT_BASE, interp_load_addr);
+	add(AT_FLAGS, 0);
+	add(AT_ENTRY, exec->e_entry);
+	add(AT_UID, from_kuid_munged(cred->user_ns, cred->uid));
+	add(AT_EUID, from_kuid_munged(cred->user_ns, cred->euid));
+	add(AT_GID, from_kgid_munged(cred->user_ns, cred->gid));
+	add(AT_EGID, from_kgid_munged(cred->user_ns, cred->egid));
+	add(AT_SECURE, !uid_eq(cred->uid, cred->euid) || !gid_eq(cred->gid, cred->egid));
+	add(AT_RANDOM, u_rand_bytes);
+	add(AT_EXECFN, bprm->exec);
+	add(AT_PLATFORM, u_platform);
+	if (bprm->interp_flags & BINPRM_FLAGS_EXECFD)
+		add(AT_EXECFD, bprm->interp_data);
+	add(AT_NULL, 0);
+	memset(&elf_info[ei], 0, (AT_VECTOR_SIZE - static_cast<unsigned int>(ei)) * sizeof(unsigned long));
+
+	const int items = (argc + 1) + (envc + 1) + 1;
+	unsigned long sp = (u_rand_bytes - static_cast<unsigned long>(ei) * sizeof(unsigned long) -
+			    static_cast<unsigned long>(items) * sizeof(unsigned long)) & ~0xfUL;
+	bprm->p = sp;
+	struct vm_area_struct *vma = find_extend_vma(mm, bprm->p);
+	if (!vma)
+		return -EFAULT;
+
+	auto __user *slot = reinterpret_cast<unsigned long __user *>(sp);
+	if (put_user(static_cast<unsigned long>(argc), slot++))
+		return -EFAULT;
+	unsigned long s = mm->arg_end = mm->arg_start;
+	while (argc-- > 0) {
+		if (put_user(s, slot++))
+			return -EFAULT;
+		long len = strnlen_user(reinterpret_cast<const char __user *>(s), MAX_ARG_STRLEN);
+		if (!len || len > static_cast<long>(MAX_ARG_STRLEN))
+			return -EINVAL;
+		s += static_cast<unsigned long>(len);
+	}
+	if (put_user(0UL, slot++))
+		return -EFAULT;
+	mm->arg_end = mm->env_start = s;
+	while (envc-- > 0) {
+		if (put_user(s, slot++))
+			return -EFAULT;
+		long len = strnlen_user(reinterpret_cast<const char __user *>(s), MAX_ARG_STRLEN);
+		if (!len || len > static_cast<long>(MAX_ARG_STRLEN))
+			return -EINVAL;
+		s += static_cast<unsigned long>(len);
+	}
+	if (put_user(0UL, slot++))
+		return -EFAULT;
+	mm->env_end = s;
+	if (copy_to_user(slot, elf_info, static_cast<unsigned long>(ei) * sizeof(unsigned long)))
+		return -EFAULT;
+	return 0;
+}
+
+struct elf_state {
+	elf64_hdr elf_ex;
+	elf64_hdr interp_ex;
+};
+
+int load_elf_binary(struct varno_binprm *bprm)
+{
+	auto *loc = static_cast<elf_state *>(kmalloc(sizeof(elf_state), GFP_KERNEL));
+	if (!loc)
+		return -ENOMEM;
+	memcpy(&loc->elf_ex, bprm->buf, sizeof(loc->elf_ex));
+	const elf64_hdr &ex = loc->elf_ex;
+	int retval = -ENOEXEC;
+	elf64_phdr *phdrs = nullptr;
+	char *interp_name = nullptr;
+	struct file *interpreter = nullptr;
+	int executable_stack = EXSTACK_DEFAULT;
+	unsigned long load_addr = 0, load_bias = 0, elf_bss = 0, elf_brk = 0;
+	unsigned long start_code = ~0UL, end_code = 0, start_data = 0, end_data = 0;
+	unsigned long elf_entry, interp_load_addr = 0;
+	bool load_addr_set = false;
+
+	if (!elf_header_loadable(&ex) || !bprm->file->f_op || !bprm->file->f_op->mmap)
+		goto out;
+	phdrs = read_phdrs(bprm->file, &ex, &retval);
+	if (!phdrs)
+		goto out;
+
+	for (unsigned int i = 0; i < ex.e_phnum; i++) {
+		const elf64_phdr &p = phdrs[i];
+		if (p.p_type != PT_INTERP)
+			continue;
+		retval = -ENOEXEC;
+		if (p.p_filesz > ELF_MAX_INTERP || p.p_filesz < ELF_MIN_INTERP)
+			goto out_free_ph;
+		interp_name = static_cast<char *>(kmalloc(p.p_filesz, GFP_KERNEL));
+		retval = -ENOMEM;
+		if (!interp_name)
+			goto out_free_ph;
+		int got = kernel_read(bprm->file, static_cast<loff_t>(p.p_offset), interp_name, p.p_filesz);
+		if (got != static_cast<int>(p.p_filesz)) {
+			retval = got < 0 ? got : -EIO;
+			goto out_free_interp;
+		}
+		retval = -ENOEXEC;
+		if (interp_name[p.p_filesz - 1] != '\0')
+			goto out_free_interp;
+		interpreter = open_exec(interp_name);
+		retval = static_cast<int>(PTR_ERR(interpreter));
+		if (IS_ERR(interpreter)) {
+			interpreter = nullptr;
+			goto out_free_interp;
+		}
+		would_dump(bprm, interpreter);
+		got = kernel_read(interpreter, 0, bprm->buf, BINPRM_BUF_SIZE);
+		if (got != static_cast<int>(BINPRM_BUF_SIZE)) {
+			retval = got < 0 ? got : -EIO;
+			goto out_free_dentry;
+		}
+		memcpy(&loc->interp_ex, bprm->buf, sizeof(loc->interp_ex));
+		break;
+	}
+
+	for (unsigned int i = 0; i < ex.e_phnum; i++) {
+		if (phdrs[i].p_type == PT_GNU_STACK) {
+			executable_stack = (phdrs[i].p_flags & PF_X) ? EXSTACK_ENABLE_X : EXSTACK_DISABLE_X;
+			break;
+		}
+	}
+
+	if (interpreter && !elf_interp_is_elf_for_machine(&loc->interp_ex)) {
+		retval = -ELIBBAD;
+		goto out_free_dentry;
+	}
+
+	// The point of no return.
+	retval = flush_old_exec(bprm);
+	if (retval)
+		goto out_free_dentry;
+
+	set_personality_64bit();
+	if (executable_stack != EXSTACK_DISABLE_X && executable_stack != EXSTACK_ENABLE_X)
+		current->personality |= READ_IMPLIES_EXEC;
+	if (!(current->personality & ADDR_NO_RANDOMIZE) && randomize_va_space)
+		current->flags |= PF_RANDOMIZE;
+	setup_new_exec(bprm);
+
+	{
+		unsigned long stack_top = TASK_SIZE_64;
+		if ((current->flags & PF_RANDOMIZE) && !(current->personality & ADDR_NO_RANDOMIZE))
+			stack_top -= (get_random_int() & STACK_RND_MASK) << PAGE_SHIFT;
+		retval = setup_arg_pages(bprm, stack_top, executable_stack);
+		if (retval < 0) {
+			send_sig(SIGKILL, current, 0);
+			goto out_free_dentry;
+		}
+	}
+	current->mm->start_stack = bprm->p;
+
+	for (unsigned int i = 0; i < ex.e_phnum; i++) {
+		const elf64_phdr *p = &phdrs[i];
+		if (p->p_type != PT_LOAD)
+			continue;
+		if (unlikely(elf_brk > elf_bss)) {
+			retval = set_brk(elf_bss + load_bias, elf_brk + load_bias);
+			if (retval) {
+				send_sig(SIGKILL, current, 0);
+				goto out_free_dentry;
+			}
+			unsigned long nbyte = page_offset(elf_bss);
+			if (nbyte) {
+				nbyte = ELF_EXEC_PAGESIZE - nbyte;
+				if (nbyte > elf_brk - elf_bss)
+					nbyte = elf_brk - elf_bss;
+				(void)clear_user(reinterpret_cast<void __user *>(elf_bss + load_bias), nbyte);
+			}
+		}
+		unsigned long elf_prot = prot_of(p->p_flags);
+		unsigned long elf_flags = MAP_EXECUTABLE_IMAGE;
+		unsigned long vaddr = p->p_vaddr;
+		unsigned long total_size = 0;
+		if (ex.e_type == ET_EXEC || load_addr_set) {
+			elf_flags |= MAPF_FIXED;
+		} else if (ex.e_type == ET_DYN) {
+			load_bias = (current->flags & PF_RANDOMIZE) ? 0 : page_start(ELF_ET_DYN_BASE - vaddr);
+			total_size = elf_total_mapping_size(phdrs, ex.e_phnum);
+			if (!total_size) {
+				retval = -EINVAL;
+				goto out_free_dentry;
+			}
+		}
+		unsigned long error = elf_map(bprm->file, load_bias + vaddr, p, elf_prot, elf_flags, total_size);
+		if (bad_addr(error)) {
+			send_sig(SIGKILL, current, 0);
+			retval = IS_ERR_VALUE(error) ? static_cast<int>(error) : -EINVAL;
+			goto out_free_dentry;
+		}
+		if (!load_addr_set) {
+			load_addr_set = true;
+			load_addr = p->p_vaddr - p->p_offset;
+			if (ex.e_type == ET_DYN) {
+				load_bias += error - page_start(load_bias + vaddr);
+				load_addr += load_bias;
+			}
+		}
+		unsigned long k = p->p_vaddr;
+		if (k < start_code)
+			start_code = k;
+		if (start_data < k)
+			start_data = k;
+		if (elf_segment_fits(p, 0, TASK_SIZE_64)) {
+			send_sig(SIGKILL, current, 0);
+			retval = -EINVAL;
+			goto out_free_dentry;
+		}
+		k = p->p_vaddr + p->p_filesz;
+		if (k > elf_bss)
+			elf_bss = k;
+		if ((p->p_flags & PF_X) && end_code < k)
+			end_code = k;
+		if (end_data < k)
+			end_data = k;
+		k = p->p_vaddr + p->p_memsz;
+		if (k > elf_brk)
+			elf_brk = k;
+	}
+
+	loc->elf_ex.e_entry += load_bias;
+	elf_bss += load_bias;
+	elf_brk += load_bias;
+	start_code += load_bias;
+	end_code += load_bias;
+	start_data += load_bias;
+	end_data += load_bias;
+
+	retval = set_brk(elf_bss, elf_brk);
+	if (retval) {
+		send_sig(SIGKILL, current, 0);
+		goto out_free_dentry;
+	}
+	if (likely(elf_bss != elf_brk) && unlikely(padzero(elf_bss))) {
+		send_sig(SIGSEGV, current, 0);
+		retval = -EFAULT;
+		goto out_free_dentry;
+	}
+
+	if (interpreter) {
+		unsigned long interp_map_addr = 0;
+		elf_entry = load_elf_interp(&loc->interp_ex, interpreter, &interp_map_addr, load_bias);
+		if (!IS_ERR_VALUE(elf_entry)) {
+			interp_load_addr = elf_entry;
+			elf_entry += loc->interp_ex.e_entry;
+		}
+		if (bad_addr(elf_entry)) {
+			force_sig(SIGSEGV, current);
+			retval = IS_ERR_VALUE(elf_entry) ? static_cast<int>(elf_entry) : -EINVAL;
+			goto out_free_dentry;
+		}
+		allow_write_access(interpreter);
+		fput(interpreter);
+		interpreter = nullptr;
+		kfree(interp_name);
+		interp_name = nullptr;
+	} else {
+		elf_entry = loc->elf_ex.e_entry;
+		if (bad_addr(elf_entry)) {
+			force_sig(SIGSEGV, current);
+			retval = -EINVAL;
+			goto out_free_dentry;
+		}
+	}
+	kfree(phdrs);
+	phdrs = nullptr;
+
+	set_binfmt(nullptr);
+	install_exec_creds(bprm);
+	retval = create_elf_tables(bprm, &loc->elf_ex, load_addr, interp_load_addr);
+	if (retval < 0) {
+		send_sig(SIGKILL, current, 0);
+		goto out;
+	}
+	{
+		struct mm_struct *mm = current->mm;
+		mm->end_code = end_code;
+		mm->start_code = start_code;
+		mm->start_data = start_data;
+		mm->end_data = end_data;
+		mm->start_stack = bprm->p;
+	}
+	if (current->personality & MMAP_PAGE_ZERO_PER)
+		(void)vm_mmap(nullptr, 0, PAGE_SIZE, PROTF_READ | PROTF_EXEC, MAPF_FIXED | MAPF_PRIVATE, 0);
+	{
+		struct pt_regs *regs = current_pt_regs();
+		unsigned long orig_ax = regs->orig_ax;
+		memset(regs, 0, sizeof(*regs));
+		regs->orig_ax = orig_ax;
+		start_thread(regs, elf_entry, bprm->p);
+	}
+	retval = 0;
+out:
+	kfree(loc);
+	return retval;
+
+out_free_dentry:
+	if (interpreter) {
+		allow_write_access(interpreter);
+		fput(interpreter);
+	}
+out_free_interp:
+	kfree(interp_name);
+out_free_ph:
+	kfree(phdrs);
+	goto out;
+}
+
+struct varno_binfmt elf_format = {
+	.lh = LIST_HEAD_INIT(elf_format.lh),
+	.module = nullptr,
+	.load_binary = load_elf_binary,
+	.load_shlib = nullptr,
+	.core_dump = nullptr,
+	.min_coredump = ELF_EXEC_PAGESIZE,
+};
+
+int __init init_elf_binfmt()
+{
+	register_binfmt(&elf_format);
+	return 0;
+}
+
+} // namespace
+
+// After the script format, at the end of the same level.
+core_initcall_sync(init_elf_binfmt);

@@ -1,0 +1,429 @@
+// Program execution on the root file system: a small static ELF program
+// (and a position-independent copy of it, also as an interpreter) run
+// from a kernel thread with its arguments and environment, #! scripts with
+// an interpreter argument, and the refusals: corrupt ELF headers and
+// segments, interpreter headers, unknown formats and over-long arguments.
+#include <uapi/varno/fcntl.h>
+#include <uapi/varno/resource.h>
+#include <uapi/varno/signal.h>
+#include <uapi/varno/wait.h>
+#include <varno/binfmts.h>
+#include <varno/errno.h>
+#include <varno/fdtable.h>
+#include <varno/file.h>
+#include <varno/fs.h>
+#include <varno/ktest.h>
+#include <varno/sched.h>
+#include <varno/sched/signal.h>
+#include <varno/slab.h>
+#include <varno/string.h>
+#include <varno/uaccess.h>
+
+extern "C" {
+extern const char exec_test_elf[], exec_test_elf_end[], exec_test_interp[];
+long sys_open(const char *filename, int flags, umode_t mode);
+long sys_close(unsigned int fd);
+long sys_read(unsigned int fd, char *buf, size_t count);
+long sys_write(unsigned int fd, const char *buf, size_t count);
+long sys_mkdir(const char *pathname, umode_t mode);
+long sys_access(const char *filename, int mode);
+long kernel_wait4(pid_t upid, int *stat_addr, int options, struct rusage *ru);
+}
+
+namespace {
+
+// Field offsets in the test program's headers.
+constexpr unsigned int OFF_TYPE = 16, OFF_MACHINE = 18, OFF_ENTRY = 24, OFF_PHENTSIZE = 54,
+		       OFF_PHNUM = 56;
+constexpr unsigned int PH0 = 64, PH1 = 64 + 56;
+constexpr unsigned int P_TYPE = 0, P_OFFSET = 8, P_VADDR = 16, P_PADDR = 24, P_FILESZ = 32,
+		       P_MEMSZ = 40;
+
+unsigned long prog_len()
+{
+	return static_cast<unsigned long>(exec_test_elf_end - exec_test_elf);
+}
+
+template <typename T> void put(char *image, unsigned int off, T v)
+{
+	memcpy(image + off, &v, sizeof(v));
+}
+
+template <typename T> T get(const char *image, unsigned int off)
+{
+	T v;
+	memcpy(&v, image + off, sizeof(v));
+	return v;
+}
+
+// The kernel-wide address limit while the test writes its files.
+class kernel_ds {
+public:
+	kernel_ds() : old_(get_fs()) { set_fs(KERNEL_ADDR_LIMIT); }
+	~kernel_ds() { set_fs(old_); }
+
+private:
+	unsigned long old_;
+};
+
+bool write_file(const char *path, const char *data, unsigned long len, umode_t mode)
+{
+	kernel_ds ds;
+	long fd = sys_open(path, O_CREAT | O_TRUNC | O_WRONLY, mode);
+	if (fd < 0)
+		return false;
+	long w = sys_write(static_cast<unsigned int>(fd), data, len);
+	sys_close(static_cast<unsigned int>(fd));
+	flush_delayed_fput();
+	return w == static_cast<long>(len);
+}
+
+long read_file(const char *path, char *buf, unsigned long len)
+{
+	kernel_ds ds;
+	long fd = sys_open(path, O_RDONLY, 0);
+	if (fd < 0)
+		return fd;
+	long r = sys_read(static_cast<unsigned int>(fd), buf, len);
+	sys_close(static_cast<unsigned int>(fd));
+	flush_delayed_fput();
+	return r;
+}
+
+bool setup_dir()
+{
+	kernel_ds ds;
+	long r = sys_mkdir("/exec_t", 0755);
+	return r == 0 || r == -EEXIST;
+}
+
+struct exec_req {
+	const char *path;
+	const char *const *argv;
+	const char *const *envp;
+	int ret;
+};
+
+int exec_thread(void *arg)
+{
+	auto *req = static_cast<exec_req *>(arg);
+	req->ret = kernel_execve(req->path, req->argv, req->envp);
+	// Past the point of no return a failed exec leaves a fatal signal,
+	// which the way back to user mode would act on.
+	if (req->ret && fatal_signal_pending(current))
+		do_exit(SIGKILL);
+	if (req->ret)
+		do_exit(0x7f00);
+	return 0; // into the new program
+}
+
+// Runs path in a new task; the exec's result, and the wait status.
+int run(const char *path, const char *const *argv, const char *const *envp, int *status)
+{
+	exec_req req = {path, argv, envp, 1};
+	long pid = kernel_thread(exec_thread, &req, SIGCHLD);
+	if (pid < 0)
+		return static_cast<int>(pid);
+	*status = -1;
+	kernel_ds ds;
+	if (kernel_wait4(static_cast<pid_t>(pid), status, __WALL, nullptr) != pid)
+		return -ECHILD;
+	return req.ret;
+}
+
+// The output of the program: strings separated by zeros.
+struct output {
+	char buf[512];
+	long len;
+	// The n-th zero-terminated string, or NULL.
+	const char *str(int n) const
+	{
+		long pos = 0;
+		for (int i = 0; i < n && pos < len; i++)
+			pos += static_cast<long>(strlen(buf + pos)) + 1;
+		return pos < len ? buf + pos : nullptr;
+	}
+};
+
+bool read_output(const char *path, output *out)
+{
+	memset(out->buf, 0, sizeof(out->buf));
+	out->len = read_file(path, out->buf, sizeof(out->buf) - 1);
+	return out->len > 0;
+}
+
+char *image_copy()
+{
+	char *image = static_cast<char *>(kmalloc(prog_len(), GFP_KERNEL));
+	if (image)
+		memcpy(image, exec_test_elf, prog_len());
+	return image;
+}
+
+// The position-independent form of the test program: based at 0.
+void make_pie(char *image)
+{
+	put<u16>(image, OFF_TYPE, ET_DYN);
+	put<u64>(image, OFF_ENTRY, get<u64>(image, OFF_ENTRY) - 0x400000);
+	put<u64>(image, PH0 + P_VADDR, 0);
+	put<u64>(image, PH0 + P_PADDR, 0);
+}
+
+} // namespace
+
+KTEST(exec, static_program_gets_its_arguments_environment_and_auxv)
+{
+	KT_ASSERT(setup_dir());
+	KT_ASSERT(write_file("/exec_t/prog", exec_test_elf, prog_len(), 0755));
+	const char *const argv[] = {"/exec_t/prog", "/exec_t/out1", "hello world", nullptr};
+	const char *const envp[] = {"A=1", "B=two", nullptr};
+	int status;
+	KT_ASSERT_EQ(run("/exec_t/prog", argv, envp, &status), 0);
+	KT_EXPECT_EQ(status, 3 << 8);
+	output out;
+	KT_ASSERT(read_output("/exec_t/out1", &out));
+	KT_EXPECT_STREQ(out.str(0), "/exec_t/prog");
+	KT_EXPECT_STREQ(out.str(1), "/exec_t/out1");
+	KT_EXPECT_STREQ(out.str(2), "hello world");
+	KT_EXPECT_STREQ(out.str(3), "--");
+	KT_EXPECT_STREQ(out.str(4), "A=1");
+	KT_EXPECT_STREQ(out.str(5), "B=two");
+	KT_EXPECT_STREQ(out.str(6), "--");
+	const char *pagesz = out.str(7);
+	KT_ASSERT(pagesz);
+	KT_EXPECT_EQ(get<u64>(pagesz, 0), 4096UL);
+}
+
+KTEST(exec, position_independent_program_and_interpreter)
+{
+	KT_ASSERT(setup_dir());
+	char *image = image_copy();
+	KT_ASSERT(image);
+	make_pie(image);
+	KT_ASSERT(write_file("/exec_t/pie", image, prog_len(), 0755));
+	const char *const argv[] = {"/exec_t/pie", "/exec_t/out2", nullptr};
+	const char *const envp[] = {nullptr};
+	int status;
+	KT_EXPECT_EQ(run("/exec_t/pie", argv, envp, &status), 0);
+	KT_EXPECT_EQ(status, 2 << 8);
+	output out;
+	KT_EXPECT(read_output("/exec_t/out2", &out));
+	KT_EXPECT_STREQ(out.str(0), "/exec_t/pie");
+
+	// The fixed-address program names the position-independent one as
+	// its interpreter, which then runs with the program's arguments.
+	memcpy(image, exec_test_elf, prog_len());
+	put<u32>(image, PH1 + P_TYPE, PT_INTERP);
+	put<u64>(image, PH1 + P_OFFSET, static_cast<u64>(exec_test_interp - exec_test_elf));
+	put<u64>(image, PH1 + P_FILESZ, strlen(exec_test_interp) + 1);
+	KT_ASSERT(write_file("/exec_t/dyn", image, prog_len(), 0755));
+	const char *const argv3[] = {"/exec_t/dyn", "/exec_t/out3", "x", "y", nullptr};
+	KT_EXPECT_EQ(run("/exec_t/dyn", argv3, envp, &status), 0);
+	KT_EXPECT_EQ(status, 4 << 8);
+	KT_EXPECT(read_output("/exec_t/out3", &out));
+	KT_EXPECT_STREQ(out.str(0), "/exec_t/dyn");
+	KT_EXPECT_STREQ(out.str(3), "y");
+	kfree(image);
+}
+
+KTEST(exec, script_with_an_interpreter_argument)
+{
+	KT_ASSERT(setup_dir());
+	KT_ASSERT(write_file("/exec_t/prog", exec_test_elf, prog_len(), 0755));
+	static const char script[] = "#!  /exec_t/prog   /exec_t/out4  \t\necho not read\n";
+	KT_ASSERT(write_file("/exec_t/script", script, sizeof(script) - 1, 0755));
+	const char *const argv[] = {"ignored-name", "first", "second", nullptr};
+	const char *const envp[] = {"E=1", nullptr};
+	int status;
+	KT_ASSERT_EQ(run("/exec_t/script", argv, envp, &status), 0);
+	KT_EXPECT_EQ(status, 5 << 8);
+	output out;
+	KT_ASSERT(read_output("/exec_t/out4", &out));
+	// interpreter, its argument, the script, then the caller's from the second.
+	KT_EXPECT_STREQ(out.str(0), "/exec_t/prog");
+	KT_EXPECT_STREQ(out.str(1), "/exec_t/out4");
+	KT_EXPECT_STREQ(out.str(2), "/exec_t/script");
+	KT_EXPECT_STREQ(out.str(3), "first");
+	KT_EXPECT_STREQ(out.str(4), "second");
+	KT_EXPECT_STREQ(out.str(5), "--");
+	KT_EXPECT_STREQ(out.str(6), "E=1");
+
+	// A script whose line names no interpreter, and a nesting too deep.
+	static const char empty[] = "#!   \n";
+	KT_ASSERT(write_file("/exec_t/empty", empty, sizeof(empty) - 1, 0755));
+	KT_EXPECT_EQ(run("/exec_t/empty", argv, envp, &status), -ENOEXEC);
+	static const char self[] = "#!/exec_t/self\n";
+	KT_ASSERT(write_file("/exec_t/self", self, sizeof(self) - 1, 0755));
+	KT_EXPECT_EQ(run("/exec_t/self", argv, envp, &status), -ELOOP);
+}
+
+namespace {
+
+struct bad_elf {
+	const char *what;
+	void (*apply)(char *image);
+	int result;      // of the exec
+	int term_signal; // of the task, when past the point of no return
+};
+
+const bad_elf bad_elves[] = {
+	{"wrong machine", [](char *i) { put<u16>(i, OFF_MACHINE, 3); }, -ENOEXEC, 0},
+	{"relocatable object", [](char *i) { put<u16>(i, OFF_TYPE, 1); }, -ENOEXEC, 0},
+	{"program header size", [](char *i) { put<u16>(i, OFF_PHENTSIZE, 32); }, -ENOEXEC, 0},
+	{"no program headers", [](char *i) { put<u16>(i, OFF_PHNUM, 0); }, -ENOEXEC, 0},
+	{"1171 program headers", [](char *i) { put<u16>(i, OFF_PHNUM, 1171); }, -ENOEXEC, 0},
+	{"table past the end of the file", [](char *i) { put<u16>(i, OFF_PHNUM, 1000); }, -EIO, 0},
+	{"interpreter path of 1 byte",
+	 [](char *i) {
+		 put<u32>(i, PH1 + P_TYPE, PT_INTERP);
+		 put<u64>(i, PH1 + P_OFFSET, static_cast<u64>(exec_test_interp - exec_test_elf));
+		 put<u64>(i, PH1 + P_FILESZ, 1);
+	 },
+	 -ENOEXEC, 0},
+	{"interpreter path of 4097 bytes",
+	 [](char *i) {
+		 put<u32>(i, PH1 + P_TYPE, PT_INTERP);
+		 put<u64>(i, PH1 + P_FILESZ, 4097);
+	 },
+	 -ENOEXEC, 0},
+	{"interpreter path without its zero",
+	 [](char *i) {
+		 put<u32>(i, PH1 + P_TYPE, PT_INTERP);
+		 put<u64>(i, PH1 + P_OFFSET, static_cast<u64>(exec_test_interp - exec_test_elf));
+		 put<u64>(i, PH1 + P_FILESZ, strlen(exec_test_interp));
+	 },
+	 -ENOEXEC, 0},
+	{"interpreter path past the end of the file",
+	 [](char *i) {
+		 put<u32>(i, PH1 + P_TYPE, PT_INTERP);
+		 put<u64>(i, PH1 + P_OFFSET, 0x100000);
+		 put<u64>(i, PH1 + P_FILESZ, 16);
+	 },
+	 -EIO, 0},
+	{"interpreter path of two header bytes",
+	 [](char *i) {
+		 put<u32>(i, PH1 + P_TYPE, PT_INTERP);
+		 put<u64>(i, PH1 + P_OFFSET, 0);
+		 put<u64>(i, PH1 + P_FILESZ, 2); // "\x7f" then 'E': no zero at the end
+	 },
+	 -ENOEXEC, 0},
+	{"file larger than memory",
+	 [](char *i) { put<u64>(i, PH0 + P_MEMSZ, get<u64>(i, PH0 + P_FILESZ) - 1); }, -EINVAL, SIGKILL},
+	{"segment past the end of the address space",
+	 [](char *i) { put<u64>(i, PH0 + P_MEMSZ, 0x7ffffffff000UL); }, -EINVAL, SIGKILL},
+	// The mapping itself fails: its error is the exec's.
+	{"segment at the end of the address space",
+	 [](char *i) {
+		 put<u64>(i, PH0 + P_VADDR, 0x7ffffffff000UL);
+		 put<u64>(i, OFF_ENTRY, 0x7ffffffff000UL);
+	 },
+	 -ENOMEM, SIGKILL},
+};
+
+} // namespace
+
+KTEST(exec, bad_elf_headers_and_segments_are_refused)
+{
+	KT_ASSERT(setup_dir());
+	char *image = image_copy();
+	KT_ASSERT(image);
+	const char *const argv[] = {"/exec_t/bad", "/exec_t/out_bad", nullptr};
+	const char *const envp[] = {nullptr};
+	for (const bad_elf &b : bad_elves) {
+		memcpy(image, exec_test_elf, prog_len());
+		b.apply(image);
+		KT_ASSERT(write_file("/exec_t/bad", image, prog_len(), 0755));
+		int status;
+		int ret = run("/exec_t/bad", argv, envp, &status);
+		if (ret != b.result || (b.term_signal && (status & 0x7f) != b.term_signal))
+			ktest_fail(KT_CURRENT, __FILE__, __LINE__, b.what);
+		KT_EXPECT_EQ(ret, b.result);
+		if (b.term_signal)
+			KT_EXPECT_EQ(status & 0x7f, b.term_signal);
+		else
+			KT_EXPECT_EQ(status, 0x7f00);
+	}
+
+	// A truncated file: the header's first 40 bytes only.
+	KT_ASSERT(write_file("/exec_t/bad", exec_test_elf, 40, 0755));
+	int status;
+	KT_EXPECT_EQ(run("/exec_t/bad", argv, envp, &status), -ENOEXEC);
+
+	// Interpreters that are a script or a 32-bit program (a whole header
+	// buffer long: a shorter interpreter fails its read with -EIO).
+	char script[BINPRM_BUF_SIZE + 16];
+	memset(script, '#', sizeof(script));
+	memcpy(script, "#!/exec_t/prog\n", 15);
+	KT_ASSERT(write_file("/exec_t/iscript", script, sizeof(script), 0755));
+	memcpy(image, exec_test_elf, prog_len());
+	KT_ASSERT(write_file("/exec_t/i386", image, prog_len(), 0755));
+	static const char *const interps[] = {"/exec_t/iscript", "/exec_t/i386"};
+	static const char short_script[] = "#!/exec_t/prog\n";
+	KT_ASSERT(write_file("/exec_t/ishort", short_script, sizeof(short_script) - 1, 0755));
+	for (const char *interp : interps) {
+		memcpy(image, exec_test_elf, prog_len());
+		if (interp == interps[1]) {
+			put<u16>(image, OFF_MACHINE, 3);
+			KT_ASSERT(write_file("/exec_t/i386", image, prog_len(), 0755));
+			memcpy(image, exec_test_elf, prog_len());
+		}
+		char *path = image + (exec_test_interp - exec_test_elf);
+		memset(path, 0, 32);
+		memcpy(path, interp, strlen(interp));
+		put<u32>(image, PH1 + P_TYPE, PT_INTERP);
+		put<u64>(image, PH1 + P_OFFSET, static_cast<u64>(exec_test_interp - exec_test_elf));
+		put<u64>(image, PH1 + P_FILESZ, strlen(interp) + 1);
+		KT_ASSERT(write_file("/exec_t/bad", image, prog_len(), 0755));
+		KT_EXPECT_EQ(run("/exec_t/bad", argv, envp, &status), -ELIBBAD);
+	}
+	memcpy(image, exec_test_elf, prog_len());
+	memcpy(image + (exec_test_interp - exec_test_elf), "/exec_t/ishort", 15);
+	put<u32>(image, PH1 + P_TYPE, PT_INTERP);
+	put<u64>(image, PH1 + P_OFFSET, static_cast<u64>(exec_test_interp - exec_test_elf));
+	put<u64>(image, PH1 + P_FILESZ, 15);
+	KT_ASSERT(write_file("/exec_t/bad", image, prog_len(), 0755));
+	KT_EXPECT_EQ(run("/exec_t/bad", argv, envp, &status), -EIO);
+	kfree(image);
+}
+
+KTEST(exec, unknown_formats_missing_files_and_argument_limits)
+{
+	KT_ASSERT(setup_dir());
+	const char *const argv[] = {"x", nullptr};
+	const char *const envp[] = {nullptr};
+	int status;
+	static const char text[] = "just some text\n";
+	KT_ASSERT(write_file("/exec_t/text", text, sizeof(text) - 1, 0755));
+	KT_EXPECT_EQ(run("/exec_t/text", argv, envp, &status), -ENOEXEC);
+	static const char binary[] = "\x01\x02\x03\x04\x05\x06\x07\x08";
+	KT_ASSERT(write_file("/exec_t/binary", binary, sizeof(binary) - 1, 0755));
+	KT_EXPECT_EQ(run("/exec_t/binary", argv, envp, &status), -ENOEXEC);
+	KT_EXPECT_EQ(run("/exec_t/no_such_file", argv, envp, &status), -ENOENT);
+	KT_EXPECT_EQ(run("/exec_t", argv, envp, &status), -EACCES);
+	KT_ASSERT(write_file("/exec_t/noexec", exec_test_elf, prog_len(), 0644));
+	KT_EXPECT_EQ(run("/exec_t/noexec", argv, envp, &status), -EACCES);
+
+	// One string of 131072 bytes with its zero is accepted, one more
+	// character is not; and a string area beyond a quarter of the stack
+	// limit is refused.
+	KT_ASSERT(write_file("/exec_t/prog", exec_test_elf, prog_len(), 0755));
+	constexpr unsigned long max = MAX_ARG_STRLEN;
+	char *big = static_cast<char *>(kmalloc(max + 1, GFP_KERNEL));
+	KT_ASSERT(big);
+	memset(big, 'a', max);
+	big[max] = '\0';
+	const char *const too_long[] = {"/exec_t/prog", "/exec_t/out5", big, nullptr};
+	KT_EXPECT_EQ(run("/exec_t/prog", too_long, envp, &status), -E2BIG);
+	big[max - 1] = '\0';
+	KT_EXPECT_EQ(run("/exec_t/prog", too_long, envp, &status), 0);
+	KT_EXPECT_EQ(status, 3 << 8);
+
+	unsigned long old_stack = current->signal->rlim[RLIMIT_STACK].rlim_cur;
+	current->signal->rlim[RLIMIT_STACK].rlim_cur = 400 * 1024;
+	const char *many[8] = {"/exec_t/prog", "/exec_t/out6", big, big, nullptr};
+	KT_EXPECT_EQ(run("/exec_t/prog", many, envp, &status), -E2BIG);
+	current->signal->rlim[RLIMIT_STACK].rlim_cur = old_stack;
+	KT_EXPECT_EQ(run("/exec_t/prog", many, envp, &status), 0);
+	KT_EXPECT_EQ(status, 4 << 8);
+	kfree(big);
+}
