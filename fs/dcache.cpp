@@ -5,6 +5,7 @@
 // memory pressure or an explicit shrink frees them; killing a dentry drops
 // its inode and its reference on the parent, and its memory is returned
 // after an RCU grace period once lock-free readers may have seen it.
+#include <varno/backing-dev.h>
 #include <varno/bootmem.h>
 #include <varno/bug.h>
 #include <varno/cdev.h>
@@ -1507,6 +1508,7 @@ extern "C" void __init vfs_caches_init(unsigned long mempages)
 
 	dcache_init();
 	inode_init();
+	bdi_early_init();
 	files_init(mempages);
 	mnt_init();
 	// Block-device inodes come with the block layer.

@@ -148,7 +148,6 @@ KTEST(dcache, last_dput_caches_then_two_passes_free)
 {
 	struct fixture f;
 	KT_ASSERT(setup(&f));
-	const long unused_before = get_nr_dentry_unused();
 	struct dentry *d = add_child(&f, f.root, "cached", 20, S_IFREG);
 	KT_ASSERT(d);
 	dput(d);
@@ -156,7 +155,8 @@ KTEST(dcache, last_dput_caches_then_two_passes_free)
 	KT_EXPECT(on_lru(d));
 	KT_EXPECT(d->d_flags & DCACHE_REFERENCED);
 	KT_EXPECT(!d_unhashed(d));
-	KT_EXPECT_EQ(get_nr_dentry_unused(), unused_before + 1);
+	KT_EXPECT(get_nr_dentry_unused() >= 1);
+	KT_EXPECT_EQ(list_lru_count(&f.sb->s_dentry_lru), 1UL);
 
 	// First pass: the reference bit is cleared, the dentry rotated.
 	KT_EXPECT_EQ(prune_dcache_sb(f.sb, 10, 0), 0L);
@@ -167,7 +167,7 @@ KTEST(dcache, last_dput_caches_then_two_passes_free)
 	KT_EXPECT_EQ(prune_dcache_sb(f.sb, 10, 0), 1L);
 	struct qstr q = make_name("cached");
 	KT_EXPECT(d_lookup(f.root, &q) == nullptr);
-	KT_EXPECT_EQ(get_nr_dentry_unused(), unused_before);
+	KT_EXPECT_EQ(list_lru_count(&f.sb->s_dentry_lru), 0UL);
 	KT_EXPECT_EQ(test_counts(f.sb)->evicted, evicted);
 	KT_EXPECT_EQ(d_count(f.root), 1U);
 	teardown(&f);
@@ -186,12 +186,13 @@ KTEST(dcache, dput_of_an_unhashed_dentry_frees_up_the_tree)
 	d_drop(dir);
 	dput(dir);
 	KT_EXPECT_EQ(d_count(dir), 1U);
-	const long before = get_nr_dentry();
+	const int evicted = test_counts(f.sb)->evicted;
 	// Unhash and drop the leaf: both go, the child taking its parent along.
 	d_drop(leaf);
 	clear_nlink(leaf->d_inode);
 	dput(leaf);
-	KT_EXPECT_EQ(get_nr_dentry(), before - 2);
+	KT_EXPECT_EQ(test_counts(f.sb)->evicted, evicted + 1);
+	KT_EXPECT(list_empty(&f.root->d_subdirs));
 	KT_EXPECT_EQ(d_count(f.root), 1U);
 	teardown(&f);
 }
@@ -258,11 +259,12 @@ KTEST(dcache, shrinking_below_a_directory_and_a_superblock)
 	}
 	struct dentry *pinned = add_child(&f, dir, "pinned", 70, S_IFREG);
 	KT_ASSERT(pinned);
-	const long before = get_nr_dentry();
 	shrink_dcache_parent(dir);
-	KT_EXPECT_EQ(get_nr_dentry(), before - 4);
+	// Only the pinned child is left.
 	KT_EXPECT(!d_unhashed(dir));
-	KT_EXPECT(!list_empty(&dir->d_subdirs));
+	KT_EXPECT(dir->d_subdirs.next == &pinned->d_child);
+	KT_EXPECT(pinned->d_child.next == &dir->d_subdirs);
+	KT_EXPECT_EQ(d_count(dir), 2U);
 
 	// have_submounts sees a mount point below.
 	KT_EXPECT_EQ(have_submounts(dir), 0);

@@ -183,21 +183,25 @@ extern "C" unsigned long bdi_dirty_limit(struct backing_dev_info *, unsigned lon
 	return dirty;
 }
 
+// The two built-in devices get their lists before the first inode can be
+// dirtied (the root file system is set up with the caches); the flusher
+// queue and the registration follow once work queues run.
+extern "C" void __init bdi_early_init(void)
+{
+	default_backing_dev_info.name = "default";
+	default_backing_dev_info.ra_pages = 32;
+	default_backing_dev_info.capabilities = BDI_CAP_MAP_COPY;
+	bdi_init(&default_backing_dev_info);
+
+	noop_backing_dev_info.name = "noop";
+	noop_backing_dev_info.capabilities = BDI_CAP_NO_ACCT_AND_WRITEBACK;
+	bdi_init(&noop_backing_dev_info);
+}
+
 static int __init default_bdi_init(void)
 {
 	bdi_wq = alloc_workqueue("writeback", WQ_MEM_RECLAIM | WQ_FREEZABLE | WQ_UNBOUND, 0);
 	BUG_ON(!bdi_wq);
-
-	default_backing_dev_info.name = "default";
-	default_backing_dev_info.ra_pages = 32;
-	default_backing_dev_info.capabilities = BDI_CAP_MAP_COPY;
-	int err = bdi_init(&default_backing_dev_info);
-	if (!err)
-		bdi_register(&default_backing_dev_info, nullptr, "default");
-
-	noop_backing_dev_info.name = "noop";
-	noop_backing_dev_info.capabilities = BDI_CAP_NO_ACCT_AND_WRITEBACK;
-	err = bdi_init(&noop_backing_dev_info);
-	return err;
+	return bdi_register(&default_backing_dev_info, nullptr, "default");
 }
 postcore_initcall(default_bdi_init);

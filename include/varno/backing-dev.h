@@ -86,6 +86,9 @@ extern struct backing_dev_info noop_backing_dev_info;
 
 // Sleeps up to timeout jiffies when writeback is congested; the time left.
 long wait_iff_congested(struct zone *zone, int sync, long timeout);
+// Gives the default and no-op devices their lists (start-up, before any
+// inode is dirtied).
+void bdi_early_init(void);
 // Sets up the writeback lists, flusher and counters: 0 or -errno.
 int bdi_init(struct backing_dev_info *bdi);
 void bdi_destroy(struct backing_dev_info *bdi);
