@@ -487,6 +487,9 @@ static void __init kernel_init_freeable()
 
 	do_basic_setup();
 
+	// The calls below take kernel strings.
+	unsigned long old_fs = get_fs();
+	set_fs(KERNEL_ADDR_LIMIT);
 	if (sys_open("/dev/console", O_RDWR, 0) < 0)
 		pr_err("Warning: unable to open an initial console.\n");
 	(void)sys_dup(0);
@@ -498,6 +501,7 @@ static void __init kernel_init_freeable()
 		ramdisk_execute_command = nullptr;
 		prepare_namespace();
 	}
+	set_fs(old_fs);
 
 	load_default_modules();
 
@@ -508,9 +512,6 @@ static void __init kernel_init_freeable()
 
 static int kernel_init(void *)
 {
-	// Until its exec, process 1 passes kernel buffers to the system
-	// calls (the console, the archive's /init, the program's vectors).
-	set_fs(KERNEL_ADDR_LIMIT);
 	kernel_init_freeable();
 	async_synchronize_full();
 	free_initmem();

@@ -115,8 +115,10 @@ int user_task(void *arg)
 	}
 	arch_pick_mmap_layout(mm);
 	take_mm(mm);
-	// From here a user task, with the user frame it will enter.
+	// From here a user task, with the user frame it will enter and the
+	// user address limit, whatever its creator had.
 	me->flags &= ~PF_KTHREAD;
+	set_fs(USER_ADDR_LIMIT);
 	if (int err = build(r)) {
 		r->error = err;
 		do_exit(0);
