@@ -18,6 +18,7 @@
 #include <varno/slab.h>
 #include <varno/string.h>
 #include <varno/uaccess.h>
+#include <varno/uio.h>
 
 extern "C" {
 extern const char blob_filemap_sigbus[], blob_filemap_sigbus_end[];
@@ -239,4 +240,58 @@ KTEST(filemap_user, readahead_call_on_ramfs)
 	sys_close(static_cast<unsigned>(fd));
 	sys_unlink("/pagecache_ra_test");
 	set_fs(old);
+}
+
+namespace {
+
+struct pin_results {
+	ssize_t bytes;
+	size_t start;
+	bool pages_ok;
+	int npages;
+};
+struct pin_results pins;
+
+// In the user task: pins the pages behind a user buffer that starts 100
+// bytes into a page.
+long pin_user_buffer(struct user_run *)
+{
+	constexpr unsigned long BUF = 0x100000000000UL;
+	if (vm_mmap(nullptr, BUF, 2 * PAGE_SIZE, PROTF_READ | PROTF_WRITE, MAPF_PRIVATE | MAPF_ANONYMOUS | MAPF_FIXED,
+		    0) != BUF)
+		return -ENOMEM;
+	struct iovec iov = {reinterpret_cast<void *>(BUF + 100), 8000};
+	struct iov_iter it;
+	iov_iter_init(&it, READ, &iov, 1, 8000);
+	pins.npages = iov_iter_npages(&it, 16);
+	struct page *pages[4] = {};
+	pins.bytes = iov_iter_get_pages(&it, pages, PAGE_SIZE, 4, &pins.start);
+	pins.pages_ok = pages[0] && pages[1] && !pages[2];
+	for (struct page *p : pages)
+		if (p)
+			put_page(p);
+	return 0;
+}
+
+} // namespace
+
+KTEST(filemap_user, iov_iter_pins_user_pages)
+{
+	memset(&pins, 0, sizeof(pins));
+	struct user_run run = {};
+	run.code = blob_filemap_sigbus;
+	run.code_len = static_cast<unsigned long>(blob_filemap_sigbus_end - blob_filemap_sigbus);
+	run.data_pages = 1;
+	// The checks are all kernel-side: user mode is skipped.
+	auto skip = [](struct user_run *r) -> long {
+		const long err = pin_user_buffer(r);
+		return err ? err : 1;
+	};
+	run.before_user = skip;
+	KT_EXPECT_EQ(run_user_blob(&run), 0);
+	KT_EXPECT_EQ(run.before_user_result, 1L);
+	KT_EXPECT_EQ(pins.npages, 2);
+	KT_EXPECT_EQ(pins.start, 100UL);
+	KT_EXPECT_EQ(pins.bytes, static_cast<ssize_t>(PAGE_SIZE));
+	KT_EXPECT(pins.pages_ok);
 }
