@@ -276,6 +276,8 @@ int create_elf_tables(struct varno_binprm *bprm, const elf64_hdr *exec, unsigned
 	return 0;
 }
 
+extern struct varno_binfmt elf_format;
+
 struct elf_state {
 	elf64_hdr elf_ex;
 	elf64_hdr interp_ex;
@@ -490,7 +492,7 @@ int load_elf_binary(struct varno_binprm *bprm)
 	kfree(phdrs);
 	phdrs = nullptr;
 
-	set_binfmt(nullptr);
+	set_binfmt(&elf_format);
 	install_exec_creds(bprm);
 	retval = create_elf_tables(bprm, &loc->elf_ex, load_addr, interp_load_addr);
 	if (retval < 0) {
