@@ -44,6 +44,8 @@ struct task_struct init_task = {
 	.thread_group = LIST_HEAD_INIT(init_task.thread_group),
 	.thread_node = LIST_HEAD_INIT(init_signals.thread_head),
 	.exit_signal = 0,
+	.cpu_timers = {LIST_HEAD_INIT(init_task.cpu_timers[0]), LIST_HEAD_INIT(init_task.cpu_timers[1]),
+		       LIST_HEAD_INIT(init_task.cpu_timers[2])},
 	.alloc_lock = __SPIN_LOCK_UNLOCKED(init_task.alloc_lock),
 	.timer_slack_ns = 50000, // 50 us
 	.default_timer_slack_ns = 50000,

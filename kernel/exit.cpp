@@ -29,6 +29,7 @@
 #include <varno/panic.h>
 #include <varno/percpu.h>
 #include <varno/pid.h>
+#include <varno/posix-timers.h>
 #include <varno/preempt.h>
 #include <varno/printk.h>
 #include <varno/rculist.h>
@@ -79,7 +80,14 @@ static void __exit_signal(struct task_struct *tsk)
 	struct sighand_struct *sighand = tsk->sighand;
 
 	spin_lock(&sighand->siglock);
-	if (!group_dead) {
+	posix_cpu_timers_exit(tsk);
+	if (group_dead) {
+		posix_cpu_timers_exit_group(tsk);
+	} else {
+		// An exec that swapped identities leaves the group's timers
+		// on this thread.
+		if (unlikely(task_pid(tsk) == sig->leader_pid))
+			posix_cpu_timers_exit_group(tsk);
 		// An exec is waiting for the other threads to go.
 		if (sig->notify_count > 0 && !--sig->notify_count)
 			wake_up_process(sig->group_exit_task);
@@ -420,6 +428,7 @@ extern "C" [[noreturn]] void do_exit(long code)
 	bool group_dead = atomic_dec_and_test(&tsk->signal->live);
 	if (group_dead) {
 		hrtimer_cancel(&tsk->signal->real_timer);
+		exit_itimers(tsk->signal);
 		if (tsk->mm) {
 			unsigned long rss = get_mm_rss(tsk->mm);
 			unsigned long hiwater = max(tsk->mm->hiwater_rss, rss);

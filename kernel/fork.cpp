@@ -34,6 +34,7 @@
 #include <varno/percpu.h>
 #include <varno/personality.h>
 #include <varno/pid.h>
+#include <varno/posix-timers.h>
 #include <varno/random.h>
 #include <varno/rculist.h>
 #include <varno/rcupdate.h>
@@ -229,9 +230,9 @@ static int copy_signal(unsigned long clone_flags, struct task_struct *tsk)
 	init_waitqueue_head(&sig->wait_chldexit);
 	sig->curr_target = tsk;
 	init_sigpending(&sig->shared_pending);
-	// ITIMER_REAL's timer; its expiry function comes with the interval
-	// timers.
+	INIT_LIST_HEAD(&sig->posix_timers);
 	hrtimer_init(&sig->real_timer, CLOCK_MONOTONIC, HRTIMER_MODE_REL);
+	sig->real_timer.function = it_real_fn;
 
 	{
 		struct task_struct *leader = current->group_leader;
@@ -239,6 +240,7 @@ static int copy_signal(unsigned long clone_flags, struct task_struct *tsk)
 		memcpy(sig->rlim, current->signal->rlim, sizeof(sig->rlim));
 		task_unlock(leader);
 	}
+	posix_cpu_timers_init_group(sig);
 
 	init_rwsem(&sig->group_rwsem);
 	sig->oom_score_adj = current->signal->oom_score_adj;
@@ -360,6 +362,9 @@ static struct task_struct *copy_process(unsigned long clone_flags, unsigned long
 	spin_lock_init(&p->alloc_lock);
 	init_sigpending(&p->pending);
 	p->utime = p->stime = p->gtime = 0;
+	p->utimescaled = p->stimescaled = 0;
+	p->prev_cputime = {};
+	posix_cpu_timers_init(p);
 	p->default_timer_slack_ns = current->timer_slack_ns;
 	ktime_get_ts(&p->start_time);
 	get_monotonic_boottime(&p->real_start_time);

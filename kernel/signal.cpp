@@ -20,6 +20,7 @@
 #include <varno/kstrtox.h>
 #include <varno/mutex.h>
 #include <varno/pid.h>
+#include <varno/posix-timers.h>
 #include <varno/printk.h>
 #include <varno/ratelimit.h>
 #include <varno/rcupdate.h>
@@ -65,8 +66,15 @@ struct signal_struct init_signals = {
 	.group_exit_task = nullptr,
 	.group_stop_count = 0,
 	.flags = 0,
+	.posix_timer_id = 0,
+	.posix_timers = LIST_HEAD_INIT(init_signals.posix_timers),
 	.real_timer = {},
 	.it_real_incr = 0,
+	.it = {},
+	.cputimer = {{}, 0, __RAW_SPIN_LOCK_UNLOCKED(init_signals.cputimer.lock)},
+	.cputime_expires = {},
+	.cpu_timers = {LIST_HEAD_INIT(init_signals.cpu_timers[0]), LIST_HEAD_INIT(init_signals.cpu_timers[1]),
+		       LIST_HEAD_INIT(init_signals.cpu_timers[2])},
 	.utime = 0,
 	.stime = 0,
 	// fork_init sets the process and queued-signal limits.
@@ -879,6 +887,14 @@ extern "C" int dequeue_signal(struct task_struct *tsk, sigset_t *mask, siginfo_t
 	// SIGKILL in between clears the bit and cancels it.
 	if (unlikely(sig_kernel_stop(signr)))
 		current->jobctl |= JOBCTL_STOP_DEQUEUED;
+	// A periodic POSIX timer waits for its signal to be taken before it
+	// runs again; re-arm it outside the siglock (its own lock comes
+	// first), interrupts staying off.
+	if ((info->si_code & __SI_MASK) == __SI_TIMER && info->si_sys_private) {
+		spin_unlock(&tsk->sighand->siglock);
+		do_schedule_next_timer(info);
+		spin_lock(&tsk->sighand->siglock);
+	}
 	return signr;
 }
 

@@ -13,6 +13,7 @@
 #include <varno/mm_types.h>
 #include <varno/mmzone.h>
 #include <varno/pid.h>
+#include <varno/posix-timers.h>
 #include <varno/rcupdate.h>
 #include <varno/rwsem.h>
 #include <varno/sched.h>
@@ -465,9 +466,10 @@ extern "C" int do_prlimit(struct task_struct *tsk, unsigned int resource, struct
 			}
 		}
 		task_unlock(leader);
+		// A new finite CPU limit re-arms the process CPU-time check.
+		if (!retval && new_rlim && resource == RLIMIT_CPU && new_rlim->rlim_cur != RLIM_INFINITY)
+			update_rlimit_cpu(tsk, new_rlim->rlim_cur);
 	}
-	// Re-arming the process CPU-time timer for a new finite RLIMIT_CPU
-	// comes with the CPU-time timers.
 	return retval;
 }
 
@@ -547,8 +549,7 @@ extern "C" void k_getrusage(struct task_struct *p, int who, struct rusage *r)
 	unsigned long maxrss = 0;
 
 	if (who == RUSAGE_THREAD) {
-		utime = p->utime;
-		stime = p->stime;
+		task_cputime_adjusted(current, &utime, &stime);
 		r->ru_nvcsw = static_cast<long>(p->nvcsw);
 		r->ru_nivcsw = static_cast<long>(p->nivcsw);
 		r->ru_minflt = static_cast<long>(p->min_flt);
@@ -572,8 +573,10 @@ extern "C" void k_getrusage(struct task_struct *p, int who, struct rusage *r)
 		}
 		if (who == RUSAGE_SELF || who == RUSAGE_BOTH) {
 			// The group's time: its dead threads' and each live one's.
-			utime += sig->utime;
-			stime += sig->stime;
+			u64 tgutime, tgstime;
+			thread_group_cputime_adjusted(p, &tgutime, &tgstime);
+			utime += tgutime;
+			stime += tgstime;
 			r->ru_nvcsw += static_cast<long>(sig->nvcsw);
 			r->ru_nivcsw += static_cast<long>(sig->nivcsw);
 			r->ru_minflt += static_cast<long>(sig->min_flt);
@@ -584,8 +587,6 @@ extern "C" void k_getrusage(struct task_struct *p, int who, struct rusage *r)
 				maxrss = sig->maxrss;
 			struct task_struct *t;
 			for_each_thread(p, t) {
-				utime += t->utime;
-				stime += t->stime;
 				r->ru_nvcsw += static_cast<long>(t->nvcsw);
 				r->ru_nivcsw += static_cast<long>(t->nivcsw);
 				r->ru_minflt += static_cast<long>(t->min_flt);
@@ -628,13 +629,7 @@ extern "C" void do_sys_times(struct tms *tms)
 	struct task_struct *p = current;
 	if (lock_task_sighand(p, &flags)) {
 		struct signal_struct *sig = p->signal;
-		utime = sig->utime;
-		stime = sig->stime;
-		struct task_struct *t;
-		for_each_thread(p, t) {
-			utime += t->utime;
-			stime += t->stime;
-		}
+		thread_group_cputime_adjusted(p, &utime, &stime);
 		cutime = sig->cutime;
 		cstime = sig->cstime;
 		unlock_task_sighand(p, &flags);

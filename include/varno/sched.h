@@ -121,6 +121,22 @@ struct vm_area_struct;
 
 #define MAX_SCHEDULE_TIMEOUT LONG_MAX
 
+// CPU times of a task or a thread group: user and system time in ticks,
+// run time in nanoseconds. As an expiry cache of the CPU-time timers,
+// utime holds the earliest virtual expiry, stime the earliest profiling
+// expiry and sum_exec_runtime the earliest scheduler expiry (0: none).
+struct task_cputime {
+	u64 utime;
+	u64 stime;
+	unsigned long long sum_exec_runtime;
+};
+
+// The user and system times last reported, which reports never go below.
+struct cputime {
+	u64 utime;
+	u64 stime;
+};
+
 // The functions in which a task waits to be scheduled again: stack walks
 // and wait-channel reports look past them (in_sched_functions).
 #define __sched __section(".sched.text")
@@ -301,7 +317,14 @@ struct task_struct {
 	// CPU time in ticks, user and system, and as a guest.
 	u64 utime;
 	u64 stime;
+	u64 utimescaled;
+	u64 stimescaled;
 	u64 gtime;
+	struct cputime prev_cputime;
+	// The task's CPU-time timers (profiling, virtual, scheduler), sorted
+	// by expiry, and their earliest expiries; the group's siglock.
+	struct task_cputime cputime_expires;
+	struct list_head cpu_timers[3];
 	// Page faults without and with I/O.
 	unsigned long min_flt;
 	unsigned long maj_flt;
@@ -398,6 +421,15 @@ unsigned long long nr_context_switches(void);
 unsigned long nr_iowait(void);
 unsigned long nr_iowait_cpu(int cpu);
 unsigned long long task_sched_runtime(struct task_struct *p);
+// The run time p has used since its last accounting update (0 when it
+// is not running).
+unsigned long long task_delta_exec(struct task_struct *p);
+// The group's user and system time (ticks) and run time (ns), of its dead
+// and live threads.
+void thread_group_cputime(struct task_struct *tsk, struct task_cputime *times);
+// User and system time of a task or its group, rescaled to the run time.
+void task_cputime_adjusted(struct task_struct *p, u64 *ut, u64 *st);
+void thread_group_cputime_adjusted(struct task_struct *p, u64 *ut, u64 *st);
 void sched_show_task(struct task_struct *p);
 // Waits until p is off every processor while still in match_state;
 // returns its switch count, or 0 if it changed state.

@@ -9,6 +9,7 @@
 #include <varno/kernel.h>
 #include <varno/plist.h>
 #include <varno/printk.h>
+#include <varno/sched/signal.h>
 
 #include "sched.h"
 
@@ -82,6 +83,7 @@ static void update_curr_rt(struct rq *rq)
 	if (unlikely(static_cast<s64>(delta_exec) <= 0))
 		return;
 	curr->se.sum_exec_runtime += delta_exec;
+	account_group_exec_runtime(curr, delta_exec);
 	curr->se.exec_start = rq_clock_task(rq);
 	struct rt_rq *rt_rq = &rq->rt;
 	if (rt_rq->rt_runtime != ~0ULL) {
@@ -331,10 +333,29 @@ static void set_curr_task_rt(struct rq *rq)
 	dequeue_pushable_task(rq, p);
 }
 
+// The real-time CPU-time limit: counts the ticks the task runs without
+// sleeping and, past the limit, makes the tick's CPU-timer check look at
+// it, which enforces the limit.
+static void watchdog(struct task_struct *p)
+{
+	unsigned long soft = __atomic_load_n(&p->signal->rlim[RLIMIT_RTTIME].rlim_cur, __ATOMIC_RELAXED);
+	unsigned long hard = __atomic_load_n(&p->signal->rlim[RLIMIT_RTTIME].rlim_max, __ATOMIC_RELAXED);
+	if (soft == RLIM_INFINITY)
+		return;
+	if (p->rt.watchdog_stamp != jiffies) {
+		p->rt.timeout++;
+		p->rt.watchdog_stamp = jiffies;
+	}
+	constexpr unsigned long usec_per_tick = USEC_PER_SEC / HZ;
+	unsigned long next = DIV_ROUND_UP(soft < hard ? soft : hard, usec_per_tick);
+	if (p->rt.timeout > next)
+		p->cputime_expires.sum_exec_runtime = p->se.sum_exec_runtime;
+}
+
 static void task_tick_rt(struct rq *rq, struct task_struct *p, int)
 {
 	update_curr_rt(rq);
-	// The real-time CPU-time limit comes with resource limits.
+	watchdog(p);
 	if (p->policy != SCHED_RR)
 		return;
 	if (--p->rt.time_slice)

@@ -15,6 +15,11 @@
 
 #include "fair_time.h"
 
+extern "C" {
+// Adds run time to the group's CPU-time totals while they are kept.
+void account_group_exec_runtime(struct task_struct *tsk, u64 ns);
+}
+
 // Enqueue flags.
 #define ENQUEUE_WAKEUP 1 // the task wakes from sleep
 #define ENQUEUE_HEAD 2 // queue at the head of its priority

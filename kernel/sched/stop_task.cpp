@@ -47,6 +47,7 @@ static void put_prev_task_stop(struct rq *rq, struct task_struct *)
 	if (unlikely(static_cast<s64>(delta_exec) < 0))
 		delta_exec = 0;
 	curr->se.sum_exec_runtime += delta_exec;
+	account_group_exec_runtime(curr, delta_exec);
 	curr->se.exec_start = rq_clock_task(rq);
 }
 

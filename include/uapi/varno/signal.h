@@ -31,6 +31,8 @@
 #undef SIGURG
 #undef SIGXCPU
 #undef SIGXFSZ
+#undef SIGVTALRM
+#undef SIGPROF
 #undef SIGWINCH
 #undef SIGIO
 #undef SIGPOLL
@@ -133,6 +135,8 @@
 #define SIGURG 23
 #define SIGXCPU 24
 #define SIGXFSZ 25
+#define SIGVTALRM 26 // ITIMER_VIRTUAL expired
+#define SIGPROF 27 // ITIMER_PROF expired
 #define SIGWINCH 28
 #define SIGIO 29
 #define SIGPOLL SIGIO

@@ -37,6 +37,24 @@ struct sighand_struct {
 #define SIGNAL_CLD_MASK (SIGNAL_CLD_STOPPED | SIGNAL_CLD_CONTINUED)
 #define SIGNAL_UNKILLABLE 0x00000040 // a namespace's init: drops unasked fatal signals
 
+// A CPU-time interval timer (ITIMER_PROF, ITIMER_VIRTUAL): expiry and
+// reload in CPU-time ticks, and the nanoseconds by which the tick-rounded
+// values exceed the requested ones.
+struct cpu_itimer {
+	u64 expires;
+	u64 incr;
+	u32 error;
+	u32 incr_error;
+};
+
+// The group's CPU-time totals, kept current by the scheduler's accounting
+// while running is set.
+struct thread_group_cputimer {
+	struct task_cputime cputime;
+	int running;
+	raw_spinlock_t lock;
+};
+
 // One per thread group: what its threads share of signals, exit and
 // limits. The rest of the process state joins it with the process code.
 struct signal_struct {
@@ -63,12 +81,25 @@ struct signal_struct {
 	int group_stop_count;
 	// SIGNAL_*; siglock.
 	unsigned int flags;
+	// The group's POSIX timers and the next timer id to try; siglock.
+	int posix_timer_id;
+	struct list_head posix_timers;
 	// ITIMER_REAL: re-armed at dequeue by it_real_incr.
 	struct hrtimer real_timer;
 	ktime_t it_real_incr;
+	// ITIMER_PROF (0) and ITIMER_VIRTUAL (1); siglock.
+	struct cpu_itimer it[2];
+	// The group's running CPU-time totals, kept while any process-wide
+	// CPU timer, interval timer or CPU limit needs them.
+	struct thread_group_cputimer cputimer;
+	// Earliest expiries of the process-wide CPU timers, interval timers
+	// and CPU limit, and the process-wide CPU timers; siglock.
+	struct task_cputime cputime_expires;
+	struct list_head cpu_timers[3];
 	// CPU times of threads that have exited, in ticks.
 	u64 utime;
 	u64 stime;
+	struct cputime prev_cputime;
 	// Resource limits; the task lock of the group leader for writers.
 	struct rlimit rlim[RLIM_NLIMITS];
 	// Read-held while a thread marks itself exiting, so that a writer
