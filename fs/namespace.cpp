@@ -1486,9 +1486,9 @@ static int mntns_install(struct nsproxy *nsproxy, void *ns_arg)
 	auto *mnt_ns = static_cast<struct mnt_namespace *>(ns_arg);
 	struct path root;
 
-	// The change of root would also want the chroot capability, whose
-	// number the capability table does not give yet.
-	if (!ns_capable(mnt_ns->user_ns, CAP_SYS_ADMIN) || !ns_capable(current_user_ns(), CAP_SYS_ADMIN))
+	// Entering changes the root, so the chroot capability is wanted too.
+	if (!ns_capable(mnt_ns->user_ns, CAP_SYS_ADMIN) || !ns_capable(current_user_ns(), CAP_SYS_CHROOT) ||
+	    !ns_capable(current_user_ns(), CAP_SYS_ADMIN))
 		return -EPERM;
 	if (fs->users != 1)
 		return -EINVAL;

@@ -27,11 +27,6 @@
 
 constinit const struct file_operations empty_fops = {};
 
-// The capabilities these calls check that the rest of the system has not
-// needed yet.
-static constexpr int CAP_SYS_CHROOT_NR = 18;
-static constexpr int CAP_SYS_TTY_CONFIG_NR = 26;
-
 extern "C" int get_write_access(struct inode *inode)
 {
 	int count = atomic_read(&inode->i_writecount);
@@ -604,7 +599,7 @@ retry:
 	if (error)
 		goto dput_and_out;
 	error = -EPERM;
-	if (!ns_capable(current_user_ns(), CAP_SYS_CHROOT_NR))
+	if (!ns_capable(current_user_ns(), CAP_SYS_CHROOT))
 		goto dput_and_out;
 	set_fs_root(current->fs, &path);
 	error = 0;
@@ -751,7 +746,7 @@ extern "C" long sys_fchown(unsigned int fd, uid_t user, gid_t group)
 
 extern "C" long sys_vhangup(void)
 {
-	if (capable(CAP_SYS_TTY_CONFIG_NR)) {
+	if (capable(CAP_SYS_TTY_CONFIG)) {
 		// No terminal layer yet: there is no controlling terminal to hang
 		// up.
 		return 0;
