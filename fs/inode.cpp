@@ -426,6 +426,19 @@ extern "C" void unlock_new_inode(struct inode *inode)
 }
 EXPORT_SYMBOL(unlock_new_inode);
 
+// Hashes a freshly allocated inode as new and lists it on its superblock;
+// called with inode_hash_lock held, which it drops. The caller fills the
+// inode and unlocks it.
+static void hash_new_inode(struct inode *inode, struct hlist_head *head)
+{
+	spin_lock(&inode->i_lock);
+	inode->i_state = I_NEW;
+	hlist_add_head(&inode->i_hash, head);
+	spin_unlock(&inode->i_lock);
+	inode_sb_list_add(inode);
+	spin_unlock(&inode_hash_lock);
+}
+
 extern "C" struct inode *iget5_locked(struct super_block *sb, unsigned long hashval,
 				      int (*test)(struct inode *, void *), int (*set)(struct inode *, void *),
 				      void *data)
@@ -447,13 +460,7 @@ extern "C" struct inode *iget5_locked(struct super_block *sb, unsigned long hash
 		if (!old) {
 			if (set(inode, data))
 				goto set_failed;
-			spin_lock(&inode->i_lock);
-			inode->i_state = I_NEW;
-			hlist_add_head(&inode->i_hash, head);
-			spin_unlock(&inode->i_lock);
-			inode_sb_list_add(inode);
-			spin_unlock(&inode_hash_lock);
-			// The caller fills it and unlocks it.
+			hash_new_inode(inode, head);
 			return inode;
 		}
 		spin_unlock(&inode_hash_lock);
@@ -490,12 +497,7 @@ extern "C" struct inode *iget_locked(struct super_block *sb, unsigned long ino)
 		struct inode *old = find_inode_fast(sb, head, ino);
 		if (!old) {
 			inode->i_ino = ino;
-			spin_lock(&inode->i_lock);
-			inode->i_state = I_NEW;
-			hlist_add_head(&inode->i_hash, head);
-			spin_unlock(&inode->i_lock);
-			inode_sb_list_add(inode);
-			spin_unlock(&inode_hash_lock);
+			hash_new_inode(inode, head);
 			return inode;
 		}
 		spin_unlock(&inode_hash_lock);

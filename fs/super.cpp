@@ -499,18 +499,28 @@ static int compare_single(struct super_block *, void *) { return 1; }
 
 using fill_super_fn = int (*)(struct super_block *, void *, int);
 
+// Fills a superblock sget made; a failure deactivates it, success makes it
+// active.
+static int fill_new_super(struct super_block *s, int flags, void *data, fill_super_fn fill_super)
+{
+	int error = fill_super(s, data, (flags & MS_SILENT) ? 1 : 0);
+	if (error) {
+		deactivate_locked_super(s);
+		return error;
+	}
+	s->s_flags |= MS_ACTIVE;
+	return 0;
+}
+
 extern "C" struct dentry *mount_nodev(struct file_system_type *fs_type, int flags, void *data,
 				      fill_super_fn fill_super)
 {
 	struct super_block *s = sget(fs_type, nullptr, set_anon_super, flags, nullptr);
 	if (IS_ERR(s))
 		return ERR_CAST<struct dentry>(s);
-	int error = fill_super(s, data, (flags & MS_SILENT) ? 1 : 0);
-	if (error) {
-		deactivate_locked_super(s);
+	int error = fill_new_super(s, flags, data, fill_super);
+	if (error)
 		return ERR_PTR<struct dentry>(error);
-	}
-	s->s_flags |= MS_ACTIVE;
 	return dget(s->s_root);
 }
 EXPORT_SYMBOL(mount_nodev);
@@ -522,12 +532,9 @@ extern "C" struct dentry *mount_single(struct file_system_type *fs_type, int fla
 	if (IS_ERR(s))
 		return ERR_CAST<struct dentry>(s);
 	if (!s->s_root) {
-		int error = fill_super(s, data, (flags & MS_SILENT) ? 1 : 0);
-		if (error) {
-			deactivate_locked_super(s);
+		int error = fill_new_super(s, flags, data, fill_super);
+		if (error)
 			return ERR_PTR<struct dentry>(error);
-		}
-		s->s_flags |= MS_ACTIVE;
 	} else {
 		do_remount_sb(s, flags, data, 0);
 	}
@@ -542,12 +549,9 @@ extern "C" struct dentry *mount_ns(struct file_system_type *fs_type, int flags, 
 	if (IS_ERR(sb))
 		return ERR_CAST<struct dentry>(sb);
 	if (!sb->s_root) {
-		int err = fill_super(sb, data, (flags & MS_SILENT) ? 1 : 0);
-		if (err) {
-			deactivate_locked_super(sb);
+		int err = fill_new_super(sb, flags, data, fill_super);
+		if (err)
 			return ERR_PTR<struct dentry>(err);
-		}
-		sb->s_flags |= MS_ACTIVE;
 	}
 	return dget(sb->s_root);
 }
