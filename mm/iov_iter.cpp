@@ -6,7 +6,6 @@
 // addresses too when the task's address limit allows; a fast path runs with
 // page faults disabled (the caller may hold the page's lock) and falls back
 // to a copy that may fault and sleep.
-#include <asm/uaccess.h>
 #include <varno/bug.h>
 #include <varno/errno.h>
 #include <varno/export.h>
@@ -56,10 +55,7 @@ inline unsigned long copy_from_user_inatomic(void *to, const void __user *from, 
 	// No zero-filling of the uncopied tail: the caller copies again.
 	if (!access_ok(from, n))
 		return n;
-	// User memory must be opened for the move where the processor
-	// guards it from the kernel; otherwise every attempt faults.
-	UserAccessWindow open;
-	return copy_bytes_nofault(to, from, n);
+	return __copy_from_user(to, from, n);
 }
 
 size_t copy_page_to_iter_iovec(struct page *page, size_t offset, size_t bytes, struct iov_iter *i)

@@ -9,7 +9,6 @@
 #include <asm/pat.h>
 #include <asm/pgalloc.h>
 #include <asm/tlbflush.h>
-#include <asm/uaccess.h>
 #include <varno/bug.h>
 #include <varno/errno.h>
 #include <varno/dump_stack.h>
@@ -930,11 +929,7 @@ void cow_user_page(struct page *dst, struct page *src, unsigned long va)
 		return;
 	}
 	preempt_disable();
-	unsigned long left;
-	{
-		UserAccessWindow open;
-		left = copy_bytes_nofault(kaddr, reinterpret_cast<const void *>(va & PAGE_MASK), PAGE_SIZE);
-	}
+	unsigned long left = __copy_from_user(kaddr, reinterpret_cast<const void __user *>(va & PAGE_MASK), PAGE_SIZE);
 	preempt_enable();
 	if (left)
 		memset(kaddr, 0, PAGE_SIZE);
