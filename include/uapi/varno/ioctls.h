@@ -40,6 +40,13 @@
 #define TIOCM_OUT1 0x2000
 #define TIOCM_OUT2 0x4000
 #define TIOCM_LOOP 0x8000
+// Modem inputs, as TIOCMGET reports them (and TIOCMIWAIT waits on).
+#define TIOCM_CTS 0x020
+#define TIOCM_CAR 0x040
+#define TIOCM_RNG 0x080
+#define TIOCM_DSR 0x100
+#define TIOCM_CD TIOCM_CAR
+#define TIOCM_RI TIOCM_RNG
 
 // The status byte packet mode hands to a pseudo-terminal master's reader
 // (TIOCPKT_DATA prefixes ordinary data).
@@ -51,39 +58,6 @@
 #define TIOCPKT_NOSTOP 0x10
 #define TIOCPKT_DOSTOP 0x20
 #define TIOCPKT_IOCTL 0x40
-
-// Terminal settings requests.
-#define TCGETS 0x5401
-#define TCSETS 0x5402
-#define TCSETSW 0x5403
-#define TCSETSF 0x5404
-#define TCGETA 0x5405
-#define TCSETA 0x5406
-#define TCSETAW 0x5407
-#define TCSETAF 0x5408
-#define TCXONC 0x540A
-#define TCFLSH 0x540B
-#define TIOCGSOFTCAR 0x5419
-#define TIOCSSOFTCAR 0x541A
-#define TCGETS2 0x802C542AU
-#define TCSETS2 0x402C542BU
-#define TCSETSW2 0x402C542CU
-#define TCSETSF2 0x402C542DU
-#define TCGETX 0x5432
-#define TCSETX 0x5433
-#define TCSETXF 0x5434
-#define TCSETXW 0x5435
-#define TIOCGLCKTRMIOS 0x5456
-#define TIOCSLCKTRMIOS 0x5457
-
-// Serial ports.
-#define TIOCGSERIAL 0x541E
-#define TIOCSSERIAL 0x541F
-#define TIOCSERCONFIG 0x5453
-#define TIOCSERGWILD 0x5454
-#define TIOCSERSWILD 0x5455
-#define TIOCSERGETLSR 0x5459
-#define TIOCMIWAIT 0x545C
 
 // Terminal settings requests.
 #define TCGETS 0x5401

@@ -46,8 +46,6 @@ static_assert(offsetof(serial_struct, iomem_reg_shift) == 56);
 static_assert(offsetof(serial_struct, port_high) == 60);
 static_assert(offsetof(serial_struct, iomap_base) == 64);
 
-// closing_wait: do not wait for output to drain on close.
-#define ASYNC_CLOSING_WAIT_NONE 65535
 
 // Register access types (io_type).
 #define SERIAL_IO_PORT 0
