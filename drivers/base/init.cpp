@@ -1,6 +1,13 @@
-// The device model's start-up. Present form: not built yet.
+// The device model's start-up: its core, buses, classes and the platform
+// bus, before any initcall registers a device.
+#include "base.h"
+
 #include <varno/init.h>
+#include <varno/platform_device.h>
+#include <varno/printk.h>
 
 extern "C" void __init driver_init(void)
 {
+	if (devices_init() || buses_init() || classes_init() || platform_bus_init())
+		printk(KERN_ERR "driver_init: the device model could not start\n");
 }

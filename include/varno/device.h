@@ -1,29 +1,43 @@
-// Devices: the record drivers and the memory services share.
+// Devices: the record drivers and the memory services share, and the core
+// of the device model: buses, drivers and classes.
 //
-// Smallest form: the fields the allocators use (its node, DMA masks and
-// operations, and its DMA pools). The device model completes it; until
-// then its functions below are absent (weak), and what needs them does
-// without: no sysfs file is made, messages carry no device name.
+// Present form: devices, buses, drivers and classes are kept in plain lists
+// with reference counting, naming, binding and class membership; no sysfs
+// directory, link or uevent is made yet (the attribute calls below stay
+// absent, and what needs them does without).
 #pragma once
 
 #include <asm/device.h>
+#include <varno/compiler.h>
+#include <varno/kobject.h>
 #include <varno/list.h>
+#include <varno/mutex.h>
+#include <varno/spinlock.h>
+#include <varno/stdarg.h>
 #include <varno/types.h>
+#include <varno/uidgid.h>
 
-struct device {
-	int numa_node; // NUMA_NO_NODE (-1) when none
-	u64 *dma_mask;
-	u64 coherent_dma_mask;
-	struct list_head dma_pools; // the device's DMA pools, under pools_lock
-	struct dev_archdata archdata;
-};
-
-static inline int dev_to_node(const struct device *dev) { return dev ? dev->numa_node : -1; }
+struct device;
+struct device_driver;
+struct device_private;
+struct driver_private;
+struct subsys_private;
+struct bus_type;
+struct class_; // the class record ("class" is a C++ keyword)
+struct module;
+struct dev_pm_ops;
+struct kobj_uevent_env;
 
 // A sysfs file of a device.
 struct attribute {
 	const char *name;
 	u16 mode;
+};
+
+// A set of files made together; `attrs` ends with a null entry.
+struct attribute_group {
+	const char *name;
+	struct attribute **attrs;
 };
 
 struct device_attribute {
@@ -33,13 +47,247 @@ struct device_attribute {
 			 size_t count);
 };
 
+// An attribute showing or storing the variable `var` points at.
+struct dev_ext_attribute {
+	struct device_attribute attr;
+	void *var;
+};
+
 #define DEVICE_ATTR(_name, _mode, _show, _store)                                   \
 	struct device_attribute dev_attr_##_name = {{#_name, _mode}, _show, _store}
 
+// The power-management message of the legacy suspend operations.
+struct pm_message {
+	int event;
+};
+typedef struct pm_message pm_message_t;
+
+// Kinds of devices within a bus or class.
+struct device_type {
+	const char *name; // sent as DEVTYPE
+	const struct attribute_group **groups;
+	int (*uevent)(struct device *dev, struct kobj_uevent_env *env);
+	char *(*devnode)(struct device *dev, u16 *mode, kuid_t *uid, kgid_t *gid);
+	void (*release)(struct device *dev);
+	const struct dev_pm_ops *pm;
+};
+
+struct bus_type {
+	const char *name;
+	const char *dev_name; // base of automatic names "%s%u" with the device id
+	struct device *dev_root;
+	struct device_attribute *dev_attrs; // ends with an entry with an empty name
+	const struct attribute_group **bus_groups;
+	const struct attribute_group **dev_groups;
+	const struct attribute_group **drv_groups;
+
+	int (*match)(struct device *dev, struct device_driver *drv);
+	int (*uevent)(struct device *dev, struct kobj_uevent_env *env);
+	int (*probe)(struct device *dev);
+	int (*remove)(struct device *dev);
+	void (*shutdown)(struct device *dev);
+	int (*online)(struct device *dev);
+	int (*offline)(struct device *dev);
+	int (*suspend)(struct device *dev, pm_message_t state);
+	int (*resume)(struct device *dev);
+
+	const struct dev_pm_ops *pm;
+	void *iommu_ops;
+	struct subsys_private *p;
+};
+
+struct device_driver {
+	const char *name;
+	struct bus_type *bus;
+	struct module *owner;
+	const char *mod_name;
+	bool suppress_bind_attrs; // no "bind"/"unbind" files
+	const void *of_match_table;
+	const void *acpi_match_table;
+
+	int (*probe)(struct device *dev);
+	int (*remove)(struct device *dev);
+	void (*shutdown)(struct device *dev);
+	int (*suspend)(struct device *dev, pm_message_t state);
+	int (*resume)(struct device *dev);
+	const struct attribute_group **groups;
+	const struct dev_pm_ops *pm;
+
+	struct driver_private *p;
+};
+
+struct class_ {
+	const char *name;
+	struct module *owner;
+	struct class_attribute *class_attrs; // ends with an entry without a name
+	const struct attribute_group **dev_groups;
+	struct kobject *dev_kobj;
+
+	int (*dev_uevent)(struct device *dev, struct kobj_uevent_env *env);
+	char *(*devnode)(struct device *dev, u16 *mode);
+
+	void (*class_release)(struct class_ *cls);
+	void (*dev_release)(struct device *dev);
+
+	int (*suspend)(struct device *dev, pm_message_t state);
+	int (*resume)(struct device *dev);
+
+	const void *ns_type;
+	const void *(*namespace_)(struct device *dev);
+
+	const struct dev_pm_ops *pm;
+	struct subsys_private *p;
+};
+
+struct class_attribute {
+	struct attribute attr;
+	ssize_t (*show)(struct class_ *cls, struct class_attribute *attr, char *buf);
+	ssize_t (*store)(struct class_ *cls, struct class_attribute *attr, const char *buf,
+			 size_t count);
+};
+
+// Code following a class's members as they come and go.
+struct class_interface {
+	struct list_head node;
+	struct class_ *class_;
+	int (*add_dev)(struct device *dev, struct class_interface *intf);
+	void (*remove_dev)(struct device *dev, struct class_interface *intf);
+};
+
+struct device {
+	struct device *parent;
+	struct device_private *p; // from the first device_add to the release
+	struct kobject kobj;	  // the name and the reference count
+	const char *init_name;	  // name given before registration
+	const struct device_type *type;
+	struct mutex mutex; // serialises binding, probing and shutdown
+
+	struct bus_type *bus;
+	struct device_driver *driver; // the bound driver, under `mutex`
+	void *platform_data;	      // for board code
+	void *driver_data;	      // the bound driver's
+
+	int numa_node; // NUMA_NO_NODE (-1) when none
+	u64 *dma_mask;
+	u64 coherent_dma_mask;
+	unsigned long dma_pfn_offset;
+	struct list_head dma_pools; // the device's DMA pools, under pools_lock
+	struct dev_archdata archdata;
+
+	void *acpi_node; // firmware companion
+
+	dev_t devt; // major 0: no device node
+	u32 id;	    // instance number for bus-made names
+
+	spinlock_t devres_lock;
+	struct list_head devres_head; // managed resources, under devres_lock
+
+	struct list_head knode_class; // in the class's member list
+	struct class_ *class_;
+	const struct attribute_group **groups;
+
+	void (*release)(struct device *dev);
+
+	bool offline_disabled : 1;
+	bool offline : 1;
+};
+
+static inline int dev_to_node(const struct device *dev) { return dev ? dev->numa_node : -1; }
+
+static inline struct device *kobj_to_dev(struct kobject *kobj)
+{
+	return container_of(kobj, struct device, kobj);
+}
+
+static inline void *dev_get_drvdata(const struct device *dev) { return dev->driver_data; }
+static inline void dev_set_drvdata(struct device *dev, void *data) { dev->driver_data = data; }
+static inline void *dev_get_platdata(const struct device *dev) { return dev->platform_data; }
+
+static inline void device_lock(struct device *dev) { mutex_lock(&dev->mutex); }
+static inline void device_unlock(struct device *dev) { mutex_unlock(&dev->mutex); }
+
 extern "C" {
+// The sysfs files of a device: absent until sysfs is built.
 int device_create_file(struct device *dev, const struct device_attribute *attr)
 	__attribute__((weak));
 void device_remove_file(struct device *dev, const struct device_attribute *attr)
 	__attribute__((weak));
+
+// The device's name; declared weak so that code built without the device
+// model can test for it.
 const char *dev_name(const struct device *dev) __attribute__((weak));
+int dev_set_name(struct device *dev, const char *fmt, ...) __printf(2, 3);
+// The bound driver's name, else the bus's, else the class's, else "".
+const char *dev_driver_string(const struct device *dev);
+
+void device_initialize(struct device *dev);
+int device_add(struct device *dev);
+void device_del(struct device *dev);
+int device_register(struct device *dev);
+void device_unregister(struct device *dev);
+struct device *get_device(struct device *dev);
+void put_device(struct device *dev);
+
+int device_for_each_child(struct device *parent, void *data, int (*fn)(struct device *dev, void *data));
+struct device *device_find_child(struct device *parent, void *data,
+				 int (*match)(struct device *dev, void *data));
+
+struct device *device_create(struct class_ *cls, struct device *parent, dev_t devt, void *drvdata,
+			     const char *fmt, ...) __printf(5, 6);
+struct device *device_create_vargs(struct class_ *cls, struct device *parent, dev_t devt, void *drvdata,
+				   const char *fmt, va_list args) __printf(5, 0);
+struct device *device_create_with_groups(struct class_ *cls, struct device *parent, dev_t devt,
+					 void *drvdata, const struct attribute_group **groups,
+					 const char *fmt, ...) __printf(6, 7);
+void device_destroy(struct class_ *cls, dev_t devt);
+
+struct device *__root_device_register(const char *name, struct module *owner);
+void root_device_unregister(struct device *root);
+
+// Buses and drivers.
+int bus_register(struct bus_type *bus);
+void bus_unregister(struct bus_type *bus);
+int bus_for_each_dev(struct bus_type *bus, struct device *start, void *data,
+		     int (*fn)(struct device *dev, void *data));
+struct device *bus_find_device(struct bus_type *bus, struct device *start, void *data,
+			       int (*match)(struct device *dev, void *data));
+int bus_for_each_drv(struct bus_type *bus, struct device_driver *start, void *data,
+		     int (*fn)(struct device_driver *drv, void *data));
+int driver_register(struct device_driver *drv);
+void driver_unregister(struct device_driver *drv);
+// Binds the device to a matching driver of its bus: 1 bound, 0 none, <0 error.
+int device_attach(struct device *dev);
+void device_release_driver(struct device *dev);
+// Binds a device to a driver the caller chose; the device lock is held.
+int device_bind_driver(struct device *dev);
+
+// Classes.
+int __class_register(struct class_ *cls, void *key);
+void class_unregister(struct class_ *cls);
+struct class_ *__class_create(struct module *owner, const char *name, void *key);
+void class_destroy(struct class_ *cls);
+int class_for_each_device(struct class_ *cls, struct device *start, void *data,
+			  int (*fn)(struct device *dev, void *data));
+struct device *class_find_device(struct class_ *cls, struct device *start, const void *data,
+				 int (*match)(struct device *dev, const void *data));
+int class_interface_register(struct class_interface *intf);
+void class_interface_unregister(struct class_interface *intf);
+
+// Device messages: "<driver> <device>: <text>" at the level given.
+void dev_printk(const char *level, const struct device *dev, const char *fmt, ...) __printf(3, 4);
+void dev_emerg(const struct device *dev, const char *fmt, ...) __printf(2, 3);
+void dev_alert(const struct device *dev, const char *fmt, ...) __printf(2, 3);
+void dev_crit(const struct device *dev, const char *fmt, ...) __printf(2, 3);
+void dev_err(const struct device *dev, const char *fmt, ...) __printf(2, 3);
+void dev_warn(const struct device *dev, const char *fmt, ...) __printf(2, 3);
+void dev_notice(const struct device *dev, const char *fmt, ...) __printf(2, 3);
+void _dev_info(const struct device *dev, const char *fmt, ...) __printf(2, 3);
+
+void driver_init(void);
 }
+
+#define class_create(owner, name) __class_create((owner), (name), nullptr)
+#define class_register(cls) __class_register((cls), nullptr)
+#define root_device_register(name) __root_device_register((name), nullptr)
+#define dev_info _dev_info
+#define dev_dbg(dev, fmt, ...) ((void)(dev))

@@ -72,8 +72,14 @@ struct dma_map_ops *dma_ops = &nommu_dma_ops;
 EXPORT_SYMBOL(dma_ops);
 
 // Stands for callers that give no device.
-constinit struct device x86_dma_fallback_dev = {
-	-1, &fallback_dma_mask, isa_dma_mask, LIST_HEAD_INIT(x86_dma_fallback_dev.dma_pools), {nullptr}};
+constinit struct device x86_dma_fallback_dev = [] {
+	struct device dev = {};
+	dev.numa_node = -1;
+	dev.dma_mask = &fallback_dma_mask;
+	dev.coherent_dma_mask = isa_dma_mask;
+	dev.dma_pools = LIST_HEAD_INIT(x86_dma_fallback_dev.dma_pools);
+	return dev;
+}();
 
 void *dma_alloc_attrs(struct device *dev, size_t size, dma_addr_t *dma_handle, gfp_t gfp,
 		      struct dma_attrs *attrs)

@@ -1,0 +1,137 @@
+// The device model's private records, shared by its files only.
+#pragma once
+
+#include <varno/device.h>
+#include <varno/errno.h>
+#include <varno/init.h>
+#include <varno/list.h>
+#include <varno/mutex.h>
+#include <varno/slab.h>
+#include <varno/spinlock.h>
+
+// A list of devices that is walked with callbacks that may sleep: members
+// are added and removed under `lock`; a walk takes a snapshot of the
+// members, each with a reference, so callbacks run without the lock and a
+// member may leave the list meanwhile.
+struct device_list {
+	spinlock_t lock;
+	struct list_head head;
+};
+
+static inline void device_list_init(struct device_list *list)
+{
+	spin_lock_init(&list->lock);
+	INIT_LIST_HEAD(&list->head);
+}
+
+// Per bus or class (one record serves both).
+struct subsys_private {
+	struct device_list klist_devices; // members, through knode_bus or knode_class
+	struct list_head interfaces;	  // class interfaces, under `mutex`
+	struct mutex mutex;		  // "subsys mutex"
+	struct list_head klist_drivers;	  // the bus's drivers, under drivers_mutex
+	struct mutex drivers_mutex;	  // also held while a device looks for a driver
+	bool drivers_autoprobe;
+	struct bus_type *bus;
+	struct class_ *class_;
+};
+
+struct device_private {
+	struct device_list klist_children;
+	struct list_head knode_parent; // in the parent's klist_children
+	struct list_head knode_driver; // in the bound driver's devices
+	struct list_head knode_bus;    // in the bus's devices
+	struct list_head deferred_probe;
+	struct device *device;
+	bool added; // between device_add and device_del
+};
+
+struct driver_private {
+	struct list_head klist_devices; // bound devices, under the bus's drivers_mutex
+	struct list_head knode_bus;	// in the bus's klist_drivers
+	struct device_driver *driver;
+};
+
+// A reference-holding copy of a device list, released on scope exit.
+class DeviceSnapshot {
+public:
+	DeviceSnapshot() = default;
+	DeviceSnapshot(const DeviceSnapshot &) = delete;
+	DeviceSnapshot &operator=(const DeviceSnapshot &) = delete;
+	~DeviceSnapshot()
+	{
+		for (size_t i = 0; i < count_; i++)
+			put_device(devices_[i]);
+		kfree(devices_);
+	}
+
+	// Fills the copy from `list`, whose members are found from their node by
+	// `node_to_dev`. 0 or -ENOMEM.
+	template <typename NodeToDev>
+	int take(struct device_list *list, NodeToDev node_to_dev)
+	{
+		for (;;) {
+			size_t want = 0;
+			{
+				SpinLockGuard guard(list->lock);
+				struct list_head *pos;
+				list_for_each(pos, &list->head)
+					want++;
+			}
+			want += 4;
+			auto **devices = static_cast<struct device **>(kmalloc(want * sizeof(struct device *), GFP_KERNEL));
+			if (!devices)
+				return -ENOMEM;
+			size_t n = 0;
+			bool fits = true;
+			{
+				SpinLockGuard guard(list->lock);
+				struct list_head *pos;
+				list_for_each(pos, &list->head) {
+					if (n == want) {
+						fits = false;
+						break;
+					}
+					devices[n++] = get_device(node_to_dev(pos));
+				}
+			}
+			if (fits) {
+				devices_ = devices;
+				count_ = n;
+				return 0;
+			}
+			for (size_t i = 0; i < n; i++)
+				put_device(devices[i]);
+			kfree(devices);
+		}
+	}
+
+	size_t size() const { return count_; }
+	struct device *operator[](size_t i) const { return devices_[i]; }
+
+	// The index after `start` (0 when `start` is null or not found).
+	size_t after(const struct device *start) const
+	{
+		if (!start)
+			return 0;
+		for (size_t i = 0; i < count_; i++)
+			if (devices_[i] == start)
+				return i + 1;
+		return 0;
+	}
+
+private:
+	struct device **devices_ = nullptr;
+	size_t count_ = 0;
+};
+
+extern "C" {
+int bus_add_device(struct device *dev);
+void bus_probe_device(struct device *dev);
+void bus_remove_device(struct device *dev);
+void class_add_device(struct device *dev);
+void class_remove_device(struct device *dev);
+int devices_init(void);
+int buses_init(void);
+int classes_init(void);
+}

@@ -1,0 +1,183 @@
+// Classes: devices grouped by what they do for user programs, with the
+// interfaces that follow their members.
+#include "base.h"
+
+#include <varno/err.h>
+#include <varno/export.h>
+#include <varno/kernel.h>
+#include <varno/printk.h>
+#include <varno/slab.h>
+
+static struct device *class_member_of_node(struct list_head *node)
+{
+	return container_of(node, struct device, knode_class);
+}
+
+extern "C" int __class_register(struct class_ *cls, void *)
+{
+	auto *cp = static_cast<struct subsys_private *>(kzalloc(sizeof(struct subsys_private), GFP_KERNEL));
+	if (!cp)
+		return -ENOMEM;
+	device_list_init(&cp->klist_devices);
+	INIT_LIST_HEAD(&cp->interfaces);
+	mutex_init(&cp->mutex);
+	INIT_LIST_HEAD(&cp->klist_drivers);
+	mutex_init(&cp->drivers_mutex);
+	cp->class_ = cls;
+	cls->p = cp;
+	return 0;
+}
+EXPORT_SYMBOL(__class_register);
+
+extern "C" void class_unregister(struct class_ *cls)
+{
+	struct subsys_private *cp = cls->p;
+	if (!cp)
+		return;
+	WARN_ON(!list_empty(&cp->klist_devices.head));
+	cls->p = nullptr;
+	if (cls->class_release)
+		cls->class_release(cls);
+	kfree(cp);
+}
+EXPORT_SYMBOL(class_unregister);
+
+static void class_create_release(struct class_ *cls)
+{
+	kfree(cls);
+}
+
+extern "C" struct class_ *__class_create(struct module *owner, const char *name, void *key)
+{
+	auto *cls = static_cast<struct class_ *>(kzalloc(sizeof(struct class_), GFP_KERNEL));
+	if (!cls)
+		return ERR_PTR<struct class_>(-ENOMEM);
+	cls->name = name;
+	cls->owner = owner;
+	cls->class_release = class_create_release;
+	int error = __class_register(cls, key);
+	if (error) {
+		kfree(cls);
+		return ERR_PTR<struct class_>(error);
+	}
+	return cls;
+}
+EXPORT_SYMBOL(__class_create);
+
+extern "C" void class_destroy(struct class_ *cls)
+{
+	if (!cls || IS_ERR(cls))
+		return;
+	class_unregister(cls);
+}
+EXPORT_SYMBOL(class_destroy);
+
+extern "C" void class_add_device(struct device *dev)
+{
+	struct subsys_private *cp = dev->class_->p;
+	if (!cp)
+		return;
+	MutexGuard guard(cp->mutex);
+	{
+		SpinLockGuard list_guard(cp->klist_devices.lock);
+		list_add_tail(&dev->knode_class, &cp->klist_devices.head);
+	}
+	struct class_interface *intf;
+	list_for_each_entry(intf, &cp->interfaces, node)
+		if (intf->add_dev)
+			intf->add_dev(dev, intf);
+}
+
+extern "C" void class_remove_device(struct device *dev)
+{
+	struct subsys_private *cp = dev->class_->p;
+	if (!cp)
+		return;
+	MutexGuard guard(cp->mutex);
+	struct class_interface *intf;
+	list_for_each_entry(intf, &cp->interfaces, node)
+		if (intf->remove_dev)
+			intf->remove_dev(dev, intf);
+	SpinLockGuard list_guard(cp->klist_devices.lock);
+	list_del_init(&dev->knode_class);
+}
+
+extern "C" int class_for_each_device(struct class_ *cls, struct device *start, void *data,
+				     int (*fn)(struct device *dev, void *data))
+{
+	if (!cls)
+		return -EINVAL;
+	if (!cls->p) {
+		WARN(1, "%s called for class '%s' before it was initialized", "class_for_each_device", cls->name);
+		return -EINVAL;
+	}
+	DeviceSnapshot members;
+	int error = members.take(&cls->p->klist_devices, class_member_of_node);
+	if (error)
+		return error;
+	for (size_t i = members.after(start); i < members.size(); i++) {
+		error = fn(members[i], data);
+		if (error)
+			return error;
+	}
+	return 0;
+}
+EXPORT_SYMBOL(class_for_each_device);
+
+extern "C" struct device *class_find_device(struct class_ *cls, struct device *start, const void *data,
+					     int (*match)(struct device *dev, const void *data))
+{
+	if (!cls)
+		return nullptr;
+	if (!cls->p) {
+		WARN(1, "%s called for class '%s' before it was initialized", "class_find_device", cls->name);
+		return nullptr;
+	}
+	DeviceSnapshot members;
+	if (members.take(&cls->p->klist_devices, class_member_of_node))
+		return nullptr;
+	for (size_t i = members.after(start); i < members.size(); i++)
+		if (match(members[i], data))
+			return get_device(members[i]);
+	return nullptr;
+}
+EXPORT_SYMBOL(class_find_device);
+
+extern "C" int class_interface_register(struct class_interface *intf)
+{
+	if (!intf || !intf->class_)
+		return -ENODEV;
+	struct subsys_private *cp = intf->class_->p;
+	if (!cp)
+		return -EINVAL;
+	MutexGuard guard(cp->mutex);
+	list_add_tail(&intf->node, &cp->interfaces);
+	if (intf->add_dev) {
+		// Members change only under the class mutex, which is held.
+		struct device *dev;
+		list_for_each_entry(dev, &cp->klist_devices.head, knode_class)
+			intf->add_dev(dev, intf);
+	}
+	return 0;
+}
+EXPORT_SYMBOL(class_interface_register);
+
+extern "C" void class_interface_unregister(struct class_interface *intf)
+{
+	if (!intf || !intf->class_ || !intf->class_->p)
+		return;
+	struct subsys_private *cp = intf->class_->p;
+	MutexGuard guard(cp->mutex);
+	list_del_init(&intf->node);
+	if (intf->remove_dev) {
+		struct device *dev;
+		list_for_each_entry(dev, &cp->klist_devices.head, knode_class)
+			intf->remove_dev(dev, intf);
+	}
+}
+EXPORT_SYMBOL(class_interface_unregister);
+
+extern "C" int __init classes_init(void)
+{
+	return 0;
+}
