@@ -72,12 +72,18 @@ static_assert(offsetof(struct tty_port, buf) == 0);
 
 // Port flag bit numbers (also used by the serial core).
 inline constexpr int ASYNCB_HUP_NOTIFY = 0;
+inline constexpr int ASYNCB_CHECK_CD = 25;  // check carrier (cleared by CLOCAL)
+inline constexpr int ASYNCB_CTS_FLOW = 26;  // hardware (CTS) flow control on
 inline constexpr int ASYNCB_CLOSING = 27;
 inline constexpr int ASYNCB_NORMAL_ACTIVE = 29;
+inline constexpr int ASYNCB_SUSPENDED = 30;
 inline constexpr int ASYNCB_INITIALIZED = 31;
 inline constexpr unsigned long ASYNC_HUP_NOTIFY = 1UL << ASYNCB_HUP_NOTIFY;
+inline constexpr unsigned long ASYNC_CHECK_CD = 1UL << ASYNCB_CHECK_CD;
+inline constexpr unsigned long ASYNC_CTS_FLOW = 1UL << ASYNCB_CTS_FLOW;
 inline constexpr unsigned long ASYNC_CLOSING = 1UL << ASYNCB_CLOSING;
 inline constexpr unsigned long ASYNC_NORMAL_ACTIVE = 1UL << ASYNCB_NORMAL_ACTIVE;
+inline constexpr unsigned long ASYNC_SUSPENDED = 1UL << ASYNCB_SUSPENDED;
 inline constexpr unsigned long ASYNC_INITIALIZED = 1UL << ASYNCB_INITIALIZED;
 
 // closing_wait value: do not wait for output on close.
