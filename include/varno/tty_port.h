@@ -77,9 +77,6 @@ inline constexpr int ASYNCB_CTS_FLOW = 26;  // hardware (CTS) flow control on
 inline constexpr int ASYNCB_CLOSING = 27;
 inline constexpr int ASYNCB_NORMAL_ACTIVE = 29;
 inline constexpr int ASYNCB_SUSPENDED = 30;
-inline constexpr int ASYNCB_CHECK_CD = 25; // a dropped carrier hangs the line up (not CLOCAL)
-inline constexpr int ASYNCB_CTS_FLOW = 26; // CRTSCTS flow control is on
-inline constexpr int ASYNCB_SUSPENDED = 30; // the port is suspended
 inline constexpr int ASYNCB_INITIALIZED = 31;
 inline constexpr unsigned long ASYNC_HUP_NOTIFY = 1UL << ASYNCB_HUP_NOTIFY;
 inline constexpr unsigned long ASYNC_CHECK_CD = 1UL << ASYNCB_CHECK_CD;
@@ -88,9 +85,6 @@ inline constexpr unsigned long ASYNC_CLOSING = 1UL << ASYNCB_CLOSING;
 inline constexpr unsigned long ASYNC_NORMAL_ACTIVE = 1UL << ASYNCB_NORMAL_ACTIVE;
 inline constexpr unsigned long ASYNC_SUSPENDED = 1UL << ASYNCB_SUSPENDED;
 inline constexpr unsigned long ASYNC_INITIALIZED = 1UL << ASYNCB_INITIALIZED;
-inline constexpr unsigned long ASYNC_CHECK_CD = 1UL << ASYNCB_CHECK_CD;
-inline constexpr unsigned long ASYNC_CTS_FLOW = 1UL << ASYNCB_CTS_FLOW;
-inline constexpr unsigned long ASYNC_SUSPENDED = 1UL << ASYNCB_SUSPENDED;
 
 // closing_wait value: do not wait for output on close.
 inline constexpr unsigned int ASYNC_CLOSING_WAIT_NONE = 0xffff;
