@@ -26,7 +26,27 @@ static constexpr unsigned long kernel_ds = 0x18;
 static constexpr unsigned long kernel_thread_flags = 0x202;
 
 #define savesegment(seg, value) asm volatile("movl %%" #seg ", %k0" : "=r"(value) : : "memory")
-#define loadsegment(seg, value) asm volatile("movl %k0, %%" #seg : : "r"(value) : "memory")
+// A selector whose descriptor is gone (an exec cleared the TLS slots while
+// the register still held one of them) faults on loading: the fix-up loads
+// the null selector instead.
+#define loadsegment(seg, value)                                                    \
+	do {                                                                       \
+		unsigned int loadsegment_sel_ = (value);                           \
+		asm volatile("1:	movl %k0, %%" #seg "\n"                     \
+			     "2:\n"                                                \
+			     "	.pushsection .fixup, \"ax\"\n"                     \
+			     "3:	xorl %k0, %k0\n"                            \
+			     "	jmp 1b\n"                                          \
+			     "	.popsection\n"                                     \
+			     "	.pushsection __ex_table, \"a\"\n"                  \
+			     "	.balign 4\n"                                       \
+			     "	.long 1b - .\n"                                    \
+			     "	.long 3b - .\n"                                    \
+			     "	.popsection"                                       \
+			     : "+r"(loadsegment_sel_)                              \
+			     :                                                     \
+			     : "memory");                                          \
+	} while (0)
 
 extern "C" long do_arch_prctl(struct task_struct *task, int code, unsigned long addr);
 struct user_desc;
