@@ -33,12 +33,6 @@ long sys_umount(char *name, int flags);
 
 namespace {
 
-struct KernelDs {
-	unsigned long old = get_fs();
-	KernelDs() { set_fs(KERNEL_ADDR_LIMIT); }
-	~KernelDs() { set_fs(old); }
-};
-
 bool have_root() { return current->fs && current->fs->root.mnt && current->fs->root.dentry; }
 
 struct qstr make_name(const char *s)
@@ -56,7 +50,7 @@ KTEST(dcache_ramfs, a_mounted_tree_is_cached_and_torn_down)
 {
 	if (!have_root())
 		KT_SKIP("no root file system");
-	KernelDs kds;
+	KernelAddrLimitGuard kds;
 	const long mk = sys_mkdir("/dcr", 0755);
 	KT_ASSERT(mk == 0 || mk == -EEXIST);
 

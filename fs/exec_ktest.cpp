@@ -56,19 +56,9 @@ template <typename T> T get(const char *image, unsigned int off)
 	return v;
 }
 
-// The kernel-wide address limit while the test writes its files.
-class kernel_ds {
-public:
-	kernel_ds() : old_(get_fs()) { set_fs(KERNEL_ADDR_LIMIT); }
-	~kernel_ds() { set_fs(old_); }
-
-private:
-	unsigned long old_;
-};
-
 bool write_file(const char *path, const char *data, unsigned long len, umode_t mode)
 {
-	kernel_ds ds;
+	KernelAddrLimitGuard ds;
 	long fd = sys_open(path, O_CREAT | O_TRUNC | O_WRONLY, mode);
 	if (fd < 0)
 		return false;
@@ -80,7 +70,7 @@ bool write_file(const char *path, const char *data, unsigned long len, umode_t m
 
 long read_file(const char *path, char *buf, unsigned long len)
 {
-	kernel_ds ds;
+	KernelAddrLimitGuard ds;
 	long fd = sys_open(path, O_RDONLY, 0);
 	if (fd < 0)
 		return fd;
@@ -92,7 +82,7 @@ long read_file(const char *path, char *buf, unsigned long len)
 
 bool setup_dir()
 {
-	kernel_ds ds;
+	KernelAddrLimitGuard ds;
 	long r = sys_mkdir("/exec_t", 0755);
 	return r == 0 || r == -EEXIST;
 }
@@ -125,7 +115,7 @@ int run(const char *path, const char *const *argv, const char *const *envp, int 
 	if (pid < 0)
 		return static_cast<int>(pid);
 	*status = -1;
-	kernel_ds ds;
+	KernelAddrLimitGuard ds;
 	if (kernel_wait4(static_cast<pid_t>(pid), status, __WALL, nullptr) != pid)
 		return -ECHILD;
 	return req.ret;

@@ -8,6 +8,7 @@
 #include <varno/file.h>
 #include <varno/fs.h>
 #include <varno/ktest.h>
+#include <varno/ktest_files.h>
 #include <varno/sched.h>
 #include <varno/sched/signal.h>
 #include <varno/slab.h>
@@ -216,46 +217,6 @@ int install(struct file *f, unsigned int flags = 0)
 	return fd;
 }
 
-// Gives the test its own descriptor table and kernel-wide address limit;
-// restores both at the end and releases every file left.
-class private_files {
-public:
-	private_files()
-	{
-		old_files_ = current->files;
-		int err;
-		struct files_struct *nf = dup_fd(old_files_, &err);
-		// Start empty: close what the copy took over.
-		task_lock(current);
-		current->files = nf;
-		task_unlock(current);
-		for (unsigned int fd = 0; fd < files_fdtable(nf)->max_fds; fd++)
-			if (fcheck(fd))
-				sys_close(fd);
-		old_fs_ = get_fs();
-		set_fs(KERNEL_ADDR_LIMIT);
-		old_nofile_ = current->signal->rlim[RLIMIT_NOFILE].rlim_cur;
-		current->signal->rlim[RLIMIT_NOFILE].rlim_cur = 1024;
-	}
-	~private_files()
-	{
-		current->signal->rlim[RLIMIT_NOFILE].rlim_cur = old_nofile_;
-		set_fs(old_fs_);
-		struct files_struct *nf = current->files;
-		task_lock(current);
-		current->files = old_files_;
-		task_unlock(current);
-		put_files_struct(nf);
-		flush_delayed_fput();
-	}
-
-private:
-	struct files_struct *old_files_;
-	unsigned long old_fs_;
-	unsigned long old_nofile_;
-};
-
-
 int dequeue_one(sigset_t *mask, struct siginfo *info)
 {
 	spin_lock_irq(&current->sighand->siglock);
@@ -345,7 +306,7 @@ KTEST(file, fdtable_sizes)
 KTEST(file, lowest_free_and_growth)
 {
 	memfiles_guard mg;
-	private_files pf;
+	KtestPrivateFiles pf;
 	memfile *m;
 	struct file *f = memfile_open(&m, S_IFCHR | 0600, FMODE_READ);
 	KT_ASSERT(f);
@@ -374,7 +335,7 @@ KTEST(file, lowest_free_and_growth)
 KTEST(file, dup2_dup3_cloexec)
 {
 	memfiles_guard mg;
-	private_files pf;
+	KtestPrivateFiles pf;
 	memfile *m1, *m2;
 	struct file *f1 = memfile_open(&m1, S_IFCHR | 0600, FMODE_READ);
 	struct file *f2 = memfile_open(&m2, S_IFCHR | 0600, FMODE_READ);
@@ -423,7 +384,7 @@ KTEST(file, dup2_dup3_cloexec)
 KTEST(file, fork_share_or_copy)
 {
 	memfiles_guard mg;
-	private_files pf;
+	KtestPrivateFiles pf;
 	memfile *m;
 	struct file *f = memfile_open(&m, S_IFCHR | 0600, FMODE_READ);
 	KT_ASSERT(f);
@@ -463,7 +424,7 @@ KTEST(file, fork_share_or_copy)
 KTEST(file, close_reports_flush_error)
 {
 	memfiles_guard mg;
-	private_files pf;
+	KtestPrivateFiles pf;
 	memfile *m;
 	struct file *f = memfile_open(&m, S_IFCHR | 0600, FMODE_READ);
 	KT_ASSERT(f);
@@ -480,7 +441,7 @@ KTEST(file, close_reports_flush_error)
 KTEST(file, read_write_seek)
 {
 	memfiles_guard mg;
-	private_files pf;
+	KtestPrivateFiles pf;
 	memfile *m;
 	struct file *f = memfile_open(&m, S_IFCHR | 0600, FMODE_READ | FMODE_WRITE);
 	KT_ASSERT(f);
@@ -539,7 +500,7 @@ KTEST(file, read_write_seek)
 KTEST(file, read_write_modes)
 {
 	memfiles_guard mg;
-	private_files pf;
+	KtestPrivateFiles pf;
 	memfile *m1, *m2;
 	struct file *ro = memfile_open(&m1, S_IFCHR | 0600, FMODE_READ);
 	struct file *wo = memfile_open(&m2, S_IFCHR | 0600, FMODE_WRITE);
@@ -563,7 +524,7 @@ KTEST(file, read_write_modes)
 KTEST(file, vectors)
 {
 	memfiles_guard mg;
-	private_files pf;
+	KtestPrivateFiles pf;
 	memfile *m;
 	struct file *f = memfile_open(&m, S_IFCHR | 0600, FMODE_READ | FMODE_WRITE);
 	KT_ASSERT(f);
@@ -606,7 +567,7 @@ KTEST(file, vectors)
 KTEST(file, sendfile_between_files)
 {
 	memfiles_guard mg;
-	private_files pf;
+	KtestPrivateFiles pf;
 	memfile *mi, *mo;
 	struct file *in = memfile_open(&mi, S_IFCHR | 0600, FMODE_READ);
 	struct file *out = memfile_open(&mo, S_IFCHR | 0600, FMODE_WRITE);
@@ -634,7 +595,7 @@ KTEST(file, sendfile_between_files)
 KTEST(file, fcntl_flags_and_owner)
 {
 	memfiles_guard mg;
-	private_files pf;
+	KtestPrivateFiles pf;
 	memfile *m;
 	struct file *f = memfile_open(&m, S_IFCHR | 0600, FMODE_READ | FMODE_WRITE);
 	KT_ASSERT(f);
@@ -715,7 +676,7 @@ KTEST(file, fcntl_flags_and_owner)
 KTEST(file, sigio_delivery)
 {
 	memfiles_guard mg;
-	private_files pf;
+	KtestPrivateFiles pf;
 	memfile *m;
 	struct file *f = memfile_open(&m, S_IFCHR | 0600, FMODE_READ);
 	KT_ASSERT(f);
@@ -761,7 +722,7 @@ KTEST(file, sigio_delivery)
 KTEST(file, ioctl_generic)
 {
 	memfiles_guard mg;
-	private_files pf;
+	KtestPrivateFiles pf;
 	memfile *m;
 	struct file *f = memfile_open(&m, S_IFCHR | 0600, FMODE_READ);
 	KT_ASSERT(f);
@@ -802,7 +763,7 @@ KTEST(file, ioctl_generic)
 KTEST(file, getdents_records)
 {
 	memfiles_guard mg;
-	private_files pf;
+	KtestPrivateFiles pf;
 	memfile *m;
 	struct file *f = memfile_open(&m, S_IFDIR | 0700, FMODE_READ);
 	KT_ASSERT(f);
@@ -893,7 +854,7 @@ KTEST(file, file_limit_enfile)
 KTEST(file, faulting_user_buffers)
 {
 	memfiles_guard mg;
-	private_files pf;
+	KtestPrivateFiles pf;
 	memfile *m;
 	struct file *f = memfile_open(&m, S_IFDIR | 0600, FMODE_READ | FMODE_WRITE);
 	KT_ASSERT(f);

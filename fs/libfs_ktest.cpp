@@ -31,12 +31,6 @@ long sys_umount(char *name, int flags);
 
 namespace {
 
-struct KernelDs {
-	unsigned long old = get_fs();
-	KernelDs() { set_fs(KERNEL_ADDR_LIMIT); }
-	~KernelDs() { set_fs(old); }
-};
-
 const struct file_operations table_fops = {};
 
 const struct tree_descr table_files[] = {
@@ -80,7 +74,7 @@ void next_name(long fd, char *out)
 
 KTEST(libfs, table_file_system_and_listing)
 {
-	KernelDs ds;
+	KernelAddrLimitGuard ds;
 	if (!table_registered) {
 		KT_ASSERT(register_filesystem(&table_fs) == 0);
 		table_registered = true;
@@ -137,7 +131,7 @@ KTEST(libfs, table_file_system_and_listing)
 
 KTEST(libfs, buffer_copies)
 {
-	KernelDs ds;
+	KernelAddrLimitGuard ds;
 	const char src[] = "0123456789";
 	char dst[16];
 	loff_t pos = -1;
@@ -160,7 +154,7 @@ KTEST(libfs, buffer_copies)
 
 KTEST(libfs, transaction_files)
 {
-	KernelDs ds;
+	KernelAddrLimitGuard ds;
 	auto *f = static_cast<struct file *>(kzalloc(sizeof(struct file), GFP_KERNEL));
 	KT_ASSERT(f);
 	char *big = static_cast<char *>(kzalloc(4096, GFP_KERNEL));
@@ -203,7 +197,7 @@ int attr_set(void *data, u64 val)
 
 KTEST(libfs, number_attribute_files)
 {
-	KernelDs ds;
+	KernelAddrLimitGuard ds;
 	auto *inode = static_cast<struct inode *>(kzalloc(sizeof(struct inode), GFP_KERNEL));
 	auto *f = static_cast<struct file *>(kzalloc(sizeof(struct file), GFP_KERNEL));
 	KT_ASSERT(inode && f);

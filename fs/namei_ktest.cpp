@@ -52,13 +52,6 @@ int path_lookup_once(const char *name, unsigned int flags, struct path *path);
 
 namespace {
 
-// Kernel buffers pass the user-access checks while this lives.
-struct KernelDs {
-	unsigned long old = get_fs();
-	KernelDs() { set_fs(KERNEL_ADDR_LIMIT); }
-	~KernelDs() { set_fs(old); }
-};
-
 // A file-creation mask of 0 while this lives.
 struct NoUmask {
 	int old;
@@ -153,7 +146,7 @@ KTEST(namei, path_table_in_both_walk_modes)
 {
 	if (!have_root())
 		KT_SKIP("no root file system");
-	KernelDs kds;
+	KernelAddrLimitGuard kds;
 	if (!make_tree("/nkt_walk"))
 		KT_SKIP("the root file system cannot hold the fixtures");
 
@@ -242,7 +235,7 @@ KTEST(namei, user_names_and_their_limits)
 {
 	if (!have_root())
 		KT_SKIP("no root file system");
-	KernelDs kds;
+	KernelAddrLimitGuard kds;
 	struct path path;
 	char *buf = static_cast<char *>(kmalloc(PATH_MAX + 16, GFP_KERNEL));
 	KT_EXPECT(buf != nullptr);
@@ -293,7 +286,7 @@ KTEST(namei, mounts_dotdot_and_exdev)
 {
 	if (!have_root())
 		KT_SKIP("no root file system");
-	KernelDs kds;
+	KernelAddrLimitGuard kds;
 	if (sys_mkdir("/nkt_mnt", 0755) || sys_mkdir("/nkt_mnt/m", 0755) || sys_mknod("/nkt_mnt/f", S_IFREG | 0644, 0))
 		KT_SKIP("the root file system cannot hold the fixtures");
 	struct inode *top = inode_of("/nkt_mnt", 0);
@@ -336,7 +329,7 @@ KTEST(namei, directory_changes_and_their_errors)
 {
 	if (!have_root())
 		KT_SKIP("no root file system");
-	KernelDs kds;
+	KernelAddrLimitGuard kds;
 	if (sys_mkdir("/nkt_ops", 0755))
 		KT_SKIP("the root file system cannot hold the fixtures");
 
@@ -423,7 +416,7 @@ KTEST(namei, sticky_directories_and_protected_links)
 {
 	if (!have_root())
 		KT_SKIP("no root file system");
-	KernelDs kds;
+	KernelAddrLimitGuard kds;
 	NoUmask nu;
 	if (sys_mkdir("/nkt_sticky", 01777) || sys_mkdir("/nkt_sticky/d", 0755))
 		KT_SKIP("the root file system cannot hold the fixtures");
@@ -470,7 +463,7 @@ KTEST(namei, status_records_and_times)
 {
 	if (!have_root())
 		KT_SKIP("no root file system");
-	KernelDs kds;
+	KernelAddrLimitGuard kds;
 	NoUmask nu;
 	if (sys_mkdir("/nkt_stat", 0755) || sys_mknod("/nkt_stat/f", S_IFREG | 0640, 0) ||
 	    sys_symlink("abcdefg", "/nkt_stat/l"))
@@ -535,7 +528,7 @@ KTEST(namei, working_directory_names)
 {
 	if (!have_root())
 		KT_SKIP("no root file system");
-	KernelDs kds;
+	KernelAddrLimitGuard kds;
 	if (sys_mkdir("/nkt_cwd", 0755) || sys_mkdir("/nkt_cwd/sub", 0755))
 		KT_SKIP("the root file system cannot hold the fixtures");
 	char buf[64];
@@ -578,7 +571,7 @@ KTEST(namei, open_flag_table)
 {
 	if (!have_root())
 		KT_SKIP("no root file system");
-	KernelDs kds;
+	KernelAddrLimitGuard kds;
 	NoUmask nu;
 	if (sys_mkdir("/nkt_open", 0777) || sys_mknod("/nkt_open/f", S_IFREG | 0644, 0) ||
 	    sys_symlink("f", "/nkt_open/lf") || sys_symlink("target", "/nkt_open/dangling") ||
@@ -670,7 +663,7 @@ KTEST(namei, path_names_of_removed_and_unreachable_entries)
 {
 	if (!have_root())
 		KT_SKIP("no root file system");
-	KernelDs kds;
+	KernelAddrLimitGuard kds;
 	if (sys_mkdir("/nkt_names", 0755) || sys_mkdir("/nkt_names/d", 0755) ||
 	    sys_mknod("/nkt_names/d/x", S_IFREG | 0644, 0))
 		KT_SKIP("the root file system cannot hold the fixtures");

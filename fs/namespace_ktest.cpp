@@ -33,16 +33,6 @@ long sys_chdir(const char __user *filename);
 
 namespace {
 
-// Kernel strings through the user-pointer handlers.
-class KernelStrings {
-public:
-	KernelStrings() : old_(get_fs()) { set_fs(KERNEL_ADDR_LIMIT); }
-	~KernelStrings() { set_fs(old_); }
-
-private:
-	unsigned long old_;
-};
-
 char *u(const char *s)
 {
 	return const_cast<char *>(s);
@@ -50,25 +40,25 @@ char *u(const char *s)
 
 long do_mount_call(const char *dev, const char *dir, const char *type, unsigned long flags)
 {
-	KernelStrings k;
+	KernelAddrLimitGuard k;
 	return sys_mount(u(dev), u(dir), u(type), flags, nullptr);
 }
 
 long do_umount_call(const char *dir, int flags)
 {
-	KernelStrings k;
+	KernelAddrLimitGuard k;
 	return sys_umount(u(dir), flags);
 }
 
 long mkdir_call(const char *dir)
 {
-	KernelStrings k;
+	KernelAddrLimitGuard k;
 	return sys_mkdir(dir, 0755);
 }
 
 long rmdir_call(const char *dir)
 {
-	KernelStrings k;
+	KernelAddrLimitGuard k;
 	return sys_rmdir(dir);
 }
 
@@ -217,7 +207,7 @@ struct pivot_result {
 int pivot_thread(void *arg)
 {
 	auto *r = static_cast<struct pivot_result *>(arg);
-	KernelStrings k;
+	KernelAddrLimitGuard k;
 	r->unshare = sys_unshare(CLONE_NEWNS | CLONE_FS);
 	if (r->unshare == 0) {
 		// A root that is a mount with a parent: chroot into a ramfs.
@@ -256,7 +246,7 @@ KTEST(mount_calls, pivot_root_in_a_private_namespace)
 	KT_ASSERT_EQ(mkdir_call("/ktm_pv"), 0L);
 	// The rules first, from here: the root's own mount.
 	{
-		KernelStrings k;
+		KernelAddrLimitGuard k;
 		KT_EXPECT_EQ(sys_pivot_root("/", "/ktm_pv"), static_cast<long>(-EBUSY));
 	}
 	struct pivot_result r = {};

@@ -6,6 +6,7 @@
 #include <varno/file.h>
 #include <varno/fs.h>
 #include <varno/ktest.h>
+#include <varno/ktest_files.h>
 #include <varno/sched.h>
 #include <varno/sched/signal.h>
 #include <varno/string.h>
@@ -46,45 +47,15 @@ namespace {
 
 constexpr long err(int e) { return -static_cast<long>(e); }
 
-// A private descriptor table, the kernel-wide address limit and the
-// working directory restored at the end.
-class on_rootfs {
+// A private descriptor table and the kernel-wide address limit, with the
+// working directory put back at the root at the end.
+class on_rootfs : public KtestPrivateFiles {
 public:
-	on_rootfs()
-	{
-		old_files_ = current->files;
-		int e;
-		struct files_struct *nf = dup_fd(old_files_, &e);
-		task_lock(current);
-		current->files = nf;
-		task_unlock(current);
-		for (unsigned int fd = 0; fd < files_fdtable(nf)->max_fds; fd++)
-			if (fcheck(fd))
-				sys_close(fd);
-		old_fs_ = get_fs();
-		set_fs(KERNEL_ADDR_LIMIT);
-		old_nofile_ = current->signal->rlim[RLIMIT_NOFILE].rlim_cur;
-		current->signal->rlim[RLIMIT_NOFILE].rlim_cur = 1024;
-		ok_ = sys_access("/", 0) == 0;
-	}
-	~on_rootfs()
-	{
-		sys_chdir("/");
-		current->signal->rlim[RLIMIT_NOFILE].rlim_cur = old_nofile_;
-		set_fs(old_fs_);
-		struct files_struct *nf = current->files;
-		task_lock(current);
-		current->files = old_files_;
-		task_unlock(current);
-		put_files_struct(nf);
-		flush_delayed_fput();
-	}
+	on_rootfs() : ok_(sys_access("/", 0) == 0) {}
+	~on_rootfs() { sys_chdir("/"); }
 	bool ok() const { return ok_; }
 
 private:
-	struct files_struct *old_files_;
-	unsigned long old_fs_;
-	unsigned long old_nofile_;
 	bool ok_;
 };
 

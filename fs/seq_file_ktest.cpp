@@ -15,12 +15,6 @@
 
 namespace {
 
-struct KernelDs {
-	unsigned long old = get_fs();
-	KernelDs() { set_fs(KERNEL_ADDR_LIMIT); }
-	~KernelDs() { set_fs(old); }
-};
-
 constexpr int NR_RECORDS = 8;
 constexpr int BIG_RECORD = 3;	// 5000 bytes: more than the first buffer
 constexpr int SKIPPED_RECORD = 5;
@@ -104,7 +98,7 @@ void close_test(struct file *f)
 
 KTEST(seq_file, whole_and_bytewise_reads)
 {
-	KernelDs ds;
+	KernelAddrLimitGuard ds;
 	const size_t cap = 8192;
 	char *want = static_cast<char *>(kmalloc(cap, GFP_KERNEL));
 	char *got = static_cast<char *>(kzalloc(cap, GFP_KERNEL));
@@ -143,7 +137,7 @@ KTEST(seq_file, whole_and_bytewise_reads)
 
 KTEST(seq_file, positioned_reads_and_seeks)
 {
-	KernelDs ds;
+	KernelAddrLimitGuard ds;
 	struct file *f = open_test(&test_ops);
 	KT_ASSERT(f);
 
@@ -190,7 +184,7 @@ int one_show(struct seq_file *m, void *)
 
 KTEST(seq_file, single_record_files)
 {
-	KernelDs ds;
+	KernelAddrLimitGuard ds;
 	auto *f = static_cast<struct file *>(kzalloc(sizeof(struct file), GFP_KERNEL));
 	KT_ASSERT(f);
 	src = {};

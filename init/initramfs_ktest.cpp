@@ -22,17 +22,11 @@ long sys_newlstat(const char *filename, struct stat *statbuf);
 
 namespace {
 
-struct KernelDs {
-	unsigned long old = get_fs();
-	KernelDs() { set_fs(KERNEL_ADDR_LIMIT); }
-	~KernelDs() { set_fs(old); }
-};
-
 } // namespace
 
 KTEST_MANUAL(initramfs, archive_tree)
 {
-	KernelDs ds;
+	KernelAddrLimitGuard ds;
 	struct stat st;
 
 	// The area is given back once unpacked.

@@ -68,11 +68,20 @@ KTEST(softirq, self_raising_softirq_runs_at_most_ten_times_per_exit)
 {
 	reset(counting_action);
 	raise_again = true;
-	as_interrupt([] { raise_softirq_irqoff(TEST_SOFTIRQ); });
-	KT_EXPECT(runs >= 1);
-	KT_EXPECT(runs <= 10);
+	// Counted before interrupts come back on: the exit of any real
+	// interrupt after that runs the action again.
+	unsigned long flags;
+	local_irq_save(flags);
+	irq_enter();
+	raise_softirq_irqoff(TEST_SOFTIRQ);
+	irq_exit();
+	const int at_exit = runs;
+	const bool left_pending = local_softirq_pending() & (1U << TEST_SOFTIRQ);
+	local_irq_restore(flags);
+	KT_EXPECT(at_exit >= 1);
+	KT_EXPECT(at_exit <= 10);
 	// What is left is ksoftirqd's; it is still pending.
-	KT_EXPECT(local_softirq_pending() & (1U << TEST_SOFTIRQ));
+	KT_EXPECT(left_pending);
 	drain_and_close();
 	KT_EXPECT(!(local_softirq_pending() & (1U << TEST_SOFTIRQ)));
 }

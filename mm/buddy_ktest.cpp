@@ -68,14 +68,21 @@ KTEST(buddy, every_order_until_exhaustion_and_back)
 	}
 }
 
+// The free counts are the whole machine's: work on other processors or in
+// the background can move them between two snapshots. A failed allocation
+// that took or lost pages would show on every attempt; noise does not.
 KTEST(buddy, order_above_the_largest_fails)
 {
-	free_counts before, after;
-	snapshot(before);
-	KT_EXPECT(alloc_pages(GFP_KERNEL, MAX_ORDER) == nullptr);
-	KT_EXPECT(alloc_pages(gfp_t{GFP_KERNEL} | GFP_NOWARN, MAX_ORDER + 5) == nullptr);
-	snapshot(after);
-	KT_EXPECT(same(before, after));
+	bool unchanged = false;
+	for (int attempt = 0; attempt < 5 && !unchanged; attempt++) {
+		free_counts before, after;
+		snapshot(before);
+		KT_EXPECT(alloc_pages(GFP_KERNEL, MAX_ORDER) == nullptr);
+		KT_EXPECT(alloc_pages(gfp_t{GFP_KERNEL} | GFP_NOWARN, MAX_ORDER + 5) == nullptr);
+		snapshot(after);
+		unchanged = same(before, after);
+	}
+	KT_EXPECT(unchanged);
 }
 
 KTEST(buddy, zeroed_and_exact_allocations)

@@ -60,15 +60,9 @@ struct map_results {
 };
 struct map_results results;
 
-struct KernelDs {
-	unsigned long old = get_fs();
-	KernelDs() { set_fs(KERNEL_ADDR_LIMIT); }
-	~KernelDs() { set_fs(old); }
-};
-
 char file_at(long fd, long pos)
 {
-	KernelDs ds;
+	KernelAddrLimitGuard ds;
 	char c = 0x7f;
 	sys_lseek(static_cast<unsigned>(fd), pos, 0);
 	sys_read(static_cast<unsigned>(fd), &c, 1);
@@ -88,7 +82,7 @@ long map_file_and_look(struct user_run *)
 	struct map_results *r = &results;
 	long fd;
 	{
-		KernelDs ds;
+		KernelAddrLimitGuard ds;
 		fd = sys_open(PATH, O_CREAT | O_RDWR | O_TRUNC, 0644);
 		if (fd < 0)
 			return fd;
@@ -145,7 +139,7 @@ long map_file_and_look(struct user_run *)
 	// Truncation: the partial page's tail reads zero, pages past it are
 	// gone from the shared mapping; the private copy below stays.
 	{
-		KernelDs ds;
+		KernelAddrLimitGuard ds;
 		if (long err = sys_ftruncate(static_cast<unsigned>(fd), PAGE_SIZE + 50))
 			return err;
 	}

@@ -43,12 +43,6 @@ namespace {
 
 constexpr long RAMFS_MAGIC = 0x858458f6;
 
-struct KernelDs {
-	unsigned long old = get_fs();
-	KernelDs() { set_fs(KERNEL_ADDR_LIMIT); }
-	~KernelDs() { set_fs(old); }
-};
-
 struct NoUmask {
 	int old;
 	NoUmask()
@@ -93,7 +87,7 @@ long list_dir(const char *dir, char *out, size_t outsz, int *count)
 
 KTEST(ramfs, startup_archive_tree)
 {
-	KernelDs ds;
+	KernelAddrLimitGuard ds;
 	struct stat st;
 	KT_ASSERT(stat_of("/dev", &st) == 0);
 	KT_EXPECT_EQ(st.st_mode, S_IFDIR | 0755u);
@@ -115,7 +109,7 @@ KTEST(ramfs, startup_archive_tree)
 
 KTEST(ramfs, write_read_back_and_truncate)
 {
-	KernelDs ds;
+	KernelAddrLimitGuard ds;
 	NoUmask um;
 	KT_ASSERT(sys_mkdir("/rkt", 0755) == 0);
 	long fd = sys_open("/rkt/data", O_CREAT | O_RDWR | O_EXCL, 0640);
@@ -160,7 +154,7 @@ KTEST(ramfs, write_read_back_and_truncate)
 
 KTEST(ramfs, names_links_and_counts)
 {
-	KernelDs ds;
+	KernelAddrLimitGuard ds;
 	NoUmask um;
 	struct stat st;
 	KT_ASSERT(sys_mkdir("/rkn", 0755) == 0);
@@ -215,7 +209,7 @@ KTEST(ramfs, names_links_and_counts)
 
 KTEST(ramfs, directory_listing)
 {
-	KernelDs ds;
+	KernelAddrLimitGuard ds;
 	NoUmask um;
 	KT_ASSERT(sys_mkdir("/rkd", 0755) == 0);
 	static const char *const files[] = {"/rkd/alpha", "/rkd/beta", "/rkd/gamma"};
@@ -247,7 +241,7 @@ KTEST(ramfs, directory_listing)
 
 KTEST(ramfs, mount_options)
 {
-	KernelDs ds;
+	KernelAddrLimitGuard ds;
 	NoUmask um;
 	struct stat st;
 	KT_ASSERT(sys_mkdir("/rkm", 0755) == 0);

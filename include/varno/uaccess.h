@@ -47,6 +47,20 @@ static inline void set_fs(unsigned long limit)
 {
 	current_thread_info()->addr_limit = limit;
 }
+
+// Widens the address limit to KERNEL_ADDR_LIMIT for a scope, so that kernel
+// buffers pass through calls that take user pointers; the old limit comes
+// back when the scope ends.
+class KernelAddrLimitGuard {
+public:
+	[[nodiscard]] KernelAddrLimitGuard() : old_(get_fs()) { set_fs(KERNEL_ADDR_LIMIT); }
+	~KernelAddrLimitGuard() { set_fs(old_); }
+	KernelAddrLimitGuard(const KernelAddrLimitGuard &) = delete;
+	KernelAddrLimitGuard &operator=(const KernelAddrLimitGuard &) = delete;
+
+private:
+	unsigned long old_;
+};
 #endif
 
 // Whether [addr, addr + size) lies wholly below the address limit (and

@@ -54,13 +54,6 @@ namespace {
 
 constexpr unsigned long CAUGHT_ADDR = 0x1000;
 
-// The calls take user pointers; these tests hand them kernel ones.
-struct KernelDs {
-	unsigned long old;
-	KernelDs() : old(get_fs()) { set_fs(KERNEL_ADDR_LIMIT); }
-	~KernelDs() { set_fs(old); }
-};
-
 struct ThreadBody {
 	void (*fn)(struct ktest *kt, void *arg);
 	struct ktest *kt;
@@ -72,7 +65,7 @@ int thread_body(void *p)
 {
 	auto *b = static_cast<ThreadBody *>(p);
 	{
-		KernelDs ds;
+		KernelAddrLimitGuard ds;
 		b->fn(b->kt, b->arg);
 	}
 	complete(&b->done);

@@ -1,0 +1,53 @@
+// A fixture for in-kernel tests that open files through the system calls.
+#pragma once
+
+#include <varno/fdtable.h>
+#include <varno/file.h>
+#include <varno/sched.h>
+#include <varno/sched/signal.h>
+#include <varno/uaccess.h>
+#include <uapi/varno/resource.h>
+
+extern "C" long sys_close(unsigned int fd);
+
+// Gives the test its own, empty descriptor table with a limit of 1024
+// descriptors, and the kernel-wide address limit; restores both at the end
+// and releases every file left.
+class KtestPrivateFiles {
+public:
+	KtestPrivateFiles()
+	{
+		old_files_ = current->files;
+		int err;
+		struct files_struct *nf = dup_fd(old_files_, &err);
+		// Start empty: close what the copy took over.
+		task_lock(current);
+		current->files = nf;
+		task_unlock(current);
+		for (unsigned int fd = 0; fd < files_fdtable(nf)->max_fds; fd++)
+			if (fcheck(fd))
+				sys_close(fd);
+		old_fs_ = get_fs();
+		set_fs(KERNEL_ADDR_LIMIT);
+		old_nofile_ = current->signal->rlim[RLIMIT_NOFILE].rlim_cur;
+		current->signal->rlim[RLIMIT_NOFILE].rlim_cur = 1024;
+	}
+	~KtestPrivateFiles()
+	{
+		current->signal->rlim[RLIMIT_NOFILE].rlim_cur = old_nofile_;
+		set_fs(old_fs_);
+		struct files_struct *nf = current->files;
+		task_lock(current);
+		current->files = old_files_;
+		task_unlock(current);
+		put_files_struct(nf);
+		flush_delayed_fput();
+	}
+	KtestPrivateFiles(const KtestPrivateFiles &) = delete;
+	KtestPrivateFiles &operator=(const KtestPrivateFiles &) = delete;
+
+private:
+	struct files_struct *old_files_;
+	unsigned long old_fs_;
+	unsigned long old_nofile_;
+};
