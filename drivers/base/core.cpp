@@ -45,7 +45,6 @@ extern "C" const char *dev_name(const struct device *dev)
 	const char *name = kobject_name(&dev->kobj);
 	return name ? name : "";
 }
-EXPORT_SYMBOL(dev_name);
 
 extern "C" int dev_set_name(struct device *dev, const char *fmt, ...)
 {
@@ -462,7 +461,6 @@ extern "C" void dev_err_text(const struct device *dev, const char *text)
 {
 	dev_err(dev, "%s", text);
 }
-EXPORT_SYMBOL(dev_err_text);
 
 extern "C" int __init devices_init(void)
 {
