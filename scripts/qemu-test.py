@@ -6,6 +6,13 @@ log. The log is saved next to the build; on a failure, a hang or an unexpected
 panic the tail of the log is printed. In-kernel test results ("ktest: PASS
 suite.name" / "ktest: FAIL ...") are echoed one per line so that ctest's
 output shows them.
+
+User-space test runs (the test archive's /init) print "user-test: PASS name",
+"user-test: FAIL name (why)" followed by the program's output as
+"user-test: | ..." lines, and "user-test: N passed, N failed". With
+--user-tests the boot is judged by that summary; --judge-log LOG
+--user-test NAME judges one program from a boot's saved log without booting,
+so that each program is a ctest result of its own.
 """
 import argparse
 import os
@@ -22,8 +29,8 @@ DEBUG_EXIT_FAILED = 3
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--kernel", required=True)
-    ap.add_argument("--name", required=True)
+    ap.add_argument("--kernel")
+    ap.add_argument("--name")
     ap.add_argument("--append", default="")
     ap.add_argument("--initrd")
     ap.add_argument("--machine", default="pc")
@@ -48,7 +55,18 @@ def main():
                     help="one more QEMU argument (repeatable), e.g. --qemu-arg=-rtc "
                     "--qemu-arg=base=2030-01-02T03:04:05")
     ap.add_argument("--logdir", default=".")
+    ap.add_argument("--user-tests", action="store_true",
+                    help="judge by the user-space test runner's summary line")
+    ap.add_argument("--user-tests-all-pass", action="store_true",
+                    help="with --user-tests: every program must pass")
+    ap.add_argument("--judge-log", help="judge this saved log instead of booting")
+    ap.add_argument("--user-test", help="with --judge-log: the program to judge")
     args = ap.parse_args()
+
+    if args.judge_log:
+        return judge_user_test(args.judge_log, args.user_test)
+    if not args.kernel or not args.name:
+        ap.error("--kernel and --name are needed to boot")
 
     os.makedirs(args.logdir, exist_ok=True)
     log_path = os.path.join(args.logdir, args.name + ".log")
@@ -112,6 +130,17 @@ def main():
         if not timed_out and args.expect_exit is None and proc.returncode != DEBUG_EXIT_PASSED:
             failures.append("QEMU exited with status %d, not the passing %d"
                             % (proc.returncode, DEBUG_EXIT_PASSED))
+    if args.user_tests:
+        for line in log.splitlines():
+            if USER_RESULT.match(line):
+                print(line)
+        m = USER_SUMMARY.search(log)
+        if not m:
+            failures.append("no user-space test summary")
+        elif int(m.group(1)) + int(m.group(2)) == 0:
+            failures.append("no user-space test ran")
+        elif args.user_tests_all_pass and int(m.group(2)) != 0:
+            failures.append("%s user-space tests failed" % m.group(2))
     # A failure written to the debug-exit port fails the test even when the
     # log reads well, unless that is the exit the test asks for.
     if args.expect_exit is not None:
@@ -146,6 +175,43 @@ def main():
         return 1
     print("ok (%.1f s)" % (time.monotonic() - start))
     return 0
+
+
+USER_RESULT = re.compile(r"^user-test: (PASS|FAIL) (\S+)")
+USER_SUMMARY = re.compile(r"^user-test: (\d+) passed, (\d+) failed", re.M)
+
+
+def judge_user_test(log_path, name):
+    """One program's verdict from a user-space test boot's log."""
+    try:
+        with open(log_path, errors="replace") as f:
+            lines = f.read().splitlines()
+    except OSError as e:
+        print("FAIL: no log of the test boot (%s): it did not run or failed to start" % e)
+        return 1
+    verdict = None
+    output = []
+    for i, line in enumerate(lines):
+        m = USER_RESULT.match(line)
+        if m and m.group(2) == name:
+            verdict = m.group(1)
+            print(line)
+            for follow in lines[i + 1:]:
+                if not follow.startswith("user-test: | "):
+                    break
+                output.append(follow)
+            break
+    if verdict == "PASS":
+        print("ok")
+        return 0
+    if verdict == "FAIL":
+        print("---- output of %s ----" % name)
+        print("\n".join(output))
+        return 1
+    print("FAIL: %s has no result in %s" % (name, log_path))
+    print("---- last lines of %s ----" % log_path)
+    print("\n".join(lines[-40:]))
+    return 1
 
 
 if __name__ == "__main__":

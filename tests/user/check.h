@@ -1,0 +1,63 @@
+/*
+ * Checks for the user-space test programs. A failed check prints its place,
+ * its expression and errno, and counts; the program's exit status is the
+ * verdict (0: every check held).
+ */
+#ifndef VARNO_USER_CHECK_H
+#define VARNO_USER_CHECK_H
+
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+static int check_failures;
+
+#define CHECK(cond)                                                                   \
+	do {                                                                          \
+		int check_errno_ = errno;                                             \
+		if (!(cond)) {                                                        \
+			printf("%s:%d: check failed: %s (errno %d: %s)\n", __FILE__, \
+			       __LINE__, #cond, check_errno_, strerror(check_errno_));  \
+			fflush(stdout);                                               \
+			check_failures++;                                             \
+		}                                                                     \
+	} while (0)
+
+/* A call that must fail with the given errno. */
+#define CHECK_ERR(call, err)                                                          \
+	do {                                                                          \
+		errno = 0;                                                            \
+		long check_ret_ = (long)(call);                                       \
+		int check_errno_ = errno;                                             \
+		if (check_ret_ != -1 || check_errno_ != (err)) {                      \
+			printf("%s:%d: %s gave %ld errno %d (%s), expected errno %d\n", \
+			       __FILE__, __LINE__, #call, check_ret_, check_errno_,   \
+			       strerror(check_errno_), (err));                        \
+			fflush(stdout);                                               \
+			check_failures++;                                             \
+		}                                                                     \
+	} while (0)
+
+/* A call that must not return -1. */
+#define CHECK_OK(call) CHECK((long)(call) != -1)
+
+#define CHECK_EQ(a, b)                                                                \
+	do {                                                                          \
+		long long check_a_ = (long long)(a), check_b_ = (long long)(b);       \
+		if (check_a_ != check_b_) {                                           \
+			printf("%s:%d: check failed: %s == %s (%lld vs %lld, errno %d)\n", \
+			       __FILE__, __LINE__, #a, #b, check_a_, check_b_, errno); \
+			fflush(stdout);                                               \
+			check_failures++;                                             \
+		}                                                                     \
+	} while (0)
+
+static inline int check_result(void)
+{
+	fflush(stdout);
+	return check_failures ? 1 : 0;
+}
+
+#endif

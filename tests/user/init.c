@@ -1,0 +1,218 @@
+/*
+ * The user-space test runner, run as process 1 from the test archive.
+ *
+ * Runs every program in /tests in name order, each in its own child with
+ * its output going to a file and a time limit, and prints one line per
+ * program on the console:
+ *
+ *   user-test: PASS name
+ *   user-test: FAIL name (exit 3)      or (signal 11), (timeout)
+ *   user-test: | a line of the failed program's output
+ *
+ * then "user-test: N passed, N failed", and powers the machine off.
+ * Words "only=a,b" on the command line (handed to process 1 as
+ * arguments or environment) restrict the run to the programs named.
+ */
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/reboot.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#define TEST_DIR "/tests"
+#define OUT_DIR "/tmp"
+#define TIME_LIMIT 120 /* seconds of guest time per program */
+#define MAX_TESTS 256
+
+static const char *only;
+
+static void say(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+static void say(const char *fmt, ...)
+{
+	char line[512];
+	va_list ap;
+	va_start(ap, fmt);
+	int n = vsnprintf(line, sizeof(line), fmt, ap);
+	va_end(ap);
+	if (n < 0)
+		return;
+	if ((size_t)n >= sizeof(line))
+		n = sizeof(line) - 1;
+	/* One write per line, so that lines from the kernel log do not cut it. */
+	const char *p = line;
+	while (n > 0) {
+		ssize_t w = write(1, p, (size_t)n);
+		if (w < 0 && errno == EINTR)
+			continue;
+		if (w <= 0)
+			return;
+		p += w;
+		n -= (int)w;
+	}
+}
+
+static int selected(const char *name)
+{
+	if (!only)
+		return 1;
+	size_t len = strlen(name);
+	for (const char *p = only; *p;) {
+		const char *end = strchr(p, ',');
+		size_t n = end ? (size_t)(end - p) : strlen(p);
+		if (n == len && !strncmp(p, name, n))
+			return 1;
+		if (!end)
+			break;
+		p = end + 1;
+	}
+	return 0;
+}
+
+static int by_name(const void *a, const void *b)
+{
+	return strcmp(*(char *const *)a, *(char *const *)b);
+}
+
+static void show_output(const char *path)
+{
+	FILE *f = fopen(path, "r");
+	if (!f) {
+		say("user-test: | (no output file: errno %d)\n", errno);
+		return;
+	}
+	char line[400];
+	int lines = 0;
+	while (fgets(line, sizeof(line), f)) {
+		size_t n = strlen(line);
+		if (n && line[n - 1] == '\n')
+			line[n - 1] = 0;
+		if (++lines > 200) {
+			say("user-test: | (output cut)\n");
+			break;
+		}
+		say("user-test: | %s\n", line);
+	}
+	fclose(f);
+}
+
+/* Runs one program; returns 1 when it passed. */
+static int run_one(const char *name)
+{
+	char path[300], out[300];
+	snprintf(path, sizeof(path), "%s/%s", TEST_DIR, name);
+	snprintf(out, sizeof(out), "%s/%s.out", OUT_DIR, name);
+
+	pid_t pid = fork();
+	if (pid < 0) {
+		say("user-test: FAIL %s (fork: errno %d)\n", name, errno);
+		return 0;
+	}
+	if (pid == 0) {
+		int fd = open(out, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+		if (fd >= 0) {
+			dup2(fd, 1);
+			dup2(fd, 2);
+			if (fd > 2)
+				close(fd);
+		}
+		/* Each program leads a session of its own, on no terminal. */
+		setsid();
+		alarm(TIME_LIMIT);
+		char *argv[] = {(char *)name, NULL};
+		char *envp[] = {"PATH=/bin:/tests", "HOME=/", NULL};
+		execve(path, argv, envp);
+		dprintf(2, "execve %s: errno %d\n", path, errno);
+		_exit(127);
+	}
+
+	int status;
+	pid_t got;
+	while ((got = waitpid(pid, &status, 0)) < 0 && errno == EINTR)
+		;
+	/* Process 1 also inherits the programs' orphans: reap them. */
+	while (waitpid(-1, NULL, WNOHANG) > 0)
+		;
+	if (got != pid) {
+		say("user-test: FAIL %s (waitpid: errno %d)\n", name, errno);
+		show_output(out);
+		return 0;
+	}
+	if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+		say("user-test: PASS %s\n", name);
+		unlink(out);
+		return 1;
+	}
+	if (WIFEXITED(status))
+		say("user-test: FAIL %s (exit %d)\n", name, WEXITSTATUS(status));
+	else if (WIFSIGNALED(status) && WTERMSIG(status) == SIGALRM)
+		say("user-test: FAIL %s (timeout)\n", name);
+	else if (WIFSIGNALED(status))
+		say("user-test: FAIL %s (signal %d)\n", name, WTERMSIG(status));
+	else
+		say("user-test: FAIL %s (status 0x%x)\n", name, status);
+	show_output(out);
+	return 0;
+}
+
+int main(int argc, char **argv)
+{
+	/* Without a console there is nowhere to report to: say so once where
+	 * the kernel can see it, then still run so that the power-off ends
+	 * the boot. */
+	if (fcntl(1, F_GETFD) < 0) {
+		int fd = open("/dev/console", O_RDWR);
+		if (fd >= 0 && fd != 1)
+			dup2(fd, 1);
+	}
+	for (int i = 1; i < argc; i++)
+		if (!strncmp(argv[i], "only=", 5))
+			only = argv[i] + 5;
+	if (!only)
+		only = getenv("only");
+
+	mkdir(OUT_DIR, 01777);
+	say("user-test: runner started as process %d\n", (int)getpid());
+
+	DIR *dir = opendir(TEST_DIR);
+	if (!dir) {
+		say("user-test: cannot open %s: errno %d\n", TEST_DIR, errno);
+		say("user-test: 0 passed, 1 failed\n");
+		goto power_off;
+	}
+	static char *names[MAX_TESTS];
+	int count = 0;
+	struct dirent *d;
+	while ((d = readdir(dir)) && count < MAX_TESTS) {
+		if (d->d_name[0] == '.' || !selected(d->d_name))
+			continue;
+		/* Helper programs that tests run themselves are not tests. */
+		if (!strncmp(d->d_name, "helper-", 7))
+			continue;
+		names[count++] = strdup(d->d_name);
+	}
+	closedir(dir);
+	qsort(names, (size_t)count, sizeof(names[0]), by_name);
+
+	int passed = 0, failed = 0;
+	for (int i = 0; i < count; i++) {
+		if (run_one(names[i]))
+			passed++;
+		else
+			failed++;
+	}
+	say("user-test: %d passed, %d failed\n", passed, failed);
+
+power_off:
+	sync();
+	reboot(RB_POWER_OFF);
+	say("user-test: power-off failed: errno %d\n", errno);
+	for (;;)
+		pause();
+}

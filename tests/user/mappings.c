@@ -1,0 +1,255 @@
+/* Address spaces: anonymous and file mappings, unmapping, protections,
+ * brk, stack growth, copy-on-write after fork, mremap, faults as signals. */
+#include <fcntl.h>
+#include <setjmp.h>
+#include <signal.h>
+#include <stdint.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+
+#include "check.h"
+
+static long page;
+static sigjmp_buf jump;
+static volatile int fault_sig, fault_code;
+
+static void on_fault(int sig, siginfo_t *si, void *ctx)
+{
+	(void)ctx;
+	fault_sig = sig;
+	fault_code = si->si_code;
+	siglongjmp(jump, 1);
+}
+
+/* Touches addr for writing (or reading); returns the signal it raised, 0 if none. */
+static int touch(volatile char *addr, int write)
+{
+	fault_sig = 0;
+	if (!sigsetjmp(jump, 1)) {
+		if (write)
+			*addr = 1;
+		else
+			(void)*addr;
+	}
+	return fault_sig;
+}
+
+static char *map_anon(size_t len, int prot)
+{
+	char *p = mmap(NULL, len, prot, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+	CHECK(p != MAP_FAILED);
+	return p == MAP_FAILED ? NULL : p;
+}
+
+static void anonymous(void)
+{
+	char *p = map_anon((size_t)page * 8, PROT_READ | PROT_WRITE);
+	if (!p)
+		return;
+	/* Fresh pages read as zero; writes stay. */
+	for (int i = 0; i < 8; i++) {
+		CHECK_EQ(p[i * page + 7], 0);
+		p[i * page] = (char)(i + 1);
+	}
+	for (int i = 0; i < 8; i++)
+		CHECK_EQ(p[i * page], i + 1);
+	/* Unmapping the middle leaves both ends. */
+	CHECK_OK(munmap(p + 2 * page, (size_t)page * 3));
+	CHECK_EQ(p[page], 2);
+	CHECK_EQ(p[5 * page], 6);
+	CHECK_EQ(touch(p + 3 * page, 0), SIGSEGV);
+	CHECK_EQ(fault_code, SEGV_MAPERR);
+	/* Read-only: a write faults with the access error. */
+	CHECK_OK(mprotect(p, (size_t)page, PROT_READ));
+	CHECK_EQ(touch(p, 0), 0);
+	CHECK_EQ(touch(p, 1), SIGSEGV);
+	CHECK_EQ(fault_code, SEGV_ACCERR);
+	CHECK_OK(mprotect(p, (size_t)page, PROT_READ | PROT_WRITE));
+	CHECK_EQ(touch(p, 1), 0);
+	CHECK_OK(mprotect(p, (size_t)page, PROT_NONE));
+	CHECK_EQ(touch(p, 0), SIGSEGV);
+	munmap(p, (size_t)page * 8);
+	/* Bad arguments. */
+	CHECK(mmap(NULL, 0, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0) == MAP_FAILED && errno == EINVAL);
+	CHECK(mmap(NULL, (size_t)page, PROT_READ, MAP_ANONYMOUS, -1, 0) == MAP_FAILED && errno == EINVAL);
+	/* Below the lowest mappable address only with the raw-I/O capability. */
+	pid_t pid = fork();
+	if (pid == 0) {
+		if (setuid(1000) != 0)
+			_exit(2);
+		void *low = mmap((void *)4096, (size_t)page, PROT_READ,
+				 MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
+		_exit(low == MAP_FAILED && errno == EPERM ? 0 : 3);
+	}
+	int status;
+	CHECK_EQ(waitpid(pid, &status, 0), pid);
+	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	CHECK(mmap(NULL, (size_t)-4096, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0) == MAP_FAILED &&
+	      errno == ENOMEM);
+	CHECK_ERR(munmap((void *)1, (size_t)page), EINVAL);
+	CHECK_ERR(syscall(SYS_mprotect, 1UL, (size_t)page, PROT_READ), EINVAL);
+	CHECK(mmap(NULL, (size_t)page, PROT_READ, MAP_PRIVATE, 12345, 0) == MAP_FAILED && errno == EBADF);
+}
+
+static void heap_and_stack(void)
+{
+	/* The break, through the system call (the C library's sbrk only reads it). */
+	char *start = (char *)syscall(SYS_brk, 0UL);
+	CHECK(start != NULL);
+	char *end = (char *)syscall(SYS_brk, start + page * 16);
+	CHECK(end == start + page * 16);
+	if (end != start + page * 16)
+		return;
+	memset(start, 0x5a, (size_t)page * 16);
+	CHECK_EQ(start[page * 16 - 1], 0x5a);
+	CHECK((char *)syscall(SYS_brk, start + page * 8) == start + page * 8);
+	CHECK_EQ(touch(start + page * 12, 0), SIGSEGV);
+	CHECK((char *)syscall(SYS_brk, start + page * 16) == start + page * 16);
+	/* The part given back and taken again is zero. */
+	CHECK_EQ(touch(start + page * 12, 0), 0);
+	CHECK_EQ(start[page * 12], 0);
+	CHECK_EQ(start[page * 7], 0x5a);
+	/* A break over a mapping is refused: the old one stays. */
+	CHECK((char *)syscall(SYS_brk, (char *)&page) != (char *)&page);
+	/* malloc of a large block goes through mmap and comes back. */
+	char *big = malloc(8 << 20);
+	CHECK(big != NULL);
+	if (big) {
+		memset(big, 1, 8 << 20);
+		free(big);
+	}
+}
+
+static int grow(int depth)
+{
+	volatile char frame[4096];
+	frame[0] = (char)depth;
+	frame[4095] = (char)depth;
+	return depth ? grow(depth - 1) + frame[0] - frame[4095] : 0;
+}
+
+static void stack_growth(void)
+{
+	/* About 2 MiB of stack below the start. */
+	CHECK_EQ(grow(500), 0);
+}
+
+static void fork_copy_on_write(void)
+{
+	char *p = map_anon((size_t)page * 4, PROT_READ | PROT_WRITE);
+	/* A shared page to see the child's write through: a file's. */
+	int fd = open("/tmp/mappings-shared", O_RDWR | O_CREAT | O_TRUNC, 0600);
+	CHECK(fd >= 0);
+	CHECK_OK(ftruncate(fd, page));
+	char *shared = mmap(NULL, (size_t)page, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+	CHECK(shared != MAP_FAILED);
+	close(fd);
+	unlink("/tmp/mappings-shared");
+	if (!p || shared == MAP_FAILED)
+		return;
+	memset(p, 'p', (size_t)page * 4);
+	shared[0] = 0;
+	pid_t pid = fork();
+	if (pid == 0) {
+		int ok = p[0] == 'p' && p[3 * page] == 'p';
+		p[0] = 'c';
+		shared[0] = 'c';
+		_exit(ok ? 0 : 1);
+	}
+	p[3 * page] = 'P';
+	int status;
+	CHECK_EQ(waitpid(pid, &status, 0), pid);
+	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	/* The child's write is not seen; the shared page's is. */
+	CHECK_EQ(p[0], 'p');
+	CHECK_EQ(p[3 * page], 'P');
+	CHECK_EQ(shared[0], 'c');
+	munmap(p, (size_t)page * 4);
+	munmap(shared, (size_t)page);
+}
+
+static void file_mappings(void)
+{
+	const char *path = "/tmp/mappings-file";
+	int fd = open(path, O_RDWR | O_CREAT | O_TRUNC, 0600);
+	CHECK(fd >= 0);
+	char buf[256];
+	memset(buf, 'f', sizeof(buf));
+	for (int i = 0; i < page * 2 / (int)sizeof(buf); i++)
+		CHECK_EQ(write(fd, buf, sizeof(buf)), (long)sizeof(buf));
+	char *sh = mmap(NULL, (size_t)page * 2, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+	char *pr = mmap(NULL, (size_t)page * 2, PROT_READ | PROT_WRITE, MAP_PRIVATE, fd, 0);
+	CHECK(sh != MAP_FAILED && pr != MAP_FAILED);
+	if (sh == MAP_FAILED || pr == MAP_FAILED)
+		return;
+	CHECK_EQ(sh[10], 'f');
+	CHECK_EQ(pr[10], 'f');
+	/* A write through the shared mapping reaches the file and the private
+	 * mapping's untouched pages; one through the private mapping does not. */
+	sh[0] = 'S';
+	CHECK_EQ(pread(fd, buf, 1, 0), 1);
+	CHECK_EQ(buf[0], 'S');
+	CHECK_EQ(pr[0], 'S');
+	pr[page] = 'P';
+	CHECK_EQ(pread(fd, buf, 1, page), 1);
+	CHECK_EQ(buf[0], 'f');
+	CHECK_EQ(sh[page], 'f');
+	/* A write through the file is seen in the shared mapping. */
+	CHECK_EQ(pwrite(fd, "W", 1, 5), 1);
+	CHECK_EQ(sh[5], 'W');
+	CHECK_OK(msync(sh, (size_t)page, MS_SYNC) == 0 || errno == ENOSYS ? 0 : -1);
+	/* Past the end of the file: SIGBUS. */
+	CHECK_OK(ftruncate(fd, page / 2));
+	CHECK_EQ(touch(sh + page + 10, 0), SIGBUS);
+	CHECK_EQ(touch(sh + 10, 0), 0);
+	/* A read-only descriptor cannot be mapped shared for writing. */
+	int ro = open(path, O_RDONLY);
+	CHECK(mmap(NULL, (size_t)page, PROT_READ | PROT_WRITE, MAP_SHARED, ro, 0) == MAP_FAILED &&
+	      errno == EACCES);
+	close(ro);
+	munmap(sh, (size_t)page * 2);
+	munmap(pr, (size_t)page * 2);
+	close(fd);
+	unlink(path);
+}
+
+static void remap(void)
+{
+	char *p = map_anon((size_t)page * 2, PROT_READ | PROT_WRITE);
+	if (!p)
+		return;
+	for (int i = 0; i < page * 2; i++)
+		p[i] = (char)(i * 7);
+	char *q = mremap(p, (size_t)page * 2, (size_t)page * 64, MREMAP_MAYMOVE);
+	CHECK(q != MAP_FAILED);
+	if (q == MAP_FAILED)
+		return;
+	int same = 1;
+	for (int i = 0; i < page * 2; i++)
+		same &= q[i] == (char)(i * 7);
+	CHECK(same);
+	CHECK_EQ(q[page * 63], 0);
+	q = mremap(q, (size_t)page * 64, (size_t)page, 0);
+	CHECK(q != MAP_FAILED);
+	CHECK(mremap(q, (size_t)page, (size_t)page * 2, 0x100) == MAP_FAILED && errno == EINVAL);
+	munmap(q, (size_t)page);
+}
+
+int main(void)
+{
+	page = sysconf(_SC_PAGESIZE);
+	struct sigaction sa;
+	memset(&sa, 0, sizeof(sa));
+	sa.sa_sigaction = on_fault;
+	sa.sa_flags = SA_SIGINFO | SA_NODEFER;
+	sigaction(SIGSEGV, &sa, NULL);
+	sigaction(SIGBUS, &sa, NULL);
+	anonymous();
+	heap_and_stack();
+	stack_growth();
+	fork_copy_on_write();
+	file_mappings();
+	remap();
+	return check_result();
+}

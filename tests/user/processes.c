@@ -1,0 +1,265 @@
+/* fork, exec, exit and wait: return values, status encodings, PIDs. */
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include "check.h"
+
+static void fork_return_values(void)
+{
+	pid_t parent = getpid();
+	pid_t pid = fork();
+	if (pid == 0)
+		_exit(getppid() == parent ? 7 : 1);
+	CHECK(pid > 0 && pid != parent);
+	int status;
+	CHECK_EQ(waitpid(pid, &status, 0), pid);
+	CHECK(WIFEXITED(status));
+	CHECK_EQ(WEXITSTATUS(status), 7);
+}
+
+static void status_encodings(void)
+{
+	int status;
+	/* Exit codes keep their low 8 bits. */
+	static const int codes[] = {0, 1, 42, 255, 256 + 3};
+	for (unsigned i = 0; i < sizeof(codes) / sizeof(codes[0]); i++) {
+		pid_t pid = fork();
+		if (pid == 0)
+			_exit(codes[i]);
+		CHECK_EQ(waitpid(pid, &status, 0), pid);
+		CHECK(WIFEXITED(status));
+		CHECK_EQ(WEXITSTATUS(status), codes[i] & 0xff);
+	}
+	/* Death by a signal. */
+	static const int sigs[] = {SIGKILL, SIGTERM, SIGUSR1};
+	for (unsigned i = 0; i < sizeof(sigs) / sizeof(sigs[0]); i++) {
+		pid_t pid = fork();
+		if (pid == 0) {
+			for (;;)
+				pause();
+		}
+		CHECK_OK(kill(pid, sigs[i]));
+		CHECK_EQ(waitpid(pid, &status, 0), pid);
+		CHECK(WIFSIGNALED(status));
+		CHECK_EQ(WTERMSIG(status), sigs[i]);
+	}
+	/* A fault kills with SIGSEGV. */
+	pid_t pid = fork();
+	if (pid == 0) {
+		*(volatile int *)16 = 1;
+		_exit(0);
+	}
+	CHECK_EQ(waitpid(pid, &status, 0), pid);
+	CHECK(WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV);
+	/* Stopped and continued. */
+	pid = fork();
+	if (pid == 0) {
+		for (;;)
+			pause();
+	}
+	CHECK_OK(kill(pid, SIGSTOP));
+	CHECK_EQ(waitpid(pid, &status, WUNTRACED), pid);
+	CHECK(WIFSTOPPED(status) && WSTOPSIG(status) == SIGSTOP);
+	CHECK_OK(kill(pid, SIGCONT));
+	CHECK_EQ(waitpid(pid, &status, WCONTINUED), pid);
+	CHECK(WIFCONTINUED(status));
+	CHECK_OK(kill(pid, SIGKILL));
+	CHECK_EQ(waitpid(pid, &status, 0), pid);
+	CHECK(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+}
+
+static void wait_errors(void)
+{
+	int status;
+	CHECK_ERR(waitpid(-1, &status, 0), ECHILD);
+	CHECK_ERR(waitpid(getpid(), &status, 0), ECHILD);
+	CHECK_ERR(waitpid(-1, &status, 0x100), EINVAL);
+	pid_t pid = fork();
+	if (pid == 0) {
+		for (;;)
+			pause();
+	}
+	CHECK_EQ(waitpid(pid, &status, WNOHANG), 0);
+	kill(pid, SIGKILL);
+	CHECK_EQ(waitpid(pid, &status, 0), pid);
+	/* waitid with the siginfo form. */
+	pid = fork();
+	if (pid == 0)
+		_exit(9);
+	siginfo_t si;
+	memset(&si, 0, sizeof(si));
+	CHECK_OK(waitid(P_PID, (id_t)pid, &si, WEXITED));
+	CHECK_EQ(si.si_pid, pid);
+	CHECK_EQ(si.si_code, CLD_EXITED);
+	CHECK_EQ(si.si_status, 9);
+}
+
+static int cmp_pid(const void *a, const void *b)
+{
+	pid_t x = *(const pid_t *)a, y = *(const pid_t *)b;
+	return (x > y) - (x < y);
+}
+
+/* Many forks in a row: each child gets a PID no other live one has. */
+static void many_forks_unique_pids(void)
+{
+	enum { BATCH = 50, ROUNDS = 20 };
+	static pid_t seen[BATCH * ROUNDS];
+	int n = 0;
+	for (int r = 0; r < ROUNDS; r++) {
+		pid_t batch[BATCH];
+		for (int i = 0; i < BATCH; i++) {
+			batch[i] = fork();
+			if (batch[i] == 0) {
+				for (;;)
+					pause();
+			}
+			CHECK(batch[i] > 0);
+		}
+		/* Live together, so unique among themselves. */
+		pid_t sorted[BATCH];
+		memcpy(sorted, batch, sizeof(sorted));
+		qsort(sorted, BATCH, sizeof(pid_t), cmp_pid);
+		for (int i = 1; i < BATCH; i++)
+			CHECK(sorted[i] != sorted[i - 1]);
+		for (int i = 0; i < BATCH; i++) {
+			kill(batch[i], SIGKILL);
+			int status;
+			CHECK_EQ(waitpid(batch[i], &status, 0), batch[i]);
+			seen[n++] = batch[i];
+		}
+	}
+	/* PIDs are not handed out again at once. */
+	qsort(seen, (size_t)n, sizeof(pid_t), cmp_pid);
+	int repeats = 0;
+	for (int i = 1; i < n; i++)
+		repeats += seen[i] == seen[i - 1];
+	CHECK_EQ(repeats, 0);
+}
+
+static void exit_reparents_to_init(void)
+{
+	/* A grandchild outliving its parent gets process 1 as its parent. */
+	int fds[2];
+	char path[] = "/tmp/processes-orphan";
+	unlink(path);
+	pid_t pid = fork();
+	if (pid == 0) {
+		pid_t g = fork();
+		if (g == 0) {
+			while (getppid() != 1)
+				sched_yield();
+			int fd = open(path, O_WRONLY | O_CREAT, 0600);
+			_exit(fd >= 0 ? 0 : 1);
+		}
+		_exit(0);
+	}
+	(void)fds;
+	int status;
+	CHECK_EQ(waitpid(pid, &status, 0), pid);
+	struct stat st;
+	int tries = 0;
+	while (stat(path, &st) != 0 && tries++ < 100000)
+		sched_yield();
+	CHECK_OK(stat(path, &st));
+	unlink(path);
+}
+
+static void nproc_limit(void)
+{
+	pid_t pid = fork();
+	if (pid == 0) {
+		/* An unprivileged user at its process limit cannot fork. */
+		struct rlimit rl = {1, 1};
+		if (setrlimit(RLIMIT_NPROC, &rl) != 0 || setuid(1234) != 0)
+			_exit(2);
+		pid_t c = fork();
+		if (c == 0)
+			_exit(0);
+		_exit(c < 0 && errno == EAGAIN ? 0 : 1);
+	}
+	int status;
+	CHECK_EQ(waitpid(pid, &status, 0), pid);
+	CHECK(WIFEXITED(status));
+	CHECK_EQ(WEXITSTATUS(status), 0);
+}
+
+static void exec_programs(void)
+{
+	int status;
+	pid_t pid = fork();
+	if (pid == 0) {
+		char *argv[] = {"helper-args", "one", "two words", NULL};
+		char *envp[] = {"HELPER=yes", NULL};
+		execve("/tests/helper-args", argv, envp);
+		_exit(100);
+	}
+	CHECK_EQ(waitpid(pid, &status, 0), pid);
+	CHECK(WIFEXITED(status));
+	CHECK_EQ(WEXITSTATUS(status), 3); /* argc, after the helper checked its words */
+
+	/* Errors come back to the caller, who goes on. */
+	CHECK_ERR(execve("/no/such/program", (char *[]){"x", NULL}, (char *[]){NULL}), ENOENT);
+	int fd = open("/tmp/processes-data", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+	CHECK(fd >= 0);
+	CHECK_EQ(write(fd, "just data\n", 10), 10);
+	close(fd);
+	CHECK_ERR(execve("/tmp/processes-data", (char *[]){"x", NULL}, (char *[]){NULL}), EACCES);
+	CHECK_OK(chmod("/tmp/processes-data", 0755));
+	CHECK_ERR(execve("/tmp/processes-data", (char *[]){"x", NULL}, (char *[]){NULL}), ENOEXEC);
+	CHECK_ERR(execve("/tests", (char *[]){"x", NULL}, (char *[]){NULL}), EACCES);
+	unlink("/tmp/processes-data");
+
+	/* A script runs through its interpreter line. */
+	fd = open("/tmp/processes-script", O_WRONLY | O_CREAT | O_TRUNC, 0755);
+	CHECK(fd >= 0);
+	const char *script = "#!/tests/helper-args one\n";
+	CHECK_EQ(write(fd, script, strlen(script)), (long)strlen(script));
+	close(fd);
+	pid = fork();
+	if (pid == 0) {
+		char *argv[] = {"processes-script", NULL};
+		char *envp[] = {"HELPER=script", NULL};
+		execve("/tmp/processes-script", argv, envp);
+		_exit(100);
+	}
+	CHECK_EQ(waitpid(pid, &status, 0), pid);
+	CHECK(WIFEXITED(status));
+	/* helper-args, "one", the script's path */
+	CHECK_EQ(WEXITSTATUS(status), 3);
+	unlink("/tmp/processes-script");
+
+	/* Close-on-exec descriptors are gone in the new program, others stay. */
+	int keep = open("/tests", O_RDONLY);
+	int drop = open("/tests", O_RDONLY | O_CLOEXEC);
+	pid = fork();
+	if (pid == 0) {
+		char k[16], d[16];
+		snprintf(k, sizeof(k), "%d", keep);
+		snprintf(d, sizeof(d), "%d", drop);
+		char *argv[] = {"helper-args", "fds", k, d, NULL};
+		execve("/tests/helper-args", argv, (char *[]){NULL});
+		_exit(100);
+	}
+	CHECK_EQ(waitpid(pid, &status, 0), pid);
+	CHECK(WIFEXITED(status));
+	CHECK_EQ(WEXITSTATUS(status), 0);
+	close(keep);
+	close(drop);
+}
+
+int main(void)
+{
+	fork_return_values();
+	status_encodings();
+	wait_errors();
+	many_forks_unique_pids();
+	exit_reparents_to_init();
+	nproc_limit();
+	exec_programs();
+	return check_result();
+}

@@ -1,0 +1,129 @@
+/* System-call entry, identity calls, uname, sysinfo, clocks and user copies. */
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/sysinfo.h>
+#include <sys/time.h>
+#include <sys/utsname.h>
+#include <time.h>
+
+#include "check.h"
+
+static void unknown_numbers_give_enosys(void)
+{
+	static const long numbers[] = {1000, 545, 100000, -1L, 0x7fffffffL};
+	for (unsigned i = 0; i < sizeof(numbers) / sizeof(numbers[0]); i++)
+		CHECK_ERR(syscall(numbers[i], 0, 0, 0), ENOSYS);
+}
+
+static void identity(void)
+{
+	CHECK(getpid() > 1);
+	CHECK_EQ(syscall(SYS_gettid), getpid());
+	CHECK_EQ(getppid(), 1);
+	CHECK_EQ(getuid(), 0);
+	CHECK_EQ(geteuid(), 0);
+	CHECK_EQ(getgid(), 0);
+	/* The runner made this program a session leader. */
+	CHECK_EQ(getsid(0), getpid());
+	CHECK_EQ(getpgrp(), getpid());
+	CHECK_ERR(setsid(), EPERM);
+}
+
+static void uname_and_hostname(void)
+{
+	struct utsname u;
+	CHECK_OK(uname(&u));
+	CHECK(!strcmp(u.sysname, "Varno"));
+	CHECK(!strcmp(u.machine, "x86_64"));
+	CHECK(u.release[0] != 0);
+	printf("uname: %s %s %s %s %s\n", u.sysname, u.nodename, u.release, u.version, u.machine);
+	CHECK_OK(sethostname("testhost", 8));
+	CHECK_OK(uname(&u));
+	CHECK(!strcmp(u.nodename, "testhost"));
+	CHECK_ERR(sethostname("x", 1000), EINVAL);
+	CHECK_ERR(uname((struct utsname *)1), EFAULT);
+}
+
+static void system_information(void)
+{
+	struct sysinfo si;
+	CHECK_OK(sysinfo(&si));
+	CHECK(si.totalram > 0);
+	CHECK(si.freeram > 0 && si.freeram <= si.totalram);
+	CHECK(si.procs >= 2);
+	CHECK(si.mem_unit >= 1);
+	struct rlimit rl;
+	CHECK_OK(getrlimit(RLIMIT_NOFILE, &rl));
+	CHECK(rl.rlim_cur > 3 && rl.rlim_cur <= rl.rlim_max);
+	struct rusage ru;
+	CHECK_OK(getrusage(RUSAGE_SELF, &ru));
+	CHECK_ERR(getrusage(12345, &ru), EINVAL);
+}
+
+static void clocks(void)
+{
+	struct timespec a, b;
+	CHECK_OK(clock_gettime(CLOCK_MONOTONIC, &a));
+	for (volatile int i = 0; i < 100000; i++)
+		;
+	CHECK_OK(clock_gettime(CLOCK_MONOTONIC, &b));
+	CHECK(b.tv_sec > a.tv_sec || (b.tv_sec == a.tv_sec && b.tv_nsec >= a.tv_nsec));
+	CHECK_OK(clock_gettime(CLOCK_REALTIME, &a));
+	CHECK(a.tv_sec > 1000000000); /* after 2001 */
+	struct timeval tv;
+	CHECK_OK(gettimeofday(&tv, NULL));
+	CHECK(tv.tv_sec >= a.tv_sec - 1);
+	CHECK_OK(clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &a));
+	CHECK_ERR(clock_gettime((clockid_t)1000, &a), EINVAL);
+}
+
+/* A write from a buffer whose tail is unmapped copies up to the hole. */
+static void copies_across_an_unmapped_page(void)
+{
+	long page = sysconf(_SC_PAGESIZE);
+	char *two = mmap(NULL, (size_t)page * 2, PROT_READ | PROT_WRITE,
+			 MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+	CHECK(two != MAP_FAILED);
+	if (two == MAP_FAILED)
+		return;
+	memset(two, 'x', (size_t)page);
+	CHECK_OK(munmap(two + page, (size_t)page));
+	int fd = open("/tmp/syscalls-copy", O_RDWR | O_CREAT | O_TRUNC, 0600);
+	CHECK(fd >= 0);
+	/* Either the bytes before the hole are written and counted, or the
+	 * call fails with EFAULT and writes nothing: never more. */
+	ssize_t n = write(fd, two + page - 100, 200);
+	CHECK(n == 100 || (n == -1 && errno == EFAULT));
+	struct stat st;
+	CHECK_OK(fstat(fd, &st));
+	CHECK_EQ(st.st_size, n == 100 ? 100 : 0);
+	CHECK_ERR(write(fd, two + page, 10), EFAULT);
+	/* Reading into the hole: at most the bytes before it land. */
+	char data[200];
+	memset(data, 'd', sizeof(data));
+	CHECK_OK(pwrite(fd, data, sizeof(data), 0));
+	memset(two, 0, (size_t)page);
+	n = pread(fd, two + page - 50, 100, 0);
+	CHECK(n == 50 || (n == -1 && errno == EFAULT));
+	if (n == 50)
+		CHECK(two[page - 50] == 'd' && two[page - 1] == 'd');
+	close(fd);
+	unlink("/tmp/syscalls-copy");
+	/* Kernel addresses are refused. */
+	CHECK_ERR(write(1, (void *)0xffffffff81000000UL, 16), EFAULT);
+	munmap(two, (size_t)page);
+}
+
+int main(void)
+{
+	unknown_numbers_give_enosys();
+	identity();
+	uname_and_hostname();
+	system_information();
+	clocks();
+	copies_across_an_unmapped_page();
+	return check_result();
+}
