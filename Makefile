@@ -2,10 +2,12 @@
 #
 #   make            build the kernel image and the tests
 #   make image      build only the kernel image and its boot shim
-#   make run        boot it in QEMU on the serial console (builds only the image)
+#   make run        boot it in QEMU on the serial console (builds the image and,
+#                   without INITRD=, the run archive whose /init is tests/user/hello.c)
 #                   (INITRD=archive, APPEND="extra command line", MEM=, MACHINE=, CPU=)
 #   make test       build everything and run every test layer
-#   make bench      time a clean build and a full test run, run the benchmarks
+#   make bench      time a clean build and a full test run, run the benchmarks,
+#                   and print every figure in one table
 #
 # APPEND and INITRD reach the kernel and QEMU exactly as typed: they travel
 # in the environment, never through a shell command line, so `$`, quotes
@@ -21,6 +23,12 @@ JOBS ?= $(shell nproc)
 
 export VARNO_APPEND := $(value APPEND)
 export VARNO_INITRD := $(value INITRD)
+# Without an archive of the caller's, the run archive: a program of ours as
+# /init that prints the kernel's name and memory and echoes what is typed.
+ifeq ($(value INITRD),)
+RUN_ARCHIVE := $(BUILD)/tests/user/run.cpio
+export VARNO_INITRD := $(RUN_ARCHIVE)
+endif
 
 .PHONY: all setup configure build image run test bench clean
 
@@ -43,6 +51,7 @@ image: configure
 	@cmake --build $(BUILD) -j $(JOBS) --target varno
 
 run: image
+	@$(if $(RUN_ARCHIVE),cmake --build $(BUILD) -j $(JOBS) --target run_archive,true)
 	@python3 scripts/run-qemu.py --kernel $(BUILD)/varno.elf --memory $(MEM) \
 		--machine $(MACHINE) --cpu $(CPU) --append-from-env
 
