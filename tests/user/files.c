@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -301,6 +302,46 @@ static void metadata(void)
 	CHECK_OK(mkfifo(D "/fifo", 0600) == 0 || errno == ENOSYS ? 0 : -1);
 }
 
+/* A second ramfs mounted inside the first: crossing it by name and by
+ * "..", and what cannot cross it. */
+static void mounts(void)
+{
+	CHECK_OK(mkdir(D "/mnt", 0755));
+	CHECK_OK(mount("none", D "/mnt", "ramfs", 0, "mode=0755"));
+	struct stat inner, outer, up;
+	CHECK_OK(stat(D "/mnt", &inner));
+	CHECK_OK(stat(D, &outer));
+	CHECK(inner.st_dev != outer.st_dev);
+	CHECK_OK(stat(D "/mnt/..", &up));
+	CHECK(up.st_dev == outer.st_dev && up.st_ino == outer.st_ino);
+	write_file(D "/mnt/inside", "i");
+	write_file(D "/outside", "o");
+	CHECK_ERR(rename(D "/mnt/inside", D "/moved-out"), EXDEV);
+	CHECK_ERR(link(D "/outside", D "/mnt/linked"), EXDEV);
+	CHECK_ERR(rmdir(D "/mnt"), EBUSY);
+	CHECK_ERR(mount("none", D "/mnt", "nosuchfs", 0, NULL), ENODEV);
+	/* Busy while a file is open on it; free after. */
+	int fd = open(D "/mnt/inside", O_RDONLY);
+	CHECK_ERR(umount(D "/mnt"), EBUSY);
+	close(fd);
+	CHECK_OK(umount(D "/mnt"));
+	struct stat after;
+	CHECK_OK(stat(D "/mnt", &after));
+	CHECK(after.st_dev == outer.st_dev);
+	CHECK_ERR(stat(D "/mnt/inside", &after), ENOENT);
+	CHECK_ERR(umount(D "/mnt"), EINVAL);
+	/* Only the privileged mount. */
+	pid_t pid = fork();
+	if (pid == 0) {
+		if (setuid(1000) != 0)
+			_exit(2);
+		_exit(mount("none", D "/mnt", "ramfs", 0, NULL) == -1 && errno == EPERM ? 0 : 3);
+	}
+	int status;
+	CHECK_EQ(waitpid(pid, &status, 0), pid);
+	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
 int main(void)
 {
 	umask(022);
@@ -309,5 +350,6 @@ int main(void)
 	directories_links_renames();
 	descriptors();
 	metadata();
+	mounts();
 	return check_result();
 }
