@@ -81,6 +81,9 @@ KTEST(tsc, calibrated_rate_matches_the_hpet)
 // One second of PIT time against the TSC: channel 2 runs as a rate
 // generator from 65535 and its count, latched and sampled often, is
 // unfolded across the reloads.
+// A host that stops the emulated processor for more than one PIT period
+// (55 ms) hides whole periods from the count below and inflates the rate:
+// a measurement with a step longer than half a period is taken again.
 KTEST(tsc, calibrated_rate_matches_the_pit)
 {
 	KT_ASSERT(tsc_khz != 0);
@@ -96,16 +99,24 @@ KTEST(tsc, calibrated_rate_matches_the_pit)
 	outb(reload & 0xff, PIT_CH2);
 	outb(reload >> 8, PIT_CH2);
 
-	u32 last = read_count();
-	u64 elapsed = 0;
-	u64 start = native_read_tsc();
-	while (elapsed < PIT_TICK_RATE) {
-		u32 now = read_count();
-		elapsed += now <= last ? last - now : last + (reload - now);
-		last = now;
+	u64 khz = 0;
+	for (int attempt = 0; attempt < 5; attempt++) {
+		u32 last = read_count();
+		u64 elapsed = 0;
+		bool long_step = false;
+		u64 start = native_read_tsc();
+		while (elapsed < PIT_TICK_RATE) {
+			u32 now = read_count();
+			u32 step = now <= last ? last - now : last + (reload - now);
+			long_step |= step > reload / 2;
+			elapsed += step;
+			last = now;
+		}
+		u64 tsc = native_read_tsc() - start;
+		khz = tsc * PIT_TICK_RATE / elapsed / 1000;
+		if (!long_step)
+			break;
 	}
-	u64 tsc = native_read_tsc() - start;
-	u64 khz = tsc * PIT_TICK_RATE / elapsed / 1000;
 	if (!close_to(khz, tsc_khz, 5))
 		KT_EXPECT_EQ(khz, static_cast<u64>(tsc_khz));
 }
