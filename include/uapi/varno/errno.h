@@ -45,6 +45,7 @@
 #define EWOULDBLOCK EAGAIN
 #define ENOMSG 42
 #define EIDRM 43
+#define EL3HLT 46 // level 3 halted: a serial line with no port behind it
 #define EBADR 53 // invalid request descriptor
 #define ENOSTR 60
 #define ENODATA 61
