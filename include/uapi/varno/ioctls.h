@@ -8,6 +8,11 @@
 #define FIOASYNC 0x5452
 #define FIOQSIZE 0x5460
 
+// Requests the default line discipline answers: bytes queued for output in
+// the driver, and readable input bytes.
+#define TIOCOUTQ 0x5411
+#define TIOCINQ FIONREAD
+
 // Generic terminal requests, answered by the tty core before the driver
 // and the line discipline see them.
 #define TIOCEXCL 0x540C
