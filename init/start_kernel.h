@@ -76,7 +76,7 @@ void smp_init(void);
 void usermodehelper_init(void);
 int shmem_init(void);
 void driver_init(void);
-void random_int_secret_init(void);
+int random_int_secret_init(void);
 long sys_open(const char *filename, int flags, unsigned short mode);
 long sys_dup(unsigned int fildes);
 long sys_access(const char *filename, int mode);

@@ -1,0 +1,27 @@
+// Access to physical memory for the memory devices: which page frames a
+// program may reach, how an address is mapped for a kernel copy, and the
+// memory type of a program's mapping of physical memory.
+#pragma once
+
+#include <asm/pgtable_types.h>
+#include <varno/types.h>
+
+struct file;
+
+extern "C" {
+// 1 for the first 256 frames and for frames that are neither RAM nor in
+// an exclusively claimed resource; 0 for the rest.
+int devmem_is_allowed(unsigned long pagenr);
+// A kernel address for a copy at phys (RAM and the ISA range through the
+// direct mapping, other addresses through an uncached mapping), or none.
+void *xlate_dev_mem_ptr(phys_addr_t phys);
+void unxlate_dev_mem_ptr(phys_addr_t phys, void *addr);
+// Whether a mapping of size bytes from frame pfn may take the protection
+// *vma_prot (which may be adjusted); 1 yes, 0 no.
+int phys_mem_access_prot_allowed(struct file *file, unsigned long pfn, unsigned long size,
+				 pgprot_t *vma_prot);
+// The protection of such a mapping: RAM keeps its caching, anything else
+// is mapped uncached.
+pgprot_t phys_mem_access_prot(struct file *file, unsigned long pfn, unsigned long size,
+			      pgprot_t vma_prot);
+}

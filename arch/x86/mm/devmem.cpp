@@ -1,0 +1,54 @@
+// Physical-memory access rules of the memory devices.
+#include <asm/devmem.h>
+#include <asm/e820.h>
+#include <asm/page.h>
+#include <varno/iomap.h>
+#include <varno/ioport.h>
+
+extern "C" int devmem_is_allowed(unsigned long pagenr)
+{
+	// The BIOS data, the ISA memory and the ROMs: programs that probe the
+	// firmware read these.
+	if (pagenr < 256)
+		return 1;
+	if (iomem_is_exclusive(static_cast<u64>(pagenr) << PAGE_SHIFT))
+		return 0;
+	return !page_is_ram(pagenr);
+}
+
+extern "C" void *xlate_dev_mem_ptr(phys_addr_t phys)
+{
+	// The direct mapping covers all RAM and the whole ISA range.
+	if (phys < ISA_END_ADDRESS || page_is_ram(phys >> PAGE_SHIFT))
+		return __va(phys);
+
+	// Anything else needs an uncached mapping of its page.
+	if (!ioremap_nocache)
+		return nullptr;
+	const phys_addr_t start = phys & PAGE_MASK;
+	char __iomem *addr = static_cast<char __iomem *>(ioremap_nocache(start, PAGE_SIZE));
+	if (!addr)
+		return nullptr;
+	return const_cast<char *>(addr) + (phys - start);
+}
+
+extern "C" void unxlate_dev_mem_ptr(phys_addr_t phys, void *addr)
+{
+	if (phys < ISA_END_ADDRESS || page_is_ram(phys >> PAGE_SHIFT))
+		return;
+	if (iounmap)
+		iounmap(reinterpret_cast<void __iomem *>(reinterpret_cast<unsigned long>(addr) & PAGE_MASK));
+}
+
+extern "C" int phys_mem_access_prot_allowed(struct file *, unsigned long, unsigned long, pgprot_t *)
+{
+	// No memory-type tracking yet: any range may be mapped.
+	return 1;
+}
+
+extern "C" pgprot_t phys_mem_access_prot(struct file *, unsigned long pfn, unsigned long, pgprot_t vma_prot)
+{
+	if (page_is_ram(pfn))
+		return vma_prot;
+	return __pgprot(pgprot_val(vma_prot) | _PAGE_PCD | _PAGE_PWT);
+}

@@ -1,0 +1,157 @@
+// The misc-device registry: dynamic and fixed minors, the opens it routes,
+// failed registrations and the node callback.
+#include "chardev_ktest.h"
+#include "misc_internal.h"
+
+#include <varno/device.h>
+#include <varno/errno.h>
+#include <varno/ktest.h>
+#include <varno/miscdevice.h>
+#include <varno/slab.h>
+#include <varno/string.h>
+
+using chardev_ktest::DeviceNode;
+
+namespace {
+
+constexpr unsigned int DYNAMIC_COUNT = 64;
+
+int opens_seen;
+struct miscdevice *opened_record;
+
+int test_open(struct inode *, struct file *file)
+{
+	opens_seen++;
+	opened_record = static_cast<struct miscdevice *>(file->private_data);
+	return 0;
+}
+
+ssize_t test_read(struct file *, char *buf, size_t count, loff_t *)
+{
+	const char answer[] = "misc";
+	const size_t n = count < sizeof(answer) ? count : sizeof(answer);
+	return copy_to_user(buf, answer, n) ? -EFAULT : static_cast<ssize_t>(n);
+}
+
+const struct file_operations test_fops = {
+	.read = test_read,
+	.open = test_open,
+};
+
+struct miscdevice make(int minor, const char *name)
+{
+	struct miscdevice m = {};
+	m.minor = minor;
+	m.name = name;
+	m.fops = &test_fops;
+	return m;
+}
+
+} // namespace
+
+KTEST(misc, dynamic_minors_count_down_from_63_and_come_back)
+{
+	struct miscdevice a = make(MISC_DYNAMIC_MINOR, "mkt-a"), b = make(MISC_DYNAMIC_MINOR, "mkt-b"),
+			  c = make(MISC_DYNAMIC_MINOR, "mkt-c");
+	KT_ASSERT_EQ(misc_register(&a), 0);
+	KT_ASSERT_EQ(misc_register(&b), 0);
+	KT_EXPECT(a.minor < 64 && a.minor >= 0);
+	KT_EXPECT_EQ(b.minor, a.minor - 1);
+	KT_EXPECT(a.this_device != nullptr);
+	const int first = a.minor;
+	KT_EXPECT_EQ(misc_deregister(&a), 0);
+	KT_ASSERT_EQ(misc_register(&c), 0);
+	KT_EXPECT_EQ(c.minor, first);
+	KT_EXPECT_EQ(misc_deregister(&b), 0);
+	KT_EXPECT_EQ(misc_deregister(&c), 0);
+}
+
+KTEST(misc, the_dynamic_minors_run_out)
+{
+	struct miscdevice *devs =
+		static_cast<struct miscdevice *>(kcalloc(DYNAMIC_COUNT + 1, sizeof(struct miscdevice), GFP_KERNEL));
+	KT_ASSERT(devs);
+	unsigned int got = 0;
+	int err = 0;
+	for (unsigned int i = 0; i <= DYNAMIC_COUNT; i++) {
+		devs[i] = make(MISC_DYNAMIC_MINOR, "mkt-many");
+		err = misc_register(&devs[i]);
+		if (err)
+			break;
+		got++;
+	}
+	KT_EXPECT_EQ(err, -EBUSY);
+	KT_EXPECT(got <= DYNAMIC_COUNT && got > 0);
+	for (unsigned int i = 0; i < got; i++)
+		KT_EXPECT_EQ(misc_deregister(&devs[i]), 0);
+	kfree(devs);
+}
+
+KTEST(misc, fixed_minors_are_taken_once)
+{
+	struct miscdevice a = make(130, "mkt-fixed"), b = make(130, "mkt-fixed2");
+	KT_ASSERT_EQ(misc_register(&a), 0);
+	KT_EXPECT_EQ(a.minor, 130);
+	KT_EXPECT_EQ(misc_register(&b), -EBUSY);
+	// b never joined the registry: taking it out again is refused.
+	KT_EXPECT_EQ(misc_deregister(&b), -EINVAL);
+	KT_EXPECT_EQ(misc_deregister(&a), 0);
+	// Free again.
+	KT_EXPECT_EQ(misc_register(&b), 0);
+	KT_EXPECT_EQ(misc_deregister(&b), 0);
+	// And a second deregistration is caught.
+	KT_EXPECT_EQ(misc_deregister(&b), -EINVAL);
+}
+
+KTEST(misc, opens_reach_the_driver_or_fail_with_enodev)
+{
+	if (!chardev_ktest::have_root())
+		KT_SKIP("no root file system");
+	struct miscdevice m = make(131, "mkt-open");
+	KT_ASSERT_EQ(misc_register(&m), 0);
+	{
+		DeviceNode node(MISC_MAJOR, 131);
+		KT_ASSERT(node.made());
+		opens_seen = 0;
+		opened_record = nullptr;
+		const long fd = node.open(O_RDONLY);
+		KT_ASSERT(fd >= 0);
+		KT_EXPECT_EQ(opens_seen, 1);
+		KT_EXPECT(opened_record == &m);
+		char buf[8] = {};
+		{
+			KernelAddrLimitGuard kds;
+			KT_EXPECT_EQ(sys_read(static_cast<unsigned int>(fd), buf, sizeof(buf)), 5);
+		}
+		KT_EXPECT_STREQ(buf, "misc");
+		sys_close(static_cast<unsigned int>(fd));
+	}
+	KT_EXPECT_EQ(misc_deregister(&m), 0);
+
+	// Nobody has this minor, and no module brings it.
+	DeviceNode gone(MISC_MAJOR, 131);
+	KT_ASSERT(gone.made());
+	KT_EXPECT_EQ(gone.open(O_RDONLY), -ENODEV);
+}
+
+KTEST(misc, nodes_take_the_driver_mode_and_name)
+{
+	struct miscdevice m = make(132, "mkt-node");
+	m.mode = 0640;
+	m.nodename = "mkt/node";
+	KT_ASSERT_EQ(misc_register(&m), 0);
+	umode_t mode = 0600;
+	char *name = misc_devnode(m.this_device, &mode);
+	KT_EXPECT_EQ(mode, 0640);
+	KT_ASSERT(name != nullptr);
+	KT_EXPECT_STREQ(name, "mkt/node");
+	kfree(name);
+	KT_EXPECT_EQ(misc_deregister(&m), 0);
+
+	struct miscdevice plain = make(133, "mkt-plain");
+	KT_ASSERT_EQ(misc_register(&plain), 0);
+	mode = 0600;
+	KT_EXPECT(misc_devnode(plain.this_device, &mode) == nullptr);
+	KT_EXPECT_EQ(mode, 0600);
+	KT_EXPECT_EQ(misc_deregister(&plain), 0);
+}
