@@ -1,0 +1,169 @@
+/*
+ * The memory devices' privileges and limits and the random devices'
+ * requests, as root and as an unprivileged user: raw I/O for mem and port,
+ * mem's seek limit, port's last port, a shared mapping of zero across
+ * fork, and the entropy requests that need the administration capability.
+ */
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+
+#include "check.h"
+
+/* The random devices' requests. */
+#define RNDGETENTCNT 0x80045200
+#define RNDADDTOENTCNT 0x40045201
+#define RNDADDENTROPY 0x40085203
+#define RNDZAPENTCNT 0x5204
+#define RNDCLEARPOOL 0x5206
+
+static void make_node(const char *path, unsigned int minor)
+{
+	unlink(path);
+	CHECK_OK(mknod(path, S_IFCHR | 0666, makedev(1, minor)));
+}
+
+/* Runs fn in a child that has given up root; its checks count there. */
+static void as_nobody(void (*fn)(void))
+{
+	pid_t pid = fork();
+	if (pid == 0) {
+		check_failures = 0; /* the parent's count is not the child's */
+		if (setgid(65534) || setuid(65534)) {
+			printf("could not become nobody: errno %d\n", errno);
+			fflush(stdout);
+			_exit(1);
+		}
+		fn();
+		_exit(check_result());
+	}
+	int status = 0;
+	CHECK_EQ(waitpid(pid, &status, 0), pid);
+	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+static void nobody_is_refused(void)
+{
+	CHECK_ERR(open("/tmp/mem", O_RDONLY), EPERM);
+	CHECK_ERR(open("/tmp/port", O_RDONLY), EPERM);
+
+	int fd = open("/dev/urandom", O_RDONLY);
+	CHECK(fd >= 0);
+	if (fd < 0)
+		return;
+	int bits = -1;
+	CHECK_OK(ioctl(fd, RNDGETENTCNT, &bits));
+	CHECK(bits >= 0 && bits <= 4096);
+	int add = 8;
+	CHECK_ERR(ioctl(fd, RNDADDTOENTCNT, &add), EPERM);
+	int info[3] = {8, 4, 0x12345678};
+	CHECK_ERR(ioctl(fd, RNDADDENTROPY, info), EPERM);
+	CHECK_ERR(ioctl(fd, RNDZAPENTCNT), EPERM);
+	CHECK_ERR(ioctl(fd, RNDCLEARPOOL), EPERM);
+	unsigned char buf[32];
+	CHECK_EQ(read(fd, buf, sizeof(buf)), (long)sizeof(buf));
+	close(fd);
+}
+
+static void root_requests(void)
+{
+	int fd = open("/dev/random", O_RDONLY | O_NONBLOCK);
+	CHECK(fd >= 0);
+	if (fd < 0)
+		return;
+	/* Credits approach the pool size: a huge one fills it. */
+	int bits = 0x0fffffff;
+	CHECK_OK(ioctl(fd, RNDADDTOENTCNT, &bits));
+	CHECK_OK(ioctl(fd, RNDGETENTCNT, &bits));
+	CHECK(bits >= 4095 && bits <= 4096);
+	unsigned char buf[1000];
+	long n = read(fd, buf, sizeof(buf));
+	CHECK(n > 0 && n <= 512);
+	int info[3] = {-1, 4, 0};
+	CHECK_ERR(ioctl(fd, RNDADDENTROPY, info), EINVAL);
+	CHECK_OK(ioctl(fd, RNDCLEARPOOL));
+	CHECK_OK(ioctl(fd, RNDGETENTCNT, &bits));
+	CHECK(bits < 100);
+	CHECK_ERR(ioctl(fd, 0x5207), EINVAL);
+	CHECK_ERR(ioctl(fd, RNDGETENTCNT, (void *)8), EFAULT);
+	close(fd);
+}
+
+static void mem_and_port_limits(void)
+{
+	int fd = open("/tmp/mem", O_RDONLY);
+	CHECK(fd >= 0);
+	if (fd >= 0) {
+		unsigned char buf[16];
+		CHECK_EQ(read(fd, buf, sizeof(buf)), (long)sizeof(buf));
+		/* The top 4095 positions would read as errors. */
+		CHECK_EQ(lseek(fd, (off_t)0xfffffffffffff000ULL, SEEK_SET), (off_t)0xfffffffffffff000ULL);
+		CHECK_ERR(lseek(fd, (off_t)0xfffffffffffff001ULL, SEEK_SET), EOVERFLOW);
+		/* The first page can be mapped. */
+		void *p = mmap(NULL, 4096, PROT_READ, MAP_SHARED, fd, 0);
+		CHECK(p != MAP_FAILED);
+		if (p != MAP_FAILED)
+			munmap(p, 4096);
+		close(fd);
+	}
+
+	fd = open("/tmp/port", O_RDONLY);
+	CHECK(fd >= 0);
+	if (fd >= 0) {
+		char buf[10];
+		CHECK_EQ(lseek(fd, 65530, SEEK_SET), 65530);
+		CHECK_EQ(read(fd, buf, sizeof(buf)), 6);
+		CHECK_EQ(lseek(fd, 0, SEEK_CUR), 65536);
+		close(fd);
+	}
+}
+
+static void shared_zero_mapping(void)
+{
+	int fd = open("/dev/zero", O_RDWR);
+	CHECK(fd >= 0);
+	if (fd < 0)
+		return;
+	volatile int *priv = mmap(NULL, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE, fd, 0);
+	volatile int *shared = mmap(NULL, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+	int shared_errno = errno;
+	close(fd);
+	CHECK(priv != MAP_FAILED);
+	if (priv == MAP_FAILED)
+		return;
+	/* Shared zero mappings need shared memory objects, which may not
+	 * exist yet; say so rather than fail. */
+	if (shared == MAP_FAILED) {
+		CHECK_EQ(shared_errno, ENODEV);
+		printf("memdevs: no shared /dev/zero mapping yet (errno %d)\n", shared_errno);
+	}
+	pid_t pid = fork();
+	if (pid == 0) {
+		if (shared != MAP_FAILED)
+			shared[10] = 42;
+		priv[10] = 42;
+		_exit(0);
+	}
+	int status;
+	CHECK_EQ(waitpid(pid, &status, 0), pid);
+	if (shared != MAP_FAILED)
+		CHECK_EQ(shared[10], 42);
+	CHECK_EQ(priv[10], 0);
+}
+
+int main(void)
+{
+	mkdir("/tmp", 0777);
+	make_node("/tmp/mem", 1);
+	make_node("/tmp/port", 4);
+	root_requests();
+	mem_and_port_limits();
+	shared_zero_mapping();
+	as_nobody(nobody_is_refused);
+	unlink("/tmp/mem");
+	unlink("/tmp/port");
+	return check_result();
+}
