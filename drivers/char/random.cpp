@@ -31,6 +31,7 @@
 #include <uapi/varno/fcntl.h>
 #include <varno/fs.h>
 #include <varno/init.h>
+#include <varno/interrupt.h>
 #include <varno/jiffies.h>
 #include <varno/kernel.h>
 #include <varno/panic.h>
@@ -257,9 +258,6 @@ extern "C" void add_input_randomness(unsigned int type, unsigned int code, unsig
 }
 EXPORT_SYMBOL(add_input_randomness);
 
-// Bit of the interrupt flags that marks the timer interrupt.
-constexpr int IRQF_TIMER_BIT = 0x200;
-
 void add_interrupt_randomness_regs(int irq, int irq_flags, unsigned long ip)
 {
 	struct fast_pool *fast_pool = this_cpu_ptr(&irq_randomness);
@@ -294,7 +292,7 @@ void add_interrupt_randomness_regs(int irq, int irq_flags, unsigned long ip)
 	// Without a cycle counter, back-to-back timer interrupts tell little
 	// about each other's timing: only the first of a run is credited.
 	if (cycles == 0) {
-		if (irq_flags & IRQF_TIMER_BIT) {
+		if (static_cast<unsigned int>(irq_flags) & IRQH_TIMER) {
 			if (fast_pool->last_timer_intr)
 				credit = 0;
 			fast_pool->last_timer_intr = 1;
