@@ -18,6 +18,7 @@
 #include <varno/printk.h>
 #include <varno/slab.h>
 #include <varno/stat.h>
+#include <varno/tty.h>
 #include <varno/user_namespace.h>
 #include <uapi/varno/fcntl.h>
 #include <uapi/varno/fs.h>
@@ -747,8 +748,7 @@ extern "C" long sys_fchown(unsigned int fd, uid_t user, gid_t group)
 extern "C" long sys_vhangup(void)
 {
 	if (capable(CAP_SYS_TTY_CONFIG)) {
-		// No terminal layer yet: there is no controlling terminal to hang
-		// up.
+		tty_vhangup_self();
 		return 0;
 	}
 	return -EPERM;

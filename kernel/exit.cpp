@@ -44,6 +44,7 @@
 #include <varno/uaccess.h>
 #include <varno/user_namespace.h>
 #include <varno/wait.h>
+#include <varno/tty.h>
 
 #include "exit.h"
 
@@ -114,10 +115,14 @@ static void __exit_signal(struct task_struct *tsk)
 
 	__cleanup_sighand(sighand);
 	clear_ti_thread_flag(task_thread_info(tsk), TIF_SIGPENDING);
+	struct tty_struct *tty = nullptr;
 	if (group_dead) {
 		flush_sigqueue(&sig->shared_pending);
+		tty = sig->tty;
 		sig->tty = nullptr;
 	}
+	// Only queues the release when it is the last reference.
+	tty_kref_put(tty);
 }
 
 static void delayed_put_task_struct(struct callback_head *rhp)
@@ -441,8 +446,9 @@ extern "C" [[noreturn]] void do_exit(long code)
 	exit_mm(tsk);
 	exit_files(tsk);
 	exit_fs(tsk);
-	// The controlling terminal for a dead group is released here once
-	// terminals exist.
+	// A session leader's last thread gives up the controlling terminal.
+	if (group_dead)
+		disassociate_ctty(1);
 	exit_task_namespaces(tsk);
 	exit_task_work(tsk);
 	exit_thread();

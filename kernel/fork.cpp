@@ -49,6 +49,7 @@
 #include <varno/timekeeping.h>
 #include <varno/uaccess.h>
 #include <varno/vmstat.h>
+#include <varno/tty.h>
 
 #include "fork.h"
 
@@ -480,7 +481,7 @@ static struct task_struct *copy_process(unsigned long clone_flags, unsigned long
 					p->signal->flags |= SIGNAL_UNKILLABLE;
 				}
 				p->signal->leader_pid = pid;
-				p->signal->tty = current->signal->tty;
+				p->signal->tty = tty_kref_get(current->signal->tty);
 				list_add_tail(&p->sibling, &p->real_parent->children);
 				list_add_tail_rcu(&p->tasks, &init_task.tasks);
 				attach_pid(p, PIDTYPE_PGID);

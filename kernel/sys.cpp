@@ -30,6 +30,7 @@
 #include <varno/user_namespace.h>
 #include <varno/utsname.h>
 #include <varno/vmstat.h>
+#include <varno/tty.h>
 #include <uapi/varno/prctl.h>
 #include <uapi/varno/resource.h>
 #include <uapi/varno/sysinfo.h>
@@ -419,8 +420,8 @@ extern "C" long sys_setsid(void)
 			change_pid(group_leader, PIDTYPE_SID, sid);
 		if (task_pgrp(group_leader) != sid)
 			change_pid(group_leader, PIDTYPE_PGID, sid);
-		// The controlling terminal is dropped here once terminals
-		// exist; no task has one yet.
+		// A new session starts without a controlling terminal.
+		proc_clear_tty(group_leader);
 	}
 	// The process-event message and the scheduling autogroup follow
 	// with the connector and autogroups.

@@ -311,7 +311,7 @@ int send_break(struct tty_struct *tty, unsigned int duration);
 // Start-up.
 int tty_init(void);
 void console_init(void);
-void vty_init(const struct file_operations *console_fops);
+int vty_init(const struct file_operations *console_fops);
 }
 
 static inline struct tty_driver *tty_alloc_driver(unsigned int lines, unsigned long flags)

@@ -31,6 +31,7 @@
 #define TIOCNOTTY 0x5422
 #define TIOCSETD 0x5423
 #define TIOCGETD 0x5424
+#define TCSBRKP 0x5425
 #define TIOCSBRK 0x5427
 #define TIOCCBRK 0x5428
 #define TIOCGSID 0x5429
@@ -73,6 +74,7 @@
 #define TCSETA 0x5406
 #define TCSETAW 0x5407
 #define TCSETAF 0x5408
+#define TCSBRK 0x5409
 #define TCXONC 0x540A
 #define TCFLSH 0x540B
 #define TIOCGSOFTCAR 0x5419

@@ -114,8 +114,10 @@ struct signal_struct {
 	// marked is_child_subreaper; has_child_subreaper says one exists.
 	unsigned int is_child_subreaper : 1;
 	unsigned int has_child_subreaper : 1;
-	// The controlling terminal (no terminals yet).
-	void *tty;
+	// The controlling terminal (a counted reference) and the foreground
+	// group remembered when a hangup took it away; siglock.
+	struct tty_struct *tty;
+	struct pid *tty_old_pgrp;
 	// Usage of the group's dead threads, and (c*) of its reaped children
 	// and their descendants; times in ticks. siglock.
 	u64 cutime;

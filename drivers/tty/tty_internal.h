@@ -1,0 +1,26 @@
+// What the tty core's files share among themselves.
+#pragma once
+
+#include <varno/types.h>
+
+struct file_operations;
+struct tty_struct;
+
+extern "C" {
+extern const struct file_operations tty_fops;
+extern const struct file_operations console_fops;
+extern const struct file_operations hung_up_tty_fops;
+}
+
+// Clears the tty from its session's tasks and signals the session leader
+// (hangup); returns the number of controlling-terminal references that
+// were cleared and must be dropped.
+int tty_signal_session_leader(struct tty_struct *tty, int exit_session);
+// Hangs the tty up as its session leader exits.
+void tty_vhangup_session(struct tty_struct *tty);
+
+// The job-control requests.
+int tiocsctty(struct tty_struct *tty, int arg);
+int tiocgpgrp(struct tty_struct *tty, struct tty_struct *real_tty, pid_t __user *p);
+int tiocspgrp(struct tty_struct *tty, struct tty_struct *real_tty, pid_t __user *p);
+int tiocgsid(struct tty_struct *tty, struct tty_struct *real_tty, pid_t __user *p);
