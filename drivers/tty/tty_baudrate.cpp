@@ -82,16 +82,9 @@ extern "C" speed_t tty_termios_input_baud_rate(struct ktermios *termios)
 	tcflag_t code = (termios->c_cflag >> IBSHIFT) & CBAUD;
 	if (code == B0)
 		return tty_termios_baud_rate(termios);
+	// BOTHER is the one extension code with low bits 0.
 	if (code == BOTHER)
 		return termios->c_ispeed;
-	if (code & CBAUDEX) {
-		code &= ~CBAUDEX;
-		// Only BOTHER has low bits 0 among the extension codes,
-		// handled above; this keeps the index inside the table.
-		if (code == 0)
-			return baud_table[0].speed;
-		code |= CBAUDEX;
-	}
 	return code_speed(code);
 }
 
