@@ -21,6 +21,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/io.h>
 #include <sys/reboot.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -32,6 +33,28 @@
 #define MAX_TESTS 256
 
 static const char *only;
+/* Set when the console cannot be written: lines then go to the first
+ * serial port directly (see uart_write). */
+static int no_console;
+
+/* The fall-back when there is no console to write to: the first serial
+ * port's transmit register, polled, through a port grant. */
+static void uart_write(const char *p, size_t n)
+{
+	static int granted;
+	if (!granted) {
+		if (ioperm(0x3f8, 8, 1) != 0)
+			return;
+		granted = 1;
+	}
+	for (size_t i = 0; i < n; i++) {
+		if (p[i] == '\n')
+			uart_write("\r", 1);
+		for (int spin = 0; spin < 100000 && !(inb(0x3fd) & 0x20); spin++)
+			;
+		outb((unsigned char)p[i], 0x3f8);
+	}
+}
 
 static void say(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 static void say(const char *fmt, ...)
@@ -47,15 +70,19 @@ static void say(const char *fmt, ...)
 		n = sizeof(line) - 1;
 	/* One write per line, so that lines from the kernel log do not cut it. */
 	const char *p = line;
-	while (n > 0) {
+	while (n > 0 && !no_console) {
 		ssize_t w = write(1, p, (size_t)n);
 		if (w < 0 && errno == EINTR)
 			continue;
-		if (w <= 0)
-			return;
+		if (w <= 0) {
+			no_console = 1;
+			break;
+		}
 		p += w;
 		n -= (int)w;
 	}
+	if (n > 0 && no_console)
+		uart_write(p, (size_t)n);
 }
 
 static int selected(const char *name)
@@ -163,13 +190,15 @@ static int run_one(const char *name)
 
 int main(int argc, char **argv)
 {
-	/* Without a console there is nowhere to report to: say so once where
-	 * the kernel can see it, then still run so that the power-off ends
-	 * the boot. */
+	/* Process 1 starts with the console on 0, 1 and 2 when the kernel
+	 * could open it; otherwise try once more, then report through the
+	 * serial port itself. */
 	if (fcntl(1, F_GETFD) < 0) {
 		int fd = open("/dev/console", O_RDWR);
 		if (fd >= 0 && fd != 1)
 			dup2(fd, 1);
+		if (fd < 0)
+			no_console = 1;
 	}
 	for (int i = 1; i < argc; i++)
 		if (!strncmp(argv[i], "only=", 5))

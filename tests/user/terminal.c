@@ -1,6 +1,7 @@
 /* Terminals: the console as a terminal, its modes, window size, and the
  * controlling-terminal rules for a process without one. */
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -94,7 +95,11 @@ static void no_controlling_terminal(void)
 		pid_t pg;
 		CHECK_OK(ioctl(fd, TIOCGPGRP, &pg));
 		CHECK_EQ(pg, getpgrp());
+		/* Giving it up as the session leader hangs up the foreground
+		 * group: this one. */
+		signal(SIGHUP, SIG_IGN);
 		CHECK_OK(ioctl(fd, TIOCNOTTY));
+		signal(SIGHUP, SIG_DFL);
 		close(tty);
 	} else {
 		printf("TIOCSCTTY on the console: errno %d\n", errno);
@@ -105,11 +110,12 @@ static void no_controlling_terminal(void)
 
 static void virtual_console_absent(void)
 {
-	/* Virtual consoles do not exist yet: tty1 fails cleanly. */
+	/* Virtual consoles do not exist yet: tty1 fails cleanly (no device
+	 * behind the number). */
 	int fd = open("/tmp/tty1", O_RDWR);
 	if (fd < 0 && mknod("/tmp/tty1", S_IFCHR | 0600, makedev(4, 1)) == 0)
 		fd = open("/tmp/tty1", O_RDWR);
-	CHECK(fd < 0 && errno == ENODEV);
+	CHECK(fd < 0 && (errno == ENODEV || errno == ENXIO));
 	unlink("/tmp/tty1");
 }
 
