@@ -439,6 +439,6 @@ extern "C" int __init chr_dev_init(void)
 		device_create(mem_class, nullptr, MKDEV(MEM_MAJOR, minor), nullptr, "%s", devlist[minor].name);
 	}
 
-	return 0;
+	return tty_init();
 }
 fs_initcall(chr_dev_init);
