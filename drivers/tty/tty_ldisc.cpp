@@ -11,6 +11,7 @@
 #include <varno/bug.h>
 #include <varno/err.h>
 #include <varno/errno.h>
+#include <varno/fs.h>
 #include <varno/kmod.h>
 #include <varno/module.h>
 #include <varno/panic.h>
@@ -18,6 +19,7 @@
 #include <varno/printk.h>
 #include <varno/rwsem.h>
 #include <varno/sched.h>
+#include <varno/seq_file.h>
 #include <varno/slab.h>
 #include <varno/spinlock.h>
 #include <varno/tty.h>
@@ -234,7 +236,51 @@ void queue_flip_work(struct tty_struct *tty)
 		schedule_work(&tty->port->buf.work);
 }
 
+// The registry listing, one line per registered discipline.
+void *tty_ldiscs_seq_start(struct seq_file *, loff_t *pos)
+{
+	return *pos < NR_LDISCS ? pos : nullptr;
+}
+
+void *tty_ldiscs_seq_next(struct seq_file *, void *, loff_t *pos)
+{
+	++*pos;
+	return *pos < NR_LDISCS ? pos : nullptr;
+}
+
+void tty_ldiscs_seq_stop(struct seq_file *, void *) {}
+
+int tty_ldiscs_seq_show(struct seq_file *m, void *v)
+{
+	int disc = static_cast<int>(*static_cast<loff_t *>(v));
+	struct tty_ldisc_ops *ldops = get_ldops(disc);
+	if (IS_ERR(ldops))
+		return 0;
+	seq_printf(m, "%-10s %2d\n", ldops->name ? ldops->name : "???", disc);
+	put_ldops(ldops);
+	return 0;
+}
+
+const struct seq_operations tty_ldiscs_seq_ops = {
+	.start = tty_ldiscs_seq_start,
+	.stop = tty_ldiscs_seq_stop,
+	.next = tty_ldiscs_seq_next,
+	.show = tty_ldiscs_seq_show,
+};
+
+int proc_tty_ldiscs_open(struct inode *, struct file *file)
+{
+	return seq_open(file, &tty_ldiscs_seq_ops);
+}
+
 } // namespace
+
+extern "C" const struct file_operations tty_ldiscs_proc_fops = {
+	.llseek = seq_lseek,
+	.read = seq_read,
+	.open = proc_tty_ldiscs_open,
+	.release = seq_release,
+};
 
 extern "C" int tty_register_ldisc(int disc, struct tty_ldisc_ops *new_ldisc)
 {

@@ -5,9 +5,15 @@
 
 #include <varno/bitops.h>
 #include <varno/errno.h>
+#include <varno/fs.h>
 #include <varno/ktest.h>
+#include <varno/seq_file.h>
+#include <varno/slab.h>
+#include <varno/string.h>
 #include <varno/tty.h>
 #include <varno/tty_ldisc.h>
+
+#include <varno/uaccess.h>
 
 #include "tty_fake_ktest.h"
 
@@ -304,4 +310,35 @@ KTEST(tty_ldisc, tty_lock_pairs_and_bad_ttys)
 	b.tty.magic = TTY_MAGIC;
 	fake_line_fini(&a);
 	fake_line_fini(&b);
+}
+
+// The registry listing: one line per registered discipline, name padded
+// to ten columns, then the number.
+KTEST(tty_ldisc, registry_listing)
+{
+	KT_ASSERT(tty_register_ldisc(TEST_DISC, &test_ldisc) == 0);
+	static struct tty_ldisc_ops unnamed = {.magic = TTY_LDISC_MAGIC};
+	KT_ASSERT(tty_register_ldisc(FAILING_DISC, &unnamed) == 0);
+
+	auto *file = static_cast<struct file *>(kzalloc(sizeof(struct file), GFP_KERNEL));
+	KT_ASSERT(file);
+	KT_ASSERT(tty_ldiscs_proc_fops.open(nullptr, file) == 0);
+	static char text[1024];
+	memset(text, 0, sizeof(text));
+	loff_t pos = 0;
+	ssize_t n;
+	{
+		KernelAddrLimitGuard limit;
+		n = tty_ldiscs_proc_fops.read(file, text, sizeof(text) - 1, &pos);
+	}
+	tty_ldiscs_proc_fops.release(nullptr, file);
+	kfree(file);
+
+	KT_EXPECT(n > 0);
+	KT_EXPECT(strncmp(text, "n_tty       0\n", 14) == 0);
+	KT_EXPECT(strstr(text, "???        26\nktest      27\n") != nullptr);
+	KT_EXPECT(strstr(text, " 25\n") == nullptr);
+
+	KT_EXPECT_EQ(tty_unregister_ldisc(TEST_DISC), 0);
+	KT_EXPECT_EQ(tty_unregister_ldisc(FAILING_DISC), 0);
 }

@@ -13,6 +13,7 @@
 #endif
 
 struct file;
+struct file_operations;
 struct ktermios;
 struct module;
 struct poll_table_struct;
@@ -88,7 +89,8 @@ static_assert(LDSEM_WRITE_BIAS == -0xFFFFFFFFL);
 inline constexpr long TTY_LDISC_CHANGE_TIMEOUT = 1250; // 5 seconds
 
 extern "C" {
-// The registry.
+// The registry and its listing (the file operations of /proc/tty/ldiscs).
+extern const struct file_operations tty_ldiscs_proc_fops;
 int tty_register_ldisc(int disc, struct tty_ldisc_ops *new_ldisc);
 int tty_unregister_ldisc(int disc);
 
