@@ -1,5 +1,7 @@
 /* System-call entry, identity calls, uname, sysinfo, clocks and user copies. */
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -117,6 +119,38 @@ static void copies_across_an_unmapped_page(void)
 	munmap(two, (size_t)page);
 }
 
+/* Pointers from user space that do not point at the caller's memory:
+ * EFAULT from every call, and the kernel goes on. */
+static void bad_pointers(void)
+{
+	static const unsigned long bad[] = {
+		1UL, 0xfffUL, 0x00007ffffffff000UL, 0x0000800000000000UL,
+		0xffff880000000000UL, 0xffffffff81000000UL, ~0UL - 7,
+	};
+	for (unsigned i = 0; i < sizeof(bad) / sizeof(bad[0]); i++) {
+		void *p = (void *)bad[i];
+		struct stat st;
+		CHECK_ERR(syscall(SYS_stat, p, &st), EFAULT);
+		CHECK_ERR(syscall(SYS_stat, "/", p), EFAULT);
+		CHECK_ERR(syscall(SYS_open, p, O_RDONLY), EFAULT);
+		CHECK_ERR(syscall(SYS_uname, p), EFAULT);
+		CHECK_ERR(syscall(SYS_clock_gettime, CLOCK_MONOTONIC, p), EFAULT);
+		CHECK_ERR(syscall(SYS_rt_sigaction, SIGUSR1, p, NULL, 8), EFAULT);
+		CHECK_ERR(syscall(SYS_rt_sigprocmask, SIG_BLOCK, p, NULL, 8), EFAULT);
+		CHECK_ERR(syscall(SYS_wait4, -1, p, WNOHANG, NULL), ECHILD);
+		CHECK_ERR(syscall(SYS_getcwd, p, 100), EFAULT);
+		CHECK_ERR(syscall(SYS_execve, p, NULL, NULL), EFAULT);
+		int dir = open("/", O_RDONLY | O_DIRECTORY);
+		CHECK_ERR(syscall(SYS_getdents64, dir, p, 4096), EFAULT);
+		close(dir);
+		CHECK_ERR(syscall(SYS_writev, 1, p, 1), EFAULT);
+	}
+	/* A vector count that is negative or too large. */
+	char buf[16];
+	CHECK_ERR(syscall(SYS_writev, 1, buf, -1), EINVAL);
+	CHECK_ERR(syscall(SYS_writev, 1, buf, 100000), EINVAL);
+}
+
 int main(void)
 {
 	unknown_numbers_give_enosys();
@@ -125,5 +159,6 @@ int main(void)
 	system_information();
 	clocks();
 	copies_across_an_unmapped_page();
+	bad_pointers();
 	return check_result();
 }
