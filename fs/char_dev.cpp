@@ -13,6 +13,7 @@
 #include <varno/kdev_t.h>
 #include <varno/kernel.h>
 #include <varno/kmod.h>
+#include <varno/kobj_map.h>
 #include <varno/module.h>
 #include <varno/mutex.h>
 #include <varno/panic.h>
@@ -36,85 +37,15 @@ static inline unsigned int major_to_index(unsigned int major)
 	return major % CHRDEV_MAJOR_HASH_SIZE;
 }
 
-// ---- The device-number map ----
-// Ranges of numbers mapped to the objects that serve them, searched for
-// the narrowest range holding a number; an unclaimed number runs the
-// default probe (which may load a driver) and is looked up once more.
+// The device-number map of character devices. An unclaimed number runs
+// the default probe, which may load a driver that registers it.
+static struct kobj_map *cdev_map;
 
-struct kobj_probe {
-	dev_t dev;
-	unsigned long range;
-	struct module *owner;
-	struct kobject *(*get)(dev_t dev, int *part, void *data);
-	int (*lock)(dev_t dev, void *data);
-	void *data;
-	struct list_head list;
-};
-
-static LIST_HEAD(cdev_map);
-
-static int kobj_map(dev_t dev, unsigned long range, struct module *module,
-		    struct kobject *(*probe)(dev_t, int *, void *), int (*lock)(dev_t, void *), void *data)
-{
-	auto *p = static_cast<struct kobj_probe *>(kmalloc(sizeof(struct kobj_probe), GFP_KERNEL));
-	if (!p)
-		return -ENOMEM;
-	p->dev = dev;
-	p->range = range;
-	p->owner = module;
-	p->get = probe;
-	p->lock = lock;
-	p->data = data;
-	mutex_lock(&chrdevs_lock);
-	list_add(&p->list, &cdev_map);
-	mutex_unlock(&chrdevs_lock);
-	return 0;
-}
-
-static void kobj_unmap(dev_t dev, unsigned long range)
-{
-	mutex_lock(&chrdevs_lock);
-	struct kobj_probe *p, *n;
-	list_for_each_entry_safe(p, n, &cdev_map, list) {
-		if (p->dev == dev && p->range == range) {
-			list_del(&p->list);
-			kfree(p);
-			break;
-		}
-	}
-	mutex_unlock(&chrdevs_lock);
-}
-
-static void base_probe(dev_t dev)
+static struct kobject *base_probe(dev_t dev, int *, void *)
 {
 	if (request_module("char-major-%d-%d", MAJOR(dev), MINOR(dev)) > 0)
 		// Old style: the driver may go by its major alone.
 		request_module("char-major-%d", MAJOR(dev));
-}
-
-static struct kobject *kobj_lookup(dev_t dev, int *index)
-{
-	for (int tries = 0; tries < 2; tries++) {
-		struct kobject *kobj = nullptr;
-		mutex_lock(&chrdevs_lock);
-		struct kobj_probe *best = nullptr;
-		struct kobj_probe *p;
-		list_for_each_entry(p, &cdev_map, list) {
-			if (dev < p->dev || dev - p->dev >= p->range)
-				continue;
-			if (!best || p->range < best->range)
-				best = p;
-		}
-		if (best && (!best->lock || best->lock(dev, best->data) == 0)) {
-			*index = static_cast<int>(dev - best->dev);
-			kobj = best->get(dev, index, best->data);
-		}
-		mutex_unlock(&chrdevs_lock);
-		if (kobj)
-			return kobj;
-		if (tries == 0)
-			base_probe(dev);
-	}
 	return nullptr;
 }
 
@@ -372,7 +303,7 @@ extern "C" int cdev_add(struct cdev *p, dev_t dev, unsigned count)
 {
 	p->dev = dev;
 	p->count = count;
-	int error = kobj_map(dev, count, nullptr, exact_match, exact_lock, p);
+	int error = kobj_map(cdev_map, dev, count, nullptr, exact_match, exact_lock, p);
 	if (error)
 		return error;
 	kobject_get(p->kobj.parent);
@@ -382,7 +313,7 @@ EXPORT_SYMBOL(cdev_add);
 
 extern "C" void cdev_del(struct cdev *p)
 {
-	kobj_unmap(p->dev, p->count);
+	kobj_unmap(cdev_map, p->dev, p->count);
 	kobject_put(&p->kobj);
 }
 EXPORT_SYMBOL(cdev_del);
@@ -410,7 +341,7 @@ extern "C" int chrdev_open(struct inode *inode, struct file *filp)
 		struct kobject *kobj;
 		int idx;
 		spin_unlock(&cdev_lock);
-		kobj = kobj_lookup(inode->i_rdev, &idx);
+		kobj = kobj_lookup(cdev_map, inode->i_rdev, &idx);
 		if (!kobj)
 			return -ENXIO;
 		new_cdev = container_of(kobj, struct cdev, kobj);
@@ -461,7 +392,9 @@ struct backing_dev_info directly_mappable_cdev_bdi;
 
 extern "C" void __init chrdev_init(void)
 {
-	// The device-number map is a static list.
+	cdev_map = kobj_map_init(base_probe, &chrdevs_lock);
+	if (!cdev_map)
+		panic("Failed to allocate the character device map");
 	directly_mappable_cdev_bdi.name = "char";
 	directly_mappable_cdev_bdi.capabilities = 0xff;
 	if (bdi_init(&directly_mappable_cdev_bdi))

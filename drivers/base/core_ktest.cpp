@@ -1,0 +1,351 @@
+// Tests of the device model: naming, release, class devices and
+// interfaces, binding on a test bus, and platform devices and drivers.
+#include <varno/err.h>
+#include <varno/ioport.h>
+#include <varno/kdev_t.h>
+#include <varno/kernel.h>
+#include <varno/ktest.h>
+#include <varno/platform_device.h>
+#include <varno/slab.h>
+#include <varno/string.h>
+
+namespace {
+
+int released;
+
+void count_release(struct device *)
+{
+	released++;
+}
+
+} // namespace
+
+KTEST(device, init_name_becomes_the_name)
+{
+	released = 0;
+	struct device dev = {};
+	device_initialize(&dev);
+	dev.init_name = "foo";
+	dev.release = count_release;
+	KT_ASSERT_EQ(device_add(&dev), 0);
+	KT_EXPECT_STREQ(dev_name(&dev), "foo");
+	KT_EXPECT(dev.init_name == nullptr);
+	device_unregister(&dev);
+	KT_EXPECT_EQ(released, 1);
+}
+
+KTEST(device, bus_names_nameless_devices)
+{
+	struct bus_type bus = {};
+	bus.name = "ktestbus";
+	bus.dev_name = "cpu";
+	KT_ASSERT_EQ(bus_register(&bus), 0);
+	released = 0;
+	struct device dev = {};
+	device_initialize(&dev);
+	dev.bus = &bus;
+	dev.id = 3;
+	dev.release = count_release;
+	KT_ASSERT_EQ(device_add(&dev), 0);
+	KT_EXPECT_STREQ(dev_name(&dev), "cpu3");
+	device_unregister(&dev);
+
+	// Neither a name nor a bus name: refused, and nothing is left behind.
+	struct device anon = {};
+	device_initialize(&anon);
+	anon.release = count_release;
+	KT_EXPECT_EQ(device_add(&anon), -EINVAL);
+	KT_EXPECT(anon.p == nullptr);
+	put_device(&anon);
+	KT_EXPECT_EQ(released, 2);
+	bus_unregister(&bus);
+}
+
+namespace {
+
+int class_released;
+void class_dev_release(struct device *dev)
+{
+	class_released++;
+	kfree(dev);
+}
+
+struct interface_log {
+	struct class_interface intf;
+	struct device *seen[4];
+	int added, removed;
+};
+
+int log_add(struct device *dev, struct class_interface *intf)
+{
+	auto *log = container_of(intf, struct interface_log, intf);
+	if (log->added < 4)
+		log->seen[log->added] = dev;
+	log->added++;
+	return 0;
+}
+
+void log_remove(struct device *, struct class_interface *intf)
+{
+	container_of(intf, struct interface_log, intf)->removed++;
+}
+
+int match_name(struct device *dev, const void *name)
+{
+	return strcmp(dev_name(dev), static_cast<const char *>(name)) == 0;
+}
+
+int stop_at_second(struct device *, void *data)
+{
+	return ++*static_cast<int *>(data) == 2 ? 42 : 0;
+}
+
+} // namespace
+
+KTEST(device, class_devices_interfaces_and_lookup)
+{
+	struct class_ *cls = class_create(nullptr, "ktestclass");
+	KT_ASSERT(!IS_ERR(cls));
+	struct device *devs[3];
+	for (unsigned int i = 0; i < 3; i++) {
+		devs[i] = device_create(cls, nullptr, MKDEV(240u, i), &devs[i], "kt%u", i);
+		KT_ASSERT(!IS_ERR(devs[i]));
+		KT_EXPECT(dev_get_drvdata(devs[i]) == &devs[i]);
+	}
+	KT_EXPECT_STREQ(dev_name(devs[2]), "kt2");
+
+	struct interface_log log = {};
+	log.intf.class_ = cls;
+	log.intf.add_dev = log_add;
+	log.intf.remove_dev = log_remove;
+	KT_ASSERT_EQ(class_interface_register(&log.intf), 0);
+	KT_EXPECT_EQ(log.added, 3);
+	for (int i = 0; i < 3; i++)
+		KT_EXPECT(log.seen[i] == devs[i]);
+
+	struct device *found = class_find_device(cls, nullptr, "kt1", match_name);
+	KT_EXPECT(found == devs[1]);
+	put_device(found);
+	KT_EXPECT(class_find_device(cls, devs[1], "kt1", match_name) == nullptr);
+	int visits = 0;
+	KT_EXPECT_EQ(class_for_each_device(cls, nullptr, &visits, stop_at_second), 42);
+	KT_EXPECT_EQ(visits, 2);
+
+	// The class's own release frees a device made without one.
+	struct device *extra = static_cast<struct device *>(kzalloc(sizeof(struct device), GFP_KERNEL));
+	KT_ASSERT(extra);
+	cls->dev_release = class_dev_release;
+	class_released = 0;
+	device_initialize(extra);
+	extra->class_ = cls;
+	KT_ASSERT_EQ(dev_set_name(extra, "extra"), 0);
+	KT_ASSERT_EQ(device_add(extra), 0);
+	KT_EXPECT_EQ(log.added, 4);
+	device_unregister(extra);
+	KT_EXPECT_EQ(class_released, 1);
+	KT_EXPECT_EQ(log.removed, 1);
+
+	for (unsigned int i = 0; i < 3; i++)
+		device_destroy(cls, MKDEV(240u, i));
+	KT_EXPECT_EQ(log.removed, 4);
+	KT_EXPECT(class_find_device(cls, nullptr, "kt1", match_name) == nullptr);
+	class_interface_unregister(&log.intf);
+	class_destroy(cls);
+	// Error pointers and null are ignored.
+	class_destroy(ERR_PTR<struct class_>(-ENOMEM));
+	class_destroy(nullptr);
+	KT_EXPECT(IS_ERR(device_create(nullptr, nullptr, 0, nullptr, "none")));
+}
+
+KTEST(device, children_are_walked_and_found)
+{
+	released = 0;
+	struct device parent = {}, a = {}, b = {};
+	device_initialize(&parent);
+	parent.init_name = "ktparent";
+	parent.release = count_release;
+	KT_ASSERT_EQ(device_add(&parent), 0);
+	struct device *kids[] = {&a, &b};
+	const char *names[] = {"kta", "ktb"};
+	for (int i = 0; i < 2; i++) {
+		device_initialize(kids[i]);
+		kids[i]->init_name = names[i];
+		kids[i]->parent = &parent;
+		kids[i]->release = count_release;
+		KT_ASSERT_EQ(device_add(kids[i]), 0);
+	}
+	struct device *found = device_find_child(&parent, const_cast<char *>("ktb"),
+						 [](struct device *dev, void *name) {
+							 return match_name(dev, name);
+						 });
+	KT_EXPECT(found == &b);
+	put_device(found);
+	int visits = 0;
+	KT_EXPECT_EQ(device_for_each_child(&parent, &visits, stop_at_second), 42);
+	device_unregister(&a);
+	visits = 0;
+	KT_EXPECT_EQ(device_for_each_child(&parent, &visits, stop_at_second), 0);
+	KT_EXPECT_EQ(visits, 1);
+	device_unregister(&b);
+	device_unregister(&parent);
+	KT_EXPECT_EQ(released, 3);
+}
+
+namespace {
+
+struct probe_log {
+	int probed, removed;
+	int result; // what probe returns
+};
+struct probe_log plog;
+
+int kt_probe(struct platform_device *pdev)
+{
+	plog.probed++;
+	if (plog.result == 0)
+		platform_set_drvdata(pdev, &plog);
+	return plog.result;
+}
+
+int kt_remove(struct platform_device *)
+{
+	plog.removed++;
+	return 0;
+}
+
+} // namespace
+
+KTEST(platform, device_names_and_automatic_ids)
+{
+	struct {
+		int id;
+		const char *name;
+	} cases[] = {
+		{PLATFORM_DEVID_NONE, "ktplat"},
+		{0, "ktplat.0"},
+		{PLATFORM_DEVID_AUTO, "ktplat.0.auto"},
+	};
+	for (auto &c : cases) {
+		struct platform_device *pdev = platform_device_alloc("ktplat", c.id);
+		KT_ASSERT(pdev);
+		KT_ASSERT_EQ(platform_device_add(pdev), 0);
+		KT_EXPECT_STREQ(dev_name(&pdev->dev), c.name);
+		KT_EXPECT(pdev->dev.parent == &platform_bus);
+		platform_device_unregister(pdev);
+	}
+	// The automatic id went back: the next one is 0 again.
+	struct platform_device *first = platform_device_alloc("ktplat", PLATFORM_DEVID_AUTO);
+	struct platform_device *second = platform_device_alloc("ktplat", PLATFORM_DEVID_AUTO);
+	KT_ASSERT(first && second);
+	KT_ASSERT_EQ(platform_device_add(first), 0);
+	KT_ASSERT_EQ(platform_device_add(second), 0);
+	KT_EXPECT_STREQ(dev_name(&first->dev), "ktplat.0.auto");
+	KT_EXPECT_STREQ(dev_name(&second->dev), "ktplat.1.auto");
+	platform_device_del(first);
+	KT_EXPECT_EQ(first->id, PLATFORM_DEVID_AUTO);
+	platform_device_put(first);
+	platform_device_unregister(second);
+}
+
+KTEST(platform, resources_irqs_and_claims)
+{
+	// An I/O range nobody uses, then one that overlaps it partly.
+	struct resource res[] = {
+		{0xe800, 0xe80f, nullptr, RESF_IO, nullptr, nullptr, nullptr},
+		{9, 9, "wake", RESF_IRQ, nullptr, nullptr, nullptr},
+	};
+	struct platform_device *pdev = platform_device_alloc("ktres", PLATFORM_DEVID_NONE);
+	KT_ASSERT(pdev);
+	KT_ASSERT_EQ(platform_device_add_resources(pdev, res, 2), 0);
+	KT_ASSERT_EQ(platform_device_add(pdev), 0);
+	struct resource *io = platform_get_resource(pdev, RESF_IO, 0);
+	KT_ASSERT(io);
+	KT_EXPECT(io->parent == &ioport_resource);
+	KT_EXPECT_STREQ(io->name, "ktres");
+	KT_EXPECT(platform_get_resource(pdev, RESF_MEM, 0) == nullptr);
+	KT_EXPECT_EQ(platform_get_irq(pdev, 0), 9);
+	KT_EXPECT_EQ(platform_get_irq(pdev, 1), -ENXIO);
+	KT_EXPECT_EQ(platform_get_irq_byname(pdev, "wake"), 9);
+	KT_EXPECT_EQ(platform_get_irq_byname(pdev, "sleep"), -ENXIO);
+
+	struct resource clash[] = {
+		{0xe808, 0xe817, nullptr, RESF_IO, nullptr, nullptr, nullptr},
+	};
+	struct platform_device *other = platform_device_alloc("ktclash", PLATFORM_DEVID_NONE);
+	KT_ASSERT(other);
+	KT_ASSERT_EQ(platform_device_add_resources(other, clash, 1), 0);
+	KT_EXPECT_EQ(platform_device_add(other), -EBUSY);
+	KT_EXPECT(other->resource[0].parent == nullptr);
+	platform_device_put(other);
+
+	platform_device_unregister(pdev);
+	// Released from the tree: the range can be claimed again.
+	struct resource *again = request_region(0xe800, 16, "ktagain");
+	KT_EXPECT(again != nullptr);
+	if (again)
+		release_region(0xe800, 16);
+}
+
+KTEST(platform, drivers_bind_by_name_or_id_table)
+{
+	plog = {};
+	struct platform_driver drv = {};
+	drv.probe = kt_probe;
+	drv.remove = kt_remove;
+	drv.driver.name = "ktdrv";
+	KT_ASSERT_EQ(platform_driver_register(&drv), 0);
+
+	// A device registered after the driver binds on registration.
+	struct platform_device *pdev = platform_device_alloc("ktdrv", 1);
+	KT_ASSERT(pdev);
+	KT_ASSERT_EQ(platform_device_add(pdev), 0);
+	KT_EXPECT_EQ(plog.probed, 1);
+	KT_EXPECT(pdev->dev.driver == &drv.driver);
+	KT_EXPECT(platform_get_drvdata(pdev) == &plog);
+	KT_EXPECT_STREQ(dev_driver_string(&pdev->dev), "ktdrv");
+
+	// Unregistering the driver unbinds the device.
+	platform_driver_unregister(&drv);
+	KT_EXPECT_EQ(plog.removed, 1);
+	KT_EXPECT(pdev->dev.driver == nullptr);
+	KT_EXPECT(platform_get_drvdata(pdev) == nullptr);
+
+	// With an id table the driver name no longer matches.
+	static const struct platform_device_id ids[] = {{"ktother", 7}, {"", 0}};
+	drv.id_table = ids;
+	KT_ASSERT_EQ(platform_driver_register(&drv), 0);
+	KT_EXPECT(pdev->dev.driver == nullptr);
+	struct platform_device *other = platform_device_alloc("ktother", PLATFORM_DEVID_NONE);
+	KT_ASSERT(other);
+	KT_ASSERT_EQ(platform_device_add(other), 0);
+	KT_EXPECT(other->dev.driver == &drv.driver);
+	KT_EXPECT(other->id_entry == &ids[0]);
+
+	// A failing probe leaves the device unbound.
+	plog.result = -EIO;
+	struct platform_device *failing = platform_device_alloc("ktother", 2);
+	KT_ASSERT(failing);
+	KT_ASSERT_EQ(platform_device_add(failing), 0);
+	KT_EXPECT(failing->dev.driver == nullptr);
+
+	platform_device_unregister(failing);
+	platform_device_unregister(other);
+	platform_device_unregister(pdev);
+	KT_EXPECT_EQ(plog.removed, 2);
+	platform_driver_unregister(&drv);
+}
+
+KTEST(platform, one_shot_probe_without_devices_fails)
+{
+	plog = {};
+	struct platform_driver drv = {};
+	drv.driver.name = "ktnobody";
+	KT_EXPECT_EQ(platform_driver_probe(&drv, kt_probe), -ENODEV);
+	// Unregistered again: a later device of that name stays unbound.
+	struct platform_device *pdev = platform_device_alloc("ktnobody", PLATFORM_DEVID_NONE);
+	KT_ASSERT(pdev);
+	KT_ASSERT_EQ(platform_device_add(pdev), 0);
+	KT_EXPECT(pdev->dev.driver == nullptr);
+	KT_EXPECT_EQ(plog.probed, 0);
+	platform_device_unregister(pdev);
+}
