@@ -78,6 +78,10 @@ extern bool ignore_loglevel;
 }
 extern struct cont cont;
 
+// Readers of the log (syslog, /dev/kmsg) sleep here for new records.
+struct wait_queue_head_t;
+extern struct wait_queue_head_t log_wait;
+
 // Size asked for with "log_buf_len", 0 when none; installed by setup_log_buf.
 extern u32 new_log_buf_len;
 // Handles the "log_buf_len" boot option.
@@ -121,6 +125,7 @@ int console_setup(char *str);
 struct printk_log *log_from_idx(u32 idx);
 u32 log_next(u32 idx);
 const char *log_text(const struct printk_log *msg);
+char *log_dict(struct printk_log *msg);
 
 // The text form of a record; counts only when buf is null.
 size_t msg_print_text(const struct printk_log *msg, u8 prev, bool syslog, char *buf, size_t size);

@@ -103,7 +103,7 @@ const char *log_text(const struct printk_log *msg)
 	return reinterpret_cast<const char *>(msg) + sizeof(struct printk_log);
 }
 
-static char *log_dict(struct printk_log *msg)
+char *log_dict(struct printk_log *msg)
 {
 	return reinterpret_cast<char *>(msg) + sizeof(struct printk_log) + msg->text_len;
 }
@@ -584,8 +584,8 @@ extern "C" int printk(const char *fmt, ...)
 }
 EXPORT_SYMBOL(printk);
 
-// Readers waiting for new records (syslog and /dev/kmsg, once they exist).
-static wait_queue_head_t log_wait = __WAIT_QUEUE_HEAD_INITIALIZER(log_wait);
+// Readers waiting for new records (syslog and /dev/kmsg).
+wait_queue_head_t log_wait = __WAIT_QUEUE_HEAD_INITIALIZER(log_wait);
 
 // Work this processor owes the log: bit 0 wake the readers, bit 1 run the
 // consoles. Set by plain read-modify-write of the processor's own word,

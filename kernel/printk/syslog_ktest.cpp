@@ -1,0 +1,339 @@
+// Tests of the log readers: the /dev/kmsg line format, its writes, seeks
+// and polls, the syslog actions, and the dumpers.
+#include <varno/aio.h>
+#include <varno/errno.h>
+#include <varno/fs.h>
+#include <varno/kmsg_dump.h>
+#include <varno/ktest.h>
+#include <varno/poll.h>
+#include <varno/printk.h>
+#include <varno/slab.h>
+#include <varno/sprintf.h>
+#include <varno/string.h>
+#include <varno/syslog.h>
+#include <varno/uaccess.h>
+#include <uapi/varno/fcntl.h>
+#include <uapi/varno/uio.h>
+
+#include "internal.h"
+
+namespace {
+
+// An open /dev/kmsg without the VFS: the operations on a bare file.
+struct kmsg_reader {
+	struct file file;
+
+	explicit kmsg_reader(unsigned int flags)
+	{
+		memset(&file, 0, sizeof(file));
+		file.f_flags = flags;
+	}
+	int open() { return kmsg_fops.open(nullptr, &file); }
+	~kmsg_reader() { kmsg_fops.release(nullptr, &file); }
+
+	ssize_t read(char *buf, size_t count)
+	{
+		KernelAddrLimitGuard kernel_buffers;
+		loff_t pos = 0;
+		return kmsg_fops.read(&file, buf, count, &pos);
+	}
+	loff_t seek(loff_t offset, int whence) { return kmsg_fops.llseek(&file, offset, whence); }
+	unsigned int poll() { return kmsg_fops.poll(&file, nullptr); }
+};
+
+ssize_t kmsg_write(const char *text)
+{
+	KernelAddrLimitGuard kernel_buffers;
+	struct iovec iov = {const_cast<char *>(text), strlen(text)};
+	struct kiocb iocb = {};
+	return kmsg_fops.aio_write(&iocb, &iov, 1, 0);
+}
+
+// The text after the header's ";" (null when there is none).
+const char *after_header(const char *line)
+{
+	const char *semicolon = strchr(line, ';');
+	return semicolon ? semicolon + 1 : nullptr;
+}
+
+u64 next_seq()
+{
+	RawSpinLockIrqGuard guard(logbuf_lock);
+	return log_next_seq;
+}
+
+} // namespace
+
+KTEST(kmsg, record_line_with_escapes_and_dictionary)
+{
+	kmsg_reader r(O_RDONLY | O_NONBLOCK);
+	KT_ASSERT_EQ(r.open(), 0);
+	KT_ASSERT_EQ(r.seek(0, SEEK_END), 0);
+	u64 seq = next_seq();
+	static const char dict[] = "SUBSYSTEM=kt\0DEVICE=+kt:one";
+	printk_emit(0, 6, dict, sizeof(dict) - 1, "kt\tline\\\n");
+
+	char line[256] = {};
+	ssize_t n = r.read(line, sizeof(line) - 1);
+	KT_ASSERT(n > 0);
+	char head[40];
+	snprintf(head, sizeof(head), "6,%llu,", static_cast<unsigned long long>(seq));
+	KT_EXPECT(strncmp(line, head, strlen(head)) == 0);
+	KT_EXPECT(strstr(line, ",-;") != nullptr);
+	KT_EXPECT_STREQ(after_header(line), "kt\\x09line\\x5c\n SUBSYSTEM=kt\n DEVICE=+kt:one\n");
+	KT_EXPECT_EQ(static_cast<size_t>(n), strlen(line));
+
+	// Nothing more: a non-blocking read says so, poll finds nothing.
+	KT_EXPECT_EQ(r.read(line, sizeof(line)), -EAGAIN);
+	KT_EXPECT_EQ(r.poll(), 0u);
+	printk(KERN_INFO "kt poll\n");
+	KT_EXPECT_EQ(r.poll(), POLLIN | POLLRDNORM);
+}
+
+KTEST(kmsg, written_prefix_sets_facility_and_level)
+{
+	struct {
+		const char *written;
+		unsigned int prefix; // facility * 8 + level in the header
+		const char *text;
+	} cases[] = {
+		{"<14>hello\n", 14, "hello\n"},
+		{"<3>oops\n", 11, "oops\n"},
+		{"plain\n", static_cast<unsigned int>(8 + default_message_loglevel), "plain\n"},
+		{"<x>odd\n", static_cast<unsigned int>(8 + default_message_loglevel), "<x>odd\n"},
+		{"<5\n", static_cast<unsigned int>(8 + default_message_loglevel), "<5\n"},
+	};
+	kmsg_reader r(O_RDONLY | O_NONBLOCK);
+	KT_ASSERT_EQ(r.open(), 0);
+	for (auto &c : cases) {
+		KT_ASSERT_EQ(r.seek(0, SEEK_END), 0);
+		KT_EXPECT_EQ(kmsg_write(c.written), static_cast<ssize_t>(strlen(c.written)));
+		char line[128] = {};
+		KT_ASSERT(r.read(line, sizeof(line) - 1) > 0);
+		char head[16];
+		snprintf(head, sizeof(head), "%u,", c.prefix);
+		KT_EXPECT(strncmp(line, head, strlen(head)) == 0);
+		KT_EXPECT_STREQ(after_header(line), c.text);
+	}
+}
+
+KTEST(kmsg, limits_and_errors)
+{
+	// A message longer than a log line is refused whole.
+	char *big = static_cast<char *>(kmalloc(LOG_LINE_MAX + 2, GFP_KERNEL));
+	KT_ASSERT(big);
+	memset(big, 'a', LOG_LINE_MAX + 1);
+	big[LOG_LINE_MAX + 1] = '\0';
+	KT_EXPECT_EQ(kmsg_write(big), -EINVAL);
+	big[LOG_LINE_MAX] = '\0';
+	KT_EXPECT_EQ(kmsg_write(big), static_cast<ssize_t>(LOG_LINE_MAX));
+	kfree(big);
+
+	kmsg_reader r(O_RDONLY | O_NONBLOCK);
+	KT_ASSERT_EQ(r.open(), 0);
+	KT_EXPECT_EQ(r.seek(1, SEEK_SET), -ESPIPE);
+	KT_EXPECT_EQ(r.seek(0, SEEK_CUR), -EINVAL);
+	KT_ASSERT_EQ(r.seek(0, SEEK_END), 0);
+	printk(KERN_INFO "kt first record\n");
+	printk(KERN_INFO "kt second\n");
+	// Too small a buffer: -EINVAL, and that record is skipped.
+	char line[64] = {};
+	KT_EXPECT_EQ(r.read(line, 8), -EINVAL);
+	KT_ASSERT(r.read(line, sizeof(line) - 1) > 0);
+	KT_EXPECT_STREQ(after_header(line), "kt second\n");
+
+	// A write-only open has no reader state.
+	kmsg_reader w(O_WRONLY);
+	KT_ASSERT_EQ(w.open(), 0);
+	KT_EXPECT(w.file.private_data == nullptr);
+	KT_EXPECT_EQ(w.read(line, sizeof(line)), -EBADF);
+	KT_EXPECT_EQ(w.seek(0, SEEK_SET), -EBADF);
+	KT_EXPECT_EQ(w.poll(), POLLERR | POLLNVAL);
+}
+
+namespace {
+
+long syslog_kernel(int type, char *buf, int len)
+{
+	KernelAddrLimitGuard kernel_buffers;
+	return do_syslog(type, buf, len, SYSLOG_FROM_READER);
+}
+
+} // namespace
+
+KTEST(syslog, console_level_actions)
+{
+	int saved = console_loglevel;
+	int saved_min = minimum_console_loglevel;
+	minimum_console_loglevel = 1;
+	KT_EXPECT_EQ(syslog_kernel(SYSLOG_ACTION_CONSOLE_LEVEL, nullptr, 0), -EINVAL);
+	KT_EXPECT_EQ(syslog_kernel(SYSLOG_ACTION_CONSOLE_LEVEL, nullptr, 9), -EINVAL);
+	KT_EXPECT_EQ(syslog_kernel(SYSLOG_ACTION_CONSOLE_LEVEL, nullptr, 1), 0);
+	KT_EXPECT_EQ(console_loglevel, 1);
+	minimum_console_loglevel = 3;
+	KT_EXPECT_EQ(syslog_kernel(SYSLOG_ACTION_CONSOLE_LEVEL, nullptr, 2), 0);
+	KT_EXPECT_EQ(console_loglevel, 3);
+
+	// Off twice, then on: the level before the first off comes back.
+	console_loglevel = 7;
+	KT_EXPECT_EQ(syslog_kernel(SYSLOG_ACTION_CONSOLE_OFF, nullptr, 0), 0);
+	KT_EXPECT_EQ(console_loglevel, 3);
+	console_loglevel = 5;
+	KT_EXPECT_EQ(syslog_kernel(SYSLOG_ACTION_CONSOLE_OFF, nullptr, 0), 0);
+	KT_EXPECT_EQ(syslog_kernel(SYSLOG_ACTION_CONSOLE_ON, nullptr, 0), 0);
+	KT_EXPECT_EQ(console_loglevel, 7);
+
+	KT_EXPECT_EQ(syslog_kernel(11, nullptr, 0), -EINVAL);
+	KT_EXPECT_EQ(syslog_kernel(SYSLOG_ACTION_SIZE_BUFFER, nullptr, 0), static_cast<long>(log_buf_len));
+	KT_EXPECT_EQ(syslog_kernel(SYSLOG_ACTION_READ_ALL, nullptr, 10), -EINVAL);
+	char buf[4];
+	KT_EXPECT_EQ(syslog_kernel(SYSLOG_ACTION_READ_ALL, buf, -1), -EINVAL);
+	KT_EXPECT_EQ(syslog_kernel(SYSLOG_ACTION_READ_ALL, buf, 0), 0);
+	// A range past the address limit.
+	KT_EXPECT_EQ(do_syslog(SYSLOG_ACTION_READ_ALL, reinterpret_cast<char *>(~0ul - 8), 64, false), -EFAULT);
+	minimum_console_loglevel = saved_min;
+	console_loglevel = saved;
+}
+
+KTEST(syslog, clear_then_read_all_and_kmsg_data_seek)
+{
+	char *buf = static_cast<char *>(kzalloc(4096, GFP_KERNEL));
+	KT_ASSERT(buf);
+	KT_EXPECT_EQ(syslog_kernel(SYSLOG_ACTION_CLEAR, nullptr, 0), 0);
+	KT_EXPECT_EQ(syslog_kernel(SYSLOG_ACTION_READ_ALL, buf, 4096), 0);
+
+	printk(KERN_INFO "kt after clear\n");
+	long n = syslog_kernel(SYSLOG_ACTION_READ_ALL, buf, 4095);
+	KT_ASSERT(n > 0);
+	buf[n] = '\0';
+	KT_EXPECT(strncmp(buf, "<6>", 3) == 0);
+	KT_EXPECT(n >= 15 && strcmp(buf + n - 15, "kt after clear\n") == 0);
+
+	// /dev/kmsg's data seek starts at the clear point too.
+	kmsg_reader r(O_RDONLY | O_NONBLOCK);
+	KT_ASSERT_EQ(r.open(), 0);
+	KT_ASSERT_EQ(r.seek(0, SEEK_DATA), 0);
+	char line[128] = {};
+	KT_ASSERT(r.read(line, sizeof(line) - 1) > 0);
+	KT_EXPECT_STREQ(after_header(line), "kt after clear\n");
+
+	// Read and clear: the records once more, then nothing.
+	KT_EXPECT_EQ(syslog_kernel(SYSLOG_ACTION_READ_CLEAR, buf, 4095), n);
+	KT_EXPECT_EQ(syslog_kernel(SYSLOG_ACTION_READ_ALL, buf, 4095), 0);
+	kfree(buf);
+}
+
+KTEST(syslog, read_hands_out_a_long_line_in_parts)
+{
+	char *buf = static_cast<char *>(kmalloc(4096, GFP_KERNEL));
+	KT_ASSERT(buf);
+	// Catch up with everything logged so far.
+	for (int i = 0; i < 1000 && syslog_kernel(SYSLOG_ACTION_SIZE_UNREAD, nullptr, 0) > 0; i++)
+		syslog_kernel(SYSLOG_ACTION_READ, buf, 4096);
+	KT_ASSERT_EQ(syslog_kernel(SYSLOG_ACTION_SIZE_UNREAD, nullptr, 0), 0);
+
+	printk(KERN_INFO "kt a line of some thirty bytes\n");
+	long pending = syslog_kernel(SYSLOG_ACTION_SIZE_UNREAD, nullptr, 0);
+	KT_ASSERT(pending > 30);
+	long got = 0;
+	int reads = 0;
+	while (got < pending && reads < 100) {
+		long n = syslog_kernel(SYSLOG_ACTION_READ, buf + got, 10);
+		KT_ASSERT(n > 0);
+		KT_EXPECT(n == 10 || got + n == pending);
+		got += n;
+		reads++;
+		KT_EXPECT_EQ(syslog_kernel(SYSLOG_ACTION_SIZE_UNREAD, nullptr, 0), pending - got);
+	}
+	KT_EXPECT_EQ(got, pending);
+	KT_EXPECT_EQ(reads, static_cast<int>((pending + 9) / 10));
+	buf[got] = '\0';
+	KT_EXPECT(strncmp(buf, "<6>", 3) == 0);
+	KT_EXPECT(strcmp(buf + got - 31, "kt a line of some thirty bytes\n") == 0);
+	kfree(buf);
+}
+
+namespace {
+
+struct test_dumper {
+	struct kmsg_dumper dumper;
+	int calls;
+	enum kmsg_dump_reason reason;
+	int chunks;	    // get_buffer results until the end
+	bool newest_last;   // the first chunk ends with the newest record
+	bool lines_in_order; // get_line gave the marker after the other lines
+};
+
+void test_dump(struct kmsg_dumper *dumper, enum kmsg_dump_reason reason)
+{
+	auto *t = container_of(dumper, struct test_dumper, dumper);
+	t->calls++;
+	t->reason = reason;
+
+	char buf[200];
+	size_t len;
+	t->chunks = 0;
+	t->newest_last = false;
+	while (t->chunks < 10000 && kmsg_dump_get_buffer(dumper, false, buf, sizeof(buf) - 1, &len)) {
+		buf[len] = '\0';
+		if (t->chunks == 0)
+			t->newest_last = len >= 11 && strcmp(buf + len - 11, "kt dump me\n") == 0;
+		t->chunks++;
+	}
+	kmsg_dump_rewind(dumper);
+	size_t lines = 0;
+	bool marker_last = false;
+	while (lines < 100000 && kmsg_dump_get_line(dumper, false, buf, sizeof(buf), &len)) {
+		buf[len] = '\0';
+		marker_last = strstr(buf, "kt dump me") != nullptr;
+		lines++;
+	}
+	t->lines_in_order = marker_last;
+}
+
+} // namespace
+
+KTEST(kmsg_dump, registration_reasons_and_reading)
+{
+	struct test_dumper t = {};
+	KT_EXPECT_EQ(kmsg_dump_register(&t.dumper), -EINVAL);
+	t.dumper.dump = test_dump;
+	t.dumper.max_reason = KMSG_DUMP_PANIC;
+	KT_ASSERT_EQ(kmsg_dump_register(&t.dumper), 0);
+	KT_EXPECT_EQ(kmsg_dump_register(&t.dumper), -EBUSY);
+
+	// Skipped: an oops is past its highest reason; a halt is not dumped at
+	// all unless always_kmsg_dump is set.
+	kmsg_dump(KMSG_DUMP_OOPS);
+	kmsg_dump(KMSG_DUMP_HALT);
+	KT_EXPECT_EQ(t.calls, 0);
+
+	t.dumper.max_reason = KMSG_DUMP_UNDEF;
+	printk(KERN_INFO "kt dump filler one\n");
+	printk(KERN_INFO "kt dump filler two\n");
+	printk(KERN_INFO "kt dump me\n");
+	kmsg_dump(KMSG_DUMP_OOPS);
+	KT_EXPECT_EQ(t.calls, 1);
+	KT_EXPECT_EQ(t.reason, KMSG_DUMP_OOPS);
+	KT_EXPECT(t.newest_last);
+	KT_EXPECT(t.chunks >= 1 && t.chunks < 10000);
+	KT_EXPECT(t.lines_in_order);
+	KT_EXPECT(!t.dumper.active);
+
+	bool saved = always_kmsg_dump;
+	always_kmsg_dump = true;
+	kmsg_dump(KMSG_DUMP_HALT);
+	always_kmsg_dump = saved;
+	KT_EXPECT_EQ(t.calls, 2);
+
+	// Outside a dump nothing is handed out.
+	char buf[64];
+	size_t len = 1;
+	KT_EXPECT(!kmsg_dump_get_line(&t.dumper, false, buf, sizeof(buf), &len));
+	KT_EXPECT_EQ(len, 0u);
+
+	KT_EXPECT_EQ(kmsg_dump_unregister(&t.dumper), 0);
+	KT_EXPECT_EQ(kmsg_dump_unregister(&t.dumper), -EINVAL);
+	kmsg_dump(KMSG_DUMP_PANIC);
+	KT_EXPECT_EQ(t.calls, 2);
+}
