@@ -54,6 +54,9 @@ def main():
     ap.add_argument("--qemu-arg", action="append", default=[],
                     help="one more QEMU argument (repeatable), e.g. --qemu-arg=-rtc "
                     "--qemu-arg=base=2030-01-02T03:04:05")
+    ap.add_argument("--serial2-echo", action="store_true",
+                    help="give the guest a second serial port (ttyS1) whose far end "
+                    "sends back every byte it receives")
     ap.add_argument("--logdir", default=".")
     ap.add_argument("--user-tests", action="store_true",
                     help="judge by the user-space test runner's summary line")
@@ -85,6 +88,10 @@ def main():
     if args.load_addr:
         cmd += ["-fw_cfg", "name=opt/varno/load_addr,string=" + args.load_addr]
     cmd += args.qemu_arg
+    echo = None
+    if args.serial2_echo:
+        echo = SerialEcho(os.path.join(args.logdir, args.name + ".ttyS1.sock"))
+        cmd += ["-chardev", "socket,id=s1,path=" + echo.path, "-serial", "chardev:s1"]
 
     start = time.monotonic()
     proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL)
@@ -109,6 +116,8 @@ def main():
             proc.wait()
             break
 
+    if echo:
+        echo.close()
     with open(log_path, errors="replace") as f:
         log = f.read()
     failures = []
@@ -175,6 +184,40 @@ def main():
         return 1
     print("ok (%.1f s)" % (time.monotonic() - start))
     return 0
+
+
+class SerialEcho:
+    """The far end of the guest's second serial port: a Unix socket QEMU
+    connects to, which sends back every byte it receives."""
+
+    def __init__(self, path):
+        import socket
+        import threading
+        self.path = path
+        if os.path.exists(path):
+            os.remove(path)
+        self.server = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.server.bind(path)
+        self.server.listen(1)
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+
+    def run(self):
+        try:
+            conn, _ = self.server.accept()
+            with conn:
+                while True:
+                    data = conn.recv(4096)
+                    if not data:
+                        break
+                    conn.sendall(data)
+        except OSError:
+            pass
+
+    def close(self):
+        self.server.close()
+        if os.path.exists(self.path):
+            os.remove(self.path)
 
 
 USER_RESULT = re.compile(r"^user-test: (PASS|FAIL) (\S+)")
