@@ -14,6 +14,7 @@
 #include <varno/ktest.h>
 #include <varno/memory.h>
 #include <varno/mm.h>
+#include <varno/pagemap.h>
 #include <varno/sched.h>
 #include <varno/slab.h>
 #include <varno/string.h>
@@ -288,4 +289,104 @@ KTEST(filemap_user, iov_iter_pins_user_pages)
 	KT_EXPECT_EQ(pins.start, 100UL);
 	KT_EXPECT_EQ(pins.bytes, static_cast<ssize_t>(PAGE_SIZE));
 	KT_EXPECT(pins.pages_ok);
+}
+
+namespace {
+
+// A write to a present, read-only entry of a shared file mapping: the
+// owner's page_mkwrite is asked first; the page is then dirtied and the
+// entry made writable, or the write fails with what page_mkwrite said.
+struct mkwrite_results {
+	int calls;
+	int mkwrite_ret;
+	bool read_ok;
+	unsigned long write_left;
+	bool dirty;
+	char file_after_write;
+};
+struct mkwrite_results mkw;
+struct vm_operations_struct mkwrite_ops;
+
+int counting_mkwrite(struct vm_area_struct *, struct vm_fault *)
+{
+	mkw.calls++;
+	return mkw.mkwrite_ret;
+}
+
+long write_through_mkwrite(struct user_run *)
+{
+	constexpr const char *MKW_PATH = "/pagecache_mkwrite_test";
+	long fd;
+	{
+		KernelAddrLimitGuard ds;
+		fd = sys_open(MKW_PATH, O_CREAT | O_RDWR | O_TRUNC, 0644);
+		if (fd < 0)
+			return fd;
+		char buf[64];
+		for (size_t i = 0; i < sizeof(buf); i++)
+			buf[i] = file_byte(i);
+		if (sys_write(static_cast<unsigned>(fd), buf, sizeof(buf)) != sizeof(buf))
+			return -EIO;
+	}
+	struct file *file = fget(static_cast<unsigned>(fd));
+	if (!file)
+		return -EBADF;
+	const unsigned long s = vm_mmap(file, SHARED, PAGE_SIZE, PROTF_READ | PROTF_WRITE, MAPF_SHARED | MAPF_FIXED, 0);
+	fput(file);
+	if (s != SHARED)
+		return -ENOMEM;
+	// The owner wants to hear of writes: its entries start read-only.
+	struct vm_area_struct *vma = find_vma(current->mm, SHARED);
+	mkwrite_ops = *vma->vm_ops;
+	mkwrite_ops.page_mkwrite = counting_mkwrite;
+	vma->vm_ops = &mkwrite_ops;
+	vma->vm_page_prot = vm_get_page_prot(vma->vm_flags & ~VMA_WRITE);
+
+	char c;
+	mkw.read_ok = !copy_from_user(&c, reinterpret_cast<const void __user *>(SHARED + 5), 1) && c == file_byte(5);
+	struct page *page = find_get_page(file_inode(file)->i_mapping, 0);
+	if (page)
+		TestClearPageDirty(page);
+	const char W = 'W';
+	mkw.write_left = copy_to_user(reinterpret_cast<void __user *>(SHARED + 5), &W, 1);
+	if (page) {
+		mkw.dirty = PageDirty(page);
+		put_page(page);
+	}
+	mkw.file_after_write = file_at(fd, 5);
+	sys_close(static_cast<unsigned>(fd));
+	{
+		KernelAddrLimitGuard ds;
+		sys_unlink(MKW_PATH);
+	}
+	return 1;
+}
+
+} // namespace
+
+KTEST(filemap_user, shared_write_to_a_clean_page_asks_page_mkwrite)
+{
+	static const struct {
+		int mkwrite_ret;
+		bool written;
+	} cases[] = {
+		{0, true},		// not locked: the fault locks the page itself
+		{FR_SIGBUS, false},	// refused: the write fails, nothing changes
+	};
+	for (const auto &tc : cases) {
+		memset(&mkw, 0, sizeof(mkw));
+		mkw.mkwrite_ret = tc.mkwrite_ret;
+		struct user_run run = {};
+		run.code = blob_filemap_sigbus;
+		run.code_len = static_cast<unsigned long>(blob_filemap_sigbus_end - blob_filemap_sigbus);
+		run.data_pages = 1;
+		run.before_user = write_through_mkwrite;
+		KT_EXPECT_EQ(run_user_blob(&run), 0);
+		KT_EXPECT_EQ(run.before_user_result, 1L);
+		KT_EXPECT(mkw.read_ok);
+		KT_EXPECT_EQ(mkw.calls, 1);
+		KT_EXPECT_EQ(mkw.write_left, tc.written ? 0UL : 1UL);
+		KT_EXPECT_EQ(mkw.dirty, tc.written);
+		KT_EXPECT_EQ(mkw.file_after_write, tc.written ? 'W' : file_byte(5));
+	}
 }

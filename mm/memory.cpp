@@ -1381,6 +1381,7 @@ extern "C" unsigned int do_wp_page(struct mm_struct *mm, struct vm_area_struct *
 {
 	struct page *old_page = vm_normal_page(vma, address, orig_pte);
 	struct page *dirty_page = nullptr;
+	bool page_mkwrite = false;
 	bool reuse = false;
 
 	if (!old_page) {
@@ -1393,6 +1394,26 @@ extern "C" unsigned int do_wp_page(struct mm_struct *mm, struct vm_area_struct *
 			reuse = true;
 		}
 	} else if ((vma->vm_flags & (VMA_WRITE | VMA_SHARED)) == (VMA_WRITE | VMA_SHARED)) {
+		// The owner may prepare the page for writing (allocate blocks,
+		// wait for writeback); it sleeps, so the entry is checked
+		// again afterwards. It returns with the page locked.
+		if (vma->vm_ops && vma->vm_ops->page_mkwrite) {
+			get_page(old_page);
+			pte_unmap_unlock(page_table, ptl);
+			const unsigned int tmp = do_page_mkwrite(vma, old_page, address);
+			if (unlikely(!tmp || (tmp & (FR_ERROR | FR_NOPAGE)))) {
+				put_page(old_page);
+				return tmp;
+			}
+			page_table = pte_offset_map_lock(mm, pmd, address, &ptl);
+			if (pte_val(*page_table) != pte_val(orig_pte)) {
+				unlock_page(old_page);
+				pte_unmap_unlock(page_table, ptl);
+				put_page(old_page);
+				return 0;
+			}
+			page_mkwrite = true;
+		}
 		dirty_page = old_page;
 		get_page(dirty_page);
 		reuse = true;
@@ -1405,8 +1426,29 @@ extern "C" unsigned int do_wp_page(struct mm_struct *mm, struct vm_area_struct *
 		entry = maybe_mkwrite(entry, vma);
 		ptep_set_access_flags(vma, address, page_table, entry, 1);
 		pte_unmap_unlock(page_table, ptl);
-		if (dirty_page) {
-			SetPageDirty(dirty_page);
+		if (!dirty_page)
+			return FR_WRITE;
+		// The page is dirtied through its mapping, so that writeback
+		// finds it tagged.
+		struct address_space *mapping;
+		if (page_mkwrite) {
+			// Locked, with the reference taken for the call too.
+			put_page(dirty_page);
+			mapping = dirty_page->mapping;
+			set_page_dirty(dirty_page);
+			unlock_page(dirty_page);
+			put_page(dirty_page);
+			if (mapping)
+				balance_dirty_pages_ratelimited(mapping);
+		} else {
+			lock_page(dirty_page);
+			const bool dirtied = set_page_dirty(dirty_page) != 0;
+			mapping = dirty_page->mapping;
+			unlock_page(dirty_page);
+			if (dirtied && mapping)
+				balance_dirty_pages_ratelimited(mapping);
+			if (vma->vm_file)
+				file_update_time(vma->vm_file);
 			put_page(dirty_page);
 		}
 		return FR_WRITE;
