@@ -19,6 +19,11 @@ int tty_signal_session_leader(struct tty_struct *tty, int exit_session);
 // Hangs the tty up as its session leader exits.
 void tty_vhangup_session(struct tty_struct *tty);
 
+// The "active" attribute of /dev/console.
+struct device;
+struct device_attribute;
+ssize_t show_cons_active(struct device *dev, struct device_attribute *attr, char *buf);
+
 // The job-control requests.
 int tiocsctty(struct tty_struct *tty, int arg);
 int tiocgpgrp(struct tty_struct *tty, struct tty_struct *real_tty, pid_t __user *p);

@@ -1923,7 +1923,7 @@ postcore_initcall(tty_class_init);
 
 // The "active" attribute of /dev/console: the enabled consoles with a
 // terminal behind them, the preferred one last.
-static ssize_t show_cons_active(struct device *, struct device_attribute *, char *buf)
+ssize_t show_cons_active(struct device *, struct device_attribute *, char *buf)
 {
 	struct console *cs[16];
 	int i = 0;

@@ -32,6 +32,7 @@
 #include <varno/workqueue.h>
 
 #include "../../kernel/exit.h"
+#include "tty_internal.h"
 #include "tty_loopback_ktest.h"
 
 extern "C" {
@@ -719,4 +720,151 @@ KTEST(tty, session_leader_controlling_terminal)
 	sys_close(static_cast<unsigned int>(fd));
 	flush_delayed_fput();
 	KT_EXPECT(d->ttys[3] == nullptr);
+}
+
+namespace {
+
+struct Background {
+	struct tty_struct *tty;
+	struct completion ready, go, done;
+	int result;
+	bool ttou_pending;
+};
+
+// A process of its own group in the session: background once the leader
+// takes the foreground back.
+int background_fn(void *p)
+{
+	auto *b = static_cast<Background *>(p);
+	sys_setpgid(0, 0);
+	complete(&b->ready);
+	wait_for_completion(&b->go);
+	b->result = tty_check_change(b->tty);
+	b->ttou_pending = sigismember(&current->signal->shared_pending.signal, SIGTTOU);
+	complete(&b->done);
+	do_exit(0);
+}
+
+void set_handler(int sig, __sighandler_t handler)
+{
+	struct k_sigaction ka = {};
+	ka.sa.sa_handler = handler;
+	do_sigaction(sig, &ka, nullptr);
+}
+
+int background_check_fn(void *p)
+{
+	auto *a = static_cast<SessionArg *>(p);
+	struct ktest *__kt = a->kt;
+	{
+		KtestPrivateFiles files;
+		set_handler(SIGHUP, SIG_IGN);
+		set_handler(SIGCONT, SIG_IGN);
+		set_handler(SIGTTOU, SIG_DFL);
+		a->sid = static_cast<pid_t>(sys_setsid());
+		DevNode node("ktty2b", tty_loopback_devt(2));
+		long fd = sys_open(node.path(), O_RDWR, 0);
+		KT_EXPECT(fd >= 0);
+		if (fd >= 0) {
+			unsigned int ufd = static_cast<unsigned int>(fd);
+			struct tty_struct *tty = tty_of_fd(fd);
+			KT_EXPECT(current->signal->tty == tty);
+			// The foreground group may do anything.
+			KT_EXPECT_EQ(tty_check_change(tty), 0);
+
+			Background b = {tty, {}, {}, {}, 1, false};
+			init_completion(&b.ready);
+			init_completion(&b.go);
+			init_completion(&b.done);
+			long pid = kernel_thread(background_fn, &b, 0);
+			KT_EXPECT(pid > 0);
+			if (pid > 0) {
+				wait_for_completion(&b.ready);
+				pid_t v = static_cast<pid_t>(pid);
+				KT_EXPECT_EQ(sys_ioctl(ufd, TIOCSPGRP, reinterpret_cast<unsigned long>(&v)), 0);
+				// Now in the background, in a group whose parent
+				// is outside the session: orphaned.
+				KT_EXPECT_EQ(tty_check_change(tty), -EIO);
+				KT_EXPECT_EQ(sys_ioctl(ufd, TIOCSPGRP, reinterpret_cast<unsigned long>(&v)),
+					     err(ENOTTY));
+				// Ignoring SIGTTOU lets it through.
+				set_handler(SIGTTOU, SIG_IGN);
+				KT_EXPECT_EQ(tty_check_change(tty), 0);
+				v = a->sid;
+				KT_EXPECT_EQ(sys_ioctl(ufd, TIOCSPGRP, reinterpret_cast<unsigned long>(&v)), 0);
+				// The other group is now in the background and
+				// not orphaned: it is stopped with SIGTTOU.
+				complete(&b.go);
+				wait_for_completion(&b.done);
+				KT_EXPECT_EQ(b.result, -ERESTARTSYS);
+				KT_EXPECT(b.ttou_pending);
+				int status;
+				kernel_wait4(static_cast<pid_t>(pid), &status, __WALL, nullptr);
+			}
+			sys_close(ufd);
+		}
+	}
+	flush_delayed_fput();
+	complete(&a->done);
+	do_exit(0);
+}
+
+} // namespace
+
+KTEST(tty, background_groups_and_sigttou)
+{
+	struct tty_driver *d = loop_or_fail(__kt);
+	KT_ASSERT(d);
+	tty_loopback_reset(2);
+	SessionArg a = {__kt, nullptr, 0, {}};
+	init_completion(&a.done);
+	long pid = kernel_thread(background_check_fn, &a, 0);
+	KT_ASSERT(pid > 0);
+	wait_for_completion(&a.done);
+	int status;
+	KT_EXPECT_EQ(kernel_wait4(static_cast<pid_t>(pid), &status, __WALL, nullptr), pid);
+	flush_scheduled_work();
+	KT_EXPECT(d->ttys[2] == nullptr);
+}
+
+KTEST(tty, making_a_controlling_terminal_needs_a_session_leader)
+{
+	KtestPrivateFiles files;
+	struct tty_driver *d = loop_or_fail(__kt);
+	KT_ASSERT(d);
+	tty_loopback_reset(1);
+	DevNode node("ktty1c", tty_loopback_devt(1));
+	KT_ASSERT(node.ok());
+	long fd = sys_open(node.path(), O_RDWR, 0);
+	KT_ASSERT(fd >= 0);
+	if (!current->signal->leader) {
+		// Not a session leader: the open did not make it ours and the
+		// request is refused.
+		KT_EXPECT(current->signal->tty == nullptr);
+		KT_EXPECT_EQ(sys_ioctl(static_cast<unsigned int>(fd), TIOCSCTTY, 0), err(EPERM));
+	}
+	sys_close(static_cast<unsigned int>(fd));
+	flush_delayed_fput();
+}
+
+KTEST(tty, console_active_attribute)
+{
+	char *buf = static_cast<char *>(kzalloc(PAGE_SIZE, GFP_KERNEL));
+	KT_ASSERT(buf);
+	ssize_t n = show_cons_active(nullptr, nullptr, buf);
+	int index = -1;
+	struct tty_driver *drv = console_device(&index);
+	if (!drv) {
+		KT_EXPECT_EQ(n, 0);
+	} else {
+		// The preferred console is printed last, as its line name.
+		char name[64];
+		tty_line_name(drv, index, name);
+		size_t len = strlen(name);
+		KT_EXPECT(n > 0 && buf[n - 1] == '\n');
+		KT_EXPECT(static_cast<size_t>(n) >= len + 1);
+		if (static_cast<size_t>(n) >= len + 1)
+			KT_EXPECT(memcmp(buf + n - 1 - len, name, len) == 0);
+	}
+	kfree(buf);
 }
