@@ -1,7 +1,59 @@
-// Restart paths of the core.
+// Bringing the machine down in order: the reboot call, the restart, halt
+// and power-off sequences, ctrl-alt-del, orderly power-off and the
+// "reboot=" option.
+#include <varno/capability.h>
+#include <varno/cpu.h>
+#include <varno/ctype.h>
+#include <varno/cpumask.h>
+#include <varno/device.h>
+#include <varno/errno.h>
 #include <varno/export.h>
+#include <varno/fs.h>
+#include <varno/init.h>
+#include <varno/kernel.h>
 #include <varno/kmsg_dump.h>
+#include <varno/kstrtox.h>
+#include <varno/mutex.h>
+#include <varno/notifier.h>
+#include <varno/pid.h>
+#include <varno/printk.h>
 #include <varno/reboot.h>
+#include <varno/sched.h>
+#include <varno/signal.h>
+#include <varno/string.h>
+#include <varno/uaccess.h>
+#include <varno/user_namespace.h>
+#include <varno/workqueue.h>
+#include <uapi/varno/signal.h>
+
+int C_A_D = 1;
+enum reboot_mode reboot_mode = REBOOT_COLD;
+enum reboot_type reboot_type = BOOT_ACPI;
+int reboot_cpu;
+int reboot_force;
+int reboot_default = 1;
+char poweroff_cmd[256] = "/sbin/poweroff";
+
+void (*pm_power_off)(void);
+EXPORT_SYMBOL(pm_power_off);
+void (*pm_power_off_prepare)(void);
+EXPORT_SYMBOL(pm_power_off_prepare);
+
+static BLOCKING_NOTIFIER_HEAD(reboot_notifier_list);
+// Serialises the reboot call's commands.
+static DEFINE_MUTEX(reboot_mutex);
+
+extern "C" int register_reboot_notifier(struct notifier_block *nb)
+{
+	return blocking_notifier_chain_register(&reboot_notifier_list, nb);
+}
+EXPORT_SYMBOL(register_reboot_notifier);
+
+extern "C" int unregister_reboot_notifier(struct notifier_block *nb)
+{
+	return blocking_notifier_chain_unregister(&reboot_notifier_list, nb);
+}
+EXPORT_SYMBOL(unregister_reboot_notifier);
 
 extern "C" void emergency_restart(void)
 {
@@ -9,3 +61,257 @@ extern "C" void emergency_restart(void)
 	machine_emergency_restart();
 }
 EXPORT_SYMBOL(emergency_restart);
+
+extern "C" void migrate_to_reboot_cpu(void)
+{
+	cpu_hotplug_disable();
+	int cpu = reboot_cpu;
+	if (cpu < 0 || cpu >= static_cast<int>(nr_cpu_ids) || !cpu_online(cpu))
+		cpu = static_cast<int>(cpumask_first(cpu_online_mask));
+	// Nobody may move this task off the processor again.
+	current->flags |= PF_NO_SETAFFINITY;
+	set_cpus_allowed_ptr(current, cpumask_of(static_cast<unsigned int>(cpu)));
+}
+
+// The first half of every sequence: notifiers, the state, devices. (No
+// user-mode helpers run here yet, so there are none to disable.)
+static void shutdown_prepare(unsigned long event, enum system_states state, char *cmd)
+{
+	blocking_notifier_call_chain(&reboot_notifier_list, event, cmd);
+	system_state = state;
+	device_shutdown();
+}
+
+extern "C" void kernel_restart_prepare(char *cmd)
+{
+	shutdown_prepare(SYS_RESTART, SYSTEM_RESTART, cmd);
+}
+EXPORT_SYMBOL(kernel_restart_prepare);
+
+extern "C" void kernel_restart(char *cmd)
+{
+	kernel_restart_prepare(cmd);
+	migrate_to_reboot_cpu();
+	if (!cmd)
+		printk(KERN_EMERG "reboot: Restarting system\n");
+	else
+		printk(KERN_EMERG "reboot: Restarting system with command '%s'\n", cmd);
+	kmsg_dump(KMSG_DUMP_RESTART);
+	machine_restart(cmd);
+}
+EXPORT_SYMBOL(kernel_restart);
+
+extern "C" void kernel_halt(void)
+{
+	shutdown_prepare(SYS_HALT, SYSTEM_HALT, nullptr);
+	migrate_to_reboot_cpu();
+	printk(KERN_EMERG "reboot: System halted\n");
+	kmsg_dump(KMSG_DUMP_HALT);
+	machine_halt();
+	// Only when the machine layer came back.
+	do_exit(0);
+}
+EXPORT_SYMBOL(kernel_halt);
+
+extern "C" void kernel_power_off(void)
+{
+	shutdown_prepare(SYS_POWER_OFF, SYSTEM_POWER_OFF, nullptr);
+	if (pm_power_off_prepare)
+		pm_power_off_prepare();
+	migrate_to_reboot_cpu();
+	printk(KERN_EMERG "reboot: Power down\n");
+	kmsg_dump(KMSG_DUMP_POWEROFF);
+	machine_power_off();
+	// Only when the machine layer came back.
+	do_exit(0);
+}
+EXPORT_SYMBOL(kernel_power_off);
+
+// A reboot call from a child pid namespace ends that namespace's init
+// with the signal that tells its parent what was asked.
+static int reboot_pid_ns(struct pid_namespace *pid_ns, unsigned int cmd)
+{
+	if (pid_ns == &init_pid_ns)
+		return 0;
+	switch (cmd) {
+	case REBOOT_CMD_RESTART2:
+	case REBOOT_CMD_RESTART:
+		pid_ns->reboot = SIGHUP;
+		break;
+	case REBOOT_CMD_POWER_OFF:
+	case REBOOT_CMD_HALT:
+		pid_ns->reboot = SIGINT;
+		break;
+	default:
+		return -EINVAL;
+	}
+	send_sig(SIGKILL, pid_ns->child_reaper, 1);
+	do_exit(0);
+}
+
+static bool magic2_valid(u32 magic2)
+{
+	return magic2 == REBOOT_MAGIC2 || magic2 == REBOOT_MAGIC2A || magic2 == REBOOT_MAGIC2B ||
+	       magic2 == REBOOT_MAGIC2C;
+}
+
+extern "C" long sys_reboot(int magic1, int magic2, unsigned int cmd, void __user *arg)
+{
+	struct pid_namespace *pid_ns = task_active_pid_ns(current);
+	// The initial pid namespace records no owner: it is the initial user
+	// namespace's.
+	struct user_namespace *owner = pid_ns->user_ns ? pid_ns->user_ns : &init_user_ns;
+	if (!ns_capable(owner, CAP_SYS_BOOT))
+		return -EPERM;
+	if (static_cast<u32>(magic1) != REBOOT_MAGIC1 || !magic2_valid(static_cast<u32>(magic2)))
+		return -EINVAL;
+
+	int ret = reboot_pid_ns(pid_ns, cmd);
+	if (ret)
+		return ret;
+
+	if (cmd == REBOOT_CMD_POWER_OFF && !pm_power_off)
+		cmd = REBOOT_CMD_HALT;
+
+	MutexGuard guard(reboot_mutex);
+	switch (cmd) {
+	case REBOOT_CMD_RESTART:
+		kernel_restart(nullptr);
+	case REBOOT_CMD_CAD_ON:
+		C_A_D = 1;
+		return 0;
+	case REBOOT_CMD_CAD_OFF:
+		C_A_D = 0;
+		return 0;
+	case REBOOT_CMD_HALT:
+		kernel_halt();
+	case REBOOT_CMD_POWER_OFF:
+		kernel_power_off();
+	case REBOOT_CMD_RESTART2: {
+		char buffer[256];
+		long n = strncpy_from_user(buffer, static_cast<const char __user *>(arg), sizeof(buffer) - 1);
+		if (n < 0)
+			return -EFAULT;
+		// Longer commands are cut to 255 bytes.
+		buffer[sizeof(buffer) - 1] = '\0';
+		kernel_restart(buffer);
+	}
+	case REBOOT_CMD_KEXEC:
+	case REBOOT_CMD_SW_SUSPEND:
+		// Neither kexec nor hibernation is built.
+		return -ENOSYS;
+	default:
+		return -EINVAL;
+	}
+}
+
+static void deferred_cad(struct work_struct *)
+{
+	kernel_restart(nullptr);
+}
+
+// Called from the keyboard's interrupt handler.
+extern "C" void ctrl_alt_del(void)
+{
+	static DECLARE_WORK(cad_work, deferred_cad);
+	if (C_A_D)
+		schedule_work(&cad_work);
+	else
+		kill_pid(cad_pid, SIGINT, 1);
+}
+
+static bool poweroff_force;
+
+static void poweroff_work_func(struct work_struct *)
+{
+	// No user-mode helper can start the power-off program yet: only a
+	// forced request goes on.
+	if (poweroff_force) {
+		printk(KERN_WARNING "reboot: Failed to start orderly shutdown: forcing the issue\n");
+		emergency_sync();
+		kernel_power_off();
+	}
+}
+
+extern "C" int orderly_poweroff(bool force)
+{
+	static DECLARE_WORK(poweroff_work, poweroff_work_func);
+	// A forced request is never weakened.
+	if (force)
+		poweroff_force = true;
+	schedule_work(&poweroff_work);
+	return 0;
+}
+EXPORT_SYMBOL_GPL(orderly_poweroff);
+
+// One item of "reboot=": a number after "s" or "smp" selects the reboot
+// processor; it must be the whole rest of the option.
+static int parse_reboot_cpu(char *str, int *cpu)
+{
+	int value;
+	int rc = kstrtoint(str, 0, &value);
+	if (rc)
+		return rc;
+	*cpu = value;
+	return 0;
+}
+
+extern "C" int reboot_setup(char *str)
+{
+	for (;;) {
+		// Any option, even an unknown one, means the platform's own
+		// defaults are not wanted.
+		reboot_default = 0;
+		switch (*str) {
+		case 'w':
+			reboot_mode = REBOOT_WARM;
+			break;
+		case 'c':
+			reboot_mode = REBOOT_COLD;
+			break;
+		case 'h':
+			reboot_mode = REBOOT_HARD;
+			break;
+		case 'g':
+			reboot_mode = REBOOT_GPIO;
+			break;
+		case 's':
+			if (isdigit(str[1])) {
+				int rc = parse_reboot_cpu(str + 1, &reboot_cpu);
+				if (rc)
+					return rc;
+			} else if (str[1] == 'm' && str[2] == 'p' && isdigit(str[3])) {
+				int rc = parse_reboot_cpu(str + 3, &reboot_cpu);
+				if (rc)
+					return rc;
+			} else {
+				reboot_mode = REBOOT_SOFT;
+			}
+			break;
+		case 'b':
+		case 'a':
+		case 'k':
+		case 't':
+		case 'e':
+		case 'p':
+			reboot_type = static_cast<enum reboot_type>(*str);
+			break;
+		case 'f':
+			reboot_force = 1;
+			break;
+		default:
+			break;
+		}
+		str = strchr(str, ',');
+		if (!str)
+			break;
+		str++;
+	}
+	return 1;
+}
+
+static int __init reboot_option(char *str)
+{
+	return reboot_setup(str);
+}
+__setup("reboot=", reboot_option);

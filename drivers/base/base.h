@@ -42,6 +42,7 @@ struct device_private {
 	struct list_head knode_driver; // in the bound driver's devices
 	struct list_head knode_bus;    // in the bus's devices
 	struct list_head deferred_probe;
+	struct list_head knode_all; // in the list of all devices, oldest first
 	struct device *device;
 	bool added; // between device_add and device_del
 };

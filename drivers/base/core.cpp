@@ -19,6 +19,10 @@ int (*platform_notify)(struct device *dev) = nullptr;
 int (*platform_notify_remove)(struct device *dev) = nullptr;
 }
 
+// Every registered device, in the order of registration: shut down newest
+// first, so children go before their parents.
+static constinit struct device_list all_devices = {__SPIN_LOCK_UNLOCKED(all_devices.lock), LIST_HEAD_INIT(all_devices.head)};
+
 static void device_release(struct kobject *kobj)
 {
 	struct device *dev = kobj_to_dev(kobj);
@@ -115,6 +119,7 @@ static int device_private_init(struct device *dev)
 	INIT_LIST_HEAD(&p->knode_driver);
 	INIT_LIST_HEAD(&p->knode_bus);
 	INIT_LIST_HEAD(&p->deferred_probe);
+	INIT_LIST_HEAD(&p->knode_all);
 	dev->p = p;
 	return 0;
 }
@@ -181,6 +186,10 @@ extern "C" int device_add(struct device *dev)
 	}
 	if (dev->class_)
 		class_add_device(dev);
+	{
+		SpinLockGuard guard(all_devices.lock);
+		list_add_tail(&dev->p->knode_all, &all_devices.head);
+	}
 
 	put_device(dev);
 	return 0;
@@ -200,6 +209,10 @@ extern "C" void device_del(struct device *dev)
 		return;
 	struct device *parent = dev->parent;
 
+	{
+		SpinLockGuard guard(all_devices.lock);
+		list_del_init(&dev->p->knode_all);
+	}
 	if (parent) {
 		SpinLockGuard guard(parent->p->klist_children.lock);
 		list_del_init(&dev->p->knode_parent);
@@ -380,6 +393,29 @@ extern "C" void root_device_unregister(struct device *dev)
 	device_unregister(dev);
 }
 EXPORT_SYMBOL(root_device_unregister);
+
+extern "C" void device_shutdown(void)
+{
+	for (;;) {
+		struct device *dev;
+		{
+			SpinLockGuard guard(all_devices.lock);
+			if (list_empty(&all_devices.head))
+				return;
+			struct device_private *p = list_entry(all_devices.head.prev, struct device_private, knode_all);
+			list_del_init(&p->knode_all);
+			dev = get_device(p->device);
+		}
+		{
+			MutexGuard device_guard(dev->mutex);
+			if (dev->bus && dev->bus->shutdown)
+				dev->bus->shutdown(dev);
+			else if (dev->driver && dev->driver->shutdown)
+				dev->driver->shutdown(dev);
+		}
+		put_device(dev);
+	}
+}
 
 // Device messages.
 

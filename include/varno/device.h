@@ -284,6 +284,8 @@ void dev_notice(const struct device *dev, const char *fmt, ...) __printf(2, 3);
 void _dev_info(const struct device *dev, const char *fmt, ...) __printf(2, 3);
 
 void driver_init(void);
+// Calls every device's shutdown operation, newest device first.
+void device_shutdown(void);
 }
 
 #define class_create(owner, name) __class_create((owner), (name), nullptr)

@@ -3,6 +3,10 @@
 
 #include <varno/compiler.h>
 
+#ifndef __user
+#define __user
+#endif
+
 enum : int {
 	SYSLOG_ACTION_CLOSE = 0,
 	SYSLOG_ACTION_OPEN = 1,

@@ -321,4 +321,6 @@ __attribute__((weak)) void *radix_tree_tag_clear(struct radix_tree_root *, unsig
 __attribute__((weak)) int radix_tree_tagged(struct radix_tree_root *, unsigned int) { return 0; }
 __attribute__((weak)) unsigned long radix_tree_range_tag_if_tagged(struct radix_tree_root *, unsigned long *, unsigned long,
 								   unsigned long, unsigned int, unsigned int) { return 0; }
+// The ACPI power-off set-up, called from the ACPI boot code.
+__attribute__((weak)) void acpi_sleep_init(void) {}
 }

@@ -1,0 +1,119 @@
+// Tests of the reboot call's checks and commands that return, and of the
+// "reboot=" option. Restart and power-off themselves run only on request
+// (ktest=reboot.power_off / reboot.restart), in boot tests that expect the
+// machine to go away.
+#include <varno/errno.h>
+#include <varno/ktest.h>
+#include <varno/notifier.h>
+#include <varno/printk.h>
+#include <varno/reboot.h>
+#include <varno/string.h>
+
+namespace {
+
+struct reboot_settings {
+	enum reboot_mode mode;
+	enum reboot_type type;
+	int cpu, force, deflt;
+
+	static reboot_settings save() { return {reboot_mode, reboot_type, reboot_cpu, reboot_force, reboot_default}; }
+	void restore() const
+	{
+		reboot_mode = mode;
+		reboot_type = type;
+		reboot_cpu = cpu;
+		reboot_force = force;
+		reboot_default = deflt;
+	}
+};
+
+} // namespace
+
+KTEST(reboot, option_values)
+{
+	struct {
+		const char *option;
+		int result;
+		enum reboot_mode mode;
+		enum reboot_type type;
+		int cpu, force;
+	} cases[] = {
+		{"s2", 1, REBOOT_COLD, BOOT_ACPI, 2, 0},
+		{"smp3", 1, REBOOT_COLD, BOOT_ACPI, 3, 0},
+		{"s", 1, REBOOT_SOFT, BOOT_ACPI, 0, 0},
+		// The number must be the whole rest: parsing stops at the error.
+		{"s1,w", -EINVAL, REBOOT_COLD, BOOT_ACPI, 0, 0},
+		{"b,f", 1, REBOOT_COLD, BOOT_BIOS, 0, 1},
+		{"warm,k", 1, REBOOT_WARM, BOOT_KBD, 0, 0},
+		{"hard,t", 1, REBOOT_HARD, BOOT_TRIPLE, 0, 0},
+		{"gpio,e,p", 1, REBOOT_GPIO, BOOT_CF9_FORCE, 0, 0},
+		{"x,cold", 1, REBOOT_COLD, BOOT_ACPI, 0, 0},
+	};
+	reboot_settings saved = reboot_settings::save();
+	for (auto &c : cases) {
+		reboot_mode = REBOOT_COLD;
+		reboot_type = BOOT_ACPI;
+		reboot_cpu = 0;
+		reboot_force = 0;
+		reboot_default = 1;
+		char option[16];
+		strlcpy(option, c.option, sizeof(option));
+		KT_EXPECT_EQ(reboot_setup(option), c.result);
+		KT_EXPECT_EQ(static_cast<int>(reboot_mode), static_cast<int>(c.mode));
+		KT_EXPECT_EQ(static_cast<int>(reboot_type), static_cast<int>(c.type));
+		KT_EXPECT_EQ(reboot_cpu, c.cpu);
+		KT_EXPECT_EQ(reboot_force, c.force);
+		KT_EXPECT_EQ(reboot_default, 0);
+	}
+	saved.restore();
+}
+
+KTEST(reboot, call_checks_magic_and_commands)
+{
+	const int m1 = static_cast<int>(REBOOT_MAGIC1);
+	const int m2 = static_cast<int>(REBOOT_MAGIC2);
+	KT_EXPECT_EQ(sys_reboot(0x12345678, m2, REBOOT_CMD_CAD_ON, nullptr), -EINVAL);
+	KT_EXPECT_EQ(sys_reboot(m1, 0x12345678, REBOOT_CMD_CAD_ON, nullptr), -EINVAL);
+	KT_EXPECT_EQ(sys_reboot(m1, m2, 0x12345678, nullptr), -EINVAL);
+
+	int saved = C_A_D;
+	// Every accepted second magic value.
+	const u32 magic2[] = {REBOOT_MAGIC2, REBOOT_MAGIC2A, REBOOT_MAGIC2B, REBOOT_MAGIC2C};
+	for (u32 m : magic2) {
+		KT_EXPECT_EQ(sys_reboot(m1, static_cast<int>(m), REBOOT_CMD_CAD_OFF, nullptr), 0);
+		KT_EXPECT_EQ(C_A_D, 0);
+		KT_EXPECT_EQ(sys_reboot(m1, static_cast<int>(m), REBOOT_CMD_CAD_ON, nullptr), 0);
+		KT_EXPECT_EQ(C_A_D, 1);
+	}
+	C_A_D = saved;
+	KT_EXPECT_EQ(sys_reboot(m1, m2, REBOOT_CMD_KEXEC, nullptr), -ENOSYS);
+}
+
+namespace {
+
+// Says in the log which event the chain was called with, and the command.
+int record_event(struct notifier_block *, unsigned long event, void *data)
+{
+	printk(KERN_INFO "ktest: reboot notifier: event %lu command %s\n", event,
+	       data ? static_cast<const char *>(data) : "(none)");
+	return NOTIFY_DONE;
+}
+
+struct notifier_block announce = {record_event, nullptr, 0};
+
+} // namespace
+
+KTEST_MANUAL(reboot, power_off)
+{
+	KT_ASSERT(pm_power_off != nullptr);
+	KT_ASSERT_EQ(register_reboot_notifier(&announce), 0);
+	sys_reboot(static_cast<int>(REBOOT_MAGIC1), static_cast<int>(REBOOT_MAGIC2), REBOOT_CMD_POWER_OFF, nullptr);
+	KT_EXPECT(!"the power-off returned");
+}
+
+KTEST_MANUAL(reboot, restart)
+{
+	KT_ASSERT_EQ(register_reboot_notifier(&announce), 0);
+	static char command[] = "ktest";
+	kernel_restart(command);
+}
