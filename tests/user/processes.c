@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 
 #include "check.h"
 
@@ -141,10 +142,24 @@ static void many_forks_unique_pids(void)
 	CHECK_EQ(repeats, 0);
 }
 
+/* Waits up to ten seconds for path to appear; returns 0 when it did. */
+static int wait_for_file(const char *path)
+{
+	struct timespec start, now;
+	struct stat st;
+	clock_gettime(CLOCK_MONOTONIC, &start);
+	while (stat(path, &st) != 0) {
+		clock_gettime(CLOCK_MONOTONIC, &now);
+		if (now.tv_sec - start.tv_sec > 10)
+			return -1;
+		sched_yield();
+	}
+	return 0;
+}
+
 static void exit_reparents_to_init(void)
 {
 	/* A grandchild outliving its parent gets process 1 as its parent. */
-	int fds[2];
 	char path[] = "/tmp/processes-orphan";
 	unlink(path);
 	pid_t pid = fork();
@@ -158,14 +173,9 @@ static void exit_reparents_to_init(void)
 		}
 		_exit(0);
 	}
-	(void)fds;
 	int status;
 	CHECK_EQ(waitpid(pid, &status, 0), pid);
-	struct stat st;
-	int tries = 0;
-	while (stat(path, &st) != 0 && tries++ < 100000)
-		sched_yield();
-	CHECK_OK(stat(path, &st));
+	CHECK_OK(wait_for_file(path));
 	unlink(path);
 }
 

@@ -7,6 +7,7 @@
 #include <stdint.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <time.h>
 #include <sys/wait.h>
 
 #include "check.h"
@@ -192,18 +193,31 @@ static void fault_handled(void)
 }
 
 /* A signal interrupts a blocking call: -EINTR without SA_RESTART; a waiting
- * parent's wait goes on with it. */
+ * parent's wait goes on with it. The timer repeats, so that a signal that
+ * comes before the call blocks is followed by one that comes while it does. */
+static void arm(long usec)
+{
+	struct itimerval it = {.it_interval = {.tv_usec = usec}, .it_value = {.tv_usec = usec}};
+	CHECK_OK(setitimer(ITIMER_REAL, &it, NULL));
+}
+
+static void disarm(void)
+{
+	struct itimerval off = {0};
+	CHECK_OK(setitimer(ITIMER_REAL, &off, NULL));
+}
+
 static void interrupted_calls(void)
 {
 	set_handler(SIGALRM, on_signal, 0);
 	caught = 0;
-	struct itimerval it = {.it_value = {.tv_usec = 20000}};
-	CHECK_OK(setitimer(ITIMER_REAL, &it, NULL));
+	arm(20000);
 	errno = 0;
 	int r = pause();
+	disarm();
 	CHECK_EQ(r, -1);
 	CHECK_EQ(errno, EINTR);
-	CHECK_EQ(caught, 1);
+	CHECK(caught >= 1);
 
 	/* sigsuspend returns after the handler, with the old mask back. */
 	sigset_t block, old, wait_mask;
@@ -211,7 +225,8 @@ static void interrupted_calls(void)
 	sigaddset(&block, SIGALRM);
 	sigprocmask(SIG_BLOCK, &block, &old);
 	caught = 0;
-	CHECK_OK(setitimer(ITIMER_REAL, &it, NULL));
+	struct itimerval once = {.it_value = {.tv_usec = 20000}};
+	CHECK_OK(setitimer(ITIMER_REAL, &once, NULL));
 	sigemptyset(&wait_mask);
 	CHECK_ERR(sigsuspend(&wait_mask), EINTR);
 	CHECK_EQ(caught, 1);
@@ -220,30 +235,45 @@ static void interrupted_calls(void)
 	CHECK(sigismember(&now, SIGALRM));
 	sigprocmask(SIG_SETMASK, &old, NULL);
 
-	/* wait4 with SA_RESTART goes on after the handler; without, EINTR. */
-	for (int restart = 0; restart < 2; restart++) {
-		set_handler(SIGALRM, on_signal, restart ? SA_RESTART : 0);
-		pid_t pid = fork();
-		if (pid == 0) {
-			for (volatile unsigned long i = 0; i < 400000000UL; i++)
-				;
-			_exit(5);
-		}
-		caught = 0;
-		CHECK_OK(setitimer(ITIMER_REAL, &it, NULL));
-		int status;
-		errno = 0;
-		pid_t got = waitpid(pid, &status, 0);
-		if (restart) {
-			CHECK_EQ(got, pid);
-		} else {
-			CHECK_EQ(got, -1);
-			CHECK_EQ(errno, EINTR);
-			kill(pid, SIGKILL);
-			CHECK_EQ(waitpid(pid, &status, 0), pid);
-		}
-		CHECK_EQ(caught, 1);
+	/* wait4 without SA_RESTART: EINTR while the child still runs. */
+	set_handler(SIGALRM, on_signal, 0);
+	pid_t pid = fork();
+	if (pid == 0) {
+		for (;;)
+			pause();
 	}
+	caught = 0;
+	arm(20000);
+	int status;
+	errno = 0;
+	pid_t got = waitpid(pid, &status, 0);
+	disarm();
+	CHECK_EQ(got, -1);
+	CHECK_EQ(errno, EINTR);
+	CHECK(caught >= 1);
+	kill(pid, SIGKILL);
+	CHECK_EQ(waitpid(pid, &status, 0), pid);
+
+	/* With SA_RESTART the wait goes on through the signals until the
+	 * child, which runs for a third of a second, ends. */
+	set_handler(SIGALRM, on_signal, SA_RESTART);
+	pid = fork();
+	if (pid == 0) {
+		struct timespec start, t;
+		clock_gettime(CLOCK_MONOTONIC, &start);
+		do
+			clock_gettime(CLOCK_MONOTONIC, &t);
+		while ((t.tv_sec - start.tv_sec) * 1000000000L + (t.tv_nsec - start.tv_nsec) < 333000000L);
+		_exit(5);
+	}
+	caught = 0;
+	arm(20000);
+	got = waitpid(pid, &status, 0);
+	disarm();
+	CHECK_EQ(got, pid);
+	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 5);
+	CHECK(caught >= 1);
+	signal(SIGALRM, SIG_DFL);
 }
 
 static void kill_checks(void)
@@ -277,6 +307,21 @@ static void kill_checks(void)
  * stopped member's SIGHUP handler runs and leaves a mark. */
 #define ORPHAN_MARK "/tmp/signals-orphan-hup"
 
+/* Waits up to ten seconds for path to appear; returns 0 when it did. */
+static int wait_for_file(const char *path)
+{
+	struct timespec start, now;
+	struct stat st;
+	clock_gettime(CLOCK_MONOTONIC, &start);
+	while (stat(path, &st) != 0) {
+		clock_gettime(CLOCK_MONOTONIC, &now);
+		if (now.tv_sec - start.tv_sec > 10)
+			return -1;
+		sched_yield();
+	}
+	return 0;
+}
+
 static void on_orphan_hup(int sig)
 {
 	(void)sig;
@@ -303,11 +348,7 @@ static void orphaned_stopped_group(void)
 	int status;
 	CHECK_EQ(waitpid(leader, &status, 0), leader);
 	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-	struct stat st;
-	int tries = 0;
-	while (stat(ORPHAN_MARK, &st) != 0 && tries++ < 200000)
-		sched_yield();
-	CHECK_OK(stat(ORPHAN_MARK, &st));
+	CHECK_OK(wait_for_file(ORPHAN_MARK));
 	unlink(ORPHAN_MARK);
 }
 
