@@ -25,6 +25,7 @@
 #include <sys/reboot.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #define TEST_DIR "/tests"
@@ -83,6 +84,10 @@ static void say(const char *fmt, ...)
 	}
 	if (n > 0 && no_console)
 		uart_write(p, (size_t)n);
+	/* Let the line leave before the next program runs: kernel messages
+	 * go out directly and would otherwise cut into it. */
+	else if (!no_console)
+		tcdrain(1);
 }
 
 static int selected(const char *name)
