@@ -7,15 +7,19 @@
 
 namespace {
 
-// Appends to a fixed buffer, dropping what does not fit.
+// Appends to a fixed buffer; once something does not fit, nothing more is
+// written, so the line ends cleanly where it was cut.
 class LineWriter {
 public:
 	LineWriter(char *buf, size_t size) : buf_(buf), size_(size) {}
 
 	void put(char c)
 	{
-		if (len_ < size_)
-			buf_[len_++] = c;
+		if (full_ || len_ >= size_) {
+			full_ = true;
+			return;
+		}
+		buf_[len_++] = c;
 	}
 
 	// Bytes a reader could take for control characters, and the backslash
@@ -26,8 +30,8 @@ public:
 		if (c < ' ' || c >= 127 || c == '\\') {
 			static constexpr char hex[] = "0123456789abcdef";
 			// Whole escapes only: a cut one would read as something else.
-			if (size_ - len_ < 4) {
-				len_ = size_;
+			if (full_ || size_ - len_ < 4) {
+				full_ = true;
 				return;
 			}
 			put('\\');
@@ -48,6 +52,7 @@ private:
 	char *buf_;
 	size_t size_;
 	size_t len_ = 0;
+	bool full_ = false;
 };
 
 } // namespace
