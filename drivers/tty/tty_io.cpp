@@ -968,13 +968,15 @@ extern "C" void __do_SAK(struct tty_struct *tty)
 				send_sig(SIGKILL, p, 1);
 				continue;
 			}
+			// The report reads the name under the task lock: search
+			// the files first, then report.
 			task_lock(p);
 			int i = p->files ? iterate_fd(p->files, 0, this_tty, tty) : 0;
+			task_unlock(p);
 			if (i != 0) {
 				sak_report(p, i - 1);
 				force_sig(SIGKILL, p);
 			}
-			task_unlock(p);
 		} while ((p = next_thread(p)) != g);
 	}
 }

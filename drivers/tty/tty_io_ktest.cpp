@@ -15,17 +15,20 @@
 #include <varno/file.h>
 #include <varno/fs.h>
 #include <varno/kdev_t.h>
+#include <varno/jiffies.h>
 #include <varno/ktest.h>
 #include <varno/ktest_files.h>
 #include <varno/pid.h>
 #include <varno/poll.h>
 #include <varno/preempt.h>
+#include <varno/printk.h>
 #include <varno/sched.h>
 #include <varno/sched/signal.h>
 #include <varno/signal.h>
 #include <varno/slab.h>
 #include <varno/sprintf.h>
 #include <varno/string.h>
+#include <varno/timer.h>
 #include <varno/tty.h>
 #include <varno/tty_ldisc.h>
 #include <varno/uaccess.h>
@@ -867,4 +870,58 @@ KTEST(tty, console_active_attribute)
 			KT_EXPECT(memcmp(buf + n - 1 - len, name, len) == 0);
 	}
 	kfree(buf);
+}
+
+namespace {
+
+struct SakVictim {
+	struct tty_struct *tty; // a reference, for the test
+	struct completion opened, done;
+	bool killed;
+};
+
+// Holds the line open until something kills it.
+int sak_victim_fn(void *p)
+{
+	auto *v = static_cast<SakVictim *>(p);
+	{
+		KtestPrivateFiles files;
+		DevNode node("ktty0k", tty_loopback_devt(0));
+		long fd = sys_open(node.path(), O_RDWR | O_NOCTTY, 0);
+		if (fd >= 0)
+			v->tty = tty_kref_get(tty_of_fd(fd));
+		complete(&v->opened);
+		for (int i = 0; fd >= 0 && i < 600 && !fatal_signal_pending(current); i++)
+			schedule_timeout_interruptible(HZ / 10);
+		v->killed = fatal_signal_pending(current);
+	}
+	flush_delayed_fput();
+	complete(&v->done);
+	do_exit(0);
+}
+
+} // namespace
+
+KTEST(tty, secure_attention_key_kills_the_line_users)
+{
+	struct tty_driver *d = loop_or_fail(__kt);
+	KT_ASSERT(d);
+	tty_loopback_reset(0);
+	SakVictim v = {nullptr, {}, {}, false};
+	init_completion(&v.opened);
+	init_completion(&v.done);
+	long pid = kernel_thread(sak_victim_fn, &v, 0);
+	KT_ASSERT(pid > 0);
+	wait_for_completion(&v.opened);
+	KT_EXPECT(v.tty != nullptr);
+	do_SAK(v.tty);
+	wait_for_completion(&v.done);
+	KT_EXPECT(v.killed);
+	int status;
+	KT_EXPECT_EQ(kernel_wait4(static_cast<pid_t>(pid), &status, __WALL, nullptr), pid);
+	flush_scheduled_work();
+	tty_kref_put(v.tty);
+	flush_scheduled_work();
+	KT_EXPECT(d->ttys[0] == nullptr);
+	do_SAK(nullptr);
 }
