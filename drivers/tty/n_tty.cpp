@@ -199,8 +199,10 @@ size_t chars_readable(struct tty_struct *tty)
 bool input_available_p(struct tty_struct *tty, size_t amt)
 {
 	n_tty_data *ldata = ldata_of(tty);
-	const size_t head = ldata->icanon && !lflag(tty, EXTPROC) ? ldata->canon_head : ldata->read_head;
-	return head - ldata->read_tail >= amt;
+	// A canonical reader wants a line, whatever its length.
+	if (ldata->icanon && !lflag(tty, EXTPROC))
+		return ldata->canon_head != ldata->read_tail;
+	return ldata->read_head - ldata->read_tail >= amt;
 }
 
 void reset_buffer_flags(n_tty_data *ldata)

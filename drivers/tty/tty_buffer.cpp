@@ -279,6 +279,8 @@ void tty_flip_buffer_push(struct tty_port *port)
 void tty_buffer_flush(struct tty_struct *tty)
 {
 	struct tty_port *port = tty->port;
+	if (!port)
+		return;
 	struct tty_bufhead *buf = &port->buf;
 	struct tty_buffer *next;
 

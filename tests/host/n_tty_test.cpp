@@ -371,6 +371,19 @@ TEST(NTtyRead, PollReportsInputAndRoom)
 	EXPECT_EQ(ntty_fake_poll(t.get()) & (K_POLLIN | K_POLLRDNORM), K_POLLIN | K_POLLRDNORM);
 	ntty_fake_set_room(t.get(), 0);
 	EXPECT_EQ(ntty_fake_poll(t.get()) & K_POLLOUT, 0u);
+
+	// A canonical reader wants a line, whatever VMIN says; a
+	// non-canonical one with VTIME 0 wants VMIN bytes.
+	Tty c;
+	ntty_fake_set_cc(c.get(), VMIN, 5);
+	c.feed("a\n");
+	EXPECT_EQ(ntty_fake_poll(c.get()) & K_POLLIN, K_POLLIN);
+	c.read();
+	c.modes(STD_I, STD_O, STD_L & ~ICANON);
+	c.feed("abcd");
+	EXPECT_EQ(ntty_fake_poll(c.get()) & K_POLLIN, 0u);
+	c.feed("e");
+	EXPECT_EQ(ntty_fake_poll(c.get()) & K_POLLIN, K_POLLIN);
 }
 
 // ---- Output processing -------------------------------------------------
