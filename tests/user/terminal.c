@@ -115,7 +115,7 @@ static void virtual_console_absent(void)
 	int fd = open("/tmp/tty1", O_RDWR);
 	if (fd < 0 && mknod("/tmp/tty1", S_IFCHR | 0600, makedev(4, 1)) == 0)
 		fd = open("/tmp/tty1", O_RDWR);
-	CHECK(fd < 0 && (errno == ENODEV || errno == ENXIO));
+	CHECK(fd < 0 && errno == ENODEV);
 	unlink("/tmp/tty1");
 }
 
