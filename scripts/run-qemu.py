@@ -36,9 +36,10 @@ def main():
         args.append = os.environ.get("VARNO_APPEND", "")
         args.initrd = os.environ.get("VARNO_INITRD", "")
 
-    # The early serial console is the kernel's console until the serial
-    # driver exists.
-    cmdline = "earlyprintk=serial,ttyS0,115200 console=ttyS0"
+    # The 8250 console prints the whole boot log, the records kept from
+    # before it registered first; "earlyprintk=serial" or "earlycon=" in
+    # APPEND add an early console for the first moments of boot.
+    cmdline = "console=ttyS0"
     if args.append:
         cmdline += " " + args.append
     # Longer lines would be cut by the kernel anyway; QEMU's start-of-day
