@@ -134,7 +134,7 @@ extern "C" int __init early_serial8250_setup(struct earlycon_device *device, con
 extern "C" int __init setup_early_serial8250_console(char *cmdline)
 {
 	const char *match = "uart8250";
-	if (cmdline && cmdline[4] == ',')
+	if (cmdline && strnlen(cmdline, 5) == 5 && cmdline[4] == ',')
 		match = "uart";
 	return setup_earlycon(cmdline, match, early_serial8250_setup);
 }
