@@ -294,3 +294,38 @@ KTEST(random, requests_and_their_permissions)
 	KT_EXPECT_EQ(sys_ioctl(ufd, RNDGETENTCNT, reinterpret_cast<unsigned long>(&v)), -EFAULT);
 	KT_EXPECT_EQ(sys_close(ufd), 0);
 }
+
+KTEST(random, urandom_refills_keep_a_reserve_and_a_rate)
+{
+	auto set = [](struct entropy_store *r, int units) { __atomic_store_n(&r->entropy_count, units, __ATOMIC_SEQ_CST); };
+	auto units = [](const struct entropy_store *r) { return __atomic_load_n(&r->entropy_count, __ATOMIC_SEQ_CST); };
+	const int saved_seed = random_min_urandom_seed;
+	KT_ASSERT_EQ(random_read_wakeup_bits, 64);
+
+	// Two wake-ups' worth (16 bytes) stay for readers of random, and no
+	// less than one wake-up's worth (8 bytes) moves at a time.
+	set(&input_pool, (16 + 7) * 64);
+	_xfer_secondary_pool(&nonblocking_pool, 64);
+	KT_EXPECT(units(&input_pool) >= (16 + 7) * 64);
+	set(&input_pool, (16 + 8) * 64);
+	_xfer_secondary_pool(&nonblocking_pool, 64);
+	KT_EXPECT(units(&input_pool) < (16 + 8) * 64 - 400);
+
+	// With a reseed interval, a refill waits for it; without, a read that
+	// needs one refills.
+	u8 buf[16];
+	random_min_urandom_seed = 60;
+	nonblocking_pool.last_pulled = jiffies;
+	set(&nonblocking_pool, 0);
+	set(&input_pool, 4096 * 8);
+	// (A background push to the output pools may take 8 bytes meanwhile;
+	// the refill takes 16.)
+	get_random_bytes(buf, sizeof(buf));
+	KT_EXPECT(units(&input_pool) > 4096 * 8 - 16 * 64);
+	random_min_urandom_seed = 0;
+	set(&input_pool, 4096 * 8);
+	set(&nonblocking_pool, 0);
+	get_random_bytes(buf, sizeof(buf));
+	KT_EXPECT(units(&input_pool) <= 4096 * 8 - 16 * 64);
+	random_min_urandom_seed = saved_seed;
+}
