@@ -80,7 +80,12 @@ EXPORT_SYMBOL(dev_driver_string);
 
 extern "C" void device_initialize(struct device *dev)
 {
+	// A name given before (dev_set_name on the zeroed record) is kept.
+	const char *name = dev->kobj.name;
+	unsigned int name_allocated = dev->kobj.name_allocated;
 	kobject_init(&dev->kobj, &device_ktype);
+	dev->kobj.name = name;
+	dev->kobj.name_allocated = name_allocated;
 	INIT_LIST_HEAD(&dev->dma_pools);
 	mutex_init(&dev->mutex);
 	spin_lock_init(&dev->devres_lock);

@@ -34,6 +34,18 @@ KTEST(device, init_name_becomes_the_name)
 	KT_EXPECT_EQ(released, 1);
 }
 
+KTEST(device, name_set_before_registration_is_kept)
+{
+	released = 0;
+	struct device dev = {};
+	KT_ASSERT_EQ(dev_set_name(&dev, "early%d", 7), 0);
+	dev.release = count_release;
+	KT_ASSERT_EQ(device_register(&dev), 0);
+	KT_EXPECT_STREQ(dev_name(&dev), "early7");
+	device_unregister(&dev);
+	KT_EXPECT_EQ(released, 1);
+}
+
 KTEST(device, bus_names_nameless_devices)
 {
 	struct bus_type bus = {};

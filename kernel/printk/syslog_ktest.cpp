@@ -1,6 +1,8 @@
 // Tests of the log readers: the /dev/kmsg line format, its writes, seeks
 // and polls, the syslog actions, and the dumpers.
 #include <varno/aio.h>
+#include <varno/capability.h>
+#include <varno/cred.h>
 #include <varno/errno.h>
 #include <varno/fs.h>
 #include <varno/kmsg_dump.h>
@@ -251,6 +253,44 @@ KTEST(syslog, read_hands_out_a_long_line_in_parts)
 	KT_EXPECT(strncmp(buf, "<6>", 3) == 0);
 	KT_EXPECT(strcmp(buf + got - 31, "kt a line of some thirty bytes\n") == 0);
 	kfree(buf);
+}
+
+KTEST(kmsg, restricted_reading_needs_the_syslog_privilege)
+{
+	struct cred *c = prepare_creds();
+	KT_ASSERT(c);
+	cap_lower(c->cap_effective, CAP_SYSLOG);
+	cap_lower(c->cap_effective, CAP_SYS_ADMIN);
+	const struct cred *old = override_creds(c);
+	int saved = dmesg_restrict;
+
+	dmesg_restrict = 0;
+	long open_size = syslog_kernel(SYSLOG_ACTION_SIZE_BUFFER, nullptr, 0);
+	long open_unread = syslog_kernel(SYSLOG_ACTION_SIZE_UNREAD, nullptr, 0);
+	int open_reader;
+	{
+		kmsg_reader r(O_RDONLY);
+		open_reader = r.open();
+	}
+	dmesg_restrict = 1;
+	long restricted_size = syslog_kernel(SYSLOG_ACTION_SIZE_BUFFER, nullptr, 0);
+	int restricted_reader, writer;
+	{
+		kmsg_reader r(O_RDONLY);
+		restricted_reader = r.open();
+		kmsg_reader w(O_WRONLY);
+		writer = w.open();
+	}
+	dmesg_restrict = saved;
+	revert_creds(old);
+	put_cred(c);
+
+	KT_EXPECT_EQ(open_size, static_cast<long>(log_buf_len));
+	KT_EXPECT_EQ(open_unread, -EPERM);
+	KT_EXPECT_EQ(open_reader, 0);
+	KT_EXPECT_EQ(restricted_size, -EPERM);
+	KT_EXPECT_EQ(restricted_reader, -EPERM);
+	KT_EXPECT_EQ(writer, 0);
 }
 
 namespace {
