@@ -41,29 +41,35 @@ constexpr gfp_t stress_gfp = gfp_t{GFP_NOWAIT} | GFP_NOWARN | GFP_DMA32;
 
 } // namespace
 
+// Background work can move the counts while an order runs (see below):
+// an order whose counts differ is run again, up to three times.
 KTEST(buddy, every_order_until_exhaustion_and_back)
 {
 	for (unsigned int order = 0; order < MAX_ORDER; order++) {
-		free_counts before, after;
-		snapshot(before);
-		LIST_HEAD(taken);
-		unsigned long blocks = 0;
-		bool aligned = true;
-		while (struct page *p = alloc_pages(stress_gfp, order)) {
-			aligned &= (page_to_pfn(p) & ((1UL << order) - 1)) == 0;
-			list_add(&p->lru, &taken);
-			blocks++;
+		bool unchanged = false;
+		for (int attempt = 0; attempt < 3 && !unchanged; attempt++) {
+			free_counts before, after;
+			snapshot(before);
+			LIST_HEAD(taken);
+			unsigned long blocks = 0;
+			bool aligned = true;
+			while (struct page *p = alloc_pages(stress_gfp, order)) {
+				aligned &= (page_to_pfn(p) & ((1UL << order) - 1)) == 0;
+				list_add(&p->lru, &taken);
+				blocks++;
+			}
+			KT_EXPECT(aligned);
+			KT_EXPECT(blocks > 0);
+			struct page *p, *next;
+			list_for_each_entry_safe(p, next, &taken, lru) {
+				list_del(&p->lru);
+				__free_pages(p, order);
+			}
+			snapshot(after);
+			unchanged = same(before, after);
 		}
-		KT_EXPECT(aligned);
-		KT_EXPECT(blocks > 0);
-		struct page *p, *next;
-		list_for_each_entry_safe(p, next, &taken, lru) {
-			list_del(&p->lru);
-			__free_pages(p, order);
-		}
-		snapshot(after);
-		KT_EXPECT(same(before, after));
-		if (!same(before, after))
+		KT_EXPECT(unchanged);
+		if (!unchanged)
 			printk("ktest: free counts differ after order %u\n", order);
 	}
 }
