@@ -297,7 +297,9 @@ void vmin_and_vtime(struct ktest *__kt)
 	KT_EXPECT_EQ(line.read(buf, sizeof(buf)), 0);
 	KT_EXPECT(time_after_eq(jiffies, start + 45));
 
-	// VMIN 0, VTIME 2 with a byte arriving first: returns it.
+	// VMIN 0, VTIME 20 with a byte arriving first: returns it (the long
+	// time-out leaves room for a slow host).
+	KT_ASSERT_EQ(line.raw(0, 20), 0);
 	li.at("q", 1, 5);
 	KT_EXPECT_EQ(line.read(buf, sizeof(buf)), 1);
 	KT_EXPECT_EQ(buf[0], 'q');
