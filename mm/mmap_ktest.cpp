@@ -6,6 +6,7 @@
 #include <varno/errno.h>
 #include <varno/ktest.h>
 #include <varno/mm.h>
+#include <varno/mmu_context.h>
 #include <varno/percpu_counter.h>
 #include <varno/sched.h>
 #include <uapi/varno/mman.h>
@@ -19,25 +20,31 @@ constexpr unsigned long BASE = 0x40000000UL;
 constexpr unsigned long ANON_RW = MAPF_PRIVATE | MAPF_ANONYMOUS | MAPF_FIXED;
 
 // Makes a new address space the current task's for the scope.
+// The test thread adopts a fresh address space for the test: its page
+// tables are loaded and the thread holds it as its active one, so that a
+// task switch in the middle of the test comes back to it and the pages are
+// not freed while they may still be loaded.
 class BorrowedMm {
 public:
-	BorrowedMm() : saved_(current->mm), mm_(mm_alloc())
+	BorrowedMm() : mm_(current->mm ? nullptr : mm_alloc())
 	{
 		if (mm_) {
-			current->mm = mm_;
+			use_mm(mm_);
 			arch_pick_mmap_layout(mm_);
 		}
 	}
 	~BorrowedMm()
 	{
-		current->mm = saved_;
-		if (mm_)
+		if (mm_) {
+			unuse_mm(mm_);
 			mmput(mm_);
+		}
 	}
+	BorrowedMm(const BorrowedMm &) = delete;
+	BorrowedMm &operator=(const BorrowedMm &) = delete;
 	struct mm_struct *get() const { return mm_; }
 
 private:
-	struct mm_struct *saved_;
 	struct mm_struct *mm_;
 };
 
