@@ -819,18 +819,25 @@ extern "C" void __might_sleep(const char *file, int line, int preempt_offset)
 }
 EXPORT_SYMBOL(__might_sleep);
 
+// The caller gives up the processor to the other runnable tasks of its
+// class; it stays runnable.
+extern "C" long sys_sched_yield(void)
+{
+	local_irq_disable();
+	struct rq *rq = this_rq();
+	raw_spin_lock(&rq->lock);
+	if (current->sched_class->yield_task)
+		current->sched_class->yield_task(rq);
+	// schedule takes the lock with interrupts off and enables them.
+	raw_spin_unlock(&rq->lock);
+	schedule();
+	return 0;
+}
+
 extern "C" void __sched yield(void)
 {
 	set_current_state(TASK_RUNNING);
-	{
-		struct rq *rq = this_rq();
-		local_irq_disable();
-		raw_spin_lock(&rq->lock);
-		current->sched_class->yield_task(rq);
-		// schedule takes the lock with interrupts off and enables them.
-		raw_spin_unlock(&rq->lock);
-	}
-	schedule();
+	sys_sched_yield();
 }
 EXPORT_SYMBOL(yield);
 

@@ -1,5 +1,6 @@
 /* System-call entry, identity calls, uname, sysinfo, clocks and user copies. */
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <sys/mman.h>
@@ -82,6 +83,24 @@ static void clocks(void)
 	CHECK_ERR(clock_gettime((clockid_t)1000, &a), EINVAL);
 }
 
+/* Sleeping and yielding: a sleep lasts at least what was asked, out-of-range
+ * requests are refused, and a yield with nothing else to run returns. */
+static void sleep_and_yield(void)
+{
+	struct timespec a, b, req = {0, 20 * 1000 * 1000};
+	CHECK_OK(clock_gettime(CLOCK_MONOTONIC, &a));
+	CHECK_OK(nanosleep(&req, NULL));
+	CHECK_OK(clock_gettime(CLOCK_MONOTONIC, &b));
+	long long slept = (b.tv_sec - a.tv_sec) * 1000000000LL + (b.tv_nsec - a.tv_nsec);
+	CHECK(slept >= 20 * 1000 * 1000);
+	struct timespec zero = {0, 0}, bad = {0, 1000000000}, negative = {-1, 0};
+	CHECK_OK(nanosleep(&zero, NULL));
+	CHECK_ERR(syscall(SYS_nanosleep, &bad, NULL), EINVAL);
+	CHECK_ERR(syscall(SYS_nanosleep, &negative, NULL), EINVAL);
+	CHECK_ERR(syscall(SYS_nanosleep, (void *)1, NULL), EFAULT);
+	CHECK_OK(sched_yield());
+}
+
 /* A write from a buffer whose tail is unmapped copies up to the hole. */
 static void copies_across_an_unmapped_page(void)
 {
@@ -158,6 +177,7 @@ int main(void)
 	uname_and_hostname();
 	system_information();
 	clocks();
+	sleep_and_yield();
 	copies_across_an_unmapped_page();
 	bad_pointers();
 	return check_result();
