@@ -15,21 +15,9 @@
 #include <varno/rcupdate.h>
 #include <varno/sched.h>
 #include <varno/string.h>
+#include <varno/syscalls.h>
 #include <varno/task_work.h>
 #include <varno/uaccess.h>
-
-extern "C" {
-long sys_mkdir(const char *pathname, umode_t mode);
-long sys_mknod(const char *filename, umode_t mode, unsigned int dev);
-long sys_rmdir(const char *pathname);
-long sys_unlink(const char *pathname);
-long sys_open(const char *filename, int flags, umode_t mode);
-long sys_write(unsigned int fd, const char *buf, size_t count);
-long sys_close(unsigned int fd);
-long sys_sync(void);
-long sys_mount(char *dev_name, char *dir_name, char *type, unsigned long flags, void *data);
-long sys_umount(char *name, int flags);
-}
 
 namespace {
 

@@ -17,16 +17,11 @@
 #include <varno/sched/signal.h>
 #include <varno/slab.h>
 #include <varno/string.h>
+#include <varno/syscalls.h>
 #include <varno/uaccess.h>
 
 extern "C" {
 extern const char exec_test_elf[], exec_test_elf_end[], exec_test_interp[];
-long sys_open(const char *filename, int flags, umode_t mode);
-long sys_close(unsigned int fd);
-long sys_read(unsigned int fd, char *buf, size_t count);
-long sys_write(unsigned int fd, const char *buf, size_t count);
-long sys_mkdir(const char *pathname, umode_t mode);
-long sys_access(const char *filename, int mode);
 long kernel_wait4(pid_t upid, int *stat_addr, int options, struct rusage *ru);
 }
 

@@ -14,6 +14,7 @@
 #include <varno/slab.h>
 #include <varno/spinlock.h>
 #include <varno/string.h>
+#include <varno/syscalls.h>
 #include <varno/uaccess.h>
 #include <varno/uio.h>
 #include <uapi/varno/dirent.h>
@@ -27,25 +28,9 @@
 #include "file_internal.h"
 
 extern "C" {
-long sys_close(unsigned int fd);
-long sys_dup(unsigned int fd);
-long sys_dup2(unsigned int oldfd, unsigned int newfd);
-long sys_dup3(unsigned int oldfd, unsigned int newfd, int flags);
-long sys_read(unsigned int fd, char *buf, size_t count);
-long sys_write(unsigned int fd, const char *buf, size_t count);
-long sys_lseek(unsigned int fd, long offset, unsigned int whence);
-long sys_pread64(unsigned int fd, char *buf, size_t count, loff_t pos);
-long sys_pwrite64(unsigned int fd, const char *buf, size_t count, loff_t pos);
-long sys_readv(unsigned long fd, const struct iovec *vec, unsigned long vlen);
-long sys_writev(unsigned long fd, const struct iovec *vec, unsigned long vlen);
-long sys_sendfile64(int out_fd, int in_fd, loff_t *offset, size_t count);
-long sys_fcntl(unsigned int fd, unsigned int cmd, unsigned long arg);
-long sys_ioctl(unsigned int fd, unsigned int cmd, unsigned long arg);
 long sys_getdents(unsigned int fd, void *dirent, unsigned int count);
 long sys_getdents64(unsigned int fd, void *dirent, unsigned int count);
 long sys_old_readdir(unsigned int fd, void *dirent, unsigned int count);
-long sys_ftruncate(unsigned int fd, unsigned long length);
-long sys_fallocate(int fd, int mode, loff_t offset, loff_t len);
 }
 
 namespace {

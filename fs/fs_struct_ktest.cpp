@@ -9,13 +9,8 @@
 #include <varno/ktest.h>
 #include <varno/namei.h>
 #include <varno/sched.h>
+#include <varno/syscalls.h>
 #include <varno/uaccess.h>
-
-extern "C" {
-long sys_umask(int mask);
-long sys_mkdir(const char __user *pathname, umode_t mode);
-long sys_rmdir(const char __user *pathname);
-}
 
 namespace {
 

@@ -21,32 +21,10 @@
 #include <varno/sprintf.h>
 #include <varno/stat.h>
 #include <varno/string.h>
+#include <varno/syscalls.h>
 #include <varno/uaccess.h>
 
 extern "C" {
-long sys_mkdir(const char *pathname, umode_t mode);
-long sys_mknod(const char *filename, umode_t mode, unsigned int dev);
-long sys_rmdir(const char *pathname);
-long sys_unlink(const char *pathname);
-long sys_unlinkat(int dfd, const char *pathname, int flag);
-long sys_symlink(const char *oldname, const char *newname);
-long sys_link(const char *oldname, const char *newname);
-long sys_linkat(int olddfd, const char *oldname, int newdfd, const char *newname, int flags);
-long sys_rename(const char *oldname, const char *newname);
-long sys_renameat2(int olddfd, const char *oldname, int newdfd, const char *newname, unsigned int flags);
-long sys_readlink(const char *path, char *buf, int bufsiz);
-long sys_newstat(const char *filename, struct stat *statbuf);
-long sys_newlstat(const char *filename, struct stat *statbuf);
-long sys_newfstatat(int dfd, const char *filename, struct stat *statbuf, int flag);
-long sys_statfs(const char *pathname, struct statfs *buf);
-long sys_utimensat(int dfd, const char *filename, struct timespec *utimes, int flags);
-long sys_utimes(const char *filename, struct timeval *utimes);
-long sys_getcwd(char *buf, unsigned long size);
-long sys_chdir(const char *filename);
-long sys_open(const char *filename, int flags, umode_t mode);
-long sys_close(unsigned int fd);
-long sys_mount(char *dev_name, char *dir_name, char *type, unsigned long flags, void *data);
-long sys_umount(char *name, int flags);
 int path_lookup_once(const char *name, unsigned int flags, struct path *path);
 }
 

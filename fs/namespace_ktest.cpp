@@ -4,6 +4,7 @@
 #include <varno/completion.h>
 #include <varno/dcache.h>
 #include <varno/delay.h>
+#include <varno/syscalls.h>
 #include <varno/timer.h>
 #include <varno/err.h>
 #include <varno/errno.h>
@@ -22,13 +23,7 @@
 extern "C" {
 long sys_mount(char __user *dev_name, char __user *dir_name, char __user *type, unsigned long flags,
 	       void __user *data);
-long sys_umount(char __user *name, int flags);
-long sys_pivot_root(const char __user *new_root, const char __user *put_old);
-long sys_mkdir(const char __user *pathname, umode_t mode);
-long sys_rmdir(const char __user *pathname);
 long sys_unshare(unsigned long unshare_flags);
-long sys_chroot(const char __user *filename);
-long sys_chdir(const char __user *filename);
 }
 
 namespace {

@@ -10,6 +10,7 @@
 #include <varno/sched.h>
 #include <varno/sched/signal.h>
 #include <varno/string.h>
+#include <varno/syscalls.h>
 #include <varno/uaccess.h>
 #include <uapi/varno/dirent.h>
 #include <uapi/varno/fcntl.h>
@@ -18,29 +19,8 @@
 #include <uapi/varno/stat.h>
 
 extern "C" {
-long sys_open(const char *filename, int flags, umode_t mode);
-long sys_openat(int dfd, const char *filename, int flags, umode_t mode);
-long sys_creat(const char *pathname, umode_t mode);
-long sys_close(unsigned int fd);
-long sys_read(unsigned int fd, char *buf, size_t count);
-long sys_write(unsigned int fd, const char *buf, size_t count);
-long sys_lseek(unsigned int fd, long offset, unsigned int whence);
-long sys_fcntl(unsigned int fd, unsigned int cmd, unsigned long arg);
-long sys_ioctl(unsigned int fd, unsigned int cmd, unsigned long arg);
 long sys_getdents(unsigned int fd, void *dirent, unsigned int count);
 long sys_getdents64(unsigned int fd, void *dirent, unsigned int count);
-long sys_truncate(const char *pathname, long length);
-long sys_ftruncate(unsigned int fd, unsigned long length);
-long sys_fallocate(int fd, int mode, loff_t offset, loff_t len);
-long sys_access(const char *filename, int mode);
-long sys_chdir(const char *filename);
-long sys_fchdir(unsigned int fd);
-long sys_chmod(const char *filename, umode_t mode);
-long sys_fchmod(unsigned int fd, umode_t mode);
-long sys_mkdir(const char *pathname, umode_t mode);
-long sys_rmdir(const char *pathname);
-long sys_unlink(const char *pathname);
-long sys_sendfile64(int out_fd, int in_fd, loff_t *offset, size_t count);
 }
 
 namespace {

@@ -11,10 +11,10 @@
 #include <varno/slab.h>
 #include <varno/stat.h>
 #include <varno/string.h>
+#include <varno/syscalls.h>
 #include <varno/uaccess.h>
 #include <asm/page.h>
 
-extern "C" long sys_sysfs(int option, unsigned long arg1, unsigned long arg2);
 
 namespace {
 

@@ -3,19 +3,13 @@
 #include <varno/errno.h>
 #include <varno/fs.h>
 #include <varno/ktest.h>
+#include <varno/syscalls.h>
 #include <varno/uaccess.h>
 #include <varno/workqueue.h>
 #include <uapi/varno/fcntl.h>
 #include <uapi/varno/fs.h>
 
 extern "C" {
-long sys_sync(void);
-long sys_syncfs(int fd);
-long sys_fsync(unsigned int fd);
-long sys_fdatasync(unsigned int fd);
-long sys_sync_file_range(int fd, loff_t offset, loff_t nbytes, unsigned int flags);
-long sys_open(const char __user *filename, int flags, umode_t mode);
-long sys_close(unsigned int fd);
 int drop_caches_write(int value);
 }
 

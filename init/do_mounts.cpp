@@ -21,6 +21,7 @@
 #include <varno/slab.h>
 #include <varno/sprintf.h>
 #include <varno/string.h>
+#include <varno/syscalls.h>
 #include <varno/timer.h>
 #include <varno/uaccess.h>
 
@@ -28,11 +29,6 @@
 #include <uapi/varno/stat.h>
 
 extern "C" {
-long sys_mount(char *dev_name, char *dir_name, char *type, unsigned long flags, void *data);
-long sys_chdir(const char *filename);
-long sys_chroot(const char *filename);
-long sys_unlink(const char *pathname);
-long sys_mknod(const char *filename, umode_t mode, unsigned int dev);
 int get_filesystem_list(char *buf);
 int initrd_load(void);
 

@@ -2,12 +2,11 @@
 // block driver, so an initial RAM disk is only ever a cpio archive.
 #include <varno/init.h>
 #include <varno/initrd.h>
+#include <varno/syscalls.h>
 
 #include <uapi/varno/stat.h>
 
 extern "C" {
-long sys_unlink(const char *pathname);
-long sys_mknod(const char *filename, unsigned short mode, unsigned int dev);
 
 int initrd_below_start_ok;
 }

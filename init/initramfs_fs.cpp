@@ -10,6 +10,7 @@
 #include <varno/panic.h>
 #include <varno/printk.h>
 #include <varno/string.h>
+#include <varno/syscalls.h>
 #include <varno/uaccess.h>
 
 #include <uapi/varno/fcntl.h>
@@ -19,24 +20,6 @@
 #include "initramfs_fs.h"
 
 extern "C" {
-long sys_newlstat(const char *filename, struct stat *statbuf);
-long sys_rmdir(const char *pathname);
-long sys_unlink(const char *pathname);
-long sys_link(const char *oldname, const char *newname);
-long sys_open(const char *filename, int flags, umode_t mode);
-long sys_fchown(unsigned int fd, unsigned int user, unsigned int group);
-long sys_fchmod(unsigned int fd, umode_t mode);
-long sys_ftruncate(unsigned int fd, unsigned long length);
-long sys_write(unsigned int fd, const char *buf, unsigned long count);
-long sys_close(unsigned int fd);
-long sys_mkdir(const char *pathname, umode_t mode);
-long sys_chown(const char *filename, unsigned int user, unsigned int group);
-long sys_lchown(const char *filename, unsigned int user, unsigned int group);
-long sys_chmod(const char *filename, umode_t mode);
-long sys_mknod(const char *filename, umode_t mode, unsigned int dev);
-long sys_symlink(const char *oldname, const char *newname);
-long sys_utimensat(int dfd, const char *filename, struct timespec *utimes, int flags);
-
 const char *unpack_to_rootfs(char *buf, unsigned long len);
 void free_initrd_mem(unsigned long start, unsigned long end);
 }

@@ -7,18 +7,11 @@
 #include <varno/ktest.h>
 #include <varno/slab.h>
 #include <varno/string.h>
+#include <varno/syscalls.h>
 #include <varno/uaccess.h>
 
 #include <uapi/varno/fcntl.h>
 #include <uapi/varno/stat.h>
-
-extern "C" {
-long sys_open(const char *filename, int flags, umode_t mode);
-long sys_close(unsigned int fd);
-long sys_read(unsigned int fd, char *buf, size_t count);
-long sys_readlink(const char *path, char *buf, int bufsiz);
-long sys_newlstat(const char *filename, struct stat *statbuf);
-}
 
 namespace {
 

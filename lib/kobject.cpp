@@ -19,12 +19,9 @@ extern "C" void kobject_init(struct kobject *kobj, const struct kobj_type *ktype
 }
 EXPORT_SYMBOL(kobject_init);
 
-extern "C" int kobject_set_name(struct kobject *kobj, const char *fmt, ...)
+extern "C" int kobject_set_name_vargs(struct kobject *kobj, const char *fmt, va_list vargs)
 {
-	va_list args;
-	va_start(args, fmt);
-	char *name = kvasprintf(GFP_KERNEL, fmt, args);
-	va_end(args);
+	char *name = kvasprintf(GFP_KERNEL, fmt, vargs);
 	if (!name)
 		return -ENOMEM;
 	if (kobj->name_allocated)
@@ -32,6 +29,16 @@ extern "C" int kobject_set_name(struct kobject *kobj, const char *fmt, ...)
 	kobj->name = name;
 	kobj->name_allocated = 1;
 	return 0;
+}
+EXPORT_SYMBOL(kobject_set_name_vargs);
+
+extern "C" int kobject_set_name(struct kobject *kobj, const char *fmt, ...)
+{
+	va_list args;
+	va_start(args, fmt);
+	const int err = kobject_set_name_vargs(kobj, fmt, args);
+	va_end(args);
+	return err;
 }
 EXPORT_SYMBOL(kobject_set_name);
 

@@ -18,18 +18,12 @@
 #include <varno/sched.h>
 #include <varno/slab.h>
 #include <varno/string.h>
+#include <varno/syscalls.h>
 #include <varno/uaccess.h>
 #include <varno/uio.h>
 
 extern "C" {
 extern const char blob_filemap_sigbus[], blob_filemap_sigbus_end[];
-long sys_open(const char *filename, int flags, umode_t mode);
-long sys_close(unsigned int fd);
-long sys_read(unsigned int fd, char *buf, size_t count);
-long sys_write(unsigned int fd, const char *buf, size_t count);
-long sys_lseek(unsigned int fd, long offset, unsigned int whence);
-long sys_unlink(const char *pathname);
-long sys_ftruncate(unsigned int fd, unsigned long length);
 }
 
 namespace {

@@ -54,12 +54,8 @@ extern "C" int dev_set_name(struct device *dev, const char *fmt, ...)
 {
 	va_list args;
 	va_start(args, fmt);
-	char *name = kvasprintf(GFP_KERNEL, fmt, args);
+	const int err = kobject_set_name_vargs(&dev->kobj, fmt, args);
 	va_end(args);
-	if (!name)
-		return -ENOMEM;
-	int err = kobject_set_name(&dev->kobj, "%s", name);
-	kfree(name);
 	return err;
 }
 EXPORT_SYMBOL(dev_set_name);

@@ -18,6 +18,7 @@
 #include <varno/rwsem.h>
 #include <varno/sprintf.h>
 #include <varno/string.h>
+#include <varno/syscalls.h>
 #include <varno/tty.h>
 #include <varno/tty_flip.h>
 #include <varno/tty_port.h>
@@ -25,15 +26,6 @@
 
 #include "tty_fake_ktest.h"
 #include "tty_loopback_ktest.h"
-
-extern "C" {
-long sys_open(const char *filename, int flags, umode_t mode);
-long sys_close(unsigned int fd);
-long sys_read(unsigned int fd, char *buf, size_t count);
-long sys_ioctl(unsigned int fd, unsigned int cmd, unsigned long arg);
-long sys_mknod(const char *filename, umode_t mode, unsigned int dev);
-long sys_unlink(const char *pathname);
-}
 
 namespace {
 

@@ -60,16 +60,7 @@ inline constexpr size_t TTY_WRITE_CHUNK_NOSPLIT = 65536;
 inline constexpr size_t TTY_WRITE_BUF_MIN = 1024;
 
 // The settings drivers copy into init_termios.
-constinit struct ktermios tty_std_termios = {
-	.c_iflag = ICRNL | IXON,
-	.c_oflag = OPOST | ONLCR,
-	.c_cflag = B38400 | CS8 | CREAD | HUPCL,
-	.c_lflag = ISIG | ICANON | ECHO | ECHOE | ECHOK | ECHOCTL | ECHOKE | IEXTEN,
-	.c_line = 0,
-	.c_cc = {3, 28, 127, 21, 4, 0, 1, 0, 17, 19, 26, 0, 18, 15, 23, 22, 0, 0, 0},
-	.c_ispeed = 38400,
-	.c_ospeed = 38400,
-};
+constinit struct ktermios tty_std_termios = TTY_STD_TERMIOS;
 static_assert((ICRNL | IXON) == 0x500 && (OPOST | ONLCR) == 0x5);
 static_assert((B38400 | CS8 | CREAD | HUPCL) == 0x4bf);
 static_assert((ISIG | ICANON | ECHO | ECHOE | ECHOK | ECHOCTL | ECHOKE | IEXTEN) == 0x8a3b);

@@ -28,6 +28,7 @@
 #include <varno/slab.h>
 #include <varno/sprintf.h>
 #include <varno/string.h>
+#include <varno/syscalls.h>
 #include <varno/timer.h>
 #include <varno/tty.h>
 #include <varno/tty_ldisc.h>
@@ -39,13 +40,6 @@
 #include "tty_loopback_ktest.h"
 
 extern "C" {
-long sys_open(const char *filename, int flags, umode_t mode);
-long sys_close(unsigned int fd);
-long sys_read(unsigned int fd, char *buf, size_t count);
-long sys_write(unsigned int fd, const char *buf, size_t count);
-long sys_ioctl(unsigned int fd, unsigned int cmd, unsigned long arg);
-long sys_mknod(const char *filename, umode_t mode, unsigned int dev);
-long sys_unlink(const char *pathname);
 long sys_setsid(void);
 long sys_setpgid(pid_t pid, pid_t pgid);
 }

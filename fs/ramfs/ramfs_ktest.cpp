@@ -10,6 +10,7 @@
 #include <varno/sched.h>
 #include <varno/slab.h>
 #include <varno/string.h>
+#include <varno/syscalls.h>
 #include <varno/uaccess.h>
 
 #include <uapi/varno/dirent.h>
@@ -18,25 +19,7 @@
 #include <uapi/varno/stat.h>
 
 extern "C" {
-long sys_open(const char *filename, int flags, umode_t mode);
-long sys_close(unsigned int fd);
-long sys_read(unsigned int fd, char *buf, size_t count);
-long sys_write(unsigned int fd, const char *buf, size_t count);
-long sys_lseek(unsigned int fd, long offset, unsigned int whence);
-long sys_mkdir(const char *pathname, umode_t mode);
-long sys_rmdir(const char *pathname);
-long sys_unlink(const char *pathname);
-long sys_link(const char *oldname, const char *newname);
-long sys_rename(const char *oldname, const char *newname);
-long sys_symlink(const char *oldname, const char *newname);
-long sys_readlink(const char *path, char *buf, int bufsiz);
-long sys_newstat(const char *filename, struct stat *statbuf);
-long sys_newlstat(const char *filename, struct stat *statbuf);
-long sys_statfs(const char *pathname, struct statfs *buf);
 long sys_getdents64(unsigned int fd, void *dirent, unsigned int count);
-long sys_mount(char *dev_name, char *dir_name, char *type, unsigned long flags, void *data);
-long sys_umount(char *name, int flags);
-long sys_ftruncate(unsigned int fd, unsigned long length);
 }
 
 namespace {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <varno/kref.h>
+#include <varno/stdarg.h>
 
 struct kobject;
 
@@ -24,6 +25,7 @@ extern "C" {
 void kobject_init(struct kobject *kobj, const struct kobj_type *ktype);
 // 0 or -ENOMEM.
 int kobject_set_name(struct kobject *kobj, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+int kobject_set_name_vargs(struct kobject *kobj, const char *fmt, va_list vargs);
 // NULL for NULL.
 struct kobject *kobject_get(struct kobject *kobj);
 void kobject_put(struct kobject *kobj);

@@ -33,6 +33,18 @@ static_assert(__builtin_offsetof(struct ktermios, c_ispeed) == 36);
 static_assert(__builtin_offsetof(struct ktermios, c_ospeed) == 40);
 static_assert(sizeof(struct ktermios) == sizeof(struct termios2));
 
+// The settings a line starts with (tty_std_termios holds them).
+inline constexpr struct ktermios TTY_STD_TERMIOS = {
+	.c_iflag = ICRNL | IXON,
+	.c_oflag = OPOST | ONLCR,
+	.c_cflag = B38400 | CS8 | CREAD | HUPCL,
+	.c_lflag = ISIG | ICANON | ECHO | ECHOE | ECHOK | ECHOCTL | ECHOKE | IEXTEN,
+	.c_line = 0,
+	.c_cc = {3, 28, 127, 21, 4, 0, 1, 0, 17, 19, 26, 0, 18, 15, 23, 22, 0, 0, 0},
+	.c_ispeed = 38400,
+	.c_ospeed = 38400,
+};
+
 // The bits of c_cflag that are the line's hardware settings rather than
 // its receiver, hang-up and carrier behaviour.
 inline constexpr tcflag_t TERMIOS_SOFT_CFLAGS = HUPCL | CREAD | CLOCAL;

@@ -83,16 +83,7 @@ int fake_write_room(struct tty_struct *tty)
 	return fake_of(tty)->room;
 }
 
-const struct ktermios std_termios = {
-	.c_iflag = ICRNL | IXON,
-	.c_oflag = OPOST | ONLCR,
-	.c_cflag = B38400 | CS8 | CREAD | HUPCL,
-	.c_lflag = ISIG | ICANON | ECHO | ECHOE | ECHOK | ECHOCTL | ECHOKE | IEXTEN,
-	.c_line = 0,
-	.c_cc = {3, 28, 127, 21, 4, 0, 1, 0, 17, 19, 26, 0, 18, 15, 23, 22, 0, 0, 0},
-	.c_ispeed = 38400,
-	.c_ospeed = 38400,
-};
+const struct ktermios std_termios = TTY_STD_TERMIOS;
 
 void ensure_task()
 {
