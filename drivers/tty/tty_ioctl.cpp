@@ -103,6 +103,26 @@ int kernel_termios_to_user_termio(struct termio __user *termio, const struct kte
 	return 0;
 }
 
+// What a settings request does before it changes anything: flush pending
+// input, wait until the output is sent (-ERESTARTSYS on a signal).
+int flush_and_wait_first(struct tty_struct *tty, int opt)
+{
+	if (opt & TERMIOS_FLUSH) {
+		struct tty_ldisc *ld = tty_ldisc_ref(tty);
+		if (ld) {
+			if (ld->ops->flush_buffer)
+				ld->ops->flush_buffer(tty);
+			tty_ldisc_deref(ld);
+		}
+	}
+	if (opt & TERMIOS_WAIT) {
+		tty_wait_until_sent(tty, 0);
+		if (signal_pending(current))
+			return -ERESTARTSYS;
+	}
+	return 0;
+}
+
 int set_termios(struct tty_struct *tty, void __user *arg, int opt)
 {
 	int retval = tty_check_change(tty);
@@ -123,20 +143,8 @@ int set_termios(struct tty_struct *tty, void __user *arg, int opt)
 	tmp.c_ispeed = tty_termios_input_baud_rate(&tmp);
 	tmp.c_ospeed = tty_termios_baud_rate(&tmp);
 
-	if (opt & TERMIOS_FLUSH) {
-		struct tty_ldisc *ld = tty_ldisc_ref(tty);
-		if (ld) {
-			if (ld->ops->flush_buffer)
-				ld->ops->flush_buffer(tty);
-			tty_ldisc_deref(ld);
-		}
-	}
-
-	if (opt & TERMIOS_WAIT) {
-		tty_wait_until_sent(tty, 0);
-		if (signal_pending(current))
-			return -ERESTARTSYS;
-	}
+	if (int err = flush_and_wait_first(tty, opt))
+		return err;
 
 	tty_set_termios(tty, &tmp);
 	return 0;
@@ -156,19 +164,8 @@ int set_termiox(struct tty_struct *tty, void __user *arg, int opt)
 	if (copy_from_user(&tnew, arg, sizeof(tnew)))
 		return -EFAULT;
 
-	if (opt & TERMIOS_FLUSH) {
-		struct tty_ldisc *ld = tty_ldisc_ref(tty);
-		if (ld) {
-			if (ld->ops->flush_buffer)
-				ld->ops->flush_buffer(tty);
-			tty_ldisc_deref(ld);
-		}
-	}
-	if (opt & TERMIOS_WAIT) {
-		tty_wait_until_sent(tty, 0);
-		if (signal_pending(current))
-			return -ERESTARTSYS;
-	}
+	if (int err = flush_and_wait_first(tty, opt))
+		return err;
 
 	WriteSemGuard guard(tty->termios_rwsem);
 	if (tty->ops->set_termiox)
