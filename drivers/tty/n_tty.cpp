@@ -222,13 +222,11 @@ void n_tty_packet_mode_flush(struct tty_struct *tty)
 {
 	if (!tty->link)
 		return;
-	unsigned long flags;
-	spin_lock_irqsave(&tty->ctrl_lock, flags);
+	SpinLockIrqSaveGuard guard(tty->ctrl_lock);
 	if (tty->link->packet) {
 		tty->ctrl_status |= TIOCPKT_FLUSHREAD;
 		wake_up_interruptible(&tty->link->read_wait);
 	}
-	spin_unlock_irqrestore(&tty->ctrl_lock, flags);
 }
 
 void kill_fasync_in(struct tty_struct *tty)
@@ -1524,11 +1522,11 @@ ssize_t n_tty_read(struct tty_struct *tty, struct file *file, unsigned char __us
 			unsigned char cs;
 			if (b != buf)
 				break;
-			unsigned long flags;
-			spin_lock_irqsave(&tty->link->ctrl_lock, flags);
-			cs = tty->link->ctrl_status;
-			tty->link->ctrl_status = 0;
-			spin_unlock_irqrestore(&tty->link->ctrl_lock, flags);
+			{
+				SpinLockIrqSaveGuard guard(tty->link->ctrl_lock);
+				cs = tty->link->ctrl_status;
+				tty->link->ctrl_status = 0;
+			}
 			if (put_user(cs, b++)) {
 				retval = -EFAULT;
 				b--;
