@@ -28,6 +28,7 @@
 #include <varno/rwsem.h>
 #include <varno/sched.h>
 #include <varno/security.h>
+#include <varno/seq_file.h>
 #include <varno/slab.h>
 #include <varno/sprintf.h>
 #include <varno/stat.h>
@@ -2257,9 +2258,6 @@ extern "C" void replace_mount_options(struct super_block *sb, char *options)
 }
 EXPORT_SYMBOL(replace_mount_options);
 
-#if __has_include(<varno/seq_file.h>)
-#include <varno/seq_file.h>
-
 extern "C" int generic_show_options(struct seq_file *m, struct dentry *root)
 {
 	rcu_read_lock();
@@ -2271,12 +2269,4 @@ extern "C" int generic_show_options(struct seq_file *m, struct dentry *root)
 	rcu_read_unlock();
 	return 0;
 }
-#else
-// The listing files need seq_file, which is not built yet: nothing to
-// print into.
-extern "C" int generic_show_options(struct seq_file *, struct dentry *)
-{
-	return 0;
-}
-#endif
 EXPORT_SYMBOL(generic_show_options);
