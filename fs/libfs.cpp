@@ -357,7 +357,7 @@ EXPORT_SYMBOL(simple_open);
 
 int simple_readpage(struct file *, struct page *page)
 {
-	memset(page_address(page), 0, PAGE_SIZE);
+	clear_page(page_address(page));
 	SetPageUptodate(page);
 	unlock_page(page);
 	return 0;

@@ -18,8 +18,6 @@ void *table_page()
 {
 	if (page_allocator_ready()) {
 		unsigned long page = __get_free_pages(gfp_t(GFP_KERNEL) | gfp_t(GFP_ZERO), 0);
-		if (page)
-			memset(reinterpret_cast<void *>(page), 0, PAGE_SIZE);
 		return reinterpret_cast<void *>(page);
 	}
 	return memblock_virt_alloc_nopanic(PAGE_SIZE, PAGE_SIZE);

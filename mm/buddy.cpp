@@ -640,8 +640,11 @@ static bool prep_new_page(struct page *page, unsigned int order, gfp_t gfp_flags
 	}
 	page->private_ = 0;
 	init_page_count(page);
-	if (gfp_flags & GFP_ZERO)
-		memset(page_address(page), 0, PAGE_SIZE << order);
+	if (gfp_flags & GFP_ZERO) {
+		char *kaddr = static_cast<char *>(page_address(page));
+		for (unsigned long i = 0; i < (1UL << order); i++)
+			clear_page(kaddr + i * PAGE_SIZE);
+	}
 	if (order && (gfp_flags & GFP_COMP))
 		prep_compound_page(page, order);
 	return true;

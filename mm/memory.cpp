@@ -925,14 +925,14 @@ void cow_user_page(struct page *dst, struct page *src, unsigned long va)
 {
 	void *kaddr = page_address(dst);
 	if (src) {
-		memcpy(kaddr, page_address(src), PAGE_SIZE);
+		copy_page(kaddr, page_address(src));
 		return;
 	}
 	preempt_disable();
 	unsigned long left = __copy_from_user(kaddr, reinterpret_cast<const void __user *>(va & PAGE_MASK), PAGE_SIZE);
 	preempt_enable();
 	if (left)
-		memset(kaddr, 0, PAGE_SIZE);
+		clear_page(kaddr);
 }
 
 // The lowest page of a grows-down stack: the neighbour below must grow
@@ -1898,7 +1898,7 @@ extern "C" void clear_huge_page(struct page *page, unsigned long, unsigned int p
 {
 	for (unsigned int i = 0; i < pages_per_huge_page; i++) {
 		cond_resched();
-		memset(page_address(pfn_to_page(page_to_pfn(page) + i)), 0, PAGE_SIZE);
+		clear_page(page_address(pfn_to_page(page_to_pfn(page) + i)));
 	}
 }
 
@@ -1907,7 +1907,7 @@ extern "C" void copy_user_huge_page(struct page *dst, struct page *src, unsigned
 {
 	for (unsigned int i = 0; i < pages_per_huge_page; i++) {
 		cond_resched();
-		memcpy(page_address(pfn_to_page(page_to_pfn(dst) + i)),
-		       page_address(pfn_to_page(page_to_pfn(src) + i)), PAGE_SIZE);
+		copy_page(page_address(pfn_to_page(page_to_pfn(dst) + i)),
+			  page_address(pfn_to_page(page_to_pfn(src) + i)));
 	}
 }

@@ -72,9 +72,10 @@ static inline bool access_ok(const void __user *addr, unsigned long size)
 	return size <= limit && start <= limit - size;
 }
 
-// One "rep movsb" listed in the exception table: a fault on either side
-// ends it early. Returns the bytes not copied. Shared by the user copies
-// and the kernel probes so there is a single fix-up site to get right.
+// Word and byte moves listed in the exception table: a fault on either
+// side ends the copy at the first byte that cannot be moved. Returns the
+// bytes not copied. Shared by the user copies and the kernel probes so
+// there is a single fix-up site to get right.
 unsigned long copy_bytes_nofault(void *to, const void *from, unsigned long n);
 
 extern "C" {

@@ -1,8 +1,11 @@
-// Byte copies to and from user memory that survive faults.
+// Copies to and from user memory that survive faults.
 //
-// The copy is one "rep movsb" listed in the exception table: a fault on
-// either side resumes after it with the count register holding the bytes
-// not yet copied, which is the result.
+// A copy moves whole 8-byte words, then the bytes left. A fault in the word
+// move resumes at a byte move of all that is left from the word that
+// faulted, which copies up to the very byte that cannot be loaded or stored
+// (a word straddling the end of a mapping is copied in part); a fault in
+// the byte move ends the copy with the count register holding the bytes
+// not copied, which is the result, exact to the byte.
 #include <asm/thread_info.h>
 #include <asm/uaccess.h>
 #include <varno/export.h>
@@ -10,29 +13,38 @@
 #include <varno/string.h>
 #include <varno/uaccess.h>
 
+// The exception-table entry sending a fault at label `from` to `to`.
+#define USERCOPY_EXTABLE(from, to)                                                   \
+	"	.pushsection __ex_table, \"a\"\n"                                          \
+	"	.balign 4\n"                                                              \
+	"	.long " #from " - .\n"                                                    \
+	"	.long " #to " - .\n"                                                      \
+	"	.popsection\n"
+
 // Also the copy behind probe_kernel_read() and probe_kernel_write(): a
 // kernel address that is not mapped faults and is fixed up the same way.
 unsigned long copy_bytes_nofault(void *to, const void *from, unsigned long n)
 {
-	asm volatile("1:	rep movsb\n"
-		     "2:\n"
-		     "	.pushsection __ex_table, \"a\"\n"
-		     "	.balign 4\n"
-		     "	.long 1b - .\n"
-		     "	.long 2b - .\n"
-		     "	.popsection\n"
-		     : "+c"(n), "+D"(to), "+S"(from)
-		     :
+	unsigned long left = n / 8;
+	asm volatile("1:	rep movsq\n"
+		     "	movq %[rest], %%rcx\n"
+		     "	jmp 3f\n"
+		     "2:	leaq (%[rest], %%rcx, 8), %%rcx\n"
+		     "3:	rep movsb\n"
+		     "4:\n"
+		     USERCOPY_EXTABLE(1b, 2b)
+		     USERCOPY_EXTABLE(3b, 4b)
+		     : "+c"(left), "+D"(to), "+S"(from)
+		     : [rest] "r"(n % 8)
 		     : "memory");
-	return n;
+	return left;
 }
 
 static_assert(USER_ADDR_LIMIT == TI_USER_ADDR_LIMIT);
 
-// The copy body of every user copy: the string move with user memory open.
-// A fault ends it with the exact count left (the move stops at the first
-// byte it cannot load or store).
-static unsigned long copy_user_enhanced_fast_string(void *to, const void *from, unsigned long n)
+// The copy body of every user copy: the word and byte moves with user
+// memory open. A fault ends it with the exact count left.
+static unsigned long copy_user_generic_string(void *to, const void *from, unsigned long n)
 {
 	UserAccessWindow open;
 	return copy_bytes_nofault(to, from, n);
@@ -44,7 +56,7 @@ extern "C" {
 // want the exact count (the user string routines).
 unsigned long __copy_from_user(void *to, const void __user *from, unsigned long n)
 {
-	return copy_user_enhanced_fast_string(to, from, n);
+	return copy_user_generic_string(to, from, n);
 }
 
 // A copy from user memory never leaves stale kernel bytes behind what it
@@ -55,7 +67,7 @@ unsigned long _copy_from_user(void *to, const void __user *from, unsigned long n
 		memset(to, 0, n);
 		return n;
 	}
-	unsigned long left = copy_user_enhanced_fast_string(to, from, n);
+	unsigned long left = copy_user_generic_string(to, from, n);
 	if (left)
 		memset(static_cast<char *>(to) + (n - left), 0, left);
 	return left;
@@ -66,7 +78,7 @@ unsigned long _copy_to_user(void __user *to, const void *from, unsigned long n)
 {
 	if (!access_ok(to, n))
 		return n;
-	return copy_user_enhanced_fast_string(to, from, n);
+	return copy_user_generic_string(to, from, n);
 }
 EXPORT_SYMBOL(_copy_to_user);
 
@@ -74,25 +86,28 @@ unsigned long copy_in_user(void __user *to, const void __user *from, unsigned lo
 {
 	if (!access_ok(to, n) || !access_ok(from, n))
 		return n;
-	return copy_user_enhanced_fast_string(to, from, n);
+	return copy_user_generic_string(to, from, n);
 }
 EXPORT_SYMBOL(copy_in_user);
 
-// Zero-fills user memory with one string store; the bytes not cleared.
+// Zero-fills user memory with 8-byte stores, then single bytes, fixed up
+// as the copies are; the bytes not cleared.
 unsigned long __clear_user(void __user *addr, unsigned long size)
 {
 	UserAccessWindow open;
-	asm volatile("1:	rep stosb\n"
-		     "2:\n"
-		     "	.pushsection __ex_table, \"a\"\n"
-		     "	.balign 4\n"
-		     "	.long 1b - .\n"
-		     "	.long 2b - .\n"
-		     "	.popsection\n"
-		     : "+c"(size), "+D"(addr)
-		     : "a"(0)
+	unsigned long left = size / 8;
+	asm volatile("1:	rep stosq\n"
+		     "	movq %[rest], %%rcx\n"
+		     "	jmp 3f\n"
+		     "2:	leaq (%[rest], %%rcx, 8), %%rcx\n"
+		     "3:	rep stosb\n"
+		     "4:\n"
+		     USERCOPY_EXTABLE(1b, 2b)
+		     USERCOPY_EXTABLE(3b, 4b)
+		     : "+c"(left), "+D"(addr)
+		     : "a"(0UL), [rest] "r"(size % 8)
 		     : "memory");
-	return size;
+	return left;
 }
 EXPORT_SYMBOL(__clear_user);
 
@@ -112,7 +127,7 @@ unsigned long copy_from_user_nmi(void *to, const void __user *from, unsigned lon
 	if (start >= USER_ADDR_LIMIT || n > USER_ADDR_LIMIT - start)
 		return n;
 	preempt_disable();
-	unsigned long left = copy_user_enhanced_fast_string(to, from, n);
+	unsigned long left = copy_user_generic_string(to, from, n);
 	preempt_enable_no_resched();
 	return left;
 }

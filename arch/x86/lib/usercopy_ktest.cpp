@@ -3,7 +3,9 @@
 #include <varno/errno.h>
 #include <varno/kstrtox.h>
 #include <varno/ktest.h>
+#include <varno/string.h>
 #include <varno/uaccess.h>
+#include <varno/vmalloc.h>
 
 namespace {
 
@@ -48,4 +50,54 @@ KTEST(usercopy, a_widened_limit_passes_kernel_buffers_and_its_restore_refuses_th
 	KT_EXPECT_EQ(len, 6L);
 	KT_EXPECT_EQ(copy_from_user(buf, text, sizeof(text)), sizeof(text));
 	KT_EXPECT_EQ(strnlen_user(text, 16), 0L);
+}
+
+// A copy that runs into an unmapped page stops at its first byte: the count
+// left is exact whether the fault comes in the word moves or the ragged
+// end, and the kernel side of a copy from user memory is zeroed from there.
+// A vmalloc area ends at a guard page that is never mapped; with the limit
+// widened the copies run into it as into the end of a user mapping.
+KTEST(usercopy, a_fault_midway_leaves_the_exact_count)
+{
+	static constexpr struct {
+		unsigned long len, mapped;
+	} cases[] = {
+		{1, 0}, {5, 3}, {8, 0}, {8, 3}, {9, 8}, {16, 7}, {16, 8}, {64, 13}, {200, 100}, {255, 254},
+	};
+	constexpr unsigned long BUF = 256;
+	char *area = static_cast<char *>(vmalloc(PAGE_SIZE));
+	KT_ASSERT(area);
+	char *end = area + PAGE_SIZE;
+	unsigned long old = get_fs();
+	set_fs(KERNEL_ADDR_LIMIT);
+	int bad = 0;
+	for (const auto &c : cases) {
+		char *user = end - c.mapped;
+		for (unsigned long i = 0; i < c.mapped; i++)
+			user[i] = static_cast<char>(i + 1);
+		char buf[BUF];
+		memset(buf, 0x5a, BUF);
+		bad += copy_from_user(buf, user, c.len) != c.len - c.mapped;
+		for (unsigned long i = 0; i < BUF; i++) {
+			char want = i < c.mapped ? static_cast<char>(i + 1) : i < c.len ? 0 : 0x5a;
+			bad += buf[i] != want;
+		}
+
+		for (unsigned long i = 0; i < BUF; i++)
+			buf[i] = static_cast<char>(0x80 | i);
+		memset(area, 0, PAGE_SIZE);
+		bad += copy_to_user(user, buf, c.len) != c.len - c.mapped;
+		for (unsigned long i = 0; i < c.mapped; i++)
+			bad += user[i] != static_cast<char>(0x80 | i);
+		bad += c.mapped < PAGE_SIZE && area[PAGE_SIZE - c.mapped - 1] != 0;
+
+		memset(area, 0x33, PAGE_SIZE);
+		bad += clear_user(user, c.len) != c.len - c.mapped;
+		for (unsigned long i = 0; i < c.mapped; i++)
+			bad += user[i] != 0;
+		bad += area[PAGE_SIZE - c.mapped - 1] != 0x33;
+	}
+	set_fs(old);
+	vfree(area);
+	KT_EXPECT_EQ(bad, 0);
 }

@@ -108,7 +108,7 @@ extern "C" void *alloc_low_pages(unsigned int num)
 	}
 
 	for (unsigned int i = 0; i < num; i++)
-		memset(__va((pfn + i) << PAGE_SHIFT), 0, PAGE_SIZE);
+		clear_page(__va((pfn + i) << PAGE_SHIFT));
 
 	return __va(pfn << PAGE_SHIFT);
 }

@@ -86,6 +86,11 @@ int pfn_range_is_mapped(unsigned long start_pfn, unsigned long end_pfn);
 // True when the kernel address (direct or image mapping) names a frame
 // with a memory map.
 bool __virt_addr_valid(unsigned long addr);
+
+// Zero one page, or copy one page to another (page-aligned kernel
+// addresses, never overlapping), a word at a time.
+void clear_page(void *page);
+void copy_page(void *to, const void *from);
 }
 
 #endif // __ASSEMBLY__
