@@ -1,5 +1,15 @@
-/* The flat kernel image the shim places in memory. */
+/*
+ * The flat kernel image the shim places in memory, without its
+ * uninitialised data, and the image's whole footprint in memory.
+ */
+#include KERNEL_FOOTPRINT_H
+
 	.section .rodata.payload, "a"
+	.balign 4
+	.globl kernel_footprint
+kernel_footprint:
+	.long	KERNEL_IMAGE_FOOTPRINT
+
 	.balign 4096
 	.globl kernel_payload, kernel_payload_end
 kernel_payload:

@@ -46,25 +46,25 @@ inline std::uint8_t inb(std::uint16_t port)
 	return v;
 }
 
-void *copy(void *dst, const void *src, std::size_t n)
+// Copies n bytes upwards, whole 4-byte words and then the ragged end by
+// byte. The placement check refuses a destination over the shim, so the
+// areas never overlap.
+void copy(void *dst, const void *src, std::size_t n)
 {
-	auto *d = static_cast<unsigned char *>(dst);
-	auto *s = static_cast<const unsigned char *>(src);
-	if (d < s) {
-		for (std::size_t i = 0; i < n; i++)
-			d[i] = s[i];
-	} else {
-		for (std::size_t i = n; i > 0; i--)
-			d[i - 1] = s[i - 1];
-	}
-	return dst;
+	std::size_t words = n / 4;
+	asm volatile("rep movsl\n\t"
+		     "movl %[rest], %%ecx\n\t"
+		     "rep movsb"
+		     : "+D"(dst), "+S"(src), "+c"(words)
+		     : [rest] "r"(n % 4)
+		     : "memory");
 }
 
-void zero(void *dst, std::size_t n)
+// Zeroes n bytes, a multiple of 4.
+void zero_words(void *dst, std::size_t n)
 {
-	auto *d = static_cast<volatile unsigned char *>(dst);
-	for (std::size_t i = 0; i < n; i++)
-		d[i] = 0;
+	std::size_t words = n / 4;
+	asm volatile("rep stosl" : "+D"(dst), "+c"(words) : "a"(0) : "memory");
 }
 
 bool name_equals(const char *a, const char *b)
@@ -212,6 +212,7 @@ bool cpu_has_long_mode()
 
 extern "C" {
 extern const unsigned char kernel_payload[], kernel_payload_end[];
+extern const std::uint32_t kernel_footprint;
 extern const unsigned char _shim_start[], _shim_end[];
 
 std::uint32_t shim_boot_params_addr;
@@ -243,7 +244,8 @@ void shim_main(const hvm_start_info *info)
 	outb(0xfb, 0x21);
 
 	boot_params *bp = &shim_boot_params;
-	zero(bp, sizeof(*bp));
+	static_assert(sizeof(*bp) % 4 == 0);
+	zero_words(bp, sizeof(*bp));
 
 	// Firmware memory map.
 	const hvm_memmap_table_entry *map = nullptr;
@@ -287,15 +289,16 @@ void shim_main(const hvm_start_info *info)
 	bp->hdr.relocatable_kernel = 1;
 	bp->sentinel = 0;
 
-	// Where the image goes. The payload carries the zeroed uninitialised
-	// data too, so its length is all the memory the image takes.
+	// Where the image goes. The payload ends with the initialised data;
+	// the memory the image takes runs on to its footprint, whose
+	// uninitialised part the kernel zeroes itself.
 	std::uint64_t load = DEFAULT_LOAD_ADDR;
 	char text[32];
 	int text_len = fw_cfg_file("opt/varno/load_addr", text, sizeof(text));
 	if (text_len != FW_CFG_ABSENT && (text_len == FW_CFG_TOO_LONG || !parse_number(text, &load)))
 		fail("bad opt/varno/load_addr");
 	std::uint32_t size = static_cast<std::uint32_t>(kernel_payload_end - kernel_payload);
-	if (const char *why = shim_check_placement(bp, map, map_entries, load, size,
+	if (const char *why = shim_check_placement(bp, map, map_entries, load, kernel_footprint,
 						   reinterpret_cast<std::uintptr_t>(_shim_start),
 						   reinterpret_cast<std::uintptr_t>(_shim_end)))
 		fail(why);
