@@ -175,9 +175,7 @@ extern "C" void __init sparse_mem_maps_populate_node(struct page **map_map, unsi
 	vmemmap_buf = static_cast<char *>(buf);
 	vmemmap_buf_end = vmemmap_buf + size * map_count;
 
-	for (unsigned long pnum = pnum_begin; pnum < pnum_end; pnum++) {
-		if (!present_section_nr(pnum))
-			continue;
+	for_each_present_section_nr(pnum_begin, pnum, pnum_end) {
 		map_map[pnum] = sparse_mem_map_populate(pnum, nodeid);
 		if (map_map[pnum])
 			continue;

@@ -138,9 +138,7 @@ void sparse_early_usemaps_alloc_node(void *data, unsigned long pnum_begin, unsig
 		printk(KERN_WARNING "%s: allocation failed\n", __func__);
 		return;
 	}
-	for (unsigned long pnum = pnum_begin; pnum < pnum_end; pnum++) {
-		if (!present_section_nr(pnum))
-			continue;
+	for_each_present_section_nr(pnum_begin, pnum, pnum_end) {
 		usemap_map[pnum] = usemap;
 		usemap += usemap_size() / sizeof(unsigned long);
 		check_usemap_section_nr(nodeid, usemap_map[pnum]);
@@ -154,30 +152,19 @@ void sparse_mem_maps_node_step(void *data, unsigned long pnum_begin, unsigned lo
 				      map_count, nodeid);
 }
 
-// Walks the present sections in runs with the same node and calls fn for
-// each run.
-void alloc_usemap_and_memmap(run_fn fn, void *data)
+// Walks the present sections below end in runs with the same node and
+// calls fn for each run; the last run ends at end.
+void alloc_usemap_and_memmap(run_fn fn, void *data, unsigned long end)
 {
-	unsigned long pnum;
-	for (pnum = 0; pnum < NR_MEM_SECTIONS; pnum++) {
-		if (present_section_nr(pnum))
-			break;
-	}
-	if (pnum == NR_MEM_SECTIONS)
+	const unsigned long first = next_present_section_nr(0);
+	if (first >= end)
 		return;
 
-	unsigned long pnum_begin = pnum;
+	unsigned long pnum_begin = first;
 	int nodeid_begin = sparse_early_nid(__nr_to_section(pnum_begin));
 	unsigned long map_count = 1;
 
-	for (pnum = pnum_begin + 1; pnum < NR_MEM_SECTIONS; pnum++) {
-		if (!mem_section[SECTION_NR_TO_ROOT(pnum)]) {
-			// Skip a whole missing root at once.
-			pnum |= SECTION_ROOT_MASK;
-			continue;
-		}
-		if (!present_section_nr(pnum))
-			continue;
+	for_each_present_section_nr(first + 1, pnum, end) {
 		const int nodeid = sparse_early_nid(__nr_to_section(pnum));
 		if (nodeid == nodeid_begin) {
 			map_count++;
@@ -188,7 +175,22 @@ void alloc_usemap_and_memmap(run_fn fn, void *data)
 		pnum_begin = pnum;
 		map_count = 1;
 	}
-	fn(data, pnum_begin, NR_MEM_SECTIONS, map_count, nodeid_begin);
+	fn(data, pnum_begin, end, map_count, nodeid_begin);
+}
+
+// One past the highest present section: the scratch arrays of sparse_init
+// cover the sections up to there, not every section the model could have.
+unsigned long present_sections_end()
+{
+	for (unsigned long root = NR_SECTION_ROOTS; root-- > 0;) {
+		if (!mem_section[root])
+			continue;
+		for (unsigned long i = SECTIONS_PER_ROOT; i-- > 0;) {
+			if (present_section(&mem_section[root][i]))
+				return root * SECTIONS_PER_ROOT + i + 1;
+		}
+	}
+	return 0;
 }
 
 } // namespace
@@ -267,27 +269,24 @@ extern "C" unsigned long __init node_memmap_size_bytes(int nid, unsigned long st
 
 extern "C" void __init sparse_init(void)
 {
-	const unsigned long map_bytes = sizeof(void *) * NR_MEM_SECTIONS;
+	const unsigned long end = present_sections_end();
+	if (!end)
+		return;
+	const unsigned long map_bytes = sizeof(void *) * end;
 
 	auto **usemap_map = static_cast<unsigned long **>(memblock_virt_alloc_try_nid_nopanic(
 		map_bytes, 0, BOOTMEM_LOW_LIMIT, BOOTMEM_ALLOC_ACCESSIBLE, NUMA_NO_NODE));
 	if (!usemap_map)
 		panic("can not allocate usemap_map\n");
-	alloc_usemap_and_memmap(sparse_early_usemaps_alloc_node, usemap_map);
+	alloc_usemap_and_memmap(sparse_early_usemaps_alloc_node, usemap_map, end);
 
 	auto **map_map = static_cast<struct page **>(memblock_virt_alloc_try_nid_nopanic(
 		map_bytes, 0, BOOTMEM_LOW_LIMIT, BOOTMEM_ALLOC_ACCESSIBLE, NUMA_NO_NODE));
 	if (!map_map)
 		panic("can not allocate map_map\n");
-	alloc_usemap_and_memmap(sparse_mem_maps_node_step, map_map);
+	alloc_usemap_and_memmap(sparse_mem_maps_node_step, map_map, end);
 
-	for (unsigned long pnum = 0; pnum < NR_MEM_SECTIONS; pnum++) {
-		if (!mem_section[SECTION_NR_TO_ROOT(pnum)]) {
-			pnum |= SECTION_ROOT_MASK;
-			continue;
-		}
-		if (!present_section_nr(pnum))
-			continue;
+	for_each_present_section_nr(0, pnum, end) {
 		unsigned long *usemap = usemap_map[pnum];
 		struct page *map = map_map[pnum];
 		if (!usemap || !map)
