@@ -167,9 +167,10 @@ static struct task_struct *dup_task_struct(struct task_struct *orig)
 	clear_ti_thread_flag(ti, TIF_NEED_RESCHED);
 	*reinterpret_cast<unsigned long *>(ti + 1) = STACK_END_MAGIC;
 
-	u32 canary;
-	get_random_bytes(&canary, sizeof(canary));
-	tsk->stack_canary = canary;
+	// A fresh 32-bit value per task: the keyed hash behind get_random_int
+	// (its secret drawn from the entropy pool at start-up) costs a small
+	// part of a pool extraction, and fork pays it every time.
+	tsk->stack_canary = get_random_int();
 	atomic_set(&tsk->usage, 2);
 	account_kernel_stack(ti, 1);
 	return tsk;
