@@ -1,14 +1,18 @@
 #!/bin/sh
-# Benchmarks: printed figures, never asserted, so that the cost of building
-# and testing can be watched as the kernel grows.
-#   clean build time of the kernel image alone (what `make run` waits for),
-#   clean build time of everything, the time of the full test run, the
-#   image's size, the in-kernel benchmarks' guest instruction counts and the
-#   guest instructions from image entry to init's first instruction; at the
-#   end every figure again in one table.
-# Usage: run.sh [build dir] [jobs]; the timings use a scratch build directory.
+# Benchmarks: printed figures, never asserted, so that the cost of booting,
+# building and testing can be watched as the kernel grows.
+#   the in-kernel benchmarks' guest instruction counts; the guest
+#   instructions from image entry to init's first instruction, split into
+#   the boot's phases; how long `make run` takes on a built tree to the
+#   first line of /init, and its own share of that; the clean build time of
+#   the kernel image alone (what `make run` waits for) and of everything,
+#   the full test run, the image's size; at the end every figure again in
+#   one table. Times are wall time and the CPU time (user + system) of the
+#   processes measured, since the machine may be shared.
+# Usage: run.sh [build dir] [jobs]; the clean builds use scratch directories.
+# Exits non-zero when a figure could not be measured or the test run failed.
 set -e
-BUILD=${1:-build}
+BUILD=$(cd "${1:-build}" && pwd)
 JOBS=${2:-$(nproc)}
 top=$(cd "$(dirname "$0")/.." && pwd)
 scratch=$(mktemp -d)
@@ -16,28 +20,44 @@ trap 'rm -rf "$scratch"' EXIT
 
 figures="$scratch/figures"
 : >"$figures"
+: >"$scratch/failed"
 
-now() { date +%s%N; }
-seconds() { ms=$(( ($2 - $1) / 1000000 )); echo "$((ms / 1000)).$(printf %03d $((ms % 1000))) s"; }
+# Runs a command, discarding its output, and prints "W s wall, C s CPU"; a
+# failure of the command is a failure of the benchmark.
+timed() {
+	if ! /usr/bin/time -o "$scratch/time" -f '%e %U %S' "$@" >"$scratch/timed.log" 2>&1; then
+		echo "bench: '$*' failed:" >&2
+		tail -n 20 "$scratch/timed.log" >&2
+		echo failed >>"$scratch/failed"
+	fi
+	awk '{ printf "%.2f s wall, %.2f s CPU", $1, $2 + $3 }' "$scratch/time"
+}
+
+not_measured() {
+	echo "bench: $1: not measured ($2)"
+	echo "$1" >>"$scratch/failed"
+}
 
 run_benchmarks() {
-cmake -S "$top" -B "$scratch/image" -G Ninja -DCMAKE_BUILD_TYPE=Debug >/dev/null
-start=$(now)
-cmake --build "$scratch/image" --target varno -j "$JOBS" >/dev/null
-end=$(now)
-echo "bench: clean image build: $(seconds "$start" "$end") with $JOBS jobs on $(nproc) cores"
-echo "bench: vmlinux.bin: $(stat -c %s "$scratch/image/vmlinux.bin") bytes"
-size "$scratch/image/vmlinux" | sed 's/^/bench: /'
-rm -rf "$scratch/image"
+# What the benchmarks boot: the image, the archives and the entry probe.
+cmake --build "$BUILD" --target varno user_archives >/dev/null
+
+qemu_bench() {
+	qemu-system-x86_64 -machine pc -m 256M -cpu qemu64 -nographic -nic none -no-reboot \
+		-icount shift=0,sleep=off -monitor none -serial stdio \
+		-device isa-debug-exit,iobase=0x501,iosize=1 "$@" </dev/null 2>/dev/null || true
+}
 
 # In-kernel benchmarks: each boots the image under -icount with one test
 # selected and prints its figures, guest instructions per operation.
 bench_ktest() {
-	qemu-system-x86_64 -machine pc -m 256M -cpu qemu64 -nographic -nic none -no-reboot \
-		-icount shift=0,sleep=off -monitor none -serial stdio \
-		-device isa-debug-exit,iobase=0x501,iosize=1 -kernel "$BUILD/varno.elf" \
-		-append "earlyprintk=serial,ttyS0,115200 console=ttyS0 ktest=$1" </dev/null 2>/dev/null |
-		grep -o 'bench: .*' || true
+	out=$(qemu_bench -kernel "$BUILD/varno.elf" \
+		-append "earlyprintk=serial,ttyS0,115200 console=ttyS0 ktest=$1" | grep -o 'bench: .*' || true)
+	if [ -n "$out" ]; then
+		echo "$out"
+	else
+		not_measured "$1" "no figure in its boot log"
+	fi
 }
 
 bench_ktest alloc_bench.fast_paths	# page and kmalloc alloc/free pairs
@@ -51,37 +71,80 @@ bench_ktest mmap_bench.fork_with_16_mib_mapped	# fork copy and release of 16 MiB
 
 # Guest instructions from the image's entry to the first instruction of
 # /init, under -icount (one counter tick per instruction): the benchmark
-# /init reads the counter first thing; the firmware's share is what the
-# smallest image booted the same way reads at its entry.
-bench_boot_counter() {
-	qemu-system-x86_64 -machine pc -m 256M -cpu qemu64 -nographic -nic none -no-reboot \
-		-icount shift=0,sleep=off -monitor none -serial stdio \
-		-device isa-debug-exit,iobase=0x501,iosize=1 "$@" </dev/null 2>/dev/null |
-		sed -n 's/.*at tsc \(0x[0-9a-f]*\|[0-9]*\).*/\1/p' | head -n1
-}
-cmake --build "$BUILD" --target varno user_archives >/dev/null
-entry=$(bench_boot_counter -kernel "$BUILD/bench/entry_probe.elf")
-init=$(bench_boot_counter -kernel "$BUILD/varno.elf" -initrd "$BUILD/tests/user/bench.cpio" \
-	-append "console=ttyS0 quiet")
+# /init reads the counter first thing, then prints the kernel's boot-phase
+# stamps; the firmware's share is what the smallest image booted the same
+# way reads at its entry.
+tsc_of() { sed -n "s/.*$1 at tsc \(0x[0-9a-f]*\|[0-9]*\).*/\1/p" | head -n1; }
+entry=$(qemu_bench -kernel "$BUILD/bench/entry_probe.elf" | tsc_of 'image entry')
+qemu_bench -kernel "$BUILD/varno.elf" -initrd "$BUILD/tests/user/bench.cpio" \
+	-append "console=ttyS0 quiet" >"$scratch/boot.log"
+init=$(tsc_of 'init first instruction' <"$scratch/boot.log")
+phases=$(sed -n 's/.*boot phases: entry at \([0-9]*\), memory set up at \([0-9]*\), start-up waits \([0-9]*\) (\([0-9]*\) before memory set-up) cycles.*/\1 \2 \3 \4/p' "$scratch/boot.log")
 if [ -n "$entry" ] && [ -n "$init" ]; then
 	echo "bench: image entry to init: $((init - entry)) guest instructions ($((entry)) before entry)"
+	if [ -n "$phases" ]; then
+		set -- $phases
+		echo "bench: boot phase, shim and image entry: $(($1 - entry)) guest instructions"
+		echo "bench: boot phase, memory set-up: $(($2 - $1 - $4)) guest instructions"
+		echo "bench: boot phase, start-up waits (calibrations, probes): $3 guest instructions"
+		echo "bench: boot phase, the rest: $((init - $2 - ($3 - $4))) guest instructions"
+	else
+		not_measured "boot phases" "no boot-phase line from the benchmark /init"
+	fi
 else
-	echo "bench: image entry to init: not measured (entry '$entry', init '$init')"
+	not_measured "image entry to init" "entry '$entry', init '$init'"
 fi
 
+# make run on the built tree, to the first line of /init, and its own work
+# before QEMU (the same command with a QEMU that does nothing).
+cmake --build "$BUILD" --target run_archive >/dev/null
+make -s -C "$top" BUILD="$BUILD" run >/dev/null 2>&1 </dev/null &
+wait $! || true	# the first run may build; the figure is of the next
+start=$(date +%s%N)
+python3 - "$top" "$BUILD" <<'PY' || not_measured "make run" "no line from /init"
+import os, signal, subprocess, sys, time
+top, build = sys.argv[1], sys.argv[2]
+start = time.monotonic()
+proc = subprocess.Popen(["make", "-s", "-C", top, "BUILD=" + build, "run"],
+                        stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                        stderr=subprocess.DEVNULL, start_new_session=True)
+seen = b""
+deadline = start + 120
+ok = False
+while time.monotonic() < deadline:
+    chunk = proc.stdout.read1(4096)
+    if not chunk:
+        break
+    seen = (seen + chunk)[-8192:]
+    if b"Hello from user space" in seen:
+        ok = True
+        break
+took = time.monotonic() - start
+os.killpg(proc.pid, signal.SIGTERM)
+proc.wait()
+if not ok:
+    sys.exit(1)
+print("bench: make run to the first line of /init: %.2f s wall" % took)
+PY
+mkdir -p "$scratch/noqemu"
+printf '#!/bin/sh\nexit 0\n' >"$scratch/noqemu/qemu-system-x86_64"
+chmod +x "$scratch/noqemu/qemu-system-x86_64"
+echo "bench: make run, its own work before QEMU: $(PATH="$scratch/noqemu:$PATH" timed make -s -C "$top" BUILD="$BUILD" run)"
+
+cmake -S "$top" -B "$scratch/image" -G Ninja -DCMAKE_BUILD_TYPE=Debug >/dev/null
+echo "bench: clean image build: $(timed cmake --build "$scratch/image" --target varno -j "$JOBS") with $JOBS jobs on $(nproc) cores"
+echo "bench: vmlinux.bin: $(stat -c %s "$scratch/image/vmlinux.bin") bytes"
+size "$scratch/image/vmlinux" | sed 's/^/bench: /'
+rm -rf "$scratch/image"
+
 cmake -S "$top" -B "$scratch/all" -G Ninja -DCMAKE_BUILD_TYPE=Debug >/dev/null
-start=$(now)
-cmake --build "$scratch/all" -j "$JOBS" >/dev/null
-end=$(now)
-echo "bench: clean build of everything: $(seconds "$start" "$end") with $JOBS jobs"
+echo "bench: clean build of everything: $(timed cmake --build "$scratch/all" -j "$JOBS") with $JOBS jobs"
 echo "bench: build steps: $(ninja -C "$scratch/all" -t commands | wc -l)"
 
-start=$(now)
 status=0
-(cd "$scratch/all" && ctest -j "$JOBS" >"$scratch/ctest.log" 2>&1) || status=$?
-end=$(now)
-echo "bench: full test run: $(seconds "$start" "$end") with $JOBS jobs ($(grep -E 'tests passed|tests failed' "$scratch/ctest.log"))"
-echo $status >"$scratch/status"
+(cd "$scratch/all" && /usr/bin/time -o "$scratch/time" -f '%e %U %S' ctest -j "$JOBS" >"$scratch/ctest.log" 2>&1) || status=$?
+[ "$status" -eq 0 ] || echo "test run" >>"$scratch/failed"
+echo "bench: full test run: $(awk '{ printf "%.2f s wall, %.2f s CPU", $1, $2 + $3 }' "$scratch/time") with $JOBS jobs ($(grep -E 'tests passed|tests failed' "$scratch/ctest.log"))"
 }
 
 run_benchmarks 2>&1 | tee "$figures"
@@ -90,5 +153,8 @@ run_benchmarks 2>&1 | tee "$figures"
 echo
 echo "bench: all figures"
 sed -n 's/^bench: \([^:]*\): \(.*\)$/\1\t\2/p' "$figures" |
-	awk -F '\t' '{ printf "  %-48s %s\n", $1, $2 }'
-exit "$(cat "$scratch/status" 2>/dev/null || echo 1)"
+	awk -F '\t' '{ printf "  %-56s %s\n", $1, $2 }'
+if [ -s "$scratch/failed" ]; then
+	echo "bench: not everything was measured, or the test run failed: $(tr '\n' ' ' <"$scratch/failed")"
+	exit 1
+fi

@@ -13,6 +13,7 @@
 #include <asm/setup.h>
 #include <asm/stackprotector.h>
 #include <varno/binfmts.h>
+#include <varno/boot_phases.h>
 #include <varno/completion.h>
 #include <varno/console.h>
 #include <varno/bug.h>
@@ -262,6 +263,7 @@ extern "C" __attribute__((no_stack_protector)) void __init start_kernel(void)
 	kmem_cache_init();
 	percpu_init_late();
 	vmalloc_init();
+	boot_phases_memory_done();
 
 	sched_init();
 
@@ -442,6 +444,30 @@ static void __init do_pre_smp_initcalls()
 		do_one_initcall(*fn);
 }
 
+// ------------------------------------------------------------ boot phases
+
+extern "C" {
+u64 boot_entry_cycles;
+u64 boot_memory_cycles;
+u64 boot_wait_cycles;
+u64 boot_memory_wait_cycles;
+}
+
+extern "C" void __init boot_phases_memory_done(void)
+{
+	boot_memory_cycles = get_cycles();
+	boot_memory_wait_cycles = boot_wait_cycles;
+}
+
+extern "C" void __init boot_phases_print(void)
+{
+	pr_info("boot phases: entry at %llu, memory set up at %llu, start-up waits %llu (%llu before memory set-up) cycles\n",
+		static_cast<unsigned long long>(boot_entry_cycles),
+		static_cast<unsigned long long>(boot_memory_cycles),
+		static_cast<unsigned long long>(boot_wait_cycles),
+		static_cast<unsigned long long>(boot_memory_wait_cycles));
+}
+
 // ------------------------------------------------------------ process 1
 
 extern "C" void load_default_modules(void)
@@ -514,6 +540,7 @@ static int kernel_init(void *)
 {
 	kernel_init_freeable();
 	async_synchronize_full();
+	boot_phases_print();
 	free_initmem();
 	mark_rodata_ro();
 	system_state = SYSTEM_RUNNING;

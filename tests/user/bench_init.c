@@ -1,8 +1,12 @@
 /* Benchmark /init: its first instruction reads the time-stamp counter
  * (under -icount the count of guest instructions since reset), prints it,
- * and ends QEMU through the debug-exit port. No C library: nothing runs
- * before the first instruction. */
+ * then the kernel's "boot phases:" log line (read from the log buffer,
+ * since a quiet boot does not print it), and ends QEMU through the
+ * debug-exit port. No C library: nothing runs before the first
+ * instruction. */
 #define SYS_write 1
+#define SYS_syslog 103
+#define SYSLOG_ACTION_READ_ALL 3
 #define SYS_ioperm 173
 #define SYS_reboot 169
 
@@ -33,6 +37,23 @@ __attribute__((noreturn, used)) void bench_main(void)
 		*p++ = digits[--n];
 	*p++ = '\n';
 	sys3(SYS_write, 1, (long)line, p - line);
+
+	static char log[65536];
+	static const char phases[] = "boot phases: ";
+	long len = sys3(SYS_syslog, SYSLOG_ACTION_READ_ALL, (long)log, sizeof(log));
+	for (long i = 0; i + (long)sizeof(phases) - 1 <= len; i++) {
+		long k = 0;
+		while (phases[k] && log[i + k] == phases[k])
+			k++;
+		if (phases[k])
+			continue;
+		long end = i;
+		while (end < len && log[end] != '\n')
+			end++;
+		sys3(SYS_write, 1, (long)(log + i), end - i + (end < len));
+		break;
+	}
+
 	/* The debug-exit port ends QEMU with status 1. */
 	if (sys3(SYS_ioperm, 0x501, 1, 1) == 0)
 		__asm__ volatile("outb %%al, %%dx" : : "a"(0), "d"(0x501));

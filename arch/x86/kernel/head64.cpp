@@ -7,6 +7,7 @@
 #include <asm/page.h>
 #include <asm/processor.h>
 #include <asm/setup.h>
+#include <varno/boot_phases.h>
 #include <varno/bug.h>
 #include <varno/dump_stack.h>
 #include <varno/extable.h>
@@ -159,9 +160,13 @@ extern "C" void __init copy_bootdata(char *real_mode_data)
 
 extern "C" void __init x86_64_start_kernel(char *real_mode_data)
 {
+	const u64 entry_cycles = get_cycles();
 	reset_early_page_tables();
 
+	// The boot shim does not carry the uninitialised data: it is zeroed
+	// here, once.
 	memset(__bss_start, 0, static_cast<size_t>(__bss_stop - __bss_start));
+	boot_entry_cycles = entry_cycles;
 
 	for (unsigned int i = 0; i < NUM_EXCEPTION_VECTORS; i++) {
 		idt_table[i] = make_intr_gate(early_idt_handlers[i], __KERNEL_CS);

@@ -12,6 +12,7 @@
 #include <asm/tsc.h>
 #include <asm/x86_init.h>
 #include <varno/atomic.h>
+#include <varno/boot_phases.h>
 #include <varno/clocksource.h>
 #include <varno/cpumask.h>
 #include <varno/export.h>
@@ -342,6 +343,7 @@ static unsigned long quick_pit_calibrate(void)
 
 extern "C" unsigned long native_calibrate_tsc(void)
 {
+	BootWait wait;
 	bool hpet = is_hpet_enabled();
 
 	{

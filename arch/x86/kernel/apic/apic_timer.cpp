@@ -10,6 +10,7 @@
 #include <asm/msr.h>
 #include <asm/processor.h>
 #include <asm/tsc.h>
+#include <varno/boot_phases.h>
 #include <varno/clockchips.h>
 #include <varno/cpumask.h>
 #include <varno/export.h>
@@ -340,7 +341,12 @@ extern "C" void __init setup_boot_APIC_clock(void)
 		}
 		return;
 	}
-	if (calibrate_APIC_clock()) {
+	int calibration_failed;
+	{
+		BootWait wait;
+		calibration_failed = calibrate_APIC_clock();
+	}
+	if (calibration_failed) {
 		// The template still carries the placeholder feature.
 		if (num_possible_cpus() > 1)
 			setup_APIC_timer();

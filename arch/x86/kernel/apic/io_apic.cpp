@@ -15,6 +15,7 @@
 #include <asm/x86_init.h>
 #include <varno/acpi.h>
 #include <varno/bitops.h>
+#include <varno/boot_phases.h>
 #include <varno/bug.h>
 #include <varno/delay.h>
 #include <varno/errno.h>
@@ -960,6 +961,7 @@ static int __init timer_irq_works(void)
 {
 	if (no_timer_check)
 		return 1;
+	BootWait wait;
 	unsigned long t1 = jiffies;
 	unsigned long flags;
 	local_save_flags(flags);

@@ -7,6 +7,7 @@
 #include "8250.h"
 
 #include <uapi/varno/serial.h>
+#include <varno/boot_phases.h>
 #include <varno/console.h>
 #include <varno/delay.h>
 #include <varno/device.h>
@@ -420,6 +421,7 @@ static unsigned int autoconfig_read_divisor_id(struct uart_8250_port *p)
 // Counts the bytes a looped-back burst leaves in the receiver.
 static int size_fifo(struct uart_8250_port *up)
 {
+	BootWait wait;
 	unsigned int old_lcr = serial_in(up, UART_LCR);
 	serial_out(up, UART_LCR, 0);
 	unsigned int old_fcr = serial_in(up, UART_FCR);
