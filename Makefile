@@ -30,18 +30,25 @@ RUN_ARCHIVE := $(BUILD)/tests/user/run.cpio
 export VARNO_INITRD := $(RUN_ARCHIVE)
 endif
 
-.PHONY: all setup configure build image run test bench clean
+.PHONY: all setup configure build image run run-image test bench clean
 
 all: build
 
 setup:
 	@sh scripts/setup.sh
 
+# The set-up runs once per build directory (again when its scripts change),
+# not on every make: it asks the package database about every package.
+SETUP_STAMP := $(BUILD)/.setup-done
+$(SETUP_STAMP): scripts/setup.sh scripts/fetch-deps.sh
+	@sh scripts/setup.sh
+	@mkdir -p $(BUILD) && touch $@
+
 # Configuring needs the set-up done (the dependency sources), also under -j.
-$(BUILD)/build.ninja: CMakeLists.txt | setup
+$(BUILD)/build.ninja: CMakeLists.txt | $(SETUP_STAMP)
 	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug >/dev/null
 
-configure: setup $(BUILD)/build.ninja
+configure: $(SETUP_STAMP) $(BUILD)/build.ninja
 
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
@@ -50,8 +57,24 @@ build: configure
 image: configure
 	@cmake --build $(BUILD) -j $(JOBS) --target varno
 
-run: image
-	@$(if $(RUN_ARCHIVE),cmake --build $(BUILD) -j $(JOBS) --target run_archive,true)
+# What make run boots, brought up to date in one build call.
+run-image: configure
+	@cmake --build $(BUILD) -j $(JOBS) --target varno $(if $(RUN_ARCHIVE),run_archive)
+
+# On a built tree make run goes straight to QEMU: the build is checked only
+# when a file of the tree is newer than the start of the last build make run
+# did, or the commit (which the image's version names) changed.
+RUN_STAMP := $(BUILD)/.run-built$(if $(RUN_ARCHIVE),-with-archive)
+BUILD_IN_TREE := ./$(patsubst $(CURDIR)/%,%,$(abspath $(BUILD)))
+run:
+	@head=$$(git rev-parse -q HEAD 2>/dev/null); \
+	if [ ! -f $(RUN_STAMP) ] || [ ! -f $(BUILD)/varno.elf ] || \
+	   [ "$$head" != "$$(cat $(RUN_STAMP))" ] || \
+	   [ -n "$$(find . -path ./.git -prune -o -path '$(BUILD_IN_TREE)' -prune -o \
+		-newer $(RUN_STAMP) -print -quit)" ]; then \
+		mkdir -p $(BUILD) && echo "$$head" >$(RUN_STAMP).new && \
+		$(MAKE) --no-print-directory run-image && mv $(RUN_STAMP).new $(RUN_STAMP); \
+	fi
 	@python3 scripts/run-qemu.py --kernel $(BUILD)/varno.elf --memory $(MEM) \
 		--machine $(MACHINE) --cpu $(CPU) --append-from-env
 
