@@ -643,7 +643,7 @@ extern "C" struct page *__alloc_pages_nodemask(gfp_t gfp_mask, unsigned int orde
 
 	gfp_mask &= gfp_allowed_mask;
 	if (gfp_mask & GFP_WAIT)
-		cond_resched();
+		_cond_resched();
 	if (!zonelist->_zonerefs->zone)
 		return nullptr;
 	// Orders beyond the largest block fail here, before any walk.

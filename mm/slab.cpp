@@ -498,11 +498,26 @@ void *____cache_alloc(struct kmem_cache *cachep, gfp_t flags)
 	return cache_alloc_refill(cachep, flags);
 }
 
+// A freed object of a cache without a constructor and without delayed
+// slab release carries this value in its first word (every slot has at
+// least 16 bytes) until its next owner writes there. A free that does not
+// find it knows in one load that the object is not free already; only one
+// that does find it searches the arrays and the slab. Caches with a
+// constructor keep their free objects constructed, and the readers of
+// RCU-released slabs may still read a freed object, so theirs are left as
+// they are and always searched.
+constexpr unsigned long SLAB_FREE_MARK = 0x6b6b6b6b5a5a5a5aUL;
+
+static bool marks_free_objects(const struct kmem_cache *cachep)
+{
+	return !cachep->ctor && !(cachep->flags & SLAB_DESTROY_BY_RCU);
+}
+
 void *slab_alloc_node(struct kmem_cache *cachep, gfp_t flags, int nodeid)
 {
 	flags &= gfp_allowed_mask;
 	if (flags & GFP_WAIT)
-		cond_resched();
+		_cond_resched();
 	void *obj;
 	{
 		IrqSaveGuard irqs;
@@ -521,6 +536,8 @@ void *slab_alloc_node(struct kmem_cache *cachep, gfp_t flags, int nodeid)
 	}
 	if (obj && (flags & GFP_ZERO))
 		memset(obj, 0, static_cast<size_t>(cachep->object_size));
+	else if (obj && marks_free_objects(cachep))
+		*static_cast<unsigned long *>(obj) = 0;
 	return obj;
 }
 
@@ -962,6 +979,8 @@ extern "C" struct kmem_cache *slab_object_cache(const void *objp)
 // processor's array. Interrupts are off.
 static bool object_is_free(struct kmem_cache *cachep, void *objp)
 {
+	if (marks_free_objects(cachep) && *static_cast<const unsigned long *>(objp) != SLAB_FREE_MARK)
+		return false;
 	struct array_cache *ac = cpu_cache_get(cachep);
 	for (unsigned int i = 0; i < ac->avail; i++)
 		if (ac->entry[i] == objp)
@@ -989,6 +1008,8 @@ extern "C" void slab_free(struct kmem_cache *cachep, void *objp)
 		dump_stack();
 		return;
 	}
+	if (marks_free_objects(cachep))
+		*static_cast<unsigned long *>(objp) = SLAB_FREE_MARK;
 	__cache_free(cachep, objp);
 }
 
