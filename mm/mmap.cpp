@@ -1209,11 +1209,14 @@ extern "C" int vma_adjust(struct vm_area_struct *vma, unsigned long start, unsig
 				importer = next;
 			}
 			// Pages that change hands must stay reachable from the
-			// importer's anon_vma chain.
+			// importer's anon_vma chain. The importer takes the
+			// exporter's anon_vma before the clone, so that the clone
+			// counts it as the one the importer uses (and picks no
+			// other); a failed clone leaves the importer without one.
 			if (exporter && exporter->anon_vma && !importer->anon_vma) {
+				importer->anon_vma = exporter->anon_vma;
 				if (anon_vma_clone(importer, exporter))
 					return -ENOMEM;
-				importer->anon_vma = exporter->anon_vma;
 			}
 		}
 

@@ -1,14 +1,19 @@
 // The mapping calls on a real address space, from the kernel side: the
 // test borrows a fresh address space as its current one (nothing touches
 // the pages, so the page tables stay empty), maps, unmaps, moves the heap
-// and the mappings, and copies it as fork does.
+// and the mappings, and copies it as fork does; and the merges of mappings
+// whose anon_vmas differ, each shape of merge with its counts checked.
 #include <varno/err.h>
 #include <varno/errno.h>
 #include <varno/ktest.h>
 #include <varno/mm.h>
 #include <varno/mmu_context.h>
 #include <varno/percpu_counter.h>
+#include <varno/rmap.h>
+#include <varno/rwsem.h>
 #include <varno/sched.h>
+#include <varno/slab.h>
+#include <varno/sprintf.h>
 #include <uapi/varno/mman.h>
 
 extern "C" struct percpu_counter vm_committed_as;
@@ -199,4 +204,193 @@ KTEST(mmap, dup_mm_copies_the_mapping_list)
 	KT_EXPECT_EQ(percpu_counter_sum(&vm_committed_as) - committed, 4L);
 	mmput(child);
 	KT_EXPECT_EQ(percpu_counter_sum(&vm_committed_as), committed);
+}
+
+// ---- Merges between mappings whose anon_vmas differ ----------------------
+
+namespace {
+
+constexpr unsigned long MAY = VMA_MAY_READ | VMA_MAY_WRITE | VMA_MAY_EXEC;
+// Three sets of flags that differ only in protection: mappings of unlike
+// sets never merge, but may share an anon_vma.
+constexpr unsigned long FLAGS[] = {VMA_READ | VMA_WRITE | MAY, VMA_READ | MAY, VMA_READ | VMA_EXEC | MAY};
+enum Kind : unsigned { RW, RO, RX };
+constexpr int NONE = -1;
+
+struct merge_vma {
+	unsigned start, end; // pages from BASE
+	Kind kind;
+	bool anon;           // has an anon_vma of its own
+};
+
+struct merge_result {
+	unsigned start, end;
+	int anon_of; // whose anon_vma it has (index into the mappings), or NONE
+};
+
+// One call of vma_merge as mmap (over a hole, no anon_vma) or mprotect
+// (over a mapping, with its anon_vma) makes it, the new flags read-write.
+struct merge_case {
+	const char *name;
+	merge_vma vmas[3];
+	unsigned nr;
+	int prev;      // the mapping below the range, or NONE
+	unsigned addr, end;
+	int range_of;  // the mapping the range lies in, or NONE for a hole
+	bool merges;
+	merge_result after[3];
+	unsigned nr_after;
+};
+
+// The eight shapes of a merge (P: the mapping before, A: the range's own
+// mapping or a hole, N/X: the one after), each with anon_vmas that
+// differ: only one side has one (the merged mapping then uses it), or both
+// have their own (those never join).
+constexpr merge_case merge_cases[] = {
+	// 1: a hole between two like mappings joins both.
+	{"1: P swallows the hole and N's anon_vma", {{0, 4, RW, false}, {8, 12, RW, true}}, 2, 0, 4, 8, NONE, true,
+	 {{0, 12, 1}}, 1},
+	{"1: P with its anon_vma swallows the hole and N", {{0, 4, RW, true}, {8, 12, RW, false}}, 2, 0, 4, 8, NONE,
+	 true, {{0, 12, 0}}, 1},
+	{"1: P and N with their own anon_vmas stay apart", {{0, 4, RW, true}, {8, 12, RW, true}}, 2, 0, 4, 8, NONE,
+	 true, {{0, 8, 0}, {8, 12, 1}}, 2},
+	// 2: P grows over the hole.
+	{"2: P grows, N unlike", {{0, 4, RW, true}, {8, 12, RO, true}}, 2, 0, 4, 8, NONE, true,
+	 {{0, 8, 0}, {8, 12, 1}}, 2},
+	// 3: N grows down over the hole.
+	{"3: N grows down, P unlike", {{0, 4, RO, true}, {8, 12, RW, true}}, 2, 0, 4, 8, NONE, true,
+	 {{0, 4, 0}, {4, 12, 1}}, 2},
+	// 4: the top of P joins N: the boundary moves down.
+	{"4: N takes P's top and keeps its anon_vma", {{0, 8, RO, false}, {8, 12, RW, true}}, 2, 0, 4, 8, 0, true,
+	 {{0, 4, NONE}, {4, 12, 1}}, 2},
+	{"4: P's pages never go to N without one", {{0, 8, RO, true}, {8, 12, RW, false}}, 2, 0, 4, 8, 0, false,
+	 {{0, 8, 0}, {8, 12, NONE}}, 2},
+	{"4: P's pages never go to N's anon_vma", {{0, 8, RO, true}, {8, 12, RW, true}}, 2, 0, 4, 8, 0, false,
+	 {{0, 8, 0}, {8, 12, 1}}, 2},
+	// 5: the bottom of A joins P: the boundary moves up.
+	{"5: P takes A's bottom with its anon_vma", {{0, 4, RW, true}, {4, 12, RO, false}}, 2, 0, 4, 8, 1, true,
+	 {{0, 8, 0}, {8, 12, NONE}}, 2},
+	{"5: A's pages never go to P without one", {{0, 4, RW, false}, {4, 12, RO, true}}, 2, 0, 4, 8, 1, false,
+	 {{0, 4, NONE}, {4, 12, 1}}, 2},
+	// 6: the whole of A joins P and X.
+	{"6: P swallows A and X's anon_vma", {{0, 4, RW, false}, {4, 8, RO, false}, {8, 12, RW, true}}, 3, 0, 4, 8, 1,
+	 true, {{0, 12, 2}}, 1},
+	{"6: P with its anon_vma swallows A and X", {{0, 4, RW, true}, {4, 8, RO, false}, {8, 12, RW, false}}, 3, 0, 4,
+	 8, 1, true, {{0, 12, 0}}, 1},
+	{"6: P and X with their own anon_vmas stay apart", {{0, 4, RW, true}, {4, 8, RO, false}, {8, 12, RW, true}}, 3,
+	 0, 4, 8, 1, true, {{0, 8, 0}, {8, 12, 2}}, 2},
+	// 7: the whole of A joins P.
+	{"7: P with its anon_vma swallows A", {{0, 4, RW, true}, {4, 8, RO, false}, {8, 12, RX, true}}, 3, 0, 4, 8, 1,
+	 true, {{0, 8, 0}, {8, 12, 2}}, 2},
+	{"7: A's pages never go to P without one", {{0, 4, RW, false}, {4, 8, RO, true}, {8, 12, RX, false}}, 3, 0, 4,
+	 8, 1, false, {{0, 4, NONE}, {4, 8, 1}, {8, 12, NONE}}, 3},
+	// 8: the whole of A joins X.
+	{"8: A swallows X and its anon_vma", {{0, 4, RX, true}, {4, 8, RO, false}, {8, 12, RW, true}}, 3, 0, 4, 8, 1,
+	 true, {{0, 4, 0}, {4, 12, 2}}, 2},
+	{"8: A's pages never go to X without one", {{0, 4, RX, false}, {4, 8, RO, true}, {8, 12, RW, false}}, 3, 0, 4,
+	 8, 1, false, {{0, 4, NONE}, {4, 8, 1}, {8, 12, NONE}}, 3},
+};
+
+// A mapping with the kind's flags, and with an anon_vma of its own (not its
+// neighbour's, which anon_vma_prepare would otherwise reuse) when asked.
+struct vm_area_struct *add_mapping(struct mm_struct *mm, const merge_vma &m)
+{
+	auto *vma = static_cast<struct vm_area_struct *>(kmem_cache_zalloc(vm_area_cachep, GFP_KERNEL));
+	if (!vma)
+		return nullptr;
+	vma->vm_mm = mm;
+	vma->vm_start = BASE + m.start * PG;
+	vma->vm_end = BASE + m.end * PG;
+	vma->vm_flags = FLAGS[m.kind];
+	vma->vm_page_prot = vm_get_page_prot(vma->vm_flags);
+	INIT_LIST_HEAD(&vma->anon_vma_chain);
+	if (insert_vm_struct(mm, vma)) {
+		kmem_cache_free(vm_area_cachep, vma);
+		return nullptr;
+	}
+	if (m.anon) {
+		struct vm_area_struct *prev = vma->vm_prev, *next = vma->vm_next;
+		vma->vm_prev = vma->vm_next = nullptr;
+		const int err = anon_vma_prepare(vma);
+		vma->vm_prev = prev;
+		vma->vm_next = next;
+		if (err)
+			return nullptr;
+	}
+	return vma;
+}
+
+// Every anon_vma that the mappings are linked to counts as active exactly
+// the mappings whose own anon_vma it is, and as children only itself (none
+// was forked); each mapping is linked to its own anon_vma.
+bool anon_vma_counts_hold(struct mm_struct *mm)
+{
+	for (struct vm_area_struct *vma = mm->mmap; vma; vma = vma->vm_next) {
+		bool linked_to_own = !vma->anon_vma;
+		struct anon_vma_chain *avc;
+		list_for_each_entry(avc, &vma->anon_vma_chain, same_vma) {
+			struct anon_vma *av = avc->anon_vma;
+			linked_to_own |= av == vma->anon_vma;
+			unsigned users = 0;
+			for (struct vm_area_struct *v = mm->mmap; v; v = v->vm_next)
+				users += v->anon_vma == av;
+			if (av->num_active_vmas != users || av->num_children != 1)
+				return false;
+		}
+		if (!linked_to_own)
+			return false;
+	}
+	return true;
+}
+
+void check_merge_case(struct ktest *__kt, const merge_case &c)
+{
+	struct mm_struct *mm = mm_alloc();
+	KT_ASSERT(mm);
+	struct anon_vma *anon[3] = {};
+	struct vm_area_struct *vmas[3] = {};
+	for (unsigned i = 0; i < c.nr; i++) {
+		vmas[i] = add_mapping(mm, c.vmas[i]);
+		KT_ASSERT(vmas[i]);
+		anon[i] = vmas[i]->anon_vma;
+	}
+
+	struct vm_area_struct *merged;
+	{
+		WriteSemGuard guard(mm->mmap_sem);
+		merged = vma_merge(mm, c.prev == NONE ? nullptr : vmas[c.prev], BASE + c.addr * PG, BASE + c.end * PG,
+				   FLAGS[RW], c.range_of == NONE ? nullptr : anon[c.range_of], nullptr,
+				   (BASE >> PAGE_SHIFT) + c.addr, nullptr);
+	}
+	bool layout = (merged != nullptr) == c.merges;
+	unsigned n = 0;
+	for (struct vm_area_struct *vma = mm->mmap; vma; vma = vma->vm_next, n++) {
+		if (n >= c.nr_after)
+			break;
+		const merge_result &r = c.after[n];
+		layout &= vma->vm_start == BASE + r.start * PG && vma->vm_end == BASE + r.end * PG &&
+			  vma->anon_vma == (r.anon_of == NONE ? nullptr : anon[r.anon_of]);
+	}
+	layout &= n == c.nr_after && static_cast<unsigned>(mm->map_count) == c.nr_after;
+	char what[96];
+	if (!layout) {
+		snprintf(what, sizeof(what), "the mappings after \"%s\"", c.name);
+		ktest_fail(__kt, __FILE__, __LINE__, what);
+	}
+	// Miscounted anon_vmas would stop the machine at the release below:
+	// the address space is left as it is instead.
+	if (!anon_vma_counts_hold(mm)) {
+		snprintf(what, sizeof(what), "the anon_vma counts after \"%s\"", c.name);
+		ktest_fail(__kt, __FILE__, __LINE__, what);
+		return;
+	}
+	mmput(mm);
+}
+
+} // namespace
+
+KTEST(mmap, merges_between_differing_anon_vmas_keep_their_counts)
+{
+	for (const merge_case &c : merge_cases)
+		check_merge_case(__kt, c);
 }

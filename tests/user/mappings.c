@@ -169,6 +169,39 @@ static void fork_copy_on_write(void)
 	munmap(shared, (size_t)page);
 }
 
+/* Boundaries moved by mprotect between mappings whose anon_vmas differ, in
+ * a forked child: a read-write mapping A (touched, so it has pages) and
+ * right after it a read-only one B. The child makes the middle of B
+ * writable, writes a byte into every page from the end of A to the middle
+ * of B (faults in the read-only parts are ignored), then makes the range
+ * from the end of A over most of B writable, which merges the pieces of
+ * B. The child must then exit and be reaped like any other. */
+static void merge_across_anon_vmas_after_fork(void)
+{
+	const size_t len = 2 << 20;
+	char *a = mmap(NULL, 2 * len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+	CHECK(a != MAP_FAILED);
+	if (a == MAP_FAILED)
+		return;
+	char *b = a + len;
+	CHECK(mmap(b, len, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) == b);
+	for (size_t i = 0; i < len; i += (size_t)page)
+		a[i] = 1;
+	pid_t pid = fork();
+	if (pid == 0) {
+		int ok = mprotect(b + 0x9c000, 0xdb000, PROT_READ | PROT_WRITE) == 0;
+		for (char *p = a + 0x181000; p <= b + 0xff000; p += page)
+			(void)touch(p, 1);
+		ok &= mprotect(a + 0x1eb000, 0x16f000, PROT_READ | PROT_WRITE) == 0;
+		ok &= b[0x9c000] == 1 && a[0x1eb000] == 1;
+		_exit(ok ? 0 : 1);
+	}
+	int status;
+	CHECK_EQ(waitpid(pid, &status, 0), pid);
+	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	munmap(a, 2 * len);
+}
+
 static void file_mappings(void)
 {
 	const char *path = "/tmp/mappings-file";
@@ -249,6 +282,7 @@ int main(void)
 	heap_and_stack();
 	stack_growth();
 	fork_copy_on_write();
+	merge_across_anon_vmas_after_fork();
 	file_mappings();
 	remap();
 	return check_result();
