@@ -26,6 +26,7 @@
 #include <varno/mm.h>
 #include <varno/mmu_gather.h>
 #include <varno/mmu_notifier.h>
+#include <varno/mount.h>
 #include <varno/mutex.h>
 #include <varno/notifier.h>
 #include <varno/percpu_counter.h>
@@ -875,10 +876,9 @@ static inline unsigned long calc_vm_flag_bits(unsigned long flags)
 	return flags & (MAPF_GROWSDOWN | MAPF_DENYWRITE | MAPF_LOCKED);
 }
 
-static bool file_on_noexec_mount(struct file *)
+static bool file_on_noexec_mount(struct file *file)
 {
-	// No file can be opened from a mount yet.
-	return false;
+	return file->f_path.mnt->mnt_flags & MNT_NOEXEC;
 }
 
 static bool locks_mandatory_locked(struct file *)

@@ -5,6 +5,8 @@
 #include <signal.h>
 #include <stdint.h>
 #include <sys/mman.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 
@@ -247,6 +249,40 @@ static void file_mappings(void)
 	unlink(path);
 }
 
+/* A file on a mount marked noexec maps for reading but never for running:
+ * PROT_EXEC is refused at mmap and at mprotect, where a file elsewhere maps
+ * executable. */
+static void noexec_mount(void)
+{
+	const char *dir = "/tmp/mappings-noexec";
+	CHECK_OK(mkdir(dir, 0755));
+	CHECK_OK(mount("none", dir, "ramfs", MS_NOEXEC, "mode=0755"));
+	int fd = open("/tmp/mappings-noexec/code", O_RDWR | O_CREAT | O_TRUNC, 0700);
+	CHECK(fd >= 0);
+	CHECK_OK(ftruncate(fd, page));
+	CHECK(mmap(NULL, (size_t)page, PROT_READ | PROT_EXEC, MAP_PRIVATE, fd, 0) == MAP_FAILED && errno == EPERM);
+	CHECK(mmap(NULL, (size_t)page, PROT_READ | PROT_EXEC, MAP_SHARED, fd, 0) == MAP_FAILED && errno == EPERM);
+	char *p = mmap(NULL, (size_t)page, PROT_READ, MAP_PRIVATE, fd, 0);
+	CHECK(p != MAP_FAILED);
+	if (p != MAP_FAILED) {
+		CHECK_ERR(mprotect(p, (size_t)page, PROT_READ | PROT_EXEC), EACCES);
+		munmap(p, (size_t)page);
+	}
+	close(fd);
+	CHECK_OK(umount(dir));
+	CHECK_OK(rmdir(dir));
+	/* Without the mark a file maps executable. */
+	fd = open("/tmp/mappings-exec", O_RDWR | O_CREAT | O_TRUNC, 0700);
+	CHECK(fd >= 0);
+	CHECK_OK(ftruncate(fd, page));
+	p = mmap(NULL, (size_t)page, PROT_READ | PROT_EXEC, MAP_PRIVATE, fd, 0);
+	CHECK(p != MAP_FAILED);
+	if (p != MAP_FAILED)
+		munmap(p, (size_t)page);
+	close(fd);
+	unlink("/tmp/mappings-exec");
+}
+
 static void remap(void)
 {
 	char *p = map_anon((size_t)page * 2, PROT_READ | PROT_WRITE);
@@ -285,5 +321,6 @@ int main(void)
 	merge_across_anon_vmas_after_fork();
 	file_mappings();
 	remap();
+	noexec_mount();
 	return check_result();
 }
