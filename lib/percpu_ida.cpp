@@ -3,6 +3,7 @@
 // Lock order: the pool lock, then a processor's cache lock. Caches are
 // changed with interrupts off (interrupt handlers allocate tags too).
 #include <varno/bug.h>
+#include <varno/gfp.h>
 #include <varno/errno.h>
 #include <varno/irqflags.h>
 #include <varno/export.h>
@@ -12,12 +13,19 @@
 #include <varno/percpu_ida.h>
 #include <varno/printk.h>
 #include <varno/sched.h>
-#include <varno/slab.h>
 #include <varno/spinlock.h>
 #include <varno/string.h>
+#include <asm/page.h>
 
 
 namespace {
+
+// The global free list is a page block: the order that holds nr_tags
+// unsigned ints.
+unsigned int freelist_order(unsigned long nr_tags)
+{
+	return get_order(nr_tags * sizeof(unsigned));
+}
 
 // Moves `nr` tags from the top of one stack to the top of another.
 void move_tags(unsigned *dst, unsigned *dst_nr, unsigned *src, unsigned *src_nr, unsigned nr)
@@ -197,7 +205,8 @@ void percpu_ida_destroy(struct percpu_ida *pool)
 {
 	free_percpu(pool->tag_cpu);
 	pool->tag_cpu = nullptr;
-	kfree(pool->freelist);
+	if (pool->freelist)
+		free_pages(reinterpret_cast<unsigned long>(pool->freelist), freelist_order(pool->nr_tags));
 	pool->freelist = nullptr;
 }
 EXPORT_SYMBOL(percpu_ida_destroy);
@@ -222,7 +231,7 @@ int __percpu_ida_init(struct percpu_ida *pool, unsigned long nr_tags, unsigned l
 		return -EINVAL;
 
 	// The global stack, handed out from its top: tag nr_tags - 1 first.
-	pool->freelist = static_cast<unsigned *>(kmalloc(nr_tags * sizeof(unsigned), GFP_KERNEL));
+	pool->freelist = reinterpret_cast<unsigned *>(__get_free_pages(GFP_KERNEL, freelist_order(nr_tags)));
 	if (!pool->freelist)
 		return -ENOMEM;
 	for (unsigned i = 0; i < nr_tags; i++)

@@ -53,14 +53,6 @@ unsigned long align_up(unsigned long v, unsigned long a)
 	return (v + a - 1) / a * a;
 }
 
-unsigned int page_order_of(unsigned long bytes)
-{
-	unsigned int order = 0;
-	while ((PAGE_SIZE << order) < bytes)
-		order++;
-	return order;
-}
-
 bool power_of_2(unsigned long n)
 {
 	return n && !(n & (n - 1));
@@ -290,17 +282,17 @@ extern "C" int swiotlb_late_init_with_tbl(char *tlb, unsigned long nslabs)
 	memset(tlb, 0, bytes);
 
 	if (page_allocator_ready()) {
-		v_overflow = __get_free_pages(GFP_DMA, page_order_of(io_tlb_overflow));
-		list = __get_free_pages(GFP_KERNEL, page_order_of(nslabs * sizeof(int)));
-		orig = __get_free_pages(GFP_KERNEL, page_order_of(nslabs * sizeof(phys_addr_t)));
+		v_overflow = __get_free_pages(GFP_DMA, get_order(io_tlb_overflow));
+		list = __get_free_pages(GFP_KERNEL, get_order(nslabs * sizeof(int)));
+		orig = __get_free_pages(GFP_KERNEL, get_order(nslabs * sizeof(phys_addr_t)));
 	}
 	if (!v_overflow || !list || !orig) {
 		if (orig)
-			free_pages(orig, page_order_of(nslabs * sizeof(phys_addr_t)));
+			free_pages(orig, get_order(nslabs * sizeof(phys_addr_t)));
 		if (list)
-			free_pages(list, page_order_of(nslabs * sizeof(int)));
+			free_pages(list, get_order(nslabs * sizeof(int)));
 		if (v_overflow)
-			free_pages(v_overflow, page_order_of(io_tlb_overflow));
+			free_pages(v_overflow, get_order(io_tlb_overflow));
 		clear_pool_state();
 		return -ENOMEM;
 	}
@@ -319,7 +311,7 @@ extern "C" int swiotlb_late_init_with_default_size(size_t default_size)
 
 	if (!io_tlb_nslabs)
 		io_tlb_nslabs = align_up(default_size >> IO_TLB_SHIFT, IO_TLB_SEGSIZE);
-	unsigned int order = page_order_of(io_tlb_nslabs << IO_TLB_SHIFT);
+	unsigned int order = get_order(io_tlb_nslabs << IO_TLB_SHIFT);
 	io_tlb_nslabs = slabs_per_page << order;
 	unsigned long bytes = io_tlb_nslabs << IO_TLB_SHIFT;
 
@@ -335,7 +327,7 @@ extern "C" int swiotlb_late_init_with_default_size(size_t default_size)
 		io_tlb_nslabs = req_nslabs;
 		return -ENOMEM;
 	}
-	if (order != page_order_of(bytes)) {
+	if (order != get_order(bytes)) {
 		pr_warn("Warning: only able to allocate %ld MB for software IO TLB\n",
 			static_cast<long>((PAGE_SIZE << order) >> 20));
 		io_tlb_nslabs = slabs_per_page << order;
@@ -353,12 +345,12 @@ extern "C" void swiotlb_free(void)
 	unsigned long nslabs = io_tlb_nslabs;
 	if (late_alloc) {
 		free_pages(reinterpret_cast<unsigned long>(__va(io_tlb_overflow_buffer)),
-			   page_order_of(io_tlb_overflow));
+			   get_order(io_tlb_overflow));
 		free_pages(reinterpret_cast<unsigned long>(io_tlb_orig_addr),
-			   page_order_of(nslabs * sizeof(phys_addr_t)));
-		free_pages(reinterpret_cast<unsigned long>(io_tlb_list), page_order_of(nslabs * sizeof(int)));
+			   get_order(nslabs * sizeof(phys_addr_t)));
+		free_pages(reinterpret_cast<unsigned long>(io_tlb_list), get_order(nslabs * sizeof(int)));
 		free_pages(reinterpret_cast<unsigned long>(__va(io_tlb_start)),
-			   page_order_of(nslabs << IO_TLB_SHIFT));
+			   get_order(nslabs << IO_TLB_SHIFT));
 	} else {
 		__memblock_free_early(io_tlb_overflow_buffer, PAGE_ALIGN(io_tlb_overflow));
 		__memblock_free_early(__pa(io_tlb_orig_addr), PAGE_ALIGN(nslabs * sizeof(phys_addr_t)));
@@ -516,7 +508,7 @@ extern "C" void *swiotlb_alloc_coherent(struct device *hwdev, size_t size, dma_a
 	if (hwdev && coherent_dma_mask_of && coherent_dma_mask_of(hwdev))
 		dma_mask = coherent_dma_mask_of(hwdev);
 
-	unsigned int order = page_order_of(size);
+	unsigned int order = get_order(size);
 	void *ret = page_allocator_ready() ? reinterpret_cast<void *>(__get_free_pages(flags, order)) : nullptr;
 	if (ret && __pa(ret) + size - 1 > dma_mask) {
 		// The pages are out of the device's reach.
@@ -548,7 +540,7 @@ extern "C" void swiotlb_free_coherent(struct device *hwdev, size_t size, void *v
 {
 	WARN_ON(irqs_disabled());
 	if (!is_swiotlb_buffer(dev_addr))
-		free_pages(reinterpret_cast<unsigned long>(vaddr), page_order_of(size));
+		free_pages(reinterpret_cast<unsigned long>(vaddr), get_order(size));
 	else
 		swiotlb_tbl_unmap_single(hwdev, dev_addr, size, DMA_TO_DEVICE);
 }

@@ -744,15 +744,6 @@ extern "C" void split_page(struct page *page, unsigned int order)
 }
 EXPORT_SYMBOL_GPL(split_page);
 
-static unsigned int order_for_size(size_t size)
-{
-	const unsigned long pages = (size + PAGE_SIZE - 1) >> PAGE_SHIFT;
-	unsigned int order = 0;
-	while ((1UL << order) < pages)
-		order++;
-	return order;
-}
-
 static void *make_alloc_exact(unsigned long addr, unsigned int order, size_t size)
 {
 	if (!addr)
@@ -771,7 +762,7 @@ extern "C" void *alloc_pages_exact(size_t size, gfp_t gfp_mask)
 {
 	if (size == 0 || size > (PAGE_SIZE << (MAX_ORDER - 1)))
 		return nullptr;
-	const unsigned int order = order_for_size(size);
+	const unsigned int order = get_order(size);
 	return make_alloc_exact(__get_free_pages(gfp_mask, order), order, size);
 }
 EXPORT_SYMBOL(alloc_pages_exact);
@@ -780,7 +771,7 @@ extern "C" void *alloc_pages_exact_nid(int nid, size_t size, gfp_t gfp_mask)
 {
 	if (size == 0 || size > (PAGE_SIZE << (MAX_ORDER - 1)))
 		return nullptr;
-	const unsigned int order = order_for_size(size);
+	const unsigned int order = get_order(size);
 	struct page *p = alloc_pages_node(nid, gfp_mask, order);
 	if (!p)
 		return nullptr;

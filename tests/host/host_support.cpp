@@ -95,6 +95,22 @@ __attribute__((weak)) std::size_t ksize(const void *p)
 {
 	return p ? malloc_usable_size(const_cast<void *>(p)) : 0;
 }
+// Page blocks too, page-aligned, up to the buddy allocator's largest order
+// (10).
+__attribute__((weak)) unsigned long __get_free_pages(unsigned int flags, unsigned int order)
+{
+	if (order > 10)
+		return 0;
+	const std::size_t size = std::size_t{4096} << order;
+	void *p = std::aligned_alloc(4096, size);
+	if (p && (flags & 0x8000))
+		std::memset(p, 0, size);
+	return reinterpret_cast<unsigned long>(p);
+}
+__attribute__((weak)) void free_pages(unsigned long addr, unsigned int)
+{
+	std::free(reinterpret_cast<void *>(addr));
+}
 
 // Named caches over the C library heap too: each object is its own
 // allocation, built by the constructor every time it is handed out.

@@ -68,6 +68,18 @@ static inline T *__va_typed(unsigned long phys)
 // Rounds a byte count or address up to a whole page.
 #define PAGE_ALIGN(addr) (((addr) + PAGE_SIZE - 1) & PAGE_MASK)
 
+// The least order whose block of 2^order pages holds size bytes (0 for a
+// size of at most one page).
+constexpr unsigned int get_order(unsigned long size)
+{
+	unsigned int order = 0;
+	while ((PAGE_SIZE << order) < size)
+		order++;
+	return order;
+}
+static_assert(get_order(1) == 0 && get_order(PAGE_SIZE) == 0 && get_order(PAGE_SIZE + 1) == 1 &&
+	      get_order(4 * PAGE_SIZE) == 2);
+
 extern "C" {
 // Highest frame of the direct mapping, and the same below 4 GiB.
 extern unsigned long max_pfn_mapped;
