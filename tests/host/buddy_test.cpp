@@ -119,6 +119,30 @@ TEST(Buddy, merging_stops_at_the_zone_boundary)
 	EXPECT_EQ(node.free_pages(ZONE_DMA32), 1024U);
 }
 
+TEST(Buddy, merging_stops_at_a_zone_limit_inside_a_largest_block)
+{
+	// DMA ends at 18 MiB here, inside the largest block [16, 20) MiB. The
+	// page at 18 MiB is held back at the hand-over; given back, it merges
+	// up to [18, 20) MiB, whose buddy by address, [16, 18) MiB, is free
+	// but belongs to DMA: the two stay blocks of their own zones.
+	const unsigned long limit = (18 * MiB) >> PAGE_SHIFT;
+	SimulatedNode node({{16 * MiB, 20 * MiB}}, {{18 * MiB, 18 * MiB + PAGE_SIZE}}, limit);
+	ASSERT_EQ(node.free_pages(ZONE_DMA32), 511U);
+	__free_pages_bootmem(pfn_to_page(limit), 0);
+	drain_local_pages(nullptr);
+	for (int type : {ZONE_DMA, ZONE_DMA32}) {
+		EXPECT_EQ(node.zone(type)->free_area[MAX_ORDER - 1].nr_free, 0U) << type;
+		EXPECT_EQ(node.zone(type)->free_area[MAX_ORDER - 2].nr_free, 1U) << type;
+		EXPECT_EQ(node.free_pages(type), 512U) << type;
+	}
+	// Each zone hands out its own block whole.
+	struct page *dma = __alloc_pages_nodemask(gfp_t{GFP_ATOMIC} | GFP_DMA, MAX_ORDER - 2,
+						  &contig_page_data.node_zonelists[0], nullptr);
+	ASSERT_NE(dma, nullptr);
+	EXPECT_EQ(page_to_pfn(dma), (16 * MiB) >> PAGE_SHIFT);
+	EXPECT_EQ(node.free_pages(ZONE_DMA32), 512U);
+}
+
 TEST(Buddy, order_above_the_largest_fails_with_one_warning)
 {
 	SimulatedNode node(dma32_8m);

@@ -47,14 +47,15 @@ unsigned long pageblock_bits[64];
 struct mem_section section_root[SECTIONS_PER_ROOT];
 
 // A node whose memory is the listed ranges (bytes), all in the first
-// section, zones sized at 16 MiB (DMA) and 4 GiB (DMA32), boot memory
-// reserved as listed, then handed over. The zones' wait tables come from
+// section, zones sized at 16 MiB (DMA, or the frame given) and 4 GiB
+// (DMA32), boot memory reserved as listed, then handed over. The zones' wait tables come from
 // a spare range at the top of memory that stays reserved.
 struct SimulatedNode {
 	std::vector<struct page> pages;
 
 	SimulatedNode(const std::vector<std::pair<unsigned long, unsigned long>> &memory,
-		      const std::vector<std::pair<unsigned long, unsigned long>> &reserved = {})
+		      const std::vector<std::pair<unsigned long, unsigned long>> &reserved = {},
+		      unsigned long dma_end_pfn = 0x1000)
 		: pages(window_pages)
 	{
 		memblock_host_reset();
@@ -89,7 +90,7 @@ struct SimulatedNode {
 		min_free_kbytes = 1024;
 		user_min_free_kbytes = -1;
 
-		unsigned long max_zone_pfns[MAX_NR_ZONES] = {0x1000, 0x100000, window_pages, 0};
+		unsigned long max_zone_pfns[MAX_NR_ZONES] = {dma_end_pfn, 0x100000, window_pages, 0};
 		free_area_init_nodes(max_zone_pfns);
 		memblock_reserve(spare_start, spare_end - spare_start);
 		build_all_zonelists(nullptr, nullptr);
