@@ -2,6 +2,7 @@
 // interface), so there is never a crash kernel to start; the boot-time
 // reservation of its memory is sized here from "crashkernel=".
 #include <varno/errno.h>
+#include <varno/ctype.h>
 #include <varno/export.h>
 #include <varno/init.h>
 #include <varno/ioport.h>
@@ -112,7 +113,14 @@ int __init parse_crashkernel_simple(char *cmdline, unsigned long long *crash_siz
 		return -EINVAL;
 	}
 	if (*cur == '@') {
-		*crash_base = memparse(cur + 1, &cur);
+		// No number after '@' means no fixed base; a number that does
+		// not fit is refused rather than read as that.
+		char *base = cur + 1;
+		*crash_base = memparse(base, &cur);
+		if (cur == base && isdigit(*base)) {
+			pr_warn("crashkernel: memory value expected\n");
+			return -EINVAL;
+		}
 	} else if (*cur != ' ' && *cur != '\0') {
 		pr_warn("crashkernel: unrecognized char\n");
 		return -EINVAL;

@@ -764,9 +764,10 @@ static int __init boot_delay_setup(char *str)
 {
 	unsigned long ms;
 
-	if (!str || kstrtoul(str, 0, &ms))
+	// A delay the variable cannot hold is refused, not cut to another.
+	if (!str || kstrtoul(str, 0, &ms) || ms > UINT_MAX)
 		return -EINVAL;
-	boot_delay = static_cast<unsigned int>(min(ms, static_cast<unsigned long>(UINT_MAX)));
+	boot_delay = static_cast<unsigned int>(ms);
 	return 0;
 }
 early_param("boot_delay", boot_delay_setup);

@@ -55,6 +55,7 @@ INSTANTIATE_TEST_SUITE_P(
 		Case{"size_only", "ro crashkernel=256M quiet", Form::plain, 4 * G, 0, 256 * M, 0, nullptr},
 		Case{"size_at_offset", "crashkernel=64M@16M", Form::plain, 4 * G, 0, 64 * M, 16 * M, nullptr},
 		Case{"at_without_number_is_offset_zero", "crashkernel=64M@", Form::plain, 4 * G, 0, 64 * M, 0, nullptr},
+		Case{"offset_past_64_bits_is_refused", "crashkernel=16M@18446744073726328832", Form::plain, 4 * G, -EINVAL, 0, 0, "crashkernel: memory value expected\n"},
 		Case{"ranges_pick_the_one_holding_ram", "crashkernel=512M-2G:64M,2G-:128M", Form::plain, 1 * G, 0, 64 * M, 0, nullptr},
 		Case{"open_range_matches_large_ram", "crashkernel=512M-2G:64M,2G-:128M", Form::plain, 4 * G, 0, 128 * M, 0, nullptr},
 		Case{"no_range_matches_small_ram", "crashkernel=512M-2G:64M,2G-:128M", Form::plain, 256 * M, 0, 0, 0, nullptr},
