@@ -13,13 +13,21 @@ User-space test runs (the test archive's /init) print "user-test: PASS name",
 --user-tests the boot is judged by that summary; --judge-log LOG
 --user-test NAME judges one program from a boot's saved log without booting,
 so that each program is a ctest result of its own.
+
+With --run-harness the boot goes through scripts/run-qemu.py (what `make
+run` runs) on a pseudo-terminal of its own instead: the test judges that
+script's exit status and that it gave the terminal back as it found it.
 """
 import argparse
+import fcntl
 import os
 import re
+import shutil
 import signal
 import subprocess
 import sys
+import tempfile
+import termios
 import time
 
 # QEMU's exit status after the guest writes 0 or 1 to the debug-exit port.
@@ -62,6 +70,12 @@ def main():
                     help="judge by the user-space test runner's summary line")
     ap.add_argument("--user-tests-all-pass", action="store_true",
                     help="with --user-tests: every program must pass")
+    ap.add_argument("--run-harness", action="store_true",
+                    help="boot through scripts/run-qemu.py on a pseudo-terminal; with "
+                    "--expect-exit, judge its exit status")
+    ap.add_argument("--stop-with", choices=("term", "ctrl-a-x"), default="term",
+                    help="with --run-harness: how --stop-on ends the run, by SIGTERM to "
+                    "its process group (as `timeout` does) or by typing Ctrl-A X")
     ap.add_argument("--judge-log", help="judge this saved log instead of booting")
     ap.add_argument("--user-test", help="with --judge-log: the program to judge")
     args = ap.parse_args()
@@ -76,6 +90,84 @@ def main():
     # A log left by an earlier run must not be judged as this run's.
     if os.path.exists(log_path):
         os.remove(log_path)
+    start = time.monotonic()
+    failures = []
+    if args.run_harness:
+        returncode, timed_out, stopped = boot_through_run_harness(args, log_path, failures)
+    else:
+        returncode, timed_out, stopped = boot(args, log_path)
+
+    with open(log_path, errors="replace") as f:
+        log = f.read()
+
+    if args.ktest:
+        for line in log.splitlines():
+            if (re.search(r"ktest: (PASS|FAIL|SKIP) ", line) or "ktest: " in line
+                    and ("expected" in line or "skipped:" in line or "names no test" in line)):
+                print(line)
+        m = re.search(r"ktest: (\d+) passed, (\d+) failed(?:, (\d+) skipped)?", log)
+        if not m:
+            failures.append("no in-kernel test summary")
+        elif int(m.group(2)) != 0:
+            failures.append("%s in-kernel tests failed" % m.group(2))
+        elif int(m.group(1)) == 0 and not int(m.group(3) or 0):
+            failures.append("no in-kernel test ran")
+        # The debug-exit status is the kernel's own verdict and must agree:
+        # 0 written (status 1) when every test passed.
+        if not timed_out and args.expect_exit is None and returncode != DEBUG_EXIT_PASSED:
+            failures.append("QEMU exited with status %d, not the passing %d"
+                            % (returncode, DEBUG_EXIT_PASSED))
+    if args.user_tests:
+        for line in log.splitlines():
+            if USER_RESULT.match(line):
+                print(line)
+        m = USER_SUMMARY.search(log)
+        if not m:
+            failures.append("no user-space test summary")
+        elif int(m.group(1)) + int(m.group(2)) == 0:
+            failures.append("no user-space test ran")
+        elif args.user_tests_all_pass and int(m.group(2)) != 0:
+            failures.append("%s user-space tests failed" % m.group(2))
+    # A failure written to the debug-exit port fails the test even when the
+    # log reads well, unless that is the exit the test asks for.
+    if args.expect_exit is not None:
+        # The run harness is judged by its status also when --stop-on ended it.
+        ended_by_us = timed_out or (stopped and not args.run_harness)
+        if ended_by_us or returncode != args.expect_exit:
+            failures.append("%s %s, expected exit status %d"
+                            % ("run-qemu.py" if args.run_harness else "QEMU",
+                               "was stopped" if ended_by_us
+                               else "exited with status %d" % returncode,
+                               args.expect_exit))
+    elif not timed_out and not stopped and returncode == DEBUG_EXIT_FAILED:
+        failures.append("the guest reported a failure through the debug-exit port")
+    if timed_out and not args.expect_hang:
+        failures.append("timed out after %.0f s" % args.timeout)
+    if args.expect_hang and not timed_out and not stopped:
+        failures.append("the guest stopped (status %d) instead of hanging" % returncode)
+    # A test may announce text that must follow it, e.g. a report naming
+    # the test's own source line: "ktest-expect: <text>".
+    for m in re.finditer(r"ktest-expect: (.*)", log):
+        if m.group(1) not in log[m.end():]:
+            failures.append("announced text did not follow: %r" % m.group(1))
+    for pattern in args.expect:
+        if not re.search(pattern, log, re.M):
+            failures.append("missing from the log: %r" % pattern)
+    for pattern in args.expect_not:
+        if re.search(pattern, log, re.M):
+            failures.append("unexpected in the log: %r" % pattern)
+
+    if failures:
+        for f in failures:
+            print("FAIL:", f)
+        print("---- last lines of %s ----" % log_path)
+        print("\n".join(log.splitlines()[-40:]))
+        return 1
+    print("ok (%.1f s)" % (time.monotonic() - start))
+    return 0
+
+
+def qemu_command(args, log_path):
     cmd = ["qemu-system-x86_64", "-machine", args.machine, "-m", args.memory,
            "-cpu", args.cpu, "-display", "none", "-nic", "none", "-no-reboot", "-monitor", "none",
            "-serial", "file:" + log_path,
@@ -87,10 +179,16 @@ def main():
         cmd += ["-initrd", args.initrd]
     if args.load_addr:
         cmd += ["-fw_cfg", "name=opt/varno/load_addr,string=" + args.load_addr]
-    cmd += args.qemu_arg
+    return cmd + args.qemu_arg
+
+
+def boot(args, log_path):
+    """Runs QEMU with the first serial line written to the log; returns its
+    status and whether the time limit or --stop-on ended it."""
+    cmd = qemu_command(args, log_path)
     echo = None
     if args.serial2_echo:
-        echo = SerialEcho(os.path.join(args.logdir, args.name + ".ttyS1.sock"))
+        echo = SerialEcho()
         cmd += ["-chardev", "socket,id=s1,path=" + echo.path, "-serial", "chardev:s1"]
 
     start = time.monotonic()
@@ -115,89 +213,101 @@ def main():
             proc.kill()
             proc.wait()
             break
-
     if echo:
         echo.close()
-    with open(log_path, errors="replace") as f:
-        log = f.read()
-    failures = []
+    return proc.returncode, timed_out, stopped
 
-    if args.ktest:
-        for line in log.splitlines():
-            if (re.search(r"ktest: (PASS|FAIL|SKIP) ", line) or "ktest: " in line
-                    and ("expected" in line or "skipped:" in line or "names no test" in line)):
-                print(line)
-        m = re.search(r"ktest: (\d+) passed, (\d+) failed(?:, (\d+) skipped)?", log)
-        if not m:
-            failures.append("no in-kernel test summary")
-        elif int(m.group(2)) != 0:
-            failures.append("%s in-kernel tests failed" % m.group(2))
-        elif int(m.group(1)) == 0 and not int(m.group(3) or 0):
-            failures.append("no in-kernel test ran")
-        # The debug-exit status is the kernel's own verdict and must agree:
-        # 0 written (status 1) when every test passed.
-        if not timed_out and args.expect_exit is None and proc.returncode != DEBUG_EXIT_PASSED:
-            failures.append("QEMU exited with status %d, not the passing %d"
-                            % (proc.returncode, DEBUG_EXIT_PASSED))
-    if args.user_tests:
-        for line in log.splitlines():
-            if USER_RESULT.match(line):
-                print(line)
-        m = USER_SUMMARY.search(log)
-        if not m:
-            failures.append("no user-space test summary")
-        elif int(m.group(1)) + int(m.group(2)) == 0:
-            failures.append("no user-space test ran")
-        elif args.user_tests_all_pass and int(m.group(2)) != 0:
-            failures.append("%s user-space tests failed" % m.group(2))
-    # A failure written to the debug-exit port fails the test even when the
-    # log reads well, unless that is the exit the test asks for.
-    if args.expect_exit is not None:
-        if timed_out or stopped or proc.returncode != args.expect_exit:
-            failures.append("QEMU %s, expected exit status %d"
-                            % ("was stopped" if timed_out or stopped
-                               else "exited with status %d" % proc.returncode,
-                               args.expect_exit))
-    elif not timed_out and not stopped and proc.returncode == DEBUG_EXIT_FAILED:
-        failures.append("the guest reported a failure through the debug-exit port")
-    if timed_out and not args.expect_hang:
-        failures.append("timed out after %.0f s" % args.timeout)
-    if args.expect_hang and not timed_out and not stopped:
-        failures.append("the guest stopped (status %d) instead of hanging" % proc.returncode)
-    # A test may announce text that must follow it, e.g. a report naming
-    # the test's own source line: "ktest-expect: <text>".
-    for m in re.finditer(r"ktest-expect: (.*)", log):
-        if m.group(1) not in log[m.end():]:
-            failures.append("announced text did not follow: %r" % m.group(1))
-    for pattern in args.expect:
-        if not re.search(pattern, log, re.M):
-            failures.append("missing from the log: %r" % pattern)
-    for pattern in args.expect_not:
-        if re.search(pattern, log, re.M):
-            failures.append("unexpected in the log: %r" % pattern)
 
-    if failures:
-        for f in failures:
-            print("FAIL:", f)
-        print("---- last lines of %s ----" % log_path)
-        print("\n".join(log.splitlines()[-40:]))
-        return 1
-    print("ok (%.1f s)" % (time.monotonic() - start))
-    return 0
+RUN_QEMU = os.path.join(os.path.dirname(os.path.abspath(__file__)), "run-qemu.py")
+CTRL_A_X = b"\x01x"
+# The firmware's sequences that switch line wrapping off and on (DECAWM).
+WRAP_OFF = b"\x1b[?7l"
+WRAP_ON = b"\x1b[?7h"
+
+
+def boot_through_run_harness(args, log_path, failures):
+    """Runs scripts/run-qemu.py as `make run` does, on a pseudo-terminal that
+    is its controlling terminal, and saves what it printed as the log. Adds
+    a failure when the terminal's settings after the run differ from those
+    before it, or when line wrapping was left off."""
+    master, slave = os.openpty()
+    before = termios.tcgetattr(slave)
+    cmd = [sys.executable, RUN_QEMU, "--kernel", args.kernel, "--memory", args.memory,
+           "--machine", args.machine, "--cpu", args.cpu, "--append=" + args.append]
+    if args.initrd:
+        cmd += ["--initrd=" + args.initrd]
+
+    def controlling_terminal():
+        fcntl.ioctl(0, termios.TIOCSCTTY, 0)
+
+    proc = subprocess.Popen(cmd, stdin=slave, stdout=slave, stderr=slave,
+                            start_new_session=True, preexec_fn=controlling_terminal)
+    start = time.monotonic()
+    output = bytearray()
+    timed_out = False
+    stopped = False
+    os.set_blocking(master, False)
+    while True:
+        try:
+            chunk = os.read(master, 65536)
+        except BlockingIOError:
+            chunk = None
+        except OSError:
+            chunk = b""
+        if chunk:
+            output += chunk
+            continue
+        if proc.poll() is not None:
+            break
+        if args.stop_on and not stopped and re.search(
+                args.stop_on, output.decode(errors="replace"), re.M):
+            stopped = True
+            if args.stop_with == "ctrl-a-x":
+                os.write(master, CTRL_A_X)
+            else:
+                os.killpg(proc.pid, signal.SIGTERM)
+        if time.monotonic() - start > args.timeout:
+            timed_out = True
+            os.killpg(proc.pid, signal.SIGKILL)
+            proc.wait()
+            break
+        time.sleep(0.1)
+    after = termios.tcgetattr(slave)
+    os.close(slave)
+    os.close(master)
+    with open(log_path, "wb") as f:
+        f.write(bytes(output).replace(b"\r\n", b"\n"))
+    if not timed_out:
+        if after != before:
+            fields = ("input modes", "output modes", "control modes", "local modes",
+                      "input speed", "output speed", "control characters")
+            changed = [name for name, b, a in zip(fields, before, after) if a != b]
+            failures.append("the terminal's settings were not given back (%s changed; echo %s, "
+                            "line mode %s)" % (", ".join(changed),
+                                               "on" if after[3] & termios.ECHO else "off",
+                                               "on" if after[3] & termios.ICANON else "off"))
+        if output.rfind(WRAP_OFF) > output.rfind(WRAP_ON):
+            failures.append("line wrapping was left off")
+    return proc.returncode, timed_out, stopped
 
 
 class SerialEcho:
     """The far end of the guest's second serial port: a Unix socket QEMU
     connects to, which sends back every byte it receives."""
 
-    def __init__(self, path):
+    def __init__(self):
         import socket
         import threading
-        self.path = path
-        if os.path.exists(path):
-            os.remove(path)
+        # In a short private directory: a socket's path must fit the 108
+        # bytes of an AF_UNIX address, which a build directory in a deep
+        # clone does not.
+        base = tempfile.gettempdir()
+        if len(base) > 64:
+            base = "/tmp"
+        self.dir = tempfile.mkdtemp(prefix="varno-", dir=base)
+        self.path = os.path.join(self.dir, "ttyS1")
         self.server = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        self.server.bind(path)
+        self.server.bind(self.path)
         self.server.listen(1)
         self.thread = threading.Thread(target=self.run, daemon=True)
         self.thread.start()
@@ -216,8 +326,7 @@ class SerialEcho:
 
     def close(self):
         self.server.close()
-        if os.path.exists(self.path):
-            os.remove(self.path)
+        shutil.rmtree(self.dir, ignore_errors=True)
 
 
 USER_RESULT = re.compile(r"^user-test: (PASS|FAIL) (\S+)")

@@ -2,22 +2,98 @@
 """`make run`: boots the kernel in QEMU with the serial console on this
 terminal. Ctrl-C goes to the guest; QEMU leaves when the guest resets,
 powers off or finishes a panic (the end-of-panic line is watched for, since
-a panicked machine otherwise just sits halted).
+a panicked machine otherwise just sits halted), and on Ctrl-A X.
+
+Exit status: 0 when the guest powered off or reset, or the user left with
+Ctrl-A X; 1 when the guest reported a failure through the debug-exit port
+(the boot shim refusing to start the kernel, failed in-kernel tests); 2
+when the kernel panicked; 128 + N when signal N ended the run; QEMU's own
+status when QEMU itself failed before the guest ran.
+
+Whatever way the run ends, the terminal is left as it was found: its
+settings (echo, line mode) and line wrapping, which the firmware turns off.
 
 The extra command line and the archive come from VARNO_APPEND and
 VARNO_INITRD with --append-from-env (what the Makefile uses, so that no
 shell reads them), or from --append=TEXT and --initrd=FILE; the "=" form
 takes values that start with "-"."""
 import argparse
+import ctypes
 import os
 import shlex
+import signal
 import subprocess
 import sys
+import termios
 
+PANIC_START = b"Kernel panic - not syncing: "
 PANIC_END = b"---[ end Kernel panic - not syncing: "
 
 # The kernel keeps 2,048 bytes of command line, its terminator included.
 COMMAND_LINE_MAX = 2047
+
+EXIT_GUEST_FAILED = 1
+EXIT_PANIC = 2
+
+# The firmware's start-up output switches the terminal's line wrapping off
+# (DECAWM reset); this sets it again.
+WRAP_ON = b"\x1b[?7h"
+
+PR_SET_PDEATHSIG = 1
+
+
+class Terminal:
+    """The settings of the terminal on standard input, kept so that they can
+    be put back however the run ends."""
+
+    def __init__(self):
+        self.fd = sys.stdin.fileno()
+        self.saved = None
+        if os.isatty(self.fd):
+            try:
+                self.saved = termios.tcgetattr(self.fd)
+            except termios.error:
+                pass
+
+    def in_background(self):
+        """Whether the terminal belongs to another process group: a job
+        sent to the background, or `timeout` moving itself into a group of
+        its own under a shell without job control. Touching the terminal's
+        settings from there stops the process (SIGTTOU)."""
+        if self.saved is None:
+            return False
+        try:
+            return os.tcgetpgrp(self.fd) != os.getpgrp()
+        except OSError:
+            return False
+
+    def restore(self):
+        if self.saved is not None:
+            # Restoring from a background group must not stop us.
+            old = signal.signal(signal.SIGTTOU, signal.SIG_IGN)
+            try:
+                termios.tcsetattr(self.fd, termios.TCSADRAIN, self.saved)
+            except termios.error:
+                pass
+            signal.signal(signal.SIGTTOU, old)
+        if os.isatty(sys.stdout.fileno()):
+            try:
+                os.write(sys.stdout.fileno(), WRAP_ON)
+            except OSError:
+                pass
+
+
+def end_with_parent():
+    """Asks for SIGTERM when the process that started us (make) ends, so
+    that `timeout --foreground`, which ends make alone, ends the run too."""
+    parent = os.getppid()
+    try:
+        libc = ctypes.CDLL(None, use_errno=True)
+        libc.prctl(PR_SET_PDEATHSIG, signal.SIGTERM, 0, 0, 0)
+    except (OSError, AttributeError):
+        return
+    if os.getppid() != parent:
+        os.kill(os.getpid(), signal.SIGTERM)
 
 
 def main():
@@ -61,27 +137,74 @@ def main():
         cmd += ["-initrd", args.initrd]
     print("run:", " ".join(shlex.quote(c) for c in cmd), file=sys.stderr)
 
-    proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, bufsize=0)
-    tail = b""
-    out = sys.stdout.buffer
-    while True:
-        chunk = proc.stdout.read1(4096) if hasattr(proc.stdout, "read1") else proc.stdout.read(1)
-        if not chunk:
-            break
-        out.write(chunk)
-        out.flush()
-        tail = (tail + chunk)[-4096:]
-        if PANIC_END in tail and b"\n" in tail.split(PANIC_END)[-1]:
+    terminal = Terminal()
+    stdin = None
+    if terminal.in_background():
+        # QEMU would be stopped the moment it set the terminal raw; it
+        # boots without our input instead, and the output still shows.
+        print("run: this terminal is another process group's (a job in the background, or "
+              "`timeout` under a shell without job control): the guest reads no input from it",
+              file=sys.stderr)
+        stdin = subprocess.DEVNULL
+
+    ended_by = []
+
+    def on_signal(signum, frame):
+        ended_by.append(signum)
+        if proc.poll() is None:
             proc.terminate()
-            break
-    status = proc.wait()
-    # The terminal was in raw mode under QEMU; give it back sane.
-    if sys.stdin.isatty():
-        subprocess.call(["stty", "sane"])
-    # QEMU's own failures (status 1 with nothing run) are reported; a guest
-    # that reset, powered off or panicked ends the run normally.
-    if status not in (0, -15) and not tail:
-        return status
+            # A QEMU stopped by job control only acts on SIGTERM once it
+            # runs again.
+            proc.send_signal(signal.SIGCONT)
+
+    proc = subprocess.Popen(cmd, stdin=stdin, stdout=subprocess.PIPE, bufsize=0)
+    for signum in (signal.SIGTERM, signal.SIGHUP, signal.SIGINT):
+        signal.signal(signum, on_signal)
+    end_with_parent()
+
+    tail = b""
+    seen_output = False
+    panicked = False
+    out = sys.stdout.buffer
+    try:
+        while True:
+            chunk = proc.stdout.read(4096)  # one read: what is there
+            if not chunk:
+                break
+            seen_output = True
+            try:
+                out.write(chunk)
+                out.flush()
+            except OSError:
+                # Nobody reads our output any more; the run goes on to its end.
+                pass
+            tail = (tail + chunk)[-4096:]
+            if PANIC_START in tail:
+                panicked = True
+            if PANIC_END in tail and b"\n" in tail.split(PANIC_END)[-1]:
+                proc.terminate()
+                break
+        try:
+            status = proc.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            status = proc.wait()
+    finally:
+        terminal.restore()
+
+    if ended_by:
+        return 128 + ended_by[0]
+    if panicked:
+        return EXIT_PANIC
+    if not seen_output and status != 0:
+        # QEMU failed before the guest printed anything (a bad option, no
+        # such machine): its own status.
+        return status if status > 0 else 128 - status
+    if status > 1 and status & 1:
+        # The debug-exit device: the guest wrote (status >> 1).
+        return EXIT_GUEST_FAILED
+    # Powered off, reset (-no-reboot makes a reset leave QEMU), Ctrl-A X, or
+    # a success written to the debug-exit port.
     return 0
 
 
