@@ -30,8 +30,10 @@ asm(".pushsection .text, \"ax\"\n"
     ".globl native_restore_fl\nnative_restore_fl:\n\tpushq %rdi\n\tpopfq\n\tret\n"
     ".globl native_irq_disable\nnative_irq_disable:\n\tcli\n\tret\n"
     ".globl native_irq_enable\nnative_irq_enable:\n\tsti\n\tret\n"
-    // Exits to user mode, reached only by jumps from patched sites.
-    ".globl native_irq_enable_sysexit\nnative_irq_enable_sysexit:\n\tswapgs\n\tsti\n\tsysexit\n"
+    // Exits to user mode, reached only by jumps from patched sites. The
+    // sysexit is the 32-bit one (0f 35, no REX.W), back to compatibility
+    // mode like sysretl; the suffix says so, as its patch bytes below do.
+    ".globl native_irq_enable_sysexit\nnative_irq_enable_sysexit:\n\tswapgs\n\tsti\n\tsysexitl\n"
     ".globl native_usergs_sysret64\nnative_usergs_sysret64:\n\tswapgs\n\tsysretq\n"
     ".globl native_usergs_sysret32\nnative_usergs_sysret32:\n\tswapgs\n\tsysretl\n"
     ".globl native_iret\nnative_iret:\n\tiretq\n"
