@@ -3,6 +3,8 @@
 // something the kernel still needs.
 #include <gtest/gtest.h>
 
+#include "case_names.h"
+
 #include <cstring>
 #include <string>
 #include <vector>
@@ -60,7 +62,10 @@ TEST_P(ShimMemoryMap, EntriesPastTheBlockTravelInOneExtensionRecord)
 
 INSTANTIATE_TEST_SUITE_P(Counts, ShimMemoryMap,
 			 ::testing::Values(MapCase{0, 0, 0}, MapCase{5, 5, 0}, MapCase{128, 128, 0},
-					   MapCase{129, 128, 1}, MapCase{256, 128, 128}));
+					   MapCase{129, 128, 1}, MapCase{256, 128, 128}),
+			 [](const ::testing::TestParamInfo<MapCase> &info) {
+				 return std::to_string(info.param.count) + "_entries";
+			 });
 
 TEST(ShimMemoryMap, MoreEntriesThanCanBeHandedOverAreRefusedNotDropped)
 {
@@ -142,6 +147,7 @@ INSTANTIATE_TEST_SUITE_P(
 		PlacementCase{"where there is no memory", 256 * MiB, MiB, 0, 0, true, NOT_RAM},
 		PlacementCase{"no map: anywhere free below 4 GiB", 256 * MiB, MiB, 0, 0, false, nullptr},
 		PlacementCase{"across 4 GiB", 0xfff00000, 2 * MiB, 0, 0, false, ABOVE_4G},
-		PlacementCase{"a size that wraps", 16 * MiB, ~0ULL - 4 * MiB, 0, 0, true, ABOVE_4G}));
+		PlacementCase{"a size that wraps", 16 * MiB, ~0ULL - 4 * MiB, 0, 0, true, ABOVE_4G}),
+	CaseName{});
 
 } // namespace

@@ -2,6 +2,8 @@
 // which occurrence counts.
 #include <gtest/gtest.h>
 
+#include "case_names.h"
+
 #include <string>
 
 #include "arch_setup_support.h"
@@ -75,6 +77,7 @@ INSTANTIATE_TEST_SUITE_P(
 		Case{"high_reads_only_high", "crashkernel=128M crashkernel=256M,high", Form::high, 4 * G, 0, 256 * M, 0, nullptr},
 		Case{"high_absent", "crashkernel=128M", Form::high, 4 * G, -EINVAL, 0, 0, nullptr},
 		Case{"low_form", "crashkernel=256M,high crashkernel=72M,low", Form::low, 4 * G, 0, 72 * M, 0, nullptr},
-		Case{"low_without_number", "crashkernel=,low", Form::low, 4 * G, -EINVAL, 0, 0, "crashkernel: memory value expected\n"}));
+		Case{"low_without_number", "crashkernel=,low", Form::low, 4 * G, -EINVAL, 0, 0, "crashkernel: memory value expected\n"}),
+	CaseName{});
 
 } // namespace

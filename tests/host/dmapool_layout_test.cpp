@@ -2,6 +2,8 @@
 // the free list threaded through a new allocation, boundaries respected.
 #include <gtest/gtest.h>
 
+#include "case_names.h"
+
 #include <string>
 #include <vector>
 
@@ -44,7 +46,7 @@ INSTANTIATE_TEST_SUITE_P(
 			  GeometryCase{"boundary_below_size", 64, 8, 32, false, 0, 0, 0},
 			  GeometryCase{"boundary_not_a_power_of_two", 64, 8, 1000, false, 0, 0, 0},
 			  GeometryCase{"rounding_would_wrap", ~size_t{0} - 2, 64, 0, false, 0, 0, 0}),
-	[](const ::testing::TestParamInfo<GeometryCase> &info) { return std::string(info.param.name); });
+	CaseName{});
 
 // The block offsets of a fresh allocation, in free-list order.
 std::vector<unsigned> free_list(const dma_pool_geometry &geo)

@@ -3,6 +3,8 @@
 // memblock, the resource tree and the PCI window.
 #include <gtest/gtest.h>
 
+#include "case_names.h"
+
 #include <algorithm>
 #include <cstring>
 #include <string>
@@ -150,7 +152,7 @@ INSTANTIATE_TEST_SUITE_P(
 			     {{0, MiB, E820_RAM}, {~0ULL - MiB, MiB, E820_RESERVED}},
 			     {{0, MiB, E820_RAM}, {~0ULL - MiB, MiB, E820_RESERVED}}},
 		SanitizeCase{"qemu_pc_map_is_left_as_it_is", qemu_pc_128m, qemu_pc_128m}),
-	[](const ::testing::TestParamInfo<SanitizeCase> &info) { return std::string(info.param.name); });
+	CaseName{});
 
 TEST_F(E820, SanitizeRefusesMapsItCannotTrustAndLeavesThemAlone)
 {
@@ -239,7 +241,7 @@ INSTANTIATE_TEST_SUITE_P(
 			    {7 * MiB, MiB, E820_UNUSABLE}}},
 		UpdateCase{"nothing_of_the_old_type", 4 * MiB, MiB, 0,
 			   {{0, 4 * MiB, E820_RAM}, {4 * MiB, MiB, E820_RESERVED}, {5 * MiB, 3 * MiB, E820_RAM}}}),
-	[](const ::testing::TestParamInfo<UpdateCase> &info) { return std::string(info.param.name); });
+	CaseName{});
 
 TEST_F(E820, UpdateAndRemoveSayWhatTheyDo)
 {
@@ -399,7 +401,7 @@ INSTANTIATE_TEST_SUITE_P(
 		MemCase{"mem_empty_is_refused", "", -EINVAL, {}},
 		MemCase{"mem_without_value_is_refused", nullptr, -EINVAL, {}},
 		MemCase{"mem_nopentium_is_refused", "nopentium", -EINVAL, {}}),
-	[](const ::testing::TestParamInfo<MemCase> &info) { return std::string(info.param.name); });
+	CaseName{});
 
 TEST_F(E820, MemNopentiumSaysWhy)
 {
@@ -447,7 +449,7 @@ INSTANTIATE_TEST_SUITE_P(
 			    qemu_pc_128m[4], qemu_pc_128m[5]}},
 		MemmapCase{"malformed_starts_change_nothing", "1M@junk,1M@,1M$5Mjunk,1M!5M,0", false, {}},
 		MemmapCase{"empty_value_changes_nothing", "", false, {}}),
-	[](const ::testing::TestParamInfo<MemmapCase> &info) { return std::string(info.param.name); });
+	CaseName{});
 
 TEST_F(E820, UserMapIsPrintedUnderItsLabel)
 {

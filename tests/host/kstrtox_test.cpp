@@ -1,6 +1,8 @@
 // Strict and boot-option number parsing.
 #include <gtest/gtest.h>
 
+#include "case_names.h"
+
 #include <climits>
 #include <cstring>
 #include <string>
@@ -42,7 +44,10 @@ INSTANTIATE_TEST_SUITE_P(
 			  UllCase{"0x10000000000000000", 0, -ERANGE, 0},
 			  // Bases above 16 overflow from values below 2^60 too.
 			  UllCase{"6797a00000000000", 17, -ERANGE, 0},
-			  UllCase{"6797a0000000000", 17, 0, 1085102668934972903ULL}));
+			  UllCase{"6797a0000000000", 17, 0, 1085102668934972903ULL}),
+	[](const ::testing::TestParamInfo<UllCase> &info) {
+		return case_name(info.param.text) + "_base_" + std::to_string(info.param.base);
+	});
 
 TEST(KstrtoNarrow, RangeChecks)
 {

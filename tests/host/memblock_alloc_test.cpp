@@ -3,6 +3,8 @@
 // limits and the debug dump.
 #include <gtest/gtest.h>
 
+#include "case_names.h"
+
 #include <cstring>
 #include <string>
 #include <vector>
@@ -94,7 +96,7 @@ INSTANTIATE_TEST_SUITE_P(
 		SearchCase{"alignment_rounds_down", 0, 21 * MiB + 5 * KiB, 4 * KiB, 64 * KiB, 20 * MiB - 64 * KiB},
 		SearchCase{"nothing_fits_between_the_limits", 20 * MiB, 30 * MiB, PAGE_SIZE, PAGE_SIZE, 0},
 		SearchCase{"larger_than_all_memory", 0, MEMBLOCK_ALLOC_ANYWHERE, 65 * MiB, PAGE_SIZE, 0}),
-	[](const ::testing::TestParamInfo<SearchCase> &info) { return std::string(info.param.name); });
+	CaseName{});
 
 TEST_F(Memblock, SearchOnANodeStaysOnIt)
 {

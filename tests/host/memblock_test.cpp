@@ -2,6 +2,8 @@
 // with splitting, node changes and the range walks.
 #include <gtest/gtest.h>
 
+#include "case_names.h"
+
 #include <varno/errno.h>
 #include <varno/memblock.h>
 
@@ -61,7 +63,7 @@ INSTANTIATE_TEST_SUITE_P(
 		AddCase{"contained_range_changes_nothing", {{0x1000, 0x4000}, {0x2000, 0x1000}}, {{0x1000, 0x4000}}},
 		AddCase{"zero_size_is_ignored", {{0x1000, 0}}, {}},
 		AddCase{"size_past_the_top_is_clamped", {{~0ULL - 0xfff, 0x10000}}, {{~0ULL - 0xfff, 0xfff}}}),
-	[](const ::testing::TestParamInfo<AddCase> &info) { return std::string(info.param.name); });
+	CaseName{});
 
 TEST(MemblockAdd, FullArrayRefusesWithoutChangingTheMap)
 {
@@ -139,7 +141,7 @@ INSTANTIATE_TEST_SUITE_P(
 		RemoveCase{"spanning_several_ranges", {{0x1000, 0x1000}, {0x3000, 0x1000}, {0x5000, 0x1000}}, {0x1800, 0x4000}, {{0x1000, 0x800}, {0x5800, 0x800}}},
 		RemoveCase{"nothing_there_changes_nothing", {{0x1000, 0x1000}}, {0x8000, 0x1000}, {{0x1000, 0x1000}}},
 		RemoveCase{"to_the_top_of_the_address_space", {{0x1000, 0x4000}}, {0x2000, ~0ULL}, {{0x1000, 0x1000}}}),
-	[](const ::testing::TestParamInfo<RemoveCase> &info) { return std::string(info.param.name); });
+	CaseName{});
 
 TEST(MemblockRemove, RemovingEverythingLeavesTheDummy)
 {

@@ -2,6 +2,8 @@
 // driven through a fake terminal (tty_fake.cpp).
 #include <gtest/gtest.h>
 
+#include "case_names.h"
+
 #include <csignal>
 #include <cstring>
 #include <string>
@@ -160,7 +162,7 @@ INSTANTIATE_TEST_SUITE_P(
 		InputCase{"echo_off_echo_newline", STD_I, (STD_L & ~ECHO) | ECHONL, {"ab\n"}, "ab\n", "\r\n", {}},
 		InputCase{"end_of_line_char_ends_line", STD_I, STD_L, {"ab\x04"}, "ab", "ab", {}},
 		InputCase{"stop_char_stops_output", STD_I, STD_L & ~ICANON, {"a\x13"}, "a", "a", {}}),
-	[](const ::testing::TestParamInfo<InputCase> &info) { return std::string(info.param.name); });
+	CaseName{});
 
 TEST(NTtyInput, StopAndStartCharacters)
 {
@@ -416,7 +418,7 @@ INSTANTIATE_TEST_SUITE_P(
 			  OutputCase{"tab_after_newline_column_reset", OPOST | ONLCR | XTABS, "abc\n\t", "abc\r\n        "},
 			  OutputCase{"lower_to_upper", OPOST | 0x2, "abC1", "ABC1"},
 			  OutputCase{"backspace_moves_column", OPOST | XTABS, "ab\b\t", "ab\b       "}),
-	[](const ::testing::TestParamInfo<OutputCase> &info) { return std::string(info.param.name); });
+	CaseName{});
 
 TEST(NTtyOutput, FullDriverGivesPartialWriteThenAgain)
 {

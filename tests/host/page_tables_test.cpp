@@ -2,6 +2,8 @@
 // and dirty tracking on entries, and fixed-address slots.
 #include <gtest/gtest.h>
 
+#include "case_names.h"
+
 #include <string>
 #include <vector>
 
@@ -96,7 +98,7 @@ INSTANTIATE_TEST_SUITE_P(
 			  {{1 * GiB, 1 * GiB + 4 * KiB, M4K}}},
 		SplitCase{"tail_widened_to_gib_when_whole_gib_is_memory", 0, 1 * GiB + 4 * KiB, M2M | M1G,
 			  {{0, 2 * GiB}}, {{0, 1 * GiB + 4 * KiB, M2M | M1G}}}),
-	[](const ::testing::TestParamInfo<SplitCase> &info) { return std::string(info.param.name); });
+	CaseName{});
 
 TEST(DirectMapSplit, NamesTheLargestPageSize)
 {

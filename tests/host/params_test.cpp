@@ -3,6 +3,8 @@
 // first program's arguments and environment.
 #include <gtest/gtest.h>
 
+#include "case_names.h"
+
 #include <cstdarg>
 #include <string>
 #include <vector>
@@ -125,7 +127,7 @@ INSTANTIATE_TEST_SUITE_P(
 		SplitCase{"dashes_at_the_end_leave_empty_rest", "a --", {{"a", "", false}}, ""},
 		SplitCase{"empty_line", "   ", {}, nullptr},
 		SplitCase{"unterminated_quote_runs_to_the_end", "a=\"b c", {{"a", "b c", true}}, nullptr}),
-	[](const ::testing::TestParamInfo<SplitCase> &info) { return std::string(info.param.name); });
+	CaseName{});
 
 TEST(ParseArgs, FallbackFailureStopsWithAnErrorPointer)
 {
@@ -255,7 +257,8 @@ INSTANTIATE_TEST_SUITE_P(
 		NumberCase{"short=32768", -ERANGE, 7, reader<short, &v_short>},
 		NumberCase{"ushort=65535", 0, 65535, reader<unsigned short, &v_ushort>},
 		NumberCase{"long=-9223372036854775808", 0, LLONG_MIN, reader<long, &v_long>},
-		NumberCase{"ulong=99999999999999999999", -ERANGE, 7, reader<unsigned long, &v_ulong>}));
+		NumberCase{"ulong=99999999999999999999", -ERANGE, 7, reader<unsigned long, &v_ulong>}),
+	[](const ::testing::TestParamInfo<NumberCase> &info) { return case_name(info.param.word); });
 
 TEST(ParamMessages, InvalidAndTooLargeValuesNameTheParameter)
 {
@@ -323,7 +326,8 @@ INSTANTIATE_TEST_SUITE_P(
 		BoolCase{"invbool=?", -EINVAL, false, true, 5},
 		BoolCase{"bint", 0, false, true, 1},
 		BoolCase{"bint=n", 0, false, true, 0},
-		BoolCase{"bint=2", -EINVAL, false, true, 5}));
+		BoolCase{"bint=2", -EINVAL, false, true, 5}),
+	[](const ::testing::TestParamInfo<BoolCase> &info) { return case_name(info.param.word); });
 
 TEST(ParamCharp, BeforeTheAllocatorTheValuePointsIntoTheLine)
 {

@@ -2,6 +2,8 @@
 // built in boot memory.
 #include <gtest/gtest.h>
 
+#include "case_names.h"
+
 #include <string>
 #include <vector>
 
@@ -132,7 +134,7 @@ INSTANTIATE_TEST_SUITE_P(
 		LayoutCase{"page_atoms_minimum_dynamic_area", 2, {}, 8 * KiB, 0, 4 * KiB, 13376, 100 * KiB,
 			   {{0, 1}}, {0}},
 		LayoutCase{"no_reserved_area", 2, {}, 0, 20 * KiB, 2 * MiB, 21568, 1 * MiB, {{0, 1}}, {0}}),
-	[](const ::testing::TestParamInfo<LayoutCase> &info) { return std::string(info.param.name); });
+	CaseName{});
 
 TEST_F(PercpuFirstChunk, RemoteInEitherDirectionStartsANewGroup)
 {

@@ -5,6 +5,8 @@
 // process, after every test that needs it down has run.
 #include <gtest/gtest.h>
 
+#include "case_names.h"
+
 #include <set>
 #include <string>
 #include <vector>
@@ -98,7 +100,7 @@ TEST_P(SlabGeometry, order_objects_and_freelist_place)
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, SlabGeometry, ::testing::ValuesIn(geometry_cases),
-			 [](const auto &info) { return std::string(info.param.name); });
+			 CaseName{});
 
 TEST(SlabGeometry, objects_above_four_mib_are_refused)
 {

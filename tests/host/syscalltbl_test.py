@@ -9,6 +9,8 @@ import unittest
 
 SCRIPTS, TABLE = sys.argv[1], sys.argv[2]
 del sys.argv[1:3]
+# Loading the generator must leave no compiled copy in the source tree.
+sys.dont_write_bytecode = True
 spec = importlib.util.spec_from_file_location("syscalltbl", os.path.join(SCRIPTS, "syscalltbl.py"))
 gen = importlib.util.module_from_spec(spec)
 spec.loader.exec_module(gen)

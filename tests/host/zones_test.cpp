@@ -3,6 +3,8 @@
 // hash tables.
 #include <gtest/gtest.h>
 
+#include "case_names.h"
+
 #include <cstring>
 #include <string>
 #include <vector>
@@ -145,7 +147,7 @@ TEST_P(ZoneSizing, zones_span_their_limits_and_subtract_holes)
 }
 
 INSTANTIATE_TEST_SUITE_P(QemuMaps, ZoneSizing, ::testing::ValuesIn(sizing_cases),
-			 [](const auto &info) { return std::string(info.param.name); });
+			 CaseName{});
 
 TEST(ZoneSizing, page_array_cost_follows_present_pages_when_holes_are_many)
 {
@@ -251,7 +253,7 @@ const absurd_case absurd_cases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Options, MovableAbsurd, ::testing::ValuesIn(absurd_cases),
-			 [](const auto &info) { return std::string(info.param.name); });
+			 CaseName{});
 
 // ---- Zone lists ----------------------------------------------------------
 
