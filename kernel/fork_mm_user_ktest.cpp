@@ -7,9 +7,11 @@
 #include <varno/ktest.h>
 #include <varno/mmzone.h>
 #include <varno/printk.h>
+#include <varno/rcupdate.h>
 #include <varno/string.h>
 #include <varno/swap.h>
 #include <varno/vmstat.h>
+#include <varno/workqueue.h>
 
 extern "C" const char blob_fork_cow[], blob_fork_cow_end[];
 extern "C" const char blob_fork_many[], blob_fork_many_end[];
@@ -28,8 +30,14 @@ int run_blob(const char *start, const char *end, unsigned long arg, unsigned lon
 	return ret ? ret : static_cast<int>(run.exit_code);
 }
 
+// The free count once every release already under way has finished: task
+// structures and stacks of exited tasks go back after a grace period, some
+// through a work item; on a slow machine neither is done when the last
+// child has been waited for.
 long free_pages_now()
 {
+	rcu_barrier();
+	flush_scheduled_work();
 	lru_add_drain();
 	drain_all_pages();
 	return static_cast<long>(global_page_state(NR_FREE_PAGES));

@@ -270,6 +270,10 @@ KTEST(tty, open_and_release_count_references)
 	DevNode node("ktty0", tty_loopback_devt(0));
 	KT_ASSERT(node.ok());
 	struct tty_loopback_line *line = tty_loopback_line(0);
+	// An earlier test's last tty reference may still have its release
+	// (which drops a driver reference) queued: let it run before counting.
+	flush_delayed_fput();
+	flush_scheduled_work();
 	int driver_refs = atomic_read(&d->kref.refcount);
 
 	long fd1 = sys_open(node.path(), O_RDWR | O_NOCTTY, 0);

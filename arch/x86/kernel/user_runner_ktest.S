@@ -247,20 +247,24 @@ sig_restorer:
 blob_signal_end:
 
 /*
- * A wait4 interrupted by a signal: the child of a fork waits until the
- * parent is about to wait, lets it block, sends it SIGUSR1 and exits.
- * The handler is installed with SA_RESTORER | di. With SA_RESTART the
- * wait is re-issued and reaps the child (its PID); without, it returns
- * -EINTR and a second wait reaps it. Offsets:
+ * A wait4 interrupted by a signal: the child of a fork sends the parent
+ * SIGUSR1 until the parent's handler reports that a signal found it in its
+ * first wait, then exits. (A signal that lands before the parent blocks is
+ * handled before the wait and proves nothing, so the child does not guess
+ * at when the parent is blocked.) The handler is installed with
+ * SA_RESTORER | SA_SIGINFO | di. With SA_RESTART the wait is re-issued
+ * and reaps the child (its PID); without, it returns -EINTR and a second
+ * wait reaps it. Offsets:
  *   0 the first wait's result  8 handler ran  16 fork result
  *   24 the second wait's result  0x48 the parent is about to wait
+ *   0x50 a signal interrupted the first wait
  */
 	.globl blob_restart, blob_restart_end
 blob_restart:
 	movq	%rsi, %r12
 	leaq	restart_handler(%rip), %rax
 	movq	%rax, 0x100(%r12)
-	movq	$0x04000000, %rax
+	movq	$0x04000004, %rax
 	orq	%rdi, %rax
 	movq	%rax, 0x108(%r12)
 	leaq	sig_restorer2(%rip), %rax
@@ -283,14 +287,21 @@ blob_restart:
 	xorl	%esi, %esi
 	xorl	%edx, %edx
 	xorl	%r10d, %r10d
+restart_wait:
 	syscall
 	movq	%rax, 0(%r12)
-	movl	$61, %eax		/* the child, if the first wait did not */
+	/*
+	 * The child, if the first wait did not reap it. A signal the child
+	 * sent before it saw 0x50 set may still arrive: wait again then.
+	 */
+1:	movl	$61, %eax
 	movq	$-1, %rdi
 	xorl	%esi, %esi
 	xorl	%edx, %edx
 	xorl	%r10d, %r10d
 	syscall
+	cmpq	$-4, %rax		/* -EINTR */
+	je	1b
 	movq	%rax, 24(%r12)
 	movl	$231, %eax
 	xorl	%edi, %edi
@@ -298,42 +309,41 @@ blob_restart:
 	ud2
 
 restart_child:
-1:	movl	$110, %eax		/* getppid while the parent runs */
+1:	movl	$24, %eax		/* sched_yield until the parent is about to wait */
 	syscall
 	cmpq	$0, 0x48(%r12)
 	je	1b
-	/*
-	 * A signal can still land before the parent blocks, so it is sent
-	 * again until the parent's first wait has returned (-EINTR), or eight
-	 * times (with SA_RESTART the wait only ends when this child does).
-	 */
-	movl	$8, %r13d
-4:	movl	$2000, %ebx		/* let it block in the wait */
-2:	movl	$110, %eax
+2:	movl	$110, %eax		/* kill(getppid(), SIGUSR1) */
 	syscall
-	decl	%ebx
-	jnz	2b
 	movq	%rax, %rdi
 	movl	$62, %eax
 	movl	$10, %esi
 	syscall
-	movl	$2000, %ebx		/* let the handler run */
-3:	movl	$110, %eax
+	movl	$24, %eax		/* let the parent run */
 	syscall
-	decl	%ebx
-	jnz	3b
-	cmpq	$0, 0(%r12)
-	jne	5f
-	decl	%r13d
-	jnz	4b
-5:	movl	$60, %eax
+	cmpq	$0, 0x50(%r12)
+	je	2b
+	movl	$60, %eax
 	xorl	%edi, %edi
 	syscall
 	ud2
 
+/*
+ * The interrupted address in the frame tells where the signal found the
+ * parent: at the wait's syscall instruction when the call is to be
+ * re-issued, just after it when it returns -EINTR.
+ */
 restart_handler:
 	movq	$1, 8(%r12)
-	ret
+	movq	168(%rdx), %rax		/* uc_mcontext.rip */
+	leaq	restart_wait(%rip), %rcx
+	cmpq	%rcx, %rax
+	je	1f
+	addq	$2, %rcx
+	cmpq	%rcx, %rax
+	jne	2f
+1:	movq	$1, 0x50(%r12)
+2:	ret
 
 sig_restorer2:
 	movl	$15, %eax

@@ -316,7 +316,8 @@ KTEST(signal_user, sa_restart_reissues_an_interrupted_wait_and_its_absence_gives
 			     0L);
 		long child = static_cast<long>(data[16 / 8]);
 		KT_EXPECT(child > 0);
-		KT_EXPECT_EQ(data[8 / 8], 1UL); // the handler ran
+		KT_EXPECT_EQ(data[8 / 8], 1UL);    // the handler ran
+		KT_EXPECT_EQ(data[0x50 / 8], 1UL); // once in the first wait
 		if (restart) {
 			// Re-issued: the first wait reaps the child, the second finds none.
 			KT_EXPECT_EQ(static_cast<long>(data[0]), child);
