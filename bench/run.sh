@@ -6,7 +6,8 @@
 #   the boot's phases; how long `make run` takes on a built tree to the
 #   first line of /init, and its own share of that; the clean build time of
 #   the kernel image alone (what `make run` waits for) and of everything,
-#   the full test run, the image's size; at the end every figure again in
+#   the full test run, the image's size (in memory, zeroed data included),
+#   the least memory `make run` boots in; at the end every figure again in
 #   one table. Times are wall time and the CPU time (user + system) of the
 #   processes measured, since the machine may be shared.
 # Usage: run.sh [build dir] [jobs]; the clean builds use scratch directories.
@@ -131,10 +132,37 @@ printf '#!/bin/sh\nexit 0\n' >"$scratch/noqemu/qemu-system-x86_64"
 chmod +x "$scratch/noqemu/qemu-system-x86_64"
 echo "bench: make run, its own work before QEMU: $(PATH="$scratch/noqemu:$PATH" timed make -s -C "$top" BUILD="$BUILD" run)"
 
+# The least memory `make run` boots in (the README's figure), to the MiB:
+# the run archive's greeting must come; below the least, the boot shim or
+# the kernel refuses.
+boots_in() {
+	python3 "$top/scripts/qemu-test.py" --kernel "$BUILD/varno.elf" --name "least_memory_$1" \
+		--logdir "$scratch" --initrd "$BUILD/tests/user/run.cpio" --memory "$1M" \
+		--append "console=ttyS0" --expect "Type a line" \
+		--stop-on "Type a line|Kernel panic|varno boot shim:" --timeout 120 >/dev/null 2>&1
+}
+low=16 high=64
+if boots_in $high; then
+	while [ $((high - low)) -gt 1 ]; do
+		mid=$(((low + high) / 2))
+		if boots_in $mid; then high=$mid; else low=$mid; fi
+	done
+	echo "bench: least memory make run boots in: $high MiB"
+else
+	not_measured "least memory make run boots in" "no boot in $high MiB"
+fi
+
 cmake -S "$top" -B "$scratch/image" -G Ninja -DCMAKE_BUILD_TYPE=Debug >/dev/null
 echo "bench: clean image build: $(timed cmake --build "$scratch/image" --target varno -j "$JOBS") with $JOBS jobs on $(nproc) cores"
 echo "bench: vmlinux.bin: $(stat -c %s "$scratch/image/vmlinux.bin") bytes"
 size "$scratch/image/vmlinux" | sed 's/^/bench: /'
+# What the boot shim places: the image from _text to _end, zeroed data
+# included (the README's image size).
+footprint=$(nm "$scratch/image/vmlinux" | python3 -c '
+import sys
+sym = {f[2]: int(f[0], 16) for f in (l.split() for l in sys.stdin) if len(f) == 3}
+print((sym["_end"] - sym["_text"]) // 1024)')
+echo "bench: image in memory, zeroed data included: $footprint KiB"
 rm -rf "$scratch/image"
 
 cmake -S "$top" -B "$scratch/all" -G Ninja -DCMAKE_BUILD_TYPE=Debug >/dev/null
