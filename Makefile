@@ -46,6 +46,7 @@ $(SETUP_STAMP): scripts/setup.sh scripts/fetch-deps.sh
 
 # Configuring needs the set-up done (the dependency sources), also under -j.
 $(BUILD)/build.ninja: CMakeLists.txt | $(SETUP_STAMP)
+	@echo "setup: [3/3] configuring the build in $(BUILD)/"
 	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug >/dev/null
 
 configure: $(SETUP_STAMP) $(BUILD)/build.ninja

@@ -38,7 +38,9 @@ fi
 SUDO=()
 if [ "$(id -u)" -ne 0 ]; then
 	if ! command -v sudo >/dev/null 2>&1; then
-		echo "fetch-deps: missing ${missing[*]} ${tools[*]}; run this once as root" >&2
+		echo "setup: missing ${missing[*]} ${tools[*]}; fetching them needs root, and there is no sudo;" >&2
+		echo "setup: run this as root, then make again:" >&2
+		echo "    sh $root/scripts/setup.sh" >&2
 		exit 1
 	fi
 	SUDO=(sudo env DEBIAN_FRONTEND=noninteractive)
@@ -100,6 +102,7 @@ if ! can_fetch; then
 	# A deb-src entry of our own for the release suite, beside the system's
 	# entries (which are left as they are).
 	list=/etc/apt/sources.list.d/varno-deb-src.sources
+	echo "setup: [2/3] adding the source index $list (every later apt-get update fetches it too)"
 	{
 		echo "Types: deb-src"
 		echo "URIs: $(archive_uri)"
@@ -124,11 +127,20 @@ trap 'rm -rf "$work"' EXIT
 chmod 755 "$work"
 chown _apt "$work" 2>/dev/null || true
 mkdir -p "$dest"
+n=0
 for p in "${missing[@]}"; do
-	echo "fetch-deps: fetching source of $p"
+	n=$((n + 1))
+	line="setup: [2/3] fetching source packages: $n/${#missing[@]} ($p)"
+	if [ -t 1 ]; then
+		printf '\r%-72s' "$line"
+	else
+		echo "$line"
+	fi
 	(cd "$work" && apt-get source -qq "$p/$suite" >/dev/null)
 	for d in "$work/$p"-[0-9]*/; do
 		[ -d "$d" ] && mv "$d" "$dest/"
 	done
 	rm -rf "${work:?}"/*
 done
+[ -t 1 ] && printf '\r%-72s\n' "setup: [2/3] fetching source packages: done"
+exit 0
