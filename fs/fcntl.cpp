@@ -8,6 +8,7 @@
 #include <varno/fs.h>
 #include <varno/init.h>
 #include <varno/pid.h>
+#include <varno/pipe_fs_i.h>
 #include <varno/printk.h>
 #include <varno/rcupdate.h>
 #include <varno/sched.h>
@@ -242,13 +243,15 @@ static long do_fcntl(int fd, unsigned int cmd, unsigned long arg, struct file *f
 	case F_SETLEASE:
 	case F_GETLEASE:
 	case F_NOTIFY:
-	case F_SETPIPE_SZ:
-	case F_GETPIPE_SZ:
 	case F_ADD_SEALS:
 	case F_GET_SEALS:
-		// Locks, leases, directory notification, pipes and seals: their
-		// owners are not part of this system yet.
+		// Locks, leases, directory notification and seals: their owners
+		// are not part of this system yet.
 		err = -EINVAL;
+		break;
+	case F_SETPIPE_SZ:
+	case F_GETPIPE_SZ:
+		err = pipe_fcntl(filp, cmd, static_cast<unsigned int>(arg));
 		break;
 	default:
 		break;

@@ -1519,12 +1519,6 @@ extern "C" long sys_rt_sigtimedwait(const sigset_t __user *uthese, siginfo_t __u
 	return ret;
 }
 
-static void set_restore_sigmask(void)
-{
-	current_thread_info()->status |= TS_RESTORE_SIGMASK;
-	WARN_ON(!test_ti_thread_flag(current_thread_info(), TIF_SIGPENDING));
-}
-
 extern "C" int sigsuspend(sigset_t *set)
 {
 	current->saved_sigmask = current->blocked;

@@ -178,6 +178,10 @@ static inline void __remove_wait_queue(wait_queue_head_t *, wait_queue_t *old)
 #define wake_up_interruptible_sync(x) __wake_up_sync((x), TASK_INTERRUPTIBLE, 1)
 #define wake_up_poll(x, m) __wake_up(x, TASK_NORMAL, 1, reinterpret_cast<void *>(m))
 #define wake_up_interruptible_poll(x, m) __wake_up(x, TASK_INTERRUPTIBLE, 1, reinterpret_cast<void *>(m))
+#define wake_up_interruptible_sync_poll(x, m) \
+	__wake_up_sync_key((x), TASK_INTERRUPTIBLE, 1, reinterpret_cast<void *>(m))
+// The same with the queue's lock already held by the caller.
+#define wake_up_locked_poll(x, m) __wake_up_locked_key((x), TASK_NORMAL, reinterpret_cast<void *>(m))
 
 // The wait_event family. Each form sleeps in the given state until its
 // condition holds, re-testing it after every wake-up; the condition is
@@ -297,6 +301,37 @@ long wait(wait_queue_head_t *wq, int state, bool exclusive, bool timed, long ret
 					      spin_lock_irq(&(lock));                  \
 					      return r;                                \
 				      }))
+
+// Waits for cond with the queue's own lock held on entry and exit (taken
+// with spin_lock_irq): the waiter is queued without taking the lock again,
+// and the lock is dropped across each sleep. 0, or -ERESTARTSYS when a
+// signal arrived first.
+template <typename Cond>
+static inline int __wait_event_interruptible_locked_irq(wait_queue_head_t *wq, Cond &&cond)
+{
+	if (cond())
+		return 0;
+	DECLARE_WAITQUEUE(wait, current);
+	__add_wait_queue_tail(wq, &wait);
+	int ret = 0;
+	for (;;) {
+		set_current_state(TASK_INTERRUPTIBLE);
+		if (cond())
+			break;
+		if (signal_pending(current)) {
+			ret = -ERESTARTSYS;
+			break;
+		}
+		spin_unlock_irq(&wq->lock);
+		schedule();
+		spin_lock_irq(&wq->lock);
+	}
+	__remove_wait_queue(wq, &wait);
+	__set_current_state(TASK_RUNNING);
+	return ret;
+}
+#define wait_event_interruptible_locked_irq(wq, cond)                              \
+	__wait_event_interruptible_locked_irq(&(wq), [&]() -> bool { return (cond); })
 
 // Bit waits: sleep while the bit is set (wait_on_bit) or until this task
 // sets it (wait_on_bit_lock). The action sleeps and returns 0 to go on

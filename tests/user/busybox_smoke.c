@@ -1,6 +1,5 @@
 /* Debian's static busybox runs: each command's output and exit status are
- * checked. Pipes come with a later layer: the pipeline is checked only when
- * the pipe call exists. */
+ * checked, pipelines and command substitution included. */
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -86,14 +85,30 @@ int main(void)
 	       "nested\n0\n", 1);
 	expect((char *[]){"busybox", "uname", "-s", NULL}, 0, "Varno\n", 1);
 
-	int fds[2];
-	if (pipe(fds) == 0) {
-		close(fds[0]);
-		close(fds[1]);
-		expect((char *[]){"busybox", "sh", "-c", "echo a | cat", NULL}, 0, "a\n", 1);
-	} else {
-		printf("pipe: errno %d: the pipeline is not run\n", errno);
-		CHECK(errno == ENOSYS);
+	/* Pipelines and command substitution. The shell finds applets
+	 * through links to busybox in its path. */
+	static const char *const applets[] = {"cat", "tr", "sort", "head", "wc", "grep", "seq"};
+	for (unsigned i = 0; i < sizeof(applets) / sizeof(applets[0]); i++) {
+		char link[64];
+		snprintf(link, sizeof(link), "/bin/%s", applets[i]);
+		CHECK(symlink(BUSYBOX, link) == 0 || errno == EEXIST);
+	}
+	expect((char *[]){"busybox", "sh", "-c", "echo a | cat", NULL}, 0, "a\n", 1);
+	expect((char *[]){"busybox", "sh", "-c", "echo one two three | tr ' ' '\\n' | sort -r | head -n 2",
+			  NULL},
+	       0, "two\nthree\n", 1);
+	expect((char *[]){"busybox", "sh", "-c", "x=$(echo inner; echo more); echo \"[$x]\"", NULL}, 0,
+	       "[inner\nmore]\n", 1);
+	expect((char *[]){"busybox", "sh", "-c", "n=$(seq 1 2000 | wc -l); echo $n", NULL}, 0, "2000\n",
+	       1);
+	/* The status of a pipeline is its last command's. */
+	expect((char *[]){"busybox", "sh", "-c", "true | false; echo $?", NULL}, 0, "1\n", 1);
+	expect((char *[]){"busybox", "sh", "-c", "cat /tmp/busybox-in | grep two", NULL}, 0, "line two\n",
+	       1);
+	for (unsigned i = 0; i < sizeof(applets) / sizeof(applets[0]); i++) {
+		char link[64];
+		snprintf(link, sizeof(link), "/bin/%s", applets[i]);
+		unlink(link);
 	}
 	unlink(OUT);
 	unlink("/tmp/busybox-in");

@@ -11,6 +11,7 @@
 
 #ifndef __ASSEMBLY__
 #include <asm/page.h>
+#include <varno/bug.h>
 #include <varno/compiler.h>
 #include <varno/restart_block.h>
 #include <varno/types.h>
@@ -144,4 +145,16 @@ static __always_inline void clear_ti_thread_flag(struct thread_info *ti, int fla
 {
 	__atomic_fetch_and(&ti->flags, ~(1U << flag), __ATOMIC_SEQ_CST);
 }
+
+#ifndef VARNO_HOST_TEST
+// After a call that installed a temporary signal mask returns with a signal
+// pending, the mask saved in saved_sigmask is restored only once the signal
+// has been delivered.
+static inline void set_restore_sigmask()
+{
+	struct thread_info *ti = current_thread_info();
+	ti->status |= TS_RESTORE_SIGMASK;
+	WARN_ON(!test_ti_thread_flag(ti, TIF_SIGPENDING));
+}
+#endif
 #endif // __ASSEMBLY__

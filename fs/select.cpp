@@ -1,0 +1,728 @@
+// select, pselect6, poll and ppoll, the poll table's wait entries, and the
+// timeout routines epoll shares: absolute end times, the timer slack and
+// the remaining-time copy-back.
+#include <asm/page.h>
+#include <asm/thread_info.h>
+#include <varno/errno.h>
+#include <varno/export.h>
+#include <varno/fdtable.h>
+#include <varno/file.h>
+#include <varno/fs.h>
+#include <varno/gfp.h>
+#include <varno/hrtimer.h>
+#include <varno/kernel.h>
+#include <varno/poll.h>
+#include <varno/rcupdate.h>
+#include <varno/sched.h>
+#include <varno/sched/signal.h>
+#include <varno/signal.h>
+#include <varno/slab.h>
+#include <varno/string.h>
+#include <varno/time.h>
+#include <varno/timekeeping.h>
+#include <varno/uaccess.h>
+#include <uapi/varno/personality.h>
+#include <uapi/varno/resource.h>
+#include <uapi/varno/time.h>
+
+#include "select_rules.h"
+
+// ---- Timeouts ----
+
+extern "C" long select_estimate_accuracy(struct timespec *tv)
+{
+	if (rt_task(current))
+		return 0;
+	struct timespec now;
+	ktime_get_ts(&now);
+	struct timespec left = timespec_sub(*tv, now);
+	const long estimate = select_rules::slack_estimate(left.tv_sec, left.tv_nsec, task_nice(current) > 0);
+	return select_rules::task_slack(false, estimate, current->timer_slack_ns);
+}
+
+extern "C" int poll_select_set_timeout(struct timespec *to, long sec, long nsec)
+{
+	struct timespec ts = {sec, nsec};
+	if (!timespec_valid(&ts))
+		return -EINVAL;
+	// A zero timeout stays zero: such a call never waits.
+	if (!sec && !nsec) {
+		to->tv_sec = to->tv_nsec = 0;
+	} else {
+		ktime_get_ts(to);
+		*to = timespec_add_safe(*to, ts);
+	}
+	return 0;
+}
+
+// Writes the time left back to the user's timeout, when one was given.
+static int poll_select_copy_remaining(struct timespec *end_time, void __user *p, bool timeval, int ret)
+{
+	if (!p)
+		return ret;
+	if (current->personality & STICKY_TIMEOUTS)
+		goto sticky;
+	// A zero timeout is not updated.
+	if (!end_time->tv_sec && !end_time->tv_nsec)
+		return ret;
+	{
+		struct timespec rts;
+		ktime_get_ts(&rts);
+		rts = timespec_sub(*end_time, rts);
+		if (rts.tv_sec < 0)
+			rts.tv_sec = rts.tv_nsec = 0;
+		if (timeval) {
+			struct timeval rtv = {rts.tv_sec, rts.tv_nsec / NSEC_PER_USEC};
+			if (!copy_to_user(p, &rtv, sizeof(rtv)))
+				return ret;
+		} else if (!copy_to_user(p, &rts, sizeof(rts))) {
+			return ret;
+		}
+	}
+	// The time left cannot be given back: restarting would wait the whole
+	// timeout again.
+sticky:
+	if (ret == -ERESTARTNOHAND)
+		ret = -EINTR;
+	return ret;
+}
+
+// ---- The poll table's wait entries ----
+
+struct poll_table_page {
+	struct poll_table_page *next;
+	struct poll_table_entry *entry;
+	struct poll_table_entry entries[];
+};
+
+namespace {
+constexpr size_t POLL_TABLE_ENTRIES = (PAGE_SIZE - sizeof(struct poll_table_page)) / sizeof(struct poll_table_entry);
+static_assert(POLL_TABLE_ENTRIES == 63);
+
+bool poll_table_page_full(const struct poll_table_page *p)
+{
+	return p->entry == p->entries + POLL_TABLE_ENTRIES;
+}
+} // namespace
+
+static struct poll_table_entry *poll_get_entry(struct poll_wqueues *p)
+{
+	if (p->inline_index < N_INLINE_POLL_ENTRIES)
+		return p->inline_entries + p->inline_index++;
+
+	struct poll_table_page *table = p->table;
+	if (!table || poll_table_page_full(table)) {
+		auto *new_table = reinterpret_cast<struct poll_table_page *>(__get_free_page(GFP_KERNEL));
+		if (!new_table) {
+			p->error = -ENOMEM;
+			return nullptr;
+		}
+		new_table->entry = new_table->entries;
+		new_table->next = table;
+		p->table = new_table;
+		table = new_table;
+	}
+	return table->entry++;
+}
+
+static int pollwake(wait_queue_t *wait, unsigned mode, int sync, void *key)
+{
+	struct poll_table_entry *entry = container_of(wait, struct poll_table_entry, wait);
+	// A wake-up for events nobody here asked for.
+	if (key && !(reinterpret_cast<unsigned long>(key) & entry->key))
+		return 0;
+	auto *pwq = static_cast<struct poll_wqueues *>(wait->private_);
+	DECLARE_WAITQUEUE(dummy_wait, pwq->polling_task);
+	// The flag is seen before the task runs: a wake-up between a pass and
+	// the sleep is never lost.
+	smp_wmb();
+	pwq->triggered = 1;
+	return default_wake_function(&dummy_wait, mode, sync, key);
+}
+
+static void __pollwait(struct file *filp, wait_queue_head_t *wait_address, poll_table *p)
+{
+	struct poll_wqueues *pwq = container_of(p, struct poll_wqueues, pt);
+	struct poll_table_entry *entry = poll_get_entry(pwq);
+	if (!entry)
+		return;
+	entry->filp = get_file(filp);
+	entry->wait_address = wait_address;
+	entry->key = p->_key;
+	init_waitqueue_func_entry(&entry->wait, pollwake);
+	entry->wait.private_ = pwq;
+	add_wait_queue(wait_address, &entry->wait);
+}
+
+extern "C" void poll_initwait(struct poll_wqueues *pwq)
+{
+	init_poll_funcptr(&pwq->pt, __pollwait);
+	pwq->polling_task = current;
+	pwq->triggered = 0;
+	pwq->error = 0;
+	pwq->table = nullptr;
+	pwq->inline_index = 0;
+}
+EXPORT_SYMBOL(poll_initwait);
+
+static void free_poll_entry(struct poll_table_entry *entry)
+{
+	remove_wait_queue(entry->wait_address, &entry->wait);
+	fput(entry->filp);
+}
+
+extern "C" void poll_freewait(struct poll_wqueues *pwq)
+{
+	for (int i = 0; i < pwq->inline_index; i++)
+		free_poll_entry(pwq->inline_entries + i);
+	struct poll_table_page *p = pwq->table;
+	while (p) {
+		struct poll_table_entry *entry = p->entry;
+		while (entry > p->entries) {
+			entry--;
+			free_poll_entry(entry);
+		}
+		struct poll_table_page *old = p;
+		p = p->next;
+		free_page(reinterpret_cast<unsigned long>(old));
+	}
+}
+EXPORT_SYMBOL(poll_freewait);
+
+extern "C" int poll_schedule_timeout(struct poll_wqueues *pwq, int state, ktime_t *expires, unsigned long slack)
+{
+	int rc = -EINTR;
+	set_current_state(state);
+	if (!pwq->triggered)
+		rc = schedule_hrtimeout_range(expires, slack, HRTIMER_MODE_ABS);
+	__set_current_state(TASK_RUNNING);
+	// Cleared after the sleep, with a full barrier so that the next pass
+	// reads the state the waker left.
+	__atomic_store_n(&pwq->triggered, 0, __ATOMIC_SEQ_CST);
+	return rc;
+}
+EXPORT_SYMBOL(poll_schedule_timeout);
+
+// ---- select ----
+
+namespace {
+
+constexpr unsigned int POLLIN_SET = POLLRDNORM | POLLRDBAND | POLLIN | POLLHUP | POLLERR;
+constexpr unsigned int POLLOUT_SET = POLLWRBAND | POLLWRNORM | POLLOUT | POLLERR;
+constexpr unsigned int POLLEX_SET = POLLPRI;
+static_assert(POLLIN_SET == 0x0d9 && POLLOUT_SET == 0x30c && POLLEX_SET == 0x002);
+
+constexpr int BITS_PER_WORD = 64;
+
+// The six bitmaps of one select call.
+struct fd_set_bits {
+	unsigned long *in, *out, *ex;
+	unsigned long *res_in, *res_out, *res_ex;
+};
+
+// Bytes of one bitmap for n descriptors.
+constexpr size_t fds_bytes(int n)
+{
+	return static_cast<size_t>((n + BITS_PER_WORD - 1) / BITS_PER_WORD) * sizeof(unsigned long);
+}
+
+// The highest requested descriptor plus one (0 when none is asked for), or
+// -EBADF when one of them is not open.
+int max_select_fd(unsigned long n, const fd_set_bits *fds)
+{
+	const unsigned long *open_fds = files_fdtable(current->files)->open_fds;
+	unsigned long word = n / BITS_PER_WORD;
+	const unsigned long rest = n % BITS_PER_WORD;
+	int max = 0;
+	auto check = [&](unsigned long w, unsigned long set) {
+		if (set & ~open_fds[w])
+			return false;
+		if (!max && set)
+			max = static_cast<int>(w * BITS_PER_WORD + BITS_PER_WORD - __builtin_clzl(set));
+		return true;
+	};
+	// The last, partial word first: only its low bits count.
+	if (rest && !check(word, (fds->in[word] | fds->out[word] | fds->ex[word]) & ((1UL << rest) - 1)))
+		return -EBADF;
+	while (word) {
+		word--;
+		if (!check(word, fds->in[word] | fds->out[word] | fds->ex[word]))
+			return -EBADF;
+	}
+	return max;
+}
+
+void wait_key_set(poll_table *wait, unsigned long in, unsigned long out, unsigned long bit)
+{
+	wait->_key = POLLEX_SET;
+	if (in & bit)
+		wait->_key |= POLLIN_SET;
+	if (out & bit)
+		wait->_key |= POLLOUT_SET;
+}
+
+int do_select(int n, fd_set_bits *fds, struct timespec *end_time)
+{
+	int retval;
+	{
+		RcuReadGuard rcu;
+		retval = max_select_fd(static_cast<unsigned long>(n), fds);
+	}
+	if (retval < 0)
+		return retval;
+	n = retval;
+
+	struct poll_wqueues table;
+	poll_initwait(&table);
+	poll_table *wait = &table.pt;
+	bool timed_out = false;
+	// A zero timeout samples once without registering anywhere.
+	if (end_time && !end_time->tv_sec && !end_time->tv_nsec) {
+		wait->_qproc = nullptr;
+		timed_out = true;
+	}
+	unsigned long slack = 0;
+	if (end_time && !timed_out)
+		slack = static_cast<unsigned long>(select_estimate_accuracy(end_time));
+
+	ktime_t expire, *to = nullptr;
+	retval = 0;
+	for (;;) {
+		unsigned long *inp = fds->in, *outp = fds->out, *exp = fds->ex;
+		unsigned long *rinp = fds->res_in, *routp = fds->res_out, *rexp = fds->res_ex;
+
+		for (int i = 0; i < n; ++rinp, ++routp, ++rexp) {
+			const unsigned long in = *inp++, out = *outp++, ex = *exp++;
+			const unsigned long all_bits = in | out | ex;
+			if (!all_bits) {
+				i += BITS_PER_WORD;
+				continue;
+			}
+			unsigned long res_in = 0, res_out = 0, res_ex = 0;
+			unsigned long bit = 1;
+			for (int j = 0; j < BITS_PER_WORD; ++j, ++i, bit <<= 1) {
+				if (i >= n)
+					break;
+				if (!(bit & all_bits))
+					continue;
+				struct fd f = fdget(static_cast<unsigned int>(i));
+				// A descriptor closed meanwhile is skipped.
+				if (!f.file)
+					continue;
+				unsigned int mask = DEFAULT_POLLMASK;
+				if (f.file->f_op->poll) {
+					wait_key_set(wait, in, out, bit);
+					mask = f.file->f_op->poll(f.file, wait);
+				}
+				fdput(f);
+				// Once something is ready no more registrations
+				// are made.
+				if ((mask & POLLIN_SET) && (in & bit)) {
+					res_in |= bit;
+					retval++;
+					wait->_qproc = nullptr;
+				}
+				if ((mask & POLLOUT_SET) && (out & bit)) {
+					res_out |= bit;
+					retval++;
+					wait->_qproc = nullptr;
+				}
+				if ((mask & POLLEX_SET) && (ex & bit)) {
+					res_ex |= bit;
+					retval++;
+					wait->_qproc = nullptr;
+				}
+			}
+			if (res_in)
+				*rinp = res_in;
+			if (res_out)
+				*routp = res_out;
+			if (res_ex)
+				*rexp = res_ex;
+			cond_resched();
+		}
+		wait->_qproc = nullptr;
+		if (retval || timed_out || signal_pending(current))
+			break;
+		if (table.error) {
+			retval = table.error;
+			break;
+		}
+		if (end_time && !to) {
+			expire = timespec_to_ktime(*end_time);
+			to = &expire;
+		}
+		if (!poll_schedule_timeout(&table, TASK_INTERRUPTIBLE, to, slack))
+			timed_out = true;
+	}
+	poll_freewait(&table);
+	return retval;
+}
+
+int get_fd_set(unsigned long nr, void __user *ufdset, unsigned long *fdset)
+{
+	if (ufdset)
+		return copy_from_user(fdset, ufdset, nr) ? -EFAULT : 0;
+	memset(fdset, 0, nr);
+	return 0;
+}
+
+int set_fd_set(unsigned long nr, void __user *ufdset, unsigned long *fdset)
+{
+	if (ufdset)
+		return copy_to_user(ufdset, fdset, nr) ? -EFAULT : 0;
+	return 0;
+}
+
+// Six bitmaps of up to 42 bytes (320 descriptors) stay on the stack.
+constexpr size_t SELECT_STACK_ALLOC = 256;
+
+} // namespace
+
+extern "C" int core_sys_select(int n, unsigned long __user *inp, unsigned long __user *outp,
+			       unsigned long __user *exp, struct timespec *end_time)
+{
+	if (n < 0)
+		return -EINVAL;
+
+	unsigned int max_fds;
+	{
+		RcuReadGuard rcu;
+		max_fds = files_fdtable(current->files)->max_fds;
+	}
+	if (static_cast<unsigned int>(n) > max_fds)
+		n = static_cast<int>(max_fds);
+
+	long stack_fds[SELECT_STACK_ALLOC / sizeof(long)];
+	void *bits = stack_fds;
+	const size_t size = fds_bytes(n);
+	if (size > sizeof(stack_fds) / 6) {
+		bits = kmalloc(6 * size, GFP_KERNEL);
+		if (!bits)
+			return -ENOMEM;
+	}
+	auto *words = static_cast<unsigned long *>(bits);
+	const size_t nwords = size / sizeof(unsigned long);
+	fd_set_bits fds = {words, words + nwords, words + 2 * nwords, words + 3 * nwords, words + 4 * nwords,
+			   words + 5 * nwords};
+
+	int ret;
+	if ((ret = get_fd_set(size, inp, fds.in)) || (ret = get_fd_set(size, outp, fds.out)) ||
+	    (ret = get_fd_set(size, exp, fds.ex)))
+		goto out;
+	memset(fds.res_in, 0, 3 * size);
+
+	ret = do_select(n, &fds, end_time);
+	if (ret < 0)
+		goto out;
+	if (!ret) {
+		ret = -ERESTARTNOHAND;
+		if (signal_pending(current))
+			goto out;
+		ret = 0;
+	}
+	if (set_fd_set(size, inp, fds.res_in) || set_fd_set(size, outp, fds.res_out) ||
+	    set_fd_set(size, exp, fds.res_ex))
+		ret = -EFAULT;
+out:
+	if (bits != stack_fds)
+		kfree(bits);
+	return ret;
+}
+
+extern "C" long sys_select(int n, unsigned long __user *inp, unsigned long __user *outp, unsigned long __user *exp,
+			   struct timeval __user *tvp)
+{
+	struct timespec end_time, *to = nullptr;
+	if (tvp) {
+		struct timeval tv;
+		if (copy_from_user(&tv, tvp, sizeof(tv)))
+			return -EFAULT;
+		long sec;
+		// A count of seconds that does not fit is no valid timeout.
+		if (__builtin_add_overflow(tv.tv_sec, tv.tv_usec / USEC_PER_SEC, &sec))
+			return -EINVAL;
+		to = &end_time;
+		if (poll_select_set_timeout(to, sec, (tv.tv_usec % USEC_PER_SEC) * NSEC_PER_USEC))
+			return -EINVAL;
+	}
+	int ret = core_sys_select(n, inp, outp, exp, to);
+	return poll_select_copy_remaining(&end_time, tvp, true, ret);
+}
+
+extern "C" int set_user_sigmask(const sigset_t __user *umask, size_t sigsetsize, sigset_t *saved)
+{
+	if (sigsetsize != sizeof(sigset_t))
+		return -EINVAL;
+	sigset_t mask;
+	if (copy_from_user(&mask, umask, sizeof(mask)))
+		return -EFAULT;
+	sigdelsetmask(&mask, sigmask(SIGKILL) | sigmask(SIGSTOP));
+	sigprocmask(SIG_SETMASK, &mask, saved);
+	return 0;
+}
+
+extern "C" void restore_user_sigmask(bool interrupted, sigset_t *saved)
+{
+	if (interrupted) {
+		// Restored on the way out, once the signal has been delivered
+		// under the temporary mask.
+		current->saved_sigmask = *saved;
+		set_restore_sigmask();
+	} else {
+		sigprocmask(SIG_SETMASK, saved, nullptr);
+	}
+}
+
+static long do_pselect(int n, unsigned long __user *inp, unsigned long __user *outp, unsigned long __user *exp,
+		       struct timespec __user *tsp, const sigset_t __user *sigmask, size_t sigsetsize)
+{
+	struct timespec end_time, *to = nullptr;
+	if (tsp) {
+		struct timespec ts;
+		if (copy_from_user(&ts, tsp, sizeof(ts)))
+			return -EFAULT;
+		to = &end_time;
+		if (poll_select_set_timeout(to, ts.tv_sec, ts.tv_nsec))
+			return -EINVAL;
+	}
+	sigset_t sigsaved;
+	if (sigmask) {
+		int err = set_user_sigmask(sigmask, sigsetsize, &sigsaved);
+		if (err)
+			return err;
+	}
+	int ret = core_sys_select(n, inp, outp, exp, to);
+	ret = poll_select_copy_remaining(&end_time, tsp, false, ret);
+	if (sigmask)
+		restore_user_sigmask(ret == -ERESTARTNOHAND, &sigsaved);
+	return ret;
+}
+
+extern "C" long sys_pselect6(int n, unsigned long __user *inp, unsigned long __user *outp,
+			     unsigned long __user *exp, struct timespec __user *tsp, void __user *sig)
+{
+	sigset_t __user *up = nullptr;
+	size_t sigsetsize = 0;
+	if (sig) {
+		// The sixth argument points at the pair (set, size).
+		struct {
+			sigset_t __user *set;
+			size_t size;
+		} pair;
+		if (copy_from_user(&pair, sig, sizeof(pair)))
+			return -EFAULT;
+		up = pair.set;
+		sigsetsize = pair.size;
+	}
+	return do_pselect(n, inp, outp, exp, tsp, up, sigsetsize);
+}
+
+// ---- poll ----
+
+struct poll_list {
+	struct poll_list *next;
+	int len;
+	struct pollfd entries[];
+};
+
+namespace {
+
+constexpr size_t POLL_STACK_ALLOC = 256;
+constexpr int N_STACK_PPS = static_cast<int>((POLL_STACK_ALLOC - sizeof(struct poll_list)) / sizeof(struct pollfd));
+constexpr int POLLFD_PER_PAGE = static_cast<int>((PAGE_SIZE - sizeof(struct poll_list)) / sizeof(struct pollfd));
+static_assert(N_STACK_PPS == 30 && POLLFD_PER_PAGE == 510);
+
+// Polls one record: its revents, which is also the answer.
+unsigned int do_pollfd(struct pollfd *pollfd, poll_table *pwait)
+{
+	unsigned int mask = 0;
+	const int fd = pollfd->fd;
+	if (fd >= 0) {
+		struct fd f = fdget(static_cast<unsigned int>(fd));
+		mask = POLLNVAL;
+		if (f.file) {
+			// Errors and hang-ups are always reported.
+			const unsigned int interest = static_cast<unsigned short>(pollfd->events) | POLLERR | POLLHUP;
+			mask = DEFAULT_POLLMASK;
+			if (f.file->f_op->poll) {
+				pwait->_key = interest;
+				mask = f.file->f_op->poll(f.file, pwait);
+			}
+			mask &= interest;
+			fdput(f);
+		}
+	}
+	pollfd->revents = static_cast<short>(mask);
+	return mask;
+}
+
+int do_poll(struct poll_list *list, struct poll_wqueues *wait, struct timespec *end_time)
+{
+	poll_table *pt = &wait->pt;
+	bool timed_out = false;
+	if (end_time && !end_time->tv_sec && !end_time->tv_nsec) {
+		pt->_qproc = nullptr;
+		timed_out = true;
+	}
+	unsigned long slack = 0;
+	if (end_time && !timed_out)
+		slack = static_cast<unsigned long>(select_estimate_accuracy(end_time));
+
+	ktime_t expire, *to = nullptr;
+	int count = 0;
+	for (;;) {
+		for (struct poll_list *walk = list; walk; walk = walk->next) {
+			struct pollfd *pfd = walk->entries;
+			struct pollfd *pfd_end = pfd + walk->len;
+			for (; pfd != pfd_end; pfd++) {
+				if (do_pollfd(pfd, pt)) {
+					count++;
+					pt->_qproc = nullptr;
+				}
+			}
+		}
+		pt->_qproc = nullptr;
+		if (!count) {
+			count = wait->error;
+			if (signal_pending(current))
+				count = -EINTR;
+		}
+		if (count || timed_out)
+			break;
+		if (end_time && !to) {
+			expire = timespec_to_ktime(*end_time);
+			to = &expire;
+		}
+		if (!poll_schedule_timeout(wait, TASK_INTERRUPTIBLE, to, slack))
+			timed_out = true;
+	}
+	return count;
+}
+
+} // namespace
+
+extern "C" int do_sys_poll(struct pollfd __user *ufds, unsigned int nfds, struct timespec *end_time)
+{
+	if (nfds > rlimit(RLIMIT_NOFILE))
+		return -EINVAL;
+
+	long stack_pps[POLL_STACK_ALLOC / sizeof(long)];
+	auto *const head = reinterpret_cast<struct poll_list *>(stack_pps);
+	struct poll_list *walk = head;
+	unsigned long todo = nfds;
+	int len = static_cast<int>(nfds < static_cast<unsigned int>(N_STACK_PPS) ? nfds : N_STACK_PPS);
+	int err = -EFAULT;
+
+	for (;;) {
+		walk->next = nullptr;
+		walk->len = len;
+		if (!len)
+			break;
+		if (copy_from_user(walk->entries, ufds + nfds - todo, sizeof(struct pollfd) * walk->len))
+			goto out_fds;
+		todo -= static_cast<unsigned long>(walk->len);
+		if (!todo)
+			break;
+		len = static_cast<int>(todo < static_cast<unsigned long>(POLLFD_PER_PAGE) ? todo : POLLFD_PER_PAGE);
+		walk = walk->next = static_cast<struct poll_list *>(
+			kmalloc(sizeof(struct poll_list) + sizeof(struct pollfd) * len, GFP_KERNEL));
+		if (!walk) {
+			err = -ENOMEM;
+			goto out_fds;
+		}
+	}
+
+	{
+		struct poll_wqueues table;
+		poll_initwait(&table);
+		const int fdcount = do_poll(head, &table, end_time);
+		poll_freewait(&table);
+
+		for (walk = head; walk; walk = walk->next) {
+			struct pollfd *fds = walk->entries;
+			for (int j = 0; j < walk->len; j++, ufds++)
+				if (put_user(fds[j].revents, &ufds->revents))
+					goto out_fds;
+		}
+		err = fdcount;
+	}
+out_fds:
+	walk = head->next;
+	while (walk) {
+		struct poll_list *pos = walk;
+		walk = walk->next;
+		kfree(pos);
+	}
+	return err;
+}
+
+static long do_restart_poll(struct restart_block *restart_block)
+{
+	struct pollfd __user *ufds = restart_block->poll.ufds;
+	const int nfds = restart_block->poll.nfds;
+	struct timespec end_time, *to = nullptr;
+	if (restart_block->poll.has_timeout) {
+		end_time.tv_sec = static_cast<long>(restart_block->poll.tv_sec);
+		end_time.tv_nsec = static_cast<long>(restart_block->poll.tv_nsec);
+		to = &end_time;
+	}
+	long ret = do_sys_poll(ufds, static_cast<unsigned int>(nfds), to);
+	if (ret == -EINTR) {
+		// Interrupted again: the first deadline still holds.
+		restart_block->fn = do_restart_poll;
+		ret = -ERESTART_RESTARTBLOCK;
+	}
+	return ret;
+}
+
+extern "C" long sys_poll(struct pollfd __user *ufds, unsigned int nfds, int timeout_msecs)
+{
+	struct timespec end_time, *to = nullptr;
+	if (timeout_msecs >= 0) {
+		to = &end_time;
+		poll_select_set_timeout(to, timeout_msecs / MSEC_PER_SEC, NSEC_PER_MSEC * (timeout_msecs % MSEC_PER_SEC));
+	}
+	long ret = do_sys_poll(ufds, nfds, to);
+	if (ret == -EINTR) {
+		struct restart_block *restart_block = &current_thread_info()->restart_block;
+		restart_block->fn = do_restart_poll;
+		restart_block->poll.ufds = ufds;
+		restart_block->poll.nfds = static_cast<int>(nfds);
+		if (timeout_msecs >= 0) {
+			restart_block->poll.tv_sec = static_cast<unsigned long>(end_time.tv_sec);
+			restart_block->poll.tv_nsec = static_cast<unsigned long>(end_time.tv_nsec);
+			restart_block->poll.has_timeout = 1;
+		} else {
+			restart_block->poll.has_timeout = 0;
+		}
+		ret = -ERESTART_RESTARTBLOCK;
+	}
+	return ret;
+}
+
+extern "C" long sys_ppoll(struct pollfd __user *ufds, unsigned int nfds, struct timespec __user *tsp,
+			  const sigset_t __user *sigmask, size_t sigsetsize)
+{
+	struct timespec end_time, *to = nullptr;
+	if (tsp) {
+		struct timespec ts;
+		if (copy_from_user(&ts, tsp, sizeof(ts)))
+			return -EFAULT;
+		to = &end_time;
+		if (poll_select_set_timeout(to, ts.tv_sec, ts.tv_nsec))
+			return -EINVAL;
+	}
+	sigset_t sigsaved;
+	if (sigmask) {
+		int err = set_user_sigmask(sigmask, sigsetsize, &sigsaved);
+		if (err)
+			return err;
+	}
+	int ret = do_sys_poll(ufds, nfds, to);
+	if (ret == -EINTR)
+		ret = -ERESTARTNOHAND;
+	if (sigmask)
+		restore_user_sigmask(ret == -ERESTARTNOHAND, &sigsaved);
+	return poll_select_copy_remaining(&end_time, tsp, false, ret);
+}
