@@ -20,6 +20,9 @@ CPU ?= qemu64
 INITRD ?=
 APPEND ?=
 JOBS ?= $(shell nproc)
+# The system's interpreter when there is one: a version manager's shim in
+# front of python3 can cost seconds per start.
+PYTHON ?= $(firstword $(wildcard /usr/bin/python3) python3)
 
 export VARNO_APPEND := $(value APPEND)
 export VARNO_INITRD := $(value INITRD)
@@ -76,7 +79,7 @@ run:
 		mkdir -p $(BUILD) && echo "$$head" >$(RUN_STAMP).new && \
 		$(MAKE) --no-print-directory run-image && mv $(RUN_STAMP).new $(RUN_STAMP); \
 	fi
-	@python3 scripts/run-qemu.py --kernel $(BUILD)/varno.elf --memory $(MEM) \
+	@$(PYTHON) scripts/run-qemu.py --kernel $(BUILD)/varno.elf --memory $(MEM) \
 		--machine $(MACHINE) --cpu $(CPU) --append-from-env
 
 test: build

@@ -96,34 +96,39 @@ else
 	not_measured "image entry to init" "entry '$entry', init '$init'"
 fi
 
-# make run on the built tree, to the first line of /init, and its own work
-# before QEMU (the same command with a QEMU that does nothing).
-cmake --build "$BUILD" --target run_archive >/dev/null
-make -s -C "$top" BUILD="$BUILD" run >/dev/null 2>&1 </dev/null &
-wait $! || true	# the first run may build; the figure is of the next
-start=$(date +%s%N)
+# make run on the built tree, to the first line of /init (the second of two
+# runs: the first may build), and its own work before QEMU (the same
+# command with a QEMU that does nothing). The run archive's /init waits for
+# input, so each run is ended once its first line is out.
 python3 - "$top" "$BUILD" <<'PY' || not_measured "make run" "no line from /init"
-import os, signal, subprocess, sys, time
+import os, select, signal, subprocess, sys, time
 top, build = sys.argv[1], sys.argv[2]
-start = time.monotonic()
-proc = subprocess.Popen(["make", "-s", "-C", top, "BUILD=" + build, "run"],
-                        stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                        stderr=subprocess.DEVNULL, start_new_session=True)
-seen = b""
-deadline = start + 120
-ok = False
-while time.monotonic() < deadline:
-    chunk = proc.stdout.read1(4096)
-    if not chunk:
-        break
-    seen = (seen + chunk)[-8192:]
-    if b"Hello from user space" in seen:
-        ok = True
-        break
-took = time.monotonic() - start
-os.killpg(proc.pid, signal.SIGTERM)
-proc.wait()
-if not ok:
+
+def run_to_first_line():
+    start = time.monotonic()
+    proc = subprocess.Popen(["make", "-s", "-C", top, "BUILD=" + build, "run"],
+                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                            stderr=subprocess.DEVNULL, start_new_session=True)
+    seen = b""
+    ok = False
+    while time.monotonic() < start + 300:
+        if not select.select([proc.stdout], [], [], 5)[0]:
+            continue
+        chunk = proc.stdout.read1(4096)
+        if not chunk:
+            break
+        seen = (seen + chunk)[-8192:]
+        if b"Hello from user space" in seen:
+            ok = True
+            break
+    took = time.monotonic() - start
+    os.killpg(proc.pid, signal.SIGTERM)
+    proc.wait()
+    return took if ok else None
+
+run_to_first_line()
+took = run_to_first_line()
+if took is None:
     sys.exit(1)
 print("bench: make run to the first line of /init: %.2f s wall" % took)
 PY
