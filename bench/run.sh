@@ -163,10 +163,7 @@ echo "bench: vmlinux.bin: $(stat -c %s "$scratch/image/vmlinux.bin") bytes"
 size "$scratch/image/vmlinux" | sed 's/^/bench: /'
 # What the boot shim places: the image from _text to _end, zeroed data
 # included (the README's image size).
-footprint=$(nm "$scratch/image/vmlinux" | python3 -c '
-import sys
-sym = {f[2]: int(f[0], 16) for f in (l.split() for l in sys.stdin) if len(f) == 3}
-print((sym["_end"] - sym["_text"]) // 1024)')
+footprint=$(($(sed -n 's/^#define KERNEL_IMAGE_FOOTPRINT //p' "$scratch/image/vmlinux_footprint.h") / 1024))
 echo "bench: image in memory, zeroed data included: $footprint KiB"
 rm -rf "$scratch/image"
 
