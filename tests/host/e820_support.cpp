@@ -65,6 +65,19 @@ std::map<unsigned int, unsigned long> early_fixmap;
 std::map<unsigned int, unsigned long> late_fixmap;
 
 extern "C" {
+// The kernel image as the firmware map's code sees it: [32 MiB, 40 MiB)
+// through the translation below, which otherwise stands for the window.
+char _text[1], _end[1];
+extern unsigned char *host_phys_window;
+unsigned long host_virt_to_phys(const void *virt)
+{
+	if (virt == _text)
+		return E820_HOST_IMAGE_START;
+	if (virt == _end)
+		return E820_HOST_IMAGE_END;
+	return static_cast<unsigned long>(static_cast<const unsigned char *>(virt) - host_phys_window);
+}
+
 // What the locking and resource code linked in here expect.
 char __lock_text_start[1], __lock_text_end[1];
 int console_printk[4] = {7, 4, 1, 7};

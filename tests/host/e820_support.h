@@ -12,6 +12,9 @@
 extern std::map<unsigned int, unsigned long> early_fixmap;
 extern std::map<unsigned int, unsigned long> late_fixmap;
 
+// Where the kernel image lies for the code under test.
+constexpr unsigned long E820_HOST_IMAGE_START = 32UL << 20, E820_HOST_IMAGE_END = 40UL << 20;
+
 extern "C" {
 // Set-up variables the code under test reads.
 extern unsigned long max_pfn;

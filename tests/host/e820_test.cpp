@@ -6,6 +6,7 @@
 #include "case_names.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -400,7 +401,12 @@ INSTANTIATE_TEST_SUITE_P(
 		MemCase{"mem_with_trailing_rubbish_is_refused", "64Mjunk", -EINVAL, {}},
 		MemCase{"mem_empty_is_refused", "", -EINVAL, {}},
 		MemCase{"mem_without_value_is_refused", nullptr, -EINVAL, {}},
-		MemCase{"mem_nopentium_is_refused", "nopentium", -EINVAL, {}}),
+		MemCase{"mem_nopentium_is_refused", "nopentium", -EINVAL, {}},
+		MemCase{"mem_ending_inside_the_image_is_refused", "36M", -EINVAL, {}},
+		MemCase{"mem_below_the_image_is_refused", "16M", -EINVAL, {}},
+		MemCase{"mem_at_the_image_end_keeps_it", "40M", 0,
+			{{0, 0x9fc00, E820_RAM}, {0x9fc00, 0x400, E820_RESERVED}, {0xf0000, 0x10000, E820_RESERVED},
+			 {MiB, 39 * MiB, E820_RAM}, {0xfffc0000, 0x40000, E820_RESERVED}}}),
 	CaseName{});
 
 TEST_F(E820, MemNopentiumSaysWhy)
@@ -409,9 +415,56 @@ TEST_F(E820, MemNopentiumSaysWhy)
 	EXPECT_EQ(kernel_messages.back(), "\0014mem=nopentium ignored! (only supported on x86_32)\n");
 }
 
+TEST_F(E820, LimitsAndReservationsOverTheImageSayWhy)
+{
+	set_live(qemu_pc_128m);
+	EXPECT_EQ(option(parse_memopt, "20M"), -EINVAL);
+	EXPECT_EQ(kernel_messages.back(),
+		  "\0014mem=20M would cut out the kernel image [mem 0x02000000-0x027fffff]; ignored\n");
+	EXPECT_EQ(option(parse_memmap_opt, "1M$39M"), -EINVAL);
+	EXPECT_EQ(kernel_messages.back(),
+		  "\0014memmap=1M$39M would take the kernel image [mem 0x02000000-0x027fffff] out of usable RAM; ignored\n");
+	EXPECT_EQ(option(parse_memmap_opt, "16M$0xffffffffffff0000"), -EINVAL);
+	EXPECT_EQ(kernel_messages.back(),
+		  "\0014memmap=16M$0xffffffffffff0000 reaches past the end of the address space; ignored\n");
+	EXPECT_EQ(userdef, 0);
+	EXPECT_EQ(live(), qemu_pc_128m);
+}
+
+// Reservations that would make the normalised map larger than its share
+// of the table are refused one by one with the option's message; those
+// taken are all there and the image stays in usable RAM.
+TEST_F(E820, ReservationsPastTheTableAreRefusedAndTheImageKept)
+{
+	set_live(qemu_pc_128m);
+	int taken = 0, refused = 0;
+	for (int i = 0; i < 200; i++) {
+		char item[40];
+		std::snprintf(item, sizeof(item), "4K$%#llx", static_cast<unsigned long long>(MiB + (i + 1) * 64 * KiB));
+		if (option(parse_memmap_opt, item) == 0) {
+			taken++;
+			continue;
+		}
+		refused++;
+		EXPECT_EQ(kernel_messages.back(), std::string("\0014memmap=") + item +
+							  ": too many entries in the memory map; ignored\n");
+	}
+	EXPECT_GT(taken, 100);
+	EXPECT_GT(refused, 0);
+	finish_e820_parsing();
+	EXPECT_LE(e820.nr_map, static_cast<u32>(E820_X_MAX - 16));
+	EXPECT_TRUE(e820_all_mapped(E820_HOST_IMAGE_START, E820_HOST_IMAGE_END, E820_RAM));
+	int holes = 0;
+	for (const Entry &e : live())
+		holes += e.type == E820_RESERVED && e.size == 4 * KiB;
+	EXPECT_EQ(holes, taken);
+	EXPECT_EQ(kernel_log().find("e820: too many entries; ignoring"), std::string::npos);
+}
+
 struct MemmapCase {
 	const char *name;
 	const char *value;
+	int result;
 	bool changes;
 	std::vector<Entry> after;
 };
@@ -423,7 +476,7 @@ class E820MemmapOption : public E820, public ::testing::WithParamInterface<Memma
 TEST_P(E820MemmapOption, EditsTheMapItemByItem)
 {
 	set_live(qemu_pc_128m);
-	EXPECT_EQ(option(parse_memmap_opt, GetParam().value), 0);
+	EXPECT_EQ(option(parse_memmap_opt, GetParam().value), GetParam().result);
 	EXPECT_EQ(userdef, GetParam().changes ? 1 : 0);
 	finish_e820_parsing();
 	EXPECT_EQ(live(), GetParam().changes ? GetParam().after : qemu_pc_128m);
@@ -432,23 +485,23 @@ TEST_P(E820MemmapOption, EditsTheMapItemByItem)
 INSTANTIATE_TEST_SUITE_P(
 	Cases, E820MemmapOption,
 	::testing::Values(
-		MemmapCase{"exactmap_then_ram_and_reserved", "exactmap,640K@0,1M$640K,63M@1M", true,
+		MemmapCase{"exactmap_then_ram_and_reserved", "exactmap,640K@0,1M$640K,63M@1M", 0, true,
 			   {{0, 640 * KiB, E820_RAM}, {640 * KiB, MiB, E820_RESERVED}, {1664 * KiB, 64 * MiB - 1664 * KiB, E820_RAM}}},
-		MemmapCase{"acpi_data_with_hash", "1M#200M", true,
+		MemmapCase{"acpi_data_with_hash", "1M#200M", 0, true,
 			   {qemu_pc_128m[0], qemu_pc_128m[1], qemu_pc_128m[2], qemu_pc_128m[3], qemu_pc_128m[4],
 			    {200 * MiB, MiB, E820_ACPI}, qemu_pc_128m[5]}},
-		MemmapCase{"reserved_inside_ram_splits_it", "2M$16M", true,
+		MemmapCase{"reserved_inside_ram_splits_it", "2M$16M", 0, true,
 			   {qemu_pc_128m[0], qemu_pc_128m[1], qemu_pc_128m[2], {MiB, 15 * MiB, E820_RAM},
 			    {16 * MiB, 2 * MiB, E820_RESERVED}, {18 * MiB, 0x7fe0000 - 18 * MiB, E820_RAM},
 			    qemu_pc_128m[4], qemu_pc_128m[5]}},
-		MemmapCase{"plain_size_acts_like_mem", "64M", true,
+		MemmapCase{"plain_size_acts_like_mem", "64M", 0, true,
 			   {qemu_pc_128m[0], qemu_pc_128m[1], qemu_pc_128m[2], {MiB, 63 * MiB, E820_RAM},
 			    qemu_pc_128m[4], qemu_pc_128m[5]}},
-		MemmapCase{"items_not_starting_with_a_number_are_skipped", "junk,@5M,$,64M", true,
+		MemmapCase{"items_not_starting_with_a_number_are_skipped", "junk,@5M,$,64M", -EINVAL, true,
 			   {qemu_pc_128m[0], qemu_pc_128m[1], qemu_pc_128m[2], {MiB, 63 * MiB, E820_RAM},
 			    qemu_pc_128m[4], qemu_pc_128m[5]}},
-		MemmapCase{"malformed_starts_change_nothing", "1M@junk,1M@,1M$5Mjunk,1M!5M,0", false, {}},
-		MemmapCase{"empty_value_changes_nothing", "", false, {}}),
+		MemmapCase{"malformed_starts_change_nothing", "1M@junk,1M@,1M$5Mjunk,1M!5M,0", -EINVAL, false, {}},
+		MemmapCase{"empty_value_changes_nothing", "", -EINVAL, false, {}}),
 	CaseName{});
 
 TEST_F(E820, UserMapIsPrintedUnderItsLabel)

@@ -257,20 +257,13 @@ unsigned long __init e820_end_pfn(unsigned long limit_pfn)
 
 } // namespace
 
-extern "C" int __init sanitize_e820_map(struct e820entry *biosmap, int max_nr_map, u32 *pnr_map)
+namespace {
+
+// The normalising sweep over old_nr entries into new_bios, at most out_max
+// of them; the count made, and in *cut whether the sweep had to stop early
+// for want of room.
+u32 __init normalise_into_scratch(const struct e820entry *biosmap, u32 old_nr, u32 out_max, bool *cut)
 {
-	u32 old_nr = *pnr_map;
-
-	// Nothing to merge in a single entry; a count the table cannot hold
-	// (or the scratch arrays could not) is refused too.
-	if (old_nr < 2)
-		return -1;
-	if (max_nr_map < 0 || old_nr > static_cast<u32>(max_nr_map) || old_nr > E820_X_MAX)
-		return -1;
-
-	for (u32 i = 0; i < old_nr; i++)
-		if (biosmap[i].addr + biosmap[i].size < biosmap[i].addr)
-			return -1;
 
 	// Two change points per non-empty entry.
 	u32 chg_nr = 0;
@@ -279,16 +272,17 @@ extern "C" int __init sanitize_e820_map(struct e820entry *biosmap, int max_nr_ma
 	for (u32 i = 0; i < old_nr; i++) {
 		if (biosmap[i].size == 0)
 			continue;
+		auto *entry = const_cast<struct e820entry *>(&biosmap[i]);
 		change_point[chg_nr]->addr = biosmap[i].addr;
-		change_point[chg_nr++]->pbios = &biosmap[i];
+		change_point[chg_nr++]->pbios = entry;
 		change_point[chg_nr]->addr = biosmap[i].addr + biosmap[i].size;
-		change_point[chg_nr++]->pbios = &biosmap[i];
+		change_point[chg_nr++]->pbios = entry;
 	}
 	sort(change_point, chg_nr, sizeof(*change_point), cpcompare, nullptr);
 
 	// Sweep upwards keeping the entries open at each point; the open entry
 	// of the largest type decides the type from there on.
-	u32 out_max = min(static_cast<u32>(max_nr_map), static_cast<u32>(E820_X_MAX));
+	*cut = false;
 	u32 overlap_entries = 0;
 	u32 new_nr = 0;
 	u32 last_type = 0;
@@ -316,9 +310,10 @@ extern "C" int __init sanitize_e820_map(struct e820entry *biosmap, int max_nr_ma
 			continue;
 		if (last_type != 0) {
 			new_bios[new_nr].size = cp->addr - last_addr;
-			if (new_bios[new_nr].size != 0)
-				if (++new_nr >= out_max)
-					break;
+			if (new_bios[new_nr].size != 0 && ++new_nr >= out_max) {
+				*cut = chgidx + 1 < chg_nr;
+				break;
+			}
 		}
 		if (current_type != 0) {
 			new_bios[new_nr].addr = cp->addr;
@@ -327,7 +322,29 @@ extern "C" int __init sanitize_e820_map(struct e820entry *biosmap, int max_nr_ma
 		}
 		last_type = current_type;
 	}
+	return new_nr;
+}
 
+} // namespace
+
+extern "C" int __init sanitize_e820_map(struct e820entry *biosmap, int max_nr_map, u32 *pnr_map)
+{
+	u32 old_nr = *pnr_map;
+
+	// Nothing to merge in a single entry; a count the table cannot hold
+	// (or the scratch arrays could not) is refused too.
+	if (old_nr < 2)
+		return -1;
+	if (max_nr_map < 0 || old_nr > static_cast<u32>(max_nr_map) || old_nr > E820_X_MAX)
+		return -1;
+
+	for (u32 i = 0; i < old_nr; i++)
+		if (biosmap[i].addr + biosmap[i].size < biosmap[i].addr)
+			return -1;
+
+	bool cut;
+	u32 new_nr = normalise_into_scratch(biosmap, old_nr,
+					    min(static_cast<u32>(max_nr_map), static_cast<u32>(E820_X_MAX)), &cut);
 	memcpy(biosmap, new_bios, new_nr * sizeof(struct e820entry));
 	*pnr_map = new_nr;
 	return 0;
@@ -528,6 +545,44 @@ extern "C" u64 __init early_reserve_e820(u64 size, u64 align)
 	return addr;
 }
 
+namespace {
+
+// The kernel image's physical range, brk area included: no boot option may
+// take it out of usable RAM, or start-up would go on in memory that the
+// map no longer gives the kernel.
+u64 image_start() { return __pa_symbol(_text); }
+u64 image_end() { return __pa_symbol(_end); }
+
+// Entries kept free past the boot options for the start-up steps that edit
+// the map after them (setup data, the first page, the BIOS area, the
+// image's own range): the options' own entries fill the rest at most.
+constexpr u32 E820_ROOM_AFTER_OPTIONS = 16;
+
+// Whether the map as it stands still normalises within the options' share.
+bool __init options_fit_the_map()
+{
+	bool cut;
+	normalise_into_scratch(e820.map, e820.nr_map, E820_X_MAX - E820_ROOM_AFTER_OPTIONS, &cut);
+	return !cut;
+}
+
+// mem=size and memmap=size: usable RAM from size upwards is dropped,
+// unless the image lies there.
+int __init limit_ram(const char *option, const char *value, u64 mem_size)
+{
+	if (mem_size < image_end()) {
+		pr_warn("%s=%s would cut out the kernel image [mem %#010llx-%#010llx]; ignored\n", option, value,
+			static_cast<unsigned long long>(image_start()),
+			static_cast<unsigned long long>(image_end() - 1));
+		return -EINVAL;
+	}
+	userdef = 1;
+	e820_remove_range(mem_size, u64_max - mem_size, E820_RAM, 1);
+	return 0;
+}
+
+} // namespace
+
 // "mem=size": usable RAM from size upwards is dropped.
 extern "C" int __init parse_memopt(char *p)
 {
@@ -544,10 +599,7 @@ extern "C" int __init parse_memopt(char *p)
 	// No size, a size of 0 or trailing rubbish: nothing changes.
 	if (end == p || mem_size == 0 || *end)
 		return -EINVAL;
-
-	userdef = 1;
-	e820_remove_range(mem_size, u64_max - mem_size, E820_RAM, 1);
-	return 0;
+	return limit_ram("mem", p, mem_size);
 }
 early_param("mem", parse_memopt);
 
@@ -555,6 +607,7 @@ static int __init parse_memmap_one(char *p)
 {
 	if (!p)
 		return -EINVAL;
+	const char *item = p;
 
 	if (!strncmp(p, "exactmap", 8)) {
 		// A crash kernel still needs to know how far the old RAM went.
@@ -586,9 +639,7 @@ static int __init parse_memmap_one(char *p)
 		// Like mem=size.
 		if (mem_size == 0)
 			return -EINVAL;
-		userdef = 1;
-		e820_remove_range(mem_size, u64_max - mem_size, E820_RAM, 1);
-		return 0;
+		return limit_ram("memmap", item, mem_size);
 	default:
 		return -EINVAL;
 	}
@@ -597,24 +648,46 @@ static int __init parse_memmap_one(char *p)
 	// the item must end there, or nothing is added.
 	char *start_str = p + 1;
 	u64 start_at = memparse(start_str, &p);
-	if (p == start_str || *p)
+	if (p == start_str || *p || mem_size == 0)
 		return -EINVAL;
-	userdef = 1;
-	e820_add_region(start_at, mem_size, type);
-	return 0;
+	if (mem_size > u64_max - start_at) {
+		pr_warn("memmap=%s reaches past the end of the address space; ignored\n", item);
+		return -EINVAL;
+	}
+	if (type != E820_RAM && start_at < image_end() && image_start() < start_at + mem_size) {
+		pr_warn("memmap=%s would take the kernel image [mem %#010llx-%#010llx] out of usable RAM; ignored\n",
+			item, static_cast<unsigned long long>(image_start()),
+			static_cast<unsigned long long>(image_end() - 1));
+		return -EINVAL;
+	}
+	// An item the map has no room for is refused whole: once normalised,
+	// a full map would lose its top entries, the image's range among them.
+	const u32 nr_before = e820.nr_map;
+	if (nr_before < E820_X_MAX) {
+		e820_add_region(start_at, mem_size, type);
+		if (options_fit_the_map()) {
+			userdef = 1;
+			return 0;
+		}
+		e820.nr_map = nr_before;
+	}
+	pr_warn("memmap=%s: too many entries in the memory map; ignored\n", item);
+	return -EINVAL;
 }
 
-// "memmap=item[,item...]".
+// "memmap=item[,item...]": each item is taken or refused on its own.
 extern "C" int __init parse_memmap_opt(char *str)
 {
+	int ret = 0;
 	while (str) {
 		char *k = strchr(str, ',');
 		if (k)
 			*k++ = 0;
-		parse_memmap_one(str);
+		if (parse_memmap_one(str))
+			ret = -EINVAL;
 		str = k;
 	}
-	return 0;
+	return ret;
 }
 early_param("memmap", parse_memmap_opt);
 
