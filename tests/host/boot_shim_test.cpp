@@ -150,4 +150,16 @@ INSTANTIATE_TEST_SUITE_P(
 		PlacementCase{"a size that wraps", 16 * MiB, ~0ULL - 4 * MiB, 0, 0, true, ABOVE_4G}),
 	CaseName{});
 
+// The image fits where it goes, but the shim's copy of it runs into a hole
+// of the map: QEMU loaded that part nowhere, and the boot is refused.
+TEST(ShimPlacement, TheShimAndTheImageItCarriesMustBeInRamToo)
+{
+	const hvm_memmap_table_entry holed[] = {{0, 0x9fc00, 1, 0}, {MiB, MiB, 1, 0}, {16 * MiB, 16 * MiB, 1, 0}};
+	boot_params bp;
+	std::memset(&bp, 0, sizeof(bp));
+	const char *why = shim_check_placement(&bp, holed, std::size(holed), 16 * MiB, 8 * MiB, MiB, 10 * MiB);
+	EXPECT_EQ(std::string(why ? why : "(accepted)"), "the shim and the image it carries are not inside usable RAM");
+	EXPECT_EQ(shim_check_placement(&bp, holed, std::size(holed), 16 * MiB, 8 * MiB, MiB, 2 * MiB), nullptr);
+}
+
 } // namespace

@@ -170,6 +170,18 @@ void serial_puts(const char *s)
 	}
 }
 
+void serial_put_hex(std::uint64_t v)
+{
+	char text[19] = "0x";
+	int digits = 8;
+	while (digits < 16 && (v >> (4 * digits)))
+		digits++;
+	for (int i = 0; i < digits; i++)
+		text[2 + i] = "0123456789abcdef"[(v >> (4 * (digits - 1 - i))) & 0xf];
+	text[2 + digits] = '\0';
+	serial_puts(text);
+}
+
 // Ways out of a refused boot, tried in order: QEMU's debug-exit device
 // (present under make run and the tests; status 1 reads as a failure), a
 // reset through the PCI reset-control register (QEMU leaves on it with
@@ -300,8 +312,19 @@ void shim_main(const hvm_start_info *info)
 	std::uint32_t size = static_cast<std::uint32_t>(kernel_payload_end - kernel_payload);
 	if (const char *why = shim_check_placement(bp, map, map_entries, load, kernel_footprint,
 						   reinterpret_cast<std::uintptr_t>(_shim_start),
-						   reinterpret_cast<std::uintptr_t>(_shim_end)))
+						   reinterpret_cast<std::uintptr_t>(_shim_end))) {
+		// Say what the boot needs besides why it cannot have it.
+		serial_puts("varno boot shim: the image takes [mem ");
+		serial_put_hex(load);
+		serial_puts("-");
+		serial_put_hex(load + kernel_footprint - 1);
+		serial_puts("], the shim [mem ");
+		serial_put_hex(reinterpret_cast<std::uintptr_t>(_shim_start));
+		serial_puts("-");
+		serial_put_hex(reinterpret_cast<std::uintptr_t>(_shim_end) - 1);
+		serial_puts("]\n");
 		fail(why);
+	}
 	copy(reinterpret_cast<void *>(static_cast<std::uintptr_t>(load)), kernel_payload, size);
 
 	// Identity mapping of the first 4 GiB with 2 MiB pages.

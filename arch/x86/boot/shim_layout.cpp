@@ -13,6 +13,18 @@ bool overlaps(std::uint64_t a_start, std::uint64_t a_end, std::uint64_t b_start,
 	return a_start < b_end && b_start < a_end;
 }
 
+// Whether [start, start + size) lies inside one usable RAM range of the map.
+bool inside_ram(const hvm_memmap_table_entry *map, std::uint32_t count, std::uint64_t start, std::uint64_t size)
+{
+	for (std::uint32_t i = 0; i < count; i++) {
+		if (map[i].type != SHIM_E820_RAM)
+			continue;
+		if (map[i].addr <= start && map[i].size >= size && start - map[i].addr <= map[i].size - size)
+			return true;
+	}
+	return false;
+}
+
 void put_entry(struct e820entry *to, const hvm_memmap_table_entry &from)
 {
 	to->addr = from.addr;
@@ -69,11 +81,11 @@ const char *shim_check_placement(const struct boot_params *bp, const hvm_memmap_
 
 	if (!count)
 		return nullptr;
-	for (std::uint32_t i = 0; i < count; i++) {
-		if (map[i].type != SHIM_E820_RAM)
-			continue;
-		if (map[i].addr <= load && map[i].size >= size && load - map[i].addr <= map[i].size - size)
-			return nullptr;
-	}
-	return "the image at the load address is not inside usable RAM";
+	if (!inside_ram(map, count, load, size))
+		return "the image at the load address is not inside usable RAM";
+	// QEMU loads what lies outside RAM nowhere: a copy of the image that
+	// is not all in RAM is no image.
+	if (!inside_ram(map, count, shim_start, shim_end - shim_start))
+		return "the shim and the image it carries are not inside usable RAM";
+	return nullptr;
 }

@@ -38,9 +38,10 @@ const char *shim_fill_memory_map(struct boot_params *bp, const hvm_memmap_table_
 				 std::uint32_t count, shim_e820_ext_record *ext);
 
 // Whether size bytes of image may be placed at load: not over the firmware
-// area below 1 MiB, the shim ([shim_start, shim_end)) or the initial RAM
-// disk named in bp, below the 4 GiB the shim maps, and inside one usable RAM range of the map when
-// there is one (count > 0). Returns null, or why not.
+// area below 1 MiB, the shim ([shim_start, shim_end), the image it carries
+// included) or the initial RAM disk named in bp, below the 4 GiB the shim
+// maps, and, when there is a map (count > 0), inside one usable RAM range
+// of it, as the shim must be too. Returns null, or why not.
 const char *shim_check_placement(const struct boot_params *bp, const hvm_memmap_table_entry *map,
 				 std::uint32_t count, std::uint64_t load, std::uint64_t size,
 				 std::uint64_t shim_start, std::uint64_t shim_end);
