@@ -50,10 +50,4 @@ void slab_free(struct kmem_cache *cachep, void *objp);
 // The cache that owns a slab object, or NULL (with a report) when objp is
 // no object of any slab.
 struct kmem_cache *slab_object_cache(const void *objp);
-
-// The fixed pool that serves kmalloc before the slab allocator is up.
-bool boot_pool_owns(const void *p);
-void *boot_pool_alloc(size_t size, gfp_t flags);
-void boot_pool_free(const void *p);
-size_t boot_pool_ksize(const void *p);
 }

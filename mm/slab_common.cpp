@@ -2,10 +2,9 @@
 // destroying named caches, the kmalloc size classes (32 bytes to 4 MiB,
 // with 96 and 192 bytes besides, and their DMA twins), kmalloc and kfree.
 //
-// Before the slab allocator is up, kmalloc serves from a fixed pool in the
-// image's zeroed data, cut into power-of-two classes; objects from it stay
-// valid and go back to it when freed. Each pool page records its class, so
-// kfree and ksize find an object's class from its address alone.
+// Start-up code that runs before the slab allocator takes its memory from
+// the boot allocator (memblock); kmalloc before then finds no class and
+// returns NULL.
 #include <varno/bug.h>
 #include <varno/dump_stack.h>
 #include <varno/errno.h>
@@ -16,7 +15,6 @@
 #include <varno/panic.h>
 #include <varno/printk.h>
 #include <varno/rcupdate.h>
-#include <varno/spinlock.h>
 #include <varno/sprintf.h>
 #include <varno/string.h>
 
@@ -32,139 +30,6 @@ struct kmem_cache *kmalloc_caches[KMALLOC_SHIFT_HIGH + 1];
 EXPORT_SYMBOL(kmalloc_caches);
 struct kmem_cache *kmalloc_dma_caches[KMALLOC_SHIFT_HIGH + 1];
 EXPORT_SYMBOL(kmalloc_dma_caches);
-}
-
-// ---- The boot pool ----------------------------------------------------------
-
-namespace {
-
-constexpr size_t pool_size = 4 * SZ_1M;
-constexpr size_t pool_page = SZ_4K;
-constexpr size_t pool_pages = pool_size / pool_page;
-constexpr unsigned min_class_shift = 4;  // 16 bytes
-constexpr unsigned max_class_shift = 20; // 1 MiB
-constexpr unsigned nr_classes = max_class_shift - min_class_shift + 1;
-
-// page_class values besides a class index.
-constexpr u8 page_unused = 0xff;
-constexpr u8 page_tail = 0xfe; // a later page of a multi-page object
-
-static_assert(nr_classes < page_tail);
-static_assert(ARCH_KMALLOC_MINALIGN == (1U << min_class_shift));
-
-constexpr size_t class_size(unsigned cls) { return size_t{1} << (cls + min_class_shift); }
-
-// The class for `size` bytes; nr_classes when none is large enough.
-constexpr unsigned size_to_class(size_t size)
-{
-	unsigned cls = 0;
-	while (cls < nr_classes && class_size(cls) < size)
-		cls++;
-	return cls;
-}
-
-struct free_object {
-	free_object *next;
-};
-
-alignas(pool_page) char kmalloc_pool[pool_size];
-
-// All below guarded by kmalloc_lock, taken with interrupts saved since
-// interrupt handlers allocate too.
-constinit DEFINE_SPINLOCK(kmalloc_lock);
-constinit size_t pool_next_page;               // first page never handed out
-constinit free_object *class_free[nr_classes]; // free objects per class
-constinit u8 page_class[pool_pages] = {};      // classes plus one; 0: never handed out
-
-u8 page_class_of(size_t page)
-{
-	u8 v = page_class[page];
-	return v == 0 ? page_unused : static_cast<u8>(v - 1);
-}
-
-void set_page_class(size_t page, u8 cls) { page_class[page] = static_cast<u8>(cls + 1); }
-
-// Carves fresh pages for `cls`; false when the pool is exhausted.
-bool grow_class_locked(unsigned cls)
-{
-	const size_t size = class_size(cls);
-	const size_t pages = size > pool_page ? size / pool_page : 1;
-	if (pool_next_page + pages > pool_pages)
-		return false;
-	const size_t first = pool_next_page;
-	pool_next_page += pages;
-	set_page_class(first, static_cast<u8>(cls));
-	for (size_t i = 1; i < pages; i++)
-		set_page_class(first + i, page_tail);
-	char *base = kmalloc_pool + first * pool_page;
-	// Push in reverse so that objects come out in address order.
-	for (size_t off = pages * pool_page; off >= size; off -= size) {
-		auto *obj = reinterpret_cast<free_object *>(base + off - size);
-		obj->next = class_free[cls];
-		class_free[cls] = obj;
-	}
-	return true;
-}
-
-// The class of an object the pool handed out, or nr_classes when `p` is no
-// object's start.
-unsigned object_class(const void *p)
-{
-	const size_t off = static_cast<size_t>(static_cast<const char *>(p) - kmalloc_pool);
-	const u8 cls = page_class_of(off / pool_page);
-	if (cls >= nr_classes)
-		return nr_classes;
-	const size_t size = class_size(cls);
-	const size_t in_page = off % pool_page;
-	if (size > pool_page ? in_page != 0 : in_page % size != 0)
-		return nr_classes;
-	return cls;
-}
-
-} // namespace
-
-extern "C" bool boot_pool_owns(const void *p)
-{
-	const auto a = reinterpret_cast<uintptr_t>(p);
-	const auto base = reinterpret_cast<uintptr_t>(kmalloc_pool);
-	return a >= base && a < base + pool_size;
-}
-
-extern "C" void *boot_pool_alloc(size_t size, gfp_t flags)
-{
-	const unsigned cls = size_to_class(size);
-	if (cls >= nr_classes)
-		return nullptr;
-	free_object *obj;
-	{
-		SpinLockIrqSaveGuard guard(kmalloc_lock);
-		if (!class_free[cls] && !grow_class_locked(cls))
-			return nullptr;
-		obj = class_free[cls];
-		class_free[cls] = obj->next;
-	}
-	if (flags & GFP_ZERO)
-		memset(obj, 0, class_size(cls));
-	return obj;
-}
-
-extern "C" size_t boot_pool_ksize(const void *p)
-{
-	const unsigned cls = object_class(p);
-	if (WARN_ON_ONCE(cls >= nr_classes))
-		return 0;
-	return class_size(cls);
-}
-
-extern "C" void boot_pool_free(const void *p)
-{
-	const unsigned cls = object_class(p);
-	if (WARN_ON_ONCE(cls >= nr_classes))
-		return;
-	SpinLockIrqSaveGuard guard(kmalloc_lock);
-	auto *obj = static_cast<free_object *>(const_cast<void *>(p));
-	obj->next = class_free[cls];
-	class_free[cls] = obj;
 }
 
 // ---- kmalloc classes ----------------------------------------------------------
@@ -352,13 +217,8 @@ EXPORT_SYMBOL(kmem_cache_shrink);
 static void *do_kmalloc(size_t size, gfp_t flags, int node)
 {
 	struct kmem_cache *cachep = kmalloc_slab(size, flags);
-	if (ZERO_OR_NULL_PTR(cachep)) {
-		if (cachep || size > KMALLOC_MAX_SIZE)
-			return cachep;
-		// The class does not exist yet: start-up before the slab
-		// allocator, served from the boot pool.
-		return boot_pool_alloc(size, flags);
-	}
+	if (ZERO_OR_NULL_PTR(cachep))
+		return cachep;
 	return kmem_cache_alloc_node(cachep, flags, node);
 }
 
@@ -397,10 +257,6 @@ extern "C" void kfree(const void *objp)
 {
 	if (ZERO_OR_NULL_PTR(objp))
 		return;
-	if (boot_pool_owns(objp)) {
-		boot_pool_free(objp);
-		return;
-	}
 	struct kmem_cache *c = slab_object_cache(objp);
 	if (c)
 		slab_free(c, const_cast<void *>(objp));
@@ -411,8 +267,6 @@ extern "C" size_t ksize(const void *objp)
 {
 	if (ZERO_OR_NULL_PTR(objp))
 		return 0;
-	if (boot_pool_owns(objp))
-		return boot_pool_ksize(objp);
 	struct kmem_cache *c = slab_object_cache(objp);
 	return c ? static_cast<size_t>(c->object_size) : 0;
 }
