@@ -10,6 +10,8 @@
 #include <asm/pgalloc.h>
 #include <asm/tlbflush.h>
 #include <varno/bug.h>
+#include <varno/dcache.h>
+#include <varno/err.h>
 #include <varno/errno.h>
 #include <varno/dump_stack.h>
 #include <varno/export.h>
@@ -1880,18 +1882,28 @@ extern "C" int access_process_vm(struct task_struct *tsk, unsigned long addr, vo
 	return ret;
 }
 
-// Files have no path to print until the VFS exists: a mapping with a file
-// shows as "?".
+// Names the file mapped at or above ip by the last part of its path ("?"
+// when no path can be built).
 extern "C" void print_vma_addr(const char *prefix, unsigned long ip)
 {
 	struct mm_struct *mm = current->mm;
 	if (preempt_count() || !mm)
 		return;
-	down_read(&mm->mmap_sem);
+	ReadSemGuard guard(mm->mmap_sem);
 	struct vm_area_struct *vma = find_vma(mm, ip);
-	if (vma && vma->vm_file)
-		printk("%s%s[%lx+%lx]", prefix, "?", vma->vm_start, vma->vm_end - vma->vm_start);
-	up_read(&mm->mmap_sem);
+	if (!vma || !vma->vm_file)
+		return;
+	char *buf = reinterpret_cast<char *>(__get_free_page(GFP_KERNEL));
+	if (!buf)
+		return;
+	const char *name = d_path(&vma->vm_file->f_path, buf, PAGE_SIZE);
+	if (IS_ERR(name)) {
+		name = "?";
+	} else if (const char *slash = strrchr(name, '/')) {
+		name = slash + 1;
+	}
+	printk("%s%s[%lx+%lx]", prefix, name, vma->vm_start, vma->vm_end - vma->vm_start);
+	free_page(reinterpret_cast<unsigned long>(buf));
 }
 
 extern "C" void clear_huge_page(struct page *page, unsigned long, unsigned int pages_per_huge_page)

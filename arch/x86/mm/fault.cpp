@@ -215,6 +215,7 @@ void __bad_area_nosemaphore(struct pt_regs *regs, unsigned long error_code, unsi
 		auto *sp = reinterpret_cast<void *>(regs->sp);
 		printk("%s%s[%d]: segfault at %lx ip %p sp %p error %lx", tsk->pid > 1 ? KERN_INFO : KERN_EMERG,
 		       tsk->comm, tsk->pid, address, ip, sp, error_code);
+		print_vma_addr(" in ", regs->ip);
 		pr_cont("\n");
 	}
 	record_fault(tsk, address, error_code);
