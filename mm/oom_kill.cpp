@@ -1,6 +1,7 @@
-// The out-of-memory killer. Present form: there are no user processes to
-// choose from, so the killer frees nothing beyond what the out-of-memory
-// notifiers free; the zone-list lock that serialises it is always granted.
+// The out-of-memory killer. Present form: the choice of a victim (the
+// badness scan over the processes) is not built, so a global out-of-memory
+// frees nothing beyond what the out-of-memory notifiers free; the
+// zone-list lock that serialises it is always granted.
 #include <varno/export.h>
 #include <varno/gfp.h>
 #include <varno/mmzone.h>

@@ -1,7 +1,9 @@
-// Page reclaim. Present form: there is no page cache, no anonymous memory
-// and no swap, so nothing can be reclaimed: the background reclaimer is
-// not woken, direct reclaim makes no progress and zone reclaim scans
-// nothing. The allocation path treats these answers as "no progress".
+// Page reclaim. Present form: page-cache pages wait on the LRU lists, but
+// the scan that would take pages back from those lists is not built (nor
+// swap, which anonymous pages would need), so nothing is reclaimed: the
+// background reclaimer is not woken, direct reclaim makes no progress and
+// zone reclaim scans nothing. The allocation path treats these answers as
+// "no progress".
 #include <varno/gfp.h>
 #include <varno/mmzone.h>
 #include <varno/nodemask.h>
