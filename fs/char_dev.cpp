@@ -17,6 +17,7 @@
 #include <varno/module.h>
 #include <varno/mutex.h>
 #include <varno/panic.h>
+#include <varno/seq_file.h>
 #include <varno/slab.h>
 #include <varno/spinlock.h>
 #include <varno/string.h>
@@ -399,4 +400,16 @@ extern "C" void __init chrdev_init(void)
 	directly_mappable_cdev_bdi.capabilities = 0xff;
 	if (bdi_init(&directly_mappable_cdev_bdi))
 		panic("Failed to init directly mappable cdev bdi");
+}
+
+// The character-device part of /proc/devices: the registrations whose
+// major falls in slot offset, "%3d %s" each.
+extern "C" void chrdev_show(struct seq_file *f, long offset)
+{
+	if (offset < 0 || offset >= CHRDEV_MAJOR_HASH_SIZE)
+		return;
+	MutexGuard guard(chrdevs_lock);
+	for (struct char_device_struct *cd = chrdevs[offset]; cd; cd = cd->next)
+		if (cd->major == static_cast<unsigned int>(offset))
+			seq_printf(f, "%3d %s\n", cd->major, cd->name);
 }

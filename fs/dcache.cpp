@@ -14,6 +14,7 @@
 #include <varno/errno.h>
 #include <varno/export.h>
 #include <varno/fs.h>
+#include <varno/sysctl.h>
 #include <varno/init.h>
 #include <varno/kernel.h>
 #include <varno/list_lru.h>
@@ -75,11 +76,13 @@ static long sum_pcpu(long &var)
 extern "C" long get_nr_dentry(void) { return sum_pcpu(nr_dentry); }
 extern "C" long get_nr_dentry_unused(void) { return sum_pcpu(nr_dentry_unused); }
 
-extern "C" int proc_nr_dentry(struct ctl_table *, int, void *, size_t *, loff_t *)
+extern "C" int proc_nr_dentry(struct ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos)
 {
 	dentry_stat.nr_dentry = get_nr_dentry();
 	dentry_stat.nr_unused = get_nr_dentry_unused();
-	return 0;
+	struct ctl_table t = *table;
+	t.data = &dentry_stat;
+	return proc_doulongvec_minmax(&t, write, buffer, lenp, ppos);
 }
 
 // The names and parents the %pd and %pD formats print.

@@ -14,6 +14,7 @@
 #include <varno/module.h>
 #include <varno/mount.h>
 #include <varno/percpu_counter.h>
+#include <varno/sysctl.h>
 #include <varno/printk.h>
 #include <varno/sched.h>
 #include <varno/slab.h>
@@ -255,4 +256,11 @@ extern "C" int deny_write_access(struct file *file)
 			return 0;
 		count = old;
 	}
+}
+
+// fs.file-nr: open files, free files (always 0) and the limit.
+extern "C" int proc_nr_files(struct ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos)
+{
+	files_stat.nr_files = static_cast<unsigned long>(get_nr_files());
+	return proc_doulongvec_minmax(table, write, buffer, lenp, ppos);
 }

@@ -6,7 +6,10 @@
 #include <varno/export.h>
 #include <varno/fs.h>
 #include <varno/kmod.h>
+#include <varno/init.h>
 #include <varno/module.h>
+#include <varno/proc_fs.h>
+#include <varno/seq_file.h>
 #include <varno/rcupdate.h>
 #include <varno/slab.h>
 #include <varno/spinlock.h>
@@ -181,3 +184,32 @@ extern "C" long sys_sysfs(int option, unsigned long arg1, unsigned long arg2)
 		return -EINVAL;
 	}
 }
+
+// /proc/filesystems: every registered type, "nodev" before those that need
+// no device.
+static int filesystems_proc_show(struct seq_file *m, void *)
+{
+	ReadLockGuard guard(file_systems_lock);
+	for (struct file_system_type *tmp = file_systems; tmp; tmp = tmp->next)
+		seq_printf(m, "%s\t%s\n", fs_dev_field(tmp), tmp->name);
+	return 0;
+}
+
+static int filesystems_proc_open(struct inode *, struct file *file)
+{
+	return single_open(file, filesystems_proc_show, nullptr);
+}
+
+static const struct file_operations filesystems_proc_fops = {
+	.llseek = seq_lseek,
+	.read = seq_read,
+	.open = filesystems_proc_open,
+	.release = single_release,
+};
+
+static int __init proc_filesystems_init(void)
+{
+	proc_create("filesystems", 0, nullptr, &filesystems_proc_fops);
+	return 0;
+}
+fs_initcall(proc_filesystems_init);

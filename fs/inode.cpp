@@ -12,6 +12,7 @@
 #include <varno/errno.h>
 #include <varno/export.h>
 #include <varno/fs.h>
+#include <varno/sysctl.h>
 #include <varno/init.h>
 #include <varno/jiffies.h>
 #include <varno/kernel.h>
@@ -84,11 +85,13 @@ extern "C" long get_nr_dirty_inodes(void)
 	return nr_dirty > 0 ? nr_dirty : 0;
 }
 
-extern "C" int proc_nr_inodes(struct ctl_table *, int, void *, size_t *, loff_t *)
+extern "C" int proc_nr_inodes(struct ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos)
 {
 	inodes_stat.nr_inodes = get_nr_inodes();
 	inodes_stat.nr_unused = get_nr_inodes_unused();
-	return 0;
+	struct ctl_table t = *table;
+	t.data = &inodes_stat;
+	return proc_doulongvec_minmax(&t, write, buffer, lenp, ppos);
 }
 
 extern "C" struct timespec current_fs_time(struct super_block *sb)

@@ -168,3 +168,20 @@ struct mnt_namespace *copy_mnt_ns(unsigned long flags, struct mnt_namespace *ns,
 
 // Raises the global event counter and wakes the namespace's pollers.
 void touch_mnt_namespace(struct mnt_namespace *ns);
+
+struct seq_file;
+
+// The state of one open mount-listing file (/proc/PID/mounts, mountinfo,
+// mountstats).
+struct proc_mounts {
+	struct mnt_namespace *ns; // referenced
+	struct path root;	  // the reader's root at open time, referenced
+	int (*show)(struct seq_file *, struct vfsmount *);
+	void *cached_mount;    // list position of the last mount shown
+	u64 cached_event;      // namespace event at which the cache was filled
+	loff_t cached_index;   // position of the cached mount
+};
+
+extern "C" {
+extern const struct seq_operations mounts_op;
+}

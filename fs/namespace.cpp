@@ -852,16 +852,21 @@ out_free:
 	return ERR_PTR<struct mount>(err);
 }
 
-// A mount of a namespace file: its root's inode is a namespace inode.
-static bool mnt_ns_loop(struct dentry *)
+// A mount namespace's own file (from /proc/PID/ns/mnt).
+static bool is_mnt_ns_file(struct dentry *dentry)
 {
-	// Namespace files (proc) do not exist yet: no dentry is one.
-	return false;
+	return dentry->d_inode && proc_ns_inode(dentry->d_inode) &&
+	       get_proc_ns(dentry->d_inode)->ns_ops == &mntns_operations;
 }
 
-static bool is_mnt_ns_file(struct dentry *)
+// Binding the file of a namespace no older than the caller's own could
+// make a namespace hold itself: refuse it.
+static bool mnt_ns_loop(struct dentry *dentry)
 {
-	return false;
+	if (!is_mnt_ns_file(dentry))
+		return false;
+	auto *mnt_ns = static_cast<struct mnt_namespace *>(get_proc_ns(dentry->d_inode)->ns);
+	return current->nsproxy->mnt_ns->seq >= mnt_ns->seq;
 }
 
 extern "C" struct mount *copy_tree(struct mount *mnt, struct dentry *dentry, int flag)
@@ -2270,3 +2275,53 @@ extern "C" int generic_show_options(struct seq_file *m, struct dentry *root)
 	return 0;
 }
 EXPORT_SYMBOL(generic_show_options);
+
+// ------------------------------------------------------------ listing files
+
+// The mounts of one namespace, iterated for /proc/PID/mounts and its
+// siblings under namespace_sem held for reading (start to stop). The open
+// file's cache keeps the last mount and its position while the namespace
+// has not changed, so a listing read in pieces does not walk from the
+// start for every piece.
+static void *mounts_m_start(struct seq_file *m, loff_t *pos)
+{
+	auto *p = static_cast<struct proc_mounts *>(m->private_);
+	down_read(&namespace_sem);
+	if (p->cached_event == p->ns->event) {
+		void *v = p->cached_mount;
+		if (*pos == p->cached_index)
+			return v;
+		if (*pos == p->cached_index + 1) {
+			v = seq_list_next(v, &p->ns->list, &p->cached_index);
+			return p->cached_mount = v;
+		}
+	}
+	p->cached_event = p->ns->event;
+	p->cached_mount = seq_list_start(&p->ns->list, *pos);
+	p->cached_index = *pos;
+	return p->cached_mount;
+}
+
+static void *mounts_m_next(struct seq_file *m, void *v, loff_t *pos)
+{
+	auto *p = static_cast<struct proc_mounts *>(m->private_);
+	p->cached_mount = seq_list_next(v, &p->ns->list, pos);
+	p->cached_index = *pos;
+	return p->cached_mount;
+}
+
+static void mounts_m_stop(struct seq_file *, void *) { up_read(&namespace_sem); }
+
+static int mounts_m_show(struct seq_file *m, void *v)
+{
+	auto *p = static_cast<struct proc_mounts *>(m->private_);
+	struct mount *r = list_entry(static_cast<struct list_head *>(v), struct mount, mnt_list);
+	return p->show(m, &r->mnt);
+}
+
+extern "C" const struct seq_operations mounts_op = {
+	.start = mounts_m_start,
+	.stop = mounts_m_stop,
+	.next = mounts_m_next,
+	.show = mounts_m_show,
+};

@@ -35,6 +35,7 @@
 #include <varno/rculist.h>
 #include <varno/rcupdate.h>
 #include <varno/rwsem.h>
+#include <varno/proc_fs.h>
 #include <varno/sched.h>
 #include <varno/sched/signal.h>
 #include <varno/security.h>
@@ -137,6 +138,8 @@ extern "C" void release_task(struct task_struct *p)
 repeat:
 	// The task no longer counts against its user's process limit.
 	atomic_dec(&__task_cred(p)->user->processes);
+	// Its cached /proc directories go with it.
+	proc_flush_task(p);
 
 	{
 		WriteLockIrqGuard tasklist(tasklist_lock);

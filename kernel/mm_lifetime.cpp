@@ -21,6 +21,7 @@
 #include <varno/printk.h>
 #include <varno/rmap.h>
 #include <varno/rwsem.h>
+#include <varno/ptrace.h>
 #include <varno/sched.h>
 #include <varno/sched/signal.h>
 #include <varno/slab.h>
@@ -205,15 +206,6 @@ extern "C" struct mm_struct *get_task_mm(struct task_struct *task)
 	return mm;
 }
 
-// Whether the caller may look into task's memory. The tracing checks do
-// not exist yet: the caller's own thread group, or the tracing capability.
-static bool may_access_mm(struct task_struct *task, unsigned int)
-{
-	if (task->tgid == current->tgid)
-		return true;
-	return capable(CAP_SYS_PTRACE);
-}
-
 extern "C" struct mm_struct *mm_access(struct task_struct *task, unsigned int mode)
 {
 	const int err = mutex_lock_killable(&task->signal->cred_guard_mutex);
@@ -221,7 +213,7 @@ extern "C" struct mm_struct *mm_access(struct task_struct *task, unsigned int mo
 		return static_cast<struct mm_struct *>(ERR_PTR(err));
 
 	struct mm_struct *mm = get_task_mm(task);
-	if (mm && mm != current->mm && !may_access_mm(task, mode)) {
+	if (mm && mm != current->mm && !ptrace_may_access(task, mode)) {
 		mmput(mm);
 		mm = static_cast<struct mm_struct *>(ERR_PTR(-EACCES));
 	}

@@ -10,6 +10,7 @@
 #include <varno/mm_types.h>
 #include <varno/mnt_namespace.h>
 #include <varno/nsproxy.h>
+#include <varno/proc_ns.h>
 #include <varno/pid.h>
 #include <varno/rcupdate.h>
 #include <varno/sched.h>
@@ -281,14 +282,13 @@ extern "C" int do_setns(const struct proc_ns_operations *ops, void *ns, int nsty
 
 extern "C" long sys_setns(int fd, int nstype)
 {
-	struct file *file = fget(static_cast<unsigned int>(fd));
-	if (!file)
-		return -EBADF;
-	// Namespace files come with the proc file system; until then no open
-	// file is one.
+	struct file *file = proc_ns_fget(fd);
+	if (IS_ERR(file))
+		return PTR_ERR(file);
+	struct proc_ns *ei = get_proc_ns(file_inode(file));
+	int err = do_setns(ei->ns_ops, ei->ns, nstype);
 	fput(file);
-	(void)nstype;
-	return -EINVAL;
+	return err;
 }
 
 extern "C" void __init nsproxy_cache_init(void)

@@ -22,9 +22,11 @@
 #include <varno/printk.h>
 #include <varno/rculist.h>
 #include <varno/rcupdate.h>
+#include <varno/proc_fs.h>
 #include <varno/sched.h>
 #include <varno/slab.h>
 #include <varno/spinlock.h>
+#include <varno/user_namespace.h>
 
 namespace {
 
@@ -42,6 +44,7 @@ constexpr struct pid_namespace initial_pid_namespace()
 	ns.child_reaper = &init_task;
 	ns.level = 0;
 	ns.parent = nullptr;
+	ns.user_ns = &init_user_ns;
 	return ns;
 }
 
@@ -274,7 +277,9 @@ extern "C" struct pid *alloc_pid(struct pid_namespace *ns)
 		pid->numbers[i].ns = tmp;
 		tmp = tmp->parent;
 	}
-	// The init of a namespace would get the namespace's proc mount here.
+	// The first process of a namespace mounts the namespace's proc.
+	if (pid->numbers[ns->level].nr == 1 && pid_ns_prepare_proc(ns))
+		goto out_free;
 
 	get_pid_ns(ns);
 	atomic_set(&pid->count, 1);

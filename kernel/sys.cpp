@@ -769,7 +769,8 @@ extern "C" int do_sysinfo(struct sysinfo *info)
 	struct timespec tp;
 	get_monotonic_boottime(&tp);
 	info->uptime = tp.tv_sec + (tp.tv_nsec ? 1 : 0);
-	// Load averages come with the scheduler's load accounting.
+	// The averages have 11 fraction bits; sysinfo gives 16.
+	get_avenrun(info->loads, 0, 16 - 11);
 	info->procs = static_cast<unsigned short>(nr_threads);
 	info->totalram = totalram_pages;
 	info->freeram = global_page_state(NR_FREE_PAGES);

@@ -16,6 +16,7 @@
 #include <varno/nsproxy.h>
 #include <varno/proc_ns.h>
 #include <varno/sched.h>
+#include <varno/seq_file.h>
 #include <varno/slab.h>
 #include <varno/user_namespace.h>
 
@@ -439,3 +440,75 @@ static int __init user_namespaces_init(void)
 	return 0;
 }
 subsys_initcall(user_namespaces_init);
+
+// ------------------------------------------------------------ the map files
+
+// The reader of a namespace's map sees the lower ids in its own namespace,
+// or in the parent when it reads its own namespace's map.
+template <typename Lower>
+static int show_map_extent(struct seq_file *seq, void *v, Lower lower_id)
+{
+	auto *ns = static_cast<struct user_namespace *>(seq->private_);
+	auto *extent = static_cast<struct uid_gid_extent *>(v);
+	struct user_namespace *lower_ns = seq->user_ns;
+	if (lower_ns == ns && lower_ns->parent)
+		lower_ns = lower_ns->parent;
+	seq_printf(seq, "%10u %10u %10u\n", extent->first, lower_id(lower_ns, extent->lower_first), extent->count);
+	return 0;
+}
+
+static int uid_m_show(struct seq_file *seq, void *v)
+{
+	return show_map_extent(seq, v, [](struct user_namespace *to, u32 id) {
+		return static_cast<u32>(from_kuid(to, KUIDT_INIT(id)));
+	});
+}
+
+static int gid_m_show(struct seq_file *seq, void *v)
+{
+	return show_map_extent(seq, v, [](struct user_namespace *to, u32 id) {
+		return static_cast<u32>(from_kgid(to, KGIDT_INIT(id)));
+	});
+}
+
+static int projid_m_show(struct seq_file *seq, void *v)
+{
+	return show_map_extent(seq, v, [](struct user_namespace *to, u32 id) {
+		return static_cast<u32>(from_kprojid(to, KPROJIDT_INIT(id)));
+	});
+}
+
+template <struct uid_gid_map user_namespace::*Map>
+static void *m_start(struct seq_file *seq, loff_t *ppos)
+{
+	auto *ns = static_cast<struct user_namespace *>(seq->private_);
+	const struct uid_gid_map *map = &(ns->*Map);
+	loff_t pos = *ppos;
+	u32 extents = __atomic_load_n(&map->nr_extents, __ATOMIC_ACQUIRE);
+	if (pos < 0 || pos >= static_cast<loff_t>(extents))
+		return nullptr;
+	return const_cast<struct uid_gid_extent *>(&map->extent[pos]);
+}
+
+template <struct uid_gid_map user_namespace::*Map>
+static void *m_next(struct seq_file *seq, void *, loff_t *pos)
+{
+	(*pos)++;
+	return m_start<Map>(seq, pos);
+}
+
+static void m_stop(struct seq_file *, void *) {}
+
+extern "C" const struct seq_operations proc_uid_seq_operations = {
+	m_start<&user_namespace::uid_map>, m_stop, m_next<&user_namespace::uid_map>, uid_m_show};
+extern "C" const struct seq_operations proc_gid_seq_operations = {
+	m_start<&user_namespace::gid_map>, m_stop, m_next<&user_namespace::gid_map>, gid_m_show};
+extern "C" const struct seq_operations proc_projid_seq_operations = {
+	m_start<&user_namespace::projid_map>, m_stop, m_next<&user_namespace::projid_map>, projid_m_show};
+
+extern "C" int proc_setgroups_show(struct seq_file *seq, void *)
+{
+	auto *ns = static_cast<struct user_namespace *>(seq->private_);
+	seq_printf(seq, "%s\n", userns_may_setgroups(ns) ? "allow" : "deny");
+	return 0;
+}

@@ -763,3 +763,32 @@ extern "C" void __init vmalloc_init(void)
 	}
 	vmap_initialized = true;
 }
+
+// The vmalloc figures of /proc/meminfo: bytes in use, and the largest
+// free gap between areas (or above the last one).
+extern "C" void get_vmalloc_info(unsigned long *used, unsigned long *largest_chunk)
+{
+	*used = 0;
+	*largest_chunk = 0;
+	unsigned long prev_end = VMALLOC_START;
+	SpinLockGuard guard(vmap_area_lock);
+	if (list_empty(&vmap_area_list)) {
+		*largest_chunk = VMALLOC_TOTAL;
+		return;
+	}
+	struct vmap_area *va;
+	list_for_each_entry(va, &vmap_area_list, list) {
+		// Areas outside the vmalloc range (per-CPU and the like) only
+		// count toward the use.
+		if (va->va_start < VMALLOC_START || va->va_start >= VMALLOC_END)
+			continue;
+		if (va->flags & VM_LAZY_FREE)
+			continue;
+		*used += va->va_end - va->va_start;
+		if (va->va_start - prev_end > *largest_chunk)
+			*largest_chunk = va->va_start - prev_end;
+		prev_end = va->va_end;
+	}
+	if (VMALLOC_END - prev_end > *largest_chunk)
+		*largest_chunk = VMALLOC_END - prev_end;
+}

@@ -40,6 +40,7 @@
 #include <varno/string.h>
 #include <varno/timekeeping.h>
 #include <varno/timer.h>
+#include <varno/proc_fs.h>
 #include <varno/tty.h>
 #include <varno/tty_flip.h>
 #include <varno/tty_ldisc.h>
@@ -342,7 +343,7 @@ static void destruct_tty_driver(struct kref *kref)
 			if (!(driver->flags & TTY_DRIVER_DYNAMIC_DEV))
 				tty_unregister_device(driver, i);
 		}
-		// No /proc/tty/driver entry is made yet.
+		proc_tty_unregister_driver(driver);
 		if (driver->flags & TTY_DRIVER_DYNAMIC_ALLOC)
 			cdev_del(&driver->cdevs[0]);
 	}
@@ -487,7 +488,7 @@ extern "C" int tty_register_driver(struct tty_driver *driver)
 			}
 		}
 	}
-	// No /proc/tty/driver entry yet: proc_entry stays NULL.
+	proc_tty_register_driver(driver);
 	driver->flags |= TTY_DRIVER_INSTALLED;
 	return 0;
 

@@ -389,6 +389,7 @@ long get_nr_inodes(void);
 long get_nr_inodes_unused(void);
 struct ctl_table;
 int proc_nr_inodes(struct ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos);
+int proc_nr_files(struct ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos);
 // The current time cut to the superblock's granularity.
 struct timespec current_fs_time(struct super_block *sb);
 

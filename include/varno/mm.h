@@ -388,6 +388,8 @@ void mmdrop(struct mm_struct *mm);
 void __mmdrop(struct mm_struct *mm);
 struct mm_struct *get_task_mm(struct task_struct *task);
 struct mm_struct *mm_access(struct task_struct *task, unsigned int mode);
+// The argument block of task, at most buflen bytes (its length).
+int get_cmdline(struct task_struct *task, char *buffer, int buflen);
 void mm_release(struct task_struct *tsk, struct mm_struct *mm);
 // A copy of the current task's address space for the child tsk (fork
 // without CLONE_VM); NULL when memory runs out.

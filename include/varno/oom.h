@@ -16,6 +16,14 @@ void clear_zonelist_oom(struct zonelist *zonelist, gfp_t gfp_mask);
 void out_of_memory(struct zonelist *zonelist, gfp_t gfp_mask, int order, nodemask_t *mask, bool force);
 // Blocks called when the out-of-memory path looks for memory to free.
 struct notifier_block;
+struct task_struct;
+struct mem_cgroup;
+// Scores in thousandths of the adjustment scale.
+inline constexpr int OOM_SCORE_ADJ_MIN = -1000;
+inline constexpr int OOM_SCORE_ADJ_MAX = 1000;
+// How much memory killing p would give back, as compared to totalpages.
+unsigned long oom_badness(struct task_struct *p, struct mem_cgroup *memcg, const nodemask_t *nodemask,
+			  unsigned long totalpages);
 int register_oom_notifier(struct notifier_block *nb);
 int unregister_oom_notifier(struct notifier_block *nb);
 }

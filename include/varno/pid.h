@@ -9,6 +9,7 @@
 #include <varno/list.h>
 #include <varno/rcupdate.h>
 #include <varno/types.h>
+#include <varno/uidgid.h>
 
 enum pid_type { PIDTYPE_PID, PIDTYPE_PGID, PIDTYPE_SID, PIDTYPE_MAX };
 
@@ -83,6 +84,13 @@ struct pid_namespace {
 	// 0, or the signal the init reports as its death after a reboot request.
 	int reboot;
 	unsigned int proc_inum;
+	// The namespace's own proc mount and its "self" dentry.
+	struct vfsmount *proc_mnt;
+	struct dentry *proc_self;
+	// proc mount options: who may see other processes' directories
+	// (hidepid 0 to 2) and the group exempt from that.
+	kgid_t pid_gid;
+	int hide_pid;
 };
 
 extern "C" {

@@ -417,6 +417,9 @@ int sched_setscheduler_nocheck(struct task_struct *p, int policy,
 // called with its pi_lock held.
 void rt_mutex_setprio(struct task_struct *p, int prio);
 unsigned long nr_running(void);
+// The 1, 5 and 15-minute load averages (11 fraction bits), each as
+// (average + offset) << shift.
+void get_avenrun(unsigned long *loads, unsigned long offset, int shift);
 unsigned long long nr_context_switches(void);
 unsigned long nr_iowait(void);
 unsigned long nr_iowait_cpu(int cpu);

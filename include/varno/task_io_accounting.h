@@ -12,3 +12,14 @@ struct task_io_accounting {
 	u64 write_bytes;
 	u64 cancelled_write_bytes;
 };
+
+static inline void task_io_accounting_add(struct task_io_accounting *dst, const struct task_io_accounting *src)
+{
+	dst->rchar += src->rchar;
+	dst->wchar += src->wchar;
+	dst->syscr += src->syscr;
+	dst->syscw += src->syscw;
+	dst->read_bytes += src->read_bytes;
+	dst->write_bytes += src->write_bytes;
+	dst->cancelled_write_bytes += src->cancelled_write_bytes;
+}

@@ -59,6 +59,8 @@ void vfree(const void *addr);
 void *vmap(struct page **pages, unsigned int count, unsigned long flags, pgprot_t prot);
 void vunmap(const void *addr);
 struct vm_struct *get_vm_area(unsigned long size, unsigned long flags);
+// Bytes of vmalloc space in use, and the largest free gap.
+void get_vmalloc_info(unsigned long *used, unsigned long *largest_chunk);
 struct vm_struct *get_vm_area_caller(unsigned long size, unsigned long flags, const void *caller);
 struct vm_struct *__get_vm_area(unsigned long size, unsigned long flags, unsigned long start,
 				unsigned long end);

@@ -136,3 +136,11 @@ void __enable_irq(struct irq_desc *desc, unsigned int irq, bool resume);
 
 // Counts one interrupt on this processor: the line's count and the sum.
 void kstat_incr_irqs_this_cpu(unsigned int irq, struct irq_desc *desc);
+
+// The line's and the registration's directories under /proc/irq.
+extern "C" {
+void register_irq_proc(unsigned int irq, struct irq_desc *desc);
+void unregister_irq_proc(unsigned int irq, struct irq_desc *desc);
+void register_handler_proc(unsigned int irq, struct irqaction *action);
+void unregister_handler_proc(unsigned int irq, struct irqaction *action);
+}

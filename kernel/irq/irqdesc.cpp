@@ -84,7 +84,7 @@ void free_desc(unsigned int irq)
 	struct irq_desc *desc = irq_to_desc(irq);
 	if (!desc)
 		return;
-	// The proc directory of the line comes with the proc files.
+	unregister_irq_proc(irq, desc);
 	{
 		MutexGuard guard(sparse_irq_lock);
 		radix_tree_delete(&irq_desc_tree, irq);

@@ -283,7 +283,9 @@ int __setup_irq(unsigned int irq, struct irq_desc *desc, struct irqaction *newac
 
 	if (newact->thread)
 		wake_up_process(newact->thread);
-	// The line's and the registration's proc directories come with proc.
+	register_irq_proc(irq, desc);
+	newact->dir = nullptr;
+	register_handler_proc(irq, newact);
 	return 0;
 }
 
@@ -319,6 +321,7 @@ struct irqaction *__free_irq(unsigned int irq, void *dev_id)
 			desc->affinity_hint = nullptr;
 	}
 
+	unregister_handler_proc(irq, action);
 	synchronize_irq(irq);
 	if (action->thread) {
 		irq_thread_ops.stop(action->thread);

@@ -898,8 +898,8 @@ extern "C" void scheduler_tick(void)
 	{
 		RawSpinLockGuard guard(rq->lock);
 		update_rq_clock(rq);
+		update_cpu_load_active(rq);
 		curr->sched_class->task_tick(rq, curr, 0);
-		rq->nr_load_updates++;
 	}
 	rq->idle_balance = static_cast<unsigned char>(idle_cpu(cpu));
 }
@@ -1259,6 +1259,7 @@ extern "C" void __init sched_init(void)
 	// The boot task runs on the stack the entry code started on.
 	task_thread_info(&init_task)->task = &init_task;
 
+	calc_load_update = jiffies + 5 * HZ + 1;
 	for (unsigned i = 0; i < static_cast<unsigned>(nr_cpu_ids); i++) {
 		if (!cpumask_test_cpu(i, cpu_possible_mask))
 			continue;

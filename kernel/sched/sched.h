@@ -112,6 +112,11 @@ struct rq {
 
 DECLARE_PER_CPU(struct rq, runqueues);
 
+// Load averages (proc.cpp): the next sample time, and the tick's update
+// of the run queue's load history and sample (under its lock).
+extern unsigned long calc_load_update;
+extern "C" void update_cpu_load_active(struct rq *this_rq);
+
 #define cpu_rq(cpu) (&per_cpu(runqueues, (cpu)))
 #define this_rq() this_cpu_ptr(&runqueues)
 #define task_rq(p) cpu_rq(task_cpu(p))

@@ -768,9 +768,12 @@ int timekeeping_notify(struct clocksource *clock)
 	return tk->clock == clock ? 0 : -1;
 }
 
+extern "C" void calc_global_load(unsigned long ticks);
+
 void do_timer(unsigned long ticks)
 {
 	jiffies = jiffies + ticks;
+	calc_global_load(ticks);
 }
 
 void xtime_update(unsigned long ticks)

@@ -19,6 +19,7 @@
 #include <varno/percpu.h>
 #include <varno/printk.h>
 #include <varno/ratelimit.h>
+#include <varno/seq_file.h>
 #include <varno/spinlock.h>
 
 DEFINE_PER_CPU(struct pt_regs *, irq_regs);
@@ -159,6 +160,54 @@ u64 arch_irq_stat_cpu(unsigned int cpu)
 	sum += s.irq_thermal_count;
 	sum += s.irq_threshold_count;
 	return sum;
+}
+
+// The architecture's rows of /proc/interrupts: one column per online
+// processor, then the two global error counts.
+int arch_show_interrupts(struct seq_file *p, int prec)
+{
+	struct Row {
+		const char *label;
+		unsigned int irq_cpustat_t::*counter;
+		const char *description;
+	};
+	static constexpr Row rows[] = {
+		{"NMI", &irq_cpustat_t::__nmi_count, "  Non-maskable interrupts\n"},
+		{"LOC", &irq_cpustat_t::apic_timer_irqs, "  Local timer interrupts\n"},
+		{"SPU", &irq_cpustat_t::irq_spurious_count, "  Spurious interrupts\n"},
+		{"PMI", &irq_cpustat_t::apic_perf_irqs, "  Performance monitoring interrupts\n"},
+		{"IWI", &irq_cpustat_t::apic_irq_work_irqs, "  IRQ work interrupts\n"},
+		{"RTR", &irq_cpustat_t::icr_read_retry_count, "  APIC ICR read retries\n"},
+		{"PLT", &irq_cpustat_t::x86_platform_ipis, "  Platform interrupts\n"},
+		{"RES", &irq_cpustat_t::irq_resched_count, "  Rescheduling interrupts\n"},
+		{"CAL", &irq_cpustat_t::irq_call_count, "  Function call interrupts\n"},
+		{"TLB", &irq_cpustat_t::irq_tlb_count, "  TLB shootdowns\n"},
+		{"TRM", &irq_cpustat_t::irq_thermal_count, "  Thermal event interrupts\n"},
+		{"THR", &irq_cpustat_t::irq_threshold_count, "  Threshold APIC interrupts\n"},
+		{"MCE", nullptr, "  Machine check exceptions\n"},
+		{"MCP", nullptr, "  Machine check polls\n"},
+		{"HYP", &irq_cpustat_t::irq_hv_callback_count, "  Hypervisor callback interrupts\n"},
+	};
+	for (const Row &row : rows) {
+		// The platform row shows only while a platform handler is set.
+		if (row.counter == &irq_cpustat_t::x86_platform_ipis && !x86_platform_ipi_callback)
+			continue;
+		seq_printf(p, "%*s: ", prec, row.label);
+		for (unsigned int cpu = 0; cpu < static_cast<unsigned int>(nr_cpu_ids); cpu++) {
+			if (!cpu_online(cpu))
+				continue;
+			const irq_cpustat_t &s = per_cpu(irq_stat, cpu);
+			unsigned int value = row.counter ? s.*row.counter : 0;
+			// Function calls exclude the TLB shootdowns shown apart.
+			if (row.counter == &irq_cpustat_t::irq_call_count)
+				value -= s.irq_tlb_count;
+			seq_printf(p, "%10u ", value);
+		}
+		seq_puts(p, row.description);
+	}
+	seq_printf(p, "%*s: %10u\n", prec, "ERR", atomic_read(&irq_err_count));
+	seq_printf(p, "%*s: %10u\n", prec, "MIS", atomic_read(&irq_mis_count));
+	return 0;
 }
 
 u64 arch_irq_stat(void)

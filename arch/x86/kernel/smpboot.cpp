@@ -2,13 +2,26 @@
 // preparing the processors is the uniprocessor set-up of the local APIC
 // and the IO-APICs; starting the others comes with secondary start-up.
 #include <asm/apic.h>
+#include <asm/processor.h>
+#include <varno/delay.h>
 #include <varno/cpu.h>
 #include <varno/errno.h>
 #include <varno/init.h>
 #include <varno/smp.h>
 
+// The boot processor's own identification record, as /proc/cpuinfo and
+// the other readers of cpu_data() find it.
+static void __init smp_store_boot_cpu_info(void)
+{
+	struct cpuinfo_x86 *c = &cpu_data(0);
+	*c = boot_cpu_data;
+	c->cpu_index = 0;
+	c->loops_per_jiffy = loops_per_jiffy;
+}
+
 extern "C" void __init native_smp_prepare_cpus(unsigned int)
 {
+	smp_store_boot_cpu_info();
 	APIC_init_uniprocessor();
 }
 

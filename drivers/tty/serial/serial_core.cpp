@@ -9,6 +9,7 @@
 #include "serial_core_internal.h"
 
 #include <uapi/varno/serial.h>
+#include <varno/proc_fs.h>
 #include <varno/bitops.h>
 #include <varno/bug.h>
 #include <varno/capability.h>
@@ -1044,7 +1045,7 @@ int uart_proc_show(struct seq_file *m, void *)
 
 static int uart_proc_open(struct inode *inode, struct file *file)
 {
-	return single_open(file, uart_proc_show, inode->i_private);
+	return single_open(file, uart_proc_show, PDE_DATA(inode));
 }
 
 static const struct file_operations uart_proc_fops = {

@@ -1,0 +1,628 @@
+// The per-task views of an address space: the memory figures of status,
+// stat and statm, the mapping listings maps and smaps, the page-by-page
+// pagemap and the reference reset clear_refs.
+#include <varno/capability.h>
+#include <varno/dcache.h>
+#include <varno/err.h>
+#include <varno/errno.h>
+#include <varno/fs.h>
+#include <varno/kdev_t.h>
+#include <varno/kstrtox.h>
+#include <varno/memory.h>
+#include <varno/mm.h>
+#include <varno/page-flags.h>
+#include <varno/printk.h>
+#include <varno/ptrace.h>
+#include <varno/rwsem.h>
+#include <varno/sched.h>
+#include <varno/seq_file.h>
+#include <varno/slab.h>
+#include <varno/sprintf.h>
+#include <varno/string.h>
+#include <varno/uaccess.h>
+
+#include <asm/pgtable.h>
+#include <asm/syscall.h>
+#include <asm/tlbflush.h>
+
+#include "internal.h"
+
+// ------------------------------------------------------------ memory figures
+
+static unsigned long mm_rss_pages(struct mm_struct *mm)
+{
+	long file = get_mm_counter(mm, MM_FILEPAGES), anon = get_mm_counter(mm, MM_ANONPAGES);
+	return static_cast<unsigned long>((file > 0 ? file : 0) + (anon > 0 ? anon : 0));
+}
+
+extern "C" void task_mem(struct seq_file *m, struct mm_struct *mm)
+{
+	constexpr unsigned long KB_PER_PAGE = PAGE_SIZE / 1024;
+	unsigned long hiwater_vm = mm->hiwater_vm > mm->total_vm ? mm->hiwater_vm : mm->total_vm;
+	unsigned long total_rss = mm_rss_pages(mm);
+	unsigned long hiwater_rss = mm->hiwater_rss > total_rss ? mm->hiwater_rss : total_rss;
+	unsigned long data = mm->total_vm - mm->shared_vm - mm->stack_vm;
+	unsigned long text = (PAGE_ALIGN(mm->end_code) - (mm->start_code & PAGE_MASK)) >> 10;
+	unsigned long lib = (mm->exec_vm << (PAGE_SHIFT - 10)) - text;
+	long swap = get_mm_counter(mm, MM_SWAPENTS);
+	unsigned long ptes = static_cast<unsigned long>(atomic_long_read(&mm->nr_ptes)) * PAGE_SIZE;
+	seq_printf(m,
+		   "VmPeak:\t%8lu kB\nVmSize:\t%8lu kB\nVmLck:\t%8lu kB\nVmPin:\t%8lu kB\nVmHWM:\t%8lu kB\n"
+		   "VmRSS:\t%8lu kB\nVmData:\t%8lu kB\nVmStk:\t%8lu kB\nVmExe:\t%8lu kB\nVmLib:\t%8lu kB\n"
+		   "VmPTE:\t%8lu kB\nVmSwap:\t%8lu kB\n",
+		   hiwater_vm * KB_PER_PAGE, mm->total_vm * KB_PER_PAGE, mm->locked_vm * KB_PER_PAGE,
+		   mm->pinned_vm * KB_PER_PAGE, hiwater_rss * KB_PER_PAGE, total_rss * KB_PER_PAGE,
+		   data * KB_PER_PAGE, mm->stack_vm * KB_PER_PAGE, text, lib, ptes >> 10,
+		   static_cast<unsigned long>(swap > 0 ? swap : 0) * KB_PER_PAGE);
+}
+
+extern "C" unsigned long task_vsize(struct mm_struct *mm) { return PAGE_SIZE * mm->total_vm; }
+
+extern "C" unsigned long task_statm(struct mm_struct *mm, unsigned long *shared, unsigned long *text,
+				    unsigned long *data, unsigned long *resident)
+{
+	long file = get_mm_counter(mm, MM_FILEPAGES);
+	*shared = static_cast<unsigned long>(file > 0 ? file : 0);
+	*text = (PAGE_ALIGN(mm->end_code) - (mm->start_code & PAGE_MASK)) >> PAGE_SHIFT;
+	*data = mm->total_vm - mm->shared_vm;
+	*resident = mm_rss_pages(mm);
+	return mm->total_vm;
+}
+
+// ------------------------------------------------------------ the mapping iterator
+
+namespace {
+struct proc_maps_private {
+	struct pid *pid;
+	struct task_struct *task; // during one read call
+	struct mm_struct *mm;     // during one read call, mmap_sem held
+};
+} // namespace
+
+static void vma_stop(struct proc_maps_private *priv)
+{
+	if (priv->mm) {
+		up_read(&priv->mm->mmap_sem);
+		mmput(priv->mm);
+		priv->mm = nullptr;
+	}
+}
+
+static void *m_start(struct seq_file *m, loff_t *pos)
+{
+	auto *priv = static_cast<struct proc_maps_private *>(m->private_);
+	unsigned long last_addr = static_cast<unsigned long>(m->version);
+	priv->mm = nullptr;
+	if (last_addr == ~0UL)
+		return nullptr;
+	priv->task = get_pid_task(priv->pid, PIDTYPE_PID);
+	if (!priv->task)
+		return ERR_PTR(-ESRCH);
+	struct mm_struct *mm = mm_access(priv->task, PTRACE_MODE_READ);
+	if (!mm || IS_ERR(mm))
+		return mm;
+	down_read(&mm->mmap_sem);
+	priv->mm = mm;
+
+	struct vm_area_struct *vma = nullptr;
+	if (last_addr) {
+		vma = find_vma(mm, last_addr);
+		if (vma && vma->vm_start <= last_addr)
+			vma = vma->vm_next;
+		if (vma)
+			return vma;
+	}
+	m->version = 0;
+	if (*pos < mm->map_count) {
+		vma = mm->mmap;
+		for (loff_t l = *pos; l > 0 && vma; l--)
+			vma = vma->vm_next;
+		if (vma)
+			return vma;
+	}
+	// Past the last mapping: the listing is over.
+	m->version = ~0UL;
+	vma_stop(priv);
+	return nullptr;
+}
+
+static void *m_next(struct seq_file *m, void *v, loff_t *pos)
+{
+	auto *priv = static_cast<struct proc_maps_private *>(m->private_);
+	auto *vma = static_cast<struct vm_area_struct *>(v);
+	(*pos)++;
+	struct vm_area_struct *next = vma->vm_next;
+	if (!next)
+		vma_stop(priv);
+	return next;
+}
+
+static void m_stop(struct seq_file *m, void *v)
+{
+	auto *priv = static_cast<struct proc_maps_private *>(m->private_);
+	if (!IS_ERR_OR_NULL(v))
+		vma_stop(priv);
+	if (priv->task) {
+		put_task_struct(priv->task);
+		priv->task = nullptr;
+	}
+}
+
+static int do_maps_open(struct inode *inode, struct file *file, const struct seq_operations *ops)
+{
+	auto *priv = static_cast<struct proc_maps_private *>(__seq_open_private(file, ops, sizeof(struct proc_maps_private)));
+	if (!priv)
+		return -ENOMEM;
+	priv->pid = proc_pid(inode);
+	return 0;
+}
+
+// Whether vma holds the stack of one of task's threads (any thread for the
+// process view, the task itself for the thread view); the thread or null.
+static struct task_struct *vma_stack_owner(struct task_struct *task, struct vm_area_struct *vma, bool in_group)
+{
+	auto holds = [vma](struct task_struct *t) {
+		unsigned long sp = task_pt_regs(t)->sp;
+		return sp >= vma->vm_start && sp < vma->vm_end;
+	};
+	if (!in_group)
+		return holds(task) ? task : nullptr;
+	struct task_struct *t = task;
+	do {
+		if (holds(t))
+			return t;
+	} while_each_thread(task, t);
+	return nullptr;
+}
+
+static void show_map_vma(struct seq_file *m, struct vm_area_struct *vma, bool is_pid)
+{
+	auto *priv = static_cast<struct proc_maps_private *>(m->private_);
+	struct mm_struct *mm = vma->vm_mm;
+	struct file *file = vma->vm_prfile ? vma->vm_prfile : vma->vm_file;
+	unsigned long vm_flags = vma->vm_flags;
+	unsigned long ino = 0;
+	unsigned long long pgoff = 0;
+	dev_t dev = 0;
+	if (file) {
+		struct inode *inode = file_inode(vma->vm_file);
+		dev = inode->i_sb->s_dev;
+		ino = inode->i_ino;
+		pgoff = static_cast<unsigned long long>(vma->vm_pgoff) << PAGE_SHIFT;
+	}
+	// The guard page below a downward-growing stack is not shown.
+	unsigned long start = vma->vm_start;
+	if ((vm_flags & VMA_GROWS_DOWN) &&
+	    !(vma->vm_prev && (vma->vm_prev->vm_flags & VMA_GROWS_DOWN) && vma->vm_prev->vm_end == start))
+		start += PAGE_SIZE;
+	unsigned long end = vma->vm_end;
+
+	seq_setwidth(m, 25 + sizeof(void *) * 6 - 1);
+	seq_printf(m, "%08lx-%08lx %c%c%c%c %08llx %02x:%02x %lu ", start, end, vm_flags & VMA_READ ? 'r' : '-',
+		   vm_flags & VMA_WRITE ? 'w' : '-', vm_flags & VMA_EXEC ? 'x' : '-',
+		   vm_flags & VMA_MAY_SHARE ? 's' : 'p', pgoff, MAJOR(dev), MINOR(dev), ino);
+
+	const char *name = nullptr;
+	if (file) {
+		seq_pad(m, ' ');
+		seq_path(m, &file->f_path, "\n");
+		seq_putc(m, '\n');
+		return;
+	}
+	if (vma->vm_ops && vma->vm_ops->name)
+		name = vma->vm_ops->name(vma);
+	char stack_name[24];
+	if (!name) {
+		if (!mm) {
+			name = "[vdso]";
+		} else if (vma->vm_start <= mm->brk && vma->vm_end >= mm->start_brk) {
+			name = "[heap]";
+		} else if (struct task_struct *owner = priv->task ? vma_stack_owner(priv->task, vma, is_pid) : nullptr) {
+			if (!is_pid || (vma->vm_start <= mm->start_stack && vma->vm_end >= mm->start_stack)) {
+				name = "[stack]";
+			} else {
+				snprintf(stack_name, sizeof(stack_name), "[stack:%d]", task_pid_nr(owner));
+				name = stack_name;
+			}
+		} else if (vma->vm_start <= mm->start_stack && vma->vm_end >= mm->start_stack) {
+			name = "[stack]";
+		}
+	}
+	if (name) {
+		seq_pad(m, ' ');
+		seq_puts(m, name);
+	}
+	seq_putc(m, '\n');
+}
+
+static int show_map(struct seq_file *m, void *v, bool is_pid)
+{
+	auto *vma = static_cast<struct vm_area_struct *>(v);
+	show_map_vma(m, vma, is_pid);
+	if (m->count < m->size) // the record fitted
+		m->version = vma->vm_start;
+	return 0;
+}
+
+static int show_pid_map(struct seq_file *m, void *v) { return show_map(m, v, true); }
+static int show_tid_map(struct seq_file *m, void *v) { return show_map(m, v, false); }
+
+static const struct seq_operations proc_pid_maps_op = {m_start, m_stop, m_next, show_pid_map};
+static const struct seq_operations proc_tid_maps_op = {m_start, m_stop, m_next, show_tid_map};
+
+static int pid_maps_open(struct inode *inode, struct file *file) { return do_maps_open(inode, file, &proc_pid_maps_op); }
+static int tid_maps_open(struct inode *inode, struct file *file) { return do_maps_open(inode, file, &proc_tid_maps_op); }
+
+const struct file_operations proc_pid_maps_operations = {
+	.llseek = seq_lseek,
+	.read = seq_read,
+	.open = pid_maps_open,
+	.release = seq_release_private,
+};
+
+const struct file_operations proc_tid_maps_operations = {
+	.llseek = seq_lseek,
+	.read = seq_read,
+	.open = tid_maps_open,
+	.release = seq_release_private,
+};
+
+// ------------------------------------------------------------ smaps
+
+namespace {
+struct mem_size_stats {
+	struct vm_area_struct *vma;
+	unsigned long resident, shared_clean, shared_dirty, private_clean, private_dirty, referenced, anonymous,
+		anonymous_thp, swap, nonlinear;
+	u64 pss;
+};
+constexpr int PSS_SHIFT = 12;
+} // namespace
+
+static int smaps_pte(pte_t *pte, unsigned long addr, unsigned long, struct mm_walk *walk)
+{
+	auto *mss = static_cast<struct mem_size_stats *>(walk->private_);
+	struct vm_area_struct *vma = mss->vma;
+	pte_t ptent = *pte;
+	if (!pte_present(ptent))
+		return 0;
+	struct page *page = vm_normal_page(vma, addr, ptent);
+	if (!page)
+		return 0;
+	constexpr unsigned long size = PAGE_SIZE;
+	if (PageAnon(page))
+		mss->anonymous += size;
+	mss->resident += size;
+	if (pte_young(ptent) || PageReferenced(page))
+		mss->referenced += size;
+	int mapcount = page_mapcount(page);
+	bool dirty = pte_dirty(ptent) || PageDirty(page);
+	if (mapcount >= 2) {
+		if (dirty)
+			mss->shared_dirty += size;
+		else
+			mss->shared_clean += size;
+		mss->pss += (static_cast<u64>(size) << PSS_SHIFT) / static_cast<u64>(mapcount);
+	} else {
+		if (dirty)
+			mss->private_dirty += size;
+		else
+			mss->private_clean += size;
+		mss->pss += static_cast<u64>(size) << PSS_SHIFT;
+	}
+	return 0;
+}
+
+static int show_smap(struct seq_file *m, void *v, bool is_pid)
+{
+	auto *vma = static_cast<struct vm_area_struct *>(v);
+	struct mem_size_stats mss = {};
+	mss.vma = vma;
+	if (vma->vm_mm && !(vma->vm_flags & VMA_HUGETLB)) {
+		struct mm_walk walk = {};
+		walk.pte_entry = smaps_pte;
+		walk.mm = vma->vm_mm;
+		walk.private_ = &mss;
+		walk_page_range(vma->vm_start, vma->vm_end, &walk);
+	}
+	show_map_vma(m, vma, is_pid);
+	unsigned long pss_kb = static_cast<unsigned long>(mss.pss >> (10 + PSS_SHIFT));
+	seq_printf(m,
+		   "Size:           %8lu kB\nRss:            %8lu kB\nPss:            %8lu kB\n"
+		   "Shared_Clean:   %8lu kB\nShared_Dirty:   %8lu kB\nPrivate_Clean:  %8lu kB\n"
+		   "Private_Dirty:  %8lu kB\nReferenced:     %8lu kB\nAnonymous:      %8lu kB\n"
+		   "AnonHugePages:  %8lu kB\nSwap:           %8lu kB\nKernelPageSize: %8lu kB\n"
+		   "MMUPageSize:    %8lu kB\nLocked:         %8lu kB\n",
+		   (vma->vm_end - vma->vm_start) >> 10, mss.resident >> 10, pss_kb, mss.shared_clean >> 10,
+		   mss.shared_dirty >> 10, mss.private_clean >> 10, mss.private_dirty >> 10, mss.referenced >> 10,
+		   mss.anonymous >> 10, mss.anonymous_thp >> 10, mss.swap >> 10, PAGE_SIZE >> 10, PAGE_SIZE >> 10,
+		   (vma->vm_flags & VMA_LOCKED) ? pss_kb : 0UL);
+	if (vma->vm_flags & VMA_NONLINEAR)
+		seq_printf(m, "Nonlinear:      %8lu kB\n", mss.nonlinear >> 10);
+
+	// Two-letter names of the flag bits, from bit 0; "??" where none.
+	static constexpr char mnemonics[32][3] = {
+		"rd", "wr", "ex", "sh", "mr", "mw", "me", "ms", "gd", "", "pf", "dw", "", "lo", "io", "sr",
+		"rr", "dc", "de", "", "ac", "nr", "ht", "nl", "ar", "", "dd", "sd", "mm", "hg", "nh", "mg",
+	};
+	seq_puts(m, "VmFlags: ");
+	for (unsigned int i = 0; i < 64; i++) {
+		if (!(vma->vm_flags & (1UL << i)))
+			continue;
+		if (i < 32 && mnemonics[i][0])
+			seq_printf(m, "%c%c ", mnemonics[i][0], mnemonics[i][1]);
+		else
+			seq_puts(m, "?? ");
+	}
+	seq_putc(m, '\n');
+	if (m->count < m->size)
+		m->version = vma->vm_start;
+	return 0;
+}
+
+static int show_pid_smap(struct seq_file *m, void *v) { return show_smap(m, v, true); }
+static int show_tid_smap(struct seq_file *m, void *v) { return show_smap(m, v, false); }
+
+static const struct seq_operations proc_pid_smaps_op = {m_start, m_stop, m_next, show_pid_smap};
+static const struct seq_operations proc_tid_smaps_op = {m_start, m_stop, m_next, show_tid_smap};
+
+static int pid_smaps_open(struct inode *inode, struct file *file)
+{
+	return do_maps_open(inode, file, &proc_pid_smaps_op);
+}
+static int tid_smaps_open(struct inode *inode, struct file *file)
+{
+	return do_maps_open(inode, file, &proc_tid_smaps_op);
+}
+
+const struct file_operations proc_pid_smaps_operations = {
+	.llseek = seq_lseek,
+	.read = seq_read,
+	.open = pid_smaps_open,
+	.release = seq_release_private,
+};
+
+const struct file_operations proc_tid_smaps_operations = {
+	.llseek = seq_lseek,
+	.read = seq_read,
+	.open = tid_smaps_open,
+	.release = seq_release_private,
+};
+
+// ------------------------------------------------------------ clear_refs
+
+namespace {
+enum clear_refs_types {
+	CLEAR_REFS_ALL = 1,
+	CLEAR_REFS_ANON,
+	CLEAR_REFS_MAPPED,
+	CLEAR_REFS_SOFT_DIRTY,
+	CLEAR_REFS_LAST,
+};
+
+// Set for good by the first soft-dirty clear; pagemap then uses the new
+// layout of bits 55 to 60.
+bool soft_dirty_cleared;
+} // namespace
+
+static int clear_refs_pte(pte_t *pte, unsigned long addr, unsigned long, struct mm_walk *walk)
+{
+	auto *vma = static_cast<struct vm_area_struct *>(walk->private_);
+	if (!pte_present(*pte))
+		return 0;
+	struct page *page = vm_normal_page(vma, addr, *pte);
+	if (!page)
+		return 0;
+	ptep_test_and_clear_young(vma, addr, pte);
+	ClearPageReferenced(page);
+	return 0;
+}
+
+static ssize_t clear_refs_write(struct file *file, const char __user *buf, size_t count, loff_t *)
+{
+	char buffer[PROC_NUMBUF] = {};
+	if (count > sizeof(buffer) - 1)
+		count = sizeof(buffer) - 1;
+	if (copy_from_user(buffer, buf, count))
+		return -EFAULT;
+	int itype;
+	int rv = kstrtoint(strim(buffer), 10, &itype);
+	if (rv < 0)
+		return rv;
+	if (itype < CLEAR_REFS_ALL || itype >= CLEAR_REFS_LAST)
+		return -EINVAL;
+	if (itype == CLEAR_REFS_SOFT_DIRTY && !soft_dirty_cleared) {
+		soft_dirty_cleared = true;
+		pr_warn("The pagemap bits 55-60 has changed their meaning! See the varno/Documentation/vm/pagemap.txt for details.\n");
+	}
+	struct task_struct *task = get_proc_task(file_inode(file));
+	if (!task)
+		return -ESRCH;
+	if (struct mm_struct *mm = get_task_mm(task)) {
+		{
+			ReadSemGuard guard(mm->mmap_sem);
+			for (struct vm_area_struct *vma = mm->mmap; vma; vma = vma->vm_next) {
+				if (vma->vm_flags & VMA_HUGETLB)
+					continue;
+				if (itype == CLEAR_REFS_ANON && vma->vm_file)
+					continue;
+				if (itype == CLEAR_REFS_MAPPED && !vma->vm_file)
+					continue;
+				if (itype == CLEAR_REFS_SOFT_DIRTY) {
+					// Page tables carry no soft-dirty mark of their own:
+					// the mapping's flag is what pagemap reports.
+					vma->vm_flags &= ~VMA_SOFT_DIRTY;
+					continue;
+				}
+				struct mm_walk walk = {};
+				walk.pte_entry = clear_refs_pte;
+				walk.mm = mm;
+				walk.private_ = vma;
+				walk_page_range(vma->vm_start, vma->vm_end, &walk);
+			}
+		}
+		flush_tlb_mm(mm);
+		mmput(mm);
+	}
+	put_task_struct(task);
+	return static_cast<ssize_t>(count);
+}
+
+const struct file_operations proc_clear_refs_operations = {
+	.llseek = noop_llseek,
+	.write = clear_refs_write,
+};
+
+// ------------------------------------------------------------ pagemap
+
+namespace {
+constexpr u64 PM_PRESENT = 1ULL << 63;
+constexpr u64 PM_SWAP = 1ULL << 62;
+constexpr u64 PM_FILE = 1ULL << 61;
+constexpr u64 PM_SOFT_DIRTY = 1ULL << 55;
+// The old layout's page-shift field in bits 55 to 60.
+constexpr u64 PM_PSHIFT_OLD = static_cast<u64>(PAGE_SHIFT) << 55;
+constexpr unsigned int PAGEMAP_WALK_ENTRIES = 512;
+constexpr unsigned long PAGEMAP_WALK_SIZE = 2UL << 20;
+
+struct pagemapread {
+	unsigned int pos, len;
+	u64 *buffer;
+	bool v2;
+	struct mm_struct *mm;
+};
+
+constexpr int PM_END_OF_BUFFER = 1;
+
+u64 not_present(const struct pagemapread *pm) { return pm->v2 ? 0 : PM_PSHIFT_OLD; }
+
+int add_to_pagemap(u64 entry, struct pagemapread *pm)
+{
+	pm->buffer[pm->pos++] = entry;
+	return pm->pos >= pm->len ? PM_END_OF_BUFFER : 0;
+}
+} // namespace
+
+static int pagemap_pte_hole(unsigned long start, unsigned long end, struct mm_walk *walk)
+{
+	auto *pm = static_cast<struct pagemapread *>(walk->private_);
+	for (unsigned long addr = start; addr < end; addr += PAGE_SIZE) {
+		int err = add_to_pagemap(not_present(pm), pm);
+		if (err)
+			return err;
+	}
+	return 0;
+}
+
+static int pagemap_pte(pte_t *pte, unsigned long addr, unsigned long, struct mm_walk *walk)
+{
+	auto *pm = static_cast<struct pagemapread *>(walk->private_);
+	struct vm_area_struct *vma = find_vma(pm->mm, addr);
+	u64 entry = not_present(pm);
+	if (vma && vma->vm_start <= addr) {
+		bool soft_dirty = pm->v2 && (vma->vm_flags & VMA_SOFT_DIRTY);
+		pte_t ptent = *pte;
+		if (pte_present(ptent)) {
+			entry = (pte_pfn(ptent) & ((1ULL << 55) - 1)) | PM_PRESENT | (pm->v2 ? 0 : PM_PSHIFT_OLD);
+			struct page *page = vm_normal_page(vma, addr, ptent);
+			if (page && !PageAnon(page))
+				entry |= PM_FILE;
+		}
+		if (soft_dirty)
+			entry |= PM_SOFT_DIRTY;
+	}
+	return add_to_pagemap(entry, pm);
+}
+
+static int pagemap_open(struct inode *, struct file *)
+{
+	if (!capable(CAP_SYS_ADMIN))
+		return -EPERM;
+	static bool warned;
+	if (!__atomic_exchange_n(&warned, true, __ATOMIC_RELAXED))
+		pr_warn("Bits 55-60 of /proc/PID/pagemap entries are about to stop being page-shift some time soon. See the varno/Documentation/vm/pagemap.txt for details.\n");
+	return 0;
+}
+
+static ssize_t pagemap_read(struct file *file, char __user *buf, size_t count, loff_t *ppos)
+{
+	struct task_struct *task = get_proc_task(file_inode(file));
+	if (!task)
+		return -ESRCH;
+	ssize_t ret = -EINVAL;
+	struct pagemapread pm = {};
+	unsigned long svpfn = static_cast<unsigned long>(*ppos) / sizeof(u64);
+	if ((*ppos % sizeof(u64)) || (count % sizeof(u64)))
+		goto out_task;
+	ret = 0;
+	if (!count)
+		goto out_task;
+	pm.v2 = soft_dirty_cleared;
+	pm.len = PAGEMAP_WALK_ENTRIES;
+	pm.buffer = static_cast<u64 *>(kmalloc(pm.len * sizeof(u64), GFP_TEMPORARY));
+	ret = -ENOMEM;
+	if (!pm.buffer)
+		goto out_task;
+	{
+		struct mm_struct *mm = mm_access(task, PTRACE_MODE_READ);
+		ret = PTR_ERR(mm);
+		if (!mm || IS_ERR(mm)) {
+			if (!mm)
+				ret = 0;
+			goto out_free;
+		}
+		pm.mm = mm;
+		struct mm_walk walk = {};
+		walk.pte_entry = pagemap_pte;
+		walk.pte_hole = pagemap_pte_hole;
+		walk.mm = mm;
+		walk.private_ = &pm;
+
+		unsigned long end_vaddr = mm->task_size;
+		unsigned long start_vaddr = svpfn << PAGE_SHIFT;
+		ret = 0;
+		if (svpfn > (end_vaddr >> PAGE_SHIFT))
+			start_vaddr = end_vaddr;
+		while (count && start_vaddr < end_vaddr) {
+			pm.pos = 0;
+			unsigned long end = (start_vaddr + PAGEMAP_WALK_SIZE) & ~(PAGEMAP_WALK_SIZE - 1);
+			if (end < start_vaddr || end > end_vaddr)
+				end = end_vaddr;
+			int err;
+			{
+				ReadSemGuard guard(mm->mmap_sem);
+				err = walk_page_range(start_vaddr, end, &walk);
+			}
+			start_vaddr = end;
+			size_t len = pm.pos * sizeof(u64);
+			if (len > count)
+				len = count;
+			if (copy_to_user(buf, pm.buffer, len)) {
+				ret = -EFAULT;
+				break;
+			}
+			ret += static_cast<ssize_t>(len);
+			buf += len;
+			count -= len;
+			*ppos += static_cast<loff_t>(len);
+			if (err && err != PM_END_OF_BUFFER) {
+				ret = err;
+				break;
+			}
+			if (err == PM_END_OF_BUFFER)
+				start_vaddr = static_cast<unsigned long>(*ppos / sizeof(u64)) << PAGE_SHIFT;
+		}
+		mmput(mm);
+	}
+out_free:
+	kfree(pm.buffer);
+out_task:
+	put_task_struct(task);
+	return ret;
+}
+
+const struct file_operations proc_pagemap_operations = {
+	.llseek = mem_lseek,
+	.read = pagemap_read,
+	.open = pagemap_open,
+};

@@ -1,0 +1,685 @@
+// The generic /proc/sys value handlers and the base tables "kernel", "vm",
+// "fs", "debug" and "dev". The variables belong to the subsystems that use
+// them; this file fixes their names, modes, handlers and bounds.
+//
+// Every write is refused whole when a value does not fit: a value beyond 64
+// bits, an integer element given a value outside 32 bits, and an
+// unsigned-long element given a negative or out-of-bounds value all end the
+// write with -EINVAL rather than storing a wrapped or skipped value.
+#include <varno/capability.h>
+#include <varno/errno.h>
+#include <varno/export.h>
+#include <varno/fs.h>
+#include <varno/gfp.h>
+#include <varno/dcache.h>
+#include <varno/init.h>
+#include <varno/jiffies.h>
+#include <varno/mm.h>
+#include <varno/panic.h>
+#include <varno/pid.h>
+#include <varno/printk.h>
+#include <varno/sched.h>
+#include <varno/slab.h>
+#include <varno/string.h>
+#include <varno/sysctl.h>
+#include <varno/uaccess.h>
+
+#include "sysctl_vec.h"
+
+using sysctl_vec::IntConv;
+
+int sysctl_writes_strict;
+
+namespace {
+int zero = 0;
+int one = 1;
+int two = 2;
+int neg_one = -1;
+int one_hundred = 100;
+int ten_thousand = 10000;
+int four = 4;
+int max_pid_value = 4194304;
+int min_pid_value = 301;
+int max_uid_value = 65535;
+int max_threads_min = 1;
+int nr_open_max_value = 2147483584;
+int nr_open_min_value = 64;
+
+constexpr size_t PAGE_TEXT = PAGE_SIZE - 1;
+
+// A write at a non-zero position: in strict mode nothing is parsed and the
+// whole length counts as consumed (true); otherwise the write proceeds as
+// at position 0, after a one-time warning in warn mode.
+bool write_at_offset_swallowed(struct ctl_table *table, size_t *lenp, loff_t *ppos)
+{
+	if (!*ppos)
+		return false;
+	switch (sysctl_writes_strict) {
+	case 1:
+		*ppos += static_cast<loff_t>(*lenp);
+		return true;
+	case 0: {
+		static bool warned;
+		if (!warned) {
+			warned = true;
+			pr_warn("%s wrote to %s when file position was not 0!\nThis will not be supported in the future. To silence this\nwarning, set kernel.sysctl_writes_strict = -1\n",
+				current->comm, table->procname);
+		}
+		return false;
+	}
+	default:
+		return false;
+	}
+}
+
+// A page holding the user's text, NUL-terminated; null on failure with *err.
+char *copy_user_text(const void __user *buffer, size_t left, int *err)
+{
+	char *kbuf = reinterpret_cast<char *>(__get_free_page(GFP_TEMPORARY));
+	if (!kbuf) {
+		*err = -ENOMEM;
+		return nullptr;
+	}
+	if (copy_from_user(kbuf, buffer, left)) {
+		free_page(reinterpret_cast<unsigned long>(kbuf));
+		*err = -EFAULT;
+		return nullptr;
+	}
+	kbuf[left] = 0;
+	return kbuf;
+}
+
+// Renders with render(kbuf, room) into a page and copies it out.
+template <typename Render>
+int read_through_page(void __user *buffer, size_t *lenp, loff_t *ppos, Render render)
+{
+	char *kbuf = reinterpret_cast<char *>(__get_free_page(GFP_TEMPORARY));
+	if (!kbuf)
+		return -ENOMEM;
+	size_t room = *lenp < PAGE_SIZE ? *lenp : PAGE_SIZE;
+	size_t n = render(kbuf, room);
+	int err = 0;
+	if (copy_to_user(buffer, kbuf, n))
+		err = -EFAULT;
+	free_page(reinterpret_cast<unsigned long>(kbuf));
+	if (err)
+		return err;
+	*lenp = n;
+	*ppos += static_cast<loff_t>(n);
+	return 0;
+}
+
+int do_int_vec(struct ctl_table *table, int write, void __user *buffer, size_t *lenp, loff_t *ppos, IntConv conv,
+	       const int *min, const int *max)
+{
+	int *data = static_cast<int *>(table->data);
+	if (!data || !table->maxlen || !*lenp || (*ppos && !write)) {
+		*lenp = 0;
+		return 0;
+	}
+	size_t n = static_cast<size_t>(table->maxlen) / sizeof(int);
+	if (!write)
+		return read_through_page(buffer, lenp, ppos, [&](char *out, size_t room) {
+			return sysctl_vec::read_vec(out, room, n, [&](size_t i, bool *neg, unsigned long *lval) {
+				sysctl_vec::int_from_element(conv, READ_ONCE(data[i]), neg, lval);
+			});
+		});
+	if (write_at_offset_swallowed(table, lenp, ppos))
+		return 0;
+	size_t left = *lenp < PAGE_TEXT ? *lenp : PAGE_TEXT;
+	int err = 0;
+	char *kbuf = copy_user_text(buffer, left, &err);
+	if (!kbuf)
+		return err;
+	auto res = sysctl_vec::write_vec(kbuf, left, n, [&](size_t i, bool neg, unsigned long lval) {
+		int val;
+		if (!sysctl_vec::int_to_element(conv, neg, lval, &val))
+			return false;
+		if ((min && val < *min) || (max && val > *max))
+			return false;
+		WRITE_ONCE(data[i], val);
+		return true;
+	});
+	free_page(reinterpret_cast<unsigned long>(kbuf));
+	if (res.len == 0 && res.err)
+		return res.err;
+	*lenp = res.len;
+	*ppos += static_cast<loff_t>(res.len);
+	return res.err;
+}
+
+int do_ulong_vec(struct ctl_table *table, int write, void __user *buffer, size_t *lenp, loff_t *ppos,
+		 unsigned long convmul, unsigned long convdiv)
+{
+	auto *data = static_cast<unsigned long *>(table->data);
+	if (!data || !table->maxlen || !*lenp || (*ppos && !write)) {
+		*lenp = 0;
+		return 0;
+	}
+	const auto *min = static_cast<const unsigned long *>(table->extra1);
+	const auto *max = static_cast<const unsigned long *>(table->extra2);
+	size_t n = static_cast<size_t>(table->maxlen) / sizeof(unsigned long);
+	if (!write)
+		return read_through_page(buffer, lenp, ppos, [&](char *out, size_t room) {
+			return sysctl_vec::read_vec(out, room, n, [&](size_t i, bool *neg, unsigned long *lval) {
+				*neg = false;
+				*lval = READ_ONCE(data[i]) / convmul * convdiv + READ_ONCE(data[i]) % convmul * convdiv / convmul;
+			});
+		});
+	if (write_at_offset_swallowed(table, lenp, ppos))
+		return 0;
+	size_t left = *lenp < PAGE_TEXT ? *lenp : PAGE_TEXT;
+	int err = 0;
+	char *kbuf = copy_user_text(buffer, left, &err);
+	if (!kbuf)
+		return err;
+	auto res = sysctl_vec::write_vec(kbuf, left, n, [&](size_t i, bool neg, unsigned long val) {
+		if (neg && val)
+			return false;
+		if (val > ~0UL / convmul)
+			return false;
+		val = val * convmul / convdiv;
+		if ((min && val < *min) || (max && val > *max))
+			return false;
+		WRITE_ONCE(data[i], val);
+		return true;
+	});
+	free_page(reinterpret_cast<unsigned long>(kbuf));
+	if (res.len == 0 && res.err)
+		return res.err;
+	*lenp = res.len;
+	*ppos += static_cast<loff_t>(res.len);
+	return res.err;
+}
+} // namespace
+
+extern "C" int proc_dointvec(struct ctl_table *table, int write, void __user *buffer, size_t *lenp, loff_t *ppos)
+{
+	return do_int_vec(table, write, buffer, lenp, ppos, IntConv::plain, nullptr, nullptr);
+}
+EXPORT_SYMBOL(proc_dointvec);
+
+extern "C" int proc_dointvec_minmax(struct ctl_table *table, int write, void __user *buffer, size_t *lenp,
+				    loff_t *ppos)
+{
+	return do_int_vec(table, write, buffer, lenp, ppos, IntConv::plain, static_cast<const int *>(table->extra1),
+			  static_cast<const int *>(table->extra2));
+}
+EXPORT_SYMBOL(proc_dointvec_minmax);
+
+extern "C" int proc_dointvec_jiffies(struct ctl_table *table, int write, void __user *buffer, size_t *lenp,
+				     loff_t *ppos)
+{
+	return do_int_vec(table, write, buffer, lenp, ppos, IntConv::jiffies, nullptr, nullptr);
+}
+EXPORT_SYMBOL(proc_dointvec_jiffies);
+
+extern "C" int proc_dointvec_userhz_jiffies(struct ctl_table *table, int write, void __user *buffer, size_t *lenp,
+					    loff_t *ppos)
+{
+	return do_int_vec(table, write, buffer, lenp, ppos, IntConv::userhz_jiffies, nullptr, nullptr);
+}
+EXPORT_SYMBOL(proc_dointvec_userhz_jiffies);
+
+extern "C" int proc_dointvec_ms_jiffies(struct ctl_table *table, int write, void __user *buffer, size_t *lenp,
+					loff_t *ppos)
+{
+	return do_int_vec(table, write, buffer, lenp, ppos, IntConv::ms_jiffies, nullptr, nullptr);
+}
+EXPORT_SYMBOL(proc_dointvec_ms_jiffies);
+
+extern "C" int proc_doulongvec_minmax(struct ctl_table *table, int write, void __user *buffer, size_t *lenp,
+				      loff_t *ppos)
+{
+	return do_ulong_vec(table, write, buffer, lenp, ppos, 1, 1);
+}
+EXPORT_SYMBOL(proc_doulongvec_minmax);
+
+extern "C" int proc_doulongvec_ms_jiffies_minmax(struct ctl_table *table, int write, void __user *buffer,
+						 size_t *lenp, loff_t *ppos)
+{
+	return do_ulong_vec(table, write, buffer, lenp, ppos, HZ, 1000);
+}
+EXPORT_SYMBOL(proc_doulongvec_ms_jiffies_minmax);
+
+// ------------------------------------------------------------ strings
+
+extern "C" int proc_dostring(struct ctl_table *table, int write, void __user *buffer, size_t *lenp, loff_t *ppos)
+{
+	char *data = static_cast<char *>(table->data);
+	size_t maxlen = static_cast<size_t>(table->maxlen);
+	if (!data || !maxlen || !*lenp) {
+		*lenp = 0;
+		return 0;
+	}
+	if (write) {
+		if (*ppos && sysctl_writes_strict == 0) {
+			static bool warned;
+			if (!warned) {
+				warned = true;
+				pr_warn("%s wrote to %s when file position was not 0!\nThis will not be supported in the future. To silence this\nwarning, set kernel.sysctl_writes_strict = -1\n",
+					current->comm, table->procname);
+			}
+		}
+		size_t len = 0;
+		if (sysctl_writes_strict == 1) {
+			len = strnlen(data, maxlen);
+			if (len >= maxlen)
+				len = maxlen - 1;
+			if (static_cast<size_t>(*ppos) > len) {
+				// A write past the current end is ignored.
+				*ppos += static_cast<loff_t>(*lenp);
+				return 0;
+			}
+			len = static_cast<size_t>(*ppos);
+		}
+		const char __user *p = static_cast<const char __user *>(buffer);
+		for (size_t i = 0; i < *lenp && len < maxlen - 1; i++, len++) {
+			char c;
+			if (get_user(c, p + i))
+				return -EFAULT;
+			if (c == 0 || c == '\n')
+				break;
+			data[len] = c;
+		}
+		data[len] = 0;
+		*ppos += static_cast<loff_t>(*lenp);
+		return 0;
+	}
+	size_t len = strnlen(data, maxlen);
+	if (static_cast<size_t>(*ppos) > len) {
+		*lenp = 0;
+		return 0;
+	}
+	size_t off = static_cast<size_t>(*ppos);
+	len -= off;
+	if (len > *lenp)
+		len = *lenp;
+	if (len && copy_to_user(buffer, data + off, len))
+		return -EFAULT;
+	if (len < *lenp) {
+		if (put_user('\n', static_cast<char __user *>(buffer) + len))
+			return -EFAULT;
+		len++;
+	}
+	*lenp = len;
+	*ppos += static_cast<loff_t>(len);
+	return 0;
+}
+EXPORT_SYMBOL(proc_dostring);
+
+// ------------------------------------------------------------ bitmaps
+
+extern "C" int proc_do_large_bitmap(struct ctl_table *table, int write, void __user *buffer, size_t *lenp,
+				    loff_t *ppos)
+{
+	unsigned long bitmap_len = static_cast<unsigned long>(table->maxlen);
+	unsigned long *bitmap = *static_cast<unsigned long **>(table->data);
+	if (!bitmap || !bitmap_len || !*lenp || (*ppos && !write)) {
+		*lenp = 0;
+		return 0;
+	}
+	if (!write)
+		return read_through_page(buffer, lenp, ppos, [&](char *out, size_t room) {
+			sysctl_vec::Out o{out, room};
+			bool first = true;
+			for (unsigned long bit = 0; bit < bitmap_len;) {
+				if (!test_bit(bit, bitmap)) {
+					bit++;
+					continue;
+				}
+				unsigned long last = bit;
+				while (last + 1 < bitmap_len && test_bit(last + 1, bitmap))
+					last++;
+				if (!first)
+					o.put_char(',');
+				o.put_long(bit, false);
+				if (last != bit) {
+					o.put_char('-');
+					o.put_long(last, false);
+				}
+				first = false;
+				bit = last + 1;
+			}
+			o.put_char('\n');
+			return room - o.left;
+		});
+
+	size_t left = *lenp < PAGE_TEXT ? *lenp : PAGE_TEXT;
+	int err = 0;
+	char *kbuf = copy_user_text(buffer, left, &err);
+	if (!kbuf)
+		return err;
+	size_t words = BITS_TO_LONGS(bitmap_len);
+	auto *tmp = static_cast<unsigned long *>(kzalloc(words * sizeof(unsigned long), GFP_KERNEL));
+	if (!tmp) {
+		free_page(reinterpret_cast<unsigned long>(kbuf));
+		return -ENOMEM;
+	}
+	const char *p = kbuf;
+	// Leading and trailing newlines are skipped.
+	while (left && *p == '\n') {
+		p++;
+		left--;
+	}
+	static constexpr char tr_a[] = {'-', ',', '\n'};
+	static constexpr char tr_b[] = {',', '\n', 0};
+	while (!err && left) {
+		unsigned long val_a, val_b;
+		bool neg;
+		char c;
+		err = sysctl_vec::get_long(&p, &left, &val_a, &neg, tr_a, sizeof(tr_a), &c);
+		if (err)
+			break;
+		if (val_a >= bitmap_len || neg) {
+			err = -EINVAL;
+			break;
+		}
+		val_b = val_a;
+		if (left) {
+			p++;
+			left--;
+		}
+		if (c == '-') {
+			err = sysctl_vec::get_long(&p, &left, &val_b, &neg, tr_b, sizeof(tr_b), &c);
+			if (err)
+				break;
+			if (val_b >= bitmap_len || neg || val_a > val_b) {
+				err = -EINVAL;
+				break;
+			}
+			if (left) {
+				p++;
+				left--;
+			}
+		}
+		for (unsigned long b = val_a; b <= val_b; b++)
+			set_bit(b, tmp);
+		while (left && *p == '\n') {
+			p++;
+			left--;
+		}
+	}
+	if (!err) {
+		if (*ppos) {
+			for (size_t i = 0; i < words; i++)
+				bitmap[i] |= tmp[i];
+		} else {
+			memcpy(bitmap, tmp, words * sizeof(unsigned long));
+		}
+		*ppos += static_cast<loff_t>(*lenp);
+	}
+	kfree(tmp);
+	free_page(reinterpret_cast<unsigned long>(kbuf));
+	return err;
+}
+
+// ------------------------------------------------------------ special handlers
+
+static int proc_taint(struct ctl_table *table, int write, void __user *buffer, size_t *lenp, loff_t *ppos)
+{
+	if (write && !capable(CAP_SYS_ADMIN))
+		return -EPERM;
+	unsigned long tmptaint = get_taint();
+	struct ctl_table t = *table;
+	t.data = &tmptaint;
+	int err = proc_doulongvec_minmax(&t, write, buffer, lenp, ppos);
+	if (err < 0)
+		return err;
+	if (write) {
+		// Bits can be added, never cleared.
+		for (unsigned int i = 0; i < BITS_PER_LONG && (tmptaint >> i); i++)
+			if ((tmptaint >> i) & 1)
+				add_taint(i, LOCKDEP_STILL_OK);
+	}
+	return err;
+}
+
+static int proc_dointvec_minmax_sysadmin(struct ctl_table *table, int write, void __user *buffer, size_t *lenp,
+					 loff_t *ppos)
+{
+	if (write && !capable(CAP_SYS_ADMIN))
+		return -EPERM;
+	return proc_dointvec_minmax(table, write, buffer, lenp, ppos);
+}
+
+extern "C" int suid_dumpable;
+
+extern "C" struct pid *cad_pid;
+
+static int proc_do_cad_pid(struct ctl_table *table, int write, void __user *buffer, size_t *lenp, loff_t *ppos)
+{
+	pid_t tmp = pid_vnr(cad_pid);
+	struct ctl_table t = *table;
+	t.data = &tmp;
+	t.maxlen = sizeof(tmp);
+	int r = proc_dointvec(&t, write, buffer, lenp, ppos);
+	if (r || !write)
+		return r;
+	struct pid *new_pid = find_get_pid(tmp);
+	if (!new_pid)
+		return -ESRCH;
+	put_pid(__atomic_exchange_n(&cad_pid, new_pid, __ATOMIC_SEQ_CST));
+	return 0;
+}
+
+// ------------------------------------------------------------ owners' actions
+
+extern "C" {
+int min_free_kbytes_written(int value);
+int lowmem_reserve_ratio_accessed(void);
+int percpu_pagelist_fraction_written(int value);
+int min_unmapped_ratio_accessed(int value);
+int min_slab_ratio_accessed(int value);
+void overcommit_ratio_written(void);
+void overcommit_kbytes_written(void);
+int drop_caches_write(int value);
+}
+
+// An integer entry whose owner acts on every successful write.
+template <int (*Written)(int)>
+static int int_then_owner(struct ctl_table *table, int write, void __user *buffer, size_t *lenp, loff_t *ppos)
+{
+	int old = *static_cast<int *>(table->data);
+	int ret = proc_dointvec_minmax(table, write, buffer, lenp, ppos);
+	if (ret || !write)
+		return ret;
+	int value = *static_cast<int *>(table->data);
+	*static_cast<int *>(table->data) = old;
+	return Written(value);
+}
+
+template <void (*Written)(void), proc_handler_fn *Handler>
+static int then_notify(struct ctl_table *table, int write, void __user *buffer, size_t *lenp, loff_t *ppos)
+{
+	int ret = Handler(table, write, buffer, lenp, ppos);
+	if (!ret && write)
+		Written();
+	return ret;
+}
+
+static int lowmem_reserve_ratio_handler(struct ctl_table *table, int write, void __user *buffer, size_t *lenp,
+					loff_t *ppos)
+{
+	int ret = proc_dointvec_minmax(table, write, buffer, lenp, ppos);
+	if (!ret && write)
+		lowmem_reserve_ratio_accessed();
+	return ret;
+}
+
+static int min_free_kbytes_set(int value) { return min_free_kbytes_written(value); }
+static int percpu_pagelist_set(int value) { return percpu_pagelist_fraction_written(value); }
+static int min_unmapped_set(int value) { return min_unmapped_ratio_accessed(value); }
+static int min_slab_set(int value) { return min_slab_ratio_accessed(value); }
+static int drop_caches_set(int value) { return drop_caches_write(value); }
+
+// ------------------------------------------------------------ base tables
+
+extern "C" {
+extern unsigned int sysctl_sched_child_runs_first;
+extern unsigned int sysctl_sched_migration_cost;
+extern unsigned int sysctl_sched_time_avg;
+extern unsigned int sysctl_timer_migration;
+extern int panic_timeout;
+extern int panic_on_oops;
+extern int print_fatal_signals;
+extern int C_A_D;
+extern int max_threads;
+extern int overflowuid;
+extern int overflowgid;
+extern int console_printk[4];
+extern int printk_delay_msec;
+extern int dmesg_restrict;
+extern int kptr_restrict;
+extern int unknown_nmi_panic;
+extern int panic_on_unrecovered_nmi;
+extern int panic_on_io_nmi;
+extern int kstack_depth_to_print;
+extern int randomize_va_space;
+extern int max_lock_depth;
+extern char poweroff_cmd[];
+extern int show_unhandled_signals;
+extern int sysctl_overcommit_memory;
+extern int sysctl_overcommit_ratio;
+extern unsigned long sysctl_overcommit_kbytes;
+extern int page_cluster;
+extern int laptop_mode;
+extern int block_dump;
+extern int sysctl_vfs_cache_pressure;
+extern int sysctl_legacy_va_layout;
+extern int zone_reclaim_mode;
+extern int sysctl_min_unmapped_ratio;
+extern int sysctl_min_slab_ratio;
+extern unsigned long mmap_min_addr;
+extern unsigned long sysctl_user_reserve_kbytes;
+extern unsigned long sysctl_admin_reserve_kbytes;
+extern int sysctl_max_map_count;
+extern int min_free_kbytes;
+extern int percpu_pagelist_fraction;
+extern int sysctl_drop_caches;
+extern int sysctl_protected_symlinks;
+extern int sysctl_protected_hardlinks;
+extern unsigned int sysctl_nr_open;
+extern int sysctl_lowmem_reserve_ratio[];
+extern struct files_stat_struct files_stat;
+}
+
+// Fork refuses every process once threads-max is below 1: the
+// administrator's own shell included. Keep it at least 1.
+static int ngroups_max_value = 65536;
+static int cap_last_cap_value = 37;
+
+template <typename T>
+static constexpr struct ctl_table entry(const char *name, T *data, int maxlen, umode_t mode, proc_handler_fn *handler,
+					void *extra1 = nullptr, void *extra2 = nullptr)
+{
+	return {name, data, maxlen, mode, nullptr, handler, nullptr, extra1, extra2};
+}
+
+static constexpr struct ctl_table int_entry(const char *name, int *data, umode_t mode = 0644,
+					    proc_handler_fn *handler = proc_dointvec, void *min = nullptr,
+					    void *max = nullptr)
+{
+	return {name, data, sizeof(int), mode, nullptr, handler, nullptr, min, max};
+}
+
+static constexpr struct ctl_table dir_entry(const char *name, struct ctl_table *child)
+{
+	return {name, nullptr, 0, 0555, child, nullptr, nullptr, nullptr, nullptr};
+}
+
+static struct ctl_table kern_table[] = {
+	entry("sched_child_runs_first", &sysctl_sched_child_runs_first, sizeof(unsigned int), 0644, proc_dointvec),
+	entry("sched_migration_cost_ns", &sysctl_sched_migration_cost, sizeof(unsigned int), 0644, proc_dointvec),
+	entry("sched_time_avg_ms", &sysctl_sched_time_avg, sizeof(unsigned int), 0644, proc_dointvec),
+	entry("timer_migration", &sysctl_timer_migration, sizeof(unsigned int), 0644, proc_dointvec_minmax, &zero,
+	      &one),
+	int_entry("panic", &panic_timeout),
+	int_entry("sysctl_writes_strict", &sysctl_writes_strict, 0644, proc_dointvec_minmax, &neg_one, &one),
+	int_entry("print-fatal-signals", &print_fatal_signals),
+	int_entry("ctrl-alt-del", &C_A_D),
+	entry("tainted", static_cast<unsigned long *>(nullptr), sizeof(long), 0644, proc_taint),
+	entry("cad_pid", static_cast<int *>(nullptr), sizeof(int), 0600, proc_do_cad_pid),
+	int_entry("threads-max", &max_threads, 0644, proc_dointvec_minmax, &max_threads_min, nullptr),
+	int_entry("overflowuid", &overflowuid, 0644, proc_dointvec_minmax, &zero, &max_uid_value),
+	int_entry("overflowgid", &overflowgid, 0644, proc_dointvec_minmax, &zero, &max_uid_value),
+	int_entry("pid_max", &pid_max, 0644, proc_dointvec_minmax, &min_pid_value, &max_pid_value),
+	int_entry("panic_on_oops", &panic_on_oops),
+	entry("printk", console_printk, sizeof(console_printk), 0644, proc_dointvec),
+	int_entry("printk_delay", &printk_delay_msec, 0644, proc_dointvec_minmax, &zero, &ten_thousand),
+	int_entry("dmesg_restrict", &dmesg_restrict, 0644, proc_dointvec_minmax_sysadmin, &zero, &one),
+	int_entry("kptr_restrict", &kptr_restrict, 0644, proc_dointvec_minmax_sysadmin, &zero, &two),
+	int_entry("ngroups_max", &ngroups_max_value, 0444),
+	int_entry("cap_last_cap", &cap_last_cap_value, 0444),
+	int_entry("unknown_nmi_panic", &unknown_nmi_panic),
+	int_entry("panic_on_unrecovered_nmi", &panic_on_unrecovered_nmi),
+	int_entry("panic_on_io_nmi", &panic_on_io_nmi),
+	int_entry("kstack_depth_to_print", &kstack_depth_to_print),
+	int_entry("randomize_va_space", &randomize_va_space),
+	int_entry("max_lock_depth", &max_lock_depth),
+	entry("poweroff_cmd", poweroff_cmd, 256, 0644, proc_dostring),
+	{},
+};
+
+static struct ctl_table vm_table[] = {
+	int_entry("overcommit_memory", &sysctl_overcommit_memory, 0644, proc_dointvec_minmax, &zero, &two),
+	int_entry("overcommit_ratio", &sysctl_overcommit_ratio, 0644,
+		  then_notify<overcommit_ratio_written, proc_dointvec>),
+	entry("overcommit_kbytes", &sysctl_overcommit_kbytes, sizeof(unsigned long), 0644,
+	      then_notify<overcommit_kbytes_written, proc_doulongvec_minmax>),
+	int_entry("page-cluster", &page_cluster, 0644, proc_dointvec_minmax, &zero),
+	int_entry("laptop_mode", &laptop_mode, 0644, proc_dointvec_jiffies),
+	int_entry("block_dump", &block_dump, 0644, proc_dointvec, &zero),
+	int_entry("vfs_cache_pressure", &sysctl_vfs_cache_pressure, 0644, proc_dointvec, &zero),
+	int_entry("legacy_va_layout", &sysctl_legacy_va_layout, 0644, proc_dointvec, &zero),
+	int_entry("zone_reclaim_mode", &zone_reclaim_mode, 0644, proc_dointvec, &zero),
+	entry("lowmem_reserve_ratio", sysctl_lowmem_reserve_ratio, 3 * sizeof(int), 0644,
+	      lowmem_reserve_ratio_handler),
+	int_entry("drop_caches", &sysctl_drop_caches, 0644, int_then_owner<drop_caches_set>, &one, &four),
+	int_entry("min_free_kbytes", &min_free_kbytes, 0644, int_then_owner<min_free_kbytes_set>, &zero),
+	int_entry("percpu_pagelist_fraction", &percpu_pagelist_fraction, 0644, int_then_owner<percpu_pagelist_set>,
+		  &zero),
+	int_entry("max_map_count", &sysctl_max_map_count, 0644, proc_dointvec_minmax, &zero),
+	int_entry("min_unmapped_ratio", &sysctl_min_unmapped_ratio, 0644, int_then_owner<min_unmapped_set>, &zero,
+		  &one_hundred),
+	int_entry("min_slab_ratio", &sysctl_min_slab_ratio, 0644, int_then_owner<min_slab_set>, &zero, &one_hundred),
+	entry("mmap_min_addr", &mmap_min_addr, sizeof(unsigned long), 0644, proc_doulongvec_minmax),
+	entry("user_reserve_kbytes", &sysctl_user_reserve_kbytes, sizeof(unsigned long), 0644, proc_doulongvec_minmax),
+	entry("admin_reserve_kbytes", &sysctl_admin_reserve_kbytes, sizeof(unsigned long), 0644,
+	      proc_doulongvec_minmax),
+	{},
+};
+
+static struct ctl_table fs_table[] = {
+	entry("inode-nr", static_cast<long *>(nullptr), 2 * sizeof(long), 0444, proc_nr_inodes),
+	entry("inode-state", static_cast<long *>(nullptr), 7 * sizeof(long), 0444, proc_nr_inodes),
+	entry("file-nr", &files_stat, 3 * sizeof(long), 0444, proc_nr_files),
+	entry("file-max", &files_stat.max_files, sizeof(files_stat.max_files), 0644, proc_doulongvec_minmax),
+	entry("nr_open", &sysctl_nr_open, sizeof(unsigned int), 0644, proc_dointvec_minmax, &nr_open_min_value,
+	      &nr_open_max_value),
+	entry("dentry-state", static_cast<long *>(nullptr), 6 * sizeof(long), 0444, proc_nr_dentry),
+	int_entry("protected_symlinks", &sysctl_protected_symlinks, 0600, proc_dointvec_minmax, &zero, &one),
+	int_entry("protected_hardlinks", &sysctl_protected_hardlinks, 0600, proc_dointvec_minmax, &zero, &one),
+	int_entry("suid_dumpable", &suid_dumpable, 0644, proc_dointvec_minmax, &zero, &two),
+	{},
+};
+
+static struct ctl_table debug_table[] = {
+	int_entry("exception-trace", &show_unhandled_signals),
+	{},
+};
+
+static struct ctl_table dev_table[] = {
+	{},
+};
+
+static struct ctl_table sysctl_base_table[] = {
+	dir_entry("kernel", kern_table), dir_entry("vm", vm_table),   dir_entry("fs", fs_table),
+	dir_entry("debug", debug_table), dir_entry("dev", dev_table), {},
+};
+
+extern "C" int __init sysctl_init(void)
+{
+	register_sysctl_table(sysctl_base_table);
+	return 0;
+}

@@ -1,0 +1,451 @@
+/* The proc file system: mounting, self, the process directories and
+ * their files, the global files, /proc/sys and the hidepid option, and
+ * the busybox applets that read them. */
+#include <dirent.h>
+#include <sched.h>
+#include <stdarg.h>
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include "check.h"
+
+/* Reads a whole file into buf (NUL-terminated); its length or -1. */
+static ssize_t slurp(const char *path, char *buf, size_t size)
+{
+	int fd = open(path, O_RDONLY);
+	if (fd < 0)
+		return -1;
+	size_t got = 0;
+	for (;;) {
+		ssize_t n = read(fd, buf + got, size - 1 - got);
+		if (n <= 0)
+			break;
+		got += (size_t)n;
+	}
+	close(fd);
+	buf[got] = 0;
+	return (ssize_t)got;
+}
+
+/* Writes text to path; the write's result (or -1 with errno). */
+static ssize_t put(const char *path, const char *text)
+{
+	int fd = open(path, O_WRONLY);
+	if (fd < 0)
+		return -1;
+	ssize_t n = write(fd, text, strlen(text));
+	int saved = errno;
+	close(fd);
+	errno = saved;
+	return n;
+}
+
+static void check_contains(const char *path, const char *needle)
+{
+	static char buf[65536];
+	ssize_t n = slurp(path, buf, sizeof(buf));
+	int ok = n >= 0 && strstr(buf, needle) != NULL;
+	if (!ok)
+		printf("%s does not contain \"%s\":\n%s\n", path, needle, n >= 0 ? buf : "(unreadable)");
+	CHECK(ok);
+}
+
+/* Field n (from 1) of a stat line, after the command name. */
+static long stat_field(const char *line, int n)
+{
+	const char *p = strrchr(line, ')');
+	if (!p)
+		return -9999;
+	p += 2; /* field 3 */
+	for (int i = 3; i < n; i++) {
+		p = strchr(p, ' ');
+		if (!p)
+			return -9999;
+		p++;
+	}
+	return strtol(p, NULL, 10);
+}
+
+static void self_and_names(void)
+{
+	char buf[4096], path[64];
+	ssize_t n = readlink("/proc/self", buf, sizeof(buf) - 1);
+	CHECK(n > 0);
+	buf[n > 0 ? n : 0] = 0;
+	CHECK_EQ(atoi(buf), getpid());
+
+	/* Names that are not process ids find nothing. */
+	const char *bad[] = {"/proc/01", "/proc/+1", "/proc/1a", "/proc/4294967295", "/proc/0", "/proc/00"};
+	for (size_t i = 0; i < sizeof(bad) / sizeof(bad[0]); i++) {
+		struct stat st;
+		CHECK_ERR(stat(bad[i], &st), ENOENT);
+	}
+	struct stat st;
+	CHECK_OK(stat("/proc/1", &st));
+	CHECK(S_ISDIR(st.st_mode));
+
+	/* The listing shows self before the processes, and no thread ids. */
+	DIR *d = opendir("/proc");
+	CHECK(d != NULL);
+	int seen_self = 0, seen_me = 0, self_first = 0;
+	struct dirent *e;
+	while (d && (e = readdir(d))) {
+		if (!strcmp(e->d_name, "self"))
+			seen_self = 1;
+		if (atoi(e->d_name) == getpid()) {
+			seen_me = 1;
+			self_first = seen_self;
+		}
+	}
+	if (d)
+		closedir(d);
+	CHECK(seen_self && seen_me && self_first);
+
+	/* exe points at this program; cwd at the working directory. */
+	snprintf(path, sizeof(path), "/proc/%d/exe", getpid());
+	n = readlink(path, buf, sizeof(buf) - 1);
+	CHECK(n > 0);
+	buf[n > 0 ? n : 0] = 0;
+	CHECK(strstr(buf, "/tests/procfs") != NULL);
+	CHECK_OK(chdir("/tmp"));
+	n = readlink("/proc/self/cwd", buf, sizeof(buf) - 1);
+	CHECK(n > 0);
+	buf[n > 0 ? n : 0] = 0;
+	CHECK(!strcmp(buf, "/tmp"));
+}
+
+static void stat_status_cmdline(char **argv)
+{
+	char buf[8192];
+	CHECK(slurp("/proc/self/stat", buf, sizeof(buf)) > 0);
+	char expect[64];
+	snprintf(expect, sizeof(expect), "%d (procfs) R ", getpid());
+	CHECK(!strncmp(buf, expect, strlen(expect)));
+	CHECK_EQ(stat_field(buf, 4), getppid());
+	CHECK_EQ(stat_field(buf, 20), 1); /* one thread */
+
+	/* A name with a newline: escaped in status, as is in stat. */
+	CHECK_OK(prctl(PR_SET_NAME, "a\\b\nc", 0, 0, 0));
+	check_contains("/proc/self/status", "Name:\ta\\\\b\\nc\n");
+	CHECK(slurp("/proc/self/stat", buf, sizeof(buf)) > 0);
+	CHECK(strstr(buf, "(a\\b\nc)") != NULL);
+	CHECK_OK(prctl(PR_SET_NAME, "procfs", 0, 0, 0));
+	check_contains("/proc/self/status", "State:\tR (running)\n");
+	check_contains("/proc/self/status", "Uid:\t0\t0\t0\t0\n");
+	check_contains("/proc/self/status", "Groups:\t\n");
+	check_contains("/proc/self/status", "VmRSS:");
+
+	ssize_t n = slurp("/proc/self/cmdline", buf, sizeof(buf));
+	CHECK_EQ(n, (long)strlen(argv[0]) + 1);
+	CHECK(!strcmp(buf, argv[0]));
+
+	CHECK(slurp("/proc/self/statm", buf, sizeof(buf)) > 0);
+	long size, resident;
+	CHECK_EQ(sscanf(buf, "%ld %ld", &size, &resident), 2);
+	CHECK(size > 0 && resident > 0 && resident <= size);
+
+	check_contains("/proc/self/limits", "Limit                     Soft Limit           Hard Limit           Units     \n");
+	check_contains("/proc/self/maps", "[stack]");
+	check_contains("/proc/self/mountinfo", " / /proc ");
+}
+
+static void zombie(void)
+{
+	int fds[2];
+	/* The child exits at once; its stat shows Z until it is reaped. */
+	pid_t pid = fork();
+	if (pid == 0)
+		_exit(0);
+	char path[64], buf[1024];
+	snprintf(path, sizeof(path), "/proc/%d/stat", pid);
+	int zombie = 0;
+	for (int tries = 0; tries < 100000 && !zombie; tries++) {
+		if (slurp(path, buf, sizeof(buf)) > 0 && strchr(buf, ')')[2] == 'Z')
+			zombie = 1;
+		else
+			sched_yield();
+	}
+	CHECK(zombie);
+	CHECK_EQ(stat_field(buf, 23), 0); /* vsize */
+	CHECK_EQ(stat_field(buf, 24), 0); /* rss */
+	snprintf(path, sizeof(path), "/proc/%d/status", pid);
+	CHECK(slurp(path, buf, sizeof(buf)) > 0);
+	CHECK(strstr(buf, "State:\tZ (zombie)\n") != NULL);
+	CHECK(strstr(buf, "VmSize") == NULL);
+	int status;
+	CHECK_EQ(waitpid(pid, &status, 0), pid);
+	(void)fds;
+}
+
+static void control_files(void)
+{
+	char buf[256];
+	/* oom_adj: the legacy scale over oom_score_adj. */
+	CHECK_EQ(put("/proc/self/oom_score_adj", "500"), 3);
+	CHECK(slurp("/proc/self/oom_adj", buf, sizeof(buf)) > 0);
+	CHECK(!strcmp(buf, "8\n"));
+	CHECK_EQ(put("/proc/self/oom_adj", "15"), 2);
+	CHECK(slurp("/proc/self/oom_score_adj", buf, sizeof(buf)) > 0);
+	CHECK(!strcmp(buf, "1000\n"));
+	CHECK_EQ(put("/proc/self/oom_adj", "-17"), 3);
+	CHECK(slurp("/proc/self/oom_score_adj", buf, sizeof(buf)) > 0);
+	CHECK(!strcmp(buf, "-1000\n"));
+	CHECK_ERR(put("/proc/self/oom_adj", "16"), EINVAL);
+	CHECK_ERR(put("/proc/self/oom_score_adj", "1001"), EINVAL);
+	CHECK_ERR(put("/proc/self/oom_score_adj", "x"), EINVAL);
+	CHECK_EQ(put("/proc/self/oom_score_adj", "0"), 1);
+
+	/* coredump_filter: the value and one newline are consumed. */
+	CHECK_EQ(put("/proc/self/coredump_filter", "0x33\n"), 5);
+	CHECK(slurp("/proc/self/coredump_filter", buf, sizeof(buf)) > 0);
+	CHECK(!strcmp(buf, "00000033\n"));
+	CHECK_EQ(put("/proc/self/coredump_filter", "\n"), 1);
+	CHECK(slurp("/proc/self/coredump_filter", buf, sizeof(buf)) > 0);
+	CHECK(!strcmp(buf, "00000000\n"));
+	CHECK_ERR(put("/proc/self/coredump_filter", "x"), EINVAL);
+
+	/* comm keeps 15 characters; another process may not write it. */
+	CHECK_EQ(put("/proc/self/comm", "abcdefghijklmnopqrst"), 20);
+	CHECK(slurp("/proc/self/comm", buf, sizeof(buf)) > 0);
+	CHECK(!strcmp(buf, "abcdefghijklmno\n"));
+	CHECK_OK(prctl(PR_SET_NAME, "procfs", 0, 0, 0));
+	char path[64];
+	snprintf(path, sizeof(path), "/proc/%d/comm", getppid());
+	CHECK_ERR(put(path, "x"), EINVAL);
+
+	/* mem: only set and current seeks. */
+	int fd = open("/proc/self/mem", O_RDONLY);
+	CHECK(fd >= 0);
+	CHECK_ERR(lseek(fd, 0, SEEK_END), EINVAL);
+	static const char secret[] = "in my own memory";
+	CHECK(lseek(fd, (off_t)(unsigned long)secret, SEEK_SET) != -1);
+	CHECK_EQ(read(fd, buf, sizeof(secret)), (long)sizeof(secret));
+	CHECK(!memcmp(buf, secret, sizeof(secret)));
+	close(fd);
+
+	/* fdinfo shows the close-on-exec flag. */
+	fd = open("/proc/self/stat", O_RDONLY | O_CLOEXEC);
+	snprintf(path, sizeof(path), "/proc/self/fdinfo/%d", fd);
+	CHECK(slurp(path, buf, sizeof(buf)) > 0);
+	CHECK(strstr(buf, "flags:\t02") != NULL);
+	snprintf(path, sizeof(path), "/proc/self/fd/%d", fd);
+	char target[256];
+	ssize_t n = readlink(path, target, sizeof(target) - 1);
+	CHECK(n > 0);
+	target[n > 0 ? n : 0] = 0;
+	CHECK(!strcmp(target, "/proc/self/stat") || strstr(target, "/stat") != NULL);
+	close(fd);
+	struct stat st;
+	CHECK_ERR(stat(path, &st), ENOENT);
+	CHECK_ERR(stat("/proc/self/fd/00", &st), ENOENT);
+}
+
+/* Runs fn as user 1000 in a child; its exit status. */
+static int as_user(void (*fn)(pid_t), pid_t arg)
+{
+	pid_t pid = fork();
+	if (pid == 0) {
+		if (setgid(1000) || setuid(1000))
+			_exit(99);
+		fn(arg);
+		_exit(check_result());
+	}
+	int status;
+	waitpid(pid, &status, 0);
+	return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+static void other_users_memory(pid_t target)
+{
+	char path[64];
+	snprintf(path, sizeof(path), "/proc/%d/environ", target);
+	CHECK_ERR(open(path, O_RDONLY), EACCES);
+	snprintf(path, sizeof(path), "/proc/%d/mem", target);
+	CHECK_ERR(open(path, O_RDONLY), EACCES);
+	snprintf(path, sizeof(path), "/proc/%d/exe", target);
+	char buf[64];
+	CHECK_ERR(readlink(path, buf, sizeof(buf)), EACCES);
+	/* The directory itself is visible (hidepid 0). */
+	snprintf(path, sizeof(path), "/proc/%d", target);
+	struct stat st;
+	CHECK_OK(stat(path, &st));
+}
+
+static void hidden_two(pid_t target)
+{
+	char path[64];
+	snprintf(path, sizeof(path), "/proc/%d", target);
+	struct stat st;
+	CHECK_ERR(stat(path, &st), ENOENT);
+	/* Its own directory stays. */
+	CHECK_OK(stat("/proc/self/stat", &st));
+}
+
+static void hidden_one(pid_t target)
+{
+	char path[64];
+	snprintf(path, sizeof(path), "/proc/%d", target);
+	struct stat st;
+	CHECK_OK(stat(path, &st));
+	snprintf(path, sizeof(path), "/proc/%d/stat", target);
+	CHECK_ERR(open(path, O_RDONLY), EPERM);
+}
+
+static void permissions(void)
+{
+	CHECK_EQ(as_user(other_users_memory, getpid()), 0);
+	CHECK_OK(mount("proc", "/proc", "proc", MS_REMOUNT, "hidepid=2"));
+	check_contains("/proc/mounts", "hidepid=2");
+	CHECK_EQ(as_user(hidden_two, getpid()), 0);
+	CHECK_OK(mount("proc", "/proc", "proc", MS_REMOUNT, "hidepid=1"));
+	CHECK_EQ(as_user(hidden_one, getpid()), 0);
+	CHECK_ERR(mount("proc", "/proc", "proc", MS_REMOUNT, "hidepid=3"), EINVAL);
+	CHECK_OK(mount("proc", "/proc", "proc", MS_REMOUNT, "hidepid=0"));
+}
+
+static void global_files(void)
+{
+	char buf[16384];
+	CHECK(slurp("/proc/loadavg", buf, sizeof(buf)) > 0);
+	double a, b, c;
+	int running, threads, last;
+	CHECK_EQ(sscanf(buf, "%lf %lf %lf %d/%d %d", &a, &b, &c, &running, &threads, &last), 6);
+	CHECK(running >= 1 && threads >= running);
+	check_contains("/proc/meminfo", "MemTotal:");
+	check_contains("/proc/meminfo", "SwapTotal:             0 kB\n");
+	CHECK(slurp("/proc/stat", buf, sizeof(buf)) > 0);
+	CHECK(!strncmp(buf, "cpu  ", 5));
+	CHECK(strstr(buf, "\nctxt ") && strstr(buf, "\nbtime ") && strstr(buf, "\nprocesses "));
+	check_contains("/proc/uptime", ".");
+	check_contains("/proc/version", "Varno version ");
+	check_contains("/proc/cpuinfo", "processor\t: 0\n");
+	check_contains("/proc/cpuinfo", "flags\t\t: fpu");
+	check_contains("/proc/interrupts", "LOC: ");
+	check_contains("/proc/interrupts", "ERR: ");
+	check_contains("/proc/devices", "Character devices:\n");
+	check_contains("/proc/devices", "  1 mem\n");
+	check_contains("/proc/filesystems", "proc");
+	check_contains("/proc/tty/drivers", "/dev/tty             /dev/tty        5       0 system:/dev/tty\n");
+	check_contains("/proc/softirqs", "TIMER:");
+	check_contains("/proc/mounts", "proc /proc proc rw");
+	check_contains("/proc/self/mounts", "proc /proc proc rw");
+	check_contains("/proc/irq/default_smp_affinity", "1");
+}
+
+static void sysctls(void)
+{
+	char buf[256];
+	/* Values are checked before they are stored. */
+	CHECK(slurp("/proc/sys/kernel/pid_max", buf, sizeof(buf)) > 0);
+	char saved[64];
+	strcpy(saved, buf);
+	CHECK_ERR(put("/proc/sys/kernel/pid_max", "5"), EINVAL);
+	CHECK_ERR(put("/proc/sys/kernel/threads-max", "0"), EINVAL);
+	CHECK_ERR(put("/proc/sys/kernel/threads-max", "-1"), EINVAL);
+	CHECK_ERR(put("/proc/sys/kernel/panic", "4294967296"), EINVAL);
+	CHECK_ERR(put("/proc/sys/kernel/panic", "99999999999999999999"), EINVAL);
+	CHECK_ERR(put("/proc/sys/fs/file-max", "-1"), EINVAL);
+	CHECK_ERR(put("/proc/sys/kernel/panic", "x"), EINVAL);
+	CHECK_ERR(put("/proc/sys/kernel/panic", "08"), EINVAL);
+	CHECK_EQ(put("/proc/sys/kernel/panic", " 0x10\n"), 6);
+	CHECK(slurp("/proc/sys/kernel/panic", buf, sizeof(buf)) > 0);
+	CHECK(!strcmp(buf, "16\n"));
+	/* One element: the rest is left unconsumed. */
+	CHECK_EQ(put("/proc/sys/kernel/panic", "0 2"), 2);
+	CHECK(slurp("/proc/sys/kernel/panic", buf, sizeof(buf)) > 0);
+	CHECK(!strcmp(buf, "0\n"));
+	CHECK(slurp("/proc/sys/kernel/printk", buf, sizeof(buf)) > 0);
+	CHECK(strchr(buf, '\t') != NULL);
+	CHECK(!strcmp(saved, "32768\n") || atoi(saved) > 300);
+	/* A read-only entry is refused for writing, to root too. */
+	CHECK_ERR(put("/proc/sys/kernel/ngroups_max", "1"), EACCES);
+	CHECK_ERR(chmod("/proc/sys/kernel/panic", 0600), EPERM);
+	check_contains("/proc/sys/fs/file-nr", "\t0\t");
+	DIR *d = opendir("/proc/sys");
+	CHECK(d != NULL);
+	int kernel = 0, vm = 0;
+	struct dirent *e;
+	while (d && (e = readdir(d))) {
+		kernel |= !strcmp(e->d_name, "kernel");
+		vm |= !strcmp(e->d_name, "vm");
+	}
+	if (d)
+		closedir(d);
+	CHECK(kernel && vm);
+}
+
+/* Runs busybox with its arguments and checks that its output contains
+ * needle. */
+static void busybox(const char *needle, const char *arg0, ...)
+{
+	char *argv[16] = {"busybox", (char *)arg0};
+	int argc = 2;
+	va_list ap;
+	va_start(ap, arg0);
+	char *a;
+	while (argc < 15 && (a = va_arg(ap, char *)) != NULL)
+		argv[argc++] = a;
+	va_end(ap);
+	argv[argc] = NULL;
+	pid_t pid = fork();
+	if (pid == 0) {
+		int fd = open("/tmp/procfs-bb", O_WRONLY | O_CREAT | O_TRUNC, 0600);
+		dup2(fd, 1);
+		dup2(fd, 2);
+		close(fd);
+		char *envp[] = {"PATH=/bin", NULL};
+		execve("/bin/busybox", argv, envp);
+		_exit(121);
+	}
+	int status;
+	waitpid(pid, &status, 0);
+	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	if (!WIFEXITED(status) || WEXITSTATUS(status))
+		printf("busybox %s exited with status 0x%x\n", arg0, status);
+	check_contains("/tmp/procfs-bb", needle);
+}
+
+static void applets(void)
+{
+	struct stat st;
+	if (stat("/bin/busybox", &st)) {
+		printf("no busybox: applets not run\n");
+		return;
+	}
+	char me[32];
+	snprintf(me, sizeof(me), "%d", getpid());
+	busybox("PID", "ps", NULL);
+	busybox("procfs", "ps", NULL);
+	busybox("Mem:", "free", NULL);
+	busybox("load average: ", "uptime", NULL);
+	busybox("proc on /proc type proc", "mount", NULL);
+	busybox("Filesystem", "df", NULL);
+	busybox(me, "pidof", "procfs", NULL);
+	busybox("kernel.pid_max = ", "sysctl", "-a", NULL);
+	busybox("kernel.panic = 0", "sysctl", "kernel.panic", NULL);
+	busybox("CPU0", "cat", "/proc/interrupts", NULL);
+	busybox("Mem:", "top", "-bn1", NULL);
+	unlink("/tmp/procfs-bb");
+}
+
+int main(int argc, char **argv)
+{
+	(void)argc;
+	mkdir("/proc", 0555);
+	if (mount("proc", "/proc", "proc", 0, NULL) && errno != EBUSY) {
+		CHECK_OK(-1);
+		return check_result();
+	}
+	self_and_names();
+	stat_status_cmdline(argv);
+	zombie();
+	control_files();
+	permissions();
+	global_files();
+	sysctls();
+	applets();
+	return check_result();
+}
