@@ -7,6 +7,7 @@
 #include <varno/err.h>
 #include <varno/errno.h>
 #include <varno/export.h>
+#include <varno/seq_file.h>
 #include <varno/preempt.h>
 #include <varno/sched.h>
 
@@ -260,8 +261,20 @@ static int crypto_init_ablkcipher_ops(struct crypto_tfm *tfm, u32, u32)
 	return 0;
 }
 
+static void crypto_ablkcipher_show(struct seq_file *m, struct crypto_alg *alg)
+{
+	const struct ablkcipher_alg *ablkcipher = &alg->cra_ablkcipher;
+	seq_printf(m, "type         : ablkcipher\n");
+	seq_printf(m, "async        : %s\n", alg->cra_flags & CRYPTO_ALG_ASYNC ? "yes" : "no");
+	seq_printf(m, "blocksize    : %u\n", alg->cra_blocksize);
+	seq_printf(m, "min keysize  : %u\n", ablkcipher->min_keysize);
+	seq_printf(m, "max keysize  : %u\n", ablkcipher->max_keysize);
+	seq_printf(m, "ivsize       : %u\n", ablkcipher->ivsize);
+	seq_printf(m, "geniv        : %s\n", ablkcipher->geniv ? ablkcipher->geniv : "<default>");
+}
+
 extern "C" const struct crypto_type crypto_ablkcipher_type = {
-	crypto_ablkcipher_ctxsize, nullptr, crypto_init_ablkcipher_ops, nullptr, nullptr, nullptr, nullptr,
+	crypto_ablkcipher_ctxsize, nullptr, crypto_init_ablkcipher_ops, nullptr, crypto_ablkcipher_show, nullptr, nullptr,
 	0, 0, 0, 0,
 };
 EXPORT_SYMBOL(crypto_ablkcipher_type);
@@ -289,8 +302,20 @@ static int crypto_init_givcipher_ops(struct crypto_tfm *tfm, u32, u32)
 	return 0;
 }
 
+static void crypto_givcipher_show(struct seq_file *m, struct crypto_alg *alg)
+{
+	const struct ablkcipher_alg *ablkcipher = &alg->cra_ablkcipher;
+	seq_printf(m, "type         : givcipher\n");
+	seq_printf(m, "async        : %s\n", alg->cra_flags & CRYPTO_ALG_ASYNC ? "yes" : "no");
+	seq_printf(m, "blocksize    : %u\n", alg->cra_blocksize);
+	seq_printf(m, "min keysize  : %u\n", ablkcipher->min_keysize);
+	seq_printf(m, "max keysize  : %u\n", ablkcipher->max_keysize);
+	seq_printf(m, "ivsize       : %u\n", ablkcipher->ivsize);
+	seq_printf(m, "geniv        : %s\n", ablkcipher->geniv ? ablkcipher->geniv : "<built-in>");
+}
+
 extern "C" const struct crypto_type crypto_givcipher_type = {
-	crypto_ablkcipher_ctxsize, nullptr, crypto_init_givcipher_ops, nullptr, nullptr, nullptr, nullptr,
+	crypto_ablkcipher_ctxsize, nullptr, crypto_init_givcipher_ops, nullptr, crypto_givcipher_show, nullptr, nullptr,
 	0, 0, 0, 0,
 };
 EXPORT_SYMBOL(crypto_givcipher_type);

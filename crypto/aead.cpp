@@ -5,6 +5,7 @@
 #include <varno/err.h>
 #include <varno/errno.h>
 #include <varno/export.h>
+#include <varno/seq_file.h>
 #include <varno/sprintf.h>
 #include <varno/sched.h>
 
@@ -86,8 +87,19 @@ static int crypto_init_aead_ops(struct crypto_tfm *tfm, u32, u32)
 	return 0;
 }
 
+static void crypto_aead_show(struct seq_file *m, struct crypto_alg *alg)
+{
+	const struct aead_alg *aead = &alg->cra_aead;
+	seq_printf(m, "type         : aead\n");
+	seq_printf(m, "async        : %s\n", alg->cra_flags & CRYPTO_ALG_ASYNC ? "yes" : "no");
+	seq_printf(m, "blocksize    : %u\n", alg->cra_blocksize);
+	seq_printf(m, "ivsize       : %u\n", aead->ivsize);
+	seq_printf(m, "maxauthsize  : %u\n", aead->maxauthsize);
+	seq_printf(m, "geniv        : %s\n", aead->geniv ? aead->geniv : "<built-in>");
+}
+
 extern "C" const struct crypto_type crypto_aead_type = {
-	crypto_aead_ctxsize, nullptr, crypto_init_aead_ops, nullptr, nullptr, nullptr, nullptr, 0, 0, 0, 0,
+	crypto_aead_ctxsize, nullptr, crypto_init_aead_ops, nullptr, crypto_aead_show, nullptr, nullptr, 0, 0, 0, 0,
 };
 EXPORT_SYMBOL(crypto_aead_type);
 
@@ -122,8 +134,19 @@ static int crypto_init_nivaead_ops(struct crypto_tfm *tfm, u32, u32)
 	return 0;
 }
 
+static void crypto_nivaead_show(struct seq_file *m, struct crypto_alg *alg)
+{
+	const struct aead_alg *aead = &alg->cra_aead;
+	seq_printf(m, "type         : nivaead\n");
+	seq_printf(m, "async        : %s\n", alg->cra_flags & CRYPTO_ALG_ASYNC ? "yes" : "no");
+	seq_printf(m, "blocksize    : %u\n", alg->cra_blocksize);
+	seq_printf(m, "ivsize       : %u\n", aead->ivsize);
+	seq_printf(m, "maxauthsize  : %u\n", aead->maxauthsize);
+	seq_printf(m, "geniv        : %s\n", aead->geniv);
+}
+
 extern "C" const struct crypto_type crypto_nivaead_type = {
-	crypto_aead_ctxsize, nullptr, crypto_init_nivaead_ops, nullptr, nullptr, nullptr, nullptr, 0, 0, 0, 0,
+	crypto_aead_ctxsize, nullptr, crypto_init_nivaead_ops, nullptr, crypto_nivaead_show, nullptr, nullptr, 0, 0, 0, 0,
 };
 EXPORT_SYMBOL(crypto_nivaead_type);
 

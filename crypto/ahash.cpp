@@ -4,6 +4,7 @@
 #include <varno/err.h>
 #include <varno/errno.h>
 #include <varno/export.h>
+#include <varno/seq_file.h>
 #include <varno/sched.h>
 
 #include "internal.h"
@@ -346,12 +347,20 @@ static unsigned int crypto_ahash_extsize(struct crypto_alg *alg)
 	return sizeof(struct crypto_shash *);
 }
 
+static void crypto_ahash_show(struct seq_file *m, struct crypto_alg *alg)
+{
+	seq_printf(m, "type         : ahash\n");
+	seq_printf(m, "async        : %s\n", alg->cra_flags & CRYPTO_ALG_ASYNC ? "yes" : "no");
+	seq_printf(m, "blocksize    : %u\n", alg->cra_blocksize);
+	seq_printf(m, "digestsize   : %u\n", __crypto_hash_alg_common(alg)->digestsize);
+}
+
 extern "C" const struct crypto_type crypto_ahash_type = {
 	nullptr,
 	crypto_ahash_extsize,
 	nullptr,
 	crypto_ahash_init_tfm,
-	nullptr,
+	crypto_ahash_show,
 	nullptr,
 	nullptr,
 	CRYPTO_ALG_TYPE_AHASH,

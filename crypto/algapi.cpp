@@ -779,13 +779,17 @@ extern "C" unsigned long __crypto_memneq(const void *a, const void *b, size_t si
 }
 EXPORT_SYMBOL(__crypto_memneq);
 
-// The registry's files in /proc come with proc; until then there is
-// nothing to create.
+extern "C" void crypto_init_proc(void);
+extern "C" void crypto_exit_proc(void);
+
+// The registry's files: /proc/crypto and /proc/sys/crypto.
 extern "C" int __init crypto_algapi_init(void)
 {
+	crypto_init_proc();
 	return 0;
 }
 
 extern "C" void crypto_algapi_exit(void)
 {
+	crypto_exit_proc();
 }

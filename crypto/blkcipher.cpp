@@ -6,6 +6,7 @@
 #include <varno/err.h>
 #include <varno/errno.h>
 #include <varno/export.h>
+#include <varno/seq_file.h>
 #include <varno/preempt.h>
 #include <varno/sched.h>
 
@@ -411,8 +412,18 @@ static int crypto_init_blkcipher_ops(struct crypto_tfm *tfm, u32, u32 mask)
 	return crypto_init_blkcipher_ops_async(tfm);
 }
 
+static void crypto_blkcipher_show(struct seq_file *m, struct crypto_alg *alg)
+{
+	seq_printf(m, "type         : blkcipher\n");
+	seq_printf(m, "blocksize    : %u\n", alg->cra_blocksize);
+	seq_printf(m, "min keysize  : %u\n", alg->cra_blkcipher.min_keysize);
+	seq_printf(m, "max keysize  : %u\n", alg->cra_blkcipher.max_keysize);
+	seq_printf(m, "ivsize       : %u\n", alg->cra_blkcipher.ivsize);
+	seq_printf(m, "geniv        : %s\n", alg->cra_blkcipher.geniv ? alg->cra_blkcipher.geniv : "<default>");
+}
+
 extern "C" const struct crypto_type crypto_blkcipher_type = {
-	crypto_blkcipher_ctxsize, nullptr, crypto_init_blkcipher_ops, nullptr, nullptr, nullptr, nullptr,
+	crypto_blkcipher_ctxsize, nullptr, crypto_init_blkcipher_ops, nullptr, crypto_blkcipher_show, nullptr, nullptr,
 	0, 0, 0, 0,
 };
 EXPORT_SYMBOL(crypto_blkcipher_type);

@@ -2,6 +2,7 @@
 // the algorithm record.
 #include <crypto/compress.h>
 #include <varno/export.h>
+#include <varno/seq_file.h>
 
 #include "internal.h"
 
@@ -20,12 +21,17 @@ static int crypto_pcomp_init_tfm(struct crypto_tfm *)
 	return 0;
 }
 
+static void crypto_pcomp_show(struct seq_file *m, struct crypto_alg *)
+{
+	seq_printf(m, "type         : pcomp\n");
+}
+
 extern "C" const struct crypto_type crypto_pcomp_type = {
 	nullptr,
 	crypto_pcomp_extsize,
 	crypto_pcomp_init,
 	crypto_pcomp_init_tfm,
-	nullptr,
+	crypto_pcomp_show,
 	nullptr,
 	nullptr,
 	CRYPTO_ALG_TYPE_PCOMPRESS,

@@ -3,6 +3,7 @@
 #include <varno/err.h>
 #include <varno/errno.h>
 #include <varno/export.h>
+#include <varno/seq_file.h>
 #include <varno/mutex.h>
 #include <varno/random.h>
 
@@ -47,8 +48,14 @@ static unsigned int crypto_rng_ctxsize(struct crypto_alg *alg, u32, u32)
 	return alg->cra_ctxsize;
 }
 
+static void crypto_rng_show(struct seq_file *m, struct crypto_alg *alg)
+{
+	seq_printf(m, "type         : rng\n");
+	seq_printf(m, "seedsize     : %u\n", alg->cra_rng.seedsize);
+}
+
 extern "C" const struct crypto_type crypto_rng_type = {
-	crypto_rng_ctxsize, nullptr, crypto_init_rng_ops, nullptr, nullptr, nullptr, nullptr,
+	crypto_rng_ctxsize, nullptr, crypto_init_rng_ops, nullptr, crypto_rng_show, nullptr, nullptr,
 	0, 0, 0, 0,
 };
 EXPORT_SYMBOL(crypto_rng_type);

@@ -5,6 +5,7 @@
 #include <varno/err.h>
 #include <varno/errno.h>
 #include <varno/export.h>
+#include <varno/seq_file.h>
 #include <varno/printk.h>
 #include <varno/sched.h>
 
@@ -435,12 +436,20 @@ static unsigned int crypto_shash_extsize(struct crypto_alg *alg)
 	return alg->cra_ctxsize;
 }
 
+static void crypto_shash_show(struct seq_file *m, struct crypto_alg *alg)
+{
+	struct shash_alg *salg = __crypto_shash_alg(alg);
+	seq_printf(m, "type         : shash\n");
+	seq_printf(m, "blocksize    : %u\n", alg->cra_blocksize);
+	seq_printf(m, "digestsize   : %u\n", salg->digestsize);
+}
+
 extern "C" const struct crypto_type crypto_shash_type = {
 	crypto_shash_ctxsize,
 	crypto_shash_extsize,
 	crypto_shash_init_legacy,
 	crypto_shash_init_tfm,
-	nullptr,
+	crypto_shash_show,
 	nullptr,
 	nullptr,
 	CRYPTO_ALG_TYPE_SHASH,

@@ -13,6 +13,9 @@
 #include <varno/kernel.h>
 #include <varno/module.h>
 #include <varno/printk.h>
+#include <varno/fs.h>
+#include <varno/proc_fs.h>
+#include <varno/seq_file.h>
 #include <varno/sprintf.h>
 #include <varno/string.h>
 
@@ -255,3 +258,50 @@ void __print_symbol(const char *fmt, unsigned long address)
 EXPORT_SYMBOL(__print_symbol);
 
 } // extern "C"
+
+// ------------------------------------------------------------ /proc/kallsyms
+
+// Every symbol of the image, "%pK %c %s" each: address, type letter and
+// name. Symbols of loaded modules join when the module loader lists them.
+static void *s_start(struct seq_file *, loff_t *pos)
+{
+	return static_cast<unsigned long>(*pos) < kallsyms_num_syms ? pos : nullptr;
+}
+
+static void *s_next(struct seq_file *, void *, loff_t *pos)
+{
+	(*pos)++;
+	return static_cast<unsigned long>(*pos) < kallsyms_num_syms ? pos : nullptr;
+}
+
+static void s_stop(struct seq_file *, void *) {}
+
+static int s_show(struct seq_file *m, void *p)
+{
+	unsigned long pos = static_cast<unsigned long>(*static_cast<loff_t *>(p));
+	unsigned int off = symbol_offset(pos);
+	// The type letter is the first character of the first token.
+	char type = kallsyms_token_table[kallsyms_token_index[kallsyms_names[off + 1]]];
+	char name[KSYM_NAME_LEN];
+	expand_symbol(off, name, sizeof(name));
+	seq_printf(m, "%pK %c %s\n", reinterpret_cast<void *>(kallsyms_addresses[pos]), type, name);
+	return 0;
+}
+
+static const struct seq_operations kallsyms_op = {s_start, s_stop, s_next, s_show};
+
+static int kallsyms_open(struct inode *, struct file *file) { return seq_open(file, &kallsyms_op); }
+
+static const struct file_operations kallsyms_operations = {
+	.llseek = seq_lseek,
+	.read = seq_read,
+	.open = kallsyms_open,
+	.release = seq_release,
+};
+
+static int __init kallsyms_init(void)
+{
+	proc_create("kallsyms", 0444, nullptr, &kallsyms_operations);
+	return 0;
+}
+device_initcall(kallsyms_init);

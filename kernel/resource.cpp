@@ -852,3 +852,9 @@ static int __init strict_iomem(char *str)
 	return 1;
 }
 __setup("iomem=", strict_iomem);
+
+// The walk of the listing files (resource_proc.cpp): the lock held from the
+// first record to the last, and the depth-first order.
+extern "C" void resource_list_lock(void) { read_lock(&resource_lock); }
+extern "C" void resource_list_unlock(void) { read_unlock(&resource_lock); }
+extern "C" struct resource *resource_list_next(struct resource *p) { return next_resource(p); }

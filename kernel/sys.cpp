@@ -11,6 +11,8 @@
 #include <varno/jiffies.h>
 #include <varno/mm.h>
 #include <varno/mm_types.h>
+#include <varno/mount.h>
+#include <varno/namei.h>
 #include <varno/mmzone.h>
 #include <varno/pid.h>
 #include <varno/posix-timers.h>
@@ -32,6 +34,7 @@
 #include <varno/vmstat.h>
 #include <varno/tty.h>
 #include <uapi/varno/prctl.h>
+#include <uapi/varno/stat.h>
 #include <uapi/varno/resource.h>
 #include <uapi/varno/sysinfo.h>
 #include <uapi/varno/times.h>
@@ -965,6 +968,38 @@ static unsigned long task_size_of_current()
 	return USER_ADDR_LIMIT;
 }
 
+// Replaces the executable file /proc/PID/exe shows: an executable regular
+// file on a mount that allows execution, while no mapping of the old one is
+// left, and only once.
+static int prctl_set_mm_exe_file(struct mm_struct *mm, unsigned int fd)
+{
+	struct file *exe = fget(fd);
+	if (!exe)
+		return -EBADF;
+	struct inode *inode = file_inode(exe);
+	int err = -EACCES;
+	if (S_ISREG(inode->i_mode) && !(exe->f_path.mnt->mnt_flags & MNT_NOEXEC))
+		err = inode_permission(inode, MAY_EXEC);
+	if (!err) {
+		WriteSemGuard guard(mm->mmap_sem);
+		err = -EBUSY;
+		bool old_mapped = false;
+		if (mm->exe_file)
+			for (struct vm_area_struct *vma = mm->mmap; vma; vma = vma->vm_next)
+				if (vma->vm_file && path_equal(&vma->vm_file->f_path, &mm->exe_file->f_path))
+					old_mapped = true;
+		if (!old_mapped) {
+			err = -EPERM;
+			if (!test_and_set_bit(MMF_EXE_FILE_CHANGED, &mm->flags)) {
+				set_mm_exe_file(mm, exe);
+				err = 0;
+			}
+		}
+	}
+	fput(exe);
+	return err;
+}
+
 static int prctl_set_mm(int opt, unsigned long addr, unsigned long arg4, unsigned long arg5)
 {
 	if (arg5 || (arg4 && opt != PR_SET_MM_AUXV))
@@ -972,15 +1007,8 @@ static int prctl_set_mm(int opt, unsigned long addr, unsigned long arg4, unsigne
 	if (!capable(CAP_SYS_RESOURCE))
 		return -EPERM;
 	struct mm_struct *mm = current->mm;
-	if (opt == PR_SET_MM_EXE_FILE) {
-		// The descriptor's file must be an executable regular file;
-		// there are no open files yet.
-		struct file *exe = fget(static_cast<unsigned int>(addr));
-		if (!exe)
-			return -EBADF;
-		fput(exe);
-		return -EACCES;
-	}
+	if (opt == PR_SET_MM_EXE_FILE)
+		return mm ? prctl_set_mm_exe_file(mm, static_cast<unsigned int>(addr)) : -EINVAL;
 	if (addr >= task_size_of_current() || addr < mmap_min_addr)
 		return -EINVAL;
 	if (opt < PR_SET_MM_START_CODE || opt > PR_SET_MM_AUXV)
@@ -1006,7 +1034,10 @@ static int prctl_set_mm(int opt, unsigned long addr, unsigned long arg4, unsigne
 	}
 
 	int error = -EINVAL;
-	down_read(&mm->mmap_sem);
+	// Writers take the semaphore for writing: two writers, or a reader
+	// of /proc/PID/cmdline, environ or stat, must never see half of a
+	// pair.
+	down_write(&mm->mmap_sem);
 	struct vm_area_struct *vma = find_vma(mm, addr);
 	unsigned long data_limit = rlimit(RLIMIT_DATA);
 	switch (opt) {
@@ -1064,7 +1095,7 @@ static int prctl_set_mm(int opt, unsigned long addr, unsigned long arg4, unsigne
 		error = 0;
 		break;
 	}
-	up_read(&mm->mmap_sem);
+	up_write(&mm->mmap_sem);
 	return error;
 }
 

@@ -11,6 +11,8 @@
 #include <varno/sched.h>
 #include <varno/slab.h>
 #include <varno/string.h>
+#include <varno/sysctl.h>
+#include <varno/init.h>
 #include <varno/utsname.h>
 
 namespace {
@@ -69,11 +71,71 @@ extern "C" void free_uts_ns(struct kref *kref)
 	kfree(ns);
 }
 
-// The sysctl files of the names come with the sysctl tree; until then no
-// one can poll them.
-extern "C" void uts_proc_notify(enum uts_proc)
+// ------------------------------------------------------------ sysctl files
+
+// The names as kernel.ostype, osrelease, version, hostname and
+// domainname, each read from the reader's own UTS namespace.
+static void *get_uts(struct ctl_table *table, int write)
 {
+	char *which = static_cast<char *>(table->data);
+	struct uts_namespace *uts_ns = current->nsproxy->uts_ns;
+	which = (which - reinterpret_cast<char *>(&init_uts_ns)) + reinterpret_cast<char *>(uts_ns);
+	if (!write)
+		down_read(&uts_sem);
+	else
+		down_write(&uts_sem);
+	return which;
 }
+
+static void put_uts(int write)
+{
+	if (!write)
+		up_read(&uts_sem);
+	else
+		up_write(&uts_sem);
+}
+
+static int proc_do_uts_string(struct ctl_table *table, int write, void __user *buffer, size_t *lenp, loff_t *ppos)
+{
+	struct ctl_table uts_table = *table;
+	uts_table.data = get_uts(table, write);
+	int r = proc_dostring(&uts_table, write, buffer, lenp, ppos);
+	put_uts(write);
+	if (write)
+		proc_sys_poll_notify(table->poll);
+	return r;
+}
+
+static struct ctl_table_poll hostname_poll = {ATOMIC_INIT(0), __WAIT_QUEUE_HEAD_INITIALIZER(hostname_poll.wait)};
+static struct ctl_table_poll domainname_poll = {ATOMIC_INIT(0), __WAIT_QUEUE_HEAD_INITIALIZER(domainname_poll.wait)};
+
+static constexpr struct ctl_table uts_entry(const char *name, char *data, umode_t mode, struct ctl_table_poll *poll)
+{
+	return {name, data, sizeof(init_uts_ns.name.sysname), mode, nullptr, proc_do_uts_string, poll, nullptr, nullptr};
+}
+
+static struct ctl_table uts_kern_table[] = {
+	uts_entry("ostype", init_uts_ns.name.sysname, 0444, nullptr),
+	uts_entry("osrelease", init_uts_ns.name.release, 0444, nullptr),
+	uts_entry("version", init_uts_ns.name.version, 0444, nullptr),
+	uts_entry("hostname", init_uts_ns.name.nodename, 0644, &hostname_poll),
+	uts_entry("domainname", init_uts_ns.name.domainname, 0644, &domainname_poll),
+	{},
+};
+
+// Pollers of hostname and domainname learn of a change made through
+// sethostname or setdomainname.
+extern "C" void uts_proc_notify(enum uts_proc proc)
+{
+	proc_sys_poll_notify(uts_kern_table[proc].poll);
+}
+
+static int __init utsname_sysctl_init(void)
+{
+	register_sysctl("kernel", uts_kern_table);
+	return 0;
+}
+device_initcall(utsname_sysctl_init);
 
 static void *utsns_get(struct task_struct *task)
 {

@@ -1923,3 +1923,36 @@ extern "C" void copy_user_huge_page(struct page *dst, struct page *src, unsigned
 			  page_address(pfn_to_page(page_to_pfn(src) + i)));
 	}
 }
+
+// The argument block of task's process, at most buflen bytes. A process
+// that rewrote its arguments past their end (a program setting its title)
+// continues into the environment up to the first NUL there.
+extern "C" int get_cmdline(struct task_struct *task, char *buffer, int buflen)
+{
+	struct mm_struct *mm = get_task_mm(task);
+	if (!mm)
+		return 0;
+	int res = 0;
+	if (mm->arg_end) {
+		unsigned int len = static_cast<unsigned int>(mm->arg_end - mm->arg_start);
+		if (len > static_cast<unsigned int>(buflen))
+			len = static_cast<unsigned int>(buflen);
+		res = access_process_vm(task, mm->arg_start, buffer, static_cast<int>(len), 0);
+		// A block not ended by a NUL was rewritten: its text may run on
+		// into the environment.
+		if (res > 0 && buffer[res - 1] != '\0' && len < static_cast<unsigned int>(buflen)) {
+			len = static_cast<unsigned int>(strnlen(buffer, static_cast<size_t>(res)));
+			if (len < static_cast<unsigned int>(res)) {
+				res = static_cast<int>(len);
+			} else {
+				unsigned int more = static_cast<unsigned int>(mm->env_end - mm->env_start);
+				if (len + more > static_cast<unsigned int>(buflen))
+					more = static_cast<unsigned int>(buflen) - len;
+				res += access_process_vm(task, mm->env_start, buffer + len, static_cast<int>(more), 0);
+				res = static_cast<int>(strnlen(buffer, static_cast<size_t>(res)));
+			}
+		}
+	}
+	mmput(mm);
+	return res;
+}

@@ -21,6 +21,8 @@
 #include <varno/module.h>
 #include <varno/mutex.h>
 #include <varno/printk.h>
+#include <varno/proc_fs.h>
+#include <varno/seq_file.h>
 #include <varno/slab.h>
 
 // Registered devices, newest first.
@@ -178,3 +180,41 @@ extern "C" int __init misc_init(void)
 	return 0;
 }
 subsys_initcall(misc_init);
+
+// ------------------------------------------------------------ /proc/misc
+
+// "%3i %s" of every registered device, newest first, under misc_mtx.
+static void *misc_seq_start(struct seq_file *, loff_t *pos)
+{
+	mutex_lock(&misc_mtx);
+	return seq_list_start(&misc_list, *pos);
+}
+
+static void *misc_seq_next(struct seq_file *, void *v, loff_t *pos) { return seq_list_next(v, &misc_list, pos); }
+
+static void misc_seq_stop(struct seq_file *, void *) { mutex_unlock(&misc_mtx); }
+
+static int misc_seq_show(struct seq_file *seq, void *v)
+{
+	const struct miscdevice *p = list_entry(static_cast<struct list_head *>(v), struct miscdevice, list);
+	seq_printf(seq, "%3i %s\n", p->minor, p->name ? p->name : "");
+	return 0;
+}
+
+static const struct seq_operations misc_seq_ops = {misc_seq_start, misc_seq_stop, misc_seq_next, misc_seq_show};
+
+static int misc_seq_open(struct inode *, struct file *file) { return seq_open(file, &misc_seq_ops); }
+
+static const struct file_operations misc_proc_fops = {
+	.llseek = seq_lseek,
+	.read = seq_read,
+	.open = misc_seq_open,
+	.release = seq_release,
+};
+
+static int __init misc_proc_init(void)
+{
+	proc_create("misc", 0, nullptr, &misc_proc_fops);
+	return 0;
+}
+device_initcall(misc_proc_init);

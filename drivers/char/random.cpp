@@ -44,7 +44,9 @@
 #include <varno/sched.h>
 #include <varno/sched/signal.h>
 #include <varno/spinlock.h>
+#include <varno/sprintf.h>
 #include <varno/string.h>
+#include <varno/sysctl.h>
 #include <varno/timekeeping.h>
 #include <varno/uaccess.h>
 #include <varno/utsname.h>
@@ -781,3 +783,53 @@ extern "C" const struct file_operations urandom_fops = {
 	.unlocked_ioctl = random_ioctl,
 	.fasync = random_fasync,
 };
+
+// ------------------------------------------------------------ sysctl files
+
+// boot_id shows the boot's identifier; uuid a fresh one on every read.
+static int proc_do_uuid(struct ctl_table *table, int write, void __user *buffer, size_t *lenp, loff_t *ppos)
+{
+	unsigned char buf[64], uuid[16];
+	if (table->data)
+		random_boot_id(uuid);
+	else
+		generate_random_uuid(uuid);
+	snprintf(reinterpret_cast<char *>(buf), sizeof(buf), "%pU", uuid);
+	struct ctl_table fake_table = {};
+	fake_table.data = buf;
+	fake_table.maxlen = sizeof(buf);
+	return proc_dostring(&fake_table, write, buffer, lenp, ppos);
+}
+
+// entropy_avail: the input pool's estimate in bits.
+static int proc_do_entropy(struct ctl_table *table, int write, void __user *buffer, size_t *lenp, loff_t *ppos)
+{
+	int entropy_count = __atomic_load_n(&input_pool.entropy_count, __ATOMIC_RELAXED) >> ENTROPY_SHIFT;
+	struct ctl_table fake_table = *table;
+	fake_table.data = &entropy_count;
+	fake_table.maxlen = sizeof(entropy_count);
+	return proc_dointvec(&fake_table, write, buffer, lenp, ppos);
+}
+
+static int sysctl_poolsize_value = sysctl_poolsize;
+
+static struct ctl_table random_table[] = {
+	{"poolsize", &sysctl_poolsize_value, sizeof(int), 0444, nullptr, proc_dointvec, nullptr, nullptr, nullptr},
+	{"entropy_avail", nullptr, sizeof(int), 0444, nullptr, proc_do_entropy, nullptr, nullptr, nullptr},
+	{"read_wakeup_threshold", &random_read_wakeup_bits, sizeof(int), 0644, nullptr, proc_dointvec_minmax, nullptr,
+	 const_cast<int *>(&random_min_read_thresh), const_cast<int *>(&random_max_read_thresh)},
+	{"write_wakeup_threshold", &random_write_wakeup_bits, sizeof(int), 0644, nullptr, proc_dointvec_minmax,
+	 nullptr, const_cast<int *>(&random_min_write_thresh), const_cast<int *>(&random_max_write_thresh)},
+	{"urandom_min_reseed_secs", &random_min_urandom_seed, sizeof(int), 0644, nullptr, proc_dointvec, nullptr,
+	 nullptr, nullptr},
+	{"boot_id", &sysctl_bootid, 16, 0444, nullptr, proc_do_uuid, nullptr, nullptr, nullptr},
+	{"uuid", nullptr, 16, 0444, nullptr, proc_do_uuid, nullptr, nullptr, nullptr},
+	{},
+};
+
+static int __init random_sysctls_init(void)
+{
+	register_sysctl("kernel/random", random_table);
+	return 0;
+}
+device_initcall(random_sysctls_init);

@@ -106,8 +106,10 @@ static struct proc_dir_entry *proc_create_entry(struct proc_dir_entry **parent, 
 		return nullptr;
 	size_t len = strlen(fn);
 	// A name namelen cannot hold would wrap; refuse it.
-	if (!len || len > PROC_NAME_MAX || strchr(fn, '/')) {
-		WARN(len > PROC_NAME_MAX, "proc: name '%s' is too long\n", fn);
+	if (!len || strchr(fn, '/'))
+		return nullptr;
+	if (len > PROC_NAME_MAX) {
+		pr_err("proc: name of %zu bytes is too long\n", len);
 		return nullptr;
 	}
 	auto *ent = static_cast<struct proc_dir_entry *>(kzalloc(sizeof(struct proc_dir_entry) + len + 1, GFP_KERNEL));

@@ -246,6 +246,25 @@ __attribute__((weak)) int down_read_trylock(struct rw_semaphore *) { return 1; }
 // Nor are there timer wheels: timers are set up, and delays unrounded.
 struct timer_list;
 __attribute__((weak)) void init_timer_key(struct timer_list *, unsigned int, const char *, void *) {}
+__attribute__((weak)) int mod_timer(struct timer_list *, unsigned long) { return 0; }
+// Nor is there a proc file system: the interrupt lines get no directories.
+struct irq_desc;
+struct irqaction;
+__attribute__((weak)) void register_irq_proc(unsigned int, struct irq_desc *) {}
+__attribute__((weak)) void unregister_irq_proc(unsigned int, struct irq_desc *) {}
+__attribute__((weak)) void register_handler_proc(unsigned int, struct irqaction *) {}
+__attribute__((weak)) void unregister_handler_proc(unsigned int, struct irqaction *) {}
+__attribute__((weak)) void dump_stack(void) {}
+// Nor /proc/crypto: the type frontends' listing lines go nowhere.
+struct seq_file;
+__attribute__((weak)) int seq_printf(struct seq_file *, const char *, ...) { return 0; }
+__attribute__((weak)) void crypto_init_proc(void) {}
+__attribute__((weak)) void crypto_exit_proc(void) {}
+// No load averages are kept on the host.
+__attribute__((weak)) void calc_global_load(unsigned long) {}
+// No task holds a capability unless a test says so.
+struct task_struct;
+__attribute__((weak)) bool has_capability_noaudit(struct task_struct *, int) { return false; }
 __attribute__((weak)) unsigned long round_jiffies_relative(unsigned long j)
 {
 	return j;

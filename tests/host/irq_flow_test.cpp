@@ -446,3 +446,67 @@ TEST_F(IrqCore, DescriptorAllocationLimits)
 }
 
 } // namespace
+
+// The counting rules of the unhandled-interrupt detector.
+#include "../../kernel/irq/spurious_rules.h"
+
+namespace {
+
+using namespace spurious_rules;
+
+// A sample of 100,000 interrupts of which the given number go unhandled,
+// each unhandled one a tick after the previous.
+Outcome run_sample(unsigned int unhandled, unsigned long gap = 1)
+{
+	LineState s = {};
+	Outcome last = Outcome::counted;
+	unsigned long now = 1000;
+	for (unsigned int i = 0; i < SAMPLE; i++) {
+		bool none = i < unhandled;
+		if (none)
+			now += gap;
+		last = count(s, none ? RESULT_NONE : RESULT_HANDLED, now);
+	}
+	return last;
+}
+
+TEST(SpuriousLine, DisabledOnlyAboveTheThreshold)
+{
+	EXPECT_EQ(run_sample(99901), Outcome::stuck);
+	EXPECT_EQ(run_sample(99900), Outcome::counted);
+	EXPECT_EQ(run_sample(SAMPLE), Outcome::stuck);
+}
+
+TEST(SpuriousLine, IsolatedUnhandledInterruptsNeverAccumulate)
+{
+	// More than 100 ms apart: the count restarts every time.
+	EXPECT_EQ(run_sample(SAMPLE, UNHANDLED_WINDOW + 1), Outcome::counted);
+	LineState s = {};
+	count(s, RESULT_NONE, 100);
+	count(s, RESULT_NONE, 100 + UNHANDLED_WINDOW + 1);
+	EXPECT_EQ(s.irqs_unhandled, 1u);
+	count(s, RESULT_NONE, 100 + UNHANDLED_WINDOW + 2);
+	EXPECT_EQ(s.irqs_unhandled, 2u);
+}
+
+TEST(SpuriousLine, ThreadedHandlersAreJudgedOneInterruptLate)
+{
+	LineState s = {};
+	unsigned int result = RESULT_WAKE_THREAD;
+	// First interrupt: the judgement waits.
+	EXPECT_FALSE(judge_threaded(s, 0, &result));
+	// The thread handled it meanwhile: the next one counts as handled.
+	result = RESULT_WAKE_THREAD;
+	EXPECT_TRUE(judge_threaded(s, 1, &result));
+	EXPECT_EQ(result, RESULT_HANDLED);
+	// No progress since: unhandled.
+	result = RESULT_WAKE_THREAD;
+	EXPECT_TRUE(judge_threaded(s, 1, &result));
+	EXPECT_EQ(result, RESULT_NONE);
+	// A primary handler that handled it ends the deferral.
+	result = RESULT_WAKE_THREAD | RESULT_HANDLED;
+	EXPECT_TRUE(judge_threaded(s, 1, &result));
+	EXPECT_FALSE(s.threads_handled_last & SPURIOUS_DEFERRED);
+}
+
+} // namespace

@@ -333,6 +333,17 @@ static void global_files(void)
 	check_contains("/proc/mounts", "proc /proc proc rw");
 	check_contains("/proc/self/mounts", "proc /proc proc rw");
 	check_contains("/proc/irq/default_smp_affinity", "1");
+	check_contains("/proc/iomem", " : System RAM\n");
+	check_contains("/proc/ioports", "0000-");
+	check_contains("/proc/kallsyms", " T _stext\n");
+	CHECK(slurp("/proc/misc", buf, sizeof(buf)) >= 0);
+	check_contains("/proc/timer_list", "Timer List Version");
+	check_contains("/proc/crypto", "name         : sha1\n");
+	check_contains("/proc/crypto", "driver       : sha1-generic\nmodule       : kernel\n");
+	check_contains("/proc/crypto", "selftest     : passed\ntype         : shash\nblocksize    : 64\ndigestsize   : 20\n\n");
+	check_contains("/proc/sys/kernel/ostype", "Varno\n");
+	check_contains("/proc/sys/kernel/random/poolsize", "4096\n");
+	check_contains("/proc/sys/crypto/fips_enabled", "0\n");
 }
 
 static void sysctls(void)
@@ -408,6 +419,43 @@ static void busybox(const char *needle, const char *arg0, ...)
 	check_contains("/tmp/procfs-bb", needle);
 }
 
+/* kpageflags of a page this process has written: mapped and anonymous. */
+static void physical_pages(void)
+{
+	static char page[8192] __attribute__((aligned(4096)));
+	page[0] = 1;
+	int pm = open("/proc/self/pagemap", O_RDONLY);
+	CHECK(pm >= 0);
+	unsigned long long entry = 0;
+	CHECK_EQ(pread(pm, &entry, 8, (off_t)((unsigned long)page / 4096 * 8)), 8);
+	char small[12];
+	CHECK_ERR(pread(pm, small, 12, 0), EINVAL);
+	CHECK_ERR(pread(pm, small, 8, 4), EINVAL);
+	close(pm);
+	CHECK(entry >> 63); /* present */
+	unsigned long long pfn = entry & ((1ULL << 55) - 1);
+
+	int kf = open("/proc/kpageflags", O_RDONLY);
+	CHECK(kf >= 0);
+	unsigned long long flags = 0;
+	CHECK_EQ(pread(kf, &flags, 8, (off_t)(pfn * 8)), 8);
+	CHECK(flags & (1ULL << 11)); /* mmap */
+	CHECK(flags & (1ULL << 12)); /* anon */
+	CHECK(!(flags & (1ULL << 20)));
+	CHECK_ERR(pread(kf, small, 8, 4), EINVAL);
+	CHECK_ERR(pread(kf, small, 12, 0), EINVAL);
+	/* Far past the last frame: nothing. */
+	CHECK_EQ(pread(kf, &flags, 8, (off_t)1 << 40), 0);
+	close(kf);
+
+	int kc = open("/proc/kpagecount", O_RDONLY);
+	CHECK(kc >= 0);
+	unsigned long long count = 0;
+	CHECK_EQ(pread(kc, &count, 8, (off_t)(pfn * 8)), 8);
+	CHECK(count >= 1);
+	close(kc);
+}
+
 static void applets(void)
 {
 	struct stat st;
@@ -446,6 +494,7 @@ int main(int argc, char **argv)
 	permissions();
 	global_files();
 	sysctls();
+	physical_pages();
 	applets();
 	return check_result();
 }
