@@ -96,6 +96,15 @@ else
 	not_measured "image entry to init" "entry '$entry', init '$init'"
 fi
 
+# Guest instructions of one busybox ps over 100 sleeping processes: the
+# helper runs as /init from the test archive and prints its own figure.
+out=$(qemu_bench -kernel "$BUILD/varno.elf" -initrd "$BUILD/tests/user/user-tests.cpio" \
+	-append "console=ttyS0 quiet rdinit=/tests/helper-bench-ps" | grep -o 'bench: ps over.*' || true)
+case "$out" in
+*instructions*) echo "$out" ;;
+*) not_measured "ps over 100 sleeping processes" "no figure from the helper" ;;
+esac
+
 # make run on the built tree, to the first line of /init (the second of two
 # runs: the first may build), and its own work before QEMU (the same
 # command with a QEMU that does nothing). The run archive's /init waits for

@@ -261,16 +261,23 @@ static int crypto_init_ablkcipher_ops(struct crypto_tfm *tfm, u32, u32)
 	return 0;
 }
 
-static void crypto_ablkcipher_show(struct seq_file *m, struct crypto_alg *alg)
+// The /proc/crypto lines of both asynchronous cipher types.
+static void show_ablkcipher_lines(struct seq_file *m, struct crypto_alg *alg, const char *type,
+				  const char *no_geniv)
 {
 	const struct ablkcipher_alg *ablkcipher = &alg->cra_ablkcipher;
-	seq_printf(m, "type         : ablkcipher\n");
+	seq_printf(m, "type         : %s\n", type);
 	seq_printf(m, "async        : %s\n", alg->cra_flags & CRYPTO_ALG_ASYNC ? "yes" : "no");
 	seq_printf(m, "blocksize    : %u\n", alg->cra_blocksize);
 	seq_printf(m, "min keysize  : %u\n", ablkcipher->min_keysize);
 	seq_printf(m, "max keysize  : %u\n", ablkcipher->max_keysize);
 	seq_printf(m, "ivsize       : %u\n", ablkcipher->ivsize);
-	seq_printf(m, "geniv        : %s\n", ablkcipher->geniv ? ablkcipher->geniv : "<default>");
+	seq_printf(m, "geniv        : %s\n", ablkcipher->geniv ? ablkcipher->geniv : no_geniv);
+}
+
+static void crypto_ablkcipher_show(struct seq_file *m, struct crypto_alg *alg)
+{
+	show_ablkcipher_lines(m, alg, "ablkcipher", "<default>");
 }
 
 extern "C" const struct crypto_type crypto_ablkcipher_type = {
@@ -304,14 +311,7 @@ static int crypto_init_givcipher_ops(struct crypto_tfm *tfm, u32, u32)
 
 static void crypto_givcipher_show(struct seq_file *m, struct crypto_alg *alg)
 {
-	const struct ablkcipher_alg *ablkcipher = &alg->cra_ablkcipher;
-	seq_printf(m, "type         : givcipher\n");
-	seq_printf(m, "async        : %s\n", alg->cra_flags & CRYPTO_ALG_ASYNC ? "yes" : "no");
-	seq_printf(m, "blocksize    : %u\n", alg->cra_blocksize);
-	seq_printf(m, "min keysize  : %u\n", ablkcipher->min_keysize);
-	seq_printf(m, "max keysize  : %u\n", ablkcipher->max_keysize);
-	seq_printf(m, "ivsize       : %u\n", ablkcipher->ivsize);
-	seq_printf(m, "geniv        : %s\n", ablkcipher->geniv ? ablkcipher->geniv : "<built-in>");
+	show_ablkcipher_lines(m, alg, "givcipher", "<built-in>");
 }
 
 extern "C" const struct crypto_type crypto_givcipher_type = {

@@ -87,15 +87,21 @@ static int crypto_init_aead_ops(struct crypto_tfm *tfm, u32, u32)
 	return 0;
 }
 
-static void crypto_aead_show(struct seq_file *m, struct crypto_alg *alg)
+// The /proc/crypto lines of both AEAD types.
+static void show_aead_lines(struct seq_file *m, struct crypto_alg *alg, const char *type, const char *no_geniv)
 {
 	const struct aead_alg *aead = &alg->cra_aead;
-	seq_printf(m, "type         : aead\n");
+	seq_printf(m, "type         : %s\n", type);
 	seq_printf(m, "async        : %s\n", alg->cra_flags & CRYPTO_ALG_ASYNC ? "yes" : "no");
 	seq_printf(m, "blocksize    : %u\n", alg->cra_blocksize);
 	seq_printf(m, "ivsize       : %u\n", aead->ivsize);
 	seq_printf(m, "maxauthsize  : %u\n", aead->maxauthsize);
-	seq_printf(m, "geniv        : %s\n", aead->geniv ? aead->geniv : "<built-in>");
+	seq_printf(m, "geniv        : %s\n", aead->geniv ? aead->geniv : no_geniv);
+}
+
+static void crypto_aead_show(struct seq_file *m, struct crypto_alg *alg)
+{
+	show_aead_lines(m, alg, "aead", "<built-in>");
 }
 
 extern "C" const struct crypto_type crypto_aead_type = {
@@ -136,13 +142,8 @@ static int crypto_init_nivaead_ops(struct crypto_tfm *tfm, u32, u32)
 
 static void crypto_nivaead_show(struct seq_file *m, struct crypto_alg *alg)
 {
-	const struct aead_alg *aead = &alg->cra_aead;
-	seq_printf(m, "type         : nivaead\n");
-	seq_printf(m, "async        : %s\n", alg->cra_flags & CRYPTO_ALG_ASYNC ? "yes" : "no");
-	seq_printf(m, "blocksize    : %u\n", alg->cra_blocksize);
-	seq_printf(m, "ivsize       : %u\n", aead->ivsize);
-	seq_printf(m, "maxauthsize  : %u\n", aead->maxauthsize);
-	seq_printf(m, "geniv        : %s\n", aead->geniv);
+	// A geniv-less AEAD always names its generator.
+	show_aead_lines(m, alg, "nivaead", "");
 }
 
 extern "C" const struct crypto_type crypto_nivaead_type = {

@@ -109,20 +109,21 @@ int read_through_page(void __user *buffer, size_t *lenp, loff_t *ppos, Render re
 	return 0;
 }
 
-int do_int_vec(struct ctl_table *table, int write, void __user *buffer, size_t *lenp, loff_t *ppos, IntConv conv,
-	       const int *min, const int *max)
+// The common walk of the vector handlers over maxlen / sizeof(T) elements:
+// load(i, &neg, &lval) gives an element for reading, store(i, neg, lval)
+// takes one written (false refuses it).
+template <typename T, typename Load, typename Store>
+int do_vec(struct ctl_table *table, int write, void __user *buffer, size_t *lenp, loff_t *ppos, Load load,
+	   Store store)
 {
-	int *data = static_cast<int *>(table->data);
-	if (!data || !table->maxlen || !*lenp || (*ppos && !write)) {
+	if (!table->data || !table->maxlen || !*lenp || (*ppos && !write)) {
 		*lenp = 0;
 		return 0;
 	}
-	size_t n = static_cast<size_t>(table->maxlen) / sizeof(int);
+	size_t n = static_cast<size_t>(table->maxlen) / sizeof(T);
 	if (!write)
 		return read_through_page(buffer, lenp, ppos, [&](char *out, size_t room) {
-			return sysctl_vec::read_vec(out, room, n, [&](size_t i, bool *neg, unsigned long *lval) {
-				sysctl_vec::int_from_element(conv, READ_ONCE(data[i]), neg, lval);
-			});
+			return sysctl_vec::read_vec(out, room, n, load);
 		});
 	if (write_at_offset_swallowed(table, lenp, ppos))
 		return 0;
@@ -131,15 +132,7 @@ int do_int_vec(struct ctl_table *table, int write, void __user *buffer, size_t *
 	char *kbuf = copy_user_text(buffer, left, &err);
 	if (!kbuf)
 		return err;
-	auto res = sysctl_vec::write_vec(kbuf, left, n, [&](size_t i, bool neg, unsigned long lval) {
-		int val;
-		if (!sysctl_vec::int_to_element(conv, neg, lval, &val))
-			return false;
-		if ((min && val < *min) || (max && val > *max))
-			return false;
-		WRITE_ONCE(data[i], val);
-		return true;
-	});
+	auto res = sysctl_vec::write_vec(kbuf, left, n, store);
 	free_page(reinterpret_cast<unsigned long>(kbuf));
 	if (res.len == 0 && res.err)
 		return res.err;
@@ -148,48 +141,52 @@ int do_int_vec(struct ctl_table *table, int write, void __user *buffer, size_t *
 	return res.err;
 }
 
+int do_int_vec(struct ctl_table *table, int write, void __user *buffer, size_t *lenp, loff_t *ppos, IntConv conv,
+	       const int *min, const int *max)
+{
+	int *data = static_cast<int *>(table->data);
+	return do_vec<int>(
+		table, write, buffer, lenp, ppos,
+		[&](size_t i, bool *neg, unsigned long *lval) {
+			sysctl_vec::int_from_element(conv, READ_ONCE(data[i]), neg, lval);
+		},
+		[&](size_t i, bool neg, unsigned long lval) {
+			int val;
+			if (!sysctl_vec::int_to_element(conv, neg, lval, &val))
+				return false;
+			if ((min && val < *min) || (max && val > *max))
+				return false;
+			WRITE_ONCE(data[i], val);
+			return true;
+		});
+}
+
+// Unsigned longs stored as value * convmul / convdiv. A negative or
+// out-of-bounds value is refused like an integer element's.
 int do_ulong_vec(struct ctl_table *table, int write, void __user *buffer, size_t *lenp, loff_t *ppos,
 		 unsigned long convmul, unsigned long convdiv)
 {
 	auto *data = static_cast<unsigned long *>(table->data);
-	if (!data || !table->maxlen || !*lenp || (*ppos && !write)) {
-		*lenp = 0;
-		return 0;
-	}
 	const auto *min = static_cast<const unsigned long *>(table->extra1);
 	const auto *max = static_cast<const unsigned long *>(table->extra2);
-	size_t n = static_cast<size_t>(table->maxlen) / sizeof(unsigned long);
-	if (!write)
-		return read_through_page(buffer, lenp, ppos, [&](char *out, size_t room) {
-			return sysctl_vec::read_vec(out, room, n, [&](size_t i, bool *neg, unsigned long *lval) {
-				*neg = false;
-				*lval = READ_ONCE(data[i]) / convmul * convdiv + READ_ONCE(data[i]) % convmul * convdiv / convmul;
-			});
+	return do_vec<unsigned long>(
+		table, write, buffer, lenp, ppos,
+		[&](size_t i, bool *neg, unsigned long *lval) {
+			unsigned long v = READ_ONCE(data[i]);
+			*neg = false;
+			*lval = v / convmul * convdiv + v % convmul * convdiv / convmul;
+		},
+		[&](size_t i, bool neg, unsigned long val) {
+			if (neg && val)
+				return false;
+			if (val > ~0UL / convmul)
+				return false;
+			val = val * convmul / convdiv;
+			if ((min && val < *min) || (max && val > *max))
+				return false;
+			WRITE_ONCE(data[i], val);
+			return true;
 		});
-	if (write_at_offset_swallowed(table, lenp, ppos))
-		return 0;
-	size_t left = *lenp < PAGE_TEXT ? *lenp : PAGE_TEXT;
-	int err = 0;
-	char *kbuf = copy_user_text(buffer, left, &err);
-	if (!kbuf)
-		return err;
-	auto res = sysctl_vec::write_vec(kbuf, left, n, [&](size_t i, bool neg, unsigned long val) {
-		if (neg && val)
-			return false;
-		if (val > ~0UL / convmul)
-			return false;
-		val = val * convmul / convdiv;
-		if ((min && val < *min) || (max && val > *max))
-			return false;
-		WRITE_ONCE(data[i], val);
-		return true;
-	});
-	free_page(reinterpret_cast<unsigned long>(kbuf));
-	if (res.len == 0 && res.err)
-		return res.err;
-	*lenp = res.len;
-	*ppos += static_cast<loff_t>(res.len);
-	return res.err;
 }
 } // namespace
 

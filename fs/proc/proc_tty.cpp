@@ -68,18 +68,18 @@ static int show_tty_driver(struct seq_file *m, void *v)
 
 	if (&p->tty_drivers == tty_drivers.next) {
 		// The pseudo-drivers that own no registration of their own.
-		seq_printf(m, "%-20s /dev/%-8s ", "/dev/tty", "tty");
-		seq_printf(m, "%3d %7d ", 5, 0);
-		seq_puts(m, "system:/dev/tty\n");
-		seq_printf(m, "%-20s /dev/%-8s ", "/dev/console", "console");
-		seq_printf(m, "%3d %7d ", 5, 1);
-		seq_puts(m, "system:console\n");
-		seq_printf(m, "%-20s /dev/%-8s ", "/dev/ptmx", "ptmx");
-		seq_printf(m, "%3d %7d ", 5, 2);
-		seq_puts(m, "system\n");
-		seq_printf(m, "%-20s /dev/%-8s ", "/dev/vc/0", "vc/0");
-		seq_printf(m, "%3d %7d ", 4, 0);
-		seq_puts(m, "system:vtmaster\n");
+		static constexpr struct {
+			const char *path, *name;
+			int major, minor;
+			const char *kind;
+		} fixed[] = {
+			{"/dev/tty", "tty", 5, 0, "system:/dev/tty"},
+			{"/dev/console", "console", 5, 1, "system:console"},
+			{"/dev/ptmx", "ptmx", 5, 2, "system"},
+			{"/dev/vc/0", "vc/0", 4, 0, "system:vtmaster"},
+		};
+		for (const auto &f : fixed)
+			seq_printf(m, "%-20s /dev/%-8s %3d %7d %s\n", f.path, f.name, f.major, f.minor, f.kind);
 	}
 	// One line per major the range touches.
 	while (MAJOR(from) < MAJOR(to)) {
@@ -115,7 +115,7 @@ static const struct file_operations proc_tty_drivers_operations = {
 
 extern "C" void proc_tty_register_driver(struct tty_driver *driver)
 {
-	if (!driver->driver_name || driver->proc_entry || !driver->ops->proc_fops)
+	if (!driver->driver_name || driver->proc_entry || !driver->ops || !driver->ops->proc_fops)
 		return;
 	driver->proc_entry = proc_create_data(driver->driver_name, 0, proc_tty_driver, driver->ops->proc_fops, driver);
 }
