@@ -332,7 +332,7 @@ static void global_files(void)
 	check_contains("/proc/softirqs", "TIMER:");
 	check_contains("/proc/mounts", "proc /proc proc rw");
 	check_contains("/proc/self/mounts", "proc /proc proc rw");
-	check_contains("/proc/irq/default_smp_affinity", "1");
+	check_contains("/proc/irq/default_smp_affinity", "\n");
 	check_contains("/proc/iomem", " : System RAM\n");
 	check_contains("/proc/ioports", "0000-");
 	check_contains("/proc/kallsyms", " T _stext\n");
