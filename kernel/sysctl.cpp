@@ -17,6 +17,7 @@
 #include <varno/mm.h>
 #include <varno/panic.h>
 #include <varno/pid.h>
+#include <varno/pipe_fs_i.h>
 #include <varno/printk.h>
 #include <varno/sched.h>
 #include <varno/slab.h>
@@ -504,6 +505,19 @@ static int lowmem_reserve_ratio_handler(struct ctl_table *table, int write, void
 	return ret;
 }
 
+// fs.pipe-max-size: the pipe code checks and rounds the value it stores.
+static int pipe_proc_fn(struct ctl_table *table, int write, void __user *buffer, size_t *lenp, loff_t *ppos)
+{
+	unsigned long value = READ_ONCE(pipe_max_size);
+	struct ctl_table t = *table;
+	t.data = &value;
+	t.maxlen = sizeof(value);
+	int ret = proc_doulongvec_minmax(&t, write, buffer, lenp, ppos);
+	if (ret || !write)
+		return ret;
+	return pipe_max_size_set(value);
+}
+
 static int min_free_kbytes_set(int value) { return min_free_kbytes_written(value); }
 static int percpu_pagelist_set(int value) { return percpu_pagelist_fraction_written(value); }
 static int min_unmapped_set(int value) { return min_unmapped_ratio_accessed(value); }
@@ -658,6 +672,7 @@ static struct ctl_table fs_table[] = {
 	int_entry("protected_symlinks", &sysctl_protected_symlinks, 0600, proc_dointvec_minmax, &zero, &one),
 	int_entry("protected_hardlinks", &sysctl_protected_hardlinks, 0600, proc_dointvec_minmax, &zero, &one),
 	int_entry("suid_dumpable", &suid_dumpable, 0644, proc_dointvec_minmax, &zero, &two),
+	entry("pipe-max-size", &pipe_max_size, sizeof(unsigned long), 0644, pipe_proc_fn),
 	{},
 };
 

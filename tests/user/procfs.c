@@ -377,6 +377,11 @@ static void sysctls(void)
 	CHECK_ERR(put("/proc/sys/kernel/ngroups_max", "1"), EACCES);
 	CHECK_ERR(chmod("/proc/sys/kernel/panic", 0600), EPERM);
 	check_contains("/proc/sys/fs/file-nr", "\t0\t");
+	/* The pipe limit is rounded to a power-of-two number of pages. */
+	CHECK_EQ(put("/proc/sys/fs/pipe-max-size", "5000"), 4);
+	check_contains("/proc/sys/fs/pipe-max-size", "8192\n");
+	CHECK_ERR(put("/proc/sys/fs/pipe-max-size", "100"), EINVAL);
+	CHECK_EQ(put("/proc/sys/fs/pipe-max-size", "1048576"), 7);
 	DIR *d = opendir("/proc/sys");
 	CHECK(d != NULL);
 	int kernel = 0, vm = 0;
