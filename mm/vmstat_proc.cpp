@@ -1,12 +1,18 @@
-// /proc/buddyinfo and /proc/vmstat: the free blocks of every zone by order,
-// and the global page counters by name.
+// /proc/buddyinfo, /proc/pagetypeinfo, /proc/vmstat and /proc/zoneinfo: the
+// free blocks of every zone by order and migrate type, the global page and
+// event counters by name, and each zone's watermarks, counters and per-CPU
+// page lists.
+#include <varno/cpumask.h>
 #include <varno/fs.h>
 #include <varno/init.h>
+#include <varno/mm.h>
 #include <varno/mmzone.h>
 #include <varno/proc_fs.h>
 #include <varno/seq_file.h>
 #include <varno/spinlock.h>
+#include <varno/swap.h>
 #include <varno/vmstat.h>
+#include <varno/writeback.h>
 
 namespace {
 // The names of the zone counters, in counter order.
@@ -32,12 +38,165 @@ constexpr const char *vmstat_text[] = {
 	"nr_anon_transparent_hugepages", "nr_free_cma",
 };
 static_assert(sizeof(vmstat_text) / sizeof(vmstat_text[0]) == NR_VM_ZONE_STAT_ITEMS);
+
+// The names of the event counters, in counter order.
+constexpr const char *vm_event_text[] = {
+	"pgpgin", "pgpgout", "pswpin", "pswpout",
+	"pgalloc_dma", "pgalloc_dma32", "pgalloc_normal", "pgalloc_movable",
+	"pgfree", "pgactivate", "pgdeactivate", "pgfault", "pgmajfault",
+	"pgrefill_dma", "pgrefill_dma32", "pgrefill_normal", "pgrefill_movable",
+	"pgsteal_kswapd_dma", "pgsteal_kswapd_dma32", "pgsteal_kswapd_normal", "pgsteal_kswapd_movable",
+	"pgsteal_direct_dma", "pgsteal_direct_dma32", "pgsteal_direct_normal", "pgsteal_direct_movable",
+	"pgscan_kswapd_dma", "pgscan_kswapd_dma32", "pgscan_kswapd_normal", "pgscan_kswapd_movable",
+	"pgscan_direct_dma", "pgscan_direct_dma32", "pgscan_direct_normal", "pgscan_direct_movable",
+	"pgscan_direct_throttle", "zone_reclaim_failed", "pginodesteal", "slabs_scanned",
+	"kswapd_inodesteal", "kswapd_low_wmark_hit_quickly", "kswapd_high_wmark_hit_quickly",
+	"pageoutrun", "allocstall", "pgrotated", "drop_pagecache", "drop_slab",
+	"numa_pte_updates", "numa_huge_pte_updates", "numa_hint_faults", "numa_hint_faults_local",
+	"numa_pages_migrated", "pgmigrate_success", "pgmigrate_fail",
+	"compact_migrate_scanned", "compact_free_scanned", "compact_isolated",
+	"compact_stall", "compact_fail", "compact_success",
+	"htlb_buddy_alloc_success", "htlb_buddy_alloc_fail",
+	"unevictable_pgs_culled", "unevictable_pgs_scanned", "unevictable_pgs_rescued",
+	"unevictable_pgs_mlocked", "unevictable_pgs_munlocked", "unevictable_pgs_cleared",
+	"unevictable_pgs_stranded",
+	"thp_fault_alloc", "thp_fault_fallback", "thp_collapse_alloc", "thp_collapse_alloc_failed",
+	"thp_split", "thp_zero_page_alloc", "thp_zero_page_alloc_failed",
+};
+static_assert(sizeof(vm_event_text) / sizeof(vm_event_text[0]) == NR_VM_EVENT_ITEMS);
+
+// A zone or global counter can run below zero for a moment while per-CPU
+// differentials are unfolded: such a reading is shown as 0.
+unsigned long not_negative(long value)
+{
+	return value < 0 ? 0 : static_cast<unsigned long>(value);
+}
 } // namespace
 
+// The zone counters, the two dirty thresholds and the event sums (the page
+// in and out counts are sectors, shown as KiB).
 static int vmstat_show(struct seq_file *m, void *)
 {
 	for (int i = 0; i < NR_VM_ZONE_STAT_ITEMS; i++)
-		seq_printf(m, "%s %lu\n", vmstat_text[i], global_page_state(static_cast<enum zone_stat_item>(i)));
+		seq_printf(m, "%s %lu\n", vmstat_text[i],
+			   not_negative(atomic_long_read(&vm_stat[i])));
+	unsigned long background, dirty;
+	global_dirty_limits(&background, &dirty);
+	seq_printf(m, "nr_dirty_threshold %lu\nnr_dirty_background_threshold %lu\n", dirty, background);
+	unsigned long events[NR_VM_EVENT_ITEMS];
+	all_vm_events(events);
+	events[PGPGIN] /= 2;
+	events[PGPGOUT] /= 2;
+	for (int i = 0; i < NR_VM_EVENT_ITEMS; i++)
+		seq_printf(m, "%s %lu\n", vm_event_text[i], events[i]);
+	return 0;
+}
+
+static int zoneinfo_show(struct seq_file *m, void *)
+{
+	struct zone *zone;
+	for_each_populated_zone(zone) {
+		SpinLockIrqSaveGuard guard(zone->lock);
+		seq_printf(m, "Node %d, zone %8s", zone->node, zone->name);
+		seq_printf(m,
+			   "\n  pages free     %lu"
+			   "\n        min      %lu"
+			   "\n        low      %lu"
+			   "\n        high     %lu"
+			   "\n        scanned  %lu"
+			   "\n        spanned  %lu"
+			   "\n        present  %lu"
+			   "\n        managed  %lu",
+			   not_negative(atomic_long_read(&zone->vm_stat[NR_FREE_PAGES])),
+			   zone->watermark[WMARK_MIN], zone->watermark[WMARK_LOW],
+			   zone->watermark[WMARK_HIGH], zone->pages_scanned, zone->spanned_pages,
+			   zone->present_pages, zone->managed_pages);
+		for (int i = 0; i < NR_VM_ZONE_STAT_ITEMS; i++)
+			seq_printf(m, "\n    %-12s %lu", vmstat_text[i],
+				   not_negative(atomic_long_read(&zone->vm_stat[i])));
+		seq_printf(m, "\n        protection: (%lu", zone->lowmem_reserve[0]);
+		for (int i = 1; i < MAX_NR_ZONES; i++)
+			seq_printf(m, ", %lu", zone->lowmem_reserve[i]);
+		seq_printf(m, ")\n  pagesets");
+		int cpu;
+		for_each_online_cpu(cpu) {
+			const struct per_cpu_pageset *pageset = per_cpu_ptr(zone->pageset, cpu);
+			seq_printf(m,
+				   "\n    cpu: %i"
+				   "\n              count: %i"
+				   "\n              high:  %i"
+				   "\n              batch: %i",
+				   cpu, pageset->pcp.count, pageset->pcp.high, pageset->pcp.batch);
+			seq_printf(m, "\n  vm stats threshold: %d", pageset->stat_threshold);
+		}
+		seq_printf(m,
+			   "\n  all_unreclaimable: %u"
+			   "\n  start_pfn:         %lu"
+			   "\n  inactive_ratio:    %u",
+			   !zone_reclaimable(zone), zone->zone_start_pfn, zone->inactive_ratio);
+		seq_putc(m, '\n');
+	}
+	return 0;
+}
+
+static int pagetypeinfo_show(struct seq_file *m, void *)
+{
+	int nid;
+	for_each_node_state(nid, N_MEMORY) {
+		struct pglist_data *pgdat = NODE_DATA(nid);
+		seq_printf(m, "Page block order: %d\n", pageblock_order);
+		seq_printf(m, "Pages per block:  %lu\n", pageblock_nr_pages);
+		seq_putc(m, '\n');
+
+		seq_printf(m, "%-43s ", "Free pages count per migrate type at order");
+		for (int order = 0; order < MAX_ORDER; order++)
+			seq_printf(m, "%6d ", order);
+		seq_putc(m, '\n');
+		for (int z = 0; z < pgdat->nr_zones; z++) {
+			struct zone *zone = &pgdat->node_zones[z];
+			if (!populated_zone(zone))
+				continue;
+			SpinLockIrqSaveGuard guard(zone->lock);
+			for (int type = 0; type < MIGRATE_TYPES; type++) {
+				seq_printf(m, "Node %4d, zone %8s, type %12s ", nid, zone->name,
+					   migratetype_names[type]);
+				for (int order = 0; order < MAX_ORDER; order++) {
+					unsigned long blocks = 0;
+					struct list_head *entry;
+					list_for_each(entry, &zone->free_area[order].free_list[type])
+						blocks++;
+					seq_printf(m, "%6lu ", blocks);
+				}
+				seq_putc(m, '\n');
+			}
+		}
+
+		seq_printf(m, "\n%-23s", "Number of blocks type ");
+		for (int type = 0; type < MIGRATE_TYPES; type++)
+			seq_printf(m, "%12s ", migratetype_names[type]);
+		seq_putc(m, '\n');
+		for (int z = 0; z < pgdat->nr_zones; z++) {
+			struct zone *zone = &pgdat->node_zones[z];
+			if (!populated_zone(zone))
+				continue;
+			unsigned long count[MIGRATE_TYPES] = {};
+			for (unsigned long pfn = zone->zone_start_pfn; pfn < zone_end_pfn(zone);
+			     pfn += pageblock_nr_pages) {
+				if (!pfn_valid(pfn))
+					continue;
+				struct page *page = pfn_to_page(pfn);
+				if (page_zone(page) != zone)
+					continue;
+				int type = get_pageblock_migratetype(page);
+				if (type >= 0 && type < MIGRATE_TYPES)
+					count[type]++;
+			}
+			seq_printf(m, "Node %d, zone %8s ", nid, zone->name);
+			for (unsigned long n : count)
+				seq_printf(m, "%12lu ", n);
+			seq_putc(m, '\n');
+		}
+	}
 	return 0;
 }
 
@@ -65,24 +224,20 @@ static int show_open(struct inode *, struct file *file)
 	return single_open(file, Show, nullptr);
 }
 
-static const struct file_operations proc_vmstat_file_operations = {
+template <int (*Show)(struct seq_file *, void *)>
+constexpr struct file_operations show_file_operations = {
 	.llseek = seq_lseek,
 	.read = seq_read,
-	.open = show_open<vmstat_show>,
-	.release = single_release,
-};
-
-static const struct file_operations buddyinfo_file_operations = {
-	.llseek = seq_lseek,
-	.read = seq_read,
-	.open = show_open<buddyinfo_show>,
+	.open = show_open<Show>,
 	.release = single_release,
 };
 
 static int __init setup_vmstat_proc(void)
 {
-	proc_create("buddyinfo", 0444, nullptr, &buddyinfo_file_operations);
-	proc_create("vmstat", 0444, nullptr, &proc_vmstat_file_operations);
+	proc_create("buddyinfo", 0444, nullptr, &show_file_operations<buddyinfo_show>);
+	proc_create("pagetypeinfo", 0444, nullptr, &show_file_operations<pagetypeinfo_show>);
+	proc_create("vmstat", 0444, nullptr, &show_file_operations<vmstat_show>);
+	proc_create("zoneinfo", 0444, nullptr, &show_file_operations<zoneinfo_show>);
 	return 0;
 }
 module_init(setup_vmstat_proc);

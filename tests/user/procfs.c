@@ -338,7 +338,6 @@ static void global_files(void)
 	check_contains("/proc/kallsyms", " T _stext\n");
 	CHECK(slurp("/proc/misc", buf, sizeof(buf)) >= 0);
 	check_contains("/proc/timer_list", "Timer List Version");
-	check_contains("/proc/vmstat", "nr_free_pages ");
 	check_contains("/proc/buddyinfo", "Node 0, zone ");
 	check_contains("/proc/crypto", "name         : sha1\n");
 	check_contains("/proc/crypto", "driver       : sha1-generic\nmodule       : kernel\n");
@@ -346,6 +345,51 @@ static void global_files(void)
 	check_contains("/proc/sys/kernel/ostype", "Varno\n");
 	check_contains("/proc/sys/kernel/random/poolsize", "4096\n");
 	check_contains("/proc/sys/crypto/fips_enabled", "0\n");
+}
+
+/* The memory counters: every zone counter, the dirty thresholds and the
+ * event sums in vmstat; each populated zone's block in zoneinfo; the free
+ * lists by migrate type and the block counts in pagetypeinfo. */
+static void memory_files(void)
+{
+	static char buf[65536];
+	CHECK(slurp("/proc/vmstat", buf, sizeof(buf)) > 0);
+	int lines = 0;
+	for (char *p = buf; *p; p++)
+		lines += *p == '\n';
+	CHECK_EQ(lines, 114);
+	CHECK(!strncmp(buf, "nr_free_pages ", 14));
+	CHECK(strstr(buf, "\nnr_free_cma 0\nnr_dirty_threshold ") != NULL);
+	char *fault = strstr(buf, "\npgfault ");
+	CHECK(fault != NULL && strtoul(fault + 9, NULL, 10) > 0);
+	CHECK(strstr(buf, "\nthp_zero_page_alloc_failed 0\n") != NULL);
+
+	CHECK(slurp("/proc/zoneinfo", buf, sizeof(buf)) > 0);
+	CHECK(!strncmp(buf, "Node 0, zone      DMA\n  pages free     ", 39));
+	CHECK(strstr(buf, "\n        managed  ") != NULL);
+	CHECK(strstr(buf, "\n    nr_free_pages ") != NULL);
+	CHECK(strstr(buf, "\n        protection: (0, ") != NULL);
+	CHECK(strstr(buf, ")\n  pagesets\n    cpu: 0\n              count: ") != NULL);
+	CHECK(strstr(buf, "\n  vm stats threshold: ") != NULL);
+	CHECK(strstr(buf, "\n  all_unreclaimable: ") != NULL);
+	CHECK(strstr(buf, "\n  start_pfn:         ") != NULL);
+	CHECK(strstr(buf, "Node 0, zone    DMA32\n") != NULL);
+
+	CHECK(slurp("/proc/pagetypeinfo", buf, sizeof(buf)) > 0);
+	static const char head[] = "Page block order: 9\nPages per block:  512\n\n"
+				   "Free pages count per migrate type at order       0      1 ";
+	CHECK(!strncmp(buf, head, strlen(head)));
+	CHECK(strstr(buf, "Node    0, zone    DMA32, type      Movable ") != NULL);
+	CHECK(strstr(buf, "\nNumber of blocks type     Unmovable  Reclaimable      Movable      Reserve      Isolate \n") != NULL);
+	char *blocks = strstr(buf, "Node 0, zone    DMA32 ");
+	CHECK(blocks != NULL);
+	if (blocks) {
+		unsigned long count[5] = {0}, total = 0;
+		CHECK_EQ(sscanf(blocks + 22, "%lu %lu %lu %lu %lu", &count[0], &count[1], &count[2], &count[3], &count[4]), 5);
+		for (int i = 0; i < 5; i++)
+			total += count[i];
+		CHECK(count[2] > 0 && total > count[2] / 2);
+	}
 }
 
 static void sysctls(void)
@@ -500,6 +544,7 @@ int main(int argc, char **argv)
 	control_files();
 	permissions();
 	global_files();
+	memory_files();
 	sysctls();
 	physical_pages();
 	applets();
