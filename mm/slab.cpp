@@ -1214,3 +1214,57 @@ extern "C" bool slab_is_available(void)
 {
 	return slab_state >= UP;
 }
+
+// Counts the slabs and objects of every node record, checking each list's
+// accounting on the way; the first inconsistency found is reported.
+extern "C" void get_slabinfo(struct kmem_cache *cachep, struct slabinfo *sinfo)
+{
+	unsigned long active_objs = 0, active_slabs = 0, free_slabs = 0;
+	unsigned long free_objects = 0, shared_avail = 0;
+	const char *error = nullptr;
+	int node;
+	for_each_online_node(node) {
+		struct kmem_cache_node *n = get_node(cachep, node);
+		if (!n)
+			continue;
+		SpinLockIrqGuard guard(n->list_lock);
+		struct page *page;
+		list_for_each_entry(page, &n->slabs_full, lru) {
+			if (page->active != cachep->num && !error)
+				error = "slabs_full accounting error";
+			active_objs += cachep->num;
+			active_slabs++;
+		}
+		list_for_each_entry(page, &n->slabs_partial, lru) {
+			if ((page->active == cachep->num || !page->active) && !error)
+				error = "slabs_partial accounting error";
+			active_objs += page->active;
+			active_slabs++;
+		}
+		list_for_each_entry(page, &n->slabs_free, lru) {
+			if (page->active && !error)
+				error = "slabs_free accounting error";
+			free_slabs++;
+		}
+		free_objects += n->free_objects;
+		if (n->shared)
+			shared_avail += n->shared->avail;
+	}
+	const unsigned long num_slabs = free_slabs + active_slabs;
+	const unsigned long num_objs = num_slabs * cachep->num;
+	if (num_objs - active_objs != free_objects && !error)
+		error = "free_objects accounting error";
+	if (error)
+		printk(KERN_ERR "slab: cache %s error: %s\n", cachep->name, error);
+
+	sinfo->active_objs = active_objs;
+	sinfo->num_objs = num_objs;
+	sinfo->active_slabs = active_slabs;
+	sinfo->num_slabs = num_slabs;
+	sinfo->shared_avail = shared_avail;
+	sinfo->limit = cachep->limit;
+	sinfo->batchcount = cachep->batchcount;
+	sinfo->shared = cachep->shared;
+	sinfo->objects_per_slab = cachep->num;
+	sinfo->cache_order = cachep->gfporder;
+}

@@ -45,6 +45,21 @@ int __kmem_cache_create(struct kmem_cache *cachep, unsigned long flags);
 int __kmem_cache_shutdown(struct kmem_cache *cachep);
 int __kmem_cache_shrink(struct kmem_cache *cachep);
 int __do_tune_cpucache(struct kmem_cache *cachep, int limit, int batchcount, int shared, gfp_t gfp);
+
+// One cache's figures for /proc/slabinfo.
+struct slabinfo {
+	unsigned long active_objs;
+	unsigned long num_objs;
+	unsigned long active_slabs;
+	unsigned long num_slabs;
+	unsigned long shared_avail;
+	unsigned int limit;
+	unsigned int batchcount;
+	unsigned int shared;
+	unsigned int objects_per_slab;
+	unsigned int cache_order;
+};
+void get_slabinfo(struct kmem_cache *cachep, struct slabinfo *sinfo);
 void *slab_alloc(struct kmem_cache *cachep, gfp_t flags);
 void slab_free(struct kmem_cache *cachep, void *objp);
 // The cache that owns a slab object, or NULL (with a report) when objp is

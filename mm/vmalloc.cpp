@@ -764,6 +764,41 @@ extern "C" void __init vmalloc_init(void)
 	vmap_initialized = true;
 }
 
+// The listing of /proc/vmallocinfo walks the areas in address order with
+// vmap_area_lock held from vmalloc_listing_start to vmalloc_listing_stop
+// (the lock is handed from the one to the other), so no area can go while
+// its line is written.
+extern "C" void *vmalloc_listing_start(loff_t pos)
+{
+	spin_lock(&vmap_area_lock);
+	struct vmap_area *va;
+	list_for_each_entry(va, &vmap_area_list, list) {
+		if (pos-- == 0)
+			return va;
+	}
+	return nullptr;
+}
+
+extern "C" void *vmalloc_listing_next(void *p, loff_t *pos)
+{
+	++*pos;
+	struct vmap_area *va = static_cast<struct vmap_area *>(p);
+	return va->list.next == &vmap_area_list ? nullptr : list_entry(va->list.next, struct vmap_area, list);
+}
+
+extern "C" void vmalloc_listing_stop(void)
+{
+	spin_unlock(&vmap_area_lock);
+}
+
+// The area record of a listed range, or NULL for a range that has none
+// (lazily freed, or reserved without one).
+extern "C" struct vm_struct *vmalloc_listing_area(void *p)
+{
+	struct vmap_area *va = static_cast<struct vmap_area *>(p);
+	return (va->flags & VM_VM_AREA) ? va->vm : nullptr;
+}
+
 // The vmalloc figures of /proc/meminfo: bytes in use, and the largest
 // free gap between areas (or above the last one).
 extern "C" void get_vmalloc_info(unsigned long *used, unsigned long *largest_chunk)

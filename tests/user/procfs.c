@@ -392,6 +392,51 @@ static void memory_files(void)
 	}
 }
 
+/* /proc/slabinfo lists every cache and retunes one by name; /proc/vmallocinfo
+ * lists the areas of the vmalloc space. */
+static void allocator_files(void)
+{
+	static char buf[65536];
+	CHECK(slurp("/proc/slabinfo", buf, sizeof(buf)) > 0);
+	CHECK(!strncmp(buf, "slabinfo - version: 2.1\n# name            <active_objs> <num_objs> <objsize>", 76));
+	char *line = strstr(buf, "\nkmalloc-64 ");
+	CHECK(line != NULL);
+	unsigned long active, total, limit, batch, shared;
+	unsigned size, per_slab;
+	int pages;
+	if (line) {
+		CHECK_EQ(sscanf(line + 1, "kmalloc-64 %lu %lu %u %u %d : tunables %lu %lu %lu", &active, &total, &size,
+				&per_slab, &pages, &limit, &batch, &shared), 8);
+		CHECK(active <= total && size >= 64 && per_slab > 0 && pages >= 1);
+	}
+
+	char cmd[200];
+	/* Nonsense limits change nothing and still succeed; a name that is
+	 * no cache, a missing number or an over-long command are refused. */
+	CHECK_EQ(put("/proc/slabinfo", "kmalloc-64 0 0 0"), 16);
+	CHECK_ERR(put("/proc/slabinfo", "no-such-cache 32 16 0"), EINVAL);
+	CHECK_ERR(put("/proc/slabinfo", "kmalloc-64 32 16"), EINVAL);
+	CHECK_ERR(put("/proc/slabinfo", "kmalloc-64"), EINVAL);
+	memset(cmd, ' ', 129);
+	memcpy(cmd, "kmalloc-64 32 16 0", 18);
+	cmd[129] = '\0';
+	CHECK_ERR(put("/proc/slabinfo", cmd), EINVAL);
+
+	/* A real retune shows in the cache's line; the old values come back. */
+	CHECK_EQ(put("/proc/slabinfo", "kmalloc-64 32 16 0"), 18);
+	CHECK(slurp("/proc/slabinfo", buf, sizeof(buf)) > 0);
+	line = strstr(buf, "\nkmalloc-64 ");
+	CHECK(line != NULL && strstr(line, " : tunables   32   16    0 : slabdata ") != NULL);
+	snprintf(cmd, sizeof(cmd), "kmalloc-64 %lu %lu %lu", limit, batch, shared);
+	CHECK_EQ(put("/proc/slabinfo", cmd), (long)strlen(cmd));
+
+	CHECK(slurp("/proc/vmallocinfo", buf, sizeof(buf)) > 0);
+	CHECK(!strncmp(buf, "0x", 2));
+	CHECK(strstr(buf, " vmalloc") != NULL);
+	CHECK(strstr(buf, " pages=") != NULL);
+	CHECK(strstr(buf, " N0=") != NULL);
+}
+
 static void sysctls(void)
 {
 	char buf[256];
@@ -545,6 +590,7 @@ int main(int argc, char **argv)
 	permissions();
 	global_files();
 	memory_files();
+	allocator_files();
 	sysctls();
 	physical_pages();
 	applets();
