@@ -20,6 +20,7 @@
 #include <varno/namei.h>
 #include <varno/oom.h>
 #include <varno/path.h>
+#include <varno/posix-timers.h>
 #include <varno/printk.h>
 #include <varno/ptrace.h>
 #include <varno/rcupdate.h>
@@ -633,6 +634,28 @@ static int proc_pid_personality(struct seq_file *m, struct pid_namespace *, stru
 	return err;
 }
 
+// The system call the task is in, with its arguments and user stack and
+// instruction pointers; only the stack and instruction pointers outside
+// one, and "running" while it runs on a processor.
+static int proc_pid_syscall(struct task_struct *task, char *buffer)
+{
+	int err = lock_trace(task);
+	if (err)
+		return err;
+	long nr;
+	unsigned long args[6], sp, pc;
+	int res;
+	if (task_current_syscall(task, &nr, args, 6, &sp, &pc))
+		res = sprintf(buffer, "running\n");
+	else if (nr < 0)
+		res = sprintf(buffer, "%ld 0x%lx 0x%lx\n", nr, sp, pc);
+	else
+		res = sprintf(buffer, "%ld 0x%lx 0x%lx 0x%lx 0x%lx 0x%lx 0x%lx 0x%lx 0x%lx\n", nr, args[0], args[1],
+			      args[2], args[3], args[4], args[5], sp, pc);
+	unlock_trace(task);
+	return res;
+}
+
 static int proc_pid_stack(struct seq_file *m, struct pid_namespace *, struct pid *, struct task_struct *task)
 {
 	constexpr unsigned int MAX_STACK_TRACE_DEPTH = 64;
@@ -1223,9 +1246,93 @@ static const struct file_operations proc_setgroups_operations = {
 extern "C" const struct inode_operations proc_task_inode_operations;
 extern "C" const struct file_operations proc_task_operations;
 
+// ------------------------------------------------------------ POSIX timers
+
+// The open timers file: the task and its sighand lock are held from the
+// walk's start to its stop (the lock is handed from one to the other).
+struct timers_private {
+	struct pid *pid;
+	struct task_struct *task;
+	struct sighand_struct *sighand;
+	struct pid_namespace *ns;
+	unsigned long flags;
+};
+
+static void *timers_start(struct seq_file *m, loff_t *pos)
+{
+	struct timers_private *tp = static_cast<struct timers_private *>(m->private_);
+	tp->task = get_pid_task(tp->pid, PIDTYPE_PID);
+	if (!tp->task)
+		return ERR_PTR(-ESRCH);
+	tp->sighand = lock_task_sighand(tp->task, &tp->flags);
+	if (!tp->sighand)
+		return ERR_PTR(-ESRCH);
+	return seq_list_start(&tp->task->signal->posix_timers, *pos);
+}
+
+static void *timers_next(struct seq_file *m, void *v, loff_t *pos)
+{
+	struct timers_private *tp = static_cast<struct timers_private *>(m->private_);
+	return seq_list_next(v, &tp->task->signal->posix_timers, pos);
+}
+
+static void timers_stop(struct seq_file *m, void *)
+{
+	struct timers_private *tp = static_cast<struct timers_private *>(m->private_);
+	if (tp->sighand) {
+		unlock_task_sighand(tp->task, &tp->flags);
+		tp->sighand = nullptr;
+	}
+	if (tp->task) {
+		put_task_struct(tp->task);
+		tp->task = nullptr;
+	}
+}
+
+static int show_timer(struct seq_file *m, void *v)
+{
+	static const char *const nstr[] = {"signal", "none", "thread"};
+	const struct k_itimer *timer = list_entry(static_cast<struct list_head *>(v), struct k_itimer, list);
+	const struct timers_private *tp = static_cast<const struct timers_private *>(m->private_);
+	const int notify = timer->it_sigev_notify;
+	const unsigned int kind = static_cast<unsigned int>(notify & ~SIGEV_THREAD_ID);
+	seq_printf(m, "ID: %d\n", timer->it_id);
+	seq_printf(m, "signal: %d/%p\n", timer->sigq->info.si_signo, timer->sigq->info.si_value.sival_ptr);
+	seq_printf(m, "notify: %s/%s.%d\n", kind < ARRAY_SIZE(nstr) ? nstr[kind] : "?",
+		   (notify & SIGEV_THREAD_ID) ? "tid" : "pid", pid_nr_ns(timer->it_pid, tp->ns));
+	seq_printf(m, "ClockID: %d\n", timer->it_clock);
+	return 0;
+}
+
+static const struct seq_operations proc_timers_seq_ops = {
+	.start = timers_start,
+	.stop = timers_stop,
+	.next = timers_next,
+	.show = show_timer,
+};
+
+static int proc_timers_open(struct inode *inode, struct file *file)
+{
+	auto *tp = static_cast<struct timers_private *>(
+		__seq_open_private(file, &proc_timers_seq_ops, sizeof(struct timers_private)));
+	if (!tp)
+		return -ENOMEM;
+	tp->pid = proc_pid(inode);
+	tp->ns = proc_sb_ns(inode->i_sb);
+	return 0;
+}
+
+static const struct file_operations proc_timers_operations = {
+	.llseek = seq_lseek,
+	.read = seq_read,
+	.open = proc_timers_open,
+	.release = seq_release_private,
+};
+
 static const struct pid_entry tgid_base_stuff[] = {
 	DIR_ROW("task", S_IRUGO | S_IXUGO, &proc_task_inode_operations, &proc_task_operations),
 	DIR_ROW("fd", S_IRUSR | S_IXUSR, &proc_fd_inode_operations, &proc_fd_operations),
+	DIR_ROW("map_files", S_IRUSR | S_IXUSR, &proc_map_files_inode_operations, &proc_map_files_operations),
 	DIR_ROW("fdinfo", S_IRUSR | S_IXUSR, &proc_fdinfo_inode_operations, &proc_fdinfo_operations),
 	DIR_ROW("ns", S_IRUSR | S_IXUGO, &proc_ns_dir_inode_operations, &proc_ns_dir_operations),
 	REG_ROW("environ", S_IRUSR, &proc_environ_operations),
@@ -1234,6 +1341,7 @@ static const struct pid_entry tgid_base_stuff[] = {
 	ONE_ROW("personality", S_IRUSR, proc_pid_personality),
 	INF_ROW("limits", S_IRUGO, proc_pid_limits),
 	REG_ROW("comm", S_IRUGO | S_IWUSR, &proc_pid_set_comm_operations),
+	INF_ROW("syscall", S_IRUSR, proc_pid_syscall),
 	INF_ROW("cmdline", S_IRUGO, proc_pid_cmdline),
 	ONE_ROW("stat", S_IRUGO, proc_tgid_stat),
 	ONE_ROW("statm", S_IRUGO, proc_pid_statm),
@@ -1259,6 +1367,7 @@ static const struct pid_entry tgid_base_stuff[] = {
 	REG_ROW("gid_map", S_IRUGO | S_IWUSR, &proc_gid_map_operations),
 	REG_ROW("projid_map", S_IRUGO | S_IWUSR, &proc_projid_map_operations),
 	REG_ROW("setgroups", S_IRUGO | S_IWUSR, &proc_setgroups_operations),
+	REG_ROW("timers", S_IRUGO, &proc_timers_operations),
 };
 
 static const struct pid_entry tid_base_stuff[] = {
@@ -1271,6 +1380,7 @@ static const struct pid_entry tid_base_stuff[] = {
 	ONE_ROW("personality", S_IRUSR, proc_pid_personality),
 	INF_ROW("limits", S_IRUGO, proc_pid_limits),
 	REG_ROW("comm", S_IRUGO | S_IWUSR, &proc_pid_set_comm_operations),
+	INF_ROW("syscall", S_IRUSR, proc_pid_syscall),
 	INF_ROW("cmdline", S_IRUGO, proc_pid_cmdline),
 	ONE_ROW("stat", S_IRUGO, proc_tid_stat),
 	ONE_ROW("statm", S_IRUGO, proc_pid_statm),

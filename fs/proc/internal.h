@@ -150,6 +150,10 @@ extern const struct file_operations proc_clear_refs_operations;
 // fd.cpp
 extern const struct inode_operations proc_fd_inode_operations;
 extern const struct file_operations proc_fd_operations;
+
+// map_files.cpp
+extern const struct inode_operations proc_map_files_inode_operations;
+extern const struct file_operations proc_map_files_operations;
 extern const struct inode_operations proc_fdinfo_inode_operations;
 extern const struct file_operations proc_fdinfo_operations;
 

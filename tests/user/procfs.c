@@ -8,7 +8,11 @@
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+
+#include <signal.h>
+#include <time.h>
 
 #include "check.h"
 
@@ -437,6 +441,96 @@ static void allocator_files(void)
 	CHECK(strstr(buf, " N0=") != NULL);
 }
 
+static void no_map_files(pid_t target)
+{
+	char path[64];
+	snprintf(path, sizeof(path), "/proc/%d/map_files", target);
+	errno = 0;
+	CHECK(opendir(path) == NULL && errno == EACCES);
+	/* Its own directory opens, but only the administrator may list it. */
+	CHECK_OK(prctl(PR_SET_DUMPABLE, 1, 0, 0, 0));
+	DIR *d = opendir("/proc/self/map_files");
+	CHECK(d != NULL);
+	if (d) {
+		errno = 0;
+		CHECK(readdir(d) == NULL && errno == EPERM);
+		closedir(d);
+	}
+	snprintf(path, sizeof(path), "/proc/%d/syscall", target);
+	CHECK_ERR(open(path, O_RDONLY), EACCES);
+}
+
+/* syscall: the call a task sleeps in and its arguments; timers: the
+ * process's POSIX timers; map_files: a link per file mapping, for the
+ * administrator alone. */
+static void task_information(void)
+{
+	char buf[4096], path[64];
+	pid_t child = fork();
+	if (child == 0) {
+		for (;;)
+			syscall(SYS_pause);
+	}
+	/* The child reports the pause call once it sleeps in it. */
+	snprintf(path, sizeof(path), "/proc/%d/syscall", child);
+	long nr = -2;
+	unsigned long sp = 0, pc = 0;
+	/* Before it sleeps it may be running, or in user mode ("-1 sp pc"). */
+	for (int tries = 0; tries < 1000000 && nr != SYS_pause; tries++) {
+		sched_yield();
+		if (slurp(path, buf, sizeof(buf)) <= 0 ||
+		    sscanf(buf, "%ld 0x%*x 0x%*x 0x%*x 0x%*x 0x%*x 0x%*x 0x%lx 0x%lx", &nr, &sp, &pc) != 3)
+			nr = -2;
+	}
+	if (nr != SYS_pause)
+		printf("last /proc/%d/syscall: %s\n", child, buf);
+	CHECK(nr == SYS_pause && sp != 0 && pc != 0);
+	CHECK_EQ(as_user(no_map_files, child), 0);
+	kill(child, SIGKILL);
+	waitpid(child, NULL, 0);
+
+	struct sigevent sev = {0};
+	sev.sigev_notify = SIGEV_SIGNAL;
+	sev.sigev_signo = SIGUSR1;
+	timer_t timer;
+	CHECK_OK(timer_create(CLOCK_MONOTONIC, &sev, &timer));
+	CHECK(slurp("/proc/self/timers", buf, sizeof(buf)) > 0);
+	char expect[128];
+	snprintf(expect, sizeof(expect), "\nnotify: signal/pid.%d\nClockID: 1\n", getpid());
+	CHECK(!strncmp(buf, "ID: ", 4) && strstr(buf, "\nsignal: 10/") != NULL && strstr(buf, expect) != NULL);
+	CHECK_OK(timer_delete(timer));
+	CHECK(slurp("/proc/self/timers", buf, sizeof(buf)) == 0);
+
+	/* Every file mapping is listed; its link names the file. */
+	DIR *d = opendir("/proc/self/map_files");
+	CHECK(d != NULL);
+	int links = 0, ours = 0;
+	struct dirent *e;
+	while (d && (e = readdir(d))) {
+		if (e->d_name[0] == '.')
+			continue;
+		links++;
+		char target[256];
+		snprintf(path, sizeof(path), "/proc/self/map_files/%.40s", e->d_name);
+		ssize_t n = readlink(path, target, sizeof(target) - 1);
+		CHECK(n > 0);
+		if (n > 0) {
+			target[n] = '\0';
+			ours += strstr(target, "procfs") != NULL;
+		}
+		struct stat st;
+		CHECK_OK(lstat(path, &st));
+		CHECK(S_ISLNK(st.st_mode) && (st.st_mode & 0400));
+	}
+	if (d)
+		closedir(d);
+	CHECK(links > 0 && ours > 0);
+	/* Only the listing's own spelling names a mapping. */
+	struct stat st;
+	CHECK_ERR(lstat("/proc/self/map_files/0x1-0x2", &st), ENOENT);
+	CHECK_ERR(lstat("/proc/self/map_files/1000-", &st), ENOENT);
+}
+
 static void sysctls(void)
 {
 	char buf[256];
@@ -590,6 +684,7 @@ int main(int argc, char **argv)
 	permissions();
 	global_files();
 	memory_files();
+	task_information();
 	allocator_files();
 	sysctls();
 	physical_pages();
