@@ -112,4 +112,14 @@ int security_task_wait(struct task_struct *)
 {
 	return 0;
 }
+
+int security_getprocattr(struct task_struct *, char *, char **)
+{
+	return -EINVAL;
+}
+
+int security_setprocattr(struct task_struct *, char *, void *, size_t)
+{
+	return -EINVAL;
+}
 }

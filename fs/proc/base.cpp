@@ -26,6 +26,7 @@
 #include <varno/rcupdate.h>
 #include <varno/sched.h>
 #include <varno/sched/signal.h>
+#include <varno/security.h>
 #include <varno/seq_file.h>
 #include <varno/slab.h>
 #include <varno/sprintf.h>
@@ -1246,6 +1247,92 @@ static const struct file_operations proc_setgroups_operations = {
 extern "C" const struct inode_operations proc_task_inode_operations;
 extern "C" const struct file_operations proc_task_operations;
 
+// ------------------------------------------------------------ security attributes
+
+// The attr files: the security module's process attribute of the file's
+// name, read whole and written whole at position 0.
+static ssize_t proc_pid_attr_read(struct file *file, char __user *buf, size_t count, loff_t *ppos)
+{
+	struct task_struct *task = get_proc_task(file_inode(file));
+	if (!task)
+		return -ESRCH;
+	char *p = nullptr;
+	const int length = security_getprocattr(
+		task, const_cast<char *>(reinterpret_cast<const char *>(file->f_path.dentry->d_name.name)), &p);
+	put_task_struct(task);
+	if (length < 0)
+		return length;
+	const ssize_t ret = simple_read_from_buffer(buf, count, ppos, p, static_cast<size_t>(length));
+	kfree(p);
+	return ret;
+}
+
+static ssize_t proc_pid_attr_write(struct file *file, const char __user *buf, size_t count, loff_t *ppos)
+{
+	if (*ppos != 0)
+		return -EINVAL;
+	if (count > PAGE_SIZE)
+		count = PAGE_SIZE;
+	struct task_struct *task = get_proc_task(file_inode(file));
+	if (!task)
+		return -ESRCH;
+	ssize_t length = -ENOMEM;
+	if (char *page = static_cast<char *>(kmalloc(PAGE_SIZE, GFP_TEMPORARY))) {
+		length = -EFAULT;
+		if (!copy_from_user(page, buf, count)) {
+			length = mutex_lock_interruptible(&task->signal->cred_guard_mutex);
+			if (!length) {
+				length = security_setprocattr(
+					task,
+					const_cast<char *>(
+						reinterpret_cast<const char *>(file->f_path.dentry->d_name.name)),
+					page, count);
+				mutex_unlock(&task->signal->cred_guard_mutex);
+			}
+		}
+		kfree(page);
+	}
+	put_task_struct(task);
+	return length;
+}
+
+static const struct file_operations proc_pid_attr_operations = {
+	.llseek = generic_file_llseek,
+	.read = proc_pid_attr_read,
+	.write = proc_pid_attr_write,
+};
+
+static const struct pid_entry attr_dir_stuff[] = {
+	REG_ROW("current", S_IRUGO | S_IWUGO, &proc_pid_attr_operations),
+	REG_ROW("prev", S_IRUGO, &proc_pid_attr_operations),
+	REG_ROW("exec", S_IRUGO | S_IWUGO, &proc_pid_attr_operations),
+	REG_ROW("fscreate", S_IRUGO | S_IWUGO, &proc_pid_attr_operations),
+	REG_ROW("keycreate", S_IRUGO | S_IWUGO, &proc_pid_attr_operations),
+	REG_ROW("sockcreate", S_IRUGO | S_IWUGO, &proc_pid_attr_operations),
+};
+
+static int proc_attr_dir_readdir(struct file *file, struct dir_context *ctx)
+{
+	return proc_pident_readdir(file, ctx, attr_dir_stuff, ARRAY_SIZE(attr_dir_stuff));
+}
+
+static struct dentry *proc_attr_dir_lookup(struct inode *dir, struct dentry *dentry, unsigned int)
+{
+	return proc_pident_lookup(dir, dentry, attr_dir_stuff, ARRAY_SIZE(attr_dir_stuff));
+}
+
+static const struct file_operations proc_attr_dir_operations = {
+	.llseek = generic_file_llseek,
+	.read = generic_read_dir,
+	.iterate = proc_attr_dir_readdir,
+};
+
+static const struct inode_operations proc_attr_dir_inode_operations = {
+	.lookup = proc_attr_dir_lookup,
+	.setattr = proc_setattr,
+	.getattr = pid_getattr,
+};
+
 // ------------------------------------------------------------ POSIX timers
 
 // The open timers file: the task and its sighand lock are held from the
@@ -1356,6 +1443,7 @@ static const struct pid_entry tgid_base_stuff[] = {
 	REG_ROW("clear_refs", S_IWUSR, &proc_clear_refs_operations),
 	REG_ROW("smaps", S_IRUGO, &proc_pid_smaps_operations),
 	REG_ROW("pagemap", S_IRUSR, &proc_pagemap_operations),
+	DIR_ROW("attr", S_IRUGO | S_IXUGO, &proc_attr_dir_inode_operations, &proc_attr_dir_operations),
 	INF_ROW("wchan", S_IRUGO, proc_pid_wchan),
 	ONE_ROW("stack", S_IRUSR, proc_pid_stack),
 	INF_ROW("oom_score", S_IRUGO, proc_oom_score),
@@ -1395,6 +1483,7 @@ static const struct pid_entry tid_base_stuff[] = {
 	REG_ROW("clear_refs", S_IWUSR, &proc_clear_refs_operations),
 	REG_ROW("smaps", S_IRUGO, &proc_tid_smaps_operations),
 	REG_ROW("pagemap", S_IRUSR, &proc_pagemap_operations),
+	DIR_ROW("attr", S_IRUGO | S_IXUGO, &proc_attr_dir_inode_operations, &proc_attr_dir_operations),
 	INF_ROW("wchan", S_IRUGO, proc_pid_wchan),
 	ONE_ROW("stack", S_IRUSR, proc_pid_stack),
 	INF_ROW("oom_score", S_IRUGO, proc_oom_score),

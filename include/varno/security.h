@@ -72,6 +72,10 @@ int security_task_create(unsigned long clone_flags);
 void security_task_free(struct task_struct *task);
 // Whether the current task may wait for p.
 int security_task_wait(struct task_struct *p);
+// The process attribute name of p (proc's attr files), as a buffer the
+// caller frees, or a write to it; -EINVAL while no module keeps any.
+int security_getprocattr(struct task_struct *p, char *name, char **value);
+int security_setprocattr(struct task_struct *p, char *name, void *value, size_t size);
 }
 
 struct siginfo;

@@ -525,6 +525,24 @@ static void task_information(void)
 	if (d)
 		closedir(d);
 	CHECK(links > 0 && ours > 0);
+	/* The security attribute files are there; with no security module
+	 * they keep nothing. */
+	static const char *const attrs[] = {"current", "prev", "exec", "fscreate", "keycreate", "sockcreate"};
+	d = opendir("/proc/self/attr");
+	CHECK(d != NULL);
+	int listed = 0;
+	while (d && (e = readdir(d)))
+		for (unsigned i = 0; i < sizeof(attrs) / sizeof(attrs[0]); i++)
+			listed += !strcmp(e->d_name, attrs[i]);
+	if (d)
+		closedir(d);
+	CHECK_EQ(listed, 6);
+	int fd = open("/proc/self/attr/current", O_RDONLY);
+	CHECK(fd >= 0);
+	CHECK_ERR(read(fd, buf, sizeof(buf)), EINVAL);
+	close(fd);
+	CHECK_ERR(put("/proc/self/attr/exec", "unconfined"), EINVAL);
+
 	/* Only the listing's own spelling names a mapping. */
 	struct stat st;
 	CHECK_ERR(lstat("/proc/self/map_files/0x1-0x2", &st), ENOENT);
