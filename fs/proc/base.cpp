@@ -1247,6 +1247,46 @@ static const struct file_operations proc_setgroups_operations = {
 extern "C" const struct inode_operations proc_task_inode_operations;
 extern "C" const struct file_operations proc_task_operations;
 
+// ------------------------------------------------------------ scheduler statistics
+
+extern "C" {
+void proc_sched_show_task(struct task_struct *p, struct seq_file *m);
+void proc_sched_set_task(struct task_struct *p);
+}
+
+static int sched_show(struct seq_file *m, void *)
+{
+	struct task_struct *p = get_proc_task(static_cast<struct inode *>(m->private_));
+	if (!p)
+		return -ESRCH;
+	proc_sched_show_task(p, m);
+	put_task_struct(p);
+	return 0;
+}
+
+static ssize_t sched_write(struct file *file, const char __user *, size_t count, loff_t *)
+{
+	struct task_struct *p = get_proc_task(file_inode(file));
+	if (!p)
+		return -ESRCH;
+	proc_sched_set_task(p);
+	put_task_struct(p);
+	return static_cast<ssize_t>(count);
+}
+
+static int sched_open(struct inode *inode, struct file *filp)
+{
+	return single_open(filp, sched_show, inode);
+}
+
+static const struct file_operations proc_pid_sched_operations = {
+	.llseek = seq_lseek,
+	.read = seq_read,
+	.write = sched_write,
+	.open = sched_open,
+	.release = single_release,
+};
+
 // ------------------------------------------------------------ security attributes
 
 // The attr files: the security module's process attribute of the file's
@@ -1427,6 +1467,7 @@ static const struct pid_entry tgid_base_stuff[] = {
 	ONE_ROW("status", S_IRUGO, proc_pid_status),
 	ONE_ROW("personality", S_IRUSR, proc_pid_personality),
 	INF_ROW("limits", S_IRUGO, proc_pid_limits),
+	REG_ROW("sched", S_IRUGO | S_IWUSR, &proc_pid_sched_operations),
 	REG_ROW("comm", S_IRUGO | S_IWUSR, &proc_pid_set_comm_operations),
 	INF_ROW("syscall", S_IRUSR, proc_pid_syscall),
 	INF_ROW("cmdline", S_IRUGO, proc_pid_cmdline),
@@ -1467,6 +1508,7 @@ static const struct pid_entry tid_base_stuff[] = {
 	ONE_ROW("status", S_IRUGO, proc_pid_status),
 	ONE_ROW("personality", S_IRUSR, proc_pid_personality),
 	INF_ROW("limits", S_IRUGO, proc_pid_limits),
+	REG_ROW("sched", S_IRUGO | S_IWUSR, &proc_pid_sched_operations),
 	REG_ROW("comm", S_IRUGO | S_IWUSR, &proc_pid_set_comm_operations),
 	INF_ROW("syscall", S_IRUSR, proc_pid_syscall),
 	INF_ROW("cmdline", S_IRUGO, proc_pid_cmdline),

@@ -525,6 +525,15 @@ static void task_information(void)
 	if (d)
 		closedir(d);
 	CHECK(links > 0 && ours > 0);
+	/* The scheduler's view: name, pid and threads, then the figures. */
+	CHECK(slurp("/proc/self/sched", buf, sizeof(buf)) > 0);
+	snprintf(expect, sizeof(expect), "procfs (%d, #threads: 1)\n-------------------------------------------------------------------\nse.exec_start ", getpid());
+	CHECK(!strncmp(buf, expect, strlen(expect)));
+	CHECK(strstr(buf, "\npolicy                                       :                    0\n"
+			  "prio                                         :                  120\n") != NULL);
+	CHECK(strstr(buf, "\nnr_voluntary_switches ") != NULL && strstr(buf, "\nclock-delta ") != NULL);
+	CHECK_EQ(put("/proc/self/sched", "anything"), 8);
+
 	/* The security attribute files are there; with no security module
 	 * they keep nothing. */
 	static const char *const attrs[] = {"current", "prev", "exec", "fscreate", "keycreate", "sockcreate"};
