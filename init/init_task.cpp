@@ -49,6 +49,8 @@ struct task_struct init_task = {
 	.alloc_lock = __SPIN_LOCK_UNLOCKED(init_task.alloc_lock),
 	.timer_slack_ns = 50000, // 50 us
 	.default_timer_slack_ns = 50000,
+	.loginuid = INVALID_UID,
+	.sessionid = ~0U,
 	// The top of the boot stack: an address constant, laid down by the
 	// linker (no code runs to initialise it).
 	.thread = {.tls_array = {}, .sp0 = reinterpret_cast<unsigned long>(init_thread_union + THREAD_SIZE), .sp = 0},

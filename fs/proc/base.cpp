@@ -2,6 +2,7 @@
 // entries, numeric lookup and listing, ownership and permission rules
 // (ptrace checks and hidepid), the links cwd, root and exe, and the small
 // information and control files.
+#include <varno/audit.h>
 #include <varno/binfmts.h>
 #include <varno/capability.h>
 #include <varno/cred.h>
@@ -1287,6 +1288,82 @@ static const struct file_operations proc_pid_sched_operations = {
 	.release = single_release,
 };
 
+// ------------------------------------------------------------ audit identity
+
+static ssize_t proc_loginuid_read(struct file *file, char __user *buf, size_t count, loff_t *ppos)
+{
+	struct task_struct *task = get_proc_task(file_inode(file));
+	if (!task)
+		return -ESRCH;
+	char tmpbuf[21];
+	const int length = scnprintf(tmpbuf, sizeof(tmpbuf), "%u",
+				     from_kuid(file->f_cred->user_ns, audit_get_loginuid(task)));
+	put_task_struct(task);
+	return simple_read_from_buffer(buf, count, ppos, tmpbuf, static_cast<size_t>(length));
+}
+
+// Only the task itself sets its login user, in one write at position 0;
+// 4294967295 unsets it.
+static ssize_t proc_loginuid_write(struct file *file, const char __user *buf, size_t count, loff_t *ppos)
+{
+	bool self;
+	{
+		RcuReadGuard rcu;
+		self = pid_task(proc_pid(file_inode(file)), PIDTYPE_PID) == current;
+	}
+	if (!self)
+		return -EPERM;
+	if (count >= PAGE_SIZE)
+		count = PAGE_SIZE - 1;
+	if (*ppos != 0)
+		return -EINVAL;
+	char *page = static_cast<char *>(kmalloc(PAGE_SIZE, GFP_TEMPORARY));
+	if (!page)
+		return -ENOMEM;
+	ssize_t ret = -EFAULT;
+	if (!copy_from_user(page, buf, count)) {
+		page[count] = '\0';
+		unsigned int loginuid;
+		ret = kstrtouint(page, 10, &loginuid);
+		if (!ret) {
+			kuid_t kloginuid = INVALID_UID;
+			if (loginuid != static_cast<unsigned int>(-1)) {
+				kloginuid = make_kuid(file->f_cred->user_ns, loginuid);
+				if (!uid_valid(kloginuid))
+					ret = -EINVAL;
+			}
+			if (!ret)
+				ret = audit_set_loginuid(kloginuid);
+			if (!ret)
+				ret = static_cast<ssize_t>(count);
+		}
+	}
+	kfree(page);
+	return ret;
+}
+
+static const struct file_operations proc_loginuid_operations = {
+	.llseek = generic_file_llseek,
+	.read = proc_loginuid_read,
+	.write = proc_loginuid_write,
+};
+
+static ssize_t proc_sessionid_read(struct file *file, char __user *buf, size_t count, loff_t *ppos)
+{
+	struct task_struct *task = get_proc_task(file_inode(file));
+	if (!task)
+		return -ESRCH;
+	char tmpbuf[21];
+	const int length = scnprintf(tmpbuf, sizeof(tmpbuf), "%u", audit_get_sessionid(task));
+	put_task_struct(task);
+	return simple_read_from_buffer(buf, count, ppos, tmpbuf, static_cast<size_t>(length));
+}
+
+static const struct file_operations proc_sessionid_operations = {
+	.llseek = generic_file_llseek,
+	.read = proc_sessionid_read,
+};
+
 // ------------------------------------------------------------ security attributes
 
 // The attr files: the security module's process attribute of the file's
@@ -1490,6 +1567,8 @@ static const struct pid_entry tgid_base_stuff[] = {
 	INF_ROW("oom_score", S_IRUGO, proc_oom_score),
 	REG_ROW("oom_adj", S_IRUGO | S_IWUSR, &proc_oom_adj_operations),
 	REG_ROW("oom_score_adj", S_IRUGO | S_IWUSR, &proc_oom_score_adj_operations),
+	REG_ROW("loginuid", S_IWUSR | S_IRUGO, &proc_loginuid_operations),
+	REG_ROW("sessionid", S_IRUGO, &proc_sessionid_operations),
 	REG_ROW("coredump_filter", S_IRUGO | S_IWUSR, &proc_coredump_filter_operations),
 	INF_ROW("io", S_IRUSR, proc_tgid_io_accounting),
 	REG_ROW("uid_map", S_IRUGO | S_IWUSR, &proc_uid_map_operations),
@@ -1531,6 +1610,8 @@ static const struct pid_entry tid_base_stuff[] = {
 	INF_ROW("oom_score", S_IRUGO, proc_oom_score),
 	REG_ROW("oom_adj", S_IRUGO | S_IWUSR, &proc_oom_adj_operations),
 	REG_ROW("oom_score_adj", S_IRUGO | S_IWUSR, &proc_oom_score_adj_operations),
+	REG_ROW("loginuid", S_IWUSR | S_IRUGO, &proc_loginuid_operations),
+	REG_ROW("sessionid", S_IRUGO, &proc_sessionid_operations),
 	INF_ROW("io", S_IRUSR, proc_tid_io_accounting),
 	REG_ROW("uid_map", S_IRUGO | S_IWUSR, &proc_uid_map_operations),
 	REG_ROW("gid_map", S_IRUGO | S_IWUSR, &proc_gid_map_operations),

@@ -343,6 +343,11 @@ struct task_struct {
 	// (the creator's slack at fork).
 	unsigned long timer_slack_ns;
 	unsigned long default_timer_slack_ns;
+	// Audit identity: the user who logged in (INVALID_UID while unset) and
+	// the login session (all ones while none). Inherited at fork, changed
+	// only by audit_set_loginuid.
+	kuid_t loginuid;
+	unsigned int sessionid;
 	// Set by prctl, never cleared: nothing the task executes may raise its
 	// privileges.
 	unsigned int no_new_privs : 1;

@@ -558,6 +558,51 @@ static void task_information(void)
 	CHECK_ERR(lstat("/proc/self/map_files/1000-", &st), ENOENT);
 }
 
+static void loginuid_as_user(pid_t parent)
+{
+	char path[64];
+	/* Set, it changes only with the audit-control capability. */
+	CHECK_OK(prctl(PR_SET_DUMPABLE, 1, 0, 0, 0));
+	CHECK_ERR(put("/proc/self/loginuid", "1001"), EPERM);
+	snprintf(path, sizeof(path), "/proc/%d/loginuid", parent);
+	CHECK_ERR(put(path, "1000"), EACCES);
+}
+
+/* The login user and session: unset at boot, set once by the task itself,
+ * inherited at fork. */
+static void audit_identity(void)
+{
+	pid_t parent = getpid();
+	pid_t pid = fork();
+	if (pid == 0) {
+		char buf[64], path[64];
+		CHECK(slurp("/proc/self/loginuid", buf, sizeof(buf)) > 0);
+		CHECK(!strcmp(buf, "4294967295"));
+		CHECK(slurp("/proc/self/sessionid", buf, sizeof(buf)) > 0);
+		CHECK(!strcmp(buf, "4294967295"));
+		/* Another task's login user is not ours to set. */
+		snprintf(path, sizeof(path), "/proc/%d/loginuid", parent);
+		CHECK_ERR(put(path, "1000"), EPERM);
+		CHECK_ERR(put("/proc/self/loginuid", "abc"), EINVAL);
+		int fd = open("/proc/self/loginuid", O_WRONLY);
+		CHECK(fd >= 0);
+		CHECK_ERR(pwrite(fd, "1000", 4, 1), EINVAL);
+		close(fd);
+
+		CHECK_EQ(put("/proc/self/loginuid", "1000\n"), 5);
+		CHECK(slurp("/proc/self/loginuid", buf, sizeof(buf)) > 0);
+		CHECK(!strcmp(buf, "1000"));
+		CHECK(slurp("/proc/self/sessionid", buf, sizeof(buf)) > 0);
+		unsigned long session = strtoul(buf, NULL, 10);
+		CHECK(session >= 1 && session < 4294967295UL);
+		CHECK_EQ(as_user(loginuid_as_user, getpid()), 0);
+		_exit(check_result());
+	}
+	int status;
+	CHECK_EQ(waitpid(pid, &status, 0), pid);
+	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
 static void sysctls(void)
 {
 	char buf[256];
@@ -712,6 +757,7 @@ int main(int argc, char **argv)
 	global_files();
 	memory_files();
 	task_information();
+	audit_identity();
 	allocator_files();
 	sysctls();
 	physical_pages();
