@@ -144,6 +144,8 @@ extern const struct file_operations proc_pid_maps_operations;
 extern const struct file_operations proc_tid_maps_operations;
 extern const struct file_operations proc_pid_smaps_operations;
 extern const struct file_operations proc_tid_smaps_operations;
+extern const struct file_operations proc_pid_numa_maps_operations;
+extern const struct file_operations proc_tid_numa_maps_operations;
 extern const struct file_operations proc_pagemap_operations;
 extern const struct file_operations proc_clear_refs_operations;
 

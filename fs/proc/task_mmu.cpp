@@ -9,6 +9,7 @@
 #include <varno/kdev_t.h>
 #include <varno/kstrtox.h>
 #include <varno/memory.h>
+#include <varno/mempolicy.h>
 #include <varno/mm.h>
 #include <varno/page-flags.h>
 #include <varno/printk.h>
@@ -386,6 +387,159 @@ const struct file_operations proc_tid_smaps_operations = {
 	.llseek = seq_lseek,
 	.read = seq_read,
 	.open = tid_smaps_open,
+	.release = seq_release_private,
+};
+
+// ------------------------------------------------------------ numa_maps
+
+namespace {
+// Counts of one mapping's pages for its numa_maps line.
+struct numa_maps {
+	struct vm_area_struct *vma;
+	unsigned long pages, anon, active, writeback, mapcount_max, dirty, swapcache;
+	unsigned long node[MAX_NUMNODES];
+};
+} // namespace
+
+static void gather_stats(struct page *page, struct numa_maps *md, bool pte_dirty, unsigned long nr_pages)
+{
+	const int count = page_mapcount(page);
+	md->pages += nr_pages;
+	if (pte_dirty || PageDirty(page))
+		md->dirty += nr_pages;
+	if (PageSwapCache(page))
+		md->swapcache += nr_pages;
+	if (PageActive(page) || PageUnevictable(page))
+		md->active += nr_pages;
+	if (PageWriteback(page))
+		md->writeback += nr_pages;
+	if (PageAnon(page))
+		md->anon += nr_pages;
+	if (count > 0 && static_cast<unsigned long>(count) > md->mapcount_max)
+		md->mapcount_max = static_cast<unsigned long>(count);
+	md->node[page_to_nid(page)] += nr_pages;
+}
+
+// A present, ordinary page on a node with memory, or null.
+static struct page *can_gather_numa_stats(pte_t pte, struct vm_area_struct *vma, unsigned long addr)
+{
+	if (!pte_present(pte))
+		return nullptr;
+	struct page *page = vm_normal_page(vma, addr, pte);
+	if (!page || PageReserved(page))
+		return nullptr;
+	if (!node_state(page_to_nid(page), N_MEMORY))
+		return nullptr;
+	return page;
+}
+
+static int gather_pte_stats(pte_t *pte, unsigned long addr, unsigned long, struct mm_walk *walk)
+{
+	auto *md = static_cast<struct numa_maps *>(walk->private_);
+	if (struct page *page = can_gather_numa_stats(*pte, md->vma, addr))
+		gather_stats(page, md, pte_dirty(*pte), 1);
+	return 0;
+}
+
+static int gather_hugetbl_stats(pte_t *pte, unsigned long, unsigned long, unsigned long, struct mm_walk *walk)
+{
+	auto *md = static_cast<struct numa_maps *>(walk->private_);
+	if (pte_none(*pte) || !pte_present(*pte))
+		return 0;
+	gather_stats(pfn_to_page(pte_pfn(*pte)), md, pte_dirty(*pte), 1);
+	return 0;
+}
+
+static int show_numa_map(struct seq_file *m, void *v, bool is_pid)
+{
+	auto *priv = static_cast<struct proc_maps_private *>(m->private_);
+	auto *vma = static_cast<struct vm_area_struct *>(v);
+	struct mm_struct *mm = vma->vm_mm;
+	if (!mm)
+		return 0;
+	struct numa_maps md = {};
+	md.vma = vma;
+
+	char buffer[64];
+	struct mempolicy *pol = get_vma_policy(priv->task, vma, vma->vm_start);
+	mpol_to_str(buffer, sizeof(buffer), pol);
+	mpol_cond_put(pol);
+
+	seq_printf(m, "%08lx %s", vma->vm_start, buffer);
+	if (struct file *file = vma->vm_file) {
+		seq_puts(m, " file=");
+		seq_path(m, &file->f_path, "\n\t= ");
+	} else if (vma->vm_start <= mm->brk && vma->vm_end >= mm->start_brk) {
+		seq_puts(m, " heap");
+	} else if (struct task_struct *owner = priv->task ? vma_stack_owner(priv->task, vma, is_pid) : nullptr) {
+		if (!is_pid || (vma->vm_start <= mm->start_stack && vma->vm_end >= mm->start_stack))
+			seq_puts(m, " stack");
+		else
+			seq_printf(m, " stack:%d", task_pid_nr(owner));
+	}
+	const bool huge = vma->vm_flags & VMA_HUGETLB;
+	if (huge)
+		seq_puts(m, " huge");
+
+	struct mm_walk walk = {};
+	walk.pte_entry = gather_pte_stats;
+	walk.hugetlb_entry = gather_hugetbl_stats;
+	walk.mm = mm;
+	walk.private_ = &md;
+	walk_page_range(vma->vm_start, vma->vm_end, &walk);
+
+	if (md.pages) {
+		if (md.anon)
+			seq_printf(m, " anon=%lu", md.anon);
+		if (md.dirty)
+			seq_printf(m, " dirty=%lu", md.dirty);
+		if (md.pages != md.anon && md.pages != md.dirty)
+			seq_printf(m, " mapped=%lu", md.pages);
+		if (md.mapcount_max > 1)
+			seq_printf(m, " mapmax=%lu", md.mapcount_max);
+		if (md.swapcache)
+			seq_printf(m, " swapcache=%lu", md.swapcache);
+		if (md.active < md.pages && !huge)
+			seq_printf(m, " active=%lu", md.active);
+		if (md.writeback)
+			seq_printf(m, " writeback=%lu", md.writeback);
+		int nid;
+		for_each_node_state(nid, N_MEMORY)
+			if (md.node[nid])
+				seq_printf(m, " N%d=%lu", nid, md.node[nid]);
+	}
+	seq_putc(m, '\n');
+	if (m->count < m->size) // the record fitted
+		m->version = vma->vm_start;
+	return 0;
+}
+
+static int show_pid_numa_map(struct seq_file *m, void *v) { return show_numa_map(m, v, true); }
+static int show_tid_numa_map(struct seq_file *m, void *v) { return show_numa_map(m, v, false); }
+
+static const struct seq_operations proc_pid_numa_maps_op = {m_start, m_stop, m_next, show_pid_numa_map};
+static const struct seq_operations proc_tid_numa_maps_op = {m_start, m_stop, m_next, show_tid_numa_map};
+
+static int pid_numa_maps_open(struct inode *inode, struct file *file)
+{
+	return do_maps_open(inode, file, &proc_pid_numa_maps_op);
+}
+static int tid_numa_maps_open(struct inode *inode, struct file *file)
+{
+	return do_maps_open(inode, file, &proc_tid_numa_maps_op);
+}
+
+const struct file_operations proc_pid_numa_maps_operations = {
+	.llseek = seq_lseek,
+	.read = seq_read,
+	.open = pid_numa_maps_open,
+	.release = seq_release_private,
+};
+
+const struct file_operations proc_tid_numa_maps_operations = {
+	.llseek = seq_lseek,
+	.read = seq_read,
+	.open = tid_numa_maps_open,
 	.release = seq_release_private,
 };
 

@@ -5,6 +5,7 @@
 #include <sched.h>
 #include <stdarg.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -525,6 +526,20 @@ static void task_information(void)
 	if (d)
 		closedir(d);
 	CHECK(links > 0 && ours > 0);
+	/* One numa_maps line per mapping: the policy, the file or kind, and
+	 * the pages by kind and node. */
+	char *area = mmap(NULL, 8 * 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+	CHECK(area != MAP_FAILED);
+	for (int i = 0; i < 4; i++)
+		area[i * 4096] = 1;
+	static char maps[16384];
+	CHECK(slurp("/proc/self/numa_maps", maps, sizeof(maps)) > 0);
+	snprintf(expect, sizeof(expect), "\n%08lx default anon=4 dirty=4 ", (unsigned long)area);
+	char *line = strstr(maps, expect);
+	CHECK(line != NULL && strstr(line, " N0=4\n") != NULL);
+	CHECK(strstr(maps, " default file=") != NULL && strstr(maps, " stack ") != NULL);
+	munmap(area, 8 * 4096);
+
 	/* The scheduler's view: name, pid and threads, then the figures. */
 	CHECK(slurp("/proc/self/sched", buf, sizeof(buf)) > 0);
 	snprintf(expect, sizeof(expect), "procfs (%d, #threads: 1)\n-------------------------------------------------------------------\nse.exec_start ", getpid());
