@@ -10,6 +10,7 @@
  * Constants named ASM_* come from asm-offsets.cpp, which takes them from
  * the C++ records; frame offsets come from asm/ptrace.h.
  */
+#include <asm/desc.h>
 #include <asm/irq_vectors.h>
 #include <asm/ptrace.h>
 #include <asm/unistd_64.h>
@@ -225,15 +226,73 @@ retint_swapgs:
 retint_restore_args:
 	RESTORE_ARGS_BP
 	addq	$PTREGS_RIP, %rsp
-	/*
-	 * The interrupt return. Returns to a 16-bit stack segment (the stack
-	 * fix-up) need user descriptor tables, which nothing sets up yet.
-	 */
+
+/*
+ * The interrupt return, with the stack at the five-word frame and every
+ * register restored. A stack segment from the local descriptor table may
+ * be 16-bit, and a return to one leaves bits 16..31 of our stack pointer
+ * in the user's: such returns leave from this CPU's espfix alias stack,
+ * whose bits 16..31 are the user's own (espfix_64.cpp).
+ */
 	.globl irq_return
 irq_return:
+	testb	$SEGMENT_TI_MASK, PTREGS_SS - PTREGS_RIP(%rsp)
+	jnz	irq_return_ldt
 	.globl native_irq_return_iret
 native_irq_return_iret:
 	iretq
+
+/*
+ * The frame goes to the slot through its writable address: ax, then ip,
+ * cs, flags, sp, ss; the stack moves to the alias that keeps the user's
+ * bits 16..31, and the return runs from there. A fault of that return
+ * cannot push its frame on the read-only alias and becomes a double
+ * fault, which do_double_fault hands to the task as a general protection
+ * fault.
+ *
+ * Nothing is stored below the stack pointer: on the NMI stack that is the
+ * NMI's saved frame, which a repeat copies back. di is kept in a per-CPU
+ * word instead; nothing that interrupts this code takes this route (it
+ * returns to kernel code).
+ *
+ * On the NMI stack a nested NMI may rewrite the frame while it is copied
+ * (to run the handler once more at repeat_nmi): the copy is then dropped
+ * and the rewritten frame returned to as usual. A nested NMI in the three
+ * instructions between that test and the switch of stacks is not
+ * repeated.
+ */
+irq_return_ldt:
+	swapgs
+	movq	%rdi, %gs:espfix_scratch
+	movq	%gs:espfix_waddr, %rdi
+	movq	%rax, 0*8(%rdi)
+	movq	PTREGS_RIP - PTREGS_RIP(%rsp), %rax
+	movq	%rax, 1*8(%rdi)
+	movq	PTREGS_CS - PTREGS_RIP(%rsp), %rax
+	movq	%rax, 2*8(%rdi)
+	movq	PTREGS_EFLAGS - PTREGS_RIP(%rsp), %rax
+	movq	%rax, 3*8(%rdi)
+	movq	PTREGS_SS - PTREGS_RIP(%rsp), %rax
+	movq	%rax, 5*8(%rdi)
+	movq	PTREGS_RSP - PTREGS_RIP(%rsp), %rax
+	movq	%rax, 4*8(%rdi)
+	andl	$0xffff0000, %eax	/* the user's bits 16..31 */
+	orq	%gs:espfix_stack, %rax
+	leaq	repeat_nmi(%rip), %rdi
+	cmpq	%rdi, PTREGS_RIP - PTREGS_RIP(%rsp)
+	je	irq_return_ldt_rewritten
+	movq	%gs:espfix_scratch, %rdi
+	swapgs
+	movq	%rax, %rsp
+	popq	%rax
+	jmp	native_irq_return_iret
+
+irq_return_ldt_rewritten:
+	movq	%gs:espfix_waddr, %rdi
+	movq	0*8(%rdi), %rax
+	movq	%gs:espfix_scratch, %rdi
+	swapgs
+	jmp	native_irq_return_iret
 
 retint_careful:
 	testl	$ASM__TIF_NEED_RESCHED, %edx
@@ -567,10 +626,12 @@ nmi_restore:
 	addq	$PTREGS_RIP + 40, %rsp
 	/*
 	 * From here a nested NMI is recognised by its stack pointer alone,
-	 * and rewrites the copied frame we are about to return with.
+	 * and rewrites the copied frame we are about to return with. The
+	 * return is the common one: a return to user code may need the
+	 * espfix stack, and a faulting one becomes the user's fault.
 	 */
 	movq	$0, 40(%rsp)
-	iretq
+	jmp	irq_return
 END nmi
 
 /* ------------------------------------------------------------ helpers */

@@ -5,6 +5,7 @@
 // becomes a signal to the task, a fault in kernel mode is fixed up through
 // the exception table or ends in an oops.
 #include <asm/desc.h>
+#include <asm/espfix.h>
 #include <asm/fixmap.h>
 #include <asm/fpu/internal.h>
 #include <asm/irqflags.h>
@@ -12,6 +13,7 @@
 #include <asm/nmi.h>
 #include <asm/pgtable.h>
 #include <asm/processor.h>
+#include <asm/syscall.h>
 #include <asm/traps.h>
 #include <asm/x86_init.h>
 #include <varno/bitops.h>
@@ -451,11 +453,40 @@ void do_spurious_interrupt_bug(struct pt_regs *regs, long)
 	conditional_sti(regs);
 }
 
+} // extern "C"
+
+extern "C" const char native_irq_return_iret[];
+
+// A fault of the interrupt return from the espfix stack (a bad segment or
+// address in the user's frame) cannot push its frame on that read-only
+// stack, so it arrives as a double fault. It is the user's fault: the frame
+// the return was popping goes to the top of the task's stack with error
+// code 0 below it, and the double fault returns into the general
+// protection stub on that stack, which sees a fault from user mode.
+static bool espfix_fault_to_general_protection(struct pt_regs *regs)
+{
+	if (!espfix_address(regs->sp) || regs->cs != __KERNEL_CS ||
+	    regs->ip != reinterpret_cast<unsigned long>(native_irq_return_iret))
+		return false;
+	const auto *frame = reinterpret_cast<const unsigned long *>(regs->sp);
+	// The espfix route is taken for returns to user mode only.
+	if ((frame[1] & 3) != 3)
+		return false;
+	struct pt_regs *normal_regs = task_pt_regs(current);
+	memmove(&normal_regs->ip, frame, 5 * sizeof(unsigned long));
+	normal_regs->orig_ax = 0;
+	regs->ip = reinterpret_cast<unsigned long>(general_protection);
+	regs->sp = reinterpret_cast<unsigned long>(&normal_regs->orig_ax);
+	return true;
+}
+
+extern "C" {
+
 void do_double_fault(struct pt_regs *regs, long error_code)
 {
 	static const char str[] = "double fault";
-	// A double fault of the interrupt return on the 16-bit stack fix-up
-	// cannot happen yet: that fix-up comes with user descriptor tables.
+	if (espfix_fault_to_general_protection(regs))
+		return;
 	notify_die(DIE_TRAP, str, regs, error_code, X86_TRAP_DF, SIGSEGV);
 	record_trap(error_code, X86_TRAP_DF);
 	printk(KERN_EMERG "PANIC: double fault, error_code: 0x%lx\n", error_code);

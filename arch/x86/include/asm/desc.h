@@ -22,6 +22,8 @@
 #define __USER32_CS (GDT_ENTRY_DEFAULT_USER32_CS * 8 + 3)
 #define __USER_DS (GDT_ENTRY_DEFAULT_USER_DS * 8 + 3)
 #define __USER_CS (GDT_ENTRY_DEFAULT_USER_CS * 8 + 3)
+// A selector's table indicator: set for an entry of the local table.
+#define SEGMENT_TI_MASK 0x4
 
 // System-descriptor types.
 #define DESC_LDT 0x2
