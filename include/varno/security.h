@@ -74,6 +74,12 @@ void security_task_free(struct task_struct *task);
 int security_task_wait(struct task_struct *p);
 }
 
+struct varno_binprm;
+// Told before and after an exec commits its new credentials. No module
+// keeps per-exec state yet: they do nothing.
+static inline void security_bprm_committing_creds(struct varno_binprm *) {}
+static inline void security_bprm_committed_creds(struct varno_binprm *) {}
+
 struct siginfo;
 // Whether the current task may send sig to p (secid: the sender's, or 0
 // for the current task's). No module restricts signals yet.
