@@ -600,7 +600,7 @@ static int unshare_sighand(struct task_struct *tsk)
 // number, and gets a handler table of its own; the old program's POSIX
 // timers and their queued signals go. A group exit in progress or a fatal
 // signal while waiting gives -EAGAIN with nothing replaced.
-static int de_thread(struct task_struct *tsk)
+extern "C" int de_thread(struct task_struct *tsk)
 {
 	struct signal_struct *sig = tsk->signal;
 	if (!thread_group_empty(tsk)) {
