@@ -25,10 +25,14 @@
 #include <varno/mutex.h>
 #include <varno/namei.h>
 #include <varno/nsproxy.h>
+#include <varno/pid.h>
+#include <varno/posix-timers.h>
 #include <varno/printk.h>
+#include <varno/rculist.h>
 #include <varno/rwsem.h>
 #include <varno/sched.h>
 #include <varno/sched/signal.h>
+#include <varno/security.h>
 #include <varno/signal.h>
 #include <varno/slab.h>
 #include <varno/spinlock.h>
@@ -458,10 +462,15 @@ extern "C" int prepare_binprm(struct varno_binprm *bprm)
 	return kernel_read(bprm->file, 0, bprm->buf, BINPRM_BUF_SIZE);
 }
 
+// Releases the credential-guard mutex that prepare_bprm_creds took.
 extern "C" void install_exec_creds(struct varno_binprm *bprm)
 {
+	security_bprm_committing_creds(bprm);
 	commit_creds(bprm->cred);
 	bprm->cred = nullptr;
+	// No performance events exist to detach from a task that is no
+	// longer dumpable.
+	security_bprm_committed_creds(bprm);
 	mutex_unlock(&current->signal->cred_guard_mutex);
 }
 
@@ -482,42 +491,139 @@ extern "C" char *get_task_comm(char *buf, struct task_struct *tsk)
 	return buf;
 }
 
-// The caller becomes the only thread of its process. Only the group
-// leader can take the group over here: an exec from another thread is
-// refused with -EAGAIN before anything changes.
-static int de_thread(struct task_struct *tsk)
+// Sends SIGKILL to the other threads of the group and waits killably
+// until they are gone; the old leader, when the caller is not the leader,
+// only has to become a zombie (see take_over_leader). The caller is the
+// group's exit task meanwhile: __exit_signal counts notify_count down
+// and wakes it at zero.
+static int kill_other_threads(struct task_struct *tsk)
+{
+	struct signal_struct *sig = tsk->signal;
+	{
+		SpinLockIrqGuard siglock(tsk->sighand->siglock);
+		if (signal_group_exit(sig))
+			return -EAGAIN;
+		sig->group_exit_task = tsk;
+		sig->notify_count = zap_other_threads(tsk);
+		if (!thread_group_leader(tsk))
+			sig->notify_count--;
+	}
+	for (;;) {
+		{
+			SpinLockIrqGuard siglock(tsk->sighand->siglock);
+			if (!sig->notify_count)
+				return 0;
+			__set_current_state(TASK_KILLABLE);
+		}
+		schedule();
+		if (unlikely(__fatal_signal_pending(tsk)))
+			return -EAGAIN;
+	}
+}
+
+// A non-leader waits (killably) for the old leader to become a zombie,
+// then takes its place: its process number, start times, process group
+// and session, and its places in the task list and among its parent's
+// children. The old leader is released as an ordinary thread. exit_notify
+// wakes the caller when the leader's exit state is set (notify_count -1).
+static int take_over_leader(struct task_struct *tsk)
+{
+	struct signal_struct *sig = tsk->signal;
+	struct task_struct *leader = tsk->group_leader;
+	sig->notify_count = -1;
+	for (;;) {
+		{
+			// Fork of a thread holds the semaphore for reading too:
+			// with it, no new thread joins the group meanwhile.
+			ReadSemGuard group(sig->group_rwsem);
+			WriteLockIrqGuard tasklist(tasklist_lock);
+			if (likely(leader->exit_state)) {
+				// Only a thread-group leader whose group is not
+				// empty stays a zombie for this: nobody reaps it.
+				BUG_ON(leader->exit_state != EXIT_ZOMBIE);
+				tsk->start_time = leader->start_time;
+				tsk->real_start_time = leader->real_start_time;
+				// The old leader keeps using its number until
+				// release_task detaches it.
+				tsk->pid = leader->pid;
+				change_pid(tsk, PIDTYPE_PID, task_pid(leader));
+				transfer_pid(leader, tsk, PIDTYPE_PGID);
+				transfer_pid(leader, tsk, PIDTYPE_SID);
+				list_replace_rcu(&leader->tasks, &tsk->tasks);
+				list_replace_init(&leader->sibling, &tsk->sibling);
+				tsk->group_leader = tsk;
+				leader->group_leader = tsk;
+				tsk->exit_signal = SIGCHLD;
+				leader->exit_signal = -1;
+				leader->exit_state = EXIT_DEAD;
+				// A tracer waiting for the old leader must not wait
+				// on: it is released silently.
+				if (unlikely(leader->ptrace))
+					__wake_up_parent(leader, leader->parent);
+				break;
+			}
+			__set_current_state(TASK_KILLABLE);
+		}
+		schedule();
+		if (unlikely(__fatal_signal_pending(tsk)))
+			return -EAGAIN;
+	}
+	release_task(leader);
+	return 0;
+}
+
+// A handler table of the caller's own, so that resetting handlers for the
+// new program leaves the processes that shared the old one (CLONE_SIGHAND
+// without CLONE_THREAD) as they were.
+static int unshare_sighand(struct task_struct *tsk)
+{
+	struct sighand_struct *oldsighand = tsk->sighand;
+	if (atomic_read(&oldsighand->count) == 1)
+		return 0;
+	auto *newsighand = static_cast<struct sighand_struct *>(kmem_cache_alloc(sighand_cachep, GFP_KERNEL));
+	if (!newsighand)
+		return -ENOMEM;
+	atomic_set(&newsighand->count, 1);
+	{
+		WriteLockIrqGuard tasklist(tasklist_lock);
+		SpinLockGuard siglock(oldsighand->siglock);
+		// Copied under the lock: the other users may change their
+		// handlers meanwhile.
+		memcpy(newsighand->action, oldsighand->action, sizeof(newsighand->action));
+		__atomic_store_n(&tsk->sighand, newsighand, __ATOMIC_RELEASE);
+	}
+	__cleanup_sighand(oldsighand);
+	return 0;
+}
+
+// The caller becomes the only thread of its process, with the process's
+// number, and gets a handler table of its own; the old program's POSIX
+// timers and their queued signals go. A group exit in progress or a fatal
+// signal while waiting gives -EAGAIN with nothing replaced.
+extern "C" int de_thread(struct task_struct *tsk)
 {
 	struct signal_struct *sig = tsk->signal;
 	if (!thread_group_empty(tsk)) {
-		if (!thread_group_leader(tsk))
-			return -EAGAIN;
-		spin_lock_irq(&tsk->sighand->siglock);
-		if (signal_group_exit(sig)) {
-			spin_unlock_irq(&tsk->sighand->siglock);
-			return -EAGAIN;
-		}
-		sig->group_exit_task = tsk;
-		sig->notify_count = zap_other_threads(tsk);
-		while (sig->notify_count) {
-			__set_current_state(TASK_KILLABLE);
-			spin_unlock_irq(&tsk->sighand->siglock);
-			if (__fatal_signal_pending(tsk)) {
-				read_lock(&tasklist_lock);
+		int err = kill_other_threads(tsk);
+		if (!err && !thread_group_leader(tsk))
+			err = take_over_leader(tsk);
+		if (err) {
+			// exit_notify and __exit_signal read these under
+			// tasklist_lock.
+			if (sig->group_exit_task == tsk) {
+				ReadLockGuard tasklist(tasklist_lock);
 				sig->group_exit_task = nullptr;
 				sig->notify_count = 0;
-				read_unlock(&tasklist_lock);
-				__set_current_state(TASK_RUNNING);
-				return -EAGAIN;
 			}
-			schedule();
-			spin_lock_irq(&tsk->sighand->siglock);
+			return err;
 		}
-		spin_unlock_irq(&tsk->sighand->siglock);
 		sig->group_exit_task = nullptr;
 		sig->notify_count = 0;
 	}
 	tsk->exit_signal = SIGCHLD;
-	return 0;
+	exit_itimers(sig);
+	flush_itimer_signals();
+	return unshare_sighand(tsk);
 }
 
 // The task switches to the new address space; the old one goes.
@@ -546,6 +652,11 @@ static int exec_mmap(struct mm_struct *mm)
 	if (old_mm) {
 		up_read(&old_mm->mmap_sem);
 		BUG_ON(active_mm != old_mm);
+		// The process's peak resident size outlives the image.
+		const unsigned long rss = get_mm_rss(old_mm);
+		const unsigned long hiwater = old_mm->hiwater_rss > rss ? old_mm->hiwater_rss : rss;
+		if (tsk->signal->maxrss < hiwater)
+			tsk->signal->maxrss = hiwater;
 		mm_update_next_owner(old_mm);
 		mmput(old_mm);
 		return 0;

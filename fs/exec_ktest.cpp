@@ -5,6 +5,7 @@
 // segments, interpreter headers, unknown formats and over-long arguments.
 #include <uapi/varno/fcntl.h>
 #include <uapi/varno/resource.h>
+#include <uapi/varno/sched.h>
 #include <uapi/varno/signal.h>
 #include <uapi/varno/wait.h>
 #include <varno/binfmts.h>
@@ -12,12 +13,16 @@
 #include <varno/fdtable.h>
 #include <varno/file.h>
 #include <varno/fs.h>
+#include <varno/completion.h>
+#include <varno/rcupdate.h>
+#include <varno/signal.h>
 #include <varno/ktest.h>
 #include <varno/sched.h>
 #include <varno/sched/signal.h>
 #include <varno/slab.h>
 #include <varno/string.h>
 #include <varno/syscalls.h>
+#include <varno/timer.h>
 #include <varno/uaccess.h>
 
 extern "C" {
@@ -411,4 +416,171 @@ KTEST(exec, unknown_formats_missing_files_and_argument_limits)
 	KT_EXPECT_EQ(run("/exec_t/prog", many, envp, &status), 0);
 	KT_EXPECT_EQ(status, 4 << 8);
 	kfree(big);
+}
+
+// ---- Becoming the only thread ------------------------------------------------
+
+extern "C" int de_thread(struct task_struct *tsk);
+
+namespace {
+
+// One process of kernel threads: its leader and two more threads, each
+// held in an uninterruptible wait until the test lets it go, so that the
+// exec of one of them waits for the others as long as the test wants.
+struct ThreadedProcess {
+	struct completion leader_go, other_go, other_done;
+	// Set by the leader when it starts; its start time is kept apart,
+	// since an exec from another thread releases it.
+	struct task_struct *leader;
+	struct timespec leader_start;
+	bool leader_execs, with_other;
+	int result, other_result;
+	// What the exec'ing thread saw afterwards.
+	pid_t old_pid, new_pid, new_tgid;
+	bool was_leader, is_leader, alone, same_start;
+};
+
+void record_after(ThreadedProcess *p)
+{
+	p->new_pid = task_pid_vnr(current);
+	p->new_tgid = task_tgid_vnr(current);
+	p->is_leader = thread_group_leader(current);
+	p->alone = thread_group_empty(current);
+	p->same_start = current->start_time.tv_sec == p->leader_start.tv_sec &&
+			current->start_time.tv_nsec == p->leader_start.tv_nsec;
+}
+
+int execing_thread(void *arg)
+{
+	auto *p = static_cast<ThreadedProcess *>(arg);
+	p->old_pid = task_pid_vnr(current);
+	p->was_leader = thread_group_leader(current);
+	p->result = de_thread(current);
+	record_after(p);
+	do_exit(7 << 8);
+}
+
+int other_thread(void *arg)
+{
+	auto *p = static_cast<ThreadedProcess *>(arg);
+	wait_for_completion(&p->other_go);
+	// Another thread's exec is under way: this one may not start its own.
+	p->other_result = de_thread(current);
+	complete(&p->other_done);
+	do_exit(0);
+}
+
+int threaded_leader(void *arg)
+{
+	auto *p = static_cast<ThreadedProcess *>(arg);
+	p->leader_start = current->start_time;
+	__atomic_store_n(&p->leader, current, __ATOMIC_RELEASE);
+	constexpr unsigned long kThread = CLONE_THREAD | CLONE_SIGHAND | CLONE_VM;
+	if (p->with_other && kernel_thread(other_thread, p, kThread) <= 0)
+		do_exit(1 << 8);
+	if (p->leader_execs)
+		execing_thread(p);
+	if (kernel_thread(execing_thread, p, kThread) <= 0)
+		do_exit(1 << 8);
+	wait_for_completion(&p->leader_go);
+	do_exit(0);
+}
+
+// Waits until the process has started and its exec'ing thread waits for
+// the others (stage 1) or, as a non-leader, for the old leader (stage 2).
+// The bound only turns a hang into a failure.
+bool wait_for_exec_stage(ThreadedProcess *p, int stage)
+{
+	for (int i = 0; i < 100000; i++) {
+		struct task_struct *leader = __atomic_load_n(&p->leader, __ATOMIC_ACQUIRE);
+		struct signal_struct *sig = leader ? leader->signal : nullptr;
+		if (sig && __atomic_load_n(&sig->group_exit_task, __ATOMIC_ACQUIRE) &&
+		    (stage == 1 || __atomic_load_n(&sig->notify_count, __ATOMIC_ACQUIRE) < 0))
+			return true;
+		schedule_timeout_uninterruptible(1);
+	}
+	return false;
+}
+
+void init_process(ThreadedProcess *p, bool leader_execs, bool with_other)
+{
+	memset(p, 0, sizeof(*p));
+	init_completion(&p->leader_go);
+	init_completion(&p->other_go);
+	init_completion(&p->other_done);
+	p->leader_execs = leader_execs;
+	p->with_other = with_other;
+	p->result = p->other_result = 1;
+}
+
+} // namespace
+
+// A non-leader's exec kills the other threads, waits for the leader to be a
+// zombie and takes over its number and start time; meanwhile a second
+// exec in the group is refused. The parent sees one exit, the new
+// leader's.
+KTEST(exec, non_leader_takes_over_the_process)
+{
+	auto *p = static_cast<ThreadedProcess *>(kmalloc(sizeof(ThreadedProcess), GFP_KERNEL));
+	KT_ASSERT(p);
+	init_process(p, false, true);
+	long pid = kernel_thread(threaded_leader, p, SIGCHLD);
+	KT_ASSERT(pid > 0);
+	// The exec waits for the other thread first (stage 1), then for the
+	// leader (stage 2), each held until let go here.
+	KT_ASSERT(wait_for_exec_stage(p, 1));
+	complete(&p->other_go);
+	wait_for_completion(&p->other_done);
+	KT_EXPECT_EQ(p->other_result, -EAGAIN);
+	KT_ASSERT(wait_for_exec_stage(p, 2));
+	complete(&p->leader_go);
+	int status = -1;
+	KT_EXPECT_EQ(kernel_wait4(static_cast<pid_t>(pid), &status, 0, nullptr), pid);
+	KT_EXPECT_EQ(status, 7 << 8);
+	KT_EXPECT_EQ(p->result, 0);
+	KT_EXPECT(!p->was_leader);
+	KT_EXPECT(p->old_pid != pid);
+	KT_EXPECT_EQ(p->new_pid, pid);
+	KT_EXPECT_EQ(p->new_tgid, pid);
+	KT_EXPECT(p->is_leader);
+	KT_EXPECT(p->alone);
+	KT_EXPECT(p->same_start);
+	kfree(p);
+}
+
+// A fatal signal while the exec waits, for the other threads (the leader
+// execs) or for the old leader (another thread execs), ends the wait with
+// -EAGAIN and nothing taken over.
+KTEST(exec, fatal_signal_while_waiting_gives_eagain)
+{
+	static constexpr struct {
+		bool leader_execs;
+		int stage;
+	} cases[] = {{true, 1}, {false, 2}};
+	for (const auto &c : cases) {
+		auto *p = static_cast<ThreadedProcess *>(kmalloc(sizeof(ThreadedProcess), GFP_KERNEL));
+		KT_ASSERT(p);
+		// The leader's exec waits for the other thread, held below.
+		init_process(p, c.leader_execs, c.leader_execs);
+		long pid = kernel_thread(threaded_leader, p, SIGCHLD);
+		KT_ASSERT(pid > 0);
+		KT_ASSERT(wait_for_exec_stage(p, c.stage));
+		struct task_struct *execer;
+		{
+			RcuReadGuard rcu;
+			execer = c.leader_execs ? p->leader : p->leader->signal->group_exit_task;
+			get_task_struct(execer);
+		}
+		KT_EXPECT_EQ(send_sig(SIGKILL, execer, 1), 0);
+		put_task_struct(execer);
+		complete(&p->other_go);
+		complete(&p->leader_go);
+		int status = -1;
+		KT_EXPECT_EQ(kernel_wait4(static_cast<pid_t>(pid), &status, 0, nullptr), pid);
+		KT_EXPECT_EQ(p->result, -EAGAIN);
+		KT_EXPECT_EQ(p->was_leader, c.leader_execs);
+		KT_EXPECT_EQ(p->is_leader, c.leader_execs);
+		KT_EXPECT_EQ(p->new_pid, p->old_pid);
+		kfree(p);
+	}
 }

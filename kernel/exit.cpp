@@ -49,7 +49,6 @@
 
 #include "exit.h"
 
-extern "C" void __cleanup_sighand(struct sighand_struct *sighand);
 extern "C" void exit_thread(void);
 
 // Process counts are kept per CPU by the creator (kernel/fork.cpp).

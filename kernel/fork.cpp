@@ -67,13 +67,13 @@ int unprivileged_userns_clone;
 // Exported by the address-space code's Part of the life cycle.
 struct kmem_cache *vm_area_cachep;
 struct kmem_cache *mm_cachep;
+struct kmem_cache *sighand_cachep;
 }
 
 // Thread-group leaders created on this CPU minus those reaped on it.
 DEFINE_PER_CPU(unsigned long, process_counts);
 
 static struct kmem_cache *task_struct_cachep;
-static struct kmem_cache *sighand_cachep;
 static struct kmem_cache *signal_cachep;
 
 // Stacks are four pages, one order-2 block, aligned to their size.
@@ -371,6 +371,10 @@ static struct task_struct *copy_process(unsigned long clone_flags, unsigned long
 	ktime_get_ts(&p->start_time);
 	get_monotonic_boottime(&p->real_start_time);
 	p->pref_node_fork = -1;
+	// Nothing makes I/O contexts before the block layer does, so the
+	// caller has none to share through CLONE_IO or to copy a priority
+	// from: the child starts without one.
+	p->io_context = nullptr;
 
 	if (clone_flags & CLONE_THREAD) {
 		down_read(&current->signal->group_rwsem);

@@ -1,6 +1,8 @@
 // kcmp: whether two processes share a kernel object, ordered by a keyed
 // transform of the object addresses so that no address leaks.
 #include <varno/errno.h>
+#include <varno/fdtable.h>
+#include <varno/file.h>
 #include <varno/init.h>
 #include <varno/mutex.h>
 #include <varno/pid.h>
@@ -9,6 +11,7 @@
 #include <varno/rcupdate.h>
 #include <varno/sched.h>
 #include <varno/sched/signal.h>
+#include <varno/spinlock.h>
 
 enum kcmp_type {
 	KCMP_FILE,
@@ -37,82 +40,127 @@ static int kcmp_ptr(const void *v1, const void *v2, enum kcmp_type type)
 	return (t1 < t2) | ((t1 > t2) << 1);
 }
 
-// Both tasks' exec locks, the one at the higher address first.
-static int kcmp_lock(struct mutex *m1, struct mutex *m2)
+// Both tasks' exec locks, taken killably, the one at the higher address
+// first, so that two kcmp calls on the same pair cannot deadlock; held for
+// the life of the object.
+class ExecLocks {
+public:
+	[[nodiscard]] ExecLocks(struct mutex *m1, struct mutex *m2)
+		: first_(m1 > m2 ? m1 : m2), second_(m1 > m2 ? m2 : m1)
+	{
+		error_ = mutex_lock_killable(first_);
+		if (error_)
+			return;
+		if (first_ == second_)
+			return;
+		error_ = mutex_lock_killable(second_);
+		if (error_)
+			mutex_unlock(first_);
+	}
+	~ExecLocks()
+	{
+		if (error_)
+			return;
+		if (first_ != second_)
+			mutex_unlock(second_);
+		mutex_unlock(first_);
+	}
+	ExecLocks(const ExecLocks &) = delete;
+	ExecLocks &operator=(const ExecLocks &) = delete;
+	int error() const { return error_; }
+
+private:
+	struct mutex *first_;
+	struct mutex *second_;
+	int error_;
+};
+
+// The file at descriptor idx of task's table, or null. Only its address
+// is compared: no reference is taken.
+static struct file *task_file_at(struct task_struct *task, unsigned long idx)
 {
-	if (m2 > m1) {
-		struct mutex *tmp = m1;
-		m1 = m2;
-		m2 = tmp;
-	}
-	int err = mutex_lock_killable(m1);
-	if (!err && likely(m1 != m2)) {
-		err = mutex_lock_killable(m2);
-		if (err)
-			mutex_unlock(m1);
-	}
-	return err;
+	if (idx > ~0U)
+		return nullptr;
+	SpinLockGuard alloc(task->alloc_lock);
+	if (!task->files)
+		return nullptr;
+	RcuReadGuard rcu;
+	return fcheck_files(task->files, static_cast<unsigned int>(idx));
 }
 
-static void kcmp_unlock(struct mutex *m1, struct mutex *m2)
+// The object of the given type that task uses, read under its alloc lock
+// where the task may change it.
+static const void *task_object(struct task_struct *task, int type)
 {
-	if (likely(m2 != m1))
-		mutex_unlock(m2);
-	mutex_unlock(m1);
+	switch (type) {
+	case KCMP_VM:
+		return task->mm;
+	case KCMP_FILES: {
+		SpinLockGuard alloc(task->alloc_lock);
+		return task->files;
+	}
+	case KCMP_FS: {
+		SpinLockGuard alloc(task->alloc_lock);
+		return task->fs;
+	}
+	case KCMP_SIGHAND:
+		return task->sighand;
+	case KCMP_IO: {
+		SpinLockGuard alloc(task->alloc_lock);
+		return task->io_context;
+	}
+	default:
+		// KCMP_SYSVSEM: no task has a System V semaphore undo list,
+		// so every pair compares as sharing none.
+		return nullptr;
+	}
+}
+
+static long kcmp_tasks(struct task_struct *task1, struct task_struct *task2, int type, unsigned long idx1,
+		       unsigned long idx2)
+{
+	if (!ptrace_may_access(task1, PTRACE_MODE_READ) || !ptrace_may_access(task2, PTRACE_MODE_READ))
+		return -EPERM;
+	switch (type) {
+	case KCMP_FILE: {
+		struct file *file1 = task_file_at(task1, idx1);
+		struct file *file2 = task_file_at(task2, idx2);
+		if (!file1 || !file2)
+			return -EBADF;
+		return kcmp_ptr(file1, file2, KCMP_FILE);
+	}
+	case KCMP_VM:
+	case KCMP_FILES:
+	case KCMP_FS:
+	case KCMP_SIGHAND:
+	case KCMP_IO:
+	case KCMP_SYSVSEM:
+		return kcmp_ptr(task_object(task1, type), task_object(task2, type),
+				static_cast<enum kcmp_type>(type));
+	default:
+		return -EINVAL;
+	}
 }
 
 extern "C" long sys_kcmp(pid_t pid1, pid_t pid2, int type, unsigned long idx1, unsigned long idx2)
 {
 	struct task_struct *task1, *task2;
 	{
-		rcu_read_lock();
+		RcuReadGuard rcu;
 		task1 = find_task_by_vpid(pid1);
 		task2 = find_task_by_vpid(pid2);
-		if (!task1 || !task2) {
-			rcu_read_unlock();
+		if (!task1 || !task2)
 			return -ESRCH;
-		}
 		get_task_struct(task1);
 		get_task_struct(task2);
-		rcu_read_unlock();
 	}
-
-	long ret = kcmp_lock(&task1->signal->cred_guard_mutex, &task2->signal->cred_guard_mutex);
-	if (ret)
-		goto err;
-	if (!ptrace_may_access(task1, PTRACE_MODE_READ) || !ptrace_may_access(task2, PTRACE_MODE_READ)) {
-		ret = -EPERM;
-		goto err_unlock;
+	long ret;
+	{
+		ExecLocks locks(&task1->signal->cred_guard_mutex, &task2->signal->cred_guard_mutex);
+		ret = locks.error();
+		if (!ret)
+			ret = kcmp_tasks(task1, task2, type, idx1, idx2);
 	}
-
-	switch (type) {
-	case KCMP_FILE:
-		// There are no open-file tables yet: no index names a file.
-		(void)idx1;
-		(void)idx2;
-		ret = -EBADF;
-		break;
-	case KCMP_VM:
-		ret = kcmp_ptr(task1->mm, task2->mm, KCMP_VM);
-		break;
-	case KCMP_SIGHAND:
-		ret = kcmp_ptr(task1->sighand, task2->sighand, KCMP_SIGHAND);
-		break;
-	case KCMP_FILES:
-	case KCMP_FS:
-	case KCMP_IO:
-	case KCMP_SYSVSEM:
-		// Objects that no task has yet: every pair shares "none".
-		ret = kcmp_ptr(nullptr, nullptr, static_cast<enum kcmp_type>(type));
-		break;
-	default:
-		ret = -EINVAL;
-		break;
-	}
-
-err_unlock:
-	kcmp_unlock(&task1->signal->cred_guard_mutex, &task2->signal->cred_guard_mutex);
-err:
 	put_task_struct(task1);
 	put_task_struct(task2);
 	return ret;

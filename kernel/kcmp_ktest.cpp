@@ -29,7 +29,10 @@ KTEST(kcmp, orders_objects_and_refuses_bad_arguments)
 	KT_EXPECT_EQ(sys_kcmp(self, self, KCMP_SIGHAND, 0, 0), 0);
 	KT_EXPECT_EQ(sys_kcmp(self, self, 7, 0, 0), -EINVAL);
 	KT_EXPECT_EQ(sys_kcmp(self, self, -1, 0, 0), -EINVAL);
-	KT_EXPECT_EQ(sys_kcmp(self, self, KCMP_FILE, 1, 2), -EBADF);
+	// A descriptor that is not open names no file, on either side.
+	KT_EXPECT_EQ(sys_kcmp(self, self, KCMP_FILE, 1, 1000), -EBADF);
+	KT_EXPECT_EQ(sys_kcmp(self, self, KCMP_FILE, 1000, 1), -EBADF);
+	KT_EXPECT_EQ(sys_kcmp(self, self, KCMP_FILE, 1, ~0UL), -EBADF);
 	KT_EXPECT_EQ(sys_kcmp(self, 0x7fffffff, KCMP_VM, 0, 0), -ESRCH);
 
 	struct completion go;

@@ -4,6 +4,7 @@
 #include <varno/err.h>
 #include <varno/errno.h>
 #include <varno/export.h>
+#include <varno/fdtable.h>
 #include <varno/fs.h>
 #include <varno/init.h>
 #include <varno/fs_struct.h>
@@ -15,6 +16,7 @@
 #include <varno/rcupdate.h>
 #include <varno/sched.h>
 #include <varno/slab.h>
+#include <varno/spinlock.h>
 #include <varno/user_namespace.h>
 #include <varno/utsname.h>
 
@@ -170,19 +172,33 @@ extern "C" int unshare_nsproxy_namespaces(unsigned long unshare_flags, struct ns
 	return 0;
 }
 
-// No task has a file table yet, so there is never one to copy.
-extern "C" int unshare_fd(unsigned long, struct files_struct **new_fdp)
+// A private copy of a descriptor table that others share, for CLONE_FILES.
+extern "C" int unshare_fd(unsigned long unshare_flags, struct files_struct **new_fdp)
 {
+	struct files_struct *fd = current->files;
 	*new_fdp = nullptr;
-	return 0;
+	if (!(unshare_flags & CLONE_FILES) || !fd || atomic_read(&fd->count) <= 1)
+		return 0;
+	int error = 0;
+	*new_fdp = dup_fd(fd, &error);
+	return *new_fdp ? 0 : error;
 }
 
+// Exec and core dumps work on a table of their own: the caller gets the
+// table it shared back in *displaced (null if it had it to itself) and
+// releases or restores it.
 extern "C" int unshare_files(struct files_struct **displaced)
 {
 	struct files_struct *copy = nullptr;
 	int error = unshare_fd(CLONE_FILES, &copy);
 	*displaced = nullptr;
-	return error;
+	if (error || !copy)
+		return error;
+	struct task_struct *task = current;
+	SpinLockGuard alloc(task->alloc_lock);
+	*displaced = task->files;
+	task->files = copy;
+	return 0;
 }
 
 extern "C" long sys_unshare(unsigned long unshare_flags)
@@ -245,6 +261,16 @@ extern "C" long sys_unshare(unsigned long unshare_flags)
 			free_fs_struct(fs);
 		new_fs = nullptr;
 	}
+	if (new_fd) {
+		struct files_struct *old_fd;
+		{
+			SpinLockGuard alloc(current->alloc_lock);
+			old_fd = current->files;
+			current->files = new_fd;
+		}
+		put_files_struct(old_fd);
+		new_fd = nullptr;
+	}
 	// CLONE_SYSVSEM / CLONE_NEWIPC: the semaphore undo list comes with
 	// System V IPC; no task has one yet.
 	if (new_nsproxy)
@@ -254,6 +280,8 @@ extern "C" long sys_unshare(unsigned long unshare_flags)
 	return 0;
 
 bad_unshare_fs:
+	if (new_fd)
+		put_files_struct(new_fd);
 	if (new_fs)
 		free_fs_struct(new_fs);
 	return err;

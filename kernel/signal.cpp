@@ -1681,7 +1681,9 @@ extern "C" long sys_tkill(pid_t pid, int sig)
 	return do_tkill(0, pid, sig);
 }
 
-// Kernel codes and SI_TKILL may be forged only towards oneself.
+// Kernel codes and SI_TKILL may be forged only towards oneself. A refusal
+// is an ordinary error: any user can ask, so it leaves no trace in the
+// kernel log.
 static bool may_queue_info_to(pid_t pid, const siginfo_t *info)
 {
 	if (info->si_code < 0 && info->si_code != SI_TKILL)
@@ -1691,10 +1693,8 @@ static bool may_queue_info_to(pid_t pid, const siginfo_t *info)
 
 extern "C" int do_rt_sigqueueinfo(pid_t pid, int sig, siginfo_t *info)
 {
-	if (!may_queue_info_to(pid, info)) {
-		WARN_ON_ONCE(info->si_code == SI_TKILL);
+	if (!may_queue_info_to(pid, info))
 		return -EPERM;
-	}
 	info->si_signo = sig;
 	if (pid <= 0)
 		return -ESRCH;
@@ -1713,10 +1713,8 @@ extern "C" int do_rt_tgsigqueueinfo(pid_t tgid, pid_t pid, int sig, siginfo_t *i
 {
 	if (pid <= 0 || tgid <= 0)
 		return -EINVAL;
-	if (!may_queue_info_to(pid, info)) {
-		WARN_ON_ONCE(info->si_code == SI_TKILL);
+	if (!may_queue_info_to(pid, info))
 		return -EPERM;
-	}
 	info->si_signo = sig;
 	return do_send_specific(tgid, pid, sig, info);
 }

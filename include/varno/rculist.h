@@ -37,6 +37,16 @@ static inline void list_del_rcu(struct list_head *entry)
 	entry->prev = LIST_POISON2;
 }
 
+// entry takes old's place; a reader on old still finds its way on.
+static inline void list_replace_rcu(struct list_head *old, struct list_head *entry)
+{
+	entry->next = old->next;
+	entry->prev = old->prev;
+	rcu_assign_link(&entry->prev->next, entry);
+	entry->next->prev = entry;
+	old->prev = LIST_POISON2;
+}
+
 static inline void hlist_add_head_rcu(struct hlist_node *n, struct hlist_head *h)
 {
 	struct hlist_node *first = h->first;

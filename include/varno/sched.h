@@ -95,6 +95,7 @@ struct completion;
 struct mm_struct;
 struct files_struct;
 struct fs_struct;
+struct io_context;
 struct vm_area_struct;
 
 // Task flags.
@@ -270,6 +271,9 @@ struct task_struct {
 	// Open files (fs/file.cpp): shared by CLONE_FILES, copied otherwise;
 	// changed only by the task itself under alloc_lock.
 	struct files_struct *files;
+	// The block layer's I/O context: none until the block layer makes
+	// one, shared by CLONE_IO; the pointer changes under alloc_lock.
+	struct io_context *io_context;
 	// Path walk: symbolic links nested inside link bodies now, and links
 	// and automount points followed by the current lookup attempt.
 	int link_count, total_link_count;

@@ -78,6 +78,12 @@ int security_getprocattr(struct task_struct *p, char *name, char **value);
 int security_setprocattr(struct task_struct *p, char *name, void *value, size_t size);
 }
 
+struct varno_binprm;
+// Told before and after an exec commits its new credentials. No module
+// keeps per-exec state yet: they do nothing.
+static inline void security_bprm_committing_creds(struct varno_binprm *) {}
+static inline void security_bprm_committed_creds(struct varno_binprm *) {}
+
 struct siginfo;
 // Whether the current task may send sig to p (secid: the sender's, or 0
 // for the current task's). No module restricts signals yet.

@@ -1,9 +1,11 @@
-/* fork, exec, exit and wait: return values, status encodings, PIDs. */
+/* fork, exec, exit and wait: return values, status encodings, PIDs; kcmp
+ * of what processes share. */
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 
@@ -262,6 +264,116 @@ static void exec_programs(void)
 	close(drop);
 }
 
+/* kcmp's object types (its ABI, not in the C library's headers). */
+enum { KCMP_FILE, KCMP_VM, KCMP_FILES, KCMP_FS, KCMP_SIGHAND, KCMP_IO, KCMP_SYSVSEM, KCMP_TYPES };
+
+static long kcmp(pid_t a, pid_t b, int type, unsigned long i1, unsigned long i2)
+{
+	return syscall(SYS_kcmp, a, b, type, i1, i2);
+}
+
+static int kcmp_release_pipe[2];
+static char kcmp_child_stack[64 * 1024] __attribute__((aligned(16)));
+
+/* Waits until the parent closes the pipe, with its tables as made. A
+ * child that shares the parent's descriptor table leaves its write end
+ * alone: the parent closes it for both. */
+static int kcmp_waiting_child(void *shares_files)
+{
+	char c;
+	if (!shares_files)
+		close(kcmp_release_pipe[1]);
+	while (read(kcmp_release_pipe[0], &c, 1) > 0)
+		;
+	return 0;
+}
+
+/* kcmp says 0 for the same object, 1 or 2 (one the mirror of the other)
+ * for different ones: per type, for children made with and without
+ * sharing. Descriptors compare by the open file they name. */
+static void kcmp_table(void)
+{
+	pid_t self = getpid();
+	static const struct {
+		const char *what;
+		unsigned long flags;
+		int same[KCMP_TYPES]; /* indexed by type, KCMP_FILE unused */
+	} cases[] = {
+		{"fork", 0, {0, 0, 0, 0, 0, 1, 1}},
+		{"CLONE_FILES", CLONE_FILES, {0, 0, 1, 0, 0, 1, 1}},
+		{"CLONE_FS", CLONE_FS, {0, 0, 0, 1, 0, 1, 1}},
+		{"CLONE_FILES|CLONE_FS", CLONE_FILES | CLONE_FS, {0, 0, 1, 1, 0, 1, 1}},
+		{"CLONE_VM|CLONE_SIGHAND", CLONE_VM | CLONE_SIGHAND, {0, 1, 0, 0, 1, 1, 1}},
+	};
+	int a = open("/tests", O_RDONLY);
+	int b = dup(a);
+	int c = open("/tests", O_RDONLY);
+	CHECK(a >= 0 && b >= 0 && c >= 0);
+	for (unsigned i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
+		CHECK_OK(pipe(kcmp_release_pipe));
+		pid_t child = clone(kcmp_waiting_child, kcmp_child_stack + sizeof(kcmp_child_stack),
+				    (int)cases[i].flags | SIGCHLD, (void *)(cases[i].flags & CLONE_FILES));
+		CHECK(child > 0);
+		for (int type = KCMP_VM; type < KCMP_TYPES; type++) {
+			long ab = kcmp(self, child, type, 0, 0);
+			long ba = kcmp(child, self, type, 0, 0);
+			if (cases[i].same[type]) {
+				if (ab != 0)
+					printf("case %s, type %d: %ld\n", cases[i].what, type, ab);
+				CHECK_EQ(ab, 0);
+				CHECK_EQ(ba, 0);
+			} else {
+				if (!((ab == 1 && ba == 2) || (ab == 2 && ba == 1)))
+					printf("case %s, type %d: %ld and %ld\n", cases[i].what, type, ab, ba);
+				CHECK((ab == 1 && ba == 2) || (ab == 2 && ba == 1));
+			}
+		}
+		/* The child's descriptors name the parent's open files. */
+		CHECK_EQ(kcmp(self, child, KCMP_FILE, a, a), 0);
+		CHECK_EQ(kcmp(self, child, KCMP_FILE, a, b), 0);
+		long ac = kcmp(self, child, KCMP_FILE, a, c);
+		CHECK(ac == 1 || ac == 2);
+		CHECK_EQ(kcmp(child, self, KCMP_FILE, c, a), 3 - ac);
+		close(kcmp_release_pipe[0]);
+		close(kcmp_release_pipe[1]);
+		int status;
+		CHECK_EQ(waitpid(child, &status, 0), child);
+		CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	}
+	/* Within one process. */
+	CHECK_EQ(kcmp(self, self, KCMP_VM, 0, 0), 0);
+	CHECK_EQ(kcmp(self, self, KCMP_FILE, a, b), 0);
+	CHECK_EQ(kcmp(self, self, KCMP_FILE, b, a), 0);
+	long ac = kcmp(self, self, KCMP_FILE, a, c);
+	CHECK(ac == 1 || ac == 2);
+	CHECK_EQ(kcmp(self, self, KCMP_FILE, a, c), ac);
+
+	/* Errors. */
+	int closed = dup(a);
+	close(closed);
+	CHECK_ERR(kcmp(self, self, KCMP_TYPES, 0, 0), EINVAL);
+	CHECK_ERR(kcmp(self, self, -1, 0, 0), EINVAL);
+	CHECK_ERR(kcmp(self, 99999, KCMP_VM, 0, 0), ESRCH);
+	CHECK_ERR(kcmp(99999, self, KCMP_VM, 0, 0), ESRCH);
+	CHECK_ERR(kcmp(self, self, KCMP_FILE, a, closed), EBADF);
+	CHECK_ERR(kcmp(self, self, KCMP_FILE, closed, a), EBADF);
+	CHECK_ERR(kcmp(self, self, KCMP_FILE, a, 1UL << 40), EBADF);
+	CHECK_ERR(kcmp(self, self, KCMP_FILE, a, 100000), EBADF);
+	/* Without tracing access to a process, no answer about it. */
+	pid_t pid = fork();
+	if (pid == 0) {
+		if (setuid(4321) != 0)
+			_exit(2);
+		_exit(kcmp(getpid(), 1, KCMP_VM, 0, 0) == -1 && errno == EPERM ? 0 : 1);
+	}
+	int status;
+	CHECK_EQ(waitpid(pid, &status, 0), pid);
+	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	close(a);
+	close(b);
+	close(c);
+}
+
 int main(void)
 {
 	fork_return_values();
@@ -271,5 +383,6 @@ int main(void)
 	exit_reparents_to_init();
 	nproc_limit();
 	exec_programs();
+	kcmp_table();
 	return check_result();
 }

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <stdint.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
 #include <time.h>
 #include <sys/wait.h>
@@ -303,6 +304,88 @@ static void kill_checks(void)
 	signal(SIGCHLD, SIG_DFL);
 }
 
+/* Whether a record of the kernel log read from fd (opened at the end of
+ * the log, not blocking) holds word. */
+static int kernel_log_says(int fd, const char *word)
+{
+	char record[1024];
+	int found = 0;
+	for (;;) {
+		ssize_t n = read(fd, record, sizeof(record) - 1);
+		if (n < 0 && errno == EPIPE)
+			continue; /* records overwritten meanwhile */
+		if (n <= 0)
+			break;
+		record[n] = '\0';
+		if (strstr(record, word))
+			found = 1;
+	}
+	return found;
+}
+
+/* A process may queue kernel codes (si_code >= 0) and SI_TKILL only to
+ * itself. Towards another process the forged information is refused with
+ * EPERM and nothing else: any user may try, so the refusal must not write
+ * to the kernel log. */
+static void forged_tkill_information(void)
+{
+	int kmsg = open("/dev/kmsg", O_RDONLY | O_NONBLOCK);
+	CHECK(kmsg >= 0);
+	if (kmsg >= 0)
+		CHECK_OK(lseek(kmsg, 0, SEEK_END));
+
+	pid_t other = fork();
+	if (other == 0) {
+		for (;;)
+			pause();
+	}
+	CHECK(other > 0);
+	static const int forged_codes[] = {SI_TKILL, SI_USER, SI_KERNEL, 1, 0x7fffffff};
+	for (unsigned i = 0; i < sizeof(forged_codes) / sizeof(forged_codes[0]); i++) {
+		siginfo_t si;
+		memset(&si, 0, sizeof(si));
+		si.si_signo = SIGRTMIN + 2;
+		si.si_code = forged_codes[i];
+		si.si_pid = getpid();
+		CHECK_ERR(syscall(SYS_rt_sigqueueinfo, other, SIGRTMIN + 2, &si), EPERM);
+		CHECK_ERR(syscall(SYS_rt_tgsigqueueinfo, other, other, SIGRTMIN + 2, &si), EPERM);
+	}
+	/* The child still waits: nothing was delivered. */
+	int status;
+	CHECK_EQ(waitpid(other, &status, WNOHANG), 0);
+
+	/* Towards itself the same information is queued as given. */
+	sigset_t set, old;
+	sigemptyset(&set);
+	sigaddset(&set, SIGRTMIN + 2);
+	CHECK_OK(sigprocmask(SIG_BLOCK, &set, &old));
+	siginfo_t si;
+	memset(&si, 0, sizeof(si));
+	si.si_signo = SIGRTMIN + 2;
+	si.si_code = SI_TKILL;
+	si.si_pid = 4242;
+	CHECK_OK(syscall(SYS_rt_sigqueueinfo, getpid(), SIGRTMIN + 2, &si));
+	siginfo_t got;
+	CHECK_EQ(sigwaitinfo(&set, &got), SIGRTMIN + 2);
+	CHECK_EQ(got.si_code, SI_TKILL);
+	CHECK_EQ(got.si_pid, 4242);
+	CHECK_OK(syscall(SYS_rt_tgsigqueueinfo, getpid(), getpid(), SIGRTMIN + 2, &si));
+	CHECK_EQ(sigwaitinfo(&set, &got), SIGRTMIN + 2);
+	CHECK_EQ(got.si_code, SI_TKILL);
+	/* A user code (SI_QUEUE) may go to another process. */
+	si.si_code = SI_QUEUE;
+	si.si_pid = getpid();
+	CHECK_OK(syscall(SYS_rt_sigqueueinfo, other, SIGRTMIN + 2, &si));
+	CHECK_EQ(waitpid(other, &status, 0), other);
+	CHECK(WIFSIGNALED(status) && WTERMSIG(status) == SIGRTMIN + 2);
+	CHECK_OK(sigprocmask(SIG_SETMASK, &old, NULL));
+
+	if (kmsg >= 0) {
+		CHECK(!kernel_log_says(kmsg, "WARNING"));
+		close(kmsg);
+	}
+}
+
 /* A stopped process group left orphaned gets SIGHUP then SIGCONT: the
  * stopped member's SIGHUP handler runs and leaves a mark. */
 #define ORPHAN_MARK "/tmp/signals-orphan-hup"
@@ -401,6 +484,7 @@ int main(void)
 	fault_handled();
 	interrupted_calls();
 	kill_checks();
+	forged_tkill_information();
 	orphaned_stopped_group();
 	session_and_group_errors();
 	return check_result();

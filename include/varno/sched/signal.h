@@ -27,6 +27,15 @@ struct sighand_struct {
 	wait_queue_head_t signalfd_wqh;
 };
 
+struct kmem_cache;
+extern "C" {
+// Handler tables come from this cache (kernel/fork.cpp); its memory stays
+// a handler table for a grace period after a free.
+extern struct kmem_cache *sighand_cachep;
+// Drops a use of a handler table, freeing it with the last.
+void __cleanup_sighand(struct sighand_struct *sighand);
+}
+
 // Group flags (signal_struct.flags).
 #define SIGNAL_STOP_STOPPED 0x00000001 // job-control stop in effect
 #define SIGNAL_STOP_CONTINUED 0x00000002 // continued since the last wait report
