@@ -1364,6 +1364,66 @@ static const struct file_operations proc_sessionid_operations = {
 	.read = proc_sessionid_read,
 };
 
+// ------------------------------------------------------------ groups
+
+extern "C" {
+void proc_sched_autogroup_show_task(struct task_struct *p, struct seq_file *m);
+int proc_sched_autogroup_set_nice(struct task_struct *p, int nice);
+int proc_cgroup_show(struct seq_file *m, void *v);
+int proc_cpuset_show(struct seq_file *m, void *v);
+}
+
+static int sched_autogroup_show(struct seq_file *m, void *)
+{
+	struct task_struct *p = get_proc_task(static_cast<struct inode *>(m->private_));
+	if (!p)
+		return -ESRCH;
+	proc_sched_autogroup_show_task(p, m);
+	put_task_struct(p);
+	return 0;
+}
+
+static ssize_t sched_autogroup_write(struct file *file, const char __user *buf, size_t count, loff_t *)
+{
+	int nice;
+	const ssize_t cut = read_small_int(buf, count, &nice);
+	if (cut < 0)
+		return cut;
+	struct task_struct *p = get_proc_task(file_inode(file));
+	if (!p)
+		return -ESRCH;
+	const int err = proc_sched_autogroup_set_nice(p, nice);
+	put_task_struct(p);
+	return err ? err : cut;
+}
+
+static int sched_autogroup_open(struct inode *inode, struct file *filp)
+{
+	return single_open(filp, sched_autogroup_show, inode);
+}
+
+static const struct file_operations proc_pid_sched_autogroup_operations = {
+	.llseek = seq_lseek,
+	.read = seq_read,
+	.write = sched_autogroup_write,
+	.open = sched_autogroup_open,
+	.release = single_release,
+};
+
+template <int (*Show)(struct seq_file *, void *)>
+static int group_open(struct inode *inode, struct file *file)
+{
+	return single_open(file, Show, proc_pid(inode));
+}
+
+template <int (*Show)(struct seq_file *, void *)>
+constexpr struct file_operations group_file_operations = {
+	.llseek = seq_lseek,
+	.read = seq_read,
+	.open = group_open<Show>,
+	.release = single_release,
+};
+
 // ------------------------------------------------------------ security attributes
 
 // The attr files: the security module's process attribute of the file's
@@ -1545,6 +1605,7 @@ static const struct pid_entry tgid_base_stuff[] = {
 	ONE_ROW("personality", S_IRUSR, proc_pid_personality),
 	INF_ROW("limits", S_IRUGO, proc_pid_limits),
 	REG_ROW("sched", S_IRUGO | S_IWUSR, &proc_pid_sched_operations),
+	REG_ROW("autogroup", S_IRUGO | S_IWUSR, &proc_pid_sched_autogroup_operations),
 	REG_ROW("comm", S_IRUGO | S_IWUSR, &proc_pid_set_comm_operations),
 	INF_ROW("syscall", S_IRUSR, proc_pid_syscall),
 	INF_ROW("cmdline", S_IRUGO, proc_pid_cmdline),
@@ -1565,6 +1626,8 @@ static const struct pid_entry tgid_base_stuff[] = {
 	DIR_ROW("attr", S_IRUGO | S_IXUGO, &proc_attr_dir_inode_operations, &proc_attr_dir_operations),
 	INF_ROW("wchan", S_IRUGO, proc_pid_wchan),
 	ONE_ROW("stack", S_IRUSR, proc_pid_stack),
+	REG_ROW("cpuset", S_IRUGO, &group_file_operations<proc_cpuset_show>),
+	REG_ROW("cgroup", S_IRUGO, &group_file_operations<proc_cgroup_show>),
 	INF_ROW("oom_score", S_IRUGO, proc_oom_score),
 	REG_ROW("oom_adj", S_IRUGO | S_IWUSR, &proc_oom_adj_operations),
 	REG_ROW("oom_score_adj", S_IRUGO | S_IWUSR, &proc_oom_score_adj_operations),
@@ -1609,6 +1672,8 @@ static const struct pid_entry tid_base_stuff[] = {
 	DIR_ROW("attr", S_IRUGO | S_IXUGO, &proc_attr_dir_inode_operations, &proc_attr_dir_operations),
 	INF_ROW("wchan", S_IRUGO, proc_pid_wchan),
 	ONE_ROW("stack", S_IRUSR, proc_pid_stack),
+	REG_ROW("cpuset", S_IRUGO, &group_file_operations<proc_cpuset_show>),
+	REG_ROW("cgroup", S_IRUGO, &group_file_operations<proc_cgroup_show>),
 	INF_ROW("oom_score", S_IRUGO, proc_oom_score),
 	REG_ROW("oom_adj", S_IRUGO | S_IWUSR, &proc_oom_adj_operations),
 	REG_ROW("oom_score_adj", S_IRUGO | S_IWUSR, &proc_oom_score_adj_operations),

@@ -549,6 +549,20 @@ static void task_information(void)
 	CHECK(strstr(buf, "\nnr_voluntary_switches ") != NULL && strstr(buf, "\nclock-delta ") != NULL);
 	CHECK_EQ(put("/proc/self/sched", "anything"), 8);
 
+	/* Groups: the top cpuset, no control-group hierarchy, the default
+	 * autogroup (which shows nothing and whose weight is fixed). */
+	CHECK(slurp("/proc/self/cpuset", buf, sizeof(buf)) == 2 && !strcmp(buf, "/\n"));
+	CHECK(slurp("/proc/self/cgroup", buf, sizeof(buf)) == 0);
+	CHECK(slurp("/proc/self/autogroup", buf, sizeof(buf)) == 0);
+	CHECK_ERR(put("/proc/self/autogroup", "5"), EINVAL);
+	CHECK_ERR(put("/proc/self/autogroup", "20"), EINVAL);
+	CHECK_ERR(put("/proc/self/autogroup", "x"), EINVAL);
+	snprintf(path, sizeof(path), "/proc/self/task/%d/autogroup", getpid());
+	struct stat gst;
+	CHECK_ERR(stat(path, &gst), ENOENT);
+	snprintf(path, sizeof(path), "/proc/self/task/%d/cgroup", getpid());
+	CHECK_OK(stat(path, &gst));
+
 	/* The security attribute files are there; with no security module
 	 * they keep nothing. */
 	static const char *const attrs[] = {"current", "prev", "exec", "fscreate", "keycreate", "sockcreate"};
