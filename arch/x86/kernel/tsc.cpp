@@ -260,14 +260,20 @@ static u64 calc_ref_ns(u64 ref1, u64 ref2, bool hpet)
 
 // Counts channel 2 of the PIT down from `latch` and measures the TSC over
 // it; all ones when the polling was too rare or too uneven to trust.
+//
+// The first TSC reading is taken before the count starts: a processor
+// stopped by its host between the start and that reading would otherwise
+// miss part of the count and measure too low a rate, which the caller's
+// minimum over several runs would then keep. Taken first, a stall there
+// can only make the rate too high, and the minimum discards it.
 static unsigned long pit_calibrate_tsc(u32 latch, unsigned long ms, int loopmin)
 {
 	outb(static_cast<u8>((inb(PIT_PORT_B) & ~0x02) | 0x01), PIT_PORT_B);
 	outb(0xb0, PIT_MODE);
+	u64 tsc = native_read_tsc(), t1 = tsc, t2 = tsc;
 	outb(latch & 0xff, PIT_CH2);
 	outb(latch >> 8, PIT_CH2);
 
-	u64 tsc = native_read_tsc(), t1 = tsc, t2 = tsc;
 	u64 tscmin = ~0ULL, tscmax = 0;
 	unsigned long pitcnt = 0;
 	while ((inb(PIT_PORT_B) & 0x20) == 0) {
