@@ -78,3 +78,86 @@ KTEST(locks, request_racing_close_leaves_no_lock)
 	KT_EXPECT_EQ(sys_unlink("/ltest_race/g"), 0L);
 	KT_EXPECT_EQ(sys_rmdir("/ltest_race"), 0L);
 }
+
+namespace {
+
+struct file_lock *make_lock(struct file *filp, void *owner, unsigned char type, loff_t start, loff_t end,
+			    unsigned int flags)
+{
+	struct file_lock *fl = locks_alloc_lock();
+	if (!fl)
+		return nullptr;
+	fl->fl_owner = owner;
+	fl->fl_file = filp;
+	fl->fl_pid = 1;
+	fl->fl_type = type;
+	fl->fl_start = start;
+	fl->fl_end = end;
+	fl->fl_flags = flags;
+	return fl;
+}
+
+} // namespace
+
+// Owner i holds byte i; owners 1 .. n - 1 wait for the next byte and owner
+// n for byte 0; then owner 0 asks for byte 1. The cycle closes at the n-th
+// waiting-for lock: found up to the eleventh, given up after that. An
+// open-file-description request is never checked.
+KTEST(locks, deadlock_detection_follows_eleven_owners)
+{
+	KtestPrivateFiles pf;
+	if (sys_access("/", 0) != 0)
+		KT_SKIP("no root file system");
+	long fd = sys_open("/ltest_deadlock", O_CREAT | O_RDWR, 0644);
+	KT_ASSERT(fd >= 0);
+	struct file *filp = fget(static_cast<unsigned int>(fd));
+	KT_ASSERT(filp);
+	static const struct {
+		int n;
+		unsigned int caller_flags;
+		int result;
+	} rows[] = {
+		{1, 0, -EDEADLK},
+		{2, 0, -EDEADLK},
+		{11, 0, -EDEADLK},
+		{12, 0, FILE_LOCK_DEFERRED},
+		{1, FL_OFDLCK, FILE_LOCK_DEFERRED},
+		{2, FL_OFDLCK, FILE_LOCK_DEFERRED},
+	};
+	static char owners[16];
+	for (const auto &row : rows) {
+		struct file_lock *waiting[16] = {};
+		for (int i = 0; i <= row.n; i++) {
+			struct file_lock *fl = make_lock(filp, &owners[i], F_WRLCK, i, i, FL_POSIX);
+			KT_ASSERT(fl);
+			KT_EXPECT_EQ(posix_lock_file(filp, fl, nullptr), 0);
+			locks_free_lock(fl);
+		}
+		for (int i = 1; i <= row.n; i++) {
+			const loff_t want = i < row.n ? i + 1 : 0;
+			waiting[i] = make_lock(filp, &owners[i], F_WRLCK, want, want, FL_POSIX | FL_SLEEP);
+			KT_ASSERT(waiting[i]);
+			KT_EXPECT_EQ(posix_lock_file(filp, waiting[i], nullptr), FILE_LOCK_DEFERRED);
+		}
+		struct file_lock *request =
+			make_lock(filp, &owners[0], F_WRLCK, 1, 1, FL_POSIX | FL_SLEEP | row.caller_flags);
+		KT_ASSERT(request);
+		KT_EXPECT_EQ(posix_lock_file(filp, request, nullptr), row.result);
+		locks_delete_block(request);
+		locks_free_lock(request);
+		for (int i = 1; i <= row.n; i++) {
+			locks_delete_block(waiting[i]);
+			locks_free_lock(waiting[i]);
+		}
+		for (int i = 0; i <= row.n; i++) {
+			struct file_lock *fl = make_lock(filp, &owners[i], F_UNLCK, 0, OFFSET_MAX, FL_POSIX);
+			KT_ASSERT(fl);
+			KT_EXPECT_EQ(posix_lock_file(filp, fl, nullptr), 0);
+			locks_free_lock(fl);
+		}
+		KT_EXPECT_EQ(locks_on(file_inode(filp)), 0);
+	}
+	fput(filp);
+	sys_close(static_cast<unsigned int>(fd));
+	KT_EXPECT_EQ(sys_unlink("/ltest_deadlock"), 0L);
+}

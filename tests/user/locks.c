@@ -2,7 +2,8 @@
  * F_GETLK's report, blocking until released, deadlock refusal, a signal
  * while blocked), open-file-description locks against process locks at
  * close, flock, the lines of /proc/locks, leases and their break (signal,
- * wait, deadline, non-blocking opens, the sysctls), and bad arguments.
+ * wait, deadline, non-blocking opens, the sysctls), mandatory locking on
+ * a file system mounted with it, and bad arguments.
  * Every wait is for a state seen in /proc/locks, a pipe or a signal. */
 #include <fcntl.h>
 #include <limits.h>
@@ -693,6 +694,98 @@ static void leases(void)
 	signal(SIGIO, SIG_DFL);
 }
 
+/* ---- Mandatory locking ---- */
+
+#define MAND_DIR "/tmp/locks-mand"
+#define MAND_FILE MAND_DIR "/f"
+
+static void child_hold_mandatory(void *arg)
+{
+	(void)arg;
+	int fd = open(MAND_FILE, O_RDWR);
+	CHECK(fd >= 0);
+	CHECK_OK(set_lock(fd, F_SETLK, F_WRLCK, SEEK_SET, 0, 10));
+	char c = 'h';
+	CHECK_EQ(write(sync_pipe[1], &c, 1), 1);
+	CHECK_EQ(read(release_pipe[0], &c, 1), 1);
+	close(fd);
+}
+
+/* Tells the holder to let go once the parent waits in a read. */
+static void child_release_on_access_waiter(void *arg)
+{
+	char text[128], c = 'r';
+	snprintf(text, sizeof(text), "-> ACCESS MANDATORY READ  %d ", *(int *)arg);
+	CHECK(wait_locks_text(text, 1));
+	CHECK_EQ(write(release_pipe[1], &c, 1), 1);
+}
+
+static void mandatory_locking(void)
+{
+	char buf[128], text[128], c;
+	mkdir(MAND_DIR, 0755);
+	CHECK_OK(mount("none", MAND_DIR, "ramfs", MS_MANDLOCK, NULL));
+	int fd = open(MAND_FILE, O_CREAT | O_RDWR, 0644);
+	CHECK(fd >= 0);
+	memset(buf, 'm', sizeof(buf));
+	CHECK_EQ(write(fd, buf, 100), 100);
+	/* Set-group-id without group-execute marks the file. */
+	CHECK_OK(fchmod(fd, 02644));
+	close(fd);
+
+	CHECK_OK(pipe(sync_pipe));
+	CHECK_OK(pipe(release_pipe));
+	pid_t holder = start_child(child_hold_mandatory, NULL);
+	CHECK_EQ(read(sync_pipe[0], &c, 1), 1);
+	snprintf(text, sizeof(text), "POSIX  MANDATORY WRITE %d ", holder);
+	CHECK(wait_locks_text(text, 1));
+
+	/* Without blocking, reads, writes and truncation across the locked
+	 * bytes fail; elsewhere they pass. */
+	int nb = open(MAND_FILE, O_RDWR | O_NONBLOCK);
+	CHECK(nb >= 0);
+	CHECK_ERR(pread(nb, buf, 4, 0), EAGAIN);
+	CHECK_ERR(pread(nb, buf, 4, 8), EAGAIN);
+	CHECK_EQ(pread(nb, buf, 4, 10), 4);
+	CHECK_ERR(pwrite(nb, "x", 1, 9), EAGAIN);
+	CHECK_EQ(pwrite(nb, "x", 1, 10), 1);
+	CHECK_ERR(ftruncate(nb, 5), EAGAIN);
+	CHECK_OK(ftruncate(nb, 200));
+	CHECK_ERR(truncate(MAND_FILE, 5), EAGAIN);
+	errno = 0;
+	CHECK(mmap(NULL, 4096, PROT_READ, MAP_SHARED, nb, 0) == MAP_FAILED && errno == EAGAIN);
+	/* The caller's own locks never stand in its way. */
+	CHECK_OK(set_lock(nb, F_SETLK, F_WRLCK, SEEK_SET, 20, 10));
+	CHECK_EQ(pwrite(nb, "y", 1, 25), 1);
+	CHECK_OK(set_lock(nb, F_SETLK, F_UNLCK, SEEK_SET, 0, 0));
+
+	/* A blocking read waits until the holder lets go. */
+	int bl = open(MAND_FILE, O_RDWR);
+	CHECK(bl >= 0);
+	static int me;
+	me = getpid();
+	pid_t releaser = start_child(child_release_on_access_waiter, &me);
+	CHECK_EQ(pread(bl, buf, 4, 0), 4);
+	finish_child(releaser);
+	finish_child(holder);
+
+	/* No mandatory lock on a file with writable shared mappings. */
+	void *map = mmap(NULL, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, bl, 0);
+	CHECK(map != MAP_FAILED);
+	CHECK_ERR(set_lock(bl, F_SETLK, F_RDLCK, SEEK_SET, 0, 1), EAGAIN);
+	munmap(map, 4096);
+	CHECK_OK(set_lock(bl, F_SETLK, F_RDLCK, SEEK_SET, 0, 1));
+	close(bl);
+	close(nb);
+	close(sync_pipe[0]);
+	close(sync_pipe[1]);
+	close(release_pipe[0]);
+	close(release_pipe[1]);
+	CHECK_OK(unlink(MAND_FILE));
+	CHECK_OK(umount(MAND_DIR));
+	rmdir(MAND_DIR);
+}
+
 /* ---- Bad arguments ---- */
 
 static void bad_arguments(void)
@@ -800,6 +893,7 @@ int main(void)
 	flock_modes();
 	proc_locks_lines();
 	leases();
+	mandatory_locking();
 	bad_arguments();
 	unlink(FILE_A);
 	return check_result();
