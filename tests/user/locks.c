@@ -577,6 +577,22 @@ static void child_open(void *arg)
 	close(fd);
 }
 
+static void child_open_version_nonblocking(void *arg)
+{
+	(void)arg;
+	CHECK_ERR(open("/proc/version", O_RDONLY | O_NONBLOCK), EWOULDBLOCK);
+}
+
+static void child_open_version(void *arg)
+{
+	(void)arg;
+	int fd = open("/proc/version", O_RDONLY);
+	CHECK(fd >= 0);
+	char c = 'v';
+	CHECK_EQ(write(sync_pipe[1], &c, 1), 1);
+	close(fd);
+}
+
 static void wait_sigio(int before)
 {
 	double limit = now() + 60;
@@ -683,6 +699,43 @@ static void leases(void)
 	snprintf(text, sizeof(text), "LEASE  ");
 	CHECK(wait_locks_text(text, 0));
 	CHECK_OK(put("/proc/sys/fs/lease-break-time", "45"));
+
+	/* A write lease wants no other reference to the file: ramfs pins its
+	 * names, so it is refused there and shown on a proc file instead. A
+	 * reader's break only asks for a downgrade. */
+	CHECK_ERR(fcntl(fd, F_SETLEASE, F_WRLCK), EAGAIN);
+	int wfd = open("/proc/version", O_RDONLY);
+	CHECK(wfd >= 0);
+	struct stat vst;
+	CHECK_OK(fstat(wfd, &vst));
+	char vid[64];
+	snprintf(vid, sizeof(vid), "%02x:%02x:%ld", major(vst.st_dev), minor(vst.st_dev), (long)vst.st_ino);
+	CHECK_OK(fcntl(wfd, F_SETLEASE, F_WRLCK));
+	CHECK_EQ(fcntl(wfd, F_GETLEASE), F_WRLCK);
+	snprintf(text, sizeof(text), "LEASE  ACTIVE    WRITE %d %s 0 EOF\n", pid, vid);
+	CHECK(wait_locks_text(text, 1));
+	before = got_sigio;
+	run_child(child_open_version_nonblocking, NULL);
+	wait_sigio(before);
+	CHECK_EQ(fcntl(wfd, F_GETLEASE), F_RDLCK);
+	/* A blocking reader waits for the downgrade, then opens. */
+	child = start_child(child_open_version, NULL);
+	snprintf(text, sizeof(text), "-> LEASE  BREAKER   READ  %d <none>:0 0 EOF\n", child);
+	CHECK(wait_locks_text(text, 1));
+	CHECK_OK(fcntl(wfd, F_SETLEASE, F_RDLCK));
+	CHECK_EQ(read(sync_pipe[0], &c, 1), 1);
+	finish_child(child);
+	CHECK_EQ(fcntl(wfd, F_GETLEASE), F_RDLCK);
+	snprintf(text, sizeof(text), "LEASE  ACTIVE    READ  %d %s 0 EOF\n", pid, vid);
+	CHECK(wait_locks_text(text, 1));
+	/* A second lease on another open of the file is refused while a write
+	 * lease is asked for, and a read lease beside a read lease stands. */
+	int wfd2 = open("/proc/version", O_RDONLY);
+	CHECK(wfd2 >= 0);
+	CHECK_ERR(fcntl(wfd2, F_SETLEASE, F_WRLCK), EAGAIN);
+	CHECK_OK(fcntl(wfd2, F_SETLEASE, F_RDLCK));
+	close(wfd2);
+	close(wfd);
 
 	/* The last close removes a lease. */
 	CHECK_OK(fcntl(fd, F_SETLEASE, F_RDLCK));
