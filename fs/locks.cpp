@@ -81,6 +81,24 @@ private:
 	int cpu_;
 };
 
+// Holds a mutex for the rest of a scope when it could be taken without
+// waiting.
+class MutexTryGuard {
+public:
+	[[nodiscard]] explicit MutexTryGuard(struct mutex &lock) : lock_(mutex_trylock(&lock) ? &lock : nullptr) {}
+	~MutexTryGuard()
+	{
+		if (lock_)
+			mutex_unlock(lock_);
+	}
+	bool owns() const { return lock_ != nullptr; }
+	MutexTryGuard(const MutexTryGuard &) = delete;
+	MutexTryGuard &operator=(const MutexTryGuard &) = delete;
+
+private:
+	struct mutex *lock_;
+};
+
 static bool lease_breaking(const struct file_lock *fl)
 {
 	return fl->fl_flags & (FL_UNLOCK_PENDING | FL_DOWNGRADE_PENDING);
@@ -1121,17 +1139,14 @@ static int generic_add_lease(struct file *filp, long arg, struct file_lock **flp
 		return generic_add_lease_locked(filp, arg, flp);
 	// Delegations also hold off changes made under the inode's mutex; the
 	// mutex is only tried, as i_lock is held.
-	if (!mutex_trylock(&inode->i_mutex))
+	MutexTryGuard guard(inode->i_mutex);
+	if (!guard.owns())
 		return -EAGAIN;
-	int error;
 	if (arg == F_WRLCK) {
 		WARN_ONCE(true, "write delegations are not supported\n");
-		error = -EINVAL;
-	} else {
-		error = generic_add_lease_locked(filp, arg, flp);
+		return -EINVAL;
 	}
-	mutex_unlock(&inode->i_mutex); // taken by trylock above, released on this one path
-	return error;
+	return generic_add_lease_locked(filp, arg, flp);
 }
 
 static int generic_delete_lease(struct file *filp, struct file_lock *fl)
