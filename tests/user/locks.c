@@ -577,6 +577,14 @@ static void child_open(void *arg)
 	close(fd);
 }
 
+static void child_truncate(void *arg)
+{
+	(void)arg;
+	CHECK_OK(truncate(FILE_A, 0));
+	char c = 't';
+	CHECK_EQ(write(sync_pipe[1], &c, 1), 1);
+}
+
 static void child_open_version_nonblocking(void *arg)
 {
 	(void)arg;
@@ -698,6 +706,21 @@ static void leases(void)
 	CHECK_EQ(fcntl(fd, F_GETLEASE), F_UNLCK);
 	snprintf(text, sizeof(text), "LEASE  ");
 	CHECK(wait_locks_text(text, 0));
+	CHECK_OK(put("/proc/sys/fs/lease-break-time", "45"));
+
+	/* With "lease-break-time" 0 there is no deadline: a truncation by
+	 * name waits until the holder gives the lease up. */
+	CHECK_OK(put("/proc/sys/fs/lease-break-time", "0"));
+	CHECK_OK(fcntl(fd, F_SETLEASE, F_RDLCK));
+	before = got_sigio;
+	child = start_child(child_truncate, NULL);
+	snprintf(text, sizeof(text), "-> LEASE  BREAKER   WRITE %d <none>:0 0 EOF\n", child);
+	CHECK(wait_locks_text(text, 1));
+	wait_sigio(before);
+	CHECK_EQ(fcntl(fd, F_GETLEASE), F_UNLCK);
+	CHECK_OK(fcntl(fd, F_SETLEASE, F_UNLCK));
+	CHECK_EQ(read(sync_pipe[0], &c, 1), 1);
+	finish_child(child);
 	CHECK_OK(put("/proc/sys/fs/lease-break-time", "45"));
 
 	/* A write lease wants no other reference to the file: ramfs pins its
