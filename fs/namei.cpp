@@ -13,8 +13,8 @@
 #include <varno/errno.h>
 #include <varno/export.h>
 #include <varno/file.h>
-#include <varno/fs.h>
 #include <varno/filelock.h>
+#include <varno/fs.h>
 #include <varno/fs_struct.h>
 #include <varno/kdev_t.h>
 #include <varno/mm.h>

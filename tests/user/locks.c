@@ -332,6 +332,27 @@ static void setlkw_interrupted_leaves_queue(void)
 	close(fd);
 }
 
+static void child_lock_and_exit(void *arg)
+{
+	(void)arg;
+	int fd = open_file(O_RDWR);
+	CHECK_OK(set_lock(fd, F_SETLK, F_WRLCK, SEEK_SET, 0, 10));
+	int ofd = open_file(O_RDWR);
+	CHECK_OK(set_lock(ofd, F_OFD_SETLK, F_WRLCK, SEEK_SET, 10, 0));
+	int ffd = open_file(O_RDONLY);
+	CHECK_OK(flock(ffd, LOCK_EX));
+	/* Exits holding all three. */
+}
+
+static void exit_releases_locks(void)
+{
+	run_child(child_lock_and_exit, NULL);
+	int fd = open_file(O_RDWR);
+	CHECK_OK(set_lock(fd, F_SETLK, F_WRLCK, SEEK_SET, 0, 0));
+	CHECK_OK(flock(fd, LOCK_EX | LOCK_NB));
+	close(fd);
+}
+
 /* ---- Open-file-description locks and close ---- */
 
 static short other_process_sees(off_t start)
@@ -965,6 +986,7 @@ int main(void)
 	setlkw_blocks_until_released();
 	setlkw_deadlock_refused();
 	setlkw_interrupted_leaves_queue();
+	exit_releases_locks();
 	ofd_and_posix_at_close();
 	flock_modes();
 	proc_locks_lines();
