@@ -772,6 +772,19 @@ static void leases(void)
 	CHECK_EQ(fcntl(wfd, F_GETLEASE), F_RDLCK);
 	snprintf(text, sizeof(text), "LEASE  ACTIVE    READ  %d %s 0 EOF\n", pid, vid);
 	CHECK(wait_locks_text(text, 1));
+	/* When the holder does not answer, the deadline downgrades the write
+	 * lease to a read lease and the reader goes ahead. */
+	CHECK_OK(fcntl(wfd, F_SETLEASE, F_WRLCK));
+	CHECK_OK(put("/proc/sys/fs/lease-break-time", "1"));
+	before = got_sigio;
+	child = start_child(child_open_version, NULL);
+	CHECK_EQ(read(sync_pipe[0], &c, 1), 1);
+	finish_child(child);
+	CHECK(got_sigio > before);
+	CHECK_EQ(fcntl(wfd, F_GETLEASE), F_RDLCK);
+	CHECK(wait_locks_text(text, 1));
+	CHECK_OK(put("/proc/sys/fs/lease-break-time", "45"));
+
 	/* A second lease on another open of the file is refused while a write
 	 * lease is asked for, and a read lease beside a read lease stands. */
 	int wfd2 = open("/proc/version", O_RDONLY);
