@@ -7,6 +7,7 @@
 #include <varno/dcache.h>
 #include <varno/errno.h>
 #include <varno/export.h>
+#include <varno/filelock.h>
 #include <varno/fs.h>
 #include <varno/libfs.h>
 #include <varno/sched.h>
@@ -109,7 +110,6 @@ extern "C" int notify_change(struct dentry *dentry, struct iattr *attr, struct i
 	struct timespec now;
 	unsigned int ia_valid = attr->ia_valid;
 
-	(void)delegated_inode; // no file leases exist, so no delegation is ever broken
 	WARN_ON_ONCE(!mutex_is_locked(&inode->i_mutex));
 
 	if (ia_valid & (ATTR_MODE | ATTR_UID | ATTR_GID | ATTR_TIMES_SET)) {
@@ -153,6 +153,10 @@ extern "C" int notify_change(struct dentry *dentry, struct iattr *attr, struct i
 	}
 	if (!(attr->ia_valid & ~(ATTR_KILL_SUID | ATTR_KILL_SGID)))
 		return 0;
+
+	error = try_break_deleg(inode, delegated_inode);
+	if (error)
+		return error;
 
 	if (inode->i_op && inode->i_op->setattr)
 		error = inode->i_op->setattr(dentry, attr);

@@ -5,6 +5,7 @@
 #include <varno/errno.h>
 #include <varno/fdtable.h>
 #include <varno/file.h>
+#include <varno/filelock.h>
 #include <varno/fs.h>
 #include <varno/init.h>
 #include <varno/pid.h>
@@ -236,17 +237,25 @@ static long do_fcntl(int fd, unsigned int cmd, unsigned long arg, struct file *f
 		break;
 	case F_GETLK:
 	case F_OFD_GETLK:
+		err = fcntl_getlk(filp, cmd, reinterpret_cast<struct flock __user *>(arg));
+		break;
 	case F_SETLK:
 	case F_SETLKW:
 	case F_OFD_SETLK:
 	case F_OFD_SETLKW:
+		err = fcntl_setlk(static_cast<unsigned int>(fd), filp, cmd, reinterpret_cast<struct flock __user *>(arg));
+		break;
 	case F_SETLEASE:
+		err = fcntl_setlease(static_cast<unsigned int>(fd), filp, static_cast<long>(arg));
+		break;
 	case F_GETLEASE:
+		err = fcntl_getlease(filp);
+		break;
 	case F_NOTIFY:
 	case F_ADD_SEALS:
 	case F_GET_SEALS:
-		// Locks, leases, directory notification and seals: their owners
-		// are not part of this system yet.
+		// Directory notification and seals: their owners are not part of
+		// this system yet.
 		err = -EINVAL;
 		break;
 	case F_SETPIPE_SZ:

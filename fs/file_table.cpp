@@ -8,6 +8,7 @@
 #include <varno/errno.h>
 #include <varno/fdtable.h>
 #include <varno/file.h>
+#include <varno/filelock.h>
 #include <varno/fs.h>
 #include <varno/init.h>
 #include <varno/llist.h>
@@ -140,8 +141,9 @@ static void __fput(struct file *file)
 	struct inode *inode = file->f_inode;
 
 	might_sleep();
-	// Close notification, epoll and lock removal: those services have no
-	// users on this system yet.
+	// Close notification and epoll: those services have no users on this
+	// system yet.
+	locks_remove_file(file);
 	if (file->f_op) {
 		if ((file->f_flags & FASYNC) && file->f_op->fasync)
 			file->f_op->fasync(-1, file, 0);

@@ -13,6 +13,7 @@
 #include <varno/errno.h>
 #include <varno/export.h>
 #include <varno/file.h>
+#include <varno/filelock.h>
 #include <varno/fs.h>
 #include <varno/fs_struct.h>
 #include <varno/kdev_t.h>
@@ -1444,7 +1445,8 @@ extern "C" int may_open(struct path *path, int acc_mode, int flag)
 	}
 	if ((flag & O_NOATIME) && !inode_owner_or_capable(inode))
 		return -EPERM;
-	return 0;
+	// Lease holders are told of a conflicting open and waited for.
+	return break_lease(inode, static_cast<unsigned int>(flag));
 }
 
 static int handle_truncate(struct file *filp)
@@ -1454,7 +1456,9 @@ static int handle_truncate(struct file *filp)
 	int error = get_write_access(inode);
 	if (error)
 		return error;
-	error = do_truncate(path->dentry, 0, ATTR_MTIME | ATTR_CTIME | ATTR_OPEN, filp);
+	error = locks_verify_locked(filp);
+	if (!error)
+		error = do_truncate(path->dentry, 0, ATTR_MTIME | ATTR_CTIME | ATTR_OPEN, filp);
 	put_write_access(inode);
 	return error;
 }
@@ -2000,22 +2004,6 @@ extern "C" struct file *do_file_open_root(struct dentry *dentry, struct vfsmount
 
 // ---------------------------------------------------------------------------
 // Directory-changing operations
-
-// Breaks a delegation on inode before a change. No lease can be held yet
-// (there are no file leases), so nothing ever waits here.
-static inline int try_break_deleg(struct inode *inode, struct inode **delegated_inode)
-{
-	(void)inode;
-	(void)delegated_inode;
-	return 0;
-}
-
-static inline int break_deleg_wait(struct inode **delegated_inode)
-{
-	iput(*delegated_inode);
-	*delegated_inode = nullptr;
-	return 0;
-}
 
 // Sticky directories: only the owner of the entry or of the directory, or
 // a holder of CAP_FOWNER over the entry, may remove or replace it.

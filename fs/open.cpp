@@ -8,6 +8,7 @@
 #include <varno/errno.h>
 #include <varno/fdtable.h>
 #include <varno/file.h>
+#include <varno/filelock.h>
 #include <varno/fs.h>
 #include <varno/fs_struct.h>
 #include <varno/module.h>
@@ -318,7 +319,9 @@ extern "C" int filp_close(struct file *filp, fl_owner_t id)
 	}
 	if (filp->f_op && filp->f_op->flush)
 		retval = filp->f_op->flush(filp, id);
-	// Directory notification and POSIX locks have no owners here yet.
+	// Directory notification has no owner here yet.
+	if (!(filp->f_mode & FMODE_PATH))
+		locks_remove_posix(filp, id);
 	fput(filp);
 	return retval;
 }
@@ -379,8 +382,14 @@ extern "C" long vfs_truncate(const struct path *path, loff_t length)
 	error = get_write_access(inode);
 	if (error)
 		goto mnt_drop_write_and_out;
-	// Leases and mandatory locks have no holders here yet.
-	error = do_truncate(path->dentry, length, 0, nullptr);
+	// Lease holders are told and waited for before the size changes.
+	error = break_lease(inode, O_WRONLY);
+	if (error)
+		goto put_write_and_out;
+	error = locks_verify_truncate(inode, nullptr, length);
+	if (!error)
+		error = do_truncate(path->dentry, length, 0, nullptr);
+put_write_and_out:
 	put_write_access(inode);
 mnt_drop_write_and_out:
 	mnt_drop_write(path->mnt);
@@ -428,7 +437,9 @@ static long do_sys_ftruncate(unsigned int fd, loff_t length, int small)
 	if (inode->i_flags & S_APPEND)
 		goto out_putf;
 	sb_start_write(inode->i_sb);
-	error = do_truncate(dentry, length, ATTR_MTIME | ATTR_CTIME, f.file);
+	error = locks_verify_truncate(inode, f.file, length);
+	if (!error)
+		error = do_truncate(dentry, length, ATTR_MTIME | ATTR_CTIME, f.file);
 	sb_end_write(inode->i_sb);
 out_putf:
 	fdput(f);

@@ -5,6 +5,7 @@
 #include <varno/err.h>
 #include <varno/errno.h>
 #include <varno/file.h>
+#include <varno/filelock.h>
 #include <varno/fs.h>
 #include <varno/mm.h>
 #include <varno/sched.h>
@@ -185,7 +186,6 @@ extern "C" long sys_llseek(unsigned int fd, unsigned long offset_high, unsigned 
 
 extern "C" int rw_verify_area(int read_write, struct file *file, const loff_t *ppos, size_t count)
 {
-	(void)read_write;
 	if (static_cast<ssize_t>(count) < 0)
 		return -EINVAL;
 	const loff_t pos = *ppos;
@@ -198,8 +198,14 @@ extern "C" int rw_verify_area(int read_write, struct file *file, const loff_t *p
 		if (!unsigned_offsets(file))
 			return -EINVAL;
 	}
-	// Mandatory locks and the security module's check: neither exists
-	// here yet.
+	struct inode *inode = file_inode(file);
+	if (inode && inode->i_flock && mandatory_lock(inode)) {
+		int ret = locks_mandatory_area(read_write == READ ? FLOCK_VERIFY_READ : FLOCK_VERIFY_WRITE, inode, file,
+					       pos, count);
+		if (ret < 0)
+			return ret;
+	}
+	// The security module's check has no module yet.
 	return count > static_cast<size_t>(MAX_RW_COUNT) ? static_cast<int>(MAX_RW_COUNT) : static_cast<int>(count);
 }
 

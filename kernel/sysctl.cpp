@@ -9,6 +9,7 @@
 #include <varno/capability.h>
 #include <varno/errno.h>
 #include <varno/export.h>
+#include <varno/filelock.h>
 #include <varno/fs.h>
 #include <varno/gfp.h>
 #include <varno/dcache.h>
@@ -669,6 +670,8 @@ static struct ctl_table fs_table[] = {
 	entry("nr_open", &sysctl_nr_open, sizeof(unsigned int), 0644, proc_dointvec_minmax, &nr_open_min_value,
 	      &nr_open_max_value),
 	entry("dentry-state", static_cast<long *>(nullptr), 6 * sizeof(long), 0444, proc_nr_dentry),
+	int_entry("leases-enable", &leases_enable),
+	int_entry("lease-break-time", &lease_break_time),
 	int_entry("protected_symlinks", &sysctl_protected_symlinks, 0600, proc_dointvec_minmax, &zero, &one),
 	int_entry("protected_hardlinks", &sysctl_protected_hardlinks, 0600, proc_dointvec_minmax, &zero, &one),
 	int_entry("suid_dumpable", &suid_dumpable, 0644, proc_dointvec_minmax, &zero, &two),

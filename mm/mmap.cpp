@@ -18,6 +18,7 @@
 #include <varno/err.h>
 #include <varno/errno.h>
 #include <varno/export.h>
+#include <varno/filelock.h>
 #include <varno/fs.h>
 #include <varno/init.h>
 #include <varno/kernel.h>
@@ -881,12 +882,6 @@ static bool file_on_noexec_mount(struct file *file)
 	return file->f_path.mnt->mnt_flags & MNT_NOEXEC;
 }
 
-static bool locks_mandatory_locked(struct file *)
-{
-	// No file lock can be taken yet.
-	return false;
-}
-
 extern "C" unsigned long do_mmap_pgoff(struct file *file, unsigned long addr, unsigned long len,
 				       unsigned long prot, unsigned long flags, unsigned long pgoff,
 				       unsigned long *populate)
@@ -944,7 +939,7 @@ extern "C" unsigned long do_mmap_pgoff(struct file *file, unsigned long addr, un
 			// An append-only file cannot be written through a mapping.
 			if ((inode->i_flags & S_APPEND) && (file->f_mode & FMODE_WRITE))
 				return -EACCES;
-			if (locks_mandatory_locked(file))
+			if (locks_verify_locked(file))
 				return -EAGAIN;
 			vm_flags |= VMA_SHARED | VMA_MAY_SHARE;
 			if (!(file->f_mode & FMODE_WRITE))

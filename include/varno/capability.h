@@ -31,6 +31,7 @@ constexpr int CAP_SYS_RESOURCE = 24;
 constexpr int CAP_SYS_TIME = 25;
 constexpr int CAP_SYS_TTY_CONFIG = 26;
 constexpr int CAP_MKNOD = 27;
+constexpr int CAP_LEASE = 28;
 constexpr int CAP_AUDIT_CONTROL = 30;
 constexpr int CAP_SETFCAP = 31;
 constexpr int CAP_SYSLOG = 34;

@@ -453,8 +453,9 @@ struct seq_file;
 struct eventfd_ctx;
 
 using fmode_t = unsigned int;
-// The owner a flush is told about: the descriptor table closing the file.
-using fl_owner_t = struct files_struct *;
+// The owner of a lock, and the owner a flush is told about: the descriptor
+// table of a process, or an open file for locks owned by the open file.
+using fl_owner_t = void *;
 
 // f_mode bits (values fixed; the block layer owns NDELAY/EXCL/WRITE_IOCTL).
 #define FMODE_LSEEK 0x4

@@ -109,3 +109,7 @@ static inline int security_sb_mount(const char *, struct path *, const char *, u
 }
 static inline int security_sb_umount(struct vfsmount *, int) { return 0; }
 static inline int security_sb_pivotroot(struct path *, struct path *) { return 0; }
+
+// File lock and lease hook: no module restricts locking yet.
+struct file;
+static inline int security_file_lock(struct file *, unsigned int) { return 0; }

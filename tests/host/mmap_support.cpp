@@ -86,6 +86,8 @@ void munlock_vma_pages_range(struct vm_area_struct *vma, unsigned long, unsigned
 	vma->vm_flags &= ~VMA_LOCKED;
 }
 int can_do_mlock(void) { return 1; }
+// No file in these tests is under mandatory locking.
+int locks_mandatory_locked(struct file *) { return 0; }
 unsigned long hugetlb_total_pages(void) { return 0; }
 void lru_add_drain(void) {}
 void __mmu_notifier_release(struct mm_struct *) {}

@@ -61,6 +61,35 @@
 #define F_ADD_SEALS 1033
 #define F_GET_SEALS 1034
 
+// Record-lock and lease types (struct flock's l_type, F_SETLEASE's argument).
+#define F_RDLCK 0
+#define F_WRLCK 1
+#define F_UNLCK 2
+
+// flock operations: LOCK_NB is or-ed into the others.
+#define LOCK_SH 1
+#define LOCK_EX 2
+#define LOCK_NB 4
+#define LOCK_UN 8
+#define FLOCK_MANDATORY 32
+#define FLOCK_MAND_READ 64
+#define FLOCK_MAND_WRITE 128
+
+// The record F_GETLK, F_SETLK and F_SETLKW (and their open-file-description
+// forms) read and write.
+struct flock {
+	short l_type;
+	short l_whence;
+	long long l_start;
+	long long l_len; // 0: to end of file; negative: the bytes before l_start
+	int l_pid;
+};
+static_assert(sizeof(struct flock) == 32);
+static_assert(__builtin_offsetof(struct flock, l_whence) == 2);
+static_assert(__builtin_offsetof(struct flock, l_start) == 8);
+static_assert(__builtin_offsetof(struct flock, l_len) == 16);
+static_assert(__builtin_offsetof(struct flock, l_pid) == 24);
+
 // F_GETFD/F_SETFD: the descriptor's close-on-exec flag.
 #define FD_CLOEXEC 1
 
