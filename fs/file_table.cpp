@@ -6,6 +6,7 @@
 #include <varno/dcache.h>
 #include <varno/err.h>
 #include <varno/errno.h>
+#include <varno/eventpoll.h>
 #include <varno/fdtable.h>
 #include <varno/file.h>
 #include <varno/fs.h>
@@ -140,8 +141,10 @@ static void __fput(struct file *file)
 	struct inode *inode = file->f_inode;
 
 	might_sleep();
-	// Close notification, epoll and lock removal: those services have no
-	// users on this system yet.
+	// Close notification and lock removal: those services have no users
+	// on this system yet. Epoll registrations go before the file's own
+	// release.
+	eventpoll_release(file);
 	if (file->f_op) {
 		if ((file->f_flags & FASYNC) && file->f_op->fasync)
 			file->f_op->fasync(-1, file, 0);
