@@ -165,10 +165,12 @@ constexpr bool write_fits(u64 count, u64 value)
 	return overflow - count > value;
 }
 
-// What a read takes: one unit in semaphore mode, else everything.
+// What a read takes: one unit in semaphore mode, else everything; nothing
+// from an empty counter (a semaphore must not go below zero when a kernel
+// user drains it without waiting).
 constexpr u64 read_amount(u64 count, bool semaphore)
 {
-	return semaphore ? 1 : count;
+	return semaphore && count ? 1 : count;
 }
 
 // What kernel signalling adds: n, cut so that the counter stops at

@@ -306,6 +306,8 @@ TEST(EventfdCounter, WritesReadsAndPoll)
 	EXPECT_FALSE(write_fits(overflow, 0));
 	EXPECT_EQ(read_amount(3, true), 1U);
 	EXPECT_EQ(read_amount(3, false), 3U);
+	EXPECT_EQ(read_amount(0, true), 0U);
+	EXPECT_EQ(read_amount(0, false), 0U);
 	EXPECT_EQ(signal_amount(overflow - 2, 5), 2U);
 	EXPECT_EQ(signal_amount(0, 5), 5U);
 
