@@ -209,8 +209,8 @@ static inline bool ep_events_available(const struct eventpoll *ep)
 	return !list_empty(&ep->rdllist) || ep->ovflist != ep_unactive_ptr();
 }
 
-// A mutex that is held for part of a scope, released at its end if still
-// held.
+// A mutex held for part of a scope and released at its end if still held:
+// epoll_ctl drops an instance's mtx to take epmutex first, then retakes it.
 class ScopedMutex {
 public:
 	ScopedMutex() = default;

@@ -146,6 +146,7 @@ static void timerfd_setup_cancel(struct timerfd_ctx *ctx, int flags)
 
 static ktime_t timerfd_get_remaining_locked(struct timerfd_ctx *ctx)
 {
+	lockdep_assert_held(&ctx->wqh.lock);
 	const ktime_t remaining = hrtimer_expires_remaining(&ctx->t.tmr);
 	return remaining < 0 ? 0 : remaining;
 }
@@ -160,8 +161,11 @@ static u64 timerfd_rearm_locked(struct timerfd_ctx *ctx)
 	return overruns;
 }
 
+// Arms the timer with a new value (disarmed for 0); wqh.lock held and the
+// timer stopped.
 static int timerfd_setup_locked(struct timerfd_ctx *ctx, int flags, const struct itimerspec *ktmr)
 {
+	lockdep_assert_held(&ctx->wqh.lock);
 	const enum hrtimer_mode htmode = (flags & TFD_TIMER_ABSTIME) ? HRTIMER_MODE_ABS : HRTIMER_MODE_REL;
 	const ktime_t texp = timerfd_rules::timespec_to_ns(ktmr->it_value.tv_sec, ktmr->it_value.tv_nsec);
 	ctx->expired = 0;

@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <time.h>
 
 #include "check.h"
 
@@ -201,6 +202,51 @@ static void test_nesting(void)
 	close(outer);
 	close(fds[0]);
 	close(fds[1]);
+}
+
+/* Wake-up paths through nested instances are bounded: one file may be
+ * reached through at most 500 instances that one unwatched instance
+ * watches. */
+static void test_wakeup_path_limit(void)
+{
+	enum { N = 501 };
+	int fds[2], outer = epoll_create1(0), inner[N];
+	CHECK_OK(pipe(fds));
+	for (int i = 0; i < N; i++) {
+		inner[i] = epoll_create1(0);
+		CHECK(inner[i] >= 0);
+		CHECK_OK(add(outer, inner[i], EPOLLIN, (uint64_t)i));
+		if (i < N - 1)
+			CHECK_OK(add(inner[i], fds[0], EPOLLIN, 0));
+		else
+			CHECK_ERR(add(inner[i], fds[0], EPOLLIN, 0), EINVAL);
+	}
+	/* The refused item left nothing behind. */
+	char lines[64];
+	CHECK_EQ(fdinfo_lines(inner[N - 1], "tfd:", lines, sizeof(lines)), 0);
+	/* The 500 paths all work: data wakes the outer instance. */
+	CHECK_EQ(write(fds[1], "p", 1), 1);
+	struct epoll_event ev[4];
+	CHECK_EQ(epoll_wait(outer, ev, 4, 0), 4);
+	for (int i = 0; i < N; i++)
+		close(inner[i]);
+	close(outer);
+	close(fds[0]);
+	close(fds[1]);
+}
+
+/* A positive timeout with nothing ready returns 0 once it has passed. */
+static void test_timeout(void)
+{
+	int ep = epoll_create1(0);
+	struct timespec a, b;
+	struct epoll_event ev;
+	clock_gettime(CLOCK_MONOTONIC, &a);
+	CHECK_EQ(epoll_wait(ep, &ev, 1, 20), 0);
+	clock_gettime(CLOCK_MONOTONIC, &b);
+	long long ms = (b.tv_sec - a.tv_sec) * 1000LL + (b.tv_nsec - a.tv_nsec) / 1000000;
+	CHECK(ms >= 19);
+	close(ep);
 }
 
 /* Items are keyed by (file, descriptor): the last close of the file
@@ -469,6 +515,8 @@ int main(void)
 	test_trigger_modes();
 	test_many_ready();
 	test_nesting();
+	test_wakeup_path_limit();
+	test_timeout();
 	test_close_removes_item();
 	test_fdinfo();
 	test_wakeup_flag();

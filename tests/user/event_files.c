@@ -231,6 +231,18 @@ static void test_signalfd_reads(void)
 	CHECK_EQ(read(fd, si, sizeof(si)), 128);
 	CHECK_EQ(si[0].ssi_int, 43);
 
+	/* epoll sees a signal of the set arrive. */
+	int ep = epoll_create1(0);
+	struct epoll_event ev = {.events = EPOLLIN, .data.u64 = 3};
+	CHECK_OK(epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev));
+	CHECK_EQ(epoll_wait(ep, &ev, 1, 0), 0);
+	CHECK_OK(kill(getpid(), SIGUSR1));
+	CHECK_EQ(epoll_wait(ep, &ev, 1, 0), 1);
+	CHECK_EQ(ev.data.u64, 3);
+	CHECK_EQ(read(fd, si, sizeof(si)), 128);
+	CHECK_EQ(epoll_wait(ep, &ev, 1, 0), 0);
+	close(ep);
+
 	/* A blocking read waits for a signal from another process. */
 	CHECK_OK(fcntl(fd, F_SETFL, 0));
 	pid_t parent = getpid();
@@ -320,17 +332,19 @@ static void test_timerfd_periodic(void)
 	 * resolution. */
 	const long interval = 10000000;
 	struct itimerspec its = {{0, interval}, {0, interval}};
-	long long start = mono_ns();
+	/* The timer starts somewhere between armed0 and armed1. */
+	long long armed0 = mono_ns();
 	CHECK_OK(timerfd_settime(fd, 0, &its, NULL));
+	long long armed1 = mono_ns();
 	/* Wait on the clock, then one read counts every expiry so far. */
-	while (mono_ns() - start < 10 * interval)
+	while (mono_ns() - armed1 < 10 * interval)
 		;
 	long long before = mono_ns();
 	uint64_t ticks;
 	CHECK_EQ(read(fd, &ticks, 8), 8);
 	long long after = mono_ns();
-	if (ticks + 1 < (uint64_t)((before - start) / interval) || ticks > (uint64_t)((after - start) / interval + 1))
-		CHECK_EQ(ticks, (before - start) / interval);
+	CHECK(ticks + 1 >= (uint64_t)((before - armed1) / interval));
+	CHECK(ticks <= (uint64_t)((after - armed0) / interval + 1));
 	/* Re-armed by the read: more expiries follow. */
 	CHECK_EQ(read(fd, &ticks, 8), 8);
 	CHECK(ticks >= 1);
@@ -369,10 +383,10 @@ static void test_timerfd_oneshot_abstime(void)
 	/* Waited for with poll, bounded only generously. */
 	struct pollfd p = {fd, POLLIN, 0};
 	CHECK_EQ(poll(&p, 1, 10000), 1);
-	struct timespec after;
-	clock_gettime(CLOCK_MONOTONIC, &after);
-	CHECK(after.tv_sec > its.it_value.tv_sec ||
-	      (after.tv_sec == its.it_value.tv_sec && after.tv_nsec >= its.it_value.tv_nsec));
+	/* Not before the time asked for (give or take the difference between
+	 * the user's and the kernel's reading of the clock). */
+	long long target = its.it_value.tv_sec * 1000000000LL + its.it_value.tv_nsec;
+	CHECK(mono_ns() >= target - 1000000);
 	CHECK_EQ(read(fd, &ticks, 8), 8);
 	CHECK_EQ(ticks, 1);
 	/* One-shot: nothing more. */
