@@ -173,7 +173,9 @@ static int eventfd_show_fdinfo(struct seq_file *m, struct file *f)
 		SpinLockIrqSaveGuard guard(ctx->wqh.lock);
 		count = ctx->count;
 	}
-	return seq_printf(m, "eventfd-count: %16llx\n", static_cast<unsigned long long>(count));
+	// An overflow is retried with a larger buffer, not an error.
+	seq_printf(m, "eventfd-count: %16llx\n", static_cast<unsigned long long>(count));
+	return 0;
 }
 
 const struct file_operations eventfd_fops = {

@@ -882,15 +882,15 @@ static int ep_show_fdinfo(struct seq_file *m, struct file *f)
 {
 	auto *ep = static_cast<struct eventpoll *>(f->private_data);
 	MutexGuard guard(ep->mtx);
-	int ret = 0;
 	for (struct rb_node *rbp = rb_first(&ep->rbr); rbp; rbp = rb_next(rbp)) {
 		struct epitem *epi = rb_entry(rbp, struct epitem, rbn);
-		ret = seq_printf(m, "tfd: %8d events: %8x data: %16llx\n", epi->ffd.fd, epi->event.events,
-				 static_cast<unsigned long long>(epi->event.data));
-		if (ret)
+		// A full buffer ends the walk; the record is shown again into a
+		// larger one, so the overflow is no error of the read.
+		if (seq_printf(m, "tfd: %8d events: %8x data: %16llx\n", epi->ffd.fd, epi->event.events,
+			       static_cast<unsigned long long>(epi->event.data)))
 			break;
 	}
-	return ret;
+	return 0;
 }
 
 const struct file_operations eventpoll_fops = {

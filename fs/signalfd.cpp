@@ -158,7 +158,9 @@ static int signalfd_show_fdinfo(struct seq_file *m, struct file *f)
 	char digits[17];
 	proc_name_rules::render_sigset(sigmask.sig[0], digits);
 	digits[16] = '\0';
-	return seq_printf(m, "sigmask:\t%s\n", digits);
+	// An overflow is retried with a larger buffer, not an error.
+	seq_printf(m, "sigmask:\t%s\n", digits);
+	return 0;
 }
 
 const struct file_operations signalfd_fops = {

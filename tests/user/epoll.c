@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <stdint.h>
 #include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
@@ -44,15 +45,24 @@ static int ready(int ep, struct epoll_event *out)
 /* The lines of /proc/self/fdinfo/fd that start with prefix, in buf. */
 static int fdinfo_lines(int fd, const char *prefix, char *buf, size_t size)
 {
-	char path[64], text[4096];
+	static char text[65536];
+	char path[64];
 	snprintf(path, sizeof(path), "/proc/self/fdinfo/%d", fd);
 	int f = open(path, O_RDONLY);
 	if (f < 0)
 		return -1;
-	ssize_t len = read(f, text, sizeof(text) - 1);
+	size_t len = 0;
+	for (;;) {
+		ssize_t n = read(f, text + len, sizeof(text) - 1 - len);
+		if (n < 0) {
+			close(f);
+			return -1;
+		}
+		if (n == 0)
+			break;
+		len += (size_t)n;
+	}
 	close(f);
-	if (len < 0)
-		return -1;
 	text[len] = '\0';
 	int count = 0;
 	buf[0] = '\0';
@@ -311,6 +321,22 @@ static void test_fdinfo(void)
 	close(ep);
 }
 
+/* An fdinfo text larger than a page: every item is listed. */
+static void test_fdinfo_many_items(void)
+{
+	enum { N = 300 };
+	int ep = epoll_create1(0), fds[N];
+	for (int i = 0; i < N; i++) {
+		fds[i] = eventfd(0, 0);
+		CHECK_OK(add(ep, fds[i], EPOLLIN, (uint64_t)i));
+	}
+	static char lines[65536];
+	CHECK_EQ(fdinfo_lines(ep, "tfd:", lines, sizeof(lines)), N);
+	for (int i = 0; i < N; i++)
+		close(fds[i]);
+	close(ep);
+}
+
 /* EPOLLWAKEUP needs CAP_BLOCK_SUSPEND: kept for root, silently dropped
  * for others. */
 static void test_wakeup_flag(void)
@@ -519,6 +545,7 @@ int main(void)
 	test_timeout();
 	test_close_removes_item();
 	test_fdinfo();
+	test_fdinfo_many_items();
 	test_wakeup_flag();
 	test_watch_limit();
 	test_queue_freed_under_item();
