@@ -157,6 +157,66 @@ static void test_many_ready(void)
 	close(ep);
 }
 
+/* Edge-triggered items never lose an arrival, also one that comes while
+ * the waiter is handing events over: a writer fills 64 pipes, one byte
+ * each, round after round; the reader drains whatever is reported and
+ * acknowledges each full round. A lost wake-up leaves the reader waiting
+ * (bounded only generously). */
+static void test_no_lost_edges(void)
+{
+	enum { PIPES = 64, ROUNDS = 40 };
+	int p[PIPES][2], ack[2], ep = epoll_create1(0);
+	CHECK_OK(pipe(ack));
+	for (int i = 0; i < PIPES; i++) {
+		CHECK_OK(pipe2(p[i], O_NONBLOCK));
+		CHECK_OK(add(ep, p[i][0], EPOLLIN | EPOLLET, (uint64_t)i));
+	}
+	pid_t pid = fork();
+	if (pid == 0) {
+		for (int r = 0; r < ROUNDS; r++) {
+			for (int i = 0; i < PIPES; i++)
+				if (write(p[i][1], "e", 1) != 1)
+					_exit(1);
+			char c;
+			if (read(ack[0], &c, 1) != 1)
+				_exit(2);
+		}
+		_exit(0);
+	}
+	int total = 0, timeouts = 0;
+	for (int r = 0; r < ROUNDS && !timeouts; r++) {
+		int got = 0;
+		while (got < PIPES) {
+			struct epoll_event evs[16];
+			int n = epoll_wait(ep, evs, 16, 10000);
+			if (n <= 0) {
+				timeouts++;
+				break;
+			}
+			for (int k = 0; k < n; k++) {
+				char buf[8];
+				ssize_t len;
+				while ((len = read(p[evs[k].data.u64][0], buf, sizeof(buf))) > 0)
+					got += (int)len;
+			}
+		}
+		total += got;
+		CHECK_EQ(write(ack[1], "a", 1), 1);
+	}
+	CHECK_EQ(timeouts, 0);
+	CHECK_EQ(total, PIPES * ROUNDS);
+	int status;
+	CHECK_EQ(waitpid(pid, &status, 0), pid);
+	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	for (int i = 0; i < PIPES; i++) {
+		close(p[i][0]);
+		close(p[i][1]);
+	}
+	close(ack[0]);
+	close(ack[1]);
+	close(ep);
+}
+
 /* Self-add, loops and nesting depth. */
 static void test_nesting(void)
 {
@@ -540,6 +600,7 @@ int main(void)
 		CHECK_OK(-1);
 	test_trigger_modes();
 	test_many_ready();
+	test_no_lost_edges();
 	test_nesting();
 	test_wakeup_path_limit();
 	test_timeout();
