@@ -69,6 +69,7 @@ bench_ktest syscall_bench.getpid_round_trip	# getpid round trips from user mode
 bench_ktest fork_bench.fork_exit_wait	# fork + exit + wait from user mode
 bench_ktest fault_bench.first_touch_anonymous	# first-touch anonymous page faults from user mode
 bench_ktest mmap_bench.fork_with_16_mib_mapped	# fork copy and release of 16 MiB touched
+bench_ktest epoll_bench.wait_one_ready_of_1000	# epoll_wait finding 1 ready item among 1000
 
 # Guest instructions from the image's entry to the first instruction of
 # /init, under -icount (one counter tick per instruction): the benchmark

@@ -6,6 +6,7 @@
 #include <varno/dcache.h>
 #include <varno/err.h>
 #include <varno/errno.h>
+#include <varno/eventpoll.h>
 #include <varno/fdtable.h>
 #include <varno/file.h>
 #include <varno/filelock.h>
@@ -141,8 +142,9 @@ static void __fput(struct file *file)
 	struct inode *inode = file->f_inode;
 
 	might_sleep();
-	// Close notification and epoll: those services have no users on this
-	// system yet.
+	// Close notification has no users on this system yet. Epoll
+	// registrations and the file's locks go before its own release.
+	eventpoll_release(file);
 	locks_remove_file(file);
 	if (file->f_op) {
 		if ((file->f_flags & FASYNC) && file->f_op->fasync)

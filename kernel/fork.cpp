@@ -43,6 +43,7 @@
 #include <varno/sched.h>
 #include <varno/sched/signal.h>
 #include <varno/signal.h>
+#include <varno/signalfd.h>
 #include <varno/slab.h>
 #include <varno/spinlock.h>
 #include <varno/string.h>
@@ -206,8 +207,10 @@ extern "C" void __cleanup_sighand(struct sighand_struct *sighand)
 {
 	// The memory stays a sighand_struct for a grace period (the cache
 	// frees by RCU), so a racing lock_task_sighand still finds a lock.
-	if (atomic_dec_and_test(&sighand->count))
+	if (atomic_dec_and_test(&sighand->count)) {
+		signalfd_cleanup(sighand);
 		kmem_cache_free(sighand_cachep, sighand);
+	}
 }
 
 // The group's signal state.

@@ -109,6 +109,8 @@ void hrtimer_run_queues(void);
 void hrtimer_run_pending(void);
 void hrtimer_peek_ahead_timers(void);
 void clock_was_set(void);
+// Marks the cancel-on-set timerfds after the realtime clock was set.
+void timerfd_clock_was_set(void);
 void clock_was_set_delayed(void);
 void hrtimers_resume(void);
 void hrtimers_init(void);

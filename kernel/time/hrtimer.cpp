@@ -589,6 +589,7 @@ extern "C" void hrtimer_run_pending(void)
 extern "C" void clock_was_set(void)
 {
 	on_each_cpu(retrigger_next_event, nullptr, 1);
+	timerfd_clock_was_set();
 }
 
 // Callers that cannot wait have clock_was_set run from the system work

@@ -1,0 +1,117 @@
+// Wakeup sources and the combined wakeup-event count.
+//
+// combined_event_count holds two counts in one atomic word so that a reader
+// sees them change together: the high 16 bits count finished (registered)
+// events, the low 16 bits count events in progress.
+#include <varno/atomic.h>
+#include <varno/export.h>
+#include <varno/lockdep.h>
+#include <varno/pm_wakeup.h>
+#include <varno/rculist.h>
+#include <varno/rcupdate.h>
+#include <varno/slab.h>
+#include <varno/spinlock.h>
+#include <varno/timekeeping.h>
+
+namespace {
+constexpr unsigned int WAKEUP_INPROGRESS_BITS = 16;
+constexpr unsigned int WAKEUP_INPROGRESS_MAX = (1u << WAKEUP_INPROGRESS_BITS) - 1;
+} // namespace
+
+static constinit atomic_t combined_event_count = ATOMIC_INIT(0);
+
+// Guards changes of wakeup_sources; taken with interrupts saved.
+static DEFINE_SPINLOCK(events_lock);
+static LIST_HEAD(wakeup_sources);
+
+extern "C" unsigned int pm_wakeup_combined_count(void)
+{
+	return static_cast<unsigned int>(atomic_read(&combined_event_count));
+}
+
+extern "C" struct wakeup_source *wakeup_source_register(const char *name)
+{
+	auto *ws = static_cast<struct wakeup_source *>(kzalloc(sizeof(struct wakeup_source), GFP_KERNEL));
+	if (!ws)
+		return nullptr;
+	if (name) {
+		ws->name = kstrdup(name, GFP_KERNEL);
+		if (!ws->name) {
+			kfree(ws);
+			return nullptr;
+		}
+	}
+	spin_lock_init(&ws->lock);
+	ws->last_time = ktime_get();
+	SpinLockIrqSaveGuard guard(events_lock);
+	list_add_rcu(&ws->entry, &wakeup_sources);
+	return ws;
+}
+EXPORT_SYMBOL_GPL(wakeup_source_register);
+
+static void wakeup_source_activate_locked(struct wakeup_source *ws)
+{
+	lockdep_assert_held(&ws->lock);
+	ws->event_count++;
+	if (ws->active)
+		return;
+	ws->active = true;
+	ws->active_count++;
+	ws->last_time = ktime_get();
+	// One more event in progress.
+	atomic_inc(&combined_event_count);
+}
+
+static void wakeup_source_deactivate_locked(struct wakeup_source *ws)
+{
+	lockdep_assert_held(&ws->lock);
+	// Only one deactivation counts per activation.
+	ws->relax_count++;
+	if (ws->relax_count != ws->active_count) {
+		ws->relax_count--;
+		return;
+	}
+	ws->active = false;
+	const ktime_t now = ktime_get();
+	const ktime_t duration = ktime_sub(now, ws->last_time);
+	ws->total_time += duration;
+	if (duration > ws->max_time)
+		ws->max_time = duration;
+	ws->last_time = now;
+	// One step: one more registered event, one fewer in progress.
+	atomic_add(static_cast<int>(WAKEUP_INPROGRESS_MAX), &combined_event_count);
+}
+
+extern "C" void __pm_stay_awake(struct wakeup_source *ws)
+{
+	if (!ws)
+		return;
+	SpinLockIrqSaveGuard guard(ws->lock);
+	wakeup_source_activate_locked(ws);
+}
+EXPORT_SYMBOL_GPL(__pm_stay_awake);
+
+extern "C" void __pm_relax(struct wakeup_source *ws)
+{
+	if (!ws)
+		return;
+	SpinLockIrqSaveGuard guard(ws->lock);
+	if (ws->active)
+		wakeup_source_deactivate_locked(ws);
+}
+EXPORT_SYMBOL_GPL(__pm_relax);
+
+extern "C" void wakeup_source_unregister(struct wakeup_source *ws)
+{
+	if (!ws)
+		return;
+	{
+		SpinLockIrqSaveGuard guard(events_lock);
+		list_del_rcu(&ws->entry);
+	}
+	synchronize_rcu();
+	__pm_relax(ws);
+	kfree(ws->name);
+	kfree(ws);
+}
+EXPORT_SYMBOL_GPL(wakeup_source_unregister);

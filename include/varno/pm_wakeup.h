@@ -1,0 +1,41 @@
+// Wakeup sources: named objects that are "active" while an event that a
+// system suspend must not lose is being handled.
+//
+// This system has no system sleep yet, so nothing consults the sources
+// before suspending; they keep their counts and times so that their users
+// (epoll's EPOLLEV_WAKEUP items) are complete and the suspend core can build
+// on them.
+#pragma once
+
+#include <varno/ktime.h>
+#include <varno/list.h>
+#include <varno/spinlock_types.h>
+
+struct wakeup_source {
+	// A private copy, freed with the source.
+	const char *name;
+	// In wakeup_sources, newest first; under events_lock, read under RCU.
+	struct list_head entry;
+	// Guards everything below.
+	spinlock_t lock;
+	ktime_t total_time;
+	ktime_t max_time;
+	ktime_t last_time;
+	unsigned long event_count;
+	unsigned long active_count;
+	unsigned long relax_count;
+	bool active;
+};
+
+extern "C" {
+// A new registered source with a copy of name, or null.
+struct wakeup_source *wakeup_source_register(const char *name);
+// Unlinks, deactivates and frees it; null is ignored.
+void wakeup_source_unregister(struct wakeup_source *ws);
+// Signals an event and holds the source active; null is ignored.
+void __pm_stay_awake(struct wakeup_source *ws);
+// Ends the activation; null is ignored.
+void __pm_relax(struct wakeup_source *ws);
+// Registered events and events in progress, as one combined count.
+unsigned int pm_wakeup_combined_count(void);
+}
