@@ -337,10 +337,11 @@ static void reparent_leader(struct task_struct *father, struct task_struct *p, s
 static void forget_original_parent(struct task_struct *father, struct list_head *dead)
 {
 	// Tracees would be detached here (tracing is not built yet).
+	// The reaper is chosen even without children: the death of the last
+	// thread of init stops the system whether it had children or not.
+	struct task_struct *reaper = find_child_reaper(father);
 	if (list_empty(&father->children))
 		return;
-
-	struct task_struct *reaper = find_child_reaper(father);
 	reaper = find_new_reaper(father, reaper);
 
 	struct task_struct *p, *t;

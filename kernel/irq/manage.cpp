@@ -503,7 +503,9 @@ int can_request_irq(unsigned int irq, unsigned long irqflags)
 void __irq_wake_thread(struct irq_desc *desc, struct irqaction *action)
 {
 	// A thread on its way out handles nothing more: the interrupt counts
-	// as handled. (No thread exits yet.)
+	// as handled.
+	if (action->thread && (action->thread->flags & PF_EXITING))
+		return;
 	if (test_and_set_bit(IRQTF_RUNTHREAD, &action->thread_flags))
 		return;
 	desc->threads_oneshot |= action->thread_mask;
