@@ -4,6 +4,7 @@
 #include <varno/err.h>
 #include <varno/errno.h>
 #include <varno/export.h>
+#include <varno/fdtable.h>
 #include <varno/fs.h>
 #include <varno/init.h>
 #include <varno/fs_struct.h>
@@ -170,19 +171,37 @@ extern "C" int unshare_nsproxy_namespaces(unsigned long unshare_flags, struct ns
 	return 0;
 }
 
-// No task has a file table yet, so there is never one to copy.
-extern "C" int unshare_fd(unsigned long, struct files_struct **new_fdp)
+// A private copy of the descriptor table when CLONE_FILES asks for one
+// and the table is shared; nothing otherwise.
+extern "C" int unshare_fd(unsigned long unshare_flags, struct files_struct **new_fdp)
 {
+	struct files_struct *fd = current->files;
 	*new_fdp = nullptr;
+	if ((unshare_flags & CLONE_FILES) && fd && atomic_read(&fd->count) > 1) {
+		int error;
+		*new_fdp = dup_fd(fd, &error);
+		if (!*new_fdp)
+			return error;
+	}
 	return 0;
 }
 
+// Gives the current task a private copy of a shared descriptor table; the
+// caller releases (or reinstates) the displaced one.
 extern "C" int unshare_files(struct files_struct **displaced)
 {
 	struct files_struct *copy = nullptr;
 	int error = unshare_fd(CLONE_FILES, &copy);
-	*displaced = nullptr;
-	return error;
+	if (error || !copy) {
+		*displaced = nullptr;
+		return error;
+	}
+	struct task_struct *task = current;
+	*displaced = task->files;
+	task_lock(task);
+	task->files = copy;
+	task_unlock(task);
+	return 0;
 }
 
 extern "C" long sys_unshare(unsigned long unshare_flags)
@@ -245,6 +264,13 @@ extern "C" long sys_unshare(unsigned long unshare_flags)
 			free_fs_struct(fs);
 		new_fs = nullptr;
 	}
+	if (new_fd) {
+		struct files_struct *fd = current->files;
+		task_lock(current);
+		current->files = new_fd;
+		task_unlock(current);
+		put_files_struct(fd);
+	}
 	// CLONE_SYSVSEM / CLONE_NEWIPC: the semaphore undo list comes with
 	// System V IPC; no task has one yet.
 	if (new_nsproxy)
@@ -254,6 +280,8 @@ extern "C" long sys_unshare(unsigned long unshare_flags)
 	return 0;
 
 bad_unshare_fs:
+	if (new_fd)
+		put_files_struct(new_fd);
 	if (new_fs)
 		free_fs_struct(new_fs);
 	return err;
