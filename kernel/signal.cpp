@@ -1254,7 +1254,8 @@ relock:
 		if (sig_kernel_coredump(signr)) {
 			if (print_fatal_signals)
 				print_fatal_signal(info->si_signo);
-			// Core files come with the file-system services.
+			// No core file is written: the core-dump writer is not
+			// built.
 		}
 		do_group_exit(info->si_signo);
 	}

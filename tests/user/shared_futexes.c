@@ -1,11 +1,13 @@
 /* Futexes shared between processes through a file: a word is named by the
  * file and its place in it, not by the address it is mapped at, and each
  * wait or wake holds the file for as long as it needs it. Reading another
- * process's robust list takes the right to trace it. */
+ * process's robust list takes the right to trace it: the same user, and
+ * every capability the process holds. */
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 
@@ -170,10 +172,78 @@ static void robust_list_needs_tracing_access(void)
 	CHECK(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
 }
 
+/* A child of user 1000 that may be looked at by its user (dumpable),
+ * keeping every capability it had as root when keep_caps is set; it
+ * reports ready on the pipe and waits to be killed. */
+static pid_t start_target(int keep_caps)
+{
+	int ready[2];
+	if (pipe(ready))
+		return -1;
+	pid_t pid = fork();
+	if (pid == 0) {
+		close(ready[0]);
+		if (keep_caps && prctl(PR_SET_KEEPCAPS, 1, 0, 0, 0))
+			_exit(20);
+		if (setresgid(1000, 1000, 1000) || setresuid(1000, 1000, 1000))
+			_exit(21);
+		if (prctl(PR_SET_DUMPABLE, 1, 0, 0, 0))
+			_exit(22);
+		if (write(ready[1], "k", 1) != 1)
+			_exit(23);
+		for (;;)
+			pause();
+	}
+	close(ready[1]);
+	char c;
+	int ok = read(ready[0], &c, 1) == 1;
+	close(ready[0]);
+	if (!ok && pid > 0) {
+		waitpid(pid, NULL, 0);
+		return -1;
+	}
+	return pid;
+}
+
+/* The same user is not enough when the process holds capabilities the
+ * reader does not. */
+static void capabilities_close_a_process_to_its_user(void)
+{
+	pid_t privileged = start_target(1), plain = start_target(0);
+	CHECK(privileged > 0 && plain > 0);
+	if (privileged > 0 && plain > 0) {
+		pid_t reader = fork();
+		if (reader == 0) {
+			if (setresgid(1000, 1000, 1000) || setresuid(1000, 1000, 1000))
+				_exit(30);
+			void *h;
+			size_t l;
+			if (get_robust_list(plain, &h, &l))
+				_exit(31);
+			if (get_robust_list(privileged, &h, &l) != -1 || errno != EPERM)
+				_exit(32);
+			_exit(0);
+		}
+		int status;
+		CHECK_EQ(waitpid(reader, &status, 0), reader);
+		if (!WIFEXITED(status) || WEXITSTATUS(status))
+			printf("the reader ended with status %#x\n", status);
+		CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	}
+	for (int i = 0; i < 2; i++) {
+		pid_t pid = i ? privileged : plain;
+		if (pid <= 0)
+			continue;
+		kill(pid, SIGKILL);
+		CHECK_EQ(waitpid(pid, NULL, 0), pid);
+	}
+}
+
 int main(void)
 {
 	wake_across_processes();
 	keys_let_their_files_go();
 	robust_list_needs_tracing_access();
+	capabilities_close_a_process_to_its_user();
 	return check_result();
 }
