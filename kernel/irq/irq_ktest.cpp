@@ -212,6 +212,36 @@ KTEST(irq, freed_threaded_lines_leave_no_task_behind)
 
 namespace {
 
+[[noreturn]] irqreturn_t dying_thread(int, void *)
+{
+	do_exit(0);
+}
+
+} // namespace
+
+KTEST(irq, a_handler_thread_that_dies_does_not_hold_its_line)
+{
+	int irq = irq_alloc_desc(0);
+	KT_ASSERT(irq > 0);
+	unsigned int n = static_cast<unsigned int>(irq);
+	irq_set_chip_and_handler(n, &dummy_irq_chip, handle_level_irq);
+	KT_ASSERT_EQ(request_threaded_irq(n, nullptr, dying_thread, IRQH_ONESHOT, "kt", &cookie), 0);
+	struct irq_desc *desc = irq_to_desc(n);
+	fire(n);
+	// The thread's exit finishes its pass: nothing waits for it, and
+	// the one-shot line is unmasked.
+	for (int i = 0; i < 5000 && atomic_read(&desc->threads_active); i++)
+		msleep(2);
+	KT_EXPECT_EQ(atomic_read(&desc->threads_active), 0);
+	KT_EXPECT(!irqd_irq_masked(&desc->irq_data));
+	KT_EXPECT_EQ(desc->threads_oneshot, 0UL);
+	free_irq(n, &cookie);
+	KT_EXPECT_EQ(wait_for_handler_threads_to_go(n), 0);
+	irq_free_desc(n);
+}
+
+namespace {
+
 int affinity_calls;
 struct irq_chip movable_chip;
 

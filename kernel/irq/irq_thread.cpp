@@ -12,7 +12,9 @@
 #include <varno/errno.h>
 #include <varno/kthread.h>
 #include <varno/sched.h>
+#include <varno/printk.h>
 #include <varno/spinlock.h>
+#include <varno/task_work.h>
 
 namespace {
 
@@ -28,9 +30,35 @@ void irq_thread_check_affinity(struct irq_desc *desc, struct irqaction *action)
 	set_cpus_allowed_ptr(current, &mask);
 }
 
+// The hook a handler thread leaves for its exit, on its own stack.
+struct irq_thread_exit_hook {
+	struct callback_head work;
+	struct irqaction *action;
+	// A pass is running: its thread function may die in it.
+	bool in_pass;
+};
+
+// Runs only when a handler thread exits other than through its stop (its
+// thread function died): the line must not wait for it for ever.
+void irq_thread_dtor(struct callback_head *work)
+{
+	struct task_struct *tsk = current;
+	if (WARN_ON_ONCE(!(tsk->flags & PF_EXITING)))
+		return;
+	struct irqaction *action = container_of(work, struct irq_thread_exit_hook, work)->action;
+	pr_err("genirq: exiting task \"%s\" (%d) is an active IRQ thread (irq %d)\n", tsk->comm, tsk->pid,
+	       action->irq);
+	irq_thread_exited(action, container_of(work, struct irq_thread_exit_hook, work)->in_pass);
+}
+
 int irq_thread(void *data)
 {
 	auto *action = static_cast<struct irqaction *>(data);
+	struct irq_thread_exit_hook on_exit;
+	on_exit.action = action;
+	on_exit.in_pass = false;
+	init_task_work(&on_exit.work, irq_thread_dtor);
+	task_work_add(current, &on_exit.work, false);
 	for (;;) {
 		set_current_state(TASK_INTERRUPTIBLE);
 		if (kthread_should_stop())
@@ -42,9 +70,12 @@ int irq_thread(void *data)
 		__set_current_state(TASK_RUNNING);
 		if (struct irq_desc *desc = irq_to_desc(action->irq))
 			irq_thread_check_affinity(desc, action);
+		on_exit.in_pass = true;
 		irq_thread_run_once(action);
+		on_exit.in_pass = false;
 	}
 	__set_current_state(TASK_RUNNING);
+	task_work_cancel(current, irq_thread_dtor);
 	return 0;
 }
 

@@ -540,6 +540,19 @@ bool irq_thread_run_once(struct irqaction *action)
 	return true;
 }
 
+void irq_thread_exited(struct irqaction *action, bool in_pass)
+{
+	struct irq_desc *desc = irq_to_desc(action->irq);
+	if (!desc)
+		return;
+	// Each pass woken for was counted in threads_active once.
+	if (in_pass)
+		wake_threads_waitq(desc);
+	if (test_and_clear_bit(IRQTF_RUNTHREAD, &action->thread_flags))
+		wake_threads_waitq(desc);
+	irq_finalize_oneshot(desc, action);
+}
+
 void irq_wake_thread(unsigned int irq, void *dev_id)
 {
 	struct irq_desc *desc = irq_to_desc(irq);
