@@ -4,6 +4,7 @@
  * but not raise. */
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysinfo.h>
@@ -181,6 +182,24 @@ static int limits_of_an_ordinary_user(void)
 		last = fd;
 	CHECK_EQ(errno, EMFILE);
 	CHECK_EQ(last, 15);
+
+	/* Locked memory stops at 64 KiB. */
+	void *locked = mmap(NULL, 32 << 10, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_LOCKED, -1, 0);
+	CHECK(locked != MAP_FAILED);
+	CHECK(mmap(NULL, 64 << 10, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_LOCKED, -1, 0) ==
+	      MAP_FAILED);
+	CHECK_EQ(errno, EAGAIN);
+
+	/* At its process limit a user makes no more processes. */
+	r = (struct rlimit){1, 1};
+	CHECK_OK(setrlimit(RLIMIT_NPROC, &r));
+	errno = 0;
+	pid_t pid = fork();
+	if (pid == 0)
+		_exit(0);
+	CHECK(pid == -1 && errno == EAGAIN);
+	if (pid > 0)
+		waitpid(pid, NULL, 0);
 
 	/* With a nice limit of 0 the nice value only goes up. */
 	CHECK_OK(setpriority(PRIO_PROCESS, 0, 5));
