@@ -1,12 +1,15 @@
 /* What holds a process in: a changed root that ".." cannot leave, no user
- * namespace (and with it every capability) from inside one, and the
- * resource limits process 1 hands down, which an ordinary user can lower
- * but not raise. */
+ * namespace (and with it every capability) from inside one or for a
+ * process that shares its root with another, and the resource limits
+ * process 1 hands down, which an ordinary user can lower but not raise. */
 #include <fcntl.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/mman.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysinfo.h>
 #include <sys/wait.h>
 
@@ -107,6 +110,65 @@ static void changed_root(void)
 	CHECK_OK(stat(JAIL, &jail_root));
 	in_child(walk_up_in_jail);
 	in_child(new_user_namespace);
+}
+
+/* proc, mounted on /proc unless it is there already. */
+static void have_proc(void)
+{
+	struct stat st;
+	if (stat("/proc/self", &st) == 0)
+		return;
+	mkdir("/proc", 0555);
+	CHECK_OK(mount("proc", "/proc", "proc", 0, NULL));
+}
+
+static int user_ns_fd = -1;
+
+/* Entering a user namespace gives every capability in it: refused while
+ * another process shares this one's root and working directory. */
+static int enter_user_namespace(void)
+{
+	pid_t sharer = (pid_t)syscall(SYS_clone, CLONE_FS | SIGCHLD, 0, NULL, NULL, 0);
+	if (sharer == 0) {
+		for (;;)
+			pause();
+	}
+	CHECK(sharer > 0);
+	CHECK_ERR(setns(user_ns_fd, CLONE_NEWUSER), EINVAL);
+	if (sharer > 0) {
+		kill(sharer, SIGKILL);
+		CHECK_EQ(waitpid(sharer, NULL, 0), sharer);
+	}
+	CHECK_OK(setns(user_ns_fd, CLONE_NEWUSER));
+	return check_result();
+}
+
+static void shared_root_and_setns(void)
+{
+	int ready[2];
+	CHECK_OK(pipe(ready));
+	pid_t owner = fork();
+	if (owner == 0) {
+		close(ready[0]);
+		if (unshare(CLONE_NEWUSER) || write(ready[1], "k", 1) != 1)
+			_exit(1);
+		for (;;)
+			pause();
+	}
+	close(ready[1]);
+	char c;
+	CHECK_EQ(read(ready[0], &c, 1), 1);
+	close(ready[0]);
+	char name[64];
+	snprintf(name, sizeof(name), "/proc/%d/ns/user", (int)owner);
+	user_ns_fd = open(name, O_RDONLY);
+	CHECK(user_ns_fd >= 0);
+	if (user_ns_fd >= 0) {
+		in_child(enter_user_namespace);
+		close(user_ns_fd);
+	}
+	kill(owner, SIGKILL);
+	CHECK_EQ(waitpid(owner, NULL, 0), owner);
 }
 
 static const struct {
@@ -220,7 +282,9 @@ static int limits_of_the_privileged(void)
 
 int main(void)
 {
+	have_proc();
 	changed_root();
+	shared_root_and_setns();
 	inherited_limits();
 	in_child(limits_of_an_ordinary_user);
 	in_child(limits_of_the_privileged);
