@@ -16,6 +16,7 @@
 #include <varno/rcupdate.h>
 #include <varno/sched.h>
 #include <varno/slab.h>
+#include <varno/spinlock.h>
 #include <varno/user_namespace.h>
 #include <varno/utsname.h>
 
@@ -198,9 +199,8 @@ extern "C" int unshare_files(struct files_struct **displaced)
 	}
 	struct task_struct *task = current;
 	*displaced = task->files;
-	task_lock(task);
+	SpinLockGuard guard(task->alloc_lock);
 	task->files = copy;
-	task_unlock(task);
 	return 0;
 }
 
@@ -266,9 +266,10 @@ extern "C" long sys_unshare(unsigned long unshare_flags)
 	}
 	if (new_fd) {
 		struct files_struct *fd = current->files;
-		task_lock(current);
-		current->files = new_fd;
-		task_unlock(current);
+		{
+			SpinLockGuard guard(current->alloc_lock);
+			current->files = new_fd;
+		}
 		put_files_struct(fd);
 	}
 	// CLONE_SYSVSEM / CLONE_NEWIPC: the semaphore undo list comes with

@@ -10,6 +10,7 @@
 #include <varno/rcupdate.h>
 #include <varno/sched.h>
 #include <varno/sched/signal.h>
+#include <varno/spinlock.h>
 
 // The caller keeps mm's users reference for as long as it uses mm; the
 // thread holds an mm_count reference while mm is its active one.
@@ -57,13 +58,11 @@ extern "C" void clear_tasks_mm_cpumask(int cpu)
 	for_each_process(p) {
 		struct task_struct *t;
 		for_each_thread(p, t) {
-			task_lock(t);
-			struct mm_struct *mm = t->mm;
-			if (mm)
-				cpumask_clear_cpu(cpu, mm_cpumask(mm));
-			task_unlock(t);
-			if (mm)
+			SpinLockGuard guard(t->alloc_lock);
+			if (t->mm) {
+				cpumask_clear_cpu(cpu, mm_cpumask(t->mm));
 				break;
+			}
 		}
 	}
 }
