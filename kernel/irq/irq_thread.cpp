@@ -8,11 +8,12 @@
 // every ordinary task.
 #include "internals.h"
 
+#include <varno/bug.h>
 #include <varno/err.h>
 #include <varno/errno.h>
 #include <varno/kthread.h>
-#include <varno/sched.h>
 #include <varno/printk.h>
+#include <varno/sched.h>
 #include <varno/spinlock.h>
 #include <varno/task_work.h>
 
@@ -45,10 +46,10 @@ void irq_thread_dtor(struct callback_head *work)
 	struct task_struct *tsk = current;
 	if (WARN_ON_ONCE(!(tsk->flags & PF_EXITING)))
 		return;
-	struct irqaction *action = container_of(work, struct irq_thread_exit_hook, work)->action;
+	auto *hook = container_of(work, struct irq_thread_exit_hook, work);
 	pr_err("genirq: exiting task \"%s\" (%d) is an active IRQ thread (irq %d)\n", tsk->comm, tsk->pid,
-	       action->irq);
-	irq_thread_exited(action, container_of(work, struct irq_thread_exit_hook, work)->in_pass);
+	       static_cast<int>(hook->action->irq));
+	irq_thread_exited(hook->action, hook->in_pass);
 }
 
 int irq_thread(void *data)
