@@ -4,9 +4,9 @@
 #include <varno/errno.h>
 #include <varno/export.h>
 #include <varno/init.h>
+#include <varno/kthread.h>
 #include <varno/printk.h>
 #include <varno/sched.h>
-#include <varno/spinlock.h>
 
 #include "internal.h"
 
@@ -19,75 +19,12 @@ struct crypto_test_param {
 
 namespace {
 
-// Manager threads. Kernel threads cannot end yet, so a thread that has
-// finished its job waits on the idle list for the next one instead; as
-// many threads exist as jobs ever ran at the same time.
-struct cryptomgr_worker {
-	struct task_struct *task;     // set by the thread itself
-	int (*fn)(void *);            // the job; NULL while idle
-	void *arg;
-	const char *name;
-	struct list_head idle;        // on idle_workers; worker_lock
-};
-
-DEFINE_SPINLOCK(worker_lock);
-LIST_HEAD(idle_workers);
-
-int cryptomgr_worker_thread(void *data)
-{
-	auto *w = static_cast<struct cryptomgr_worker *>(data);
-	w->task = current;
-
-	for (;;) {
-		strlcpy(current->comm, w->name, sizeof(current->comm));
-		w->fn(w->arg);
-
-		{
-			SpinLockGuard guard(worker_lock);
-			__atomic_store_n(&w->fn, nullptr, __ATOMIC_RELEASE);
-			list_add(&w->idle, &idle_workers);
-		}
-		for (;;) {
-			set_current_state(TASK_UNINTERRUPTIBLE);
-			if (__atomic_load_n(&w->fn, __ATOMIC_ACQUIRE))
-				break;
-			schedule();
-		}
-		__set_current_state(TASK_RUNNING);
-	}
-}
-
-// Runs fn(arg) in a manager thread named `name`.
+// Runs fn(arg) in a kernel thread of its own named `name`; the thread ends
+// with the job.
 int cryptomgr_start(int (*fn)(void *), void *arg, const char *name)
 {
-	struct cryptomgr_worker *w = nullptr;
-	{
-		SpinLockGuard guard(worker_lock);
-		if (!list_empty(&idle_workers)) {
-			w = list_first_entry(&idle_workers, struct cryptomgr_worker, idle);
-			list_del(&w->idle);
-			w->arg = arg;
-			w->name = name;
-			__atomic_store_n(&w->fn, fn, __ATOMIC_RELEASE);
-		}
-	}
-	if (w) {
-		wake_up_process(w->task);
-		return 0;
-	}
-
-	w = static_cast<struct cryptomgr_worker *>(kzalloc(sizeof(*w), GFP_KERNEL));
-	if (!w)
-		return -ENOMEM;
-	w->fn = fn;
-	w->arg = arg;
-	w->name = name;
-	long pid = kernel_thread(cryptomgr_worker_thread, w, 0);
-	if (pid < 0) {
-		kfree(w);
-		return static_cast<int>(pid);
-	}
-	return 0;
+	struct task_struct *task = kthread_run(fn, arg, "%s", name);
+	return IS_ERR(task) ? static_cast<int>(PTR_ERR(task)) : 0;
 }
 
 int cryptomgr_probe(void *data)

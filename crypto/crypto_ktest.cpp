@@ -9,6 +9,7 @@
 #include <varno/err.h>
 #include <varno/errno.h>
 #include <varno/jiffies.h>
+#include <varno/kthread.h>
 #include <varno/ktest.h>
 #include <varno/sched.h>
 #include <varno/scatterlist.h>
@@ -205,11 +206,7 @@ int racing_lookup(void *data)
 		crypto_free_shash(tfm);
 	}
 	complete(&r->done);
-	// Kernel threads cannot end yet: this one sleeps for good.
-	for (;;) {
-		set_current_state(TASK_UNINTERRUPTIBLE);
-		schedule();
-	}
+	return 0;
 }
 
 } // namespace
@@ -222,7 +219,7 @@ KTEST(crypto, larval_waiters_get_the_instance_the_manager_builds)
 	static struct racer r;
 	init_completion(&r.done);
 	r.result = 1;
-	KT_EXPECT(kernel_thread(racing_lookup, &r, 0) > 0);
+	KT_EXPECT(!IS_ERR(kthread_run(racing_lookup, &r, "ktest_crypto")));
 
 	struct crypto_shash *tfm = crypto_alloc_shash("ktwrap(md5)", 0, 0);
 	KT_EXPECT(!IS_ERR(tfm));

@@ -4,6 +4,7 @@
 #include <initializer_list>
 
 #include <uapi/varno/fcntl.h>
+#include <uapi/varno/sched.h>
 #include <varno/capability.h>
 #include <varno/cred.h>
 #include <varno/dcache.h>
@@ -12,6 +13,8 @@
 #include <varno/fs.h>
 #include <varno/fs_struct.h>
 #include <varno/kdev_t.h>
+#include <varno/completion.h>
+#include <varno/kthread.h>
 #include <varno/ktest.h>
 #include <varno/mount.h>
 #include <varno/namei.h>
@@ -26,6 +29,7 @@
 
 extern "C" {
 int path_lookup_once(const char *name, unsigned int flags, struct path *path);
+long sys_unshare(unsigned long flags);
 }
 
 namespace {
@@ -690,4 +694,102 @@ KTEST(namei, path_names_of_removed_and_unreachable_entries)
 	KT_EXPECT(!is_subdir(dir.dentry->d_parent, dir.dentry));
 	path_put(&file);
 	path_put(&dir);
+}
+
+namespace {
+
+struct jail_walk {
+	struct ktest *kt;
+	struct inode *root, *sub, *file;
+	struct completion done;
+};
+
+// Inside a root changed to /nkt_jail/r, with a file-system context of the
+// thread's own.
+void walk_in_jail(struct ktest *__kt, struct jail_walk *j)
+{
+	KernelAddrLimitGuard kds;
+	KT_ASSERT_EQ(sys_unshare(CLONE_FS), 0);
+	KT_ASSERT_EQ(sys_chroot("/nkt_jail/r"), 0);
+	KT_ASSERT_EQ(sys_chdir("/"), 0);
+	KT_EXPECT(current_chrooted());
+
+	const struct {
+		const char *name;
+		struct inode *want;
+	} rows[] = {
+		{"..", j->root},
+		{"../../..", j->root},
+		{"/..", j->root},
+		{"/../../..", j->root},
+		{"sub/../..", j->root},
+		{"sub/../../sub", j->sub},
+		{"/sub/../../../sub/..", j->root},
+		{"../../../f", j->file},
+		{"sub/../../../../f", j->file},
+	};
+	for (unsigned int mode : {static_cast<unsigned int>(LOOKUP_RCU), 0u}) {
+		for (const auto &row : rows) {
+			struct path path;
+			int err = path_lookup_once(row.name, mode, &path);
+			bool ok = err == 0 && path.dentry->d_inode == row.want;
+			if (!err)
+				path_put(&path);
+			if (!ok)
+				pr_err("namei: \"%s\" mode %s in the changed root: %d\n", row.name,
+				       mode ? "rcu" : "ref", err);
+			KT_EXPECT(ok);
+		}
+	}
+	// The whole driver, from a working directory below the root.
+	KT_ASSERT_EQ(sys_chdir("sub"), 0);
+	struct path path;
+	KT_ASSERT_EQ(kern_path("../../../..", 0, &path), 0);
+	KT_EXPECT(path.dentry->d_inode == j->root);
+	path_put(&path);
+	char buf[32];
+	KT_EXPECT_EQ(sys_getcwd(buf, sizeof(buf)), 5L);
+	KT_EXPECT_STREQ(buf, "/sub");
+
+	// No new user namespace from inside: its capabilities would open the
+	// way out.
+	KT_EXPECT_EQ(sys_unshare(CLONE_NEWUSER), static_cast<long>(-EPERM));
+}
+
+int jail_thread(void *arg)
+{
+	auto *j = static_cast<struct jail_walk *>(arg);
+	walk_in_jail(j->kt, j);
+	complete(&j->done);
+	do_exit(0);
+}
+
+} // namespace
+
+KTEST(namei, dotdot_stays_at_a_changed_root)
+{
+	if (!have_root())
+		KT_SKIP("no root file system");
+	KernelAddrLimitGuard kds;
+	if (sys_mkdir("/nkt_jail", 0755) || sys_mkdir("/nkt_jail/r", 0755) || sys_mkdir("/nkt_jail/r/sub", 0755) ||
+	    sys_mknod("/nkt_jail/r/f", S_IFREG | 0644, 0) || sys_mknod("/nkt_jail/f", S_IFREG | 0644, 0))
+		KT_SKIP("the root file system cannot hold the fixtures");
+	struct jail_walk j;
+	j.kt = __kt;
+	j.root = inode_of("/nkt_jail/r", 0);
+	j.sub = inode_of("/nkt_jail/r/sub", 0);
+	j.file = inode_of("/nkt_jail/r/f", 0);
+	KT_ASSERT(j.root && j.sub && j.file);
+	init_completion(&j.done);
+	struct task_struct *t = kthread_run(jail_thread, &j, "ktest_jail");
+	KT_ASSERT(!IS_ERR(t));
+	wait_for_completion(&j.done);
+	// This task's own root never moved.
+	KT_EXPECT(!current_chrooted());
+	KT_EXPECT(inode_of("/nkt_jail/r/..", 0) == inode_of("/nkt_jail", 0));
+	sys_unlink("/nkt_jail/r/f");
+	sys_unlink("/nkt_jail/f");
+	sys_rmdir("/nkt_jail/r/sub");
+	sys_rmdir("/nkt_jail/r");
+	sys_rmdir("/nkt_jail");
 }

@@ -1281,6 +1281,10 @@ extern "C" int current_chrooted(void)
 {
 	struct path ns_root;
 	struct path fs_root;
+	// A task without a mount namespace or a root (early start-up, exit)
+	// has nothing to be confined to.
+	if (!current->fs || !current->nsproxy || !current->nsproxy->mnt_ns || !current->fs->root.mnt)
+		return 0;
 	ns_root.mnt = &current->nsproxy->mnt_ns->root->mnt;
 	ns_root.dentry = ns_root.mnt->mnt_root;
 	path_get(&ns_root);

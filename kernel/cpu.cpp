@@ -470,13 +470,6 @@ extern "C" void notify_cpu_starting(unsigned int cpu)
 	cpu_notify(val, cpu);
 }
 
-// No task has an address space of its own yet, so no memory-context mask
-// holds the processor.
-extern "C" void clear_tasks_mm_cpumask(int cpu)
-{
-	WARN_ON(cpu_online(cpu));
-}
-
 // System sleep holds hotplug off from its prepare event to its post
 // event.
 extern "C" int cpu_hotplug_pm_callback(struct notifier_block *, unsigned long action, void *)

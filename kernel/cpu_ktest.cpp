@@ -7,6 +7,9 @@
 #include <varno/errno.h>
 #include <varno/kthread.h>
 #include <varno/ktest.h>
+#include <varno/mm.h>
+#include <varno/mm_types.h>
+#include <varno/mmu_context.h>
 #include <varno/sched.h>
 #include <varno/smp.h>
 #include <varno/smpboot.h>
@@ -144,4 +147,27 @@ KTEST(cpu, failed_start_cancels_every_notifier)
 
 	unregister_cpu_notifier(&first.nb);
 	unregister_cpu_notifier(&second.nb);
+}
+
+KTEST(cpu, an_offline_processor_leaves_every_memory_context_mask)
+{
+	int offline = -1;
+	for (int cpu = 0; cpu < nr_cpu_ids && offline < 0; cpu++) {
+		if (cpu_possible(cpu) && !cpu_online(cpu))
+			offline = cpu;
+	}
+	if (offline < 0)
+		KT_SKIP("every possible processor is online");
+	if (current->mm)
+		KT_SKIP("the test task has an address space of its own");
+	struct mm_struct *mm = mm_alloc();
+	KT_ASSERT(mm);
+	use_mm(mm);
+	cpumask_set_cpu(offline, mm_cpumask(mm));
+	clear_tasks_mm_cpumask(offline);
+	KT_EXPECT(!cpumask_test_cpu(offline, mm_cpumask(mm)));
+	// This processor, which runs the address space, stays in the mask.
+	KT_EXPECT(cpumask_test_cpu(smp_processor_id(), mm_cpumask(mm)));
+	unuse_mm(mm);
+	mmput(mm);
 }

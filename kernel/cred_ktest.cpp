@@ -9,7 +9,9 @@
 #include <varno/completion.h>
 #include <varno/cred.h>
 #include <varno/err.h>
+#include <varno/fdtable.h>
 #include <varno/fs.h>
+#include <varno/fs_struct.h>
 #include <varno/errno.h>
 #include <varno/kthread.h>
 #include <varno/ktest.h>
@@ -50,6 +52,8 @@ extern int unprivileged_userns_clone;
 
 namespace {
 
+constexpr unsigned long CLONE_FS = 0x00000200UL;
+constexpr unsigned long CLONE_FILES = 0x00000400UL;
 constexpr unsigned long CLONE_NEWUTS = 0x04000000UL;
 constexpr unsigned long CLONE_NEWUSER = 0x10000000UL;
 constexpr unsigned long CLONE_NEWPID = 0x20000000UL;
@@ -442,6 +446,63 @@ void unshare_body(struct ktest *__kt)
 KTEST(cred, unshare_and_setns)
 {
 	run_in_thread(__kt, unshare_body);
+}
+
+void setns_user_body(struct ktest *__kt)
+{
+	struct cred *other = prepare_creds();
+	KT_ASSERT(other);
+	KT_ASSERT_EQ(create_user_ns(other), 0);
+	struct user_namespace *ns = other->user_ns;
+	// This thread shares its root and working directory with kthreadd.
+	KT_EXPECT(current->fs->users > 1);
+	KT_EXPECT_EQ(do_setns(&userns_operations, ns, static_cast<int>(CLONE_NEWUSER)), -EINVAL);
+	KT_EXPECT(current_user_ns() == &init_user_ns);
+	// With a context of its own it may enter.
+	KT_ASSERT_EQ(sys_unshare(CLONE_FS), 0);
+	KT_EXPECT_EQ(current->fs->users, 1);
+	KT_EXPECT_EQ(do_setns(&userns_operations, ns, static_cast<int>(CLONE_NEWUSER)), 0);
+	KT_EXPECT(current_user_ns() == ns);
+	put_cred(other);
+}
+
+KTEST(cred, setns_into_a_user_namespace_needs_an_unshared_fs_context)
+{
+	run_in_thread(__kt, setns_user_body);
+}
+
+void unshare_files_body(struct ktest *__kt)
+{
+	// This thread shares its descriptor table with kthreadd.
+	struct files_struct *shared = current->files;
+	KT_ASSERT(shared);
+	KT_EXPECT(atomic_read(&shared->count) > 1);
+
+	// As exec does: a private copy, the shared table handed back.
+	struct files_struct *displaced = nullptr;
+	KT_ASSERT_EQ(unshare_files(&displaced), 0);
+	KT_EXPECT(displaced == shared);
+	KT_EXPECT(current->files != shared);
+	KT_EXPECT_EQ(atomic_read(&current->files->count), 1);
+	// Put back, as a failed exec does.
+	reset_files_struct(displaced);
+	KT_EXPECT(current->files == shared);
+
+	KT_ASSERT_EQ(sys_unshare(CLONE_FILES), 0);
+	struct files_struct *mine = current->files;
+	KT_EXPECT(mine != shared);
+	KT_EXPECT_EQ(atomic_read(&mine->count), 1);
+	// A private table stays as it is.
+	KT_EXPECT_EQ(sys_unshare(CLONE_FILES), 0);
+	KT_EXPECT(current->files == mine);
+	KT_EXPECT_EQ(unshare_files(&displaced), 0);
+	KT_EXPECT(displaced == nullptr);
+	KT_EXPECT(current->files == mine);
+}
+
+KTEST(cred, unshare_gives_a_private_descriptor_table)
+{
+	run_in_thread(__kt, unshare_files_body);
 }
 
 void limits_body(struct ktest *__kt)

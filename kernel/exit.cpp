@@ -103,6 +103,7 @@ static void __exit_signal(struct task_struct *tsk)
 		sig->nvcsw += tsk->nvcsw;
 		sig->nivcsw += tsk->nivcsw;
 		sig->sum_sched_runtime += tsk->se.sum_exec_runtime;
+		task_io_accounting_add(&sig->ioac, &tsk->ioac);
 	}
 	sig->nr_threads--;
 	__unhash_process(tsk, group_dead);
@@ -155,8 +156,9 @@ repeat:
 				leader->exit_state = EXIT_DEAD;
 		}
 	}
-	// The architecture's per-thread state has nothing left to release
-	// (no LDTs yet).
+	// The architecture's per-thread state has nothing left to release:
+	// the local descriptor table belongs to the address space and goes
+	// with it.
 	call_rcu(&p->rcu, delayed_put_task_struct);
 
 	p = leader;
@@ -336,10 +338,11 @@ static void reparent_leader(struct task_struct *father, struct task_struct *p, s
 static void forget_original_parent(struct task_struct *father, struct list_head *dead)
 {
 	// Tracees would be detached here (tracing is not built yet).
+	// The reaper is chosen even without children: the death of the last
+	// thread of init stops the system whether it had children or not.
+	struct task_struct *reaper = find_child_reaper(father);
 	if (list_empty(&father->children))
 		return;
-
-	struct task_struct *reaper = find_child_reaper(father);
 	reaper = find_new_reaper(father, reaper);
 
 	struct task_struct *p, *t;

@@ -28,9 +28,11 @@
 #include <varno/memory.h>
 #include <varno/mm.h>
 #include <varno/mm_types.h>
+#include <varno/pagemap.h>
 #include <varno/pid.h>
 #include <varno/plist.h>
 #include <varno/printk.h>
+#include <varno/ptrace.h>
 #include <varno/rcupdate.h>
 #include <varno/restart_block.h>
 #include <varno/sched.h>
@@ -143,8 +145,9 @@ static void get_futex_key_refs(union futex_key *key)
 		return;
 	switch (key->both.offset & (FUT_OFF_INODE | FUT_OFF_MMSHARED)) {
 	case FUT_OFF_INODE:
-		// Inodes are not reference-counted yet; the mapping outlives
-		// the wait while the file stays mapped.
+		// The waiter keeps the file's inode (and so the key) alive even
+		// when the file is unmapped and closed during the wait.
+		ihold(static_cast<struct inode *>(key->both.ptr));
 		__atomic_thread_fence(__ATOMIC_SEQ_CST);
 		break;
 	case FUT_OFF_MMSHARED:
@@ -164,8 +167,16 @@ static void drop_futex_key_refs(union futex_key *key)
 		WARN_ON_ONCE(1);
 		return;
 	}
-	if ((key->both.offset & (FUT_OFF_INODE | FUT_OFF_MMSHARED)) == FUT_OFF_MMSHARED)
+	switch (key->both.offset & (FUT_OFF_INODE | FUT_OFF_MMSHARED)) {
+	case FUT_OFF_INODE:
+		iput(static_cast<struct inode *>(key->both.ptr));
+		break;
+	case FUT_OFF_MMSHARED:
 		mmdrop(static_cast<struct mm_struct *>(key->both.ptr));
+		break;
+	default:
+		break;
+	}
 }
 
 static inline void put_futex_key(union futex_key *key)
@@ -205,9 +216,13 @@ static int get_futex_key(u32 __user *uaddr, int fshared, union futex_key *key, i
 	if (err == 0)
 		return -EFAULT;
 
+	// The page lock keeps the page in its mapping (and the mapping's
+	// inode alive) until the key holds its own reference.
+	lock_page(page);
 	struct address_space *mapping = page->mapping;
 	if (!mapping) {
 		// The zero page, or a page being taken away.
+		unlock_page(page);
 		put_page(page);
 		return -EFAULT;
 	}
@@ -215,6 +230,7 @@ static int get_futex_key(u32 __user *uaddr, int fshared, union futex_key *key, i
 		// A copy-on-write page pinned only for reading is not the
 		// page a writer would wake on.
 		if (ro) {
+			unlock_page(page);
 			put_page(page);
 			return -EFAULT;
 		}
@@ -227,6 +243,7 @@ static int get_futex_key(u32 __user *uaddr, int fshared, union futex_key *key, i
 		key->shared.pgoff = page->index;
 	}
 	get_futex_key_refs(key);
+	unlock_page(page);
 	put_page(page);
 	return 0;
 }
@@ -848,19 +865,6 @@ extern "C" long sys_set_robust_list(struct robust_list_head __user *head, size_t
 	return 0;
 }
 
-// Reading another task's list needs the right to trace it: the same user
-// on every real, effective and saved ID, or CAP_SYS_PTRACE over it.
-static bool may_read_robust_list(struct task_struct *p)
-{
-	const struct cred *cred = current_cred();
-	const struct cred *tcred = __task_cred(p);
-	if (uid_eq(cred->uid, tcred->euid) && uid_eq(cred->uid, tcred->suid) &&
-	    uid_eq(cred->uid, tcred->uid) && gid_eq(cred->gid, tcred->egid) &&
-	    gid_eq(cred->gid, tcred->sgid) && gid_eq(cred->gid, tcred->gid))
-		return true;
-	return ns_capable(tcred->user_ns, CAP_SYS_PTRACE);
-}
-
 extern "C" long sys_get_robust_list(int pid, struct robust_list_head __user *__user *head_ptr,
 				    size_t __user *len_ptr)
 {
@@ -877,9 +881,8 @@ extern "C" long sys_get_robust_list(int pid, struct robust_list_head __user *__u
 				return -ESRCH;
 		}
 		// Read access to another task's list needs the right to
-		// trace it: until tracing exists, only one's own process or
-		// a task of the same real user.
-		if (p != current && !same_thread_group(p, current) && !may_read_robust_list(p))
+		// trace it.
+		if (!ptrace_may_access(p, PTRACE_MODE_READ))
 			return -EPERM;
 		head = p->robust_list;
 	}

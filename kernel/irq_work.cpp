@@ -36,12 +36,12 @@ bool irq_work_claim(struct irq_work *work)
 	}
 }
 
-// No periodic tick runs yet, so every processor counts as having its tick
-// stopped: lazy items raise the interrupt too instead of waiting for a
-// tick that never comes.
+// The periodic tick is never stopped (there is no tickless idle), so a
+// lazy item always waits for the next tick, which runs this processor's
+// items from update_process_times.
 bool tick_is_stopped()
 {
-	return true;
+	return false;
 }
 
 void irq_work_run_list(struct llist_head *list)

@@ -2,6 +2,7 @@
 #include <asm/irqflags.h>
 #include <varno/hardirq.h>
 #include <varno/irq_work.h>
+#include <varno/jiffies.h>
 #include <varno/ktest.h>
 #include <varno/percpu.h>
 #include <varno/printk.h>
@@ -85,4 +86,35 @@ KTEST(irq_work, deferred_printk_is_flushed_through_interrupt_work)
 	KT_EXPECT(!(work->flags & IRQ_WORK_FLAG_PENDING));
 	KT_EXPECT_EQ(this_cpu_read(printk_pending), 0);
 	local_irq_restore(flags);
+}
+
+namespace {
+
+unsigned long lazy_ran_at;
+
+void note_the_time(struct irq_work *)
+{
+	lazy_ran_at = jiffies;
+}
+
+} // namespace
+
+KTEST(irq_work, a_lazy_item_waits_for_the_next_tick)
+{
+	struct irq_work w;
+	init_irq_work(&w, note_the_time);
+	w.flags = IRQ_WORK_FLAG_LAZY;
+	lazy_ran_at = 0;
+	unsigned long queued_at;
+	{
+		unsigned long flags;
+		local_irq_save(flags);
+		queued_at = jiffies;
+		KT_EXPECT(irq_work_queue(&w));
+		local_irq_restore(flags);
+	}
+	// No interrupt was raised for it: the tick that runs it has counted
+	// itself first.
+	irq_work_sync(&w);
+	KT_EXPECT(time_after(lazy_ran_at, queued_at));
 }

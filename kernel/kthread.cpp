@@ -17,6 +17,7 @@
 #include <varno/kthread.h>
 #include <varno/list.h>
 #include <varno/sched.h>
+#include <varno/signal.h>
 #include <varno/slab.h>
 #include <varno/spinlock.h>
 #include <varno/sprintf.h>
@@ -353,8 +354,12 @@ extern "C" int kthreadd(void *)
 	struct task_struct *tsk = current;
 
 	strlcpy(tsk->comm, "kthreadd", sizeof(tsk->comm));
-	// What every kernel thread inherits: all processors, never frozen.
-	// (Signals and memory-node policies come with their subsystems.)
+	// What every kernel thread inherits: every signal ignored (a thread
+	// that wants one allows it), all processors, never frozen. Ignoring
+	// SIGCHLD also means that the threads kthreadd creates are released
+	// as they exit, with nobody to wait for them. (Memory-node policies
+	// come with their subsystem.)
+	ignore_signals(tsk);
 	set_cpus_allowed_ptr(tsk, cpu_all_mask);
 	tsk->flags |= PF_NOFREEZE;
 

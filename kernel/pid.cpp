@@ -252,7 +252,8 @@ extern "C" void free_pid(struct pid *pid)
 				break;
 			}
 			// A namespace left with no hashed pid would release its
-			// proc mount here; there is no proc yet.
+			// proc mount here; only the initial namespace exists (PID
+			// namespaces are not built), and it is never left empty.
 		}
 	}
 	for (unsigned int i = 0; i <= pid->level; i++)

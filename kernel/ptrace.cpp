@@ -9,6 +9,7 @@
 #include <varno/ptrace.h>
 #include <varno/rcupdate.h>
 #include <varno/sched.h>
+#include <varno/security.h>
 
 // The dump mode of an address space dumpable by its plain user.
 constexpr int SUID_DUMP_USER = 1;
@@ -45,8 +46,7 @@ extern "C" int __ptrace_may_access(struct task_struct *task, unsigned int mode)
 	// needs the capability again.
 	if ((!task->mm || get_dumpable(task->mm) != SUID_DUMP_USER) && !ptrace_has_cap(target_ns, mode))
 		return -EPERM;
-	// The security module's say comes with the security modules.
-	return 0;
+	return security_ptrace_access_check(task, mode);
 }
 
 extern "C" bool ptrace_may_access(struct task_struct *task, unsigned int mode)

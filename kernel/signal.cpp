@@ -40,8 +40,12 @@
 #include "exit.h"
 
 
-#define INIT_RLIM {RLIM_INFINITY, RLIM_INFINITY}
+namespace {
+
+constexpr struct rlimit unlimited_rlimit = {RLIM_INFINITY, RLIM_INFINITY};
 static_assert(RLIM_NLIMITS == 16);
+
+} // namespace
 
 extern "C" {
 int print_fatal_signals;
@@ -77,9 +81,29 @@ struct signal_struct init_signals = {
 		       LIST_HEAD_INIT(init_signals.cpu_timers[2])},
 	.utime = 0,
 	.stime = 0,
-	// fork_init sets the process and queued-signal limits.
-	.rlim = {INIT_RLIM, INIT_RLIM, INIT_RLIM, INIT_RLIM, INIT_RLIM, INIT_RLIM, INIT_RLIM, INIT_RLIM,
-		 INIT_RLIM, INIT_RLIM, INIT_RLIM, INIT_RLIM, INIT_RLIM, INIT_RLIM, INIT_RLIM, INIT_RLIM},
+	// What process 1 starts with and every process inherits: a bounded
+	// descriptor table (a program may raise its soft limit to the hard
+	// one), an 8 MiB stack, 64 KiB of locked memory, and no nice value
+	// or real-time priority above the default without privilege.
+	// fork_init sets the process and queued-signal limits from memory.
+	.rlim = {
+		unlimited_rlimit,			// RLIMIT_CPU
+		unlimited_rlimit,			// RLIMIT_FSIZE
+		unlimited_rlimit,			// RLIMIT_DATA
+		{8UL << 20, RLIM_INFINITY},		// RLIMIT_STACK
+		unlimited_rlimit,			// RLIMIT_CORE
+		unlimited_rlimit,			// RLIMIT_RSS
+		{0, 0},					// RLIMIT_NPROC
+		{1024, 4096},				// RLIMIT_NOFILE
+		{64UL << 10, 64UL << 10},		// RLIMIT_MEMLOCK
+		unlimited_rlimit,			// RLIMIT_AS
+		unlimited_rlimit,			// RLIMIT_LOCKS
+		{0, 0},					// RLIMIT_SIGPENDING
+		unlimited_rlimit,			// RLIMIT_MSGQUEUE
+		{0, 0},					// RLIMIT_NICE
+		{0, 0},					// RLIMIT_RTPRIO
+		unlimited_rlimit,			// RLIMIT_RTTIME
+	},
 	.group_rwsem = __RWSEM_INITIALIZER(init_signals.group_rwsem),
 	.cred_guard_mutex = __MUTEX_INITIALIZER(init_signals.cred_guard_mutex),
 };
@@ -1230,7 +1254,8 @@ relock:
 		if (sig_kernel_coredump(signr)) {
 			if (print_fatal_signals)
 				print_fatal_signal(info->si_signo);
-			// Core files come with the file-system services.
+			// No core file is written: the core-dump writer is not
+			// built.
 		}
 		do_group_exit(info->si_signo);
 	}

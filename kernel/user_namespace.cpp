@@ -11,7 +11,9 @@
 #include <varno/string.h>
 #include <varno/uaccess.h>
 #include <varno/init.h>
+#include <varno/fs_struct.h>
 #include <varno/key.h>
+#include <varno/mount.h>
 #include <varno/mutex.h>
 #include <varno/nsproxy.h>
 #include <varno/proc_ns.h>
@@ -139,8 +141,10 @@ extern "C" int create_user_ns(struct cred *new_cred)
 
 	if (parent_ns->level > USERNS_MAX_LEVEL)
 		return -EUSERS;
-	// A chrooted caller would be refused here; there is no root
-	// directory to change yet, so no task can be chrooted.
+	// A chrooted caller could otherwise gain every capability in the new
+	// namespace and use it to leave its root.
+	if (current_chrooted())
+		return -EPERM;
 	if (!kuid_has_mapping(parent_ns, owner) || !kgid_has_mapping(parent_ns, group))
 		return -EPERM;
 
@@ -407,8 +411,10 @@ static int userns_install(struct nsproxy *, void *new_ns)
 	// A threaded process cannot change namespace under its threads.
 	if (current->mm && atomic_read(&current->mm->mm_users) > 1)
 		return -EINVAL;
-	// A shared file-system context would be refused here too; there is
-	// none yet (no task has one).
+	// The new capabilities must not reach the root and working directory
+	// of tasks that stay in the old namespace.
+	if (current->fs && current->fs->users > 1)
+		return -EINVAL;
 	if (!ns_capable(user_ns, CAP_SYS_ADMIN))
 		return -EPERM;
 	struct cred *cred = prepare_creds();

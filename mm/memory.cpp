@@ -1845,8 +1845,7 @@ extern "C" int __access_remote_vm(struct task_struct *tsk, struct mm_struct *mm,
 			auto *kaddr = static_cast<char *>(page_address(page)) + offset;
 			if (write) {
 				memcpy(kaddr, cursor, static_cast<size_t>(bytes));
-				// No writeback exists yet: the dirty flag is all.
-				SetPageDirty(page);
+				set_page_dirty_lock(page);
 			} else {
 				memcpy(cursor, kaddr, static_cast<size_t>(bytes));
 			}

@@ -397,8 +397,10 @@ void page_add_anon_rmap(struct page *page, struct vm_area_struct *vma, unsigned 
 	do_page_add_anon_rmap(page, vma, address, 0);
 }
 
-// New pages join the LRU lists once those exist; until then only a page
-// of a locked mapping is marked, as unevictable.
+// New anonymous pages stay off the LRU lists: munlock does not move pages
+// between the lists (mlock keeps only the mapping's flag) and nothing
+// scans them (there is no reclaim). Only a page of a locked mapping is
+// marked, as unevictable.
 void page_add_new_anon_rmap(struct page *page, struct vm_area_struct *vma, unsigned long address)
 {
 	BUG_ON(address < vma->vm_start || address >= vma->vm_end);

@@ -23,6 +23,18 @@ extern "C" int cap_capable(const struct cred *cred, struct user_namespace *targ_
 	}
 }
 
+// A task whose permitted capabilities the tracer holds all of, in the same
+// namespace, may be traced; otherwise only with CAP_SYS_PTRACE over it.
+extern "C" int cap_ptrace_access_check(struct task_struct *child, unsigned int)
+{
+	RcuReadGuard guard;
+	const struct cred *cred = current_cred();
+	const struct cred *child_cred = __task_cred(child);
+	if (cred->user_ns == child_cred->user_ns && cap_issubset(child_cred->cap_permitted, cred->cap_permitted))
+		return 0;
+	return ns_capable(child_cred->user_ns, CAP_SYS_PTRACE) ? 0 : -EPERM;
+}
+
 extern "C" int cap_capget(struct task_struct *target, kernel_cap_t *effective,
 			  kernel_cap_t *inheritable, kernel_cap_t *permitted)
 {

@@ -99,6 +99,11 @@ int security_task_setnice(struct task_struct *p, int nice)
 	return cap_task_setnice(p, nice);
 }
 
+int security_ptrace_access_check(struct task_struct *child, unsigned int mode)
+{
+	return cap_ptrace_access_check(child, mode);
+}
+
 int security_task_create(unsigned long)
 {
 	return 0;

@@ -692,7 +692,8 @@ static int proc_tgid_io_accounting_common(struct task_struct *task, char *buffer
 	struct task_io_accounting acct = task->ioac;
 	unsigned long flags;
 	if (whole && lock_task_sighand(task, &flags)) {
-		// Threads that exited leave no totals behind yet: the live ones.
+		// The group's dead threads, then its live ones.
+		task_io_accounting_add(&acct, &task->signal->ioac);
 		struct task_struct *t = task;
 		while_each_thread(task, t) task_io_accounting_add(&acct, &t->ioac);
 		unlock_task_sighand(task, &flags);

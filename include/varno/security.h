@@ -44,6 +44,7 @@ int cap_task_fix_setuid(struct cred *new_cred, const struct cred *old, int flags
 int cap_task_prctl(int option, unsigned long arg2, unsigned long arg3, unsigned long arg4,
 		   unsigned long arg5);
 int cap_task_setnice(struct task_struct *p, int nice);
+int cap_ptrace_access_check(struct task_struct *child, unsigned int mode);
 
 // 0 when granted, else a negative error.
 int security_capable(const struct cred *cred, struct user_namespace *ns, int cap);
@@ -59,6 +60,9 @@ int security_kernel_act_as(struct cred *new_cred, u32 secid);
 int security_kernel_create_files_as(struct cred *new_cred, struct inode *inode);
 int security_secctx_to_secid(const char *secdata, u32 seclen, u32 *secid);
 int security_task_fix_setuid(struct cred *new_cred, const struct cred *old, int flags);
+// Whether the current task may look at (mode PTRACE_MODE_READ) or attach
+// to child, after the tracing rules of user IDs and dumpability.
+int security_ptrace_access_check(struct task_struct *child, unsigned int mode);
 // -ENOSYS when no module answers the option.
 int security_task_prctl(int option, unsigned long arg2, unsigned long arg3, unsigned long arg4,
 			unsigned long arg5);

@@ -112,6 +112,11 @@ int irq_set_affinity_locked(struct irq_data *data, const struct cpumask *cpumask
 // the thread function, then the one-shot bookkeeping. Returns whether it
 // ran. This is what the thread loop does each time it wakes.
 bool irq_thread_run_once(struct irqaction *action);
+// What a handler thread that exits without being stopped leaves behind:
+// the pass it died in (in_pass) and a pass it was woken for count as
+// done and the one-shot state is finished, so the line waits for it no
+// more.
+void irq_thread_exited(struct irqaction *action, bool in_pass);
 
 // How handler threads are made and stopped; stop waits until the thread
 // has left its loop. Tests put their own in.

@@ -10,6 +10,11 @@
 #include <varno/ktest.h>
 #include <varno/sched.h>
 #include <varno/irq.h>
+#include <varno/delay.h>
+#include <varno/printk.h>
+#include <varno/rcupdate.h>
+#include <varno/sprintf.h>
+#include <varno/string.h>
 
 namespace {
 
@@ -139,6 +144,99 @@ KTEST(irq, threaded_handler_runs_in_its_thread_and_unmasks_one_shot_line)
 	fire(n);
 	free_irq(n, &cookie);
 	KT_EXPECT_EQ(thread_runs, 2);
+	irq_free_desc(n);
+}
+
+namespace {
+
+// Tasks of the line's handler threads still in the task list, zombies
+// included.
+int handler_threads_of(unsigned int irq)
+{
+	char prefix[16];
+	int len = snprintf(prefix, sizeof(prefix), "irq/%u-", irq);
+	int count = 0;
+	RcuReadGuard guard;
+	struct task_struct *p;
+	for_each_process(p) {
+		if (!strncmp(p->comm, prefix, static_cast<size_t>(len)))
+			count++;
+	}
+	return count;
+}
+
+// Waits (bounded) until the line has no handler thread left; returns how
+// many remain.
+int wait_for_handler_threads_to_go(unsigned int irq)
+{
+	int left = handler_threads_of(irq);
+	for (int i = 0; i < 5000 && left; i++) {
+		msleep(2);
+		left = handler_threads_of(irq);
+	}
+	return left;
+}
+
+} // namespace
+
+KTEST(irq, freed_threaded_lines_leave_no_task_behind)
+{
+	int irq = irq_alloc_desc(0);
+	KT_ASSERT(irq > 0);
+	unsigned int n = static_cast<unsigned int>(irq);
+	irq_set_chip_and_handler(n, &dummy_irq_chip, handle_level_irq);
+	int threads_before = nr_threads;
+	thread_runs = 0;
+	for (int i = 0; i < 100; i++) {
+		KT_ASSERT_EQ(request_threaded_irq(n, nullptr, line_thread, IRQH_ONESHOT, "kt", &cookie), 0);
+		struct task_struct *t = irq_to_desc(n)->action->thread;
+		KT_ASSERT(t);
+		get_task_struct(t);
+		// Every fourth thread has had work to do before its stop.
+		if (i % 4 == 0)
+			fire(n);
+		free_irq(n, &cookie);
+		// The stop waited for the thread's exit.
+		KT_EXPECT(t->flags & PF_EXITING);
+		put_task_struct(t);
+	}
+	KT_EXPECT_EQ(thread_runs, 25);
+	// Each thread is released by itself as it exits: no zombie waits for
+	// a parent that never asks.
+	KT_EXPECT_EQ(wait_for_handler_threads_to_go(n), 0);
+	KT_EXPECT(nr_threads <= threads_before);
+	if (nr_threads > threads_before)
+		pr_err("irq: %d tasks before, %d after\n", threads_before, nr_threads);
+	irq_free_desc(n);
+}
+
+namespace {
+
+[[noreturn]] irqreturn_t dying_thread(int, void *)
+{
+	do_exit(0);
+}
+
+} // namespace
+
+KTEST(irq, a_handler_thread_that_dies_does_not_hold_its_line)
+{
+	int irq = irq_alloc_desc(0);
+	KT_ASSERT(irq > 0);
+	unsigned int n = static_cast<unsigned int>(irq);
+	irq_set_chip_and_handler(n, &dummy_irq_chip, handle_level_irq);
+	KT_ASSERT_EQ(request_threaded_irq(n, nullptr, dying_thread, IRQH_ONESHOT, "kt", &cookie), 0);
+	struct irq_desc *desc = irq_to_desc(n);
+	fire(n);
+	// The thread's exit finishes its pass: nothing waits for it, and
+	// the one-shot line is unmasked.
+	for (int i = 0; i < 5000 && atomic_read(&desc->threads_active); i++)
+		msleep(2);
+	KT_EXPECT_EQ(atomic_read(&desc->threads_active), 0);
+	KT_EXPECT(!irqd_irq_masked(&desc->irq_data));
+	KT_EXPECT_EQ(desc->threads_oneshot, 0UL);
+	free_irq(n, &cookie);
+	KT_EXPECT_EQ(wait_for_handler_threads_to_go(n), 0);
 	irq_free_desc(n);
 }
 

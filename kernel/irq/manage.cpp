@@ -503,7 +503,9 @@ int can_request_irq(unsigned int irq, unsigned long irqflags)
 void __irq_wake_thread(struct irq_desc *desc, struct irqaction *action)
 {
 	// A thread on its way out handles nothing more: the interrupt counts
-	// as handled. (No thread exits yet.)
+	// as handled.
+	if (action->thread && (action->thread->flags & PF_EXITING))
+		return;
 	if (test_and_set_bit(IRQTF_RUNTHREAD, &action->thread_flags))
 		return;
 	desc->threads_oneshot |= action->thread_mask;
@@ -536,6 +538,19 @@ bool irq_thread_run_once(struct irqaction *action)
 		atomic_inc(&desc->threads_handled);
 	wake_threads_waitq(desc);
 	return true;
+}
+
+void irq_thread_exited(struct irqaction *action, bool in_pass)
+{
+	struct irq_desc *desc = irq_to_desc(action->irq);
+	if (!desc)
+		return;
+	// Each pass woken for was counted in threads_active once.
+	if (in_pass)
+		wake_threads_waitq(desc);
+	if (test_and_clear_bit(IRQTF_RUNTHREAD, &action->thread_flags))
+		wake_threads_waitq(desc);
+	irq_finalize_oneshot(desc, action);
 }
 
 void irq_wake_thread(unsigned int irq, void *dev_id)

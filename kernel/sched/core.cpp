@@ -11,6 +11,7 @@
 #include <asm/switch_to.h>
 #include <varno/bottom_half.h>
 #include <varno/bug.h>
+#include <varno/capability.h>
 #include <varno/dump_stack.h>
 #include <varno/errno.h>
 #include <varno/export.h>
@@ -26,6 +27,7 @@
 #include <varno/mm.h>
 #include <varno/sched.h>
 #include <varno/sched/clock.h>
+#include <varno/sched/signal.h>
 #include <varno/slab.h>
 #include <varno/smpboot.h>
 #include <varno/sprintf.h>
@@ -1027,11 +1029,14 @@ extern "C" void set_user_nice(struct task_struct *p, long nice)
 }
 EXPORT_SYMBOL(set_user_nice);
 
-// Nice limits come with resource limits and capabilities: until then a
-// task may take any nice value.
-extern "C" int can_nice(const struct task_struct *, const int nice)
+// RLIMIT_NICE counts from 1 (nice 19) to 40 (nice -20), so that a limit
+// of 0 allows no nice value below the current one.
+extern "C" int can_nice(const struct task_struct *p, const int nice)
 {
-	return nice >= MIN_NICE && nice <= MAX_NICE;
+	if (nice < MIN_NICE || nice > MAX_NICE)
+		return 0;
+	unsigned long nice_rlim = static_cast<unsigned long>(20 - nice);
+	return nice_rlim <= task_rlimit(p, RLIMIT_NICE) || capable(CAP_SYS_NICE);
 }
 
 static void __setscheduler(struct task_struct *p, int policy, int sched_priority, int nice)

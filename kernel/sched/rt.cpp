@@ -1,9 +1,9 @@
 // The real-time class: FIFO and round-robin tasks run by priority, one
 // list per level, the first task of the best non-empty level first.
 //
-// One real-time queue per processor. The global bandwidth limit and the
-// pushing and pulling between processors come with more than one
-// processor; until then a queue is never throttled and nothing is pushed.
+// One real-time queue per processor. The bandwidth limit (runtime out of
+// each period) is not built, so a queue is never throttled; pushing and
+// pulling between processors come with more than one processor running.
 #include <varno/bug.h>
 #include <varno/jiffies.h>
 #include <varno/kernel.h>

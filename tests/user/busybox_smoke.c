@@ -105,6 +105,9 @@ int main(void)
 	expect((char *[]){"busybox", "sh", "-c", "true | false; echo $?", NULL}, 0, "1\n", 1);
 	expect((char *[]){"busybox", "sh", "-c", "cat /tmp/busybox-in | grep two", NULL}, 0, "line two\n",
 	       1);
+	/* The limits every process starts with. */
+	expect((char *[]){"busybox", "sh", "-c", "ulimit -n; ulimit -Hn; ulimit -s", NULL}, 0,
+	       "1024\n4096\n8192\n", 1);
 	for (unsigned i = 0; i < sizeof(applets) / sizeof(applets[0]); i++) {
 		char link[64];
 		snprintf(link, sizeof(link), "/bin/%s", applets[i]);

@@ -58,6 +58,15 @@ static void status_encodings(void)
 	}
 	CHECK_EQ(waitpid(pid, &status, 0), pid);
 	CHECK(WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV);
+	/* So does a privileged instruction (a general protection fault,
+	 * logged with the mapping of the instruction). */
+	pid = fork();
+	if (pid == 0) {
+		__asm__ volatile("hlt");
+		_exit(0);
+	}
+	CHECK_EQ(waitpid(pid, &status, 0), pid);
+	CHECK(WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV);
 	/* Stopped and continued. */
 	pid = fork();
 	if (pid == 0) {

@@ -1,10 +1,12 @@
 /* Threads: clone with a shared address space and its own TLS, futex waits
  * and wakes under a contended mutex and a condition variable, join, and
  * the number of waiters a futex wake wakes. */
+#include <fcntl.h>
 #include <limits.h>
 #include <pthread.h>
 #include <sched.h>
 #include <stdatomic.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 
 #include "check.h"
@@ -103,6 +105,61 @@ static void futex_wake_counts(void)
 	CHECK_EQ(atomic_load(&woken), WAITERS);
 }
 
+/* The bytes /proc/self/io counts as written ("wchar"), or -1. */
+static long long bytes_written(void)
+{
+	char buf[256] = {0};
+	int fd = open("/proc/self/io", O_RDONLY);
+	if (fd < 0)
+		return -1;
+	ssize_t n = read(fd, buf, sizeof(buf) - 1);
+	close(fd);
+	const char *w = n > 0 ? strstr(buf, "wchar: ") : NULL;
+	return w ? atoll(w + 7) : -1;
+}
+
+static pid_t writer_tid;
+
+static void *write_and_end(void *arg)
+{
+	static char zeros[4096];
+	writer_tid = (pid_t)syscall(SYS_gettid);
+	int fd = open("/dev/null", O_WRONLY);
+	for (int i = 0; i < 4; i++)
+		if (write(fd, zeros, sizeof(zeros)) != (ssize_t)sizeof(zeros))
+			return arg;
+	close(fd);
+	return NULL;
+}
+
+/* What a thread wrote stays in its process's count after it ends. */
+static void ended_threads_stay_counted(void)
+{
+	long long before = bytes_written();
+	CHECK(before >= 0);
+	pthread_t t;
+	CHECK_EQ(pthread_create(&t, NULL, write_and_end, (void *)1), 0);
+	void *ret;
+	CHECK_EQ(pthread_join(t, &ret), 0);
+	CHECK(ret == NULL);
+	/* The join may return before the thread has left the process's
+	 * thread list: wait until it has. */
+	char task_dir[64];
+	snprintf(task_dir, sizeof(task_dir), "/proc/self/task/%d", (int)writer_tid);
+	struct stat st;
+	int gone = 0;
+	for (int i = 0; i < 100000 && !gone; i++) {
+		gone = stat(task_dir, &st) == -1 && errno == ENOENT;
+		if (!gone)
+			sched_yield();
+	}
+	CHECK(gone);
+	long long after = bytes_written();
+	if (after < before + 4 * 4096)
+		printf("wchar %lld before, %lld after\n", before, after);
+	CHECK(after >= before + 4 * 4096);
+}
+
 int main(void)
 {
 	pthread_t t[THREADS];
@@ -128,5 +185,6 @@ int main(void)
 			CHECK(tids[i] != tids[j]);
 	}
 	futex_wake_counts();
+	ended_threads_stay_counted();
 	return check_result();
 }

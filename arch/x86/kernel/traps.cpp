@@ -21,6 +21,7 @@
 #include <varno/export.h>
 #include <varno/extable.h>
 #include <varno/init.h>
+#include <varno/memory.h>
 #include <varno/panic.h>
 #include <varno/preempt.h>
 #include <varno/printk.h>
@@ -171,8 +172,8 @@ void log_user_trap(const char *str, struct pt_regs *regs, long error_code, int s
 	else
 		printk(KERN_INFO "traps: %s[%d] trap %s ip:%lx sp:%lx error:%lx", tsk->comm,
 		       tsk->pid, str, regs->ip, regs->sp, error_code);
-	// The mapping holding the instruction (" in file[range]") comes with
-	// the address-space records.
+	// The mapping holding the instruction: " in file[start+size]".
+	print_vma_addr(" in ", regs->ip);
 	pr_cont("\n");
 }
 

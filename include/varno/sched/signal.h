@@ -12,6 +12,7 @@
 #include <varno/sched.h>
 #include <varno/signal.h>
 #include <varno/spinlock.h>
+#include <varno/task_io_accounting.h>
 #include <varno/wait.h>
 
 // The signal actions, shared by the threads made with CLONE_SIGHAND.
@@ -138,6 +139,8 @@ struct signal_struct {
 	unsigned long inblock, oublock, cinblock, coublock;
 	unsigned long maxrss, cmaxrss;
 	unsigned long long sum_sched_runtime;
+	// I/O counters of the group's dead threads. siglock.
+	struct task_io_accounting ioac;
 	short oom_score_adj;
 	short oom_score_adj_min;
 	// Serialises exec and tracing attach against credential changes.
