@@ -14,6 +14,7 @@
 #include <varno/dcache.h>
 #include <varno/init.h>
 #include <varno/jiffies.h>
+#include <varno/kmod.h>
 #include <varno/mm.h>
 #include <varno/panic.h>
 #include <varno/pid.h>
@@ -549,6 +550,7 @@ extern int kstack_depth_to_print;
 extern int randomize_va_space;
 extern int max_lock_depth;
 extern char poweroff_cmd[];
+extern char modprobe_path[];
 extern int show_unhandled_signals;
 extern int sysctl_overcommit_memory;
 extern int sysctl_overcommit_ratio;
@@ -599,6 +601,13 @@ static constexpr struct ctl_table dir_entry(const char *name, struct ctl_table *
 	return {name, nullptr, 0, 0555, child, nullptr, nullptr, nullptr, nullptr};
 }
 
+// What user-mode helpers may keep of the bounding and inheritable sets.
+static struct ctl_table usermodehelper_table[] = {
+	entry("bset", &usermodehelper_bset, 2 * sizeof(unsigned long), 0600, proc_cap_handler),
+	entry("inheritable", &usermodehelper_inheritable, 2 * sizeof(unsigned long), 0600, proc_cap_handler),
+	{},
+};
+
 static struct ctl_table kern_table[] = {
 	entry("sched_child_runs_first", &sysctl_sched_child_runs_first, sizeof(unsigned int), 0644, proc_dointvec),
 	entry("sched_migration_cost_ns", &sysctl_sched_migration_cost, sizeof(unsigned int), 0644, proc_dointvec),
@@ -610,8 +619,10 @@ static struct ctl_table kern_table[] = {
 	int_entry("print-fatal-signals", &print_fatal_signals),
 	int_entry("ctrl-alt-del", &C_A_D),
 	entry("tainted", static_cast<unsigned long *>(nullptr), sizeof(long), 0644, proc_taint),
+	entry("modprobe", modprobe_path, 256, 0644, proc_dostring),
 	entry("cad_pid", static_cast<int *>(nullptr), sizeof(int), 0600, proc_do_cad_pid),
 	int_entry("threads-max", &max_threads, 0644, proc_dointvec_minmax, &max_threads_min, nullptr),
+	dir_entry("usermodehelper", usermodehelper_table),
 	int_entry("overflowuid", &overflowuid, 0644, proc_dointvec_minmax, &zero, &max_uid_value),
 	int_entry("overflowgid", &overflowgid, 0644, proc_dointvec_minmax, &zero, &max_uid_value),
 	int_entry("pid_max", &pid_max, 0644, proc_dointvec_minmax, &min_pid_value, &max_pid_value),
