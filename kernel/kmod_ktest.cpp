@@ -79,17 +79,23 @@ bool file_exists(const char *path)
 	return sys_access(path, 0) == 0;
 }
 
+// Writes the programs once: a later rewrite could find one still being
+// run by a helper of an earlier test (and be refused).
 bool setup_programs()
 {
+	static bool written;
+	if (written)
+		return true;
 	{
 		KernelAddrLimitGuard ds;
 		long r = sys_mkdir("/kmod_t", 0755);
 		if (r != 0 && r != -EEXIST)
 			return false;
 	}
-	return write_file(RECORDER, exec_test_elf, static_cast<unsigned long>(exec_test_elf_end - exec_test_elf),
-			  0755) &&
-	       write_file(PAUSER, umh_test_elf, static_cast<unsigned long>(umh_test_elf_end - umh_test_elf), 0755);
+	written = write_file(RECORDER, exec_test_elf, static_cast<unsigned long>(exec_test_elf_end - exec_test_elf),
+			     0755) &&
+		  write_file(PAUSER, umh_test_elf, static_cast<unsigned long>(umh_test_elf_end - umh_test_elf), 0755);
+	return written;
 }
 
 // The recorder's output: strings separated by zeros.

@@ -8,6 +8,10 @@
 #include <varno/types.h>
 #include <varno/workqueue.h>
 
+#ifndef __user
+#define __user
+#endif
+
 struct completion;
 struct cred;
 struct ctl_table;
