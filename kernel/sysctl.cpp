@@ -13,7 +13,9 @@
 #include <varno/gfp.h>
 #include <varno/dcache.h>
 #include <varno/init.h>
+#include <varno/hung_task.h>
 #include <varno/jiffies.h>
+#include <varno/nmi.h>
 #include <varno/kmod.h>
 #include <varno/mm.h>
 #include <varno/panic.h>
@@ -39,6 +41,7 @@ int two = 2;
 int neg_one = -1;
 int one_hundred = 100;
 int ten_thousand = 10000;
+int sixty = 60;
 int four = 4;
 int max_pid_value = 4194304;
 int min_pid_value = 301;
@@ -544,6 +547,10 @@ extern int printk_delay_msec;
 extern int dmesg_restrict;
 extern int kptr_restrict;
 extern int unknown_nmi_panic;
+extern int watchdog_user_enabled;
+extern int watchdog_thresh;
+extern int softlockup_panic;
+extern int sysctl_softlockup_all_cpu_backtrace;
 extern int panic_on_unrecovered_nmi;
 extern int panic_on_io_nmi;
 extern int kstack_depth_to_print;
@@ -633,11 +640,22 @@ static struct ctl_table kern_table[] = {
 	int_entry("kptr_restrict", &kptr_restrict, 0644, proc_dointvec_minmax_sysadmin, &zero, &two),
 	int_entry("ngroups_max", &ngroups_max_value, 0444),
 	int_entry("cap_last_cap", &cap_last_cap_value, 0444),
+	int_entry("watchdog", &watchdog_user_enabled, 0644, proc_dowatchdog, &zero, &one),
+	int_entry("watchdog_thresh", &watchdog_thresh, 0644, proc_dowatchdog, &zero, &sixty),
+	int_entry("softlockup_panic", &softlockup_panic, 0644, proc_dointvec_minmax, &zero, &one),
+	int_entry("softlockup_all_cpu_backtrace", &sysctl_softlockup_all_cpu_backtrace, 0644, proc_dointvec_minmax,
+		  &zero, &one),
+	int_entry("nmi_watchdog", &watchdog_user_enabled, 0644, proc_dowatchdog, &zero, &one),
 	int_entry("unknown_nmi_panic", &unknown_nmi_panic),
 	int_entry("panic_on_unrecovered_nmi", &panic_on_unrecovered_nmi),
 	int_entry("panic_on_io_nmi", &panic_on_io_nmi),
 	int_entry("kstack_depth_to_print", &kstack_depth_to_print),
 	int_entry("randomize_va_space", &randomize_va_space),
+	int_entry("hung_task_panic", &sysctl_hung_task_panic, 0644, proc_dointvec_minmax, &zero, &one),
+	int_entry("hung_task_check_count", &sysctl_hung_task_check_count, 0644, proc_dointvec_minmax, &zero),
+	entry("hung_task_timeout_secs", &sysctl_hung_task_timeout_secs, sizeof(unsigned long), 0644,
+	      proc_dohung_task_timeout_secs, nullptr, const_cast<unsigned long *>(&hung_task_timeout_max)),
+	int_entry("hung_task_warnings", &sysctl_hung_task_warnings, 0644, proc_dointvec_minmax, &neg_one),
 	int_entry("max_lock_depth", &max_lock_depth),
 	entry("poweroff_cmd", poweroff_cmd, 256, 0644, proc_dostring),
 	{},
