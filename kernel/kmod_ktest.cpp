@@ -22,6 +22,7 @@
 #include <varno/slab.h>
 #include <varno/string.h>
 #include <varno/sysctl.h>
+#include <varno/syslog.h>
 #include <varno/syscalls.h>
 #include <varno/timer.h>
 #include <varno/uaccess.h>
@@ -31,6 +32,7 @@ extern const char exec_test_elf[], exec_test_elf_end[];
 extern const char umh_test_elf[], umh_test_elf_end[];
 extern char poweroff_cmd[];
 long kernel_wait4(pid_t upid, int *stat_addr, int options, struct rusage *ru);
+extern int max_threads;
 }
 
 namespace {
@@ -419,4 +421,51 @@ KTEST(kmod, capability_masks_only_ever_shrink)
 	kernel_cap_t other = CAP_FULL_SET;
 	KT_EXPECT_EQ(write_cap_sysctl(&other, "0 0"), -EINVAL);
 	usermodehelper_bset = saved;
+}
+
+namespace {
+
+// How often the newest part of the log holds needle.
+int log_count(const char *needle)
+{
+	constexpr int size = 32768;
+	char *buf = static_cast<char *>(kmalloc(size, GFP_KERNEL));
+	if (!buf)
+		return -1;
+	long n;
+	{
+		KernelAddrLimitGuard ds;
+		n = do_syslog(SYSLOG_ACTION_READ_ALL, buf, size - 1, SYSLOG_FROM_READER);
+	}
+	int count = 0;
+	if (n > 0) {
+		buf[n] = '\0';
+		for (const char *p = buf; (p = strstr(p, needle)) != nullptr; p++)
+			count++;
+	}
+	kfree(buf);
+	return count;
+}
+
+} // namespace
+
+KTEST(kmod, requests_over_the_limit_fail_and_say_so_five_times_at_most)
+{
+	// With max_threads 1 the limit is 0: every request is one too many.
+	// Nothing here sleeps, so no other task forks meanwhile.
+	const char *line = "request_module: runaway loop modprobe kt-runaway";
+	int before = log_count(line);
+	int saved = max_threads;
+	max_threads = 1;
+	int results[7];
+	for (int &r : results)
+		r = request_module("kt-runaway");
+	max_threads = saved;
+	for (int r : results)
+		KT_EXPECT_EQ(r, -ENOMEM);
+	// The message is capped for the whole boot; nothing else runs away.
+	KT_EXPECT_EQ(before, 0);
+	KT_EXPECT_EQ(log_count(line), 5);
+	// Within the limit again: the request goes to the loader.
+	KT_EXPECT(request_module("kt-runaway") != -ENOMEM);
 }
