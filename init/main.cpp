@@ -24,6 +24,7 @@
 #include <varno/init.h>
 #include <varno/initrd.h>
 #include <varno/kernel.h>
+#include <varno/kmod.h>
 #include <varno/kstrtox.h>
 #include <varno/kthread.h>
 #include <varno/ktest.h>
@@ -432,8 +433,9 @@ static void __init do_basic_setup()
 	shmem_init();
 	driver_init();
 	init_irq_proc();
-	// __usermodehelper_set_disable_depth(UMH_ENABLED) joins here with the
-	// user-mode helpers: until then none can be started.
+	// Helpers may start from here on: the initcalls below may ask for
+	// modules.
+	__usermodehelper_set_disable_depth(UMH_ENABLED);
 	do_initcalls();
 	random_int_secret_init();
 }

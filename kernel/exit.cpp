@@ -32,6 +32,7 @@
 #include <varno/posix-timers.h>
 #include <varno/preempt.h>
 #include <varno/printk.h>
+#include <varno/profile.h>
 #include <varno/rculist.h>
 #include <varno/rcupdate.h>
 #include <varno/rwsem.h>
@@ -417,6 +418,7 @@ extern "C" [[noreturn]] void do_exit(long code)
 		panic("Aiee, killing interrupt handler!");
 	if (unlikely(!tsk->pid))
 		panic("Attempted to kill the idle task!");
+	profile_task_exit(tsk);
 
 	// A fault while exiting: park the task for good.
 	if (unlikely(tsk->flags & PF_EXITING)) {

@@ -24,6 +24,7 @@
 #include <varno/fdtable.h>
 #include <varno/fs_struct.h>
 #include <varno/gfp.h>
+#include <varno/profile.h>
 #include <varno/hrtimer.h>
 #include <varno/init.h>
 #include <varno/kernel.h>
@@ -139,7 +140,10 @@ extern "C" void __put_task_struct(struct task_struct *tsk)
 	security_task_free(tsk);
 	exit_creds(tsk);
 	put_signal_struct(tsk->signal);
-	free_task(tsk);
+	// A callback of the task-free chain may take the record and free it
+	// later itself.
+	if (!profile_handoff_task(tsk))
+		free_task(tsk);
 }
 EXPORT_SYMBOL_GPL(__put_task_struct);
 

@@ -11,10 +11,12 @@
 #include <varno/fs.h>
 #include <varno/init.h>
 #include <varno/kernel.h>
+#include <varno/kmod.h>
 #include <varno/kmsg_dump.h>
 #include <varno/kstrtox.h>
 #include <varno/mutex.h>
 #include <varno/notifier.h>
+#include <varno/parser.h>
 #include <varno/pid.h>
 #include <varno/printk.h>
 #include <varno/reboot.h>
@@ -73,12 +75,13 @@ extern "C" void migrate_to_reboot_cpu(void)
 	set_cpus_allowed_ptr(current, cpumask_of(static_cast<unsigned int>(cpu)));
 }
 
-// The first half of every sequence: notifiers, the state, devices. (No
-// user-mode helpers run here yet, so there are none to disable.)
+// The first half of every sequence: notifiers, the state, no more
+// user-mode helpers (running ones get 5 seconds to finish), devices.
 static void shutdown_prepare(unsigned long event, enum system_states state, char *cmd)
 {
 	blocking_notifier_call_chain(&reboot_notifier_list, event, cmd);
 	system_state = state;
+	usermodehelper_disable();
 	device_shutdown();
 }
 
@@ -222,11 +225,37 @@ extern "C" void ctrl_alt_del(void)
 
 static bool poweroff_force;
 
+static void argv_cleanup(struct subprocess_info *info)
+{
+	argv_free(info->argv);
+}
+
+// Starts the power-off program; 0 once it runs.
+static int run_poweroff_cmd()
+{
+	static char *envp[] = {const_cast<char *>("HOME=/"), const_cast<char *>("PATH=/sbin:/bin:/usr/sbin:/usr/bin"),
+			       nullptr};
+	int argc;
+	char **argv = argv_split(GFP_KERNEL, poweroff_cmd, &argc);
+	if (!argv)
+		return -ENOMEM;
+	if (!argc) {
+		argv_free(argv);
+		return -ENOENT;
+	}
+	struct subprocess_info *info =
+		call_usermodehelper_setup(argv[0], argv, envp, GFP_KERNEL, nullptr, argv_cleanup, nullptr);
+	if (!info) {
+		argv_free(argv);
+		return -ENOMEM;
+	}
+	return call_usermodehelper_exec(info, UMH_WAIT_EXEC);
+}
+
 static void poweroff_work_func(struct work_struct *)
 {
-	// No user-mode helper can start the power-off program yet: only a
-	// forced request goes on.
-	if (poweroff_force) {
+	// Without force a program that cannot start ends the request.
+	if (run_poweroff_cmd() && poweroff_force) {
 		printk(KERN_WARNING "reboot: Failed to start orderly shutdown: forcing the issue\n");
 		emergency_sync();
 		kernel_power_off();

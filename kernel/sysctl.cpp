@@ -14,7 +14,10 @@
 #include <varno/gfp.h>
 #include <varno/dcache.h>
 #include <varno/init.h>
+#include <varno/hung_task.h>
 #include <varno/jiffies.h>
+#include <varno/nmi.h>
+#include <varno/kmod.h>
 #include <varno/mm.h>
 #include <varno/panic.h>
 #include <varno/pid.h>
@@ -39,6 +42,7 @@ int two = 2;
 int neg_one = -1;
 int one_hundred = 100;
 int ten_thousand = 10000;
+int sixty = 60;
 int four = 4;
 int max_pid_value = 4194304;
 int min_pid_value = 301;
@@ -544,12 +548,17 @@ extern int printk_delay_msec;
 extern int dmesg_restrict;
 extern int kptr_restrict;
 extern int unknown_nmi_panic;
+extern int watchdog_user_enabled;
+extern int watchdog_thresh;
+extern int softlockup_panic;
+extern int sysctl_softlockup_all_cpu_backtrace;
 extern int panic_on_unrecovered_nmi;
 extern int panic_on_io_nmi;
 extern int kstack_depth_to_print;
 extern int randomize_va_space;
 extern int max_lock_depth;
 extern char poweroff_cmd[];
+extern char modprobe_path[];
 extern int show_unhandled_signals;
 extern int sysctl_overcommit_memory;
 extern int sysctl_overcommit_ratio;
@@ -600,6 +609,13 @@ static constexpr struct ctl_table dir_entry(const char *name, struct ctl_table *
 	return {name, nullptr, 0, 0555, child, nullptr, nullptr, nullptr, nullptr};
 }
 
+// What user-mode helpers may keep of the bounding and inheritable sets.
+static struct ctl_table usermodehelper_table[] = {
+	entry("bset", &usermodehelper_bset, 2 * sizeof(unsigned long), 0600, proc_cap_handler),
+	entry("inheritable", &usermodehelper_inheritable, 2 * sizeof(unsigned long), 0600, proc_cap_handler),
+	{},
+};
+
 static struct ctl_table kern_table[] = {
 	entry("sched_child_runs_first", &sysctl_sched_child_runs_first, sizeof(unsigned int), 0644, proc_dointvec),
 	entry("sched_migration_cost_ns", &sysctl_sched_migration_cost, sizeof(unsigned int), 0644, proc_dointvec),
@@ -611,8 +627,10 @@ static struct ctl_table kern_table[] = {
 	int_entry("print-fatal-signals", &print_fatal_signals),
 	int_entry("ctrl-alt-del", &C_A_D),
 	entry("tainted", static_cast<unsigned long *>(nullptr), sizeof(long), 0644, proc_taint),
+	entry("modprobe", modprobe_path, 256, 0644, proc_dostring),
 	entry("cad_pid", static_cast<int *>(nullptr), sizeof(int), 0600, proc_do_cad_pid),
 	int_entry("threads-max", &max_threads, 0644, proc_dointvec_minmax, &max_threads_min, nullptr),
+	dir_entry("usermodehelper", usermodehelper_table),
 	int_entry("overflowuid", &overflowuid, 0644, proc_dointvec_minmax, &zero, &max_uid_value),
 	int_entry("overflowgid", &overflowgid, 0644, proc_dointvec_minmax, &zero, &max_uid_value),
 	int_entry("pid_max", &pid_max, 0644, proc_dointvec_minmax, &min_pid_value, &max_pid_value),
@@ -623,11 +641,22 @@ static struct ctl_table kern_table[] = {
 	int_entry("kptr_restrict", &kptr_restrict, 0644, proc_dointvec_minmax_sysadmin, &zero, &two),
 	int_entry("ngroups_max", &ngroups_max_value, 0444),
 	int_entry("cap_last_cap", &cap_last_cap_value, 0444),
+	int_entry("watchdog", &watchdog_user_enabled, 0644, proc_dowatchdog, &zero, &one),
+	int_entry("watchdog_thresh", &watchdog_thresh, 0644, proc_dowatchdog, &zero, &sixty),
+	int_entry("softlockup_panic", &softlockup_panic, 0644, proc_dointvec_minmax, &zero, &one),
+	int_entry("softlockup_all_cpu_backtrace", &sysctl_softlockup_all_cpu_backtrace, 0644, proc_dointvec_minmax,
+		  &zero, &one),
+	int_entry("nmi_watchdog", &watchdog_user_enabled, 0644, proc_dowatchdog, &zero, &one),
 	int_entry("unknown_nmi_panic", &unknown_nmi_panic),
 	int_entry("panic_on_unrecovered_nmi", &panic_on_unrecovered_nmi),
 	int_entry("panic_on_io_nmi", &panic_on_io_nmi),
 	int_entry("kstack_depth_to_print", &kstack_depth_to_print),
 	int_entry("randomize_va_space", &randomize_va_space),
+	int_entry("hung_task_panic", &sysctl_hung_task_panic, 0644, proc_dointvec_minmax, &zero, &one),
+	int_entry("hung_task_check_count", &sysctl_hung_task_check_count, 0644, proc_dointvec_minmax, &zero),
+	entry("hung_task_timeout_secs", &sysctl_hung_task_timeout_secs, sizeof(unsigned long), 0644,
+	      proc_dohung_task_timeout_secs, nullptr, const_cast<unsigned long *>(&hung_task_timeout_max)),
+	int_entry("hung_task_warnings", &sysctl_hung_task_warnings, 0644, proc_dointvec_minmax, &neg_one),
 	int_entry("max_lock_depth", &max_lock_depth),
 	entry("poweroff_cmd", poweroff_cmd, 256, 0644, proc_dostring),
 	{},

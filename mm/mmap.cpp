@@ -32,6 +32,7 @@
 #include <varno/notifier.h>
 #include <varno/percpu_counter.h>
 #include <varno/printk.h>
+#include <varno/profile.h>
 #include <varno/rbtree_augmented.h>
 #include <varno/rmap.h>
 #include <varno/rwsem.h>
@@ -1590,6 +1591,7 @@ EXPORT_SYMBOL(vm_munmap);
 
 extern "C" long sys_munmap(unsigned long addr, size_t len)
 {
+	profile_munmap(addr);
 	return vm_munmap(addr, len);
 }
 

@@ -15,7 +15,12 @@
 #include <varno/kernel.h>
 #include <varno/list.h>
 #include <varno/mm.h>
+#include <varno/percpu.h>
 #include <varno/preempt.h>
+#include <varno/radix-tree.h>
+#include <varno/bitmap.h>
+#include <varno/bitops.h>
+#include <varno/cpumask.h>
 #include <varno/printk.h>
 #include <varno/ratelimit.h>
 #include <varno/sched.h>
@@ -742,8 +747,269 @@ extern "C" void pcpu_free_vm_areas(struct vm_struct **vms, int nr_vms)
 // ---- Boot --------------------------------------------------------------------
 
 // The areas registered at boot become ordinary areas.
+// ---- Small short-lived mappings -------------------------------------------
+//
+// vm_map_ram serves up to VMAP_MAX_ALLOC pages from 4 MiB blocks carved per
+// processor: pages are handed out from a block's start upward and never
+// reused; a block goes when all its pages were given back (or when a
+// synchronous purge finds none of them in use). Larger requests get an
+// area of their own.
+
+namespace {
+
+constexpr unsigned long VMAP_BBMAP_BITS = 1024;
+constexpr unsigned long VMAP_BLOCK_SIZE = VMAP_BBMAP_BITS * PAGE_SIZE;
+constexpr unsigned int VMAP_MAX_ALLOC = 64;
+
+struct vmap_block {
+	spinlock_t lock; // guards free, dirty and dirty_map
+	struct vmap_area *va;
+	unsigned long free;  // pages not yet handed out
+	unsigned long dirty; // pages handed out and given back
+	DECLARE_BITMAP(dirty_map, VMAP_BBMAP_BITS);
+	struct list_head free_list; // the processor's queue, under its lock
+	struct list_head purge;
+};
+
+// The blocks of a processor that still have pages to hand out.
+struct vmap_block_queue {
+	spinlock_t lock;
+	struct list_head free;
+};
+
+DEFINE_PER_CPU(struct vmap_block_queue, vmap_block_queue);
+
+// Block index (address - VMALLOC_START) / 4 MiB to block; under
+// vmap_block_tree_lock.
+constinit DEFINE_SPINLOCK(vmap_block_tree_lock);
+RADIX_TREE(vmap_block_tree, GFP_ATOMIC);
+
+unsigned long addr_to_vb_idx(unsigned long addr)
+{
+	return (addr - VMALLOC_START) / VMAP_BLOCK_SIZE;
+}
+
+unsigned long vb_start(const struct vmap_block *vb)
+{
+	return vb->va->va_start;
+}
+
+struct vmap_block *new_vmap_block(int node)
+{
+	auto *vb = static_cast<struct vmap_block *>(
+		kmalloc_node(sizeof(struct vmap_block), GFP_KERNEL, node));
+	if (!vb)
+		return static_cast<struct vmap_block *>(ERR_PTR(-ENOMEM));
+	struct vmap_area *va = alloc_vmap_area(VMAP_BLOCK_SIZE, VMAP_BLOCK_SIZE, VMALLOC_START, vmalloc_end, node,
+					       GFP_KERNEL);
+	if (IS_ERR(va)) {
+		kfree(vb);
+		return reinterpret_cast<struct vmap_block *>(va);
+	}
+	int err = radix_tree_preload(GFP_KERNEL);
+	if (err) {
+		kfree(vb);
+		free_unmap_vmap_area(va);
+		return static_cast<struct vmap_block *>(ERR_PTR(err));
+	}
+	spin_lock_init(&vb->lock);
+	vb->va = va;
+	vb->free = VMAP_BBMAP_BITS;
+	vb->dirty = 0;
+	bitmap_zero(vb->dirty_map, VMAP_BBMAP_BITS);
+	INIT_LIST_HEAD(&vb->free_list);
+	INIT_LIST_HEAD(&vb->purge);
+	{
+		SpinLockGuard guard(vmap_block_tree_lock);
+		err = radix_tree_insert(&vmap_block_tree, addr_to_vb_idx(va->va_start), vb);
+	}
+	radix_tree_preload_end();
+	BUG_ON(err);
+
+	struct vmap_block_queue *vbq = this_cpu_ptr(&vmap_block_queue);
+	SpinLockGuard guard(vbq->lock);
+	list_add(&vb->free_list, &vbq->free);
+	return vb;
+}
+
+void free_vmap_block(struct vmap_block *vb)
+{
+	{
+		SpinLockGuard guard(vmap_block_tree_lock);
+		struct vmap_block *tmp = static_cast<struct vmap_block *>(
+			radix_tree_delete(&vmap_block_tree, addr_to_vb_idx(vb_start(vb))));
+		BUG_ON(tmp != vb);
+	}
+	free_unmap_vmap_area(vb->va);
+	kfree(vb);
+}
+
+// Drops the blocks of one processor that have no page in use but some
+// never handed out: their rest would otherwise stay unusable.
+void purge_fragmented_blocks(int cpu)
+{
+	LIST_HEAD(purge);
+	struct vmap_block_queue *vbq = per_cpu_ptr(&vmap_block_queue, cpu);
+	{
+		SpinLockGuard queue_guard(vbq->lock);
+		struct vmap_block *vb, *n;
+		list_for_each_entry_safe(vb, n, &vbq->free, free_list) {
+			SpinLockGuard guard(vb->lock);
+			if (vb->free + vb->dirty == VMAP_BBMAP_BITS && vb->dirty != VMAP_BBMAP_BITS) {
+				vb->free = 0;
+				vb->dirty = VMAP_BBMAP_BITS;
+				bitmap_fill(vb->dirty_map, VMAP_BBMAP_BITS);
+				list_del(&vb->free_list);
+				list_add_tail(&vb->purge, &purge);
+			}
+		}
+	}
+	struct vmap_block *vb, *n;
+	list_for_each_entry_safe(vb, n, &purge, purge) {
+		list_del(&vb->purge);
+		free_vmap_block(vb);
+	}
+}
+
+// Hands out 2^order pages of a block of this processor; NULL or an error.
+void *vb_alloc(unsigned long size)
+{
+	if (WARN_ON_ONCE(size == 0))
+		return nullptr;
+	const unsigned int order = get_order(size);
+	for (;;) {
+		struct vmap_block_queue *vbq = this_cpu_ptr(&vmap_block_queue);
+		{
+			SpinLockGuard queue_guard(vbq->lock);
+			struct vmap_block *vb;
+			list_for_each_entry(vb, &vbq->free, free_list) {
+				SpinLockGuard guard(vb->lock);
+				if (vb->free < (1UL << order))
+					continue;
+				unsigned long pages_off = VMAP_BBMAP_BITS - vb->free;
+				vb->free -= 1UL << order;
+				if (vb->free == 0)
+					list_del(&vb->free_list);
+				return reinterpret_cast<void *>(vb_start(vb) + (pages_off << PAGE_SHIFT));
+			}
+		}
+		struct vmap_block *vb = new_vmap_block(NUMA_NO_NODE);
+		if (IS_ERR(vb))
+			return vb;
+	}
+}
+
+void vb_free(const void *addr, unsigned long size)
+{
+	const unsigned int order = get_order(size);
+	const unsigned long start = reinterpret_cast<unsigned long>(addr);
+	const unsigned long offset = (start & (VMAP_BLOCK_SIZE - 1)) >> PAGE_SHIFT;
+	struct vmap_block *vb;
+	{
+		SpinLockGuard guard(vmap_block_tree_lock);
+		vb = static_cast<struct vmap_block *>(radix_tree_lookup(&vmap_block_tree, addr_to_vb_idx(start)));
+	}
+	BUG_ON(!vb);
+	unmap_kernel_range_noflush(start, PAGE_SIZE << order);
+	bool drop;
+	{
+		SpinLockGuard guard(vb->lock);
+		BUG_ON(bitmap_allocate_region(vb->dirty_map, static_cast<int>(offset), static_cast<int>(order)));
+		vb->dirty += 1UL << order;
+		drop = vb->dirty == VMAP_BBMAP_BITS;
+		BUG_ON(drop && vb->free);
+	}
+	if (drop)
+		free_vmap_block(vb);
+}
+
+} // namespace
+
+extern "C" void *vm_map_ram(struct page **pages, unsigned int count, int node, pgprot_t prot)
+{
+	const unsigned long size = static_cast<unsigned long>(count) << PAGE_SHIFT;
+	unsigned long addr;
+	if (likely(count <= VMAP_MAX_ALLOC)) {
+		void *mem = vb_alloc(size);
+		if (IS_ERR_OR_NULL(mem))
+			return nullptr;
+		addr = reinterpret_cast<unsigned long>(mem);
+	} else {
+		struct vmap_area *va = alloc_vmap_area(size, PAGE_SIZE, VMALLOC_START, vmalloc_end, node, GFP_KERNEL);
+		if (IS_ERR(va))
+			return nullptr;
+		addr = va->va_start;
+	}
+	void *mem = reinterpret_cast<void *>(addr);
+	if (map_kernel_range_noflush(addr, size, prot, pages) < 0) {
+		vm_unmap_ram(mem, count);
+		return nullptr;
+	}
+	return mem;
+}
+EXPORT_SYMBOL(vm_map_ram);
+
+extern "C" void vm_unmap_ram(const void *mem, unsigned int count)
+{
+	const unsigned long size = static_cast<unsigned long>(count) << PAGE_SHIFT;
+	const unsigned long addr = reinterpret_cast<unsigned long>(mem);
+	BUG_ON(!addr);
+	BUG_ON(addr < VMALLOC_START || addr > VMALLOC_END);
+	BUG_ON(addr & (PAGE_SIZE - 1));
+	if (likely(count <= VMAP_MAX_ALLOC)) {
+		vb_free(mem, size);
+		return;
+	}
+	struct vmap_area *va;
+	{
+		SpinLockGuard guard(vmap_area_lock);
+		va = find_vmap_area_locked(addr);
+	}
+	BUG_ON(!va);
+	free_unmap_vmap_area(va);
+}
+EXPORT_SYMBOL(vm_unmap_ram);
+
+// Flushes the TLB for every lazily unmapped address, block pages given
+// back included, so that no stale mapping of any page remains.
+extern "C" void vm_unmap_aliases(void)
+{
+	if (unlikely(!vmap_initialized))
+		return;
+	unsigned long start = ~0UL, end = 0;
+	bool flush = false;
+	int cpu;
+	for_each_possible_cpu(cpu) {
+		struct vmap_block_queue *vbq = per_cpu_ptr(&vmap_block_queue, cpu);
+		SpinLockGuard queue_guard(vbq->lock);
+		struct vmap_block *vb;
+		list_for_each_entry(vb, &vbq->free, free_list) {
+			SpinLockGuard guard(vb->lock);
+			unsigned long first = find_first_bit(vb->dirty_map, VMAP_BBMAP_BITS);
+			if (first == VMAP_BBMAP_BITS)
+				continue;
+			unsigned long last = find_last_bit(vb->dirty_map, VMAP_BBMAP_BITS);
+			start = min(start, vb_start(vb) + (first << PAGE_SHIFT));
+			end = max(end, vb_start(vb) + ((last + 1) << PAGE_SHIFT));
+			flush = true;
+		}
+	}
+	for_each_possible_cpu(cpu)
+		purge_fragmented_blocks(cpu);
+	if (flush)
+		flush_kernel_range(start, end);
+	purge_vmap_area_lazy();
+}
+EXPORT_SYMBOL_GPL(vm_unmap_aliases);
+
 extern "C" void __init vmalloc_init(void)
 {
+	int cpu;
+	for_each_possible_cpu(cpu) {
+		struct vmap_block_queue *vbq = per_cpu_ptr(&vmap_block_queue, cpu);
+		spin_lock_init(&vbq->lock);
+		INIT_LIST_HEAD(&vbq->free);
+	}
 	for (struct vm_struct *tmp = vmlist; tmp; tmp = tmp->next) {
 		auto *va = static_cast<struct vmap_area *>(kzalloc(sizeof(struct vmap_area), GFP_NOWAIT));
 		BUG_ON(!va);

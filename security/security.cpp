@@ -109,6 +109,11 @@ int security_task_create(unsigned long)
 	return 0;
 }
 
+int security_kernel_module_request(char *)
+{
+	return 0;
+}
+
 void security_task_free(struct task_struct *)
 {
 }

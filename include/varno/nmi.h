@@ -1,10 +1,34 @@
 // Lock-up detector touches: a long legitimate busy wait tells the detectors
-// that this processor is not stuck.
+// that this processor is not stuck. And the detector's own decisions, pure
+// functions shared with their host tests.
 #pragma once
+
+#include <varno/types.h>
+
+#ifndef __user
+#define __user
+#endif
+
+struct ctl_table;
 
 extern "C" {
 // The hard lock-up (NMI) detector of this processor; also touches the soft one.
 void touch_nmi_watchdog(void);
 // The soft lock-up detector of this processor.
 void touch_softlockup_watchdog(void);
+// The same, for a path that may have left the scheduler clock stale.
+void touch_softlockup_watchdog_sync(void);
+// Every online processor's soft lock-up detector.
+void touch_all_softlockup_watchdogs(void);
+
+// Sysctl handler of "watchdog", "nmi_watchdog" and "watchdog_thresh".
+int proc_dowatchdog(struct ctl_table *table, int write, void __user *buffer, size_t *lenp, loff_t *ppos);
+
+// How long a processor whose last sign of life is stamped touch_ts (about
+// seconds) has been stuck at now, or 0 while it is within twice the
+// threshold.
+unsigned int softlockup_duration(unsigned long touch_ts, unsigned long now, int thresh);
+// The sample timer's period in nanoseconds: five samples per soft
+// lock-up threshold (twice thresh seconds).
+u64 watchdog_sample_period(int thresh);
 }

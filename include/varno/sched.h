@@ -186,6 +186,9 @@ struct task_struct {
 	// Context switches while going to sleep, and while still runnable.
 	unsigned long nvcsw;
 	unsigned long nivcsw;
+	// The switch count the hung-task detector saw at its last walk that
+	// found the task asleep; written by that detector only.
+	unsigned long last_switch_count;
 	// Serialises wake-ups, affinity and policy changes; taken before any
 	// run-queue lock.
 	raw_spinlock_t pi_lock;

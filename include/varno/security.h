@@ -73,6 +73,8 @@ int security_task_setrlimit(struct task_struct *p, unsigned int resource, struct
 int security_task_setnice(struct task_struct *p, int nice);
 // Fork may go on (0), or the error ends it.
 int security_task_create(unsigned long clone_flags);
+// Whether a module may be requested by name; 0 or the refusal's error.
+int security_kernel_module_request(char *kmod_name);
 void security_task_free(struct task_struct *task);
 // Whether the current task may wait for p.
 int security_task_wait(struct task_struct *p);

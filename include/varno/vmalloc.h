@@ -58,6 +58,13 @@ void *__vmalloc_node_range(unsigned long size, unsigned long align, unsigned lon
 void vfree(const void *addr);
 void *vmap(struct page **pages, unsigned int count, unsigned long flags, pgprot_t prot);
 void vunmap(const void *addr);
+// Maps count pages at a fresh address for a short while (small requests
+// come from per-processor blocks); NULL on failure. Unmapped with the same
+// count by vm_unmap_ram.
+void *vm_map_ram(struct page **pages, unsigned int count, int node, pgprot_t prot);
+void vm_unmap_ram(const void *mem, unsigned int count);
+// Flushes the TLB for every lazily unmapped kernel address.
+void vm_unmap_aliases(void);
 struct vm_struct *get_vm_area(unsigned long size, unsigned long flags);
 // Bytes of vmalloc space in use, and the largest free gap.
 void get_vmalloc_info(unsigned long *used, unsigned long *largest_chunk);

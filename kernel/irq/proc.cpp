@@ -10,6 +10,7 @@
 #include <varno/irqdesc.h>
 #include <varno/irqdomain.h>
 #include <varno/proc_fs.h>
+#include <varno/profile.h>
 #include <varno/seq_file.h>
 #include <varno/slab.h>
 #include <varno/sprintf.h>
@@ -223,6 +224,7 @@ extern "C" void __init init_irq_proc(void)
 	if (!root_irq_dir)
 		return;
 	proc_create("irq/default_smp_affinity", 0644, nullptr, &default_affinity_proc_fops);
+	create_prof_cpu_mask();
 	unsigned int irq;
 	struct irq_desc *desc;
 	for_each_irq_desc(irq, desc) register_irq_proc(irq, desc);

@@ -23,6 +23,7 @@
 #include <varno/module.h>
 #include <varno/panic.h>
 #include <varno/printk.h>
+#include <varno/profile.h>
 #include <varno/rcupdate.h>
 #include <varno/mm.h>
 #include <varno/sched.h>
@@ -739,6 +740,7 @@ static void __sched __schedule()
 
 extern "C" void __sched schedule(void)
 {
+	profile_hit(SCHED_PROFILING, __builtin_return_address(0));
 	__schedule();
 }
 EXPORT_SYMBOL(schedule);

@@ -55,6 +55,8 @@ void mutex_unlock(struct mutex *) {}
 void _raw_spin_lock(raw_spinlock_t *) {}
 void _raw_spin_unlock(raw_spinlock_t *) {}
 void __might_sleep(const char *, int, int) {}
+// Nobody follows unmapping here.
+void profile_munmap(unsigned long) {}
 
 int __percpu_counter_init(struct percpu_counter *fbc, s64 amount, struct lock_class_key *)
 {

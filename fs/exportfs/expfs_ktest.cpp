@@ -1,0 +1,166 @@
+// File handles on the root file system lent export operations for the
+// test (ramfs has none of its own): the generic encoding and its overflow
+// answer, a round trip from a path to a handle and back to an open file,
+// directories, the generic name search, handles of removed files, and
+// the calls' refusals.
+#include <uapi/varno/fcntl.h>
+#include <varno/dcache.h>
+#include <varno/err.h>
+#include <varno/errno.h>
+#include <varno/exportfs.h>
+#include <varno/fs.h>
+#include <varno/fs_struct.h>
+#include <varno/ktest.h>
+#include <varno/mount.h>
+#include <varno/namei.h>
+#include <varno/path.h>
+#include <varno/sched.h>
+#include <varno/string.h>
+#include <varno/syscalls.h>
+#include <varno/uaccess.h>
+
+extern "C" {
+long sys_name_to_handle_at(int dfd, const char *name, void *handle, int *mnt_id, int flag);
+long sys_open_by_handle_at(int mountdirfd, void *handle, int flags);
+}
+
+namespace {
+
+struct handle_buf {
+	u32 handle_bytes;
+	int handle_type;
+	unsigned char f_handle[128];
+};
+
+// The inodes the test can find again by number: ramfs keeps no index.
+struct inode *known[4];
+
+struct dentry *kt_fh_to_dentry(struct super_block *, struct fid *fid, int fh_len, int fh_type)
+{
+	if (fh_len < 2 || (fh_type != FILEID_INO32_GEN && fh_type != FILEID_INO32_GEN_PARENT))
+		return nullptr;
+	for (struct inode *inode : known) {
+		if (inode && static_cast<u32>(inode->i_ino) == fid->i32.ino && inode->i_generation == fid->i32.gen &&
+		    inode->i_nlink) {
+			struct inode *held = igrab(inode);
+			return held ? d_obtain_alias(held) : static_cast<struct dentry *>(ERR_PTR(-ESTALE));
+		}
+	}
+	return static_cast<struct dentry *>(ERR_PTR(-ESTALE));
+}
+
+const struct export_operations kt_export_ops = {nullptr, kt_fh_to_dentry, nullptr, nullptr, nullptr, nullptr};
+
+struct lent_export_ops {
+	struct super_block *sb;
+	explicit lent_export_ops(struct super_block *s) : sb(s) { sb->s_export_op = &kt_export_ops; }
+	~lent_export_ops()
+	{
+		sb->s_export_op = nullptr;
+		for (struct inode *&inode : known)
+			inode = nullptr;
+	}
+};
+
+struct inode *inode_of(const char *name)
+{
+	struct path path;
+	KernelAddrLimitGuard ds;
+	if (user_path_at(AT_FDCWD, name, 0, &path))
+		return nullptr;
+	struct inode *inode = path.dentry->d_inode;
+	path_put(&path);
+	return inode;
+}
+
+bool write_file(const char *path, const char *text)
+{
+	KernelAddrLimitGuard ds;
+	long fd = sys_open(path, O_CREAT | O_TRUNC | O_WRONLY, 0644);
+	if (fd < 0)
+		return false;
+	long n = sys_write(static_cast<unsigned int>(fd), text, strlen(text));
+	sys_close(static_cast<unsigned int>(fd));
+	return n == static_cast<long>(strlen(text));
+}
+
+} // namespace
+
+KTEST(fhandle, round_trip_overflow_and_removed_files)
+{
+	{
+		KernelAddrLimitGuard ds;
+		long r = sys_mkdir("/kt_fh", 0755);
+		KT_ASSERT(r == 0 || r == -EEXIST);
+	}
+	KT_ASSERT(write_file("/kt_fh/file", "handle me"));
+	KT_ASSERT(write_file("/kt_fh/gone", "soon removed"));
+	KernelAddrLimitGuard ds;
+
+	// Without export operations the file system cannot hand out handles.
+	handle_buf h = {};
+	int mnt_id = -1;
+	h.handle_bytes = 128;
+	KT_EXPECT_EQ(sys_name_to_handle_at(AT_FDCWD, "/kt_fh/file", &h, &mnt_id, 0), static_cast<long>(-EOPNOTSUPP));
+	KT_EXPECT_EQ(sys_name_to_handle_at(AT_FDCWD, "/kt_fh/file", &h, &mnt_id, 1), static_cast<long>(-EINVAL));
+	KT_EXPECT_EQ(sys_open_by_handle_at(AT_FDCWD, &h, O_RDONLY), static_cast<long>(-ESTALE));
+
+	lent_export_ops lent(current->fs->root.mnt->mnt_sb);
+	known[0] = inode_of("/kt_fh/file");
+	known[1] = inode_of("/kt_fh");
+	known[2] = inode_of("/kt_fh/gone");
+	KT_ASSERT(known[0] && known[1] && known[2]);
+
+	// No room: the header says what is needed.
+	h.handle_bytes = 0;
+	KT_EXPECT_EQ(sys_name_to_handle_at(AT_FDCWD, "/kt_fh/file", &h, &mnt_id, 0), static_cast<long>(-EOVERFLOW));
+	KT_EXPECT_EQ(h.handle_bytes, 8u);
+	KT_EXPECT_EQ(h.handle_type, FILEID_INVALID);
+	h.handle_bytes = 129;
+	KT_EXPECT_EQ(sys_name_to_handle_at(AT_FDCWD, "/kt_fh/file", &h, &mnt_id, 0), static_cast<long>(-EINVAL));
+	KT_EXPECT_EQ(sys_open_by_handle_at(AT_FDCWD, &h, O_RDONLY), static_cast<long>(-EINVAL));
+	h.handle_bytes = 0;
+	KT_EXPECT_EQ(sys_open_by_handle_at(AT_FDCWD, &h, O_RDONLY), static_cast<long>(-EINVAL));
+
+	// A path to a handle and back to the same file.
+	h.handle_bytes = 128;
+	KT_ASSERT_EQ(sys_name_to_handle_at(AT_FDCWD, "/kt_fh/file", &h, &mnt_id, 0), 0L);
+	KT_EXPECT_EQ(h.handle_bytes, 8u);
+	KT_EXPECT_EQ(h.handle_type, FILEID_INO32_GEN);
+	KT_EXPECT(mnt_id >= 0);
+	long fd = sys_open_by_handle_at(AT_FDCWD, &h, O_RDONLY);
+	KT_ASSERT(fd >= 0);
+	char buf[16] = {};
+	KT_EXPECT_EQ(sys_read(static_cast<unsigned int>(fd), buf, sizeof(buf) - 1), 9L);
+	KT_EXPECT_STREQ(buf, "handle me");
+	sys_close(static_cast<unsigned int>(fd));
+	KT_EXPECT_EQ(sys_open_by_handle_at(12345, &h, O_RDONLY), static_cast<long>(-EBADF));
+
+	// A directory opens as itself; the generic search finds a child's name.
+	handle_buf d = {};
+	d.handle_bytes = 128;
+	KT_ASSERT_EQ(sys_name_to_handle_at(AT_FDCWD, "/kt_fh", &d, &mnt_id, 0), 0L);
+	fd = sys_open_by_handle_at(AT_FDCWD, &d, O_RDONLY | O_DIRECTORY);
+	KT_EXPECT(fd >= 0);
+	if (fd >= 0)
+		sys_close(static_cast<unsigned int>(fd));
+	{
+		struct path dir, child;
+		KT_ASSERT_EQ(user_path_at(AT_FDCWD, "/kt_fh", 0, &dir), 0);
+		KT_ASSERT_EQ(user_path_at(AT_FDCWD, "/kt_fh/file", 0, &child), 0);
+		char name[256] = {};
+		KT_EXPECT_EQ(exportfs_get_name(dir.mnt, dir.dentry, name, child.dentry), 0);
+		KT_EXPECT_STREQ(name, "file");
+		KT_EXPECT_EQ(exportfs_get_name(dir.mnt, child.dentry, name, dir.dentry), -ENOTDIR);
+		path_put(&child);
+		path_put(&dir);
+	}
+
+	// A handle of a removed file no longer opens.
+	handle_buf g = {};
+	g.handle_bytes = 128;
+	KT_ASSERT_EQ(sys_name_to_handle_at(AT_FDCWD, "/kt_fh/gone", &g, &mnt_id, 0), 0L);
+	known[2] = nullptr;
+	KT_ASSERT_EQ(sys_unlink("/kt_fh/gone"), 0L);
+	KT_EXPECT_EQ(sys_open_by_handle_at(AT_FDCWD, &g, O_RDONLY), static_cast<long>(-ESTALE));
+}
