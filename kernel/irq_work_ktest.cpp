@@ -22,11 +22,14 @@ void count_work(struct irq_work *work)
 	}
 }
 
+// Interrupt context without the softirq run of irq_exit: that run turns
+// interrupts on for a while, and the work's own raised interrupt would
+// then run the list behind the test's back.
 void run_as_interrupt()
 {
-	irq_enter();
+	__irq_enter();
 	irq_work_run();
-	irq_exit();
+	__irq_exit();
 }
 
 } // namespace
