@@ -344,6 +344,7 @@ static void global_files(void)
 	CHECK(slurp("/proc/misc", buf, sizeof(buf)) >= 0);
 	check_contains("/proc/timer_list", "Timer List Version");
 	check_contains("/proc/buddyinfo", "Node 0, zone ");
+	check_contains("/proc/dma", " 4: cascade\n");
 	check_contains("/proc/crypto", "name         : sha1\n");
 	check_contains("/proc/crypto", "driver       : sha1-generic\nmodule       : kernel\n");
 	check_contains("/proc/crypto", "selftest     : passed\ntype         : shash\nblocksize    : 64\ndigestsize   : 20\n\n");

@@ -11,6 +11,7 @@
 #include <asm/syscall.h>
 #include <asm/thread_info.h>
 #include <asm/traps.h>
+#include <varno/user-return-notifier.h>
 #include <varno/errno.h>
 #include <varno/printk.h>
 #include <varno/ratelimit.h>
@@ -266,7 +267,7 @@ void do_notify_resume(struct pt_regs *regs, void *, u32 thread_info_flags)
 			task_work_run();
 	}
 	if (thread_info_flags & _TIF_USER_RETURN_NOTIFY)
-		clear_ti_thread_flag(ti, TIF_USER_RETURN_NOTIFY);
+		fire_user_return_notifiers();
 }
 
 void signal_fault(struct pt_regs *regs, void __user *frame, const char *where)
