@@ -33,6 +33,7 @@ constexpr int CAP_SYS_TTY_CONFIG = 26;
 constexpr int CAP_MKNOD = 27;
 constexpr int CAP_SETFCAP = 31;
 constexpr int CAP_SYSLOG = 34;
+constexpr int CAP_WAKE_ALARM = 35;
 constexpr int CAP_LAST_CAP = 37;
 
 static constexpr inline bool cap_valid(int cap)
