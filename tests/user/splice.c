@@ -119,6 +119,13 @@ static void file_pipe_file(void)
 	unlink(OUT_FILE);
 }
 
+static volatile sig_atomic_t sigpipes;
+static void on_sigpipe(int sig)
+{
+	(void)sig;
+	sigpipes++;
+}
+
 static void nonblocking(void)
 {
 	int p[2], q[2];
@@ -144,10 +151,19 @@ static void nonblocking(void)
 	char buf[4];
 	CHECK_EQ(read(p[0], buf, 3), 3);
 	CHECK_EQ(splice(p[0], NULL, out, NULL, 10, 0), 0);
-	/* No reader left: EPIPE (and SIGPIPE, ignored here). */
-	signal(SIGPIPE, SIG_IGN);
+	/* No reader left: EPIPE and SIGPIPE, from a file and from a pipe. */
+	signal(SIGPIPE, on_sigpipe);
 	close(q[0]);
 	CHECK_ERR(splice(in, &off, q[1], NULL, 10, 0), EPIPE);
+	CHECK_EQ(sigpipes, 1);
+	int r[2];
+	CHECK_OK(pipe(r));
+	CHECK_EQ(write(r[1], "z", 1), 1);
+	CHECK_ERR(splice(r[0], NULL, q[1], NULL, 1, 0), EPIPE);
+	CHECK_ERR(tee(r[0], q[1], 1, 0), EPIPE);
+	CHECK_EQ(sigpipes, 3);
+	close(r[0]);
+	close(r[1]);
 	signal(SIGPIPE, SIG_DFL);
 	close(in);
 	close(out);
@@ -155,6 +171,28 @@ static void nonblocking(void)
 	close(q[1]);
 	unlink(IN_FILE);
 	unlink(OUT_FILE);
+}
+
+/* A spliced buffer in a slot that held a packet is not a packet: it can
+ * be read a byte at a time. */
+static void slot_of_a_packet(void)
+{
+	int p[2];
+	CHECK_OK(pipe2(p, O_DIRECT));
+	CHECK_EQ(fcntl(p[1], F_SETPIPE_SZ, 4096), 4096);
+	char buf[8];
+	CHECK_EQ(write(p[1], "pk", 2), 2);
+	CHECK_EQ(read(p[0], buf, 1), 1);
+	int in = make_input(100);
+	loff_t off = 0;
+	CHECK_EQ(splice(in, &off, p[1], NULL, 3, 0), 3);
+	CHECK_EQ(read(p[0], buf, 1), 1);
+	CHECK_EQ(read(p[0], buf + 1, 2), 2);
+	CHECK(same_as_pattern(buf, 0, 3));
+	close(in);
+	close(p[0]);
+	close(p[1]);
+	unlink(IN_FILE);
 }
 
 /* A reader blocked in splice is woken by the writer. */
@@ -420,6 +458,7 @@ int main(void)
 {
 	file_pipe_file();
 	nonblocking();
+	slot_of_a_packet();
 	blocking_reader();
 	tee_copies();
 	shared_pages_stay_apart();
