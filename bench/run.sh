@@ -106,6 +106,16 @@ case "$out" in
 *) not_measured "ps over 100 sleeping processes" "no figure from the helper" ;;
 esac
 
+# Guest instructions of a 1-byte pipe round trip between two processes and
+# of 64 KiB through a pipe to another process: the helper runs as /init
+# from the test archive and prints its own figures.
+out=$(qemu_bench -kernel "$BUILD/varno.elf" -initrd "$BUILD/tests/user/user-tests.cpio" \
+	-append "console=ttyS0 quiet rdinit=/tests/helper-bench-pipe" | grep -o 'bench: .*pipe.*' || true)
+case "$out" in
+*instructions*instructions*) echo "$out" ;;
+*) not_measured "pipe transfers" "no figures from the helper" ;;
+esac
+
 # make run on the built tree, to the first line of /init (the second of two
 # runs: the first may build), and its own work before QEMU (the same
 # command with a QEMU that does nothing). The run archive's /init waits for

@@ -554,9 +554,12 @@ KTEST(file, sendfile_between_files)
 	memfiles_guard mg;
 	KtestPrivateFiles pf;
 	memfile *mi, *mo;
-	struct file *in = memfile_open(&mi, S_IFCHR | 0600, FMODE_READ);
+	// The input is read through the private splice pipe, which only
+	// regular files and block devices feed. No mount: no access times.
+	struct file *in = memfile_open(&mi, S_IFREG | 0600, FMODE_READ);
 	struct file *out = memfile_open(&mo, S_IFCHR | 0600, FMODE_WRITE);
 	KT_ASSERT(in && out);
+	in->f_flags |= O_NOATIME;
 	memcpy(mi->data, "0123456789", 10);
 	mi->size = 10;
 	const int ifd = install(in), ofd = install(out);
@@ -572,7 +575,15 @@ KTEST(file, sendfile_between_files)
 	KT_EXPECT_EQ(mo->size, 15L);
 	in->f_mode &= ~FMODE_PREAD;
 	KT_EXPECT_EQ(sys_sendfile64(ofd, ifd, &off, 5), -static_cast<long>(ESPIPE));
-	(void)mi;
+	in->f_mode |= FMODE_PREAD;
+	// Neither a character device as the input nor an append-only output.
+	mi->inode.i_mode = S_IFCHR | 0600;
+	KT_EXPECT_EQ(sys_sendfile64(ofd, ifd, &off, 5), -static_cast<long>(EINVAL));
+	mi->inode.i_mode = S_IFREG | 0600;
+	out->f_flags |= O_APPEND;
+	KT_EXPECT_EQ(sys_sendfile64(ofd, ifd, &off, 5), -static_cast<long>(EINVAL));
+	out->f_flags &= ~O_APPEND;
+	KT_EXPECT_EQ(mo->size, 15L);
 }
 
 // ---- fcntl and owners ----

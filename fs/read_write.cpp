@@ -10,6 +10,7 @@
 #include <varno/mm.h>
 #include <varno/sched.h>
 #include <varno/slab.h>
+#include <varno/splice.h>
 #include <varno/uaccess.h>
 #include <varno/uio.h>
 #include <uapi/varno/fcntl.h>
@@ -696,53 +697,6 @@ extern "C" long sys_pwritev(unsigned long fd, const struct iovec __user *vec, un
 
 // ---- sendfile ----
 
-// Moves count bytes from in at *ppos to out at *opos through a kernel
-// buffer: the stand-in for the splice machinery, which does not exist yet.
-static ssize_t copy_direct(struct file *in, loff_t *ppos, struct file *out, loff_t *opos, size_t count)
-{
-	constexpr size_t chunk = PAGE_SIZE;
-	char *buf = static_cast<char *>(kmalloc(chunk, GFP_KERNEL));
-	if (!buf)
-		return -ENOMEM;
-	ssize_t done = 0;
-	const unsigned long old_fs = get_fs();
-	set_fs(KERNEL_ADDR_LIMIT);
-	while (count) {
-		size_t n = count < chunk ? count : chunk;
-		ssize_t r = __vfs_read(in, buf, n, ppos);
-		if (r <= 0) {
-			if (!done)
-				done = r;
-			break;
-		}
-		ssize_t w = 0;
-		while (w < r) {
-			ssize_t k = __vfs_write(out, buf + w, static_cast<size_t>(r - w), opos);
-			if (k <= 0) {
-				// The bytes read but not written are given back to
-				// the input's position.
-				*ppos -= r - w;
-				if (!done && !w)
-					done = k ? k : -EIO;
-				else
-					done += w;
-				goto out;
-			}
-			w += k;
-		}
-		done += r;
-		count -= static_cast<size_t>(r);
-		if (static_cast<size_t>(r) < n)
-			break;
-		if (fatal_signal_pending(current))
-			break;
-	}
-out:
-	set_fs(old_fs);
-	kfree(buf);
-	return done;
-}
-
 static ssize_t do_sendfile(int out_fd, int in_fd, loff_t *ppos, size_t count, loff_t max)
 {
 	struct fd in, out;
@@ -800,7 +754,7 @@ static ssize_t do_sendfile(int out_fd, int in_fd, loff_t *ppos, size_t count, lo
 	}
 
 	file_start_write(out.file);
-	retval = copy_direct(in.file, &pos, out.file, &out_pos, count);
+	retval = do_splice_direct(in.file, &pos, out.file, &out_pos, count, 0);
 	file_end_write(out.file);
 
 	if (retval > 0) {

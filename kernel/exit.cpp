@@ -29,6 +29,7 @@
 #include <varno/panic.h>
 #include <varno/percpu.h>
 #include <varno/pid.h>
+#include <varno/pipe_fs_i.h>
 #include <varno/posix-timers.h>
 #include <varno/preempt.h>
 #include <varno/printk.h>
@@ -458,6 +459,10 @@ extern "C" [[noreturn]] void do_exit(long code)
 		disassociate_ctty(1);
 	exit_task_namespaces(tsk);
 	exit_task_work(tsk);
+	if (tsk->splice_pipe) {
+		free_pipe_info(tsk->splice_pipe);
+		tsk->splice_pipe = nullptr;
+	}
 	exit_thread();
 
 	exit_notify(tsk, group_dead);

@@ -2,6 +2,7 @@
 #include <varno/fs.h>
 #include <varno/libfs.h>
 #include <varno/pagemap.h>
+#include <varno/splice.h>
 
 #include "internal.h"
 
@@ -15,6 +16,8 @@ const struct file_operations ramfs_file_operations = {
 	.write_iter = generic_file_write_iter,
 	.mmap = generic_file_mmap,
 	.fsync = noop_fsync,
+	.splice_write = iter_file_splice_write,
+	.splice_read = generic_file_splice_read,
 };
 
 const struct inode_operations ramfs_file_inode_operations = {

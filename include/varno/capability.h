@@ -36,6 +36,7 @@ constexpr int CAP_LEASE = 28;
 constexpr int CAP_AUDIT_CONTROL = 30;
 constexpr int CAP_SETFCAP = 31;
 constexpr int CAP_SYSLOG = 34;
+constexpr int CAP_WAKE_ALARM = 35;
 constexpr int CAP_BLOCK_SUSPEND = 36;
 constexpr int CAP_LAST_CAP = 37;
 

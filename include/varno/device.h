@@ -154,6 +154,13 @@ struct class_interface {
 	void (*remove_dev)(struct device *dev, struct class_interface *intf);
 };
 
+// Power-management state of a device: whether it can wake the system and
+// whether it is allowed to.
+struct dev_pm_info {
+	bool can_wakeup : 1;
+	bool should_wakeup : 1;
+};
+
 struct device {
 	struct device *parent;
 	struct device_private *p; // from the first device_add to the release
@@ -190,7 +197,14 @@ struct device {
 
 	bool offline_disabled : 1;
 	bool offline : 1;
+	struct dev_pm_info power;
 };
+
+// Whether the device may wake the system: capable and enabled.
+static inline bool device_may_wakeup(const struct device *dev)
+{
+	return dev->power.can_wakeup && dev->power.should_wakeup;
+}
 
 static inline int dev_to_node(const struct device *dev) { return dev ? dev->numa_node : -1; }
 

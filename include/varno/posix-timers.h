@@ -4,6 +4,7 @@
 
 #include <uapi/varno/sigevent.h>
 #include <uapi/varno/time.h>
+#include <varno/alarmtimer.h>
 #include <varno/hrtimer.h>
 #include <varno/ktime.h>
 #include <varno/list.h>
@@ -109,6 +110,10 @@ struct k_itimer {
 			ktime_t interval;
 		} real;
 		struct cpu_timer_list cpu;
+		struct {
+			struct alarm alarmtimer;
+			ktime_t interval;
+		} alarm;
 		struct {
 			unsigned int clock;
 			unsigned int node;

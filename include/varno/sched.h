@@ -358,6 +358,9 @@ struct task_struct {
 	// Set by prctl, never cleared: nothing the task executes may raise its
 	// privileges.
 	unsigned int no_new_privs : 1;
+	// The private pipe of direct splicing (sendfile), made on first use
+	// and freed at exit; only this task touches it.
+	struct pipe_inode_info *splice_pipe;
 	struct thread_struct thread;
 };
 

@@ -207,7 +207,7 @@ KTEST(timekeeping, clock_calls_refuse_bad_ids_and_pointers)
 	KT_EXPECT_EQ(SyS_clock_settime(CLOCK_REALTIME, unmapped_user<const struct timespec>()), -EFAULT);
 	KT_EXPECT_EQ(SyS_clock_nanosleep(CLOCK_MONOTONIC, 0, unmapped_user<const struct timespec>(), nullptr), -EFAULT);
 
-	const clockid_t bad_ids[] = {8, 9, 10, 12, 15, 16, 100, 0x7fffffff,
+	const clockid_t bad_ids[] = {10, 12, 15, 16, 100, 0x7fffffff,
 				     -5 /* file-descriptor clock */, MAKE_PROCESS_CPUCLOCK(0, 3)};
 	for (clockid_t id : bad_ids) {
 		KT_EXPECT_EQ(SyS_clock_gettime(id, unmapped_user<struct timespec>()), -EINVAL);
@@ -215,6 +215,16 @@ KTEST(timekeeping, clock_calls_refuse_bad_ids_and_pointers)
 		KT_EXPECT_EQ(SyS_clock_settime(id, unmapped_user<const struct timespec>()), -EINVAL);
 		KT_EXPECT_EQ(SyS_clock_adjtime(id, unmapped_user<struct timex>()), -EINVAL);
 		KT_EXPECT_EQ(SyS_clock_nanosleep(id, 0, unmapped_user<const struct timespec>(), nullptr), -EINVAL);
+	}
+	// The alarm clocks exist but, without a wake-capable RTC, refuse
+	// reads; they cannot be set or adjusted.
+	const clockid_t alarm_ids[] = {CLOCK_REALTIME_ALARM, CLOCK_BOOTTIME_ALARM};
+	for (clockid_t id : alarm_ids) {
+		KT_EXPECT_EQ(SyS_clock_gettime(id, unmapped_user<struct timespec>()), -EINVAL);
+		KT_EXPECT_EQ(SyS_clock_getres(id, nullptr), -EINVAL);
+		KT_EXPECT_EQ(SyS_clock_settime(id, unmapped_user<const struct timespec>()), -EINVAL);
+		KT_EXPECT_EQ(SyS_clock_adjtime(id, unmapped_user<struct timex>()), -EOPNOTSUPP);
+		KT_EXPECT_EQ(SyS_clock_nanosleep(id, 0, unmapped_user<const struct timespec>(), nullptr), -EFAULT);
 	}
 	// What a clock does not offer.
 	KT_EXPECT_EQ(SyS_clock_settime(CLOCK_MONOTONIC, unmapped_user<const struct timespec>()), -EINVAL);

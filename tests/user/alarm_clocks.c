@@ -1,0 +1,50 @@
+/* The alarm clocks (CLOCK_REALTIME_ALARM 8, CLOCK_BOOTTIME_ALARM 9) on a
+ * machine without a wake-capable RTC: reads and resolution are refused
+ * with EINVAL, timers and sleeps with ENOTSUPP (524). The RTC check comes
+ * before the wake-alarm capability check, so a task without the capability
+ * gets the same answers. */
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <time.h>
+
+#include "check.h"
+
+#define ENOTSUPP 524
+
+static void no_rtc_answers(void)
+{
+	static const clockid_t clocks[] = {CLOCK_REALTIME_ALARM, CLOCK_BOOTTIME_ALARM};
+	for (unsigned int i = 0; i < sizeof(clocks) / sizeof(clocks[0]); i++) {
+		clockid_t id = clocks[i];
+		struct timespec ts;
+		CHECK_ERR(clock_gettime(id, &ts), EINVAL);
+		CHECK_ERR(clock_getres(id, &ts), EINVAL);
+		CHECK_ERR(clock_settime(id, &ts), EINVAL);
+		timer_t timer;
+		CHECK_ERR(timer_create(id, NULL, &timer), ENOTSUPP);
+		struct timespec short_sleep = {0, 1000};
+		CHECK_EQ(clock_nanosleep(id, 0, &short_sleep, NULL), ENOTSUPP);
+		CHECK_EQ(clock_nanosleep(id, TIMER_ABSTIME, &short_sleep, NULL), ENOTSUPP);
+	}
+}
+
+int main(void)
+{
+	no_rtc_answers();
+	/* Without CAP_WAKE_ALARM: the same. */
+	pid_t pid = fork();
+	if (pid == 0) {
+		if (setuid(65534) != 0)
+			_exit(2);
+		no_rtc_answers();
+		_exit(check_result());
+	}
+	int status;
+	CHECK_EQ(waitpid(pid, &status, 0), pid);
+	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	/* The clocks next to them still work. */
+	struct timespec ts;
+	CHECK_OK(clock_gettime(CLOCK_BOOTTIME, &ts));
+	return check_result();
+}
