@@ -3,13 +3,13 @@
 // by that read (or a gettime), not by its expiry.
 //
 // The alarm clocks (realtime and boot time that wake the system from
-// suspend) run on high-resolution timers of the same clocks: with no
-// system sleep, an alarm timer fires exactly when they do.
+// suspend) run on alarm timers, the others on high-resolution timers.
 //
 // An absolute realtime timer armed with TFD_TIMER_CANCEL_ON_SET is on
 // cancel_list; when the realtime clock is set, it is marked (moffs set to
 // the cancel mark) and its readers get -ECANCELED once.
 #include <asm/processor.h>
+#include <varno/alarmtimer.h>
 #include <varno/anon_inodes.h>
 #include <varno/err.h>
 #include <varno/errno.h>
@@ -43,8 +43,11 @@ constexpr ktime_t cancel_mark = timerfd_rules::ktime_max;
 } // namespace
 
 struct timerfd_ctx {
+	// An alarm timer for the alarm clocks, a high-resolution timer for the
+	// others.
 	union {
 		struct hrtimer tmr;
+		struct alarm alarm;
 	} t;
 	// The interval; 0 for a one-shot timer.
 	ktime_t tintv;
@@ -69,26 +72,41 @@ static DEFINE_SPINLOCK(cancel_lock);
 
 extern const struct file_operations timerfd_fops;
 
-static clockid_t timerfd_hrtimer_clock(int clockid)
+static bool isalarm(const struct timerfd_ctx *ctx)
 {
-	switch (clockid) {
-	case CLOCK_REALTIME_ALARM:
-		return CLOCK_REALTIME;
-	case CLOCK_BOOTTIME_ALARM:
-		return CLOCK_BOOTTIME;
-	default:
-		return clockid;
-	}
+	return ctx->clockid == CLOCK_REALTIME_ALARM || ctx->clockid == CLOCK_BOOTTIME_ALARM;
 }
 
-static enum hrtimer_restart timerfd_tmrproc(struct hrtimer *htmr)
+static void timerfd_triggered(struct timerfd_ctx *ctx)
 {
-	struct timerfd_ctx *ctx = container_of(htmr, struct timerfd_ctx, t.tmr);
 	SpinLockIrqSaveGuard guard(ctx->wqh.lock);
 	ctx->expired = 1;
 	ctx->ticks++;
 	wake_up_locked(&ctx->wqh);
+}
+
+static enum hrtimer_restart timerfd_tmrproc(struct hrtimer *htmr)
+{
+	timerfd_triggered(container_of(htmr, struct timerfd_ctx, t.tmr));
 	return HRTIMER_NORESTART;
+}
+
+static enum alarmtimer_restart timerfd_alarmproc(struct alarm *alarm, ktime_t)
+{
+	timerfd_triggered(container_of(alarm, struct timerfd_ctx, t.alarm));
+	return ALARMTIMER_NORESTART;
+}
+
+// Sets the timer up for the context's clock, unarmed.
+static void timerfd_init_timer(struct timerfd_ctx *ctx, enum hrtimer_mode htmode)
+{
+	if (isalarm(ctx)) {
+		alarm_init(&ctx->t.alarm, ctx->clockid == CLOCK_REALTIME_ALARM ? ALARM_REALTIME : ALARM_BOOTTIME,
+			   timerfd_alarmproc);
+	} else {
+		hrtimer_init(&ctx->t.tmr, ctx->clockid, htmode);
+		ctx->t.tmr.function = timerfd_tmrproc;
+	}
 }
 
 // After the realtime clock was set: every cancel-on-set timer whose offset
@@ -147,7 +165,8 @@ static void timerfd_setup_cancel(struct timerfd_ctx *ctx, int flags)
 static ktime_t timerfd_get_remaining_locked(struct timerfd_ctx *ctx)
 {
 	lockdep_assert_held(&ctx->wqh.lock);
-	const ktime_t remaining = hrtimer_expires_remaining(&ctx->t.tmr);
+	const ktime_t remaining =
+		isalarm(ctx) ? alarm_expires_remaining(&ctx->t.alarm) : hrtimer_expires_remaining(&ctx->t.tmr);
 	return remaining < 0 ? 0 : remaining;
 }
 
@@ -156,6 +175,11 @@ static ktime_t timerfd_get_remaining_locked(struct timerfd_ctx *ctx)
 static u64 timerfd_rearm_locked(struct timerfd_ctx *ctx)
 {
 	lockdep_assert_held(&ctx->wqh.lock);
+	if (isalarm(ctx)) {
+		const u64 overruns = alarm_forward_now(&ctx->t.alarm, ctx->tintv) - 1;
+		alarm_restart(&ctx->t.alarm);
+		return overruns;
+	}
 	const u64 overruns = hrtimer_forward_now(&ctx->t.tmr, ctx->tintv) - 1;
 	hrtimer_restart(&ctx->t.tmr);
 	return overruns;
@@ -171,11 +195,16 @@ static int timerfd_setup_locked(struct timerfd_ctx *ctx, int flags, const struct
 	ctx->expired = 0;
 	ctx->ticks = 0;
 	ctx->tintv = timerfd_rules::timespec_to_ns(ktmr->it_interval.tv_sec, ktmr->it_interval.tv_nsec);
-	hrtimer_init(&ctx->t.tmr, timerfd_hrtimer_clock(ctx->clockid), htmode);
-	hrtimer_set_expires(&ctx->t.tmr, texp);
-	ctx->t.tmr.function = timerfd_tmrproc;
+	timerfd_init_timer(ctx, htmode);
+	if (!isalarm(ctx))
+		hrtimer_set_expires(&ctx->t.tmr, texp);
 	if (texp != 0) {
-		hrtimer_start(&ctx->t.tmr, texp, htmode);
+		if (!isalarm(ctx))
+			hrtimer_start(&ctx->t.tmr, texp, htmode);
+		else if (flags & TFD_TIMER_ABSTIME)
+			alarm_start(&ctx->t.alarm, texp);
+		else
+			alarm_start_relative(&ctx->t.alarm, texp);
 		// The clock was set since the last read: report it, the timer
 		// stays armed.
 		if (timerfd_canceled_locked(ctx))
@@ -193,7 +222,10 @@ static int timerfd_release(struct inode *, struct file *file)
 {
 	auto *ctx = static_cast<struct timerfd_ctx *>(file->private_data);
 	timerfd_remove_cancel(ctx);
-	hrtimer_cancel(&ctx->t.tmr);
+	if (isalarm(ctx))
+		alarm_cancel(&ctx->t.alarm);
+	else
+		hrtimer_cancel(&ctx->t.tmr);
 	// timerfd_clock_was_set may still be looking at it.
 	call_rcu(&ctx->rcu, timerfd_free_rcu);
 	return 0;
@@ -257,8 +289,7 @@ extern "C" long sys_timerfd_create(int clockid, int flags)
 	init_waitqueue_head(&ctx->wqh);
 	INIT_LIST_HEAD(&ctx->clist);
 	ctx->clockid = clockid;
-	hrtimer_init(&ctx->t.tmr, timerfd_hrtimer_clock(clockid), HRTIMER_MODE_ABS);
-	ctx->t.tmr.function = timerfd_tmrproc;
+	timerfd_init_timer(ctx, HRTIMER_MODE_ABS);
 	ctx->moffs = ktime_get_monotonic_offset();
 	const int ufd =
 		anon_inode_getfd("[timerfd]", &timerfd_fops, ctx, O_RDWR | (flags & TFD_SHARED_FCNTL_FLAGS));
@@ -299,11 +330,17 @@ static int do_timerfd_settime(int ufd, int flags, const struct itimerspec *new_v
 		{
 			SpinLockIrqGuard guard(ctx->wqh.lock);
 			// A running callback takes this lock: wait for it outside.
-			if (hrtimer_try_to_cancel(&ctx->t.tmr) >= 0) {
+			const int stopped = isalarm(ctx) ? alarm_try_to_cancel(&ctx->t.alarm)
+							 : hrtimer_try_to_cancel(&ctx->t.tmr);
+			if (stopped >= 0) {
 				// The old value reports the next expiry of a
 				// periodic timer that already fired.
-				if (ctx->expired && ctx->tintv)
-					hrtimer_forward_now(&ctx->t.tmr, ctx->tintv);
+				if (ctx->expired && ctx->tintv) {
+					if (isalarm(ctx))
+						alarm_forward_now(&ctx->t.alarm, ctx->tintv);
+					else
+						hrtimer_forward_now(&ctx->t.tmr, ctx->tintv);
+				}
 				old->it_value = ktime_to_timespec(timerfd_get_remaining_locked(ctx));
 				old->it_interval = ktime_to_timespec(ctx->tintv);
 				ret = timerfd_setup_locked(ctx, flags, new_value);

@@ -485,9 +485,21 @@ static void test_timerfd_bad_input(void)
 	CHECK_ERR(timerfd_create(CLOCK_BOOTTIME, 0), EINVAL);
 	CHECK_ERR(timerfd_create(CLOCK_PROCESS_CPUTIME_ID, 0), EINVAL);
 	CHECK_ERR(timerfd_create(CLOCK_MONOTONIC, O_APPEND), EINVAL);
-	int alarm = timerfd_create(CLOCK_BOOTTIME_ALARM, 0);
-	CHECK(alarm >= 0);
-	close(alarm);
+	/* The alarm clocks run on alarm timers: a periodic one counts its
+	 * expirations, and gettime reports the time left and the interval. */
+	for (int clock = CLOCK_REALTIME_ALARM; clock <= CLOCK_BOOTTIME_ALARM; clock++) {
+		int alarm = timerfd_create(clock, 0);
+		CHECK(alarm >= 0);
+		struct itimerspec every = {{0, 10000000}, {0, 10000000}};
+		CHECK_OK(timerfd_settime(alarm, 0, &every, NULL));
+		uint64_t expirations = 0;
+		CHECK_EQ(read(alarm, &expirations, sizeof(expirations)), 8);
+		CHECK(expirations >= 1);
+		struct itimerspec left;
+		CHECK_OK(timerfd_gettime(alarm, &left));
+		CHECK(left.it_interval.tv_nsec == 10000000 && left.it_value.tv_sec == 0);
+		close(alarm);
+	}
 
 	int fd = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC);
 	CHECK_EQ(fcntl(fd, F_GETFD), FD_CLOEXEC);
