@@ -4,6 +4,8 @@
 
 #include <varno/err.h>
 #include <varno/export.h>
+#include <varno/kobject.h>
+#include <varno/sysfs.h>
 #include <varno/kernel.h>
 #include <varno/printk.h>
 #include <varno/slab.h>
@@ -12,6 +14,23 @@ static struct device *class_member_of_node(struct list_head *node)
 {
 	return container_of(node, struct device, knode_class);
 }
+
+// /sys/class.
+static struct kset *class_kset;
+
+static void class_release(struct kobject *kobj)
+{
+	struct subsys_private *cp = container_of(to_kset(kobj), struct subsys_private, subsys);
+	struct class_ *cls = cp->class_;
+	if (cls->class_release)
+		cls->class_release(cls);
+	kfree(cp);
+}
+
+static constinit const struct kobj_type class_ktype = {
+	.release = class_release,
+	.sysfs_ops = &kobj_sysfs_ops,
+};
 
 extern "C" int __class_register(struct class_ *cls, void *)
 {
@@ -23,8 +42,23 @@ extern "C" int __class_register(struct class_ *cls, void *)
 	mutex_init(&cp->mutex);
 	INIT_LIST_HEAD(&cp->klist_drivers);
 	mutex_init(&cp->drivers_mutex);
+	kset_init(&cp->glue_dirs);
+	int error = kobject_set_name(&cp->subsys.kobj, "%s", cls->name);
+	if (error) {
+		kfree(cp);
+		return error;
+	}
+	cp->subsys.kobj.kset = class_kset;
+	cp->subsys.kobj.ktype = &class_ktype;
 	cp->class_ = cls;
 	cls->p = cp;
+	error = kset_register(&cp->subsys);
+	if (error) {
+		cls->p = nullptr;
+		kfree(cp->subsys.kobj.name);
+		kfree(cp);
+		return error;
+	}
 	return 0;
 }
 EXPORT_SYMBOL(__class_register);
@@ -36,9 +70,8 @@ extern "C" void class_unregister(struct class_ *cls)
 		return;
 	WARN_ON(!list_empty(&cp->klist_devices.head));
 	cls->p = nullptr;
-	if (cls->class_release)
-		cls->class_release(cls);
-	kfree(cp);
+	// The last reference calls the class's release and frees the record.
+	kset_unregister(&cp->subsys);
 }
 EXPORT_SYMBOL(class_unregister);
 
@@ -179,5 +212,6 @@ EXPORT_SYMBOL(class_interface_unregister);
 
 extern "C" int __init classes_init(void)
 {
-	return 0;
+	class_kset = kset_create_and_add("class", nullptr, nullptr);
+	return class_kset ? 0 : -ENOMEM;
 }

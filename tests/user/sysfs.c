@@ -1,0 +1,250 @@
+/* The sysfs file system as programs use it: mounting, the layout of the
+ * devices that exist, attribute reads and writes, links, poll after a
+ * change, refused writes, and busybox reading it. */
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include "check.h"
+
+/* Reads a whole file into buf (NUL-terminated); its length or -1. */
+static ssize_t slurp(const char *path, char *buf, size_t size)
+{
+	int fd = open(path, O_RDONLY);
+	if (fd < 0)
+		return -1;
+	size_t got = 0;
+	for (;;) {
+		ssize_t n = read(fd, buf + got, size - 1 - got);
+		if (n <= 0)
+			break;
+		got += (size_t)n;
+	}
+	close(fd);
+	buf[got] = 0;
+	return (ssize_t)got;
+}
+
+/* Writes len bytes to path in one call; the write's result (errno kept). */
+static ssize_t put_len(const char *path, const char *text, size_t len)
+{
+	int fd = open(path, O_WRONLY);
+	if (fd < 0)
+		return -1;
+	ssize_t n = write(fd, text, len);
+	int saved = errno;
+	close(fd);
+	errno = saved;
+	return n;
+}
+
+static ssize_t put(const char *path, const char *text)
+{
+	return put_len(path, text, strlen(text));
+}
+
+static void check_is_dir(const char *path)
+{
+	struct stat st;
+	int ok = stat(path, &st) == 0 && S_ISDIR(st.st_mode);
+	if (!ok)
+		printf("%s is not a directory\n", path);
+	CHECK(ok);
+}
+
+static void check_file_is(const char *path, const char *want)
+{
+	char buf[4096];
+	ssize_t n = slurp(path, buf, sizeof(buf));
+	int ok = n >= 0 && strcmp(buf, want) == 0;
+	if (!ok)
+		printf("%s reads \"%s\", not \"%s\"\n", path, n >= 0 ? buf : "(unreadable)", want);
+	CHECK(ok);
+}
+
+static void check_link_is(const char *path, const char *want)
+{
+	char buf[4096];
+	ssize_t n = readlink(path, buf, sizeof(buf) - 1);
+	buf[n > 0 ? n : 0] = 0;
+	int ok = n > 0 && strcmp(buf, want) == 0;
+	if (!ok)
+		printf("%s points at \"%s\", not \"%s\"\n", path, buf, want);
+	CHECK(ok);
+}
+
+static int dir_has(const char *dir, const char *name)
+{
+	DIR *d = opendir(dir);
+	if (!d)
+		return 0;
+	int found = 0;
+	struct dirent *e;
+	while ((e = readdir(d)))
+		if (!strcmp(e->d_name, name))
+			found = 1;
+	closedir(d);
+	return found;
+}
+
+static void layout(void)
+{
+	const char *dirs[] = {
+		"/sys/devices",	 "/sys/devices/virtual", "/sys/devices/system", "/sys/bus",	   "/sys/class",
+		"/sys/class/tty", "/sys/class/mem",	 "/sys/class/misc",	"/sys/dev/char", "/sys/dev/block",
+		"/sys/kernel",	 "/sys/fs",		 "/sys/bus/platform/devices",	"/sys/bus/platform/drivers",
+	};
+	for (size_t i = 0; i < sizeof(dirs) / sizeof(dirs[0]); i++)
+		check_is_dir(dirs[i]);
+
+	/* The memory devices: their class links, numbers and /sys/dev. */
+	check_link_is("/sys/class/mem/null", "../../devices/virtual/mem/null");
+	check_file_is("/sys/class/mem/null/dev", "1:3\n");
+	check_file_is("/sys/devices/virtual/mem/zero/dev", "1:5\n");
+	check_link_is("/sys/dev/char/1:3", "../../devices/virtual/mem/null");
+	check_link_is("/sys/devices/virtual/mem/null/subsystem", "../../../../class/mem");
+	check_file_is("/sys/dev/char/1:3/dev", "1:3\n");
+	check_is_dir("/sys/class/tty/tty/");
+	check_file_is("/sys/class/tty/tty/dev", "5:0\n");
+	check_file_is("/sys/class/tty/console/dev", "5:1\n");
+	CHECK(dir_has("/sys/class/mem", "null"));
+	CHECK(dir_has("/sys/class/mem", "urandom"));
+	CHECK(dir_has("/sys", "kernel"));
+
+	/* A device's uevent file shows what its events carry. */
+	char buf[4096];
+	CHECK(slurp("/sys/class/mem/null/uevent", buf, sizeof(buf)) > 0);
+	CHECK(strstr(buf, "MAJOR=1\nMINOR=3\nDEVNAME=null\n") != NULL);
+
+	/* Files are regular with the modes of their attributes; links and
+	 * directories are what they say. */
+	struct stat st;
+	CHECK_OK(stat("/sys/class/mem/null/dev", &st));
+	CHECK(S_ISREG(st.st_mode) && (st.st_mode & 07777) == 0444);
+	CHECK_OK(stat("/sys/kernel/uevent_helper", &st));
+	CHECK((st.st_mode & 07777) == 0644);
+	CHECK_OK(lstat("/sys/class/mem/null", &st));
+	CHECK(S_ISLNK(st.st_mode));
+	/* Nothing that does not exist, and nothing can be made by hand. */
+	CHECK_ERR(stat("/sys/class/no-such-class", &st), ENOENT);
+	CHECK_ERR(mkdir("/sys/kernel/made-by-hand", 0755), EPERM);
+	CHECK_ERR(open("/sys/kernel/new-file", O_CREAT | O_WRONLY, 0644), EACCES);
+}
+
+static void kernel_files(void)
+{
+	char buf[4096];
+	CHECK(slurp("/sys/kernel/fscaps", buf, sizeof(buf)) > 0);
+	CHECK(!strcmp(buf, "0\n") || !strcmp(buf, "1\n"));
+	CHECK(slurp("/sys/kernel/uevent_seqnum", buf, sizeof(buf)) > 0);
+	CHECK(atoll(buf) > 0);
+
+	/* uevent_helper keeps the text without its newline. */
+	check_file_is("/sys/kernel/uevent_helper", "\n");
+	CHECK_EQ(put("/sys/kernel/uevent_helper", "/sbin/hotplug-test\n"), 19);
+	check_file_is("/sys/kernel/uevent_helper", "/sbin/hotplug-test\n");
+	/* 255 bytes fit, 256 do not. */
+	char longtext[300];
+	memset(longtext, 'a', sizeof(longtext));
+	longtext[0] = '/';
+	CHECK_EQ(put_len("/sys/kernel/uevent_helper", longtext, 255), 255);
+	CHECK_ERR(put_len("/sys/kernel/uevent_helper", longtext, 256), ENOENT);
+	/* An event with a helper set: no helper program can run yet, and
+	 * the event still counts. */
+	CHECK_EQ(put("/sys/class/mem/null/uevent", "change"), 6);
+	CHECK_EQ(put("/sys/kernel/uevent_helper", "\n"), 1);
+	check_file_is("/sys/kernel/uevent_helper", "\n");
+
+	/* Bad writes: an empty one reaches nobody, a non-number is refused,
+	 * more than a page is cut to a page, a read-only file cannot be
+	 * opened for writing. */
+	check_file_is("/sys/kernel/rcu_expedited", "0\n");
+	CHECK_EQ(put_len("/sys/kernel/rcu_expedited", "", 0), 0);
+	CHECK_ERR(put("/sys/kernel/rcu_expedited", "not a number"), EINVAL);
+	CHECK_ERR(put("/sys/kernel/rcu_expedited", "12abc"), EINVAL);
+	check_file_is("/sys/kernel/rcu_expedited", "0\n");
+	CHECK_EQ(put("/sys/kernel/rcu_expedited", "1\n"), 2);
+	check_file_is("/sys/kernel/rcu_expedited", "1\n");
+	CHECK_EQ(put("/sys/kernel/rcu_expedited", "0"), 1);
+	static char big[5000];
+	memset(big, 'x', sizeof(big));
+	CHECK_EQ(put_len("/sys/class/mem/null/uevent", big, sizeof(big)), 4096);
+	CHECK_ERR(open("/sys/class/mem/null/dev", O_WRONLY), EACCES);
+	CHECK_ERR(open("/sys/kernel/uevent_seqnum", O_RDWR), EACCES);
+	/* An unknown action word is ignored, as the file says. */
+	CHECK_EQ(put("/sys/class/mem/null/uevent", "chan"), 4);
+}
+
+static void poll_after_notify(void)
+{
+	char buf[64];
+	int fd = open("/sys/kernel/uevent_seqnum", O_RDONLY);
+	CHECK(fd >= 0);
+	/* Fresh: reported as changed until read. */
+	struct pollfd p = {fd, POLLPRI, 0};
+	CHECK_EQ(poll(&p, 1, 0), 1);
+	CHECK(p.revents & POLLPRI);
+	CHECK(read(fd, buf, sizeof(buf)) > 0);
+	long long before = atoll(buf);
+	p.revents = 0;
+	CHECK_EQ(poll(&p, 1, 0), 0);
+
+	/* An event changes the number; poll wakes without a timeout. */
+	pid_t child = fork();
+	if (child == 0)
+		_exit(put("/sys/class/mem/zero/uevent", "change\n") == 7 ? 0 : 1);
+	p.revents = 0;
+	CHECK_EQ(poll(&p, 1, -1), 1);
+	CHECK(p.revents & POLLPRI);
+	CHECK(p.revents & POLLERR);
+	int status;
+	CHECK_EQ(waitpid(child, &status, 0), child);
+	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	CHECK_EQ(lseek(fd, 0, SEEK_SET), 0);
+	ssize_t n = read(fd, buf, sizeof(buf) - 1);
+	buf[n > 0 ? n : 0] = 0;
+	CHECK(atoll(buf) > before);
+	p.revents = 0;
+	CHECK_EQ(poll(&p, 1, 0), 0);
+	close(fd);
+}
+
+static void busybox_reads_it(void)
+{
+	if (access("/bin/busybox", X_OK) != 0)
+		return;
+	pid_t child = fork();
+	if (child == 0) {
+		int null = open("/dev/null", O_WRONLY);
+		dup2(null, 1);
+		execl("/bin/busybox", "busybox", "ls", "-lR", "/sys/class", (char *)NULL);
+		_exit(127);
+	}
+	int status;
+	CHECK_EQ(waitpid(child, &status, 0), child);
+	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+int main(void)
+{
+	mkdir("/sys", 0755);
+	CHECK_OK(mount("sysfs", "/sys", "sysfs", 0, NULL));
+	layout();
+	kernel_files();
+	poll_after_notify();
+	busybox_reads_it();
+	/* A second mount shows the same tree. */
+	mkdir("/tmp/sys2", 0755);
+	CHECK_OK(mount("sysfs", "/tmp/sys2", "sysfs", 0, NULL));
+	struct stat a, b;
+	CHECK_OK(stat("/sys/class/mem/null/dev", &a));
+	CHECK_OK(stat("/tmp/sys2/class/mem/null/dev", &b));
+	CHECK_EQ(a.st_ino, b.st_ino);
+	CHECK_EQ(a.st_dev, b.st_dev);
+	CHECK_OK(umount("/tmp/sys2"));
+	CHECK_OK(umount("/sys"));
+	return check_result();
+}
