@@ -389,7 +389,7 @@ extern "C" struct kernfs_node *kernfs_create_dir_ns(struct kernfs_node *parent, 
 	struct kernfs_node *kn = kernfs_new_node(parent, name, static_cast<umode_t>(mode | S_IFDIR), KERNFS_DIR);
 	if (!kn)
 		return static_cast<struct kernfs_node *>(ERR_PTR(-ENOMEM));
-	kn->dir.root = parent->dir.root;
+	kn->dir.root = kernfs_root(kn);
 	kn->ns = ns;
 	kn->priv = priv;
 	int rc = kernfs_add_one(kn);

@@ -139,9 +139,12 @@ extern "C" void kernfs_kill_sb(struct super_block *sb)
 		MutexGuard guard(kernfs_mutex);
 		list_del(&info->node);
 	}
-	// The root dentry's node reference goes with the dentry (d_release).
+	// The root dentry was made before the dentry operations were set: its
+	// node reference is dropped here.
+	struct kernfs_node *root_kn = info->root->kn;
 	kill_anon_super(sb);
 	kfree(info);
+	kernfs_put(root_kn);
 }
 
 extern "C" struct super_block *kernfs_pin_sb(struct kernfs_root *root, const void *ns)

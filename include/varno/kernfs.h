@@ -137,10 +137,13 @@ static inline unsigned short kernfs_type(const struct kernfs_node *kn)
 	return kn->flags & KERNFS_TYPE_MASK;
 }
 
-// The hierarchy a node belongs to.
+// The hierarchy a node belongs to: every directory carries it. A node
+// being made under a file (which adding refuses) finds it above the file.
 static inline struct kernfs_root *kernfs_root(const struct kernfs_node *kn)
 {
 	if (kn->parent)
+		kn = kn->parent;
+	while ((kn->flags & KERNFS_TYPE_MASK) != KERNFS_DIR)
 		kn = kn->parent;
 	return kn->dir.root;
 }

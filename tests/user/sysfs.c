@@ -178,6 +178,33 @@ static void kernel_files(void)
 	CHECK_EQ(put("/sys/class/mem/null/uevent", "chan"), 4);
 }
 
+static void module_parameters(void)
+{
+	char buf[64];
+	/* Built-in parameters with a mode, by module; the bare names belong
+	 * to "kernel". Parameters without a mode have no file. */
+	check_is_dir("/sys/module/printk/parameters");
+	check_is_dir("/sys/module/kernel/parameters");
+	CHECK(slurp("/sys/module/printk/parameters/time", buf, sizeof(buf)) > 0);
+	CHECK(!strcmp(buf, "Y\n") || !strcmp(buf, "N\n"));
+	char saved[64];
+	strcpy(saved, buf);
+	CHECK_EQ(put("/sys/module/printk/parameters/time", "N"), 1);
+	check_file_is("/sys/module/printk/parameters/time", "N\n");
+	CHECK_ERR(put("/sys/module/printk/parameters/time", "maybe"), EINVAL);
+	CHECK_EQ(put("/sys/module/printk/parameters/time", saved), 2);
+	check_file_is("/sys/module/printk/parameters/time", saved);
+	CHECK(slurp("/sys/module/kernel/parameters/panic", buf, sizeof(buf)) > 0);
+	CHECK_ERR(put("/sys/module/kernel/parameters/panic", "soon"), EINVAL);
+	check_file_is("/sys/module/kernel/parameters/panic", buf);
+	struct stat st;
+	CHECK_OK(stat("/sys/module/workqueue/parameters/power_efficient", &st));
+	CHECK((st.st_mode & 07777) == 0444);
+	CHECK_ERR(open("/sys/module/workqueue/parameters/power_efficient", O_WRONLY), EACCES);
+	CHECK_OK(stat("/sys/module/rcupdate/parameters/rcu_cpu_stall_suppress", &st));
+	CHECK_ERR(stat("/sys/module/rcupdate/parameters/rcu_expedited", &st), ENOENT);
+}
+
 static void poll_after_notify(void)
 {
 	char buf[64];
@@ -234,6 +261,7 @@ int main(void)
 	CHECK_OK(mount("sysfs", "/sys", "sysfs", 0, NULL));
 	layout();
 	kernel_files();
+	module_parameters();
 	poll_after_notify();
 	busybox_reads_it();
 	/* A second mount shows the same tree. */
