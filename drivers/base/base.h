@@ -135,6 +135,7 @@ extern "C" {
 extern struct kset *devices_kset;
 extern struct kobject *sysfs_dev_char_kobj;
 extern struct kobject *sysfs_dev_block_kobj;
+const char *device_get_devnode(struct device *dev, umode_t *mode, kuid_t *uid, kgid_t *gid, const char **tmp);
 int device_add_groups(struct device *dev, const struct attribute_group **groups);
 void device_remove_groups(struct device *dev, const struct attribute_group **groups);
 int driver_sysfs_add(struct device *dev);

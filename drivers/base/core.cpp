@@ -3,6 +3,7 @@
 // device messages.
 #include "base.h"
 
+#include <varno/devtmpfs.h>
 #include <varno/err.h>
 #include <varno/export.h>
 #include <varno/kdev_t.h>
@@ -344,6 +345,35 @@ static void device_remove_class_symlinks(struct device *dev)
 	sysfs_delete_link(&dev->class_->p->subsys.kobj, &dev->kobj, dev_name(dev));
 }
 
+// The node name of a device under /dev, and its mode and owner: the
+// type's callback, else the class's, else the device name with every '!'
+// made a '/'. A name allocated here is also left in *tmp for the caller to
+// free. Null when no name could be made.
+extern "C" const char *device_get_devnode(struct device *dev, umode_t *mode, kuid_t *uid, kgid_t *gid,
+					  const char **tmp)
+{
+	*tmp = nullptr;
+	if (dev->type && dev->type->devnode) {
+		*tmp = dev->type->devnode(dev, mode, uid, gid);
+		if (*tmp)
+			return *tmp;
+	}
+	if (dev->class_ && dev->class_->devnode) {
+		*tmp = dev->class_->devnode(dev, mode);
+		if (*tmp)
+			return *tmp;
+	}
+	if (!strchr(dev_name(dev), '!'))
+		return dev_name(dev);
+	char *s = kstrdup(dev_name(dev), GFP_KERNEL);
+	if (!s)
+		return nullptr;
+	for (char *p = s; (p = strchr(p, '!'));)
+		*p = '/';
+	*tmp = s;
+	return s;
+}
+
 static struct kobject *device_to_dev_kobj(struct device *)
 {
 	// Only character devices are made yet.
@@ -527,6 +557,7 @@ extern "C" int device_add(struct device *dev)
 		error = device_create_sys_dev_entry(dev);
 		if (error)
 			goto err_dev_attr;
+		devtmpfs_create_node(dev);
 	}
 	dev->p->added = true;
 
@@ -600,6 +631,7 @@ extern "C" void device_del(struct device *dev)
 		list_del_init(&dev->p->knode_parent);
 	}
 	if (MAJOR(dev->devt)) {
+		devtmpfs_delete_node(dev);
 		device_remove_sys_dev_entry(dev);
 		device_remove_file(dev, &dev_attr_dev);
 	}

@@ -4,6 +4,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
+#include <sys/sysmacros.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -255,6 +257,75 @@ static void busybox_reads_it(void)
 	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
+/* The node of a device: its type, number and permission bits. */
+static void check_node(const char *path, unsigned major, unsigned minor, unsigned perm)
+{
+	struct stat st;
+	int ok = stat(path, &st) == 0 && S_ISCHR(st.st_mode) && st.st_rdev == makedev(major, minor) &&
+		 (st.st_mode & 07777) == perm;
+	if (!ok)
+		printf("%s is not the node %u:%u with mode %o\n", path, major, minor, perm);
+	CHECK(ok);
+}
+
+static void devtmpfs_nodes(void)
+{
+	/* devtmpfs holds a node for every device with a number, made by the
+	 * kernel; every mount shows the one tree. */
+	mkdir("/tmp/devtmp", 0755);
+	CHECK_OK(mount("devtmpfs", "/tmp/devtmp", "devtmpfs", 0, NULL));
+	check_node("/tmp/devtmp/null", 1, 3, 0666);
+	check_node("/tmp/devtmp/zero", 1, 5, 0666);
+	check_node("/tmp/devtmp/tty", 5, 0, 0666);
+	check_node("/tmp/devtmp/console", 5, 1, 0600);
+	struct stat st;
+	CHECK_OK(stat("/tmp/devtmp", &st));
+	CHECK((st.st_mode & 07777) == 0755);
+	/* What user space adds stays its own. */
+	CHECK_OK(mknod("/tmp/devtmp/user-node", S_IFCHR | 0600, makedev(1, 3)));
+	mkdir("/tmp/devtmp2", 0755);
+	CHECK_OK(mount("devtmpfs", "/tmp/devtmp2", "devtmpfs", 0, NULL));
+	CHECK_OK(stat("/tmp/devtmp2/user-node", &st));
+	CHECK_OK(unlink("/tmp/devtmp2/user-node"));
+	CHECK_OK(umount("/tmp/devtmp2"));
+	CHECK_OK(umount("/tmp/devtmp"));
+}
+
+/* busybox mdev -s makes /dev from /sys: run in a mount namespace of its
+ * own with an empty /dev, so that the real /dev stays as it is. */
+static void mdev_scan(void)
+{
+	if (access("/bin/busybox", X_OK) != 0)
+		return;
+	pid_t child = fork();
+	if (child == 0) {
+		if (unshare(CLONE_NEWNS) != 0)
+			_exit(10);
+		if (mount("none", "/dev", "ramfs", 0, NULL) != 0)
+			_exit(11);
+		pid_t mdev = fork();
+		if (mdev == 0) {
+			execl("/bin/busybox", "busybox", "mdev", "-s", (char *)NULL);
+			_exit(127);
+		}
+		int status;
+		if (waitpid(mdev, &status, 0) != mdev || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+			_exit(12);
+		struct stat st;
+		if (stat("/dev/null", &st) != 0 || !S_ISCHR(st.st_mode) || st.st_rdev != makedev(1, 3))
+			_exit(13);
+		if (stat("/dev/ttyS0", &st) != 0 || !S_ISCHR(st.st_mode) || st.st_rdev != makedev(4, 64))
+			_exit(14);
+		if (stat("/dev/urandom", &st) != 0 || st.st_rdev != makedev(1, 9))
+			_exit(15);
+		_exit(0);
+	}
+	int status;
+	CHECK_EQ(waitpid(child, &status, 0), child);
+	CHECK(WIFEXITED(status));
+	CHECK_EQ(WEXITSTATUS(status), 0);
+}
+
 int main(void)
 {
 	mkdir("/sys", 0755);
@@ -264,6 +335,8 @@ int main(void)
 	module_parameters();
 	poll_after_notify();
 	busybox_reads_it();
+	devtmpfs_nodes();
+	mdev_scan();
 	/* A second mount shows the same tree. */
 	mkdir("/tmp/sys2", 0755);
 	CHECK_OK(mount("sysfs", "/tmp/sys2", "sysfs", 0, NULL));
