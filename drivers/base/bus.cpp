@@ -6,6 +6,7 @@
 // unregister a driver of its own bus.
 #include "base.h"
 
+#include <varno/devres.h>
 #include <varno/export.h>
 #include <varno/kobject.h>
 #include <varno/sysfs.h>
@@ -247,6 +248,7 @@ static int really_probe(struct device *dev, struct device_driver *drv)
 		ret = drv->probe(dev);
 	}
 	if (ret || !dev->driver) {
+		devres_release_all(dev);
 		driver_sysfs_remove(dev);
 		dev->driver = nullptr;
 		dev_set_drvdata(dev, nullptr);
@@ -322,6 +324,7 @@ static void device_release_driver_locked(struct device *dev)
 		dev->bus->remove(dev);
 	else if (drv->remove)
 		drv->remove(dev);
+	devres_release_all(dev);
 	{
 		MutexGuard drivers_guard(dev->bus->p->drivers_mutex);
 		list_del_init(&dev->p->knode_driver);

@@ -3,6 +3,7 @@
 // device messages.
 #include "base.h"
 
+#include <varno/devres.h>
 #include <varno/devtmpfs.h>
 #include <varno/err.h>
 #include <varno/export.h>
@@ -32,6 +33,8 @@ static void device_release(struct kobject *kobj)
 	struct device *dev = kobj_to_dev(kobj);
 	struct device_private *p = dev->p;
 
+	// What was tied to the device without a driver goes with it.
+	devres_release_all(dev);
 	if (dev->release)
 		dev->release(dev);
 	else if (dev->type && dev->type->release)

@@ -253,6 +253,8 @@ int class_for_each_device(struct class_ *cls, struct device *start, void *data,
 			  int (*fn)(struct device *dev, void *data));
 struct device *class_find_device(struct class_ *cls, struct device *start, const void *data,
 				 int (*match)(struct device *dev, const void *data));
+int class_create_file(struct class_ *cls, const struct class_attribute *attr);
+void class_remove_file(struct class_ *cls, const struct class_attribute *attr);
 int class_interface_register(struct class_interface *intf);
 void class_interface_unregister(struct class_interface *intf);
 
