@@ -207,6 +207,21 @@ static void module_parameters(void)
 	CHECK_ERR(stat("/sys/module/rcupdate/parameters/rcu_expedited", &st), ENOENT);
 }
 
+static void firmware_files(void)
+{
+	/* The loader's timeout: negative values become 0. */
+	check_file_is("/sys/class/firmware/timeout", "60\n");
+	CHECK_EQ(put("/sys/class/firmware/timeout", "-5"), 2);
+	check_file_is("/sys/class/firmware/timeout", "0\n");
+	CHECK_EQ(put("/sys/class/firmware/timeout", "60\n"), 3);
+	check_file_is("/sys/class/firmware/timeout", "60\n");
+	/* Its search path: empty (an empty value shows no newline). */
+	check_file_is("/sys/module/firmware_class/parameters/path", "");
+	struct stat st;
+	CHECK_OK(stat("/sys/module/firmware_class/parameters/path", &st));
+	CHECK((st.st_mode & 07777) == 0644);
+}
+
 static void poll_after_notify(void)
 {
 	char buf[64];
@@ -333,6 +348,7 @@ int main(void)
 	layout();
 	kernel_files();
 	module_parameters();
+	firmware_files();
 	poll_after_notify();
 	busybox_reads_it();
 	devtmpfs_nodes();
