@@ -148,6 +148,9 @@ extern "C" int kobject_uevent_env(struct kobject *kobj, enum kobject_action acti
 			retval = add_uevent_var(env, "PATH=/sbin:/bin:/usr/sbin:/usr/bin");
 		if (!retval)
 			retval = init_uevent_argv(env, subsystem);
+		// The list handed over ends with a null entry: one slot stays free.
+		if (!retval && env->envp_idx >= UEVENT_NUM_ENVP)
+			retval = -ENOMEM;
 		if (retval)
 			goto exit;
 		retval = -ENOMEM;

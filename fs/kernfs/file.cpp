@@ -273,47 +273,41 @@ int kernfs_fop_open(struct inode *inode, struct file *file)
 {
 	struct kernfs_node *kn = kernfs_dentry_node(file->f_path.dentry);
 	struct kernfs_root *root = kernfs_root(kn);
-	if (!kernfs_get_active(kn))
+	ActiveRef active(kn);
+	if (!active)
 		return -ENODEV;
 	const struct kernfs_ops *ops = kernfs_ops(kn);
 	const bool has_read = ops->seq_show || ops->read || ops->mmap;
 	const bool has_write = ops->write || ops->mmap;
-	int error = -EACCES;
 	if (root->flags & KERNFS_ROOT_EXTRA_OPEN_PERM_CHECK) {
 		if ((file->f_mode & FMODE_WRITE) && (!(inode->i_mode & S_IWUGO) || !has_write))
-			goto err_out;
+			return -EACCES;
 		if ((file->f_mode & FMODE_READ) && (!(inode->i_mode & S_IRUGO) || !has_read))
-			goto err_out;
+			return -EACCES;
 	}
-	{
-		error = -ENOMEM;
-		auto *of = static_cast<struct kernfs_open_file *>(kzalloc(sizeof(struct kernfs_open_file), GFP_KERNEL));
-		if (!of)
-			goto err_out;
-		mutex_init(&of->mutex);
-		of->kn = kn;
-		of->file = file;
-		of->atomic_write_len = ops->atomic_write_len;
-		error = seq_open(file, ops->seq_show ? &kernfs_seq_ops : nullptr);
-		if (error) {
-			kfree(of);
-			goto err_out;
-		}
-		static_cast<struct seq_file *>(file->private_data)->private_ = of;
-		if (file->f_mode & FMODE_WRITE)
-			file->f_mode |= FMODE_PWRITE;
-		error = kernfs_get_open_node(kn, of);
-		if (error) {
-			seq_release(inode, file);
-			kfree(of);
-			goto err_out;
-		}
+	auto *of = static_cast<struct kernfs_open_file *>(kzalloc(sizeof(struct kernfs_open_file), GFP_KERNEL));
+	if (!of)
+		return -ENOMEM;
+	mutex_init(&of->mutex);
+	of->kn = kn;
+	of->file = file;
+	of->atomic_write_len = ops->atomic_write_len;
+	// Always a seq_file, so that the open file is found the same way.
+	int error = seq_open(file, ops->seq_show ? &kernfs_seq_ops : nullptr);
+	if (error) {
+		kfree(of);
+		return error;
 	}
-	kernfs_put_active(kn);
+	static_cast<struct seq_file *>(file->private_data)->private_ = of;
+	if (file->f_mode & FMODE_WRITE)
+		file->f_mode |= FMODE_PWRITE; // seq_open cleared it
+	error = kernfs_get_open_node(kn, of);
+	if (error) {
+		seq_release(inode, file);
+		kfree(of);
+		return error;
+	}
 	return 0;
-err_out:
-	kernfs_put_active(kn);
-	return error;
 }
 
 int kernfs_fop_release(struct inode *inode, struct file *filp)

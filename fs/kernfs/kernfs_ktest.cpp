@@ -347,3 +347,73 @@ KTEST(kernfs, renames_and_paths)
 	kernfs_put(found);
 	kernfs_destroy_root(root);
 }
+
+// ---- Listing ----
+
+namespace {
+
+// A listing that takes at most `room` entries per call, as a small user
+// buffer would.
+struct small_listing {
+	struct dir_context ctx; // first: the actor finds the record from it
+	int room;
+	char names[8][8];
+	int count;
+};
+
+int take_one(struct dir_context *ctx, const char *name, int len, loff_t, u64, unsigned int)
+{
+	auto *l = reinterpret_cast<small_listing *>(ctx);
+	if (l->room == 0 || l->count == 8 || len >= 8)
+		return -EINVAL; // full
+	l->room--;
+	memcpy(l->names[l->count], name, static_cast<size_t>(len));
+	l->names[l->count][len] = '\0';
+	l->count++;
+	return 0;
+}
+
+} // namespace
+
+KTEST(kernfs, a_listing_resumes_between_names_of_equal_hash)
+{
+	TestTree tree;
+	KT_ASSERT(tree.ready());
+	struct kernfs_node *dir = kernfs_create_dir(tree.top(), "list", 0755, nullptr);
+	KT_ASSERT(!IS_ERR(dir));
+	// "al" and "ba" hash alike; "zz" does not.
+	const char *const names[] = {"zz", "ba", "al"};
+	struct kernfs_node *nodes[3];
+	for (int i = 0; i < 3; i++) {
+		nodes[i] = kernfs_create_file(dir, names[i], 0444, 0, &value_ops, nullptr);
+		KT_ASSERT(!IS_ERR(nodes[i]));
+	}
+	KT_ASSERT_EQ(nodes[1]->hash, nodes[2]->hash);
+	KT_EXPECT(nodes[0]->hash != nodes[1]->hash);
+
+	struct file *file = tree.open("list", O_RDONLY | O_DIRECTORY);
+	KT_ASSERT(!IS_ERR(file));
+	static small_listing l;
+	l = {};
+	l.ctx.actor = take_one;
+	for (int call = 0; call < 10 && l.ctx.pos != 0x7fffffff; call++) {
+		l.room = 1;
+		KT_EXPECT_EQ(file->f_op->iterate(file, &l.ctx), 0);
+	}
+	KT_ASSERT_EQ(l.count, 5);
+	KT_EXPECT_STREQ(l.names[0], ".");
+	KT_EXPECT_STREQ(l.names[1], "..");
+	// Equal hashes in name order, each once; "zz" where its hash puts it.
+	int al = -1, ba = -1, zz = -1;
+	for (int i = 2; i < 5; i++) {
+		if (!strcmp(l.names[i], "al"))
+			al = i;
+		else if (!strcmp(l.names[i], "ba"))
+			ba = i;
+		else if (!strcmp(l.names[i], "zz"))
+			zz = i;
+	}
+	KT_EXPECT(al >= 2 && ba == al + 1);
+	KT_EXPECT(zz >= 2);
+	fput(file);
+}
