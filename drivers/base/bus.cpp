@@ -59,6 +59,46 @@ static ssize_t drivers_autoprobe_store(struct kobject *kobj, struct kobj_attribu
 static struct kobj_attribute bus_attr_drivers_autoprobe = {
 	{"drivers_autoprobe", 0644}, drivers_autoprobe_show, drivers_autoprobe_store};
 
+// "uevent" of a bus or driver directory: writing an action word sends that
+// event; an unknown word is ignored.
+static ssize_t uevent_store(struct kobject *kobj, struct kobj_attribute *, const char *buf, size_t count)
+{
+	enum kobject_action action;
+	if (kobject_action_type(buf, count, &action) == 0)
+		kobject_uevent(kobj, action);
+	return static_cast<ssize_t>(count);
+}
+
+static struct kobj_attribute bus_attr_uevent = {{"uevent", 0200}, nullptr, uevent_store};
+static struct kobj_attribute driver_attr_uevent = {{"uevent", 0200}, nullptr, uevent_store};
+
+// The device of that name on the bus (a trailing newline ignored), with a
+// reference; null when none.
+static struct device *bus_find_device_by_written_name(struct bus_type *bus, const char *buf, size_t count)
+{
+	char name[64];
+	if (count && buf[count - 1] == '\n')
+		count--;
+	if (count == 0 || count >= sizeof(name))
+		return nullptr;
+	memcpy(name, buf, count);
+	name[count] = '\0';
+	return bus_find_device(bus, nullptr, name,
+			       [](struct device *dev, void *data) -> int { return !strcmp(dev_name(dev), static_cast<char *>(data)); });
+}
+
+static ssize_t drivers_probe_store(struct kobject *kobj, struct kobj_attribute *, const char *buf, size_t count)
+{
+	struct device *dev = bus_find_device_by_written_name(bus_of_kobj(kobj)->bus, buf, count);
+	if (!dev)
+		return -ENODEV;
+	int ret = dev->driver ? 0 : device_attach(dev);
+	put_device(dev);
+	return ret < 0 ? -EINVAL : static_cast<ssize_t>(count);
+}
+
+static struct kobj_attribute bus_attr_drivers_probe = {{"drivers_probe", 0200}, nullptr, drivers_probe_store};
+
 extern "C" int bus_register(struct bus_type *bus)
 {
 	auto *priv = static_cast<struct subsys_private *>(kzalloc(sizeof(struct subsys_private), GFP_KERNEL));
@@ -90,6 +130,10 @@ extern "C" int bus_register(struct bus_type *bus)
 	priv->devices_kset = kset_create_and_add("devices", nullptr, &priv->subsys.kobj);
 	priv->drivers_kset = priv->devices_kset ? kset_create_and_add("drivers", nullptr, &priv->subsys.kobj) : nullptr;
 	retval = priv->drivers_kset ? 0 : -ENOMEM;
+	if (!retval)
+		retval = sysfs_create_file(&priv->subsys.kobj, &bus_attr_uevent.attr);
+	if (!retval)
+		retval = sysfs_create_file(&priv->subsys.kobj, &bus_attr_drivers_probe.attr);
 	if (!retval)
 		retval = sysfs_create_file(&priv->subsys.kobj, &bus_attr_drivers_autoprobe.attr);
 	if (!retval)
@@ -420,6 +464,70 @@ static int driver_attach_one(struct device *dev, void *data)
 	return 0;
 }
 
+static struct device_driver *driver_of_kobj(struct kobject *kobj)
+{
+	return container_of(kobj, struct driver_private, kobj)->driver;
+}
+
+// "bind": the named device, unbound and accepted by the bus, is probed
+// with this driver.
+static ssize_t bind_store(struct kobject *kobj, struct kobj_attribute *, const char *buf, size_t count)
+{
+	struct device_driver *drv = driver_of_kobj(kobj);
+	struct device *dev = bus_find_device_by_written_name(drv->bus, buf, count);
+	if (!dev)
+		return -ENODEV;
+	int err = -ENODEV;
+	if (driver_match_device(drv, dev)) {
+		MutexGuard device_guard(dev->mutex);
+		if (!dev->driver && dev->p && dev->p->added)
+			err = really_probe(dev, drv) > 0 ? 0 : -ENODEV;
+	}
+	put_device(dev);
+	return err ? err : static_cast<ssize_t>(count);
+}
+
+// "unbind": the named device, bound to this driver, is released.
+static ssize_t unbind_store(struct kobject *kobj, struct kobj_attribute *, const char *buf, size_t count)
+{
+	struct device_driver *drv = driver_of_kobj(kobj);
+	struct device *dev = bus_find_device_by_written_name(drv->bus, buf, count);
+	if (!dev)
+		return -ENODEV;
+	int err = -ENODEV;
+	{
+		MutexGuard device_guard(dev->mutex);
+		if (dev->driver == drv) {
+			device_release_driver_locked(dev);
+			err = 0;
+		}
+	}
+	put_device(dev);
+	return err ? err : static_cast<ssize_t>(count);
+}
+
+static struct kobj_attribute driver_attr_bind = {{"bind", 0200}, nullptr, bind_store};
+static struct kobj_attribute driver_attr_unbind = {{"unbind", 0200}, nullptr, unbind_store};
+
+// The driver's control files; a failure is reported and does not fail the
+// registration.
+static void driver_add_files(struct device_driver *drv)
+{
+	struct kobject *kobj = &drv->p->kobj;
+	if (sysfs_create_file(kobj, &driver_attr_uevent.attr))
+		printk(KERN_ERR "%s: uevent attr (%s) failed\n", "bus_add_driver", drv->name);
+	if (drv->suppress_bind_attrs)
+		return;
+	if (sysfs_create_file(kobj, &driver_attr_unbind.attr)) {
+		printk(KERN_ERR "%s: add_bind_files(%s) failed\n", "bus_add_driver", drv->name);
+		return;
+	}
+	if (sysfs_create_file(kobj, &driver_attr_bind.attr)) {
+		sysfs_remove_file(kobj, &driver_attr_unbind.attr);
+		printk(KERN_ERR "%s: add_bind_files(%s) failed\n", "bus_add_driver", drv->name);
+	}
+}
+
 extern "C" int driver_register(struct device_driver *drv)
 {
 	struct bus_type *bus = drv->bus;
@@ -456,9 +564,10 @@ extern "C" int driver_register(struct device_driver *drv)
 		drv->p = priv;
 		list_add_tail(&priv->knode_bus, &bus->p->klist_drivers);
 	}
-	kobject_uevent(&priv->kobj, KOBJ_ADD);
 	if (bus->p->drivers_autoprobe)
 		bus_for_each_dev(bus, nullptr, drv, driver_attach_one);
+	driver_add_files(drv);
+	kobject_uevent(&priv->kobj, KOBJ_ADD);
 	return 0;
 }
 EXPORT_SYMBOL(driver_register);

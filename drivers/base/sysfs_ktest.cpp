@@ -4,12 +4,19 @@
 #include "base.h"
 
 #include <varno/err.h>
+#include <varno/file.h>
+#include <varno/fs.h>
 #include <varno/kdev_t.h>
 #include <varno/kernfs.h>
 #include <varno/kobject.h>
 #include <varno/ktest.h>
+#include <varno/mount.h>
 #include <varno/string.h>
+#include <varno/uaccess.h>
 #include <varno/workqueue.h>
+
+#include <uapi/varno/fcntl.h>
+#include <uapi/varno/fs.h>
 
 namespace {
 
@@ -273,5 +280,101 @@ KTEST(device_sysfs, a_failed_add_unwinds_without_a_remove_event)
 	device_unregister(&first);
 	KT_EXPECT_EQ(READ_ONCE(uevent_seqnum), seqnum + 1);
 	bus_unregister(&bad_bus);
+	bus_unregister(&bus);
+}
+
+// ---- The control files, through a mount of sysfs ----
+
+namespace {
+
+class SysfsMount {
+public:
+	SysfsMount()
+	{
+		struct file_system_type *type = get_fs_type("sysfs");
+		if (!type)
+			return;
+		mnt_ = vfs_kern_mount(type, MS_KERNMOUNT, "sysfs", nullptr);
+		put_filesystem(type);
+		if (IS_ERR(mnt_))
+			mnt_ = nullptr;
+	}
+	~SysfsMount()
+	{
+		if (mnt_)
+			kern_unmount(mnt_);
+	}
+	SysfsMount(const SysfsMount &) = delete;
+	SysfsMount &operator=(const SysfsMount &) = delete;
+	bool ready() const { return mnt_ != nullptr; }
+
+	// The result of writing `text` to the file at `path`.
+	long write(const char *path, const char *text) const
+	{
+		struct file *file = file_open_root(mnt_->mnt_root, mnt_, path, O_WRONLY);
+		if (IS_ERR(file))
+			return PTR_ERR(file);
+		KernelAddrLimitGuard kernel_buffers;
+		loff_t pos = 0;
+		long ret = file->f_op->write(file, text, strlen(text), &pos);
+		fput(file);
+		return ret;
+	}
+
+private:
+	struct vfsmount *mnt_ = nullptr;
+};
+
+} // namespace
+
+KTEST(device_sysfs, bind_unbind_probe_and_uevent_files)
+{
+	SysfsMount sysfs;
+	KT_ASSERT(sysfs.ready());
+	struct bus_type bus = {};
+	bus.name = "ktbindbus";
+	bus.match = match_by_name;
+	KT_ASSERT_EQ(bus_register(&bus), 0);
+	struct device_driver drv = {};
+	drv.name = "ktbind";
+	drv.bus = &bus;
+	KT_ASSERT_EQ(driver_register(&drv), 0);
+	released = 0;
+	struct device dev = {};
+	device_initialize(&dev);
+	dev.init_name = "ktbind0";
+	dev.bus = &bus;
+	dev.release = count_release;
+	KT_ASSERT_EQ(device_add(&dev), 0);
+	KT_EXPECT(dev.driver == &drv);
+
+	const char *unbind = "bus/ktbindbus/drivers/ktbind/unbind";
+	const char *bind = "bus/ktbindbus/drivers/ktbind/bind";
+	KT_EXPECT_EQ(sysfs.write(unbind, "ktbind0\n"), 8);
+	KT_EXPECT(dev.driver == nullptr);
+	KT_EXPECT_EQ(sysfs.write(unbind, "ktbind0"), -ENODEV);
+	KT_EXPECT_EQ(sysfs.write(bind, "ktbind0"), 7);
+	KT_EXPECT(dev.driver == &drv);
+	KT_EXPECT(link_target(dev.kobj.sd, "driver") == drv.p->kobj.sd);
+	KT_EXPECT_EQ(sysfs.write(bind, "ktbind0"), -ENODEV); // already bound
+	KT_EXPECT_EQ(sysfs.write(bind, "nosuchdevice"), -ENODEV);
+	KT_EXPECT_EQ(sysfs.write(unbind, "ktbind0"), 7);
+
+	// drivers_probe offers an unbound device to the drivers again.
+	KT_EXPECT_EQ(sysfs.write("bus/ktbindbus/drivers_probe", "ktbind0\n"), 8);
+	KT_EXPECT(dev.driver == &drv);
+	KT_EXPECT_EQ(sysfs.write("bus/ktbindbus/drivers_probe", "nosuchdevice"), -ENODEV);
+
+	// An action word sends that event; another word is ignored.
+	u64 seqnum = READ_ONCE(uevent_seqnum);
+	KT_EXPECT_EQ(sysfs.write("bus/ktbindbus/uevent", "change\n"), 7);
+	KT_EXPECT_EQ(READ_ONCE(uevent_seqnum), seqnum + 1);
+	KT_EXPECT_EQ(sysfs.write("bus/ktbindbus/uevent", "chan"), 4);
+	KT_EXPECT_EQ(READ_ONCE(uevent_seqnum), seqnum + 1);
+	KT_EXPECT_EQ(sysfs.write("bus/ktbindbus/drivers/ktbind/uevent", "change"), 6);
+
+	device_unregister(&dev);
+	driver_unregister(&drv);
+	KT_EXPECT_EQ(released, 1);
 	bus_unregister(&bus);
 }

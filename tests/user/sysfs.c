@@ -130,6 +130,12 @@ static void layout(void)
 	CHECK((st.st_mode & 07777) == 0644);
 	CHECK_OK(lstat("/sys/class/mem/null", &st));
 	CHECK(S_ISLNK(st.st_mode));
+	/* A bus's control files. */
+	check_file_is("/sys/bus/platform/drivers_autoprobe", "1\n");
+	CHECK_OK(stat("/sys/bus/platform/uevent", &st));
+	CHECK((st.st_mode & 07777) == 0200);
+	CHECK_ERR(open("/sys/bus/platform/uevent", O_RDONLY), EACCES);
+	CHECK_ERR(put("/sys/bus/platform/drivers_probe", "no-such-device"), ENODEV);
 	/* Nothing that does not exist, and nothing can be made by hand. */
 	CHECK_ERR(stat("/sys/class/no-such-class", &st), ENOENT);
 	CHECK_ERR(mkdir("/sys/kernel/made-by-hand", 0755), EPERM);
