@@ -165,6 +165,31 @@ extern "C" void bus_unregister(struct bus_type *bus)
 }
 EXPORT_SYMBOL(bus_unregister);
 
+// The bus's files for each of its devices (`dev_attrs`, ending with an
+// entry without a name); a failure removes the ones made, in reverse.
+static int device_add_attrs(struct bus_type *bus, struct device *dev)
+{
+	if (!bus->dev_attrs)
+		return 0;
+	for (int i = 0; bus->dev_attrs[i].attr.name; i++) {
+		int error = device_create_file(dev, &bus->dev_attrs[i]);
+		if (error) {
+			while (--i >= 0)
+				device_remove_file(dev, &bus->dev_attrs[i]);
+			return error;
+		}
+	}
+	return 0;
+}
+
+static void device_remove_attrs(struct bus_type *bus, struct device *dev)
+{
+	if (!bus->dev_attrs)
+		return;
+	for (int i = 0; bus->dev_attrs[i].attr.name; i++)
+		device_remove_file(dev, &bus->dev_attrs[i]);
+}
+
 extern "C" int bus_add_device(struct device *dev)
 {
 	struct bus_type *bus = dev->bus;
@@ -172,18 +197,25 @@ extern "C" int bus_add_device(struct device *dev)
 		return 0;
 	if (!bus->p)
 		return -EINVAL;
-	int error = device_add_groups(dev, bus->dev_groups);
+	int error = device_add_attrs(bus, dev);
 	if (error)
 		return error;
+	error = device_add_groups(dev, bus->dev_groups);
+	if (error) {
+		device_remove_attrs(bus, dev);
+		return error;
+	}
 	error = sysfs_create_link(&bus->p->devices_kset->kobj, &dev->kobj, dev_name(dev));
 	if (error) {
 		device_remove_groups(dev, bus->dev_groups);
+		device_remove_attrs(bus, dev);
 		return error;
 	}
 	error = sysfs_create_link(&dev->kobj, &bus->p->subsys.kobj, "subsystem");
 	if (error) {
 		sysfs_remove_link(&bus->p->devices_kset->kobj, dev_name(dev));
 		device_remove_groups(dev, bus->dev_groups);
+		device_remove_attrs(bus, dev);
 		return error;
 	}
 	SpinLockGuard guard(bus->p->klist_devices.lock);
@@ -394,6 +426,7 @@ extern "C" void bus_remove_device(struct device *dev)
 	sysfs_remove_link(&dev->kobj, "subsystem");
 	sysfs_remove_link(&bus->p->devices_kset->kobj, dev_name(dev));
 	device_remove_groups(dev, bus->dev_groups);
+	device_remove_attrs(bus, dev);
 	device_release_driver(dev);
 	SpinLockGuard guard(bus->p->klist_devices.lock);
 	list_del_init(&dev->p->knode_bus);

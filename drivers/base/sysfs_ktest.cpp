@@ -11,6 +11,7 @@
 #include <varno/kobject.h>
 #include <varno/ktest.h>
 #include <varno/mount.h>
+#include <varno/sprintf.h>
 #include <varno/string.h>
 #include <varno/uaccess.h>
 #include <varno/workqueue.h>
@@ -43,6 +44,16 @@ struct kernfs_node *link_target(struct kernfs_node *dir, const char *name)
 	return kn->symlink.target_kn;
 }
 
+ssize_t name_show(struct device *dev, struct device_attribute *, char *buf)
+{
+	return sprintf(buf, "%s\n", dev_name(dev));
+}
+
+struct device_attribute bus_dev_attrs[] = {
+	{{"ktname", 0444}, name_show, nullptr},
+	{{nullptr, 0}, nullptr, nullptr},
+};
+
 int match_by_name(struct device *dev, struct device_driver *drv)
 {
 	return strncmp(dev_name(dev), drv->name, strlen(drv->name)) == 0;
@@ -55,6 +66,7 @@ KTEST(device_sysfs, bus_driver_and_class_links)
 	struct bus_type bus = {};
 	bus.name = "ktsysbus";
 	bus.match = match_by_name;
+	bus.dev_attrs = bus_dev_attrs;
 	KT_ASSERT_EQ(bus_register(&bus), 0);
 	released = 0;
 	struct device dev = {};
@@ -69,6 +81,7 @@ KTEST(device_sysfs, bus_driver_and_class_links)
 	KT_EXPECT(child(devices_kset->kobj.sd, "ktsys0") == dev.kobj.sd);
 	KT_EXPECT(child(dev.kobj.sd, "uevent") != nullptr);
 	KT_EXPECT(child(dev.kobj.sd, "dev") == nullptr);
+	KT_EXPECT(child(dev.kobj.sd, "ktname") != nullptr);
 	KT_EXPECT(link_target(bus.p->devices_kset->kobj.sd, "ktsys0") == dev.kobj.sd);
 	KT_EXPECT(link_target(dev.kobj.sd, "subsystem") == bus.p->subsys.kobj.sd);
 	KT_EXPECT(child(bus.p->subsys.kobj.sd, "drivers_autoprobe") != nullptr);
