@@ -38,6 +38,9 @@
 #include <asm/page.h>
 #include <uapi/varno/fcntl.h>
 #include <uapi/varno/sched.h>
+#include <varno/kernfs.h>
+#include <varno/kobject.h>
+#include <varno/sysfs.h>
 #include <asm/processor.h>
 #include "mount.h"
 #include "mount_flags.h"
@@ -1577,10 +1580,22 @@ extern "C" void __init mnt_init(void)
 		INIT_HLIST_HEAD(&mount_hashtable[u]);
 	for (unsigned u = 0; u <= mp_hash_mask; u++)
 		INIT_HLIST_HEAD(&mountpoint_hashtable[u]);
-	// kernfs, sysfs and the "fs" directory come with the device model.
+	kernfs_init();
+	int err = sysfs_init();
+	if (err)
+		printk(KERN_WARNING "%s: sysfs_init error: %d\n", __func__, err);
+	fs_kobj = kobject_create_and_add("fs", nullptr);
+	if (!fs_kobj)
+		printk(KERN_WARNING "%s: kobj create error\n", __func__);
 	init_rootfs();
 	init_mount_tree();
 }
+
+// /sys/fs, for the file systems' own directories.
+extern "C" {
+struct kobject *fs_kobj = nullptr;
+}
+EXPORT_SYMBOL_GPL(fs_kobj);
 
 // ---- The mount and unmount calls ----
 

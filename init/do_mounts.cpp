@@ -1,6 +1,7 @@
 // The start-up root file system ("rootfs"), the root= family of options,
 // and mounting the real root when the initial RAM file system holds no
 // /init.
+#include <varno/devtmpfs.h>
 #include <varno/async.h>
 #include <varno/atomic.h>
 #include <varno/ctype.h>
@@ -395,7 +396,7 @@ extern "C" void __init prepare_namespace(void)
 	}
 	mount_root();
 out:
-	// devtmpfs on the new root's /dev joins here when it exists.
+	devtmpfs_mount("dev");
 	sys_mount(const_cast<char *>("."), const_cast<char *>("/"), nullptr, MS_MOVE, nullptr);
 	sys_chroot(".");
 	set_fs(old_fs);

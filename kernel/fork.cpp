@@ -701,5 +701,6 @@ extern "C" void __init proc_caches_init(void)
 	vm_area_cachep = kmem_cache_create("vm_area_struct", sizeof(struct vm_area_struct),
 					   alignof(struct vm_area_struct), SLAB_PANIC, nullptr);
 	mmap_init();
+	nsproxy_cache_init();
 }
 

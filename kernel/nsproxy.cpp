@@ -319,14 +319,9 @@ extern "C" long sys_setns(int fd, int nstype)
 	return err;
 }
 
+// With the other process caches at start-up (proc_caches_init): a kernel
+// thread started by driver_init (kdevtmpfs) already unshares namespaces.
 extern "C" void __init nsproxy_cache_init(void)
 {
 	nsproxy_cachep = kmem_cache_create("nsproxy", sizeof(struct nsproxy), 8, SLAB_PANIC, nullptr);
 }
-
-static int __init nsproxy_init(void)
-{
-	nsproxy_cache_init();
-	return 0;
-}
-core_initcall(nsproxy_init);

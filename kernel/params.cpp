@@ -1,8 +1,8 @@
 // The command-line word parser and the typed parameters: splits a line into
 // name or name=value words (double quotes allowed), applies each to a
 // parameter table or a fallback, and parses and prints each parameter type.
-//
-// The /sys/module directories of built-in parameters come with sysfs.
+// Built-in parameters with a mode also show as files under
+// /sys/module/<module>/parameters (kernel/params_sysfs.cpp).
 
 // The parser's debug messages are part of the boot log (at debug level,
 // so shown only with "debug").
@@ -602,3 +602,4 @@ extern "C" void destroy_params(const struct kernel_param *params, unsigned num)
 			params[i].ops->free(params[i].arg);
 	}
 }
+

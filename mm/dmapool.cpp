@@ -184,9 +184,7 @@ struct dma_pool *dma_pool_create(const char *name, struct device *dev, size_t si
 
 	if (dev) {
 		MutexGuard guard(pools_lock);
-		// Without the device model there is no sysfs to put it in.
-		if (list_empty(&dev->dma_pools) && device_create_file &&
-		    device_create_file(dev, &dev_attr_pools) != 0) {
+		if (list_empty(&dev->dma_pools) && device_create_file(dev, &dev_attr_pools) != 0) {
 			kfree(pool);
 			return nullptr;
 		}
@@ -203,7 +201,7 @@ void dma_pool_destroy(struct dma_pool *pool)
 	{
 		MutexGuard guard(pools_lock);
 		list_del(&pool->pools);
-		if (pool->dev && list_empty(&pool->dev->dma_pools) && device_remove_file)
+		if (pool->dev && list_empty(&pool->dev->dma_pools))
 			device_remove_file(pool->dev, &dev_attr_pools);
 	}
 

@@ -5,6 +5,7 @@
 #include <varno/device.h>
 #include <varno/dma-mapping.h>
 #include <varno/dmapool.h>
+#include <varno/devres.h>
 #include <varno/ktest.h>
 #include <varno/list.h>
 #include <varno/printk.h>
@@ -131,8 +132,32 @@ KTEST(dmapool, creation_refuses_bad_geometry)
 		KT_EXPECT(dma_pool_create("ktest-bad", dev, c.size, c.align, c.boundary) == nullptr);
 	KT_EXPECT(list_empty(&dev->dma_pools));
 
-	// Without the device model no managed pool can be recorded.
-	KT_EXPECT(dmam_pool_create("ktest-managed", dev, 64, 8, 0) == nullptr);
+}
+
+namespace {
+void managed_release(struct device *) {}
+} // namespace
+
+KTEST(dmapool, a_managed_pool_goes_with_the_device_records)
+{
+	static u64 mask;
+	struct device managed = {};
+	device_initialize(&managed);
+	managed.release = managed_release;
+	mask = DMA_BIT_MASK(32);
+	managed.dma_mask = &mask;
+	managed.coherent_dma_mask = mask;
+	struct dma_pool *pool = dmam_pool_create("ktest-managed", &managed, 64, 8, 0);
+	KT_ASSERT(pool != nullptr);
+	KT_EXPECT(!list_empty(&managed.dma_pools));
+	KT_EXPECT_EQ(devres_release_all(&managed), 1);
+	KT_EXPECT(list_empty(&managed.dma_pools));
+	// Destroyed by hand, the record goes too.
+	pool = dmam_pool_create("ktest-managed", &managed, 64, 8, 0);
+	KT_ASSERT(pool != nullptr);
+	dmam_pool_destroy(pool);
+	KT_EXPECT_EQ(devres_release_all(&managed), 0);
+	put_device(&managed);
 }
 
 KTEST(dmapool, bad_and_double_frees_are_reported_and_change_nothing)

@@ -1,5 +1,13 @@
-// Shared memory and tmpfs. Present form: not built yet.
+// Shared memory and tmpfs. Present form: not built yet; the super-block
+// set-up that devtmpfs needs fills a ramfs super block, as rootfs does.
 #include <varno/init.h>
+#include <varno/ramfs.h>
+#include <varno/shmem_fs.h>
+
+extern "C" int shmem_fill_super(struct super_block *sb, void *data, int silent)
+{
+	return ramfs_fill_super(sb, data, silent);
+}
 
 extern "C" int __init shmem_init(void)
 {

@@ -26,6 +26,10 @@ static inline void device_list_init(struct device_list *list)
 
 // Per bus or class (one record serves both).
 struct subsys_private {
+	struct kset subsys;	      // /sys/bus/<name> or /sys/class/<name>
+	struct kset *devices_kset;    // a bus's devices directory
+	struct kset *drivers_kset;    // a bus's drivers directory
+	struct kset glue_dirs;	      // a class's directories under parents of other kinds
 	struct device_list klist_devices; // members, through knode_bus or knode_class
 	struct list_head interfaces;	  // class interfaces, under `mutex`
 	struct mutex mutex;		  // "subsys mutex"
@@ -48,6 +52,7 @@ struct device_private {
 };
 
 struct driver_private {
+	struct kobject kobj; // /sys/bus/<bus>/drivers/<name>; its release frees the record
 	struct list_head klist_devices; // bound devices, under the bus's drivers_mutex
 	struct list_head knode_bus;	// in the bus's klist_drivers
 	struct device_driver *driver;
@@ -127,6 +132,17 @@ private:
 };
 
 extern "C" {
+extern struct kset *devices_kset;
+extern struct kobject *sysfs_dev_char_kobj;
+extern struct kobject *sysfs_dev_block_kobj;
+const char *device_get_devnode(struct device *dev, umode_t *mode, kuid_t *uid, kgid_t *gid, const char **tmp);
+int device_add_groups(struct device *dev, const struct attribute_group **groups);
+void device_remove_groups(struct device *dev, const struct attribute_group **groups);
+int driver_sysfs_add(struct device *dev);
+void driver_sysfs_remove(struct device *dev);
+void driver_deferred_probe_add(struct device *dev);
+void driver_deferred_probe_del(struct device *dev);
+void driver_deferred_probe_trigger(void);
 int bus_add_device(struct device *dev);
 void bus_probe_device(struct device *dev);
 void bus_remove_device(struct device *dev);

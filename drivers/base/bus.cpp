@@ -6,16 +6,98 @@
 // unregister a driver of its own bus.
 #include "base.h"
 
+#include <varno/devres.h>
 #include <varno/export.h>
+#include <varno/kobject.h>
+#include <varno/sysfs.h>
+#include <varno/workqueue.h>
 #include <varno/kernel.h>
 #include <varno/printk.h>
 #include <varno/slab.h>
+#include <varno/sprintf.h>
 #include <varno/string.h>
 
 static struct device *bus_member_of_node(struct list_head *node)
 {
 	return container_of(node, struct device_private, knode_bus)->device;
 }
+
+// /sys/bus, and /sys/devices/system for the buses of system devices.
+static struct kset *bus_kset;
+static struct kset *system_kset;
+
+static constinit const struct kobj_type bus_ktype = {
+	.sysfs_ops = &kobj_sysfs_ops,
+};
+
+static void driver_release(struct kobject *kobj)
+{
+	kfree(container_of(kobj, struct driver_private, kobj));
+}
+
+static constinit const struct kobj_type driver_ktype = {
+	.release = driver_release,
+	.sysfs_ops = &kobj_sysfs_ops,
+};
+
+static struct subsys_private *bus_of_kobj(struct kobject *kobj)
+{
+	return container_of(to_kset(kobj), struct subsys_private, subsys);
+}
+
+static ssize_t drivers_autoprobe_show(struct kobject *kobj, struct kobj_attribute *, char *buf)
+{
+	return sprintf(buf, "%d\n", bus_of_kobj(kobj)->drivers_autoprobe);
+}
+
+static ssize_t drivers_autoprobe_store(struct kobject *kobj, struct kobj_attribute *, const char *buf, size_t count)
+{
+	bus_of_kobj(kobj)->drivers_autoprobe = buf[0] != '0';
+	return static_cast<ssize_t>(count);
+}
+
+static struct kobj_attribute bus_attr_drivers_autoprobe = {
+	{"drivers_autoprobe", 0644}, drivers_autoprobe_show, drivers_autoprobe_store};
+
+// "uevent" of a bus or driver directory: writing an action word sends that
+// event; an unknown word is ignored.
+static ssize_t uevent_store(struct kobject *kobj, struct kobj_attribute *, const char *buf, size_t count)
+{
+	enum kobject_action action;
+	if (kobject_action_type(buf, count, &action) == 0)
+		kobject_uevent(kobj, action);
+	return static_cast<ssize_t>(count);
+}
+
+static struct kobj_attribute bus_attr_uevent = {{"uevent", 0200}, nullptr, uevent_store};
+static struct kobj_attribute driver_attr_uevent = {{"uevent", 0200}, nullptr, uevent_store};
+
+// The device of that name on the bus (a trailing newline ignored), with a
+// reference; null when none.
+static struct device *bus_find_device_by_written_name(struct bus_type *bus, const char *buf, size_t count)
+{
+	char name[64];
+	if (count && buf[count - 1] == '\n')
+		count--;
+	if (count == 0 || count >= sizeof(name))
+		return nullptr;
+	memcpy(name, buf, count);
+	name[count] = '\0';
+	return bus_find_device(bus, nullptr, name,
+			       [](struct device *dev, void *data) -> int { return !strcmp(dev_name(dev), static_cast<char *>(data)); });
+}
+
+static ssize_t drivers_probe_store(struct kobject *kobj, struct kobj_attribute *, const char *buf, size_t count)
+{
+	struct device *dev = bus_find_device_by_written_name(bus_of_kobj(kobj)->bus, buf, count);
+	if (!dev)
+		return -ENODEV;
+	int ret = dev->driver ? 0 : device_attach(dev);
+	put_device(dev);
+	return ret < 0 ? -EINVAL : static_cast<ssize_t>(count);
+}
+
+static struct kobj_attribute bus_attr_drivers_probe = {{"drivers_probe", 0200}, nullptr, drivers_probe_store};
 
 extern "C" int bus_register(struct bus_type *bus)
 {
@@ -29,6 +111,40 @@ extern "C" int bus_register(struct bus_type *bus)
 	mutex_init(&priv->drivers_mutex);
 	priv->drivers_autoprobe = true;
 	priv->bus = bus;
+
+	int retval = kobject_set_name(&priv->subsys.kobj, "%s", bus->name);
+	if (retval) {
+		kfree(priv);
+		return retval;
+	}
+	priv->subsys.kobj.kset = bus_kset;
+	priv->subsys.kobj.ktype = &bus_ktype;
+	retval = kset_register(&priv->subsys);
+	if (retval) {
+		kfree(priv->subsys.kobj.name);
+		kfree(priv);
+		return retval;
+	}
+	// From here the kset's kobject owns the record; it is freed with
+	// bus_unregister.
+	priv->devices_kset = kset_create_and_add("devices", nullptr, &priv->subsys.kobj);
+	priv->drivers_kset = priv->devices_kset ? kset_create_and_add("drivers", nullptr, &priv->subsys.kobj) : nullptr;
+	retval = priv->drivers_kset ? 0 : -ENOMEM;
+	if (!retval)
+		retval = sysfs_create_file(&priv->subsys.kobj, &bus_attr_uevent.attr);
+	if (!retval)
+		retval = sysfs_create_file(&priv->subsys.kobj, &bus_attr_drivers_probe.attr);
+	if (!retval)
+		retval = sysfs_create_file(&priv->subsys.kobj, &bus_attr_drivers_autoprobe.attr);
+	if (!retval)
+		retval = sysfs_create_groups(&priv->subsys.kobj, bus->bus_groups);
+	if (retval) {
+		kset_unregister(priv->drivers_kset);
+		kset_unregister(priv->devices_kset);
+		kset_unregister(&priv->subsys);
+		kfree(priv);
+		return retval;
+	}
 	bus->p = priv;
 	return 0;
 }
@@ -36,13 +152,43 @@ EXPORT_SYMBOL(bus_register);
 
 extern "C" void bus_unregister(struct bus_type *bus)
 {
-	if (!bus->p)
+	struct subsys_private *priv = bus->p;
+	if (!priv)
 		return;
-	WARN_ON(!list_empty(&bus->p->klist_devices.head) || !list_empty(&bus->p->klist_drivers));
-	kfree(bus->p);
+	WARN_ON(!list_empty(&priv->klist_devices.head) || !list_empty(&priv->klist_drivers));
+	sysfs_remove_groups(&priv->subsys.kobj, bus->bus_groups);
+	kset_unregister(priv->drivers_kset);
+	kset_unregister(priv->devices_kset);
 	bus->p = nullptr;
+	kset_unregister(&priv->subsys);
+	kfree(priv);
 }
 EXPORT_SYMBOL(bus_unregister);
+
+// The bus's files for each of its devices (`dev_attrs`, ending with an
+// entry without a name); a failure removes the ones made, in reverse.
+static int device_add_attrs(struct bus_type *bus, struct device *dev)
+{
+	if (!bus->dev_attrs)
+		return 0;
+	for (int i = 0; bus->dev_attrs[i].attr.name; i++) {
+		int error = device_create_file(dev, &bus->dev_attrs[i]);
+		if (error) {
+			while (--i >= 0)
+				device_remove_file(dev, &bus->dev_attrs[i]);
+			return error;
+		}
+	}
+	return 0;
+}
+
+static void device_remove_attrs(struct bus_type *bus, struct device *dev)
+{
+	if (!bus->dev_attrs)
+		return;
+	for (int i = 0; bus->dev_attrs[i].attr.name; i++)
+		device_remove_file(dev, &bus->dev_attrs[i]);
+}
 
 extern "C" int bus_add_device(struct device *dev)
 {
@@ -51,29 +197,151 @@ extern "C" int bus_add_device(struct device *dev)
 		return 0;
 	if (!bus->p)
 		return -EINVAL;
+	int error = device_add_attrs(bus, dev);
+	if (error)
+		return error;
+	error = device_add_groups(dev, bus->dev_groups);
+	if (error) {
+		device_remove_attrs(bus, dev);
+		return error;
+	}
+	error = sysfs_create_link(&bus->p->devices_kset->kobj, &dev->kobj, dev_name(dev));
+	if (error) {
+		device_remove_groups(dev, bus->dev_groups);
+		device_remove_attrs(bus, dev);
+		return error;
+	}
+	error = sysfs_create_link(&dev->kobj, &bus->p->subsys.kobj, "subsystem");
+	if (error) {
+		sysfs_remove_link(&bus->p->devices_kset->kobj, dev_name(dev));
+		device_remove_groups(dev, bus->dev_groups);
+		device_remove_attrs(bus, dev);
+		return error;
+	}
 	SpinLockGuard guard(bus->p->klist_devices.lock);
 	list_add_tail(&dev->p->knode_bus, &bus->p->klist_devices.head);
 	return 0;
 }
 
+// The links between a bound device and its driver.
+extern "C" int driver_sysfs_add(struct device *dev)
+{
+	int ret = sysfs_create_link(&dev->driver->p->kobj, &dev->kobj, kobject_name(&dev->kobj));
+	if (ret)
+		return ret;
+	ret = sysfs_create_link(&dev->kobj, &dev->driver->p->kobj, "driver");
+	if (ret)
+		sysfs_remove_link(&dev->driver->p->kobj, kobject_name(&dev->kobj));
+	return ret;
+}
+
+extern "C" void driver_sysfs_remove(struct device *dev)
+{
+	struct device_driver *drv = dev->driver;
+	if (drv) {
+		sysfs_remove_link(&drv->p->kobj, kobject_name(&dev->kobj));
+		sysfs_remove_link(&dev->kobj, "driver");
+	}
+}
+
+// Deferred probe: devices whose driver asked to wait for something not
+// there yet. A bind anywhere moves every pending device to the active
+// list, which the work item offers to the bus again.
+static DEFINE_MUTEX(deferred_probe_mutex);
+static LIST_HEAD(deferred_probe_pending_list); // under deferred_probe_mutex
+static LIST_HEAD(deferred_probe_active_list);  // under deferred_probe_mutex
+static atomic_t deferred_trigger_count = ATOMIC_INIT(0);
+static bool driver_deferred_probe_enable = false;
+
+static void deferred_probe_work_func(struct work_struct *)
+{
+	for (;;) {
+		struct device *dev;
+		{
+			MutexGuard guard(deferred_probe_mutex);
+			if (list_empty(&deferred_probe_active_list))
+				return;
+			struct device_private *p =
+				list_first_entry(&deferred_probe_active_list, struct device_private, deferred_probe);
+			dev = get_device(p->device);
+			list_del_init(&p->deferred_probe);
+		}
+		bus_probe_device(dev);
+		put_device(dev);
+	}
+}
+static DECLARE_WORK(deferred_probe_work, deferred_probe_work_func);
+
+extern "C" void driver_deferred_probe_add(struct device *dev)
+{
+	MutexGuard guard(deferred_probe_mutex);
+	if (list_empty(&dev->p->deferred_probe))
+		list_add_tail(&dev->p->deferred_probe, &deferred_probe_pending_list);
+}
+
+extern "C" void driver_deferred_probe_del(struct device *dev)
+{
+	if (!dev->p)
+		return;
+	MutexGuard guard(deferred_probe_mutex);
+	list_del_init(&dev->p->deferred_probe);
+}
+
+extern "C" void driver_deferred_probe_trigger(void)
+{
+	if (!READ_ONCE(driver_deferred_probe_enable))
+		return;
+	{
+		MutexGuard guard(deferred_probe_mutex);
+		atomic_inc(&deferred_trigger_count);
+		list_splice_tail_init(&deferred_probe_pending_list, &deferred_probe_active_list);
+	}
+	schedule_work(&deferred_probe_work);
+}
+
+static int __init deferred_probe_initcall(void)
+{
+	WRITE_ONCE(driver_deferred_probe_enable, true);
+	driver_deferred_probe_trigger();
+	flush_work(&deferred_probe_work);
+	return 0;
+}
+late_initcall(deferred_probe_initcall);
+
 // Binds `dev` to `drv`; the device's mutex is held and it has no driver.
 // 1 bound, else the probe's error.
 static int really_probe(struct device *dev, struct device_driver *drv)
 {
+	const int local_trigger_count = atomic_read(&deferred_trigger_count);
 	dev->driver = drv;
-	int ret = 0;
-	if (dev->bus->probe)
-		ret = dev->bus->probe(dev);
-	else if (drv->probe)
-		ret = drv->probe(dev);
+	int ret = driver_sysfs_add(dev);
 	if (ret) {
+		printk(KERN_ERR "%s: driver_sysfs_add(%s) failed\n", "really_probe", dev_name(dev));
+		ret = 0;
+	} else if (dev->bus->probe) {
+		ret = dev->bus->probe(dev);
+	} else if (drv->probe) {
+		ret = drv->probe(dev);
+	}
+	if (ret || !dev->driver) {
+		devres_release_all(dev);
+		driver_sysfs_remove(dev);
 		dev->driver = nullptr;
 		dev_set_drvdata(dev, nullptr);
-		if (ret != -ENODEV && ret != -ENXIO)
+		if (ret == -EPROBE_DEFER) {
+			dev_info(dev, "Driver %s requests probe deferral\n", drv->name);
+			driver_deferred_probe_add(dev);
+			// A bind elsewhere meanwhile may be what this one waits for.
+			if (local_trigger_count != atomic_read(&deferred_trigger_count))
+				driver_deferred_probe_trigger();
+		} else if (ret != -ENODEV && ret != -ENXIO) {
 			printk(KERN_WARNING "%s: probe of %s failed with error %d\n", drv->name, dev_name(dev), ret);
-		return ret;
+		}
+		return 0;
 	}
 	list_add_tail(&dev->p->knode_driver, &drv->p->klist_devices);
+	driver_deferred_probe_del(dev);
+	driver_deferred_probe_trigger();
 	return 1;
 }
 
@@ -106,6 +374,9 @@ extern "C" int device_bind_driver(struct device *dev)
 {
 	if (!dev->driver || !dev->bus || !dev->bus->p)
 		return -EINVAL;
+	int ret = driver_sysfs_add(dev);
+	if (ret)
+		return ret;
 	MutexGuard drivers_guard(dev->bus->p->drivers_mutex);
 	list_add_tail(&dev->p->knode_driver, &dev->driver->p->klist_devices);
 	return 0;
@@ -124,10 +395,12 @@ static void device_release_driver_locked(struct device *dev)
 	struct device_driver *drv = dev->driver;
 	if (!drv)
 		return;
+	driver_sysfs_remove(dev);
 	if (dev->bus && dev->bus->remove)
 		dev->bus->remove(dev);
 	else if (drv->remove)
 		drv->remove(dev);
+	devres_release_all(dev);
 	{
 		MutexGuard drivers_guard(dev->bus->p->drivers_mutex);
 		list_del_init(&dev->p->knode_driver);
@@ -150,6 +423,10 @@ extern "C" void bus_remove_device(struct device *dev)
 	struct bus_type *bus = dev->bus;
 	if (!bus || !bus->p)
 		return;
+	sysfs_remove_link(&dev->kobj, "subsystem");
+	sysfs_remove_link(&bus->p->devices_kset->kobj, dev_name(dev));
+	device_remove_groups(dev, bus->dev_groups);
+	device_remove_attrs(bus, dev);
 	device_release_driver(dev);
 	SpinLockGuard guard(bus->p->klist_devices.lock);
 	list_del_init(&dev->p->knode_bus);
@@ -220,6 +497,70 @@ static int driver_attach_one(struct device *dev, void *data)
 	return 0;
 }
 
+static struct device_driver *driver_of_kobj(struct kobject *kobj)
+{
+	return container_of(kobj, struct driver_private, kobj)->driver;
+}
+
+// "bind": the named device, unbound and accepted by the bus, is probed
+// with this driver.
+static ssize_t bind_store(struct kobject *kobj, struct kobj_attribute *, const char *buf, size_t count)
+{
+	struct device_driver *drv = driver_of_kobj(kobj);
+	struct device *dev = bus_find_device_by_written_name(drv->bus, buf, count);
+	if (!dev)
+		return -ENODEV;
+	int err = -ENODEV;
+	if (driver_match_device(drv, dev)) {
+		MutexGuard device_guard(dev->mutex);
+		if (!dev->driver && dev->p && dev->p->added)
+			err = really_probe(dev, drv) > 0 ? 0 : -ENODEV;
+	}
+	put_device(dev);
+	return err ? err : static_cast<ssize_t>(count);
+}
+
+// "unbind": the named device, bound to this driver, is released.
+static ssize_t unbind_store(struct kobject *kobj, struct kobj_attribute *, const char *buf, size_t count)
+{
+	struct device_driver *drv = driver_of_kobj(kobj);
+	struct device *dev = bus_find_device_by_written_name(drv->bus, buf, count);
+	if (!dev)
+		return -ENODEV;
+	int err = -ENODEV;
+	{
+		MutexGuard device_guard(dev->mutex);
+		if (dev->driver == drv) {
+			device_release_driver_locked(dev);
+			err = 0;
+		}
+	}
+	put_device(dev);
+	return err ? err : static_cast<ssize_t>(count);
+}
+
+static struct kobj_attribute driver_attr_bind = {{"bind", 0200}, nullptr, bind_store};
+static struct kobj_attribute driver_attr_unbind = {{"unbind", 0200}, nullptr, unbind_store};
+
+// The driver's control files; a failure is reported and does not fail the
+// registration.
+static void driver_add_files(struct device_driver *drv)
+{
+	struct kobject *kobj = &drv->p->kobj;
+	if (sysfs_create_file(kobj, &driver_attr_uevent.attr))
+		printk(KERN_ERR "%s: uevent attr (%s) failed\n", "bus_add_driver", drv->name);
+	if (drv->suppress_bind_attrs)
+		return;
+	if (sysfs_create_file(kobj, &driver_attr_unbind.attr)) {
+		printk(KERN_ERR "%s: add_bind_files(%s) failed\n", "bus_add_driver", drv->name);
+		return;
+	}
+	if (sysfs_create_file(kobj, &driver_attr_bind.attr)) {
+		sysfs_remove_file(kobj, &driver_attr_unbind.attr);
+		printk(KERN_ERR "%s: add_bind_files(%s) failed\n", "bus_add_driver", drv->name);
+	}
+}
+
 extern "C" int driver_register(struct device_driver *drv)
 {
 	struct bus_type *bus = drv->bus;
@@ -234,21 +575,32 @@ extern "C" int driver_register(struct device_driver *drv)
 		return -ENOMEM;
 	INIT_LIST_HEAD(&priv->klist_devices);
 	priv->driver = drv;
+	priv->kobj.kset = bus->p->drivers_kset;
+	kobject_init(&priv->kobj, &driver_ktype);
 	{
 		MutexGuard drivers_guard(bus->p->drivers_mutex);
 		struct driver_private *other;
 		list_for_each_entry(other, &bus->p->klist_drivers, knode_bus) {
 			if (strcmp(other->driver->name, drv->name) == 0) {
 				printk(KERN_ERR "Error: Driver '%s' is already registered, aborting...\n", drv->name);
-				kfree(priv);
+				kobject_put(&priv->kobj);
 				return -EBUSY;
 			}
+		}
+		int error = kobject_add(&priv->kobj, nullptr, "%s", drv->name);
+		if (!error)
+			error = sysfs_create_groups(&priv->kobj, drv->groups);
+		if (error) {
+			kobject_put(&priv->kobj);
+			return error;
 		}
 		drv->p = priv;
 		list_add_tail(&priv->knode_bus, &bus->p->klist_drivers);
 	}
 	if (bus->p->drivers_autoprobe)
 		bus_for_each_dev(bus, nullptr, drv, driver_attach_one);
+	driver_add_files(drv);
+	kobject_uevent(&priv->kobj, KOBJ_ADD);
 	return 0;
 }
 EXPORT_SYMBOL(driver_register);
@@ -283,12 +635,30 @@ extern "C" void driver_unregister(struct device_driver *drv)
 		}
 		put_device(dev);
 	}
-	kfree(drv->p);
+	struct driver_private *priv = drv->p;
+	sysfs_remove_groups(&priv->kobj, drv->groups);
 	drv->p = nullptr;
+	kobject_del(&priv->kobj);
+	kobject_put(&priv->kobj);
 }
 EXPORT_SYMBOL(driver_unregister);
 
+static int bus_uevent_filter(struct kset *, struct kobject *kobj)
+{
+	return kobj->ktype == &bus_ktype;
+}
+
+static constinit const struct kset_uevent_ops bus_uevent_ops = {
+	.filter = bus_uevent_filter,
+};
+
 extern "C" int __init buses_init(void)
 {
+	bus_kset = kset_create_and_add("bus", &bus_uevent_ops, nullptr);
+	if (!bus_kset)
+		return -ENOMEM;
+	system_kset = kset_create_and_add("system", nullptr, &devices_kset->kobj);
+	if (!system_kset)
+		return -ENOMEM;
 	return 0;
 }

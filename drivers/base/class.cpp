@@ -4,6 +4,8 @@
 
 #include <varno/err.h>
 #include <varno/export.h>
+#include <varno/kobject.h>
+#include <varno/sysfs.h>
 #include <varno/kernel.h>
 #include <varno/printk.h>
 #include <varno/slab.h>
@@ -11,6 +13,81 @@
 static struct device *class_member_of_node(struct list_head *node)
 {
 	return container_of(node, struct device, knode_class);
+}
+
+// /sys/class.
+static struct kset *class_kset;
+
+static void class_release(struct kobject *kobj)
+{
+	struct subsys_private *cp = container_of(to_kset(kobj), struct subsys_private, subsys);
+	struct class_ *cls = cp->class_;
+	if (cls && cls->class_release)
+		cls->class_release(cls);
+	kfree(cp);
+}
+
+static ssize_t class_attr_show(struct kobject *kobj, struct attribute *attr, char *buf)
+{
+	auto *class_attr = container_of(attr, struct class_attribute, attr);
+	struct subsys_private *cp = container_of(to_kset(kobj), struct subsys_private, subsys);
+	return class_attr->show ? class_attr->show(cp->class_, class_attr, buf) : -EIO;
+}
+
+static ssize_t class_attr_store(struct kobject *kobj, struct attribute *attr, const char *buf, size_t count)
+{
+	auto *class_attr = container_of(attr, struct class_attribute, attr);
+	struct subsys_private *cp = container_of(to_kset(kobj), struct subsys_private, subsys);
+	return class_attr->store ? class_attr->store(cp->class_, class_attr, buf, count) : -EIO;
+}
+
+static constinit const struct sysfs_ops class_sysfs_ops = {
+	.show = class_attr_show,
+	.store = class_attr_store,
+};
+
+static constinit const struct kobj_type class_ktype = {
+	.release = class_release,
+	.sysfs_ops = &class_sysfs_ops,
+};
+
+extern "C" int class_create_file(struct class_ *cls, const struct class_attribute *attr)
+{
+	if (!cls || !cls->p)
+		return -EINVAL;
+	return sysfs_create_file(&cls->p->subsys.kobj, &attr->attr);
+}
+EXPORT_SYMBOL_GPL(class_create_file);
+
+extern "C" void class_remove_file(struct class_ *cls, const struct class_attribute *attr)
+{
+	if (cls && cls->p)
+		sysfs_remove_file(&cls->p->subsys.kobj, &attr->attr);
+}
+EXPORT_SYMBOL_GPL(class_remove_file);
+
+// The class's own files; the first failure removes those made before it.
+static int add_class_attrs(struct class_ *cls)
+{
+	if (!cls->class_attrs)
+		return 0;
+	for (int i = 0; cls->class_attrs[i].attr.name; i++) {
+		int error = class_create_file(cls, &cls->class_attrs[i]);
+		if (error) {
+			while (--i >= 0)
+				class_remove_file(cls, &cls->class_attrs[i]);
+			return error;
+		}
+	}
+	return 0;
+}
+
+static void remove_class_attrs(struct class_ *cls)
+{
+	if (!cls->class_attrs)
+		return;
+	for (int i = 0; cls->class_attrs[i].attr.name; i++)
+		class_remove_file(cls, &cls->class_attrs[i]);
 }
 
 extern "C" int __class_register(struct class_ *cls, void *)
@@ -23,8 +100,32 @@ extern "C" int __class_register(struct class_ *cls, void *)
 	mutex_init(&cp->mutex);
 	INIT_LIST_HEAD(&cp->klist_drivers);
 	mutex_init(&cp->drivers_mutex);
+	kset_init(&cp->glue_dirs);
+	int error = kobject_set_name(&cp->subsys.kobj, "%s", cls->name);
+	if (error) {
+		kfree(cp);
+		return error;
+	}
+	cp->subsys.kobj.kset = class_kset;
+	cp->subsys.kobj.ktype = &class_ktype;
 	cp->class_ = cls;
 	cls->p = cp;
+	error = kset_register(&cp->subsys);
+	if (error) {
+		cls->p = nullptr;
+		kfree(cp->subsys.kobj.name);
+		kfree(cp);
+		return error;
+	}
+	error = add_class_attrs(cls);
+	if (error) {
+		// The registration's last reference frees the record; the class
+		// itself stays the caller's.
+		cls->p = nullptr;
+		cp->class_ = nullptr;
+		kset_unregister(&cp->subsys);
+		return error;
+	}
 	return 0;
 }
 EXPORT_SYMBOL(__class_register);
@@ -35,10 +136,10 @@ extern "C" void class_unregister(struct class_ *cls)
 	if (!cp)
 		return;
 	WARN_ON(!list_empty(&cp->klist_devices.head));
+	remove_class_attrs(cls);
 	cls->p = nullptr;
-	if (cls->class_release)
-		cls->class_release(cls);
-	kfree(cp);
+	// The last reference calls the class's release and frees the record.
+	kset_unregister(&cp->subsys);
 }
 EXPORT_SYMBOL(class_unregister);
 
@@ -179,5 +280,6 @@ EXPORT_SYMBOL(class_interface_unregister);
 
 extern "C" int __init classes_init(void)
 {
-	return 0;
+	class_kset = kset_create_and_add("class", nullptr, nullptr);
+	return class_kset ? 0 : -ENOMEM;
 }

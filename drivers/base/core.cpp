@@ -3,10 +3,15 @@
 // device messages.
 #include "base.h"
 
+#include <varno/devres.h>
+#include <varno/devtmpfs.h>
 #include <varno/err.h>
 #include <varno/export.h>
 #include <varno/kdev_t.h>
 #include <varno/kernel.h>
+#include <varno/kobject.h>
+#include <varno/mm.h>
+#include <varno/sysfs.h>
 #include <varno/printk.h>
 #include <varno/slab.h>
 #include <varno/sprintf.h>
@@ -28,6 +33,8 @@ static void device_release(struct kobject *kobj)
 	struct device *dev = kobj_to_dev(kobj);
 	struct device_private *p = dev->p;
 
+	// What was tied to the device without a driver goes with it.
+	devres_release_all(dev);
 	if (dev->release)
 		dev->release(dev);
 	else if (dev->type && dev->type->release)
@@ -40,7 +47,361 @@ static void device_release(struct kobject *kobj)
 	kfree(p);
 }
 
-static constinit const struct kobj_type device_ktype = {device_release};
+static ssize_t dev_attr_show(struct kobject *kobj, struct attribute *attr, char *buf)
+{
+	auto *dev_attr = container_of(attr, struct device_attribute, attr);
+	if (!dev_attr->show)
+		return -EIO;
+	ssize_t ret = dev_attr->show(kobj_to_dev(kobj), dev_attr, buf);
+	if (ret >= static_cast<ssize_t>(PAGE_SIZE))
+		printk(KERN_ERR "dev_attr_show: %pS returned bad count\n", reinterpret_cast<void *>(dev_attr->show));
+	return ret;
+}
+
+static ssize_t dev_attr_store(struct kobject *kobj, struct attribute *attr, const char *buf, size_t count)
+{
+	auto *dev_attr = container_of(attr, struct device_attribute, attr);
+	if (!dev_attr->store)
+		return -EIO;
+	return dev_attr->store(kobj_to_dev(kobj), dev_attr, buf, count);
+}
+
+static constinit const struct sysfs_ops dev_sysfs_ops = {
+	.show = dev_attr_show,
+	.store = dev_attr_store,
+};
+
+static constinit const struct kobj_type device_ktype = {
+	.release = device_release,
+	.sysfs_ops = &dev_sysfs_ops,
+};
+
+// /sys/devices, /sys/dev and its char and block directories.
+extern "C" {
+struct kset *devices_kset;
+struct kobject *dev_kobj;
+struct kobject *sysfs_dev_char_kobj;
+struct kobject *sysfs_dev_block_kobj;
+}
+
+// Events of devices that belong to a bus or a class only.
+static int dev_uevent_filter(struct kset *, struct kobject *kobj)
+{
+	if (kobj->ktype != &device_ktype)
+		return 0;
+	struct device *dev = kobj_to_dev(kobj);
+	return dev->bus || dev->class_;
+}
+
+static const char *dev_uevent_name(struct kset *, struct kobject *kobj)
+{
+	struct device *dev = kobj_to_dev(kobj);
+	if (dev->bus)
+		return dev->bus->name;
+	if (dev->class_)
+		return dev->class_->name;
+	return nullptr;
+}
+
+static int dev_uevent(struct kset *, struct kobject *kobj, struct kobj_uevent_env *env)
+{
+	struct device *dev = kobj_to_dev(kobj);
+	int retval = 0;
+	if (MAJOR(dev->devt)) {
+		add_uevent_var(env, "MAJOR=%u", MAJOR(dev->devt));
+		add_uevent_var(env, "MINOR=%u", MINOR(dev->devt));
+		add_uevent_var(env, "DEVNAME=%s", dev_name(dev));
+	}
+	if (dev->type && dev->type->name)
+		add_uevent_var(env, "DEVTYPE=%s", dev->type->name);
+	if (dev->driver)
+		add_uevent_var(env, "DRIVER=%s", dev->driver->name);
+	if (dev->bus && dev->bus->uevent) {
+		retval = dev->bus->uevent(dev, env);
+		if (retval)
+			return retval;
+	}
+	if (dev->class_ && dev->class_->dev_uevent) {
+		retval = dev->class_->dev_uevent(dev, env);
+		if (retval)
+			return retval;
+	}
+	if (dev->type && dev->type->uevent)
+		retval = dev->type->uevent(dev, env);
+	return retval;
+}
+
+static constinit const struct kset_uevent_ops device_uevent_ops = {
+	.filter = dev_uevent_filter,
+	.name = dev_uevent_name,
+	.uevent = dev_uevent,
+};
+
+// "uevent": reading shows the variables an event would carry; writing an
+// action word sends that event.
+static ssize_t uevent_show(struct device *dev, struct device_attribute *, char *buf)
+{
+	struct kobject *top_kobj = &dev->kobj;
+	while (!top_kobj->kset && top_kobj->parent)
+		top_kobj = top_kobj->parent;
+	struct kset *kset = top_kobj->kset;
+	if (!kset || !kset->uevent_ops || !kset->uevent_ops->uevent)
+		return 0;
+	if (kset->uevent_ops->filter && !kset->uevent_ops->filter(kset, &dev->kobj))
+		return 0;
+	auto *env = static_cast<struct kobj_uevent_env *>(kzalloc(sizeof(struct kobj_uevent_env), GFP_KERNEL));
+	if (!env)
+		return -ENOMEM;
+	size_t count = 0;
+	if (!kset->uevent_ops->uevent(kset, &dev->kobj, env))
+		for (int i = 0; i < env->envp_idx; i++)
+			count += scnprintf(buf + count, PAGE_SIZE - count, "%s\n", env->envp[i]);
+	kfree(env);
+	return static_cast<ssize_t>(count);
+}
+
+static ssize_t uevent_store(struct device *dev, struct device_attribute *, const char *buf, size_t count)
+{
+	enum kobject_action action;
+	if (kobject_action_type(buf, count, &action) == 0)
+		kobject_uevent(&dev->kobj, action);
+	else
+		dev_err(dev, "uevent: unknown action-string\n");
+	return static_cast<ssize_t>(count);
+}
+
+static DEVICE_ATTR(uevent, 0644, uevent_show, uevent_store);
+
+static ssize_t dev_show(struct device *dev, struct device_attribute *, char *buf)
+{
+	return sprintf(buf, "%u:%u\n", MAJOR(dev->devt), MINOR(dev->devt));
+}
+
+static DEVICE_ATTR(dev, 0444, dev_show, nullptr);
+
+// A device that is not in sysfs (never added, or deleted) has no directory
+// to hold the file: nothing is made and the call succeeds.
+extern "C" int device_create_file(struct device *dev, const struct device_attribute *attr)
+{
+	if (!dev || !dev->kobj.sd)
+		return 0;
+	WARN(((attr->attr.mode & 0222) && !attr->store),
+	     "Attribute %s: write permission without 'store'\n", attr->attr.name);
+	WARN(((attr->attr.mode & 0444) && !attr->show),
+	     "Attribute %s: read permission without 'show'\n", attr->attr.name);
+	return sysfs_create_file(&dev->kobj, &attr->attr);
+}
+
+extern "C" void device_remove_file(struct device *dev, const struct device_attribute *attr)
+{
+	if (dev && dev->kobj.sd)
+		sysfs_remove_file(&dev->kobj, &attr->attr);
+}
+
+extern "C" int device_add_groups(struct device *dev, const struct attribute_group **groups)
+{
+	return sysfs_create_groups(&dev->kobj, groups);
+}
+
+extern "C" void device_remove_groups(struct device *dev, const struct attribute_group **groups)
+{
+	sysfs_remove_groups(&dev->kobj, groups);
+}
+
+static int device_add_attrs(struct device *dev)
+{
+	struct class_ *cls = dev->class_;
+	const struct device_type *type = dev->type;
+	int error = 0;
+	if (cls) {
+		error = device_add_groups(dev, cls->dev_groups);
+		if (error)
+			return error;
+	}
+	if (type) {
+		error = device_add_groups(dev, type->groups);
+		if (error) {
+			if (cls)
+				device_remove_groups(dev, cls->dev_groups);
+			return error;
+		}
+	}
+	error = device_add_groups(dev, dev->groups);
+	if (error) {
+		if (type)
+			device_remove_groups(dev, type->groups);
+		if (cls)
+			device_remove_groups(dev, cls->dev_groups);
+	}
+	return error;
+}
+
+static void device_remove_attrs(struct device *dev)
+{
+	device_remove_groups(dev, dev->groups);
+	if (dev->type)
+		device_remove_groups(dev, dev->type->groups);
+	if (dev->class_)
+		device_remove_groups(dev, dev->class_->dev_groups);
+}
+
+// Directories that hold class devices under parents of other kinds
+// ("glue" directories named after the class), and /sys/devices/virtual.
+static struct kobject *virtual_dir;
+
+static void class_dir_release(struct kobject *kobj)
+{
+	kfree(kobj);
+}
+
+static constinit const struct kobj_type class_dir_ktype = {
+	.release = class_dir_release,
+	.sysfs_ops = &kobj_sysfs_ops,
+};
+
+static DEFINE_MUTEX(gdp_mutex); // glue directories are made and removed one at a time
+
+static struct kobject *get_device_parent(struct device *dev, struct device *parent)
+{
+	if (dev->class_) {
+		if (!virtual_dir && !(virtual_dir = kobject_create_and_add("virtual", &devices_kset->kobj)))
+			return ERR_PTR<struct kobject>(-ENOMEM);
+		struct kobject *parent_kobj;
+		if (!parent)
+			parent_kobj = virtual_dir;
+		else if (parent->class_)
+			return &parent->kobj;
+		else
+			parent_kobj = &parent->kobj;
+		struct subsys_private *cp = dev->class_->p;
+		if (!cp)
+			return ERR_PTR<struct kobject>(-EINVAL);
+		MutexGuard guard(gdp_mutex);
+		{
+			SpinLockGuard list_guard(cp->glue_dirs.list_lock);
+			struct kobject *k;
+			list_for_each_entry(k, &cp->glue_dirs.list, entry)
+				if (k->parent == parent_kobj)
+					return kobject_get(k);
+		}
+		auto *k = static_cast<struct kobject *>(kzalloc(sizeof(struct kobject), GFP_KERNEL));
+		if (!k)
+			return ERR_PTR<struct kobject>(-ENOMEM);
+		kobject_init(k, &class_dir_ktype);
+		k->kset = &cp->glue_dirs;
+		int retval = kobject_add(k, parent_kobj, "%s", dev->class_->name);
+		if (retval < 0) {
+			kobject_put(k);
+			return ERR_PTR<struct kobject>(retval);
+		}
+		return k;
+	}
+	if (!parent && dev->bus && dev->bus->dev_root)
+		return &dev->bus->dev_root->kobj;
+	if (parent)
+		return &parent->kobj;
+	return nullptr;
+}
+
+// Drops a glue directory's reference; an empty one goes.
+static void cleanup_glue_dir(struct device *dev, struct kobject *glue_dir)
+{
+	if (!glue_dir || !dev->class_ || glue_dir->kset != &dev->class_->p->glue_dirs)
+		return;
+	MutexGuard guard(gdp_mutex);
+	if (atomic_read(&glue_dir->kref.refcount) == 1)
+		kobject_del(glue_dir);
+	kobject_put(glue_dir);
+}
+
+static int device_add_class_symlinks(struct device *dev)
+{
+	if (!dev->class_)
+		return 0;
+	struct subsys_private *cp = dev->class_->p;
+	int error = sysfs_create_link(&dev->kobj, &cp->subsys.kobj, "subsystem");
+	if (error)
+		return error;
+	if (dev->parent) {
+		error = sysfs_create_link(&dev->kobj, &dev->parent->kobj, "device");
+		if (error) {
+			sysfs_remove_link(&dev->kobj, "subsystem");
+			return error;
+		}
+	}
+	error = sysfs_create_link(&cp->subsys.kobj, &dev->kobj, dev_name(dev));
+	if (error) {
+		if (dev->parent)
+			sysfs_remove_link(&dev->kobj, "device");
+		sysfs_remove_link(&dev->kobj, "subsystem");
+	}
+	return error;
+}
+
+static void device_remove_class_symlinks(struct device *dev)
+{
+	if (!dev->class_)
+		return;
+	if (dev->parent)
+		sysfs_remove_link(&dev->kobj, "device");
+	sysfs_remove_link(&dev->kobj, "subsystem");
+	sysfs_delete_link(&dev->class_->p->subsys.kobj, &dev->kobj, dev_name(dev));
+}
+
+// The node name of a device under /dev, and its mode and owner: the
+// type's callback, else the class's, else the device name with every '!'
+// made a '/'. A name allocated here is also left in *tmp for the caller to
+// free. Null when no name could be made.
+extern "C" const char *device_get_devnode(struct device *dev, umode_t *mode, kuid_t *uid, kgid_t *gid,
+					  const char **tmp)
+{
+	*tmp = nullptr;
+	if (dev->type && dev->type->devnode) {
+		*tmp = dev->type->devnode(dev, mode, uid, gid);
+		if (*tmp)
+			return *tmp;
+	}
+	if (dev->class_ && dev->class_->devnode) {
+		*tmp = dev->class_->devnode(dev, mode);
+		if (*tmp)
+			return *tmp;
+	}
+	if (!strchr(dev_name(dev), '!'))
+		return dev_name(dev);
+	char *s = kstrdup(dev_name(dev), GFP_KERNEL);
+	if (!s)
+		return nullptr;
+	for (char *p = s; (p = strchr(p, '!'));)
+		*p = '/';
+	*tmp = s;
+	return s;
+}
+
+static struct kobject *device_to_dev_kobj(struct device *)
+{
+	// Only character devices are made yet.
+	return sysfs_dev_char_kobj;
+}
+
+static int device_create_sys_dev_entry(struct device *dev)
+{
+	struct kobject *kobj = device_to_dev_kobj(dev);
+	if (!kobj)
+		return 0;
+	char devt_str[15];
+	snprintf(devt_str, sizeof(devt_str), "%u:%u", MAJOR(dev->devt), MINOR(dev->devt));
+	return sysfs_create_link(kobj, &dev->kobj, devt_str);
+}
+
+static void device_remove_sys_dev_entry(struct device *dev)
+{
+	struct kobject *kobj = device_to_dev_kobj(dev);
+	if (!kobj)
+		return;
+	char devt_str[15];
+	snprintf(devt_str, sizeof(devt_str), "%u:%u", MAJOR(dev->devt), MINOR(dev->devt));
+	sysfs_remove_link(kobj, devt_str);
+}
 
 extern "C" const char *dev_name(const struct device *dev)
 {
@@ -77,11 +438,8 @@ EXPORT_SYMBOL(dev_driver_string);
 extern "C" void device_initialize(struct device *dev)
 {
 	// A name given before (dev_set_name on the zeroed record) is kept.
-	const char *name = dev->kobj.name;
-	unsigned int name_allocated = dev->kobj.name_allocated;
+	dev->kobj.kset = devices_kset;
 	kobject_init(&dev->kobj, &device_ktype);
-	dev->kobj.name = name;
-	dev->kobj.name_allocated = name_allocated;
 	INIT_LIST_HEAD(&dev->dma_pools);
 	mutex_init(&dev->mutex);
 	spin_lock_init(&dev->devres_lock);
@@ -161,24 +519,52 @@ extern "C" int device_add(struct device *dev)
 	}
 
 	struct device *parent = get_device(dev->parent);
-	dev->kobj.parent = parent ? &parent->kobj : nullptr;
-	if (parent && dev->numa_node == -1)
-		dev->numa_node = parent->numa_node;
-
-	if (platform_notify)
-		platform_notify(dev);
-
-	error = bus_add_device(dev);
-	if (error) {
-		dev->kobj.parent = nullptr;
+	struct kobject *kobj = get_device_parent(dev, parent);
+	if (IS_ERR(kobj)) {
 		put_device(parent);
 		kfree(dev->p);
 		dev->p = nullptr;
 		put_device(dev);
-		return error;
+		return static_cast<int>(PTR_ERR(kobj));
+	}
+	dev->kobj.parent = kobj;
+	if (parent && dev->numa_node == -1)
+		dev->numa_node = parent->numa_node;
+
+	// The name was set above; a null format keeps it.
+	error = kobject_add(&dev->kobj, dev->kobj.parent, nullptr);
+	if (error) {
+		cleanup_glue_dir(dev, kobj);
+		goto err_parent;
+	}
+
+	if (platform_notify)
+		platform_notify(dev);
+
+	error = device_create_file(dev, &dev_attr_uevent);
+	if (error)
+		goto err_kobject;
+	error = device_add_class_symlinks(dev);
+	if (error)
+		goto err_uevent_attr;
+	error = device_add_attrs(dev);
+	if (error)
+		goto err_symlinks;
+	error = bus_add_device(dev);
+	if (error)
+		goto err_attrs;
+	if (MAJOR(dev->devt)) {
+		error = device_create_file(dev, &dev_attr_dev);
+		if (error)
+			goto err_bus;
+		error = device_create_sys_dev_entry(dev);
+		if (error)
+			goto err_dev_attr;
+		devtmpfs_create_node(dev);
 	}
 	dev->p->added = true;
 
+	kobject_uevent(&dev->kobj, KOBJ_ADD);
 	bus_probe_device(dev);
 
 	if (parent) {
@@ -194,6 +580,34 @@ extern "C" int device_add(struct device *dev)
 
 	put_device(dev);
 	return 0;
+
+	// Unwinding: a "remove" goes out only for a device whose "add" did;
+	// every failure above comes before the "add", so none is sent, but the
+	// rule is kept where the event is sent.
+err_dev_attr:
+	device_remove_file(dev, &dev_attr_dev);
+err_bus:
+	bus_remove_device(dev);
+err_attrs:
+	device_remove_attrs(dev);
+err_symlinks:
+	device_remove_class_symlinks(dev);
+err_uevent_attr:
+	device_remove_file(dev, &dev_attr_uevent);
+err_kobject:
+	if (dev->kobj.state_add_uevent_sent && !dev->kobj.state_remove_uevent_sent)
+		kobject_uevent(&dev->kobj, KOBJ_REMOVE);
+	if (platform_notify_remove)
+		platform_notify_remove(dev);
+	kobject_del(&dev->kobj);
+	cleanup_glue_dir(dev, kobj);
+err_parent:
+	dev->kobj.parent = nullptr;
+	put_device(parent);
+	kfree(dev->p);
+	dev->p = nullptr;
+	put_device(dev);
+	return error;
 }
 EXPORT_SYMBOL(device_add);
 
@@ -209,6 +623,7 @@ extern "C" void device_del(struct device *dev)
 	if (!dev || !dev->p || !dev->p->added)
 		return;
 	struct device *parent = dev->parent;
+	struct kobject *glue_dir = dev->kobj.parent;
 
 	{
 		SpinLockGuard guard(all_devices.lock);
@@ -218,13 +633,24 @@ extern "C" void device_del(struct device *dev)
 		SpinLockGuard guard(parent->p->klist_children.lock);
 		list_del_init(&dev->p->knode_parent);
 	}
+	if (MAJOR(dev->devt)) {
+		devtmpfs_delete_node(dev);
+		device_remove_sys_dev_entry(dev);
+		device_remove_file(dev, &dev_attr_dev);
+	}
 	if (dev->class_)
 		class_remove_device(dev);
+	device_remove_class_symlinks(dev);
+	device_remove_file(dev, &dev_attr_uevent);
+	device_remove_attrs(dev);
 	bus_remove_device(dev);
+	driver_deferred_probe_del(dev);
 	if (platform_notify_remove)
 		platform_notify_remove(dev);
+	kobject_uevent(&dev->kobj, KOBJ_REMOVE);
 	dev->p->added = false;
-	dev->kobj.parent = nullptr;
+	kobject_del(&dev->kobj);
+	cleanup_glue_dir(dev, glue_dir);
 	put_device(parent);
 }
 EXPORT_SYMBOL(device_del);
@@ -377,7 +803,6 @@ extern "C" struct device *__root_device_register(const char *name, struct module
 	}
 	device_initialize(&root->dev);
 	root->dev.kobj.name = copy;
-	root->dev.kobj.name_allocated = 1;
 	root->dev.release = root_device_release;
 	int error = device_add(&root->dev);
 	if (error) {
@@ -501,5 +926,18 @@ extern "C" void dev_err_text(const struct device *dev, const char *text)
 
 extern "C" int __init devices_init(void)
 {
-	return 0;
+	devices_kset = kset_create_and_add("devices", &device_uevent_ops, nullptr);
+	if (!devices_kset)
+		return -ENOMEM;
+	dev_kobj = kobject_create_and_add("dev", nullptr);
+	if (dev_kobj)
+		sysfs_dev_block_kobj = kobject_create_and_add("block", dev_kobj);
+	if (sysfs_dev_block_kobj)
+		sysfs_dev_char_kobj = kobject_create_and_add("char", dev_kobj);
+	if (sysfs_dev_char_kobj)
+		return 0;
+	kobject_put(sysfs_dev_block_kobj);
+	kobject_put(dev_kobj);
+	kset_unregister(devices_kset);
+	return -ENOMEM;
 }

@@ -2,12 +2,15 @@
 // bus, before any initcall registers a device.
 #include "base.h"
 
+#include <varno/devtmpfs.h>
 #include <varno/init.h>
 #include <varno/platform_device.h>
 #include <varno/printk.h>
 
 extern "C" void __init driver_init(void)
 {
+	// devtmpfs first: every device with a number gets its node.
+	devtmpfs_init();
 	if (devices_init() || buses_init() || classes_init() || platform_bus_init())
 		printk(KERN_ERR "driver_init: the device model could not start\n");
 }

@@ -8,6 +8,7 @@
 #include <varno/ktest.h>
 #include <varno/miscdevice.h>
 #include <varno/slab.h>
+#include <varno/sprintf.h>
 #include <varno/string.h>
 
 using chardev_ktest::DeviceNode;
@@ -71,10 +72,13 @@ KTEST(misc, the_dynamic_minors_run_out)
 	struct miscdevice *devs =
 		static_cast<struct miscdevice *>(kcalloc(DYNAMIC_COUNT + 1, sizeof(struct miscdevice), GFP_KERNEL));
 	KT_ASSERT(devs);
+	// Each device has its own sysfs directory: the names differ.
+	static char names[DYNAMIC_COUNT + 1][16];
 	unsigned int got = 0;
 	int err = 0;
 	for (unsigned int i = 0; i <= DYNAMIC_COUNT; i++) {
-		devs[i] = make(MISC_DYNAMIC_MINOR, "mkt-many");
+		snprintf(names[i], sizeof(names[i]), "mkt-many%u", i);
+		devs[i] = make(MISC_DYNAMIC_MINOR, names[i]);
 		err = misc_register(&devs[i]);
 		if (err)
 			break;

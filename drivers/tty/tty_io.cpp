@@ -1971,8 +1971,7 @@ extern "C" int __init tty_init(void)
 	consdev = device_create(tty_class, nullptr, MKDEV(TTYAUX_MAJOR, 1), nullptr, "console");
 	if (IS_ERR(consdev))
 		consdev = nullptr;
-	// No sysfs yet: the attribute call may be absent.
-	else if (device_create_file && device_create_file(consdev, &dev_attr_active) < 0)
+	else if (device_create_file(consdev, &dev_attr_active) < 0)
 		pr_warn("Couldn't create the console's active attribute\n");
 
 	vty_init(&console_fops);

@@ -1,10 +1,6 @@
 // Devices: the record drivers and the memory services share, and the core
-// of the device model: buses, drivers and classes.
-//
-// Present form: devices, buses, drivers and classes are kept in plain lists
-// with reference counting, naming, binding and class membership; no sysfs
-// directory, link or uevent is made yet (the attribute calls below stay
-// absent, and what needs them does without).
+// of the device model: buses, drivers and classes, each with its sysfs
+// directory (/sys/devices, /sys/bus, /sys/class, /sys/dev) and uevents.
 #pragma once
 
 #include <asm/device.h>
@@ -14,6 +10,7 @@
 #include <varno/mutex.h>
 #include <varno/spinlock.h>
 #include <varno/stdarg.h>
+#include <varno/sysfs.h>
 #include <varno/types.h>
 #include <varno/uidgid.h>
 
@@ -27,18 +24,6 @@ struct class_; // the class record ("class" is a C++ keyword)
 struct module;
 struct dev_pm_ops;
 struct kobj_uevent_env;
-
-// A sysfs file of a device.
-struct attribute {
-	const char *name;
-	u16 mode;
-};
-
-// A set of files made together; `attrs` ends with a null entry.
-struct attribute_group {
-	const char *name;
-	struct attribute **attrs;
-};
 
 struct device_attribute {
 	struct attribute attr;
@@ -221,11 +206,9 @@ static inline void device_lock(struct device *dev) { mutex_lock(&dev->mutex); }
 static inline void device_unlock(struct device *dev) { mutex_unlock(&dev->mutex); }
 
 extern "C" {
-// The sysfs files of a device: absent until sysfs is built.
-int device_create_file(struct device *dev, const struct device_attribute *attr)
-	__attribute__((weak));
-void device_remove_file(struct device *dev, const struct device_attribute *attr)
-	__attribute__((weak));
+// The sysfs files of a device; nothing for a device not in sysfs.
+int device_create_file(struct device *dev, const struct device_attribute *attr);
+void device_remove_file(struct device *dev, const struct device_attribute *attr);
 
 // The device's name; declared weak so that code built without the device
 // model can test for it.
@@ -284,6 +267,8 @@ int class_for_each_device(struct class_ *cls, struct device *start, void *data,
 			  int (*fn)(struct device *dev, void *data));
 struct device *class_find_device(struct class_ *cls, struct device *start, const void *data,
 				 int (*match)(struct device *dev, const void *data));
+int class_create_file(struct class_ *cls, const struct class_attribute *attr);
+void class_remove_file(struct class_ *cls, const struct class_attribute *attr);
 int class_interface_register(struct class_interface *intf);
 void class_interface_unregister(struct class_interface *intf);
 

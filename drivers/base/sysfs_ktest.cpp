@@ -1,0 +1,393 @@
+// The device model in sysfs: bus, driver and class links, probe deferral
+// retried after another bind, and failed registrations that unwind
+// without a "remove" event for an "add" never sent.
+#include "base.h"
+
+#include <varno/err.h>
+#include <varno/file.h>
+#include <varno/fs.h>
+#include <varno/kdev_t.h>
+#include <varno/kernfs.h>
+#include <varno/kobject.h>
+#include <varno/ktest.h>
+#include <varno/mount.h>
+#include <varno/sprintf.h>
+#include <varno/string.h>
+#include <varno/uaccess.h>
+#include <varno/workqueue.h>
+
+#include <uapi/varno/fcntl.h>
+#include <uapi/varno/fs.h>
+
+namespace {
+
+int released;
+
+void count_release(struct device *)
+{
+	released++;
+}
+
+// The node `name` in `dir`, or the target of the link of that name.
+struct kernfs_node *child(struct kernfs_node *dir, const char *name)
+{
+	struct kernfs_node *kn = kernfs_find_and_get(dir, name);
+	kernfs_put(kn); // the tree holds it while the test looks
+	return kn;
+}
+
+struct kernfs_node *link_target(struct kernfs_node *dir, const char *name)
+{
+	struct kernfs_node *kn = child(dir, name);
+	if (!kn || kernfs_type(kn) != KERNFS_LINK)
+		return nullptr;
+	return kn->symlink.target_kn;
+}
+
+ssize_t name_show(struct device *dev, struct device_attribute *, char *buf)
+{
+	return sprintf(buf, "%s\n", dev_name(dev));
+}
+
+struct device_attribute bus_dev_attrs[] = {
+	{{"ktname", 0444}, name_show, nullptr},
+	{{nullptr, 0}, nullptr, nullptr},
+};
+
+int match_by_name(struct device *dev, struct device_driver *drv)
+{
+	return strncmp(dev_name(dev), drv->name, strlen(drv->name)) == 0;
+}
+
+} // namespace
+
+KTEST(device_sysfs, bus_driver_and_class_links)
+{
+	struct bus_type bus = {};
+	bus.name = "ktsysbus";
+	bus.match = match_by_name;
+	bus.dev_attrs = bus_dev_attrs;
+	KT_ASSERT_EQ(bus_register(&bus), 0);
+	released = 0;
+	struct device dev = {};
+	device_initialize(&dev);
+	dev.init_name = "ktsys0";
+	dev.bus = &bus;
+	dev.release = count_release;
+	KT_ASSERT_EQ(device_add(&dev), 0);
+
+	// /sys/devices/ktsys0 with its uevent file, linked from the bus.
+	KT_ASSERT(dev.kobj.sd != nullptr);
+	KT_EXPECT(child(devices_kset->kobj.sd, "ktsys0") == dev.kobj.sd);
+	KT_EXPECT(child(dev.kobj.sd, "uevent") != nullptr);
+	KT_EXPECT(child(dev.kobj.sd, "dev") == nullptr);
+	KT_EXPECT(child(dev.kobj.sd, "ktname") != nullptr);
+	KT_EXPECT(link_target(bus.p->devices_kset->kobj.sd, "ktsys0") == dev.kobj.sd);
+	KT_EXPECT(link_target(dev.kobj.sd, "subsystem") == bus.p->subsys.kobj.sd);
+	KT_EXPECT(child(bus.p->subsys.kobj.sd, "drivers_autoprobe") != nullptr);
+
+	// Binding links both ways; unbinding takes them away.
+	struct device_driver drv = {};
+	drv.name = "ktsys";
+	drv.bus = &bus;
+	KT_ASSERT_EQ(driver_register(&drv), 0);
+	KT_EXPECT(dev.driver == &drv);
+	KT_EXPECT(child(bus.p->drivers_kset->kobj.sd, "ktsys") == drv.p->kobj.sd);
+	KT_EXPECT(link_target(dev.kobj.sd, "driver") == drv.p->kobj.sd);
+	KT_EXPECT(link_target(drv.p->kobj.sd, "ktsys0") == dev.kobj.sd);
+	driver_unregister(&drv);
+	KT_EXPECT(dev.driver == nullptr);
+	KT_EXPECT(child(dev.kobj.sd, "driver") == nullptr);
+	KT_EXPECT(child(bus.p->drivers_kset->kobj.sd, "ktsys") == nullptr);
+
+	// A class device under a parent of another kind sits in a directory
+	// named after the class; the class links to it, /sys/dev too.
+	struct class_ *cls = class_create(nullptr, "ktsysclass");
+	KT_ASSERT(!IS_ERR(cls));
+	struct device *member = device_create(cls, &dev, MKDEV(250, 7), nullptr, "ktmember");
+	KT_ASSERT(!IS_ERR(member));
+	struct kernfs_node *glue = child(dev.kobj.sd, "ktsysclass");
+	KT_ASSERT(glue != nullptr);
+	KT_EXPECT(child(glue, "ktmember") == member->kobj.sd);
+	KT_EXPECT(link_target(cls->p->subsys.kobj.sd, "ktmember") == member->kobj.sd);
+	KT_EXPECT(link_target(member->kobj.sd, "device") == dev.kobj.sd);
+	KT_EXPECT(link_target(sysfs_dev_char_kobj->sd, "250:7") == member->kobj.sd);
+	KT_EXPECT(child(member->kobj.sd, "dev") != nullptr);
+	device_destroy(cls, MKDEV(250, 7));
+	// The empty class directory goes with its last member.
+	KT_EXPECT(child(dev.kobj.sd, "ktsysclass") == nullptr);
+	KT_EXPECT(child(sysfs_dev_char_kobj->sd, "250:7") == nullptr);
+	class_destroy(cls);
+
+	device_unregister(&dev);
+	KT_EXPECT_EQ(released, 1);
+	KT_EXPECT(child(devices_kset->kobj.sd, "ktsys0") == nullptr);
+	bus_unregister(&bus);
+}
+
+namespace {
+
+bool supplier_ready;
+int deferring_probes;
+
+int deferring_probe(struct device *)
+{
+	deferring_probes++;
+	return supplier_ready ? 0 : -EPROBE_DEFER;
+}
+
+int plain_probe(struct device *)
+{
+	return 0;
+}
+
+} // namespace
+
+KTEST(device_sysfs, a_deferred_probe_is_retried_after_another_bind)
+{
+	struct bus_type bus = {};
+	bus.name = "ktdeferbus";
+	bus.match = match_by_name;
+	KT_ASSERT_EQ(bus_register(&bus), 0);
+	supplier_ready = false;
+	deferring_probes = 0;
+	released = 0;
+
+	struct device_driver consumer_drv = {};
+	consumer_drv.name = "consumer";
+	consumer_drv.bus = &bus;
+	consumer_drv.probe = deferring_probe;
+	KT_ASSERT_EQ(driver_register(&consumer_drv), 0);
+
+	struct device consumer = {};
+	device_initialize(&consumer);
+	consumer.init_name = "consumer0";
+	consumer.bus = &bus;
+	consumer.release = count_release;
+	KT_ASSERT_EQ(device_add(&consumer), 0);
+	KT_EXPECT_EQ(deferring_probes, 1);
+	KT_EXPECT(consumer.driver == nullptr);
+	KT_EXPECT(child(consumer.kobj.sd, "driver") == nullptr);
+	KT_EXPECT(!list_empty(&consumer.p->deferred_probe));
+
+	// What the consumer waits for comes; nothing retries until a bind.
+	supplier_ready = true;
+	flush_scheduled_work();
+	KT_EXPECT(consumer.driver == nullptr);
+
+	struct device_driver supplier_drv = {};
+	supplier_drv.name = "supplier";
+	supplier_drv.bus = &bus;
+	supplier_drv.probe = plain_probe;
+	KT_ASSERT_EQ(driver_register(&supplier_drv), 0);
+	struct device supplier = {};
+	device_initialize(&supplier);
+	supplier.init_name = "supplier0";
+	supplier.bus = &bus;
+	supplier.release = count_release;
+	KT_ASSERT_EQ(device_add(&supplier), 0);
+	KT_EXPECT(supplier.driver == &supplier_drv);
+	flush_scheduled_work();
+	KT_EXPECT(consumer.driver == &consumer_drv);
+	KT_EXPECT_EQ(deferring_probes, 2);
+	KT_EXPECT(list_empty(&consumer.p->deferred_probe));
+	KT_EXPECT(link_target(consumer.kobj.sd, "driver") == consumer_drv.p->kobj.sd);
+
+	device_unregister(&supplier);
+	device_unregister(&consumer);
+	driver_unregister(&supplier_drv);
+	driver_unregister(&consumer_drv);
+	KT_EXPECT_EQ(released, 2);
+	bus_unregister(&bus);
+}
+
+KTEST(device_sysfs, a_deferred_device_removed_leaves_the_list)
+{
+	struct bus_type bus = {};
+	bus.name = "ktdeferbus2";
+	bus.match = match_by_name;
+	KT_ASSERT_EQ(bus_register(&bus), 0);
+	supplier_ready = false;
+	struct device_driver drv = {};
+	drv.name = "waiter";
+	drv.bus = &bus;
+	drv.probe = deferring_probe;
+	KT_ASSERT_EQ(driver_register(&drv), 0);
+	released = 0;
+	struct device dev = {};
+	device_initialize(&dev);
+	dev.init_name = "waiter0";
+	dev.bus = &bus;
+	dev.release = count_release;
+	KT_ASSERT_EQ(device_add(&dev), 0);
+	KT_EXPECT(!list_empty(&dev.p->deferred_probe));
+	device_del(&dev);
+	KT_EXPECT(list_empty(&dev.p->deferred_probe));
+	put_device(&dev);
+	KT_EXPECT_EQ(released, 1);
+	driver_unregister(&drv);
+	bus_unregister(&bus);
+}
+
+namespace {
+
+// A group with neither files nor binary files is refused (-EINVAL).
+const struct attribute_group empty_group = {.name = "broken"};
+const struct attribute_group *broken_groups[] = {&empty_group, nullptr};
+
+enum class FailAt { name, device_groups, bus_groups };
+
+} // namespace
+
+KTEST(device_sysfs, a_failed_add_unwinds_without_a_remove_event)
+{
+	struct bus_type bus = {};
+	bus.name = "ktfailbus";
+	KT_ASSERT_EQ(bus_register(&bus), 0);
+	struct bus_type bad_bus = {};
+	bad_bus.name = "ktfailbus2";
+	bad_bus.dev_groups = broken_groups;
+	KT_ASSERT_EQ(bus_register(&bad_bus), 0);
+
+	struct device first = {};
+	device_initialize(&first);
+	first.init_name = "ktfail";
+	first.bus = &bus;
+	first.release = count_release;
+	KT_ASSERT_EQ(device_add(&first), 0);
+
+	struct Case {
+		FailAt where;
+		int error;
+	};
+	const Case cases[] = {
+		{FailAt::name, -EEXIST},
+		{FailAt::device_groups, -EINVAL},
+		{FailAt::bus_groups, -EINVAL},
+	};
+	for (const Case &c : cases) {
+		released = 0;
+		struct device dev = {};
+		device_initialize(&dev);
+		dev.init_name = c.where == FailAt::name ? "ktfail" : "ktfail2";
+		dev.bus = c.where == FailAt::bus_groups ? &bad_bus : &bus;
+		if (c.where == FailAt::device_groups)
+			dev.groups = broken_groups;
+		dev.release = count_release;
+		const u64 seqnum = READ_ONCE(uevent_seqnum);
+		KT_EXPECT_EQ(device_add(&dev), c.error);
+		// Neither an "add" nor a "remove" went out.
+		KT_EXPECT_EQ(READ_ONCE(uevent_seqnum), seqnum);
+		KT_EXPECT(!dev.kobj.state_add_uevent_sent && !dev.kobj.state_remove_uevent_sent);
+		KT_EXPECT(!dev.kobj.state_in_sysfs && dev.kobj.sd == nullptr);
+		KT_EXPECT(dev.p == nullptr);
+		KT_EXPECT(child(devices_kset->kobj.sd, "ktfail2") == nullptr);
+		KT_EXPECT(child(bus.p->devices_kset->kobj.sd, "ktfail2") == nullptr);
+		put_device(&dev);
+		KT_EXPECT_EQ(released, 1);
+	}
+	// The first device is untouched, and its removal is announced once.
+	KT_EXPECT(child(devices_kset->kobj.sd, "ktfail") == first.kobj.sd);
+	KT_EXPECT(first.kobj.state_add_uevent_sent);
+	const u64 seqnum = READ_ONCE(uevent_seqnum);
+	device_unregister(&first);
+	KT_EXPECT_EQ(READ_ONCE(uevent_seqnum), seqnum + 1);
+	bus_unregister(&bad_bus);
+	bus_unregister(&bus);
+}
+
+// ---- The control files, through a mount of sysfs ----
+
+namespace {
+
+class SysfsMount {
+public:
+	SysfsMount()
+	{
+		struct file_system_type *type = get_fs_type("sysfs");
+		if (!type)
+			return;
+		mnt_ = vfs_kern_mount(type, MS_KERNMOUNT, "sysfs", nullptr);
+		put_filesystem(type);
+		if (IS_ERR(mnt_))
+			mnt_ = nullptr;
+	}
+	~SysfsMount()
+	{
+		if (mnt_)
+			kern_unmount(mnt_);
+	}
+	SysfsMount(const SysfsMount &) = delete;
+	SysfsMount &operator=(const SysfsMount &) = delete;
+	bool ready() const { return mnt_ != nullptr; }
+
+	// The result of writing `text` to the file at `path`.
+	long write(const char *path, const char *text) const
+	{
+		struct file *file = file_open_root(mnt_->mnt_root, mnt_, path, O_WRONLY);
+		if (IS_ERR(file))
+			return PTR_ERR(file);
+		KernelAddrLimitGuard kernel_buffers;
+		loff_t pos = 0;
+		long ret = file->f_op->write(file, text, strlen(text), &pos);
+		fput(file);
+		return ret;
+	}
+
+private:
+	struct vfsmount *mnt_ = nullptr;
+};
+
+} // namespace
+
+KTEST(device_sysfs, bind_unbind_probe_and_uevent_files)
+{
+	SysfsMount sysfs;
+	KT_ASSERT(sysfs.ready());
+	struct bus_type bus = {};
+	bus.name = "ktbindbus";
+	bus.match = match_by_name;
+	KT_ASSERT_EQ(bus_register(&bus), 0);
+	struct device_driver drv = {};
+	drv.name = "ktbind";
+	drv.bus = &bus;
+	KT_ASSERT_EQ(driver_register(&drv), 0);
+	released = 0;
+	struct device dev = {};
+	device_initialize(&dev);
+	dev.init_name = "ktbind0";
+	dev.bus = &bus;
+	dev.release = count_release;
+	KT_ASSERT_EQ(device_add(&dev), 0);
+	KT_EXPECT(dev.driver == &drv);
+
+	const char *unbind = "bus/ktbindbus/drivers/ktbind/unbind";
+	const char *bind = "bus/ktbindbus/drivers/ktbind/bind";
+	KT_EXPECT_EQ(sysfs.write(unbind, "ktbind0\n"), 8);
+	KT_EXPECT(dev.driver == nullptr);
+	KT_EXPECT_EQ(sysfs.write(unbind, "ktbind0"), -ENODEV);
+	KT_EXPECT_EQ(sysfs.write(bind, "ktbind0"), 7);
+	KT_EXPECT(dev.driver == &drv);
+	KT_EXPECT(link_target(dev.kobj.sd, "driver") == drv.p->kobj.sd);
+	KT_EXPECT_EQ(sysfs.write(bind, "ktbind0"), -ENODEV); // already bound
+	KT_EXPECT_EQ(sysfs.write(bind, "nosuchdevice"), -ENODEV);
+	KT_EXPECT_EQ(sysfs.write(unbind, "ktbind0"), 7);
+
+	// drivers_probe offers an unbound device to the drivers again.
+	KT_EXPECT_EQ(sysfs.write("bus/ktbindbus/drivers_probe", "ktbind0\n"), 8);
+	KT_EXPECT(dev.driver == &drv);
+	KT_EXPECT_EQ(sysfs.write("bus/ktbindbus/drivers_probe", "nosuchdevice"), -ENODEV);
+
+	// An action word sends that event; another word is ignored.
+	u64 seqnum = READ_ONCE(uevent_seqnum);
+	KT_EXPECT_EQ(sysfs.write("bus/ktbindbus/uevent", "change\n"), 7);
+	KT_EXPECT_EQ(READ_ONCE(uevent_seqnum), seqnum + 1);
+	KT_EXPECT_EQ(sysfs.write("bus/ktbindbus/uevent", "chan"), 4);
+	KT_EXPECT_EQ(READ_ONCE(uevent_seqnum), seqnum + 1);
+	KT_EXPECT_EQ(sysfs.write("bus/ktbindbus/drivers/ktbind/uevent", "change"), 6);
+
+	device_unregister(&dev);
+	driver_unregister(&drv);
+	KT_EXPECT_EQ(released, 1);
+	bus_unregister(&bus);
+}

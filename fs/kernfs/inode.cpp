@@ -1,0 +1,178 @@
+// kernfs inodes: made from nodes on demand, refreshed from the node before
+// each permission check and stat, attributes set from user space kept in
+// the node, and the evict that drops the inode's node reference.
+#include <varno/errno.h>
+#include <varno/fs.h>
+#include <varno/namei.h>
+#include <varno/pagemap.h>
+#include <varno/slab.h>
+#include <varno/stat.h>
+#include <varno/time.h>
+
+#include <uapi/varno/stat.h>
+
+#include "kernfs-internal.h"
+
+namespace {
+DEFINE_MUTEX(iattr_mutex); // the creation of kernfs_iattrs
+
+void set_default_inode_attr(struct inode *inode, umode_t mode)
+{
+	inode->i_mode = mode;
+	inode->i_atime = inode->i_mtime = inode->i_ctime = current_fs_time(inode->i_sb);
+}
+
+// kernfs_mutex is held.
+void kernfs_refresh_inode_locked(struct kernfs_node *kn, struct inode *inode)
+{
+	kernfs_assert_mutex_held();
+	inode->i_mode = kn->mode;
+	if (struct kernfs_iattrs *attrs = kn->iattr) {
+		const struct iattr *ia = &attrs->ia_iattr;
+		inode->i_uid = ia->ia_uid;
+		inode->i_gid = ia->ia_gid;
+		inode->i_atime = ia->ia_atime;
+		inode->i_mtime = ia->ia_mtime;
+		inode->i_ctime = ia->ia_ctime;
+	}
+	if (kernfs_type(kn) == KERNFS_DIR)
+		set_nlink(inode, static_cast<unsigned int>(kn->dir.subdirs + 2));
+}
+
+void kernfs_refresh_inode(struct kernfs_node *kn, struct inode *inode)
+{
+	MutexGuard guard(kernfs_mutex);
+	kernfs_refresh_inode_locked(kn, inode);
+}
+
+void kernfs_init_inode(struct kernfs_node *kn, struct inode *inode)
+{
+	kernfs_get(kn);
+	inode->i_private = kn;
+	inode->i_ino = kn->ino;
+	set_default_inode_attr(inode, kn->mode);
+	kernfs_refresh_inode_locked(kn, inode);
+	switch (kernfs_type(kn)) {
+	case KERNFS_DIR:
+		inode->i_op = &kernfs_dir_iops;
+		inode->i_fop = &kernfs_dir_fops;
+		break;
+	case KERNFS_FILE:
+		inode->i_size = kn->attr.size;
+		inode->i_op = &kernfs_iops;
+		inode->i_fop = &kernfs_file_fops;
+		break;
+	case KERNFS_LINK:
+		inode->i_op = &kernfs_symlink_iops;
+		break;
+	default:
+		BUG();
+	}
+	unlock_new_inode(inode);
+}
+
+} // namespace
+
+extern "C" struct kernfs_iattrs *kernfs_iattrs(struct kernfs_node *kn)
+{
+	MutexGuard guard(iattr_mutex);
+	if (kn->iattr)
+		return kn->iattr;
+	auto *attrs = static_cast<struct kernfs_iattrs *>(kzalloc(sizeof(struct kernfs_iattrs), GFP_KERNEL));
+	if (!attrs)
+		return nullptr;
+	struct iattr *ia = &attrs->ia_iattr;
+	ia->ia_mode = kn->mode;
+	ia->ia_uid = GLOBAL_ROOT_UID;
+	ia->ia_gid = GLOBAL_ROOT_GID;
+	ia->ia_atime = ia->ia_mtime = ia->ia_ctime = current_kernel_time();
+	kn->iattr = attrs;
+	return attrs;
+}
+
+extern "C" int __kernfs_setattr(struct kernfs_node *kn, const struct iattr *iattr)
+{
+	struct kernfs_iattrs *attrs = kernfs_iattrs(kn);
+	if (!attrs)
+		return -ENOMEM;
+	struct iattr *ia = &attrs->ia_iattr;
+	const unsigned int valid = iattr->ia_valid;
+	if (valid & ATTR_UID)
+		ia->ia_uid = iattr->ia_uid;
+	if (valid & ATTR_GID)
+		ia->ia_gid = iattr->ia_gid;
+	if (valid & ATTR_ATIME)
+		ia->ia_atime = iattr->ia_atime;
+	if (valid & ATTR_MTIME)
+		ia->ia_mtime = iattr->ia_mtime;
+	if (valid & ATTR_CTIME)
+		ia->ia_ctime = iattr->ia_ctime;
+	if (valid & ATTR_MODE) {
+		ia->ia_mode = iattr->ia_mode;
+		kn->mode = iattr->ia_mode;
+	}
+	return 0;
+}
+
+extern "C" int kernfs_setattr(struct kernfs_node *kn, const struct iattr *iattr)
+{
+	MutexGuard guard(kernfs_mutex);
+	return __kernfs_setattr(kn, iattr);
+}
+
+extern "C" int kernfs_iop_setattr(struct dentry *dentry, struct iattr *iattr)
+{
+	struct inode *inode = dentry->d_inode;
+	struct kernfs_node *kn = kernfs_dentry_node(dentry);
+	if (!kn)
+		return -EINVAL;
+	MutexGuard guard(kernfs_mutex);
+	int error = inode_change_ok(inode, iattr);
+	if (error)
+		return error;
+	error = __kernfs_setattr(kn, iattr);
+	if (error)
+		return error;
+	setattr_copy(inode, iattr);
+	return 0;
+}
+
+extern "C" int kernfs_iop_permission(struct inode *inode, int mask)
+{
+	if (mask & MAY_NOT_BLOCK)
+		return -ECHILD;
+	kernfs_refresh_inode(static_cast<struct kernfs_node *>(inode->i_private), inode);
+	return generic_permission(inode, mask);
+}
+
+extern "C" int kernfs_iop_getattr(struct vfsmount *, struct dentry *dentry, struct kstat *stat)
+{
+	struct inode *inode = dentry->d_inode;
+	kernfs_refresh_inode(static_cast<struct kernfs_node *>(inode->i_private), inode);
+	generic_fillattr(inode, stat);
+	return 0;
+}
+
+extern "C" const struct inode_operations kernfs_iops = {
+	.permission = kernfs_iop_permission,
+	.setattr = kernfs_iop_setattr,
+	.getattr = kernfs_iop_getattr,
+};
+
+// kernfs_mutex is held.
+extern "C" struct inode *kernfs_get_inode(struct super_block *sb, struct kernfs_node *kn)
+{
+	kernfs_assert_mutex_held();
+	struct inode *inode = iget_locked(sb, kn->ino);
+	if (inode && (inode->i_state & I_NEW))
+		kernfs_init_inode(kn, inode);
+	return inode;
+}
+
+extern "C" void kernfs_evict_inode(struct inode *inode)
+{
+	struct kernfs_node *kn = static_cast<struct kernfs_node *>(inode->i_private);
+	truncate_inode_pages_final(&inode->i_data);
+	clear_inode(inode);
+	kernfs_put(kn);
+}

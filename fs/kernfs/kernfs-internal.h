@@ -1,0 +1,86 @@
+// What the kernfs files share: the node cache, the locks, the super-block
+// record and the operation tables each file installs.
+#pragma once
+
+#include <varno/dcache.h>
+#include <varno/fs.h>
+#include <varno/kernfs.h>
+#include <varno/lockdep.h>
+#include <varno/stat.h>
+#include <varno/timekeeping.h>
+#include <varno/libfs.h>
+#include <varno/mutex.h>
+#include <varno/spinlock.h>
+
+struct kernfs_iattrs {
+	struct iattr ia_iattr;
+	void *ia_secdata;
+	u32 ia_secdata_len;
+};
+
+// One per super block.
+struct kernfs_super_info {
+	struct super_block *sb;
+	struct kernfs_root *root;
+	const void *ns;
+	struct list_head node; // in root->supers, under kernfs_mutex
+};
+
+static inline struct kernfs_super_info *kernfs_info(struct super_block *sb)
+{
+	return static_cast<struct kernfs_super_info *>(sb->s_fs_info);
+}
+
+static inline struct kernfs_node *kernfs_dentry_node(struct dentry *dentry);
+
+// For the _locked helpers: kernfs_mutex is held (by somebody: a mutex
+// records its owner, but the check only needs it held).
+static inline void kernfs_assert_mutex_held()
+{
+	if constexpr (lock_held_checks)
+		WARN_ON_ONCE(!mutex_is_locked(&kernfs_mutex));
+}
+
+// Releases the held kernfs_mutex for the rest of a scope and takes it back
+// at the end: for the waits that must not hold it (draining a node,
+// waiting for another remover).
+class KernfsMutexDrop {
+public:
+	[[nodiscard]] explicit KernfsMutexDrop(struct mutex &lock) : lock_(&lock) { mutex_unlock(lock_); }
+	~KernfsMutexDrop() { mutex_lock(lock_); }
+	KernfsMutexDrop(const KernfsMutexDrop &) = delete;
+	KernfsMutexDrop &operator=(const KernfsMutexDrop &) = delete;
+
+private:
+	struct mutex *lock_;
+};
+
+extern "C" {
+extern struct kmem_cache *kernfs_node_cache;
+extern spinlock_t kernfs_rename_lock;
+
+extern const struct super_operations kernfs_sops;
+extern const struct inode_operations kernfs_dir_iops;
+extern const struct file_operations kernfs_dir_fops;
+extern const struct dentry_operations kernfs_dops;
+extern const struct file_operations kernfs_file_fops;
+extern const struct inode_operations kernfs_symlink_iops;
+extern const struct inode_operations kernfs_iops;
+
+struct kernfs_node *kernfs_new_node(struct kernfs_node *parent, const char *name, umode_t mode,
+				    unsigned flags);
+int kernfs_add_one(struct kernfs_node *kn);
+struct inode *kernfs_get_inode(struct super_block *sb, struct kernfs_node *kn);
+void kernfs_evict_inode(struct inode *inode);
+int kernfs_iop_permission(struct inode *inode, int mask);
+int kernfs_iop_setattr(struct dentry *dentry, struct iattr *iattr);
+int kernfs_iop_getattr(struct vfsmount *mnt, struct dentry *dentry, struct kstat *stat);
+int __kernfs_setattr(struct kernfs_node *kn, const struct iattr *iattr);
+struct kernfs_iattrs *kernfs_iattrs(struct kernfs_node *kn);
+void kernfs_drain_open_files(struct kernfs_node *kn);
+}
+
+static inline struct kernfs_node *kernfs_dentry_node(struct dentry *dentry)
+{
+	return static_cast<struct kernfs_node *>(dentry->d_fsdata);
+}

@@ -1,0 +1,94 @@
+// /sys/kernel: small files that show or set kernel-wide state, and the
+// directory other subsystems hang their own trees below.
+#include <varno/capability.h>
+#include <varno/errno.h>
+#include <varno/export.h>
+#include <varno/init.h>
+#include <varno/kernfs.h>
+#include <varno/kobject.h>
+#include <varno/kstrtox.h>
+#include <varno/printk.h>
+#include <varno/rcupdate.h>
+#include <varno/sprintf.h>
+#include <varno/string.h>
+
+extern "C" {
+struct kobject *kernel_kobj = nullptr;
+}
+EXPORT_SYMBOL_GPL(kernel_kobj);
+
+namespace {
+
+ssize_t fscaps_show(struct kobject *, struct kobj_attribute *, char *buf)
+{
+	return sprintf(buf, "%d\n", file_caps_enabled);
+}
+
+ssize_t uevent_seqnum_show(struct kobject *, struct kobj_attribute *, char *buf)
+{
+	return sprintf(buf, "%llu\n", static_cast<unsigned long long>(READ_ONCE(uevent_seqnum)));
+}
+
+ssize_t uevent_helper_show(struct kobject *, struct kobj_attribute *, char *buf)
+{
+	return sprintf(buf, "%s\n", uevent_helper);
+}
+
+ssize_t uevent_helper_store(struct kobject *, struct kobj_attribute *, const char *buf, size_t count)
+{
+	if (count + 1 > 256)
+		return -ENOENT;
+	memcpy(uevent_helper, buf, count);
+	uevent_helper[count] = '\0';
+	if (count && uevent_helper[count - 1] == '\n')
+		uevent_helper[count - 1] = '\0';
+	return static_cast<ssize_t>(count);
+}
+
+ssize_t rcu_expedited_show(struct kobject *, struct kobj_attribute *, char *buf)
+{
+	return sprintf(buf, "%d\n", READ_ONCE(rcu_expedited));
+}
+
+ssize_t rcu_expedited_store(struct kobject *, struct kobj_attribute *, const char *buf, size_t count)
+{
+	int value;
+	if (kstrtoint(buf, 0, &value))
+		return -EINVAL;
+	WRITE_ONCE(rcu_expedited, value);
+	return static_cast<ssize_t>(count);
+}
+
+struct kobj_attribute fscaps_attr = {{"fscaps", 0444}, fscaps_show, nullptr};
+struct kobj_attribute uevent_seqnum_attr = {{"uevent_seqnum", 0444}, uevent_seqnum_show, nullptr};
+struct kobj_attribute uevent_helper_attr = {{"uevent_helper", 0644}, uevent_helper_show, uevent_helper_store};
+struct kobj_attribute rcu_expedited_attr = {{"rcu_expedited", 0644}, rcu_expedited_show, rcu_expedited_store};
+
+struct attribute *kernel_attrs[] = {
+	&fscaps_attr.attr,
+	&uevent_seqnum_attr.attr,
+	&uevent_helper_attr.attr,
+	&rcu_expedited_attr.attr,
+	nullptr,
+};
+
+constinit const struct attribute_group kernel_attr_group = {
+	.attrs = kernel_attrs,
+};
+
+} // namespace
+
+extern "C" int __init ksysfs_init(void)
+{
+	kernel_kobj = kobject_create_and_add("kernel", nullptr);
+	if (!kernel_kobj)
+		return -ENOMEM;
+	int error = sysfs_create_group(kernel_kobj, &kernel_attr_group);
+	if (error) {
+		kobject_put(kernel_kobj);
+		kernel_kobj = nullptr;
+		return error;
+	}
+	return 0;
+}
+core_initcall(ksysfs_init);

@@ -1,0 +1,177 @@
+// uevents: the KEY=value lists that tell user space a kobject was added,
+// removed, changed, moved, brought online or taken offline, numbered in
+// order and handed to the configured helper program.
+//
+// There are no network sockets yet, so nothing is broadcast: the event
+// is numbered and goes to the helper only.
+#include <varno/errno.h>
+#include <varno/export.h>
+#include <varno/kmod.h>
+#include <varno/kobject.h>
+#include <varno/mutex.h>
+#include <varno/printk.h>
+#include <varno/slab.h>
+#include <varno/sprintf.h>
+#include <varno/string.h>
+
+#include "kobject_uevent_rules.h"
+
+static_assert(uevent_rules::num_envp == UEVENT_NUM_ENVP && uevent_rules::buffer_size == UEVENT_BUFFER_SIZE);
+static_assert(uevent_rules::action_count == KOBJ_MAX);
+
+extern "C" {
+constinit u64 uevent_seqnum = 0;   // under uevent_sock_mutex
+constinit char uevent_helper[256] = ""; // the program run for each event
+}
+
+namespace {
+DEFINE_MUTEX(uevent_sock_mutex);
+
+int init_uevent_argv(struct kobj_uevent_env *env, const char *subsystem)
+{
+	const int buffer_size = static_cast<int>(sizeof(env->buf)) - env->buflen;
+	const int len = static_cast<int>(strlcpy(&env->buf[env->buflen], subsystem, static_cast<size_t>(buffer_size)));
+	if (len >= buffer_size) {
+		printk(KERN_ERR "init_uevent_argv: buffer size too small\n");
+		return -ENOMEM;
+	}
+	env->argv[0] = uevent_helper;
+	env->argv[1] = &env->buf[env->buflen];
+	env->argv[2] = nullptr;
+	env->buflen += len + 1;
+	return 0;
+}
+
+void cleanup_uevent_env(struct subprocess_info *info)
+{
+	kfree(info->data);
+}
+
+} // namespace
+
+extern "C" int add_uevent_var(struct kobj_uevent_env *env, const char *format, ...)
+{
+	if (env->envp_idx >= UEVENT_NUM_ENVP) {
+		WARN(1, KERN_ERR "add_uevent_var: too many keys\n");
+		return -ENOMEM;
+	}
+	va_list args;
+	va_start(args, format);
+	const int len = vsnprintf(&env->buf[env->buflen], sizeof(env->buf) - static_cast<size_t>(env->buflen), format,
+				  args);
+	va_end(args);
+	if (uevent_rules::can_add(env->envp_idx, env->buflen, static_cast<size_t>(len)) != uevent_rules::AddResult::ok) {
+		WARN(1, KERN_ERR "add_uevent_var: buffer size too small\n");
+		return -ENOMEM;
+	}
+	env->envp[env->envp_idx++] = &env->buf[env->buflen];
+	env->buflen += len + 1;
+	return 0;
+}
+EXPORT_SYMBOL_GPL(add_uevent_var);
+
+extern "C" int kobject_action_type(const char *buf, size_t count, enum kobject_action *type)
+{
+	const int action = uevent_rules::action_type(buf, count);
+	if (action < 0)
+		return -EINVAL;
+	*type = static_cast<enum kobject_action>(action);
+	return 0;
+}
+
+extern "C" int kobject_uevent_env(struct kobject *kobj, enum kobject_action action, char *envp_ext[])
+{
+	const char *action_string = uevent_rules::action_names[action];
+	struct kobject *top_kobj = kobj;
+	while (!top_kobj->kset && top_kobj->parent)
+		top_kobj = top_kobj->parent;
+	if (!top_kobj->kset) {
+		pr_debug("kobject: '%s' (%p): %s: attempted to send uevent without kset!\n", kobject_name(kobj), kobj,
+			 __func__);
+		return -EINVAL;
+	}
+	struct kset *kset = top_kobj->kset;
+	const struct kset_uevent_ops *uevent_ops = kset->uevent_ops;
+
+	if (kobj->uevent_suppress)
+		return 0;
+	if (uevent_ops && uevent_ops->filter && !uevent_ops->filter(kset, kobj))
+		return 0;
+	const char *subsystem = uevent_ops && uevent_ops->name ? uevent_ops->name(kset, kobj)
+							       : kobject_name(&kset->kobj);
+	if (!subsystem)
+		return 0;
+
+	auto *env = static_cast<struct kobj_uevent_env *>(kzalloc(sizeof(struct kobj_uevent_env), GFP_KERNEL));
+	if (!env)
+		return -ENOMEM;
+	char *devpath = kobject_get_path(kobj, GFP_KERNEL);
+	if (!devpath) {
+		kfree(env);
+		return -ENOENT;
+	}
+	int retval = add_uevent_var(env, "ACTION=%s", action_string);
+	if (!retval)
+		retval = add_uevent_var(env, "DEVPATH=%s", devpath);
+	if (!retval)
+		retval = add_uevent_var(env, "SUBSYSTEM=%s", subsystem);
+	for (int i = 0; !retval && envp_ext && envp_ext[i]; i++)
+		retval = add_uevent_var(env, "%s", envp_ext[i]);
+	if (!retval && uevent_ops && uevent_ops->uevent) {
+		retval = uevent_ops->uevent(kset, kobj, env);
+		if (retval)
+			pr_debug("kobject: '%s' (%p): %s: uevent() returned %d\n", kobject_name(kobj), kobj, __func__,
+				 retval);
+	}
+	if (retval)
+		goto exit;
+
+	if (action == KOBJ_ADD)
+		kobj->state_add_uevent_sent = 1;
+	else if (action == KOBJ_REMOVE)
+		kobj->state_remove_uevent_sent = 1;
+
+	{
+		MutexGuard guard(uevent_sock_mutex);
+		retval = add_uevent_var(env, "SEQNUM=%llu", static_cast<unsigned long long>(++uevent_seqnum));
+	}
+	if (retval)
+		goto exit;
+	// Readers of /sys/kernel/uevent_seqnum may poll for new events.
+	if (kernel_kobj)
+		sysfs_notify(kernel_kobj, nullptr, "uevent_seqnum");
+
+	// The helper sees events of the initial namespace only.
+	if (uevent_helper[0] && !kobj_ns_ops(kobj)) {
+		retval = add_uevent_var(env, "HOME=/");
+		if (!retval)
+			retval = add_uevent_var(env, "PATH=/sbin:/bin:/usr/sbin:/usr/bin");
+		if (!retval)
+			retval = init_uevent_argv(env, subsystem);
+		// The list handed over ends with a null entry: one slot stays free.
+		if (!retval && env->envp_idx >= UEVENT_NUM_ENVP)
+			retval = -ENOMEM;
+		if (retval)
+			goto exit;
+		retval = -ENOMEM;
+		struct subprocess_info *info =
+			call_usermodehelper_setup(env->argv[0], env->argv, env->envp, GFP_KERNEL, nullptr,
+						  cleanup_uevent_env, env);
+		if (info) {
+			// The record belongs to the helper machinery from here on.
+			retval = call_usermodehelper_exec(info, UMH_NO_WAIT);
+			env = nullptr;
+		}
+	}
+exit:
+	kfree(devpath);
+	kfree(env);
+	return retval;
+}
+EXPORT_SYMBOL_GPL(kobject_uevent_env);
+
+extern "C" int kobject_uevent(struct kobject *kobj, enum kobject_action action)
+{
+	return kobject_uevent_env(kobj, action, nullptr);
+}
+EXPORT_SYMBOL_GPL(kobject_uevent);

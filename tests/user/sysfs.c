@@ -1,0 +1,373 @@
+/* The sysfs file system as programs use it: mounting, the layout of the
+ * devices that exist, attribute reads and writes, links, poll after a
+ * change, refused writes, and busybox reading it. */
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/sysmacros.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include "check.h"
+
+/* Reads a whole file into buf (NUL-terminated); its length or -1. */
+static ssize_t slurp(const char *path, char *buf, size_t size)
+{
+	int fd = open(path, O_RDONLY);
+	if (fd < 0)
+		return -1;
+	size_t got = 0;
+	for (;;) {
+		ssize_t n = read(fd, buf + got, size - 1 - got);
+		if (n <= 0)
+			break;
+		got += (size_t)n;
+	}
+	close(fd);
+	buf[got] = 0;
+	return (ssize_t)got;
+}
+
+/* Writes len bytes to path in one call; the write's result (errno kept). */
+static ssize_t put_len(const char *path, const char *text, size_t len)
+{
+	int fd = open(path, O_WRONLY);
+	if (fd < 0)
+		return -1;
+	ssize_t n = write(fd, text, len);
+	int saved = errno;
+	close(fd);
+	errno = saved;
+	return n;
+}
+
+static ssize_t put(const char *path, const char *text)
+{
+	return put_len(path, text, strlen(text));
+}
+
+static void check_is_dir(const char *path)
+{
+	struct stat st;
+	int ok = stat(path, &st) == 0 && S_ISDIR(st.st_mode);
+	if (!ok)
+		printf("%s is not a directory\n", path);
+	CHECK(ok);
+}
+
+static void check_file_is(const char *path, const char *want)
+{
+	char buf[4096];
+	ssize_t n = slurp(path, buf, sizeof(buf));
+	int ok = n >= 0 && strcmp(buf, want) == 0;
+	if (!ok)
+		printf("%s reads \"%s\", not \"%s\"\n", path, n >= 0 ? buf : "(unreadable)", want);
+	CHECK(ok);
+}
+
+static void check_link_is(const char *path, const char *want)
+{
+	char buf[4096];
+	ssize_t n = readlink(path, buf, sizeof(buf) - 1);
+	buf[n > 0 ? n : 0] = 0;
+	int ok = n > 0 && strcmp(buf, want) == 0;
+	if (!ok)
+		printf("%s points at \"%s\", not \"%s\"\n", path, buf, want);
+	CHECK(ok);
+}
+
+static int dir_has(const char *dir, const char *name)
+{
+	DIR *d = opendir(dir);
+	if (!d)
+		return 0;
+	int found = 0;
+	struct dirent *e;
+	while ((e = readdir(d)))
+		if (!strcmp(e->d_name, name))
+			found = 1;
+	closedir(d);
+	return found;
+}
+
+static void layout(void)
+{
+	const char *dirs[] = {
+		"/sys/devices",	 "/sys/devices/virtual", "/sys/devices/system", "/sys/bus",	   "/sys/class",
+		"/sys/class/tty", "/sys/class/mem",	 "/sys/class/misc",	"/sys/dev/char", "/sys/dev/block",
+		"/sys/kernel",	 "/sys/fs",		 "/sys/bus/platform/devices",	"/sys/bus/platform/drivers",
+	};
+	for (size_t i = 0; i < sizeof(dirs) / sizeof(dirs[0]); i++)
+		check_is_dir(dirs[i]);
+
+	/* The memory devices: their class links, numbers and /sys/dev. */
+	check_link_is("/sys/class/mem/null", "../../devices/virtual/mem/null");
+	check_file_is("/sys/class/mem/null/dev", "1:3\n");
+	check_file_is("/sys/devices/virtual/mem/zero/dev", "1:5\n");
+	check_link_is("/sys/dev/char/1:3", "../../devices/virtual/mem/null");
+	check_link_is("/sys/devices/virtual/mem/null/subsystem", "../../../../class/mem");
+	check_file_is("/sys/dev/char/1:3/dev", "1:3\n");
+	check_is_dir("/sys/class/tty/tty/");
+	check_file_is("/sys/class/tty/tty/dev", "5:0\n");
+	check_file_is("/sys/class/tty/console/dev", "5:1\n");
+	CHECK(dir_has("/sys/class/mem", "null"));
+	CHECK(dir_has("/sys/class/mem", "urandom"));
+	CHECK(dir_has("/sys", "kernel"));
+
+	/* A device's uevent file shows what its events carry. */
+	char buf[4096];
+	CHECK(slurp("/sys/class/mem/null/uevent", buf, sizeof(buf)) > 0);
+	CHECK(strstr(buf, "MAJOR=1\nMINOR=3\nDEVNAME=null\n") != NULL);
+
+	/* Files are regular with the modes of their attributes; links and
+	 * directories are what they say. */
+	struct stat st;
+	CHECK_OK(stat("/sys/class/mem/null/dev", &st));
+	CHECK(S_ISREG(st.st_mode) && (st.st_mode & 07777) == 0444);
+	CHECK_OK(stat("/sys/kernel/uevent_helper", &st));
+	CHECK((st.st_mode & 07777) == 0644);
+	CHECK_OK(lstat("/sys/class/mem/null", &st));
+	CHECK(S_ISLNK(st.st_mode));
+	/* A bus's control files. */
+	check_file_is("/sys/bus/platform/drivers_autoprobe", "1\n");
+	CHECK_OK(stat("/sys/bus/platform/uevent", &st));
+	CHECK((st.st_mode & 07777) == 0200);
+	CHECK_ERR(open("/sys/bus/platform/uevent", O_RDONLY), EACCES);
+	CHECK_ERR(put("/sys/bus/platform/drivers_probe", "no-such-device"), ENODEV);
+	/* Nothing that does not exist, and nothing can be made by hand. */
+	CHECK_ERR(stat("/sys/class/no-such-class", &st), ENOENT);
+	CHECK_ERR(mkdir("/sys/kernel/made-by-hand", 0755), EPERM);
+	CHECK_ERR(open("/sys/kernel/new-file", O_CREAT | O_WRONLY, 0644), EACCES);
+}
+
+static void kernel_files(void)
+{
+	char buf[4096];
+	CHECK(slurp("/sys/kernel/fscaps", buf, sizeof(buf)) > 0);
+	CHECK(!strcmp(buf, "0\n") || !strcmp(buf, "1\n"));
+	CHECK(slurp("/sys/kernel/uevent_seqnum", buf, sizeof(buf)) > 0);
+	CHECK(atoll(buf) > 0);
+
+	/* uevent_helper keeps the text without its newline. */
+	check_file_is("/sys/kernel/uevent_helper", "\n");
+	CHECK_EQ(put("/sys/kernel/uevent_helper", "/sbin/hotplug-test\n"), 19);
+	check_file_is("/sys/kernel/uevent_helper", "/sbin/hotplug-test\n");
+	/* 255 bytes fit, 256 do not. */
+	char longtext[300];
+	memset(longtext, 'a', sizeof(longtext));
+	longtext[0] = '/';
+	CHECK_EQ(put_len("/sys/kernel/uevent_helper", longtext, 255), 255);
+	CHECK_ERR(put_len("/sys/kernel/uevent_helper", longtext, 256), ENOENT);
+	/* An event with a helper set: no helper program can run yet, and
+	 * the event still counts. */
+	CHECK_EQ(put("/sys/class/mem/null/uevent", "change"), 6);
+	CHECK_EQ(put("/sys/kernel/uevent_helper", "\n"), 1);
+	check_file_is("/sys/kernel/uevent_helper", "\n");
+
+	/* Bad writes: an empty one reaches nobody, a non-number is refused,
+	 * more than a page is cut to a page, a read-only file cannot be
+	 * opened for writing. */
+	check_file_is("/sys/kernel/rcu_expedited", "0\n");
+	CHECK_EQ(put_len("/sys/kernel/rcu_expedited", "", 0), 0);
+	CHECK_ERR(put("/sys/kernel/rcu_expedited", "not a number"), EINVAL);
+	CHECK_ERR(put("/sys/kernel/rcu_expedited", "12abc"), EINVAL);
+	check_file_is("/sys/kernel/rcu_expedited", "0\n");
+	CHECK_EQ(put("/sys/kernel/rcu_expedited", "1\n"), 2);
+	check_file_is("/sys/kernel/rcu_expedited", "1\n");
+	CHECK_EQ(put("/sys/kernel/rcu_expedited", "0"), 1);
+	static char big[5000];
+	memset(big, 'x', sizeof(big));
+	CHECK_EQ(put_len("/sys/class/mem/null/uevent", big, sizeof(big)), 4096);
+	CHECK_ERR(open("/sys/class/mem/null/dev", O_WRONLY), EACCES);
+	CHECK_ERR(open("/sys/kernel/uevent_seqnum", O_RDWR), EACCES);
+	/* An unknown action word is ignored, as the file says. */
+	CHECK_EQ(put("/sys/class/mem/null/uevent", "chan"), 4);
+}
+
+static void module_parameters(void)
+{
+	char buf[64];
+	/* Built-in parameters with a mode, by module; the bare names belong
+	 * to "kernel". Parameters without a mode have no file. */
+	check_is_dir("/sys/module/printk/parameters");
+	check_is_dir("/sys/module/kernel/parameters");
+	CHECK(slurp("/sys/module/printk/parameters/time", buf, sizeof(buf)) > 0);
+	CHECK(!strcmp(buf, "Y\n") || !strcmp(buf, "N\n"));
+	char saved[64];
+	strcpy(saved, buf);
+	CHECK_EQ(put("/sys/module/printk/parameters/time", "N"), 1);
+	check_file_is("/sys/module/printk/parameters/time", "N\n");
+	CHECK_ERR(put("/sys/module/printk/parameters/time", "maybe"), EINVAL);
+	CHECK_EQ(put("/sys/module/printk/parameters/time", saved), 2);
+	check_file_is("/sys/module/printk/parameters/time", saved);
+	CHECK(slurp("/sys/module/kernel/parameters/panic", buf, sizeof(buf)) > 0);
+	CHECK_ERR(put("/sys/module/kernel/parameters/panic", "soon"), EINVAL);
+	check_file_is("/sys/module/kernel/parameters/panic", buf);
+	struct stat st;
+	CHECK_OK(stat("/sys/module/workqueue/parameters/power_efficient", &st));
+	CHECK((st.st_mode & 07777) == 0444);
+	CHECK_ERR(open("/sys/module/workqueue/parameters/power_efficient", O_WRONLY), EACCES);
+	CHECK_OK(stat("/sys/module/rcupdate/parameters/rcu_cpu_stall_suppress", &st));
+	CHECK_ERR(stat("/sys/module/rcupdate/parameters/rcu_expedited", &st), ENOENT);
+}
+
+static void firmware_files(void)
+{
+	/* The loader's timeout: negative values become 0. */
+	check_file_is("/sys/class/firmware/timeout", "60\n");
+	CHECK_EQ(put("/sys/class/firmware/timeout", "-5"), 2);
+	check_file_is("/sys/class/firmware/timeout", "0\n");
+	CHECK_EQ(put("/sys/class/firmware/timeout", "60\n"), 3);
+	check_file_is("/sys/class/firmware/timeout", "60\n");
+	/* Its search path: empty (an empty value shows no newline). */
+	check_file_is("/sys/module/firmware_class/parameters/path", "");
+	struct stat st;
+	CHECK_OK(stat("/sys/module/firmware_class/parameters/path", &st));
+	CHECK((st.st_mode & 07777) == 0644);
+}
+
+static void poll_after_notify(void)
+{
+	char buf[64];
+	int fd = open("/sys/kernel/uevent_seqnum", O_RDONLY);
+	CHECK(fd >= 0);
+	/* Fresh: reported as changed until read. */
+	struct pollfd p = {fd, POLLPRI, 0};
+	CHECK_EQ(poll(&p, 1, 0), 1);
+	CHECK(p.revents & POLLPRI);
+	CHECK(read(fd, buf, sizeof(buf)) > 0);
+	long long before = atoll(buf);
+	p.revents = 0;
+	CHECK_EQ(poll(&p, 1, 0), 0);
+
+	/* An event changes the number; poll wakes without a timeout. */
+	pid_t child = fork();
+	if (child == 0)
+		_exit(put("/sys/class/mem/zero/uevent", "change\n") == 7 ? 0 : 1);
+	p.revents = 0;
+	CHECK_EQ(poll(&p, 1, -1), 1);
+	CHECK(p.revents & POLLPRI);
+	CHECK(p.revents & POLLERR);
+	int status;
+	CHECK_EQ(waitpid(child, &status, 0), child);
+	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	CHECK_EQ(lseek(fd, 0, SEEK_SET), 0);
+	ssize_t n = read(fd, buf, sizeof(buf) - 1);
+	buf[n > 0 ? n : 0] = 0;
+	CHECK(atoll(buf) > before);
+	p.revents = 0;
+	CHECK_EQ(poll(&p, 1, 0), 0);
+	close(fd);
+}
+
+static void busybox_reads_it(void)
+{
+	if (access("/bin/busybox", X_OK) != 0)
+		return;
+	pid_t child = fork();
+	if (child == 0) {
+		int null = open("/dev/null", O_WRONLY);
+		dup2(null, 1);
+		execl("/bin/busybox", "busybox", "ls", "-lR", "/sys/class", (char *)NULL);
+		_exit(127);
+	}
+	int status;
+	CHECK_EQ(waitpid(child, &status, 0), child);
+	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+/* The node of a device: its type, number and permission bits. */
+static void check_node(const char *path, unsigned major, unsigned minor, unsigned perm)
+{
+	struct stat st;
+	int ok = stat(path, &st) == 0 && S_ISCHR(st.st_mode) && st.st_rdev == makedev(major, minor) &&
+		 (st.st_mode & 07777) == perm;
+	if (!ok)
+		printf("%s is not the node %u:%u with mode %o\n", path, major, minor, perm);
+	CHECK(ok);
+}
+
+static void devtmpfs_nodes(void)
+{
+	/* devtmpfs holds a node for every device with a number, made by the
+	 * kernel; every mount shows the one tree. */
+	mkdir("/tmp/devtmp", 0755);
+	CHECK_OK(mount("devtmpfs", "/tmp/devtmp", "devtmpfs", 0, NULL));
+	check_node("/tmp/devtmp/null", 1, 3, 0666);
+	check_node("/tmp/devtmp/zero", 1, 5, 0666);
+	check_node("/tmp/devtmp/tty", 5, 0, 0666);
+	check_node("/tmp/devtmp/console", 5, 1, 0600);
+	struct stat st;
+	CHECK_OK(stat("/tmp/devtmp", &st));
+	CHECK((st.st_mode & 07777) == 0755);
+	/* What user space adds stays its own. */
+	CHECK_OK(mknod("/tmp/devtmp/user-node", S_IFCHR | 0600, makedev(1, 3)));
+	mkdir("/tmp/devtmp2", 0755);
+	CHECK_OK(mount("devtmpfs", "/tmp/devtmp2", "devtmpfs", 0, NULL));
+	CHECK_OK(stat("/tmp/devtmp2/user-node", &st));
+	CHECK_OK(unlink("/tmp/devtmp2/user-node"));
+	CHECK_OK(umount("/tmp/devtmp2"));
+	CHECK_OK(umount("/tmp/devtmp"));
+}
+
+/* busybox mdev -s makes /dev from /sys: run in a mount namespace of its
+ * own with an empty /dev, so that the real /dev stays as it is. */
+static void mdev_scan(void)
+{
+	if (access("/bin/busybox", X_OK) != 0)
+		return;
+	pid_t child = fork();
+	if (child == 0) {
+		if (unshare(CLONE_NEWNS) != 0)
+			_exit(10);
+		if (mount("none", "/dev", "ramfs", 0, NULL) != 0)
+			_exit(11);
+		pid_t mdev = fork();
+		if (mdev == 0) {
+			execl("/bin/busybox", "busybox", "mdev", "-s", (char *)NULL);
+			_exit(127);
+		}
+		int status;
+		if (waitpid(mdev, &status, 0) != mdev || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+			_exit(12);
+		struct stat st;
+		if (stat("/dev/null", &st) != 0 || !S_ISCHR(st.st_mode) || st.st_rdev != makedev(1, 3))
+			_exit(13);
+		if (stat("/dev/ttyS0", &st) != 0 || !S_ISCHR(st.st_mode) || st.st_rdev != makedev(4, 64))
+			_exit(14);
+		if (stat("/dev/urandom", &st) != 0 || st.st_rdev != makedev(1, 9))
+			_exit(15);
+		_exit(0);
+	}
+	int status;
+	CHECK_EQ(waitpid(child, &status, 0), child);
+	CHECK(WIFEXITED(status));
+	CHECK_EQ(WEXITSTATUS(status), 0);
+}
+
+int main(void)
+{
+	mkdir("/sys", 0755);
+	CHECK_OK(mount("sysfs", "/sys", "sysfs", 0, NULL));
+	layout();
+	kernel_files();
+	module_parameters();
+	firmware_files();
+	poll_after_notify();
+	busybox_reads_it();
+	devtmpfs_nodes();
+	mdev_scan();
+	/* A second mount shows the same tree. */
+	mkdir("/tmp/sys2", 0755);
+	CHECK_OK(mount("sysfs", "/tmp/sys2", "sysfs", 0, NULL));
+	struct stat a, b;
+	CHECK_OK(stat("/sys/class/mem/null/dev", &a));
+	CHECK_OK(stat("/tmp/sys2/class/mem/null/dev", &b));
+	CHECK_EQ(a.st_ino, b.st_ino);
+	CHECK_EQ(a.st_dev, b.st_dev);
+	CHECK_OK(umount("/tmp/sys2"));
+	CHECK_OK(umount("/sys"));
+	return check_result();
+}
