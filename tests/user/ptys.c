@@ -270,6 +270,70 @@ static void packet_mode(void)
 	close(m);
 }
 
+/* Writes wait for room in the other side, which its reader makes; a
+ * stopped side takes nothing. */
+static void flow_control(void)
+{
+	int s, n;
+	int m = open_pair("/dev/ptmx", &s, &n, 1);
+	if (m < 0 || s < 0)
+		return;
+	struct termios t;
+	CHECK_OK(tcgetattr(s, &t));
+	cfmakeraw(&t);
+	t.c_cc[VMIN] = 1;
+	t.c_cc[VTIME] = 0;
+	CHECK_OK(tcsetattr(s, TCSANOW, &t));
+
+	static char big[20000], in[4096];
+	memset(big, 'z', sizeof(big));
+	/* Without a reader only part of a large write fits. */
+	int fl = fcntl(m, F_GETFL);
+	CHECK_OK(fcntl(m, F_SETFL, fl | O_NONBLOCK));
+	ssize_t r = write(m, big, sizeof(big));
+	CHECK(r > 0 && r < (ssize_t)sizeof(big));
+	CHECK_OK(fcntl(m, F_SETFL, fl));
+	ssize_t got = 0;
+	while (r > 0 && got < r) {
+		ssize_t k = read(s, in, sizeof(in));
+		CHECK(k > 0);
+		if (k <= 0)
+			break;
+		got += k;
+	}
+	CHECK_EQ(got, r);
+
+	/* A blocked writer goes on as the reader drains. */
+	pid_t pid = fork();
+	if (pid == 0) {
+		size_t total = 0;
+		while (total < sizeof(big)) {
+			ssize_t k = read(s, in, sizeof(in));
+			if (k <= 0)
+				_exit(10);
+			for (ssize_t i = 0; i < k; i++)
+				if (in[i] != 'z')
+					_exit(11);
+			total += (size_t)k;
+		}
+		_exit(0);
+	}
+	CHECK_EQ(write(m, big, sizeof(big)), (long)sizeof(big));
+	int st;
+	CHECK_EQ(waitpid(pid, &st, 0), pid);
+	CHECK(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+
+	/* Output stopped on the slave: its writes wait. */
+	CHECK_OK(fcntl(s, F_SETFL, fcntl(s, F_GETFL) | O_NONBLOCK));
+	CHECK_OK(tcflow(s, TCOOFF));
+	CHECK_ERR(write(s, "x", 1), EAGAIN);
+	CHECK_OK(tcflow(s, TCOON));
+	CHECK_EQ(write(s, "y", 1), 1);
+	expect_text(m, "y");
+	close(s);
+	close(m);
+}
+
 /* Child: a session whose controlling terminal is the slave, with a
  * grandchild as the foreground group. "G" on the line says it is set up;
  * "S" that the group stopped; the child's status is 0 when the group
@@ -527,6 +591,7 @@ int main(void)
 	limits_in_proc();
 	canonical_and_raw();
 	packet_mode();
+	flow_control();
 	signal_request();
 	master_close_hangs_up();
 	window_changes();
