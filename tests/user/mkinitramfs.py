@@ -22,6 +22,7 @@ import sys
 STANDARD_DEVICES = [
     ("console", 5, 1, 0o600),
     ("tty", 5, 0, 0o666),
+    ("ptmx", 5, 2, 0o666),
     ("ttyS0", 4, 64, 0o660),
     ("ttyS1", 4, 65, 0o660),
     ("null", 1, 3, 0o666),
