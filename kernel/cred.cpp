@@ -133,8 +133,11 @@ extern "C" struct cred *prepare_creds(void)
 	get_group_info(new_cred->group_info);
 	get_uid(new_cred->user);
 	get_user_ns(new_cred->user_ns);
-	// Key rings would take references here; none exist yet (see
-	// security/keys), so the pointers copied are null.
+	// The copied key ring pointers are references of their own.
+	key_get(new_cred->session_keyring);
+	key_get(new_cred->process_keyring);
+	key_get(new_cred->thread_keyring);
+	key_get(new_cred->request_key_auth);
 	new_cred->security = nullptr;
 	if (security_prepare_creds(new_cred, old, GFP_KERNEL) < 0) {
 		abort_creds(new_cred);
