@@ -225,14 +225,15 @@ extern "C" int commit_creds(struct cred *new_cred)
 		task->pdeath_signal = 0;
 		smp_wmb();
 	}
-	if (!uid_eq(new_cred->fsuid, old->fsuid))
-		key_fsuid_changed(task);
-	if (!gid_eq(new_cred->fsgid, old->fsgid))
-		key_fsgid_changed(task);
 	if (new_cred->user != old->user)
 		atomic_inc(&new_cred->user->processes);
 	rcu_assign_pointer(task->real_cred, new_cred);
 	rcu_assign_pointer(task->cred, new_cred);
+	// The thread keyring follows the new file-system IDs.
+	if (!uid_eq(new_cred->fsuid, old->fsuid))
+		key_fsuid_changed(task);
+	if (!gid_eq(new_cred->fsgid, old->fsgid))
+		key_fsgid_changed(task);
 	if (new_cred->user != old->user)
 		atomic_dec(&old->user->processes);
 

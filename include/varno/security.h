@@ -134,3 +134,6 @@ static inline int security_key_getsecurity(struct key *, char **buffer)
 	*buffer = nullptr;
 	return 0;
 }
+// Moves a module's credential state into credentials built for another
+// task (a parent given a session keyring); nothing without a module.
+static inline void security_transfer_creds(struct cred *, const struct cred *) {}

@@ -7,6 +7,7 @@
 #include <varno/jiffies.h>
 #include <varno/ktest.h>
 #include <varno/sched.h>
+#include <varno/slab.h>
 
 namespace {
 
@@ -68,4 +69,75 @@ KTEST(keys, expired_key_collected_after_its_delay)
 	key_user_put(owner);
 	key_put(keyring);
 	key_gc_delay = saved_delay;
+}
+
+namespace {
+
+int ktest_type_destroyed;
+
+void ktest_type_destroy(struct key *key)
+{
+	kfree(key->payload.data);
+	key->payload.data = nullptr;
+	ktest_type_destroyed++;
+}
+
+struct key_type ktest_key_type = {
+	.name = "ktest-type",
+	.def_datalen = 0,
+	.def_lookup_type = KEYRING_SEARCH_LOOKUP_DIRECT,
+	.vet_description = nullptr,
+	.preparse = nullptr,
+	.free_preparse = nullptr,
+	.instantiate = user_instantiate,
+	.update = nullptr,
+	.match = user_match,
+	.revoke = nullptr,
+	.destroy = ktest_type_destroy,
+	.describe = nullptr,
+	.read = nullptr,
+	.request_key = nullptr,
+	.link = {},
+	.lock_class = nullptr,
+};
+
+} // namespace
+
+// Unregistering a type marks its keys dead, removes their links and
+// destroys their payloads before it returns; the keys themselves live on
+// under the "dead" type until their last reference goes.
+KTEST(keys, unregistering_a_type_strips_its_keys)
+{
+	KT_ASSERT(register_key_type(&ktest_key_type) == 0);
+	KT_EXPECT_EQ(register_key_type(&ktest_key_type), -EEXIST);
+	struct key_type *found = key_type_lookup("ktest-type");
+	KT_ASSERT(found == &ktest_key_type);
+	key_type_put(found);
+
+	const struct cred *cred = current_cred();
+	struct key *keyring = keyring_alloc("ktest-dead", cred->fsuid, cred->fsgid, cred, KEY_POS_ALL,
+					    KEY_ALLOC_NOT_IN_QUOTA, nullptr);
+	KT_ASSERT(!IS_ERR(keyring));
+	struct key *key = key_alloc(&ktest_key_type, "doomed", cred->fsuid, cred->fsgid, cred, KEY_POS_ALL,
+				    KEY_ALLOC_NOT_IN_QUOTA);
+	KT_ASSERT(!IS_ERR(key));
+	KT_ASSERT(key_instantiate_and_link(key, "data", 4, keyring, nullptr) == 0);
+	KT_EXPECT_EQ(keyring_link_count(keyring), 1UL);
+
+	ktest_type_destroyed = 0;
+	unregister_key_type(&ktest_key_type);
+	KT_EXPECT(test_bit(KEY_FLAG_DEAD, &key->flags));
+	KT_EXPECT(key->type == &key_type_dead);
+	KT_EXPECT_EQ(key->perm, 0U);
+	KT_EXPECT_EQ(ktest_type_destroyed, 1);
+	KT_EXPECT_EQ(keyring_link_count(keyring), 0UL);
+	KT_EXPECT(IS_ERR(key_type_lookup("ktest-type")));
+	KT_EXPECT_EQ(key_validate(key), -EKEYREVOKED);
+
+	// A type with no keys left goes in one pass.
+	KT_ASSERT(register_key_type(&ktest_key_type) == 0);
+	unregister_key_type(&ktest_key_type);
+
+	key_put(key);
+	key_put(keyring);
 }

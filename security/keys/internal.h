@@ -82,6 +82,7 @@ key_ref_t search_process_keyrings(struct keyring_search_context *ctx);
 key_ref_t lookup_user_key(key_serial_t id, unsigned long lflags, key_perm_t perm);
 bool lookup_user_key_possessed(const struct key *key, const void *target);
 long join_session_keyring(const char *name);
+void key_change_session_keyring(struct callback_head *twork);
 
 // Requesting keys.
 struct key *request_key_and_link(struct key_type *type, const char *description, const void *callout_info,

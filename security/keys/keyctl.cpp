@@ -12,6 +12,9 @@
 #include <varno/uaccess.h>
 #include <varno/user_namespace.h>
 #include <varno/vmalloc.h>
+#include <varno/fs.h>
+#include <varno/task_work.h>
+#include <varno/uio.h>
 
 namespace {
 
@@ -496,14 +499,31 @@ long get_instantiation_keyring(key_serial_t ringid, struct request_key_auth *rka
 	return -ENOKEY;
 }
 
-long keyctl_instantiate_key(key_serial_t id, const void __user *_payload, size_t plen, key_serial_t ringid)
+// Instantiates the key the caller holds the authority for with a payload
+// already in kernel memory.
+long instantiate_with_authority(key_serial_t id, const void *payload, size_t plen, key_serial_t ringid)
 {
-	if (plen > key_payload_max)
-		return -EINVAL;
 	struct key *authkey = instantiation_authority(id);
 	if (IS_ERR(authkey))
 		return PTR_ERR(authkey);
 	auto *rka = static_cast<struct request_key_auth *>(authkey->payload.data);
+	struct key *dest;
+	long ret = get_instantiation_keyring(ringid, rka, &dest);
+	if (ret < 0)
+		return ret;
+	ret = key_instantiate_and_link(rka->target_key, payload, plen, dest, authkey);
+	key_put(dest);
+	if (ret == 0)
+		keyctl_assume_authority(0);
+	return ret;
+}
+
+long keyctl_instantiate_key(key_serial_t id, const void __user *_payload, size_t plen, key_serial_t ringid)
+{
+	if (plen > key_payload_max)
+		return -EINVAL;
+	if (IS_ERR(instantiation_authority(id)))
+		return PTR_ERR(instantiation_authority(id));
 	KernelBuffer payload;
 	if (_payload && plen) {
 		int ret = payload.copy_payload(_payload, plen);
@@ -512,14 +532,52 @@ long keyctl_instantiate_key(key_serial_t id, const void __user *_payload, size_t
 	} else {
 		plen = 0;
 	}
-	struct key *dest;
-	long ret = get_instantiation_keyring(ringid, rka, &dest);
-	if (ret < 0)
-		return ret;
-	ret = key_instantiate_and_link(rka->target_key, payload.get(), plen, dest, authkey);
-	key_put(dest);
+	return instantiate_with_authority(id, payload.get(), plen, ringid);
+}
+
+long instantiate_gathered(key_serial_t id, const struct iovec *iov, unsigned ioc, size_t total,
+			  key_serial_t ringid)
+{
+	if (IS_ERR(instantiation_authority(id)))
+		return PTR_ERR(instantiation_authority(id));
+	auto *payload = static_cast<char *>(kmalloc(total, GFP_KERNEL));
+	if (!payload && total > 4096)
+		payload = static_cast<char *>(vmalloc(total));
+	if (!payload)
+		return -ENOMEM;
+	size_t at = 0;
+	long ret = 0;
+	for (unsigned i = 0; i < ioc && ret == 0; i++) {
+		if (copy_from_user(payload + at, iov[i].iov_base, iov[i].iov_len) != 0)
+			ret = -EFAULT;
+		at += iov[i].iov_len;
+	}
 	if (ret == 0)
-		keyctl_assume_authority(0);
+		ret = instantiate_with_authority(id, payload, total, ringid);
+	kvfree(payload);
+	return ret;
+}
+
+// The segments of a vector gathered into one payload.
+long keyctl_instantiate_key_iov(key_serial_t id, const struct iovec __user *_payload_iov, unsigned ioc,
+				key_serial_t ringid)
+{
+	if (!_payload_iov || !ioc)
+		return keyctl_instantiate_key(id, nullptr, 0, ringid);
+	struct iovec fast[UIO_FASTIOV], *iov = fast;
+	ssize_t total = rw_copy_check_uvector(WRITE, _payload_iov, ioc, UIO_FASTIOV, fast, &iov);
+	long ret;
+	if (total < 0) {
+		ret = total;
+	} else if (total == 0) {
+		ret = keyctl_instantiate_key(id, nullptr, 0, ringid);
+	} else if (static_cast<size_t>(total) > key_payload_max) {
+		ret = -EINVAL;
+	} else {
+		ret = instantiate_gathered(id, iov, ioc, static_cast<size_t>(total), ringid);
+	}
+	if (iov != fast)
+		kfree(iov);
 	return ret;
 }
 
@@ -539,6 +597,51 @@ long keyctl_reject_key(key_serial_t id, unsigned timeout, unsigned error, key_se
 	key_put(dest);
 	if (ret == 0)
 		keyctl_assume_authority(0);
+	return ret;
+}
+
+// Gives the parent the caller's session keyring: new credentials for it,
+// applied by the parent itself before it returns to user mode.
+long keyctl_session_to_parent(void)
+{
+	KeyRef keyring_ref(lookup_user_key(KEY_SPEC_SESSION_KEYRING, 0, KEY_NEED_LINK));
+	if (keyring_ref.failed())
+		return keyring_ref.error();
+	struct cred *cred = cred_alloc_blank();
+	if (!cred)
+		return -ENOMEM;
+	cred->session_keyring = key_get(keyring_ref.key());
+	init_task_work(&cred->rcu, key_change_session_keyring);
+
+	struct callback_head *oldwork = nullptr;
+	long ret = -EPERM;
+	{
+		WriteLockIrqGuard guard(tasklist_lock);
+		struct task_struct *me = current, *parent = me->real_parent;
+		const struct cred *mycred = current_cred(), *pcred = __task_cred(parent);
+		if (parent->pid <= 1 || !parent->mm || !thread_group_empty(parent))
+			goto unlock;
+		ret = 0;
+		if (pcred == mycred || pcred->session_keyring == mycred->session_keyring)
+			goto unlock;
+		ret = -EPERM;
+		if (!uid_eq(pcred->uid, mycred->euid) || !uid_eq(pcred->euid, mycred->euid) ||
+		    !uid_eq(pcred->suid, mycred->euid) || !gid_eq(pcred->gid, mycred->egid) ||
+		    !gid_eq(pcred->egid, mycred->egid) || !gid_eq(pcred->sgid, mycred->egid))
+			goto unlock;
+		if ((pcred->session_keyring && !uid_eq(pcred->session_keyring->uid, mycred->euid)) ||
+		    !uid_eq(mycred->session_keyring->uid, mycred->euid))
+			goto unlock;
+		oldwork = task_work_cancel(parent, key_change_session_keyring);
+		ret = task_work_add(parent, &cred->rcu, true);
+		if (ret == 0)
+			cred = nullptr;
+	unlock:;
+	}
+	if (oldwork)
+		put_cred(container_of(oldwork, struct cred, rcu));
+	if (cred)
+		put_cred(cred);
 	return ret;
 }
 
@@ -656,8 +759,13 @@ extern "C" long sys_keyctl(int option, unsigned long arg2, unsigned long arg3, u
 		return keyctl_assume_authority(id(arg2));
 	case 17:
 		return keyctl_get_security(id(arg2), uptr(arg3), arg4);
+	case 18:
+		return keyctl_session_to_parent();
 	case 19:
 		return keyctl_reject_key(id(arg2), static_cast<unsigned>(arg3), static_cast<unsigned>(arg4), id(arg5));
+	case 20:
+		return keyctl_instantiate_key_iov(id(arg2), reinterpret_cast<const struct iovec __user *>(arg3),
+						  static_cast<unsigned>(arg4), id(arg5));
 	case 21:
 		return keyctl_invalidate_key(id(arg2));
 	default:

@@ -12,6 +12,7 @@
 #include <varno/init.h>
 #include <varno/kernel.h>
 #include <varno/sched.h>
+#include <varno/security.h>
 #include <varno/sprintf.h>
 #include <varno/string.h>
 #include <varno/user_namespace.h>
@@ -173,6 +174,40 @@ extern "C" long join_session_keyring(const char *name)
 	}
 	commit_creds(new_cred);
 	return serial;
+}
+
+// Runs in the parent, as task work queued by the child's session-to-parent
+// request: the prepared credentials carry the child's session keyring and
+// take everything else from the parent's own.
+extern "C" void key_change_session_keyring(struct callback_head *twork)
+{
+	struct cred *new_cred = container_of(twork, struct cred, rcu);
+	if (unlikely(current->flags & PF_EXITING)) {
+		put_cred(new_cred);
+		return;
+	}
+	const struct cred *old = current_cred();
+	new_cred->uid = old->uid;
+	new_cred->euid = old->euid;
+	new_cred->suid = old->suid;
+	new_cred->fsuid = old->fsuid;
+	new_cred->gid = old->gid;
+	new_cred->egid = old->egid;
+	new_cred->sgid = old->sgid;
+	new_cred->fsgid = old->fsgid;
+	new_cred->user = get_uid(old->user);
+	new_cred->user_ns = get_user_ns(old->user_ns);
+	new_cred->group_info = get_group_info(old->group_info);
+	new_cred->securebits = old->securebits;
+	new_cred->cap_inheritable = old->cap_inheritable;
+	new_cred->cap_permitted = old->cap_permitted;
+	new_cred->cap_effective = old->cap_effective;
+	new_cred->cap_bset = old->cap_bset;
+	new_cred->jit_keyring = old->jit_keyring;
+	new_cred->thread_keyring = key_get(old->thread_keyring);
+	new_cred->process_keyring = key_get(old->process_keyring);
+	security_transfer_creds(new_cred, old);
+	commit_creds(new_cred);
 }
 
 extern "C" void key_fsuid_changed(struct task_struct *tsk)

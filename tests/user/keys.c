@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <stdint.h>
 #include <stdio.h>
+#include <sys/fsuid.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -338,10 +339,83 @@ static void requested_keys(void)
 	CHECK(strstr(log_text, "] |[HOME=/][PATH=/sbin:/bin:/usr/sbin:/usr/bin]\n") != NULL);
 	CHECK(strchr(log_text, '\n') == strrchr(log_text, '\n'));
 
+	/* A helper that instantiates from a vector of two segments. */
+	k = request_key("user", "rk-iov", "x", 0);
+	CHECK(k > 0);
+	memset(buf, 0, sizeof(buf));
+	CHECK_EQ(keyctl(READ, k, (long)buf, sizeof(buf), 0), 11);
+	CHECK(strcmp(buf, "made by iov") == 0);
+
 	/* A helper that negates the key: the request fails, and fails again
 	 * at once while the negative key lasts. */
 	CHECK_ERR(request_key("user", "rk-negate", "x", 0), ENOKEY);
 	CHECK_ERR(request_key("user", "rk-negate", "x", 0), ENOKEY);
+}
+
+/* A thread keyring's owner follows the file-system user and group. */
+static void thread_keyring_follows_fsuid(void)
+{
+	pid_t pid = fork();
+	if (pid == 0) {
+		long tid = keyctl(GET_KEYRING_ID, THREAD, 1, 0, 0);
+		if (tid <= 0)
+			_exit(2);
+		setfsgid(1000);
+		setfsuid(1000);
+		char desc[128] = "";
+		if (keyctl(DESCRIBE, tid, (long)desc, sizeof(desc), 0) <= 0)
+			_exit(3);
+		_exit(strcmp(desc, "keyring;1000;1000;3f010000;_tid") == 0 ? 0 : 4);
+	}
+	int status = 0;
+	CHECK_EQ(waitpid(pid, &status, 0), pid);
+	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+/* Authority, rejection errors, the default request keyring, and handing
+ * a session keyring to the parent. */
+static void authority_and_parent(void)
+{
+	long k = add_key("user", "k-auth", "a", 1, SESSION);
+	CHECK(k > 0);
+	static const long bad_errors[] = {0, 512, 513, 514, 516, 4095};
+	for (size_t i = 0; i < sizeof(bad_errors) / sizeof(bad_errors[0]); i++)
+		CHECK_ERR(keyctl(19, k, 0, bad_errors[i], 0), EINVAL);
+	CHECK_ERR(keyctl(19, k, 0, 4094, 0), EPERM); /* no authority for it */
+	CHECK_ERR(keyctl(12, k, (long)"x", 1, 0), EPERM);
+	CHECK_EQ(keyctl(16, 0, 0, 0, 0), 0);
+	CHECK_ERR(keyctl(16, -1, 0, 0, 0), EINVAL);
+	CHECK_ERR(keyctl(16, k, 0, 0, 0), ENOKEY);
+
+	long old = keyctl(14, -1, 0, 0, 0);
+	CHECK(old >= 0);
+	CHECK_EQ(keyctl(14, 1, 0, 0, 0), old);
+	CHECK_EQ(keyctl(14, -1, 0, 0, 0), 1);
+	CHECK_ERR(keyctl(14, 6, 0, 0, 0), EINVAL);
+	CHECK_ERR(keyctl(14, 8, 0, 0, 0), EINVAL);
+	CHECK_EQ(keyctl(14, old, 0, 0, 0), 1);
+
+	/* Our parent is the runner, process 1. */
+	CHECK_ERR(keyctl(18, 0, 0, 0, 0), EPERM);
+	int fds[2];
+	CHECK_OK(pipe(fds));
+	pid_t pid = fork();
+	if (pid == 0) {
+		long s = keyctl(JOIN, 0, 0, 0, 0);
+		long r = keyctl(18, 0, 0, 0, 0);
+		if (write(fds[1], &s, sizeof(s)) != sizeof(s))
+			_exit(2);
+		_exit(s > 0 && r == 0 ? 0 : 1);
+	}
+	long child_session = 0;
+	CHECK_EQ(read(fds[0], &child_session, sizeof(child_session)), sizeof(child_session));
+	int status = 0;
+	CHECK_EQ(waitpid(pid, &status, 0), pid);
+	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	/* Taken on before our last call returned to user mode. */
+	CHECK_EQ(keyctl(GET_KEYRING_ID, SESSION, 0, 0, 0), child_session);
+	close(fds[0]);
+	close(fds[1]);
 }
 
 int main(void)
@@ -355,5 +429,7 @@ int main(void)
 	quota_as_user();
 	requested_keys();
 	session_keyrings();
+	authority_and_parent();
+	thread_keyring_follows_fsuid();
 	return check_result();
 }
