@@ -151,6 +151,15 @@ static void user_and_logon_keys(void)
 	CHECK_ERR(keyctl(99, 0, 0, 0, 0), EOPNOTSUPP);
 	CHECK_ERR(keyctl(22, 0, 0, 0, 0), EOPNOTSUPP);
 	CHECK_ERR(keyctl(SETPERM, k, 0x40000000, 0, 0), EINVAL);
+
+	/* Ownership and permissions, as root. */
+	long own = add_key("user", "k-own", "o", 1, SESSION);
+	CHECK(own > 0);
+	CHECK_OK(keyctl(4, own, 1000, -1, 0));
+	CHECK_OK(keyctl(5, own, 0x3f3f0000, 0, 0));
+	CHECK(keyctl(DESCRIBE, own, (long)desc, sizeof(desc), 0) > 0);
+	CHECK(strcmp(desc, "user;1000;0;3f3f0000;k-own") == 0);
+	CHECK_OK(keyctl(4, own, -1, -1, 0));
 	CHECK_ERR(keyctl(READ, k, (long)1, sizeof(buf), 0), EFAULT);
 }
 
@@ -267,6 +276,23 @@ static void proc_keys(void)
 	CHECK(line != NULL);
 	if (line)
 		CHECK(strstr(line, " perm 3f010000     0     0 user      k-proc: 5\n") == line + 22);
+
+	/* A key expiring in 90 seconds shows its time left in minutes. */
+	long t = add_key("user", "k-proc-timed", "t", 1, SESSION);
+	CHECK(t > 0);
+	CHECK_OK(keyctl(SET_TIMEOUT, t, 90, 0, 0));
+	fd = open("/proc/keys", O_RDONLY);
+	CHECK(fd >= 0);
+	n = 0;
+	while (n < sizeof(proc_text) - 1 && (r = read(fd, proc_text + n, sizeof(proc_text) - 1 - n)) > 0)
+		n += (size_t)r;
+	proc_text[n] = 0;
+	close(fd);
+	snprintf(want, sizeof(want), "%08lx I--Q---", t);
+	line = strstr(proc_text, want);
+	CHECK(line != NULL);
+	if (line)
+		CHECK(strncmp(line + 22, "   1m 3f010000", 14) == 0);
 
 	fd = open("/proc/key-users", O_RDONLY);
 	CHECK(fd >= 0);
