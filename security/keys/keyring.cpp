@@ -269,10 +269,10 @@ int keyring_search_iterator(const void *object, void *iterator_data)
 
 struct nested_search {
 	struct keyring_search_context *ctx;
-	int depth;     // keyrings entered so far, the top one included
+	int depth;     // keyrings on the path, the top one included
 	bool found;
 	bool too_deep; // stop: depth exceeded with reporting asked for
-	const struct key *path[KEYRING_SEARCH_MAX_DEPTH];
+	const struct key *path[KEYRING_SEARCH_MAX_DEPTH + 1];
 };
 
 bool search_keyring(nested_search *s, const struct key *keyring);
@@ -283,7 +283,8 @@ int search_nested_iterator(const void *object, void *data)
 	if (!(reinterpret_cast<unsigned long>(object) & keyring_ptr_mark))
 		return 0;
 	const struct key *nested = keyring_ptr_to_key(object);
-	if (s->depth >= KEYRING_SEARCH_MAX_DEPTH) {
+	// Every keyring entered below the top one holds a stack entry.
+	if (s->depth - 1 >= KEYRING_SEARCH_MAX_DEPTH) {
 		if (s->ctx->flags & KEYRING_SEARCH_DETECT_TOO_DEEP) {
 			s->ctx->result = ERR_PTR<__key_reference_with_attributes>(-ELOOP);
 			s->too_deep = true;
