@@ -44,7 +44,9 @@ struct key *key_at_or_after_locked(struct seq_file *m, key_serial_t from)
 
 void *proc_keys_start(struct seq_file *m, loff_t *pos)
 {
-	spin_lock(&key_serial_lock); // held until proc_keys_stop: a whole read chunk
+	// Taken here and handed to proc_keys_stop: the iterator holds it across
+	// a whole read chunk, so no guard scope fits.
+	spin_lock(&key_serial_lock);
 	if (*pos > 0x7fffffff)
 		return nullptr;
 	struct key *key = key_at_or_after_locked(m, static_cast<key_serial_t>(*pos));
@@ -67,7 +69,7 @@ void *proc_keys_next(struct seq_file *m, void *v, loff_t *pos)
 
 void proc_keys_stop(struct seq_file *, void *)
 {
-	spin_unlock(&key_serial_lock);
+	spin_unlock(&key_serial_lock); // taken by proc_keys_start
 }
 
 int proc_keys_show(struct seq_file *m, void *v)
@@ -152,7 +154,8 @@ struct rb_node *key_user_first_mapped(struct seq_file *m, struct rb_node *n)
 
 void *proc_key_users_start(struct seq_file *m, loff_t *pos)
 {
-	spin_lock(&key_user_lock); // held until proc_key_users_stop
+	// Handed to proc_key_users_stop, as for /proc/keys.
+	spin_lock(&key_user_lock);
 	struct rb_node *n = key_user_first_mapped(m, rb_first(&key_user_tree));
 	for (loff_t p = *pos; n && p > 0; p--)
 		n = key_user_first_mapped(m, rb_next(n));
@@ -167,7 +170,7 @@ void *proc_key_users_next(struct seq_file *m, void *v, loff_t *pos)
 
 void proc_key_users_stop(struct seq_file *, void *)
 {
-	spin_unlock(&key_user_lock);
+	spin_unlock(&key_user_lock); // taken by proc_key_users_start
 }
 
 int proc_key_users_show(struct seq_file *m, void *v)
