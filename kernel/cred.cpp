@@ -133,8 +133,11 @@ extern "C" struct cred *prepare_creds(void)
 	get_group_info(new_cred->group_info);
 	get_uid(new_cred->user);
 	get_user_ns(new_cred->user_ns);
-	// Key rings would take references here; none exist yet (see
-	// security/keys), so the pointers copied are null.
+	// The copied key ring pointers are references of their own.
+	key_get(new_cred->session_keyring);
+	key_get(new_cred->process_keyring);
+	key_get(new_cred->thread_keyring);
+	key_get(new_cred->request_key_auth);
 	new_cred->security = nullptr;
 	if (security_prepare_creds(new_cred, old, GFP_KERNEL) < 0) {
 		abort_creds(new_cred);
@@ -222,14 +225,15 @@ extern "C" int commit_creds(struct cred *new_cred)
 		task->pdeath_signal = 0;
 		smp_wmb();
 	}
-	if (!uid_eq(new_cred->fsuid, old->fsuid))
-		key_fsuid_changed(task);
-	if (!gid_eq(new_cred->fsgid, old->fsgid))
-		key_fsgid_changed(task);
 	if (new_cred->user != old->user)
 		atomic_inc(&new_cred->user->processes);
 	rcu_assign_pointer(task->real_cred, new_cred);
 	rcu_assign_pointer(task->cred, new_cred);
+	// The thread keyring follows the new file-system IDs.
+	if (!uid_eq(new_cred->fsuid, old->fsuid))
+		key_fsuid_changed(task);
+	if (!gid_eq(new_cred->fsgid, old->fsgid))
+		key_fsgid_changed(task);
 	if (new_cred->user != old->user)
 		atomic_dec(&old->user->processes);
 

@@ -119,3 +119,21 @@ static inline int security_sb_pivotroot(struct path *, struct path *) { return 0
 // File lock and lease hook: no module restricts locking yet.
 struct file;
 static inline int security_file_lock(struct file *, unsigned int) { return 0; }
+
+// Key hooks: no module labels or restricts keys yet, so keys get no
+// security blob and every permission the key's mask grants stands.
+struct key;
+typedef struct __key_reference_with_attributes *key_ref_t;
+static inline int security_key_alloc(struct key *, const struct cred *, unsigned long) { return 0; }
+static inline void security_key_free(struct key *) {}
+static inline int security_key_permission(key_ref_t, const struct cred *, unsigned) { return 0; }
+// The key's label: its length, with *buffer set to an allocated copy or
+// null when there is none.
+static inline int security_key_getsecurity(struct key *, char **buffer)
+{
+	*buffer = nullptr;
+	return 0;
+}
+// Moves a module's credential state into credentials built for another
+// task (a parent given a session keyring); nothing without a module.
+static inline void security_transfer_creds(struct cred *, const struct cred *) {}
