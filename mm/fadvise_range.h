@@ -33,7 +33,8 @@ struct fadvise_pages {
 constexpr fadvise_pages fadvise_willneed_pages(unsigned long long offset, unsigned long long endbyte)
 {
 	const unsigned long start = static_cast<unsigned long>(offset >> 12);
-	const unsigned long end = static_cast<unsigned long>(endbyte >> 12);
+	// To the end of the file: up to the largest index.
+	const unsigned long end = endbyte == ~0ULL ? ~0UL : static_cast<unsigned long>(endbyte >> 12);
 	unsigned long count = end - start + 1;
 	if (count == 0)
 		count = ~0UL;
