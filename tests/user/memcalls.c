@@ -354,6 +354,65 @@ static void fadvise_table(void)
 	close(pipefd[1]);
 }
 
+static long remap(void *start, long size, long prot, long pgoff, long flags)
+{
+	return syscall(SYS_remap_file_pages, start, size, prot, pgoff, flags);
+}
+
+/* Nonlinear file mappings: pages of a shared mapping showing other file
+ * offsets, and truncation reaching them. */
+static void remap_file_pages_table(void)
+{
+	int fd = open("/tmp/memcalls-remap", O_RDWR | O_CREAT | O_TRUNC, 0600);
+	CHECK(fd >= 0);
+	char *buf = malloc(4 * page);
+	for (int i = 0; i < 4; i++)
+		memset(buf + i * page, 'a' + i, page);
+	CHECK_EQ(write(fd, buf, 4 * page), 4 * page);
+	free(buf);
+	char *p = mmap(NULL, 4 * page, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+	CHECK(p != MAP_FAILED);
+
+	CHECK_ERR(remap(p, page, PROT_READ, 3, 0), EINVAL);
+	CHECK_ERR(remap(p, 0, 0, 3, 0), EINVAL);
+	CHECK_ERR(remap(p + 3 * page, 2 * page, 0, 0, 0), EINVAL); /* past the mapping */
+	CHECK_ERR(remap(p, page, 0, 1UL << 46, 0), EINVAL);
+	CHECK_ERR(remap(p, page, 0, -1L, 0), EINVAL); /* the index wraps */
+	/* The offset it already has: nothing to do. */
+	CHECK_OK(remap(p + page, page, 0, 1, 0));
+
+	/* Page 0 shows file page 3, page 3 shows page 0. */
+	CHECK_OK(remap(p, page, 0, 3, 0));
+	CHECK_ERR(remap(p + 3 * page, page, 0x10000, 0, 0), EINVAL); /* prot, not flags */
+	CHECK_OK(remap(p + 3 * page, page, 0, 0, 0x10000));
+	CHECK_EQ(resident_pages(p, 1), 1); /* populated */
+	CHECK(all_bytes(p, page, 'd'));
+	CHECK(all_bytes(p + page, page, 'b'));
+	CHECK(all_bytes(p + 3 * page, page, 'a'));
+	/* Writes reach the file page the entry names. */
+	p[0] = 'z';
+	char c = 0;
+	CHECK_EQ(pread(fd, &c, 1, 3 * page), 1);
+	CHECK_EQ(c, 'z');
+	/* Pages dropped by madvise come back from the right offsets. */
+	CHECK_OK(madvise(p, 4 * page, MADV_DONTNEED));
+	CHECK_EQ(p[0], 'z');
+	CHECK_EQ(p[3 * page], 'a');
+	/* Truncation unmaps the nonlinear pages too. */
+	CHECK_OK(ftruncate(fd, 0));
+	CHECK_EQ(resident_pages(p, 4), 0);
+	CHECK_OK(munmap(p, 4 * page));
+
+	/* A private mapping cannot be made nonlinear. */
+	CHECK_OK(ftruncate(fd, 2 * page));
+	p = mmap(NULL, 2 * page, PROT_READ, MAP_PRIVATE, fd, 0);
+	CHECK(p != MAP_FAILED);
+	CHECK_ERR(remap(p, page, 0, 1, 0), EINVAL);
+	CHECK_OK(munmap(p, 2 * page));
+	close(fd);
+	unlink("/tmp/memcalls-remap");
+}
+
 int main(void)
 {
 	page = sysconf(_SC_PAGESIZE);
@@ -363,5 +422,6 @@ int main(void)
 	mlock_counts();
 	mlock_unprivileged();
 	fadvise_table();
+	remap_file_pages_table();
 	return check_result();
 }
