@@ -5,13 +5,13 @@
 //
 // New anonymous pages of a locked mapping are marked locked and counted
 // in NR_MLOCK when they are first mapped; population marks the pages it
-// finds already there. Nothing reclaims pages, so a locked page is never
-// on a list reclaim scans: moving it to and from the unevictable list is
-// the LRU code's business and is left to the pages' own list state.
+// finds already there, moving those on the LRU lists to the unevictable
+// list. Anonymous pages are never on a list (nothing reclaims them).
 #include <varno/capability.h>
 #include <varno/cred.h>
 #include <varno/err.h>
 #include <varno/errno.h>
+#include <varno/lockdep.h>
 #include <varno/memory.h>
 #include <varno/mm.h>
 #include <varno/pagemap.h>
@@ -25,6 +25,7 @@
 #include <uapi/varno/resource.h>
 
 #include "mlock_range.h"
+#include "mm_inline.h"
 
 extern "C" int can_do_mlock(void)
 {
@@ -43,34 +44,61 @@ static long page_size_in_pages(struct page *)
 extern "C" void mlock_vma_page(struct page *page)
 {
 	BUG_ON(!PageLocked(page));
-	if (!test_and_set_bit(PG_mlocked, &page->flags)) {
-		mod_zone_page_state(page_zone(page), NR_MLOCK, page_size_in_pages(page));
-		count_vm_event(UNEVICTABLE_PGMLOCKED);
-		SetPageUnevictable(page);
+	if (test_and_set_bit(PG_mlocked, &page->flags))
+		return;
+	mod_zone_page_state(page_zone(page), NR_MLOCK, page_size_in_pages(page));
+	count_vm_event(UNEVICTABLE_PGMLOCKED);
+	// Put back, a locked page goes to the unevictable list.
+	if (!isolate_lru_page(page))
+		putback_lru_page(page);
+}
+
+// A page off every list that leaves the locked state: it keeps no list
+// flag (the list a page joins is chosen when it is added). Zone lru_lock
+// held.
+static void munlock_off_lru_page_locked(struct zone *zone, struct page *page)
+{
+	lockdep_assert_held(&zone->lru_lock);
+	if (PageUnevictable(page)) {
+		ClearPageUnevictable(page);
+		count_vm_event(UNEVICTABLE_PGSTRANDED);
+	} else {
+		count_vm_event(UNEVICTABLE_PGMUNLOCKED);
 	}
 }
 
-// A page leaving the locked state keeps its list: with nothing reclaimed,
-// a page off the lists is counted stranded when it was unevictable, and
-// unlocked otherwise.
-static void munlock_count_locked_out(struct page *page)
+// An isolated page whose lock flag was cleared goes back to the list its
+// state calls for. No reverse-map walk looks for another locked mapping
+// of a page mapped more than once (nothing reclaims it meanwhile).
+static void munlock_isolated_page(struct page *page)
 {
-	if (PageUnevictable(page)) {
-		ClearPageUnevictable(page);
-		count_vm_event(UNEVICTABLE_PGMUNLOCKED);
-	} else {
-		count_vm_event(UNEVICTABLE_PGSTRANDED);
-	}
+	count_vm_event(UNEVICTABLE_PGMUNLOCKED);
+	putback_lru_page(page);
 }
 
 extern "C" unsigned int munlock_vma_page(struct page *page)
 {
 	BUG_ON(!PageLocked(page));
 	const long nr = page_size_in_pages(page);
-	if (test_and_clear_bit(PG_mlocked, &page->flags)) {
-		mod_zone_page_state(page_zone(page), NR_MLOCK, -nr);
-		munlock_count_locked_out(page);
+	struct zone *zone = page_zone(page);
+	bool isolated = false;
+	{
+		SpinLockIrqGuard guard(zone->lru_lock);
+		if (!test_and_clear_bit(PG_mlocked, &page->flags))
+			return static_cast<unsigned int>(nr - 1);
+		__mod_zone_page_state(zone, NR_MLOCK, -nr);
+		if (PageLRU(page)) {
+			// Taken off with a reference of its own, which the put-back drops.
+			get_page(page);
+			ClearPageLRU(page);
+			del_page_from_lru_list(page, mem_cgroup_page_lruvec(page, zone), page_lru(page));
+			isolated = true;
+		} else {
+			munlock_off_lru_page_locked(zone, page);
+		}
 	}
+	if (isolated)
+		munlock_isolated_page(page);
 	return static_cast<unsigned int>(nr - 1);
 }
 
@@ -78,9 +106,15 @@ extern "C" void clear_page_mlock(struct page *page)
 {
 	if (!test_and_clear_bit(PG_mlocked, &page->flags))
 		return;
-	mod_zone_page_state(page_zone(page), NR_MLOCK, -page_size_in_pages(page));
+	struct zone *zone = page_zone(page);
+	mod_zone_page_state(zone, NR_MLOCK, -page_size_in_pages(page));
 	count_vm_event(UNEVICTABLE_PGCLEARED);
-	if (PageUnevictable(page)) {
+	if (!isolate_lru_page(page)) {
+		putback_lru_page(page);
+		return;
+	}
+	SpinLockIrqGuard guard(zone->lru_lock);
+	if (!PageLRU(page) && PageUnevictable(page)) {
 		ClearPageUnevictable(page);
 		count_vm_event(UNEVICTABLE_PGSTRANDED);
 	}

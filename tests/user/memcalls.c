@@ -46,6 +46,46 @@ static int resident_pages(char *p, long pages)
 	return n;
 }
 
+/* A counter of /proc/vmstat, -1 if missing. */
+static long vmstat_value(const char *name)
+{
+	static char buf[16384];
+	int fd = open("/proc/vmstat", O_RDONLY);
+	if (fd < 0)
+		return -1;
+	ssize_t n = read(fd, buf, sizeof(buf) - 1);
+	close(fd);
+	if (n <= 0)
+		return -1;
+	buf[n] = 0;
+	size_t len = strlen(name);
+	for (char *line = buf; line && *line; line = strchr(line, '\n'), line = line ? line + 1 : NULL)
+		if (!strncmp(line, name, len) && line[len] == ' ')
+			return strtol(line + len + 1, NULL, 10);
+	return -1;
+}
+
+/* Lines of /proc/self/maps whose range lies within [start, end). */
+static int mappings_within(char *start, char *end)
+{
+	char buf[16384];
+	int fd = open("/proc/self/maps", O_RDONLY);
+	if (fd < 0)
+		return -1;
+	ssize_t n = read(fd, buf, sizeof(buf) - 1);
+	close(fd);
+	if (n <= 0)
+		return -1;
+	buf[n] = 0;
+	int count = 0;
+	for (char *line = buf; line && *line; line = strchr(line, '\n'), line = line ? line + 1 : NULL) {
+		unsigned long lo, hi;
+		if (sscanf(line, "%lx-%lx", &lo, &hi) == 2 && lo >= (unsigned long)start && hi <= (unsigned long)end)
+			count++;
+	}
+	return count;
+}
+
 static int all_bytes(const char *p, long len, char value)
 {
 	for (long i = 0; i < len; i++)
@@ -112,6 +152,30 @@ static void madvise_table(void)
 	CHECK_OK(mlock(p, page));
 	CHECK_ERR(madvise(p, page, MADV_DONTNEED), EINVAL);
 	CHECK_OK(munlock(p, page));
+	CHECK_OK(munmap(p, 4 * page));
+
+	/* Flag advice on the middle splits the mapping in three; undoing it
+	 * merges it back into one. */
+	p = map_anon(4);
+	CHECK_EQ(mappings_within(p, p + 4 * page), 1);
+	CHECK_OK(madvise(p + page, 2 * page, MADV_RANDOM));
+	CHECK_EQ(mappings_within(p, p + 4 * page), 3);
+	CHECK_OK(madvise(p + page, 2 * page, MADV_NORMAL));
+	CHECK_EQ(mappings_within(p, p + 4 * page), 1);
+
+	/* A range marked don't-fork is not inherited. */
+	CHECK_OK(madvise(p + 2 * page, 2 * page, MADV_DONTFORK));
+	fflush(stdout);
+	pid_t pid = fork();
+	CHECK(pid >= 0);
+	if (pid == 0) {
+		unsigned char vec[2];
+		_exit(mincore(p, 2 * page, vec) == 0 && mincore(p + 2 * page, page, vec) == -1 && errno == ENOMEM ? 0
+														       : 1);
+	}
+	int status;
+	CHECK_EQ(waitpid(pid, &status, 0), pid);
+	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 	CHECK_OK(munmap(p, 4 * page));
 
 	/* Poisoning needs the administration capability (checked in the
@@ -281,6 +345,66 @@ static void mlock_counts(void)
 	CHECK_EQ(vm_locked_kb(), 0);
 }
 
+/* The page events of locking: each page is counted once as it becomes
+ * locked, once as it is unlocked (munlocked, or stranded when it was off
+ * every list) and once as it loses its last mapping while locked
+ * (cleared). */
+struct lock_events {
+	long mlocked, unlocked, cleared;
+};
+
+static struct lock_events lock_events(void)
+{
+	struct lock_events e = {-1, -1, -1};
+	e.mlocked = vmstat_value("unevictable_pgs_mlocked");
+	e.unlocked = vmstat_value("unevictable_pgs_munlocked") + vmstat_value("unevictable_pgs_stranded");
+	e.cleared = vmstat_value("unevictable_pgs_cleared");
+	return e;
+}
+
+#define CHECK_LOCK_EVENTS(base, m, u, c)                                   \
+	do {                                                               \
+		struct lock_events now_ = lock_events();                   \
+		CHECK_EQ(now_.mlocked - (base).mlocked, (m));               \
+		CHECK_EQ(now_.unlocked - (base).unlocked, (u));             \
+		CHECK_EQ(now_.cleared - (base).cleared, (c));               \
+	} while (0)
+
+static void mlocked_pages(void)
+{
+	const struct lock_events base = lock_events();
+	CHECK(base.mlocked >= 0 && base.unlocked >= 0 && base.cleared >= 0);
+	char *p = map_anon(4);
+	p[0] = 1; /* resident before the lock */
+	CHECK_OK(mlock(p, 4 * page));
+	CHECK_LOCK_EVENTS(base, 4, 0, 0);
+	CHECK_OK(mlock(p, 4 * page)); /* already locked: counted once */
+	CHECK_LOCK_EVENTS(base, 4, 0, 0);
+	CHECK_OK(munlock(p + page, page));
+	CHECK_LOCK_EVENTS(base, 4, 1, 0);
+	CHECK_OK(munmap(p, 4 * page)); /* unlocked on the way out */
+	CHECK_LOCK_EVENTS(base, 4, 4, 0);
+
+	int fd = open("/tmp/memcalls-mlocked", O_RDWR | O_CREAT | O_TRUNC, 0600);
+	CHECK(fd >= 0);
+	char *buf = calloc(4, page);
+	CHECK_EQ(write(fd, buf, 4 * page), 4 * page);
+	free(buf);
+	char *f = mmap(NULL, 4 * page, PROT_READ, MAP_SHARED, fd, 0);
+	CHECK(f != MAP_FAILED);
+	CHECK_OK(mlock(f, 4 * page));
+	CHECK_LOCK_EVENTS(base, 8, 4, 0);
+	CHECK_OK(munlock(f, 2 * page));
+	CHECK_LOCK_EVENTS(base, 8, 6, 0);
+	/* Truncation takes the locked pages away with their mappings. */
+	CHECK_OK(ftruncate(fd, 0));
+	CHECK_LOCK_EVENTS(base, 8, 6, 2);
+	CHECK_OK(munmap(f, 4 * page));
+	CHECK_LOCK_EVENTS(base, 8, 6, 2);
+	close(fd);
+	unlink("/tmp/memcalls-mlocked");
+}
+
 /* An unprivileged process: the locked-memory limit holds. */
 static void mlock_unprivileged(void)
 {
@@ -420,6 +544,7 @@ int main(void)
 	mincore_table();
 	msync_table();
 	mlock_counts();
+	mlocked_pages();
 	mlock_unprivileged();
 	fadvise_table();
 	remap_file_pages_table();
