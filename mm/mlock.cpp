@@ -297,6 +297,8 @@ extern "C" long sys_mlock(unsigned long start, size_t len)
 		return -EPERM;
 	lru_add_drain_all();
 	const struct mlock_range range = mlock_round_range(start, len);
+	if (range.wraps)
+		return -EINVAL;
 	struct mm_struct *mm = current->mm;
 	long error;
 	{
@@ -316,6 +318,8 @@ extern "C" long sys_mlock(unsigned long start, size_t len)
 extern "C" long sys_munlock(unsigned long start, size_t len)
 {
 	const struct mlock_range range = mlock_round_range(start, len);
+	if (range.wraps)
+		return -EINVAL;
 	struct mm_struct *mm = current->mm;
 	WriteSemGuard guard(mm->mmap_sem);
 	return do_mlock(range.start, range.len, false);

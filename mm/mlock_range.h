@@ -11,15 +11,18 @@ inline constexpr int MCLF_FUTURE = 0x2;
 struct mlock_range {
 	unsigned long start;
 	unsigned long len;
+	bool wraps; // the rounded length passed the end of the address space
 };
 
-// mlock and munlock cover every page the byte range touches. The length
-// is not checked for wrapping here: the range walk refuses that.
+// mlock and munlock cover every page the byte range touches. A length so
+// large that rounding it wraps is refused like a range that wraps (the
+// range walk refuses an end below the start).
 constexpr struct mlock_range mlock_round_range(unsigned long start, unsigned long len)
 {
 	constexpr unsigned long page_size = 4096;
 	const unsigned long offset = start & (page_size - 1);
-	return {start - offset, (len + offset + page_size - 1) & ~(page_size - 1)};
+	const unsigned long covered = len + offset + page_size - 1;
+	return {start - offset, covered & ~(page_size - 1), covered < len};
 }
 
 constexpr bool mlockall_flags_valid(int flags)

@@ -22,8 +22,11 @@ constexpr msync_range msync_check(unsigned long start, unsigned long len, int fl
 		return {-EINVAL, 0};
 	if ((flags & MSF_ASYNC) && (flags & MSF_SYNC))
 		return {-EINVAL, 0};
-	const unsigned long end = start + ((len + page_size - 1) & ~(page_size - 1));
-	if (end < start)
+	const unsigned long rounded = (len + page_size - 1) & ~(page_size - 1);
+	// A length whose rounding wraps reaches past the end of the address
+	// space as surely as an end below the start.
+	const unsigned long end = start + rounded;
+	if ((len && !rounded) || end < start)
 		return {-ENOMEM, 0};
 	return {0, end};
 }

@@ -126,6 +126,7 @@ TEST(MsyncRules, FlagsAndRange)
 		{0x10000, 1, -1, -EINVAL, 0},
 		{0x10800, 1, MSF_SYNC, -EINVAL, 0},
 		{0x10000, ~0UL - 2 * kPage, MSF_SYNC, -ENOMEM, 0}, // wraps below start
+		{0x10000, ~0UL, MSF_SYNC, -ENOMEM, 0},		    // the rounding wraps
 	};
 	for (const auto &c : cases) {
 		const auto r = msync_check(c.start, c.len, c.flags);
@@ -140,17 +141,23 @@ TEST(MlockRules, RoundingFlagsAndErrors)
 {
 	struct {
 		unsigned long start, len, rstart, rlen;
+		bool wraps;
 	} ranges[] = {
-		{0x10000, 0, 0x10000, 0},
-		{0x10000, 1, 0x10000, kPage},
-		{0x10ff0, 0x20, 0x10000, 2 * kPage}, // straddles a page boundary
-		{0x10010, kPage, 0x10000, 2 * kPage},
-		{0x10000, 2 * kPage, 0x10000, 2 * kPage},
+		{0x10000, 0, 0x10000, 0, false},
+		{0x10000, 1, 0x10000, kPage, false},
+		{0x10ff0, 0x20, 0x10000, 2 * kPage, false}, // straddles a page boundary
+		{0x10010, kPage, 0x10000, 2 * kPage, false},
+		{0x10000, 2 * kPage, 0x10000, 2 * kPage, false},
+		{0x10000, ~0UL, 0x10000, 0, true},	     // rounding wraps
+		{0x10010, ~0UL - 0x100, 0x10000, 0, true},  // with the offset
 	};
 	for (const auto &c : ranges) {
 		const auto r = mlock_round_range(c.start, c.len);
 		EXPECT_EQ(r.start, c.rstart);
-		EXPECT_EQ(r.len, c.rlen);
+		EXPECT_EQ(r.wraps, c.wraps) << c.len;
+		if (!c.wraps) {
+			EXPECT_EQ(r.len, c.rlen);
+		}
 	}
 	for (int flags = -1; flags < 16; flags++)
 		EXPECT_EQ(mlockall_flags_valid(flags), flags >= 1 && flags <= 3) << flags;

@@ -275,6 +275,7 @@ static void msync_table(void)
 	CHECK_ERR(msync(f, page, 8), EINVAL);
 	CHECK_ERR(msync(f + 1, page, MS_SYNC), EINVAL);
 	CHECK_ERR(msync(f, (size_t)-page * 2, MS_SYNC), ENOMEM); /* wraps */
+	CHECK_ERR(msync(f, (size_t)-1, MS_SYNC), ENOMEM);         /* the rounding wraps */
 	CHECK_OK(mlock(f + page, page));
 	CHECK_ERR(msync(f, 4 * page, MS_INVALIDATE), EBUSY);
 	CHECK_OK(msync(f, page, MS_INVALIDATE));
@@ -300,6 +301,11 @@ static void mlock_counts(void)
 	CHECK_OK(munlock(p + page, page));
 	CHECK_EQ(vm_locked_kb(), base + page / 1024);
 	CHECK_OK(munlock(p, 4 * page));
+	CHECK_EQ(vm_locked_kb(), base);
+	/* Ranges that wrap. */
+	CHECK_ERR(mlock(p, (size_t)-1), EINVAL);
+	CHECK_ERR(mlock(p + page, (size_t)-2 * page), EINVAL);
+	CHECK_ERR(munlock(p, (size_t)-1), EINVAL);
 	CHECK_EQ(vm_locked_kb(), base);
 	/* A hole after the first part: that part is locked, -ENOMEM. */
 	CHECK_OK(munmap(p + 2 * page, page));
