@@ -41,45 +41,83 @@ extern "C" void mincore_unmapped_range(struct vm_area_struct *vma, unsigned long
 
 namespace {
 
-struct mincore_walk {
-	struct vm_area_struct *vma;
-	unsigned char *vec; // the entry for the walk's next address
-};
-
-int mincore_hole(unsigned long addr, unsigned long end, struct mm_walk *walk)
+// Fills one entry per page of [addr, end) of the PMD's range, reading the
+// entries under the PTE lock. No huge PMD is ever mapped here; a bad PMD
+// is cleared and counts as unmapped.
+unsigned char *mincore_pte_range(struct vm_area_struct *vma, pmd_t *pmd, unsigned long addr, unsigned long end,
+				 unsigned char *vec)
 {
-	auto *w = static_cast<struct mincore_walk *>(walk->private_);
-	mincore_unmapped_range(w->vma, addr, end, w->vec);
-	w->vec += (end - addr) >> PAGE_SHIFT;
-	return 0;
-}
-
-// One PMD's range: entries are read under the PTE lock. No huge PMD is
-// ever mapped here; a bad PMD is cleared and counts as unmapped.
-int mincore_pmd(pmd_t *pmd, unsigned long addr, unsigned long end, struct mm_walk *walk)
-{
-	auto *w = static_cast<struct mincore_walk *>(walk->private_);
-	if (pmd_none_or_clear_bad(pmd))
-		return mincore_hole(addr, end, walk);
+	if (pmd_none_or_clear_bad(pmd)) {
+		mincore_unmapped_range(vma, addr, end, vec);
+		return vec + ((end - addr) >> PAGE_SHIFT);
+	}
 	spinlock_t *ptl;
-	pte_t *ptep = pte_offset_map_lock(walk->mm, pmd, addr, &ptl);
-	for (; addr != end; ptep++, addr += PAGE_SIZE) {
+	pte_t *ptep = pte_offset_map_lock(vma->vm_mm, pmd, addr, &ptl);
+	pte_t *first = ptep;
+	for (; addr != end; ptep++, addr += PAGE_SIZE, vec++) {
 		const pte_t pte = *ptep;
 		if (pte_none(pte))
-			mincore_unmapped_range(w->vma, addr, addr + PAGE_SIZE, w->vec);
+			mincore_unmapped_range(vma, addr, addr + PAGE_SIZE, vec);
 		else if (pte_present(pte))
-			*w->vec = 1;
+			*vec = 1;
 		else if (pte_file(pte))
-			*w->vec = mincore_page(w->vma->vm_file->f_mapping, pte_pfn(pte));
+			*vec = mincore_page(vma->vm_file->f_mapping, pte_pfn(pte));
 		else
 			// A swap-format entry: with no swap area or page
 			// migration it can only be a poisoned page, which is
 			// not resident.
-			*w->vec = 0;
-		w->vec++;
+			*vec = 0;
 	}
-	pte_unmap_unlock(ptep - 1, ptl);
-	return 0;
+	pte_unmap_unlock(first, ptl);
+	return vec;
+}
+
+unsigned char *mincore_pmd_range(struct vm_area_struct *vma, pud_t *pud, unsigned long addr, unsigned long end,
+				 unsigned char *vec)
+{
+	pmd_t *pmd = pmd_offset(pud, addr);
+	do {
+		const unsigned long next = pmd_addr_end(addr, end);
+		vec = mincore_pte_range(vma, pmd, addr, next, vec);
+		addr = next;
+		pmd++;
+	} while (addr != end);
+	return vec;
+}
+
+unsigned char *mincore_pud_range(struct vm_area_struct *vma, pgd_t *pgd, unsigned long addr, unsigned long end,
+				 unsigned char *vec)
+{
+	pud_t *pud = pud_offset(pgd, addr);
+	do {
+		const unsigned long next = pud_addr_end(addr, end);
+		if (pud_none_or_clear_bad(pud)) {
+			mincore_unmapped_range(vma, addr, next, vec);
+			vec += (next - addr) >> PAGE_SHIFT;
+		} else {
+			vec = mincore_pmd_range(vma, pud, addr, next, vec);
+		}
+		addr = next;
+		pud++;
+	} while (addr != end);
+	return vec;
+}
+
+// Walks the tables of [addr, end) of one mapping.
+void mincore_page_range(struct vm_area_struct *vma, unsigned long addr, unsigned long end, unsigned char *vec)
+{
+	pgd_t *pgd = pgd_offset(vma->vm_mm, addr);
+	do {
+		const unsigned long next = pgd_addr_end(addr, end);
+		if (pgd_none_or_clear_bad(pgd)) {
+			mincore_unmapped_range(vma, addr, next, vec);
+			vec += (next - addr) >> PAGE_SHIFT;
+		} else {
+			vec = mincore_pud_range(vma, pgd, addr, next, vec);
+		}
+		addr = next;
+		pgd++;
+	} while (addr != end);
 }
 
 // Fills vec for up to pages pages from addr, within the mapping holding
@@ -93,13 +131,7 @@ long do_mincore(unsigned long addr, unsigned long pages, unsigned char *vec)
 	if (end > vma->vm_end)
 		end = vma->vm_end;
 	// No huge-page mappings exist: every mapping is walked table by table.
-	struct mincore_walk w = {vma, vec};
-	struct mm_walk walk = {};
-	walk.pmd_entry = mincore_pmd;
-	walk.pte_hole = mincore_hole;
-	walk.mm = vma->vm_mm;
-	walk.private_ = &w;
-	(void)walk_page_range(addr, end, &walk);
+	mincore_page_range(vma, addr, end, vec);
 	return static_cast<long>((end - addr) >> PAGE_SHIFT);
 }
 

@@ -4,6 +4,8 @@
 #include <stdint.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 
@@ -543,6 +545,31 @@ static void remap_file_pages_table(void)
 	unlink("/tmp/memcalls-remap");
 }
 
+/* A mapping of raw frames (/dev/mem): its present entries are resident;
+ * discarding and dump advice refuse it. */
+static void raw_frame_mapping(void)
+{
+	const char *path = "/tmp/memcalls-mem";
+	unlink(path);
+	CHECK_OK(mknod(path, S_IFCHR | 0600, makedev(1, 1)));
+	int fd = open(path, O_RDONLY);
+	CHECK(fd >= 0);
+	volatile char *p = mmap(NULL, page, PROT_READ, MAP_SHARED, fd, 0);
+	CHECK(p != MAP_FAILED);
+	if (p != MAP_FAILED) {
+		(void)p[0];
+		unsigned char vec = 0;
+		CHECK_OK(mincore((void *)p, page, &vec));
+		CHECK_EQ(vec, 1);
+		CHECK_ERR(madvise((void *)p, page, MADV_DONTNEED), EINVAL);
+		CHECK_OK(madvise((void *)p, page, MADV_DONTDUMP));
+		CHECK_ERR(madvise((void *)p, page, MADV_DODUMP), EINVAL);
+		CHECK_OK(munmap((void *)p, page));
+	}
+	close(fd);
+	unlink(path);
+}
+
 int main(void)
 {
 	page = sysconf(_SC_PAGESIZE);
@@ -554,5 +581,6 @@ int main(void)
 	mlock_unprivileged();
 	fadvise_table();
 	remap_file_pages_table();
+	raw_frame_mapping();
 	return check_result();
 }
