@@ -476,6 +476,10 @@ inline constexpr int MF_COUNT_INCREASED = 1 << 0;
 int memory_failure(unsigned long pfn, int trapno, int flags);
 int soft_offline_page(struct page *page, int flags);
 void force_swapin_readahead(struct vm_area_struct *vma, unsigned long start, unsigned long end);
+// Residency of file pages for mincore (mm/mincore.cpp).
+unsigned char mincore_page(struct address_space *mapping, unsigned long index);
+void mincore_unmapped_range(struct vm_area_struct *vma, unsigned long addr, unsigned long end,
+			    unsigned char *vec);
 // Nonlinear file mappings: the remap_pages slot of ordinary files.
 int generic_file_remap_pages(struct vm_area_struct *vma, unsigned long addr, unsigned long size,
 			     unsigned long pgoff);
