@@ -1065,6 +1065,13 @@ void unmap_mapping_range(struct address_space *mapping, loff_t holebegin, loff_t
 		zap_page_range_single(vma, ((zba - vba) << PAGE_SHIFT) + vma->vm_start, (zea - zba + 1) << PAGE_SHIFT,
 				      &details);
 	}
+	// A nonlinear mapping may map any index anywhere: zap it whole, the
+	// details selecting its pages by index.
+	list_for_each_entry(vma, &mapping->i_mmap_nonlinear, shared.nonlinear)
+	{
+		details.nonlinear_vma = vma;
+		zap_page_range_single(vma, vma->vm_start, vma->vm_end - vma->vm_start, &details);
+	}
 	mutex_unlock(&mapping->i_mmap_mutex);
 }
 EXPORT_SYMBOL(unmap_mapping_range);

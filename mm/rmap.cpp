@@ -397,10 +397,9 @@ void page_add_anon_rmap(struct page *page, struct vm_area_struct *vma, unsigned 
 	do_page_add_anon_rmap(page, vma, address, 0);
 }
 
-// New anonymous pages stay off the LRU lists: munlock does not move pages
-// between the lists (mlock keeps only the mapping's flag) and nothing
-// scans them (there is no reclaim). Only a page of a locked mapping is
-// marked, as unevictable.
+// New anonymous pages stay off the LRU lists: nothing scans them (there
+// is no reclaim), so munlock finds them off every list. Only a page of a
+// locked mapping is marked, as unevictable.
 void page_add_new_anon_rmap(struct page *page, struct vm_area_struct *vma, unsigned long address)
 {
 	BUG_ON(address < vma->vm_start || address >= vma->vm_end);
@@ -431,11 +430,9 @@ void page_remove_rmap(struct page *page)
 		__mod_zone_page_state(page_zone(page), NR_ANON_PAGES, -1);
 	else
 		__dec_zone_page_state(page, NR_FILE_MAPPED);
-	if (PageMlocked(page)) {
-		ClearPageMlocked(page);
-		__mod_zone_page_state(page_zone(page), NR_MLOCK, -1);
-		ClearPageUnevictable(page);
-	}
+	// The page's last mapping is gone: it is no longer locked.
+	if (PageMlocked(page))
+		clear_page_mlock(page);
 }
 
 void page_move_anon_rmap(struct page *page, struct vm_area_struct *vma, unsigned long)

@@ -27,6 +27,8 @@
 #include <varno/vmstat.h>
 #include <varno/workqueue.h>
 
+#include "mm_inline.h"
+
 namespace {
 
 // The page of a kernel address: the direct map and the kernel image
@@ -39,56 +41,7 @@ DEFINE_PER_CPU(struct pagevec, lru_deactivate_pvecs);
 DEFINE_PER_CPU(struct pagevec, activate_page_pvecs);
 DEFINE_PER_CPU(struct work_struct, lru_add_drain_work);
 
-// ---- list placement rules ----
-
-inline bool page_is_file_cache(const struct page *page) { return !PageSwapBacked(page); }
-inline int page_lru_base_type(const struct page *page)
-{
-	return page_is_file_cache(page) ? LRU_INACTIVE_FILE : LRU_INACTIVE_ANON;
-}
-inline int hpage_nr_pages(const struct page *page) { return PageHead(page) ? 512 : 1; }
-
-inline enum lru_list page_lru(const struct page *page)
-{
-	if (PageUnevictable(page))
-		return LRU_UNEVICTABLE;
-	int lru = page_lru_base_type(page);
-	if (PageActive(page))
-		lru += 1;
-	return static_cast<enum lru_list>(lru);
-}
-
-// The list of a page leaving the lists for good; clears its list flags.
-inline enum lru_list page_off_lru(struct page *page)
-{
-	if (PageUnevictable(page)) {
-		__ClearPageUnevictable(page);
-		return LRU_UNEVICTABLE;
-	}
-	int lru = page_lru_base_type(page);
-	if (PageActive(page)) {
-		__ClearPageActive(page);
-		lru += 1;
-	}
-	return static_cast<enum lru_list>(lru);
-}
-
-// Without memory control groups every page uses its zone's lruvec.
-inline struct lruvec *mem_cgroup_page_lruvec(struct page *, struct zone *zone) { return &zone->lruvec; }
-
-inline void add_page_to_lru_list(struct page *page, struct lruvec *lruvec, enum lru_list lru)
-{
-	const int nr = hpage_nr_pages(page);
-	list_add(&page->lru, &lruvec->lists[lru]);
-	__mod_zone_page_state(lruvec->zone, static_cast<enum zone_stat_item>(static_cast<int>(NR_LRU_BASE) + static_cast<int>(lru)), nr);
-}
-
-inline void del_page_from_lru_list(struct page *page, struct lruvec *lruvec, enum lru_list lru)
-{
-	const int nr = hpage_nr_pages(page);
-	list_del(&page->lru);
-	__mod_zone_page_state(lruvec->zone, static_cast<enum zone_stat_item>(static_cast<int>(NR_LRU_BASE) + static_cast<int>(lru)), -nr);
-}
+// ---- list placement rules: mm_inline.h ----
 
 inline void update_page_reclaim_stat(struct lruvec *lruvec, int file, int rotated)
 {

@@ -452,6 +452,37 @@ int security_mmap_file(struct file *file, unsigned long prot, unsigned long flag
 int can_do_mlock(void);
 int __mm_populate(unsigned long start, unsigned long len, int ignore_errors);
 void munlock_vma_pages_range(struct vm_area_struct *vma, unsigned long start, unsigned long end);
+long __mlock_vma_pages_range(struct vm_area_struct *vma, unsigned long start, unsigned long end,
+			     int *nonblocking);
+int mlock_fixup(struct vm_area_struct *vma, struct vm_area_struct **prev, unsigned long start,
+		unsigned long end, unsigned long newflags);
+void mlock_vma_page(struct page *page);
+unsigned int munlock_vma_page(struct page *page);
+void clear_page_mlock(struct page *page);
+struct user_struct;
+int user_shm_lock(size_t size, struct user_struct *user);
+void user_shm_unlock(size_t size, struct user_struct *user);
+// The two files of a stacked-file mapping (mm/prfile.cpp).
+void vma_do_file_update_time(struct vm_area_struct *vma, const char *func, int line);
+struct file *vma_do_pr_or_file(struct vm_area_struct *vma, const char *func, int line);
+void vma_do_get_file(struct vm_area_struct *vma, const char *func, int line);
+void vma_do_fput(struct vm_area_struct *vma, const char *func, int line);
+// Owners of madvise's merge and huge-page advices.
+int ksm_madvise(struct vm_area_struct *vma, unsigned long start, unsigned long end, int advice,
+		unsigned long *vm_flags);
+int hugepage_madvise(struct vm_area_struct *vma, unsigned long *vm_flags, int advice);
+// The memory-failure code: the page reference is already taken.
+inline constexpr int MF_COUNT_INCREASED = 1 << 0;
+int memory_failure(unsigned long pfn, int trapno, int flags);
+int soft_offline_page(struct page *page, int flags);
+void force_swapin_readahead(struct vm_area_struct *vma, unsigned long start, unsigned long end);
+// Residency of file pages for mincore (mm/mincore.cpp).
+unsigned char mincore_page(struct address_space *mapping, unsigned long index);
+void mincore_unmapped_range(struct vm_area_struct *vma, unsigned long addr, unsigned long end,
+			    unsigned char *vec);
+// Nonlinear file mappings: the remap_pages slot of ordinary files.
+int generic_file_remap_pages(struct vm_area_struct *vma, unsigned long addr, unsigned long size,
+			     unsigned long pgoff);
 }
 
 static inline void mm_populate(unsigned long addr, unsigned long len)

@@ -44,6 +44,12 @@ void __lru_cache_add(struct page *page);
 void lru_cache_add_anon(struct page *page);
 void lru_cache_add_file(struct page *page);
 void add_page_to_unevictable_list(struct page *page);
+// Reclaim's isolation of one page from its list (0, with a reference
+// taken, or -EBUSY when it is on none) and its return to the list its
+// state calls for (dropping that reference).
+int isolate_lru_page(struct page *page);
+void putback_lru_page(struct page *page);
+int page_evictable(struct page *page);
 void activate_page(struct page *page);
 void deactivate_page(struct page *page);
 void rotate_reclaimable_page(struct page *page);
