@@ -424,10 +424,12 @@ static void hangup_session(int m, const char *path)
 		;
 	if (r < 0 && errno != EIO)
 		_exit(12);
-	if (write(s, "x", 1) != -1 || errno != EIO)
-		_exit(13);
+	/* The read ends as soon as the master is gone; the hangup that makes
+	 * writes fail comes after it, and its SIGHUP says it is done. */
 	while (!hups)
 		sigsuspend(&old);
+	if (write(s, "x", 1) != -1 || errno != EIO)
+		_exit(13);
 	_exit(0);
 }
 
