@@ -9,6 +9,7 @@
 #include <varno/llist.h>
 #include <varno/mm_types.h>
 #include <varno/pid.h>
+#include <varno/seccomp.h>
 #include <varno/signal.h>
 #include <varno/plist.h>
 #include <varno/rbtree.h>
@@ -358,6 +359,8 @@ struct task_struct {
 	// Set by prctl, never cleared: nothing the task executes may raise its
 	// privileges.
 	unsigned int no_new_privs : 1;
+	// Secure-computing mode and the newest filter (varno/seccomp.h).
+	struct seccomp seccomp;
 	struct thread_struct thread;
 };
 
