@@ -180,6 +180,166 @@ static void single_steps(void)
 	CHECK_EQ(exit_status_of(pid), 0x100 | SIGKILL);
 }
 
+/* A known loop: one load, then ten decrements and ten branches. */
+extern char stepping_loop[], stepping_end[];
+__asm__(".text\n"
+	"stepping_loop: mov $10, %ecx\n"
+	"1: dec %ecx\n"
+	"jnz 1b\n"
+	"stepping_end: nop\n"
+	"ud2\n");
+
+static void step_count(void)
+{
+	pid_t pid = traced_child(spin);
+	struct user_regs_struct regs;
+	CHECK_OK(ptrace(PTRACE_GETREGS, pid, 0, &regs));
+	regs.rip = (unsigned long)stepping_loop;
+	CHECK_OK(ptrace(PTRACE_SETREGS, pid, 0, &regs));
+	int steps = 0;
+	while (steps < 100) {
+		CHECK_OK(ptrace(PTRACE_SINGLESTEP, pid, 0, 0));
+		CHECK_EQ(wait_stop(pid), SIGTRAP);
+		steps++;
+		CHECK_OK(ptrace(PTRACE_GETREGS, pid, 0, &regs));
+		if (regs.rip == (unsigned long)stepping_end)
+			break;
+	}
+	CHECK_EQ(steps, 21);
+	CHECK_EQ(regs.rcx, 0);
+	finish(pid);
+}
+
+/* The signal state of a stopped tracee: its queue without dequeueing, its
+ * mask. */
+static int queue_signals(void)
+{
+	sigset_t set;
+	sigemptyset(&set);
+	sigaddset(&set, SIGUSR1);
+	sigaddset(&set, SIGUSR2);
+	sigprocmask(SIG_BLOCK, &set, NULL);
+	raise(SIGUSR1);
+	raise(SIGUSR2);
+	raise(SIGSTOP);
+	return 0;
+}
+
+static void signal_state(void)
+{
+	pid_t pid = traced_child(queue_signals);
+	CHECK_OK(ptrace(PTRACE_CONT, pid, 0, 0));
+	CHECK_EQ(wait_stop(pid), SIGSTOP);
+	siginfo_t si[4];
+	struct {
+		unsigned long long off;
+		unsigned flags;
+		int nr;
+	} args = {0, 0, 4};
+	CHECK_EQ(ptrace(PTRACE_PEEKSIGINFO, pid, &args, si), 2);
+	CHECK_EQ(si[0].si_signo, SIGUSR1);
+	CHECK_EQ(si[1].si_signo, SIGUSR2);
+	args.off = 1;
+	CHECK_EQ(ptrace(PTRACE_PEEKSIGINFO, pid, &args, si), 1);
+	CHECK_EQ(si[0].si_signo, SIGUSR2);
+	args.nr = 0;
+	CHECK_EQ(ptrace(PTRACE_PEEKSIGINFO, pid, &args, si), 0);
+	args.nr = -1;
+	CHECK_ERR(ptrace(PTRACE_PEEKSIGINFO, pid, &args, si), EINVAL);
+	args.nr = 1;
+	args.flags = 2;
+	CHECK_ERR(ptrace(PTRACE_PEEKSIGINFO, pid, &args, si), EINVAL);
+
+	uint64_t mask = 0;
+	CHECK_OK(ptrace(PTRACE_GETSIGMASK, pid, 8, &mask));
+	/* (raise blocks more while it runs) */
+	uint64_t want = (1ULL << (SIGUSR1 - 1)) | (1ULL << (SIGUSR2 - 1));
+	CHECK_EQ(mask & want, want);
+	/* SIGKILL and SIGSTOP cannot be blocked. */
+	mask = ~0ULL;
+	CHECK_OK(ptrace(PTRACE_SETSIGMASK, pid, 8, &mask));
+	CHECK_OK(ptrace(PTRACE_GETSIGMASK, pid, 8, &mask));
+	CHECK_EQ(mask, ~0ULL & ~(1ULL << (SIGKILL - 1)) & ~(1ULL << (SIGSTOP - 1)));
+	CHECK_OK(ptrace(PTRACE_KILL, pid, 0, 0));
+	CHECK_EQ(exit_status_of(pid), 0x100 | SIGKILL);
+}
+
+/* The exec event with its option: the message is the thread's number. */
+static void exec_event(void)
+{
+	fflush(stdout);
+	pid_t pid = fork();
+	if (pid == 0) {
+		if (ptrace(PTRACE_TRACEME, 0, 0, 0))
+			_exit(90);
+		raise(SIGSTOP);
+		char *argv[] = {"ptrace", "exec-child", NULL};
+		execv("/tests/ptrace", argv);
+		_exit(91);
+	}
+	CHECK_EQ(wait_stop(pid), SIGSTOP);
+	CHECK_OK(ptrace(PTRACE_SETOPTIONS, pid, 0, PTRACE_O_TRACEEXEC));
+	CHECK_OK(ptrace(PTRACE_CONT, pid, 0, 0));
+	CHECK_EQ(wait_stop(pid), SIGTRAP | (PTRACE_EVENT_EXEC << 8));
+	unsigned long msg = 0;
+	CHECK_OK(ptrace(PTRACE_GETEVENTMSG, pid, 0, &msg));
+	CHECK_EQ(msg, pid);
+	CHECK_OK(ptrace(PTRACE_CONT, pid, 0, 0));
+	CHECK_EQ(exit_status_of(pid), 7);
+}
+
+/* Attaching to a process in a group stop turns the stop into a trace
+ * stop; detaching leaves it stopped until SIGCONT. */
+static void attach_to_stopped(void)
+{
+	fflush(stdout);
+	pid_t pid = fork();
+	if (pid == 0) {
+		raise(SIGSTOP);
+		_exit(4);
+	}
+	int status;
+	CHECK_EQ(waitpid(pid, &status, WUNTRACED), pid);
+	CHECK(WIFSTOPPED(status));
+	CHECK_OK(ptrace(PTRACE_ATTACH, pid, 0, 0));
+	CHECK_EQ(wait_stop(pid), SIGSTOP);
+	/* Stopped for the tracer: requests work at once. */
+	struct user_regs_struct regs;
+	CHECK_OK(ptrace(PTRACE_GETREGS, pid, 0, &regs));
+	CHECK_OK(ptrace(PTRACE_DETACH, pid, 0, 0));
+	CHECK_EQ(waitpid(pid, &status, WNOHANG), 0);
+	CHECK_OK(kill(pid, SIGCONT));
+	CHECK_EQ(exit_status_of(pid), 4);
+}
+
+/* A tracer that exits with the exit-kill option takes its tracee along;
+ * without it the tracee runs on. */
+static int exitkill_tracer(void)
+{
+	pid_t tracee = fork();
+	if (tracee == 0)
+		_exit(spin());
+	if (ptrace(PTRACE_SEIZE, tracee, 0, PTRACE_O_EXITKILL))
+		return 90;
+	return 0;
+}
+
+static void exit_kill(void)
+{
+	/* The tracee is our grandchild: make ourselves its reaper. */
+	CHECK_OK(prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0));
+	fflush(stdout);
+	pid_t tracer = fork();
+	if (tracer == 0)
+		_exit(exitkill_tracer());
+	CHECK_EQ(exit_status_of(tracer), 0);
+	int status;
+	pid_t reaped = waitpid(-1, &status, 0);
+	CHECK(reaped > 0);
+	CHECK(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+	CHECK_OK(prctl(PR_SET_CHILD_SUBREAPER, 0, 0, 0, 0));
+}
+
 /* The register words of the user area: checks on offsets and selectors,
  * the FS base the tracee inherited, the FP registers. */
 static void user_area(void)
@@ -421,6 +581,11 @@ int main(int argc, char **argv)
 	peek_and_poke();
 	syscall_stops();
 	single_steps();
+	step_count();
+	signal_state();
+	exec_event();
+	attach_to_stopped();
+	exit_kill();
 	user_area();
 	attach_and_detach();
 	seize_and_interrupt();
