@@ -367,6 +367,20 @@ static void user_area(void)
 	CHECK_EQ(ptrace(PTRACE_PEEKUSER, pid, 400, 0), 0);
 	CHECK_EQ(errno, 0);
 
+	/* The debug registers: the status word round-trips, DR4 and DR5 read
+	 * as 0 and cannot be written, a breakpoint address in kernel space is
+	 * refused, DR7 with every slot disabled is accepted. */
+	long dr = offsetof(struct user, u_debugreg);
+	CHECK_EQ(dr, 848);
+	CHECK_OK(ptrace(PTRACE_POKEUSER, pid, dr + 6 * 8, 0x4000));
+	CHECK_EQ(ptrace(PTRACE_PEEKUSER, pid, dr + 6 * 8, 0), 0x4000);
+	CHECK_EQ(ptrace(PTRACE_PEEKUSER, pid, dr + 4 * 8, 0), 0);
+	CHECK_ERR(ptrace(PTRACE_POKEUSER, pid, dr + 4 * 8, 0), EIO);
+	CHECK_ERR(ptrace(PTRACE_POKEUSER, pid, dr + 0 * 8, 0xffff880000000000UL), EINVAL);
+	CHECK_OK(ptrace(PTRACE_POKEUSER, pid, dr + 7 * 8, 0));
+	CHECK_EQ(ptrace(PTRACE_PEEKUSER, pid, dr + 7 * 8, 0), 0);
+	CHECK_EQ(ptrace(PTRACE_PEEKUSER, pid, dr + 0 * 8, 0), 0);
+
 	struct user_fpregs_struct fp;
 	CHECK_OK(ptrace(PTRACE_GETFPREGS, pid, 0, &fp));
 	fp.mxcsr ^= 0x6000; /* the rounding mode */

@@ -268,24 +268,32 @@ unsigned long ptrace_get_debugreg(struct task_struct *task, unsigned int n)
 
 int ptrace_set_debugreg(struct task_struct *task, unsigned int n, unsigned long value)
 {
+	// The breakpoint events that would hold slots 0-3 do not exist yet:
+	// arming one fails with this error after the checks that come first.
+	constexpr int no_breakpoint_events = -ENOSYS;
 	switch (n) {
 	case 0:
 	case 1:
 	case 2:
 	case 3:
-		// A breakpoint address in the kernel's half is never accepted;
-		// arming any slot needs the breakpoint events.
+		// Breakpoints exclude kernel mode: an address in the kernel's
+		// half is refused.
 		if (value >= TASK_SIZE_64)
-			return -EIO;
-		return -ENOSYS;
+			return -EINVAL;
+		return no_breakpoint_events;
 	case 6:
 		task->thread.debugreg6 = value;
 		return 0;
 	case 7: {
 		value &= ~0xFC00UL;
-		// Every slot disabled: nothing to arm, the value stands.
-		if (value & 0xff)
-			return -ENOSYS;
+		for (unsigned int slot = 0; slot < 4; slot++) {
+			if (!((value >> (slot * 2)) & 3))
+				continue;
+			// Type 2 (I/O) is no breakpoint a user may set.
+			if (((value >> (16 + slot * 4)) & 3) == 2)
+				return -EINVAL;
+			return no_breakpoint_events;
+		}
 		task->thread.ptrace_dr7 = value;
 		return 0;
 	}
