@@ -381,6 +381,15 @@ static void user_area(void)
 	CHECK_EQ(ptrace(PTRACE_PEEKUSER, pid, dr + 7 * 8, 0), 0);
 	CHECK_EQ(ptrace(PTRACE_PEEKUSER, pid, dr + 0 * 8, 0), 0);
 
+	/* The thread-area and arch_prctl requests. */
+	unsigned int desc[4] = {0};
+	CHECK_ERR(ptrace(PTRACE_GET_THREAD_AREA, pid, -1, desc), EIO);
+	CHECK_OK(ptrace(PTRACE_GET_THREAD_AREA, pid, 12, desc));
+	CHECK_EQ(desc[0], 12);
+	unsigned long got = 0;
+	CHECK_OK(ptrace(PTRACE_ARCH_PRCTL, pid, &got, 0x1003 /* ARCH_GET_FS */));
+	CHECK_EQ(got, fs_base);
+
 	struct user_fpregs_struct fp;
 	CHECK_OK(ptrace(PTRACE_GETFPREGS, pid, 0, &fp));
 	fp.mxcsr ^= 0x6000; /* the rounding mode */

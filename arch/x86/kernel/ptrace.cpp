@@ -86,6 +86,10 @@ constexpr unsigned short USER_CS = 0x33;
 }
 
 extern "C" long do_arch_prctl(struct task_struct *task, int code, unsigned long addr);
+struct user_desc;
+extern "C" int do_get_thread_area(struct task_struct *p, int idx, struct user_desc __user *u_info);
+extern "C" int do_set_thread_area(struct task_struct *p, int idx, struct user_desc __user *u_info,
+				  int can_allocate);
 
 namespace {
 
@@ -422,6 +426,15 @@ extern "C" long arch_ptrace(struct task_struct *child, long request, unsigned lo
 		return copy_regset_to_user(child, REGSET_FP, sizeof(struct i387_fxsave_struct), datap);
 	case PTRACE_SETFPREGS:
 		return copy_regset_from_user(child, REGSET_FP, sizeof(struct i387_fxsave_struct), datap);
+	case PTRACE_GET_THREAD_AREA:
+		if (static_cast<int>(addr) < 0)
+			return -EIO;
+		return do_get_thread_area(child, static_cast<int>(addr), reinterpret_cast<struct user_desc __user *>(data));
+	case PTRACE_SET_THREAD_AREA:
+		if (static_cast<int>(addr) < 0)
+			return -EIO;
+		return do_set_thread_area(child, static_cast<int>(addr), reinterpret_cast<struct user_desc __user *>(data),
+					  0);
 	case PTRACE_ARCH_PRCTL:
 		// The system call's arguments in the other order.
 		return do_arch_prctl(child, static_cast<int>(data), addr);
