@@ -160,6 +160,26 @@ static void syscall_stops(void)
 	CHECK_EQ(exit_status_of(pid), 0);
 }
 
+/* System-call emulation: each call stops at entry and is skipped; the
+ * tracer supplies the result. */
+static void emulated_calls(void)
+{
+	pid_t pid = traced_child(call_getpid);
+	struct user_regs_struct regs;
+	int found = 0;
+	for (int i = 0; i < 20 && !found; i++) {
+		CHECK_OK(ptrace(PTRACE_SYSEMU, pid, 0, 0));
+		CHECK_EQ(wait_stop(pid), SIGTRAP);
+		CHECK_OK(ptrace(PTRACE_GETREGS, pid, 0, &regs));
+		found = regs.orig_rax == SYS_getpid;
+	}
+	CHECK(found);
+	regs.rax = 12345;
+	CHECK_OK(ptrace(PTRACE_SETREGS, pid, 0, &regs));
+	CHECK_OK(ptrace(PTRACE_CONT, pid, 0, 0));
+	CHECK_EQ(exit_status_of(pid), 0);
+}
+
 /* Each single step stops with SIGTRAP at a new instruction; the trap flag
  * the debugger set is not shown in the flags. */
 static void single_steps(void)
@@ -603,6 +623,7 @@ int main(int argc, char **argv)
 	exec_stop();
 	peek_and_poke();
 	syscall_stops();
+	emulated_calls();
 	single_steps();
 	step_count();
 	signal_state();
