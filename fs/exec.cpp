@@ -6,6 +6,7 @@
 #include <asm/page.h>
 #include <asm/processor.h>
 #include <asm/ptrace.h>
+#include <varno/ptrace.h>
 #include <uapi/varno/fcntl.h>
 #include <uapi/varno/personality.h>
 #include <varno/binfmts.h>
@@ -886,11 +887,20 @@ static int do_execve_common(struct filename *filename, const char __user *const 
 	if (retval < 0)
 		goto out;
 
-	retval = search_binary_handler(bprm);
-	if (retval < 0)
-		goto out;
+	{
+		pid_t old_vpid;
+		{
+			RcuReadGuard rcu;
+			old_vpid = __task_pid_nr_ns(current, PIDTYPE_PID, task_active_pid_ns(current->parent));
+		}
+		retval = search_binary_handler(bprm);
+		if (retval < 0)
+			goto out;
+		// The new program is in place: the tracer sees it before its
+		// first instruction, with the number the thread had.
+		ptrace_event(PTRACE_EVENT_EXEC, static_cast<unsigned long>(old_vpid));
+	}
 
-	// The new program is in place.
 	if (current->fs)
 		current->fs->in_exec = 0;
 	free_bprm(bprm);

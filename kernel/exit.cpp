@@ -8,6 +8,7 @@
 // then a task's siglock.
 #include <asm/mmu_context.h>
 #include <asm/ptrace.h>
+#include <varno/ptrace.h>
 #include <uapi/varno/resource.h>
 #include <uapi/varno/sched.h>
 #include <uapi/varno/signal.h>
@@ -145,6 +146,8 @@ repeat:
 
 	{
 		WriteLockIrqGuard tasklist(tasklist_lock);
+		if (unlikely(p->ptrace))
+			__ptrace_unlink(p);
 		BUG_ON(!list_empty(&p->ptraced));
 		__exit_signal(p);
 
@@ -339,7 +342,8 @@ static void reparent_leader(struct task_struct *father, struct task_struct *p, s
 
 static void forget_original_parent(struct task_struct *father, struct list_head *dead)
 {
-	// Tracees would be detached here (tracing is not built yet).
+	// Tracees go first: dead ones are released, live ones run on untraced.
+	exit_ptrace(father);
 	// The reaper is chosen even without children: the death of the last
 	// thread of init stops the system whether it had children or not.
 	struct task_struct *reaper = find_child_reaper(father);
@@ -428,6 +432,9 @@ extern "C" [[noreturn]] void do_exit(long code)
 		set_current_state(TASK_UNINTERRUPTIBLE);
 		schedule();
 	}
+
+	// The tracer sees the exit before anything is torn down.
+	ptrace_event(PTRACE_EVENT_EXIT, static_cast<unsigned long>(code));
 
 	exit_signals(tsk); // sets PF_EXITING
 	wait_for_pi_lock(tsk);
@@ -705,6 +712,9 @@ static int wait_task_zombie(struct wait_opts *wo, struct task_struct *p)
 	if (state == EXIT_TRACE) {
 		// The tracer reaped it: hand it to its real parent.
 		write_lock_irq(&tasklist_lock);
+		// The tracer may have died and detached it meanwhile.
+		if (p->ptrace)
+			__ptrace_unlink(p);
 		state = EXIT_ZOMBIE;
 		if (do_notify_parent(p, p->exit_signal))
 			state = EXIT_DEAD;

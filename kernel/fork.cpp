@@ -14,6 +14,8 @@
 #include <asm/fpu/internal.h>
 #include <asm/page.h>
 #include <asm/ptrace.h>
+#include <varno/ptrace.h>
+#include <varno/seccomp.h>
 #include <uapi/varno/sched.h>
 #include <varno/capability.h>
 #include <varno/completion.h>
@@ -113,6 +115,7 @@ static void free_thread_info(struct thread_info *ti)
 
 extern "C" void free_task(struct task_struct *tsk)
 {
+	put_seccomp_filter(tsk);
 	account_kernel_stack(task_thread_info(tsk), -1);
 	free_thread_info(task_thread_info(tsk));
 	arch_release_task_struct(tsk);
@@ -345,6 +348,8 @@ static struct task_struct *copy_process(unsigned long clone_flags, unsigned long
 	p = dup_task_struct(current);
 	if (!p)
 		return ERR_PTR<struct task_struct>(-ENOMEM);
+	// The secure-computing mode and filters are inherited.
+	get_seccomp_filter(p);
 
 	rt_mutex_init_pi(p);
 
@@ -412,6 +417,11 @@ static struct task_struct *copy_process(unsigned long clone_flags, unsigned long
 	retval = copy_thread(clone_flags, stack_start, stack_size, p);
 	if (retval)
 		goto bad_fork_cleanup_namespaces;
+	// The creator's system-call tracing and stepping stay with it (on
+	// the copied registers too).
+	user_disable_single_step(p);
+	clear_tsk_thread_flag(p, TIF_SYSCALL_TRACE);
+	clear_tsk_thread_flag(p, TIF_SYSCALL_EMU);
 
 	if (preset_pid != &init_struct_pid) {
 		retval = -ENOMEM;
@@ -482,8 +492,10 @@ static struct task_struct *copy_process(unsigned long clone_flags, unsigned long
 			p->parent = p->real_parent;
 			p->jobctl = 0;
 			p->ptrace = 0;
-			// There is no tracer yet: CLONE_PTRACE and tracing events
-			// link nothing.
+			// A traced creator's child is traced too when it asked
+			// (CLONE_PTRACE) or its tracer wants the event.
+			if (unlikely(current->ptrace))
+				ptrace_init_task(p, (clone_flags & CLONE_PTRACE) || trace);
 
 			p->pids[PIDTYPE_PID].pid = pid;
 			if (thread_group_leader(p)) {
@@ -515,7 +527,6 @@ static struct task_struct *copy_process(unsigned long clone_flags, unsigned long
 	}
 	if (group_rwsem_held)
 		up_read(&current->signal->group_rwsem);
-	(void)trace;
 	return p;
 
 bad_fork_free_pid_locked:
@@ -552,9 +563,9 @@ extern "C" long do_fork(unsigned long clone_flags, unsigned long stack_start,
 			unsigned long stack_size, int __user *parent_tidptr, int __user *child_tidptr)
 {
 	// Tracing events are chosen only for a traced caller with the
-	// matching option; there is no tracer yet.
+	// matching option.
 	int trace = clone_trace_event(clone_flags);
-	if (trace && !(current->ptrace & (1U << (3 + trace))))
+	if (trace && !ptrace_event_enabled(current, trace))
 		trace = 0;
 
 	int err = clone_flags_error(clone_flags, may_create_user_namespace);
@@ -580,10 +591,16 @@ extern "C" long do_fork(unsigned long clone_flags, unsigned long stack_start,
 
 	wake_up_new_task(p);
 
+	// The tracer learns the new child's number.
+	if (unlikely(trace))
+		ptrace_event(trace, static_cast<unsigned long>(nr));
+
 	if (clone_flags & CLONE_VFORK) {
 		current->flags |= PF_FREEZER_SKIP;
 		int killed = wait_for_completion_killable(&vfork);
 		current->flags &= ~PF_FREEZER_SKIP;
+		if (!killed)
+			ptrace_event(PTRACE_EVENT_VFORK_DONE, static_cast<unsigned long>(nr));
 		if (killed) {
 			// The child must not complete a completion on this
 			// stack any more; whoever clears the pointer first wins.

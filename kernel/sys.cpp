@@ -19,6 +19,7 @@
 #include <varno/rcupdate.h>
 #include <varno/rwsem.h>
 #include <varno/sched.h>
+#include <varno/seccomp.h>
 #include <varno/sched/signal.h>
 #include <varno/security.h>
 #include <varno/smp.h>
@@ -1233,9 +1234,13 @@ extern "C" long sys_prctl(int option, unsigned long arg2, unsigned long arg3, un
 		if (arg2 || arg3 || arg4 || arg5)
 			return -EINVAL;
 		return me->mm && (me->mm->def_flags & VM_NOHUGEPAGE_FLAG) ? 1 : 0;
+	case PR_GET_SECCOMP:
+		return prctl_get_seccomp();
+	case PR_SET_SECCOMP:
+		return prctl_set_seccomp(arg2, reinterpret_cast<char __user *>(arg3));
 	default:
-		// Options without a subsystem yet (seccomp, time-stamp-counter
-		// control) and every unknown option.
+		// Options without a subsystem yet (time-stamp-counter control)
+		// and every unknown option.
 		return -EINVAL;
 	}
 }

@@ -1,7 +1,10 @@
 // The security-module framework. Present form: no module is built in, so
 // every hook gives the capability module's answer, or allows where that
 // module has no rule.
+#include <varno/capability.h>
 #include <varno/cred.h>
+#include <varno/errno.h>
+#include <varno/rcupdate.h>
 #include <varno/init.h>
 #include <varno/security.h>
 
@@ -102,6 +105,21 @@ int security_task_setnice(struct task_struct *p, int nice)
 int security_ptrace_access_check(struct task_struct *child, unsigned int mode)
 {
 	return cap_ptrace_access_check(child, mode);
+}
+
+// A task may ask its parent to trace it unless it holds capabilities the
+// parent lacks and the parent may not trace at will.
+int security_ptrace_traceme(struct task_struct *parent)
+{
+	const struct cred *cred = current_cred();
+	bool subset;
+	{
+		RcuReadGuard guard;
+		subset = cap_issubset(cred->cap_permitted, __task_cred(parent)->cap_permitted);
+	}
+	if (!subset && !has_ns_capability(parent, cred->user_ns, CAP_SYS_PTRACE))
+		return -EPERM;
+	return 0;
 }
 
 int security_task_create(unsigned long)

@@ -82,3 +82,15 @@ static inline int user_regset_copyin(unsigned int *pos, unsigned int *count, con
 	}
 	return 0;
 }
+
+// The sets of one architecture mode, as debuggers and core files see them.
+struct user_regset_view {
+	const char *name;
+	const struct user_regset *regsets;
+	unsigned int n;
+	u32 e_flags;
+	u16 e_machine;
+	u8 ei_osabi;
+};
+
+extern "C" const struct user_regset_view *task_user_regset_view(struct task_struct *task);

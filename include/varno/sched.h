@@ -9,6 +9,7 @@
 #include <varno/llist.h>
 #include <varno/mm_types.h>
 #include <varno/pid.h>
+#include <varno/seccomp.h>
 #include <varno/signal.h>
 #include <varno/plist.h>
 #include <varno/rbtree.h>
@@ -361,6 +362,8 @@ struct task_struct {
 	// The private pipe of direct splicing (sendfile), made on first use
 	// and freed at exit; only this task touches it.
 	struct pipe_inode_info *splice_pipe;
+	// Secure-computing mode and the newest filter (varno/seccomp.h).
+	struct seccomp seccomp;
 	struct thread_struct thread;
 };
 

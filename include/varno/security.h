@@ -63,6 +63,8 @@ int security_task_fix_setuid(struct cred *new_cred, const struct cred *old, int 
 // Whether the current task may look at (mode PTRACE_MODE_READ) or attach
 // to child, after the tracing rules of user IDs and dumpability.
 int security_ptrace_access_check(struct task_struct *child, unsigned int mode);
+// Whether the current task may become traced by parent (PTRACE_TRACEME).
+int security_ptrace_traceme(struct task_struct *parent);
 // -ENOSYS when no module answers the option.
 int security_task_prctl(int option, unsigned long arg2, unsigned long arg3, unsigned long arg4,
 			unsigned long arg5);

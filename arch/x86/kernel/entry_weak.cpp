@@ -74,14 +74,3 @@ MISSING_SYSCALL(sys_execve)
 MISSING_SYSCALL(sys_rt_sigreturn)
 MISSING_SYSCALL(sys32_x32_rt_sigreturn)
 MISSING_SYSCALL(compat_sys_execve)
-
-// System-call tracing (ptrace, seccomp, audit) sets no entry-work flag
-// until it exists; these keep the paths that test for it whole.
-extern "C" __weak long syscall_trace_enter(struct pt_regs *regs)
-{
-	return static_cast<long>(regs->orig_ax);
-}
-
-extern "C" __weak void syscall_trace_leave(struct pt_regs *)
-{
-}

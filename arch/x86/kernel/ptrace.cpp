@@ -1,8 +1,27 @@
-// The ptrace register sets. So far only what the FPU set-up tells the
-// extended-state view: its size and the enabled component mask.
+// The x86 side of process tracing: the register sets and the user area
+// as debuggers see them, the architecture's requests, single-stepping and
+// the tracing work on system-call entry and exit.
+#include <asm/fpu/internal.h>
+#include <asm/fpu/regset.h>
 #include <asm/fpu/xstate.h>
+#include <asm/processor.h>
+#include <asm/ptrace.h>
+#include <asm/syscall.h>
+#include <asm/thread_info.h>
+#include <varno/errno.h>
 #include <varno/export.h>
+#include <varno/memory.h>
+#include <varno/ptrace.h>
+#include <varno/regset.h>
+#include <varno/sched/signal.h>
+#include <varno/seccomp.h>
+#include <varno/sched.h>
+#include <varno/signal.h>
+#include <varno/string.h>
 #include <varno/types.h>
+#include <varno/uaccess.h>
+
+static void set_xstate_regset_count(unsigned int words);
 
 extern "C" {
 // Copied into the software-reserved bytes of every extended-state read;
@@ -14,6 +33,553 @@ unsigned int regset_xstate_words;
 void update_regset_xstate_info(unsigned int size, u64 xstate_mask)
 {
 	regset_xstate_words = size / sizeof(u64);
+	set_xstate_regset_count(regset_xstate_words);
 	xstate_fx_sw_bytes[0] = xstate_mask;
 }
+}
+
+// The 64-bit general registers as debuggers and core files see them: the
+// register frame's words in its order, then the segment bases and the data
+// segment selectors.
+struct user_regs_struct {
+	unsigned long r15, r14, r13, r12, bp, bx, r11, r10, r9, r8;
+	unsigned long ax, cx, dx, si, di, orig_ax, ip, cs, flags, sp, ss;
+	unsigned long fs_base, gs_base, ds, es, fs, gs;
+};
+static_assert(sizeof(user_regs_struct) == 216);
+static_assert(__builtin_offsetof(user_regs_struct, orig_ax) == 120);
+static_assert(__builtin_offsetof(user_regs_struct, cs) == 136 && __builtin_offsetof(user_regs_struct, flags) == 144);
+static_assert(__builtin_offsetof(user_regs_struct, sp) == 152 && __builtin_offsetof(user_regs_struct, ss) == 160);
+static_assert(__builtin_offsetof(user_regs_struct, fs_base) == 168 && __builtin_offsetof(user_regs_struct, gs_base) == 176);
+static_assert(__builtin_offsetof(user_regs_struct, ds) == 184 && __builtin_offsetof(user_regs_struct, es) == 192);
+static_assert(__builtin_offsetof(user_regs_struct, fs) == 200 && __builtin_offsetof(user_regs_struct, gs) == 208);
+static_assert(__builtin_offsetof(user_regs_struct, r15) == __builtin_offsetof(pt_regs, r15) &&
+	      __builtin_offsetof(user_regs_struct, ss) == __builtin_offsetof(pt_regs, ss));
+
+namespace {
+
+// The user area word peeks and pokes address: the register block, then
+// fields that read as zero, then the debug registers.
+constexpr unsigned long USER_AREA_SIZE = 928;
+constexpr unsigned long USER_DEBUGREG_OFFSET = 848;
+constexpr unsigned long USER_DEBUGREG_END = 904;
+
+constexpr unsigned long OFF_CS = __builtin_offsetof(user_regs_struct, cs);
+constexpr unsigned long OFF_SS = __builtin_offsetof(user_regs_struct, ss);
+constexpr unsigned long OFF_FLAGS = __builtin_offsetof(user_regs_struct, flags);
+constexpr unsigned long OFF_FS_BASE = __builtin_offsetof(user_regs_struct, fs_base);
+constexpr unsigned long OFF_GS_BASE = __builtin_offsetof(user_regs_struct, gs_base);
+constexpr unsigned long OFF_DS = __builtin_offsetof(user_regs_struct, ds);
+constexpr unsigned long OFF_ES = __builtin_offsetof(user_regs_struct, es);
+constexpr unsigned long OFF_FS = __builtin_offsetof(user_regs_struct, fs);
+constexpr unsigned long OFF_GS = __builtin_offsetof(user_regs_struct, gs);
+
+// The flags a debugger may change: CF, PF, AF, ZF, SF, TF, DF, OF, NT, RF, AC.
+constexpr unsigned long FLAG_MASK = 0x54DD5;
+constexpr unsigned long TASK_SIZE_64 = 0x7ffffffff000UL;
+constexpr unsigned short FS_TLS_SEL = 0x63;
+constexpr unsigned short GS_TLS_SEL = 0x6b;
+constexpr int ARCH_SET_GS = 0x1001;
+constexpr int ARCH_SET_FS = 0x1002;
+constexpr unsigned short USER_CS = 0x33;
+
+}
+
+extern "C" long do_arch_prctl(struct task_struct *task, int code, unsigned long addr);
+struct user_desc;
+extern "C" int do_get_thread_area(struct task_struct *p, int idx, struct user_desc __user *u_info);
+extern "C" int do_set_thread_area(struct task_struct *p, int idx, struct user_desc __user *u_info,
+				  int can_allocate);
+
+namespace {
+
+#define savesegment(seg, value) asm volatile("movl %%" #seg ", %k0" : "=r"(value) : : "memory")
+
+unsigned long tls_base(const struct desc_struct *d)
+{
+	return ((d->raw >> 16) & 0xffffff) | (((d->raw >> 56) & 0xff) << 24);
+}
+
+unsigned long get_segment_reg(struct task_struct *task, unsigned long offset)
+{
+	unsigned int seg = 0;
+	bool live = task == current;
+	switch (offset) {
+	case OFF_FS:
+		if (live)
+			savesegment(fs, seg);
+		else
+			seg = task->thread.fsindex;
+		break;
+	case OFF_GS:
+		if (live)
+			savesegment(gs, seg);
+		else
+			seg = task->thread.gsindex;
+		break;
+	case OFF_DS:
+		if (live)
+			savesegment(ds, seg);
+		else
+			seg = task->thread.ds;
+		break;
+	case OFF_ES:
+		if (live)
+			savesegment(es, seg);
+		else
+			seg = task->thread.es;
+		break;
+	default:
+		seg = static_cast<unsigned int>(*reinterpret_cast<unsigned long *>(
+			reinterpret_cast<char *>(task_pt_regs(task)) + offset));
+		break;
+	}
+	return seg & 0xffff;
+}
+
+// Selectors a tracer writes take effect when the stopped tracee next runs
+// (the switch loads them): the tracee is never the caller.
+int set_segment_reg(struct task_struct *task, unsigned long offset, u16 value)
+{
+	if (value && (value & 3) != 3)
+		return -EIO;
+	struct thread_struct *t = &task->thread;
+	switch (offset) {
+	case OFF_FS:
+		// The base write already chose the selector.
+		if ((value == FS_TLS_SEL && t->fsindex == 0 && t->fs != 0) ||
+		    (value == 0 && t->fsindex == FS_TLS_SEL && t->fs == 0))
+			break;
+		t->fsindex = value;
+		break;
+	case OFF_GS:
+		if ((value == GS_TLS_SEL && t->gsindex == 0 && t->gs != 0) ||
+		    (value == 0 && t->gsindex == GS_TLS_SEL && t->gs == 0))
+			break;
+		t->gsindex = value;
+		break;
+	case OFF_DS:
+		t->ds = value;
+		break;
+	case OFF_ES:
+		t->es = value;
+		break;
+	case OFF_CS:
+	case OFF_SS:
+		if (!value)
+			return -EIO;
+		// A 64-bit task keeps the code and stack selectors it has.
+		if (test_tsk_thread_flag(task, TIF_IA32))
+			*reinterpret_cast<unsigned long *>(reinterpret_cast<char *>(task_pt_regs(task)) + offset) = value;
+		break;
+	}
+	return 0;
+}
+
+unsigned long get_flags(struct task_struct *task)
+{
+	unsigned long flags = task_pt_regs(task)->flags;
+	if (test_tsk_thread_flag(task, TIF_FORCED_TF))
+		flags &= ~X86_EFLAGS_TF;
+	return flags;
+}
+
+void set_flags(struct task_struct *task, unsigned long value)
+{
+	struct pt_regs *regs = task_pt_regs(task);
+	if (value & X86_EFLAGS_TF)
+		clear_tsk_thread_flag(task, TIF_FORCED_TF);
+	else if (test_tsk_thread_flag(task, TIF_FORCED_TF))
+		value |= X86_EFLAGS_TF;
+	regs->flags = (regs->flags & ~FLAG_MASK) | (value & FLAG_MASK);
+}
+
+unsigned long getreg(struct task_struct *task, unsigned long offset)
+{
+	switch (offset) {
+	case OFF_CS:
+	case OFF_SS:
+	case OFF_DS:
+	case OFF_ES:
+	case OFF_FS:
+	case OFF_GS:
+		return get_segment_reg(task, offset);
+	case OFF_FLAGS:
+		return get_flags(task);
+	case OFF_FS_BASE: {
+		if (task->thread.fs)
+			return task->thread.fs;
+		unsigned int seg = task->thread.fsindex;
+		if (task == current)
+			savesegment(fs, seg);
+		return seg == FS_TLS_SEL ? tls_base(&task->thread.tls_array[0]) : 0;
+	}
+	case OFF_GS_BASE: {
+		if (task->thread.gs)
+			return task->thread.gs;
+		unsigned int seg = task->thread.gsindex;
+		if (task == current)
+			savesegment(gs, seg);
+		return seg == GS_TLS_SEL ? tls_base(&task->thread.tls_array[1]) : 0;
+	}
+	default:
+		return *reinterpret_cast<unsigned long *>(reinterpret_cast<char *>(task_pt_regs(task)) + offset);
+	}
+}
+
+int putreg(struct task_struct *task, unsigned long offset, unsigned long value)
+{
+	switch (offset) {
+	case OFF_CS:
+	case OFF_SS:
+	case OFF_DS:
+	case OFF_ES:
+	case OFF_FS:
+	case OFF_GS:
+		return set_segment_reg(task, offset, static_cast<u16>(value));
+	case OFF_FLAGS:
+		set_flags(task, value);
+		return 0;
+	case OFF_FS_BASE:
+		if (value >= TASK_SIZE_64)
+			return -EIO;
+		if (task->thread.fs != value)
+			return static_cast<int>(do_arch_prctl(task, ARCH_SET_FS, value));
+		return 0;
+	case OFF_GS_BASE:
+		if (value >= TASK_SIZE_64)
+			return -EIO;
+		if (task->thread.gs != value)
+			return static_cast<int>(do_arch_prctl(task, ARCH_SET_GS, value));
+		return 0;
+	default:
+		*reinterpret_cast<unsigned long *>(reinterpret_cast<char *>(task_pt_regs(task)) + offset) = value;
+		return 0;
+	}
+}
+
+// The debug registers: breakpoint slots 0-3 hold no event until hardware
+// breakpoints exist, so they read as 0; DR6 is the virtual status, DR7
+// the last control value accepted.
+unsigned long ptrace_get_debugreg(struct task_struct *task, unsigned int n)
+{
+	if (n == 6)
+		return task->thread.debugreg6;
+	if (n == 7)
+		return task->thread.ptrace_dr7;
+	return 0;
+}
+
+int ptrace_set_debugreg(struct task_struct *task, unsigned int n, unsigned long value)
+{
+	// The breakpoint events that would hold slots 0-3 do not exist yet:
+	// arming one fails with this error after the checks that come first.
+	constexpr int no_breakpoint_events = -ENOSYS;
+	switch (n) {
+	case 0:
+	case 1:
+	case 2:
+	case 3:
+		// Breakpoints exclude kernel mode: an address in the kernel's
+		// half is refused.
+		if (value >= TASK_SIZE_64)
+			return -EINVAL;
+		return no_breakpoint_events;
+	case 6:
+		task->thread.debugreg6 = value;
+		return 0;
+	case 7: {
+		value &= ~0xFC00UL;
+		for (unsigned int slot = 0; slot < 4; slot++) {
+			if (!((value >> (slot * 2)) & 3))
+				continue;
+			// Type 2 (I/O) is no breakpoint a user may set.
+			if (((value >> (16 + slot * 4)) & 3) == 2)
+				return -EINVAL;
+			return no_breakpoint_events;
+		}
+		task->thread.ptrace_dr7 = value;
+		return 0;
+	}
+	default:
+		return -EIO;
+	}
+}
+
+// ------------------------------------------------------------ register sets
+
+int genregs_get(struct task_struct *target, const struct user_regset *, unsigned int pos, unsigned int count,
+		void *kbuf, void __user *ubuf)
+{
+	if (kbuf) {
+		auto *k = static_cast<unsigned long *>(kbuf);
+		for (; count >= sizeof(*k); count -= sizeof(*k), pos += sizeof(*k))
+			*k++ = getreg(target, pos);
+	} else {
+		auto *u = static_cast<unsigned long __user *>(ubuf);
+		for (; count >= sizeof(*u); count -= sizeof(*u), pos += sizeof(*u))
+			if (put_user(getreg(target, pos), u++))
+				return -EFAULT;
+	}
+	return 0;
+}
+
+int genregs_set(struct task_struct *target, const struct user_regset *, unsigned int pos, unsigned int count,
+		const void *kbuf, const void __user *ubuf)
+{
+	int ret = 0;
+	if (kbuf) {
+		auto *k = static_cast<const unsigned long *>(kbuf);
+		for (; !ret && count >= sizeof(*k); count -= sizeof(*k), pos += sizeof(*k))
+			ret = putreg(target, pos, *k++);
+	} else {
+		auto *u = static_cast<const unsigned long __user *>(ubuf);
+		for (; !ret && count >= sizeof(*u); count -= sizeof(*u), pos += sizeof(*u)) {
+			unsigned long word;
+			ret = get_user(word, u++);
+			if (!ret)
+				ret = putreg(target, pos, word);
+		}
+	}
+	return ret;
+}
+
+enum x86_regset { REGSET_GENERAL, REGSET_FP, REGSET_XSTATE };
+
+constexpr unsigned int NT_PRSTATUS_TYPE = 1;
+constexpr unsigned int NT_PRFPREG_TYPE = 2;
+constexpr unsigned int NT_X86_XSTATE_TYPE = 0x202;
+
+// The extended-state count is filled in at boot (update_regset_xstate_info).
+struct user_regset x86_64_regsets[] = {
+	[REGSET_GENERAL] = {genregs_get, genregs_set, nullptr, nullptr, sizeof(user_regs_struct) / 8, 8, 8, 0,
+			    NT_PRSTATUS_TYPE},
+	[REGSET_FP] = {xfpregs_get, xfpregs_set, xfpregs_active, nullptr, sizeof(struct i387_fxsave_struct) / 8,
+		       8, 8, 0, NT_PRFPREG_TYPE},
+	[REGSET_XSTATE] = {xstateregs_get, xstateregs_set, fpregs_active, nullptr, 0, 8, 8, 0,
+			   NT_X86_XSTATE_TYPE},
+};
+
+const struct user_regset_view user_x86_64_view = {
+	"x86_64", x86_64_regsets, sizeof(x86_64_regsets) / sizeof(x86_64_regsets[0]), 0, 62, 0,
+};
+
+// A whole set between the tracee and a user buffer of the tracer.
+long copy_regset_to_user(struct task_struct *target, unsigned int set, unsigned int size, void __user *data)
+{
+	const struct user_regset *regset = &x86_64_regsets[set];
+	if (!access_ok(data, size))
+		return -EFAULT;
+	return regset->get(target, regset, 0, size, nullptr, data);
+}
+
+long copy_regset_from_user(struct task_struct *target, unsigned int set, unsigned int size,
+			   const void __user *data)
+{
+	const struct user_regset *regset = &x86_64_regsets[set];
+	if (!access_ok(data, size))
+		return -EFAULT;
+	return regset->set(target, regset, 0, size, nullptr, data);
+}
+
+} // namespace
+
+static void set_xstate_regset_count(unsigned int words)
+{
+	x86_64_regsets[REGSET_XSTATE].n = words;
+}
+
+// 32-bit tasks get the 64-bit view until the compatibility layer exists.
+extern "C" const struct user_regset_view *task_user_regset_view(struct task_struct *)
+{
+	return &user_x86_64_view;
+}
+
+extern "C" long arch_ptrace(struct task_struct *child, long request, unsigned long addr, unsigned long data)
+{
+	unsigned long __user *datap = reinterpret_cast<unsigned long __user *>(data);
+	switch (request) {
+	case PTRACE_PEEKUSR: {
+		if ((addr & 7) || addr >= USER_AREA_SIZE)
+			return -EIO;
+		unsigned long tmp = 0;
+		if (addr < sizeof(user_regs_struct))
+			tmp = getreg(child, addr);
+		else if (addr >= USER_DEBUGREG_OFFSET && addr <= USER_DEBUGREG_END)
+			tmp = ptrace_get_debugreg(child, static_cast<unsigned int>((addr - USER_DEBUGREG_OFFSET) / 8));
+		return put_user(tmp, datap);
+	}
+	case PTRACE_POKEUSR:
+		if ((addr & 7) || addr >= USER_AREA_SIZE)
+			return -EIO;
+		if (addr < sizeof(user_regs_struct))
+			return putreg(child, addr, data);
+		if (addr >= USER_DEBUGREG_OFFSET && addr <= USER_DEBUGREG_END)
+			return ptrace_set_debugreg(child, static_cast<unsigned int>((addr - USER_DEBUGREG_OFFSET) / 8),
+						   data);
+		return -EIO;
+	case PTRACE_GETREGS:
+		return copy_regset_to_user(child, REGSET_GENERAL, sizeof(user_regs_struct), datap);
+	case PTRACE_SETREGS:
+		return copy_regset_from_user(child, REGSET_GENERAL, sizeof(user_regs_struct), datap);
+	case PTRACE_GETFPREGS:
+		return copy_regset_to_user(child, REGSET_FP, sizeof(struct i387_fxsave_struct), datap);
+	case PTRACE_SETFPREGS:
+		return copy_regset_from_user(child, REGSET_FP, sizeof(struct i387_fxsave_struct), datap);
+	case PTRACE_GET_THREAD_AREA:
+		if (static_cast<int>(addr) < 0)
+			return -EIO;
+		return do_get_thread_area(child, static_cast<int>(addr), reinterpret_cast<struct user_desc __user *>(data));
+	case PTRACE_SET_THREAD_AREA:
+		if (static_cast<int>(addr) < 0)
+			return -EIO;
+		return do_set_thread_area(child, static_cast<int>(addr), reinterpret_cast<struct user_desc __user *>(data),
+					  0);
+	case PTRACE_ARCH_PRCTL:
+		// The system call's arguments in the other order.
+		return do_arch_prctl(child, static_cast<int>(data), addr);
+	default:
+		return ptrace_request(child, request, addr, data);
+	}
+}
+
+// ------------------------------------------------------------ stepping
+
+namespace {
+
+// Whether the instruction at the tracee's ip sets TF itself (popf, iret).
+bool is_setting_trap_flag(struct task_struct *child, struct pt_regs *regs)
+{
+	u8 opcode[15];
+	// Code segments of 64-bit tasks have base 0: the ip is the address.
+	int copied = access_process_vm(child, regs->ip, opcode, sizeof(opcode), 0);
+	bool long_mode = regs->cs == USER_CS;
+	for (int i = 0; i < copied; i++) {
+		switch (opcode[i]) {
+		case 0x9d: // popf
+		case 0xcf: // iret
+			return true;
+		case 0x66: case 0x67: case 0x26: case 0x2e: case 0x36: case 0x3e:
+		case 0x64: case 0x65: case 0xf0: case 0xf2: case 0xf3:
+			continue;
+		default:
+			if (long_mode && opcode[i] >= 0x40 && opcode[i] <= 0x4f)
+				continue;
+			return false;
+		}
+	}
+	return false;
+}
+
+bool enable_single_step(struct task_struct *child)
+{
+	struct pt_regs *regs = task_pt_regs(child);
+	unsigned long oflags;
+
+	// A trap taken on a system-call instruction cleared TF.
+	if (test_tsk_thread_flag(child, TIF_SINGLESTEP))
+		regs->flags |= X86_EFLAGS_TF;
+	set_tsk_thread_flag(child, TIF_SINGLESTEP);
+	oflags = regs->flags;
+	regs->flags |= X86_EFLAGS_TF;
+
+	if (is_setting_trap_flag(child, regs)) {
+		clear_tsk_thread_flag(child, TIF_FORCED_TF);
+		return false;
+	}
+	if (oflags & X86_EFLAGS_TF)
+		return test_tsk_thread_flag(child, TIF_FORCED_TF);
+	set_tsk_thread_flag(child, TIF_FORCED_TF);
+	return true;
+}
+
+} // namespace
+
+extern "C" void user_enable_single_step(struct task_struct *child)
+{
+	enable_single_step(child);
+	// Branch stepping is never turned on here, so it needs no turning off.
+	clear_tsk_thread_flag(child, TIF_BLOCKSTEP);
+}
+
+// Branch stepping needs the debug-control MSR on every switch; stepping
+// each instruction is the safe stand-in.
+extern "C" void user_enable_block_step(struct task_struct *child)
+{
+	user_enable_single_step(child);
+}
+
+extern "C" void user_disable_single_step(struct task_struct *child)
+{
+	clear_tsk_thread_flag(child, TIF_BLOCKSTEP);
+	clear_tsk_thread_flag(child, TIF_SINGLESTEP);
+	if (test_tsk_thread_flag(child, TIF_FORCED_TF)) {
+		clear_tsk_thread_flag(child, TIF_FORCED_TF);
+		task_pt_regs(child)->flags &= ~X86_EFLAGS_TF;
+	}
+}
+
+extern "C" void ptrace_disable(struct task_struct *child)
+{
+	user_disable_single_step(child);
+	clear_tsk_thread_flag(child, TIF_SYSCALL_EMU);
+}
+
+// ------------------------------------------------------------ system-call tracing
+
+namespace {
+
+// The stop at a system call's entry or exit; the signal the tracer left
+// in the exit code is sent afterwards.
+void tracehook_report_syscall(void)
+{
+	if (!(current->ptrace & PT_PTRACED))
+		return;
+	ptrace_notify(SIGTRAP | ((current->ptrace & PT_TRACESYSGOOD) ? 0x80 : 0));
+	if (current->exit_code) {
+		send_sig(current->exit_code, current, 1);
+		current->exit_code = 0;
+	}
+}
+
+} // namespace
+
+extern "C" long syscall_trace_enter(struct pt_regs *regs)
+{
+	struct thread_info *ti = current_thread_info();
+	long ret = 0;
+
+	if (test_ti_thread_flag(ti, TIF_SINGLESTEP))
+		regs->flags |= X86_EFLAGS_TF;
+
+	// A refused call is skipped without being reported.
+	if (test_ti_thread_flag(ti, TIF_SECCOMP) && __secure_computing(static_cast<int>(regs->orig_ax)))
+		return -1;
+
+	if (test_ti_thread_flag(ti, TIF_SYSCALL_EMU))
+		ret = -1;
+
+	if (ret == -1 || test_ti_thread_flag(ti, TIF_SYSCALL_TRACE)) {
+		tracehook_report_syscall();
+		if (fatal_signal_pending(current))
+			ret = -1;
+	}
+
+	return ret ?: static_cast<long>(regs->orig_ax);
+}
+
+extern "C" void syscall_trace_leave(struct pt_regs *regs)
+{
+	struct thread_info *ti = current_thread_info();
+	bool step = test_ti_thread_flag(ti, TIF_SINGLESTEP) && !test_ti_thread_flag(ti, TIF_SYSCALL_EMU);
+	if (step) {
+		siginfo_t info;
+		memset(&info, 0, sizeof(info));
+		info.si_signo = SIGTRAP;
+		info.si_code = 0x30001; // a breakpoint trap of the fault class
+		info.si_addr = user_mode(regs) ? reinterpret_cast<void __user *>(regs->ip) : nullptr;
+		force_sig_info(SIGTRAP, &info, current);
+	} else if (test_ti_thread_flag(ti, TIF_SYSCALL_TRACE)) {
+		tracehook_report_syscall();
+	}
 }

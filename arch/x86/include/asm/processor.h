@@ -236,6 +236,8 @@ struct thread_struct {
 	unsigned long error_code;
 	unsigned long cr2;
 	unsigned long debugreg6;
+	// The last debug-control value a tracer wrote and the kernel accepted.
+	unsigned long ptrace_dr7;
 	// FPU ownership and state area (asm/fpu/internal.h).
 	struct fpu fpu;
 	// Consecutive switches-in in which the task used the FPU: lazy

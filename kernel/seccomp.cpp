@@ -1,0 +1,334 @@
+// Secure computing: strict mode (read, write, exit and rt_sigreturn only)
+// and filter mode, where each system call is described in a seccomp_data
+// record and run through the task's stack of classic filter programs.
+#include <asm/ptrace.h>
+#include <asm/syscall.h>
+#include <asm/thread_info.h>
+#include <varno/atomic.h>
+#include <varno/capability.h>
+#include <varno/cred.h>
+#include <varno/errno.h>
+#include <varno/filter.h>
+#include <varno/ptrace.h>
+#include <varno/sched.h>
+#include <varno/sched/signal.h>
+#include <varno/seccomp.h>
+#include <varno/signal.h>
+#include <varno/slab.h>
+#include <varno/string.h>
+#include <varno/uaccess.h>
+
+extern "C" void disable_TSC(void);
+extern "C" [[noreturn]] void do_exit(long code);
+
+namespace {
+
+constexpr u32 AUDIT_ARCH_X86_64 = 0xc000003eU;
+// The total instructions of a task's chain, each filter counting 4 more.
+constexpr unsigned int MAX_INSNS_PER_PATH = 32768;
+constexpr unsigned int SYS_SECCOMP = 1;
+
+// The program after its rewrite for seccomp_data: loads of the record use
+// this code.
+constexpr u16 LOAD_SECCOMP_DATA = 0x21;
+
+} // namespace
+
+struct seccomp_filter {
+	atomic_t usage;
+	struct seccomp_filter *prev;
+	unsigned short len;
+	struct sock_filter insns[];
+};
+
+namespace {
+
+// Strict mode's calls: read, write, exit, rt_sigreturn.
+constexpr int strict_syscalls[] = {0, 1, 60, 15};
+
+void free_filter(struct seccomp_filter *f)
+{
+	kfree(f);
+}
+
+// Checks the program for use on seccomp_data and rewrites its loads:
+// record words at multiples of 4 below its size; the length loads read
+// the record's size.
+int check_filter(struct sock_filter *filter, unsigned int flen)
+{
+	for (unsigned int pc = 0; pc < flen; pc++) {
+		struct sock_filter *f = &filter[pc];
+		switch (f->code) {
+		case 0x20:
+			if (f->k >= sizeof(struct seccomp_data) || (f->k & 3))
+				return -EINVAL;
+			f->code = LOAD_SECCOMP_DATA;
+			break;
+		case 0x80:
+			f->code = 0x00;
+			f->k = sizeof(struct seccomp_data);
+			break;
+		case 0x81:
+			f->code = 0x01;
+			f->k = sizeof(struct seccomp_data);
+			break;
+		case 0x00: case 0x01: case 0x02: case 0x03: case 0x60: case 0x61:
+		case 0x06: case 0x16: case 0x07: case 0x87:
+		case 0x04: case 0x0c: case 0x14: case 0x1c: case 0x24: case 0x2c: case 0x34: case 0x3c:
+		case 0x44: case 0x4c: case 0x54: case 0x5c: case 0x64: case 0x6c: case 0x74: case 0x7c:
+		case 0x84: case 0xa4: case 0xac:
+		case 0x05: case 0x15: case 0x1d: case 0x25: case 0x2d: case 0x35: case 0x3d: case 0x45: case 0x4d:
+			break;
+		default:
+			return -EINVAL;
+		}
+	}
+	return 0;
+}
+
+// Runs a checked, rewritten program on the record. The checker has
+// bounded every jump and scratch index; a division by a zero X ends the
+// program with 0 (kill).
+u32 run_filter(const struct seccomp_filter *fp, const struct seccomp_data *sd)
+{
+	u32 a = 0, x = 0, mem[BPF_MEMWORDS] = {};
+	const auto *words = reinterpret_cast<const u32 *>(sd);
+	for (unsigned int pc = 0; pc < fp->len; pc++) {
+		const struct sock_filter *f = &fp->insns[pc];
+		u32 k = f->k;
+		switch (f->code) {
+		case 0x00: a = k; break;
+		case 0x01: x = k; break;
+		case 0x02: mem[k] = a; break;
+		case 0x03: mem[k] = x; break;
+		case 0x60: a = mem[k]; break;
+		case 0x61: x = mem[k]; break;
+		case LOAD_SECCOMP_DATA: a = words[k / 4]; break;
+		case 0x07: x = a; break;
+		case 0x87: a = x; break;
+		case 0x06: return k;
+		case 0x16: return a;
+		case 0x04: a += k; break;
+		case 0x0c: a += x; break;
+		case 0x14: a -= k; break;
+		case 0x1c: a -= x; break;
+		case 0x24: a *= k; break;
+		case 0x2c: a *= x; break;
+		case 0x34: a /= k; break;
+		case 0x3c:
+			if (!x)
+				return 0;
+			a /= x;
+			break;
+		case 0x44: a |= k; break;
+		case 0x4c: a |= x; break;
+		case 0x54: a &= k; break;
+		case 0x5c: a &= x; break;
+		case 0x64: a = k < 32 ? a << k : 0; break;
+		case 0x6c: a = x < 32 ? a << x : 0; break;
+		case 0x74: a = k < 32 ? a >> k : 0; break;
+		case 0x7c: a = x < 32 ? a >> x : 0; break;
+		case 0x84: a = -a; break;
+		case 0xa4: a ^= k; break;
+		case 0xac: a ^= x; break;
+		case 0x05: pc += k; break;
+		case 0x15: pc += (a == k) ? f->jt : f->jf; break;
+		case 0x1d: pc += (a == x) ? f->jt : f->jf; break;
+		case 0x25: pc += (a > k) ? f->jt : f->jf; break;
+		case 0x2d: pc += (a > x) ? f->jt : f->jf; break;
+		case 0x35: pc += (a >= k) ? f->jt : f->jf; break;
+		case 0x3d: pc += (a >= x) ? f->jt : f->jf; break;
+		case 0x45: pc += (a & k) ? f->jt : f->jf; break;
+		case 0x4d: pc += (a & x) ? f->jt : f->jf; break;
+		default: return 0;
+		}
+	}
+	// The checker demands a final return.
+	return 0;
+}
+
+void populate_seccomp_data(struct seccomp_data *sd)
+{
+	struct pt_regs *regs = task_pt_regs(current);
+	sd->nr = static_cast<int>(regs->orig_ax);
+	sd->arch = AUDIT_ARCH_X86_64;
+	sd->instruction_pointer = regs->ip;
+	sd->args[0] = regs->di;
+	sd->args[1] = regs->si;
+	sd->args[2] = regs->dx;
+	sd->args[3] = regs->r10;
+	sd->args[4] = regs->r8;
+	sd->args[5] = regs->r9;
+}
+
+// The lowest action of every filter of the chain, newest first.
+u32 seccomp_run_filters(void)
+{
+	struct seccomp_filter *f = current->seccomp.filter;
+	if (WARN_ON(!f))
+		return SECCOMP_RET_KILL;
+	struct seccomp_data sd;
+	populate_seccomp_data(&sd);
+	u32 ret = SECCOMP_RET_ALLOW;
+	for (; f; f = f->prev) {
+		u32 cur = run_filter(f, &sd);
+		if ((cur & SECCOMP_RET_ACTION) < (ret & SECCOMP_RET_ACTION))
+			ret = cur;
+	}
+	return ret;
+}
+
+void seccomp_send_sigsys(int syscall, int reason)
+{
+	struct siginfo info;
+	memset(&info, 0, sizeof(info));
+	info.si_signo = SIGSYS;
+	info.si_code = __SI_SYS | SYS_SECCOMP;
+	info.si_errno = reason;
+	info.si_call_addr = reinterpret_cast<void __user *>(task_pt_regs(current)->ip);
+	info.si_syscall = syscall;
+	info.si_arch = AUDIT_ARCH_X86_64;
+	force_sig_info(SIGSYS, &info, current);
+}
+
+long seccomp_attach_filter(char __user *user_filter)
+{
+	struct sock_fprog fprog;
+	if (copy_from_user(&fprog, user_filter, sizeof(fprog)))
+		return -EFAULT;
+	if (fprog.len == 0 || fprog.len > BPF_MAXINSNS)
+		return -EINVAL;
+
+	unsigned long total = fprog.len;
+	for (struct seccomp_filter *f = current->seccomp.filter; f; f = f->prev)
+		total += f->len + 4;
+	if (total > MAX_INSNS_PER_PATH)
+		return -ENOMEM;
+
+	// Without no_new_privs a filter could fool a set-user-ID program into
+	// running with privilege but without some of its calls.
+	if (!current->no_new_privs && !has_ns_capability_noaudit(current, current_user_ns(), CAP_SYS_ADMIN))
+		return -EACCES;
+
+	auto *filter = static_cast<struct seccomp_filter *>(
+		kzalloc(sizeof(struct seccomp_filter) + fprog.len * sizeof(struct sock_filter), GFP_KERNEL));
+	if (!filter)
+		return -ENOMEM;
+	filter->len = fprog.len;
+	long ret = -EFAULT;
+	if (!copy_from_user(filter->insns, fprog.filter, fprog.len * sizeof(struct sock_filter))) {
+		ret = sk_chk_filter(filter->insns, filter->len);
+		if (!ret)
+			ret = check_filter(filter->insns, filter->len);
+	}
+	if (ret) {
+		free_filter(filter);
+		return ret;
+	}
+	atomic_set(&filter->usage, 1);
+	// The old newest filter's reference passes to the new one.
+	filter->prev = current->seccomp.filter;
+	current->seccomp.filter = filter;
+	return 0;
+}
+
+[[noreturn]] void seccomp_kill(int exit_sig)
+{
+	do_exit(exit_sig);
+}
+
+} // namespace
+
+extern "C" void get_seccomp_filter(struct task_struct *tsk)
+{
+	if (tsk->seccomp.filter)
+		atomic_inc(&tsk->seccomp.filter->usage);
+}
+
+extern "C" void put_seccomp_filter(struct task_struct *tsk)
+{
+	struct seccomp_filter *orig = tsk->seccomp.filter;
+	while (orig && atomic_dec_and_test(&orig->usage)) {
+		struct seccomp_filter *freeme = orig;
+		orig = orig->prev;
+		free_filter(freeme);
+	}
+	tsk->seccomp.filter = nullptr;
+}
+
+extern "C" int __secure_computing(int this_syscall)
+{
+	int exit_sig = 0;
+	struct pt_regs *regs = task_pt_regs(current);
+
+	switch (current->seccomp.mode) {
+	case SECCOMP_MODE_STRICT:
+		for (int nr : strict_syscalls)
+			if (nr == this_syscall)
+				return 0;
+		exit_sig = SIGKILL;
+		break;
+	case SECCOMP_MODE_FILTER: {
+		u32 ret = seccomp_run_filters();
+		int data = static_cast<int>(ret & SECCOMP_RET_DATA);
+		switch (ret & SECCOMP_RET_ACTION) {
+		case SECCOMP_RET_ERRNO:
+			regs->ax = static_cast<unsigned long>(-static_cast<long>(data));
+			return -1;
+		case SECCOMP_RET_TRAP:
+			// The handler sees the registers as they were at entry.
+			regs->ax = regs->orig_ax;
+			seccomp_send_sigsys(this_syscall, data);
+			return -1;
+		case SECCOMP_RET_TRACE:
+			if (!ptrace_event_enabled(current, PTRACE_EVENT_SECCOMP)) {
+				regs->ax = static_cast<unsigned long>(-ENOSYS);
+				return -1;
+			}
+			ptrace_event(PTRACE_EVENT_SECCOMP, static_cast<unsigned long>(data));
+			if (fatal_signal_pending(current))
+				break;
+			// The tracer may have changed the call, or cancelled it.
+			if (static_cast<long>(regs->orig_ax) < 0)
+				return -1;
+			return 0;
+		case SECCOMP_RET_ALLOW:
+			return 0;
+		default:
+			break;
+		}
+		exit_sig = SIGSYS;
+		break;
+	}
+	default:
+		BUG();
+	}
+	seccomp_kill(exit_sig);
+}
+
+extern "C" long prctl_get_seccomp(void)
+{
+	return current->seccomp.mode;
+}
+
+extern "C" long prctl_set_seccomp(unsigned long seccomp_mode, char __user *filter)
+{
+	if (current->seccomp.mode && current->seccomp.mode != static_cast<long>(seccomp_mode))
+		return -EINVAL;
+	switch (seccomp_mode) {
+	case SECCOMP_MODE_STRICT:
+		disable_TSC();
+		break;
+	case SECCOMP_MODE_FILTER: {
+		long ret = seccomp_attach_filter(filter);
+		if (ret)
+			return ret;
+		break;
+	}
+	default:
+		return -EINVAL;
+	}
+	current->seccomp.mode = static_cast<int>(seccomp_mode);
+	set_tsk_thread_flag(current, TIF_SECCOMP);
+	return 0;
+}
