@@ -628,6 +628,74 @@ static void bad_input(void)
 	close(s);
 }
 
+/* Peek offsets, the full length of a cut datagram, the descriptor limit of
+ * one message and claims for a process that does not exist. */
+static void edges(void)
+{
+	int sv[2];
+	char buf[16];
+	CHECK_OK(socketpair(AF_UNIX, SOCK_STREAM, 0, sv));
+	int off = 0;
+	CHECK_OK(setsockopt(sv[1], SOL_SOCKET, SO_PEEK_OFF, &off, sizeof(off)));
+	CHECK_EQ(send(sv[0], "abcdef", 6, 0), 6);
+	CHECK_EQ(recv(sv[1], buf, 2, MSG_PEEK), 2);
+	CHECK(!memcmp(buf, "ab", 2));
+	CHECK_EQ(recv(sv[1], buf, 2, MSG_PEEK), 2);
+	CHECK(!memcmp(buf, "cd", 2));
+	CHECK_EQ(recv(sv[1], buf, 3, 0), 3);
+	CHECK(!memcmp(buf, "abc", 3));
+	/* The offset moved back with the bytes read: one byte into "def". */
+	CHECK_EQ(recv(sv[1], buf, sizeof(buf), MSG_PEEK), 2);
+	CHECK(!memcmp(buf, "ef", 2));
+	socklen_t len = sizeof(off);
+	CHECK_OK(getsockopt(sv[1], SOL_SOCKET, SO_PEEK_OFF, &off, &len));
+	CHECK_EQ(off, 3);
+	close(sv[0]);
+	close(sv[1]);
+
+	CHECK_OK(socketpair(AF_UNIX, SOCK_DGRAM, 0, sv));
+	CHECK_EQ(send(sv[0], "0123456789", 10, 0), 10);
+	CHECK_EQ(recv(sv[1], buf, 4, MSG_TRUNC), 10);
+
+	/* 253 descriptors in one message, not 254 (straight to the kernel:
+	 * the C library limits the control data it copies). */
+	static int fds[254];
+	for (int i = 0; i < 254; i++)
+		fds[i] = 0;
+	static char cbuf[CMSG_SPACE(sizeof(fds))];
+	char data = 'F';
+	struct iovec iov = {&data, 1};
+	struct msghdr mh = {.msg_iov = &iov, .msg_iovlen = 1, .msg_control = cbuf};
+	struct cmsghdr *c = (struct cmsghdr *)cbuf;
+	c->cmsg_level = SOL_SOCKET;
+	c->cmsg_type = SCM_RIGHTS;
+	memcpy(CMSG_DATA(c), fds, sizeof(fds));
+	c->cmsg_len = CMSG_LEN(sizeof(int) * 254);
+	mh.msg_controllen = CMSG_SPACE(sizeof(int) * 254);
+	CHECK_ERR(syscall(SYS_sendmsg, sv[0], &mh, 0), EINVAL);
+	c->cmsg_len = CMSG_LEN(sizeof(int) * 253);
+	mh.msg_controllen = CMSG_SPACE(sizeof(int) * 253);
+	CHECK_EQ(syscall(SYS_sendmsg, sv[0], &mh, 0), 1);
+	/* Received without room: the files are closed again. */
+	struct msghdr rm = {.msg_iov = &iov, .msg_iovlen = 1};
+	CHECK_EQ(recvmsg(sv[1], &rm, 0), 1);
+	CHECK(rm.msg_flags & MSG_CTRUNC);
+
+	/* Credentials of a process that does not exist. */
+	struct ucred forged = {999999, getuid(), getgid()};
+	c->cmsg_type = SCM_CREDENTIALS;
+	c->cmsg_len = CMSG_LEN(sizeof(forged));
+	memcpy(CMSG_DATA(c), &forged, sizeof(forged));
+	mh.msg_controllen = CMSG_SPACE(sizeof(forged));
+	CHECK_ERR(syscall(SYS_sendmsg, sv[0], &mh, 0), getuid() == 0 ? ESRCH : EPERM);
+	/* Bad addresses for the name calls. */
+	len = sizeof(struct sockaddr_un);
+	CHECK_ERR(getsockname(sv[0], (struct sockaddr *)8, &len), EFAULT);
+	CHECK_ERR(getsockname(sv[0], NULL, (socklen_t *)8), EFAULT);
+	close(sv[0]);
+	close(sv[1]);
+}
+
 /* busybox's syslogd listens on /dev/log; logger's message reaches its
  * log file. Each step waits for the state it needs. */
 static void syslog_over_dev_log(void)
@@ -685,6 +753,7 @@ int main(void)
 	multi_message();
 	datagram_queue_limit();
 	bad_input();
+	edges();
 	syslog_over_dev_log();
 	return check_result();
 }
