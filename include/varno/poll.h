@@ -25,6 +25,8 @@ inline constexpr unsigned int POLLRDNORM = 0x040;
 inline constexpr unsigned int POLLRDBAND = 0x080;
 inline constexpr unsigned int POLLWRNORM = 0x100;
 inline constexpr unsigned int POLLWRBAND = 0x200;
+// The peer closed its sending side.
+inline constexpr unsigned int POLLRDHUP = 0x2000;
 // Busy polling was asked for (in _key), or is possible (in a socket's
 // answer).
 inline constexpr unsigned int POLL_BUSY_LOOP = 0x8000;

@@ -1,0 +1,123 @@
+// The socket layer: the file-side socket object, the operation table each
+// address family fills, the family registry and the message header the
+// families are handed.
+#pragma once
+
+#include <uapi/varno/socket.h>
+#include <varno/errno.h>
+#include <varno/fs.h>
+#include <varno/types.h>
+#include <varno/wait.h>
+
+struct sock;
+struct poll_table_struct;
+struct vm_area_struct;
+struct net;
+struct module;
+
+enum socket_state : int {
+	SS_FREE = 0,
+	SS_UNCONNECTED = 1,
+	SS_CONNECTING = 2,
+	SS_CONNECTED = 3,
+	SS_DISCONNECTING = 4,
+};
+
+// Bits of socket::flags.
+enum : int {
+	SOCKF_ASYNC_NOSPACE = 0,
+	SOCKF_ASYNC_WAITDATA = 1,
+	SOCKF_EXTERNAL = 5,
+};
+
+struct socket_wq {
+	// Every sleeper on the socket waits here.
+	wait_queue_head_t wait;
+	struct fasync_struct *fasync_list;
+};
+
+// The kernel's copy of a message header. For a send, msg_name and
+// msg_control point at kernel copies; for a receive, msg_name points at a
+// kernel buffer the family fills and msg_control is the user's buffer,
+// advanced as control messages are written. msg_iov is always a kernel
+// copy of the user's vector, consumed as data is copied.
+struct msghdr {
+	void *msg_name;
+	int msg_namelen;
+	struct iovec *msg_iov;
+	size_t msg_iovlen;
+	void *msg_control;
+	size_t msg_controllen;
+	unsigned int msg_flags;
+};
+
+struct socket;
+
+struct proto_ops {
+	int family;
+	struct module *owner;
+	int (*release)(struct socket *sock);
+	int (*bind)(struct socket *sock, struct sockaddr *addr, int len);
+	int (*connect)(struct socket *sock, struct sockaddr *addr, int len, int flags);
+	int (*socketpair)(struct socket *a, struct socket *b);
+	int (*accept)(struct socket *sock, struct socket *newsock, int flags);
+	int (*getname)(struct socket *sock, struct sockaddr *addr, int *len, int peer);
+	unsigned int (*poll)(struct file *file, struct socket *sock, struct poll_table_struct *wait);
+	int (*ioctl)(struct socket *sock, unsigned int cmd, unsigned long arg);
+	int (*listen)(struct socket *sock, int backlog);
+	int (*shutdown)(struct socket *sock, int how);
+	int (*setsockopt)(struct socket *sock, int level, int optname, char __user *optval, unsigned int optlen);
+	int (*getsockopt)(struct socket *sock, int level, int optname, char __user *optval, int __user *optlen);
+	int (*sendmsg)(struct socket *sock, struct msghdr *m, size_t total_len);
+	int (*recvmsg)(struct socket *sock, struct msghdr *m, size_t total_len, int flags);
+	int (*set_peek_off)(struct sock *sk, int val);
+};
+
+struct socket {
+	socket_state state;
+	short type;
+	unsigned long flags;
+	struct socket_wq *wq;  // never NULL while the socket lives
+	struct file *file;     // the owning open file, or NULL
+	struct sock *sk;       // the protocol side, or NULL
+	const struct proto_ops *ops;
+};
+
+struct net_proto_family {
+	int family;
+	int (*create)(struct net *net, struct socket *sock, int protocol, int kern);
+	struct module *owner;
+};
+
+extern "C" {
+int sock_register(const struct net_proto_family *ops);
+void sock_unregister(int family);
+struct socket *sock_alloc(void);
+void sock_release(struct socket *sock);
+struct file *sock_alloc_file(struct socket *sock, int flags, const char *dname);
+int sock_map_fd(struct socket *sock, int flags);
+struct socket *sock_from_file(struct file *file, int *err);
+struct socket *sockfd_lookup(int fd, int *err);
+int __sock_create(struct net *net, int family, int type, int protocol, struct socket **res, int kern);
+int sock_create(int family, int type, int protocol, struct socket **res);
+int sock_create_kern(int family, int type, int protocol, struct socket **res);
+int sock_sendmsg(struct socket *sock, struct msghdr *msg, size_t size);
+int sock_recvmsg(struct socket *sock, struct msghdr *msg, size_t size, int flags);
+int move_addr_to_kernel(void __user *uaddr, int ulen, struct __kernel_sockaddr_storage *kaddr);
+
+// Refusals for the slots a family does not serve.
+int sock_no_bind(struct socket *, struct sockaddr *, int);
+int sock_no_connect(struct socket *, struct sockaddr *, int, int);
+int sock_no_socketpair(struct socket *, struct socket *);
+int sock_no_accept(struct socket *, struct socket *, int);
+int sock_no_getname(struct socket *, struct sockaddr *, int *, int);
+int sock_no_ioctl(struct socket *, unsigned int, unsigned long);
+int sock_no_listen(struct socket *, int);
+int sock_no_shutdown(struct socket *, int);
+int sock_no_setsockopt(struct socket *, int, int, char __user *, unsigned int);
+int sock_no_getsockopt(struct socket *, int, int, char __user *, int __user *);
+int sock_no_sendmsg(struct socket *, struct msghdr *, size_t);
+int sock_no_recvmsg(struct socket *, struct msghdr *, size_t, int);
+
+extern const struct file_operations socket_file_ops;
+}

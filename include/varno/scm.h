@@ -1,0 +1,45 @@
+// Control data of a message on its way through the kernel: files passed by
+// descriptor and the sender's claimed credentials.
+#pragma once
+
+#include <varno/net.h>
+#include <varno/uidgid.h>
+
+struct pid;
+struct file;
+
+inline constexpr int SCM_FD_LIMIT = 253;
+
+struct scm_fp_list {
+	short count;
+	short max;
+	struct file *fp[SCM_FD_LIMIT];  // each holds one reference
+};
+
+struct scm_creds {
+	u32 pid;
+	kuid_t uid;
+	kgid_t gid;
+};
+
+struct scm_cookie {
+	struct pid *pid;        // referenced, or NULL
+	struct scm_fp_list *fp; // or NULL
+	struct scm_creds creds;
+	u32 secid;
+};
+
+extern "C" {
+int __scm_send(struct socket *sock, struct msghdr *msg, struct scm_cookie *scm);
+void __scm_destroy(struct scm_cookie *scm);
+struct scm_fp_list *scm_fp_dup(struct scm_fp_list *fpl);
+int put_cmsg(struct msghdr *msg, int level, int type, int len, const void *data);
+void scm_detach_fds(struct msghdr *msg, struct scm_cookie *scm);
+// Fills the cookie with the sender's own identity and parses the message's
+// control data; 0 or the error, with the cookie emptied.
+int scm_send(struct socket *sock, struct msghdr *msg, struct scm_cookie *scm);
+// Delivers credentials (when asked for) and files to the receiver and
+// empties the cookie.
+void scm_recv(struct socket *sock, struct msghdr *msg, struct scm_cookie *scm, int flags);
+void scm_destroy(struct scm_cookie *scm);
+}

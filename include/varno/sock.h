@@ -1,0 +1,144 @@
+// The protocol side of a socket: the generic record every family embeds
+// first in its own, its reference count, receive queue, buffer charges,
+// peer identity and the callbacks that wake the file side.
+#pragma once
+
+#include <varno/atomic.h>
+#include <varno/bitops.h>
+#include <varno/net.h>
+#include <varno/skbuff.h>
+#include <varno/spinlock.h>
+#include <varno/types.h>
+
+struct pid;
+struct cred;
+
+// Connection states, shared by every family.
+enum : unsigned char {
+	TCP_ESTABLISHED = 1,
+	TCP_SYN_SENT = 2,
+	TCP_CLOSE = 7,
+	TCP_LISTEN = 10,
+};
+
+// Bits of sk_shutdown.
+enum : unsigned char {
+	RCV_SHUTDOWN = 1,
+	SEND_SHUTDOWN = 2,
+	SHUTDOWN_MASK = 3,
+};
+
+// Bits of sk_flags.
+enum sock_flags : int {
+	SOCK_DEAD = 0,
+	SOCK_DONE = 1,
+	SOCK_DESTROY = 3,
+	SOCK_KEEPOPEN = 5,
+	SOCK_LINGER = 6,
+	SOCK_RCVTSTAMP = 11,
+	SOCK_FASYNC = 25,
+	SOCK_PASSCRED_FLAG = 30,
+	SOCK_PASSSEC_FLAG = 31,
+};
+
+// Default buffer sizes (the core settings wmem_default, rmem_default).
+inline constexpr int sysctl_wmem_default = 212992;
+inline constexpr int sysctl_rmem_default = 212992;
+inline constexpr int sysctl_wmem_max = 212992;
+inline constexpr int sysctl_rmem_max = 212992;
+inline constexpr int SOCK_MIN_SNDBUF = 4608;
+inline constexpr int SOCK_MIN_RCVBUF = 2304;
+
+struct sock {
+	unsigned short sk_family;
+	unsigned short sk_type;
+	int sk_protocol;
+	unsigned char sk_state;     // under the family's state lock
+	unsigned char sk_shutdown;  // under the family's state lock
+	atomic_t sk_refcnt;
+	unsigned long sk_flags;     // atomic bit operations
+	int sk_err;                 // exchanged atomically
+	int sk_sndbuf;
+	int sk_rcvbuf;
+	atomic_t sk_wmem_alloc;     // bytes of buffers charged to this sock, plus 1 while it lives
+	int sk_rcvlowat;
+	long sk_rcvtimeo;
+	long sk_sndtimeo;
+	int sk_peek_off;            // -1: peeking reads from the start
+	unsigned short sk_max_ack_backlog;
+	struct sk_buff_head sk_receive_queue;
+	// The file side; both under sk_callback_lock (wakers read them there).
+	struct socket *sk_socket;
+	struct socket_wq *sk_wq;
+	spinlock_t sk_callback_lock;
+	// The peer's identity as of listen, connect or socketpair; under the
+	// family's state lock.
+	struct pid *sk_peer_pid;
+	const struct cred *sk_peer_cred;
+	void (*sk_state_change)(struct sock *sk);
+	void (*sk_data_ready)(struct sock *sk);
+	void (*sk_write_space)(struct sock *sk);
+	void (*sk_error_report)(struct sock *sk);
+	void (*sk_destruct)(struct sock *sk);
+	// Frees the record once the last reference is gone.
+	void (*sk_free_record)(struct sock *sk);
+};
+
+static inline bool sock_flag(const struct sock *sk, enum sock_flags flag)
+{
+	return test_bit(flag, &sk->sk_flags);
+}
+static inline void sock_set_flag(struct sock *sk, enum sock_flags flag)
+{
+	set_bit(flag, &sk->sk_flags);
+}
+static inline void sock_reset_flag(struct sock *sk, enum sock_flags flag)
+{
+	clear_bit(flag, &sk->sk_flags);
+}
+static inline void sock_valbool_flag(struct sock *sk, enum sock_flags flag, int valbool)
+{
+	if (valbool)
+		sock_set_flag(sk, flag);
+	else
+		sock_reset_flag(sk, flag);
+}
+
+static inline void sock_hold(struct sock *sk)
+{
+	atomic_inc(&sk->sk_refcnt);
+}
+
+extern "C" {
+void sk_free(struct sock *sk);
+// Initialises the generic part of a zeroed record; sock may be NULL (a
+// sock with no file side yet).
+void sock_init_data(struct socket *sock, struct sock *sk);
+// Detaches the file side (the record lives on) and marks the sock dead.
+void sock_orphan(struct sock *sk);
+// Attaches the sock to a new file side.
+void sock_graft(struct sock *sk, struct socket *parent);
+void sock_def_readable(struct sock *sk);
+void sock_def_wakeup(struct sock *sk);
+void sock_def_write_space(struct sock *sk);
+void sock_def_error_report(struct sock *sk);
+// Wakes the sleepers of the sock's file side with a poll key.
+void sock_wake(struct sock *sk, unsigned long key, bool sync);
+void sock_wfree(struct sk_buff *skb);
+void skb_set_owner_w(struct sk_buff *skb, struct sock *sk);
+// A buffer of size bytes charged to sk, waiting for send-buffer room
+// unless noblock (-EAGAIN), up to timeo; -EPIPE when sending is shut down.
+struct sk_buff *sock_alloc_send_skb(struct sock *sk, unsigned long size, int noblock, int *errcode);
+int sock_error(struct sock *sk);
+long sock_rcvtimeo(const struct sock *sk, bool noblock);
+long sock_sndtimeo(const struct sock *sk, bool noblock);
+int sock_intr_errno(long timeo);
+int sock_setsockopt(struct socket *sock, int level, int op, char __user *optval, unsigned int optlen);
+int sock_getsockopt(struct socket *sock, int level, int op, char __user *optval, int __user *optlen);
+}
+
+static inline void sock_put(struct sock *sk)
+{
+	if (atomic_dec_and_test(&sk->sk_refcnt))
+		sk_free(sk);
+}

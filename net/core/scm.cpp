@@ -1,0 +1,252 @@
+// Socket-level control messages: parsing passed descriptors and claimed
+// credentials on send, writing control messages and installing passed files
+// as new descriptors on receive.
+#include <varno/capability.h>
+#include <varno/cred.h>
+#include <varno/errno.h>
+#include <varno/export.h>
+#include <varno/file.h>
+#include <varno/pid.h>
+#include <varno/sched.h>
+#include <varno/scm.h>
+#include <varno/slab.h>
+#include <varno/sock.h>
+#include <varno/string.h>
+#include <varno/uaccess.h>
+#include <varno/user_namespace.h>
+#include <uapi/varno/fcntl.h>
+
+static int scm_fp_copy(const struct cmsghdr *cmsg, const void *data, struct scm_fp_list **fplp)
+{
+	const int num = static_cast<int>((cmsg->cmsg_len - cmsg::header) / sizeof(int));
+	if (num <= 0)
+		return 0;
+	if (num > SCM_FD_LIMIT)
+		return -EINVAL;
+	struct scm_fp_list *fpl = *fplp;
+	if (!fpl) {
+		fpl = static_cast<struct scm_fp_list *>(kmalloc(sizeof(*fpl), GFP_KERNEL));
+		if (!fpl)
+			return -ENOMEM;
+		*fplp = fpl;
+		fpl->count = 0;
+		fpl->max = SCM_FD_LIMIT;
+	}
+	if (fpl->count + num > fpl->max)
+		return -EINVAL;
+	const int *fds = static_cast<const int *>(data);
+	for (int i = 0; i < num; i++) {
+		const int fd = fds[i];
+		struct file *file = fd < 0 ? nullptr : fget_raw(static_cast<unsigned int>(fd));
+		if (!file)
+			return -EBADF;
+		fpl->fp[fpl->count++] = file;
+	}
+	return num;
+}
+
+// The claimed credentials are accepted only when the sender may speak for
+// that process and those ids.
+static int scm_check_creds(const struct ucred *creds)
+{
+	const struct cred *cred = current_cred();
+	const kuid_t uid = make_kuid(cred->user_ns, creds->uid);
+	const kgid_t gid = make_kgid(cred->user_ns, creds->gid);
+	if (!uid_valid(uid) || !gid_valid(gid))
+		return -EINVAL;
+	if ((creds->pid == static_cast<u32>(task_tgid_vnr(current)) ||
+	     ns_capable(task_active_pid_ns(current)->user_ns, CAP_SYS_ADMIN)) &&
+	    ((uid_eq(uid, cred->uid) || uid_eq(uid, cred->euid) || uid_eq(uid, cred->suid)) ||
+	     ns_capable(cred->user_ns, CAP_SETUID)) &&
+	    ((gid_eq(gid, cred->gid) || gid_eq(gid, cred->egid) || gid_eq(gid, cred->sgid)) ||
+	     ns_capable(cred->user_ns, CAP_SETGID)))
+		return 0;
+	return -EPERM;
+}
+
+extern "C" void __scm_destroy(struct scm_cookie *scm)
+{
+	struct scm_fp_list *fpl = scm->fp;
+	if (!fpl)
+		return;
+	scm->fp = nullptr;
+	for (int i = fpl->count - 1; i >= 0; i--)
+		fput(fpl->fp[i]);
+	kfree(fpl);
+}
+EXPORT_SYMBOL(__scm_destroy);
+
+extern "C" void scm_destroy(struct scm_cookie *scm)
+{
+	if (scm->pid)
+		put_pid(scm->pid);
+	scm->pid = nullptr;
+	__scm_destroy(scm);
+}
+EXPORT_SYMBOL(scm_destroy);
+
+static int scm_parse(struct socket *sock, struct msghdr *msg, struct scm_cookie *p)
+{
+	const size_t total = msg->msg_control ? msg->msg_controllen : 0;
+	auto *buf = static_cast<const unsigned char *>(msg->msg_control);
+	for (long off = cmsg::first(total); off >= 0;) {
+		struct cmsghdr hdr;
+		memcpy(&hdr, buf + off, sizeof(hdr));
+		if (hdr.cmsg_len < sizeof(struct cmsghdr) || hdr.cmsg_len > total - static_cast<size_t>(off))
+			return -EINVAL;
+		const void *data = buf + off + cmsg::header;
+		if (hdr.cmsg_level == SOL_SOCKET) {
+			switch (hdr.cmsg_type) {
+			case SCM_RIGHTS: {
+				if (!sock->ops || sock->ops->family != AF_UNIX)
+					return -EINVAL;
+				const int err = scm_fp_copy(&hdr, data, &p->fp);
+				if (err < 0)
+					return err;
+				break;
+			}
+			case SCM_SENDER_CREDS: {
+				if (hdr.cmsg_len != cmsg::length(sizeof(struct ucred)))
+					return -EINVAL;
+				struct ucred creds;
+				memcpy(&creds, data, sizeof(creds));
+				if (const int err = scm_check_creds(&creds))
+					return err;
+				p->creds.pid = creds.pid;
+				if (!p->pid || pid_vnr(p->pid) != static_cast<pid_t>(creds.pid)) {
+					struct pid *pid = find_get_pid(static_cast<int>(creds.pid));
+					if (!pid)
+						return -ESRCH;
+					if (p->pid)
+						put_pid(p->pid);
+					p->pid = pid;
+				}
+				p->creds.uid = make_kuid(current_user_ns(), creds.uid);
+				p->creds.gid = make_kgid(current_user_ns(), creds.gid);
+				break;
+			}
+			default:
+				return -EINVAL;
+			}
+		}
+		off = cmsg::next(static_cast<size_t>(off), hdr.cmsg_len, total);
+	}
+	if (p->fp && !p->fp->count) {
+		kfree(p->fp);
+		p->fp = nullptr;
+	}
+	return 0;
+}
+
+extern "C" int __scm_send(struct socket *sock, struct msghdr *msg, struct scm_cookie *p)
+{
+	const int err = scm_parse(sock, msg, p);
+	if (err)
+		scm_destroy(p);
+	return err;
+}
+EXPORT_SYMBOL(__scm_send);
+
+extern "C" int scm_send(struct socket *sock, struct msghdr *msg, struct scm_cookie *scm)
+{
+	memset(scm, 0, sizeof(*scm));
+	scm->pid = get_pid(task_tgid(current));
+	scm->creds.pid = static_cast<u32>(task_tgid_vnr(current));
+	scm->creds.uid = current_uid();
+	scm->creds.gid = current_gid();
+	if (msg->msg_controllen == 0)
+		return 0;
+	return __scm_send(sock, msg, scm);
+}
+EXPORT_SYMBOL(scm_send);
+
+extern "C" struct scm_fp_list *scm_fp_dup(struct scm_fp_list *fpl)
+{
+	if (!fpl)
+		return nullptr;
+	const size_t size = __builtin_offsetof(struct scm_fp_list, fp) + sizeof(struct file *) * static_cast<size_t>(fpl->count);
+	auto *copy = static_cast<struct scm_fp_list *>(kmalloc(size, GFP_KERNEL));
+	if (!copy)
+		return nullptr;
+	copy->count = copy->max = fpl->count;
+	for (int i = 0; i < fpl->count; i++)
+		copy->fp[i] = get_file(fpl->fp[i]);
+	return copy;
+}
+EXPORT_SYMBOL(scm_fp_dup);
+
+extern "C" int put_cmsg(struct msghdr *msg, int level, int type, int len, const void *data)
+{
+	auto *cm = static_cast<unsigned char __user *>(msg->msg_control);
+	if (!cm || msg->msg_controllen < sizeof(struct cmsghdr)) {
+		msg->msg_flags |= MSG_CTRUNC;
+		return 0;
+	}
+	size_t cmlen = cmsg::length(static_cast<size_t>(len));
+	if (msg->msg_controllen < cmlen) {
+		msg->msg_flags |= MSG_CTRUNC;
+		cmlen = msg->msg_controllen;
+	}
+	const struct cmsghdr hdr = {cmlen, level, type};
+	if (copy_to_user(cm, &hdr, sizeof(hdr)))
+		return -EFAULT;
+	if (copy_to_user(cm + cmsg::header, data, cmlen - sizeof(hdr)))
+		return -EFAULT;
+	size_t space = cmsg::space(static_cast<size_t>(len));
+	if (space > msg->msg_controllen)
+		space = msg->msg_controllen;
+	msg->msg_control = cm + space;
+	msg->msg_controllen -= space;
+	return 0;
+}
+EXPORT_SYMBOL(put_cmsg);
+
+extern "C" void scm_detach_fds(struct msghdr *msg, struct scm_cookie *scm)
+{
+	auto *cm = static_cast<unsigned char __user *>(msg->msg_control);
+	const int fdmax = msg->msg_controllen > sizeof(struct cmsghdr)
+				  ? static_cast<int>((msg->msg_controllen - sizeof(struct cmsghdr)) / sizeof(int))
+				  : 0;
+	const int fdnum = scm->fp->count;
+	int i = 0;
+	auto *cmfptr = reinterpret_cast<int __user *>(cm + cmsg::header);
+	for (; i < fdmax && i < fdnum; i++, cmfptr++) {
+		const int new_fd =
+			get_unused_fd_flags((msg->msg_flags & MSG_FDS_CLOEXEC) ? O_CLOEXEC : 0);
+		if (new_fd < 0)
+			break;
+		if (put_user(new_fd, cmfptr)) {
+			put_unused_fd(static_cast<unsigned int>(new_fd));
+			break;
+		}
+		fd_install(static_cast<unsigned int>(new_fd), get_file(scm->fp->fp[i]));
+	}
+	if (i > 0) {
+		const struct cmsghdr hdr = {cmsg::length(static_cast<size_t>(i) * sizeof(int)), SOL_SOCKET, SCM_RIGHTS};
+		if (!copy_to_user(cm, &hdr, sizeof(hdr))) {
+			size_t space = cmsg::space(static_cast<size_t>(i) * sizeof(int));
+			if (space > msg->msg_controllen)
+				space = msg->msg_controllen;
+			msg->msg_control = cm + space;
+			msg->msg_controllen -= space;
+		}
+	}
+	if (i < fdnum || (fdnum && fdmax <= 0))
+		msg->msg_flags |= MSG_CTRUNC;
+	__scm_destroy(scm);
+}
+EXPORT_SYMBOL(scm_detach_fds);
+
+extern "C" void scm_recv(struct socket *, struct msghdr *msg, struct scm_cookie *scm, int)
+{
+	if (!msg->msg_control) {
+		if (scm->fp)
+			msg->msg_flags |= MSG_CTRUNC;
+		scm_destroy(scm);
+		return;
+	}
+	if (scm->fp)
+		scm_detach_fds(msg, scm);
+	scm_destroy(scm);
+}
+EXPORT_SYMBOL(scm_recv);

@@ -1,0 +1,387 @@
+// The generic protocol socket: set-up, references and destruction, the
+// default wake-ups of the file side, send-buffer charging and the waits for
+// room, and the socket-level options every family shares.
+#include <varno/cred.h>
+#include <varno/errno.h>
+#include <varno/export.h>
+#include <varno/jiffies.h>
+#include <varno/pid.h>
+#include <varno/poll.h>
+#include <varno/sched.h>
+#include <varno/sched/signal.h>
+#include <varno/slab.h>
+#include <varno/sock.h>
+#include <varno/uaccess.h>
+#include <varno/user_namespace.h>
+#include <uapi/varno/time.h>
+
+static void __sk_free(struct sock *sk)
+{
+	if (sk->sk_destruct)
+		sk->sk_destruct(sk);
+	if (sk->sk_peer_pid)
+		put_pid(sk->sk_peer_pid);
+	if (sk->sk_peer_cred)
+		put_cred(sk->sk_peer_cred);
+	if (sk->sk_free_record)
+		sk->sk_free_record(sk);
+	else
+		kfree(sk);
+}
+
+// The last reference is gone; the record goes with the last buffer charged
+// to it (sk_wmem_alloc holds 1 for the references).
+extern "C" void sk_free(struct sock *sk)
+{
+	if (atomic_dec_and_test(&sk->sk_wmem_alloc))
+		__sk_free(sk);
+}
+EXPORT_SYMBOL(sk_free);
+
+extern "C" void sock_wake(struct sock *sk, unsigned long key, bool sync)
+{
+	SpinLockIrqSaveGuard guard(sk->sk_callback_lock);
+	struct socket_wq *wq = sk->sk_wq;
+	if (!wq || !waitqueue_active(&wq->wait))
+		return;
+	if (sync)
+		wake_up_interruptible_sync_poll(&wq->wait, key);
+	else
+		wake_up_interruptible_poll(&wq->wait, key);
+}
+EXPORT_SYMBOL(sock_wake);
+
+extern "C" void sock_def_wakeup(struct sock *sk)
+{
+	SpinLockIrqSaveGuard guard(sk->sk_callback_lock);
+	if (sk->sk_wq)
+		wake_up_interruptible_all(&sk->sk_wq->wait);
+}
+
+extern "C" void sock_def_readable(struct sock *sk)
+{
+	sock_wake(sk, POLLIN | POLLPRI | POLLRDNORM | POLLRDBAND, true);
+}
+
+extern "C" void sock_def_error_report(struct sock *sk)
+{
+	sock_wake(sk, POLLERR, false);
+}
+
+extern "C" void sock_def_write_space(struct sock *sk)
+{
+	if ((atomic_read(&sk->sk_wmem_alloc) << 1) <= sk->sk_sndbuf)
+		sock_wake(sk, POLLOUT | POLLWRNORM | POLLWRBAND, true);
+}
+
+extern "C" void sock_init_data(struct socket *sock, struct sock *sk)
+{
+	skb_queue_head_init(&sk->sk_receive_queue);
+	spin_lock_init(&sk->sk_callback_lock);
+	sk->sk_rcvbuf = sysctl_rmem_default;
+	sk->sk_sndbuf = sysctl_wmem_default;
+	sk->sk_state = TCP_CLOSE;
+	sk->sk_socket = sock;
+	if (sock) {
+		sk->sk_type = static_cast<unsigned short>(sock->type);
+		sk->sk_wq = sock->wq;
+		sock->sk = sk;
+	}
+	sk->sk_state_change = sock_def_wakeup;
+	sk->sk_data_ready = sock_def_readable;
+	sk->sk_write_space = sock_def_write_space;
+	sk->sk_error_report = sock_def_error_report;
+	sk->sk_rcvlowat = 1;
+	sk->sk_rcvtimeo = MAX_SCHEDULE_TIMEOUT;
+	sk->sk_sndtimeo = MAX_SCHEDULE_TIMEOUT;
+	sk->sk_peek_off = -1;
+	// The sock's own charge: buffers never bring the count to zero while
+	// the sock lives.
+	atomic_set(&sk->sk_wmem_alloc, 1);
+	atomic_set(&sk->sk_refcnt, 1);
+}
+EXPORT_SYMBOL(sock_init_data);
+
+extern "C" void sock_orphan(struct sock *sk)
+{
+	SpinLockIrqSaveGuard guard(sk->sk_callback_lock);
+	sock_set_flag(sk, SOCK_DEAD);
+	sk->sk_socket = nullptr;
+	sk->sk_wq = nullptr;
+}
+EXPORT_SYMBOL(sock_orphan);
+
+extern "C" void sock_graft(struct sock *sk, struct socket *parent)
+{
+	SpinLockIrqSaveGuard guard(sk->sk_callback_lock);
+	sk->sk_wq = parent->wq;
+	parent->sk = sk;
+	sk->sk_socket = parent;
+}
+EXPORT_SYMBOL(sock_graft);
+
+extern "C" void sock_wfree(struct sk_buff *skb)
+{
+	struct sock *sk = skb->sk;
+	atomic_sub(static_cast<int>(skb->truesize) - 1, &sk->sk_wmem_alloc);
+	if (!sock_flag(sk, SOCK_DEAD))
+		sk->sk_write_space(sk);
+	// The last charge of a sock with no references left frees it.
+	if (atomic_dec_and_test(&sk->sk_wmem_alloc))
+		__sk_free(sk);
+}
+EXPORT_SYMBOL(sock_wfree);
+
+// A buffer charged to sk keeps the record through sk_wmem_alloc: the sock
+// is freed only after its last buffer (see sk_free and sock_wfree).
+extern "C" void skb_set_owner_w(struct sk_buff *skb, struct sock *sk)
+{
+	skb->sk = sk;
+	skb->destructor = sock_wfree;
+	atomic_add(static_cast<int>(skb->truesize), &sk->sk_wmem_alloc);
+}
+EXPORT_SYMBOL(skb_set_owner_w);
+
+extern "C" int sock_error(struct sock *sk)
+{
+	if (!__atomic_load_n(&sk->sk_err, __ATOMIC_RELAXED))
+		return 0;
+	return -__atomic_exchange_n(&sk->sk_err, 0, __ATOMIC_SEQ_CST);
+}
+EXPORT_SYMBOL(sock_error);
+
+extern "C" long sock_rcvtimeo(const struct sock *sk, bool noblock)
+{
+	return noblock ? 0 : sk->sk_rcvtimeo;
+}
+
+extern "C" long sock_sndtimeo(const struct sock *sk, bool noblock)
+{
+	return noblock ? 0 : sk->sk_sndtimeo;
+}
+
+extern "C" int sock_intr_errno(long timeo)
+{
+	return timeo == MAX_SCHEDULE_TIMEOUT ? -ERESTARTSYS : -EINTR;
+}
+
+extern "C" struct sk_buff *sock_alloc_send_skb(struct sock *sk, unsigned long size, int noblock, int *errcode)
+{
+	long timeo = sock_sndtimeo(sk, noblock);
+	for (;;) {
+		if (int err = sock_error(sk)) {
+			*errcode = err;
+			return nullptr;
+		}
+		if (sk->sk_shutdown & SEND_SHUTDOWN) {
+			*errcode = -EPIPE;
+			return nullptr;
+		}
+		if (atomic_read(&sk->sk_wmem_alloc) < sk->sk_sndbuf)
+			break;
+		if (!timeo) {
+			*errcode = -EAGAIN;
+			return nullptr;
+		}
+		if (signal_pending(current)) {
+			*errcode = sock_intr_errno(timeo);
+			return nullptr;
+		}
+		struct socket_wq *wq = sk->sk_wq;
+		if (!wq) {
+			*errcode = -EPIPE;
+			return nullptr;
+		}
+		timeo = wait_event_interruptible_timeout(wq->wait,
+							 atomic_read(&sk->sk_wmem_alloc) < sk->sk_sndbuf ||
+								 (sk->sk_shutdown & SEND_SHUTDOWN) || sk->sk_err,
+							 timeo);
+		if (timeo < 0)
+			timeo = MAX_SCHEDULE_TIMEOUT;  // a signal: reported at the top
+	}
+	struct sk_buff *skb = alloc_skb(static_cast<unsigned int>(size), GFP_KERNEL);
+	if (!skb) {
+		*errcode = -ENOBUFS;
+		return nullptr;
+	}
+	skb_set_owner_w(skb, sk);
+	return skb;
+}
+EXPORT_SYMBOL(sock_alloc_send_skb);
+
+// ---- socket-level options ----
+
+static int sock_get_timeout(long timeo, char __user *optval, int len, int __user *optlen)
+{
+	struct timeval tv = {};
+	if (timeo != MAX_SCHEDULE_TIMEOUT) {
+		tv.tv_sec = timeo / HZ;
+		tv.tv_usec = ((timeo % HZ) * 1000000) / HZ;
+	}
+	if (len > static_cast<int>(sizeof(tv)))
+		len = sizeof(tv);
+	if (copy_to_user(optval, &tv, static_cast<unsigned long>(len)) || put_user(len, optlen))
+		return -EFAULT;
+	return 0;
+}
+
+static int sock_set_timeout(long *timeo, const char __user *optval, unsigned int optlen)
+{
+	struct timeval tv;
+	if (optlen < sizeof(tv))
+		return -EINVAL;
+	if (copy_from_user(&tv, optval, sizeof(tv)))
+		return -EFAULT;
+	if (tv.tv_usec < 0 || tv.tv_usec >= 1000000)
+		return -EDOM;
+	if (tv.tv_sec < 0) {
+		*timeo = 0;
+		return 0;
+	}
+	*timeo = MAX_SCHEDULE_TIMEOUT;
+	if (tv.tv_sec == 0 && tv.tv_usec == 0)
+		return 0;
+	if (tv.tv_sec < (MAX_SCHEDULE_TIMEOUT / HZ - 1))
+		*timeo = tv.tv_sec * HZ + (tv.tv_usec + (1000000 / HZ - 1)) / (1000000 / HZ);
+	return 0;
+}
+
+extern "C" int sock_setsockopt(struct socket *sock, int, int optname, char __user *optval, unsigned int optlen)
+{
+	struct sock *sk = sock->sk;
+	if (optname == SO_RCVTIMEO)
+		return sock_set_timeout(&sk->sk_rcvtimeo, optval, optlen);
+	if (optname == SO_SNDTIMEO)
+		return sock_set_timeout(&sk->sk_sndtimeo, optval, optlen);
+	if (optlen < sizeof(int))
+		return -EINVAL;
+	int val;
+	if (get_user(val, reinterpret_cast<int __user *>(optval)))
+		return -EFAULT;
+	const int valbool = val ? 1 : 0;
+	switch (optname) {
+	case SO_DEBUG:
+	case SO_REUSEADDR:
+	case SO_DONTROUTE:
+	case SO_BROADCAST:
+	case SO_OOBINLINE:
+	case SO_NO_CHECK:
+	case SO_PRIORITY:
+	case SO_BSDCOMPAT:
+	case SO_REUSEPORT:
+		// Routing and transport details no local family uses.
+		return 0;
+	case SO_KEEPALIVE:
+		sock_valbool_flag(sk, SOCK_KEEPOPEN, valbool);
+		return 0;
+	case SO_SNDBUF: {
+		const unsigned int v = static_cast<unsigned int>(val) < sysctl_wmem_max ? static_cast<unsigned int>(val)
+										    : sysctl_wmem_max;
+		sk->sk_sndbuf = static_cast<int>(v * 2) < SOCK_MIN_SNDBUF ? SOCK_MIN_SNDBUF : static_cast<int>(v * 2);
+		sk->sk_write_space(sk);
+		return 0;
+	}
+	case SO_RCVBUF: {
+		const unsigned int v = static_cast<unsigned int>(val) < sysctl_rmem_max ? static_cast<unsigned int>(val)
+										    : sysctl_rmem_max;
+		sk->sk_rcvbuf = static_cast<int>(v * 2) < SOCK_MIN_RCVBUF ? SOCK_MIN_RCVBUF : static_cast<int>(v * 2);
+		return 0;
+	}
+	case SO_PASSCRED:
+		sock_valbool_flag(sk, SOCK_PASSCRED_FLAG, valbool);
+		return 0;
+	case SO_PASSSEC:
+		sock_valbool_flag(sk, SOCK_PASSSEC_FLAG, valbool);
+		return 0;
+	case SO_RCVLOWAT:
+		sk->sk_rcvlowat = val ? val : 1;
+		return 0;
+	case SO_PEEK_OFF:
+		if (sock->ops->set_peek_off)
+			return sock->ops->set_peek_off(sk, val);
+		return -EOPNOTSUPP;
+	default:
+		return -ENOPROTOOPT;
+	}
+}
+EXPORT_SYMBOL(sock_setsockopt);
+
+extern "C" int sock_getsockopt(struct socket *sock, int, int optname, char __user *optval, int __user *optlen)
+{
+	struct sock *sk = sock->sk;
+	int len;
+	if (get_user(len, optlen))
+		return -EFAULT;
+	if (len < 0)
+		return -EINVAL;
+	int v = 0;
+	switch (optname) {
+	case SO_TYPE:
+		v = sk->sk_type;
+		break;
+	case SO_PROTOCOL:
+		v = sk->sk_protocol;
+		break;
+	case SO_DOMAIN:
+		v = sk->sk_family;
+		break;
+	case SO_ERROR:
+		v = -sock_error(sk);
+		break;
+	case SO_SNDBUF:
+		v = sk->sk_sndbuf;
+		break;
+	case SO_RCVBUF:
+		v = sk->sk_rcvbuf;
+		break;
+	case SO_KEEPALIVE:
+		v = sock_flag(sk, SOCK_KEEPOPEN);
+		break;
+	case SO_PASSCRED:
+		v = sock_flag(sk, SOCK_PASSCRED_FLAG);
+		break;
+	case SO_PASSSEC:
+		v = sock_flag(sk, SOCK_PASSSEC_FLAG);
+		break;
+	case SO_RCVLOWAT:
+		v = sk->sk_rcvlowat;
+		break;
+	case SO_SNDLOWAT:
+		v = 1;
+		break;
+	case SO_ACCEPTCONN:
+		v = sk->sk_state == TCP_LISTEN;
+		break;
+	case SO_PEEK_OFF:
+		if (!sock->ops->set_peek_off)
+			return -EOPNOTSUPP;
+		v = sk->sk_peek_off;
+		break;
+	case SO_RCVTIMEO:
+		return sock_get_timeout(sk->sk_rcvtimeo, optval, len, optlen);
+	case SO_SNDTIMEO:
+		return sock_get_timeout(sk->sk_sndtimeo, optval, len, optlen);
+	case SO_PEERCRED: {
+		struct ucred cred = {0, static_cast<u32>(-1), static_cast<u32>(-1)};
+		if (sk->sk_peer_pid)
+			cred.pid = static_cast<u32>(pid_vnr(sk->sk_peer_pid));
+		if (sk->sk_peer_cred) {
+			cred.uid = from_kuid_munged(current_user_ns(), sk->sk_peer_cred->euid);
+			cred.gid = from_kgid_munged(current_user_ns(), sk->sk_peer_cred->egid);
+		}
+		if (len > static_cast<int>(sizeof(cred)))
+			len = sizeof(cred);
+		if (copy_to_user(optval, &cred, static_cast<unsigned long>(len)) || put_user(len, optlen))
+			return -EFAULT;
+		return 0;
+	}
+	default:
+		return -ENOPROTOOPT;
+	}
+	if (len > static_cast<int>(sizeof(int)))
+		len = sizeof(int);
+	if (copy_to_user(optval, &v, static_cast<unsigned long>(len)) || put_user(len, optlen))
+		return -EFAULT;
+	return 0;
+}
+EXPORT_SYMBOL(sock_getsockopt);

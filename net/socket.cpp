@@ -1,0 +1,1024 @@
+// The socket layer's file side: sockfs and its socket inodes, the family
+// registry and socket creation, the socket system calls, the message calls
+// with their header and vector checks, and the socket file operations.
+#include <varno/aio.h>
+#include <varno/cred.h>
+#include <varno/dcache.h>
+#include <varno/err.h>
+#include <varno/errno.h>
+#include <varno/export.h>
+#include <varno/file.h>
+#include <varno/fs.h>
+#include <varno/init.h>
+#include <varno/kmod.h>
+#include <varno/libfs.h>
+#include <varno/mount.h>
+#include <varno/net.h>
+#include <varno/panic.h>
+#include <varno/path.h>
+#include <varno/poll.h>
+#include <varno/printk.h>
+#include <varno/sched.h>
+#include <varno/slab.h>
+#include <varno/sock.h>
+#include <varno/time.h>
+#include <varno/timekeeping.h>
+#include <varno/rcupdate.h>
+#include <varno/stat.h>
+#include <varno/spinlock.h>
+#include <varno/string.h>
+#include <varno/uaccess.h>
+#include <varno/uio.h>
+#include <uapi/varno/fcntl.h>
+#include <uapi/varno/ioctls.h>
+#include <uapi/varno/stat.h>
+
+namespace {
+constexpr unsigned long SOCKFS_MAGIC = 0x534F434B;
+// Longest sum of a message's vector.
+constexpr size_t MESSAGE_MAX_BYTES = 0x7FFFFFFF;
+constexpr size_t CONTROL_STACK_BYTES = 36;
+constexpr int SOMAXCONN = 128;
+} // namespace
+
+// The socket and its inode in one object: each is found from the other.
+struct socket_alloc {
+	struct socket socket;
+	struct socket_wq wq;
+	struct inode vfs_inode;
+};
+
+static struct socket *SOCKET_I(struct inode *inode)
+{
+	return &container_of(inode, struct socket_alloc, vfs_inode)->socket;
+}
+
+static struct inode *SOCK_INODE(struct socket *socket)
+{
+	return &container_of(socket, struct socket_alloc, socket)->vfs_inode;
+}
+
+// Set once at start-up.
+static constinit struct vfsmount *sock_mnt;
+
+// Written under net_family_lock; read without it (a published pointer).
+static constinit const struct net_proto_family *net_families[NPROTO];
+static DEFINE_SPINLOCK(net_family_lock);
+
+static atomic_t sockets_in_use = ATOMIC_INIT(0);
+
+// ---- sockfs ----
+
+static struct inode *sock_alloc_inode(struct super_block *)
+{
+	auto *ei = static_cast<struct socket_alloc *>(kzalloc(sizeof(struct socket_alloc), GFP_KERNEL));
+	if (!ei)
+		return nullptr;
+	inode_init_once(&ei->vfs_inode);
+	init_waitqueue_head(&ei->wq.wait);
+	ei->wq.fasync_list = nullptr;
+	ei->socket.wq = &ei->wq;
+	ei->socket.state = SS_UNCONNECTED;
+	return &ei->vfs_inode;
+}
+
+static void sock_destroy_inode(struct inode *inode)
+{
+	kfree(container_of(inode, struct socket_alloc, vfs_inode));
+}
+
+static const struct super_operations sockfs_ops = {
+	.alloc_inode = sock_alloc_inode,
+	.destroy_inode = sock_destroy_inode,
+	.statfs = simple_statfs,
+};
+
+static char *sockfs_dname(struct dentry *dentry, char *buffer, int buflen)
+{
+	return dynamic_dname(dentry, buffer, buflen, "socket:[%lu]", dentry->d_inode->i_ino);
+}
+
+static const struct dentry_operations sockfs_dentry_operations = {
+	.d_dname = sockfs_dname,
+};
+
+static struct dentry *sockfs_mount(struct file_system_type *fs_type, int, const char *, void *)
+{
+	return mount_pseudo(fs_type, "socket:", &sockfs_ops, &sockfs_dentry_operations, SOCKFS_MAGIC);
+}
+
+static struct file_system_type sock_fs_type = {
+	.name = "sockfs",
+	.mount = sockfs_mount,
+	.kill_sb = kill_anon_super,
+};
+
+extern "C" struct socket *sock_alloc(void)
+{
+	struct inode *inode = new_inode_pseudo(sock_mnt->mnt_sb);
+	if (!inode)
+		return nullptr;
+	struct socket *sock = SOCKET_I(inode);
+	inode->i_ino = get_next_ino();
+	inode->i_mode = S_IFSOCK | S_IRWXUGO;
+	inode->i_uid = current_fsuid();
+	inode->i_gid = current_fsgid();
+	// Dirty from the start: a socket inode never joins a writeback list.
+	inode->i_state = I_DIRTY;
+	atomic_inc(&sockets_in_use);
+	return sock;
+}
+EXPORT_SYMBOL(sock_alloc);
+
+extern "C" void sock_release(struct socket *sock)
+{
+	if (sock->ops) {
+		sock->ops->release(sock);
+		sock->ops = nullptr;
+	}
+	if (sock->wq->fasync_list)
+		printk(KERN_ERR "%s: fasync list not empty!\n", "sock_release");
+	if (test_bit(SOCKF_EXTERNAL, &sock->flags))
+		return;
+	atomic_dec(&sockets_in_use);
+	if (!sock->file) {
+		iput(SOCK_INODE(sock));
+		return;
+	}
+	sock->file = nullptr;
+}
+EXPORT_SYMBOL(sock_release);
+
+extern "C" int socket_in_use(void)
+{
+	const int n = atomic_read(&sockets_in_use);
+	return n < 0 ? 0 : n;
+}
+
+extern "C" struct file *sock_alloc_file(struct socket *sock, int flags, const char *dname)
+{
+	const char *name = dname ? dname : "";
+	const struct qstr this_name = QSTR_INIT(name, static_cast<u32>(strlen(name)));
+	struct path path;
+	path.dentry = d_alloc_pseudo(sock_mnt->mnt_sb, &this_name);
+	if (!path.dentry)
+		return ERR_PTR<struct file>(-ENOMEM);
+	path.mnt = mntget(sock_mnt);
+	d_instantiate(path.dentry, SOCK_INODE(sock));
+	SOCK_INODE(sock)->i_fop = &socket_file_ops;
+
+	struct file *file = alloc_file(&path, FMODE_READ | FMODE_WRITE, &socket_file_ops);
+	if (IS_ERR(file)) {
+		// The socket stays with its owner.
+		ihold(path.dentry->d_inode);
+		path_put(&path);
+		return file;
+	}
+	sock->file = file;
+	file->f_flags = O_RDWR | (static_cast<unsigned int>(flags) & O_NONBLOCK);
+	file->private_data = sock;
+	return file;
+}
+EXPORT_SYMBOL(sock_alloc_file);
+
+extern "C" int sock_map_fd(struct socket *sock, int flags)
+{
+	const int fd = get_unused_fd_flags(static_cast<unsigned int>(flags));
+	if (fd < 0)
+		return fd;
+	struct file *newfile = sock_alloc_file(sock, flags, nullptr);
+	if (IS_ERR(newfile)) {
+		put_unused_fd(static_cast<unsigned int>(fd));
+		return static_cast<int>(PTR_ERR(newfile));
+	}
+	fd_install(static_cast<unsigned int>(fd), newfile);
+	return fd;
+}
+EXPORT_SYMBOL(sock_map_fd);
+
+extern "C" struct socket *sock_from_file(struct file *file, int *err)
+{
+	if (file->f_op == &socket_file_ops)
+		return static_cast<struct socket *>(file->private_data);
+	*err = -ENOTSOCK;
+	return nullptr;
+}
+EXPORT_SYMBOL(sock_from_file);
+
+extern "C" struct socket *sockfd_lookup(int fd, int *err)
+{
+	struct file *file = fget(static_cast<unsigned int>(fd));
+	if (!file) {
+		*err = -EBADF;
+		return nullptr;
+	}
+	struct socket *sock = sock_from_file(file, err);
+	if (!sock)
+		fput(file);
+	return sock;
+}
+EXPORT_SYMBOL(sockfd_lookup);
+
+namespace {
+
+// A descriptor's socket for the length of one call: the light look-up,
+// released when the holder goes.
+class SocketRef {
+public:
+	[[nodiscard]] explicit SocketRef(int fd)
+	{
+		if (fd < 0) {
+			err_ = -EBADF;
+			return;
+		}
+		f_ = fdget(static_cast<unsigned int>(fd));
+		if (!f_.file) {
+			err_ = -EBADF;
+			return;
+		}
+		sock_ = sock_from_file(f_.file, &err_);
+	}
+	~SocketRef()
+	{
+		if (f_.file)
+			fdput(f_);
+	}
+	SocketRef(const SocketRef &) = delete;
+	SocketRef &operator=(const SocketRef &) = delete;
+	struct socket *get() const { return sock_; }
+	int error() const { return err_; }
+	struct file *file() const { return f_.file; }
+
+private:
+	struct fd f_ = {nullptr, 0};
+	struct socket *sock_ = nullptr;
+	int err_ = 0;
+};
+
+} // namespace
+
+// ---- families ----
+
+extern "C" int sock_register(const struct net_proto_family *ops)
+{
+	if (ops->family < 0 || ops->family >= NPROTO) {
+		printk(KERN_CRIT "protocol %d >= NPROTO(%d)\n", ops->family, NPROTO);
+		return -ENOBUFS;
+	}
+	{
+		SpinLockGuard guard(net_family_lock);
+		if (net_families[ops->family])
+			return -EEXIST;
+		__atomic_store_n(&net_families[ops->family], ops, __ATOMIC_RELEASE);
+	}
+	printk(KERN_INFO "NET: Registered protocol family %d\n", ops->family);
+	return 0;
+}
+EXPORT_SYMBOL(sock_register);
+
+extern "C" void sock_unregister(int family)
+{
+	BUG_ON(family < 0 || family >= NPROTO);
+	{
+		SpinLockGuard guard(net_family_lock);
+		__atomic_store_n(&net_families[family], nullptr, __ATOMIC_RELEASE);
+	}
+	synchronize_rcu();
+	printk(KERN_INFO "NET: Unregistered protocol family %d\n", family);
+}
+EXPORT_SYMBOL(sock_unregister);
+
+extern "C" int __sock_create(struct net *net, int family, int type, int protocol, struct socket **res, int kern)
+{
+	if (static_cast<unsigned int>(family) >= NPROTO)
+		return -EAFNOSUPPORT;
+	if (static_cast<unsigned int>(type) >= SOCK_MAX)
+		return -EINVAL;
+	if (family == AF_INET && type == SOCK_PACKET)
+		family = AF_PACKET;
+
+	struct socket *sock = sock_alloc();
+	if (!sock) {
+		printk(KERN_WARNING "socket: no more sockets\n");
+		return -ENFILE;
+	}
+	sock->type = static_cast<short>(type);
+
+	const struct net_proto_family *pf = __atomic_load_n(&net_families[family], __ATOMIC_ACQUIRE);
+	if (!pf) {
+		// Loading fails cleanly until modules can load.
+		request_module("net-pf-%d", family);
+		pf = __atomic_load_n(&net_families[family], __ATOMIC_ACQUIRE);
+	}
+	if (!pf) {
+		sock_release(sock);
+		return -EAFNOSUPPORT;
+	}
+	if (const int err = pf->create(net, sock, protocol, kern)) {
+		sock->ops = nullptr;
+		sock_release(sock);
+		return err;
+	}
+	*res = sock;
+	return 0;
+}
+EXPORT_SYMBOL(__sock_create);
+
+extern "C" int sock_create(int family, int type, int protocol, struct socket **res)
+{
+	return __sock_create(nullptr, family, type, protocol, res, 0);
+}
+EXPORT_SYMBOL(sock_create);
+
+extern "C" int sock_create_kern(int family, int type, int protocol, struct socket **res)
+{
+	return __sock_create(nullptr, family, type, protocol, res, 1);
+}
+EXPORT_SYMBOL(sock_create_kern);
+
+// ---- generic refusals ----
+
+extern "C" {
+int sock_no_bind(struct socket *, struct sockaddr *, int) { return -EOPNOTSUPP; }
+int sock_no_connect(struct socket *, struct sockaddr *, int, int) { return -EOPNOTSUPP; }
+int sock_no_socketpair(struct socket *, struct socket *) { return -EOPNOTSUPP; }
+int sock_no_accept(struct socket *, struct socket *, int) { return -EOPNOTSUPP; }
+int sock_no_getname(struct socket *, struct sockaddr *, int *, int) { return -EOPNOTSUPP; }
+int sock_no_ioctl(struct socket *, unsigned int, unsigned long) { return -EOPNOTSUPP; }
+int sock_no_listen(struct socket *, int) { return -EOPNOTSUPP; }
+int sock_no_shutdown(struct socket *, int) { return -EOPNOTSUPP; }
+int sock_no_setsockopt(struct socket *, int, int, char __user *, unsigned int) { return -EOPNOTSUPP; }
+int sock_no_getsockopt(struct socket *, int, int, char __user *, int __user *) { return -EOPNOTSUPP; }
+int sock_no_sendmsg(struct socket *, struct msghdr *, size_t) { return -EOPNOTSUPP; }
+int sock_no_recvmsg(struct socket *, struct msghdr *, size_t, int) { return -EOPNOTSUPP; }
+}
+
+// ---- addresses ----
+
+extern "C" int move_addr_to_kernel(void __user *uaddr, int ulen, struct __kernel_sockaddr_storage *kaddr)
+{
+	if (static_cast<unsigned int>(ulen) > sizeof(struct __kernel_sockaddr_storage))
+		return -EINVAL;
+	if (ulen == 0)
+		return 0;
+	if (copy_from_user(kaddr, uaddr, static_cast<unsigned long>(ulen)))
+		return -EFAULT;
+	return 0;
+}
+EXPORT_SYMBOL(move_addr_to_kernel);
+
+static int move_addr_to_user(const struct __kernel_sockaddr_storage *kaddr, int klen, void __user *uaddr,
+			     int __user *ulen)
+{
+	BUG_ON(static_cast<unsigned int>(klen) > sizeof(struct __kernel_sockaddr_storage));
+	int len;
+	if (get_user(len, ulen))
+		return -EFAULT;
+	if (len > klen)
+		len = klen;
+	if (len < 0)
+		return -EINVAL;
+	if (len && copy_to_user(uaddr, kaddr, static_cast<unsigned long>(len)))
+		return -EFAULT;
+	return put_user(klen, ulen) ? -EFAULT : 0;
+}
+
+// ---- send and receive ----
+
+extern "C" int sock_sendmsg(struct socket *sock, struct msghdr *msg, size_t size)
+{
+	return sock->ops->sendmsg(sock, msg, size);
+}
+EXPORT_SYMBOL(sock_sendmsg);
+
+extern "C" int sock_recvmsg(struct socket *sock, struct msghdr *msg, size_t size, int flags)
+{
+	return sock->ops->recvmsg(sock, msg, size, flags);
+}
+EXPORT_SYMBOL(sock_recvmsg);
+
+// ---- system calls ----
+
+static bool bad_type_flags(int type)
+{
+	return type & ~(SOCK_TYPE_MASK | SOCK_CLOEXEC | SOCK_NONBLOCK);
+}
+
+extern "C" long sys_socket(int family, int type, int protocol)
+{
+	if (bad_type_flags(type))
+		return -EINVAL;
+	const int flags = type & (SOCK_CLOEXEC | SOCK_NONBLOCK);
+	struct socket *sock;
+	if (const int err = sock_create(family, type & SOCK_TYPE_MASK, protocol, &sock))
+		return err;
+	const int fd = sock_map_fd(sock, flags);
+	if (fd < 0)
+		sock_release(sock);
+	return fd;
+}
+
+extern "C" long sys_socketpair(int family, int type, int protocol, int __user *usockvec)
+{
+	if (bad_type_flags(type))
+		return -EINVAL;
+	const int flags = type & (SOCK_CLOEXEC | SOCK_NONBLOCK);
+	type &= SOCK_TYPE_MASK;
+
+	struct socket *sock1, *sock2;
+	if (int err = sock_create(family, type, protocol, &sock1))
+		return err;
+	if (int err = sock_create(family, type, protocol, &sock2)) {
+		sock_release(sock1);
+		return err;
+	}
+	int err = sock1->ops->socketpair(sock1, sock2);
+	if (err < 0) {
+		sock_release(sock2);
+		sock_release(sock1);
+		return err;
+	}
+	const int fd1 = get_unused_fd_flags(static_cast<unsigned int>(flags));
+	if (fd1 < 0) {
+		sock_release(sock2);
+		sock_release(sock1);
+		return fd1;
+	}
+	const int fd2 = get_unused_fd_flags(static_cast<unsigned int>(flags));
+	if (fd2 < 0) {
+		put_unused_fd(static_cast<unsigned int>(fd1));
+		sock_release(sock2);
+		sock_release(sock1);
+		return fd2;
+	}
+	struct file *newfile1 = sock_alloc_file(sock1, flags, nullptr);
+	if (IS_ERR(newfile1)) {
+		put_unused_fd(static_cast<unsigned int>(fd1));
+		put_unused_fd(static_cast<unsigned int>(fd2));
+		sock_release(sock2);
+		sock_release(sock1);
+		return PTR_ERR(newfile1);
+	}
+	struct file *newfile2 = sock_alloc_file(sock2, flags, nullptr);
+	if (IS_ERR(newfile2)) {
+		fput(newfile1);
+		put_unused_fd(static_cast<unsigned int>(fd1));
+		put_unused_fd(static_cast<unsigned int>(fd2));
+		sock_release(sock2);
+		return PTR_ERR(newfile2);
+	}
+	if (put_user(fd1, &usockvec[0]) || put_user(fd2, &usockvec[1])) {
+		fput(newfile1);
+		fput(newfile2);
+		put_unused_fd(static_cast<unsigned int>(fd1));
+		put_unused_fd(static_cast<unsigned int>(fd2));
+		return -EFAULT;
+	}
+	fd_install(static_cast<unsigned int>(fd1), newfile1);
+	fd_install(static_cast<unsigned int>(fd2), newfile2);
+	return 0;
+}
+
+extern "C" long sys_bind(int fd, struct sockaddr __user *umyaddr, int addrlen)
+{
+	SocketRef sock(fd);
+	if (!sock.get())
+		return sock.error();
+	struct __kernel_sockaddr_storage address;
+	if (int err = move_addr_to_kernel(umyaddr, addrlen, &address))
+		return err;
+	return sock.get()->ops->bind(sock.get(), reinterpret_cast<struct sockaddr *>(&address), addrlen);
+}
+
+extern "C" long sys_listen(int fd, int backlog)
+{
+	SocketRef sock(fd);
+	if (!sock.get())
+		return sock.error();
+	if (static_cast<unsigned int>(backlog) > SOMAXCONN)
+		backlog = SOMAXCONN;
+	return sock.get()->ops->listen(sock.get(), backlog);
+}
+
+extern "C" long sys_accept4(int fd, struct sockaddr __user *upeer_sockaddr, int __user *upeer_addrlen, int flags)
+{
+	if (flags & ~(SOCK_CLOEXEC | SOCK_NONBLOCK))
+		return -EINVAL;
+	SocketRef ref(fd);
+	struct socket *sock = ref.get();
+	if (!sock)
+		return ref.error();
+	struct socket *newsock = sock_alloc();
+	if (!newsock)
+		return -ENFILE;
+	newsock->type = sock->type;
+	newsock->ops = sock->ops;
+
+	const int newfd = get_unused_fd_flags(static_cast<unsigned int>(flags));
+	if (newfd < 0) {
+		sock_release(newsock);
+		return newfd;
+	}
+	struct file *newfile = sock_alloc_file(newsock, flags, nullptr);
+	if (IS_ERR(newfile)) {
+		put_unused_fd(static_cast<unsigned int>(newfd));
+		sock_release(newsock);
+		return PTR_ERR(newfile);
+	}
+	int err = sock->ops->accept(sock, newsock, static_cast<int>(sock->file->f_flags));
+	if (err >= 0 && upeer_sockaddr) {
+		struct __kernel_sockaddr_storage address;
+		int len;
+		if (newsock->ops->getname(newsock, reinterpret_cast<struct sockaddr *>(&address), &len, 2) < 0)
+			err = -ECONNABORTED;
+		else
+			err = move_addr_to_user(&address, len, upeer_sockaddr, upeer_addrlen);
+	}
+	if (err < 0) {
+		fput(newfile);
+		put_unused_fd(static_cast<unsigned int>(newfd));
+		return err;
+	}
+	fd_install(static_cast<unsigned int>(newfd), newfile);
+	return newfd;
+}
+
+extern "C" long sys_accept(int fd, struct sockaddr __user *upeer_sockaddr, int __user *upeer_addrlen)
+{
+	return sys_accept4(fd, upeer_sockaddr, upeer_addrlen, 0);
+}
+
+extern "C" long sys_connect(int fd, struct sockaddr __user *uservaddr, int addrlen)
+{
+	SocketRef sock(fd);
+	if (!sock.get())
+		return sock.error();
+	struct __kernel_sockaddr_storage address;
+	if (int err = move_addr_to_kernel(uservaddr, addrlen, &address))
+		return err;
+	return sock.get()->ops->connect(sock.get(), reinterpret_cast<struct sockaddr *>(&address), addrlen,
+					static_cast<int>(sock.file()->f_flags));
+}
+
+static long get_name(int fd, struct sockaddr __user *usockaddr, int __user *usockaddr_len, int peer)
+{
+	SocketRef sock(fd);
+	if (!sock.get())
+		return sock.error();
+	struct __kernel_sockaddr_storage address;
+	int len = 0;
+	if (int err = sock.get()->ops->getname(sock.get(), reinterpret_cast<struct sockaddr *>(&address), &len, peer))
+		return err;
+	return move_addr_to_user(&address, len, usockaddr, usockaddr_len);
+}
+
+extern "C" long sys_getsockname(int fd, struct sockaddr __user *usockaddr, int __user *usockaddr_len)
+{
+	return get_name(fd, usockaddr, usockaddr_len, 0);
+}
+
+extern "C" long sys_getpeername(int fd, struct sockaddr __user *usockaddr, int __user *usockaddr_len)
+{
+	return get_name(fd, usockaddr, usockaddr_len, 1);
+}
+
+extern "C" long sys_sendto(int fd, void __user *buff, size_t len, unsigned int flags, struct sockaddr __user *addr,
+			   int addr_len)
+{
+	if (len > MESSAGE_MAX_BYTES)
+		len = MESSAGE_MAX_BYTES;
+	SocketRef sock(fd);
+	if (!sock.get())
+		return sock.error();
+	struct iovec iov = {buff, len};
+	struct __kernel_sockaddr_storage address;
+	struct msghdr msg = {};
+	msg.msg_iov = &iov;
+	msg.msg_iovlen = 1;
+	if (addr) {
+		if (int err = move_addr_to_kernel(addr, addr_len, &address))
+			return err;
+		msg.msg_name = &address;
+		msg.msg_namelen = addr_len;
+	}
+	if (sock.file()->f_flags & O_NONBLOCK)
+		flags |= MSG_NOWAIT;
+	msg.msg_flags = flags;
+	return sock_sendmsg(sock.get(), &msg, len);
+}
+
+extern "C" long sys_recvfrom(int fd, void __user *ubuf, size_t size, unsigned int flags, struct sockaddr __user *addr,
+			     int __user *addr_len)
+{
+	if (size > MESSAGE_MAX_BYTES)
+		size = MESSAGE_MAX_BYTES;
+	SocketRef sock(fd);
+	if (!sock.get())
+		return sock.error();
+	struct iovec iov = {ubuf, size};
+	struct __kernel_sockaddr_storage address;
+	struct msghdr msg = {};
+	msg.msg_iov = &iov;
+	msg.msg_iovlen = 1;
+	msg.msg_name = addr ? &address : nullptr;
+	if (sock.file()->f_flags & O_NONBLOCK)
+		flags |= MSG_NOWAIT;
+	const int err = sock_recvmsg(sock.get(), &msg, size, static_cast<int>(flags));
+	if (err >= 0 && addr) {
+		if (int err2 = move_addr_to_user(&address, msg.msg_namelen, addr, addr_len))
+			return err2;
+	}
+	return err;
+}
+
+extern "C" long sys_setsockopt(int fd, int level, int optname, char __user *optval, int optlen)
+{
+	if (optlen < 0)
+		return -EINVAL;
+	SocketRef sock(fd);
+	if (!sock.get())
+		return sock.error();
+	if (level == SOL_SOCKET)
+		return sock_setsockopt(sock.get(), level, optname, optval, static_cast<unsigned int>(optlen));
+	return sock.get()->ops->setsockopt(sock.get(), level, optname, optval, static_cast<unsigned int>(optlen));
+}
+
+extern "C" long sys_getsockopt(int fd, int level, int optname, char __user *optval, int __user *optlen)
+{
+	SocketRef sock(fd);
+	if (!sock.get())
+		return sock.error();
+	if (level == SOL_SOCKET)
+		return sock_getsockopt(sock.get(), level, optname, optval, optlen);
+	return sock.get()->ops->getsockopt(sock.get(), level, optname, optval, optlen);
+}
+
+extern "C" long sys_shutdown(int fd, int how)
+{
+	SocketRef sock(fd);
+	if (!sock.get())
+		return sock.error();
+	return sock.get()->ops->shutdown(sock.get(), how);
+}
+
+// ---- message calls ----
+
+namespace {
+
+enum class Direction { send, receive };
+
+// A message header checked and copied in: the vector (on the stack up to
+// eight entries), the name buffer and, for a send, the control data. Frees
+// what it allocated when it goes.
+class KernelMessage {
+public:
+	KernelMessage() = default;
+	~KernelMessage()
+	{
+		if (iov_ != iovstack_)
+			kfree(iov_);
+		if (control_ != ctl_stack_)
+			kfree(control_);
+	}
+	KernelMessage(const KernelMessage &) = delete;
+	KernelMessage &operator=(const KernelMessage &) = delete;
+
+	// The total length, or the error.
+	long copy_in(const struct user_msghdr __user *umsg, Direction dir)
+	{
+		struct user_msghdr u;
+		if (copy_from_user(&u, umsg, sizeof(u)))
+			return -EFAULT;
+		uname_ = u.msg_name;
+		int namelen = u.msg_namelen;
+		if (u.msg_name) {
+			if (namelen < 0)
+				return -EINVAL;
+			if (namelen > static_cast<int>(sizeof(address_)))
+				namelen = sizeof(address_);
+		} else {
+			namelen = 0;
+		}
+		if (u.msg_iovlen > UIO_MAXIOV)
+			return -EMSGSIZE;
+		if (u.msg_iovlen > UIO_FASTIOV) {
+			iov_ = static_cast<struct iovec *>(kmalloc(sizeof(struct iovec) * u.msg_iovlen, GFP_KERNEL));
+			if (!iov_)
+				return -ENOMEM;
+		}
+		msg.msg_name = nullptr;
+		msg.msg_namelen = 0;
+		if (u.msg_name && namelen) {
+			if (dir == Direction::send) {
+				if (int err = move_addr_to_kernel(u.msg_name, namelen, &address_))
+					return err;
+			}
+			msg.msg_name = &address_;
+			msg.msg_namelen = namelen;
+		}
+		if (u.msg_iovlen &&
+		    copy_from_user(iov_, u.msg_iov, sizeof(struct iovec) * u.msg_iovlen))
+			return -EFAULT;
+		msg.msg_iov = iov_;
+		msg.msg_iovlen = u.msg_iovlen;
+		size_t total = 0;
+		for (size_t i = 0; i < u.msg_iovlen; i++) {
+			const size_t room = MESSAGE_MAX_BYTES - total;
+			if (iov_[i].iov_len > room)
+				iov_[i].iov_len = room;
+			total += iov_[i].iov_len;
+		}
+		if (u.msg_controllen >= 0x80000000UL)
+			return -ENOBUFS;
+		msg.msg_control = u.msg_control;
+		msg.msg_controllen = u.msg_controllen;
+		if (dir == Direction::send && u.msg_controllen) {
+			if (u.msg_controllen > CONTROL_STACK_BYTES) {
+				control_ = static_cast<unsigned char *>(kmalloc(u.msg_controllen, GFP_KERNEL));
+				if (!control_)
+					return -ENOBUFS;
+			}
+			if (copy_from_user(control_, u.msg_control, u.msg_controllen))
+				return -EFAULT;
+			msg.msg_control = control_;
+		}
+		return static_cast<long>(total);
+	}
+
+	struct msghdr msg = {};
+	void __user *uname_ = nullptr;
+	struct __kernel_sockaddr_storage address_;
+
+private:
+	struct iovec iovstack_[UIO_FASTIOV];
+	struct iovec *iov_ = iovstack_;
+	alignas(8) unsigned char ctl_stack_[CONTROL_STACK_BYTES];
+	unsigned char *control_ = ctl_stack_;
+};
+
+// Previous destination of a sendmmsg call (no security hook runs yet, so it
+// is only remembered for the shape of the call).
+long do_sendmsg(struct socket *sock, struct file *file, struct user_msghdr __user *umsg, unsigned int flags)
+{
+	KernelMessage km;
+	const long total = km.copy_in(umsg, Direction::send);
+	if (total < 0)
+		return total;
+	if (file->f_flags & O_NONBLOCK)
+		flags |= MSG_NOWAIT;
+	km.msg.msg_flags = flags;
+	return sock_sendmsg(sock, &km.msg, static_cast<size_t>(total));
+}
+
+long do_recvmsg(struct socket *sock, struct file *file, struct user_msghdr __user *umsg, unsigned int flags)
+{
+	KernelMessage km;
+	const long total = km.copy_in(umsg, Direction::receive);
+	if (total < 0)
+		return total;
+	auto *cmsg_start = static_cast<unsigned char __user *>(km.msg.msg_control);
+	km.msg.msg_namelen = 0;
+	km.msg.msg_flags = flags & (MSG_FDS_CLOEXEC | MSG_COMPAT32);
+	if (file->f_flags & O_NONBLOCK)
+		flags |= MSG_NOWAIT;
+	const int len = sock_recvmsg(sock, &km.msg, static_cast<size_t>(total), static_cast<int>(flags));
+	if (len < 0)
+		return len;
+	if (km.uname_) {
+		if (int err = move_addr_to_user(&km.address_, km.msg.msg_namelen, km.uname_, &umsg->msg_namelen))
+			return err;
+	}
+	const unsigned int out_flags = km.msg.msg_flags & ~MSG_COMPAT32;
+	const size_t controllen = static_cast<size_t>(static_cast<unsigned char __user *>(km.msg.msg_control) - cmsg_start);
+	if (put_user(out_flags, &umsg->msg_flags) || put_user(controllen, &umsg->msg_controllen))
+		return -EFAULT;
+	return len;
+}
+
+} // namespace
+
+extern "C" long sys_sendmsg(int fd, struct user_msghdr __user *msg, unsigned int flags)
+{
+	if (flags & MSG_COMPAT32)
+		return -EINVAL;
+	SocketRef sock(fd);
+	if (!sock.get())
+		return sock.error();
+	return do_sendmsg(sock.get(), sock.file(), msg, flags);
+}
+
+extern "C" long sys_recvmsg(int fd, struct user_msghdr __user *msg, unsigned int flags)
+{
+	if (flags & MSG_COMPAT32)
+		return -EINVAL;
+	SocketRef sock(fd);
+	if (!sock.get())
+		return sock.error();
+	return do_recvmsg(sock.get(), sock.file(), msg, flags);
+}
+
+extern "C" long sys_sendmmsg(int fd, struct mmsghdr __user *mmsg, unsigned int vlen, unsigned int flags)
+{
+	if (flags & MSG_COMPAT32)
+		return -EINVAL;
+	if (vlen > UIO_MAXIOV)
+		vlen = UIO_MAXIOV;
+	SocketRef sock(fd);
+	if (!sock.get())
+		return sock.error();
+	unsigned int datagrams = 0;
+	long err = 0;
+	for (; datagrams < vlen; datagrams++) {
+		err = do_sendmsg(sock.get(), sock.file(), &mmsg[datagrams].msg_hdr, flags);
+		if (err < 0)
+			break;
+		if (put_user(static_cast<unsigned int>(err), &mmsg[datagrams].msg_len)) {
+			err = -EFAULT;
+			break;
+		}
+	}
+	// A count sent hides a later error.
+	if (datagrams)
+		return datagrams;
+	return err;
+}
+
+// The time-out is checked between messages only: a blocking receive of one
+// message is not limited by it.
+static long do_recvmmsg(int fd, struct mmsghdr __user *mmsg, unsigned int vlen, unsigned int flags,
+			struct timespec *timeout)
+{
+	struct timespec end_time;
+	if (timeout && poll_select_set_timeout(&end_time, timeout->tv_sec, timeout->tv_nsec))
+		return -EINVAL;
+	SocketRef sock(fd);
+	if (!sock.get())
+		return sock.error();
+	struct sock *sk = sock.get()->sk;
+	if (int err = sock_error(sk))
+		return err;
+	unsigned int datagrams = 0;
+	long err = 0;
+	while (datagrams < vlen) {
+		err = do_recvmsg(sock.get(), sock.file(), &mmsg[datagrams].msg_hdr, flags & ~MSG_WAIT_FIRST);
+		if (err < 0)
+			break;
+		if (put_user(static_cast<unsigned int>(err), &mmsg[datagrams].msg_len)) {
+			err = -EFAULT;
+			break;
+		}
+		datagrams++;
+		if (flags & MSG_WAIT_FIRST)
+			flags |= MSG_NOWAIT;
+		if (timeout) {
+			struct timespec now;
+			ktime_get_ts(&now);
+			*timeout = timespec_sub(end_time, now);
+			if (timeout->tv_sec < 0) {
+				timeout->tv_sec = timeout->tv_nsec = 0;
+				break;
+			}
+			if (timeout->tv_nsec == 0 && timeout->tv_sec == 0)
+				break;
+		}
+		unsigned int got;
+		if (!get_user(got, &mmsg[datagrams - 1].msg_hdr.msg_flags) && (got & MSG_OOB))
+			break;
+	}
+	if (err >= 0)
+		return datagrams;
+	if (datagrams == 0)
+		return err;
+	// The error waits for the next call.
+	if (err != -EAGAIN)
+		__atomic_store_n(&sk->sk_err, static_cast<int>(-err), __ATOMIC_SEQ_CST);
+	return datagrams;
+}
+
+extern "C" long sys_recvmmsg(int fd, struct mmsghdr __user *mmsg, unsigned int vlen, unsigned int flags,
+			     struct timespec __user *timeout)
+{
+	if (flags & MSG_COMPAT32)
+		return -EINVAL;
+	if (!timeout)
+		return do_recvmmsg(fd, mmsg, vlen, flags, nullptr);
+	struct timespec ts;
+	if (copy_from_user(&ts, timeout, sizeof(ts)))
+		return -EFAULT;
+	const long datagrams = do_recvmmsg(fd, mmsg, vlen, flags, &ts);
+	if (datagrams > 0 && copy_to_user(timeout, &ts, sizeof(ts)))
+		return -EFAULT;
+	return datagrams;
+}
+
+// ---- file operations ----
+
+static ssize_t sock_io(struct kiocb *iocb, const struct iovec *iov, unsigned long nr_segs, Direction dir)
+{
+	struct file *file = iocb->ki_filp;
+	auto *sock = static_cast<struct socket *>(file->private_data);
+	if (nr_segs > UIO_MAXIOV)
+		return -EINVAL;
+	// The families consume the vector: hand them a copy.
+	struct iovec stack[UIO_FASTIOV];
+	struct iovec *copy = stack;
+	if (nr_segs > UIO_FASTIOV) {
+		copy = static_cast<struct iovec *>(kmalloc(sizeof(struct iovec) * nr_segs, GFP_KERNEL));
+		if (!copy)
+			return -ENOMEM;
+	}
+	size_t total = 0;
+	for (unsigned long i = 0; i < nr_segs; i++) {
+		copy[i] = iov[i];
+		const size_t room = MESSAGE_MAX_BYTES - total;
+		if (copy[i].iov_len > room)
+			copy[i].iov_len = room;
+		total += copy[i].iov_len;
+	}
+	struct msghdr msg = {};
+	msg.msg_iov = copy;
+	msg.msg_iovlen = nr_segs;
+	const unsigned int flags = (file->f_flags & O_NONBLOCK) ? static_cast<unsigned int>(MSG_NOWAIT) : 0U;
+	ssize_t ret;
+	if (dir == Direction::receive) {
+		ret = total ? sock_recvmsg(sock, &msg, total, static_cast<int>(flags)) : 0;
+	} else {
+		msg.msg_flags = flags;
+		if (sock->type == SOCK_SEQPACKET)
+			msg.msg_flags |= MSG_EOR;
+		ret = sock_sendmsg(sock, &msg, total);
+	}
+	if (copy != stack)
+		kfree(copy);
+	return ret;
+}
+
+static ssize_t sock_aio_read(struct kiocb *iocb, const struct iovec *iov, unsigned long nr_segs, loff_t pos)
+{
+	if (pos != 0)
+		return -ESPIPE;
+	return sock_io(iocb, iov, nr_segs, Direction::receive);
+}
+
+static ssize_t sock_aio_write(struct kiocb *iocb, const struct iovec *iov, unsigned long nr_segs, loff_t pos)
+{
+	if (pos != 0)
+		return -ESPIPE;
+	return sock_io(iocb, iov, nr_segs, Direction::send);
+}
+
+static unsigned int sock_poll(struct file *file, poll_table *wait)
+{
+	auto *sock = static_cast<struct socket *>(file->private_data);
+	return sock->ops->poll(file, sock, wait);
+}
+
+static long sock_ioctl(struct file *file, unsigned int cmd, unsigned long arg)
+{
+	auto *sock = static_cast<struct socket *>(file->private_data);
+	const int err = sock->ops->ioctl(sock, cmd, arg);
+	// No device controls exist for local families.
+	return err == -ENOIOCTLCMD ? -ENOTTY : err;
+}
+
+static int sock_close(struct inode *inode, struct file *)
+{
+	sock_release(SOCKET_I(inode));
+	return 0;
+}
+
+extern "C" const struct file_operations socket_file_ops = {
+	.llseek = no_llseek,
+	.read = do_sync_read,
+	.write = do_sync_write,
+	.aio_read = sock_aio_read,
+	.aio_write = sock_aio_write,
+	.poll = sock_poll,
+	.unlocked_ioctl = sock_ioctl,
+	.release = sock_close,
+};
+
+static int sock_no_open(struct inode *, struct file *)
+{
+	return -ENXIO;
+}
+
+// A socket node in a file system cannot be opened.
+extern "C" const struct file_operations bad_sock_fops = {
+	.llseek = noop_llseek,
+	.open = sock_no_open,
+};
+
+static int __init sock_init(void)
+{
+	if (int err = register_filesystem(&sock_fs_type))
+		return err;
+	sock_mnt = kern_mount(&sock_fs_type);
+	if (IS_ERR(sock_mnt)) {
+		const int err = static_cast<int>(PTR_ERR(sock_mnt));
+		unregister_filesystem(&sock_fs_type);
+		return err;
+	}
+	return 0;
+}
+core_initcall(sock_init);

@@ -1,0 +1,1614 @@
+// Local sockets: stream, datagram and sequenced-packet sockets between
+// processes of this machine, named by a path, an abstract name or not at
+// all. Packets go straight from the sender into the receiver's queue and
+// carry the sender's credentials and, on request, open files.
+//
+// Lock order: readlock (mutex) before unix_table_lock and before a state
+// lock; two state locks lower address first, except that a listener's
+// state lock is taken before the connecting socket's.
+#include <varno/af_unix.h>
+#include <varno/cred.h>
+#include <varno/dcache.h>
+#include <varno/err.h>
+#include <varno/errno.h>
+#include <varno/export.h>
+#include <varno/file.h>
+#include <varno/fs.h>
+#include <varno/fs_struct.h>
+#include <varno/init.h>
+#include <varno/list.h>
+#include <varno/lockdep.h>
+#include <varno/mount.h>
+#include <varno/namei.h>
+#include <varno/pid.h>
+#include <varno/poll.h>
+#include <varno/printk.h>
+#include <varno/sched.h>
+#include <varno/sched/signal.h>
+#include <varno/signal.h>
+#include <varno/slab.h>
+#include <varno/stat.h>
+#include <varno/string.h>
+#include <varno/uaccess.h>
+#include <varno/user_namespace.h>
+#include <uapi/varno/fcntl.h>
+#include <uapi/varno/signal.h>
+
+#include "unix_rules.h"
+
+namespace {
+// Stream packets: at most this much data each.
+constexpr int UNIX_STREAM_CHUNK = 36544;
+// The per-namespace max_dgram_qlen, at its default.
+constexpr int max_dgram_qlen = 10;
+
+constexpr unsigned int POLL_WRITABLE = POLLOUT | POLLWRNORM | POLLWRBAND;
+} // namespace
+
+// Buckets 0-255: bound sockets; 256-511: unbound ones. Membership holds a
+// reference. Taken from process context only.
+static constinit struct hlist_head unix_socket_table[2 * unix_rules::table_size];
+static DEFINE_SPINLOCK(unix_table_lock);
+// Next automatic name; under unix_table_lock.
+static constinit unsigned int ordernum = 1;
+static atomic_long_t unix_nr_socks = ATOMIC64_INIT(0);
+
+extern "C" long unix_nr_sockets(void)
+{
+	return atomic_long_read(&unix_nr_socks);
+}
+
+extern "C" const struct proto_ops unix_stream_ops;
+extern "C" const struct proto_ops unix_dgram_ops;
+extern "C" const struct proto_ops unix_seqpacket_ops;
+
+namespace {
+
+// The state lock of a local sock, as a guard that may be released early
+// (a waiter hands it over to its sleep).
+class StateLock {
+public:
+	[[nodiscard]] explicit StateLock(struct sock *sk) : lock_(&unix_sk(sk)->lock) { spin_lock(lock_); }
+	~StateLock()
+	{
+		if (lock_)
+			spin_unlock(lock_);
+	}
+	void unlock()
+	{
+		spin_unlock(lock_);
+		lock_ = nullptr;
+	}
+	StateLock(const StateLock &) = delete;
+	StateLock &operator=(const StateLock &) = delete;
+
+private:
+	spinlock_t *lock_;
+};
+
+// Both state locks, lower address first; one when they are the same.
+class DoubleStateLock {
+public:
+	[[nodiscard]] DoubleStateLock(struct sock *a, struct sock *b)
+	{
+		if (a == b) {
+			first_ = &unix_sk(a)->lock;
+		} else {
+			first_ = a < b ? &unix_sk(a)->lock : &unix_sk(b)->lock;
+			second_ = a < b ? &unix_sk(b)->lock : &unix_sk(a)->lock;
+		}
+		spin_lock(first_);
+		if (second_)
+			spin_lock(second_);
+	}
+	~DoubleStateLock()
+	{
+		if (second_)
+			spin_unlock(second_);
+		spin_unlock(first_);
+	}
+	DoubleStateLock(const DoubleStateLock &) = delete;
+	DoubleStateLock &operator=(const DoubleStateLock &) = delete;
+
+private:
+	spinlock_t *first_ = nullptr;
+	spinlock_t *second_ = nullptr;
+};
+
+} // namespace
+
+static struct sock *unix_peer(struct sock *sk)
+{
+	return unix_sk(sk)->peer;
+}
+
+static bool unix_our_peer(struct sock *sk, struct sock *osk)
+{
+	return unix_peer(osk) == sk;
+}
+
+static bool unix_may_send(struct sock *sk, struct sock *osk)
+{
+	return unix_peer(osk) == nullptr || unix_our_peer(sk, osk);
+}
+
+static bool unix_recvq_full(const struct sock *sk)
+{
+	return skb_queue_len(&sk->sk_receive_queue) > sk->sk_max_ack_backlog;
+}
+
+static struct sock *unix_peer_get(struct sock *s)
+{
+	StateLock guard(s);
+	struct sock *peer = unix_peer(s);
+	if (peer)
+		sock_hold(peer);
+	return peer;
+}
+
+static void unix_release_addr(struct unix_address *addr)
+{
+	if (atomic_dec_and_test(&addr->refcnt))
+		kfree(addr);
+}
+
+static struct unix_address *unix_addr(struct sock *sk)
+{
+	return __atomic_load_n(&unix_sk(sk)->addr, __ATOMIC_ACQUIRE);
+}
+
+// Checks a name and measures it: the effective length, or -EINVAL. A path
+// is terminated in place (the buffer has room behind the given length).
+static int unix_mkname(struct sockaddr_un *sunaddr, int len, unsigned int *hashp)
+{
+	if (!sunaddr || sunaddr->sun_family != AF_UNIX)
+		return -EINVAL;
+	switch (unix_rules::kind(len, len > unix_rules::family_len ? sunaddr->sun_path[0] : 0)) {
+	case unix_rules::NameKind::path:
+		// The address buffer is the socket layer's 128 bytes: a zero
+		// behind the longest name (110) still fits.
+		reinterpret_cast<char *>(sunaddr)[len] = 0;
+		*hashp = unix_rules::path_hash;
+		return unix_rules::path_len(sunaddr->sun_path, len);
+	case unix_rules::NameKind::abstract:
+		*hashp = unix_rules::abstract_hash(reinterpret_cast<const unsigned char *>(sunaddr), len);
+		return len;
+	default:
+		return -EINVAL;
+	}
+}
+static_assert(sizeof(struct __kernel_sockaddr_storage) > sizeof(struct sockaddr_un));
+
+// ---- the name table ----
+
+static void __unix_remove_socket_locked(struct sock *sk)
+{
+	lockdep_assert_held(&unix_table_lock);
+	hlist_del_init(&unix_sk(sk)->table_node);
+}
+
+static void __unix_insert_socket_locked(struct hlist_head *list, struct sock *sk)
+{
+	lockdep_assert_held(&unix_table_lock);
+	WARN_ON(!hlist_unhashed(&unix_sk(sk)->table_node));
+	hlist_add_head(&unix_sk(sk)->table_node, list);
+}
+
+static void unix_remove_socket(struct sock *sk)
+{
+	bool hashed;
+	{
+		SpinLockGuard guard(unix_table_lock);
+		hashed = !hlist_unhashed(&unix_sk(sk)->table_node);
+		__unix_remove_socket_locked(sk);
+	}
+	// The table's reference.
+	if (hashed)
+		sock_put(sk);
+}
+
+static struct sock *__unix_find_socket_byname_locked(const struct sockaddr_un *sunname, int len, int type,
+						     unsigned int hash)
+{
+	lockdep_assert_held(&unix_table_lock);
+	struct unix_sock *u;
+	hlist_for_each_entry(u, &unix_socket_table[hash ^ static_cast<unsigned int>(type)], table_node)
+	{
+		const struct unix_address *addr = u->addr;
+		if (addr && addr->len == len && !memcmp(&addr->name, sunname, static_cast<size_t>(len)))
+			return &u->sk;
+	}
+	return nullptr;
+}
+
+static struct sock *unix_find_socket_byinode(struct inode *i)
+{
+	SpinLockGuard guard(unix_table_lock);
+	struct unix_sock *u;
+	hlist_for_each_entry(u, &unix_socket_table[i->i_ino & (unix_rules::table_size - 1)], table_node)
+	{
+		struct dentry *dentry = u->path.dentry;
+		if (dentry && dentry->d_inode == i) {
+			sock_hold(&u->sk);
+			return &u->sk;
+		}
+	}
+	return nullptr;
+}
+
+// ---- creation and release ----
+
+static void unix_write_space(struct sock *sk)
+{
+	if ((atomic_read(&sk->sk_wmem_alloc) << 2) <= sk->sk_sndbuf)
+		sock_wake(sk, POLL_WRITABLE, true);
+}
+
+static void unix_destruct_scm(struct sk_buff *skb)
+{
+	struct unix_skb_parms &cb = UNIXCB(skb);
+	if (cb.pid)
+		put_pid(cb.pid);
+	cb.pid = nullptr;
+	if (cb.fp) {
+		struct scm_cookie scm = {};
+		scm.fp = cb.fp;
+		cb.fp = nullptr;
+		__scm_destroy(&scm);
+	}
+	sock_wfree(skb);
+}
+
+static void unix_sock_destructor(struct sock *sk)
+{
+	struct unix_sock *u = unix_sk(sk);
+	skb_queue_purge(&sk->sk_receive_queue);
+	WARN_ON(!hlist_unhashed(&u->table_node));
+	WARN_ON(sk->sk_socket);
+	if (!sock_flag(sk, SOCK_DEAD)) {
+		printk(KERN_INFO "unix: Attempt to release alive unix socket: %p\n", sk);
+		return;
+	}
+	if (u->addr)
+		unix_release_addr(u->addr);
+	atomic_long_dec(&unix_nr_socks);
+}
+
+static struct sock *unix_create1(struct socket *sock)
+{
+	atomic_long_inc(&unix_nr_socks);
+	auto *u = static_cast<struct unix_sock *>(kzalloc(sizeof(struct unix_sock), GFP_KERNEL));
+	if (!u) {
+		atomic_long_dec(&unix_nr_socks);
+		return nullptr;
+	}
+	struct sock *sk = &u->sk;
+	sock_init_data(sock, sk);
+	sk->sk_family = AF_UNIX;
+	sk->sk_write_space = unix_write_space;
+	sk->sk_max_ack_backlog = max_dgram_qlen;
+	sk->sk_destruct = unix_sock_destructor;
+	spin_lock_init(&u->lock);
+	mutex_init(&u->readlock);
+	init_waitqueue_head(&u->peer_wq.wait);
+	INIT_HLIST_NODE(&u->table_node);
+	if (!sock)
+		sk->sk_wq = &u->peer_wq;
+	sock_hold(sk);
+	SpinLockGuard guard(unix_table_lock);
+	__unix_insert_socket_locked(&unix_socket_table[unix_rules::unbound_bucket(reinterpret_cast<unsigned long>(sk))],
+				    sk);
+	return sk;
+}
+
+static int unix_create(struct net *, struct socket *sock, int protocol, int)
+{
+	if (protocol && protocol != PF_UNIX)
+		return -EPROTONOSUPPORT;
+	sock->state = SS_UNCONNECTED;
+	switch (sock->type) {
+	case SOCK_STREAM:
+		sock->ops = &unix_stream_ops;
+		break;
+	case SOCK_RAW:
+		// Raw local sockets are datagram sockets.
+		sock->type = SOCK_DGRAM;
+		sock->ops = &unix_dgram_ops;
+		break;
+	case SOCK_DGRAM:
+		sock->ops = &unix_dgram_ops;
+		break;
+	case SOCK_SEQPACKET:
+		sock->ops = &unix_seqpacket_ops;
+		break;
+	default:
+		return -ESOCKTNOSUPPORT;
+	}
+	return unix_create1(sock) ? 0 : -ENOMEM;
+}
+
+static void unix_release_sock(struct sock *sk, bool embryo)
+{
+	struct unix_sock *u = unix_sk(sk);
+	unix_remove_socket(sk);
+
+	struct path path;
+	struct sock *skpair;
+	unsigned char state;
+	{
+		StateLock guard(sk);
+		sock_orphan(sk);
+		sk->sk_shutdown = SHUTDOWN_MASK;
+		path = u->path;
+		u->path.dentry = nullptr;
+		u->path.mnt = nullptr;
+		state = sk->sk_state;
+		sk->sk_state = TCP_CLOSE;
+		skpair = u->peer;
+		u->peer = nullptr;
+	}
+	wake_up_interruptible_all(&u->peer_wq.wait);
+
+	if (skpair) {
+		if (sk->sk_type == SOCK_STREAM || sk->sk_type == SOCK_SEQPACKET) {
+			{
+				StateLock guard(skpair);
+				skpair->sk_shutdown = SHUTDOWN_MASK;
+				if (!skb_queue_empty(&sk->sk_receive_queue) || embryo)
+					skpair->sk_err = ECONNRESET;
+			}
+			skpair->sk_state_change(skpair);
+		}
+		sock_put(skpair);
+	}
+
+	// Pending connections die with their listener.
+	while (struct sk_buff *skb = skb_dequeue(&sk->sk_receive_queue)) {
+		if (state == TCP_LISTEN)
+			unix_release_sock(skb->sk, true);
+		kfree_skb(skb);
+	}
+	if (path.dentry)
+		path_put(&path);
+	sock_put(sk);
+}
+
+static int unix_release(struct socket *sock)
+{
+	struct sock *sk = sock->sk;
+	if (!sk)
+		return 0;
+	unix_release_sock(sk, false);
+	sock->sk = nullptr;
+	return 0;
+}
+
+// ---- peer credentials ----
+
+static void init_peercred(struct sock *sk)
+{
+	if (sk->sk_peer_pid)
+		put_pid(sk->sk_peer_pid);
+	if (sk->sk_peer_cred)
+		put_cred(sk->sk_peer_cred);
+	sk->sk_peer_pid = get_pid(task_tgid(current));
+	sk->sk_peer_cred = get_cred(current_cred());
+}
+
+static void copy_peercred(struct sock *sk, struct sock *peersk)
+{
+	if (sk->sk_peer_pid)
+		put_pid(sk->sk_peer_pid);
+	if (sk->sk_peer_cred)
+		put_cred(sk->sk_peer_cred);
+	sk->sk_peer_pid = peersk->sk_peer_pid ? get_pid(peersk->sk_peer_pid) : nullptr;
+	sk->sk_peer_cred = peersk->sk_peer_cred ? get_cred(peersk->sk_peer_cred) : nullptr;
+}
+
+// ---- names ----
+
+static int readlock_interruptible(struct unix_sock *u)
+{
+	return mutex_lock_interruptible(&u->readlock) ? -EINTR : 0;
+}
+
+// Moves a newly named socket into its bucket.
+static void unix_publish_locked(struct sock *sk, struct unix_address *addr, unsigned int bucket)
+{
+	lockdep_assert_held(&unix_table_lock);
+	__unix_remove_socket_locked(sk);
+	__atomic_store_n(&unix_sk(sk)->addr, addr, __ATOMIC_RELEASE);
+	__unix_insert_socket_locked(&unix_socket_table[bucket], sk);
+}
+
+static int unix_autobind(struct socket *sock)
+{
+	struct sock *sk = sock->sk;
+	struct unix_sock *u = unix_sk(sk);
+	if (int err = readlock_interruptible(u))
+		return err;
+	int err = 0;
+	if (!u->addr) {
+		auto *addr = static_cast<struct unix_address *>(kzalloc(sizeof(struct unix_address), GFP_KERNEL));
+		if (!addr) {
+			err = -ENOMEM;
+		} else {
+			addr->name.sun_family = AF_UNIX;
+			atomic_set(&addr->refcnt, 1);
+			addr->len = unix_rules::autobind_len;
+			err = -ENOSPC;
+			for (unsigned int retries = 0; retries < unix_rules::autobind_names; retries++) {
+				{
+					SpinLockGuard guard(unix_table_lock);
+					unix_rules::autobind_name(addr->name.sun_path, ordernum);
+					ordernum = (ordernum + 1) & (unix_rules::autobind_names - 1);
+					addr->hash = unix_rules::abstract_hash(reinterpret_cast<const unsigned char *>(&addr->name),
+									       addr->len);
+					if (!__unix_find_socket_byname_locked(&addr->name, addr->len, sk->sk_type, addr->hash)) {
+						addr->hash ^= sk->sk_type;
+						unix_publish_locked(sk, addr, addr->hash);
+						err = 0;
+						break;
+					}
+				}
+				cond_resched();
+			}
+			if (err)
+				kfree(addr);
+		}
+	}
+	mutex_unlock(&u->readlock);
+	return err;
+}
+
+// Creates the socket node of a path name; -EADDRINUSE when the name exists.
+static int unix_mknod(const char *sun_path, umode_t mode, struct path *res)
+{
+	struct path path;
+	struct dentry *dentry = kern_path_create(AT_FDCWD, sun_path, &path, 0);
+	if (IS_ERR(dentry))
+		return PTR_ERR(dentry) == -EEXIST ? -EADDRINUSE : static_cast<int>(PTR_ERR(dentry));
+	int err = vfs_mknod(path.dentry->d_inode, dentry, mode, 0);
+	if (!err) {
+		res->mnt = mntget(path.mnt);
+		res->dentry = dget(dentry);
+	}
+	done_path_create(&path, dentry);
+	return err == -EEXIST ? -EADDRINUSE : err;
+}
+
+static int unix_bind(struct socket *sock, struct sockaddr *uaddr, int addr_len)
+{
+	struct sock *sk = sock->sk;
+	struct unix_sock *u = unix_sk(sk);
+	auto *sunaddr = reinterpret_cast<struct sockaddr_un *>(uaddr);
+	// Fewer bytes than the family hold no family at all.
+	if (addr_len < unix_rules::family_len || sunaddr->sun_family != AF_UNIX)
+		return -EINVAL;
+	if (addr_len == unix_rules::family_len)
+		return unix_autobind(sock);
+
+	unsigned int hash;
+	const int len = unix_mkname(sunaddr, addr_len, &hash);
+	if (len < 0)
+		return len;
+	if (int err = readlock_interruptible(u))
+		return err;
+	int err = 0;
+	struct unix_address *addr = nullptr;
+	if (u->addr) {
+		err = -EINVAL;
+		goto out;
+	}
+	addr = static_cast<struct unix_address *>(kzalloc(sizeof(struct unix_address), GFP_KERNEL));
+	if (!addr) {
+		err = -ENOMEM;
+		goto out;
+	}
+	memcpy(&addr->name, sunaddr, static_cast<size_t>(len));
+	addr->len = len;
+	addr->hash = hash ^ sk->sk_type;
+	atomic_set(&addr->refcnt, 1);
+
+	if (sunaddr->sun_path[0]) {
+		const umode_t mode = static_cast<umode_t>(S_IFSOCK | (S_IRWXUGO & ~current_umask()));
+		struct path path;
+		err = unix_mknod(sunaddr->sun_path, mode, &path);
+		if (err) {
+			kfree(addr);
+			goto out;
+		}
+		addr->hash = unix_rules::path_hash;
+		SpinLockGuard guard(unix_table_lock);
+		u->path = path;
+		unix_publish_locked(sk, addr, path.dentry->d_inode->i_ino & (unix_rules::table_size - 1));
+	} else {
+		SpinLockGuard guard(unix_table_lock);
+		if (__unix_find_socket_byname_locked(sunaddr, len, sk->sk_type, hash)) {
+			kfree(addr);
+			err = -EADDRINUSE;
+			goto out;
+		}
+		unix_publish_locked(sk, addr, addr->hash);
+	}
+out:
+	mutex_unlock(&u->readlock);
+	return err;
+}
+
+// The socket bound to a name, referenced; NULL with *error set.
+static struct sock *unix_find_other(struct sockaddr_un *sunname, int len, int type, unsigned int hash, int *error)
+{
+	if (sunname->sun_path[0]) {
+		struct path path;
+		int err = kern_path(sunname->sun_path, LOOKUP_FOLLOW, &path);
+		if (err) {
+			*error = err;
+			return nullptr;
+		}
+		struct inode *inode = path.dentry->d_inode;
+		err = inode_permission(inode, MAY_WRITE);
+		struct sock *u = nullptr;
+		if (!err) {
+			err = -ECONNREFUSED;
+			if (S_ISSOCK(inode->i_mode))
+				u = unix_find_socket_byinode(inode);
+		}
+		if (u && u->sk_type != type) {
+			sock_put(u);
+			u = nullptr;
+			err = -EPROTOTYPE;
+		}
+		if (u)
+			touch_atime(&path);
+		path_put(&path);
+		if (!u)
+			*error = err;
+		return u;
+	}
+	struct sock *u;
+	{
+		SpinLockGuard guard(unix_table_lock);
+		u = __unix_find_socket_byname_locked(sunname, len, type, hash);
+		if (u)
+			sock_hold(u);
+	}
+	if (!u) {
+		*error = -ECONNREFUSED;
+		return nullptr;
+	}
+	if (unix_sk(u)->path.dentry)
+		touch_atime(&unix_sk(u)->path);
+	return u;
+}
+
+static int unix_getname(struct socket *sock, struct sockaddr *uaddr, int *uaddr_len, int peer)
+{
+	struct sock *sk = sock->sk;
+	if (peer) {
+		sk = unix_peer_get(sk);
+		if (!sk)
+			return -ENOTCONN;
+	} else {
+		sock_hold(sk);
+	}
+	auto *sunaddr = reinterpret_cast<struct sockaddr_un *>(uaddr);
+	{
+		StateLock guard(sk);
+		struct unix_address *addr = unix_sk(sk)->addr;
+		if (!addr) {
+			sunaddr->sun_family = AF_UNIX;
+			sunaddr->sun_path[0] = 0;
+			*uaddr_len = unix_rules::family_len;
+		} else {
+			*uaddr_len = addr->len;
+			memcpy(sunaddr, &addr->name, static_cast<size_t>(addr->len));
+		}
+	}
+	sock_put(sk);
+	return 0;
+}
+
+static void unix_copy_addr(struct msghdr *msg, struct sock *sk)
+{
+	msg->msg_namelen = 0;
+	struct unix_address *addr = unix_addr(sk);
+	if (addr && msg->msg_name) {
+		msg->msg_namelen = addr->len;
+		memcpy(msg->msg_name, &addr->name, static_cast<size_t>(addr->len));
+	}
+}
+
+// ---- waiting ----
+
+// Called with other's state lock held (in guard), which it releases; sleeps
+// while other's queue is full. The time left.
+static long unix_wait_for_peer(struct sock *other, long timeo, StateLock &guard)
+{
+	struct unix_sock *u = unix_sk(other);
+	DEFINE_WAIT(wait);
+	prepare_to_wait_exclusive(&u->peer_wq.wait, &wait, TASK_INTERRUPTIBLE);
+	const bool sched = !sock_flag(other, SOCK_DEAD) && !(other->sk_shutdown & RCV_SHUTDOWN) &&
+			   unix_recvq_full(other);
+	guard.unlock();
+	if (sched)
+		timeo = schedule_timeout(timeo);
+	finish_wait(&u->peer_wq.wait, &wait);
+	return timeo;
+}
+
+// A datagram for the receiver: dequeued, or with MSG_PEEK referenced and
+// left in place, `*off` bytes into it (the peek offset skips whole
+// packets). NULL with *err: 0 when the receive side is shut down.
+static struct sk_buff *unix_recv_datagram(struct sock *sk, unsigned int flags, int *off, int *err)
+{
+	long timeo = sock_rcvtimeo(sk, flags & MSG_NOWAIT);
+	for (;;) {
+		if (int error = sock_error(sk)) {
+			*err = error;
+			return nullptr;
+		}
+		{
+			struct sk_buff_head *queue = &sk->sk_receive_queue;
+			SpinLockIrqSaveGuard guard(queue->lock);
+			for (struct sk_buff *skb = skb_peek(queue); skb; skb = skb_peek_next(skb, queue)) {
+				if (flags & MSG_PEEK) {
+					if (*off >= static_cast<int>(skb->len) && skb->len) {
+						*off -= static_cast<int>(skb->len);
+						continue;
+					}
+					atomic_inc(&skb->users);
+				} else {
+					__skb_unlink(skb, queue);
+				}
+				return skb;
+			}
+		}
+		if (sk->sk_shutdown & RCV_SHUTDOWN) {
+			*err = 0;
+			return nullptr;
+		}
+		if (!timeo) {
+			*err = -EAGAIN;
+			return nullptr;
+		}
+		if (signal_pending(current)) {
+			*err = sock_intr_errno(timeo);
+			return nullptr;
+		}
+		const long left = wait_event_interruptible_timeout(sk->sk_wq->wait,
+								   !skb_queue_empty(&sk->sk_receive_queue) ||
+									   sk->sk_err || (sk->sk_shutdown & RCV_SHUTDOWN),
+								   timeo);
+		if (left == 0) {
+			*err = -EAGAIN;
+			return nullptr;
+		}
+		if (left > 0)
+			timeo = left;
+	}
+}
+
+// ---- connections ----
+
+static int unix_listen(struct socket *sock, int backlog)
+{
+	struct sock *sk = sock->sk;
+	if (sock->type != SOCK_STREAM && sock->type != SOCK_SEQPACKET)
+		return -EOPNOTSUPP;
+	if (!unix_addr(sk))
+		return -EINVAL;
+	StateLock guard(sk);
+	if (sk->sk_state != TCP_CLOSE && sk->sk_state != TCP_LISTEN)
+		return -EINVAL;
+	if (backlog > sk->sk_max_ack_backlog)
+		wake_up_interruptible_all(&unix_sk(sk)->peer_wq.wait);
+	sk->sk_max_ack_backlog = static_cast<unsigned short>(backlog);
+	sk->sk_state = TCP_LISTEN;
+	init_peercred(sk);
+	return 0;
+}
+
+static int unix_stream_connect(struct socket *sock, struct sockaddr *uaddr, int addr_len, int flags)
+{
+	auto *sunaddr = reinterpret_cast<struct sockaddr_un *>(uaddr);
+	struct sock *sk = sock->sk;
+	struct unix_sock *u = unix_sk(sk);
+	unsigned int hash;
+	int err = unix_mkname(sunaddr, addr_len, &hash);
+	if (err < 0)
+		return err;
+	addr_len = err;
+	if (sock_flag(sk, SOCK_PASSCRED_FLAG) && !unix_addr(sk)) {
+		if ((err = unix_autobind(sock)))
+			return err;
+	}
+	long timeo = sock_sndtimeo(sk, flags & O_NONBLOCK);
+
+	struct sock *newsk = unix_create1(nullptr);
+	if (!newsk)
+		return -ENOMEM;
+	struct sk_buff *skb = alloc_skb(1, GFP_KERNEL);
+	if (!skb) {
+		unix_release_sock(newsk, false);
+		return -ENOMEM;
+	}
+	skb_set_owner_w(skb, newsk);
+
+	struct sock *other = nullptr;
+	for (;;) {
+		other = unix_find_other(sunaddr, addr_len, sk->sk_type, hash, &err);
+		if (!other)
+			break;
+		StateLock other_guard(other);
+		if (sock_flag(other, SOCK_DEAD)) {
+			other_guard.unlock();
+			sock_put(other);
+			continue;
+		}
+		err = -ECONNREFUSED;
+		if (other->sk_state != TCP_LISTEN || (other->sk_shutdown & RCV_SHUTDOWN))
+			break;
+		if (unix_recvq_full(other)) {
+			err = -EAGAIN;
+			if (!timeo)
+				break;
+			timeo = unix_wait_for_peer(other, timeo, other_guard);
+			if (signal_pending(current)) {
+				err = sock_intr_errno(timeo);
+				break;
+			}
+			sock_put(other);
+			other = nullptr;
+			continue;
+		}
+		const unsigned char st = sk->sk_state;
+		if (st == TCP_ESTABLISHED) {
+			err = -EISCONN;
+			break;
+		}
+		if (st != TCP_CLOSE) {
+			err = -EINVAL;
+			break;
+		}
+		spin_lock(&u->lock);
+		if (sk->sk_state != st) {
+			spin_unlock(&u->lock);
+			other_guard.unlock();
+			sock_put(other);
+			other = nullptr;
+			continue;
+		}
+		// The embryo: the server side of the connection until accepted.
+		struct unix_sock *newu = unix_sk(newsk);
+		struct unix_sock *otheru = unix_sk(other);
+		sock_hold(sk);
+		newu->peer = sk;
+		newsk->sk_state = TCP_ESTABLISHED;
+		newsk->sk_type = sk->sk_type;
+		init_peercred(newsk);
+		if (otheru->addr) {
+			atomic_inc(&otheru->addr->refcnt);
+			newu->addr = otheru->addr;
+		}
+		if (otheru->path.dentry) {
+			path_get(&otheru->path);
+			newu->path = otheru->path;
+		}
+		copy_peercred(sk, other);
+		sock->state = SS_CONNECTED;
+		sk->sk_state = TCP_ESTABLISHED;
+		sock_hold(newsk);
+		__atomic_thread_fence(__ATOMIC_SEQ_CST);
+		u->peer = newsk;
+		spin_unlock(&u->lock);
+
+		skb_queue_tail(&other->sk_receive_queue, skb);
+		other_guard.unlock();
+		other->sk_data_ready(other);
+		sock_put(other);
+		return 0;
+	}
+	kfree_skb(skb);
+	unix_release_sock(newsk, false);
+	if (other)
+		sock_put(other);
+	return err;
+}
+
+static int unix_accept(struct socket *sock, struct socket *newsock, int flags)
+{
+	struct sock *sk = sock->sk;
+	if (sock->type != SOCK_STREAM && sock->type != SOCK_SEQPACKET)
+		return -EOPNOTSUPP;
+	if (sk->sk_state != TCP_LISTEN)
+		return -EINVAL;
+	int err = 0;
+	int off = 0;
+	struct sk_buff *skb = unix_recv_datagram(sk, (flags & O_NONBLOCK) ? static_cast<unsigned int>(MSG_NOWAIT) : 0U, &off, &err);
+	if (!skb)
+		return err ? err : -EINVAL;
+	struct sock *tsk = skb->sk;
+	// The embryo's own reference outlives its connection packet.
+	kfree_skb(skb);
+	wake_up_interruptible(&unix_sk(sk)->peer_wq.wait);
+
+	StateLock guard(tsk);
+	newsock->state = SS_CONNECTED;
+	sock_valbool_flag(tsk, SOCK_PASSCRED_FLAG, sock_flag(sk, SOCK_PASSCRED_FLAG));
+	sock_valbool_flag(tsk, SOCK_PASSSEC_FLAG, sock_flag(sk, SOCK_PASSSEC_FLAG));
+	sock_graft(tsk, newsock);
+	return 0;
+}
+
+static int unix_socketpair(struct socket *socka, struct socket *sockb)
+{
+	struct sock *ska = socka->sk, *skb = sockb->sk;
+	sock_hold(ska);
+	sock_hold(skb);
+	unix_sk(ska)->peer = skb;
+	unix_sk(skb)->peer = ska;
+	init_peercred(ska);
+	init_peercred(skb);
+	if (ska->sk_type != SOCK_DGRAM) {
+		ska->sk_state = TCP_ESTABLISHED;
+		skb->sk_state = TCP_ESTABLISHED;
+		socka->state = SS_CONNECTED;
+		sockb->state = SS_CONNECTED;
+	}
+	return 0;
+}
+
+static void unix_dgram_disconnected(struct sock *sk, struct sock *other)
+{
+	if (!skb_queue_empty(&sk->sk_receive_queue)) {
+		skb_queue_purge(&sk->sk_receive_queue);
+		wake_up_interruptible_all(&unix_sk(sk)->peer_wq.wait);
+		// Messages were lost on a two-way link: tell the other side.
+		if (!sock_flag(other, SOCK_DEAD) && unix_peer(other) == sk) {
+			other->sk_err = ECONNRESET;
+			other->sk_error_report(other);
+		}
+	}
+}
+
+static int unix_dgram_connect(struct socket *sock, struct sockaddr *addr, int alen, int)
+{
+	struct sock *sk = sock->sk;
+	struct sock *other = nullptr;
+	struct sock *old_peer = nullptr;
+	if (alen >= unix_rules::family_len && addr->sa_family == AF_UNSPEC) {
+		// Disconnect.
+		StateLock guard(sk);
+		old_peer = unix_peer(sk);
+		unix_sk(sk)->peer = nullptr;
+	} else {
+		auto *sunaddr = reinterpret_cast<struct sockaddr_un *>(addr);
+		unsigned int hash;
+		int err = unix_mkname(sunaddr, alen, &hash);
+		if (err < 0)
+			return err;
+		alen = err;
+		if (sock_flag(sk, SOCK_PASSCRED_FLAG) && !unix_addr(sk)) {
+			if ((err = unix_autobind(sock)))
+				return err;
+		}
+		for (;;) {
+			other = unix_find_other(sunaddr, alen, sock->type, hash, &err);
+			if (!other)
+				return err;
+			bool dead = false;
+			{
+				DoubleStateLock guard(sk, other);
+				if (sock_flag(other, SOCK_DEAD)) {
+					dead = true;
+				} else if (!unix_may_send(sk, other)) {
+					err = -EPERM;
+				} else {
+					old_peer = unix_peer(sk);
+					unix_sk(sk)->peer = other;
+					err = 0;
+				}
+			}
+			if (dead) {
+				sock_put(other);
+				continue;
+			}
+			if (err) {
+				sock_put(other);
+				return err;
+			}
+			break;
+		}
+	}
+	if (old_peer) {
+		if (other != old_peer)
+			unix_dgram_disconnected(sk, old_peer);
+		sock_put(old_peer);
+	}
+	return 0;
+}
+
+// ---- control data ----
+
+// Moves the sender's identity and (with files) a copy of the file list into
+// the packet; the packet's destructor releases them.
+static int unix_scm_to_skb(struct scm_cookie *scm, struct sk_buff *skb, bool send_fds)
+{
+	struct unix_skb_parms &cb = UNIXCB(skb);
+	cb.pid = scm->pid ? get_pid(scm->pid) : nullptr;
+	cb.uid = scm->creds.uid;
+	cb.gid = scm->creds.gid;
+	cb.fp = nullptr;
+	cb.consumed = 0;
+	skb->destructor = unix_destruct_scm;
+	if (send_fds && scm->fp) {
+		cb.fp = scm_fp_dup(scm->fp);
+		if (!cb.fp)
+			return -ENOMEM;
+	}
+	return 0;
+}
+
+// Delivers the credentials (when the receiver asked for them) and the
+// files of a receive, and empties the cookie.
+static void unix_scm_recv(struct socket *sock, struct msghdr *msg, struct scm_cookie *scm, int flags)
+{
+	if (sock->sk && sock_flag(sock->sk, SOCK_PASSCRED_FLAG)) {
+		struct ucred ucreds = {
+			static_cast<u32>(scm->pid ? pid_vnr(scm->pid) : 0),
+			from_kuid_munged(current_user_ns(), scm->creds.uid),
+			from_kgid_munged(current_user_ns(), scm->creds.gid),
+		};
+		put_cmsg(msg, SOL_SOCKET, SCM_SENDER_CREDS, sizeof(ucreds), &ucreds);
+	}
+	scm_recv(sock, msg, scm, flags);
+}
+
+static bool unix_same_sender(const struct scm_cookie *scm, struct sk_buff *skb)
+{
+	const struct unix_skb_parms &cb = UNIXCB(skb);
+	return scm->pid == cb.pid && uid_eq(scm->creds.uid, cb.uid) && gid_eq(scm->creds.gid, cb.gid);
+}
+
+static void unix_set_creds(struct scm_cookie *scm, struct sk_buff *skb)
+{
+	const struct unix_skb_parms &cb = UNIXCB(skb);
+	if (scm->pid)
+		put_pid(scm->pid);
+	scm->pid = cb.pid ? get_pid(cb.pid) : nullptr;
+	scm->creds.uid = cb.uid;
+	scm->creds.gid = cb.gid;
+}
+
+static void sk_peek_offset_bwd(struct sock *sk, int val)
+{
+	if (sk->sk_peek_off >= 0)
+		sk->sk_peek_off = sk->sk_peek_off >= val ? sk->sk_peek_off - val : 0;
+}
+
+static void sk_peek_offset_fwd(struct sock *sk, int val)
+{
+	if (sk->sk_peek_off >= 0)
+		sk->sk_peek_off += val;
+}
+
+// ---- stream transfer ----
+
+static int unix_stream_sendmsg(struct socket *sock, struct msghdr *msg, size_t len)
+{
+	struct sock *sk = sock->sk;
+	struct scm_cookie scm;
+	if (int err = scm_send(sock, msg, &scm))
+		return err;
+	int err;
+	size_t sent = 0;
+	bool fds_sent = false;
+	struct sock *other = nullptr;
+	if (msg->msg_flags & MSG_OOB) {
+		err = -EOPNOTSUPP;
+		goto out_err;
+	}
+	if (msg->msg_namelen) {
+		err = sk->sk_state == TCP_ESTABLISHED ? -EISCONN : -EOPNOTSUPP;
+		goto out_err;
+	}
+	other = unix_peer(sk);
+	if (!other) {
+		err = -ENOTCONN;
+		goto out_err;
+	}
+	if (sk->sk_shutdown & SEND_SHUTDOWN)
+		goto pipe_err;
+
+	while (sent < len) {
+		size_t size = len - sent;
+		const size_t cap = static_cast<size_t>((sk->sk_sndbuf >> 1) - 64);
+		if (size > cap)
+			size = cap;
+		if (size > UNIX_STREAM_CHUNK)
+			size = UNIX_STREAM_CHUNK;
+		struct sk_buff *skb = sock_alloc_send_skb(sk, size, msg->msg_flags & MSG_NOWAIT, &err);
+		if (!skb) {
+			if (err == -EPIPE)
+				goto pipe_err;
+			goto out_err;
+		}
+		if ((err = unix_scm_to_skb(&scm, skb, !fds_sent))) {
+			kfree_skb(skb);
+			goto out_err;
+		}
+		fds_sent = true;
+		if (skb_copy_datagram_from_iovec(skb, msg->msg_iov, static_cast<int>(size))) {
+			kfree_skb(skb);
+			err = -EFAULT;
+			goto out_err;
+		}
+		{
+			StateLock guard(other);
+			if (sock_flag(other, SOCK_DEAD) || (other->sk_shutdown & RCV_SHUTDOWN)) {
+				guard.unlock();
+				kfree_skb(skb);
+				goto pipe_err;
+			}
+			skb_queue_tail(&other->sk_receive_queue, skb);
+		}
+		other->sk_data_ready(other);
+		sent += size;
+	}
+	scm_destroy(&scm);
+	return static_cast<int>(sent);
+
+pipe_err:
+	if (sent == 0 && !(msg->msg_flags & MSG_NOSIGNAL))
+		send_sig(SIGPIPE, current, 0);
+	err = -EPIPE;
+out_err:
+	scm_destroy(&scm);
+	return sent ? static_cast<int>(sent) : err;
+}
+
+static int unix_skb_len(struct sk_buff *skb)
+{
+	return static_cast<int>(skb->len - UNIXCB(skb).consumed);
+}
+
+// Sleeps until the queue's last packet is no longer `last`, an error is
+// pending, the receive side is shut down or the time is up. The time left.
+static long unix_stream_data_wait(struct sock *sk, long timeo, struct sk_buff *last)
+{
+	auto changed = [&] {
+		struct sk_buff_head *queue = &sk->sk_receive_queue;
+		SpinLockIrqSaveGuard guard(queue->lock);
+		return skb_peek_tail(queue) != last;
+	};
+	set_bit(SOCKF_ASYNC_WAITDATA, &sk->sk_socket->flags);
+	const long left = wait_event_interruptible_timeout(
+		sk->sk_wq->wait, changed() || sk->sk_err || (sk->sk_shutdown & RCV_SHUTDOWN), timeo);
+	clear_bit(SOCKF_ASYNC_WAITDATA, &sk->sk_socket->flags);
+	return left < 0 ? timeo : left;
+}
+
+static int unix_stream_recvmsg(struct socket *sock, struct msghdr *msg, size_t size, int flags)
+{
+	struct sock *sk = sock->sk;
+	struct unix_sock *u = unix_sk(sk);
+	if (sk->sk_state != TCP_ESTABLISHED)
+		return -EINVAL;
+	if (flags & MSG_OOB)
+		return -EOPNOTSUPP;
+	size_t target = (flags & MSG_WAITALL) ? size
+					      : (static_cast<size_t>(sk->sk_rcvlowat) < size
+							 ? static_cast<size_t>(sk->sk_rcvlowat)
+							 : size);
+	if (!target)
+		target = 1;
+	long timeo = sock_rcvtimeo(sk, flags & MSG_NOWAIT);
+	void *sunaddr = msg->msg_name;
+	msg->msg_namelen = 0;
+
+	struct scm_cookie scm = {};
+	bool check_creds = false;
+	int copied = 0;
+	int err = 0;
+	if (mutex_lock_interruptible(&u->readlock))
+		return (flags & MSG_NOWAIT) ? -EAGAIN : -ERESTARTSYS;
+
+	int skip = (flags & MSG_PEEK) && sk->sk_peek_off >= 0 ? sk->sk_peek_off : 0;
+	do {
+		struct sk_buff *skb, *last;
+		{
+			StateLock guard(sk);
+			struct sk_buff_head *queue = &sk->sk_receive_queue;
+			{
+				SpinLockIrqSaveGuard qguard(queue->lock);
+				last = skb = skb_peek(queue);
+				while (skb && skip >= unix_skb_len(skb)) {
+					skip -= unix_skb_len(skb);
+					last = skb;
+					skb = skb_peek_next(skb, queue);
+				}
+			}
+			if (!skb) {
+				u->recursion_level = 0;
+				if (static_cast<size_t>(copied) >= target)
+					break;
+				if ((err = sock_error(sk)))
+					break;
+				if (sk->sk_shutdown & RCV_SHUTDOWN)
+					break;
+				if (!timeo) {
+					err = -EAGAIN;
+					break;
+				}
+				guard.unlock();
+				mutex_unlock(&u->readlock);
+				timeo = unix_stream_data_wait(sk, timeo, last);
+				if (signal_pending(current)) {
+					err = sock_intr_errno(timeo);
+					goto out;
+				}
+				if (mutex_lock_interruptible(&u->readlock)) {
+					err = sock_intr_errno(timeo);
+					goto out;
+				}
+				continue;
+			}
+		}
+		if (check_creds) {
+			// Data of different writers never goes out in one read.
+			if (!unix_same_sender(&scm, skb))
+				break;
+		} else if (sock_flag(sk, SOCK_PASSCRED_FLAG)) {
+			unix_set_creds(&scm, skb);
+			check_creds = true;
+		}
+		if (sunaddr) {
+			unix_copy_addr(msg, skb->sk);
+			sunaddr = nullptr;
+		}
+		{
+			int chunk = unix_skb_len(skb) - skip;
+			if (static_cast<size_t>(chunk) > size)
+				chunk = static_cast<int>(size);
+			if (skb_copy_datagram_iovec(skb, static_cast<int>(UNIXCB(skb).consumed) + skip, msg->msg_iov,
+						    chunk)) {
+				if (!copied)
+					copied = -EFAULT;
+				break;
+			}
+			copied += chunk;
+			size -= static_cast<size_t>(chunk);
+
+			if (!(flags & MSG_PEEK)) {
+				UNIXCB(skb).consumed += static_cast<u32>(chunk);
+				sk_peek_offset_bwd(sk, chunk);
+				if (UNIXCB(skb).fp) {
+					scm.fp = UNIXCB(skb).fp;
+					UNIXCB(skb).fp = nullptr;
+				}
+				if (unix_skb_len(skb))
+					break;
+				skb_unlink(skb, &sk->sk_receive_queue);
+				consume_skb(skb);
+				// Files end a read.
+				if (scm.fp)
+					break;
+			} else {
+				if (UNIXCB(skb).fp)
+					scm.fp = scm_fp_dup(UNIXCB(skb).fp);
+				sk_peek_offset_fwd(sk, chunk);
+				break;
+			}
+		}
+	} while (size);
+
+	mutex_unlock(&u->readlock);
+	unix_scm_recv(sock, msg, &scm, flags);
+	return copied ? copied : err;
+out:
+	scm_destroy(&scm);
+	return copied ? copied : err;
+}
+
+// ---- datagram transfer ----
+
+static int unix_dgram_sendmsg(struct socket *sock, struct msghdr *msg, size_t len)
+{
+	struct sock *sk = sock->sk;
+	struct unix_sock *u = unix_sk(sk);
+	struct scm_cookie scm;
+	if (int err = scm_send(sock, msg, &scm))
+		return err;
+	int err;
+	auto *sunaddr = static_cast<struct sockaddr_un *>(msg->msg_name);
+	int namelen = 0;
+	unsigned int hash = 0;
+	struct sock *other = nullptr;
+	struct sk_buff *skb = nullptr;
+	long timeo;
+
+	if (msg->msg_flags & MSG_OOB) {
+		err = -EOPNOTSUPP;
+		goto out;
+	}
+	if (msg->msg_namelen) {
+		err = unix_mkname(sunaddr, msg->msg_namelen, &hash);
+		if (err < 0)
+			goto out;
+		namelen = err;
+	} else {
+		sunaddr = nullptr;
+		other = unix_peer_get(sk);
+		if (!other) {
+			err = -ENOTCONN;
+			goto out;
+		}
+	}
+	if (sock_flag(sk, SOCK_PASSCRED_FLAG) && !unix_addr(sk)) {
+		if ((err = unix_autobind(sock)))
+			goto out;
+	}
+	err = -EMSGSIZE;
+	if (len > static_cast<size_t>(sk->sk_sndbuf - 32))
+		goto out;
+	skb = sock_alloc_send_skb(sk, len, msg->msg_flags & MSG_NOWAIT, &err);
+	if (!skb)
+		goto out;
+	if ((err = unix_scm_to_skb(&scm, skb, true)))
+		goto out_free;
+	if (skb_copy_datagram_from_iovec(skb, msg->msg_iov, static_cast<int>(len))) {
+		err = -EFAULT;
+		goto out_free;
+	}
+	timeo = sock_sndtimeo(sk, msg->msg_flags & MSG_NOWAIT);
+
+	for (;;) {
+		if (!other) {
+			err = -ECONNRESET;
+			if (!sunaddr)
+				goto out_free;
+			other = unix_find_other(sunaddr, namelen, sk->sk_type, hash, &err);
+			if (!other)
+				goto out_free;
+		}
+		StateLock guard(other);
+		err = -EPERM;
+		if (!unix_may_send(sk, other))
+			goto out_free;
+		if (sock_flag(other, SOCK_DEAD)) {
+			// The receiver went: forget it when it was our peer.
+			guard.unlock();
+			sock_put(other);
+			bool was_peer = false;
+			{
+				StateLock own(sk);
+				if (unix_peer(sk) == other) {
+					u->peer = nullptr;
+					was_peer = true;
+				}
+			}
+			if (was_peer) {
+				unix_dgram_disconnected(sk, other);
+				sock_put(other);
+				other = nullptr;
+				err = -ECONNREFUSED;
+				goto out_free;
+			}
+			other = nullptr;
+			continue;
+		}
+		err = -EPIPE;
+		if (other->sk_shutdown & RCV_SHUTDOWN)
+			goto out_free;
+		if (unix_peer(other) != sk && unix_recvq_full(other)) {
+			if (!timeo) {
+				err = -EAGAIN;
+				goto out_free;
+			}
+			timeo = unix_wait_for_peer(other, timeo, guard);
+			err = sock_intr_errno(timeo);
+			if (signal_pending(current))
+				goto out_free;
+			continue;
+		}
+		skb_queue_tail(&other->sk_receive_queue, skb);
+		if (u->recursion_level > unix_sk(other)->recursion_level)
+			unix_sk(other)->recursion_level = u->recursion_level;
+		guard.unlock();
+		other->sk_data_ready(other);
+		sock_put(other);
+		scm_destroy(&scm);
+		return static_cast<int>(len);
+	}
+
+out_free:
+	kfree_skb(skb);
+out:
+	if (other)
+		sock_put(other);
+	scm_destroy(&scm);
+	return err;
+}
+
+static int unix_dgram_recvmsg(struct socket *sock, struct msghdr *msg, size_t size, int flags)
+{
+	struct sock *sk = sock->sk;
+	struct unix_sock *u = unix_sk(sk);
+	if (flags & MSG_OOB)
+		return -EOPNOTSUPP;
+	msg->msg_namelen = 0;
+	if (mutex_lock_interruptible(&u->readlock))
+		return (flags & MSG_NOWAIT) ? -EAGAIN : -ERESTARTSYS;
+
+	int err = 0;
+	int skip = (flags & MSG_PEEK) && sk->sk_peek_off >= 0 ? sk->sk_peek_off : 0;
+	struct sk_buff *skb = unix_recv_datagram(sk, static_cast<unsigned int>(flags), &skip, &err);
+	if (!skb) {
+		// 0 (end of file) when the receive side is shut down.
+		mutex_unlock(&u->readlock);
+		return err;
+	}
+	wake_up_interruptible_sync_poll(&u->peer_wq.wait, POLL_WRITABLE);
+	if (msg->msg_name)
+		unix_copy_addr(msg, skb->sk);
+
+	const size_t avail = skb->len - static_cast<unsigned int>(skip);
+	if (size > avail)
+		size = avail;
+	else if (size < avail)
+		msg->msg_flags |= MSG_TRUNC;
+
+	struct scm_cookie scm = {};
+	if (skb_copy_datagram_iovec(skb, skip, msg->msg_iov, static_cast<int>(size))) {
+		err = -EFAULT;
+	} else {
+		unix_set_creds(&scm, skb);
+		if (!(flags & MSG_PEEK)) {
+			scm.fp = UNIXCB(skb).fp;
+			UNIXCB(skb).fp = nullptr;
+			sk_peek_offset_bwd(sk, static_cast<int>(skb->len));
+		} else {
+			if (UNIXCB(skb).fp)
+				scm.fp = scm_fp_dup(UNIXCB(skb).fp);
+			sk_peek_offset_fwd(sk, static_cast<int>(size));
+		}
+		err = (flags & MSG_TRUNC) ? static_cast<int>(avail) : static_cast<int>(size);
+		unix_scm_recv(sock, msg, &scm, flags);
+	}
+	kfree_skb(skb);
+	mutex_unlock(&u->readlock);
+	return err;
+}
+
+static int unix_seqpacket_sendmsg(struct socket *sock, struct msghdr *msg, size_t len)
+{
+	struct sock *sk = sock->sk;
+	if (int err = sock_error(sk))
+		return err;
+	if (sk->sk_state != TCP_ESTABLISHED)
+		return -ENOTCONN;
+	msg->msg_namelen = 0;
+	return unix_dgram_sendmsg(sock, msg, len);
+}
+
+static int unix_seqpacket_recvmsg(struct socket *sock, struct msghdr *msg, size_t size, int flags)
+{
+	if (sock->sk->sk_state != TCP_ESTABLISHED)
+		return -ENOTCONN;
+	return unix_dgram_recvmsg(sock, msg, size, flags);
+}
+
+// ---- shutdown, poll, ioctl ----
+
+static int unix_shutdown(struct socket *sock, int mode)
+{
+	struct sock *sk = sock->sk;
+	if (mode < 0 || mode > 2)
+		return -EINVAL;
+	// 0, 1, 2 become RCV_SHUTDOWN, SEND_SHUTDOWN, both.
+	const unsigned char bits = static_cast<unsigned char>(mode + 1);
+	struct sock *other;
+	{
+		StateLock guard(sk);
+		sk->sk_shutdown |= bits;
+		other = unix_peer(sk);
+		if (other)
+			sock_hold(other);
+	}
+	sk->sk_state_change(sk);
+	if (other && (sk->sk_type == SOCK_STREAM || sk->sk_type == SOCK_SEQPACKET)) {
+		unsigned char peer_bits = 0;
+		if (bits & RCV_SHUTDOWN)
+			peer_bits |= SEND_SHUTDOWN;
+		if (bits & SEND_SHUTDOWN)
+			peer_bits |= RCV_SHUTDOWN;
+		{
+			StateLock guard(other);
+			other->sk_shutdown |= peer_bits;
+		}
+		other->sk_state_change(other);
+	}
+	if (other)
+		sock_put(other);
+	return 0;
+}
+
+static bool unix_writable(const struct sock *sk)
+{
+	return (atomic_read(&sk->sk_wmem_alloc) << 2) <= sk->sk_sndbuf;
+}
+
+static unsigned int unix_poll(struct file *file, struct socket *sock, poll_table *wait)
+{
+	struct sock *sk = sock->sk;
+	poll_wait(file, &sock->wq->wait, wait);
+	unsigned int mask = 0;
+	if (sk->sk_err)
+		mask |= POLLERR;
+	if (sk->sk_shutdown == SHUTDOWN_MASK)
+		mask |= POLLHUP;
+	if (sk->sk_shutdown & RCV_SHUTDOWN)
+		mask |= POLLRDHUP | POLLIN | POLLRDNORM;
+	if (!skb_queue_empty(&sk->sk_receive_queue))
+		mask |= POLLIN | POLLRDNORM;
+	if ((sk->sk_type == SOCK_STREAM || sk->sk_type == SOCK_SEQPACKET) && sk->sk_state == TCP_CLOSE)
+		mask |= POLLHUP;
+	if (unix_writable(sk))
+		mask |= POLL_WRITABLE;
+	return mask;
+}
+
+static unsigned int unix_dgram_poll(struct file *file, struct socket *sock, poll_table *wait)
+{
+	struct sock *sk = sock->sk;
+	poll_wait(file, &sock->wq->wait, wait);
+	unsigned int mask = 0;
+	if (sk->sk_err)
+		mask |= POLLERR;
+	if (sk->sk_shutdown & RCV_SHUTDOWN)
+		mask |= POLLRDHUP | POLLIN | POLLRDNORM;
+	if (sk->sk_shutdown == SHUTDOWN_MASK)
+		mask |= POLLHUP;
+	if (!skb_queue_empty(&sk->sk_receive_queue))
+		mask |= POLLIN | POLLRDNORM;
+	if (sk->sk_type == SOCK_SEQPACKET) {
+		if (sk->sk_state == TCP_CLOSE)
+			mask |= POLLHUP;
+		if (sk->sk_state == TCP_SYN_SENT)
+			return mask;
+	}
+	if (wait && !(poll_requested_events(wait) & POLL_WRITABLE))
+		return mask;
+	bool writable = unix_writable(sk);
+	if (struct sock *other = unix_peer_get(sk)) {
+		if (unix_peer(other) != sk) {
+			poll_wait(file, &unix_sk(other)->peer_wq.wait, wait);
+			if (unix_recvq_full(other))
+				writable = false;
+		}
+		sock_put(other);
+	}
+	if (writable)
+		mask |= POLL_WRITABLE;
+	else
+		set_bit(SOCKF_ASYNC_NOSPACE, &sock->flags);
+	return mask;
+}
+
+static long unix_inq_len(struct sock *sk)
+{
+	if (sk->sk_state == TCP_LISTEN)
+		return -EINVAL;
+	struct sk_buff_head *queue = &sk->sk_receive_queue;
+	SpinLockIrqSaveGuard guard(queue->lock);
+	long amount = 0;
+	if (sk->sk_type == SOCK_STREAM || sk->sk_type == SOCK_SEQPACKET) {
+		for (struct sk_buff *skb = skb_peek(queue); skb; skb = skb_peek_next(skb, queue))
+			amount += unix_skb_len(skb);
+	} else if (struct sk_buff *skb = skb_peek(queue)) {
+		amount = skb->len;
+	}
+	return amount;
+}
+
+static int unix_ioctl(struct socket *sock, unsigned int cmd, unsigned long arg)
+{
+	struct sock *sk = sock->sk;
+	long amount;
+	switch (cmd) {
+	case SIOCOUTQ:
+		amount = atomic_read(&sk->sk_wmem_alloc) - 1;
+		break;
+	case SIOCINQ:
+		amount = unix_inq_len(sk);
+		if (amount < 0)
+			return static_cast<int>(amount);
+		break;
+	default:
+		return -ENOIOCTLCMD;
+	}
+	return put_user(static_cast<int>(amount), reinterpret_cast<int __user *>(arg)) ? -EFAULT : 0;
+}
+
+static int unix_set_peek_off(struct sock *sk, int val)
+{
+	struct unix_sock *u = unix_sk(sk);
+	if (mutex_lock_interruptible(&u->readlock))
+		return -EINTR;
+	sk->sk_peek_off = val;
+	mutex_unlock(&u->readlock);
+	return 0;
+}
+
+extern "C" const struct proto_ops unix_stream_ops = {
+	.family = PF_UNIX,
+	.owner = nullptr,
+	.release = unix_release,
+	.bind = unix_bind,
+	.connect = unix_stream_connect,
+	.socketpair = unix_socketpair,
+	.accept = unix_accept,
+	.getname = unix_getname,
+	.poll = unix_poll,
+	.ioctl = unix_ioctl,
+	.listen = unix_listen,
+	.shutdown = unix_shutdown,
+	.setsockopt = sock_no_setsockopt,
+	.getsockopt = sock_no_getsockopt,
+	.sendmsg = unix_stream_sendmsg,
+	.recvmsg = unix_stream_recvmsg,
+	.set_peek_off = unix_set_peek_off,
+};
+
+extern "C" const struct proto_ops unix_dgram_ops = {
+	.family = PF_UNIX,
+	.owner = nullptr,
+	.release = unix_release,
+	.bind = unix_bind,
+	.connect = unix_dgram_connect,
+	.socketpair = unix_socketpair,
+	.accept = sock_no_accept,
+	.getname = unix_getname,
+	.poll = unix_dgram_poll,
+	.ioctl = unix_ioctl,
+	.listen = sock_no_listen,
+	.shutdown = unix_shutdown,
+	.setsockopt = sock_no_setsockopt,
+	.getsockopt = sock_no_getsockopt,
+	.sendmsg = unix_dgram_sendmsg,
+	.recvmsg = unix_dgram_recvmsg,
+	.set_peek_off = unix_set_peek_off,
+};
+
+extern "C" const struct proto_ops unix_seqpacket_ops = {
+	.family = PF_UNIX,
+	.owner = nullptr,
+	.release = unix_release,
+	.bind = unix_bind,
+	.connect = unix_stream_connect,
+	.socketpair = unix_socketpair,
+	.accept = unix_accept,
+	.getname = unix_getname,
+	.poll = unix_dgram_poll,
+	.ioctl = unix_ioctl,
+	.listen = unix_listen,
+	.shutdown = unix_shutdown,
+	.setsockopt = sock_no_setsockopt,
+	.getsockopt = sock_no_getsockopt,
+	.sendmsg = unix_seqpacket_sendmsg,
+	.recvmsg = unix_seqpacket_recvmsg,
+	.set_peek_off = unix_set_peek_off,
+};
+
+static const struct net_proto_family unix_family_ops = {
+	.family = PF_UNIX,
+	.create = unix_create,
+	.owner = nullptr,
+};
+
+static int __init af_unix_init(void)
+{
+	return sock_register(&unix_family_ops);
+}
+fs_initcall(af_unix_init);

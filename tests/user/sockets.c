@@ -1,0 +1,759 @@
+/* Local sockets through the socket calls: pairs of each type, message
+ * boundaries and partial stream reads, path, abstract and automatic names,
+ * listen and accept4, readiness and hang-up, broken pipes, descriptor and
+ * credential passing, the multi-message calls, and the errors of bad
+ * input. */
+#include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <stddef.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+
+#include "check.h"
+
+static socklen_t sun_len(const struct sockaddr_un *sa, size_t pathlen)
+{
+	(void)sa;
+	return (socklen_t)(offsetof(struct sockaddr_un, sun_path) + pathlen);
+}
+
+static struct sockaddr_un path_addr(const char *path)
+{
+	struct sockaddr_un sa;
+	memset(&sa, 0, sizeof(sa));
+	sa.sun_family = AF_UNIX;
+	strcpy(sa.sun_path, path);
+	return sa;
+}
+
+/* An abstract name: a zero byte, then the bytes of name. */
+static socklen_t abstract_addr(struct sockaddr_un *sa, const char *name)
+{
+	memset(sa, 0, sizeof(*sa));
+	sa->sun_family = AF_UNIX;
+	memcpy(sa->sun_path + 1, name, strlen(name));
+	return sun_len(sa, 1 + strlen(name));
+}
+
+static void pair_types(void)
+{
+	static const int types[] = {SOCK_STREAM, SOCK_DGRAM, SOCK_SEQPACKET};
+	for (unsigned i = 0; i < sizeof(types) / sizeof(types[0]); i++) {
+		int sv[2];
+		char buf[100];
+		CHECK_OK(socketpair(AF_UNIX, types[i], 0, sv));
+		/* Both ways. */
+		CHECK_EQ(write(sv[0], "ping", 4), 4);
+		CHECK_EQ(read(sv[1], buf, sizeof(buf)), 4);
+		CHECK(!memcmp(buf, "ping", 4));
+		CHECK_EQ(write(sv[1], "pong!", 5), 5);
+		CHECK_EQ(read(sv[0], buf, sizeof(buf)), 5);
+		CHECK(!memcmp(buf, "pong!", 5));
+
+		/* Two writes: datagrams and packets keep their boundaries,
+		 * a stream does not. */
+		CHECK_EQ(send(sv[0], "abc", 3, 0), 3);
+		CHECK_EQ(send(sv[0], "defgh", 5, 0), 5);
+		int avail = -1;
+		CHECK_OK(ioctl(sv[1], FIONREAD, &avail));
+		CHECK_EQ(avail, types[i] == SOCK_DGRAM ? 3 : 8);
+		if (types[i] == SOCK_STREAM) {
+			CHECK_EQ(recv(sv[1], buf, 2, 0), 2);
+			CHECK(!memcmp(buf, "ab", 2));
+			CHECK_EQ(recv(sv[1], buf, sizeof(buf), 0), 6);
+			CHECK(!memcmp(buf, "cdefgh", 6));
+		} else {
+			CHECK_EQ(recv(sv[1], buf, sizeof(buf), 0), 3);
+			/* A short buffer cuts the message and says so. */
+			struct iovec iov = {buf, 2};
+			struct msghdr mh = {.msg_iov = &iov, .msg_iovlen = 1};
+			CHECK_EQ(recvmsg(sv[1], &mh, 0), 2);
+			CHECK(mh.msg_flags & MSG_TRUNC);
+		}
+		CHECK_ERR(recv(sv[1], buf, sizeof(buf), MSG_DONTWAIT), EAGAIN);
+
+		int type = 0;
+		socklen_t len = sizeof(type);
+		CHECK_OK(getsockopt(sv[0], SOL_SOCKET, SO_TYPE, &type, &len));
+		CHECK_EQ(type, types[i]);
+		close(sv[0]);
+		close(sv[1]);
+	}
+}
+
+static void path_names(void)
+{
+	const char *path = "/tmp/sock-path";
+	unlink(path);
+	struct sockaddr_un sa = path_addr(path);
+	int l = socket(AF_UNIX, SOCK_STREAM, 0);
+	CHECK(l >= 0);
+	CHECK_OK(bind(l, (struct sockaddr *)&sa, sizeof(sa)));
+	struct stat st;
+	CHECK_OK(stat(path, &st));
+	CHECK(S_ISSOCK(st.st_mode));
+	/* A bound socket cannot be bound again; the name is taken. */
+	CHECK_ERR(bind(l, (struct sockaddr *)&sa, sizeof(sa)), EINVAL);
+	int other = socket(AF_UNIX, SOCK_STREAM, 0);
+	CHECK_ERR(bind(other, (struct sockaddr *)&sa, sizeof(sa)), EADDRINUSE);
+	/* Not listening yet. */
+	CHECK_ERR(connect(other, (struct sockaddr *)&sa, sizeof(sa)), ECONNREFUSED);
+	/* A socket node cannot be opened. */
+	CHECK_ERR(open(path, O_RDWR), ENXIO);
+
+	/* Backlog 0 holds one pending connection. */
+	CHECK_OK(listen(l, 0));
+	CHECK_OK(connect(other, (struct sockaddr *)&sa, sizeof(sa)));
+	int third = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
+	CHECK_ERR(connect(third, (struct sockaddr *)&sa, sizeof(sa)), EAGAIN);
+
+	struct sockaddr_un peer;
+	socklen_t plen = sizeof(peer);
+	int c = accept4(l, (struct sockaddr *)&peer, &plen, SOCK_CLOEXEC | SOCK_NONBLOCK);
+	CHECK(c >= 0);
+	CHECK_EQ(plen, 2); /* the connecting side has no name */
+	CHECK(fcntl(c, F_GETFD) & FD_CLOEXEC);
+	CHECK(fcntl(c, F_GETFL) & O_NONBLOCK);
+	char buf[16];
+	CHECK_ERR(read(c, buf, sizeof(buf)), EAGAIN);
+	/* The listener's own file flags decide whether accept waits. */
+	CHECK_OK(fcntl(l, F_SETFL, O_NONBLOCK));
+	CHECK_ERR(accept4(l, NULL, NULL, 0), EAGAIN);
+	CHECK_OK(fcntl(l, F_SETFL, 0));
+	/* The call itself (the C library may retry without the flags). */
+	CHECK_ERR(syscall(SYS_accept4, l, NULL, NULL, 1), EINVAL);
+	/* Connecting twice (with room in the queue again). */
+	CHECK_ERR(connect(other, (struct sockaddr *)&sa, sizeof(sa)), EISCONN);
+
+	/* Both sides see the listener's name. */
+	struct sockaddr_un name;
+	socklen_t nlen = sizeof(name);
+	CHECK_OK(getsockname(c, (struct sockaddr *)&name, &nlen));
+	CHECK_EQ(nlen, sun_len(&name, strlen(path) + 1));
+	CHECK(!strcmp(name.sun_path, path));
+	nlen = sizeof(name);
+	CHECK_OK(getpeername(other, (struct sockaddr *)&name, &nlen));
+	CHECK(!strcmp(name.sun_path, path));
+	nlen = sizeof(name);
+	CHECK_ERR(getpeername(l, (struct sockaddr *)&name, &nlen), ENOTCONN);
+
+	CHECK_EQ(write(other, "hello", 5), 5);
+	CHECK_EQ(read(c, buf, sizeof(buf)), 5);
+	CHECK_OK(connect(third, (struct sockaddr *)&sa, sizeof(sa)));
+
+	close(c);
+	close(other);
+	close(third);
+	close(l);
+	/* The node stays after the socket is gone and refuses connections. */
+	int late = socket(AF_UNIX, SOCK_STREAM, 0);
+	CHECK_ERR(connect(late, (struct sockaddr *)&sa, sizeof(sa)), ECONNREFUSED);
+	CHECK_ERR(bind(late, (struct sockaddr *)&sa, sizeof(sa)), EADDRINUSE);
+	close(late);
+	unlink(path);
+}
+
+static void abstract_names(void)
+{
+	struct sockaddr_un a, b;
+	socklen_t alen = abstract_addr(&a, "sock-abs");
+	int s1 = socket(AF_UNIX, SOCK_DGRAM, 0);
+	int s2 = socket(AF_UNIX, SOCK_DGRAM, 0);
+	int s3 = socket(AF_UNIX, SOCK_STREAM, 0);
+	CHECK_OK(bind(s1, (struct sockaddr *)&a, alen));
+	CHECK_ERR(bind(s2, (struct sockaddr *)&a, alen), EADDRINUSE);
+	/* Another type may hold the same name. */
+	CHECK_OK(bind(s3, (struct sockaddr *)&a, alen));
+	/* A trailing zero byte makes another name. */
+	CHECK_OK(bind(s2, (struct sockaddr *)&a, alen + 1));
+
+	/* Datagrams by name carry the sender's name. */
+	CHECK_EQ(sendto(s2, "x", 1, 0, (struct sockaddr *)&a, alen), 1);
+	char buf[8];
+	socklen_t blen = sizeof(b);
+	CHECK_EQ(recvfrom(s1, buf, sizeof(buf), 0, (struct sockaddr *)&b, &blen), 1);
+	CHECK_EQ(blen, alen + 1);
+	CHECK(!memcmp(&b, &a, alen));
+
+	/* The automatic name: a zero byte and five hexadecimal digits. */
+	int s4 = socket(AF_UNIX, SOCK_DGRAM, 0);
+	struct sockaddr_un fam = {.sun_family = AF_UNIX};
+	CHECK_OK(bind(s4, (struct sockaddr *)&fam, sizeof(sa_family_t)));
+	blen = sizeof(b);
+	CHECK_OK(getsockname(s4, (struct sockaddr *)&b, &blen));
+	CHECK_EQ(blen, 8);
+	CHECK_EQ(b.sun_path[0], 0);
+	for (int i = 1; i <= 5; i++)
+		CHECK(strchr("0123456789abcdef", b.sun_path[i]) != NULL);
+	/* Unbound sockets have only the family. */
+	int s5 = socket(AF_UNIX, SOCK_DGRAM, 0);
+	blen = sizeof(b);
+	CHECK_OK(getsockname(s5, (struct sockaddr *)&b, &blen));
+	CHECK_EQ(blen, 2);
+	close(s1);
+	close(s2);
+	close(s3);
+	close(s4);
+	close(s5);
+}
+
+static void readiness(void)
+{
+	int sv[2];
+	CHECK_OK(socketpair(AF_UNIX, SOCK_STREAM, 0, sv));
+	struct pollfd p = {.fd = sv[1], .events = POLLIN | POLLOUT};
+	CHECK_EQ(poll(&p, 1, 0), 1);
+	CHECK_EQ(p.revents, POLLOUT);
+	CHECK_EQ(write(sv[0], "a", 1), 1);
+	CHECK_EQ(poll(&p, 1, 0), 1);
+	CHECK_EQ(p.revents, POLLIN | POLLOUT);
+
+	/* A reader blocked in poll wakes when the writer writes. */
+	pid_t child = fork();
+	if (child == 0) {
+		CHECK_EQ(write(sv[0], "b", 1), 1);
+		_exit(check_result());
+	}
+	char buf[4];
+	CHECK_EQ(read(sv[1], buf, sizeof(buf)), 1);
+	p.events = POLLIN;
+	CHECK_EQ(poll(&p, 1, -1), 1);
+	CHECK_EQ(read(sv[1], buf, sizeof(buf)), 1);
+	int status;
+	CHECK_EQ(waitpid(child, &status, 0), child);
+	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+	/* The peer's close: hang-up and end of file. */
+	close(sv[0]);
+	p.events = POLLIN;
+	CHECK_EQ(poll(&p, 1, -1), 1);
+	CHECK(p.revents & POLLHUP);
+	CHECK(p.revents & POLLIN);
+	CHECK_EQ(read(sv[1], buf, sizeof(buf)), 0);
+	close(sv[1]);
+}
+
+static volatile sig_atomic_t sigpipes;
+
+static void on_sigpipe(int sig)
+{
+	(void)sig;
+	sigpipes++;
+}
+
+static void broken_pipe(void)
+{
+	signal(SIGPIPE, on_sigpipe);
+	int sv[2];
+	CHECK_OK(socketpair(AF_UNIX, SOCK_STREAM, 0, sv));
+	close(sv[1]);
+	CHECK_ERR(send(sv[0], "x", 1, MSG_NOSIGNAL), EPIPE);
+	CHECK_EQ(sigpipes, 0);
+	CHECK_ERR(write(sv[0], "x", 1), EPIPE);
+	CHECK_EQ(sigpipes, 1);
+	close(sv[0]);
+
+	/* Shutting down the peer's reading side breaks the pipe too. */
+	CHECK_OK(socketpair(AF_UNIX, SOCK_STREAM, 0, sv));
+	CHECK_OK(shutdown(sv[1], SHUT_RD));
+	CHECK_ERR(send(sv[0], "x", 1, MSG_NOSIGNAL), EPIPE);
+	CHECK_ERR(shutdown(sv[1], 3), EINVAL);
+	close(sv[0]);
+	close(sv[1]);
+	signal(SIGPIPE, SIG_DFL);
+}
+
+static int send_fds(int sock, const int *fds, int n)
+{
+	char data = 'F';
+	struct iovec iov = {&data, 1};
+	char cbuf[CMSG_SPACE(sizeof(int) * 4)];
+	memset(cbuf, 0, sizeof(cbuf));
+	struct msghdr mh = {.msg_iov = &iov, .msg_iovlen = 1, .msg_control = cbuf,
+			    .msg_controllen = CMSG_SPACE(sizeof(int) * n)};
+	struct cmsghdr *c = CMSG_FIRSTHDR(&mh);
+	c->cmsg_level = SOL_SOCKET;
+	c->cmsg_type = SCM_RIGHTS;
+	c->cmsg_len = CMSG_LEN(sizeof(int) * n);
+	memcpy(CMSG_DATA(c), fds, sizeof(int) * n);
+	return (int)sendmsg(sock, &mh, 0);
+}
+
+static void descriptor_passing(void)
+{
+	const char *path = "/tmp/sock-passed";
+	int f = open(path, O_RDWR | O_CREAT | O_TRUNC, 0600);
+	CHECK(f >= 0);
+	CHECK_EQ(write(f, "contents", 8), 8);
+	int sv[2];
+	CHECK_OK(socketpair(AF_UNIX, SOCK_STREAM, 0, sv));
+	int fds[3] = {f, f, f};
+	CHECK_EQ(send_fds(sv[0], fds, 1), 1);
+	close(f);
+
+	char data;
+	struct iovec iov = {&data, 1};
+	char cbuf[CMSG_SPACE(sizeof(int) * 4)];
+	struct msghdr mh = {.msg_iov = &iov, .msg_iovlen = 1, .msg_control = cbuf, .msg_controllen = sizeof(cbuf)};
+	CHECK_EQ(recvmsg(sv[1], &mh, MSG_CMSG_CLOEXEC), 1);
+	CHECK(!(mh.msg_flags & MSG_CTRUNC));
+	struct cmsghdr *c = CMSG_FIRSTHDR(&mh);
+	CHECK(c != NULL);
+	if (c) {
+		CHECK_EQ(c->cmsg_level, SOL_SOCKET);
+		CHECK_EQ(c->cmsg_type, SCM_RIGHTS);
+		CHECK_EQ(c->cmsg_len, CMSG_LEN(sizeof(int)));
+		CHECK_EQ(mh.msg_controllen, CMSG_SPACE(sizeof(int)));
+		int got;
+		memcpy(&got, CMSG_DATA(c), sizeof(got));
+		CHECK(fcntl(got, F_GETFD) & FD_CLOEXEC);
+		char buf[16] = {0};
+		CHECK_EQ(pread(got, buf, sizeof(buf), 0), 8);
+		CHECK(!strcmp(buf, "contents"));
+		close(got);
+	}
+
+	/* Room for one of three: one installed, the control cut. */
+	f = open(path, O_RDONLY);
+	fds[0] = fds[1] = fds[2] = f;
+	CHECK_EQ(send_fds(sv[0], fds, 3), 1);
+	close(f);
+	char small[20];
+	mh.msg_control = small;
+	mh.msg_controllen = sizeof(small);
+	mh.msg_flags = 0;
+	CHECK_EQ(recvmsg(sv[1], &mh, 0), 1);
+	CHECK(mh.msg_flags & MSG_CTRUNC);
+	c = CMSG_FIRSTHDR(&mh);
+	CHECK(c != NULL && c->cmsg_len == CMSG_LEN(sizeof(int)));
+	if (c) {
+		int got;
+		memcpy(&got, CMSG_DATA(c), sizeof(got));
+		close(got);
+	}
+
+	/* No control buffer at all: nothing installed, the control cut. */
+	f = open(path, O_RDONLY);
+	CHECK_EQ(send_fds(sv[0], &f, 1), 1);
+	close(f);
+	mh.msg_control = NULL;
+	mh.msg_controllen = 0;
+	mh.msg_flags = 0;
+	CHECK_EQ(recvmsg(sv[1], &mh, 0), 1);
+	CHECK(mh.msg_flags & MSG_CTRUNC);
+
+	/* A closed descriptor. */
+	int closed = 100;
+	close(closed);
+	CHECK_ERR(send_fds(sv[0], &closed, 1), EBADF);
+	close(sv[0]);
+	close(sv[1]);
+	unlink(path);
+}
+
+static void credentials(void)
+{
+	int sv[2];
+	CHECK_OK(socketpair(AF_UNIX, SOCK_DGRAM, 0, sv));
+	/* SO_PEERCRED of a pair: the creator. */
+	struct ucred peer;
+	socklen_t len = sizeof(peer);
+	CHECK_OK(getsockopt(sv[0], SOL_SOCKET, SO_PEERCRED, &peer, &len));
+	CHECK_EQ(len, sizeof(peer));
+	CHECK_EQ(peer.pid, getpid());
+	CHECK_EQ(peer.uid, getuid());
+	CHECK_EQ(peer.gid, getgid());
+
+	int on = 1;
+	CHECK_OK(setsockopt(sv[1], SOL_SOCKET, SO_PASSCRED, &on, sizeof(on)));
+	pid_t child = fork();
+	if (child == 0) {
+		CHECK_EQ(send(sv[0], "c", 1, 0), 1);
+		_exit(check_result());
+	}
+	int status;
+	CHECK_EQ(waitpid(child, &status, 0), child);
+	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+	char data;
+	struct iovec iov = {&data, 1};
+	char cbuf[CMSG_SPACE(sizeof(struct ucred))];
+	struct msghdr mh = {.msg_iov = &iov, .msg_iovlen = 1, .msg_control = cbuf, .msg_controllen = sizeof(cbuf)};
+	CHECK_EQ(recvmsg(sv[1], &mh, 0), 1);
+	struct cmsghdr *c = CMSG_FIRSTHDR(&mh);
+	CHECK(c != NULL);
+	if (c) {
+		CHECK_EQ(c->cmsg_type, SCM_CREDENTIALS);
+		CHECK_EQ(c->cmsg_len, CMSG_LEN(sizeof(struct ucred)));
+		struct ucred got;
+		memcpy(&got, CMSG_DATA(c), sizeof(got));
+		CHECK_EQ(got.pid, child);
+		CHECK_EQ(got.uid, getuid());
+		CHECK_EQ(got.gid, getgid());
+	}
+
+	/* Claimed credentials: our own are accepted; a message of the
+	 * wrong length is refused. */
+	struct ucred mine = {getpid(), getuid(), getgid()};
+	char sbuf[CMSG_SPACE(sizeof(struct ucred)) + 8];
+	memset(sbuf, 0, sizeof(sbuf));
+	struct msghdr sm = {.msg_iov = &iov, .msg_iovlen = 1, .msg_control = sbuf,
+			    .msg_controllen = CMSG_SPACE(sizeof(struct ucred))};
+	c = CMSG_FIRSTHDR(&sm);
+	c->cmsg_level = SOL_SOCKET;
+	c->cmsg_type = SCM_CREDENTIALS;
+	c->cmsg_len = CMSG_LEN(sizeof(struct ucred));
+	memcpy(CMSG_DATA(c), &mine, sizeof(mine));
+	CHECK_EQ(sendmsg(sv[0], &sm, 0), 1);
+	mh.msg_controllen = sizeof(cbuf);
+	CHECK_EQ(recvmsg(sv[1], &mh, 0), 1);
+	c->cmsg_len = CMSG_LEN(sizeof(struct ucred)) + 4;
+	sm.msg_controllen = sizeof(sbuf);
+	CHECK_ERR(syscall(SYS_sendmsg, sv[0], &sm, 0), EINVAL);
+	/* A header shorter than itself. */
+	c->cmsg_len = 8;
+	CHECK_ERR(syscall(SYS_sendmsg, sv[0], &sm, 0), EINVAL);
+	close(sv[0]);
+	close(sv[1]);
+
+	/* SO_PEERCRED of an accepted connection: the connecting process. */
+	struct sockaddr_un a;
+	socklen_t alen = abstract_addr(&a, "sock-peercred");
+	int l = socket(AF_UNIX, SOCK_SEQPACKET, 0);
+	CHECK_OK(bind(l, (struct sockaddr *)&a, alen));
+	CHECK_OK(listen(l, 5));
+	child = fork();
+	if (child == 0) {
+		int s = socket(AF_UNIX, SOCK_SEQPACKET, 0);
+		CHECK_OK(connect(s, (struct sockaddr *)&a, alen));
+		char b;
+		/* Wait for the parent's word before going. */
+		CHECK_EQ(read(s, &b, 1), 1);
+		_exit(check_result());
+	}
+	int conn = accept(l, NULL, NULL);
+	CHECK(conn >= 0);
+	len = sizeof(peer);
+	CHECK_OK(getsockopt(conn, SOL_SOCKET, SO_PEERCRED, &peer, &len));
+	CHECK_EQ(peer.pid, child);
+	CHECK_EQ(write(conn, "k", 1), 1);
+	CHECK_EQ(waitpid(child, &status, 0), child);
+	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	/* The peer went: end of file on a packet socket. */
+	char b;
+	CHECK_EQ(read(conn, &b, 1), 0);
+	close(conn);
+	close(l);
+}
+
+static void multi_message(void)
+{
+	int sv[2];
+	CHECK_OK(socketpair(AF_UNIX, SOCK_DGRAM, 0, sv));
+	char out[3][8] = {"one", "two22", "three"};
+	struct iovec oiov[3];
+	struct mmsghdr om[3];
+	memset(om, 0, sizeof(om));
+	for (int i = 0; i < 3; i++) {
+		oiov[i].iov_base = out[i];
+		oiov[i].iov_len = strlen(out[i]);
+		om[i].msg_hdr.msg_iov = &oiov[i];
+		om[i].msg_hdr.msg_iovlen = 1;
+	}
+	CHECK_EQ(sendmmsg(sv[0], om, 3, 0), 3);
+	CHECK_EQ(om[1].msg_len, 5);
+
+	char in[5][8];
+	struct iovec iiov[5];
+	struct mmsghdr im[5];
+	memset(im, 0, sizeof(im));
+	for (int i = 0; i < 5; i++) {
+		iiov[i].iov_base = in[i];
+		iiov[i].iov_len = sizeof(in[i]);
+		im[i].msg_hdr.msg_iov = &iiov[i];
+		im[i].msg_hdr.msg_iovlen = 1;
+	}
+	CHECK_EQ(recvmmsg(sv[1], im, 5, MSG_DONTWAIT, NULL), 3);
+	CHECK_EQ(im[0].msg_len, 3);
+	CHECK_EQ(im[2].msg_len, 5);
+	CHECK(!memcmp(in[2], "three", 5));
+
+	/* A later failure is dropped when messages were sent: the second
+	 * header points nowhere. */
+	om[1].msg_hdr.msg_iov = (struct iovec *)8;
+	CHECK_EQ(sendmmsg(sv[0], om, 3, 0), 1);
+	CHECK_EQ(recvmmsg(sv[1], im, 5, MSG_WAITFORONE, NULL), 1);
+	close(sv[0]);
+	close(sv[1]);
+}
+
+static void datagram_queue_limit(void)
+{
+	struct sockaddr_un a;
+	socklen_t alen = abstract_addr(&a, "sock-qlen");
+	int r = socket(AF_UNIX, SOCK_DGRAM, 0);
+	CHECK_OK(bind(r, (struct sockaddr *)&a, alen));
+	int s = socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+	int sent = 0;
+	while (sent < 100 && sendto(s, "d", 1, 0, (struct sockaddr *)&a, alen) == 1)
+		sent++;
+	CHECK_EQ(errno, EAGAIN);
+	CHECK_EQ(sent, 11);
+	/* The writer's poll says not writable until the reader takes one. */
+	CHECK_OK(connect(s, (struct sockaddr *)&a, alen));
+	struct pollfd p = {.fd = s, .events = POLLOUT};
+	CHECK_EQ(poll(&p, 1, 0), 0);
+	char b;
+	CHECK_EQ(recv(r, &b, 1, 0), 1);
+	CHECK_EQ(poll(&p, 1, 0), 1);
+	/* Too large for the send buffer. */
+	int sndbuf;
+	socklen_t len = sizeof(sndbuf);
+	CHECK_OK(getsockopt(s, SOL_SOCKET, SO_SNDBUF, &sndbuf, &len));
+	static char big[1 << 20];
+	CHECK_ERR(send(s, big, sndbuf - 31, 0), EMSGSIZE);
+	close(s);
+	close(r);
+}
+
+static void bad_input(void)
+{
+	struct {
+		int family, type, protocol, err;
+	} sockets[] = {
+		{99, SOCK_STREAM, 0, EAFNOSUPPORT},
+		{41, SOCK_STREAM, 0, EAFNOSUPPORT},
+		{-1, SOCK_STREAM, 0, EAFNOSUPPORT},
+		{AF_UNIX, 0, 0, ESOCKTNOSUPPORT},
+		{AF_UNIX, SOCK_RDM, 0, ESOCKTNOSUPPORT},
+		{AF_UNIX, 11, 0, EINVAL},
+		{AF_UNIX, 0x100001, 0, EINVAL},
+		{AF_UNIX, SOCK_STREAM, 2, EPROTONOSUPPORT},
+	};
+	for (unsigned i = 0; i < sizeof(sockets) / sizeof(sockets[0]); i++)
+		CHECK_ERR(socket(sockets[i].family, sockets[i].type, sockets[i].protocol), sockets[i].err);
+	int sv[2];
+	int *nowhere = (int *)8;
+	__asm__("" : "+r"(nowhere));
+	CHECK_ERR(socketpair(AF_UNIX, SOCK_STREAM, 0, nowhere), EFAULT);
+
+	int s = socket(AF_UNIX, SOCK_STREAM, 0);
+	struct sockaddr_un sa = path_addr("/tmp/x");
+	struct {
+		const void *addr;
+		int len, err;
+	} binds[] = {
+		{(void *)8, sizeof(sa), EFAULT},
+		{&sa, 111, EINVAL},
+		{&sa, 129, EINVAL},
+		{&sa, -1, EINVAL},
+		{&sa, 1, EINVAL},
+	};
+	for (unsigned i = 0; i < sizeof(binds) / sizeof(binds[0]); i++)
+		CHECK_ERR(bind(s, binds[i].addr, (socklen_t)binds[i].len), binds[i].err);
+	struct sockaddr_in6 { sa_family_t f; char rest[26]; } wrong = {.f = 10};
+	CHECK_ERR(bind(s, (struct sockaddr *)&wrong, sizeof(wrong)), EINVAL);
+
+	/* A path filling sun_path with no terminator is cut at 108 bytes. */
+	struct sockaddr_un full;
+	full.sun_family = AF_UNIX;
+	memcpy(full.sun_path, "/tmp/", 5);
+	memset(full.sun_path + 5, 'p', sizeof(full.sun_path) - 5);
+	CHECK_OK(bind(s, (struct sockaddr *)&full, sizeof(full)));
+	char name[109];
+	memcpy(name, full.sun_path, 108);
+	name[108] = 0;
+	struct stat st;
+	CHECK_OK(stat(name, &st));
+	CHECK(S_ISSOCK(st.st_mode));
+	unlink(name);
+
+	/* Connecting to what is no socket. */
+	int f = open("/tmp/sock-plain", O_CREAT | O_WRONLY, 0600);
+	close(f);
+	int c = socket(AF_UNIX, SOCK_STREAM, 0);
+	struct sockaddr_un plain = path_addr("/tmp/sock-plain");
+	CHECK_ERR(connect(c, (struct sockaddr *)&plain, sizeof(plain)), ECONNREFUSED);
+	struct sockaddr_un none = path_addr("/tmp/sock-none");
+	CHECK_ERR(connect(c, (struct sockaddr *)&none, sizeof(none)), ENOENT);
+	unlink("/tmp/sock-plain");
+	/* A datagram name for a stream socket. */
+	struct sockaddr_un a;
+	socklen_t alen = abstract_addr(&a, "sock-typed");
+	int d = socket(AF_UNIX, SOCK_DGRAM, 0);
+	CHECK_OK(bind(d, (struct sockaddr *)&a, alen));
+	CHECK_ERR(connect(c, (struct sockaddr *)&a, alen), ECONNREFUSED);
+	CHECK_ERR(listen(d, 1), EOPNOTSUPP);
+	CHECK_ERR(listen(c, 1), EINVAL);
+	CHECK_ERR(send(c, "x", 1, 0), ENOTCONN);
+	CHECK_ERR(recv(c, name, 1, 0), EINVAL);
+	close(d);
+
+	/* Descriptors that are no sockets, or nothing. */
+	CHECK_ERR(listen(0, 1), ENOTSOCK);
+	CHECK_ERR(listen(-1, 1), EBADF);
+	CHECK_ERR(listen(999, 1), EBADF);
+
+	/* Message headers. */
+	CHECK_OK(socketpair(AF_UNIX, SOCK_DGRAM, 0, sv));
+	static struct iovec many[1025];
+	for (int i = 0; i < 1025; i++) {
+		many[i].iov_base = name;
+		many[i].iov_len = 0;
+	}
+	struct msghdr mh = {.msg_iov = many, .msg_iovlen = 1025};
+	CHECK_ERR(sendmsg(sv[0], &mh, 0), EMSGSIZE);
+	mh.msg_iovlen = 1024;
+	many[0].iov_len = 1;
+	CHECK_EQ(sendmsg(sv[0], &mh, 0), 1);
+	CHECK_ERR(syscall(SYS_sendmsg, sv[0], (struct msghdr *)8, 0), EFAULT);
+	mh.msg_control = name;
+	mh.msg_controllen = 0x80000000UL;
+	CHECK_ERR(syscall(SYS_sendmsg, sv[0], &mh, 0), ENOBUFS);
+	mh.msg_controllen = 0;
+	many[0].iov_base = (void *)8;
+	CHECK_ERR(sendmsg(sv[0], &mh, 0), EFAULT);
+	CHECK_ERR(setsockopt(sv[0], SOL_SOCKET, SO_PASSCRED, name, -1), EINVAL);
+	CHECK_ERR(setsockopt(-1, SOL_SOCKET, SO_PASSCRED, name, -1), EINVAL);
+	CHECK_ERR(send(sv[0], "x", 1, MSG_OOB), EOPNOTSUPP);
+	close(sv[0]);
+	close(sv[1]);
+	close(c);
+	close(s);
+}
+
+/* Peek offsets, the full length of a cut datagram, the descriptor limit of
+ * one message and claims for a process that does not exist. */
+static void edges(void)
+{
+	int sv[2];
+	char buf[16];
+	CHECK_OK(socketpair(AF_UNIX, SOCK_STREAM, 0, sv));
+	int off = 0;
+	CHECK_OK(setsockopt(sv[1], SOL_SOCKET, SO_PEEK_OFF, &off, sizeof(off)));
+	CHECK_EQ(send(sv[0], "abcdef", 6, 0), 6);
+	CHECK_EQ(recv(sv[1], buf, 2, MSG_PEEK), 2);
+	CHECK(!memcmp(buf, "ab", 2));
+	CHECK_EQ(recv(sv[1], buf, 2, MSG_PEEK), 2);
+	CHECK(!memcmp(buf, "cd", 2));
+	CHECK_EQ(recv(sv[1], buf, 3, 0), 3);
+	CHECK(!memcmp(buf, "abc", 3));
+	/* The offset moved back with the bytes read: one byte into "def". */
+	CHECK_EQ(recv(sv[1], buf, sizeof(buf), MSG_PEEK), 2);
+	CHECK(!memcmp(buf, "ef", 2));
+	socklen_t len = sizeof(off);
+	CHECK_OK(getsockopt(sv[1], SOL_SOCKET, SO_PEEK_OFF, &off, &len));
+	CHECK_EQ(off, 3);
+	close(sv[0]);
+	close(sv[1]);
+
+	CHECK_OK(socketpair(AF_UNIX, SOCK_DGRAM, 0, sv));
+	CHECK_EQ(send(sv[0], "0123456789", 10, 0), 10);
+	CHECK_EQ(recv(sv[1], buf, 4, MSG_TRUNC), 10);
+
+	/* 253 descriptors in one message, not 254 (straight to the kernel:
+	 * the C library limits the control data it copies). */
+	static int fds[254];
+	for (int i = 0; i < 254; i++)
+		fds[i] = 0;
+	static char cbuf[CMSG_SPACE(sizeof(fds))];
+	char data = 'F';
+	struct iovec iov = {&data, 1};
+	struct msghdr mh = {.msg_iov = &iov, .msg_iovlen = 1, .msg_control = cbuf};
+	struct cmsghdr *c = (struct cmsghdr *)cbuf;
+	c->cmsg_level = SOL_SOCKET;
+	c->cmsg_type = SCM_RIGHTS;
+	memcpy(CMSG_DATA(c), fds, sizeof(fds));
+	c->cmsg_len = CMSG_LEN(sizeof(int) * 254);
+	mh.msg_controllen = CMSG_SPACE(sizeof(int) * 254);
+	CHECK_ERR(syscall(SYS_sendmsg, sv[0], &mh, 0), EINVAL);
+	c->cmsg_len = CMSG_LEN(sizeof(int) * 253);
+	mh.msg_controllen = CMSG_SPACE(sizeof(int) * 253);
+	CHECK_EQ(syscall(SYS_sendmsg, sv[0], &mh, 0), 1);
+	/* Received without room: the files are closed again. */
+	struct msghdr rm = {.msg_iov = &iov, .msg_iovlen = 1};
+	CHECK_EQ(recvmsg(sv[1], &rm, 0), 1);
+	CHECK(rm.msg_flags & MSG_CTRUNC);
+
+	/* Credentials of a process that does not exist. */
+	struct ucred forged = {999999, getuid(), getgid()};
+	c->cmsg_type = SCM_CREDENTIALS;
+	c->cmsg_len = CMSG_LEN(sizeof(forged));
+	memcpy(CMSG_DATA(c), &forged, sizeof(forged));
+	mh.msg_controllen = CMSG_SPACE(sizeof(forged));
+	CHECK_ERR(syscall(SYS_sendmsg, sv[0], &mh, 0), getuid() == 0 ? ESRCH : EPERM);
+	/* Bad addresses for the name calls. */
+	len = sizeof(struct sockaddr_un);
+	CHECK_ERR(getsockname(sv[0], (struct sockaddr *)8, &len), EFAULT);
+	CHECK_ERR(getsockname(sv[0], NULL, (socklen_t *)8), EFAULT);
+	close(sv[0]);
+	close(sv[1]);
+}
+
+/* busybox's syslogd listens on /dev/log; logger's message reaches its
+ * log file. Each step waits for the state it needs. */
+static void syslog_over_dev_log(void)
+{
+	if (access("/bin/busybox", X_OK) != 0)
+		return;
+	const char *log = "/tmp/sock-messages";
+	unlink(log);
+	unlink("/dev/log");
+	pid_t daemon = fork();
+	if (daemon == 0) {
+		execl("/bin/busybox", "syslogd", "-n", "-O", log, (char *)NULL);
+		_exit(127);
+	}
+	struct stat st;
+	while (stat("/dev/log", &st) != 0 && waitpid(daemon, NULL, WNOHANG) == 0)
+		sched_yield();
+	CHECK(S_ISSOCK(st.st_mode));
+	pid_t writer = fork();
+	if (writer == 0) {
+		execl("/bin/busybox", "logger", "-t", "socktest", "over the local socket", (char *)NULL);
+		_exit(127);
+	}
+	int status;
+	CHECK_EQ(waitpid(writer, &status, 0), writer);
+	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	int found = 0;
+	while (!found && waitpid(daemon, NULL, WNOHANG) == 0) {
+		char buf[4096] = {0};
+		int fd = open(log, O_RDONLY);
+		if (fd >= 0) {
+			CHECK(read(fd, buf, sizeof(buf) - 1) >= 0);
+			close(fd);
+		}
+		found = strstr(buf, "socktest") && strstr(buf, "over the local socket");
+		if (!found)
+			sched_yield();
+	}
+	CHECK(found);
+	kill(daemon, SIGTERM);
+	CHECK_EQ(waitpid(daemon, &status, 0), daemon);
+	unlink("/dev/log");
+	unlink(log);
+}
+
+int main(void)
+{
+	pair_types();
+	path_names();
+	abstract_names();
+	readiness();
+	broken_pipe();
+	descriptor_passing();
+	credentials();
+	multi_message();
+	datagram_queue_limit();
+	bad_input();
+	edges();
+	syslog_over_dev_log();
+	return check_result();
+}
