@@ -229,6 +229,10 @@ extern "C" void native_machine_power_off(void)
 	if (!reboot_force)
 		machine_shutdown();
 	pm_power_off();
+	// The power may go a little after the request (a virtual machine
+	// acts on it asynchronously); with the machine shut down there is
+	// nothing to return to.
+	halt_forever();
 }
 
 struct machine_ops machine_ops = {
