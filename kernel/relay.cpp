@@ -642,7 +642,7 @@ static int relay_file_mmap(struct file *filp, struct vm_area_struct *vma)
 	auto *buf = static_cast<struct rchan_buf *>(filp->private_data);
 	if (!buf)
 		return -EBADF;
-	if (vma->vm_end - vma->vm_start != buf->chan->alloc_size || vma->vm_pgoff)
+	if (vma->vm_end - vma->vm_start != buf->chan->alloc_size)
 		return -EINVAL;
 	vma->vm_ops = &relay_file_mmap_ops;
 	vma->vm_private_data = buf;
