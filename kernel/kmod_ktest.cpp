@@ -2,6 +2,7 @@
 // file system: the three wait modes and their results, disabling while a
 // helper runs, a killed waiter, the module loader's arguments and
 // environment, refused module names, and the orderly power-off's program.
+#include <asm/msr.h>
 #include <uapi/varno/fcntl.h>
 #include <uapi/varno/resource.h>
 #include <uapi/varno/signal.h>
@@ -14,6 +15,7 @@
 #include <varno/jiffies.h>
 #include <varno/kernel.h>
 #include <varno/kmod.h>
+#include <varno/printk.h>
 #include <varno/ktest.h>
 #include <varno/reboot.h>
 #include <varno/sched.h>
@@ -468,4 +470,21 @@ KTEST(kmod, requests_over_the_limit_fail_and_say_so_five_times_at_most)
 	KT_EXPECT_EQ(log_count(line), 5);
 	// Within the limit again: the request goes to the loader.
 	KT_EXPECT(request_module("kt-runaway") != -ENOMEM);
+}
+
+// Guest instructions (under -icount the time-stamp counter counts them) of
+// one helper run of a small static program, from the request to its exit
+// status.
+KTEST(kmod_bench, helper_run_of_a_static_program)
+{
+	KT_ASSERT(setup_programs());
+	constexpr unsigned long rounds = 20;
+	char *alone[] = {const_cast<char *>(PAUSER), nullptr};
+	// The first run reads the program into the page cache.
+	KT_ASSERT_EQ(call_usermodehelper(PAUSER, alone, envp_none, UMH_WAIT_PROC), 256);
+	u64 start = native_read_tsc();
+	for (unsigned long i = 0; i < rounds; i++)
+		KT_ASSERT_EQ(call_usermodehelper(PAUSER, alone, envp_none, UMH_WAIT_PROC), 256);
+	u64 spent = native_read_tsc() - start;
+	printk(KERN_INFO "bench: user-mode helper run of a static program: %lu instructions\n", static_cast<unsigned long>(spent / rounds));
 }

@@ -48,6 +48,15 @@ KTEST(reboot, option_values)
 		{"hard,t", 1, REBOOT_HARD, BOOT_TRIPLE, 0, 0},
 		{"gpio,e,p", 1, REBOOT_GPIO, BOOT_CF9_FORCE, 0, 0},
 		{"x,cold", 1, REBOOT_COLD, BOOT_ACPI, 0, 0},
+		// Malformed words: empty items, "smp" without a number, numbers
+		// that do not parse or do not fit, the safe PCI letter (not a
+		// word of the option).
+		{"", 1, REBOOT_COLD, BOOT_ACPI, 0, 0},
+		{",,k,", 1, REBOOT_COLD, BOOT_KBD, 0, 0},
+		{"smp", 1, REBOOT_SOFT, BOOT_ACPI, 0, 0},
+		{"s0x", -EINVAL, REBOOT_COLD, BOOT_ACPI, 0, 0},
+		{"s99999999999", -ERANGE, REBOOT_COLD, BOOT_ACPI, 0, 0},
+		{"q,t", 1, REBOOT_COLD, BOOT_TRIPLE, 0, 0},
 	};
 	reboot_settings saved = reboot_settings::save();
 	for (auto &c : cases) {
@@ -116,4 +125,11 @@ KTEST_MANUAL(reboot, restart)
 	KT_ASSERT_EQ(register_reboot_notifier(&announce), 0);
 	static char command[] = "ktest";
 	kernel_restart(command);
+}
+
+KTEST_MANUAL(reboot, halt)
+{
+	KT_ASSERT_EQ(register_reboot_notifier(&announce), 0);
+	sys_reboot(static_cast<int>(REBOOT_MAGIC1), static_cast<int>(REBOOT_MAGIC2), REBOOT_CMD_HALT, nullptr);
+	KT_EXPECT(!"the halt returned");
 }

@@ -1,17 +1,31 @@
-// The machine operations: restart by the method "reboot=" chose (the
-// ACPI reset register, the keyboard controller, the chipset's reset
-// control port, or a triple fault), halt, and power-off through
-// pm_power_off; the immediate restart pulses the keyboard controller's
-// reset line and, if the machine is still running, forces a triple fault.
+// The machine operations: restart, halt, power-off, shutdown and the
+// emergency restart, which walks the reset chain (the ACPI reset register,
+// the keyboard controller, the firmware, the chipset's reset control port,
+// a triple fault) from the method "reboot=" chose until one resets the
+// machine. Also the NMI shoot-down that stops the other processors from a
+// crashed one.
 #include <acpi/acpixf.h>
+#include <asm/apic.h>
 #include <asm/desc.h>
+#include <asm/hpet.h>
 #include <asm/io.h>
+#include <asm/io_apic.h>
 #include <asm/irqflags.h>
+#include <asm/nmi.h>
+#include <asm/page.h>
 #include <asm/processor.h>
+#include <asm/reboot.h>
+#include <asm/x86_init.h>
+#include <varno/atomic.h>
+#include <varno/cpumask.h>
 #include <varno/delay.h>
 #include <varno/ktest.h>
+#include <varno/printk.h>
 #include <varno/reboot.h>
 #include <varno/smp.h>
+
+int reboot_emergency;
+bool port_cf9_safe;
 
 static constexpr u16 kbd_status_port = 0x64;
 static constexpr u8 kbd_input_full = 0x02;
@@ -27,35 +41,19 @@ static void kb_wait()
 	}
 }
 
-extern "C" void machine_emergency_restart(void)
+extern "C" void mach_reboot_fixups(void)
 {
-	local_irq_disable();
+}
 
+static void kbd_reset()
+{
+	mach_reboot_fixups();
 	for (int i = 0; i < 10; i++) {
 		kb_wait();
 		udelay(50);
 		outb(kbd_pulse_reset, kbd_status_port);
 		udelay(50);
 	}
-
-	// An empty IDT turns the next exception into a triple fault.
-	static const struct desc_ptr no_idt = {0, 0};
-	native_load_idt(&no_idt);
-	asm volatile("int3");
-
-	halt_forever();
-}
-
-// The chipset's reset control register: a hard reset on 0x02 -> 0x06.
-static constexpr u16 reset_control_port = 0xcf9;
-
-static void cf9_restart()
-{
-	u8 cf9 = inb(reset_control_port) & ~6;
-	outb(cf9 | 2, reset_control_port);
-	udelay(50);
-	outb(cf9 | 6, reset_control_port);
-	udelay(50);
 }
 
 // The FADT's reset register, when it names one in I/O space.
@@ -69,43 +67,255 @@ static void acpi_reset()
 	udelay(50);
 }
 
+// No firmware runtime services are used on this system.
+static bool efi_reset(enum reboot_mode)
+{
+	return false;
+}
+
+// The BIOS reset runs in real mode through the trampoline that secondary
+// processors start from; without it the chain goes on to the next method.
+static bool bios_reset()
+{
+	return false;
+}
+
+// The chipset's reset control register: request a hard reset, then give
+// the code (0x06 warm, 0x0E cold).
+static constexpr u16 reset_control_port = 0xcf9;
+
+static void cf9_reset(u8 code)
+{
+	u8 cf9 = inb(reset_control_port) & ~code;
+	outb(cf9 | 2, reset_control_port);
+	udelay(50);
+	outb(cf9 | code, reset_control_port);
+	udelay(50);
+}
+
+// An empty IDT turns the breakpoint into a triple fault.
+static void triple_fault()
+{
+	static const struct desc_ptr no_idt = {0, 0};
+	native_load_idt(&no_idt);
+	asm volatile("int3");
+}
+
+extern "C" void reboot_chain_run(const struct reboot_methods *m, enum reboot_type type, enum reboot_mode mode,
+				 bool *cf9_safe, unsigned int max_steps)
+{
+	const enum reboot_type first = type;
+	bool attempted = false;
+	for (unsigned int step = 0; !max_steps || step < max_steps; step++) {
+		switch (type) {
+		case BOOT_ACPI:
+			m->acpi();
+			type = BOOT_KBD;
+			break;
+		case BOOT_KBD:
+			m->kbd();
+			// From the default method, ACPI gets a second chance.
+			if (!attempted && first == BOOT_ACPI) {
+				attempted = true;
+				type = BOOT_ACPI;
+			} else {
+				type = BOOT_EFI;
+			}
+			break;
+		case BOOT_EFI:
+			m->efi(mode);
+			type = BOOT_BIOS;
+			break;
+		case BOOT_BIOS:
+			m->bios();
+			// Only without the real-mode path: the chipset, then a
+			// triple fault.
+			type = BOOT_CF9_SAFE;
+			break;
+		case BOOT_CF9_FORCE:
+			*cf9_safe = true;
+			type = BOOT_CF9_SAFE;
+			break;
+		case BOOT_CF9_SAFE:
+			if (*cf9_safe)
+				m->cf9(mode == REBOOT_WARM ? 0x06 : 0x0e);
+			type = BOOT_TRIPLE;
+			break;
+		case BOOT_TRIPLE:
+			m->triple();
+			type = BOOT_KBD;
+			break;
+		default:
+			break;
+		}
+	}
+}
+
+static const struct reboot_methods native_reboot_methods = {
+	.acpi = acpi_reset,
+	.kbd = kbd_reset,
+	.efi = efi_reset,
+	.bios = bios_reset,
+	.cf9 = cf9_reset,
+	.triple = triple_fault,
+};
+
+// Leaves VMX operation on this processor, if it is in it.
+static bool cpu_vmx_off()
+{
+	if (!(cpuid_ecx(1) & (1u << 5)) || !(native_read_cr4() & X86_CR4_VMXE))
+		return false;
+	asm volatile("vmxoff" ::: "cc", "memory");
+	native_write_cr4(native_read_cr4() & ~X86_CR4_VMXE);
+	return true;
+}
+
+static void vmxoff_nmi(int, struct pt_regs *)
+{
+	cpu_vmx_off();
+}
+
+// The BIOS warm-boot flag: 0x1234 skips the memory test.
+static constexpr unsigned long bios_reboot_flag = 0x472;
+
+extern "C" void native_machine_emergency_restart(void)
+{
+	if (reboot_emergency) {
+		local_irq_disable();
+		if (cpu_vmx_off())
+			nmi_shootdown_cpus(vmxoff_nmi);
+	}
+	*static_cast<volatile u16 *>(__va(bios_reboot_flag)) = reboot_mode == REBOOT_WARM ? 0x1234 : 0;
+	reboot_chain_run(&native_reboot_methods, reboot_type, reboot_mode, &port_cf9_safe, 0);
+	halt_forever();
+}
+
+// Stops the other processors and waits for them.
 static void stop_other_cpus()
 {
-	local_irq_disable();
 	smp_send_stop();
 }
 
-extern "C" void machine_restart(char *)
+extern "C" void native_machine_shutdown(void)
 {
+	// The IO-APIC goes quiet before the local APIC goes away.
+	disable_IO_APIC();
+	local_irq_disable();
 	stop_other_cpus();
-	switch (reboot_type) {
-	case BOOT_ACPI:
-		acpi_reset();
-		break;
-	case BOOT_CF9_FORCE:
-	case BOOT_CF9_SAFE:
-		cf9_restart();
-		break;
-	default:
-		break;
-	}
-	// The keyboard controller, then a triple fault.
-	machine_emergency_restart();
+	lapic_shutdown();
+	hpet_disable();
+	x86_platform.iommu_shutdown();
+}
+
+extern "C" void native_machine_restart(char *)
+{
+	printk(KERN_NOTICE "reboot: machine restart\n");
+	if (!reboot_force)
+		machine_shutdown();
+	reboot_emergency = 0;
+	machine_ops.emergency_restart();
+}
+
+extern "C" void native_machine_halt(void)
+{
+	machine_shutdown();
+	halt_forever();
+}
+
+extern "C" void native_machine_power_off(void)
+{
+	if (!pm_power_off)
+		return;
+	if (!reboot_force)
+		machine_shutdown();
+	pm_power_off();
+	// The power may go a little after the request (a virtual machine
+	// acts on it asynchronously); with the machine shut down there is
+	// nothing to return to.
+	halt_forever();
+}
+
+struct machine_ops machine_ops = {
+	.restart = native_machine_restart,
+	.halt = native_machine_halt,
+	.power_off = native_machine_power_off,
+	.shutdown = native_machine_shutdown,
+	.crash_shutdown = nullptr,
+	.emergency_restart = native_machine_emergency_restart,
+};
+
+extern "C" void machine_restart(char *cmd)
+{
+	machine_ops.restart(cmd);
+	halt_forever();
 }
 
 extern "C" void machine_halt(void)
 {
-	stop_other_cpus();
-	halt_forever();
+	machine_ops.halt();
 }
 
 extern "C" void machine_power_off(void)
 {
-	stop_other_cpus();
-	if (pm_power_off)
-		pm_power_off();
-	// Still here: the power stayed on.
+	machine_ops.power_off();
+}
+
+extern "C" void machine_shutdown(void)
+{
+	machine_ops.shutdown();
+}
+
+extern "C" void machine_crash_shutdown(struct pt_regs *regs)
+{
+	if (machine_ops.crash_shutdown)
+		machine_ops.crash_shutdown(regs);
+}
+
+extern "C" void machine_emergency_restart(void)
+{
+	reboot_emergency = 1;
+	machine_ops.emergency_restart();
 	halt_forever();
+}
+
+// The shoot-down: the processor that started it, what the others run, and
+// how many have not stopped yet.
+static int crashing_cpu = -1;
+static nmi_shootdown_cb shootdown_callback;
+static atomic_t waiting_for_crash_ipi;
+
+static constexpr int nmi_vector = 0x02;
+
+static int crash_nmi_callback(unsigned int, struct pt_regs *regs)
+{
+	int cpu = smp_processor_id();
+	if (cpu == crashing_cpu)
+		return 1;
+	local_irq_disable();
+	shootdown_callback(cpu, regs);
+	atomic_dec(&waiting_for_crash_ipi);
+	halt_forever();
+}
+
+static struct nmiaction crash_action = {
+	.handler = crash_nmi_callback,
+	.flags = NMI_FLAG_FIRST,
+	.name = "crash",
+};
+
+extern "C" void nmi_shootdown_cpus(nmi_shootdown_cb cb)
+{
+	local_irq_disable();
+	crashing_cpu = smp_processor_id();
+	shootdown_callback = cb;
+	atomic_set(&waiting_for_crash_ipi, static_cast<int>(num_online_cpus()) - 1);
+	// The handler stays: the processors it stops never come back.
+	if (__register_nmi_handler(NMI_LOCAL, &crash_action))
+		return;
+	smp_wmb();
+	apic->send_IPI_allbutself(nmi_vector);
+	for (int ms = 0; ms < 1000 && atomic_read(&waiting_for_crash_ipi) > 0; ms++)
+		mdelay(1);
 }
 
 // QEMU's ISA debug-exit device, which the test runners and make run add:
