@@ -527,7 +527,10 @@ extern "C" int device_add(struct device *dev)
 		put_device(dev);
 		return static_cast<int>(PTR_ERR(kobj));
 	}
-	dev->kobj.parent = kobj;
+	// A device with neither parent nor bus root keeps a parent kobject its
+	// creator set (a subsystem's root under /sys/devices/system).
+	if (kobj)
+		dev->kobj.parent = kobj;
 	if (parent && dev->numa_node == -1)
 		dev->numa_node = parent->numa_node;
 

@@ -2,6 +2,7 @@
 // bus, before any initcall registers a device.
 #include "base.h"
 
+#include <varno/cpu.h>
 #include <varno/devtmpfs.h>
 #include <varno/init.h>
 #include <varno/platform_device.h>
@@ -13,4 +14,5 @@ extern "C" void __init driver_init(void)
 	devtmpfs_init();
 	if (devices_init() || buses_init() || classes_init() || platform_bus_init())
 		printk(KERN_ERR "driver_init: the device model could not start\n");
+	cpu_dev_init();
 }

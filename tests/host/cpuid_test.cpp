@@ -195,6 +195,94 @@ TEST_F(Cpuid, DeterministicCacheLeavesGiveTheLastLevel)
 	EXPECT_EQ(cpu_llc_id, 0);                      // L3 id of APIC id 0
 }
 
+// Cache leaves as the cache directories show them: {type, level, line
+// size, partitions, ways, sets, size in KB}.
+struct leaf_case {
+	unsigned int type, level, line, partitions, ways;
+	unsigned long sets, kb;
+};
+
+void expect_leaves(const cpuinfo_x86 &c, const leaf_case *want, std::size_t n)
+{
+	for (std::size_t i = 0; i <= n; i++) {
+		SCOPED_TRACE(i);
+		_cpuid4_info_regs leaf{};
+		int rc = cpuid4_lookup_for(&c, static_cast<int>(i), &leaf);
+		if (i == n) {
+			EXPECT_EQ(rc, -5); // past the last leaf: -EIO
+			break;
+		}
+		ASSERT_EQ(rc, 0);
+		EXPECT_EQ(cpuid4_type(leaf), want[i].type);
+		EXPECT_EQ(cpuid4_level(leaf), want[i].level);
+		EXPECT_EQ(cpuid4_line_size(leaf), want[i].line);
+		EXPECT_EQ(cpuid4_partitions(leaf), want[i].partitions);
+		EXPECT_EQ(cpuid4_ways(leaf), want[i].ways);
+		EXPECT_EQ(cpuid4_sets(leaf), want[i].sets);
+		EXPECT_EQ(leaf.size / 1024, want[i].kb);
+		EXPECT_EQ(cpuid4_threads_sharing(leaf), 1u);
+	}
+}
+
+TEST_F(Cpuid, IntelCacheLeavesDecode)
+{
+	use_table(cpuid_skylake_client);
+	identify();
+	boot_cpu_data = c;
+	static const leaf_case want[] = {
+		{1, 1, 64, 1, 8, 64, 32},
+		{2, 1, 64, 1, 8, 64, 32},
+		{3, 2, 64, 1, 16, 4096, 4096},
+		{3, 3, 64, 1, 16, 16384, 16384},
+	};
+	expect_leaves(c, want, std::size(want));
+}
+
+TEST_F(Cpuid, AmdLegacyLeavesBuildDeterministicLeaves)
+{
+	use_table(cpuid_qemu64);
+	identify();
+	cpu_detect_cache_sizes(&c);
+	c.x86_max_cores = 1;
+	boot_cpu_data = c;
+	init_amd_cacheinfo(&c);
+	EXPECT_EQ(num_cache_leaves, 4u); // 0x80000006 EDX reports an L3
+	// L1: 64 KB, 2 ways, 64-byte lines; L2: the identified 512 KB, code 8
+	// (16 ways); L3: 32 x 512 KB, 16 ways.
+	static const leaf_case want[] = {
+		{1, 1, 64, 1, 2, 512, 64},
+		{2, 1, 64, 1, 2, 512, 64},
+		{3, 2, 64, 1, 16, 512, 512},
+		{3, 3, 64, 1, 16, 16384, 16384},
+	};
+	expect_leaves(c, want, std::size(want));
+}
+
+TEST_F(Cpuid, AmdLegacyLeavesEdgeCases)
+{
+	// No L3 (EDX 0): three leaves. An L2 with line size 0 cannot be divided
+	// into sets and ends the list after the two L1 leaves.
+	static const cpuid_record t[] = {
+		{0, 0, 1, 0x68747541, 0x444d4163, 0x69746e65},
+		{1, 0, 0x00060fb1, 0x00000800, 0, 0},
+		{0x80000000, 0, 0x80000006, 0, 0, 0},
+		{0x80000005, 0, 0, 0, 0x20040140, 0x20040140},
+		{0x80000006, 0, 0, 0, 0x0200f100, 0},
+	};
+	use_table(t);
+	identify();
+	c.x86_cache_size = 512;
+	c.x86_max_cores = 1;
+	boot_cpu_data = c;
+	init_amd_cacheinfo(&c);
+	EXPECT_EQ(num_cache_leaves, 3u);
+	static const leaf_case want[] = {
+		{1, 1, 64, 1, 4, 128, 32},
+		{2, 1, 64, 1, 4, 128, 32},
+	};
+	expect_leaves(c, want, std::size(want));
+}
+
 TEST_F(Cpuid, DescriptorLeafCountsWhenThereIsNoLeaf4)
 {
 	static const cpuid_record t[] = {

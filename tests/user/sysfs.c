@@ -347,11 +347,107 @@ static void mdev_scan(void)
 	CHECK_EQ(WEXITSTATUS(status), 0);
 }
 
+/* Reads a small file into buf without its trailing newline; 0 or -1. */
+static int read_line(const char *path, char *buf, size_t size)
+{
+	ssize_t n = slurp(path, buf, size);
+	if (n <= 0 || buf[n - 1] != '\n') {
+		printf("%s: no line\n", path);
+		return -1;
+	}
+	buf[n - 1] = 0;
+	return 0;
+}
+
+/* The processor devices: the masks of the subsystem's root, each
+ * processor's topology and its cache leaves. */
+static void processors(void)
+{
+	char buf[4096], path[256], want[64];
+	check_is_dir("/sys/devices/system/cpu");
+	check_is_dir("/sys/bus/cpu/devices");
+	check_file_is("/sys/devices/system/cpu/kernel_max", "511\n");
+	CHECK_OK(read_line("/sys/devices/system/cpu/online", buf, sizeof(buf)));
+	/* Every processor of this machine is possible, present and online. */
+	long ncpu = sysconf(_SC_NPROCESSORS_ONLN);
+	if (ncpu == 1)
+		snprintf(want, sizeof(want), "0\n");
+	else
+		snprintf(want, sizeof(want), "0-%ld\n", ncpu - 1);
+	check_file_is("/sys/devices/system/cpu/online", want);
+	check_file_is("/sys/devices/system/cpu/possible", want);
+	check_file_is("/sys/devices/system/cpu/present", want);
+	check_file_is("/sys/devices/system/cpu/offline", "\n");
+	CHECK(slurp("/sys/devices/system/cpu/modalias", buf, sizeof(buf)) > 0);
+	CHECK(strncmp(buf, "cpu:type:x86,ven", 16) == 0 && strstr(buf, ":feature:") != NULL);
+	/* Read-only: a write is refused. */
+	CHECK_ERR(put("/sys/devices/system/cpu/online", "0"), EACCES);
+	check_link_is("/sys/bus/cpu/devices/cpu0", "../../../devices/system/cpu/cpu0");
+
+	for (long cpu = 0; cpu < ncpu; cpu++) {
+		snprintf(path, sizeof(path), "/sys/devices/system/cpu/cpu%ld/topology", cpu);
+		check_is_dir(path);
+		const char *numbers[] = {"core_id", "physical_package_id"};
+		for (int i = 0; i < 2; i++) {
+			snprintf(path, sizeof(path), "/sys/devices/system/cpu/cpu%ld/topology/%s", cpu, numbers[i]);
+			CHECK_OK(read_line(path, buf, sizeof(buf)));
+			CHECK(buf[0] >= '0' && buf[0] <= '9');
+		}
+		/* A processor is its own thread sibling; the list names it. */
+		snprintf(path, sizeof(path), "/sys/devices/system/cpu/cpu%ld/topology/thread_siblings_list", cpu);
+		CHECK_OK(read_line(path, buf, sizeof(buf)));
+		snprintf(path, sizeof(path), "/sys/devices/system/cpu/cpu%ld/topology/core_siblings", cpu);
+		CHECK_OK(read_line(path, buf, sizeof(buf)));
+		unsigned long mask = strtoul(buf + strlen(buf) - (strlen(buf) < 8 ? strlen(buf) : 8), NULL, 16);
+		CHECK(cpu >= 32 || (mask & (1UL << cpu)));
+	}
+	if (ncpu == 1) {
+		check_file_is("/sys/devices/system/cpu/cpu0/topology/thread_siblings_list", "0\n");
+		check_file_is("/sys/devices/system/cpu/cpu0/topology/core_siblings", "1\n");
+	}
+
+	/* The cache leaves: index0 onwards, at least an L1. */
+	int leaves = 0;
+	for (;; leaves++) {
+		snprintf(path, sizeof(path), "/sys/devices/system/cpu/cpu0/cache/index%d", leaves);
+		struct stat st;
+		if (stat(path, &st))
+			break;
+		static const char *files[] = {"level", "coherency_line_size", "ways_of_associativity",
+					       "number_of_sets", "physical_line_partition"};
+		long v[5];
+		for (int i = 0; i < 5; i++) {
+			snprintf(path, sizeof(path), "/sys/devices/system/cpu/cpu0/cache/index%d/%s", leaves,
+				 files[i]);
+			v[i] = read_line(path, buf, sizeof(buf)) ? -1 : strtol(buf, NULL, 10);
+			CHECK(v[i] > 0);
+		}
+		CHECK(v[0] >= 1 && v[0] <= 3);
+		/* The size is sets x line x ways x partitions, in KB. */
+		snprintf(path, sizeof(path), "/sys/devices/system/cpu/cpu0/cache/index%d/size", leaves);
+		snprintf(want, sizeof(want), "%ldK\n", v[1] * v[2] * v[3] * v[4] / 1024);
+		check_file_is(path, want);
+		snprintf(path, sizeof(path), "/sys/devices/system/cpu/cpu0/cache/index%d/type", leaves);
+		CHECK_OK(read_line(path, buf, sizeof(buf)));
+		CHECK(!strcmp(buf, "Data") || !strcmp(buf, "Instruction") || !strcmp(buf, "Unified"));
+		snprintf(path, sizeof(path), "/sys/devices/system/cpu/cpu0/cache/index%d/shared_cpu_list", leaves);
+		CHECK_OK(read_line(path, buf, sizeof(buf)));
+		CHECK(buf[0] == '0');
+	}
+	CHECK(leaves >= 2);
+	/* The first level-1 cache belongs to processor 0 alone. */
+	check_file_is("/sys/devices/system/cpu/cpu0/cache/index0/level", "1\n");
+	check_file_is("/sys/devices/system/cpu/cpu0/cache/index0/shared_cpu_list", "0\n");
+	check_file_is("/sys/devices/system/cpu/cpu0/cache/index0/shared_cpu_map", "1\n");
+	CHECK_ERR(put("/sys/devices/system/cpu/cpu0/cache/index0/size", "1"), EACCES);
+}
+
 int main(void)
 {
 	mkdir("/sys", 0755);
 	CHECK_OK(mount("sysfs", "/sys", "sysfs", 0, NULL));
 	layout();
+	processors();
 	kernel_files();
 	module_parameters();
 	firmware_files();
