@@ -707,3 +707,12 @@ extern "C" int subsys_system_register(struct bus_type *subsys, const struct attr
 	return subsys_register(subsys, groups, &system_kset->kobj);
 }
 EXPORT_SYMBOL(subsys_system_register);
+
+extern "C" int subsys_virtual_register(struct bus_type *subsys, const struct attribute_group **groups)
+{
+	struct kobject *virtual_dir = virtual_device_parent(nullptr);
+	if (!virtual_dir)
+		return -ENOMEM;
+	return subsys_register(subsys, groups, virtual_dir);
+}
+EXPORT_SYMBOL(subsys_virtual_register);
