@@ -98,6 +98,7 @@ static void layout(void)
 		"/sys/devices",	 "/sys/devices/virtual", "/sys/devices/system", "/sys/bus",	   "/sys/class",
 		"/sys/class/tty", "/sys/class/mem",	 "/sys/class/misc",	"/sys/dev/char", "/sys/dev/block",
 		"/sys/kernel",	 "/sys/fs",		 "/sys/bus/platform/devices",	"/sys/bus/platform/drivers",
+		"/sys/firmware", "/sys/hypervisor",
 	};
 	for (size_t i = 0; i < sizeof(dirs) / sizeof(dirs[0]); i++)
 		check_is_dir(dirs[i]);
