@@ -62,6 +62,15 @@ extern "C" void host_cpuid(u32 *eax, u32 *ebx, u32 *ecx, u32 *edx)
 	*edx = fallback->edx;
 }
 
+// The L3 tests' northbridge: a register file, a log of the writes and of
+// the cache flushes between them.
+std::vector<std::string> nb_log;
+
+extern "C" void wbinvd_on_cpu(int cpu)
+{
+	nb_log.push_back("wbinvd " + std::to_string(cpu));
+}
+
 extern "C" int printk(const char *fmt, ...)
 {
 	char buf[512];
@@ -467,3 +476,81 @@ TEST_F(Cpuid, FeatureNamesFollowTheirNumbers)
 }
 
 } // namespace
+
+namespace {
+
+struct fake_nb {
+	amd_northbridge nb;
+	u32 regs[0x200 / 4];
+};
+
+u32 fake_read(amd_northbridge *nb, int reg)
+{
+	return reinterpret_cast<fake_nb *>(nb)->regs[reg / 4];
+}
+
+void fake_write(amd_northbridge *nb, int reg, u32 value)
+{
+	reinterpret_cast<fake_nb *>(nb)->regs[reg / 4] = value;
+	char line[32];
+	snprintf(line, sizeof(line), "%x=%08x", reg, value);
+	nb_log.emplace_back(line);
+}
+
+fake_nb make_nb(u32 subcache_reg)
+{
+	fake_nb f{};
+	f.nb.misc_read = fake_read;
+	f.nb.misc_write = fake_write;
+	f.regs[0x1c4 / 4] = subcache_reg;
+	return f;
+}
+
+} // namespace
+
+TEST(AmdL3, SubcacheCountsGiveTheIndexLimit)
+{
+	struct {
+		u32 reg;
+		unsigned int family;
+		u8 subcaches[4];
+		u32 indices;
+	} cases[] = {
+		{0, 0x10, {1, 1, 2, 2}, 2047},
+		{0, 0x15, {2, 2, 2, 2}, 2047},
+		{0x3311, 0x10, {0, 0, 0, 0}, 0}, // everything disabled: no index
+		{0x3300, 0x10, {1, 1, 0, 0}, 1023},
+		{0x0022, 0x15, {1, 1, 2, 2}, 2047},
+	};
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.reg);
+		fake_nb f = make_nb(c.reg);
+		amd_calc_l3_indices(&f.nb, c.family);
+		EXPECT_EQ(0, memcmp(f.nb.l3_cache.subcaches, c.subcaches, 4));
+		EXPECT_EQ(f.nb.l3_cache.indices, c.indices);
+	}
+}
+
+TEST(AmdL3, DisableSlotsAreCheckedThenWrittenPerSubcache)
+{
+	fake_nb f = make_nb(0x3300); // subcaches 0 and 1 enabled: indices 0..1023
+	amd_calc_l3_indices(&f.nb, 0x10);
+	EXPECT_EQ(amd_get_l3_disable_slot(&f.nb, 0), -1); // free
+	EXPECT_EQ(amd_get_l3_disable_slot(&f.nb, 1), -1);
+
+	EXPECT_EQ(amd_set_l3_disable_slot(&f.nb, 3, 0, 1024), -22); // beyond indices
+	nb_log.clear();
+	EXPECT_EQ(amd_set_l3_disable_slot(&f.nb, 3, 1, 77), 0);
+	const std::vector<std::string> want = {
+		"1c0=4000004d", "wbinvd 3", "1c0=c000004d", // subcache 0
+		"1c0=4010004d", "wbinvd 3", "1c0=c010004d", // subcache 1
+	};
+	EXPECT_EQ(nb_log, want);
+	EXPECT_EQ(amd_get_l3_disable_slot(&f.nb, 1), 77);
+
+	// The slot in use, and the same index in the other slot, are refused.
+	EXPECT_EQ(amd_set_l3_disable_slot(&f.nb, 3, 1, 5), -17);
+	EXPECT_EQ(amd_set_l3_disable_slot(&f.nb, 3, 0, 77), -17);
+	EXPECT_EQ(amd_set_l3_disable_slot(&f.nb, 3, 0, 1023), 0);
+	EXPECT_EQ(amd_get_l3_disable_slot(&f.nb, 0), 1023);
+}

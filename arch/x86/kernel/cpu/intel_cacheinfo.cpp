@@ -246,3 +246,63 @@ extern "C" unsigned int init_intel_cacheinfo(struct cpuinfo_x86 *c)
 	c->x86_cache_size = static_cast<int>(l3 ? l3 : (l2 ? l2 : (l1i + l1d)));
 	return l2;
 }
+
+// ---- AMD L3 index disable and subcache counts ----
+
+// Register 0x1C4 of the miscellaneous function: subcache enable bits, set
+// for a disabled part. 0x1BC + 4 * slot: the index-disable slots, index in
+// 11:0, subcache in 21:20, bit 30 disable, bit 31 commit.
+constexpr int L3_SUBCACHE_REG = 0x1c4;
+constexpr int L3_DISABLE_SLOT_REG = 0x1bc;
+constexpr u32 L3_SLOT_DISABLE = 1U << 30;
+constexpr u32 L3_SLOT_COMMIT = 1U << 31;
+
+extern "C" void amd_calc_l3_indices(struct amd_northbridge *nb, unsigned int family)
+{
+	struct amd_l3_cache *l3 = &nb->l3_cache;
+	u32 v = nb->misc_read(nb, L3_SUBCACHE_REG);
+	auto on = [v](unsigned int bit) -> u8 { return (v >> bit) & 1 ? 0 : 1; };
+	l3->subcaches[0] = on(0);
+	l3->subcaches[1] = on(4);
+	if (family == 0x15) {
+		l3->subcaches[0] = static_cast<u8>(l3->subcaches[0] + on(1));
+		l3->subcaches[1] = static_cast<u8>(l3->subcaches[1] + on(5));
+	}
+	l3->subcaches[2] = static_cast<u8>(on(8) + on(9));
+	l3->subcaches[3] = static_cast<u8>(on(12) + on(13));
+	u8 largest = 0;
+	for (u8 n : l3->subcaches)
+		largest = n > largest ? n : largest;
+	// With every subcache disabled there is no index to disable (rather
+	// than a limit that wraps to the largest number).
+	l3->indices = largest ? (static_cast<u32>(largest) << 10) - 1 : 0;
+}
+
+extern "C" int amd_get_l3_disable_slot(struct amd_northbridge *nb, unsigned int slot)
+{
+	u32 reg = nb->misc_read(nb, L3_DISABLE_SLOT_REG + static_cast<int>(slot) * 4);
+	if (reg & (L3_SLOT_DISABLE | L3_SLOT_COMMIT))
+		return static_cast<int>(reg & 0xfff);
+	return -1;
+}
+
+extern "C" int amd_set_l3_disable_slot(struct amd_northbridge *nb, int cpu, unsigned int slot, unsigned long index)
+{
+	if (amd_get_l3_disable_slot(nb, slot) >= 0)
+		return -17; // -EEXIST: the slot is in use
+	if (index > nb->l3_cache.indices)
+		return -22; // -EINVAL
+	if (amd_get_l3_disable_slot(nb, !slot) == static_cast<int>(index))
+		return -17; // the other slot disables it already
+	int reg = L3_DISABLE_SLOT_REG + static_cast<int>(slot) * 4;
+	for (u32 i = 0; i < 4; i++) {
+		if (!nb->l3_cache.subcaches[i])
+			continue;
+		u32 value = static_cast<u32>(index) | (i << 20) | L3_SLOT_DISABLE;
+		nb->misc_write(nb, reg, value);
+		// The disabled lines must leave the caches before the commit.
+		wbinvd_on_cpu(cpu);
+		nb->misc_write(nb, reg, value | L3_SLOT_COMMIT);
+	}
+	return 0;
+}
