@@ -7,7 +7,9 @@
 #include <varno/kernfs.h>
 #include <varno/kobject.h>
 #include <varno/kstrtox.h>
+#include <varno/mutex.h>
 #include <varno/printk.h>
+#include <varno/profile.h>
 #include <varno/rcupdate.h>
 #include <varno/sprintf.h>
 #include <varno/string.h>
@@ -59,6 +61,49 @@ ssize_t rcu_expedited_store(struct kobject *, struct kobj_attribute *, const cha
 	return static_cast<ssize_t>(count);
 }
 
+ssize_t profiling_show(struct kobject *, struct kobj_attribute *, char *buf)
+{
+	return sprintf(buf, "%d\n", READ_ONCE(prof_on));
+}
+
+// Turns profiling on once, as the profile= option would have.
+ssize_t profiling_store(struct kobject *, struct kobj_attribute *, const char *buf, size_t count)
+{
+	static DEFINE_MUTEX(profiling_mutex);
+	MutexGuard guard(profiling_mutex);
+	if (prof_on)
+		return -EEXIST;
+	// The parser takes a string it may read to its end.
+	char text[64];
+	size_t len = count < sizeof(text) - 1 ? count : sizeof(text) - 1;
+	memcpy(text, buf, len);
+	text[len] = '\0';
+	if (len && text[len - 1] == '\n')
+		text[len - 1] = '\0';
+	profile_setup(text);
+	int error = profile_init();
+	if (error)
+		return error;
+	error = create_proc_profile();
+	if (error)
+		return error;
+	return static_cast<ssize_t>(count);
+}
+
+// No image can be loaded for a kernel switch or a crash yet.
+ssize_t kexec_loaded_show(struct kobject *, struct kobj_attribute *, char *buf)
+{
+	return sprintf(buf, "%d\n", 0);
+}
+
+ssize_t kexec_crash_loaded_show(struct kobject *, struct kobj_attribute *, char *buf)
+{
+	return sprintf(buf, "%d\n", 0);
+}
+
+struct kobj_attribute profiling_attr = {{"profiling", 0644}, profiling_show, profiling_store};
+struct kobj_attribute kexec_loaded_attr = {{"kexec_loaded", 0444}, kexec_loaded_show, nullptr};
+struct kobj_attribute kexec_crash_loaded_attr = {{"kexec_crash_loaded", 0444}, kexec_crash_loaded_show, nullptr};
 struct kobj_attribute fscaps_attr = {{"fscaps", 0444}, fscaps_show, nullptr};
 struct kobj_attribute uevent_seqnum_attr = {{"uevent_seqnum", 0444}, uevent_seqnum_show, nullptr};
 struct kobj_attribute uevent_helper_attr = {{"uevent_helper", 0644}, uevent_helper_show, uevent_helper_store};
@@ -69,6 +114,9 @@ struct attribute *kernel_attrs[] = {
 	&uevent_seqnum_attr.attr,
 	&uevent_helper_attr.attr,
 	&rcu_expedited_attr.attr,
+	&profiling_attr.attr,
+	&kexec_loaded_attr.attr,
+	&kexec_crash_loaded_attr.attr,
 	nullptr,
 };
 

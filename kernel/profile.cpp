@@ -75,7 +75,10 @@ unsigned long text_bytes()
 	return static_cast<unsigned long>(_etext - _stext);
 }
 
-int __init profile_setup(char *str)
+} // namespace
+
+// Also reached at run time through /sys/kernel/profiling.
+extern "C" int profile_setup(char *str)
 {
 	struct profile_option opt;
 	profile_parse_option(str, text_bytes(), &opt);
@@ -100,6 +103,8 @@ int __init profile_setup(char *str)
 	return 1;
 }
 __setup("profile=", profile_setup);
+
+namespace {
 
 void flush_hits_into_buffer(struct profile_hit_entry *hits)
 {
@@ -331,7 +336,9 @@ void profile_give_up()
 		free_cpu_hits(cpu);
 }
 
-int __init create_proc_profile(void)
+} // namespace
+
+extern "C" int create_proc_profile(void)
 {
 	if (!prof_on)
 		return 0;
@@ -352,9 +359,7 @@ int __init create_proc_profile(void)
 }
 subsys_initcall(create_proc_profile);
 
-} // namespace
-
-extern "C" int __init profile_init(void)
+extern "C" int profile_init(void)
 {
 	if (!prof_on)
 		return 0;

@@ -4,6 +4,7 @@
 
 #include <varno/completion.h>
 #include <varno/cpumask.h>
+#include <varno/device.h>
 #include <varno/idr.h>
 #include <varno/list.h>
 #include <varno/mutex.h>
@@ -146,7 +147,12 @@ struct wq_flusher {
 	struct completion done;
 };
 
-struct wq_device;
+// The device of a queue created with WQ_SYSFS, on the "workqueue" bus
+// under /sys/devices/virtual/workqueue.
+struct wq_device {
+	struct workqueue_struct *wq;
+	struct device dev;
+};
 
 struct workqueue_struct {
 	// Read under sched-RCU or mutex, written under mutex.

@@ -9,6 +9,7 @@
 #include <varno/kernel.h>
 #include <varno/kthread.h>
 #include <varno/jiffies.h>
+#include <varno/kernfs.h>
 #include <varno/ktest.h>
 #include <varno/sched.h>
 #include <varno/slab.h>
@@ -681,4 +682,105 @@ KTEST(workqueue, set_worker_desc_only_in_workers)
 	}, &arg), 23L * 1000 + 7);
 	KT_EXPECT_EQ(schedule_on_each_cpu([](struct work_struct *) { atomic_inc(&executed); }), 0);
 	KT_EXPECT_EQ(atomic_read(&executed), 1 + static_cast<int>(num_online_cpus()));
+}
+
+namespace {
+
+struct kernfs_node *sysfs_child(struct kernfs_node *dir, const char *name)
+{
+	if (!dir)
+		return nullptr;
+	struct kernfs_node *kn = kernfs_find_and_get(dir, name);
+	kernfs_put(kn); // the tree holds it while the test looks
+	return kn;
+}
+
+// Reads or writes attribute `name` of a kobject as its sysfs file would.
+ssize_t attr_show(struct kobject *kobj, const char *name, char *buf)
+{
+	struct kernfs_node *kn = sysfs_child(kobj->sd, name);
+	if (!kn)
+		return -ENOENT;
+	return kobj->ktype->sysfs_ops->show(kobj, static_cast<struct attribute *>(kn->priv), buf);
+}
+
+ssize_t attr_store(struct kobject *kobj, const char *name, const char *text)
+{
+	struct kernfs_node *kn = sysfs_child(kobj->sd, name);
+	if (!kn)
+		return -ENOENT;
+	return kobj->ktype->sysfs_ops->store(kobj, static_cast<struct attribute *>(kn->priv), text, strlen(text));
+}
+
+} // namespace
+
+KTEST(workqueue, sysfs_bus_devices_and_attributes)
+{
+	static char buf[PAGE_SIZE];
+	struct workqueue_struct *percpu = alloc_workqueue("kt_sysfs_pcpu", WQ_SYSFS, 4);
+	struct workqueue_struct *unbound = alloc_workqueue("kt_sysfs_unbound", WQ_SYSFS | WQ_UNBOUND, 3);
+	KT_ASSERT(percpu && unbound);
+	KT_ASSERT(percpu->wq_dev && unbound->wq_dev);
+
+	struct kobject *pk = &percpu->wq_dev->dev.kobj, *uk = &unbound->wq_dev->dev.kobj;
+	// Named after the queue, under /sys/devices/virtual/workqueue.
+	KT_EXPECT_STREQ(pk->name, "kt_sysfs_pcpu");
+	KT_EXPECT_STREQ(pk->parent->name, "workqueue");
+	KT_EXPECT_STREQ(pk->parent->parent->name, "virtual");
+	KT_EXPECT(pk->state_add_uevent_sent);
+
+	KT_EXPECT_EQ(attr_show(pk, "per_cpu", buf), 2);
+	KT_EXPECT_STREQ(buf, "1\n");
+	KT_EXPECT_EQ(attr_show(uk, "per_cpu", buf), 2);
+	KT_EXPECT_STREQ(buf, "0\n");
+	// Only unbound queues have the pool files.
+	KT_EXPECT_EQ(attr_show(pk, "nice", buf), -ENOENT);
+	KT_EXPECT(attr_show(uk, "pool_ids", buf) > 0);
+	KT_EXPECT(buf[0] == '0' && buf[1] == ':');
+
+	// max_active: a positive number, clamped; others refused.
+	struct {
+		const char *text;
+		ssize_t result;
+		const char *after;
+	} max_active_cases[] = {
+		{"8", 1, "8\n"},
+		{"0", -EINVAL, "8\n"},
+		{"-3", -EINVAL, "8\n"},
+		{"many", -EINVAL, "8\n"},
+		{"100000", 6, "512\n"},
+	};
+	for (auto &c : max_active_cases) {
+		KT_EXPECT_EQ(attr_store(pk, "max_active", c.text), c.result);
+		attr_show(pk, "max_active", buf);
+		KT_EXPECT_STREQ(buf, c.after);
+	}
+
+	// nice: -20 to 19, applied to the queue's attributes.
+	KT_EXPECT_EQ(attr_store(uk, "nice", "-5"), 2);
+	attr_show(uk, "nice", buf);
+	KT_EXPECT_STREQ(buf, "-5\n");
+	KT_EXPECT_EQ(unbound->unbound_attrs->nice, -5);
+	KT_EXPECT_EQ(attr_store(uk, "nice", "20"), -EINVAL);
+	KT_EXPECT_EQ(attr_store(uk, "nice", "x"), -EINVAL);
+	KT_EXPECT_EQ(unbound->unbound_attrs->nice, -5);
+
+	// numa: 0 sets no_numa.
+	KT_EXPECT_EQ(attr_store(uk, "numa", "0"), 1);
+	KT_EXPECT(unbound->unbound_attrs->no_numa);
+	attr_show(uk, "numa", buf);
+	KT_EXPECT_STREQ(buf, "0\n");
+	KT_EXPECT_EQ(attr_store(uk, "numa", "?"), -EINVAL);
+
+	// cpumask: a hexadecimal bitmap up to the newline.
+	KT_EXPECT_EQ(attr_store(uk, "cpumask", "1\n"), 2);
+	KT_EXPECT(cpumask_test_cpu(0, &unbound->unbound_attrs->cpumask));
+	KT_EXPECT_EQ(cpumask_weight(&unbound->unbound_attrs->cpumask), 1u);
+	KT_EXPECT(attr_store(uk, "cpumask", "zz") < 0);
+
+	// The device goes with the queue.
+	struct kernfs_node *bus_dir = pk->parent->sd;
+	destroy_workqueue(percpu);
+	destroy_workqueue(unbound);
+	KT_EXPECT(sysfs_child(bus_dir, "kt_sysfs_pcpu") == nullptr);
 }

@@ -151,4 +151,6 @@ void class_remove_device(struct device *dev);
 int devices_init(void);
 int buses_init(void);
 int classes_init(void);
+int firmware_init(void);
+int hypervisor_init(void);
 }

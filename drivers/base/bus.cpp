@@ -662,3 +662,57 @@ extern "C" int __init buses_init(void)
 		return -ENOMEM;
 	return 0;
 }
+
+// A subsystem with a root device of its own name under /sys/devices/system
+// (or /sys/devices/virtual): the bus's parentless devices are placed inside.
+static void system_root_device_release(struct device *dev)
+{
+	kfree(dev);
+}
+
+static int subsys_register(struct bus_type *subsys, const struct attribute_group **groups,
+			   struct kobject *parent_of_dev)
+{
+	int err = bus_register(subsys);
+	if (err < 0)
+		return err;
+	auto *dev = static_cast<struct device *>(kzalloc(sizeof(struct device), GFP_KERNEL));
+	if (!dev) {
+		bus_unregister(subsys);
+		return -ENOMEM;
+	}
+	err = dev_set_name(dev, "%s", subsys->name);
+	if (err < 0) {
+		kfree(dev);
+		bus_unregister(subsys);
+		return err;
+	}
+	dev->kobj.parent = parent_of_dev;
+	dev->groups = groups;
+	dev->release = system_root_device_release;
+	err = device_register(dev);
+	if (err < 0) {
+		put_device(dev);
+		bus_unregister(subsys);
+		return err;
+	}
+	subsys->dev_root = dev;
+	return 0;
+}
+
+extern "C" int subsys_system_register(struct bus_type *subsys, const struct attribute_group **groups)
+{
+	if (!system_kset)
+		return -ENODEV;
+	return subsys_register(subsys, groups, &system_kset->kobj);
+}
+EXPORT_SYMBOL(subsys_system_register);
+
+extern "C" int subsys_virtual_register(struct bus_type *subsys, const struct attribute_group **groups)
+{
+	struct kobject *virtual_dir = virtual_device_parent(nullptr);
+	if (!virtual_dir)
+		return -ENOMEM;
+	return subsys_register(subsys, groups, virtual_dir);
+}
+EXPORT_SYMBOL(subsys_virtual_register);

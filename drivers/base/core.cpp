@@ -261,10 +261,19 @@ static constinit const struct kobj_type class_dir_ktype = {
 
 static DEFINE_MUTEX(gdp_mutex); // glue directories are made and removed one at a time
 
+// /sys/devices/virtual, made on first use; none without memory.
+extern "C" struct kobject *virtual_device_parent(struct device *)
+{
+	MutexGuard guard(gdp_mutex);
+	if (!virtual_dir)
+		virtual_dir = kobject_create_and_add("virtual", &devices_kset->kobj);
+	return virtual_dir;
+}
+
 static struct kobject *get_device_parent(struct device *dev, struct device *parent)
 {
 	if (dev->class_) {
-		if (!virtual_dir && !(virtual_dir = kobject_create_and_add("virtual", &devices_kset->kobj)))
+		if (!virtual_device_parent(dev))
 			return ERR_PTR<struct kobject>(-ENOMEM);
 		struct kobject *parent_kobj;
 		if (!parent)
@@ -527,7 +536,10 @@ extern "C" int device_add(struct device *dev)
 		put_device(dev);
 		return static_cast<int>(PTR_ERR(kobj));
 	}
-	dev->kobj.parent = kobj;
+	// A device with neither parent nor bus root keeps a parent kobject its
+	// creator set (a subsystem's root under /sys/devices/system).
+	if (kobj)
+		dev->kobj.parent = kobj;
 	if (parent && dev->numa_node == -1)
 		dev->numa_node = parent->numa_node;
 

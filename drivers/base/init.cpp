@@ -2,6 +2,7 @@
 // bus, before any initcall registers a device.
 #include "base.h"
 
+#include <varno/cpu.h>
 #include <varno/devtmpfs.h>
 #include <varno/init.h>
 #include <varno/platform_device.h>
@@ -11,6 +12,10 @@ extern "C" void __init driver_init(void)
 {
 	// devtmpfs first: every device with a number gets its node.
 	devtmpfs_init();
-	if (devices_init() || buses_init() || classes_init() || platform_bus_init())
+	if (devices_init() || buses_init() || classes_init() || firmware_init() || hypervisor_init() ||
+	    platform_bus_init())
 		printk(KERN_ERR "driver_init: the device model could not start\n");
+	cpu_dev_init();
+	// Memory blocks and containers come with memory hot-plug and their
+	// own issue.
 }

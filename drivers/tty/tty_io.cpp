@@ -1949,9 +1949,11 @@ ssize_t show_cons_active(struct device *, struct device_attribute *, char *buf)
 }
 static DEVICE_ATTR(active, 0444, show_cons_active, nullptr);
 
+// Wakes pollers of the "active" attribute when the console list changes.
 extern "C" void console_sysfs_notify(void)
 {
-	// No sysfs yet: nobody can watch the attribute.
+	if (consdev)
+		sysfs_notify(&consdev->kobj, nullptr, "active");
 }
 
 // Ends the memory devices' start-up: /dev/tty, /dev/console and the

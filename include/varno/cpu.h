@@ -7,6 +7,14 @@
 #include <varno/types.h>
 
 struct task_struct;
+#include <varno/device.h>
+
+// A processor's device under /sys/devices/system/cpu.
+struct cpu {
+	int node_id;	  // NUMA node when registered or last moved
+	int hotpluggable; // non-zero: it may be taken off line
+	struct device dev;
+};
 
 // Events of the hotplug chain; the data pointer carries the processor
 // number.
@@ -35,6 +43,14 @@ void __unregister_cpu_notifier(struct notifier_block *nb);
 // caller itself). They nest and may sleep.
 void get_online_cpus(void);
 void put_online_cpus(void);
+
+// Processor devices: the "cpu" system subsystem and one device a processor.
+extern struct bus_type cpu_subsys;
+void cpu_dev_init(void);
+int register_cpu(struct cpu *cpu, int num);
+void unregister_cpu(struct cpu *cpu);
+struct device *get_cpu_device(unsigned int cpu);
+bool cpu_is_hotpluggable(unsigned int cpu);
 
 int cpu_up(unsigned int cpu);
 int cpu_down(unsigned int cpu);

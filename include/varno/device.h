@@ -244,6 +244,12 @@ void root_device_unregister(struct device *root);
 // Buses and drivers.
 int bus_register(struct bus_type *bus);
 void bus_unregister(struct bus_type *bus);
+// A bus with a root device of its name under /sys/devices/system holding
+// its parentless devices; `groups` are the root's attribute groups.
+int subsys_system_register(struct bus_type *subsys, const struct attribute_group **groups);
+// The same under /sys/devices/virtual.
+int subsys_virtual_register(struct bus_type *subsys, const struct attribute_group **groups);
+struct kobject *virtual_device_parent(struct device *dev);
 int bus_for_each_dev(struct bus_type *bus, struct device *start, void *data,
 		     int (*fn)(struct device *dev, void *data));
 struct device *bus_find_device(struct bus_type *bus, struct device *start, void *data,

@@ -99,6 +99,9 @@ struct kobj_attribute {
 extern "C" {
 extern const struct sysfs_ops kobj_sysfs_ops;
 extern struct kobject *kernel_kobj;
+// /sys/firmware and /sys/hypervisor.
+extern struct kobject *firmware_kobj;
+extern struct kobject *hypervisor_kobj;
 extern struct kobject *fs_kobj;
 extern char uevent_helper[];
 extern u64 uevent_seqnum;

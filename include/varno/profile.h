@@ -45,6 +45,10 @@ unsigned long profile_buckets(unsigned long text_bytes, long shift);
 unsigned long profile_bucket(unsigned long offset_from_stext, long shift, unsigned long buckets);
 
 int profile_init(void);
+// The profile= option's parser, also run by writes to /sys/kernel/profiling;
+// and /proc/profile with the per-processor hit caches.
+int profile_setup(char *str);
+int create_proc_profile(void);
 void profile_hits(int type, void *ip, unsigned int nr_hits);
 // Records the interrupted code address of a tick, when profiling is on.
 void profile_tick(int type);

@@ -21,6 +21,9 @@
 #include <varno/sprintf.h>
 #include <varno/string.h>
 
+// Wakes watchers of the console device's "active" file (the tty layer's).
+extern "C" void console_sysfs_notify(void);
+
 struct console_cmdline console_cmdline[MAX_CMDLINECONSOLES];
 int selected_console = -1;
 int preferred_console = -1;
@@ -569,6 +572,7 @@ extern "C" void register_console(struct console *newcon)
 		newcon->flags = static_cast<short>(newcon->flags & ~CON_PRINTBUFFER);
 
 	console_list_add(newcon);
+	console_sysfs_notify();
 
 	pr_info("%sconsole [%s%d] enabled\n", (newcon->flags & CON_BOOT) ? "boot" : "", newcon->name,
 		newcon->index);
@@ -590,25 +594,28 @@ extern "C" int unregister_console(struct console *console)
 	pr_info("%sconsole [%s%d] disabled\n", (console->flags & CON_BOOT) ? "boot" : "",
 		console->name, console->index);
 
-	ConsoleLockGuard guard;
-	if (console_drivers == console) {
-		console_drivers = console->next;
-		res = 0;
-	} else if (console_drivers) {
-		for (a = console_drivers->next, b = console_drivers; a; b = a, a = b->next) {
-			if (a == console) {
-				b->next = a->next;
-				res = 0;
-				break;
+	{
+		ConsoleLockGuard guard;
+		if (console_drivers == console) {
+			console_drivers = console->next;
+			res = 0;
+		} else if (console_drivers) {
+			for (a = console_drivers->next, b = console_drivers; a; b = a, a = b->next) {
+				if (a == console) {
+					b->next = a->next;
+					res = 0;
+					break;
+				}
 			}
 		}
+
+		// The preferred console's role passes to the new head.
+		if (console_drivers != nullptr && (console->flags & CON_CONSDEV))
+			console_drivers->flags |= CON_CONSDEV;
+
+		console->flags = static_cast<short>(console->flags & ~CON_ENABLED);
 	}
-
-	// The preferred console's role passes to the new head.
-	if (console_drivers != nullptr && (console->flags & CON_CONSDEV))
-		console_drivers->flags |= CON_CONSDEV;
-
-	console->flags = static_cast<short>(console->flags & ~CON_ENABLED);
+	console_sysfs_notify();
 	return res;
 }
 EXPORT_SYMBOL(unregister_console);

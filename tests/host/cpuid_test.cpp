@@ -62,6 +62,15 @@ extern "C" void host_cpuid(u32 *eax, u32 *ebx, u32 *ecx, u32 *edx)
 	*edx = fallback->edx;
 }
 
+// The L3 tests' northbridge: a register file, a log of the writes and of
+// the cache flushes between them.
+std::vector<std::string> nb_log;
+
+extern "C" void wbinvd_on_cpu(int cpu)
+{
+	nb_log.push_back("wbinvd " + std::to_string(cpu));
+}
+
 extern "C" int printk(const char *fmt, ...)
 {
 	char buf[512];
@@ -193,6 +202,94 @@ TEST_F(Cpuid, DeterministicCacheLeavesGiveTheLastLevel)
 	EXPECT_EQ(num_cache_leaves, 4u);
 	EXPECT_EQ(c.x86_cache_size, 16384);            // L3 in KB
 	EXPECT_EQ(cpu_llc_id, 0);                      // L3 id of APIC id 0
+}
+
+// Cache leaves as the cache directories show them: {type, level, line
+// size, partitions, ways, sets, size in KB}.
+struct leaf_case {
+	unsigned int type, level, line, partitions, ways;
+	unsigned long sets, kb;
+};
+
+void expect_leaves(const cpuinfo_x86 &c, const leaf_case *want, std::size_t n)
+{
+	for (std::size_t i = 0; i <= n; i++) {
+		SCOPED_TRACE(i);
+		_cpuid4_info_regs leaf{};
+		int rc = cpuid4_lookup_for(&c, static_cast<int>(i), &leaf);
+		if (i == n) {
+			EXPECT_EQ(rc, -5); // past the last leaf: -EIO
+			break;
+		}
+		ASSERT_EQ(rc, 0);
+		EXPECT_EQ(cpuid4_type(leaf), want[i].type);
+		EXPECT_EQ(cpuid4_level(leaf), want[i].level);
+		EXPECT_EQ(cpuid4_line_size(leaf), want[i].line);
+		EXPECT_EQ(cpuid4_partitions(leaf), want[i].partitions);
+		EXPECT_EQ(cpuid4_ways(leaf), want[i].ways);
+		EXPECT_EQ(cpuid4_sets(leaf), want[i].sets);
+		EXPECT_EQ(leaf.size / 1024, want[i].kb);
+		EXPECT_EQ(cpuid4_threads_sharing(leaf), 1u);
+	}
+}
+
+TEST_F(Cpuid, IntelCacheLeavesDecode)
+{
+	use_table(cpuid_skylake_client);
+	identify();
+	boot_cpu_data = c;
+	static const leaf_case want[] = {
+		{1, 1, 64, 1, 8, 64, 32},
+		{2, 1, 64, 1, 8, 64, 32},
+		{3, 2, 64, 1, 16, 4096, 4096},
+		{3, 3, 64, 1, 16, 16384, 16384},
+	};
+	expect_leaves(c, want, std::size(want));
+}
+
+TEST_F(Cpuid, AmdLegacyLeavesBuildDeterministicLeaves)
+{
+	use_table(cpuid_qemu64);
+	identify();
+	cpu_detect_cache_sizes(&c);
+	c.x86_max_cores = 1;
+	boot_cpu_data = c;
+	init_amd_cacheinfo(&c);
+	EXPECT_EQ(num_cache_leaves, 4u); // 0x80000006 EDX reports an L3
+	// L1: 64 KB, 2 ways, 64-byte lines; L2: the identified 512 KB, code 8
+	// (16 ways); L3: 32 x 512 KB, 16 ways.
+	static const leaf_case want[] = {
+		{1, 1, 64, 1, 2, 512, 64},
+		{2, 1, 64, 1, 2, 512, 64},
+		{3, 2, 64, 1, 16, 512, 512},
+		{3, 3, 64, 1, 16, 16384, 16384},
+	};
+	expect_leaves(c, want, std::size(want));
+}
+
+TEST_F(Cpuid, AmdLegacyLeavesEdgeCases)
+{
+	// No L3 (EDX 0): three leaves. An L2 with line size 0 cannot be divided
+	// into sets and ends the list after the two L1 leaves.
+	static const cpuid_record t[] = {
+		{0, 0, 1, 0x68747541, 0x444d4163, 0x69746e65},
+		{1, 0, 0x00060fb1, 0x00000800, 0, 0},
+		{0x80000000, 0, 0x80000006, 0, 0, 0},
+		{0x80000005, 0, 0, 0, 0x20040140, 0x20040140},
+		{0x80000006, 0, 0, 0, 0x0200f100, 0},
+	};
+	use_table(t);
+	identify();
+	c.x86_cache_size = 512;
+	c.x86_max_cores = 1;
+	boot_cpu_data = c;
+	init_amd_cacheinfo(&c);
+	EXPECT_EQ(num_cache_leaves, 3u);
+	static const leaf_case want[] = {
+		{1, 1, 64, 1, 4, 128, 32},
+		{2, 1, 64, 1, 4, 128, 32},
+	};
+	expect_leaves(c, want, std::size(want));
 }
 
 TEST_F(Cpuid, DescriptorLeafCountsWhenThereIsNoLeaf4)
@@ -379,3 +476,81 @@ TEST_F(Cpuid, FeatureNamesFollowTheirNumbers)
 }
 
 } // namespace
+
+namespace {
+
+struct fake_nb {
+	amd_northbridge nb;
+	u32 regs[0x200 / 4];
+};
+
+u32 fake_read(amd_northbridge *nb, int reg)
+{
+	return reinterpret_cast<fake_nb *>(nb)->regs[reg / 4];
+}
+
+void fake_write(amd_northbridge *nb, int reg, u32 value)
+{
+	reinterpret_cast<fake_nb *>(nb)->regs[reg / 4] = value;
+	char line[32];
+	snprintf(line, sizeof(line), "%x=%08x", reg, value);
+	nb_log.emplace_back(line);
+}
+
+fake_nb make_nb(u32 subcache_reg)
+{
+	fake_nb f{};
+	f.nb.misc_read = fake_read;
+	f.nb.misc_write = fake_write;
+	f.regs[0x1c4 / 4] = subcache_reg;
+	return f;
+}
+
+} // namespace
+
+TEST(AmdL3, SubcacheCountsGiveTheIndexLimit)
+{
+	struct {
+		u32 reg;
+		unsigned int family;
+		u8 subcaches[4];
+		u32 indices;
+	} cases[] = {
+		{0, 0x10, {1, 1, 2, 2}, 2047},
+		{0, 0x15, {2, 2, 2, 2}, 2047},
+		{0x3311, 0x10, {0, 0, 0, 0}, 0}, // everything disabled: no index
+		{0x3300, 0x10, {1, 1, 0, 0}, 1023},
+		{0x0022, 0x15, {1, 1, 2, 2}, 2047},
+	};
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.reg);
+		fake_nb f = make_nb(c.reg);
+		amd_calc_l3_indices(&f.nb, c.family);
+		EXPECT_EQ(0, memcmp(f.nb.l3_cache.subcaches, c.subcaches, 4));
+		EXPECT_EQ(f.nb.l3_cache.indices, c.indices);
+	}
+}
+
+TEST(AmdL3, DisableSlotsAreCheckedThenWrittenPerSubcache)
+{
+	fake_nb f = make_nb(0x3300); // subcaches 0 and 1 enabled: indices 0..1023
+	amd_calc_l3_indices(&f.nb, 0x10);
+	EXPECT_EQ(amd_get_l3_disable_slot(&f.nb, 0), -1); // free
+	EXPECT_EQ(amd_get_l3_disable_slot(&f.nb, 1), -1);
+
+	EXPECT_EQ(amd_set_l3_disable_slot(&f.nb, 3, 0, 1024), -22); // beyond indices
+	nb_log.clear();
+	EXPECT_EQ(amd_set_l3_disable_slot(&f.nb, 3, 1, 77), 0);
+	const std::vector<std::string> want = {
+		"1c0=4000004d", "wbinvd 3", "1c0=c000004d", // subcache 0
+		"1c0=4010004d", "wbinvd 3", "1c0=c010004d", // subcache 1
+	};
+	EXPECT_EQ(nb_log, want);
+	EXPECT_EQ(amd_get_l3_disable_slot(&f.nb, 1), 77);
+
+	// The slot in use, and the same index in the other slot, are refused.
+	EXPECT_EQ(amd_set_l3_disable_slot(&f.nb, 3, 1, 5), -17);
+	EXPECT_EQ(amd_set_l3_disable_slot(&f.nb, 3, 0, 77), -17);
+	EXPECT_EQ(amd_set_l3_disable_slot(&f.nb, 3, 0, 1023), 0);
+	EXPECT_EQ(amd_get_l3_disable_slot(&f.nb, 0), 1023);
+}

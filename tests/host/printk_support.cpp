@@ -27,6 +27,9 @@ u64 host_clock_ns;
 // parser is not part of this program.
 const struct kernel_param_ops param_ops_bool = {};
 
+// No sysfs here: nobody polls the console's "active" file.
+void console_sysfs_notify(void) {}
+
 // One task: the voluntary preemption point never switches.
 int _cond_resched(void)
 {

@@ -98,6 +98,7 @@ static void layout(void)
 		"/sys/devices",	 "/sys/devices/virtual", "/sys/devices/system", "/sys/bus",	   "/sys/class",
 		"/sys/class/tty", "/sys/class/mem",	 "/sys/class/misc",	"/sys/dev/char", "/sys/dev/block",
 		"/sys/kernel",	 "/sys/fs",		 "/sys/bus/platform/devices",	"/sys/bus/platform/drivers",
+		"/sys/firmware", "/sys/hypervisor",
 	};
 	for (size_t i = 0; i < sizeof(dirs) / sizeof(dirs[0]); i++)
 		check_is_dir(dirs[i]);
@@ -347,11 +348,192 @@ static void mdev_scan(void)
 	CHECK_EQ(WEXITSTATUS(status), 0);
 }
 
+/* Reads a small file into buf without its trailing newline; 0 or -1. */
+static int read_line(const char *path, char *buf, size_t size)
+{
+	ssize_t n = slurp(path, buf, size);
+	if (n <= 0 || buf[n - 1] != '\n') {
+		printf("%s: no line\n", path);
+		return -1;
+	}
+	buf[n - 1] = 0;
+	return 0;
+}
+
+/* The processor devices: the masks of the subsystem's root, each
+ * processor's topology and its cache leaves. */
+static void processors(void)
+{
+	char buf[4096], path[256], want[64];
+	check_is_dir("/sys/devices/system/cpu");
+	check_is_dir("/sys/bus/cpu/devices");
+	check_file_is("/sys/devices/system/cpu/kernel_max", "511\n");
+	/* The online processors are those this program may run on; every
+	 * present one is possible, and "offline" lists the rest. */
+	long ncpu = sysconf(_SC_NPROCESSORS_ONLN);
+	if (ncpu == 1)
+		snprintf(want, sizeof(want), "0\n");
+	else
+		snprintf(want, sizeof(want), "0-%ld\n", ncpu - 1);
+	check_file_is("/sys/devices/system/cpu/online", want);
+	char possible[256];
+	CHECK_OK(read_line("/sys/devices/system/cpu/possible", possible, sizeof(possible)));
+	strcat(possible, "\n");
+	check_file_is("/sys/devices/system/cpu/present", possible);
+	CHECK_OK(slurp("/sys/devices/system/cpu/offline", buf, sizeof(buf)));
+	CHECK(!strcmp(possible, want) ? !strcmp(buf, "\n") : strlen(buf) > 1);
+	CHECK(slurp("/sys/devices/system/cpu/modalias", buf, sizeof(buf)) > 0);
+	CHECK(strncmp(buf, "cpu:type:x86,ven", 16) == 0 && strstr(buf, ":feature:") != NULL);
+	/* Read-only: a write is refused. */
+	CHECK_ERR(put("/sys/devices/system/cpu/online", "0"), EACCES);
+	check_link_is("/sys/bus/cpu/devices/cpu0", "../../../devices/system/cpu/cpu0");
+
+	for (long cpu = 0; cpu < ncpu; cpu++) {
+		snprintf(path, sizeof(path), "/sys/devices/system/cpu/cpu%ld/topology", cpu);
+		check_is_dir(path);
+		const char *numbers[] = {"core_id", "physical_package_id"};
+		for (int i = 0; i < 2; i++) {
+			snprintf(path, sizeof(path), "/sys/devices/system/cpu/cpu%ld/topology/%s", cpu, numbers[i]);
+			CHECK_OK(read_line(path, buf, sizeof(buf)));
+			CHECK(buf[0] >= '0' && buf[0] <= '9');
+		}
+		/* A processor is its own thread sibling; the list names it. */
+		snprintf(path, sizeof(path), "/sys/devices/system/cpu/cpu%ld/topology/thread_siblings_list", cpu);
+		CHECK_OK(read_line(path, buf, sizeof(buf)));
+		snprintf(path, sizeof(path), "/sys/devices/system/cpu/cpu%ld/topology/core_siblings", cpu);
+		CHECK_OK(read_line(path, buf, sizeof(buf)));
+		unsigned long mask = strtoul(buf + strlen(buf) - (strlen(buf) < 8 ? strlen(buf) : 8), NULL, 16);
+		CHECK(cpu >= 32 || (mask & (1UL << cpu)));
+	}
+	if (ncpu == 1) {
+		check_file_is("/sys/devices/system/cpu/cpu0/topology/thread_siblings_list", "0\n");
+		check_file_is("/sys/devices/system/cpu/cpu0/topology/core_siblings", "1\n");
+	}
+
+	/* The cache leaves: index0 onwards, at least an L1. */
+	int leaves = 0;
+	for (;; leaves++) {
+		snprintf(path, sizeof(path), "/sys/devices/system/cpu/cpu0/cache/index%d", leaves);
+		struct stat st;
+		if (stat(path, &st))
+			break;
+		static const char *files[] = {"level", "coherency_line_size", "ways_of_associativity",
+					       "number_of_sets", "physical_line_partition"};
+		long v[5];
+		for (int i = 0; i < 5; i++) {
+			snprintf(path, sizeof(path), "/sys/devices/system/cpu/cpu0/cache/index%d/%s", leaves,
+				 files[i]);
+			v[i] = read_line(path, buf, sizeof(buf)) ? -1 : strtol(buf, NULL, 10);
+			CHECK(v[i] > 0);
+		}
+		CHECK(v[0] >= 1 && v[0] <= 3);
+		/* The size is sets x line x ways x partitions, in KB. */
+		snprintf(path, sizeof(path), "/sys/devices/system/cpu/cpu0/cache/index%d/size", leaves);
+		snprintf(want, sizeof(want), "%ldK\n", v[1] * v[2] * v[3] * v[4] / 1024);
+		check_file_is(path, want);
+		snprintf(path, sizeof(path), "/sys/devices/system/cpu/cpu0/cache/index%d/type", leaves);
+		CHECK_OK(read_line(path, buf, sizeof(buf)));
+		CHECK(!strcmp(buf, "Data") || !strcmp(buf, "Instruction") || !strcmp(buf, "Unified"));
+		snprintf(path, sizeof(path), "/sys/devices/system/cpu/cpu0/cache/index%d/shared_cpu_list", leaves);
+		CHECK_OK(read_line(path, buf, sizeof(buf)));
+		CHECK(buf[0] == '0');
+	}
+	CHECK(leaves >= 2);
+	/* The first level-1 cache belongs to processor 0 alone. */
+	check_file_is("/sys/devices/system/cpu/cpu0/cache/index0/level", "1\n");
+	check_file_is("/sys/devices/system/cpu/cpu0/cache/index0/shared_cpu_list", "0\n");
+	check_file_is("/sys/devices/system/cpu/cpu0/cache/index0/shared_cpu_map", "1\n");
+	CHECK_ERR(put("/sys/devices/system/cpu/cpu0/cache/index0/size", "1"), EACCES);
+}
+
+/* The clock-source and clock-event files, the profiling switch, the kexec
+ * state and the console's "active" file. */
+static void system_files(void)
+{
+	char buf[4096], cur[64];
+	const char *cs = "/sys/devices/system/clocksource/clocksource0";
+	check_is_dir(cs);
+	check_link_is("/sys/bus/clocksource/devices/clocksource0", "../../../devices/system/clocksource/clocksource0");
+	CHECK_OK(read_line("/sys/devices/system/clocksource/clocksource0/current_clocksource", cur, sizeof(cur)));
+	CHECK_OK(read_line("/sys/devices/system/clocksource/clocksource0/available_clocksource", buf, sizeof(buf)));
+	/* The current source is among the available ones (each ends in a blank). */
+	char word[80];
+	snprintf(word, sizeof(word), "%s ", cur);
+	CHECK(cur[0] && strstr(buf, word) != NULL);
+
+	const char *current = "/sys/devices/system/clocksource/clocksource0/current_clocksource";
+	/* Names of 32 or more characters are refused. */
+	CHECK_ERR(put(current, "0123456789012345678901234567890123"), EINVAL);
+	/* An unknown name is kept as the wish but changes nothing. */
+	CHECK_EQ(put(current, "nosuchclock\n"), 12);
+	check_file_is(current, strcat(strcpy(word, cur), "\n"));
+	/* Each registered source other than jiffies can be chosen by name. */
+	char *save = NULL;
+	for (char *name = strtok_r(buf, " ", &save); name; name = strtok_r(NULL, " ", &save)) {
+		if (!strcmp(name, "jiffies") || !strcmp(name, "\n"))
+			continue;
+		char line[64];
+		snprintf(line, sizeof(line), "%s\n", name);
+		CHECK_EQ(put(current, line), (ssize_t)strlen(line));
+		check_file_is(current, line);
+	}
+	/* Back to the first source; a lone newline then drops the wish. */
+	CHECK_EQ(put(current, word), (ssize_t)strlen(word));
+	check_file_is(current, word);
+	CHECK_EQ(put(current, "\n"), 1);
+	const char *unbind = "/sys/devices/system/clocksource/clocksource0/unbind_clocksource";
+	CHECK_ERR(put(unbind, "nosuchclock"), ENODEV);
+	CHECK_ERR(put(unbind, "0123456789012345678901234567890123"), EINVAL);
+	CHECK_ERR(open(unbind, O_RDONLY), EACCES);
+
+	check_is_dir("/sys/devices/system/clockevents/clockevent0");
+	check_is_dir("/sys/devices/system/clockevents/broadcast");
+	CHECK(slurp("/sys/devices/system/clockevents/clockevent0/current_device", buf, sizeof(buf)) > 1);
+	CHECK_ERR(put("/sys/devices/system/clockevents/clockevent0/unbind_device", "nosuchdevice"), ENODEV);
+	CHECK_ERR(put("/sys/devices/system/clockevents/clockevent0/unbind_device", "\n"), EINVAL);
+
+	/* Profiling is off until it is switched on once. */
+	check_file_is("/sys/kernel/profiling", "0\n");
+	CHECK_EQ(put("/sys/kernel/profiling", "2\n"), 2);
+	check_file_is("/sys/kernel/profiling", "1\n");
+	CHECK_ERR(put("/sys/kernel/profiling", "2\n"), EEXIST);
+	struct stat st;
+	if (access("/proc/self", F_OK) == 0)
+		CHECK_OK(stat("/proc/profile", &st));
+	check_file_is("/sys/kernel/kexec_loaded", "0\n");
+	check_file_is("/sys/kernel/kexec_crash_loaded", "0\n");
+
+	check_file_is("/sys/class/tty/console/active", "ttyS0\n");
+}
+
+/* busybox's cttyhack finds the console through the "active" file and makes
+ * it the controlling terminal of a new session. */
+static void cttyhack_gets_a_terminal(void)
+{
+	if (access("/bin/busybox", X_OK) != 0)
+		return;
+	unlink("/tmp/ctty");
+	pid_t child = fork();
+	if (child == 0) {
+		execl("/bin/busybox", "busybox", "setsid", "cttyhack", "sh", "-c",
+		      "cut -d' ' -f7 /proc/self/stat > /tmp/ctty", (char *)NULL);
+		_exit(127);
+	}
+	int status;
+	CHECK_EQ(waitpid(child, &status, 0), child);
+	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	/* ttyS0 is 4:64: tty_nr 64 | 4 << 8. */
+	check_file_is("/tmp/ctty", "1088\n");
+}
+
 int main(void)
 {
 	mkdir("/sys", 0755);
 	CHECK_OK(mount("sysfs", "/sys", "sysfs", 0, NULL));
 	layout();
+	processors();
+	system_files();
+	cttyhack_gets_a_terminal();
 	kernel_files();
 	module_parameters();
 	firmware_files();

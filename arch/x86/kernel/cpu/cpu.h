@@ -52,6 +52,57 @@ u16 cpu_phys_pkg_id(u16 initial_apicid, int index_msb);
 extern unsigned int num_cache_leaves;
 }
 
+// One deterministic cache leaf as CPUID 4 returns it (the AMD forms are
+// made to look the same): type 4:0 (0 ends the list), level 7:5,
+// self-initialising 8, fully associative 9, threads sharing minus 1 in
+// 25:14, cores on the die minus 1 in 31:26; line size, partitions and ways
+// minus 1 in EBX 11:0, 21:12, 31:22; sets minus 1 in ECX.
+// An AMD northbridge's L3: the highest index that can be disabled (0
+// until computed) and the enabled parts of each of its four subcaches.
+struct amd_l3_cache {
+	u32 indices;
+	u8 subcaches[4];
+};
+
+// An AMD northbridge as the L3 files use it: configuration reads and
+// writes of its miscellaneous PCI function. The northbridges are
+// enumerated by the platform's PCI code, which this system does not have
+// yet; the logic below works on whatever provides the two accessors.
+struct amd_northbridge {
+	u32 (*misc_read)(struct amd_northbridge *nb, int reg);
+	void (*misc_write)(struct amd_northbridge *nb, int reg, u32 value);
+	struct amd_l3_cache l3_cache;
+};
+
+struct _cpuid4_info_regs {
+	u32 eax, ebx, ecx;
+	unsigned long size; // bytes
+	struct amd_northbridge *nb; // the AMD northbridge of an L3, or none
+};
+
+
+static inline unsigned int cpuid4_type(const _cpuid4_info_regs &l) { return l.eax & 0x1f; }
+static inline unsigned int cpuid4_level(const _cpuid4_info_regs &l) { return (l.eax >> 5) & 7; }
+static inline unsigned int cpuid4_threads_sharing(const _cpuid4_info_regs &l) { return ((l.eax >> 14) & 0xfff) + 1; }
+static inline unsigned int cpuid4_line_size(const _cpuid4_info_regs &l) { return (l.ebx & 0xfff) + 1; }
+static inline unsigned int cpuid4_partitions(const _cpuid4_info_regs &l) { return ((l.ebx >> 12) & 0x3ff) + 1; }
+static inline unsigned int cpuid4_ways(const _cpuid4_info_regs &l) { return ((l.ebx >> 22) & 0x3ff) + 1; }
+static inline unsigned long cpuid4_sets(const _cpuid4_info_regs &l) { return static_cast<unsigned long>(l.ecx) + 1; }
+
+extern "C" {
+// Leaf `index` of the processor described by `c`, which must be the one
+// running: 0, or -EIO past the last leaf.
+int cpuid4_lookup_for(const struct cpuinfo_x86 *c, int index, struct _cpuid4_info_regs *leaf);
+
+// The L3 index-disable slots (0 or 1) of a northbridge: the disabled
+// index or -1 when free; setting one gives 0, -EEXIST or -EINVAL.
+int amd_get_l3_disable_slot(struct amd_northbridge *nb, unsigned int slot);
+int amd_set_l3_disable_slot(struct amd_northbridge *nb, int cpu, unsigned int slot, unsigned long index);
+// Fills in `subcaches` and `indices` from the subcache enable register.
+void amd_calc_l3_indices(struct amd_northbridge *nb, unsigned int family);
+void wbinvd_on_cpu(int cpu);
+}
+
 // The last-level-cache id of each processor (AMD: its node).
 DECLARE_PER_CPU(u16, cpu_llc_id);
 #define BAD_APICID 0xffff

@@ -46,28 +46,90 @@ static const struct _cache_table cache_table[] = {
 	{0x00, 0, 0},
 };
 
-// One deterministic leaf: type 4:0 (0 ends the list), level 7:5, threads
-// sharing minus 1 in 25:14; line size, partitions and ways minus 1 in EBX;
-// sets minus 1 in ECX.
-struct cpuid4_leaf {
-	u32 eax, ebx, ecx;
-	unsigned long size;
-};
+// Associativity codes of the AMD legacy L2/L3 leaves: ways, 0xffff for
+// fully associative, 0 for the codes without a meaning.
+static constexpr unsigned short assocs[16] = {0, 1, 2, 0, 4, 0, 8, 0, 16, 0, 32, 48, 64, 96, 128, 0xffff};
+// Legacy leaves 0-3: L1 data, L1 instruction, L2, L3.
+static constexpr u8 legacy_types[4] = {1, 2, 3, 3};
+static constexpr u8 legacy_levels[4] = {1, 1, 2, 3};
 
-static unsigned int leaf_type(const cpuid4_leaf &l) { return l.eax & 0x1f; }
-static unsigned int leaf_level(const cpuid4_leaf &l) { return (l.eax >> 5) & 7; }
-static unsigned int leaf_threads_sharing(const cpuid4_leaf &l) { return ((l.eax >> 14) & 0xfff) + 1; }
-
-static int cpuid4_lookup(unsigned int index, cpuid4_leaf *leaf)
+// Builds leaf `index` from CPUID 0x80000005/0x80000006 in the form of
+// CPUID 4; an absent cache (or one with no line size, which cannot be
+// divided into sets) leaves the leaf all zero, which ends the list.
+static void amd_cpuid4(const struct cpuinfo_x86 *c, int index, _cpuid4_info_regs *leaf)
 {
-	u32 edx;
-	cpuid_count(4, index, &leaf->eax, &leaf->ebx, &leaf->ecx, &edx);
-	if (leaf_type(*leaf) == 0)
+	u32 dummy, l1d, l1i, l2, l3;
+	cpuid(0x80000005, &dummy, &dummy, &l1d, &l1i);
+	cpuid(0x80000006, &dummy, &dummy, &l2, &l3);
+	leaf->eax = leaf->ebx = leaf->ecx = 0;
+
+	unsigned int ways, line, lines_per_tag, kb;
+	switch (index) {
+	case 0:
+	case 1: {
+		u32 l1 = index == 0 ? l1d : l1i;
+		if (!l1)
+			return;
+		line = l1 & 0xff;
+		lines_per_tag = (l1 >> 8) & 0xff;
+		ways = (l1 >> 16) & 0xff; // L1 gives the ways themselves
+		kb = l1 >> 24;
+		break;
+	}
+	case 2:
+		if (!l2)
+			return;
+		line = l2 & 0xff;
+		lines_per_tag = (l2 >> 8) & 0xf;
+		ways = assocs[(l2 >> 12) & 0xf];
+		kb = c->x86_cache_size > 0 ? static_cast<unsigned int>(c->x86_cache_size) : 0;
+		break;
+	case 3:
+		if (!l3)
+			return;
+		line = l3 & 0xff;
+		lines_per_tag = (l3 >> 8) & 0xf;
+		ways = assocs[(l3 >> 12) & 0xf];
+		kb = (l3 >> 18) * 512;
+		if (boot_cpu_has(X86_FEATURE_AMD_DCM)) {
+			kb >>= 1;
+			ways >>= 1;
+		}
+		break;
+	default:
+		return;
+	}
+	if (!line)
+		return;
+
+	u32 cores = c->x86_max_cores ? c->x86_max_cores - 1U : 0;
+	leaf->eax = legacy_types[index] | (legacy_levels[index] << 5) | (1U << 8) | ((cores & 0x3f) << 26);
+	if (ways == 0xffff)
+		leaf->eax |= 1U << 9;
+	leaf->ebx = ((line - 1) & 0xfff) | (((lines_per_tag - 1) & 0x3ff) << 12) | (((ways - 1) & 0x3ff) << 22);
+	unsigned int field_ways = ((ways - 1) & 0x3ff) + 1;
+	leaf->ecx = static_cast<u32>(static_cast<unsigned long>(kb) * 1024 / line / field_ways) - 1;
+}
+
+extern "C" int cpuid4_lookup_for(const struct cpuinfo_x86 *c, int index, _cpuid4_info_regs *leaf)
+{
+	leaf->nb = nullptr;
+	if (boot_cpu_data.x86_vendor == X86_VENDOR_AMD) {
+		if (boot_cpu_has(X86_FEATURE_TOPOEXT)) {
+			u32 edx;
+			cpuid_count(0x8000001d, static_cast<u32>(index), &leaf->eax, &leaf->ebx, &leaf->ecx, &edx);
+		} else {
+			amd_cpuid4(c, index, leaf);
+		}
+		// The L3's northbridge (for its index-disable and partition files)
+		// would be looked up here; this platform enumerates none.
+	} else {
+		u32 edx;
+		cpuid_count(4, static_cast<u32>(index), &leaf->eax, &leaf->ebx, &leaf->ecx, &edx);
+	}
+	if (cpuid4_type(*leaf) == 0)
 		return -5; // -EIO: past the last leaf
-	unsigned long line = (leaf->ebx & 0xfff) + 1;
-	unsigned long partitions = ((leaf->ebx >> 12) & 0x3ff) + 1;
-	unsigned long ways = ((leaf->ebx >> 22) & 0x3ff) + 1;
-	leaf->size = (static_cast<unsigned long>(leaf->ecx) + 1) * line * partitions * ways;
+	leaf->size = cpuid4_sets(*leaf) * cpuid4_line_size(*leaf) * cpuid4_partitions(*leaf) * cpuid4_ways(*leaf);
 	return 0;
 }
 
@@ -108,16 +170,16 @@ extern "C" unsigned int init_intel_cacheinfo(struct cpuinfo_x86 *c)
 			is_initialized = true;
 		}
 		for (unsigned int i = 0; i < num_cache_leaves; i++) {
-			cpuid4_leaf leaf;
-			if (cpuid4_lookup(i, &leaf) < 0)
+			_cpuid4_info_regs leaf;
+			if (cpuid4_lookup_for(c, static_cast<int>(i), &leaf) < 0)
 				continue;
 			unsigned int kb = static_cast<unsigned int>(leaf.size / 1024);
-			unsigned int index_msb = static_cast<unsigned int>(count_order(leaf_threads_sharing(leaf)));
-			switch (leaf_level(leaf)) {
+			unsigned int index_msb = static_cast<unsigned int>(count_order(cpuid4_threads_sharing(leaf)));
+			switch (cpuid4_level(leaf)) {
 			case 1:
-				if (leaf_type(leaf) == 1) // data
+				if (cpuid4_type(leaf) == 1) // data
 					new_l1d = kb;
-				else if (leaf_type(leaf) == 2) // instruction
+				else if (cpuid4_type(leaf) == 2) // instruction
 					new_l1i = kb;
 				break;
 			case 2:
@@ -183,4 +245,64 @@ extern "C" unsigned int init_intel_cacheinfo(struct cpuinfo_x86 *c)
 
 	c->x86_cache_size = static_cast<int>(l3 ? l3 : (l2 ? l2 : (l1i + l1d)));
 	return l2;
+}
+
+// ---- AMD L3 index disable and subcache counts ----
+
+// Register 0x1C4 of the miscellaneous function: subcache enable bits, set
+// for a disabled part. 0x1BC + 4 * slot: the index-disable slots, index in
+// 11:0, subcache in 21:20, bit 30 disable, bit 31 commit.
+constexpr int L3_SUBCACHE_REG = 0x1c4;
+constexpr int L3_DISABLE_SLOT_REG = 0x1bc;
+constexpr u32 L3_SLOT_DISABLE = 1U << 30;
+constexpr u32 L3_SLOT_COMMIT = 1U << 31;
+
+extern "C" void amd_calc_l3_indices(struct amd_northbridge *nb, unsigned int family)
+{
+	struct amd_l3_cache *l3 = &nb->l3_cache;
+	u32 v = nb->misc_read(nb, L3_SUBCACHE_REG);
+	auto on = [v](unsigned int bit) -> u8 { return (v >> bit) & 1 ? 0 : 1; };
+	l3->subcaches[0] = on(0);
+	l3->subcaches[1] = on(4);
+	if (family == 0x15) {
+		l3->subcaches[0] = static_cast<u8>(l3->subcaches[0] + on(1));
+		l3->subcaches[1] = static_cast<u8>(l3->subcaches[1] + on(5));
+	}
+	l3->subcaches[2] = static_cast<u8>(on(8) + on(9));
+	l3->subcaches[3] = static_cast<u8>(on(12) + on(13));
+	u8 largest = 0;
+	for (u8 n : l3->subcaches)
+		largest = n > largest ? n : largest;
+	// With every subcache disabled there is no index to disable (rather
+	// than a limit that wraps to the largest number).
+	l3->indices = largest ? (static_cast<u32>(largest) << 10) - 1 : 0;
+}
+
+extern "C" int amd_get_l3_disable_slot(struct amd_northbridge *nb, unsigned int slot)
+{
+	u32 reg = nb->misc_read(nb, L3_DISABLE_SLOT_REG + static_cast<int>(slot) * 4);
+	if (reg & (L3_SLOT_DISABLE | L3_SLOT_COMMIT))
+		return static_cast<int>(reg & 0xfff);
+	return -1;
+}
+
+extern "C" int amd_set_l3_disable_slot(struct amd_northbridge *nb, int cpu, unsigned int slot, unsigned long index)
+{
+	if (amd_get_l3_disable_slot(nb, slot) >= 0)
+		return -17; // -EEXIST: the slot is in use
+	if (index > nb->l3_cache.indices)
+		return -22; // -EINVAL
+	if (amd_get_l3_disable_slot(nb, !slot) == static_cast<int>(index))
+		return -17; // the other slot disables it already
+	int reg = L3_DISABLE_SLOT_REG + static_cast<int>(slot) * 4;
+	for (u32 i = 0; i < 4; i++) {
+		if (!nb->l3_cache.subcaches[i])
+			continue;
+		u32 value = static_cast<u32>(index) | (i << 20) | L3_SLOT_DISABLE;
+		nb->misc_write(nb, reg, value);
+		// The disabled lines must leave the caches before the commit.
+		wbinvd_on_cpu(cpu);
+		nb->misc_write(nb, reg, value | L3_SLOT_COMMIT);
+	}
+	return 0;
 }
