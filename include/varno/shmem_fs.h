@@ -5,6 +5,7 @@
 
 #include <varno/fs.h>
 #include <varno/mempolicy.h>
+#include <varno/mm.h>
 #include <varno/percpu_counter.h>
 #include <varno/shmem_options.h>
 #include <varno/spinlock.h>
@@ -15,9 +16,10 @@ struct file;
 struct page;
 struct vm_area_struct;
 
-// Mapping flag bits tmpfs keeps in shmem_inode_info::flags.
-inline constexpr unsigned long SHMEM_NORESERVE = 0x00200000UL; // committed page by page
-inline constexpr unsigned long SHMEM_LOCKED = 0x00002000UL;	    // never written to swap
+// Mapping flag bits tmpfs keeps in shmem_inode_info::flags: the file's
+// memory is committed page by page; the file is locked in memory.
+inline constexpr unsigned long SHMEM_NORESERVE = VMA_NO_RESERVE;
+inline constexpr unsigned long SHMEM_LOCKED = VMA_LOCKED;
 
 // The magic number statfs reports.
 inline constexpr unsigned long TMPFS_MAGIC = 0x01021994;
