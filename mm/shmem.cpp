@@ -1107,7 +1107,7 @@ extern "C" int shmem_fill_super(struct super_block *sb, void *data, int)
 	sb->s_magic = TMPFS_MAGIC;
 	sb->s_op = &shmem_ops;
 	sb->s_time_gran = 1;
-	sb->s_flags |= MS_POSIXACL;
+	// No access-control lists yet: the VFS applies the umask itself.
 
 	struct inode *inode =
 		shmem_get_inode(sb, nullptr, static_cast<umode_t>(S_IFDIR | sbinfo->mode), 0, SHMEM_NORESERVE);
