@@ -45,6 +45,7 @@
 #include <varno/uio.h>
 #include <varno/user_namespace.h>
 #include <varno/vmstat.h>
+#include <varno/wait.h>
 #include <varno/writeback.h>
 #include <uapi/varno/fcntl.h>
 #include <uapi/varno/fs.h>
@@ -322,9 +323,42 @@ int shmem_writepage(struct page *page, struct writeback_control *wbc)
 	return 0;
 }
 
+// A fault inside a range being hole-punched waits for the punch to end
+// and reports no page, so that the access is retried on the punched file
+// rather than filling the range again behind the punch. mmap_sem stays
+// held for reading: the punch never takes it.
+bool shmem_fault_waits_for_punch(struct inode *inode, pgoff_t pgoff)
+{
+	if (likely(!READ_ONCE(inode->i_private)))
+		return false;
+	// i_lock is handed over around the sleep: the wait queue lives on
+	// the punching task's stack, and that task wakes its waiters and
+	// clears i_private under i_lock, so both the check and the end of
+	// the wait must hold it.
+	spin_lock(&inode->i_lock);
+	auto *falloc = static_cast<struct shmem_falloc *>(inode->i_private);
+	if (!falloc || !falloc->waitq || pgoff < falloc->start || pgoff >= falloc->next) {
+		spin_unlock(&inode->i_lock);
+		return false;
+	}
+	wait_queue_head_t *waitq = falloc->waitq;
+	DEFINE_WAIT(wait);
+	prepare_to_wait(waitq, &wait, TASK_UNINTERRUPTIBLE);
+	spin_unlock(&inode->i_lock);
+	schedule();
+	// The wake-up removed the entry (autoremove), so finishing does not
+	// touch the queue, which may be gone by now.
+	spin_lock(&inode->i_lock);
+	finish_wait(waitq, &wait);
+	spin_unlock(&inode->i_lock);
+	return true;
+}
+
 int shmem_fault(struct vm_area_struct *vma, struct vm_fault *vmf)
 {
 	struct inode *inode = file_inode(vma->vm_file);
+	if (shmem_fault_waits_for_punch(inode, vmf->pgoff))
+		return static_cast<int>(FR_NOPAGE);
 	unsigned int ret = FR_LOCKED;
 	const int error = shmem_getpage(inode, vmf->pgoff, &vmf->page, SGP_CACHE, &ret);
 	if (error)
@@ -651,9 +685,25 @@ long shmem_fallocate(struct file *file, int mode, loff_t offset, loff_t len)
 			return -EPERM;
 		const loff_t unmap_start = (offset + PAGE_SIZE - 1) & ~static_cast<loff_t>(PAGE_SIZE - 1);
 		const loff_t unmap_end = ((offset + len) & ~static_cast<loff_t>(PAGE_SIZE - 1)) - 1;
+		wait_queue_head_t waitq;
+		init_waitqueue_head(&waitq);
+		shmem_falloc = {.waitq = &waitq,
+				.start = static_cast<pgoff_t>(unmap_start >> PAGE_SHIFT),
+				.next = static_cast<pgoff_t>((unmap_end + 1) >> PAGE_SHIFT),
+				.nr_falloced = 0,
+				.nr_unswapped = 0};
+		{
+			SpinLockGuard ilock(inode->i_lock);
+			inode->i_private = &shmem_falloc;
+		}
 		if (unmap_end > unmap_start)
 			unmap_mapping_range(inode->i_mapping, unmap_start, 1 + unmap_end - unmap_start, 0);
 		shmem_truncate_range(inode, offset, offset + len - 1);
+		// Wake the faults that waited, in the section that clears
+		// i_private: the queue is on this stack.
+		SpinLockGuard ilock(inode->i_lock);
+		inode->i_private = nullptr;
+		wake_up_all(&waitq);
 		return 0;
 	}
 

@@ -185,6 +185,20 @@ static void holes_and_seeks(void)
 	CHECK_OK(fstat(fd, &st));
 	CHECK_EQ(st.st_blocks, 3 * 8);
 	CHECK_EQ(st.st_size, 64 * PAGE);
+	/* A punch reaches shared mappings: their pages go, zeros come back. */
+	volatile char *map = mmap(NULL, 2 * PAGE, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 10 * PAGE);
+	CHECK(map != MAP_FAILED);
+	if (map != MAP_FAILED) {
+		map[0] = 'm';
+		map[PAGE] = 'n';
+		CHECK_OK(fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 10 * PAGE, PAGE));
+		CHECK_EQ(map[0], 0);
+		CHECK_EQ(map[PAGE], 'n');
+		CHECK_EQ(pread(fd, buf, 1, 11 * PAGE), 1);
+		CHECK_EQ(buf[0], 'n');
+		CHECK_OK(munmap((void *)map, 2 * PAGE));
+		CHECK_OK(fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 10 * PAGE, 2 * PAGE));
+	}
 	/* A punch without KEEP_SIZE is refused; unknown modes too. */
 	CHECK_ERR(fallocate(fd, FALLOC_FL_PUNCH_HOLE, 0, PAGE), EOPNOTSUPP);
 	CHECK_ERR(fallocate(fd, 0x40, 0, PAGE), EOPNOTSUPP);
