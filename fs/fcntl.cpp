@@ -17,6 +17,7 @@
 #include <varno/slab.h>
 #include <varno/spinlock.h>
 #include <varno/uaccess.h>
+#include <varno/shmem_fs.h>
 #include <varno/user_namespace.h>
 #include <uapi/varno/fcntl.h>
 #include <uapi/varno/signal.h>
@@ -252,11 +253,12 @@ static long do_fcntl(int fd, unsigned int cmd, unsigned long arg, struct file *f
 		err = fcntl_getlease(filp);
 		break;
 	case F_NOTIFY:
+		// Directory notification: its owner is not part of this system yet.
+		err = -EINVAL;
+		break;
 	case F_ADD_SEALS:
 	case F_GET_SEALS:
-		// Directory notification and seals: their owners are not part of
-		// this system yet.
-		err = -EINVAL;
+		err = shmem_fcntl(filp, cmd, arg);
 		break;
 	case F_SETPIPE_SZ:
 	case F_GETPIPE_SZ:

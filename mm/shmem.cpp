@@ -1,25 +1,1467 @@
-// Shared memory and tmpfs. Present form: not built yet; the super-block
-// set-up that devtmpfs needs fills a ramfs super block, as rootfs does.
-#include <varno/init.h>
-#include <varno/ramfs.h>
+// tmpfs and shared memory: files whose data lives only in page-cache pages,
+// the mountable "tmpfs" type, unlinked internal files (shared anonymous
+// mappings, memfd files) and file seals.
+//
+// Swap: a page would leave for a swap area under memory pressure, its swap
+// entry kept in the file's tree. Without a swap area (none can be enabled
+// on this system yet) writeback of a tmpfs page always redirties it, so the
+// tree holds pages only; the truncation and seek walks still treat an
+// exceptional entry as swapped data.
 #include <varno/shmem_fs.h>
 
-extern "C" int shmem_fill_super(struct super_block *sb, void *data, int silent)
+#include <varno/backing-dev.h>
+#include <varno/bug.h>
+#include <varno/cred.h>
+#include <varno/dcache.h>
+#include <varno/err.h>
+#include <varno/errno.h>
+#include <varno/export.h>
+#include <varno/file.h>
+#include <varno/fs.h>
+#include <varno/init.h>
+#include <varno/kernel.h>
+#include <varno/lockdep.h>
+#include <varno/aio.h>
+#include <varno/timekeeping.h>
+#include <varno/libfs.h>
+#include <varno/memory.h>
+#include <varno/mm.h>
+#include <varno/mmzone.h>
+#include <varno/mount.h>
+#include <varno/mutex.h>
+#include <varno/namei.h>
+#include <varno/pagemap.h>
+#include <varno/path.h>
+#include <varno/printk.h>
+#include <varno/rcupdate.h>
+#include <varno/sched.h>
+#include <varno/seq_file.h>
+#include <varno/slab.h>
+#include <varno/spinlock.h>
+#include <varno/stat.h>
+#include <varno/string.h>
+#include <varno/swap.h>
+#include <varno/uaccess.h>
+#include <varno/uio.h>
+#include <varno/user_namespace.h>
+#include <varno/vmstat.h>
+#include <varno/wait.h>
+#include <varno/writeback.h>
+#include <uapi/varno/fcntl.h>
+#include <uapi/varno/fs.h>
+#include <uapi/varno/stat.h>
+
+extern "C" struct vfsmount *shm_mnt;
+extern const struct address_space_operations shmem_aops;
+extern const struct file_operations shmem_file_operations;
+extern const struct inode_operations shmem_inode_operations;
+extern const struct inode_operations shmem_dir_inode_operations;
+extern const struct inode_operations shmem_special_inode_operations;
+extern const struct inode_operations shmem_short_symlink_operations;
+extern const struct inode_operations shmem_symlink_inode_operations;
+
+struct vfsmount *shm_mnt;
+
+namespace {
+
+constexpr unsigned int BATCH = 14; // entries gathered per step
+constexpr unsigned int BOGO_DIRENT_SIZE = 20;
+constexpr unsigned int AOP_WRITEPAGE_ACTIVATE_RESULT = 0x80000;
+
+struct kmem_cache *shmem_inode_cachep;
+extern const struct super_operations shmem_ops;
+extern const struct vm_operations_struct shmem_vm_ops;
+
+constinit struct backing_dev_info shmem_backing_dev_info = {
+	.ra_pages = 0,
+	// No dirty accounting, no writeback, no writeback accounting,
+	// swap-backed.
+	.capabilities = 0x183,
+	.name = "tmpfs",
+};
+
+
+inline struct shmem_sb_info *SHMEM_SB(struct super_block *sb)
 {
-	return ramfs_fill_super(sb, data, silent);
+	return static_cast<struct shmem_sb_info *>(sb->s_fs_info);
 }
 
-extern "C" int __init shmem_init(void)
+// ---- page and inode accounting ----
+
+void shmem_recalc_inode_locked(struct inode *inode)
 {
+	struct shmem_inode_info *info = SHMEM_I(inode);
+	lockdep_assert_held(&info->lock);
+	const long freed = static_cast<long>(info->alloced - info->swapped - inode->i_mapping->nrpages);
+	if (freed > 0) {
+		struct shmem_sb_info *sbinfo = SHMEM_SB(inode->i_sb);
+		if (sbinfo->max_blocks)
+			percpu_counter_add(&sbinfo->used_blocks, -freed);
+		info->alloced -= static_cast<unsigned long>(freed);
+		inode->i_blocks -= static_cast<u64>(freed) * (PAGE_SIZE / 512);
+		if (info->flags & SHMEM_NORESERVE)
+			vm_unacct_memory(freed);
+	}
+}
+
+int shmem_reserve_inode(struct super_block *sb)
+{
+	struct shmem_sb_info *sbinfo = SHMEM_SB(sb);
+	if (!sbinfo->max_inodes)
+		return 0;
+	SpinLockGuard guard(sbinfo->stat_lock);
+	if (!sbinfo->free_inodes)
+		return -ENOSPC;
+	sbinfo->free_inodes--;
 	return 0;
 }
 
-#include <varno/errno.h>
-#include <varno/mm.h>
-
-// Shared anonymous memory needs a tmpfs object behind it, which does not
-// exist yet: such requests are refused.
-extern "C" int shmem_zero_setup(struct vm_area_struct *)
+void shmem_free_inode(struct super_block *sb)
 {
-	return -ENODEV;
+	struct shmem_sb_info *sbinfo = SHMEM_SB(sb);
+	if (!sbinfo->max_inodes)
+		return;
+	SpinLockGuard guard(sbinfo->stat_lock);
+	sbinfo->free_inodes++;
+}
+
+// Gives back the block and commit charges of a page that never made it.
+void shmem_unacct_page(struct inode *inode)
+{
+	struct shmem_sb_info *sbinfo = SHMEM_SB(inode->i_sb);
+	if (sbinfo->max_blocks)
+		percpu_counter_add(&sbinfo->used_blocks, -1);
+	if (SHMEM_I(inode)->flags & SHMEM_NORESERVE)
+		vm_unacct_memory(1);
+}
+
+int shmem_add_to_page_cache(struct page *page, struct address_space *mapping, pgoff_t index, gfp_t gfp)
+{
+	const int error = add_to_page_cache_locked(page, mapping, index, gfp);
+	if (!error)
+		inc_zone_page_state(page, NR_SHMEM);
+	return error;
+}
+
+} // namespace
+
+// ---- the page lookup ----
+
+extern "C" int shmem_getpage_gfp(struct inode *inode, pgoff_t index, struct page **pagep, enum sgp_type sgp,
+				 gfp_t gfp, unsigned int *)
+{
+	struct address_space *mapping = inode->i_mapping;
+	struct shmem_inode_info *info = SHMEM_I(inode);
+	struct shmem_sb_info *sbinfo = SHMEM_SB(inode->i_sb);
+	bool once = false;
+
+	if (index > SHMEM_MAX_INDEX)
+		return -EFBIG;
+repeat:
+	int error = 0;
+	bool alloced = false;
+	void *entry = find_lock_entry(mapping, index);
+	struct page *page = nullptr;
+	if (entry && !radix_tree_exceptional_entry(entry))
+		page = static_cast<struct page *>(entry);
+
+	if (sgp != SGP_WRITE && sgp != SGP_FALLOC &&
+	    (static_cast<loff_t>(index) << PAGE_SHIFT) >= i_size_read(inode)) {
+		error = -EINVAL;
+		goto failed;
+	}
+	if (page && sgp == SGP_WRITE)
+		mark_page_accessed(page);
+	if (page && !PageUptodate(page)) {
+		if (sgp == SGP_READ) {
+			unlock_page(page);
+			page_cache_release(page);
+			page = nullptr;
+		} else if (sgp == SGP_WRITE) {
+			*pagep = page;
+			return 0;
+		} else {
+			goto clear;
+		}
+	}
+	if (page || (sgp == SGP_READ && !entry)) {
+		*pagep = page;
+		return 0;
+	}
+	if (entry) {
+		// A swap entry: there is no swap area to read it from.
+		error = -EIO;
+		goto failed;
+	}
+
+	// A hole: charge and allocate a page.
+	if ((info->flags & SHMEM_NORESERVE) && security_vm_enough_memory_mm(current->mm, 1)) {
+		error = -ENOSPC;
+		goto failed;
+	}
+	if (sbinfo->max_blocks) {
+		if (percpu_counter_compare(&sbinfo->used_blocks, static_cast<s64>(sbinfo->max_blocks)) >= 0) {
+			error = -ENOSPC;
+			if (info->flags & SHMEM_NORESERVE)
+				vm_unacct_memory(1);
+			goto failed;
+		}
+		percpu_counter_inc(&sbinfo->used_blocks);
+	}
+	page = alloc_page(gfp);
+	if (!page) {
+		shmem_unacct_page(inode);
+		error = -ENOMEM;
+		goto failed;
+	}
+	SetPageSwapBacked(page);
+	(void)trylock_page(page); // nobody else sees it yet
+	if (sgp == SGP_WRITE)
+		init_page_accessed(page);
+	error = shmem_add_to_page_cache(page, mapping, index, gfp & GFP_RECLAIM_MASK);
+	if (error) {
+		unlock_page(page);
+		page_cache_release(page);
+		page = nullptr;
+		shmem_unacct_page(inode);
+		goto failed;
+	}
+	lru_cache_add_anon(page);
+	{
+		SpinLockGuard guard(info->lock);
+		info->alloced++;
+		inode->i_blocks += PAGE_SIZE / 512;
+		shmem_recalc_inode_locked(inode);
+	}
+	alloced = true;
+	if (sgp == SGP_FALLOC)
+		sgp = SGP_WRITE;
+clear:
+	if (sgp != SGP_WRITE) {
+		memset(page_address(page), 0, PAGE_SIZE);
+		SetPageUptodate(page);
+		if (sgp == SGP_DIRTY)
+			set_page_dirty(page);
+	}
+	if (sgp != SGP_WRITE && sgp != SGP_FALLOC &&
+	    (static_cast<loff_t>(index) << PAGE_SHIFT) >= i_size_read(inode)) {
+		// Truncated meanwhile.
+		error = -EINVAL;
+		if (alloced) {
+			ClearPageDirty(page);
+			delete_from_page_cache(page);
+			{
+				SpinLockGuard guard(info->lock);
+				info->alloced--;
+				inode->i_blocks -= PAGE_SIZE / 512;
+			}
+			shmem_unacct_page(inode);
+		}
+		goto failed;
+	}
+	*pagep = page;
+	return 0;
+
+failed:
+	if (page) {
+		unlock_page(page);
+		page_cache_release(page);
+	}
+	if (error == -ENOSPC && !once) {
+		once = true;
+		{
+			SpinLockGuard guard(info->lock);
+			shmem_recalc_inode_locked(inode);
+		}
+		goto repeat;
+	}
+	if (error == -EEXIST)
+		goto repeat;
+	return error;
+}
+EXPORT_SYMBOL(shmem_getpage_gfp);
+
+namespace {
+
+inline int shmem_getpage(struct inode *inode, pgoff_t index, struct page **pagep, enum sgp_type sgp,
+			 unsigned int *fault_type)
+{
+	return shmem_getpage_gfp(inode, index, pagep, sgp, mapping_gfp_mask(inode->i_mapping), fault_type);
+}
+
+} // namespace
+
+extern "C" struct page *shmem_read_mapping_page_gfp(struct address_space *mapping, pgoff_t index, gfp_t gfp)
+{
+	BUG_ON(mapping->a_ops != &shmem_aops);
+	struct page *page = nullptr;
+	const int error = shmem_getpage_gfp(mapping->host, index, &page, SGP_CACHE, gfp, nullptr);
+	if (error)
+		return ERR_PTR<struct page>(error);
+	unlock_page(page);
+	return page;
+}
+EXPORT_SYMBOL(shmem_read_mapping_page_gfp);
+
+extern "C" bool shmem_mapping(struct address_space *mapping)
+{
+	return mapping && mapping->backing_dev_info == &shmem_backing_dev_info;
+}
+
+namespace {
+
+// Without a swap area a tmpfs page cannot leave memory: it stays dirty.
+int shmem_writepage(struct page *page, struct writeback_control *wbc)
+{
+	BUG_ON(!PageLocked(page));
+	if (!wbc->for_reclaim)
+		WARN_ON_ONCE(true); // tmpfs has no writeback of its own
+	set_page_dirty(page);
+	if (wbc->for_reclaim)
+		return static_cast<int>(AOP_WRITEPAGE_ACTIVATE_RESULT);
+	unlock_page(page);
+	return 0;
+}
+
+// A fault inside a range being hole-punched waits for the punch to end
+// and reports no page, so that the access is retried on the punched file
+// rather than filling the range again behind the punch. mmap_sem stays
+// held for reading: the punch never takes it.
+bool shmem_fault_waits_for_punch(struct inode *inode, pgoff_t pgoff)
+{
+	if (likely(!READ_ONCE(inode->i_private)))
+		return false;
+	// i_lock is handed over around the sleep: the wait queue lives on
+	// the punching task's stack, and that task wakes its waiters and
+	// clears i_private under i_lock, so both the check and the end of
+	// the wait must hold it.
+	spin_lock(&inode->i_lock);
+	auto *falloc = static_cast<struct shmem_falloc *>(inode->i_private);
+	if (!falloc || !falloc->waitq || pgoff < falloc->start || pgoff >= falloc->next) {
+		spin_unlock(&inode->i_lock);
+		return false;
+	}
+	wait_queue_head_t *waitq = falloc->waitq;
+	DEFINE_WAIT(wait);
+	prepare_to_wait(waitq, &wait, TASK_UNINTERRUPTIBLE);
+	spin_unlock(&inode->i_lock);
+	schedule();
+	// The wake-up removed the entry (autoremove), so finishing does not
+	// touch the queue, which may be gone by now.
+	spin_lock(&inode->i_lock);
+	finish_wait(waitq, &wait);
+	spin_unlock(&inode->i_lock);
+	return true;
+}
+
+int shmem_fault(struct vm_area_struct *vma, struct vm_fault *vmf)
+{
+	struct inode *inode = file_inode(vma->vm_file);
+	if (shmem_fault_waits_for_punch(inode, vmf->pgoff))
+		return static_cast<int>(FR_NOPAGE);
+	unsigned int ret = FR_LOCKED;
+	const int error = shmem_getpage(inode, vmf->pgoff, &vmf->page, SGP_CACHE, &ret);
+	if (error)
+		return static_cast<int>(error == -ENOMEM ? FR_OOM : FR_SIGBUS);
+	return static_cast<int>(ret);
+}
+
+// ---- truncation and hole punching ----
+
+void shmem_undo_range(struct inode *inode, loff_t lstart, loff_t lend, bool unfalloc)
+{
+	struct address_space *mapping = inode->i_mapping;
+	const pgoff_t start = static_cast<pgoff_t>((lstart + PAGE_SIZE - 1) >> PAGE_SHIFT);
+	const unsigned int partial_start = static_cast<unsigned int>(lstart & (PAGE_SIZE - 1));
+	unsigned int partial_end = static_cast<unsigned int>((lend + 1) & (PAGE_SIZE - 1));
+	const pgoff_t end = lend == -1 ? ~0UL : static_cast<pgoff_t>((lend + 1) >> PAGE_SHIFT);
+	struct page *entries[BATCH];
+	pgoff_t indices[BATCH];
+
+	if (partial_start) {
+		struct page *page = nullptr;
+		shmem_getpage(inode, start - 1, &page, SGP_READ, nullptr);
+		if (page) {
+			unsigned int top = PAGE_SIZE;
+			if (start > end) {
+				top = partial_end;
+				partial_end = 0;
+			}
+			memset(static_cast<char *>(page_address(page)) + partial_start, 0, top - partial_start);
+			set_page_dirty(page);
+			unlock_page(page);
+			page_cache_release(page);
+		}
+	}
+	if (partial_end) {
+		struct page *page = nullptr;
+		shmem_getpage(inode, end, &page, SGP_READ, nullptr);
+		if (page) {
+			memset(page_address(page), 0, partial_end);
+			set_page_dirty(page);
+			unlock_page(page);
+			page_cache_release(page);
+		}
+	}
+	if (start >= end)
+		return;
+
+	pgoff_t index = start;
+	for (;;) {
+		cond_resched();
+		const unsigned int want = static_cast<unsigned int>(end - index < BATCH ? end - index : BATCH);
+		const unsigned int n = find_get_entries(mapping, index, want, entries, indices);
+		if (!n) {
+			// A punch (finite end) is done after one pass; truncation
+			// to the end ends only after a pass from start found nothing.
+			if (index == start || end != ~0UL)
+				break;
+			index = start;
+			continue;
+		}
+		for (unsigned int i = 0; i < n; i++) {
+			struct page *page = entries[i];
+			index = indices[i];
+			if (index >= end)
+				break;
+			if (radix_tree_exceptional_entry(page))
+				continue; // no swap area: never present
+			lock_page(page);
+			if (!unfalloc || !PageUptodate(page)) {
+				if (page->mapping == mapping)
+					truncate_inode_page(mapping, page);
+			}
+			unlock_page(page);
+		}
+		for (unsigned int i = 0; i < n; i++) {
+			if (!radix_tree_exceptional_entry(entries[i]))
+				page_cache_release(entries[i]);
+		}
+		if (index >= end)
+			break;
+		index++;
+	}
+	SpinLockGuard guard(SHMEM_I(inode)->lock);
+	shmem_recalc_inode_locked(inode);
+}
+
+} // namespace
+
+extern "C" void shmem_truncate_range(struct inode *inode, loff_t lstart, loff_t lend)
+{
+	shmem_undo_range(inode, lstart, lend, false);
+	inode->i_ctime = inode->i_mtime = current_fs_time(inode->i_sb);
+}
+EXPORT_SYMBOL(shmem_truncate_range);
+
+namespace {
+
+int shmem_setattr(struct dentry *dentry, struct iattr *attr)
+{
+	struct inode *inode = d_inode(dentry);
+	struct shmem_inode_info *info = SHMEM_I(inode);
+	int error = inode_change_ok(inode, attr);
+	if (error)
+		return error;
+	if (S_ISREG(inode->i_mode) && (attr->ia_valid & ATTR_SIZE)) {
+		const loff_t oldsize = inode->i_size;
+		const loff_t newsize = attr->ia_size;
+		if ((newsize < oldsize && (info->seals & F_SEAL_SHRINK)) ||
+		    (newsize > oldsize && (info->seals & F_SEAL_GROW)))
+			return -EPERM;
+		if (newsize != oldsize) {
+			i_size_write(inode, newsize);
+			inode->i_ctime = inode->i_mtime = current_fs_time(inode->i_sb);
+		}
+		if (newsize < oldsize) {
+			const loff_t holebegin = (newsize + PAGE_SIZE - 1) & ~static_cast<loff_t>(PAGE_SIZE - 1);
+			unmap_mapping_range(inode->i_mapping, holebegin, 0, 1);
+			shmem_truncate_range(inode, newsize, -1);
+			unmap_mapping_range(inode->i_mapping, holebegin, 0, 1);
+		}
+	}
+	setattr_copy(inode, attr);
+	return 0;
+}
+
+// ---- reads, writes, seeks, preallocation ----
+
+int shmem_write_begin(struct file *, struct address_space *mapping, loff_t pos, unsigned int len, unsigned int,
+		      struct page **pagep, void **)
+{
+	struct inode *inode = mapping->host;
+	const unsigned int seals = SHMEM_I(inode)->seals;
+	if (seals & (F_SEAL_WRITE | F_SEAL_GROW)) {
+		if (seals & F_SEAL_WRITE)
+			return -EPERM;
+		if (pos + len > inode->i_size)
+			return -EPERM;
+	}
+	return shmem_getpage(inode, static_cast<pgoff_t>(pos >> PAGE_SHIFT), pagep, SGP_WRITE, nullptr);
+}
+
+int shmem_write_end(struct file *, struct address_space *mapping, loff_t pos, unsigned int, unsigned int copied,
+		    struct page *page, void *)
+{
+	struct inode *inode = mapping->host;
+	if (pos + copied > inode->i_size)
+		i_size_write(inode, pos + copied);
+	if (!PageUptodate(page)) {
+		if (copied < PAGE_SIZE) {
+			const unsigned int from = static_cast<unsigned int>(pos & (PAGE_SIZE - 1));
+			char *kaddr = static_cast<char *>(page_address(page));
+			memset(kaddr, 0, from);
+			memset(kaddr + from + copied, 0, PAGE_SIZE - from - copied);
+		}
+		SetPageUptodate(page);
+	}
+	set_page_dirty(page);
+	unlock_page(page);
+	page_cache_release(page);
+	return static_cast<int>(copied);
+}
+
+void shmem_file_accessed(struct file *file)
+{
+	if (!(file->f_flags & O_NOATIME))
+		touch_atime(&file->f_path);
+}
+
+ssize_t shmem_file_read_iter(struct kiocb *iocb, struct iov_iter *to)
+{
+	struct file *file = iocb->ki_filp;
+	struct inode *inode = file_inode(file);
+	loff_t *ppos = &iocb->ki_pos;
+	// Reads made for kernel code get real pages for holes.
+	const enum sgp_type sgp = get_fs() == KERNEL_ADDR_LIMIT ? SGP_DIRTY : SGP_READ;
+	pgoff_t index = static_cast<pgoff_t>(*ppos >> PAGE_SHIFT);
+	unsigned long offset = static_cast<unsigned long>(*ppos & (PAGE_SIZE - 1));
+	ssize_t retval = 0;
+	int error = 0;
+
+	for (;;) {
+		loff_t i_size = i_size_read(inode);
+		pgoff_t end_index = static_cast<pgoff_t>(i_size >> PAGE_SHIFT);
+		if (index > end_index)
+			break;
+		if (index == end_index && offset >= static_cast<unsigned long>(i_size & (PAGE_SIZE - 1)))
+			break;
+		struct page *page = nullptr;
+		error = shmem_getpage(inode, index, &page, sgp, nullptr);
+		if (error) {
+			if (error == -EINVAL)
+				error = 0;
+			break;
+		}
+		if (page)
+			unlock_page(page);
+
+		unsigned long nr = PAGE_SIZE;
+		i_size = i_size_read(inode);
+		end_index = static_cast<pgoff_t>(i_size >> PAGE_SHIFT);
+		if (index == end_index) {
+			nr = static_cast<unsigned long>(i_size & (PAGE_SIZE - 1));
+			if (nr <= offset) {
+				if (page)
+					page_cache_release(page);
+				break;
+			}
+		} else if (index > end_index) {
+			if (page)
+				page_cache_release(page);
+			break;
+		}
+		nr -= offset;
+
+		if (page) {
+			if (!offset)
+				mark_page_accessed(page);
+		} else {
+			page = zero_page();
+			page_cache_get(page);
+		}
+		const size_t ret = copy_page_to_iter(page, offset, nr, to);
+		retval += static_cast<ssize_t>(ret);
+		offset += ret;
+		index += offset >> PAGE_SHIFT;
+		offset &= PAGE_SIZE - 1;
+		page_cache_release(page);
+		if (!iov_iter_count(to))
+			break;
+		if (ret < nr) {
+			error = -EFAULT;
+			break;
+		}
+		cond_resched();
+	}
+	*ppos = (static_cast<loff_t>(index) << PAGE_SHIFT) + static_cast<loff_t>(offset);
+	shmem_file_accessed(file);
+	return retval ? retval : error;
+}
+
+pgoff_t shmem_seek_hole_data(struct address_space *mapping, pgoff_t index, pgoff_t end, int whence)
+{
+	struct page *pages[BATCH];
+	pgoff_t indices[BATCH];
+	pgoff_t last = index;
+	bool done = false;
+	unsigned int want = 1; // the answer may lie at index itself
+	while (!done) {
+		const unsigned int n = find_get_entries(mapping, index, want, pages, indices);
+		if (!n) {
+			if (whence == SEEK_DATA)
+				index = end;
+			break;
+		}
+		for (unsigned int i = 0; i < n; index++, i++) {
+			if (index < indices[i]) {
+				if (whence == SEEK_HOLE) {
+					done = true;
+					break;
+				}
+				index = indices[i];
+			}
+			struct page *page = pages[i];
+			const bool data = radix_tree_exceptional_entry(page) || PageUptodate(page);
+			if (index >= end || (data && whence == SEEK_DATA) || (!data && whence == SEEK_HOLE)) {
+				done = true;
+				break;
+			}
+		}
+		for (unsigned int i = 0; i < n; i++) {
+			if (!radix_tree_exceptional_entry(pages[i]))
+				page_cache_release(pages[i]);
+		}
+		want = BATCH;
+		cond_resched();
+	}
+	(void)last;
+	return index;
+}
+
+loff_t shmem_file_llseek(struct file *file, loff_t offset, int whence)
+{
+	struct address_space *mapping = file->f_mapping;
+	struct inode *inode = mapping->host;
+	constexpr loff_t MAX_SIZE = 0x7fffffffffffffffLL;
+	if (whence != SEEK_DATA && whence != SEEK_HOLE)
+		return generic_file_llseek_size(file, offset, whence, MAX_SIZE, i_size_read(inode));
+	MutexGuard guard(inode->i_mutex);
+	if (offset < 0)
+		return -EINVAL;
+	if (offset >= inode->i_size)
+		return -ENXIO;
+	const pgoff_t start = static_cast<pgoff_t>(offset >> PAGE_SHIFT);
+	const pgoff_t end = static_cast<pgoff_t>((inode->i_size + PAGE_SIZE - 1) >> PAGE_SHIFT);
+	const pgoff_t found = shmem_seek_hole_data(mapping, start, end, whence);
+	const loff_t new_offset = static_cast<loff_t>(found) << PAGE_SHIFT;
+	if (new_offset > offset) {
+		if (new_offset < inode->i_size)
+			offset = new_offset;
+		else if (whence == SEEK_DATA)
+			offset = -ENXIO;
+		else
+			offset = inode->i_size;
+	}
+	if (offset >= 0)
+		offset = vfs_setpos(file, offset, MAX_SIZE);
+	return offset;
+}
+
+long shmem_fallocate(struct file *file, int mode, loff_t offset, loff_t len)
+{
+	struct inode *inode = file_inode(file);
+	struct shmem_sb_info *sbinfo = SHMEM_SB(inode->i_sb);
+	struct shmem_inode_info *info = SHMEM_I(inode);
+	struct shmem_falloc shmem_falloc;
+	long error = 0;
+
+	if (mode & ~(FALLOC_FL_KEEP_SIZE | FALLOC_FL_PUNCH_HOLE))
+		return -EOPNOTSUPP;
+	MutexGuard guard(inode->i_mutex);
+
+	if (mode & FALLOC_FL_PUNCH_HOLE) {
+		if (info->seals & F_SEAL_WRITE)
+			return -EPERM;
+		const loff_t unmap_start = (offset + PAGE_SIZE - 1) & ~static_cast<loff_t>(PAGE_SIZE - 1);
+		const loff_t unmap_end = ((offset + len) & ~static_cast<loff_t>(PAGE_SIZE - 1)) - 1;
+		wait_queue_head_t waitq;
+		init_waitqueue_head(&waitq);
+		shmem_falloc = {.waitq = &waitq,
+				.start = static_cast<pgoff_t>(unmap_start >> PAGE_SHIFT),
+				.next = static_cast<pgoff_t>((unmap_end + 1) >> PAGE_SHIFT),
+				.nr_falloced = 0,
+				.nr_unswapped = 0};
+		{
+			SpinLockGuard ilock(inode->i_lock);
+			inode->i_private = &shmem_falloc;
+		}
+		if (unmap_end > unmap_start)
+			unmap_mapping_range(inode->i_mapping, unmap_start, 1 + unmap_end - unmap_start, 0);
+		shmem_truncate_range(inode, offset, offset + len - 1);
+		// Wake the faults that waited, in the section that clears
+		// i_private: the queue is on this stack.
+		SpinLockGuard ilock(inode->i_lock);
+		inode->i_private = nullptr;
+		wake_up_all(&waitq);
+		return 0;
+	}
+
+	error = inode_newsize_ok(inode, offset + len);
+	if (error)
+		return error;
+	if ((info->seals & F_SEAL_GROW) && offset + len > inode->i_size)
+		return -EPERM;
+	const pgoff_t start = static_cast<pgoff_t>(offset >> PAGE_SHIFT);
+	const pgoff_t end = static_cast<pgoff_t>((offset + len + PAGE_SIZE - 1) >> PAGE_SHIFT);
+	if (sbinfo->max_blocks && end - start > sbinfo->max_blocks)
+		return -ENOSPC;
+
+	shmem_falloc = {.waitq = nullptr, .start = start, .next = start, .nr_falloced = 0, .nr_unswapped = 0};
+	{
+		SpinLockGuard ilock(inode->i_lock);
+		inode->i_private = &shmem_falloc;
+	}
+	for (pgoff_t index = start; index < end; index++) {
+		struct page *page = nullptr;
+		if (signal_pending(current))
+			error = -EINTR;
+		else if (shmem_falloc.nr_unswapped > shmem_falloc.nr_falloced)
+			error = -ENOMEM;
+		else
+			error = shmem_getpage(inode, index, &page, SGP_FALLOC, nullptr);
+		if (error) {
+			// Remove only what this call added and nobody wrote.
+			if (index > start)
+				shmem_undo_range(inode, static_cast<loff_t>(start) << PAGE_SHIFT,
+						 (static_cast<loff_t>(index) << PAGE_SHIFT) - 1, true);
+			goto undone;
+		}
+		shmem_falloc.next++;
+		if (!PageUptodate(page))
+			shmem_falloc.nr_falloced++;
+		set_page_dirty(page);
+		unlock_page(page);
+		page_cache_release(page);
+		cond_resched();
+	}
+	if (!(mode & FALLOC_FL_KEEP_SIZE) && offset + len > inode->i_size)
+		i_size_write(inode, offset + len);
+	inode->i_ctime = current_fs_time(inode->i_sb);
+undone:
+	SpinLockGuard ilock(inode->i_lock);
+	inode->i_private = nullptr;
+	return error;
+}
+
+int shmem_mmap(struct file *file, struct vm_area_struct *vma)
+{
+	shmem_file_accessed(file);
+	vma->vm_ops = &shmem_vm_ops;
+	return 0;
+}
+
+// ---- inodes ----
+
+struct inode *shmem_alloc_inode(struct super_block *)
+{
+	auto *info = static_cast<struct shmem_inode_info *>(kmem_cache_alloc(shmem_inode_cachep, GFP_KERNEL));
+	if (!info)
+		return nullptr;
+	return &info->vfs_inode;
+}
+
+void shmem_destroy_callback(struct callback_head *head)
+{
+	struct inode *inode = container_of(head, struct inode, i_rcu);
+	kmem_cache_free(shmem_inode_cachep, SHMEM_I(inode));
+}
+
+void shmem_destroy_inode(struct inode *inode)
+{
+	call_rcu(&inode->i_rcu, shmem_destroy_callback);
+}
+
+void shmem_init_inode(void *foo)
+{
+	auto *info = static_cast<struct shmem_inode_info *>(foo);
+	inode_init_once(&info->vfs_inode);
+}
+
+void shmem_evict_inode(struct inode *inode)
+{
+	struct shmem_inode_info *info = SHMEM_I(inode);
+	if (inode->i_mapping->a_ops == &shmem_aops) {
+		if (!(info->flags & SHMEM_NORESERVE))
+			vm_unacct_memory(static_cast<long>((inode->i_size + PAGE_SIZE - 1) >> PAGE_SHIFT));
+		inode->i_size = 0;
+		shmem_truncate_range(inode, 0, -1);
+	} else if (S_ISLNK(inode->i_mode)) {
+		kfree(info->symlink);
+		info->symlink = nullptr;
+	}
+	WARN_ON(inode->i_blocks);
+	shmem_free_inode(inode->i_sb);
+	clear_inode(inode);
+}
+
+struct inode *shmem_get_inode(struct super_block *sb, const struct inode *dir, umode_t mode, dev_t dev,
+			      unsigned long flags)
+{
+	if (shmem_reserve_inode(sb))
+		return nullptr;
+	struct inode *inode = new_inode(sb);
+	if (!inode) {
+		shmem_free_inode(sb);
+		return nullptr;
+	}
+	inode->i_ino = get_next_ino();
+	inode_init_owner(inode, dir, mode);
+	inode->i_blocks = 0;
+	inode->i_mapping->backing_dev_info = &shmem_backing_dev_info;
+	inode->i_atime = inode->i_mtime = inode->i_ctime = current_fs_time(inode->i_sb);
+	inode->i_generation = static_cast<u32>(get_seconds());
+
+	struct shmem_inode_info *info = SHMEM_I(inode);
+	spin_lock_init(&info->lock);
+	info->seals = F_SEAL_SEAL;
+	info->flags = flags & SHMEM_NORESERVE;
+	info->alloced = 0;
+	info->swapped = 0;
+	INIT_LIST_HEAD(&info->swaplist);
+
+	switch (mode & S_IFMT) {
+	default:
+		inode->i_op = &shmem_special_inode_operations;
+		init_special_inode(inode, mode, dev);
+		break;
+	case S_IFREG:
+		inode->i_mapping->a_ops = &shmem_aops;
+		inode->i_op = &shmem_inode_operations;
+		inode->i_fop = &shmem_file_operations;
+		break;
+	case S_IFDIR:
+		inc_nlink(inode);
+		inode->i_size = 2 * BOGO_DIRENT_SIZE;
+		inode->i_op = &shmem_dir_inode_operations;
+		inode->i_fop = &simple_dir_operations;
+		break;
+	case S_IFLNK:
+		break;
+	}
+	return inode;
+}
+
+void shmem_dir_changed(struct inode *dir, long delta)
+{
+	dir->i_size += delta;
+	dir->i_ctime = dir->i_mtime = current_fs_time(dir->i_sb);
+}
+
+int shmem_mknod(struct inode *dir, struct dentry *dentry, umode_t mode, dev_t dev)
+{
+	struct inode *inode = shmem_get_inode(dir->i_sb, dir, mode, dev, SHMEM_NORESERVE);
+	if (!inode)
+		return -ENOSPC;
+	shmem_dir_changed(dir, BOGO_DIRENT_SIZE);
+	d_instantiate(dentry, inode);
+	dget(dentry); // pins the name for the file's life
+	return 0;
+}
+
+int shmem_tmpfile(struct inode *dir, struct dentry *dentry, umode_t mode)
+{
+	struct inode *inode = shmem_get_inode(dir->i_sb, dir, mode, 0, SHMEM_NORESERVE);
+	if (!inode)
+		return -ENOSPC;
+	d_tmpfile(dentry, inode);
+	return 0;
+}
+
+int shmem_mkdir(struct inode *dir, struct dentry *dentry, umode_t mode)
+{
+	const int error = shmem_mknod(dir, dentry, static_cast<umode_t>(mode | S_IFDIR), 0);
+	if (error)
+		return error;
+	inc_nlink(dir);
+	return 0;
+}
+
+int shmem_create(struct inode *dir, struct dentry *dentry, umode_t mode, bool)
+{
+	return shmem_mknod(dir, dentry, static_cast<umode_t>(mode | S_IFREG), 0);
+}
+
+int shmem_link(struct dentry *old_dentry, struct inode *dir, struct dentry *dentry)
+{
+	struct inode *inode = d_inode(old_dentry);
+	if (shmem_reserve_inode(inode->i_sb))
+		return -ENOSPC;
+	shmem_dir_changed(dir, BOGO_DIRENT_SIZE);
+	inode->i_ctime = current_fs_time(inode->i_sb);
+	inc_nlink(inode);
+	ihold(inode);
+	dget(dentry);
+	d_instantiate(dentry, inode);
+	return 0;
+}
+
+int shmem_unlink(struct inode *dir, struct dentry *dentry)
+{
+	struct inode *inode = d_inode(dentry);
+	if (inode->i_nlink > 1 && !S_ISDIR(inode->i_mode))
+		shmem_free_inode(inode->i_sb);
+	shmem_dir_changed(dir, -static_cast<long>(BOGO_DIRENT_SIZE));
+	inode->i_ctime = dir->i_ctime;
+	drop_nlink(inode);
+	dput(dentry); // the pin taken at creation
+	return 0;
+}
+
+int shmem_rmdir(struct inode *dir, struct dentry *dentry)
+{
+	if (!simple_empty(dentry))
+		return -ENOTEMPTY;
+	drop_nlink(d_inode(dentry));
+	drop_nlink(dir);
+	return shmem_unlink(dir, dentry);
+}
+
+int shmem_rename(struct inode *old_dir, struct dentry *old_dentry, struct inode *new_dir, struct dentry *new_dentry)
+{
+	struct inode *inode = d_inode(old_dentry);
+	const bool they_are_dirs = S_ISDIR(inode->i_mode);
+	if (!simple_empty(new_dentry))
+		return -ENOTEMPTY;
+	if (d_really_is_positive(new_dentry)) {
+		(void)shmem_unlink(new_dir, new_dentry);
+		if (they_are_dirs) {
+			drop_nlink(d_inode(new_dentry));
+			drop_nlink(old_dir);
+		}
+	} else if (they_are_dirs) {
+		drop_nlink(old_dir);
+		inc_nlink(new_dir);
+	}
+	old_dir->i_size -= BOGO_DIRENT_SIZE;
+	new_dir->i_size += BOGO_DIRENT_SIZE;
+	old_dir->i_ctime = old_dir->i_mtime = new_dir->i_ctime = new_dir->i_mtime = inode->i_ctime = current_fs_time(inode->i_sb);
+	return 0;
+}
+
+int shmem_symlink(struct inode *dir, struct dentry *dentry, const char *symname)
+{
+	const size_t len = strlen(symname) + 1;
+	if (len > PAGE_SIZE)
+		return -ENAMETOOLONG;
+	struct inode *inode = shmem_get_inode(dir->i_sb, dir, S_IFLNK | S_IRWXUGO, 0, SHMEM_NORESERVE);
+	if (!inode)
+		return -ENOSPC;
+	struct shmem_inode_info *info = SHMEM_I(inode);
+	inode->i_size = static_cast<loff_t>(len - 1);
+	if (len <= SHORT_SYMLINK_LEN) {
+		info->symlink = static_cast<char *>(kmemdup(symname, len, GFP_KERNEL));
+		if (!info->symlink) {
+			iput(inode);
+			return -ENOMEM;
+		}
+		inode->i_op = &shmem_short_symlink_operations;
+	} else {
+		inode->i_mapping->a_ops = &shmem_aops;
+		struct page *page = nullptr;
+		const int error = shmem_getpage(inode, 0, &page, SGP_WRITE, nullptr);
+		if (error) {
+			iput(inode);
+			return error;
+		}
+		inode->i_op = &shmem_symlink_inode_operations;
+		memcpy(page_address(page), symname, len);
+		SetPageUptodate(page);
+		set_page_dirty(page);
+		unlock_page(page);
+		page_cache_release(page);
+	}
+	shmem_dir_changed(dir, BOGO_DIRENT_SIZE);
+	d_instantiate(dentry, inode);
+	dget(dentry);
+	return 0;
+}
+
+void *shmem_follow_short_symlink(struct dentry *dentry, struct nameidata *nd)
+{
+	nd_set_link(nd, SHMEM_I(d_inode(dentry))->symlink);
+	return nullptr;
+}
+
+void *shmem_follow_link(struct dentry *dentry, struct nameidata *nd)
+{
+	struct page *page = nullptr;
+	const int error = shmem_getpage(d_inode(dentry), 0, &page, SGP_READ, nullptr);
+	if (error || !page) {
+		nd_set_link(nd, ERR_PTR<char>(error ? error : -EIO));
+		return nullptr;
+	}
+	nd_set_link(nd, static_cast<char *>(page_address(page)));
+	unlock_page(page);
+	return page;
+}
+
+void shmem_put_link(struct dentry *, struct nameidata *, void *cookie)
+{
+	if (cookie) {
+		auto *page = static_cast<struct page *>(cookie);
+		mark_page_accessed(page);
+		page_cache_release(page);
+	}
+}
+
+// ---- the superblock ----
+
+void shmem_put_super(struct super_block *sb)
+{
+	struct shmem_sb_info *sbinfo = SHMEM_SB(sb);
+	if (!sbinfo)
+		return;
+	percpu_counter_destroy(&sbinfo->used_blocks);
+	kfree(sbinfo);
+	sb->s_fs_info = nullptr;
+}
+
+int shmem_statfs(struct dentry *dentry, struct kstatfs *buf)
+{
+	struct shmem_sb_info *sbinfo = SHMEM_SB(dentry->d_sb);
+	buf->f_type = static_cast<long>(TMPFS_MAGIC);
+	buf->f_bsize = PAGE_SIZE;
+	buf->f_namelen = NAME_MAX;
+	if (sbinfo->max_blocks) {
+		buf->f_blocks = sbinfo->max_blocks;
+		const s64 used = percpu_counter_sum(&sbinfo->used_blocks);
+		buf->f_bavail = buf->f_bfree = sbinfo->max_blocks - static_cast<u64>(used);
+	}
+	if (sbinfo->max_inodes) {
+		buf->f_files = sbinfo->max_inodes;
+		buf->f_ffree = sbinfo->free_inodes;
+	}
+	return 0;
+}
+
+bool shmem_id_maps(unsigned int id, bool group)
+{
+	if (group)
+		return gid_valid(make_kgid(current_user_ns(), id));
+	return uid_valid(make_kuid(current_user_ns(), id));
+}
+
+// Parses options into sbinfo: 0, or 1 after a message.
+int shmem_parse_options(char *options, struct shmem_sb_info *sbinfo, bool remount)
+{
+	struct shmem_option_values values = {
+		.max_blocks = sbinfo->max_blocks,
+		.max_inodes = sbinfo->max_inodes,
+		.mode = static_cast<unsigned short>(sbinfo->mode),
+		.uid = 0,
+		.gid = 0,
+		.uid_set = false,
+		.gid_set = false,
+	};
+	if (options && shmem_parse_option_text(options, &values, totalram_pages, remount, shmem_id_maps))
+		return 1;
+	sbinfo->max_blocks = values.max_blocks;
+	sbinfo->max_inodes = values.max_inodes;
+	sbinfo->mode = values.mode;
+	if (values.uid_set)
+		sbinfo->uid = make_kuid(current_user_ns(), values.uid);
+	if (values.gid_set)
+		sbinfo->gid = make_kgid(current_user_ns(), values.gid);
+	sbinfo->mpol = nullptr; // only the default policy exists
+	return 0;
+}
+
+int shmem_remount_fs(struct super_block *sb, int *, char *data)
+{
+	struct shmem_sb_info *sbinfo = SHMEM_SB(sb);
+	struct shmem_sb_info config = *sbinfo;
+	if (shmem_parse_options(data, &config, true))
+		return -EINVAL;
+	SpinLockGuard guard(sbinfo->stat_lock);
+	const unsigned long inodes_in_use = sbinfo->max_inodes - sbinfo->free_inodes;
+	const s64 used = percpu_counter_sum(&sbinfo->used_blocks);
+	if (!shmem_remount_allowed(sbinfo->max_blocks, sbinfo->max_inodes, static_cast<unsigned long>(used),
+				   inodes_in_use, config.max_blocks, config.max_inodes))
+		return -EINVAL;
+	sbinfo->max_blocks = config.max_blocks;
+	sbinfo->max_inodes = config.max_inodes;
+	sbinfo->free_inodes = config.max_inodes - inodes_in_use;
+	return 0;
+}
+
+unsigned long shmem_default_max_blocks() { return totalram_pages / 2; }
+unsigned long shmem_default_max_inodes() { return totalram_pages / 2; }
+
+int shmem_show_options(struct seq_file *seq, struct dentry *root)
+{
+	struct shmem_sb_info *sbinfo = SHMEM_SB(root->d_sb);
+	if (sbinfo->max_blocks != shmem_default_max_blocks())
+		seq_printf(seq, ",size=%luk", sbinfo->max_blocks << (PAGE_SHIFT - 10));
+	if (sbinfo->max_inodes != shmem_default_max_inodes())
+		seq_printf(seq, ",nr_inodes=%lu", sbinfo->max_inodes);
+	if (sbinfo->mode != (S_IRWXUGO | S_ISVTX))
+		seq_printf(seq, ",mode=%03ho", static_cast<unsigned short>(sbinfo->mode));
+	if (!uid_eq(sbinfo->uid, GLOBAL_ROOT_UID))
+		seq_printf(seq, ",uid=%u", from_kuid_munged(&init_user_ns, sbinfo->uid));
+	if (!gid_eq(sbinfo->gid, GLOBAL_ROOT_GID))
+		seq_printf(seq, ",gid=%u", from_kgid_munged(&init_user_ns, sbinfo->gid));
+	return 0;
+}
+
+const struct vm_operations_struct shmem_vm_ops = {
+	.fault = shmem_fault,
+	.map_pages = filemap_map_pages,
+};
+
+} // namespace
+
+extern "C" int shmem_fill_super(struct super_block *sb, void *data, int)
+{
+	auto *sbinfo = static_cast<struct shmem_sb_info *>(kzalloc(sizeof(struct shmem_sb_info), GFP_KERNEL));
+	if (!sbinfo)
+		return -ENOMEM;
+	sbinfo->mode = S_IRWXUGO | S_ISVTX;
+	sbinfo->uid = current_fsuid();
+	sbinfo->gid = current_fsgid();
+	spin_lock_init(&sbinfo->stat_lock);
+	sb->s_fs_info = sbinfo;
+
+	if (sb->s_flags & MS_KERNMOUNT) {
+		sb->s_flags |= MS_NOUSER;
+	} else {
+		sbinfo->max_blocks = shmem_default_max_blocks();
+		sbinfo->max_inodes = shmem_default_max_inodes();
+		if (shmem_parse_options(static_cast<char *>(data), sbinfo, false)) {
+			kfree(sbinfo);
+			sb->s_fs_info = nullptr;
+			return -EINVAL;
+		}
+	}
+	sb->s_flags |= MS_NOSEC;
+	if (percpu_counter_init(&sbinfo->used_blocks, 0)) {
+		kfree(sbinfo);
+		sb->s_fs_info = nullptr;
+		return -ENOMEM;
+	}
+	sbinfo->free_inodes = sbinfo->max_inodes;
+
+	sb->s_maxbytes = 0x7fffffffffffffffLL;
+	sb->s_blocksize = PAGE_SIZE;
+	sb->s_blocksize_bits = PAGE_SHIFT;
+	sb->s_magic = TMPFS_MAGIC;
+	sb->s_op = &shmem_ops;
+	sb->s_time_gran = 1;
+	// No access-control lists yet: the VFS applies the umask itself.
+
+	struct inode *inode =
+		shmem_get_inode(sb, nullptr, static_cast<umode_t>(S_IFDIR | sbinfo->mode), 0, SHMEM_NORESERVE);
+	if (!inode) {
+		shmem_put_super(sb);
+		return -ENOMEM;
+	}
+	inode->i_uid = sbinfo->uid;
+	inode->i_gid = sbinfo->gid;
+	sb->s_root = d_make_root(inode);
+	if (!sb->s_root) {
+		shmem_put_super(sb);
+		return -ENOMEM;
+	}
+	return 0;
+}
+
+namespace {
+
+const struct super_operations shmem_ops = {
+	.alloc_inode = shmem_alloc_inode,
+	.destroy_inode = shmem_destroy_inode,
+	.drop_inode = generic_delete_inode,
+	.evict_inode = shmem_evict_inode,
+	.put_super = shmem_put_super,
+	.statfs = shmem_statfs,
+	.remount_fs = shmem_remount_fs,
+	.show_options = shmem_show_options,
+};
+
+} // namespace
+
+const struct address_space_operations shmem_aops = {
+	.writepage = shmem_writepage,
+	.set_page_dirty = __set_page_dirty_no_writeback,
+	.write_begin = shmem_write_begin,
+	.write_end = shmem_write_end,
+};
+
+const struct file_operations shmem_file_operations = {
+	.llseek = shmem_file_llseek,
+	.read = new_sync_read,
+	.write = new_sync_write,
+	.read_iter = shmem_file_read_iter,
+	.write_iter = generic_file_write_iter,
+	.mmap = shmem_mmap,
+	.fsync = noop_fsync,
+	.fallocate = shmem_fallocate,
+};
+
+const struct inode_operations shmem_inode_operations = {
+	.setattr = shmem_setattr,
+};
+
+const struct inode_operations shmem_dir_inode_operations = {
+	.lookup = simple_lookup,
+	.create = shmem_create,
+	.link = shmem_link,
+	.unlink = shmem_unlink,
+	.symlink = shmem_symlink,
+	.mkdir = shmem_mkdir,
+	.rmdir = shmem_rmdir,
+	.mknod = shmem_mknod,
+	.rename = shmem_rename,
+	.setattr = shmem_setattr,
+	.tmpfile = shmem_tmpfile,
+};
+
+const struct inode_operations shmem_special_inode_operations = {
+	.setattr = shmem_setattr,
+};
+
+const struct inode_operations shmem_short_symlink_operations = {
+	.follow_link = shmem_follow_short_symlink,
+	.readlink = generic_readlink,
+};
+
+const struct inode_operations shmem_symlink_inode_operations = {
+	.follow_link = shmem_follow_link,
+	.readlink = generic_readlink,
+	.put_link = shmem_put_link,
+};
+
+namespace {
+
+struct dentry *shmem_mount(struct file_system_type *fs_type, int flags, const char *, void *data)
+{
+	return mount_nodev(fs_type, flags, data, shmem_fill_super);
+}
+
+struct file_system_type shmem_fs_type = {
+	.name = "tmpfs",
+	.fs_flags = FS_USERNS_MOUNT,
+	.mount = shmem_mount,
+	.kill_sb = kill_litter_super,
+};
+
+const struct dentry_operations anon_ops = {
+	.d_dname = simple_dname,
+};
+
+struct file *__shmem_file_setup(const char *name, loff_t size, unsigned long flags, unsigned int i_flags)
+{
+	if (IS_ERR(shm_mnt))
+		return ERR_CAST<struct file>(shm_mnt);
+	if (size < 0)
+		return ERR_PTR<struct file>(-EINVAL);
+	const long pages = static_cast<long>((static_cast<unsigned long long>(size) + PAGE_SIZE - 1) >> PAGE_SHIFT);
+	if (!(flags & SHMEM_NORESERVE) && security_vm_enough_memory_mm(current->mm, pages))
+		return ERR_PTR<struct file>(-ENOMEM);
+
+	struct super_block *sb = shm_mnt->mnt_sb;
+	const struct qstr this_name = QSTR_INIT(name, static_cast<u32>(strlen(name)));
+	struct path path;
+	struct file *res = ERR_PTR<struct file>(-ENOMEM);
+	path.dentry = d_alloc_pseudo(sb, &this_name);
+	if (!path.dentry)
+		goto put_memory;
+	d_set_d_op(path.dentry, &anon_ops);
+	path.mnt = mntget(shm_mnt);
+	{
+		res = ERR_PTR<struct file>(-ENOSPC);
+		struct inode *inode = shmem_get_inode(sb, nullptr, S_IFREG | S_IRWXUGO, 0, flags);
+		if (!inode)
+			goto put_path;
+		inode->i_flags |= i_flags;
+		d_instantiate(path.dentry, inode);
+		inode->i_size = size;
+		clear_nlink(inode); // unlinked from the start
+	}
+	res = alloc_file(&path, FMODE_WRITE | FMODE_READ, &shmem_file_operations);
+	if (IS_ERR(res))
+		goto put_path;
+	return res;
+
+put_path:
+	path_put(&path);
+put_memory:
+	if (!(flags & SHMEM_NORESERVE))
+		vm_unacct_memory(pages);
+	return res;
+}
+
+} // namespace
+
+extern "C" struct file *shmem_kernel_file_setup(const char *name, loff_t size, unsigned long flags)
+{
+	return __shmem_file_setup(name, size, flags, S_PRIVATE);
+}
+
+extern "C" struct file *shmem_file_setup(const char *name, loff_t size, unsigned long flags)
+{
+	return __shmem_file_setup(name, size, flags, 0);
+}
+EXPORT_SYMBOL(shmem_file_setup);
+
+extern "C" int shmem_zero_setup(struct vm_area_struct *vma)
+{
+	const loff_t size = static_cast<loff_t>(vma->vm_end - vma->vm_start);
+	struct file *file = shmem_file_setup("dev/zero", size, vma->vm_flags & SHMEM_NORESERVE);
+	if (IS_ERR(file))
+		return static_cast<int>(PTR_ERR(file));
+	if (vma->vm_file)
+		fput(vma->vm_file);
+	vma->vm_file = file;
+	vma->vm_ops = &shmem_vm_ops;
+	return 0;
+}
+
+// ---- seals ----
+
+extern "C" int shmem_add_seals(struct file *file, unsigned int seals)
+{
+	if (file->f_op != &shmem_file_operations)
+		return -EINVAL;
+	if (!(file->f_mode & FMODE_WRITE))
+		return -EPERM;
+	if (seals & ~F_SEAL_ALL)
+		return -EINVAL;
+	struct inode *inode = file_inode(file);
+	struct shmem_inode_info *info = SHMEM_I(inode);
+	MutexGuard guard(inode->i_mutex);
+	if (info->seals & F_SEAL_SEAL)
+		return -EPERM;
+	if ((seals & F_SEAL_WRITE) && !(info->seals & F_SEAL_WRITE)) {
+		// Deny new writable shared mappings; refuse while some exist.
+		struct address_space *mapping = file->f_mapping;
+		for (;;) {
+			const int count = atomic_read(&mapping->i_mmap_writable);
+			if (count > 0)
+				return -EBUSY;
+			if (atomic_cmpxchg(&mapping->i_mmap_writable, count, count - 1) == count)
+				break;
+		}
+		// Pages pinned for I/O would be written after the seal: nothing
+		// here pins tmpfs pages beyond a mapping's or the cache's reference.
+	}
+	info->seals |= seals;
+	return 0;
+}
+EXPORT_SYMBOL(shmem_add_seals);
+
+extern "C" int shmem_get_seals(struct file *file)
+{
+	if (file->f_op != &shmem_file_operations)
+		return -EINVAL;
+	return static_cast<int>(SHMEM_I(file_inode(file))->seals);
+}
+EXPORT_SYMBOL(shmem_get_seals);
+
+extern "C" long shmem_fcntl(struct file *file, unsigned int cmd, unsigned long arg)
+{
+	switch (cmd) {
+	case F_ADD_SEALS:
+		if (arg > 0xffffffffUL)
+			return -EINVAL;
+		return shmem_add_seals(file, static_cast<unsigned int>(arg));
+	case F_GET_SEALS:
+		return shmem_get_seals(file);
+	default:
+		return -EINVAL;
+	}
+}
+
+namespace {
+constexpr unsigned int MFD_CLOEXEC = 0x1;
+constexpr unsigned int MFD_ALLOW_SEALING = 0x2;
+constexpr long MFD_NAME_MAX_LEN = 249;
+constexpr char MFD_NAME_PREFIX[] = "memfd:";
+constexpr size_t MFD_NAME_PREFIX_LEN = sizeof(MFD_NAME_PREFIX) - 1;
+} // namespace
+
+extern "C" long sys_memfd_create(const char __user *uname, unsigned int flags)
+{
+	if (flags & ~(MFD_CLOEXEC | MFD_ALLOW_SEALING))
+		return -EINVAL;
+	long len = strnlen_user(uname, MFD_NAME_MAX_LEN + 1);
+	if (len <= 0)
+		return -EFAULT;
+	if (len > MFD_NAME_MAX_LEN + 1)
+		return -EINVAL;
+	auto *name = static_cast<char *>(kmalloc(MFD_NAME_PREFIX_LEN + static_cast<size_t>(len), GFP_KERNEL));
+	if (!name)
+		return -ENOMEM;
+	memcpy(name, MFD_NAME_PREFIX, MFD_NAME_PREFIX_LEN);
+	long error = 0;
+	if (copy_from_user(name + MFD_NAME_PREFIX_LEN, uname, static_cast<size_t>(len)) ||
+	    name[MFD_NAME_PREFIX_LEN + static_cast<size_t>(len) - 1] != '\0') {
+		// Unreadable, or changed while it was copied.
+		kfree(name);
+		return -EFAULT;
+	}
+	const int fd = get_unused_fd_flags((flags & MFD_CLOEXEC) ? O_CLOEXEC : 0);
+	if (fd < 0) {
+		kfree(name);
+		return fd;
+	}
+	struct file *file = shmem_file_setup(name, 0, SHMEM_NORESERVE);
+	if (IS_ERR(file)) {
+		error = PTR_ERR(file);
+		put_unused_fd(static_cast<unsigned int>(fd));
+		kfree(name);
+		return error;
+	}
+	file->f_mode |= FMODE_LSEEK | FMODE_PREAD | FMODE_PWRITE;
+	file->f_flags |= O_RDWR | O_LARGEFILE;
+	if (flags & MFD_ALLOW_SEALING)
+		SHMEM_I(file_inode(file))->seals &= ~F_SEAL_SEAL;
+	fd_install(static_cast<unsigned int>(fd), file);
+	kfree(name);
+	return fd;
+}
+
+// ---- start-up ----
+
+extern "C" int __init shmem_init(void)
+{
+	if (shmem_inode_cachep)
+		return 0;
+	int error = bdi_init(&shmem_backing_dev_info);
+	if (error)
+		goto out4;
+	shmem_inode_cachep = kmem_cache_create("shmem_inode_cache", sizeof(struct shmem_inode_info), 0, SLAB_PANIC,
+					       shmem_init_inode);
+	error = register_filesystem(&shmem_fs_type);
+	if (error) {
+		pr_err("Could not register tmpfs\n");
+		goto out2;
+	}
+	shm_mnt = kern_mount(&shmem_fs_type);
+	if (IS_ERR(shm_mnt)) {
+		error = static_cast<int>(PTR_ERR(shm_mnt));
+		pr_err("Could not kern_mount tmpfs\n");
+		goto out1;
+	}
+	return 0;
+
+out1:
+	unregister_filesystem(&shmem_fs_type);
+out2:
+	kmem_cache_destroy(shmem_inode_cachep);
+	shmem_inode_cachep = nullptr;
+	bdi_destroy(&shmem_backing_dev_info);
+out4:
+	shm_mnt = ERR_PTR<struct vfsmount>(error);
+	return error;
 }

@@ -14,6 +14,7 @@
 #include <varno/pagemap.h>
 #include <varno/pagevec.h>
 #include <varno/radix-tree.h>
+#include <varno/shmem_fs.h>
 #include <varno/sched.h>
 #include <varno/spinlock.h>
 #include <varno/string.h>
@@ -24,12 +25,6 @@
 extern "C" struct list_lru workingset_shadow_nodes;
 
 namespace {
-
-inline bool shmem_mapping(struct address_space *)
-{
-	// tmpfs does not exist yet: no mapping keeps swap entries.
-	return false;
-}
 
 void clear_exceptional_entry(struct address_space *mapping, pgoff_t index, void *entry)
 {

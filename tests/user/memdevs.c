@@ -134,12 +134,10 @@ static void shared_zero_mapping(void)
 	CHECK(priv != MAP_FAILED);
 	if (priv == MAP_FAILED)
 		return;
-	/* Shared zero mappings need shared memory objects, which may not
-	 * exist yet; say so rather than fail. */
-	if (shared == MAP_FAILED) {
-		CHECK_EQ(shared_errno, ENODEV);
-		printf("memdevs: no shared /dev/zero mapping yet (errno %d)\n", shared_errno);
-	}
+	/* A shared zero mapping is backed by a tmpfs object. */
+	if (shared == MAP_FAILED)
+		printf("memdevs: shared /dev/zero mapping refused (errno %d)\n", shared_errno);
+	CHECK(shared != MAP_FAILED);
 	pid_t pid = fork();
 	if (pid == 0) {
 		if (shared != MAP_FAILED)
