@@ -46,27 +46,6 @@ int sleeper(void *data)
 	return 0;
 }
 
-// How often the newest part of the log holds needle.
-int log_count(const char *needle)
-{
-	constexpr int size = 32768;
-	char *buf = static_cast<char *>(kmalloc(size, GFP_KERNEL));
-	if (!buf)
-		return -1;
-	long n;
-	{
-		KernelAddrLimitGuard ds;
-		n = do_syslog(SYSLOG_ACTION_READ_ALL, buf, size - 1, SYSLOG_FROM_READER);
-	}
-	int count = 0;
-	if (n > 0) {
-		buf[n] = '\0';
-		for (const char *p = buf; (p = strstr(p, needle)) != nullptr; p++)
-			count++;
-	}
-	kfree(buf);
-	return count;
-}
 
 } // namespace
 
@@ -108,14 +87,14 @@ KTEST(hung_task, uninterruptible_sleeper_is_reported_killable_one_never)
 	// through at least two walks as well.
 	bool reported = false;
 	for (unsigned long end = jiffies + 120 * HZ; time_before(jiffies, end);) {
-		if (log_count(d_line) >= 2) {
+		if (ktest_log_count(d_line) >= 2) {
 			reported = true;
 			break;
 		}
 		schedule_timeout_uninterruptible(HZ / 10);
 	}
 	KT_EXPECT(reported);
-	KT_EXPECT_EQ(log_count("INFO: task kt_hung_k:"), 0);
+	KT_EXPECT_EQ(ktest_log_count("INFO: task kt_hung_k:"), 0);
 	// The allowance was unlimited: it stays so.
 	KT_EXPECT_EQ(sysctl_hung_task_warnings, -1);
 

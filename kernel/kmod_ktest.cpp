@@ -425,38 +425,12 @@ KTEST(kmod, capability_masks_only_ever_shrink)
 	usermodehelper_bset = saved;
 }
 
-namespace {
-
-// How often the newest part of the log holds needle.
-int log_count(const char *needle)
-{
-	constexpr int size = 32768;
-	char *buf = static_cast<char *>(kmalloc(size, GFP_KERNEL));
-	if (!buf)
-		return -1;
-	long n;
-	{
-		KernelAddrLimitGuard ds;
-		n = do_syslog(SYSLOG_ACTION_READ_ALL, buf, size - 1, SYSLOG_FROM_READER);
-	}
-	int count = 0;
-	if (n > 0) {
-		buf[n] = '\0';
-		for (const char *p = buf; (p = strstr(p, needle)) != nullptr; p++)
-			count++;
-	}
-	kfree(buf);
-	return count;
-}
-
-} // namespace
-
 KTEST(kmod, requests_over_the_limit_fail_and_say_so_five_times_at_most)
 {
 	// With max_threads 1 the limit is 0: every request is one too many.
 	// Nothing here sleeps, so no other task forks meanwhile.
 	const char *line = "request_module: runaway loop modprobe kt-runaway";
-	int before = log_count(line);
+	int before = ktest_log_count(line);
 	int saved = max_threads;
 	max_threads = 1;
 	int results[7];
@@ -467,7 +441,7 @@ KTEST(kmod, requests_over_the_limit_fail_and_say_so_five_times_at_most)
 		KT_EXPECT_EQ(r, -ENOMEM);
 	// The message is capped for the whole boot; nothing else runs away.
 	KT_EXPECT_EQ(before, 0);
-	KT_EXPECT_EQ(log_count(line), 5);
+	KT_EXPECT_EQ(ktest_log_count(line), 5);
 	// Within the limit again: the request goes to the loader.
 	KT_EXPECT(request_module("kt-runaway") != -ENOMEM);
 }

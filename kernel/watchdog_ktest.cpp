@@ -33,27 +33,6 @@ int write_thresh(const char *text)
 	return proc_dowatchdog(&t, 1, const_cast<char *>(text), &len, &pos);
 }
 
-// How often the newest part of the log holds needle.
-int log_count(const char *needle)
-{
-	constexpr int size = 32768;
-	char *buf = static_cast<char *>(kmalloc(size, GFP_KERNEL));
-	if (!buf)
-		return -1;
-	long n;
-	{
-		KernelAddrLimitGuard ds;
-		n = do_syslog(SYSLOG_ACTION_READ_ALL, buf, size - 1, SYSLOG_FROM_READER);
-	}
-	int count = 0;
-	if (n > 0) {
-		buf[n] = '\0';
-		for (const char *p = buf; (p = strstr(p, needle)) != nullptr; p++)
-			count++;
-	}
-	kfree(buf);
-	return count;
-}
 
 unsigned long samples()
 {
@@ -106,7 +85,7 @@ KTEST(watchdog, spinning_without_preemption_is_reported_once)
 	KT_ASSERT_EQ(write_thresh("1"), 0);
 	KT_ASSERT(let_samples_pass(2));
 	KT_ASSERT(!warned());
-	int before = log_count(REPORT);
+	int before = ktest_log_count(REPORT);
 
 	// Stuck until the detector has noticed, then three samples more: the
 	// lock-up is still reported only once.
@@ -119,7 +98,7 @@ KTEST(watchdog, spinning_without_preemption_is_reported_once)
 		},
 		false);
 	KT_EXPECT(reported);
-	KT_EXPECT_EQ(log_count(REPORT), before + 1);
+	KT_EXPECT_EQ(ktest_log_count(REPORT), before + 1);
 
 	// Scheduling again ends the lock-up.
 	KT_EXPECT(let_samples_pass(3));
@@ -131,7 +110,7 @@ KTEST(watchdog, spinning_that_touches_the_watchdog_is_not_reported)
 {
 	KT_ASSERT_EQ(write_thresh("1"), 0);
 	KT_ASSERT(let_samples_pass(2));
-	int before = log_count(REPORT);
+	int before = ktest_log_count(REPORT);
 
 	// Twelve samples: more than twice the two-second lock-up threshold.
 	unsigned long start = samples();
@@ -144,7 +123,7 @@ KTEST(watchdog, spinning_that_touches_the_watchdog_is_not_reported)
 		true);
 	KT_EXPECT(done);
 	KT_EXPECT(!ever_warned);
-	KT_EXPECT_EQ(log_count(REPORT), before);
+	KT_EXPECT_EQ(ktest_log_count(REPORT), before);
 	KT_EXPECT_EQ(write_thresh("10"), 0);
 }
 

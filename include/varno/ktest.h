@@ -36,6 +36,9 @@ int strcmp(const char *, const char *);
 void arch_ktest_exit(bool passed);
 // Runs the tests the command line asked for; true when any were asked for.
 bool ktest_run_requested(void);
+// How often the newest part of the kernel log holds needle (-1 without
+// memory), for tests that wait for a report.
+int ktest_log_count(const char *needle);
 }
 
 #define KTEST_DEFINE(suite, name, manual)                                          \

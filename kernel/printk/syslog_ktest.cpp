@@ -19,6 +19,29 @@
 
 #include "internal.h"
 
+// How often the newest 32 KiB of the log hold needle; -1 without memory.
+// Shared by the tests that wait for a report in the log.
+extern "C" int ktest_log_count(const char *needle)
+{
+	constexpr int size = 32768;
+	char *buf = static_cast<char *>(kmalloc(size, GFP_KERNEL));
+	if (!buf)
+		return -1;
+	long n;
+	{
+		KernelAddrLimitGuard ds;
+		n = do_syslog(SYSLOG_ACTION_READ_ALL, buf, size - 1, SYSLOG_FROM_READER);
+	}
+	int count = 0;
+	if (n > 0) {
+		buf[n] = '\0';
+		for (const char *p = buf; (p = strstr(p, needle)) != nullptr; p++)
+			count++;
+	}
+	kfree(buf);
+	return count;
+}
+
 namespace {
 
 // An open /dev/kmsg without the VFS: the operations on a bare file.
