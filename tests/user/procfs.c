@@ -16,37 +16,7 @@
 #include <time.h>
 
 #include "check.h"
-
-/* Reads a whole file into buf (NUL-terminated); its length or -1. */
-static ssize_t slurp(const char *path, char *buf, size_t size)
-{
-	int fd = open(path, O_RDONLY);
-	if (fd < 0)
-		return -1;
-	size_t got = 0;
-	for (;;) {
-		ssize_t n = read(fd, buf + got, size - 1 - got);
-		if (n <= 0)
-			break;
-		got += (size_t)n;
-	}
-	close(fd);
-	buf[got] = 0;
-	return (ssize_t)got;
-}
-
-/* Writes text to path; the write's result (or -1 with errno). */
-static ssize_t put(const char *path, const char *text)
-{
-	int fd = open(path, O_WRONLY);
-	if (fd < 0)
-		return -1;
-	ssize_t n = write(fd, text, strlen(text));
-	int saved = errno;
-	close(fd);
-	errno = saved;
-	return n;
-}
+#include "file_text.h"
 
 static void check_contains(const char *path, const char *needle)
 {

@@ -1,0 +1,48 @@
+/*
+ * Whole-file reads and one-call writes of small text files (proc, sysfs).
+ */
+#ifndef VARNO_USER_FILE_TEXT_H
+#define VARNO_USER_FILE_TEXT_H
+
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <unistd.h>
+
+/* Reads a whole file into buf (NUL-terminated); its length or -1. */
+static inline ssize_t slurp(const char *path, char *buf, size_t size)
+{
+	int fd = open(path, O_RDONLY);
+	if (fd < 0)
+		return -1;
+	size_t got = 0;
+	for (;;) {
+		ssize_t n = read(fd, buf + got, size - 1 - got);
+		if (n <= 0)
+			break;
+		got += (size_t)n;
+	}
+	close(fd);
+	buf[got] = 0;
+	return (ssize_t)got;
+}
+
+/* Writes len bytes to path in one call; the write's result (errno kept). */
+static inline ssize_t put_len(const char *path, const char *text, size_t len)
+{
+	int fd = open(path, O_WRONLY);
+	if (fd < 0)
+		return -1;
+	ssize_t n = write(fd, text, len);
+	int saved = errno;
+	close(fd);
+	errno = saved;
+	return n;
+}
+
+static inline ssize_t put(const char *path, const char *text)
+{
+	return put_len(path, text, strlen(text));
+}
+
+#endif
