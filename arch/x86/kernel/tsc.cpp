@@ -371,43 +371,59 @@ extern "C" unsigned long native_calibrate_tsc(void)
 	u64 tsc_pit_min = ~0ULL, tsc_ref_min = ~0ULL;
 	u64 ref1 = 0, ref2 = 0;
 
-	for (int i = 0; i < 3; i++) {
-		u64 tsc1, tsc2;
-		unsigned long tsc_pit_khz;
-		{
-			unsigned long flags = arch_local_irq_save();
-			tsc1 = tsc_read_refs(&ref1, hpet);
-			tsc_pit_khz = pit_calibrate_tsc(latch, ms, loopmin);
-			tsc2 = tsc_read_refs(&ref2, hpet);
-			arch_local_irq_restore(flags);
+	// One PIT window cut short by a host stall keeps the minimum low for
+	// all three loops, so the PIT seems to disagree with the reference.
+	// When both were measured and they disagree, measure again, a few
+	// times: a broken reference disagrees every time, a stall does not.
+	for (int attempt = 0; attempt < 3; attempt++) {
+		if (attempt) {
+			latch = 11931;
+			ms = 10;
+			loopmin = 1000;
+			tsc_pit_min = ~0ULL;
+			tsc_ref_min = ~0ULL;
 		}
-		if (tsc_pit_khz < tsc_pit_min)
-			tsc_pit_min = tsc_pit_khz;
+		for (int i = 0; i < 3; i++) {
+			u64 tsc1, tsc2;
+			unsigned long tsc_pit_khz;
+			{
+				unsigned long flags = arch_local_irq_save();
+				tsc1 = tsc_read_refs(&ref1, hpet);
+				tsc_pit_khz = pit_calibrate_tsc(latch, ms, loopmin);
+				tsc2 = tsc_read_refs(&ref2, hpet);
+				arch_local_irq_restore(flags);
+			}
+			if (tsc_pit_khz < tsc_pit_min)
+				tsc_pit_min = tsc_pit_khz;
 
-		if (ref1 == ref2)
-			continue;
-		if (tsc1 == ALL_ONES || tsc2 == ALL_ONES)
-			continue;
+			if (ref1 == ref2)
+				continue;
+			if (tsc1 == ALL_ONES || tsc2 == ALL_ONES)
+				continue;
 
-		u64 ns = calc_ref_ns(ref1, ref2, hpet);
-		u64 khz = ns == ALL_ONES ? ALL_ONES : tsc_calc::khz_from(tsc2 - tsc1, ns);
-		if (khz < tsc_ref_min)
-			tsc_ref_min = khz;
+			u64 ns = calc_ref_ns(ref1, ref2, hpet);
+			u64 khz = ns == ALL_ONES ? ALL_ONES : tsc_calc::khz_from(tsc2 - tsc1, ns);
+			if (khz < tsc_ref_min)
+				tsc_ref_min = khz;
 
-		if (tsc_ref_min && tsc_ref_min != ALL_ONES) {
-			u64 delta = tsc_pit_min * 100 / tsc_ref_min;
-			if (delta >= 90 && delta <= 110) {
-				pr_info("PIT calibration matches %s. %d loops\n", hpet ? "HPET" : "PMTIMER", i + 1);
-				return static_cast<unsigned long>(tsc_ref_min);
+			if (tsc_ref_min && tsc_ref_min != ALL_ONES) {
+				u64 delta = tsc_pit_min * 100 / tsc_ref_min;
+				if (delta >= 90 && delta <= 110) {
+					pr_info("PIT calibration matches %s. %d loops\n", hpet ? "HPET" : "PMTIMER", i + 1);
+					return static_cast<unsigned long>(tsc_ref_min);
+				}
+			}
+
+			// Under heavy interference the short window fails: widen it.
+			if (i == 1 && tsc_pit_min == ALL_ONES) {
+				latch = 59659;
+				ms = 50;
+				loopmin = 5000;
 			}
 		}
 
-		// Under heavy interference the short window fails: widen it.
-		if (i == 1 && tsc_pit_min == ALL_ONES) {
-			latch = 59659;
-			ms = 50;
-			loopmin = 5000;
-		}
+		if (tsc_pit_min == ALL_ONES || tsc_ref_min == ALL_ONES || !tsc_ref_min)
+			break;
 	}
 
 	if (tsc_pit_min == ALL_ONES) {
