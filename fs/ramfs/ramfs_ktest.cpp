@@ -7,6 +7,7 @@
 #include <varno/fs.h>
 #include <varno/fs_struct.h>
 #include <varno/ktest.h>
+#include <varno/mmzone.h>
 #include <varno/sched.h>
 #include <varno/slab.h>
 #include <varno/string.h>
@@ -25,6 +26,7 @@ long sys_getdents64(unsigned int fd, void *dirent, unsigned int count);
 namespace {
 
 constexpr long RAMFS_MAGIC = 0x858458f6;
+constexpr long TMPFS_MAGIC = 0x01021994;
 
 struct NoUmask {
 	int old;
@@ -84,10 +86,16 @@ KTEST(ramfs, startup_archive_tree)
 	struct statfs sf;
 	memset(&sf, 0, sizeof(sf));
 	KT_ASSERT(sys_statfs("/", &sf) == 0);
-	KT_EXPECT_EQ(sf.f_type, RAMFS_MAGIC);
+	// The start-up root is tmpfs, limited to half the RAM, unless the
+	// boot options asked for ramfs.
+	if (sf.f_type == RAMFS_MAGIC) {
+		KT_EXPECT_EQ(sf.f_blocks, 0ul);
+	} else {
+		KT_EXPECT_EQ(sf.f_type, TMPFS_MAGIC);
+		KT_EXPECT_EQ(sf.f_blocks, totalram_pages / 2);
+	}
 	KT_EXPECT_EQ(sf.f_bsize, 4096);
 	KT_EXPECT_EQ(sf.f_namelen, 255);
-	KT_EXPECT_EQ(sf.f_blocks, 0ul);
 }
 
 KTEST(ramfs, write_read_back_and_truncate)

@@ -1,8 +1,8 @@
 /*
- * tmpfs and shared memory as programs use them: mounts with size= and
- * nr_inodes= limits and their option text, statfs, holes, preallocation,
- * punching and data/hole seeks, symbolic-link lengths, shared anonymous
- * memory across fork, memfd_create and file seals.
+ * tmpfs and shared memory as programs use them: the start-up root, mounts
+ * with size= and nr_inodes= limits and their option text, statfs, holes,
+ * preallocation, punching and data/hole seeks, symbolic-link lengths,
+ * shared anonymous memory across fork, memfd_create and file seals.
  */
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -373,6 +373,10 @@ int main(void)
 	if (mount("proc", "/proc", "proc", 0, NULL) && errno != EBUSY)
 		printf("tmpfs: no /proc (errno %d)\n", errno);
 	mkdir(MNT, 0755);
+	/* Booted without root=, the start-up root is tmpfs. */
+	struct statfs root;
+	CHECK_OK(statfs("/", &root));
+	CHECK_EQ(root.f_type, 0x01021994);
 	limits_and_options();
 	holes_and_seeks();
 	symlinks();
