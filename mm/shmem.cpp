@@ -1223,6 +1223,7 @@ int shmem_show_options(struct seq_file *seq, struct dentry *root)
 const struct vm_operations_struct shmem_vm_ops = {
 	.fault = shmem_fault,
 	.map_pages = filemap_map_pages,
+	.remap_pages = generic_file_remap_pages,
 };
 
 } // namespace
