@@ -19,6 +19,7 @@
 #include <varno/panic.h>
 #include <varno/printk.h>
 #include <varno/ramfs.h>
+#include <varno/shmem_fs.h>
 #include <varno/slab.h>
 #include <varno/sprintf.h>
 #include <varno/string.h>
@@ -138,7 +139,7 @@ struct dentry *rootfs_mount(struct file_system_type *fs_type, int flags, const c
 	// Only one rootfs ever exists.
 	if (atomic_xchg(&rootfs_mounted, 1))
 		return static_cast<struct dentry *>(ERR_PTR(-ENODEV));
-	return mount_nodev(fs_type, flags, data, ramfs_fill_super);
+	return mount_nodev(fs_type, flags, data, is_tmpfs ? shmem_fill_super : ramfs_fill_super);
 }
 
 struct file_system_type rootfs_fs_type = {
@@ -154,9 +155,13 @@ extern "C" int __init init_rootfs(void)
 	int err = register_filesystem(&rootfs_fs_type);
 	if (err)
 		return err;
-	// This system has no tmpfs: rootfs is always built on ramfs.
-	is_tmpfs = false;
-	err = init_ramfs_fs();
+	// tmpfs unless a root device is named or another type is asked for.
+	if (!saved_root_name[0] && (!root_fs_names || strstr(root_fs_names, "tmpfs"))) {
+		err = shmem_init();
+		is_tmpfs = true;
+	} else {
+		err = init_ramfs_fs();
+	}
 	if (err)
 		unregister_filesystem(&rootfs_fs_type);
 	return err;

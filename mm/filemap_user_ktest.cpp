@@ -204,7 +204,12 @@ KTEST(filemap_user, readahead_call_on_ramfs)
 {
 	const unsigned long old = get_fs();
 	set_fs(KERNEL_ADDR_LIMIT);
-	const long fd = sys_open("/pagecache_ra_test", O_CREAT | O_RDWR | O_TRUNC, 0644);
+	// On a ramfs of its own: the start-up root may be tmpfs, which has no
+	// page reading for readahead to start.
+	KT_ASSERT(sys_mkdir("/pagecache_ra", 0755) == 0);
+	KT_ASSERT(sys_mount(const_cast<char *>("none"), const_cast<char *>("/pagecache_ra"),
+			    const_cast<char *>("ramfs"), 0, nullptr) == 0);
+	const long fd = sys_open("/pagecache_ra/test", O_CREAT | O_RDWR | O_TRUNC, 0644);
 	KT_ASSERT(fd >= 0);
 	char buf[300];
 	for (size_t i = 0; i < sizeof(buf); i++)
@@ -221,13 +226,16 @@ KTEST(filemap_user, readahead_call_on_ramfs)
 
 	KT_EXPECT_EQ(sys_readahead(static_cast<int>(fd), 0, 2 * PAGE_SIZE), 0L);
 	KT_EXPECT_EQ(sys_readahead(-1, 0, PAGE_SIZE), static_cast<long>(-EBADF));
-	const long wfd = sys_open("/pagecache_ra_test", O_WRONLY, 0);
+	const long wfd = sys_open("/pagecache_ra/test", O_WRONLY, 0);
 	KT_ASSERT(wfd >= 0);
 	// Not open for reading.
 	KT_EXPECT_EQ(sys_readahead(static_cast<int>(wfd), 0, PAGE_SIZE), static_cast<long>(-EBADF));
 	sys_close(static_cast<unsigned>(wfd));
 	sys_close(static_cast<unsigned>(fd));
-	sys_unlink("/pagecache_ra_test");
+	sys_unlink("/pagecache_ra/test");
+	flush_delayed_fput();
+	KT_EXPECT_EQ(sys_umount(const_cast<char *>("/pagecache_ra"), 0), 0L);
+	sys_rmdir("/pagecache_ra");
 	set_fs(old);
 }
 

@@ -37,6 +37,7 @@
 #include <varno/sched.h>
 #include <varno/seq_file.h>
 #include <varno/slab.h>
+#include <varno/splice.h>
 #include <varno/spinlock.h>
 #include <varno/stat.h>
 #include <varno/string.h>
@@ -599,6 +600,111 @@ ssize_t shmem_file_read_iter(struct kiocb *iocb, struct iov_iter *to)
 	return retval ? retval : error;
 }
 
+// Moves file pages into a pipe by reference. Holes are filled with pages
+// of zeros through shmem_getpage: tmpfs has no page reading to call.
+ssize_t shmem_file_splice_read(struct file *in, loff_t *ppos, struct pipe_inode_info *pipe, size_t len,
+			       unsigned int flags)
+{
+	struct address_space *mapping = in->f_mapping;
+	struct inode *inode = mapping->host;
+
+	const loff_t isize0 = i_size_read(inode);
+	if (unlikely(*ppos >= isize0))
+		return 0;
+	if (unlikely(isize0 - *ppos < static_cast<loff_t>(len)))
+		len = static_cast<size_t>(isize0 - *ppos);
+
+	struct page *stack_pages[PIPE_DEF_BUFFERS];
+	struct partial_page stack_partial[PIPE_DEF_BUFFERS];
+	struct splice_pipe_desc spd = {
+		stack_pages, stack_partial, 0, PIPE_DEF_BUFFERS, flags, &page_cache_pipe_buf_ops, spd_release_page,
+	};
+	if (splice_grow_spd(pipe, &spd)) {
+		// The arrays are still the ones on the stack.
+		spd.nr_pages_max = PIPE_DEF_BUFFERS;
+		return -ENOMEM;
+	}
+
+	pgoff_t index = static_cast<pgoff_t>(*ppos >> PAGE_SHIFT);
+	unsigned int loff = static_cast<unsigned int>(*ppos & (PAGE_SIZE - 1));
+	const size_t req_pages = (len + loff + PAGE_SIZE - 1) >> PAGE_SHIFT;
+	const unsigned int nr_pages = req_pages < spd.nr_pages_max ? static_cast<unsigned int>(req_pages)
+								  : spd.nr_pages_max;
+
+	// The run of present pages, then each further page (holes allocated).
+	unsigned int filled = find_get_pages_contig(mapping, index, nr_pages, spd.pages);
+	index += filled;
+	int error = 0;
+	while (filled < nr_pages) {
+		struct page *page = nullptr;
+		error = shmem_getpage(inode, index, &page, SGP_CACHE, nullptr);
+		if (error)
+			break;
+		unlock_page(page);
+		spd.pages[filled++] = page;
+		index++;
+	}
+
+	index = static_cast<pgoff_t>(*ppos >> PAGE_SHIFT);
+	unsigned int page_nr = 0;
+	unsigned int recorded = 0;
+	for (; page_nr < filled && len; page_nr++) {
+		size_t this_len = PAGE_SIZE - loff;
+		if (this_len > len)
+			this_len = len;
+		struct page *page = spd.pages[page_nr];
+		if (!PageUptodate(page) || page->mapping != mapping) {
+			// Not filled yet, or truncated meanwhile: take the page
+			// that belongs there now.
+			struct page *fresh = nullptr;
+			error = shmem_getpage(inode, index, &fresh, SGP_CACHE, nullptr);
+			if (error)
+				break;
+			unlock_page(fresh);
+			page_cache_release(page);
+			spd.pages[page_nr] = fresh;
+		}
+
+		// The size may have changed meanwhile: never past its end.
+		const loff_t isize = i_size_read(inode);
+		if (!isize)
+			break;
+		const pgoff_t end_index = static_cast<pgoff_t>((isize - 1) >> PAGE_SHIFT);
+		if (index > end_index)
+			break;
+		if (index == end_index) {
+			const unsigned int plen = static_cast<unsigned int>((isize - 1) & (PAGE_SIZE - 1)) + 1;
+			if (plen <= loff)
+				break;
+			if (this_len > plen - loff)
+				this_len = plen - loff;
+			len = this_len;
+		}
+		spd.partial[page_nr].offset = loff;
+		spd.partial[page_nr].len = static_cast<unsigned int>(this_len);
+		spd.partial[page_nr].private_ = 0;
+		len -= this_len;
+		loff = 0;
+		recorded++;
+		index++;
+	}
+
+	// Pages gathered but not used.
+	for (unsigned int i = page_nr; i < filled; i++)
+		page_cache_release(spd.pages[i]);
+
+	ssize_t ret = error;
+	spd.nr_pages = static_cast<int>(recorded);
+	if (recorded)
+		ret = splice_to_pipe(pipe, &spd);
+	splice_shrink_spd(&spd);
+	if (ret > 0) {
+		*ppos += ret;
+		shmem_file_accessed(in);
+	}
+	return ret;
+}
+
 pgoff_t shmem_seek_hole_data(struct address_space *mapping, pgoff_t index, pgoff_t end, int whence)
 {
 	struct page *pages[BATCH];
@@ -1117,6 +1223,7 @@ int shmem_show_options(struct seq_file *seq, struct dentry *root)
 const struct vm_operations_struct shmem_vm_ops = {
 	.fault = shmem_fault,
 	.map_pages = filemap_map_pages,
+	.remap_pages = generic_file_remap_pages,
 };
 
 } // namespace
@@ -1205,6 +1312,8 @@ const struct file_operations shmem_file_operations = {
 	.write_iter = generic_file_write_iter,
 	.mmap = shmem_mmap,
 	.fsync = noop_fsync,
+	.splice_write = iter_file_splice_write,
+	.splice_read = shmem_file_splice_read,
 	.fallocate = shmem_fallocate,
 };
 

@@ -6,7 +6,9 @@
 #include <varno/file.h>
 #include <varno/fs.h>
 #include <varno/fs_struct.h>
+#include <varno/init.h>
 #include <varno/ktest.h>
+#include <varno/mmzone.h>
 #include <varno/sched.h>
 #include <varno/slab.h>
 #include <varno/string.h>
@@ -25,6 +27,7 @@ long sys_getdents64(unsigned int fd, void *dirent, unsigned int count);
 namespace {
 
 constexpr long RAMFS_MAGIC = 0x858458f6;
+constexpr long TMPFS_MAGIC = 0x01021994;
 
 struct NoUmask {
 	int old;
@@ -66,6 +69,34 @@ long list_dir(const char *dir, char *out, size_t outsz, int *count)
 	return n;
 }
 
+// Whether this boot's options leave the start-up root on tmpfs: no root=,
+// and no rootfstype= unless it names tmpfs.
+bool boot_wants_tmpfs_root()
+{
+	bool tmpfs = true;
+	const char *p = saved_command_line;
+	while (p && *p) {
+		while (*p == ' ')
+			p++;
+		const char *end = p;
+		while (*end && *end != ' ')
+			end++;
+		const size_t n = static_cast<size_t>(end - p);
+		if (n == 2 && !strncmp(p, "--", 2))
+			break; // the rest is the first program's
+		if (n >= 5 && !strncmp(p, "root=", 5))
+			return false;
+		if (n >= 11 && !strncmp(p, "rootfstype=", 11)) {
+			tmpfs = false;
+			for (const char *q = p + 11; q + 5 <= end; q++)
+				if (!strncmp(q, "tmpfs", 5))
+					tmpfs = true;
+		}
+		p = end;
+	}
+	return tmpfs;
+}
+
 } // namespace
 
 KTEST(ramfs, startup_archive_tree)
@@ -84,10 +115,17 @@ KTEST(ramfs, startup_archive_tree)
 	struct statfs sf;
 	memset(&sf, 0, sizeof(sf));
 	KT_ASSERT(sys_statfs("/", &sf) == 0);
-	KT_EXPECT_EQ(sf.f_type, RAMFS_MAGIC);
+	// The start-up root is tmpfs, limited to half the RAM, unless the
+	// boot options asked for ramfs.
+	if (boot_wants_tmpfs_root()) {
+		KT_EXPECT_EQ(sf.f_type, TMPFS_MAGIC);
+		KT_EXPECT_EQ(sf.f_blocks, totalram_pages / 2);
+	} else {
+		KT_EXPECT_EQ(sf.f_type, RAMFS_MAGIC);
+		KT_EXPECT_EQ(sf.f_blocks, 0ul);
+	}
 	KT_EXPECT_EQ(sf.f_bsize, 4096);
 	KT_EXPECT_EQ(sf.f_namelen, 255);
-	KT_EXPECT_EQ(sf.f_blocks, 0ul);
 }
 
 KTEST(ramfs, write_read_back_and_truncate)

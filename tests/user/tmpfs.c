@@ -1,8 +1,9 @@
 /*
- * tmpfs and shared memory as programs use them: mounts with size= and
- * nr_inodes= limits and their option text, statfs, holes, preallocation,
- * punching and data/hole seeks, symbolic-link lengths, shared anonymous
- * memory across fork, memfd_create and file seals.
+ * tmpfs and shared memory as programs use them: the start-up root, mounts
+ * with size= and nr_inodes= limits and their option text, statfs, holes,
+ * preallocation, punching and data/hole seeks, splicing sparse files,
+ * symbolic-link lengths, shared anonymous memory across fork, memfd_create
+ * and file seals.
  */
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -220,6 +221,79 @@ static void holes_and_seeks(void)
 	CHECK_OK(umount(MNT));
 }
 
+/* Splicing a sparse file into a pipe: the holes arrive as zeros, the file
+ * keeps its size and its data, and nothing is left to splice at its end. */
+static void splice_holes(void)
+{
+	CHECK_OK(mount("tmpfs", MNT, "tmpfs", 0, NULL));
+	int fd = open(MNT "/sparse", O_CREAT | O_RDWR, 0600);
+	CHECK(fd >= 0);
+	static char buf[3 * PAGE + 100];
+	memset(buf, 'd', PAGE);
+	CHECK_EQ(pwrite(fd, buf, PAGE, PAGE), PAGE);
+	CHECK_OK(ftruncate(fd, 3 * PAGE + 100));
+
+	int p[2];
+	CHECK_OK(pipe(p));
+	loff_t off = 100;
+	CHECK_EQ(splice(fd, &off, p[1], NULL, 4 * PAGE, 0), 3 * PAGE);
+	CHECK_EQ(off, 3 * PAGE + 100);
+	memset(buf, 1, sizeof(buf));
+	size_t got = 0;
+	while (got < 3 * PAGE) {
+		ssize_t n = read(p[0], buf + got, 3 * PAGE - got);
+		CHECK(n > 0);
+		if (n <= 0)
+			break;
+		got += (size_t)n;
+	}
+	/* Zeros to page 1, page 1's data, zeros to the end. */
+	static const struct {
+		size_t from, to;
+		char c;
+	} runs[] = {
+		{ 0, PAGE - 100, 0 },
+		{ PAGE - 100, 2 * PAGE - 100, 'd' },
+		{ 2 * PAGE - 100, 3 * PAGE, 0 },
+	};
+	for (size_t r = 0; r < sizeof(runs) / sizeof(runs[0]); r++) {
+		size_t bad = runs[r].to;
+		for (size_t i = runs[r].from; i < runs[r].to; i++)
+			if (buf[i] != runs[r].c) {
+				bad = i;
+				break;
+			}
+		CHECK_EQ(bad, runs[r].to);
+	}
+	/* At the end: nothing to splice. */
+	CHECK_EQ(splice(fd, &off, p[1], NULL, PAGE, 0), 0);
+	struct stat st;
+	CHECK_OK(fstat(fd, &st));
+	CHECK_EQ(st.st_size, 3 * PAGE + 100);
+	CHECK_EQ(pread(fd, buf, PAGE, PAGE), PAGE);
+	CHECK(buf[0] == 'd' && buf[PAGE - 1] == 'd');
+	close(p[0]);
+	close(p[1]);
+	close(fd);
+	CHECK_OK(umount(MNT));
+}
+
+/* Whether /proc/mounts lists the start-up root as rootfs on "/" */
+static int rootfs_listed(void)
+{
+	FILE *f = fopen("/proc/mounts", "r");
+	CHECK(f != NULL);
+	if (!f)
+		return 0;
+	int found = 0;
+	char dev[256], dir[256], type[64], opts[512];
+	while (fscanf(f, "%255s %255s %63s %511s %*d %*d", dev, dir, type, opts) == 4)
+		if (!strcmp(dev, "rootfs") && !strcmp(dir, "/") && !strcmp(type, "rootfs"))
+			found = 1;
+	fclose(f);
+	return found;
+}
+
 static void symlinks(void)
 {
 	CHECK_OK(mount("tmpfs", MNT, "tmpfs", 0, NULL));
@@ -373,8 +447,14 @@ int main(void)
 	if (mount("proc", "/proc", "proc", 0, NULL) && errno != EBUSY)
 		printf("tmpfs: no /proc (errno %d)\n", errno);
 	mkdir(MNT, 0755);
+	/* Booted without root=, the start-up root is rootfs built on tmpfs. */
+	CHECK(rootfs_listed());
+	struct statfs root;
+	CHECK_OK(statfs("/", &root));
+	CHECK_EQ(root.f_type, 0x01021994);
 	limits_and_options();
 	holes_and_seeks();
+	splice_holes();
 	symlinks();
 	shared_anonymous();
 	seals();
