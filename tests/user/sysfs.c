@@ -387,6 +387,10 @@ static void processors(void)
 	/* Read-only: a write is refused. */
 	CHECK_ERR(put("/sys/devices/system/cpu/online", "0"), EACCES);
 	check_link_is("/sys/bus/cpu/devices/cpu0", "../../../devices/system/cpu/cpu0");
+	/* The boot processor cannot be taken off line: it has no "online" file. */
+	struct stat cst;
+	CHECK_ERR(stat("/sys/devices/system/cpu/cpu0/online", &cst), ENOENT);
+	CHECK_ERR(put("/sys/devices/system/cpu/cpu0/online", "2"), ENOENT);
 
 	for (long cpu = 0; cpu < ncpu; cpu++) {
 		snprintf(path, sizeof(path), "/sys/devices/system/cpu/cpu%ld/topology", cpu);
