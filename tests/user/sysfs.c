@@ -510,6 +510,28 @@ static void system_files(void)
 	check_file_is("/sys/class/tty/console/active", "ttyS0\n");
 }
 
+/* The serial line's attributes: QEMU's first port is a 16550A at the
+ * standard address and interrupt, clocked for a base rate of 115200. */
+static void serial_line_attributes(void)
+{
+	static const struct {
+		const char *name, *want;
+	} attrs[] = {
+		{"type", "4\n"},	  {"port", "0x3F8\n"},	      {"line", "0\n"},	     {"irq", "4\n"},
+		{"uartclk", "1843200\n"}, {"xmit_fifo_size", "16\n"}, {"io_type", "0\n"}, {"iomem_base", "0x0\n"},
+	};
+	char path[96];
+	for (size_t i = 0; i < sizeof(attrs) / sizeof(attrs[0]); i++) {
+		snprintf(path, sizeof(path), "/sys/class/tty/ttyS0/%s", attrs[i].name);
+		check_file_is(path, attrs[i].want);
+	}
+	struct stat st;
+	CHECK_OK(stat("/sys/class/tty/ttyS0/flags", &st));
+	CHECK(S_ISREG(st.st_mode) && (st.st_mode & 07777) == 0440);
+	/* The terminals that are no serial line have none of them. */
+	CHECK_ERR(stat("/sys/class/tty/console/uartclk", &st), ENOENT);
+}
+
 /* busybox's cttyhack finds the console through the "active" file and makes
  * it the controlling terminal of a new session. */
 static void cttyhack_gets_a_terminal(void)
@@ -537,6 +559,7 @@ int main(void)
 	layout();
 	processors();
 	system_files();
+	serial_line_attributes();
 	cttyhack_gets_a_terminal();
 	kernel_files();
 	module_parameters();
