@@ -391,6 +391,21 @@ static void processors(void)
 	struct stat cst;
 	CHECK_ERR(stat("/sys/devices/system/cpu/cpu0/online", &cst), ENOENT);
 	CHECK_ERR(put("/sys/devices/system/cpu/cpu0/online", "2"), ENOENT);
+	/* Every other processor has one, with the device core's rules. */
+	if (stat("/sys/devices/system/cpu/cpu1", &cst) == 0) {
+		const char *cpu1 = "/sys/devices/system/cpu/cpu1/online";
+		CHECK_OK(stat(cpu1, &cst));
+		CHECK((cst.st_mode & 07777) == 0644);
+		CHECK_ERR(put(cpu1, "2"), EINVAL);
+		CHECK_ERR(put(cpu1, "maybe"), EINVAL);
+		char state[8];
+		CHECK_OK(read_line(cpu1, state, sizeof(state)));
+		if (!strcmp(state, "0")) {
+			/* Off line already: asking again succeeds and changes nothing. */
+			CHECK_EQ(put(cpu1, "0"), 1);
+			check_file_is(cpu1, "0\n");
+		}
+	}
 
 	for (long cpu = 0; cpu < ncpu; cpu++) {
 		snprintf(path, sizeof(path), "/sys/devices/system/cpu/cpu%ld/topology", cpu);
