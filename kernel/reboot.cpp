@@ -23,6 +23,7 @@
 #include <varno/sched.h>
 #include <varno/signal.h>
 #include <varno/string.h>
+#include <varno/syscore_ops.h>
 #include <varno/uaccess.h>
 #include <varno/user_namespace.h>
 #include <varno/workqueue.h>
@@ -90,6 +91,7 @@ extern "C" void kernel_restart(char *cmd)
 {
 	kernel_restart_prepare(cmd);
 	migrate_to_reboot_cpu();
+	syscore_shutdown();
 	if (!cmd)
 		printk(KERN_EMERG "reboot: Restarting system\n");
 	else
@@ -103,6 +105,7 @@ extern "C" void kernel_halt(void)
 {
 	shutdown_prepare(SYS_HALT, SYSTEM_HALT, nullptr);
 	migrate_to_reboot_cpu();
+	syscore_shutdown();
 	printk(KERN_EMERG "reboot: System halted\n");
 	kmsg_dump(KMSG_DUMP_HALT);
 	machine_halt();
@@ -117,6 +120,7 @@ extern "C" void kernel_power_off(void)
 	if (pm_power_off_prepare)
 		pm_power_off_prepare();
 	migrate_to_reboot_cpu();
+	syscore_shutdown();
 	printk(KERN_EMERG "reboot: Power down\n");
 	kmsg_dump(KMSG_DUMP_POWEROFF);
 	machine_power_off();

@@ -8,6 +8,7 @@
 #include <varno/printk.h>
 #include <varno/reboot.h>
 #include <varno/string.h>
+#include <varno/syscore_ops.h>
 
 namespace {
 
@@ -110,12 +111,32 @@ int record_event(struct notifier_block *, unsigned long event, void *data)
 
 struct notifier_block announce = {record_event, nullptr, 0};
 
+// The system-core shutdown runs after the devices are shut down and before
+// the machine layer's line: it says so, and asks for that line to follow.
+const char *machine_line;
+
+void syscore_announce()
+{
+	printk(KERN_INFO "ktest: system-core shutdown in state %d\n", static_cast<int>(system_state));
+	printk(KERN_INFO "ktest-expect: %s\n", machine_line);
+}
+
+struct syscore_ops syscore_announcer = {{}, nullptr, nullptr, syscore_announce};
+
+void announce_syscore_shutdown(enum system_states state, const char *line)
+{
+	machine_line = line;
+	register_syscore_ops(&syscore_announcer);
+	printk(KERN_INFO "ktest-expect: ktest: system-core shutdown in state %d\n", static_cast<int>(state));
+}
+
 } // namespace
 
 KTEST_MANUAL(reboot, power_off)
 {
 	KT_ASSERT(pm_power_off != nullptr);
 	KT_ASSERT_EQ(register_reboot_notifier(&announce), 0);
+	announce_syscore_shutdown(SYSTEM_POWER_OFF, "reboot: Power down");
 	sys_reboot(static_cast<int>(REBOOT_MAGIC1), static_cast<int>(REBOOT_MAGIC2), REBOOT_CMD_POWER_OFF, nullptr);
 	KT_EXPECT(!"the power-off returned");
 }
@@ -124,12 +145,14 @@ KTEST_MANUAL(reboot, restart)
 {
 	KT_ASSERT_EQ(register_reboot_notifier(&announce), 0);
 	static char command[] = "ktest";
+	announce_syscore_shutdown(SYSTEM_RESTART, "reboot: Restarting system with command 'ktest'");
 	kernel_restart(command);
 }
 
 KTEST_MANUAL(reboot, halt)
 {
 	KT_ASSERT_EQ(register_reboot_notifier(&announce), 0);
+	announce_syscore_shutdown(SYSTEM_HALT, "reboot: System halted");
 	sys_reboot(static_cast<int>(REBOOT_MAGIC1), static_cast<int>(REBOOT_MAGIC2), REBOOT_CMD_HALT, nullptr);
 	KT_EXPECT(!"the halt returned");
 }

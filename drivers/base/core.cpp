@@ -10,6 +10,10 @@
 #include <varno/kdev_t.h>
 #include <varno/kernel.h>
 #include <varno/kobject.h>
+#include <varno/mutex.h>
+#include <varno/sched.h>
+#include <varno/sched/signal.h>
+#include <varno/timer.h>
 #include <varno/mm.h>
 #include <varno/sysfs.h>
 #include <varno/printk.h>
@@ -208,6 +212,114 @@ extern "C" void device_remove_groups(struct device *dev, const struct attribute_
 	sysfs_remove_groups(&dev->kobj, groups);
 }
 
+// Taking devices off and on line through their bus.
+
+static bool device_supports_offline(const struct device *dev)
+{
+	return dev->bus && dev->bus->online && dev->bus->offline;
+}
+
+// Serialises onlining and offlining with the hot-plug paths.
+static DEFINE_MUTEX(device_hotplug_lock);
+
+// lock_device_hotplug and unlock_device_hotplug are the lock's own
+// interface: callers hold it across calls that do not nest in one scope.
+extern "C" void lock_device_hotplug(void)
+{
+	mutex_lock(&device_hotplug_lock);
+}
+
+extern "C" void unlock_device_hotplug(void)
+{
+	mutex_unlock(&device_hotplug_lock);
+}
+
+// The form for sysfs writers, which must not block on the lock while their
+// file is held: when busy, wait a little and restart the system call.
+extern "C" int lock_device_hotplug_sysfs(void)
+{
+	if (mutex_trylock(&device_hotplug_lock))
+		return 0;
+	msleep(5);
+	set_tsk_thread_flag(current, TIF_SIGPENDING);
+	return -ERESTARTNOINTR;
+}
+
+static int device_check_offline(struct device *dev, void *)
+{
+	int ret = device_for_each_child(dev, nullptr, device_check_offline);
+	if (ret)
+		return ret;
+	return device_supports_offline(dev) && !dev->offline ? -EBUSY : 0;
+}
+
+extern "C" int device_offline(struct device *dev)
+{
+	if (dev->offline_disabled)
+		return -EPERM;
+	int ret = device_for_each_child(dev, nullptr, device_check_offline);
+	if (ret)
+		return ret;
+	MutexGuard guard(dev->mutex);
+	if (!device_supports_offline(dev))
+		return 0;
+	if (dev->offline)
+		return 1;
+	ret = dev->bus->offline(dev);
+	if (!ret) {
+		kobject_uevent(&dev->kobj, KOBJ_OFFLINE);
+		dev->offline = true;
+	}
+	return ret;
+}
+EXPORT_SYMBOL_GPL(device_offline);
+
+extern "C" int device_online(struct device *dev)
+{
+	MutexGuard guard(dev->mutex);
+	if (!device_supports_offline(dev))
+		return 0;
+	if (!dev->offline)
+		return 1;
+	int ret = dev->bus->online(dev);
+	if (!ret) {
+		kobject_uevent(&dev->kobj, KOBJ_ONLINE);
+		dev->offline = false;
+	}
+	return ret;
+}
+EXPORT_SYMBOL_GPL(device_online);
+
+static ssize_t online_show(struct device *dev, struct device_attribute *, char *buf)
+{
+	bool val;
+	{
+		MutexGuard guard(dev->mutex);
+		val = !dev->offline;
+	}
+	return sprintf(buf, "%u\n", val ? 1U : 0U);
+}
+
+static ssize_t online_store(struct device *dev, struct device_attribute *, const char *buf, size_t count)
+{
+	bool val;
+	int ret = strtobool(buf, &val);
+	if (ret < 0)
+		return ret;
+	ret = lock_device_hotplug_sysfs();
+	if (ret)
+		return ret;
+	ret = val ? device_online(dev) : device_offline(dev);
+	unlock_device_hotplug();
+	return ret < 0 ? ret : static_cast<ssize_t>(count);
+}
+static DEVICE_ATTR(online, 0644, online_show, online_store);
+
+static bool device_has_online_file(const struct device *dev)
+{
+	return device_supports_offline(dev) && !dev->offline_disabled;
+}
+
 static int device_add_attrs(struct device *dev)
 {
 	struct class_ *cls = dev->class_;
@@ -227,6 +339,11 @@ static int device_add_attrs(struct device *dev)
 		}
 	}
 	error = device_add_groups(dev, dev->groups);
+	if (!error && device_has_online_file(dev)) {
+		error = device_create_file(dev, &dev_attr_online);
+		if (error)
+			device_remove_groups(dev, dev->groups);
+	}
 	if (error) {
 		if (type)
 			device_remove_groups(dev, type->groups);
@@ -238,6 +355,7 @@ static int device_add_attrs(struct device *dev)
 
 static void device_remove_attrs(struct device *dev)
 {
+	device_remove_file(dev, &dev_attr_online);
 	device_remove_groups(dev, dev->groups);
 	if (dev->type)
 		device_remove_groups(dev, dev->type->groups);

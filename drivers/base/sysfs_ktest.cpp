@@ -391,3 +391,101 @@ KTEST(device_sysfs, bind_unbind_probe_and_uevent_files)
 	KT_EXPECT_EQ(released, 1);
 	bus_unregister(&bus);
 }
+
+namespace {
+
+int bus_onlines, bus_offlines;
+
+int count_online(struct device *)
+{
+	bus_onlines++;
+	return 0;
+}
+
+int count_offline(struct device *)
+{
+	bus_offlines++;
+	return 0;
+}
+
+} // namespace
+
+KTEST(device_sysfs, online_file_and_offlining_through_the_bus)
+{
+	SysfsMount sysfs;
+	KT_ASSERT(sysfs.ready());
+	struct bus_type bus = {};
+	bus.name = "ktonlinebus";
+	bus.online = count_online;
+	bus.offline = count_offline;
+	KT_ASSERT_EQ(bus_register(&bus), 0);
+	bus_onlines = bus_offlines = 0;
+	released = 0;
+
+	struct device parent = {};
+	device_initialize(&parent);
+	parent.init_name = "ktonline0";
+	parent.bus = &bus;
+	parent.release = count_release;
+	KT_ASSERT_EQ(device_add(&parent), 0);
+	struct device kid = {};
+	device_initialize(&kid);
+	kid.init_name = "ktonline1";
+	kid.parent = &parent;
+	kid.bus = &bus;
+	kid.release = count_release;
+	KT_ASSERT_EQ(device_add(&kid), 0);
+	// Offlining cannot be disabled for this one: it gets no file.
+	struct device fixed = {};
+	device_initialize(&fixed);
+	fixed.init_name = "ktonline2";
+	fixed.bus = &bus;
+	fixed.offline_disabled = true;
+	fixed.release = count_release;
+	KT_ASSERT_EQ(device_add(&fixed), 0);
+
+	KT_EXPECT(child(parent.kobj.sd, "online") != nullptr);
+	KT_EXPECT(child(fixed.kobj.sd, "online") == nullptr);
+	KT_EXPECT_EQ(device_offline(&fixed), -EPERM);
+
+	const char *parent_online = "devices/ktonline0/online";
+	const char *kid_online = "devices/ktonline0/ktonline1/online";
+	struct {
+		const char *text;
+		long result;
+	} const bad[] = {{"2", -EINVAL}, {"x", -EINVAL}, {"-1", -EINVAL}};
+	for (const auto &c : bad)
+		KT_EXPECT_EQ(sysfs.write(parent_online, c.text), c.result);
+
+	// An online child that can go offline keeps its parent online.
+	KT_EXPECT_EQ(sysfs.write(parent_online, "0\n"), -EBUSY);
+	KT_EXPECT_EQ(bus_offlines, 0);
+	KT_EXPECT(!parent.offline);
+
+	u64 seqnum = READ_ONCE(uevent_seqnum);
+	KT_EXPECT_EQ(sysfs.write(kid_online, "0\n"), 2);
+	KT_EXPECT(kid.offline);
+	KT_EXPECT_EQ(sysfs.write(parent_online, "n"), 1);
+	KT_EXPECT(parent.offline);
+	KT_EXPECT_EQ(bus_offlines, 2);
+	KT_EXPECT_EQ(READ_ONCE(uevent_seqnum), seqnum + 2);
+
+	// Already offline: 1, no call and no event; the file still succeeds.
+	KT_EXPECT_EQ(device_offline(&parent), 1);
+	KT_EXPECT_EQ(sysfs.write(parent_online, "0"), 1);
+	KT_EXPECT_EQ(bus_offlines, 2);
+	KT_EXPECT_EQ(READ_ONCE(uevent_seqnum), seqnum + 2);
+
+	KT_EXPECT_EQ(sysfs.write(parent_online, "1"), 1);
+	KT_EXPECT(!parent.offline);
+	KT_EXPECT_EQ(bus_onlines, 1);
+	KT_EXPECT_EQ(device_online(&parent), 1);
+	KT_EXPECT_EQ(bus_onlines, 1);
+	KT_EXPECT_EQ(READ_ONCE(uevent_seqnum), seqnum + 3);
+
+	device_unregister(&fixed);
+	device_unregister(&kid);
+	device_unregister(&parent);
+	KT_EXPECT_EQ(released, 3);
+	bus_unregister(&bus);
+}

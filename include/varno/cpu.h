@@ -49,6 +49,10 @@ extern struct bus_type cpu_subsys;
 void cpu_dev_init(void);
 int register_cpu(struct cpu *cpu, int num);
 void unregister_cpu(struct cpu *cpu);
+// The platform's registration: decides whether the processor may be taken
+// off line, then registers it.
+int arch_register_cpu(int num);
+void arch_unregister_cpu(int num);
 struct device *get_cpu_device(unsigned int cpu);
 bool cpu_is_hotpluggable(unsigned int cpu);
 

@@ -291,6 +291,15 @@ void _dev_info(const struct device *dev, const char *fmt, ...) __printf(2, 3);
 void driver_init(void);
 // Calls every device's shutdown operation, newest device first.
 void device_shutdown(void);
+// Taking a device off and on line through its bus: 0 done (or the bus has
+// no such operations), 1 already in that state, or a negative error.
+int device_offline(struct device *dev);
+int device_online(struct device *dev);
+// The lock serialising onlining and offlining; the sysfs form restarts the
+// system call instead of waiting.
+void lock_device_hotplug(void);
+void unlock_device_hotplug(void);
+int lock_device_hotplug_sysfs(void);
 }
 
 #define class_create(owner, name) __class_create((owner), (name), nullptr)

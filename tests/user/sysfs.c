@@ -352,6 +352,25 @@ static void processors(void)
 	/* Read-only: a write is refused. */
 	CHECK_ERR(put("/sys/devices/system/cpu/online", "0"), EACCES);
 	check_link_is("/sys/bus/cpu/devices/cpu0", "../../../devices/system/cpu/cpu0");
+	/* The boot processor cannot be taken off line: it has no "online" file. */
+	struct stat cst;
+	CHECK_ERR(stat("/sys/devices/system/cpu/cpu0/online", &cst), ENOENT);
+	CHECK_ERR(put("/sys/devices/system/cpu/cpu0/online", "2"), ENOENT);
+	/* Every other processor has one, with the device core's rules. */
+	if (stat("/sys/devices/system/cpu/cpu1", &cst) == 0) {
+		const char *cpu1 = "/sys/devices/system/cpu/cpu1/online";
+		CHECK_OK(stat(cpu1, &cst));
+		CHECK((cst.st_mode & 07777) == 0644);
+		CHECK_ERR(put(cpu1, "2"), EINVAL);
+		CHECK_ERR(put(cpu1, "maybe"), EINVAL);
+		char state[8];
+		CHECK_OK(read_line(cpu1, state, sizeof(state)));
+		if (!strcmp(state, "0")) {
+			/* Off line already: asking again succeeds and changes nothing. */
+			CHECK_EQ(put(cpu1, "0"), 1);
+			check_file_is(cpu1, "0\n");
+		}
+	}
 
 	for (long cpu = 0; cpu < ncpu; cpu++) {
 		snprintf(path, sizeof(path), "/sys/devices/system/cpu/cpu%ld/topology", cpu);
@@ -471,6 +490,28 @@ static void system_files(void)
 	check_file_is("/sys/class/tty/console/active", "ttyS0\n");
 }
 
+/* The serial line's attributes: QEMU's first port is a 16550A at the
+ * standard address and interrupt, clocked for a base rate of 115200. */
+static void serial_line_attributes(void)
+{
+	static const struct {
+		const char *name, *want;
+	} attrs[] = {
+		{"type", "4\n"},	  {"port", "0x3F8\n"},	      {"line", "0\n"},	     {"irq", "4\n"},
+		{"uartclk", "1843200\n"}, {"xmit_fifo_size", "16\n"}, {"io_type", "0\n"}, {"iomem_base", "0x0\n"},
+	};
+	char path[96];
+	for (size_t i = 0; i < sizeof(attrs) / sizeof(attrs[0]); i++) {
+		snprintf(path, sizeof(path), "/sys/class/tty/ttyS0/%s", attrs[i].name);
+		check_file_is(path, attrs[i].want);
+	}
+	struct stat st;
+	CHECK_OK(stat("/sys/class/tty/ttyS0/flags", &st));
+	CHECK(S_ISREG(st.st_mode) && (st.st_mode & 07777) == 0440);
+	/* The terminals that are no serial line have none of them. */
+	CHECK_ERR(stat("/sys/class/tty/console/uartclk", &st), ENOENT);
+}
+
 /* busybox's cttyhack finds the console through the "active" file and makes
  * it the controlling terminal of a new session. */
 static void cttyhack_gets_a_terminal(void)
@@ -498,6 +539,7 @@ int main(void)
 	layout();
 	processors();
 	system_files();
+	serial_line_attributes();
 	cttyhack_gets_a_terminal();
 	kernel_files();
 	module_parameters();
