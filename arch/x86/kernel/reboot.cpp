@@ -181,6 +181,7 @@ static constexpr unsigned long bios_reboot_flag = 0x472;
 extern "C" void native_machine_emergency_restart(void)
 {
 	if (reboot_emergency) {
+		// Off for good, not a section: the machine restarts from here.
 		local_irq_disable();
 		if (cpu_vmx_off())
 			nmi_shootdown_cpus(vmxoff_nmi);
@@ -200,6 +201,7 @@ extern "C" void native_machine_shutdown(void)
 {
 	// The IO-APIC goes quiet before the local APIC goes away.
 	disable_IO_APIC();
+	// Off for good, not a section: the machine is going down.
 	local_irq_disable();
 	stop_other_cpus();
 	lapic_shutdown();
@@ -291,6 +293,7 @@ static int crash_nmi_callback(unsigned int, struct pt_regs *regs)
 	int cpu = smp_processor_id();
 	if (cpu == crashing_cpu)
 		return 1;
+	// Off for good: this processor stops in the callback.
 	local_irq_disable();
 	shootdown_callback(cpu, regs);
 	atomic_dec(&waiting_for_crash_ipi);
@@ -305,6 +308,7 @@ static struct nmiaction crash_action = {
 
 extern "C" void nmi_shootdown_cpus(nmi_shootdown_cb cb)
 {
+	// Off for good: the caller is taking the machine down.
 	local_irq_disable();
 	crashing_cpu = smp_processor_id();
 	shootdown_callback = cb;
