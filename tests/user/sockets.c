@@ -214,14 +214,15 @@ static void readiness(void)
 	CHECK_EQ(poll(&p, 1, 0), 1);
 	CHECK_EQ(p.revents, POLLIN | POLLOUT);
 
-	/* A reader blocked in poll wakes when the writer writes. */
+	/* A reader blocked in poll wakes when the writer writes. The "a" is
+	 * taken first: a stream would hand both bytes to one read. */
+	char buf[4];
+	CHECK_EQ(read(sv[1], buf, sizeof(buf)), 1);
 	pid_t child = fork();
 	if (child == 0) {
 		CHECK_EQ(write(sv[0], "b", 1), 1);
 		_exit(check_result());
 	}
-	char buf[4];
-	CHECK_EQ(read(sv[1], buf, sizeof(buf)), 1);
 	p.events = POLLIN;
 	CHECK_EQ(poll(&p, 1, -1), 1);
 	CHECK_EQ(read(sv[1], buf, sizeof(buf)), 1);
