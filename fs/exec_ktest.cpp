@@ -17,6 +17,7 @@
 #include <varno/rcupdate.h>
 #include <varno/signal.h>
 #include <varno/ktest.h>
+#include <varno/ktest_files.h>
 #include <varno/sched.h>
 #include <varno/sched/signal.h>
 #include <varno/slab.h>
@@ -54,30 +55,6 @@ template <typename T> T get(const char *image, unsigned int off)
 	T v;
 	memcpy(&v, image + off, sizeof(v));
 	return v;
-}
-
-bool write_file(const char *path, const char *data, unsigned long len, umode_t mode)
-{
-	KernelAddrLimitGuard ds;
-	long fd = sys_open(path, O_CREAT | O_TRUNC | O_WRONLY, mode);
-	if (fd < 0)
-		return false;
-	long w = sys_write(static_cast<unsigned int>(fd), data, len);
-	sys_close(static_cast<unsigned int>(fd));
-	flush_delayed_fput();
-	return w == static_cast<long>(len);
-}
-
-long read_file(const char *path, char *buf, unsigned long len)
-{
-	KernelAddrLimitGuard ds;
-	long fd = sys_open(path, O_RDONLY, 0);
-	if (fd < 0)
-		return fd;
-	long r = sys_read(static_cast<unsigned int>(fd), buf, len);
-	sys_close(static_cast<unsigned int>(fd));
-	flush_delayed_fput();
-	return r;
 }
 
 bool setup_dir()
@@ -138,7 +115,7 @@ struct output {
 bool read_output(const char *path, output *out)
 {
 	memset(out->buf, 0, sizeof(out->buf));
-	out->len = read_file(path, out->buf, sizeof(out->buf) - 1);
+	out->len = ktest_read_file(path, out->buf, sizeof(out->buf) - 1);
 	return out->len > 0;
 }
 
@@ -164,7 +141,7 @@ void make_pie(char *image)
 KTEST(exec, static_program_gets_its_arguments_environment_and_auxv)
 {
 	KT_ASSERT(setup_dir());
-	KT_ASSERT(write_file("/exec_t/prog", exec_test_elf, prog_len(), 0755));
+	KT_ASSERT(ktest_write_file("/exec_t/prog", exec_test_elf, prog_len(), 0755));
 	const char *const argv[] = {"/exec_t/prog", "/exec_t/out1", "hello world", nullptr};
 	const char *const envp[] = {"A=1", "B=two", nullptr};
 	int status;
@@ -190,7 +167,7 @@ KTEST(exec, position_independent_program_and_interpreter)
 	char *image = image_copy();
 	KT_ASSERT(image);
 	make_pie(image);
-	KT_ASSERT(write_file("/exec_t/pie", image, prog_len(), 0755));
+	KT_ASSERT(ktest_write_file("/exec_t/pie", image, prog_len(), 0755));
 	const char *const argv[] = {"/exec_t/pie", "/exec_t/out2", nullptr};
 	const char *const envp[] = {nullptr};
 	int status;
@@ -206,7 +183,7 @@ KTEST(exec, position_independent_program_and_interpreter)
 	put<u32>(image, PH1 + P_TYPE, PT_INTERP);
 	put<u64>(image, PH1 + P_OFFSET, static_cast<u64>(exec_test_interp - exec_test_elf));
 	put<u64>(image, PH1 + P_FILESZ, strlen(exec_test_interp) + 1);
-	KT_ASSERT(write_file("/exec_t/dyn", image, prog_len(), 0755));
+	KT_ASSERT(ktest_write_file("/exec_t/dyn", image, prog_len(), 0755));
 	const char *const argv3[] = {"/exec_t/dyn", "/exec_t/out3", "x", "y", nullptr};
 	KT_EXPECT_EQ(run("/exec_t/dyn", argv3, envp, &status), 0);
 	KT_EXPECT_EQ(status, 4 << 8);
@@ -219,9 +196,9 @@ KTEST(exec, position_independent_program_and_interpreter)
 KTEST(exec, script_with_an_interpreter_argument)
 {
 	KT_ASSERT(setup_dir());
-	KT_ASSERT(write_file("/exec_t/prog", exec_test_elf, prog_len(), 0755));
+	KT_ASSERT(ktest_write_file("/exec_t/prog", exec_test_elf, prog_len(), 0755));
 	static const char script[] = "#!  /exec_t/prog   /exec_t/out4  \t\necho not read\n";
-	KT_ASSERT(write_file("/exec_t/script", script, sizeof(script) - 1, 0755));
+	KT_ASSERT(ktest_write_file("/exec_t/script", script, sizeof(script) - 1, 0755));
 	const char *const argv[] = {"ignored-name", "first", "second", nullptr};
 	const char *const envp[] = {"E=1", nullptr};
 	int status;
@@ -240,10 +217,10 @@ KTEST(exec, script_with_an_interpreter_argument)
 
 	// A script whose line names no interpreter, and a nesting too deep.
 	static const char empty[] = "#!   \n";
-	KT_ASSERT(write_file("/exec_t/empty", empty, sizeof(empty) - 1, 0755));
+	KT_ASSERT(ktest_write_file("/exec_t/empty", empty, sizeof(empty) - 1, 0755));
 	KT_EXPECT_EQ(run("/exec_t/empty", argv, envp, &status), -ENOEXEC);
 	static const char self[] = "#!/exec_t/self\n";
-	KT_ASSERT(write_file("/exec_t/self", self, sizeof(self) - 1, 0755));
+	KT_ASSERT(ktest_write_file("/exec_t/self", self, sizeof(self) - 1, 0755));
 	KT_EXPECT_EQ(run("/exec_t/self", argv, envp, &status), -ELOOP);
 }
 
@@ -322,7 +299,7 @@ KTEST(exec, bad_elf_headers_and_segments_are_refused)
 	for (const bad_elf &b : bad_elves) {
 		memcpy(image, exec_test_elf, prog_len());
 		b.apply(image);
-		KT_ASSERT(write_file("/exec_t/bad", image, prog_len(), 0755));
+		KT_ASSERT(ktest_write_file("/exec_t/bad", image, prog_len(), 0755));
 		int status;
 		int ret = run("/exec_t/bad", argv, envp, &status);
 		if (ret != b.result || (b.term_signal && (status & 0x7f) != b.term_signal))
@@ -335,7 +312,7 @@ KTEST(exec, bad_elf_headers_and_segments_are_refused)
 	}
 
 	// A truncated file: the header's first 40 bytes only.
-	KT_ASSERT(write_file("/exec_t/bad", exec_test_elf, 40, 0755));
+	KT_ASSERT(ktest_write_file("/exec_t/bad", exec_test_elf, 40, 0755));
 	int status;
 	KT_EXPECT_EQ(run("/exec_t/bad", argv, envp, &status), -ENOEXEC);
 
@@ -344,17 +321,17 @@ KTEST(exec, bad_elf_headers_and_segments_are_refused)
 	char script[BINPRM_BUF_SIZE + 16];
 	memset(script, '#', sizeof(script));
 	memcpy(script, "#!/exec_t/prog\n", 15);
-	KT_ASSERT(write_file("/exec_t/iscript", script, sizeof(script), 0755));
+	KT_ASSERT(ktest_write_file("/exec_t/iscript", script, sizeof(script), 0755));
 	memcpy(image, exec_test_elf, prog_len());
-	KT_ASSERT(write_file("/exec_t/i386", image, prog_len(), 0755));
+	KT_ASSERT(ktest_write_file("/exec_t/i386", image, prog_len(), 0755));
 	static const char *const interps[] = {"/exec_t/iscript", "/exec_t/i386"};
 	static const char short_script[] = "#!/exec_t/prog\n";
-	KT_ASSERT(write_file("/exec_t/ishort", short_script, sizeof(short_script) - 1, 0755));
+	KT_ASSERT(ktest_write_file("/exec_t/ishort", short_script, sizeof(short_script) - 1, 0755));
 	for (const char *interp : interps) {
 		memcpy(image, exec_test_elf, prog_len());
 		if (interp == interps[1]) {
 			put<u16>(image, OFF_MACHINE, 3);
-			KT_ASSERT(write_file("/exec_t/i386", image, prog_len(), 0755));
+			KT_ASSERT(ktest_write_file("/exec_t/i386", image, prog_len(), 0755));
 			memcpy(image, exec_test_elf, prog_len());
 		}
 		char *path = image + (exec_test_interp - exec_test_elf);
@@ -363,7 +340,7 @@ KTEST(exec, bad_elf_headers_and_segments_are_refused)
 		put<u32>(image, PH1 + P_TYPE, PT_INTERP);
 		put<u64>(image, PH1 + P_OFFSET, static_cast<u64>(exec_test_interp - exec_test_elf));
 		put<u64>(image, PH1 + P_FILESZ, strlen(interp) + 1);
-		KT_ASSERT(write_file("/exec_t/bad", image, prog_len(), 0755));
+		KT_ASSERT(ktest_write_file("/exec_t/bad", image, prog_len(), 0755));
 		KT_EXPECT_EQ(run("/exec_t/bad", argv, envp, &status), -ELIBBAD);
 	}
 	memcpy(image, exec_test_elf, prog_len());
@@ -371,7 +348,7 @@ KTEST(exec, bad_elf_headers_and_segments_are_refused)
 	put<u32>(image, PH1 + P_TYPE, PT_INTERP);
 	put<u64>(image, PH1 + P_OFFSET, static_cast<u64>(exec_test_interp - exec_test_elf));
 	put<u64>(image, PH1 + P_FILESZ, 15);
-	KT_ASSERT(write_file("/exec_t/bad", image, prog_len(), 0755));
+	KT_ASSERT(ktest_write_file("/exec_t/bad", image, prog_len(), 0755));
 	KT_EXPECT_EQ(run("/exec_t/bad", argv, envp, &status), -EIO);
 	kfree(image);
 }
@@ -383,20 +360,20 @@ KTEST(exec, unknown_formats_missing_files_and_argument_limits)
 	const char *const envp[] = {nullptr};
 	int status;
 	static const char text[] = "just some text\n";
-	KT_ASSERT(write_file("/exec_t/text", text, sizeof(text) - 1, 0755));
+	KT_ASSERT(ktest_write_file("/exec_t/text", text, sizeof(text) - 1, 0755));
 	KT_EXPECT_EQ(run("/exec_t/text", argv, envp, &status), -ENOEXEC);
 	static const char binary[] = "\x01\x02\x03\x04\x05\x06\x07\x08";
-	KT_ASSERT(write_file("/exec_t/binary", binary, sizeof(binary) - 1, 0755));
+	KT_ASSERT(ktest_write_file("/exec_t/binary", binary, sizeof(binary) - 1, 0755));
 	KT_EXPECT_EQ(run("/exec_t/binary", argv, envp, &status), -ENOEXEC);
 	KT_EXPECT_EQ(run("/exec_t/no_such_file", argv, envp, &status), -ENOENT);
 	KT_EXPECT_EQ(run("/exec_t", argv, envp, &status), -EACCES);
-	KT_ASSERT(write_file("/exec_t/noexec", exec_test_elf, prog_len(), 0644));
+	KT_ASSERT(ktest_write_file("/exec_t/noexec", exec_test_elf, prog_len(), 0644));
 	KT_EXPECT_EQ(run("/exec_t/noexec", argv, envp, &status), -EACCES);
 
 	// One string of 131072 bytes with its zero is accepted, one more
 	// character is not; and a string area beyond a quarter of the stack
 	// limit is refused.
-	KT_ASSERT(write_file("/exec_t/prog", exec_test_elf, prog_len(), 0755));
+	KT_ASSERT(ktest_write_file("/exec_t/prog", exec_test_elf, prog_len(), 0755));
 	constexpr unsigned long max = MAX_ARG_STRLEN;
 	char *big = static_cast<char *>(kmalloc(max + 1, GFP_KERNEL));
 	KT_ASSERT(big);

@@ -17,6 +17,7 @@
 #include <varno/kmod.h>
 #include <varno/printk.h>
 #include <varno/ktest.h>
+#include <varno/ktest_files.h>
 #include <varno/reboot.h>
 #include <varno/sched.h>
 #include <varno/sched/signal.h>
@@ -47,30 +48,6 @@ constexpr const char *PAUSER = "/kmod_t/pause";
 
 char *envp_none[] = {nullptr};
 
-bool write_file(const char *path, const char *data, unsigned long len, umode_t mode)
-{
-	KernelAddrLimitGuard ds;
-	long fd = sys_open(path, O_CREAT | O_TRUNC | O_WRONLY, mode);
-	if (fd < 0)
-		return false;
-	long w = sys_write(static_cast<unsigned int>(fd), data, len);
-	sys_close(static_cast<unsigned int>(fd));
-	flush_delayed_fput();
-	return w == static_cast<long>(len);
-}
-
-long read_file(const char *path, char *buf, unsigned long len)
-{
-	KernelAddrLimitGuard ds;
-	long fd = sys_open(path, O_RDONLY, 0);
-	if (fd < 0)
-		return fd;
-	long r = sys_read(static_cast<unsigned int>(fd), buf, len);
-	sys_close(static_cast<unsigned int>(fd));
-	flush_delayed_fput();
-	return r;
-}
-
 void remove_file(const char *path)
 {
 	KernelAddrLimitGuard ds;
@@ -96,9 +73,9 @@ bool setup_programs()
 		if (r != 0 && r != -EEXIST)
 			return false;
 	}
-	written = write_file(RECORDER, exec_test_elf, static_cast<unsigned long>(exec_test_elf_end - exec_test_elf),
+	written = ktest_write_file(RECORDER, exec_test_elf, static_cast<unsigned long>(exec_test_elf_end - exec_test_elf),
 			     0755) &&
-		  write_file(PAUSER, umh_test_elf, static_cast<unsigned long>(umh_test_elf_end - umh_test_elf), 0755);
+		  ktest_write_file(PAUSER, umh_test_elf, static_cast<unsigned long>(umh_test_elf_end - umh_test_elf), 0755);
 	return written;
 }
 
@@ -133,7 +110,7 @@ bool wait_for_output(const char *path, output *out)
 {
 	for (unsigned long end = jiffies + 60 * HZ; time_before(jiffies, end);) {
 		memset(out->buf, 0, sizeof(out->buf));
-		out->len = read_file(path, out->buf, sizeof(out->buf) - 1);
+		out->len = ktest_read_file(path, out->buf, sizeof(out->buf) - 1);
 		if (out->len > 0 && out->complete())
 			return true;
 		schedule_timeout_uninterruptible(1);
@@ -316,7 +293,7 @@ KTEST(kmod, module_loader_gets_the_name_as_one_argument)
 	// The loader is a script whose interpreter is the recorder: the
 	// recorder's output file comes first, then the script's arguments.
 	const char script[] = "#!/kmod_t/rec /kmod_t/modprobe.out\n";
-	KT_ASSERT(write_file("/kmod_t/modprobe", script, sizeof(script) - 1, 0755));
+	KT_ASSERT(ktest_write_file("/kmod_t/modprobe", script, sizeof(script) - 1, 0755));
 	char saved[sizeof(modprobe_path)];
 	strlcpy(saved, modprobe_path, sizeof(saved));
 	strlcpy(modprobe_path, "/kmod_t/modprobe", sizeof(modprobe_path));

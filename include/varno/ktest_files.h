@@ -51,3 +51,12 @@ private:
 	unsigned long old_fs_;
 	unsigned long old_nofile_;
 };
+
+extern "C" {
+// Creates or truncates path with mode and writes len bytes; true when all
+// were written. The file is closed and its release flushed, so a program
+// written here can be executed at once.
+bool ktest_write_file(const char *path, const char *data, unsigned long len, umode_t mode);
+// Reads at most len bytes of path in one call; the count or an error.
+long ktest_read_file(const char *path, char *buf, unsigned long len);
+}
