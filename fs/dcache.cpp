@@ -9,6 +9,7 @@
 #include <varno/bootmem.h>
 #include <varno/bug.h>
 #include <varno/cdev.h>
+#include <varno/blkdev.h>
 #include <varno/dcache.h>
 #include <varno/err.h>
 #include <varno/errno.h>
@@ -1514,6 +1515,6 @@ extern "C" void __init vfs_caches_init(unsigned long mempages)
 	bdi_early_init();
 	files_init(mempages);
 	mnt_init();
-	// Block-device inodes come with the block layer.
+	bdev_cache_init();
 	chrdev_init();
 }

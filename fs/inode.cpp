@@ -1145,9 +1145,8 @@ extern "C" bool inode_owner_or_capable(const struct inode *inode)
 EXPORT_SYMBOL(inode_owner_or_capable);
 
 extern "C" {
-// The operations of block devices and sockets come with those subsystems;
-// until then opening such a node finds no open method.
-__attribute__((weak)) extern const struct file_operations def_blk_fops = {};
+// The operations of sockets come with that subsystem; until then opening
+// such a node finds no open method.
 __attribute__((weak)) extern const struct file_operations bad_sock_fops = {};
 }
 

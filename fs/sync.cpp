@@ -2,6 +2,7 @@
 // sync_file_range, the two-pass sync of one file system, and the
 // emergency sync run from a work item. Block devices have no page cache
 // of their own yet, so the device passes have nothing to write.
+#include <varno/blkdev.h>
 #include <varno/bug.h>
 #include <varno/dcache.h>
 #include <varno/errno.h>
@@ -59,6 +60,16 @@ static void sync_fs_one_sb(struct super_block *sb, void *arg)
 		sb->s_op->sync_fs(sb, *static_cast<int *>(arg));
 }
 
+static void fdatawrite_one_bdev(struct block_device *bdev, void *)
+{
+	filemap_fdatawrite(bdev->bd_inode->i_mapping);
+}
+
+static void fdatawait_one_bdev(struct block_device *bdev, void *)
+{
+	filemap_fdatawait(bdev->bd_inode->i_mapping);
+}
+
 extern "C" long sys_sync(void)
 {
 	int nowait = 0, wait = 1;
@@ -66,9 +77,10 @@ extern "C" long sys_sync(void)
 	iterate_supers(sync_inodes_one_sb, nullptr);
 	iterate_supers(sync_fs_one_sb, &nowait);
 	iterate_supers(sync_fs_one_sb, &wait);
-	// The device passes write and wait for every block device's page
-	// cache: there are no block devices yet. Laptop mode has no
-	// completion logic to tell either.
+	// Then every open block device's own page cache: written, then
+	// waited for.
+	iterate_bdevs(fdatawrite_one_bdev, nullptr);
+	iterate_bdevs(fdatawait_one_bdev, nullptr);
 	return 0;
 }
 

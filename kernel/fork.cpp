@@ -387,6 +387,8 @@ static struct task_struct *copy_process(unsigned long clone_flags, unsigned long
 	// caller has none to share through CLONE_IO or to copy a priority
 	// from: the child starts without one.
 	p->io_context = nullptr;
+	p->bio_list = nullptr;
+	p->plug = nullptr;
 
 	if (clone_flags & CLONE_THREAD) {
 		down_read(&current->signal->group_rwsem);

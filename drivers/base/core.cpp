@@ -504,9 +504,12 @@ extern "C" const char *device_get_devnode(struct device *dev, umode_t *mode, kui
 	return s;
 }
 
-static struct kobject *device_to_dev_kobj(struct device *)
+static struct kobject *device_to_dev_kobj(struct device *dev)
 {
-	// Only character devices are made yet.
+	// A class names its own directory under /sys/dev (the block class
+	// names "block"); every other device is a character device.
+	if (dev->class_ && dev->class_->dev_kobj)
+		return dev->class_->dev_kobj;
 	return sysfs_dev_char_kobj;
 }
 

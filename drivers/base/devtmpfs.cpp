@@ -11,6 +11,7 @@
 #include <varno/completion.h>
 #include <varno/dcache.h>
 #include <varno/devtmpfs.h>
+#include <varno/genhd.h>
 #include <varno/err.h>
 #include <varno/fs.h>
 #include <varno/init.h>
@@ -76,10 +77,9 @@ struct file_system_type dev_fs_type = {
 	.kill_sb = kill_litter_super,
 };
 
-bool is_blockdev(struct device *)
+bool is_blockdev(struct device *dev)
 {
-	// No block class exists yet: every node is a character device.
-	return false;
+	return dev->class_ == &block_class;
 }
 
 // Queues `r` for the thread and waits for its result.

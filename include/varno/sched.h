@@ -97,6 +97,8 @@ struct mm_struct;
 struct files_struct;
 struct fs_struct;
 struct io_context;
+struct bio_list;
+struct blk_plug;
 struct vm_area_struct;
 
 // Task flags.
@@ -278,6 +280,11 @@ struct task_struct {
 	// The block layer's I/O context: none until the block layer makes
 	// one, shared by CLONE_IO; the pointer changes under alloc_lock.
 	struct io_context *io_context;
+	// Block submission: the bios queued while a make-request function of
+	// this task runs (non-null only inside generic_make_request), and the
+	// task's active plug. Both are touched only by the task itself.
+	struct bio_list *bio_list;
+	struct blk_plug *plug;
 	// Path walk: symbolic links nested inside link bodies now, and links
 	// and automount points followed by the current lookup attempt.
 	int link_count, total_link_count;

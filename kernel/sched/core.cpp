@@ -6,6 +6,7 @@
 // any run-queue lock; two run queues in address order. A run-queue lock is
 // taken with interrupts off and never held across a sleep; the one taken in
 // __schedule is released by the task switched to.
+#include <varno/blkdev.h>
 #include <asm/irqflags.h>
 #include <asm/mmu_context.h>
 #include <asm/switch_to.h>
@@ -738,9 +739,19 @@ static void __sched __schedule()
 	}
 }
 
+// A task about to sleep hands its plugged block requests over first, so
+// that the I/O it may be waiting for is issued.
+static inline void sched_submit_work(struct task_struct *tsk)
+{
+	if (!tsk->state || !tsk->plug)
+		return;
+	blk_schedule_flush_plug(tsk);
+}
+
 extern "C" void __sched schedule(void)
 {
 	profile_hit(SCHED_PROFILING, __builtin_return_address(0));
+	sched_submit_work(current);
 	__schedule();
 }
 EXPORT_SYMBOL(schedule);
@@ -870,6 +881,7 @@ EXPORT_SYMBOL_GPL(yield_to);
 
 extern "C" void __sched io_schedule(void)
 {
+	blk_flush_plug(current);
 	struct rq *rq = this_rq();
 	atomic_inc(&rq->nr_iowait);
 	current->in_iowait = 1;
@@ -881,6 +893,7 @@ EXPORT_SYMBOL(io_schedule);
 
 extern "C" long __sched io_schedule_timeout(long timeout)
 {
+	blk_flush_plug(current);
 	struct rq *rq = this_rq();
 	atomic_inc(&rq->nr_iowait);
 	current->in_iowait = 1;

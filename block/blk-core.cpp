@@ -1,0 +1,1323 @@
+// The block core: queue life cycle, request allocation, bio submission with
+// plugging and the single-queue make-request path, running the queue,
+// dispatch and completion.
+//
+// Lock order: sysfs_lock (mutex) before the queue lock (interrupts off).
+// The queue lock guards the dispatch list, the request counts, the flag
+// bits, in_flight, the scheduler's data and the time-out list.
+#include <varno/bio.h>
+#include <varno/blkdev.h>
+#include <varno/bug.h>
+#include <varno/completion.h>
+#include <varno/delay.h>
+#include <varno/elevator.h>
+#include <varno/errno.h>
+#include <varno/export.h>
+#include <varno/genhd.h>
+#include <varno/idr.h>
+#include <varno/init.h>
+#include <varno/interrupt.h>
+#include <varno/irqflags.h>
+#include <varno/lockdep.h>
+#include <varno/ratelimit.h>
+#include <varno/jiffies.h>
+#include <varno/list_sort.h>
+#include <varno/mempool.h>
+#include <varno/percpu.h>
+#include <varno/panic.h>
+#include <varno/printk.h>
+#include <varno/sprintf.h>
+#include <varno/rcupdate.h>
+#include <varno/sched.h>
+#include <varno/slab.h>
+#include <varno/spinlock.h>
+#include <varno/string.h>
+
+#include "blk.h"
+
+namespace {
+
+struct kmem_cache *request_cachep;
+struct kmem_cache *blk_requestq_cachep;
+struct workqueue_struct *kblockd_workqueue;
+DEFINE_IDA(blk_queue_ida);
+
+// Requests completed by drivers wait here for the block softirq, on the
+// CPU that completed them.
+DEFINE_PER_CPU(struct list_head, blk_cpu_done);
+
+void blk_delay_work(struct work_struct *work)
+{
+	struct request_queue *q = container_of(work, struct request_queue, delay_work.work);
+	QueueLockGuard guard(q);
+	__blk_run_queue(q);
+}
+
+int blk_init_rl(struct request_list *rl, struct request_queue *q)
+{
+	if (rl->rq_pool)
+		return 0;
+	rl->q = q;
+	rl->count[0] = rl->count[1] = 0;
+	rl->starved[0] = rl->starved[1] = 0;
+	init_waitqueue_head(&rl->wait[0]);
+	init_waitqueue_head(&rl->wait[1]);
+	rl->rq_pool = mempool_create(4, mempool_alloc_slab, mempool_free_slab, request_cachep);
+	return rl->rq_pool ? 0 : -ENOMEM;
+}
+
+// ---- Request allocation ----
+
+// Whether a request of this direction may be allocated now.
+bool rl_has_room_locked(struct request_queue *q, struct request_list *rl, bool sync)
+{
+	lockdep_assert_held(q->queue_lock);
+	return static_cast<unsigned long>(rl->count[sync]) < q->nr_requests;
+}
+
+void freed_request_locked(struct request_list *rl, bool sync, bool elvpriv)
+{
+	struct request_queue *q = rl->q;
+	q->nr_rqs[sync]--;
+	rl->count[sync]--;
+	if (elvpriv)
+		q->nr_rqs_elvpriv--;
+	if (static_cast<unsigned long>(rl->count[sync]) < q->nr_congestion_off)
+		clear_bit(sync ? BDI_sync_congested : BDI_async_congested, &q->backing_dev_info.state);
+	if (static_cast<unsigned long>(rl->count[sync]) < q->nr_requests) {
+		rl->flags &= ~(1U << (sync ? RL_SYNC_FULL : RL_ASYNC_FULL));
+		wake_up(&rl->wait[sync]);
+	}
+}
+
+// Allocates a request for `rw_flags`; may sleep when `gfp` allows. The
+// queue lock is not held on entry or exit. None when the queue is dying
+// or, without sleeping, when the list is full.
+struct request *get_request(struct request_queue *q, u64 rw_flags, struct bio *bio, gfp_t gfp)
+{
+	struct request_list *rl = &q->root_rl;
+	bool sync = !(rw_flags & REQ_WRITE) || (rw_flags & REQ_SYNC);
+	bool elvpriv = false;
+	for (;;) {
+		{
+			QueueLockGuard guard(q);
+			if (blk_queue_dying(q))
+				return nullptr;
+			if (rl_has_room_locked(q, rl, sync)) {
+				rl->count[sync]++;
+				q->nr_rqs[sync]++;
+				rl->starved[sync] = 0;
+				if (static_cast<unsigned long>(rl->count[sync]) >= q->nr_congestion_on)
+					set_bit(sync ? BDI_sync_congested : BDI_async_congested,
+						&q->backing_dev_info.state);
+				if (static_cast<unsigned long>(rl->count[sync]) >= q->nr_requests)
+					rl->flags |= 1U << (sync ? RL_SYNC_FULL : RL_ASYNC_FULL);
+				elvpriv = q->elevator && !blk_queue_bypass(q);
+				if (elvpriv)
+					q->nr_rqs_elvpriv++;
+				break;
+			}
+			rl->starved[sync] = 1;
+		}
+		if (!(gfp & GFP_WAIT))
+			return nullptr;
+		wait_event(rl->wait[sync], ({
+				   QueueLockGuard g(q);
+				   blk_queue_dying(q) || rl_has_room_locked(q, rl, sync);
+			   }));
+	}
+
+	auto *rq = static_cast<struct request *>(mempool_alloc(rl->rq_pool, gfp));
+	if (rq) {
+		blk_rq_init(q, rq);
+		rq->rl = rl;
+		rq->cmd_flags = rw_flags | REQ_ALLOCED;
+		if (elvpriv) {
+			rq->cmd_flags |= REQ_ELVPRIV;
+			if (elv_set_request(q, rq, bio, gfp) == 0)
+				return rq;
+			rq->cmd_flags &= ~REQ_ELVPRIV;
+			QueueLockGuard guard(q);
+			q->nr_rqs_elvpriv--;
+		}
+		return rq;
+	}
+	QueueLockGuard guard(q);
+	freed_request_locked(rl, sync, elvpriv);
+	return nullptr;
+}
+
+// ---- Plugging ----
+
+int plug_rq_cmp(void *, struct list_head *a, struct list_head *b)
+{
+	struct request *rqa = container_of(a, struct request, queuelist);
+	struct request *rqb = container_of(b, struct request, queuelist);
+	if (rqa->q != rqb->q)
+		return rqa->q < rqb->q ? -1 : 1;
+	if (blk_rq_pos(rqa) != blk_rq_pos(rqb))
+		return blk_rq_pos(rqa) < blk_rq_pos(rqb) ? -1 : 1;
+	return 0;
+}
+
+void flush_plug_callbacks(struct blk_plug *plug, bool from_schedule)
+{
+	LIST_HEAD(callbacks);
+	while (!list_empty(&plug->cb_list)) {
+		list_splice_init(&plug->cb_list, &callbacks);
+		while (!list_empty(&callbacks)) {
+			struct blk_plug_cb *cb = list_first_entry(&callbacks, struct blk_plug_cb, list);
+			list_del(&cb->list);
+			cb->callback(cb, from_schedule);
+		}
+	}
+}
+
+void queue_unplugged_locked(struct request_queue *q, bool from_schedule)
+{
+	if (from_schedule)
+		blk_run_queue_async(q);
+	else
+		__blk_run_queue(q);
+}
+
+// ---- Completion ----
+
+void req_bio_endio(struct request *rq, struct bio *bio, unsigned int nbytes, int error)
+{
+	if (error)
+		bio_clear_flag(bio, BIO_UPTODATE);
+	else if (!bio_flagged(bio, BIO_UPTODATE))
+		error = -EIO;
+	if (rq->cmd_flags & REQ_QUIET)
+		bio_set_flag(bio, BIO_QUIET);
+	bio_advance(bio, nbytes);
+	// Requests inside the flush machinery complete their bios themselves.
+	if (bio->bi_iter.bi_size == 0 && !(rq->cmd_flags & REQ_FLUSH_SEQ))
+		bio_endio(bio, error);
+}
+
+void blk_account_io_completion(struct request *req, unsigned int bytes)
+{
+	if (req->rq_disk && (req->cmd_flags & REQ_IO_STAT)) {
+		struct hd_struct *part = req->part ? req->part : &req->rq_disk->part0;
+		part->dkstats.sectors[rq_data_dir(req)] += bytes >> 9;
+	}
+}
+
+void blk_account_io_done(struct request *req)
+{
+	if (req->rq_disk && (req->cmd_flags & REQ_IO_STAT) && !(req->cmd_flags & REQ_FLUSH_SEQ)) {
+		struct hd_struct *part = req->part ? req->part : &req->rq_disk->part0;
+		int rw = rq_data_dir(req);
+		part->dkstats.ios[rw]++;
+		part->dkstats.ticks[rw] += jiffies - req->start_time;
+		if (atomic_read(&part->in_flight[rw]))
+			atomic_dec(&part->in_flight[rw]);
+	}
+}
+
+void blk_done_softirq(struct softirq_action *)
+{
+	LIST_HEAD(local);
+	{
+		IrqSaveGuard irq;
+		list_splice_init(this_cpu_ptr(&blk_cpu_done), &local);
+	}
+	while (!list_empty(&local)) {
+		struct request *rq = list_first_entry(&local, struct request, ipi_list);
+		list_del_init(&rq->ipi_list);
+		rq->q->softirq_done_fn(rq);
+	}
+}
+
+} // namespace
+
+// ---- Queue flags ----
+
+void queue_flag_set(unsigned int flag, struct request_queue *q)
+{
+	lockdep_assert_held(q->queue_lock);
+	q->queue_flags |= 1UL << flag;
+}
+
+void queue_flag_clear(unsigned int flag, struct request_queue *q)
+{
+	lockdep_assert_held(q->queue_lock);
+	q->queue_flags &= ~(1UL << flag);
+}
+
+extern "C" {
+
+// The queue object's release: the queue's final destruction.
+void blk_release_queue(struct kobject *kobj)
+{
+	struct request_queue *q = container_of(kobj, struct request_queue, kobj);
+	if (q->elevator) {
+		elevator_exit(q->elevator);
+		q->elevator = nullptr;
+	}
+	if (q->root_rl.rq_pool)
+		mempool_destroy(q->root_rl.rq_pool);
+	kfree(q->flush_rq);
+	bdi_destroy(&q->backing_dev_info);
+	ida_simple_remove(&blk_queue_ida, static_cast<unsigned int>(q->id));
+	synchronize_sched();
+	kmem_cache_free(blk_requestq_cachep, q);
+}
+
+int kblockd_schedule_work(struct work_struct *work)
+{
+	return queue_work(kblockd_workqueue, work);
+}
+EXPORT_SYMBOL(kblockd_schedule_work);
+
+int kblockd_schedule_delayed_work(struct delayed_work *dwork, unsigned long delay)
+{
+	return queue_delayed_work(kblockd_workqueue, dwork, delay);
+}
+EXPORT_SYMBOL(kblockd_schedule_delayed_work);
+
+// ---- Queue life cycle ----
+
+struct request_queue *blk_alloc_queue(gfp_t gfp_mask)
+{
+	return blk_alloc_queue_node(gfp_mask, -1);
+}
+EXPORT_SYMBOL(blk_alloc_queue);
+
+struct request_queue *blk_alloc_queue_node(gfp_t gfp_mask, int node_id)
+{
+	auto *q = static_cast<struct request_queue *>(kmem_cache_zalloc(blk_requestq_cachep, gfp_mask));
+	if (!q)
+		return nullptr;
+	int id = ida_simple_get(&blk_queue_ida, 0, 0, gfp_mask);
+	if (id < 0) {
+		kmem_cache_free(blk_requestq_cachep, q);
+		return nullptr;
+	}
+	q->id = id;
+	q->backing_dev_info.ra_pages = (128 * 1024) / PAGE_SIZE;
+	q->backing_dev_info.state = 0;
+	q->backing_dev_info.capabilities = BDI_CAP_MAP_COPY;
+	q->backing_dev_info.name = "block";
+	q->node = node_id;
+	if (bdi_init(&q->backing_dev_info)) {
+		ida_simple_remove(&blk_queue_ida, static_cast<unsigned int>(id));
+		kmem_cache_free(blk_requestq_cachep, q);
+		return nullptr;
+	}
+	setup_timer(&q->timeout, blk_rq_timed_out_timer, reinterpret_cast<unsigned long>(q));
+	INIT_LIST_HEAD(&q->timeout_list);
+	INIT_LIST_HEAD(&q->queue_head);
+	INIT_LIST_HEAD(&q->flush_queue[0]);
+	INIT_LIST_HEAD(&q->flush_queue[1]);
+	INIT_LIST_HEAD(&q->flush_data_in_flight);
+	INIT_LIST_HEAD(&q->requeue_list);
+	INIT_LIST_HEAD(&q->all_q_node);
+	INIT_LIST_HEAD(&q->tag_set_list);
+	spin_lock_init(&q->requeue_lock);
+	spin_lock_init(&q->mq_flush_lock);
+	INIT_DELAYED_WORK(&q->delay_work, blk_delay_work);
+	kobject_init(&q->kobj, &blk_queue_ktype);
+	mutex_init(&q->sysfs_lock);
+	spin_lock_init(&q->__queue_lock);
+	q->queue_lock = &q->__queue_lock;
+	// Registration ends the bypass a queue is born in.
+	q->bypass_depth = 1;
+	q->queue_flags |= 1UL << QUEUE_FLAG_BYPASS;
+	init_waitqueue_head(&q->mq_freeze_wq);
+	return q;
+}
+EXPORT_SYMBOL(blk_alloc_queue_node);
+
+struct request_queue *blk_init_queue(request_fn_proc rfn, spinlock_t *lock)
+{
+	return blk_init_queue_node(rfn, lock, -1);
+}
+EXPORT_SYMBOL(blk_init_queue);
+
+struct request_queue *blk_init_queue_node(request_fn_proc rfn, spinlock_t *lock, int node_id)
+{
+	struct request_queue *uninit_q = blk_alloc_queue_node(GFP_KERNEL, node_id);
+	if (!uninit_q)
+		return nullptr;
+	struct request_queue *q = blk_init_allocated_queue(uninit_q, rfn, lock);
+	if (!q)
+		blk_cleanup_queue(uninit_q);
+	return q;
+}
+EXPORT_SYMBOL(blk_init_queue_node);
+
+struct request_queue *blk_init_allocated_queue(struct request_queue *q, request_fn_proc rfn, spinlock_t *lock)
+{
+	if (!q)
+		return nullptr;
+	q->flush_rq = static_cast<struct request *>(kzalloc(sizeof(struct request), GFP_KERNEL));
+	if (!q->flush_rq)
+		return nullptr;
+	if (blk_init_rl(&q->root_rl, q))
+		goto fail;
+	q->queue_flags |= (1UL << QUEUE_FLAG_SAME_COMP) | (1UL << QUEUE_FLAG_STACKABLE) |
+			  (1UL << QUEUE_FLAG_IO_STAT) | (1UL << QUEUE_FLAG_ADD_RANDOM);
+	q->request_fn = rfn;
+	q->prep_rq_fn = nullptr;
+	q->unprep_rq_fn = nullptr;
+	if (lock)
+		q->queue_lock = lock;
+	blk_queue_make_request(q, blk_queue_bio);
+	{
+		MutexGuard guard(q->sysfs_lock);
+		if (elevator_init(q, nullptr))
+			goto fail;
+	}
+	return q;
+fail:
+	kfree(q->flush_rq);
+	q->flush_rq = nullptr;
+	return nullptr;
+}
+EXPORT_SYMBOL(blk_init_allocated_queue);
+
+bool blk_get_queue(struct request_queue *q)
+{
+	if (likely(!blk_queue_dying(q))) {
+		kobject_get(&q->kobj);
+		return true;
+	}
+	return false;
+}
+EXPORT_SYMBOL(blk_get_queue);
+
+void blk_put_queue(struct request_queue *q)
+{
+	kobject_put(&q->kobj);
+}
+EXPORT_SYMBOL(blk_put_queue);
+
+void blk_queue_congestion_threshold(struct request_queue *q)
+{
+	unsigned long n = q->nr_requests;
+	unsigned long on = n - n / 8 + 1;
+	q->nr_congestion_on = static_cast<unsigned int>(on > n ? n : on);
+	long off = static_cast<long>(n - n / 8 - n / 16) - 1;
+	q->nr_congestion_off = static_cast<unsigned int>(off < 1 ? 1 : off);
+}
+
+int blk_update_nr_requests(struct request_queue *q, unsigned int nr)
+{
+	QueueLockGuard guard(q);
+	q->nr_requests = nr;
+	blk_queue_congestion_threshold(q);
+	struct request_list *rl = &q->root_rl;
+	for (int sync = 1; sync >= 0; sync--) {
+		int bit = sync ? BDI_sync_congested : BDI_async_congested;
+		if (static_cast<unsigned long>(q->nr_rqs[sync]) >= q->nr_congestion_on)
+			set_bit(bit, &q->backing_dev_info.state);
+		else if (static_cast<unsigned long>(q->nr_rqs[sync]) < q->nr_congestion_off)
+			clear_bit(bit, &q->backing_dev_info.state);
+		unsigned int full = 1U << (sync ? RL_SYNC_FULL : RL_ASYNC_FULL);
+		if (static_cast<unsigned long>(rl->count[sync]) < q->nr_requests) {
+			rl->flags &= ~full;
+			wake_up(&rl->wait[sync]);
+		} else {
+			rl->flags |= full;
+		}
+	}
+	return 0;
+}
+
+void blk_drain_queue(struct request_queue *q, bool drain_all)
+{
+	for (;;) {
+		bool busy;
+		{
+			QueueLockGuard guard(q);
+			if (q->elevator)
+				elv_drain_elevator(q);
+			if (!list_empty(&q->queue_head) && q->request_fn)
+				__blk_run_queue(q);
+			busy = q->nr_rqs_elvpriv || q->request_fn_active;
+			if (drain_all) {
+				busy |= !list_empty(&q->queue_head) || q->nr_rqs[0] || q->nr_rqs[1] ||
+					q->in_flight[0] || q->in_flight[1] || !list_empty(&q->flush_queue[0]) ||
+					!list_empty(&q->flush_queue[1]);
+			}
+		}
+		if (!busy)
+			break;
+		// Completions come from interrupts and the softirq.
+		msleep(10);
+	}
+	if (q->request_fn) {
+		wake_up_all(&q->root_rl.wait[0]);
+		wake_up_all(&q->root_rl.wait[1]);
+	}
+}
+
+void blk_queue_bypass_start(struct request_queue *q)
+{
+	bool drain;
+	{
+		QueueLockGuard guard(q);
+		drain = !q->bypass_depth++;
+		queue_flag_set(QUEUE_FLAG_BYPASS, q);
+	}
+	if (drain) {
+		blk_drain_queue(q, false);
+		synchronize_sched();
+	}
+}
+EXPORT_SYMBOL(blk_queue_bypass_start);
+
+void blk_queue_bypass_end(struct request_queue *q)
+{
+	QueueLockGuard guard(q);
+	if (!--q->bypass_depth)
+		queue_flag_clear(QUEUE_FLAG_BYPASS, q);
+	WARN_ON_ONCE(q->bypass_depth < 0);
+}
+EXPORT_SYMBOL(blk_queue_bypass_end);
+
+void blk_cleanup_queue(struct request_queue *q)
+{
+	{
+		MutexGuard sysfs(q->sysfs_lock);
+		queue_flag_set_unlocked(QUEUE_FLAG_DYING, q);
+		QueueLockGuard guard(q);
+		q->bypass_depth++;
+		queue_flag_set(QUEUE_FLAG_BYPASS, q);
+		queue_flag_set(QUEUE_FLAG_NOMERGES, q);
+		queue_flag_set(QUEUE_FLAG_NOXMERGES, q);
+		queue_flag_set(QUEUE_FLAG_DYING, q);
+	}
+	blk_drain_queue(q, true);
+	{
+		QueueLockGuard guard(q);
+		queue_flag_set(QUEUE_FLAG_DEAD, q);
+	}
+	blk_sync_queue(q);
+	{
+		QueueLockGuard guard(q);
+		if (q->queue_lock != &q->__queue_lock)
+			q->queue_lock = &q->__queue_lock;
+	}
+	blk_put_queue(q);
+}
+EXPORT_SYMBOL(blk_cleanup_queue);
+
+void blk_rq_init(struct request_queue *q, struct request *rq)
+{
+	memset(rq, 0, sizeof(*rq));
+	INIT_LIST_HEAD(&rq->queuelist);
+	INIT_LIST_HEAD(&rq->timeout_list);
+	rq->cpu = -1;
+	rq->q = q;
+	rq->__sector = BLK_RQ_NO_POSITION;
+	INIT_HLIST_NODE(&rq->hash);
+	RB_CLEAR_NODE(&rq->rb_node);
+	rq->cmd = rq->__cmd;
+	rq->cmd_len = BLK_MAX_CDB;
+	rq->tag = -1;
+	rq->start_time = jiffies;
+	rq->part = nullptr;
+}
+EXPORT_SYMBOL(blk_rq_init);
+
+void blk_rq_set_block_pc(struct request *rq)
+{
+	rq->cmd_type = REQ_TYPE_BLOCK_PC;
+	rq->__data_len = 0;
+	rq->__sector = BLK_RQ_NO_POSITION;
+	rq->bio = rq->biotail = nullptr;
+	memset(rq->__cmd, 0, sizeof(rq->__cmd));
+	rq->cmd = rq->__cmd;
+}
+EXPORT_SYMBOL(blk_rq_set_block_pc);
+
+void blk_dump_rq_flags(struct request *rq, const char *msg)
+{
+	printk(KERN_INFO "%s: dev %s: type=%x, flags=%llx\n", msg, rq->rq_disk ? rq->rq_disk->disk_name : "?",
+	       rq->cmd_type, static_cast<unsigned long long>(rq->cmd_flags));
+	printk(KERN_INFO "  sector %llu, nr/cnr %u/%u\n", static_cast<unsigned long long>(blk_rq_pos(rq)),
+	       blk_rq_sectors(rq), blk_rq_cur_bytes(rq) >> 9);
+	printk(KERN_INFO "  bio %p, biotail %p, len %u\n", rq->bio, rq->biotail, blk_rq_bytes(rq));
+}
+EXPORT_SYMBOL(blk_dump_rq_flags);
+
+// ---- Request allocation entry points ----
+
+struct request *blk_get_request(struct request_queue *q, int rw, gfp_t gfp_mask)
+{
+	return get_request(q, static_cast<u64>(rw) & REQ_WRITE, nullptr, gfp_mask);
+}
+EXPORT_SYMBOL(blk_get_request);
+
+void __blk_put_request(struct request_queue *q, struct request *req)
+{
+	if (!q)
+		return;
+	lockdep_assert_held(q->queue_lock);
+	BUG_ON(!list_empty(&req->queuelist));
+	BUG_ON(req->cmd_flags & REQ_HASHED);
+	elv_completed_request(q, req);
+	if (req->cmd_flags & REQ_ALLOCED) {
+		bool sync = rq_is_sync(req);
+		bool elvpriv = req->cmd_flags & REQ_ELVPRIV;
+		struct request_list *rl = req->rl;
+		if (elvpriv)
+			elv_put_request(q, req);
+		mempool_free(req, rl->rq_pool);
+		freed_request_locked(rl, sync, elvpriv);
+	}
+}
+EXPORT_SYMBOL(__blk_put_request);
+
+void blk_put_request(struct request *req)
+{
+	struct request_queue *q = req->q;
+	QueueLockGuard guard(q);
+	__blk_put_request(q, req);
+}
+EXPORT_SYMBOL(blk_put_request);
+
+void blk_account_io_start(struct request *rq, bool new_io)
+{
+	if (!rq->rq_disk || !(rq->cmd_flags & REQ_IO_STAT))
+		return;
+	struct hd_struct *part = rq->part ? rq->part : &rq->rq_disk->part0;
+	int rw = rq_data_dir(rq);
+	if (!new_io) {
+		part->dkstats.merges[rw]++;
+		return;
+	}
+	rq->part = disk_map_sector_rcu(rq->rq_disk, blk_rq_pos(rq));
+	atomic_inc(&rq->part->in_flight[rw]);
+}
+
+// ---- Submission ----
+
+void submit_bio(int rw, struct bio *bio)
+{
+	bio->bi_rw |= static_cast<unsigned long>(rw);
+	if (bio_has_data(bio)) {
+		if (!(bio->bi_rw & REQ_WRITE))
+			current->ioac.read_bytes += bio->bi_iter.bi_size;
+	}
+	generic_make_request(bio);
+}
+EXPORT_SYMBOL(submit_bio);
+
+static void handle_bad_sector(struct bio *bio)
+{
+	char b[DISK_NAME_LEN + 16];
+	printk(KERN_INFO "attempt to access beyond end of device\n");
+	printk(KERN_INFO "%s: rw=%ld, want=%llu, limit=%llu\n", bdevname(bio->bi_bdev, b),
+	       static_cast<long>(bio->bi_rw), static_cast<unsigned long long>(bio_end_sector(bio)),
+	       static_cast<unsigned long long>(i_size_read(bio->bi_bdev->bd_inode) >> 9));
+	bio_set_flag(bio, BIO_EOF);
+}
+
+// The end-of-device test: n sectors from the bio's start must lie inside
+// a device of non-zero size. The subtraction form cannot overflow.
+static bool bio_beyond_end(struct bio *bio, unsigned int n)
+{
+	if (!n)
+		return false;
+	sector_t maxsector = static_cast<sector_t>(i_size_read(bio->bi_bdev->bd_inode) >> 9);
+	if (!maxsector)
+		return false;
+	sector_t sector = bio->bi_iter.bi_sector;
+	if (maxsector < n || maxsector - n < sector) {
+		handle_bad_sector(bio);
+		return true;
+	}
+	return false;
+}
+
+static bool generic_make_request_checks(struct bio *bio)
+{
+	might_sleep();
+	unsigned int nr_sectors = bio_sectors(bio);
+	if (bio_beyond_end(bio, nr_sectors)) {
+		bio_endio(bio, -EIO);
+		return false;
+	}
+	struct request_queue *q = bdev_get_queue(bio->bi_bdev);
+	if (unlikely(!q)) {
+		char b[DISK_NAME_LEN + 16];
+		printk(KERN_ERR "generic_make_request: Trying to access nonexistent block-device %s (%llu)\n",
+		       bdevname(bio->bi_bdev, b), static_cast<unsigned long long>(bio->bi_iter.bi_sector));
+		bio_endio(bio, -EIO);
+		return false;
+	}
+	if (likely(bio_is_rw(bio) && nr_sectors > queue_max_hw_sectors(q))) {
+		char b[DISK_NAME_LEN + 16];
+		printk(KERN_ERR "bio too big device %s (%u > %u)\n", bdevname(bio->bi_bdev, b), nr_sectors,
+		       queue_max_hw_sectors(q));
+		bio_endio(bio, -EIO);
+		return false;
+	}
+	// Partition remap.
+	struct block_device *bdev = bio->bi_bdev;
+	if (nr_sectors && bdev != bdev->bd_contains && bdev->bd_part) {
+		bio->bi_iter.bi_sector += bdev->bd_part->start_sect;
+		bio->bi_bdev = bdev->bd_contains;
+	}
+	if (bio_beyond_end(bio, nr_sectors)) {
+		bio_endio(bio, -EIO);
+		return false;
+	}
+	if ((bio->bi_rw & (REQ_FLUSH | REQ_FUA)) && !q->flush_flags) {
+		bio->bi_rw &= ~(REQ_FLUSH | REQ_FUA);
+		if (!nr_sectors) {
+			bio_endio(bio, 0);
+			return false;
+		}
+	}
+	if ((bio->bi_rw & REQ_DISCARD) &&
+	    (!blk_queue_flag(q, QUEUE_FLAG_DISCARD) ||
+	     ((bio->bi_rw & REQ_SECURE) && !blk_queue_flag(q, QUEUE_FLAG_SECDISCARD)))) {
+		bio_endio(bio, -EOPNOTSUPP);
+		return false;
+	}
+	if ((bio->bi_rw & REQ_WRITE_SAME) && !q->limits.max_write_same_sectors) {
+		bio_endio(bio, -EOPNOTSUPP);
+		return false;
+	}
+	return true;
+}
+
+void generic_make_request(struct bio *bio)
+{
+	if (!generic_make_request_checks(bio))
+		return;
+	// One make-request function at a time per task: bios submitted from
+	// inside it wait on the task's list and run after it returns.
+	if (current->bio_list) {
+		bio_list_add(current->bio_list, bio);
+		return;
+	}
+	BUG_ON(bio->bi_next);
+	struct bio_list bio_list_on_stack;
+	bio_list_init(&bio_list_on_stack);
+	current->bio_list = &bio_list_on_stack;
+	do {
+		struct request_queue *q = bdev_get_queue(bio->bi_bdev);
+		q->make_request_fn(q, bio);
+		bio = bio_list_pop(current->bio_list);
+	} while (bio);
+	current->bio_list = nullptr;
+}
+EXPORT_SYMBOL(generic_make_request);
+
+void blk_rq_bio_prep(struct request_queue *q, struct request *rq, struct bio *bio)
+{
+	rq->cmd_flags |= bio->bi_rw & REQ_WRITE;
+	if (bio_has_data(bio))
+		rq->nr_phys_segments = static_cast<unsigned short>(bio_phys_segments(q, bio));
+	rq->__data_len = bio->bi_iter.bi_size;
+	rq->bio = rq->biotail = bio;
+	if (bio->bi_bdev)
+		rq->rq_disk = bio->bi_bdev->bd_disk;
+}
+EXPORT_SYMBOL(blk_rq_bio_prep);
+
+void init_request_from_bio(struct request *req, struct bio *bio)
+{
+	req->cmd_type = REQ_TYPE_FS;
+	req->cmd_flags |= bio->bi_rw & REQ_COMMON_MASK;
+	if (bio->bi_rw & REQ_RAHEAD)
+		req->cmd_flags |= REQ_FAILFAST_MASK;
+	req->errors = 0;
+	req->__sector = bio->bi_iter.bi_sector;
+	req->ioprio = bio_prio(bio);
+	blk_rq_bio_prep(req->q, req, bio);
+}
+
+bool bio_attempt_back_merge(struct request_queue *q, struct request *req, struct bio *bio)
+{
+	if (!ll_back_merge_fn(q, req, bio))
+		return false;
+	if ((req->cmd_flags & REQ_FAILFAST_MASK) != (bio->bi_rw & REQ_FAILFAST_MASK))
+		blk_rq_set_mixed_merge(req);
+	req->biotail->bi_next = bio;
+	req->biotail = bio;
+	req->__data_len += bio->bi_iter.bi_size;
+	blk_account_io_start(req, false);
+	return true;
+}
+
+bool bio_attempt_front_merge(struct request_queue *q, struct request *req, struct bio *bio)
+{
+	if (!ll_front_merge_fn(q, req, bio))
+		return false;
+	if ((req->cmd_flags & REQ_FAILFAST_MASK) != (bio->bi_rw & REQ_FAILFAST_MASK))
+		blk_rq_set_mixed_merge(req);
+	bio->bi_next = req->bio;
+	req->bio = bio;
+	req->__sector = bio->bi_iter.bi_sector;
+	req->__data_len += bio->bi_iter.bi_size;
+	blk_account_io_start(req, false);
+	return true;
+}
+
+bool blk_attempt_plug_merge(struct request_queue *q, struct bio *bio, unsigned int *request_count)
+{
+	struct blk_plug *plug = current->plug;
+	if (!plug)
+		return false;
+	*request_count = 0;
+	struct request *rq;
+	list_for_each_entry_reverse(rq, &plug->list, queuelist) {
+		if (rq->q != q)
+			continue;
+		(*request_count)++;
+		if (!blk_rq_merge_ok(rq, bio))
+			continue;
+		int el_ret = blk_try_merge(rq, bio);
+		if (el_ret == ELV_BACK_MERGE) {
+			if (bio_attempt_back_merge(q, rq, bio))
+				return true;
+		} else if (el_ret == ELV_FRONT_MERGE) {
+			if (bio_attempt_front_merge(q, rq, bio))
+				return true;
+		}
+	}
+	return false;
+}
+
+void blk_queue_bio(struct request_queue *q, struct bio *bio)
+{
+	const bool sync = bio->bi_rw & REQ_SYNC;
+	unsigned int request_count = 0;
+	int where = ELV_INSERT_SORT;
+
+	if (bio->bi_rw & (REQ_FLUSH | REQ_FUA)) {
+		where = ELV_INSERT_FLUSH;
+	} else {
+		if (!blk_queue_nomerges(q) && blk_attempt_plug_merge(q, bio, &request_count))
+			return;
+		QueueLockGuard guard(q);
+		struct request *req = nullptr;
+		int el_ret = elv_merge(q, &req, bio);
+		if (el_ret == ELV_BACK_MERGE && bio_attempt_back_merge(q, req, bio)) {
+			elv_bio_merged(q, req, bio);
+			if (!attempt_back_merge(q, req))
+				elv_merged_request(q, req, el_ret);
+			return;
+		}
+		if (el_ret == ELV_FRONT_MERGE && bio_attempt_front_merge(q, req, bio)) {
+			elv_bio_merged(q, req, bio);
+			if (!attempt_front_merge(q, req))
+				elv_merged_request(q, req, el_ret);
+			return;
+		}
+	}
+
+	u64 rw_flags = bio_data_dir(bio) ? REQ_WRITE : 0;
+	if (sync)
+		rw_flags |= REQ_SYNC;
+	struct request *req = get_request(q, rw_flags, bio, GFP_NOIO);
+	if (!req) {
+		bio_endio(bio, -ENODEV);
+		return;
+	}
+	init_request_from_bio(req, bio);
+	if (blk_queue_flag(q, QUEUE_FLAG_SAME_COMP))
+		req->cpu = raw_smp_processor_id();
+
+	struct blk_plug *plug = current->plug;
+	if (plug) {
+		// A plug that already holds its share of this queue's requests
+		// is handed over before it takes another.
+		if (request_count >= BLK_MAX_REQUEST_COUNT)
+			blk_flush_plug_list(plug, false);
+		list_add_tail(&req->queuelist, &plug->list);
+		blk_account_io_start(req, true);
+		return;
+	}
+	QueueLockGuard guard(q);
+	blk_account_io_start(req, true);
+	__elv_add_request(q, req, where);
+	__blk_run_queue(q);
+}
+EXPORT_SYMBOL(blk_queue_bio);
+
+// ---- Plugs ----
+
+void blk_start_plug(struct blk_plug *plug)
+{
+	INIT_LIST_HEAD(&plug->list);
+	INIT_LIST_HEAD(&plug->mq_list);
+	INIT_LIST_HEAD(&plug->cb_list);
+	if (!current->plug)
+		current->plug = plug;
+}
+EXPORT_SYMBOL(blk_start_plug);
+
+void blk_flush_plug_list(struct blk_plug *plug, bool from_schedule)
+{
+	flush_plug_callbacks(plug, from_schedule);
+	if (list_empty(&plug->list))
+		return;
+	LIST_HEAD(list);
+	list_splice_init(&plug->list, &list);
+	list_sort(nullptr, &list, plug_rq_cmp);
+
+	// One taking of each queue's lock, in queue-address order.
+	while (!list_empty(&list)) {
+		struct request_queue *q = list_first_entry(&list, struct request, queuelist)->q;
+		BUG_ON(!q);
+		QueueLockGuard guard(q);
+		while (!list_empty(&list)) {
+			struct request *rq = list_first_entry(&list, struct request, queuelist);
+			if (rq->q != q)
+				break;
+			list_del_init(&rq->queuelist);
+			if (unlikely(blk_queue_dying(q))) {
+				__blk_end_request_all(rq, -ENODEV);
+				continue;
+			}
+			if (rq->cmd_flags & (REQ_FLUSH | REQ_FUA))
+				__elv_add_request(q, rq, ELV_INSERT_FLUSH);
+			else
+				__elv_add_request(q, rq, ELV_INSERT_SORT_MERGE);
+		}
+		queue_unplugged_locked(q, from_schedule);
+	}
+}
+EXPORT_SYMBOL(blk_flush_plug_list);
+
+void blk_finish_plug(struct blk_plug *plug)
+{
+	blk_flush_plug_list(plug, false);
+	if (plug == current->plug)
+		current->plug = nullptr;
+}
+EXPORT_SYMBOL(blk_finish_plug);
+
+struct blk_plug_cb *blk_check_plugged(blk_plug_cb_fn unplug, void *data, int size)
+{
+	struct blk_plug *plug = current->plug;
+	if (!plug)
+		return nullptr;
+	struct blk_plug_cb *cb;
+	list_for_each_entry(cb, &plug->cb_list, list) {
+		if (cb->callback == unplug && cb->data == data)
+			return cb;
+	}
+	BUG_ON(size < static_cast<int>(sizeof(*cb)));
+	cb = static_cast<struct blk_plug_cb *>(kzalloc(static_cast<size_t>(size), GFP_ATOMIC));
+	if (cb) {
+		cb->data = data;
+		cb->callback = unplug;
+		list_add(&cb->list, &plug->cb_list);
+	}
+	return cb;
+}
+EXPORT_SYMBOL(blk_check_plugged);
+
+// ---- Running the queue ----
+
+void __blk_run_queue(struct request_queue *q)
+{
+	lockdep_assert_held(q->queue_lock);
+	if (unlikely(blk_queue_stopped(q) || blk_queue_dead(q) || !q->request_fn))
+		return;
+	q->request_fn_active++;
+	q->request_fn(q);
+	q->request_fn_active--;
+}
+EXPORT_SYMBOL(__blk_run_queue);
+
+void blk_run_queue(struct request_queue *q)
+{
+	QueueLockGuard guard(q);
+	__blk_run_queue(q);
+}
+EXPORT_SYMBOL(blk_run_queue);
+
+void blk_run_queue_async(struct request_queue *q)
+{
+	if (likely(!blk_queue_stopped(q) && !blk_queue_dead(q)))
+		mod_delayed_work(kblockd_workqueue, &q->delay_work, 0);
+}
+EXPORT_SYMBOL(blk_run_queue_async);
+
+void blk_delay_queue(struct request_queue *q, unsigned long msecs)
+{
+	if (likely(!blk_queue_dead(q)))
+		queue_delayed_work(kblockd_workqueue, &q->delay_work, msecs_to_jiffies(msecs));
+}
+EXPORT_SYMBOL(blk_delay_queue);
+
+void blk_start_queue(struct request_queue *q)
+{
+	queue_flag_clear(QUEUE_FLAG_STOPPED, q);
+	__blk_run_queue(q);
+}
+EXPORT_SYMBOL(blk_start_queue);
+
+void blk_stop_queue(struct request_queue *q)
+{
+	cancel_delayed_work(&q->delay_work);
+	queue_flag_set(QUEUE_FLAG_STOPPED, q);
+}
+EXPORT_SYMBOL(blk_stop_queue);
+
+void blk_sync_queue(struct request_queue *q)
+{
+	del_timer_sync(&q->timeout);
+	cancel_delayed_work_sync(&q->delay_work);
+}
+EXPORT_SYMBOL(blk_sync_queue);
+
+struct request *blk_peek_request(struct request_queue *q)
+{
+	lockdep_assert_held(q->queue_lock);
+	for (;;) {
+		struct request *rq = nullptr;
+		if (!list_empty(&q->queue_head)) {
+			rq = list_first_entry(&q->queue_head, struct request, queuelist);
+		} else if (q->flush_queue_delayed || !q->elevator ||
+			   !q->elevator->type->ops.elevator_dispatch_fn(q, 0)) {
+			return nullptr;
+		} else {
+			continue;
+		}
+		if (!(rq->cmd_flags & REQ_STARTED)) {
+			if (rq->cmd_flags & REQ_SORTED)
+				elv_activate_rq(q, rq);
+			rq->cmd_flags |= REQ_STARTED;
+		}
+		if (!q->boundary_rq || q->boundary_rq == rq) {
+			q->end_sector = rq_end_sector(rq);
+			q->boundary_rq = nullptr;
+		}
+		if (rq->cmd_flags & REQ_DONTPREP)
+			return rq;
+		if (!q->prep_rq_fn)
+			return rq;
+		int ret = q->prep_rq_fn(q, rq);
+		if (ret == 0)
+			return rq;
+		if (ret == 1) // defer
+			return nullptr;
+		// kill
+		rq->cmd_flags |= REQ_QUIET;
+		blk_start_request(rq);
+		__blk_end_request_all(rq, -EIO);
+	}
+}
+EXPORT_SYMBOL(blk_peek_request);
+
+void blk_dequeue_request(struct request *rq)
+{
+	struct request_queue *q = rq->q;
+	BUG_ON(list_empty(&rq->queuelist));
+	BUG_ON(ELV_ON_HASH(rq));
+	list_del_init(&rq->queuelist);
+	if (blk_rq_is_fs(rq))
+		q->in_flight[rq_is_sync(rq)]++;
+}
+
+void blk_start_request(struct request *req)
+{
+	blk_dequeue_request(req);
+	req->resid_len = blk_rq_bytes(req);
+	BUG_ON(test_bit(REQ_ATOM_COMPLETE, &req->atomic_flags));
+	blk_add_timer(req);
+}
+EXPORT_SYMBOL(blk_start_request);
+
+struct request *blk_fetch_request(struct request_queue *q)
+{
+	struct request *rq = blk_peek_request(q);
+	if (rq)
+		blk_start_request(rq);
+	return rq;
+}
+EXPORT_SYMBOL(blk_fetch_request);
+
+void blk_requeue_request(struct request_queue *q, struct request *rq)
+{
+	lockdep_assert_held(q->queue_lock);
+	blk_delete_timer(rq);
+	clear_bit(REQ_ATOM_COMPLETE, &rq->atomic_flags);
+	elv_requeue_request(q, rq);
+}
+EXPORT_SYMBOL(blk_requeue_request);
+
+bool blk_update_request(struct request *req, int error, unsigned int nr_bytes)
+{
+	if (!req->bio)
+		return false;
+	if (error && blk_rq_is_fs(req) && !(req->cmd_flags & REQ_QUIET)) {
+		char b[DISK_NAME_LEN + 16];
+		printk_ratelimited(KERN_ERR "end_request: I/O error, dev %s, sector %llu\n",
+				   req->rq_disk ? req->rq_disk->disk_name : (snprintf(b, sizeof(b), "?"), b),
+				   static_cast<unsigned long long>(blk_rq_pos(req)));
+	}
+	blk_account_io_completion(req, nr_bytes);
+	unsigned int total_bytes = 0;
+	while (req->bio) {
+		struct bio *bio = req->bio;
+		unsigned int bio_bytes = min(bio->bi_iter.bi_size, nr_bytes);
+		if (bio_bytes == bio->bi_iter.bi_size)
+			req->bio = bio->bi_next;
+		req_bio_endio(req, bio, bio_bytes, error);
+		total_bytes += bio_bytes;
+		nr_bytes -= bio_bytes;
+		if (!nr_bytes)
+			break;
+	}
+	if (!req->bio) {
+		req->__data_len = 0;
+		return false;
+	}
+	req->__data_len -= total_bytes;
+	if (blk_rq_is_fs(req))
+		req->__sector += total_bytes >> 9;
+	if (req->cmd_flags & REQ_MIXED_MERGE) {
+		req->cmd_flags &= ~REQ_FAILFAST_MASK;
+		req->cmd_flags |= req->bio->bi_rw & REQ_FAILFAST_MASK;
+	}
+	if (blk_rq_bytes(req) < blk_rq_cur_bytes(req)) {
+		blk_dump_rq_flags(req, "request botched");
+		req->__data_len = blk_rq_cur_bytes(req);
+	}
+	blk_recalc_rq_segments(req);
+	return true;
+}
+EXPORT_SYMBOL(blk_update_request);
+
+void blk_finish_request(struct request *req, int error)
+{
+	lockdep_assert_held(req->q->queue_lock);
+	BUG_ON(!list_empty(&req->queuelist));
+	blk_delete_timer(req);
+	blk_account_io_done(req);
+	if (req->end_io) {
+		req->end_io(req, error);
+	} else {
+		if (req->next_rq)
+			__blk_put_request(req->next_rq->q, req->next_rq);
+		__blk_put_request(req->q, req);
+	}
+}
+EXPORT_SYMBOL(blk_finish_request);
+
+bool __blk_end_request(struct request *rq, int error, unsigned int nr_bytes)
+{
+	if (blk_update_request(rq, error, nr_bytes))
+		return true;
+	blk_finish_request(rq, error);
+	return false;
+}
+EXPORT_SYMBOL(__blk_end_request);
+
+void __blk_end_request_all(struct request *rq, int error)
+{
+	bool pending = __blk_end_request(rq, error, blk_rq_bytes(rq));
+	BUG_ON(pending);
+}
+EXPORT_SYMBOL(__blk_end_request_all);
+
+bool __blk_end_request_cur(struct request *rq, int error)
+{
+	return __blk_end_request(rq, error, blk_rq_cur_bytes(rq));
+}
+EXPORT_SYMBOL(__blk_end_request_cur);
+
+bool blk_end_request(struct request *rq, int error, unsigned int nr_bytes)
+{
+	// The bios are ended outside the queue lock: their end routines may
+	// take other locks or submit more I/O.
+	if (blk_update_request(rq, error, nr_bytes))
+		return true;
+	QueueLockGuard guard(rq->q);
+	blk_finish_request(rq, error);
+	return false;
+}
+EXPORT_SYMBOL(blk_end_request);
+
+void blk_end_request_all(struct request *rq, int error)
+{
+	bool pending = blk_end_request(rq, error, blk_rq_bytes(rq));
+	BUG_ON(pending);
+}
+EXPORT_SYMBOL(blk_end_request_all);
+
+void __blk_complete_request(struct request *req)
+{
+	IrqSaveGuard irq;
+	struct list_head *list = this_cpu_ptr(&blk_cpu_done);
+	list_add_tail(&req->ipi_list, list);
+	if (list->next == &req->ipi_list)
+		raise_softirq_irqoff(BLOCK_SOFTIRQ);
+}
+EXPORT_SYMBOL(__blk_complete_request);
+
+void blk_complete_request(struct request *req)
+{
+	// The first to claim completion wins over a racing time-out.
+	if (!test_and_set_bit(REQ_ATOM_COMPLETE, &req->atomic_flags))
+		__blk_complete_request(req);
+}
+EXPORT_SYMBOL(blk_complete_request);
+
+// ---- Time-outs ----
+
+void blk_add_timer(struct request *req)
+{
+	struct request_queue *q = req->q;
+	if (!q->rq_timed_out_fn)
+		return;
+	BUG_ON(!list_empty(&req->timeout_list));
+	if (!req->timeout)
+		req->timeout = q->rq_timeout;
+	req->deadline = jiffies + req->timeout;
+	list_add_tail(&req->timeout_list, &q->timeout_list);
+	unsigned long expiry = round_jiffies_up(req->deadline);
+	if (!timer_pending(&q->timeout) || time_before(expiry, q->timeout.expires)) {
+		unsigned long diff = q->timeout.expires - expiry;
+		// Skip re-arming when the timer fires soon enough anyway.
+		if (!timer_pending(&q->timeout) || static_cast<long>(diff) >= 125)
+			mod_timer(&q->timeout, expiry);
+	}
+}
+
+void blk_delete_timer(struct request *req)
+{
+	list_del_init(&req->timeout_list);
+}
+
+static void blk_rq_timed_out(struct request *req)
+{
+	struct request_queue *q = req->q;
+	enum blk_eh_timer_return ret = q->rq_timed_out_fn ? q->rq_timed_out_fn(req) : BLK_EH_NOT_HANDLED;
+	switch (ret) {
+	case BLK_EH_HANDLED:
+		__blk_complete_request(req);
+		break;
+	case BLK_EH_RESET_TIMER:
+		blk_add_timer(req);
+		clear_bit(REQ_ATOM_COMPLETE, &req->atomic_flags);
+		break;
+	case BLK_EH_NOT_HANDLED:
+		// The driver will complete the request itself; it stays claimed.
+		break;
+	default:
+		printk(KERN_ERR "block: bad eh return: %d\n", static_cast<int>(ret));
+		break;
+	}
+}
+
+void blk_rq_timed_out_timer(unsigned long data)
+{
+	auto *q = reinterpret_cast<struct request_queue *>(data);
+	unsigned long next = 0;
+	bool next_set = false;
+	QueueLockGuard guard(q);
+	struct request *rq, *tmp;
+	list_for_each_entry_safe(rq, tmp, &q->timeout_list, timeout_list) {
+		if (time_after_eq(jiffies, rq->deadline)) {
+			list_del_init(&rq->timeout_list);
+			if (!test_and_set_bit(REQ_ATOM_COMPLETE, &rq->atomic_flags))
+				blk_rq_timed_out(rq);
+		} else if (!next_set || time_after(next, rq->deadline)) {
+			next = rq->deadline;
+			next_set = true;
+		}
+	}
+	if (next_set)
+		mod_timer(&q->timeout, round_jiffies_up(next));
+}
+
+void blk_abort_request(struct request *req)
+{
+	if (test_and_set_bit(REQ_ATOM_COMPLETE, &req->atomic_flags))
+		return;
+	blk_delete_timer(req);
+	blk_rq_timed_out(req);
+}
+EXPORT_SYMBOL(blk_abort_request);
+
+// ---- Synchronous execution ----
+
+static void blk_end_sync_rq(struct request *rq, int error)
+{
+	auto *waiting = static_cast<struct completion *>(rq->end_io_data);
+	rq->end_io_data = nullptr;
+	complete(waiting);
+	(void)error;
+}
+
+void blk_execute_rq_nowait(struct request_queue *q, struct gendisk *disk, struct request *rq, int at_head,
+			   rq_end_io_fn done)
+{
+	int where = at_head ? ELV_INSERT_FRONT : ELV_INSERT_BACK;
+	rq->rq_disk = disk;
+	rq->end_io = done;
+	QueueLockGuard guard(q);
+	if (unlikely(blk_queue_dying(q))) {
+		rq->cmd_flags |= REQ_QUIET;
+		rq->errors = -ENXIO;
+		__blk_end_request_all(rq, rq->errors);
+		return;
+	}
+	__elv_add_request(q, rq, where);
+	__blk_run_queue(q);
+}
+EXPORT_SYMBOL(blk_execute_rq_nowait);
+
+int blk_execute_rq(struct request_queue *q, struct gendisk *disk, struct request *rq, int at_head)
+{
+	struct completion wait;
+	init_completion(&wait);
+	rq->end_io_data = &wait;
+	blk_execute_rq_nowait(q, disk, rq, at_head, blk_end_sync_rq);
+	wait_for_completion_io(&wait);
+	return rq->errors ? -EIO : 0;
+}
+EXPORT_SYMBOL(blk_execute_rq);
+
+static bool plug_has_work(struct blk_plug *plug)
+{
+	return plug && (!list_empty(&plug->list) || !list_empty(&plug->mq_list) || !list_empty(&plug->cb_list));
+}
+
+void blk_schedule_flush_plug(struct task_struct *tsk)
+{
+	if (plug_has_work(tsk->plug))
+		blk_flush_plug_list(tsk->plug, true);
+}
+
+void blk_flush_plug(struct task_struct *tsk)
+{
+	if (plug_has_work(tsk->plug))
+		blk_flush_plug_list(tsk->plug, false);
+}
+
+int blk_dev_init(void)
+{
+	kblockd_workqueue = alloc_workqueue("kblockd", WQ_MEM_RECLAIM | WQ_HIGHPRI, 0);
+	if (!kblockd_workqueue)
+		panic("Failed to create kblockd\n");
+	request_cachep = kmem_cache_create("blkdev_requests", sizeof(struct request), 0, SLAB_PANIC, nullptr);
+	blk_requestq_cachep =
+		kmem_cache_create("blkdev_queue", sizeof(struct request_queue), 0, SLAB_PANIC, nullptr);
+	return 0;
+}
+
+} // extern "C"
+
+static int __init blk_softirq_init(void)
+{
+	int cpu;
+	for_each_possible_cpu(cpu) INIT_LIST_HEAD(&per_cpu(blk_cpu_done, cpu));
+	open_softirq(BLOCK_SOFTIRQ, blk_done_softirq);
+	return 0;
+}
+subsys_initcall(blk_softirq_init);

@@ -1,0 +1,88 @@
+// The arithmetic of segment counting and merge decisions, kept free of
+// kernel state so that it is checked on its own.
+#pragma once
+
+#include <varno/types.h>
+
+namespace blk_rules {
+
+// The limits the counting reads.
+struct segment_limits {
+	bool cluster;		   // physical segments may be merged
+	bool no_sg_merge;	   // every vector counts as its own segment
+	unsigned int max_segment_size;
+	unsigned long seg_boundary_mask; // a segment may not cross (mask + 1)
+};
+
+// One piece of memory as the device sees it.
+struct phys_piece {
+	u64 phys;
+	unsigned int len;
+};
+
+// Both ends of a segment lie inside one boundary window.
+constexpr bool seg_boundary_ok(unsigned long mask, u64 start, u64 end_inclusive)
+{
+	return (start | mask) == (end_inclusive | mask);
+}
+
+// Whether `next` continues the segment that currently ends with `prev`
+// and has `seg_size` bytes.
+constexpr bool pieces_merge(const segment_limits &lim, phys_piece prev, phys_piece next, unsigned int seg_size)
+{
+	if (!lim.cluster || lim.no_sg_merge)
+		return false;
+	if (static_cast<u64>(seg_size) + next.len > lim.max_segment_size)
+		return false;
+	if (prev.phys + prev.len != next.phys)
+		return false;
+	u64 seg_start = prev.phys + prev.len - seg_size;
+	return seg_boundary_ok(lim.seg_boundary_mask, seg_start, next.phys + next.len - 1);
+}
+
+struct segment_count {
+	unsigned int segments;
+	unsigned int front_size; // bytes of the first segment
+	unsigned int back_size;	 // bytes of the last segment
+};
+
+// Counts the physical segments of a run of pieces; `next(i)` gives the
+// i-th of n.
+template <typename Next> constexpr segment_count count_segments(const segment_limits &lim, unsigned int n, Next next)
+{
+	segment_count c{0, 0, 0};
+	phys_piece prev{0, 0};
+	unsigned int seg_size = 0;
+	for (unsigned int i = 0; i < n; i++) {
+		phys_piece p = next(i);
+		if (c.segments && pieces_merge(lim, prev, p, seg_size)) {
+			seg_size += p.len;
+		} else {
+			if (c.segments == 1)
+				c.front_size = seg_size;
+			c.segments++;
+			seg_size = p.len;
+		}
+		prev = p;
+	}
+	if (c.segments == 1)
+		c.front_size = seg_size;
+	c.back_size = seg_size;
+	return c;
+}
+
+// The request's size after taking `add` more sectors stays within its
+// limit.
+constexpr bool fits_sectors(unsigned int cur_sectors, unsigned int add_sectors, unsigned int max_sectors)
+{
+	return static_cast<u64>(cur_sectors) + add_sectors <= max_sectors;
+}
+
+// Two segment runs joined: one fewer when the last of the first and the
+// first of the second merge.
+constexpr unsigned int joined_segments(unsigned int a, unsigned int b, bool ends_merge)
+{
+	return a + b - (ends_merge ? 1 : 0);
+}
+
+} // namespace blk_rules

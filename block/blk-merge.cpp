@@ -1,0 +1,277 @@
+// Segment counting and merging: how many physical segments a bio or a
+// request has under its queue's limits, and whether a bio or a request may
+// join another request.
+#include "blk-merge-rules.h"
+
+#include <varno/blkdev.h>
+#include <varno/elevator.h>
+#include <varno/export.h>
+#include <varno/genhd.h>
+#include <varno/jiffies.h>
+#include <varno/mm.h>
+
+namespace {
+
+blk_rules::segment_limits limits_of(struct request_queue *q)
+{
+	return {q->limits.cluster != 0, blk_queue_flag(q, QUEUE_FLAG_NO_SG_MERGE),
+		q->limits.max_segment_size, q->limits.seg_boundary_mask};
+}
+
+blk_rules::phys_piece piece_of(const struct bio_vec &bv)
+{
+	return {(static_cast<u64>(page_to_pfn(bv.bv_page)) << PAGE_SHIFT) + bv.bv_offset, bv.bv_len};
+}
+
+// The segments of a chain of bios starting at `bio` (one bio when `single`).
+blk_rules::segment_count count_chain(struct request_queue *q, struct bio *bio, bool single)
+{
+	// Discard and write-same bios count as one segment whatever they hold.
+	if (bio->bi_rw & (REQ_DISCARD | REQ_WRITE_SAME))
+		return {1, 0, 0};
+	blk_rules::segment_limits lim = limits_of(q);
+	blk_rules::segment_count c{0, 0, 0};
+	blk_rules::phys_piece prev{0, 0};
+	unsigned int seg_size = 0;
+	for (struct bio *b = bio; b; b = single ? nullptr : b->bi_next) {
+		struct bio_vec bv;
+		struct bvec_iter iter;
+		bio_for_each_segment(bv, b, iter) {
+			blk_rules::phys_piece p = piece_of(bv);
+			if (c.segments && blk_rules::pieces_merge(lim, prev, p, seg_size)) {
+				seg_size += p.len;
+			} else {
+				if (c.segments == 1)
+					c.front_size = seg_size;
+				c.segments++;
+				seg_size = p.len;
+			}
+			prev = p;
+		}
+	}
+	if (c.segments == 1)
+		c.front_size = seg_size;
+	c.back_size = seg_size;
+	return c;
+}
+
+// Whether the last segment of `bio` and the first of `nxt` merge.
+bool bio_segments_merge(struct request_queue *q, struct bio *bio, struct bio *nxt)
+{
+	if (!q->limits.cluster || !bio_has_data(bio) || !bio_has_data(nxt))
+		return false;
+	if (bio->bi_seg_back_size + nxt->bi_seg_front_size > q->limits.max_segment_size)
+		return false;
+	// The last vector of bio and the first of nxt.
+	struct bvec_iter it = bio->bi_iter;
+	struct bio_vec last{};
+	struct bio_vec bv;
+	bio_for_each_segment(bv, bio, it) last = bv;
+	struct bio_vec first = bio_iovec(nxt);
+	blk_rules::phys_piece a = piece_of(last), b = piece_of(first);
+	if (a.phys + a.len != b.phys)
+		return false;
+	return blk_rules::seg_boundary_ok(q->limits.seg_boundary_mask, a.phys + a.len - bio->bi_seg_back_size,
+					  b.phys + nxt->bi_seg_front_size - 1);
+}
+
+unsigned int blk_rq_get_max_sectors(struct request *rq)
+{
+	struct request_queue *q = rq->q;
+	if (rq->cmd_type == REQ_TYPE_BLOCK_PC)
+		return q->limits.max_hw_sectors;
+	if (rq->cmd_flags & REQ_DISCARD)
+		return min(q->limits.max_discard_sectors, 8388607U);
+	if (rq->cmd_flags & REQ_WRITE_SAME)
+		return q->limits.max_write_same_sectors;
+	unsigned int max = q->limits.max_sectors;
+	if (q->limits.chunk_sectors) {
+		unsigned int chunk = q->limits.chunk_sectors;
+		unsigned int to_end = chunk - static_cast<unsigned int>(blk_rq_pos(rq) & (chunk - 1));
+		max = min(max, to_end);
+	}
+	return max;
+}
+
+void req_set_nomerge(struct request_queue *q, struct request *req)
+{
+	req->cmd_flags |= REQ_NOMERGE;
+	if (req == q->last_merge)
+		q->last_merge = nullptr;
+}
+
+int ll_new_hw_segment(struct request_queue *q, struct request *req, struct bio *bio)
+{
+	unsigned int nr = bio_phys_segments(q, bio);
+	if (req->nr_phys_segments + nr > queue_max_segments(q)) {
+		req_set_nomerge(q, req);
+		return 0;
+	}
+	req->nr_phys_segments = static_cast<unsigned short>(req->nr_phys_segments + nr);
+	return 1;
+}
+
+int ll_merge_requests_fn(struct request_queue *q, struct request *req, struct request *next)
+{
+	if (req->special || next->special)
+		return 0;
+	if (!blk_rules::fits_sectors(blk_rq_sectors(req), blk_rq_sectors(next), blk_rq_get_max_sectors(req)))
+		return 0;
+	bool ends_merge = bio_segments_merge(q, req->biotail, next->bio);
+	unsigned int total = blk_rules::joined_segments(req->nr_phys_segments, next->nr_phys_segments, ends_merge);
+	if (ends_merge) {
+		if (req->nr_phys_segments == 1)
+			req->bio->bi_seg_front_size += next->bio->bi_seg_front_size;
+		if (next->nr_phys_segments == 1)
+			next->biotail->bi_seg_back_size += req->biotail->bi_seg_back_size;
+	}
+	if (total > queue_max_segments(q))
+		return 0;
+	req->nr_phys_segments = static_cast<unsigned short>(total);
+	return 1;
+}
+
+// Moves next's bios behind rq's and frees next.
+int attempt_merge(struct request_queue *q, struct request *req, struct request *next)
+{
+	if (!rq_mergeable(req) || !rq_mergeable(next))
+		return 0;
+	if ((req->cmd_flags & (REQ_DISCARD | REQ_SECURE | REQ_WRITE_SAME)) !=
+	    (next->cmd_flags & (REQ_DISCARD | REQ_SECURE | REQ_WRITE_SAME)))
+		return 0;
+	if (blk_rq_pos(req) + blk_rq_sectors(req) != blk_rq_pos(next))
+		return 0;
+	if (rq_data_dir(req) != rq_data_dir(next) || req->rq_disk != next->rq_disk || next->special)
+		return 0;
+	if (!ll_merge_requests_fn(q, req, next))
+		return 0;
+	if (((req->cmd_flags | next->cmd_flags) & REQ_MIXED_MERGE) ||
+	    (req->cmd_flags & REQ_FAILFAST_MASK) != (next->cmd_flags & REQ_FAILFAST_MASK)) {
+		blk_rq_set_mixed_merge(req);
+		blk_rq_set_mixed_merge(next);
+	}
+	// The merged request keeps the earlier start time.
+	if (time_after(req->start_time, next->start_time))
+		req->start_time = next->start_time;
+	req->biotail->bi_next = next->bio;
+	req->biotail = next->biotail;
+	req->__data_len += blk_rq_bytes(next);
+	elv_merge_requests(q, req, next);
+	if (next->rq_disk) {
+		struct hd_struct *part = req->part ? req->part : &next->rq_disk->part0;
+		part->dkstats.merges[rq_data_dir(next)]++;
+		if (atomic_read(&part->in_flight[rq_data_dir(next)]))
+			atomic_dec(&part->in_flight[rq_data_dir(next)]);
+	}
+	next->bio = nullptr;
+	__blk_put_request(q, next);
+	return 1;
+}
+
+} // namespace
+
+extern "C" {
+
+int bio_phys_segments(struct request_queue *q, struct bio *bio)
+{
+	if (!bio_flagged(bio, BIO_SEG_VALID))
+		blk_recount_segments(q, bio);
+	return static_cast<int>(bio->bi_phys_segments);
+}
+
+void blk_recount_segments(struct request_queue *q, struct bio *bio)
+{
+	blk_rules::segment_count c = count_chain(q, bio, true);
+	bio->bi_phys_segments = c.segments;
+	bio->bi_seg_front_size = c.front_size;
+	bio->bi_seg_back_size = c.back_size;
+	bio_set_flag(bio, BIO_SEG_VALID);
+}
+EXPORT_SYMBOL(blk_recount_segments);
+
+void blk_recalc_rq_segments(struct request *rq)
+{
+	if (!rq->bio)
+		return;
+	blk_rules::segment_count c = count_chain(rq->q, rq->bio, false);
+	rq->nr_phys_segments = static_cast<unsigned short>(c.segments);
+}
+
+int ll_back_merge_fn(struct request_queue *q, struct request *req, struct bio *bio)
+{
+	if (!blk_rules::fits_sectors(blk_rq_sectors(req), bio_sectors(bio), blk_rq_get_max_sectors(req))) {
+		req_set_nomerge(q, req);
+		return 0;
+	}
+	if (!bio_flagged(req->biotail, BIO_SEG_VALID))
+		blk_recount_segments(q, req->biotail);
+	if (!bio_flagged(bio, BIO_SEG_VALID))
+		blk_recount_segments(q, bio);
+	return ll_new_hw_segment(q, req, bio);
+}
+
+int ll_front_merge_fn(struct request_queue *q, struct request *req, struct bio *bio)
+{
+	if (!blk_rules::fits_sectors(blk_rq_sectors(req), bio_sectors(bio), blk_rq_get_max_sectors(req))) {
+		req_set_nomerge(q, req);
+		return 0;
+	}
+	if (!bio_flagged(bio, BIO_SEG_VALID))
+		blk_recount_segments(q, bio);
+	if (!bio_flagged(req->bio, BIO_SEG_VALID))
+		blk_recount_segments(q, req->bio);
+	return ll_new_hw_segment(q, req, bio);
+}
+
+int attempt_back_merge(struct request_queue *q, struct request *rq)
+{
+	struct request *next = elv_latter_request(q, rq);
+	return next ? attempt_merge(q, rq, next) : 0;
+}
+
+int attempt_front_merge(struct request_queue *q, struct request *rq)
+{
+	struct request *prev = elv_former_request(q, rq);
+	return prev ? attempt_merge(q, prev, rq) : 0;
+}
+
+int blk_attempt_req_merge(struct request_queue *q, struct request *rq, struct request *next)
+{
+	return attempt_merge(q, rq, next);
+}
+
+void blk_rq_set_mixed_merge(struct request *rq)
+{
+	if (rq->cmd_flags & REQ_MIXED_MERGE)
+		return;
+	u64 ff = rq->cmd_flags & REQ_FAILFAST_MASK;
+	for (struct bio *bio = rq->bio; bio; bio = bio->bi_next)
+		bio->bi_rw |= ff;
+	rq->cmd_flags |= REQ_MIXED_MERGE;
+}
+
+bool blk_rq_merge_ok(struct request *rq, struct bio *bio)
+{
+	if (!rq_mergeable(rq) || !bio_has_data(bio) || (bio->bi_rw & REQ_NOMERGE_FLAGS))
+		return false;
+	if ((bio->bi_rw & (REQ_DISCARD | REQ_SECURE)) != (rq->cmd_flags & (REQ_DISCARD | REQ_SECURE)))
+		return false;
+	if (bio_data_dir(bio) != rq_data_dir(rq))
+		return false;
+	if (rq->rq_disk != bio->bi_bdev->bd_disk || rq->special)
+		return false;
+	if ((rq->cmd_flags & REQ_WRITE_SAME) != (bio->bi_rw & REQ_WRITE_SAME))
+		return false;
+	return true;
+}
+
+int blk_try_merge(struct request *rq, struct bio *bio)
+{
+	if (blk_rq_pos(rq) + blk_rq_sectors(rq) == bio->bi_iter.bi_sector)
+		return ELV_BACK_MERGE;
+	if (blk_rq_pos(rq) - bio_sectors(bio) == bio->bi_iter.bi_sector)
+		return ELV_FRONT_MERGE;
+	return ELV_NO_MERGE;
+}
+
+} // extern "C"

@@ -1,0 +1,339 @@
+// The block layer driven through tblk devices: data round trips on the
+// bio-based and request-based paths, the end-of-device checks, plug
+// merging and the plug limit, flush and FUA order as the device saw it,
+// chained completion, scheduler switches, exclusive claims and block
+// sizes.
+#include <varno/bio.h>
+#include <varno/blkdev.h>
+#include <varno/elevator.h>
+#include <varno/errno.h>
+#include <varno/fs.h>
+#include <varno/genhd.h>
+#include <varno/gfp.h>
+#include <varno/ktest.h>
+#include <varno/mm.h>
+#include <varno/string.h>
+#include <varno/tblk.h>
+
+namespace {
+
+// A tblk device opened for reading and writing, closed and destroyed at
+// the end of the scope.
+class TestDisk {
+public:
+	explicit TestDisk(tblk_config cfg) : dev_(tblk_create(&cfg))
+	{
+		if (!dev_)
+			return;
+		bdev_ = bdget_disk(dev_->disk, 0);
+		if (bdev_ && blkdev_get(bdev_, FMODE_READ | FMODE_WRITE, nullptr))
+			bdev_ = nullptr;
+	}
+	~TestDisk()
+	{
+		if (bdev_)
+			blkdev_put(bdev_, FMODE_READ | FMODE_WRITE);
+		if (dev_)
+			tblk_destroy(dev_);
+	}
+	TestDisk(const TestDisk &) = delete;
+	TestDisk &operator=(const TestDisk &) = delete;
+
+	bool ok() const { return dev_ && bdev_; }
+	struct tblk_device *dev() const { return dev_; }
+	struct block_device *bdev() const { return bdev_; }
+	struct request_queue *queue() const { return dev_->q; }
+	unsigned int logged() const { return dev_->log_count; }
+
+private:
+	struct tblk_device *dev_;
+	struct block_device *bdev_ = nullptr;
+};
+
+tblk_config config(tblk_personality p, unsigned int flush_flags = 0, const char *elevator = nullptr)
+{
+	return {p, tblk_completion::softirq, 2048, 512, 512, 0, 0, flush_flags, elevator};
+}
+
+// A page that frees itself.
+class Page {
+public:
+	Page() : page_(alloc_page(GFP_KERNEL)) {}
+	~Page()
+	{
+		if (page_)
+			__free_page(page_);
+	}
+	Page(const Page &) = delete;
+	Page &operator=(const Page &) = delete;
+	struct page *get() const { return page_; }
+	unsigned char *data() const { return static_cast<unsigned char *>(page_address(page_)); }
+
+private:
+	struct page *page_;
+};
+
+// Submits one bio of `bytes` from `page` at `sector` and waits for it.
+int rw_sync(struct block_device *bdev, int rw, sector_t sector, struct page *page, unsigned int bytes)
+{
+	struct bio *bio = bio_alloc(GFP_KERNEL, 1);
+	bio->bi_bdev = bdev;
+	bio->bi_iter.bi_sector = sector;
+	if (bytes)
+		bio_add_page(bio, page, bytes, 0);
+	int err = submit_bio_wait(rw, bio);
+	bio_put(bio);
+	return err;
+}
+
+struct async_count {
+	atomic_t done;
+	atomic_t errors;
+};
+
+void count_end_io(struct bio *bio, int error)
+{
+	auto *c = static_cast<async_count *>(bio->bi_private);
+	if (error)
+		atomic_inc(&c->errors);
+	atomic_inc(&c->done);
+	bio_put(bio);
+}
+
+void submit_async(struct block_device *bdev, int rw, sector_t sector, struct page *page, unsigned int bytes,
+		  async_count *c)
+{
+	struct bio *bio = bio_alloc(GFP_KERNEL, 1);
+	bio->bi_bdev = bdev;
+	bio->bi_iter.bi_sector = sector;
+	bio_add_page(bio, page, bytes, 0);
+	bio->bi_private = c;
+	bio->bi_end_io = count_end_io;
+	submit_bio(rw, bio);
+}
+
+void wait_for(async_count *c, int n)
+{
+	while (atomic_read(&c->done) < n)
+		schedule();
+}
+
+} // namespace
+
+KTEST(block, data_round_trips_on_both_paths)
+{
+	const tblk_personality kinds[] = {tblk_personality::bio_based, tblk_personality::request_based};
+	for (tblk_personality kind : kinds) {
+		TestDisk disk(config(kind));
+		KT_ASSERT(disk.ok());
+		Page out, in;
+		KT_ASSERT(out.get() && in.get());
+		for (unsigned int i = 0; i < PAGE_SIZE; i++)
+			out.data()[i] = static_cast<unsigned char>(i * 7 + 3);
+		KT_EXPECT_EQ(rw_sync(disk.bdev(), WRITE, 100, out.get(), PAGE_SIZE), 0);
+		memset(in.data(), 0, PAGE_SIZE);
+		KT_EXPECT_EQ(rw_sync(disk.bdev(), READ, 100, in.get(), PAGE_SIZE), 0);
+		KT_EXPECT_EQ(memcmp(in.data(), out.data(), PAGE_SIZE), 0);
+		// Never-written sectors read as zeroes.
+		KT_EXPECT_EQ(rw_sync(disk.bdev(), READ, 1000, in.get(), 512), 0);
+		KT_EXPECT_EQ(in.data()[0] | in.data()[511], 0);
+	}
+}
+
+KTEST(block, the_end_of_the_device_is_checked)
+{
+	TestDisk disk(config(tblk_personality::request_based));
+	KT_ASSERT(disk.ok());
+	Page p;
+	struct {
+		sector_t sector;
+		unsigned int bytes;
+		int err;
+	} cases[] = {
+		{2040, 4096, 0},		 // ends exactly at the last sector
+		{2041, 4096, -EIO},		 // one sector past the end
+		{2048, 512, -EIO},		 // starts at the end
+		{~static_cast<sector_t>(0) - 3, 4096, -EIO}, // sector plus length overflows
+	};
+	for (auto &c : cases)
+		KT_EXPECT_EQ(rw_sync(disk.bdev(), READ, c.sector, p.get(), c.bytes), c.err);
+	// An empty flush to a device without a cache succeeds at once and
+	// never reaches the device.
+	unsigned int before = disk.logged();
+	KT_EXPECT_EQ(rw_sync(disk.bdev(), WRITE_FLUSH, 0, p.get(), 0), 0);
+	KT_EXPECT_EQ(disk.logged(), before);
+}
+
+KTEST(block, a_device_error_completes_the_bio_with_eio)
+{
+	TestDisk disk(config(tblk_personality::request_based));
+	KT_ASSERT(disk.ok());
+	Page p;
+	tblk_fail_sector(disk.dev(), 203, true);
+	KT_EXPECT_EQ(rw_sync(disk.bdev(), WRITE, 200, p.get(), PAGE_SIZE), -EIO);
+	KT_EXPECT_EQ(rw_sync(disk.bdev(), WRITE, 300, p.get(), PAGE_SIZE), 0);
+	tblk_fail_sector(disk.dev(), 0, false);
+	KT_EXPECT_EQ(rw_sync(disk.bdev(), WRITE, 200, p.get(), PAGE_SIZE), 0);
+}
+
+KTEST(block, adjacent_writes_merge_within_a_plug)
+{
+	TestDisk disk(config(tblk_personality::request_based, 0, "noop"));
+	KT_ASSERT(disk.ok());
+	Page p;
+	async_count c{};
+	unsigned int before = disk.logged();
+	struct blk_plug plug;
+	blk_start_plug(&plug);
+	for (int i = 0; i < 8; i++)
+		submit_async(disk.bdev(), WRITE, 64 + 8 * i, p.get(), PAGE_SIZE, &c);
+	// Nothing reaches the device while the plug holds the requests.
+	KT_EXPECT_EQ(disk.logged(), before);
+	blk_finish_plug(&plug);
+	wait_for(&c, 8);
+	KT_EXPECT_EQ(atomic_read(&c.errors), 0);
+	struct tblk_cmd log[4];
+	KT_ASSERT_EQ(tblk_read_log(disk.dev(), before, log, 4), 1U);
+	KT_EXPECT_EQ(log[0].sector, static_cast<sector_t>(64));
+	KT_EXPECT_EQ(log[0].bytes, 8 * PAGE_SIZE);
+}
+
+KTEST(block, a_plug_holding_16_requests_is_flushed_before_the_17th)
+{
+	TestDisk disk(config(tblk_personality::request_based, 0, "noop"));
+	KT_ASSERT(disk.ok());
+	Page p;
+	async_count c{};
+	unsigned int before = disk.logged();
+	struct blk_plug plug;
+	blk_start_plug(&plug);
+	// Gaps between the writes keep them apart.
+	for (int i = 0; i < 16; i++)
+		submit_async(disk.bdev(), WRITE, 16 * i, p.get(), 512, &c);
+	KT_EXPECT_EQ(disk.logged(), before);
+	submit_async(disk.bdev(), WRITE, 16 * 16, p.get(), 512, &c);
+	// The 17th found 16 plugged: those went to the device first.
+	KT_EXPECT_EQ(disk.logged(), before + 16);
+	blk_finish_plug(&plug);
+	wait_for(&c, 17);
+	KT_EXPECT_EQ(disk.logged(), before + 17);
+}
+
+KTEST(block, flush_and_fua_reach_the_device_in_order)
+{
+	struct {
+		unsigned int flush_flags;
+		unsigned int nr;
+		u64 flags[3];
+	} cases[] = {
+		// A cache that honours FUA: the flush, then the data with FUA.
+		{static_cast<unsigned int>(REQ_FLUSH | REQ_FUA), 2, {REQ_WRITE | REQ_FLUSH, REQ_WRITE | REQ_FUA, 0}},
+		// Without FUA: the flush, the data, and a flush after it.
+		{static_cast<unsigned int>(REQ_FLUSH), 3, {REQ_WRITE | REQ_FLUSH, REQ_WRITE, REQ_WRITE | REQ_FLUSH}},
+		// No cache: the data alone.
+		{0, 1, {REQ_WRITE, 0, 0}},
+	};
+	for (auto &c : cases) {
+		TestDisk disk(config(tblk_personality::request_based, c.flush_flags));
+		KT_ASSERT(disk.ok());
+		Page p;
+		unsigned int before = disk.logged();
+		KT_EXPECT_EQ(rw_sync(disk.bdev(), WRITE_FLUSH_FUA, 8, p.get(), PAGE_SIZE), 0);
+		struct tblk_cmd log[4];
+		KT_ASSERT_EQ(tblk_read_log(disk.dev(), before, log, 4), c.nr);
+		for (unsigned int i = 0; i < c.nr; i++)
+			KT_EXPECT_EQ(log[i].flags, c.flags[i]);
+		// The data step carries the data.
+		KT_EXPECT_EQ(log[c.nr == 1 ? 0 : 1].bytes, PAGE_SIZE);
+	}
+}
+
+KTEST(block, a_chained_parent_completes_after_its_children)
+{
+	struct order {
+		int seen[3];
+		int n;
+	} o{};
+	auto *parent = bio_alloc(GFP_KERNEL, 0);
+	auto *child1 = bio_alloc(GFP_KERNEL, 0);
+	auto *child2 = bio_alloc(GFP_KERNEL, 0);
+	KT_ASSERT(parent && child1 && child2);
+	parent->bi_private = &o;
+	parent->bi_end_io = [](struct bio *bio, int error) {
+		auto *ord = static_cast<order *>(bio->bi_private);
+		ord->seen[ord->n++] = error ? -1 : 1;
+	};
+	bio_chain(child1, parent);
+	bio_chain(child2, parent);
+	bio_endio(parent, 0); // the parent's own part
+	KT_EXPECT_EQ(o.n, 0);
+	bio_endio(child1, -EIO);
+	KT_EXPECT_EQ(o.n, 0);
+	bio_endio(child2, 0);
+	KT_ASSERT_EQ(o.n, 1);
+	// A child's error reaches the parent.
+	KT_EXPECT_EQ(o.seen[0], -1);
+	bio_put(parent);
+}
+
+KTEST(block, the_scheduler_switches_during_io)
+{
+	TestDisk disk(config(tblk_personality::request_based, 0, "noop"));
+	KT_ASSERT(disk.ok());
+	Page p;
+	async_count c{};
+	const char *names[] = {"deadline", "noop", "deadline\n", " noop "};
+	int submitted = 0;
+	for (const char *name : names) {
+		for (int i = 0; i < 8; i++, submitted++)
+			submit_async(disk.bdev(), (i & 1) ? WRITE : READ, 8 * (submitted % 200), p.get(), 512, &c);
+		KT_EXPECT_EQ(elevator_change(disk.queue(), name), 0);
+	}
+	wait_for(&c, submitted);
+	KT_EXPECT_EQ(atomic_read(&c.errors), 0);
+	KT_EXPECT_STREQ(disk.queue()->elevator->type->elevator_name, "noop");
+	// Unknown, blank and over-long names are refused and change nothing.
+	const char *bad[] = {"cfq-nope", "", "   ", "deadlinedeadlinedeadline"};
+	for (const char *name : bad)
+		KT_EXPECT_EQ(elevator_change(disk.queue(), name), -EINVAL);
+	KT_EXPECT_STREQ(disk.queue()->elevator->type->elevator_name, "noop");
+}
+
+KTEST(block, exclusive_claims)
+{
+	TestDisk disk(config(tblk_personality::request_based));
+	KT_ASSERT(disk.ok());
+	int holder_a, holder_b;
+	struct block_device *bdev = disk.bdev();
+	KT_ASSERT_EQ(blkdev_get(bdgrab(bdev), FMODE_READ | FMODE_EXCL, &holder_a), 0);
+	// The same holder may claim again; another may not.
+	KT_EXPECT_EQ(blkdev_get(bdgrab(bdev), FMODE_READ | FMODE_EXCL, &holder_a), 0);
+	KT_EXPECT_EQ(blkdev_get(bdgrab(bdev), FMODE_READ | FMODE_EXCL, &holder_b), -EBUSY);
+	blkdev_put(bdev, FMODE_READ | FMODE_EXCL);
+	KT_EXPECT_EQ(blkdev_get(bdgrab(bdev), FMODE_READ | FMODE_EXCL, &holder_b), -EBUSY);
+	blkdev_put(bdev, FMODE_READ | FMODE_EXCL);
+	KT_EXPECT_EQ(blkdev_get(bdgrab(bdev), FMODE_READ | FMODE_EXCL, &holder_b), 0);
+	blkdev_put(bdev, FMODE_READ | FMODE_EXCL);
+}
+
+KTEST(block, block_sizes)
+{
+	tblk_config cfg = config(tblk_personality::request_based);
+	cfg.logical_block_size = 1024;
+	cfg.physical_block_size = 1024;
+	TestDisk disk(cfg);
+	KT_ASSERT(disk.ok());
+	struct {
+		int size;
+		int err;
+	} cases[] = {
+		{512, -EINVAL},	 // below the logical block
+		{1024, 0},	 {2048, 0}, {4096, 0},
+		{3072, -EINVAL}, // not a power of two
+		{8192, -EINVAL}, // above the page size
+		{0, -EINVAL},	 {-4096, -EINVAL},
+	};
+	for (auto &c : cases)
+		KT_EXPECT_EQ(set_blocksize(disk.bdev(), c.size), c.err);
+	KT_EXPECT_EQ(disk.bdev()->bd_block_size, 4096U);
+}

@@ -1,0 +1,296 @@
+// tblk: a RAM block device for testing and running the block layer (see
+// include/varno/tblk.h). Not a model of any hardware.
+#include <varno/tblk.h>
+
+#include <varno/bio.h>
+#include <varno/blkdev.h>
+#include <varno/elevator.h>
+#include <varno/errno.h>
+#include <varno/export.h>
+#include <varno/genhd.h>
+#include <varno/gfp.h>
+#include <varno/init.h>
+#include <varno/mm.h>
+#include <varno/moduleparam.h>
+#include <varno/mutex.h>
+#include <varno/printk.h>
+#include <varno/sprintf.h>
+#include <varno/slab.h>
+#include <varno/spinlock.h>
+#include <varno/string.h>
+#include <varno/vmalloc.h>
+
+namespace {
+
+int tblk_major;
+constinit DEFINE_MUTEX(tblk_index_lock); // tblk_used
+constinit unsigned long tblk_used;	  // bit per index in use
+
+// Module parameters of the device made at start-up.
+unsigned long tblk_size_kb = 16384;
+unsigned int tblk_request_based = 1;
+module_param(tblk_size_kb, ulong, 0444);
+module_param(tblk_request_based, uint, 0444);
+
+void log_cmd_locked(struct tblk_device *dev, u64 flags, sector_t sector, unsigned int bytes)
+{
+	struct tblk_cmd &c = dev->log[dev->log_count % TBLK_LOG_SIZE];
+	c.flags = flags;
+	c.sector = sector;
+	c.bytes = bytes;
+	dev->log_count++;
+}
+
+// Copies one segment to or from the device's pages; the device checks
+// every sector against its capacity itself.
+int copy_segment_locked(struct tblk_device *dev, sector_t sector, struct bio_vec bv, bool write)
+{
+	u64 end = sector + (bv.bv_len >> 9);
+	if (end < sector || end > dev->config.capacity_sectors)
+		return -EIO;
+	if (dev->fail_armed && dev->fail_sector >= sector && dev->fail_sector < end)
+		return -EIO;
+	char *buf = static_cast<char *>(page_address(bv.bv_page)) + bv.bv_offset;
+	unsigned int done = 0;
+	while (done < bv.bv_len) {
+		u64 byte = (static_cast<u64>(sector) << 9) + done;
+		unsigned long idx = static_cast<unsigned long>(byte >> PAGE_SHIFT);
+		unsigned int off = static_cast<unsigned int>(byte & (PAGE_SIZE - 1));
+		unsigned int n = min(bv.bv_len - done, static_cast<unsigned int>(PAGE_SIZE) - off);
+		struct page *p = dev->pages[idx];
+		if (write) {
+			if (!p) {
+				p = alloc_page(static_cast<gfp_t>(GFP_ATOMIC) | GFP_ZERO);
+				if (!p)
+					return -ENOMEM;
+				dev->pages[idx] = p;
+			}
+			memcpy(static_cast<char *>(page_address(p)) + off, buf + done, n);
+		} else if (p) {
+			memcpy(buf + done, static_cast<char *>(page_address(p)) + off, n);
+		} else {
+			memset(buf + done, 0, n);
+		}
+		done += n;
+	}
+	return 0;
+}
+
+struct tblk_device *dev_of(struct request_queue *q) { return static_cast<struct tblk_device *>(q->queuedata); }
+
+// ---- Bio-based ----
+
+void tblk_make_request(struct request_queue *q, struct bio *bio)
+{
+	struct tblk_device *dev = dev_of(q);
+	bool write = bio_data_dir(bio) == WRITE;
+	int err = 0;
+	{
+		SpinLockIrqSaveGuard guard(dev->lock);
+		log_cmd_locked(dev, bio->bi_rw & (REQ_WRITE | REQ_FLUSH | REQ_FUA), bio->bi_iter.bi_sector,
+			       bio->bi_iter.bi_size);
+		sector_t sector = bio->bi_iter.bi_sector;
+		struct bio_vec bv;
+		struct bvec_iter iter;
+		bio_for_each_segment(bv, bio, iter) {
+			err = copy_segment_locked(dev, sector, bv, write);
+			if (err)
+				break;
+			sector += bv.bv_len >> 9;
+		}
+	}
+	bio_endio(bio, err);
+}
+
+// ---- Request-based ----
+
+int tblk_do_request_locked(struct tblk_device *dev, struct request *rq)
+{
+	log_cmd_locked(dev, rq->cmd_flags & (REQ_WRITE | REQ_FLUSH | REQ_FUA), blk_rq_pos(rq), blk_rq_bytes(rq));
+	if (!blk_rq_bytes(rq))
+		return 0; // a cache flush: the pages are the medium
+	bool write = rq_data_dir(rq) == WRITE;
+	sector_t sector = blk_rq_pos(rq);
+	struct req_iterator iter;
+	struct bio_vec bv;
+	rq_for_each_segment(bv, rq, iter) {
+		int err = copy_segment_locked(dev, sector, bv, write);
+		if (err)
+			return err;
+		sector += bv.bv_len >> 9;
+	}
+	return 0;
+}
+
+void tblk_softirq_done(struct request *rq)
+{
+	blk_end_request_all(rq, rq->errors);
+}
+
+// Called with the queue lock (dev->lock) held.
+void tblk_request_fn(struct request_queue *q)
+{
+	struct tblk_device *dev = dev_of(q);
+	while (struct request *rq = blk_fetch_request(q)) {
+		int err = blk_rq_is_fs(rq) ? tblk_do_request_locked(dev, rq) : -EIO;
+		if (dev->config.completion == tblk_completion::softirq) {
+			rq->errors = err;
+			blk_complete_request(rq);
+		} else {
+			__blk_end_request_all(rq, err);
+		}
+	}
+}
+
+const struct block_device_operations tblk_fops = {};
+
+int alloc_index()
+{
+	MutexGuard guard(tblk_index_lock);
+	for (int i = 0; i < static_cast<int>(sizeof(tblk_used) * 8); i++) {
+		if (!(tblk_used & (1UL << i))) {
+			tblk_used |= 1UL << i;
+			return i;
+		}
+	}
+	return -ENOSPC;
+}
+
+void free_index(int i)
+{
+	MutexGuard guard(tblk_index_lock);
+	tblk_used &= ~(1UL << i);
+}
+
+void free_pages_of(struct tblk_device *dev)
+{
+	if (!dev->pages)
+		return;
+	for (unsigned long i = 0; i < dev->nr_pages; i++)
+		if (dev->pages[i])
+			__free_page(dev->pages[i]);
+	vfree(dev->pages);
+}
+
+} // namespace
+
+extern "C" {
+
+struct tblk_device *tblk_create(const struct tblk_config *config)
+{
+	auto *dev = static_cast<struct tblk_device *>(kzalloc(sizeof(struct tblk_device), GFP_KERNEL));
+	if (!dev)
+		return nullptr;
+	dev->config = *config;
+	spin_lock_init(&dev->lock);
+	dev->index = alloc_index();
+	if (dev->index < 0) {
+		kfree(dev);
+		return nullptr;
+	}
+	dev->nr_pages = static_cast<unsigned long>((config->capacity_sectors * 512 + PAGE_SIZE - 1) / PAGE_SIZE);
+	dev->pages = static_cast<struct page **>(vzalloc(max(dev->nr_pages, 1UL) * sizeof(struct page *)));
+	if (!dev->pages)
+		goto fail;
+
+	if (config->personality == tblk_personality::request_based) {
+		dev->q = blk_init_queue(tblk_request_fn, &dev->lock);
+	} else {
+		dev->q = blk_alloc_queue(GFP_KERNEL);
+		if (dev->q)
+			blk_queue_make_request(dev->q, tblk_make_request);
+	}
+	if (!dev->q)
+		goto fail;
+	dev->q->queuedata = dev;
+	blk_queue_softirq_done(dev->q, tblk_softirq_done);
+	if (config->logical_block_size)
+		blk_queue_logical_block_size(dev->q, config->logical_block_size);
+	if (config->physical_block_size)
+		blk_queue_physical_block_size(dev->q, config->physical_block_size);
+	blk_queue_max_hw_sectors(dev->q, config->max_hw_sectors ? config->max_hw_sectors : 1024);
+	if (config->max_segments)
+		blk_queue_max_segments(dev->q, config->max_segments);
+	blk_queue_flush(dev->q, config->flush_flags);
+	queue_flag_set_unlocked(QUEUE_FLAG_NONROT, dev->q);
+	if (config->elevator && config->personality == tblk_personality::request_based &&
+	    elevator_change(dev->q, config->elevator))
+		goto fail;
+
+	dev->disk = alloc_disk(1);
+	if (!dev->disk)
+		goto fail;
+	dev->disk->major = tblk_major;
+	dev->disk->first_minor = dev->index;
+	dev->disk->fops = &tblk_fops;
+	dev->disk->private_data = dev;
+	dev->disk->queue = dev->q;
+	snprintf(dev->disk->disk_name, DISK_NAME_LEN, "tblk%d", dev->index);
+	set_capacity(dev->disk, config->capacity_sectors);
+	add_disk(dev->disk);
+	return dev;
+fail:
+	if (dev->q)
+		blk_cleanup_queue(dev->q);
+	free_pages_of(dev);
+	free_index(dev->index);
+	kfree(dev);
+	return nullptr;
+}
+EXPORT_SYMBOL(tblk_create);
+
+void tblk_destroy(struct tblk_device *dev)
+{
+	del_gendisk(dev->disk);
+	blk_cleanup_queue(dev->q);
+	put_disk(dev->disk);
+	free_pages_of(dev);
+	free_index(dev->index);
+	kfree(dev);
+}
+EXPORT_SYMBOL(tblk_destroy);
+
+unsigned int tblk_read_log(struct tblk_device *dev, unsigned int from, struct tblk_cmd *out, unsigned int max)
+{
+	SpinLockIrqSaveGuard guard(dev->lock);
+	unsigned int n = 0;
+	if (dev->log_count > TBLK_LOG_SIZE && from < dev->log_count - TBLK_LOG_SIZE)
+		from = dev->log_count - TBLK_LOG_SIZE;
+	for (unsigned int i = from; i < dev->log_count && n < max; i++)
+		out[n++] = dev->log[i % TBLK_LOG_SIZE];
+	return n;
+}
+EXPORT_SYMBOL(tblk_read_log);
+
+void tblk_fail_sector(struct tblk_device *dev, sector_t sector, bool armed)
+{
+	SpinLockIrqSaveGuard guard(dev->lock);
+	dev->fail_sector = sector;
+	dev->fail_armed = armed;
+}
+EXPORT_SYMBOL(tblk_fail_sector);
+
+} // extern "C"
+
+static int __init tblk_init(void)
+{
+	tblk_major = register_blkdev(0, "tblk");
+	if (tblk_major < 0)
+		return tblk_major;
+	struct tblk_config config = {
+		.personality = tblk_request_based ? tblk_personality::request_based : tblk_personality::bio_based,
+		.completion = tblk_completion::softirq,
+		.capacity_sectors = static_cast<u64>(tblk_size_kb) * 2,
+		.logical_block_size = 512,
+		.physical_block_size = 512,
+		.max_hw_sectors = 0,
+		.max_segments = 0,
+		.flush_flags = static_cast<unsigned int>(REQ_FLUSH | REQ_FUA),
+		.elevator = nullptr,
+	};
+	if (!tblk_create(&config))
+		printk(KERN_ERR "tblk: cannot create tblk0\n");
+	return 0;
+}
+// After the schedulers (device level, registered earlier in link order).
+late_initcall(tblk_init);

@@ -1,0 +1,728 @@
+// Block device objects and block special files: one block_device per
+// device number, living in the inode of the internal "bdev" file system
+// whose page cache holds the device's data; opening, exclusive claims,
+// sizes and block sizes, and the file operations of /dev nodes.
+#include <varno/aio.h>
+#include <varno/bio.h>
+#include <varno/blkdev.h>
+#include <varno/bug.h>
+#include <varno/capability.h>
+#include <varno/elevator.h>
+#include <varno/err.h>
+#include <varno/errno.h>
+#include <varno/export.h>
+#include <uapi/varno/fcntl.h>
+#include <varno/fs.h>
+#include <varno/genhd.h>
+#include <varno/init.h>
+#include <varno/libfs.h>
+#include <varno/mm.h>
+#include <varno/mount.h>
+#include <varno/pagemap.h>
+#include <varno/panic.h>
+#include <varno/printk.h>
+#include <varno/sprintf.h>
+#include <varno/slab.h>
+#include <varno/splice.h>
+#include <varno/stat.h>
+#include <varno/spinlock.h>
+#include <varno/string.h>
+#include <varno/uio.h>
+#include <varno/writeback.h>
+
+namespace {
+
+struct bdev_inode {
+	struct block_device bdev;
+	struct inode vfs_inode;
+};
+
+constexpr unsigned long BDEVFS_MAGIC = 0x62646576;
+
+struct kmem_cache *bdev_cachep;
+struct super_block *blockdev_superblock;
+constinit DEFINE_SPINLOCK(bdev_lock); // all_bdevs, claims, i_devices links
+constinit LIST_HEAD(all_bdevs);
+
+struct bdev_inode *BDEV_I(struct inode *inode) { return container_of(inode, struct bdev_inode, vfs_inode); }
+
+struct inode *bdev_alloc_inode(struct super_block *)
+{
+	auto *ei = static_cast<struct bdev_inode *>(kmem_cache_alloc(bdev_cachep, GFP_KERNEL));
+	return ei ? &ei->vfs_inode : nullptr;
+}
+
+void bdev_destroy_inode(struct inode *inode)
+{
+	kmem_cache_free(bdev_cachep, BDEV_I(inode));
+}
+
+void init_once(void *foo)
+{
+	auto *ei = static_cast<struct bdev_inode *>(foo);
+	struct block_device *bdev = &ei->bdev;
+	memset(bdev, 0, sizeof(*bdev));
+	mutex_init(&bdev->bd_mutex);
+	INIT_LIST_HEAD(&bdev->bd_inodes);
+	INIT_LIST_HEAD(&bdev->bd_list);
+	mutex_init(&bdev->bd_fsfreeze_mutex);
+	inode_init_once(&ei->vfs_inode);
+}
+
+void bdev_evict_inode(struct inode *inode)
+{
+	struct block_device *bdev = &BDEV_I(inode)->bdev;
+	truncate_inode_pages_final(&inode->i_data);
+	clear_inode(inode);
+	SpinLockGuard guard(bdev_lock);
+	list_del_init(&bdev->bd_list);
+}
+
+const struct super_operations bdev_sops = {
+	.alloc_inode = bdev_alloc_inode,
+	.destroy_inode = bdev_destroy_inode,
+	.drop_inode = generic_delete_inode,
+	.evict_inode = bdev_evict_inode,
+	.statfs = simple_statfs,
+};
+
+struct dentry *bd_mount(struct file_system_type *fs_type, int, const char *, void *)
+{
+	return mount_pseudo(fs_type, "bdev:", &bdev_sops, nullptr, BDEVFS_MAGIC);
+}
+
+struct file_system_type bd_type = {
+	.name = "bdev",
+	.mount = bd_mount,
+	.kill_sb = kill_anon_super,
+};
+
+int bdev_test(struct inode *inode, void *data)
+{
+	return BDEV_I(inode)->bdev.bd_dev == *static_cast<dev_t *>(data);
+}
+
+int bdev_set(struct inode *inode, void *data)
+{
+	BDEV_I(inode)->bdev.bd_dev = *static_cast<dev_t *>(data);
+	return 0;
+}
+
+unsigned long hash_dev(dev_t dev) { return MAJOR(dev) + MINOR(dev); }
+
+// ---- The device's page cache ----
+
+// Sectors of the page at `index` that lie on the device.
+unsigned int page_sectors_on_device(struct inode *inode, pgoff_t index)
+{
+	loff_t size = i_size_read(inode);
+	loff_t start = static_cast<loff_t>(index) << PAGE_SHIFT;
+	if (start >= size)
+		return 0;
+	loff_t left = size - start;
+	return static_cast<unsigned int>((left >= static_cast<loff_t>(PAGE_SIZE) ? PAGE_SIZE : left) >> 9);
+}
+
+void blkdev_read_end_io(struct bio *bio, int error)
+{
+	struct page *page = bio->bi_io_vec[0].bv_page;
+	if (!error) {
+		SetPageUptodate(page);
+	} else {
+		ClearPageUptodate(page);
+		SetPageError(page);
+	}
+	unlock_page(page);
+	bio_put(bio);
+}
+
+void blkdev_write_end_io(struct bio *bio, int error)
+{
+	struct page *page = bio->bi_io_vec[0].bv_page;
+	if (error) {
+		SetPageError(page);
+		if (page->mapping)
+			set_bit(AS_EIO, &page->mapping->flags);
+	}
+	end_page_writeback(page);
+	bio_put(bio);
+}
+
+// One bio for the part of the page that lies on the device.
+struct bio *page_bio(struct block_device *bdev, struct page *page, unsigned int sectors)
+{
+	struct bio *bio = bio_alloc(GFP_NOIO, 1);
+	bio->bi_bdev = bdev;
+	bio->bi_iter.bi_sector = static_cast<sector_t>(page->index) << (PAGE_SHIFT - 9);
+	bio_add_page(bio, page, sectors << 9, 0);
+	return bio;
+}
+
+int blkdev_readpage(struct file *, struct page *page)
+{
+	struct inode *inode = page->mapping->host;
+	struct block_device *bdev = I_BDEV(inode);
+	unsigned int sectors = page_sectors_on_device(inode, page->index);
+	char *kaddr = static_cast<char *>(page_address(page));
+	if (sectors < PAGE_SIZE >> 9)
+		memset(kaddr + (sectors << 9), 0, PAGE_SIZE - (sectors << 9));
+	if (!sectors) {
+		SetPageUptodate(page);
+		unlock_page(page);
+		return 0;
+	}
+	struct bio *bio = page_bio(bdev, page, sectors);
+	bio->bi_end_io = blkdev_read_end_io;
+	submit_bio(READ, bio);
+	return 0;
+}
+
+int blkdev_writepage(struct page *page, struct writeback_control *wbc)
+{
+	struct inode *inode = page->mapping->host;
+	struct block_device *bdev = I_BDEV(inode);
+	unsigned int sectors = page_sectors_on_device(inode, page->index);
+	test_set_page_writeback(page);
+	unlock_page(page);
+	if (!sectors) {
+		end_page_writeback(page);
+		return 0;
+	}
+	struct bio *bio = page_bio(bdev, page, sectors);
+	bio->bi_end_io = blkdev_write_end_io;
+	submit_bio(wbc->sync_mode == WB_SYNC_ALL ? WRITE_SYNC : WRITE, bio);
+	return 0;
+}
+
+int blkdev_write_begin(struct file *file, struct address_space *mapping, loff_t pos, unsigned int len,
+		       unsigned int flags, struct page **pagep, void **)
+{
+	pgoff_t index = static_cast<pgoff_t>(pos >> PAGE_SHIFT);
+	struct page *page = grab_cache_page_write_begin(mapping, index, flags);
+	if (!page)
+		return -ENOMEM;
+	*pagep = page;
+	unsigned int from = static_cast<unsigned int>(pos & (PAGE_SIZE - 1));
+	if (PageUptodate(page) || (from == 0 && len == PAGE_SIZE))
+		return 0;
+	// A partial write needs the rest of the page from the device.
+	blkdev_readpage(file, page);
+	lock_page(page);
+	if (!PageUptodate(page)) {
+		unlock_page(page);
+		page_cache_release(page);
+		return -EIO;
+	}
+	return 0;
+}
+
+int blkdev_write_end(struct file *, struct address_space *, loff_t pos, unsigned int len, unsigned int copied,
+		     struct page *page, void *)
+{
+	if (!PageUptodate(page)) {
+		if (copied < len) {
+			copied = 0;
+		} else {
+			(void)pos;
+			SetPageUptodate(page);
+		}
+	}
+	if (copied)
+		set_page_dirty(page);
+	unlock_page(page);
+	page_cache_release(page);
+	return static_cast<int>(copied);
+}
+
+int blkdev_releasepage(struct page *page, gfp_t)
+{
+	return try_to_free_buffers(page);
+}
+
+const struct address_space_operations def_blk_aops = {
+	.writepage = blkdev_writepage,
+	.readpage = blkdev_readpage,
+	.writepages = generic_writepages,
+	.set_page_dirty = __set_page_dirty_nobuffers,
+	.write_begin = blkdev_write_begin,
+	.write_end = blkdev_write_end,
+	.releasepage = blkdev_releasepage,
+};
+
+// ---- Claims ----
+
+// Whether `holder` may claim bdev: unclaimed, already its holder, or (for
+// a partition) the whole disk is not held by another.
+bool bd_may_claim(struct block_device *bdev, struct block_device *whole, void *holder)
+{
+	if (bdev->bd_holder == holder)
+		return true;
+	if (bdev->bd_holder)
+		return false;
+	if (whole != bdev && whole->bd_holder && whole->bd_holder != reinterpret_cast<void *>(bd_may_claim))
+		return false;
+	return true;
+}
+
+unsigned int block_size_for(loff_t size, unsigned int logical)
+{
+	unsigned int bsize = logical;
+	while (bsize < PAGE_SIZE) {
+		if (size & bsize)
+			break;
+		bsize <<= 1;
+	}
+	return bsize;
+}
+
+int __blkdev_get(struct block_device *bdev, fmode_t mode)
+{
+	int partno;
+	struct gendisk *disk = get_gendisk(bdev->bd_dev, &partno);
+	if (!disk)
+		return -ENXIO;
+	int ret = 0;
+	{
+		MutexGuard guard(bdev->bd_mutex);
+		if (!bdev->bd_openers) {
+			if (partno) {
+				// Partitions come with the partition readers.
+				ret = -ENXIO;
+			} else {
+				bdev->bd_disk = disk;
+				bdev->bd_queue = disk->queue;
+				bdev->bd_contains = bdev;
+				bdev->bd_part = disk_get_part(disk, 0);
+				if (!bdev->bd_part)
+					ret = -ENXIO;
+				else if (disk->fops->open)
+					ret = disk->fops->open(bdev, mode);
+				if (!ret) {
+					loff_t size = static_cast<loff_t>(get_capacity(disk)) << 9;
+					bd_set_size(bdev, size);
+					bdev->bd_inode->i_data.backing_dev_info = &disk->queue->backing_dev_info;
+					if (bdev->bd_invalidated)
+						rescan_partitions(disk, bdev);
+					bdev->bd_invalidated = 0;
+				} else {
+					disk_put_part(bdev->bd_part);
+					bdev->bd_part = nullptr;
+					bdev->bd_disk = nullptr;
+					bdev->bd_queue = nullptr;
+				}
+			}
+		} else if (bdev->bd_contains == bdev && disk->fops->open) {
+			ret = disk->fops->open(bdev, mode);
+		}
+		if (!ret) {
+			bdev->bd_openers++;
+			// The first open keeps the disk reference.
+			if (bdev->bd_openers == 1)
+				return 0;
+		}
+	}
+	put_disk(disk);
+	return ret;
+}
+
+void __blkdev_put(struct block_device *bdev, fmode_t mode)
+{
+	struct gendisk *disk = bdev->bd_disk;
+	bool last;
+	{
+		MutexGuard guard(bdev->bd_mutex);
+		last = !--bdev->bd_openers;
+		if (last) {
+			sync_blockdev(bdev);
+			kill_bdev(bdev);
+		}
+		if (bdev->bd_contains == bdev && disk->fops->release)
+			disk->fops->release(disk, mode);
+		if (last) {
+			disk_put_part(bdev->bd_part);
+			bdev->bd_part = nullptr;
+			bdev->bd_disk = nullptr;
+			bdev->bd_queue = nullptr;
+			bdev->bd_inode->i_data.backing_dev_info = &default_backing_dev_info;
+		}
+	}
+	if (last)
+		put_disk(disk);
+	bdput(bdev);
+}
+
+struct block_device *bd_acquire(struct inode *inode)
+{
+	{
+		SpinLockGuard guard(bdev_lock);
+		struct block_device *bdev = inode->i_bdev;
+		if (bdev) {
+			ihold(bdev->bd_inode);
+			return bdev;
+		}
+	}
+	struct block_device *bdev = bdget(inode->i_rdev);
+	if (bdev) {
+		SpinLockGuard guard(bdev_lock);
+		if (!inode->i_bdev) {
+			// One more reference for the inode's link.
+			ihold(bdev->bd_inode);
+			inode->i_bdev = bdev;
+			inode->i_mapping = bdev->bd_inode->i_mapping;
+			list_add(&inode->i_devices, &bdev->bd_inodes);
+		}
+	}
+	return bdev;
+}
+
+int blkdev_open(struct inode *inode, struct file *filp)
+{
+	filp->f_flags |= O_LARGEFILE;
+	if (filp->f_flags & O_NDELAY)
+		filp->f_mode |= FMODE_NDELAY;
+	if (filp->f_flags & O_EXCL)
+		filp->f_mode |= FMODE_EXCL;
+	if ((filp->f_flags & O_ACCMODE) == 3)
+		filp->f_mode |= FMODE_WRITE_IOCTL;
+	struct block_device *bdev = bd_acquire(inode);
+	if (!bdev)
+		return -ENOMEM;
+	filp->f_mapping = bdev->bd_inode->i_mapping;
+	return blkdev_get(bdev, filp->f_mode, filp);
+}
+
+int blkdev_close(struct inode *, struct file *filp)
+{
+	blkdev_put(I_BDEV(filp->f_mapping->host), filp->f_mode);
+	return 0;
+}
+
+long block_ioctl(struct file *file, unsigned int cmd, unsigned long arg)
+{
+	struct block_device *bdev = I_BDEV(file->f_mapping->host);
+	fmode_t mode = file->f_mode;
+	if (file->f_flags & O_NDELAY)
+		mode |= FMODE_NDELAY;
+	else
+		mode &= ~FMODE_NDELAY;
+	return blkdev_ioctl(bdev, mode, cmd, arg);
+}
+
+loff_t block_llseek(struct file *file, loff_t offset, int whence)
+{
+	struct inode *bd_inode = file->f_mapping->host;
+	loff_t size = i_size_read(bd_inode);
+	return generic_file_llseek_size(file, offset, whence, size, size);
+}
+
+int blkdev_fsync(struct file *filp, loff_t start, loff_t end, int)
+{
+	struct block_device *bdev = I_BDEV(filp->f_mapping->host);
+	int error = filemap_write_and_wait_range(filp->f_mapping, start, end);
+	if (error)
+		return error;
+	// The data is on the device; now make the device keep it.
+	error = blkdev_issue_flush(bdev, GFP_KERNEL, nullptr);
+	if (error == -EOPNOTSUPP)
+		error = 0;
+	return error;
+}
+
+ssize_t blkdev_write_iter(struct kiocb *iocb, struct iov_iter *from)
+{
+	struct file *file = iocb->ki_filp;
+	struct block_device *bdev = I_BDEV(file->f_mapping->host);
+	if (bdev_read_only(bdev))
+		return -EPERM;
+	struct blk_plug plug;
+	blk_start_plug(&plug);
+	ssize_t ret = generic_file_write_iter(iocb, from);
+	blk_finish_plug(&plug);
+	return ret;
+}
+
+ssize_t blkdev_read_iter(struct kiocb *iocb, struct iov_iter *to)
+{
+	struct file *file = iocb->ki_filp;
+	struct inode *bd_inode = file->f_mapping->host;
+	loff_t size = i_size_read(bd_inode);
+	loff_t pos = iocb->ki_pos;
+	if (pos >= size)
+		return 0;
+	size -= pos;
+	iov_iter_truncate(to, static_cast<u64>(size));
+	return generic_file_read_iter(iocb, to);
+}
+
+} // namespace
+
+const struct file_operations def_blk_fops = {
+	.llseek = block_llseek,
+	.read = new_sync_read,
+	.write = new_sync_write,
+	.read_iter = blkdev_read_iter,
+	.write_iter = blkdev_write_iter,
+	.unlocked_ioctl = block_ioctl,
+	.mmap = generic_file_mmap,
+	.open = blkdev_open,
+	.release = blkdev_close,
+	.fsync = blkdev_fsync,
+	.splice_write = iter_file_splice_write,
+	.splice_read = generic_file_splice_read,
+};
+
+extern "C" {
+
+struct block_device *I_BDEV(struct inode *inode)
+{
+	return &BDEV_I(inode)->bdev;
+}
+EXPORT_SYMBOL(I_BDEV);
+
+struct block_device *bdget(dev_t dev)
+{
+	struct inode *inode = iget5_locked(blockdev_superblock, hash_dev(dev), bdev_test, bdev_set, &dev);
+	if (!inode)
+		return nullptr;
+	struct block_device *bdev = &BDEV_I(inode)->bdev;
+	if (inode->i_state & I_NEW) {
+		bdev->bd_contains = nullptr;
+		bdev->bd_super = nullptr;
+		bdev->bd_inode = inode;
+		bdev->bd_block_size = 1U << inode->i_blkbits;
+		bdev->bd_part_count = 0;
+		bdev->bd_invalidated = 0;
+		inode->i_mode = S_IFBLK;
+		inode->i_rdev = dev;
+		inode->i_bdev = bdev;
+		inode->i_data.a_ops = &def_blk_aops;
+		mapping_set_gfp_mask(&inode->i_data, GFP_USER);
+		inode->i_data.backing_dev_info = &default_backing_dev_info;
+		{
+			SpinLockGuard guard(bdev_lock);
+			list_add(&bdev->bd_list, &all_bdevs);
+		}
+		unlock_new_inode(inode);
+	}
+	return bdev;
+}
+EXPORT_SYMBOL(bdget);
+
+struct block_device *bdgrab(struct block_device *bdev)
+{
+	ihold(bdev->bd_inode);
+	return bdev;
+}
+EXPORT_SYMBOL(bdgrab);
+
+void bdput(struct block_device *bdev)
+{
+	iput(bdev->bd_inode);
+}
+EXPORT_SYMBOL(bdput);
+
+struct block_device *bdget_disk(struct gendisk *disk, int partno)
+{
+	struct hd_struct *part = disk_get_part(disk, partno);
+	if (!part)
+		return nullptr;
+	struct block_device *bdev = bdget(part_devt(part));
+	disk_put_part(part);
+	return bdev;
+}
+EXPORT_SYMBOL(bdget_disk);
+
+int blkdev_get(struct block_device *bdev, fmode_t mode, void *holder)
+{
+	if (mode & FMODE_EXCL) {
+		WARN_ON_ONCE(!holder);
+		SpinLockGuard guard(bdev_lock);
+		if (!bd_may_claim(bdev, bdev, holder)) {
+			bdput(bdev);
+			return -EBUSY;
+		}
+		// Hold the claim slot while opening; a second claimer waits on
+		// the same answer below.
+		if (bdev->bd_holder && bdev->bd_holder != holder) {
+			bdput(bdev);
+			return -EBUSY;
+		}
+	}
+	int res = __blkdev_get(bdev, mode);
+	if (res) {
+		bdput(bdev);
+		return res;
+	}
+	if (mode & FMODE_EXCL) {
+		SpinLockGuard guard(bdev_lock);
+		if (bdev->bd_holder && bdev->bd_holder != holder) {
+			// Another claimer won while this one opened.
+			goto busy;
+		}
+		bdev->bd_holders++;
+		bdev->bd_holder = holder;
+	}
+	return 0;
+busy:
+	__blkdev_put(bdev, mode & ~FMODE_EXCL);
+	return -EBUSY;
+}
+EXPORT_SYMBOL(blkdev_get);
+
+struct block_device *blkdev_get_by_dev(dev_t dev, fmode_t mode, void *holder)
+{
+	struct block_device *bdev = bdget(dev);
+	if (!bdev)
+		return static_cast<struct block_device *>(ERR_PTR(-ENOMEM));
+	int err = blkdev_get(bdev, mode, holder);
+	if (err)
+		return static_cast<struct block_device *>(ERR_PTR(err));
+	return bdev;
+}
+EXPORT_SYMBOL(blkdev_get_by_dev);
+
+void blkdev_put(struct block_device *bdev, fmode_t mode)
+{
+	if (mode & FMODE_EXCL) {
+		MutexGuard guard(bdev->bd_mutex);
+		SpinLockGuard lock(bdev_lock);
+		if (!--bdev->bd_holders)
+			bdev->bd_holder = nullptr;
+	}
+	__blkdev_put(bdev, mode);
+}
+EXPORT_SYMBOL(blkdev_put);
+
+void bd_set_size(struct block_device *bdev, loff_t size)
+{
+	unsigned int bsize = bdev_logical_block_size(bdev);
+	{
+		MutexGuard guard(bdev->bd_inode->i_mutex);
+		i_size_write(bdev->bd_inode, size);
+	}
+	bsize = block_size_for(size, bsize);
+	bdev->bd_block_size = bsize;
+	bdev->bd_inode->i_blkbits = static_cast<unsigned int>(__builtin_ctz(bsize));
+}
+EXPORT_SYMBOL(bd_set_size);
+
+unsigned int bdev_logical_block_size(struct block_device *bdev)
+{
+	return queue_logical_block_size(bdev_get_queue(bdev));
+}
+EXPORT_SYMBOL(bdev_logical_block_size);
+
+int set_blocksize(struct block_device *bdev, int size)
+{
+	// A power of two from 512 to the page size, and no smaller than the
+	// device's logical block.
+	if (size > static_cast<int>(PAGE_SIZE) || size < 512 || (size & (size - 1)))
+		return -EINVAL;
+	if (static_cast<unsigned int>(size) < bdev_logical_block_size(bdev))
+		return -EINVAL;
+	if (bdev->bd_block_size != static_cast<unsigned int>(size)) {
+		sync_blockdev(bdev);
+		bdev->bd_block_size = static_cast<unsigned int>(size);
+		bdev->bd_inode->i_blkbits = static_cast<unsigned int>(__builtin_ctz(static_cast<unsigned int>(size)));
+		kill_bdev(bdev);
+	}
+	return 0;
+}
+EXPORT_SYMBOL(set_blocksize);
+
+int sb_set_blocksize(struct super_block *sb, int size)
+{
+	if (set_blocksize(sb->s_bdev, size))
+		return 0;
+	sb->s_blocksize = static_cast<unsigned long>(size);
+	sb->s_blocksize_bits = static_cast<unsigned char>(__builtin_ctz(static_cast<unsigned int>(size)));
+	return static_cast<int>(sb->s_blocksize);
+}
+EXPORT_SYMBOL(sb_set_blocksize);
+
+int sync_blockdev(struct block_device *bdev)
+{
+	if (!bdev)
+		return 0;
+	return filemap_write_and_wait(bdev->bd_inode->i_mapping);
+}
+EXPORT_SYMBOL(sync_blockdev);
+
+void kill_bdev(struct block_device *bdev)
+{
+	struct address_space *mapping = bdev->bd_inode->i_mapping;
+	if (mapping->nrpages == 0)
+		return;
+	truncate_inode_pages(mapping, 0);
+}
+EXPORT_SYMBOL(kill_bdev);
+
+void invalidate_bdev(struct block_device *bdev)
+{
+	struct address_space *mapping = bdev->bd_inode->i_mapping;
+	if (mapping->nrpages == 0)
+		return;
+	invalidate_mapping_pages(mapping, 0, static_cast<pgoff_t>(-1));
+}
+EXPORT_SYMBOL(invalidate_bdev);
+
+const char *bdevname(struct block_device *bdev, char *buf)
+{
+	struct gendisk *disk = bdev->bd_disk;
+	if (!disk) {
+		snprintf(buf, 16, "%u:%u", MAJOR(bdev->bd_dev), MINOR(bdev->bd_dev));
+		return buf;
+	}
+	if (bdev->bd_part && bdev->bd_part->partno)
+		snprintf(buf, DISK_NAME_LEN + 16, "%s%d", disk->disk_name, bdev->bd_part->partno);
+	else
+		snprintf(buf, DISK_NAME_LEN + 16, "%s", disk->disk_name);
+	return buf;
+}
+EXPORT_SYMBOL(bdevname);
+
+// Writes back every open block device's page cache (the "sync" pass for
+// devices).
+void iterate_bdevs(void (*func)(struct block_device *, void *), void *arg)
+{
+	for (;;) {
+		struct block_device *found = nullptr;
+		{
+			SpinLockGuard guard(bdev_lock);
+			struct block_device *bdev;
+			list_for_each_entry(bdev, &all_bdevs, bd_list) {
+				if (bdev->bd_openers && bdev->bd_inode->i_mapping->nrpages &&
+				    !bdev->bd_private) {
+					found = bdev;
+					break;
+				}
+			}
+			if (found) {
+				found->bd_private = 1;
+				ihold(found->bd_inode);
+			}
+		}
+		if (!found)
+			break;
+		func(found, arg);
+		bdput(found);
+	}
+	SpinLockGuard guard(bdev_lock);
+	struct block_device *bdev;
+	list_for_each_entry(bdev, &all_bdevs, bd_list) bdev->bd_private = 0;
+}
+
+void __init bdev_cache_init(void)
+{
+	bdev_cachep = kmem_cache_create("bdev_cache", sizeof(struct bdev_inode), 0,
+					SLAB_HWCACHE_ALIGN | SLAB_RECLAIM_ACCOUNT | SLAB_PANIC, init_once);
+	int err = register_filesystem(&bd_type);
+	if (err)
+		panic("Cannot register bdev pseudo-fs");
+	struct vfsmount *bd_mnt = kern_mount(&bd_type);
+	if (IS_ERR(bd_mnt))
+		panic("Cannot create bdev pseudo-fs");
+	blockdev_superblock = bd_mnt->mnt_sb;
+}
+
+} // extern "C"

@@ -1,0 +1,58 @@
+// tblk: a RAM block device for testing and running the block layer.
+//
+// This is a test-and-run device of this system's own, not a model of any
+// hardware. Each device keeps its data in kernel pages and can be set up
+// as a bio-based, a request-based (with an I/O scheduler) device, with a
+// chosen geometry, limits and cache model, and with injected faults. It
+// records every command it executes so that tests can check what reached
+// the device and in which order.
+#pragma once
+
+#include <varno/blkdev.h>
+#include <varno/genhd.h>
+
+enum class tblk_personality { bio_based, request_based };
+enum class tblk_completion { inline_, softirq };
+
+struct tblk_config {
+	tblk_personality personality;
+	tblk_completion completion;
+	u64 capacity_sectors;
+	unsigned short logical_block_size;
+	unsigned int physical_block_size;
+	unsigned int max_hw_sectors; // 0: the default
+	unsigned short max_segments; // 0: the default
+	unsigned int flush_flags;    // REQ_FLUSH, REQ_FLUSH | REQ_FUA or 0
+	const char *elevator;	     // null: the system's default
+};
+
+// One executed command.
+struct tblk_cmd {
+	u64 flags; // REQ_WRITE, REQ_FLUSH, REQ_FUA as executed
+	sector_t sector;
+	unsigned int bytes;
+};
+
+constexpr unsigned int TBLK_LOG_SIZE = 256;
+
+struct tblk_device {
+	int index;
+	struct tblk_config config;
+	struct gendisk *disk;
+	struct request_queue *q;
+	spinlock_t lock; // the queue lock of request-based devices; pages, log, faults
+	struct page **pages;
+	unsigned long nr_pages;
+	struct tblk_cmd log[TBLK_LOG_SIZE]; // ring, under lock
+	unsigned int log_count;		   // total commands ever logged
+	sector_t fail_sector;		   // a command touching it fails with -EIO
+	bool fail_armed;
+};
+
+extern "C" {
+struct tblk_device *tblk_create(const struct tblk_config *config);
+void tblk_destroy(struct tblk_device *dev);
+// Copies the logged commands from `from` on into out; the number copied.
+unsigned int tblk_read_log(struct tblk_device *dev, unsigned int from, struct tblk_cmd *out, unsigned int max);
+void tblk_fail_sector(struct tblk_device *dev, sector_t sector, bool armed);
+}

@@ -1,0 +1,264 @@
+/*
+ * The RAM block device tblk0 through its special file, with no file
+ * system involved: writes and reads back through the device's page cache,
+ * the end of the device, fsync and O_DSYNC, the block ioctls with good and
+ * bad arguments, the queue's sysfs files and scheduler switch,
+ * /proc/partitions, and busybox dd, cmp, md5sum, sync, blockdev and
+ * hexdump on the device.
+ */
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+
+#include "check.h"
+
+#define BLKROGET 0x125E
+#define BLKGETSIZE 0x1260
+#define BLKFLSBUF 0x1261
+#define BLKSSZGET 0x1268
+#define BLKBSZGET 0x80081270
+#define BLKBSZSET 0x40081271
+#define BLKGETSIZE64 0x80081272
+#define BLKPBSZGET 0x127B
+
+#define DEV "/tmp/devtmp/tblk0"
+#define SIZE (16LL << 20)
+#define BUSYBOX "/bin/busybox"
+
+static void read_file(const char *path, char *buf, size_t size)
+{
+	memset(buf, 0, size);
+	int fd = open(path, O_RDONLY);
+	CHECK(fd >= 0);
+	if (fd < 0)
+		return;
+	ssize_t n = read(fd, buf, size - 1);
+	CHECK(n >= 0);
+	close(fd);
+}
+
+static int write_file(const char *path, const char *text)
+{
+	int fd = open(path, O_WRONLY);
+	if (fd < 0)
+		return -1;
+	ssize_t n = write(fd, text, strlen(text));
+	int saved = errno;
+	close(fd);
+	errno = saved;
+	return n < 0 ? -1 : 0;
+}
+
+static void fill(unsigned char *buf, size_t n, unsigned int seed)
+{
+	for (size_t i = 0; i < n; i++)
+		buf[i] = (unsigned char)((i * 131 + seed * 7) >> 3);
+}
+
+static void the_node_and_the_sysfs_entries(void)
+{
+	mkdir("/tmp/devtmp", 0755);
+	CHECK_OK(mount("devtmpfs", "/tmp/devtmp", "devtmpfs", 0, NULL));
+	struct stat st;
+	CHECK_OK(stat(DEV, &st));
+	CHECK(S_ISBLK(st.st_mode));
+	char buf[256];
+	read_file("/sys/block/tblk0/dev", buf, sizeof(buf));
+	char expect[32];
+	snprintf(expect, sizeof(expect), "%u:%u\n", major(st.st_rdev), minor(st.st_rdev));
+	CHECK(!strcmp(buf, expect));
+	read_file("/sys/class/block/tblk0/queue/logical_block_size", buf, sizeof(buf));
+	CHECK(!strcmp(buf, "512\n"));
+	read_file("/sys/block/tblk0/queue/max_hw_sectors_kb", buf, sizeof(buf));
+	CHECK(!strcmp(buf, "512\n"));
+	read_file("/proc/partitions", buf, sizeof(buf));
+	CHECK(strstr(buf, "major minor  #blocks  name") != NULL);
+	CHECK(strstr(buf, " 16384 tblk0\n") != NULL);
+	snprintf(expect, sizeof(expect), "/sys/dev/block/%u:%u/queue", major(st.st_rdev), minor(st.st_rdev));
+	CHECK_OK(stat(expect, &st));
+}
+
+static void the_scheduler_file(void)
+{
+	const char *path = "/sys/block/tblk0/queue/scheduler";
+	char buf[256];
+	CHECK_OK(write_file(path, "deadline\n"));
+	read_file(path, buf, sizeof(buf));
+	CHECK(!strcmp(buf, "noop [deadline] \n"));
+	read_file("/sys/block/tblk0/queue/iosched/write_expire", buf, sizeof(buf));
+	CHECK(!strcmp(buf, "5000\n"));
+	CHECK_OK(write_file("/sys/block/tblk0/queue/iosched/front_merges", "7"));
+	read_file("/sys/block/tblk0/queue/iosched/front_merges", buf, sizeof(buf));
+	CHECK(!strcmp(buf, "1\n"));
+	/* Unknown, blank and too-long names are refused; the scheduler stays. */
+	const char *bad[] = {"bogus", "\n", "deadlinedeadlinedeadline"};
+	for (unsigned int i = 0; i < sizeof(bad) / sizeof(bad[0]); i++) {
+		errno = 0;
+		CHECK(write_file(path, bad[i]) == -1 && errno == EINVAL);
+	}
+	read_file(path, buf, sizeof(buf));
+	CHECK(!strcmp(buf, "noop [deadline] \n"));
+	CHECK_OK(write_file(path, "noop"));
+	read_file(path, buf, sizeof(buf));
+	CHECK(!strcmp(buf, "[noop] deadline \n"));
+	/* Queue numbers: bad text refused, small counts raised. */
+	CHECK(write_file("/sys/block/tblk0/queue/nr_requests", "lots") == -1 && errno == EINVAL);
+	CHECK_OK(write_file("/sys/block/tblk0/queue/nr_requests", "2"));
+	read_file("/sys/block/tblk0/queue/nr_requests", buf, sizeof(buf));
+	CHECK(!strcmp(buf, "4\n"));
+	CHECK_OK(write_file("/sys/block/tblk0/queue/nr_requests", "128"));
+	CHECK(write_file("/sys/block/tblk0/queue/max_sectors_kb", "3") == -1 && errno == EINVAL);
+}
+
+static void writes_read_back_through_the_cache(void)
+{
+	static unsigned char out[65536], in[65536];
+	int fd = open(DEV, O_RDWR);
+	CHECK(fd >= 0);
+	if (fd < 0)
+		return;
+	/* Aligned and unaligned pieces, some crossing pages. */
+	struct {
+		off_t pos;
+		size_t len;
+	} cases[] = {{0, 4096}, {4096 * 3 + 100, 9000}, {SIZE - 512, 512}, {SIZE - 4096 - 17, 4096 + 17}, {777, 1}};
+	for (unsigned int i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
+		fill(out, cases[i].len, i + 1);
+		CHECK_EQ(pwrite(fd, out, cases[i].len, cases[i].pos), (long)cases[i].len);
+	}
+	CHECK_OK(fsync(fd));
+	/* Drop the cache so that the reads come from the device. */
+	CHECK_OK(ioctl(fd, BLKFLSBUF, 0));
+	for (unsigned int i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
+		fill(out, cases[i].len, i + 1);
+		memset(in, 0, cases[i].len);
+		CHECK_EQ(pread(fd, in, cases[i].len, cases[i].pos), (long)cases[i].len);
+		CHECK(!memcmp(in, out, cases[i].len));
+	}
+	/* The end: reads give 0, writes find no space. */
+	CHECK_EQ(pread(fd, in, 512, SIZE), 0);
+	CHECK_EQ(pread(fd, in, 4096, SIZE - 1024), 1024);
+	errno = 0;
+	CHECK(pwrite(fd, out, 512, SIZE) == -1 && errno == ENOSPC);
+	CHECK_EQ(lseek(fd, 0, SEEK_END), SIZE);
+	close(fd);
+
+	/* O_DSYNC writes reach the device before they return. */
+	fd = open(DEV, O_RDWR | O_DSYNC);
+	CHECK(fd >= 0);
+	fill(out, 8192, 42);
+	CHECK_EQ(pwrite(fd, out, 8192, 1 << 20), 8192);
+	CHECK_OK(fdatasync(fd));
+	close(fd);
+}
+
+static void the_ioctls(void)
+{
+	int fd = open(DEV, O_RDONLY);
+	CHECK(fd >= 0);
+	if (fd < 0)
+		return;
+	unsigned long long size64 = 0;
+	CHECK_OK(ioctl(fd, BLKGETSIZE64, &size64));
+	CHECK_EQ(size64, SIZE);
+	unsigned long sectors = 0;
+	CHECK_OK(ioctl(fd, BLKGETSIZE, &sectors));
+	CHECK_EQ(sectors, SIZE / 512);
+	int ssz = 0, bsz = 0, ro = -1;
+	unsigned int pbsz = 0;
+	CHECK_OK(ioctl(fd, BLKSSZGET, &ssz));
+	CHECK_EQ(ssz, 512);
+	CHECK_OK(ioctl(fd, BLKBSZGET, &bsz));
+	CHECK_EQ(bsz, 4096);
+	CHECK_OK(ioctl(fd, BLKPBSZGET, &pbsz));
+	CHECK_EQ(pbsz, 512);
+	CHECK_OK(ioctl(fd, BLKROGET, &ro));
+	CHECK_EQ(ro, 0);
+	/* Bad pointers fault, bad sizes are refused, unknown commands are
+	 * not block commands. */
+	struct {
+		unsigned long cmd;
+		void *arg;
+		int err;
+	} bad[] = {
+		{BLKGETSIZE64, (void *)8, EFAULT},
+		{BLKSSZGET, (void *)-4096L, EFAULT},
+		{BLKBSZSET, (void *)0, EINVAL},
+		{BLKBSZSET, (void *)16, EFAULT},
+		{0x12ff, &bsz, ENOTTY},
+		{0x5401, &bsz, ENOTTY},
+	};
+	for (unsigned int i = 0; i < sizeof(bad) / sizeof(bad[0]); i++) {
+		errno = 0;
+		CHECK(ioctl(fd, bad[i].cmd, bad[i].arg) == -1 && errno == bad[i].err);
+	}
+	int sizes[] = {100, 3072, 8192, 256};
+	for (unsigned int i = 0; i < sizeof(sizes) / sizeof(sizes[0]); i++) {
+		errno = 0;
+		CHECK(ioctl(fd, BLKBSZSET, &sizes[i]) == -1 && errno == EINVAL);
+	}
+	int good = 1024;
+	CHECK_OK(ioctl(fd, BLKBSZSET, &good));
+	CHECK_OK(ioctl(fd, BLKBSZGET, &bsz));
+	CHECK_EQ(bsz, 1024);
+	close(fd);
+}
+
+static int sh(const char *cmd)
+{
+	pid_t pid = fork();
+	if (pid == 0) {
+		char *argv[] = {"busybox", "sh", "-c", (char *)cmd, NULL};
+		char *envp[] = {"PATH=/bin", "HOME=/", NULL};
+		execve(BUSYBOX, argv, envp);
+		_exit(121);
+	}
+	int status;
+	if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
+		return -1;
+	if (WEXITSTATUS(status))
+		printf("'%s' exited with %d\n", cmd, WEXITSTATUS(status));
+	return WEXITSTATUS(status);
+}
+
+static void busybox_on_the_device(void)
+{
+	if (access(BUSYBOX, X_OK) != 0)
+		return;
+	CHECK_EQ(sh("busybox dd if=/dev/urandom of=/tmp/pattern bs=4096 count=64 2>/dev/null"), 0);
+	CHECK_EQ(sh("busybox dd if=/tmp/pattern of=" DEV " bs=4096 seek=10 conv=fsync 2>/dev/null"), 0);
+	CHECK_EQ(sh("busybox sync"), 0);
+	CHECK_EQ(sh("busybox dd if=" DEV " of=/tmp/back bs=4096 skip=10 count=64 2>/dev/null"), 0);
+	CHECK_EQ(sh("busybox cmp /tmp/pattern /tmp/back"), 0);
+	CHECK_EQ(sh("[ \"$(busybox md5sum < /tmp/pattern)\" = \"$(busybox dd if=" DEV
+		    " bs=4096 skip=10 count=64 2>/dev/null | busybox md5sum)\" ]"),
+		 0);
+	/* Odd block sizes through the cache. */
+	CHECK_EQ(sh("busybox dd if=/tmp/pattern of=" DEV " bs=1000 seek=3 count=50 2>/dev/null && "
+		    "busybox dd if=" DEV " bs=1000 skip=3 count=50 2>/dev/null | busybox cmp - /tmp/pattern -n 50000"),
+		 0);
+	CHECK_EQ(sh("[ \"$(busybox blockdev --getsize64 " DEV ")\" = 16777216 ]"), 0);
+	CHECK_EQ(sh("[ \"$(busybox blockdev --getss " DEV ")\" = 512 ]"), 0);
+	CHECK_EQ(sh("busybox blockdev --flushbufs " DEV), 0);
+	CHECK_EQ(sh("printf 'ABCDEFGHIJKLMNOP' | busybox dd of=" DEV " bs=16 seek=4096 conv=notrunc,fsync 2>/dev/null"),
+		 0);
+	CHECK_EQ(sh("busybox hexdump -C -s 65536 -n 16 " DEV " | busybox grep -q '|ABCDEFGHIJKLMNOP|'"), 0);
+	/* Reading at the end gives nothing. */
+	CHECK_EQ(sh("[ \"$(busybox dd if=" DEV " bs=512 skip=32768 2>/dev/null | busybox wc -c)\" = 0 ]"), 0);
+}
+
+int main(void)
+{
+	the_node_and_the_sysfs_entries();
+	if (check_failures)
+		return check_result();
+	the_scheduler_file();
+	writes_read_back_through_the_cache();
+	the_ioctls();
+	busybox_on_the_device();
+	umount("/tmp/devtmp");
+	return check_result();
+}
