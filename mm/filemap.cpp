@@ -6,6 +6,7 @@
 // lock: RCU keeps tree nodes alive, a speculative reference (taken only
 // while the count is non-zero, then checked against the slot again) keeps
 // the page alive, and callers recheck page->mapping after locking.
+#include <varno/genhd.h>
 #include <varno/bug.h>
 #include <varno/err.h>
 #include <varno/errno.h>
@@ -1321,8 +1322,10 @@ int generic_write_checks(struct file *file, loff_t *pos, size_t *count, int isbl
 		if (unlikely(*pos + static_cast<loff_t>(*count) > maxbytes))
 			*count = static_cast<size_t>(maxbytes - *pos);
 	} else {
-		// Block devices: no block layer yet, so a device is never
-		// read-only and its size is its inode's.
+		// Block devices: a read-only device takes no writes, and the
+		// device's size is its inode's.
+		if (bdev_read_only(I_BDEV(inode)))
+			return -EPERM;
 		const loff_t isize = i_size_read(inode);
 		if (*pos >= isize) {
 			if (*count || *pos > isize)

@@ -15,14 +15,10 @@
 
 #include "check.h"
 
-#define BLKROGET 0x125E
-#define BLKGETSIZE 0x1260
-#define BLKFLSBUF 0x1261
-#define BLKSSZGET 0x1268
-#define BLKBSZGET 0x80081270
-#define BLKBSZSET 0x40081271
-#define BLKGETSIZE64 0x80081272
+/* The block commands (<sys/mount.h> names most of them). */
+#ifndef BLKPBSZGET
 #define BLKPBSZGET 0x127B
+#endif
 
 #define DEV "/tmp/devtmp/tblk0"
 #define SIZE (16LL << 20)
@@ -124,7 +120,7 @@ static void writes_read_back_through_the_cache(void)
 	struct {
 		off_t pos;
 		size_t len;
-	} cases[] = {{0, 4096}, {4096 * 3 + 100, 9000}, {SIZE - 512, 512}, {SIZE - 4096 - 17, 4096 + 17}, {777, 1}};
+	} cases[] = {{0, 4096}, {4096 * 3 + 100, 9000}, {SIZE - 512, 512}, {SIZE - 8192 - 17, 4096 + 17}, {5000001, 1}};
 	for (unsigned int i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
 		fill(out, cases[i].len, i + 1);
 		CHECK_EQ(pwrite(fd, out, cases[i].len, cases[i].pos), (long)cases[i].len);
@@ -252,6 +248,17 @@ static void busybox_on_the_device(void)
 
 int main(void)
 {
+	int mounted_sys = 0, mounted_proc = 0;
+	if (access("/sys/block", F_OK) != 0) {
+		mkdir("/sys", 0755);
+		CHECK_OK(mount("sysfs", "/sys", "sysfs", 0, NULL));
+		mounted_sys = 1;
+	}
+	if (access("/proc/self", F_OK) != 0) {
+		mkdir("/proc", 0555);
+		CHECK_OK(mount("proc", "/proc", "proc", 0, NULL));
+		mounted_proc = 1;
+	}
 	the_node_and_the_sysfs_entries();
 	if (check_failures)
 		return check_result();
@@ -260,5 +267,9 @@ int main(void)
 	the_ioctls();
 	busybox_on_the_device();
 	umount("/tmp/devtmp");
+	if (mounted_sys)
+		umount("/sys");
+	if (mounted_proc)
+		umount("/proc");
 	return check_result();
 }
