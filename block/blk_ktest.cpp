@@ -5,6 +5,7 @@
 // sizes.
 #include <varno/bio.h>
 #include <varno/blkdev.h>
+#include <varno/buffer_head.h>
 #include <varno/elevator.h>
 #include <varno/errno.h>
 #include <varno/fs.h>
@@ -336,4 +337,50 @@ KTEST(block, block_sizes)
 	for (auto &c : cases)
 		KT_EXPECT_EQ(set_blocksize(disk.bdev(), c.size), c.err);
 	KT_EXPECT_EQ(disk.bdev()->bd_block_size, 4096U);
+}
+
+KTEST(block, the_buffer_cache_reads_and_writes_device_blocks)
+{
+	TestDisk disk(config(tblk_personality::request_based));
+	KT_ASSERT(disk.ok());
+	KT_ASSERT_EQ(set_blocksize(disk.bdev(), 1024), 0);
+	Page p;
+	for (unsigned int i = 0; i < 1024; i++)
+		p.data()[i] = static_cast<unsigned char>(i ^ 0x5a);
+	KT_ASSERT_EQ(rw_sync(disk.bdev(), WRITE, 8, p.get(), 1024), 0);
+
+	struct buffer_head *bh = __bread(disk.bdev(), 4, 1024);
+	KT_ASSERT(bh);
+	KT_EXPECT(buffer_uptodate(bh) && buffer_mapped(bh) && !buffer_dirty(bh));
+	KT_EXPECT_EQ(memcmp(bh->b_data, p.data(), 1024), 0);
+	// The same block is found in the cache.
+	struct buffer_head *again = __find_get_block(disk.bdev(), 4, 1024);
+	KT_EXPECT(again == bh);
+	brelse(again);
+
+	memset(bh->b_data, 0xab, 1024);
+	mark_buffer_dirty(bh);
+	KT_EXPECT(buffer_dirty(bh));
+	KT_EXPECT_EQ(sync_dirty_buffer(bh), 0);
+	KT_EXPECT(!buffer_dirty(bh) && !buffer_locked(bh));
+	brelse(bh);
+	// The device has the new contents.
+	memset(p.data(), 0, 1024);
+	KT_ASSERT_EQ(rw_sync(disk.bdev(), READ, 8, p.get(), 1024), 0);
+	KT_EXPECT_EQ(p.data()[0], 0xab);
+	KT_EXPECT_EQ(p.data()[1023], 0xab);
+
+	// Past the end and with a size that is no block size: nothing.
+	KT_EXPECT(__getblk(disk.bdev(), 1024, 1024) == nullptr);
+	KT_EXPECT(__bread(disk.bdev(), 5000, 1024) == nullptr);
+	KT_EXPECT(__getblk(disk.bdev(), 0, 3000) == nullptr);
+	// A held buffer keeps its page; released, the page can be dropped.
+	bh = __getblk(disk.bdev(), 0, 1024);
+	KT_ASSERT(bh);
+	lock_page(bh->b_page);
+	KT_EXPECT_EQ(try_to_free_buffers(bh->b_page), 0);
+	unlock_page(bh->b_page);
+	brelse(bh);
+	invalidate_bdev(disk.bdev());
+	KT_EXPECT(__find_get_block(disk.bdev(), 0, 1024) == nullptr);
 }

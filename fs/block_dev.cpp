@@ -5,6 +5,7 @@
 #include <varno/aio.h>
 #include <varno/bio.h>
 #include <varno/blkdev.h>
+#include <varno/buffer_head.h>
 #include <varno/bug.h>
 #include <varno/capability.h>
 #include <varno/elevator.h>
@@ -112,126 +113,33 @@ unsigned long hash_dev(dev_t dev) { return MAJOR(dev) + MINOR(dev); }
 
 // ---- The device's page cache ----
 
-// Sectors of the page at `index` that lie on the device.
-unsigned int page_sectors_on_device(struct inode *inode, pgoff_t index)
+// Device blocks map one to one; blocks past the end are holes for reads
+// and errors for writes.
+int blkdev_get_block(struct inode *inode, sector_t iblock, struct buffer_head *bh, int create)
 {
-	loff_t size = i_size_read(inode);
-	loff_t start = static_cast<loff_t>(index) << PAGE_SHIFT;
-	if (start >= size)
-		return 0;
-	loff_t left = size - start;
-	return static_cast<unsigned int>((left >= static_cast<loff_t>(PAGE_SIZE) ? PAGE_SIZE : left) >> 9);
-}
-
-void blkdev_read_end_io(struct bio *bio, int error)
-{
-	struct page *page = bio->bi_io_vec[0].bv_page;
-	if (!error) {
-		SetPageUptodate(page);
-	} else {
-		ClearPageUptodate(page);
-		SetPageError(page);
-	}
-	unlock_page(page);
-	bio_put(bio);
-}
-
-void blkdev_write_end_io(struct bio *bio, int error)
-{
-	struct page *page = bio->bi_io_vec[0].bv_page;
-	if (error) {
-		SetPageError(page);
-		if (page->mapping)
-			set_bit(AS_EIO, &page->mapping->flags);
-	}
-	end_page_writeback(page);
-	bio_put(bio);
-}
-
-// One bio for the part of the page that lies on the device.
-struct bio *page_bio(struct block_device *bdev, struct page *page, unsigned int sectors)
-{
-	struct bio *bio = bio_alloc(GFP_NOIO, 1);
-	bio->bi_bdev = bdev;
-	bio->bi_iter.bi_sector = static_cast<sector_t>(page->index) << (PAGE_SHIFT - 9);
-	bio_add_page(bio, page, sectors << 9, 0);
-	return bio;
+	sector_t max_block = static_cast<sector_t>(i_size_read(inode) >> inode->i_blkbits);
+	if (iblock >= max_block)
+		return create ? -EIO : 0;
+	bh->b_bdev = I_BDEV(inode);
+	bh->b_blocknr = iblock;
+	set_buffer_mapped(bh);
+	return 0;
 }
 
 int blkdev_readpage(struct file *, struct page *page)
 {
-	struct inode *inode = page->mapping->host;
-	struct block_device *bdev = I_BDEV(inode);
-	unsigned int sectors = page_sectors_on_device(inode, page->index);
-	char *kaddr = static_cast<char *>(page_address(page));
-	if (sectors < PAGE_SIZE >> 9)
-		memset(kaddr + (sectors << 9), 0, PAGE_SIZE - (sectors << 9));
-	if (!sectors) {
-		SetPageUptodate(page);
-		unlock_page(page);
-		return 0;
-	}
-	struct bio *bio = page_bio(bdev, page, sectors);
-	bio->bi_end_io = blkdev_read_end_io;
-	submit_bio(READ, bio);
-	return 0;
+	return block_read_full_page(page, blkdev_get_block);
 }
 
 int blkdev_writepage(struct page *page, struct writeback_control *wbc)
 {
-	struct inode *inode = page->mapping->host;
-	struct block_device *bdev = I_BDEV(inode);
-	unsigned int sectors = page_sectors_on_device(inode, page->index);
-	test_set_page_writeback(page);
-	unlock_page(page);
-	if (!sectors) {
-		end_page_writeback(page);
-		return 0;
-	}
-	struct bio *bio = page_bio(bdev, page, sectors);
-	bio->bi_end_io = blkdev_write_end_io;
-	submit_bio(wbc->sync_mode == WB_SYNC_ALL ? WRITE_SYNC : WRITE, bio);
-	return 0;
+	return block_write_full_page(page, blkdev_get_block, wbc);
 }
 
-int blkdev_write_begin(struct file *file, struct address_space *mapping, loff_t pos, unsigned int len,
+int blkdev_write_begin(struct file *, struct address_space *mapping, loff_t pos, unsigned int len,
 		       unsigned int flags, struct page **pagep, void **)
 {
-	pgoff_t index = static_cast<pgoff_t>(pos >> PAGE_SHIFT);
-	struct page *page = grab_cache_page_write_begin(mapping, index, flags);
-	if (!page)
-		return -ENOMEM;
-	*pagep = page;
-	unsigned int from = static_cast<unsigned int>(pos & (PAGE_SIZE - 1));
-	if (PageUptodate(page) || (from == 0 && len == PAGE_SIZE))
-		return 0;
-	// A partial write needs the rest of the page from the device.
-	blkdev_readpage(file, page);
-	lock_page(page);
-	if (!PageUptodate(page)) {
-		unlock_page(page);
-		page_cache_release(page);
-		return -EIO;
-	}
-	return 0;
-}
-
-int blkdev_write_end(struct file *, struct address_space *, loff_t pos, unsigned int len, unsigned int copied,
-		     struct page *page, void *)
-{
-	if (!PageUptodate(page)) {
-		if (copied < len) {
-			copied = 0;
-		} else {
-			(void)pos;
-			SetPageUptodate(page);
-		}
-	}
-	if (copied)
-		set_page_dirty(page);
-	unlock_page(page);
-	page_cache_release(page);
-	return static_cast<int>(copied);
+	return block_write_begin(mapping, pos, len, flags, pagep, blkdev_get_block);
 }
 
 int blkdev_releasepage(struct page *page, gfp_t)
@@ -243,9 +151,10 @@ const struct address_space_operations def_blk_aops = {
 	.writepage = blkdev_writepage,
 	.readpage = blkdev_readpage,
 	.writepages = generic_writepages,
-	.set_page_dirty = __set_page_dirty_nobuffers,
+	.set_page_dirty = __set_page_dirty_buffers,
 	.write_begin = blkdev_write_begin,
-	.write_end = blkdev_write_end,
+	.write_end = block_write_end,
+	.invalidatepage = block_invalidatepage,
 	.releasepage = blkdev_releasepage,
 };
 
