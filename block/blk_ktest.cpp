@@ -384,3 +384,38 @@ KTEST(block, the_buffer_cache_reads_and_writes_device_blocks)
 	invalidate_bdev(disk.bdev());
 	KT_EXPECT(__find_get_block(disk.bdev(), 0, 1024) == nullptr);
 }
+
+KTEST(block, time_outs_with_each_answer)
+{
+	struct {
+		enum blk_eh_timer_return answer;
+		unsigned int timeouts; // time-outs the device saw
+		bool driver_completes; // the driver must end it itself
+	} cases[] = {
+		{BLK_EH_HANDLED, 1, false},
+		{BLK_EH_RESET_TIMER, 2, false},
+		{BLK_EH_NOT_HANDLED, 1, true},
+	};
+	for (auto &c : cases) {
+		TestDisk disk(config(tblk_personality::request_based));
+		KT_ASSERT(disk.ok());
+		Page p;
+		async_count done{};
+		tblk_stall_sector(disk.dev(), 40, true, c.answer);
+		submit_async(disk.bdev(), WRITE, 40, p.get(), 512, &done);
+		if (c.driver_completes) {
+			// Claimed by the time-out, the request waits for its driver.
+			while (!disk.dev()->timeouts)
+				schedule();
+			KT_EXPECT_EQ(atomic_read(&done.done), 0);
+			KT_EXPECT_EQ(tblk_release_stalled(disk.dev()), 1U);
+		}
+		// Every answer ends the request with an error.
+		wait_for(&done, 1);
+		KT_EXPECT_EQ(atomic_read(&done.errors), 1);
+		KT_EXPECT_EQ(disk.dev()->timeouts, c.timeouts);
+		tblk_stall_sector(disk.dev(), 0, false, BLK_EH_HANDLED);
+		// The device goes on serving other requests.
+		KT_EXPECT_EQ(rw_sync(disk.bdev(), WRITE, 80, p.get(), 512), 0);
+	}
+}

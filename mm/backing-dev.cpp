@@ -3,6 +3,12 @@
 // delayed work item on the shared queue "writeback" (bdi_wq).
 #include <varno/backing-dev.h>
 #include <varno/bug.h>
+#include <varno/device.h>
+#include <varno/err.h>
+#include <varno/kstrtox.h>
+#include <varno/module.h>
+#include <varno/sprintf.h>
+#include <varno/sysfs.h>
 #include <varno/errno.h>
 #include <varno/export.h>
 #include <varno/init.h>
@@ -31,6 +37,58 @@ EXPORT_SYMBOL_GPL(bdi_wq);
 
 // The flusher body, with the writeback code.
 extern "C" void bdi_writeback_workfn(struct work_struct *work);
+
+// ---- The class "bdi": one device per registered backing device ----
+
+static struct class_ *bdi_class;
+
+static struct backing_dev_info *dev_bdi(struct device *dev)
+{
+	return static_cast<struct backing_dev_info *>(dev_get_drvdata(dev));
+}
+
+static ssize_t read_ahead_kb_show(struct device *dev, struct device_attribute *, char *page)
+{
+	return sprintf(page, "%lu\n", dev_bdi(dev)->ra_pages << (PAGE_SHIFT - 10));
+}
+
+static ssize_t read_ahead_kb_store(struct device *dev, struct device_attribute *, const char *buf, size_t count)
+{
+	unsigned long read_ahead_kb;
+	int ret = kstrtoul(buf, 10, &read_ahead_kb);
+	if (ret < 0)
+		return ret;
+	dev_bdi(dev)->ra_pages = read_ahead_kb >> (PAGE_SHIFT - 10);
+	return static_cast<ssize_t>(count);
+}
+
+static ssize_t min_ratio_show(struct device *dev, struct device_attribute *, char *page)
+{
+	return sprintf(page, "%u\n", dev_bdi(dev)->min_ratio);
+}
+
+static ssize_t max_ratio_show(struct device *dev, struct device_attribute *, char *page)
+{
+	return sprintf(page, "%u\n", dev_bdi(dev)->max_ratio);
+}
+
+static ssize_t stable_pages_required_show(struct device *dev, struct device_attribute *, char *page)
+{
+	return sprintf(page, "%d\n", (dev_bdi(dev)->capabilities & BDI_CAP_STABLE_WRITES) ? 1 : 0);
+}
+
+static struct device_attribute bdi_dev_attrs[] = {
+	{{"read_ahead_kb", 0644}, read_ahead_kb_show, read_ahead_kb_store},
+	{{"min_ratio", 0444}, min_ratio_show, nullptr},
+	{{"max_ratio", 0444}, max_ratio_show, nullptr},
+	{{"stable_pages_required", 0444}, stable_pages_required_show, nullptr},
+};
+
+static struct attribute *bdi_dev_attr_list[] = {
+	&bdi_dev_attrs[0].attr, &bdi_dev_attrs[1].attr, &bdi_dev_attrs[2].attr, &bdi_dev_attrs[3].attr, nullptr,
+};
+static const struct attribute_group bdi_dev_group = {nullptr, nullptr, bdi_dev_attr_list, nullptr};
+static const struct attribute_group *bdi_dev_groups[] = {&bdi_dev_group, nullptr};
 
 // Write congestion: no device here reports congestion, so there is never
 // any to wait for.
@@ -77,7 +135,7 @@ extern "C" const char *bdi_dev_name(const struct backing_dev_info *bdi)
 	return bdi && bdi->name ? bdi->name : "(unknown)";
 }
 
-extern "C" int bdi_register(struct backing_dev_info *bdi, struct device *, const char *fmt, ...)
+extern "C" int bdi_register(struct backing_dev_info *bdi, struct device *parent, const char *fmt, ...)
 {
 	va_list args;
 	va_start(args, fmt);
@@ -85,6 +143,15 @@ extern "C" int bdi_register(struct backing_dev_info *bdi, struct device *, const
 	va_end(args);
 	if (!name)
 		return -ENOMEM;
+	// The device in class "bdi" carries the formatted name.
+	if (bdi_class) {
+		struct device *dev = device_create(bdi_class, parent, 0, bdi, "%s", name);
+		if (IS_ERR_OR_NULL(dev)) {
+			kfree(name);
+			return dev ? static_cast<int>(PTR_ERR(dev)) : -ENOMEM;
+		}
+		bdi->dev = dev;
+	}
 	if (!bdi->name)
 		bdi->name = name;
 	else
@@ -118,6 +185,10 @@ extern "C" void bdi_unregister(struct backing_dev_info *bdi)
 	flush_delayed_work(&bdi->wb.dwork);
 	WARN_ON(!list_empty(&bdi->work_list));
 	cancel_delayed_work_sync(&bdi->wb.dwork);
+	if (bdi->dev) {
+		device_unregister(bdi->dev);
+		bdi->dev = nullptr;
+	}
 }
 EXPORT_SYMBOL(bdi_unregister);
 
@@ -200,6 +271,11 @@ extern "C" void __init bdi_early_init(void)
 
 static int __init default_bdi_init(void)
 {
+	bdi_class = class_create(THIS_MODULE, "bdi");
+	if (IS_ERR_OR_NULL(bdi_class))
+		bdi_class = nullptr;
+	else
+		bdi_class->dev_groups = bdi_dev_groups;
 	bdi_wq = alloc_workqueue("writeback", WQ_MEM_RECLAIM | WQ_FREEZABLE | WQ_UNBOUND, 0);
 	BUG_ON(!bdi_wq);
 	return bdi_register(&default_backing_dev_info, nullptr, "default");

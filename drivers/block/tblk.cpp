@@ -127,11 +127,41 @@ void tblk_softirq_done(struct request *rq)
 	blk_end_request_all(rq, rq->errors);
 }
 
+bool stalls_locked(struct tblk_device *dev, struct request *rq)
+{
+	return dev->stall_armed && dev->stall_sector >= blk_rq_pos(rq) &&
+	       dev->stall_sector < blk_rq_pos(rq) + blk_rq_sectors(rq);
+}
+
+// Called with the queue lock held, on a request this device left stalled.
+enum blk_eh_timer_return tblk_timed_out(struct request *rq)
+{
+	struct tblk_device *dev = dev_of(rq->q);
+	dev->timeouts++;
+	enum blk_eh_timer_return answer = dev->timeout_answer;
+	switch (answer) {
+	case BLK_EH_HANDLED:
+		list_del_init(&rq->queuelist);
+		rq->errors = -ETIMEDOUT;
+		break;
+	case BLK_EH_RESET_TIMER:
+		dev->timeout_answer = BLK_EH_HANDLED;
+		break;
+	default:
+		break;
+	}
+	return answer;
+}
+
 // Called with the queue lock (dev->lock) held.
 void tblk_request_fn(struct request_queue *q)
 {
 	struct tblk_device *dev = dev_of(q);
 	while (struct request *rq = blk_fetch_request(q)) {
+		if (stalls_locked(dev, rq)) {
+			list_add_tail(&rq->queuelist, &dev->stalled);
+			continue;
+		}
 		int err = blk_rq_is_fs(rq) ? tblk_do_request_locked(dev, rq) : -EIO;
 		if (dev->config.completion == tblk_completion::softirq) {
 			rq->errors = err;
@@ -183,6 +213,7 @@ struct tblk_device *tblk_create(const struct tblk_config *config)
 		return nullptr;
 	dev->config = *config;
 	spin_lock_init(&dev->lock);
+	INIT_LIST_HEAD(&dev->stalled);
 	dev->index = alloc_index();
 	if (dev->index < 0) {
 		kfree(dev);
@@ -204,6 +235,8 @@ struct tblk_device *tblk_create(const struct tblk_config *config)
 		goto fail;
 	dev->q->queuedata = dev;
 	blk_queue_softirq_done(dev->q, tblk_softirq_done);
+	blk_queue_rq_timed_out(dev->q, tblk_timed_out);
+	blk_queue_rq_timeout(dev->q, 5);
 	if (config->logical_block_size)
 		blk_queue_logical_block_size(dev->q, config->logical_block_size);
 	if (config->physical_block_size)
@@ -269,6 +302,29 @@ void tblk_fail_sector(struct tblk_device *dev, sector_t sector, bool armed)
 	dev->fail_armed = armed;
 }
 EXPORT_SYMBOL(tblk_fail_sector);
+
+void tblk_stall_sector(struct tblk_device *dev, sector_t sector, bool armed, enum blk_eh_timer_return answer)
+{
+	SpinLockIrqSaveGuard guard(dev->lock);
+	dev->stall_sector = sector;
+	dev->stall_armed = armed;
+	dev->timeout_answer = answer;
+}
+EXPORT_SYMBOL(tblk_stall_sector);
+
+unsigned int tblk_release_stalled(struct tblk_device *dev)
+{
+	SpinLockIrqSaveGuard guard(dev->lock);
+	unsigned int n = 0;
+	while (!list_empty(&dev->stalled)) {
+		struct request *rq = list_first_entry(&dev->stalled, struct request, queuelist);
+		list_del_init(&rq->queuelist);
+		__blk_end_request_all(rq, -EIO);
+		n++;
+	}
+	return n;
+}
+EXPORT_SYMBOL(tblk_release_stalled);
 
 } // extern "C"
 

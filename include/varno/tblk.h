@@ -47,6 +47,11 @@ struct tblk_device {
 	unsigned int log_count;		   // total commands ever logged
 	sector_t fail_sector;		   // a command touching it fails with -EIO
 	bool fail_armed;
+	sector_t stall_sector;		   // a request touching it is left to time out
+	bool stall_armed;
+	enum blk_eh_timer_return timeout_answer; // what the next time-out answers
+	unsigned int timeouts;			 // time-outs seen
+	struct list_head stalled;		 // requests left to time out, under lock
 };
 
 extern "C" {
@@ -55,4 +60,11 @@ void tblk_destroy(struct tblk_device *dev);
 // Copies the logged commands from `from` on into out; the number copied.
 unsigned int tblk_read_log(struct tblk_device *dev, unsigned int from, struct tblk_cmd *out, unsigned int max);
 void tblk_fail_sector(struct tblk_device *dev, sector_t sector, bool armed);
+// Requests touching `sector` are kept from completing until they time
+// out; each time-out answers `answer` (a reset answers "handled" the next
+// time, so that every request ends).
+void tblk_stall_sector(struct tblk_device *dev, sector_t sector, bool armed, enum blk_eh_timer_return answer);
+// Completes with -EIO the stalled requests whose time-out left them to
+// the driver; the number completed.
+unsigned int tblk_release_stalled(struct tblk_device *dev);
 }

@@ -237,6 +237,17 @@ __attribute__((weak)) struct workqueue_struct *__alloc_workqueue_key(const char 
 }
 // The writeback flusher's body is with the file-system code.
 __attribute__((weak)) void bdi_writeback_workfn(struct work_struct *) {}
+// No device model: backing devices get no class device.
+struct class_;
+struct device;
+struct module;
+__attribute__((weak)) struct class_ *__class_create(struct module *, const char *, void *) { return nullptr; }
+__attribute__((weak)) struct device *device_create(struct class_ *, struct device *, unsigned int, void *,
+						   const char *, ...)
+{
+	return nullptr;
+}
+__attribute__((weak)) void device_unregister(struct device *) {}
 // Reader-writer semaphores without contention: one thread per program.
 struct rw_semaphore;
 __attribute__((weak)) void down_write(struct rw_semaphore *) {}

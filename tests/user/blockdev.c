@@ -75,6 +75,16 @@ static void the_node_and_the_sysfs_entries(void)
 	CHECK(strstr(buf, " 16384 tblk0\n") != NULL);
 	snprintf(expect, sizeof(expect), "/sys/dev/block/%u:%u/queue", major(st.st_rdev), minor(st.st_rdev));
 	CHECK_OK(stat(expect, &st));
+	/* The queue's backing device, linked from the disk and in class bdi. */
+	read_file("/sys/block/tblk0/bdi/read_ahead_kb", buf, sizeof(buf));
+	CHECK(!strcmp(buf, "128\n"));
+	CHECK_OK(write_file("/sys/block/tblk0/queue/read_ahead_kb", "256"));
+	read_file("/sys/block/tblk0/bdi/read_ahead_kb", buf, sizeof(buf));
+	CHECK(!strcmp(buf, "256\n"));
+	CHECK_OK(write_file("/sys/block/tblk0/bdi/read_ahead_kb", "128"));
+	read_file("/sys/block/tblk0/queue/read_ahead_kb", buf, sizeof(buf));
+	CHECK(!strcmp(buf, "128\n"));
+	CHECK_OK(stat("/sys/class/bdi/default/read_ahead_kb", &st));
 }
 
 static void the_scheduler_file(void)
