@@ -385,7 +385,9 @@ KTEST(block, the_buffer_cache_reads_and_writes_device_blocks)
 	KT_EXPECT(__find_get_block(disk.bdev(), 0, 1024) == nullptr);
 }
 
-KTEST(block, time_outs_with_each_answer)
+// Time-outs fire on whole seconds: a few seconds of waiting, so the case
+// runs in a boot of its own rather than with every other test.
+KTEST_MANUAL(block_timeout, each_answer)
 {
 	struct {
 		enum blk_eh_timer_return answer;
