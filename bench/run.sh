@@ -119,6 +119,15 @@ case "$out" in
 *) not_measured "pipe transfers" "no figures from the helper" ;;
 esac
 
+# Guest instructions of one System V semaphore up/down pair (two semop
+# calls that never block): the helper runs as /init from the test archive.
+out=$(qemu_bench -kernel "$BUILD/varno.elf" -initrd "$BUILD/tests/user/user-tests.cpio" \
+	-append "console=ttyS0 quiet rdinit=/tests/helper-bench-sem" | grep -o 'bench: System V semaphore.*' || true)
+case "$out" in
+*instructions*) echo "$out" ;;
+*) not_measured "System V semaphore up/down pair" "no figure from the helper" ;;
+esac
+
 # make run on the built tree, to the first line of /init (the second of two
 # runs: the first may build), and its own work before QEMU (the same
 # command with a QEMU that does nothing). The run archive's /init waits for

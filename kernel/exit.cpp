@@ -459,6 +459,8 @@ extern "C" [[noreturn]] void do_exit(long code)
 	tsk->exit_code = static_cast<int>(code);
 
 	exit_mm(tsk);
+	exit_sem(tsk);
+	exit_shm(tsk);
 	exit_files(tsk);
 	exit_fs(tsk);
 	// A session leader's last thread gives up the controlling terminal.

@@ -110,9 +110,9 @@ static const void *task_object(struct task_struct *task, int type)
 		return task->io_context;
 	}
 	default:
-		// KCMP_SYSVSEM: no task has a System V semaphore undo list,
-		// so every pair compares as sharing none.
-		return nullptr;
+		// KCMP_SYSVSEM: the semaphore undo list, shared by
+		// CLONE_SYSVSEM.
+		return task->sysvsem.undo_list;
 	}
 }
 

@@ -7,6 +7,7 @@
 #include <varno/fdtable.h>
 #include <varno/fs.h>
 #include <varno/init.h>
+#include <varno/ipc_namespace.h>
 #include <varno/fs_struct.h>
 #include <varno/mm_types.h>
 #include <varno/mnt_namespace.h>
@@ -53,7 +54,7 @@ extern int unprivileged_userns_clone;
 struct nsproxy init_nsproxy = {
 	.count = ATOMIC_INIT(1),
 	.uts_ns = &init_uts_ns,
-	.ipc_ns = nullptr,
+	.ipc_ns = &init_ipc_ns,
 	.mnt_ns = nullptr,
 	.pid_ns_for_children = &init_pid_ns,
 	.net_ns = nullptr,
@@ -271,8 +272,10 @@ extern "C" long sys_unshare(unsigned long unshare_flags)
 		put_files_struct(old_fd);
 		new_fd = nullptr;
 	}
-	// CLONE_SYSVSEM / CLONE_NEWIPC: the semaphore undo list comes with
-	// System V IPC; no task has one yet.
+	// A task that stops sharing its semaphore undo list reverses its
+	// adjustments now, as at exit, and starts without one.
+	if (unshare_flags & CLONE_SYSVSEM)
+		exit_sem(current);
 	if (new_nsproxy)
 		switch_task_namespaces(current, new_nsproxy);
 	if (new_cred)

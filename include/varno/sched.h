@@ -4,6 +4,7 @@
 #include <asm/processor.h>
 #include <varno/atomic.h>
 #include <varno/cpumask.h>
+#include <varno/ipc.h>
 #include <varno/kernel.h>
 #include <varno/list.h>
 #include <varno/llist.h>
@@ -270,6 +271,9 @@ struct task_struct {
 	// Namespaces (kernel/nsproxy.cpp): written by the task itself or
 	// before it runs, read by others under RCU; null once it has exited.
 	struct nsproxy *nsproxy;
+	// System V semaphore undo records (ipc/sem.cpp): shared by
+	// CLONE_SYSVSEM; changed only by the task itself or before it runs.
+	struct sysv_sem sysvsem;
 	// File-system context (fs/fs_struct.cpp): root, working directory and
 	// umask; shared by CLONE_FS, copied otherwise; the pointer changes
 	// under alloc_lock together with the context's lock.

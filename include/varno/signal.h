@@ -152,6 +152,7 @@ static inline bool sig_kernel_coredump(int sig)
 // SI_TIMER and the SIGCHLD codes as the kernel stores them.
 constexpr int SI_TIMER_KERNEL = __SI_CODE(__SI_TIMER, SI_TIMER);
 static_assert(SI_TIMER_KERNEL == 0x1fffe);
+constexpr int SI_MESGQ_KERNEL = __SI_CODE(__SI_MESGQ, SI_MESGQ);
 static_assert(__SI_CODE(__SI_CHLD, CLD_EXITED) == 0x40001);
 
 // In place of a siginfo pointer: sent by the current task with no details

@@ -1,0 +1,29 @@
+// One stored message, shared by System V and POSIX message queues.
+#pragma once
+
+#include <varno/list.h>
+#include <varno/types.h>
+
+#ifndef __user
+#define __user
+#endif
+
+struct msg_msgseg;
+
+// The first piece of the text follows the header in the same allocation;
+// further pieces are chained segments.
+struct msg_msg {
+	struct list_head m_list;
+	long m_type;
+	size_t m_ts;
+	struct msg_msgseg *next;
+	void *security;
+};
+static_assert(sizeof(msg_msg) == 48);
+
+extern "C" {
+struct msg_msg *load_msg(const void __user *src, size_t len);
+int store_msg(void __user *dest, struct msg_msg *msg, size_t len);
+struct msg_msg *copy_msg(struct msg_msg *src, struct msg_msg *dst);
+void free_msg(struct msg_msg *msg);
+}

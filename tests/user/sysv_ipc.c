@@ -1,0 +1,641 @@
+/*
+ * System V IPC as programs use it: message queues (type selection, copies,
+ * sizes, the queue limit, removal under a blocked receiver), semaphores
+ * (blocking and wake-up, ranges, time-outs, undo after a killed holder),
+ * shared memory (two processes, attach counts, removal while attached,
+ * addresses), permissions as another user, the identifier rules, the
+ * /proc/sysvipc files and the limit sysctls. (Debian's busybox has no
+ * ipcs applet, so the listing is read from /proc/sysvipc directly.)
+ *
+ * The control calls go through syscall() so that the command reaches the
+ * kernel exactly as written.
+ */
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/ipc.h>
+#include <sys/mman.h>
+#include <sys/mount.h>
+#include <sys/msg.h>
+#include <sys/sem.h>
+#include <sys/shm.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <time.h>
+
+#include "check.h"
+
+#define PAGE 4096
+#ifndef MSG_COPY
+#define MSG_COPY 040000
+#endif
+#define OTHER_UID 1000
+
+static long msg_ctl(int id, int cmd, void *buf) { return syscall(SYS_msgctl, id, cmd, buf); }
+static long sem_ctl(int id, int num, int cmd, unsigned long arg) { return syscall(SYS_semctl, id, num, cmd, arg); }
+static long shm_ctl(int id, int cmd, void *buf) { return syscall(SYS_shmctl, id, cmd, buf); }
+
+struct text_msg {
+	long mtype;
+	char mtext[16384];
+};
+
+static struct text_msg m;
+
+static int send_text(int q, long type, const char *text, int flags)
+{
+	m.mtype = type;
+	size_t len = strlen(text);
+	memcpy(m.mtext, text, len);
+	return msgsnd(q, &m, len, flags);
+}
+
+/* The received text (NUL-terminated) or NULL with errno set. */
+static const char *receive_text(int q, long type, size_t size, int flags)
+{
+	memset(&m, 0, sizeof(m));
+	ssize_t n = msgrcv(q, &m, size, type, flags);
+	if (n < 0)
+		return NULL;
+	m.mtext[n] = '\0';
+	return m.mtext;
+}
+
+/* Waits until the task sleeps (it told us through a pipe that it is about
+ * to block in the call under test). */
+static void wait_sleeping(pid_t pid)
+{
+	char path[64], buf[256];
+	snprintf(path, sizeof(path), "/proc/%d/stat", pid);
+	for (;;) {
+		int fd = open(path, O_RDONLY);
+		if (fd < 0)
+			return;
+		ssize_t n = read(fd, buf, sizeof(buf) - 1);
+		close(fd);
+		if (n > 0) {
+			buf[n] = '\0';
+			char *p = strrchr(buf, ')');
+			if (p && p[1] == ' ' && p[2] == 'S')
+				return;
+		}
+		sched_yield();
+	}
+}
+
+/* Runs fn in a child as another user; its checks count there. */
+static void as_other_user(void (*fn)(int), int id)
+{
+	pid_t pid = fork();
+	if (pid == 0) {
+		check_failures = 0; /* the child reports only its own */
+		if (setgid(OTHER_UID) || setuid(OTHER_UID))
+			_exit(2);
+		fn(id);
+		_exit(check_result());
+	}
+	int status;
+	CHECK_EQ(waitpid(pid, &status, 0), pid);
+	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+/* ------------------------------------------------------------ messages */
+
+static void message_selection(void)
+{
+	int q = msgget(IPC_PRIVATE, 0600);
+	CHECK(q >= 0);
+	/* Types 7, 3, 5, 3 (oldest first), with texts naming their place. */
+	CHECK_OK(send_text(q, 7, "a7", 0));
+	CHECK_OK(send_text(q, 3, "b3", 0));
+	CHECK_OK(send_text(q, 5, "c5", 0));
+	CHECK_OK(send_text(q, 3, "d3", 0));
+	struct msqid_ds ds;
+	CHECK_OK(msg_ctl(q, IPC_STAT, &ds));
+	CHECK_EQ(ds.msg_qnum, 4);
+	CHECK_EQ(ds.msg_cbytes, 8);
+	CHECK_EQ(ds.msg_lspid, getpid());
+
+	/* MSG_COPY by position leaves the queue alone; it needs IPC_NOWAIT. */
+	const char *t = receive_text(q, 2, 100, MSG_COPY | IPC_NOWAIT);
+	CHECK(t && !strcmp(t, "c5"));
+	CHECK_ERR(msgrcv(q, &m, 100, 2, MSG_COPY), EINVAL);
+	CHECK_ERR(msgrcv(q, &m, 100, 2, MSG_COPY | IPC_NOWAIT | MSG_EXCEPT), EINVAL);
+
+	static const struct {
+		long type;
+		int flags;
+		const char *want;
+	} order[] = {
+		{-5, 0, "b3"},	       /* the lowest type <= 5, oldest first */
+		{3, MSG_EXCEPT, "a7"}, /* the first not of type 3 */
+		{0, 0, "c5"},	       /* the first of all */
+		{3, 0, "d3"},
+	};
+	for (size_t i = 0; i < sizeof(order) / sizeof(order[0]); i++) {
+		t = receive_text(q, order[i].type, 100, order[i].flags | IPC_NOWAIT);
+		CHECK(t && !strcmp(t, order[i].want));
+	}
+	CHECK_ERR(msgrcv(q, &m, 100, 0, IPC_NOWAIT), ENOMSG);
+
+	/* A message larger than the buffer stays unless MSG_NOERROR. */
+	char big[100];
+	memset(big, 'x', sizeof(big));
+	big[99] = '\0';
+	CHECK_OK(send_text(q, 1, big, 0));
+	CHECK_ERR(msgrcv(q, &m, 50, 0, IPC_NOWAIT), E2BIG);
+	CHECK_EQ(msgrcv(q, &m, 50, 0, IPC_NOWAIT | MSG_NOERROR), 50);
+	CHECK_ERR(msgrcv(q, &m, 100, 0, IPC_NOWAIT), ENOMSG);
+
+	/* A 10000-byte message crosses the page-sized pieces intact. */
+	for (int i = 0; i < 10000; i++)
+		m.mtext[i] = (char)(i * 7);
+	m.mtype = 9;
+	CHECK_OK(msgsnd(q, &m, 8192, 0));
+	memset(&m, 0, sizeof(m));
+	CHECK_EQ(msgrcv(q, &m, sizeof(m.mtext), 9, 0), 8192);
+	int same = 1;
+	for (int i = 0; i < 8192; i++)
+		same &= m.mtext[i] == (char)(i * 7);
+	CHECK(same);
+
+	/* A queue whose byte limit is 3 takes three empty messages. */
+	ds.msg_qbytes = 3;
+	CHECK_OK(msg_ctl(q, IPC_SET, &ds));
+	for (int i = 0; i < 3; i++)
+		CHECK_OK(send_text(q, 1, "", IPC_NOWAIT));
+	CHECK_ERR(send_text(q, 1, "", IPC_NOWAIT), EAGAIN);
+	CHECK_OK(msg_ctl(q, IPC_RMID, NULL));
+}
+
+static void message_errors(void)
+{
+	int q = msgget(IPC_PRIVATE, 0600);
+	CHECK(q >= 0);
+	struct msqid_ds ds;
+	CHECK_ERR(msgsnd(q, &m, 8193, IPC_NOWAIT), EINVAL); /* above msgmax */
+	m.mtype = 0;
+	CHECK_ERR(msgsnd(q, &m, 1, IPC_NOWAIT), EINVAL);
+	CHECK_ERR(msgsnd(q, (void *)16, 1, IPC_NOWAIT), EFAULT);
+	m.mtype = 1;
+	CHECK_ERR(msgsnd(-1, &m, 1, 0), EINVAL);
+	CHECK_ERR(msgrcv(q, &m, (size_t)-1, 0, IPC_NOWAIT), EINVAL);
+	CHECK_ERR(msg_ctl(q, IPC_STAT, (void *)16), EFAULT);
+	CHECK_ERR(msg_ctl(q, IPC_STAT | 0x100, &ds), EINVAL);
+	CHECK_ERR(msg_ctl(q, 99, &ds), EINVAL);
+	CHECK_ERR(msg_ctl(q + 1, IPC_STAT, &ds), EINVAL); /* nothing at that index */
+	CHECK_ERR(msgget(0x5157001, 0), ENOENT);
+	int k = msgget(0x5157001, IPC_CREAT | 0600);
+	CHECK(k >= 0);
+	CHECK_EQ(msgget(0x5157001, IPC_CREAT | 0600), k);
+	CHECK_ERR(msgget(0x5157001, IPC_CREAT | IPC_EXCL | 0600), EEXIST);
+	CHECK_OK(msg_ctl(k, IPC_RMID, NULL));
+	/* The identifier of a removed queue whose index is used again. */
+	CHECK_OK(msg_ctl(q, IPC_RMID, NULL));
+	int again = msgget(IPC_PRIVATE, 0600);
+	CHECK(again >= 0);
+	if (again % 32768 == q % 32768)
+		CHECK_ERR(msg_ctl(q, IPC_STAT, &ds), EIDRM);
+	CHECK_OK(msg_ctl(again, IPC_RMID, NULL));
+}
+
+static void message_other_user(int q)
+{
+	struct msqid_ds ds;
+	m.mtype = 1;
+	CHECK_ERR(msgsnd(q, &m, 1, IPC_NOWAIT), EACCES);
+	CHECK_ERR(msgrcv(q, &m, 1, 0, IPC_NOWAIT), EACCES);
+	CHECK_ERR(msg_ctl(q, IPC_STAT, &ds), EACCES);
+	CHECK_ERR(msg_ctl(q, IPC_RMID, NULL), EPERM);
+	CHECK_ERR(msgget(0x5157002, 0600), EACCES);
+}
+
+static void message_removed_while_blocked(void)
+{
+	int q = msgget(0x5157002, IPC_CREAT | 0600);
+	CHECK(q >= 0);
+	as_other_user(message_other_user, q);
+
+	/* Raising the byte limit above msgmnb needs CAP_SYS_RESOURCE. */
+	struct msqid_ds ds;
+	CHECK_OK(msg_ctl(q, IPC_STAT, &ds));
+	CHECK_EQ(ds.msg_qbytes, 16384);
+
+	int ready[2];
+	CHECK_OK(pipe(ready));
+	pid_t pid = fork();
+	if (pid == 0) {
+		check_failures = 0; /* the child reports only its own */
+		close(ready[0]);
+		CHECK_EQ(write(ready[1], "r", 1), 1);
+		CHECK_ERR(msgrcv(q, &m, 100, 0, 0), EIDRM);
+		_exit(check_result());
+	}
+	char c;
+	CHECK_EQ(read(ready[0], &c, 1), 1);
+	wait_sleeping(pid);
+	CHECK_OK(msg_ctl(q, IPC_RMID, NULL));
+	int status;
+	CHECK_EQ(waitpid(pid, &status, 0), pid);
+	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+	/* A sender and a receiver meet: the message goes straight across. */
+	q = msgget(IPC_PRIVATE, 0600);
+	pid = fork();
+	if (pid == 0) {
+		check_failures = 0; /* the child reports only its own */
+		close(ready[0]);
+		CHECK_EQ(write(ready[1], "r", 1), 1);
+		const char *t = receive_text(q, 4, 100, 0);
+		CHECK(t && !strcmp(t, "four"));
+		_exit(check_result());
+	}
+	CHECK_EQ(read(ready[0], &c, 1), 1);
+	wait_sleeping(pid);
+	CHECK_OK(send_text(q, 4, "four", 0));
+	CHECK_EQ(waitpid(pid, &status, 0), pid);
+	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	CHECK_OK(msg_ctl(q, IPC_STAT, &ds));
+	CHECK_EQ(ds.msg_qnum, 0);
+	CHECK_EQ(ds.msg_lrpid, pid);
+	CHECK_OK(msg_ctl(q, IPC_RMID, NULL));
+	close(ready[0]);
+	close(ready[1]);
+}
+
+/* ---------------------------------------------------------- semaphores */
+
+static void semaphore_values(void)
+{
+	int s = semget(IPC_PRIVATE, 2, 0600);
+	CHECK(s >= 0);
+	CHECK_ERR(sem_ctl(s, 0, SETVAL, 32768), ERANGE);
+	CHECK_ERR(sem_ctl(s, 0, SETVAL, (unsigned long)-1), ERANGE);
+	CHECK_OK(sem_ctl(s, 0, SETVAL, 32767));
+	struct sembuf up = {0, 1, IPC_NOWAIT};
+	CHECK_ERR(semop(s, &up, 1), ERANGE);
+	CHECK_OK(sem_ctl(s, 0, SETVAL, 3));
+
+	static const struct {
+		struct sembuf ops[2];
+		unsigned int n;
+		int err;
+	} cases[] = {
+		{{{0, 0, IPC_NOWAIT}}, 1, EAGAIN},		   /* wait for zero on 3 */
+		{{{0, -4, IPC_NOWAIT}}, 1, EAGAIN},		   /* below zero */
+		{{{2, 1, 0}}, 1, EFBIG},			   /* no semaphore 2 */
+		{{{0, 1, 0}, {1, -1, IPC_NOWAIT}}, 2, EAGAIN},	   /* all or nothing */
+		{{{0, -1, SEM_UNDO}, {1, 32767, SEM_UNDO}}, 2, 0}, /* both apply */
+		{{{1, 1, 0}}, 1, ERANGE},
+	};
+	for (size_t i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
+		struct sembuf ops[2];
+		memcpy(ops, cases[i].ops, sizeof(ops));
+		if (cases[i].err)
+			CHECK_ERR(semop(s, ops, cases[i].n), cases[i].err);
+		else
+			CHECK_OK(semop(s, ops, cases[i].n));
+	}
+	CHECK_EQ(sem_ctl(s, 0, GETVAL, 0), 2);
+	CHECK_EQ(sem_ctl(s, 1, GETVAL, 0), 32767);
+	CHECK_EQ(sem_ctl(s, 0, GETPID, 0), getpid());
+	unsigned short all[2];
+	CHECK_OK(sem_ctl(s, 0, GETALL, (unsigned long)all));
+	CHECK(all[0] == 2 && all[1] == 32767);
+	all[0] = 32768;
+	CHECK_ERR(sem_ctl(s, 0, SETALL, (unsigned long)all), ERANGE);
+	all[0] = 5;
+	all[1] = 0;
+	CHECK_OK(sem_ctl(s, 0, SETALL, (unsigned long)all));
+	CHECK_EQ(sem_ctl(s, 0, GETVAL, 0), 5);
+
+	/* A zero time-out on an operation that would block. */
+	struct sembuf down = {1, -1, 0};
+	struct timespec zero = {0, 0}, bad = {0, 1000000000};
+	CHECK_ERR(semtimedop(s, &down, 1, &zero), EAGAIN);
+	CHECK_ERR(semtimedop(s, &down, 1, &bad), EINVAL);
+	CHECK_EQ(sem_ctl(s, 1, GETVAL, 0), 0);
+
+	/* Error table. */
+	struct sembuf many[33];
+	memset(many, 0, sizeof(many));
+	CHECK_ERR(semop(s, many, 33), E2BIG);
+	CHECK_ERR(semop(s, many, 0), EINVAL);
+	CHECK_ERR(semop(s, (struct sembuf *)16, 1), EFAULT);
+	CHECK_ERR(semop(-1, many, 1), EINVAL);
+	CHECK_ERR(semget(IPC_PRIVATE, 251, 0600), EINVAL);
+	CHECK_ERR(semget(IPC_PRIVATE, -1, 0600), EINVAL);
+	CHECK_ERR(semget(IPC_PRIVATE, 0, 0600), EINVAL);
+	CHECK_ERR(sem_ctl(s, 2, GETVAL, 0), EINVAL);
+	CHECK_ERR(sem_ctl(s, 0, 99, 0), EINVAL);
+	CHECK_ERR(sem_ctl(s, 0, GETALL, 16), EFAULT);
+	int k = semget(0x5157003, 2, IPC_CREAT | 0600);
+	CHECK(k >= 0);
+	CHECK_ERR(semget(0x5157003, 3, 0600), EINVAL); /* more than it has */
+	CHECK_EQ(semget(0x5157003, 0, 0600), k);
+	CHECK_OK(sem_ctl(k, 0, IPC_RMID, 0));
+	CHECK_OK(sem_ctl(s, 0, IPC_RMID, 0));
+	CHECK_ERR(semop(s, &down, 1), EINVAL);
+}
+
+static void semaphore_other_user(int s)
+{
+	struct sembuf op = {0, 1, IPC_NOWAIT};
+	struct semid_ds ds;
+	CHECK_ERR(semop(s, &op, 1), EACCES);
+	CHECK_ERR(sem_ctl(s, 0, GETVAL, 0), EACCES);
+	CHECK_ERR(sem_ctl(s, 0, SETVAL, 1), EACCES);
+	CHECK_ERR(sem_ctl(s, 0, IPC_STAT, (unsigned long)&ds), EACCES);
+	CHECK_ERR(sem_ctl(s, 0, IPC_RMID, 0), EPERM);
+}
+
+static void semaphore_waits_and_undo(void)
+{
+	int s = semget(IPC_PRIVATE, 1, 0600);
+	CHECK(s >= 0);
+	as_other_user(semaphore_other_user, s);
+	int ready[2];
+	CHECK_OK(pipe(ready));
+	char c;
+	int status;
+
+	/* A decrement by 2 of a semaphore at 1 blocks until an increment. */
+	CHECK_OK(sem_ctl(s, 0, SETVAL, 1));
+	pid_t pid = fork();
+	if (pid == 0) {
+		check_failures = 0; /* the child reports only its own */
+		struct sembuf down2 = {0, -2, 0};
+		CHECK_EQ(write(ready[1], "r", 1), 1);
+		CHECK_OK(semop(s, &down2, 1));
+		_exit(check_result());
+	}
+	CHECK_EQ(read(ready[0], &c, 1), 1);
+	wait_sleeping(pid);
+	CHECK_EQ(sem_ctl(s, 0, GETNCNT, 0), 1);
+	CHECK_EQ(sem_ctl(s, 0, GETZCNT, 0), 0);
+	struct sembuf up = {0, 1, 0};
+	CHECK_OK(semop(s, &up, 1));
+	CHECK_EQ(waitpid(pid, &status, 0), pid);
+	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	CHECK_EQ(sem_ctl(s, 0, GETVAL, 0), 0);
+	CHECK_EQ(sem_ctl(s, 0, GETPID, 0), pid);
+
+	/* An undone decrement comes back when its holder is killed. */
+	CHECK_OK(sem_ctl(s, 0, SETVAL, 3));
+	pid = fork();
+	if (pid == 0) {
+		check_failures = 0; /* the child reports only its own */
+		struct sembuf take = {0, -2, SEM_UNDO};
+		CHECK_OK(semop(s, &take, 1));
+		CHECK_EQ(write(ready[1], "t", 1), 1);
+		for (;;)
+			pause();
+	}
+	CHECK_EQ(read(ready[0], &c, 1), 1);
+	CHECK_EQ(sem_ctl(s, 0, GETVAL, 0), 1);
+	CHECK_OK(kill(pid, SIGKILL));
+	CHECK_EQ(waitpid(pid, &status, 0), pid);
+	CHECK_EQ(sem_ctl(s, 0, GETVAL, 0), 3);
+
+	/* Reversing an increment that others have consumed meanwhile is
+	 * clamped at zero; SETVAL forgets the adjustment altogether. */
+	static const struct {
+		int setval; /* -1: take 5 instead */
+		int after;
+	} reversals[] = {{-1, 0}, {1, 1}};
+	for (size_t i = 0; i < sizeof(reversals) / sizeof(reversals[0]); i++) {
+		pid = fork();
+		if (pid == 0) {
+		check_failures = 0; /* the child reports only its own */
+			struct sembuf give = {0, 2, SEM_UNDO};
+			CHECK_OK(semop(s, &give, 1));
+			CHECK_EQ(write(ready[1], "t", 1), 1);
+			for (;;)
+				pause();
+		}
+		CHECK_EQ(read(ready[0], &c, 1), 1);
+		if (reversals[i].setval < 0) {
+			struct sembuf take = {0, -5, 0};
+			CHECK_OK(semop(s, &take, 1));
+		} else {
+			CHECK_OK(sem_ctl(s, 0, SETVAL, (unsigned long)reversals[i].setval));
+		}
+		CHECK_OK(kill(pid, SIGKILL));
+		CHECK_EQ(waitpid(pid, &status, 0), pid);
+		CHECK_EQ(sem_ctl(s, 0, GETVAL, 0), reversals[i].after);
+		CHECK_OK(sem_ctl(s, 0, SETVAL, 3));
+	}
+
+	/* Removal wakes a waiter with EIDRM. */
+	pid = fork();
+	if (pid == 0) {
+		check_failures = 0; /* the child reports only its own */
+		struct sembuf zero = {0, 0, 0};
+		CHECK_EQ(write(ready[1], "r", 1), 1);
+		CHECK_ERR(semop(s, &zero, 1), EIDRM);
+		_exit(check_result());
+	}
+	CHECK_EQ(read(ready[0], &c, 1), 1);
+	wait_sleeping(pid);
+	CHECK_EQ(sem_ctl(s, 0, GETZCNT, 0), 1);
+	CHECK_OK(sem_ctl(s, 0, IPC_RMID, 0));
+	CHECK_EQ(waitpid(pid, &status, 0), pid);
+	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	close(ready[0]);
+	close(ready[1]);
+}
+
+/* ------------------------------------------------------- shared memory */
+
+static void shared_memory_other_user(int id)
+{
+	struct shmid_ds ds;
+	CHECK(shmat(id, NULL, 0) == (void *)-1 && errno == EACCES);
+	CHECK_ERR(shm_ctl(id, IPC_STAT, &ds), EACCES);
+	CHECK_ERR(shm_ctl(id, IPC_RMID, NULL), EPERM);
+}
+
+static void shared_memory(void)
+{
+	struct shmid_ds ds;
+	int id = shmget(0x5157004, 1, IPC_CREAT | 0600);
+	CHECK(id >= 0);
+	CHECK_OK(shm_ctl(id, IPC_STAT, &ds));
+	CHECK_EQ(ds.shm_segsz, 1);
+	CHECK_EQ(ds.shm_nattch, 0);
+	CHECK_EQ(ds.shm_cpid, getpid());
+	CHECK_ERR(shmget(0x5157004, 2 * PAGE, 0600), EINVAL); /* larger than it is */
+	as_other_user(shared_memory_other_user, id);
+
+	char *p = shmat(id, NULL, 0);
+	CHECK(p != (void *)-1);
+	CHECK_OK(shm_ctl(id, IPC_STAT, &ds));
+	CHECK_EQ(ds.shm_nattch, 1);
+
+	/* Seen by two processes; fork counts one more attachment. */
+	int status;
+	pid_t pid = fork();
+	if (pid == 0) {
+		check_failures = 0; /* the child reports only its own */
+		struct shmid_ds cds;
+		CHECK_OK(shm_ctl(id, IPC_STAT, &cds));
+		CHECK_EQ(cds.shm_nattch, 2);
+		strcpy(p, "from the child");
+		_exit(check_result());
+	}
+	CHECK_EQ(waitpid(pid, &status, 0), pid);
+	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	CHECK(!strcmp(p, "from the child"));
+	CHECK_OK(shm_ctl(id, IPC_STAT, &ds));
+	CHECK_EQ(ds.shm_nattch, 1);
+
+	/* Removal while attached: usable, marked, key gone, ends at detach. */
+	CHECK_OK(shm_ctl(id, IPC_RMID, NULL));
+	CHECK_OK(shm_ctl(id, IPC_STAT, &ds));
+	CHECK(ds.shm_perm.mode & 0x200);
+	CHECK_EQ(ds.shm_perm.__ipc_perm_key, 0);
+	p[1] = 'R';
+	int fresh = shmget(0x5157004, 1, IPC_CREAT | IPC_EXCL | 0600);
+	CHECK(fresh >= 0 && fresh != id);
+	CHECK_OK(shmdt(p));
+	CHECK(shm_ctl(id, IPC_STAT, &ds) == -1 && (errno == EINVAL || errno == EIDRM));
+	CHECK_OK(shm_ctl(fresh, IPC_RMID, NULL));
+
+	/* Addresses: page-aligned fixed, SHM_RND, misaligned, detaching. */
+	id = shmget(IPC_PRIVATE, 2 * PAGE, 0600);
+	CHECK(id >= 0);
+	char *base = shmat(id, NULL, 0);
+	CHECK(base != (void *)-1);
+	CHECK_OK(shmdt(base));
+	CHECK(shmat(id, base + 1, 0) == (void *)-1 && errno == EINVAL);
+	CHECK(shmat(id, base + 1, SHM_RND) == base);
+	CHECK_ERR(shmdt(base + 1), EINVAL);
+	CHECK(shmat(id, base, 0) == (void *)-1 && errno == EINVAL); /* occupied */
+	/* Half unmapped: still one attachment, and shmdt takes the rest. */
+	CHECK_OK(munmap(base + PAGE, PAGE));
+	CHECK_OK(shm_ctl(id, IPC_STAT, &ds));
+	CHECK_EQ(ds.shm_nattch, 1);
+	CHECK_OK(shmdt(base));
+	CHECK_OK(shm_ctl(id, IPC_STAT, &ds));
+	CHECK_EQ(ds.shm_nattch, 0);
+	CHECK_ERR(shmdt(base), EINVAL);
+	char *ro = shmat(id, NULL, SHM_RDONLY);
+	CHECK(ro != (void *)-1);
+	CHECK_OK(shmdt(ro));
+	CHECK(shmat(id, NULL, SHM_REMAP) == (void *)-1 && errno == EINVAL);
+
+	/* Error table. */
+	CHECK_ERR(shmget(IPC_PRIVATE, 0, 0600), EINVAL);
+	CHECK(shmat(-1, NULL, 0) == (void *)-1 && errno == EINVAL);
+	CHECK_ERR(shm_ctl(id, IPC_STAT, (void *)16), EFAULT);
+	CHECK_ERR(shm_ctl(id, 99, &ds), EINVAL);
+	CHECK_ERR(shm_ctl(-1, IPC_STAT, &ds), EINVAL);
+	CHECK_OK(shm_ctl(id, SHM_LOCK, NULL));
+	CHECK_OK(shm_ctl(id, IPC_STAT, &ds));
+	CHECK(ds.shm_perm.mode & 0x400);
+	CHECK_OK(shm_ctl(id, SHM_UNLOCK, NULL));
+	CHECK_OK(shm_ctl(id, IPC_RMID, NULL));
+}
+
+/* --------------------------------------------- proc files and sysctls */
+
+static int read_file(const char *path, char *buf, size_t size)
+{
+	int fd = open(path, O_RDONLY);
+	if (fd < 0)
+		return -1;
+	ssize_t total = 0, n;
+	while ((n = read(fd, buf + total, size - 1 - (size_t)total)) > 0)
+		total += n;
+	close(fd);
+	buf[total] = '\0';
+	return (int)total;
+}
+
+static int write_file(const char *path, const char *text)
+{
+	int fd = open(path, O_WRONLY);
+	if (fd < 0)
+		return -1;
+	ssize_t n = write(fd, text, strlen(text));
+	close(fd);
+	return n == (ssize_t)strlen(text) ? 0 : -1;
+}
+
+static void proc_files_and_limits(void)
+{
+	static char buf[8192];
+	static const struct {
+		const char *path, *value;
+	} limits[] = {
+		{"/proc/sys/kernel/sem", "250\t32000\t32\t128\n"},
+		{"/proc/sys/kernel/msgmax", "8192\n"},
+		{"/proc/sys/kernel/msgmnb", "16384\n"},
+		{"/proc/sys/kernel/shmmni", "4096\n"},
+		{"/proc/sys/kernel/shmmax", "18446744073692774399\n"},
+		{"/proc/sys/kernel/shm_rmid_forced", "0\n"},
+		{"/proc/sys/kernel/auto_msgmni", "1\n"},
+		{"/proc/sys/kernel/sem_next_id", "-1\n"},
+	};
+	for (size_t i = 0; i < sizeof(limits) / sizeof(limits[0]); i++) {
+		CHECK(read_file(limits[i].path, buf, sizeof(buf)) > 0);
+		if (strcmp(buf, limits[i].value))
+			printf("%s reads %s", limits[i].path, buf);
+		CHECK(!strcmp(buf, limits[i].value));
+	}
+
+	/* The next identifier can be asked for. */
+	CHECK_OK(write_file("/proc/sys/kernel/sem_next_id", "100000"));
+	int s = semget(0x5157005, 1, IPC_CREAT | 0640);
+	CHECK_EQ(s, 100000);
+	CHECK(read_file("/proc/sys/kernel/sem_next_id", buf, sizeof(buf)) > 0);
+	CHECK(!strcmp(buf, "-1\n"));
+
+	/* Writing msgmni turns automatic sizing off. */
+	CHECK(read_file("/proc/sys/kernel/msgmni", buf, sizeof(buf)) > 0);
+	char msgmni[32];
+	snprintf(msgmni, sizeof(msgmni), "%d", atoi(buf));
+	CHECK_OK(write_file("/proc/sys/kernel/msgmni", msgmni));
+	CHECK(read_file("/proc/sys/kernel/auto_msgmni", buf, sizeof(buf)) > 0);
+	CHECK(!strcmp(buf, "0\n"));
+	CHECK_OK(write_file("/proc/sys/kernel/auto_msgmni", "1"));
+
+	CHECK(read_file("/proc/sysvipc/sem", buf, sizeof(buf)) > 0);
+	CHECK(!strncmp(buf, "       key      semid perms      nsems   uid   gid  cuid  cgid      otime      ctime\n", 85));
+	char row[128];
+	snprintf(row, sizeof(row), "%10d %10d   640          1     0     0     0     0", 0x5157005, s);
+	CHECK(strstr(buf, row) != NULL);
+	CHECK_OK(sem_ctl(s, 0, IPC_RMID, 0));
+
+	int q = msgget(0x5157006, IPC_CREAT | 0600);
+	CHECK_OK(send_text(q, 1, "abc", 0));
+	CHECK(read_file("/proc/sysvipc/msg", buf, sizeof(buf)) > 0);
+	snprintf(row, sizeof(row), "%10d %10d   600           3          1 %5d     0", 0x5157006, q, getpid());
+	CHECK(strstr(buf, row) != NULL);
+	CHECK_OK(msg_ctl(q, IPC_RMID, NULL));
+
+	int id = shmget(0x5157007, 5000, IPC_CREAT | 0600);
+	CHECK(read_file("/proc/sysvipc/shm", buf, sizeof(buf)) > 0);
+	CHECK(strstr(buf, "                  size  cpid  lpid nattch") != NULL);
+	snprintf(row, sizeof(row), "%10d %10d   600 %21d %5d     0      0", 0x5157007, id, 5000, getpid());
+	CHECK(strstr(buf, row) != NULL);
+
+	CHECK_OK(shm_ctl(id, IPC_RMID, NULL));
+}
+
+int main(void)
+{
+	if (mkdir("/proc", 0555) && errno != EEXIST)
+		CHECK(0);
+	if (mount("proc", "/proc", "proc", 0, NULL) && errno != EBUSY)
+		CHECK(0);
+	message_selection();
+	message_errors();
+	message_removed_while_blocked();
+	semaphore_values();
+	semaphore_waits_and_undo();
+	shared_memory();
+	proc_files_and_limits();
+	return check_result();
+}
