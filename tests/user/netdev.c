@@ -8,6 +8,7 @@
 #include <net/if.h>
 #include <stddef.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -229,6 +230,11 @@ static void files(void)
 
 int main(void)
 {
+	mkdir("/proc", 0555);
+	if (mount("proc", "/proc", "proc", 0, NULL) && errno != EBUSY)
+		CHECK(!"mount proc");
+	mkdir("/sys", 0755);
+	CHECK_OK(mount("sysfs", "/sys", "sysfs", 0, NULL));
 	sock = socket(AF_UNIX, SOCK_DGRAM, 0);
 	CHECK(sock >= 0);
 	get_commands();
@@ -236,5 +242,6 @@ int main(void)
 	unprivileged();
 	up_and_down();
 	files();
+	CHECK_OK(umount("/sys"));
 	return check_result();
 }
