@@ -38,6 +38,8 @@
 
 #include "dev_names.h"
 
+extern "C" bool netdev_name_is_valid(const char *name);
+
 extern "C" {
 int netdev_max_backlog = 1000;
 int weight_p = 64;
@@ -282,7 +284,7 @@ EXPORT_SYMBOL(netdev_refcnt_read);
 
 extern "C" bool dev_valid_name(const char *name)
 {
-	return netdev_name_valid(name);
+	return netdev_name_is_valid(name);
 }
 EXPORT_SYMBOL(dev_valid_name);
 
