@@ -338,3 +338,81 @@ KTEST(netdev, stalled_device_keeps_the_packet_and_the_watchdog_fires)
 	netif_tx_wake_queue(netdev_get_tx_queue(dev, 0));
 	remove_test_device(dev);
 }
+
+KTEST(netdev, pfifo_fast_serves_priorities_by_band)
+{
+	struct net_device *dev = new_test_device("ktpf%d");
+	KT_ASSERT(dev);
+	dev->tx_queue_len = 4;
+	struct Qdisc *q = qdisc_create_dflt(netdev_get_tx_queue(dev, 0), &pfifo_fast_ops, 0xFFFFFFFFU);
+	KT_ASSERT(q);
+	// Priorities 6 and 7 are band 0, 0 is band 1, 1 to 3 and 5 band 2.
+	static const u32 prios[] = {1, 0, 6, 2, 7};
+	static const u32 expected[] = {6, 0, 1, 2};
+	int results[5];
+	{
+		SpinLockBhGuard guard(*qdisc_lock(q));
+		for (int i = 0; i < 5; i++) {
+			struct sk_buff *skb = alloc_skb(1, GFP_ATOMIC);
+			KT_ASSERT(skb);
+			skb->priority = prios[i];
+			results[i] = q->enqueue(skb, q);
+		}
+	}
+	// The fifth packet would pass tx_queue_len: dropped and counted.
+	KT_EXPECT_EQ(results[3], NET_XMIT_SUCCESS);
+	KT_EXPECT_EQ(results[4], NET_XMIT_DROP);
+	KT_EXPECT_EQ(q->qstats.drops, 1U);
+	for (u32 want : expected) {
+		struct sk_buff *skb;
+		{
+			SpinLockBhGuard guard(*qdisc_lock(q));
+			skb = q->dequeue(q);
+		}
+		KT_ASSERT(skb);
+		KT_EXPECT_EQ(skb->priority, want);
+		kfree_skb(skb);
+	}
+	KT_EXPECT(!q->dequeue(q));
+	qdisc_destroy(q);
+	free_netdev(dev);
+}
+
+// The address-list references: a global user counts once, a synced list
+// holds one reference per address, and unsync gives it back.
+KTEST(netdev, address_lists_count_users_and_sync_once)
+{
+	struct netdev_hw_addr_list from, to;
+	__hw_addr_init(&from);
+	__hw_addr_init(&to);
+	const unsigned char a[ETH_ALEN] = {0x01, 0, 0x5e, 0, 0, 1};
+	const unsigned char b[ETH_ALEN] = {0x01, 0, 0x5e, 0, 0, 2};
+	KT_EXPECT_EQ(__hw_addr_add(&from, a, ETH_ALEN, NETDEV_HW_ADDR_T_MULTICAST, true), 0);
+	KT_EXPECT_EQ(__hw_addr_add(&from, a, ETH_ALEN, NETDEV_HW_ADDR_T_MULTICAST, true), 0);
+	KT_EXPECT_EQ(__hw_addr_add(&from, a, ETH_ALEN, NETDEV_HW_ADDR_T_MULTICAST, false), 0);
+	KT_EXPECT_EQ(__hw_addr_add(&from, b, ETH_ALEN, NETDEV_HW_ADDR_T_MULTICAST, false), 0);
+	KT_EXPECT_EQ(from.count, 2);
+	struct netdev_hw_addr *ha = list_first_entry(&from.list, struct netdev_hw_addr, list);
+	KT_EXPECT_EQ(ha->refcount, 2);
+
+	KT_EXPECT_EQ(__hw_addr_sync(&to, &from, ETH_ALEN), 0);
+	KT_EXPECT_EQ(__hw_addr_sync(&to, &from, ETH_ALEN), 0);
+	KT_EXPECT_EQ(to.count, 2);
+	struct netdev_hw_addr *th = list_first_entry(&to.list, struct netdev_hw_addr, list);
+	KT_EXPECT_EQ(th->refcount, 1);
+	KT_EXPECT_EQ(th->synced, 1);
+
+	// The last user of b goes: the next sync takes b out of to as well.
+	KT_EXPECT_EQ(__hw_addr_del(&from, b, ETH_ALEN, NETDEV_HW_ADDR_T_MULTICAST, false), 0);
+	KT_EXPECT_EQ(__hw_addr_sync(&to, &from, ETH_ALEN), 0);
+	KT_EXPECT_EQ(to.count, 1);
+	KT_EXPECT_EQ(from.count, 1);
+
+	__hw_addr_unsync(&to, &from, ETH_ALEN);
+	KT_EXPECT_EQ(to.count, 0);
+	KT_EXPECT_EQ(from.count, 1);
+	KT_EXPECT_EQ(__hw_addr_del(&from, a, ETH_ALEN, NETDEV_HW_ADDR_T_MULTICAST, true), 0);
+	KT_EXPECT_EQ(__hw_addr_del(&from, a, ETH_ALEN, NETDEV_HW_ADDR_T_MULTICAST, true), -ENOENT);
+	KT_EXPECT_EQ(__hw_addr_del(&from, a, ETH_ALEN, NETDEV_HW_ADDR_T_MULTICAST, false), 0);
+	KT_EXPECT_EQ(from.count, 0);
+}
