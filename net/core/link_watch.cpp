@@ -101,26 +101,29 @@ static void __linkwatch_run_queue(bool urgent_only)
 	clear_bit(LW_URGENT, &linkwatch_flags);
 
 	LIST_HEAD(wrk);
-	SpinLockHolder lock;
 	{
-		IrqSaveGuard irq;
-		lock.acquire(lweventlist_lock);
+		SpinLockIrqSaveGuard guard(lweventlist_lock);
 		list_splice_init(&lweventlist, &wrk);
-		while (!list_empty(&wrk)) {
-			struct net_device *dev = list_first_entry(&wrk, struct net_device, link_watch_list);
+	}
+	for (;;) {
+		struct net_device *dev;
+		{
+			SpinLockIrqSaveGuard guard(lweventlist_lock);
+			if (list_empty(&wrk))
+				break;
+			dev = list_first_entry(&wrk, struct net_device, link_watch_list);
 			list_del_init(&dev->link_watch_list);
 			if (urgent_only && !linkwatch_urgent_event(dev)) {
 				list_add_tail(&dev->link_watch_list, &lweventlist);
 				continue;
 			}
-			lock.release();
-			linkwatch_do_dev(dev);
-			lock.acquire(lweventlist_lock);
 		}
-		if (!list_empty(&lweventlist))
-			linkwatch_schedule_work(false);
-		lock.release();
+		// Activation and deactivation may sleep: no lock held here.
+		linkwatch_do_dev(dev);
 	}
+	SpinLockIrqSaveGuard guard(lweventlist_lock);
+	if (!list_empty(&lweventlist))
+		linkwatch_schedule_work(false);
 }
 
 extern "C" void linkwatch_forget_dev(struct net_device *dev)

@@ -6,6 +6,7 @@
 #include <varno/kstrtox.h>
 #include <varno/netdevice.h>
 #include <varno/rtnetlink.h>
+#include <varno/sched.h>
 #include <varno/sprintf.h>
 #include <varno/string.h>
 #include <varno/sysfs.h>
@@ -32,6 +33,20 @@ static ssize_t netdev_show(struct device *d, char *buf, Format format)
 	return format(dev, buf);
 }
 
+// Takes the routing-netlink lock for a sysfs call. Unregistration holds
+// the lock while it removes these files and waits for their callers, so a
+// caller must not sleep on the lock: it retries, and gives up with
+// -EINVAL once the device is going.
+static bool rtnl_lock_while_alive(struct net_device *dev)
+{
+	while (!rtnl_trylock()) {
+		if (!dev_isalive(dev))
+			return false;
+		yield();
+	}
+	return true;
+}
+
 // Parses an unsigned number and applies it under the routing-netlink lock
 // to a live device. A device that is going gives -EINVAL, never 0: a
 // writer retrying short writes would otherwise loop for ever.
@@ -47,8 +62,8 @@ static ssize_t netdev_store(struct device *d, const char *buf, size_t len, int (
 	const int err = kstrtoul(buf, 0, &new_value);
 	if (err)
 		return err;
-	if (!rtnl_trylock())
-		return -ERESTARTNOINTR;
+	if (!rtnl_lock_while_alive(dev))
+		return -EINVAL;
 	int ret = -EINVAL;
 	if (dev_isalive(dev))
 		ret = set(dev, new_value);
@@ -144,8 +159,8 @@ static ssize_t carrier_changes_show(struct device *d, struct device_attribute *,
 static ssize_t ifalias_show(struct device *d, struct device_attribute *, char *buf)
 {
 	struct net_device *dev = to_net_dev(d);
-	if (!rtnl_trylock())
-		return -ERESTARTNOINTR;
+	if (!rtnl_lock_while_alive(dev))
+		return -EINVAL;
 	ssize_t ret = 0;
 	if (dev->ifalias)
 		ret = sprintf(buf, "%s\n", dev->ifalias);
@@ -161,8 +176,8 @@ static ssize_t ifalias_store(struct device *d, struct device_attribute *, const 
 	size_t count = len;
 	if (count > 0 && buf[count - 1] == '\n')
 		count--;
-	if (!rtnl_trylock())
-		return -ERESTARTNOINTR;
+	if (!rtnl_lock_while_alive(dev))
+		return -EINVAL;
 	int ret = dev_isalive(dev) ? dev_set_alias(dev, buf, count) : -EINVAL;
 	rtnl_unlock();
 	return ret < 0 ? ret : static_cast<ssize_t>(len);
