@@ -11,6 +11,7 @@
 #include <varno/fs_struct.h>
 #include <varno/mm_types.h>
 #include <varno/mnt_namespace.h>
+#include <varno/net_namespace.h>
 #include <varno/nsproxy.h>
 #include <varno/proc_ns.h>
 #include <varno/pid.h>
@@ -57,7 +58,7 @@ struct nsproxy init_nsproxy = {
 	.ipc_ns = &init_ipc_ns,
 	.mnt_ns = nullptr,
 	.pid_ns_for_children = &init_pid_ns,
-	.net_ns = nullptr,
+	.net_ns = &init_net,
 };
 }
 

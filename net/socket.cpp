@@ -31,6 +31,7 @@
 #include <varno/uio.h>
 #include <uapi/varno/fcntl.h>
 #include <uapi/varno/ioctls.h>
+#include <varno/netdevice.h>
 #include <uapi/varno/stat.h>
 
 namespace {
@@ -977,8 +978,11 @@ static long sock_ioctl(struct file *file, unsigned int cmd, unsigned long arg)
 {
 	auto *sock = static_cast<struct socket *>(file->private_data);
 	const int err = sock->ops->ioctl(sock, cmd, arg);
-	// No device controls exist for local families.
-	return err == -ENOIOCTLCMD ? -ENOTTY : err;
+	// What the family does not serve goes to the device layer, which
+	// refuses unknown commands with -ENOTTY.
+	if (err == -ENOIOCTLCMD)
+		return dev_ioctl(current_net(), cmd, reinterpret_cast<void __user *>(arg));
+	return err;
 }
 
 static int sock_close(struct inode *inode, struct file *)

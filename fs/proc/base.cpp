@@ -1599,6 +1599,7 @@ static const struct pid_entry tgid_base_stuff[] = {
 	DIR_ROW("fd", S_IRUSR | S_IXUSR, &proc_fd_inode_operations, &proc_fd_operations),
 	DIR_ROW("map_files", S_IRUSR | S_IXUSR, &proc_map_files_inode_operations, &proc_map_files_operations),
 	DIR_ROW("fdinfo", S_IRUSR | S_IXUSR, &proc_fdinfo_inode_operations, &proc_fdinfo_operations),
+	DIR_ROW("net", S_IRUGO | S_IXUGO, &proc_net_inode_operations, &proc_net_operations),
 	DIR_ROW("ns", S_IRUSR | S_IXUGO, &proc_ns_dir_inode_operations, &proc_ns_dir_operations),
 	REG_ROW("environ", S_IRUSR, &proc_environ_operations),
 	INF_ROW("auxv", S_IRUSR, proc_pid_auxv),
@@ -1646,6 +1647,7 @@ static const struct pid_entry tgid_base_stuff[] = {
 static const struct pid_entry tid_base_stuff[] = {
 	DIR_ROW("fd", S_IRUSR | S_IXUSR, &proc_fd_inode_operations, &proc_fd_operations),
 	DIR_ROW("fdinfo", S_IRUSR | S_IXUSR, &proc_fdinfo_inode_operations, &proc_fdinfo_operations),
+	DIR_ROW("net", S_IRUGO | S_IXUGO, &proc_net_inode_operations, &proc_net_operations),
 	DIR_ROW("ns", S_IRUSR | S_IXUGO, &proc_ns_dir_inode_operations, &proc_ns_dir_operations),
 	REG_ROW("environ", S_IRUSR, &proc_environ_operations),
 	INF_ROW("auxv", S_IRUSR, proc_pid_auxv),

@@ -169,6 +169,10 @@ void proc_sys_evict_inode(struct inode *inode, struct ctl_table_header *head);
 
 // proc_tty.cpp
 void proc_tty_init(void);
+// proc_net.cpp: the initial namespace's "net" directory and the root link to it.
+void proc_net_init(void);
+extern const struct inode_operations proc_net_inode_operations;
+extern const struct file_operations proc_net_operations;
 
 // fs/proc_namespace.cpp
 extern const struct file_operations proc_mounts_operations;

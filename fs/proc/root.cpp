@@ -191,6 +191,7 @@ extern "C" void __init proc_root_init(void)
 
 	proc_self_init();
 	proc_symlink("mounts", nullptr, "self/mounts");
+	proc_net_init();
 	proc_mkdir("sysvipc", nullptr);
 	proc_mkdir("fs", nullptr);
 	proc_mkdir("driver", nullptr);

@@ -20,6 +20,7 @@ constexpr int CAP_KILL = 5;
 constexpr int CAP_SETGID = 6;
 constexpr int CAP_SETUID = 7;
 constexpr int CAP_SETPCAP = 8;
+constexpr int CAP_NET_ADMIN = 12;
 constexpr int CAP_IPC_LOCK = 14;
 constexpr int CAP_IPC_OWNER = 15;
 constexpr int CAP_SYS_MODULE = 16;

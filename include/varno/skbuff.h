@@ -12,6 +12,7 @@
 
 struct sock;
 struct iovec;
+struct net_device;
 
 // Offsets from `head`, as on every 64-bit machine.
 typedef unsigned int sk_buff_data_t;
@@ -37,6 +38,19 @@ struct sk_buff {
 	// Bytes charged: the buffer and its record.
 	unsigned int truesize;
 	atomic_t users;
+
+	// The device the buffer arrived on or leaves by; the holder keeps the
+	// device alive (receive: the driver until the handler returns).
+	struct net_device *dev;
+	int skb_iif;             // index of the device of the current receive pass
+	u32 priority;            // transmit priority, picks the discipline band
+	u16 protocol;            // network order: the link layer's protocol
+	u8 pkt_type;             // PACKET_HOST ... PACKET_LOOPBACK
+	u16 mac_len;             // bytes of link header
+	// Offsets from head; ~0 while unset.
+	u16 mac_header;
+	u16 network_header;
+	u16 transport_header;
 	// Private to the layer that holds the buffer (the protocol's control
 	// block); zeroed at allocation.
 	alignas(8) char cb[48];
@@ -107,6 +121,23 @@ static inline struct sk_buff *skb_peek_next(const struct sk_buff *skb, const str
 	return next == reinterpret_cast<const struct sk_buff *>(list) ? nullptr : next;
 }
 
+// Moves every buffer of list to the tail of head and empties list; both
+// locks held by the caller.
+static inline void skb_queue_splice_tail_init(struct sk_buff_head *list, struct sk_buff_head *head)
+{
+	if (skb_queue_empty(list))
+		return;
+	struct sk_buff *first = list->next, *last = list->prev;
+	struct sk_buff *tail = head->prev;
+	first->prev = tail;
+	tail->next = first;
+	last->next = reinterpret_cast<struct sk_buff *>(head);
+	head->prev = last;
+	head->qlen += list->qlen;
+	list->next = list->prev = reinterpret_cast<struct sk_buff *>(list);
+	list->qlen = 0;
+}
+
 static inline bool skb_is_nonlinear(const struct sk_buff *skb)
 {
 	return skb->data_len;
@@ -121,6 +152,69 @@ static inline unsigned char *skb_tail_pointer(const struct sk_buff *skb)
 static inline int skb_tailroom(const struct sk_buff *skb)
 {
 	return skb_is_nonlinear(skb) ? 0 : static_cast<int>(skb->end - skb->tail);
+}
+
+// Packet classes (sk_buff::pkt_type).
+enum : u8 {
+	PACKET_HOST = 0,
+	PACKET_BROADCAST = 1,
+	PACKET_MULTICAST = 2,
+	PACKET_OTHERHOST = 3,
+	PACKET_OUTGOING = 4,
+	PACKET_LOOPBACK = 5,
+};
+
+constexpr u16 SKB_HEADER_UNSET = 0xFFFF;
+
+static inline unsigned int skb_headroom(const struct sk_buff *skb)
+{
+	return static_cast<unsigned int>(skb->data - skb->head);
+}
+
+static inline unsigned int skb_headlen(const struct sk_buff *skb)
+{
+	return skb->len - skb->data_len;
+}
+
+// Leaves len bytes of room in front of an empty buffer.
+static inline void skb_reserve(struct sk_buff *skb, unsigned int len)
+{
+	BUG_ON(skb->len || len > skb->end - skb->tail);
+	skb->data += len;
+	skb->tail += len;
+}
+
+// Moves the start of the data back by len bytes; the room must exist.
+static inline unsigned char *skb_push(struct sk_buff *skb, unsigned int len)
+{
+	BUG_ON(len > skb_headroom(skb));
+	skb->data -= len;
+	skb->len += len;
+	return skb->data;
+}
+
+// Drops len bytes from the front; NULL (nothing changed) when fewer
+// linear bytes exist.
+static inline unsigned char *skb_pull(struct sk_buff *skb, unsigned int len)
+{
+	if (len > skb_headlen(skb))
+		return nullptr;
+	skb->len -= len;
+	skb->data += len;
+	return skb->data;
+}
+
+static inline void skb_reset_mac_header(struct sk_buff *skb)
+{
+	skb->mac_header = static_cast<u16>(skb->data - skb->head);
+}
+static inline void skb_reset_network_header(struct sk_buff *skb)
+{
+	skb->network_header = static_cast<u16>(skb->data - skb->head);
+}
+static inline unsigned char *skb_mac_header(const struct sk_buff *skb)
+{
+	return skb->head + skb->mac_header;
 }
 
 // Extends the linear data by len bytes and returns the first new byte.

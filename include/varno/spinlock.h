@@ -268,3 +268,52 @@ using WriteLockGuard = LockGuard<lock_guard_ops::Write, LockIrqMode::plain>;
 using WriteLockBhGuard = LockGuard<lock_guard_ops::Write, LockIrqMode::bh>;
 using WriteLockIrqGuard = LockGuard<lock_guard_ops::Write, LockIrqMode::irq>;
 using WriteLockIrqSaveGuard = LockGuard<lock_guard_ops::Write, LockIrqMode::irqsave>;
+
+// A plain spinlock hold that may begin conditionally (acquire, try_acquire)
+// and end before the scope does (release); whatever is still held is
+// released on every path out of the scope.
+class SpinLockHolder {
+public:
+	SpinLockHolder() = default;
+	[[nodiscard]] explicit SpinLockHolder(spinlock_t &lock) { acquire(lock); }
+	~SpinLockHolder() { release(); }
+	SpinLockHolder(const SpinLockHolder &) = delete;
+	SpinLockHolder &operator=(const SpinLockHolder &) = delete;
+
+	void acquire(spinlock_t &lock)
+	{
+		spin_lock(&lock);
+		lock_ = &lock;
+	}
+	[[nodiscard]] bool try_acquire(spinlock_t &lock)
+	{
+		if (!spin_trylock(&lock))
+			return false;
+		lock_ = &lock;
+		return true;
+	}
+	void release()
+	{
+		if (lock_) {
+			spin_unlock(lock_);
+			lock_ = nullptr;
+		}
+	}
+	bool held() const { return lock_ != nullptr; }
+
+private:
+	spinlock_t *lock_ = nullptr;
+};
+
+// Drops a plain spinlock the caller holds for the scope and takes it back
+// at its end.
+class SpinUnlockScope {
+public:
+	[[nodiscard]] explicit SpinUnlockScope(spinlock_t &lock) : lock_(&lock) { spin_unlock(lock_); }
+	~SpinUnlockScope() { spin_lock(lock_); }
+	SpinUnlockScope(const SpinUnlockScope &) = delete;
+	SpinUnlockScope &operator=(const SpinUnlockScope &) = delete;
+
+private:
+	spinlock_t *lock_;
+};

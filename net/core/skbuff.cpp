@@ -26,6 +26,7 @@ extern "C" struct sk_buff *alloc_skb(unsigned int size, gfp_t priority)
 	skb->end = size;
 	skb->truesize = size + static_cast<unsigned int>(sizeof(struct sk_buff));
 	atomic_set(&skb->users, 1);
+	skb->mac_header = skb->network_header = skb->transport_header = SKB_HEADER_UNSET;
 	return skb;
 }
 EXPORT_SYMBOL(alloc_skb);

@@ -1,0 +1,46 @@
+// Ethernet devices: address tests, the link-header operations and the
+// defaults of an Ethernet device.
+#pragma once
+
+#include <varno/netdevice.h>
+
+static inline bool is_zero_ether_addr(const u8 *addr)
+{
+	return !(addr[0] | addr[1] | addr[2] | addr[3] | addr[4] | addr[5]);
+}
+static inline bool is_multicast_ether_addr(const u8 *addr) { return addr[0] & 1; }
+static inline bool is_broadcast_ether_addr(const u8 *addr)
+{
+	return (addr[0] & addr[1] & addr[2] & addr[3] & addr[4] & addr[5]) == 0xff;
+}
+static inline bool is_valid_ether_addr(const u8 *addr)
+{
+	return !is_multicast_ether_addr(addr) && !is_zero_ether_addr(addr);
+}
+static inline bool ether_addr_equal(const u8 *a, const u8 *b)
+{
+	for (int i = 0; i < ETH_ALEN; i++)
+		if (a[i] != b[i])
+			return false;
+	return true;
+}
+
+static inline struct ethhdr *eth_hdr(const struct sk_buff *skb)
+{
+	return reinterpret_cast<struct ethhdr *>(skb_mac_header(skb));
+}
+
+extern "C" {
+extern const struct header_ops eth_header_ops;
+u16 eth_type_trans(struct sk_buff *skb, struct net_device *dev);
+int eth_header(struct sk_buff *skb, struct net_device *dev, unsigned short type, const void *daddr,
+	       const void *saddr, unsigned int len);
+int eth_header_parse(const struct sk_buff *skb, unsigned char *haddr);
+int eth_prepare_mac_addr_change(struct net_device *dev, void *p);
+void eth_commit_mac_addr_change(struct net_device *dev, void *p);
+int eth_mac_addr(struct net_device *dev, void *p);
+int eth_change_mtu(struct net_device *dev, int new_mtu);
+int eth_validate_addr(struct net_device *dev);
+void ether_setup(struct net_device *dev);
+struct net_device *alloc_etherdev_mqs(int sizeof_priv, unsigned int txqs, unsigned int rxqs);
+}

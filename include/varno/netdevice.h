@@ -1,0 +1,590 @@
+// Network devices: the device record and its driver operations, transmit
+// queues, the notifier chain and its events, protocol handlers and the
+// per-processor receive state.
+#pragma once
+
+#include <uapi/varno/if.h>
+#include <uapi/varno/if_ether.h>
+#include <uapi/varno/if_link.h>
+#include <varno/atomic.h>
+#include <varno/bitops.h>
+#include <varno/kernel.h>
+#include <varno/device.h>
+#include <varno/list.h>
+#include <varno/net_namespace.h>
+#include <varno/notifier.h>
+#include <varno/percpu.h>
+#include <varno/skbuff.h>
+#include <varno/spinlock.h>
+#include <varno/timer.h>
+#include <varno/types.h>
+
+#ifndef __user
+#define __user
+#endif
+
+struct Qdisc;
+struct net_device;
+struct pcpu_lstats;
+struct header_ops;
+struct ethtool_ops;
+struct neighbour;
+struct hh_cache;
+
+using netdev_features_t = u64;
+
+// Feature bit numbers.
+enum : int {
+	NETIF_F_SG_BIT = 0,
+	NETIF_F_IP_CSUM_BIT = 1,
+	NETIF_F_HW_CSUM_BIT = 3,
+	NETIF_F_IPV6_CSUM_BIT = 4,
+	NETIF_F_HIGHDMA_BIT = 5,
+	NETIF_F_FRAGLIST_BIT = 6,
+	NETIF_F_HW_VLAN_CTAG_TX_BIT = 7,
+	NETIF_F_VLAN_CHALLENGED_BIT = 10,
+	NETIF_F_GSO_BIT = 11,
+	NETIF_F_LLTX_BIT = 12,
+	NETIF_F_NETNS_LOCAL_BIT = 13,
+	NETIF_F_GRO_BIT = 14,
+	NETIF_F_LRO_BIT = 15,
+	NETIF_F_TSO_BIT = 16,
+	NETIF_F_UFO_BIT = 17,
+	NETIF_F_GSO_ROBUST_BIT = 18,
+	NETIF_F_TSO_ECN_BIT = 19,
+	NETIF_F_TSO6_BIT = 20,
+	NETIF_F_SCTP_CSUM_BIT = 30,
+	NETIF_F_RXCSUM_BIT = 34,
+	NETIF_F_LOOPBACK_BIT = 36,
+	NETDEV_FEATURE_COUNT = 44,
+};
+
+constexpr netdev_features_t netif_f(int bit) { return netdev_features_t{1} << bit; }
+constexpr netdev_features_t NETIF_F_SG = netif_f(NETIF_F_SG_BIT);
+constexpr netdev_features_t NETIF_F_IP_CSUM = netif_f(NETIF_F_IP_CSUM_BIT);
+constexpr netdev_features_t NETIF_F_HW_CSUM = netif_f(NETIF_F_HW_CSUM_BIT);
+constexpr netdev_features_t NETIF_F_IPV6_CSUM = netif_f(NETIF_F_IPV6_CSUM_BIT);
+constexpr netdev_features_t NETIF_F_HIGHDMA = netif_f(NETIF_F_HIGHDMA_BIT);
+constexpr netdev_features_t NETIF_F_FRAGLIST = netif_f(NETIF_F_FRAGLIST_BIT);
+constexpr netdev_features_t NETIF_F_VLAN_CHALLENGED = netif_f(NETIF_F_VLAN_CHALLENGED_BIT);
+constexpr netdev_features_t NETIF_F_LLTX = netif_f(NETIF_F_LLTX_BIT);
+constexpr netdev_features_t NETIF_F_NETNS_LOCAL = netif_f(NETIF_F_NETNS_LOCAL_BIT);
+constexpr netdev_features_t NETIF_F_TSO = netif_f(NETIF_F_TSO_BIT);
+constexpr netdev_features_t NETIF_F_UFO = netif_f(NETIF_F_UFO_BIT);
+constexpr netdev_features_t NETIF_F_TSO_ECN = netif_f(NETIF_F_TSO_ECN_BIT);
+constexpr netdev_features_t NETIF_F_TSO6 = netif_f(NETIF_F_TSO6_BIT);
+constexpr netdev_features_t NETIF_F_SCTP_CSUM = netif_f(NETIF_F_SCTP_CSUM_BIT);
+constexpr netdev_features_t NETIF_F_RXCSUM = netif_f(NETIF_F_RXCSUM_BIT);
+constexpr netdev_features_t NETIF_F_LOOPBACK = netif_f(NETIF_F_LOOPBACK_BIT);
+
+// net_device::state bits.
+enum : int {
+	__LINK_STATE_START = 0,
+	__LINK_STATE_PRESENT = 1,
+	__LINK_STATE_NOCARRIER = 2,
+	__LINK_STATE_LINKWATCH_PENDING = 3,
+	__LINK_STATE_DORMANT = 4,
+};
+
+// net_device::priv_flags.
+enum netdev_priv_flags : u32 {
+	IFF_802_1Q_VLAN = 1U << 0,
+	IFF_EBRIDGE = 1U << 1,
+	IFF_BONDING = 1U << 5,
+	IFF_XMIT_DST_RELEASE = 1U << 10,
+	IFF_MACVLAN_PORT = 1U << 13,
+	IFF_BRIDGE_PORT = 1U << 14,
+	IFF_TX_SKB_SHARING = 1U << 16,
+	IFF_UNICAST_FLT = 1U << 17,
+	IFF_LIVE_ADDR_CHANGE = 1U << 20,
+	IFF_MACVLAN = 1U << 21,
+};
+
+enum : u8 {
+	NETREG_UNINITIALIZED = 0,
+	NETREG_REGISTERED = 1,
+	NETREG_UNREGISTERING = 2,
+	NETREG_UNREGISTERED = 3,
+	NETREG_RELEASED = 4,
+	NETREG_DUMMY = 5,
+};
+
+// Driver transmit results.
+enum netdev_tx : int {
+	NETDEV_TX_OK = 0x00,
+	NETDEV_TX_BUSY = 0x10,
+	NETDEV_TX_LOCKED = 0x20,
+};
+using netdev_tx_t = enum netdev_tx;
+
+// Queueing results kept in the low 4 bits.
+enum : int {
+	NET_XMIT_SUCCESS = 0x00,
+	NET_XMIT_DROP = 0x01,
+	NET_XMIT_CN = 0x02,
+	NET_XMIT_MASK = 0x0f,
+};
+
+// Receive results.
+enum : int {
+	NET_RX_SUCCESS = 0,
+	NET_RX_DROP = 1,
+};
+
+// Notifier events.
+enum : unsigned long {
+	NETDEV_UP = 1,
+	NETDEV_DOWN = 2,
+	NETDEV_REBOOT = 3,
+	NETDEV_CHANGE = 4,
+	NETDEV_REGISTER = 5,
+	NETDEV_UNREGISTER = 6,
+	NETDEV_CHANGEMTU = 7,
+	NETDEV_CHANGEADDR = 8,
+	NETDEV_GOING_DOWN = 9,
+	NETDEV_CHANGENAME = 10,
+	NETDEV_FEAT_CHANGE = 11,
+	NETDEV_PRE_UP = 13,
+	NETDEV_UNREGISTER_FINAL = 17,
+	NETDEV_NOTIFY_PEERS = 19,
+	NETDEV_CHANGEUPPER = 21,
+	NETDEV_PRECHANGEMTU = 23,
+};
+
+struct netdev_notifier_info {
+	struct net_device *dev;
+};
+
+struct netdev_notifier_change_info {
+	struct netdev_notifier_info info; // first: callbacks read it as the plain record
+	unsigned int flags_changed;
+};
+
+static inline struct net_device *netdev_notifier_info_to_dev(const void *ptr)
+{
+	return static_cast<const struct netdev_notifier_info *>(ptr)->dev;
+}
+
+// The 23 counters of a driver without its own statistics operation, in
+// the order of rtnl_link_stats64.
+struct net_device_stats {
+	unsigned long rx_packets, tx_packets, rx_bytes, tx_bytes;
+	unsigned long rx_errors, tx_errors, rx_dropped, tx_dropped;
+	unsigned long multicast, collisions;
+	unsigned long rx_length_errors, rx_over_errors, rx_crc_errors, rx_frame_errors;
+	unsigned long rx_fifo_errors, rx_missed_errors;
+	unsigned long tx_aborted_errors, tx_carrier_errors, tx_fifo_errors;
+	unsigned long tx_heartbeat_errors, tx_window_errors;
+	unsigned long rx_compressed, tx_compressed;
+};
+static_assert(sizeof(struct net_device_stats) == sizeof(struct rtnl_link_stats64));
+
+// Hardware address lists (own addresses, unicast and multicast filters).
+struct netdev_hw_addr {
+	struct list_head list;
+	unsigned char addr[32];
+	unsigned char type;
+	bool global_use;   // one global reference was taken by the user
+	int sync_cnt;      // references handed to a lower device
+	int refcount;
+	int synced;
+};
+
+enum : unsigned char {
+	NETDEV_HW_ADDR_T_LAN = 1,
+	NETDEV_HW_ADDR_T_SAN = 2,
+	NETDEV_HW_ADDR_T_SLAVE = 3,
+	NETDEV_HW_ADDR_T_UNICAST = 4,
+	NETDEV_HW_ADDR_T_MULTICAST = 5,
+};
+
+struct netdev_hw_addr_list {
+	struct list_head list; // under the device's addr_list_lock
+	int count;
+};
+
+// Transmit queue bits.
+enum : int {
+	__QUEUE_STATE_DRV_XOFF = 0,
+	__QUEUE_STATE_STACK_XOFF = 1,
+	__QUEUE_STATE_FROZEN = 2,
+};
+
+struct netdev_queue {
+	struct net_device *dev;
+	struct Qdisc *qdisc;          // active discipline
+	struct Qdisc *qdisc_sleeping; // configured discipline
+	int numa_node;
+	spinlock_t _xmit_lock;        // serialises the driver's transmit on this queue
+	int xmit_lock_owner;          // CPU holding _xmit_lock, -1 for none
+	unsigned long trans_start;
+	unsigned long trans_timeout;  // watchdog firings
+	unsigned long state;
+};
+
+struct netdev_rx_queue {
+	struct net_device *dev;
+};
+
+struct ifla_vf_info;
+
+struct net_device_ops {
+	int (*ndo_init)(struct net_device *dev);
+	void (*ndo_uninit)(struct net_device *dev);
+	int (*ndo_open)(struct net_device *dev);
+	int (*ndo_stop)(struct net_device *dev);
+	netdev_tx_t (*ndo_start_xmit)(struct sk_buff *skb, struct net_device *dev);
+	u16 (*ndo_select_queue)(struct net_device *dev, struct sk_buff *skb, void *accel_priv);
+	void (*ndo_change_rx_flags)(struct net_device *dev, int flags);
+	void (*ndo_set_rx_mode)(struct net_device *dev);
+	int (*ndo_set_mac_address)(struct net_device *dev, void *addr);
+	int (*ndo_validate_addr)(struct net_device *dev);
+	int (*ndo_do_ioctl)(struct net_device *dev, struct ifreq *ifr, int cmd);
+	int (*ndo_set_config)(struct net_device *dev, struct ifmap *map);
+	int (*ndo_change_mtu)(struct net_device *dev, int new_mtu);
+	int (*ndo_neigh_setup)(struct net_device *dev, void *parms);
+	void (*ndo_tx_timeout)(struct net_device *dev);
+	struct rtnl_link_stats64 *(*ndo_get_stats64)(struct net_device *dev, struct rtnl_link_stats64 *storage);
+	struct net_device_stats *(*ndo_get_stats)(struct net_device *dev);
+	// The remaining slots serve VLAN, netpoll, SR-IOV, traffic classes,
+	// FCoE, stacking, forwarding databases and offloads; the core calls
+	// none of them yet.
+	void *ndo_unused_vlan_to_fdb[35];
+	int (*ndo_change_carrier)(struct net_device *dev, bool new_carrier);
+	int (*ndo_get_phys_port_id)(struct net_device *dev, void *ppid);
+	void *ndo_unused_tail[5];
+};
+
+struct header_ops {
+	int (*create)(struct sk_buff *skb, struct net_device *dev, unsigned short type, const void *daddr,
+		      const void *saddr, unsigned int len);
+	int (*parse)(const struct sk_buff *skb, unsigned char *haddr);
+	int (*rebuild)(struct sk_buff *skb);
+	int (*cache)(const struct neighbour *neigh, struct hh_cache *hh, u16 type);
+	void (*cache_update)(struct hh_cache *hh, const struct net_device *dev, const unsigned char *haddr);
+};
+
+constexpr int MAX_ADDR_LEN = 32;
+
+struct net_device {
+	char name[IFNAMSIZ];
+	struct hlist_node name_hlist;
+	char *ifalias;
+	unsigned long mem_end;
+	unsigned long mem_start;
+	unsigned long base_addr;
+	int irq;
+	unsigned long state;
+
+	struct list_head dev_list;
+	struct list_head napi_list;
+	struct list_head unreg_list;
+	struct list_head close_list;
+
+	netdev_features_t features;
+	netdev_features_t hw_features;
+	netdev_features_t wanted_features;
+	netdev_features_t vlan_features;
+
+	int ifindex;
+	int iflink;
+
+	struct net_device_stats stats;
+	atomic_long_t rx_dropped;
+	atomic_long_t tx_dropped;
+	atomic_t carrier_changes;
+
+	const struct net_device_ops *netdev_ops;
+	const struct ethtool_ops *ethtool_ops;
+	const struct header_ops *header_ops;
+
+	unsigned int flags;
+	unsigned int priv_flags;
+	unsigned short gflags;
+	unsigned short padded;
+	unsigned char operstate;
+	unsigned char link_mode;
+	unsigned char if_port;
+	unsigned char dma;
+	unsigned int mtu;
+	unsigned short type;
+	unsigned short hard_header_len;
+	unsigned short needed_headroom;
+	unsigned short needed_tailroom;
+
+	unsigned char perm_addr[MAX_ADDR_LEN];
+	unsigned char addr_assign_type;
+	unsigned char addr_len;
+	unsigned short dev_id;
+	unsigned short dev_port;
+
+	spinlock_t addr_list_lock; // guards uc, mc and the receive-mode call
+	struct netdev_hw_addr_list uc;
+	struct netdev_hw_addr_list mc;
+	struct netdev_hw_addr_list dev_addrs; // under the routing-netlink lock
+	bool uc_promisc;
+	unsigned int promiscuity;
+	unsigned int allmulti;
+
+	unsigned long last_rx;
+	unsigned char *dev_addr; // the first entry of dev_addrs
+
+	struct netdev_rx_queue *_rx;
+	unsigned int num_rx_queues;
+	unsigned int real_num_rx_queues;
+
+	unsigned char broadcast[MAX_ADDR_LEN];
+
+	struct netdev_queue *_tx;
+	unsigned int num_tx_queues;
+	unsigned int real_num_tx_queues;
+	struct Qdisc *qdisc; // root discipline, under the routing-netlink lock
+	unsigned long tx_queue_len;
+	spinlock_t tx_global_lock;
+
+	unsigned long trans_start;
+	int watchdog_timeo;
+	struct timer_list watchdog_timer;
+
+	int *pcpu_refcnt;
+	struct list_head todo_list;
+	struct hlist_node index_hlist;
+	struct list_head link_watch_list; // under the link-watch lock
+
+	u8 reg_state;
+	bool dismantle;
+	u16 rtnl_link_state;
+	void (*destructor)(struct net_device *dev);
+
+	struct net *nd_net;
+	union {
+		void *ml_priv;
+		struct pcpu_lstats *lstats;
+	};
+
+	struct device dev;
+	const struct attribute_group *sysfs_groups[4];
+	unsigned int gso_max_size;
+	u16 gso_max_segs;
+	int group;
+};
+
+constexpr unsigned int NETDEV_ALIGN = 32;
+
+static inline void *netdev_priv(const struct net_device *dev)
+{
+	return reinterpret_cast<char *>(const_cast<struct net_device *>(dev)) +
+	       ((sizeof(struct net_device) + NETDEV_ALIGN - 1) & ~(NETDEV_ALIGN - 1));
+}
+
+static inline struct net *dev_net(const struct net_device *dev) { return dev->nd_net; }
+
+static inline struct netdev_queue *netdev_get_tx_queue(const struct net_device *dev, unsigned int index)
+{
+	return &dev->_tx[index];
+}
+
+static inline bool netif_running(const struct net_device *dev)
+{
+	return test_bit(__LINK_STATE_START, &dev->state);
+}
+static inline bool netif_device_present(const struct net_device *dev)
+{
+	return test_bit(__LINK_STATE_PRESENT, &dev->state);
+}
+static inline bool netif_carrier_ok(const struct net_device *dev)
+{
+	return !test_bit(__LINK_STATE_NOCARRIER, &dev->state);
+}
+static inline bool netif_dormant(const struct net_device *dev)
+{
+	return test_bit(__LINK_STATE_DORMANT, &dev->state);
+}
+static inline bool netif_oper_up(const struct net_device *dev)
+{
+	return dev->operstate == IF_OPER_UP || dev->operstate == IF_OPER_UNKNOWN;
+}
+
+static inline void netif_tx_start_queue(struct netdev_queue *q) { clear_bit(__QUEUE_STATE_DRV_XOFF, &q->state); }
+static inline void netif_tx_stop_queue(struct netdev_queue *q) { set_bit(__QUEUE_STATE_DRV_XOFF, &q->state); }
+static inline bool netif_xmit_stopped(const struct netdev_queue *q)
+{
+	return q->state & ((1UL << __QUEUE_STATE_DRV_XOFF) | (1UL << __QUEUE_STATE_STACK_XOFF));
+}
+static inline bool netif_xmit_frozen_or_stopped(const struct netdev_queue *q)
+{
+	return q->state & ((1UL << __QUEUE_STATE_DRV_XOFF) | (1UL << __QUEUE_STATE_STACK_XOFF) |
+			   (1UL << __QUEUE_STATE_FROZEN));
+}
+static inline void netif_start_queue(struct net_device *dev) { netif_tx_start_queue(netdev_get_tx_queue(dev, 0)); }
+static inline void netif_stop_queue(struct net_device *dev) { netif_tx_stop_queue(netdev_get_tx_queue(dev, 0)); }
+
+// Protocol handlers.
+struct packet_type {
+	u16 type; // network order; ETH_P_ALL for taps
+	struct net_device *dev; // NULL: any device
+	int (*func)(struct sk_buff *skb, struct net_device *dev, struct packet_type *pt,
+		    struct net_device *orig_dev);
+	bool (*id_match)(struct packet_type *pt, struct sock *sk);
+	void *af_packet_priv;
+	struct list_head list;
+};
+
+// Per-processor receive and transmit-completion state.
+struct softnet_data {
+	struct Qdisc *output_queue;
+	struct Qdisc **output_queue_tailp;
+	struct sk_buff *completion_queue;
+	struct sk_buff_head process_queue; // only this CPU
+	unsigned int processed;
+	unsigned int time_squeeze;
+	unsigned int cpu_collision;
+	unsigned int received_rps;
+	unsigned int cpu;
+	unsigned int input_queue_head;
+	unsigned int input_queue_tail; // under input_pkt_queue.lock
+	unsigned int dropped;          // under input_pkt_queue.lock
+	struct sk_buff_head input_pkt_queue;
+	bool backlog_scheduled; // the backlog waits for the receive softirq
+};
+
+extern "C" {
+extern int netdev_max_backlog;
+extern int weight_p;
+extern int netdev_tstamp_prequeue;
+extern int netdev_budget;
+
+// Allocation and release.
+struct net_device *alloc_netdev_mqs(int sizeof_priv, const char *name,
+				    void (*setup)(struct net_device *), unsigned int txqs, unsigned int rxqs);
+void free_netdev(struct net_device *dev);
+
+// Names.
+bool dev_valid_name(const char *name);
+int dev_alloc_name(struct net_device *dev, const char *name);
+int dev_get_valid_name(struct net *net, struct net_device *dev, const char *name);
+
+// Lookups. The __ forms need the routing-netlink lock; the _rcu forms an
+// RCU read section; the plain forms take a reference.
+struct net_device *__dev_get_by_name(struct net *net, const char *name);
+struct net_device *dev_get_by_name_rcu(struct net *net, const char *name);
+struct net_device *dev_get_by_name(struct net *net, const char *name);
+struct net_device *__dev_get_by_index(struct net *net, int ifindex);
+struct net_device *dev_get_by_index_rcu(struct net *net, int ifindex);
+struct net_device *dev_get_by_index(struct net *net, int ifindex);
+struct net_device *dev_getbyhwaddr_rcu(struct net *net, unsigned short type, const char *ha);
+struct net_device *__dev_getfirstbyhwtype(struct net *net, unsigned short type);
+struct net_device *dev_get_by_flags_rcu(struct net *net, unsigned short if_flags, unsigned short mask);
+int netdev_get_name(struct net *net, char *name, int ifindex);
+int netdev_refcnt_read(const struct net_device *dev);
+void dev_hold(struct net_device *dev);
+void dev_put(struct net_device *dev);
+
+// Registration.
+int register_netdevice(struct net_device *dev);
+int register_netdev(struct net_device *dev);
+void unregister_netdevice_queue(struct net_device *dev, struct list_head *head);
+void unregister_netdevice_many(struct list_head *head);
+void unregister_netdev(struct net_device *dev);
+void netdev_run_todo(void);
+
+// The notifier chain.
+int register_netdevice_notifier(struct notifier_block *nb);
+int unregister_netdevice_notifier(struct notifier_block *nb);
+int call_netdevice_notifiers(unsigned long val, struct net_device *dev);
+int call_netdevice_notifiers_info(unsigned long val, struct net_device *dev, struct netdev_notifier_info *info);
+void netdev_state_change(struct net_device *dev);
+void netdev_features_change(struct net_device *dev);
+
+// State changes (routing-netlink lock held).
+int dev_open(struct net_device *dev);
+int dev_close(struct net_device *dev);
+unsigned int dev_get_flags(const struct net_device *dev);
+int __dev_change_flags(struct net_device *dev, unsigned int flags);
+int dev_change_flags(struct net_device *dev, unsigned int flags);
+void __dev_notify_flags(struct net_device *dev, unsigned int old_flags, unsigned int gchanges);
+int dev_set_promiscuity(struct net_device *dev, int inc);
+int dev_set_allmulti(struct net_device *dev, int inc);
+void dev_set_rx_mode(struct net_device *dev);
+void __dev_set_rx_mode(struct net_device *dev);
+int dev_set_mtu(struct net_device *dev, int new_mtu);
+int dev_set_mac_address(struct net_device *dev, struct sockaddr *sa);
+int dev_change_name(struct net_device *dev, const char *newname);
+int dev_set_alias(struct net_device *dev, const char *alias, size_t len);
+int dev_change_carrier(struct net_device *dev, bool new_carrier);
+struct rtnl_link_stats64 *dev_get_stats(struct net_device *dev, struct rtnl_link_stats64 *storage);
+void netif_device_detach(struct net_device *dev);
+void netif_device_attach(struct net_device *dev);
+
+// Receive.
+int netif_rx(struct sk_buff *skb);
+int netif_rx_ni(struct sk_buff *skb);
+int netif_receive_skb(struct sk_buff *skb);
+void dev_add_pack(struct packet_type *pt);
+void __dev_remove_pack(struct packet_type *pt);
+void dev_remove_pack(struct packet_type *pt);
+void synchronize_net(void);
+
+// Transmit.
+int dev_queue_xmit(struct sk_buff *skb);
+int dev_hard_start_xmit(struct sk_buff *skb, struct net_device *dev, struct netdev_queue *txq);
+struct netdev_queue *netdev_pick_tx(struct net_device *dev, struct sk_buff *skb, void *accel_priv);
+void __netif_schedule(struct Qdisc *q);
+void netif_tx_wake_queue(struct netdev_queue *dev_queue);
+
+// Carrier and operational state.
+void netif_carrier_on(struct net_device *dev);
+void netif_carrier_off(struct net_device *dev);
+void netif_dormant_on(struct net_device *dev);
+void netif_dormant_off(struct net_device *dev);
+void linkwatch_fire_event(struct net_device *dev);
+void linkwatch_forget_dev(struct net_device *dev);
+void linkwatch_run_queue(void);
+unsigned char rfc2863_policy_state(unsigned char operstate, bool carrier, bool dormant, bool stacked,
+				   unsigned char link_mode);
+
+// Device ioctls on a socket.
+int dev_ioctl(struct net *net, unsigned int cmd, void __user *arg);
+
+// Hardware address lists.
+void __hw_addr_init(struct netdev_hw_addr_list *list);
+int __hw_addr_add(struct netdev_hw_addr_list *list, const unsigned char *addr, int addr_len,
+		  unsigned char addr_type, bool global);
+int __hw_addr_del(struct netdev_hw_addr_list *list, const unsigned char *addr, int addr_len,
+		  unsigned char addr_type, bool global);
+void __hw_addr_flush(struct netdev_hw_addr_list *list);
+int __hw_addr_sync(struct netdev_hw_addr_list *to, struct netdev_hw_addr_list *from, int addr_len);
+void __hw_addr_unsync(struct netdev_hw_addr_list *to, struct netdev_hw_addr_list *from, int addr_len);
+int dev_addr_init(struct net_device *dev);
+void dev_addr_flush(struct net_device *dev);
+int dev_mc_add_global(struct net_device *dev, const unsigned char *addr);
+int dev_mc_del_global(struct net_device *dev, const unsigned char *addr);
+int dev_mc_add(struct net_device *dev, const unsigned char *addr);
+int dev_mc_del(struct net_device *dev, const unsigned char *addr);
+int dev_uc_add(struct net_device *dev, const unsigned char *addr);
+int dev_uc_del(struct net_device *dev, const unsigned char *addr);
+void dev_uc_init(struct net_device *dev);
+void dev_mc_init(struct net_device *dev);
+void dev_uc_flush(struct net_device *dev);
+void dev_mc_flush(struct net_device *dev);
+
+// Proc and sysfs.
+int dev_proc_init(void);
+int netdev_register_kobject(struct net_device *dev);
+void netdev_unregister_kobject(struct net_device *dev);
+int netdev_kobject_init(void);
+}
+
+static inline struct net_device *alloc_netdev(int sizeof_priv, const char *name,
+					      void (*setup)(struct net_device *))
+{
+	return alloc_netdev_mqs(sizeof_priv, name, setup, 1, 1);
+}
+
+#define for_each_netdev(net, d) list_for_each_entry(d, &(net)->dev_base_head, dev_list)
+#define for_each_netdev_rcu(net, d) list_for_each_entry_rcu(d, &(net)->dev_base_head, dev_list)
+
+static inline struct net_device *to_net_dev(struct device *d)
+{
+	return container_of(d, struct net_device, dev);
+}

@@ -1,0 +1,141 @@
+// Queueing disciplines: the record, the operation table, the built-in
+// no-op and no-queue disciplines and the default one each transmit queue
+// gets when its device opens.
+#pragma once
+
+#include <varno/netdevice.h>
+
+struct Qdisc_ops;
+struct nlattr;
+struct module;
+
+// Qdisc::flags.
+enum : unsigned int {
+	TCQ_F_BUILTIN = 1,
+	TCQ_F_INGRESS = 2,
+	TCQ_F_CAN_BYPASS = 4,
+	TCQ_F_MQROOT = 8,
+	TCQ_F_ONETXQUEUE = 16,
+};
+
+// Qdisc::state bits.
+enum : int {
+	__QDISC_STATE_SCHED = 0,
+	__QDISC_STATE_DEACTIVATED = 1,
+	__QDISC_STATE_THROTTLED = 2,
+};
+
+// Qdisc::__state bits.
+enum : int {
+	__QDISC___STATE_RUNNING = 1,
+};
+
+struct gnet_stats_basic_packed {
+	u64 bytes;
+	u32 packets;
+};
+
+struct gnet_stats_queue {
+	u32 qlen;
+	u32 backlog; // bytes
+	u32 drops;
+	u32 requeues;
+	u32 overlimits;
+};
+
+struct Qdisc {
+	int (*enqueue)(struct sk_buff *skb, struct Qdisc *sch);
+	struct sk_buff *(*dequeue)(struct Qdisc *sch);
+	unsigned int flags;
+	u32 limit;
+	const struct Qdisc_ops *ops;
+	u32 handle;
+	u32 parent; // 0xFFFFFFFF: root
+	struct netdev_queue *dev_queue;
+	struct Qdisc *next_sched; // link in a CPU's output queue
+	struct sk_buff *gso_skb;  // one packet put back by the driver path
+	unsigned long state;
+	struct sk_buff_head q; // packet list of the FIFO kinds; its lock is unused
+	struct gnet_stats_basic_packed bstats;
+	unsigned int __state;
+	struct gnet_stats_queue qstats;
+	int refcnt;
+	spinlock_t busylock;
+	spinlock_t lock; // the root lock: enqueue, dequeue and reset run under it
+	// Private area of the kind follows, aligned to 64.
+};
+
+struct Qdisc_ops {
+	struct Qdisc_ops *next;
+	const void *cl_ops;
+	char id[IFNAMSIZ];
+	int priv_size;
+	int (*enqueue)(struct sk_buff *skb, struct Qdisc *sch);
+	struct sk_buff *(*dequeue)(struct Qdisc *sch);
+	struct sk_buff *(*peek)(struct Qdisc *sch);
+	unsigned int (*drop)(struct Qdisc *sch);
+	int (*init)(struct Qdisc *sch, struct nlattr *arg);
+	void (*reset)(struct Qdisc *sch);
+	void (*destroy)(struct Qdisc *sch);
+	int (*change)(struct Qdisc *sch, struct nlattr *arg);
+	void (*attach)(struct Qdisc *sch);
+	int (*dump)(struct Qdisc *sch, struct sk_buff *skb);
+	int (*dump_stats)(struct Qdisc *sch, void *d);
+	struct module *owner;
+};
+
+constexpr unsigned int QDISC_ALIGNTO = 64;
+
+static inline void *qdisc_priv(struct Qdisc *q)
+{
+	return reinterpret_cast<char *>(q) + ((sizeof(struct Qdisc) + QDISC_ALIGNTO - 1) & ~(QDISC_ALIGNTO - 1));
+}
+
+static inline spinlock_t *qdisc_lock(struct Qdisc *q) { return &q->lock; }
+static inline struct net_device *qdisc_dev(const struct Qdisc *q) { return q->dev_queue->dev; }
+static inline unsigned int qdisc_pkt_len(const struct sk_buff *skb) { return skb->len; }
+static inline bool qdisc_is_running(const struct Qdisc *q) { return q->__state & (1U << __QDISC___STATE_RUNNING); }
+static inline bool qdisc_run_begin(struct Qdisc *q)
+{
+	if (qdisc_is_running(q))
+		return false;
+	q->__state |= 1U << __QDISC___STATE_RUNNING;
+	return true;
+}
+static inline void qdisc_run_end(struct Qdisc *q) { q->__state &= ~(1U << __QDISC___STATE_RUNNING); }
+static inline unsigned int qdisc_qlen(const struct Qdisc *q) { return q->q.qlen; }
+
+extern "C" {
+extern struct Qdisc noop_qdisc;
+extern struct Qdisc noqueue_qdisc;
+extern struct Qdisc_ops noop_qdisc_ops;
+extern struct Qdisc_ops noqueue_qdisc_ops;
+extern struct Qdisc_ops pfifo_fast_ops;
+extern struct Qdisc_ops pfifo_qdisc_ops;
+extern struct Qdisc_ops bfifo_qdisc_ops;
+extern const struct Qdisc_ops *default_qdisc_ops;
+
+struct Qdisc *qdisc_alloc(struct netdev_queue *dev_queue, const struct Qdisc_ops *ops);
+struct Qdisc *qdisc_create_dflt(struct netdev_queue *dev_queue, const struct Qdisc_ops *ops, unsigned int parentid);
+void qdisc_destroy(struct Qdisc *qdisc);
+void qdisc_reset(struct Qdisc *qdisc);
+int sch_direct_xmit(struct sk_buff *skb, struct Qdisc *q, struct net_device *dev, struct netdev_queue *txq,
+		    spinlock_t *root_lock);
+void __qdisc_run(struct Qdisc *q);
+
+void dev_init_scheduler(struct net_device *dev);
+void dev_shutdown(struct net_device *dev);
+void dev_activate(struct net_device *dev);
+void dev_deactivate(struct net_device *dev);
+void dev_deactivate_many(struct list_head *head);
+void dev_watchdog_up(struct net_device *dev);
+void __netdev_watchdog_up(struct net_device *dev);
+int register_qdisc(struct Qdisc_ops *qops);
+int unregister_qdisc(struct Qdisc_ops *qops);
+}
+
+static inline void qdisc_run(struct Qdisc *q)
+{
+	if (qdisc_run_begin(q))
+		__qdisc_run(q);
+}

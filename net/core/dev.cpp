@@ -1,0 +1,1683 @@
+// The network device core: device records, names and lookups, the
+// notifier chain, registration and its completion, the routing-netlink
+// lock, the receive backlog with packet-type dispatch, the transmit path
+// and the state changes user space asks for.
+//
+// Lock order: rtnl_mutex, then dev_base_lock; a discipline's busylock,
+// then its root lock, then a queue's _xmit_lock.
+#include <varno/bottom_half.h>
+#include <varno/cpumask.h>
+#include <varno/errno.h>
+#include <varno/export.h>
+#include <varno/interrupt.h>
+#include <varno/jiffies.h>
+#include <varno/mutex.h>
+#include <varno/netdevice.h>
+#include <varno/printk.h>
+#include <varno/random.h>
+#include <varno/rculist.h>
+#include <varno/rcupdate.h>
+#include <varno/rtnetlink.h>
+#include <varno/sch_generic.h>
+#include <varno/sched.h>
+#include <varno/slab.h>
+#include <varno/sprintf.h>
+#include <varno/string.h>
+#include <varno/user_namespace.h>
+#include <varno/vmalloc.h>
+#include <varno/dcache.h>
+#include <varno/dump_stack.h>
+#include <varno/ctype.h>
+#include <varno/wait.h>
+#include <varno/byteorder.h>
+#include <varno/irqflags.h>
+#include <varno/ratelimit.h>
+#include <varno/init.h>
+#include <varno/panic.h>
+#include <varno/kobject.h>
+
+#include "dev_names.h"
+
+extern "C" bool netdev_name_is_valid(const char *name);
+
+extern "C" {
+int netdev_max_backlog = 1000;
+int weight_p = 64;
+int netdev_tstamp_prequeue = 1;
+int netdev_budget = 300;
+}
+
+struct net init_net = {
+	.count = ATOMIC_INIT(1),
+	.user_ns = &init_user_ns,
+	.proc_net = nullptr,
+	.proc_net_stat = nullptr,
+	.dev_base_head = LIST_HEAD_INIT(init_net.dev_base_head),
+	.dev_name_head = nullptr,
+	.dev_index_head = nullptr,
+	.dev_base_seq = 1,
+	.ifindex = 0,
+	.dev_unreg_count = 0,
+	.loopback_dev = nullptr,
+	.core = {nullptr, 128},
+};
+EXPORT_SYMBOL(init_net);
+
+// ---------------------------------------------------------------------------
+// The routing-netlink lock.
+
+static DEFINE_MUTEX(rtnl_mutex);
+
+extern "C" void rtnl_lock(void)
+{
+	mutex_lock(&rtnl_mutex);
+}
+EXPORT_SYMBOL(rtnl_lock);
+
+static void __rtnl_unlock()
+{
+	mutex_unlock(&rtnl_mutex);
+}
+
+extern "C" void rtnl_unlock(void)
+{
+	// Releases the mutex itself, after taking over the to-do list.
+	netdev_run_todo();
+}
+EXPORT_SYMBOL(rtnl_unlock);
+
+extern "C" int rtnl_trylock(void)
+{
+	return mutex_trylock(&rtnl_mutex);
+}
+
+extern "C" int rtnl_is_locked(void)
+{
+	return mutex_is_locked(&rtnl_mutex);
+}
+
+extern "C" bool lockdep_rtnl_is_held(void)
+{
+	return mutex_is_locked(&rtnl_mutex) && rtnl_mutex.owner == current;
+}
+
+extern "C" void rtnl_assert_held(const char *file, int line)
+{
+	if (lockdep_rtnl_is_held())
+		return;
+	pr_err("RTNL: assertion failed at %s (%d)\n", file, line);
+	dump_stack();
+}
+
+// ---------------------------------------------------------------------------
+// Device list and hashes.
+
+// Writers also hold rtnl_mutex; readers of the hashes use RCU.
+extern "C" {
+DEFINE_RWLOCK(dev_base_lock);
+}
+
+static struct hlist_head *dev_name_hash(struct net *net, const char *name)
+{
+	const unsigned int len = static_cast<unsigned int>(strnlen(name, IFNAMSIZ));
+	const u32 hash = full_name_hash(reinterpret_cast<const unsigned char *>(name), len);
+	return &net->dev_name_head[(hash * 0x9E370001U) >> (32 - NETDEV_HASHBITS)];
+}
+
+static struct hlist_head *dev_index_hash(struct net *net, int ifindex)
+{
+	return &net->dev_index_head[static_cast<unsigned int>(ifindex) & (NETDEV_HASHENTRIES - 1)];
+}
+
+static void dev_base_seq_inc(struct net *net)
+{
+	while (++net->dev_base_seq == 0)
+		;
+}
+
+static void list_netdevice(struct net_device *dev)
+{
+	struct net *net = dev_net(dev);
+	ASSERT_RTNL();
+	{
+		WriteLockBhGuard guard(dev_base_lock);
+		list_add_tail_rcu(&dev->dev_list, &net->dev_base_head);
+		hlist_add_head_rcu(&dev->name_hlist, dev_name_hash(net, dev->name));
+		hlist_add_head_rcu(&dev->index_hlist, dev_index_hash(net, dev->ifindex));
+	}
+	dev_base_seq_inc(net);
+}
+
+static void unlist_netdevice(struct net_device *dev)
+{
+	ASSERT_RTNL();
+	{
+		WriteLockBhGuard guard(dev_base_lock);
+		list_del_rcu(&dev->dev_list);
+		hlist_del_rcu(&dev->name_hlist);
+		hlist_del_rcu(&dev->index_hlist);
+	}
+	dev_base_seq_inc(dev_net(dev));
+}
+
+extern "C" struct net_device *dev_get_by_name_rcu(struct net *net, const char *name)
+{
+	struct net_device *dev;
+	hlist_for_each_entry_rcu(dev, dev_name_hash(net, name), name_hlist)
+		if (!strncmp(dev->name, name, IFNAMSIZ))
+			return dev;
+	return nullptr;
+}
+EXPORT_SYMBOL(dev_get_by_name_rcu);
+
+extern "C" struct net_device *__dev_get_by_name(struct net *net, const char *name)
+{
+	return dev_get_by_name_rcu(net, name);
+}
+EXPORT_SYMBOL(__dev_get_by_name);
+
+extern "C" struct net_device *dev_get_by_name(struct net *net, const char *name)
+{
+	rcu_read_lock();
+	struct net_device *dev = dev_get_by_name_rcu(net, name);
+	if (dev)
+		dev_hold(dev);
+	rcu_read_unlock();
+	return dev;
+}
+EXPORT_SYMBOL(dev_get_by_name);
+
+extern "C" struct net_device *dev_get_by_index_rcu(struct net *net, int ifindex)
+{
+	struct net_device *dev;
+	hlist_for_each_entry_rcu(dev, dev_index_hash(net, ifindex), index_hlist)
+		if (dev->ifindex == ifindex)
+			return dev;
+	return nullptr;
+}
+EXPORT_SYMBOL(dev_get_by_index_rcu);
+
+extern "C" struct net_device *__dev_get_by_index(struct net *net, int ifindex)
+{
+	return dev_get_by_index_rcu(net, ifindex);
+}
+EXPORT_SYMBOL(__dev_get_by_index);
+
+extern "C" struct net_device *dev_get_by_index(struct net *net, int ifindex)
+{
+	rcu_read_lock();
+	struct net_device *dev = dev_get_by_index_rcu(net, ifindex);
+	if (dev)
+		dev_hold(dev);
+	rcu_read_unlock();
+	return dev;
+}
+EXPORT_SYMBOL(dev_get_by_index);
+
+extern "C" struct net_device *dev_getbyhwaddr_rcu(struct net *net, unsigned short type, const char *ha)
+{
+	struct net_device *dev;
+	for_each_netdev_rcu(net, dev)
+		if (dev->type == type && !memcmp(dev->dev_addr, ha, dev->addr_len))
+			return dev;
+	return nullptr;
+}
+
+extern "C" struct net_device *__dev_getfirstbyhwtype(struct net *net, unsigned short type)
+{
+	ASSERT_RTNL();
+	struct net_device *dev;
+	for_each_netdev(net, dev)
+		if (dev->type == type)
+			return dev;
+	return nullptr;
+}
+
+extern "C" struct net_device *dev_get_by_flags_rcu(struct net *net, unsigned short if_flags, unsigned short mask)
+{
+	struct net_device *dev;
+	for_each_netdev_rcu(net, dev)
+		if (((dev->flags ^ if_flags) & mask) == 0)
+			return dev;
+	return nullptr;
+}
+
+// Renames happen under rtnl_mutex, so holding it gives a name that is not
+// changing.
+extern "C" int netdev_get_name(struct net *net, char *name, int ifindex)
+{
+	RtnlGuard rtnl;
+	struct net_device *dev = __dev_get_by_index(net, ifindex);
+	if (!dev)
+		return -ENODEV;
+	strlcpy(name, dev->name, IFNAMSIZ);
+	return 0;
+}
+
+// ---------------------------------------------------------------------------
+// References.
+
+extern "C" void dev_hold(struct net_device *dev)
+{
+	__atomic_add_fetch(per_cpu_ptr(dev->pcpu_refcnt, raw_smp_processor_id()), 1, __ATOMIC_RELAXED);
+}
+EXPORT_SYMBOL(dev_hold);
+
+extern "C" void dev_put(struct net_device *dev)
+{
+	__atomic_sub_fetch(per_cpu_ptr(dev->pcpu_refcnt, raw_smp_processor_id()), 1, __ATOMIC_RELEASE);
+}
+EXPORT_SYMBOL(dev_put);
+
+extern "C" int netdev_refcnt_read(const struct net_device *dev)
+{
+	int refcnt = 0;
+	int cpu;
+	for_each_possible_cpu(cpu)
+		refcnt += __atomic_load_n(per_cpu_ptr(dev->pcpu_refcnt, cpu), __ATOMIC_ACQUIRE);
+	return refcnt;
+}
+EXPORT_SYMBOL(netdev_refcnt_read);
+
+// ---------------------------------------------------------------------------
+// Names.
+
+extern "C" bool dev_valid_name(const char *name)
+{
+	return netdev_name_is_valid(name);
+}
+EXPORT_SYMBOL(dev_valid_name);
+
+// The numbers the devices of net already use with template fmt.
+static int __dev_alloc_name(struct net *net, const char *name, char *buf)
+{
+	NetdevNameTemplate tmpl;
+	const int err = netdev_name_template_parse(name, &tmpl);
+	if (err < 0)
+		return err;
+	int i = 0;
+	if (err == 1) {
+		auto *inuse = static_cast<unsigned long *>(kzalloc(NETDEV_NAME_UNITS / 8, GFP_ATOMIC));
+		if (!inuse)
+			return -ENOMEM;
+		struct net_device *d;
+		for_each_netdev(net, d) {
+			int unit;
+			if (netdev_name_template_match(&tmpl, d->name, &unit))
+				__set_bit(unit, inuse);
+		}
+		i = find_first_zero_bit(inuse, NETDEV_NAME_UNITS);
+		kfree(inuse);
+	}
+	char tmp[IFNAMSIZ];
+	netdev_name_template_print(&tmpl, i, tmp);
+	if (buf != name)
+		memcpy(buf, tmp, IFNAMSIZ);
+	if (!__dev_get_by_name(net, tmp))
+		return i;
+	return -ENFILE;
+}
+
+extern "C" int dev_alloc_name(struct net_device *dev, const char *name)
+{
+	char buf[IFNAMSIZ];
+	const int ret = __dev_alloc_name(dev_net(dev), name, buf);
+	if (ret >= 0)
+		memcpy(dev->name, buf, IFNAMSIZ);
+	return ret;
+}
+EXPORT_SYMBOL(dev_alloc_name);
+
+extern "C" int dev_get_valid_name(struct net *net, struct net_device *dev, const char *name)
+{
+	if (!dev_valid_name(name))
+		return -EINVAL;
+	if (strchr(name, '%')) {
+		char buf[IFNAMSIZ];
+		const int ret = __dev_alloc_name(net, name, buf);
+		if (ret >= 0)
+			memcpy(dev->name, buf, IFNAMSIZ);
+		return ret < 0 ? ret : 0;
+	}
+	if (__dev_get_by_name(net, name))
+		return -EEXIST;
+	if (dev->name != name)
+		strlcpy(dev->name, name, IFNAMSIZ);
+	return 0;
+}
+EXPORT_SYMBOL(dev_get_valid_name);
+
+// ---------------------------------------------------------------------------
+// The notifier chain; runs under rtnl_mutex.
+
+static RAW_NOTIFIER_HEAD(netdev_chain);
+static bool dev_boot_phase = true;
+
+extern "C" int call_netdevice_notifiers_info(unsigned long val, struct net_device *dev,
+					     struct netdev_notifier_info *info)
+{
+	ASSERT_RTNL();
+	info->dev = dev;
+	return raw_notifier_call_chain(&netdev_chain, val, info);
+}
+EXPORT_SYMBOL(call_netdevice_notifiers_info);
+
+extern "C" int call_netdevice_notifiers(unsigned long val, struct net_device *dev)
+{
+	struct netdev_notifier_info info = {dev};
+	return call_netdevice_notifiers_info(val, dev, &info);
+}
+EXPORT_SYMBOL(call_netdevice_notifiers);
+
+static int call_netdevice_notifier(struct notifier_block *nb, unsigned long val, struct net_device *dev)
+{
+	struct netdev_notifier_info info = {dev};
+	return nb->notifier_call(nb, val, &info);
+}
+
+extern "C" int register_netdevice_notifier(struct notifier_block *nb)
+{
+	RtnlGuard rtnl;
+	int err = raw_notifier_chain_register(&netdev_chain, nb);
+	if (err || dev_boot_phase)
+		return err;
+	// Replay register and up for the devices that already exist; a
+	// refusal unwinds what was replayed.
+	struct net *net = &init_net;
+	struct net_device *dev;
+	for_each_netdev(net, dev) {
+		err = notifier_to_errno(call_netdevice_notifier(nb, NETDEV_REGISTER, dev));
+		if (err) {
+			struct net_device *last = dev;
+			for_each_netdev(net, dev) {
+				if (dev == last)
+					break;
+				if (dev->flags & IFF_UP) {
+					call_netdevice_notifier(nb, NETDEV_GOING_DOWN, dev);
+					call_netdevice_notifier(nb, NETDEV_DOWN, dev);
+				}
+				call_netdevice_notifier(nb, NETDEV_UNREGISTER, dev);
+			}
+			raw_notifier_chain_unregister(&netdev_chain, nb);
+			return err;
+		}
+		if (dev->flags & IFF_UP)
+			call_netdevice_notifier(nb, NETDEV_UP, dev);
+	}
+	return 0;
+}
+EXPORT_SYMBOL(register_netdevice_notifier);
+
+extern "C" int unregister_netdevice_notifier(struct notifier_block *nb)
+{
+	RtnlGuard rtnl;
+	const int err = raw_notifier_chain_unregister(&netdev_chain, nb);
+	if (err)
+		return err;
+	struct net_device *dev;
+	for_each_netdev(&init_net, dev) {
+		if (dev->flags & IFF_UP) {
+			call_netdevice_notifier(nb, NETDEV_GOING_DOWN, dev);
+			call_netdevice_notifier(nb, NETDEV_DOWN, dev);
+		}
+		call_netdevice_notifier(nb, NETDEV_UNREGISTER, dev);
+	}
+	return 0;
+}
+EXPORT_SYMBOL(unregister_netdevice_notifier);
+
+extern "C" void netdev_features_change(struct net_device *dev)
+{
+	call_netdevice_notifiers(NETDEV_FEAT_CHANGE, dev);
+}
+
+extern "C" void netdev_state_change(struct net_device *dev)
+{
+	if (!(dev->flags & IFF_UP))
+		return;
+	struct netdev_notifier_change_info info = {{dev}, 0};
+	call_netdevice_notifiers_info(NETDEV_CHANGE, dev, &info.info);
+	rtmsg_ifinfo(RTM_NEWLINK, dev, 0, GFP_KERNEL);
+}
+EXPORT_SYMBOL(netdev_state_change);
+
+// No routing-netlink socket exists to listen for link messages, so there
+// is nobody to tell.
+extern "C" void rtmsg_ifinfo(int, struct net_device *, unsigned int, gfp_t)
+{
+}
+
+// ---------------------------------------------------------------------------
+// Allocation.
+
+extern "C" struct net_device *alloc_netdev_mqs(int sizeof_priv, const char *name,
+					       void (*setup)(struct net_device *), unsigned int txqs,
+					       unsigned int rxqs)
+{
+	BUG_ON(strlen(name) >= IFNAMSIZ);
+	if (txqs < 1 || txqs > 65535) {
+		pr_err("alloc_netdev: Unable to allocate device with zero queues\n");
+		return nullptr;
+	}
+	if (rxqs < 1 || rxqs > 65535) {
+		pr_err("alloc_netdev: Unable to allocate device with zero RX queues\n");
+		return nullptr;
+	}
+	size_t alloc_size = (sizeof(struct net_device) + NETDEV_ALIGN - 1) & ~size_t{NETDEV_ALIGN - 1};
+	if (sizeof_priv > 0)
+		alloc_size += static_cast<size_t>(sizeof_priv);
+	alloc_size += NETDEV_ALIGN - 1;
+	auto *p = static_cast<char *>(kzalloc(alloc_size, GFP_KERNEL));
+	if (!p)
+		return nullptr;
+	const uintptr_t aligned = (reinterpret_cast<uintptr_t>(p) + NETDEV_ALIGN - 1) & ~uintptr_t{NETDEV_ALIGN - 1};
+	auto *dev = reinterpret_cast<struct net_device *>(aligned);
+	dev->padded = static_cast<unsigned short>(aligned - reinterpret_cast<uintptr_t>(p));
+
+	dev->pcpu_refcnt = alloc_percpu(int);
+	if (!dev->pcpu_refcnt) {
+		kfree(p);
+		return nullptr;
+	}
+	if (dev_addr_init(dev)) {
+		free_percpu(dev->pcpu_refcnt);
+		kfree(p);
+		return nullptr;
+	}
+	dev_mc_init(dev);
+	dev_uc_init(dev);
+	dev->nd_net = &init_net;
+	dev->gso_max_size = 65536;
+	dev->gso_max_segs = 65535;
+	INIT_LIST_HEAD(&dev->napi_list);
+	INIT_LIST_HEAD(&dev->unreg_list);
+	INIT_LIST_HEAD(&dev->close_list);
+	INIT_LIST_HEAD(&dev->link_watch_list);
+	INIT_LIST_HEAD(&dev->todo_list);
+	dev->priv_flags = IFF_XMIT_DST_RELEASE;
+	spin_lock_init(&dev->addr_list_lock);
+	setup(dev);
+
+	dev->num_tx_queues = dev->real_num_tx_queues = txqs;
+	dev->_tx = static_cast<struct netdev_queue *>(kcalloc(txqs, sizeof(struct netdev_queue), GFP_KERNEL));
+	dev->num_rx_queues = dev->real_num_rx_queues = rxqs;
+	dev->_rx = static_cast<struct netdev_rx_queue *>(kcalloc(rxqs, sizeof(struct netdev_rx_queue), GFP_KERNEL));
+	if (!dev->_tx || !dev->_rx) {
+		free_netdev(dev);
+		return nullptr;
+	}
+	for (unsigned int i = 0; i < txqs; i++) {
+		struct netdev_queue *q = &dev->_tx[i];
+		spin_lock_init(&q->_xmit_lock);
+		q->xmit_lock_owner = -1;
+		q->numa_node = -1;
+		q->dev = dev;
+	}
+	spin_lock_init(&dev->tx_global_lock);
+	for (unsigned int i = 0; i < rxqs; i++)
+		dev->_rx[i].dev = dev;
+	strlcpy(dev->name, name, IFNAMSIZ);
+	dev->group = 0;
+	return dev;
+}
+EXPORT_SYMBOL(alloc_netdev_mqs);
+
+static void netdev_freemem(struct net_device *dev)
+{
+	kfree(reinterpret_cast<char *>(dev) - dev->padded);
+}
+
+extern "C" void free_netdev(struct net_device *dev)
+{
+	kfree(dev->_tx);
+	dev->_tx = nullptr;
+	kfree(dev->_rx);
+	dev->_rx = nullptr;
+	dev_addr_flush(dev);
+	free_percpu(dev->pcpu_refcnt);
+	dev->pcpu_refcnt = nullptr;
+	kfree(dev->ifalias);
+	dev->ifalias = nullptr;
+	if (dev->reg_state == NETREG_UNINITIALIZED) {
+		netdev_freemem(dev);
+		return;
+	}
+	BUG_ON(dev->reg_state != NETREG_UNREGISTERED);
+	dev->reg_state = NETREG_RELEASED;
+	// The device model's release callback frees the block.
+	put_device(&dev->dev);
+}
+EXPORT_SYMBOL(free_netdev);
+
+// The device model calls this when the last reference to the device goes.
+extern "C" void netdev_release(struct device *d)
+{
+	netdev_freemem(to_net_dev(d));
+}
+
+// ---------------------------------------------------------------------------
+// Registration.
+
+static LIST_HEAD(net_todo_list);
+static DECLARE_WAIT_QUEUE_HEAD(netdev_unregistering_wq);
+
+static int dev_new_index(struct net *net)
+{
+	int ifindex = net->ifindex;
+	for (;;) {
+		if (++ifindex <= 0)
+			ifindex = 1;
+		if (!__dev_get_by_index(net, ifindex)) {
+			net->ifindex = ifindex;
+			return ifindex;
+		}
+	}
+}
+
+extern "C" void linkwatch_init_dev(struct net_device *dev);
+
+extern "C" int register_netdevice(struct net_device *dev)
+{
+	struct net *net = dev_net(dev);
+	BUG_ON(dev_boot_phase);
+	ASSERT_RTNL();
+	BUG_ON(dev->reg_state != NETREG_UNINITIALIZED);
+	BUG_ON(!net);
+
+	dev->iflink = -1;
+	int ret = dev_get_valid_name(net, dev, dev->name);
+	if (ret < 0)
+		return ret;
+	if (dev->netdev_ops && dev->netdev_ops->ndo_init) {
+		ret = dev->netdev_ops->ndo_init(dev);
+		if (ret)
+			return ret > 0 ? -EIO : ret;
+	}
+	auto undo_init = [dev](int err) {
+		if (dev->netdev_ops && dev->netdev_ops->ndo_uninit)
+			dev->netdev_ops->ndo_uninit(dev);
+		return err;
+	};
+	if (!dev->ifindex)
+		dev->ifindex = dev_new_index(net);
+	else if (__dev_get_by_index(net, dev->ifindex))
+		return undo_init(-EBUSY);
+	if (dev->iflink == -1)
+		dev->iflink = dev->ifindex;
+	dev->wanted_features = dev->features & dev->hw_features;
+	dev->vlan_features |= NETIF_F_HIGHDMA;
+
+	ret = netdev_register_kobject(dev);
+	if (ret)
+		return undo_init(ret);
+	dev->reg_state = NETREG_REGISTERED;
+	set_bit(__LINK_STATE_PRESENT, &dev->state);
+	linkwatch_init_dev(dev);
+	dev_init_scheduler(dev);
+	dev_hold(dev);
+	list_netdevice(dev);
+	if (dev->addr_len)
+		add_device_randomness(dev->dev_addr, dev->addr_len);
+	if (dev->addr_assign_type == 0)
+		memcpy(dev->perm_addr, dev->dev_addr, dev->addr_len);
+
+	ret = notifier_to_errno(call_netdevice_notifiers(NETDEV_REGISTER, dev));
+	if (ret) {
+		LIST_HEAD(single);
+		list_add(&dev->unreg_list, &single);
+		extern void rollback_registered_many(struct list_head *head);
+		rollback_registered_many(&single);
+		list_del(&single);
+		dev->reg_state = NETREG_UNREGISTERED;
+	}
+	rtmsg_ifinfo(RTM_NEWLINK, dev, ~0U, GFP_KERNEL);
+	return ret;
+}
+EXPORT_SYMBOL(register_netdevice);
+
+extern "C" int register_netdev(struct net_device *dev)
+{
+	RtnlGuard rtnl;
+	return register_netdevice(dev);
+}
+EXPORT_SYMBOL(register_netdev);
+
+extern "C" void dev_close_many(struct list_head *head);
+
+void rollback_registered_many(struct list_head *head)
+{
+	BUG_ON(dev_boot_phase);
+	ASSERT_RTNL();
+	struct net_device *dev, *tmp;
+	list_for_each_entry_safe(dev, tmp, head, unreg_list) {
+		if (dev->reg_state == NETREG_UNINITIALIZED) {
+			pr_debug("unregister_netdevice: device %s/%p never was registered\n", dev->name, dev);
+			WARN_ON(1);
+			list_del(&dev->unreg_list);
+			continue;
+		}
+		dev->dismantle = true;
+		BUG_ON(dev->reg_state != NETREG_REGISTERED);
+	}
+	LIST_HEAD(close_head);
+	list_for_each_entry(dev, head, unreg_list)
+		list_add_tail(&dev->close_list, &close_head);
+	dev_close_many(&close_head);
+	list_for_each_entry(dev, head, unreg_list) {
+		unlist_netdevice(dev);
+		dev->reg_state = NETREG_UNREGISTERING;
+	}
+	synchronize_net();
+	list_for_each_entry(dev, head, unreg_list) {
+		dev_shutdown(dev);
+		call_netdevice_notifiers(NETDEV_UNREGISTER, dev);
+		dev_uc_flush(dev);
+		dev_mc_flush(dev);
+		if (dev->netdev_ops && dev->netdev_ops->ndo_uninit)
+			dev->netdev_ops->ndo_uninit(dev);
+		rtmsg_ifinfo(RTM_DELLINK, dev, ~0U, GFP_KERNEL);
+		netdev_unregister_kobject(dev);
+	}
+	synchronize_net();
+	list_for_each_entry(dev, head, unreg_list)
+		dev_put(dev);
+}
+
+extern "C" void unregister_netdevice_queue(struct net_device *dev, struct list_head *head)
+{
+	ASSERT_RTNL();
+	if (head) {
+		list_move_tail(&dev->unreg_list, head);
+		return;
+	}
+	LIST_HEAD(single);
+	list_add(&dev->unreg_list, &single);
+	unregister_netdevice_many(&single);
+	// unregister_netdevice_many unlinked the head; the device's link
+	// must not keep pointing at it.
+	INIT_LIST_HEAD(&dev->unreg_list);
+}
+EXPORT_SYMBOL(unregister_netdevice_queue);
+
+extern "C" void unregister_netdevice_many(struct list_head *head)
+{
+	if (list_empty(head))
+		return;
+	rollback_registered_many(head);
+	struct net_device *dev;
+	list_for_each_entry(dev, head, unreg_list) {
+		list_add_tail(&dev->todo_list, &net_todo_list);
+		dev_net(dev)->dev_unreg_count++;
+	}
+	list_del(head);
+}
+EXPORT_SYMBOL(unregister_netdevice_many);
+
+extern "C" void unregister_netdev(struct net_device *dev)
+{
+	RtnlGuard rtnl;
+	unregister_netdevice_queue(dev, nullptr);
+}
+EXPORT_SYMBOL(unregister_netdev);
+
+extern "C" void flush_backlog_of(struct net_device *dev);
+
+// Waits until the last reference to dev is gone, repeating the
+// unregistration events for holders that release on them.
+static void netdev_wait_allrefs(struct net_device *dev)
+{
+	unsigned long rebroadcast_time = jiffies;
+	unsigned long warning_time = jiffies;
+	int refcnt = netdev_refcnt_read(dev);
+	while (refcnt != 0) {
+		if (time_after(jiffies, rebroadcast_time + HZ)) {
+			{
+				RtnlGuard rtnl;
+				call_netdevice_notifiers(NETDEV_UNREGISTER, dev);
+				call_netdevice_notifiers(NETDEV_UNREGISTER_FINAL, dev);
+				if (test_bit(__LINK_STATE_LINKWATCH_PENDING, &dev->state))
+					linkwatch_run_queue();
+			}
+			rebroadcast_time = jiffies;
+		}
+		msleep(250);
+		refcnt = netdev_refcnt_read(dev);
+		if (time_after(jiffies, warning_time + 10 * HZ)) {
+			pr_emerg("unregister_netdevice: waiting for %s to become free. Usage count = %d\n",
+				 dev->name, refcnt);
+			warning_time = jiffies;
+		}
+	}
+}
+
+extern "C" void netdev_run_todo(void)
+{
+	LIST_HEAD(list);
+	list_splice_init(&net_todo_list, &list);
+	__rtnl_unlock();
+	if (!list_empty(&list))
+		rcu_barrier();
+	while (!list_empty(&list)) {
+		struct net_device *dev = list_first_entry(&list, struct net_device, todo_list);
+		list_del(&dev->todo_list);
+		{
+			RtnlGuard rtnl;
+			call_netdevice_notifiers(NETDEV_UNREGISTER_FINAL, dev);
+		}
+		if (dev->reg_state != NETREG_UNREGISTERING) {
+			pr_err("network todo '%s' but state %d\n", dev->name, dev->reg_state);
+			dump_stack();
+			continue;
+		}
+		dev->reg_state = NETREG_UNREGISTERED;
+		flush_backlog_of(dev);
+		linkwatch_forget_dev(dev);
+		netdev_wait_allrefs(dev);
+		if (dev->destructor)
+			dev->destructor(dev);
+		{
+			RtnlGuard rtnl;
+			dev_net(dev)->dev_unreg_count--;
+		}
+		wake_up(&netdev_unregistering_wq);
+		// Drops the reference device_initialize took; free_netdev drops
+		// the last one.
+		put_device(&dev->dev);
+	}
+}
+
+// ---------------------------------------------------------------------------
+// Open, close and flags.
+
+extern "C" int __dev_open(struct net_device *dev)
+{
+	ASSERT_RTNL();
+	if (!netif_device_present(dev))
+		return -ENODEV;
+	int ret = notifier_to_errno(call_netdevice_notifiers(NETDEV_PRE_UP, dev));
+	if (ret)
+		return ret;
+	set_bit(__LINK_STATE_START, &dev->state);
+	const struct net_device_ops *ops = dev->netdev_ops;
+	if (ops && ops->ndo_validate_addr)
+		ret = ops->ndo_validate_addr(dev);
+	if (!ret && ops && ops->ndo_open)
+		ret = ops->ndo_open(dev);
+	if (ret) {
+		clear_bit(__LINK_STATE_START, &dev->state);
+		return ret;
+	}
+	dev->flags |= IFF_UP;
+	dev_set_rx_mode(dev);
+	dev_activate(dev);
+	if (dev->addr_len)
+		add_device_randomness(dev->dev_addr, dev->addr_len);
+	return 0;
+}
+
+extern "C" int dev_open(struct net_device *dev)
+{
+	if (dev->flags & IFF_UP)
+		return 0;
+	const int ret = __dev_open(dev);
+	if (ret < 0)
+		return ret;
+	rtmsg_ifinfo(RTM_NEWLINK, dev, IFF_UP | IFF_RUNNING, GFP_KERNEL);
+	call_netdevice_notifiers(NETDEV_UP, dev);
+	return ret;
+}
+EXPORT_SYMBOL(dev_open);
+
+static void __dev_close_many(struct list_head *head)
+{
+	ASSERT_RTNL();
+	might_sleep();
+	struct net_device *dev;
+	list_for_each_entry(dev, head, close_list) {
+		call_netdevice_notifiers(NETDEV_GOING_DOWN, dev);
+		clear_bit(__LINK_STATE_START, &dev->state);
+		smp_mb__after_atomic();
+	}
+	dev_deactivate_many(head);
+	list_for_each_entry(dev, head, close_list) {
+		if (dev->netdev_ops && dev->netdev_ops->ndo_stop)
+			dev->netdev_ops->ndo_stop(dev);
+		dev->flags &= ~IFF_UP;
+	}
+}
+
+static void __dev_close(struct net_device *dev)
+{
+	LIST_HEAD(single);
+	list_add(&dev->close_list, &single);
+	__dev_close_many(&single);
+	list_del(&single);
+}
+
+extern "C" void dev_close_many(struct list_head *head)
+{
+	struct net_device *dev, *tmp;
+	list_for_each_entry_safe(dev, tmp, head, close_list)
+		if (!(dev->flags & IFF_UP))
+			list_del_init(&dev->close_list);
+	__dev_close_many(head);
+	list_for_each_entry_safe(dev, tmp, head, close_list) {
+		rtmsg_ifinfo(RTM_NEWLINK, dev, IFF_UP | IFF_RUNNING, GFP_KERNEL);
+		call_netdevice_notifiers(NETDEV_DOWN, dev);
+		list_del_init(&dev->close_list);
+	}
+}
+
+extern "C" int dev_close(struct net_device *dev)
+{
+	if (dev->flags & IFF_UP) {
+		LIST_HEAD(single);
+		list_add(&dev->close_list, &single);
+		dev_close_many(&single);
+		list_del(&single);
+	}
+	return 0;
+}
+EXPORT_SYMBOL(dev_close);
+
+extern "C" unsigned int dev_get_flags(const struct net_device *dev)
+{
+	unsigned int flags = (dev->flags & ~(IFF_PROMISC | IFF_ALLMULTI | IFF_RUNNING | IFF_LOWER_UP | IFF_DORMANT)) |
+			     (dev->gflags & (IFF_PROMISC | IFF_ALLMULTI));
+	if (netif_running(dev)) {
+		if (netif_oper_up(dev))
+			flags |= IFF_RUNNING;
+		if (netif_carrier_ok(dev))
+			flags |= IFF_LOWER_UP;
+		if (netif_dormant(dev))
+			flags |= IFF_DORMANT;
+	}
+	return flags;
+}
+EXPORT_SYMBOL(dev_get_flags);
+
+static int __dev_set_promiscuity(struct net_device *dev, int inc, bool notify)
+{
+	const unsigned int old_flags = dev->flags;
+	ASSERT_RTNL();
+	dev->flags |= IFF_PROMISC;
+	dev->promiscuity += static_cast<unsigned int>(inc);
+	if (dev->promiscuity == 0) {
+		if (inc < 0) {
+			dev->flags &= ~IFF_PROMISC;
+		} else {
+			dev->promiscuity -= static_cast<unsigned int>(inc);
+			dev->flags = old_flags;
+			pr_warn("%s: promiscuity touches roof, set promiscuity failed. promiscuity feature of device might be broken.\n",
+				dev->name);
+			return -EOVERFLOW;
+		}
+	}
+	if (dev->flags != old_flags) {
+		pr_info("device %s %s promiscuous mode\n", dev->name,
+			dev->flags & IFF_PROMISC ? "entered" : "left");
+		if (dev->netdev_ops && dev->netdev_ops->ndo_change_rx_flags)
+			dev->netdev_ops->ndo_change_rx_flags(dev, IFF_PROMISC);
+	}
+	if (notify)
+		__dev_notify_flags(dev, old_flags, IFF_PROMISC);
+	return 0;
+}
+
+extern "C" int dev_set_promiscuity(struct net_device *dev, int inc)
+{
+	const unsigned int old_flags = dev->flags;
+	const int err = __dev_set_promiscuity(dev, inc, true);
+	if (err < 0)
+		return err;
+	if (dev->flags != old_flags)
+		dev_set_rx_mode(dev);
+	return err;
+}
+EXPORT_SYMBOL(dev_set_promiscuity);
+
+static int __dev_set_allmulti(struct net_device *dev, int inc, bool notify)
+{
+	const unsigned int old_flags = dev->flags, old_gflags = dev->gflags;
+	ASSERT_RTNL();
+	dev->flags |= IFF_ALLMULTI;
+	dev->allmulti += static_cast<unsigned int>(inc);
+	if (dev->allmulti == 0) {
+		if (inc < 0) {
+			dev->flags &= ~IFF_ALLMULTI;
+		} else {
+			dev->allmulti -= static_cast<unsigned int>(inc);
+			dev->flags = old_flags;
+			pr_warn("%s: allmulti touches roof, set allmulti failed. allmulti feature of device might be broken.\n",
+				dev->name);
+			return -EOVERFLOW;
+		}
+	}
+	if (dev->flags != old_flags) {
+		if (dev->netdev_ops && dev->netdev_ops->ndo_change_rx_flags)
+			dev->netdev_ops->ndo_change_rx_flags(dev, IFF_ALLMULTI);
+		dev_set_rx_mode(dev);
+		if (notify)
+			__dev_notify_flags(dev, old_flags, dev->gflags ^ old_gflags);
+	}
+	return 0;
+}
+
+extern "C" int dev_set_allmulti(struct net_device *dev, int inc)
+{
+	return __dev_set_allmulti(dev, inc, true);
+}
+EXPORT_SYMBOL(dev_set_allmulti);
+
+extern "C" void __dev_set_rx_mode(struct net_device *dev)
+{
+	if (!(dev->flags & IFF_UP) || !netif_device_present(dev))
+		return;
+	if (!(dev->priv_flags & IFF_UNICAST_FLT)) {
+		if (dev->uc.count > 0 && !dev->uc_promisc) {
+			__dev_set_promiscuity(dev, 1, false);
+			dev->uc_promisc = true;
+		} else if (dev->uc.count == 0 && dev->uc_promisc) {
+			__dev_set_promiscuity(dev, -1, false);
+			dev->uc_promisc = false;
+		}
+	}
+	if (dev->netdev_ops && dev->netdev_ops->ndo_set_rx_mode)
+		dev->netdev_ops->ndo_set_rx_mode(dev);
+}
+
+extern "C" void dev_set_rx_mode(struct net_device *dev)
+{
+	SpinLockBhGuard guard(dev->addr_list_lock);
+	__dev_set_rx_mode(dev);
+}
+
+extern "C" int __dev_change_flags(struct net_device *dev, unsigned int flags)
+{
+	const unsigned int old_flags = dev->flags;
+	ASSERT_RTNL();
+	dev->flags = (flags & (IFF_DEBUG | IFF_NOTRAILERS | IFF_NOARP | IFF_DYNAMIC | IFF_MULTICAST | IFF_PORTSEL |
+			       IFF_AUTOMEDIA)) |
+		     (dev->flags & (IFF_UP | IFF_VOLATILE | IFF_PROMISC | IFF_ALLMULTI));
+	if ((old_flags ^ flags) & IFF_MULTICAST && dev->netdev_ops && dev->netdev_ops->ndo_change_rx_flags)
+		dev->netdev_ops->ndo_change_rx_flags(dev, IFF_MULTICAST);
+	dev_set_rx_mode(dev);
+
+	int ret = 0;
+	if ((old_flags ^ flags) & IFF_UP) {
+		if (old_flags & IFF_UP)
+			__dev_close(dev);
+		else
+			ret = __dev_open(dev);
+		if (!ret)
+			dev_set_rx_mode(dev);
+	}
+	if ((flags ^ dev->gflags) & IFF_PROMISC) {
+		const int inc = flags & IFF_PROMISC ? 1 : -1;
+		const unsigned int old = dev->flags;
+		dev->gflags ^= IFF_PROMISC;
+		if (__dev_set_promiscuity(dev, inc, false) >= 0 && dev->flags != old)
+			dev_set_rx_mode(dev);
+	}
+	if ((flags ^ dev->gflags) & IFF_ALLMULTI) {
+		const int inc = flags & IFF_ALLMULTI ? 1 : -1;
+		dev->gflags ^= IFF_ALLMULTI;
+		__dev_set_allmulti(dev, inc, false);
+	}
+	return ret;
+}
+
+extern "C" void __dev_notify_flags(struct net_device *dev, unsigned int old_flags, unsigned int gchanges)
+{
+	const unsigned int changes = dev->flags ^ old_flags;
+	if (gchanges)
+		rtmsg_ifinfo(RTM_NEWLINK, dev, gchanges, GFP_ATOMIC);
+	if (changes & IFF_UP)
+		call_netdevice_notifiers(dev->flags & IFF_UP ? NETDEV_UP : NETDEV_DOWN, dev);
+	if ((dev->flags & IFF_UP) && (changes & ~(IFF_UP | IFF_PROMISC | IFF_ALLMULTI | IFF_VOLATILE))) {
+		struct netdev_notifier_change_info info = {{dev}, changes};
+		call_netdevice_notifiers_info(NETDEV_CHANGE, dev, &info.info);
+	}
+}
+
+extern "C" int dev_change_flags(struct net_device *dev, unsigned int flags)
+{
+	const unsigned int old_flags = dev->flags, old_gflags = dev->gflags;
+	const int ret = __dev_change_flags(dev, flags);
+	if (ret < 0)
+		return ret;
+	const unsigned int changes = (old_flags ^ dev->flags) | (old_gflags ^ dev->gflags);
+	__dev_notify_flags(dev, old_flags, changes);
+	return ret;
+}
+EXPORT_SYMBOL(dev_change_flags);
+
+static int __dev_set_mtu(struct net_device *dev, int new_mtu)
+{
+	if (dev->netdev_ops && dev->netdev_ops->ndo_change_mtu)
+		return dev->netdev_ops->ndo_change_mtu(dev, new_mtu);
+	dev->mtu = static_cast<unsigned int>(new_mtu);
+	return 0;
+}
+
+extern "C" int dev_set_mtu(struct net_device *dev, int new_mtu)
+{
+	if (new_mtu == static_cast<int>(dev->mtu))
+		return 0;
+	if (new_mtu < 0)
+		return -EINVAL;
+	if (!netif_device_present(dev))
+		return -ENODEV;
+	int err = notifier_to_errno(call_netdevice_notifiers(NETDEV_PRECHANGEMTU, dev));
+	if (err)
+		return err;
+	const int orig_mtu = static_cast<int>(dev->mtu);
+	err = __dev_set_mtu(dev, new_mtu);
+	if (err)
+		return err;
+	err = notifier_to_errno(call_netdevice_notifiers(NETDEV_CHANGEMTU, dev));
+	if (err) {
+		__dev_set_mtu(dev, orig_mtu);
+		call_netdevice_notifiers(NETDEV_CHANGEMTU, dev);
+	}
+	return err;
+}
+EXPORT_SYMBOL(dev_set_mtu);
+
+extern "C" int dev_set_mac_address(struct net_device *dev, struct sockaddr *sa)
+{
+	const struct net_device_ops *ops = dev->netdev_ops;
+	if (!ops || !ops->ndo_set_mac_address)
+		return -EOPNOTSUPP;
+	if (sa->sa_family != dev->type)
+		return -EINVAL;
+	if (!netif_device_present(dev))
+		return -ENODEV;
+	const int err = ops->ndo_set_mac_address(dev, sa);
+	if (err)
+		return err;
+	dev->addr_assign_type = 3;
+	call_netdevice_notifiers(NETDEV_CHANGEADDR, dev);
+	add_device_randomness(dev->dev_addr, dev->addr_len);
+	return 0;
+}
+EXPORT_SYMBOL(dev_set_mac_address);
+
+static void rehash_name(struct net_device *dev)
+{
+	{
+		WriteLockBhGuard guard(dev_base_lock);
+		hlist_del_rcu(&dev->name_hlist);
+	}
+	synchronize_rcu();
+	{
+		WriteLockBhGuard guard(dev_base_lock);
+		hlist_add_head_rcu(&dev->name_hlist, dev_name_hash(dev_net(dev), dev->name));
+	}
+}
+
+extern "C" int dev_change_name(struct net_device *dev, const char *newname)
+{
+	ASSERT_RTNL();
+	if (dev->flags & IFF_UP)
+		return -EBUSY;
+	if (!strncmp(newname, dev->name, IFNAMSIZ))
+		return 0;
+	char oldname[IFNAMSIZ];
+	memcpy(oldname, dev->name, IFNAMSIZ);
+	int err = dev_get_valid_name(dev_net(dev), dev, newname);
+	if (err < 0)
+		return err;
+	int ret = err;
+	bool rolled_back = false;
+	for (;;) {
+		err = kobject_rename(&dev->dev.kobj, dev->name);
+		if (err) {
+			memcpy(dev->name, oldname, IFNAMSIZ);
+			return err;
+		}
+		rehash_name(dev);
+		err = notifier_to_errno(call_netdevice_notifiers(NETDEV_CHANGENAME, dev));
+		if (!err)
+			return ret;
+		if (rolled_back) {
+			pr_err("%s: name change rollback failed: %d\n", dev->name, err);
+			return ret;
+		}
+		rolled_back = true;
+		ret = err;
+		char swap[IFNAMSIZ];
+		memcpy(swap, dev->name, IFNAMSIZ);
+		memcpy(dev->name, oldname, IFNAMSIZ);
+		memcpy(oldname, swap, IFNAMSIZ);
+	}
+}
+EXPORT_SYMBOL(dev_change_name);
+
+extern "C" int dev_set_alias(struct net_device *dev, const char *alias, size_t len)
+{
+	ASSERT_RTNL();
+	if (len >= IFALIASZ)
+		return -EINVAL;
+	if (!len) {
+		kfree(dev->ifalias);
+		dev->ifalias = nullptr;
+		return 0;
+	}
+	auto *p = static_cast<char *>(krealloc(dev->ifalias, len + 1, GFP_KERNEL));
+	if (!p)
+		return -ENOMEM;
+	dev->ifalias = p;
+	strlcpy(p, alias, len + 1);
+	return static_cast<int>(len);
+}
+
+extern "C" int dev_change_carrier(struct net_device *dev, bool new_carrier)
+{
+	const struct net_device_ops *ops = dev->netdev_ops;
+	if (!ops || !ops->ndo_change_carrier)
+		return -EOPNOTSUPP;
+	if (!netif_device_present(dev))
+		return -ENODEV;
+	return ops->ndo_change_carrier(dev, new_carrier);
+}
+
+extern "C" struct rtnl_link_stats64 *dev_get_stats(struct net_device *dev, struct rtnl_link_stats64 *storage)
+{
+	const struct net_device_ops *ops = dev->netdev_ops;
+	if (ops && ops->ndo_get_stats64) {
+		memset(storage, 0, sizeof(*storage));
+		ops->ndo_get_stats64(dev, storage);
+	} else {
+		const struct net_device_stats *s = ops && ops->ndo_get_stats ? ops->ndo_get_stats(dev) : &dev->stats;
+		const unsigned long *src = &s->rx_packets;
+		unsigned long long *dst = &storage->rx_packets;
+		for (size_t i = 0; i < sizeof(*s) / sizeof(unsigned long); i++)
+			dst[i] = src[i];
+	}
+	storage->rx_dropped += static_cast<unsigned long>(atomic_long_read(&dev->rx_dropped));
+	storage->tx_dropped += static_cast<unsigned long>(atomic_long_read(&dev->tx_dropped));
+	return storage;
+}
+EXPORT_SYMBOL(dev_get_stats);
+
+extern "C" void netif_device_detach(struct net_device *dev)
+{
+	if (test_and_clear_bit(__LINK_STATE_PRESENT, &dev->state) && netif_running(dev))
+		for (unsigned int i = 0; i < dev->num_tx_queues; i++)
+			netif_tx_stop_queue(netdev_get_tx_queue(dev, i));
+}
+
+extern "C" void netif_device_attach(struct net_device *dev)
+{
+	if (!test_and_set_bit(__LINK_STATE_PRESENT, &dev->state) && netif_running(dev)) {
+		for (unsigned int i = 0; i < dev->num_tx_queues; i++)
+			netif_tx_wake_queue(netdev_get_tx_queue(dev, i));
+		__netdev_watchdog_up(dev);
+	}
+}
+
+// ---------------------------------------------------------------------------
+// Receive.
+
+static DEFINE_PER_CPU(struct softnet_data, softnet_data);
+
+// Handler lists: read under RCU, changed under ptype_lock.
+static DEFINE_SPINLOCK(ptype_lock);
+static struct list_head ptype_base[16];
+static struct list_head ptype_all;
+
+extern "C" struct softnet_data *softnet_data_of(int cpu)
+{
+	return &per_cpu(softnet_data, cpu);
+}
+
+static struct list_head *ptype_head(const struct packet_type *pt)
+{
+	if (pt->type == htons(ETH_P_ALL))
+		return &ptype_all;
+	return &ptype_base[ntohs(pt->type) & 15];
+}
+
+extern "C" void dev_add_pack(struct packet_type *pt)
+{
+	SpinLockGuard guard(ptype_lock);
+	list_add_rcu(&pt->list, ptype_head(pt));
+}
+EXPORT_SYMBOL(dev_add_pack);
+
+extern "C" void __dev_remove_pack(struct packet_type *pt)
+{
+	SpinLockGuard guard(ptype_lock);
+	struct packet_type *p;
+	list_for_each_entry(p, ptype_head(pt), list) {
+		if (p == pt) {
+			list_del_rcu(&pt->list);
+			return;
+		}
+	}
+	pr_warn("dev_remove_pack: %p not found\n", pt);
+}
+EXPORT_SYMBOL(__dev_remove_pack);
+
+extern "C" void dev_remove_pack(struct packet_type *pt)
+{
+	__dev_remove_pack(pt);
+	synchronize_net();
+}
+EXPORT_SYMBOL(dev_remove_pack);
+
+extern "C" void synchronize_net(void)
+{
+	might_sleep();
+	if (lockdep_rtnl_is_held())
+		synchronize_rcu_expedited();
+	else
+		synchronize_rcu();
+}
+EXPORT_SYMBOL(synchronize_net);
+
+// Walks the handler lists for the proc file; caller holds rcu_read_lock.
+extern "C" struct packet_type *ptype_get_idx(loff_t pos)
+{
+	loff_t i = 0;
+	struct packet_type *pt;
+	list_for_each_entry_rcu(pt, &ptype_all, list)
+		if (i++ == pos)
+			return pt;
+	for (int h = 0; h < 16; h++)
+		list_for_each_entry_rcu(pt, &ptype_base[h], list)
+			if (i++ == pos)
+				return pt;
+	return nullptr;
+}
+
+static int enqueue_to_backlog(struct sk_buff *skb, int cpu, unsigned int *qtail)
+{
+	struct softnet_data *sd = &per_cpu(softnet_data, cpu);
+	SpinLockIrqSaveGuard guard(sd->input_pkt_queue.lock);
+	if (skb_queue_len(&sd->input_pkt_queue) > static_cast<u32>(netdev_max_backlog)) {
+		sd->dropped++;
+		if (skb->dev)
+			atomic_long_inc(&skb->dev->rx_dropped);
+		kfree_skb(skb);
+		return NET_RX_DROP;
+	}
+	if (!sd->backlog_scheduled) {
+		sd->backlog_scheduled = true;
+		// Only this processor's backlog is served here; steering to other
+		// processors does not exist, so cpu is always this one.
+		raise_softirq_irqoff(NET_RX_SOFTIRQ);
+	}
+	__skb_queue_tail(&sd->input_pkt_queue, skb);
+	*qtail = ++sd->input_queue_tail;
+	return NET_RX_SUCCESS;
+}
+
+static int netif_rx_internal(struct sk_buff *skb)
+{
+	unsigned int qtail;
+	return enqueue_to_backlog(skb, raw_smp_processor_id(), &qtail);
+}
+
+extern "C" int netif_rx(struct sk_buff *skb)
+{
+	// The backlog belongs to the processor the buffer is queued on; stay
+	// on it until the softirq is raised there.
+	preempt_disable();
+	const int ret = netif_rx_internal(skb);
+	preempt_enable();
+	return ret;
+}
+EXPORT_SYMBOL(netif_rx);
+
+extern "C" int netif_rx_ni(struct sk_buff *skb)
+{
+	preempt_disable();
+	const int ret = netif_rx_internal(skb);
+	if (local_softirq_pending())
+		do_softirq();
+	preempt_enable();
+	return ret;
+}
+EXPORT_SYMBOL(netif_rx_ni);
+
+static inline int deliver_skb(struct sk_buff *skb, struct packet_type *pt_prev, struct net_device *orig_dev)
+{
+	atomic_inc(&skb->users);
+	return pt_prev->func(skb, skb->dev, pt_prev, orig_dev);
+}
+
+static int __netif_receive_skb_core(struct sk_buff *skb)
+{
+	struct net_device *orig_dev = skb->dev;
+	struct packet_type *pt_prev = nullptr;
+	int ret = NET_RX_DROP;
+
+	rcu_read_lock();
+	skb_reset_network_header(skb);
+	if (skb->transport_header == SKB_HEADER_UNSET)
+		skb->transport_header = skb->network_header;
+	if (skb->mac_header != SKB_HEADER_UNSET)
+		skb->mac_len = static_cast<u16>(skb->network_header - skb->mac_header);
+	skb->skb_iif = skb->dev->ifindex;
+	this_cpu_ptr(&softnet_data)->processed++;
+
+	struct packet_type *ptype;
+	list_for_each_entry_rcu(ptype, &ptype_all, list) {
+		if (!ptype->dev || ptype->dev == skb->dev) {
+			if (pt_prev)
+				ret = deliver_skb(skb, pt_prev, orig_dev);
+			pt_prev = ptype;
+		}
+	}
+	const u16 type = skb->protocol;
+	list_for_each_entry_rcu(ptype, &ptype_base[ntohs(type) & 15], list) {
+		if (ptype->type == type && (ptype->dev == skb->dev || ptype->dev == orig_dev || !ptype->dev)) {
+			if (pt_prev)
+				ret = deliver_skb(skb, pt_prev, orig_dev);
+			pt_prev = ptype;
+		}
+	}
+	if (pt_prev) {
+		ret = pt_prev->func(skb, skb->dev, pt_prev, orig_dev);
+	} else {
+		atomic_long_inc(&skb->dev->rx_dropped);
+		kfree_skb(skb);
+		ret = NET_RX_DROP;
+	}
+	rcu_read_unlock();
+	return ret;
+}
+
+extern "C" int netif_receive_skb(struct sk_buff *skb)
+{
+	return __netif_receive_skb_core(skb);
+}
+EXPORT_SYMBOL(netif_receive_skb);
+
+// Drains up to quota packets of this processor's backlog.
+static int process_backlog(struct softnet_data *sd, int quota)
+{
+	int work = 0;
+	while (work < quota) {
+		struct sk_buff *skb;
+		while (work < quota && (skb = __skb_dequeue(&sd->process_queue))) {
+			__netif_receive_skb_core(skb);
+			sd->input_queue_head++;
+			work++;
+		}
+		SpinLockIrqGuard guard(sd->input_pkt_queue.lock);
+		if (skb_queue_empty(&sd->input_pkt_queue)) {
+			if (skb_queue_empty(&sd->process_queue))
+				sd->backlog_scheduled = false;
+			break;
+		}
+		skb_queue_splice_tail_init(&sd->input_pkt_queue, &sd->process_queue);
+	}
+	return work;
+}
+
+static void net_rx_action(struct softirq_action *)
+{
+	struct softnet_data *sd = this_cpu_ptr(&softnet_data);
+	const unsigned long time_limit = jiffies + 2;
+	int budget = netdev_budget;
+	while (sd->backlog_scheduled) {
+		budget -= process_backlog(sd, weight_p < budget ? weight_p : budget);
+		if (budget <= 0 || time_after_eq(jiffies, time_limit)) {
+			if (sd->backlog_scheduled) {
+				sd->time_squeeze++;
+				raise_softirq(NET_RX_SOFTIRQ);
+			}
+			break;
+		}
+	}
+}
+
+// Frees dev's buffers from every processor's backlog; the device is
+// unlisted, so nothing queues new ones.
+extern "C" void flush_backlog_of(struct net_device *dev)
+{
+	int cpu;
+	for_each_possible_cpu(cpu) {
+		struct softnet_data *sd = &per_cpu(softnet_data, cpu);
+		SpinLockIrqSaveGuard guard(sd->input_pkt_queue.lock);
+		struct sk_buff *skb = skb_peek(&sd->input_pkt_queue);
+		while (skb) {
+			struct sk_buff *next = skb_peek_next(skb, &sd->input_pkt_queue);
+			if (skb->dev == dev) {
+				__skb_unlink(skb, &sd->input_pkt_queue);
+				kfree_skb(skb);
+				sd->input_queue_head++;
+			}
+			skb = next;
+		}
+	}
+	// A process_queue belongs to its processor's softirq, which drains it
+	// before the backlog is unscheduled; wait for any pass in progress.
+	synchronize_net();
+}
+
+// ---------------------------------------------------------------------------
+// Transmit.
+
+static DEFINE_PER_CPU(int, xmit_recursion);
+constexpr int XMIT_RECURSION_LIMIT = 10;
+
+extern "C" struct netdev_queue *netdev_pick_tx(struct net_device *dev, struct sk_buff *, void *)
+{
+	// Transmit steering is not built; every packet uses the first queue.
+	return netdev_get_tx_queue(dev, 0);
+}
+
+extern "C" int dev_hard_start_xmit(struct sk_buff *skb, struct net_device *dev, struct netdev_queue *txq)
+{
+	const int rc = dev->netdev_ops->ndo_start_xmit(skb, dev);
+	if (rc == NETDEV_TX_OK && txq->xmit_lock_owner != -1)
+		txq->trans_start = jiffies;
+	return rc;
+}
+EXPORT_SYMBOL(dev_hard_start_xmit);
+
+// Holds a queue's transmit lock, recording this processor as the sender
+// so that a re-entry on the same processor is seen before it deadlocks.
+class TxqLock {
+public:
+	TxqLock() = default;
+	void acquire(struct netdev_queue *txq, int cpu)
+	{
+		holder_.acquire(txq->_xmit_lock);
+		txq_ = txq;
+		txq->xmit_lock_owner = cpu;
+	}
+	void release()
+	{
+		if (txq_) {
+			txq_->xmit_lock_owner = -1;
+			txq_ = nullptr;
+			holder_.release();
+		}
+	}
+	~TxqLock() { release(); }
+	TxqLock(const TxqLock &) = delete;
+	TxqLock &operator=(const TxqLock &) = delete;
+
+private:
+	SpinLockHolder holder_;
+	struct netdev_queue *txq_ = nullptr;
+};
+
+static int __dev_xmit_skb(struct sk_buff *skb, struct Qdisc *q, struct net_device *dev, struct netdev_queue *txq)
+{
+	spinlock_t *root_lock = qdisc_lock(q);
+	int rc;
+	// Contended senders queue on busylock so that the running owner gets
+	// the root lock more often.
+	SpinLockHolder busy;
+	if (qdisc_is_running(q))
+		busy.acquire(q->busylock);
+	{
+		SpinLockGuard guard(*root_lock);
+		if (test_bit(__QDISC_STATE_DEACTIVATED, &q->state)) {
+			kfree_skb(skb);
+			rc = NET_XMIT_DROP;
+		} else if ((q->flags & TCQ_F_CAN_BYPASS) && !qdisc_qlen(q) && !q->gso_skb && qdisc_run_begin(q)) {
+			q->bstats.bytes += skb->len;
+			q->bstats.packets++;
+			if (sch_direct_xmit(skb, q, dev, txq, root_lock)) {
+				busy.release();
+				__qdisc_run(q);
+			} else {
+				qdisc_run_end(q);
+			}
+			rc = NET_XMIT_SUCCESS;
+		} else {
+			rc = q->enqueue(skb, q) & NET_XMIT_MASK;
+			if (qdisc_run_begin(q)) {
+				busy.release();
+				__qdisc_run(q);
+			}
+		}
+	}
+	return rc;
+}
+
+extern "C" int dev_queue_xmit(struct sk_buff *skb)
+{
+	struct net_device *dev = skb->dev;
+	skb_reset_mac_header(skb);
+	local_bh_disable();
+	rcu_read_lock();
+	struct netdev_queue *txq = netdev_pick_tx(dev, skb, nullptr);
+	struct Qdisc *q = rcu_dereference(txq->qdisc);
+	int rc;
+	if (q->enqueue) {
+		rc = __dev_xmit_skb(skb, q, dev, txq);
+		goto out;
+	}
+	// A device without a queue: call the driver directly, guarding
+	// against a device that re-enters its own transmit.
+	if (dev->flags & IFF_UP) {
+		const int cpu = smp_processor_id();
+		int *recursion = this_cpu_ptr(&xmit_recursion);
+		if (txq->xmit_lock_owner != cpu && *recursion <= XMIT_RECURSION_LIMIT) {
+			TxqLock lock;
+			if (!(dev->features & NETIF_F_LLTX))
+				lock.acquire(txq, cpu);
+			if (!netif_xmit_stopped(txq)) {
+				(*recursion)++;
+				rc = dev_hard_start_xmit(skb, dev, txq);
+				(*recursion)--;
+				if (rc < 15)
+					goto out;
+			}
+			lock.release();
+			pr_crit_ratelimited("Virtual device %s asks to queue packet!\n", dev->name);
+		} else {
+			pr_crit_ratelimited("Dead loop on virtual device %s, fix it urgently!\n", dev->name);
+		}
+	}
+	rc = -ENETDOWN;
+	atomic_long_inc(&dev->tx_dropped);
+	kfree_skb(skb);
+out:
+	rcu_read_unlock();
+	local_bh_enable();
+	return rc;
+}
+EXPORT_SYMBOL(dev_queue_xmit);
+
+extern "C" void __netif_schedule(struct Qdisc *q)
+{
+	if (test_and_set_bit(__QDISC_STATE_SCHED, &q->state))
+		return;
+	IrqSaveGuard irq;
+	struct softnet_data *sd = this_cpu_ptr(&softnet_data);
+	q->next_sched = nullptr;
+	*sd->output_queue_tailp = q;
+	sd->output_queue_tailp = &q->next_sched;
+	raise_softirq_irqoff(NET_TX_SOFTIRQ);
+}
+EXPORT_SYMBOL(__netif_schedule);
+
+extern "C" void netif_tx_wake_queue(struct netdev_queue *dev_queue)
+{
+	if (test_and_clear_bit(__QUEUE_STATE_DRV_XOFF, &dev_queue->state)) {
+		rcu_read_lock();
+		struct Qdisc *q = rcu_dereference(dev_queue->qdisc);
+		__netif_schedule(q);
+		rcu_read_unlock();
+	}
+}
+EXPORT_SYMBOL(netif_tx_wake_queue);
+
+static void net_tx_action(struct softirq_action *)
+{
+	struct softnet_data *sd = this_cpu_ptr(&softnet_data);
+	if (!sd->output_queue)
+		return;
+	struct Qdisc *head;
+	{
+		IrqSaveGuard irq;
+		head = sd->output_queue;
+		sd->output_queue = nullptr;
+		sd->output_queue_tailp = &sd->output_queue;
+	}
+	while (head) {
+		struct Qdisc *q = head;
+		head = head->next_sched;
+		SpinLockHolder root;
+		if (root.try_acquire(*qdisc_lock(q))) {
+			smp_mb__before_atomic();
+			clear_bit(__QDISC_STATE_SCHED, &q->state);
+			qdisc_run(q);
+		} else if (!test_bit(__QDISC_STATE_DEACTIVATED, &q->state)) {
+			clear_bit(__QDISC_STATE_SCHED, &q->state);
+			__netif_schedule(q);
+		} else {
+			smp_mb__before_atomic();
+			clear_bit(__QDISC_STATE_SCHED, &q->state);
+		}
+	}
+}
+
+// ---------------------------------------------------------------------------
+// Start-up.
+
+extern "C" int netdev_kobject_init(void);
+extern "C" void loopback_net_init_initial(void);
+
+static int __init net_dev_init(void)
+{
+	BUG_ON(!dev_boot_phase);
+	if (dev_proc_init())
+		return -ENOMEM;
+	if (netdev_kobject_init())
+		return -ENOMEM;
+	INIT_LIST_HEAD(&ptype_all);
+	for (auto &head : ptype_base)
+		INIT_LIST_HEAD(&head);
+	struct net *net = &init_net;
+	net->dev_name_head = static_cast<struct hlist_head *>(kcalloc(NETDEV_HASHENTRIES, sizeof(struct hlist_head), GFP_KERNEL));
+	net->dev_index_head = static_cast<struct hlist_head *>(kcalloc(NETDEV_HASHENTRIES, sizeof(struct hlist_head), GFP_KERNEL));
+	if (!net->dev_name_head || !net->dev_index_head)
+		panic("net_dev_init: cannot allocate the device hashes\n");
+	int cpu;
+	for_each_possible_cpu(cpu) {
+		struct softnet_data *sd = &per_cpu(softnet_data, cpu);
+		skb_queue_head_init(&sd->input_pkt_queue);
+		skb_queue_head_init(&sd->process_queue);
+		sd->output_queue = nullptr;
+		sd->output_queue_tailp = &sd->output_queue;
+		sd->completion_queue = nullptr;
+		sd->cpu = static_cast<unsigned int>(cpu);
+	}
+	dev_boot_phase = false;
+	open_softirq(NET_TX_SOFTIRQ, net_tx_action);
+	open_softirq(NET_RX_SOFTIRQ, net_rx_action);
+	// Loopback is the first device of the namespace.
+	loopback_net_init_initial();
+	return 0;
+}
+subsys_initcall(net_dev_init);

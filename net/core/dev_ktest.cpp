@@ -1,0 +1,418 @@
+// The device core end to end: "lo" at index 1 carrying a frame from
+// dev_queue_xmit to a packet-type handler and counting it once each way;
+// name templates and the notifier events of registration; the backlog
+// limit; promiscuity overflow; and a stalled device whose default
+// discipline keeps the packet while the transmit watchdog fires.
+#include <varno/bottom_half.h>
+#include <varno/byteorder.h>
+#include <varno/completion.h>
+#include <varno/etherdevice.h>
+#include <varno/ktest.h>
+#include <varno/netdevice.h>
+#include <varno/rtnetlink.h>
+#include <varno/sch_generic.h>
+#include <varno/string.h>
+#include <varno/slab.h>
+
+namespace {
+
+// A local experimental EtherType: no protocol of the system claims it.
+constexpr u16 TEST_PROTO = 0x88B5;
+
+struct Catcher {
+	struct packet_type pt;
+	struct completion got;
+	int count;
+	unsigned int last_len;
+	u8 last_type;
+};
+
+Catcher catcher;
+
+int catch_frame(struct sk_buff *skb, struct net_device *, struct packet_type *, struct net_device *)
+{
+	catcher.count++;
+	catcher.last_len = skb->len;
+	catcher.last_type = skb->pkt_type;
+	kfree_skb(skb);
+	complete(&catcher.got);
+	return NET_RX_SUCCESS;
+}
+
+struct sk_buff *test_frame(struct net_device *dev, const u8 *dest, unsigned int payload)
+{
+	struct sk_buff *skb = alloc_skb(ETH_HLEN + payload + 16, GFP_KERNEL);
+	if (!skb)
+		return nullptr;
+	skb_reserve(skb, 16);
+	memset(skb_put(skb, payload), 0x5a, payload);
+	skb->dev = dev;
+	dev->header_ops->create(skb, dev, TEST_PROTO, dest, nullptr, skb->len);
+	return skb;
+}
+
+// A test Ethernet device whose transmit either swallows frames or, while
+// stalled, stops its queue and refuses them.
+struct TestPriv {
+	bool stalled;
+	int sent;
+	struct completion timed_out;
+};
+
+netdev_tx_t test_xmit(struct sk_buff *skb, struct net_device *dev)
+{
+	auto *priv = static_cast<TestPriv *>(netdev_priv(dev));
+	if (priv->stalled) {
+		netif_stop_queue(dev);
+		return NETDEV_TX_BUSY;
+	}
+	priv->sent++;
+	kfree_skb(skb);
+	return NETDEV_TX_OK;
+}
+
+void test_tx_timeout(struct net_device *dev)
+{
+	complete(&static_cast<TestPriv *>(netdev_priv(dev))->timed_out);
+}
+
+const struct net_device_ops test_ops = {
+	.ndo_start_xmit = test_xmit,
+	.ndo_set_mac_address = eth_mac_addr,
+	.ndo_change_mtu = eth_change_mtu,
+	.ndo_tx_timeout = test_tx_timeout,
+};
+
+void test_setup(struct net_device *dev)
+{
+	ether_setup(dev);
+	dev->netdev_ops = &test_ops;
+}
+
+struct net_device *new_test_device(const char *name)
+{
+	struct net_device *dev = alloc_netdev(sizeof(TestPriv), name, test_setup);
+	if (dev) {
+		auto *priv = static_cast<TestPriv *>(netdev_priv(dev));
+		init_completion(&priv->timed_out);
+		const u8 addr[ETH_ALEN] = {0x02, 0, 0, 0, 0, 0x42};
+		memcpy(dev->dev_addr, addr, ETH_ALEN);
+	}
+	return dev;
+}
+
+void remove_test_device(struct net_device *dev)
+{
+	unregister_netdev(dev);
+	free_netdev(dev);
+}
+
+// Records the events of one device, in order.
+struct EventLog {
+	struct notifier_block nb;
+	struct net_device *dev;
+	unsigned long events[16];
+	int n;
+};
+
+EventLog event_log;
+
+int log_event(struct notifier_block *, unsigned long event, void *ptr)
+{
+	if (netdev_notifier_info_to_dev(ptr) == event_log.dev && event_log.n < 16)
+		event_log.events[event_log.n++] = event;
+	return NOTIFY_DONE;
+}
+
+} // namespace
+
+KTEST(netdev, loopback_is_index_one_and_counts_a_frame_once_each_way)
+{
+	struct net_device *lo = dev_get_by_name(&init_net, "lo");
+	KT_ASSERT(lo);
+	KT_EXPECT_EQ(lo->ifindex, 1);
+	KT_EXPECT(lo->flags & IFF_LOOPBACK);
+	KT_EXPECT_EQ(lo->mtu, 65536U);
+
+	catcher = {};
+	catcher.pt.type = htons(TEST_PROTO);
+	catcher.pt.func = catch_frame;
+	init_completion(&catcher.got);
+	dev_add_pack(&catcher.pt);
+
+	const unsigned int was_up = lo->flags & IFF_UP;
+	{
+		RtnlGuard rtnl;
+		KT_EXPECT_EQ(dev_change_flags(lo, lo->flags | IFF_UP), 0);
+	}
+	struct rtnl_link_stats64 before, after;
+	dev_get_stats(lo, &before);
+
+	const u8 dest[ETH_ALEN] = {};
+	struct sk_buff *skb = test_frame(lo, dest, 100);
+	KT_ASSERT(skb);
+	KT_EXPECT_EQ(dev_queue_xmit(skb), 0);
+	wait_for_completion(&catcher.got);
+	KT_EXPECT_EQ(catcher.count, 1);
+	KT_EXPECT_EQ(catcher.last_len, 100U);
+	KT_EXPECT_EQ(catcher.last_type, PACKET_HOST);
+
+	dev_get_stats(lo, &after);
+	KT_EXPECT_EQ(after.tx_packets - before.tx_packets, 1ULL);
+	KT_EXPECT_EQ(after.rx_packets - before.rx_packets, 1ULL);
+	// Counted after the link header is taken off.
+	KT_EXPECT_EQ(after.rx_bytes - before.rx_bytes, 100ULL);
+	KT_EXPECT_EQ(after.tx_bytes - before.tx_bytes, 100ULL);
+
+	dev_remove_pack(&catcher.pt);
+	if (!was_up) {
+		RtnlGuard rtnl;
+		dev_change_flags(lo, lo->flags & ~IFF_UP);
+	}
+	dev_put(lo);
+}
+
+KTEST(netdev, down_device_refuses_to_send)
+{
+	struct net_device *dev = new_test_device("ktdown%d");
+	KT_ASSERT(dev);
+	KT_ASSERT_EQ(register_netdev(dev), 0);
+	// Never opened: the no-op discipline drops with congestion notice.
+	struct sk_buff *skb = test_frame(dev, dev->broadcast, 10);
+	KT_ASSERT(skb);
+	KT_EXPECT_EQ(dev_queue_xmit(skb), NET_XMIT_CN);
+	KT_EXPECT_EQ(static_cast<TestPriv *>(netdev_priv(dev))->sent, 0);
+	remove_test_device(dev);
+}
+
+KTEST(netdev, name_templates_take_the_first_free_number)
+{
+	struct net_device *a = new_test_device("ktn%d");
+	struct net_device *b = new_test_device("ktn%d");
+	struct net_device *c = new_test_device("ktn%d");
+	KT_ASSERT(a && b && c);
+	KT_ASSERT_EQ(register_netdev(a), 0);
+	KT_ASSERT_EQ(register_netdev(b), 0);
+	KT_EXPECT_STREQ(a->name, "ktn0");
+	KT_EXPECT_STREQ(b->name, "ktn1");
+	remove_test_device(a);
+	KT_ASSERT_EQ(register_netdev(c), 0);
+	KT_EXPECT_STREQ(c->name, "ktn0");
+
+	struct Case {
+		const char *name;
+		int err;
+	};
+	static const Case cases[] = {
+		{"ktn1", -EEXIST}, {"kt%s", -EINVAL}, {"kt%d%d", -EINVAL}, {"", -EINVAL},
+		{"a/b", -EINVAL},  {"a b", -EINVAL},  {"..", -EINVAL},     {"0123456789abcdef", -EINVAL},
+	};
+	for (const Case &t : cases) {
+		struct net_device *d = new_test_device("ktbad");
+		KT_ASSERT(d);
+		strlcpy(d->name, t.name, IFNAMSIZ);
+		if (strlen(t.name) >= IFNAMSIZ)
+			memcpy(d->name, t.name, IFNAMSIZ);
+		KT_EXPECT_EQ(register_netdev(d), t.err);
+		KT_EXPECT_EQ(d->reg_state, NETREG_UNINITIALIZED);
+		free_netdev(d);
+	}
+	KT_EXPECT(!dev_get_by_name_rcu(&init_net, "ktbad"));
+	remove_test_device(b);
+	remove_test_device(c);
+}
+
+KTEST(netdev, notifier_sees_register_up_down_unregister_in_order)
+{
+	struct net_device *dev = new_test_device("ktev%d");
+	KT_ASSERT(dev);
+	event_log = {};
+	event_log.nb.notifier_call = log_event;
+	event_log.dev = dev;
+	KT_ASSERT_EQ(register_netdevice_notifier(&event_log.nb), 0);
+	KT_ASSERT_EQ(register_netdev(dev), 0);
+	{
+		RtnlGuard rtnl;
+		KT_EXPECT_EQ(dev_open(dev), 0);
+		KT_EXPECT_EQ(dev_set_mtu(dev, 1400), 0);
+		KT_EXPECT_EQ(dev_set_mtu(dev, 1501), -EINVAL);
+		KT_EXPECT_EQ(dev->mtu, 1400U);
+	}
+	unregister_netdev(dev);
+	unregister_netdevice_notifier(&event_log.nb);
+	static const unsigned long expected[] = {
+		NETDEV_REGISTER, NETDEV_PRE_UP, NETDEV_UP, NETDEV_PRECHANGEMTU, NETDEV_CHANGEMTU,
+		NETDEV_PRECHANGEMTU, NETDEV_GOING_DOWN, NETDEV_DOWN, NETDEV_UNREGISTER, NETDEV_UNREGISTER_FINAL,
+	};
+	KT_ASSERT_EQ(event_log.n, static_cast<int>(sizeof(expected) / sizeof(expected[0])));
+	for (int i = 0; i < event_log.n; i++)
+		KT_EXPECT_EQ(event_log.events[i], expected[i]);
+	KT_EXPECT_EQ(netdev_refcnt_read(dev), 0);
+	free_netdev(dev);
+}
+
+KTEST(netdev, backlog_drops_past_its_limit_and_counts_them)
+{
+	struct net_device *dev = new_test_device("ktbl%d");
+	KT_ASSERT(dev);
+	KT_ASSERT_EQ(register_netdev(dev), 0);
+	const int saved = netdev_max_backlog;
+	netdev_max_backlog = 3;
+	int dropped = 0;
+	// With bottom halves off nothing drains the backlog meanwhile; stay on
+	// one processor so that all frames meet the same backlog.
+	local_bh_disable();
+	for (int i = 0; i < 8; i++) {
+		struct sk_buff *skb = alloc_skb(ETH_HLEN, GFP_ATOMIC);
+		if (!skb)
+			continue;
+		skb->dev = dev;
+		skb->protocol = htons(TEST_PROTO);
+		if (netif_rx(skb) == NET_RX_DROP)
+			dropped++;
+	}
+	local_bh_enable();
+	netdev_max_backlog = saved;
+	// The limit is checked before the append: 4 frames fit.
+	KT_EXPECT_EQ(dropped, 4);
+	struct rtnl_link_stats64 stats;
+	dev_get_stats(dev, &stats);
+	// The four queued ones find no handler and are dropped too.
+	KT_EXPECT(stats.rx_dropped >= 4ULL);
+	remove_test_device(dev);
+}
+
+KTEST(netdev, promiscuity_at_its_roof_fails_with_overflow)
+{
+	struct net_device *dev = new_test_device("ktpr%d");
+	KT_ASSERT(dev);
+	KT_ASSERT_EQ(register_netdev(dev), 0);
+	{
+		RtnlGuard rtnl;
+		KT_EXPECT_EQ(dev_set_promiscuity(dev, 1), 0);
+		KT_EXPECT_EQ(dev_set_promiscuity(dev, 1), 0);
+		KT_EXPECT_EQ(dev_set_promiscuity(dev, -1), 0);
+		KT_EXPECT(dev->flags & IFF_PROMISC);
+		KT_EXPECT_EQ(dev_set_promiscuity(dev, -1), 0);
+		KT_EXPECT(!(dev->flags & IFF_PROMISC));
+		dev->promiscuity = ~0U;
+		dev->flags |= IFF_PROMISC;
+		KT_EXPECT_EQ(dev_set_promiscuity(dev, 1), -EOVERFLOW);
+		KT_EXPECT_EQ(dev->promiscuity, ~0U);
+		dev->promiscuity = 0;
+		dev->flags &= ~IFF_PROMISC;
+	}
+	remove_test_device(dev);
+}
+
+KTEST(netdev, stalled_device_keeps_the_packet_and_the_watchdog_fires)
+{
+	struct net_device *dev = new_test_device("ktwd%d");
+	KT_ASSERT(dev);
+	dev->watchdog_timeo = 1;
+	KT_ASSERT_EQ(register_netdev(dev), 0);
+	auto *priv = static_cast<TestPriv *>(netdev_priv(dev));
+	{
+		RtnlGuard rtnl;
+		KT_ASSERT_EQ(dev_open(dev), 0);
+	}
+	struct Qdisc *q = netdev_get_tx_queue(dev, 0)->qdisc;
+	KT_EXPECT(q->ops == &pfifo_fast_ops);
+
+	struct sk_buff *skb = test_frame(dev, dev->broadcast, 20);
+	KT_ASSERT(skb);
+	// An idle discipline hands the packet straight to the driver.
+	KT_EXPECT_EQ(dev_queue_xmit(skb), 0);
+	KT_EXPECT_EQ(priv->sent, 1);
+	priv->stalled = true;
+	skb = test_frame(dev, dev->broadcast, 20);
+	KT_ASSERT(skb);
+	// Refused by the driver: the discipline keeps it, the sender sees
+	// success.
+	KT_EXPECT_EQ(dev_queue_xmit(skb), 0);
+	KT_EXPECT_EQ(priv->sent, 1);
+	wait_for_completion(&priv->timed_out);
+	KT_EXPECT(netdev_get_tx_queue(dev, 0)->trans_timeout >= 1UL);
+	// The refused packet waits in the discipline until the queue wakes.
+	priv->stalled = false;
+	netif_tx_wake_queue(netdev_get_tx_queue(dev, 0));
+	remove_test_device(dev);
+}
+
+KTEST(netdev, pfifo_fast_serves_priorities_by_band)
+{
+	struct net_device *dev = new_test_device("ktpf%d");
+	KT_ASSERT(dev);
+	dev->tx_queue_len = 4;
+	struct Qdisc *q = qdisc_create_dflt(netdev_get_tx_queue(dev, 0), &pfifo_fast_ops, 0xFFFFFFFFU);
+	KT_ASSERT(q);
+	// Priorities 6 and 7 are band 0, 0 is band 1, 1 to 3 and 5 band 2.
+	static const u32 prios[] = {1, 0, 6, 2, 7};
+	static const u32 expected[] = {6, 0, 1, 2};
+	int results[5];
+	{
+		SpinLockBhGuard guard(*qdisc_lock(q));
+		for (int i = 0; i < 5; i++) {
+			struct sk_buff *skb = alloc_skb(1, GFP_ATOMIC);
+			KT_ASSERT(skb);
+			skb->priority = prios[i];
+			results[i] = q->enqueue(skb, q);
+		}
+	}
+	// The fifth packet would pass tx_queue_len: dropped and counted.
+	KT_EXPECT_EQ(results[3], NET_XMIT_SUCCESS);
+	KT_EXPECT_EQ(results[4], NET_XMIT_DROP);
+	KT_EXPECT_EQ(q->qstats.drops, 1U);
+	for (u32 want : expected) {
+		struct sk_buff *skb;
+		{
+			SpinLockBhGuard guard(*qdisc_lock(q));
+			skb = q->dequeue(q);
+		}
+		KT_ASSERT(skb);
+		KT_EXPECT_EQ(skb->priority, want);
+		kfree_skb(skb);
+	}
+	KT_EXPECT(!q->dequeue(q));
+	qdisc_destroy(q);
+	free_netdev(dev);
+}
+
+// The address-list references: a global user counts once, a synced list
+// holds one reference per address, and unsync gives it back.
+KTEST(netdev, address_lists_count_users_and_sync_once)
+{
+	struct netdev_hw_addr_list from, to;
+	__hw_addr_init(&from);
+	__hw_addr_init(&to);
+	const unsigned char a[ETH_ALEN] = {0x01, 0, 0x5e, 0, 0, 1};
+	const unsigned char b[ETH_ALEN] = {0x01, 0, 0x5e, 0, 0, 2};
+	KT_EXPECT_EQ(__hw_addr_add(&from, a, ETH_ALEN, NETDEV_HW_ADDR_T_MULTICAST, true), 0);
+	KT_EXPECT_EQ(__hw_addr_add(&from, a, ETH_ALEN, NETDEV_HW_ADDR_T_MULTICAST, true), 0);
+	KT_EXPECT_EQ(__hw_addr_add(&from, a, ETH_ALEN, NETDEV_HW_ADDR_T_MULTICAST, false), 0);
+	KT_EXPECT_EQ(__hw_addr_add(&from, b, ETH_ALEN, NETDEV_HW_ADDR_T_MULTICAST, false), 0);
+	KT_EXPECT_EQ(from.count, 2);
+	struct netdev_hw_addr *ha = list_first_entry(&from.list, struct netdev_hw_addr, list);
+	KT_EXPECT_EQ(ha->refcount, 2);
+
+	KT_EXPECT_EQ(__hw_addr_sync(&to, &from, ETH_ALEN), 0);
+	KT_EXPECT_EQ(__hw_addr_sync(&to, &from, ETH_ALEN), 0);
+	KT_EXPECT_EQ(to.count, 2);
+	struct netdev_hw_addr *th = list_first_entry(&to.list, struct netdev_hw_addr, list);
+	KT_EXPECT_EQ(th->refcount, 1);
+	KT_EXPECT_EQ(th->synced, 1);
+
+	// The last user of b goes: the next sync takes b out of to as well.
+	KT_EXPECT_EQ(__hw_addr_del(&from, b, ETH_ALEN, NETDEV_HW_ADDR_T_MULTICAST, false), 0);
+	KT_EXPECT_EQ(__hw_addr_sync(&to, &from, ETH_ALEN), 0);
+	KT_EXPECT_EQ(to.count, 1);
+	KT_EXPECT_EQ(from.count, 1);
+
+	__hw_addr_unsync(&to, &from, ETH_ALEN);
+	KT_EXPECT_EQ(to.count, 0);
+	KT_EXPECT_EQ(from.count, 1);
+	KT_EXPECT_EQ(__hw_addr_del(&from, a, ETH_ALEN, NETDEV_HW_ADDR_T_MULTICAST, true), 0);
+	KT_EXPECT_EQ(__hw_addr_del(&from, a, ETH_ALEN, NETDEV_HW_ADDR_T_MULTICAST, true), -ENOENT);
+	KT_EXPECT_EQ(__hw_addr_del(&from, a, ETH_ALEN, NETDEV_HW_ADDR_T_MULTICAST, false), 0);
+	KT_EXPECT_EQ(from.count, 0);
+}

@@ -1,0 +1,221 @@
+// The device files of /proc/net: "dev" (interface counters), "softnet_stat",
+// "ptype" and "dev_mcast".
+#include <varno/byteorder.h>
+#include <varno/errno.h>
+#include <varno/init.h>
+#include <varno/netdevice.h>
+#include <varno/proc_fs.h>
+#include <varno/rcupdate.h>
+#include <varno/rculist.h>
+#include <varno/seq_file.h>
+#include <varno/cpumask.h>
+#include <varno/fs.h>
+
+extern "C" struct softnet_data *softnet_data_of(int cpu);
+extern "C" struct packet_type *ptype_get_idx(loff_t pos);
+extern "C" int proc_net_register_file(struct net *net, const char *name, umode_t mode,
+				      const struct file_operations *fops);
+extern "C" void proc_net_remove_file(struct net *net, const char *name);
+extern "C" struct net *seq_file_net_of(struct seq_file *seq);
+extern "C" int seq_open_net(struct inode *inode, struct file *file, const struct seq_operations *ops, int size);
+extern "C" int seq_release_net(struct inode *inode, struct file *file);
+
+// A position: bits 23 to 30 pick a name-hash bucket, the low 23 bits count
+// devices within it from 1.
+constexpr unsigned int BUCKET_SPACE = 32 - NETDEV_HASHBITS - 1;
+constexpr loff_t bucket_of(loff_t pos) { return pos >> BUCKET_SPACE; }
+constexpr loff_t offset_of(loff_t pos) { return pos & ((loff_t{1} << BUCKET_SPACE) - 1); }
+constexpr loff_t set_bucket_offset(loff_t b, loff_t o) { return (b << BUCKET_SPACE) | o; }
+
+static struct net_device *dev_from_same_bucket(struct net *net, loff_t *pos)
+{
+	struct hlist_head *h = &net->dev_name_head[bucket_of(*pos)];
+	loff_t count = 0;
+	struct net_device *dev;
+	hlist_for_each_entry_rcu(dev, h, name_hlist)
+		if (++count == offset_of(*pos))
+			return dev;
+	return nullptr;
+}
+
+static struct net_device *dev_from_bucket(struct net *net, loff_t *pos)
+{
+	while (bucket_of(*pos) < static_cast<loff_t>(NETDEV_HASHENTRIES)) {
+		if (struct net_device *dev = dev_from_same_bucket(net, pos))
+			return dev;
+		*pos = set_bucket_offset(bucket_of(*pos) + 1, 1);
+	}
+	return nullptr;
+}
+
+static void *dev_seq_start(struct seq_file *seq, loff_t *pos)
+{
+	rcu_read_lock();
+	if (!*pos)
+		return SEQ_START_TOKEN;
+	if (bucket_of(*pos) >= static_cast<loff_t>(NETDEV_HASHENTRIES))
+		return nullptr;
+	return dev_from_bucket(seq_file_net_of(seq), pos);
+}
+
+static void *dev_seq_next(struct seq_file *seq, void *, loff_t *pos)
+{
+	++*pos;
+	if (offset_of(*pos) == 0)
+		*pos = set_bucket_offset(bucket_of(*pos), 1);
+	return dev_from_bucket(seq_file_net_of(seq), pos);
+}
+
+static void dev_seq_stop(struct seq_file *, void *)
+{
+	rcu_read_unlock();
+}
+
+static int dev_seq_show(struct seq_file *seq, void *v)
+{
+	if (v == SEQ_START_TOKEN) {
+		seq_puts(seq, "Inter-|   Receive                                                |  Transmit\n"
+			      " face |bytes    packets errs drop fifo frame compressed multicast|bytes    packets errs drop fifo colls carrier compressed\n");
+		return 0;
+	}
+	auto *dev = static_cast<struct net_device *>(v);
+	struct rtnl_link_stats64 s;
+	dev_get_stats(dev, &s);
+	seq_printf(seq,
+		   "%6s: %7llu %7llu %4llu %4llu %4llu %5llu %10llu %9llu %8llu %7llu %4llu %4llu %4llu %5llu %7llu %10llu\n",
+		   dev->name, s.rx_bytes, s.rx_packets, s.rx_errors, s.rx_dropped + s.rx_missed_errors,
+		   s.rx_fifo_errors, s.rx_length_errors + s.rx_over_errors + s.rx_crc_errors + s.rx_frame_errors,
+		   s.rx_compressed, s.multicast, s.tx_bytes, s.tx_packets, s.tx_errors, s.tx_dropped,
+		   s.tx_fifo_errors, s.collisions,
+		   s.tx_carrier_errors + s.tx_aborted_errors + s.tx_window_errors + s.tx_heartbeat_errors,
+		   s.tx_compressed);
+	return 0;
+}
+
+static int dev_mc_seq_show(struct seq_file *seq, void *v)
+{
+	if (v == SEQ_START_TOKEN)
+		return 0;
+	auto *dev = static_cast<struct net_device *>(v);
+	SpinLockBhGuard guard(dev->addr_list_lock);
+	struct netdev_hw_addr *ha;
+	list_for_each_entry(ha, &dev->mc.list, list) {
+		seq_printf(seq, "%-4d %-15s %-5d %-5d ", dev->ifindex, dev->name, ha->refcount, ha->global_use ? 1 : 0);
+		for (int i = 0; i < dev->addr_len; i++)
+			seq_printf(seq, "%02x", ha->addr[i]);
+		seq_puts(seq, "\n");
+	}
+	return 0;
+}
+
+static const struct seq_operations dev_seq_ops = {dev_seq_start, dev_seq_stop, dev_seq_next, dev_seq_show};
+static const struct seq_operations dev_mc_seq_ops = {dev_seq_start, dev_seq_stop, dev_seq_next, dev_mc_seq_show};
+
+template <const struct seq_operations *Ops>
+static int net_seq_open(struct inode *inode, struct file *file)
+{
+	return seq_open_net(inode, file, Ops, sizeof(void *));
+}
+
+template <const struct seq_operations *Ops>
+constexpr struct file_operations net_seq_fops = {
+	.llseek = seq_lseek,
+	.read = seq_read,
+	.open = net_seq_open<Ops>,
+	.release = seq_release_net,
+};
+
+// softnet_stat: one line per processor.
+static void *softnet_seq_start(struct seq_file *, loff_t *pos)
+{
+	while (*pos < nr_cpu_ids) {
+		if (cpu_possible(static_cast<unsigned int>(*pos)))
+			return softnet_data_of(static_cast<int>(*pos));
+		++*pos;
+	}
+	return nullptr;
+}
+
+static void *softnet_seq_next(struct seq_file *seq, void *, loff_t *pos)
+{
+	++*pos;
+	return softnet_seq_start(seq, pos);
+}
+
+static void softnet_seq_stop(struct seq_file *, void *) {}
+
+static int softnet_seq_show(struct seq_file *seq, void *v)
+{
+	auto *sd = static_cast<struct softnet_data *>(v);
+	seq_printf(seq, "%08x %08x %08x %08x %08x %08x %08x %08x %08x %08x %08x\n", sd->processed, sd->dropped,
+		   sd->time_squeeze, 0, 0, 0, 0, 0, sd->cpu_collision, sd->received_rps, 0);
+	return 0;
+}
+
+static const struct seq_operations softnet_seq_ops = {softnet_seq_start, softnet_seq_stop, softnet_seq_next,
+						      softnet_seq_show};
+
+static void *ptype_seq_start(struct seq_file *, loff_t *pos)
+{
+	rcu_read_lock();
+	return *pos ? static_cast<void *>(ptype_get_idx(*pos - 1)) : SEQ_START_TOKEN;
+}
+
+static void *ptype_seq_next(struct seq_file *, void *, loff_t *pos)
+{
+	++*pos;
+	return ptype_get_idx(*pos - 1);
+}
+
+static void ptype_seq_stop(struct seq_file *, void *)
+{
+	rcu_read_unlock();
+}
+
+static int ptype_seq_show(struct seq_file *seq, void *v)
+{
+	if (v == SEQ_START_TOKEN) {
+		seq_puts(seq, "Type Device      Function\n");
+		return 0;
+	}
+	auto *pt = static_cast<struct packet_type *>(v);
+	if (pt->dev && !net_eq(dev_net(pt->dev), seq_file_net_of(seq)))
+		return SEQ_SKIP;
+	if (pt->type == htons(ETH_P_ALL))
+		seq_puts(seq, "ALL ");
+	else
+		seq_printf(seq, "%04x", ntohs(pt->type));
+	seq_printf(seq, " %-8s %pf\n", pt->dev ? pt->dev->name : "", reinterpret_cast<void *>(pt->func));
+	return 0;
+}
+
+static const struct seq_operations ptype_seq_ops = {ptype_seq_start, ptype_seq_stop, ptype_seq_next,
+						    ptype_seq_show};
+
+static int dev_proc_net_init(struct net *net)
+{
+	struct Entry {
+		const char *name;
+		umode_t mode;
+		const struct file_operations *fops;
+	};
+	static constexpr Entry entries[] = {
+		{"dev", 0444, &net_seq_fops<&dev_seq_ops>},
+		{"softnet_stat", 0444, &net_seq_fops<&softnet_seq_ops>},
+		{"ptype", 0444, &net_seq_fops<&ptype_seq_ops>},
+		{"dev_mcast", 0, &net_seq_fops<&dev_mc_seq_ops>},
+	};
+	for (size_t i = 0; i < sizeof(entries) / sizeof(entries[0]); i++) {
+		if (proc_net_register_file(net, entries[i].name, entries[i].mode, entries[i].fops)) {
+			while (i--)
+				proc_net_remove_file(net, entries[i].name);
+			return -ENOMEM;
+		}
+	}
+	return 0;
+}
+
+extern "C" int dev_proc_init(void)
+{
+	return dev_proc_net_init(&init_net);
+}

@@ -1,0 +1,331 @@
+// /sys/class/net: the "net" device class, each interface's attributes and
+// its "statistics" directory.
+#include <varno/capability.h>
+#include <varno/device.h>
+#include <varno/errno.h>
+#include <varno/kstrtox.h>
+#include <varno/netdevice.h>
+#include <varno/rtnetlink.h>
+#include <varno/sched.h>
+#include <varno/sprintf.h>
+#include <varno/string.h>
+#include <varno/sysfs.h>
+#include <varno/user_namespace.h>
+
+extern "C" void netdev_release(struct device *d);
+
+// Alive: registered or still being set up, not yet unregistering.
+static bool dev_isalive(const struct net_device *dev)
+{
+	return dev->reg_state <= NETREG_REGISTERED;
+}
+
+extern "C" rwlock_t dev_base_lock;
+
+// Reads one field of a live device; -EINVAL once it is going.
+template <typename Format>
+static ssize_t netdev_show(struct device *d, char *buf, Format format)
+{
+	struct net_device *dev = to_net_dev(d);
+	ReadLockGuard guard(dev_base_lock);
+	if (!dev_isalive(dev))
+		return -EINVAL;
+	return format(dev, buf);
+}
+
+// Takes the routing-netlink lock for a sysfs call. Unregistration holds
+// the lock while it removes these files and waits for their callers, so a
+// caller must not sleep on the lock: it retries, and gives up with
+// -EINVAL once the device is going.
+static bool rtnl_lock_while_alive(struct net_device *dev)
+{
+	while (!rtnl_trylock()) {
+		if (!dev_isalive(dev))
+			return false;
+		yield();
+	}
+	return true;
+}
+
+// Parses an unsigned number and applies it under the routing-netlink lock
+// to a live device. A device that is going gives -EINVAL, never 0: a
+// writer retrying short writes would otherwise loop for ever.
+static ssize_t netdev_store(struct device *d, const char *buf, size_t len, int (*set)(struct net_device *, unsigned long),
+			    bool init_ns_admin)
+{
+	struct net_device *dev = to_net_dev(d);
+	if (!ns_capable(dev_net(dev)->user_ns, CAP_NET_ADMIN))
+		return -EPERM;
+	if (init_ns_admin && !capable(CAP_NET_ADMIN))
+		return -EPERM;
+	unsigned long new_value;
+	const int err = kstrtoul(buf, 0, &new_value);
+	if (err)
+		return err;
+	if (!rtnl_lock_while_alive(dev))
+		return -EINVAL;
+	int ret = -EINVAL;
+	if (dev_isalive(dev))
+		ret = set(dev, new_value);
+	rtnl_unlock();
+	return ret ? ret : static_cast<ssize_t>(len);
+}
+
+#define NETDEV_FIELD_SHOW(field, fmt)                                                          \
+	static ssize_t field##_show(struct device *d, struct device_attribute *, char *buf)    \
+	{                                                                                      \
+		return netdev_show(d, buf, [](struct net_device *dev, char *b) {               \
+			return static_cast<ssize_t>(sprintf(b, fmt, dev->field));              \
+		});                                                                            \
+	}
+
+NETDEV_FIELD_SHOW(group, "%d\n")
+NETDEV_FIELD_SHOW(type, "%d\n")
+NETDEV_FIELD_SHOW(dev_id, "%#x\n")
+NETDEV_FIELD_SHOW(dev_port, "%d\n")
+NETDEV_FIELD_SHOW(iflink, "%d\n")
+NETDEV_FIELD_SHOW(ifindex, "%d\n")
+NETDEV_FIELD_SHOW(addr_assign_type, "%d\n")
+NETDEV_FIELD_SHOW(addr_len, "%d\n")
+NETDEV_FIELD_SHOW(link_mode, "%d\n")
+NETDEV_FIELD_SHOW(mtu, "%d\n")
+NETDEV_FIELD_SHOW(flags, "%#x\n")
+NETDEV_FIELD_SHOW(tx_queue_len, "%lu\n")
+
+static ssize_t format_mac(char *buf, const unsigned char *addr, int len)
+{
+	ssize_t n = 0;
+	for (int i = 0; i < len; i++)
+		n += sprintf(buf + n, i ? ":%02x" : "%02x", addr[i]);
+	buf[n++] = '\n';
+	buf[n] = 0;
+	return n;
+}
+
+static ssize_t address_show(struct device *d, struct device_attribute *, char *buf)
+{
+	return netdev_show(d, buf, [](struct net_device *dev, char *b) { return format_mac(b, dev->dev_addr, dev->addr_len); });
+}
+
+static ssize_t broadcast_show(struct device *d, struct device_attribute *, char *buf)
+{
+	struct net_device *dev = to_net_dev(d);
+	if (!dev_isalive(dev))
+		return -EINVAL;
+	return format_mac(buf, dev->broadcast, dev->addr_len);
+}
+
+static ssize_t carrier_show(struct device *d, struct device_attribute *, char *buf)
+{
+	struct net_device *dev = to_net_dev(d);
+	if (!netif_running(dev))
+		return -EINVAL;
+	return sprintf(buf, "%d\n", netif_carrier_ok(dev) ? 1 : 0);
+}
+
+static ssize_t carrier_store(struct device *d, struct device_attribute *, const char *buf, size_t len)
+{
+	return netdev_store(d, buf, len, [](struct net_device *dev, unsigned long v) {
+		return netif_running(dev) ? dev_change_carrier(dev, v != 0) : -EINVAL;
+	}, false);
+}
+
+static ssize_t dormant_show(struct device *d, struct device_attribute *, char *buf)
+{
+	struct net_device *dev = to_net_dev(d);
+	if (!netif_running(dev))
+		return -EINVAL;
+	return sprintf(buf, "%d\n", netif_dormant(dev) ? 1 : 0);
+}
+
+static const char *const operstates[] = {"unknown", "notpresent", "down", "lowerlayerdown", "testing", "dormant", "up"};
+
+static ssize_t operstate_show(struct device *d, struct device_attribute *, char *buf)
+{
+	struct net_device *dev = to_net_dev(d);
+	unsigned char state = __atomic_load_n(&dev->operstate, __ATOMIC_ACQUIRE);
+	if (!netif_running(dev))
+		state = IF_OPER_DOWN;
+	if (state >= sizeof(operstates) / sizeof(operstates[0]))
+		return -EINVAL;
+	return sprintf(buf, "%s\n", operstates[state]);
+}
+
+static ssize_t carrier_changes_show(struct device *d, struct device_attribute *, char *buf)
+{
+	return sprintf(buf, "%d\n", atomic_read(&to_net_dev(d)->carrier_changes));
+}
+
+static ssize_t ifalias_show(struct device *d, struct device_attribute *, char *buf)
+{
+	struct net_device *dev = to_net_dev(d);
+	if (!rtnl_lock_while_alive(dev))
+		return -EINVAL;
+	ssize_t ret = 0;
+	if (dev->ifalias)
+		ret = sprintf(buf, "%s\n", dev->ifalias);
+	rtnl_unlock();
+	return ret;
+}
+
+static ssize_t ifalias_store(struct device *d, struct device_attribute *, const char *buf, size_t len)
+{
+	struct net_device *dev = to_net_dev(d);
+	if (!ns_capable(dev_net(dev)->user_ns, CAP_NET_ADMIN))
+		return -EPERM;
+	size_t count = len;
+	if (count > 0 && buf[count - 1] == '\n')
+		count--;
+	if (!rtnl_lock_while_alive(dev))
+		return -EINVAL;
+	int ret = dev_isalive(dev) ? dev_set_alias(dev, buf, count) : -EINVAL;
+	rtnl_unlock();
+	return ret < 0 ? ret : static_cast<ssize_t>(len);
+}
+
+static ssize_t mtu_store(struct device *d, struct device_attribute *, const char *buf, size_t len)
+{
+	return netdev_store(d, buf, len, [](struct net_device *dev, unsigned long v) {
+		return dev_set_mtu(dev, static_cast<int>(v));
+	}, false);
+}
+
+static ssize_t flags_store(struct device *d, struct device_attribute *, const char *buf, size_t len)
+{
+	return netdev_store(d, buf, len, [](struct net_device *dev, unsigned long v) {
+		return dev_change_flags(dev, static_cast<unsigned int>(v));
+	}, false);
+}
+
+static ssize_t tx_queue_len_store(struct device *d, struct device_attribute *, const char *buf, size_t len)
+{
+	return netdev_store(d, buf, len, [](struct net_device *dev, unsigned long v) {
+		dev->tx_queue_len = v;
+		return 0;
+	}, true);
+}
+
+static ssize_t group_store(struct device *d, struct device_attribute *, const char *buf, size_t len)
+{
+	return netdev_store(d, buf, len, [](struct net_device *dev, unsigned long v) {
+		dev->group = static_cast<int>(v);
+		return 0;
+	}, false);
+}
+
+#define RO_ATTR(field, file) static struct device_attribute dev_attr_##file = {{#file, 0444}, field##_show, nullptr}
+#define RW_ATTR(field, file) static struct device_attribute dev_attr_##file = {{#file, 0644}, field##_show, field##_store}
+
+RW_ATTR(group, netdev_group);
+RO_ATTR(type, type);
+RO_ATTR(dev_id, dev_id);
+RO_ATTR(dev_port, dev_port);
+RO_ATTR(iflink, iflink);
+RO_ATTR(ifindex, ifindex);
+RO_ATTR(addr_assign_type, addr_assign_type);
+RO_ATTR(addr_len, addr_len);
+RO_ATTR(link_mode, link_mode);
+RO_ATTR(address, address);
+RO_ATTR(broadcast, broadcast);
+RO_ATTR(dormant, dormant);
+RO_ATTR(operstate, operstate);
+RO_ATTR(carrier_changes, carrier_changes);
+RW_ATTR(ifalias, ifalias);
+RW_ATTR(carrier, carrier);
+RW_ATTR(mtu, mtu);
+RW_ATTR(flags, flags);
+RW_ATTR(tx_queue_len, tx_queue_len);
+
+static struct attribute *net_class_attrs[] = {
+	&dev_attr_netdev_group.attr, &dev_attr_type.attr, &dev_attr_dev_id.attr, &dev_attr_dev_port.attr,
+	&dev_attr_iflink.attr, &dev_attr_ifindex.attr, &dev_attr_addr_assign_type.attr, &dev_attr_addr_len.attr,
+	&dev_attr_link_mode.attr, &dev_attr_address.attr, &dev_attr_broadcast.attr, &dev_attr_dormant.attr,
+	&dev_attr_operstate.attr, &dev_attr_carrier_changes.attr, &dev_attr_ifalias.attr, &dev_attr_carrier.attr,
+	&dev_attr_mtu.attr, &dev_attr_flags.attr, &dev_attr_tx_queue_len.attr, nullptr,
+};
+
+static const struct attribute_group net_class_group = {nullptr, nullptr, net_class_attrs, nullptr};
+static const struct attribute_group *net_class_groups[] = {&net_class_group, nullptr};
+
+// Statistics: one file per counter, addressed by its offset in the record.
+template <size_t Offset>
+static ssize_t netstat_show(struct device *d, struct device_attribute *, char *buf)
+{
+	static_assert(Offset < sizeof(struct rtnl_link_stats64) && Offset % sizeof(u64) == 0);
+	return netdev_show(d, buf, [](struct net_device *dev, char *b) {
+		struct rtnl_link_stats64 stats;
+		dev_get_stats(dev, &stats);
+		u64 value;
+		memcpy(&value, reinterpret_cast<const char *>(&stats) + Offset, sizeof(value));
+		return static_cast<ssize_t>(sprintf(b, "%llu\n", static_cast<unsigned long long>(value)));
+	});
+}
+
+#define NETSTAT_ENTRY(name)                                                                            \
+	static struct device_attribute dev_attr_##name = {                                               \
+		{#name, 0444}, netstat_show<__builtin_offsetof(struct rtnl_link_stats64, name)>, nullptr}
+
+NETSTAT_ENTRY(rx_packets);
+NETSTAT_ENTRY(tx_packets);
+NETSTAT_ENTRY(rx_bytes);
+NETSTAT_ENTRY(tx_bytes);
+NETSTAT_ENTRY(rx_errors);
+NETSTAT_ENTRY(tx_errors);
+NETSTAT_ENTRY(rx_dropped);
+NETSTAT_ENTRY(tx_dropped);
+NETSTAT_ENTRY(multicast);
+NETSTAT_ENTRY(collisions);
+NETSTAT_ENTRY(rx_length_errors);
+NETSTAT_ENTRY(rx_over_errors);
+NETSTAT_ENTRY(rx_crc_errors);
+NETSTAT_ENTRY(rx_frame_errors);
+NETSTAT_ENTRY(rx_fifo_errors);
+NETSTAT_ENTRY(rx_missed_errors);
+NETSTAT_ENTRY(tx_aborted_errors);
+NETSTAT_ENTRY(tx_carrier_errors);
+NETSTAT_ENTRY(tx_fifo_errors);
+NETSTAT_ENTRY(tx_heartbeat_errors);
+NETSTAT_ENTRY(tx_window_errors);
+NETSTAT_ENTRY(rx_compressed);
+NETSTAT_ENTRY(tx_compressed);
+
+static struct attribute *netstat_attrs[] = {
+	&dev_attr_rx_packets.attr, &dev_attr_tx_packets.attr, &dev_attr_rx_bytes.attr,
+	&dev_attr_tx_bytes.attr, &dev_attr_rx_errors.attr, &dev_attr_tx_errors.attr,
+	&dev_attr_rx_dropped.attr, &dev_attr_tx_dropped.attr, &dev_attr_multicast.attr,
+	&dev_attr_collisions.attr, &dev_attr_rx_length_errors.attr, &dev_attr_rx_over_errors.attr,
+	&dev_attr_rx_crc_errors.attr, &dev_attr_rx_frame_errors.attr, &dev_attr_rx_fifo_errors.attr,
+	&dev_attr_rx_missed_errors.attr, &dev_attr_tx_aborted_errors.attr, &dev_attr_tx_carrier_errors.attr,
+	&dev_attr_tx_fifo_errors.attr, &dev_attr_tx_heartbeat_errors.attr, &dev_attr_tx_window_errors.attr,
+	&dev_attr_rx_compressed.attr, &dev_attr_tx_compressed.attr, nullptr,
+};
+
+static const struct attribute_group netstat_group = {"statistics", nullptr, netstat_attrs, nullptr};
+
+static struct class_ net_class = {
+	.name = "net",
+	.dev_groups = net_class_groups,
+	.dev_release = netdev_release,
+};
+
+extern "C" int netdev_register_kobject(struct net_device *ndev)
+{
+	struct device *dev = &ndev->dev;
+	device_initialize(dev);
+	dev->class_ = &net_class;
+	dev->platform_data = ndev;
+	ndev->sysfs_groups[0] = &netstat_group;
+	dev->groups = ndev->sysfs_groups;
+	dev_set_name(dev, "%s", ndev->name);
+	return device_add(dev);
+}
+
+extern "C" void netdev_unregister_kobject(struct net_device *ndev)
+{
+	device_del(&ndev->dev);
+}
+
+extern "C" int netdev_kobject_init(void)
+{
+	return class_register(&net_class);
+}

@@ -1,0 +1,652 @@
+// The built-in disciplines (noop, noqueue), the default three-band
+// pfifo_fast, the FIFO kinds, and the activation, running and transmit
+// watchdog of a device's disciplines.
+#include <varno/errno.h>
+#include <varno/export.h>
+#include <varno/jiffies.h>
+#include <varno/netdevice.h>
+#include <varno/printk.h>
+#include <varno/rcupdate.h>
+#include <varno/rtnetlink.h>
+#include <varno/sch_generic.h>
+#include <varno/sched.h>
+#include <varno/slab.h>
+#include <varno/string.h>
+#include <varno/bug.h>
+#include <varno/timer.h>
+#include <varno/init.h>
+
+// ---------------------------------------------------------------------------
+// noop and noqueue.
+
+static int noop_enqueue(struct sk_buff *skb, struct Qdisc *)
+{
+	kfree_skb(skb);
+	return NET_XMIT_CN;
+}
+
+static struct sk_buff *noop_dequeue(struct Qdisc *)
+{
+	return nullptr;
+}
+
+struct Qdisc_ops noop_qdisc_ops = {
+	.id = "noop",
+	.enqueue = noop_enqueue,
+	.dequeue = noop_dequeue,
+	.peek = noop_dequeue,
+};
+
+struct Qdisc_ops noqueue_qdisc_ops = {
+	.id = "noqueue",
+	.enqueue = noop_enqueue,
+	.dequeue = noop_dequeue,
+	.peek = noop_dequeue,
+};
+
+// The queue of the built-in no-op discipline: it belongs to no device.
+static struct netdev_queue noop_netdev_queue = {
+	.qdisc = &noop_qdisc,
+	.qdisc_sleeping = &noop_qdisc,
+};
+
+struct Qdisc noop_qdisc = {
+	.enqueue = noop_enqueue,
+	.dequeue = noop_dequeue,
+	.flags = TCQ_F_BUILTIN,
+	.ops = &noop_qdisc_ops,
+	.dev_queue = &noop_netdev_queue,
+	.q = {reinterpret_cast<struct sk_buff *>(&noop_qdisc.q), reinterpret_cast<struct sk_buff *>(&noop_qdisc.q), 0,
+	      __SPIN_LOCK_UNLOCKED(noop_qdisc.q.lock)},
+	.busylock = __SPIN_LOCK_UNLOCKED(noop_qdisc.busylock),
+	.lock = __SPIN_LOCK_UNLOCKED(noop_qdisc.lock),
+};
+EXPORT_SYMBOL(noop_qdisc);
+
+// No enqueue operation: the transmit path calls the driver directly.
+struct Qdisc noqueue_qdisc = {
+	.enqueue = nullptr,
+	.dequeue = noop_dequeue,
+	.flags = TCQ_F_BUILTIN,
+	.ops = &noqueue_qdisc_ops,
+	.q = {reinterpret_cast<struct sk_buff *>(&noqueue_qdisc.q), reinterpret_cast<struct sk_buff *>(&noqueue_qdisc.q),
+	      0, __SPIN_LOCK_UNLOCKED(noqueue_qdisc.q.lock)},
+	.busylock = __SPIN_LOCK_UNLOCKED(noqueue_qdisc.busylock),
+	.lock = __SPIN_LOCK_UNLOCKED(noqueue_qdisc.lock),
+};
+
+// ---------------------------------------------------------------------------
+// FIFO helpers, under the root lock.
+
+static int qdisc_enqueue_tail(struct sk_buff *skb, struct Qdisc *sch)
+{
+	__skb_queue_tail(&sch->q, skb);
+	sch->qstats.backlog += qdisc_pkt_len(skb);
+	return NET_XMIT_SUCCESS;
+}
+
+static int qdisc_drop(struct sk_buff *skb, struct Qdisc *sch)
+{
+	kfree_skb(skb);
+	sch->qstats.drops++;
+	return NET_XMIT_DROP;
+}
+
+extern "C" struct sk_buff *qdisc_dequeue_head(struct Qdisc *sch)
+{
+	struct sk_buff *skb = __skb_dequeue(&sch->q);
+	if (skb) {
+		sch->qstats.backlog -= qdisc_pkt_len(skb);
+		sch->bstats.bytes += qdisc_pkt_len(skb);
+		sch->bstats.packets++;
+	}
+	return skb;
+}
+
+extern "C" struct sk_buff *qdisc_peek_head(struct Qdisc *sch)
+{
+	return skb_peek(&sch->q);
+}
+
+extern "C" void qdisc_reset_queue(struct Qdisc *sch)
+{
+	while (struct sk_buff *skb = __skb_dequeue(&sch->q))
+		kfree_skb(skb);
+	sch->qstats.backlog = 0;
+}
+
+static unsigned int qdisc_queue_drop(struct Qdisc *sch)
+{
+	struct sk_buff *skb = skb_peek_tail(&sch->q);
+	if (!skb)
+		return 0;
+	__skb_unlink(skb, &sch->q);
+	sch->qstats.backlog -= qdisc_pkt_len(skb);
+	kfree_skb(skb);
+	return sch->q.qlen;
+}
+
+static int pfifo_enqueue(struct sk_buff *skb, struct Qdisc *sch)
+{
+	if (sch->q.qlen < sch->limit)
+		return qdisc_enqueue_tail(skb, sch);
+	return qdisc_drop(skb, sch);
+}
+
+static int bfifo_enqueue(struct sk_buff *skb, struct Qdisc *sch)
+{
+	if (sch->qstats.backlog + qdisc_pkt_len(skb) <= sch->limit)
+		return qdisc_enqueue_tail(skb, sch);
+	return qdisc_drop(skb, sch);
+}
+
+template <bool Bytes>
+static int fifo_init(struct Qdisc *sch, struct nlattr *opt)
+{
+	struct net_device *dev = qdisc_dev(sch);
+	if (opt)
+		return -EOPNOTSUPP; // options come through traffic control, not built yet
+	u32 limit = dev->tx_queue_len ? static_cast<u32>(dev->tx_queue_len) : 1;
+	if (Bytes)
+		limit *= dev->mtu + dev->hard_header_len;
+	sch->limit = limit;
+	const bool bypass = Bytes ? limit >= dev->mtu + dev->hard_header_len : limit >= 1;
+	if (bypass)
+		sch->flags |= TCQ_F_CAN_BYPASS;
+	else
+		sch->flags &= ~TCQ_F_CAN_BYPASS;
+	return 0;
+}
+
+struct Qdisc_ops pfifo_qdisc_ops = {
+	.id = "pfifo",
+	.enqueue = pfifo_enqueue,
+	.dequeue = qdisc_dequeue_head,
+	.peek = qdisc_peek_head,
+	.drop = qdisc_queue_drop,
+	.init = fifo_init<false>,
+	.reset = qdisc_reset_queue,
+	.change = fifo_init<false>,
+};
+
+struct Qdisc_ops bfifo_qdisc_ops = {
+	.id = "bfifo",
+	.enqueue = bfifo_enqueue,
+	.dequeue = qdisc_dequeue_head,
+	.peek = qdisc_peek_head,
+	.drop = qdisc_queue_drop,
+	.init = fifo_init<true>,
+	.reset = qdisc_reset_queue,
+	.change = fifo_init<true>,
+};
+
+// ---------------------------------------------------------------------------
+// pfifo_fast: three bands, band 0 first.
+
+static constexpr u8 prio2band[16] = {1, 2, 2, 2, 1, 2, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1};
+static constexpr int bitmap2band[8] = {-1, 0, 1, 0, 2, 0, 1, 0};
+constexpr int PFIFO_FAST_BANDS = 3;
+
+struct pfifo_fast_priv {
+	u32 bitmap; // bit b set while band b holds packets
+	struct sk_buff_head q[PFIFO_FAST_BANDS];
+};
+
+static struct pfifo_fast_priv *pfifo_priv(struct Qdisc *q)
+{
+	return static_cast<struct pfifo_fast_priv *>(qdisc_priv(q));
+}
+
+static int pfifo_fast_enqueue(struct sk_buff *skb, struct Qdisc *qdisc)
+{
+	if (qdisc->q.qlen < qdisc_dev(qdisc)->tx_queue_len) {
+		const int band = prio2band[skb->priority & 15];
+		struct pfifo_fast_priv *priv = pfifo_priv(qdisc);
+		priv->bitmap |= 1U << band;
+		qdisc->q.qlen++;
+		__skb_queue_tail(&priv->q[band], skb);
+		qdisc->qstats.backlog += qdisc_pkt_len(skb);
+		return NET_XMIT_SUCCESS;
+	}
+	return qdisc_drop(skb, qdisc);
+}
+
+static struct sk_buff *pfifo_fast_dequeue(struct Qdisc *qdisc)
+{
+	struct pfifo_fast_priv *priv = pfifo_priv(qdisc);
+	const int band = bitmap2band[priv->bitmap];
+	if (band < 0)
+		return nullptr;
+	struct sk_buff_head *list = &priv->q[band];
+	struct sk_buff *skb = __skb_dequeue(list);
+	qdisc->qstats.backlog -= qdisc_pkt_len(skb);
+	qdisc->bstats.bytes += qdisc_pkt_len(skb);
+	qdisc->bstats.packets++;
+	qdisc->q.qlen--;
+	if (skb_queue_empty(list))
+		priv->bitmap &= ~(1U << band);
+	return skb;
+}
+
+static struct sk_buff *pfifo_fast_peek(struct Qdisc *qdisc)
+{
+	struct pfifo_fast_priv *priv = pfifo_priv(qdisc);
+	const int band = bitmap2band[priv->bitmap];
+	return band < 0 ? nullptr : skb_peek(&priv->q[band]);
+}
+
+static void pfifo_fast_reset(struct Qdisc *qdisc)
+{
+	struct pfifo_fast_priv *priv = pfifo_priv(qdisc);
+	for (auto &band : priv->q)
+		while (struct sk_buff *skb = __skb_dequeue(&band))
+			kfree_skb(skb);
+	priv->bitmap = 0;
+	qdisc->qstats.backlog = 0;
+	qdisc->q.qlen = 0;
+}
+
+static int pfifo_fast_init(struct Qdisc *qdisc, struct nlattr *)
+{
+	struct pfifo_fast_priv *priv = pfifo_priv(qdisc);
+	for (auto &band : priv->q)
+		skb_queue_head_init(&band);
+	qdisc->flags |= TCQ_F_CAN_BYPASS;
+	return 0;
+}
+
+struct Qdisc_ops pfifo_fast_ops = {
+	.id = "pfifo_fast",
+	.priv_size = sizeof(struct pfifo_fast_priv),
+	.enqueue = pfifo_fast_enqueue,
+	.dequeue = pfifo_fast_dequeue,
+	.peek = pfifo_fast_peek,
+	.init = pfifo_fast_init,
+	.reset = pfifo_fast_reset,
+};
+
+const struct Qdisc_ops *default_qdisc_ops = &pfifo_fast_ops;
+
+// ---------------------------------------------------------------------------
+// Registry of kinds, for the default_qdisc setting.
+
+static DEFINE_SPINLOCK(qdisc_mod_lock);
+static struct Qdisc_ops *qdisc_base; // under qdisc_mod_lock
+
+extern "C" int register_qdisc(struct Qdisc_ops *qops)
+{
+	SpinLockGuard guard(qdisc_mod_lock);
+	struct Qdisc_ops **qp;
+	for (qp = &qdisc_base; *qp; qp = &(*qp)->next)
+		if (!strcmp(qops->id, (*qp)->id))
+			return -EEXIST;
+	qops->next = nullptr;
+	*qp = qops;
+	return 0;
+}
+
+extern "C" int unregister_qdisc(struct Qdisc_ops *qops)
+{
+	SpinLockGuard guard(qdisc_mod_lock);
+	for (struct Qdisc_ops **qp = &qdisc_base; *qp; qp = &(*qp)->next) {
+		if (*qp == qops) {
+			*qp = qops->next;
+			qops->next = nullptr;
+			return 0;
+		}
+	}
+	return -ENOENT;
+}
+
+extern "C" const struct Qdisc_ops *qdisc_lookup_ops_by_name(const char *name)
+{
+	SpinLockGuard guard(qdisc_mod_lock);
+	for (struct Qdisc_ops *q = qdisc_base; q; q = q->next)
+		if (!strcmp(q->id, name))
+			return q;
+	return nullptr;
+}
+
+static int __init sch_generic_init(void)
+{
+	register_qdisc(&pfifo_fast_ops);
+	register_qdisc(&pfifo_qdisc_ops);
+	register_qdisc(&bfifo_qdisc_ops);
+	return 0;
+}
+core_initcall(sch_generic_init);
+
+// ---------------------------------------------------------------------------
+// Creation and destruction.
+
+extern "C" struct Qdisc *qdisc_alloc(struct netdev_queue *dev_queue, const struct Qdisc_ops *ops)
+{
+	const size_t size = ((sizeof(struct Qdisc) + QDISC_ALIGNTO - 1) & ~size_t{QDISC_ALIGNTO - 1}) +
+			    static_cast<size_t>(ops->priv_size);
+	auto *sch = static_cast<struct Qdisc *>(kzalloc(size, GFP_KERNEL));
+	if (!sch)
+		return nullptr;
+	skb_queue_head_init(&sch->q);
+	spin_lock_init(&sch->busylock);
+	spin_lock_init(&sch->lock);
+	sch->ops = ops;
+	sch->enqueue = ops->enqueue;
+	sch->dequeue = ops->dequeue;
+	sch->dev_queue = dev_queue;
+	sch->refcnt = 1;
+	dev_hold(dev_queue->dev);
+	return sch;
+}
+
+extern "C" struct Qdisc *qdisc_create_dflt(struct netdev_queue *dev_queue, const struct Qdisc_ops *ops,
+					   unsigned int parentid)
+{
+	struct Qdisc *sch = qdisc_alloc(dev_queue, ops);
+	if (!sch)
+		return nullptr;
+	sch->parent = parentid;
+	if (!ops->init || ops->init(sch, nullptr) == 0)
+		return sch;
+	qdisc_destroy(sch);
+	return nullptr;
+}
+EXPORT_SYMBOL(qdisc_create_dflt);
+
+extern "C" void qdisc_reset(struct Qdisc *qdisc)
+{
+	if (qdisc->ops->reset)
+		qdisc->ops->reset(qdisc);
+	if (qdisc->gso_skb) {
+		kfree_skb(qdisc->gso_skb);
+		qdisc->gso_skb = nullptr;
+		qdisc->q.qlen = 0;
+	}
+}
+
+extern "C" void qdisc_destroy(struct Qdisc *qdisc)
+{
+	if (qdisc->flags & TCQ_F_BUILTIN || --qdisc->refcnt)
+		return;
+	if (qdisc->ops->reset)
+		qdisc->ops->reset(qdisc);
+	if (qdisc->ops->destroy)
+		qdisc->ops->destroy(qdisc);
+	dev_put(qdisc_dev(qdisc));
+	kfree_skb(qdisc->gso_skb);
+	// Senders found it under RCU; the caller has waited for them.
+	kfree(qdisc);
+}
+
+// ---------------------------------------------------------------------------
+// Running.
+
+// Sends one packet with the root lock dropped; the root lock is held on
+// entry and return. Non-zero: more may be sent.
+extern "C" int sch_direct_xmit(struct sk_buff *skb, struct Qdisc *q, struct net_device *dev,
+			       struct netdev_queue *txq, spinlock_t *root_lock)
+{
+	int ret = NETDEV_TX_BUSY;
+	{
+		SpinUnlockScope unlocked(*root_lock);
+		SpinLockHolder xmit;
+		if (!(dev->features & NETIF_F_LLTX)) {
+			xmit.acquire(txq->_xmit_lock);
+			txq->xmit_lock_owner = smp_processor_id();
+		}
+		if (!netif_xmit_frozen_or_stopped(txq))
+			ret = dev_hard_start_xmit(skb, dev, txq);
+		if (xmit.held())
+			txq->xmit_lock_owner = -1;
+	}
+	if (ret < 15)
+		return static_cast<int>(q->q.qlen);
+	// Busy or frozen: put the packet back and try again later.
+	q->gso_skb = skb;
+	q->q.qlen++;
+	q->qstats.requeues++;
+	__netif_schedule(q);
+	return 0;
+}
+
+static struct sk_buff *dequeue_skb(struct Qdisc *q)
+{
+	struct sk_buff *skb = q->gso_skb;
+	const struct netdev_queue *txq = q->dev_queue;
+	if (skb) {
+		if (netif_xmit_frozen_or_stopped(txq))
+			return nullptr;
+		q->gso_skb = nullptr;
+		q->q.qlen--;
+		return skb;
+	}
+	if ((q->flags & TCQ_F_ONETXQUEUE) && netif_xmit_frozen_or_stopped(txq))
+		return nullptr;
+	return q->dequeue(q);
+}
+
+// Called with the root lock held and the running bit won.
+extern "C" void __qdisc_run(struct Qdisc *q)
+{
+	int quota = weight_p;
+	while (struct sk_buff *skb = dequeue_skb(q)) {
+		struct net_device *dev = qdisc_dev(q);
+		struct netdev_queue *txq = netdev_get_tx_queue(dev, 0);
+		if (!sch_direct_xmit(skb, q, dev, txq, qdisc_lock(q)))
+			break;
+		if (--quota <= 0 || need_resched()) {
+			__netif_schedule(q);
+			break;
+		}
+	}
+	qdisc_run_end(q);
+}
+
+// ---------------------------------------------------------------------------
+// Activation and the watchdog.
+
+extern "C" void __netdev_watchdog_up(struct net_device *dev)
+{
+	if (!dev->netdev_ops || !dev->netdev_ops->ndo_tx_timeout)
+		return;
+	if (dev->watchdog_timeo <= 0)
+		dev->watchdog_timeo = 5 * HZ;
+	if (!mod_timer(&dev->watchdog_timer, round_jiffies(jiffies + static_cast<unsigned long>(dev->watchdog_timeo))))
+		dev_hold(dev);
+}
+
+extern "C" void dev_watchdog_up(struct net_device *dev)
+{
+	__netdev_watchdog_up(dev);
+}
+
+// Freezes every transmit queue of dev for the scope, so that no driver
+// transmit runs while the watchdog looks at them.
+class FrozenTxQueues {
+public:
+	[[nodiscard]] explicit FrozenTxQueues(struct net_device *dev) : dev_(dev), global_(dev->tx_global_lock)
+	{
+		for (unsigned int i = 0; i < dev->num_tx_queues; i++) {
+			struct netdev_queue *txq = netdev_get_tx_queue(dev, i);
+			SpinLockGuard guard(txq->_xmit_lock);
+			set_bit(__QUEUE_STATE_FROZEN, &txq->state);
+		}
+	}
+	~FrozenTxQueues()
+	{
+		for (unsigned int i = 0; i < dev_->num_tx_queues; i++) {
+			struct netdev_queue *txq = netdev_get_tx_queue(dev_, i);
+			clear_bit(__QUEUE_STATE_FROZEN, &txq->state);
+			if (!netif_xmit_stopped(txq))
+				__netif_schedule(txq->qdisc);
+		}
+	}
+	FrozenTxQueues(const FrozenTxQueues &) = delete;
+	FrozenTxQueues &operator=(const FrozenTxQueues &) = delete;
+
+private:
+	struct net_device *dev_;
+	SpinLockBhGuard global_;
+};
+
+static void dev_watchdog(unsigned long data)
+{
+	auto *dev = reinterpret_cast<struct net_device *>(data);
+	{
+		FrozenTxQueues frozen(dev);
+		bool all_noop = true;
+		for (unsigned int i = 0; i < dev->num_tx_queues; i++)
+			if (netdev_get_tx_queue(dev, i)->qdisc != &noop_qdisc)
+				all_noop = false;
+		if (!all_noop && netif_device_present(dev) && netif_running(dev) && netif_carrier_ok(dev)) {
+			for (unsigned int i = 0; i < dev->num_tx_queues; i++) {
+				struct netdev_queue *txq = netdev_get_tx_queue(dev, i);
+				const unsigned long last = txq->trans_start ? txq->trans_start : dev->trans_start;
+				if (netif_xmit_stopped(txq) &&
+				    time_after(jiffies, last + static_cast<unsigned long>(dev->watchdog_timeo))) {
+					txq->trans_timeout++;
+					static bool warned;
+					if (!warned) {
+						warned = true;
+						WARN(1, "NETDEV WATCHDOG: %s (%s): transmit queue %u timed out\n", dev->name,
+						     "", i);
+					}
+					dev->netdev_ops->ndo_tx_timeout(dev);
+					break;
+				}
+			}
+			if (!mod_timer(&dev->watchdog_timer,
+				       round_jiffies(jiffies + static_cast<unsigned long>(dev->watchdog_timeo))))
+				dev_hold(dev);
+		}
+	}
+	dev_put(dev);
+}
+
+extern "C" void dev_init_scheduler(struct net_device *dev)
+{
+	dev->qdisc = &noop_qdisc;
+	for (unsigned int i = 0; i < dev->num_tx_queues; i++) {
+		struct netdev_queue *txq = netdev_get_tx_queue(dev, i);
+		rcu_assign_pointer(txq->qdisc, &noop_qdisc);
+		txq->qdisc_sleeping = &noop_qdisc;
+	}
+	init_timer(&dev->watchdog_timer);
+	dev->watchdog_timer.function = dev_watchdog;
+	dev->watchdog_timer.data = reinterpret_cast<unsigned long>(dev);
+}
+
+extern "C" void dev_shutdown(struct net_device *dev)
+{
+	for (unsigned int i = 0; i < dev->num_tx_queues; i++) {
+		struct netdev_queue *txq = netdev_get_tx_queue(dev, i);
+		struct Qdisc *q = txq->qdisc_sleeping;
+		if (q) {
+			rcu_assign_pointer(txq->qdisc, &noop_qdisc);
+			txq->qdisc_sleeping = &noop_qdisc;
+			qdisc_destroy(q);
+		}
+	}
+	qdisc_destroy(dev->qdisc);
+	dev->qdisc = &noop_qdisc;
+	WARN_ON(timer_pending(&dev->watchdog_timer));
+}
+
+static void attach_default_qdiscs(struct net_device *dev)
+{
+	for (unsigned int i = 0; i < dev->num_tx_queues; i++) {
+		struct netdev_queue *txq = netdev_get_tx_queue(dev, i);
+		struct Qdisc *q = &noqueue_qdisc;
+		if (dev->tx_queue_len) {
+			q = qdisc_create_dflt(txq, default_qdisc_ops, 0xFFFFFFFFU);
+			if (!q) {
+				pr_info("%s: activation failed\n", dev->name);
+				continue;
+			}
+			if (dev->num_tx_queues == 1)
+				q->flags |= TCQ_F_ONETXQUEUE;
+		}
+		txq->qdisc_sleeping = q;
+	}
+	dev->qdisc = netdev_get_tx_queue(dev, 0)->qdisc_sleeping;
+	if (!(dev->qdisc->flags & TCQ_F_BUILTIN))
+		dev->qdisc->refcnt++;
+}
+
+extern "C" void dev_activate(struct net_device *dev)
+{
+	if (dev->qdisc == &noop_qdisc)
+		attach_default_qdiscs(dev);
+	if (!netif_carrier_ok(dev))
+		return;
+	bool need_watchdog = false;
+	for (unsigned int i = 0; i < dev->num_tx_queues; i++) {
+		struct netdev_queue *txq = netdev_get_tx_queue(dev, i);
+		struct Qdisc *q = txq->qdisc_sleeping;
+		if (!(q->flags & TCQ_F_BUILTIN))
+			clear_bit(__QDISC_STATE_DEACTIVATED, &q->state);
+		rcu_assign_pointer(txq->qdisc, q);
+		if (q != &noqueue_qdisc) {
+			txq->trans_start = 0;
+			need_watchdog = true;
+		}
+	}
+	if (need_watchdog) {
+		dev->trans_start = jiffies;
+		dev_watchdog_up(dev);
+	}
+}
+EXPORT_SYMBOL(dev_activate);
+
+static void dev_watchdog_down(struct net_device *dev)
+{
+	{
+		FrozenTxQueues frozen(dev);
+		if (del_timer(&dev->watchdog_timer))
+			dev_put(dev);
+	}
+}
+
+static bool some_qdisc_is_busy(struct net_device *dev)
+{
+	for (unsigned int i = 0; i < dev->num_tx_queues; i++) {
+		struct Qdisc *q = netdev_get_tx_queue(dev, i)->qdisc_sleeping;
+		SpinLockBhGuard guard(*qdisc_lock(q));
+		if (qdisc_is_running(q) || test_bit(__QDISC_STATE_SCHED, &q->state))
+			return true;
+	}
+	return false;
+}
+
+extern "C" void dev_deactivate_many(struct list_head *head)
+{
+	struct net_device *dev;
+	bool sync_needed = false;
+	list_for_each_entry(dev, head, close_list) {
+		for (unsigned int i = 0; i < dev->num_tx_queues; i++) {
+			struct netdev_queue *txq = netdev_get_tx_queue(dev, i);
+			struct Qdisc *q = txq->qdisc;
+			SpinLockBhGuard guard(*qdisc_lock(q));
+			if (!(q->flags & TCQ_F_BUILTIN))
+				set_bit(__QDISC_STATE_DEACTIVATED, &q->state);
+			rcu_assign_pointer(txq->qdisc, &noop_qdisc);
+			qdisc_reset(q);
+		}
+		dev_watchdog_down(dev);
+		if (!dev->dismantle)
+			sync_needed = true;
+	}
+	if (sync_needed)
+		synchronize_net();
+	list_for_each_entry(dev, head, close_list)
+		while (some_qdisc_is_busy(dev))
+			yield();
+}
+
+extern "C" void dev_deactivate(struct net_device *dev)
+{
+	LIST_HEAD(single);
+	list_add(&dev->close_list, &single);
+	dev_deactivate_many(&single);
+	list_del(&single);
+}
+EXPORT_SYMBOL(dev_deactivate);

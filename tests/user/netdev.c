@@ -1,0 +1,247 @@
+/*
+ * Network devices seen from user space: the device ioctls on a socket (a
+ * table of names, bad pointers and an unprivileged caller), the loopback
+ * device's files in /proc/net and /sys/class/net, and the core settings in
+ * /proc/sys/net/core.
+ */
+#include <fcntl.h>
+#include <net/if.h>
+#include <stddef.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include "check.h"
+
+static int sock;
+
+static struct ifreq named(const char *name)
+{
+	struct ifreq ifr;
+	memset(&ifr, 0, sizeof(ifr));
+	strncpy(ifr.ifr_name, name, sizeof(ifr.ifr_name));
+	return ifr;
+}
+
+static void get_commands(void)
+{
+	struct ifreq ifr = named("lo");
+	CHECK_OK(ioctl(sock, SIOCGIFINDEX, &ifr));
+	CHECK_EQ(ifr.ifr_ifindex, 1);
+
+	ifr = named("");
+	ifr.ifr_ifindex = 1;
+	CHECK_OK(ioctl(sock, SIOCGIFNAME, &ifr));
+	CHECK(!strcmp(ifr.ifr_name, "lo"));
+
+	ifr = named("lo");
+	CHECK_OK(ioctl(sock, SIOCGIFFLAGS, &ifr));
+	CHECK(ifr.ifr_flags & IFF_LOOPBACK);
+
+	/* An alias suffix is cut for the lookup and put back. */
+	ifr = named("lo:1");
+	CHECK_OK(ioctl(sock, SIOCGIFMTU, &ifr));
+	CHECK_EQ(ifr.ifr_mtu, 65536);
+	CHECK(!strcmp(ifr.ifr_name, "lo:1"));
+
+	ifr = named("lo");
+	CHECK_OK(ioctl(sock, SIOCGIFHWADDR, &ifr));
+	CHECK_EQ(ifr.ifr_hwaddr.sa_family, 772);
+
+	ifr = named("lo");
+	CHECK_OK(ioctl(sock, SIOCGIFTXQLEN, &ifr));
+	CHECK_EQ(ifr.ifr_qlen, 0);
+
+	/* No protocol lists addresses yet: the list is empty. */
+	struct ifconf ifc = {.ifc_len = 0, .ifc_buf = NULL};
+	CHECK_OK(ioctl(sock, SIOCGIFCONF, &ifc));
+	CHECK_EQ(ifc.ifc_len, 0);
+}
+
+static void bad_requests(void)
+{
+	struct {
+		unsigned long cmd;
+		const char *name;
+		int index;
+		void *arg;
+		int err;
+	} cases[] = {
+		{SIOCGIFMTU, "nosuch0", 0, NULL, ENODEV},
+		{SIOCGIFNAME, "", 9999, NULL, ENODEV},
+		{SIOCGIFMTU, NULL, 0, (void *)1, EFAULT},
+		{SIOCGIFCONF, NULL, 0, (void *)1, EFAULT},
+		{SIOCGIFNAME, NULL, 0, (void *)1, EFAULT},
+		{0x89efUL, "lo", 0, NULL, ENOTTY},
+		{SIOCSIFLINK, "lo", 0, NULL, ENOTTY},
+		{SIOCGIFSLAVE, "lo", 0, NULL, EINVAL},
+		{SIOCSIFMETRIC, "lo", 0, NULL, EOPNOTSUPP},
+	};
+	for (unsigned i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
+		struct ifreq ifr = named(cases[i].name ? cases[i].name : "");
+		ifr.ifr_ifindex = cases[i].index;
+		void *arg = cases[i].arg ? cases[i].arg : &ifr;
+		printf("netdev: case %u\n", i);
+		CHECK_ERR(ioctl(sock, cases[i].cmd, arg), cases[i].err);
+	}
+
+	/* A name without a terminator is cut at 15 characters. */
+	struct ifreq ifr;
+	memset(&ifr, 'a', sizeof(ifr.ifr_name));
+	CHECK_ERR(ioctl(sock, SIOCGIFMTU, &ifr), ENODEV);
+
+	/* A negative MTU and a negative queue length are refused. */
+	ifr = named("lo");
+	ifr.ifr_mtu = -1;
+	CHECK_ERR(ioctl(sock, SIOCSIFMTU, &ifr), EINVAL);
+	ifr = named("lo");
+	ifr.ifr_qlen = -1;
+	CHECK_ERR(ioctl(sock, SIOCSIFTXQLEN, &ifr), EINVAL);
+}
+
+/* An unprivileged caller may read but not change. */
+static void unprivileged(void)
+{
+	pid_t pid = fork();
+	if (pid == 0) {
+		if (setgid(65534) || setuid(65534))
+			_exit(2);
+		struct ifreq ifr = named("lo");
+		if (ioctl(sock, SIOCGIFMTU, &ifr) || ifr.ifr_mtu != 65536)
+			_exit(3);
+		static const unsigned long sets[] = {SIOCSIFFLAGS, SIOCSIFMTU, SIOCSIFTXQLEN, SIOCSIFNAME,
+						     SIOCSIFHWADDR, SIOCADDMULTI, SIOCSIFMAP};
+		for (unsigned i = 0; i < sizeof(sets) / sizeof(sets[0]); i++) {
+			ifr = named("lo");
+			errno = 0;
+			if (ioctl(sock, sets[i], &ifr) != -1 || errno != EPERM)
+				_exit(10 + (int)i);
+		}
+		int fd = open("/sys/class/net/lo/mtu", O_WRONLY);
+		if (fd < 0 && errno != EACCES)
+			_exit(20);
+		if (fd >= 0) {
+			errno = 0;
+			if (write(fd, "1500", 4) != -1 || errno != EPERM)
+				_exit(21);
+			close(fd);
+		}
+		_exit(0);
+	}
+	int status;
+	CHECK_EQ(waitpid(pid, &status, 0), pid);
+	CHECK(WIFEXITED(status));
+	CHECK_EQ(WEXITSTATUS(status), 0);
+}
+
+static void up_and_down(void)
+{
+	struct ifreq ifr = named("lo");
+	CHECK_OK(ioctl(sock, SIOCGIFFLAGS, &ifr));
+	short flags = ifr.ifr_flags;
+	ifr.ifr_flags = flags | IFF_UP;
+	CHECK_OK(ioctl(sock, SIOCSIFFLAGS, &ifr));
+	ifr = named("lo");
+	CHECK_OK(ioctl(sock, SIOCGIFFLAGS, &ifr));
+	CHECK((ifr.ifr_flags & (IFF_UP | IFF_RUNNING)) == (IFF_UP | IFF_RUNNING));
+	/* The MTU of lo has no driver check: any value is taken. */
+	ifr = named("lo");
+	ifr.ifr_mtu = 1500;
+	CHECK_OK(ioctl(sock, SIOCSIFMTU, &ifr));
+	ifr = named("lo");
+	CHECK_OK(ioctl(sock, SIOCGIFMTU, &ifr));
+	CHECK_EQ(ifr.ifr_mtu, 1500);
+	ifr.ifr_mtu = 65536;
+	CHECK_OK(ioctl(sock, SIOCSIFMTU, &ifr));
+}
+
+static int read_file(const char *path, char *buf, size_t size)
+{
+	int fd = open(path, O_RDONLY);
+	if (fd < 0)
+		return -1;
+	size_t total = 0;
+	ssize_t n;
+	while (total + 1 < size && (n = read(fd, buf + total, size - 1 - total)) > 0)
+		total += (size_t)n;
+	buf[total] = 0;
+	close(fd);
+	return (int)total;
+}
+
+static void files(void)
+{
+	char buf[4096];
+	static const struct {
+		const char *path;
+		const char *text; /* expected prefix, or NULL: readable */
+	} cases[] = {
+		{"/proc/net/dev", "Inter-|   Receive                                                |  Transmit\n"
+				  " face |bytes    packets errs drop fifo frame compressed multicast|bytes    packets errs drop fifo colls carrier compressed\n"
+				  "    lo:"},
+		{"/proc/self/net/dev", "Inter-|"},
+		{"/proc/net/ptype", "Type Device      Function\n"},
+		{"/proc/net/softnet_stat", NULL},
+		{"/proc/net/dev_mcast", NULL},
+		{"/sys/class/net/lo/ifindex", "1\n"},
+		{"/sys/class/net/lo/type", "772\n"},
+		{"/sys/class/net/lo/address", "00:00:00:00:00:00\n"},
+		{"/sys/class/net/lo/flags", "0x"},
+		{"/sys/class/net/lo/mtu", "65536\n"},
+		{"/sys/class/net/lo/tx_queue_len", "0\n"},
+		{"/sys/class/net/lo/statistics/rx_packets", NULL},
+		{"/proc/sys/net/core/netdev_max_backlog", "1000\n"},
+		{"/proc/sys/net/core/somaxconn", "128\n"},
+		{"/proc/sys/net/core/default_qdisc", "pfifo_fast\n"},
+	};
+	for (unsigned i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
+		int n = read_file(cases[i].path, buf, sizeof(buf));
+		if (n < 0) {
+			printf("netdev: cannot read %s\n", cases[i].path);
+			CHECK(n >= 0);
+			continue;
+		}
+		if (cases[i].text && strncmp(buf, cases[i].text, strlen(cases[i].text))) {
+			printf("netdev: %s reads \"%s\"\n", cases[i].path, buf);
+			CHECK(!"file text");
+		}
+	}
+	struct stat st;
+	CHECK_OK(lstat("/proc/net", &st));
+	CHECK(S_ISLNK(st.st_mode));
+
+	/* Bad sysfs writes. */
+	static const char *const bad[] = {"", "abc", "-5x"};
+	for (unsigned i = 0; i < sizeof(bad) / sizeof(bad[0]); i++) {
+		int fd = open("/sys/class/net/lo/mtu", O_WRONLY);
+		CHECK(fd >= 0);
+		if (fd < 0)
+			continue;
+		errno = 0;
+		ssize_t r = write(fd, bad[i], strlen(bad[i]));
+		CHECK(r == -1 || (r == 0 && !*bad[i]));
+		close(fd);
+	}
+	read_file("/sys/class/net/lo/mtu", buf, sizeof(buf));
+	CHECK(!strcmp(buf, "65536\n"));
+}
+
+int main(void)
+{
+	mkdir("/proc", 0555);
+	if (mount("proc", "/proc", "proc", 0, NULL) && errno != EBUSY)
+		CHECK(!"mount proc");
+	mkdir("/sys", 0755);
+	CHECK_OK(mount("sysfs", "/sys", "sysfs", 0, NULL));
+	sock = socket(AF_UNIX, SOCK_DGRAM, 0);
+	CHECK(sock >= 0);
+	get_commands();
+	bad_requests();
+	unprivileged();
+	up_and_down();
+	files();
+	CHECK_OK(umount("/sys"));
+	return check_result();
+}
