@@ -11,6 +11,7 @@
 #include <varno/mount.h>
 #include <varno/mutex.h>
 #include <varno/namei.h>
+#include <varno/posix_acl.h>
 #include <varno/sched.h>
 #include <varno/security.h>
 #include <varno/slab.h>
@@ -82,6 +83,11 @@ int copy_xattr_name(char (&kname)[XATTR_NAME_MAX + 1], const char __user *name)
 	return 0;
 }
 
+bool is_acl_name(const char *name)
+{
+	return strcmp(name, XATTR_NAME_POSIX_ACL_ACCESS) == 0 || strcmp(name, XATTR_NAME_POSIX_ACL_DEFAULT) == 0;
+}
+
 long setxattr(struct dentry *d, const char __user *name, const void __user *value, size_t size, int flags)
 {
 	if (flags & ~(XATTR_CREATE | XATTR_REPLACE))
@@ -101,6 +107,8 @@ long setxattr(struct dentry *d, const char __user *name, const void __user *valu
 			kvfree(kvalue);
 			return -EFAULT;
 		}
+		if (is_acl_name(kname))
+			posix_acl_fix_xattr_from_user(kvalue, size);
 	}
 	error = vfs_setxattr(d, kname, kvalue, size, flags);
 	kvfree(kvalue);
@@ -123,6 +131,8 @@ ssize_t getxattr(struct dentry *d, const char __user *name, void __user *value, 
 	}
 	ssize_t ret = vfs_getxattr(d, kname, kvalue, size);
 	if (ret > 0) {
+		if (size && is_acl_name(kname))
+			posix_acl_fix_xattr_to_user(kvalue, static_cast<size_t>(ret));
 		if (size && copy_to_user(value, kvalue, static_cast<size_t>(ret)))
 			ret = -EFAULT;
 	} else if (ret == -ERANGE && size >= XATTR_SIZE_MAX) {

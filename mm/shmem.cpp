@@ -46,6 +46,7 @@
 #include <varno/uio.h>
 #include <varno/user_namespace.h>
 #include <varno/vmstat.h>
+#include <varno/posix_acl.h>
 #include <varno/security.h>
 #include <varno/wait.h>
 #include <varno/writeback.h>
@@ -55,6 +56,7 @@
 #include <uapi/varno/stat.h>
 
 extern "C" struct vfsmount *shm_mnt;
+extern const struct xattr_handler *shmem_xattr_handlers[];
 extern const struct address_space_operations shmem_aops;
 extern const struct file_operations shmem_file_operations;
 extern const struct inode_operations shmem_inode_operations;
@@ -484,6 +486,8 @@ int shmem_setattr(struct dentry *dentry, struct iattr *attr)
 		}
 	}
 	setattr_copy(inode, attr);
+	if (attr->ia_valid & ATTR_MODE)
+		return posix_acl_chmod(inode, inode->i_mode);
 	return 0;
 }
 
@@ -995,8 +999,13 @@ int shmem_mknod(struct inode *dir, struct dentry *dentry, umode_t mode, dev_t de
 	struct inode *inode = shmem_get_inode(dir->i_sb, dir, mode, dev, SHMEM_NORESERVE);
 	if (!inode)
 		return -ENOSPC;
-	int error = security_inode_init_security(inode, dir, &dentry->d_name, shmem_initxattrs, nullptr);
-	if (error && error != -EOPNOTSUPP) {
+	int error = simple_acl_create(dir, inode);
+	if (!error) {
+		error = security_inode_init_security(inode, dir, &dentry->d_name, shmem_initxattrs, nullptr);
+		if (error == -EOPNOTSUPP)
+			error = 0;
+	}
+	if (error) {
 		iput(inode);
 		return error;
 	}
@@ -1300,7 +1309,10 @@ extern "C" int shmem_fill_super(struct super_block *sb, void *data, int)
 	sb->s_magic = TMPFS_MAGIC;
 	sb->s_op = &shmem_ops;
 	sb->s_time_gran = 1;
-	// No access-control lists yet: the VFS applies the umask itself.
+	// Access-control lists: new inodes take the umask or the directory's
+	// default list through simple_acl_create.
+	sb->s_xattr = shmem_xattr_handlers;
+	sb->s_flags |= MS_POSIXACL;
 
 	struct inode *inode =
 		shmem_get_inode(sb, nullptr, static_cast<umode_t>(S_IFDIR | sbinfo->mode), 0, SHMEM_NORESERVE);
@@ -1351,6 +1363,12 @@ const struct file_operations shmem_file_operations = {
 	.splice_write = iter_file_splice_write,
 	.splice_read = shmem_file_splice_read,
 	.fallocate = shmem_fallocate,
+};
+
+const struct xattr_handler *shmem_xattr_handlers[] = {
+	&posix_acl_access_xattr_handler,
+	&posix_acl_default_xattr_handler,
+	nullptr,
 };
 
 namespace {
@@ -1418,7 +1436,7 @@ const struct inode_operations shmem_inode_operations = {
 	.setxattr = shmem_setxattr,
 	.getxattr = shmem_getxattr,
 	.listxattr = shmem_listxattr,
-	.removexattr = shmem_removexattr,
+	.removexattr = shmem_removexattr,	.set_acl = simple_set_acl,
 };
 
 const struct inode_operations shmem_dir_inode_operations = {
@@ -1436,7 +1454,7 @@ const struct inode_operations shmem_dir_inode_operations = {
 	.getxattr = shmem_getxattr,
 	.listxattr = shmem_listxattr,
 	.removexattr = shmem_removexattr,
-	.tmpfile = shmem_tmpfile,
+	.tmpfile = shmem_tmpfile,	.set_acl = simple_set_acl,
 };
 
 const struct inode_operations shmem_special_inode_operations = {
@@ -1444,7 +1462,7 @@ const struct inode_operations shmem_special_inode_operations = {
 	.setxattr = shmem_setxattr,
 	.getxattr = shmem_getxattr,
 	.listxattr = shmem_listxattr,
-	.removexattr = shmem_removexattr,
+	.removexattr = shmem_removexattr,	.set_acl = simple_set_acl,
 };
 
 const struct inode_operations shmem_short_symlink_operations = {
