@@ -1,15 +1,18 @@
 /* The capability rules beside no security module, as root and as user
- * 1000: the lowest address a program may map (vm/mmap_min_addr, its
+ * 1000: file capabilities from "security.capability" on tmpfs and the
+ * set-user-ID-root rules of exec (with AT_SECURE), the lowest address a program may map (vm/mmap_min_addr, its
  * 65536 floor and who may change it), and securityfs on
  * /sys/kernel/security. */
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/auxv.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/vfs.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 
 #include "check.h"
 
@@ -171,13 +174,120 @@ static void securityfs_mounts(void)
 	CHECK_OK(umount("/sys/kernel/security"));
 }
 
-int main(void)
+/* What a program started by exec holds: "<permitted> <effective> <secure>"
+ * from /proc/self/status and the auxiliary vector. */
+static int report_caps(void)
 {
+	char line[256];
+	unsigned long long prm = 0, eff = 0;
+	FILE *f = fopen("/proc/self/status", "r");
+	if (!f)
+		return 1;
+	while (fgets(line, sizeof(line), f)) {
+		sscanf(line, "CapPrm: %llx", &prm);
+		sscanf(line, "CapEff: %llx", &eff);
+	}
+	fclose(f);
+	printf("%llx %llx %lu\n", prm, eff, getauxval(AT_SECURE));
+	return 0;
+}
+
+/* Runs path as user 1000 and returns its report, or "exec failed: N". */
+static void run_as_user(const char *path, char *out, size_t size)
+{
+	int fds[2];
+	out[0] = 0;
+	if (pipe(fds))
+		return;
+	fflush(stdout);
+	pid_t pid = fork();
+	if (pid == 0) {
+		dup2(fds[1], 1);
+		if (setresgid(USER, USER, USER) || setresuid(USER, USER, USER))
+			_exit(100);
+		execl(path, path, "report-caps", (char *)NULL);
+		printf("exec failed: %d\n", errno);
+		_exit(0);
+	}
+	close(fds[1]);
+	ssize_t n = read(fds[0], out, size - 1);
+	out[n > 0 ? n : 0] = 0;
+	close(fds[0]);
+	waitpid(pid, NULL, 0);
+	char *nl = strchr(out, '\n');
+	if (nl)
+		*nl = 0;
+}
+
+static int copy_self(const char *to)
+{
+	char buf[65536];
+	int in = open("/proc/self/exe", O_RDONLY);
+	int out = open(to, O_CREAT | O_TRUNC | O_WRONLY, 0755);
+	if (in < 0 || out < 0)
+		return -1;
+	ssize_t n;
+	while ((n = read(in, buf, sizeof(buf))) > 0)
+		if (write(out, buf, (size_t)n) != n)
+			return -1;
+	close(in);
+	close(out);
+	return 0;
+}
+
+static void file_caps(void)
+{
+	static const char prog[] = "/tmp/fcaps-prog";
+	CHECK_OK(copy_self(prog));
+	/* Revision 2: permitted CAP_SYS_RAWIO (17) and CAP_SYS_TIME (25),
+	 * the effective flag set. */
+	unsigned int caps[5] = {0x02000001, (1u << 17) | (1u << 25), 0, 0, 0};
+	static const struct {
+		size_t size;
+		unsigned int magic;
+		const char *report;
+	} cases[] = {
+		{0, 0, "0 0 0"},		 /* no attribute: nothing for user 1000 */
+		{20, 0x02000001, "2020000 2020000 1"}, /* forced and effective */
+		{20, 0x02000000, "2020000 0 1"},	 /* forced, not effective */
+		{12, 0x01000001, "2020000 2020000 1"}, /* revision 1 */
+		{12, 0x02000001, "exec failed: 22"},  /* a revision 2 value of 12 bytes */
+		{20, 0x01000001, "exec failed: 22"},  /* a revision 1 value of 20 bytes */
+		{20, 0x03000001, "exec failed: 22"},  /* an unknown revision */
+	};
+	for (size_t i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
+		removexattr(prog, "security.capability");
+		if (cases[i].size) {
+			caps[0] = cases[i].magic;
+			CHECK_OK(setxattr(prog, "security.capability", caps, cases[i].size, 0));
+		}
+		char out[128];
+		run_as_user(prog, out, sizeof(out));
+		if (strcmp(out, cases[i].report))
+			printf("case %zu: gave \"%s\", expected \"%s\"\n", i, out, cases[i].report);
+		CHECK(strcmp(out, cases[i].report) == 0);
+	}
+	/* Set-user-ID root: the full permitted set and secure mode. */
+	removexattr(prog, "security.capability");
+	CHECK_OK(chmod(prog, 04755));
+	char out[128];
+	run_as_user(prog, out, sizeof(out));
+	CHECK(strcmp(out, "3fffffffff 3fffffffff 1") == 0);
+	if (strcmp(out, "3fffffffff 3fffffffff 1"))
+		printf("set-user-ID root gave \"%s\"\n", out);
+	unlink(prog);
+}
+
+int main(int argc, char **argv)
+{
+	if (argc > 1 && !strcmp(argv[1], "report-caps"))
+		return report_caps();
 	mkdir("/proc", 0555);
 	if (mount("proc", "/proc", "proc", 0, NULL) && errno != EBUSY)
 		CHECK(0);
 	min_addr_table();
 	min_addr_refusals();
 	securityfs_mounts();
+	file_caps();
 	return check_result();
 }
