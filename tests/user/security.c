@@ -139,10 +139,10 @@ static void min_addr_refusals(void)
 
 static void securityfs_mounts(void)
 {
-	if (mount("sysfs", "/sys", "sysfs", 0, NULL) && errno != EBUSY) {
-		mkdir("/sys", 0755);
-		CHECK_OK(mount("sysfs", "/sys", "sysfs", 0, NULL));
-	}
+	/* sysfs is mounted here only for this test: later tests mount it. */
+	mkdir("/sys", 0755);
+	int mounted_sys = mount("sysfs", "/sys", "sysfs", 0, NULL) == 0;
+	CHECK(mounted_sys || errno == EBUSY || errno == EEXIST);
 	struct stat st;
 	CHECK_OK(stat("/sys/kernel/security", &st));
 	CHECK(S_ISDIR(st.st_mode));
@@ -172,6 +172,8 @@ static void securityfs_mounts(void)
 	CHECK_EQ(a.st_dev, b.st_dev);
 	CHECK_OK(umount("/tmp/secfs"));
 	CHECK_OK(umount("/sys/kernel/security"));
+	if (mounted_sys)
+		CHECK_OK(umount("/sys"));
 }
 
 /* What a program started by exec holds: "<permitted> <effective> <secure>"
