@@ -19,6 +19,7 @@
 #include <varno/mm_types.h>
 #include <varno/random.h>
 #include <varno/rwsem.h>
+#include <varno/security.h>
 #include <varno/sched.h>
 #include <varno/signal.h>
 #include <varno/slab.h>
@@ -228,7 +229,7 @@ int create_elf_tables(struct varno_binprm *bprm, const elf64_hdr *exec, unsigned
 	add(AT_EUID, from_kuid_munged(cred->user_ns, cred->euid));
 	add(AT_GID, from_kgid_munged(cred->user_ns, cred->gid));
 	add(AT_EGID, from_kgid_munged(cred->user_ns, cred->egid));
-	add(AT_SECURE, !uid_eq(cred->uid, cred->euid) || !gid_eq(cred->gid, cred->egid));
+	add(AT_SECURE, security_bprm_secureexec(bprm));
 	add(AT_RANDOM, u_rand_bytes);
 	add(AT_EXECFN, bprm->exec);
 	add(AT_PLATFORM, u_platform);

@@ -458,6 +458,10 @@ extern "C" int prepare_binprm(struct varno_binprm *bprm)
 			}
 		}
 	}
+	// The capability sets and saved IDs of the new program.
+	int retval = security_bprm_set_creds(bprm);
+	if (retval)
+		return retval;
 	bprm->cred_prepared = 1;
 	memset(bprm->buf, 0, BINPRM_BUF_SIZE);
 	return kernel_read(bprm->file, 0, bprm->buf, BINPRM_BUF_SIZE);

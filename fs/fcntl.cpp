@@ -19,6 +19,7 @@
 #include <varno/uaccess.h>
 #include <varno/shmem_fs.h>
 #include <varno/user_namespace.h>
+#include <varno/security.h>
 #include <uapi/varno/fcntl.h>
 #include <uapi/varno/signal.h>
 
@@ -79,7 +80,9 @@ extern "C" void f_modown(struct file *filp, struct pid *pid, enum pid_type type,
 
 extern "C" int __f_setown(struct file *filp, struct pid *pid, enum pid_type type, int force)
 {
-	// The security module's check has no module to ask yet.
+	int err = security_file_set_fowner(filp);
+	if (err)
+		return err;
 	f_modown(filp, pid, type, force);
 	return 0;
 }

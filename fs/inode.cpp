@@ -33,6 +33,7 @@
 #include <varno/user_namespace.h>
 #include <varno/wait.h>
 #include <varno/writeback.h>
+#include <varno/posix_acl.h>
 #include <uapi/varno/stat.h>
 
 static unsigned int i_hash_mask;
@@ -184,10 +185,10 @@ extern "C" void __destroy_inode(struct inode *inode)
 		WARN_ON(atomic_long_read(&inode->i_sb->s_remove_count) == 0);
 		atomic_long_dec(&inode->i_sb->s_remove_count);
 	}
-	// Cached ACLs belong to the ACL code, which does not exist yet: a
-	// cached one here would be a leak we cannot release.
-	WARN_ON(inode->i_acl && inode->i_acl != ACL_NOT_CACHED);
-	WARN_ON(inode->i_default_acl && inode->i_default_acl != ACL_NOT_CACHED);
+	if (inode->i_acl && inode->i_acl != ACL_NOT_CACHED)
+		posix_acl_release(inode->i_acl);
+	if (inode->i_default_acl && inode->i_default_acl != ACL_NOT_CACHED)
+		posix_acl_release(inode->i_default_acl);
 	pcpu_add(nr_inodes, -1);
 }
 EXPORT_SYMBOL(__destroy_inode);

@@ -8,6 +8,7 @@
 #include <varno/pagemap.h>
 #include <varno/sched.h>
 #include <varno/uaccess.h>
+#include <varno/security.h>
 #include <uapi/varno/fcntl.h>
 #include <uapi/varno/fiemap.h>
 #include <uapi/varno/ioctls.h>
@@ -271,8 +272,9 @@ extern "C" long sys_ioctl(unsigned int fd, unsigned int cmd, unsigned long arg)
 	struct fd f = fdget(fd);
 	if (!f.file)
 		return -EBADF;
-	// The security module's check has no module to ask yet.
-	int error = do_vfs_ioctl(f.file, fd, cmd, arg);
+	int error = security_file_ioctl(f.file, cmd, arg);
+	if (!error)
+		error = do_vfs_ioctl(f.file, fd, cmd, arg);
 	fdput(f);
 	return error;
 }

@@ -27,6 +27,7 @@
 #include <varno/stat.h>
 #include <varno/string.h>
 #include <varno/uaccess.h>
+#include <varno/posix_acl.h>
 
 extern "C" {
 int sysctl_protected_symlinks = 1;
@@ -56,16 +57,44 @@ void path_put_maybe(struct path *path)
 // ---------------------------------------------------------------------------
 // Permission checks
 
+// The access ACL's answer; -EAGAIN when the inode has none. A lock-free
+// walk reads only the cache and walks again with references when the list
+// has not been read yet.
+static int check_acl(struct inode *inode, int mask)
+{
+	if (mask & MAY_NOT_BLOCK) {
+		struct posix_acl *acl = get_cached_acl_rcu(inode, ACL_TYPE_ACCESS);
+		if (!acl)
+			return -EAGAIN;
+		if (acl == ACL_NOT_CACHED)
+			return -ECHILD;
+		return posix_acl_permission(inode, acl, mask & ~MAY_NOT_BLOCK);
+	}
+	struct posix_acl *acl = get_acl(inode, ACL_TYPE_ACCESS);
+	if (IS_ERR(acl))
+		return static_cast<int>(PTR_ERR(acl));
+	if (!acl)
+		return -EAGAIN;
+	int error = posix_acl_permission(inode, acl, mask);
+	posix_acl_release(acl);
+	return error;
+}
+
 extern "C" int generic_permission(struct inode *inode, int mask)
 {
 	unsigned int mode = inode->i_mode;
 	bool owner = uid_eq(current_fsuid(), inode->i_uid);
-	// No file system here keeps access ACLs yet: an ACL-enabled one whose
-	// ACL has not been read asks a lock-free caller to walk again with
-	// references, and is otherwise decided by its mode bits.
-	if (!owner && is_posixacl(inode) && (mode & S_IRWXG) && (mask & MAY_NOT_BLOCK) &&
-	    READ_ONCE(inode->i_acl) == ACL_NOT_CACHED)
-		return -ECHILD;
+	// For others than the owner an access ACL decides in place of the
+	// group bits (which then hold its mask); its refusal still yields to
+	// the capability overrides.
+	if (!owner && is_posixacl(inode) && (mode & S_IRWXG)) {
+		int error = check_acl(inode, mask);
+		if (error == 0 || (error != -EACCES && error != -EAGAIN))
+			return error;
+		if (error == -EACCES)
+			return namei_rules::capability_override(
+				mode, mask, [&](int cap) { return capable_wrt_inode_uidgid(inode, cap); });
+	}
 	return namei_rules::mode_permission(
 		mode, owner, [&] { return in_group_p(inode->i_gid) != 0; }, mask,
 		[&](int cap) { return capable_wrt_inode_uidgid(inode, cap); });

@@ -10,6 +10,28 @@ namespace namei_rules {
 inline constexpr int may_exec = 0x1, may_write = 0x2, may_read = 0x4;
 inline constexpr unsigned int mode_dir = 0040000, mode_fmt = 00170000;
 
+// The capability overrides of a refusal (by the mode bits or an ACL):
+// DAC override (1) before DAC read-search (2). 0 or -EACCES.
+template <typename Capable>
+int capability_override(unsigned int mode, int mask, Capable capable)
+{
+	int want = mask & (may_read | may_write | may_exec);
+	if ((mode & mode_fmt) == mode_dir) {
+		if (capable(1))
+			return 0;
+		if (!(mask & may_write) && capable(2))
+			return 0;
+		return -EACCES;
+	}
+	if (!(mask & may_exec) || (mode & 0111)) {
+		if (capable(1))
+			return 0;
+	}
+	if (want == may_read && capable(2))
+		return 0;
+	return -EACCES;
+}
+
 // The mode-bit and capability decision of generic_permission, once the
 // owner test has been made and no ACL decided. in_group() is asked only for
 // non-owners; capable(cap) only when the bits refuse, overrides in order
@@ -25,20 +47,7 @@ int mode_permission(unsigned int mode, bool is_owner, InGroup in_group, int mask
 	int want = mask & (may_read | may_write | may_exec);
 	if ((want & ~static_cast<int>(bits)) == 0)
 		return 0;
-	if ((mode & mode_fmt) == mode_dir) {
-		if (capable(1))
-			return 0;
-		if (!(mask & may_write) && capable(2))
-			return 0;
-		return -EACCES;
-	}
-	if (!(mask & may_exec) || (mode & 0111)) {
-		if (capable(1))
-			return 0;
-	}
-	if (want == may_read && capable(2))
-		return 0;
-	return -EACCES;
+	return capability_override(mode, mask, capable);
 }
 
 // Path-name copy limits: a names_cache buffer holds PATH_MAX bytes; the

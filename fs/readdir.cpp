@@ -7,6 +7,8 @@
 #include <varno/sched.h>
 #include <varno/string.h>
 #include <varno/uaccess.h>
+#include <varno/namei.h>
+#include <varno/security.h>
 #include <uapi/varno/dirent.h>
 #include <uapi/varno/fcntl.h>
 
@@ -15,8 +17,10 @@ extern "C" int iterate_dir(struct file *file, struct dir_context *ctx)
 	struct inode *inode = file_inode(file);
 	if (!file->f_op->iterate)
 		return -ENOTDIR;
-	// The security module's read check has no module to ask yet.
-	int res = mutex_lock_killable(&inode->i_mutex);
+	int res = security_file_permission(file, MAY_READ);
+	if (res)
+		return res;
+	res = mutex_lock_killable(&inode->i_mutex);
 	if (res)
 		return res;
 	res = -ENOENT;

@@ -571,7 +571,8 @@ extern int sysctl_legacy_va_layout;
 extern int zone_reclaim_mode;
 extern int sysctl_min_unmapped_ratio;
 extern int sysctl_min_slab_ratio;
-extern unsigned long mmap_min_addr;
+extern unsigned long dac_mmap_min_addr;
+extern "C" proc_handler_fn mmap_min_addr_handler;
 extern unsigned long sysctl_user_reserve_kbytes;
 extern unsigned long sysctl_admin_reserve_kbytes;
 extern int sysctl_max_map_count;
@@ -684,7 +685,7 @@ static struct ctl_table vm_table[] = {
 	int_entry("min_unmapped_ratio", &sysctl_min_unmapped_ratio, 0644, int_then_owner<min_unmapped_set>, &zero,
 		  &one_hundred),
 	int_entry("min_slab_ratio", &sysctl_min_slab_ratio, 0644, int_then_owner<min_slab_set>, &zero, &one_hundred),
-	entry("mmap_min_addr", &mmap_min_addr, sizeof(unsigned long), 0644, proc_doulongvec_minmax),
+	entry("mmap_min_addr", &dac_mmap_min_addr, sizeof(unsigned long), 0644, mmap_min_addr_handler),
 	entry("user_reserve_kbytes", &sysctl_user_reserve_kbytes, sizeof(unsigned long), 0644, proc_doulongvec_minmax),
 	entry("admin_reserve_kbytes", &sysctl_admin_reserve_kbytes, sizeof(unsigned long), 0644,
 	      proc_doulongvec_minmax),

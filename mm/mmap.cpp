@@ -51,7 +51,6 @@ int sysctl_max_map_count = 65530;
 int sysctl_overcommit_memory = COMMIT_HEURISTIC;
 unsigned long sysctl_user_reserve_kbytes = 1UL << 17;
 unsigned long sysctl_admin_reserve_kbytes = 1UL << 13;
-unsigned long mmap_min_addr = 65536;
 // Pages committed to private writable memory.
 struct percpu_counter vm_committed_as;
 int vm_committed_as_batch = 32;
@@ -405,26 +404,6 @@ extern "C" int __vm_enough_memory(struct mm_struct *mm, long pages, int cap_sys_
 error:
 	vm_unacct_memory(pages);
 	return -ENOMEM;
-}
-
-// The security hooks of the memory manager, with the capability module's
-// rules (no other module exists).
-extern "C" int security_vm_enough_memory_mm(struct mm_struct *mm, long pages)
-{
-	const int cap_sys_admin = has_capability_noaudit(current, CAP_SYS_ADMIN) ? 1 : 0;
-	return __vm_enough_memory(mm, pages, cap_sys_admin);
-}
-
-extern "C" int security_mmap_addr(unsigned long addr)
-{
-	if (addr < mmap_min_addr && !capable(CAP_SYS_RAWIO))
-		return -EPERM;
-	return 0;
-}
-
-extern "C" int security_mmap_file(struct file *, unsigned long, unsigned long)
-{
-	return 0;
 }
 
 static int security_vm_enough_memory(long pages)

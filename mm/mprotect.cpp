@@ -152,12 +152,6 @@ extern "C" unsigned long change_protection(struct vm_area_struct *vma, unsigned 
 	return pages;
 }
 
-// The capability module has no rule on protection changes.
-extern "C" int security_file_mprotect(struct vm_area_struct *, unsigned long, unsigned long)
-{
-	return 0;
-}
-
 extern "C" int mprotect_fixup(struct vm_area_struct *vma, struct vm_area_struct **pprev, unsigned long start,
 			      unsigned long end, unsigned long newflags)
 {

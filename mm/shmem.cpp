@@ -46,13 +46,17 @@
 #include <varno/uio.h>
 #include <varno/user_namespace.h>
 #include <varno/vmstat.h>
+#include <varno/posix_acl.h>
+#include <varno/security.h>
 #include <varno/wait.h>
 #include <varno/writeback.h>
+#include <varno/xattr.h>
 #include <uapi/varno/fcntl.h>
 #include <uapi/varno/fs.h>
 #include <uapi/varno/stat.h>
 
 extern "C" struct vfsmount *shm_mnt;
+extern const struct xattr_handler *shmem_xattr_handlers[];
 extern const struct address_space_operations shmem_aops;
 extern const struct file_operations shmem_file_operations;
 extern const struct inode_operations shmem_inode_operations;
@@ -482,6 +486,8 @@ int shmem_setattr(struct dentry *dentry, struct iattr *attr)
 		}
 	}
 	setattr_copy(inode, attr);
+	if (attr->ia_valid & ATTR_MODE)
+		return posix_acl_chmod(inode, inode->i_mode);
 	return 0;
 }
 
@@ -906,6 +912,7 @@ void shmem_evict_inode(struct inode *inode)
 		kfree(info->symlink);
 		info->symlink = nullptr;
 	}
+	simple_xattrs_free(&info->xattrs);
 	WARN_ON(inode->i_blocks);
 	shmem_free_inode(inode->i_sb);
 	clear_inode(inode);
@@ -935,6 +942,7 @@ struct inode *shmem_get_inode(struct super_block *sb, const struct inode *dir, u
 	info->alloced = 0;
 	info->swapped = 0;
 	INIT_LIST_HEAD(&info->swaplist);
+	simple_xattrs_init(&info->xattrs);
 
 	switch (mode & S_IFMT) {
 	default:
@@ -964,11 +972,43 @@ void shmem_dir_changed(struct inode *dir, long delta)
 	dir->i_ctime = dir->i_mtime = current_fs_time(dir->i_sb);
 }
 
+// Stores the attributes the security module gives a new inode, each as
+// "security." and the module's name.
+int shmem_initxattrs(struct inode *inode, const struct xattr *xattr_array, void *)
+{
+	struct shmem_inode_info *info = SHMEM_I(inode);
+	for (const struct xattr *xattr = xattr_array; xattr->name; xattr++) {
+		struct simple_xattr *new_xattr = simple_xattr_alloc(xattr->value, xattr->value_len);
+		if (!new_xattr)
+			return -ENOMEM;
+		size_t len = strlen(xattr->name) + 1;
+		new_xattr->name = static_cast<char *>(kmalloc(XATTR_SECURITY_PREFIX_LEN + len, GFP_KERNEL));
+		if (!new_xattr->name) {
+			kfree(new_xattr);
+			return -ENOMEM;
+		}
+		memcpy(new_xattr->name, XATTR_SECURITY_PREFIX, XATTR_SECURITY_PREFIX_LEN);
+		memcpy(new_xattr->name + XATTR_SECURITY_PREFIX_LEN, xattr->name, len);
+		simple_xattr_list_add(&info->xattrs, new_xattr);
+	}
+	return 0;
+}
+
 int shmem_mknod(struct inode *dir, struct dentry *dentry, umode_t mode, dev_t dev)
 {
 	struct inode *inode = shmem_get_inode(dir->i_sb, dir, mode, dev, SHMEM_NORESERVE);
 	if (!inode)
 		return -ENOSPC;
+	int error = simple_acl_create(dir, inode);
+	if (!error) {
+		error = security_inode_init_security(inode, dir, &dentry->d_name, shmem_initxattrs, nullptr);
+		if (error == -EOPNOTSUPP)
+			error = 0;
+	}
+	if (error) {
+		iput(inode);
+		return error;
+	}
 	shmem_dir_changed(dir, BOGO_DIRENT_SIZE);
 	d_instantiate(dentry, inode);
 	dget(dentry); // pins the name for the file's life
@@ -1063,6 +1103,11 @@ int shmem_symlink(struct inode *dir, struct dentry *dentry, const char *symname)
 	struct inode *inode = shmem_get_inode(dir->i_sb, dir, S_IFLNK | S_IRWXUGO, 0, SHMEM_NORESERVE);
 	if (!inode)
 		return -ENOSPC;
+	int error = security_inode_init_security(inode, dir, &dentry->d_name, shmem_initxattrs, nullptr);
+	if (error && error != -EOPNOTSUPP) {
+		iput(inode);
+		return error;
+	}
 	struct shmem_inode_info *info = SHMEM_I(inode);
 	inode->i_size = static_cast<loff_t>(len - 1);
 	if (len <= SHORT_SYMLINK_LEN) {
@@ -1264,7 +1309,10 @@ extern "C" int shmem_fill_super(struct super_block *sb, void *data, int)
 	sb->s_magic = TMPFS_MAGIC;
 	sb->s_op = &shmem_ops;
 	sb->s_time_gran = 1;
-	// No access-control lists yet: the VFS applies the umask itself.
+	// Access-control lists: new inodes take the umask or the directory's
+	// default list through simple_acl_create.
+	sb->s_xattr = shmem_xattr_handlers;
+	sb->s_flags |= MS_POSIXACL;
 
 	struct inode *inode =
 		shmem_get_inode(sb, nullptr, static_cast<umode_t>(S_IFDIR | sbinfo->mode), 0, SHMEM_NORESERVE);
@@ -1317,8 +1365,78 @@ const struct file_operations shmem_file_operations = {
 	.fallocate = shmem_fallocate,
 };
 
+const struct xattr_handler *shmem_xattr_handlers[] = {
+	&posix_acl_access_xattr_handler,
+	&posix_acl_default_xattr_handler,
+	nullptr,
+};
+
+namespace {
+// "system." names go to the superblock's handlers; the rest must be
+// "security." or "trusted." with something after the prefix.
+bool is_system_name(const char *name)
+{
+	return strncmp(name, XATTR_SYSTEM_PREFIX, XATTR_SYSTEM_PREFIX_LEN) == 0;
+}
+
+int shmem_xattr_validate(const char *name)
+{
+	static constexpr struct {
+		const char *prefix;
+		size_t len;
+	} prefixes[] = {
+		{XATTR_SECURITY_PREFIX, XATTR_SECURITY_PREFIX_LEN},
+		{XATTR_TRUSTED_PREFIX, XATTR_TRUSTED_PREFIX_LEN},
+	};
+	for (const auto &p : prefixes) {
+		if (strncmp(name, p.prefix, p.len) == 0)
+			return name[p.len] ? 0 : -EINVAL;
+	}
+	return -EOPNOTSUPP;
+}
+
+ssize_t shmem_getxattr(struct dentry *dentry, const char *name, void *buffer, size_t size)
+{
+	if (is_system_name(name))
+		return generic_getxattr(dentry, name, buffer, size);
+	int err = shmem_xattr_validate(name);
+	if (err)
+		return err;
+	return simple_xattr_get(&SHMEM_I(dentry->d_inode)->xattrs, name, buffer, size);
+}
+
+int shmem_setxattr(struct dentry *dentry, const char *name, const void *value, size_t size, int flags)
+{
+	if (is_system_name(name))
+		return generic_setxattr(dentry, name, value, size, flags);
+	int err = shmem_xattr_validate(name);
+	if (err)
+		return err;
+	return simple_xattr_set(&SHMEM_I(dentry->d_inode)->xattrs, name, value, size, flags);
+}
+
+int shmem_removexattr(struct dentry *dentry, const char *name)
+{
+	if (is_system_name(name))
+		return generic_removexattr(dentry, name);
+	int err = shmem_xattr_validate(name);
+	if (err)
+		return err;
+	return simple_xattr_remove(&SHMEM_I(dentry->d_inode)->xattrs, name);
+}
+
+ssize_t shmem_listxattr(struct dentry *dentry, char *buffer, size_t size)
+{
+	return simple_xattr_list(&SHMEM_I(dentry->d_inode)->xattrs, buffer, size);
+}
+} // namespace
+
 const struct inode_operations shmem_inode_operations = {
 	.setattr = shmem_setattr,
+	.setxattr = shmem_setxattr,
+	.getxattr = shmem_getxattr,
+	.listxattr = shmem_listxattr,
+	.removexattr = shmem_removexattr,	.set_acl = simple_set_acl,
 };
 
 const struct inode_operations shmem_dir_inode_operations = {
@@ -1332,22 +1450,38 @@ const struct inode_operations shmem_dir_inode_operations = {
 	.mknod = shmem_mknod,
 	.rename = shmem_rename,
 	.setattr = shmem_setattr,
-	.tmpfile = shmem_tmpfile,
+	.setxattr = shmem_setxattr,
+	.getxattr = shmem_getxattr,
+	.listxattr = shmem_listxattr,
+	.removexattr = shmem_removexattr,
+	.tmpfile = shmem_tmpfile,	.set_acl = simple_set_acl,
 };
 
 const struct inode_operations shmem_special_inode_operations = {
 	.setattr = shmem_setattr,
+	.setxattr = shmem_setxattr,
+	.getxattr = shmem_getxattr,
+	.listxattr = shmem_listxattr,
+	.removexattr = shmem_removexattr,	.set_acl = simple_set_acl,
 };
 
 const struct inode_operations shmem_short_symlink_operations = {
 	.follow_link = shmem_follow_short_symlink,
 	.readlink = generic_readlink,
+	.setxattr = shmem_setxattr,
+	.getxattr = shmem_getxattr,
+	.listxattr = shmem_listxattr,
+	.removexattr = shmem_removexattr,
 };
 
 const struct inode_operations shmem_symlink_inode_operations = {
 	.follow_link = shmem_follow_link,
 	.readlink = generic_readlink,
 	.put_link = shmem_put_link,
+	.setxattr = shmem_setxattr,
+	.getxattr = shmem_getxattr,
+	.listxattr = shmem_listxattr,
+	.removexattr = shmem_removexattr,
 };
 
 namespace {

@@ -1,9 +1,16 @@
 // The POSIX capability rules: the default answers of the security hooks.
+#include <varno/binfmts.h>
 #include <varno/capability.h>
 #include <varno/cred.h>
+#include <varno/dcache.h>
 #include <varno/errno.h>
+#include <varno/fs.h>
+#include <varno/mm.h>
+#include <varno/mount.h>
+#include <varno/printk.h>
 #include <varno/sched.h>
 #include <varno/security.h>
+#include <varno/string.h>
 
 // The capability walk: from the target namespace towards the root, the
 // credentials hold cap when they live in the namespace reached and have it
@@ -33,6 +40,24 @@ extern "C" int cap_ptrace_access_check(struct task_struct *child, unsigned int)
 	if (cred->user_ns == child_cred->user_ns && cap_issubset(child_cred->cap_permitted, cred->cap_permitted))
 		return 0;
 	return ns_capable(child_cred->user_ns, CAP_SYS_PTRACE) ? 0 : -EPERM;
+}
+
+// The mirror of the above: the current task may ask parent to trace it
+// when parent holds all of its permitted capabilities, or holds
+// CAP_SYS_PTRACE over it.
+extern "C" int cap_ptrace_traceme(struct task_struct *parent)
+{
+	bool subset;
+	{
+		RcuReadGuard guard;
+		const struct cred *cred = __task_cred(parent);
+		const struct cred *child_cred = current_cred();
+		subset = cred->user_ns == child_cred->user_ns &&
+			 cap_issubset(child_cred->cap_permitted, cred->cap_permitted);
+	}
+	if (subset || has_ns_capability(parent, current_user_ns(), CAP_SYS_PTRACE))
+		return 0;
+	return -EPERM;
 }
 
 extern "C" int cap_capget(struct task_struct *target, kernel_cap_t *effective,
@@ -198,4 +223,259 @@ extern "C" int cap_task_setnice(struct task_struct *p, int)
 	if (!subset && !ns_capable(ns, CAP_SYS_NICE))
 		return -EPERM;
 	return 0;
+}
+
+// Raising the priority of, or scheduling, another task: the same rule as
+// lowering its nice value.
+extern "C" int cap_task_setioprio(struct task_struct *p, int)
+{
+	return cap_task_setnice(p, 0);
+}
+
+extern "C" int cap_task_setscheduler(struct task_struct *p)
+{
+	return cap_task_setnice(p, 0);
+}
+
+extern "C" int cap_settime(const struct timespec *, const struct timezone *)
+{
+	return capable(CAP_SYS_TIME) ? 0 : -EPERM;
+}
+
+// The administrator's own reserve stays open to tasks with CAP_SYS_ADMIN.
+extern "C" int cap_vm_enough_memory(struct mm_struct *mm, long pages)
+{
+	const struct cred *cred = current_cred();
+	int cap_sys_admin = cap_capable(cred, &init_user_ns, CAP_SYS_ADMIN, SECURITY_CAP_NOAUDIT) == 0;
+	return __vm_enough_memory(mm, pages, cap_sys_admin);
+}
+
+// Mapping below the floor needs raw I/O; a task that does so has used
+// privilege.
+extern "C" int cap_mmap_addr(unsigned long addr)
+{
+	if (addr >= dac_mmap_min_addr)
+		return 0;
+	int ret = cap_capable(current_cred(), &init_user_ns, CAP_SYS_RAWIO, SECURITY_CAP_AUDIT);
+	if (ret == 0)
+		current->flags |= PF_SUPERPRIV;
+	return ret;
+}
+
+extern "C" int cap_mmap_file(struct file *, unsigned long, unsigned long, unsigned long)
+{
+	return 0;
+}
+
+extern "C" int cap_netlink_send(struct sock *, struct sk_buff *)
+{
+	return 0;
+}
+
+// Without a module no mount option is a security option.
+extern "C" int cap_sb_set_mnt_opts(struct super_block *, struct security_mnt_opts *opts, unsigned long,
+				   unsigned long *)
+{
+	return opts->num_mnt_opts ? -EOPNOTSUPP : 0;
+}
+
+// ---- File capabilities ---------------------------------------------------------
+
+namespace {
+bool is_security_name(const char *name)
+{
+	return strncmp(name, "security.", sizeof("security.") - 1) == 0;
+}
+
+int xattr_privilege(const char *name)
+{
+	if (strcmp(name, XATTR_NAME_CAPS) == 0)
+		return capable(CAP_SETFCAP) ? 0 : -EPERM;
+	if (is_security_name(name) && !capable(CAP_SYS_ADMIN))
+		return -EPERM;
+	return 0;
+}
+} // namespace
+
+extern "C" int cap_inode_setxattr(struct dentry *, const char *name, const void *, size_t, int)
+{
+	return xattr_privilege(name);
+}
+
+extern "C" int cap_inode_removexattr(struct dentry *, const char *name)
+{
+	return xattr_privilege(name);
+}
+
+// Whether a write must strip the file's capabilities.
+extern "C" int cap_inode_need_killpriv(struct dentry *dentry)
+{
+	struct inode *inode = dentry->d_inode;
+	if (!inode->i_op->getxattr)
+		return 0;
+	return inode->i_op->getxattr(dentry, XATTR_NAME_CAPS, nullptr, 0) > 0 ? 1 : 0;
+}
+
+extern "C" int cap_inode_killpriv(struct dentry *dentry)
+{
+	struct inode *inode = dentry->d_inode;
+	if (!inode->i_op->removexattr)
+		return 0;
+	return inode->i_op->removexattr(dentry, XATTR_NAME_CAPS);
+}
+
+// The value comes from disk: its size must match its revision exactly,
+// and bits above the last capability are masked off.
+extern "C" int vfs_caps_decode(const void *value, ssize_t size, struct cpu_vfs_cap_data *cpu_caps)
+{
+	memset(cpu_caps, 0, sizeof(*cpu_caps));
+	if (size < static_cast<ssize_t>(sizeof(u32)))
+		return -EINVAL;
+	struct vfs_cap_data caps = {};
+	memcpy(&caps, value, min(static_cast<size_t>(size), sizeof(caps)));
+	cpu_caps->magic_etc = caps.magic_etc;
+	int words;
+	switch (caps.magic_etc & VFS_CAP_REVISION_MASK) {
+	case VFS_CAP_REVISION_1:
+		if (size != static_cast<ssize_t>(XATTR_CAPS_SZ_1))
+			return -EINVAL;
+		words = 1;
+		break;
+	case VFS_CAP_REVISION_2:
+		if (size != static_cast<ssize_t>(XATTR_CAPS_SZ_2))
+			return -EINVAL;
+		words = 2;
+		break;
+	default:
+		return -EINVAL;
+	}
+	for (int i = 0; i < words; i++) {
+		cpu_caps->permitted.cap[i] = caps.data[i].permitted;
+		cpu_caps->inheritable.cap[i] = caps.data[i].inheritable;
+	}
+	cpu_caps->permitted = cap_valid_only(cpu_caps->permitted);
+	cpu_caps->inheritable = cap_valid_only(cpu_caps->inheritable);
+	return 0;
+}
+
+extern "C" int get_vfs_caps_from_disk(const struct dentry *dentry, struct cpu_vfs_cap_data *cpu_caps)
+{
+	memset(cpu_caps, 0, sizeof(*cpu_caps));
+	struct inode *inode = dentry->d_inode;
+	if (!inode || !inode->i_op->getxattr)
+		return -ENODATA;
+	struct vfs_cap_data caps;
+	ssize_t size = inode->i_op->getxattr(const_cast<struct dentry *>(dentry), XATTR_NAME_CAPS, &caps,
+					     XATTR_CAPS_SZ_2);
+	if (size == -ENODATA || size == -EOPNOTSUPP)
+		return -ENODATA;
+	if (size < 0)
+		return static_cast<int>(size);
+	return vfs_caps_decode(&caps, size, cpu_caps);
+}
+
+namespace {
+// Step 2 of the exec rules: the file's forced and allowed capabilities
+// combined with the task's bounding and inheritable sets.
+int get_file_caps(struct varno_binprm *bprm, bool *effective, bool *has_cap)
+{
+	struct cred *new_cred = bprm->cred;
+	new_cred->cap_permitted = CAP_EMPTY_SET;
+	bprm->cap_effective = 0;
+	if (!file_caps_enabled || (bprm->file->f_path.mnt->mnt_flags & MNT_NOSUID))
+		return 0;
+	struct dentry *dentry = dget(bprm->file->f_path.dentry);
+	struct cpu_vfs_cap_data vcaps;
+	int rc = get_vfs_caps_from_disk(dentry, &vcaps);
+	dput(dentry);
+	if (rc == -ENODATA)
+		return 0;
+	if (rc < 0) {
+		if (rc == -EINVAL)
+			pr_notice("%s: get_vfs_caps_from_disk returned %d for %s\n", "get_file_caps", rc,
+				  bprm->filename);
+		new_cred->cap_permitted = CAP_EMPTY_SET;
+		return rc;
+	}
+	*effective = vcaps.magic_etc & VFS_CAP_FLAGS_EFFECTIVE;
+	*has_cap = (vcaps.magic_etc & VFS_CAP_REVISION_MASK) != 0;
+	bool shortfall = false;
+	for (int i = 0; i < _KERNEL_CAPABILITY_U32S; i++) {
+		u32 forced = vcaps.permitted.cap[i];
+		u32 allowed = vcaps.inheritable.cap[i];
+		new_cred->cap_permitted.cap[i] = (new_cred->cap_bset.cap[i] & forced) |
+						 (new_cred->cap_inheritable.cap[i] & allowed);
+		if (forced & ~new_cred->cap_permitted.cap[i])
+			shortfall = true;
+	}
+	// A program marked effective must get every forced capability.
+	if (*effective && shortfall) {
+		new_cred->cap_permitted = CAP_EMPTY_SET;
+		return -EPERM;
+	}
+	return 0;
+}
+
+bool warned_setuid_and_fcaps;
+} // namespace
+
+extern "C" int cap_bprm_set_creds(struct varno_binprm *bprm)
+{
+	const struct cred *old = current_cred();
+	struct cred *new_cred = bprm->cred;
+	bool effective = false, has_cap = false;
+	int ret = get_file_caps(bprm, &effective, &has_cap);
+	if (ret < 0) {
+		bprm->cap_effective = 0;
+		return ret;
+	}
+	kuid_t root_uid = make_kuid(new_cred->user_ns, 0);
+	if (!(old->securebits & issecure_mask(SECURE_NOROOT))) {
+		if (has_cap && !uid_eq(new_cred->uid, root_uid) && uid_eq(new_cred->euid, root_uid)) {
+			if (!warned_setuid_and_fcaps) {
+				warned_setuid_and_fcaps = true;
+				pr_info("warning: `%s' has both setuid-root and effective capabilities. Therefore "
+					"not raising all capabilities.\n",
+					bprm->filename);
+			}
+		} else {
+			if (uid_eq(new_cred->euid, root_uid) || uid_eq(new_cred->uid, root_uid))
+				new_cred->cap_permitted = cap_combine(old->cap_bset, old->cap_inheritable);
+			if (uid_eq(new_cred->euid, root_uid))
+				effective = true;
+		}
+	}
+	if (!cap_issubset(new_cred->cap_permitted, old->cap_permitted))
+		bprm->per_clear |= PER_CLEAR_ON_SETID;
+	if ((!uid_eq(new_cred->euid, old->uid) || !gid_eq(new_cred->egid, old->gid) ||
+	     !cap_issubset(new_cred->cap_permitted, old->cap_permitted)) &&
+	    (bprm->unsafe & ~LSM_UNSAFE_PTRACE_CAP)) {
+		if (!capable(CAP_SETUID) || (bprm->unsafe & LSM_UNSAFE_NO_NEW_PRIVS)) {
+			new_cred->euid = new_cred->uid;
+			new_cred->egid = new_cred->gid;
+		}
+		new_cred->cap_permitted = cap_intersect(new_cred->cap_permitted, old->cap_permitted);
+	}
+	new_cred->suid = new_cred->fsuid = new_cred->euid;
+	new_cred->sgid = new_cred->fsgid = new_cred->egid;
+	new_cred->cap_effective = effective ? new_cred->cap_permitted : CAP_EMPTY_SET;
+	bprm->cap_effective = effective ? 1 : 0;
+	// The audit record of the capabilities gained comes with the audit
+	// service.
+	new_cred->securebits &= ~issecure_mask(SECURE_KEEP_CAPS);
+	return 0;
+}
+
+// Whether the new program must be started in secure mode (AT_SECURE).
+extern "C" int cap_bprm_secureexec(struct varno_binprm *bprm)
+{
+	const struct cred *cred = current_cred();
+	kuid_t root_uid = make_kuid(cred->user_ns, 0);
+	if (!uid_eq(cred->uid, root_uid)) {
+		if (bprm->cap_effective)
+			return 1;
+		if (!cap_isclear(cred->cap_permitted))
+			return 1;
+	}
+	return !uid_eq(cred->euid, cred->uid) || !gid_eq(cred->egid, cred->gid);
 }

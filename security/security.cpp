@@ -1,153 +1,442 @@
-// The security-module framework. Present form: no module is built in, so
-// every hook gives the capability module's answer, or allows where that
-// module has no rule.
+// The security-module framework: the active hook table, module
+// registration and the wrappers that do more than forward (private inodes,
+// Yama beside the module, exchange renames, read-implies-exec, the
+// attributes of new inodes). The forwarding wrappers and the defaults are
+// generated from security/hooks.tbl.
 #include <varno/capability.h>
 #include <varno/cred.h>
+#include <varno/dcache.h>
 #include <varno/errno.h>
-#include <varno/rcupdate.h>
+#include <varno/fs.h>
 #include <varno/init.h>
+#include <varno/mount.h>
+#include <varno/namei.h>
+#include <varno/printk.h>
+#include <varno/sched.h>
 #include <varno/security.h>
+#include <varno/slab.h>
+#include <varno/string.h>
+#include <uapi/varno/personality.h>
+
+// The table the wrappers call: set by security_init and changed only by
+// registration during the security initcalls, before any other processor
+// or user task runs, so it is read without locks.
+struct security_operations *security_ops;
+
+namespace {
+constinit struct security_operations default_security_ops = {.name = "default"};
+
+// The module named with security=, cut to the longest module name.
+__initdata char chosen_lsm[SECURITY_NAME_MAX + 1];
+
+int __init choose_lsm(char *str)
+{
+	strncpy(chosen_lsm, str, SECURITY_NAME_MAX);
+	return 1;
+}
+
+bool is_private(const struct inode *inode)
+{
+	return inode && (inode->i_flags & S_PRIVATE);
+}
+
+bool dentry_is_private(const struct dentry *dentry)
+{
+	return is_private(dentry->d_inode);
+}
+} // namespace
+__setup("security=", choose_lsm);
+
+// The security initcalls, in their fixed order. The full modules are not
+// built yet: until they are, security= naming one leaves the default
+// table in force.
+extern "C" int yama_init(void);
 
 extern "C" int __init security_init(void)
 {
+	pr_info("Security Framework initialized\n");
+	security_fixup_ops(&default_security_ops);
+	security_ops = &default_security_ops;
+	yama_init();
 	return 0;
+}
+
+extern "C" int security_module_enable(struct security_operations *ops)
+{
+	return strcmp(ops->name, chosen_lsm) == 0 ? 1 : 0;
+}
+
+extern "C" int register_security(struct security_operations *ops)
+{
+	if (!ops) {
+		pr_debug("%s could not verify security_operations structure.\n", "register_security");
+		return -EINVAL;
+	}
+	security_fixup_ops(ops);
+	if (security_ops != &default_security_ops)
+		return -EAGAIN;
+	security_ops = ops;
+	return 0;
+}
+
+extern "C" void reset_security_ops(void)
+{
+	security_ops = &default_security_ops;
 }
 
 extern "C" {
 int security_capable(const struct cred *cred, struct user_namespace *ns, int cap)
 {
-	return cap_capable(cred, ns, cap, SECURITY_CAP_AUDIT);
+	return security_ops->capable(cred, ns, cap, SECURITY_CAP_AUDIT);
 }
 
 int security_capable_noaudit(const struct cred *cred, struct user_namespace *ns, int cap)
 {
-	return cap_capable(cred, ns, cap, SECURITY_CAP_NOAUDIT);
+	return security_ops->capable(cred, ns, cap, SECURITY_CAP_NOAUDIT);
 }
 
-int security_capget(struct task_struct *target, kernel_cap_t *effective, kernel_cap_t *inheritable,
-		    kernel_cap_t *permitted)
+int security_ptrace_access_check(struct task_struct *child, unsigned int mode)
 {
-	return cap_capget(target, effective, inheritable, permitted);
+	int rc = yama_ptrace_access_check(child, mode);
+	if (rc)
+		return rc;
+	return security_ops->ptrace_access_check(child, mode);
 }
 
-int security_capset(struct cred *new_cred, const struct cred *old, const kernel_cap_t *effective,
-		    const kernel_cap_t *inheritable, const kernel_cap_t *permitted)
+int security_ptrace_traceme(struct task_struct *parent)
 {
-	return cap_capset(new_cred, old, effective, inheritable, permitted);
-}
-
-int security_prepare_creds(struct cred *, const struct cred *, gfp_t)
-{
-	return 0;
-}
-
-int security_cred_alloc_blank(struct cred *, gfp_t)
-{
-	return 0;
-}
-
-void security_cred_free(struct cred *)
-{
-}
-
-int security_kernel_act_as(struct cred *, u32)
-{
-	return 0;
-}
-
-int security_kernel_create_files_as(struct cred *, struct inode *)
-{
-	return 0;
-}
-
-// Without a module there are no security contexts to convert.
-int security_secctx_to_secid(const char *, u32, u32 *)
-{
-	return -EOPNOTSUPP;
-}
-
-int security_task_fix_setuid(struct cred *new_cred, const struct cred *old, int flags)
-{
-	return cap_task_fix_setuid(new_cred, old, flags);
+	int rc = yama_ptrace_traceme(parent);
+	if (rc)
+		return rc;
+	return security_ops->ptrace_traceme(parent);
 }
 
 int security_task_prctl(int option, unsigned long arg2, unsigned long arg3, unsigned long arg4,
 			unsigned long arg5)
 {
-	return cap_task_prctl(option, arg2, arg3, arg4, arg5);
+	int rc = yama_task_prctl(option, arg2, arg3, arg4, arg5);
+	if (rc != -ENOSYS)
+		return rc;
+	return security_ops->task_prctl(option, arg2, arg3, arg4, arg5);
 }
 
-int security_task_setpgid(struct task_struct *, pid_t)
+void security_task_free(struct task_struct *task)
 {
-	return 0;
+	yama_task_free(task);
+	security_ops->task_free(task);
 }
 
-int security_task_getpgid(struct task_struct *)
+// ---- Paths ---------------------------------------------------------------------
+
+int security_path_unlink(struct path *dir, struct dentry *dentry)
 {
-	return 0;
+	if (dentry_is_private(dir->dentry))
+		return 0;
+	return security_ops->path_unlink(dir, dentry);
 }
 
-int security_task_getsid(struct task_struct *)
+int security_path_mkdir(struct path *dir, struct dentry *dentry, umode_t mode)
 {
-	return 0;
+	if (dentry_is_private(dir->dentry))
+		return 0;
+	return security_ops->path_mkdir(dir, dentry, mode);
 }
 
-int security_task_setrlimit(struct task_struct *, unsigned int, struct rlimit *)
+int security_path_rmdir(struct path *dir, struct dentry *dentry)
 {
-	return 0;
+	if (dentry_is_private(dir->dentry))
+		return 0;
+	return security_ops->path_rmdir(dir, dentry);
 }
 
-int security_task_setnice(struct task_struct *p, int nice)
+int security_path_mknod(struct path *dir, struct dentry *dentry, umode_t mode, unsigned int dev)
 {
-	return cap_task_setnice(p, nice);
+	if (dentry_is_private(dir->dentry))
+		return 0;
+	return security_ops->path_mknod(dir, dentry, mode, dev);
 }
 
-int security_ptrace_access_check(struct task_struct *child, unsigned int mode)
+int security_path_truncate(struct path *path)
 {
-	return cap_ptrace_access_check(child, mode);
+	if (dentry_is_private(path->dentry))
+		return 0;
+	return security_ops->path_truncate(path);
 }
 
-// A task may ask its parent to trace it unless it holds capabilities the
-// parent lacks and the parent may not trace at will.
-int security_ptrace_traceme(struct task_struct *parent)
+int security_path_symlink(struct path *dir, struct dentry *dentry, const char *old_name)
 {
-	const struct cred *cred = current_cred();
-	bool subset;
-	{
-		RcuReadGuard guard;
-		subset = cap_issubset(cred->cap_permitted, __task_cred(parent)->cap_permitted);
+	if (dentry_is_private(dir->dentry))
+		return 0;
+	return security_ops->path_symlink(dir, dentry, old_name);
+}
+
+int security_path_link(struct dentry *old_dentry, struct path *new_dir, struct dentry *new_dentry)
+{
+	if (dentry_is_private(old_dentry))
+		return 0;
+	return security_ops->path_link(old_dentry, new_dir, new_dentry);
+}
+
+// An exchange moves both names: the module judges the swapped pair first.
+int security_path_rename(struct path *old_dir, struct dentry *old_dentry, struct path *new_dir,
+			 struct dentry *new_dentry, unsigned int flags)
+{
+	if (dentry_is_private(old_dentry) || (new_dentry->d_inode && dentry_is_private(new_dentry)))
+		return 0;
+	if (flags & RENAME_EXCHANGE) {
+		int err = security_ops->path_rename(new_dir, new_dentry, old_dir, old_dentry);
+		if (err)
+			return err;
 	}
-	if (!subset && !has_ns_capability(parent, cred->user_ns, CAP_SYS_PTRACE))
-		return -EPERM;
-	return 0;
+	return security_ops->path_rename(old_dir, old_dentry, new_dir, new_dentry);
 }
 
-int security_task_create(unsigned long)
+int security_path_chmod(struct path *path, umode_t mode)
 {
-	return 0;
+	if (dentry_is_private(path->dentry))
+		return 0;
+	return security_ops->path_chmod(path, mode);
 }
 
-int security_kernel_module_request(char *)
+int security_path_chown(struct path *path, kuid_t uid, kgid_t gid)
 {
-	return 0;
+	if (dentry_is_private(path->dentry))
+		return 0;
+	return security_ops->path_chown(path, uid, gid);
 }
 
-void security_task_free(struct task_struct *)
+// ---- Inodes --------------------------------------------------------------------
+
+int security_inode_alloc(struct inode *inode)
 {
+	inode->i_security = nullptr;
+	return security_ops->inode_alloc_security(inode);
 }
 
-int security_task_wait(struct task_struct *)
+int security_inode_init_security(struct inode *inode, struct inode *dir, const struct qstr *qstr,
+				 initxattrs initxattrs, void *fs_data)
 {
-	return 0;
+	if (is_private(inode))
+		return 0;
+	if (!initxattrs)
+		return security_ops->inode_init_security(inode, dir, qstr, nullptr, nullptr, nullptr);
+	// The module fills the first entry; the array ends at the first
+	// entry without a name.
+	struct xattr new_xattrs[3] = {};
+	int ret = security_ops->inode_init_security(inode, dir, qstr, &new_xattrs[0].name,
+						    &new_xattrs[0].value, &new_xattrs[0].value_len);
+	if (ret == 0)
+		ret = initxattrs(inode, new_xattrs, fs_data);
+	for (struct xattr &x : new_xattrs) {
+		if (!x.value)
+			break;
+		kfree(x.value);
+	}
+	return ret == -EOPNOTSUPP ? 0 : ret;
 }
 
-int security_getprocattr(struct task_struct *, char *, char **)
+int security_old_inode_init_security(struct inode *inode, struct inode *dir, const struct qstr *qstr,
+				     const char **name, void **value, size_t *len)
 {
-	return -EINVAL;
+	if (is_private(inode))
+		return -EOPNOTSUPP;
+	return security_ops->inode_init_security(inode, dir, qstr, name, value, len);
 }
 
-int security_setprocattr(struct task_struct *, char *, void *, size_t)
+int security_inode_create(struct inode *dir, struct dentry *dentry, umode_t mode)
 {
-	return -EINVAL;
+	if (is_private(dir))
+		return 0;
+	return security_ops->inode_create(dir, dentry, mode);
+}
+
+int security_inode_link(struct dentry *old_dentry, struct inode *dir, struct dentry *new_dentry)
+{
+	if (dentry_is_private(old_dentry))
+		return 0;
+	return security_ops->inode_link(old_dentry, dir, new_dentry);
+}
+
+int security_inode_unlink(struct inode *dir, struct dentry *dentry)
+{
+	if (dentry_is_private(dentry))
+		return 0;
+	return security_ops->inode_unlink(dir, dentry);
+}
+
+int security_inode_symlink(struct inode *dir, struct dentry *dentry, const char *old_name)
+{
+	if (is_private(dir))
+		return 0;
+	return security_ops->inode_symlink(dir, dentry, old_name);
+}
+
+int security_inode_mkdir(struct inode *dir, struct dentry *dentry, umode_t mode)
+{
+	if (is_private(dir))
+		return 0;
+	return security_ops->inode_mkdir(dir, dentry, mode);
+}
+
+int security_inode_rmdir(struct inode *dir, struct dentry *dentry)
+{
+	if (dentry_is_private(dentry))
+		return 0;
+	return security_ops->inode_rmdir(dir, dentry);
+}
+
+int security_inode_mknod(struct inode *dir, struct dentry *dentry, umode_t mode, dev_t dev)
+{
+	if (is_private(dir))
+		return 0;
+	return security_ops->inode_mknod(dir, dentry, mode, dev);
+}
+
+int security_inode_rename(struct inode *old_dir, struct dentry *old_dentry, struct inode *new_dir,
+			  struct dentry *new_dentry, unsigned int flags)
+{
+	if (dentry_is_private(old_dentry) || (new_dentry->d_inode && dentry_is_private(new_dentry)))
+		return 0;
+	if (flags & RENAME_EXCHANGE) {
+		int err = security_ops->inode_rename(new_dir, new_dentry, old_dir, old_dentry);
+		if (err)
+			return err;
+	}
+	return security_ops->inode_rename(old_dir, old_dentry, new_dir, new_dentry);
+}
+
+int security_inode_readlink(struct dentry *dentry)
+{
+	if (dentry_is_private(dentry))
+		return 0;
+	return security_ops->inode_readlink(dentry);
+}
+
+int security_inode_follow_link(struct dentry *dentry, struct nameidata *nd)
+{
+	if (dentry_is_private(dentry))
+		return 0;
+	return security_ops->inode_follow_link(dentry, nd);
+}
+
+int security_inode_permission(struct inode *inode, int mask)
+{
+	if (is_private(inode))
+		return 0;
+	return security_ops->inode_permission(inode, mask);
+}
+
+int security_inode_setattr(struct dentry *dentry, struct iattr *attr)
+{
+	if (dentry_is_private(dentry))
+		return 0;
+	return security_ops->inode_setattr(dentry, attr);
+}
+
+int security_inode_getattr(struct vfsmount *mnt, struct dentry *dentry)
+{
+	if (dentry_is_private(dentry))
+		return 0;
+	return security_ops->inode_getattr(mnt, dentry);
+}
+
+int security_inode_setxattr(struct dentry *dentry, const char *name, const void *value, size_t size,
+			    int flags)
+{
+	if (dentry_is_private(dentry))
+		return 0;
+	return security_ops->inode_setxattr(dentry, name, value, size, flags);
+}
+
+void security_inode_post_setxattr(struct dentry *dentry, const char *name, const void *value,
+				  size_t size, int flags)
+{
+	if (dentry_is_private(dentry))
+		return;
+	security_ops->inode_post_setxattr(dentry, name, value, size, flags);
+}
+
+int security_inode_getxattr(struct dentry *dentry, const char *name)
+{
+	if (dentry_is_private(dentry))
+		return 0;
+	return security_ops->inode_getxattr(dentry, name);
+}
+
+int security_inode_listxattr(struct dentry *dentry)
+{
+	if (dentry_is_private(dentry))
+		return 0;
+	return security_ops->inode_listxattr(dentry);
+}
+
+int security_inode_removexattr(struct dentry *dentry, const char *name)
+{
+	if (dentry_is_private(dentry))
+		return 0;
+	return security_ops->inode_removexattr(dentry, name);
+}
+
+int security_inode_getsecurity(const struct inode *inode, const char *name, void **buffer, bool alloc)
+{
+	if (is_private(inode))
+		return -EOPNOTSUPP;
+	return security_ops->inode_getsecurity(inode, name, buffer, alloc);
+}
+
+int security_inode_setsecurity(struct inode *inode, const char *name, const void *value, size_t size,
+			       int flags)
+{
+	if (is_private(inode))
+		return -EOPNOTSUPP;
+	return security_ops->inode_setsecurity(inode, name, value, size, flags);
+}
+
+int security_inode_listsecurity(struct inode *inode, char *buffer, size_t buffer_size)
+{
+	if (is_private(inode))
+		return 0;
+	return security_ops->inode_listsecurity(inode, buffer, buffer_size);
+}
+
+// A null inode (a negative dentry) goes to the module as it is.
+void security_d_instantiate(struct dentry *dentry, struct inode *inode)
+{
+	if (is_private(inode))
+		return;
+	security_ops->d_instantiate(dentry, inode);
+}
+
+// ---- Files and mappings --------------------------------------------------------
+
+// The permission events of file-change notification belong here, after
+// the module's answer; no notification service exists to raise them yet.
+int security_file_permission(struct file *file, int mask)
+{
+	return security_ops->file_permission(file, mask);
+}
+
+int security_file_open(struct file *file, const struct cred *cred)
+{
+	return security_ops->file_open(file, cred);
+}
+
+// A readable mapping of a read-implies-exec task is executable too, unless
+// its file lives on a no-exec mount: the module judges what will be mapped.
+int security_mmap_file(struct file *file, unsigned long prot, unsigned long flags)
+{
+	constexpr unsigned long PROT_READ_BIT = 0x1;
+	constexpr unsigned long PROT_EXEC_BIT = 0x4;
+	unsigned long effective = prot;
+	if ((prot & (PROT_READ_BIT | PROT_EXEC_BIT)) == PROT_READ_BIT &&
+	    (current->personality & READ_IMPLIES_EXEC) &&
+	    (!file || !(file->f_path.mnt->mnt_flags & MNT_NOEXEC)))
+		effective |= PROT_EXEC_BIT;
+	return security_ops->mmap_file(file, prot, effective, flags);
+}
+
+int security_xfrm_decode_session(struct sk_buff *skb, u32 *secid)
+{
+	return security_ops->xfrm_decode_session(skb, secid, 1);
 }
 }

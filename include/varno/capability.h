@@ -142,3 +142,42 @@ static_assert(__builtin_offsetof(__user_cap_header_struct, pid) == 4);
 static_assert(sizeof(__user_cap_data_struct) == 12);
 static_assert(__builtin_offsetof(__user_cap_data_struct, permitted) == 4);
 static_assert(__builtin_offsetof(__user_cap_data_struct, inheritable) == 8);
+
+// A file's capabilities as "security.capability" stores them
+// (little-endian): the revision in the top byte of magic_etc, the
+// effective flag in bit 0, then one permitted and inheritable word pair
+// per 32 capabilities (revision 1 has one pair, revision 2 two).
+constexpr u32 VFS_CAP_REVISION_MASK = 0xFF000000;
+constexpr u32 VFS_CAP_FLAGS_EFFECTIVE = 0x000001;
+constexpr u32 VFS_CAP_REVISION_1 = 0x01000000;
+constexpr u32 VFS_CAP_REVISION_2 = 0x02000000;
+constexpr size_t XATTR_CAPS_SZ_1 = 12;
+constexpr size_t XATTR_CAPS_SZ_2 = 20;
+struct vfs_cap_data {
+	u32 magic_etc;
+	struct {
+		u32 permitted;
+		u32 inheritable;
+	} data[2];
+};
+static_assert(sizeof(vfs_cap_data) == XATTR_CAPS_SZ_2);
+static_assert(__builtin_offsetof(vfs_cap_data, data[0].permitted) == 4);
+static_assert(__builtin_offsetof(vfs_cap_data, data[0].inheritable) == 8);
+static_assert(__builtin_offsetof(vfs_cap_data, data[1].permitted) == 12);
+static_assert(__builtin_offsetof(vfs_cap_data, data[1].inheritable) == 16);
+
+// The same, in memory.
+struct cpu_vfs_cap_data {
+	u32 magic_etc;
+	kernel_cap_t permitted;
+	kernel_cap_t inheritable;
+};
+
+struct dentry;
+extern "C" {
+// Reads the capabilities of dentry's file: 0, -ENODATA when it has none,
+// -EINVAL when the attribute is malformed.
+int get_vfs_caps_from_disk(const struct dentry *dentry, struct cpu_vfs_cap_data *cpu_caps);
+// Decodes an attribute value of size bytes (the rules of the call above).
+int vfs_caps_decode(const void *value, ssize_t size, struct cpu_vfs_cap_data *cpu_caps);
+}

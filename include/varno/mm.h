@@ -266,6 +266,8 @@ extern "C" {
 extern struct mm_struct init_mm;
 extern pgprot_t protection_map[16];
 extern unsigned long mmap_min_addr;
+// The floor the administrator set; mmap_min_addr is never below 65536.
+extern unsigned long dac_mmap_min_addr;
 extern int sysctl_overcommit_memory;
 extern int sysctl_overcommit_ratio;
 extern unsigned long sysctl_overcommit_kbytes;

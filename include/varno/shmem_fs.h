@@ -11,6 +11,7 @@
 #include <varno/spinlock.h>
 #include <varno/types.h>
 #include <varno/uidgid.h>
+#include <varno/xattr.h>
 
 struct file;
 struct page;
@@ -66,6 +67,7 @@ struct shmem_inode_info {
 		char *symlink;
 	};
 	struct list_head swaplist;
+	struct simple_xattrs xattrs; // "security." and "trusted." attributes
 	struct inode vfs_inode;
 };
 

@@ -11,6 +11,7 @@
 #include <varno/syslog.h>
 #include <varno/uaccess.h>
 #include <varno/wait.h>
+#include <varno/security.h>
 
 #include "internal.h"
 
@@ -51,8 +52,7 @@ extern "C" int check_syslog_permissions(int type, bool from_file)
 		}
 		return -EPERM;
 	}
-	// No security module is asked yet: allowed.
-	return 0;
+	return security_syslog(type);
 }
 
 // Moves the syslog position to the oldest record when the one it named

@@ -71,6 +71,19 @@ void __percpu_counter_add(struct percpu_counter *fbc, s64 amount, s32)
 bool capable(int) { return cap_sys_admin_granted; }
 bool has_capability_noaudit(struct task_struct *, int) { return cap_sys_admin_granted; }
 
+// The memory hooks with the capability rules, the one pretend capability
+// standing for both system administration and raw I/O.
+unsigned long mmap_min_addr = 65536;
+int security_vm_enough_memory_mm(struct mm_struct *mm, long pages)
+{
+	return __vm_enough_memory(mm, pages, cap_sys_admin_granted ? 1 : 0);
+}
+int security_mmap_addr(unsigned long addr)
+{
+	return addr < mmap_min_addr && !cap_sys_admin_granted ? -EPERM : 0;
+}
+int security_mmap_file(struct file *, unsigned long, unsigned long) { return 0; }
+
 int register_memory_notifier(struct notifier_block *) { return 0; }
 
 unsigned long vm_commit_limit(void)
