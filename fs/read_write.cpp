@@ -355,12 +355,13 @@ extern "C" ssize_t __kernel_write(struct file *file, const char *buf, size_t cou
 {
 	if (!(file->f_mode & FMODE_CAN_WRITE))
 		return -EINVAL;
-	const unsigned long old_fs = get_fs();
-	set_fs(KERNEL_ADDR_LIMIT);
 	if (count > static_cast<size_t>(MAX_RW_COUNT))
 		count = MAX_RW_COUNT;
-	ssize_t ret = __vfs_write(file, buf, count, pos);
-	set_fs(old_fs);
+	ssize_t ret;
+	{
+		KernelAddrLimitGuard kernel_buffer;
+		ret = __vfs_write(file, buf, count, pos);
+	}
 	if (ret > 0)
 		add_wchar(ret);
 	inc_syscw();

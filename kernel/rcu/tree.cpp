@@ -188,16 +188,16 @@ static bool __note_gp_changes(struct rcu_state *rsp, struct rcu_node *rnp, struc
 
 static void note_gp_changes(struct rcu_state *rsp, struct rcu_data *rdp)
 {
-	unsigned long flags = arch_local_irq_save();
-	struct rcu_node *rnp = rdp->mynode;
-	if ((rdp->gpnum == READ_ONCE(rnp->gpnum) && rdp->completed == READ_ONCE(rnp->completed)) ||
-	    !raw_spin_trylock(&rnp->lock)) {
-		arch_local_irq_restore(flags);
-		return;
+	bool needwake;
+	{
+		IrqSaveGuard irqs_off;
+		struct rcu_node *rnp = rdp->mynode;
+		if ((rdp->gpnum == READ_ONCE(rnp->gpnum) && rdp->completed == READ_ONCE(rnp->completed)) ||
+		    !raw_spin_trylock(&rnp->lock))
+			return;
+		RawSpinLockIrqsOffGuard guard(rnp->lock, adopt_lock);
+		needwake = __note_gp_changes(rsp, rnp, rdp);
 	}
-	bool needwake = __note_gp_changes(rsp, rnp, rdp);
-	raw_spin_unlock(&rnp->lock);
-	arch_local_irq_restore(flags);
 	if (needwake)
 		rcu_gp_kthread_wake(rsp);
 }
@@ -565,12 +565,14 @@ static void __call_rcu(struct callback_head *head, rcu_callback_t func, struct r
 	head->func = func;
 	head->next = nullptr;
 
-	unsigned long flags = arch_local_irq_save();
+	// The caller's interrupt state: a call with them off cannot start
+	// grace-period work from here.
+	const unsigned long flags = arch_local_save_flags();
+	IrqSaveGuard irqs_off;
 	struct rcu_data *rdp = this_cpu_ptr(rsp->rda);
 	if (unlikely(!rcu_cblist_enabled(rdp))) {
 		// This processor is offline for RCU: the callback cannot run.
 		WARN_ON_ONCE(1);
-		arch_local_irq_restore(flags);
 		return;
 	}
 	WRITE_ONCE(rdp->qlen, rdp->qlen + 1);
@@ -582,7 +584,6 @@ static void __call_rcu(struct callback_head *head, rcu_callback_t func, struct r
 	*rdp->nxttail[RCU_NEXT_TAIL] = head;
 	rdp->nxttail[RCU_NEXT_TAIL] = &head->next;
 	__call_rcu_core(rsp, rdp, head, flags);
-	arch_local_irq_restore(flags);
 }
 
 extern "C" void call_rcu_sched(struct callback_head *head, rcu_callback_t func)

@@ -33,7 +33,7 @@ CALL = re.compile(
     r"(?<![\w.>])("
     r"(?:raw_)?spin_lock(?:_bh|_irq|_irqsave|_nested)?"
     r"|(?:read|write)_lock(?:_bh|_irq|_irqsave)?"
-    r"|local_irq_(?:save|restore|disable|enable)"
+    r"|(?:arch_)?local_irq_(?:save|restore|disable|enable)"
     r"|mutex_lock(?:_interruptible|_killable|_nested)?"
     r")\s*\(")
 
