@@ -155,7 +155,7 @@ EXPORT_SYMBOL(in_lock_functions);
 #ifndef VARNO_HOST_TEST
 // Outside the lock text range, so that the address it reports is the
 // guard's user, not a lock function.
-__attribute__((noinline)) void lock_guard_misuse(const char *what)
+noinline void lock_guard_misuse(const char *what)
 {
 	WARN(1, "lock guard: %s, at %pS\n", what, __builtin_return_address(0));
 }
