@@ -54,9 +54,7 @@ KTEST(apic, vector_without_handler_is_acknowledged_and_survived)
 			break;
 		}
 	}
-	KT_EXPECT(vector != 0);
-	if (!vector)
-		return;
+	KT_ASSERT(vector != 0);
 	apic->send_IPI_self(vector);
 	mdelay(10);
 	// do_IRQ acknowledged it: the vector is no longer in service.
