@@ -282,16 +282,12 @@ static bool check_fcntl_cmd(unsigned int cmd)
 
 extern "C" long sys_fcntl(unsigned int fd, unsigned int cmd, unsigned long arg)
 {
-	struct fd f = fdget_raw(fd);
-	long err = -EBADF;
-	if (!f.file)
-		return err;
-	if ((f.file->f_mode & FMODE_PATH) && !check_fcntl_cmd(cmd))
-		goto out;
-	err = do_fcntl(static_cast<int>(fd), cmd, arg, f.file);
-out:
-	fdput(f);
-	return err;
+	FdRawGuard f(fd);
+	if (!f)
+		return -EBADF;
+	if ((f.file()->f_mode & FMODE_PATH) && !check_fcntl_cmd(cmd))
+		return -EBADF;
+	return do_fcntl(static_cast<int>(fd), cmd, arg, f.file());
 }
 
 // ---- Signal delivery to owners ----

@@ -268,11 +268,9 @@ extern "C" int do_vfs_ioctl(struct file *filp, unsigned int fd, unsigned int cmd
 
 extern "C" long sys_ioctl(unsigned int fd, unsigned int cmd, unsigned long arg)
 {
-	struct fd f = fdget(fd);
-	if (!f.file)
+	FdGuard f(fd);
+	if (!f)
 		return -EBADF;
 	// The security module's check has no module to ask yet.
-	int error = do_vfs_ioctl(f.file, fd, cmd, arg);
-	fdput(f);
-	return error;
+	return do_vfs_ioctl(f.file(), fd, cmd, arg);
 }

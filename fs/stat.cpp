@@ -56,13 +56,10 @@ EXPORT_SYMBOL(vfs_getattr);
 extern "C" int vfs_fstat(unsigned int fd, struct kstat *stat)
 {
 	// Descriptors opened for a path only are accepted.
-	struct fd f = fdget_raw(fd);
-	int error = -EBADF;
-	if (f.file) {
-		error = vfs_getattr(&f.file->f_path, stat);
-		fdput(f);
-	}
-	return error;
+	FdRawGuard f(fd);
+	if (!f)
+		return -EBADF;
+	return vfs_getattr(&f.file()->f_path, stat);
 }
 EXPORT_SYMBOL(vfs_fstat);
 
