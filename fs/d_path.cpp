@@ -188,13 +188,11 @@ static struct dentry *find_disconnected_alias(struct inode *inode)
 {
 	struct dentry *alias;
 	hlist_for_each_entry(alias, &inode->i_dentry, d_u.d_alias) {
-		spin_lock(&alias->d_lock);
+		SpinLockGuard guard(alias->d_lock);
 		if (IS_ROOT(alias) && (alias->d_flags & DCACHE_DISCONNECTED)) {
 			dget_dlock(alias);
-			spin_unlock(&alias->d_lock);
 			return alias;
 		}
-		spin_unlock(&alias->d_lock);
 	}
 	return nullptr;
 }
@@ -205,9 +203,11 @@ extern "C" struct dentry *d_splice_alias(struct inode *inode, struct dentry *den
 		return ERR_CAST<struct dentry>(inode);
 
 	if (inode && S_ISDIR(inode->i_mode)) {
-		spin_lock(&inode->i_lock);
-		struct dentry *alias = find_disconnected_alias(inode);
-		spin_unlock(&inode->i_lock);
+		struct dentry *alias;
+		{
+			SpinLockGuard guard(inode->i_lock);
+			alias = find_disconnected_alias(inode);
+		}
 		if (alias) {
 			BUG_ON(!(alias->d_flags & DCACHE_DISCONNECTED));
 			d_move(alias, dentry);
