@@ -155,19 +155,19 @@ loff_t dcache_dir_lseek(struct file *file, loff_t offset, int whence)
 			// children, or to the end.
 			auto *cursor = static_cast<struct dentry *>(file->private_data);
 			loff_t n = file->f_pos - 2;
-			spin_lock(&dentry->d_lock);
+			SpinLockGuard guard(dentry->d_lock);
 			list_del(&cursor->d_child);
 			struct list_head *p = dentry->d_subdirs.next;
 			while (n && p != &dentry->d_subdirs) {
 				struct dentry *next = list_entry(p, struct dentry, d_child);
-				spin_lock(&next->d_lock);
-				if (simple_positive(next))
-					n--;
-				spin_unlock(&next->d_lock);
+				{
+					SpinLockGuard child_guard(next->d_lock);
+					if (simple_positive(next))
+						n--;
+				}
 				p = p->next;
 			}
 			list_add_tail(&cursor->d_child, p);
-			spin_unlock(&dentry->d_lock);
 		}
 	}
 	mutex_unlock(&dentry->d_inode->i_mutex);
@@ -202,10 +202,11 @@ int dcache_readdir(struct file *file, struct dir_context *ctx)
 			  next->d_inode->i_ino, dt_type(next->d_inode)))
 			return 0;
 		spin_lock(&dentry->d_lock);
-		spin_lock(&next->d_lock);
-		// The cursor goes right after the entry just emitted.
-		list_move(q, p);
-		spin_unlock(&next->d_lock);
+		{
+			SpinLockGuard child_guard(next->d_lock);
+			// The cursor goes right after the entry just emitted.
+			list_move(q, p);
+		}
 		p = q;
 		ctx->pos++;
 	}
