@@ -173,12 +173,11 @@ static int ioctl_fionbio(struct file *filp, int __user *argp)
 	int error = get_user(on, argp);
 	if (error)
 		return error;
-	spin_lock(&filp->f_lock);
+	SpinLockGuard guard(filp->f_lock);
 	if (on)
 		filp->f_flags |= O_NONBLOCK;
 	else
 		filp->f_flags &= ~O_NONBLOCK;
-	spin_unlock(&filp->f_lock);
 	return 0;
 }
 

@@ -48,9 +48,10 @@ extern "C" loff_t generic_file_llseek_size(struct file *file, loff_t offset, int
 		// A query must not undo a concurrent read, write or seek.
 		if (offset == 0)
 			return file->f_pos;
-		spin_lock(&file->f_lock);
-		offset = vfs_setpos(file, file->f_pos + offset, maxsize);
-		spin_unlock(&file->f_lock);
+		{
+			SpinLockGuard guard(file->f_lock);
+			offset = vfs_setpos(file, file->f_pos + offset, maxsize);
+		}
 		return offset;
 	case SEEK_DATA:
 		// The whole file is data.

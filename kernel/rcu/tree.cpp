@@ -284,7 +284,7 @@ static bool rcu_gp_init(struct rcu_state *rsp)
 		__atomic_store_n(&rsp->gpnum, rsp->gpnum + 1, __ATOMIC_RELEASE);
 	}
 
-	mutex_lock(&rsp->onoff_mutex);
+	MutexGuard guard(rsp->onoff_mutex);
 	for (int i = 0; i < rcu_num_nodes; i++) {
 		struct rcu_node *rnp = &rsp->node[i];
 		{
@@ -300,7 +300,6 @@ static bool rcu_gp_init(struct rcu_state *rsp)
 		}
 		cond_resched();
 	}
-	mutex_unlock(&rsp->onoff_mutex);
 	return true;
 }
 
@@ -1053,7 +1052,7 @@ static void rcu_init_percpu_data(int cpu, struct rcu_state *rsp)
 	struct rcu_data *rdp = per_cpu_ptr(rsp->rda, cpu);
 	struct rcu_node *root = rcu_get_root(rsp);
 
-	mutex_lock(&rsp->onoff_mutex);
+	MutexGuard guard(rsp->onoff_mutex);
 	unsigned long flags;
 	raw_spin_lock_irqsave(&root->lock, flags);
 	rdp->beenonline = true;
@@ -1068,21 +1067,21 @@ static void rcu_init_percpu_data(int cpu, struct rcu_state *rsp)
 	struct rcu_node *rnp = rdp->mynode;
 	unsigned long mask = rdp->grpmask;
 	do {
-		raw_spin_lock(&rnp->lock);
-		rnp->qsmaskinit |= mask;
-		mask = rnp->grpmask;
-		if (rnp == rdp->mynode) {
-			// It takes part from the next grace period on.
-			rdp->gpnum = rnp->completed;
-			rdp->completed = rnp->completed;
-			rdp->passed_quiesce = false;
-			rdp->qs_pending = false;
+		{
+			RawSpinLockGuard guard(rnp->lock);
+			rnp->qsmaskinit |= mask;
+			mask = rnp->grpmask;
+			if (rnp == rdp->mynode) {
+				// It takes part from the next grace period on.
+				rdp->gpnum = rnp->completed;
+				rdp->completed = rnp->completed;
+				rdp->passed_quiesce = false;
+				rdp->qs_pending = false;
+			}
 		}
-		raw_spin_unlock(&rnp->lock);
 		rnp = rnp->parent;
 	} while (rnp && !(rnp->qsmaskinit & mask));
 	arch_local_irq_restore(flags);
-	mutex_unlock(&rsp->onoff_mutex);
 }
 
 // Moves the callbacks of dead processor cpu to the running one: ready ones
