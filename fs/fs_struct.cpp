@@ -22,35 +22,32 @@ struct fs_struct init_fs = {
 	.pwd = {nullptr, nullptr},
 };
 
-extern "C" void set_fs_root(struct fs_struct *fs, const struct path *path)
+// Points one of fs's paths (its root or its working directory) at path and
+// drops the reference the old one held, outside the lock.
+static void set_fs_path(struct fs_struct *fs, struct path fs_struct::*which, const struct path *path)
 {
 	path_get(path);
-	struct path old_root;
+	struct path old;
 	{
 		SpinLockGuard guard(fs->lock);
 		write_seqcount_begin(&fs->seq);
-		old_root = fs->root;
-		fs->root = *path;
+		old = fs->*which;
+		fs->*which = *path;
 		write_seqcount_end(&fs->seq);
 	}
-	if (old_root.dentry)
-		path_put(&old_root);
+	if (old.dentry)
+		path_put(&old);
+}
+
+extern "C" void set_fs_root(struct fs_struct *fs, const struct path *path)
+{
+	set_fs_path(fs, &fs_struct::root, path);
 }
 EXPORT_SYMBOL(set_fs_root);
 
 extern "C" void set_fs_pwd(struct fs_struct *fs, const struct path *path)
 {
-	path_get(path);
-	struct path old_pwd;
-	{
-		SpinLockGuard guard(fs->lock);
-		write_seqcount_begin(&fs->seq);
-		old_pwd = fs->pwd;
-		fs->pwd = *path;
-		write_seqcount_end(&fs->seq);
-	}
-	if (old_pwd.dentry)
-		path_put(&old_pwd);
+	set_fs_path(fs, &fs_struct::pwd, path);
 }
 EXPORT_SYMBOL(set_fs_pwd);
 
