@@ -239,13 +239,12 @@ extern "C" void cdev_put(struct cdev *p)
 
 static void cdev_purge(struct cdev *cdev)
 {
-	spin_lock(&cdev_lock);
+	SpinLockGuard guard(cdev_lock);
 	while (!list_empty(&cdev->list)) {
 		struct inode *inode = container_of(cdev->list.next, struct inode, i_devices);
 		list_del_init(&inode->i_devices);
 		inode->i_cdev = nullptr;
 	}
-	spin_unlock(&cdev_lock);
 }
 
 static void cdev_default_release(struct kobject *kobj)
@@ -321,10 +320,9 @@ EXPORT_SYMBOL(cdev_del);
 
 extern "C" void cd_forget(struct inode *inode)
 {
-	spin_lock(&cdev_lock);
+	SpinLockGuard guard(cdev_lock);
 	list_del_init(&inode->i_devices);
 	inode->i_cdev = nullptr;
-	spin_unlock(&cdev_lock);
 }
 
 // ---- Open ----

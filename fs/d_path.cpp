@@ -188,13 +188,11 @@ static struct dentry *find_disconnected_alias(struct inode *inode)
 {
 	struct dentry *alias;
 	hlist_for_each_entry(alias, &inode->i_dentry, d_u.d_alias) {
-		spin_lock(&alias->d_lock);
+		SpinLockGuard guard(alias->d_lock);
 		if (IS_ROOT(alias) && (alias->d_flags & DCACHE_DISCONNECTED)) {
 			dget_dlock(alias);
-			spin_unlock(&alias->d_lock);
 			return alias;
 		}
-		spin_unlock(&alias->d_lock);
 	}
 	return nullptr;
 }
@@ -205,9 +203,11 @@ extern "C" struct dentry *d_splice_alias(struct inode *inode, struct dentry *den
 		return ERR_CAST<struct dentry>(inode);
 
 	if (inode && S_ISDIR(inode->i_mode)) {
-		spin_lock(&inode->i_lock);
-		struct dentry *alias = find_disconnected_alias(inode);
-		spin_unlock(&inode->i_lock);
+		struct dentry *alias;
+		{
+			SpinLockGuard guard(inode->i_lock);
+			alias = find_disconnected_alias(inode);
+		}
 		if (alias) {
 			BUG_ON(!(alias->d_flags & DCACHE_DISCONNECTED));
 			d_move(alias, dentry);
@@ -296,13 +296,14 @@ extern "C" struct dentry *d_materialise_unique(struct dentry *dentry, struct ino
 
 	if (S_ISDIR(inode->i_mode)) {
 		struct dentry *alias;
-		spin_lock(&inode->i_lock);
-		alias = nullptr;
-		if (!hlist_empty(&inode->i_dentry)) {
-			alias = hlist_entry(inode->i_dentry.first, struct dentry, d_u.d_alias);
-			dget(alias);
+		{
+			SpinLockGuard guard(inode->i_lock);
+			alias = nullptr;
+			if (!hlist_empty(&inode->i_dentry)) {
+				alias = hlist_entry(inode->i_dentry.first, struct dentry, d_u.d_alias);
+				dget(alias);
+			}
 		}
-		spin_unlock(&inode->i_lock);
 		if (alias) {
 			write_seqlock(&rename_lock);
 			if (d_ancestor(alias, dentry)) {
@@ -380,14 +381,13 @@ extern "C" struct dentry *d_obtain_alias(struct inode *inode)
 	}
 	{
 		unsigned add_flags = d_flags_for_inode(inode) | DCACHE_DISCONNECTED;
-		spin_lock(&tmp->d_lock);
+		SpinLockGuard guard(tmp->d_lock);
 		tmp->d_inode = inode;
 		tmp->d_flags |= add_flags;
 		hlist_add_head(&tmp->d_u.d_alias, &inode->i_dentry);
 		hlist_bl_lock(&tmp->d_sb->s_anon);
 		hlist_bl_add_head(&tmp->d_hash, &tmp->d_sb->s_anon);
 		hlist_bl_unlock(&tmp->d_sb->s_anon);
-		spin_unlock(&tmp->d_lock);
 	}
 	spin_unlock(&inode->i_lock);
 	return tmp;

@@ -205,7 +205,7 @@ extern "C" struct dentry *d_alloc(struct dentry *parent, const struct qstr *name
 	if (!dentry)
 		return nullptr;
 
-	spin_lock(&parent->d_lock);
+	SpinLockGuard guard(parent->d_lock);
 	// The child is not shared yet: no lock of its own needed. Tree walkers
 	// step over it under RCU alone, so it is freed after a grace period
 	// even if it is never hashed.
@@ -213,7 +213,6 @@ extern "C" struct dentry *d_alloc(struct dentry *parent, const struct qstr *name
 	dentry->d_parent = parent;
 	dentry->d_flags |= DCACHE_RCUACCESS;
 	list_add(&dentry->d_child, &parent->d_subdirs);
-	spin_unlock(&parent->d_lock);
 	return dentry;
 }
 EXPORT_SYMBOL(d_alloc);
@@ -269,28 +268,28 @@ constexpr u32 FS_EVENTS_POSS_ON_CHILD = 0x303ff;
 
 static void d_update_parent_watched(struct dentry *dentry)
 {
-	spin_lock(&dentry->d_lock);
+	SpinLockGuard guard(dentry->d_lock);
 	struct inode *pinode = dentry->d_parent ? dentry->d_parent->d_inode : nullptr;
 	if (pinode && (pinode->i_fsnotify_mask & FS_EVENT_ON_CHILD) &&
 	    (pinode->i_fsnotify_mask & FS_EVENTS_POSS_ON_CHILD))
 		dentry->d_flags |= DCACHE_FSNOTIFY_PARENT_WATCHED;
 	else
 		dentry->d_flags &= ~DCACHE_FSNOTIFY_PARENT_WATCHED;
-	spin_unlock(&dentry->d_lock);
 }
 
 static void __d_instantiate(struct dentry *dentry, struct inode *inode)
 {
 	const unsigned int add_flags = d_flags_for_inode(inode);
 
-	spin_lock(&dentry->d_lock);
-	dentry->d_flags &= ~(DCACHE_ENTRY_TYPE | DCACHE_NEED_AUTOMOUNT);
-	dentry->d_flags |= add_flags;
-	if (inode)
-		hlist_add_head(&dentry->d_u.d_alias, &inode->i_dentry);
-	dentry->d_inode = inode;
-	dentry_rcuwalk_barrier(dentry);
-	spin_unlock(&dentry->d_lock);
+	{
+		SpinLockGuard guard(dentry->d_lock);
+		dentry->d_flags &= ~(DCACHE_ENTRY_TYPE | DCACHE_NEED_AUTOMOUNT);
+		dentry->d_flags |= add_flags;
+		if (inode)
+			hlist_add_head(&dentry->d_u.d_alias, &inode->i_dentry);
+		dentry->d_inode = inode;
+		dentry_rcuwalk_barrier(dentry);
+	}
 	if (inode)
 		d_update_parent_watched(dentry);
 }
@@ -298,26 +297,27 @@ static void __d_instantiate(struct dentry *dentry, struct inode *inode)
 extern "C" void d_instantiate(struct dentry *entry, struct inode *inode)
 {
 	BUG_ON(!hlist_unhashed(&entry->d_u.d_alias));
-	if (inode)
-		spin_lock(&inode->i_lock);
+	if (!inode) {
+		__d_instantiate(entry, nullptr);
+		return;
+	}
+	SpinLockGuard guard(inode->i_lock);
 	__d_instantiate(entry, inode);
-	if (inode)
-		spin_unlock(&inode->i_lock);
 }
 EXPORT_SYMBOL(d_instantiate);
 
 extern "C" int d_instantiate_no_diralias(struct dentry *entry, struct inode *inode)
 {
 	BUG_ON(!hlist_unhashed(&entry->d_u.d_alias));
-	spin_lock(&inode->i_lock);
-	if (S_ISDIR(inode->i_mode) && !hlist_empty(&inode->i_dentry)) {
-		spin_unlock(&inode->i_lock);
-		iput(inode);
-		return -EBUSY;
+	{
+		SpinLockGuard guard(inode->i_lock);
+		if (!S_ISDIR(inode->i_mode) || hlist_empty(&inode->i_dentry)) {
+			__d_instantiate(entry, inode);
+			return 0;
+		}
 	}
-	__d_instantiate(entry, inode);
-	spin_unlock(&inode->i_lock);
-	return 0;
+	iput(inode);
+	return -EBUSY;
 }
 EXPORT_SYMBOL(d_instantiate_no_diralias);
 
@@ -348,11 +348,15 @@ static struct dentry *__d_instantiate_unique(struct dentry *entry, struct inode 
 extern "C" struct dentry *d_instantiate_unique(struct dentry *entry, struct inode *inode)
 {
 	BUG_ON(!hlist_unhashed(&entry->d_u.d_alias));
-	if (inode)
-		spin_lock(&inode->i_lock);
-	struct dentry *result = __d_instantiate_unique(entry, inode);
-	if (inode)
-		spin_unlock(&inode->i_lock);
+	if (!inode) {
+		__d_instantiate(entry, nullptr);
+		return nullptr;
+	}
+	struct dentry *result;
+	{
+		SpinLockGuard guard(inode->i_lock);
+		result = __d_instantiate_unique(entry, inode);
+	}
 	if (!result)
 		return nullptr;
 	BUG_ON(!d_unhashed(result));
@@ -366,12 +370,13 @@ extern "C" void d_tmpfile(struct dentry *dentry, struct inode *inode)
 	inode_dec_link_count(inode);
 	BUG_ON(dentry->d_name.name != dentry->d_iname || !hlist_unhashed(&dentry->d_u.d_alias) ||
 	       !d_unlinked(dentry));
-	spin_lock(&dentry->d_parent->d_lock);
-	spin_lock(&dentry->d_lock);
-	dentry->d_name.len = static_cast<u32>(snprintf(reinterpret_cast<char *>(dentry->d_iname), DNAME_INLINE_LEN,
-						       "#%llu", static_cast<unsigned long long>(inode->i_ino)));
-	spin_unlock(&dentry->d_lock);
-	spin_unlock(&dentry->d_parent->d_lock);
+	{
+		SpinLockGuard parent_guard(dentry->d_parent->d_lock);
+		SpinLockGuard guard(dentry->d_lock);
+		dentry->d_name.len = static_cast<u32>(snprintf(reinterpret_cast<char *>(dentry->d_iname),
+							       DNAME_INLINE_LEN, "#%llu",
+							       static_cast<unsigned long long>(inode->i_ino)));
+	}
 	d_instantiate(dentry, inode);
 }
 EXPORT_SYMBOL(d_tmpfile);
@@ -398,52 +403,43 @@ static struct dentry *__d_find_alias(struct inode *inode)
 	struct dentry *discon_alias = nullptr;
 	for (struct hlist_node *n = inode->i_dentry.first; n; n = n->next) {
 		struct dentry *alias = container_of(n, struct dentry, d_u.d_alias);
-		spin_lock(&alias->d_lock);
+		SpinLockGuard guard(alias->d_lock);
 		if (S_ISDIR(inode->i_mode) || !d_unhashed(alias)) {
 			if (IS_ROOT(alias) && (alias->d_flags & DCACHE_DISCONNECTED)) {
 				discon_alias = alias;
 			} else {
 				alias->d_lockref.count++;
-				spin_unlock(&alias->d_lock);
 				return alias;
 			}
 		}
-		spin_unlock(&alias->d_lock);
 	}
 	if (discon_alias) {
 		struct dentry *alias = discon_alias;
-		spin_lock(&alias->d_lock);
+		SpinLockGuard guard(alias->d_lock);
 		if (S_ISDIR(inode->i_mode) || !d_unhashed(alias)) {
 			alias->d_lockref.count++;
-			spin_unlock(&alias->d_lock);
 			return alias;
 		}
-		spin_unlock(&alias->d_lock);
 	}
 	return nullptr;
 }
 
 extern "C" struct dentry *d_find_alias(struct inode *inode)
 {
-	struct dentry *de = nullptr;
-	if (!hlist_empty(&inode->i_dentry)) {
-		spin_lock(&inode->i_lock);
-		de = __d_find_alias(inode);
-		spin_unlock(&inode->i_lock);
-	}
-	return de;
+	if (hlist_empty(&inode->i_dentry))
+		return nullptr;
+	SpinLockGuard guard(inode->i_lock);
+	return __d_find_alias(inode);
 }
 EXPORT_SYMBOL(d_find_alias);
 
 extern "C" struct dentry *d_find_any_alias(struct inode *inode)
 {
-	struct dentry *de = nullptr;
-	spin_lock(&inode->i_lock);
-	if (inode->i_dentry.first) {
-		de = container_of(inode->i_dentry.first, struct dentry, d_u.d_alias);
-		dget(de);
-	}
-	spin_unlock(&inode->i_lock);
+	SpinLockGuard guard(inode->i_lock);
+	if (!inode->i_dentry.first)
+		return nullptr;
+	struct dentry *de = container_of(inode->i_dentry.first, struct dentry, d_u.d_alias);
+	dget(de);
 	return de;
 }
 EXPORT_SYMBOL(d_find_any_alias);
@@ -466,9 +462,8 @@ extern "C" void _d_rehash(struct dentry *entry)
 
 extern "C" void d_rehash(struct dentry *entry)
 {
-	spin_lock(&entry->d_lock);
+	SpinLockGuard guard(entry->d_lock);
 	_d_rehash(entry);
-	spin_unlock(&entry->d_lock);
 }
 EXPORT_SYMBOL(d_rehash);
 
@@ -492,9 +487,8 @@ EXPORT_SYMBOL(__d_drop);
 
 extern "C" void d_drop(struct dentry *dentry)
 {
-	spin_lock(&dentry->d_lock);
+	SpinLockGuard guard(dentry->d_lock);
 	__d_drop(dentry);
-	spin_unlock(&dentry->d_lock);
 }
 EXPORT_SYMBOL(d_drop);
 
@@ -502,21 +496,18 @@ extern "C" int d_set_mounted(struct dentry *dentry)
 {
 	int ret = -ENOENT;
 	write_seqlock(&rename_lock);
-	for (struct dentry *p = dentry->d_parent; !IS_ROOT(p); p = p->d_parent) {
-		spin_lock(&p->d_lock);
-		if (unlikely(d_unhashed(p))) {
-			spin_unlock(&p->d_lock);
-			goto out;
+	bool parents_hashed = true;
+	for (struct dentry *p = dentry->d_parent; parents_hashed && !IS_ROOT(p); p = p->d_parent) {
+		SpinLockGuard guard(p->d_lock);
+		parents_hashed = !d_unhashed(p);
+	}
+	if (likely(parents_hashed)) {
+		SpinLockGuard guard(dentry->d_lock);
+		if (!d_unlinked(dentry)) {
+			dentry->d_flags |= DCACHE_MOUNTED;
+			ret = 0;
 		}
-		spin_unlock(&p->d_lock);
 	}
-	spin_lock(&dentry->d_lock);
-	if (!d_unlinked(dentry)) {
-		dentry->d_flags |= DCACHE_MOUNTED;
-		ret = 0;
-	}
-	spin_unlock(&dentry->d_lock);
-out:
 	write_sequnlock(&rename_lock);
 	return ret;
 }
@@ -607,30 +598,27 @@ extern "C" struct dentry *__d_lookup(const struct dentry *parent, const struct q
 		if (dentry->d_name.hash != hash)
 			continue;
 
-		spin_lock(&dentry->d_lock);
+		SpinLockGuard guard(dentry->d_lock);
 		if (dentry->d_parent != parent)
-			goto next;
+			continue;
 		if (d_unhashed(dentry))
-			goto next;
+			continue;
 
 		if (parent->d_flags & DCACHE_OP_COMPARE) {
 			const unsigned int tlen = dentry->d_name.len;
 			const char *tname = reinterpret_cast<const char *>(dentry->d_name.name);
 			if (parent->d_op->d_compare(parent, dentry, tlen, tname, name))
-				goto next;
+				continue;
 		} else {
 			if (dentry->d_name.len != len)
-				goto next;
+				continue;
 			if (dentry_cmp(dentry, str, len))
-				goto next;
+				continue;
 		}
 
 		dentry->d_lockref.count++;
 		found = dentry;
-		spin_unlock(&dentry->d_lock);
 		break;
-	next:
-		spin_unlock(&dentry->d_lock);
 	}
 	rcu_read_unlock();
 	return found;
@@ -665,17 +653,14 @@ EXPORT_SYMBOL(d_hash_and_lookup);
 extern "C" int d_validate(struct dentry *dentry, struct dentry *dparent)
 {
 	struct dentry *child;
-	spin_lock(&dparent->d_lock);
+	SpinLockGuard parent_guard(dparent->d_lock);
 	list_for_each_entry(child, &dparent->d_subdirs, d_child) {
 		if (dentry == child) {
-			spin_lock(&dentry->d_lock);
+			SpinLockGuard guard(dentry->d_lock);
 			dentry->d_lockref.count++;
-			spin_unlock(&dentry->d_lock);
-			spin_unlock(&dparent->d_lock);
 			return 1;
 		}
 	}
-	spin_unlock(&dparent->d_lock);
 	return 0;
 }
 EXPORT_SYMBOL(d_validate);
@@ -684,11 +669,10 @@ extern "C" void dentry_update_name_case(struct dentry *dentry, struct qstr *name
 {
 	BUG_ON(!mutex_is_locked(&dentry->d_parent->d_inode->i_mutex));
 	BUG_ON(dentry->d_name.len != name->len);
-	spin_lock(&dentry->d_lock);
+	SpinLockGuard guard(dentry->d_lock);
 	write_seqcount_begin(&dentry->d_seq);
 	memcpy(const_cast<unsigned char *>(dentry->d_name.name), name->name, name->len);
 	write_seqcount_end(&dentry->d_seq);
-	spin_unlock(&dentry->d_lock);
 }
 EXPORT_SYMBOL(dentry_update_name_case);
 
@@ -862,12 +846,13 @@ static void __dentry_kill(struct dentry *dentry)
 	if (dentry->d_op && dentry->d_op->d_release)
 		dentry->d_op->d_release(dentry);
 
-	spin_lock(&dentry->d_lock);
-	if (dentry->d_flags & DCACHE_SHRINK_LIST) {
-		dentry->d_flags |= DCACHE_MAY_FREE;
-		can_free = false;
+	{
+		SpinLockGuard guard(dentry->d_lock);
+		if (dentry->d_flags & DCACHE_SHRINK_LIST) {
+			dentry->d_flags |= DCACHE_MAY_FREE;
+			can_free = false;
+		}
 	}
-	spin_unlock(&dentry->d_lock);
 	if (likely(can_free))
 		dentry_free(dentry);
 }
@@ -969,20 +954,20 @@ extern "C" struct dentry *dget_parent(struct dentry *dentry)
 		dput(ret);
 	}
 
-repeat:
-	rcu_read_lock();
-	ret = dentry->d_parent;
-	spin_lock(&ret->d_lock);
-	if (unlikely(ret != dentry->d_parent)) {
-		spin_unlock(&ret->d_lock);
+	for (;;) {
+		rcu_read_lock();
+		ret = dentry->d_parent;
+		// Held, the parent cannot be freed: its killing takes this lock
+		// before the free.
+		SpinLockGuard guard(ret->d_lock);
+		const bool still_parent = ret == dentry->d_parent;
 		rcu_read_unlock();
-		goto repeat;
+		if (unlikely(!still_parent))
+			continue;
+		BUG_ON(!ret->d_lockref.count);
+		ret->d_lockref.count++;
+		return ret;
 	}
-	rcu_read_unlock();
-	BUG_ON(!ret->d_lockref.count);
-	ret->d_lockref.count++;
-	spin_unlock(&ret->d_lock);
-	return ret;
 }
 EXPORT_SYMBOL(dget_parent);
 
@@ -1283,25 +1268,17 @@ EXPORT_SYMBOL(shrink_dcache_parent);
 
 extern "C" int d_invalidate(struct dentry *dentry)
 {
-	spin_lock(&dentry->d_lock);
-	if (d_unhashed(dentry)) {
-		spin_unlock(&dentry->d_lock);
+	SpinLockGuard guard(dentry->d_lock);
+	if (d_unhashed(dentry))
 		return 0;
-	}
-	if (!list_empty(&dentry->d_subdirs)) {
-		spin_unlock(&dentry->d_lock);
-		shrink_dcache_parent(dentry);
-		spin_lock(&dentry->d_lock);
-	}
+	if (!list_empty(&dentry->d_subdirs))
+		guard.call_unlocked([&] { shrink_dcache_parent(dentry); });
 	// An open directory or a mount point cannot lose its name.
 	if (dentry->d_lockref.count > 1 && dentry->d_inode) {
-		if (S_ISDIR(dentry->d_inode->i_mode) || d_mountpoint(dentry)) {
-			spin_unlock(&dentry->d_lock);
+		if (S_ISDIR(dentry->d_inode->i_mode) || d_mountpoint(dentry))
 			return -EBUSY;
-		}
 	}
 	__d_drop(dentry);
-	spin_unlock(&dentry->d_lock);
 	return 0;
 }
 EXPORT_SYMBOL(d_invalidate);
@@ -1431,24 +1408,29 @@ extern "C" void shrink_dcache_for_umount(struct super_block *sb)
 
 extern "C" void d_prune_aliases(struct inode *inode)
 {
-restart:
-	spin_lock(&inode->i_lock);
-	for (struct hlist_node *n = inode->i_dentry.first; n; n = n->next) {
-		struct dentry *dentry = container_of(n, struct dentry, d_u.d_alias);
-		spin_lock(&dentry->d_lock);
-		if (!dentry->d_lockref.count) {
-			if ((dentry->d_flags & DCACHE_OP_PRUNE) && !d_unhashed(dentry))
-				dentry->d_op->d_prune(dentry);
-			dentry->d_lockref.count++;
-			__d_drop(dentry);
-			spin_unlock(&dentry->d_lock);
-			spin_unlock(&inode->i_lock);
-			dput(dentry);
-			goto restart;
+	// Each unused alias is dropped with both locks let go, so the walk
+	// starts again after each.
+	for (;;) {
+		struct dentry *unused = nullptr;
+		{
+			SpinLockGuard inode_guard(inode->i_lock);
+			for (struct hlist_node *n = inode->i_dentry.first; n; n = n->next) {
+				struct dentry *dentry = container_of(n, struct dentry, d_u.d_alias);
+				SpinLockGuard guard(dentry->d_lock);
+				if (!dentry->d_lockref.count) {
+					if ((dentry->d_flags & DCACHE_OP_PRUNE) && !d_unhashed(dentry))
+						dentry->d_op->d_prune(dentry);
+					dentry->d_lockref.count++;
+					__d_drop(dentry);
+					unused = dentry;
+					break;
+				}
+			}
 		}
-		spin_unlock(&dentry->d_lock);
+		if (!unused)
+			return;
+		dput(unused);
 	}
-	spin_unlock(&inode->i_lock);
 }
 EXPORT_SYMBOL(d_prune_aliases);
 

@@ -1035,19 +1035,6 @@ extern "C" long sys_epoll_create(int size)
 	return sys_epoll_create1(0);
 }
 
-// Holds a descriptor's file for the rest of a scope.
-class FdRef {
-public:
-	explicit FdRef(int fd) : f_(fdget(static_cast<unsigned int>(fd))) {}
-	~FdRef() { fdput(f_); }
-	FdRef(const FdRef &) = delete;
-	FdRef &operator=(const FdRef &) = delete;
-	struct file *file() const { return f_.file; }
-
-private:
-	struct fd f_;
-};
-
 extern "C" long sys_epoll_ctl(int epfd, int op, int fd, struct epoll_event __user *event)
 {
 	const bool has_event = op != EPOLL_CTL_DEL;
@@ -1055,10 +1042,10 @@ extern "C" long sys_epoll_ctl(int epfd, int op, int fd, struct epoll_event __use
 	if (has_event && copy_from_user(&epds, event, sizeof(epds)))
 		return -EFAULT;
 
-	FdRef f(epfd);
+	FdGuard f(epfd);
 	if (!f.file())
 		return -EBADF;
-	FdRef tf(fd);
+	FdGuard tf(fd);
 	if (!tf.file())
 		return -EBADF;
 	if (!tf.file()->f_op || !tf.file()->f_op->poll)
@@ -1136,7 +1123,7 @@ extern "C" long sys_epoll_wait(int epfd, struct epoll_event __user *events, int 
 		return -EINVAL;
 	if (!access_ok(events, static_cast<unsigned long>(maxevents) * sizeof(struct epoll_event)))
 		return -EFAULT;
-	FdRef f(epfd);
+	FdGuard f(epfd);
 	if (!f.file())
 		return -EBADF;
 	if (!is_file_epoll(f.file()))

@@ -125,12 +125,9 @@ extern "C" int search_binary_handler(struct varno_binprm *bprm)
 
 extern "C" int kernel_read(struct file *file, loff_t offset, char *addr, unsigned long count)
 {
-	unsigned long old_fs = get_fs();
-	set_fs(KERNEL_ADDR_LIMIT);
+	KernelAddrLimitGuard kernel_buffer;
 	loff_t pos = offset;
-	long result = vfs_read(file, reinterpret_cast<char __user *>(addr), count, &pos);
-	set_fs(old_fs);
-	return static_cast<int>(result);
+	return static_cast<int>(vfs_read(file, reinterpret_cast<char __user *>(addr), count, &pos));
 }
 
 static struct file *do_open_exec(struct filename *name)
@@ -350,11 +347,8 @@ out:
 
 extern "C" int copy_strings_kernel(int argc, const char *const *argv, struct varno_binprm *bprm)
 {
-	unsigned long oldfs = get_fs();
-	set_fs(KERNEL_ADDR_LIMIT);
-	int r = copy_strings(argc, reinterpret_cast<const char __user *const __user *>(argv), bprm);
-	set_fs(oldfs);
-	return r;
+	KernelAddrLimitGuard kernel_strings;
+	return copy_strings(argc, reinterpret_cast<const char __user *const __user *>(argv), bprm);
 }
 
 extern "C" int remove_arg_zero(struct varno_binprm *bprm)

@@ -55,16 +55,14 @@ static int setfl(int fd, struct file *filp, unsigned long arg)
 		if (error > 0)
 			error = 0;
 	}
-	spin_lock(&filp->f_lock);
+	SpinLockGuard guard(filp->f_lock);
 	filp->f_flags = static_cast<unsigned int>((arg & SETFL_MASK) | (filp->f_flags & ~SETFL_MASK));
-	spin_unlock(&filp->f_lock);
 	return error;
 }
 
 extern "C" void f_modown(struct file *filp, struct pid *pid, enum pid_type type, int force)
 {
-	unsigned long flags;
-	write_lock_irqsave(&filp->f_owner.lock, flags);
+	WriteLockIrqSaveGuard guard(filp->f_owner.lock);
 	if (force || !filp->f_owner.pid) {
 		put_pid(filp->f_owner.pid);
 		filp->f_owner.pid = get_pid(pid);
@@ -75,7 +73,6 @@ extern "C" void f_modown(struct file *filp, struct pid *pid, enum pid_type type,
 			filp->f_owner.euid = cred->euid;
 		}
 	}
-	write_unlock_irqrestore(&filp->f_owner.lock, flags);
 }
 
 extern "C" int __f_setown(struct file *filp, struct pid *pid, enum pid_type type, int force)
@@ -109,12 +106,10 @@ extern "C" void f_delown(struct file *filp)
 
 extern "C" pid_t f_getown(struct file *filp)
 {
-	unsigned long flags;
-	read_lock_irqsave(&filp->f_owner.lock, flags);
+	ReadLockIrqSaveGuard guard(filp->f_owner.lock);
 	pid_t pid = pid_vnr(filp->f_owner.pid);
 	if (filp->f_owner.pid_type == PIDTYPE_PGID)
 		pid = -pid;
-	read_unlock_irqrestore(&filp->f_owner.lock, flags);
 	return pid;
 }
 
@@ -152,25 +147,25 @@ static int f_getown_ex(struct file *filp, unsigned long arg)
 {
 	struct f_owner_ex owner = {};
 	int ret = 0;
-	unsigned long flags;
-	read_lock_irqsave(&filp->f_owner.lock, flags);
-	owner.pid = pid_vnr(filp->f_owner.pid);
-	switch (filp->f_owner.pid_type) {
-	case PIDTYPE_MAX:
-		owner.type = F_OWNER_TID;
-		break;
-	case PIDTYPE_PID:
-		owner.type = F_OWNER_PID;
-		break;
-	case PIDTYPE_PGID:
-		owner.type = F_OWNER_PGRP;
-		break;
-	default:
-		WARN_ON(true);
-		ret = -EINVAL;
-		break;
+	{
+		ReadLockIrqSaveGuard guard(filp->f_owner.lock);
+		owner.pid = pid_vnr(filp->f_owner.pid);
+		switch (filp->f_owner.pid_type) {
+		case PIDTYPE_MAX:
+			owner.type = F_OWNER_TID;
+			break;
+		case PIDTYPE_PID:
+			owner.type = F_OWNER_PID;
+			break;
+		case PIDTYPE_PGID:
+			owner.type = F_OWNER_PGRP;
+			break;
+		default:
+			WARN_ON(true);
+			ret = -EINVAL;
+			break;
+		}
 	}
-	read_unlock_irqrestore(&filp->f_owner.lock, flags);
 	if (!ret && copy_to_user(reinterpret_cast<void __user *>(arg), &owner, sizeof(owner)))
 		ret = -EFAULT;
 	return ret;
@@ -180,10 +175,12 @@ static int f_getowner_uids(struct file *filp, unsigned long arg)
 {
 	struct user_namespace *user_ns = current_user_ns();
 	auto __user *dst = reinterpret_cast<u32 __user *>(arg);
-	unsigned long flags;
-	read_lock_irqsave(&filp->f_owner.lock, flags);
-	u32 src[2] = {from_kuid(user_ns, filp->f_owner.uid), from_kuid(user_ns, filp->f_owner.euid)};
-	read_unlock_irqrestore(&filp->f_owner.lock, flags);
+	u32 src[2];
+	{
+		ReadLockIrqSaveGuard guard(filp->f_owner.lock);
+		src[0] = from_kuid(user_ns, filp->f_owner.uid);
+		src[1] = from_kuid(user_ns, filp->f_owner.euid);
+	}
 	// Both stores are tried.
 	int err = put_user(src[0], &dst[0]);
 	err |= put_user(src[1], &dst[1]);
@@ -288,16 +285,12 @@ static bool check_fcntl_cmd(unsigned int cmd)
 
 extern "C" long sys_fcntl(unsigned int fd, unsigned int cmd, unsigned long arg)
 {
-	struct fd f = fdget_raw(fd);
-	long err = -EBADF;
-	if (!f.file)
-		return err;
-	if ((f.file->f_mode & FMODE_PATH) && !check_fcntl_cmd(cmd))
-		goto out;
-	err = do_fcntl(static_cast<int>(fd), cmd, arg, f.file);
-out:
-	fdput(f);
-	return err;
+	FdRawGuard f(fd);
+	if (!f)
+		return -EBADF;
+	if ((f.file()->f_mode & FMODE_PATH) && !check_fcntl_cmd(cmd))
+		return -EBADF;
+	return do_fcntl(static_cast<int>(fd), cmd, arg, f.file());
 }
 
 // ---- Signal delivery to owners ----
@@ -337,8 +330,7 @@ static void send_sigio_to_task(struct task_struct *p, struct fown_struct *fown, 
 
 extern "C" void send_sigio(struct fown_struct *fown, int fd, int band)
 {
-	unsigned long flags;
-	read_lock_irqsave(&fown->lock, flags);
+	ReadLockIrqSaveGuard guard(fown->lock);
 	enum pid_type type = fown->pid_type;
 	bool group = true;
 	if (type == PIDTYPE_MAX) {
@@ -348,20 +340,17 @@ extern "C" void send_sigio(struct fown_struct *fown, int fd, int band)
 	struct pid *pid = fown->pid;
 	if (pid) {
 		struct task_struct *p;
-		read_lock(&tasklist_lock);
+		ReadLockGuard tasklist_guard(tasklist_lock);
 		do_each_pid_task(pid, type, p) {
 			send_sigio_to_task(p, fown, fd, band, group);
 		} while_each_pid_task(pid, type, p);
-		read_unlock(&tasklist_lock);
 	}
-	read_unlock_irqrestore(&fown->lock, flags);
 }
 
 extern "C" int send_sigurg(struct fown_struct *fown)
 {
 	int ret = 0;
-	unsigned long flags;
-	read_lock_irqsave(&fown->lock, flags);
+	ReadLockIrqSaveGuard guard(fown->lock);
 	enum pid_type type = fown->pid_type;
 	bool group = true;
 	if (type == PIDTYPE_MAX) {
@@ -372,14 +361,12 @@ extern "C" int send_sigurg(struct fown_struct *fown)
 	if (pid) {
 		ret = 1;
 		struct task_struct *p;
-		read_lock(&tasklist_lock);
+		ReadLockGuard tasklist_guard(tasklist_lock);
 		do_each_pid_task(pid, type, p) {
 			if (sigio_perm(p, fown, SIGURG))
 				do_send_sig_info(SIGURG, SEND_SIG_PRIV, p, group);
 		} while_each_pid_task(pid, type, p);
-		read_unlock(&tasklist_lock);
 	}
-	read_unlock_irqrestore(&fown->lock, flags);
 	return ret;
 }
 
@@ -391,15 +378,16 @@ static constinit struct kmem_cache *fasync_cache;
 extern "C" int fasync_remove_entry(struct file *filp, struct fasync_struct **fapp)
 {
 	int result = 0;
-	spin_lock(&filp->f_lock);
-	spin_lock(&fasync_lock);
+	SpinLockGuard file_guard(filp->f_lock);
+	SpinLockGuard list_guard(fasync_lock);
 	for (struct fasync_struct **fp = fapp; *fp; fp = &(*fp)->fa_next) {
 		struct fasync_struct *fa = *fp;
 		if (fa->fa_file != filp)
 			continue;
-		spin_lock_irq(&fa->fa_lock);
-		fa->fa_file = nullptr;
-		spin_unlock_irq(&fa->fa_lock);
+		{
+			SpinLockIrqGuard guard(fa->fa_lock);
+			fa->fa_file = nullptr;
+		}
 		*fp = fa->fa_next;
 		call_rcu_sched(&fa->fa_rcu, [](struct callback_head *head) {
 			kmem_cache_free(fasync_cache, container_of(head, struct fasync_struct, fa_rcu));
@@ -408,8 +396,6 @@ extern "C" int fasync_remove_entry(struct file *filp, struct fasync_struct **fap
 		result = 1;
 		break;
 	}
-	spin_unlock(&fasync_lock);
-	spin_unlock(&filp->f_lock);
 	return result;
 }
 
@@ -426,16 +412,14 @@ extern "C" void fasync_free(struct fasync_struct *entry)
 extern "C" struct fasync_struct *fasync_insert_entry(int fd, struct file *filp, struct fasync_struct **fapp,
 						     struct fasync_struct *new_entry)
 {
-	struct fasync_struct *fa;
-	spin_lock(&filp->f_lock);
-	spin_lock(&fasync_lock);
-	for (fa = *fapp; fa; fa = fa->fa_next) {
+	SpinLockGuard file_guard(filp->f_lock);
+	SpinLockGuard list_guard(fasync_lock);
+	for (struct fasync_struct *fa = *fapp; fa; fa = fa->fa_next) {
 		if (fa->fa_file != filp)
 			continue;
-		spin_lock_irq(&fa->fa_lock);
+		SpinLockIrqGuard guard(fa->fa_lock);
 		fa->fa_fd = fd;
-		spin_unlock_irq(&fa->fa_lock);
-		goto out;
+		return fa;
 	}
 	spin_lock_init(&new_entry->fa_lock);
 	new_entry->magic = FASYNC_MAGIC;
@@ -444,10 +428,7 @@ extern "C" struct fasync_struct *fasync_insert_entry(int fd, struct file *filp, 
 	new_entry->fa_next = *fapp;
 	__atomic_store_n(fapp, new_entry, __ATOMIC_RELEASE);
 	filp->f_flags |= FASYNC;
-out:
-	spin_unlock(&fasync_lock);
-	spin_unlock(&filp->f_lock);
-	return fa;
+	return nullptr;
 }
 
 static int fasync_add_entry(int fd, struct file *filp, struct fasync_struct **fapp)
@@ -476,16 +457,16 @@ static void kill_fasync_rcu(struct fasync_struct *fa, int sig, int band)
 			pr_err("kill_fasync: bad magic number in fasync_struct!\n");
 			return;
 		}
-		unsigned long flags;
-		spin_lock_irqsave(&fa->fa_lock, flags);
-		if (fa->fa_file) {
-			struct fown_struct *fown = &fa->fa_file->f_owner;
-			// SIGURG has its own delivery to owners without a chosen
-			// signal.
-			if (!(sig == SIGURG && fown->signum == 0))
-				send_sigio(fown, fa->fa_fd, band);
+		{
+			SpinLockIrqSaveGuard guard(fa->fa_lock);
+			if (fa->fa_file) {
+				struct fown_struct *fown = &fa->fa_file->f_owner;
+				// SIGURG has its own delivery to owners without a
+				// chosen signal.
+				if (!(sig == SIGURG && fown->signum == 0))
+					send_sigio(fown, fa->fa_fd, band);
+			}
 		}
-		spin_unlock_irqrestore(&fa->fa_lock, flags);
 		fa = __atomic_load_n(&fa->fa_next, __ATOMIC_ACQUIRE);
 	}
 }

@@ -213,24 +213,22 @@ extern "C" int __alloc_fd(struct files_struct *files, unsigned int start, unsign
 	int error;
 	struct fdtable *fdt;
 
-	spin_lock(&files->file_lock);
-repeat:
-	fdt = files_fdtable(files);
-	fd = start;
-	if (fd < static_cast<unsigned int>(files->next_fd))
-		fd = static_cast<unsigned int>(files->next_fd);
-	if (fd < fdt->max_fds)
-		fd = static_cast<unsigned int>(find_next_zero_bit(fdt->open_fds, fdt->max_fds, fd));
-
-	error = -EMFILE;
-	if (fd >= end)
-		goto out;
-
-	error = expand_files(files, static_cast<int>(fd));
-	if (error < 0)
-		goto out;
-	if (error)
-		goto repeat;
+	SpinLockGuard guard(files->file_lock);
+	// expand_files() drops the lock while it grows the table (returning
+	// 1): the search starts again on the grown one.
+	do {
+		fdt = files_fdtable(files);
+		fd = start;
+		if (fd < static_cast<unsigned int>(files->next_fd))
+			fd = static_cast<unsigned int>(files->next_fd);
+		if (fd < fdt->max_fds)
+			fd = static_cast<unsigned int>(find_next_zero_bit(fdt->open_fds, fdt->max_fds, fd));
+		if (fd >= end)
+			return -EMFILE;
+		error = expand_files(files, static_cast<int>(fd));
+		if (error < 0)
+			return error;
+	} while (error);
 
 	if (start <= static_cast<unsigned int>(files->next_fd))
 		files->next_fd = static_cast<int>(fd + 1);
@@ -245,8 +243,6 @@ repeat:
 		pr_warn("alloc_fd: slot %d not NULL!\n", fd);
 		__atomic_store_n(&fdt->fd[fd], nullptr, __ATOMIC_RELEASE);
 	}
-out:
-	spin_unlock(&files->file_lock);
 	return error;
 }
 
@@ -266,18 +262,16 @@ static void __put_unused_fd(struct files_struct *files, unsigned int fd)
 extern "C" void put_unused_fd(unsigned int fd)
 {
 	struct files_struct *files = current->files;
-	spin_lock(&files->file_lock);
+	SpinLockGuard guard(files->file_lock);
 	__put_unused_fd(files, fd);
-	spin_unlock(&files->file_lock);
 }
 
 extern "C" void __fd_install(struct files_struct *files, unsigned int fd, struct file *file)
 {
-	spin_lock(&files->file_lock);
+	SpinLockGuard guard(files->file_lock);
 	struct fdtable *fdt = files_fdtable(files);
 	BUG_ON(fdt->fd[fd] != nullptr);
 	__atomic_store_n(&fdt->fd[fd], file, __ATOMIC_RELEASE);
-	spin_unlock(&files->file_lock);
 }
 
 extern "C" void fd_install(unsigned int fd, struct file *file)
@@ -287,23 +281,20 @@ extern "C" void fd_install(unsigned int fd, struct file *file)
 
 extern "C" int __close_fd(struct files_struct *files, unsigned int fd)
 {
-	spin_lock(&files->file_lock);
-	struct fdtable *fdt = files_fdtable(files);
-	if (fd >= fdt->max_fds)
-		goto out_unlock;
+	struct file *file;
 	{
-		struct file *file = fdt->fd[fd];
+		SpinLockGuard guard(files->file_lock);
+		struct fdtable *fdt = files_fdtable(files);
+		if (fd >= fdt->max_fds)
+			return -EBADF;
+		file = fdt->fd[fd];
 		if (!file)
-			goto out_unlock;
+			return -EBADF;
 		__atomic_store_n(&fdt->fd[fd], nullptr, __ATOMIC_RELEASE);
 		__clear_close_on_exec(fd, fdt);
 		__put_unused_fd(files, fd);
-		spin_unlock(&files->file_lock);
-		return filp_close(file, files);
 	}
-out_unlock:
-	spin_unlock(&files->file_lock);
-	return -EBADF;
+	return filp_close(file, files);
 }
 
 extern "C" struct file *fcheck(unsigned int fd)
@@ -402,13 +393,12 @@ extern "C" void __f_unlock_pos(struct file *f)
 extern "C" void set_close_on_exec(unsigned int fd, int flag)
 {
 	struct files_struct *files = current->files;
-	spin_lock(&files->file_lock);
+	SpinLockGuard guard(files->file_lock);
 	struct fdtable *fdt = files_fdtable(files);
 	if (flag)
 		__set_close_on_exec(fd, fdt);
 	else
 		__clear_close_on_exec(fd, fdt);
-	spin_unlock(&files->file_lock);
 }
 
 extern "C" bool get_close_on_exec(unsigned int fd)
@@ -685,7 +675,7 @@ extern "C" int copy_files(unsigned long clone_flags, struct task_struct *tsk)
 
 extern "C" void do_close_on_exec(struct files_struct *files)
 {
-	spin_lock(&files->file_lock);
+	SpinLockGuard guard(files->file_lock);
 	for (unsigned int i = 0;; i++) {
 		struct fdtable *fdt = files_fdtable(files);
 		unsigned int fd = i * BITS_PER_LONG_U;
@@ -703,16 +693,15 @@ extern "C" void do_close_on_exec(struct files_struct *files)
 				continue;
 			__atomic_store_n(&fdt->fd[fd], nullptr, __ATOMIC_RELEASE);
 			__put_unused_fd(files, fd);
-			spin_unlock(&files->file_lock);
-			filp_close(file, files);
-			cond_resched();
-			spin_lock(&files->file_lock);
+			guard.call_unlocked([&] {
+				filp_close(file, files);
+				cond_resched();
+			});
 			// The table may have grown meanwhile; its words keep
 			// their places.
 			fdt = files_fdtable(files);
 		}
 	}
-	spin_unlock(&files->file_lock);
 }
 
 extern "C" int iterate_fd(struct files_struct *files, unsigned int n,
@@ -721,7 +710,7 @@ extern "C" int iterate_fd(struct files_struct *files, unsigned int n,
 	int res = 0;
 	if (!files)
 		return 0;
-	spin_lock(&files->file_lock);
+	SpinLockGuard guard(files->file_lock);
 	for (struct fdtable *fdt = files_fdtable(files); n < fdt->max_fds; n++) {
 		struct file *file = fdt->fd[n];
 		if (!file)
@@ -730,7 +719,6 @@ extern "C" int iterate_fd(struct files_struct *files, unsigned int n,
 		if (res)
 			break;
 	}
-	spin_unlock(&files->file_lock);
 	return res;
 }
 

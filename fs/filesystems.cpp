@@ -50,14 +50,13 @@ extern "C" int register_filesystem(struct file_system_type *fs)
 	BUG_ON(strchr(fs->name, '.'));
 	if (fs->next)
 		return -EBUSY;
-	write_lock(&file_systems_lock);
+	WriteLockGuard guard(file_systems_lock);
 	struct file_system_type **p = find_filesystem(fs->name, static_cast<unsigned>(strlen(fs->name)));
 	int res = -EBUSY;
 	if (!*p) {
 		*p = fs;
 		res = 0;
 	}
-	write_unlock(&file_systems_lock);
 	return res;
 }
 EXPORT_SYMBOL(register_filesystem);
@@ -82,11 +81,10 @@ EXPORT_SYMBOL(unregister_filesystem);
 
 extern "C" struct file_system_type *__get_fs_type(const char *name, int len)
 {
-	read_lock(&file_systems_lock);
+	ReadLockGuard guard(file_systems_lock);
 	struct file_system_type *fs = *find_filesystem(name, static_cast<unsigned>(len));
 	if (fs && !try_module_get(fs->owner))
 		fs = nullptr;
-	read_unlock(&file_systems_lock);
 	return fs;
 }
 
@@ -116,10 +114,9 @@ static const char *fs_dev_field(const struct file_system_type *fs)
 extern "C" int get_filesystem_list(char *buf)
 {
 	int len = 0;
-	read_lock(&file_systems_lock);
+	ReadLockGuard guard(file_systems_lock);
 	for (struct file_system_type *tmp = file_systems; tmp && len < static_cast<int>(PAGE_SIZE) - 80; tmp = tmp->next)
 		len += sprintf(buf + len, "%s\t%s\n", fs_dev_field(tmp), tmp->name);
-	read_unlock(&file_systems_lock);
 	return len;
 }
 
@@ -164,10 +161,9 @@ static int fs_name(unsigned int index, char __user *buf)
 static int fs_maxindex()
 {
 	int index = 0;
-	read_lock(&file_systems_lock);
+	ReadLockGuard guard(file_systems_lock);
 	for (struct file_system_type *tmp = file_systems; tmp; tmp = tmp->next)
 		index++;
-	read_unlock(&file_systems_lock);
 	return index;
 }
 

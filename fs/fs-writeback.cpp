@@ -88,10 +88,9 @@ static bool over_bground_thresh(struct backing_dev_info *bdi)
 
 static void bdi_wakeup_thread(struct backing_dev_info *bdi)
 {
-	spin_lock_bh(&bdi->wb_lock);
+	SpinLockBhGuard guard(bdi->wb_lock);
 	if (test_bit(BDI_registered, &bdi->state))
 		mod_delayed_work(bdi_wq, &bdi->wb.dwork, 0);
-	spin_unlock_bh(&bdi->wb_lock);
 }
 
 static void finish_work_item(struct wb_writeback_work *work)
@@ -104,16 +103,16 @@ static void finish_work_item(struct wb_writeback_work *work)
 
 static void bdi_queue_work(struct backing_dev_info *bdi, struct wb_writeback_work *work)
 {
-	spin_lock_bh(&bdi->wb_lock);
-	if (!test_bit(BDI_registered, &bdi->state)) {
-		spin_unlock_bh(&bdi->wb_lock);
-		// Nobody would run it: it is finished, having written nothing.
-		finish_work_item(work);
-		return;
+	{
+		SpinLockBhGuard guard(bdi->wb_lock);
+		if (test_bit(BDI_registered, &bdi->state)) {
+			list_add_tail(&work->list, &bdi->work_list);
+			mod_delayed_work(bdi_wq, &bdi->wb.dwork, 0);
+			return;
+		}
 	}
-	list_add_tail(&work->list, &bdi->work_list);
-	mod_delayed_work(bdi_wq, &bdi->wb.dwork, 0);
-	spin_unlock_bh(&bdi->wb_lock);
+	// Nobody would run it: it is finished, having written nothing.
+	finish_work_item(work);
 }
 
 static void __bdi_start_writeback(struct backing_dev_info *bdi, long nr_pages, bool range_cyclic,
@@ -165,13 +164,11 @@ static int inode_wait_action(void *word)
 
 extern "C" void inode_wait_for_writeback(struct inode *inode)
 {
-	spin_lock(&inode->i_lock);
+	SpinLockGuard guard(inode->i_lock);
 	while (inode->i_state & I_SYNC) {
-		spin_unlock(&inode->i_lock);
-		wait_on_bit(&inode->i_state, __I_SYNC, inode_wait_action, TASK_UNINTERRUPTIBLE);
-		spin_lock(&inode->i_lock);
+		guard.call_unlocked(
+			[inode] { wait_on_bit(&inode->i_state, __I_SYNC, inode_wait_action, TASK_UNINTERRUPTIBLE); });
 	}
-	spin_unlock(&inode->i_lock);
 }
 
 // Sleeps once while I_SYNC is set; called with i_lock held, returns without.
@@ -198,9 +195,8 @@ static void inode_sync_complete(struct inode *inode)
 extern "C" void inode_wb_list_del(struct inode *inode)
 {
 	struct backing_dev_info *bdi = inode_to_bdi(inode);
-	spin_lock(&bdi->wb.list_lock);
+	SpinLockGuard guard(bdi->wb.list_lock);
 	list_del_init(&inode->i_wb_list);
-	spin_unlock(&bdi->wb.list_lock);
 }
 
 // ---- List moves (list_lock held) ----

@@ -22,31 +22,32 @@ struct fs_struct init_fs = {
 	.pwd = {nullptr, nullptr},
 };
 
-extern "C" void set_fs_root(struct fs_struct *fs, const struct path *path)
+// Points one of fs's paths (its root or its working directory) at path and
+// drops the reference the old one held, outside the lock.
+static void set_fs_path(struct fs_struct *fs, struct path fs_struct::*which, const struct path *path)
 {
 	path_get(path);
-	spin_lock(&fs->lock);
-	write_seqcount_begin(&fs->seq);
-	struct path old_root = fs->root;
-	fs->root = *path;
-	write_seqcount_end(&fs->seq);
-	spin_unlock(&fs->lock);
-	if (old_root.dentry)
-		path_put(&old_root);
+	struct path old;
+	{
+		SpinLockGuard guard(fs->lock);
+		write_seqcount_begin(&fs->seq);
+		old = fs->*which;
+		fs->*which = *path;
+		write_seqcount_end(&fs->seq);
+	}
+	if (old.dentry)
+		path_put(&old);
+}
+
+extern "C" void set_fs_root(struct fs_struct *fs, const struct path *path)
+{
+	set_fs_path(fs, &fs_struct::root, path);
 }
 EXPORT_SYMBOL(set_fs_root);
 
 extern "C" void set_fs_pwd(struct fs_struct *fs, const struct path *path)
 {
-	path_get(path);
-	spin_lock(&fs->lock);
-	write_seqcount_begin(&fs->seq);
-	struct path old_pwd = fs->pwd;
-	fs->pwd = *path;
-	write_seqcount_end(&fs->seq);
-	spin_unlock(&fs->lock);
-	if (old_pwd.dentry)
-		path_put(&old_pwd);
+	set_fs_path(fs, &fs_struct::pwd, path);
 }
 EXPORT_SYMBOL(set_fs_pwd);
 
@@ -61,27 +62,27 @@ static inline int replace_path(struct path *p, const struct path *old, const str
 extern "C" void chroot_fs_refs(const struct path *old_root, const struct path *new_root)
 {
 	int count = 0;
-	read_lock(&tasklist_lock);
-	struct task_struct *g, *p;
-	for_each_process(g) for_each_thread(g, p) {
-		task_lock(p);
-		struct fs_struct *fs = p->fs;
-		if (fs) {
-			int hits = 0;
-			spin_lock(&fs->lock);
-			write_seqcount_begin(&fs->seq);
-			hits += replace_path(&fs->root, old_root, new_root);
-			hits += replace_path(&fs->pwd, old_root, new_root);
-			write_seqcount_end(&fs->seq);
-			while (hits--) {
-				count++;
-				path_get(new_root);
+	{
+		ReadLockGuard guard(tasklist_lock);
+		struct task_struct *g, *p;
+		for_each_process(g) for_each_thread(g, p) {
+			task_lock(p);
+			struct fs_struct *fs = p->fs;
+			if (fs) {
+				int hits = 0;
+				SpinLockGuard fs_guard(fs->lock);
+				write_seqcount_begin(&fs->seq);
+				hits += replace_path(&fs->root, old_root, new_root);
+				hits += replace_path(&fs->pwd, old_root, new_root);
+				write_seqcount_end(&fs->seq);
+				while (hits--) {
+					count++;
+					path_get(new_root);
+				}
 			}
-			spin_unlock(&fs->lock);
+			task_unlock(p);
 		}
-		task_unlock(p);
 	}
-	read_unlock(&tasklist_lock);
 	while (count--)
 		path_put(old_root);
 }
@@ -101,10 +102,11 @@ extern "C" void exit_fs(struct task_struct *tsk)
 	if (fs) {
 		int kill;
 		task_lock(tsk);
-		spin_lock(&fs->lock);
-		tsk->fs = nullptr;
-		kill = !--fs->users;
-		spin_unlock(&fs->lock);
+		{
+			SpinLockGuard guard(fs->lock);
+			tsk->fs = nullptr;
+			kill = !--fs->users;
+		}
 		task_unlock(tsk);
 		if (kill)
 			free_fs_struct(fs);
@@ -121,14 +123,13 @@ extern "C" struct fs_struct *copy_fs_struct(struct fs_struct *old)
 		seqcount_init(&fs->seq);
 		fs->umask = old->umask;
 
-		spin_lock(&old->lock);
+		SpinLockGuard guard(old->lock);
 		fs->root = old->root;
 		if (fs->root.dentry)
 			path_get(&fs->root);
 		fs->pwd = old->pwd;
 		if (fs->pwd.dentry)
 			path_get(&fs->pwd);
-		spin_unlock(&old->lock);
 	}
 	return fs;
 }
@@ -140,10 +141,12 @@ extern "C" int unshare_fs_struct(void)
 	if (!new_fs)
 		return -ENOMEM;
 	task_lock(current);
-	spin_lock(&fs->lock);
-	int kill = !--fs->users;
-	current->fs = new_fs;
-	spin_unlock(&fs->lock);
+	int kill;
+	{
+		SpinLockGuard guard(fs->lock);
+		kill = !--fs->users;
+		current->fs = new_fs;
+	}
 	task_unlock(current);
 	if (kill)
 		free_fs_struct(fs);
@@ -163,13 +166,10 @@ extern "C" int copy_fs(unsigned long clone_flags, struct task_struct *tsk)
 	if (clone_flags & CLONE_FS) {
 		// The parent's exec refuses to go on while another task shares
 		// its context.
-		spin_lock(&fs->lock);
-		if (fs->in_exec) {
-			spin_unlock(&fs->lock);
+		SpinLockGuard guard(fs->lock);
+		if (fs->in_exec)
 			return -EAGAIN;
-		}
 		fs->users++;
-		spin_unlock(&fs->lock);
 		return 0;
 	}
 	tsk->fs = copy_fs_struct(fs);

@@ -273,18 +273,16 @@ extern "C" void inode_lru_list_del(struct inode *inode)
 
 extern "C" void inode_sb_list_add(struct inode *inode)
 {
-	spin_lock(&inode_sb_list_lock);
+	SpinLockGuard guard(inode_sb_list_lock);
 	list_add(&inode->i_sb_list, &inode->i_sb->s_inodes);
-	spin_unlock(&inode_sb_list_lock);
 }
 EXPORT_SYMBOL_GPL(inode_sb_list_add);
 
 static inline void inode_sb_list_del(struct inode *inode)
 {
 	if (!list_empty(&inode->i_sb_list)) {
-		spin_lock(&inode_sb_list_lock);
+		SpinLockGuard guard(inode_sb_list_lock);
 		list_del_init(&inode->i_sb_list);
-		spin_unlock(&inode_sb_list_lock);
 	}
 }
 
@@ -301,21 +299,17 @@ static unsigned long hash(const struct super_block *sb, unsigned long hashval)
 extern "C" void __insert_inode_hash(struct inode *inode, unsigned long hashval)
 {
 	struct hlist_head *b = inode_hashtable + hash(inode->i_sb, hashval);
-	spin_lock(&inode_hash_lock);
-	spin_lock(&inode->i_lock);
+	SpinLockGuard hash_guard(inode_hash_lock);
+	SpinLockGuard guard(inode->i_lock);
 	hlist_add_head(&inode->i_hash, b);
-	spin_unlock(&inode->i_lock);
-	spin_unlock(&inode_hash_lock);
 }
 EXPORT_SYMBOL(__insert_inode_hash);
 
 extern "C" void __remove_inode_hash(struct inode *inode)
 {
-	spin_lock(&inode_hash_lock);
-	spin_lock(&inode->i_lock);
+	SpinLockGuard hash_guard(inode_hash_lock);
+	SpinLockGuard guard(inode->i_lock);
 	hlist_del_init(&inode->i_hash);
-	spin_unlock(&inode->i_lock);
-	spin_unlock(&inode_hash_lock);
 }
 EXPORT_SYMBOL(__remove_inode_hash);
 
@@ -402,9 +396,10 @@ extern "C" struct inode *new_inode_pseudo(struct super_block *sb)
 {
 	struct inode *inode = alloc_inode(sb);
 	if (inode) {
-		spin_lock(&inode->i_lock);
-		inode->i_state = 0;
-		spin_unlock(&inode->i_lock);
+		{
+			SpinLockGuard guard(inode->i_lock);
+			inode->i_state = 0;
+		}
 		INIT_LIST_HEAD(&inode->i_sb_list);
 	}
 	return inode;
@@ -421,12 +416,11 @@ EXPORT_SYMBOL(new_inode);
 
 extern "C" void unlock_new_inode(struct inode *inode)
 {
-	spin_lock(&inode->i_lock);
+	SpinLockGuard guard(inode->i_lock);
 	WARN_ON(!(inode->i_state & I_NEW));
 	inode->i_state &= ~I_NEW;
 	smp_mb();
 	wake_up_inode_new(inode);
-	spin_unlock(&inode->i_lock);
 }
 EXPORT_SYMBOL(unlock_new_inode);
 
@@ -519,10 +513,8 @@ extern "C" struct inode *ilookup5_nowait(struct super_block *sb, unsigned long h
 					 int (*test)(struct inode *, void *), void *data)
 {
 	struct hlist_head *head = inode_hashtable + hash(sb, hashval);
-	spin_lock(&inode_hash_lock);
-	struct inode *inode = find_inode(sb, head, test, data);
-	spin_unlock(&inode_hash_lock);
-	return inode;
+	SpinLockGuard guard(inode_hash_lock);
+	return find_inode(sb, head, test, data);
 }
 EXPORT_SYMBOL(ilookup5_nowait);
 
@@ -607,13 +599,11 @@ EXPORT_SYMBOL(insert_inode_locked4);
 
 extern "C" struct inode *igrab(struct inode *inode)
 {
-	spin_lock(&inode->i_lock);
+	SpinLockGuard guard(inode->i_lock);
 	if (!(inode->i_state & (I_FREEING | I_WILL_FREE))) {
 		__iget(inode);
-		spin_unlock(&inode->i_lock);
 		return inode;
 	}
-	spin_unlock(&inode->i_lock);
 	// Being freed: the caller must not use it.
 	return nullptr;
 }
@@ -622,15 +612,12 @@ EXPORT_SYMBOL(igrab);
 static bool test_inode_iunique(struct super_block *sb, unsigned long ino)
 {
 	struct hlist_head *b = inode_hashtable + hash(sb, ino);
-	spin_lock(&inode_hash_lock);
+	SpinLockGuard guard(inode_hash_lock);
 	for (struct hlist_node *n = b->first; n; n = n->next) {
 		struct inode *inode = container_of(n, struct inode, i_hash);
-		if (inode->i_ino == ino && inode->i_sb == sb) {
-			spin_unlock(&inode_hash_lock);
+		if (inode->i_ino == ino && inode->i_sb == sb)
 			return false;
-		}
 	}
-	spin_unlock(&inode_hash_lock);
 	return true;
 }
 
@@ -640,13 +627,12 @@ extern "C" unsigned long iunique(struct super_block *sb, unsigned long max_reser
 	static unsigned int counter;
 	unsigned long res;
 
-	spin_lock(&iunique_lock);
+	SpinLockGuard guard(iunique_lock);
 	do {
 		if (counter <= max_reserved)
 			counter = static_cast<unsigned int>(max_reserved + 1);
 		res = counter++;
 	} while (!test_inode_iunique(sb, res));
-	spin_unlock(&iunique_lock);
 	return res;
 }
 EXPORT_SYMBOL(iunique);
@@ -672,10 +658,11 @@ extern "C" void clear_inode(struct inode *inode)
 {
 	might_sleep();
 	// A racing page-cache removal has finished once we own the lock.
-	spin_lock_irq(&inode->i_data.tree_lock);
-	BUG_ON(inode->i_data.nrpages);
-	BUG_ON(inode->i_data.nrshadows);
-	spin_unlock_irq(&inode->i_data.tree_lock);
+	{
+		SpinLockIrqGuard guard(inode->i_data.tree_lock);
+		BUG_ON(inode->i_data.nrpages);
+		BUG_ON(inode->i_data.nrshadows);
+	}
 	BUG_ON(!list_empty(&inode->i_data.private_list));
 	BUG_ON(!(inode->i_state & I_FREEING));
 	BUG_ON(inode->i_state & I_CLEAR);
@@ -708,10 +695,11 @@ static void evict(struct inode *inode)
 
 	remove_inode_hash(inode);
 
-	spin_lock(&inode->i_lock);
-	wake_up_bit(&inode->i_state, __I_NEW);
-	BUG_ON(inode->i_state != (I_FREEING | I_CLEAR));
-	spin_unlock(&inode->i_lock);
+	{
+		SpinLockGuard guard(inode->i_lock);
+		wake_up_bit(&inode->i_state, __I_NEW);
+		BUG_ON(inode->i_state != (I_FREEING | I_CLEAR));
+	}
 
 	destroy_inode(inode);
 }
@@ -729,22 +717,20 @@ extern "C" void evict_inodes(struct super_block *sb)
 {
 	LIST_HEAD(dispose);
 
-	spin_lock(&inode_sb_list_lock);
-	struct inode *inode;
-	list_for_each_entry(inode, &sb->s_inodes, i_sb_list) {
-		if (atomic_read(&inode->i_count))
-			continue;
-		spin_lock(&inode->i_lock);
-		if (inode->i_state & (I_NEW | I_FREEING | I_WILL_FREE)) {
-			spin_unlock(&inode->i_lock);
-			continue;
+	{
+		SpinLockGuard list_guard(inode_sb_list_lock);
+		struct inode *inode;
+		list_for_each_entry(inode, &sb->s_inodes, i_sb_list) {
+			if (atomic_read(&inode->i_count))
+				continue;
+			SpinLockGuard guard(inode->i_lock);
+			if (inode->i_state & (I_NEW | I_FREEING | I_WILL_FREE))
+				continue;
+			inode->i_state |= I_FREEING;
+			inode_lru_list_del(inode);
+			list_add(&inode->i_lru, &dispose);
 		}
-		inode->i_state |= I_FREEING;
-		inode_lru_list_del(inode);
-		spin_unlock(&inode->i_lock);
-		list_add(&inode->i_lru, &dispose);
 	}
-	spin_unlock(&inode_sb_list_lock);
 
 	dispose_list(&dispose);
 }
@@ -943,9 +929,8 @@ extern "C" int update_time(struct inode *inode, struct timespec *time, int flags
 	if (flags & S_ATIME)
 		inode->i_atime = *time;
 	if (flags & S_VERSION) {
-		spin_lock(&inode->i_lock);
+		SpinLockGuard guard(inode->i_lock);
 		inode->i_version++;
-		spin_unlock(&inode->i_lock);
 	}
 	if (flags & S_CTIME)
 		inode->i_ctime = *time;

@@ -174,12 +174,11 @@ static int ioctl_fionbio(struct file *filp, int __user *argp)
 	int error = get_user(on, argp);
 	if (error)
 		return error;
-	spin_lock(&filp->f_lock);
+	SpinLockGuard guard(filp->f_lock);
 	if (on)
 		filp->f_flags |= O_NONBLOCK;
 	else
 		filp->f_flags &= ~O_NONBLOCK;
-	spin_unlock(&filp->f_lock);
 	return 0;
 }
 
@@ -269,12 +268,11 @@ extern "C" int do_vfs_ioctl(struct file *filp, unsigned int fd, unsigned int cmd
 
 extern "C" long sys_ioctl(unsigned int fd, unsigned int cmd, unsigned long arg)
 {
-	struct fd f = fdget(fd);
-	if (!f.file)
+	FdGuard f(fd);
+	if (!f)
 		return -EBADF;
-	int error = security_file_ioctl(f.file, cmd, arg);
-	if (!error)
-		error = do_vfs_ioctl(f.file, fd, cmd, arg);
-	fdput(f);
-	return error;
+	int error = security_file_ioctl(f.file(), cmd, arg);
+	if (error)
+		return error;
+	return do_vfs_ioctl(f.file(), fd, cmd, arg);
 }

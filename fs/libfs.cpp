@@ -155,19 +155,19 @@ loff_t dcache_dir_lseek(struct file *file, loff_t offset, int whence)
 			// children, or to the end.
 			auto *cursor = static_cast<struct dentry *>(file->private_data);
 			loff_t n = file->f_pos - 2;
-			spin_lock(&dentry->d_lock);
+			SpinLockGuard guard(dentry->d_lock);
 			list_del(&cursor->d_child);
 			struct list_head *p = dentry->d_subdirs.next;
 			while (n && p != &dentry->d_subdirs) {
 				struct dentry *next = list_entry(p, struct dentry, d_child);
-				spin_lock(&next->d_lock);
-				if (simple_positive(next))
-					n--;
-				spin_unlock(&next->d_lock);
+				{
+					SpinLockGuard child_guard(next->d_lock);
+					if (simple_positive(next))
+						n--;
+				}
 				p = p->next;
 			}
 			list_add_tail(&cursor->d_child, p);
-			spin_unlock(&dentry->d_lock);
 		}
 	}
 	mutex_unlock(&dentry->d_inode->i_mutex);
@@ -202,10 +202,11 @@ int dcache_readdir(struct file *file, struct dir_context *ctx)
 			  next->d_inode->i_ino, dt_type(next->d_inode)))
 			return 0;
 		spin_lock(&dentry->d_lock);
-		spin_lock(&next->d_lock);
-		// The cursor goes right after the entry just emitted.
-		list_move(q, p);
-		spin_unlock(&next->d_lock);
+		{
+			SpinLockGuard child_guard(next->d_lock);
+			// The cursor goes right after the entry just emitted.
+			list_move(q, p);
+		}
 		p = q;
 		ctx->pos++;
 	}
@@ -243,21 +244,14 @@ EXPORT_SYMBOL(simple_dir_inode_operations);
 
 int simple_empty(struct dentry *dentry)
 {
-	int ret = 0;
-	spin_lock(&dentry->d_lock);
+	SpinLockGuard guard(dentry->d_lock);
 	struct dentry *child;
 	list_for_each_entry(child, &dentry->d_subdirs, d_child) {
-		spin_lock(&child->d_lock);
-		if (simple_positive(child)) {
-			spin_unlock(&child->d_lock);
-			goto out;
-		}
-		spin_unlock(&child->d_lock);
+		SpinLockGuard child_guard(child->d_lock);
+		if (simple_positive(child))
+			return 0;
 	}
-	ret = 1;
-out:
-	spin_unlock(&dentry->d_lock);
-	return ret;
+	return 1;
 }
 EXPORT_SYMBOL(simple_empty);
 
@@ -467,19 +461,21 @@ EXPORT_SYMBOL(simple_fill_super);
 int simple_pin_fs(struct file_system_type *type, struct vfsmount **mount, int *count)
 {
 	struct vfsmount *mnt = nullptr;
-	spin_lock(&pin_fs_lock);
-	if (!*mount) {
-		spin_unlock(&pin_fs_lock);
-		mnt = vfs_kern_mount(type, static_cast<int>(MS_KERNMOUNT), type->name, nullptr);
-		if (IS_ERR(mnt))
-			return static_cast<int>(PTR_ERR(mnt));
-		spin_lock(&pin_fs_lock);
-		if (!*mount)
-			*mount = mnt;
+	{
+		SpinLockGuard guard(pin_fs_lock);
+		if (!*mount) {
+			mnt = guard.call_unlocked([type] {
+				return vfs_kern_mount(type, static_cast<int>(MS_KERNMOUNT), type->name, nullptr);
+			});
+			if (IS_ERR(mnt))
+				return static_cast<int>(PTR_ERR(mnt));
+			// Another pinner may have mounted meanwhile: theirs stays.
+			if (!*mount)
+				*mount = mnt;
+		}
+		mntget(*mount);
+		++*count;
 	}
-	mntget(*mount);
-	++*count;
-	spin_unlock(&pin_fs_lock);
 	mntput(mnt);
 	return 0;
 }
@@ -488,11 +484,12 @@ EXPORT_SYMBOL(simple_pin_fs);
 void simple_release_fs(struct vfsmount **mount, int *count)
 {
 	struct vfsmount *mnt;
-	spin_lock(&pin_fs_lock);
-	mnt = *mount;
-	if (!--*count)
-		*mount = nullptr;
-	spin_unlock(&pin_fs_lock);
+	{
+		SpinLockGuard guard(pin_fs_lock);
+		mnt = *mount;
+		if (!--*count)
+			*mount = nullptr;
+	}
 	mntput(mnt);
 }
 EXPORT_SYMBOL(simple_release_fs);
@@ -562,15 +559,18 @@ char *simple_transaction_get(struct file *file, const char __user *buf, size_t s
 		reinterpret_cast<void *>(get_zeroed_page(GFP_KERNEL)));
 	if (!ar)
 		return static_cast<char *>(ERR_PTR(-ENOMEM));
-	spin_lock(&simple_transaction_lock);
-	// Only one request per open file.
-	if (file->private_data) {
-		spin_unlock(&simple_transaction_lock);
+	bool busy;
+	{
+		SpinLockGuard guard(simple_transaction_lock);
+		// Only one request per open file.
+		busy = file->private_data != nullptr;
+		if (!busy)
+			file->private_data = ar;
+	}
+	if (busy) {
 		free_page(reinterpret_cast<unsigned long>(ar));
 		return static_cast<char *>(ERR_PTR(-EBUSY));
 	}
-	file->private_data = ar;
-	spin_unlock(&simple_transaction_lock);
 	if (copy_from_user(ar->data, buf, size))
 		return static_cast<char *>(ERR_PTR(-EFAULT));
 	return ar->data;

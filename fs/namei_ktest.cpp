@@ -220,9 +220,7 @@ KTEST(namei, user_names_and_their_limits)
 	KernelAddrLimitGuard kds;
 	struct path path;
 	char *buf = static_cast<char *>(kmalloc(PATH_MAX + 16, GFP_KERNEL));
-	KT_EXPECT(buf != nullptr);
-	if (!buf)
-		return;
+	KT_ASSERT(buf != nullptr);
 
 	// 4096 bytes without a NUL: too long; 4095 bytes fit the copy and
 	// reach the walk (short components of a missing directory).
@@ -623,9 +621,7 @@ KTEST(namei, open_flag_table)
 KTEST(namei, byte_counts)
 {
 	auto *inode = static_cast<struct inode *>(kzalloc(sizeof(struct inode), GFP_KERNEL));
-	KT_EXPECT(inode != nullptr);
-	if (!inode)
-		return;
+	KT_ASSERT(inode != nullptr);
 	spin_lock_init(&inode->i_lock);
 	inode->i_bytes = 100;
 	inode_add_bytes(inode, 1000);

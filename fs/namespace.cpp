@@ -136,11 +136,12 @@ static int mnt_alloc_id(struct mount *mnt)
 	int res;
 retry:
 	ida_pre_get(&mnt_id_ida, GFP_KERNEL);
-	spin_lock(&mnt_id_lock);
-	res = ida_get_new_above(&mnt_id_ida, mnt_id_start, &mnt->mnt_id);
-	if (!res)
-		mnt_id_start = mnt->mnt_id + 1;
-	spin_unlock(&mnt_id_lock);
+	{
+		SpinLockGuard guard(mnt_id_lock);
+		res = ida_get_new_above(&mnt_id_ida, mnt_id_start, &mnt->mnt_id);
+		if (!res)
+			mnt_id_start = mnt->mnt_id + 1;
+	}
 	if (res == -EAGAIN)
 		goto retry;
 	return res;
@@ -149,11 +150,10 @@ retry:
 static void mnt_free_id(struct mount *mnt)
 {
 	int id = mnt->mnt_id;
-	spin_lock(&mnt_id_lock);
+	SpinLockGuard guard(mnt_id_lock);
 	ida_remove(&mnt_id_ida, id);
 	if (mnt_id_start > id)
 		mnt_id_start = id;
-	spin_unlock(&mnt_id_lock);
 }
 
 // Under namespace_sem.
@@ -624,9 +624,10 @@ static void put_mountpoint(struct mountpoint *mp)
 {
 	if (!--mp->m_count) {
 		struct dentry *dentry = mp->m_dentry;
-		spin_lock(&dentry->d_lock);
-		dentry->d_flags &= ~DCACHE_MOUNTED;
-		spin_unlock(&dentry->d_lock);
+		{
+			SpinLockGuard guard(dentry->d_lock);
+			dentry->d_flags &= ~DCACHE_MOUNTED;
+		}
 		hlist_del(&mp->m_hash);
 		kfree(mp);
 	}

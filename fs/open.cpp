@@ -354,9 +354,8 @@ extern "C" int do_truncate(struct dentry *dentry, loff_t length, unsigned int ti
 		newattrs.ia_valid |= static_cast<unsigned int>(ret) | ATTR_FORCE;
 
 	struct inode *inode = dentry->d_inode;
-	mutex_lock(&inode->i_mutex);
+	MutexGuard guard(inode->i_mutex);
 	ret = notify_change(dentry, &newattrs, nullptr);
-	mutex_unlock(&inode->i_mutex);
 	return ret;
 }
 
@@ -634,11 +633,12 @@ extern "C" int chmod_common(const struct path *path, umode_t mode)
 	if (error)
 		return error;
 	struct iattr newattrs = {};
-	mutex_lock(&inode->i_mutex);
-	newattrs.ia_mode = static_cast<umode_t>((mode & S_IALLUGO) | (inode->i_mode & ~S_IALLUGO));
-	newattrs.ia_valid = ATTR_MODE | ATTR_CTIME;
-	error = notify_change(path->dentry, &newattrs, &delegated_inode);
-	mutex_unlock(&inode->i_mutex);
+	{
+		MutexGuard guard(inode->i_mutex);
+		newattrs.ia_mode = static_cast<umode_t>((mode & S_IALLUGO) | (inode->i_mode & ~S_IALLUGO));
+		newattrs.ia_valid = ATTR_MODE | ATTR_CTIME;
+		error = notify_change(path->dentry, &newattrs, &delegated_inode);
+	}
 	// Delegations are never handed out here, so no wait for one.
 	mnt_drop_write(path->mnt);
 	return error;
@@ -700,9 +700,8 @@ extern "C" int chown_common(const struct path *path, uid_t user, gid_t group)
 	}
 	if (!S_ISDIR(inode->i_mode))
 		newattrs.ia_valid |= ATTR_KILL_SUID | ATTR_KILL_SGID | ATTR_KILL_PRIV;
-	mutex_lock(&inode->i_mutex);
+	MutexGuard guard(inode->i_mutex);
 	int error = notify_change(path->dentry, &newattrs, &delegated_inode);
-	mutex_unlock(&inode->i_mutex);
 	return error;
 }
 

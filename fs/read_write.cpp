@@ -48,9 +48,10 @@ extern "C" loff_t generic_file_llseek_size(struct file *file, loff_t offset, int
 		// A query must not undo a concurrent read, write or seek.
 		if (offset == 0)
 			return file->f_pos;
-		spin_lock(&file->f_lock);
-		offset = vfs_setpos(file, file->f_pos + offset, maxsize);
-		spin_unlock(&file->f_lock);
+		{
+			SpinLockGuard guard(file->f_lock);
+			offset = vfs_setpos(file, file->f_pos + offset, maxsize);
+		}
 		return offset;
 	case SEEK_DATA:
 		// The whole file is data.
@@ -149,38 +150,28 @@ extern "C" loff_t vfs_llseek(struct file *file, loff_t offset, int whence)
 
 extern "C" long sys_lseek(unsigned int fd, long offset, unsigned int whence)
 {
-	struct fd f = fdget_pos(static_cast<int>(fd));
-	if (!f.file)
+	FdPosGuard f(fd);
+	if (!f)
 		return -EBADF;
-	long retval = -EINVAL;
-	if (whence <= SEEK_MAX) {
-		loff_t res = vfs_llseek(f.file, offset, static_cast<int>(whence));
-		retval = res;
-	}
-	fdput_pos(f);
-	return retval;
+	if (whence > SEEK_MAX)
+		return -EINVAL;
+	return vfs_llseek(f.file(), offset, static_cast<int>(whence));
 }
 
 extern "C" long sys_llseek(unsigned int fd, unsigned long offset_high, unsigned long offset_low,
 			   loff_t __user *result, unsigned int whence)
 {
-	struct fd f = fdget_pos(static_cast<int>(fd));
-	if (!f.file)
+	FdPosGuard f(fd);
+	if (!f)
 		return -EBADF;
-	long retval = -EINVAL;
-	if (whence <= SEEK_MAX) {
-		const loff_t offset =
-			static_cast<loff_t>((static_cast<unsigned long long>(offset_high) << 32) | (offset_low & 0xffffffffUL));
-		loff_t res = vfs_llseek(f.file, offset, static_cast<int>(whence));
-		retval = res;
-		if (res >= 0) {
-			retval = -EFAULT;
-			if (!copy_to_user(result, &res, sizeof(res)))
-				retval = 0;
-		}
-	}
-	fdput_pos(f);
-	return retval;
+	if (whence > SEEK_MAX)
+		return -EINVAL;
+	const loff_t offset =
+		static_cast<loff_t>((static_cast<unsigned long long>(offset_high) << 32) | (offset_low & 0xffffffffUL));
+	loff_t res = vfs_llseek(f.file(), offset, static_cast<int>(whence));
+	if (res < 0)
+		return res;
+	return copy_to_user(result, &res, sizeof(res)) ? -EFAULT : 0;
 }
 
 // ---- The transfer check ----
@@ -355,12 +346,13 @@ extern "C" ssize_t __kernel_write(struct file *file, const char *buf, size_t cou
 {
 	if (!(file->f_mode & FMODE_CAN_WRITE))
 		return -EINVAL;
-	const unsigned long old_fs = get_fs();
-	set_fs(KERNEL_ADDR_LIMIT);
 	if (count > static_cast<size_t>(MAX_RW_COUNT))
 		count = MAX_RW_COUNT;
-	ssize_t ret = __vfs_write(file, buf, count, pos);
-	set_fs(old_fs);
+	ssize_t ret;
+	{
+		KernelAddrLimitGuard kernel_buffer;
+		ret = __vfs_write(file, buf, count, pos);
+	}
 	if (ret > 0)
 		add_wchar(ret);
 	inc_syscw();
@@ -370,62 +362,62 @@ extern "C" ssize_t __kernel_write(struct file *file, const char *buf, size_t cou
 static inline loff_t file_pos_read(struct file *file) { return file->f_pos; }
 static inline void file_pos_write(struct file *file, loff_t pos) { file->f_pos = pos; }
 
+namespace {
+
+// One body for each pair of read and write calls; transfer(file, &pos)
+// does the one direction. At the file position (read/write,
+// readv/writev): taken and moved under the position lock.
+template <typename Transfer>
+ssize_t transfer_at_file_pos(unsigned int fd, Transfer transfer)
+{
+	FdPosGuard f(fd);
+	if (!f)
+		return -EBADF;
+	loff_t pos = file_pos_read(f.file());
+	ssize_t ret = transfer(f.file(), &pos);
+	if (ret >= 0)
+		file_pos_write(f.file(), pos);
+	return ret;
+}
+
+// At an offset the caller gives (pread64/pwrite64, preadv/pwritev): the
+// file must allow positioned access in that direction (FMODE_PREAD or
+// FMODE_PWRITE).
+template <typename Transfer>
+ssize_t transfer_at_offset(unsigned int fd, loff_t pos, decltype(FMODE_PREAD) positioned, Transfer transfer)
+{
+	if (pos < 0)
+		return -EINVAL;
+	FdGuard f(fd);
+	if (!f)
+		return -EBADF;
+	if (!(f.file()->f_mode & positioned))
+		return -ESPIPE;
+	return transfer(f.file(), &pos);
+}
+
+} // namespace
+
 extern "C" long sys_read(unsigned int fd, char __user *buf, size_t count)
 {
-	struct fd f = fdget_pos(static_cast<int>(fd));
-	ssize_t ret = -EBADF;
-	if (f.file) {
-		loff_t pos = file_pos_read(f.file);
-		ret = vfs_read(f.file, buf, count, &pos);
-		if (ret >= 0)
-			file_pos_write(f.file, pos);
-		fdput_pos(f);
-	}
-	return ret;
+	return transfer_at_file_pos(fd, [=](struct file *file, loff_t *pos) { return vfs_read(file, buf, count, pos); });
 }
 
 extern "C" long sys_write(unsigned int fd, const char __user *buf, size_t count)
 {
-	struct fd f = fdget_pos(static_cast<int>(fd));
-	ssize_t ret = -EBADF;
-	if (f.file) {
-		loff_t pos = file_pos_read(f.file);
-		ret = vfs_write(f.file, buf, count, &pos);
-		if (ret >= 0)
-			file_pos_write(f.file, pos);
-		fdput_pos(f);
-	}
-	return ret;
+	return transfer_at_file_pos(fd, [=](struct file *file, loff_t *pos) { return vfs_write(file, buf, count, pos); });
 }
 
 extern "C" long sys_pread64(unsigned int fd, char __user *buf, size_t count, loff_t pos)
 {
-	if (pos < 0)
-		return -EINVAL;
-	struct fd f = fdget(fd);
-	ssize_t ret = -EBADF;
-	if (f.file) {
-		ret = -ESPIPE;
-		if (f.file->f_mode & FMODE_PREAD)
-			ret = vfs_read(f.file, buf, count, &pos);
-		fdput(f);
-	}
-	return ret;
+	return transfer_at_offset(fd, pos, FMODE_PREAD,
+				  [=](struct file *file, loff_t *at) { return vfs_read(file, buf, count, at); });
 }
 
 extern "C" long sys_pwrite64(unsigned int fd, const char __user *buf, size_t count, loff_t pos)
 {
-	if (pos < 0)
-		return -EINVAL;
-	struct fd f = fdget(fd);
-	ssize_t ret = -EBADF;
-	if (f.file) {
-		ret = -ESPIPE;
-		if (f.file->f_mode & FMODE_PWRITE)
-			ret = vfs_write(f.file, buf, count, &pos);
-		fdput(f);
-	}
-	return ret;
+	return transfer_at_offset(fd, pos, FMODE_PWRITE,
+				  [=](struct file *file, loff_t *at) { return vfs_write(file, buf, count, at); });
 }
 
 // ---- Vectors ----
@@ -615,15 +607,9 @@ extern "C" ssize_t vfs_writev(struct file *file, const struct iovec __user *vec,
 
 extern "C" long sys_readv(unsigned long fd, const struct iovec __user *vec, unsigned long vlen)
 {
-	struct fd f = fdget_pos(static_cast<int>(fd));
-	ssize_t ret = -EBADF;
-	if (f.file) {
-		loff_t pos = file_pos_read(f.file);
-		ret = vfs_readv(f.file, vec, vlen, &pos);
-		if (ret >= 0)
-			file_pos_write(f.file, pos);
-		fdput_pos(f);
-	}
+	ssize_t ret = transfer_at_file_pos(static_cast<unsigned int>(fd), [=](struct file *file, loff_t *pos) {
+		return vfs_readv(file, vec, vlen, pos);
+	});
 	if (ret > 0)
 		add_rchar(ret);
 	inc_syscr();
@@ -632,15 +618,9 @@ extern "C" long sys_readv(unsigned long fd, const struct iovec __user *vec, unsi
 
 extern "C" long sys_writev(unsigned long fd, const struct iovec __user *vec, unsigned long vlen)
 {
-	struct fd f = fdget_pos(static_cast<int>(fd));
-	ssize_t ret = -EBADF;
-	if (f.file) {
-		loff_t pos = file_pos_read(f.file);
-		ret = vfs_writev(f.file, vec, vlen, &pos);
-		if (ret >= 0)
-			file_pos_write(f.file, pos);
-		fdput_pos(f);
-	}
+	ssize_t ret = transfer_at_file_pos(static_cast<unsigned int>(fd), [=](struct file *file, loff_t *pos) {
+		return vfs_writev(file, vec, vlen, pos);
+	});
 	if (ret > 0)
 		add_wchar(ret);
 	inc_syscw();
@@ -658,17 +638,12 @@ static inline loff_t pos_from_hilo(unsigned long high, unsigned long low)
 extern "C" long sys_preadv(unsigned long fd, const struct iovec __user *vec, unsigned long vlen,
 			   unsigned long pos_l, unsigned long pos_h)
 {
-	loff_t pos = pos_from_hilo(pos_h, pos_l);
+	// Refused before it counts as a call, as pread64 and pwrite64 are.
+	const loff_t pos = pos_from_hilo(pos_h, pos_l);
 	if (pos < 0)
 		return -EINVAL;
-	struct fd f = fdget(static_cast<unsigned int>(fd));
-	ssize_t ret = -EBADF;
-	if (f.file) {
-		ret = -ESPIPE;
-		if (f.file->f_mode & FMODE_PREAD)
-			ret = vfs_readv(f.file, vec, vlen, &pos);
-		fdput(f);
-	}
+	ssize_t ret = transfer_at_offset(static_cast<unsigned int>(fd), pos, FMODE_PREAD,
+					 [=](struct file *file, loff_t *at) { return vfs_readv(file, vec, vlen, at); });
 	if (ret > 0)
 		add_rchar(ret);
 	inc_syscr();
@@ -678,17 +653,12 @@ extern "C" long sys_preadv(unsigned long fd, const struct iovec __user *vec, uns
 extern "C" long sys_pwritev(unsigned long fd, const struct iovec __user *vec, unsigned long vlen,
 			    unsigned long pos_l, unsigned long pos_h)
 {
-	loff_t pos = pos_from_hilo(pos_h, pos_l);
+	// Refused before it counts as a call, as pread64 and pwrite64 are.
+	const loff_t pos = pos_from_hilo(pos_h, pos_l);
 	if (pos < 0)
 		return -EINVAL;
-	struct fd f = fdget(static_cast<unsigned int>(fd));
-	ssize_t ret = -EBADF;
-	if (f.file) {
-		ret = -ESPIPE;
-		if (f.file->f_mode & FMODE_PWRITE)
-			ret = vfs_writev(f.file, vec, vlen, &pos);
-		fdput(f);
-	}
+	ssize_t ret = transfer_at_offset(static_cast<unsigned int>(fd), pos, FMODE_PWRITE,
+					 [=](struct file *file, loff_t *at) { return vfs_writev(file, vec, vlen, at); });
 	if (ret > 0)
 		add_wchar(ret);
 	inc_syscw();

@@ -71,19 +71,6 @@ private:
 	struct pipe_inode_info *a_, *b_;
 };
 
-// One descriptor held for the duration of a call.
-class FdHandle {
-public:
-	[[nodiscard]] explicit FdHandle(int fd) : fd_(fdget(static_cast<unsigned int>(fd))) {}
-	~FdHandle() { fdput(fd_); }
-	FdHandle(const FdHandle &) = delete;
-	FdHandle &operator=(const FdHandle &) = delete;
-	struct file *file() const { return fd_.file; }
-
-private:
-	struct fd fd_;
-};
-
 void wakeup_pipe_readers(struct pipe_inode_info *pipe)
 {
 	wake_up_interruptible_sync_poll(&pipe->wait, POLLIN | POLLRDNORM);
@@ -1143,10 +1130,10 @@ extern "C" long sys_splice(int fd_in, loff_t __user *off_in, int fd_out, loff_t 
 		return -EINVAL;
 	if (unlikely(!len))
 		return 0;
-	FdHandle in(fd_in);
+	FdGuard in(fd_in);
 	if (!in.file() || !(in.file()->f_mode & FMODE_READ))
 		return -EBADF;
-	FdHandle out(fd_out);
+	FdGuard out(fd_out);
 	if (!out.file() || !(out.file()->f_mode & FMODE_WRITE))
 		return -EBADF;
 	return do_splice(in.file(), off_in, out.file(), off_out, len, flags);
@@ -1205,10 +1192,10 @@ extern "C" long sys_tee(int fdin, int fdout, size_t len, unsigned int flags)
 		return -EINVAL;
 	if (unlikely(!len))
 		return 0;
-	FdHandle in(fdin);
+	FdGuard in(fdin);
 	if (!in.file() || !(in.file()->f_mode & FMODE_READ))
 		return -EBADF;
-	FdHandle out(fdout);
+	FdGuard out(fdout);
 	if (!out.file() || !(out.file()->f_mode & FMODE_WRITE))
 		return -EBADF;
 
@@ -1323,7 +1310,7 @@ extern "C" long sys_vmsplice(int fd, const struct iovec __user *iov, unsigned lo
 		return -EINVAL;
 	if (unlikely(!nr_segs))
 		return 0;
-	FdHandle f(fd);
+	FdGuard f(fd);
 	if (!f.file())
 		return -EBADF;
 	if (f.file()->f_mode & FMODE_WRITE)

@@ -56,13 +56,10 @@ EXPORT_SYMBOL(vfs_getattr);
 extern "C" int vfs_fstat(unsigned int fd, struct kstat *stat)
 {
 	// Descriptors opened for a path only are accepted.
-	struct fd f = fdget_raw(fd);
-	int error = -EBADF;
-	if (f.file) {
-		error = vfs_getattr(&f.file->f_path, stat);
-		fdput(f);
-	}
-	return error;
+	FdRawGuard f(fd);
+	if (!f)
+		return -EBADF;
+	return vfs_getattr(&f.file()->f_path, stat);
 }
 EXPORT_SYMBOL(vfs_fstat);
 
@@ -274,9 +271,8 @@ EXPORT_SYMBOL(__inode_add_bytes);
 
 extern "C" void inode_add_bytes(struct inode *inode, loff_t bytes)
 {
-	spin_lock(&inode->i_lock);
+	SpinLockGuard guard(inode->i_lock);
 	__inode_add_bytes(inode, bytes);
-	spin_unlock(&inode->i_lock);
 }
 EXPORT_SYMBOL(inode_add_bytes);
 
@@ -294,17 +290,15 @@ EXPORT_SYMBOL(__inode_sub_bytes);
 
 extern "C" void inode_sub_bytes(struct inode *inode, loff_t bytes)
 {
-	spin_lock(&inode->i_lock);
+	SpinLockGuard guard(inode->i_lock);
 	__inode_sub_bytes(inode, bytes);
-	spin_unlock(&inode->i_lock);
 }
 EXPORT_SYMBOL(inode_sub_bytes);
 
 extern "C" loff_t inode_get_bytes(struct inode *inode)
 {
-	spin_lock(&inode->i_lock);
+	SpinLockGuard guard(inode->i_lock);
 	loff_t ret = (static_cast<loff_t>(inode->i_blocks) << 9) + inode->i_bytes;
-	spin_unlock(&inode->i_lock);
 	return ret;
 }
 EXPORT_SYMBOL(inode_get_bytes);

@@ -119,9 +119,11 @@ static bool __put_super(struct super_block *sb)
 
 static void put_super(struct super_block *sb)
 {
-	spin_lock(&sb_lock);
-	bool last = __put_super(sb);
-	spin_unlock(&sb_lock);
+	bool last;
+	{
+		SpinLockGuard guard(sb_lock);
+		last = __put_super(sb);
+	}
 	if (last)
 		destroy_super(sb);
 }
@@ -170,13 +172,12 @@ static bool grab_super(struct super_block *s)
 
 extern "C" bool grab_super_passive(struct super_block *sb)
 {
-	spin_lock(&sb_lock);
-	if (hlist_unhashed(&sb->s_instances)) {
-		spin_unlock(&sb_lock);
-		return false;
+	{
+		SpinLockGuard guard(sb_lock);
+		if (hlist_unhashed(&sb->s_instances))
+			return false;
+		sb->s_count++;
 	}
-	sb->s_count++;
-	spin_unlock(&sb_lock);
 	if (down_read_trylock(&sb->s_umount)) {
 		if (sb->s_root && (sb->s_flags & MS_BORN))
 			return true;
@@ -204,10 +205,11 @@ extern "C" void generic_shutdown_super(struct super_block *sb)
 			printk("VFS: Busy inodes after unmount of %s. Self-destruct in 5 seconds.  Have a nice day...\n",
 			       sb->s_id);
 	}
-	spin_lock(&sb_lock);
-	// Unhashed: every iterator skips it from now on.
-	hlist_del_init(&sb->s_instances);
-	spin_unlock(&sb_lock);
+	{
+		SpinLockGuard guard(sb_lock);
+		// Unhashed: every iterator skips it from now on.
+		hlist_del_init(&sb->s_instances);
+	}
 	up_write(&sb->s_umount);
 }
 EXPORT_SYMBOL(generic_shutdown_super);
@@ -414,24 +416,21 @@ extern "C" int get_anon_bdev(dev_t *p)
 {
 	int dev;
 	int error;
-retry:
-	if (ida_pre_get(&unnamed_dev_ida, GFP_ATOMIC) == 0)
-		return -ENOMEM;
-	spin_lock(&unnamed_dev_lock);
-	error = ida_get_new_above(&unnamed_dev_ida, unnamed_dev_start, &dev);
-	if (!error)
-		unnamed_dev_start = dev + 1;
-	spin_unlock(&unnamed_dev_lock);
-	if (error == -EAGAIN)
-		goto retry;
+	do {
+		if (ida_pre_get(&unnamed_dev_ida, GFP_ATOMIC) == 0)
+			return -ENOMEM;
+		SpinLockGuard guard(unnamed_dev_lock);
+		error = ida_get_new_above(&unnamed_dev_ida, unnamed_dev_start, &dev);
+		if (!error)
+			unnamed_dev_start = dev + 1;
+	} while (error == -EAGAIN);
 	if (error)
 		return -EAGAIN;
 	if (dev == (1 << MINORBITS)) {
-		spin_lock(&unnamed_dev_lock);
+		SpinLockGuard guard(unnamed_dev_lock);
 		ida_remove(&unnamed_dev_ida, dev);
 		if (unnamed_dev_start > dev)
 			unnamed_dev_start = dev;
-		spin_unlock(&unnamed_dev_lock);
 		return -EMFILE;
 	}
 	*p = MKDEV(0u, static_cast<unsigned>(dev) & MINORMASK);
@@ -442,11 +441,10 @@ EXPORT_SYMBOL(get_anon_bdev);
 extern "C" void free_anon_bdev(dev_t dev)
 {
 	int slot = static_cast<int>(MINOR(dev));
-	spin_lock(&unnamed_dev_lock);
+	SpinLockGuard guard(unnamed_dev_lock);
 	ida_remove(&unnamed_dev_ida, slot);
 	if (slot < unnamed_dev_start)
 		unnamed_dev_start = slot;
-	spin_unlock(&unnamed_dev_lock);
 }
 EXPORT_SYMBOL(free_anon_bdev);
 

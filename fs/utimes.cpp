@@ -60,9 +60,10 @@ static int utimes_common(struct path *path, struct timespec *times)
 		}
 	}
 retry_deleg:
-	mutex_lock(&inode->i_mutex);
-	error = notify_change(path->dentry, &newattrs, &delegated_inode);
-	mutex_unlock(&inode->i_mutex);
+	{
+		MutexGuard guard(inode->i_mutex);
+		error = notify_change(path->dentry, &newattrs, &delegated_inode);
+	}
 	if (delegated_inode) {
 		// No leases exist: nothing to wait for.
 		iput(delegated_inode);

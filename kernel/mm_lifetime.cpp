@@ -159,9 +159,8 @@ extern "C" void mmput(struct mm_struct *mm)
 	exit_mmap(mm);
 	set_mm_exe_file(mm, nullptr);
 	if (!list_empty(&mm->mmlist)) {
-		spin_lock(&mmlist_lock);
+		SpinLockGuard guard(mmlist_lock);
 		list_del(&mm->mmlist);
-		spin_unlock(&mmlist_lock);
 	}
 	mmdrop(mm);
 }
@@ -305,7 +304,7 @@ static int dup_mmap(struct mm_struct *mm, struct mm_struct *oldmm)
 			get_file(file);
 			if (tmp->vm_flags & VMA_DENY_WRITE)
 				atomic_dec(&file_inode(file)->i_writecount);
-			mutex_lock(&mapping->i_mmap_mutex);
+			MutexGuard guard(mapping->i_mmap_mutex);
 			if (tmp->vm_flags & VMA_SHARED)
 				atomic_inc(&mapping->i_mmap_writable);
 			// The child's mapping is visited right after the parent's.
@@ -313,7 +312,6 @@ static int dup_mmap(struct mm_struct *mm, struct mm_struct *oldmm)
 				list_add_tail(&tmp->shared.nonlinear, &mapping->i_mmap_nonlinear);
 			else
 				vma_interval_tree_insert_after(tmp, mpnt, &mapping->i_mmap);
-			mutex_unlock(&mapping->i_mmap_mutex);
 		}
 
 		// Mappings are copied in address order: each goes at the end of

@@ -1058,9 +1058,8 @@ extern "C" void ptrace_notify(int exit_code)
 {
 	BUG_ON((exit_code & (0x7f | ~0xffff)) != SIGTRAP);
 	task_work_run();
-	spin_lock_irq(&current->sighand->siglock);
+	SpinLockIrqGuard guard(current->sighand->siglock);
 	ptrace_do_notify(SIGTRAP, exit_code, CLD_TRAPPED);
-	spin_unlock_irq(&current->sighand->siglock);
 }
 
 static void do_jobctl_trap(void)
@@ -1303,20 +1302,21 @@ extern "C" void exit_signals(struct task_struct *tsk)
 		return;
 	}
 
-	spin_lock_irq(&tsk->sighand->siglock);
-	// From here on the thread takes no group signal and no part in a
-	// group stop.
-	tsk->flags |= PF_EXITING;
-	up_read(&tsk->signal->group_rwsem);
+	{
+		SpinLockIrqGuard guard(tsk->sighand->siglock);
+		// From here on the thread takes no group signal and no part in a
+		// group stop.
+		tsk->flags |= PF_EXITING;
+		up_read(&tsk->signal->group_rwsem);
 
-	if (signal_pending(tsk)) {
-		sigset_t unblocked;
-		siginitsetinv(&unblocked, tsk->blocked.sig[0]);
-		retarget_shared_pending(tsk, &unblocked);
-		if (unlikely(tsk->jobctl & JOBCTL_STOP_PENDING) && task_participate_group_stop(tsk))
-			notify = CLD_STOPPED;
+		if (signal_pending(tsk)) {
+			sigset_t unblocked;
+			siginitsetinv(&unblocked, tsk->blocked.sig[0]);
+			retarget_shared_pending(tsk, &unblocked);
+			if (unlikely(tsk->jobctl & JOBCTL_STOP_PENDING) && task_participate_group_stop(tsk))
+				notify = CLD_STOPPED;
+		}
 	}
-	spin_unlock_irq(&tsk->sighand->siglock);
 
 	if (unlikely(notify)) {
 		ReadLockGuard guard(tasklist_lock);

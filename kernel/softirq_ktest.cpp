@@ -202,7 +202,7 @@ KTEST(softirq, raised_inside_an_interrupt_does_not_wake_ksoftirqd)
 {
 	struct task_struct *tsk = this_cpu_read(ksoftirqd);
 	if (!tsk)
-		return;
+		KT_SKIP("no softirq thread on this processor yet");
 	// Let ksoftirqd go back to sleep first.
 	KT_EXPECT(sync_ktest::yield_until([tsk] { return tsk->state != TASK_RUNNING; }));
 	reset(counting_action);

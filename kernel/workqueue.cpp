@@ -463,7 +463,7 @@ static int try_to_grab_pending(struct work_struct *work, bool is_dwork, unsigned
 		return 0;
 
 	if (struct worker_pool *pool = get_work_pool(work)) {
-		spin_lock(&pool->lock);
+		SpinLockGuard guard(pool->lock);
 		// Queued exactly when data still points at a pool workqueue of
 		// the locked pool: changes of data to and from a pool workqueue
 		// are made under that pool's lock.
@@ -474,10 +474,8 @@ static int try_to_grab_pending(struct work_struct *work, bool is_dwork, unsigned
 			list_del_init(&work->entry);
 			pwq_dec_nr_in_flight(pwq, get_work_color(work));
 			set_work_pool_and_keep_pending(work, pool->id);
-			spin_unlock(&pool->lock);
 			return 1;
 		}
-		spin_unlock(&pool->lock);
 	}
 	local_irq_restore(*flags);
 	if (work_is_canceling(work))
@@ -1028,15 +1026,16 @@ static int rescuer_thread(void *data)
 
 			worker_attach_to_pool(rescuer, pool);
 
-			spin_lock_irq(&pool->lock);
-			rescuer->pool = pool;
-			WARN_ON_ONCE(!list_empty(&rescuer->scheduled));
-			struct work_struct *work, *n;
-			list_for_each_entry_safe(work, n, &pool->worklist, entry)
-				if (get_work_pwq(work) == pwq)
-					move_linked_works(work, &rescuer->scheduled, &n);
-			process_scheduled_works(rescuer);
-			spin_unlock_irq(&pool->lock);
+			{
+				SpinLockIrqGuard guard(pool->lock);
+				rescuer->pool = pool;
+				WARN_ON_ONCE(!list_empty(&rescuer->scheduled));
+				struct work_struct *work, *n;
+				list_for_each_entry_safe(work, n, &pool->worklist, entry)
+					if (get_work_pwq(work) == pwq)
+						move_linked_works(work, &rescuer->scheduled, &n);
+				process_scheduled_works(rescuer);
+			}
 
 			worker_detach_from_pool(rescuer, pool);
 
@@ -1470,21 +1469,22 @@ static void put_unbound_pool(struct worker_pool *pool)
 	// No worker may become manager from here on.
 	struct completion detach_completion;
 	init_completion(&detach_completion);
-	mutex_lock(&pool->manager_arb);
 	{
-		SpinLockIrqGuard guard(pool->lock);
-		while (struct worker *worker = first_idle_worker(pool))
-			destroy_worker(worker);
-		WARN_ON(pool->nr_workers || pool->nr_idle);
+		MutexGuard guard(pool->manager_arb);
+		{
+			SpinLockIrqGuard guard(pool->lock);
+			while (struct worker *worker = first_idle_worker(pool))
+				destroy_worker(worker);
+			WARN_ON(pool->nr_workers || pool->nr_idle);
+		}
+		{
+			MutexGuard guard(pool->attach_mutex);
+			if (!list_empty(&pool->workers))
+				pool->detach_completion = &detach_completion;
+		}
+		if (pool->detach_completion)
+			wait_for_completion(pool->detach_completion);
 	}
-	{
-		MutexGuard guard(pool->attach_mutex);
-		if (!list_empty(&pool->workers))
-			pool->detach_completion = &detach_completion;
-	}
-	if (pool->detach_completion)
-		wait_for_completion(pool->detach_completion);
-	mutex_unlock(&pool->manager_arb);
 
 	del_timer_sync(&pool->idle_timer);
 	del_timer_sync(&pool->mayday_timer);
@@ -1780,9 +1780,10 @@ static void wq_update_unbound_numa(struct workqueue_struct *wq, int cpu, bool on
 	goto out_unlock;
 
 use_dfl_pwq:
-	spin_lock_irq(&wq->dfl_pwq->pool->lock);
-	get_pwq(wq->dfl_pwq);
-	spin_unlock_irq(&wq->dfl_pwq->pool->lock);
+	{
+		SpinLockIrqGuard guard(wq->dfl_pwq->pool->lock);
+		get_pwq(wq->dfl_pwq);
+	}
 	old_pwq = numa_pwq_tbl_install(wq, node, wq->dfl_pwq);
 out_unlock:
 	mutex_unlock(&wq->mutex);
@@ -2226,35 +2227,35 @@ extern "C" void flush_workqueue(struct workqueue_struct *wq)
 	init_completion(&this_flusher.done);
 
 	might_sleep();
-	mutex_lock(&wq->mutex);
+	{
+		MutexGuard guard(wq->mutex);
 
-	int next_color = work_next_color(wq->work_color);
-	if (next_color != wq->flush_color) {
-		// A colour is free: this flusher takes the current one.
-		WARN_ON_ONCE(!list_empty(&wq->flusher_overflow));
-		this_flusher.flush_color = wq->work_color;
-		wq->work_color = next_color;
+		int next_color = work_next_color(wq->work_color);
+		if (next_color != wq->flush_color) {
+			// A colour is free: this flusher takes the current one.
+			WARN_ON_ONCE(!list_empty(&wq->flusher_overflow));
+			this_flusher.flush_color = wq->work_color;
+			wq->work_color = next_color;
 
-		if (!wq->first_flusher) {
-			WARN_ON_ONCE(wq->flush_color != this_flusher.flush_color);
-			wq->first_flusher = &this_flusher;
-			if (!flush_workqueue_prep_pwqs(wq, wq->flush_color, wq->work_color)) {
-				// Nothing to flush.
-				wq->flush_color = next_color;
-				wq->first_flusher = nullptr;
-				mutex_unlock(&wq->mutex);
-				return;
+			if (!wq->first_flusher) {
+				WARN_ON_ONCE(wq->flush_color != this_flusher.flush_color);
+				wq->first_flusher = &this_flusher;
+				if (!flush_workqueue_prep_pwqs(wq, wq->flush_color, wq->work_color)) {
+					// Nothing to flush.
+					wq->flush_color = next_color;
+					wq->first_flusher = nullptr;
+					return;
+				}
+			} else {
+				WARN_ON_ONCE(wq->flush_color == this_flusher.flush_color);
+				list_add_tail(&this_flusher.list, &wq->flusher_queue);
+				flush_workqueue_prep_pwqs(wq, -1, wq->work_color);
 			}
 		} else {
-			WARN_ON_ONCE(wq->flush_color == this_flusher.flush_color);
-			list_add_tail(&this_flusher.list, &wq->flusher_queue);
-			flush_workqueue_prep_pwqs(wq, -1, wq->work_color);
+			// Every colour is in flight: wait for one to come free.
+			list_add_tail(&this_flusher.list, &wq->flusher_overflow);
 		}
-	} else {
-		// Every colour is in flight: wait for one to come free.
-		list_add_tail(&this_flusher.list, &wq->flusher_overflow);
 	}
-	mutex_unlock(&wq->mutex);
 
 	wait_for_completion(&this_flusher.done);
 

@@ -30,9 +30,7 @@ struct _ddebug *find_site()
 KTEST(dynamic_debug, image_sites_switch_by_module)
 {
 	struct _ddebug *site = find_site();
-	KT_EXPECT(site != nullptr);
-	if (!site)
-		return;
+	KT_ASSERT(site != nullptr);
 	KT_EXPECT_STREQ(site->modname, "dynamic_debug_ktest");
 	// The boot test switches this module's sites on with "dyndbg".
 	char clear[] = "module dynamic_debug_ktest =_";

@@ -12,9 +12,7 @@
 KTEST(ioremap, page_range_maps_physical_pages)
 {
 	auto *page = static_cast<unsigned char *>(kmalloc(2 * PAGE_SIZE, GFP_KERNEL));
-	KT_EXPECT(page != nullptr);
-	if (!page)
-		return;
+	KT_ASSERT(page != nullptr);
 	// One whole page inside the allocation.
 	unsigned char *aligned = reinterpret_cast<unsigned char *>(
 		(reinterpret_cast<unsigned long>(page) + PAGE_SIZE - 1) & PAGE_MASK);

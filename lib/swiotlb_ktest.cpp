@@ -53,15 +53,11 @@ unsigned char *buffer(size_t size, unsigned char seed)
 KTEST(swiotlb, bounce_through_real_pages)
 {
 	TestPool pool(__kt);
-	KT_EXPECT(pool.ok());
-	if (!pool.ok())
-		return;
+	KT_ASSERT(pool.ok());
 
 	const size_t size = 6000;
 	unsigned char *buf = buffer(size, 3);
-	KT_EXPECT(buf != nullptr);
-	if (!buf)
-		return;
+	KT_ASSERT(buf != nullptr);
 	phys_addr_t tlb = swiotlb_tbl_map_single(nullptr, 0, __pa(buf), size, DMA_BIDIRECTIONAL);
 	KT_EXPECT(tlb != SWIOTLB_MAP_ERROR);
 	KT_EXPECT(is_swiotlb_buffer(tlb));
@@ -94,14 +90,10 @@ KTEST(swiotlb, bounce_through_real_pages)
 KTEST(swiotlb, runs_stay_within_segments_and_merge_back)
 {
 	TestPool pool(__kt);
-	KT_EXPECT(pool.ok());
-	if (!pool.ok())
-		return;
+	KT_ASSERT(pool.ok());
 
 	unsigned char *buf = buffer(128 * slab, 1);
-	KT_EXPECT(buf != nullptr);
-	if (!buf)
-		return;
+	KT_ASSERT(buf != nullptr);
 	phys_addr_t first = swiotlb_tbl_map_single(nullptr, 0, __pa(buf), 127 * slab, DMA_TO_DEVICE);
 	KT_EXPECT(first != SWIOTLB_MAP_ERROR);
 	phys_addr_t start = first; // slab 0 of a fresh pool

@@ -27,9 +27,7 @@ KTEST(mempool, reserve_guarantees_its_minimum)
 	allocator_fails = false;
 	frees = 0;
 	mempool_t *pool = mempool_create(4, flaky_alloc, counting_free, nullptr);
-	KT_EXPECT(pool != nullptr);
-	if (!pool)
-		return;
+	KT_ASSERT(pool != nullptr);
 	KT_EXPECT_EQ(pool->curr_nr, 4);
 	allocator_fails = true;
 	void *got[4];

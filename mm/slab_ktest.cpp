@@ -66,9 +66,7 @@ KTEST(slab, many_objects_are_distinct_and_come_back)
 {
 	constexpr int n = 2000;
 	void **objs = static_cast<void **>(kmalloc(n * sizeof(void *), GFP_KERNEL));
-	KT_EXPECT(objs != nullptr);
-	if (!objs)
-		return;
+	KT_ASSERT(objs != nullptr);
 	bool distinct = true;
 	for (int i = 0; i < n; i++) {
 		objs[i] = kmalloc(64, GFP_KERNEL);
@@ -101,9 +99,7 @@ KTEST(slab, bad_frees_are_reported_and_change_nothing)
 KTEST(slab, destroying_a_cache_with_objects_keeps_it)
 {
 	struct kmem_cache *c = kmem_cache_create("ktest_busy", 200, 0, SLAB_HWCACHE_ALIGN, nullptr);
-	KT_EXPECT(c != nullptr);
-	if (!c)
-		return;
+	KT_ASSERT(c != nullptr);
 	void *o = kmem_cache_alloc(c, GFP_KERNEL);
 	KT_EXPECT(o != nullptr);
 	kmem_cache_destroy(c); // reported: still has objects

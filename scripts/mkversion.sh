@@ -5,7 +5,10 @@ set -e
 out=$1
 release=$2
 cxx=$3
-builder="$(id -un 2>/dev/null || echo build)@$(hostname 2>/dev/null || echo localhost)"
+# The builder is a fixed name unless the caller gives one, not the account
+# and machine that happened to build: two machines building the same tree
+# give the same image.
+builder="${VARNO_BUILD_USER:-varno}@${VARNO_BUILD_HOST:-varno}"
 compiler=$("$cxx" --version | head -n 1)
 # The date is the last commit's (or SOURCE_DATE_EPOCH's), never the
 # clock's, so that building the same tree twice gives the same image.

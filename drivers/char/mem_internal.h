@@ -1,11 +1,8 @@
 // The memory devices' operations, for their own files and tests.
 #pragma once
 
+#include <varno/compiler.h>
 #include <varno/types.h>
-
-#ifndef __user
-#define __user
-#endif
 
 struct backing_dev_info;
 struct class_;

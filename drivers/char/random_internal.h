@@ -1,16 +1,14 @@
 // The random-number driver's pools and steps, for its own files and tests.
 #pragma once
 
+#include <varno/compiler.h>
+
 #include "random_pool.h"
 
 #include <varno/spinlock_types.h>
 #include <varno/types.h>
 #include <varno/wait.h>
 #include <varno/workqueue.h>
-
-#ifndef __user
-#define __user
-#endif
 
 struct entropy_store {
 	const struct poolinfo *poolinfo;

@@ -285,14 +285,13 @@ void tty_buffer_flush(struct tty_struct *tty)
 	struct tty_buffer *next;
 
 	atomic_inc(&buf->priority);
-	mutex_lock(&buf->lock);
+	MutexGuard guard(buf->lock);
 	while ((next = __atomic_load_n(&buf->head->next, __ATOMIC_ACQUIRE)) != nullptr) {
 		tty_buffer_free(port, buf->head);
 		buf->head = next;
 	}
 	buf->head->read = __atomic_load_n(&buf->head->commit, __ATOMIC_ACQUIRE);
 	atomic_dec(&buf->priority);
-	mutex_unlock(&buf->lock);
 }
 
 void tty_flush_to_ldisc(struct tty_struct *tty)

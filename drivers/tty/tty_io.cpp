@@ -1399,7 +1399,7 @@ retry_open:
 	clear_bit(TTY_HUPPED, &tty->flags);
 	tty_unlock(tty);
 
-	mutex_lock(&tty_mutex);
+	MutexGuard guard(tty_mutex);
 	tty_lock(tty);
 	{
 		SpinLockIrqGuard guard(current->sighand->siglock);
@@ -1407,7 +1407,6 @@ retry_open:
 			__proc_set_tty(current, tty);
 	}
 	tty_unlock(tty);
-	mutex_unlock(&tty_mutex);
 	return 0;
 }
 
@@ -1550,9 +1549,8 @@ extern "C" int tty_release(struct inode *inode, struct file *filp)
 		flush_work(&o_tty->hangup_work);
 	}
 
-	mutex_lock(&tty_mutex);
+	MutexGuard guard(tty_mutex);
 	release_tty(tty, idx);
-	mutex_unlock(&tty_mutex);
 	return 0;
 }
 

@@ -320,12 +320,11 @@ extern "C" void proc_entry_rundown(struct proc_dir_entry *de)
 	if (atomic_add_return(PDE_UNLOAD_BIAS, &de->in_use) != PDE_UNLOAD_BIAS)
 		wait_for_completion(&c);
 
-	spin_lock(&de->pde_unload_lock);
+	SpinLockGuard guard(de->pde_unload_lock);
 	while (!list_empty(&de->pde_openers)) {
 		auto *pdeo = list_first_entry(&de->pde_openers, struct pde_opener, lh);
 		close_pdeo(de, pdeo);
 	}
-	spin_unlock(&de->pde_unload_lock);
 }
 
 // ------------------------------------------------------------ file wrappers

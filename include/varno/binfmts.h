@@ -2,6 +2,7 @@
 // executable formats, and the steps every format's loader takes.
 #pragma once
 
+#include <varno/compiler.h>
 #include <varno/binfmt_parse.h>
 #include <varno/list.h>
 #include <varno/types.h>
@@ -14,10 +15,6 @@ struct mm_struct;
 struct task_struct;
 struct vm_area_struct;
 struct coredump_params;
-
-#ifndef __user
-#define __user
-#endif
 
 // Longest single argument or environment string, its zero included.
 inline constexpr unsigned long MAX_ARG_STRLEN = 32 * 4096;

@@ -23,6 +23,10 @@
 #define __cold __attribute__((cold))
 #define __visible __attribute__((externally_visible))
 #define notrace __attribute__((no_instrument_function))
+// Marks a pointer into user memory. It changes nothing in the code made;
+// it tells the reader, and a checker, that the pointer may only be copied
+// through.
+#define __user
 
 // Keeps the compiler from caching memory values across this point.
 static __always_inline void barrier() { asm volatile("" ::: "memory"); }

@@ -2,11 +2,8 @@
 // (a profiler) is registered, turned back into names by lookup_dcookie.
 #pragma once
 
+#include <varno/compiler.h>
 #include <varno/types.h>
-
-#ifndef __user
-#define __user
-#endif
 
 struct dcookie_user;
 struct path;

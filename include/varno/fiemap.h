@@ -1,12 +1,10 @@
 // The extent-map service file systems use to answer FS_IOC_FIEMAP.
 #pragma once
 
+#include <varno/compiler.h>
+
 #include <uapi/varno/fiemap.h>
 #include <varno/types.h>
-
-#ifndef __user
-#define __user
-#endif
 
 struct file;
 struct inode;

@@ -59,3 +59,43 @@ static inline void fdput_pos(struct fd f)
 		__f_unlock_pos(f.file);
 	fdput(f);
 }
+
+// A descriptor looked up for a scope: released on every way out, with the
+// position lock when fdget_pos took it. How it is looked up is part of the
+// type. Empty (false) when the descriptor is not open.
+enum class FdLookup { plain, raw, pos };
+
+template <FdLookup Lookup>
+class FdRef {
+public:
+	[[nodiscard]] explicit FdRef(unsigned int fd) : f_(get(fd)) {}
+	~FdRef()
+	{
+		if constexpr (Lookup == FdLookup::pos)
+			fdput_pos(f_);
+		else
+			fdput(f_);
+	}
+	FdRef(const FdRef &) = delete;
+	FdRef &operator=(const FdRef &) = delete;
+
+	struct file *file() const { return f_.file; }
+	explicit operator bool() const { return f_.file != nullptr; }
+
+private:
+	static struct fd get(unsigned int fd)
+	{
+		if constexpr (Lookup == FdLookup::pos)
+			return fdget_pos(static_cast<int>(fd));
+		else if constexpr (Lookup == FdLookup::raw)
+			return fdget_raw(fd);
+		else
+			return fdget(fd);
+	}
+
+	struct fd f_;
+};
+
+using FdGuard = FdRef<FdLookup::plain>;
+using FdRawGuard = FdRef<FdLookup::raw>;
+using FdPosGuard = FdRef<FdLookup::pos>;

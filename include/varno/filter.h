@@ -2,11 +2,8 @@
 // that every user of such programs (sockets, secure computing) runs first.
 #pragma once
 
+#include <varno/compiler.h>
 #include <varno/types.h>
-
-#ifndef __user
-#define __user
-#endif
 
 // One classic instruction, as user space hands it over.
 struct sock_filter {

@@ -3,6 +3,7 @@
 // records in place.
 #pragma once
 
+#include <varno/compiler.h>
 #include <varno/atomic.h>
 #include <varno/list.h>
 #include <varno/mutex.h>
@@ -435,8 +436,6 @@ static inline void inode_dio_begin(struct inode *inode) { atomic_inc(&inode->i_d
 #include <varno/pid.h>
 #include <varno/path.h>
 #include <varno/rcupdate.h>
-
-#define __user
 
 struct dir_context;
 struct fasync_struct;

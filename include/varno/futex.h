@@ -1,13 +1,11 @@
 // Futexes: waiting on and waking user memory words.
 #pragma once
 
+#include <varno/compiler.h>
+
 #include <uapi/varno/futex.h>
 #include <varno/ktime.h>
 #include <varno/types.h>
-
-#ifndef __user
-#define __user
-#endif
 
 struct task_struct;
 struct timespec;

@@ -4,11 +4,8 @@
 // shared with their host tests.
 #pragma once
 
+#include <varno/compiler.h>
 #include <varno/types.h>
-
-#ifndef __user
-#define __user
-#endif
 
 // The detector's verdict on one thread at one walk.
 enum class hung_task_verdict {

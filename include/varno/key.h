@@ -1,6 +1,7 @@
 // Key retention: keys, key types, keyrings and the per-process keyrings.
 #pragma once
 
+#include <varno/compiler.h>
 #include <varno/assoc_array.h>
 #include <varno/atomic.h>
 #include <varno/errno.h>
@@ -12,10 +13,6 @@
 #include <varno/spinlock.h>
 #include <varno/types.h>
 #include <varno/uidgid.h>
-
-#ifndef __user
-#define __user
-#endif
 
 struct key;
 struct cred;

@@ -8,10 +8,6 @@
 #include <varno/types.h>
 #include <varno/workqueue.h>
 
-#ifndef __user
-#define __user
-#endif
-
 struct completion;
 struct cred;
 struct ctl_table;

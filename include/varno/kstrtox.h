@@ -5,9 +5,6 @@
 #include <varno/types.h>
 
 // Marks pointers into user memory (also defined by <varno/uaccess.h>).
-#ifndef __user
-#define __user
-#endif
 
 // Bit set in _parse_integer's result when the value overflowed 64 bits.
 constexpr unsigned int KSTRTOX_OVERFLOW = 1U << 31;

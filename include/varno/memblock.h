@@ -60,7 +60,9 @@ int memblock_isolate_range(struct memblock_type *type, phys_addr_t base, phys_ad
 int memblock_add_node(phys_addr_t base, phys_addr_t size, int nid);
 int memblock_add(phys_addr_t base, phys_addr_t size);
 int memblock_remove(phys_addr_t base, phys_addr_t size);
-int memblock_reserve(phys_addr_t base, phys_addr_t size);
+// 0, or -ENOMEM when the list of reserved ranges cannot grow: a caller
+// that goes on without the reservation hands the range out twice.
+[[nodiscard]] int memblock_reserve(phys_addr_t base, phys_addr_t size);
 int memblock_free(phys_addr_t base, phys_addr_t size);
 int memblock_set_node(phys_addr_t base, phys_addr_t size, struct memblock_type *type, int nid);
 int memblock_mark_hotplug(phys_addr_t base, phys_addr_t size);

@@ -1,6 +1,7 @@
 // The page descriptor: one per page frame, in the virtual memory map.
 #pragma once
 
+#include <varno/compiler.h>
 #include <varno/atomic.h>
 #include <varno/cpumask.h>
 #include <varno/list.h>
@@ -23,10 +24,6 @@ struct task_struct;
 struct vm_area_struct;
 struct varno_binfmt;
 struct core_state;
-
-#ifndef __user
-#define __user
-#endif
 
 struct page {
 	// Page flags (bits 0-24), last CPU/PID (39-55), zone (56-57), node (58-63).

@@ -2,14 +2,12 @@
 // walk, of open and of the directory-changing operations.
 #pragma once
 
+#include <varno/compiler.h>
+
 #include <uapi/varno/limits.h>
 #include <varno/dcache.h>
 #include <varno/path.h>
 #include <varno/types.h>
-
-#ifndef __user
-#define __user
-#endif
 
 struct file;
 struct inode;

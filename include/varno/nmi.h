@@ -3,11 +3,8 @@
 // functions shared with their host tests.
 #pragma once
 
+#include <varno/compiler.h>
 #include <varno/types.h>
-
-#ifndef __user
-#define __user
-#endif
 
 struct ctl_table;
 

@@ -5,12 +5,11 @@
 // through poll_wait, then returns the current event mask without sleeping.
 #pragma once
 
+#include <varno/compiler.h>
 #include <varno/ktime.h>
 #include <varno/wait.h>
 #include <uapi/varno/poll.h>
 #include <uapi/varno/signal.h>
-
-#define __user
 
 struct file;
 struct poll_table_struct;

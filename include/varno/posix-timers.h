@@ -2,6 +2,8 @@
 // thread group, and the CPU-time clocks.
 #pragma once
 
+#include <varno/compiler.h>
+
 #include <uapi/varno/sigevent.h>
 #include <uapi/varno/time.h>
 #include <varno/alarmtimer.h>
@@ -11,10 +13,6 @@
 #include <varno/rcupdate.h>
 #include <varno/spinlock_types.h>
 #include <varno/types.h>
-
-#ifndef __user
-#define __user
-#endif
 
 struct task_struct;
 struct restart_block;

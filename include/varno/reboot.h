@@ -2,10 +2,6 @@
 #pragma once
 
 #include <varno/compiler.h>
-
-#ifndef __user
-#define __user
-#endif
 #include <varno/types.h>
 
 struct notifier_block;

@@ -1,6 +1,8 @@
 // Tasks and scheduler services.
 #pragma once
 
+#include <varno/compiler.h>
+
 #include <asm/processor.h>
 #include <varno/atomic.h>
 #include <varno/cpumask.h>
@@ -20,10 +22,6 @@
 #include <varno/task_io_accounting.h>
 #include <varno/types.h>
 #include <uapi/varno/time.h>
-
-#ifndef __user
-#define __user
-#endif
 
 #define TASK_COMM_LEN 16
 

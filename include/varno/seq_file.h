@@ -10,10 +10,6 @@
 
 #include <cstdarg>
 
-#ifndef __user
-#define __user
-#endif
-
 struct dentry;
 struct file;
 struct hlist_head;

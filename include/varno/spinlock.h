@@ -166,7 +166,31 @@ static __always_inline void write_unlock_irqrestore(rwlock_t *lock, unsigned lon
 // lock meant to be taken with interrupts saved cannot silently be taken
 // plainly by a guard of another type, and every path out of the scope
 // releases the lock in the matching mode.
-enum class LockIrqMode { plain, bh, irq, irqsave };
+//
+// irqs_off takes the lock plainly, like plain, but declares that the lock is
+// also taken from interrupt handlers, so the caller must already run with
+// interrupts off (an interrupt handler, or under an interrupt-disabling
+// guard of another lock); debug builds check it at every acquisition.
+enum class LockIrqMode { plain, irqs_off, bh, irq, irqsave };
+
+// Tag of the constructor that adopts a lock the caller already holds.
+struct AdoptLock {
+	explicit constexpr AdoptLock() = default;
+};
+inline constexpr AdoptLock adopt_lock{};
+
+#if defined(VARNO_DEBUG_LOCKS) || defined(VARNO_HOST_TEST)
+inline constexpr bool lock_guard_checks = true;
+#else
+inline constexpr bool lock_guard_checks = false;
+#endif
+
+extern "C" {
+// Debug builds: an irqs_off guard found interrupts on, or a guard was
+// released or retaken in the wrong state. Reports the caller with a
+// warning (the host tests count the calls instead).
+void lock_guard_misuse(const char *what);
+}
 
 namespace lock_guard_ops {
 struct RawSpin {
@@ -220,21 +244,103 @@ class LockGuard {
 public:
 	using lock_type = typename Ops::lock_type;
 
-	[[nodiscard]] explicit LockGuard(lock_type &lock) : lock_(&lock)
+	[[nodiscard]] explicit LockGuard(lock_type &lock) : lock_(&lock) { acquire(); }
+
+	// Takes over a lock the caller holds already, taken in this guard's
+	// mode; it is released when the guard goes.
+	[[nodiscard]] LockGuard(lock_type &lock, AdoptLock)
+		requires(Mode != LockIrqMode::irqsave)
+		: lock_(&lock)
 	{
-		if constexpr (Mode == LockIrqMode::plain)
-			Ops::lock(lock_);
-		else if constexpr (Mode == LockIrqMode::bh)
-			Ops::lock_bh(lock_);
-		else if constexpr (Mode == LockIrqMode::irq)
-			Ops::lock_irq(lock_);
-		else
-			flags_ = Ops::lock_irqsave(lock_);
+		check_irqs_off();
+	}
+	// The same for a lock taken with interrupts saved: `flags` are the
+	// interrupt flags its taking saved.
+	[[nodiscard]] LockGuard(lock_type &lock, AdoptLock, unsigned long flags)
+		requires(Mode == LockIrqMode::irqsave)
+		: lock_(&lock), flags_(flags)
+	{
 	}
 
 	~LockGuard()
 	{
-		if constexpr (Mode == LockIrqMode::plain)
+		if (held_)
+			release();
+	}
+
+	// Lets the lock go before the end of the scope (an interrupt mode
+	// restores the interrupt flag); the destructor then releases nothing
+	// unless relock() took it again. Letting go of a lock the guard does
+	// not hold, or retaking one it holds, does nothing (debug builds warn):
+	// either would corrupt the lock or deadlock.
+	void unlock()
+	{
+		if (!held_) {
+			if constexpr (lock_guard_checks)
+				lock_guard_misuse("unlock of a guard that does not hold its lock");
+			return;
+		}
+		release();
+		held_ = false;
+	}
+
+	// Takes the lock again, in the guard's mode, after unlock().
+	void relock()
+	{
+		if (held_) {
+			if constexpr (lock_guard_checks)
+				lock_guard_misuse("relock of a guard that holds its lock");
+			return;
+		}
+		acquire();
+		held_ = true;
+	}
+
+	// Runs fn with the lock let go, and takes it again before returning
+	// fn's result: the shape of a loop that must drop the lock to sleep or
+	// to call out, then look again at what the lock guards.
+	template <typename Fn>
+	decltype(auto) call_unlocked(Fn &&fn)
+	{
+		struct Retake {
+			LockGuard *guard;
+			~Retake() { guard->relock(); }
+		} retake{this};
+		unlock();
+		return fn();
+	}
+
+	bool owns_lock() const { return held_; }
+
+	LockGuard(const LockGuard &) = delete;
+	LockGuard &operator=(const LockGuard &) = delete;
+
+private:
+	void check_irqs_off()
+	{
+		if constexpr (Mode == LockIrqMode::irqs_off && lock_guard_checks) {
+			if (!irqs_disabled())
+				lock_guard_misuse("lock taken from interrupts taken with interrupts on");
+		}
+	}
+
+	void acquire()
+	{
+		if constexpr (Mode == LockIrqMode::plain || Mode == LockIrqMode::irqs_off) {
+			check_irqs_off();
+			Ops::lock(lock_);
+		} else if constexpr (Mode == LockIrqMode::bh) {
+			Ops::lock_bh(lock_);
+		} else if constexpr (Mode == LockIrqMode::irq) {
+			Ops::lock_irq(lock_);
+		} else {
+			flags_ = Ops::lock_irqsave(lock_);
+		}
+	}
+
+	void release()
+	{
+		if constexpr (Mode == LockIrqMode::plain || Mode == LockIrqMode::irqs_off)
 			Ops::unlock(lock_);
 		else if constexpr (Mode == LockIrqMode::bh)
 			Ops::unlock_bh(lock_);
@@ -244,27 +350,28 @@ public:
 			Ops::unlock_irqrestore(lock_, flags_);
 	}
 
-	LockGuard(const LockGuard &) = delete;
-	LockGuard &operator=(const LockGuard &) = delete;
-
-private:
 	lock_type *lock_;
 	unsigned long flags_ = 0;
+	bool held_ = true;
 };
 
 using RawSpinLockGuard = LockGuard<lock_guard_ops::RawSpin, LockIrqMode::plain>;
+using RawSpinLockIrqsOffGuard = LockGuard<lock_guard_ops::RawSpin, LockIrqMode::irqs_off>;
 using RawSpinLockBhGuard = LockGuard<lock_guard_ops::RawSpin, LockIrqMode::bh>;
 using RawSpinLockIrqGuard = LockGuard<lock_guard_ops::RawSpin, LockIrqMode::irq>;
 using RawSpinLockIrqSaveGuard = LockGuard<lock_guard_ops::RawSpin, LockIrqMode::irqsave>;
 using SpinLockGuard = LockGuard<lock_guard_ops::Spin, LockIrqMode::plain>;
+using SpinLockIrqsOffGuard = LockGuard<lock_guard_ops::Spin, LockIrqMode::irqs_off>;
 using SpinLockBhGuard = LockGuard<lock_guard_ops::Spin, LockIrqMode::bh>;
 using SpinLockIrqGuard = LockGuard<lock_guard_ops::Spin, LockIrqMode::irq>;
 using SpinLockIrqSaveGuard = LockGuard<lock_guard_ops::Spin, LockIrqMode::irqsave>;
 using ReadLockGuard = LockGuard<lock_guard_ops::Read, LockIrqMode::plain>;
+using ReadLockIrqsOffGuard = LockGuard<lock_guard_ops::Read, LockIrqMode::irqs_off>;
 using ReadLockBhGuard = LockGuard<lock_guard_ops::Read, LockIrqMode::bh>;
 using ReadLockIrqGuard = LockGuard<lock_guard_ops::Read, LockIrqMode::irq>;
 using ReadLockIrqSaveGuard = LockGuard<lock_guard_ops::Read, LockIrqMode::irqsave>;
 using WriteLockGuard = LockGuard<lock_guard_ops::Write, LockIrqMode::plain>;
+using WriteLockIrqsOffGuard = LockGuard<lock_guard_ops::Write, LockIrqMode::irqs_off>;
 using WriteLockBhGuard = LockGuard<lock_guard_ops::Write, LockIrqMode::bh>;
 using WriteLockIrqGuard = LockGuard<lock_guard_ops::Write, LockIrqMode::irq>;
 using WriteLockIrqSaveGuard = LockGuard<lock_guard_ops::Write, LockIrqMode::irqsave>;

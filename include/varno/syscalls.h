@@ -2,13 +2,11 @@
 // buffers under the kernel address limit (start-up, tests).
 #pragma once
 
+#include <varno/compiler.h>
+
 #include <cstddef>
 #include <varno/types.h>
 #include <varno/uidgid.h>
-
-#ifndef __user
-#define __user
-#endif
 
 struct iovec;
 struct stat;

@@ -2,14 +2,11 @@
 // and the generic value handlers their entries use.
 #pragma once
 
+#include <varno/compiler.h>
 #include <varno/atomic.h>
 #include <varno/rbtree.h>
 #include <varno/types.h>
 #include <varno/wait.h>
-
-#ifndef __user
-#define __user
-#endif
 
 struct completion;
 struct ctl_table;

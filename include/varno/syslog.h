@@ -3,10 +3,6 @@
 
 #include <varno/compiler.h>
 
-#ifndef __user
-#define __user
-#endif
-
 enum : int {
 	SYSLOG_ACTION_CLOSE = 0,
 	SYSLOG_ACTION_OPEN = 1,

@@ -2,12 +2,10 @@
 // flow-control and throttling calls of the terminal layer.
 #pragma once
 
+#include <varno/compiler.h>
+
 #include <uapi/varno/termios.h>
 #include <varno/types.h>
-
-#ifndef __user
-#define __user
-#endif
 
 struct file;
 struct tty_struct;

@@ -3,14 +3,11 @@
 // discipline, and the per-tty lock.
 #pragma once
 
+#include <varno/compiler.h>
 #include <varno/atomic.h>
 #include <varno/list.h>
 #include <varno/spinlock_types.h>
 #include <varno/types.h>
-
-#ifndef __user
-#define __user
-#endif
 
 struct file;
 struct file_operations;

@@ -5,13 +5,9 @@
 // user page ends the copy through the exception table instead of oopsing.
 #pragma once
 
+#include <varno/compiler.h>
 #include <varno/errno.h>
 #include <varno/types.h>
-
-// Marks pointers into user memory.
-#ifndef __user
-#define __user
-#endif
 
 // The first address user accesses may not reach: the top of the 64-bit
 // user address space.

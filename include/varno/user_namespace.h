@@ -3,13 +3,10 @@
 // created in it.
 #pragma once
 
+#include <varno/compiler.h>
 #include <varno/atomic.h>
 #include <varno/types.h>
 #include <varno/uidgid.h>
-
-#ifndef __user
-#define __user
-#endif
 
 // At most this many extents per map.
 constexpr unsigned int UID_GID_MAP_MAX_EXTENTS = 5;

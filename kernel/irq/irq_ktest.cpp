@@ -56,9 +56,7 @@ void fire(unsigned int irq)
 KTEST(irq, line_from_request_to_free)
 {
 	int irq = irq_alloc_desc(0);
-	KT_EXPECT(irq > 0);
-	if (irq <= 0)
-		return;
+	KT_ASSERT(irq > 0);
 	unsigned int n = static_cast<unsigned int>(irq);
 	handler_runs = 0;
 	tasklet_runs = 0;
@@ -116,9 +114,7 @@ irqreturn_t line_thread(int, void *dev)
 KTEST(irq, threaded_handler_runs_in_its_thread_and_unmasks_one_shot_line)
 {
 	int irq = irq_alloc_desc(0);
-	KT_EXPECT(irq > 0);
-	if (irq <= 0)
-		return;
+	KT_ASSERT(irq > 0);
 	unsigned int n = static_cast<unsigned int>(irq);
 	irq_set_chip_and_handler(n, &dummy_irq_chip, handle_level_irq);
 	thread_runs = 0;

@@ -1,6 +1,7 @@
 // Out-of-line entry points of the spinning locks. All of them sit in the
 // lock text range; the plain and interrupt-enabling releases are inline at
 // their call sites and have no function here.
+#include <varno/bug.h>
 #include <varno/export.h>
 #include <varno/spinlock.h>
 
@@ -150,5 +151,14 @@ int in_lock_functions(unsigned long addr)
 	       addr < reinterpret_cast<unsigned long>(__lock_text_end);
 }
 EXPORT_SYMBOL(in_lock_functions);
+
+#ifndef VARNO_HOST_TEST
+// Outside the lock text range, so that the address it reports is the
+// guard's user, not a lock function.
+noinline void lock_guard_misuse(const char *what)
+{
+	WARN(1, "lock guard: %s, at %pS\n", what, __builtin_return_address(0));
+}
+#endif
 
 } // extern "C"

@@ -60,38 +60,24 @@ ssize_t devkmsg_writev(struct kiocb *, const struct iovec *iv, unsigned long cou
 	return static_cast<ssize_t>(len);
 }
 
-ssize_t devkmsg_read(struct file *file, char __user *buf, size_t count, loff_t *)
+// Formats the reader's next record into user->buf: its length, or an
+// error. The reader's mutex held.
+static ssize_t devkmsg_next_record(struct file *file, struct devkmsg_user *user)
 {
-	auto *user = static_cast<struct devkmsg_user *>(file->private_data);
-	if (!user)
-		return -EBADF;
-	int ret = mutex_lock_interruptible(&user->lock);
-	if (ret)
-		return ret;
-
-	size_t len;
-	raw_spin_lock_irq(&logbuf_lock);
+	RawSpinLockIrqGuard guard(logbuf_lock);
 	while (user->seq == log_next_seq) {
-		if (file->f_flags & O_NONBLOCK) {
-			raw_spin_unlock_irq(&logbuf_lock);
-			mutex_unlock(&user->lock);
+		if (file->f_flags & O_NONBLOCK)
 			return -EAGAIN;
-		}
-		raw_spin_unlock_irq(&logbuf_lock);
-		ret = wait_event_interruptible(log_wait, user->seq != log_next_seq);
-		if (ret) {
-			mutex_unlock(&user->lock);
+		int ret = guard.call_unlocked(
+			[&] { return wait_event_interruptible(log_wait, user->seq != log_next_seq); });
+		if (ret)
 			return ret;
-		}
-		raw_spin_lock_irq(&logbuf_lock);
 	}
 
 	if (user->seq < log_first_seq) {
 		// The records this reader would have read next were overwritten.
 		user->idx = log_first_idx;
 		user->seq = log_first_seq;
-		raw_spin_unlock_irq(&logbuf_lock);
-		mutex_unlock(&user->lock);
 		return -EPIPE;
 	}
 
@@ -106,19 +92,27 @@ ssize_t devkmsg_read(struct file *file, char __user *buf, size_t count, loff_t *
 		log_dict(msg),
 		msg->dict_len,
 	};
-	len = devkmsg_format(&rec, user->prev, user->buf, sizeof(user->buf));
+	size_t len = devkmsg_format(&rec, user->prev, user->buf, sizeof(user->buf));
 	user->prev = msg->flags;
 	user->idx = log_next(user->idx);
 	user->seq++;
-	raw_spin_unlock_irq(&logbuf_lock);
+	return static_cast<ssize_t>(len);
+}
 
-	ssize_t result;
-	if (len > count)
+ssize_t devkmsg_read(struct file *file, char __user *buf, size_t count, loff_t *)
+{
+	auto *user = static_cast<struct devkmsg_user *>(file->private_data);
+	if (!user)
+		return -EBADF;
+	int ret = mutex_lock_interruptible(&user->lock);
+	if (ret)
+		return ret;
+
+	ssize_t result = devkmsg_next_record(file, user);
+	if (result > 0 && static_cast<size_t>(result) > count)
 		result = -EINVAL;
-	else if (copy_to_user(buf, user->buf, len))
+	else if (result > 0 && copy_to_user(buf, user->buf, static_cast<size_t>(result)))
 		result = -EFAULT;
-	else
-		result = static_cast<ssize_t>(len);
 	mutex_unlock(&user->lock);
 	return result;
 }

@@ -122,7 +122,7 @@ static int syslog_print_all(char __user *buf, int size, bool clear)
 		return -ENOMEM;
 
 	int len = 0;
-	raw_spin_lock_irq(&logbuf_lock);
+	RawSpinLockIrqGuard guard(logbuf_lock);
 	if (buf) {
 		if (clear_seq < log_first_seq) {
 			clear_seq = log_first_seq;
@@ -161,18 +161,16 @@ static int syslog_print_all(char __user *buf, int size, bool clear)
 			seq++;
 			prev = msg->flags;
 
-			raw_spin_unlock_irq(&logbuf_lock);
 			// Records overwritten meanwhile may change the lengths a little:
 			// never write past the caller's buffer.
-			if (textlen > static_cast<size_t>(size - len)) {
-				raw_spin_lock_irq(&logbuf_lock);
+			if (textlen > static_cast<size_t>(size - len))
 				break;
-			}
-			if (copy_to_user(buf + len, text, textlen))
-				len = -EFAULT;
-			else
-				len += static_cast<int>(textlen);
-			raw_spin_lock_irq(&logbuf_lock);
+			guard.call_unlocked([&] {
+				if (copy_to_user(buf + len, text, textlen))
+					len = -EFAULT;
+				else
+					len += static_cast<int>(textlen);
+			});
 
 			if (seq < log_first_seq) {
 				// The next record was overwritten: go on from the oldest.
@@ -186,7 +184,7 @@ static int syslog_print_all(char __user *buf, int size, bool clear)
 		clear_seq = log_next_seq;
 		clear_idx = log_next_idx;
 	}
-	raw_spin_unlock_irq(&logbuf_lock);
+	guard.unlock();
 	kfree(text);
 	return len;
 }

@@ -15,6 +15,8 @@
 #include <varno/preempt.h>
 #include <varno/srcu.h>
 
+#include "rcu_synchronize.h"
+
 namespace {
 
 constexpr int SRCU_CALLBACK_BATCH = 10;      // callbacks per work pass
@@ -163,16 +165,6 @@ void srcu_reschedule(struct srcu_struct *sp)
 	}
 	if (pending)
 		queue_delayed_work(system_power_efficient_wq, &sp->work, SRCU_INTERVAL);
-}
-
-struct rcu_synchronize {
-	struct callback_head head;
-	struct completion completion;
-};
-
-void wakeme_after_rcu(struct callback_head *head)
-{
-	complete(&container_of(head, struct rcu_synchronize, head)->completion);
 }
 
 void __synchronize_srcu(struct srcu_struct *sp, int trycount)

@@ -188,16 +188,16 @@ static bool __note_gp_changes(struct rcu_state *rsp, struct rcu_node *rnp, struc
 
 static void note_gp_changes(struct rcu_state *rsp, struct rcu_data *rdp)
 {
-	unsigned long flags = arch_local_irq_save();
-	struct rcu_node *rnp = rdp->mynode;
-	if ((rdp->gpnum == READ_ONCE(rnp->gpnum) && rdp->completed == READ_ONCE(rnp->completed)) ||
-	    !raw_spin_trylock(&rnp->lock)) {
-		arch_local_irq_restore(flags);
-		return;
+	bool needwake;
+	{
+		IrqSaveGuard irqs_off;
+		struct rcu_node *rnp = rdp->mynode;
+		if ((rdp->gpnum == READ_ONCE(rnp->gpnum) && rdp->completed == READ_ONCE(rnp->completed)) ||
+		    !raw_spin_trylock(&rnp->lock))
+			return;
+		RawSpinLockIrqsOffGuard guard(rnp->lock, adopt_lock);
+		needwake = __note_gp_changes(rsp, rnp, rdp);
 	}
-	bool needwake = __note_gp_changes(rsp, rnp, rdp);
-	raw_spin_unlock(&rnp->lock);
-	arch_local_irq_restore(flags);
 	if (needwake)
 		rcu_gp_kthread_wake(rsp);
 }
@@ -284,7 +284,7 @@ static bool rcu_gp_init(struct rcu_state *rsp)
 		__atomic_store_n(&rsp->gpnum, rsp->gpnum + 1, __ATOMIC_RELEASE);
 	}
 
-	mutex_lock(&rsp->onoff_mutex);
+	MutexGuard guard(rsp->onoff_mutex);
 	for (int i = 0; i < rcu_num_nodes; i++) {
 		struct rcu_node *rnp = &rsp->node[i];
 		{
@@ -300,7 +300,6 @@ static bool rcu_gp_init(struct rcu_state *rsp)
 		}
 		cond_resched();
 	}
-	mutex_unlock(&rsp->onoff_mutex);
 	return true;
 }
 
@@ -565,12 +564,14 @@ static void __call_rcu(struct callback_head *head, rcu_callback_t func, struct r
 	head->func = func;
 	head->next = nullptr;
 
-	unsigned long flags = arch_local_irq_save();
+	// The caller's interrupt state: a call with them off cannot start
+	// grace-period work from here.
+	const unsigned long flags = arch_local_save_flags();
+	IrqSaveGuard irqs_off;
 	struct rcu_data *rdp = this_cpu_ptr(rsp->rda);
 	if (unlikely(!rcu_cblist_enabled(rdp))) {
 		// This processor is offline for RCU: the callback cannot run.
 		WARN_ON_ONCE(1);
-		arch_local_irq_restore(flags);
 		return;
 	}
 	WRITE_ONCE(rdp->qlen, rdp->qlen + 1);
@@ -582,7 +583,6 @@ static void __call_rcu(struct callback_head *head, rcu_callback_t func, struct r
 	*rdp->nxttail[RCU_NEXT_TAIL] = head;
 	rdp->nxttail[RCU_NEXT_TAIL] = &head->next;
 	__call_rcu_core(rsp, rdp, head, flags);
-	arch_local_irq_restore(flags);
 }
 
 extern "C" void call_rcu_sched(struct callback_head *head, rcu_callback_t func)
@@ -1052,7 +1052,7 @@ static void rcu_init_percpu_data(int cpu, struct rcu_state *rsp)
 	struct rcu_data *rdp = per_cpu_ptr(rsp->rda, cpu);
 	struct rcu_node *root = rcu_get_root(rsp);
 
-	mutex_lock(&rsp->onoff_mutex);
+	MutexGuard guard(rsp->onoff_mutex);
 	unsigned long flags;
 	raw_spin_lock_irqsave(&root->lock, flags);
 	rdp->beenonline = true;
@@ -1067,21 +1067,21 @@ static void rcu_init_percpu_data(int cpu, struct rcu_state *rsp)
 	struct rcu_node *rnp = rdp->mynode;
 	unsigned long mask = rdp->grpmask;
 	do {
-		raw_spin_lock(&rnp->lock);
-		rnp->qsmaskinit |= mask;
-		mask = rnp->grpmask;
-		if (rnp == rdp->mynode) {
-			// It takes part from the next grace period on.
-			rdp->gpnum = rnp->completed;
-			rdp->completed = rnp->completed;
-			rdp->passed_quiesce = false;
-			rdp->qs_pending = false;
+		{
+			RawSpinLockGuard guard(rnp->lock);
+			rnp->qsmaskinit |= mask;
+			mask = rnp->grpmask;
+			if (rnp == rdp->mynode) {
+				// It takes part from the next grace period on.
+				rdp->gpnum = rnp->completed;
+				rdp->completed = rnp->completed;
+				rdp->passed_quiesce = false;
+				rdp->qs_pending = false;
+			}
 		}
-		raw_spin_unlock(&rnp->lock);
 		rnp = rnp->parent;
 	} while (rnp && !(rnp->qsmaskinit & mask));
 	arch_local_irq_restore(flags);
-	mutex_unlock(&rsp->onoff_mutex);
 }
 
 // Moves the callbacks of dead processor cpu to the running one: ready ones

@@ -15,6 +15,7 @@
 #include <varno/sched.h>
 #include <varno/stop_machine.h>
 
+#include "rcu_synchronize.h"
 #include "tree.h"
 
 #undef MODULE_PARAM_PREFIX
@@ -46,17 +47,12 @@ extern "C" int rcu_jiffies_till_stall_check(void)
 	return till_stall_check * HZ;
 }
 
-namespace {
-
-struct rcu_synchronize {
-	struct callback_head head;
-	struct completion completion;
-};
-
-void wakeme_after_rcu(struct callback_head *head)
+extern "C" void wakeme_after_rcu(struct callback_head *head)
 {
 	complete(&container_of(head, struct rcu_synchronize, head)->completion);
 }
+
+namespace {
 
 // With at most one processor online, a caller that may block is itself in
 // a quiescent state and no other reader can be in progress.

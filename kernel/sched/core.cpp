@@ -534,12 +534,12 @@ extern "C" void wake_up_new_task(struct task_struct *p)
 	init_task_runnable_average(p);
 
 	struct rq *rq = __task_rq_lock(p);
+	RawSpinLockIrqsOffGuard rq_guard(rq->lock, adopt_lock);
 	activate_task(rq, p, 0);
 	p->on_rq = 1;
 	check_preempt_curr(rq, p, WF_FORK);
 	if (p->sched_class->task_woken)
 		p->sched_class->task_woken(rq, p);
-	__task_rq_unlock(rq);
 }
 
 // Preemption notifiers.
@@ -1156,10 +1156,10 @@ extern "C" void rt_mutex_setprio(struct task_struct *p, int prio)
 {
 	BUG_ON(prio > MAX_PRIO);
 	struct rq *rq = __task_rq_lock(p);
+	RawSpinLockGuard rq_guard(rq->lock, adopt_lock);
 	if (unlikely(p == rq->idle)) {
 		WARN_ON(p != rq->curr);
 		WARN_ON(p->pi_blocked_on);
-		__task_rq_unlock(rq);
 		return;
 	}
 	p->pi_top_task = rt_mutex_get_top_task(p);
@@ -1188,7 +1188,6 @@ extern "C" void rt_mutex_setprio(struct task_struct *p, int prio)
 	if (queued)
 		enqueue_task(rq, p, enqueue_flag);
 	check_class_changed(rq, p, prev_class, oldprio);
-	__task_rq_unlock(rq);
 }
 
 // The placeholder class of a task that stands in while hot-unplug empties

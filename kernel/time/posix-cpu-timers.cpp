@@ -694,9 +694,10 @@ int do_cpu_nanosleep(const clockid_t which_clock, int flags, struct timespec *rq
 	spin_unlock_irq(&timer.it_lock);
 	while (error == TIMER_RETRY) {
 		// The tick is firing it right now, so it has expired.
-		spin_lock_irq(&timer.it_lock);
-		error = posix_cpu_timer_del(&timer);
-		spin_unlock_irq(&timer.it_lock);
+		{
+			SpinLockIrqGuard guard(timer.it_lock);
+			error = posix_cpu_timer_del(&timer);
+		}
 		if (!error)
 			return 0;
 	}
@@ -888,14 +889,13 @@ void run_posix_cpu_timers(struct task_struct *tsk)
 	// firing keeps deleters and resetters off meanwhile.
 	struct k_itimer *timer, *next;
 	list_for_each_entry_safe(timer, next, &firing, it.cpu.entry) {
-		spin_lock(&timer->it_lock);
+		SpinLockGuard guard(timer->it_lock);
 		list_del_init(&timer->it.cpu.entry);
 		int cpu_firing = timer->it.cpu.firing;
 		timer->it.cpu.firing = 0;
 		// -1: a reset raced with this expiry and already counted it.
 		if (likely(cpu_firing >= 0))
 			cpu_timer_fire(timer);
-		spin_unlock(&timer->it_lock);
 	}
 }
 

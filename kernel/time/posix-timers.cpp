@@ -595,9 +595,10 @@ long sys_timer_delete(__kernel_timer_t timer_id)
 		unlock_timer(timer, flags);
 		cpu_relax();
 	}
-	spin_lock(&current->sighand->siglock);
-	list_del(&timer->list);
-	spin_unlock(&current->sighand->siglock);
+	{
+		SpinLockGuard guard(current->sighand->siglock);
+		list_del(&timer->list);
+	}
 	// Later lookups fail from here on, before the memory goes.
 	timer->it_signal = nullptr;
 	unlock_timer(timer, flags);

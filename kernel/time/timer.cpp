@@ -308,10 +308,9 @@ static void run_timer_softirq(struct softirq_action *)
 	hrtimer_run_pending();
 	if (time_before(jiffies, base->timer_jiffies))
 		return;
-	spin_lock_irq(&base->lock);
+	SpinLockIrqGuard guard(base->lock);
 	SoftirqRunOps ops{base};
 	run_timers(base, ops);
-	spin_unlock_irq(&base->lock);
 }
 
 extern "C" void run_local_timers(void)

@@ -30,6 +30,15 @@ __attribute__((weak)) std::uint32_t host_inl(std::uint16_t) { return 0xffffffff;
 __attribute__((weak)) int printk(const char *, ...) { return 0; }
 __attribute__((weak)) int vprintk(const char *, va_list) { return 0; }
 
+// A lock guard used in the wrong state (include/varno/spinlock.h):
+// reported and counted, for the tests that provoke it on purpose.
+unsigned long host_lock_guard_misuses;
+__attribute__((weak)) void lock_guard_misuse(const char *what)
+{
+	host_lock_guard_misuses++;
+	std::fprintf(stderr, "lock guard misuse in host test: %s\n", what);
+}
+
 // Warnings from code under test are reported and the test goes on, as the
 // kernel would.
 __attribute__((weak)) void warn_slowpath_null(const char *file, int line)

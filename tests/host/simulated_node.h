@@ -50,6 +50,14 @@ struct mem_section section_root[SECTIONS_PER_ROOT];
 // section, zones sized at 16 MiB (DMA, or the frame given) and 4 GiB
 // (DMA32), boot memory reserved as listed, then handed over. The zones' wait tables come from
 // a spare range at the top of memory that stays reserved.
+// The fixture's own reservations cannot fail on a fresh list; a failure
+// would make every later check meaningless, so it stops the program.
+inline void reserve_or_abort(phys_addr_t base, phys_addr_t size)
+{
+	if (memblock_reserve(base, size))
+		std::abort();
+}
+
 struct SimulatedNode {
 	std::vector<struct page> pages;
 
@@ -64,7 +72,7 @@ struct SimulatedNode {
 			memblock_add(start, end - start);
 		memblock_add(spare_start, spare_end - spare_start);
 		for (auto [start, end] : reserved)
-			memblock_reserve(start, end - start);
+			reserve_or_abort(start, end - start);
 		memblock_set_node(0, ~0UL, &memblock.memory, 0);
 		memblock_set_current_limit(window);
 
@@ -92,7 +100,7 @@ struct SimulatedNode {
 
 		unsigned long max_zone_pfns[MAX_NR_ZONES] = {dma_end_pfn, 0x100000, window_pages, 0};
 		free_area_init_nodes(max_zone_pfns);
-		memblock_reserve(spare_start, spare_end - spare_start);
+		reserve_or_abort(spare_start, spare_end - spare_start);
 		build_all_zonelists(nullptr, nullptr);
 		setup_pageset(&boot_pageset, 0);
 		for (int z = 0; z < MAX_NR_ZONES; z++)

@@ -19,6 +19,8 @@ char __lock_text_start[1];
 char __lock_text_end[1];
 }
 
+extern "C" unsigned long host_lock_guard_misuses;
+
 namespace {
 
 u16 head(const arch_spinlock_t &l) { return static_cast<u16>(l.head_tail); }
@@ -311,6 +313,154 @@ TEST(SpinLockEntryPoints, BottomHalfVariantsCountTwoSoftirqUnits)
 	spin_lock(&l);
 	EXPECT_EQ(preempt_count(), before);
 	spin_unlock(&l);
+}
+
+// unlock() and relock() inside the scope: each step leaves the lock and the
+// interrupt flag as that mode promises, and the destructor releases only
+// what the guard still holds.
+template <typename Guard, typename Lock, typename Held>
+void expect_unlock_relock(Lock &lock, unsigned long start, Held held)
+{
+	host_irq_flags = start;
+	{
+		Guard guard(lock);
+		EXPECT_TRUE(held(lock));
+		EXPECT_TRUE(guard.owns_lock());
+		guard.unlock();
+		EXPECT_FALSE(held(lock)) << typeid(Guard).name();
+		EXPECT_FALSE(guard.owns_lock());
+		EXPECT_EQ(host_irq_flags, start) << typeid(Guard).name();
+		guard.relock();
+		EXPECT_TRUE(held(lock));
+		guard.unlock();
+	}
+	EXPECT_FALSE(held(lock)) << typeid(Guard).name() << " released twice or not at all";
+	EXPECT_EQ(host_irq_flags, start);
+}
+
+TEST(LockGuards, UnlockAndRelockInsideTheScope)
+{
+	DEFINE_RAW_SPINLOCK(raw);
+	DEFINE_SPINLOCK(spin);
+	DEFINE_RWLOCK(rw);
+	auto raw_held = [](raw_spinlock_t &l) { return raw_spin_is_locked(&l) != 0; };
+	auto spin_held = [](spinlock_t &l) { return spin_is_locked(&l) != 0; };
+	auto rw_held = [](rwlock_t &l) { return l.raw_lock.cnts != 0; };
+
+	unsigned long misuses = host_lock_guard_misuses;
+	for (unsigned long start : {X86_EFLAGS_IF, 0UL}) {
+		expect_unlock_relock<RawSpinLockGuard>(raw, start, raw_held);
+		expect_unlock_relock<RawSpinLockIrqSaveGuard>(raw, start, raw_held);
+		expect_unlock_relock<SpinLockGuard>(spin, start, spin_held);
+		expect_unlock_relock<SpinLockIrqSaveGuard>(spin, start, spin_held);
+		expect_unlock_relock<ReadLockGuard>(rw, start, rw_held);
+		expect_unlock_relock<WriteLockIrqSaveGuard>(rw, start, rw_held);
+	}
+	expect_unlock_relock<SpinLockIrqGuard>(spin, X86_EFLAGS_IF, spin_held);
+	expect_unlock_relock<SpinLockBhGuard>(spin, X86_EFLAGS_IF, spin_held);
+	expect_unlock_relock<SpinLockIrqsOffGuard>(spin, 0, spin_held);
+	EXPECT_EQ(host_lock_guard_misuses, misuses);
+	host_irq_flags = X86_EFLAGS_IF;
+}
+
+TEST(LockGuards, CallUnlockedRunsWithoutTheLockAndRetakesIt)
+{
+	DEFINE_SPINLOCK(l);
+	host_irq_flags = X86_EFLAGS_IF;
+	{
+		SpinLockIrqSaveGuard guard(l);
+		int rounds = 0;
+		// A drop-and-retake loop: the callee sees the lock free and
+		// interrupts as they were before the guard.
+		while (rounds < 3) {
+			int seen = guard.call_unlocked([&] {
+				EXPECT_FALSE(spin_is_locked(&l));
+				EXPECT_FALSE(irqs_disabled());
+				return rounds + 1;
+			});
+			EXPECT_TRUE(spin_is_locked(&l));
+			EXPECT_TRUE(irqs_disabled());
+			rounds = seen;
+		}
+		guard.call_unlocked([] {});
+		EXPECT_TRUE(guard.owns_lock());
+	}
+	EXPECT_FALSE(spin_is_locked(&l));
+	EXPECT_FALSE(irqs_disabled());
+}
+
+TEST(LockGuards, AdoptingTakesOverAHeldLock)
+{
+	DEFINE_SPINLOCK(l);
+	DEFINE_RWLOCK(rw);
+
+	for (unsigned long start : {X86_EFLAGS_IF, 0UL}) {
+		host_irq_flags = start;
+		unsigned long flags;
+		spin_lock_irqsave(&l, flags);
+		{
+			SpinLockIrqSaveGuard guard(l, adopt_lock, flags);
+			EXPECT_TRUE(spin_is_locked(&l));
+			EXPECT_TRUE(irqs_disabled());
+		}
+		EXPECT_FALSE(spin_is_locked(&l));
+		EXPECT_EQ(host_irq_flags, start);
+	}
+
+	host_irq_flags = X86_EFLAGS_IF;
+	write_lock(&rw);
+	{
+		WriteLockGuard guard(rw, adopt_lock);
+		EXPECT_NE(rw.raw_lock.cnts, 0U);
+	}
+	EXPECT_EQ(rw.raw_lock.cnts, 0U);
+}
+
+// A lock declared taken from interrupts must find them off: with them on,
+// the guard reports the fault (debug builds warn) and still takes the lock.
+TEST(LockGuards, IrqsOffGuardReportsInterruptsOn)
+{
+	DEFINE_SPINLOCK(l);
+	unsigned long misuses = host_lock_guard_misuses;
+
+	host_irq_flags = 0;
+	{
+		SpinLockIrqsOffGuard guard(l);
+		EXPECT_TRUE(spin_is_locked(&l));
+	}
+	EXPECT_EQ(host_lock_guard_misuses, misuses);
+	EXPECT_EQ(host_irq_flags, 0UL);
+
+	host_irq_flags = X86_EFLAGS_IF;
+	{
+		SpinLockIrqsOffGuard guard(l);
+		EXPECT_EQ(host_lock_guard_misuses, misuses + 1);
+		guard.unlock();
+		guard.relock();
+		EXPECT_EQ(host_lock_guard_misuses, misuses + 2) << "relock checks again";
+	}
+	EXPECT_FALSE(spin_is_locked(&l));
+	EXPECT_EQ(host_irq_flags, X86_EFLAGS_IF);
+}
+
+// Releasing a guard that let its lock go, or retaking one that holds it,
+// is reported and does nothing: no deadlock, no corrupted lock word.
+TEST(LockGuards, UnlockTwiceIsReported)
+{
+	DEFINE_SPINLOCK(l);
+	unsigned long misuses = host_lock_guard_misuses;
+	{
+		SpinLockGuard guard(l);
+		guard.unlock();
+		guard.unlock();
+		EXPECT_EQ(host_lock_guard_misuses, misuses + 1);
+		EXPECT_FALSE(spin_is_locked(&l));
+		guard.relock();
+		guard.relock();
+		EXPECT_EQ(host_lock_guard_misuses, misuses + 2);
+		EXPECT_TRUE(spin_is_locked(&l));
+	}
+	EXPECT_FALSE(spin_is_locked(&l));
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 #include <varno/init.h>
 #include <varno/kernel.h>
 #include <varno/memblock.h>
+#include <varno/panic.h>
 
 static constexpr unsigned int BIOS_LOWMEM_KILOBYTES = 0x413;
 static constexpr unsigned int BIOS_EBDA_SEGMENT = 0x40e;
@@ -30,5 +31,8 @@ extern "C" void __init reserve_ebda_region(void)
 		ebda_addr = LOWMEM_CAP;
 
 	lowmem = min(min(lowmem, ebda_addr), LOWMEM_CAP);
-	memblock_reserve(lowmem, ISA_END_ADDRESS - lowmem);
+	// The firmware keeps using this range: handing it out would corrupt
+	// both sides.
+	if (memblock_reserve(lowmem, ISA_END_ADDRESS - lowmem))
+		panic("can not reserve the BIOS area below 1 MiB");
 }

@@ -444,7 +444,8 @@ extern "C" void __init default_get_smp_config(unsigned int early)
 
 static void __init smp_reserve_memory(struct mpf_intel *mpf, unsigned long base)
 {
-	memblock_reserve(base, sizeof(*mpf));
+	if (memblock_reserve(base, sizeof(*mpf)))
+		pr_warn("MPTABLE: can not reserve the floating pointer\n");
 	if (mpf->physptr) {
 		auto *head = static_cast<struct mpc_table *>(early_memremap(mpf->physptr, sizeof(struct mpc_table)));
 		if (!head)
@@ -452,7 +453,8 @@ static void __init smp_reserve_memory(struct mpf_intel *mpf, unsigned long base)
 		unsigned long size = head->length;
 		early_memunmap(head, sizeof(struct mpc_table));
 		apic_printk(APIC_VERBOSE, "  mpc: %x-%lx\n", mpf->physptr, mpf->physptr + size);
-		memblock_reserve(mpf->physptr, size);
+		if (memblock_reserve(mpf->physptr, size))
+			pr_warn("MPTABLE: can not reserve the configuration table\n");
 	}
 }
 

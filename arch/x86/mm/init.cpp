@@ -98,7 +98,8 @@ extern "C" void *alloc_low_pages(unsigned int num)
 							   PAGE_SIZE * num, PAGE_SIZE);
 		if (!ret)
 			panic("alloc_low_pages: can not alloc memory");
-		memblock_reserve(ret, PAGE_SIZE * num);
+		if (memblock_reserve(ret, PAGE_SIZE * num))
+			panic("alloc_low_pages: can not reserve the pages found");
 		pfn = ret >> PAGE_SHIFT;
 	} else {
 		pfn = pgt_buf_end;

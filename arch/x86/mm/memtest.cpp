@@ -25,7 +25,8 @@ void __init reserve_bad_mem(void *, u64 pattern, u64 start_bad, u64 end_bad)
 	printk(KERN_INFO "  %016llx bad mem addr %010llx - %010llx reserved\n",
 	       static_cast<unsigned long long>(pattern), static_cast<unsigned long long>(start_bad),
 	       static_cast<unsigned long long>(end_bad));
-	memblock_reserve(start_bad, end_bad - start_bad);
+	if (memblock_reserve(start_bad, end_bad - start_bad))
+		pr_warn("memtest: can not reserve the bad range; it stays in use\n");
 }
 
 void __init memtest(u64 pattern, u64 start_phys, u64 size)

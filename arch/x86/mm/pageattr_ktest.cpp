@@ -11,9 +11,7 @@ extern "C" pte_t *lookup_address(unsigned long address, unsigned int *level);
 KTEST(pageattr, read_only_and_back_splits_the_large_page)
 {
 	const unsigned long addr = __get_free_page(GFP_KERNEL);
-	KT_EXPECT(addr != 0);
-	if (!addr)
-		return;
+	KT_ASSERT(addr != 0);
 	KT_EXPECT_EQ(set_memory_ro(addr, 1), 0);
 	unsigned int level;
 	pte_t *pte = lookup_address(addr, &level);

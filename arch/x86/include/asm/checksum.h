@@ -3,11 +3,8 @@
 // IPv6 pseudo-header.
 #pragma once
 
+#include <varno/compiler.h>
 #include <varno/types.h>
-
-#ifndef __user
-#define __user
-#endif
 
 struct in6_addr;
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <asm/current.h>
+#include <asm/stackprotector.h>
 #include <asm/thread_info.h>
 #include <varno/sched.h>
 
@@ -28,7 +29,7 @@ static __always_inline struct task_struct *switch_to(struct task_struct *prev,
 		     "call __switch_to\n\t"
 		     "movq %%gs:%c[current_task], %%rsi\n\t"
 		     "movq %c[task_canary](%%rsi), %%r8\n\t"
-		     "movq %%r8, %%gs:40\n\t"
+		     "movq %%r8, %%gs:%c[canary_slot]\n\t"
 		     "movq %c[task_stack](%%rsi), %%r8\n\t"
 		     "movq %%rax, %%rdi\n\t"
 		     "testl %[tif_fork], %c[ti_flags](%%r8)\n\t"
@@ -40,6 +41,7 @@ static __always_inline struct task_struct *switch_to(struct task_struct *prev,
 		     : "1"(next), "2"(prev),
 		       [thread_sp] "i"(__builtin_offsetof(struct task_struct, thread.sp)),
 		       [task_canary] "i"(__builtin_offsetof(struct task_struct, stack_canary)),
+		       [canary_slot] "i"(STACK_CANARY_OFFSET),
 		       [task_stack] "i"(__builtin_offsetof(struct task_struct, stack)),
 		       [ti_flags] "i"(TI_flags), [tif_fork] "i"(_TIF_FORK),
 		       [current_task] "i"(&current_task)

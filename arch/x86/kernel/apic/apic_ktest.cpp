@@ -45,7 +45,7 @@ KTEST(apic, timer_interrupt_is_delivered_and_counted)
 KTEST(apic, vector_without_handler_is_acknowledged_and_survived)
 {
 	if (!lapic_in_use())
-		return;
+		KT_SKIP("no local APIC in use");
 	int vector = 0;
 	int *slots = *this_cpu_ptr(&vector_irq);
 	for (int v = first_system_vector - 1; v > FIRST_EXTERNAL_VECTOR; v--) {
@@ -54,9 +54,7 @@ KTEST(apic, vector_without_handler_is_acknowledged_and_survived)
 			break;
 		}
 	}
-	KT_EXPECT(vector != 0);
-	if (!vector)
-		return;
+	KT_ASSERT(vector != 0);
 	apic->send_IPI_self(vector);
 	mdelay(10);
 	// do_IRQ acknowledged it: the vector is no longer in service.
@@ -68,7 +66,7 @@ KTEST(apic, vector_without_handler_is_acknowledged_and_survived)
 KTEST(apic, spurious_vector_is_counted)
 {
 	if (!lapic_in_use())
-		return;
+		KT_SKIP("no local APIC in use");
 	unsigned int before = this_cpu_ptr(&irq_stat)->irq_spurious_count;
 	asm volatile("int $0xff" ::: "memory");
 	KT_EXPECT_EQ(this_cpu_ptr(&irq_stat)->irq_spurious_count, before + 1);
@@ -94,7 +92,7 @@ KTEST(apic, legacy_vectors_are_bound_at_boot)
 KTEST(acpi, canonical_fadt_has_generic_addresses)
 {
 	if (acpi_disabled)
-		return;
+		KT_SKIP("ACPI is disabled");
 	KT_EXPECT(memcmp(acpi_gbl_FADT.header.signature, "FACP", 4) == 0);
 	KT_EXPECT(acpi_gbl_FADT.pm_timer_block != 0);
 	KT_EXPECT_EQ(acpi_gbl_FADT.xpm_timer_block.address, static_cast<u64>(acpi_gbl_FADT.pm_timer_block));
@@ -104,7 +102,7 @@ KTEST(acpi, canonical_fadt_has_generic_addresses)
 KTEST(apic, nmi_backtrace_reaches_this_processor)
 {
 	if (!lapic_in_use())
-		return;
+		KT_SKIP("no local APIC in use");
 	// Without a report the request would wait ten seconds.
 	unsigned long j = jiffies;
 	arch_trigger_all_cpu_backtrace(true);
