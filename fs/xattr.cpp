@@ -204,20 +204,17 @@ long path_xattr_call(const char __user *pathname, unsigned int lookup_flags, boo
 template <typename Body>
 long fd_xattr_call(int fd, bool writes, Body body)
 {
-	struct fd f = fdget(fd);
-	if (!f.file)
+	FdGuard f(static_cast<unsigned int>(fd));
+	if (!f)
 		return -EBADF;
-	long error;
-	if (writes) {
-		error = mnt_want_write_file(f.file);
-		if (!error) {
-			error = body(f.file->f_path.dentry);
-			mnt_drop_write_file(f.file);
-		}
-	} else {
-		error = body(f.file->f_path.dentry);
-	}
-	fdput(f);
+	struct dentry *dentry = f.file()->f_path.dentry;
+	if (!writes)
+		return body(dentry);
+	long error = mnt_want_write_file(f.file());
+	if (error)
+		return error;
+	error = body(dentry);
+	mnt_drop_write_file(f.file());
 	return error;
 }
 } // namespace

@@ -585,21 +585,14 @@ void install_spare_node_locked(struct mqueue_inode_info *info, struct posix_msg_
 }
 
 // The open queue file of a descriptor, with the access it needs.
-struct file *queue_file(const struct fd &f, fmode_t need)
+struct file *queue_file(struct file *file, fmode_t need)
 {
-	if (!f.file)
+	if (!file || file->f_op != &mqueue_file_operations)
 		return ERR_PTR<struct file>(-EBADF);
-	if (f.file->f_op != &mqueue_file_operations)
+	if (need && !(file->f_mode & need))
 		return ERR_PTR<struct file>(-EBADF);
-	if (need && !(f.file->f_mode & need))
-		return ERR_PTR<struct file>(-EBADF);
-	return f.file;
+	return file;
 }
-
-struct FdGuard {
-	struct fd f;
-	~FdGuard() { fdput(f); }
-};
 
 int mq_attr_ok(struct ipc_namespace *ns, const struct mq_attr *attr)
 {
@@ -848,8 +841,8 @@ extern "C" long sys_mq_timedsend(int mqdes, const char __user *u_msg_ptr, size_t
 	}
 	if (msg_prio >= static_cast<unsigned int>(MQ_PRIO_MAX))
 		return -EINVAL;
-	FdGuard f{fdget(static_cast<unsigned int>(mqdes))};
-	struct file *filp = queue_file(f.f, FMODE_WRITE);
+	FdGuard f(static_cast<unsigned int>(mqdes));
+	struct file *filp = queue_file(f.file(), FMODE_WRITE);
 	if (IS_ERR(filp))
 		return PTR_ERR(filp);
 	struct inode *inode = file_inode(filp);
@@ -909,8 +902,8 @@ extern "C" long sys_mq_timedreceive(int mqdes, char __user *u_msg_ptr, size_t ms
 			return err;
 		timeout = &expires;
 	}
-	FdGuard f{fdget(static_cast<unsigned int>(mqdes))};
-	struct file *filp = queue_file(f.f, FMODE_READ);
+	FdGuard f(static_cast<unsigned int>(mqdes));
+	struct file *filp = queue_file(f.file(), FMODE_READ);
 	if (IS_ERR(filp))
 		return PTR_ERR(filp);
 	struct inode *inode = file_inode(filp);
@@ -965,8 +958,8 @@ extern "C" long sys_mq_notify(int mqdes, const struct sigevent __user *u_notific
 		if (notification.sigev_notify == SIGEV_THREAD)
 			return -ENOTSOCK;
 	}
-	FdGuard f{fdget(static_cast<unsigned int>(mqdes))};
-	struct file *filp = queue_file(f.f, 0);
+	FdGuard f(static_cast<unsigned int>(mqdes));
+	struct file *filp = queue_file(f.file(), 0);
 	if (IS_ERR(filp))
 		return PTR_ERR(filp);
 	struct inode *inode = file_inode(filp);
@@ -1001,8 +994,8 @@ extern "C" long sys_mq_getsetattr(int mqdes, const struct mq_attr __user *u_mqst
 		if (mqstat.mq_flags & ~O_NONBLOCK)
 			return -EINVAL;
 	}
-	FdGuard f{fdget(static_cast<unsigned int>(mqdes))};
-	struct file *filp = queue_file(f.f, 0);
+	FdGuard f(static_cast<unsigned int>(mqdes));
+	struct file *filp = queue_file(f.file(), 0);
 	if (IS_ERR(filp))
 		return PTR_ERR(filp);
 	struct inode *inode = file_inode(filp);
