@@ -57,13 +57,14 @@ static int __init nosmp(char *)
 }
 early_param("nosmp", nosmp);
 
-// A value that is not a number leaves the limit as it was.
+// A value that is not a number, or a negative one, leaves the limit as it
+// was.
 static int __init maxcpus(char *str)
 {
 	int value;
-	if (!get_option(&str, &value))
+	if (!get_option(&str, &value) || value < 0)
 		return 0;
-	setup_max_cpus = static_cast<unsigned int>(value < 0 ? 0 : value);
+	setup_max_cpus = static_cast<unsigned int>(value);
 	if (setup_max_cpus == 0)
 		arch_disable_smp_support();
 	return 0;
