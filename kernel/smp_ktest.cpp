@@ -1,8 +1,14 @@
 // Cross-processor calls: a table of single, any and many-target calls with
 // and without waiting, to this processor, another one, an offline or
 // out-of-range number; every call runs where it was sent, exactly once,
-// with interrupts off, and nothing runs for a refused one.
+// with interrupts off, and nothing runs for a refused one; a kernel page
+// unmapped on one processor is gone for the others too.
 #include <varno/cpu.h>
+#include <varno/gfp.h>
+#include <varno/mm.h>
+#include <varno/uaccess.h>
+#include <varno/vmalloc.h>
+#include <asm/pgtable.h>
 #include <varno/cpumask.h>
 #include <varno/errno.h>
 #include <varno/irqflags.h>
@@ -179,4 +185,55 @@ KTEST(smp, back_to_back_calls_without_waiting_both_run)
 		KT_ASSERT_EQ(smp_call_function_single(other, record_call, &log, 0), 0);
 	wait_for_runs(&log, 100);
 	KT_EXPECT_EQ(log.runs[other], 100);
+}
+
+namespace {
+
+struct remote_read {
+	const volatile unsigned long *addr;
+	unsigned long value;
+	long err;
+};
+
+// Reads the word on the processor the call runs on; after the page is
+// gone the read must fault there rather than hit a stale translation.
+void read_on_cpu(void *arg)
+{
+	auto *r = static_cast<struct remote_read *>(arg);
+	unsigned long value = 0;
+	r->err = probe_kernel_read(&value, const_cast<const unsigned long *>(r->addr), sizeof(value));
+	r->value = value;
+}
+
+} // namespace
+
+KTEST(smp, a_page_unmapped_on_one_processor_faults_on_another)
+{
+	if (num_online_cpus() < 2)
+		KT_SKIP("one processor online");
+	struct page *page = alloc_page(GFP_KERNEL);
+	KT_ASSERT(page);
+	struct vm_struct *area = get_vm_area(PAGE_SIZE, VM_MAP);
+	KT_ASSERT(area);
+	struct page *pages[] = {page};
+	struct page **cursor = pages;
+	KT_ASSERT_EQ(map_vm_area(area, PAGE_KERNEL, &cursor), 0);
+	auto *word = static_cast<unsigned long *>(area->addr);
+	*word = 0x5eed;
+
+	PreemptDisableGuard pinned;
+	const int other = other_online_cpu(smp_processor_id());
+	// The other processor reads it through its own translation first.
+	struct remote_read r = {word, 0, -1};
+	KT_ASSERT_EQ(smp_call_function_single(other, read_on_cpu, &r, 1), 0);
+	KT_EXPECT_EQ(r.err, 0L);
+	KT_EXPECT_EQ(r.value, 0x5eedUL);
+
+	unmap_kernel_range(reinterpret_cast<unsigned long>(area->addr), PAGE_SIZE);
+	r = {word, 0, 0};
+	KT_ASSERT_EQ(smp_call_function_single(other, read_on_cpu, &r, 1), 0);
+	KT_EXPECT_EQ(r.err, static_cast<long>(-EFAULT));
+
+	free_vm_area(area);
+	__free_page(page);
 }

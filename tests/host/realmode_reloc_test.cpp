@@ -20,7 +20,7 @@ constexpr u32 SEGMENT_WORD = 0x1002;
 struct FakeBlob {
 	std::vector<u8> bytes = std::vector<u8>(BLOB_SIZE, 0);
 	std::vector<u32> relocs;
-	real_mode_header offsets{0x1000, 0x1f36, 0x1000, 0x4014, 0x4000, 0x3000, 0x11d0, 0x2010, 0x1ee0,
+	struct real_mode_header offsets{0x1000, 0x1f36, 0x1000, 0x4014, 0x4000, 0x3000, 0x11d0, 0x2010, 0x1ee0,
 				 REAL_MODE_RESTART_SEG};
 
 	FakeBlob()
@@ -30,12 +30,16 @@ struct FakeBlob {
 		for (u32 field = 0; field < 9; field++)
 			relocs.push_back(field * 4);
 	}
-	const real_mode_header &header() const { return *reinterpret_cast<const real_mode_header *>(bytes.data()); }
+	const struct real_mode_header &header() const
+	{
+		return *reinterpret_cast<const struct real_mode_header *>(bytes.data());
+	}
 };
 
 TEST(RealModeRelocation, HeaderFieldsAreOffsetPlusBaseAndTheSelectorStays)
 {
-	for (u32 base : {0x0u, 0x8000u, 0x9a000u, 0x90000u}) {
+	const u32 bases[] = {0x0u, 0x8000u, 0x9a000u, 0x90000u};
+	for (u32 base : bases) {
 		FakeBlob blob;
 		ASSERT_TRUE(real_mode_relocate(blob.bytes.data(), blob.bytes.size(), blob.relocs.data(),
 					       blob.relocs.size(), base));
@@ -75,7 +79,8 @@ TEST(RealModeRelocation, BadListsAreRefused)
 TEST(RealModeRelocation, TrampolineEferNeverHasLongModeActive)
 {
 	constexpr u64 LMA = 1ULL << 10, LME = 1ULL << 8, NX = 1ULL << 11, SCE = 1;
-	for (u64 efer : {LMA | LME | NX | SCE, LME | NX, LMA, 0ULL, ~0ULL}) {
+	const u64 values[] = {LMA | LME | NX | SCE, LME | NX, LMA, 0ULL, ~0ULL};
+	for (u64 efer : values) {
 		trampoline_header th{};
 		real_mode_fill_trampoline(&th, 0xffffffff81000000ULL, efer, 0x6b0);
 		EXPECT_EQ(th.efer & LMA, 0u) << efer;

@@ -72,7 +72,8 @@ KTEST(cpu, failed_start_cancels_every_notifier)
 	KT_EXPECT_EQ(cpu_up(c), -EIO);
 	smp_ops.cpu_up = saved;
 
-	for (struct event_log *log : {&first, &second}) {
+	struct event_log *logs[] = {&first, &second};
+	for (struct event_log *log : logs) {
 		KT_EXPECT_EQ(log->nr_events, 2);
 		KT_EXPECT_EQ(log->events[0], static_cast<unsigned long>(CPU_EV_UP_PREPARE));
 		KT_EXPECT_EQ(log->events[1], static_cast<unsigned long>(CPU_EV_UP_CANCELED));
