@@ -4,7 +4,7 @@
 #   make image      build only the kernel image and its boot shim
 #   make run        boot it in QEMU on the serial console (builds the image and,
 #                   without INITRD=, the run archive whose /init is tests/user/hello.c)
-#                   (INITRD=archive, APPEND="extra command line", MEM=, MACHINE=, CPU=)
+#                   (INITRD=archive, APPEND="extra command line", MEM=, MACHINE=, CPU=, SMP=)
 #   make test       build everything and run every test layer
 #   make bench      time a clean build and a full test run, run the benchmarks,
 #                   and print every figure in one table
@@ -17,6 +17,8 @@ BUILD ?= build
 MEM ?= 256M
 MACHINE ?= pc
 CPU ?= qemu64
+# Processors of the machine: more than one, so that a user sees them all run.
+SMP ?= 2
 INITRD ?=
 APPEND ?=
 JOBS ?= $(shell nproc)
@@ -80,7 +82,7 @@ run:
 		$(MAKE) --no-print-directory run-image && mv $(RUN_STAMP).new $(RUN_STAMP); \
 	fi
 	@$(PYTHON) scripts/run-qemu.py --kernel $(BUILD)/varno.elf --memory $(MEM) \
-		--machine $(MACHINE) --cpu $(CPU) --append-from-env
+		--machine $(MACHINE) --cpu $(CPU) --smp $(SMP) --append-from-env
 
 test: build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)

@@ -241,8 +241,7 @@ extern "C" __attribute__((no_stack_protector)) void __init start_kernel(void)
 	setup_command_line(command_line);
 	setup_nr_cpu_ids();
 	setup_per_cpu_areas();
-	// smp_ops.smp_prepare_boot_cpu() joins here once the processor
-	// start-up exists.
+	smp_prepare_boot_cpu();
 
 	build_all_zonelists(nullptr, nullptr);
 	page_alloc_init();
@@ -505,9 +504,7 @@ static void __init kernel_init_freeable()
 
 	cad_pid = get_pid(task_pid(current));
 
-	// Processor start-up: today the boot processor's local APIC and the
-	// IO-APICs (smp_ops.smp_prepare_cpus joins here with the others).
-	smp_prepare_cpus(NR_CPUS);
+	smp_prepare_cpus(setup_max_cpus);
 	do_pre_smp_initcalls();
 	lockup_detector_init();
 	smp_init();

@@ -82,7 +82,7 @@ int record_event(struct notifier_block *nb, unsigned long action, void *hcpu)
 	return NOTIFY_OK;
 }
 
-// A processor that is present but stays offline (no secondary start-up).
+// A processor that is present but stays offline (not brought up at boot).
 int offline_present_cpu()
 {
 	int cpu;
@@ -119,34 +119,6 @@ KTEST(cpu, refused_up_prepare_cancels_only_the_notifiers_before)
 	unregister_cpu_notifier(&before.nb);
 	unregister_cpu_notifier(&refuser.nb);
 	unregister_cpu_notifier(&after.nb);
-}
-
-KTEST(cpu, failed_start_cancels_every_notifier)
-{
-	int cpu = offline_present_cpu();
-	if (cpu < 0)
-		KT_SKIP("no present processor is offline");
-	unsigned int c = static_cast<unsigned int>(cpu);
-	struct event_recorder first = {{record_event, nullptr, 1}, c, 0, {}, 0};
-	struct event_recorder second = {{record_event, nullptr, 0}, c, 0, {}, 0};
-	register_cpu_notifier(&first.nb);
-	register_cpu_notifier(&second.nb);
-
-	// The platform cannot start it: its error comes back.
-	int err = cpu_up(c);
-	KT_EXPECT(err < 0);
-	struct event_recorder *recorders[] = {&first, &second};
-	for (struct event_recorder *r : recorders) {
-		KT_EXPECT_EQ(r->nr_events, 2);
-		KT_EXPECT_EQ(r->events[0], static_cast<unsigned long>(CPU_EV_UP_PREPARE));
-		KT_EXPECT_EQ(r->events[1], static_cast<unsigned long>(CPU_EV_UP_CANCELED));
-	}
-	KT_EXPECT(!cpu_online(cpu));
-	// The bring-up made the idle task and per-CPU threads it needed.
-	KT_EXPECT(!IS_ERR(idle_thread_get(c)));
-
-	unregister_cpu_notifier(&first.nb);
-	unregister_cpu_notifier(&second.nb);
 }
 
 KTEST(cpu, an_offline_processor_leaves_every_memory_context_mask)

@@ -9,6 +9,7 @@
 // The freelist holds one byte per object: entries active .. num - 1 are
 // the indexes of the free objects.
 #include <varno/bug.h>
+#include <varno/cpu.h>
 #include <varno/cpumask.h>
 #include <varno/dump_stack.h>
 #include <varno/errno.h>
@@ -807,8 +808,12 @@ extern "C" int __do_tune_cpucache(struct kmem_cache *cachep, int limit, int batc
 			gfp));
 	if (!update)
 		return -ENOMEM;
+	// Every possible processor gets its array now, so that one coming
+	// online finds it; the online ones swap theirs in themselves, the
+	// others (held offline meanwhile) are swapped here.
+	OnlineCpusGuard hotplug_held;
 	unsigned int cpu;
-	for_each_online_cpu(cpu) {
+	for_each_possible_cpu(cpu) {
 		update->new_arrays[cpu] = alloc_arraycache(0, static_cast<unsigned int>(limit),
 							   static_cast<unsigned int>(batchcount), gfp);
 		if (!update->new_arrays[cpu]) {
@@ -820,12 +825,19 @@ extern "C" int __do_tune_cpucache(struct kmem_cache *cachep, int limit, int batc
 	}
 	update->cachep = cachep;
 	on_each_cpu(do_ccupdate_local, update, 1);
+	for_each_possible_cpu(cpu) {
+		if (!cpu_online(static_cast<int>(cpu))) {
+			struct array_cache *old = cachep->array[cpu];
+			cachep->array[cpu] = update->new_arrays[cpu];
+			update->new_arrays[cpu] = old;
+		}
+	}
 
 	cachep->batchcount = static_cast<unsigned int>(batchcount);
 	cachep->limit = static_cast<unsigned int>(limit);
 	cachep->shared = static_cast<unsigned int>(shared);
 
-	for_each_online_cpu(cpu) {
+	for_each_possible_cpu(cpu) {
 		struct array_cache *ccold = update->new_arrays[cpu];
 		if (!ccold)
 			continue;
@@ -923,7 +935,7 @@ extern "C" int __kmem_cache_shutdown(struct kmem_cache *cachep)
 	if (rc)
 		return rc;
 	unsigned int cpu;
-	for_each_online_cpu(cpu) {
+	for_each_possible_cpu(cpu) {
 		struct array_cache *ac = cachep->array[cpu];
 		if (ac != &initarray_generic.cache && ac != &initarray_ac.cache)
 			kfree(ac);

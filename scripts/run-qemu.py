@@ -102,6 +102,7 @@ def main():
     ap.add_argument("--memory", default="256M")
     ap.add_argument("--machine", default="pc")
     ap.add_argument("--cpu", default="qemu64")
+    ap.add_argument("--smp", type=int, default=2, help="number of processors")
     ap.add_argument("--initrd", default="")
     ap.add_argument("--append", default="")
     ap.add_argument("--append-from-env", action="store_true",
@@ -126,7 +127,7 @@ def main():
         print("run: command line cut to %d bytes, all the kernel takes" % COMMAND_LINE_MAX,
               file=sys.stderr)
     cmd = ["qemu-system-x86_64", "-machine", args.machine, "-m", args.memory,
-           "-cpu", args.cpu, "-nographic", "-nic", "none", "-no-reboot",
+           "-cpu", args.cpu, "-smp", str(args.smp), "-nographic", "-nic", "none", "-no-reboot",
            "-chardev", "stdio,id=s0,signal=off,mux=on", "-serial", "chardev:s0",
            "-monitor", "none",
            "-device", "isa-debug-exit,iobase=0x501,iosize=1",

@@ -58,6 +58,15 @@ static __always_inline void preempt_enable()
 	__preempt_count_sub(PREEMPT_OFFSET);
 }
 static __always_inline void preempt_enable_no_resched() { preempt_enable(); }
+
+// Keeps the task on this processor for a scope.
+class [[nodiscard]] PreemptDisableGuard {
+public:
+	PreemptDisableGuard() { preempt_disable(); }
+	~PreemptDisableGuard() { preempt_enable(); }
+	PreemptDisableGuard(const PreemptDisableGuard &) = delete;
+	PreemptDisableGuard &operator=(const PreemptDisableGuard &) = delete;
+};
 static __always_inline void sched_preempt_enable_no_resched() { preempt_enable(); }
 
 // This processor's number, or its copy of a per-CPU variable, kept until

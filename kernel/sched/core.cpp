@@ -9,6 +9,7 @@
 #include <varno/blkdev.h>
 #include <asm/irqflags.h>
 #include <asm/mmu_context.h>
+#include <asm/smp.h>
 #include <asm/switch_to.h>
 #include <varno/bottom_half.h>
 #include <varno/bug.h>
@@ -199,9 +200,9 @@ void resched_task(struct task_struct *p)
 		set_preempt_need_resched();
 		return;
 	}
-	// Another processor: with only the boot processor running, its idle
-	// task polls or will look at the flag before it halts again.
-	set_nr_and_not_polling(p);
+	// Another processor: a polling idle task sees the flag by itself.
+	if (set_nr_and_not_polling(p))
+		smp_send_reschedule(cpu);
 }
 
 extern "C" void resched_cpu(int cpu)
@@ -234,10 +235,14 @@ void check_preempt_curr(struct rq *rq, struct task_struct *p, int flags)
 		rq->skip_clock_update = 1;
 }
 
-extern "C" void kick_process(struct task_struct *)
+// A task running on another processor goes through the kernel entry and
+// exit path, where it sees what was just set for it (a signal).
+extern "C" void kick_process(struct task_struct *p)
 {
-	// A task on another processor would be sent through the kernel entry
-	// and exit path; there is no other processor yet.
+	PreemptDisableGuard pinned;
+	int cpu = static_cast<int>(task_cpu(p));
+	if (cpu != smp_processor_id() && task_curr(p))
+		smp_send_reschedule(cpu);
 }
 
 extern "C" int task_curr(const struct task_struct *p)

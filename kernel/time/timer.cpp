@@ -19,6 +19,7 @@
 #include <varno/irqflags.h>
 #include <varno/jiffies.h>
 #include <varno/kernel.h>
+#include <varno/cpu.h>
 #include <varno/notifier.h>
 #include <varno/percpu.h>
 #include <varno/posix-timers.h>
@@ -524,11 +525,14 @@ extern "C" int timer_cpu_notify(struct notifier_block *, unsigned long action, v
 	return NOTIFY_OK;
 }
 
+static struct notifier_block timer_cpu_nb = {timer_cpu_notify, nullptr, 0};
+
 extern "C" void __init init_timers(void)
 {
 	int err = timer_cpu_notify(nullptr, CPU_UP_PREPARE,
 				   reinterpret_cast<void *>(static_cast<long>(smp_processor_id())));
 	BUG_ON(err != NOTIFY_OK);
 	init_timer_stats();
+	__register_cpu_notifier(&timer_cpu_nb);
 	open_softirq(TIMER_SOFTIRQ, run_timer_softirq);
 }

@@ -356,6 +356,19 @@ __attribute__((weak)) int __cpu_disable(void) { return -16; }
 __attribute__((weak)) void __cpu_die(unsigned int) {}
 __attribute__((weak)) void arch_enable_nonboot_cpus_begin(void) {}
 __attribute__((weak)) void arch_enable_nonboot_cpus_end(void) {}
+// The cross-processor calls of kernel/smp.cpp and what they reach: one
+// processor online, so no request ever leaves it.
+__attribute__((weak)) char smp_ops[88];
+__attribute__((weak)) int oops_in_progress;
+__attribute__((weak)) bool early_boot_irqs_disabled;
+__attribute__((weak)) int cpu_to_node(int) { return 0; }
+__attribute__((weak)) void arch_disable_smp_support(void) {}
+__attribute__((weak)) void smp_announce(void) {}
+__attribute__((weak)) int get_option(char **, int *) { return 0; }
+struct llist_node;
+struct llist_head;
+__attribute__((weak)) bool llist_add_batch(struct llist_node *, struct llist_node *, struct llist_head *) { return false; }
+__attribute__((weak)) struct llist_node *llist_reverse_order(struct llist_node *head) { return head; }
 // The page cache and its tree, for programs that link the writeback code.
 struct page;
 struct pagevec;

@@ -298,7 +298,7 @@ struct pv_mmu_ops pv_mmu_ops = {
 	native_flush_tlb_op,
 	native_flush_tlb_global_op,
 	native_flush_tlb_single_op,
-	nullptr, // other processors' flushes: installed with the SMP flush code
+	native_flush_tlb_others,
 	__paravirt_pgd_alloc,
 	nop_pgd_free,
 	nop_alloc_pt,

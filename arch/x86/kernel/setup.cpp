@@ -19,6 +19,8 @@
 #include <asm/paravirt.h>
 #include <asm/pgtable.h>
 #include <asm/processor.h>
+#include <asm/realmode.h>
+#include <asm/smp.h>
 #include <asm/setup.h>
 #include <asm/x86_init.h>
 #include <varno/acpi.h>
@@ -555,7 +557,8 @@ extern "C" void __init setup_arch(char **cmdline_p)
 	// 39: EFI boot-services areas (EFI).
 	// 40
 	early_reserve_e820_mpc_new();
-	// 41: real-mode trampoline area (real-mode trampoline).
+	// 41
+	reserve_real_mode();
 	// 42: Sandy Bridge graphics quirk (early PCI access).
 
 	// 43
@@ -563,8 +566,8 @@ extern "C" void __init setup_arch(char **cmdline_p)
 
 	// 44
 	init_mem_mapping();
-	// Page-fault handler; real-mode trampoline set-up (real-mode
-	// trampoline).
+	// Page-fault handler.
+	setup_real_mode();
 
 	// 45
 	memblock_set_current_limit(static_cast<phys_addr_t>(max_pfn_mapped) << PAGE_SHIFT);
@@ -599,7 +602,8 @@ extern "C" void __init setup_arch(char **cmdline_p)
 	// 55
 	if (boot_cpu_data.cpuid_level >= 0)
 		mmu_cr4_features = native_read_cr4();
-	// The real-mode trampoline's copy of CR4 (real-mode trampoline).
+	if (trampoline_cr4_features)
+		*trampoline_cr4_features = static_cast<u32>(mmu_cr4_features);
 	// 56: vsyscall page (vsyscall).
 	// 57: early PCI quirks (early PCI quirks).
 	// 58
@@ -609,8 +613,8 @@ extern "C" void __init setup_arch(char **cmdline_p)
 	// 59
 	if (smp_found_config)
 		get_smp_config();
-	// 60: the possible processors are those the tables registered
-	// (secondary start-up completes the map); processors to NUMA nodes.
+	// 60: processors to NUMA nodes.
+	prefill_possible_map();
 	init_apic_mappings();
 
 	// 61

@@ -28,6 +28,11 @@ extern "C" void set_cpu_numa_node(int cpu, int node)
 	per_cpu(numa_node, cpu) = node;
 }
 
+extern "C" int cpu_to_node(int cpu)
+{
+	return per_cpu(numa_node, cpu);
+}
+
 // Without a distance table, every other node is remote.
 extern "C" int __node_distance(int from, int to)
 {

@@ -1,14 +1,14 @@
 // Flushing translation caches.
 //
-// Only the boot processor runs so far, so flushing this processor flushes
-// every processor. With secondary processors, flush_tlb_all and
-// flush_tlb_kernel_range hand do_flush_tlb_all / do_kernel_range_flush to
-// every processor through on_each_cpu (with wait), and the address-space
-// flushes send theirs through the flush_tlb_others operation.
+// A kernel-range or global flush runs on every online processor through
+// on_each_cpu (with wait); an address-space flush runs here and goes to
+// the other processors in the address space's mask through the
+// flush_tlb_others operation, whose native form is an IPI to each.
 #include <asm/processor.h>
 #include <asm/tlbflush.h>
 #include <varno/export.h>
 #include <varno/percpu.h>
+#include <varno/smp.h>
 
 DEFINE_PER_CPU_SHARED_ALIGNED(struct tlb_state, cpu_tlbstate) = {nullptr, 0};
 
@@ -21,20 +21,25 @@ extern "C" void __flush_tlb_all(void)
 }
 
 // What each processor runs for a global flush.
-static void do_flush_tlb_all()
+static void do_flush_tlb_all(void *)
 {
 	__flush_tlb_all();
 }
 
-static void do_kernel_range_flush(unsigned long start, unsigned long end)
+struct kernel_range {
+	unsigned long start, end;
+};
+
+static void do_kernel_range_flush(void *info)
 {
-	for (unsigned long addr = start & PAGE_MASK; addr < end; addr += PAGE_SIZE)
+	auto *range = static_cast<struct kernel_range *>(info);
+	for (unsigned long addr = range->start & PAGE_MASK; addr < range->end; addr += PAGE_SIZE)
 		__flush_tlb_single(addr);
 }
 
 extern "C" void flush_tlb_all(void)
 {
-	do_flush_tlb_all();
+	on_each_cpu(do_flush_tlb_all, nullptr, 1);
 }
 EXPORT_SYMBOL(flush_tlb_all);
 
@@ -43,10 +48,12 @@ EXPORT_SYMBOL(flush_tlb_all);
 extern "C" void flush_tlb_kernel_range(unsigned long start, unsigned long end)
 {
 	if (end == TLB_FLUSH_ALL || tlb_flushall_shift == -1 ||
-	    (end - start) >> PAGE_SHIFT > static_cast<unsigned long>(tlb_lld_4k >> tlb_flushall_shift))
-		do_flush_tlb_all();
-	else
-		do_kernel_range_flush(start, end);
+	    (end - start) >> PAGE_SHIFT > static_cast<unsigned long>(tlb_lld_4k >> tlb_flushall_shift)) {
+		on_each_cpu(do_flush_tlb_all, nullptr, 1);
+	} else {
+		struct kernel_range range = {start, end};
+		on_each_cpu(do_kernel_range_flush, &range, 1);
+	}
 }
 
 // ---- User address spaces ---------------------------------------------------
@@ -61,15 +68,6 @@ extern "C" void flush_tlb_kernel_range(unsigned long start, unsigned long end)
 
 namespace {
 
-// The processor, and so its mask bit, stay fixed over a flush.
-class PreemptDisableGuard {
-public:
-	[[nodiscard]] PreemptDisableGuard() { preempt_disable(); }
-	~PreemptDisableGuard() { preempt_enable(); }
-	PreemptDisableGuard(const PreemptDisableGuard &) = delete;
-	PreemptDisableGuard &operator=(const PreemptDisableGuard &) = delete;
-};
-
 // Other processors that may hold entries of mm get the request; they
 // check their own active_mm.
 void flush_others(struct mm_struct *mm, unsigned long start, unsigned long end)
@@ -79,10 +77,39 @@ void flush_others(struct mm_struct *mm, unsigned long start, unsigned long end)
 		pv_mmu_ops.flush_tlb_others(mm_cpumask(mm), mm, start, end);
 }
 
+// On a processor that may hold entries of info->mm: flush them when it
+// runs that address space, or leave it when it only borrows it lazily, so
+// that it is asked no more.
+void flush_tlb_func(void *arg)
+{
+	auto *info = static_cast<struct flush_tlb_info *>(arg);
+	if (info->flush_mm != this_cpu_read(cpu_tlbstate.active_mm))
+		return;
+	if (this_cpu_read(cpu_tlbstate.state) != TLBSTATE_OK) {
+		leave_mm(smp_processor_id());
+		return;
+	}
+	if (info->flush_end == TLB_FLUSH_ALL) {
+		__flush_tlb();
+	} else if (!info->flush_end) {
+		__flush_tlb_single(info->flush_start);
+	} else {
+		for (unsigned long addr = info->flush_start & PAGE_MASK; addr < info->flush_end; addr += PAGE_SIZE)
+			__flush_tlb_single(addr);
+	}
+}
+
 constexpr unsigned long VMA_EXEC_FLAG = 0x4;
 constexpr unsigned long VMA_HUGETLB_FLAG = 0x400000;
 
 } // namespace
+
+extern "C" void native_flush_tlb_others(const struct cpumask *cpumask, struct mm_struct *mm,
+					unsigned long start, unsigned long end)
+{
+	struct flush_tlb_info info = {mm, start, end};
+	smp_call_function_many(cpumask, flush_tlb_func, &info, true);
+}
 
 extern "C" void leave_mm(int cpu)
 {

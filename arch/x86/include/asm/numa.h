@@ -14,6 +14,8 @@ extern "C" {
 // The node recorded for a processor at start-up (NUMA_NO_NODE when none).
 int early_cpu_to_node(int cpu);
 void set_cpu_numa_node(int cpu, int node);
+// The memory node of a possible processor.
+int cpu_to_node(int cpu);
 
 // Distance between two memory nodes (10 for a node to itself).
 int __node_distance(int from, int to);

@@ -87,6 +87,10 @@ void flush_tlb_page(struct vm_area_struct *vma, unsigned long start);
 void flush_tlb_current_task(void);
 // A lazy processor leaves the address space it borrows.
 void leave_mm(int cpu);
+// Flushes mm's entries (start..end, or the page at start when end is 0, or
+// all with TLB_FLUSH_ALL) on the processors of cpumask but this one; waits.
+void native_flush_tlb_others(const struct cpumask *cpumask, struct mm_struct *mm, unsigned long start,
+			     unsigned long end);
 }
 
 static inline void flush_tlb_mm(struct mm_struct *mm) { flush_tlb_mm_range(mm, 0, TLB_FLUSH_ALL, 0); }

@@ -1,0 +1,64 @@
+// The real-mode blob: the code secondary processors start in, the wake-up
+// entry after sleep and the real-mode reboot path, copied below 1 MiB at
+// boot. Its header and the trampoline's data are read by the start-up
+// code; the layout is shared with the blob's assembly (realmode/rm.S).
+#pragma once
+
+#include <varno/types.h>
+
+#ifndef __ASSEMBLER__
+
+// At the start of the blob. Every field but the last is a physical address
+// once the blob is relocated; machine_real_restart_seg is a selector of the
+// blob's own GDT and is never relocated.
+struct real_mode_header {
+	u32 text_start;
+	u32 ro_end;
+	u32 trampoline_start;
+	u32 trampoline_status;
+	u32 trampoline_header;
+	u32 trampoline_pgd;
+	u32 wakeup_start;
+	u32 wakeup_header;
+	u32 machine_real_restart_asm;
+	u32 machine_real_restart_seg;
+};
+static_assert(sizeof(struct real_mode_header) == 40);
+static_assert(__builtin_offsetof(struct real_mode_header, trampoline_start) == 8);
+static_assert(__builtin_offsetof(struct real_mode_header, trampoline_status) == 12);
+static_assert(__builtin_offsetof(struct real_mode_header, trampoline_header) == 16);
+static_assert(__builtin_offsetof(struct real_mode_header, trampoline_pgd) == 20);
+static_assert(__builtin_offsetof(struct real_mode_header, machine_real_restart_seg) == 36);
+
+// What the 32-bit and 64-bit steps of the trampoline load.
+struct trampoline_header {
+	u64 start; // 64-bit address the processor jumps to
+	u64 efer;  // extended-feature register, long-mode-active bit clear
+	u32 cr4;
+	// The status word follows at offset 20, in the blob's own layout.
+};
+static_assert(__builtin_offsetof(struct trampoline_header, efer) == 8);
+static_assert(__builtin_offsetof(struct trampoline_header, cr4) == 16);
+
+// The copy, through the direct mapping (null until reserved).
+extern "C" struct real_mode_header *real_mode_header;
+
+// Word a starting processor writes first, from real mode.
+constexpr u32 TRAMPOLINE_STATUS_STARTED = 0xA5A5A5A5;
+// The code selector of the blob's GDT the reboot path enters with.
+constexpr u32 REAL_MODE_RESTART_SEG = 8;
+
+// Places the blob copy at physical address base: applies the relocation
+// list (u32 count of 16-bit segment fix-ups, their offsets, u32 count of
+// 32-bit linear fix-ups, their offsets) to the copy at dst. False when an
+// offset falls outside the copy.
+extern "C" bool real_mode_relocate(u8 *dst, size_t size, const u32 *relocs, size_t nr_words, u32 base);
+
+// Fills the trampoline header of a relocated copy for a 64-bit start at
+// start with the given EFER (its long-mode-active bit is dropped) and CR4.
+extern "C" void real_mode_fill_trampoline(struct trampoline_header *th, u64 start, u64 efer, u32 cr4);
+
+extern "C" void reserve_real_mode(void);
+extern "C" void setup_real_mode(void);
+
+#endif

@@ -1,0 +1,100 @@
+// Bringing a processor up when the platform fails: every notifier that
+// accepted up-prepare hears up-canceled, the processor stays offline, and
+// a processor that never answers its wake-up is reported after the wait
+// and left out. Both need a present processor kept offline at boot
+// ("maxcpus=1"); the platform step is replaced for the test.
+#include <asm/apic.h>
+#include <asm/smp.h>
+#include <varno/cpu.h>
+#include <varno/cpumask.h>
+#include <varno/err.h>
+#include <varno/errno.h>
+#include <varno/kernel.h>
+#include <varno/ktest.h>
+#include <varno/notifier.h>
+#include <varno/smpboot.h>
+
+namespace {
+
+struct event_log {
+	struct notifier_block nb;
+	unsigned int cpu;
+	unsigned long events[4];
+	int nr_events;
+};
+
+int log_event(struct notifier_block *nb, unsigned long action, void *hcpu)
+{
+	auto *log = container_of(nb, struct event_log, nb);
+	if (static_cast<unsigned int>(reinterpret_cast<unsigned long>(hcpu)) != log->cpu)
+		return NOTIFY_DONE;
+	if (log->nr_events < 4)
+		log->events[log->nr_events++] = action;
+	return NOTIFY_OK;
+}
+
+int offline_present_cpu()
+{
+	int cpu;
+	for_each_present_cpu(cpu) {
+		if (!cpu_online(cpu))
+			return cpu;
+	}
+	return -1;
+}
+
+int platform_cannot_start(unsigned int, struct task_struct *)
+{
+	return -EIO;
+}
+
+// Reports the wake-up as sent without sending anything.
+int wake_nothing(int, unsigned long)
+{
+	return 0;
+}
+
+} // namespace
+
+KTEST(cpu, failed_start_cancels_every_notifier)
+{
+	int cpu = offline_present_cpu();
+	if (cpu < 0)
+		KT_SKIP("no present processor is offline");
+	unsigned int c = static_cast<unsigned int>(cpu);
+	struct event_log first = {{log_event, nullptr, 1}, c, {}, 0};
+	struct event_log second = {{log_event, nullptr, 0}, c, {}, 0};
+	register_cpu_notifier(&first.nb);
+	register_cpu_notifier(&second.nb);
+
+	auto *saved = smp_ops.cpu_up;
+	smp_ops.cpu_up = platform_cannot_start;
+	KT_EXPECT_EQ(cpu_up(c), -EIO);
+	smp_ops.cpu_up = saved;
+
+	struct event_log *logs[] = {&first, &second};
+	for (struct event_log *log : logs) {
+		KT_EXPECT_EQ(log->nr_events, 2);
+		KT_EXPECT_EQ(log->events[0], static_cast<unsigned long>(CPU_EV_UP_PREPARE));
+		KT_EXPECT_EQ(log->events[1], static_cast<unsigned long>(CPU_EV_UP_CANCELED));
+	}
+	KT_EXPECT(!cpu_online(cpu));
+	// The bring-up made the idle task and per-CPU threads it needed.
+	KT_EXPECT(!IS_ERR(idle_thread_get(c)));
+
+	unregister_cpu_notifier(&first.nb);
+	unregister_cpu_notifier(&second.nb);
+}
+
+KTEST(cpu, a_processor_that_never_answers_is_reported_and_left_offline)
+{
+	int cpu = offline_present_cpu();
+	if (cpu < 0)
+		KT_SKIP("no present processor is offline");
+	auto *saved = apic->wakeup_secondary_cpu;
+	apic->wakeup_secondary_cpu = wake_nothing;
+	KT_EXPECT_EQ(cpu_up(static_cast<unsigned int>(cpu)), -EIO);
+	apic->wakeup_secondary_cpu = saved;
+	KT_EXPECT(!cpu_online(cpu));
+	KT_EXPECT(!cpumask_test_cpu(static_cast<unsigned int>(cpu), &cpu_callout_mask));
+}

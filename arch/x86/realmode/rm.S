@@ -1,0 +1,317 @@
+/*
+ * The real-mode blob, carried as start-up data and copied below 1 MiB by
+ * setup_real_mode (realmode/init.cpp), which applies the relocation list at
+ * its end. Everything in it is addressed by its offset from real_mode_blob:
+ * 16-bit code runs with its segments at the blob's base, so an offset is
+ * an address; 32-bit code adds the base taken from a fix-up; 64-bit code
+ * reaches its data relative to the instruction pointer.
+ *
+ * A word marked R16 receives the blob's real-mode segment (base / 16), a
+ * word marked R32 has the blob's physical base added to it.
+ */
+
+#include <asm/msr-index.h>
+
+#define OFF(sym)	((sym) - real_mode_blob)
+
+/* GDT selectors of the blob. */
+#define TR_CODE32	0x08
+#define TR_CODE64	0x10
+#define TR_DATA32	0x18
+
+/* CPUID 1 EDX features every processor of this kernel has: FPU, MSR, PAE,
+ * CX8, CMOV, FXSR, SSE and SSE2. */
+#define REQUIRED_EDX	0x07008161
+
+/*
+ * The relocation list lives in subsections of one section: 0 the 16-bit
+ * count, 1 the 16-bit offsets, 2 the 32-bit count, 3 the 32-bit offsets.
+ */
+	.section .init.rodata.rm_relocs, "a"
+	.previous
+	.set	nr_r16, 0
+	.set	nr_r32, 0
+
+	.macro R32 label
+\label:
+	.pushsection .init.rodata.rm_relocs, 3
+	.long	OFF(\label)
+	.popsection
+	.set	nr_r32, nr_r32 + 1
+	.endm
+
+	.macro R16 label
+\label:
+	.pushsection .init.rodata.rm_relocs, 1
+	.long	OFF(\label)
+	.popsection
+	.set	nr_r16, nr_r16 + 1
+	.endm
+
+	.section .init.rodata.rm_blob, "a"
+	.balign 4096
+	.globl real_mode_blob, real_mode_blob_end
+real_mode_blob:
+
+/* struct real_mode_header */
+	R32 .Lh0
+	.long	OFF(rm_text_start)
+	R32 .Lh1
+	.long	OFF(rm_ro_end)
+	R32 .Lh2
+	.long	OFF(trampoline_start)
+	R32 .Lh3
+	.long	OFF(tr_status)
+	R32 .Lh4
+	.long	OFF(tr_header)
+	R32 .Lh5
+	.long	OFF(tr_pgd)
+	R32 .Lh6
+	.long	OFF(wakeup_start)
+	R32 .Lh7
+	.long	OFF(wakeup_header)
+	R32 .Lh8
+	.long	OFF(machine_real_restart_asm)
+	.long	TR_CODE32			/* machine_real_restart_seg */
+
+/*
+ * The blob's GDT, its pseudo-descriptor in the null slot. The accessed
+ * bits are preset: the copy is read-only by the time processors load
+ * these descriptors with paging on.
+ */
+	.balign 16
+tr_gdt:
+	.word	tr_gdt_end - tr_gdt - 1
+	R32 .Lgdt_base
+	.long	OFF(tr_gdt)
+	.word	0
+	.quad	0x00cf9b000000ffff		/* 0x08: 32-bit code, 4 GiB */
+	.quad	0x00af9b000000ffff		/* 0x10: 64-bit code */
+	.quad	0x00cf93000000ffff		/* 0x18: 32-bit data, 4 GiB */
+tr_gdt_end:
+
+/* No interrupts can be taken while the processor changes modes. */
+	.balign 8
+tr_idt:
+	.word	0
+	.long	0
+
+/* ---------------------------------------------------------------- code */
+	.balign 4096
+rm_text_start:
+
+/*
+ * Secondary processors arrive here in real mode, from a STARTUP
+ * interrupt naming this page: CS is this page's segment, IP 0.
+ */
+	.code16
+	.globl trampoline_start
+trampoline_start:
+	cli
+	wbinvd
+	/* Segments at the blob's base, so that offsets are addresses. */
+	.byte	0xea
+	.word	OFF(1f)
+	R16 .Ltr_seg
+	.word	0
+1:	movw	%cs, %ax
+	movw	%ax, %ds
+	movw	%ax, %es
+	movw	%ax, %ss
+	movl	$0xa5a5a5a5, OFF(tr_status)
+	movw	$OFF(rm_stack_end), %sp
+
+	call	verify_cpu
+	testw	%ax, %ax
+	jnz	no_longmode
+
+	lidtl	OFF(tr_idt)
+	lgdtl	OFF(tr_gdt)
+	movl	%cr0, %eax
+	orl	$1, %eax
+	movl	%eax, %cr0
+	.byte	0x66, 0xea			/* ljmpl $TR_CODE32, startup_32 */
+	R32 .Ljmp32
+	.long	OFF(startup_32)
+	.word	TR_CODE32
+
+	/* A processor this kernel cannot run on stays here. */
+no_longmode:
+	hlt
+	jmp	no_longmode
+
+/*
+ * The processor checks: CPUID present with leaf 1, the required features,
+ * long mode. On Intel family 6 from model 13, and later families, the
+ * execute-disable-off bit of the miscellaneous-enable register is
+ * cleared. AX is 0 when the processor can go on.
+ */
+verify_cpu:
+	pushfl
+	popl	%eax
+	movl	%eax, %ecx
+	xorl	$0x200000, %eax			/* the ID flag must toggle */
+	pushl	%eax
+	popfl
+	pushfl
+	popl	%eax
+	pushl	%ecx
+	popfl
+	cmpl	%eax, %ecx
+	je	.Lverify_bad
+
+	xorl	%eax, %eax
+	cpuid
+	cmpl	$1, %eax
+	jb	.Lverify_bad
+	xorl	%edi, %edi			/* 1 when GenuineIntel */
+	cmpl	$0x756e6547, %ebx
+	jne	1f
+	cmpl	$0x49656e69, %edx
+	jne	1f
+	cmpl	$0x6c65746e, %ecx
+	jne	1f
+	incl	%edi
+1:
+	movl	$1, %eax
+	cpuid
+	movl	%eax, %esi			/* family and model */
+	andl	$REQUIRED_EDX, %edx
+	cmpl	$REQUIRED_EDX, %edx
+	jne	.Lverify_bad
+
+	movl	$0x80000000, %eax
+	cpuid
+	cmpl	$0x80000001, %eax
+	jb	.Lverify_bad
+	movl	$0x80000001, %eax
+	cpuid
+	btl	$29, %edx			/* long mode */
+	jnc	.Lverify_bad
+
+	testl	%edi, %edi
+	jz	.Lverify_good
+	movl	%esi, %eax
+	shrl	$8, %eax
+	andl	$0xf, %eax			/* family */
+	cmpl	$6, %eax
+	ja	.Lverify_xd
+	jb	.Lverify_good
+	movl	%esi, %eax
+	shrl	$4, %eax
+	andl	$0xf, %eax
+	movl	%esi, %edx
+	shrl	$12, %edx
+	andl	$0xf0, %edx
+	orl	%edx, %eax			/* model with its extension */
+	cmpl	$13, %eax
+	jb	.Lverify_good
+.Lverify_xd:
+	movl	$0x1a0, %ecx
+	rdmsr
+	btrl	$2, %edx			/* bit 34 */
+	wrmsr
+.Lverify_good:
+	xorw	%ax, %ax
+	ret
+.Lverify_bad:
+	movw	$1, %ax
+	ret
+
+/* Protected mode, paging off: load the long-mode state and enable it. */
+	.code32
+	.balign 4
+startup_32:
+	movl	$TR_DATA32, %eax
+	movl	%eax, %ds
+	movl	%eax, %es
+	movl	%eax, %ss
+	movl	%eax, %fs
+	movl	%eax, %gs
+	.byte	0xbb				/* movl $base, %ebx */
+	R32 .Lbase32
+	.long	0
+	leal	OFF(rm_stack_end)(%ebx), %esp
+
+	movl	OFF(tr_cr4)(%ebx), %eax
+	movl	%eax, %cr4
+	leal	OFF(tr_pgd)(%ebx), %eax
+	movl	%eax, %cr3
+	movl	OFF(tr_efer)(%ebx), %eax
+	movl	OFF(tr_efer) + 4(%ebx), %edx
+	movl	$MSR_EFER, %ecx
+	wrmsr
+	movl	$0x80010001, %eax		/* paging, write protect, protection */
+	movl	%eax, %cr0
+	.byte	0xea				/* ljmp $TR_CODE64, startup_64 */
+	R32 .Ljmp64
+	.long	OFF(startup_64)
+	.word	TR_CODE64
+
+	/* Long mode through the trampoline's page table, identity below 4 GiB. */
+	.code64
+	.balign 4
+startup_64:
+	jmpq	*tr_start(%rip)
+
+/*
+ * Entries of the sleep wake-up and the real-mode reboot paths. Neither
+ * suspend to memory nor the BIOS reboot method is built: a processor that
+ * arrives here stops.
+ */
+	.code16
+wakeup_start:
+	cli
+1:	hlt
+	jmp	1b
+
+	.code32
+machine_real_restart_asm:
+	cli
+1:	hlt
+	jmp	1b
+
+rm_ro_end:
+
+/* ---------------------------------------------------------------- data */
+	.balign 4096
+wakeup_header:
+	.fill	16, 1, 0
+
+	/* Entry 0: low memory at its physical address; entry 511: the image. */
+	.balign 4096
+tr_pgd:
+	.fill	512, 8, 0
+
+	.balign 4096
+/* struct trampoline_header, then the status word. */
+tr_header:
+tr_start:
+	.quad	0
+tr_efer:
+	.quad	0
+tr_cr4:
+	.long	0
+tr_status:
+	.long	0
+
+	.balign 4096
+rm_stack_end:
+real_mode_blob_end:
+
+/* The counts in front of each group of offsets. */
+	.pushsection .init.rodata.rm_relocs, 0
+	.balign 4
+	.globl real_mode_relocs
+real_mode_relocs:
+	.long	nr_r16
+	.popsection
+	.pushsection .init.rodata.rm_relocs, 2
+	.long	nr_r32
+	.popsection
+	.pushsection .init.rodata.rm_relocs, 4
+	.globl real_mode_relocs_end
+real_mode_relocs_end:
+	.popsection
+
+	.section .note.GNU-stack, "", @progbits
