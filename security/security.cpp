@@ -132,6 +132,11 @@ int security_kernel_module_request(char *)
 	return 0;
 }
 
+int security_kernel_module_from_file(struct file *)
+{
+	return 0;
+}
+
 void security_task_free(struct task_struct *)
 {
 }

@@ -77,6 +77,8 @@ int security_task_setnice(struct task_struct *p, int nice);
 int security_task_create(unsigned long clone_flags);
 // Whether a module may be requested by name; 0 or the refusal's error.
 int security_kernel_module_request(char *kmod_name);
+// Asked before a module is read, with its file (NULL for init_module).
+int security_kernel_module_from_file(struct file *file);
 void security_task_free(struct task_struct *task);
 // Whether the current task may wait for p.
 int security_task_wait(struct task_struct *p);
