@@ -10,6 +10,9 @@
 #include <uapi/varno/fcntl.h>
 #include <uapi/varno/personality.h>
 #include <varno/binfmts.h>
+#include <varno/export.h>
+#include <varno/module.h>
+#include <varno/kmod.h>
 #include <varno/bug.h>
 #include <varno/cred.h>
 #include <varno/err.h>
@@ -92,33 +95,67 @@ extern "C" void unregister_binfmt(struct varno_binfmt *fmt)
 	write_unlock(&binfmt_lock);
 }
 
+EXPORT_SYMBOL(__register_binfmt);
+EXPORT_SYMBOL(unregister_binfmt);
+
+// The address space holds its format's module while it runs.
 extern "C" void set_binfmt(struct varno_binfmt *fmt)
 {
 	struct mm_struct *mm = current->mm;
+	if (mm->binfmt)
+		module_put(mm->binfmt->module);
 	mm->binfmt = fmt;
+	if (fmt)
+		__module_get(fmt->module);
 }
 
-// Formats built into the image are never unloaded: pinning always works.
-extern "C" int search_binary_handler(struct varno_binprm *bprm)
+namespace {
+
+bool printable(unsigned char c)
 {
-	if (bprm->recursion_depth > BINPRM_MAX_RECURSION)
-		return -ELOOP;
+	return (c >= 0x20 && c <= 0x7e) || c == '\t' || c == '\n';
+}
+
+// One walk over the formats; a format whose module is going is skipped.
+int search_formats(struct varno_binprm *bprm)
+{
 	int retval = -ENOENT;
 	read_lock(&binfmt_lock);
 	struct varno_binfmt *fmt;
 	list_for_each_entry(fmt, &formats, lh) {
+		if (!try_module_get(fmt->module))
+			continue;
 		read_unlock(&binfmt_lock);
 		bprm->recursion_depth++;
 		retval = fmt->load_binary(bprm);
 		bprm->recursion_depth--;
-		if (retval != -ENOEXEC || !bprm->mm || !bprm->file)
+		if (retval != -ENOEXEC || !bprm->mm || !bprm->file) {
+			module_put(fmt->module);
 			return retval;
+		}
 		read_lock(&binfmt_lock);
+		module_put(fmt->module);
 	}
 	read_unlock(&binfmt_lock);
-	// No module loader exists to ask for "binfmt-%04x": a binary head
-	// gets the same answer as a text one.
 	return retval;
+}
+
+} // namespace
+
+extern "C" int search_binary_handler(struct varno_binprm *bprm)
+{
+	if (bprm->recursion_depth > BINPRM_MAX_RECURSION)
+		return -ELOOP;
+	int retval = search_formats(bprm);
+	if (retval != -ENOEXEC)
+		return retval;
+	const auto *head = reinterpret_cast<const unsigned char *>(bprm->buf);
+	if (printable(head[0]) && printable(head[1]) && printable(head[2]) && printable(head[3]))
+		return -ENOEXEC;
+	// A binary head may name a format a module provides.
+	if (request_module("binfmt-%04x", head[2] | (head[3] << 8)) < 0)
+		return -ENOEXEC;
+	return search_formats(bprm);
 }
 
 // ---- Files ------------------------------------------------------------------

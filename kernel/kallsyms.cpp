@@ -128,8 +128,8 @@ int kallsyms_lookup_size_offset(unsigned long addr, unsigned long *symbolsize,
 {
 	if (is_ksym_addr(addr))
 		return !!get_symbol_pos(addr, symbolsize, offset);
-	// Module symbols come with the module loader.
-	return 0;
+	char namebuf[KSYM_NAME_LEN];
+	return !!module_address_lookup(addr, symbolsize, offset, nullptr, namebuf);
 }
 
 const char *kallsyms_lookup(unsigned long addr, unsigned long *symbolsize,
@@ -145,8 +145,7 @@ const char *kallsyms_lookup(unsigned long addr, unsigned long *symbolsize,
 			*modname = nullptr;
 		return namebuf;
 	}
-	// module_address_lookup: no module is loaded yet.
-	return nullptr;
+	return module_address_lookup(addr, symbolsize, offset, modname, namebuf);
 }
 
 int lookup_symbol_name(unsigned long addr, char *symname)
@@ -154,7 +153,7 @@ int lookup_symbol_name(unsigned long addr, char *symname)
 	symname[0] = '\0';
 	symname[KSYM_NAME_LEN - 1] = '\0';
 	if (!is_ksym_addr(addr))
-		return -ERANGE;
+		return module_address_lookup(addr, nullptr, nullptr, nullptr, symname) ? 0 : -ERANGE;
 	unsigned long pos = get_symbol_pos(addr, nullptr, nullptr);
 	expand_symbol(symbol_offset(pos), symname, KSYM_NAME_LEN);
 	return 0;
@@ -165,8 +164,13 @@ int lookup_symbol_attrs(unsigned long addr, unsigned long *size, unsigned long *
 {
 	name[0] = '\0';
 	name[KSYM_NAME_LEN - 1] = '\0';
-	if (!is_ksym_addr(addr))
-		return -ERANGE;
+	if (!is_ksym_addr(addr)) {
+		char *owner = nullptr;
+		if (!module_address_lookup(addr, size, offset, &owner, name))
+			return -ERANGE;
+		strlcpy(modname, owner, MODULE_NAME_LEN);
+		return 0;
+	}
 	unsigned long pos = get_symbol_pos(addr, size, offset);
 	expand_symbol(symbol_offset(pos), name, KSYM_NAME_LEN);
 	modname[0] = '\0';
@@ -182,8 +186,7 @@ unsigned long kallsyms_lookup_name(const char *name)
 		if (strcmp(namebuf, name) == 0)
 			return kallsyms_addresses[i];
 	}
-	// module_kallsyms_lookup_name: no module is loaded yet.
-	return 0;
+	return module_kallsyms_lookup_name(name);
 }
 EXPORT_SYMBOL_GPL(kallsyms_lookup_name);
 
@@ -262,41 +265,78 @@ EXPORT_SYMBOL(__print_symbol);
 // ------------------------------------------------------------ /proc/kallsyms
 
 // Every symbol of the image, "%pK %c %s" each: address, type letter and
-// name. Symbols of loaded modules join when the module loader lists them.
-static void *s_start(struct seq_file *, loff_t *pos)
+// name; then every symbol of the loaded modules with "\t[module]" after it.
+namespace {
+
+struct kallsym_iter {
+	loff_t pos;
+	unsigned long value;
+	char type;
+	char name[KSYM_NAME_LEN];
+	char module_name[MODULE_NAME_LEN];
+	int exported;
+};
+
+// Fills iter for position pos; false past the last symbol.
+bool update_iter(struct kallsym_iter *iter, loff_t pos)
 {
-	return static_cast<unsigned long>(*pos) < kallsyms_num_syms ? pos : nullptr;
+	iter->pos = pos;
+	unsigned long p = static_cast<unsigned long>(pos);
+	if (p < kallsyms_num_syms) {
+		unsigned int off = symbol_offset(p);
+		// The type letter is the first character of the first token.
+		iter->type = kallsyms_token_table[kallsyms_token_index[kallsyms_names[off + 1]]];
+		expand_symbol(off, iter->name, sizeof(iter->name));
+		iter->value = kallsyms_addresses[p];
+		iter->module_name[0] = '\0';
+		return true;
+	}
+	return module_get_kallsym(static_cast<unsigned int>(p - kallsyms_num_syms), &iter->value, &iter->type,
+				  iter->name, iter->module_name, &iter->exported) == 0;
 }
 
-static void *s_next(struct seq_file *, void *, loff_t *pos)
+} // namespace
+
+static void *s_start(struct seq_file *m, loff_t *pos)
+{
+	auto *iter = static_cast<struct kallsym_iter *>(m->private_);
+	return update_iter(iter, *pos) ? iter : nullptr;
+}
+
+static void *s_next(struct seq_file *m, void *, loff_t *pos)
 {
 	(*pos)++;
-	return static_cast<unsigned long>(*pos) < kallsyms_num_syms ? pos : nullptr;
+	auto *iter = static_cast<struct kallsym_iter *>(m->private_);
+	return update_iter(iter, *pos) ? iter : nullptr;
 }
 
 static void s_stop(struct seq_file *, void *) {}
 
 static int s_show(struct seq_file *m, void *p)
 {
-	unsigned long pos = static_cast<unsigned long>(*static_cast<loff_t *>(p));
-	unsigned int off = symbol_offset(pos);
-	// The type letter is the first character of the first token.
-	char type = kallsyms_token_table[kallsyms_token_index[kallsyms_names[off + 1]]];
-	char name[KSYM_NAME_LEN];
-	expand_symbol(off, name, sizeof(name));
-	seq_printf(m, "%pK %c %s\n", reinterpret_cast<void *>(kallsyms_addresses[pos]), type, name);
+	auto *iter = static_cast<struct kallsym_iter *>(p);
+	if (!iter->name[0])
+		return 0;
+	if (iter->module_name[0])
+		seq_printf(m, "%pK %c %s\t[%s]\n", reinterpret_cast<void *>(iter->value), iter->type, iter->name,
+			   iter->module_name);
+	else
+		seq_printf(m, "%pK %c %s\n", reinterpret_cast<void *>(iter->value), iter->type, iter->name);
 	return 0;
 }
 
 static const struct seq_operations kallsyms_op = {s_start, s_stop, s_next, s_show};
 
-static int kallsyms_open(struct inode *, struct file *file) { return seq_open(file, &kallsyms_op); }
+static int kallsyms_open(struct inode *, struct file *file)
+{
+	return seq_open_private(file, &kallsyms_op, sizeof(struct kallsym_iter));
+}
 
 static const struct file_operations kallsyms_operations = {
 	.llseek = seq_lseek,
 	.read = seq_read,
 	.open = kallsyms_open,
-	.release = seq_release,
+	.release = seq_release_private,
 };
 
 static int __init kallsyms_init(void)

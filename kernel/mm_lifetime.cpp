@@ -17,6 +17,8 @@
 #include <varno/memory.h>
 #include <varno/mmu_notifier.h>
 #include <varno/mm.h>
+#include <varno/binfmts.h>
+#include <varno/module.h>
 #include <varno/mutex.h>
 #include <varno/printk.h>
 #include <varno/rmap.h>
@@ -158,6 +160,8 @@ extern "C" void mmput(struct mm_struct *mm)
 		return;
 	exit_mmap(mm);
 	set_mm_exe_file(mm, nullptr);
+	if (mm->binfmt)
+		module_put(mm->binfmt->module);
 	if (!list_empty(&mm->mmlist)) {
 		SpinLockGuard guard(mmlist_lock);
 		list_del(&mm->mmlist);
@@ -360,8 +364,9 @@ extern "C" struct mm_struct *dup_mm(struct task_struct *tsk)
 	vmacache_flush(tsk);
 	tsk->vmacache_seqnum = 0;
 	dup_mm_exe_file(oldmm, mm);
-	if (dup_mmap(mm, oldmm)) {
+	if (mm->binfmt && !try_module_get(mm->binfmt->module))
 		mm->binfmt = nullptr;
+	if (dup_mmap(mm, oldmm)) {
 		mmput(mm);
 		return nullptr;
 	}

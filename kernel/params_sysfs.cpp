@@ -1,5 +1,6 @@
 // /sys/module for built-in code: a directory per module name with a
 // "parameters" group holding a file for every parameter with a mode.
+#include <varno/completion.h>
 #include <varno/errno.h>
 #include <varno/init.h>
 #include <varno/kernel.h>
@@ -92,7 +93,14 @@ static constinit const struct sysfs_ops module_sysfs_ops = {
 	.store = module_attr_store,
 };
 
-static void module_kobj_release(struct kobject *) {}
+// Whoever drops the last reference of a loaded module's directory waits
+// for this before freeing the record the kobject lives in.
+static void module_kobj_release(struct kobject *kobj)
+{
+	auto *mk = container_of(kobj, struct module_kobject, kobj);
+	if (mk->kobj_completion)
+		complete(mk->kobj_completion);
+}
 
 extern "C" constinit const struct kobj_type module_ktype = {
 	.release = module_kobj_release,
@@ -216,3 +224,39 @@ static int __init param_sysfs_init(void)
 	return 0;
 }
 subsys_initcall(param_sysfs_init);
+
+// The "parameters" group of a loaded module: one file per parameter with
+// a mode.
+extern "C" int module_param_sysfs_setup(struct module *mod, const struct kernel_param *kparam,
+					unsigned int num_params)
+{
+	bool params = false;
+	for (unsigned int i = 0; i < num_params; i++) {
+		if (kparam[i].perm == 0)
+			continue;
+		int err = add_sysfs_param(&mod->mkobj, &kparam[i], kparam[i].name);
+		if (err)
+			return err;
+		params = true;
+	}
+	if (!params)
+		return 0;
+	int err = sysfs_create_group(&mod->mkobj.kobj, &mod->mkobj.mp->grp);
+	if (err) {
+		kfree(mod->mkobj.mp->grp.attrs);
+		kfree(mod->mkobj.mp);
+		mod->mkobj.mp = nullptr;
+	}
+	return err;
+}
+
+extern "C" void module_param_sysfs_remove(struct module *mod)
+{
+	struct module_param_attrs *mp = mod->mkobj.mp;
+	if (!mp)
+		return;
+	sysfs_remove_group(&mod->mkobj.kobj, &mp->grp);
+	kfree(mp->grp.attrs);
+	kfree(mp);
+	mod->mkobj.mp = nullptr;
+}

@@ -27,6 +27,7 @@
 #include <varno/slab.h>
 #include <varno/string.h>
 #include <varno/sysctl.h>
+#include <varno/module.h>
 #include <varno/uaccess.h>
 
 #include "sysctl_vec.h"
@@ -629,6 +630,8 @@ static struct ctl_table kern_table[] = {
 	int_entry("ctrl-alt-del", &C_A_D),
 	entry("tainted", static_cast<unsigned long *>(nullptr), sizeof(long), 0644, proc_taint),
 	entry("modprobe", modprobe_path, 256, 0644, proc_dostring),
+	// One way: loading and unloading modules cannot be switched back on.
+	int_entry("modules_disabled", &modules_disabled, 0644, proc_dointvec_minmax, &one, &one),
 	entry("cad_pid", static_cast<int *>(nullptr), sizeof(int), 0600, proc_do_cad_pid),
 	int_entry("threads-max", &max_threads, 0644, proc_dointvec_minmax, &max_threads_min, nullptr),
 	dir_entry("usermodehelper", usermodehelper_table),

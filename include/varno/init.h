@@ -40,7 +40,17 @@ using exitcall_t = void (*)();
 #define device_initcall_sync(fn) __define_initcall(fn, 6s)
 #define late_initcall(fn) __define_initcall(fn, 7)
 #define late_initcall_sync(fn) __define_initcall(fn, 7s)
+#ifdef MODULE
+// In a loadable module the record's `init` and `exit` are filled by
+// relocations against these two names.
+#define module_init(fn)                                                            \
+	extern "C" int init_module(void) { return fn(); }
+#define module_exit(fn)                                                            \
+	extern "C" void cleanup_module(void) { fn(); }
+#else
 #define module_init(fn) device_initcall(fn)
+#define module_exit(fn)
+#endif
 
 // Console initcalls run from console_init(), before the levels.
 #define console_initcall(fn)                                                       \

@@ -3,11 +3,8 @@
 // request path and its host tests.
 #pragma once
 
+#include <varno/kallsyms.h> // MODULE_NAME_LEN: names of this many characters or more are refused
 #include <varno/types.h>
-
-// Size of the buffer a module name is formatted into: names of this many
-// characters or more are refused.
-inline constexpr size_t MODULE_NAME_LEN = 56;
 
 extern "C" {
 // `len` is the length the whole formatted name has (the formatter's

@@ -392,3 +392,10 @@ __attribute__((weak)) unsigned long radix_tree_range_tag_if_tagged(struct radix_
 // The ACPI power-off set-up, called from the ACPI boot code.
 __attribute__((weak)) void acpi_sleep_init(void) {}
 }
+
+// Module references: no module is ever loaded in a host test, so every
+// owner is the image, whose references always succeed.
+struct module;
+extern "C" __attribute__((weak)) bool try_module_get(struct module *) { return true; }
+extern "C" __attribute__((weak)) void __module_get(struct module *) {}
+extern "C" __attribute__((weak)) void module_put(struct module *) {}

@@ -88,6 +88,8 @@ def main():
     ap.add_argument("--symlink", action="append", default=[])
     ap.add_argument("--char", action="append", default=[])
     ap.add_argument("--standard-devices", action="store_true")
+    # DEST=DIR: every file under DIR, at the same place under DEST.
+    ap.add_argument("--tree", action="append", default=[])
     args = ap.parse_args()
 
     archive = Archive()
@@ -100,6 +102,16 @@ def main():
         path, source = split_pair(item, "--file")
         with open(source, "rb") as f:
             archive.add(path, stat.S_IFREG | 0o755, f.read())
+    for item in args.tree:
+        dest, top = split_pair(item, "--tree")
+        for root, dirs, files in sorted(os.walk(top)):
+            dirs.sort()
+            for name in sorted(files):
+                source = os.path.join(root, name)
+                rel = os.path.relpath(source, top)
+                with open(source, "rb") as f:
+                    prefix = dest.strip("/")
+                    archive.add(prefix + "/" + rel if prefix else rel, stat.S_IFREG | 0o644, f.read())
     for item in args.symlink:
         path, target = split_pair(item, "--symlink")
         archive.add(path, stat.S_IFLNK | 0o777, target.encode())

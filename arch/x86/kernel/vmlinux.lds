@@ -81,10 +81,10 @@ SECTIONS
 		KEEP(*(SORT(___ksymtab+*)))
 		__stop___ksymtab = .;
 	}
-	__ksymtab_gpl : AT(ADDR(__ksymtab_gpl) - __START_KERNEL_map) {
-		__start___ksymtab_gpl = .;
-		KEEP(*(SORT(___ksymtab_gpl+*)))
-		__stop___ksymtab_gpl = .;
+	__kcrctab : AT(ADDR(__kcrctab) - __START_KERNEL_map) {
+		__start___kcrctab = .;
+		KEEP(*(SORT(___kcrctab+*)))
+		__stop___kcrctab = .;
 	}
 	__ksymtab_strings : AT(ADDR(__ksymtab_strings) - __START_KERNEL_map) {
 		KEEP(*(__ksymtab_strings))

@@ -74,6 +74,94 @@ static_assert(__builtin_offsetof(elf64_phdr, p_filesz) == 32);
 static_assert(__builtin_offsetof(elf64_phdr, p_memsz) == 40);
 static_assert(__builtin_offsetof(elf64_phdr, p_align) == 48);
 
+// Relocatable objects (loadable modules): sections, symbols, relocations.
+inline constexpr Elf64_Half ET_REL = 1;
+inline constexpr Elf64_Half SHN_UNDEF = 0;
+inline constexpr Elf64_Half SHN_LORESERVE = 0xff00;
+inline constexpr Elf64_Half SHN_ABS = 0xfff1;
+inline constexpr Elf64_Half SHN_COMMON = 0xfff2;
+inline constexpr Elf64_Word SHT_NULL = 0;
+inline constexpr Elf64_Word SHT_PROGBITS = 1;
+inline constexpr Elf64_Word SHT_SYMTAB = 2;
+inline constexpr Elf64_Word SHT_STRTAB = 3;
+inline constexpr Elf64_Word SHT_RELA = 4;
+inline constexpr Elf64_Word SHT_NOTE = 7;
+inline constexpr Elf64_Word SHT_NOBITS = 8;
+inline constexpr Elf64_Word SHT_REL = 9;
+inline constexpr Elf64_Xword SHF_WRITE = 1;
+inline constexpr Elf64_Xword SHF_ALLOC = 2;
+inline constexpr Elf64_Xword SHF_EXECINSTR = 4;
+inline constexpr unsigned char STB_LOCAL = 0;
+inline constexpr unsigned char STB_GLOBAL = 1;
+inline constexpr unsigned char STB_WEAK = 2;
+inline constexpr unsigned char STT_NOTYPE = 0;
+inline constexpr unsigned char STT_OBJECT = 1;
+inline constexpr unsigned char STT_FUNC = 2;
+inline constexpr unsigned char STT_SECTION = 3;
+inline constexpr unsigned char STT_FILE = 4;
+constexpr unsigned char ELF64_ST_BIND(unsigned char info) { return info >> 4; }
+constexpr unsigned char ELF64_ST_TYPE(unsigned char info) { return info & 0xf; }
+
+// x86-64 relocation types.
+inline constexpr u32 R_X86_64_NONE = 0;
+inline constexpr u32 R_X86_64_64 = 1;
+inline constexpr u32 R_X86_64_PC32 = 2;
+inline constexpr u32 R_X86_64_PLT32 = 4;
+inline constexpr u32 R_X86_64_32 = 10;
+inline constexpr u32 R_X86_64_32S = 11;
+constexpr u32 ELF64_R_SYM(u64 info) { return static_cast<u32>(info >> 32); }
+constexpr u32 ELF64_R_TYPE(u64 info) { return static_cast<u32>(info); }
+
+struct elf64_shdr {
+	Elf64_Word sh_name;
+	Elf64_Word sh_type;
+	Elf64_Xword sh_flags;
+	Elf64_Addr sh_addr;
+	Elf64_Off sh_offset;
+	Elf64_Xword sh_size;
+	Elf64_Word sh_link;
+	Elf64_Word sh_info;
+	Elf64_Xword sh_addralign;
+	Elf64_Xword sh_entsize;
+};
+static_assert(sizeof(elf64_shdr) == 64);
+static_assert(__builtin_offsetof(elf64_shdr, sh_flags) == 8);
+static_assert(__builtin_offsetof(elf64_shdr, sh_addr) == 16);
+static_assert(__builtin_offsetof(elf64_shdr, sh_offset) == 24);
+static_assert(__builtin_offsetof(elf64_shdr, sh_size) == 32);
+static_assert(__builtin_offsetof(elf64_shdr, sh_link) == 40);
+static_assert(__builtin_offsetof(elf64_shdr, sh_info) == 44);
+static_assert(__builtin_offsetof(elf64_shdr, sh_addralign) == 48);
+static_assert(__builtin_offsetof(elf64_shdr, sh_entsize) == 56);
+
+struct elf64_sym {
+	Elf64_Word st_name;
+	unsigned char st_info;
+	unsigned char st_other;
+	Elf64_Half st_shndx;
+	Elf64_Addr st_value;
+	Elf64_Xword st_size;
+};
+static_assert(sizeof(elf64_sym) == 24);
+static_assert(__builtin_offsetof(elf64_sym, st_info) == 4);
+static_assert(__builtin_offsetof(elf64_sym, st_shndx) == 6);
+static_assert(__builtin_offsetof(elf64_sym, st_value) == 8);
+static_assert(__builtin_offsetof(elf64_sym, st_size) == 16);
+
+struct elf64_rela {
+	Elf64_Addr r_offset;
+	Elf64_Xword r_info;
+	s64 r_addend;
+};
+static_assert(sizeof(elf64_rela) == 24);
+static_assert(__builtin_offsetof(elf64_rela, r_info) == 8);
+static_assert(__builtin_offsetof(elf64_rela, r_addend) == 16);
+
+using Elf64_Ehdr = elf64_hdr;
+using Elf64_Shdr = elf64_shdr;
+using Elf64_Sym = elf64_sym;
+using Elf64_Rela = elf64_rela;
+
 // Auxiliary-vector tags.
 inline constexpr unsigned long AT_NULL = 0;
 inline constexpr unsigned long AT_EXECFD = 2;

@@ -51,6 +51,7 @@
 #define ENODATA 61
 #define ETIME 62
 #define ENOSR 63
+#define ENOPKG 65
 #define EREMOTE 66
 #define EOVERFLOW 75
 #define ELIBBAD 80 // an interpreter the loader cannot use

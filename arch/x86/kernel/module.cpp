@@ -1,0 +1,75 @@
+// The x86-64 half of the module loader: memory in the module range (within
+// +-2 GiB of the image, as -mcmodel=kernel code needs), the relocations,
+// and the code patching a module gets before it runs.
+#include <asm/module.h>
+#include <asm/page.h>
+#include <asm/pgtable.h>
+#include <varno/errno.h>
+#include <varno/gfp.h>
+#include <varno/memblock.h>
+#include <varno/module.h>
+#include <varno/printk.h>
+#include <varno/string.h>
+#include <varno/vmalloc.h>
+
+extern "C" void jump_label_apply_nops(struct module *mod);
+
+extern "C" {
+
+void *module_alloc(unsigned long size)
+{
+	if (size == 0 || PAGE_ALIGN(size) > MODULES_END - MODULES_VADDR)
+		return nullptr;
+	return __vmalloc_node_range(size, 1, MODULES_VADDR, MODULES_END, static_cast<gfp_t>(GFP_KERNEL) | GFP_HIGHMEM,
+				    PAGE_KERNEL_EXEC, NUMA_NO_NODE, __builtin_return_address(0));
+}
+
+void module_memfree(void *region)
+{
+	vfree(region);
+}
+
+// The records were checked against their target section and the symbol
+// table when the object was read (module_elf_check).
+int apply_relocate_add(Elf64_Shdr *sechdrs, const char *, unsigned int symindex, unsigned int relsec,
+		       struct module *mod)
+{
+	const Elf64_Shdr &rel = sechdrs[relsec];
+	const auto *records = reinterpret_cast<const Elf64_Rela *>(rel.sh_addr);
+	const auto *syms = reinterpret_cast<const Elf64_Sym *>(sechdrs[symindex].sh_addr);
+	const unsigned long base = sechdrs[rel.sh_info].sh_addr;
+	for (unsigned long i = 0; i < rel.sh_size / sizeof(Elf64_Rela); i++) {
+		const Elf64_Rela &r = records[i];
+		const unsigned long loc = base + r.r_offset;
+		const u32 type = ELF64_R_TYPE(r.r_info);
+		const u64 value = syms[ELF64_R_SYM(r.r_info)].st_value + static_cast<u64>(r.r_addend);
+		RelocationField field;
+		switch (x86_64_relocation(type, value, loc, &field)) {
+		case RelocationResult::ok:
+			break;
+		case RelocationResult::unknown:
+			printk(KERN_ERR "module: %s: Unknown rela relocation: %llu\n", mod->name,
+			       static_cast<unsigned long long>(type));
+			return -ENOEXEC;
+		case RelocationResult::overflow:
+			printk(KERN_ERR "module: overflow in relocation type %d val %Lx\n", static_cast<int>(type),
+			       static_cast<unsigned long long>(value));
+			printk(KERN_ERR "module: `%s' likely not compiled with -mcmodel=kernel\n", mod->name);
+			return -ENOEXEC;
+		}
+		memcpy(reinterpret_cast<void *>(loc), &field.bits, field.width);
+	}
+	return 0;
+}
+
+// No alternatives, lock-prefix or paravirt tables are built into this
+// image's patching yet; jump-label sites get their NOPs.
+int module_finalize(const Elf64_Ehdr *, const Elf64_Shdr *, struct module *mod)
+{
+	jump_label_apply_nops(mod);
+	return 0;
+}
+
+void module_arch_cleanup(struct module *) {}
+
+} // extern "C"

@@ -1,0 +1,295 @@
+/*
+ * Loadable modules as user programs see them: busybox insmod, modprobe
+ * (with the depmod-made tree in /lib/modules), lsmod and rmmod; the three
+ * system calls with their errors; /proc/modules, /sys/module/NAME and
+ * /proc/kallsyms; a binary format brought in by the kernel's own module
+ * request; broken objects refused without a trace. Switching on signature
+ * enforcement and modules_disabled cannot be undone, so they come last.
+ */
+#include <elf.h>
+#include <fcntl.h>
+#include <stddef.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+
+#include "check.h"
+
+#define MODDIR "/lib/modules/0.1.0/kernel/"
+
+static char file_text[65536];
+
+static const char *read_file(const char *path)
+{
+	memset(file_text, 0, sizeof(file_text));
+	int fd = open(path, O_RDONLY);
+	if (fd < 0)
+		return NULL;
+	long total = 0, n;
+	while ((n = read(fd, file_text + total, sizeof(file_text) - 1 - total)) > 0)
+		total += n;
+	close(fd);
+	return file_text;
+}
+
+/* Whether the file holds `needle`, read in pieces (/proc/kallsyms is large). */
+static int file_contains(const char *path, const char *needle)
+{
+	static char buf[8192 + 256];
+	size_t keep = strlen(needle) - 1, have = 0;
+	int fd = open(path, O_RDONLY), found = 0;
+	if (fd < 0)
+		return 0;
+	long n;
+	while (!found && (n = read(fd, buf + have, sizeof(buf) - 1 - have)) > 0) {
+		have += (size_t)n;
+		buf[have] = '\0';
+		found = strstr(buf, needle) != NULL;
+		if (have > keep) {
+			memmove(buf, buf + have - keep, keep);
+			have = keep;
+		}
+	}
+	close(fd);
+	return found;
+}
+
+/* Runs busybox APPLET with the arguments; its exit status. */
+static int busybox(const char *applet, const char *a1, const char *a2, const char *a3)
+{
+	pid_t pid = fork();
+	if (pid == 0) {
+		int null = open("/dev/null", O_WRONLY);
+		dup2(null, 1);
+		execl("/bin/busybox", applet, a1, a2, a3, (char *)NULL);
+		_exit(127);
+	}
+	int status;
+	waitpid(pid, &status, 0);
+	return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+}
+
+static long init_module_(const void *image, unsigned long len, const char *args)
+{
+	return syscall(SYS_init_module, image, len, args);
+}
+
+static long finit_module_(int fd, const char *args, int flags)
+{
+	return syscall(SYS_finit_module, fd, args, flags);
+}
+
+static long delete_module_(const char *name, unsigned int flags)
+{
+	return syscall(SYS_delete_module, name, flags);
+}
+
+static unsigned char *image;
+static long image_len;
+
+static void load_image(const char *path)
+{
+	int fd = open(path, O_RDONLY);
+	CHECK(fd >= 0);
+	struct stat st;
+	fstat(fd, &st);
+	image_len = st.st_size;
+	image = malloc((size_t)image_len);
+	CHECK(read(fd, image, (size_t)image_len) == image_len);
+	close(fd);
+}
+
+static int listed(const char *name)
+{
+	read_file("/proc/modules");
+	size_t len = strlen(name);
+	for (const char *p = file_text; (p = strstr(p, name)) != NULL; p++)
+		if ((p == file_text || p[-1] == '\n') && p[len] == ' ')
+			return 1;
+	return 0;
+}
+
+static int exists(const char *path)
+{
+	struct stat st;
+	return stat(path, &st) == 0;
+}
+
+static void check_file(const char *path, const char *want)
+{
+	const char *text = read_file(path);
+	CHECK(text != NULL && strcmp(text, want) == 0);
+	if (!text || strcmp(text, want) != 0)
+		printf("  %s: '%s', expected '%s'\n", path, text ? text : "(missing)", want);
+}
+
+/* Broken copies of a good module: each refused, nothing left behind. */
+static void check_bad_images(void)
+{
+	Elf64_Ehdr *eh = (Elf64_Ehdr *)image;
+	Elf64_Shdr *sh = (Elf64_Shdr *)(image + eh->e_shoff);
+	unsigned int symtab = 0, rela = 0;
+	for (unsigned int i = 1; i < eh->e_shnum; i++) {
+		if (sh[i].sh_type == SHT_SYMTAB && !symtab)
+			symtab = i;
+		if (sh[i].sh_type == SHT_RELA && !rela && (sh[sh[i].sh_info].sh_flags & SHF_ALLOC))
+			rela = i;
+	}
+	CHECK(symtab && rela);
+	unsigned char *copy = malloc((size_t)image_len);
+	struct {
+		const char *what;
+		long offset; /* where to write */
+		unsigned long value;
+		int width;
+		long len; /* -1: the whole image */
+	} cases[] = {
+		{"63 bytes", 0, 0, 0, 63},
+		{"wrong machine", offsetof(Elf64_Ehdr, e_machine), 3, 2, -1},
+		{"executable type", offsetof(Elf64_Ehdr, e_type), ET_EXEC, 2, -1},
+		{"section table past the end", offsetof(Elf64_Ehdr, e_shoff), (unsigned long)image_len, 8, -1},
+		{"bad e_shstrndx", offsetof(Elf64_Ehdr, e_shstrndx), 0xfff0, 2, -1},
+		{"truncated symbol table",
+		 (long)(eh->e_shoff + symtab * sizeof(Elf64_Shdr) + offsetof(Elf64_Shdr, sh_size)),
+		 (unsigned long)image_len, 8, -1},
+		{"wrapping section offset",
+		 (long)(eh->e_shoff + symtab * sizeof(Elf64_Shdr) + offsetof(Elf64_Shdr, sh_offset)),
+		 ~0UL - 8, 8, -1},
+		{"symbol table with a bad string link",
+		 (long)(eh->e_shoff + symtab * sizeof(Elf64_Shdr) + offsetof(Elf64_Shdr, sh_link)), 0xffff, 4,
+		 -1},
+		{"relocation beyond its section", (long)sh[rela].sh_offset, 0x7fffffffffffUL, 8, -1},
+		{"relocation with a bad symbol",
+		 (long)sh[rela].sh_offset + 8, ((unsigned long)0xfffffff << 32) | 1, 8, -1},
+		{"relocations as REL",
+		 (long)(eh->e_shoff + rela * sizeof(Elf64_Shdr) + offsetof(Elf64_Shdr, sh_type)), SHT_REL, 4,
+		 -1},
+		{"symbol in a section that does not exist",
+		 (long)(sh[symtab].sh_offset + sizeof(Elf64_Sym) + offsetof(Elf64_Sym, st_shndx)), 0xfe00, 2,
+		 -1},
+	};
+	for (unsigned int i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
+		memcpy(copy, image, (size_t)image_len);
+		memcpy(copy + cases[i].offset, &cases[i].value, (size_t)cases[i].width);
+		long len = cases[i].len < 0 ? image_len : cases[i].len;
+		errno = 0;
+		long r = init_module_(copy, (unsigned long)len, "");
+		if (r != -1 || errno != ENOEXEC) {
+			printf("bad image '%s': %ld errno %d\n", cases[i].what, r, errno);
+			check_failures++;
+		}
+		if (r == 0)
+			delete_module_("kmt_base", 0);
+	}
+	free(copy);
+	CHECK(!listed("kmt_base"));
+	CHECK(!exists("/sys/module/kmt_base"));
+}
+
+static void check_unprivileged(void)
+{
+	pid_t pid = fork();
+	if (pid == 0) {
+		if (setuid(1000) != 0)
+			_exit(2);
+		errno = 0;
+		int ok = init_module_(image, (unsigned long)image_len, "") == -1 && errno == EPERM;
+		ok &= delete_module_("kmt_base", 0) == -1 && errno == EPERM;
+		_exit(ok ? 0 : 1);
+	}
+	int status;
+	waitpid(pid, &status, 0);
+	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+int main(void)
+{
+	mkdir("/sys", 0755);
+	CHECK_OK(mount("sysfs", "/sys", "sysfs", 0, NULL));
+	load_image(MODDIR "kmt_base.ko");
+
+	/* Load with parameters; the views of the module. */
+	CHECK_EQ(busybox("insmod", MODDIR "kmt_base.ko", "number=5 words=hello values=1,2,3", NULL), 0);
+	CHECK(listed("kmt_base"));
+	check_file("/sys/module/kmt_base/initstate", "live\n");
+	check_file("/sys/module/kmt_base/refcnt", "0\n");
+	check_file("/sys/module/kmt_base/parameters/number", "5\n");
+	check_file("/sys/module/kmt_base/parameters/words", "hello\n");
+	check_file("/sys/module/kmt_base/parameters/values", "1,2,3\n");
+	check_file("/sys/module/kmt_base/taint", "E\n");
+	CHECK(exists("/sys/module/kmt_base/holders"));
+	CHECK(file_contains("/proc/kallsyms", " T kmt_base_add\t[kmt_base]\n"));
+
+	/* A second load of the same name. */
+	int fd = open(MODDIR "kmt_base.ko", O_RDONLY);
+	CHECK_ERR(finit_module_(fd, "", 0), EEXIST);
+	CHECK_ERR(finit_module_(fd, "", 4), EINVAL);
+	close(fd);
+
+	/* modprobe loads the user of kmt_base's export; kmt_base is then held. */
+	CHECK_EQ(busybox("modprobe", "kmt_user", NULL, NULL), 0);
+	CHECK(listed("kmt_user"));
+	read_file("/proc/modules");
+	CHECK(strstr(file_text, "kmt_base ") != NULL && strstr(strstr(file_text, "kmt_base "), " kmt_user, Live") != NULL);
+	CHECK(exists("/sys/module/kmt_base/holders/kmt_user"));
+	CHECK_ERR(delete_module_("kmt_base", 0), EAGAIN);
+	CHECK_ERR(delete_module_("kmt_base", 0x200), EAGAIN);
+	CHECK_EQ(busybox("lsmod", NULL, NULL, NULL), 0);
+
+	CHECK_EQ(busybox("rmmod", "kmt_user", NULL, NULL), 0);
+	CHECK_EQ(busybox("rmmod", "kmt_base", NULL, NULL), 0);
+	CHECK(!listed("kmt_user") && !listed("kmt_base"));
+	CHECK(!exists("/sys/module/kmt_base"));
+	CHECK(!file_contains("/proc/kallsyms", "[kmt_base]"));
+
+	/* An initialisation that fails leaves nothing behind. */
+	CHECK(busybox("insmod", MODDIR "kmt_fail.ko", NULL, NULL) != 0);
+	CHECK(!listed("kmt_fail"));
+	CHECK(!exists("/sys/module/kmt_fail"));
+	int fail_fd = open(MODDIR "kmt_fail.ko", O_RDONLY);
+	CHECK_ERR(finit_module_(fail_fd, "", 0), ENODEV);
+	close(fail_fd);
+
+	/* Names and arguments the kernel cannot read. */
+	char long_name[200];
+	memset(long_name, 'a', sizeof(long_name) - 1);
+	long_name[sizeof(long_name) - 1] = '\0';
+	CHECK_ERR(delete_module_(long_name, 0), ENOENT);
+	CHECK_ERR(delete_module_((const char *)8, 0), EFAULT);
+	CHECK_ERR(init_module_(image, (unsigned long)image_len, (const char *)8), EFAULT);
+	CHECK_ERR(init_module_((const void *)8, (unsigned long)image_len, ""), EFAULT);
+	CHECK(!listed("kmt_base"));
+
+	check_bad_images();
+	check_unprivileged();
+
+	/* A binary head no format knows brings in "binfmt-544d". */
+	int bin = open("/tmp/kmt.bin", O_WRONLY | O_CREAT | O_TRUNC, 0755);
+	CHECK(write(bin, "\x7fKMT\0\0\0\0", 8) == 8);
+	close(bin);
+	char *argv[] = {"/tmp/kmt.bin", NULL};
+	CHECK_ERR(execv("/tmp/kmt.bin", argv), ENOEXEC);
+	CHECK(listed("kmt_binfmt"));
+	CHECK_EQ(delete_module_("kmt_binfmt", 0), 0);
+
+	/* Enforcement: an unsigned module is refused. */
+	int sig = open("/sys/module/module/parameters/sig_enforce", O_WRONLY);
+	CHECK(sig >= 0 && write(sig, "1", 1) == 1);
+	close(sig);
+	CHECK_ERR(init_module_(image, (unsigned long)image_len, ""), ENOKEY);
+	sig = open("/sys/module/module/parameters/sig_enforce", O_WRONLY);
+	CHECK_ERR(write(sig, "0", 1), EROFS);
+	close(sig);
+
+	/* modules_disabled: one way, and then nothing loads or unloads. */
+	int dis = open("/proc/sys/kernel/modules_disabled", O_WRONLY);
+	CHECK(dis >= 0);
+	CHECK_ERR(write(dis, "0", 1), EINVAL);
+	CHECK(write(dis, "1", 1) == 1);
+	close(dis);
+	CHECK_ERR(init_module_(image, (unsigned long)image_len, ""), EPERM);
+	CHECK_ERR(delete_module_("kmt_base", 0), EPERM);
+	CHECK_OK(umount("/sys"));
+	return check_result();
+}
