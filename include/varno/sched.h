@@ -364,6 +364,11 @@ struct task_struct {
 	struct pipe_inode_info *splice_pipe;
 	// Secure-computing mode and the newest filter (varno/seccomp.h).
 	struct seccomp seccomp;
+	// The task's control groups (varno/cgroup.h): its css_set,
+	// RCU-published, and its link on that set's tasks, empty while the task
+	// is not linked; both change under css_set_rwsem.
+	struct css_set *cgroups;
+	struct list_head cg_list;
 	struct thread_struct thread;
 };
 
