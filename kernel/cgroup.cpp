@@ -2225,6 +2225,18 @@ void check_for_release(struct cgroup *cgrp)
 		schedule_work(&release_agent_work);
 }
 
+// Lets go of a held mutex for the rest of a scope and takes it back.
+class MutexReleaseGuard {
+public:
+	[[nodiscard]] explicit MutexReleaseGuard(struct mutex &lock) : lock_(&lock) { mutex_unlock(lock_); }
+	~MutexReleaseGuard() { mutex_lock(lock_); }
+	MutexReleaseGuard(const MutexReleaseGuard &) = delete;
+	MutexReleaseGuard &operator=(const MutexReleaseGuard &) = delete;
+
+private:
+	struct mutex *lock_;
+};
+
 void cgroup_release_agent(struct work_struct *)
 {
 	MutexGuard guard(cgroup_mutex);
@@ -2251,9 +2263,8 @@ void cgroup_release_agent(struct work_struct *)
 			char pathenv[] = "PATH=/sbin:/bin:/usr/sbin:/usr/bin";
 			char *envp[] = {home, pathenv, nullptr};
 			if (agentbuf[0]) {
-				mutex_unlock(&cgroup_mutex);
+				MutexReleaseGuard unlocked(cgroup_mutex);
 				call_usermodehelper(argv[0], argv, envp, UMH_WAIT_EXEC);
-				mutex_lock(&cgroup_mutex);
 			}
 		}
 		kfree(agentbuf);
