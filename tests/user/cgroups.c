@@ -377,6 +377,42 @@ static void release_agent(void)
 	CHECK_OK(rmdir(H "/r"));
 }
 
+/* The shell's way: a cgroup made with mkdir, the shell moved by echo, its
+ * children born inside. */
+static void busybox_shell(void)
+{
+	struct stat st;
+	if (stat("/bin/busybox", &st) != 0)
+		return;
+	int out[2];
+	CHECK_OK(pipe(out));
+	pid_t child = fork();
+	if (child == 0) {
+		dup2(out[1], 1);
+		close(out[0]);
+		execl("/bin/busybox", "sh", "-c",
+		      "mkdir " H "/sh && echo $$ > " H "/sh/tasks && /bin/busybox cat /proc/self/cgroup && "
+		      "/bin/busybox wc -l < " H "/sh/tasks && true",
+		      (char *)NULL);
+		_exit(127);
+	}
+	close(out[1]);
+	char buf[1024];
+	size_t n = 0;
+	ssize_t r;
+	while (n + 1 < sizeof(buf) && (r = read(out[0], buf + n, sizeof(buf) - 1 - n)) > 0)
+		n += (size_t)r;
+	buf[n] = '\0';
+	close(out[0]);
+	int status;
+	CHECK_EQ(waitpid(child, &status, 0), child);
+	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	/* cat ran in the shell's cgroup; while wc ran, the shell and wc were there. */
+	CHECK(strstr(buf, ":name=x:/sh\n") != NULL);
+	CHECK(strstr(buf, "\n2\n") != NULL);
+	CHECK_OK(rmdir(H "/sh"));
+}
+
 static void unmount_and_find_again(void)
 {
 	/* A hierarchy with a child survives its unmount and is found again. */
@@ -411,6 +447,7 @@ int main(void)
 	threads_and_lists();
 	permission_rule();
 	release_agent();
+	busybox_shell();
 	unmount_and_find_again();
 	umount(TOP);
 	return check_result();
