@@ -67,7 +67,11 @@ extern "C" {
 DEFINE_MUTEX(cgroup_mutex);
 EXPORT_SYMBOL_GPL(cgroup_mutex);
 constinit struct css_set init_css_set = {};
-constinit struct cgroup_subsys *cgroup_subsys[CGROUP_SUBSYS_COUNT] = {};
+// Built controllers have their record here; cgroup_init_early fills the
+// other entries with stand-ins.
+constinit struct cgroup_subsys *cgroup_subsys[CGROUP_SUBSYS_COUNT] = {
+	nullptr, nullptr, nullptr, nullptr, nullptr, &freezer_cgrp_subsys, nullptr, nullptr, nullptr, nullptr,
+};
 }
 
 namespace {

@@ -120,6 +120,7 @@ struct vm_area_struct;
 #define PF_NO_SETAFFINITY 0x04000000 // a per-CPU thread: no affinity changes
 #define PF_MCE_EARLY 0x08000000 // memory errors kill the process early
 #define PF_FREEZER_SKIP 0x40000000 // the freezer need not wait for this task
+#define PF_SUSPEND_TASK 0x80000000 // drives a suspend: never freezing
 
 #define MAX_SCHEDULE_TIMEOUT LONG_MAX
 

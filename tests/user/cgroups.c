@@ -8,6 +8,8 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
+#include <signal.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -89,16 +91,21 @@ static void write_pid(const char *path, long pid)
 	CHECK_OK(write_file(path, text));
 }
 
+/* What set_up mounted, for the programs after this one. */
+static int mounted_proc, mounted_sys;
+
 static void set_up(void)
 {
 	struct stat st;
 	if (stat("/proc/self", &st) != 0) {
 		mkdir("/proc", 0755);
 		CHECK_OK(mount("proc", "/proc", "proc", 0, NULL));
+		mounted_proc = 1;
 	}
 	if (stat("/sys/fs", &st) != 0) {
 		mkdir("/sys", 0755);
 		CHECK_OK(mount("sysfs", "/sys", "sysfs", 0, NULL));
+		mounted_sys = 1;
 	}
 	CHECK_OK(stat(TOP, &st));
 	CHECK_OK(mount("tmpfs", TOP, "tmpfs", 0, "mode=755"));
@@ -113,7 +120,9 @@ static void mount_options(void)
 		int err;
 	} bad[] = {
 		{"none", EINVAL},	  /* neither controllers nor a name */
-		{"", EINVAL},		  /* no controller is enabled to select */
+		{"none,freezer", EINVAL},
+		{"noprefix,freezer", EINVAL}, /* only cpuset's files may lose the prefix */
+		{"all,freezer", EINVAL},
 		{",,", EINVAL},		  /* empty items */
 		{"name=a b", EINVAL},	  /* a blank in a name */
 		{"name=", EINVAL},
@@ -155,6 +164,7 @@ static void hierarchy_and_mount_table(void)
 	CHECK(read_file("/proc/cgroups", buf, sizeof(buf)) > 0);
 	CHECK(!strncmp(buf, "#subsys_name\thierarchy\tnum_cgroups\tenabled\n", 43));
 	CHECK(strstr(buf, "\nmemory\t0\t1\t0\n") != NULL);
+	CHECK(strstr(buf, "\nfreezer\t0\t1\t1\n") != NULL);
 	CHECK_EQ(count_lines(buf), 11);
 
 	/* The root's files. */
@@ -292,6 +302,9 @@ static void threads_and_lists(void)
 	stop_threads = 1;
 	for (int i = 0; i < 2; i++)
 		pthread_join(th[i], NULL);
+	/* A joined thread may still be on its way out of its cgroup. */
+	for (int i = 0; i < 100000 && read_file(H "/t/tasks", buf, sizeof(buf)) > 0; i++)
+		sched_yield();
 	CHECK_EQ(read_file(H "/t/tasks", buf, sizeof(buf)), 0);
 	write_pid(H "/cgroup.procs", getpid());
 	CHECK_EQ(read_file(H "/p/tasks", buf, sizeof(buf)), 0);
@@ -413,6 +426,86 @@ static void busybox_shell(void)
 	CHECK_OK(rmdir(H "/sh"));
 }
 
+/* Polls a freezer state file until it reads `want`. */
+static int wait_for_state(const char *path, const char *want)
+{
+	char buf[64];
+	for (int i = 0; i < 100000; i++) {
+		if (read_file(path, buf, sizeof(buf)) > 0 && !strcmp(buf, want))
+			return 1;
+		sched_yield();
+	}
+	printf("%s reads %s, expected %s", path, buf, want);
+	return 0;
+}
+
+#define F TOP "/f"
+
+static void freezer(void)
+{
+	CHECK_OK(mkdir(F, 0755));
+	CHECK_OK(mount("cgroup", F, "cgroup", 0, "freezer"));
+	char buf[4096];
+	CHECK(read_file("/proc/self/cgroup", buf, sizeof(buf)) > 0);
+	CHECK(strstr(buf, ":freezer:/\n") != NULL);
+	struct stat st;
+	CHECK_ERR(stat(F "/freezer.state", &st), ENOENT); /* not on the root */
+	CHECK_OK(mkdir(F "/a", 0755));
+	CHECK(read_file(F "/a/freezer.state", buf, sizeof(buf)) > 0);
+	CHECK(!strcmp(buf, "THAWED\n"));
+	CHECK_ERR(write_file(F "/a/freezer.state", "FREEZING"), EINVAL);
+	CHECK_ERR(write_file(F "/a/freezer.state", "frozen"), EINVAL);
+
+	volatile unsigned long *counter =
+		mmap(NULL, 4096, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+	CHECK(counter != MAP_FAILED);
+	*counter = 0;
+	pid_t child = fork();
+	if (child == 0) {
+		for (;;)
+			(*counter)++;
+	}
+	write_pid(F "/a/tasks", child);
+	while (*counter == 0)
+		sched_yield();
+
+	/* The counter stops while FROZEN. */
+	CHECK_OK(write_file(F "/a/freezer.state", "FROZEN\n"));
+	CHECK(wait_for_state(F "/a/freezer.state", "FROZEN\n"));
+	CHECK(read_file(F "/a/freezer.self_freezing", buf, sizeof(buf)) > 0);
+	CHECK(!strcmp(buf, "1\n"));
+	unsigned long stopped = *counter;
+	for (int i = 0; i < 1000; i++)
+		sched_yield();
+	CHECK_EQ(*counter, stopped);
+
+	/* A new child of a frozen parent is frozen at once; thawing it alone
+	 * changes nothing while the parent stays frozen. */
+	CHECK_OK(mkdir(F "/a/kid", 0755));
+	CHECK(read_file(F "/a/kid/freezer.state", buf, sizeof(buf)) > 0);
+	CHECK(!strcmp(buf, "FROZEN\n"));
+	CHECK(read_file(F "/a/kid/freezer.parent_freezing", buf, sizeof(buf)) > 0);
+	CHECK(!strcmp(buf, "1\n"));
+	CHECK_OK(write_file(F "/a/kid/freezer.state", "THAWED"));
+	CHECK(read_file(F "/a/kid/freezer.state", buf, sizeof(buf)) > 0);
+	CHECK(!strcmp(buf, "FROZEN\n"));
+	CHECK_OK(rmdir(F "/a/kid"));
+
+	/* It goes on when THAWED. */
+	CHECK_OK(write_file(F "/a/freezer.state", "THAWED"));
+	CHECK(wait_for_state(F "/a/freezer.state", "THAWED\n"));
+	while (*counter == stopped)
+		sched_yield();
+	CHECK(*counter != stopped);
+
+	CHECK_OK(kill(child, SIGKILL));
+	int status;
+	CHECK_EQ(waitpid(child, &status, 0), child);
+	CHECK_OK(rmdir(F "/a"));
+	CHECK_OK(umount(F));
+	munmap((void *)counter, 4096);
+}
+
 static void unmount_and_find_again(void)
 {
 	/* A hierarchy with a child survives its unmount and is found again. */
@@ -449,6 +542,11 @@ int main(void)
 	release_agent();
 	busybox_shell();
 	unmount_and_find_again();
-	umount(TOP);
+	freezer();
+	CHECK_OK(umount(TOP));
+	if (mounted_sys)
+		CHECK_OK(umount("/sys"));
+	if (mounted_proc)
+		CHECK_OK(umount("/proc"));
 	return check_result();
 }
