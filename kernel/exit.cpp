@@ -8,6 +8,7 @@
 // then a task's siglock.
 #include <asm/mmu_context.h>
 #include <asm/ptrace.h>
+#include <varno/cgroup.h>
 #include <varno/ptrace.h>
 #include <uapi/varno/resource.h>
 #include <uapi/varno/sched.h>
@@ -473,6 +474,7 @@ extern "C" [[noreturn]] void do_exit(long code)
 		tsk->splice_pipe = nullptr;
 	}
 	exit_thread();
+	cgroup_exit(tsk);
 
 	exit_notify(tsk, group_dead);
 

@@ -18,6 +18,7 @@
 #include <varno/seccomp.h>
 #include <uapi/varno/sched.h>
 #include <varno/capability.h>
+#include <varno/cgroup.h>
 #include <varno/completion.h>
 #include <varno/cred.h>
 #include <varno/err.h>
@@ -370,6 +371,8 @@ static struct task_struct *copy_process(unsigned long clone_flags, unsigned long
 
 	p->flags &= ~(PF_SUPERPRIV | PF_WQ_WORKER);
 	p->flags |= PF_FORKNOEXEC;
+	// Unlinked and uncounted on the first css_set until post-fork.
+	cgroup_fork(p);
 	INIT_LIST_HEAD(&p->children);
 	INIT_LIST_HEAD(&p->sibling);
 	p->vfork_done = nullptr;
@@ -530,6 +533,10 @@ static struct task_struct *copy_process(unsigned long clone_flags, unsigned long
 		total_forks++;
 		spin_unlock(&current->sighand->siglock);
 	}
+	// On the task list now: join the creator's control groups. A
+	// migration of the thread group waits for group_rwsem, so it sees the
+	// child.
+	cgroup_post_fork(p);
 	if (group_rwsem_held)
 		up_read(&current->signal->group_rwsem);
 	return p;

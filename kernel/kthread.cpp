@@ -13,6 +13,7 @@
 #include <varno/cpumask.h>
 #include <varno/err.h>
 #include <varno/errno.h>
+#include <varno/freezer.h>
 #include <varno/export.h>
 #include <varno/kthread.h>
 #include <varno/list.h>
@@ -101,12 +102,16 @@ extern "C" bool kthread_should_park(void)
 }
 EXPORT_SYMBOL_GPL(kthread_should_park);
 
-// There is no freezer yet, so a kernel thread is never frozen here.
+// The freezing point of a freezable kernel thread's loop: a thread asked
+// to stop leaves the refrigerator to do so.
 extern "C" bool kthread_freezable_should_stop(bool *was_frozen)
 {
-	cond_resched();
+	bool frozen = false;
+	might_sleep();
+	if (unlikely(freezing(current)))
+		frozen = __refrigerator(true);
 	if (was_frozen)
-		*was_frozen = false;
+		*was_frozen = frozen;
 	return kthread_should_stop();
 }
 EXPORT_SYMBOL_GPL(kthread_freezable_should_stop);

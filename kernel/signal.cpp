@@ -13,6 +13,7 @@
 #include <varno/cred.h>
 #include <varno/err.h>
 #include <varno/errno.h>
+#include <varno/freezer.h>
 #include <varno/export.h>
 #include <varno/init.h>
 #include <varno/jiffies.h>
@@ -824,8 +825,9 @@ extern "C" void recalc_sigpending_and_wake(struct task_struct *t)
 
 extern "C" void recalc_sigpending(void)
 {
-	// No freezer exists yet, so nothing keeps the flag for a freeze.
-	if (!recalc_sigpending_tsk(current))
+	// A task asked to freeze keeps the flag until it has frozen, so that
+	// it reaches the freezing point in signal delivery.
+	if (!recalc_sigpending_tsk(current) && !freezing(current))
 		clear_ti_thread_flag(current_thread_info(), TIF_SIGPENDING);
 }
 EXPORT_SYMBOL(recalc_sigpending);
@@ -1176,6 +1178,8 @@ extern "C" int get_signal_to_deliver(siginfo_t *info, struct k_sigaction *return
 	task_work_run();
 
 relock:
+	// The freezing point of user tasks: no lock is held here.
+	try_to_freeze();
 	spin_lock_irq(&sighand->siglock);
 	// A stop or continue the parent has not been told of yet: the first
 	// thread to get here tells it, once.

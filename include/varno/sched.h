@@ -121,6 +121,7 @@ struct vm_area_struct;
 #define PF_NO_SETAFFINITY 0x04000000 // a per-CPU thread: no affinity changes
 #define PF_MCE_EARLY 0x08000000 // memory errors kill the process early
 #define PF_FREEZER_SKIP 0x40000000 // the freezer need not wait for this task
+#define PF_SUSPEND_TASK 0x80000000 // drives a suspend: never freezing
 
 #define MAX_SCHEDULE_TIMEOUT LONG_MAX
 
@@ -373,6 +374,11 @@ struct task_struct {
 	struct pipe_inode_info *splice_pipe;
 	// Secure-computing mode and the newest filter (varno/seccomp.h).
 	struct seccomp seccomp;
+	// The task's control groups (varno/cgroup.h): its css_set,
+	// RCU-published, and its link on that set's tasks, empty while the task
+	// is not linked; both change under css_set_rwsem.
+	struct css_set *cgroups;
+	struct list_head cg_list;
 	struct thread_struct thread;
 };
 

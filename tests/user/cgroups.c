@@ -1,0 +1,552 @@
+/*
+ * Control groups as user space drives them: mounting hierarchies on a tmpfs
+ * at /sys/fs/cgroup with the option grammar and its errors, the mount-table
+ * options, making and removing cgroups, moving tasks and whole processes,
+ * reading process-ID lists whole and in pieces, the permission rule of a
+ * move, the release agent, /proc/cgroups and /proc/PID/cgroup.
+ */
+#include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+
+#include "check.h"
+
+#define TOP "/sys/fs/cgroup"
+#define H TOP "/x"
+#define AGENT_LOG "/tmp/cgroup-agent.log"
+
+static int write_file(const char *path, const char *text)
+{
+	int fd = open(path, O_WRONLY);
+	if (fd < 0)
+		return -1;
+	ssize_t n = write(fd, text, strlen(text));
+	int saved = errno;
+	close(fd);
+	errno = saved;
+	return n == (ssize_t)strlen(text) ? 0 : -1;
+}
+
+/* The whole file in one read of up to size-1 bytes; its length or -1. */
+static ssize_t read_file(const char *path, char *buf, size_t size)
+{
+	int fd = open(path, O_RDONLY);
+	if (fd < 0)
+		return -1;
+	ssize_t n = read(fd, buf, size - 1);
+	close(fd);
+	if (n >= 0)
+		buf[n] = '\0';
+	return n;
+}
+
+/* The file read one byte at a time. */
+static ssize_t read_bytewise(const char *path, char *buf, size_t size)
+{
+	int fd = open(path, O_RDONLY);
+	if (fd < 0)
+		return -1;
+	size_t n = 0;
+	while (n + 1 < size && read(fd, buf + n, 1) == 1)
+		n++;
+	close(fd);
+	buf[n] = '\0';
+	return (ssize_t)n;
+}
+
+static int count_lines(const char *text)
+{
+	int n = 0;
+	for (; *text; text++)
+		n += *text == '\n';
+	return n;
+}
+
+/* Whether a PID list names `pid` on a line of its own. */
+static int lists(const char *text, long pid)
+{
+	char want[32];
+	int len = snprintf(want, sizeof(want), "%ld\n", pid);
+	for (const char *p = text; *p;) {
+		if (!strncmp(p, want, (size_t)len))
+			return 1;
+		p = strchr(p, '\n');
+		if (!p)
+			break;
+		p++;
+	}
+	return 0;
+}
+
+static void write_pid(const char *path, long pid)
+{
+	char text[32];
+	snprintf(text, sizeof(text), "%ld\n", pid);
+	CHECK_OK(write_file(path, text));
+}
+
+/* What set_up mounted, for the programs after this one. */
+static int mounted_proc, mounted_sys;
+
+static void set_up(void)
+{
+	struct stat st;
+	if (stat("/proc/self", &st) != 0) {
+		mkdir("/proc", 0755);
+		CHECK_OK(mount("proc", "/proc", "proc", 0, NULL));
+		mounted_proc = 1;
+	}
+	if (stat("/sys/fs", &st) != 0) {
+		mkdir("/sys", 0755);
+		CHECK_OK(mount("sysfs", "/sys", "sysfs", 0, NULL));
+		mounted_sys = 1;
+	}
+	CHECK_OK(stat(TOP, &st));
+	CHECK_OK(mount("tmpfs", TOP, "tmpfs", 0, "mode=755"));
+	CHECK_OK(mkdir(H, 0755));
+	CHECK_OK(mkdir(TOP "/y", 0755));
+}
+
+static void mount_options(void)
+{
+	static const struct {
+		const char *opts;
+		int err;
+	} bad[] = {
+		{"none", EINVAL},	  /* neither controllers nor a name */
+		{"none,freezer", EINVAL},
+		{"noprefix,freezer", EINVAL}, /* only cpuset's files may lose the prefix */
+		{"all,freezer", EINVAL},
+		{",,", EINVAL},		  /* empty items */
+		{"name=a b", EINVAL},	  /* a blank in a name */
+		{"name=", EINVAL},
+		{"name=a,name=a", EINVAL},
+		{"memory", ENOENT},	  /* disabled */
+		{"nosuchcontroller", ENOENT},
+		{"none,release_agent=/a,release_agent=/b", EINVAL},
+		{"__DEVEL__sane_behavior,name=x", EINVAL},
+		{"__DEVEL__sane_behavior,noprefix", EINVAL},
+	};
+	for (size_t i = 0; i < sizeof(bad) / sizeof(bad[0]); i++) {
+		errno = 0;
+		int r = mount("cgroup", H, "cgroup", 0, bad[i].opts);
+		if (r != -1 || errno != bad[i].err) {
+			printf("mount -o '%s' gave %d errno %d, expected %d\n", bad[i].opts, r, errno, bad[i].err);
+			check_failures++;
+			if (r == 0)
+				umount(H);
+		}
+	}
+}
+
+static void hierarchy_and_mount_table(void)
+{
+	CHECK_OK(mount("cgroup", H, "cgroup", 0, "none,name=x,release_agent=/tests/helper-cgroup-agent"));
+	char buf[4096];
+	CHECK(read_file("/proc/mounts", buf, sizeof(buf)) > 0);
+	CHECK(strstr(buf, H " cgroup rw,relatime,release_agent=/tests/helper-cgroup-agent,name=x 0 0\n") != NULL);
+
+	/* The hierarchy's line in /proc/self/cgroup: ID, name, root path. */
+	CHECK(read_file("/proc/self/cgroup", buf, sizeof(buf)) > 0);
+	int id = -1;
+	char rest[256] = "";
+	CHECK(sscanf(buf, "%d:%255s", &id, rest) == 2);
+	CHECK(id > 0);
+	CHECK(!strcmp(rest, "name=x:/"));
+
+	/* /proc/cgroups: every controller of the table, disabled ones with 0 enabled. */
+	CHECK(read_file("/proc/cgroups", buf, sizeof(buf)) > 0);
+	CHECK(!strncmp(buf, "#subsys_name\thierarchy\tnum_cgroups\tenabled\n", 43));
+	CHECK(strstr(buf, "\nmemory\t0\t1\t0\n") != NULL);
+	CHECK(strstr(buf, "\nfreezer\t0\t1\t1\n") != NULL);
+	CHECK_EQ(count_lines(buf), 11);
+
+	/* The root's files. */
+	struct stat st;
+	static const char *const files[] = {"cgroup.procs", "tasks", "notify_on_release", "release_agent",
+					    "cgroup.clone_children", "cgroup.sane_behavior"};
+	for (size_t i = 0; i < sizeof(files) / sizeof(files[0]); i++) {
+		snprintf(buf, sizeof(buf), H "/%s", files[i]);
+		CHECK_OK(stat(buf, &st));
+	}
+	CHECK(read_file(H "/release_agent", buf, sizeof(buf)) > 0);
+	CHECK(!strcmp(buf, "/tests/helper-cgroup-agent\n"));
+
+	/* A second mount with the name alone finds the same hierarchy; the
+	 * same name with other controllers is refused. */
+	CHECK_OK(mount("cgroup", TOP "/y", "cgroup", 0, "name=x"));
+	CHECK_OK(mkdir(TOP "/y/seen", 0755));
+	CHECK_OK(stat(H "/seen", &st));
+	CHECK_OK(rmdir(H "/seen"));
+	CHECK_OK(umount(TOP "/y"));
+}
+
+static void make_and_remove(void)
+{
+	CHECK_OK(mkdir(H "/a", 0755));
+	CHECK_ERR(mkdir(H "/a", 0755), EEXIST);
+	CHECK_ERR(mkdir(H "/bad\nname", 0755), EINVAL);
+	CHECK_OK(mkdir(H "/a/b", 0755));
+	struct stat st;
+	CHECK_OK(stat(H "/a/b/tasks", &st));
+	CHECK_EQ(st.st_mode & 0777, 0644);
+	CHECK_OK(stat(H "/a/b/notify_on_release", &st));
+	CHECK_EQ(st.st_mode & 0777, 0644);
+	CHECK_ERR(stat(H "/a/b/release_agent", &st), ENOENT);
+	CHECK_ERR(rmdir(H "/a"), EBUSY); /* a child */
+
+	char buf[4096];
+	CHECK_EQ(read_file(H "/a/b/tasks", buf, sizeof(buf)), 0);
+	/* The writer itself, by 0 and by PID. */
+	CHECK_OK(write_file(H "/a/b/tasks", "0"));
+	CHECK(read_file("/proc/self/cgroup", buf, sizeof(buf)) > 0);
+	CHECK(strstr(buf, ":name=x:/a/b\n") != NULL);
+	CHECK(read_file(H "/a/b/tasks", buf, sizeof(buf)) > 0);
+	CHECK(lists(buf, getpid()));
+	CHECK(read_file(H "/tasks", buf, sizeof(buf)) > 0);
+	CHECK(!lists(buf, getpid()));
+	CHECK_ERR(rmdir(H "/a/b"), EBUSY); /* a task */
+	write_pid(H "/tasks", getpid());
+	CHECK_OK(rmdir(H "/a/b"));
+	CHECK_OK(rmdir(H "/a")); /* right after its only child */
+	CHECK_ERR(stat(H "/a", &st), ENOENT);
+}
+
+static void bad_writes(void)
+{
+	CHECK_OK(mkdir(H "/w", 0755));
+	static const struct {
+		const char *file;
+		const char *text;
+		int err;
+	} cases[] = {
+		{"tasks", "x", EINVAL},
+		{"tasks", "-1", EINVAL},
+		{"tasks", "99999999999", EINVAL},
+		{"tasks", "4000000", ESRCH},
+		{"cgroup.procs", "1x", EINVAL},
+		{"cgroup.procs", "", EINVAL},
+		{"notify_on_release", "x", EINVAL},
+		{"cgroup.clone_children", "yes", EINVAL},
+		{"tasks", "2", EINVAL}, /* kthreadd */
+	};
+	char path[256];
+	for (size_t i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
+		snprintf(path, sizeof(path), H "/w/%s", cases[i].file);
+		CHECK_ERR(write_file(path, cases[i].text), cases[i].err);
+	}
+	/* A whole page and more of text. */
+	static char big[8192];
+	memset(big, '1', sizeof(big) - 1);
+	CHECK(write_file(H "/w/tasks", big) == -1);
+	CHECK_OK(write_file(H "/w/notify_on_release", "2"));
+	char buf[64];
+	CHECK(read_file(H "/w/notify_on_release", buf, sizeof(buf)) > 0);
+	CHECK(!strcmp(buf, "1\n"));
+	CHECK_OK(write_file(H "/w/notify_on_release", "0"));
+	CHECK_OK(rmdir(H "/w"));
+}
+
+static volatile int stop_threads;
+
+static void *idle_thread(void *arg)
+{
+	long *tid = arg;
+	*tid = syscall(SYS_gettid);
+	while (!stop_threads)
+		sched_yield();
+	return NULL;
+}
+
+static void threads_and_lists(void)
+{
+	CHECK_OK(mkdir(H "/p", 0755));
+	CHECK_OK(mkdir(H "/t", 0755));
+	volatile long tids[2] = {0, 0};
+	pthread_t th[2];
+	for (int i = 0; i < 2; i++)
+		CHECK(pthread_create(&th[i], NULL, idle_thread, (void *)&tids[i]) == 0);
+	while (!tids[0] || !tids[1])
+		sched_yield();
+
+	/* A thread's ID names its whole process in cgroup.procs. */
+	write_pid(H "/p/cgroup.procs", tids[1]);
+	char buf[4096], bytewise[4096];
+	CHECK(read_file(H "/p/tasks", buf, sizeof(buf)) > 0);
+	CHECK_EQ(count_lines(buf), 3);
+	CHECK(lists(buf, getpid()) && lists(buf, tids[0]) && lists(buf, tids[1]));
+	CHECK(read_bytewise(H "/p/tasks", bytewise, sizeof(bytewise)) > 0);
+	CHECK(!strcmp(buf, bytewise));
+	CHECK(read_file(H "/p/cgroup.procs", buf, sizeof(buf)) > 0);
+	CHECK_EQ(count_lines(buf), 1);
+	CHECK(lists(buf, getpid()));
+
+	/* One thread alone through tasks. */
+	write_pid(H "/t/tasks", tids[0]);
+	CHECK(read_file(H "/t/tasks", buf, sizeof(buf)) > 0);
+	CHECK(!strcmp(buf, "") == 0 && count_lines(buf) == 1 && lists(buf, tids[0]));
+	CHECK(read_file(H "/t/cgroup.procs", buf, sizeof(buf)) > 0);
+	CHECK(lists(buf, getpid()));
+	CHECK(read_file(H "/p/tasks", buf, sizeof(buf)) > 0);
+	CHECK_EQ(count_lines(buf), 2);
+
+	/* A task's move into the cgroup where it already is. */
+	write_pid(H "/t/tasks", tids[0]);
+
+	stop_threads = 1;
+	for (int i = 0; i < 2; i++)
+		pthread_join(th[i], NULL);
+	/* A joined thread may still be on its way out of its cgroup. */
+	for (int i = 0; i < 100000 && read_file(H "/t/tasks", buf, sizeof(buf)) > 0; i++)
+		sched_yield();
+	CHECK_EQ(read_file(H "/t/tasks", buf, sizeof(buf)), 0);
+	write_pid(H "/cgroup.procs", getpid());
+	CHECK_EQ(read_file(H "/p/tasks", buf, sizeof(buf)), 0);
+	CHECK_OK(rmdir(H "/p"));
+	CHECK_OK(rmdir(H "/t"));
+}
+
+static void permission_rule(void)
+{
+	CHECK_OK(mkdir(H "/u", 0777));
+	CHECK_OK(chmod(H "/u/tasks", 0666));
+	CHECK_OK(chmod(H "/release_agent", 0666));
+	pid_t child = fork();
+	if (child == 0) {
+		if (setuid(1000) != 0)
+			_exit(10);
+		/* Its own task moves; another user's does not. */
+		if (write_file(H "/u/tasks", "0") != 0)
+			_exit(11);
+		char text[32];
+		snprintf(text, sizeof(text), "%d", getppid());
+		if (write_file(H "/u/tasks", text) == 0 || errno != EACCES)
+			_exit(12);
+		/* Naming the release agent takes the administrator. */
+		if (write_file(H "/release_agent", "/bin/sh") == 0 || errno != EPERM)
+			_exit(13);
+		_exit(0);
+	}
+	int status;
+	CHECK_EQ(waitpid(child, &status, 0), child);
+	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	CHECK_OK(chmod(H "/release_agent", 0644));
+	CHECK_OK(rmdir(H "/u"));
+}
+
+/* Waits until the agent's log has a line, by polling for it. */
+static int wait_for_agent(char *buf, size_t size)
+{
+	for (int i = 0; i < 200000; i++) {
+		if (read_file(AGENT_LOG, buf, size) > 0 && strchr(buf, '\n'))
+			return 1;
+		sched_yield();
+	}
+	return 0;
+}
+
+static void release_agent(void)
+{
+	unlink(AGENT_LOG);
+	CHECK_OK(mkdir(H "/r", 0755));
+	CHECK_OK(write_file(H "/r/notify_on_release", "1"));
+	CHECK_OK(mkdir(H "/r/s", 0755)); /* inherits the flag */
+	char buf[1024];
+	CHECK(read_file(H "/r/s/notify_on_release", buf, sizeof(buf)) > 0);
+	CHECK(!strcmp(buf, "1\n"));
+
+	int go[2];
+	CHECK_OK(pipe(go));
+	pid_t child = fork();
+	if (child == 0) {
+		char c;
+		close(go[1]);
+		_exit(read(go[0], &c, 1) == 1 ? 0 : 1);
+	}
+	close(go[0]);
+	write_pid(H "/r/s/tasks", child);
+	CHECK(read_file(H "/r/s/tasks", buf, sizeof(buf)) > 0);
+	CHECK(lists(buf, child));
+	CHECK_OK(write(go[1], "x", 1));
+	close(go[1]);
+	int status;
+	CHECK_EQ(waitpid(child, &status, 0), child);
+
+	/* The last task's exit runs the agent with the cgroup's path. */
+	CHECK(wait_for_agent(buf, sizeof(buf)));
+	CHECK(!strncmp(buf, "[/tests/helper-cgroup-agent][/r/s] |[HOME=/][PATH=/sbin:/bin:/usr/sbin:/usr/bin]\n",
+		       strlen(buf)));
+	CHECK_OK(rmdir(H "/r/s"));
+	/* Removing the child empties /r as well. */
+	unlink(AGENT_LOG);
+	CHECK(wait_for_agent(buf, sizeof(buf)));
+	CHECK(strstr(buf, "[/r] |") != NULL);
+	CHECK_OK(rmdir(H "/r"));
+}
+
+/* The shell's way: a cgroup made with mkdir, the shell moved by echo, its
+ * children born inside. */
+static void busybox_shell(void)
+{
+	struct stat st;
+	if (stat("/bin/busybox", &st) != 0)
+		return;
+	int out[2];
+	CHECK_OK(pipe(out));
+	pid_t child = fork();
+	if (child == 0) {
+		dup2(out[1], 1);
+		close(out[0]);
+		execl("/bin/busybox", "sh", "-c",
+		      "mkdir " H "/sh && echo $$ > " H "/sh/tasks && /bin/busybox cat /proc/self/cgroup && "
+		      "/bin/busybox wc -l < " H "/sh/tasks && true",
+		      (char *)NULL);
+		_exit(127);
+	}
+	close(out[1]);
+	char buf[1024];
+	size_t n = 0;
+	ssize_t r;
+	while (n + 1 < sizeof(buf) && (r = read(out[0], buf + n, sizeof(buf) - 1 - n)) > 0)
+		n += (size_t)r;
+	buf[n] = '\0';
+	close(out[0]);
+	int status;
+	CHECK_EQ(waitpid(child, &status, 0), child);
+	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	/* cat ran in the shell's cgroup; while wc ran, the shell and wc were there. */
+	CHECK(strstr(buf, ":name=x:/sh\n") != NULL);
+	CHECK(strstr(buf, "\n2\n") != NULL);
+	CHECK_OK(rmdir(H "/sh"));
+}
+
+/* Polls a freezer state file until it reads `want`. */
+static int wait_for_state(const char *path, const char *want)
+{
+	char buf[64];
+	for (int i = 0; i < 100000; i++) {
+		if (read_file(path, buf, sizeof(buf)) > 0 && !strcmp(buf, want))
+			return 1;
+		sched_yield();
+	}
+	printf("%s reads %s, expected %s", path, buf, want);
+	return 0;
+}
+
+#define F TOP "/f"
+
+static void freezer(void)
+{
+	CHECK_OK(mkdir(F, 0755));
+	CHECK_OK(mount("cgroup", F, "cgroup", 0, "freezer"));
+	char buf[4096];
+	CHECK(read_file("/proc/self/cgroup", buf, sizeof(buf)) > 0);
+	CHECK(strstr(buf, ":freezer:/\n") != NULL);
+	struct stat st;
+	CHECK_ERR(stat(F "/freezer.state", &st), ENOENT); /* not on the root */
+	CHECK_OK(mkdir(F "/a", 0755));
+	CHECK(read_file(F "/a/freezer.state", buf, sizeof(buf)) > 0);
+	CHECK(!strcmp(buf, "THAWED\n"));
+	CHECK_ERR(write_file(F "/a/freezer.state", "FREEZING"), EINVAL);
+	CHECK_ERR(write_file(F "/a/freezer.state", "frozen"), EINVAL);
+
+	volatile unsigned long *counter =
+		mmap(NULL, 4096, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+	CHECK(counter != MAP_FAILED);
+	*counter = 0;
+	pid_t child = fork();
+	if (child == 0) {
+		for (;;)
+			(*counter)++;
+	}
+	write_pid(F "/a/tasks", child);
+	while (*counter == 0)
+		sched_yield();
+
+	/* The counter stops while FROZEN. */
+	CHECK_OK(write_file(F "/a/freezer.state", "FROZEN\n"));
+	CHECK(wait_for_state(F "/a/freezer.state", "FROZEN\n"));
+	CHECK(read_file(F "/a/freezer.self_freezing", buf, sizeof(buf)) > 0);
+	CHECK(!strcmp(buf, "1\n"));
+	unsigned long stopped = *counter;
+	for (int i = 0; i < 1000; i++)
+		sched_yield();
+	CHECK_EQ(*counter, stopped);
+
+	/* A new child of a frozen parent is frozen at once; thawing it alone
+	 * changes nothing while the parent stays frozen. */
+	CHECK_OK(mkdir(F "/a/kid", 0755));
+	CHECK(read_file(F "/a/kid/freezer.state", buf, sizeof(buf)) > 0);
+	CHECK(!strcmp(buf, "FROZEN\n"));
+	CHECK(read_file(F "/a/kid/freezer.parent_freezing", buf, sizeof(buf)) > 0);
+	CHECK(!strcmp(buf, "1\n"));
+	CHECK_OK(write_file(F "/a/kid/freezer.state", "THAWED"));
+	CHECK(read_file(F "/a/kid/freezer.state", buf, sizeof(buf)) > 0);
+	CHECK(!strcmp(buf, "FROZEN\n"));
+	CHECK_OK(rmdir(F "/a/kid"));
+
+	/* It goes on when THAWED. */
+	CHECK_OK(write_file(F "/a/freezer.state", "THAWED"));
+	CHECK(wait_for_state(F "/a/freezer.state", "THAWED\n"));
+	while (*counter == stopped)
+		sched_yield();
+	CHECK(*counter != stopped);
+
+	CHECK_OK(kill(child, SIGKILL));
+	int status;
+	CHECK_EQ(waitpid(child, &status, 0), child);
+	CHECK_OK(rmdir(F "/a"));
+	CHECK_OK(umount(F));
+	munmap((void *)counter, 4096);
+}
+
+static void unmount_and_find_again(void)
+{
+	/* A hierarchy with a child survives its unmount and is found again. */
+	CHECK_OK(mkdir(H "/keep", 0755));
+	CHECK_OK(umount(H));
+	CHECK_OK(mount("cgroup", H, "cgroup", 0, "none,name=x"));
+	struct stat st;
+	CHECK_OK(stat(H "/keep", &st));
+	CHECK_OK(rmdir(H "/keep"));
+	CHECK_OK(umount(H));
+	/* Now empty, it is gone with its unmount: a name alone finds nothing. */
+	int r;
+	for (int i = 0; i < 1000; i++) {
+		errno = 0;
+		r = mount("cgroup", H, "cgroup", 0, "name=x");
+		if (r == 0)
+			CHECK_OK(umount(H));
+		if (r == -1 && errno == EINVAL)
+			break;
+		sched_yield();
+	}
+	CHECK(r == -1 && errno == EINVAL);
+}
+
+int main(void)
+{
+	set_up();
+	mount_options();
+	hierarchy_and_mount_table();
+	make_and_remove();
+	bad_writes();
+	threads_and_lists();
+	permission_rule();
+	release_agent();
+	busybox_shell();
+	unmount_and_find_again();
+	freezer();
+	CHECK_OK(umount(TOP));
+	if (mounted_sys)
+		CHECK_OK(umount("/sys"));
+	if (mounted_proc)
+		CHECK_OK(umount("/proc"));
+	return check_result();
+}
