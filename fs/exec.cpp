@@ -120,23 +120,26 @@ bool printable(unsigned char c)
 int search_formats(struct varno_binprm *bprm)
 {
 	int retval = -ENOENT;
-	read_lock(&binfmt_lock);
+	ReadLockGuard guard(binfmt_lock);
 	struct varno_binfmt *fmt;
 	list_for_each_entry(fmt, &formats, lh) {
 		if (!try_module_get(fmt->module))
 			continue;
-		read_unlock(&binfmt_lock);
-		bprm->recursion_depth++;
-		retval = fmt->load_binary(bprm);
-		bprm->recursion_depth--;
-		if (retval != -ENOEXEC || !bprm->mm || !bprm->file) {
-			module_put(fmt->module);
+		// The format stays on the list while its module is held.
+		bool done = guard.call_unlocked([&] {
+			bprm->recursion_depth++;
+			retval = fmt->load_binary(bprm);
+			bprm->recursion_depth--;
+			if (retval != -ENOEXEC || !bprm->mm || !bprm->file) {
+				module_put(fmt->module);
+				return true;
+			}
+			return false;
+		});
+		if (done)
 			return retval;
-		}
-		read_lock(&binfmt_lock);
 		module_put(fmt->module);
 	}
-	read_unlock(&binfmt_lock);
 	return retval;
 }
 

@@ -29,9 +29,8 @@ extern "C" void __init reserve_real_mode(void)
 {
 	const size_t size = real_mode_size();
 	phys_addr_t mem = memblock_find_in_range(0, 1UL << 20, size, PAGE_SIZE);
-	if (!mem)
+	if (!mem || memblock_reserve(mem, size))
 		panic("Cannot allocate trampoline\n");
-	memblock_reserve(mem, size);
 	real_mode_header = static_cast<struct real_mode_header *>(__va(mem));
 	printk(KERN_DEBUG "Base memory trampoline at [%p] %llx size %zu\n", real_mode_header,
 	       static_cast<unsigned long long>(mem), size);
