@@ -203,11 +203,19 @@ KTEST(softirq, raised_inside_an_interrupt_does_not_wake_ksoftirqd)
 	struct task_struct *tsk = this_cpu_read(ksoftirqd);
 	if (!tsk)
 		KT_SKIP("no softirq thread on this processor yet");
-	// Let ksoftirqd go back to sleep first.
-	KT_EXPECT(sync_ktest::yield_until([tsk] { return tsk->state != TASK_RUNNING; }));
 	reset(counting_action);
-	as_interrupt([] { raise_softirq(TEST_SOFTIRQ); });
-	KT_EXPECT_EQ(runs, 1);
-	KT_EXPECT(tsk->state != TASK_RUNNING);
+	// Other softirqs (a tick's timers, a slow pass that hands its rest to
+	// the thread) may wake ksoftirqd on their own; an attempt counts only
+	// when the thread slept before the raise. Our raise must never be the
+	// one that wakes it, so some attempt sees it still asleep after.
+	bool stayed_asleep = false;
+	for (int attempt = 0; attempt < 1000 && !stayed_asleep; attempt++) {
+		KT_ASSERT(sync_ktest::yield_until([tsk] { return tsk->state != TASK_RUNNING; }));
+		runs = 0;
+		as_interrupt([] { raise_softirq(TEST_SOFTIRQ); });
+		KT_EXPECT_EQ(runs, 1);
+		stayed_asleep = tsk->state != TASK_RUNNING;
+	}
+	KT_EXPECT(stayed_asleep);
 	drain_and_close();
 }

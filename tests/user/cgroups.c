@@ -302,11 +302,16 @@ static void threads_and_lists(void)
 	stop_threads = 1;
 	for (int i = 0; i < 2; i++)
 		pthread_join(th[i], NULL);
-	/* A joined thread may still be on its way out of its cgroup. */
-	for (int i = 0; i < 100000 && read_file(H "/t/tasks", buf, sizeof(buf)) > 0; i++)
+	/*
+	 * A joined thread may still be on its way out of its cgroup: its
+	 * thread-ID word is cleared before it leaves, and a process move
+	 * passes over threads that are exiting. Wait for both to go.
+	 */
+	while (read_file(H "/t/tasks", buf, sizeof(buf)) > 0)
 		sched_yield();
-	CHECK_EQ(read_file(H "/t/tasks", buf, sizeof(buf)), 0);
 	write_pid(H "/cgroup.procs", getpid());
+	while (read_file(H "/p/tasks", buf, sizeof(buf)) > 0 && !lists(buf, getpid()))
+		sched_yield();
 	CHECK_EQ(read_file(H "/p/tasks", buf, sizeof(buf)), 0);
 	CHECK_OK(rmdir(H "/p"));
 	CHECK_OK(rmdir(H "/t"));
