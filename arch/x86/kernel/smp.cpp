@@ -59,6 +59,7 @@ extern "C" void native_send_call_func_ipi(const struct cpumask *mask)
 
 extern "C" [[noreturn]] void stop_this_cpu(void *)
 {
+	// For good: this processor halts below and never turns them on again.
 	local_irq_disable();
 	set_cpu_online(static_cast<unsigned>(smp_processor_id()), false);
 	disable_local_APIC();
