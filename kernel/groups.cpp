@@ -9,6 +9,8 @@
 #include <varno/uaccess.h>
 #include <varno/user_namespace.h>
 
+#include "groups_copy.h"
+
 extern "C" {
 struct group_info init_groups = {
 	.usage = ATOMIC_INIT(2),
@@ -143,50 +145,10 @@ extern "C" bool may_setgroups(void)
 
 extern "C" long sys_getgroups(int gidsetsize, gid_t __user *grouplist)
 {
-	if (gidsetsize < 0)
-		return -EINVAL;
-	const struct cred *cred = current_cred();
-	struct group_info *group_info = cred->group_info;
-	int count = group_info->ngroups;
-	if (!gidsetsize)
-		return count;
-	if (gidsetsize < count)
-		return -EINVAL;
-	struct user_namespace *user_ns = cred->user_ns;
-	for (int i = 0; i < count; i++) {
-		gid_t gid = from_kgid_munged(user_ns, GROUP_AT(group_info, i));
-		if (put_user(gid, grouplist + i))
-			return -EFAULT;
-	}
-	return count;
+	return getgroups_to_user(gidsetsize, grouplist, from_kgid_munged);
 }
 
 extern "C" long sys_setgroups(int gidsetsize, gid_t __user *grouplist)
 {
-	if (!may_setgroups())
-		return -EPERM;
-	if (static_cast<unsigned int>(gidsetsize) > NGROUPS_MAX)
-		return -EINVAL;
-	struct group_info *group_info = groups_alloc(gidsetsize);
-	if (!group_info)
-		return -ENOMEM;
-	struct user_namespace *user_ns = current_user_ns();
-	int retval = 0;
-	for (int i = 0; i < gidsetsize; i++) {
-		gid_t gid;
-		if (get_user(gid, grouplist + i)) {
-			retval = -EFAULT;
-			break;
-		}
-		kgid_t kgid = make_kgid(user_ns, gid);
-		if (!gid_valid(kgid)) {
-			retval = -EINVAL;
-			break;
-		}
-		GROUP_AT(group_info, i) = kgid;
-	}
-	if (!retval)
-		retval = set_current_groups(group_info);
-	put_group_info(group_info);
-	return retval;
+	return setgroups_from_user(gidsetsize, grouplist, make_kgid);
 }

@@ -9,6 +9,8 @@
 #include <varno/uidgid.h>
 #include <varno/user_namespace.h>
 
+#include "groups_copy.h"
+
 using old_uid_t = u16;
 using old_gid_t = u16;
 
@@ -24,7 +26,6 @@ long sys_setresuid(uid_t ruid, uid_t euid, uid_t suid);
 long sys_setresgid(gid_t rgid, gid_t egid, gid_t sgid);
 long sys_setfsuid(uid_t uid);
 long sys_setfsgid(gid_t gid);
-bool may_setgroups(void);
 }
 
 namespace {
@@ -152,50 +153,15 @@ long sys_getresgid16(old_gid_t __user *rgidp, old_gid_t __user *egidp, old_gid_t
 
 long sys_getgroups16(int gidsetsize, old_gid_t __user *grouplist)
 {
-	if (gidsetsize < 0)
-		return -EINVAL;
-	const struct cred *cred = current_cred();
-	struct group_info *group_info = cred->group_info;
-	int count = group_info->ngroups;
-	if (!gidsetsize)
-		return count;
-	if (gidsetsize < count)
-		return -EINVAL;
-	for (int i = 0; i < count; i++) {
-		if (put_user(narrow(GROUP_AT(group_info, i)), grouplist + i))
-			return -EFAULT;
-	}
-	return count;
+	return getgroups_to_user(gidsetsize, grouplist,
+				 [](struct user_namespace *, kgid_t gid) { return narrow(gid); });
 }
 
 // 0xffff reads as -1, which has no mapping: -EINVAL.
 long sys_setgroups16(int gidsetsize, old_gid_t __user *grouplist)
 {
-	if (!may_setgroups())
-		return -EPERM;
-	if (static_cast<unsigned int>(gidsetsize) > NGROUPS_MAX)
-		return -EINVAL;
-	struct group_info *group_info = groups_alloc(gidsetsize);
-	if (!group_info)
-		return -ENOMEM;
-	struct user_namespace *user_ns = current_user_ns();
-	int retval = 0;
-	for (int i = 0; i < gidsetsize; i++) {
-		old_gid_t gid;
-		if (get_user(gid, grouplist + i)) {
-			retval = -EFAULT;
-			break;
-		}
-		kgid_t kgid = make_kgid(user_ns, low2high(gid));
-		if (!gid_valid(kgid)) {
-			retval = -EINVAL;
-			break;
-		}
-		GROUP_AT(group_info, i) = kgid;
-	}
-	if (!retval)
-		retval = set_current_groups(group_info);
-	put_group_info(group_info);
-	return retval;
+	return setgroups_from_user(gidsetsize, grouplist, [](struct user_namespace *ns, old_gid_t gid) {
+		return make_kgid(ns, low2high(gid));
+	});
 }
 }

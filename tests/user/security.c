@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <sys/xattr.h>
 
+#include "capabilities.h"
 #include "check.h"
 
 #define USER 1000
@@ -42,22 +43,6 @@ static long read_number(const char *path)
 	ssize_t n = read(fd, buf, sizeof(buf) - 1);
 	close(fd);
 	return n > 0 ? atol(buf) : -1;
-}
-
-/* Removes one capability from the effective set. */
-static int drop_effective(int cap)
-{
-	struct {
-		unsigned int version;
-		int pid;
-	} header = {0x20080522, 0};
-	struct {
-		unsigned int effective, permitted, inheritable;
-	} data[2];
-	if (syscall(SYS_capget, &header, data))
-		return -1;
-	data[cap / 32].effective &= ~(1u << (cap % 32));
-	return (int)syscall(SYS_capset, &header, data);
 }
 
 /* The errno of a one-page mapping at addr, by root or by user 1000 (0 when

@@ -12,6 +12,7 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 
+#include "capabilities.h"
 #include "check.h"
 
 #define USER 1000
@@ -49,22 +50,6 @@ static int set_scope(int scope)
 	char text[8];
 	snprintf(text, sizeof(text), "%d\n", scope);
 	return write_text(SCOPE_FILE, text);
-}
-
-/* Removes one capability from the effective set. */
-static int drop_effective(int cap)
-{
-	struct {
-		unsigned int version;
-		int pid;
-	} header = {0x20080522, 0};
-	struct {
-		unsigned int effective, permitted, inheritable;
-	} data[2];
-	if (syscall(SYS_capget, &header, data))
-		return -1;
-	data[cap / 32].effective &= ~(1u << (cap % 32));
-	return (int)syscall(SYS_capset, &header, data);
 }
 
 /* Becomes user 1000 (without capabilities) and stays traceable. */
