@@ -73,9 +73,10 @@ KTEST(x86_reboot, shootdown_alone_returns)
 	{
 		IrqSaveGuard irqs_off;
 		nmi_shootdown_cpus([](int, struct pt_regs *) { ran = true; });
-		// A real shoot-down keeps its handler; this one must not answer
-		// the NMIs of the tests that follow.
-		unregister_nmi_handler(NMI_LOCAL, "crash");
 	}
+	// A real shoot-down keeps its handler; this one must not answer the
+	// NMIs of the tests that follow. Taking it off waits for a grace
+	// period, so interrupts are on again first.
+	unregister_nmi_handler(NMI_LOCAL, "crash");
 	KT_EXPECT(!ran);
 }
