@@ -518,11 +518,18 @@ static void cttyhack_gets_a_terminal(void)
 {
 	if (access("/bin/busybox", X_OK) != 0)
 		return;
+	/* The shell reads its own stat file: proc may not be mounted yet. */
+	mkdir("/proc", 0555);
+	if (mount("proc", "/proc", "proc", 0, NULL) && errno != EBUSY)
+		CHECK(0);
+	mkdir("/tmp", 01777);
 	unlink("/tmp/ctty");
 	pid_t child = fork();
 	if (child == 0) {
-		execl("/bin/busybox", "busybox", "setsid", "cttyhack", "sh", "-c",
-		      "cut -d' ' -f7 /proc/self/stat > /tmp/ctty", (char *)NULL);
+		/* Every command by busybox's own name: the applet links are made
+		 * by other programs, which need not have run. */
+		execl("/bin/busybox", "busybox", "setsid", "busybox", "cttyhack", "busybox", "sh", "-c",
+		      "busybox cut -d' ' -f7 /proc/self/stat > /tmp/ctty", (char *)NULL);
 		_exit(127);
 	}
 	int status;
