@@ -7,6 +7,7 @@
 #include <varno/errno.h>
 #include <varno/kthread.h>
 #include <varno/ktest.h>
+#include <varno/ktest_cpu_events.h>
 #include <varno/mm.h>
 #include <varno/mm_types.h>
 #include <varno/mmu_context.h>
@@ -59,51 +60,15 @@ KTEST(cpu, system_sleep_holds_hotplug_off)
 	}
 }
 
-namespace {
-
-// Records the events one notifier saw for the processor under test.
-struct event_recorder {
-	struct notifier_block nb;
-	unsigned int cpu;
-	int refuse_with; // an errno for up-prepare, or 0
-	unsigned long events[4];
-	int nr_events;
-};
-
-int record_event(struct notifier_block *nb, unsigned long action, void *hcpu)
-{
-	auto *r = container_of(nb, struct event_recorder, nb);
-	if (static_cast<unsigned int>(reinterpret_cast<unsigned long>(hcpu)) != r->cpu)
-		return NOTIFY_DONE;
-	if (r->nr_events < 4)
-		r->events[r->nr_events++] = action;
-	if (action == CPU_EV_UP_PREPARE && r->refuse_with)
-		return notifier_from_errno(r->refuse_with);
-	return NOTIFY_OK;
-}
-
-// A processor that is present but stays offline (not brought up at boot).
-int offline_present_cpu()
-{
-	int cpu;
-	for_each_present_cpu(cpu) {
-		if (!cpu_online(cpu))
-			return cpu;
-	}
-	return -1;
-}
-
-} // namespace
-
 KTEST(cpu, refused_up_prepare_cancels_only_the_notifiers_before)
 {
-	int cpu = offline_present_cpu();
+	int cpu = ktest_offline_present_cpu();
 	if (cpu < 0)
 		KT_SKIP("no present processor is offline");
 	unsigned int c = static_cast<unsigned int>(cpu);
-	struct event_recorder before = {{record_event, nullptr, 10}, c, 0, {}, 0};
-	struct event_recorder refuser = {{record_event, nullptr, 5}, c, -ENOMEM, {}, 0};
-	struct event_recorder after = {{record_event, nullptr, 0}, c, 0, {}, 0};
+	struct ktest_cpu_events before = {{ktest_record_cpu_event, nullptr, 10}, c, 0, {}, 0};
+	struct ktest_cpu_events refuser = {{ktest_record_cpu_event, nullptr, 5}, c, -ENOMEM, {}, 0};
+	struct ktest_cpu_events after = {{ktest_record_cpu_event, nullptr, 0}, c, 0, {}, 0};
 	register_cpu_notifier(&after.nb);
 	register_cpu_notifier(&refuser.nb);
 	register_cpu_notifier(&before.nb);

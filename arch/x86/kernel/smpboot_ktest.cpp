@@ -11,37 +11,11 @@
 #include <varno/errno.h>
 #include <varno/kernel.h>
 #include <varno/ktest.h>
+#include <varno/ktest_cpu_events.h>
 #include <varno/notifier.h>
 #include <varno/smpboot.h>
 
 namespace {
-
-struct event_log {
-	struct notifier_block nb;
-	unsigned int cpu;
-	unsigned long events[4];
-	int nr_events;
-};
-
-int log_event(struct notifier_block *nb, unsigned long action, void *hcpu)
-{
-	auto *log = container_of(nb, struct event_log, nb);
-	if (static_cast<unsigned int>(reinterpret_cast<unsigned long>(hcpu)) != log->cpu)
-		return NOTIFY_DONE;
-	if (log->nr_events < 4)
-		log->events[log->nr_events++] = action;
-	return NOTIFY_OK;
-}
-
-int offline_present_cpu()
-{
-	int cpu;
-	for_each_present_cpu(cpu) {
-		if (!cpu_online(cpu))
-			return cpu;
-	}
-	return -1;
-}
 
 int platform_cannot_start(unsigned int, struct task_struct *)
 {
@@ -58,12 +32,12 @@ int wake_nothing(int, unsigned long)
 
 KTEST(cpu, failed_start_cancels_every_notifier)
 {
-	int cpu = offline_present_cpu();
+	int cpu = ktest_offline_present_cpu();
 	if (cpu < 0)
 		KT_SKIP("no present processor is offline");
 	unsigned int c = static_cast<unsigned int>(cpu);
-	struct event_log first = {{log_event, nullptr, 1}, c, {}, 0};
-	struct event_log second = {{log_event, nullptr, 0}, c, {}, 0};
+	struct ktest_cpu_events first = {{ktest_record_cpu_event, nullptr, 1}, c, 0, {}, 0};
+	struct ktest_cpu_events second = {{ktest_record_cpu_event, nullptr, 0}, c, 0, {}, 0};
 	register_cpu_notifier(&first.nb);
 	register_cpu_notifier(&second.nb);
 
@@ -72,8 +46,8 @@ KTEST(cpu, failed_start_cancels_every_notifier)
 	KT_EXPECT_EQ(cpu_up(c), -EIO);
 	smp_ops.cpu_up = saved;
 
-	struct event_log *logs[] = {&first, &second};
-	for (struct event_log *log : logs) {
+	struct ktest_cpu_events *logs[] = {&first, &second};
+	for (struct ktest_cpu_events *log : logs) {
 		KT_EXPECT_EQ(log->nr_events, 2);
 		KT_EXPECT_EQ(log->events[0], static_cast<unsigned long>(CPU_EV_UP_PREPARE));
 		KT_EXPECT_EQ(log->events[1], static_cast<unsigned long>(CPU_EV_UP_CANCELED));
@@ -88,7 +62,7 @@ KTEST(cpu, failed_start_cancels_every_notifier)
 
 KTEST(cpu, a_processor_that_never_answers_is_reported_and_left_offline)
 {
-	int cpu = offline_present_cpu();
+	int cpu = ktest_offline_present_cpu();
 	if (cpu < 0)
 		KT_SKIP("no present processor is offline");
 	auto *saved = apic->wakeup_secondary_cpu;
