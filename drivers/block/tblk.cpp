@@ -3,6 +3,7 @@
 #include <varno/tblk.h>
 
 #include <varno/bio.h>
+#include <varno/debugfs.h>
 #include <varno/blkdev.h>
 #include <varno/elevator.h>
 #include <varno/errno.h>
@@ -14,6 +15,7 @@
 #include <varno/moduleparam.h>
 #include <varno/mutex.h>
 #include <varno/printk.h>
+#include <varno/seq_file.h>
 #include <varno/sprintf.h>
 #include <varno/slab.h>
 #include <varno/spinlock.h>
@@ -31,6 +33,41 @@ unsigned long tblk_size_kb = 16384;
 unsigned int tblk_request_based = 1;
 module_param(tblk_size_kb, ulong, 0444);
 module_param(tblk_request_based, uint, 0444);
+
+// debugfs's "tblk" directory: one command-log file per device.
+struct dentry *tblk_debugfs_dir;
+
+// The logged commands still in the ring, oldest first, a line each:
+// operation, sector, length in bytes, flags as executed, hardware queue
+// (0: the device has one).
+int log_show(struct seq_file *m, void *)
+{
+	auto *dev = static_cast<struct tblk_device *>(m->private_);
+	static struct tblk_cmd cmds[TBLK_LOG_SIZE];
+	static DEFINE_MUTEX(cmds_lock); // cmds
+	MutexGuard guard(cmds_lock);
+	unsigned int n = tblk_read_log(dev, 0, cmds, TBLK_LOG_SIZE);
+	for (unsigned int i = 0; i < n; i++) {
+		const struct tblk_cmd &c = cmds[i];
+		// An empty flush carries the write flag too.
+		const char *op = (c.flags & REQ_FLUSH) && !c.bytes ? "flush" : (c.flags & REQ_WRITE) ? "write" : "read";
+		seq_printf(m, "%s %llu %u 0x%llx 0\n", op, static_cast<unsigned long long>(c.sector), c.bytes,
+			   static_cast<unsigned long long>(c.flags));
+	}
+	return 0;
+}
+
+int log_open(struct inode *inode, struct file *file)
+{
+	return single_open(file, log_show, inode->i_private);
+}
+
+const struct file_operations log_fops = {
+	.llseek = seq_lseek,
+	.read = seq_read,
+	.open = log_open,
+	.release = single_release,
+};
 
 void log_cmd_locked(struct tblk_device *dev, u64 flags, sector_t sector, unsigned int bytes)
 {
@@ -261,6 +298,9 @@ struct tblk_device *tblk_create(const struct tblk_config *config)
 	snprintf(dev->disk->disk_name, DISK_NAME_LEN, "tblk%d", dev->index);
 	set_capacity(dev->disk, config->capacity_sectors);
 	add_disk(dev->disk);
+	// Without debugfs the log is still read through tblk_read_log.
+	if (tblk_debugfs_dir)
+		dev->log_file = debugfs_create_file(dev->disk->disk_name, 0400, tblk_debugfs_dir, dev, &log_fops);
 	return dev;
 fail:
 	if (dev->q)
@@ -274,6 +314,7 @@ EXPORT_SYMBOL(tblk_create);
 
 void tblk_destroy(struct tblk_device *dev)
 {
+	debugfs_remove(dev->log_file);
 	del_gendisk(dev->disk);
 	blk_cleanup_queue(dev->q);
 	put_disk(dev->disk);
@@ -333,6 +374,7 @@ static int __init tblk_init(void)
 	tblk_major = register_blkdev(0, "tblk");
 	if (tblk_major < 0)
 		return tblk_major;
+	tblk_debugfs_dir = debugfs_create_dir("tblk", nullptr);
 	struct tblk_config config = {
 		.personality = tblk_request_based ? tblk_personality::request_based : tblk_personality::bio_based,
 		.completion = tblk_completion::softirq,

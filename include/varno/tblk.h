@@ -52,6 +52,7 @@ struct tblk_device {
 	enum blk_eh_timer_return timeout_answer; // what the next time-out answers
 	unsigned int timeouts;			 // time-outs seen
 	struct list_head stalled;		 // requests left to time out, under lock
+	struct dentry *log_file;		 // the command log in debugfs, or null
 };
 
 extern "C" {

@@ -239,6 +239,12 @@ static void busybox_on_the_device(void)
 	CHECK_EQ(sh("busybox sync"), 0);
 	CHECK_EQ(sh("busybox dd if=" DEV " of=/tmp/back bs=4096 skip=10 count=64 2>/dev/null"), 0);
 	CHECK_EQ(sh("busybox cmp /tmp/pattern /tmp/back"), 0);
+	/* The device's command log in debugfs: the write-back of page 10 on
+	 * (sector 80) and the cache flush of the fsync. */
+	CHECK_EQ(sh("busybox mkdir -p /tmp/debug && busybox mount -t debugfs debugfs /tmp/debug && "
+		    "busybox grep -q '^write 80 ' /tmp/debug/tblk/tblk0 && "
+		    "busybox grep -q '^flush ' /tmp/debug/tblk/tblk0; r=$?; busybox umount /tmp/debug; exit $r"),
+		 0);
 	CHECK_EQ(sh("[ \"$(busybox md5sum < /tmp/pattern)\" = \"$(busybox dd if=" DEV
 		    " bs=4096 skip=10 count=64 2>/dev/null | busybox md5sum)\" ]"),
 		 0);
