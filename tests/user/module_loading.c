@@ -207,6 +207,10 @@ int main(void)
 {
 	mkdir("/sys", 0755);
 	CHECK_OK(mount("sysfs", "/sys", "sysfs", 0, NULL));
+	/* /proc/modules and /proc/kallsyms: proc may not be mounted yet. */
+	mkdir("/proc", 0555);
+	if (access("/proc/self", F_OK) != 0)
+		CHECK_OK(mount("proc", "/proc", "proc", 0, NULL));
 	load_image(MODDIR "kmt_base.ko");
 
 	/* Load with parameters; the views of the module. */
