@@ -22,6 +22,7 @@
 #include <varno/spinlock.h>
 #include <varno/sprintf.h>
 #include <varno/stdarg.h>
+#include <varno/stop_machine.h>
 #include <varno/string.h>
 #include <varno/notifier.h>
 #include <varno/vmstat.h>
@@ -555,10 +556,8 @@ extern "C" void build_all_zonelists(pg_data_t *pgdat, struct zone *zone)
 		if (zone)
 			setup_zone_pageset(zone);
 		// Lists are read without locks: a rebuild after boot runs with
-		// every other processor stopped, which joins here with
-		// stop_machine; until then only the boot processor runs.
-		IrqSaveGuard irqs_off;
-		__build_all_zonelists(pgdat);
+		// every other processor held.
+		stop_machine(__build_all_zonelists, pgdat, nullptr);
 	}
 
 	vm_total_pages = nr_free_pagecache_pages();

@@ -23,6 +23,9 @@ enum system_states system_state = SYSTEM_BOOTING;
 char __lock_text_start[1], __lock_text_end[1];
 int console_printk[4] = {7, 4, 1, 7};
 
+// One thread runs the fixture: there is no other processor to hold.
+int stop_machine(int (*fn)(void *), void *data, const struct cpumask *) { return fn(data); }
+
 // The memory map's backing needs page tables: the host tests stop at
 // marking sections present.
 struct page *sparse_mem_map_populate(unsigned long, int) { return nullptr; }
