@@ -170,13 +170,13 @@ chmod +x "$scratch/noqemu/qemu-system-x86_64"
 echo "bench: make run, its own work before QEMU: $(PATH="$scratch/noqemu:$PATH" timed make -s -C "$top" BUILD="$BUILD" run)"
 
 # The least memory `make run` boots in (the README's figure), to the MiB:
-# the run archive's greeting must come; below the least, the boot shim or
-# the kernel refuses.
+# the run archive's shell prompt must come; below the least, the boot shim
+# or the kernel refuses.
 boots_in() {
 	python3 "$top/scripts/qemu-test.py" --kernel "$BUILD/varno.elf" --name "least_memory_$1" \
 		--logdir "$scratch" --initrd "$BUILD/tests/user/run.cpio" --memory "$1M" \
-		--append "console=ttyS0" --expect "Type a line" \
-		--stop-on "Type a line|Kernel panic|varno boot shim:" --timeout 120 >/dev/null 2>&1
+		--append "console=ttyS0" --expect "varno# " \
+		--stop-on "varno# |Kernel panic|varno boot shim:" --timeout 120 >/dev/null 2>&1
 }
 low=16 high=64
 if boots_in $high; then

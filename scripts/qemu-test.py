@@ -79,6 +79,11 @@ def main():
     ap.add_argument("--stop-with", choices=("term", "ctrl-a-x"), default="term",
                     help="with --run-harness: how --stop-on ends the run, by SIGTERM to "
                     "its process group (as `timeout` does) or by typing Ctrl-A X")
+    ap.add_argument("--type-after", nargs=2, action="append", default=[],
+                    metavar=("REGEX", "TEXT"),
+                    help="with --run-harness: once REGEX appears (after the point where "
+                    "the previous step's did), type TEXT; Python escapes such as \\n and "
+                    "\\x1a are decoded. Repeatable, in order")
     ap.add_argument("--judge-log", help="judge this saved log instead of booting")
     ap.add_argument("--user-test", help="with --judge-log: the program to judge")
     args = ap.parse_args()
@@ -267,6 +272,9 @@ def boot_through_run_harness(args, log_path, failures):
     timed_out = False
     stopped = False
     os.set_blocking(master, False)
+    steps = [(re.compile(regex, re.M), text.encode().decode("unicode_escape").encode())
+             for regex, text in args.type_after]
+    seen_up_to = 0
     while True:
         try:
             chunk = os.read(master, 65536)
@@ -279,6 +287,12 @@ def boot_through_run_harness(args, log_path, failures):
             continue
         if proc.poll() is not None:
             break
+        if steps:
+            m = steps[0][0].search(output.decode(errors="replace"), seen_up_to)
+            if m:
+                seen_up_to = m.end()
+                os.write(master, steps.pop(0)[1])
+                continue
         if args.stop_on and not stopped and re.search(
                 args.stop_on, output.decode(errors="replace"), re.M):
             stopped = True
