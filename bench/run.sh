@@ -128,6 +128,16 @@ case "$out" in
 *) not_measured "System V semaphore up/down pair" "no figure from the helper" ;;
 esac
 
+# Guest instructions of a 4 KiB write and read of a cached tmpfs file, of
+# a create and unlink pair, and of a 1-byte round trip through a pty pair:
+# the helper runs as /init from the test archive.
+out=$(qemu_bench -kernel "$BUILD/varno.elf" -initrd "$BUILD/tests/user/user-tests.cpio" \
+	-append "console=ttyS0 quiet rdinit=/tests/helper-bench-tmpfs" | grep -o 'bench: \(tmpfs\|pty\).*' || true)
+case "$out" in
+*instructions*instructions*instructions*instructions*) echo "$out" ;;
+*) not_measured "tmpfs and pty figures" "no figures from the helper" ;;
+esac
+
 # make run on the built tree, to the first line of /init (the second of two
 # runs: the first may build), and its own work before QEMU (the same
 # command with a QEMU that does nothing). The run archive's /init waits for
