@@ -129,12 +129,13 @@ case "$out" in
 esac
 
 # Guest instructions of a 4 KiB write and read of a cached tmpfs file, of
-# a create and unlink pair, and of a 1-byte round trip through a pty pair:
+# a create and unlink pair, of a stat and of an open and close pair (the
+# security hooks' cost), and of a 1-byte round trip through a pty pair:
 # the helper runs as /init from the test archive.
 out=$(qemu_bench -kernel "$BUILD/varno.elf" -initrd "$BUILD/tests/user/user-tests.cpio" \
-	-append "console=ttyS0 quiet rdinit=/tests/helper-bench-tmpfs" | grep -o 'bench: \(tmpfs\|pty\).*' || true)
+	-append "console=ttyS0 quiet rdinit=/tests/helper-bench-tmpfs" | grep -o 'bench: \(tmpfs\|stat\|open\|pty\).*' || true)
 case "$out" in
-*instructions*instructions*instructions*instructions*) echo "$out" ;;
+*instructions*instructions*instructions*instructions*instructions*instructions*) echo "$out" ;;
 *) not_measured "tmpfs and pty figures" "no figures from the helper" ;;
 esac
 

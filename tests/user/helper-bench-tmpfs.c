@@ -1,7 +1,8 @@
 /* Benchmark, run as /init (rdinit=/tests/helper-bench-tmpfs) under
  * -icount: the guest instructions (time-stamp counter ticks) of a 4 KiB
  * write and of a 4 KiB read of a cached tmpfs file, of a create and
- * unlink pair, and of a 1-byte round trip through a pseudo-terminal pair
+ * unlink pair, of a stat and of an open and close pair (what the security
+ * hooks on those paths cost shows here), and of a 1-byte round trip through a pseudo-terminal pair
  * (the slave in raw mode echoes what the master writes, through another
  * process), each averaged over many repetitions and printed; then the
  * machine powers off. The root file system is tmpfs. */
@@ -77,6 +78,33 @@ static void create_unlink(void)
 		printf("bench: tmpfs create and unlink: not measured (errno %d)\n", errno);
 }
 
+static void stat_open_close(void)
+{
+	int fd = open("/tmp/bench-stat", O_WRONLY | O_CREAT | O_TRUNC, 0600);
+	if (fd < 0 || close(fd)) {
+		printf("bench: stat and open+close: not measured (no file)\n");
+		return;
+	}
+	struct stat st;
+	int ok = 1;
+	unsigned long long start = rdtsc();
+	for (int i = 0; i < FILES && ok; i++)
+		ok = stat("/tmp/bench-stat", &st) == 0;
+	unsigned long long mid = rdtsc();
+	for (int i = 0; i < FILES && ok; i++) {
+		fd = open("/tmp/bench-stat", O_RDONLY);
+		ok = fd >= 0 && close(fd) == 0;
+	}
+	unsigned long long end = rdtsc();
+	unlink("/tmp/bench-stat");
+	if (ok) {
+		printf("bench: stat of a tmpfs file: %llu guest instructions\n", (mid - start) / FILES);
+		printf("bench: open and close of a tmpfs file: %llu guest instructions\n", (end - mid) / FILES);
+	} else {
+		printf("bench: stat and open+close: not measured (errno %d)\n", errno);
+	}
+}
+
 static void pty_round_trips(void)
 {
 	mkdir("/dev/pts", 0755);
@@ -126,6 +154,7 @@ int main(void)
 {
 	file_io();
 	create_unlink();
+	stat_open_close();
 	pty_round_trips();
 	fflush(stdout);
 	sync();
