@@ -186,55 +186,62 @@ static void check_files(void)
 	CHECK_EQ(file_size(PORT0 "flash_data"), 8192);
 }
 
-/* What each file gives in each state of the lines; "x" and other words
- * that are not numbers are refused. */
+/* A read (value NULL) or write of a port file: 0, or the errno. */
+static int file_error(const char *file, const char *value)
+{
+	char path[128];
+	snprintf(path, sizeof(path), PORT0 "%s", file);
+	errno = 0;
+	long r = value ? write_file(path, value) : read_file(path);
+	return r == -1 ? errno : 0;
+}
+
+/* What each file refuses with the lines off, then with the lines on and
+ * flash access off; words that are not numbers are refused in both. */
 static void check_states(void)
 {
-	unsigned char buf[16];
 	static const struct {
+		int lines_on;
 		const char *file;
 		const char *write; /* NULL: read */
 		int err;
-	} lines_off[] = {
-		{"dev_id", NULL, EBUSY},
-		{"rev_id", NULL, EBUSY},
-		{"reset", "1", EBUSY},
-		{"flash_erase", "1", EBUSY},
-		{"flash_access", "1", EBUSY},
-		{"access", "x", EINVAL},
-		{"access", "1x", EINVAL},
-		{"access", "one", EINVAL},
-		{"flash_access", "x", EINVAL},
-		{"flash_access", "0x", EINVAL},
-	}, flash_off[] = {
-		{"flash_erase", "1", EBUSY},
-		{"access", "x", EINVAL},
-		{"flash_access", "-", EINVAL},
+	} cases[] = {
+		{0, "dev_id", NULL, EBUSY},
+		{0, "rev_id", NULL, EBUSY},
+		{0, "reset", "1", EBUSY},
+		{0, "flash_erase", "1", EBUSY},
+		{0, "flash_access", "1", EBUSY},
+		{0, "access", "x", EINVAL},
+		{0, "access", "1x", EINVAL},
+		{0, "access", "one", EINVAL},
+		{0, "flash_access", "x", EINVAL},
+		{0, "flash_access", "0x", EINVAL},
+		{1, "flash_erase", "1", EBUSY},
+		{1, "access", "x", EINVAL},
+		{1, "flash_access", "-", EINVAL},
 	};
-	for (int pass = 0; pass < 2; pass++) {
-		unsigned int n = pass ? sizeof(flash_off) / sizeof(flash_off[0]) : sizeof(lines_off) / sizeof(lines_off[0]);
-		for (unsigned int i = 0; i < n; i++) {
-			const char *file = pass ? flash_off[i].file : lines_off[i].file;
-			const char *value = pass ? flash_off[i].write : lines_off[i].write;
-			int err = pass ? flash_off[i].err : lines_off[i].err;
-			char path[128];
-			snprintf(path, sizeof(path), PORT0 "%s", file);
-			errno = 0;
-			long r = value ? write_file(path, value) : read_file(path);
-			if (r != -1 || errno != err)
-				printf("  state %d %s %s: %ld errno %d, expected errno %d\n", pass, file,
-				       value ? value : "(read)", r, errno, err);
-			CHECK(r == -1 && errno == err);
-		}
-		CHECK_ERR(flash_io(PORT0, 0, buf, sizeof(buf), 0), EBUSY);
-		CHECK_ERR(flash_io(PORT0, 1, buf, sizeof(buf), 0), EBUSY);
-		if (pass == 0) {
+	unsigned char buf[16];
+	for (int lines_on = 0; lines_on < 2; lines_on++) {
+		if (lines_on) {
 			CHECK_EQ(write_file(PORT0 "access", "1\n"), 2);
 			check_text(PORT0 "access", "1\n");
 			check_text(PORT0 "dev_id", "22\n");
 			check_text(PORT0 "rev_id", "2\n");
 		}
+		for (unsigned int i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
+			if (cases[i].lines_on != lines_on)
+				continue;
+			int err = file_error(cases[i].file, cases[i].write);
+			if (err != cases[i].err)
+				printf("  lines %s, %s %s: errno %d, expected %d\n", lines_on ? "on" : "off",
+				       cases[i].file, cases[i].write ? cases[i].write : "(read)", err, cases[i].err);
+			CHECK_EQ(err, cases[i].err);
+		}
+		CHECK_ERR(flash_io(PORT0, 0, buf, sizeof(buf), 0), EBUSY);
+		CHECK_ERR(flash_io(PORT0, 1, buf, sizeof(buf), 0), EBUSY);
 	}
+	check_text(PORT0 "access", "1\n");
+	check_text(PORT0 "flash_access", "0\n");
 }
 
 static void enable_flash_access(const char *port)
