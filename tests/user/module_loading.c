@@ -305,6 +305,23 @@ int main(void)
 	check_file("/sys/module/kmt_base/parameters/number", "5\n");
 	check_file("/sys/module/kmt_base/parameters/words", "hello\n");
 	check_file("/sys/module/kmt_base/parameters/values", "1,2,3\n");
+	/* Every allocated section's address, and the note's bytes. */
+	read_file("/sys/module/kmt_base/sections/.text");
+	CHECK(strncmp(file_text, "0x", 2) == 0 && strlen(file_text) == 19 && file_text[18] == '\n');
+	CHECK(exists("/sys/module/kmt_base/sections/__ksymtab"));
+	CHECK(!exists("/sys/module/kmt_base/sections/.note.GNU-stack"));
+	{
+		static const unsigned char note[24] = {6, 0, 0, 0, 4, 0, 0, 0, 1, 0, 0, 0, 'V', 'a',
+						       'r', 'n', 'o', 0, 0, 0, 0x78, 0x56, 0x34, 0x12};
+		int nfd = open("/sys/module/kmt_base/notes/.note.kmt_base", O_RDONLY);
+		unsigned char got[32];
+		CHECK(nfd >= 0);
+		CHECK_EQ(read(nfd, got, sizeof(got)), 24);
+		CHECK(memcmp(got, note, sizeof(note)) == 0);
+		CHECK_EQ(pread(nfd, got, sizeof(got), 20), 4);
+		CHECK_EQ(pread(nfd, got, sizeof(got), 24), 0);
+		close(nfd);
+	}
 	/* Signed by the build's key: no taint. */
 	check_file("/sys/module/kmt_base/taint", "\n");
 	CHECK(exists("/sys/module/kmt_base/holders"));
