@@ -48,7 +48,7 @@ namespace {
 
 constexpr int max_devices = 8;
 constexpr unsigned int buffer_samples = 64;
-constexpr size_t answer_size = 1024;
+constexpr size_t answer_size = 8192;
 constexpr size_t command_size = 1024;
 constexpr int max_words = 2 + ACQDEV_NDEVCONFOPTS;
 
