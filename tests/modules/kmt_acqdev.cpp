@@ -33,6 +33,7 @@
 #include <varno/fs.h>
 #include <varno/init.h>
 #include <varno/ioport.h>
+#include <varno/bug.h>
 #include <varno/kernel.h>
 #include <varno/kstrtox.h>
 #include <varno/libfs.h>
@@ -75,6 +76,12 @@ struct core_device devices[max_devices];
 int spriv_failure_countdown;
 struct class_ *acqdev_class;
 struct dentry *debugfs_dir;
+
+// The _locked functions below are called with core_mutex held.
+void assert_core_mutex_held()
+{
+	WARN_ON_ONCE(!mutex_is_locked(&core_mutex));
+}
 
 core_async *async_of(struct acqdev_subdevice *s)
 {
@@ -264,6 +271,7 @@ int parse_uint(const char *text, unsigned int &value)
 
 void free_subdevices_locked(struct acqdev_device *dev)
 {
+	assert_core_mutex_held();
 	if (!dev->subdevices)
 		return;
 	for (int i = 0; i < dev->n_subdevices; i++)
@@ -278,6 +286,7 @@ void free_subdevices_locked(struct acqdev_device *dev)
 // frees the subdevices and drops the driver.
 void detach_locked(core_device &cd)
 {
+	assert_core_mutex_held();
 	struct acqdev_device *dev = &cd.dev;
 	for (int i = 0; i < dev->n_subdevices; i++) {
 		struct acqdev_subdevice *s = &dev->subdevices[i];
@@ -294,6 +303,7 @@ void detach_locked(core_device &cd)
 
 int attach_locked(const words &w, control_session &session)
 {
+	assert_core_mutex_held();
 	if (w.count < 2)
 		return -EINVAL;
 	struct acqdev_devconfig config = {};
@@ -338,6 +348,7 @@ int attach_locked(const words &w, control_session &session)
 
 int device_of_locked(const char *text, core_device *&out)
 {
+	assert_core_mutex_held();
 	unsigned int index;
 	int ret = parse_uint(text, index);
 	if (ret)
@@ -351,6 +362,7 @@ int device_of_locked(const char *text, core_device *&out)
 // The subdevice named by words 1 and 2; -EIO when it is unused.
 int subdevice_of_locked(const words &w, core_device *&cd, struct acqdev_subdevice *&s)
 {
+	assert_core_mutex_held();
 	if (w.count < 3)
 		return -EINVAL;
 	int ret = device_of_locked(w.word[1], cd);
@@ -368,6 +380,7 @@ int subdevice_of_locked(const words &w, core_device *&cd, struct acqdev_subdevic
 
 int show_locked(const words &w, control_session &session)
 {
+	assert_core_mutex_held();
 	core_device *cd;
 	if (w.count != 2)
 		return -EINVAL;
@@ -391,6 +404,7 @@ int show_locked(const words &w, control_session &session)
 
 int bits_locked(const words &w, control_session &session)
 {
+	assert_core_mutex_held();
 	core_device *cd;
 	struct acqdev_subdevice *s;
 	if (w.count != 5)
@@ -413,6 +427,7 @@ int bits_locked(const words &w, control_session &session)
 
 int config_locked(const words &w, control_session &session)
 {
+	assert_core_mutex_held();
 	core_device *cd;
 	struct acqdev_subdevice *s;
 	if (w.count != 5)
@@ -439,6 +454,7 @@ int config_locked(const words &w, control_session &session)
 
 int cmdtest_locked(const words &w, control_session &session)
 {
+	assert_core_mutex_held();
 	core_device *cd;
 	struct acqdev_subdevice *s;
 	if (w.count != 14)
@@ -472,6 +488,7 @@ int cmdtest_locked(const words &w, control_session &session)
 
 int command_locked(const words &w, control_session &session, bool start)
 {
+	assert_core_mutex_held();
 	core_device *cd;
 	struct acqdev_subdevice *s;
 	if (w.count != 3)
@@ -500,6 +517,7 @@ int command_locked(const words &w, control_session &session, bool start)
 
 int read_locked(const words &w, control_session &session)
 {
+	assert_core_mutex_held();
 	core_device *cd;
 	struct acqdev_subdevice *s;
 	if (w.count != 3)
@@ -528,6 +546,7 @@ int read_locked(const words &w, control_session &session)
 
 int fail_spriv_locked(const words &w, control_session &session)
 {
+	assert_core_mutex_held();
 	unsigned int k;
 	if (w.count != 2)
 		return -EINVAL;

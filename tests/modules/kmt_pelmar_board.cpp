@@ -22,6 +22,7 @@
 #include <varno/irqflags.h>
 #include <varno/kernel.h>
 #include <varno/kstrtox.h>
+#include <varno/lockdep.h>
 #include <varno/libfs.h>
 #include <varno/module.h>
 #include <varno/mutex.h>
@@ -62,6 +63,7 @@ struct dentry *board_file;
 
 u8 read_port_locked(int port)
 {
+	lockdep_assert_held(&chip.lock);
 	switch (port) {
 	case PELMAR_PORT_A:
 		return (chip.control & PELMAR_CW_A_INPUT) ? chip.inputs[0] : chip.latch[0];
@@ -79,6 +81,7 @@ u8 read_port_locked(int port)
 
 void write_port_locked(int port, u8 value)
 {
+	lockdep_assert_held(&chip.lock);
 	if (chip.nwrites < log_entries)
 		chip.writes[chip.nwrites] = {static_cast<u8>(port), value};
 	chip.nwrites++;
@@ -114,6 +117,7 @@ irqreturn_t board_interrupt(int, void *dev_id)
 
 void release_irq_locked()
 {
+	WARN_ON_ONCE(!mutex_is_locked(&board_mutex));
 	if (!irq)
 		return;
 	free_irq(irq, attached_device);
