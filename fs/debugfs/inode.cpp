@@ -345,6 +345,7 @@ extern "C" void debugfs_remove(struct dentry *dentry)
 	if (removed)
 		simple_release_fs(&debugfs_mount, &debugfs_mount_count);
 }
+EXPORT_SYMBOL(debugfs_remove);
 
 extern "C" void debugfs_remove_recursive(struct dentry *dentry)
 {
