@@ -59,6 +59,16 @@
 	.set	nr_r16, nr_r16 + 1
 	.endm
 
+	/* Every data segment register from one selector. */
+	.macro load_data_segments sel
+	movl	\sel, %eax
+	movl	%eax, %ds
+	movl	%eax, %es
+	movl	%eax, %ss
+	movl	%eax, %fs
+	movl	%eax, %gs
+	.endm
+
 	.section .init.rodata.rm_blob, "a"
 	.balign 4096
 	.globl real_mode_blob, real_mode_blob_end
@@ -233,12 +243,7 @@ verify_cpu:
 	.code32
 	.balign 4
 startup_32:
-	movl	$TR_DATA32, %eax
-	movl	%eax, %ds
-	movl	%eax, %es
-	movl	%eax, %ss
-	movl	%eax, %fs
-	movl	%eax, %gs
+	load_data_segments $TR_DATA32
 	.byte	0xbb				/* movl $base, %ebx */
 	R32 .Lbase32
 	.long	0
@@ -290,12 +295,7 @@ machine_real_restart_asm:
 	.long	0
 
 	lgdtl	OFF(tr_gdt)(%ebx)
-	movl	$TR_DATA32, %eax
-	movl	%eax, %ds
-	movl	%eax, %es
-	movl	%eax, %ss
-	movl	%eax, %fs
-	movl	%eax, %gs
+	load_data_segments $TR_DATA32
 
 	/* Paging off leaves long mode; then no extended features. */
 	movl	%cr0, %eax
@@ -321,12 +321,7 @@ machine_real_restart_asm:
 	lidtl	OFF(rr_idt)(%ebx)
 	lgdtl	OFF(rr_gdt16)(%ebx)
 	/* Real-mode limits in every data segment's hidden part. */
-	movl	$RR_DATA16, %eax
-	movl	%eax, %ds
-	movl	%eax, %es
-	movl	%eax, %ss
-	movl	%eax, %fs
-	movl	%eax, %gs
+	load_data_segments $RR_DATA16
 	ljmpl	$RR_CODE16, $OFF(rr_16)
 
 	.code16

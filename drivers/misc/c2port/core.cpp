@@ -398,8 +398,11 @@ unsigned int flash_offset(loff_t offset)
 	return offset < 0 || offset >= kAddressableFlash ? kAddressableFlash : static_cast<unsigned int>(offset);
 }
 
-ssize_t c2port_read_flash_data(struct file *, struct kobject *kobj, struct bin_attribute *, char *buffer,
-			       loff_t offset, size_t count)
+// Runs one flash transfer under the port's mutex once access is on; a
+// failure is reported with its direction ("read" or "write").
+template <typename Buffer>
+ssize_t flash_transfer(struct kobject *kobj, Buffer buffer, loff_t offset, size_t count, const char *what,
+		       ssize_t (*op)(struct c2port_device *, Buffer, unsigned int, size_t))
 {
 	struct device *dev = kobj_to_dev(kobj);
 	struct c2port_device *c2dev = to_port(dev);
@@ -408,28 +411,23 @@ ssize_t c2port_read_flash_data(struct file *, struct kobject *kobj, struct bin_a
 		MutexGuard guard(c2dev->mutex);
 		if (!c2dev->access || !c2dev->flash_access)
 			return -EBUSY;
-		ret = c2port_read_flash_data_locked(c2dev, buffer, flash_offset(offset), count);
+		ret = op(c2dev, buffer, flash_offset(offset), count);
 	}
 	if (ret < 0)
-		dev_err(dev, "cannot read %s flash\n", c2dev->name);
+		dev_err(dev, "cannot %s %s flash\n", what, c2dev->name);
 	return ret;
+}
+
+ssize_t c2port_read_flash_data(struct file *, struct kobject *kobj, struct bin_attribute *, char *buffer,
+			       loff_t offset, size_t count)
+{
+	return flash_transfer<char *>(kobj, buffer, offset, count, "read", c2port_read_flash_data_locked);
 }
 
 ssize_t c2port_write_flash_data(struct file *, struct kobject *kobj, struct bin_attribute *, char *buffer,
 				loff_t offset, size_t count)
 {
-	struct device *dev = kobj_to_dev(kobj);
-	struct c2port_device *c2dev = to_port(dev);
-	ssize_t ret;
-	{
-		MutexGuard guard(c2dev->mutex);
-		if (!c2dev->access || !c2dev->flash_access)
-			return -EBUSY;
-		ret = c2port_write_flash_data_locked(c2dev, buffer, flash_offset(offset), count);
-	}
-	if (ret < 0)
-		dev_err(dev, "cannot write %s flash\n", c2dev->name);
-	return ret;
+	return flash_transfer<const char *>(kobj, buffer, offset, count, "write", c2port_write_flash_data_locked);
 }
 
 DEVICE_ATTR(name, 0444, c2port_show_name, nullptr);
