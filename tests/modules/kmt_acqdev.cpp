@@ -359,11 +359,12 @@ int device_of_locked(const char *text, core_device *&out)
 	return 0;
 }
 
-// The subdevice named by words 1 and 2; -EIO when it is unused.
-int subdevice_of_locked(const words &w, core_device *&cd, struct acqdev_subdevice *&s)
+// The subdevice named by words 1 and 2 of a command of exactly count
+// words; -EIO when it is unused.
+int subdevice_of_locked(const words &w, unsigned int count, core_device *&cd, struct acqdev_subdevice *&s)
 {
 	assert_core_mutex_held();
-	if (w.count < 3)
+	if (w.count != count || count < 3)
 		return -EINVAL;
 	int ret = device_of_locked(w.word[1], cd);
 	if (ret)
@@ -404,12 +405,9 @@ int show_locked(const words &w, control_session &session)
 
 int bits_locked(const words &w, control_session &session)
 {
-	assert_core_mutex_held();
 	core_device *cd;
 	struct acqdev_subdevice *s;
-	if (w.count != 5)
-		return -EINVAL;
-	int ret = subdevice_of_locked(w, cd, s);
+	int ret = subdevice_of_locked(w, 5, cd, s);
 	if (ret)
 		return ret;
 	unsigned int data[2];
@@ -427,12 +425,9 @@ int bits_locked(const words &w, control_session &session)
 
 int config_locked(const words &w, control_session &session)
 {
-	assert_core_mutex_held();
 	core_device *cd;
 	struct acqdev_subdevice *s;
-	if (w.count != 5)
-		return -EINVAL;
-	int ret = subdevice_of_locked(w, cd, s);
+	int ret = subdevice_of_locked(w, 5, cd, s);
 	if (ret)
 		return ret;
 	unsigned int chanspec, data[2] = {0, 0};
@@ -454,12 +449,9 @@ int config_locked(const words &w, control_session &session)
 
 int cmdtest_locked(const words &w, control_session &session)
 {
-	assert_core_mutex_held();
 	core_device *cd;
 	struct acqdev_subdevice *s;
-	if (w.count != 14)
-		return -EINVAL;
-	int ret = subdevice_of_locked(w, cd, s);
+	int ret = subdevice_of_locked(w, 14, cd, s);
 	if (ret)
 		return ret;
 	struct acqdev_cmd cmd = {};
@@ -488,12 +480,9 @@ int cmdtest_locked(const words &w, control_session &session)
 
 int command_locked(const words &w, control_session &session, bool start)
 {
-	assert_core_mutex_held();
 	core_device *cd;
 	struct acqdev_subdevice *s;
-	if (w.count != 3)
-		return -EINVAL;
-	int ret = subdevice_of_locked(w, cd, s);
+	int ret = subdevice_of_locked(w, 3, cd, s);
 	if (ret)
 		return ret;
 	core_async *async = async_of(s);
@@ -517,12 +506,9 @@ int command_locked(const words &w, control_session &session, bool start)
 
 int read_locked(const words &w, control_session &session)
 {
-	assert_core_mutex_held();
 	core_device *cd;
 	struct acqdev_subdevice *s;
-	if (w.count != 3)
-		return -EINVAL;
-	int ret = subdevice_of_locked(w, cd, s);
+	int ret = subdevice_of_locked(w, 3, cd, s);
 	if (ret)
 		return ret;
 	core_async *async = async_of(s);
