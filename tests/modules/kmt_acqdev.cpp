@@ -361,7 +361,7 @@ int device_of_locked(const char *text, core_device *&out)
 
 // The subdevice named by words 1 and 2 of a command of exactly count
 // words; -EIO when it is unused.
-int subdevice_of_locked(const words &w, unsigned int count, core_device *&cd, struct acqdev_subdevice *&s)
+int subdevice_of_locked(const words &w, int count, core_device *&cd, struct acqdev_subdevice *&s)
 {
 	assert_core_mutex_held();
 	if (w.count != count || count < 3)
