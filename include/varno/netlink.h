@@ -452,3 +452,13 @@ static inline int nlmsg_report(const struct nlmsghdr *nlh)
 
 #define nlmsg_for_each_msg(pos, head, len, rem) \
 	for (pos = (head), rem = (len); nlmsg_ok(pos, rem); pos = nlmsg_next(pos, &(rem)))
+
+// Holds the netlink table grab for a scope: every change of a unit's port
+// hash, group lists and table entry happens under it.
+class NetlinkTableGrab {
+public:
+	[[nodiscard]] NetlinkTableGrab() { netlink_table_grab(); }
+	~NetlinkTableGrab() { netlink_table_ungrab(); }
+	NetlinkTableGrab(const NetlinkTableGrab &) = delete;
+	NetlinkTableGrab &operator=(const NetlinkTableGrab &) = delete;
+};
