@@ -316,6 +316,8 @@ int netlink_unregister_notifier(struct notifier_block *nb);
 
 void netlink_table_grab(void);
 void netlink_table_ungrab(void);
+// The network namespace of a netlink socket.
+struct net *netlink_sock_net(struct sock *sk);
 }
 
 static inline struct sock *netlink_kernel_create(struct net *net, int unit, struct netlink_kernel_cfg *cfg)

@@ -316,6 +316,12 @@ static int netlink_autobind(struct socket *sock)
 	}
 }
 
+extern "C" struct net *netlink_sock_net(struct sock *sk)
+{
+	return nlk_sk(sk)->net;
+}
+EXPORT_SYMBOL(netlink_sock_net);
+
 // ---- capabilities of a request's sender ----
 
 extern "C" bool __netlink_ns_capable(const struct netlink_skb_parms *nsp, struct user_namespace *user_ns, int cap)
