@@ -24,10 +24,8 @@ static DEFINE_MUTEX(net_mutex);
 // Both under net_mutex.
 struct list_head net_namespace_list = LIST_HEAD_INIT(net_namespace_list);
 EXPORT_SYMBOL(net_namespace_list);
-static constinit struct list_head pernet_list = LIST_HEAD_INIT(pernet_list);
-// The first device record, or pernet_list itself when there is none:
-// subsystem records go in before it.
-static constinit struct list_head *first_device = &pernet_list;
+// The records in set-up order, under net_mutex.
+static constinit pernet::Registry registry = {LIST_HEAD_INIT(registry.list), &registry.list};
 
 // Slot numbers of per-namespace data, from 1; the highest handed out sizes
 // new generic arrays. Under net_mutex.
@@ -194,44 +192,66 @@ int setup(struct net *net, struct user_namespace *user_ns, struct list_head *ops
 	return 0;
 }
 
+// Subsystems go in at the end of their section, just before the first
+// device record.
+int register_subsys(Registry &r, struct pernet_operations *ops, struct list_head *nets)
+{
+	return register_operations(r.first_device, ops, nets);
+}
+
+int register_device(Registry &r, struct pernet_operations *ops, struct list_head *nets)
+{
+	const int error = register_operations(&r.list, ops, nets);
+	if (!error && r.first_device == &r.list)
+		r.first_device = &ops->list;
+	return error;
+}
+
+void unregister_subsys(Registry &, struct pernet_operations *ops, struct list_head *nets)
+{
+	unregister_operations(ops, nets);
+}
+
+void unregister_device(Registry &r, struct pernet_operations *ops, struct list_head *nets)
+{
+	if (&ops->list == r.first_device)
+		r.first_device = r.first_device->next;
+	unregister_operations(ops, nets);
+}
+
 } // namespace pernet
 
 extern "C" int setup_net(struct net *net, struct user_namespace *user_ns)
 {
 	BUG_ON(!mutex_is_locked(&net_mutex));
-	return pernet::setup(net, user_ns, &pernet_list);
+	return pernet::setup(net, user_ns, &registry.list);
 }
 
 extern "C" int register_pernet_subsys(struct pernet_operations *ops)
 {
 	MutexGuard guard(net_mutex);
-	return pernet::register_operations(first_device, ops, &net_namespace_list);
+	return pernet::register_subsys(registry, ops, &net_namespace_list);
 }
 EXPORT_SYMBOL_GPL(register_pernet_subsys);
 
 extern "C" void unregister_pernet_subsys(struct pernet_operations *ops)
 {
 	MutexGuard guard(net_mutex);
-	pernet::unregister_operations(ops, &net_namespace_list);
+	pernet::unregister_subsys(registry, ops, &net_namespace_list);
 }
 EXPORT_SYMBOL_GPL(unregister_pernet_subsys);
 
 extern "C" int register_pernet_device(struct pernet_operations *ops)
 {
 	MutexGuard guard(net_mutex);
-	const int error = pernet::register_operations(&pernet_list, ops, &net_namespace_list);
-	if (!error && first_device == &pernet_list)
-		first_device = &ops->list;
-	return error;
+	return pernet::register_device(registry, ops, &net_namespace_list);
 }
 EXPORT_SYMBOL_GPL(register_pernet_device);
 
 extern "C" void unregister_pernet_device(struct pernet_operations *ops)
 {
 	MutexGuard guard(net_mutex);
-	if (&ops->list == first_device)
-		first_device = first_device->next;
-	pernet::unregister_operations(ops, &net_namespace_list);
+	pernet::unregister_device(registry, ops, &net_namespace_list);
 }
 EXPORT_SYMBOL_GPL(unregister_pernet_device);
 

@@ -6,6 +6,18 @@
 #include <varno/net_namespace.h>
 
 namespace pernet {
+// A list of records in set-up order: subsystems, then devices from
+// first_device on (the list head itself when there is none).
+struct Registry {
+	struct list_head list;
+	struct list_head *first_device;
+};
+
+int register_subsys(Registry &r, struct pernet_operations *ops, struct list_head *nets);
+int register_device(Registry &r, struct pernet_operations *ops, struct list_head *nets);
+void unregister_subsys(Registry &r, struct pernet_operations *ops, struct list_head *nets);
+void unregister_device(Registry &r, struct pernet_operations *ops, struct list_head *nets);
+
 // Inserts ops before insert_before and sets it up for every namespace of
 // nets; on a failure undoes it for those that succeeded.
 int register_operations(struct list_head *insert_before, struct pernet_operations *ops, struct list_head *nets);
