@@ -272,3 +272,100 @@ KTEST(netlink, unicast_to_an_unbound_port_is_refused)
 	Request r = request(ECHO, NLM_F_REQUEST, 1);
 	KT_EXPECT_EQ(f.send(&r, sizeof(r), 0x7FFFFF00), -ECONNREFUSED);
 }
+
+namespace {
+
+// A small message from the kernel socket to port.
+int kernel_send(u32 port)
+{
+	struct sk_buff *skb = nlmsg_new(64, GFP_KERNEL);
+	if (!skb)
+		return -ENOMEM;
+	memset(nlmsg_data(__nlmsg_put(skb, 0, 0, ECHO, 64, 0)), 0, 64);
+	return netlink_unicast(echo_sk, skb, port, 1);
+}
+
+int set_option(struct socket *sock, int name, int value)
+{
+	KernelAddrLimitGuard kernel;
+	return sock->ops->setsockopt(sock, SOL_NETLINK, name, reinterpret_cast<char *>(&value), sizeof(value));
+}
+
+} // namespace
+
+KTEST(netlink, a_full_receiver_reports_one_overrun_to_kernel_senders_only)
+{
+	Fixture f;
+	KT_ASSERT(f.ok());
+	struct sock *sk = f.sock->sk;
+	const u32 port = nlk_sk(sk)->portid;
+	sk->sk_rcvbuf = SOCK_MIN_RCVBUF;
+	static char buf[512];
+
+	// A user sender that finds the receiver full gets -EAGAIN and leaves
+	// no error behind.
+	struct socket *user;
+	KT_ASSERT_EQ(sock_create_kern(AF_NETLINK, SOCK_RAW, NETLINK_USERSOCK, &user), 0);
+	Request r = request(ECHO, 0, 1);
+	int sent = 0, err;
+	{
+		KernelAddrLimitGuard kernel;
+		struct sockaddr_nl to = {AF_NETLINK, 0, port, 0};
+		for (;;) {
+			struct iovec iov = {&r, sizeof(r)};
+			struct msghdr msg = {&to, sizeof(to), &iov, 1, nullptr, 0, MSG_NOWAIT};
+			err = sock_sendmsg(user, &msg, sizeof(r));
+			if (err < 0)
+				break;
+			sent++;
+		}
+	}
+	KT_EXPECT_EQ(err, -EAGAIN);
+	KT_EXPECT(sent > 0);
+	KT_EXPECT_EQ(sk->sk_err, 0);
+	for (int i = 0; i < sent; i++)
+		KT_EXPECT_EQ(f.recv(buf, sizeof(buf)), static_cast<int>(sizeof(r)));
+	KT_EXPECT_EQ(f.recv(buf, sizeof(buf)), -EAGAIN);
+	sock_release(user);
+
+	// The kernel never waits: the overrun is reported once, on the next
+	// read, and later ones are only counted until the queue drains.
+	sent = 0;
+	while ((err = kernel_send(port)) > 0)
+		sent++;
+	KT_EXPECT_EQ(err, -EAGAIN);
+	KT_EXPECT_EQ(kernel_send(port), -EAGAIN);
+	KT_EXPECT_EQ(atomic_read(&nlk_sk(sk)->drops), 2);
+	KT_EXPECT_EQ(f.recv(buf, sizeof(buf)), -ENOBUFS);
+	for (int i = 0; i < sent; i++)
+		KT_EXPECT(f.recv(buf, sizeof(buf)) > 0);
+	KT_EXPECT_EQ(f.recv(buf, sizeof(buf)), -EAGAIN);
+	// Drained: accepted again.
+	KT_EXPECT(kernel_send(port) > 0);
+	KT_EXPECT(f.recv(buf, sizeof(buf)) > 0);
+}
+
+KTEST(netlink, group_errors_skip_members_that_refuse_enobufs)
+{
+	Fixture f;
+	KT_ASSERT(f.ok());
+	struct socket *quiet;
+	KT_ASSERT_EQ(sock_create_kern(AF_NETLINK, SOCK_RAW, NETLINK_USERSOCK, &quiet), 0);
+	// Bound: members with port id 0 are the excluded port here.
+	struct sockaddr_nl sa = {AF_NETLINK, 0, 0, 0};
+	KT_ASSERT_EQ(quiet->ops->bind(quiet, reinterpret_cast<struct sockaddr *>(&sa), sizeof(sa)), 0);
+	KT_ASSERT_EQ(set_option(f.sock, NETLINK_ADD_MEMBERSHIP, 1), 0);
+	KT_ASSERT_EQ(set_option(quiet, NETLINK_ADD_MEMBERSHIP, 1), 0);
+	KT_ASSERT_EQ(set_option(quiet, NETLINK_NO_ENOBUFS, 1), 0);
+	KT_EXPECT(netlink_has_listeners(echo_sk, 1));
+	KT_EXPECT(!netlink_has_listeners(echo_sk, 2));
+	KT_EXPECT_EQ(netlink_set_err(echo_sk, 0, 1, -ENOBUFS), 1);
+	KT_EXPECT_EQ(f.sock->sk->sk_err, ENOBUFS);
+	KT_EXPECT_EQ(quiet->sk->sk_err, 0);
+	// Another error reaches both.
+	KT_EXPECT_EQ(netlink_set_err(echo_sk, 0, 1, -EIO), 0);
+	KT_EXPECT_EQ(quiet->sk->sk_err, EIO);
+	sock_release(quiet);
+	KT_ASSERT_EQ(set_option(f.sock, NETLINK_DROP_MEMBERSHIP, 1), 0);
+	KT_EXPECT(!netlink_has_listeners(echo_sk, 1));
+}
