@@ -1,14 +1,16 @@
 // uevents: the KEY=value lists that tell user space a kobject was added,
 // removed, changed, moved, brought online or taken offline, numbered in
-// order and handed to the configured helper program.
-//
-// There are no network sockets yet, so nothing is broadcast: the event
-// is numbered and goes to the helper only.
+// order, broadcast to group 1 of the kobject-uevent netlink unit of every
+// network namespace and handed to the configured helper program.
 #include <varno/errno.h>
 #include <varno/export.h>
+#include <varno/init.h>
 #include <varno/kmod.h>
 #include <varno/kobject.h>
+#include <varno/list.h>
 #include <varno/mutex.h>
+#include <varno/net_namespace.h>
+#include <varno/netlink.h>
 #include <varno/printk.h>
 #include <varno/slab.h>
 #include <varno/sprintf.h>
@@ -26,6 +28,58 @@ constinit char uevent_helper[256] = ""; // the program run for each event
 
 namespace {
 DEFINE_MUTEX(uevent_sock_mutex);
+
+// The kobject-uevent socket of one network namespace.
+struct uevent_sock {
+	struct list_head list; // in uevent_sock_list, under uevent_sock_mutex
+	struct sock *sk;
+};
+constinit struct list_head uevent_sock_list = LIST_HEAD_INIT(uevent_sock_list); // under uevent_sock_mutex
+
+// Skips listeners outside the kobject's network namespace, when it has one.
+int kobj_bcast_filter(struct sock *dsk, struct sk_buff *, void *data)
+{
+	auto *kobj = static_cast<struct kobject *>(data);
+	const struct kobj_ns_type_operations *ops = kobj_ns_ops(kobj);
+	if (ops && ops->netlink_ns && kobj->ktype->namespace_) {
+		const void *sock_ns = ops->netlink_ns(dsk);
+		const void *ns = kobj->ktype->namespace_(kobj);
+		return sock_ns != ns;
+	}
+	return 0;
+}
+
+// uevent_sock_mutex held. The message: "action@devpath", a NUL, then the
+// variables, each with its NUL. Congested or absent listeners are no error.
+int uevent_broadcast_locked(struct kobject *kobj, const char *action_string, const char *devpath,
+			    const struct kobj_uevent_env *env)
+{
+	int retval = 0;
+	struct uevent_sock *ue_sk;
+	list_for_each_entry(ue_sk, &uevent_sock_list, list) {
+		struct sock *uevent_sock = ue_sk->sk;
+		if (!netlink_has_listeners(uevent_sock, 1))
+			continue;
+		const size_t header = strlen(action_string) + strlen(devpath) + 2;
+		struct sk_buff *skb = alloc_skb(static_cast<unsigned int>(header + static_cast<size_t>(env->buflen)),
+						GFP_KERNEL);
+		if (!skb) {
+			retval = -ENOMEM;
+			continue;
+		}
+		char *scratch = reinterpret_cast<char *>(skb_put(skb, static_cast<unsigned int>(header)));
+		snprintf(scratch, header, "%s@%s", action_string, devpath);
+		for (int i = 0; i < env->envp_idx; i++) {
+			const size_t len = strlen(env->envp[i]) + 1;
+			memcpy(skb_put(skb, static_cast<unsigned int>(len)), env->envp[i], len);
+		}
+		NETLINK_CB(skb).dst_group = 1;
+		retval = netlink_broadcast_filtered(uevent_sock, skb, 0, 1, GFP_KERNEL, kobj_bcast_filter, kobj);
+		if (retval == -ENOBUFS || retval == -ESRCH)
+			retval = 0;
+	}
+	return retval;
+}
 
 int init_uevent_argv(struct kobj_uevent_env *env, const char *subsystem)
 {
@@ -134,6 +188,8 @@ extern "C" int kobject_uevent_env(struct kobject *kobj, enum kobject_action acti
 	{
 		MutexGuard guard(uevent_sock_mutex);
 		retval = add_uevent_var(env, "SEQNUM=%llu", static_cast<unsigned long long>(++uevent_seqnum));
+		if (!retval)
+			retval = uevent_broadcast_locked(kobj, action_string, devpath, env);
 	}
 	if (retval)
 		goto exit;
@@ -175,3 +231,57 @@ extern "C" int kobject_uevent(struct kobject *kobj, enum kobject_action action)
 	return kobject_uevent_env(kobj, action, nullptr);
 }
 EXPORT_SYMBOL_GPL(kobject_uevent);
+
+static int uevent_net_init(struct net *net)
+{
+	auto *ue_sk = static_cast<struct uevent_sock *>(kzalloc(sizeof(struct uevent_sock), GFP_KERNEL));
+	if (!ue_sk)
+		return -ENOMEM;
+	struct netlink_kernel_cfg cfg = {};
+	cfg.groups = 1;
+	cfg.flags = NL_CFG_F_NONROOT_RECV;
+	ue_sk->sk = netlink_kernel_create(net, NETLINK_KOBJECT_UEVENT, &cfg);
+	if (!ue_sk->sk) {
+		printk(KERN_ERR "kobject_uevent: unable to create netlink socket!\n");
+		kfree(ue_sk);
+		return -ENODEV;
+	}
+	MutexGuard guard(uevent_sock_mutex);
+	list_add_tail(&ue_sk->list, &uevent_sock_list);
+	return 0;
+}
+
+static void uevent_net_exit(struct net *net)
+{
+	struct uevent_sock *found = nullptr;
+	{
+		MutexGuard guard(uevent_sock_mutex);
+		struct uevent_sock *ue_sk;
+		list_for_each_entry(ue_sk, &uevent_sock_list, list) {
+			if (netlink_sock_net(ue_sk->sk) == net) {
+				found = ue_sk;
+				list_del(&ue_sk->list);
+				break;
+			}
+		}
+	}
+	if (found) {
+		netlink_kernel_release(found->sk);
+		kfree(found);
+	}
+}
+
+static constinit struct pernet_operations uevent_net_ops = {
+	.list = {nullptr, nullptr},
+	.init = uevent_net_init,
+	.exit = uevent_net_exit,
+	.exit_batch = nullptr,
+	.id = nullptr,
+	.size = 0,
+};
+
+static int __init kobject_uevent_init(void)
+{
+	return register_pernet_subsys(&uevent_net_ops);
+}
+postcore_initcall(kobject_uevent_init);
