@@ -78,11 +78,12 @@ KTEST(skbuff, last_user_frees_and_destructs_once)
 	KT_EXPECT_EQ(atomic_read(&skb->users), 1);
 	kfree_skb(skb);
 	KT_EXPECT_EQ(destructed, 1);
-	// Room is kept: a buffer never grows past its end.
+	// Room is kept: at least what was asked (the allocator's slack is
+	// tailroom too), and a buffer never grows past its end.
 	struct sk_buff *small = alloc_skb(3, GFP_KERNEL);
 	KT_ASSERT(small);
-	KT_EXPECT_EQ(skb_tailroom(small), 3);
-	skb_put(small, 3);
+	KT_EXPECT(skb_tailroom(small) >= 3);
+	skb_put(small, static_cast<unsigned int>(skb_tailroom(small)));
 	KT_EXPECT_EQ(skb_tailroom(small), 0);
 	kfree_skb(small);
 }
