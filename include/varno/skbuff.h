@@ -228,6 +228,8 @@ static_assert(__builtin_offsetof(struct sk_buff, prev) == __builtin_offsetof(str
 
 struct sg_table;
 struct scatterlist;
+struct ts_config;
+struct ts_state;
 
 // Where a sequential read stands (skb_prepare_seq_read, skb_seq_read).
 struct skb_seq_state {
@@ -349,6 +351,10 @@ void skb_abort_seq_read(struct skb_seq_state *st);
 int skb_to_sgvec(struct sk_buff *skb, struct scatterlist *sg, int offset, int len);
 int skb_to_sgvec_nomark(struct sk_buff *skb, struct scatterlist *sg, int offset, int len);
 int skb_cow_data(struct sk_buff *skb, int tailbits, struct sk_buff **trailer);
+// Offset of the first match in [from, to), or ~0U.
+unsigned int skb_find_text(struct sk_buff *skb, unsigned int from, unsigned int to, struct ts_config *config,
+			   struct ts_state *state);
+void __skb_warn_lro_forwarding(const struct sk_buff *skb);
 unsigned int skb_zerocopy_headlen(const struct sk_buff *from);
 int skb_zerocopy(struct sk_buff *to, struct sk_buff *from, int len, int hlen);
 

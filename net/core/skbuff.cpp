@@ -17,11 +17,13 @@
 #include <varno/percpu.h>
 #include <varno/preempt.h>
 #include <varno/printk.h>
+#include <varno/ratelimit.h>
 #include <varno/scatterlist.h>
 #include <varno/skbuff.h>
 #include <varno/slab.h>
 #include <varno/sock.h>
 #include <varno/string.h>
+#include <varno/textsearch.h>
 #include <varno/uio.h>
 
 namespace {
@@ -1487,6 +1489,104 @@ extern "C" int skb_cow_data(struct sk_buff *skb, int tailbits, struct sk_buff **
 	return elt;
 }
 EXPORT_SYMBOL(skb_cow_data);
+
+namespace {
+
+struct skb_seq_state *ts_skb_cb(struct ts_state *state)
+{
+	static_assert(sizeof(struct skb_seq_state) <= sizeof(state->cb));
+	return reinterpret_cast<struct skb_seq_state *>(state->cb);
+}
+
+unsigned int skb_ts_get_next_block(unsigned int offset, const u8 **text, struct ts_config *,
+				   struct ts_state *state)
+{
+	return skb_seq_read(offset, text, ts_skb_cb(state));
+}
+
+void skb_ts_finish(struct ts_config *, struct ts_state *state)
+{
+	skb_abort_seq_read(ts_skb_cb(state));
+}
+
+} // namespace
+
+extern "C" unsigned int skb_find_text(struct sk_buff *skb, unsigned int from, unsigned int to,
+				      struct ts_config *config, struct ts_state *state)
+{
+	config->get_next_block = skb_ts_get_next_block;
+	config->finish = skb_ts_finish;
+	skb_prepare_seq_read(skb, from, to, ts_skb_cb(state));
+	const unsigned int ret = textsearch_find(config, state);
+	return ret <= to - from ? ret : ~0U;
+}
+EXPORT_SYMBOL(skb_find_text);
+
+extern "C" unsigned int skb_zerocopy_headlen(const struct sk_buff *from)
+{
+	unsigned int hlen = 0;
+	if (!from->head_frag || skb_headlen(from) < SMP_CACHE_BYTES ||
+	    skb_shinfo(from)->nr_frags >= static_cast<int>(MAX_SKB_FRAGS))
+		hlen = skb_headlen(from);
+	if (skb_has_frag_list(from))
+		hlen = from->len;
+	return hlen;
+}
+EXPORT_SYMBOL(skb_zerocopy_headlen);
+
+// len must not exceed from->len: the caller measures it against the
+// source (skb_zerocopy_headlen gives hlen).
+extern "C" int skb_zerocopy(struct sk_buff *to, struct sk_buff *from, int len, int hlen)
+{
+	BUG_ON(!from->head_frag && !hlen);
+	if (len <= skb_tailroom(to))
+		return skb_copy_bits(from, 0, skb_put(to, static_cast<unsigned int>(len)), len);
+	int plen = 0, j = 0;
+	if (hlen) {
+		if (int ret = skb_copy_bits(from, 0, skb_put(to, static_cast<unsigned int>(hlen)), hlen))
+			return ret;
+		len -= hlen;
+	} else {
+		plen = static_cast<int>(skb_headlen(from)) < len ? static_cast<int>(skb_headlen(from)) : len;
+		if (plen) {
+			// The source's head is shared as the first fragment.
+			struct page *page = compound_head(virt_to_page(from->head));
+			skb_frag_t *frag = &skb_shinfo(to)->frags[0];
+			frag->page = page;
+			frag->page_offset = static_cast<u32>(from->data - static_cast<u8 *>(page_address(page)));
+			frag->size = static_cast<u32>(plen);
+			get_page(page);
+			j = 1;
+			len -= plen;
+		}
+	}
+	to->truesize += static_cast<unsigned int>(len + plen);
+	to->len += static_cast<unsigned int>(len + plen);
+	to->data_len += static_cast<unsigned int>(len + plen);
+	if (skb_orphan_frags(from, GFP_ATOMIC)) {
+		skb_tx_error(from);
+		return -ENOMEM;
+	}
+	for (int i = 0; i < skb_shinfo(from)->nr_frags && len; i++) {
+		skb_frag_t *frag = &skb_shinfo(to)->frags[j];
+		*frag = skb_shinfo(from)->frags[i];
+		if (static_cast<int>(frag->size) > len)
+			frag->size = static_cast<u32>(len);
+		len -= static_cast<int>(frag->size);
+		get_page(compound_head(frag->page));
+		j++;
+	}
+	skb_shinfo(to)->nr_frags = static_cast<u8>(j);
+	return 0;
+}
+EXPORT_SYMBOL(skb_zerocopy);
+
+extern "C" void __skb_warn_lro_forwarding(const struct sk_buff *skb)
+{
+	printk_ratelimited(KERN_WARNING "skbuff: %s: received packets cannot be forwarded while LRO is enabled\n",
+			   skb->dev ? skb->dev->name : "");
+}
+EXPORT_SYMBOL(__skb_warn_lro_forwarding);
 
 // ---- merging, splitting, shifting ----
 

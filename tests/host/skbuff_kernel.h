@@ -14,6 +14,7 @@
 #include <varno/rcupdate.h>
 #include <varno/scatterlist.h>
 #include <varno/sock.h>
+#include <varno/textsearch.h>
 #include <varno/uio.h>
 #include <varno/skbuff.h>
 #include <varno/slab.h>

@@ -590,6 +590,65 @@ TEST_F(PacketTest, put_and_pull_edges)
 	kfree_skb(nullptr);
 }
 
+// A search that reads the blocks the packet supplies one after another.
+struct NaiveSearch {
+	struct ts_config conf;
+	std::string pattern;
+};
+
+unsigned int naive_find(struct ts_config *conf, struct ts_state *state)
+{
+	auto *search = reinterpret_cast<NaiveSearch *>(conf);
+	std::string text;
+	const u8 *block;
+	unsigned int consumed = 0;
+	while (unsigned int n = conf->get_next_block(consumed, &block, conf, state)) {
+		text.append(reinterpret_cast<const char *>(block), n);
+		consumed += n;
+	}
+	const size_t at = text.find(search->pattern);
+	return at == std::string::npos ? ~0U : static_cast<unsigned int>(at);
+}
+
+TEST_F(PacketTest, text_search_spans_the_regions_and_reports_no_match_as_all_ones)
+{
+	Packet pk = make(layouts[3]);
+	struct ts_ops ops = {};
+	ops.find = naive_find;
+	NaiveSearch search;
+	search.conf.ops = &ops;
+	// Bytes 5..9 run from the linear part into the first fragment.
+	search.pattern.assign(pk.flat.begin() + 5, pk.flat.begin() + 10);
+	struct ts_state state;
+	EXPECT_EQ(skb_find_text(pk.skb, 0, pk.skb->len, &search.conf, &state), 5u);
+	EXPECT_EQ(skb_find_text(pk.skb, 2, pk.skb->len, &search.conf, &state), 3u);
+	// Past the range's end: no match even though the bytes exist.
+	EXPECT_EQ(skb_find_text(pk.skb, 0, 8, &search.conf, &state), ~0U);
+	search.pattern = "not in the packet";
+	EXPECT_EQ(skb_find_text(pk.skb, 0, pk.skb->len, &search.conf, &state), ~0U);
+	kfree_skb(pk.skb);
+}
+
+TEST_F(PacketTest, zerocopy_copies_the_head_and_shares_the_pages)
+{
+	Packet from = make({6, {4, 5}, {}});
+	EXPECT_EQ(skb_zerocopy_headlen(from.skb), 6u);  // a heap head is copied
+	struct sk_buff *to = alloc_skb(8, GFP_KERNEL);
+	ASSERT_NE(to, nullptr);
+	struct page *shared = skb_shinfo(from.skb)->frags[1].page;
+	// More than the tailroom: head copied, fragments shared.
+	const int len = static_cast<int>(from.skb->len) - 2;
+	skb_reserve(to, static_cast<unsigned int>(skb_tailroom(to)) - 8);
+	ASSERT_EQ(skb_zerocopy(to, from.skb, len, 6), 0);
+	EXPECT_EQ(skb_shinfo(to)->nr_frags, 2);
+	EXPECT_EQ(page_refs(shared), 2);
+	expect_invariants(to);
+	EXPECT_EQ(contents(to), std::vector<u8>(from.flat.begin(), from.flat.begin() + len));
+	kfree_skb(to);
+	EXPECT_EQ(page_refs(shared), 1);
+	kfree_skb(from.skb);
+}
+
 TEST(PacketDeathTest, put_past_the_end_stops_the_machine)
 {
 	struct sk_buff *skb = alloc_skb(8, GFP_KERNEL);
