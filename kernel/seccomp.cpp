@@ -29,16 +29,18 @@ constexpr unsigned int MAX_INSNS_PER_PATH = 32768;
 constexpr unsigned int SYS_SECCOMP = 1;
 
 // The program after its rewrite for seccomp_data: loads of the record use
-// this code.
-constexpr u16 LOAD_SECCOMP_DATA = 0x21;
+// this code, which the translation turns into a load from the context.
+constexpr u16 LOAD_SECCOMP_DATA = BPF_LDX | BPF_ABS | BPF_W;
 
 } // namespace
 
+// A filter of the chain, translated into the internal instruction set
+// the shared interpreter runs.
 struct seccomp_filter {
 	atomic_t usage;
 	struct seccomp_filter *prev;
-	unsigned short len;
-	struct sock_filter insns[];
+	unsigned short len;  // classic instructions, for the chain's limit
+	struct sock_filter_int insnsi[];
 };
 
 namespace {
@@ -86,67 +88,6 @@ int check_filter(struct sock_filter *filter, unsigned int flen)
 	return 0;
 }
 
-// Runs a checked, rewritten program on the record. The checker has
-// bounded every jump and scratch index; a division by a zero X ends the
-// program with 0 (kill).
-u32 run_filter(const struct seccomp_filter *fp, const struct seccomp_data *sd)
-{
-	u32 a = 0, x = 0, mem[BPF_MEMWORDS] = {};
-	const auto *words = reinterpret_cast<const u32 *>(sd);
-	for (unsigned int pc = 0; pc < fp->len; pc++) {
-		const struct sock_filter *f = &fp->insns[pc];
-		u32 k = f->k;
-		switch (f->code) {
-		case 0x00: a = k; break;
-		case 0x01: x = k; break;
-		case 0x02: mem[k] = a; break;
-		case 0x03: mem[k] = x; break;
-		case 0x60: a = mem[k]; break;
-		case 0x61: x = mem[k]; break;
-		case LOAD_SECCOMP_DATA: a = words[k / 4]; break;
-		case 0x07: x = a; break;
-		case 0x87: a = x; break;
-		case 0x06: return k;
-		case 0x16: return a;
-		case 0x04: a += k; break;
-		case 0x0c: a += x; break;
-		case 0x14: a -= k; break;
-		case 0x1c: a -= x; break;
-		case 0x24: a *= k; break;
-		case 0x2c: a *= x; break;
-		case 0x34: a /= k; break;
-		case 0x3c:
-			if (!x)
-				return 0;
-			a /= x;
-			break;
-		case 0x44: a |= k; break;
-		case 0x4c: a |= x; break;
-		case 0x54: a &= k; break;
-		case 0x5c: a &= x; break;
-		case 0x64: a = k < 32 ? a << k : 0; break;
-		case 0x6c: a = x < 32 ? a << x : 0; break;
-		case 0x74: a = k < 32 ? a >> k : 0; break;
-		case 0x7c: a = x < 32 ? a >> x : 0; break;
-		case 0x84: a = -a; break;
-		case 0xa4: a ^= k; break;
-		case 0xac: a ^= x; break;
-		case 0x05: pc += k; break;
-		case 0x15: pc += (a == k) ? f->jt : f->jf; break;
-		case 0x1d: pc += (a == x) ? f->jt : f->jf; break;
-		case 0x25: pc += (a > k) ? f->jt : f->jf; break;
-		case 0x2d: pc += (a > x) ? f->jt : f->jf; break;
-		case 0x35: pc += (a >= k) ? f->jt : f->jf; break;
-		case 0x3d: pc += (a >= x) ? f->jt : f->jf; break;
-		case 0x45: pc += (a & k) ? f->jt : f->jf; break;
-		case 0x4d: pc += (a & x) ? f->jt : f->jf; break;
-		default: return 0;
-		}
-	}
-	// The checker demands a final return.
-	return 0;
-}
-
 void populate_seccomp_data(struct seccomp_data *sd)
 {
 	struct pt_regs *regs = task_pt_regs(current);
@@ -171,7 +112,7 @@ u32 seccomp_run_filters(void)
 	populate_seccomp_data(&sd);
 	u32 ret = SECCOMP_RET_ALLOW;
 	for (; f; f = f->prev) {
-		u32 cur = run_filter(f, &sd);
+		u32 cur = __sk_run_filter(&sd, f->insnsi);
 		if ((cur & SECCOMP_RET_ACTION) < (ret & SECCOMP_RET_ACTION))
 			ret = cur;
 	}
@@ -210,21 +151,36 @@ long seccomp_attach_filter(char __user *user_filter)
 	if (!current->no_new_privs && !has_ns_capability_noaudit(current, current_user_ns(), CAP_SYS_ADMIN))
 		return -EACCES;
 
-	auto *filter = static_cast<struct seccomp_filter *>(
-		kzalloc(sizeof(struct seccomp_filter) + fprog.len * sizeof(struct sock_filter), GFP_KERNEL));
-	if (!filter)
+	// The classic program is checked and rewritten for the record, then
+	// translated; only the translation is kept.
+	const unsigned int classic_size = fprog.len * sizeof(struct sock_filter);
+	auto *classic = static_cast<struct sock_filter *>(kmalloc(classic_size, GFP_KERNEL));
+	if (!classic)
 		return -ENOMEM;
-	filter->len = fprog.len;
 	long ret = -EFAULT;
-	if (!copy_from_user(filter->insns, fprog.filter, fprog.len * sizeof(struct sock_filter))) {
-		ret = sk_chk_filter(filter->insns, filter->len);
+	if (!copy_from_user(classic, fprog.filter, classic_size)) {
+		ret = sk_chk_filter(classic, fprog.len);
 		if (!ret)
-			ret = check_filter(filter->insns, filter->len);
+			ret = check_filter(classic, fprog.len);
 	}
+	int new_len = 0;
+	if (!ret)
+		ret = sk_convert_filter(classic, fprog.len, nullptr, &new_len);
+	struct seccomp_filter *filter = nullptr;
+	if (!ret) {
+		filter = static_cast<struct seccomp_filter *>(
+			kzalloc(sizeof(struct seccomp_filter) + static_cast<unsigned int>(new_len) *
+									 sizeof(struct sock_filter_int),
+				GFP_KERNEL));
+		ret = filter ? sk_convert_filter(classic, fprog.len, filter->insnsi, &new_len) : -ENOMEM;
+	}
+	kfree(classic);
 	if (ret) {
-		free_filter(filter);
+		if (filter)
+			free_filter(filter);
 		return ret;
 	}
+	filter->len = fprog.len;
 	atomic_set(&filter->usage, 1);
 	// The old newest filter's reference passes to the new one.
 	filter->prev = current->seccomp.filter;

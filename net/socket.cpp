@@ -1015,6 +1015,8 @@ extern "C" const struct file_operations bad_sock_fops = {
 
 static int __init sock_init(void)
 {
+	// Packet buffers come first: every socket family allocates them.
+	skb_init();
 	if (int err = register_filesystem(&sock_fs_type))
 		return err;
 	sock_mnt = kern_mount(&sock_fs_type);

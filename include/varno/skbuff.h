@@ -8,7 +8,10 @@
 #include <varno/atomic.h>
 #include <varno/bug.h>
 #include <varno/spinlock.h>
+#include <varno/gfp.h>
+#include <varno/ktime.h>
 #include <varno/types.h>
+#include <asm/checksum.h>
 
 struct sock;
 struct iovec;
@@ -17,43 +20,200 @@ struct net_device;
 // Offsets from `head`, as on every 64-bit machine.
 typedef unsigned int sk_buff_data_t;
 
+// Page fragments a buffer's data may continue in, and the most of them.
+constexpr unsigned int MAX_SKB_FRAGS = 17;
+
+struct skb_frag_struct {
+	struct page *page;  // holds one page reference (on the compound head)
+	u32 page_offset;
+	u32 size;
+};
+typedef struct skb_frag_struct skb_frag_t;
+
+struct skb_shared_hwtstamps {
+	ktime_t hwtstamp;
+	ktime_t syststamp;
+};
+
+// The owner of user-memory fragments (zero-copy transmit): told once
+// whether the pages were sent from in place.
+struct ubuf_info {
+	void (*callback)(struct ubuf_info *uarg, bool zerocopy_success);
+	void *ctx;
+	unsigned long desc;
+};
+
+// Bits of skb_shared_info::tx_flags.
+enum : u8 {
+	SKBTX_HW_TSTAMP = 1,
+	SKBTX_SW_TSTAMP = 2,
+	SKBTX_IN_PROGRESS = 4,
+	SKBTX_DEV_ZEROCOPY = 8,
+	SKBTX_WIFI_STATUS = 16,
+	SKBTX_SHARED_FRAG = 32,
+};
+
+// Bits of skb_shared_info::gso_type.
+enum : u16 {
+	SKB_GSO_TCPV4 = 1,
+	SKB_GSO_UDP = 2,
+	SKB_GSO_DODGY = 4,
+	SKB_GSO_TCP_ECN = 8,
+	SKB_GSO_TCPV6 = 16,
+	SKB_GSO_FCOE = 32,
+	SKB_GSO_GRE = 64,
+	SKB_GSO_GRE_CSUM = 128,
+	SKB_GSO_IPIP = 256,
+	SKB_GSO_SIT = 512,
+	SKB_GSO_UDP_TUNNEL = 1024,
+	SKB_GSO_UDP_TUNNEL_CSUM = 2048,
+	SKB_GSO_MPLS = 4096,
+};
+
+// What follows the usable data area: the data beyond the linear part,
+// shared by every buffer that shares the area.
+struct skb_shared_info {
+	u8 nr_frags;
+	u8 tx_flags;
+	u16 gso_size;
+	u16 gso_segs;
+	u16 gso_type;
+	struct sk_buff *frag_list;  // further buffers, linked by next
+	struct skb_shared_hwtstamps hwtstamps;
+	u32 ip6_frag_id;
+	// Low 16 bits: holders of the whole area; high 16 bits: holders that
+	// touch only the payload (nohdr).
+	atomic_t dataref;
+	void *destructor_arg;  // the ubuf_info while SKBTX_DEV_ZEROCOPY
+	skb_frag_t frags[MAX_SKB_FRAGS];
+};
+constexpr int SKB_DATAREF_SHIFT = 16;
+constexpr int SKB_DATAREF_MASK = (1 << SKB_DATAREF_SHIFT) - 1;
+
+// Checksum states (sk_buff::ip_summed).
+enum : u8 {
+	CHECKSUM_NONE = 0,
+	CHECKSUM_UNNECESSARY = 1,
+	CHECKSUM_COMPLETE = 2,
+	CHECKSUM_PARTIAL = 3,
+};
+
+// Clone-pair states (sk_buff::fclone).
+enum : u8 {
+	SKB_FCLONE_UNAVAILABLE = 0,
+	SKB_FCLONE_ORIG = 1,
+	SKB_FCLONE_CLONE = 2,
+};
+
+// Flags of __alloc_skb.
+constexpr int SKB_ALLOC_FCLONE = 0x01;
+constexpr int SKB_ALLOC_RX = 0x02;
+
+// The descriptor of a packet. The data area (head .. head + end) holds the
+// headroom, the linear data (data .. head + tail) and the tailroom, and is
+// followed by the skb_shared_info. Invariants: len = headlen + data_len;
+// data_len = the fragments' sizes + the chained buffers' len; head <= data
+// <= head + tail <= head + end. Only a buffer neither shared (users 1) nor
+// cloned may be written in place.
 struct sk_buff {
 	// Queue links, under the queue's lock while queued; first, where a
 	// queue head keeps its own (the head is linked into the ring as if it
-	// were a buffer).
+	// were a buffer). Both null when unlinked.
 	struct sk_buff *next;
 	struct sk_buff *prev;
 
-	unsigned int len;       // bytes of data, linear and paged
-	unsigned int data_len;  // bytes of paged data; non-zero: not linear
-	sk_buff_data_t tail;    // end of the linear data
-	sk_buff_data_t end;     // end of the buffer
-	unsigned char *head;    // start of the buffer
-	unsigned char *data;    // start of the data
+	union {
+		ktime_t tstamp;
+		struct {
+			u32 stamp_us;
+			u32 stamp_jiffies;
+		} skb_mstamp;
+	};
 
 	// The socket charged for the buffer (see destructor), or NULL.
 	struct sock *sk;
-	// Returns the charge to sk when the buffer is freed.
-	void (*destructor)(struct sk_buff *skb);
-	// Bytes charged: the buffer and its record.
-	unsigned int truesize;
-	atomic_t users;
-
 	// The device the buffer arrived on or leaves by; the holder keeps the
 	// device alive (receive: the driver until the handler returns).
 	struct net_device *dev;
-	int skb_iif;             // index of the device of the current receive pass
-	u32 priority;            // transmit priority, picks the discipline band
-	u16 protocol;            // network order: the link layer's protocol
-	u8 pkt_type;             // PACKET_HOST ... PACKET_LOOPBACK
-	u16 mac_len;             // bytes of link header
-	// Offsets from head; ~0 while unset.
-	u16 mac_header;
-	u16 network_header;
-	u16 transport_header;
 	// Private to the layer that holds the buffer (the protocol's control
 	// block); zeroed at allocation.
 	alignas(8) char cb[48];
+
+	unsigned int len;       // bytes of data: linear, paged and chained
+	unsigned int data_len;  // bytes outside the linear part; non-zero: not linear
+	u16 mac_len;            // bytes of link header
+	u16 hdr_len;            // in a clone: bytes of header it may write
+	union {
+		__wsum csum;  // CHECKSUM_COMPLETE: the sum of the data
+		struct {
+			u16 csum_start;   // CHECKSUM_PARTIAL: from head
+			u16 csum_offset;  // from csum_start
+		};
+	};
+	u32 priority;  // transmit priority, picks the discipline band
+
+	u8 ignore_df : 1;
+	u8 cloned : 1;     // the data area may be shared with other descriptors
+	u8 ip_summed : 2;  // CHECKSUM_NONE ... CHECKSUM_PARTIAL
+	u8 nohdr : 1;      // this holder touches only the payload
+	u8 fclone : 2;     // SKB_FCLONE_UNAVAILABLE ... SKB_FCLONE_CLONE
+	u8 peeked : 1;     // already seen by a peeking reader
+	u8 pkt_type;       // PACKET_HOST ... PACKET_LOOPBACK
+	u16 protocol;      // network order: the link layer's protocol
+
+	// Runs when the head state is released; returns the charge to sk.
+	void (*destructor)(struct sk_buff *skb);
+
+	int skb_iif;  // index of the device of the current receive pass
+	u32 hash;     // flow hash; 0: not computed
+	u16 vlan_proto;
+	u16 vlan_tci;  // 0x1000 set: a tag is present
+	u16 tc_index;
+	u16 tc_verd;
+	u16 queue_mapping;
+
+	u16 ndisc_nodetype : 2;
+	u16 pfmemalloc : 1;  // the data came from emergency reserves
+	u16 ooo_okay : 1;
+	u16 l4_hash : 1;
+	u16 wifi_acked_valid : 1;
+	u16 wifi_acked : 1;
+	u16 no_fcs : 1;
+	u16 head_frag : 1;  // the area is part of a page, not a heap object
+	u16 encapsulation : 1;
+	u16 encap_hdr_csum : 1;
+	u16 csum_valid : 1;
+	u16 csum_complete_sw : 1;
+
+	union {
+		u32 napi_id;
+		u32 dma_cookie;
+	};
+	u32 secmark;
+	union {
+		u32 mark;
+		u32 dropcount;
+		u32 reserved_tailroom;
+	};
+
+	u16 inner_protocol;
+	// Offsets from head; mac_header ~0 while unset.
+	u16 inner_transport_header;
+	u16 inner_network_header;
+	u16 inner_mac_header;
+	u16 transport_header;
+	u16 network_header;
+	u16 mac_header;
+
+	// Everything above tail is cleared at allocation; what follows is set
+	// explicitly.
+	sk_buff_data_t tail;  // end of the linear data
+	sk_buff_data_t end;   // end of the usable area; the shared info follows
+	unsigned char *head;  // start of the area
+	unsigned char *data;  // start of the data
+	// Bytes charged: the area, the record and the shared info.
+	unsigned int truesize;
+	atomic_t users;  // references to this descriptor
 };
 
 // A queue of buffers; the head is linked into the ring as if it were one.
@@ -66,22 +226,145 @@ struct sk_buff_head {
 static_assert(__builtin_offsetof(struct sk_buff, next) == __builtin_offsetof(struct sk_buff_head, next));
 static_assert(__builtin_offsetof(struct sk_buff, prev) == __builtin_offsetof(struct sk_buff_head, prev));
 
+struct sg_table;
+struct scatterlist;
+struct ts_config;
+struct ts_state;
+
+// Where a sequential read stands (skb_prepare_seq_read, skb_seq_read).
+struct skb_seq_state {
+	u32 lower_offset;
+	u32 upper_offset;
+	u32 frag_idx;
+	u32 stepped_offset;
+	struct sk_buff *root_skb;
+	struct sk_buff *cur_skb;
+	u8 *frag_data;  // the fragment page in use, or NULL
+};
+
+// How a checksum is summed over a buffer: a run of bytes into a running
+// sum, and a sub-sum joined at a position.
+struct skb_checksum_ops {
+	__wsum (*update)(const void *mem, int len, __wsum wsum);
+	__wsum (*combine)(__wsum csum, __wsum csum2, int offset, int len);
+};
+
+// The per-processor page-fragment cache of receive drivers.
+struct page_frag {
+	struct page *page;
+	u32 offset;
+	u32 size;
+};
+struct netdev_alloc_cache {
+	struct page_frag frag;
+	// References on the page the cache still owns; each fragment handed
+	// out takes one with it.
+	unsigned int pagecnt_bias;
+};
+
 extern "C" {
+// ---- allocation and release ----
+
+// A buffer with at least size bytes of linear room (SKB_ALLOC_FCLONE: one
+// of a clone pair), one user; NULL when memory is short.
+struct sk_buff *__alloc_skb(unsigned int size, gfp_t priority, int flags, int node);
 // A linear buffer with room for size bytes, empty, one user; NULL when
 // memory is short.
 struct sk_buff *alloc_skb(unsigned int size, gfp_t priority);
-// Drops one user; the last one runs the destructor and frees the buffer.
+struct sk_buff *alloc_skb_fclone(unsigned int size, gfp_t priority);
+// A descriptor without a data area.
+struct sk_buff *__alloc_skb_head(gfp_t priority, int node);
+// Wraps a descriptor around an area the caller allocated (frag_size its
+// whole size with the shared-info room; 0: a heap object). NULL when no
+// descriptor could be had: the caller keeps the area then.
+struct sk_buff *build_skb(void *data, unsigned int frag_size);
+// A piece of this processor's fragment page, for build_skb.
+void *netdev_alloc_frag(unsigned int fragsz);
+// A receive buffer for dev with length bytes of room after 64 of headroom.
+struct sk_buff *__netdev_alloc_skb(struct net_device *dev, unsigned int length, gfp_t gfp_mask);
+
+// Drops one user; the last one releases the buffer. kfree_skb for a drop,
+// consume_skb for the normal end of life. NULL is ignored.
 void kfree_skb(struct sk_buff *skb);
 void consume_skb(struct sk_buff *skb);
+void __kfree_skb(struct sk_buff *skb);
+void kfree_skb_list(struct sk_buff *segs);
+void kfree_skb_partial(struct sk_buff *skb, bool head_stolen);
+void skb_release_head_state(struct sk_buff *skb);
+void skb_release_data(struct sk_buff *skb);
+void skb_free_head(struct sk_buff *skb);
+void skb_release_all(struct sk_buff *skb);
+void skb_init(void);
+[[noreturn]] void skb_panic(struct sk_buff *skb, unsigned int sz, void *addr, const char msg[]);
 
+// ---- copies and clones ----
+void copy_skb_header(struct sk_buff *n, const struct sk_buff *old);
+struct sk_buff *skb_clone(struct sk_buff *skb, gfp_t gfp_mask);
+struct sk_buff *skb_morph(struct sk_buff *dst, struct sk_buff *src);
+struct sk_buff *skb_copy(const struct sk_buff *skb, gfp_t gfp_mask);
+struct sk_buff *skb_copy_expand(const struct sk_buff *skb, int newheadroom, int newtailroom, gfp_t gfp_mask);
+struct sk_buff *__pskb_copy_fclone(struct sk_buff *skb, int headroom, gfp_t gfp_mask, bool fclone);
+struct sk_buff *skb_realloc_headroom(struct sk_buff *skb, unsigned int headroom);
+void skb_headers_offset_update(struct sk_buff *skb, int off);
+void skb_clone_fraglist(struct sk_buff *skb);
+int skb_copy_ubufs(struct sk_buff *skb, gfp_t gfp_mask);
+void skb_tx_error(struct sk_buff *skb);
+
+// ---- the data window ----
+unsigned char *pskb_put(struct sk_buff *skb, struct sk_buff *tail, int len);
+unsigned char *skb_pull_rcsum(struct sk_buff *skb, unsigned int len);
+void skb_trim(struct sk_buff *skb, unsigned int len);
+int ___pskb_trim(struct sk_buff *skb, unsigned int len);
+int skb_pad(struct sk_buff *skb, int pad);
+int pskb_expand_head(struct sk_buff *skb, int nhead, int ntail, gfp_t gfp_mask);
+unsigned char *__pskb_pull_tail(struct sk_buff *skb, int delta);
+
+// ---- queues ----
 void skb_queue_head_init(struct sk_buff_head *list);
+void skb_queue_head(struct sk_buff_head *list, struct sk_buff *newsk);
 void skb_queue_tail(struct sk_buff_head *list, struct sk_buff *newsk);
 struct sk_buff *skb_dequeue(struct sk_buff_head *list);
+struct sk_buff *skb_dequeue_tail(struct sk_buff_head *list);
 void skb_unlink(struct sk_buff *skb, struct sk_buff_head *list);
+void skb_append(struct sk_buff *old, struct sk_buff *newsk, struct sk_buff_head *list);
+void skb_insert(struct sk_buff *old, struct sk_buff *newsk, struct sk_buff_head *list);
 void skb_queue_purge(struct sk_buff_head *list);
+void __skb_queue_head(struct sk_buff_head *list, struct sk_buff *newsk);
 void __skb_queue_tail(struct sk_buff_head *list, struct sk_buff *newsk);
 struct sk_buff *__skb_dequeue(struct sk_buff_head *list);
+struct sk_buff *__skb_dequeue_tail(struct sk_buff_head *list);
 void __skb_unlink(struct sk_buff *skb, struct sk_buff_head *list);
+
+// ---- content access ----
+// Bytes [offset, offset + len) of the data, wherever they lie; offset may
+// reach back into the headroom. 0 or -EFAULT.
+int skb_copy_bits(const struct sk_buff *skb, int offset, void *to, int len);
+int skb_store_bits(struct sk_buff *skb, int offset, const void *from, int len);
+__wsum __skb_checksum(const struct sk_buff *skb, int offset, int len, __wsum csum,
+		      const struct skb_checksum_ops *ops);
+__wsum skb_checksum(const struct sk_buff *skb, int offset, int len, __wsum csum);
+__wsum skb_copy_and_csum_bits(const struct sk_buff *skb, int offset, u8 *to, int len, __wsum csum);
+void skb_copy_and_csum_dev(const struct sk_buff *skb, u8 *to);
+void skb_prepare_seq_read(struct sk_buff *skb, unsigned int from, unsigned int to, struct skb_seq_state *st);
+unsigned int skb_seq_read(unsigned int consumed, const u8 **data, struct skb_seq_state *st);
+void skb_abort_seq_read(struct skb_seq_state *st);
+int skb_to_sgvec(struct sk_buff *skb, struct scatterlist *sg, int offset, int len);
+int skb_to_sgvec_nomark(struct sk_buff *skb, struct scatterlist *sg, int offset, int len);
+int skb_cow_data(struct sk_buff *skb, int tailbits, struct sk_buff **trailer);
+// Offset of the first match in [from, to), or ~0U.
+unsigned int skb_find_text(struct sk_buff *skb, unsigned int from, unsigned int to, struct ts_config *config,
+			   struct ts_state *state);
+void __skb_warn_lro_forwarding(const struct sk_buff *skb);
+unsigned int skb_zerocopy_headlen(const struct sk_buff *from);
+int skb_zerocopy(struct sk_buff *to, struct sk_buff *from, int len, int hlen);
+
+// ---- merging, splitting, shifting ----
+void skb_add_rx_frag(struct sk_buff *skb, int i, struct page *page, int off, int size, unsigned int truesize);
+void skb_coalesce_rx_frag(struct sk_buff *skb, int i, int size, unsigned int truesize);
+bool skb_try_coalesce(struct sk_buff *to, struct sk_buff *from, bool *fragstolen, int *delta_truesize);
+void skb_split(struct sk_buff *skb, struct sk_buff *skb1, const u32 len);
+int skb_prepare_for_shift(struct sk_buff *skb);
+int skb_shift(struct sk_buff *tgt, struct sk_buff *skb, int shiftlen);
 
 // Copies len bytes from offset of the buffer's data into the iovec,
 // consuming the vector as it goes. 0 or -EFAULT.
@@ -89,6 +372,58 @@ int skb_copy_datagram_iovec(const struct sk_buff *skb, int offset, struct iovec 
 // Appends len bytes from the vector (consumed) to the buffer's data.
 // 0 or -EFAULT.
 int skb_copy_datagram_from_iovec(struct sk_buff *skb, struct iovec *from, int len);
+}
+
+static inline struct skb_shared_info *skb_shinfo(const struct sk_buff *skb)
+{
+	return reinterpret_cast<struct skb_shared_info *>(skb->head + skb->end);
+}
+
+static inline unsigned char *skb_end_pointer(const struct sk_buff *skb)
+{
+	return skb->head + skb->end;
+}
+
+static inline unsigned int skb_frag_size(const skb_frag_t *frag)
+{
+	return frag->size;
+}
+
+static inline struct sk_buff *skb_get(struct sk_buff *skb)
+{
+	atomic_inc(&skb->users);
+	return skb;
+}
+
+static inline bool skb_shared(const struct sk_buff *skb)
+{
+	return atomic_read(&skb->users) != 1;
+}
+
+// The area is shared with another descriptor: writes need a private copy.
+static inline bool skb_cloned(const struct sk_buff *skb)
+{
+	return skb->cloned && (atomic_read(&skb_shinfo(skb)->dataref) & SKB_DATAREF_MASK) != 1;
+}
+
+static inline bool skb_has_frag_list(const struct sk_buff *skb)
+{
+	return skb_shinfo(skb)->frag_list != nullptr;
+}
+
+static inline struct sk_buff *alloc_skb_head(gfp_t priority)
+{
+	return __alloc_skb_head(priority, -1);
+}
+
+static inline struct sk_buff *netdev_alloc_skb(struct net_device *dev, unsigned int length)
+{
+	return __netdev_alloc_skb(dev, length, GFP_ATOMIC);
+}
+
+static inline struct sk_buff *pskb_copy(struct sk_buff *skb, gfp_t gfp_mask)
+{
+	return __pskb_copy_fclone(skb, static_cast<int>(skb->data - skb->head), gfp_mask, false);
 }
 
 static inline bool skb_queue_empty(const struct sk_buff_head *list)
@@ -184,24 +519,63 @@ static inline void skb_reserve(struct sk_buff *skb, unsigned int len)
 	skb->tail += len;
 }
 
-// Moves the start of the data back by len bytes; the room must exist.
+// Moves the start of the data back by len bytes; running into the head is
+// a caller's error that stops the machine.
 static inline unsigned char *skb_push(struct sk_buff *skb, unsigned int len)
 {
-	BUG_ON(len > skb_headroom(skb));
+	if (len > skb_headroom(skb)) [[unlikely]]
+		skb_panic(skb, len, __builtin_return_address(0), "skb_under_panic");
 	skb->data -= len;
 	skb->len += len;
 	return skb->data;
 }
 
-// Drops len bytes from the front; NULL (nothing changed) when fewer
-// linear bytes exist.
+// Drops len bytes from the front; NULL (nothing changed) when the buffer
+// holds fewer. Pulling into the paged part is a caller's error (use
+// pskb_may_pull first).
 static inline unsigned char *skb_pull(struct sk_buff *skb, unsigned int len)
 {
-	if (len > skb_headlen(skb))
+	if (len > skb->len)
 		return nullptr;
 	skb->len -= len;
+	BUG_ON(skb->len < skb->data_len);
 	skb->data += len;
 	return skb->data;
+}
+
+// Makes len bytes at data linear, pulling them from the pages and the
+// chain when needed; false when the buffer is shorter or memory is short.
+static inline bool pskb_may_pull(struct sk_buff *skb, unsigned int len)
+{
+	if (len <= skb_headlen(skb)) [[likely]]
+		return true;
+	if (len > skb->len)
+		return false;
+	return __pskb_pull_tail(skb, static_cast<int>(len - skb_headlen(skb))) != nullptr;
+}
+
+// Shortens the buffer to len bytes (longer: no change); 0 or -ENOMEM.
+static inline int pskb_trim(struct sk_buff *skb, unsigned int len)
+{
+	if (len >= skb->len)
+		return 0;
+	if (skb->data_len)
+		return ___pskb_trim(skb, len);
+	skb->len = len;
+	skb->tail = static_cast<sk_buff_data_t>(skb->data - skb->head) + len;
+	return 0;
+}
+
+// A pointer to len bytes at offset: into the linear data when they lie
+// there, else a copy in buffer; NULL when the packet is shorter.
+static inline void *skb_header_pointer(const struct sk_buff *skb, int offset, int len, void *buffer)
+{
+	const int hlen = static_cast<int>(skb_headlen(skb));
+	if (offset >= 0 && len >= 0 && hlen - offset >= len)
+		return skb->data + offset;
+	if (skb_copy_bits(skb, offset, buffer, len) < 0)
+		return nullptr;
+	return buffer;
 }
 
 static inline void skb_reset_mac_header(struct sk_buff *skb)
@@ -217,13 +591,27 @@ static inline unsigned char *skb_mac_header(const struct sk_buff *skb)
 	return skb->head + skb->mac_header;
 }
 
+static inline unsigned char *skb_network_header(const struct sk_buff *skb)
+{
+	return skb->head + skb->network_header;
+}
+static inline unsigned char *skb_transport_header(const struct sk_buff *skb)
+{
+	return skb->head + skb->transport_header;
+}
+static inline bool skb_mac_header_was_set(const struct sk_buff *skb)
+{
+	return skb->mac_header != SKB_HEADER_UNSET;
+}
+
 // Extends the linear data by len bytes and returns the first new byte.
-// Extending past the buffer's end is a fatal error.
+// Extending a paged buffer, or past the area's end, stops the machine.
 static inline unsigned char *skb_put(struct sk_buff *skb, unsigned int len)
 {
 	unsigned char *tmp = skb_tail_pointer(skb);
 	BUG_ON(skb_is_nonlinear(skb));
-	BUG_ON(len > skb->end - skb->tail);
+	if (len > skb->end - skb->tail) [[unlikely]]
+		skb_panic(skb, len, __builtin_return_address(0), "skb_over_panic");
 	skb->tail += len;
 	skb->len += len;
 	return tmp;

@@ -36,7 +36,9 @@ enum sock_flags : int {
 	SOCK_KEEPOPEN = 5,
 	SOCK_LINGER = 6,
 	SOCK_RCVTSTAMP = 11,
+	SOCK_MEMALLOC = 15,
 	SOCK_FASYNC = 25,
+	SOCK_FILTER_LOCKED = 28,
 	SOCK_PASSCRED_FLAG = 30,
 	SOCK_PASSSEC_FLAG = 31,
 };
@@ -46,6 +48,8 @@ inline constexpr int sysctl_wmem_default = 212992;
 inline constexpr int sysctl_rmem_default = 212992;
 inline constexpr int sysctl_wmem_max = 212992;
 inline constexpr int sysctl_rmem_max = 212992;
+// Option memory a socket may hold (the core setting optmem_max).
+inline constexpr int sysctl_optmem_max = 20480;
 inline constexpr int SOCK_MIN_SNDBUF = 4608;
 inline constexpr int SOCK_MIN_RCVBUF = 2304;
 
@@ -61,6 +65,7 @@ struct sock {
 	int sk_sndbuf;
 	int sk_rcvbuf;
 	atomic_t sk_wmem_alloc;     // bytes of buffers charged to this sock, plus 1 while it lives
+	atomic_t sk_omem_alloc;     // bytes of option memory (sock_kmalloc)
 	int sk_rcvlowat;
 	long sk_rcvtimeo;
 	long sk_sndtimeo;
@@ -82,6 +87,9 @@ struct sock {
 	void (*sk_destruct)(struct sock *sk);
 	// Frees the record once the last reference is gone.
 	void (*sk_free_record)(struct sock *sk);
+	// The receive filter: published with RCU, changed under
+	// sk_callback_lock; holds one reference and its size in sk_omem_alloc.
+	struct sk_filter *sk_filter;
 };
 
 static inline bool sock_flag(const struct sock *sk, enum sock_flags flag)
@@ -133,6 +141,10 @@ int sock_error(struct sock *sk);
 long sock_rcvtimeo(const struct sock *sk, bool noblock);
 long sock_sndtimeo(const struct sock *sk, bool noblock);
 int sock_intr_errno(long timeo);
+// Option memory charged to the socket: NULL when size would take the
+// charge to sysctl_optmem_max or memory is short.
+void *sock_kmalloc(struct sock *sk, int size, gfp_t priority);
+void sock_kfree_s(struct sock *sk, void *mem, int size);
 int sock_setsockopt(struct socket *sock, int level, int op, char __user *optval, unsigned int optlen);
 int sock_getsockopt(struct socket *sock, int level, int op, char __user *optval, int __user *optlen);
 }

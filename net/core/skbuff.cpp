@@ -1,35 +1,493 @@
-// Packet buffers: allocation with a linear data area, the reference count
-// and destructor that return a socket's charge, queues under their own
-// lock, and copies between buffer data and I/O vectors.
+// Packet buffers: the data area and its shared information, allocation
+// (whole areas from the heap, pieces of a per-processor page for receive
+// drivers, clone pairs), release, clones and copies, moving the data window
+// and reallocating the head, queues under their own lock, and reading,
+// writing and summing the bytes wherever they lie: the linear part, the
+// page fragments and the chain of further buffers.
 #include <varno/errno.h>
 #include <varno/export.h>
+#include <varno/gfp.h>
+#include <varno/irqflags.h>
+#include <varno/kernel.h>
 #include <varno/lockdep.h>
+#include <varno/memory.h>
+#include <varno/mm.h>
+#include <varno/netdevice.h>
+#include <varno/page-flags.h>
+#include <varno/percpu.h>
+#include <varno/preempt.h>
+#include <varno/printk.h>
+#include <varno/ratelimit.h>
+#include <varno/scatterlist.h>
 #include <varno/skbuff.h>
 #include <varno/slab.h>
+#include <varno/sock.h>
 #include <varno/string.h>
+#include <varno/textsearch.h>
 #include <varno/uio.h>
+
+namespace {
+
+// The cache line every area size is rounded to.
+constexpr unsigned int SMP_CACHE_BYTES = 64;
+constexpr unsigned int skb_data_align(unsigned int x)
+{
+	return (x + SMP_CACHE_BYTES - 1) & ~(SMP_CACHE_BYTES - 1);
+}
+// S: the shared information's room after the usable area.
+constexpr unsigned int SHINFO_ROOM = skb_data_align(sizeof(struct skb_shared_info));
+// R: the record's rounded size.
+constexpr unsigned int RECORD_ROOM = skb_data_align(sizeof(struct sk_buff));
+// The charge of a buffer whose usable area is end bytes.
+constexpr unsigned int skb_truesize(unsigned int end)
+{
+	return end + RECORD_ROOM + SHINFO_ROOM;
+}
+// Headroom a receive buffer starts with.
+constexpr unsigned int NET_SKB_PAD = 64;
+// The reference count preset on a fragment page, handed out one by one.
+constexpr int NETDEV_PAGECNT_MAX_BIAS = 32768;
+constexpr unsigned int NETDEV_FRAG_PAGE_MAX_ORDER = 3;
+
+// A clone pair: the parent, its companion and how many of the two live.
+struct sk_buff_fclones {
+	struct sk_buff skb1;
+	struct sk_buff skb2;
+	atomic_t fclone_ref;
+};
+
+constinit struct kmem_cache *skbuff_head_cache;
+constinit struct kmem_cache *skbuff_fclone_cache;
+
+struct page *compound_head(struct page *page)
+{
+	return PageTail(page) ? page->first_page : page;
+}
+
+void skb_frag_ref(struct sk_buff *skb, int i)
+{
+	get_page(compound_head(skb_shinfo(skb)->frags[i].page));
+}
+
+void skb_frag_unref(struct sk_buff *skb, int i)
+{
+	put_page(compound_head(skb_shinfo(skb)->frags[i].page));
+}
+
+const u8 *frag_address(const skb_frag_t *frag)
+{
+	return static_cast<const u8 *>(page_address(frag->page)) + frag->page_offset;
+}
+
+unsigned int skb_end_offset(const struct sk_buff *skb)
+{
+	return skb->end;
+}
+
+int skb_alloc_rx_flag(const struct sk_buff *skb)
+{
+	return skb->pfmemalloc ? SKB_ALLOC_RX : 0;
+}
+
+void init_shared_info(struct sk_buff *skb)
+{
+	struct skb_shared_info *shinfo = skb_shinfo(skb);
+	memset(shinfo, 0, __builtin_offsetof(struct skb_shared_info, dataref));
+	atomic_set(&shinfo->dataref, 1);
+}
+
+// Steps 4 and 5 of every allocation: the descriptor up to tail cleared,
+// the area and its shared information set up.
+void init_new_skb(struct sk_buff *skb, u8 *data, unsigned int size)
+{
+	memset(skb, 0, __builtin_offsetof(struct sk_buff, tail));
+	skb->truesize = skb_truesize(size);
+	atomic_set(&skb->users, 1);
+	skb->head = data;
+	skb->data = data;
+	skb->tail = 0;
+	skb->end = size;
+	skb->mac_header = SKB_HEADER_UNSET;
+	skb->transport_header = SKB_HEADER_UNSET;
+	init_shared_info(skb);
+}
+
+// A buffer carrying user-memory fragments gets kernel copies before the
+// pages can outlive the sender's promise.
+int skb_orphan_frags(struct sk_buff *skb, gfp_t gfp_mask)
+{
+	if (!(skb_shinfo(skb)->tx_flags & SKBTX_DEV_ZEROCOPY))
+		return 0;
+	return skb_copy_ubufs(skb, gfp_mask);
+}
+
+void kfree_skbmem(struct sk_buff *skb)
+{
+	switch (skb->fclone) {
+	case SKB_FCLONE_UNAVAILABLE:
+		kmem_cache_free(skbuff_head_cache, skb);
+		return;
+	case SKB_FCLONE_ORIG: {
+		auto *fclones = container_of(skb, struct sk_buff_fclones, skb1);
+		if (atomic_dec_and_test(&fclones->fclone_ref))
+			kmem_cache_free(skbuff_fclone_cache, fclones);
+		return;
+	}
+	default: {
+		auto *fclones = container_of(skb, struct sk_buff_fclones, skb2);
+		// The companion can be used for the next fast clone.
+		skb->fclone = SKB_FCLONE_UNAVAILABLE;
+		if (atomic_dec_and_test(&fclones->fclone_ref))
+			kmem_cache_free(skbuff_fclone_cache, fclones);
+		return;
+	}
+	}
+}
+
+void skb_drop_list(struct sk_buff **listp)
+{
+	kfree_skb_list(*listp);
+	*listp = nullptr;
+}
+
+void __copy_skb_header(struct sk_buff *n, const struct sk_buff *old)
+{
+	n->tstamp = old->tstamp;
+	n->dev = old->dev;
+	n->transport_header = old->transport_header;
+	n->network_header = old->network_header;
+	n->mac_header = old->mac_header;
+	n->inner_protocol = old->inner_protocol;
+	n->inner_transport_header = old->inner_transport_header;
+	n->inner_network_header = old->inner_network_header;
+	n->inner_mac_header = old->inner_mac_header;
+	n->hash = old->hash;
+	n->l4_hash = old->l4_hash;
+	n->ooo_okay = old->ooo_okay;
+	n->no_fcs = old->no_fcs;
+	n->encapsulation = old->encapsulation;
+	n->encap_hdr_csum = old->encap_hdr_csum;
+	n->csum_valid = old->csum_valid;
+	n->csum_complete_sw = old->csum_complete_sw;
+	memcpy(n->cb, old->cb, sizeof(old->cb));
+	n->csum = old->csum;
+	n->ignore_df = old->ignore_df;
+	n->pkt_type = old->pkt_type;
+	n->ip_summed = old->ip_summed;
+	n->queue_mapping = old->queue_mapping;
+	n->priority = old->priority;
+	n->pfmemalloc = old->pfmemalloc;
+	n->protocol = old->protocol;
+	n->mark = old->mark;
+	n->skb_iif = old->skb_iif;
+	n->tc_index = old->tc_index;
+	n->tc_verd = old->tc_verd;
+	n->vlan_proto = old->vlan_proto;
+	n->vlan_tci = old->vlan_tci;
+	n->secmark = old->secmark;
+	n->napi_id = old->napi_id;
+}
+
+struct sk_buff *__skb_clone(struct sk_buff *n, struct sk_buff *skb)
+{
+	n->next = n->prev = nullptr;
+	n->sk = nullptr;
+	__copy_skb_header(n, skb);
+	n->len = skb->len;
+	n->data_len = skb->data_len;
+	n->mac_len = skb->mac_len;
+	n->hdr_len = skb->nohdr ? static_cast<u16>(skb_headroom(skb)) : skb->hdr_len;
+	n->cloned = 1;
+	n->nohdr = 0;
+	n->destructor = nullptr;
+	n->tail = skb->tail;
+	n->end = skb->end;
+	n->head = skb->head;
+	n->head_frag = skb->head_frag;
+	n->data = skb->data;
+	n->truesize = skb->truesize;
+	atomic_set(&n->users, 1);
+	atomic_inc(&skb_shinfo(skb)->dataref);
+	skb->cloned = 1;
+	return n;
+}
+
+// Pulls len bytes from the front, drawing them into the linear part first.
+unsigned char *pskb_pull(struct sk_buff *skb, unsigned int len)
+{
+	if (len > skb->len)
+		return nullptr;
+	if (len > skb_headlen(skb) && !__pskb_pull_tail(skb, static_cast<int>(len - skb_headlen(skb))))
+		return nullptr;
+	skb->len -= len;
+	skb->data += len;
+	return skb->data;
+}
+
+void skb_set_tail_pointer(struct sk_buff *skb, unsigned int offset)
+{
+	skb->tail = static_cast<sk_buff_data_t>(skb->data - skb->head) + offset;
+}
+
+// A sub-sum joined at an odd position has its bytes the other way round.
+constexpr __wsum csum_block_add(__wsum csum, __wsum csum2, int offset)
+{
+	u32 sum = csum2;
+	if (offset & 1)
+		sum = ((sum & 0xFF00FF) << 8) + ((sum >> 8) & 0xFF00FF);
+	return add32_with_carry(csum, sum);
+}
+
+constexpr __wsum csum_sub(__wsum csum, __wsum addend)
+{
+	return add32_with_carry(csum, ~addend);
+}
+
+__wsum csum_partial_ext(const void *buff, int len, __wsum sum)
+{
+	return csum_partial(buff, len, sum);
+}
+
+__wsum csum_block_add_ext(__wsum csum, __wsum csum2, int offset, int)
+{
+	return csum_block_add(csum, csum2, offset);
+}
+
+constexpr struct skb_checksum_ops default_csum_ops = {
+	.update = csum_partial_ext,
+	.combine = csum_block_add_ext,
+};
+
+} // namespace
+
+// ---- allocation and release ----
+
+extern "C" void skb_init(void)
+{
+	skbuff_head_cache = kmem_cache_create("skbuff_head_cache", sizeof(struct sk_buff), 0,
+					      SLAB_HWCACHE_ALIGN | SLAB_PANIC, nullptr);
+	skbuff_fclone_cache = kmem_cache_create("skbuff_fclone_cache", sizeof(struct sk_buff_fclones), 0,
+						SLAB_HWCACHE_ALIGN | SLAB_PANIC, nullptr);
+	BUG_ON(!skbuff_head_cache || !skbuff_fclone_cache);
+}
+
+extern "C" void skb_panic(struct sk_buff *skb, unsigned int sz, void *addr, const char msg[])
+{
+	pr_emerg("skbuff: %s: text:%p len:%d put:%d head:%p data:%p tail:%#lx end:%#lx dev:%s\n", msg, addr,
+		 skb->len, sz, skb->head, skb->data, static_cast<unsigned long>(skb->tail),
+		 static_cast<unsigned long>(skb->end), skb->dev ? skb->dev->name : "<NULL>");
+	BUG();
+}
+EXPORT_SYMBOL(skb_panic);
+
+extern "C" struct sk_buff *__alloc_skb_head(gfp_t gfp_mask, int node)
+{
+	auto *skb = static_cast<struct sk_buff *>(
+		kmem_cache_alloc_node(skbuff_head_cache, gfp_mask & ~gfp_t{GFP_DMA}, node));
+	if (!skb)
+		return nullptr;
+	memset(skb, 0, __builtin_offsetof(struct sk_buff, tail));
+	skb->head = nullptr;
+	skb->truesize = sizeof(struct sk_buff);
+	atomic_set(&skb->users, 1);
+	skb->mac_header = SKB_HEADER_UNSET;
+	return skb;
+}
+EXPORT_SYMBOL(__alloc_skb_head);
+
+// No socket here is given the emergency reserves, so an area never comes
+// from them and pfmemalloc stays clear.
+extern "C" struct sk_buff *__alloc_skb(unsigned int size, gfp_t gfp_mask, int flags, int node)
+{
+	struct kmem_cache *cache = (flags & SKB_ALLOC_FCLONE) ? skbuff_fclone_cache : skbuff_head_cache;
+	auto *skb = static_cast<struct sk_buff *>(kmem_cache_alloc_node(cache, gfp_mask & ~gfp_t{GFP_DMA}, node));
+	if (!skb)
+		return nullptr;
+	// An area size near the top of the range would wrap when rounded.
+	if (size > 0x7fffffffU - SHINFO_ROOM - SMP_CACHE_BYTES) {
+		kmem_cache_free(cache, skb);
+		return nullptr;
+	}
+	const unsigned int want = skb_data_align(size) + SHINFO_ROOM;
+	auto *data = static_cast<u8 *>(kmalloc(want, gfp_mask | GFP_NOWARN));
+	if (!data) {
+		kmem_cache_free(cache, skb);
+		return nullptr;
+	}
+	init_new_skb(skb, data, static_cast<unsigned int>(ksize(data)) - SHINFO_ROOM);
+	if (flags & SKB_ALLOC_FCLONE) {
+		auto *fclones = container_of(skb, struct sk_buff_fclones, skb1);
+		skb->fclone = SKB_FCLONE_ORIG;
+		fclones->skb2.fclone = SKB_FCLONE_UNAVAILABLE;
+		fclones->skb2.pfmemalloc = skb->pfmemalloc;
+		atomic_set(&fclones->fclone_ref, 1);
+	}
+	return skb;
+}
+EXPORT_SYMBOL(__alloc_skb);
 
 extern "C" struct sk_buff *alloc_skb(unsigned int size, gfp_t priority)
 {
-	auto *skb = static_cast<struct sk_buff *>(kzalloc(sizeof(struct sk_buff), priority));
-	if (!skb)
-		return nullptr;
-	// At least one byte so that an empty buffer still owns its area.
-	const unsigned int room = size ? size : 1;
-	skb->head = static_cast<unsigned char *>(kmalloc(room, priority));
-	if (!skb->head) {
-		kfree(skb);
-		return nullptr;
-	}
-	skb->data = skb->head;
-	skb->tail = 0;
-	skb->end = size;
-	skb->truesize = size + static_cast<unsigned int>(sizeof(struct sk_buff));
-	atomic_set(&skb->users, 1);
-	skb->mac_header = skb->network_header = skb->transport_header = SKB_HEADER_UNSET;
-	return skb;
+	return __alloc_skb(size, priority, 0, -1);
 }
 EXPORT_SYMBOL(alloc_skb);
+
+extern "C" struct sk_buff *alloc_skb_fclone(unsigned int size, gfp_t priority)
+{
+	return __alloc_skb(size, priority, SKB_ALLOC_FCLONE, -1);
+}
+EXPORT_SYMBOL(alloc_skb_fclone);
+
+extern "C" struct sk_buff *build_skb(void *data, unsigned int frag_size)
+{
+	auto *skb = static_cast<struct sk_buff *>(kmem_cache_alloc(skbuff_head_cache, GFP_ATOMIC));
+	if (!skb)
+		return nullptr;
+	const unsigned int size = (frag_size ? frag_size : static_cast<unsigned int>(ksize(data))) - SHINFO_ROOM;
+	init_new_skb(skb, static_cast<u8 *>(data), size);
+	if (frag_size)
+		skb->head_frag = 1;
+	return skb;
+}
+EXPORT_SYMBOL(build_skb);
+
+namespace {
+
+DEFINE_PER_CPU(struct netdev_alloc_cache, netdev_alloc_cache);
+
+void *__netdev_alloc_frag(unsigned int fragsz, gfp_t gfp_mask)
+{
+	// Receive drivers take fragments from interrupt context too.
+	IrqSaveGuard irqs;
+	struct netdev_alloc_cache *nc = this_cpu_ptr(&netdev_alloc_cache);
+	struct page *page = nc->frag.page;
+	bool refill = !page;
+	for (;;) {
+		if (refill) {
+			page = nullptr;
+			for (int order = NETDEV_FRAG_PAGE_MAX_ORDER; order >= 0 && !page; order--) {
+				gfp_t gfp = gfp_mask;
+				if (order)
+					gfp |= GFP_COMP | GFP_NOWARN | GFP_NOMEMALLOC;
+				page = alloc_pages(gfp, static_cast<unsigned int>(order));
+				if (page)
+					nc->frag.size = static_cast<u32>(PAGE_SIZE << order);
+			}
+			if (!page) {
+				nc->frag.page = nullptr;
+				return nullptr;
+			}
+			nc->frag.page = page;
+			refill = false;
+			atomic_set(&page->_count, NETDEV_PAGECNT_MAX_BIAS);
+			nc->pagecnt_bias = NETDEV_PAGECNT_MAX_BIAS;
+			nc->frag.offset = 0;
+		}
+		if (nc->frag.offset + fragsz <= nc->frag.size)
+			break;
+		// The page is used up. When every fragment has come back it
+		// is reused in place; otherwise it goes to its fragments'
+		// holders and a new page is taken.
+		if (atomic_read(&page->_count) == static_cast<int>(nc->pagecnt_bias) ||
+		    atomic_sub_and_test(static_cast<int>(nc->pagecnt_bias), &page->_count)) {
+			atomic_set(&page->_count, NETDEV_PAGECNT_MAX_BIAS);
+			nc->pagecnt_bias = NETDEV_PAGECNT_MAX_BIAS;
+			nc->frag.offset = 0;
+			if (fragsz > nc->frag.size)
+				return nullptr;
+			continue;
+		}
+		refill = true;
+	}
+	void *data = static_cast<u8 *>(page_address(page)) + nc->frag.offset;
+	nc->frag.offset += fragsz;
+	nc->pagecnt_bias--;
+	return data;
+}
+
+} // namespace
+
+extern "C" void *netdev_alloc_frag(unsigned int fragsz)
+{
+	return __netdev_alloc_frag(fragsz, gfp_t{GFP_ATOMIC} | GFP_COLD);
+}
+EXPORT_SYMBOL(netdev_alloc_frag);
+
+extern "C" struct sk_buff *__netdev_alloc_skb(struct net_device *dev, unsigned int length, gfp_t gfp_mask)
+{
+	if (length > 0x7fffffffU - NET_SKB_PAD - SHINFO_ROOM - SMP_CACHE_BYTES)
+		return nullptr;
+	const unsigned int fragsz = skb_data_align(length + NET_SKB_PAD) + SHINFO_ROOM;
+	struct sk_buff *skb;
+	if (fragsz <= PAGE_SIZE && !(gfp_mask & (GFP_WAIT | GFP_DMA))) {
+		void *data = __netdev_alloc_frag(fragsz, gfp_mask);
+		if (!data)
+			return nullptr;
+		skb = build_skb(data, fragsz);
+		if (!skb) {
+			put_page(compound_head(virt_to_page(data)));
+			return nullptr;
+		}
+	} else {
+		skb = __alloc_skb(length + NET_SKB_PAD, gfp_mask, SKB_ALLOC_RX, -1);
+		if (!skb)
+			return nullptr;
+	}
+	skb_reserve(skb, NET_SKB_PAD);
+	skb->dev = dev;
+	return skb;
+}
+EXPORT_SYMBOL(__netdev_alloc_skb);
+
+extern "C" void skb_free_head(struct sk_buff *skb)
+{
+	if (skb->head_frag)
+		put_page(compound_head(virt_to_page(skb->head)));
+	else
+		kfree(skb->head);
+}
+
+extern "C" void skb_release_data(struct sk_buff *skb)
+{
+	struct skb_shared_info *shinfo = skb_shinfo(skb);
+	const int share = skb->nohdr ? (1 << SKB_DATAREF_SHIFT) + 1 : 1;
+	if (skb->cloned && atomic_sub_return(share, &shinfo->dataref))
+		return;
+	for (int i = 0; i < shinfo->nr_frags; i++)
+		skb_frag_unref(skb, i);
+	if (shinfo->tx_flags & SKBTX_DEV_ZEROCOPY) {
+		auto *uarg = static_cast<struct ubuf_info *>(shinfo->destructor_arg);
+		if (uarg && uarg->callback)
+			uarg->callback(uarg, true);
+	}
+	if (shinfo->frag_list)
+		skb_drop_list(&shinfo->frag_list);
+	skb_free_head(skb);
+}
+
+extern "C" void skb_release_head_state(struct sk_buff *skb)
+{
+	if (skb->destructor) {
+		WARN_ON(in_irq());
+		skb->destructor(skb);
+	}
+	skb->tc_index = 0;
+	skb->tc_verd = 0;
+}
+
+extern "C" void skb_release_all(struct sk_buff *skb)
+{
+	skb_release_head_state(skb);
+	if (skb->head)
+		skb_release_data(skb);
+}
+
+extern "C" void __kfree_skb(struct sk_buff *skb)
+{
+	skb_release_all(skb);
+	kfree_skbmem(skb);
+}
+EXPORT_SYMBOL(__kfree_skb);
 
 extern "C" void kfree_skb(struct sk_buff *skb)
 {
@@ -37,10 +495,7 @@ extern "C" void kfree_skb(struct sk_buff *skb)
 		return;
 	if (atomic_read(&skb->users) != 1 && !atomic_dec_and_test(&skb->users))
 		return;
-	if (skb->destructor)
-		skb->destructor(skb);
-	kfree(skb->head);
-	kfree(skb);
+	__kfree_skb(skb);
 }
 EXPORT_SYMBOL(kfree_skb);
 
@@ -50,9 +505,489 @@ extern "C" void consume_skb(struct sk_buff *skb)
 }
 EXPORT_SYMBOL(consume_skb);
 
+extern "C" void kfree_skb_list(struct sk_buff *segs)
+{
+	while (segs) {
+		struct sk_buff *next = segs->next;
+		kfree_skb(segs);
+		segs = next;
+	}
+}
+EXPORT_SYMBOL(kfree_skb_list);
+
+extern "C" void kfree_skb_partial(struct sk_buff *skb, bool head_stolen)
+{
+	if (head_stolen) {
+		skb_release_head_state(skb);
+		kfree_skbmem(skb);
+	} else {
+		__kfree_skb(skb);
+	}
+}
+EXPORT_SYMBOL(kfree_skb_partial);
+
+// ---- copies and clones ----
+
+extern "C" void copy_skb_header(struct sk_buff *n, const struct sk_buff *old)
+{
+	__copy_skb_header(n, old);
+	skb_shinfo(n)->gso_size = skb_shinfo(old)->gso_size;
+	skb_shinfo(n)->gso_segs = skb_shinfo(old)->gso_segs;
+	skb_shinfo(n)->gso_type = skb_shinfo(old)->gso_type;
+}
+EXPORT_SYMBOL(copy_skb_header);
+
+extern "C" struct sk_buff *skb_morph(struct sk_buff *dst, struct sk_buff *src)
+{
+	skb_release_all(dst);
+	return __skb_clone(dst, src);
+}
+EXPORT_SYMBOL(skb_morph);
+
+extern "C" struct sk_buff *skb_clone(struct sk_buff *skb, gfp_t gfp_mask)
+{
+	if (skb_orphan_frags(skb, gfp_mask))
+		return nullptr;
+	struct sk_buff *n;
+	auto *fclones = container_of(skb, struct sk_buff_fclones, skb1);
+	if (skb->fclone == SKB_FCLONE_ORIG && fclones->skb2.fclone == SKB_FCLONE_UNAVAILABLE) {
+		n = &fclones->skb2;
+		memset(n, 0, sizeof(*n));
+		n->fclone = SKB_FCLONE_CLONE;
+		atomic_inc(&fclones->fclone_ref);
+	} else {
+		n = static_cast<struct sk_buff *>(kmem_cache_alloc(skbuff_head_cache, gfp_mask));
+		if (!n)
+			return nullptr;
+		memset(n, 0, sizeof(*n));
+		n->fclone = SKB_FCLONE_UNAVAILABLE;
+	}
+	return __skb_clone(n, skb);
+}
+EXPORT_SYMBOL(skb_clone);
+
+extern "C" void skb_headers_offset_update(struct sk_buff *skb, int off)
+{
+	if (skb->ip_summed == CHECKSUM_PARTIAL)
+		skb->csum_start = static_cast<u16>(skb->csum_start + off);
+	skb->transport_header = static_cast<u16>(skb->transport_header + off);
+	skb->network_header = static_cast<u16>(skb->network_header + off);
+	if (skb_mac_header_was_set(skb))
+		skb->mac_header = static_cast<u16>(skb->mac_header + off);
+	skb->inner_transport_header = static_cast<u16>(skb->inner_transport_header + off);
+	skb->inner_network_header = static_cast<u16>(skb->inner_network_header + off);
+	skb->inner_mac_header = static_cast<u16>(skb->inner_mac_header + off);
+}
+
+extern "C" void skb_clone_fraglist(struct sk_buff *skb)
+{
+	for (struct sk_buff *list = skb_shinfo(skb)->frag_list; list; list = list->next)
+		skb_get(list);
+}
+
+extern "C" struct sk_buff *skb_copy(const struct sk_buff *skb, gfp_t gfp_mask)
+{
+	const int headerlen = static_cast<int>(skb_headroom(skb));
+	const unsigned int size = skb_end_offset(skb) + skb->data_len;
+	struct sk_buff *n = __alloc_skb(size, gfp_mask, skb_alloc_rx_flag(skb), -1);
+	if (!n)
+		return nullptr;
+	skb_reserve(n, static_cast<unsigned int>(headerlen));
+	skb_put(n, skb->len);
+	BUG_ON(skb_copy_bits(skb, -headerlen, n->head, headerlen + static_cast<int>(skb->len)));
+	copy_skb_header(n, skb);
+	return n;
+}
+EXPORT_SYMBOL(skb_copy);
+
+extern "C" struct sk_buff *skb_copy_expand(const struct sk_buff *skb, int newheadroom, int newtailroom,
+					   gfp_t gfp_mask)
+{
+	if (newheadroom < 0 || newtailroom < 0)
+		return nullptr;
+	struct sk_buff *n = __alloc_skb(static_cast<unsigned int>(newheadroom + newtailroom) + skb->len, gfp_mask,
+					skb_alloc_rx_flag(skb), -1);
+	if (!n)
+		return nullptr;
+	const int oldheadroom = static_cast<int>(skb_headroom(skb));
+	skb_reserve(n, static_cast<unsigned int>(newheadroom));
+	skb_put(n, skb->len);
+	int head_copy_len = oldheadroom, head_copy_off = 0;
+	if (newheadroom <= head_copy_len)
+		head_copy_len = newheadroom;
+	else
+		head_copy_off = newheadroom - head_copy_len;
+	BUG_ON(skb_copy_bits(skb, -head_copy_len, n->head + head_copy_off,
+			     static_cast<int>(skb->len) + head_copy_len));
+	copy_skb_header(n, skb);
+	skb_headers_offset_update(n, static_cast<s16>(newheadroom - oldheadroom));
+	return n;
+}
+EXPORT_SYMBOL(skb_copy_expand);
+
+extern "C" struct sk_buff *__pskb_copy_fclone(struct sk_buff *skb, int headroom, gfp_t gfp_mask, bool fclone)
+{
+	const unsigned int size = skb_headlen(skb) + static_cast<unsigned int>(headroom);
+	const int flags = skb_alloc_rx_flag(skb) | (fclone ? SKB_ALLOC_FCLONE : 0);
+	struct sk_buff *n = __alloc_skb(size, gfp_mask, flags, -1);
+	if (!n)
+		return nullptr;
+	skb_reserve(n, static_cast<unsigned int>(headroom));
+	skb_put(n, skb_headlen(skb));
+	memcpy(n->data, skb->data, skb_headlen(skb));
+	n->truesize += skb->data_len;
+	n->data_len = skb->data_len;
+	n->len = skb->len;
+	if (skb_shinfo(skb)->nr_frags) {
+		if (skb_orphan_frags(skb, gfp_mask)) {
+			kfree_skb(n);
+			return nullptr;
+		}
+		int i = 0;
+		for (; i < skb_shinfo(skb)->nr_frags; i++) {
+			skb_shinfo(n)->frags[i] = skb_shinfo(skb)->frags[i];
+			skb_frag_ref(skb, i);
+		}
+		skb_shinfo(n)->nr_frags = static_cast<u8>(i);
+	}
+	if (skb_has_frag_list(skb)) {
+		skb_shinfo(n)->frag_list = skb_shinfo(skb)->frag_list;
+		skb_clone_fraglist(n);
+	}
+	copy_skb_header(n, skb);
+	return n;
+}
+EXPORT_SYMBOL(__pskb_copy_fclone);
+
+extern "C" struct sk_buff *skb_realloc_headroom(struct sk_buff *skb, unsigned int headroom)
+{
+	const int delta = static_cast<int>(headroom) - static_cast<int>(skb_headroom(skb));
+	if (delta <= 0)
+		return pskb_copy(skb, GFP_ATOMIC);
+	struct sk_buff *skb2 = skb_clone(skb, GFP_ATOMIC);
+	if (skb2 && pskb_expand_head(skb2, static_cast<int>(skb_data_align(static_cast<unsigned int>(delta))), 0,
+				     GFP_ATOMIC)) {
+		kfree_skb(skb2);
+		skb2 = nullptr;
+	}
+	return skb2;
+}
+EXPORT_SYMBOL(skb_realloc_headroom);
+
+extern "C" int skb_copy_ubufs(struct sk_buff *skb, gfp_t gfp_mask)
+{
+	struct skb_shared_info *shinfo = skb_shinfo(skb);
+	const int num_frags = shinfo->nr_frags;
+	struct page *pages[MAX_SKB_FRAGS];
+	for (int i = 0; i < num_frags; i++) {
+		pages[i] = alloc_page(gfp_mask);
+		if (!pages[i]) {
+			// Nothing changes: the user-memory fragments stay.
+			while (i--)
+				put_page(pages[i]);
+			return -ENOMEM;
+		}
+		memcpy(page_address(pages[i]), frag_address(&shinfo->frags[i]), shinfo->frags[i].size);
+	}
+	for (int i = 0; i < num_frags; i++)
+		skb_frag_unref(skb, i);
+	auto *uarg = static_cast<struct ubuf_info *>(shinfo->destructor_arg);
+	if (uarg && uarg->callback)
+		uarg->callback(uarg, false);
+	for (int i = num_frags - 1; i >= 0; i--) {
+		shinfo->frags[i].page = pages[i];
+		shinfo->frags[i].page_offset = 0;
+	}
+	shinfo->tx_flags &= static_cast<u8>(~SKBTX_DEV_ZEROCOPY);
+	return 0;
+}
+EXPORT_SYMBOL(skb_copy_ubufs);
+
+extern "C" void skb_tx_error(struct sk_buff *skb)
+{
+	struct skb_shared_info *shinfo = skb_shinfo(skb);
+	if (!(shinfo->tx_flags & SKBTX_DEV_ZEROCOPY))
+		return;
+	auto *uarg = static_cast<struct ubuf_info *>(shinfo->destructor_arg);
+	if (uarg && uarg->callback)
+		uarg->callback(uarg, false);
+	shinfo->tx_flags &= static_cast<u8>(~SKBTX_DEV_ZEROCOPY);
+}
+EXPORT_SYMBOL(skb_tx_error);
+
+// ---- the data window ----
+
+extern "C" unsigned char *pskb_put(struct sk_buff *skb, struct sk_buff *tail, int len)
+{
+	if (tail != skb) {
+		skb->data_len += static_cast<unsigned int>(len);
+		skb->len += static_cast<unsigned int>(len);
+	}
+	return skb_put(tail, static_cast<unsigned int>(len));
+}
+EXPORT_SYMBOL(pskb_put);
+
+// len must be checked against skb->len by the caller: more stops the
+// machine.
+extern "C" unsigned char *skb_pull_rcsum(struct sk_buff *skb, unsigned int len)
+{
+	BUG_ON(len > skb->len);
+	skb->len -= len;
+	BUG_ON(skb->len < skb->data_len);
+	if (skb->ip_summed == CHECKSUM_COMPLETE)
+		skb->csum = csum_sub(skb->csum, csum_partial(skb->data, static_cast<int>(len), 0));
+	skb->data += len;
+	return skb->data;
+}
+EXPORT_SYMBOL(skb_pull_rcsum);
+
+extern "C" void skb_trim(struct sk_buff *skb, unsigned int len)
+{
+	if (skb->len <= len)
+		return;
+	if (WARN_ON(skb->data_len))
+		return;
+	skb->len = len;
+	skb_set_tail_pointer(skb, len);
+}
+EXPORT_SYMBOL(skb_trim);
+
+extern "C" int pskb_expand_head(struct sk_buff *skb, int nhead, int ntail, gfp_t gfp_mask)
+{
+	BUG_ON(nhead < 0);
+	BUG_ON(skb_shared(skb));
+	if (ntail < 0 && static_cast<unsigned int>(-ntail) > skb->end - skb->tail)
+		return -EINVAL;
+	const bool cloned = skb_cloned(skb);
+	// User-memory fragments are replaced before the shared information is
+	// copied, so the copy holds the kernel pages the references go to.
+	if (cloned && skb_orphan_frags(skb, gfp_mask))
+		return -ENOMEM;
+	const unsigned long want =
+		skb_data_align(static_cast<unsigned int>(static_cast<long>(nhead) + skb_end_offset(skb) + ntail)) +
+		SHINFO_ROOM;
+	if (want > 0x7fffffffUL)
+		return -ENOMEM;
+	auto *data = static_cast<u8 *>(kmalloc(want, gfp_mask | GFP_NOWARN));
+	if (!data)
+		return -ENOMEM;
+	const unsigned int size = static_cast<unsigned int>(ksize(data)) - SHINFO_ROOM;
+	memcpy(data + nhead, skb->head, skb->tail);
+	memcpy(data + size, skb_shinfo(skb),
+	       __builtin_offsetof(struct skb_shared_info, frags) + skb_shinfo(skb)->nr_frags * sizeof(skb_frag_t));
+	if (cloned) {
+		// The old area stays with its other holders: take our own
+		// references on what the copy points to.
+		for (int i = 0; i < skb_shinfo(skb)->nr_frags; i++)
+			skb_frag_ref(skb, i);
+		if (skb_has_frag_list(skb))
+			skb_clone_fraglist(skb);
+		skb_release_data(skb);
+	} else {
+		skb_free_head(skb);
+	}
+	const long off = (data + nhead) - skb->head;
+	skb->head = data;
+	skb->head_frag = 0;
+	skb->data += off;
+	skb->end = size;
+	skb->tail += static_cast<unsigned int>(nhead);
+	skb_headers_offset_update(skb, nhead);
+	skb->cloned = 0;
+	skb->hdr_len = 0;
+	skb->nohdr = 0;
+	atomic_set(&skb_shinfo(skb)->dataref, 1);
+	return 0;
+}
+EXPORT_SYMBOL(pskb_expand_head);
+
+extern "C" int skb_pad(struct sk_buff *skb, int pad)
+{
+	if (pad < 0) {
+		kfree_skb(skb);
+		return -EINVAL;
+	}
+	if (!skb_cloned(skb) && skb_tailroom(skb) >= pad) {
+		memset(skb->data + skb->len, 0, static_cast<size_t>(pad));
+		return 0;
+	}
+	const int ntail = static_cast<int>(skb->data_len) + pad - static_cast<int>(skb->end - skb->tail);
+	if (skb_cloned(skb) || ntail > 0) {
+		if (int err = pskb_expand_head(skb, 0, ntail, GFP_ATOMIC)) {
+			kfree_skb(skb);
+			return err;
+		}
+	}
+	if (skb_is_nonlinear(skb) && !__pskb_pull_tail(skb, static_cast<int>(skb->data_len))) {
+		kfree_skb(skb);
+		return -ENOMEM;
+	}
+	memset(skb->data + skb->len, 0, static_cast<size_t>(pad));
+	return 0;
+}
+EXPORT_SYMBOL(skb_pad);
+
+extern "C" unsigned char *__pskb_pull_tail(struct sk_buff *skb, int delta)
+{
+	struct skb_shared_info *shinfo = skb_shinfo(skb);
+	if (delta < 0 || static_cast<unsigned int>(delta) > skb->data_len)
+		return nullptr;
+	const long eat_room = static_cast<long>(skb->tail) + delta - static_cast<long>(skb->end);
+	if (eat_room > 0 || skb_cloned(skb)) {
+		if (pskb_expand_head(skb, 0, eat_room > 0 ? static_cast<int>(eat_room) + 128 : 0, GFP_ATOMIC))
+			return nullptr;
+		shinfo = skb_shinfo(skb);
+	}
+	BUG_ON(skb_copy_bits(skb, static_cast<int>(skb_headlen(skb)), skb_tail_pointer(skb), delta));
+
+	int eat = delta;
+	for (int i = 0; i < shinfo->nr_frags; i++)
+		eat -= static_cast<int>(shinfo->frags[i].size);
+	if (eat > 0 && shinfo->frag_list) {
+		// The rest comes from the chain: whole buffers are eaten, the
+		// first longer one is pulled in place (or through a clone when
+		// others hold it).
+		struct sk_buff *insp = nullptr, *list = shinfo->frag_list, *clone = nullptr;
+		do {
+			BUG_ON(!list);
+			if (list->len <= static_cast<unsigned int>(eat)) {
+				eat -= static_cast<int>(list->len);
+				list = list->next;
+				insp = list;
+			} else {
+				if (skb_shared(list)) {
+					clone = skb_clone(list, GFP_ATOMIC);
+					if (!clone)
+						return nullptr;
+					insp = list->next;
+					list = clone;
+				} else {
+					insp = list;
+				}
+				if (!pskb_pull(list, static_cast<unsigned int>(eat))) {
+					kfree_skb(clone);
+					return nullptr;
+				}
+				break;
+			}
+		} while (eat);
+		while ((list = shinfo->frag_list) != insp) {
+			shinfo->frag_list = list->next;
+			kfree_skb(list);
+		}
+		if (clone) {
+			clone->next = list;
+			shinfo->frag_list = clone;
+		}
+	}
+
+	eat = delta;
+	int k = 0;
+	for (int i = 0; i < shinfo->nr_frags; i++) {
+		const int size = static_cast<int>(shinfo->frags[i].size);
+		if (size <= eat) {
+			skb_frag_unref(skb, i);
+			eat -= size;
+		} else {
+			shinfo->frags[k] = shinfo->frags[i];
+			if (eat) {
+				shinfo->frags[k].page_offset += static_cast<u32>(eat);
+				shinfo->frags[k].size -= static_cast<u32>(eat);
+				eat = 0;
+			}
+			k++;
+		}
+	}
+	shinfo->nr_frags = static_cast<u8>(k);
+	skb->tail += static_cast<unsigned int>(delta);
+	skb->data_len -= static_cast<unsigned int>(delta);
+	return skb_tail_pointer(skb);
+}
+EXPORT_SYMBOL(__pskb_pull_tail);
+
+extern "C" int ___pskb_trim(struct sk_buff *skb, unsigned int len)
+{
+	if (skb_cloned(skb)) {
+		if (int err = pskb_expand_head(skb, 0, 0, GFP_ATOMIC))
+			return err;
+	}
+	struct skb_shared_info *shinfo = skb_shinfo(skb);
+	const int nfrags = shinfo->nr_frags;
+	unsigned int offset = skb_headlen(skb);
+	// Keeps the first keep fragments and drops the rest and the chain.
+	auto drop_pages = [&](int keep) {
+		shinfo->nr_frags = static_cast<u8>(keep);
+		for (int i = keep; i < nfrags; i++)
+			skb_frag_unref(skb, i);
+		if (shinfo->frag_list)
+			skb_drop_list(&shinfo->frag_list);
+	};
+	bool done = false;
+	if (offset >= len) {
+		drop_pages(0);
+		done = true;
+	}
+	for (int i = 0; !done && i < nfrags; i++) {
+		const unsigned int end = offset + shinfo->frags[i].size;
+		if (end < len) {
+			offset = end;
+			continue;
+		}
+		shinfo->frags[i].size = len - offset;
+		drop_pages(i + 1);
+		done = true;
+	}
+	for (struct sk_buff **fragp = &shinfo->frag_list; !done && *fragp; fragp = &(*fragp)->next) {
+		struct sk_buff *frag = *fragp;
+		const unsigned int end = offset + frag->len;
+		if (skb_shared(frag)) {
+			struct sk_buff *nfrag = skb_clone(frag, GFP_ATOMIC);
+			if (!nfrag)
+				return -ENOMEM;
+			nfrag->next = frag->next;
+			consume_skb(frag);
+			frag = nfrag;
+			*fragp = frag;
+		}
+		if (end < len) {
+			offset = end;
+			continue;
+		}
+		if (end > len) {
+			if (int err = pskb_trim(frag, len - offset))
+				return err;
+		}
+		if (frag->next)
+			skb_drop_list(&frag->next);
+		done = true;
+	}
+	if (len > skb_headlen(skb)) {
+		skb->data_len -= skb->len - len;
+		skb->len = len;
+	} else {
+		skb->len = len;
+		skb->data_len = 0;
+		skb_set_tail_pointer(skb, len);
+	}
+	return 0;
+}
+EXPORT_SYMBOL(___pskb_trim);
+
+// ---- queues ----
+
 static struct sk_buff *queue_head(struct sk_buff_head *list)
 {
 	return reinterpret_cast<struct sk_buff *>(list);
+}
+
+static void __skb_insert(struct sk_buff *newsk, struct sk_buff *prev, struct sk_buff *next,
+			 struct sk_buff_head *list)
+{
+	newsk->next = next;
+	newsk->prev = prev;
+	next->prev = newsk;
+	prev->next = newsk;
+	list->qlen++;
 }
 
 extern "C" void skb_queue_head_init(struct sk_buff_head *list)
@@ -65,14 +1000,15 @@ EXPORT_SYMBOL(skb_queue_head_init);
 
 extern "C" void __skb_queue_tail(struct sk_buff_head *list, struct sk_buff *newsk)
 {
-	struct sk_buff *prev = list->prev;
-	newsk->next = queue_head(list);
-	newsk->prev = prev;
-	prev->next = newsk;
-	list->prev = newsk;
-	list->qlen++;
+	__skb_insert(newsk, list->prev, queue_head(list), list);
 }
 EXPORT_SYMBOL(__skb_queue_tail);
+
+extern "C" void __skb_queue_head(struct sk_buff_head *list, struct sk_buff *newsk)
+{
+	__skb_insert(newsk, queue_head(list), list->next, list);
+}
+EXPORT_SYMBOL(__skb_queue_head);
 
 extern "C" void __skb_unlink(struct sk_buff *skb, struct sk_buff_head *list)
 {
@@ -94,6 +1030,15 @@ extern "C" struct sk_buff *__skb_dequeue(struct sk_buff_head *list)
 }
 EXPORT_SYMBOL(__skb_dequeue);
 
+extern "C" struct sk_buff *__skb_dequeue_tail(struct sk_buff_head *list)
+{
+	struct sk_buff *skb = skb_peek_tail(list);
+	if (skb)
+		__skb_unlink(skb, list);
+	return skb;
+}
+EXPORT_SYMBOL(__skb_dequeue_tail);
+
 // The queue lock is taken with interrupts saved: the lock guards a queue
 // any context may append to.
 extern "C" void skb_queue_tail(struct sk_buff_head *list, struct sk_buff *newsk)
@@ -103,12 +1048,26 @@ extern "C" void skb_queue_tail(struct sk_buff_head *list, struct sk_buff *newsk)
 }
 EXPORT_SYMBOL(skb_queue_tail);
 
+extern "C" void skb_queue_head(struct sk_buff_head *list, struct sk_buff *newsk)
+{
+	SpinLockIrqSaveGuard guard(list->lock);
+	__skb_queue_head(list, newsk);
+}
+EXPORT_SYMBOL(skb_queue_head);
+
 extern "C" struct sk_buff *skb_dequeue(struct sk_buff_head *list)
 {
 	SpinLockIrqSaveGuard guard(list->lock);
 	return __skb_dequeue(list);
 }
 EXPORT_SYMBOL(skb_dequeue);
+
+extern "C" struct sk_buff *skb_dequeue_tail(struct sk_buff_head *list)
+{
+	SpinLockIrqSaveGuard guard(list->lock);
+	return __skb_dequeue_tail(list);
+}
+EXPORT_SYMBOL(skb_dequeue_tail);
 
 extern "C" void skb_unlink(struct sk_buff *skb, struct sk_buff_head *list)
 {
@@ -117,6 +1076,20 @@ extern "C" void skb_unlink(struct sk_buff *skb, struct sk_buff_head *list)
 }
 EXPORT_SYMBOL(skb_unlink);
 
+extern "C" void skb_append(struct sk_buff *old, struct sk_buff *newsk, struct sk_buff_head *list)
+{
+	SpinLockIrqSaveGuard guard(list->lock);
+	__skb_insert(newsk, old, old->next, list);
+}
+EXPORT_SYMBOL(skb_append);
+
+extern "C" void skb_insert(struct sk_buff *old, struct sk_buff *newsk, struct sk_buff_head *list)
+{
+	SpinLockIrqSaveGuard guard(list->lock);
+	__skb_insert(newsk, old->prev, old, list);
+}
+EXPORT_SYMBOL(skb_insert);
+
 extern "C" void skb_queue_purge(struct sk_buff_head *list)
 {
 	while (struct sk_buff *skb = skb_dequeue(list))
@@ -124,11 +1097,727 @@ extern "C" void skb_queue_purge(struct sk_buff_head *list)
 }
 EXPORT_SYMBOL(skb_queue_purge);
 
+// ---- content access ----
+
+namespace {
+
+// The walk copy and store share: the linear part, the fragments, then the
+// chained buffers by recursion. Store writes into the packet.
+template <bool Store>
+int copy_or_store_bits(const struct sk_buff *skb, int offset, u8 *buf, int len)
+{
+	if (len < 0 || offset > static_cast<int>(skb->len) - len)
+		return -EFAULT;
+	if (offset < -static_cast<int>(skb_headroom(skb)))
+		return -EFAULT;
+	int start = static_cast<int>(skb_headlen(skb));
+	int copy = start - offset;
+	if (copy > 0) {
+		if (copy > len)
+			copy = len;
+		if constexpr (Store)
+			memcpy(skb->data + offset, buf, static_cast<size_t>(copy));
+		else
+			memcpy(buf, skb->data + offset, static_cast<size_t>(copy));
+		if ((len -= copy) == 0)
+			return 0;
+		offset += copy;
+		buf += copy;
+	}
+	const struct skb_shared_info *shinfo = skb_shinfo(skb);
+	for (int i = 0; i < shinfo->nr_frags; i++) {
+		const skb_frag_t *frag = &shinfo->frags[i];
+		WARN_ON(start > offset + len);
+		const int end = start + static_cast<int>(frag->size);
+		if ((copy = end - offset) > 0) {
+			if (copy > len)
+				copy = len;
+			u8 *vaddr = const_cast<u8 *>(frag_address(frag)) + (offset - start);
+			if constexpr (Store)
+				memcpy(vaddr, buf, static_cast<size_t>(copy));
+			else
+				memcpy(buf, vaddr, static_cast<size_t>(copy));
+			if ((len -= copy) == 0)
+				return 0;
+			offset += copy;
+			buf += copy;
+		}
+		start = end;
+	}
+	for (const struct sk_buff *frag_iter = shinfo->frag_list; frag_iter; frag_iter = frag_iter->next) {
+		WARN_ON(start > offset + len);
+		const int end = start + static_cast<int>(frag_iter->len);
+		if ((copy = end - offset) > 0) {
+			if (copy > len)
+				copy = len;
+			if (copy_or_store_bits<Store>(frag_iter, offset - start, buf, copy))
+				return -EFAULT;
+			if ((len -= copy) == 0)
+				return 0;
+			offset += copy;
+			buf += copy;
+		}
+		start = end;
+	}
+	return len ? -EFAULT : 0;
+}
+
+} // namespace
+
+extern "C" int skb_copy_bits(const struct sk_buff *skb, int offset, void *to, int len)
+{
+	return copy_or_store_bits<false>(skb, offset, static_cast<u8 *>(to), len);
+}
+EXPORT_SYMBOL(skb_copy_bits);
+
+extern "C" int skb_store_bits(struct sk_buff *skb, int offset, const void *from, int len)
+{
+	return copy_or_store_bits<true>(skb, offset, static_cast<u8 *>(const_cast<void *>(from)), len);
+}
+EXPORT_SYMBOL(skb_store_bits);
+
+// The range must lie inside the data: a caller's error stops the machine.
+extern "C" __wsum __skb_checksum(const struct sk_buff *skb, int offset, int len, __wsum csum,
+				 const struct skb_checksum_ops *ops)
+{
+	BUG_ON(offset < 0 || len < 0 || offset > static_cast<int>(skb->len) - len);
+	int start = static_cast<int>(skb_headlen(skb));
+	int copy = start - offset;
+	int pos = 0;
+	if (copy > 0) {
+		if (copy > len)
+			copy = len;
+		csum = ops->update(skb->data + offset, copy, csum);
+		if ((len -= copy) == 0)
+			return csum;
+		offset += copy;
+		pos = copy;
+	}
+	const struct skb_shared_info *shinfo = skb_shinfo(skb);
+	for (int i = 0; i < shinfo->nr_frags; i++) {
+		const skb_frag_t *frag = &shinfo->frags[i];
+		WARN_ON(start > offset + len);
+		const int end = start + static_cast<int>(frag->size);
+		if ((copy = end - offset) > 0) {
+			if (copy > len)
+				copy = len;
+			const __wsum csum2 = ops->update(frag_address(frag) + (offset - start), copy, 0);
+			csum = ops->combine(csum, csum2, pos, copy);
+			if (!(len -= copy))
+				return csum;
+			offset += copy;
+			pos += copy;
+		}
+		start = end;
+	}
+	for (const struct sk_buff *frag_iter = shinfo->frag_list; frag_iter; frag_iter = frag_iter->next) {
+		WARN_ON(start > offset + len);
+		const int end = start + static_cast<int>(frag_iter->len);
+		if ((copy = end - offset) > 0) {
+			if (copy > len)
+				copy = len;
+			const __wsum csum2 = __skb_checksum(frag_iter, offset - start, copy, 0, ops);
+			csum = ops->combine(csum, csum2, pos, copy);
+			if ((len -= copy) == 0)
+				return csum;
+			offset += copy;
+			pos += copy;
+		}
+		start = end;
+	}
+	BUG_ON(len);
+	return csum;
+}
+EXPORT_SYMBOL(__skb_checksum);
+
+extern "C" __wsum skb_checksum(const struct sk_buff *skb, int offset, int len, __wsum csum)
+{
+	return __skb_checksum(skb, offset, len, csum, &default_csum_ops);
+}
+EXPORT_SYMBOL(skb_checksum);
+
+// Running out of bytes is a caller's error that stops the machine.
+extern "C" __wsum skb_copy_and_csum_bits(const struct sk_buff *skb, int offset, u8 *to, int len, __wsum csum)
+{
+	BUG_ON(offset < 0 || len < 0 || offset > static_cast<int>(skb->len) - len);
+	int start = static_cast<int>(skb_headlen(skb));
+	int copy = start - offset;
+	int pos = 0;
+	if (copy > 0) {
+		if (copy > len)
+			copy = len;
+		csum = csum_partial_copy_nocheck(skb->data + offset, to, copy, csum);
+		if ((len -= copy) == 0)
+			return csum;
+		offset += copy;
+		to += copy;
+		pos = copy;
+	}
+	const struct skb_shared_info *shinfo = skb_shinfo(skb);
+	for (int i = 0; i < shinfo->nr_frags; i++) {
+		const skb_frag_t *frag = &shinfo->frags[i];
+		WARN_ON(start > offset + len);
+		const int end = start + static_cast<int>(frag->size);
+		if ((copy = end - offset) > 0) {
+			if (copy > len)
+				copy = len;
+			const __wsum csum2 = csum_partial_copy_nocheck(frag_address(frag) + (offset - start), to, copy, 0);
+			csum = csum_block_add(csum, csum2, pos);
+			if (!(len -= copy))
+				return csum;
+			offset += copy;
+			to += copy;
+			pos += copy;
+		}
+		start = end;
+	}
+	for (const struct sk_buff *frag_iter = shinfo->frag_list; frag_iter; frag_iter = frag_iter->next) {
+		WARN_ON(start > offset + len);
+		const int end = start + static_cast<int>(frag_iter->len);
+		if ((copy = end - offset) > 0) {
+			if (copy > len)
+				copy = len;
+			const __wsum csum2 = skb_copy_and_csum_bits(frag_iter, offset - start, to, copy, 0);
+			csum = csum_block_add(csum, csum2, pos);
+			if ((len -= copy) == 0)
+				return csum;
+			offset += copy;
+			to += copy;
+			pos += copy;
+		}
+		start = end;
+	}
+	BUG_ON(len);
+	return csum;
+}
+EXPORT_SYMBOL(skb_copy_and_csum_bits);
+
+extern "C" void skb_copy_and_csum_dev(const struct sk_buff *skb, u8 *to)
+{
+	unsigned int csstart;
+	if (skb->ip_summed == CHECKSUM_PARTIAL) {
+		csstart = skb->csum_start - skb_headroom(skb);
+		BUG_ON(csstart > skb_headlen(skb));
+	} else {
+		csstart = skb_headlen(skb);
+	}
+	memcpy(to, skb->data, csstart);
+	__wsum csum = 0;
+	if (csstart != skb->len)
+		csum = skb_copy_and_csum_bits(skb, static_cast<int>(csstart), to + csstart,
+					      static_cast<int>(skb->len - csstart), 0);
+	if (skb->ip_summed == CHECKSUM_PARTIAL) {
+		const __sum16 folded = csum_fold(csum);
+		memcpy(to + csstart + skb->csum_offset, &folded, sizeof(folded));
+	}
+}
+EXPORT_SYMBOL(skb_copy_and_csum_dev);
+
+extern "C" void skb_prepare_seq_read(struct sk_buff *skb, unsigned int from, unsigned int to,
+				     struct skb_seq_state *st)
+{
+	st->lower_offset = from;
+	st->upper_offset = to;
+	st->root_skb = st->cur_skb = skb;
+	st->frag_idx = st->stepped_offset = 0;
+	st->frag_data = nullptr;
+}
+EXPORT_SYMBOL(skb_prepare_seq_read);
+
+// Pages have a permanent kernel mapping here, so "mapping" a fragment is
+// only remembering which one is in use.
+extern "C" unsigned int skb_seq_read(unsigned int consumed, const u8 **data, struct skb_seq_state *st)
+{
+	const unsigned int abs_offset = consumed + st->lower_offset;
+	if (abs_offset >= st->upper_offset) {
+		st->frag_data = nullptr;
+		return 0;
+	}
+	for (;;) {
+		unsigned int block_limit = skb_headlen(st->cur_skb) + st->stepped_offset;
+		if (abs_offset < block_limit && !st->frag_data) {
+			*data = st->cur_skb->data + (abs_offset - st->stepped_offset);
+			return block_limit - abs_offset;
+		}
+		if (st->frag_idx == 0 && !st->frag_data)
+			st->stepped_offset += skb_headlen(st->cur_skb);
+		const struct skb_shared_info *shinfo = skb_shinfo(st->cur_skb);
+		while (st->frag_idx < shinfo->nr_frags) {
+			const skb_frag_t *frag = &shinfo->frags[st->frag_idx];
+			block_limit = frag->size + st->stepped_offset;
+			if (abs_offset < block_limit) {
+				if (!st->frag_data)
+					st->frag_data = static_cast<u8 *>(page_address(frag->page));
+				*data = st->frag_data + frag->page_offset + (abs_offset - st->stepped_offset);
+				return block_limit - abs_offset;
+			}
+			st->frag_data = nullptr;
+			st->frag_idx++;
+			st->stepped_offset += frag->size;
+		}
+		st->frag_data = nullptr;
+		if (st->root_skb == st->cur_skb && skb_has_frag_list(st->root_skb)) {
+			st->cur_skb = skb_shinfo(st->root_skb)->frag_list;
+			st->frag_idx = 0;
+		} else if (st->cur_skb->next) {
+			st->cur_skb = st->cur_skb->next;
+			st->frag_idx = 0;
+		} else {
+			return 0;
+		}
+	}
+}
+EXPORT_SYMBOL(skb_seq_read);
+
+extern "C" void skb_abort_seq_read(struct skb_seq_state *st)
+{
+	st->frag_data = nullptr;
+}
+EXPORT_SYMBOL(skb_abort_seq_read);
+
+namespace {
+
+int __skb_to_sgvec(struct sk_buff *skb, struct scatterlist *sg, int offset, int len)
+{
+	int start = static_cast<int>(skb_headlen(skb));
+	int copy = start - offset;
+	int elt = 0;
+	if (copy > 0) {
+		if (copy > len)
+			copy = len;
+		sg_set_buf(sg, skb->data + offset, static_cast<unsigned int>(copy));
+		elt++;
+		if ((len -= copy) == 0)
+			return elt;
+		offset += copy;
+	}
+	const struct skb_shared_info *shinfo = skb_shinfo(skb);
+	for (int i = 0; i < shinfo->nr_frags; i++) {
+		const skb_frag_t *frag = &shinfo->frags[i];
+		WARN_ON(start > offset + len);
+		const int end = start + static_cast<int>(frag->size);
+		if ((copy = end - offset) > 0) {
+			if (copy > len)
+				copy = len;
+			sg_set_page(&sg[elt], frag->page, static_cast<unsigned int>(copy),
+				    frag->page_offset + static_cast<unsigned int>(offset - start));
+			elt++;
+			if (!(len -= copy))
+				return elt;
+			offset += copy;
+		}
+		start = end;
+	}
+	for (struct sk_buff *frag_iter = shinfo->frag_list; frag_iter; frag_iter = frag_iter->next) {
+		WARN_ON(start > offset + len);
+		const int end = start + static_cast<int>(frag_iter->len);
+		if ((copy = end - offset) > 0) {
+			if (copy > len)
+				copy = len;
+			elt += __skb_to_sgvec(frag_iter, sg + elt, offset - start, copy);
+			if ((len -= copy) == 0)
+				return elt;
+			offset += copy;
+		}
+		start = end;
+	}
+	BUG_ON(len);
+	return elt;
+}
+
+} // namespace
+
+extern "C" int skb_to_sgvec_nomark(struct sk_buff *skb, struct scatterlist *sg, int offset, int len)
+{
+	return __skb_to_sgvec(skb, sg, offset, len);
+}
+EXPORT_SYMBOL(skb_to_sgvec_nomark);
+
+extern "C" int skb_to_sgvec(struct sk_buff *skb, struct scatterlist *sg, int offset, int len)
+{
+	const int nsg = __skb_to_sgvec(skb, sg, offset, len);
+	if (nsg)
+		sg_mark_end(&sg[nsg - 1]);
+	return nsg;
+}
+EXPORT_SYMBOL(skb_to_sgvec);
+
+extern "C" int skb_cow_data(struct sk_buff *skb, int tailbits, struct sk_buff **trailer)
+{
+	if (skb_cloned(skb) || skb_shinfo(skb)->nr_frags) {
+		int pagelen = 0;
+		for (int i = 0; i < skb_shinfo(skb)->nr_frags; i++)
+			pagelen += static_cast<int>(skb_shinfo(skb)->frags[i].size);
+		if (!__pskb_pull_tail(skb, pagelen))
+			return -ENOMEM;
+	}
+	if (!skb_has_frag_list(skb)) {
+		if (skb_tailroom(skb) < tailbits &&
+		    pskb_expand_head(skb, 0, tailbits - skb_tailroom(skb) + 128, GFP_ATOMIC))
+			return -ENOMEM;
+		*trailer = skb;
+		return 1;
+	}
+	int elt = 1;
+	bool copyflag = false;
+	struct sk_buff **lp = &skb_shinfo(skb)->frag_list;
+	struct sk_buff *skb1;
+	while ((skb1 = *lp) != nullptr) {
+		if (skb_shared(skb1))
+			copyflag = true;
+		int ntail = 0;
+		if (tailbits > 0 && !skb1->next &&
+		    (skb_shinfo(skb1)->nr_frags || skb_has_frag_list(skb1) || skb_tailroom(skb1) < tailbits))
+			ntail = tailbits + 128;
+		if (copyflag || skb_cloned(skb1) || ntail || skb_shinfo(skb1)->nr_frags || skb_has_frag_list(skb1)) {
+			struct sk_buff *skb2 =
+				ntail ? skb_copy_expand(skb1, static_cast<int>(skb_headroom(skb1)), ntail, GFP_ATOMIC)
+				      : skb_copy(skb1, GFP_ATOMIC);
+			if (!skb2)
+				return -ENOMEM;
+			if (skb1->sk)
+				skb_set_owner_w(skb2, skb1->sk);
+			skb2->next = skb1->next;
+			*lp = skb2;
+			kfree_skb(skb1);
+			skb1 = skb2;
+		}
+		elt++;
+		*trailer = skb1;
+		lp = &skb1->next;
+	}
+	return elt;
+}
+EXPORT_SYMBOL(skb_cow_data);
+
+namespace {
+
+struct skb_seq_state *ts_skb_cb(struct ts_state *state)
+{
+	static_assert(sizeof(struct skb_seq_state) <= sizeof(state->cb));
+	return reinterpret_cast<struct skb_seq_state *>(state->cb);
+}
+
+unsigned int skb_ts_get_next_block(unsigned int offset, const u8 **text, struct ts_config *,
+				   struct ts_state *state)
+{
+	return skb_seq_read(offset, text, ts_skb_cb(state));
+}
+
+void skb_ts_finish(struct ts_config *, struct ts_state *state)
+{
+	skb_abort_seq_read(ts_skb_cb(state));
+}
+
+} // namespace
+
+extern "C" unsigned int skb_find_text(struct sk_buff *skb, unsigned int from, unsigned int to,
+				      struct ts_config *config, struct ts_state *state)
+{
+	config->get_next_block = skb_ts_get_next_block;
+	config->finish = skb_ts_finish;
+	skb_prepare_seq_read(skb, from, to, ts_skb_cb(state));
+	const unsigned int ret = textsearch_find(config, state);
+	return ret <= to - from ? ret : ~0U;
+}
+EXPORT_SYMBOL(skb_find_text);
+
+extern "C" unsigned int skb_zerocopy_headlen(const struct sk_buff *from)
+{
+	unsigned int hlen = 0;
+	if (!from->head_frag || skb_headlen(from) < SMP_CACHE_BYTES ||
+	    skb_shinfo(from)->nr_frags >= static_cast<int>(MAX_SKB_FRAGS))
+		hlen = skb_headlen(from);
+	if (skb_has_frag_list(from))
+		hlen = from->len;
+	return hlen;
+}
+EXPORT_SYMBOL(skb_zerocopy_headlen);
+
+// len must not exceed from->len: the caller measures it against the
+// source (skb_zerocopy_headlen gives hlen).
+extern "C" int skb_zerocopy(struct sk_buff *to, struct sk_buff *from, int len, int hlen)
+{
+	BUG_ON(!from->head_frag && !hlen);
+	if (len <= skb_tailroom(to))
+		return skb_copy_bits(from, 0, skb_put(to, static_cast<unsigned int>(len)), len);
+	int plen = 0, j = 0;
+	if (hlen) {
+		if (int ret = skb_copy_bits(from, 0, skb_put(to, static_cast<unsigned int>(hlen)), hlen))
+			return ret;
+		len -= hlen;
+	} else {
+		plen = static_cast<int>(skb_headlen(from)) < len ? static_cast<int>(skb_headlen(from)) : len;
+		if (plen) {
+			// The source's head is shared as the first fragment.
+			struct page *page = compound_head(virt_to_page(from->head));
+			skb_frag_t *frag = &skb_shinfo(to)->frags[0];
+			frag->page = page;
+			frag->page_offset = static_cast<u32>(from->data - static_cast<u8 *>(page_address(page)));
+			frag->size = static_cast<u32>(plen);
+			get_page(page);
+			j = 1;
+			len -= plen;
+		}
+	}
+	to->truesize += static_cast<unsigned int>(len + plen);
+	to->len += static_cast<unsigned int>(len + plen);
+	to->data_len += static_cast<unsigned int>(len + plen);
+	if (skb_orphan_frags(from, GFP_ATOMIC)) {
+		skb_tx_error(from);
+		return -ENOMEM;
+	}
+	for (int i = 0; i < skb_shinfo(from)->nr_frags && len; i++) {
+		skb_frag_t *frag = &skb_shinfo(to)->frags[j];
+		*frag = skb_shinfo(from)->frags[i];
+		if (static_cast<int>(frag->size) > len)
+			frag->size = static_cast<u32>(len);
+		len -= static_cast<int>(frag->size);
+		get_page(compound_head(frag->page));
+		j++;
+	}
+	skb_shinfo(to)->nr_frags = static_cast<u8>(j);
+	return 0;
+}
+EXPORT_SYMBOL(skb_zerocopy);
+
+extern "C" void __skb_warn_lro_forwarding(const struct sk_buff *skb)
+{
+	printk_ratelimited(KERN_WARNING "skbuff: %s: received packets cannot be forwarded while LRO is enabled\n",
+			   skb->dev ? skb->dev->name : "");
+}
+EXPORT_SYMBOL(__skb_warn_lro_forwarding);
+
+// ---- merging, splitting, shifting ----
+
+extern "C" void skb_add_rx_frag(struct sk_buff *skb, int i, struct page *page, int off, int size,
+				unsigned int truesize)
+{
+	skb_frag_t *frag = &skb_shinfo(skb)->frags[i];
+	frag->page = page;
+	frag->page_offset = static_cast<u32>(off);
+	frag->size = static_cast<u32>(size);
+	skb_shinfo(skb)->nr_frags = static_cast<u8>(i + 1);
+	skb->len += static_cast<unsigned int>(size);
+	skb->data_len += static_cast<unsigned int>(size);
+	skb->truesize += truesize;
+}
+EXPORT_SYMBOL(skb_add_rx_frag);
+
+extern "C" void skb_coalesce_rx_frag(struct sk_buff *skb, int i, int size, unsigned int truesize)
+{
+	skb_shinfo(skb)->frags[i].size += static_cast<u32>(size);
+	skb->len += static_cast<unsigned int>(size);
+	skb->data_len += static_cast<unsigned int>(size);
+	skb->truesize += truesize;
+}
+EXPORT_SYMBOL(skb_coalesce_rx_frag);
+
+extern "C" bool skb_try_coalesce(struct sk_buff *to, struct sk_buff *from, bool *fragstolen,
+				 int *delta_truesize)
+{
+	*fragstolen = false;
+	if (skb_cloned(to))
+		return false;
+	if (static_cast<int>(from->len) <= skb_tailroom(to)) {
+		const unsigned int len = from->len;
+		BUG_ON(skb_copy_bits(from, 0, skb_put(to, len), static_cast<int>(len)));
+		*delta_truesize = 0;
+		return true;
+	}
+	if (skb_has_frag_list(to) || skb_has_frag_list(from))
+		return false;
+	int delta;
+	if (skb_headlen(from) != 0) {
+		if (skb_shinfo(to)->nr_frags + skb_shinfo(from)->nr_frags >= static_cast<int>(MAX_SKB_FRAGS))
+			return false;
+		if (!from->head_frag || skb_cloned(from))
+			return false;
+		delta = static_cast<int>(from->truesize - RECORD_ROOM);
+		struct page *page = compound_head(virt_to_page(from->head));
+		const unsigned int offset = static_cast<unsigned int>(from->data - static_cast<u8 *>(page_address(page)));
+		skb_add_rx_frag(to, skb_shinfo(to)->nr_frags, page, static_cast<int>(offset),
+				static_cast<int>(skb_headlen(from)), 0);
+		if (from->pfmemalloc)
+			to->pfmemalloc = 1;
+		*fragstolen = true;
+	} else {
+		if (skb_shinfo(to)->nr_frags + skb_shinfo(from)->nr_frags > static_cast<int>(MAX_SKB_FRAGS))
+			return false;
+		delta = static_cast<int>(from->truesize - skb_truesize(skb_end_offset(from)));
+	}
+	WARN_ON_ONCE(delta < static_cast<int>(from->len));
+	memcpy(skb_shinfo(to)->frags + skb_shinfo(to)->nr_frags, skb_shinfo(from)->frags,
+	       skb_shinfo(from)->nr_frags * sizeof(skb_frag_t));
+	skb_shinfo(to)->nr_frags = static_cast<u8>(skb_shinfo(to)->nr_frags + skb_shinfo(from)->nr_frags);
+	if (!skb_cloned(from))
+		skb_shinfo(from)->nr_frags = 0;
+	else
+		for (int i = 0; i < skb_shinfo(from)->nr_frags; i++)
+			skb_frag_ref(from, i);
+	to->truesize += static_cast<unsigned int>(delta);
+	to->len += from->len;
+	to->data_len += from->len;
+	*delta_truesize = delta;
+	return true;
+}
+EXPORT_SYMBOL(skb_try_coalesce);
+
+extern "C" void skb_split(struct sk_buff *skb, struct sk_buff *skb1, const u32 len)
+{
+	const u32 pos = skb_headlen(skb);
+	skb_shinfo(skb1)->tx_flags = skb_shinfo(skb)->tx_flags & SKBTX_SHARED_FRAG;
+	struct skb_shared_info *from = skb_shinfo(skb), *to = skb_shinfo(skb1);
+	if (len < pos) {
+		// The linear tail and every fragment go over.
+		memcpy(skb_put(skb1, pos - len), skb->data + len, pos - len);
+		for (int i = 0; i < from->nr_frags; i++)
+			to->frags[i] = from->frags[i];
+		to->nr_frags = from->nr_frags;
+		from->nr_frags = 0;
+		skb1->data_len = skb->data_len;
+		skb1->len += skb1->data_len;
+		skb->data_len = 0;
+		skb->len = len;
+		skb_set_tail_pointer(skb, len);
+		return;
+	}
+	const int nfrags = from->nr_frags;
+	int k = 0;
+	u32 position = pos;
+	skb1->len = skb1->data_len = skb->len - len;
+	skb->len = len;
+	skb->data_len = len - pos;
+	from->nr_frags = 0;
+	for (int i = 0; i < nfrags; i++) {
+		const u32 size = from->frags[i].size;
+		if (position + size > len) {
+			to->frags[k] = from->frags[i];
+			if (position < len) {
+				// The fragment across the cut is shared by both.
+				get_page(compound_head(from->frags[i].page));
+				to->frags[0].page_offset += len - position;
+				to->frags[0].size -= len - position;
+				from->frags[i].size = len - position;
+				from->nr_frags++;
+			}
+			k++;
+		} else {
+			from->nr_frags++;
+		}
+		position += size;
+	}
+	to->nr_frags = static_cast<u8>(k);
+}
+EXPORT_SYMBOL(skb_split);
+
+extern "C" int skb_prepare_for_shift(struct sk_buff *skb)
+{
+	return skb_cloned(skb) && pskb_expand_head(skb, 0, 0, GFP_ATOMIC);
+}
+EXPORT_SYMBOL(skb_prepare_for_shift);
+
+extern "C" int skb_shift(struct sk_buff *tgt, struct sk_buff *skb, int shiftlen)
+{
+	BUG_ON(shiftlen < 0 || static_cast<unsigned int>(shiftlen) > skb->len);
+	BUG_ON(skb_headlen(skb));
+	int todo = shiftlen, from = 0, to = skb_shinfo(tgt)->nr_frags;
+	// The fragment of tgt the source's first one continues, or -1.
+	int merge = -1;
+	if (to && skb_shinfo(skb)->nr_frags) {
+		const skb_frag_t *last = &skb_shinfo(tgt)->frags[to - 1];
+		const skb_frag_t *first = &skb_shinfo(skb)->frags[0];
+		if (last->page == first->page && last->page_offset + last->size == first->page_offset)
+			merge = to - 1;
+	}
+	if (merge >= 0) {
+		todo -= static_cast<int>(skb_shinfo(skb)->frags[0].size);
+		if (todo < 0) {
+			// All of it lies inside the one continued fragment.
+			if (skb_prepare_for_shift(skb) || skb_prepare_for_shift(tgt))
+				return 0;
+			skb_frag_t *fragfrom = &skb_shinfo(skb)->frags[0];
+			skb_shinfo(tgt)->frags[merge].size += static_cast<u32>(shiftlen);
+			fragfrom->size -= static_cast<u32>(shiftlen);
+			fragfrom->page_offset += static_cast<u32>(shiftlen);
+			goto onlymerged;
+		}
+		from++;
+	}
+	// The whole source with too few free slots: nothing changes.
+	if (static_cast<unsigned int>(shiftlen) == skb->len &&
+	    skb_shinfo(skb)->nr_frags - from > static_cast<int>(MAX_SKB_FRAGS) - to)
+		return 0;
+	if (skb_prepare_for_shift(skb) || skb_prepare_for_shift(tgt))
+		return 0;
+	while (todo > 0 && from < skb_shinfo(skb)->nr_frags) {
+		// Entries written past tgt's count so far are not yet visible.
+		if (to == static_cast<int>(MAX_SKB_FRAGS))
+			return 0;
+		skb_frag_t *fragfrom = &skb_shinfo(skb)->frags[from];
+		skb_frag_t *fragto = &skb_shinfo(tgt)->frags[to];
+		if (todo >= static_cast<int>(fragfrom->size)) {
+			*fragto = *fragfrom;
+			todo -= static_cast<int>(fragfrom->size);
+			from++;
+			to++;
+		} else {
+			get_page(compound_head(fragfrom->page));
+			fragto->page = fragfrom->page;
+			fragto->page_offset = fragfrom->page_offset;
+			fragto->size = static_cast<u32>(todo);
+			fragfrom->page_offset += static_cast<u32>(todo);
+			fragfrom->size -= static_cast<u32>(todo);
+			todo = 0;
+			to++;
+			break;
+		}
+	}
+	skb_shinfo(tgt)->nr_frags = static_cast<u8>(to);
+	if (merge >= 0) {
+		skb_frag_t *fragfrom = &skb_shinfo(skb)->frags[0];
+		skb_shinfo(tgt)->frags[merge].size += fragfrom->size;
+		put_page(compound_head(fragfrom->page));
+	}
+	{
+		int kept = 0;
+		while (from < skb_shinfo(skb)->nr_frags)
+			skb_shinfo(skb)->frags[kept++] = skb_shinfo(skb)->frags[from++];
+		skb_shinfo(skb)->nr_frags = static_cast<u8>(kept);
+	}
+	BUG_ON(todo > 0 && !skb_shinfo(skb)->nr_frags);
+onlymerged:
+	tgt->ip_summed = CHECKSUM_PARTIAL;
+	skb->ip_summed = CHECKSUM_PARTIAL;
+	skb->len -= static_cast<unsigned int>(shiftlen);
+	skb->data_len -= static_cast<unsigned int>(shiftlen);
+	skb->truesize -= static_cast<unsigned int>(shiftlen);
+	tgt->len += static_cast<unsigned int>(shiftlen);
+	tgt->data_len += static_cast<unsigned int>(shiftlen);
+	tgt->truesize += static_cast<unsigned int>(shiftlen);
+	return shiftlen;
+}
+EXPORT_SYMBOL(skb_shift);
+
+// ---- copies to and from I/O vectors ----
+
 extern "C" int skb_copy_datagram_iovec(const struct sk_buff *skb, int offset, struct iovec *to, int len)
 {
 	if (offset < 0 || len < 0 || static_cast<unsigned int>(offset) + static_cast<unsigned int>(len) > skb->len)
 		return -EFAULT;
-	return memcpy_toiovec(to, skb->data + offset, len);
+	if (static_cast<unsigned int>(offset + len) <= skb_headlen(skb))
+		return memcpy_toiovec(to, skb->data + offset, len);
+	// Paged data goes through a bounce of the linear walk, a piece at a
+	// time.
+	u8 bounce[256];
+	while (len > 0) {
+		const int chunk = len < static_cast<int>(sizeof(bounce)) ? len : static_cast<int>(sizeof(bounce));
+		if (skb_copy_bits(skb, offset, bounce, chunk) || memcpy_toiovec(to, bounce, chunk))
+			return -EFAULT;
+		offset += chunk;
+		len -= chunk;
+	}
+	return 0;
 }
 EXPORT_SYMBOL(skb_copy_datagram_iovec);
 

@@ -1,11 +1,18 @@
 // Packet-buffer queues and lifetimes: order kept through appends, unlinks
 // from the middle and purges; a buffer with several users freed only by
-// the last, its destructor run once; and local socket pairs made and
-// released by the kernel leave no socket behind.
+// the last, its destructor run once; local socket pairs made and released
+// by the kernel leave no socket behind; receive buffers from the
+// per-processor fragment page and its reuse; user-memory fragments copied
+// before sharing; clone pairs from their cache.
 #include <varno/af_unix.h>
 #include <varno/ktest.h>
+#include <varno/memory.h>
+#include <varno/mm.h>
 #include <varno/net.h>
+#include <varno/page-flags.h>
+#include <varno/preempt.h>
 #include <varno/skbuff.h>
+#include <varno/string.h>
 
 namespace {
 
@@ -78,11 +85,12 @@ KTEST(skbuff, last_user_frees_and_destructs_once)
 	KT_EXPECT_EQ(atomic_read(&skb->users), 1);
 	kfree_skb(skb);
 	KT_EXPECT_EQ(destructed, 1);
-	// Room is kept: a buffer never grows past its end.
+	// Room is kept: at least what was asked (the allocator's slack is
+	// tailroom too), and a buffer never grows past its end.
 	struct sk_buff *small = alloc_skb(3, GFP_KERNEL);
 	KT_ASSERT(small);
-	KT_EXPECT_EQ(skb_tailroom(small), 3);
-	skb_put(small, 3);
+	KT_EXPECT(skb_tailroom(small) >= 3);
+	skb_put(small, static_cast<unsigned int>(skb_tailroom(small)));
 	KT_EXPECT_EQ(skb_tailroom(small), 0);
 	kfree_skb(small);
 }
@@ -111,4 +119,140 @@ KTEST(af_unix, kernel_pairs_leave_no_socket_behind)
 	KT_EXPECT_EQ(sock_create_kern(AF_UNIX, SOCK_STREAM, 7, &s), -EPROTONOSUPPORT);
 	KT_EXPECT_EQ(sock_create_kern(NPROTO, SOCK_STREAM, 0, &s), -EAFNOSUPPORT);
 	KT_EXPECT_EQ(unix_nr_sockets(), before);
+}
+
+namespace {
+
+struct page *head_page_of(const void *addr)
+{
+	struct page *page = virt_to_page(addr);
+	return PageTail(page) ? page->first_page : page;
+}
+
+bool starts_its_page(const void *addr)
+{
+	return addr == page_address(head_page_of(addr));
+}
+
+int zerocopy_reports, zerocopy_success;
+
+void count_zerocopy(struct ubuf_info *, bool success)
+{
+	zerocopy_reports++;
+	zerocopy_success = success;
+}
+
+} // namespace
+
+KTEST(skbuff, receive_buffers_come_from_the_fragment_cache_or_the_heap)
+{
+	struct {
+		unsigned int length;
+		gfp_t gfp;
+		bool from_fragment;
+	} cases[] = {
+		{100, GFP_ATOMIC, true},
+		{100, GFP_KERNEL, false},  // may sleep: the heap
+		{4096, GFP_ATOMIC, false},  // more than a page with the shared info
+	};
+	for (const auto &c : cases) {
+		struct sk_buff *skb = __netdev_alloc_skb(nullptr, c.length, c.gfp);
+		KT_ASSERT(skb);
+		KT_EXPECT_EQ(skb->head_frag, c.from_fragment ? 1u : 0u);
+		KT_EXPECT_EQ(skb_headroom(skb), 64u);
+		KT_EXPECT(skb_tailroom(skb) >= static_cast<int>(c.length));
+		memset(skb_put(skb, c.length), 0x5a, c.length);
+		kfree_skb(skb);
+	}
+}
+
+KTEST(skbuff, fragment_page_is_reused_once_every_fragment_came_back)
+{
+	// One processor's cache throughout.
+	PreemptDisableGuard no_migration;
+	constexpr unsigned int fragsz = 4096;
+	// Run to the start of a fresh page.
+	void *frag = nullptr;
+	for (int i = 0; i < 32 && !(frag && starts_its_page(frag)); i++) {
+		if (frag)
+			put_page(head_page_of(frag));
+		frag = netdev_alloc_frag(fragsz);
+		KT_ASSERT(frag);
+	}
+	KT_ASSERT(starts_its_page(frag));
+	// Hold every fragment of this page: the cache then moves to a new
+	// page and leaves the old one to the holders.
+	struct page *held_page = head_page_of(frag);
+	void *held[8] = {frag};
+	int nheld = 1;
+	void *next;
+	for (;;) {
+		next = netdev_alloc_frag(fragsz);
+		KT_ASSERT(next);
+		if (head_page_of(next) != held_page || starts_its_page(next) || nheld == 8)
+			break;
+		held[nheld++] = next;
+	}
+	KT_EXPECT(head_page_of(next) != held_page);
+	KT_EXPECT(starts_its_page(next));
+	for (int i = 0; i < nheld; i++)
+		put_page(head_page_of(held[i]));
+	// Give every fragment of the new page back as soon as it is taken:
+	// when it is used up, it is reused in place.
+	struct page *page = head_page_of(next);
+	void *start = next;
+	put_page(page);
+	void *again = nullptr;
+	for (int i = 0; i < 9; i++) {
+		again = netdev_alloc_frag(fragsz);
+		KT_ASSERT(again);
+		put_page(head_page_of(again));
+		if (again == start)
+			break;
+	}
+	KT_EXPECT(again == start);
+}
+
+KTEST(skbuff, user_memory_fragments_are_copied_before_a_clone_shares_them)
+{
+	struct sk_buff *skb = alloc_skb(32, GFP_KERNEL);
+	KT_ASSERT(skb);
+	struct page *user_page = alloc_page(GFP_KERNEL);
+	KT_ASSERT(user_page);
+	memset(page_address(user_page), 0x77, PAGE_SIZE);
+	skb_add_rx_frag(skb, 0, user_page, 10, 100, PAGE_SIZE);
+	struct ubuf_info uarg = {count_zerocopy, nullptr, 0};
+	skb_shinfo(skb)->destructor_arg = &uarg;
+	skb_shinfo(skb)->tx_flags |= SKBTX_DEV_ZEROCOPY;
+	get_page(user_page);  // the sender's own reference
+	zerocopy_reports = 0;
+	struct sk_buff *clone = skb_clone(skb, GFP_KERNEL);
+	KT_ASSERT(clone);
+	// The sender was told its pages were not sent from in place, and the
+	// buffer now holds a kernel copy.
+	KT_EXPECT_EQ(zerocopy_reports, 1);
+	KT_EXPECT(!zerocopy_success);
+	KT_EXPECT(!(skb_shinfo(skb)->tx_flags & SKBTX_DEV_ZEROCOPY));
+	KT_EXPECT(skb_shinfo(skb)->frags[0].page != user_page);
+	KT_EXPECT_EQ(page_count(user_page), 1);
+	u8 byte = 0;
+	KT_EXPECT_EQ(skb_copy_bits(clone, 99, &byte, 1), 0);
+	KT_EXPECT_EQ(byte, 0x77);
+	kfree_skb(clone);
+	kfree_skb(skb);
+	put_page(user_page);
+}
+
+KTEST(skbuff, a_clone_pair_shares_one_allocation)
+{
+	struct sk_buff *skb = alloc_skb_fclone(100, GFP_KERNEL);
+	KT_ASSERT(skb);
+	struct sk_buff *first = skb_clone(skb, GFP_KERNEL);
+	struct sk_buff *second = skb_clone(skb, GFP_KERNEL);
+	KT_ASSERT(first && second);
+	KT_EXPECT(first == skb + 1);
+	KT_EXPECT(second != skb + 1);
+	kfree_skb(skb);
+	kfree_skb(second);
+	kfree_skb(first);
 }

@@ -3,6 +3,7 @@
 // room, and the socket-level options every family shares.
 #include <varno/cred.h>
 #include <varno/errno.h>
+#include <varno/filter.h>
 #include <varno/export.h>
 #include <varno/jiffies.h>
 #include <varno/pid.h>
@@ -19,6 +20,12 @@ static void __sk_free(struct sock *sk)
 {
 	if (sk->sk_destruct)
 		sk->sk_destruct(sk);
+	// No reader is left: the last reference is gone.
+	if (struct sk_filter *filter = sk->sk_filter) {
+		sk->sk_filter = nullptr;
+		sk_filter_uncharge(sk, filter);
+	}
+	WARN_ON(atomic_read(&sk->sk_omem_alloc));
 	if (sk->sk_peer_pid)
 		put_pid(sk->sk_peer_pid);
 	if (sk->sk_peer_cred)
@@ -209,6 +216,28 @@ extern "C" struct sk_buff *sock_alloc_send_skb(struct sock *sk, unsigned long si
 }
 EXPORT_SYMBOL(sock_alloc_send_skb);
 
+extern "C" void *sock_kmalloc(struct sock *sk, int size, gfp_t priority)
+{
+	if (static_cast<unsigned int>(size) <= static_cast<unsigned int>(sysctl_optmem_max) &&
+	    atomic_read(&sk->sk_omem_alloc) + size < sysctl_optmem_max) {
+		// Charged first: the allocation may sleep while others charge.
+		atomic_add(size, &sk->sk_omem_alloc);
+		void *mem = kmalloc(static_cast<size_t>(size), priority);
+		if (mem)
+			return mem;
+		atomic_sub(size, &sk->sk_omem_alloc);
+	}
+	return nullptr;
+}
+EXPORT_SYMBOL(sock_kmalloc);
+
+extern "C" void sock_kfree_s(struct sock *sk, void *mem, int size)
+{
+	kfree(mem);
+	atomic_sub(size, &sk->sk_omem_alloc);
+}
+EXPORT_SYMBOL(sock_kfree_s);
+
 // ---- socket-level options ----
 
 static int sock_get_timeout(long timeo, char __user *optval, int len, int __user *optlen)
@@ -300,6 +329,24 @@ extern "C" int sock_setsockopt(struct socket *sock, int, int optname, char __use
 		if (sock->ops->set_peek_off)
 			return sock->ops->set_peek_off(sk, val);
 		return -EOPNOTSUPP;
+	case SO_ATTACH_FILTER: {
+		if (optlen != sizeof(struct sock_fprog))
+			return -EINVAL;
+		struct sock_fprog fprog;
+		if (copy_from_user(&fprog, optval, sizeof(fprog)))
+			return -EFAULT;
+		return sk_attach_filter(&fprog, sk);
+	}
+	case SO_DETACH_FILTER:
+		return sk_detach_filter(sk);
+	case SO_LOCK_FILTER: {
+		// Once locked, the filter stays: only setting it again passes.
+		SpinLockIrqSaveGuard guard(sk->sk_callback_lock);
+		if (sock_flag(sk, SOCK_FILTER_LOCKED) && !valbool)
+			return -EPERM;
+		sock_valbool_flag(sk, SOCK_FILTER_LOCKED, valbool);
+		return 0;
+	}
 	default:
 		return -ENOPROTOOPT;
 	}
@@ -357,6 +404,22 @@ extern "C" int sock_getsockopt(struct socket *sock, int, int optname, char __use
 			return -EOPNOTSUPP;
 		v = sk->sk_peek_off;
 		break;
+	case SO_LOCK_FILTER:
+		v = sock_flag(sk, SOCK_FILTER_LOCKED);
+		break;
+	case SO_BPF_EXTENSIONS:
+		v = SKF_AD_MAX;
+		break;
+	case SO_GET_FILTER: {
+		// The length is counted in instructions, both ways.
+		const int ret = sk_get_filter(sk, reinterpret_cast<struct sock_filter __user *>(optval),
+					      static_cast<unsigned int>(len));
+		if (ret < 0)
+			return ret;
+		if (put_user(ret, optlen))
+			return -EFAULT;
+		return 0;
+	}
 	case SO_RCVTIMEO:
 		return sock_get_timeout(sk->sk_rcvtimeo, optval, len, optlen);
 	case SO_SNDTIMEO:

@@ -11,6 +11,7 @@
 #include <varno/dcache.h>
 #include <varno/err.h>
 #include <varno/errno.h>
+#include <varno/filter.h>
 #include <varno/export.h>
 #include <varno/file.h>
 #include <varno/fs.h>
@@ -1271,6 +1272,12 @@ static int unix_dgram_sendmsg(struct socket *sock, struct msghdr *msg, size_t le
 			other = unix_find_other(sunaddr, namelen, sk->sk_type, hash, &err);
 			if (!other)
 				goto out_free;
+		}
+		// A datagram the receiver's filter rejects is dropped in
+		// silence: the sender is told it went.
+		if (sk_filter(other, skb) < 0) {
+			err = static_cast<int>(len);
+			goto out_free;
 		}
 		StateLock guard(other);
 		err = -EPERM;

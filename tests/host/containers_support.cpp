@@ -116,6 +116,14 @@ int printk(const char *fmt, ...)
 	return n;
 }
 
+// The attribute writers check room before putting: an overrun is a fault
+// of the code under test.
+[[noreturn]] void skb_panic(struct sk_buff *, unsigned int, void *, const char msg[])
+{
+	std::fprintf(stderr, "host test: %s\n", msg);
+	std::abort();
+}
+
 int _cond_resched(void)
 {
 	return 0;

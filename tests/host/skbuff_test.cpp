@@ -1,0 +1,688 @@
+// Packet buffers on the host: reads, writes, sums and sequential reads over
+// linear, paged and chained data against a flat copy of the same bytes;
+// sequences of operations against the buffer invariants and a model of the
+// contents; clones, clone pairs, head reallocation, pulls, trims, splits,
+// shifts and coalescing with their page references; and the queues.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "skbuff_support.h"
+
+namespace {
+
+using namespace skb_host;
+
+// A packet's layout: linear bytes, fragment sizes, then chained packets
+// (each a linear part and fragments of its own).
+struct Layout {
+	unsigned int linear;
+	std::vector<unsigned int> frags;
+	std::vector<Layout> chain;
+};
+
+struct Packet {
+	struct sk_buff *skb = nullptr;
+	std::vector<u8> flat;
+};
+
+// Fragments start at odd page offsets, so that odd positions are met in
+// every region.
+void add_frags(struct sk_buff *skb, const std::vector<unsigned int> &sizes, std::vector<u8> &flat, u8 &next)
+{
+	int i = 0;
+	for (unsigned int size : sizes) {
+		struct page *page = take_page();
+		ASSERT_NE(page, nullptr);
+		const int offset = 3 + 2 * i;
+		for (unsigned int b = 0; b < size; b++) {
+			page_bytes(page)[offset + b] = next;
+			flat.push_back(next++);
+		}
+		skb_add_rx_frag(skb, i, page, offset, static_cast<int>(size), 4096);
+		i++;
+	}
+}
+
+struct sk_buff *build(const Layout &layout, std::vector<u8> &flat, u8 &next)
+{
+	struct sk_buff *skb = alloc_skb(layout.linear + 16, GFP_KERNEL);
+	if (!skb)
+		return nullptr;
+	skb_reserve(skb, 16);
+	u8 *p = skb_put(skb, layout.linear);
+	for (unsigned int b = 0; b < layout.linear; b++) {
+		p[b] = next;
+		flat.push_back(next++);
+	}
+	add_frags(skb, layout.frags, flat, next);
+	struct sk_buff **tail = &skb_shinfo(skb)->frag_list;
+	for (const Layout &sub : layout.chain) {
+		struct sk_buff *c = build(sub, flat, next);
+		*tail = c;
+		tail = &c->next;
+		skb->len += c->len;
+		skb->data_len += c->len;
+		skb->truesize += c->truesize;
+	}
+	return skb;
+}
+
+Packet make(const Layout &layout, u8 first = 1)
+{
+	Packet pk;
+	u8 next = first;
+	pk.skb = build(layout, pk.flat, next);
+	return pk;
+}
+
+unsigned int fragment_bytes(const struct sk_buff *skb)
+{
+	unsigned int n = 0;
+	for (int i = 0; i < skb_shinfo(skb)->nr_frags; i++)
+		n += skb_shinfo(skb)->frags[i].size;
+	return n;
+}
+
+// The record's invariants, recursively through the chain.
+void expect_invariants(const struct sk_buff *skb)
+{
+	unsigned int chained = 0;
+	for (const struct sk_buff *c = skb_shinfo(skb)->frag_list; c; c = c->next) {
+		expect_invariants(c);
+		chained += c->len;
+	}
+	EXPECT_EQ(skb->len, skb_headlen(skb) + skb->data_len);
+	EXPECT_EQ(skb->data_len, fragment_bytes(skb) + chained);
+	EXPECT_LE(skb->head, skb->data);
+	EXPECT_LE(skb->data, skb_tail_pointer(skb));
+	EXPECT_LE(skb->tail, skb->end);
+	EXPECT_LE(skb_shinfo(skb)->nr_frags, MAX_SKB_FRAGS);
+}
+
+std::vector<u8> contents(const struct sk_buff *skb)
+{
+	std::vector<u8> out(skb->len);
+	EXPECT_EQ(skb_copy_bits(skb, 0, out.data(), static_cast<int>(out.size())), 0);
+	return out;
+}
+
+const Layout layouts[] = {
+	{37, {}, {}},
+	{5, {1, 9, 4}, {}},
+	{0, {7, 6}, {}},
+	{6, {3, 5}, {{4, {2, 7}, {}}, {0, {5}, {}}, {9, {}, {}}}},
+};
+
+class PacketTest : public ::testing::Test {
+protected:
+	void SetUp() override { reset_pages(); }
+	void TearDown() override { EXPECT_TRUE(all_pages_returned()); }
+};
+
+TEST_F(PacketTest, copy_bits_reads_every_range_as_the_flat_bytes)
+{
+	for (const Layout &layout : layouts) {
+		Packet pk = make(layout);
+		expect_invariants(pk.skb);
+		const int len = static_cast<int>(pk.flat.size());
+		ASSERT_EQ(pk.skb->len, pk.flat.size());
+		for (int off = 0; off <= len; off++) {
+			for (int n = 0; off + n <= len; n++) {
+				std::vector<u8> got(static_cast<size_t>(n) + 1, 0xee);
+				ASSERT_EQ(skb_copy_bits(pk.skb, off, got.data(), n), 0) << off << "+" << n;
+				ASSERT_TRUE(std::equal(got.begin(), got.begin() + n, pk.flat.begin() + off))
+					<< off << "+" << n;
+				EXPECT_EQ(got[static_cast<size_t>(n)], 0xee);
+			}
+		}
+		u8 byte;
+		EXPECT_EQ(skb_copy_bits(pk.skb, len, &byte, 0), 0);
+		EXPECT_EQ(skb_copy_bits(pk.skb, len, &byte, 1), -EFAULT);
+		EXPECT_EQ(skb_copy_bits(pk.skb, 0, &byte, -1), -EFAULT);
+		EXPECT_EQ(skb_copy_bits(pk.skb, 1 - static_cast<int>(skb_headroom(pk.skb)) - 2, &byte, 1), -EFAULT);
+		kfree_skb(pk.skb);
+	}
+}
+
+TEST_F(PacketTest, copy_bits_reaches_back_into_the_headroom)
+{
+	Packet pk = make({8, {4}, {}});
+	std::memset(pk.skb->head, 0xab, skb_headroom(pk.skb));
+	std::vector<u8> got(4 + pk.flat.size());
+	ASSERT_EQ(skb_copy_bits(pk.skb, -4, got.data(), static_cast<int>(got.size())), 0);
+	EXPECT_EQ(got[0], 0xab);
+	EXPECT_EQ(got[3], 0xab);
+	EXPECT_TRUE(std::equal(pk.flat.begin(), pk.flat.end(), got.begin() + 4));
+	kfree_skb(pk.skb);
+}
+
+TEST_F(PacketTest, store_bits_writes_where_copy_bits_reads)
+{
+	for (const Layout &layout : layouts) {
+		Packet pk = make(layout);
+		const int len = static_cast<int>(pk.flat.size());
+		std::mt19937 rng(7);
+		for (int round = 0; round < 50; round++) {
+			const int off = static_cast<int>(rng() % (len + 1));
+			const int n = static_cast<int>(rng() % (len - off + 1));
+			std::vector<u8> src(static_cast<size_t>(n));
+			for (auto &b : src)
+				b = static_cast<u8>(rng());
+			ASSERT_EQ(skb_store_bits(pk.skb, off, src.data(), n), 0);
+			std::copy(src.begin(), src.end(), pk.flat.begin() + off);
+			ASSERT_EQ(contents(pk.skb), pk.flat);
+		}
+		u8 byte = 0;
+		EXPECT_EQ(skb_store_bits(pk.skb, len, &byte, 1), -EFAULT);
+		kfree_skb(pk.skb);
+	}
+}
+
+TEST_F(PacketTest, checksums_over_every_range_match_the_flat_sum)
+{
+	for (const Layout &layout : layouts) {
+		Packet pk = make(layout);
+		const int len = static_cast<int>(pk.flat.size());
+		for (int off = 0; off <= len; off++) {
+			for (int n = 0; off + n <= len; n++) {
+				const __sum16 want = csum_fold(csum_partial(pk.flat.data() + off, n, 0));
+				ASSERT_EQ(csum_fold(skb_checksum(pk.skb, off, n, 0)), want) << off << "+" << n;
+				std::vector<u8> copy(static_cast<size_t>(n) + 1);
+				const __wsum got = skb_copy_and_csum_bits(pk.skb, off, copy.data(), n, 0);
+				ASSERT_EQ(csum_fold(got), want) << off << "+" << n;
+				ASSERT_TRUE(std::equal(copy.begin(), copy.begin() + n, pk.flat.begin() + off));
+			}
+		}
+		kfree_skb(pk.skb);
+	}
+}
+
+TEST_F(PacketTest, device_copy_inserts_the_folded_sum_at_the_offset)
+{
+	Packet pk = make({10, {5, 6}, {}});
+	// Sum from byte 4 of the data; the result goes 2 bytes further in.
+	pk.skb->ip_summed = CHECKSUM_PARTIAL;
+	pk.skb->csum_start = static_cast<u16>(skb_headroom(pk.skb) + 4);
+	pk.skb->csum_offset = 2;
+	std::vector<u8> out(pk.flat.size());
+	skb_copy_and_csum_dev(pk.skb, out.data());
+	std::vector<u8> want = pk.flat;
+	const __sum16 sum = csum_fold(csum_partial(pk.flat.data() + 4, static_cast<int>(pk.flat.size()) - 4, 0));
+	std::memcpy(want.data() + 6, &sum, 2);
+	EXPECT_EQ(out, want);
+	kfree_skb(pk.skb);
+}
+
+TEST_F(PacketTest, sequential_reads_return_the_range_in_blocks)
+{
+	for (const Layout &layout : layouts) {
+		Packet pk = make(layout);
+		const unsigned int len = static_cast<unsigned int>(pk.flat.size());
+		for (unsigned int from = 0; from <= len; from++) {
+			for (unsigned int to = from; to <= len; to++) {
+				struct skb_seq_state st;
+				skb_prepare_seq_read(pk.skb, from, to, &st);
+				std::vector<u8> got;
+				unsigned int consumed = 0;
+				const u8 *data;
+				while (unsigned int n = skb_seq_read(consumed, &data, &st)) {
+					// Blocks are not cut at the end of the range.
+					const unsigned int take = std::min(n, to - from - consumed);
+					got.insert(got.end(), data, data + take);
+					consumed += take;
+				}
+				ASSERT_EQ(got, std::vector<u8>(pk.flat.begin() + from, pk.flat.begin() + to))
+					<< from << ".." << to;
+			}
+		}
+		kfree_skb(pk.skb);
+	}
+}
+
+// Operation sequences on one buffer, checked after each step against the
+// invariants and a model of the data.
+TEST_F(PacketTest, operation_sequences_keep_the_invariants_and_the_bytes)
+{
+	for (unsigned int seed = 1; seed <= 40; seed++) {
+		std::mt19937 rng(seed);
+		Packet pk = make(layouts[seed % 4], static_cast<u8>(seed));
+		struct sk_buff *skb = pk.skb;
+		std::vector<u8> model = pk.flat;
+		struct sk_buff *other = nullptr;  // a clone that must keep its bytes
+		std::vector<u8> other_model;
+		for (int step = 0; step < 30; step++) {
+			const unsigned int op = rng() % 11;
+			const unsigned int n = rng() % 12;
+			switch (op) {
+			case 0:  // push into the headroom
+				if (n <= skb_headroom(skb) && !skb_cloned(skb)) {
+					u8 *p = skb_push(skb, n);
+					for (unsigned int i = 0; i < n; i++)
+						p[i] = static_cast<u8>(0x80 + i);
+					std::vector<u8> front(n);
+					for (unsigned int i = 0; i < n; i++)
+						front[i] = static_cast<u8>(0x80 + i);
+					model.insert(model.begin(), front.begin(), front.end());
+				}
+				break;
+			case 1:  // pull from the front, through the pages when needed
+				if (n <= skb->len && pskb_may_pull(skb, n)) {
+					ASSERT_NE(skb_pull(skb, n), nullptr);
+					model.erase(model.begin(), model.begin() + n);
+				}
+				break;
+			case 2:  // put at the tail of a linear, private buffer
+				if (!skb_is_nonlinear(skb) && !skb_cloned(skb) && static_cast<int>(n) <= skb_tailroom(skb)) {
+					u8 *p = skb_put(skb, n);
+					for (unsigned int i = 0; i < n; i++) {
+						p[i] = static_cast<u8>(0x40 + i);
+						model.push_back(static_cast<u8>(0x40 + i));
+					}
+				}
+				break;
+			case 3:  // trim
+				if (n < skb->len) {
+					const unsigned int keep = skb->len - n;
+					ASSERT_EQ(pskb_trim(skb, keep), 0);
+					model.resize(keep);
+				}
+				break;
+			case 4:  // clone, once
+				if (!other) {
+					other = skb_clone(skb, GFP_KERNEL);
+					ASSERT_NE(other, nullptr);
+					other_model = model;
+				}
+				break;
+			case 5:  // private head with more room at both ends
+				ASSERT_EQ(pskb_expand_head(skb, static_cast<int>(n), static_cast<int>(n), GFP_KERNEL), 0);
+				EXPECT_FALSE(skb_cloned(skb));
+				break;
+			case 6: {  // write in place, after making the bytes private
+				if (skb->len && !skb_cloned(skb) && !skb_is_nonlinear(skb)) {
+					const unsigned int at = rng() % skb->len;
+					skb->data[at] ^= 0xff;
+					model[at] ^= 0xff;
+				}
+				break;
+			}
+			case 7: {  // replace with a whole linear copy
+				struct sk_buff *copy = (n & 1) ? skb_copy(skb, GFP_KERNEL)
+							       : skb_copy_expand(skb, static_cast<int>(n), 3, GFP_KERNEL);
+				ASSERT_NE(copy, nullptr);
+				EXPECT_FALSE(skb_is_nonlinear(copy));
+				kfree_skb(skb);
+				skb = copy;
+				break;
+			}
+			case 8: {  // replace with a copy of the head sharing the rest
+				struct sk_buff *copy = pskb_copy(skb, GFP_KERNEL);
+				ASSERT_NE(copy, nullptr);
+				kfree_skb(skb);
+				skb = copy;
+				break;
+			}
+			case 9:  // pull every paged byte into the linear part
+				if (skb->data_len) {
+					ASSERT_NE(__pskb_pull_tail(skb, static_cast<int>(skb->data_len)), nullptr);
+				}
+				break;
+			case 10: {  // more headroom through a new buffer
+				struct sk_buff *bigger = skb_realloc_headroom(skb, skb_headroom(skb) + n);
+				ASSERT_NE(bigger, nullptr);
+				EXPECT_GE(skb_headroom(bigger), skb_headroom(skb) + n);
+				kfree_skb(skb);
+				skb = bigger;
+				break;
+			}
+			}
+			expect_invariants(skb);
+			ASSERT_EQ(contents(skb), model) << "seed " << seed << " step " << step << " op " << op;
+			if (other) {
+				expect_invariants(other);
+				ASSERT_EQ(contents(other), other_model) << "seed " << seed << " step " << step;
+			}
+		}
+		kfree_skb(other);
+		kfree_skb(skb);
+	}
+}
+
+TEST_F(PacketTest, expanding_a_clone_leaves_the_other_holder_its_bytes_and_shares_pages)
+{
+	Packet pk = make({6, {4}, {}});
+	struct sk_buff *clone = skb_clone(pk.skb, GFP_KERNEL);
+	ASSERT_NE(clone, nullptr);
+	EXPECT_TRUE(skb_cloned(pk.skb));
+	EXPECT_TRUE(skb_cloned(clone));
+	EXPECT_EQ(clone->data, pk.skb->data);
+	struct page *page = skb_shinfo(pk.skb)->frags[0].page;
+	EXPECT_EQ(page_refs(page), 1);
+	const u16 unset = clone->mac_header;
+	ASSERT_EQ(pskb_expand_head(clone, 0, 0, GFP_KERNEL), 0);
+	EXPECT_EQ(clone->mac_header, unset);
+	EXPECT_NE(clone->data, pk.skb->data);
+	EXPECT_EQ(page_refs(page), 2);
+	clone->data[0] = 0xff;
+	EXPECT_EQ(pk.skb->data[0], pk.flat[0]);
+	EXPECT_FALSE(skb_cloned(pk.skb));
+	kfree_skb(clone);
+	EXPECT_EQ(page_refs(page), 1);
+	kfree_skb(pk.skb);
+}
+
+TEST_F(PacketTest, a_clone_pair_hands_out_its_companion_once_at_a_time)
+{
+	for (bool parent_first : {true, false}) {
+		struct sk_buff *skb = alloc_skb_fclone(32, GFP_KERNEL);
+		ASSERT_NE(skb, nullptr);
+		EXPECT_EQ(skb->fclone, SKB_FCLONE_ORIG);
+		struct sk_buff *c1 = skb_clone(skb, GFP_KERNEL);
+		ASSERT_EQ(c1, skb + 1);
+		EXPECT_EQ(c1->fclone, SKB_FCLONE_CLONE);
+		struct sk_buff *c2 = skb_clone(skb, GFP_KERNEL);
+		ASSERT_NE(c2, nullptr);
+		EXPECT_NE(c2, skb + 1);
+		EXPECT_EQ(c2->fclone, SKB_FCLONE_UNAVAILABLE);
+		kfree_skb(c2);
+		kfree_skb(c1);
+		// The companion is free again.
+		struct sk_buff *c3 = skb_clone(skb, GFP_KERNEL);
+		EXPECT_EQ(c3, skb + 1);
+		if (parent_first) {
+			kfree_skb(skb);
+			kfree_skb(c3);
+		} else {
+			kfree_skb(c3);
+			kfree_skb(skb);
+		}
+	}
+}
+
+TEST_F(PacketTest, pulling_exactly_a_chained_buffer_frees_it_and_a_shared_one_is_cloned)
+{
+	Packet pk = make({4, {}, {{5, {}, {}}, {6, {}, {}}}});
+	struct sk_buff *second = skb_shinfo(pk.skb)->frag_list->next;
+	skb_get(second);  // another holder
+	ASSERT_TRUE(pskb_may_pull(pk.skb, 4 + 5));
+	EXPECT_EQ(skb_shinfo(pk.skb)->frag_list, second);
+	ASSERT_TRUE(pskb_may_pull(pk.skb, 4 + 5 + 2));
+	// The shared buffer was not pulled in place.
+	EXPECT_NE(skb_shinfo(pk.skb)->frag_list, second);
+	EXPECT_EQ(second->len, 6u);
+	EXPECT_EQ(atomic_read(&second->users), 1);
+	EXPECT_EQ(contents(pk.skb), pk.flat);
+	expect_invariants(pk.skb);
+	kfree_skb(second);
+	kfree_skb(pk.skb);
+}
+
+TEST_F(PacketTest, trims_into_the_linear_part_the_pages_and_a_shared_chain)
+{
+	{
+		Packet pk = make({8, {4, 4}, {}});
+		ASSERT_EQ(pskb_trim(pk.skb, 5), 0);
+		EXPECT_EQ(pk.skb->data_len, 0u);
+		EXPECT_EQ(skb_shinfo(pk.skb)->nr_frags, 0);
+		EXPECT_EQ(contents(pk.skb), std::vector<u8>(pk.flat.begin(), pk.flat.begin() + 5));
+		kfree_skb(pk.skb);
+	}
+	{
+		Packet pk = make({8, {4, 4}, {}});
+		ASSERT_EQ(pskb_trim(pk.skb, 10), 0);
+		EXPECT_EQ(skb_shinfo(pk.skb)->nr_frags, 1);
+		EXPECT_EQ(skb_shinfo(pk.skb)->frags[0].size, 2u);
+		expect_invariants(pk.skb);
+		kfree_skb(pk.skb);
+	}
+	{
+		Packet pk = make({3, {}, {{5, {}, {}}, {5, {}, {}}}});
+		struct sk_buff *first = skb_shinfo(pk.skb)->frag_list;
+		skb_get(first);
+		ASSERT_EQ(pskb_trim(pk.skb, 6), 0);
+		EXPECT_NE(skb_shinfo(pk.skb)->frag_list, first);
+		EXPECT_EQ(first->len, 5u);
+		EXPECT_EQ(contents(pk.skb), std::vector<u8>(pk.flat.begin(), pk.flat.begin() + 6));
+		expect_invariants(pk.skb);
+		kfree_skb(first);
+		kfree_skb(pk.skb);
+	}
+}
+
+TEST_F(PacketTest, pad_zeroes_after_the_data_and_keeps_the_length)
+{
+	Packet pk = make({5, {3}, {}});
+	ASSERT_EQ(skb_pad(pk.skb, 20), 0);
+	EXPECT_EQ(pk.skb->len, 8u);
+	EXPECT_FALSE(skb_is_nonlinear(pk.skb));
+	for (int i = 0; i < 20; i++)
+		EXPECT_EQ(pk.skb->data[8 + i], 0);
+	EXPECT_EQ(contents(pk.skb), pk.flat);
+	kfree_skb(pk.skb);
+}
+
+TEST_F(PacketTest, split_moves_the_tail_and_shares_the_fragment_across_the_cut)
+{
+	struct Case {
+		u32 at;
+		int first_frags, second_frags;
+	} cases[] = {
+		{3, 0, 2},   // inside the linear part
+		{6, 0, 2},   // at the head length: every fragment moves
+		{8, 1, 2},   // inside the first fragment
+		{10, 1, 1},  // between the fragments
+	};
+	for (const Case &c : cases) {
+		Packet pk = make({6, {4, 5}, {}});
+		struct sk_buff *rest = alloc_skb(16, GFP_KERNEL);
+		ASSERT_NE(rest, nullptr);
+		skb_split(pk.skb, rest, c.at);
+		EXPECT_EQ(skb_shinfo(pk.skb)->nr_frags, c.first_frags) << c.at;
+		EXPECT_EQ(skb_shinfo(rest)->nr_frags, c.second_frags) << c.at;
+		expect_invariants(pk.skb);
+		expect_invariants(rest);
+		std::vector<u8> joined = contents(pk.skb);
+		std::vector<u8> tail = contents(rest);
+		joined.insert(joined.end(), tail.begin(), tail.end());
+		EXPECT_EQ(pk.skb->len, c.at);
+		EXPECT_EQ(joined, pk.flat) << c.at;
+		kfree_skb(rest);
+		kfree_skb(pk.skb);
+	}
+}
+
+TEST_F(PacketTest, shift_moves_leading_fragments_or_changes_nothing)
+{
+	{
+		Packet tgt = make({0, {4}, {}});
+		Packet src = make({0, {3, 5}, {}}, 100);
+		ASSERT_EQ(skb_shift(tgt.skb, src.skb, 5), 5);
+		expect_invariants(tgt.skb);
+		expect_invariants(src.skb);
+		std::vector<u8> want = tgt.flat;
+		want.insert(want.end(), src.flat.begin(), src.flat.begin() + 5);
+		EXPECT_EQ(contents(tgt.skb), want);
+		EXPECT_EQ(contents(src.skb), std::vector<u8>(src.flat.begin() + 5, src.flat.end()));
+		kfree_skb(tgt.skb);
+		kfree_skb(src.skb);
+	}
+	{
+		// The whole source with too few free slots: refused untouched.
+		Packet tgt = make({0, std::vector<unsigned int>(16, 1), {}});
+		Packet src = make({0, {2, 2}, {}}, 100);
+		EXPECT_EQ(skb_shift(tgt.skb, src.skb, 4), 0);
+		EXPECT_EQ(skb_shinfo(tgt.skb)->nr_frags, 16);
+		EXPECT_EQ(contents(src.skb), src.flat);
+		kfree_skb(tgt.skb);
+		kfree_skb(src.skb);
+	}
+}
+
+TEST_F(PacketTest, coalescing_refuses_seventeen_fragments_and_copies_what_fits)
+{
+	{
+		Packet to = make({0, std::vector<unsigned int>(7, 2), {}});
+		Packet from = make({0, std::vector<unsigned int>(10, 2), {}});
+		// The head is not page-based: refused before anything moves.
+		struct sk_buff *linear = alloc_skb(600, GFP_KERNEL);
+		skb_put(linear, 600);
+		bool stolen;
+		int delta;
+		EXPECT_FALSE(skb_try_coalesce(to.skb, linear, &stolen, &delta));
+		// Ten fragments and a head would make eighteen.
+		Packet headed = make({3, std::vector<unsigned int>(10, 2), {}}, 200);
+		EXPECT_FALSE(skb_try_coalesce(to.skb, headed.skb, &stolen, &delta));
+		EXPECT_EQ(skb_shinfo(to.skb)->nr_frags, 7);
+		kfree_skb(headed.skb);
+		EXPECT_TRUE(skb_try_coalesce(to.skb, from.skb, &stolen, &delta));
+		EXPECT_FALSE(stolen);
+		EXPECT_EQ(skb_shinfo(to.skb)->nr_frags, 17);
+		expect_invariants(to.skb);
+		std::vector<u8> want = to.flat;
+		want.insert(want.end(), from.flat.begin(), from.flat.end());
+		EXPECT_EQ(contents(to.skb), want);
+		kfree_skb_partial(from.skb, stolen);
+		kfree_skb(linear);
+		kfree_skb(to.skb);
+	}
+	{
+		Packet to = make({20, {}, {}});
+		Packet from = make({5, {}, {}}, 50);
+		bool stolen;
+		int delta;
+		EXPECT_TRUE(skb_try_coalesce(to.skb, from.skb, &stolen, &delta));
+		EXPECT_EQ(delta, 0);
+		std::vector<u8> want = to.flat;
+		want.insert(want.end(), from.flat.begin(), from.flat.end());
+		EXPECT_EQ(contents(to.skb), want);
+		kfree_skb(from.skb);
+		kfree_skb(to.skb);
+	}
+}
+
+TEST_F(PacketTest, pull_rcsum_takes_the_pulled_bytes_out_of_a_complete_sum)
+{
+	Packet pk = make({20, {}, {}});
+	pk.skb->ip_summed = CHECKSUM_COMPLETE;
+	pk.skb->csum = csum_partial(pk.flat.data(), 20, 0);
+	skb_pull_rcsum(pk.skb, 6);
+	EXPECT_EQ(csum_fold(pk.skb->csum), csum_fold(csum_partial(pk.flat.data() + 6, 14, 0)));
+	kfree_skb(pk.skb);
+}
+
+TEST_F(PacketTest, put_and_pull_edges)
+{
+	struct sk_buff *skb = alloc_skb(10, GFP_KERNEL);
+	ASSERT_NE(skb, nullptr);
+	const int room = skb_tailroom(skb);
+	EXPECT_GE(room, 10);
+	skb_put(skb, static_cast<unsigned int>(room));
+	EXPECT_EQ(skb_tailroom(skb), 0);
+	EXPECT_EQ(skb_pull(skb, skb->len + 1), nullptr);
+	EXPECT_EQ(skb->len, static_cast<unsigned int>(room));
+	unsigned char *end = skb_tail_pointer(skb);
+	EXPECT_EQ(skb_pull(skb, skb->len), end);
+	EXPECT_EQ(skb->len, 0u);
+	kfree_skb(skb);
+	kfree_skb(nullptr);
+}
+
+// A search that reads the blocks the packet supplies one after another.
+struct NaiveSearch {
+	struct ts_config conf;
+	std::string pattern;
+};
+
+unsigned int naive_find(struct ts_config *conf, struct ts_state *state)
+{
+	auto *search = reinterpret_cast<NaiveSearch *>(conf);
+	std::string text;
+	const u8 *block;
+	unsigned int consumed = 0;
+	while (unsigned int n = conf->get_next_block(consumed, &block, conf, state)) {
+		text.append(reinterpret_cast<const char *>(block), n);
+		consumed += n;
+	}
+	const size_t at = text.find(search->pattern);
+	return at == std::string::npos ? ~0U : static_cast<unsigned int>(at);
+}
+
+TEST_F(PacketTest, text_search_spans_the_regions_and_reports_no_match_as_all_ones)
+{
+	Packet pk = make(layouts[3]);
+	struct ts_ops ops = {};
+	ops.find = naive_find;
+	NaiveSearch search;
+	search.conf.ops = &ops;
+	// Bytes 5..9 run from the linear part into the first fragment.
+	search.pattern.assign(pk.flat.begin() + 5, pk.flat.begin() + 10);
+	struct ts_state state;
+	EXPECT_EQ(skb_find_text(pk.skb, 0, pk.skb->len, &search.conf, &state), 5u);
+	EXPECT_EQ(skb_find_text(pk.skb, 2, pk.skb->len, &search.conf, &state), 3u);
+	// Past the range's end: no match even though the bytes exist.
+	EXPECT_EQ(skb_find_text(pk.skb, 0, 8, &search.conf, &state), ~0U);
+	search.pattern = "not in the packet";
+	EXPECT_EQ(skb_find_text(pk.skb, 0, pk.skb->len, &search.conf, &state), ~0U);
+	kfree_skb(pk.skb);
+}
+
+TEST_F(PacketTest, zerocopy_copies_the_head_and_shares_the_pages)
+{
+	Packet from = make({6, {4, 5}, {}});
+	EXPECT_EQ(skb_zerocopy_headlen(from.skb), 6u);  // a heap head is copied
+	struct sk_buff *to = alloc_skb(8, GFP_KERNEL);
+	ASSERT_NE(to, nullptr);
+	struct page *shared = skb_shinfo(from.skb)->frags[1].page;
+	// More than the tailroom: head copied, fragments shared.
+	const int len = static_cast<int>(from.skb->len) - 2;
+	skb_reserve(to, static_cast<unsigned int>(skb_tailroom(to)) - 8);
+	ASSERT_EQ(skb_zerocopy(to, from.skb, len, 6), 0);
+	EXPECT_EQ(skb_shinfo(to)->nr_frags, 2);
+	EXPECT_EQ(page_refs(shared), 2);
+	expect_invariants(to);
+	EXPECT_EQ(contents(to), std::vector<u8>(from.flat.begin(), from.flat.begin() + len));
+	kfree_skb(to);
+	EXPECT_EQ(page_refs(shared), 1);
+	kfree_skb(from.skb);
+}
+
+TEST(PacketDeathTest, put_past_the_end_stops_the_machine)
+{
+	struct sk_buff *skb = alloc_skb(8, GFP_KERNEL);
+	ASSERT_NE(skb, nullptr);
+	const unsigned int room = static_cast<unsigned int>(skb_tailroom(skb));
+	EXPECT_DEATH(skb_put(skb, room + 1), "");
+	kfree_skb(skb);
+}
+
+TEST(PacketQueue, both_ends_and_neighbours)
+{
+	struct sk_buff_head q;
+	skb_queue_head_init(&q);
+	EXPECT_EQ(skb_dequeue(&q), nullptr);
+	EXPECT_EQ(skb_dequeue_tail(&q), nullptr);
+	EXPECT_EQ(skb_queue_len(&q), 0u);
+	struct sk_buff *b[4];
+	for (auto &p : b)
+		p = alloc_skb(1, GFP_KERNEL);
+	skb_queue_tail(&q, b[1]);
+	skb_queue_head(&q, b[0]);
+	skb_append(b[1], b[3], &q);  // after the last: the new last
+	EXPECT_EQ(skb_peek_tail(&q), b[3]);
+	skb_insert(b[3], b[2], &q);
+	EXPECT_EQ(skb_queue_len(&q), 4u);
+	EXPECT_EQ(skb_dequeue_tail(&q), b[3]);
+	for (int i = 0; i < 3; i++)
+		EXPECT_EQ(skb_dequeue(&q), b[i]);
+	skb_queue_tail(&q, b[0]);
+	skb_unlink(b[0], &q);
+	EXPECT_TRUE(skb_queue_empty(&q));
+	EXPECT_EQ(b[0]->next, nullptr);
+	for (auto *p : b)
+		kfree_skb(p);
+}
+
+} // namespace
