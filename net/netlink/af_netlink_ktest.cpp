@@ -146,8 +146,9 @@ KTEST(netlink, nlmsg_put_pads_and_zeroes_only_the_padding)
 	const unsigned char *p = skb->data;
 	KT_EXPECT_EQ(p[16], 0xAA); // the payload is the caller's
 	KT_EXPECT(p[17] == 0 && p[18] == 0 && p[19] == 0);
-	// The checking form refuses what does not fit.
-	KT_EXPECT(!nlmsg_put(skb, 0, 0, NLMSG_MIN_TYPE, 40, 0));
+	// The checking form refuses what does not fit (the buffer may have
+	// more room than asked for).
+	KT_EXPECT(!nlmsg_put(skb, 0, 0, NLMSG_MIN_TYPE, static_cast<int>(skb_tailroom(skb)), 0));
 	KT_EXPECT_EQ(skb->len, 20u);
 	kfree_skb(skb);
 }
