@@ -17,6 +17,7 @@
 #include <varno/errno.h>
 #include <varno/export.h>
 #include <varno/file.h>
+#include <varno/filter.h>
 #include <varno/init.h>
 #include <varno/jhash.h>
 #include <varno/jiffies.h>
@@ -758,16 +759,6 @@ static void netlink_skb_orphan(struct sk_buff *skb)
 }
 
 // A private copy of a linear buffer, for a second receiver of a broadcast.
-static struct sk_buff *netlink_copy_skb(struct sk_buff *skb, gfp_t allocation)
-{
-	struct sk_buff *copy = alloc_skb(skb->len, allocation);
-	if (!copy)
-		return nullptr;
-	memcpy(skb_put(copy, skb->len), skb->data, skb->len);
-	memcpy(copy->cb, skb->cb, sizeof(copy->cb));
-	return copy;
-}
-
 static bool netlink_full(struct sock *sk)
 {
 	struct netlink_sock *nlk = nlk_sk(sk);
@@ -798,9 +789,10 @@ static void netlink_rcv_wake(struct sock *sk)
 
 // No socket filter can be attached to a netlink socket yet; this is where
 // the receiver's filter runs.
-static bool netlink_filter_drops(struct sock *, struct sk_buff *)
+// A filter the receiver attached may drop the message.
+static bool netlink_filter_drops(struct sock *sk, struct sk_buff *skb)
 {
-	return false;
+	return sk_filter(sk, skb) != 0;
 }
 
 static struct sock *netlink_getsockbyportid(struct sock *ssk, u32 portid)
@@ -982,7 +974,7 @@ static void do_one_broadcast(struct sock *sk, struct netlink_broadcast_data *p)
 			p->skb2 = p->skb;
 			netlink_skb_orphan(p->skb2);
 		} else {
-			p->skb2 = netlink_copy_skb(p->skb, p->allocation);
+			p->skb2 = skb_clone(p->skb, p->allocation);
 		}
 	}
 	int val;
