@@ -227,12 +227,6 @@ EXPORT_SYMBOL_GPL(rtnl_af_unregister);
 // ---------------------------------------------------------------------------
 // Link attributes and the settings they carry.
 
-extern "C" int rtnl_nla_parse_ifla(struct nlattr **tb, const struct nlattr *head, int len)
-{
-	return nla_parse(tb, IFLA_MAX, head, len, ifla_policy);
-}
-EXPORT_SYMBOL(rtnl_nla_parse_ifla);
-
 // There is one network namespace: every process and every namespace file
 // that could name another one names init_net or nothing.
 static struct net *get_net_ns_by_pid(pid_t pid)

@@ -1,6 +1,7 @@
 // The input policies of link messages and the flag arithmetic of link
 // requests: pure tables and functions, shared by the link handlers and
 // their host tests.
+#include <varno/export.h>
 #include <varno/netlink.h>
 #include <varno/rtnetlink.h>
 
@@ -79,3 +80,9 @@ extern "C" unsigned int rtnl_dev_combine_flags(unsigned int dev_flags, unsigned 
 				     (gflags & (IFF_PROMISC | IFF_ALLMULTI));
 	return (ifm->ifi_flags & ifm->ifi_change) | (cur & ~ifm->ifi_change);
 }
+
+extern "C" int rtnl_nla_parse_ifla(struct nlattr **tb, const struct nlattr *head, int len)
+{
+	return nla_parse(tb, IFLA_MAX, head, len, ifla_policy);
+}
+EXPORT_SYMBOL(rtnl_nla_parse_ifla);
