@@ -6,10 +6,12 @@
 
 #include <varno/atomic.h>
 #include <varno/list.h>
+#include <varno/rcupdate.h>
 #include <varno/types.h>
 
 struct net_device;
 struct proc_dir_entry;
+struct sock;
 struct user_namespace;
 struct ctl_table_header;
 
@@ -39,11 +41,51 @@ struct net {
 
 	struct net_device *loopback_dev; // the first device, "lo"
 	struct netns_core core;
+
+	// On net_namespace_list, and a scratch link for batches of dying
+	// namespaces; both under net_mutex.
+	struct list_head list;
+	struct list_head exit_list;
+	// Per-record data of the registry below, by slot number; set up and
+	// torn down under net_mutex, read under RCU.
+	struct net_generic *gen;
+	struct sock *genl_sock; // the generic-netlink kernel socket
+};
+
+// The per-namespace data of the registered records: slot k at ptr[k - 1].
+struct net_generic {
+	unsigned int len;
+	struct rcu_head rcu;
+	void *ptr[];
+};
+
+// A subsystem's or device's per-namespace set-up and tear-down. With `id`
+// and `size`, `size` zeroed bytes per namespace are allocated before
+// `init` and found through net_generic(net, *id).
+struct pernet_operations {
+	struct list_head list; // in pernet_list, under net_mutex
+	int (*init)(struct net *net);
+	void (*exit)(struct net *net);
+	void (*exit_batch)(struct list_head *net_exit_list);
+	int *id;
+	size_t size;
 };
 
 extern "C" {
 extern struct net init_net;
+// Every live namespace, the initial one first; under net_mutex.
+extern struct list_head net_namespace_list;
+
+int register_pernet_subsys(struct pernet_operations *ops);
+void unregister_pernet_subsys(struct pernet_operations *ops);
+int register_pernet_device(struct pernet_operations *ops);
+void unregister_pernet_device(struct pernet_operations *ops);
+// Runs every registered set-up for a new namespace; net_mutex held.
+int setup_net(struct net *net, struct user_namespace *user_ns);
+void *net_generic(const struct net *net, int id);
 }
+
+#define for_each_net(VAR) list_for_each_entry(VAR, &net_namespace_list, list)
 
 static inline struct net *dev_net_default() { return &init_net; }
 

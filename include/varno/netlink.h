@@ -1,6 +1,9 @@
-// Netlink attributes: policies, the parser that indexes a stream of
-// attributes by type, lookup and comparison, and the writers that append
-// attributes to a packet buffer under construction.
+// Netlink on the kernel side: the per-message control block, kernel
+// sockets and their configuration, delivery (unicast, broadcast,
+// notification), the request loop, dumps, the message builders; and the
+// attributes: policies, the parser that indexes a stream of attributes by
+// type, lookup and comparison, and the writers that append attributes to a
+// packet buffer under construction.
 //
 // A stream is walked while at least 4 bytes remain, the current nla_len is
 // at least 4 and does not exceed what remains; each step drops the aligned
@@ -8,9 +11,20 @@
 #pragma once
 
 #include <varno/compiler.h>
+#include <varno/errno.h>
+#include <varno/module.h>
+#include <varno/scm.h>
 #include <varno/skbuff.h>
 #include <varno/types.h>
 #include <uapi/varno/netlink.h>
+
+struct net;
+struct mutex;
+struct sock;
+struct socket;
+struct file;
+struct user_namespace;
+struct notifier_block;
 
 // Policy kinds.
 enum {
@@ -180,3 +194,261 @@ static inline int nla_nest_end(struct sk_buff *skb, struct nlattr *start)
 	start->nla_len = static_cast<u16>(skb_tail_pointer(skb) - reinterpret_cast<unsigned char *>(start));
 	return static_cast<int>(skb->len);
 }
+
+
+// ---- messages in flight ----
+
+enum netlink_skb_flags : u32 {
+	NETLINK_SKB_MMAPED = 0x1,    // data in a memory-mapped ring frame
+	NETLINK_SKB_TX = 0x2,        // the frame belongs to the transmit ring
+	NETLINK_SKB_DELIVERED = 0x4, // the ring frame was handed to the receiver
+	NETLINK_SKB_DST = 0x8,       // the sender named an explicit destination
+};
+
+// The control block of every netlink buffer.
+struct netlink_skb_parms {
+	struct scm_creds creds; // the sender's identity
+	u32 portid;             // sending socket's port id; 0: the kernel
+	u32 dst_group;          // destination group; 0: unicast
+	u32 flags;              // enum netlink_skb_flags
+	struct sock *sk;        // the sender, for buffers handed to a kernel socket
+};
+static_assert(sizeof(struct netlink_skb_parms) <= sizeof(((struct sk_buff *)nullptr)->cb));
+
+static inline struct netlink_skb_parms &NETLINK_CB(struct sk_buff *skb)
+{
+	return *reinterpret_cast<struct netlink_skb_parms *>(skb->cb);
+}
+
+// A page less the room a buffer keeps behind its data: the default reply
+// size and the smallest dump buffer.
+inline constexpr unsigned int NLMSG_GOODSIZE = 3776;
+inline constexpr unsigned int NLMSG_DEFAULT_SIZE = NLMSG_GOODSIZE - NLMSG_HDRLEN;
+
+// Flags of a unit (netlink_kernel_cfg::flags).
+enum : unsigned int {
+	NL_CFG_F_NONROOT_RECV = 0x1, // unprivileged sockets may join groups
+	NL_CFG_F_NONROOT_SEND = 0x2, // unprivileged sockets may send to groups or named ports
+};
+
+struct netlink_kernel_cfg {
+	unsigned int groups; // at least 32 are provided
+	unsigned int flags;
+	// Receives each datagram sent to the kernel socket, in the sender's
+	// context.
+	void (*input)(struct sk_buff *skb);
+	struct mutex *cb_mutex; // serialises the unit's dumps, or NULL
+	int (*bind)(int group);
+	void (*unbind)(int group);
+	bool (*compare)(struct net *net, struct sock *sk);
+};
+
+// The state of a dump on the requesting socket, under its dump mutex.
+struct netlink_callback {
+	struct sk_buff *skb;        // the request buffer, held
+	const struct nlmsghdr *nlh; // the request inside it
+	// Fills one buffer: a positive length while more follows, 0 at the
+	// end, or a negative error.
+	int (*dump)(struct sk_buff *skb, struct netlink_callback *cb);
+	int (*done)(struct netlink_callback *cb);
+	void *data;
+	struct module *module; // pinned while the dump runs
+	u16 family;
+	u16 min_dump_alloc;
+	unsigned int prev_seq, seq; // generation of the dumped state
+	long args[6];               // the service's position
+};
+
+struct netlink_dump_control {
+	int (*dump)(struct sk_buff *skb, struct netlink_callback *cb);
+	int (*done)(struct netlink_callback *cb);
+	void *data;
+	struct module *module;
+	u16 min_dump_alloc;
+};
+
+// Passed to the release notifier chain.
+struct netlink_notify {
+	struct net *net;
+	int portid;
+	int protocol;
+};
+
+enum : unsigned long {
+	NETLINK_URELEASE = 1,
+};
+
+extern "C" {
+struct nlmsghdr *__nlmsg_put(struct sk_buff *skb, u32 portid, u32 seq, int type, int len, int flags);
+
+struct sock *__netlink_kernel_create(struct net *net, int unit, struct module *module,
+				     struct netlink_kernel_cfg *cfg);
+void netlink_kernel_release(struct sock *sk);
+int netlink_rcv_skb(struct sk_buff *skb, int (*cb)(struct sk_buff *, struct nlmsghdr *));
+void netlink_ack(struct sk_buff *in_skb, struct nlmsghdr *nlh, int err);
+int netlink_unicast(struct sock *ssk, struct sk_buff *skb, u32 portid, int nonblock);
+int netlink_broadcast(struct sock *ssk, struct sk_buff *skb, u32 portid, u32 group, gfp_t allocation);
+int netlink_broadcast_filtered(struct sock *ssk, struct sk_buff *skb, u32 portid, u32 group,
+			       gfp_t allocation, int (*filter)(struct sock *dsk, struct sk_buff *skb, void *data),
+			       void *filter_data);
+int netlink_set_err(struct sock *ssk, u32 portid, u32 group, int code);
+int nlmsg_notify(struct sock *sk, struct sk_buff *skb, u32 portid, unsigned int group, int report,
+		 gfp_t flags);
+int netlink_has_listeners(struct sock *sk, unsigned int group);
+int netlink_change_ngroups(struct sock *sk, unsigned int groups);
+void __netlink_clear_multicast_users(struct sock *sk, unsigned int group);
+int __netlink_dump_start(struct sock *ssk, struct sk_buff *skb, const struct nlmsghdr *nlh,
+			 struct netlink_dump_control *control);
+
+int netlink_attachskb(struct sock *sk, struct sk_buff *skb, long *timeo, struct sock *ssk);
+int netlink_sendskb(struct sock *sk, struct sk_buff *skb);
+int __netlink_sendskb(struct sock *sk, struct sk_buff *skb);
+void netlink_detachskb(struct sock *sk, struct sk_buff *skb);
+struct sock *netlink_getsockbyfilp(struct file *filp);
+
+bool netlink_capable(const struct sk_buff *skb, int cap);
+bool netlink_ns_capable(const struct sk_buff *skb, struct user_namespace *ns, int cap);
+bool netlink_net_capable(const struct sk_buff *skb, int cap);
+bool __netlink_ns_capable(const struct netlink_skb_parms *nsp, struct user_namespace *ns, int cap);
+
+int netlink_register_notifier(struct notifier_block *nb);
+int netlink_unregister_notifier(struct notifier_block *nb);
+
+void netlink_table_grab(void);
+void netlink_table_ungrab(void);
+}
+
+static inline struct sock *netlink_kernel_create(struct net *net, int unit, struct netlink_kernel_cfg *cfg)
+{
+	return __netlink_kernel_create(net, unit, THIS_MODULE, cfg);
+}
+
+static inline int netlink_dump_start(struct sock *ssk, struct sk_buff *skb, const struct nlmsghdr *nlh,
+				     struct netlink_dump_control *control)
+{
+	if (control->module == nullptr)
+		control->module = THIS_MODULE;
+	return __netlink_dump_start(ssk, skb, nlh, control);
+}
+
+// ---- message builders and readers ----
+
+static inline int nlmsg_msg_size(int payload) { return NLMSG_HDRLEN + payload; }
+static inline int nlmsg_total_size(int payload) { return static_cast<int>(NLMSG_ALIGN(nlmsg_msg_size(payload))); }
+static inline int nlmsg_padlen(int payload) { return nlmsg_total_size(payload) - nlmsg_msg_size(payload); }
+
+static inline void *nlmsg_data(const struct nlmsghdr *nlh)
+{
+	return const_cast<char *>(reinterpret_cast<const char *>(nlh) + NLMSG_HDRLEN);
+}
+static inline int nlmsg_len(const struct nlmsghdr *nlh) { return static_cast<int>(nlh->nlmsg_len) - NLMSG_HDRLEN; }
+
+static inline struct nlattr *nlmsg_attrdata(const struct nlmsghdr *nlh, int hdrlen)
+{
+	return reinterpret_cast<struct nlattr *>(static_cast<char *>(nlmsg_data(nlh)) + NLMSG_ALIGN(hdrlen));
+}
+static inline int nlmsg_attrlen(const struct nlmsghdr *nlh, int hdrlen)
+{
+	return nlmsg_len(nlh) - static_cast<int>(NLMSG_ALIGN(hdrlen));
+}
+
+// Whether a whole message starts here with `remaining` bytes left.
+static inline bool nlmsg_ok(const struct nlmsghdr *nlh, int remaining)
+{
+	return remaining >= static_cast<int>(sizeof(struct nlmsghdr)) && nlh->nlmsg_len >= sizeof(struct nlmsghdr) &&
+	       nlh->nlmsg_len <= static_cast<u32>(remaining);
+}
+
+static inline struct nlmsghdr *nlmsg_next(const struct nlmsghdr *nlh, int *remaining)
+{
+	const int totlen = static_cast<int>(NLMSG_ALIGN(nlh->nlmsg_len));
+	*remaining -= totlen;
+	return reinterpret_cast<struct nlmsghdr *>(const_cast<char *>(reinterpret_cast<const char *>(nlh)) + totlen);
+}
+
+// The attributes behind a family header of hdrlen bytes, indexed by type;
+// -EINVAL when the message is shorter than its family header.
+static inline int nlmsg_parse(const struct nlmsghdr *nlh, int hdrlen, struct nlattr *tb[], int maxtype,
+			      const struct nla_policy *policy)
+{
+	if (nlh->nlmsg_len < static_cast<u32>(nlmsg_msg_size(hdrlen)))
+		return -EINVAL;
+	return nla_parse(tb, maxtype, nlmsg_attrdata(nlh, hdrlen), nlmsg_attrlen(nlh, hdrlen), policy);
+}
+
+static inline struct nlattr *nlmsg_find_attr(const struct nlmsghdr *nlh, int hdrlen, int attrtype)
+{
+	return nla_find(nlmsg_attrdata(nlh, hdrlen), nlmsg_attrlen(nlh, hdrlen), attrtype);
+}
+
+static inline int nlmsg_validate(const struct nlmsghdr *nlh, int hdrlen, int maxtype,
+				 const struct nla_policy *policy)
+{
+	if (nlh->nlmsg_len < static_cast<u32>(nlmsg_msg_size(hdrlen)))
+		return -EINVAL;
+	return nla_validate(nlmsg_attrdata(nlh, hdrlen), nlmsg_attrlen(nlh, hdrlen), maxtype, policy);
+}
+
+// A buffer for one message of `payload` bytes.
+static inline struct sk_buff *nlmsg_new(size_t payload, gfp_t flags)
+{
+	return alloc_skb(static_cast<unsigned int>(nlmsg_total_size(static_cast<int>(payload))), flags);
+}
+
+// The checking builder: NULL when the buffer lacks the room.
+static inline struct nlmsghdr *nlmsg_put(struct sk_buff *skb, u32 portid, u32 seq, int type, int payload,
+					 int flags)
+{
+	if (skb_tailroom(skb) < nlmsg_total_size(payload))
+		return nullptr;
+	return __nlmsg_put(skb, portid, seq, type, payload, flags);
+}
+
+// Fixes the length of a message whose attributes were appended.
+static inline int nlmsg_end(struct sk_buff *skb, struct nlmsghdr *nlh)
+{
+	nlh->nlmsg_len = static_cast<u32>(skb_tail_pointer(skb) - reinterpret_cast<unsigned char *>(nlh));
+	return static_cast<int>(skb->len);
+}
+
+static inline void *nlmsg_get_pos(struct sk_buff *skb) { return skb_tail_pointer(skb); }
+
+// Cuts a netlink buffer (always linear) back to mark.
+static inline void nlmsg_trim(struct sk_buff *skb, const void *mark)
+{
+	if (!mark)
+		return;
+	const auto keep = static_cast<unsigned int>(static_cast<const unsigned char *>(mark) - skb->data);
+	BUG_ON(skb_is_nonlinear(skb) || keep > skb->len);
+	skb->len = keep;
+	skb->tail = static_cast<sk_buff_data_t>(skb->data + keep - skb->head);
+}
+
+// Removes a message under construction.
+static inline void nlmsg_cancel(struct sk_buff *skb, struct nlmsghdr *nlh) { nlmsg_trim(skb, nlh); }
+
+static inline void nla_nest_cancel(struct sk_buff *skb, struct nlattr *start) { nlmsg_trim(skb, start); }
+
+static inline void nlmsg_free(struct sk_buff *skb) { kfree_skb(skb); }
+
+static inline int nlmsg_multicast(struct sock *sk, struct sk_buff *skb, u32 portid, unsigned int group,
+				  gfp_t flags)
+{
+	NETLINK_CB(skb).dst_group = group;
+	const int err = netlink_broadcast(sk, skb, portid, group, flags);
+	return err > 0 ? 0 : err;
+}
+
+static inline int nlmsg_unicast(struct sock *sk, struct sk_buff *skb, u32 portid)
+{
+	const int err = netlink_unicast(sk, skb, portid, 1 /* MSG_DONTWAIT */);
+	return err > 0 ? 0 : err;
+}
+
+static inline int nlmsg_report(const struct nlmsghdr *nlh)
+{
+	return nlh ? !!(nlh->nlmsg_flags & NLM_F_ECHO) : 0;
+}
+
+#define nlmsg_for_each_msg(pos, head, len, rem) \
+	for (pos = (head), rem = (len); nlmsg_ok(pos, rem); pos = nlmsg_next(pos, &(rem)))

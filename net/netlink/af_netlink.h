@@ -1,0 +1,105 @@
+// The netlink socket record and the protocol table, shared by the family's
+// files and its in-kernel tests.
+#pragma once
+
+#include <varno/list.h>
+#include <varno/mutex.h>
+#include <varno/netlink.h>
+#include <varno/rcupdate.h>
+#include <varno/sock.h>
+#include <varno/wait.h>
+
+// Bits of netlink_sock::flags.
+enum : u32 {
+	NETLINK_KERNEL_SOCKET = 0x1,
+	NETLINK_RECV_PKTINFO = 0x2,
+	NETLINK_BROADCAST_SEND_ERROR = 0x4,
+	NETLINK_RECV_NO_ENOBUFS = 0x8,
+};
+
+// Bit of netlink_sock::state.
+enum : int {
+	NETLINK_CONGESTED = 0,
+};
+
+// Dump buffers grow to what readers offer, up to this.
+inline constexpr size_t NETLINK_MAX_RECVMSG_LEN = 16384;
+
+struct netlink_sock {
+	struct sock sk; // first: the generic record
+	u32 portid;     // 0: not bound; set under the table grab
+	u32 dst_portid; // default destination of connect
+	u32 dst_group;
+	u32 flags;         // NETLINK_KERNEL_SOCKET ...
+	u32 subscriptions; // groups joined; under the table grab
+	u32 ngroups;       // groups the bitmap covers; under the table grab
+	unsigned long *groups;
+	unsigned long state; // NETLINK_CONGESTED, atomic bit operations
+	size_t max_recvmsg_len;
+	wait_queue_head_t wait; // senders waiting for receive room
+	bool cb_running;        // under cb_mutex
+	struct netlink_callback cb; // under cb_mutex
+	struct mutex *cb_mutex;     // the unit's, or cb_def_mutex
+	struct mutex cb_def_mutex;
+	void (*netlink_rcv)(struct sk_buff *skb); // kernel sockets only
+	int (*netlink_bind)(int group);
+	void (*netlink_unbind)(int group);
+	struct module *module;
+
+	struct net *net;              // the socket's namespace
+	struct hlist_node node;       // in the unit's port hash; under the table grab
+	struct hlist_node bind_node;  // in the unit's mc_list; under the table grab
+	atomic_t rmem_alloc;          // bytes of queued buffers charged here
+	atomic_t drops;               // messages lost to overruns
+};
+
+static inline struct netlink_sock *nlk_sk(struct sock *sk)
+{
+	return reinterpret_cast<struct netlink_sock *>(sk);
+}
+
+static inline bool netlink_is_kernel(struct sock *sk)
+{
+	return nlk_sk(sk)->flags & NETLINK_KERNEL_SOCKET;
+}
+
+// A unit's listener bitmap, replaced as a whole when it grows.
+struct listeners {
+	struct rcu_head rcu;
+	unsigned long masks[];
+};
+
+struct nl_portid_hash {
+	struct hlist_head *table;
+	unsigned long rehash_time; // no same-size reseed before this
+	unsigned int mask;
+	unsigned int shift;
+	unsigned int entries;
+	unsigned int max_shift;
+	u32 rnd;
+};
+
+// All members under the table grab; listeners read under RCU.
+struct netlink_table {
+	struct nl_portid_hash hash;
+	struct hlist_head mc_list;
+	struct listeners *listeners;
+	unsigned int flags;
+	unsigned int groups;
+	struct mutex *cb_mutex;
+	struct module *module;
+	int (*bind)(int group);
+	void (*unbind)(int group);
+	bool (*compare)(struct net *net, struct sock *sk);
+	int registered;
+};
+
+extern "C" {
+extern struct netlink_table *nl_table;
+// The socket bound to portid in the unit, with a reference, or NULL.
+struct sock *netlink_lookup(struct net *net, int protocol, u32 portid);
+}
+
+// Bytes and words of a bitmap for g groups.
+static inline size_t NLGRPLONGS(unsigned int g) { return (g + 63) / 64; }
+static inline size_t NLGRPSZ(unsigned int g) { return NLGRPLONGS(g) * sizeof(unsigned long); }

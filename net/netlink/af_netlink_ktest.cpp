@@ -1,0 +1,274 @@
+// Netlink through a kernel socket of the tests' own: an echo service on
+// NETLINK_USERSOCK answers requests, fails on request and dumps a counted
+// table, and a socket made in the kernel talks to it as a program would.
+// Checks the message builder, the request loop's acknowledgements and its
+// silent stop on a malformed tail, dumps resumed over small buffers and a
+// second dump refused, and unicasts to nobody.
+#include <varno/ktest.h>
+#include <varno/net.h>
+#include <varno/net_namespace.h>
+#include <varno/netlink.h>
+#include <varno/slab.h>
+#include <varno/string.h>
+#include <varno/uaccess.h>
+#include <varno/uio.h>
+
+#include "af_netlink.h"
+
+namespace {
+
+enum : u16 {
+	ECHO = NLMSG_MIN_TYPE,   // answered with a copy
+	FAIL = NLMSG_MIN_TYPE + 1, // fails with -EDOM
+	DUMP = NLMSG_MIN_TYPE + 2, // dumps dump_total counted messages
+};
+
+constexpr int dump_total = 300;
+constexpr int dump_payload = 60; // about 60 messages per smallest buffer
+
+int handled;
+struct sock *echo_sk;
+
+int count_dump(struct sk_buff *skb, struct netlink_callback *cb)
+{
+	for (; cb->args[0] < dump_total; cb->args[0]++) {
+		struct nlmsghdr *nlh = nlmsg_put(skb, NETLINK_CB(cb->skb).portid, cb->nlh->nlmsg_seq, DUMP,
+						 dump_payload, NLM_F_MULTI);
+		if (!nlh)
+			return static_cast<int>(skb->len);
+		memset(nlmsg_data(nlh), 0, dump_payload);
+		*static_cast<u32 *>(nlmsg_data(nlh)) = static_cast<u32>(cb->args[0]);
+	}
+	return 0;
+}
+
+int echo_msg(struct sk_buff *skb, struct nlmsghdr *nlh)
+{
+	handled++;
+	switch (nlh->nlmsg_type) {
+	case ECHO: {
+		struct sk_buff *reply = nlmsg_new(static_cast<size_t>(nlmsg_len(nlh)), GFP_KERNEL);
+		if (!reply)
+			return -ENOMEM;
+		struct nlmsghdr *r = nlmsg_put(reply, NETLINK_CB(skb).portid, nlh->nlmsg_seq, ECHO, nlmsg_len(nlh), 0);
+		memcpy(nlmsg_data(r), nlmsg_data(nlh), static_cast<size_t>(nlmsg_len(nlh)));
+		return nlmsg_unicast(echo_sk, reply, NETLINK_CB(skb).portid);
+	}
+	case FAIL:
+		return -EDOM;
+	case DUMP: {
+		struct netlink_dump_control c = {};
+		c.dump = count_dump;
+		return netlink_dump_start(echo_sk, skb, nlh, &c);
+	}
+	default:
+		return -EOPNOTSUPP;
+	}
+}
+
+void echo_input(struct sk_buff *skb)
+{
+	netlink_rcv_skb(skb, echo_msg);
+}
+
+// The echo service and a bound socket to talk to it, released at the end.
+struct Fixture {
+	struct socket *sock = nullptr;
+	Fixture()
+	{
+		struct netlink_kernel_cfg cfg = {};
+		cfg.input = echo_input;
+		echo_sk = netlink_kernel_create(&init_net, NETLINK_USERSOCK, &cfg);
+		if (sock_create_kern(AF_NETLINK, SOCK_RAW, NETLINK_USERSOCK, &sock))
+			sock = nullptr;
+		if (sock) {
+			struct sockaddr_nl sa = {AF_NETLINK, 0, 0, 0};
+			sock->ops->bind(sock, reinterpret_cast<struct sockaddr *>(&sa), sizeof(sa));
+		}
+		handled = 0;
+	}
+	~Fixture()
+	{
+		if (sock)
+			sock_release(sock);
+		netlink_kernel_release(echo_sk);
+		echo_sk = nullptr;
+	}
+	bool ok() const { return echo_sk && sock && nlk_sk(sock->sk)->portid; }
+
+	int send(const void *buf, size_t len, u32 to = 0)
+	{
+		KernelAddrLimitGuard kernel;
+		struct sockaddr_nl sa = {AF_NETLINK, 0, to, 0};
+		struct iovec iov = {const_cast<void *>(buf), len};
+		struct msghdr msg = {&sa, sizeof(sa), &iov, 1, nullptr, 0, MSG_NOWAIT};
+		return sock_sendmsg(sock, &msg, len);
+	}
+	int recv(void *buf, size_t len)
+	{
+		KernelAddrLimitGuard kernel;
+		struct iovec iov = {buf, len};
+		struct msghdr msg = {nullptr, 0, &iov, 1, nullptr, 0, 0};
+		return sock_recvmsg(sock, &msg, len, MSG_NOWAIT);
+	}
+};
+
+struct Request {
+	struct nlmsghdr h;
+	char body[84];
+};
+
+Request request(u16 type, u16 flags, u32 seq, u32 len = sizeof(Request))
+{
+	Request r = {};
+	r.h.nlmsg_len = len;
+	r.h.nlmsg_type = type;
+	r.h.nlmsg_flags = flags;
+	r.h.nlmsg_seq = seq;
+	for (size_t i = 0; i < sizeof(r.body); i++)
+		r.body[i] = static_cast<char>(i);
+	return r;
+}
+
+} // namespace
+
+KTEST(netlink, nlmsg_put_pads_and_zeroes_only_the_padding)
+{
+	struct sk_buff *skb = alloc_skb(64, GFP_KERNEL);
+	KT_ASSERT(skb);
+	memset(skb->head, 0xAA, 64);
+	struct nlmsghdr *nlh = __nlmsg_put(skb, 7, 9, NLMSG_MIN_TYPE, 1, NLM_F_MULTI);
+	KT_EXPECT_EQ(skb->len, 20u);
+	KT_EXPECT_EQ(nlh->nlmsg_len, 17u);
+	KT_EXPECT_EQ(nlh->nlmsg_pid, 7u);
+	KT_EXPECT_EQ(nlh->nlmsg_seq, 9u);
+	KT_EXPECT_EQ(nlh->nlmsg_flags, NLM_F_MULTI);
+	const unsigned char *p = skb->data;
+	KT_EXPECT_EQ(p[16], 0xAA); // the payload is the caller's
+	KT_EXPECT(p[17] == 0 && p[18] == 0 && p[19] == 0);
+	// The checking form refuses what does not fit.
+	KT_EXPECT(!nlmsg_put(skb, 0, 0, NLMSG_MIN_TYPE, 40, 0));
+	KT_EXPECT_EQ(skb->len, 20u);
+	kfree_skb(skb);
+}
+
+KTEST(netlink, request_loop_acknowledges_and_stops_at_a_malformed_tail)
+{
+	Fixture f;
+	KT_ASSERT(f.ok());
+	static char buf[4096];
+	struct Case {
+		const char *what;
+		Request first;
+		u32 second_len; // 0: one request; else a second with this length
+		int handled;
+		u16 reply_type; // of the first reply
+		u32 reply_len;
+		int error;      // in an NLMSG_ERROR reply
+	};
+	const Case cases[] = {
+		{"echo with ack: the copy, then a 36-byte ack", request(ECHO, NLM_F_REQUEST | NLM_F_ACK, 1), 0, 1, ECHO,
+		 sizeof(Request), 0},
+		{"a failing 100-byte request: the whole request echoed", request(FAIL, NLM_F_REQUEST, 2), 0, 1,
+		 NLMSG_ERROR, 120, -EDOM},
+		{"no request flag but ack: acknowledged, never handled", request(ECHO, NLM_F_ACK, 3), 0, 0, NLMSG_ERROR,
+		 36, 0},
+		{"a control type is never handled", request(NLMSG_DONE, NLM_F_REQUEST | NLM_F_ACK, 4), 0, 0,
+		 NLMSG_ERROR, 36, 0},
+		{"second request of length 12 is ignored", request(ECHO, NLM_F_REQUEST, 5), 12, 1, ECHO,
+		 sizeof(Request), 0},
+	};
+	for (const Case &c : cases) {
+		handled = 0;
+		char batch[2 * sizeof(Request)];
+		memcpy(batch, &c.first, sizeof(Request));
+		size_t len = sizeof(Request);
+		if (c.second_len) {
+			Request second = request(ECHO, NLM_F_REQUEST | NLM_F_ACK, 99, c.second_len);
+			memcpy(batch + len, &second, sizeof(Request));
+			len += sizeof(Request);
+		}
+		KT_EXPECT_EQ(f.send(batch, len), static_cast<int>(len));
+		KT_EXPECT_EQ(handled, c.handled);
+		const int n = f.recv(buf, sizeof(buf));
+		KT_ASSERT(n >= static_cast<int>(sizeof(struct nlmsghdr)));
+		auto *nlh = reinterpret_cast<struct nlmsghdr *>(buf);
+		KT_EXPECT_EQ(nlh->nlmsg_type, c.reply_type);
+		KT_EXPECT_EQ(nlh->nlmsg_len, c.reply_len);
+		KT_EXPECT_EQ(nlh->nlmsg_seq, c.first.h.nlmsg_seq);
+		KT_EXPECT_EQ(nlh->nlmsg_pid, nlk_sk(f.sock->sk)->portid);
+		if (c.reply_type == NLMSG_ERROR) {
+			auto *e = static_cast<struct nlmsgerr *>(nlmsg_data(nlh));
+			KT_EXPECT_EQ(e->error, c.error);
+			KT_EXPECT(!memcmp(&e->msg, &c.first, e->error ? sizeof(Request) : sizeof(struct nlmsghdr)));
+		}
+		if (c.first.h.nlmsg_flags & NLM_F_ACK && c.reply_type == ECHO) {
+			KT_EXPECT_EQ(f.recv(buf, sizeof(buf)), 36);
+			KT_EXPECT_EQ(static_cast<struct nlmsgerr *>(nlmsg_data(nlh))->error, 0);
+		}
+		// Nothing more: in particular no reply to a malformed tail.
+		KT_EXPECT_EQ(f.recv(buf, sizeof(buf)), -EAGAIN);
+	}
+}
+
+KTEST(netlink, dump_resumes_over_small_buffers_and_a_second_dump_is_busy)
+{
+	Fixture f;
+	KT_ASSERT(f.ok());
+	Request r = request(DUMP, NLM_F_REQUEST | NLM_F_DUMP | NLM_F_ACK, 42, sizeof(struct nlmsghdr));
+	KT_EXPECT_EQ(f.send(&r, r.h.nlmsg_len), static_cast<int>(r.h.nlmsg_len));
+	// A second dump while the first runs: refused as an error message.
+	r.h.nlmsg_seq = 43;
+	KT_EXPECT_EQ(f.send(&r, r.h.nlmsg_len), static_cast<int>(r.h.nlmsg_len));
+
+	static char buf[NLMSG_GOODSIZE];
+	int next = 0, buffers = 0, busy = 0;
+	bool done = false;
+	while (!done) {
+		const int n = f.recv(buf, sizeof(buf));
+		KT_ASSERT(n > 0);
+		buffers++;
+		int rem = n;
+		struct nlmsghdr *nlh;
+		nlmsg_for_each_msg(nlh, reinterpret_cast<struct nlmsghdr *>(buf), n, rem) {
+			if (nlh->nlmsg_type == NLMSG_ERROR) {
+				KT_EXPECT_EQ(nlh->nlmsg_seq, 43u);
+				KT_EXPECT_EQ(static_cast<struct nlmsgerr *>(nlmsg_data(nlh))->error, -EBUSY);
+				busy++;
+				continue;
+			}
+			KT_EXPECT_EQ(nlh->nlmsg_seq, 42u);
+			KT_EXPECT(nlh->nlmsg_flags & NLM_F_MULTI);
+			if (nlh->nlmsg_type == NLMSG_DONE) {
+				KT_EXPECT_EQ(nlh->nlmsg_len, 20u);
+				KT_EXPECT_EQ(*static_cast<int *>(nlmsg_data(nlh)), 0);
+				done = true;
+				continue;
+			}
+			KT_ASSERT_EQ(nlh->nlmsg_type, DUMP);
+			// Each entry once, in order, across the buffers.
+			KT_ASSERT_EQ(*static_cast<u32 *>(nlmsg_data(nlh)), static_cast<u32>(next));
+			next++;
+		}
+		KT_EXPECT_EQ(rem, 0);
+	}
+	KT_EXPECT_EQ(next, dump_total);
+	KT_EXPECT_EQ(busy, 1);
+	KT_EXPECT(buffers > 2);
+	// The dump answered instead of an acknowledgement; it is over.
+	KT_EXPECT_EQ(f.recv(buf, sizeof(buf)), -EAGAIN);
+	KT_EXPECT(!nlk_sk(f.sock->sk)->cb_running);
+}
+
+KTEST(netlink, unicast_to_an_unbound_port_is_refused)
+{
+	Fixture f;
+	KT_ASSERT(f.ok());
+	struct sk_buff *skb = nlmsg_new(4, GFP_KERNEL);
+	KT_ASSERT(skb);
+	__nlmsg_put(skb, 0, 0, ECHO, 4, 0);
+	KT_EXPECT_EQ(netlink_unicast(echo_sk, skb, 0x7FFFFF00, 1), -ECONNREFUSED);
+	// A user send to the same port.
+	Request r = request(ECHO, NLM_F_REQUEST, 1);
+	KT_EXPECT_EQ(f.send(&r, sizeof(r), 0x7FFFFF00), -ECONNREFUSED);
+}
