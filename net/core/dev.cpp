@@ -66,7 +66,11 @@ EXPORT_SYMBOL(init_net);
 // ---------------------------------------------------------------------------
 // The routing-netlink lock.
 
-static DEFINE_MUTEX(rtnl_mutex);
+// Also the callback mutex of every namespace's routing-netlink socket, so
+// dump steps run under it.
+extern "C" {
+DEFINE_MUTEX(rtnl_mutex);
+}
 
 extern "C" void rtnl_lock(void)
 {

@@ -12,6 +12,7 @@
 #include <varno/export.h>
 #include <varno/file.h>
 #include <varno/init.h>
+#include <varno/mutex.h>
 #include <varno/kallsyms.h>
 #include <varno/kmod.h>
 #include <varno/netdevice.h>
@@ -21,6 +22,7 @@
 #include <varno/printk.h>
 #include <varno/proc_ns.h>
 #include <varno/ratelimit.h>
+#include <varno/sch_generic.h>
 #include <varno/rcupdate.h>
 #include <varno/rtnetlink.h>
 #include <varno/sched.h>
@@ -28,8 +30,10 @@
 #include <varno/sprintf.h>
 #include <varno/string.h>
 #include <varno/user_namespace.h>
+#include <varno/bug.h>
 #include <varno/wait.h>
 
+#include "../netlink/af_netlink.h"
 #include "rtnetlink_internal.h"
 
 // ---------------------------------------------------------------------------
@@ -956,19 +960,485 @@ extern "C" size_t if_nlmsg_size(const struct net_device *dev, u32 ext_filter_mas
 EXPORT_SYMBOL(if_nlmsg_size);
 
 // ---------------------------------------------------------------------------
-// Announcements.
+// Building link messages.
 
-bool rtnl_request_ns_capable(struct sk_buff *, struct user_namespace *ns, int cap)
+static int rtnl_fill_stats(struct sk_buff *skb, struct net_device *dev)
 {
+	struct rtnl_link_stats64 s64;
+	dev_get_stats(dev, &s64);
+	struct nlattr *attr = nla_reserve(skb, IFLA_STATS, sizeof(struct rtnl_link_stats));
+	if (!attr)
+		return -EMSGSIZE;
+	// Same counters in the same order, each cut to 32 bits.
+	static_assert(sizeof(struct rtnl_link_stats) / sizeof(u32) == sizeof(s64) / sizeof(u64));
+	const auto *from = reinterpret_cast<const u64 *>(&s64);
+	auto *to = static_cast<u32 *>(nla_data(attr));
+	for (size_t i = 0; i < sizeof(struct rtnl_link_stats) / sizeof(u32); i++)
+		to[i] = static_cast<u32>(from[i]);
+	attr = nla_reserve(skb, IFLA_STATS64, sizeof(s64));
+	if (!attr)
+		return -EMSGSIZE;
+	memcpy(nla_data(attr), &s64, sizeof(s64));
+	return 0;
+}
+
+static int rtnl_link_fill(struct sk_buff *skb, const struct net_device *dev)
+{
+	const struct rtnl_link_ops *ops = dev->rtnl_link_ops;
+	struct net_device *master = netdev_master_upper_dev_get(const_cast<struct net_device *>(dev));
+	const struct rtnl_link_ops *m_ops = master ? master->rtnl_link_ops : nullptr;
+	if (!ops && !m_ops)
+		return 0;
+	struct nlattr *linkinfo = nla_nest_start(skb, IFLA_LINKINFO);
+	if (!linkinfo)
+		return -EMSGSIZE;
+	if (ops) {
+		if (nla_put_string(skb, IFLA_INFO_KIND, ops->kind) < 0)
+			return -EMSGSIZE;
+		if (ops->fill_xstats) {
+			const int err = ops->fill_xstats(skb, dev);
+			if (err < 0)
+				return err;
+		}
+		if (ops->fill_info) {
+			struct nlattr *data = nla_nest_start(skb, IFLA_INFO_DATA);
+			if (!data)
+				return -EMSGSIZE;
+			const int err = ops->fill_info(skb, dev);
+			if (err < 0)
+				return err;
+			nla_nest_end(skb, data);
+		}
+	}
+	if (m_ops) {
+		if (nla_put_string(skb, IFLA_INFO_SLAVE_KIND, m_ops->kind) < 0)
+			return -EMSGSIZE;
+		if (m_ops->fill_slave_info) {
+			struct nlattr *data = nla_nest_start(skb, IFLA_INFO_SLAVE_DATA);
+			if (!data)
+				return -EMSGSIZE;
+			const int err = m_ops->fill_slave_info(skb, master, dev);
+			if (err < 0)
+				return err;
+			nla_nest_end(skb, data);
+		}
+	}
+	nla_nest_end(skb, linkinfo);
+	return 0;
+}
+
+static int rtnl_fill_af_spec(struct sk_buff *skb, const struct net_device *dev)
+{
+	struct nlattr *af_spec = nla_nest_start(skb, IFLA_AF_SPEC);
+	if (!af_spec)
+		return -EMSGSIZE;
+	const struct rtnl_af_ops *af_ops;
+	list_for_each_entry(af_ops, &rtnl_af_ops, list) {
+		if (!af_ops->fill_link_af)
+			continue;
+		struct nlattr *af = nla_nest_start(skb, af_ops->family);
+		if (!af)
+			return -EMSGSIZE;
+		const int err = af_ops->fill_link_af(skb, dev);
+		// Nothing to say for this family: leave it out.
+		if (err == -ENODATA) {
+			nla_nest_cancel(skb, af);
+			continue;
+		}
+		if (err < 0)
+			return err;
+		nla_nest_end(skb, af);
+	}
+	nla_nest_end(skb, af_spec);
+	return 0;
+}
+
+// Appends the attributes of one link message; a negative error leaves a
+// partial message for the caller to cancel.
+static int rtnl_fill_link_attrs(struct sk_buff *skb, struct net_device *dev, u32 ext_filter_mask)
+{
+	const unsigned char operstate = netif_running(dev) ? dev->operstate : static_cast<unsigned char>(IF_OPER_DOWN);
+	if (nla_put_string(skb, IFLA_IFNAME, dev->name) ||
+	    nla_put_u32(skb, IFLA_TXQLEN, static_cast<u32>(dev->tx_queue_len)) ||
+	    nla_put_u8(skb, IFLA_OPERSTATE, operstate) || nla_put_u8(skb, IFLA_LINKMODE, dev->link_mode) ||
+	    nla_put_u32(skb, IFLA_MTU, dev->mtu) || nla_put_u32(skb, IFLA_GROUP, static_cast<u32>(dev->group)) ||
+	    nla_put_u32(skb, IFLA_PROMISCUITY, dev->promiscuity) ||
+	    nla_put_u32(skb, IFLA_NUM_TX_QUEUES, dev->num_tx_queues) ||
+	    nla_put_u32(skb, IFLA_NUM_RX_QUEUES, dev->num_rx_queues))
+		return -EMSGSIZE;
+	if (dev->ifindex != dev->iflink && nla_put_u32(skb, IFLA_LINK, static_cast<u32>(dev->iflink)))
+		return -EMSGSIZE;
+	struct net_device *master = netdev_master_upper_dev_get(dev);
+	if (master && nla_put_u32(skb, IFLA_MASTER, static_cast<u32>(master->ifindex)))
+		return -EMSGSIZE;
+	if (nla_put_u8(skb, IFLA_CARRIER, netif_carrier_ok(dev)))
+		return -EMSGSIZE;
+	if (dev->qdisc && nla_put_string(skb, IFLA_QDISC, dev->qdisc->ops->id))
+		return -EMSGSIZE;
+	if (dev->ifalias && nla_put_string(skb, IFLA_IFALIAS, dev->ifalias))
+		return -EMSGSIZE;
+	if (nla_put_u32(skb, IFLA_CARRIER_CHANGES, static_cast<u32>(atomic_read(&dev->carrier_changes))))
+		return -EMSGSIZE;
+
+	struct rtnl_link_ifmap map = {};
+	map.mem_start = dev->mem_start;
+	map.mem_end = dev->mem_end;
+	map.base_addr = dev->base_addr;
+	map.irq = static_cast<u16>(dev->irq);
+	map.dma = dev->dma;
+	map.port = dev->if_port;
+	if (nla_put(skb, IFLA_MAP, sizeof(map), &map))
+		return -EMSGSIZE;
+
+	if (dev->addr_len && (nla_put(skb, IFLA_ADDRESS, dev->addr_len, dev->dev_addr) ||
+			      nla_put(skb, IFLA_BROADCAST, dev->addr_len, dev->broadcast)))
+		return -EMSGSIZE;
+
+	struct netdev_phys_port_id ppid;
+	int err = dev_get_phys_port_id(dev, &ppid);
+	if (err != -EOPNOTSUPP) {
+		if (err)
+			return err;
+		if (nla_put(skb, IFLA_PHYS_PORT_ID, ppid.id_len, ppid.id))
+			return -EMSGSIZE;
+	}
+
+	err = rtnl_fill_stats(skb, dev);
+	if (err)
+		return err;
+
+	// No device has virtual functions (there is no PCI), so the count is
+	// all the filter adds.
+	if (dev->dev.parent && (ext_filter_mask & RTEXT_FILTER_VF) && nla_put_u32(skb, IFLA_NUM_VF, 0))
+		return -EMSGSIZE;
+
+	err = rtnl_link_fill(skb, dev);
+	if (err)
+		return err;
+	return rtnl_fill_af_spec(skb, dev);
+}
+
+extern "C" int rtnl_fill_ifinfo(struct sk_buff *skb, struct net_device *dev, int type, u32 pid, u32 seq,
+				u32 change, unsigned int flags, u32 ext_filter_mask)
+{
+	ASSERT_RTNL();
+	struct nlmsghdr *nlh = nlmsg_put(skb, pid, seq, type, sizeof(struct ifinfomsg), static_cast<int>(flags));
+	if (!nlh)
+		return -EMSGSIZE;
+	auto *ifm = static_cast<struct ifinfomsg *>(nlmsg_data(nlh));
+	ifm->ifi_family = 0;
+	ifm->__ifi_pad = 0;
+	ifm->ifi_type = dev->type;
+	ifm->ifi_index = dev->ifindex;
+	ifm->ifi_flags = dev_get_flags(dev);
+	ifm->ifi_change = change;
+	const int err = rtnl_fill_link_attrs(skb, dev, ext_filter_mask);
+	if (err < 0) {
+		nlmsg_cancel(skb, nlh);
+		return err == -ENODATA || err == -ENOBUFS ? -EMSGSIZE : err;
+	}
+	return nlmsg_end(skb, nlh);
+}
+EXPORT_SYMBOL(rtnl_fill_ifinfo);
+
+// ---------------------------------------------------------------------------
+// Sending on a namespace's routing-netlink socket.
+
+extern "C" int rtnetlink_send(struct sk_buff *skb, struct net *net, u32 pid, unsigned int group, int echo)
+{
+	struct sock *rtnl = net->rtnl;
+	int err = 0;
+	NETLINK_CB(skb).dst_group = group;
+	if (echo)
+		atomic_inc(&skb->users);
+	netlink_broadcast(rtnl, skb, pid, group, GFP_KERNEL);
+	if (echo)
+		err = netlink_unicast(rtnl, skb, pid, 1);
+	return err;
+}
+EXPORT_SYMBOL(rtnetlink_send);
+
+extern "C" int rtnl_unicast(struct sk_buff *skb, struct net *net, u32 pid)
+{
+	return nlmsg_unicast(net->rtnl, skb, pid);
+}
+EXPORT_SYMBOL(rtnl_unicast);
+
+extern "C" void rtnl_notify(struct sk_buff *skb, struct net *net, u32 pid, u32 group, struct nlmsghdr *nlh,
+			    gfp_t flags)
+{
+	nlmsg_notify(net->rtnl, skb, pid, group, nlmsg_report(nlh), flags);
+}
+EXPORT_SYMBOL(rtnl_notify);
+
+extern "C" void rtnl_set_sk_err(struct net *net, u32 group, int error)
+{
+	netlink_set_err(net->rtnl, 0, group, error);
+}
+EXPORT_SYMBOL(rtnl_set_sk_err);
+
+extern "C" void rtmsg_ifinfo(int type, struct net_device *dev, unsigned int change, gfp_t flags)
+{
+	struct net *net = dev_net(dev);
+	// Devices made before the namespace's socket exists have no listener
+	// to tell.
+	if (!net->rtnl)
+		return;
+	int err = -ENOBUFS;
+	struct sk_buff *skb = nlmsg_new(if_nlmsg_size(dev, 0), flags);
+	if (skb) {
+		err = rtnl_fill_ifinfo(skb, dev, type, 0, 0, change, 0, 0);
+		if (err < 0) {
+			// The size estimate was too small.
+			WARN_ON(err == -EMSGSIZE);
+			kfree_skb(skb);
+		} else {
+			rtnl_notify(skb, net, 0, RTNLGRP_LINK, nullptr, flags);
+			return;
+		}
+	}
+	rtnl_set_sk_err(net, RTNLGRP_LINK, err);
+}
+EXPORT_SYMBOL(rtmsg_ifinfo);
+
+// ---------------------------------------------------------------------------
+// Link requests from sockets.
+
+// The namespace of a request: that of the kernel socket it was sent to.
+static struct net *request_net(const struct sk_buff *skb)
+{
+	return nlk_sk(skb->sk)->net;
+}
+
+bool rtnl_request_ns_capable(struct sk_buff *skb, struct user_namespace *ns, int cap)
+{
+	if (skb && skb->sk)
+		return netlink_ns_capable(skb, ns, cap);
 	return ns_capable(ns, cap);
 }
 
-// No routing-netlink socket exists to listen for link messages, so there
-// is nobody to tell.
-extern "C" void rtmsg_ifinfo(int, struct net_device *, unsigned int, gfp_t)
+template <int Type>
+static int rtnl_link_doit(struct sk_buff *skb, struct nlmsghdr *nlh)
 {
+	return rtnl_link_request(Type, request_net(skb), skb, nlmsg_data(nlh), nlmsg_len(nlh), nlh->nlmsg_flags);
 }
-EXPORT_SYMBOL(rtmsg_ifinfo);
+
+static int rtnl_newlink(struct sk_buff *skb, struct nlmsghdr *nlh)
+{
+	return rtnl_link_doit<RTM_NEWLINK>(skb, nlh);
+}
+
+static int rtnl_setlink(struct sk_buff *skb, struct nlmsghdr *nlh)
+{
+	return rtnl_link_doit<RTM_SETLINK>(skb, nlh);
+}
+
+static int rtnl_dellink(struct sk_buff *skb, struct nlmsghdr *nlh)
+{
+	return rtnl_link_doit<RTM_DELLINK>(skb, nlh);
+}
+
+static int rtnl_getlink(struct sk_buff *skb, struct nlmsghdr *nlh)
+{
+	struct net *net = request_net(skb);
+	if (nlmsg_len(nlh) < static_cast<int>(sizeof(struct ifinfomsg)))
+		return -EINVAL;
+	struct nlattr *tb[IFLA_MAX + 1];
+	int err = nlmsg_parse(nlh, sizeof(struct ifinfomsg), tb, IFLA_MAX, ifla_policy);
+	if (err < 0)
+		return err;
+	const auto *ifm = static_cast<const struct ifinfomsg *>(nlmsg_data(nlh));
+	char ifname[IFNAMSIZ] = "";
+	if (tb[IFLA_IFNAME])
+		nla_strlcpy(ifname, tb[IFLA_IFNAME], IFNAMSIZ);
+	const u32 ext_filter_mask = tb[IFLA_EXT_MASK] ? nla_get_u32(tb[IFLA_EXT_MASK]) : 0;
+
+	struct net_device *dev;
+	if (ifm->ifi_index > 0)
+		dev = __dev_get_by_index(net, ifm->ifi_index);
+	else if (ifname[0])
+		dev = __dev_get_by_name(net, ifname);
+	else
+		return -EINVAL;
+	if (!dev)
+		return -ENODEV;
+
+	struct sk_buff *nskb = nlmsg_new(if_nlmsg_size(dev, ext_filter_mask), GFP_KERNEL);
+	if (!nskb)
+		return -ENOBUFS;
+	err = rtnl_fill_ifinfo(nskb, dev, RTM_NEWLINK, NETLINK_CB(skb).portid, nlh->nlmsg_seq, 0, 0,
+			       ext_filter_mask);
+	if (err < 0) {
+		WARN_ON(err == -EMSGSIZE);
+		kfree_skb(nskb);
+		return err;
+	}
+	return rtnl_unicast(nskb, net, NETLINK_CB(skb).portid);
+}
+
+// The filter mask of a link dump request, whose family header is either a
+// one-byte rtgenmsg or a whole ifinfomsg; 0 when it cannot be read.
+static u32 dump_ext_filter_mask(const struct nlmsghdr *nlh)
+{
+	const int hdrlen = nlmsg_len(nlh) < static_cast<int>(sizeof(struct ifinfomsg))
+				   ? static_cast<int>(sizeof(struct rtgenmsg))
+				   : static_cast<int>(sizeof(struct ifinfomsg));
+	struct nlattr *tb[IFLA_MAX + 1];
+	if (nlmsg_parse(nlh, hdrlen, tb, IFLA_MAX, ifla_policy) < 0 || !tb[IFLA_EXT_MASK])
+		return 0;
+	return nla_get_u32(tb[IFLA_EXT_MASK]);
+}
+
+// Marks the dump's first message in this buffer when the device list
+// changed since the previous buffer.
+static void dump_check_consistent(struct netlink_callback *cb, struct sk_buff *skb)
+{
+	if (cb->prev_seq && cb->seq != cb->prev_seq)
+		reinterpret_cast<struct nlmsghdr *>(skb->data)->nlmsg_flags |= NLM_F_DUMP_INTR;
+	cb->prev_seq = cb->seq;
+}
+
+static int rtnl_dump_ifinfo(struct sk_buff *skb, struct netlink_callback *cb)
+{
+	struct net *net = request_net(cb->skb);
+	const u32 ext_filter_mask = dump_ext_filter_mask(cb->nlh);
+	long h = cb->args[0];
+	long s_idx = cb->args[1];
+	long idx = 0;
+	cb->seq = net->dev_base_seq;
+	for (; h < static_cast<long>(NETDEV_HASHENTRIES); h++, s_idx = 0) {
+		idx = 0;
+		struct net_device *dev;
+		hlist_for_each_entry(dev, &net->dev_index_head[h], index_hlist) {
+			if (idx >= s_idx) {
+				const int err = rtnl_fill_ifinfo(skb, dev, RTM_NEWLINK, NETLINK_CB(cb->skb).portid,
+								 cb->nlh->nlmsg_seq, 0, NLM_F_MULTI, ext_filter_mask);
+				// A message too big for an empty buffer: the size
+				// estimate was wrong.
+				WARN_ON(err == -EMSGSIZE && skb->len == 0);
+				if (err <= 0)
+					goto out;
+				dump_check_consistent(cb, skb);
+			}
+			idx++;
+		}
+	}
+out:
+	cb->args[1] = idx;
+	cb->args[0] = h;
+	return static_cast<int>(skb->len);
+}
+
+static u16 rtnl_calcit(struct sk_buff *skb, struct nlmsghdr *nlh)
+{
+	struct net *net = request_net(skb);
+	const u32 ext_filter_mask = dump_ext_filter_mask(nlh);
+	if (!ext_filter_mask)
+		return NLMSG_GOODSIZE;
+	u16 min_ifinfo_dump_size = 0;
+	struct net_device *dev;
+	for_each_netdev(net, dev) {
+		const u16 size = static_cast<u16>(if_nlmsg_size(dev, ext_filter_mask));
+		if (size > min_ifinfo_dump_size)
+			min_ifinfo_dump_size = size;
+	}
+	return min_ifinfo_dump_size;
+}
+
+// The dump of one message type across every family that has one.
+static int rtnl_dump_all(struct sk_buff *skb, struct netlink_callback *cb)
+{
+	const int type = cb->nlh->nlmsg_type - RTM_BASE;
+	int s_idx = cb->family ? cb->family : 1;
+	int idx = 1;
+	for (; idx <= RTNL_FAMILY_MAX; idx++) {
+		if (idx < s_idx || idx == AF_PACKET)
+			continue;
+		const struct rtnl_link *tab = rtnl_msg_handlers[idx];
+		if (!tab || !tab[type].dumpit)
+			continue;
+		// Each family starts afresh; the one that was cut off resumes.
+		if (idx > s_idx) {
+			memset(cb->args, 0, sizeof(cb->args));
+			cb->prev_seq = 0;
+			cb->seq = 0;
+		}
+		if (tab[type].dumpit(skb, cb))
+			break;
+	}
+	cb->family = static_cast<u16>(idx);
+	return static_cast<int>(skb->len);
+}
+
+// The dispatcher: one request message, RTNL held.
+static int rtnetlink_rcv_msg(struct sk_buff *skb, struct nlmsghdr *nlh)
+{
+	struct net *net = request_net(skb);
+	const int type = nlh->nlmsg_type;
+	if (type > RTM_MAX)
+		return -EOPNOTSUPP;
+	// A header without even a family byte asks for nothing.
+	if (nlh->nlmsg_len < static_cast<u32>(nlmsg_msg_size(sizeof(struct rtgenmsg))))
+		return 0;
+	const int family = static_cast<const struct rtgenmsg *>(nlmsg_data(nlh))->rtgen_family;
+	const int kind = (type - RTM_BASE) & 3;
+	if (kind != 2 && !netlink_net_capable(skb, CAP_NET_ADMIN))
+		return -EPERM;
+
+	if (kind == 2 && (nlh->nlmsg_flags & NLM_F_DUMP)) {
+		rtnl_dumpit_func dumpit = rtnl_get_dumpit(family, type);
+		if (!dumpit)
+			return -EOPNOTSUPP;
+		rtnl_calcit_func calcit = rtnl_get_calcit(family, type);
+		struct netlink_dump_control control = {};
+		control.dump = dumpit;
+		control.min_dump_alloc = calcit ? calcit(skb, nlh) : 0;
+		// Starting the dump takes the socket's callback mutex, which is
+		// the RTNL.
+		__rtnl_unlock();
+		const int err = netlink_dump_start(net->rtnl, skb, nlh, &control);
+		rtnl_lock();
+		return err;
+	}
+
+	rtnl_doit_func doit = rtnl_get_doit(family, type);
+	if (!doit)
+		return -EOPNOTSUPP;
+	return doit(skb, nlh);
+}
+
+static void rtnetlink_rcv(struct sk_buff *skb)
+{
+	rtnl_lock();
+	netlink_rcv_skb(skb, rtnetlink_rcv_msg);
+	rtnl_unlock();
+}
+
+static int rtnetlink_net_init(struct net *net)
+{
+	struct netlink_kernel_cfg cfg = {};
+	cfg.groups = RTNLGRP_MAX;
+	cfg.flags = NL_CFG_F_NONROOT_RECV;
+	cfg.input = rtnetlink_rcv;
+	cfg.cb_mutex = &rtnl_mutex;
+	struct sock *sk = netlink_kernel_create(net, NETLINK_ROUTE, &cfg);
+	if (!sk)
+		return -ENOMEM;
+	net->rtnl = sk;
+	return 0;
+}
+
+static void rtnetlink_net_exit(struct net *net)
+{
+	netlink_kernel_release(net->rtnl);
+	net->rtnl = nullptr;
+}
+
+static struct pernet_operations rtnetlink_net_ops = {
+	.list = {},
+	.init = rtnetlink_net_init,
+	.exit = rtnetlink_net_exit,
+};
 
 // Device events that are announced here; the others are announced by the
 // code that raises them (open, close, flag and state changes) or not at
@@ -1007,10 +1477,20 @@ static struct notifier_block rtnetlink_dev_notifier = {
 	.priority = 0,
 };
 
+// Runs right after the netlink protocol's start-up (same level, which
+// registers the per-namespace socket machinery) and before the device core.
 static int __init rtnetlink_init(void)
 {
-	if (register_netdevice_notifier(&rtnetlink_dev_notifier))
+	if (register_pernet_subsys(&rtnetlink_net_ops))
 		panic("rtnetlink_init: cannot initialize rtnetlink\n");
+	register_netdevice_notifier(&rtnetlink_dev_notifier);
+
+	rtnl_register(PF_UNSPEC, RTM_GETLINK, rtnl_getlink, rtnl_dump_ifinfo, rtnl_calcit);
+	rtnl_register(PF_UNSPEC, RTM_SETLINK, rtnl_setlink, nullptr, nullptr);
+	rtnl_register(PF_UNSPEC, RTM_NEWLINK, rtnl_newlink, nullptr, nullptr);
+	rtnl_register(PF_UNSPEC, RTM_DELLINK, rtnl_dellink, nullptr, nullptr);
+	rtnl_register(PF_UNSPEC, RTM_GETADDR, nullptr, rtnl_dump_all, nullptr);
+	rtnl_register(PF_UNSPEC, RTM_GETROUTE, nullptr, rtnl_dump_all, nullptr);
 	return 0;
 }
-core_initcall(rtnetlink_init);
+postcore_initcall(rtnetlink_init);

@@ -8,12 +8,12 @@
 
 struct user_namespace;
 
-// Until the netlink socket layer lands, its request flags are named here.
-#ifndef NLM_F_CREATE
-#define NLM_F_REPLACE 0x0100
-#define NLM_F_EXCL 0x0200
-#define NLM_F_CREATE 0x0400
-#endif
+struct mutex;
+
+extern "C" {
+// The RTNL itself, for the sockets whose dumps run under it.
+extern struct mutex rtnl_mutex;
+}
 
 struct link_request {
 	struct net *net;               // the request's namespace
