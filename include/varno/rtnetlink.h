@@ -115,6 +115,10 @@ struct rtnl_af_ops {
 	int (*set_link_af)(struct net_device *dev, const struct nlattr *attr);
 };
 
+// The alias under which a link-type module is loaded when a link of its
+// kind is asked for.
+#define MODULE_ALIAS_RTNL_LINK(kind) MODULE_ALIAS("rtnl-link-" kind)
+
 extern "C" {
 // The input policies of link messages.
 extern const struct nla_policy ifla_policy[IFLA_MAX + 1];
