@@ -396,6 +396,55 @@ static void ip_link_table(void)
 	CHECK(strncmp(out, "1: lo:", 6) == 0);
 }
 
+/* ---- announcements ---- */
+
+struct sockaddr_nl_ {
+	unsigned short family, pad;
+	uint32_t pid, groups;
+};
+
+/* The next link message a listener of the link group gets: its index and
+ * flags, or -1 when none comes. */
+static int next_link_message(int fd, unsigned int *flags)
+{
+	static unsigned char buf[8192];
+	for (int tries = 0; tries < 64; tries++) {
+		long n = recv(fd, buf, sizeof(buf), MSG_DONTWAIT);
+		if (n < 16)
+			return -1;
+		struct nlmsghdr_ *h = (struct nlmsghdr_ *)buf;
+		if (h->type != RTM_NEWLINK_)
+			continue;
+		struct ifinfomsg_ *ifm = (struct ifinfomsg_ *)(h + 1);
+		*flags = ifm->flags;
+		return ifm->index;
+	}
+	return -1;
+}
+
+/* What `ip monitor link` listens to: a link coming up and going down is
+ * announced to the link group. */
+static void link_announcements(void)
+{
+	CHECK_EQ(bb("ip link add ma type tpair"), 0);
+	int index = link_index("ma");
+	int fd = socket(AF_NETLINK_, SOCK_RAW, NETLINK_ROUTE_);
+	struct sockaddr_nl_ sa = {AF_NETLINK_, 0, 0, 1 /* RTNLGRP_LINK */};
+	CHECK_OK(bind(fd, (struct sockaddr *)&sa, sizeof(sa)));
+	unsigned int flags = 0;
+	CHECK_EQ(set_link("ma", IFF_UP_, IFF_UP_, 0, NULL, 0), 0);
+	int got;
+	do
+		got = next_link_message(fd, &flags);
+	while (got != -1 && got != index);
+	CHECK_EQ(got, index);
+	CHECK(flags & IFF_UP_);
+	CHECK_EQ(set_u32("ma", IFLA_MTU_, 1300), 0);
+	CHECK_EQ(next_link_message(fd, &flags), index);
+	CHECK_EQ(bb("ip link del ma"), 0);
+	close(fd);
+}
+
 /* ---- the dummy module ---- */
 
 static int dummy_request(const char *name, const void *addr, int addrlen, uint32_t mtu)
@@ -496,6 +545,7 @@ int main(void)
 	mount("sysfs", "/sys", "sysfs", 0, NULL);
 	ip_link_table();
 	hostile_requests();
+	link_announcements();
 	dummy_module();
 	return check_result();
 }
