@@ -250,6 +250,12 @@ static void hostile_requests(void)
 	msg_kind(&m, "nokind");
 	CHECK_EQ(nl_request(fd, &m), -EOPNOTSUPP);
 	CHECK_EQ(modprobe_requests("rtnl-link-nokind"), before + 1);
+	/* A kind that is no module name never reaches the loader. */
+	msg_init(&m, RTM_NEWLINK_, NLM_F_CREATE_ | NLM_F_EXCL_, 0, 16);
+	msg_str(&m, IFLA_IFNAME_, "bad0");
+	msg_kind(&m, "-x/y");
+	CHECK_EQ(nl_request(fd, &m), -EOPNOTSUPP);
+	CHECK_EQ(modprobe_requests("-x/y"), 0);
 
 	/* Deleting a device without a link type. */
 	msg_init(&m, RTM_DELLINK_, 0, 1, 16);
