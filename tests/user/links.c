@@ -545,13 +545,16 @@ int main(void)
 		printf("links: no busybox\n");
 		return 1;
 	}
+	/* proc stays for later programs, as theirs do; sysfs goes again. */
 	mkdir("/proc", 0555);
-	mount("proc", "/proc", "proc", 0, NULL);
-	mkdir("/sys", 0555);
-	mount("sysfs", "/sys", "sysfs", 0, NULL);
+	if (access("/proc/self", F_OK) != 0)
+		CHECK_OK(mount("proc", "/proc", "proc", 0, NULL));
+	mkdir("/sys", 0755);
+	CHECK_OK(mount("sysfs", "/sys", "sysfs", 0, NULL));
 	ip_link_table();
 	hostile_requests();
 	link_announcements();
 	dummy_module();
+	CHECK_OK(umount("/sys"));
 	return check_result();
 }
