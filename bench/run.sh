@@ -128,6 +128,17 @@ case "$out" in
 *) not_measured "System V semaphore up/down pair" "no figure from the helper" ;;
 esac
 
+# Guest instructions of a 4 KiB write and read of a cached tmpfs file, of
+# a create and unlink pair, of a stat and of an open and close pair (the
+# security hooks' cost), and of a 1-byte round trip through a pty pair:
+# the helper runs as /init from the test archive.
+out=$(qemu_bench -kernel "$BUILD/varno.elf" -initrd "$BUILD/tests/user/user-tests.cpio" \
+	-append "console=ttyS0 quiet rdinit=/tests/helper-bench-tmpfs" | grep -o 'bench: \(tmpfs\|stat\|open\|pty\).*' || true)
+case "$out" in
+*instructions*instructions*instructions*instructions*instructions*instructions*) echo "$out" ;;
+*) not_measured "tmpfs and pty figures" "no figures from the helper" ;;
+esac
+
 # make run on the built tree, to the first line of /init (the second of two
 # runs: the first may build), and its own work before QEMU (the same
 # command with a QEMU that does nothing). The run archive's /init waits for
@@ -170,13 +181,13 @@ chmod +x "$scratch/noqemu/qemu-system-x86_64"
 echo "bench: make run, its own work before QEMU: $(PATH="$scratch/noqemu:$PATH" timed make -s -C "$top" BUILD="$BUILD" run)"
 
 # The least memory `make run` boots in (the README's figure), to the MiB:
-# the run archive's greeting must come; below the least, the boot shim or
-# the kernel refuses.
+# the run archive's shell prompt must come; below the least, the boot shim
+# or the kernel refuses.
 boots_in() {
 	python3 "$top/scripts/qemu-test.py" --kernel "$BUILD/varno.elf" --name "least_memory_$1" \
 		--logdir "$scratch" --initrd "$BUILD/tests/user/run.cpio" --memory "$1M" \
-		--append "console=ttyS0" --expect "Type a line" \
-		--stop-on "Type a line|Kernel panic|varno boot shim:" --timeout 120 >/dev/null 2>&1
+		--append "console=ttyS0" --expect "varno# " \
+		--stop-on "varno# |Kernel panic|varno boot shim:" --timeout 120 >/dev/null 2>&1
 }
 low=16 high=64
 if boots_in $high; then

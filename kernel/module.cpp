@@ -639,7 +639,169 @@ static int mod_sysfs_init(struct module *mod)
 	return err;
 }
 
-static int mod_sysfs_setup(struct module *mod, const struct kernel_param *kparam, unsigned int num_params)
+// /sys/module/NAME/sections: the address of every allocated section.
+struct module_sect_attr {
+	struct module_attribute mattr;
+	char *name;
+	unsigned long address;
+};
+
+struct module_sect_attrs {
+	struct attribute_group grp;
+	unsigned int nsections;
+	struct module_sect_attr attrs[];
+};
+
+// /sys/module/NAME/notes: the bytes of every allocated note section.
+struct module_notes_attrs {
+	struct kobject *dir;
+	unsigned int notes;
+	struct bin_attribute attrs[];
+};
+
+static bool sect_shown(const Elf64_Shdr &sh)
+{
+	return (sh.sh_flags & SHF_ALLOC) && sh.sh_size;
+}
+
+static ssize_t module_sect_show(struct module_attribute *mattr, struct module_kobject *, char *buf)
+{
+	auto *sattr = container_of(mattr, struct module_sect_attr, mattr);
+	return snprintf(buf, PAGE_SIZE, "0x%pK\n", reinterpret_cast<void *>(sattr->address));
+}
+
+static void free_sect_attrs(struct module_sect_attrs *sect_attrs)
+{
+	for (unsigned int i = 0; i < sect_attrs->nsections; i++)
+		kfree(sect_attrs->attrs[i].name);
+	kfree(sect_attrs);
+}
+
+// Failures leave the group out; the module loads all the same.
+static void add_sect_attrs(struct module *mod, const struct load_info *info)
+{
+	const unsigned int nsect = info->hdr->e_shnum;
+	unsigned int nloaded = 0;
+	for (unsigned int i = 0; i < nsect; i++)
+		if (sect_shown(info->sechdrs[i]))
+			nloaded++;
+	const size_t records = sizeof(struct module_sect_attrs) + nloaded * sizeof(struct module_sect_attr);
+	auto *sect_attrs = static_cast<struct module_sect_attrs *>(
+		kzalloc(records + (nloaded + 1) * sizeof(struct attribute *), GFP_KERNEL));
+	if (!sect_attrs)
+		return;
+	// The group's list follows the records.
+	auto **gattr = reinterpret_cast<struct attribute **>(reinterpret_cast<char *>(sect_attrs) + records);
+	sect_attrs->grp.name = "sections";
+	sect_attrs->grp.attrs = gattr;
+	for (unsigned int i = 0; i < nsect; i++) {
+		const Elf64_Shdr &sh = info->sechdrs[i];
+		if (!sect_shown(sh))
+			continue;
+		struct module_sect_attr *sattr = &sect_attrs->attrs[sect_attrs->nsections];
+		sattr->address = sh.sh_addr;
+		sattr->name = kstrdup(info->secstrings + sh.sh_name, GFP_KERNEL);
+		if (!sattr->name) {
+			free_sect_attrs(sect_attrs);
+			return;
+		}
+		sect_attrs->nsections++;
+		sattr->mattr.show = module_sect_show;
+		sattr->mattr.attr.name = sattr->name;
+		sattr->mattr.attr.mode = 0444;
+		*gattr++ = &sattr->mattr.attr;
+	}
+	*gattr = nullptr;
+	if (sysfs_create_group(&mod->mkobj.kobj, &sect_attrs->grp)) {
+		free_sect_attrs(sect_attrs);
+		return;
+	}
+	mod->sect_attrs = sect_attrs;
+}
+
+static void remove_sect_attrs(struct module *mod)
+{
+	if (!mod->sect_attrs)
+		return;
+	sysfs_remove_group(&mod->mkobj.kobj, &mod->sect_attrs->grp);
+	free_sect_attrs(mod->sect_attrs);
+	mod->sect_attrs = nullptr;
+}
+
+static ssize_t module_notes_read(struct file *, struct kobject *, struct bin_attribute *battr, char *buf, loff_t pos,
+				 size_t count)
+{
+	// The sysfs layer keeps the request inside the note's size.
+	memcpy(buf, static_cast<const char *>(battr->private_) + pos, count);
+	return static_cast<ssize_t>(count);
+}
+
+static void free_notes_attrs(struct module_notes_attrs *notes_attrs, unsigned int created)
+{
+	if (notes_attrs->dir) {
+		while (created-- > 0)
+			sysfs_remove_bin_file(notes_attrs->dir, &notes_attrs->attrs[created]);
+		kobject_put(notes_attrs->dir);
+	}
+	kfree(notes_attrs);
+}
+
+// Named like their entries in "sections", whose names they share.
+static void add_notes_attrs(struct module *mod, const struct load_info *info)
+{
+	if (!mod->sect_attrs)
+		return;
+	const unsigned int nsect = info->hdr->e_shnum;
+	unsigned int notes = 0;
+	for (unsigned int i = 0; i < nsect; i++)
+		if (sect_shown(info->sechdrs[i]) && info->sechdrs[i].sh_type == SHT_NOTE)
+			notes++;
+	if (!notes)
+		return;
+	auto *notes_attrs = static_cast<struct module_notes_attrs *>(
+		kzalloc(sizeof(struct module_notes_attrs) + notes * sizeof(struct bin_attribute), GFP_KERNEL));
+	if (!notes_attrs)
+		return;
+	notes_attrs->notes = notes;
+	struct bin_attribute *nattr = notes_attrs->attrs;
+	for (unsigned int i = 0, loaded = 0; i < nsect; i++) {
+		const Elf64_Shdr &sh = info->sechdrs[i];
+		if (!sect_shown(sh))
+			continue;
+		if (sh.sh_type == SHT_NOTE) {
+			nattr->attr.name = mod->sect_attrs->attrs[loaded].name;
+			nattr->attr.mode = 0444;
+			nattr->size = sh.sh_size;
+			nattr->private_ = reinterpret_cast<void *>(sh.sh_addr);
+			nattr->read = module_notes_read;
+			nattr++;
+		}
+		loaded++;
+	}
+	notes_attrs->dir = kobject_create_and_add("notes", &mod->mkobj.kobj);
+	if (!notes_attrs->dir) {
+		free_notes_attrs(notes_attrs, 0);
+		return;
+	}
+	for (unsigned int i = 0; i < notes; i++) {
+		if (sysfs_create_bin_file(notes_attrs->dir, &notes_attrs->attrs[i])) {
+			free_notes_attrs(notes_attrs, i);
+			return;
+		}
+	}
+	mod->notes_attrs = notes_attrs;
+}
+
+static void remove_notes_attrs(struct module *mod)
+{
+	if (!mod->notes_attrs)
+		return;
+	free_notes_attrs(mod->notes_attrs, mod->notes_attrs->notes);
+	mod->notes_attrs = nullptr;
+}
+
+static int mod_sysfs_setup(struct module *mod, const struct load_info *info, const struct kernel_param *kparam,
+			   unsigned int num_params)
 {
 	int err = mod_sysfs_init(mod);
 	if (err)
@@ -660,6 +822,8 @@ static int mod_sysfs_setup(struct module *mod, const struct kernel_param *kparam
 		return err;
 	}
 	add_usage_links(mod);
+	add_sect_attrs(mod, info);
+	add_notes_attrs(mod, info);
 	kobject_uevent(&mod->mkobj.kobj, KOBJ_ADD);
 	return 0;
 }
@@ -669,6 +833,8 @@ static void mod_sysfs_teardown(struct module *mod)
 	del_usage_links(mod);
 	module_remove_modinfo_attrs(mod);
 	module_param_sysfs_remove(mod);
+	remove_notes_attrs(mod);
+	remove_sect_attrs(mod);
 	kobject_put(mod->mkobj.drivers_dir);
 	kobject_put(mod->holders_dir);
 	mod_kobject_put(mod);
@@ -1706,7 +1872,7 @@ static long load_module(struct load_info *info, const char __user *uargs, int fl
 	if (after_dashes)
 		printk(KERN_WARNING "%s: parameters '%s' after `--' ignored\n", mod->name, after_dashes);
 
-	err = mod_sysfs_setup(mod, mod->kp, mod->num_kp);
+	err = mod_sysfs_setup(mod, info, mod->kp, mod->num_kp);
 	if (err < 0)
 		return err;
 

@@ -62,6 +62,9 @@ def main():
     ap.add_argument("--qemu-arg", action="append", default=[],
                     help="one more QEMU argument (repeatable), e.g. --qemu-arg=-rtc "
                     "--qemu-arg=base=2030-01-02T03:04:05")
+    ap.add_argument("--firmware-expect", action="append", default=[],
+                    help="regular expression that must appear in the firmware's debug "
+                    "output (SeaBIOS writes it to I/O port 0x402), saved beside the log")
     ap.add_argument("--serial2-echo", action="store_true",
                     help="give the guest a second serial port (ttyS1) whose far end "
                     "sends back every byte it receives")
@@ -76,6 +79,11 @@ def main():
     ap.add_argument("--stop-with", choices=("term", "ctrl-a-x"), default="term",
                     help="with --run-harness: how --stop-on ends the run, by SIGTERM to "
                     "its process group (as `timeout` does) or by typing Ctrl-A X")
+    ap.add_argument("--type-after", nargs=2, action="append", default=[],
+                    metavar=("REGEX", "TEXT"),
+                    help="with --run-harness: once REGEX appears (after the point where "
+                    "the previous step's did), type TEXT; Python escapes such as \\n and "
+                    "\\x1a are decoded. Repeatable, in order")
     ap.add_argument("--judge-log", help="judge this saved log instead of booting")
     ap.add_argument("--user-test", help="with --judge-log: the program to judge")
     args = ap.parse_args()
@@ -87,9 +95,11 @@ def main():
 
     os.makedirs(args.logdir, exist_ok=True)
     log_path = os.path.join(args.logdir, args.name + ".log")
+    fw_log_path = firmware_log_path(args)
     # A log left by an earlier run must not be judged as this run's.
-    if os.path.exists(log_path):
-        os.remove(log_path)
+    for path in (log_path, fw_log_path):
+        if os.path.exists(path):
+            os.remove(path)
     start = time.monotonic()
     failures = []
     if args.run_harness:
@@ -156,6 +166,14 @@ def main():
     for pattern in args.expect_not:
         if re.search(pattern, log, re.M):
             failures.append("unexpected in the log: %r" % pattern)
+    if args.firmware_expect:
+        fw_log = ""
+        if os.path.exists(fw_log_path):
+            with open(fw_log_path, errors="replace") as f:
+                fw_log = f.read()
+        for pattern in args.firmware_expect:
+            if not re.search(pattern, fw_log, re.M):
+                failures.append("missing from the firmware log %s: %r" % (fw_log_path, pattern))
 
     if failures:
         for f in failures:
@@ -165,6 +183,10 @@ def main():
         return 1
     print("ok (%.1f s)" % (time.monotonic() - start))
     return 0
+
+
+def firmware_log_path(args):
+    return os.path.join(args.logdir, args.name + ".firmware.log")
 
 
 def qemu_command(args, log_path):
@@ -179,6 +201,9 @@ def qemu_command(args, log_path):
         cmd += ["-initrd", args.initrd]
     if args.load_addr:
         cmd += ["-fw_cfg", "name=opt/varno/load_addr,string=" + args.load_addr]
+    if args.firmware_expect:
+        cmd += ["-chardev", "file,id=fwlog,path=" + firmware_log_path(args),
+                "-device", "isa-debugcon,iobase=0x402,chardev=fwlog"]
     return cmd + args.qemu_arg
 
 
@@ -247,6 +272,9 @@ def boot_through_run_harness(args, log_path, failures):
     timed_out = False
     stopped = False
     os.set_blocking(master, False)
+    steps = [(re.compile(regex, re.M), text.encode().decode("unicode_escape").encode())
+             for regex, text in args.type_after]
+    seen_up_to = 0
     while True:
         try:
             chunk = os.read(master, 65536)
@@ -259,6 +287,12 @@ def boot_through_run_harness(args, log_path, failures):
             continue
         if proc.poll() is not None:
             break
+        if steps:
+            m = steps[0][0].search(output.decode(errors="replace"), seen_up_to)
+            if m:
+                seen_up_to = m.end()
+                os.write(master, steps.pop(0)[1])
+                continue
         if args.stop_on and not stopped and re.search(
                 args.stop_on, output.decode(errors="replace"), re.M):
             stopped = True

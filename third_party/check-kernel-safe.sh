@@ -8,7 +8,7 @@ set -eu
 objdump=$1
 nm=$2
 shift 2
-allowed=" memcpy memmove memset memcmp strlen __stack_chk_fail kmalloc kfree panic "
+allowed=" memcpy memmove memset memcmp strlen __stack_chk_fail __kmalloc kfree panic "
 status=0
 for lib in "$@"; do
 	name=$(basename "$lib")

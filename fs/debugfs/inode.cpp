@@ -6,6 +6,7 @@
 #include <varno/debugfs.h>
 #include <varno/err.h>
 #include <varno/errno.h>
+#include <varno/export.h>
 #include <varno/fs.h>
 #include <varno/init.h>
 #include <varno/kobject.h>
@@ -310,11 +311,13 @@ extern "C" struct dentry *debugfs_create_file(const char *name, umode_t mode, st
 	BUG_ON((mode & S_IFMT) && !S_ISREG(mode));
 	return create_file(name, mode, parent, data, fops);
 }
+EXPORT_SYMBOL_GPL(debugfs_create_file);
 
 extern "C" struct dentry *debugfs_create_dir(const char *name, struct dentry *parent)
 {
 	return create_file(name, S_IFDIR | 0755, parent, nullptr, nullptr);
 }
+EXPORT_SYMBOL_GPL(debugfs_create_dir);
 
 extern "C" struct dentry *debugfs_create_symlink(const char *name, struct dentry *parent, const char *target)
 {
@@ -342,6 +345,7 @@ extern "C" void debugfs_remove(struct dentry *dentry)
 	if (removed)
 		simple_release_fs(&debugfs_mount, &debugfs_mount_count);
 }
+EXPORT_SYMBOL(debugfs_remove);
 
 extern "C" void debugfs_remove_recursive(struct dentry *dentry)
 {
@@ -351,6 +355,7 @@ extern "C" void debugfs_remove_recursive(struct dentry *dentry)
 		return;
 	remove_tree(dentry);
 }
+EXPORT_SYMBOL_GPL(debugfs_remove_recursive);
 
 extern "C" bool debugfs_initialized(void)
 {

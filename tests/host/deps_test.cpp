@@ -20,7 +20,7 @@
 
 // The kernel services the libgcrypt glue calls.
 extern "C" {
-void *kmalloc(size_t size, unsigned int flags)
+void *__kmalloc(size_t size, unsigned int flags)
 {
 	EXPECT_EQ(flags, 0xd0u) << "libgcrypt must allocate with GFP_KERNEL";
 	return std::malloc(size);

@@ -1,4 +1,5 @@
-// Test module: a parameter of each type and an export that kmt_user uses.
+// Test module: a parameter of each type, an export that kmt_user uses, and
+// an ELF note that /sys/module/kmt_base/notes shows.
 #include <varno/export.h>
 #include <varno/init.h>
 #include <varno/module.h>
@@ -39,6 +40,16 @@ static void kmt_base_exit(void)
 {
 	printk(KERN_INFO "kmt_base: exit\n");
 }
+
+// Name "Varno" (6 bytes with its terminator, padded to 8), type 1, and a
+// 4-byte description: 24 bytes in all.
+asm(".pushsection .note.kmt_base, \"a\", @note\n"
+    "\t.balign 4\n"
+    "\t.long 6, 4, 1\n"
+    "\t.asciz \"Varno\"\n"
+    "\t.balign 4\n"
+    "\t.long 0x12345678\n"
+    "\t.popsection");
 
 module_init(kmt_base_init);
 module_exit(kmt_base_exit);

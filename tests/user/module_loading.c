@@ -3,7 +3,8 @@
  * (with the depmod-made tree in /lib/modules), lsmod and rmmod; the three
  * system calls with their errors; /proc/modules, /sys/module/NAME and
  * /proc/kallsyms; a binary format brought in by the kernel's own module
- * request; broken objects refused without a trace. Switching on signature
+ * request; broken objects refused without a trace; signatures checked
+ * against the build's key in the system keyring. Switching on signature
  * enforcement and modules_disabled cannot be undone, so they come last.
  */
 #include <elf.h>
@@ -85,8 +86,14 @@ static long delete_module_(const char *name, unsigned int flags)
 	return syscall(SYS_delete_module, name, flags);
 }
 
-static unsigned char *image;
-static long image_len;
+/* The module as the build signed it, and the same bytes without the
+ * signature (signer, key identifier, signature, 12-byte block, marker). */
+static unsigned char *signed_image, *image;
+static long signed_len, image_len;
+
+#define SIG_MARKER "~Module signature appended~\n"
+#define SIG_MARKER_LEN (sizeof(SIG_MARKER) - 1)
+#define SIG_BLOCK_LEN 12
 
 static void load_image(const char *path)
 {
@@ -94,10 +101,16 @@ static void load_image(const char *path)
 	CHECK(fd >= 0);
 	struct stat st;
 	fstat(fd, &st);
-	image_len = st.st_size;
-	image = malloc((size_t)image_len);
-	CHECK(read(fd, image, (size_t)image_len) == image_len);
+	signed_len = st.st_size;
+	signed_image = malloc((size_t)signed_len);
+	CHECK(read(fd, signed_image, (size_t)signed_len) == signed_len);
 	close(fd);
+	CHECK(signed_len > (long)(SIG_MARKER_LEN + SIG_BLOCK_LEN) &&
+	      memcmp(signed_image + signed_len - SIG_MARKER_LEN, SIG_MARKER, SIG_MARKER_LEN) == 0);
+	const unsigned char *block = signed_image + signed_len - SIG_MARKER_LEN - SIG_BLOCK_LEN;
+	unsigned long sig_len = (unsigned long)block[8] << 24 | block[9] << 16 | block[10] << 8 | block[11];
+	image_len = signed_len - (long)(SIG_MARKER_LEN + SIG_BLOCK_LEN + sig_len) - block[3] - block[4];
+	image = signed_image;
 }
 
 static int listed(const char *name)
@@ -122,6 +135,77 @@ static void check_file(const char *path, const char *want)
 	CHECK(text != NULL && strcmp(text, want) == 0);
 	if (!text || strcmp(text, want) != 0)
 		printf("  %s: '%s', expected '%s'\n", path, text ? text : "(missing)", want);
+}
+
+/*
+ * Signatures, against the key the build made and built into the image:
+ * the module as signed loads untainted; a changed byte anywhere in what
+ * was signed is rejected; malformed trailers and unknown algorithms are
+ * refused; a key the keyring does not hold counts as no signature (taint
+ * E while enforcement is off).
+ */
+static void check_signatures(void)
+{
+	CHECK(file_contains("/proc/keys", ".system_keyring"));
+	/* The type column holds nine characters. */
+	CHECK(file_contains("/proc/keys", " asymmetri Varno build module signing key: "));
+	CHECK(file_contains("/proc/keys", ": X509.RSA "));
+
+	unsigned char *copy = malloc((size_t)signed_len);
+	const long block = signed_len - (long)(SIG_MARKER_LEN + SIG_BLOCK_LEN);
+	const unsigned long sig_len = (unsigned long)signed_image[block + 8] << 24 |
+				      signed_image[block + 9] << 16 | signed_image[block + 10] << 8 |
+				      signed_image[block + 11];
+	const long sig_at = block - (long)sig_len;
+	const long key_id_at = sig_at - signed_image[block + 4];
+	const unsigned long remaining = (unsigned long)block;
+	struct {
+		const char *what;
+		long offset; /* -1: none */
+		unsigned char value;
+		int xor_value; /* flip bits instead of storing */
+		int err;       /* 0: loads; -1: loads with taint E */
+	} cases[] = {
+		{"as signed", -1, 0, 0, 0},
+		{"a byte of the module changed", image_len / 2, 0x40, 1, EKEYREJECTED},
+		{"sig_len equal to what remains", block + 8, 0, 0, EBADMSG},
+		{"hash 8", block + 1, 8, 0, ENOPKG},
+		{"DSA", block + 0, 0, 0, ENOPKG},
+		{"PGP identifier", block + 2, 0, 0, ENOPKG},
+		{"signature length prefix off by one", sig_at + 1, 1, 1, EBADMSG},
+		{"unknown key identifier", key_id_at, 0xff, 1, -1},
+	};
+	for (unsigned int i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
+		memcpy(copy, signed_image, (size_t)signed_len);
+		if (cases[i].offset >= 0 && cases[i].offset == block + 8) {
+			copy[block + 8] = (unsigned char)(remaining >> 24);
+			copy[block + 9] = (unsigned char)(remaining >> 16);
+			copy[block + 10] = (unsigned char)(remaining >> 8);
+			copy[block + 11] = (unsigned char)remaining;
+		} else if (cases[i].offset >= 0) {
+			if (cases[i].xor_value)
+				copy[cases[i].offset] ^= cases[i].value;
+			else
+				copy[cases[i].offset] = cases[i].value;
+		}
+		errno = 0;
+		long r = init_module_(copy, (unsigned long)signed_len, "");
+		int want_load = cases[i].err <= 0;
+		if (want_load ? r != 0 : (r != -1 || errno != cases[i].err)) {
+			printf("signature case '%s': %ld errno %d\n", cases[i].what, r, errno);
+			check_failures++;
+		}
+		if (r == 0) {
+			check_file("/sys/module/kmt_base/taint", cases[i].err < 0 ? "E\n" : "\n");
+			CHECK_EQ(delete_module_("kmt_base", 0), 0);
+		}
+	}
+	free(copy);
+	/* No signature at all: loads, tainted, while enforcement is off. */
+	CHECK_EQ(init_module_(image, (unsigned long)image_len, ""), 0);
+	check_file("/sys/module/kmt_base/taint", "E\n");
+	CHECK_EQ(delete_module_("kmt_base", 0), 0);
+	CHECK(!listed("kmt_base"));
 }
 
 /* Broken copies of a good module: each refused, nothing left behind. */
@@ -221,7 +305,25 @@ int main(void)
 	check_file("/sys/module/kmt_base/parameters/number", "5\n");
 	check_file("/sys/module/kmt_base/parameters/words", "hello\n");
 	check_file("/sys/module/kmt_base/parameters/values", "1,2,3\n");
-	check_file("/sys/module/kmt_base/taint", "E\n");
+	/* Every allocated section's address, and the note's bytes. */
+	read_file("/sys/module/kmt_base/sections/.text");
+	CHECK(strncmp(file_text, "0x", 2) == 0 && strlen(file_text) == 19 && file_text[18] == '\n');
+	CHECK(exists("/sys/module/kmt_base/sections/__ksymtab"));
+	CHECK(!exists("/sys/module/kmt_base/sections/.note.GNU-stack"));
+	{
+		static const unsigned char note[24] = {6, 0, 0, 0, 4, 0, 0, 0, 1, 0, 0, 0, 'V', 'a',
+						       'r', 'n', 'o', 0, 0, 0, 0x78, 0x56, 0x34, 0x12};
+		int nfd = open("/sys/module/kmt_base/notes/.note.kmt_base", O_RDONLY);
+		unsigned char got[32];
+		CHECK(nfd >= 0);
+		CHECK_EQ(read(nfd, got, sizeof(got)), 24);
+		CHECK(memcmp(got, note, sizeof(note)) == 0);
+		CHECK_EQ(pread(nfd, got, sizeof(got), 20), 4);
+		CHECK_EQ(pread(nfd, got, sizeof(got), 24), 0);
+		close(nfd);
+	}
+	/* Signed by the build's key: no taint. */
+	check_file("/sys/module/kmt_base/taint", "\n");
 	CHECK(exists("/sys/module/kmt_base/holders"));
 	CHECK(file_contains("/proc/kallsyms", " T kmt_base_add\t[kmt_base]\n"));
 
@@ -265,6 +367,7 @@ int main(void)
 	CHECK_ERR(init_module_((const void *)8, (unsigned long)image_len, ""), EFAULT);
 	CHECK(!listed("kmt_base"));
 
+	check_signatures();
 	check_bad_images();
 	check_unprivileged();
 

@@ -1,6 +1,6 @@
 /*
  * What libgcrypt's multi-precision integer code needs from the rest of
- * libgcrypt, supplied by the kernel: memory (kmalloc/kfree), the fatal
+ * libgcrypt, supplied by the kernel: memory (__kmalloc/kfree), the fatal
  * error path (panic), and the public entry points of api/gcrypt_mpi.h.
  *
  * There is no secure memory and no random source here: "secure" integers
@@ -15,7 +15,7 @@
 #include "mpi.h"
 
 /* Services of the kernel. */
-void *kmalloc(size_t size, unsigned int flags);
+void *__kmalloc(size_t size, unsigned int flags);
 void kfree(const void *ptr);
 void panic(const char *fmt, ...) __attribute__((__noreturn__));
 
@@ -45,7 +45,7 @@ static void *gcrypt_alloc(size_t n)
 
 	if (n > (size_t)-1 - sizeof(*b))
 		return NULL;
-	b = kmalloc(sizeof(*b) + n, GCRYPT_GFP_KERNEL);
+	b = __kmalloc(sizeof(*b) + n, GCRYPT_GFP_KERNEL);
 	if (!b)
 		return NULL;
 	b->size = n;

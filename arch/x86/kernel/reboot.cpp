@@ -14,6 +14,8 @@
 #include <asm/nmi.h>
 #include <asm/page.h>
 #include <asm/processor.h>
+#include <asm/realmode.h>
+#include <asm/rtc.h>
 #include <asm/reboot.h>
 #include <asm/x86_init.h>
 #include <varno/atomic.h>
@@ -23,6 +25,7 @@
 #include <varno/printk.h>
 #include <varno/reboot.h>
 #include <varno/smp.h>
+#include <varno/spinlock.h>
 
 int reboot_emergency;
 bool port_cf9_safe;
@@ -73,11 +76,52 @@ static bool efi_reset(enum reboot_mode)
 	return false;
 }
 
-// The BIOS reset runs in real mode through the trampoline that secondary
-// processors start from; without it the chain goes on to the next method.
+// What the jump into the real-mode area goes through lives in the image,
+// which the trampoline's page table maps (unlike the stack and the
+// per-processor GDT): the far pointer, and a GDT whose selector 8 is the
+// flat 32-bit code the area is entered with.
+static struct [[gnu::packed]] {
+	u32 offset;
+	u16 selector;
+} real_restart_entry;
+
+alignas(16) static const u64 real_restart_gdt[2] = {0, 0x00cf9b000000ffffULL};
+static_assert(REAL_MODE_RESTART_SEG == 8, "the reboot path enters through the GDT's second slot");
+
+// CMOS shutdown-status byte: 0 asks the BIOS for a proper reset. Written
+// with the NMI-disable bit set in the index.
+static constexpr u8 cmos_shutdown_status = 0x0f;
+static constexpr u8 cmos_nmi_disable = 0x80;
+
+extern "C" void machine_real_restart(unsigned int kind)
+{
+	local_irq_disable();
+	{
+		SpinLockIrqSaveGuard guard(rtc_lock);
+		rtc_cmos_write(0x00, cmos_nmi_disable | cmos_shutdown_status);
+	}
+	const struct real_mode_header *h = real_mode_header;
+	real_restart_entry.offset = h->machine_real_restart_asm;
+	real_restart_entry.selector = static_cast<u16>(h->machine_real_restart_seg);
+	const struct desc_ptr gdt = {sizeof(real_restart_gdt) - 1, reinterpret_cast<unsigned long>(real_restart_gdt)};
+	// After the switch only the image and low memory are mapped; the code
+	// in the area leaves paging and protected mode and does not come back.
+	asm volatile("lgdt %3\n\t"
+		     "movq %0, %%cr3\n\t"
+		     "ljmpl *%1"
+		     :
+		     : "r"(static_cast<u64>(h->trampoline_pgd)), "m"(real_restart_entry), "D"(kind), "m"(gdt)
+		     : "memory");
+	__builtin_unreachable();
+}
+
+// The BIOS reset, in real mode through the area secondary processors start
+// from; without that area the chain goes on to the next method.
 static bool bios_reset()
 {
-	return false;
+	if (!real_mode_header)
+		return false;
+	machine_real_restart(0);
 }
 
 // The chipset's reset control register: request a hard reset, then give

@@ -19,6 +19,17 @@
 #define TR_CODE64	0x10
 #define TR_DATA32	0x18
 
+/* Selectors of the reboot path's 16-bit GDT. */
+#define RR_CODE16	0x08
+#define RR_DATA16	0x10
+
+/* Control register 0 bits the reboot path changes. */
+#define X86_CR0_PE	0x00000001
+#define X86_CR0_ET	0x00000010
+#define X86_CR0_NW	0x20000000
+#define X86_CR0_CD	0x40000000
+#define X86_CR0_PG	0x80000000
+
 /* CPUID 1 EDX features every processor of this kernel has: FPU, MSR, PAE,
  * CX8, CMOV, FXSR, SSE and SSE2. */
 #define REQUIRED_EDX	0x07008161
@@ -46,6 +57,16 @@
 	.long	OFF(\label)
 	.popsection
 	.set	nr_r16, nr_r16 + 1
+	.endm
+
+	/* Every data segment register from one selector. */
+	.macro load_data_segments sel
+	movl	\sel, %eax
+	movl	%eax, %ds
+	movl	%eax, %es
+	movl	%eax, %ss
+	movl	%eax, %fs
+	movl	%eax, %gs
 	.endm
 
 	.section .init.rodata.rm_blob, "a"
@@ -222,12 +243,7 @@ verify_cpu:
 	.code32
 	.balign 4
 startup_32:
-	movl	$TR_DATA32, %eax
-	movl	%eax, %ds
-	movl	%eax, %es
-	movl	%eax, %ss
-	movl	%eax, %fs
-	movl	%eax, %gs
+	load_data_segments $TR_DATA32
 	.byte	0xbb				/* movl $base, %ebx */
 	R32 .Lbase32
 	.long	0
@@ -255,9 +271,8 @@ startup_64:
 	jmpq	*tr_start(%rip)
 
 /*
- * Entries of the sleep wake-up and the real-mode reboot paths. Neither
- * suspend to memory nor the BIOS reboot method is built: a processor that
- * arrives here stops.
+ * Entry of the sleep wake-up path. Suspend to memory is not built: a
+ * processor that arrives here stops.
  */
 	.code16
 wakeup_start:
@@ -265,11 +280,109 @@ wakeup_start:
 1:	hlt
 	jmp	1b
 
+/*
+ * The real-mode reboot path. machine_real_restart arrives here from long
+ * mode with interrupts off, through the kernel's 32-bit code selector and
+ * the trampoline's page table, so this page runs at its physical address;
+ * %edi holds the kind (0: reset through the BIOS, else APM power-off).
+ * No stack is used before real mode: the caller's is not mapped here.
+ */
 	.code32
 machine_real_restart_asm:
-	cli
-1:	hlt
-	jmp	1b
+	/* %ebx: the blob's base, for the addresses below. */
+	.byte	0xbb				/* movl $base, %ebx */
+	R32 .Lrr_base
+	.long	0
+
+	lgdtl	OFF(tr_gdt)(%ebx)
+	load_data_segments $TR_DATA32
+
+	/* Paging off leaves long mode; then no extended features. */
+	movl	%cr0, %eax
+	andl	$~X86_CR0_PG, %eax
+	movl	%eax, %cr0
+	movl	$MSR_EFER, %ecx
+	xorl	%eax, %eax
+	xorl	%edx, %edx
+	wrmsr
+
+	/*
+	 * The 16-bit code segment starts at the blob, so that offsets stay
+	 * addresses; its base and the GDT's own address are known only now.
+	 * Nothing maps these pages read-only with paging off.
+	 */
+	movl	%ebx, %eax
+	movw	%ax, OFF(rr_gdt16) + RR_CODE16 + 2(%ebx)
+	shrl	$16, %eax
+	movb	%al, OFF(rr_gdt16) + RR_CODE16 + 4(%ebx)
+	leal	OFF(rr_gdt16)(%ebx), %eax
+	movl	%eax, OFF(rr_gdt16) + 2(%ebx)
+
+	lidtl	OFF(rr_idt)(%ebx)
+	lgdtl	OFF(rr_gdt16)(%ebx)
+	/* Real-mode limits in every data segment's hidden part. */
+	load_data_segments $RR_DATA16
+	ljmpl	$RR_CODE16, $OFF(rr_16)
+
+	.code16
+rr_16:
+	/*
+	 * Caches off and flushed: keep only protection and extension type,
+	 * add cache-disable and no-write-through; no page table.
+	 */
+	movl	%cr0, %edx
+	movl	%edx, %eax
+	andl	$(X86_CR0_PE | X86_CR0_ET), %eax
+	orl	$(X86_CR0_CD | X86_CR0_NW), %eax
+	movl	%eax, %cr0
+	xorl	%ecx, %ecx
+	movl	%ecx, %cr3
+	testl	$X86_CR0_CD, %edx
+	jnz	1f
+	wbinvd
+1:	andl	$~X86_CR0_PE, %eax
+	movl	%eax, %cr0
+	/* Real mode, segments at the blob's base. */
+	.byte	0xea
+	.word	OFF(2f)
+	R16 .Lrr_seg
+	.word	0
+2:	movw	%cs, %ax
+	movw	%ax, %ds
+	movw	%ax, %es
+	movw	%ax, %fs
+	movw	%ax, %gs
+	testl	%edi, %edi
+	jz	3f
+	/* APM: set the power state of all devices to off. */
+	movw	$0x1000, %ax
+	movw	%ax, %ss
+	movw	$0xf000, %sp
+	movw	$0x5307, %ax
+	movw	$0x0001, %bx
+	movw	$0x0003, %cx
+	int	$0x15
+	/* The BIOS reset vector. */
+3:	ljmpw	$0xf000, $0xfff0
+
+/*
+ * The reboot path's 16-bit GDT (its pseudo-descriptor in the null slot)
+ * and real-mode IDT: 64 KiB code at the blob (base set on the way) and
+ * 64 KiB data at 0.
+ */
+	.balign 16
+rr_gdt16:
+	.word	rr_gdt16_end - rr_gdt16 - 1
+	.long	0
+	.word	0
+	.quad	0x00009b000000ffff		/* 0x08: 16-bit code */
+	.quad	0x000093000000ffff		/* 0x10: 16-bit data */
+rr_gdt16_end:
+
+	.balign 8
+rr_idt:
+	.word	0xffff
+	.long	0
 
 rm_ro_end:
 

@@ -45,6 +45,10 @@ void native_machine_emergency_restart(void);
 void machine_shutdown(void);
 void machine_crash_shutdown(struct pt_regs *regs);
 
+// Resets through the BIOS (kind 0) or powers off through APM (else), from
+// real mode in the real-mode area. Does not return.
+[[noreturn]] void machine_real_restart(unsigned int kind);
+
 // Board hook before the keyboard controller's reset pulse.
 void mach_reboot_fixups(void);
 
