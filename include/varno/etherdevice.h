@@ -42,5 +42,9 @@ int eth_mac_addr(struct net_device *dev, void *p);
 int eth_change_mtu(struct net_device *dev, int new_mtu);
 int eth_validate_addr(struct net_device *dev);
 void ether_setup(struct net_device *dev);
+// A random unicast, locally administered address.
+void eth_random_addr(u8 *addr);
+// Gives the device a random address and says so in addr_assign_type.
+void eth_hw_addr_random(struct net_device *dev);
 struct net_device *alloc_etherdev_mqs(int sizeof_priv, unsigned int txqs, unsigned int rxqs);
 }

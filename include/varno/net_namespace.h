@@ -50,6 +50,7 @@ struct net {
 	// torn down under net_mutex, read under RCU.
 	struct net_generic *gen;
 	struct sock *genl_sock; // the generic-netlink kernel socket
+	struct sock *rtnl;      // the routing-netlink kernel socket
 };
 
 // The per-namespace data of the registered records: slot k at ptr[k - 1].

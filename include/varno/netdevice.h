@@ -14,6 +14,7 @@
 #include <varno/net_namespace.h>
 #include <varno/notifier.h>
 #include <varno/percpu.h>
+#include <varno/rtnetlink.h>
 #include <varno/skbuff.h>
 #include <varno/spinlock.h>
 #include <varno/timer.h>
@@ -30,6 +31,8 @@ struct header_ops;
 struct ethtool_ops;
 struct neighbour;
 struct hh_cache;
+struct rtnl_link_ops;
+struct wait_queue_head_t;
 
 using netdev_features_t = u64;
 
@@ -98,6 +101,14 @@ enum netdev_priv_flags : u32 {
 	IFF_UNICAST_FLT = 1U << 17,
 	IFF_LIVE_ADDR_CHANGE = 1U << 20,
 	IFF_MACVLAN = 1U << 21,
+};
+
+// net_device::addr_assign_type.
+enum : unsigned char {
+	NET_ADDR_PERM = 0,   // from the hardware
+	NET_ADDR_RANDOM = 1, // made up at random
+	NET_ADDR_STOLEN = 2, // taken from another device
+	NET_ADDR_SET = 3,    // set by the user
 };
 
 enum : u8 {
@@ -228,6 +239,12 @@ struct netdev_rx_queue {
 
 struct ifla_vf_info;
 
+// A physical port's identifier, as IFLA_PHYS_PORT_ID reports it.
+struct netdev_phys_port_id {
+	unsigned char id[MAX_PHYS_PORT_ID_LEN];
+	unsigned char id_len;
+};
+
 struct net_device_ops {
 	int (*ndo_init)(struct net_device *dev);
 	void (*ndo_uninit)(struct net_device *dev);
@@ -251,7 +268,7 @@ struct net_device_ops {
 	// none of them yet.
 	void *ndo_unused_vlan_to_fdb[35];
 	int (*ndo_change_carrier)(struct net_device *dev, bool new_carrier);
-	int (*ndo_get_phys_port_id)(struct net_device *dev, void *ppid);
+	int (*ndo_get_phys_port_id)(struct net_device *dev, struct netdev_phys_port_id *ppid);
 	void *ndo_unused_tail[5];
 };
 
@@ -263,8 +280,6 @@ struct header_ops {
 	int (*cache)(const struct neighbour *neigh, struct hh_cache *hh, u16 type);
 	void (*cache_update)(struct hh_cache *hh, const struct net_device *dev, const unsigned char *haddr);
 };
-
-constexpr int MAX_ADDR_LEN = 32;
 
 struct net_device {
 	char name[IFNAMSIZ];
@@ -353,8 +368,9 @@ struct net_device {
 
 	u8 reg_state;
 	bool dismantle;
-	u16 rtnl_link_state;
+	u16 rtnl_link_state; // RTNL_LINK_INITIALIZING until rtnl_configure_link
 	void (*destructor)(struct net_device *dev);
+	const struct rtnl_link_ops *rtnl_link_ops; // the link type it was made by, or none
 
 	struct net *nd_net;
 	union {
@@ -449,6 +465,10 @@ struct softnet_data {
 };
 
 extern "C" {
+// Writers hold the routing-netlink lock too; see struct net.
+extern rwlock_t dev_base_lock;
+// Woken whenever a namespace's count of devices being unregistered drops.
+extern struct wait_queue_head_t netdev_unregistering_wq;
 extern int netdev_max_backlog;
 extern int weight_p;
 extern int netdev_tstamp_prequeue;
@@ -512,6 +532,9 @@ int dev_set_mac_address(struct net_device *dev, struct sockaddr *sa);
 int dev_change_name(struct net_device *dev, const char *newname);
 int dev_set_alias(struct net_device *dev, const char *alias, size_t len);
 int dev_change_carrier(struct net_device *dev, bool new_carrier);
+void dev_set_group(struct net_device *dev, int new_group);
+int dev_get_phys_port_id(struct net_device *dev, struct netdev_phys_port_id *ppid);
+struct net_device *netdev_master_upper_dev_get(struct net_device *dev);
 struct rtnl_link_stats64 *dev_get_stats(struct net_device *dev, struct rtnl_link_stats64 *storage);
 void netif_device_detach(struct net_device *dev);
 void netif_device_attach(struct net_device *dev);

@@ -66,7 +66,11 @@ EXPORT_SYMBOL(init_net);
 // ---------------------------------------------------------------------------
 // The routing-netlink lock.
 
-static DEFINE_MUTEX(rtnl_mutex);
+// Also the callback mutex of every namespace's routing-netlink socket, so
+// dump steps run under it.
+extern "C" {
+DEFINE_MUTEX(rtnl_mutex);
+}
 
 extern "C" void rtnl_lock(void)
 {
@@ -74,10 +78,11 @@ extern "C" void rtnl_lock(void)
 }
 EXPORT_SYMBOL(rtnl_lock);
 
-static void __rtnl_unlock()
+extern "C" void __rtnl_unlock(void)
 {
 	mutex_unlock(&rtnl_mutex);
 }
+EXPORT_SYMBOL(__rtnl_unlock);
 
 extern "C" void rtnl_unlock(void)
 {
@@ -441,11 +446,6 @@ extern "C" void netdev_state_change(struct net_device *dev)
 }
 EXPORT_SYMBOL(netdev_state_change);
 
-// No routing-netlink socket exists to listen for link messages, so there
-// is nobody to tell.
-extern "C" void rtmsg_ifinfo(int, struct net_device *, unsigned int, gfp_t)
-{
-}
 
 // ---------------------------------------------------------------------------
 // Allocation.
@@ -559,7 +559,10 @@ extern "C" void netdev_release(struct device *d)
 // Registration.
 
 static LIST_HEAD(net_todo_list);
-static DECLARE_WAIT_QUEUE_HEAD(netdev_unregistering_wq);
+// Woken whenever a namespace's dev_unreg_count drops.
+extern "C" {
+DECLARE_WAIT_QUEUE_HEAD(netdev_unregistering_wq);
+}
 
 static int dev_new_index(struct net *net)
 {
@@ -630,7 +633,10 @@ extern "C" int register_netdevice(struct net_device *dev)
 		list_del(&single);
 		dev->reg_state = NETREG_UNREGISTERED;
 	}
-	rtmsg_ifinfo(RTM_NEWLINK, dev, ~0U, GFP_KERNEL);
+	// A device made through a link request is announced once it is
+	// configured (rtnl_configure_link), not half-made here.
+	if (!dev->rtnl_link_ops || dev->rtnl_link_state == RTNL_LINK_INITIALIZED)
+		rtmsg_ifinfo(RTM_NEWLINK, dev, ~0U, GFP_KERNEL);
 	return ret;
 }
 EXPORT_SYMBOL(register_netdevice);
@@ -675,7 +681,9 @@ void rollback_registered_many(struct list_head *head)
 		dev_mc_flush(dev);
 		if (dev->netdev_ops && dev->netdev_ops->ndo_uninit)
 			dev->netdev_ops->ndo_uninit(dev);
-		rtmsg_ifinfo(RTM_DELLINK, dev, ~0U, GFP_KERNEL);
+		// Nobody heard of a link that never finished its configuration.
+		if (!dev->rtnl_link_ops || dev->rtnl_link_state == RTNL_LINK_INITIALIZED)
+			rtmsg_ifinfo(RTM_DELLINK, dev, ~0U, GFP_KERNEL);
 		netdev_unregister_kobject(dev);
 	}
 	synchronize_net();
@@ -1096,7 +1104,7 @@ extern "C" int dev_set_mac_address(struct net_device *dev, struct sockaddr *sa)
 	const int err = ops->ndo_set_mac_address(dev, sa);
 	if (err)
 		return err;
-	dev->addr_assign_type = 3;
+	dev->addr_assign_type = NET_ADDR_SET;
 	call_netdevice_notifiers(NETDEV_CHANGEADDR, dev);
 	add_device_randomness(dev->dev_addr, dev->addr_len);
 	return 0;
@@ -1181,6 +1189,30 @@ extern "C" int dev_change_carrier(struct net_device *dev, bool new_carrier)
 		return -ENODEV;
 	return ops->ndo_change_carrier(dev, new_carrier);
 }
+
+extern "C" void dev_set_group(struct net_device *dev, int new_group)
+{
+	dev->group = new_group;
+}
+EXPORT_SYMBOL(dev_set_group);
+
+extern "C" int dev_get_phys_port_id(struct net_device *dev, struct netdev_phys_port_id *ppid)
+{
+	const struct net_device_ops *ops = dev->netdev_ops;
+	if (!ops || !ops->ndo_get_phys_port_id)
+		return -EOPNOTSUPP;
+	return ops->ndo_get_phys_port_id(dev, ppid);
+}
+EXPORT_SYMBOL(dev_get_phys_port_id);
+
+// No device is linked below another yet (no bridges, bonds or VLANs), so no
+// device has a master.
+extern "C" struct net_device *netdev_master_upper_dev_get(struct net_device *)
+{
+	ASSERT_RTNL();
+	return nullptr;
+}
+EXPORT_SYMBOL(netdev_master_upper_dev_get);
 
 extern "C" struct rtnl_link_stats64 *dev_get_stats(struct net_device *dev, struct rtnl_link_stats64 *storage)
 {

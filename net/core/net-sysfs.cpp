@@ -20,7 +20,7 @@ static bool dev_isalive(const struct net_device *dev)
 	return dev->reg_state <= NETREG_REGISTERED;
 }
 
-extern "C" rwlock_t dev_base_lock;
+
 
 // Reads one field of a live device; -EINVAL once it is going.
 template <typename Format>

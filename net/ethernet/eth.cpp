@@ -1,5 +1,6 @@
 // Ethernet framing: receive classification, header building and parsing,
 // address and MTU checks, and the defaults of an Ethernet device.
+#include <varno/random.h>
 #include <varno/byteorder.h>
 #include <varno/errno.h>
 #include <varno/etherdevice.h>
@@ -110,6 +111,21 @@ extern "C" void ether_setup(struct net_device *dev)
 	memset(dev->broadcast, 0xFF, ETH_ALEN);
 }
 EXPORT_SYMBOL(ether_setup);
+
+extern "C" void eth_random_addr(u8 *addr)
+{
+	get_random_bytes(addr, ETH_ALEN);
+	addr[0] &= 0xfe; // unicast
+	addr[0] |= 0x02; // locally administered
+}
+EXPORT_SYMBOL(eth_random_addr);
+
+extern "C" void eth_hw_addr_random(struct net_device *dev)
+{
+	dev->addr_assign_type = NET_ADDR_RANDOM;
+	eth_random_addr(dev->dev_addr);
+}
+EXPORT_SYMBOL(eth_hw_addr_random);
 
 extern "C" struct net_device *alloc_etherdev_mqs(int sizeof_priv, unsigned int txqs, unsigned int rxqs)
 {

@@ -18,6 +18,7 @@
 #include <varno/netlink.h>
 #include <varno/nodemask.h>
 #include <varno/plist.h>
+#include <varno/rtnetlink.h>
 #include <varno/scatterlist.h>
 #include <varno/skbuff.h>
 #include <varno/sort.h>

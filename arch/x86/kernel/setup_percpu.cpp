@@ -9,6 +9,7 @@
 #include <asm/pgtable.h>
 #include <asm/processor.h>
 #include <varno/cpumask.h>
+#include <varno/export.h>
 #include <varno/init.h>
 #include <varno/memblock.h>
 #include <varno/panic.h>
@@ -31,6 +32,10 @@ extern "C" {
 extern int nr_node_ids;
 extern union irq_stack_union irq_stack_union;
 }
+
+// Defined with the boot processor's entry; modules reach other processors'
+// per-CPU data through it.
+EXPORT_SYMBOL(__per_cpu_offset);
 
 static int __init pcpu_cpu_distance(unsigned int from, unsigned int to)
 {

@@ -70,6 +70,8 @@ extern char init_thread_union[];
 extern char init_per_cpu__irq_stack_union[];
 }
 DEFINE_PER_CPU_READ_MOSTLY(int, cpu_number);
+// Modules ask which processor they run on (per-CPU counters).
+EXPORT_SYMBOL(cpu_number);
 
 // Top of the interrupt stack less 64 bytes; the per-CPU area set-up sets
 // each processor's own.

@@ -1,0 +1,560 @@
+/*
+ * Links through routing netlink: busybox `ip link` showing and changing lo
+ * and a test pair, the dummy module (created by kind, loaded on demand
+ * through its "rtnl-link-dummy" alias, emptied by rmmod, numdummies=0),
+ * and a table of hostile requests sent on a raw netlink socket.
+ *
+ * The netlink records are written out here: the host's kernel headers are
+ * no reference for this system's.
+ */
+#include <fcntl.h>
+#include <stdarg.h>
+#include <stdint.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include "check.h"
+
+#define MODDIR "/lib/modules/0.1.0/kernel/"
+#define MODPROBE_LOG "/tmp/modprobe.log"
+
+/* ---- running busybox ---- */
+
+static char out[16384];
+
+/* Runs busybox with the words of `cmd` (split on spaces); its exit status,
+ * with its standard output and error in `out`. */
+static int bb(const char *fmt, ...)
+{
+	char cmd[256];
+	va_list ap;
+	va_start(ap, fmt);
+	vsnprintf(cmd, sizeof(cmd), fmt, ap);
+	va_end(ap);
+	char *argv[32];
+	int argc = 0;
+	for (char *w = strtok(cmd, " "); w && argc < 31; w = strtok(NULL, " "))
+		argv[argc++] = w;
+	argv[argc] = NULL;
+
+	int fds[2];
+	if (pipe(fds))
+		return -1;
+	pid_t pid = fork();
+	if (pid == 0) {
+		dup2(fds[1], 1);
+		dup2(fds[1], 2);
+		close(fds[0]);
+		execv("/bin/busybox", argv);
+		_exit(127);
+	}
+	close(fds[1]);
+	size_t have = 0;
+	long n;
+	while (have < sizeof(out) - 1 && (n = read(fds[0], out + have, sizeof(out) - 1 - have)) > 0)
+		have += (size_t)n;
+	out[have] = '\0';
+	close(fds[0]);
+	int status;
+	waitpid(pid, &status, 0);
+	return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+}
+
+static int link_exists(const char *name)
+{
+	return bb("ip link show %s", name) == 0;
+}
+
+static const char *read_text(const char *path)
+{
+	static char text[4096];
+	int fd = open(path, O_RDONLY);
+	long n = fd < 0 ? 0 : read(fd, text, sizeof(text) - 1);
+	if (fd >= 0)
+		close(fd);
+	text[n > 0 ? n : 0] = '\0';
+	return text;
+}
+
+/* Lines of the module loader's log naming `word`. */
+static int modprobe_requests(const char *word)
+{
+	static char log[16384];
+	int fd = open(MODPROBE_LOG, O_RDONLY);
+	if (fd < 0)
+		return 0;
+	long n = read(fd, log, sizeof(log) - 1);
+	close(fd);
+	log[n > 0 ? n : 0] = '\0';
+	int count = 0;
+	for (const char *p = log; (p = strstr(p, word)); p += strlen(word))
+		count++;
+	return count;
+}
+
+/* ---- raw netlink ---- */
+
+struct nlmsghdr_ {
+	uint32_t len;
+	uint16_t type, flags;
+	uint32_t seq, pid;
+};
+struct ifinfomsg_ {
+	unsigned char family, pad;
+	unsigned short type;
+	int index;
+	unsigned int flags, change;
+};
+struct nlattr_ {
+	uint16_t len, type;
+};
+
+enum {
+	RTM_NEWLINK_ = 16, RTM_DELLINK_ = 17, RTM_GETLINK_ = 18, RTM_SETLINK_ = 19,
+	NLM_F_REQUEST_ = 1, NLM_F_ACK_ = 4, NLM_F_DUMP_ = 0x300, NLM_F_EXCL_ = 0x200, NLM_F_CREATE_ = 0x400,
+	NLMSG_ERROR_ = 2,
+	IFLA_ADDRESS_ = 1, IFLA_IFNAME_ = 3, IFLA_MTU_ = 4, IFLA_LINKINFO_ = 18, IFLA_NET_NS_PID_ = 19,
+	IFLA_NET_NS_FD_ = 28, IFLA_TXQLEN_ = 13, IFF_UP_ = 1, IFLA_NUM_TX_QUEUES_ = 31, IFLA_INFO_KIND_ = 1,
+	AF_NETLINK_ = 16, NETLINK_ROUTE_ = 0,
+};
+
+struct msg {
+	union {
+		struct nlmsghdr_ nlh;
+		unsigned char buf[512];
+	};
+	int nest;
+};
+
+static void msg_init(struct msg *m, int type, int flags, int index, int ifilen)
+{
+	memset(m, 0, sizeof(*m));
+	m->nlh.type = (uint16_t)type;
+	m->nlh.flags = (uint16_t)(NLM_F_REQUEST_ | NLM_F_ACK_ | flags);
+	m->nlh.seq = 1;
+	struct ifinfomsg_ *ifm = (struct ifinfomsg_ *)(m->buf + 16);
+	ifm->index = index;
+	m->nlh.len = (uint32_t)(16 + ifilen);
+}
+
+static void msg_attr(struct msg *m, int type, const void *data, int len)
+{
+	struct nlattr_ *a = (struct nlattr_ *)(m->buf + m->nlh.len);
+	a->type = (uint16_t)type;
+	a->len = (uint16_t)(4 + len);
+	if (len)
+		memcpy(a + 1, data, (size_t)len);
+	m->nlh.len += (uint32_t)((4 + len + 3) & ~3);
+}
+
+static void msg_str(struct msg *m, int type, const char *s)
+{
+	msg_attr(m, type, s, (int)strlen(s) + 1);
+}
+
+static void msg_kind(struct msg *m, const char *kind)
+{
+	int at = (int)m->nlh.len;
+	msg_attr(m, IFLA_LINKINFO_ | 0x8000, NULL, 0);
+	msg_str(m, IFLA_INFO_KIND_, kind);
+	((struct nlattr_ *)(m->buf + at))->len = (uint16_t)(m->nlh.len - (uint32_t)at);
+}
+
+static int nl_socket(void)
+{
+	int fd = socket(AF_NETLINK_, SOCK_RAW, NETLINK_ROUTE_);
+	CHECK(fd >= 0);
+	return fd;
+}
+
+/* Sends and returns the acknowledgement's error (0 or a negative errno). */
+static int nl_request(int fd, struct msg *m)
+{
+	if (send(fd, m->buf, m->nlh.len, 0) != (long)m->nlh.len)
+		return -1000 - errno;
+	static unsigned char reply[32768];
+	for (;;) {
+		long n = recv(fd, reply, sizeof(reply), 0);
+		if (n < 16)
+			return -2000 - errno;
+		for (long off = 0; off + 16 <= n;) {
+			struct nlmsghdr_ *h = (struct nlmsghdr_ *)(reply + off);
+			if (h->len < 16)
+				return -3000;
+			if (h->type == NLMSG_ERROR_)
+				return *(int *)(h + 1);
+			off += (h->len + 3) & ~3U;
+		}
+	}
+}
+
+static void hostile_requests(void)
+{
+	int fd = nl_socket();
+	struct msg m;
+	char name16[17];
+	memset(name16, 'n', 16);
+	name16[16] = '\0';
+	uint32_t v;
+
+	/* A payload shorter than an ifinfomsg. */
+	msg_init(&m, RTM_SETLINK_, 0, 1, 8);
+	CHECK_EQ(nl_request(fd, &m), -EINVAL);
+
+	/* Types beyond the last are refused before any lookup. */
+	msg_init(&m, 88, 0, 1, 16);
+	CHECK_EQ(nl_request(fd, &m), -EOPNOTSUPP);
+
+	msg_init(&m, RTM_NEWLINK_, NLM_F_CREATE_ | NLM_F_EXCL_, 0, 16);
+	msg_str(&m, IFLA_IFNAME_, name16);
+	msg_kind(&m, "tpair");
+	CHECK_EQ(nl_request(fd, &m), -ERANGE);
+
+	/* The starting MTU and the queue counts are checked before the
+	 * device is made. */
+	msg_init(&m, RTM_NEWLINK_, NLM_F_CREATE_ | NLM_F_EXCL_, 0, 16);
+	msg_str(&m, IFLA_IFNAME_, "bad0");
+	v = 9000;
+	msg_attr(&m, IFLA_MTU_, &v, 4);
+	msg_kind(&m, "tpair");
+	CHECK_EQ(nl_request(fd, &m), -EINVAL);
+	msg_init(&m, RTM_NEWLINK_, NLM_F_CREATE_ | NLM_F_EXCL_, 0, 16);
+	msg_str(&m, IFLA_IFNAME_, "bad0");
+	v = 0;
+	msg_attr(&m, IFLA_NUM_TX_QUEUES_, &v, 4);
+	msg_kind(&m, "tpair");
+	CHECK_EQ(nl_request(fd, &m), -EINVAL);
+
+	/* The target namespace of a new link: no such process; a descriptor
+	 * that is no namespace. */
+	msg_init(&m, RTM_NEWLINK_, NLM_F_CREATE_ | NLM_F_EXCL_, 0, 16);
+	msg_str(&m, IFLA_IFNAME_, "bad0");
+	v = 999999;
+	msg_attr(&m, IFLA_NET_NS_PID_, &v, 4);
+	msg_kind(&m, "tpair");
+	CHECK_EQ(nl_request(fd, &m), -ESRCH);
+	msg_init(&m, RTM_NEWLINK_, NLM_F_CREATE_ | NLM_F_EXCL_, 0, 16);
+	msg_str(&m, IFLA_IFNAME_, "bad0");
+	v = 0; /* standard input: a file, not a namespace */
+	msg_attr(&m, IFLA_NET_NS_FD_, &v, 4);
+	msg_kind(&m, "tpair");
+	CHECK_EQ(nl_request(fd, &m), -EINVAL);
+	CHECK(!link_exists("bad0"));
+
+	/* An unknown kind asks the loader once, then is unsupported. */
+	int before = modprobe_requests("rtnl-link-nokind");
+	msg_init(&m, RTM_NEWLINK_, NLM_F_CREATE_ | NLM_F_EXCL_, 0, 16);
+	msg_str(&m, IFLA_IFNAME_, "bad0");
+	msg_kind(&m, "nokind");
+	CHECK_EQ(nl_request(fd, &m), -EOPNOTSUPP);
+	CHECK_EQ(modprobe_requests("rtnl-link-nokind"), before + 1);
+	/* A kind that is no module name never reaches the loader. */
+	msg_init(&m, RTM_NEWLINK_, NLM_F_CREATE_ | NLM_F_EXCL_, 0, 16);
+	msg_str(&m, IFLA_IFNAME_, "bad0");
+	msg_kind(&m, "-x/y");
+	CHECK_EQ(nl_request(fd, &m), -EOPNOTSUPP);
+	CHECK_EQ(modprobe_requests("-x/y"), 0);
+
+	/* Deleting a device without a link type. */
+	msg_init(&m, RTM_DELLINK_, 0, 1, 16);
+	CHECK_EQ(nl_request(fd, &m), -EOPNOTSUPP);
+
+	/* A second dump while the first is unread. */
+	msg_init(&m, RTM_GETLINK_, NLM_F_DUMP_, 0, 16);
+	m.nlh.flags &= (uint16_t)~NLM_F_ACK_;
+	CHECK_EQ(send(fd, m.buf, m.nlh.len, 0), (long)m.nlh.len);
+	CHECK_EQ(send(fd, m.buf, m.nlh.len, 0), (long)m.nlh.len);
+	int busy = 0;
+	for (int i = 0; i < 8 && !busy; i++) {
+		static unsigned char reply[32768];
+		long n = recv(fd, reply, sizeof(reply), MSG_DONTWAIT);
+		for (long off = 0; n > 0 && off + 16 <= n;) {
+			struct nlmsghdr_ *h = (struct nlmsghdr_ *)(reply + off);
+			if (h->type == NLMSG_ERROR_ && *(int *)(h + 1) == -EBUSY)
+				busy = 1;
+			off += (h->len + 3) & ~3U;
+		}
+	}
+	CHECK(busy);
+	close(fd);
+
+	/* An unprivileged sender may read but not change. */
+	pid_t pid = fork();
+	if (pid == 0) {
+		if (setgid(65534) || setuid(65534))
+			_exit(2);
+		int ufd = socket(AF_NETLINK_, SOCK_RAW, NETLINK_ROUTE_);
+		struct msg um;
+		msg_init(&um, RTM_SETLINK_, 0, 1, 16);
+		int set = nl_request(ufd, &um);
+		msg_init(&um, RTM_GETLINK_, 0, 1, 16);
+		int get = nl_request(ufd, &um);
+		_exit(set == -EPERM && get == 0 ? 0 : 1);
+	}
+	int status;
+	waitpid(pid, &status, 0);
+	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+/* ---- ip link on lo and a test pair ---- */
+
+/* The index `ip link show` gives a device, or 0. */
+static int link_index(const char *name)
+{
+	if (bb("ip link show %s", name) != 0)
+		return 0;
+	return atoi(out);
+}
+
+/* A set-link request for the named device: flags under `change`, and one
+ * attribute when `type` is non-zero. */
+static int set_link(const char *name, unsigned int flags, unsigned int change, int type, const void *data,
+		    int len)
+{
+	int fd = nl_socket();
+	struct msg m;
+	msg_init(&m, RTM_SETLINK_, 0, link_index(name), 16);
+	struct ifinfomsg_ *ifm = (struct ifinfomsg_ *)(m.buf + 16);
+	ifm->flags = flags;
+	ifm->change = change;
+	if (type)
+		msg_attr(&m, type, data, len);
+	int err = nl_request(fd, &m);
+	close(fd);
+	return err;
+}
+
+static int set_u32(const char *name, int type, uint32_t v)
+{
+	return set_link(name, 0, 0, type, &v, 4);
+}
+
+static const unsigned char ta_addr[6] = {2, 0, 0, 0, 0x0a, 1};
+static int set_address(void) { return set_link("ta", 0, 0, IFLA_ADDRESS_, ta_addr, 6); }
+static int set_name(void) { return set_link("ta", 0, 0, IFLA_IFNAME_, "tb", 3); }
+static int set_qlen(void) { return set_u32("ta", IFLA_TXQLEN_, 50); }
+static int set_mtu(void) { return set_u32("tb", IFLA_MTU_, 1400); }
+static int set_big_mtu(void) { return set_u32("tb", IFLA_MTU_, 1501); }
+static int set_up(void) { return set_link("tb", IFF_UP_, IFF_UP_, 0, NULL, 0); }
+static int set_down(void) { return set_link("tb", 0, IFF_UP_, 0, NULL, 0); }
+static int lo_down(void) { return set_link("lo", 0, IFF_UP_, 0, NULL, 0); }
+static int lo_up(void) { return set_link("lo", IFF_UP_, IFF_UP_, 0, NULL, 0); }
+static int lo_qlen(void) { return set_u32("lo", IFLA_TXQLEN_, 7); }
+static int lo_mtu(void) { return set_u32("lo", IFLA_MTU_, 16384); }
+static int lo_back(void) { return set_u32("lo", IFLA_MTU_, 65536) + set_u32("lo", IFLA_TXQLEN_, 0); }
+
+/* busybox's `ip link set` changes links through device ioctls on an
+ * Internet socket, which this system does not have yet; the changes go as
+ * set-link requests here and busybox `ip link` shows their effect. */
+static void ip_link_table(void)
+{
+	struct {
+		const char *what;
+		int (*change)(void);
+		int err;
+		const char *show;   /* device shown afterwards */
+		const char *expect; /* text its lines must hold */
+	} cases[] = {
+		{"lo is index 1", NULL, 0, "lo", "1: lo: <LOOPBACK"},
+		{"a pair end starts with Ethernet's queue", NULL, 0, "/sys/class/net/ta/tx_queue_len", "1000\n"},
+		{"a pair is added", NULL, 0, "ta", "mtu 1500"},
+		{"address", set_address, 0, "ta",
+		 "link/ether 02:00:00:00:0a:01"},
+		{"queue length", set_qlen, 0, "/sys/class/net/ta/tx_queue_len", "50\n"},
+		{"name", set_name, 0, "tb", "tb: <BROADCAST,MULTICAST>"},
+		{"mtu", set_mtu, 0, "tb", "mtu 1400"},
+		{"mtu above Ethernet's", set_big_mtu, -EINVAL, "tb", "mtu 1400"},
+		{"up", set_up, 0, "tb", ",UP"},
+		{"down", set_down, 0, "tb", "tb: <BROADCAST,MULTICAST>"},
+		{"lo down", lo_down, 0, "lo", "lo: <LOOPBACK> mtu"},
+		{"lo up", lo_up, 0, "lo", "LOOPBACK,UP"},
+		{"lo queue length", lo_qlen, 0, "/sys/class/net/lo/tx_queue_len", "7\n"},
+		{"lo mtu", lo_mtu, 0, "lo", "mtu 16384"},
+		{"lo back", lo_back, 0, "lo",
+		 "mtu 65536"},
+	};
+	CHECK_EQ(bb("ip link add ta type tpair"), 0);
+	for (size_t i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
+		int err = cases[i].change ? cases[i].change() : 0;
+		if (err != cases[i].err) {
+			printf("%s: %d, expected %d\n", cases[i].what, err, cases[i].err);
+			check_failures++;
+		}
+		/* busybox reads the queue length through an ioctl it cannot
+		 * make: sysfs shows that one. */
+		const char *text = cases[i].show[0] == '/' ? read_text(cases[i].show)
+			: bb("ip link show %s", cases[i].show) == 0 ? out : "";
+		if (!strstr(text, cases[i].expect)) {
+			printf("after %s: no \"%s\" in: %s\n", cases[i].what, cases[i].expect, text);
+			check_failures++;
+		}
+	}
+	CHECK(bb("ip link show nosuch0") != 0);
+	/* The pair's other end goes with the one deleted. */
+	CHECK(link_exists("tpair0"));
+	CHECK_EQ(bb("ip link del tb"), 0);
+	CHECK(!link_exists("tb"));
+	CHECK(!link_exists("tpair0"));
+	/* Every link is listed by a dump, lo first. */
+	CHECK_EQ(bb("ip link"), 0);
+	CHECK(strncmp(out, "1: lo:", 6) == 0);
+}
+
+/* ---- announcements ---- */
+
+struct sockaddr_nl_ {
+	unsigned short family, pad;
+	uint32_t pid, groups;
+};
+
+/* The next link message a listener of the link group gets: its index and
+ * flags, or -1 when none comes. */
+static int next_link_message(int fd, unsigned int *flags)
+{
+	static unsigned char buf[8192];
+	for (int tries = 0; tries < 64; tries++) {
+		long n = recv(fd, buf, sizeof(buf), MSG_DONTWAIT);
+		if (n < 16)
+			return -1;
+		struct nlmsghdr_ *h = (struct nlmsghdr_ *)buf;
+		if (h->type != RTM_NEWLINK_)
+			continue;
+		struct ifinfomsg_ *ifm = (struct ifinfomsg_ *)(h + 1);
+		*flags = ifm->flags;
+		return ifm->index;
+	}
+	return -1;
+}
+
+/* What `ip monitor link` listens to: a link coming up and going down is
+ * announced to the link group. */
+static void link_announcements(void)
+{
+	CHECK_EQ(bb("ip link add ma type tpair"), 0);
+	int index = link_index("ma");
+	int fd = socket(AF_NETLINK_, SOCK_RAW, NETLINK_ROUTE_);
+	struct sockaddr_nl_ sa = {AF_NETLINK_, 0, 0, 1 /* RTNLGRP_LINK */};
+	CHECK_OK(bind(fd, (struct sockaddr *)&sa, sizeof(sa)));
+	unsigned int flags = 0;
+	CHECK_EQ(set_link("ma", IFF_UP_, IFF_UP_, 0, NULL, 0), 0);
+	int got;
+	do
+		got = next_link_message(fd, &flags);
+	while (got != -1 && got != index);
+	CHECK_EQ(got, index);
+	CHECK(flags & IFF_UP_);
+	CHECK_EQ(set_u32("ma", IFLA_MTU_, 1300), 0);
+	CHECK_EQ(next_link_message(fd, &flags), index);
+	CHECK_EQ(bb("ip link del ma"), 0);
+	close(fd);
+}
+
+/* ---- the dummy module ---- */
+
+static int dummy_request(const char *name, const void *addr, int addrlen, uint32_t mtu)
+{
+	int fd = nl_socket();
+	struct msg m;
+	msg_init(&m, RTM_NEWLINK_, NLM_F_CREATE_ | NLM_F_EXCL_, 0, 16);
+	msg_str(&m, IFLA_IFNAME_, name);
+	if (addr)
+		msg_attr(&m, IFLA_ADDRESS_, addr, addrlen);
+	if (mtu)
+		msg_attr(&m, IFLA_MTU_, &mtu, 4);
+	msg_kind(&m, "dummy");
+	int err = nl_request(fd, &m);
+	close(fd);
+	return err;
+}
+
+static int module_loaded(const char *name)
+{
+	static char mods[8192];
+	int fd = open("/proc/modules", O_RDONLY);
+	if (fd < 0)
+		return 0;
+	long n = read(fd, mods, sizeof(mods) - 1);
+	close(fd);
+	mods[n > 0 ? n : 0] = '\0';
+	char word[64];
+	snprintf(word, sizeof(word), "\n%s ", name);
+	return strncmp(mods, word + 1, strlen(word + 1)) == 0 || strstr(mods, word) != NULL;
+}
+
+static void dummy_module(void)
+{
+	CHECK(!module_loaded("dummy"));
+	/* Not loaded: the kind's alias loads it, which also makes dummy0. */
+	int before = modprobe_requests("rtnl-link-dummy");
+	CHECK_EQ(bb("ip link add d1 type dummy"), 0);
+	CHECK_EQ(modprobe_requests("rtnl-link-dummy"), before + 1);
+	CHECK(module_loaded("dummy"));
+	CHECK(link_exists("d1"));
+	CHECK(link_exists("dummy0"));
+	CHECK_EQ(bb("ip link show d1"), 0);
+	CHECK(strstr(out, "NOARP") != NULL && strstr(out, "qlen") == NULL);
+
+	/* Addresses a dummy refuses. */
+	const unsigned char addr5[5] = {2, 0, 0, 0, 1};
+	const unsigned char mcast[6] = {1, 0, 0x5e, 0, 0, 1};
+	const unsigned char good[6] = {2, 0, 0, 0, 0, 0xd2};
+	CHECK_EQ(dummy_request("d2", addr5, 5, 0), -EINVAL);
+	CHECK_EQ(dummy_request("d2", mcast, 6, 0), -EADDRNOTAVAIL);
+	CHECK(!link_exists("d2"));
+	CHECK_EQ(dummy_request("d2", good, 6, 0), 0);
+	CHECK_EQ(bb("ip link show d2"), 0);
+	CHECK(strstr(out, "02:00:00:00:00:d2") != NULL);
+	/* The Ethernet MTU bounds hold for a new dummy too. */
+	CHECK_EQ(dummy_request("d3", NULL, 0, 9000), -EINVAL);
+	CHECK(!link_exists("d3"));
+	CHECK_EQ(dummy_request("d3", NULL, 0, 1280), 0);
+	CHECK_EQ(bb("ip link show d3"), 0);
+	CHECK(strstr(out, "mtu 1280") != NULL);
+
+	/* It comes up and receives nothing. */
+	CHECK_EQ(set_link("d1", IFF_UP_, IFF_UP_, 0, NULL, 0), 0);
+	CHECK_EQ(bb("ip link show d1"), 0);
+	CHECK(strstr(out, "NOARP,UP") != NULL);
+	CHECK(!strcmp(read_text("/sys/class/net/d1/statistics/rx_packets"), "0\n"));
+	CHECK(!strcmp(read_text("/sys/class/net/d1/statistics/rx_bytes"), "0\n"));
+
+	/* Unloading deletes every dummy device. */
+	CHECK_EQ(bb("rmmod dummy"), 0);
+	CHECK(!module_loaded("dummy"));
+	CHECK(!link_exists("d1"));
+	CHECK(!link_exists("d2"));
+	CHECK(!link_exists("d3"));
+	CHECK(!link_exists("dummy0"));
+
+	/* With no devices asked for, the kind is still there. */
+	CHECK_EQ(bb("insmod " MODDIR "dummy.ko numdummies=0"), 0);
+	CHECK(!link_exists("dummy0"));
+	before = modprobe_requests("rtnl-link-dummy");
+	CHECK_EQ(bb("ip link add d4 type dummy"), 0);
+	CHECK_EQ(modprobe_requests("rtnl-link-dummy"), before);
+	CHECK(link_exists("d4"));
+	CHECK_EQ(bb("ip link del d4"), 0);
+	CHECK_EQ(bb("rmmod dummy"), 0);
+}
+
+int main(void)
+{
+	if (access("/bin/busybox", X_OK) != 0) {
+		printf("links: no busybox\n");
+		return 1;
+	}
+	/* proc stays for later programs, as theirs do; sysfs goes again. */
+	mkdir("/proc", 0555);
+	if (access("/proc/self", F_OK) != 0)
+		CHECK_OK(mount("proc", "/proc", "proc", 0, NULL));
+	mkdir("/sys", 0755);
+	CHECK_OK(mount("sysfs", "/sys", "sysfs", 0, NULL));
+	ip_link_table();
+	hostile_requests();
+	link_announcements();
+	dummy_module();
+	CHECK_OK(umount("/sys"));
+	return check_result();
+}
