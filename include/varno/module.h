@@ -253,3 +253,5 @@ void module_param_sysfs_remove(struct module *mod);
 	static const char __MODULE_INFO_ID(__COUNTER__)[]                            \
 		__attribute__((used, section(".modinfo"), aligned(1))) = #tag "=" info
 #define MODULE_ALIAS(name) MODULE_INFO(alias, name)
+// A parameter's one-line description, as "parm=name:text".
+#define MODULE_PARM_DESC(param, text) MODULE_INFO(parm, #param ":" text)

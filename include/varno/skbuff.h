@@ -73,6 +73,11 @@ struct sk_buff *alloc_skb(unsigned int size, gfp_t priority);
 // Drops one user; the last one runs the destructor and frees the buffer.
 void kfree_skb(struct sk_buff *skb);
 void consume_skb(struct sk_buff *skb);
+// A receive buffer for dev with NET_SKB_PAD bytes of head room before its
+// data; NULL when memory is short.
+struct sk_buff *__netdev_alloc_skb(struct net_device *dev, unsigned int length, gfp_t gfp_mask);
+// Frees a buffer from any context, interrupt handlers included.
+void __dev_kfree_skb_any(struct sk_buff *skb);
 
 void skb_queue_head_init(struct sk_buff_head *list);
 void skb_queue_tail(struct sk_buff_head *list, struct sk_buff *newsk);
@@ -165,6 +170,9 @@ enum : u8 {
 };
 
 constexpr u16 SKB_HEADER_UNSET = 0xFFFF;
+
+// Head room a receive buffer keeps for headers pushed in front of its data.
+constexpr unsigned int NET_SKB_PAD = 32;
 
 static inline unsigned int skb_headroom(const struct sk_buff *skb)
 {

@@ -50,6 +50,25 @@ extern "C" void consume_skb(struct sk_buff *skb)
 }
 EXPORT_SYMBOL(consume_skb);
 
+extern "C" struct sk_buff *__netdev_alloc_skb(struct net_device *dev, unsigned int length, gfp_t gfp_mask)
+{
+	struct sk_buff *skb = alloc_skb(length + NET_SKB_PAD, gfp_mask);
+	if (!skb)
+		return nullptr;
+	skb_reserve(skb, NET_SKB_PAD);
+	skb->dev = dev;
+	return skb;
+}
+EXPORT_SYMBOL(__netdev_alloc_skb);
+
+// Buffers are freed the same way in every context: the allocator serves
+// interrupt handlers too.
+extern "C" void __dev_kfree_skb_any(struct sk_buff *skb)
+{
+	kfree_skb(skb);
+}
+EXPORT_SYMBOL(__dev_kfree_skb_any);
+
 static struct sk_buff *queue_head(struct sk_buff_head *list)
 {
 	return reinterpret_cast<struct sk_buff *>(list);
