@@ -258,15 +258,15 @@ int control_get(char *buffer, const struct kernel_param *)
 {
 	if (!board.dev)
 		return 0;
-	u8 isr, imr, rcr, boundary, current_page;
+	u8 isr, imr, rcr;
+	bool ring_empty;
 	int hash_bits = 0;
 	{
 		SpinLockIrqSaveGuard guard(ei_of(board.dev)->page_lock);
 		isr = board.sim.isr();
 		imr = board.sim.imr();
 		rcr = board.sim.rcr();
-		boundary = board.sim.boundary();
-		current_page = board.sim.current_page();
+		ring_empty = board.sim.ring_empty();
 		for (int i = 0; i < 64; i++)
 			hash_bits += (board.sim.hash()[i / 8] >> (i % 8)) & 1;
 	}
@@ -277,11 +277,11 @@ int control_get(char *buffer, const struct kernel_param *)
 			       board.batches[i]);
 	return snprintf(buffer, 4096,
 			"dev=%s irq=%d sent=%u last_len=%u padding_zero=%d xmit=%s handler_calls=%u tapped=%u "
-			"tap_len=%u tap_match=%d isr=%02x imr=%02x rcr=%02x hash_bits=%d boundary=%02x current=%02x "
+			"tap_len=%u tap_match=%d isr=%02x imr=%02x rcr=%02x hash_bits=%d ring_empty=%d "
 			"batches=%s\n",
 			board.dev->name, board.irq, board.sim.frames_sent, board.sim.last_sent_length,
 			board.last_padding_zero, board.last_xmit_busy ? "busy" : "ok", board.handler_calls, board.tapped,
-			board.tap_length, board.tap_matches, isr, imr, rcr, hash_bits, boundary, current_page, batches);
+			board.tap_length, board.tap_matches, isr, imr, rcr, hash_bits, ring_empty, batches);
 }
 
 const struct kernel_param_ops control_ops = {

@@ -208,6 +208,8 @@ public:
 	u8 tcr() const { return tcr_; }
 	u8 boundary() const { return bnry_; }
 	u8 current_page() const { return curr_; }
+	// Whether the library has read every frame the chip wrote.
+	bool ring_empty() const { return wrap(bnry_ + 1u) == curr_; }
 	const u8 *hash() const { return mar_; }
 	// Writes a ring header by hand at the chip's current page and moves
 	// the page on as if a frame of count bytes had arrived there, as a
