@@ -30,6 +30,7 @@
 #include <varno/irq.h>
 #include <varno/irqdesc.h>
 #include <varno/irqflags.h>
+#include <varno/jiffies.h>
 #include <varno/module.h>
 #include <varno/moduleparam.h>
 #include <varno/netdevice.h>
@@ -335,6 +336,10 @@ static int __init kmt_zorvic_board_init(void)
 	ei->stop_page = ZorvicSim::STOP_PAGE;
 	dev->base_addr = BOARD_PORT;
 	memcpy(dev->dev_addr, STATION, ETH_ALEN);
+	// Tests hold the transmitter busy between steps for as long as a
+	// loaded machine takes to run them: the transmit watchdog must not
+	// reset the chip meanwhile.
+	dev->watchdog_timeo = 600 * HZ;
 
 	const int irq = irq_alloc_desc(0);
 	if (irq < 0) {
