@@ -5,6 +5,9 @@
  * steps through its "control" parameter, checks the device's counters in
  * sysfs and the board's report, and unloads the board, which must leave
  * no device, port region or interrupt behind.
+ *
+ * The runner goes through the programs in name order: this one must come
+ * before module_loading, which ends with module loading switched off.
  */
 #include <fcntl.h>
 #include <net/if.h>
