@@ -263,10 +263,14 @@ struct net_device_ops {
 	void (*ndo_tx_timeout)(struct net_device *dev);
 	struct rtnl_link_stats64 *(*ndo_get_stats64)(struct net_device *dev, struct rtnl_link_stats64 *storage);
 	struct net_device_stats *(*ndo_get_stats)(struct net_device *dev);
-	// The remaining slots serve VLAN, netpoll, SR-IOV, traffic classes,
-	// FCoE, stacking, forwarding databases and offloads; the core calls
-	// none of them yet.
-	void *ndo_unused_vlan_to_fdb[35];
+	void *ndo_unused_vlan[2];
+	// Runs the driver's interrupt work with its line disabled, for callers
+	// that cannot wait for an interrupt.
+	void (*ndo_poll_controller)(struct net_device *dev);
+	// The remaining slots serve netpoll, SR-IOV, traffic classes, FCoE,
+	// stacking, forwarding databases and offloads; the core calls none of
+	// them yet.
+	void *ndo_unused_netpoll_to_fdb[32];
 	int (*ndo_change_carrier)(struct net_device *dev, bool new_carrier);
 	int (*ndo_get_phys_port_id)(struct net_device *dev, struct netdev_phys_port_id *ppid);
 	void *ndo_unused_tail[5];
@@ -435,6 +439,18 @@ static inline bool netif_xmit_frozen_or_stopped(const struct netdev_queue *q)
 static inline void netif_start_queue(struct net_device *dev) { netif_tx_start_queue(netdev_get_tx_queue(dev, 0)); }
 static inline void netif_stop_queue(struct net_device *dev) { netif_tx_stop_queue(netdev_get_tx_queue(dev, 0)); }
 
+// Jiffies of the last transmit start on any of the device's queues.
+static inline unsigned long dev_trans_start(const struct net_device *dev)
+{
+	unsigned long last = dev->trans_start;
+	for (unsigned int i = 0; i < dev->num_tx_queues; i++) {
+		const unsigned long t = dev->_tx[i].trans_start;
+		if (t && (!last || static_cast<long>(t - last) > 0))
+			last = t;
+	}
+	return last;
+}
+
 // Protocol handlers.
 struct packet_type {
 	u16 type; // network order; ETH_P_ALL for taps
@@ -555,6 +571,14 @@ struct netdev_queue *netdev_pick_tx(struct net_device *dev, struct sk_buff *skb,
 void __netif_schedule(struct Qdisc *q);
 void netif_tx_wake_queue(struct netdev_queue *dev_queue);
 
+// Messages about a device, prefixed with its driver and its name.
+__attribute__((format(printf, 3, 4))) void netdev_printk(const char *level, const struct net_device *dev,
+							 const char *fmt, ...);
+__attribute__((format(printf, 2, 3))) void netdev_err(const struct net_device *dev, const char *fmt, ...);
+__attribute__((format(printf, 2, 3))) void netdev_warn(const struct net_device *dev, const char *fmt, ...);
+__attribute__((format(printf, 2, 3))) void netdev_notice(const struct net_device *dev, const char *fmt, ...);
+__attribute__((format(printf, 2, 3))) void netdev_info(const struct net_device *dev, const char *fmt, ...);
+
 // Carrier and operational state.
 void netif_carrier_on(struct net_device *dev);
 void netif_carrier_off(struct net_device *dev);
@@ -597,6 +621,20 @@ int netdev_register_kobject(struct net_device *dev);
 void netdev_unregister_kobject(struct net_device *dev);
 int netdev_kobject_init(void);
 }
+
+static inline void netif_wake_queue(struct net_device *dev) { netif_tx_wake_queue(netdev_get_tx_queue(dev, 0)); }
+
+// Message-level bits a driver keeps per device (its msg_enable) to choose
+// which messages it prints.
+enum : u32 {
+	NETIF_MSG_DRV = 0x0001,
+	NETIF_MSG_PROBE = 0x0002,
+	NETIF_MSG_RX_ERR = 0x0040,
+	NETIF_MSG_TX_ERR = 0x0080,
+	NETIF_MSG_TX_QUEUED = 0x0100,
+	NETIF_MSG_INTR = 0x0200,
+	NETIF_MSG_RX_STATUS = 0x0800,
+};
 
 static inline struct net_device *alloc_netdev(int sizeof_priv, const char *name,
 					      void (*setup)(struct net_device *))

@@ -296,6 +296,8 @@ void skb_free_head(struct sk_buff *skb);
 void skb_release_all(struct sk_buff *skb);
 void skb_init(void);
 [[noreturn]] void skb_panic(struct sk_buff *skb, unsigned int sz, void *addr, const char msg[]);
+// Frees a buffer from any context, interrupt handlers included.
+void __dev_kfree_skb_any(struct sk_buff *skb);
 
 // ---- copies and clones ----
 void copy_skb_header(struct sk_buff *n, const struct sk_buff *old);
@@ -500,6 +502,10 @@ enum : u8 {
 };
 
 constexpr u16 SKB_HEADER_UNSET = 0xFFFF;
+
+// Head room a receive buffer keeps for headers pushed in front of its data:
+// a cache line.
+constexpr unsigned int NET_SKB_PAD = 64;
 
 static inline unsigned int skb_headroom(const struct sk_buff *skb)
 {

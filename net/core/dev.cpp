@@ -1644,6 +1644,63 @@ extern "C" void netif_tx_wake_queue(struct netdev_queue *dev_queue)
 }
 EXPORT_SYMBOL(netif_tx_wake_queue);
 
+// "driver name: message"; a device with no parent on a bus (a board
+// driver's device, a virtual one) shows its name alone.
+static void netdev_vprintk(const char *level, const struct net_device *dev, const char *fmt, va_list *args)
+{
+	struct va_format vaf{fmt, args};
+	const char *driver = dev->dev.parent ? dev_driver_string(dev->dev.parent) : "";
+	if (*driver)
+		printk("%s%s %s: %pV", level, driver, dev->name, &vaf);
+	else
+		printk("%s%s: %pV", level, dev->name, &vaf);
+}
+
+extern "C" void netdev_printk(const char *level, const struct net_device *dev, const char *fmt, ...)
+{
+	va_list args;
+	va_start(args, fmt);
+	netdev_vprintk(level, dev, fmt, &args);
+	va_end(args);
+}
+EXPORT_SYMBOL(netdev_printk);
+
+extern "C" void netdev_err(const struct net_device *dev, const char *fmt, ...)
+{
+	va_list args;
+	va_start(args, fmt);
+	netdev_vprintk(KERN_ERR, dev, fmt, &args);
+	va_end(args);
+}
+EXPORT_SYMBOL(netdev_err);
+
+extern "C" void netdev_warn(const struct net_device *dev, const char *fmt, ...)
+{
+	va_list args;
+	va_start(args, fmt);
+	netdev_vprintk(KERN_WARNING, dev, fmt, &args);
+	va_end(args);
+}
+EXPORT_SYMBOL(netdev_warn);
+
+extern "C" void netdev_notice(const struct net_device *dev, const char *fmt, ...)
+{
+	va_list args;
+	va_start(args, fmt);
+	netdev_vprintk(KERN_NOTICE, dev, fmt, &args);
+	va_end(args);
+}
+EXPORT_SYMBOL(netdev_notice);
+
+extern "C" void netdev_info(const struct net_device *dev, const char *fmt, ...)
+{
+	va_list args;
+	va_start(args, fmt);
+	netdev_vprintk(KERN_INFO, dev, fmt, &args);
+	va_end(args);
+}
+EXPORT_SYMBOL(netdev_info);
+
 static void net_tx_action(struct softirq_action *)
 {
 	struct softnet_data *sd = this_cpu_ptr(&softnet_data);

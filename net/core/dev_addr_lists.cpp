@@ -111,10 +111,12 @@ extern "C" int dev_mc_add(struct net_device *dev, const unsigned char *addr)
 {
 	return dev_list_change<true>(dev, &dev->mc, addr, NETDEV_HW_ADDR_T_MULTICAST, false);
 }
+EXPORT_SYMBOL(dev_mc_add);
 extern "C" int dev_mc_del(struct net_device *dev, const unsigned char *addr)
 {
 	return dev_list_change<false>(dev, &dev->mc, addr, NETDEV_HW_ADDR_T_MULTICAST, false);
 }
+EXPORT_SYMBOL(dev_mc_del);
 extern "C" int dev_mc_add_global(struct net_device *dev, const unsigned char *addr)
 {
 	return dev_list_change<true>(dev, &dev->mc, addr, NETDEV_HW_ADDR_T_MULTICAST, true);

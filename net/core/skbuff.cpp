@@ -43,8 +43,6 @@ constexpr unsigned int skb_truesize(unsigned int end)
 {
 	return end + RECORD_ROOM + SHINFO_ROOM;
 }
-// Headroom a receive buffer starts with.
-constexpr unsigned int NET_SKB_PAD = 64;
 // The reference count preset on a fragment page, handed out one by one.
 constexpr int NETDEV_PAGECNT_MAX_BIAS = 32768;
 constexpr unsigned int NETDEV_FRAG_PAGE_MAX_ORDER = 3;
@@ -974,6 +972,14 @@ extern "C" int ___pskb_trim(struct sk_buff *skb, unsigned int len)
 EXPORT_SYMBOL(___pskb_trim);
 
 // ---- queues ----
+
+// Buffers are freed the same way in every context: the allocator serves
+// interrupt handlers too.
+extern "C" void __dev_kfree_skb_any(struct sk_buff *skb)
+{
+	kfree_skb(skb);
+}
+EXPORT_SYMBOL(__dev_kfree_skb_any);
 
 static struct sk_buff *queue_head(struct sk_buff_head *list)
 {

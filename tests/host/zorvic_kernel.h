@@ -1,0 +1,10 @@
+// The kernel headers the zorvic tests use, read after the C++ library's
+// own (see containers_kernel.h for why it is a system header).
+#pragma once
+#pragma GCC system_header
+
+#include "kapi_rename_on.h"
+#include <varno/etherdevice.h>
+#include <varno/moduleparam.h>
+#include "../modules/zorvic_sim.h"
+#include "kapi_rename_off.h"
