@@ -90,6 +90,12 @@ void netdev_info(const struct net_device *dev, const char *fmt, ...)
 const struct kernel_param_ops param_ops_uint = {};
 
 void __udelay(unsigned long) {}
+// A buffer overrun is a fault of the code under test.
+[[noreturn]] void skb_panic(struct sk_buff *, unsigned int, void *, const char msg[])
+{
+	std::fprintf(stderr, "host test: %s\n", msg);
+	std::abort();
+}
 void disable_irq_nosync(unsigned int) { irq_disables++; }
 void disable_irq(unsigned int) { irq_disables++; }
 void enable_irq(unsigned int) { irq_disables--; }
