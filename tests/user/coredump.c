@@ -64,6 +64,10 @@ static int get(const char *path, char *buf, size_t size)
 
 static int release_fd[2];
 
+/* What the child changes before it crashes. */
+enum before_crash { AS_IS, NOT_DUMPABLE, DROP_TO_USER };
+static enum before_crash before_crash;
+
 static void *parked_thread(void *arg)
 {
 	int *running = arg;
@@ -83,6 +87,10 @@ static void crash(rlim_t core_limit, const char *name)
 	setrlimit(RLIMIT_CORE, &rl);
 	if (name)
 		prctl(PR_SET_NAME, name);
+	if (before_crash == NOT_DUMPABLE && prctl(PR_SET_DUMPABLE, 0))
+		_exit(94);
+	if (before_crash == DROP_TO_USER && setresuid(1000, 1000, 1000))
+		_exit(95);
 	unsigned char *map = mmap(KNOWN_ADDR, KNOWN_PAGES * PAGE, PROT_READ | PROT_WRITE,
 				  MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
 	if (map == MAP_FAILED)
@@ -351,6 +359,48 @@ static void missing_handler_dumps_nothing(void)
 	CHECK(!WCOREDUMP(status));
 }
 
+/* Whether a core is written follows the dumpable mode: none for a process
+ * that asked not to be dumpable; after a change of credentials, with
+ * suid_dumpable 2, only as root and only to a name from the root. */
+static void dumpable_modes_decide(void)
+{
+	static const struct {
+		enum before_crash how;
+		const char *suid_dumpable;
+		const char *pattern;
+		int dumped;
+	} cases[] = {
+		{NOT_DUMPABLE, "0", CORE_DIR "/mode.%p", 0},
+		{DROP_TO_USER, "0", CORE_DIR "/mode.%p", 0},
+		{DROP_TO_USER, "2", CORE_DIR "/mode.%p", 1},
+		{DROP_TO_USER, "2", "mode.%p", 0},
+	};
+	for (size_t i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
+		CHECK(put("/proc/sys/fs/suid_dumpable", cases[i].suid_dumpable) > 0);
+		CHECK(put("/proc/sys/kernel/core_pattern", cases[i].pattern) > 0);
+		before_crash = cases[i].how;
+		int status;
+		pid_t pid = run_crash(RLIM_INFINITY, NULL, &status);
+		before_crash = AS_IS;
+		CHECK(WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV);
+		CHECK_EQ(!!WCOREDUMP(status), cases[i].dumped);
+		char path[64];
+		snprintf(path, sizeof(path), CORE_DIR "/mode.%d", pid);
+		struct stat st;
+		if (cases[i].dumped) {
+			CHECK_OK(stat(path, &st));
+			CHECK_EQ(st.st_uid, 0);
+			CHECK_EQ(st.st_mode & 0777, 0600);
+		} else {
+			CHECK_ERR(stat(path, &st), ENOENT);
+		}
+		unlink(path);
+		snprintf(path, sizeof(path), "/mode.%d", pid);
+		CHECK_ERR(stat(path, &st), ENOENT);
+	}
+	CHECK(put("/proc/sys/fs/suid_dumpable", "0") > 0);
+}
+
 /* The setting holds at most 127 characters: a longer write is cut. */
 static void long_patterns_are_cut(void)
 {
@@ -383,6 +433,7 @@ int main(void)
 	core_uses_pid_names_the_file();
 	handler_receives_core_on_stdin();
 	missing_handler_dumps_nothing();
+	dumpable_modes_decide();
 	long_patterns_are_cut();
 
 	CHECK(put("/proc/sys/kernel/core_pattern", saved) > 0);
