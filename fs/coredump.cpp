@@ -46,9 +46,8 @@ unsigned int core_pipe_limit;
 
 namespace {
 
-// The dumpable mode that writes only as root, into a fully named file.
+// The dump mode's bits in the address space's flag word.
 constexpr unsigned long DUMPABLE_MASK = 3;
-constexpr unsigned long DUMP_AS_ROOT = 2;
 // The bit of the exit code that reports a written core.
 constexpr int EXIT_CORE_DUMPED = 0x80;
 constexpr size_t ZEROES_SIZE = 4096;
@@ -487,7 +486,7 @@ extern "C" void do_coredump(const siginfo_t *siginfo)
 	// A set-id program dumps only as root, into a new file named in full,
 	// so that its memory cannot land where its user can read it.
 	bool need_suid_safe = false;
-	if ((cprm.mm_flags & DUMPABLE_MASK) == DUMP_AS_ROOT) {
+	if ((cprm.mm_flags & DUMPABLE_MASK) == SUID_DUMP_ROOT) {
 		cred->fsuid = GLOBAL_ROOT_UID;
 		need_suid_safe = true;
 	}
