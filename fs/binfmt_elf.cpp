@@ -9,6 +9,7 @@
 #include <uapi/varno/mman.h>
 #include <uapi/varno/personality.h>
 #include <varno/binfmts.h>
+#include <varno/coredump.h>
 #include <varno/cred.h>
 #include <varno/err.h>
 #include <varno/errno.h>
@@ -539,7 +540,7 @@ struct varno_binfmt elf_format = {
 	.module = nullptr,
 	.load_binary = load_elf_binary,
 	.load_shlib = nullptr,
-	.core_dump = nullptr,
+	.core_dump = elf_core_dump,
 	.min_coredump = ELF_EXEC_PAGESIZE,
 };
 

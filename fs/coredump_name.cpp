@@ -1,5 +1,5 @@
-// The expansion of core_pattern (see <varno/coredump.h>).
-#include <varno/coredump.h>
+// The expansion of core_pattern (see <varno/coredump_name.h>).
+#include <varno/coredump_name.h>
 #include <varno/errno.h>
 
 namespace {

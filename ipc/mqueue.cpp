@@ -125,9 +125,8 @@ struct ipc_namespace *get_ns_from_inode(struct inode *inode)
 
 void put_ipc_ns_ref(struct ipc_namespace *ns)
 {
-	// Only the initial namespace exists; it is never freed.
 	if (ns)
-		atomic_dec(&ns->count);
+		put_ipc_ns(ns);
 }
 
 unsigned long mq_charge(const struct mq_attr &attr)
@@ -1031,11 +1030,8 @@ static int __init init_mqueue_fs(void)
 		kmem_cache_destroy(mqueue_inode_cachep);
 		return error;
 	}
-	mqueue_init_ns_limits(&init_ipc_ns);
-	init_ipc_ns.mq_mnt = kern_mount_data(&mqueue_fs_type, &init_ipc_ns);
-	if (IS_ERR(init_ipc_ns.mq_mnt)) {
-		error = static_cast<int>(PTR_ERR(init_ipc_ns.mq_mnt));
-		init_ipc_ns.mq_mnt = nullptr;
+	error = mq_init_ns(&init_ipc_ns);
+	if (error) {
 		unregister_filesystem(&mqueue_fs_type);
 		kmem_cache_destroy(mqueue_inode_cachep);
 		return error;
@@ -1043,3 +1039,35 @@ static int __init init_mqueue_fs(void)
 	return 0;
 }
 device_initcall(init_mqueue_fs);
+
+// A namespace's own mount of the file system, which mq_open uses.
+int mq_init_ns(struct ipc_namespace *ns)
+{
+	mqueue_init_ns_limits(ns);
+	ns->mq_mnt = kern_mount_data(&mqueue_fs_type, ns);
+	if (IS_ERR(ns->mq_mnt)) {
+		int err = static_cast<int>(PTR_ERR(ns->mq_mnt));
+		ns->mq_mnt = nullptr;
+		return err;
+	}
+	return 0;
+}
+
+// Drops a reference; true when it was the last. The superblocks then no
+// longer lead to the namespace: mq_lock is taken with the final decrement,
+// so no inode finds it on the way out.
+bool mq_put_ns_ref_last(struct ipc_namespace *ns)
+{
+	if (!atomic_dec_and_lock(&ns->count, &mq_lock))
+		return false;
+	SpinLockGuard guard(mq_lock, adopt_lock);
+	if (ns->mq_mnt)
+		ns->mq_mnt->mnt_sb->s_fs_info = nullptr;
+	return true;
+}
+
+void mq_put_mnt(struct ipc_namespace *ns)
+{
+	if (ns->mq_mnt)
+		kern_unmount(ns->mq_mnt);
+}

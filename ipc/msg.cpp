@@ -514,6 +514,13 @@ void recompute_msgmni(struct ipc_namespace *ns)
 		ns->msg_ctlmni = static_cast<unsigned int>(allowed);
 }
 
+void msg_exit_ns(struct ipc_namespace *ns)
+{
+	free_ipcs(ns, &msg_ids(ns), [](struct ipc_namespace *ns, struct kern_ipc_perm *perm) {
+		freeque(ns, msq_of(perm));
+	});
+}
+
 void msg_init_ns(struct ipc_namespace *ns)
 {
 	ns->msg_ctlmax = MSGMAX;

@@ -595,6 +595,13 @@ void sysvipc_sem_proc_show(struct seq_file *s, struct kern_ipc_perm *perm)
 }
 } // namespace
 
+void sem_exit_ns(struct ipc_namespace *ns)
+{
+	free_ipcs(ns, &sem_ids(ns), [](struct ipc_namespace *ns, struct kern_ipc_perm *perm) {
+		freeary(ns, sma_of(perm));
+	});
+}
+
 void sem_init_ns(struct ipc_namespace *ns)
 {
 	ns->sem_ctls[0] = SEMMSL;

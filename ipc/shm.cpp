@@ -164,7 +164,9 @@ int shm_mmap(struct file *file, struct vm_area_struct *vma)
 
 int shm_release(struct inode *, struct file *file)
 {
-	kfree(shm_file_data_of(file));
+	struct shm_file_data *sfd = shm_file_data_of(file);
+	put_ipc_ns(sfd->ns);
+	kfree(sfd);
 	file->private_data = nullptr;
 	return 0;
 }
@@ -313,7 +315,9 @@ long do_shmat(int shmid, char __user *shmaddr, int shmflg, unsigned long *raddr,
 			file->private_data = sfd;
 			file->f_mapping = backing->f_mapping;
 			sfd->id = shmid;
-			sfd->ns = ns;
+			// An attachment keeps its namespace (and so the segment's
+			// table) alive until it is detached.
+			sfd->ns = get_ipc_ns(ns);
 			sfd->file = backing;
 		}
 	}
@@ -526,6 +530,13 @@ void shm_init(void)
 				"       key      shmid perms                  size  cpid  lpid nattch   uid   gid  cuid  "
 				"cgid      atime      dtime      ctime                   rss                  swap\n",
 				IPC_SHM_IDS, sysvipc_shm_proc_show);
+}
+
+void shm_exit_ns(struct ipc_namespace *ns)
+{
+	free_ipcs(ns, &shm_ids(ns), [](struct ipc_namespace *ns, struct kern_ipc_perm *perm) {
+		do_shm_rmid(ns, shp_of(perm));
+	});
 }
 
 void shm_destroy_orphaned(struct ipc_namespace *ns)

@@ -272,6 +272,17 @@ void ipc_show_all(struct seq_file *s, struct ipc_ids *ids, void (*show)(struct s
 	}
 }
 
+void free_ipcs(struct ipc_namespace *ns, struct ipc_ids *ids,
+	       void (*free)(struct ipc_namespace *, struct kern_ipc_perm *))
+{
+	WriteSemGuard table(ids->rwsem);
+	for (int index = 0; index < IPCMNI && ids->in_use; index++) {
+		auto *perm = static_cast<struct kern_ipc_perm *>(idr_find(&ids->ipcs_idr, index));
+		if (perm)
+			free(ns, perm);
+	}
+}
+
 namespace {
 struct ipc_proc_iface {
 	const char *path;
@@ -280,8 +291,7 @@ struct ipc_proc_iface {
 	void (*show)(struct seq_file *, struct kern_ipc_perm *);
 };
 
-// The file lists the namespace of the task that reads it; only the
-// initial namespace exists.
+// The file lists the namespace of the task that reads it.
 int sysvipc_proc_show(struct seq_file *s, void *)
 {
 	auto *iface = static_cast<const struct ipc_proc_iface *>(s->private_);

@@ -75,6 +75,14 @@ void msg_init_ns(struct ipc_namespace *ns);
 void shm_init_ns(struct ipc_namespace *ns);
 void recompute_msgmni(struct ipc_namespace *ns);
 void shm_destroy_orphaned(struct ipc_namespace *ns);
+// Destroy every object of a kind when its namespace goes.
+void sem_exit_ns(struct ipc_namespace *ns);
+void msg_exit_ns(struct ipc_namespace *ns);
+void shm_exit_ns(struct ipc_namespace *ns);
+// Calls free on every object of the table, with the table written-locked;
+// free takes the object's lock itself.
+void free_ipcs(struct ipc_namespace *ns, struct ipc_ids *ids,
+	       void (*free)(struct ipc_namespace *, struct kern_ipc_perm *));
 void sem_init(void);
 void msg_init(void);
 void shm_init(void);

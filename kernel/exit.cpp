@@ -15,6 +15,8 @@
 #include <uapi/varno/signal.h>
 #include <uapi/varno/wait.h>
 #include <varno/completion.h>
+#include <varno/coredump.h>
+#include <varno/freezer.h>
 #include <varno/cred.h>
 #include <varno/err.h>
 #include <varno/errno.h>
@@ -250,7 +252,25 @@ static void exit_mm(struct task_struct *tsk)
 	// before anyone may free its pages and check the counts.
 	sync_mm_rss(mm);
 	down_read(&mm->mmap_sem);
-	// A core dump in progress would collect this thread here.
+	// A core dump in progress collects this thread here: it joins the
+	// dumper's chain, keeping its address space and saved registers for
+	// the writer, and waits until the dump is over.
+	if (struct core_state *core_state = mm->core_state) {
+		struct core_thread self;
+		up_read(&mm->mmap_sem);
+		self.task = tsk;
+		self.next = __atomic_exchange_n(&core_state->dumper.next, &self, __ATOMIC_ACQ_REL);
+		if (__atomic_sub_fetch(&core_state->nr_threads, 1, __ATOMIC_ACQ_REL) == 0)
+			complete(&core_state->startup);
+		for (;;) {
+			__atomic_store_n(&tsk->state, TASK_UNINTERRUPTIBLE, __ATOMIC_SEQ_CST);
+			if (!__atomic_load_n(&self.task, __ATOMIC_ACQUIRE))
+				break;
+			freezable_schedule();
+		}
+		__set_current_state(TASK_RUNNING);
+		down_read(&mm->mmap_sem);
+	}
 	atomic_inc(&mm->mm_count);
 	BUG_ON(mm != tsk->active_mm);
 	task_lock(tsk);

@@ -42,9 +42,9 @@ constexpr unsigned long UNSHARE_FLAGS = CLONE_THREAD | CLONE_FS | CLONE_NEWNS | 
 					CLONE_VM | CLONE_FILES | CLONE_SYSVSEM | CLONE_NEWUTS |
 					CLONE_NEWIPC | CLONE_NEWNET | CLONE_NEWUSER | CLONE_NEWPID;
 static_assert(UNSHARE_FLAGS == 0x7c070f00UL);
-// The namespace kinds that cannot be created yet: the IPC, PID and
-// network namespaces have only their initial instance (or none) so far.
-constexpr unsigned long UNBUILT_NAMESPACE_FLAGS = CLONE_NEWIPC | CLONE_NEWPID | CLONE_NEWNET;
+// The namespace kinds that cannot be created yet: the PID and network
+// namespaces have only their initial instance so far.
+constexpr unsigned long UNBUILT_NAMESPACE_FLAGS = CLONE_NEWPID | CLONE_NEWNET;
 } // namespace
 
 extern "C" {
@@ -90,7 +90,6 @@ extern "C" struct nsproxy *create_new_namespaces(unsigned long flags, struct tas
 			return ERR_PTR<struct nsproxy>(err);
 		}
 	}
-	// The IPC namespace has no record yet.
 	new_nsp->uts_ns = copy_utsname(flags, user_ns, tsk->nsproxy->uts_ns);
 	if (IS_ERR(new_nsp->uts_ns)) {
 		long err = PTR_ERR(new_nsp->uts_ns);
@@ -99,7 +98,15 @@ extern "C" struct nsproxy *create_new_namespaces(unsigned long flags, struct tas
 		kmem_cache_free(nsproxy_cachep, new_nsp);
 		return ERR_PTR<struct nsproxy>(err);
 	}
-	new_nsp->ipc_ns = tsk->nsproxy->ipc_ns;
+	new_nsp->ipc_ns = copy_ipcs(flags, user_ns, tsk->nsproxy->ipc_ns);
+	if (IS_ERR(new_nsp->ipc_ns)) {
+		long err = PTR_ERR(new_nsp->ipc_ns);
+		put_uts_ns(new_nsp->uts_ns);
+		if (new_nsp->mnt_ns)
+			put_mnt_ns(new_nsp->mnt_ns);
+		kmem_cache_free(nsproxy_cachep, new_nsp);
+		return ERR_PTR<struct nsproxy>(err);
+	}
 	new_nsp->pid_ns_for_children = get_pid_ns(tsk->nsproxy->pid_ns_for_children);
 	new_nsp->net_ns = tsk->nsproxy->net_ns;
 	return new_nsp;
@@ -135,6 +142,8 @@ extern "C" void free_nsproxy(struct nsproxy *ns)
 		put_mnt_ns(ns->mnt_ns);
 	if (ns->uts_ns)
 		put_uts_ns(ns->uts_ns);
+	if (ns->ipc_ns)
+		put_ipc_ns(ns->ipc_ns);
 	if (ns->pid_ns_for_children)
 		put_pid_ns(ns->pid_ns_for_children);
 	kmem_cache_free(nsproxy_cachep, ns);
@@ -213,6 +222,9 @@ extern "C" long sys_unshare(unsigned long unshare_flags)
 		unshare_flags |= CLONE_SIGHAND;
 	if (unshare_flags & CLONE_NEWNS)
 		unshare_flags |= CLONE_FS;
+	// Undo records cannot follow the task into another IPC namespace.
+	if (unshare_flags & CLONE_NEWIPC)
+		unshare_flags |= CLONE_SYSVSEM;
 
 	if ((unshare_flags & CLONE_NEWUSER) && !READ_ONCE(unprivileged_userns_clone) &&
 	    !capable(CAP_SYS_ADMIN))

@@ -21,9 +21,6 @@
 #include <varno/uaccess.h>
 #include <varno/wait.h>
 
-// The dump mode of an address space dumpable by its plain user.
-constexpr int SUID_DUMP_USER = 1;
-
 static bool ptrace_has_cap(struct user_namespace *ns, unsigned int mode)
 {
 	if (mode & PTRACE_MODE_NOAUDIT)

@@ -10,6 +10,7 @@
 #include <asm/syscall.h>
 #include <asm/thread_info.h>
 #include <varno/bug.h>
+#include <varno/coredump.h>
 #include <varno/cred.h>
 #include <varno/err.h>
 #include <varno/errno.h>
@@ -998,8 +999,13 @@ constexpr int PTRACE_EVENT_STOP = 128;
 
 static bool may_ptrace_stop(void)
 {
-	// No core dump shares the address space with a tracer yet.
-	return current->ptrace != 0;
+	if (!current->ptrace)
+		return false;
+	// A tracer that shares our address space and is dumping core waits
+	// for this thread in the dump: stopping here would deadlock both.
+	if (current->mm && current->mm->core_state && current->mm == current->parent->mm)
+		return false;
+	return true;
 }
 
 static void ptrace_stop(int exit_code, int why, int clear_code, siginfo_t *info)
@@ -1257,8 +1263,9 @@ relock:
 		if (sig_kernel_coredump(signr)) {
 			if (print_fatal_signals)
 				print_fatal_signal(info->si_signo);
-			// No core file is written: the core-dump writer is not
-			// built.
+			// Stops the other threads, writes the core and sets the
+			// group's exit code, which do_group_exit then takes.
+			do_coredump(info);
 		}
 		do_group_exit(info->si_signo);
 	}

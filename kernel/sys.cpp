@@ -48,9 +48,6 @@ namespace {
 constexpr unsigned int PER_MASK = 0x00ff;
 constexpr unsigned int PER_VARNO32 = 0x0008;
 constexpr unsigned int UNAME26 = 0x0020000;
-// The dump modes prctl may set.
-constexpr int SUID_DUMP_DISABLE = 0;
-constexpr int SUID_DUMP_USER = 1;
 // The mapping flag that keeps huge pages out.
 constexpr unsigned long VM_NOHUGEPAGE_FLAG = 0x40000000UL;
 } // namespace

@@ -7,6 +7,7 @@
 // unsigned-long element given a negative or out-of-bounds value all end the
 // write with -EINVAL rather than storing a wrapped or skipped value.
 #include <varno/capability.h>
+#include <varno/coredump.h>
 #include <varno/errno.h>
 #include <varno/export.h>
 #include <varno/filelock.h>
@@ -449,6 +450,32 @@ static int proc_dointvec_minmax_sysadmin(struct ctl_table *table, int write, voi
 
 extern "C" int suid_dumpable;
 
+// A set-id program's core goes only to a handler or a fully named file:
+// say so when the two settings together would refuse every such dump.
+static void validate_coredump_safety()
+{
+	if (suid_dumpable == 2 && core_pattern[0] != '/' && core_pattern[0] != '|')
+		pr_warn("Unsafe core_pattern used with suid_dumpable=2. Pipe handler or fully qualified core dump path required.\n");
+}
+
+static int proc_dointvec_minmax_coredump(struct ctl_table *table, int write, void __user *buffer, size_t *lenp,
+					 loff_t *ppos)
+{
+	int error = proc_dointvec_minmax(table, write, buffer, lenp, ppos);
+	if (!error)
+		validate_coredump_safety();
+	return error;
+}
+
+static int proc_dostring_coredump(struct ctl_table *table, int write, void __user *buffer, size_t *lenp,
+				  loff_t *ppos)
+{
+	int error = proc_dostring(table, write, buffer, lenp, ppos);
+	if (!error)
+		validate_coredump_safety();
+	return error;
+}
+
 extern "C" struct pid *cad_pid;
 
 static int proc_do_cad_pid(struct ctl_table *table, int write, void __user *buffer, size_t *lenp, loff_t *ppos)
@@ -625,6 +652,9 @@ static struct ctl_table kern_table[] = {
 	entry("timer_migration", &sysctl_timer_migration, sizeof(unsigned int), 0644, proc_dointvec_minmax, &zero,
 	      &one),
 	int_entry("panic", &panic_timeout),
+	int_entry("core_uses_pid", &core_uses_pid),
+	entry("core_pattern", core_pattern, CORENAME_MAX_SIZE, 0644, proc_dostring_coredump),
+	entry("core_pipe_limit", &core_pipe_limit, sizeof(unsigned int), 0644, proc_dointvec),
 	int_entry("sysctl_writes_strict", &sysctl_writes_strict, 0644, proc_dointvec_minmax, &neg_one, &one),
 	int_entry("print-fatal-signals", &print_fatal_signals),
 	int_entry("ctrl-alt-del", &C_A_D),
@@ -707,7 +737,7 @@ static struct ctl_table fs_table[] = {
 	int_entry("lease-break-time", &lease_break_time),
 	int_entry("protected_symlinks", &sysctl_protected_symlinks, 0600, proc_dointvec_minmax, &zero, &one),
 	int_entry("protected_hardlinks", &sysctl_protected_hardlinks, 0600, proc_dointvec_minmax, &zero, &one),
-	int_entry("suid_dumpable", &suid_dumpable, 0644, proc_dointvec_minmax, &zero, &two),
+	int_entry("suid_dumpable", &suid_dumpable, 0644, proc_dointvec_minmax_coredump, &zero, &two),
 	entry("pipe-max-size", &pipe_max_size, sizeof(unsigned long), 0644, pipe_proc_fn),
 	{},
 };

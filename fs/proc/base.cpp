@@ -48,7 +48,6 @@
 
 
 namespace {
-constexpr int SUID_DUMP_USER = 1;
 // The address space's core-dump filter: bits 2 to 8 of its flags.
 constexpr unsigned int MMF_DUMP_FILTER_SHIFT = 2;
 constexpr unsigned int MMF_DUMP_FILTER_BITS = 7;

@@ -73,6 +73,11 @@ struct varno_binfmt {
 	unsigned long min_coredump;
 };
 
+// The dump modes of an address space: the low two bits of its flag word.
+inline constexpr int SUID_DUMP_DISABLE = 0;
+inline constexpr int SUID_DUMP_USER = 1;
+inline constexpr int SUID_DUMP_ROOT = 2;
+
 extern "C" {
 // Replaces the calling task's program; consumes filename (an error pointer
 // is returned as its error). argv and envp are user pointers (a kernel

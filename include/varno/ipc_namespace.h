@@ -55,6 +55,19 @@ struct ipc_namespace {
 extern "C" {
 extern struct ipc_namespace init_ipc_ns;
 extern atomic_t nr_ipc_ns;
+
+// The namespace for a new namespace set: the old one with a reference, or
+// with CLONE_NEWIPC a new one owned by user_ns (empty tables, the default
+// limits, its own mqueue mount).
+struct ipc_namespace *copy_ipcs(unsigned long flags, struct user_namespace *user_ns,
+				struct ipc_namespace *ns);
+// Drops a reference; the last one destroys every object of the namespace.
+void put_ipc_ns(struct ipc_namespace *ns);
+
+// The POSIX message-queue part of a namespace (ipc/mqueue.cpp).
+int mq_init_ns(struct ipc_namespace *ns);
+void mq_put_mnt(struct ipc_namespace *ns);
+bool mq_put_ns_ref_last(struct ipc_namespace *ns);
 }
 
 static inline struct ipc_namespace *get_ipc_ns(struct ipc_namespace *ns)

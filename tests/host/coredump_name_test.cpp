@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include <varno/coredump.h>
+#include <varno/coredump_name.h>
 
 namespace {
 

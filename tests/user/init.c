@@ -23,6 +23,7 @@
 #include <string.h>
 #include <sys/io.h>
 #include <sys/reboot.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -156,6 +157,10 @@ static int run_one(const char *name)
 		}
 		/* Each program leads a session of its own, on no terminal. */
 		setsid();
+		/* A program's crash leaves no core file unless it raises its
+		 * own limit. */
+		struct rlimit no_core = {0, RLIM_INFINITY};
+		setrlimit(RLIMIT_CORE, &no_core);
 		alarm(TIME_LIMIT);
 		char *argv[] = {(char *)name, NULL};
 		char *envp[] = {"PATH=/bin:/tests", "HOME=/", NULL};

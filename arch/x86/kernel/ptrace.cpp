@@ -12,6 +12,7 @@
 #include <varno/export.h>
 #include <varno/memory.h>
 #include <varno/ptrace.h>
+#include <uapi/varno/elf.h>
 #include <varno/regset.h>
 #include <varno/sched/signal.h>
 #include <varno/seccomp.h>
@@ -346,16 +347,14 @@ int genregs_set(struct task_struct *target, const struct user_regset *, unsigned
 
 enum x86_regset { REGSET_GENERAL, REGSET_FP, REGSET_XSTATE };
 
-constexpr unsigned int NT_PRSTATUS_TYPE = 1;
-constexpr unsigned int NT_PRFPREG_TYPE = 2;
 constexpr unsigned int NT_X86_XSTATE_TYPE = 0x202;
 
 // The extended-state count is filled in at boot (update_regset_xstate_info).
 struct user_regset x86_64_regsets[] = {
 	[REGSET_GENERAL] = {genregs_get, genregs_set, nullptr, nullptr, sizeof(user_regs_struct) / 8, 8, 8, 0,
-			    NT_PRSTATUS_TYPE},
+			    NT_PRSTATUS},
 	[REGSET_FP] = {xfpregs_get, xfpregs_set, xfpregs_active, nullptr, sizeof(struct i387_fxsave_struct) / 8,
-		       8, 8, 0, NT_PRFPREG_TYPE},
+		       8, 8, 0, NT_PRFPREG},
 	[REGSET_XSTATE] = {xstateregs_get, xstateregs_set, fpregs_active, nullptr, 0, 8, 8, 0,
 			   NT_X86_XSTATE_TYPE},
 };

@@ -17,15 +17,24 @@ inline constexpr unsigned char ELFMAG0 = 0x7f, ELFMAG1 = 'E', ELFMAG2 = 'L', ELF
 inline constexpr unsigned int SELFMAG = 4;
 inline constexpr unsigned char ELFCLASS64 = 2;
 
+// Identification bytes of a file this system writes.
+inline constexpr unsigned int EI_DATA = 5;
+inline constexpr unsigned int EI_VERSION = 6;
+inline constexpr unsigned int EI_OSABI = 7;
+inline constexpr unsigned char ELFDATA2LSB = 1;
+inline constexpr unsigned char EV_CURRENT = 1;
+
 // Object types and the machine.
 inline constexpr Elf64_Half ET_EXEC = 2;
 inline constexpr Elf64_Half ET_DYN = 3;
+inline constexpr Elf64_Half ET_CORE = 4;
 inline constexpr Elf64_Half EM_X86_64 = 62;
 
 // Program-header types and flags.
 inline constexpr Elf64_Word PT_NULL = 0;
 inline constexpr Elf64_Word PT_LOAD = 1;
 inline constexpr Elf64_Word PT_INTERP = 3;
+inline constexpr Elf64_Word PT_NOTE = 4;
 inline constexpr Elf64_Word PT_GNU_STACK = 0x6474e551;
 inline constexpr Elf64_Word PF_X = 1;
 inline constexpr Elf64_Word PF_W = 2;
@@ -156,6 +165,29 @@ struct elf64_rela {
 static_assert(sizeof(elf64_rela) == 24);
 static_assert(__builtin_offsetof(elf64_rela, r_info) == 8);
 static_assert(__builtin_offsetof(elf64_rela, r_addend) == 16);
+
+// A program-header count too large for e_phnum: the real count is in the
+// sh_info of section header 0.
+inline constexpr Elf64_Half PN_XNUM = 0xffff;
+
+// A note record's header; the name and then the data follow, each padded
+// to a multiple of 4 bytes.
+struct elf64_note {
+	Elf64_Word n_namesz;
+	Elf64_Word n_descsz;
+	Elf64_Word n_type;
+};
+static_assert(sizeof(elf64_note) == 12);
+static_assert(__builtin_offsetof(elf64_note, n_descsz) == 4);
+static_assert(__builtin_offsetof(elf64_note, n_type) == 8);
+
+// Note types of core files.
+inline constexpr Elf64_Word NT_PRSTATUS = 1;
+inline constexpr Elf64_Word NT_PRFPREG = 2;
+inline constexpr Elf64_Word NT_PRPSINFO = 3;
+inline constexpr Elf64_Word NT_AUXV = 6;
+inline constexpr Elf64_Word NT_SIGINFO = 0x53494749;
+inline constexpr Elf64_Word NT_FILE = 0x46494c45;
 
 using Elf64_Ehdr = elf64_hdr;
 using Elf64_Shdr = elf64_shdr;

@@ -1,0 +1,441 @@
+/*
+ * Core dumps: a crashing two-thread program's core file read back by a
+ * small ELF reader (the notes in order, one status note per thread with
+ * the killing signal, the contents of a known mapping), RLIMIT_CORE 0
+ * leaving no file, core_uses_pid, a handler program that receives the core
+ * on its standard input with its arguments expanded word by word, and the
+ * length limit of core_pattern.
+ */
+#include <elf.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <stdint.h>
+#include <sys/mman.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include "check.h"
+
+#define CORE_DIR "/tmp/cores"
+#define PAGE 4096
+/* A fixed place for the mapping whose bytes the core must carry. */
+#define KNOWN_ADDR ((void *)0x5a0000000000UL)
+#define KNOWN_PAGES 3
+
+/* The note types of a core file and the size of a status record. */
+enum { NOTE_PRSTATUS = 1, NOTE_PRFPREG = 2, NOTE_PRPSINFO = 3, NOTE_AUXV = 6 };
+#define NOTE_SIGINFO 0x53494749u
+#define NOTE_FILE 0x46494c45u
+#define PRSTATUS_SIZE 336
+#define PRSTATUS_CURSIG 12
+#define PRSTATUS_PID 32
+#define PRPSINFO_SIZE 136
+#define PRPSINFO_FNAME 40
+#define PRPSINFO_PSARGS 56
+
+static int put(const char *path, const char *text)
+{
+	int fd = open(path, O_WRONLY | O_TRUNC);
+	if (fd < 0)
+		return -1;
+	int n = (int)write(fd, text, strlen(text));
+	close(fd);
+	return n;
+}
+
+static int get(const char *path, char *buf, size_t size)
+{
+	int fd = open(path, O_RDONLY);
+	if (fd < 0)
+		return -1;
+	int n = (int)read(fd, buf, size - 1);
+	close(fd);
+	if (n < 0)
+		return -1;
+	buf[n] = 0;
+	if (n && buf[n - 1] == '\n')
+		buf[--n] = 0;
+	return n;
+}
+
+static int release_fd[2];
+
+/* What the child changes before it crashes. */
+enum before_crash { AS_IS, NOT_DUMPABLE, DROP_TO_USER };
+static enum before_crash before_crash;
+
+static void *parked_thread(void *arg)
+{
+	int *running = arg;
+	__atomic_store_n(running, 1, __ATOMIC_RELEASE);
+	char c;
+	/* Never returns: the crash kills this thread while it waits here. */
+	while (read(release_fd[0], &c, 1) != 0)
+		;
+	return NULL;
+}
+
+/* The child: a known mapping, a second thread parked in a read, a name,
+ * then a null write. */
+static void crash(rlim_t core_limit, const char *name)
+{
+	struct rlimit rl = {core_limit, RLIM_INFINITY};
+	setrlimit(RLIMIT_CORE, &rl);
+	if (name)
+		prctl(PR_SET_NAME, name);
+	if (before_crash == NOT_DUMPABLE && prctl(PR_SET_DUMPABLE, 0))
+		_exit(94);
+	if (before_crash == DROP_TO_USER && setresuid(1000, 1000, 1000))
+		_exit(95);
+	unsigned char *map = mmap(KNOWN_ADDR, KNOWN_PAGES * PAGE, PROT_READ | PROT_WRITE,
+				  MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
+	if (map == MAP_FAILED)
+		_exit(90);
+	for (int i = 0; i < KNOWN_PAGES * PAGE; i++)
+		map[i] = (unsigned char)(i * 7 + i / PAGE);
+	if (pipe(release_fd))
+		_exit(91);
+	static int running;
+	pthread_t t;
+	if (pthread_create(&t, NULL, parked_thread, &running))
+		_exit(92);
+	while (!__atomic_load_n(&running, __ATOMIC_ACQUIRE))
+		sched_yield();
+	*(volatile int *)8 = 1;
+	_exit(93);
+}
+
+/* Runs a crashing child; returns its pid, with its wait status. */
+static pid_t run_crash(rlim_t core_limit, const char *name, int *status)
+{
+	pid_t pid = fork();
+	if (pid == 0)
+		crash(core_limit, name);
+	CHECK(pid > 0);
+	CHECK_EQ(waitpid(pid, status, 0), pid);
+	return pid;
+}
+
+/* ------------------------------------------------------------ reader */
+
+struct core {
+	unsigned char *data;
+	size_t size;
+};
+
+static int load(const char *path, struct core *c)
+{
+	int fd = open(path, O_RDONLY);
+	if (fd < 0)
+		return -1;
+	struct stat st;
+	if (fstat(fd, &st)) {
+		close(fd);
+		return -1;
+	}
+	c->size = (size_t)st.st_size;
+	c->data = malloc(c->size + 1);
+	size_t got = 0;
+	while (c->data && got < c->size) {
+		ssize_t n = pread(fd, c->data + got, c->size - got, (off_t)got);
+		if (n <= 0)
+			break;
+		got += (size_t)n;
+	}
+	close(fd);
+	return c->data && got == c->size ? 0 : -1;
+}
+
+static const Elf64_Phdr *phdr(const struct core *c, int i)
+{
+	const Elf64_Ehdr *eh = (const void *)c->data;
+	return (const void *)(c->data + eh->e_phoff + (size_t)i * sizeof(Elf64_Phdr));
+}
+
+struct note {
+	unsigned type;
+	const char *name;
+	const unsigned char *desc;
+	unsigned descsz;
+};
+
+/* Reads the notes of the PT_NOTE segment; returns their number. */
+static int read_notes(const struct core *c, struct note *notes, int max)
+{
+	const Elf64_Phdr *p = phdr(c, 0);
+	if (p->p_type != PT_NOTE || p->p_offset + p->p_filesz > c->size)
+		return -1;
+	size_t off = p->p_offset, end = p->p_offset + p->p_filesz;
+	int n = 0;
+	while (off + 12 <= end && n < max) {
+		const uint32_t *h = (const void *)(c->data + off);
+		size_t namesz = h[0], descsz = h[1];
+		notes[n].type = h[2];
+		notes[n].name = (const char *)(c->data + off + 12);
+		notes[n].desc = c->data + off + 12 + ((namesz + 3) & ~3UL);
+		notes[n].descsz = (unsigned)descsz;
+		off += 12 + ((namesz + 3) & ~3UL) + ((descsz + 3) & ~3UL);
+		n++;
+	}
+	return off == end ? n : -1;
+}
+
+/* The checks every core of crash() passes. */
+static void check_core(const struct core *c, pid_t pid, int signo)
+{
+	const Elf64_Ehdr *eh = (const void *)c->data;
+	CHECK(c->size > sizeof(*eh) && !memcmp(eh->e_ident, ELFMAG, SELFMAG));
+	CHECK_EQ(eh->e_ident[EI_CLASS], ELFCLASS64);
+	CHECK_EQ(eh->e_type, ET_CORE);
+	CHECK_EQ(eh->e_machine, EM_X86_64);
+	CHECK_EQ(eh->e_phoff, 64);
+	CHECK_EQ(eh->e_phentsize, sizeof(Elf64_Phdr));
+	CHECK(eh->e_phnum > 2);
+
+	struct note notes[32];
+	int n = read_notes(c, notes, 32);
+	CHECK(n >= 7);
+	if (n < 7)
+		return;
+	/* The dumping thread's status, the process notes, its FP state. */
+	static const unsigned first[] = {NOTE_PRSTATUS, NOTE_PRPSINFO, NOTE_SIGINFO, NOTE_AUXV, NOTE_FILE, NOTE_PRFPREG};
+	for (int i = 0; i < 6; i++) {
+		CHECK_EQ(notes[i].type, first[i]);
+		CHECK(!strcmp(notes[i].name, "CORE"));
+	}
+	int statuses = 0, dumper_first = 0;
+	for (int i = 0; i < n; i++) {
+		if (notes[i].type != NOTE_PRSTATUS)
+			continue;
+		CHECK_EQ(notes[i].descsz, PRSTATUS_SIZE);
+		short cursig;
+		int tid;
+		memcpy(&cursig, notes[i].desc + PRSTATUS_CURSIG, sizeof(cursig));
+		memcpy(&tid, notes[i].desc + PRSTATUS_PID, sizeof(tid));
+		CHECK_EQ(cursig, signo);
+		if (statuses++ == 0)
+			dumper_first = tid == pid;
+	}
+	CHECK_EQ(statuses, 2);
+	CHECK(dumper_first);
+
+	CHECK_EQ(notes[1].descsz, PRPSINFO_SIZE);
+	CHECK(!strncmp((const char *)notes[1].desc + PRPSINFO_PSARGS, "coredump", 8));
+	int signo_seen;
+	memcpy(&signo_seen, notes[2].desc, sizeof(signo_seen));
+	CHECK_EQ(notes[2].descsz, 128);
+	CHECK_EQ(signo_seen, signo);
+	/* The auxiliary vector ends with its AT_NULL pair. */
+	CHECK(notes[3].descsz >= 16 && notes[3].descsz % 16 == 0);
+	uint64_t last[2];
+	memcpy(last, notes[3].desc + notes[3].descsz - 16, sizeof(last));
+	CHECK_EQ(last[0], AT_NULL);
+	/* The file list names the program. */
+	uint64_t files;
+	memcpy(&files, notes[4].desc, sizeof(files));
+	CHECK(files >= 1);
+	CHECK(memmem(notes[4].desc, notes[4].descsz, "/tests/coredump", 16) != NULL);
+
+	/* The known mapping: its PT_LOAD header and its bytes. */
+	int found = 0;
+	for (int i = 1; i < eh->e_phnum; i++) {
+		const Elf64_Phdr *p = phdr(c, i);
+		CHECK_EQ(p->p_type, PT_LOAD);
+		CHECK_EQ(p->p_offset % PAGE, 0);
+		if (p->p_vaddr != (uint64_t)KNOWN_ADDR)
+			continue;
+		found = 1;
+		CHECK_EQ(p->p_filesz, KNOWN_PAGES * PAGE);
+		CHECK_EQ(p->p_memsz, KNOWN_PAGES * PAGE);
+		CHECK_EQ(p->p_flags, PF_R | PF_W);
+		CHECK(p->p_offset + p->p_filesz <= c->size);
+		if (p->p_offset + p->p_filesz > c->size)
+			break;
+		int same = 1;
+		for (int b = 0; b < KNOWN_PAGES * PAGE; b++)
+			same &= c->data[p->p_offset + b] == (unsigned char)(b * 7 + b / PAGE);
+		CHECK(same);
+	}
+	CHECK(found);
+}
+
+/* ------------------------------------------------------------ cases */
+
+static void core_file_of_two_threads(void)
+{
+	CHECK(put("/proc/sys/kernel/core_pattern", CORE_DIR "/core.%p.%s") > 0);
+	int status;
+	pid_t pid = run_crash(RLIM_INFINITY, NULL, &status);
+	CHECK(WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV);
+	CHECK(WCOREDUMP(status));
+	char path[64];
+	snprintf(path, sizeof(path), CORE_DIR "/core.%d.%d", pid, SIGSEGV);
+	struct core c;
+	CHECK_OK(load(path, &c));
+	if (c.data) {
+		check_core(&c, pid, SIGSEGV);
+		free(c.data);
+	}
+	struct stat st;
+	CHECK_OK(stat(path, &st));
+	CHECK_EQ(st.st_mode & 0777, 0600);
+	unlink(path);
+}
+
+/* A soft limit of 0 is below the smallest core: no file, no core bit. */
+static void no_core_with_limit_zero(void)
+{
+	CHECK(put("/proc/sys/kernel/core_pattern", CORE_DIR "/zero.%p") > 0);
+	int status;
+	pid_t pid = run_crash(0, NULL, &status);
+	CHECK(WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV);
+	CHECK(!WCOREDUMP(status));
+	char path[64];
+	snprintf(path, sizeof(path), CORE_DIR "/zero.%d", pid);
+	CHECK_ERR(access(path, F_OK), ENOENT);
+}
+
+/* core_uses_pid adds the process number to a name without %p. */
+static void core_uses_pid_names_the_file(void)
+{
+	CHECK(put("/proc/sys/kernel/core_pattern", CORE_DIR "/plain") > 0);
+	CHECK(put("/proc/sys/kernel/core_uses_pid", "1") > 0);
+	int status;
+	pid_t pid = run_crash(RLIM_INFINITY, NULL, &status);
+	CHECK(WCOREDUMP(status));
+	char path[64];
+	snprintf(path, sizeof(path), CORE_DIR "/plain.%d", pid);
+	CHECK_OK(access(path, F_OK));
+	CHECK_ERR(access(CORE_DIR "/plain", F_OK), ENOENT);
+	unlink(path);
+	CHECK(put("/proc/sys/kernel/core_uses_pid", "0") > 0);
+}
+
+/* The handler gets the core on its standard input; a task name with a
+ * space and a slash stays one argument, with "!" for the slash. With
+ * core_pipe_limit set the dumper waits until the handler has closed its
+ * input, so the copy is complete once the child is reaped. */
+static void handler_receives_core_on_stdin(void)
+{
+	unlink("/tmp/core-handler.log");
+	CHECK(put("/proc/sys/kernel/core_pipe_limit", "1") > 0);
+	CHECK(put("/proc/sys/kernel/core_pattern",
+		  "|/tests/helper-core-handler " CORE_DIR "/piped %p %e  %s") > 0);
+	int status;
+	pid_t pid = run_crash(1UL << 20, "a b/c", &status);
+	CHECK(WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV);
+	CHECK(WCOREDUMP(status));
+
+	char log[512], want[512];
+	CHECK(get("/tmp/core-handler.log", log, sizeof(log)) > 0);
+	snprintf(want, sizeof(want), "[/tests/helper-core-handler][" CORE_DIR "/piped][%d][a b!c][%d] |", pid,
+		 SIGSEGV);
+	if (strcmp(log, want))
+		printf("handler log: %s\nexpected:    %s\n", log, want);
+	CHECK(!strcmp(log, want));
+
+	struct core c;
+	CHECK_OK(load(CORE_DIR "/piped", &c));
+	if (c.data) {
+		/* A pipe is not limited by RLIMIT_CORE: the known mapping is whole. */
+		check_core(&c, pid, SIGSEGV);
+		free(c.data);
+	}
+	unlink(CORE_DIR "/piped");
+	CHECK(put("/proc/sys/kernel/core_pipe_limit", "0") > 0);
+}
+
+/* A handler that cannot be started leaves no core and no core bit. */
+static void missing_handler_dumps_nothing(void)
+{
+	CHECK(put("/proc/sys/kernel/core_pattern", "|/tests/no-such-handler %p") > 0);
+	int status;
+	run_crash(RLIM_INFINITY, NULL, &status);
+	CHECK(WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV);
+	CHECK(!WCOREDUMP(status));
+}
+
+/* Whether a core is written follows the dumpable mode: none for a process
+ * that asked not to be dumpable; after a change of credentials, with
+ * suid_dumpable 2, only as root and only to a name from the root. */
+static void dumpable_modes_decide(void)
+{
+	static const struct {
+		enum before_crash how;
+		const char *suid_dumpable;
+		const char *pattern;
+		int dumped;
+	} cases[] = {
+		{NOT_DUMPABLE, "0", CORE_DIR "/mode.%p", 0},
+		{DROP_TO_USER, "0", CORE_DIR "/mode.%p", 0},
+		{DROP_TO_USER, "2", CORE_DIR "/mode.%p", 1},
+		{DROP_TO_USER, "2", "mode.%p", 0},
+	};
+	for (size_t i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
+		CHECK(put("/proc/sys/fs/suid_dumpable", cases[i].suid_dumpable) > 0);
+		CHECK(put("/proc/sys/kernel/core_pattern", cases[i].pattern) > 0);
+		before_crash = cases[i].how;
+		int status;
+		pid_t pid = run_crash(RLIM_INFINITY, NULL, &status);
+		before_crash = AS_IS;
+		CHECK(WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV);
+		CHECK_EQ(!!WCOREDUMP(status), cases[i].dumped);
+		char path[64];
+		snprintf(path, sizeof(path), CORE_DIR "/mode.%d", pid);
+		struct stat st;
+		if (cases[i].dumped) {
+			CHECK_OK(stat(path, &st));
+			CHECK_EQ(st.st_uid, 0);
+			CHECK_EQ(st.st_mode & 0777, 0600);
+		} else {
+			CHECK_ERR(stat(path, &st), ENOENT);
+		}
+		unlink(path);
+		snprintf(path, sizeof(path), "/mode.%d", pid);
+		CHECK_ERR(stat(path, &st), ENOENT);
+	}
+	CHECK(put("/proc/sys/fs/suid_dumpable", "0") > 0);
+}
+
+/* The setting holds at most 127 characters: a longer write is cut. */
+static void long_patterns_are_cut(void)
+{
+	static const size_t lengths[] = {127, 128, 200, 4000};
+	for (size_t i = 0; i < sizeof(lengths) / sizeof(lengths[0]); i++) {
+		char pattern[4096], back[4096];
+		memset(pattern, 'x', lengths[i]);
+		pattern[0] = '/';
+		pattern[lengths[i]] = 0;
+		CHECK_EQ(put("/proc/sys/kernel/core_pattern", pattern), (int)lengths[i]);
+		CHECK_EQ(get("/proc/sys/kernel/core_pattern", back, sizeof(back)), 127);
+		CHECK(!strncmp(back, pattern, 127));
+	}
+}
+
+int main(void)
+{
+	mkdir("/proc", 0555);
+	if (mount("proc", "/proc", "proc", 0, NULL) && errno != EBUSY) {
+		CHECK_OK(-1);
+		return check_result();
+	}
+	char saved[256];
+	CHECK(get("/proc/sys/kernel/core_pattern", saved, sizeof(saved)) >= 0);
+	CHECK(!strcmp(saved, "core"));
+	mkdir(CORE_DIR, 0755);
+
+	core_file_of_two_threads();
+	no_core_with_limit_zero();
+	core_uses_pid_names_the_file();
+	handler_receives_core_on_stdin();
+	missing_handler_dumps_nothing();
+	dumpable_modes_decide();
+	long_patterns_are_cut();
+
+	CHECK(put("/proc/sys/kernel/core_pattern", saved) > 0);
+	return check_result();
+}
