@@ -413,6 +413,42 @@ KTEST(block, the_buffer_cache_reads_and_writes_device_blocks)
 	KT_EXPECT(__find_get_block(disk.bdev(), 0, 1024) == nullptr);
 }
 
+KTEST(block, partitions_are_named_added_and_dropped_by_a_rescan)
+{
+	TestDisk disk(config(tblk_personality::request_based));
+	KT_ASSERT(disk.ok());
+	struct gendisk *gd = disk.dev()->disk;
+	gd->flags |= GENHD_FL_EXT_DEVT; // room for partitions on a one-minor disk
+	char name[BDEVNAME_SIZE], want[BDEVNAME_SIZE];
+	KT_EXPECT_STREQ(disk_name(gd, 0, name), gd->disk_name);
+	// The disk's name ends in a digit: "p" before the number.
+	snprintf(want, sizeof(want), "%sp2", gd->disk_name);
+	KT_EXPECT_STREQ(disk_name(gd, 2, name), want);
+
+	struct hd_struct *p1 = add_partition(gd, 1, 64, 128, 0, nullptr);
+	KT_ASSERT(!IS_ERR(p1));
+	snprintf(want, sizeof(want), "%sp1", gd->disk_name);
+	KT_EXPECT_STREQ(dev_name(part_to_dev(p1)), want);
+	KT_EXPECT(disk_map_sector_rcu(gd, 100) == p1);
+	KT_EXPECT(disk_map_sector_rcu(gd, 10) == &gd->part0);
+	// A used number and a number past the disk's limit are refused.
+	KT_EXPECT_EQ(PTR_ERR(add_partition(gd, 1, 0, 8, 0, nullptr)), -EBUSY);
+	KT_EXPECT_EQ(p1->start_sect, static_cast<sector_t>(64));
+	KT_EXPECT_EQ(PTR_ERR(add_partition(gd, DISK_MAX_PARTS, 0, 8, 0, nullptr)), -EINVAL);
+
+	// An open partition keeps a rescan off.
+	disk.bdev()->bd_part_count = 1;
+	KT_EXPECT_EQ(rescan_partitions(gd, disk.bdev()), -EBUSY);
+	disk.bdev()->bd_part_count = 0;
+	KT_EXPECT(disk_map_sector_rcu(gd, 100) == p1);
+	// No reader recognises the disk: the rescan leaves it whole.
+	KT_EXPECT_EQ(rescan_partitions(gd, disk.bdev()), 0);
+	KT_EXPECT(disk_map_sector_rcu(gd, 100) == &gd->part0);
+	KT_EXPECT(disk_get_part(gd, 1) == nullptr);
+	// A partition left at the end goes with the disk.
+	KT_EXPECT(!IS_ERR(add_partition(gd, 2, 200, 8, ADDPART_FLAG_WHOLEDISK, nullptr)));
+}
+
 // ---- Multi-queue ----
 
 KTEST(block, multi_queue_plugged_writes_merge_and_log_their_hardware_queue)
