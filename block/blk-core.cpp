@@ -6,6 +6,7 @@
 // The queue lock guards the dispatch list, the request counts, the flag
 // bits, in_flight, the scheduler's data and the time-out list.
 #include <varno/bio.h>
+#include <varno/blk-mq.h>
 #include <varno/blkdev.h>
 #include <varno/bug.h>
 #include <varno/completion.h>
@@ -33,6 +34,7 @@
 #include <varno/spinlock.h>
 #include <varno/string.h>
 
+#include "blk-mq.h"
 #include "blk.h"
 
 namespace {
@@ -205,18 +207,6 @@ void blk_account_io_completion(struct request *req, unsigned int bytes)
 	}
 }
 
-void blk_account_io_done(struct request *req)
-{
-	if (req->rq_disk && (req->cmd_flags & REQ_IO_STAT) && !(req->cmd_flags & REQ_FLUSH_SEQ)) {
-		struct hd_struct *part = req->part ? req->part : &req->rq_disk->part0;
-		int rw = rq_data_dir(req);
-		part->dkstats.ios[rw]++;
-		part->dkstats.ticks[rw] += jiffies - req->start_time;
-		if (atomic_read(&part->in_flight[rw]))
-			atomic_dec(&part->in_flight[rw]);
-	}
-}
-
 void blk_done_softirq(struct softirq_action *)
 {
 	LIST_HEAD(local);
@@ -249,6 +239,18 @@ void queue_flag_clear(unsigned int flag, struct request_queue *q)
 
 extern "C" {
 
+void blk_account_io_done(struct request *req)
+{
+	if (req->rq_disk && (req->cmd_flags & REQ_IO_STAT) && !(req->cmd_flags & REQ_FLUSH_SEQ)) {
+		struct hd_struct *part = req->part ? req->part : &req->rq_disk->part0;
+		int rw = rq_data_dir(req);
+		part->dkstats.ios[rw]++;
+		part->dkstats.ticks[rw] += jiffies - req->start_time;
+		if (atomic_read(&part->in_flight[rw]))
+			atomic_dec(&part->in_flight[rw]);
+	}
+}
+
 // The queue object's release: the queue's final destruction.
 void blk_release_queue(struct kobject *kobj)
 {
@@ -277,6 +279,12 @@ int kblockd_schedule_delayed_work(struct delayed_work *dwork, unsigned long dela
 	return queue_delayed_work(kblockd_workqueue, dwork, delay);
 }
 EXPORT_SYMBOL(kblockd_schedule_delayed_work);
+
+int kblockd_schedule_delayed_work_on(int cpu, struct delayed_work *dwork, unsigned long delay)
+{
+	return queue_delayed_work_on(cpu, kblockd_workqueue, dwork, delay);
+}
+EXPORT_SYMBOL(kblockd_schedule_delayed_work_on);
 
 // ---- Queue life cycle ----
 
@@ -491,12 +499,17 @@ void blk_cleanup_queue(struct request_queue *q)
 		queue_flag_set(QUEUE_FLAG_NOXMERGES, q);
 		queue_flag_set(QUEUE_FLAG_DYING, q);
 	}
-	blk_drain_queue(q, true);
+	if (q->mq_ops)
+		blk_mq_drain_queue(q);
+	else
+		blk_drain_queue(q, true);
 	{
 		QueueLockGuard guard(q);
 		queue_flag_set(QUEUE_FLAG_DEAD, q);
 	}
 	blk_sync_queue(q);
+	if (q->mq_ops)
+		blk_mq_free_queue(q);
 	{
 		QueueLockGuard guard(q);
 		if (q->queue_lock != &q->__queue_lock)
@@ -768,8 +781,9 @@ bool blk_attempt_plug_merge(struct request_queue *q, struct bio *bio, unsigned i
 	if (!plug)
 		return false;
 	*request_count = 0;
+	struct list_head *plug_list = q->mq_ops ? &plug->mq_list : &plug->list;
 	struct request *rq;
-	list_for_each_entry_reverse(rq, &plug->list, queuelist) {
+	list_for_each_entry_reverse(rq, plug_list, queuelist) {
 		if (rq->q != q)
 			continue;
 		(*request_count)++;
@@ -859,6 +873,8 @@ EXPORT_SYMBOL(blk_start_plug);
 void blk_flush_plug_list(struct blk_plug *plug, bool from_schedule)
 {
 	flush_plug_callbacks(plug, from_schedule);
+	if (!list_empty(&plug->mq_list))
+		blk_mq_flush_plug_list(plug, from_schedule);
 	if (list_empty(&plug->list))
 		return;
 	LIST_HEAD(list);
@@ -969,7 +985,15 @@ EXPORT_SYMBOL(blk_stop_queue);
 void blk_sync_queue(struct request_queue *q)
 {
 	del_timer_sync(&q->timeout);
-	cancel_delayed_work_sync(&q->delay_work);
+	if (q->mq_ops) {
+		cancel_work_sync(&q->requeue_work);
+		for (unsigned int i = 0; i < q->nr_hw_queues; i++) {
+			cancel_delayed_work_sync(&q->queue_hw_ctx[i]->run_work);
+			cancel_delayed_work_sync(&q->queue_hw_ctx[i]->delay_work);
+		}
+	} else {
+		cancel_delayed_work_sync(&q->delay_work);
+	}
 }
 EXPORT_SYMBOL(blk_sync_queue);
 
@@ -1178,7 +1202,9 @@ void blk_add_timer(struct request *req)
 	if (!req->timeout)
 		req->timeout = q->rq_timeout;
 	req->deadline = jiffies + req->timeout;
-	list_add_tail(&req->timeout_list, &q->timeout_list);
+	// Multi-queue requests are found by a scan of the busy tags.
+	if (!q->mq_ops)
+		list_add_tail(&req->timeout_list, &q->timeout_list);
 	unsigned long expiry = round_jiffies_up(req->deadline);
 	if (!timer_pending(&q->timeout) || time_before(expiry, q->timeout.expires)) {
 		unsigned long diff = q->timeout.expires - expiry;
@@ -1199,7 +1225,10 @@ static void blk_rq_timed_out(struct request *req)
 	enum blk_eh_timer_return ret = q->rq_timed_out_fn ? q->rq_timed_out_fn(req) : BLK_EH_NOT_HANDLED;
 	switch (ret) {
 	case BLK_EH_HANDLED:
-		__blk_complete_request(req);
+		if (q->mq_ops)
+			blk_mq_complete_timed_out(req);
+		else
+			__blk_complete_request(req);
 		break;
 	case BLK_EH_RESET_TIMER:
 		blk_add_timer(req);
@@ -1214,6 +1243,18 @@ static void blk_rq_timed_out(struct request *req)
 	}
 }
 
+void blk_rq_check_expired(struct request *rq, unsigned long *next, bool *next_set)
+{
+	if (time_after_eq(jiffies, rq->deadline)) {
+		list_del_init(&rq->timeout_list);
+		if (!test_and_set_bit(REQ_ATOM_COMPLETE, &rq->atomic_flags))
+			blk_rq_timed_out(rq);
+	} else if (!*next_set || time_after(*next, rq->deadline)) {
+		*next = rq->deadline;
+		*next_set = true;
+	}
+}
+
 void blk_rq_timed_out_timer(unsigned long data)
 {
 	auto *q = reinterpret_cast<struct request_queue *>(data);
@@ -1221,16 +1262,8 @@ void blk_rq_timed_out_timer(unsigned long data)
 	bool next_set = false;
 	QueueLockGuard guard(q);
 	struct request *rq, *tmp;
-	list_for_each_entry_safe(rq, tmp, &q->timeout_list, timeout_list) {
-		if (time_after_eq(jiffies, rq->deadline)) {
-			list_del_init(&rq->timeout_list);
-			if (!test_and_set_bit(REQ_ATOM_COMPLETE, &rq->atomic_flags))
-				blk_rq_timed_out(rq);
-		} else if (!next_set || time_after(next, rq->deadline)) {
-			next = rq->deadline;
-			next_set = true;
-		}
-	}
+	list_for_each_entry_safe(rq, tmp, &q->timeout_list, timeout_list)
+		blk_rq_check_expired(rq, &next, &next_set);
 	if (next_set)
 		mod_timer(&q->timeout, round_jiffies_up(next));
 }
@@ -1260,6 +1293,10 @@ void blk_execute_rq_nowait(struct request_queue *q, struct gendisk *disk, struct
 	int where = at_head ? ELV_INSERT_FRONT : ELV_INSERT_BACK;
 	rq->rq_disk = disk;
 	rq->end_io = done;
+	if (q->mq_ops) {
+		blk_mq_insert_request(rq, at_head, true, false);
+		return;
+	}
 	QueueLockGuard guard(q);
 	if (unlikely(blk_queue_dying(q))) {
 		rq->cmd_flags |= REQ_QUIET;

@@ -3,6 +3,7 @@
 // and a flush after it when the device cannot write through, and the
 // flushes of all waiting requests are shared.
 #include <varno/bio.h>
+#include <varno/blk-mq.h>
 #include <varno/blkdev.h>
 #include <varno/bug.h>
 #include <varno/elevator.h>
@@ -13,6 +14,7 @@
 #include <varno/lockdep.h>
 #include <varno/string.h>
 
+#include "blk-mq.h"
 #include "blk.h"
 
 namespace {
@@ -56,10 +58,19 @@ void blk_flush_restore_request(struct request *rq)
 	rq->bio = rq->biotail;
 	rq->cmd_flags &= ~REQ_FLUSH_SEQ;
 	rq->end_io = rq->flush.saved_end_io;
+	clear_bit(REQ_ATOM_COMPLETE, &rq->atomic_flags);
 }
 
+// Queues a step for the device at the head or the tail: on the dispatch
+// list (true: the caller runs the queue), or for multi-queue queues on
+// the requeue list, whose work runs the queue (false).
 bool blk_flush_queue_rq(struct request *rq, bool add_front)
 {
+	if (rq->q->mq_ops) {
+		blk_mq_add_to_requeue_list(rq, add_front);
+		blk_mq_kick_requeue_list(rq->q);
+		return false;
+	}
 	if (add_front)
 		list_add(&rq->queuelist, &rq->q->queue_head);
 	else
@@ -96,7 +107,10 @@ bool blk_flush_complete_seq(struct request *rq, unsigned int seq, int error)
 		BUG_ON(!list_empty(&rq->queuelist));
 		list_del_init(&rq->flush.list);
 		blk_flush_restore_request(rq);
-		__blk_end_request_all(rq, error);
+		if (q->mq_ops)
+			blk_mq_end_io(rq, error);
+		else
+			__blk_end_request_all(rq, error);
 		break;
 	default:
 		BUG();
@@ -104,13 +118,19 @@ bool blk_flush_complete_seq(struct request *rq, unsigned int seq, int error)
 	return blk_kick_flush(q) || queued;
 }
 
-void flush_end_io(struct request *flush_rq, int error)
+void flush_end_io_locked(struct request *flush_rq, int error)
 {
 	struct request_queue *q = flush_rq->q;
-	lockdep_assert_held(q->queue_lock);
 	struct list_head *running = &q->flush_queue[q->flush_running_idx];
+	BUG_ON(q->flush_pending_idx == q->flush_running_idx);
 	q->flush_running_idx ^= 1;
-	elv_completed_request(q, flush_rq);
+	if (q->mq_ops) {
+		lockdep_assert_held(&q->mq_flush_lock);
+		flush_rq->tag = -1;
+	} else {
+		lockdep_assert_held(q->queue_lock);
+		elv_completed_request(q, flush_rq);
+	}
 	bool queued = false;
 	struct request *rq, *n;
 	list_for_each_entry_safe(rq, n, running, flush.list) {
@@ -118,9 +138,24 @@ void flush_end_io(struct request *flush_rq, int error)
 		BUG_ON(seq != REQ_FSEQ_PREFLUSH && seq != REQ_FSEQ_POSTFLUSH);
 		queued |= blk_flush_complete_seq(rq, seq, error);
 	}
-	if (queued || q->flush_queue_delayed)
+	if (queued || q->flush_queue_delayed) {
+		WARN_ON(q->mq_ops);
 		blk_run_queue_async(q);
+	}
 	q->flush_queue_delayed = 0;
+}
+
+// Single-queue flushes complete under the queue lock; multi-queue ones
+// take the flush lock here.
+void flush_end_io(struct request *flush_rq, int error)
+{
+	struct request_queue *q = flush_rq->q;
+	if (!q->mq_ops) {
+		flush_end_io_locked(flush_rq, error);
+		return;
+	}
+	SpinLockIrqSaveGuard guard(q->mq_flush_lock);
+	flush_end_io_locked(flush_rq, error);
 }
 
 // Issues one flush for every request waiting on the pending list, unless
@@ -136,6 +171,8 @@ bool blk_kick_flush(struct request_queue *q)
 	struct request *first = list_first_entry(pending, struct request, flush.list);
 	q->flush_pending_idx ^= 1;
 	blk_rq_init(q, q->flush_rq);
+	if (q->mq_ops)
+		blk_mq_clone_flush_request(q->flush_rq, first);
 	q->flush_rq->cmd_type = REQ_TYPE_FS;
 	q->flush_rq->cmd_flags = WRITE_FLUSH | REQ_FLUSH_SEQ;
 	q->flush_rq->rq_disk = first->rq_disk;
@@ -150,6 +187,19 @@ void flush_data_end_io(struct request *rq, int error)
 		blk_run_queue_async(q);
 }
 
+void mq_flush_data_end_io(struct request *rq, int error)
+{
+	struct request_queue *q = rq->q;
+	struct blk_mq_hw_ctx *hctx = q->mq_ops->map_queue(q, static_cast<int>(rq->mq_ctx->cpu));
+	bool queued;
+	{
+		SpinLockIrqSaveGuard guard(q->mq_flush_lock);
+		queued = blk_flush_complete_seq(rq, REQ_FSEQ_DATA, error);
+	}
+	if (queued)
+		blk_mq_run_hw_queue(hctx, true);
+}
+
 } // namespace
 
 extern "C" {
@@ -157,7 +207,8 @@ extern "C" {
 void blk_insert_flush(struct request *rq)
 {
 	struct request_queue *q = rq->q;
-	lockdep_assert_held(q->queue_lock);
+	if (!q->mq_ops)
+		lockdep_assert_held(q->queue_lock);
 	unsigned int fflags = q->flush_flags;
 	unsigned int policy = blk_flush_policy(fflags, rq);
 
@@ -167,14 +218,22 @@ void blk_insert_flush(struct request *rq)
 
 	// An empty flush to a device without a cache: nothing to do.
 	if (!policy) {
-		__blk_end_request(rq, 0, 0);
+		if (q->mq_ops)
+			blk_mq_end_io(rq, 0);
+		else
+			__blk_end_request(rq, 0, 0);
 		return;
 	}
 	BUG_ON(rq->bio != rq->biotail);
 
 	// Data alone (FUA done by the device itself): no sequencing.
 	if ((policy & REQ_FSEQ_DATA) && !(policy & (REQ_FSEQ_PREFLUSH | REQ_FSEQ_POSTFLUSH))) {
-		list_add_tail(&rq->queuelist, &q->queue_head);
+		// A FUA write the device takes itself: inserted as it is, not
+		// routed back here by its FUA flag.
+		if (q->mq_ops)
+			blk_mq_queue_request(rq, false, false, true);
+		else
+			list_add_tail(&rq->queuelist, &q->queue_head);
 		return;
 	}
 
@@ -182,8 +241,19 @@ void blk_insert_flush(struct request *rq)
 	INIT_LIST_HEAD(&rq->flush.list);
 	rq->cmd_flags |= REQ_FLUSH_SEQ;
 	rq->flush.saved_end_io = rq->end_io;
-	rq->end_io = flush_data_end_io;
+	if (!q->mq_ops) {
+		rq->end_io = flush_data_end_io;
+		blk_flush_complete_seq(rq, REQ_FSEQ_ACTIONS & ~policy, 0);
+		return;
+	}
+	rq->end_io = mq_flush_data_end_io;
+	SpinLockIrqSaveGuard guard(q->mq_flush_lock);
 	blk_flush_complete_seq(rq, REQ_FSEQ_ACTIONS & ~policy, 0);
+}
+
+void blk_mq_init_flush(struct request_queue *q)
+{
+	spin_lock_init(&q->mq_flush_lock);
 }
 
 int blkdev_issue_flush(struct block_device *bdev, gfp_t gfp_mask, sector_t *error_sector)

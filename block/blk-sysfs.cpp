@@ -1,6 +1,7 @@
 // The queue's sysfs directory "queue": its limits shown, its request
 // count, read-ahead, merging, completion affinity, statistics and
 // scheduler tuned.
+#include <varno/blk-mq.h>
 #include <varno/blkdev.h>
 #include <varno/bug.h>
 #include <varno/elevator.h>
@@ -45,7 +46,8 @@ ssize_t queue_requests_store(struct request_queue *q, const char *page, size_t c
 		return ret;
 	if (nr < 4)
 		nr = 4;
-	int err = blk_update_nr_requests(q, static_cast<unsigned int>(nr));
+	int err = q->request_fn ? blk_update_nr_requests(q, static_cast<unsigned int>(nr))
+				: blk_mq_update_nr_requests(q, static_cast<unsigned int>(nr));
 	return err ? err : ret;
 }
 
@@ -282,6 +284,8 @@ int blk_register_queue(struct gendisk *disk)
 		return ret;
 	}
 	kobject_uevent(&q->kobj, KOBJ_ADD);
+	if (q->mq_ops)
+		blk_mq_register_disk(disk);
 	if (!q->request_fn)
 		return 0;
 	ret = elv_register_queue(q);
@@ -299,6 +303,8 @@ void blk_unregister_queue(struct gendisk *disk)
 	struct request_queue *q = disk->queue;
 	if (WARN_ON(!q))
 		return;
+	if (q->mq_ops)
+		blk_mq_unregister_disk(disk);
 	if (q->request_fn && q->elevator)
 		elv_unregister_queue(q);
 	kobject_uevent(&q->kobj, KOBJ_REMOVE);

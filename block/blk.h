@@ -19,4 +19,8 @@ extern "C" {
 // Waits, without the queue lock, until the queue is idle (see
 // __blk_drain_queue's contract in the header).
 void blk_drain_queue(struct request_queue *q, bool drain_all);
+void blk_account_io_done(struct request *req);
+// The expiry check shared by both time-out scans: times out an expired
+// request whose completion it claims, or notes the earliest deadline.
+void blk_rq_check_expired(struct request *rq, unsigned long *next, bool *next_set);
 }

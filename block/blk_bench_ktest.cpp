@@ -61,10 +61,12 @@ KTEST_MANUAL(block_bench, bio_paths)
 		{"deadline read", tblk_personality::request_based, "deadline", READ, 0},
 		{"noop write with flush and FUA", tblk_personality::request_based, "noop", WRITE_FLUSH_FUA,
 		 static_cast<unsigned int>(REQ_FLUSH)},
+		{"multi-queue write", tblk_personality::multi_queue, nullptr, WRITE, 0},
+		{"multi-queue read", tblk_personality::multi_queue, nullptr, READ, 0},
 	};
 	for (auto &c : cases) {
 		tblk_config cfg = {c.personality, tblk_completion::softirq, 2048, 512, 512, 0, 0, c.flush_flags,
-				   c.elevator};
+				   c.elevator, 1, 64, 0, nullptr};
 		u64 n = per_bio(cfg, c.rw);
 		KT_EXPECT(n != 0);
 		printk("bench: one 4 KiB bio, %s: %llu instructions\n", c.what, static_cast<unsigned long long>(n));

@@ -2,8 +2,10 @@
 // bio-based and request-based paths, the end-of-device checks, plug
 // merging and the plug limit, flush and FUA order as the device saw it,
 // chained completion, scheduler switches, exclusive claims and block
-// sizes.
+// sizes; the multi-queue path with its tags, freezing, busy answers,
+// requeues and shared tag sets.
 #include <varno/bio.h>
+#include <varno/blk-mq.h>
 #include <varno/blkdev.h>
 #include <varno/buffer_head.h>
 #include <varno/elevator.h>
@@ -11,10 +13,17 @@
 #include <varno/fs.h>
 #include <varno/genhd.h>
 #include <varno/gfp.h>
+#include <varno/err.h>
+#include <varno/kthread.h>
 #include <varno/ktest.h>
 #include <varno/mm.h>
+#include <varno/sprintf.h>
 #include <varno/string.h>
 #include <varno/tblk.h>
+#include <varno/completion.h>
+#include <varno/workqueue.h>
+
+#include "blk-mq-tag.h"
 
 namespace {
 
@@ -53,7 +62,18 @@ private:
 
 tblk_config config(tblk_personality p, unsigned int flush_flags = 0, const char *elevator = nullptr)
 {
-	return {p, tblk_completion::softirq, 2048, 512, 512, 0, 0, flush_flags, elevator};
+	return {p, tblk_completion::softirq, 2048, 512, 512, 0, 0, flush_flags, elevator, 0, 0, 0, nullptr};
+}
+
+// A multi-queue device with `queues` hardware queues of `depth` tags.
+tblk_config mq_config(unsigned int queues, unsigned int depth = 64, unsigned int reserved = 0,
+		      unsigned int flush_flags = 0)
+{
+	tblk_config cfg = config(tblk_personality::multi_queue, flush_flags);
+	cfg.nr_hw_queues = queues;
+	cfg.queue_depth = depth;
+	cfg.reserved_tags = reserved;
+	return cfg;
 }
 
 // A page that frees itself.
@@ -123,9 +143,12 @@ void wait_for(async_count *c, int n)
 
 KTEST(block, data_round_trips_on_both_paths)
 {
-	const tblk_personality kinds[] = {tblk_personality::bio_based, tblk_personality::request_based};
-	for (tblk_personality kind : kinds) {
-		TestDisk disk(config(kind));
+	// Bio-based, request-based, and multi-queue with one hardware queue
+	// (plugging path) and with two (direct dispatch of synchronous bios).
+	const tblk_config cfgs[] = {config(tblk_personality::bio_based), config(tblk_personality::request_based),
+				    mq_config(1), mq_config(2)};
+	for (const tblk_config &cfg : cfgs) {
+		TestDisk disk(cfg);
 		KT_ASSERT(disk.ok());
 		Page out, in;
 		KT_ASSERT(out.get() && in.get());
@@ -235,17 +258,22 @@ KTEST(block, flush_and_fua_reach_the_device_in_order)
 		{0, 1, {REQ_WRITE, 0, 0}},
 	};
 	for (auto &c : cases) {
-		TestDisk disk(config(tblk_personality::request_based, c.flush_flags));
-		KT_ASSERT(disk.ok());
-		Page p;
-		unsigned int before = disk.logged();
-		KT_EXPECT_EQ(rw_sync(disk.bdev(), WRITE_FLUSH_FUA, 8, p.get(), PAGE_SIZE), 0);
-		struct tblk_cmd log[4];
-		KT_ASSERT_EQ(tblk_read_log(disk.dev(), before, log, 4), c.nr);
-		for (unsigned int i = 0; i < c.nr; i++)
-			KT_EXPECT_EQ(log[i].flags, c.flags[i]);
-		// The data step carries the data.
-		KT_EXPECT_EQ(log[c.nr == 1 ? 0 : 1].bytes, PAGE_SIZE);
+		// The single-queue and the multi-queue sequencing alike.
+		const tblk_config cfgs[] = {config(tblk_personality::request_based, c.flush_flags),
+					    mq_config(1, 64, 0, c.flush_flags)};
+		for (const tblk_config &cfg : cfgs) {
+			TestDisk disk(cfg);
+			KT_ASSERT(disk.ok());
+			Page p;
+			unsigned int before = disk.logged();
+			KT_EXPECT_EQ(rw_sync(disk.bdev(), WRITE_FLUSH_FUA, 8, p.get(), PAGE_SIZE), 0);
+			struct tblk_cmd log[4];
+			KT_ASSERT_EQ(tblk_read_log(disk.dev(), before, log, 4), c.nr);
+			for (unsigned int i = 0; i < c.nr; i++)
+				KT_EXPECT_EQ(log[i].flags, c.flags[i]);
+			// The data step carries the data.
+			KT_EXPECT_EQ(log[c.nr == 1 ? 0 : 1].bytes, PAGE_SIZE);
+		}
 	}
 }
 
@@ -385,6 +413,352 @@ KTEST(block, the_buffer_cache_reads_and_writes_device_blocks)
 	KT_EXPECT(__find_get_block(disk.bdev(), 0, 1024) == nullptr);
 }
 
+KTEST(block, partitions_are_named_added_and_dropped_by_a_rescan)
+{
+	TestDisk disk(config(tblk_personality::request_based));
+	KT_ASSERT(disk.ok());
+	struct gendisk *gd = disk.dev()->disk;
+	gd->flags |= GENHD_FL_EXT_DEVT; // room for partitions on a one-minor disk
+	char name[BDEVNAME_SIZE], want[BDEVNAME_SIZE];
+	KT_EXPECT_STREQ(disk_name(gd, 0, name), gd->disk_name);
+	// The disk's name ends in a digit: "p" before the number.
+	snprintf(want, sizeof(want), "%sp2", gd->disk_name);
+	KT_EXPECT_STREQ(disk_name(gd, 2, name), want);
+
+	struct hd_struct *p1 = add_partition(gd, 1, 64, 128, 0, nullptr);
+	KT_ASSERT(!IS_ERR(p1));
+	snprintf(want, sizeof(want), "%sp1", gd->disk_name);
+	KT_EXPECT_STREQ(dev_name(part_to_dev(p1)), want);
+	KT_EXPECT(disk_map_sector_rcu(gd, 100) == p1);
+	KT_EXPECT(disk_map_sector_rcu(gd, 10) == &gd->part0);
+	// A used number and a number past the disk's limit are refused.
+	KT_EXPECT_EQ(PTR_ERR(add_partition(gd, 1, 0, 8, 0, nullptr)), -EBUSY);
+	KT_EXPECT_EQ(p1->start_sect, static_cast<sector_t>(64));
+	KT_EXPECT_EQ(PTR_ERR(add_partition(gd, DISK_MAX_PARTS, 0, 8, 0, nullptr)), -EINVAL);
+
+	// An open partition keeps a rescan off.
+	disk.bdev()->bd_part_count = 1;
+	KT_EXPECT_EQ(rescan_partitions(gd, disk.bdev()), -EBUSY);
+	disk.bdev()->bd_part_count = 0;
+	KT_EXPECT(disk_map_sector_rcu(gd, 100) == p1);
+	// No reader recognises the disk: the rescan leaves it whole.
+	KT_EXPECT_EQ(rescan_partitions(gd, disk.bdev()), 0);
+	KT_EXPECT(disk_map_sector_rcu(gd, 100) == &gd->part0);
+	KT_EXPECT(disk_get_part(gd, 1) == nullptr);
+	// A partition left at the end goes with the disk.
+	KT_EXPECT(!IS_ERR(add_partition(gd, 2, 200, 8, ADDPART_FLAG_WHOLEDISK, nullptr)));
+}
+
+// ---- Multi-queue ----
+
+KTEST(block, multi_queue_plugged_writes_merge_and_log_their_hardware_queue)
+{
+	TestDisk disk(mq_config(1));
+	KT_ASSERT(disk.ok());
+	Page p;
+	async_count c{};
+	unsigned int before = disk.logged();
+	struct blk_plug plug;
+	blk_start_plug(&plug);
+	for (int i = 0; i < 4; i++)
+		submit_async(disk.bdev(), WRITE, 64 + 8 * i, p.get(), PAGE_SIZE, &c);
+	KT_EXPECT_EQ(disk.logged(), before);
+	blk_finish_plug(&plug);
+	wait_for(&c, 4);
+	KT_EXPECT_EQ(atomic_read(&c.errors), 0);
+	struct tblk_cmd log[4];
+	KT_ASSERT_EQ(tblk_read_log(disk.dev(), before, log, 4), 1U);
+	KT_EXPECT_EQ(log[0].sector, static_cast<sector_t>(64));
+	KT_EXPECT_EQ(log[0].bytes, 4 * PAGE_SIZE);
+	KT_EXPECT_EQ(log[0].hw_queue, 0U);
+}
+
+KTEST(block, multi_queue_plug_of_16_requests_is_flushed_before_the_17th)
+{
+	TestDisk disk(mq_config(1));
+	KT_ASSERT(disk.ok());
+	Page p;
+	async_count c{};
+	unsigned int before = disk.logged();
+	struct blk_plug plug;
+	blk_start_plug(&plug);
+	for (int i = 0; i < 16; i++)
+		submit_async(disk.bdev(), WRITE, 16 * i, p.get(), 512, &c);
+	KT_EXPECT_EQ(disk.logged(), before);
+	submit_async(disk.bdev(), WRITE, 16 * 16, p.get(), 512, &c);
+	// The 17th found 16 plugged: those were handed over. The run they
+	// got may be asynchronous, so wait for them.
+	wait_for(&c, 16);
+	KT_EXPECT_EQ(disk.logged(), before + 16);
+	blk_finish_plug(&plug);
+	wait_for(&c, 17);
+	KT_EXPECT_EQ(disk.logged(), before + 17);
+}
+
+KTEST(block, tag_sets_are_checked)
+{
+	struct blk_mq_ops ops = {};
+	ops.queue_rq = [](struct blk_mq_hw_ctx *, struct request *) { return static_cast<int>(BLK_MQ_RQ_QUEUE_OK); };
+	ops.map_queue = blk_mq_map_queue;
+	struct {
+		unsigned int queues, depth, reserved;
+		bool with_queue_rq;
+		int err;
+		unsigned int depth_after;
+	} cases[] = {
+		{1, 20000, 0, true, 0, BLK_MQ_MAX_DEPTH}, // lowered to the maximum
+		{1, 4, 4, true, -EINVAL, 4},		   // no normal tag left
+		{0, 4, 0, true, -EINVAL, 4},
+		{1, 0, 0, true, -EINVAL, 0},
+		{2, 8, 1, false, -EINVAL, 8}, // queue_rq is mandatory
+		{2, 8, 1, true, 0, 8},
+	};
+	for (auto &c : cases) {
+		struct blk_mq_ops o = ops;
+		if (!c.with_queue_rq)
+			o.queue_rq = nullptr;
+		struct blk_mq_tag_set set = {};
+		set.ops = &o;
+		set.nr_hw_queues = c.queues;
+		set.queue_depth = c.depth;
+		set.reserved_tags = c.reserved;
+		set.numa_node = -1;
+		KT_EXPECT_EQ(blk_mq_alloc_tag_set(&set), c.err);
+		KT_EXPECT_EQ(set.queue_depth, c.depth_after);
+		if (!c.err)
+			blk_mq_free_tag_set(&set);
+	}
+}
+
+KTEST(block, out_of_tags_and_reserved_tags)
+{
+	TestDisk disk(mq_config(1, 4, 1));
+	KT_ASSERT(disk.ok());
+	struct request_queue *q = disk.queue();
+	struct request *normal[4] = {};
+	unsigned int got = 0;
+	// Without sleeping, the normal tags run out after depth - reserved.
+	while (got < 4 && (normal[got] = blk_mq_alloc_request(q, WRITE, GFP_ATOMIC, false)))
+		got++;
+	KT_EXPECT_EQ(got, 3U);
+	for (unsigned int i = 0; i < got; i++)
+		KT_EXPECT(normal[i]->tag >= 1 && normal[i]->tag <= 3);
+	KT_EXPECT(!blk_mq_can_queue(q->queue_hw_ctx[0]));
+	// The reserved tag is apart, and there is only one.
+	struct request *reserved = blk_mq_alloc_request(q, WRITE, GFP_ATOMIC, true);
+	KT_ASSERT(reserved);
+	KT_EXPECT_EQ(reserved->tag, 0);
+	KT_EXPECT(blk_mq_alloc_request(q, WRITE, GFP_ATOMIC, true) == nullptr);
+	// A freed tag is the hint of its software queue: taken again next.
+	int freed = normal[1]->tag;
+	blk_mq_free_request(normal[1]);
+	normal[1] = blk_mq_alloc_request(q, WRITE, GFP_ATOMIC, false);
+	KT_ASSERT(normal[1]);
+	KT_EXPECT_EQ(normal[1]->tag, freed);
+	for (unsigned int i = 0; i < got; i++)
+		blk_mq_free_request(normal[i]);
+	blk_mq_free_request(reserved);
+	KT_EXPECT(blk_mq_can_queue(q->queue_hw_ctx[0]));
+	// The usable depth: above the set's or down to the reserved count
+	// is refused; the full depth is fine.
+	KT_EXPECT_EQ(blk_mq_update_nr_requests(q, 5), -EINVAL);
+	KT_EXPECT_EQ(blk_mq_update_nr_requests(q, 1), -EINVAL);
+	KT_EXPECT_EQ(blk_mq_update_nr_requests(q, 2), 0);
+	KT_EXPECT_EQ(q->queue_hw_ctx[0]->tags->bitmap_tags.depth, 1U);
+	KT_EXPECT_EQ(blk_mq_update_nr_requests(q, 4), 0);
+	KT_EXPECT_EQ(q->nr_requests, 4UL);
+	// I/O still flows.
+	Page p;
+	KT_EXPECT_EQ(rw_sync(disk.bdev(), WRITE, 0, p.get(), PAGE_SIZE), 0);
+}
+
+KTEST(block, a_second_queue_on_a_tag_set_shares_its_tags)
+{
+	TestDisk first(mq_config(1, 16));
+	KT_ASSERT(first.ok());
+	struct blk_mq_hw_ctx *hctx = first.queue()->queue_hw_ctx[0];
+	KT_EXPECT(!(hctx->flags & BLK_MQ_F_TAG_SHARED));
+	{
+		tblk_config cfg = mq_config(1);
+		cfg.share_tags_with = first.dev();
+		TestDisk second(cfg);
+		KT_ASSERT(second.ok());
+		KT_EXPECT(hctx->flags & BLK_MQ_F_TAG_SHARED);
+		KT_EXPECT(second.queue()->queue_hw_ctx[0]->flags & BLK_MQ_F_TAG_SHARED);
+		KT_EXPECT(second.queue()->queue_hw_ctx[0]->tags == hctx->tags);
+		// Both queues' I/O goes through the one set.
+		Page p;
+		KT_EXPECT_EQ(rw_sync(first.bdev(), WRITE, 8, p.get(), 512), 0);
+		KT_EXPECT_EQ(rw_sync(second.bdev(), WRITE, 8, p.get(), 512), 0);
+	}
+	// Cleaning the second queue up ends the sharing.
+	KT_EXPECT(!(hctx->flags & BLK_MQ_F_TAG_SHARED));
+}
+
+struct frozen_writer {
+	struct block_device *bdev;
+	struct page *page;
+	int err;
+	struct completion done;
+};
+
+int frozen_writer_fn(void *data)
+{
+	auto *w = static_cast<frozen_writer *>(data);
+	w->err = rw_sync(w->bdev, WRITE, 24, w->page, 512);
+	complete(&w->done);
+	return 0;
+}
+
+KTEST(block, a_frozen_queue_holds_submitters_until_the_last_unfreeze)
+{
+	TestDisk disk(mq_config(1));
+	KT_ASSERT(disk.ok());
+	struct request_queue *q = disk.queue();
+	Page p;
+	frozen_writer w{disk.bdev(), p.get(), 1, {}};
+	init_completion(&w.done);
+	unsigned int before = disk.logged();
+	blk_mq_freeze_queue(q);
+	blk_mq_freeze_queue(q);
+	struct task_struct *t = kthread_run(frozen_writer_fn, &w, "blk-frozen");
+	KT_ASSERT(!IS_ERR(t));
+	// The writer waits at the queue's entrance.
+	while (!waitqueue_active(&q->mq_freeze_wq))
+		schedule();
+	blk_mq_unfreeze_queue(q);
+	KT_EXPECT(blk_queue_bypass(q));
+	KT_EXPECT(waitqueue_active(&q->mq_freeze_wq));
+	KT_EXPECT_EQ(disk.logged(), before);
+	blk_mq_unfreeze_queue(q);
+	wait_for_completion(&w.done);
+	KT_EXPECT_EQ(w.err, 0);
+	KT_EXPECT_EQ(disk.logged(), before + 1);
+}
+
+KTEST(block, requeued_requests_go_back_to_the_head_in_their_order)
+{
+	TestDisk disk(mq_config(1));
+	KT_ASSERT(disk.ok());
+	struct request_queue *q = disk.queue();
+	blk_mq_stop_hw_queues(q);
+	struct request *rqs[3];
+	for (unsigned int i = 0; i < 3; i++) {
+		rqs[i] = blk_mq_alloc_request(q, WRITE, GFP_KERNEL, false);
+		KT_ASSERT(rqs[i]);
+		blk_rq_set_block_pc(rqs[i]);
+		rqs[i]->__sector = 100 + i;
+	}
+	// Queued at the tail first, so that the requeued ones must overtake.
+	struct request *tail = blk_mq_alloc_request(q, WRITE, GFP_KERNEL, false);
+	KT_ASSERT(tail);
+	blk_rq_set_block_pc(tail);
+	tail->__sector = 200;
+	blk_mq_insert_request(tail, false, false, false);
+	unsigned int before = disk.logged();
+	for (struct request *rq : rqs)
+		blk_mq_requeue_request(rq);
+	blk_mq_kick_requeue_list(q);
+	flush_work(&q->requeue_work);
+	KT_EXPECT_EQ(disk.logged(), before); // the queue is stopped
+	blk_mq_start_hw_queues(q);
+	struct tblk_cmd log[4];
+	KT_ASSERT_EQ(tblk_read_log(disk.dev(), before, log, 4), 4U);
+	// Each went to the head in the order the requeue list holds them, so
+	// the first requeued leads.
+	const sector_t order[] = {100, 101, 102, 200};
+	for (unsigned int i = 0; i < 4; i++)
+		KT_EXPECT_EQ(log[i].sector, order[i]);
+}
+
+KTEST(block, busy_answers_and_driver_requeues_keep_the_order)
+{
+	TestDisk disk(mq_config(1));
+	KT_ASSERT(disk.ok());
+	Page p;
+	async_count c{};
+	unsigned int before = disk.logged();
+	tblk_answer_busy(disk.dev(), 1);
+	struct blk_plug plug;
+	blk_start_plug(&plug);
+	for (int i = 0; i < 3; i++)
+		submit_async(disk.bdev(), WRITE, 16 * i, p.get(), 512, &c);
+	blk_finish_plug(&plug);
+	wait_for(&c, 3);
+	KT_EXPECT_EQ(atomic_read(&c.errors), 0);
+	KT_EXPECT_EQ(disk.dev()->busy_answers, 1U);
+	struct tblk_cmd log[3];
+	KT_ASSERT_EQ(tblk_read_log(disk.dev(), before, log, 3), 3U);
+	for (unsigned int i = 0; i < 3; i++)
+		KT_EXPECT_EQ(log[i].sector, static_cast<sector_t>(16 * i));
+
+	// A request the driver gives back runs again and completes once.
+	TestDisk two(mq_config(2));
+	KT_ASSERT(two.ok());
+	before = two.logged();
+	tblk_requeue_next(two.dev(), 1);
+	KT_EXPECT_EQ(rw_sync(two.bdev(), WRITE, 40, p.get(), 512), 0);
+	KT_EXPECT_EQ(two.dev()->requeues, 1U);
+	KT_EXPECT_EQ(two.logged(), before + 1);
+}
+
+namespace {
+
+// An attribute of a multi-queue directory as a read of its file gives it.
+ssize_t show_attr(struct kobject *kobj, const char *name, char *page)
+{
+	for (struct attribute **a = kobj->ktype->default_attrs; *a; a++) {
+		if (!strcmp((*a)->name, name))
+			return kobj->ktype->sysfs_ops->show(kobj, *a, page);
+	}
+	return -ENOENT;
+}
+
+} // namespace
+
+KTEST(block, multi_queue_disks_have_an_mq_directory)
+{
+	TestDisk disk(mq_config(2, 64, 2));
+	KT_ASSERT(disk.ok());
+	struct request_queue *q = disk.queue();
+	KT_EXPECT_STREQ(kobject_name(&q->mq_kobj), "mq");
+	KT_EXPECT(q->mq_kobj.parent == &disk_to_dev(disk.dev()->disk)->kobj);
+	static char page[PAGE_SIZE];
+	for (unsigned int i = 0; i < q->nr_hw_queues; i++) {
+		struct blk_mq_hw_ctx *hctx = q->queue_hw_ctx[i];
+		// Only contexts that processors feed have a directory.
+		KT_EXPECT_EQ(static_cast<bool>(hctx->kobj.state_in_sysfs), hctx->nr_ctx != 0);
+		if (!hctx->nr_ctx)
+			continue;
+		char want[256];
+		snprintf(want, sizeof(want), "%u", i);
+		KT_EXPECT_STREQ(kobject_name(&hctx->kobj), want);
+		KT_EXPECT(hctx->kobj.parent == &q->mq_kobj);
+		struct blk_mq_ctx *ctx = hctx->ctxs[0];
+		snprintf(want, sizeof(want), "cpu%u", ctx->cpu);
+		KT_EXPECT_STREQ(kobject_name(&ctx->kobj), want);
+		KT_EXPECT(ctx->kobj.parent == &hctx->kobj);
+
+		KT_ASSERT(show_attr(&hctx->kobj, "tags", page) > 0);
+		KT_EXPECT_STREQ(page, "nr_tags=64, reserved_tags=2, bits_per_word=3\n"
+				      "nr_free=62, nr_reserved=2\nactive_queues=0\n");
+		KT_ASSERT(show_attr(&hctx->kobj, "dispatched", page) > 0);
+		char *p = want;
+		p += sprintf(p, "%8u\t%lu\n", 0U, hctx->dispatched[0]);
+		for (unsigned int b = 1; b < 10; b++)
+			p += sprintf(p, "%8lu\t%lu\n", 1UL << (b - 1), hctx->dispatched[b]);
+		KT_EXPECT_STREQ(page, want);
+		KT_ASSERT(show_attr(&hctx->kobj, "cpu_list", page) > 0);
+		p = want;
+		int cpu;
+		for_each_cpu(cpu, &hctx->cpumask) p += sprintf(p, p == want ? "%u" : ", %u", static_cast<unsigned int>(cpu));
+		sprintf(p, "\n");
+		KT_EXPECT_STREQ(page, want);
+		KT_ASSERT(show_attr(&ctx->kobj, "rq_list", page) > 0);
+		KT_EXPECT_STREQ(page, "CTX pending:\n");
+	}
+}
+
 // Time-outs fire on whole seconds: a few seconds of waiting, so the case
 // runs in a boot of its own rather than with every other test.
 KTEST_MANUAL(block_timeout, each_answer)
@@ -398,8 +772,10 @@ KTEST_MANUAL(block_timeout, each_answer)
 		{BLK_EH_RESET_TIMER, 2, false},
 		{BLK_EH_NOT_HANDLED, 1, true},
 	};
+	const tblk_config cfgs[] = {config(tblk_personality::request_based), mq_config(1)};
+	for (const tblk_config &cfg : cfgs)
 	for (auto &c : cases) {
-		TestDisk disk(config(tblk_personality::request_based));
+		TestDisk disk(cfg);
 		KT_ASSERT(disk.ok());
 		Page p;
 		async_count done{};

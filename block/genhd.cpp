@@ -85,7 +85,10 @@ char *block_devnode(struct device *dev, u16 *mode, kuid_t *, kgid_t *)
 
 void part_release(struct device *dev)
 {
-	kfree(dev_to_part(dev));
+	struct hd_struct *part = dev_to_part(dev);
+	blk_free_devt(dev->devt);
+	kfree(part->info);
+	kfree(part);
 }
 
 void register_disk(struct gendisk *disk)
@@ -313,6 +316,10 @@ void del_gendisk(struct gendisk *disk)
 			}
 		}
 	}
+	for (int p = disk->part_tbl->len - 1; p > 0; p--) {
+		invalidate_partition(disk, p);
+		delete_partition(disk, p);
+	}
 	invalidate_partition(disk, 0);
 	set_capacity(disk, 0);
 	disk->flags &= ~GENHD_FL_UP;
@@ -446,13 +453,6 @@ int invalidate_partition(struct gendisk *disk, int partno)
 	return 0;
 }
 EXPORT_SYMBOL(invalidate_partition);
-
-// Partition tables are read by the partitions issue's readers; until then
-// every disk stays whole.
-int rescan_partitions(struct gendisk *, struct block_device *)
-{
-	return 0;
-}
 
 } // extern "C"
 

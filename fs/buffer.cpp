@@ -506,6 +506,34 @@ void __brelse(struct buffer_head *buf)
 }
 EXPORT_SYMBOL(__brelse);
 
+// A device block a file system has just allocated may still sit in the
+// device's buffer cache, dirty from its earlier life: that copy must not
+// be written over the new data.
+void unmap_underlying_metadata(struct block_device *bdev, sector_t block)
+{
+	struct buffer_head *old = __find_get_block(bdev, block, bdev->bd_block_size);
+	if (!old)
+		return;
+	clear_buffer_dirty(old);
+	wait_on_buffer(old);
+	clear_buffer_req(old);
+	__brelse(old);
+}
+EXPORT_SYMBOL(unmap_underlying_metadata);
+
+// Starts the write of the device block after a boundary block, if it is
+// cached and dirty, so that it goes out with the data before it.
+void write_boundary_block(struct block_device *bdev, sector_t bblock, unsigned int blocksize)
+{
+	struct buffer_head *bh = __find_get_block(bdev, bblock + 1, blocksize);
+	if (!bh)
+		return;
+	if (buffer_dirty(bh))
+		ll_rw_block(WRITE, 1, &bh);
+	put_bh(bh);
+}
+EXPORT_SYMBOL(write_boundary_block);
+
 // ---- Page I/O through buffers ----
 
 int block_read_full_page(struct page *page, get_block_t get_block)

@@ -6,11 +6,13 @@
 #include <varno/debugfs.h>
 #include <varno/blkdev.h>
 #include <varno/elevator.h>
+#include <varno/err.h>
 #include <varno/errno.h>
 #include <varno/export.h>
 #include <varno/genhd.h>
 #include <varno/gfp.h>
 #include <varno/init.h>
+#include <varno/lockdep.h>
 #include <varno/mm.h>
 #include <varno/moduleparam.h>
 #include <varno/mutex.h>
@@ -51,8 +53,8 @@ int log_show(struct seq_file *m, void *)
 		const struct tblk_cmd &c = cmds[i];
 		// An empty flush carries the write flag too.
 		const char *op = (c.flags & REQ_FLUSH) && !c.bytes ? "flush" : (c.flags & REQ_WRITE) ? "write" : "read";
-		seq_printf(m, "%s %llu %u 0x%llx 0\n", op, static_cast<unsigned long long>(c.sector), c.bytes,
-			   static_cast<unsigned long long>(c.flags));
+		seq_printf(m, "%s %llu %u 0x%llx %u\n", op, static_cast<unsigned long long>(c.sector), c.bytes,
+			   static_cast<unsigned long long>(c.flags), c.hw_queue);
 	}
 	return 0;
 }
@@ -69,9 +71,12 @@ const struct file_operations log_fops = {
 	.release = single_release,
 };
 
-void log_cmd_locked(struct tblk_device *dev, u64 flags, sector_t sector, unsigned int bytes)
+void log_cmd_locked(struct tblk_device *dev, u64 flags, sector_t sector, unsigned int bytes,
+		    unsigned int hw_queue = 0)
 {
+	lockdep_assert_held(&dev->lock);
 	struct tblk_cmd &c = dev->log[dev->log_count % TBLK_LOG_SIZE];
+	c.hw_queue = hw_queue;
 	c.flags = flags;
 	c.sector = sector;
 	c.bytes = bytes;
@@ -141,9 +146,10 @@ void tblk_make_request(struct request_queue *q, struct bio *bio)
 
 // ---- Request-based ----
 
-int tblk_do_request_locked(struct tblk_device *dev, struct request *rq)
+int tblk_do_request_locked(struct tblk_device *dev, struct request *rq, unsigned int hw_queue = 0)
 {
-	log_cmd_locked(dev, rq->cmd_flags & (REQ_WRITE | REQ_FLUSH | REQ_FUA), blk_rq_pos(rq), blk_rq_bytes(rq));
+	log_cmd_locked(dev, rq->cmd_flags & (REQ_WRITE | REQ_FLUSH | REQ_FUA), blk_rq_pos(rq), blk_rq_bytes(rq),
+		       hw_queue);
 	if (!blk_rq_bytes(rq))
 		return 0; // a cache flush: the pages are the medium
 	bool write = rq_data_dir(rq) == WRITE;
@@ -170,10 +176,10 @@ bool stalls_locked(struct tblk_device *dev, struct request *rq)
 	       dev->stall_sector < blk_rq_pos(rq) + blk_rq_sectors(rq);
 }
 
-// Called with the queue lock held, on a request this device left stalled.
-enum blk_eh_timer_return tblk_timed_out(struct request *rq)
+// On a request this device left stalled.
+enum blk_eh_timer_return tblk_timed_out_locked(struct tblk_device *dev, struct request *rq)
 {
-	struct tblk_device *dev = dev_of(rq->q);
+	lockdep_assert_held(&dev->lock);
 	dev->timeouts++;
 	enum blk_eh_timer_return answer = dev->timeout_answer;
 	switch (answer) {
@@ -188,6 +194,125 @@ enum blk_eh_timer_return tblk_timed_out(struct request *rq)
 		break;
 	}
 	return answer;
+}
+
+// Request-based devices: called with the queue lock (dev->lock) held.
+enum blk_eh_timer_return tblk_timed_out(struct request *rq)
+{
+	return tblk_timed_out_locked(dev_of(rq->q), rq);
+}
+
+// ---- Multi-queue ----
+
+enum blk_eh_timer_return tblk_mq_timed_out(struct request *rq)
+{
+	struct tblk_device *dev = dev_of(rq->q);
+	SpinLockIrqSaveGuard guard(dev->lock);
+	return tblk_timed_out_locked(dev, rq);
+}
+
+void tblk_mq_complete(struct request *rq)
+{
+	blk_mq_end_io(rq, rq->errors);
+}
+
+enum class mq_action { busy, requeue, stall, complete };
+
+// What the device does with a request, decided under its lock; the data
+// of a completed request is copied here too.
+mq_action tblk_mq_take_locked(struct tblk_device *dev, struct blk_mq_hw_ctx *hctx, struct request *rq)
+{
+	lockdep_assert_held(&dev->lock);
+	if (dev->busy_next) {
+		dev->busy_next--;
+		dev->busy_answers++;
+		return mq_action::busy;
+	}
+	if (dev->requeue_next) {
+		dev->requeue_next--;
+		dev->requeues++;
+		return mq_action::requeue;
+	}
+	if (stalls_locked(dev, rq)) {
+		list_add_tail(&rq->queuelist, &dev->stalled);
+		return mq_action::stall;
+	}
+	if (blk_rq_is_fs(rq)) {
+		rq->errors = tblk_do_request_locked(dev, rq, hctx->queue_num);
+	} else {
+		log_cmd_locked(dev, rq->cmd_flags & REQ_WRITE, blk_rq_pos(rq), 0, hctx->queue_num);
+		rq->errors = -EIO;
+	}
+	return mq_action::complete;
+}
+
+int tblk_queue_rq(struct blk_mq_hw_ctx *hctx, struct request *rq)
+{
+	struct tblk_device *dev = dev_of(hctx->queue);
+	mq_action action;
+	{
+		SpinLockIrqSaveGuard guard(dev->lock);
+		action = tblk_mq_take_locked(dev, hctx, rq);
+	}
+	switch (action) {
+	case mq_action::busy:
+		// Like hardware whose queue is full: stop, and restart once
+		// there is room again.
+		blk_mq_stop_hw_queue(hctx);
+		blk_mq_delay_queue(hctx, 1);
+		return BLK_MQ_RQ_QUEUE_BUSY;
+	case mq_action::requeue:
+		blk_mq_requeue_request(rq);
+		blk_mq_kick_requeue_list(hctx->queue);
+		break;
+	case mq_action::stall:
+		break;
+	case mq_action::complete:
+		blk_mq_complete_request(rq);
+		break;
+	}
+	return BLK_MQ_RQ_QUEUE_OK;
+}
+
+struct blk_mq_ops tblk_mq_ops = {
+	.queue_rq = tblk_queue_rq,
+	.map_queue = blk_mq_map_queue,
+	.timeout = tblk_mq_timed_out,
+	.complete = tblk_mq_complete,
+	.init_hctx = nullptr,
+	.exit_hctx = nullptr,
+	.init_request = nullptr,
+	.exit_request = nullptr,
+};
+
+struct request_queue *tblk_init_mq_queue(struct tblk_device *dev, const struct tblk_config *config)
+{
+	if (config->share_tags_with) {
+		dev->set = config->share_tags_with->set;
+		if (!dev->set)
+			return nullptr;
+	} else {
+		dev->set = &dev->tag_set;
+		dev->tag_set.ops = &tblk_mq_ops;
+		dev->tag_set.nr_hw_queues = config->nr_hw_queues ? config->nr_hw_queues : 1;
+		dev->tag_set.queue_depth = config->queue_depth ? config->queue_depth : 64;
+		dev->tag_set.reserved_tags = config->reserved_tags;
+		dev->tag_set.numa_node = -1;
+		dev->tag_set.flags = BLK_MQ_F_SHOULD_MERGE;
+		dev->tag_set.driver_data = dev;
+		if (blk_mq_alloc_tag_set(&dev->tag_set)) {
+			dev->set = nullptr;
+			return nullptr;
+		}
+	}
+	struct request_queue *q = blk_mq_init_queue(dev->set);
+	if (IS_ERR(q)) {
+		if (dev->set == &dev->tag_set)
+			blk_mq_free_tag_set(&dev->tag_set);
+		dev->set = nullptr;
+		return nullptr;
+	}
+	return q;
 }
 
 // Called with the queue lock (dev->lock) held.
@@ -263,6 +388,8 @@ struct tblk_device *tblk_create(const struct tblk_config *config)
 
 	if (config->personality == tblk_personality::request_based) {
 		dev->q = blk_init_queue(tblk_request_fn, &dev->lock);
+	} else if (config->personality == tblk_personality::multi_queue) {
+		dev->q = tblk_init_mq_queue(dev, config);
 	} else {
 		dev->q = blk_alloc_queue(GFP_KERNEL);
 		if (dev->q)
@@ -271,8 +398,10 @@ struct tblk_device *tblk_create(const struct tblk_config *config)
 	if (!dev->q)
 		goto fail;
 	dev->q->queuedata = dev;
-	blk_queue_softirq_done(dev->q, tblk_softirq_done);
-	blk_queue_rq_timed_out(dev->q, tblk_timed_out);
+	if (!dev->q->mq_ops) {
+		blk_queue_softirq_done(dev->q, tblk_softirq_done);
+		blk_queue_rq_timed_out(dev->q, tblk_timed_out);
+	}
 	blk_queue_rq_timeout(dev->q, 5);
 	if (config->logical_block_size)
 		blk_queue_logical_block_size(dev->q, config->logical_block_size);
@@ -305,6 +434,8 @@ struct tblk_device *tblk_create(const struct tblk_config *config)
 fail:
 	if (dev->q)
 		blk_cleanup_queue(dev->q);
+	if (dev->set == &dev->tag_set)
+		blk_mq_free_tag_set(&dev->tag_set);
 	free_pages_of(dev);
 	free_index(dev->index);
 	kfree(dev);
@@ -318,6 +449,8 @@ void tblk_destroy(struct tblk_device *dev)
 	del_gendisk(dev->disk);
 	blk_cleanup_queue(dev->q);
 	put_disk(dev->disk);
+	if (dev->set == &dev->tag_set)
+		blk_mq_free_tag_set(&dev->tag_set);
 	free_pages_of(dev);
 	free_index(dev->index);
 	kfree(dev);
@@ -355,6 +488,22 @@ EXPORT_SYMBOL(tblk_stall_sector);
 
 unsigned int tblk_release_stalled(struct tblk_device *dev)
 {
+	if (dev->q->mq_ops) {
+		// Multi-queue requests end outside the device lock.
+		LIST_HEAD(stalled);
+		{
+			SpinLockIrqSaveGuard guard(dev->lock);
+			list_splice_init(&dev->stalled, &stalled);
+		}
+		unsigned int n = 0;
+		while (!list_empty(&stalled)) {
+			struct request *rq = list_first_entry(&stalled, struct request, queuelist);
+			list_del_init(&rq->queuelist);
+			blk_mq_end_io(rq, -EIO);
+			n++;
+		}
+		return n;
+	}
 	SpinLockIrqSaveGuard guard(dev->lock);
 	unsigned int n = 0;
 	while (!list_empty(&dev->stalled)) {
@@ -366,6 +515,20 @@ unsigned int tblk_release_stalled(struct tblk_device *dev)
 	return n;
 }
 EXPORT_SYMBOL(tblk_release_stalled);
+
+void tblk_answer_busy(struct tblk_device *dev, unsigned int n)
+{
+	SpinLockIrqSaveGuard guard(dev->lock);
+	dev->busy_next = n;
+}
+EXPORT_SYMBOL(tblk_answer_busy);
+
+void tblk_requeue_next(struct tblk_device *dev, unsigned int n)
+{
+	SpinLockIrqSaveGuard guard(dev->lock);
+	dev->requeue_next = n;
+}
+EXPORT_SYMBOL(tblk_requeue_next);
 
 } // extern "C"
 

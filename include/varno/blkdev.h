@@ -452,6 +452,7 @@ void blk_abort_request(struct request *rq);
 void blk_rq_timed_out_timer(unsigned long data);
 int kblockd_schedule_work(struct work_struct *work);
 int kblockd_schedule_delayed_work(struct delayed_work *dwork, unsigned long delay);
+int kblockd_schedule_delayed_work_on(int cpu, struct delayed_work *dwork, unsigned long delay);
 
 // Segment counting and merging (block/blk-merge.cpp).
 void blk_recount_segments(struct request_queue *q, struct bio *bio);

@@ -117,6 +117,8 @@ struct buffer_head *__find_get_block(struct block_device *bdev, sector_t block, 
 struct buffer_head *__getblk(struct block_device *bdev, sector_t block, unsigned int size);
 struct buffer_head *__bread(struct block_device *bdev, sector_t block, unsigned int size);
 void __brelse(struct buffer_head *bh);
+void unmap_underlying_metadata(struct block_device *bdev, sector_t block);
+void write_boundary_block(struct block_device *bdev, sector_t bblock, unsigned int blocksize);
 
 int block_read_full_page(struct page *page, get_block_t get_block);
 int block_write_full_page(struct page *page, get_block_t get_block, struct writeback_control *wbc);

@@ -11,6 +11,20 @@ struct hd_geometry;
 constexpr unsigned int DISK_NAME_LEN = 32;
 constexpr unsigned int BLOCK_EXT_MAJOR = 259;
 constexpr unsigned int DISK_MAX_PARTS = 256;
+constexpr unsigned int BDEVNAME_SIZE = 32; // disk and partition names with their number
+
+// Flags of a partition candidate.
+enum : int {
+	ADDPART_FLAG_NONE = 0,
+	ADDPART_FLAG_RAID = 1,
+	ADDPART_FLAG_WHOLEDISK = 2,
+};
+
+// What a partition table tells of a partition besides its place.
+struct partition_meta_info {
+	char uuid[37]; // text form with its terminator
+	u8 volname[64];
+};
 
 // Disk flag bits.
 enum : int {
@@ -146,5 +160,11 @@ void set_device_ro(struct block_device *bdev, int flag);
 void set_disk_ro(struct gendisk *disk, int flag);
 int invalidate_partition(struct gendisk *disk, int partno);
 int rescan_partitions(struct gendisk *disk, struct block_device *bdev);
+int invalidate_partitions(struct gendisk *disk, struct block_device *bdev);
+struct hd_struct *add_partition(struct gendisk *disk, int partno, sector_t start, sector_t len, int flags,
+				struct partition_meta_info *info);
+void delete_partition(struct gendisk *disk, int partno);
+char *disk_name(struct gendisk *hd, int partno, char *buf);
+const char *__bdevname(dev_t dev, char *buffer);
 int blk_dev_init(void);
 }

@@ -2,16 +2,18 @@
 //
 // This is a test-and-run device of this system's own, not a model of any
 // hardware. Each device keeps its data in kernel pages and can be set up
-// as a bio-based, a request-based (with an I/O scheduler) device, with a
+// as a bio-based, a request-based (with an I/O scheduler) or a multi-queue
+// device (with a tag set of its own or shared with another), with a
 // chosen geometry, limits and cache model, and with injected faults. It
 // records every command it executes so that tests can check what reached
 // the device and in which order.
 #pragma once
 
+#include <varno/blk-mq.h>
 #include <varno/blkdev.h>
 #include <varno/genhd.h>
 
-enum class tblk_personality { bio_based, request_based };
+enum class tblk_personality { bio_based, request_based, multi_queue };
 enum class tblk_completion { inline_, softirq };
 
 struct tblk_config {
@@ -24,6 +26,13 @@ struct tblk_config {
 	unsigned short max_segments; // 0: the default
 	unsigned int flush_flags;    // REQ_FLUSH, REQ_FLUSH | REQ_FUA or 0
 	const char *elevator;	     // null: the system's default
+	// Multi-queue devices: the tag set's hardware queues, depth and
+	// reserved tags, or another multi-queue device whose set this one
+	// shares (that device must outlive this one).
+	unsigned int nr_hw_queues;
+	unsigned int queue_depth;
+	unsigned int reserved_tags;
+	struct tblk_device *share_tags_with;
 };
 
 // One executed command.
@@ -31,6 +40,7 @@ struct tblk_cmd {
 	u64 flags; // REQ_WRITE, REQ_FLUSH, REQ_FUA as executed
 	sector_t sector;
 	unsigned int bytes;
+	unsigned int hw_queue; // 0 on devices with one
 };
 
 constexpr unsigned int TBLK_LOG_SIZE = 256;
@@ -53,6 +63,12 @@ struct tblk_device {
 	unsigned int timeouts;			 // time-outs seen
 	struct list_head stalled;		 // requests left to time out, under lock
 	struct dentry *log_file;		 // the command log in debugfs, or null
+	struct blk_mq_tag_set tag_set;		 // multi-queue devices that own their set
+	struct blk_mq_tag_set *set;		 // the set in use, or null
+	unsigned int busy_next;			 // queue_rq answers busy this many times
+	unsigned int busy_answers;		 // busy answers given
+	unsigned int requeue_next;		 // this many requests are requeued once
+	unsigned int requeues;			 // requeues done
 };
 
 extern "C" {
@@ -68,4 +84,8 @@ void tblk_stall_sector(struct tblk_device *dev, sector_t sector, bool armed, enu
 // Completes with -EIO the stalled requests whose time-out left them to
 // the driver; the number completed.
 unsigned int tblk_release_stalled(struct tblk_device *dev);
+// Multi-queue devices: the next `n` calls of queue_rq answer busy (the
+// hardware queue restarts itself shortly after), or requeue their request.
+void tblk_answer_busy(struct tblk_device *dev, unsigned int n);
+void tblk_requeue_next(struct tblk_device *dev, unsigned int n);
 }

@@ -1,6 +1,8 @@
 // The block layer's arithmetic: physical segment counting against the
 // queue limits, merge size checks, and the deadline scheduler's direction
-// choice, batches and tunable parsing.
+// choice, batches and tunable parsing; the multi-queue tag bitmaps, the
+// search from a hint, the fair share, the processor-to-queue map and the
+// dispatch histogram.
 #include <gtest/gtest.h>
 
 #include <vector>
@@ -9,6 +11,7 @@
 
 #include "../../block/blk-merge-rules.h"
 #include "../../block/deadline-rules.h"
+#include "../../block/blk-mq-rules.h"
 
 namespace {
 
@@ -118,3 +121,151 @@ TEST(Deadline, BatchesAndTunables)
 }
 
 } // namespace
+
+namespace {
+
+// A tag bitmap in plain memory, as the search sees the kernel's.
+struct HostBitmap {
+	std::vector<unsigned long> words;
+	std::vector<unsigned int> depths;
+	HostBitmap(unsigned int depth)
+	{
+		unsigned int bits = blk_mq_rules::bits_per_word(depth);
+		unsigned int n = blk_mq_rules::map_words(depth, bits);
+		words.assign(n, 0);
+		for (unsigned int i = 0; i < n; i++)
+			depths.push_back(blk_mq_rules::word_depth(depth, bits, i));
+	}
+	unsigned int depth(unsigned int w) const { return depths[w]; }
+	bool test(unsigned int w, unsigned int bit) const { return (words[w] >> bit) & 1; }
+	bool test_and_set(unsigned int w, unsigned int bit)
+	{
+		bool was = test(w, bit);
+		words[w] |= 1UL << bit;
+		return was;
+	}
+	void clear(unsigned int tag, unsigned int bits)
+	{
+		words[tag >> bits] &= ~(1UL << (tag & ((1U << bits) - 1)));
+	}
+};
+
+} // namespace
+
+TEST(MqTags, BitmapLayoutTable)
+{
+	struct Case {
+		unsigned int depth, per_word, words, last_word, wake;
+	} cases[] = {
+		{1, 64, 1, 1, 1},     // below four tags a word keeps 64 bits
+		{3, 64, 1, 3, 1},
+		{4, 1, 4, 1, 1},      // four words of one tag
+		{32, 8, 4, 8, 4},
+		{40, 8, 5, 8, 5},
+		{100, 16, 7, 4, 8},   // six words of 16 and one of 4
+		{256, 64, 4, 64, 8},
+		{1000, 64, 16, 40, 8},
+	};
+	for (const auto &c : cases) {
+		unsigned int bits = blk_mq_rules::bits_per_word(c.depth);
+		EXPECT_EQ(blk_mq_rules::tags_per_word(bits), c.per_word) << c.depth;
+		unsigned int words = blk_mq_rules::map_words(c.depth, bits);
+		EXPECT_EQ(words, c.words) << c.depth;
+		EXPECT_EQ(blk_mq_rules::word_depth(c.depth, bits, words - 1), c.last_word) << c.depth;
+		EXPECT_EQ(blk_mq_rules::word_depth(c.depth, bits, words), 0U) << c.depth;
+		EXPECT_EQ(blk_mq_rules::wake_batch(c.depth), c.wake) << c.depth;
+	}
+	EXPECT_EQ(blk_mq_rules::wake_batch(0), 1U);
+}
+
+TEST(MqTags, SearchFromTheHint)
+{
+	constexpr unsigned int depth = 32; // 8 tags a word
+	const unsigned int bits = blk_mq_rules::bits_per_word(depth);
+	HostBitmap map(depth);
+	const unsigned int words = static_cast<unsigned int>(map.words.size());
+	// A free hint is taken as it is.
+	EXPECT_EQ(blk_mq_rules::claim_tag(map, words, bits, 13), 13);
+	// Taken, the search goes on in its word, then wraps within the word.
+	EXPECT_EQ(blk_mq_rules::claim_tag(map, words, bits, 13), 14);
+	for (int t : {15, 8, 9, 10, 11, 12})
+		EXPECT_EQ(blk_mq_rules::claim_tag(map, words, bits, 13), t);
+	// The word is full: the next word.
+	EXPECT_EQ(blk_mq_rules::claim_tag(map, words, bits, 13), 16);
+	// From the last word the search wraps to word 0.
+	for (unsigned int t = 16; t < 32; t++)
+		map.test_and_set(t >> bits, t & 7);
+	EXPECT_EQ(blk_mq_rules::claim_tag(map, words, bits, 31), 0);
+	// Everything taken: none.
+	for (unsigned int t = 0; t < 32; t++)
+		map.test_and_set(t >> bits, t & 7);
+	EXPECT_EQ(blk_mq_rules::claim_tag(map, words, bits, 5), -1);
+	map.clear(21, bits);
+	EXPECT_EQ(blk_mq_rules::claim_tag(map, words, bits, 5), 21);
+	// A lowered depth leaves the upper bits of a word unused.
+	HostBitmap low(32);
+	low.depths = {8, 8, 2, 0};
+	for (int t : {16, 17, 0})
+		EXPECT_EQ(blk_mq_rules::claim_tag(low, 4, bits, 16), t);
+}
+
+TEST(MqTags, HintAndFairShare)
+{
+	struct {
+		unsigned int tag, hint, depth, next;
+	} hints[] = {
+		{5, 5, 32, 6},	 // a hit moves on
+		{30, 30, 32, 0}, // depth - 2 wraps to 0, not to depth - 1
+		{31, 31, 32, 0},
+		{7, 5, 32, 5}, // found elsewhere: kept
+	};
+	for (const auto &h : hints)
+		EXPECT_EQ(blk_mq_rules::next_hint(h.tag, h.hint, h.depth), h.next) << h.tag;
+	struct {
+		unsigned int depth, active, share;
+	} shares[] = {{64, 2, 32}, {64, 20, 4}, {64, 3, 22}, {10, 5, 4}};
+	for (const auto &f : shares)
+		EXPECT_EQ(blk_mq_rules::fair_share(f.depth, f.active), f.share) << f.depth << "/" << f.active;
+	EXPECT_TRUE(blk_mq_rules::over_fair_share(64, 2, 32));
+	EXPECT_FALSE(blk_mq_rules::over_fair_share(64, 2, 31));
+	// Depth 1 and no active queue never limit.
+	EXPECT_FALSE(blk_mq_rules::over_fair_share(1, 4, 100));
+	EXPECT_FALSE(blk_mq_rules::over_fair_share(64, 0, 100));
+}
+
+TEST(MqCpuMap, Table)
+{
+	struct Case {
+		const char *what;
+		unsigned int nr_queues;
+		std::vector<bool> online;
+		std::vector<unsigned int> first_sibling;
+		std::vector<unsigned int> map;
+	} cases[] = {
+		{"4 processors, 3 queues", 3, {1, 1, 1, 1}, {0, 1, 2, 3}, {0, 0, 1, 1}},
+		{"4 processors, 4 queues", 4, {1, 1, 1, 1}, {0, 1, 2, 3}, {0, 1, 2, 3}},
+		{"more queues than processors", 8, {1, 1}, {0, 1}, {0, 1}},
+		{"one queue", 1, {1, 1, 1}, {0, 1, 2}, {0, 0, 0}},
+		{"offline processors map to 0", 2, {1, 0, 1, 1}, {0, 1, 2, 3}, {0, 0, 0, 1}},
+		{"siblings share their core's queue", 2, {1, 1, 1, 1, 1, 1, 1, 1}, {0, 0, 2, 2, 4, 4, 6, 6},
+		 {0, 0, 0, 0, 1, 1, 1, 1}},
+	};
+	for (const auto &c : cases) {
+		std::vector<unsigned int> map(c.online.size(), 99);
+		blk_mq_rules::update_queue_map(
+			map.data(), c.nr_queues, static_cast<unsigned int>(c.online.size()),
+			[&](unsigned int cpu) { return static_cast<bool>(c.online[cpu]); },
+			[&](unsigned int cpu) { return c.first_sibling[cpu]; });
+		EXPECT_EQ(map, c.map) << c.what;
+	}
+}
+
+TEST(MqDispatch, HistogramBuckets)
+{
+	struct {
+		unsigned long n;
+		int bucket;
+	} cases[] = {{0, 0}, {1, 1}, {2, 2}, {3, 2}, {4, 3}, {255, 8}, {256, 9}, {511, 9}, {512, -1}, {600, -1}};
+	for (const auto &c : cases)
+		EXPECT_EQ(blk_mq_rules::dispatched_bucket(c.n), c.bucket) << c.n;
+}
