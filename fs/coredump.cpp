@@ -398,6 +398,24 @@ bool write_core(struct varno_binfmt *binfmt, struct coredump_params *cprm, bool 
 	return dumped;
 }
 
+// Writes the core through cprm->file with a file table of its own (so that
+// no descriptor the dump holds is another thread's), waits for a pipe
+// handler when core_pipe_limit asks, and closes the file.
+bool write_and_close(struct varno_binfmt *binfmt, struct coredump_params *cprm, bool is_pipe)
+{
+	struct files_struct *displaced;
+	bool dumped = false;
+	if (!unshare_files(&displaced)) {
+		if (displaced)
+			put_files_struct(displaced);
+		dumped = write_core(binfmt, cprm, is_pipe);
+		if (is_pipe && core_pipe_limit)
+			wait_for_dump_helpers(cprm->file);
+	}
+	filp_close(cprm->file, nullptr);
+	return dumped;
+}
+
 // Expands the name, opens its target and writes the core; runs with the
 // dump's credentials. True when a core was written.
 bool dump_to_target(struct varno_binfmt *binfmt, struct coredump_params *cprm, bool need_suid_safe)
@@ -429,17 +447,7 @@ bool dump_to_target(struct varno_binfmt *binfmt, struct coredump_params *cprm, b
 		}
 		if (!start_handler(&cn, cprm))
 			return false;
-		struct files_struct *displaced;
-		bool dumped = false;
-		if (!unshare_files(&displaced)) {
-			if (displaced)
-				put_files_struct(displaced);
-			dumped = write_core(binfmt, cprm, true);
-			if (core_pipe_limit)
-				wait_for_dump_helpers(cprm->file);
-		}
-		filp_close(cprm->file, nullptr);
-		return dumped;
+		return write_and_close(binfmt, cprm, true);
 	}
 
 	if (cprm->limit < binfmt->min_coredump)
@@ -447,15 +455,7 @@ bool dump_to_target(struct varno_binfmt *binfmt, struct coredump_params *cprm, b
 	cprm->file = open_core_file(&cn, need_suid_safe);
 	if (!cprm->file)
 		return false;
-	struct files_struct *displaced;
-	bool dumped = false;
-	if (!unshare_files(&displaced)) {
-		if (displaced)
-			put_files_struct(displaced);
-		dumped = write_core(binfmt, cprm, false);
-	}
-	filp_close(cprm->file, nullptr);
-	return dumped;
+	return write_and_close(binfmt, cprm, false);
 }
 
 } // namespace
