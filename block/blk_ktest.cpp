@@ -200,26 +200,35 @@ KTEST(block, a_device_error_completes_the_bio_with_eio)
 	KT_EXPECT_EQ(rw_sync(disk.bdev(), WRITE, 200, p.get(), PAGE_SIZE), 0);
 }
 
-KTEST(block, adjacent_writes_merge_within_a_plug)
+// n adjacent page writes from sector 64 under one plug: nothing reaches the
+// device until the plug is finished, then one merged command, put in *cmd.
+static void plugged_adjacent_writes_merge(struct ktest *__kt, TestDisk &disk, int n, struct tblk_cmd *cmd)
 {
-	TestDisk disk(config(tblk_personality::request_based, 0, "noop"));
-	KT_ASSERT(disk.ok());
 	Page p;
 	async_count c{};
 	unsigned int before = disk.logged();
 	struct blk_plug plug;
 	blk_start_plug(&plug);
-	for (int i = 0; i < 8; i++)
+	for (int i = 0; i < n; i++)
 		submit_async(disk.bdev(), WRITE, 64 + 8 * i, p.get(), PAGE_SIZE, &c);
 	// Nothing reaches the device while the plug holds the requests.
 	KT_EXPECT_EQ(disk.logged(), before);
 	blk_finish_plug(&plug);
-	wait_for(&c, 8);
+	wait_for(&c, n);
 	KT_EXPECT_EQ(atomic_read(&c.errors), 0);
 	struct tblk_cmd log[4];
 	KT_ASSERT_EQ(tblk_read_log(disk.dev(), before, log, 4), 1U);
 	KT_EXPECT_EQ(log[0].sector, static_cast<sector_t>(64));
-	KT_EXPECT_EQ(log[0].bytes, 8 * PAGE_SIZE);
+	KT_EXPECT_EQ(log[0].bytes, static_cast<unsigned int>(n) * PAGE_SIZE);
+	*cmd = log[0];
+}
+
+KTEST(block, adjacent_writes_merge_within_a_plug)
+{
+	TestDisk disk(config(tblk_personality::request_based, 0, "noop"));
+	KT_ASSERT(disk.ok());
+	struct tblk_cmd cmd;
+	plugged_adjacent_writes_merge(KT_CURRENT, disk, 8, &cmd);
 }
 
 KTEST(block, a_plug_holding_16_requests_is_flushed_before_the_17th)
@@ -455,22 +464,10 @@ KTEST(block, multi_queue_plugged_writes_merge_and_log_their_hardware_queue)
 {
 	TestDisk disk(mq_config(1));
 	KT_ASSERT(disk.ok());
-	Page p;
-	async_count c{};
-	unsigned int before = disk.logged();
-	struct blk_plug plug;
-	blk_start_plug(&plug);
-	for (int i = 0; i < 4; i++)
-		submit_async(disk.bdev(), WRITE, 64 + 8 * i, p.get(), PAGE_SIZE, &c);
-	KT_EXPECT_EQ(disk.logged(), before);
-	blk_finish_plug(&plug);
-	wait_for(&c, 4);
-	KT_EXPECT_EQ(atomic_read(&c.errors), 0);
-	struct tblk_cmd log[4];
-	KT_ASSERT_EQ(tblk_read_log(disk.dev(), before, log, 4), 1U);
-	KT_EXPECT_EQ(log[0].sector, static_cast<sector_t>(64));
-	KT_EXPECT_EQ(log[0].bytes, 4 * PAGE_SIZE);
-	KT_EXPECT_EQ(log[0].hw_queue, 0U);
+	struct tblk_cmd cmd = {};
+	cmd.hw_queue = ~0U;
+	plugged_adjacent_writes_merge(KT_CURRENT, disk, 4, &cmd);
+	KT_EXPECT_EQ(cmd.hw_queue, 0U);
 }
 
 KTEST(block, multi_queue_plug_of_16_requests_is_flushed_before_the_17th)
