@@ -139,6 +139,16 @@ case "$out" in
 *) not_measured "tmpfs and pty figures" "no figures from the helper" ;;
 esac
 
+# Guest instructions of a 1-byte round trip over a local stream socket, of
+# 64 KiB through it, of a local datagram round trip, and of one
+# RTM_GETLINK request: the helper runs as /init from the test archive.
+out=$(qemu_bench -kernel "$BUILD/varno.elf" -initrd "$BUILD/tests/user/user-tests.cpio" \
+	-append "console=ttyS0 quiet rdinit=/tests/helper-bench-net" | grep -o 'bench: \(local\|64 KiB through a local\|RTM_GETLINK\).*' || true)
+case "$out" in
+*instructions*instructions*instructions*instructions*) echo "$out" ;;
+*) not_measured "local socket and routing-netlink figures" "no figures from the helper" ;;
+esac
+
 # make run on the built tree, to the first line of /init (the second of two
 # runs: the first may build), and its own work before QEMU (the same
 # command with a QEMU that does nothing). The run archive's /init waits for

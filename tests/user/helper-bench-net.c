@@ -1,0 +1,153 @@
+/* Benchmark, run as /init (rdinit=/tests/helper-bench-net) under -icount:
+ * the guest instructions (time-stamp counter ticks) of a 1-byte round trip
+ * over a local stream socket between two processes, of 64 KiB through it,
+ * of a local datagram round trip, and of one RTM_GETLINK request for lo
+ * answered by routing netlink, each averaged over many repetitions and
+ * printed; then the machine powers off. */
+#include <signal.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/reboot.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "rtnetlink_abi.h"
+
+#define ROUND_TRIPS 2000
+#define BLOCKS 200
+#define BLOCK (64 * 1024)
+#define REQUESTS 1000
+
+static unsigned long long rdtsc(void)
+{
+	unsigned int lo, hi;
+	__asm__ volatile("rdtsc" : "=a"(lo), "=d"(hi));
+	return ((unsigned long long)hi << 32) | lo;
+}
+
+static char block[BLOCK];
+
+/* A child that sends back every byte (or datagram) it receives. */
+static pid_t echo_child(int fds[2], size_t size)
+{
+	pid_t pid = fork();
+	if (pid == 0) {
+		close(fds[0]);
+		static char buf[BLOCK];
+		ssize_t n;
+		while ((n = read(fds[1], buf, size)) > 0 && write(fds[1], buf, (size_t)n) == n)
+			;
+		_exit(0);
+	}
+	close(fds[1]);
+	return pid;
+}
+
+static void round_trips(int type, const char *what)
+{
+	int fds[2];
+	if (socketpair(AF_UNIX, type, 0, fds)) {
+		printf("bench: %s: not measured (no socket pair)\n", what);
+		return;
+	}
+	pid_t pid = echo_child(fds, 1);
+	char c = 'x';
+	/* One trip first, so that the child is running and waiting. */
+	int ok = write(fds[0], &c, 1) == 1 && read(fds[0], &c, 1) == 1;
+	unsigned long long start = rdtsc();
+	for (int i = 0; i < ROUND_TRIPS && ok; i++)
+		ok = write(fds[0], &c, 1) == 1 && read(fds[0], &c, 1) == 1;
+	unsigned long long end = rdtsc();
+	/* A datagram reader does not see its peer close: end the child. */
+	kill(pid, SIGKILL);
+	close(fds[0]);
+	waitpid(pid, NULL, 0);
+	if (ok)
+		printf("bench: %s: %llu guest instructions\n", what, (end - start) / ROUND_TRIPS);
+	else
+		printf("bench: %s: not measured (short transfer)\n", what);
+}
+
+static void bulk(void)
+{
+	int fds[2];
+	if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds)) {
+		printf("bench: 64 KiB through a local stream socket: not measured (no socket pair)\n");
+		return;
+	}
+	pid_t pid = fork();
+	if (pid == 0) {
+		close(fds[0]);
+		static char sink[BLOCK];
+		size_t want = (size_t)BLOCKS * BLOCK;
+		ssize_t n;
+		while (want && (n = read(fds[1], sink, sizeof(sink))) > 0)
+			want -= (size_t)n;
+		/* Tell the writer the last byte arrived. */
+		_exit(write(fds[1], want ? "n" : "y", 1) == 1 ? 0 : 1);
+	}
+	close(fds[1]);
+	unsigned long long start = rdtsc();
+	int ok = 1;
+	for (int i = 0; i < BLOCKS && ok; i++)
+		ok = write(fds[0], block, BLOCK) == BLOCK;
+	char verdict = 'n';
+	ok &= read(fds[0], &verdict, 1) == 1 && verdict == 'y';
+	unsigned long long end = rdtsc();
+	close(fds[0]);
+	waitpid(pid, NULL, 0);
+	if (ok)
+		printf("bench: 64 KiB through a local stream socket to another process: %llu guest instructions\n",
+		       (end - start) / BLOCKS);
+	else
+		printf("bench: 64 KiB through a local stream socket: not measured (short transfer)\n");
+}
+
+static void getlink(void)
+{
+	int fd = socket(AF_NETLINK_, SOCK_RAW, NETLINK_ROUTE_);
+	if (fd < 0) {
+		printf("bench: RTM_GETLINK request: not measured (no netlink socket)\n");
+		return;
+	}
+	struct {
+		struct nlmsghdr_ nlh;
+		struct ifinfomsg_ ifm;
+	} req;
+	memset(&req, 0, sizeof(req));
+	req.nlh.len = sizeof(req);
+	req.nlh.type = RTM_GETLINK_;
+	req.nlh.flags = NLM_F_REQUEST_;
+	req.ifm.index = 1; /* lo */
+	static char reply[8192];
+	int ok = 1;
+	unsigned long long start = 0;
+	/* The first request is not counted: it sets up what later ones reuse. */
+	for (int i = 0; i <= REQUESTS && ok; i++) {
+		if (i == 1)
+			start = rdtsc();
+		req.nlh.seq = (uint32_t)i;
+		ok = send(fd, &req, sizeof(req), 0) == (ssize_t)sizeof(req);
+		ssize_t n = ok ? recv(fd, reply, sizeof(reply), 0) : -1;
+		ok = n >= (ssize_t)sizeof(struct nlmsghdr_) && ((struct nlmsghdr_ *)reply)->type == RTM_NEWLINK_;
+	}
+	unsigned long long end = rdtsc();
+	close(fd);
+	if (ok)
+		printf("bench: RTM_GETLINK request for lo: %llu guest instructions\n", (end - start) / REQUESTS);
+	else
+		printf("bench: RTM_GETLINK request: not measured (no link reply)\n");
+}
+
+int main(void)
+{
+	round_trips(SOCK_STREAM, "local stream socket 1-byte round trip between two processes");
+	bulk();
+	round_trips(SOCK_DGRAM, "local datagram round trip between two processes");
+	getlink();
+	fflush(stdout);
+	sync();
+	reboot(RB_POWER_OFF);
+	return 0;
+}
