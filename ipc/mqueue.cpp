@@ -22,13 +22,16 @@
 #include <varno/mount.h>
 #include <varno/msg.h>
 #include <varno/mutex.h>
+#include <varno/netlink.h>
 #include <varno/namei.h>
 #include <varno/pid.h>
 #include <varno/poll.h>
 #include <varno/printk.h>
 #include <varno/rbtree.h>
+#include <varno/sched.h>
 #include <varno/sched/signal.h>
 #include <varno/signal.h>
+#include <varno/skbuff.h>
 #include <varno/slab.h>
 #include <varno/spinlock.h>
 #include <varno/sprintf.h>
@@ -102,6 +105,10 @@ struct mqueue_inode_info {
 	struct sigevent notify;
 	struct pid *notify_owner;
 	struct user_namespace *notify_user_ns;
+	// A SIGEV_THREAD registration: the netlink socket and the prepared
+	// cookie message sent on it.
+	struct sock *notify_sock;
+	struct sk_buff *notify_cookie;
 	struct user_struct *user; // charged for the queue
 	struct list_head e_wait_q[2];
 	unsigned long qsize;
@@ -393,8 +400,25 @@ int mqueue_unlink(struct inode *dir, struct dentry *dentry)
 
 // ---------------------------------------------------------- queue files
 
+// The cookie of a SIGEV_THREAD registration: 32 bytes from the user whose
+// last byte says why it is sent.
+constexpr size_t NOTIFY_COOKIE_LEN = 32;
+constexpr u8 NOTIFY_WOKENUP = 1;
+constexpr u8 NOTIFY_REMOVED = 2;
+
+void send_cookie_locked(struct mqueue_inode_info *info, u8 why)
+{
+	info->notify_cookie->data[NOTIFY_COOKIE_LEN - 1] = why;
+	netlink_sendskb(info->notify_sock, info->notify_cookie);
+	info->notify_sock = nullptr;
+	info->notify_cookie = nullptr;
+}
+
 void remove_notification_locked(struct mqueue_inode_info *info)
 {
+	// A cookie already sent as "woken up" is not sent again.
+	if (info->notify_owner && info->notify.sigev_notify == SIGEV_THREAD && info->notify_cookie)
+		send_cookie_locked(info, NOTIFY_REMOVED);
 	put_pid(info->notify_owner);
 	put_user_ns(info->notify_user_ns);
 	info->notify_owner = nullptr;
@@ -459,6 +483,8 @@ void do_notify_locked(struct mqueue_inode_info *info)
 				sig._sifields._rt._uid = from_kuid_munged(info->notify_user_ns, current_uid());
 			}
 			kill_pid_info(info->notify.sigev_signo, &sig, info->notify_owner);
+		} else if (info->notify.sigev_notify == SIGEV_THREAD) {
+			send_cookie_locked(info, NOTIFY_WOKENUP);
 		}
 		remove_notification_locked(info);
 	}
@@ -940,9 +966,62 @@ extern "C" long sys_mq_timedreceive(int mqdes, char __user *u_msg_ptr, size_t ms
 	return ret;
 }
 
+namespace {
+
+// The socket and cookie of a SIGEV_THREAD request, given back unless the
+// registration takes them.
+struct ThreadNotification {
+	struct sock *sock = nullptr;
+	struct sk_buff *cookie = nullptr;
+	~ThreadNotification()
+	{
+		if (sock)
+			netlink_detachskb(sock, cookie);
+		else if (cookie)
+			kfree_skb(cookie);
+	}
+};
+
+// Copies the cookie and attaches it to the netlink socket the descriptor
+// names, waiting for room; 0 or the error.
+long prepare_thread_notification(const struct sigevent &notification, ThreadNotification &tn)
+{
+	tn.cookie = alloc_skb(NOTIFY_COOKIE_LEN, GFP_KERNEL);
+	if (!tn.cookie)
+		return -ENOMEM;
+	if (copy_from_user(skb_put(tn.cookie, NOTIFY_COOKIE_LEN), notification.sigev_value.sival_ptr,
+			   NOTIFY_COOKIE_LEN))
+		return -EFAULT;
+	for (;;) {
+		struct sock *sock;
+		{
+			FdGuard f(static_cast<unsigned int>(notification.sigev_signo));
+			if (!f.file())
+				return -EBADF;
+			sock = netlink_getsockbyfilp(f.file());
+		}
+		if (IS_ERR(sock))
+			return PTR_ERR(sock);
+		long timeo = MAX_SCHEDULE_TIMEOUT;
+		int ret = netlink_attachskb(sock, tn.cookie, &timeo, nullptr);
+		if (ret == 1)
+			continue; // it slept and let go of the socket: look again
+		if (ret) {
+			// The buffer and the reference are gone with the failure.
+			tn.cookie = nullptr;
+			return ret;
+		}
+		tn.sock = sock;
+		return 0;
+	}
+}
+
+} // namespace
+
 extern "C" long sys_mq_notify(int mqdes, const struct sigevent __user *u_notification)
 {
 	struct sigevent notification;
+	ThreadNotification tn;
 	if (u_notification) {
 		if (copy_from_user(&notification, u_notification, sizeof(notification)))
 			return -EFAULT;
@@ -952,10 +1031,11 @@ extern "C" long sys_mq_notify(int mqdes, const struct sigevent __user *u_notific
 		if (notification.sigev_notify == SIGEV_SIGNAL &&
 		    (notification.sigev_signo < 0 || notification.sigev_signo > _NSIG))
 			return -EINVAL;
-		// The thread form's netlink socket services do not exist: no
-		// descriptor names a netlink socket.
-		if (notification.sigev_notify == SIGEV_THREAD)
-			return -ENOTSOCK;
+		if (notification.sigev_notify == SIGEV_THREAD) {
+			long ret = prepare_thread_notification(notification, tn);
+			if (ret)
+				return ret;
+		}
 	}
 	FdGuard f(static_cast<unsigned int>(mqdes));
 	struct file *filp = queue_file(f.file(), 0);
@@ -977,6 +1057,11 @@ extern "C" long sys_mq_notify(int mqdes, const struct sigevent __user *u_notific
 	if (notification.sigev_notify == SIGEV_SIGNAL) {
 		info->notify.sigev_signo = notification.sigev_signo;
 		info->notify.sigev_value = notification.sigev_value;
+	} else if (notification.sigev_notify == SIGEV_THREAD) {
+		info->notify_sock = tn.sock;
+		info->notify_cookie = tn.cookie;
+		tn.sock = nullptr;
+		tn.cookie = nullptr;
 	}
 	info->notify_owner = get_pid(task_tgid(current));
 	info->notify_user_ns = get_user_ns(current_user_ns());

@@ -2,7 +2,8 @@
  * POSIX message queues as programs use them: defaults, priority order,
  * sizes, time-outs and non-blocking descriptors, a blocked receiver handed
  * its message, signal notification and its one-shot and close rules,
- * unlinking an open queue, the mqueue file system mounted on /dev/mqueue
+ * thread notification's cookie on a netlink socket (sent as woken up or
+ * removed), unlinking an open queue, the mqueue file system mounted on /dev/mqueue
  * with its status line, poll, the per-user byte limit, and an error table.
  */
 #include <fcntl.h>
@@ -12,6 +13,7 @@
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -251,6 +253,63 @@ static void notification(void)
 	CHECK_OK(sigprocmask(SIG_UNBLOCK, &set, NULL));
 }
 
+/*
+ * SIGEV_THREAD through the system call itself (the C library would make
+ * its own thread and socket): the kernel sends the 32-byte cookie on the
+ * netlink socket named by sigev_signo, its last byte 1 when a message
+ * arrived and 2 when the registration was removed.
+ */
+static void thread_notification(void)
+{
+	enum { COOKIE = 32, AF_NETLINK_ = 16, NETLINK_ROUTE_ = 0 };
+	mqd_t q = mq_open("/thread", O_RDWR | O_CREAT, 0600, NULL);
+	CHECK(q != (mqd_t)-1);
+	int nl = socket(AF_NETLINK_, SOCK_RAW, NETLINK_ROUTE_);
+	CHECK(nl >= 0);
+	unsigned char cookie[COOKIE], got[64];
+	for (int i = 0; i < COOKIE; i++)
+		cookie[i] = (unsigned char)(0xa0 + i);
+	struct sigevent ev;
+	memset(&ev, 0, sizeof(ev));
+	ev.sigev_notify = SIGEV_THREAD;
+	ev.sigev_signo = nl;
+	ev.sigev_value.sival_ptr = cookie;
+	struct {
+		unsigned char why;
+		int (*act)(mqd_t q);
+	} cases[] = {{1, NULL}, {2, NULL}};
+	for (unsigned int i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
+		CHECK_OK(syscall(SYS_mq_notify, q, &ev));
+		CHECK_ERR(syscall(SYS_mq_notify, q, &ev), EBUSY);
+		if (cases[i].why == 1) {
+			CHECK_OK(mq_send(q, "t", 1, 0));
+			CHECK_EQ(mq_receive(q, buf, sizeof(buf), NULL), 1);
+		} else {
+			CHECK_OK(syscall(SYS_mq_notify, q, NULL));
+		}
+		CHECK_EQ(recv(nl, got, sizeof(got), MSG_DONTWAIT), COOKIE);
+		CHECK(memcmp(got, cookie, COOKIE - 1) == 0);
+		CHECK_EQ(got[COOKIE - 1], cases[i].why);
+		/* One message a registration. */
+		CHECK_ERR(recv(nl, got, sizeof(got), MSG_DONTWAIT), EAGAIN);
+	}
+	/* The descriptor must name a netlink socket. */
+	int p[2];
+	CHECK_OK(pipe(p));
+	ev.sigev_signo = p[0];
+	CHECK_ERR(syscall(SYS_mq_notify, q, &ev), ENOTSOCK);
+	ev.sigev_signo = 999;
+	CHECK_ERR(syscall(SYS_mq_notify, q, &ev), EBADF);
+	ev.sigev_signo = nl;
+	ev.sigev_value.sival_ptr = (void *)16;
+	CHECK_ERR(syscall(SYS_mq_notify, q, &ev), EFAULT);
+	close(p[0]);
+	close(p[1]);
+	close(nl);
+	CHECK_OK(mq_close(q));
+	CHECK_OK(mq_unlink("/thread"));
+}
+
 static void readiness(void)
 {
 	struct mq_attr small = {.mq_maxmsg = 2, .mq_msgsize = 8};
@@ -356,6 +415,7 @@ int main(void)
 	defaults_and_order();
 	handed_to_a_waiting_receiver();
 	notification();
+	thread_notification();
 	readiness();
 	errors();
 	CHECK_OK(umount("/dev/mqueue"));
