@@ -101,54 +101,35 @@ else
 	not_measured "image entry to init" "entry '$entry', init '$init'"
 fi
 
-# Guest instructions of one busybox ps over 100 sleeping processes: the
-# helper runs as /init from the test archive and prints its own figure.
-out=$(qemu_bench -kernel "$BUILD/varno.elf" -initrd "$BUILD/tests/user/user-tests.cpio" \
-	-append "console=ttyS0 quiet rdinit=/tests/helper-bench-ps" | grep -o 'bench: ps over.*' || true)
-case "$out" in
-*instructions*) echo "$out" ;;
-*) not_measured "ps over 100 sleeping processes" "no figure from the helper" ;;
-esac
+# Benchmarks that run as /init from the test archive and print their own
+# figures: bench_helper HELPER PATTERN FIGURES WHAT prints the lines the
+# pattern picks, or says WHAT was not measured when fewer than FIGURES came.
+bench_helper() {
+	out=$(qemu_bench -kernel "$BUILD/varno.elf" -initrd "$BUILD/tests/user/user-tests.cpio" \
+		-append "console=ttyS0 quiet rdinit=/tests/$1" | grep -o "$2" || true)
+	got=$(printf '%s\n' "$out" | grep -c instructions || true)
+	if [ "$got" -ge "$3" ]; then
+		echo "$out"
+	else
+		not_measured "$4" "no figures from the helper"
+	fi
+}
 
-# Guest instructions of a 1-byte pipe round trip between two processes and
-# of 64 KiB through a pipe to another process: the helper runs as /init
-# from the test archive and prints its own figures.
-out=$(qemu_bench -kernel "$BUILD/varno.elf" -initrd "$BUILD/tests/user/user-tests.cpio" \
-	-append "console=ttyS0 quiet rdinit=/tests/helper-bench-pipe" | grep -o 'bench: .*pipe.*' || true)
-case "$out" in
-*instructions*instructions*) echo "$out" ;;
-*) not_measured "pipe transfers" "no figures from the helper" ;;
-esac
-
-# Guest instructions of one System V semaphore up/down pair (two semop
-# calls that never block): the helper runs as /init from the test archive.
-out=$(qemu_bench -kernel "$BUILD/varno.elf" -initrd "$BUILD/tests/user/user-tests.cpio" \
-	-append "console=ttyS0 quiet rdinit=/tests/helper-bench-sem" | grep -o 'bench: System V semaphore.*' || true)
-case "$out" in
-*instructions*) echo "$out" ;;
-*) not_measured "System V semaphore up/down pair" "no figure from the helper" ;;
-esac
-
-# Guest instructions of a 4 KiB write and read of a cached tmpfs file, of
-# a create and unlink pair, of a stat and of an open and close pair (the
-# security hooks' cost), and of a 1-byte round trip through a pty pair:
-# the helper runs as /init from the test archive.
-out=$(qemu_bench -kernel "$BUILD/varno.elf" -initrd "$BUILD/tests/user/user-tests.cpio" \
-	-append "console=ttyS0 quiet rdinit=/tests/helper-bench-tmpfs" | grep -o 'bench: \(tmpfs\|stat\|open\|pty\).*' || true)
-case "$out" in
-*instructions*instructions*instructions*instructions*instructions*instructions*) echo "$out" ;;
-*) not_measured "tmpfs and pty figures" "no figures from the helper" ;;
-esac
-
-# Guest instructions of a 1-byte round trip over a local stream socket, of
-# 64 KiB through it, of a local datagram round trip, and of one
-# RTM_GETLINK request: the helper runs as /init from the test archive.
-out=$(qemu_bench -kernel "$BUILD/varno.elf" -initrd "$BUILD/tests/user/user-tests.cpio" \
-	-append "console=ttyS0 quiet rdinit=/tests/helper-bench-net" | grep -o 'bench: \(local\|64 KiB through a local\|RTM_GETLINK\).*' || true)
-case "$out" in
-*instructions*instructions*instructions*instructions*) echo "$out" ;;
-*) not_measured "local socket and routing-netlink figures" "no figures from the helper" ;;
-esac
+# One busybox ps over 100 sleeping processes.
+bench_helper helper-bench-ps 'bench: ps over.*' 1 "ps over 100 sleeping processes"
+# A 1-byte pipe round trip between two processes and 64 KiB through a pipe
+# to another process.
+bench_helper helper-bench-pipe 'bench: .*pipe.*' 2 "pipe transfers"
+# One System V semaphore up/down pair (two semop calls that never block).
+bench_helper helper-bench-sem 'bench: System V semaphore.*' 1 "System V semaphore up/down pair"
+# A 4 KiB write and read of a cached tmpfs file, a create and unlink pair,
+# a stat and an open and close pair (the security hooks' cost), and a
+# 1-byte round trip through a pty pair.
+bench_helper helper-bench-tmpfs 'bench: \(tmpfs\|stat\|open\|pty\).*' 6 "tmpfs and pty figures"
+# A 1-byte round trip over a local stream socket, 64 KiB through it, a
+# local datagram round trip, and one RTM_GETLINK request.
+bench_helper helper-bench-net 'bench: \(local\|64 KiB through a local\|RTM_GETLINK\).*' 4 \
+	"local socket and routing-netlink figures"
 
 # make run on the built tree, to the first line of /init (the second of two
 # runs: the first may build), and its own work before QEMU (the same
