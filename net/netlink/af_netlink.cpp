@@ -787,8 +787,6 @@ static void netlink_rcv_wake(struct sock *sk)
 		wake_up_interruptible(&nlk->wait);
 }
 
-// No socket filter can be attached to a netlink socket yet; this is where
-// the receiver's filter runs.
 // A filter the receiver attached may drop the message.
 static bool netlink_filter_drops(struct sock *sk, struct sk_buff *skb)
 {
