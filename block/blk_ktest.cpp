@@ -458,6 +458,71 @@ KTEST(block, partitions_are_named_added_and_dropped_by_a_rescan)
 	KT_EXPECT(!IS_ERR(add_partition(gd, 2, 200, 8, ADDPART_FLAG_WHOLEDISK, nullptr)));
 }
 
+// A partition opens through its whole disk, which it holds open until its
+// own last close; its I/O lands at its start on the disk; and exclusive
+// claims follow the whole-disk and partition rules.
+KTEST(block, a_partition_opens_through_its_whole_disk_and_claims_follow_the_rules)
+{
+	TestDisk disk(config(tblk_personality::request_based));
+	KT_ASSERT(disk.ok());
+	struct gendisk *gd = disk.dev()->disk;
+	gd->flags |= GENHD_FL_EXT_DEVT;
+	KT_ASSERT(!IS_ERR(add_partition(gd, 1, 64, 128, 0, nullptr)));
+	KT_ASSERT(!IS_ERR(add_partition(gd, 2, 256, 64, 0, nullptr)));
+	struct block_device *whole = disk.bdev();
+	int whole_openers = whole->bd_openers;
+
+	struct block_device *p1 = bdget_disk(gd, 1);
+	KT_ASSERT(p1);
+	KT_ASSERT_EQ(blkdev_get(p1, FMODE_READ | FMODE_WRITE, nullptr), 0);
+	KT_EXPECT(p1->bd_contains == whole);
+	KT_EXPECT_EQ(whole->bd_part_count, 1U);
+	KT_EXPECT_EQ(whole->bd_openers, whole_openers + 1);
+	KT_EXPECT_EQ(i_size_read(p1->bd_inode), static_cast<loff_t>(128 * 512));
+
+	// Sector 0 of the partition is sector 64 of the disk.
+	Page out, in;
+	KT_ASSERT(out.get() && in.get());
+	memset(out.data(), 0x5a, PAGE_SIZE);
+	KT_EXPECT_EQ(rw_sync(p1, WRITE, 0, out.get(), 512), 0);
+	memset(in.data(), 0, PAGE_SIZE);
+	KT_EXPECT_EQ(rw_sync(whole, READ, 64, in.get(), 512), 0);
+	KT_EXPECT_EQ(in.data()[0], 0x5a);
+	KT_EXPECT_EQ(in.data()[511], 0x5a);
+
+	// Claims: a claimed partition marks its disk; a second partition may
+	// still be claimed by another holder, the whole disk may not.
+	int holder_a, holder_b;
+	KT_ASSERT_EQ(blkdev_get(bdgrab(p1), FMODE_READ | FMODE_EXCL, &holder_a), 0);
+	struct block_device *p2 = bdget_disk(gd, 2);
+	KT_ASSERT(p2);
+	KT_EXPECT_EQ(blkdev_get(bdgrab(p2), FMODE_READ | FMODE_EXCL, &holder_b), 0);
+	KT_EXPECT_EQ(blkdev_get(bdgrab(whole), FMODE_READ | FMODE_EXCL, &holder_b), -EBUSY);
+	KT_EXPECT_EQ(blkdev_get(bdgrab(p1), FMODE_READ | FMODE_EXCL, &holder_b), -EBUSY);
+	blkdev_put(p2, FMODE_READ | FMODE_EXCL);
+	blkdev_put(p1, FMODE_READ | FMODE_EXCL);
+	KT_EXPECT(whole->bd_holder == nullptr);
+	KT_EXPECT_EQ(whole->bd_holders, 0);
+	// With no claim left, the whole disk can be claimed, and then no
+	// partition can.
+	KT_EXPECT_EQ(blkdev_get(bdgrab(whole), FMODE_READ | FMODE_EXCL, &holder_b), 0);
+	KT_EXPECT_EQ(blkdev_get(bdgrab(p2), FMODE_READ | FMODE_EXCL, &holder_a), -EBUSY);
+	blkdev_put(whole, FMODE_READ | FMODE_EXCL);
+
+	blkdev_put(p1, FMODE_READ | FMODE_WRITE);
+	dev_t p2_dev = p2->bd_dev;
+	bdput(p2);
+	KT_EXPECT_EQ(whole->bd_part_count, 0U);
+	KT_EXPECT_EQ(whole->bd_openers, whole_openers);
+	// A partition that is gone does not open, and leaves the disk as it was.
+	delete_partition(gd, 2);
+	struct block_device *gone = bdget(p2_dev);
+	KT_ASSERT(gone);
+	KT_EXPECT_EQ(blkdev_get(gone, FMODE_READ, nullptr), -ENXIO);
+	KT_EXPECT_EQ(whole->bd_openers, whole_openers);
+	delete_partition(gd, 1);
+}
+
 // ---- Multi-queue ----
 
 KTEST(block, multi_queue_plugged_writes_merge_and_log_their_hardware_queue)

@@ -16,6 +16,7 @@
 #include <varno/fs.h>
 #include <varno/genhd.h>
 #include <varno/init.h>
+#include <varno/lockdep.h>
 #include <varno/libfs.h>
 #include <varno/mm.h>
 #include <varno/mount.h>
@@ -160,15 +161,24 @@ const struct address_space_operations def_blk_aops = {
 
 // ---- Claims ----
 
-// Whether `holder` may claim bdev: unclaimed, already its holder, or (for
-// a partition) the whole disk is not held by another.
+// The holder a whole disk carries while one or more of its partitions are
+// claimed: an address no caller can pass as its own holder.
+bool bd_may_claim(struct block_device *bdev, struct block_device *whole, void *holder);
+void *partition_claim_marker() { return reinterpret_cast<void *>(&bd_may_claim); }
+
+// Whether `holder` may claim bdev, whose whole disk is `whole`. Called
+// under bdev_lock.
 bool bd_may_claim(struct block_device *bdev, struct block_device *whole, void *holder)
 {
 	if (bdev->bd_holder == holder)
-		return true;
+		return true; // claims by one holder nest
 	if (bdev->bd_holder)
 		return false;
-	if (whole != bdev && whole->bd_holder && whole->bd_holder != reinterpret_cast<void *>(bd_may_claim))
+	if (bdev->bd_contains == bdev)
+		return true; // open as a whole disk
+	if (whole->bd_holder == partition_claim_marker())
+		return true; // another partition is claimed
+	if (whole->bd_holder)
 		return false;
 	return true;
 }
@@ -184,66 +194,144 @@ unsigned int block_size_for(loff_t size, unsigned int logical)
 	return bsize;
 }
 
-int __blkdev_get(struct block_device *bdev, fmode_t mode)
-{
-	int partno;
-	struct gendisk *disk = get_gendisk(bdev->bd_dev, &partno);
-	if (!disk)
-		return -ENXIO;
-	int ret = 0;
+void __blkdev_put(struct block_device *bdev, fmode_t mode, int for_part);
+int __blkdev_get(struct block_device *bdev, fmode_t mode, int for_part);
+
+// The disk reference a lookup took, dropped unless an open keeps it.
+struct DiskRef {
+	struct gendisk *disk;
+	explicit DiskRef(struct gendisk *d) : disk(d) {}
+	~DiskRef()
 	{
-		MutexGuard guard(bdev->bd_mutex);
-		if (!bdev->bd_openers) {
-			if (partno) {
-				// Partitions come with the partition readers.
-				ret = -ENXIO;
-			} else {
-				bdev->bd_disk = disk;
-				bdev->bd_queue = disk->queue;
-				bdev->bd_contains = bdev;
-				bdev->bd_part = disk_get_part(disk, 0);
-				if (!bdev->bd_part)
-					ret = -ENXIO;
-				else if (disk->fops->open)
-					ret = disk->fops->open(bdev, mode);
-				if (!ret) {
-					loff_t size = static_cast<loff_t>(get_capacity(disk)) << 9;
-					bd_set_size(bdev, size);
-					bdev->bd_inode->i_data.backing_dev_info = &disk->queue->backing_dev_info;
-					if (bdev->bd_invalidated)
-						rescan_partitions(disk, bdev);
-					bdev->bd_invalidated = 0;
-				} else {
-					disk_put_part(bdev->bd_part);
-					bdev->bd_part = nullptr;
-					bdev->bd_disk = nullptr;
-					bdev->bd_queue = nullptr;
-				}
-			}
-		} else if (bdev->bd_contains == bdev && disk->fops->open) {
-			ret = disk->fops->open(bdev, mode);
+		if (disk)
+			put_disk(disk);
+	}
+	void keep() { disk = nullptr; }
+	DiskRef(const DiskRef &) = delete;
+	DiskRef &operator=(const DiskRef &) = delete;
+};
+
+// The first open of a whole disk: the driver's open, the size and, when
+// asked for, a partition rescan.
+int first_open_whole_locked(struct block_device *bdev, struct gendisk *disk, fmode_t mode)
+{
+	WARN_ON_ONCE(!mutex_is_locked(&bdev->bd_mutex));
+	bdev->bd_part = disk_get_part(disk, 0);
+	if (!bdev->bd_part)
+		return -ENXIO;
+	if (disk->fops->open) {
+		int ret = disk->fops->open(bdev, mode);
+		if (ret)
+			return ret;
+	}
+	bd_set_size(bdev, static_cast<loff_t>(get_capacity(disk)) << 9);
+	bdev->bd_inode->i_data.backing_dev_info = &disk->queue->backing_dev_info;
+	if (bdev->bd_invalidated)
+		rescan_partitions(disk, bdev);
+	bdev->bd_invalidated = 0;
+	return 0;
+}
+
+// The first open of a partition: the whole disk is opened on its behalf
+// and stays open until the partition's last close.
+int first_open_partition_locked(struct block_device *bdev, struct gendisk *disk, int partno, fmode_t mode)
+{
+	WARN_ON_ONCE(!mutex_is_locked(&bdev->bd_mutex));
+	struct block_device *whole = bdget_disk(disk, 0);
+	if (!whole)
+		return -ENOMEM;
+	BUG_ON(whole == bdev);
+	int ret = __blkdev_get(whole, mode, 1);
+	if (ret)
+		return ret; // the inner open dropped the whole disk's reference
+	bdev->bd_contains = whole;
+	bdev->bd_inode->i_data.backing_dev_info = whole->bd_inode->i_data.backing_dev_info;
+	bdev->bd_part = disk_get_part(disk, partno);
+	if (!(disk->flags & GENHD_FL_UP) || !bdev->bd_part || !bdev->bd_part->nr_sects)
+		return -ENXIO;
+	bd_set_size(bdev, static_cast<loff_t>(bdev->bd_part->nr_sects) << 9);
+	return 0;
+}
+
+// Undoes a first open that failed halfway.
+void unwind_first_open_locked(struct block_device *bdev, fmode_t mode)
+{
+	WARN_ON_ONCE(!mutex_is_locked(&bdev->bd_mutex));
+	disk_put_part(bdev->bd_part);
+	bdev->bd_part = nullptr;
+	bdev->bd_disk = nullptr;
+	bdev->bd_queue = nullptr;
+	bdev->bd_inode->i_data.backing_dev_info = &default_backing_dev_info;
+	if (bdev->bd_contains && bdev->bd_contains != bdev)
+		__blkdev_put(bdev->bd_contains, mode, 1);
+	bdev->bd_contains = nullptr;
+}
+
+// The part of an open made under bd_mutex.
+int open_locked_section(struct block_device *bdev, DiskRef &ref, int partno, fmode_t mode, int for_part)
+{
+	struct gendisk *disk = ref.disk;
+	MutexGuard guard(bdev->bd_mutex);
+	if (!bdev->bd_openers) {
+		bdev->bd_disk = disk;
+		bdev->bd_queue = disk->queue;
+		bdev->bd_contains = bdev;
+		int ret = partno ? first_open_partition_locked(bdev, disk, partno, mode)
+				 : first_open_whole_locked(bdev, disk, mode);
+		if (ret) {
+			unwind_first_open_locked(bdev, mode);
+			return ret;
 		}
-		if (!ret) {
-			bdev->bd_openers++;
-			// The first open keeps the disk reference.
-			if (bdev->bd_openers == 1)
-				return 0;
+		ref.keep(); // the first opener keeps the disk reference
+	} else if (bdev->bd_contains == bdev) {
+		int ret = disk->fops->open ? disk->fops->open(bdev, mode) : 0;
+		if (ret)
+			return ret;
+		if (bdev->bd_invalidated) {
+			rescan_partitions(disk, bdev);
+			bdev->bd_invalidated = 0;
 		}
 	}
-	put_disk(disk);
+	bdev->bd_openers++;
+	if (for_part)
+		bdev->bd_part_count++;
+	return 0;
+}
+
+// Opens bdev; `for_part` says the open is made on behalf of one of the
+// disk's partitions. On failure the caller's reference is dropped; on
+// success it belongs to the open.
+int __blkdev_get(struct block_device *bdev, fmode_t mode, int for_part)
+{
+	int partno;
+	DiskRef ref(get_gendisk(bdev->bd_dev, &partno));
+	if (!ref.disk) {
+		bdput(bdev);
+		return -ENXIO;
+	}
+	int ret = open_locked_section(bdev, ref, partno, mode, for_part);
+	if (ret)
+		bdput(bdev);
 	return ret;
 }
 
-void __blkdev_put(struct block_device *bdev, fmode_t mode)
+// Closes one open of bdev and drops its reference; the last close of a
+// partition closes the whole disk it held open.
+void __blkdev_put(struct block_device *bdev, fmode_t mode, int for_part)
 {
 	struct gendisk *disk = bdev->bd_disk;
+	struct block_device *victim = nullptr;
 	bool last;
 	{
 		MutexGuard guard(bdev->bd_mutex);
+		if (for_part)
+			bdev->bd_part_count--;
 		last = !--bdev->bd_openers;
 		if (last) {
+			WARN_ON_ONCE(bdev->bd_holders);
 			sync_blockdev(bdev);
 			kill_bdev(bdev);
+			bdev->bd_inode->i_data.backing_dev_info = &default_backing_dev_info;
 		}
 		if (bdev->bd_contains == bdev && disk->fops->release)
 			disk->fops->release(disk, mode);
@@ -252,12 +340,56 @@ void __blkdev_put(struct block_device *bdev, fmode_t mode)
 			bdev->bd_part = nullptr;
 			bdev->bd_disk = nullptr;
 			bdev->bd_queue = nullptr;
-			bdev->bd_inode->i_data.backing_dev_info = &default_backing_dev_info;
+			if (bdev->bd_contains != bdev)
+				victim = bdev->bd_contains;
+			bdev->bd_contains = nullptr;
 		}
 	}
 	if (last)
 		put_disk(disk);
 	bdput(bdev);
+	if (victim)
+		__blkdev_put(victim, mode, 1);
+}
+
+// The whole-disk object of bdev for a claim, referenced; nullptr with *err
+// set when there is none.
+struct block_device *claim_whole_of(struct block_device *bdev, int *err)
+{
+	int partno;
+	struct gendisk *disk = get_gendisk(bdev->bd_dev, &partno);
+	if (!disk) {
+		*err = -ENXIO;
+		return nullptr;
+	}
+	struct block_device *whole = partno ? bdget_disk(disk, 0) : bdgrab(bdev);
+	put_disk(disk);
+	if (!whole)
+		*err = -ENOMEM;
+	return whole;
+}
+
+// Starts a claim: waits while another holder is in the middle of claiming
+// the whole disk, then marks this one as claiming. -EBUSY when the claim
+// test refuses.
+int bd_start_claiming(struct block_device *bdev, struct block_device *whole, void *holder)
+{
+	wait_queue_head_t *wq = bit_waitqueue(&whole->bd_claiming, 0);
+	for (;;) {
+		DEFINE_WAIT(wait);
+		{
+			SpinLockGuard guard(bdev_lock);
+			if (!bd_may_claim(bdev, whole, holder))
+				return -EBUSY;
+			if (!whole->bd_claiming) {
+				whole->bd_claiming = holder;
+				return 0;
+			}
+			prepare_to_wait(wq, &wait, TASK_UNINTERRUPTIBLE);
+		}
+		schedule();
+		finish_wait(wq, &wait);
+	}
 }
 
 struct block_device *bd_acquire(struct inode *inode)
@@ -443,38 +575,49 @@ EXPORT_SYMBOL(bdget_disk);
 
 int blkdev_get(struct block_device *bdev, fmode_t mode, void *holder)
 {
-	if (mode & FMODE_EXCL) {
-		WARN_ON_ONCE(!holder);
-		SpinLockGuard guard(bdev_lock);
-		if (!bd_may_claim(bdev, bdev, holder)) {
-			bdput(bdev);
-			return -EBUSY;
-		}
-		// Hold the claim slot while opening; a second claimer waits on
-		// the same answer below.
-		if (bdev->bd_holder && bdev->bd_holder != holder) {
-			bdput(bdev);
-			return -EBUSY;
-		}
+	if ((mode & FMODE_EXCL) && !holder) {
+		WARN_ON_ONCE(true);
+		mode &= ~FMODE_EXCL;
 	}
-	int res = __blkdev_get(bdev, mode);
-	if (res) {
+	if (!(mode & FMODE_EXCL))
+		return __blkdev_get(bdev, mode, 0);
+
+	int err = 0;
+	struct block_device *whole = claim_whole_of(bdev, &err);
+	if (!whole) {
 		bdput(bdev);
-		return res;
+		return err;
 	}
-	if (mode & FMODE_EXCL) {
-		SpinLockGuard guard(bdev_lock);
-		if (bdev->bd_holder && bdev->bd_holder != holder) {
-			// Another claimer won while this one opened.
-			goto busy;
+	err = bd_start_claiming(bdev, whole, holder);
+	if (err) {
+		bdput(whole);
+		bdput(bdev);
+		return err;
+	}
+	// The claim is ours to finish: other claimers of this disk wait.
+	int res = __blkdev_get(bdev, mode, 0);
+	{
+		MutexGuard guard(bdev->bd_mutex);
+		{
+			SpinLockGuard lock(bdev_lock);
+			if (!res) {
+				BUG_ON(!bd_may_claim(bdev, whole, holder));
+				// A whole disk ends with two counts and the holder.
+				whole->bd_holders++;
+				whole->bd_holder = partition_claim_marker();
+				bdev->bd_holders++;
+				bdev->bd_holder = holder;
+			}
+			BUG_ON(whole->bd_claiming != holder);
+			whole->bd_claiming = nullptr;
+			wake_up_bit(&whole->bd_claiming, 0);
 		}
-		bdev->bd_holders++;
-		bdev->bd_holder = holder;
+		if (!res && (mode & FMODE_WRITE) && !bdev->bd_write_holder &&
+		    (whole->bd_disk->flags & GENHD_FL_BLOCK_EVENTS_ON_EXCL_WRITE))
+			bdev->bd_write_holder = true;
 	}
-	return 0;
-busy:
-	__blkdev_put(bdev, mode & ~FMODE_EXCL);
-	return -EBUSY;
+	bdput(whole);
+	return res;
 }
 EXPORT_SYMBOL(blkdev_get);
 
@@ -492,13 +635,26 @@ EXPORT_SYMBOL(blkdev_get_by_dev);
 
 void blkdev_put(struct block_device *bdev, fmode_t mode)
 {
-	if (mode & FMODE_EXCL) {
+	{
 		MutexGuard guard(bdev->bd_mutex);
-		SpinLockGuard lock(bdev_lock);
-		if (!--bdev->bd_holders)
-			bdev->bd_holder = nullptr;
+		if (mode & FMODE_EXCL) {
+			bool bdev_free;
+			{
+				SpinLockGuard lock(bdev_lock);
+				struct block_device *whole = bdev->bd_contains;
+				WARN_ON_ONCE(--bdev->bd_holders < 0);
+				WARN_ON_ONCE(--whole->bd_holders < 0);
+				bdev_free = !bdev->bd_holders;
+				if (bdev_free)
+					bdev->bd_holder = nullptr;
+				if (!whole->bd_holders)
+					whole->bd_holder = nullptr;
+			}
+			if (bdev_free && bdev->bd_write_holder)
+				bdev->bd_write_holder = false;
+		}
 	}
-	__blkdev_put(bdev, mode);
+	__blkdev_put(bdev, mode, 0);
 }
 EXPORT_SYMBOL(blkdev_put);
 
