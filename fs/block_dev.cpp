@@ -658,6 +658,38 @@ void blkdev_put(struct block_device *bdev, fmode_t mode)
 }
 EXPORT_SYMBOL(blkdev_put);
 
+static sector_t part_start_of(struct block_device *bdev)
+{
+	return bdev->bd_part ? bdev->bd_part->start_sect : 0;
+}
+
+// One-page synchronous transfers, for drivers that can move a page without
+// a bio. The driver ends the transfer with page_endio.
+int bdev_read_page(struct block_device *bdev, sector_t sector, struct page *page)
+{
+	const struct block_device_operations *ops = bdev->bd_disk->fops;
+	if (!ops->rw_page)
+		return -EOPNOTSUPP;
+	return ops->rw_page(bdev, sector + part_start_of(bdev), page, READ);
+}
+EXPORT_SYMBOL_GPL(bdev_read_page);
+
+int bdev_write_page(struct block_device *bdev, sector_t sector, struct page *page, struct writeback_control *wbc)
+{
+	const struct block_device_operations *ops = bdev->bd_disk->fops;
+	if (!ops->rw_page)
+		return -EOPNOTSUPP;
+	int rw = wbc->sync_mode == WB_SYNC_ALL ? WRITE_SYNC : WRITE;
+	test_set_page_writeback(page);
+	int result = ops->rw_page(bdev, sector + part_start_of(bdev), page, rw);
+	if (result)
+		end_page_writeback(page);
+	else
+		unlock_page(page);
+	return result;
+}
+EXPORT_SYMBOL_GPL(bdev_write_page);
+
 void bd_set_size(struct block_device *bdev, loff_t size)
 {
 	unsigned int bsize = bdev_logical_block_size(bdev);

@@ -183,6 +183,9 @@ struct bio *do_mpage_readpage(struct bio *bio, struct page *page, unsigned int n
 	// A page that does not continue the bio starts a new one.
 	if (bio && st->last_block_in_bio != blocks[0] - 1)
 		bio = mpage_bio_submit(READ, bio);
+	// A whole page the device can move by itself needs no bio.
+	if (!bio && first_hole == blocks_per_page && !bdev_read_page(bdev, blocks[0] << (blkbits - 9), page))
+		return nullptr;
 	length = first_hole << blkbits;
 	for (;;) {
 		if (!bio) {
@@ -332,6 +335,12 @@ page_is_mapped: {
 
 	if (bio && mpd->last_block_in_bio != blocks[0] - 1)
 		bio = mpage_bio_submit(wr, bio);
+	if (!bio && first_unmapped == blocks_per_page &&
+	    !bdev_write_page(bdev, blocks[0] << (blkbits - 9), page, wbc)) {
+		clean_buffers(page, first_unmapped);
+		mpd->bio = bio;
+		return 0;
+	}
 	length = first_unmapped << blkbits;
 	for (;;) {
 		if (!bio) {

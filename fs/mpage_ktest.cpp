@@ -84,7 +84,7 @@ unsigned char pattern(u64 offset) { return static_cast<unsigned char>((offset >>
 // files on it.
 class Harness {
 public:
-	Harness()
+	explicit Harness(bool rw_page = false)
 	{
 		tblk_config cfg = {tblk_personality::request_based,
 				   tblk_completion::softirq,
@@ -98,7 +98,8 @@ public:
 				   0,
 				   0,
 				   0,
-				   nullptr};
+				   nullptr,
+				   rw_page};
 		dev_ = tblk_create(&cfg);
 		if (!dev_)
 			return;
@@ -318,4 +319,59 @@ KTEST(block, mpage_writes_allocate_new_blocks_and_fall_back_past_the_end)
 		}
 		iput(inode);
 	}
+}
+
+// A device that moves single pages itself takes every wholly mapped page
+// without a bio, in both directions; a page with a hole still goes by bio.
+KTEST(block, mpage_hands_whole_pages_to_a_device_that_moves_single_pages)
+{
+	Harness h(true);
+	KT_ASSERT(h.ok());
+	mapped_file f = {};
+	// Pages 0-2 mapped, page 3 half a hole.
+	f.map[0] = {0, 100, 14};
+	struct inode *inode = h.file(&f, NR_PAGES * PAGE_SIZE);
+	KT_ASSERT(inode);
+	unsigned int before = h.dev()->log_count;
+	read_pages(inode);
+	for (unsigned int i = 0; i < NR_PAGES; i++) {
+		struct page *page = find_get_page(&inode->i_data, i);
+		KT_ASSERT(page);
+		wait_on_page_locked(page);
+		KT_EXPECT(PageUptodate(page));
+		const unsigned char *d = static_cast<unsigned char *>(page_address(page));
+		KT_EXPECT_EQ(d[5], pattern(((100 + i * 4) << BLKBITS) + 5));
+		page_cache_release(page);
+	}
+	struct tblk_cmd cmds[NR_PAGES];
+	KT_ASSERT_EQ(tblk_read_log(h.dev(), before, cmds, NR_PAGES), NR_PAGES);
+	for (unsigned int i = 0; i < 3; i++) {
+		KT_EXPECT_EQ(cmds[i].bytes, static_cast<unsigned int>(PAGE_SIZE));
+		KT_EXPECT_EQ(cmds[i].sector, static_cast<sector_t>((100 + i * 4) << (BLKBITS - 9)));
+	}
+	KT_EXPECT_EQ(cmds[3].bytes, 2 * BLOCK); // the mapped half, by bio
+
+	for (unsigned int i = 0; i < 3; i++) {
+		struct page *page = find_lock_page(&inode->i_data, i);
+		KT_ASSERT(page);
+		memset(page_address(page), 0x70 + i, PAGE_SIZE);
+		set_page_dirty(page);
+		unlock_page(page);
+		page_cache_release(page);
+	}
+	before = h.dev()->log_count;
+	struct writeback_control wbc = {};
+	wbc.nr_to_write = LONG_MAX;
+	wbc.range_end = 3 * PAGE_SIZE - 1;
+	wbc.sync_mode = WB_SYNC_ALL;
+	KT_EXPECT_EQ(mpage_writepages(&inode->i_data, &wbc, harness_get_block), 0);
+	KT_EXPECT_EQ(filemap_fdatawait(&inode->i_data), 0);
+	KT_ASSERT_EQ(tblk_read_log(h.dev(), before, cmds, NR_PAGES), 3U);
+	for (unsigned int i = 0; i < 3; i++) {
+		KT_EXPECT(cmds[i].flags & REQ_WRITE);
+		KT_EXPECT_EQ(cmds[i].bytes, static_cast<unsigned int>(PAGE_SIZE));
+		KT_ASSERT_EQ(h.io(READ, (100 + i * 4) << (BLKBITS - 9), PAGE_SIZE), 0);
+		KT_EXPECT_EQ(h.data()[PAGE_SIZE - 1], 0x70 + i);
+	}
+	iput(inode);
 }

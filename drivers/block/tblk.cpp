@@ -16,6 +16,7 @@
 #include <varno/mm.h>
 #include <varno/moduleparam.h>
 #include <varno/mutex.h>
+#include <varno/pagemap.h>
 #include <varno/printk.h>
 #include <varno/seq_file.h>
 #include <varno/sprintf.h>
@@ -334,7 +335,23 @@ void tblk_request_fn(struct request_queue *q)
 	}
 }
 
+// A one-page transfer without a bio, logged like any command.
+int tblk_rw_page(struct block_device *bdev, sector_t sector, struct page *page, int rw)
+{
+	auto *dev = static_cast<struct tblk_device *>(bdev->bd_disk->private_data);
+	bool write = rw & REQ_WRITE;
+	int err;
+	{
+		SpinLockIrqSaveGuard guard(dev->lock);
+		log_cmd_locked(dev, static_cast<u64>(rw) & (REQ_WRITE | REQ_FLUSH | REQ_FUA), sector, PAGE_SIZE);
+		err = copy_segment_locked(dev, sector, {page, static_cast<unsigned int>(PAGE_SIZE), 0}, write);
+	}
+	page_endio(page, write ? WRITE : READ, err);
+	return err;
+}
+
 const struct block_device_operations tblk_fops = {};
+const struct block_device_operations tblk_rw_page_fops = {.rw_page = tblk_rw_page};
 
 int alloc_index()
 {
@@ -421,7 +438,7 @@ struct tblk_device *tblk_create(const struct tblk_config *config)
 		goto fail;
 	dev->disk->major = tblk_major;
 	dev->disk->first_minor = dev->index;
-	dev->disk->fops = &tblk_fops;
+	dev->disk->fops = config->rw_page ? &tblk_rw_page_fops : &tblk_fops;
 	dev->disk->private_data = dev;
 	dev->disk->queue = dev->q;
 	snprintf(dev->disk->disk_name, DISK_NAME_LEN, "tblk%d", dev->index);

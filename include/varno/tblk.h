@@ -33,6 +33,8 @@ struct tblk_config {
 	unsigned int queue_depth;
 	unsigned int reserved_tags;
 	struct tblk_device *share_tags_with;
+	// Moves single pages without a bio too (the driver's rw_page).
+	bool rw_page;
 };
 
 // One executed command.
