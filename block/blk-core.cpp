@@ -9,6 +9,7 @@
 #include <varno/blk-mq.h>
 #include <varno/blkdev.h>
 #include <varno/bug.h>
+#include <varno/cpu.h>
 #include <varno/completion.h>
 #include <varno/delay.h>
 #include <varno/elevator.h>
@@ -206,6 +207,37 @@ void blk_account_io_completion(struct request *req, unsigned int bytes)
 		part->dkstats.sectors[rq_data_dir(req)] += bytes >> 9;
 	}
 }
+
+// Appends a request to this processor's completion list; the softirq is
+// raised by the first entry (later ones find it pending).
+void queue_for_block_softirq_irqoff(struct request *req)
+{
+	struct list_head *list = this_cpu_ptr(&blk_cpu_done);
+	list_add_tail(&req->ipi_list, list);
+	if (list->next == &req->ipi_list)
+		raise_softirq_irqoff(BLOCK_SOFTIRQ);
+}
+
+// Cross-processor call target: the request completes here.
+void trigger_softirq(void *data)
+{
+	IrqSaveGuard irq;
+	queue_for_block_softirq_irqoff(static_cast<struct request *>(data));
+}
+
+// Requests left on a processor that went down complete on this one.
+int blk_cpu_notify(struct notifier_block *, unsigned long action, void *hcpu)
+{
+	if ((action & ~CPU_EV_FROZEN) == CPU_EV_DEAD) {
+		int cpu = static_cast<int>(reinterpret_cast<long>(hcpu));
+		IrqSaveGuard irq;
+		list_splice_tail_init(&per_cpu(blk_cpu_done, cpu), this_cpu_ptr(&blk_cpu_done));
+		raise_softirq_irqoff(BLOCK_SOFTIRQ);
+	}
+	return NOTIFY_OK;
+}
+
+struct notifier_block blk_cpu_notifier = {blk_cpu_notify, nullptr, 0};
 
 void blk_done_softirq(struct softirq_action *)
 {
@@ -1175,11 +1207,20 @@ EXPORT_SYMBOL(blk_end_request_all);
 
 void __blk_complete_request(struct request *req)
 {
+	struct request_queue *q = req->q;
+	BUG_ON(!q->softirq_done_fn);
 	IrqSaveGuard irq;
-	struct list_head *list = this_cpu_ptr(&blk_cpu_done);
-	list_add_tail(&req->ipi_list, list);
-	if (list->next == &req->ipi_list)
-		raise_softirq_irqoff(BLOCK_SOFTIRQ);
+	int cpu = smp_processor_id();
+	int target = req->cpu;
+	bool shared = !blk_queue_flag(q, QUEUE_FLAG_SAME_FORCE) && target != -1 && cpus_share_cache(cpu, target);
+	if (target == -1 || target == cpu || shared || !cpu_online(target)) {
+		queue_for_block_softirq_irqoff(req);
+		return;
+	}
+	req->csd.func = trigger_softirq;
+	req->csd.info = req;
+	req->csd.flags = 0;
+	smp_call_function_single_async(target, &req->csd);
 }
 EXPORT_SYMBOL(__blk_complete_request);
 
@@ -1355,6 +1396,7 @@ static int __init blk_softirq_init(void)
 	int cpu;
 	for_each_possible_cpu(cpu) INIT_LIST_HEAD(&per_cpu(blk_cpu_done, cpu));
 	open_softirq(BLOCK_SOFTIRQ, blk_done_softirq);
+	register_cpu_notifier(&blk_cpu_notifier);
 	return 0;
 }
 subsys_initcall(blk_softirq_init);

@@ -234,15 +234,42 @@ void __blk_mq_requeue_request(struct request *rq)
 	rq->cmd_flags &= ~REQ_END;
 }
 
-void __blk_mq_complete_request(struct request *rq)
+void __blk_mq_complete_request_remote(void *data)
+{
+	struct request *rq = static_cast<struct request *>(data);
+	rq->q->softirq_done_fn(rq);
+}
+
+// Completes on the processor that submitted the request when the queue
+// asks for it and the two do not share a cache (or the queue forces the
+// exact processor).
+void blk_mq_ipi_complete_request(struct request *rq)
 {
 	struct request_queue *q = rq->q;
-	// Completion runs on the completing processor: the test machines run
-	// tasks on one processor, and no cross-processor bounce is kept.
-	if (!q->softirq_done_fn)
+	if (!blk_queue_flag(q, QUEUE_FLAG_SAME_COMP)) {
+		q->softirq_done_fn(rq);
+		return;
+	}
+	int target = rq->mq_ctx->cpu;
+	int cpu = get_cpu();
+	bool shared = !blk_queue_flag(q, QUEUE_FLAG_SAME_FORCE) && cpus_share_cache(cpu, target);
+	if (cpu != target && !shared && cpu_online(target)) {
+		rq->csd.func = __blk_mq_complete_request_remote;
+		rq->csd.info = rq;
+		rq->csd.flags = 0;
+		smp_call_function_single_async(target, &rq->csd);
+	} else {
+		q->softirq_done_fn(rq);
+	}
+	put_cpu();
+}
+
+void __blk_mq_complete_request(struct request *rq)
+{
+	if (!rq->q->softirq_done_fn)
 		blk_mq_end_io(rq, rq->errors);
 	else
-		q->softirq_done_fn(rq);
+		blk_mq_ipi_complete_request(rq);
 }
 
 void blk_mq_bio_to_request(struct request *rq, struct bio *bio)

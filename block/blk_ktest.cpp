@@ -523,6 +523,46 @@ KTEST(block, a_partition_opens_through_its_whole_disk_and_claims_follow_the_rule
 	delete_partition(gd, 1);
 }
 
+// Requests the device ends from a timer or on another processor: the data
+// arrives either way, and with the queue forcing completion on the
+// submitting processor the completion work comes back to it.
+KTEST(block, deferred_and_remote_completions_return_to_the_submitter)
+{
+	struct {
+		const char *what;
+		tblk_config cfg;
+		bool needs_two;
+	} cases[] = {
+		{"request-based, from a timer", config(tblk_personality::request_based), false},
+		{"request-based, on another processor", config(tblk_personality::request_based), true},
+		{"multi-queue, on another processor", mq_config(1), true},
+	};
+	cases[0].cfg.completion = tblk_completion::timer;
+	cases[1].cfg.completion = tblk_completion::remote;
+	cases[2].cfg.completion = tblk_completion::remote;
+	for (auto &c : cases) {
+		if (c.needs_two && num_online_cpus() < 2)
+			continue;
+		TestDisk disk(c.cfg);
+		KT_ASSERT(disk.ok());
+		queue_flag_set_unlocked(QUEUE_FLAG_SAME_FORCE, disk.queue());
+		Page out, in;
+		KT_ASSERT(out.get() && in.get());
+		for (unsigned int round = 0; round < 8; round++) {
+			memset(out.data(), 0x30 + round, PAGE_SIZE);
+			KT_EXPECT_EQ(rw_sync(disk.bdev(), WRITE, 8 * round, out.get(), PAGE_SIZE), 0);
+			memset(in.data(), 0, PAGE_SIZE);
+			KT_EXPECT_EQ(rw_sync(disk.bdev(), READ, 8 * round, in.get(), PAGE_SIZE), 0);
+			KT_EXPECT_EQ(in.data()[PAGE_SIZE - 1], 0x30 + round);
+		}
+		if (c.needs_two)
+			KT_EXPECT(disk.dev()->completed_remotely > 0);
+		KT_EXPECT_EQ(disk.dev()->done_off_submitter, 0);
+	}
+	if (num_online_cpus() < 2)
+		KT_SKIP("one processor online: only the timer case ran");
+}
+
 // ---- Multi-queue ----
 
 KTEST(block, multi_queue_plugged_writes_merge_and_log_their_hardware_queue)

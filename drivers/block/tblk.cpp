@@ -17,6 +17,10 @@
 #include <varno/moduleparam.h>
 #include <varno/mutex.h>
 #include <varno/pagemap.h>
+#include <varno/cpumask.h>
+#include <varno/smp.h>
+#include <varno/timer.h>
+#include <varno/jiffies.h>
 #include <varno/printk.h>
 #include <varno/seq_file.h>
 #include <varno/sprintf.h>
@@ -166,9 +170,93 @@ int tblk_do_request_locked(struct tblk_device *dev, struct request *rq, unsigned
 	return 0;
 }
 
+// Counts a completion that runs away from the processor that submitted
+// the request.
+void note_done_cpu(struct tblk_device *dev, int submitter)
+{
+	if (submitter != -1 && submitter != raw_smp_processor_id())
+		__atomic_add_fetch(&dev->done_off_submitter, 1, __ATOMIC_RELAXED);
+}
+
 void tblk_softirq_done(struct request *rq)
 {
+	note_done_cpu(dev_of(rq->q), rq->cpu);
 	blk_end_request_all(rq, rq->errors);
+}
+
+// Ends the deferred requests; from the timer or on the other processor.
+void complete_deferred(struct tblk_device *dev)
+{
+	LIST_HEAD(done);
+	{
+		SpinLockIrqSaveGuard guard(dev->deferred_lock);
+		list_splice_init(&dev->deferred, &done);
+	}
+	while (!list_empty(&done)) {
+		struct request *rq = list_first_entry(&done, struct request, queuelist);
+		list_del_init(&rq->queuelist);
+		int submitter = rq->mq_ctx ? rq->mq_ctx->cpu : rq->cpu;
+		if (submitter != -1 && submitter != raw_smp_processor_id())
+			__atomic_add_fetch(&dev->completed_remotely, 1, __ATOMIC_RELAXED);
+		if (rq->q->mq_ops)
+			blk_mq_complete_request(rq);
+		else
+			blk_complete_request(rq);
+	}
+}
+
+void complete_deferred_timer(unsigned long data)
+{
+	complete_deferred(reinterpret_cast<struct tblk_device *>(data));
+}
+
+void complete_deferred_call(void *data)
+{
+	complete_deferred(static_cast<struct tblk_device *>(data));
+}
+
+// Another online processor than this one, or this one when it is alone.
+int other_cpu()
+{
+	int self = raw_smp_processor_id();
+	unsigned int next = cpumask_next(self, cpu_online_mask);
+	if (next >= static_cast<unsigned int>(nr_cpu_ids))
+		next = cpumask_first(cpu_online_mask);
+	return static_cast<int>(next);
+}
+
+// Hands a request whose result is set to the timer or to another
+// processor. Never waits while holding deferred_lock: the call on the
+// other processor takes it.
+void defer_completion(struct tblk_device *dev, struct request *rq)
+{
+	bool first;
+	{
+		SpinLockIrqSaveGuard guard(dev->deferred_lock);
+		first = list_empty(&dev->deferred);
+		list_add_tail(&rq->queuelist, &dev->deferred);
+	}
+	if (!first)
+		return; // a timer or a call is on its way
+	if (dev->config.completion == tblk_completion::timer) {
+		mod_timer(&dev->complete_timer, jiffies + 1);
+		return;
+	}
+	int cpu = other_cpu();
+	if (cpu == raw_smp_processor_id()) {
+		complete_deferred(dev);
+		return;
+	}
+	dev->complete_csd.func = complete_deferred_call;
+	dev->complete_csd.info = dev;
+	dev->complete_csd.flags = 0;
+	// Waits for the previous call to finish with the record first.
+	smp_call_function_single_async(cpu, &dev->complete_csd);
+}
+
+bool defers(const struct tblk_device *dev)
+{
+	return dev->config.completion == tblk_completion::timer || dev->config.completion == tblk_completion::remote;
 }
 
 bool stalls_locked(struct tblk_device *dev, struct request *rq)
@@ -214,6 +302,7 @@ enum blk_eh_timer_return tblk_mq_timed_out(struct request *rq)
 
 void tblk_mq_complete(struct request *rq)
 {
+	note_done_cpu(dev_of(rq->q), rq->mq_ctx->cpu);
 	blk_mq_end_io(rq, rq->errors);
 }
 
@@ -269,7 +358,10 @@ int tblk_queue_rq(struct blk_mq_hw_ctx *hctx, struct request *rq)
 	case mq_action::stall:
 		break;
 	case mq_action::complete:
-		blk_mq_complete_request(rq);
+		if (defers(dev))
+			defer_completion(dev, rq);
+		else
+			blk_mq_complete_request(rq);
 		break;
 	}
 	return BLK_MQ_RQ_QUEUE_OK;
@@ -326,9 +418,12 @@ void tblk_request_fn(struct request_queue *q)
 			continue;
 		}
 		int err = blk_rq_is_fs(rq) ? tblk_do_request_locked(dev, rq) : -EIO;
-		if (dev->config.completion == tblk_completion::softirq) {
+		if (dev->config.completion != tblk_completion::inline_) {
 			rq->errors = err;
-			blk_complete_request(rq);
+			if (defers(dev))
+				defer_completion(dev, rq);
+			else
+				blk_complete_request(rq);
 		} else {
 			__blk_end_request_all(rq, err);
 		}
@@ -393,6 +488,9 @@ struct tblk_device *tblk_create(const struct tblk_config *config)
 	dev->config = *config;
 	spin_lock_init(&dev->lock);
 	INIT_LIST_HEAD(&dev->stalled);
+	spin_lock_init(&dev->deferred_lock);
+	INIT_LIST_HEAD(&dev->deferred);
+	setup_timer(&dev->complete_timer, complete_deferred_timer, reinterpret_cast<unsigned long>(dev));
 	dev->index = alloc_index();
 	if (dev->index < 0) {
 		kfree(dev);
@@ -465,6 +563,8 @@ void tblk_destroy(struct tblk_device *dev)
 	debugfs_remove(dev->log_file);
 	del_gendisk(dev->disk);
 	blk_cleanup_queue(dev->q);
+	// The queue is drained: no deferred completion is left to run.
+	del_timer_sync(&dev->complete_timer);
 	put_disk(dev->disk);
 	if (dev->set == &dev->tag_set)
 		blk_mq_free_tag_set(&dev->tag_set);

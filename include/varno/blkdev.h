@@ -2,6 +2,7 @@
 // record: the block layer's shared header.
 #pragma once
 
+#include <varno/smp.h>
 #include <varno/backing-dev.h>
 #include <varno/bio.h>
 #include <varno/blk_types.h>
@@ -67,9 +68,12 @@ constexpr unsigned int BLK_MAX_CDB = 16;
 
 struct request {
 	struct list_head queuelist;
-	// The scheduler's FIFO deadline. Completion runs on the CPU that
-	// finishes the request, so no cross-CPU call record is kept.
-	unsigned long fifo_time;
+	union {
+		// Sending a completion to the submitting processor; the
+		// scheduler's FIFO deadline is done with by then.
+		struct call_single_data csd;
+		unsigned long fifo_time;
+	};
 	struct request_queue *q;
 	struct blk_mq_ctx *mq_ctx;
 	u64 cmd_flags;

@@ -405,6 +405,8 @@ void __might_sleep(const char *file, int line, int preempt_offset);
 // Gives the processor to the next runnable task; a task whose state is not
 // TASK_RUNNING sleeps until woken.
 void schedule(void);
+// Whether two processors share their last-level cache.
+bool cpus_share_cache(int this_cpu, int that_cpu);
 void schedule_preempt_disabled(void);
 // Sleeps at most timeout jiffies in the state set before; returns the
 // jiffies left.

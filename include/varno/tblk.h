@@ -12,9 +12,15 @@
 #include <varno/blk-mq.h>
 #include <varno/blkdev.h>
 #include <varno/genhd.h>
+#include <varno/timer.h>
+#include <varno/smp.h>
 
 enum class tblk_personality { bio_based, request_based, multi_queue };
-enum class tblk_completion { inline_, softirq };
+// Where a request-based or multi-queue device ends its requests: inline
+// in the dispatch, through the block softirq right away, from a timer a
+// tick later, or from a work item on another processor (the block layer
+// then brings the completion back to the submitter when the queue asks).
+enum class tblk_completion { inline_, softirq, timer, remote };
 
 struct tblk_config {
 	tblk_personality personality;
@@ -71,6 +77,15 @@ struct tblk_device {
 	unsigned int busy_answers;		 // busy answers given
 	unsigned int requeue_next;		 // this many requests are requeued once
 	unsigned int requeues;			 // requeues done
+	// Requests waiting for the timer or the other processor. A lock of
+	// its own: the other processor takes it while this one may wait for
+	// that call with the queue lock held.
+	spinlock_t deferred_lock;
+	struct list_head deferred; // under deferred_lock
+	struct timer_list complete_timer;     // tblk_completion::timer
+	struct call_single_data complete_csd; // tblk_completion::remote
+	int completed_remotely;			 // completions started on a processor other than the submitter's
+	int done_off_submitter;			 // completions that ran on a processor other than the submitter's
 };
 
 extern "C" {
