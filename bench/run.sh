@@ -126,6 +126,9 @@ bench_helper helper-bench-sem 'bench: System V semaphore.*' 1 "System V semaphor
 # a stat and an open and close pair (the security hooks' cost), and a
 # 1-byte round trip through a pty pair.
 bench_helper helper-bench-tmpfs 'bench: \(tmpfs\|stat\|open\|pty\).*' 6 "tmpfs and pty figures"
+# A 4 KiB buffered write and read of /dev/tblk0 with its pages cached, and
+# a 4 KiB O_DSYNC write.
+bench_helper helper-bench-blk 'bench: tblk0.*' 3 "tblk0 figures"
 # A 1-byte round trip over a local stream socket, 64 KiB through it, a
 # local datagram round trip, and one RTM_GETLINK request.
 bench_helper helper-bench-net 'bench: \(local\|64 KiB through a local\|RTM_GETLINK\).*' 4 \

@@ -1,0 +1,93 @@
+/* Benchmark, run as /init (rdinit=/tests/helper-bench-blk) under -icount:
+ * the guest instructions (time-stamp counter ticks) of a 4 KiB buffered
+ * write and of a 4 KiB buffered read of /dev/tblk0 (pages already in the
+ * device cache), and of a 4 KiB O_DSYNC write (down to the device and its
+ * cache flush), each averaged over many repetitions and printed; then the
+ * machine powers off. No file system is involved. */
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/mount.h>
+#include <sys/reboot.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#define DEV "/tmp/devtmp/tblk0"
+#define PAGES 256
+#define PASSES 8
+#define DSYNC_WRITES 256
+
+static unsigned long long rdtsc(void)
+{
+	unsigned int lo, hi;
+	__asm__ volatile("rdtsc" : "=a"(lo), "=d"(hi));
+	return ((unsigned long long)hi << 32) | lo;
+}
+
+static char page[4096];
+
+static int pass(int fd, int write)
+{
+	for (int i = 0; i < PAGES; i++) {
+		ssize_t n = write ? pwrite(fd, page, sizeof(page), (off_t)i * 4096)
+				  : pread(fd, page, sizeof(page), (off_t)i * 4096);
+		if (n != sizeof(page))
+			return 0;
+	}
+	return 1;
+}
+
+static void buffered(void)
+{
+	int fd = open(DEV, O_RDWR);
+	if (fd < 0) {
+		printf("bench: tblk0 4 KiB buffered write and read: not measured (errno %d)\n", errno);
+		return;
+	}
+	/* The first pass brings the pages into the device cache. */
+	int ok = pass(fd, 1);
+	unsigned long long start = rdtsc();
+	for (int p = 0; p < PASSES && ok; p++)
+		ok = pass(fd, 1);
+	unsigned long long mid = rdtsc();
+	for (int p = 0; p < PASSES && ok; p++)
+		ok = pass(fd, 0);
+	unsigned long long end = rdtsc();
+	close(fd);
+	if (!ok) {
+		printf("bench: tblk0 4 KiB buffered write and read: not measured (short transfer)\n");
+		return;
+	}
+	printf("bench: tblk0 4 KiB buffered write: %llu guest instructions\n", (mid - start) / (PASSES * PAGES));
+	printf("bench: tblk0 4 KiB buffered read: %llu guest instructions\n", (end - mid) / (PASSES * PAGES));
+}
+
+static void dsync(void)
+{
+	int fd = open(DEV, O_RDWR | O_DSYNC);
+	int ok = fd >= 0;
+	unsigned long long start = rdtsc();
+	for (int i = 0; i < DSYNC_WRITES && ok; i++)
+		ok = pwrite(fd, page, sizeof(page), (off_t)(i % 16) * 4096) == sizeof(page);
+	unsigned long long end = rdtsc();
+	if (fd >= 0)
+		close(fd);
+	if (ok)
+		printf("bench: tblk0 4 KiB O_DSYNC write: %llu guest instructions\n", (end - start) / DSYNC_WRITES);
+	else
+		printf("bench: tblk0 4 KiB O_DSYNC write: not measured (errno %d)\n", errno);
+}
+
+int main(void)
+{
+	mkdir("/tmp", 01777);
+	mkdir("/tmp/devtmp", 0755);
+	if (mount("devtmpfs", "/tmp/devtmp", "devtmpfs", 0, NULL) && errno != EBUSY) {
+		printf("bench: tblk0 figures: not measured (no devtmpfs, errno %d)\n", errno);
+	} else {
+		buffered();
+		dsync();
+	}
+	reboot(RB_POWER_OFF);
+	return 0;
+}
