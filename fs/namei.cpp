@@ -2,6 +2,7 @@
 // its lock-free and reference-counting modes, the open path and the
 // directory-changing operations with their system calls.
 #include "mount.h"
+#include "namei_internal.h"
 #include "namei_rules.h"
 
 #include <uapi/varno/fcntl.h>
@@ -35,13 +36,6 @@ int sysctl_protected_hardlinks = 1;
 }
 
 namespace {
-
-inline bool is_rdonly_sb(const struct inode *inode) { return inode->i_sb && sb_rdonly(inode->i_sb); }
-inline bool is_immutable(const struct inode *inode) { return inode->i_flags & S_IMMUTABLE; }
-inline bool is_append(const struct inode *inode) { return inode->i_flags & S_APPEND; }
-inline bool is_deaddir(const struct inode *inode) { return inode->i_flags & S_DEAD; }
-inline bool is_swapfile(const struct inode *inode) { return inode->i_flags & S_SWAPFILE; }
-inline bool is_posixacl(const struct inode *inode) { return inode->i_sb && (inode->i_sb->s_flags & MS_POSIXACL); }
 
 // A path that may hold nothing (both members NULL).
 void path_put_maybe(struct path *path)
@@ -1266,9 +1260,7 @@ extern "C" int user_path_at(int dfd, const char __user *name, unsigned int flags
 }
 EXPORT_SYMBOL(user_path_at);
 
-// getname and a walk to the parent of the last component.
-static struct filename *user_path_parent(int dfd, const char __user *path, struct nameidata *nd,
-					 unsigned int flags)
+struct filename *user_path_parent(int dfd, const char __user *path, struct nameidata *nd, unsigned int flags)
 {
 	struct filename *s = getname(path);
 	if (IS_ERR(s))
@@ -2048,7 +2040,7 @@ static inline int check_sticky(struct inode *dir, struct inode *inode)
 	return !capable_wrt_inode_uidgid(inode, CAP_FOWNER);
 }
 
-static int may_delete(struct inode *dir, struct dentry *victim, bool isdir)
+int may_delete(struct inode *dir, struct dentry *victim, bool isdir)
 {
 	struct inode *inode = victim->d_inode;
 	int error;
@@ -2079,7 +2071,7 @@ static int may_delete(struct inode *dir, struct dentry *victim, bool isdir)
 	return 0;
 }
 
-static inline int may_create(struct inode *dir, struct dentry *child)
+int may_create(struct inode *dir, struct dentry *child)
 {
 	if (child->d_inode)
 		return -EEXIST;
@@ -2498,11 +2490,6 @@ extern "C" struct dentry *kern_path_locked(const char *name, struct path *path)
 	return d;
 }
 
-static inline bool retry_estale(long error, unsigned int flags)
-{
-	return error == -ESTALE && !(flags & LOOKUP_REVAL);
-}
-
 static int may_mknod(umode_t mode)
 {
 	switch (mode & S_IFMT) {
@@ -2592,7 +2579,7 @@ extern "C" long sys_mkdir(const char __user *pathname, umode_t mode)
 	return sys_mkdirat(AT_FDCWD, pathname, mode);
 }
 
-static long do_rmdir(int dfd, const char __user *pathname)
+long do_rmdir(int dfd, const char __user *pathname)
 {
 	int error = 0;
 	struct filename *name;
