@@ -2121,45 +2121,6 @@ extern "C" int vfs_mkdir(struct inode *dir, struct dentry *dentry, umode_t mode)
 }
 EXPORT_SYMBOL(vfs_mkdir);
 
-extern "C" void dentry_unhash(struct dentry *dentry)
-{
-	shrink_dcache_parent(dentry);
-	spin_lock(&dentry->d_lock);
-	if (dentry->d_lockref.count == 1)
-		__d_drop(dentry);
-	spin_unlock(&dentry->d_lock);
-}
-EXPORT_SYMBOL(dentry_unhash);
-
-extern "C" int vfs_rmdir(struct inode *dir, struct dentry *dentry)
-{
-	int error = may_delete(dir, dentry, true);
-	if (error)
-		return error;
-	if (!dir->i_op->rmdir)
-		return -EPERM;
-
-	dget(dentry);
-	mutex_lock(&dentry->d_inode->i_mutex);
-
-	error = -EBUSY;
-	if (d_mountpoint(dentry))
-		goto out;
-	shrink_dcache_parent(dentry);
-	error = dir->i_op->rmdir(dir, dentry);
-	if (error)
-		goto out;
-	dentry->d_inode->i_flags |= S_DEAD;
-	dont_mount(dentry);
-out:
-	mutex_unlock(&dentry->d_inode->i_mutex);
-	dput(dentry);
-	if (!error)
-		d_delete(dentry);
-	return error;
-}
-EXPORT_SYMBOL(vfs_rmdir);
-
 // Finding and locking the parent of a name to create.
 extern "C" struct dentry *kern_path_create(int dfd, const char *pathname, struct path *path,
 					   unsigned int lookup_flags)
@@ -2348,65 +2309,6 @@ retry:
 extern "C" long sys_mkdir(const char __user *pathname, umode_t mode)
 {
 	return sys_mkdirat(AT_FDCWD, pathname, mode);
-}
-
-long do_rmdir(int dfd, const char __user *pathname)
-{
-	int error = 0;
-	struct filename *name;
-	struct dentry *dentry;
-	struct nameidata nd;
-	unsigned int lookup_flags = 0;
-retry:
-	name = user_path_parent(dfd, pathname, &nd, lookup_flags);
-	if (IS_ERR(name))
-		return PTR_ERR(name);
-
-	switch (nd.last_type) {
-	case LAST_DOTDOT:
-		error = -ENOTEMPTY;
-		goto exit1;
-	case LAST_DOT:
-		error = -EINVAL;
-		goto exit1;
-	case LAST_ROOT:
-		error = -EBUSY;
-		goto exit1;
-	}
-
-	nd.flags &= ~LOOKUP_PARENT;
-	error = mnt_want_write(nd.path.mnt);
-	if (error)
-		goto exit1;
-
-	mutex_lock(&nd.path.dentry->d_inode->i_mutex);
-	dentry = lookup_hash(&nd);
-	error = static_cast<int>(PTR_ERR(dentry));
-	if (IS_ERR(dentry))
-		goto exit2;
-	if (!dentry->d_inode) {
-		error = -ENOENT;
-		goto exit3;
-	}
-	error = vfs_rmdir(nd.path.dentry->d_inode, dentry);
-exit3:
-	dput(dentry);
-exit2:
-	mutex_unlock(&nd.path.dentry->d_inode->i_mutex);
-	mnt_drop_write(nd.path.mnt);
-exit1:
-	path_put(&nd.path);
-	putname(name);
-	if (retry_estale(error, lookup_flags)) {
-		lookup_flags |= LOOKUP_REVAL;
-		goto retry;
-	}
-	return error;
-}
-
-extern "C" long sys_rmdir(const char __user *pathname)
-{
-	return do_rmdir(AT_FDCWD, pathname);
 }
 
 // One walk attempt of a kernel name from the working directory, in the mode
