@@ -2106,21 +2106,6 @@ extern "C" int vfs_mknod(struct inode *dir, struct dentry *dentry, umode_t mode,
 }
 EXPORT_SYMBOL(vfs_mknod);
 
-extern "C" int vfs_mkdir(struct inode *dir, struct dentry *dentry, umode_t mode)
-{
-	int error = may_create(dir, dentry);
-	unsigned max_links = dir->i_sb->s_max_links;
-	if (error)
-		return error;
-	if (!dir->i_op->mkdir)
-		return -EPERM;
-	mode &= (S_IRWXUGO | S_ISVTX);
-	if (max_links && dir->i_nlink >= max_links)
-		return -EMLINK;
-	return dir->i_op->mkdir(dir, dentry, mode);
-}
-EXPORT_SYMBOL(vfs_mkdir);
-
 // Finding and locking the parent of a name to create.
 extern "C" struct dentry *kern_path_create(int dfd, const char *pathname, struct path *path,
 					   unsigned int lookup_flags)
@@ -2281,34 +2266,6 @@ retry:
 extern "C" long sys_mknod(const char __user *filename, umode_t mode, unsigned int dev)
 {
 	return sys_mknodat(AT_FDCWD, filename, mode, dev);
-}
-
-extern "C" long sys_mkdirat(int dfd, const char __user *pathname, umode_t mode)
-{
-	struct dentry *dentry;
-	struct path path;
-	int error;
-	unsigned int lookup_flags = LOOKUP_DIRECTORY;
-
-retry:
-	dentry = user_path_create(dfd, pathname, &path, lookup_flags);
-	if (IS_ERR(dentry))
-		return PTR_ERR(dentry);
-
-	if (!is_posixacl(path.dentry->d_inode))
-		mode &= static_cast<umode_t>(~current_umask());
-	error = vfs_mkdir(path.dentry->d_inode, dentry, mode);
-	done_path_create(&path, dentry);
-	if (retry_estale(error, lookup_flags)) {
-		lookup_flags |= LOOKUP_REVAL;
-		goto retry;
-	}
-	return error;
-}
-
-extern "C" long sys_mkdir(const char __user *pathname, umode_t mode)
-{
-	return sys_mkdirat(AT_FDCWD, pathname, mode);
 }
 
 // One walk attempt of a kernel name from the working directory, in the mode
