@@ -2093,19 +2093,6 @@ extern "C" int vfs_create(struct inode *dir, struct dentry *dentry, umode_t mode
 }
 EXPORT_SYMBOL(vfs_create);
 
-extern "C" int vfs_mknod(struct inode *dir, struct dentry *dentry, umode_t mode, dev_t dev)
-{
-	int error = may_create(dir, dentry);
-	if (error)
-		return error;
-	if ((S_ISCHR(mode) || S_ISBLK(mode)) && !capable(CAP_MKNOD))
-		return -EPERM;
-	if (!dir->i_op->mknod)
-		return -EPERM;
-	return dir->i_op->mknod(dir, dentry, mode, dev);
-}
-EXPORT_SYMBOL(vfs_mknod);
-
 // Finding and locking the parent of a name to create.
 extern "C" struct dentry *kern_path_create(int dfd, const char *pathname, struct path *path,
 					   unsigned int lookup_flags)
@@ -2205,67 +2192,6 @@ extern "C" struct dentry *kern_path_locked(const char *name, struct path *path)
 	}
 	*path = nd.path;
 	return d;
-}
-
-static int may_mknod(umode_t mode)
-{
-	switch (mode & S_IFMT) {
-	case S_IFREG:
-	case S_IFCHR:
-	case S_IFBLK:
-	case S_IFIFO:
-	case S_IFSOCK:
-	case 0: // a zero type means a regular file
-		return 0;
-	case S_IFDIR:
-		return -EPERM;
-	default:
-		return -EINVAL;
-	}
-}
-
-extern "C" long sys_mknodat(int dfd, const char __user *filename, umode_t mode, unsigned int dev)
-{
-	struct dentry *dentry;
-	struct path path;
-	int error;
-	unsigned int lookup_flags = 0;
-
-	error = may_mknod(mode);
-	if (error)
-		return error;
-retry:
-	dentry = user_path_create(dfd, filename, &path, lookup_flags);
-	if (IS_ERR(dentry))
-		return PTR_ERR(dentry);
-
-	if (!is_posixacl(path.dentry->d_inode))
-		mode &= static_cast<umode_t>(~current_umask());
-	switch (mode & S_IFMT) {
-	case 0:
-	case S_IFREG:
-		error = vfs_create(path.dentry->d_inode, dentry, mode, true);
-		break;
-	case S_IFCHR:
-	case S_IFBLK:
-		error = vfs_mknod(path.dentry->d_inode, dentry, mode, new_decode_dev(dev));
-		break;
-	case S_IFIFO:
-	case S_IFSOCK:
-		error = vfs_mknod(path.dentry->d_inode, dentry, mode, 0);
-		break;
-	}
-	done_path_create(&path, dentry);
-	if (retry_estale(error, lookup_flags)) {
-		lookup_flags |= LOOKUP_REVAL;
-		goto retry;
-	}
-	return error;
-}
-
-extern "C" long sys_mknod(const char __user *filename, umode_t mode, unsigned int dev)
-{
-	return sys_mknodat(AT_FDCWD, filename, mode, dev);
 }
 
 // One walk attempt of a kernel name from the working directory, in the mode
