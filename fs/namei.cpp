@@ -1,6 +1,8 @@
 // Path names: permission checks, the copy of user names, the path walk in
-// its lock-free and reference-counting modes, the open path and the
-// directory-changing operations with their system calls.
+// its lock-free and reference-counting modes, the open path, and the
+// checks and parent lookup of a name to create or remove. The system calls
+// of each directory-changing family live in their own files (mknod.cpp,
+// mkdir.cpp, rmdir.cpp, unlink.cpp, symlink.cpp, link.cpp, rename.cpp).
 #include "mount.h"
 #include "namei_internal.h"
 #include "namei_rules.h"
@@ -2024,7 +2026,7 @@ extern "C" struct file *do_file_open_root(struct dentry *dentry, struct vfsmount
 }
 
 // ---------------------------------------------------------------------------
-// Directory-changing operations
+// Creating and removing names: the checks, and the parent of a new name
 
 // Sticky directories: only the owner of the entry or of the directory, or
 // a holder of CAP_FOWNER over the entry, may remove or replace it.

@@ -1,44 +1,14 @@
-// Identity, session and process-group calls; resource limits, usage,
-// priorities and system figures; process control and host names.
-#include <asm/page.h>
-#include <varno/binfmts.h>
+// Identity: the set*id and get*id calls on the calling thread's user and
+// group IDs, their saved and file-system IDs.
 #include <varno/capability.h>
 #include <varno/cred.h>
-#include <varno/err.h>
 #include <varno/errno.h>
-#include <varno/export.h>
-#include <varno/fs.h>
-#include <varno/jiffies.h>
-#include <varno/mm.h>
-#include <varno/mm_types.h>
-#include <varno/mount.h>
-#include <varno/namei.h>
-#include <varno/mmzone.h>
-#include <varno/pid.h>
-#include <varno/posix-timers.h>
-#include <varno/rcupdate.h>
-#include <varno/rwsem.h>
 #include <varno/sched.h>
-#include <varno/seccomp.h>
 #include <varno/sched/signal.h>
 #include <varno/security.h>
-#include <varno/smp.h>
-#include <varno/spinlock.h>
-#include <varno/sprintf.h>
-#include <varno/string.h>
-#include <varno/swap.h>
-#include <varno/time.h>
-#include <varno/timekeeping.h>
 #include <varno/uaccess.h>
 #include <varno/user_namespace.h>
-#include <varno/utsname.h>
-#include <varno/vmstat.h>
-#include <varno/tty.h>
-#include <uapi/varno/prctl.h>
-#include <uapi/varno/stat.h>
 #include <uapi/varno/resource.h>
-#include <uapi/varno/sysinfo.h>
-#include <uapi/varno/times.h>
 
 #include "setid_rules.h"
 
