@@ -104,9 +104,10 @@ static int do_inode_permission(struct inode *inode, int mask)
 	if (inode->i_op && inode->i_op->permission)
 		return inode->i_op->permission(inode, mask);
 	// No method: remember it for the inode's life.
-	spin_lock(&inode->i_lock);
-	inode->i_opflags |= IOP_FASTPERM;
-	spin_unlock(&inode->i_lock);
+	{
+		SpinLockGuard guard(inode->i_lock);
+		inode->i_opflags |= IOP_FASTPERM;
+	}
 	return generic_permission(inode, mask);
 }
 
@@ -294,13 +295,10 @@ static int unlazy_walk(struct nameidata *nd, struct dentry *dentry)
 	}
 
 	if (nd->root.mnt && !(nd->flags & LOOKUP_ROOT)) {
-		spin_lock(&fs->lock);
-		if (nd->root.mnt != fs->root.mnt || nd->root.dentry != fs->root.dentry) {
-			spin_unlock(&fs->lock);
+		SpinLockGuard guard(fs->lock);
+		if (nd->root.mnt != fs->root.mnt || nd->root.dentry != fs->root.dentry)
 			goto drop_dentry;
-		}
 		path_get(&nd->root);
-		spin_unlock(&fs->lock);
 	}
 	rcu_read_unlock();
 	return 0;
@@ -872,9 +870,11 @@ static int lookup_slow(struct nameidata *nd, struct path *path)
 	struct dentry *parent = nd->path.dentry;
 	BUG_ON(nd->inode != parent->d_inode);
 
-	mutex_lock(&parent->d_inode->i_mutex);
-	struct dentry *dentry = __lookup_hash(&nd->last, parent, nd->flags);
-	mutex_unlock(&parent->d_inode->i_mutex);
+	struct dentry *dentry;
+	{
+		MutexGuard guard(parent->d_inode->i_mutex);
+		dentry = __lookup_hash(&nd->last, parent, nd->flags);
+	}
 	if (IS_ERR(dentry))
 		return static_cast<int>(PTR_ERR(dentry));
 	path->mnt = nd->path.mnt;
@@ -1330,23 +1330,22 @@ static int mountpoint_last(struct nameidata *nd, struct path *path)
 		goto done;
 	}
 
-	mutex_lock(&dir->d_inode->i_mutex);
-	dentry = d_lookup(dir, &nd->last);
-	if (!dentry) {
-		dentry = d_alloc(dir, &nd->last);
+	{
+		MutexGuard guard(dir->d_inode->i_mutex);
+		dentry = d_lookup(dir, &nd->last);
 		if (!dentry) {
-			error = -ENOMEM;
-			mutex_unlock(&dir->d_inode->i_mutex);
-			goto out;
-		}
-		dentry = lookup_real(dir->d_inode, dentry, nd->flags);
-		if (IS_ERR(dentry)) {
-			error = static_cast<int>(PTR_ERR(dentry));
-			mutex_unlock(&dir->d_inode->i_mutex);
-			goto out;
+			dentry = d_alloc(dir, &nd->last);
+			if (!dentry) {
+				error = -ENOMEM;
+				goto out;
+			}
+			dentry = lookup_real(dir->d_inode, dentry, nd->flags);
+			if (IS_ERR(dentry)) {
+				error = static_cast<int>(PTR_ERR(dentry));
+				goto out;
+			}
 		}
 	}
-	mutex_unlock(&dir->d_inode->i_mutex);
 
 done:
 	if (!dentry->d_inode || d_is_negative(dentry)) {
@@ -1671,196 +1670,268 @@ out_dput:
 	return error;
 }
 
+namespace {
+
+// One open of the last component, in the steps do_last takes: what the
+// steps share, and what the way out lets go of: the write access to the
+// mount, the parent kept for a retry of a stale open, and the walk itself
+// (kept when a trailing link is to be followed, or when a step already
+// ended it).
+class LastOpen {
+public:
+	LastOpen(struct nameidata *nd, struct path *path, struct file *file, const struct open_flags *op,
+		 int *opened)
+		: nd_(nd), path_(path), file_(file), op_(op), opened_(opened), dir_(nd->path.dentry),
+		  open_flag_(op->open_flag), will_truncate_((op->open_flag & O_TRUNC) != 0),
+		  acc_mode_(op->acc_mode)
+	{
+	}
+	~LastOpen()
+	{
+		drop_write();
+		path_put_maybe(&save_parent_);
+		if (!walk_ended_)
+			terminate_walk(nd_);
+	}
+	LastOpen(const LastOpen &) = delete;
+	LastOpen &operator=(const LastOpen &) = delete;
+
+	int run();
+
+private:
+	// The result of a step that ended the walk itself, or left it for a
+	// trailing link to be followed.
+	int without_ending_walk(int result)
+	{
+		walk_ended_ = true;
+		return result;
+	}
+	void drop_write()
+	{
+		if (got_write_) {
+			mnt_drop_write(nd_->path.mnt);
+			got_write_ = false;
+		}
+	}
+	int lookup_and_open();
+	int found(struct inode *inode);
+	int open_found();
+	int open_created();
+	int check_opened();
+	void retry_from_parent();
+
+	struct nameidata *nd_;
+	struct path *path_;
+	struct file *file_;
+	const struct open_flags *op_;
+	int *opened_;
+	struct dentry *dir_;
+	int open_flag_;
+	bool will_truncate_;
+	int acc_mode_;
+	bool symlink_ok_ = false;
+	bool got_write_ = false;
+	struct path save_parent_ = {nullptr, nullptr};
+	bool walk_ended_ = false;
+	// finish_open found the file stale: the open may be retried.
+	bool stale_ = false;
+};
+
+int LastOpen::run()
+{
+	struct nameidata *nd = nd_;
+	nd->flags &= ~LOOKUP_PARENT;
+	nd->flags |= static_cast<unsigned>(op_->intent);
+
+	int error;
+	if (nd->last_type != LAST_NORM) {
+		error = handle_dots(nd, nd->last_type);
+		if (error)
+			return without_ending_walk(error);
+		error = open_found();
+	} else if (!(open_flag_ & O_CREAT)) {
+		if (nd->last.name[nd->last.len])
+			nd->flags |= LOOKUP_FOLLOW | LOOKUP_DIRECTORY;
+		if ((open_flag_ & O_PATH) && !(nd->flags & LOOKUP_FOLLOW))
+			symlink_ok_ = true;
+		struct inode *inode = nullptr;
+		error = lookup_fast(nd, path_, &inode);
+		if (error < 0)
+			return error;
+		if (!error) {
+			error = found(inode);
+		} else {
+			BUG_ON(nd->inode != dir_->d_inode);
+			error = lookup_and_open();
+		}
+	} else {
+		error = complete_walk(nd);
+		if (error)
+			return without_ending_walk(error);
+		// A trailing slash names a directory, which open does not create.
+		if (nd->last.name[nd->last.len])
+			return -EISDIR;
+		error = lookup_and_open();
+	}
+	// A stale open is retried once, with a lookup from the parent kept for
+	// it.
+	if (stale_ && save_parent_.dentry) {
+		retry_from_parent();
+		error = lookup_and_open();
+	}
+	return error;
+}
+
+// The last component looked up, or created, under the parent's lock.
+int LastOpen::lookup_and_open()
+{
+	struct nameidata *nd = nd_;
+	if (op_->open_flag & (O_CREAT | O_TRUNC | O_WRONLY | O_RDWR)) {
+		// A failure is reported only by what needed the write access.
+		got_write_ = mnt_want_write(nd->path.mnt) == 0;
+	}
+	int error;
+	{
+		MutexGuard guard(dir_->d_inode->i_mutex);
+		error = lookup_open(nd, path_, file_, op_, got_write_, opened_);
+	}
+	if (error < 0)
+		return error;
+	if (error == 0) {
+		if ((*opened_ & FILE_CREATED) || !S_ISREG(file_inode(file_)->i_mode))
+			will_truncate_ = false;
+		return check_opened();
+	}
+
+	if (*opened_ & FILE_CREATED) {
+		// Nothing to truncate, and no permission check against the new
+		// file's own mode.
+		open_flag_ &= ~O_TRUNC;
+		will_truncate_ = false;
+		acc_mode_ = MAY_OPEN;
+		path_to_nameidata(path_, nd);
+		return open_created();
+	}
+
+	drop_write();
+	if ((open_flag_ & (O_EXCL | O_CREAT)) == (O_EXCL | O_CREAT)) {
+		path_put_conditional(path_, nd);
+		return -EEXIST;
+	}
+	error = follow_managed(path_, nd->flags);
+	if (error < 0) {
+		path_put_conditional(path_, nd);
+		return error;
+	}
+	if (error)
+		nd->flags |= LOOKUP_JUMPED;
+	BUG_ON(nd->flags & LOOKUP_RCU);
+	return found(path_->dentry->d_inode);
+}
+
+// The last component found (inode, in path): a trailing link to follow,
+// or the file to open.
+int LastOpen::found(struct inode *inode)
+{
+	struct nameidata *nd = nd_;
+	if (!inode || d_is_negative(path_->dentry)) {
+		path_to_nameidata(path_, nd);
+		return -ENOENT;
+	}
+
+	if (should_follow_link(path_->dentry, !symlink_ok_)) {
+		if ((nd->flags & LOOKUP_RCU) && unlikely(nd->path.mnt != path_->mnt || unlazy_walk(nd, path_->dentry)))
+			return -ECHILD;
+		BUG_ON(inode != path_->dentry->d_inode);
+		return without_ending_walk(1);
+	}
+
+	if ((nd->flags & LOOKUP_RCU) || nd->path.mnt != path_->mnt) {
+		path_to_nameidata(path_, nd);
+	} else {
+		// Keep the parent for one more lookup if the open turns out
+		// stale.
+		save_parent_.dentry = nd->path.dentry;
+		save_parent_.mnt = mntget(path_->mnt);
+		nd->path.dentry = path_->dentry;
+	}
+	nd->inode = inode;
+	return open_found();
+}
+
+// The walk completed on an existing file: the checks of its type, and the
+// write access a truncation needs.
+int LastOpen::open_found()
+{
+	struct nameidata *nd = nd_;
+	int error = complete_walk(nd);
+	if (error)
+		return without_ending_walk(error);
+	if ((open_flag_ & O_CREAT) && d_is_dir(nd->path.dentry))
+		return -EISDIR;
+	if ((nd->flags & LOOKUP_DIRECTORY) && !d_can_lookup(nd->path.dentry))
+		return -ENOTDIR;
+	if (!S_ISREG(nd->inode->i_mode))
+		will_truncate_ = false;
+	if (will_truncate_) {
+		error = mnt_want_write(nd->path.mnt);
+		if (error)
+			return error;
+		got_write_ = true;
+	}
+	return open_created();
+}
+
+// The permission check and the open of the file the walk ended on.
+int LastOpen::open_created()
+{
+	int error = may_open(&nd_->path, acc_mode_, open_flag_);
+	if (error)
+		return error;
+	file_->f_path.mnt = nd_->path.mnt;
+	error = finish_open(file_, nd_->path.dentry, nullptr, opened_);
+	if (error) {
+		stale_ = error == -EOPENSTALE;
+		return error;
+	}
+	return check_opened();
+}
+
+// The last checks of an opened file, and its truncation; a failure closes
+// it again.
+int LastOpen::check_opened()
+{
+	int error = open_check_o_direct(file_);
+	if (!error && will_truncate_)
+		error = handle_truncate(file_);
+	if (error)
+		fput(file_);
+	return error;
+}
+
+// Back to the parent kept by found(), for one more lookup.
+void LastOpen::retry_from_parent()
+{
+	BUG_ON(save_parent_.dentry != dir_);
+	path_put(&nd_->path);
+	nd_->path = save_parent_;
+	nd_->inode = dir_->d_inode;
+	save_parent_.mnt = nullptr;
+	save_parent_.dentry = nullptr;
+	drop_write();
+	stale_ = false;
+}
+
+} // namespace
+
 // The last component of an open: 0 opened, 1 a trailing symbolic link to
 // follow (in path), or a negative error; the walk is over in every case
 // but 1.
 static int do_last(struct nameidata *nd, struct path *path, struct file *file, const struct open_flags *op,
 		   int *opened)
 {
-	struct dentry *dir = nd->path.dentry;
-	int open_flag = op->open_flag;
-	bool will_truncate = (open_flag & O_TRUNC) != 0;
-	bool got_write = false;
-	int acc_mode = op->acc_mode;
-	struct inode *inode = nullptr;
-	bool symlink_ok = false;
-	struct path save_parent = {nullptr, nullptr};
-	bool retried = false;
-	int error;
-
-	nd->flags &= ~LOOKUP_PARENT;
-	nd->flags |= static_cast<unsigned>(op->intent);
-
-	if (nd->last_type != LAST_NORM) {
-		error = handle_dots(nd, nd->last_type);
-		if (error)
-			return error;
-		goto finish_open;
-	}
-
-	if (!(open_flag & O_CREAT)) {
-		if (nd->last.name[nd->last.len])
-			nd->flags |= LOOKUP_FOLLOW | LOOKUP_DIRECTORY;
-		if ((open_flag & O_PATH) && !(nd->flags & LOOKUP_FOLLOW))
-			symlink_ok = true;
-		error = lookup_fast(nd, path, &inode);
-		if (likely(!error))
-			goto finish_lookup;
-		if (error < 0)
-			goto out;
-		BUG_ON(nd->inode != dir->d_inode);
-	} else {
-		error = complete_walk(nd);
-		if (error)
-			return error;
-		error = -EISDIR;
-		if (nd->last.name[nd->last.len])
-			goto out;
-	}
-
-retry_lookup:
-	if (op->open_flag & (O_CREAT | O_TRUNC | O_WRONLY | O_RDWR)) {
-		error = mnt_want_write(nd->path.mnt);
-		if (!error)
-			got_write = true;
-		// A failure is reported only by what needed the write access.
-	}
-	mutex_lock(&dir->d_inode->i_mutex);
-	error = lookup_open(nd, path, file, op, got_write, opened);
-	mutex_unlock(&dir->d_inode->i_mutex);
-
-	if (error <= 0) {
-		if (error)
-			goto out;
-		if ((*opened & FILE_CREATED) || !S_ISREG(file_inode(file)->i_mode))
-			will_truncate = false;
-		goto opened;
-	}
-
-	if (*opened & FILE_CREATED) {
-		// Nothing to truncate, and no permission check against the new
-		// file's own mode.
-		open_flag &= ~O_TRUNC;
-		will_truncate = false;
-		acc_mode = MAY_OPEN;
-		path_to_nameidata(path, nd);
-		goto finish_open_created;
-	}
-
-	if (got_write) {
-		mnt_drop_write(nd->path.mnt);
-		got_write = false;
-	}
-
-	error = -EEXIST;
-	if ((open_flag & (O_EXCL | O_CREAT)) == (O_EXCL | O_CREAT))
-		goto exit_dput;
-
-	error = follow_managed(path, nd->flags);
-	if (error < 0)
-		goto exit_dput;
-	if (error)
-		nd->flags |= LOOKUP_JUMPED;
-
-	BUG_ON(nd->flags & LOOKUP_RCU);
-	inode = path->dentry->d_inode;
-finish_lookup:
-	error = -ENOENT;
-	if (!inode || d_is_negative(path->dentry)) {
-		path_to_nameidata(path, nd);
-		goto out;
-	}
-
-	if (should_follow_link(path->dentry, !symlink_ok)) {
-		if (nd->flags & LOOKUP_RCU) {
-			if (unlikely(nd->path.mnt != path->mnt || unlazy_walk(nd, path->dentry))) {
-				error = -ECHILD;
-				goto out;
-			}
-		}
-		BUG_ON(inode != path->dentry->d_inode);
-		return 1;
-	}
-
-	if ((nd->flags & LOOKUP_RCU) || nd->path.mnt != path->mnt) {
-		path_to_nameidata(path, nd);
-	} else {
-		// Keep the parent for one more lookup if the open turns out
-		// stale.
-		save_parent.dentry = nd->path.dentry;
-		save_parent.mnt = mntget(path->mnt);
-		nd->path.dentry = path->dentry;
-	}
-	nd->inode = inode;
-finish_open:
-	error = complete_walk(nd);
-	if (error) {
-		path_put_maybe(&save_parent);
-		return error;
-	}
-	error = -EISDIR;
-	if ((open_flag & O_CREAT) && d_is_dir(nd->path.dentry))
-		goto out;
-	error = -ENOTDIR;
-	if ((nd->flags & LOOKUP_DIRECTORY) && !d_can_lookup(nd->path.dentry))
-		goto out;
-	if (!S_ISREG(nd->inode->i_mode))
-		will_truncate = false;
-	if (will_truncate) {
-		error = mnt_want_write(nd->path.mnt);
-		if (error)
-			goto out;
-		got_write = true;
-	}
-finish_open_created:
-	error = may_open(&nd->path, acc_mode, open_flag);
-	if (error)
-		goto out;
-	file->f_path.mnt = nd->path.mnt;
-	error = finish_open(file, nd->path.dentry, nullptr, opened);
-	if (error) {
-		if (error == -EOPENSTALE)
-			goto stale_open;
-		goto out;
-	}
-opened:
-	error = open_check_o_direct(file);
-	if (error)
-		goto exit_fput;
-	if (will_truncate) {
-		error = handle_truncate(file);
-		if (error)
-			goto exit_fput;
-	}
-out:
-	if (got_write)
-		mnt_drop_write(nd->path.mnt);
-	path_put_maybe(&save_parent);
-	terminate_walk(nd);
-	return error;
-
-exit_dput:
-	path_put_conditional(path, nd);
-	goto out;
-exit_fput:
-	fput(file);
-	goto out;
-
-stale_open:
-	if (!save_parent.dentry || retried)
-		goto out;
-	BUG_ON(save_parent.dentry != dir);
-	path_put(&nd->path);
-	nd->path = save_parent;
-	nd->inode = dir->d_inode;
-	save_parent.mnt = nullptr;
-	save_parent.dentry = nullptr;
-	if (got_write) {
-		mnt_drop_write(nd->path.mnt);
-		got_write = false;
-	}
-	retried = true;
-	goto retry_lookup;
+	LastOpen last(nd, path, file, op, opened);
+	return last.run();
 }
 
 static int do_tmpfile(int dfd, struct filename *pathname, struct nameidata *nd, unsigned int flags,
@@ -1870,57 +1941,62 @@ static int do_tmpfile(int dfd, struct filename *pathname, struct nameidata *nd, 
 	struct qstr name;
 	name.hash_len = hashlen_create(0, 1);
 	name.name = slash;
-	struct dentry *dentry, *child;
-	struct inode *dir;
 	int error = path_lookupat(dfd, pathname->name, flags | LOOKUP_DIRECTORY, nd);
 	if (unlikely(error))
 		return error;
+	// The walk's path, and the write access to its mount once taken, are
+	// let go on every way out.
+	struct Release {
+		struct nameidata *nd;
+		bool write = false;
+		~Release()
+		{
+			if (write)
+				mnt_drop_write(nd->path.mnt);
+			path_put(&nd->path);
+		}
+	} release{nd};
 	error = mnt_want_write(nd->path.mnt);
 	if (unlikely(error))
-		goto out;
-	dentry = nd->path.dentry;
-	dir = dentry->d_inode;
+		return error;
+	release.write = true;
+
+	struct dentry *dentry = nd->path.dentry;
+	struct inode *dir = dentry->d_inode;
 	error = inode_permission(dir, MAY_WRITE | MAY_EXEC);
 	if (error)
-		goto out2;
-	if (!dir->i_op->tmpfile) {
-		error = -EOPNOTSUPP;
-		goto out2;
-	}
-	child = d_alloc(dentry, &name);
-	if (unlikely(!child)) {
-		error = -ENOMEM;
-		goto out2;
-	}
+		return error;
+	if (!dir->i_op->tmpfile)
+		return -EOPNOTSUPP;
+	struct dentry *child = d_alloc(dentry, &name);
+	if (unlikely(!child))
+		return -ENOMEM;
 	nd->flags &= ~LOOKUP_DIRECTORY;
 	nd->flags |= static_cast<unsigned>(op->intent);
 	dput(nd->path.dentry);
 	nd->path.dentry = child;
 	error = dir->i_op->tmpfile(dir, nd->path.dentry, op->mode);
 	if (error)
-		goto out2;
+		return error;
 	error = may_open(&nd->path, MAY_OPEN, op->open_flag);
 	if (error)
-		goto out2;
+		return error;
 	file->f_path.mnt = nd->path.mnt;
 	error = finish_open(file, nd->path.dentry, nullptr, opened);
 	if (error)
-		goto out2;
+		return error;
 	error = open_check_o_direct(file);
 	if (error) {
 		fput(file);
-	} else if (!(op->open_flag & O_EXCL)) {
+		return error;
+	}
+	if (!(op->open_flag & O_EXCL)) {
 		// linkat may give it a name later.
 		struct inode *inode = file_inode(file);
-		spin_lock(&inode->i_lock);
+		SpinLockGuard guard(inode->i_lock);
 		inode->i_state |= I_LINKABLE;
-		spin_unlock(&inode->i_lock);
 	}
-out2:
-	mnt_drop_write(nd->path.mnt);
-out:
-	path_put(&nd->path);
-	return error;
+	return 0;
 }
 
 static struct file *path_openat(int dfd, struct filename *pathname, struct nameidata *nd,
