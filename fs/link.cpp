@@ -37,24 +37,20 @@ extern "C" int vfs_link(struct dentry *old_dentry, struct inode *dir, struct den
 	if (S_ISDIR(inode->i_mode))
 		return -EPERM;
 
-	mutex_lock(&inode->i_mutex);
+	MutexGuard guard(inode->i_mutex);
 	// A file with no name left may only be linked if it was made
 	// linkable (an O_TMPFILE file).
-	if (inode->i_nlink == 0 && !(inode->i_state & I_LINKABLE)) {
-		error = -ENOENT;
-	} else if (max_links && inode->i_nlink >= max_links) {
-		error = -EMLINK;
-	} else {
-		error = try_break_deleg(inode, delegated_inode);
-		if (!error)
-			error = dir->i_op->link(old_dentry, dir, new_dentry);
-	}
+	if (inode->i_nlink == 0 && !(inode->i_state & I_LINKABLE))
+		return -ENOENT;
+	if (max_links && inode->i_nlink >= max_links)
+		return -EMLINK;
+	error = try_break_deleg(inode, delegated_inode);
+	if (!error)
+		error = dir->i_op->link(old_dentry, dir, new_dentry);
 	if (!error && (inode->i_state & I_LINKABLE)) {
-		spin_lock(&inode->i_lock);
+		SpinLockGuard inode_guard(inode->i_lock);
 		inode->i_state &= ~I_LINKABLE;
-		spin_unlock(&inode->i_lock);
 	}
-	mutex_unlock(&inode->i_mutex);
 	return error;
 }
 EXPORT_SYMBOL(vfs_link);

@@ -103,58 +103,63 @@ extern "C" int vfs_rename(struct inode *old_dir, struct dentry *old_dentry, stru
 		}
 	}
 
-	dget(new_dentry);
-	if (!is_dir || (flags & RENAME_EXCHANGE))
-		lock_two_nondirectories(source, target);
-	else if (target)
-		mutex_lock(&target->i_mutex);
-
-	error = -EBUSY;
-	if (d_mountpoint(old_dentry) || d_mountpoint(new_dentry))
-		goto out;
-
-	if (max_links && new_dir != old_dir) {
-		error = -EMLINK;
-		if (is_dir && !new_is_dir && new_dir->i_nlink >= max_links)
-			goto out;
-		if ((flags & RENAME_EXCHANGE) && !is_dir && new_is_dir && old_dir->i_nlink >= max_links)
-			goto out;
-	}
-	if (is_dir && !(flags & RENAME_EXCHANGE) && target)
-		shrink_dcache_parent(new_dentry);
-	if (!is_dir) {
-		error = try_break_deleg(source, delegated_inode);
-		if (error)
-			goto out;
-	}
-	if (target && !new_is_dir) {
-		error = try_break_deleg(target, delegated_inode);
-		if (error)
-			goto out;
-	}
-	if (!flags)
-		error = old_dir->i_op->rename(old_dir, old_dentry, new_dir, new_dentry);
-	else
-		error = old_dir->i_op->rename2(old_dir, old_dentry, new_dir, new_dentry, flags);
-	if (error)
-		goto out;
-
-	if (!(flags & RENAME_EXCHANGE) && target) {
-		if (is_dir)
-			target->i_flags |= S_DEAD;
-		dont_mount(new_dentry);
-	}
-	if (!(old_dir->i_sb->s_type->fs_flags & FS_RENAME_DOES_D_MOVE)) {
-		if (!(flags & RENAME_EXCHANGE))
-			d_move(old_dentry, new_dentry);
+	// The rename itself, run with the inodes locked.
+	auto rename_locked = [&]() -> int {
+		if (d_mountpoint(old_dentry) || d_mountpoint(new_dentry))
+			return -EBUSY;
+		if (max_links && new_dir != old_dir) {
+			if (is_dir && !new_is_dir && new_dir->i_nlink >= max_links)
+				return -EMLINK;
+			if ((flags & RENAME_EXCHANGE) && !is_dir && new_is_dir && old_dir->i_nlink >= max_links)
+				return -EMLINK;
+		}
+		if (is_dir && !(flags & RENAME_EXCHANGE) && target)
+			shrink_dcache_parent(new_dentry);
+		int err;
+		if (!is_dir) {
+			err = try_break_deleg(source, delegated_inode);
+			if (err)
+				return err;
+		}
+		if (target && !new_is_dir) {
+			err = try_break_deleg(target, delegated_inode);
+			if (err)
+				return err;
+		}
+		if (!flags)
+			err = old_dir->i_op->rename(old_dir, old_dentry, new_dir, new_dentry);
 		else
-			d_exchange(old_dentry, new_dentry);
-	}
-out:
-	if (!is_dir || (flags & RENAME_EXCHANGE))
+			err = old_dir->i_op->rename2(old_dir, old_dentry, new_dir, new_dentry, flags);
+		if (err)
+			return err;
+
+		if (!(flags & RENAME_EXCHANGE) && target) {
+			if (is_dir)
+				target->i_flags |= S_DEAD;
+			dont_mount(new_dentry);
+		}
+		if (!(old_dir->i_sb->s_type->fs_flags & FS_RENAME_DOES_D_MOVE)) {
+			if (!(flags & RENAME_EXCHANGE))
+				d_move(old_dentry, new_dentry);
+			else
+				d_exchange(old_dentry, new_dentry);
+		}
+		return 0;
+	};
+
+	// Non-directories (and both sides of an exchange) lock both inodes in
+	// their order; a directory moving over another locks the target alone.
+	dget(new_dentry);
+	if (!is_dir || (flags & RENAME_EXCHANGE)) {
+		lock_two_nondirectories(source, target);
+		error = rename_locked();
 		unlock_two_nondirectories(source, target);
-	else if (target)
-		mutex_unlock(&target->i_mutex);
+	} else if (target) {
+		MutexGuard guard(target->i_mutex);
+		error = rename_locked();
+	} else {
+		error = rename_locked();
+	}
 	dput(new_dentry);
 	return error;
 }

@@ -16,10 +16,9 @@
 extern "C" void dentry_unhash(struct dentry *dentry)
 {
 	shrink_dcache_parent(dentry);
-	spin_lock(&dentry->d_lock);
+	SpinLockGuard guard(dentry->d_lock);
 	if (dentry->d_lockref.count == 1)
 		__d_drop(dentry);
-	spin_unlock(&dentry->d_lock);
 }
 EXPORT_SYMBOL(dentry_unhash);
 
@@ -32,19 +31,18 @@ extern "C" int vfs_rmdir(struct inode *dir, struct dentry *dentry)
 		return -EPERM;
 
 	dget(dentry);
-	mutex_lock(&dentry->d_inode->i_mutex);
-
-	error = -EBUSY;
-	if (d_mountpoint(dentry))
-		goto out;
-	shrink_dcache_parent(dentry);
-	error = dir->i_op->rmdir(dir, dentry);
-	if (error)
-		goto out;
-	dentry->d_inode->i_flags |= S_DEAD;
-	dont_mount(dentry);
-out:
-	mutex_unlock(&dentry->d_inode->i_mutex);
+	error = [&] {
+		MutexGuard guard(dentry->d_inode->i_mutex);
+		if (d_mountpoint(dentry))
+			return -EBUSY;
+		shrink_dcache_parent(dentry);
+		int err = dir->i_op->rmdir(dir, dentry);
+		if (err)
+			return err;
+		dentry->d_inode->i_flags |= S_DEAD;
+		dont_mount(dentry);
+		return 0;
+	}();
 	dput(dentry);
 	if (!error)
 		d_delete(dentry);
@@ -56,7 +54,6 @@ long do_rmdir(int dfd, const char __user *pathname)
 {
 	int error = 0;
 	struct filename *name;
-	struct dentry *dentry;
 	struct nameidata nd;
 	unsigned int lookup_flags = 0;
 retry:
@@ -81,20 +78,15 @@ retry:
 	if (error)
 		goto exit1;
 
-	mutex_lock(&nd.path.dentry->d_inode->i_mutex);
-	dentry = lookup_hash(&nd);
-	error = static_cast<int>(PTR_ERR(dentry));
-	if (IS_ERR(dentry))
-		goto exit2;
-	if (!dentry->d_inode) {
-		error = -ENOENT;
-		goto exit3;
-	}
-	error = vfs_rmdir(nd.path.dentry->d_inode, dentry);
-exit3:
-	dput(dentry);
-exit2:
-	mutex_unlock(&nd.path.dentry->d_inode->i_mutex);
+	error = [&] {
+		MutexGuard guard(nd.path.dentry->d_inode->i_mutex);
+		struct dentry *dentry = lookup_hash(&nd);
+		if (IS_ERR(dentry))
+			return static_cast<int>(PTR_ERR(dentry));
+		int err = dentry->d_inode ? vfs_rmdir(nd.path.dentry->d_inode, dentry) : -ENOENT;
+		dput(dentry);
+		return err;
+	}();
 	mnt_drop_write(nd.path.mnt);
 exit1:
 	path_put(&nd.path);

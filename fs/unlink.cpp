@@ -22,18 +22,18 @@ extern "C" int vfs_unlink(struct inode *dir, struct dentry *dentry, struct inode
 	if (!dir->i_op->unlink)
 		return -EPERM;
 
-	mutex_lock(&target->i_mutex);
-	if (d_mountpoint(dentry)) {
-		error = -EBUSY;
-	} else {
-		error = try_break_deleg(target, delegated_inode);
-		if (!error) {
-			error = dir->i_op->unlink(dir, dentry);
-			if (!error)
-				dont_mount(dentry);
-		}
-	}
-	mutex_unlock(&target->i_mutex);
+	error = [&] {
+		MutexGuard guard(target->i_mutex);
+		if (d_mountpoint(dentry))
+			return -EBUSY;
+		int err = try_break_deleg(target, delegated_inode);
+		if (err)
+			return err;
+		err = dir->i_op->unlink(dir, dentry);
+		if (!err)
+			dont_mount(dentry);
+		return err;
+	}();
 
 	if (!error && !(dentry->d_flags & DCACHE_NFSFS_RENAMED))
 		d_delete(dentry);
@@ -45,7 +45,6 @@ static long do_unlinkat(int dfd, const char __user *pathname)
 {
 	int error;
 	struct filename *name;
-	struct dentry *dentry;
 	struct nameidata nd;
 	struct inode *inode = nullptr;
 	struct inode *delegated_inode = nullptr;
@@ -64,26 +63,28 @@ retry:
 	if (error)
 		goto exit1;
 retry_deleg:
-	mutex_lock(&nd.path.dentry->d_inode->i_mutex);
-	dentry = lookup_hash(&nd);
-	error = static_cast<int>(PTR_ERR(dentry));
-	if (!IS_ERR(dentry)) {
+	error = [&] {
+		MutexGuard guard(nd.path.dentry->d_inode->i_mutex);
+		struct dentry *dentry = lookup_hash(&nd);
+		if (IS_ERR(dentry))
+			return static_cast<int>(PTR_ERR(dentry));
+		int err;
 		// A trailing slash, or nothing there.
 		if (nd.last.name[nd.last.len] || !dentry->d_inode) {
 			if (d_is_negative(dentry) || !dentry->d_inode)
-				error = -ENOENT;
+				err = -ENOENT;
 			else if (d_is_dir(dentry))
-				error = -EISDIR;
+				err = -EISDIR;
 			else
-				error = -ENOTDIR;
+				err = -ENOTDIR;
 		} else {
 			inode = dentry->d_inode;
 			ihold(inode);
-			error = vfs_unlink(nd.path.dentry->d_inode, dentry, &delegated_inode);
+			err = vfs_unlink(nd.path.dentry->d_inode, dentry, &delegated_inode);
 		}
 		dput(dentry);
-	}
-	mutex_unlock(&nd.path.dentry->d_inode->i_mutex);
+		return err;
+	}();
 	// The last reference of an unlinked inode goes outside the
 	// directory lock.
 	if (inode)
