@@ -54,33 +54,23 @@ extern "C" void unlock_rename(struct dentry *p1, struct dentry *p2)
 }
 EXPORT_SYMBOL(unlock_rename);
 
-extern "C" int vfs_rename(struct inode *old_dir, struct dentry *old_dentry, struct inode *new_dir,
-			  struct dentry *new_dentry, struct inode **delegated_inode, unsigned int flags)
+// The permission checks of a rename of a directory (is_dir) or not, over a
+// directory (new_is_dir) or not: 0 or the errno.
+static int may_rename(struct inode *old_dir, struct dentry *old_dentry, struct inode *new_dir,
+		      struct dentry *new_dentry, unsigned int flags, bool is_dir, bool new_is_dir)
 {
-	int error;
-	bool is_dir = d_is_dir(old_dentry);
 	struct inode *source = old_dentry->d_inode;
 	struct inode *target = new_dentry->d_inode;
-	bool new_is_dir = false;
-	unsigned max_links = new_dir->i_sb->s_max_links;
-
-	// Two names of one inode: nothing to do.
-	if (source == target)
-		return 0;
-
-	error = may_delete(old_dir, old_dentry, is_dir);
+	int error = may_delete(old_dir, old_dentry, is_dir);
 	if (error)
 		return error;
 
-	if (!target) {
+	if (!target)
 		error = may_create(new_dir, new_dentry);
-	} else {
-		new_is_dir = d_is_dir(new_dentry);
-		if (!(flags & RENAME_EXCHANGE))
-			error = may_delete(new_dir, new_dentry, is_dir);
-		else
-			error = may_delete(new_dir, new_dentry, new_is_dir);
-	}
+	else if (!(flags & RENAME_EXCHANGE))
+		error = may_delete(new_dir, new_dentry, is_dir);
+	else
+		error = may_delete(new_dir, new_dentry, new_is_dir);
 	if (error)
 		return error;
 
@@ -96,12 +86,28 @@ extern "C" int vfs_rename(struct inode *old_dir, struct dentry *old_dentry, stru
 			if (error)
 				return error;
 		}
-		if ((flags & RENAME_EXCHANGE) && new_is_dir) {
-			error = inode_permission(target, MAY_WRITE);
-			if (error)
-				return error;
-		}
+		if ((flags & RENAME_EXCHANGE) && new_is_dir)
+			return inode_permission(target, MAY_WRITE);
 	}
+	return 0;
+}
+
+extern "C" int vfs_rename(struct inode *old_dir, struct dentry *old_dentry, struct inode *new_dir,
+			  struct dentry *new_dentry, struct inode **delegated_inode, unsigned int flags)
+{
+	bool is_dir = d_is_dir(old_dentry);
+	struct inode *source = old_dentry->d_inode;
+	struct inode *target = new_dentry->d_inode;
+	bool new_is_dir = target && d_is_dir(new_dentry);
+	unsigned max_links = new_dir->i_sb->s_max_links;
+
+	// Two names of one inode: nothing to do.
+	if (source == target)
+		return 0;
+
+	int error = may_rename(old_dir, old_dentry, new_dir, new_dentry, flags, is_dir, new_is_dir);
+	if (error)
+		return error;
 
 	// The rename itself, run with the inodes locked.
 	auto rename_locked = [&]() -> int {
