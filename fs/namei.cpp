@@ -1,7 +1,10 @@
 // Path names: permission checks, the copy of user names, the path walk in
-// its lock-free and reference-counting modes, the open path and the
-// directory-changing operations with their system calls.
+// its lock-free and reference-counting modes, the open path, and the
+// checks and parent lookup of a name to create or remove. The system calls
+// of each directory-changing family live in their own files (mknod.cpp,
+// mkdir.cpp, rmdir.cpp, unlink.cpp, symlink.cpp, link.cpp, rename.cpp).
 #include "mount.h"
+#include "namei_internal.h"
 #include "namei_rules.h"
 
 #include <uapi/varno/fcntl.h>
@@ -35,13 +38,6 @@ int sysctl_protected_hardlinks = 1;
 }
 
 namespace {
-
-inline bool is_rdonly_sb(const struct inode *inode) { return inode->i_sb && sb_rdonly(inode->i_sb); }
-inline bool is_immutable(const struct inode *inode) { return inode->i_flags & S_IMMUTABLE; }
-inline bool is_append(const struct inode *inode) { return inode->i_flags & S_APPEND; }
-inline bool is_deaddir(const struct inode *inode) { return inode->i_flags & S_DEAD; }
-inline bool is_swapfile(const struct inode *inode) { return inode->i_flags & S_SWAPFILE; }
-inline bool is_posixacl(const struct inode *inode) { return inode->i_sb && (inode->i_sb->s_flags & MS_POSIXACL); }
 
 // A path that may hold nothing (both members NULL).
 void path_put_maybe(struct path *path)
@@ -108,9 +104,10 @@ static int do_inode_permission(struct inode *inode, int mask)
 	if (inode->i_op && inode->i_op->permission)
 		return inode->i_op->permission(inode, mask);
 	// No method: remember it for the inode's life.
-	spin_lock(&inode->i_lock);
-	inode->i_opflags |= IOP_FASTPERM;
-	spin_unlock(&inode->i_lock);
+	{
+		SpinLockGuard guard(inode->i_lock);
+		inode->i_opflags |= IOP_FASTPERM;
+	}
 	return generic_permission(inode, mask);
 }
 
@@ -298,13 +295,10 @@ static int unlazy_walk(struct nameidata *nd, struct dentry *dentry)
 	}
 
 	if (nd->root.mnt && !(nd->flags & LOOKUP_ROOT)) {
-		spin_lock(&fs->lock);
-		if (nd->root.mnt != fs->root.mnt || nd->root.dentry != fs->root.dentry) {
-			spin_unlock(&fs->lock);
+		SpinLockGuard guard(fs->lock);
+		if (nd->root.mnt != fs->root.mnt || nd->root.dentry != fs->root.dentry)
 			goto drop_dentry;
-		}
 		path_get(&nd->root);
-		spin_unlock(&fs->lock);
 	}
 	rcu_read_unlock();
 	return 0;
@@ -876,9 +870,11 @@ static int lookup_slow(struct nameidata *nd, struct path *path)
 	struct dentry *parent = nd->path.dentry;
 	BUG_ON(nd->inode != parent->d_inode);
 
-	mutex_lock(&parent->d_inode->i_mutex);
-	struct dentry *dentry = __lookup_hash(&nd->last, parent, nd->flags);
-	mutex_unlock(&parent->d_inode->i_mutex);
+	struct dentry *dentry;
+	{
+		MutexGuard guard(parent->d_inode->i_mutex);
+		dentry = __lookup_hash(&nd->last, parent, nd->flags);
+	}
 	if (IS_ERR(dentry))
 		return static_cast<int>(PTR_ERR(dentry));
 	path->mnt = nd->path.mnt;
@@ -1266,9 +1262,7 @@ extern "C" int user_path_at(int dfd, const char __user *name, unsigned int flags
 }
 EXPORT_SYMBOL(user_path_at);
 
-// getname and a walk to the parent of the last component.
-static struct filename *user_path_parent(int dfd, const char __user *path, struct nameidata *nd,
-					 unsigned int flags)
+struct filename *user_path_parent(int dfd, const char __user *path, struct nameidata *nd, unsigned int flags)
 {
 	struct filename *s = getname(path);
 	if (IS_ERR(s))
@@ -1336,23 +1330,22 @@ static int mountpoint_last(struct nameidata *nd, struct path *path)
 		goto done;
 	}
 
-	mutex_lock(&dir->d_inode->i_mutex);
-	dentry = d_lookup(dir, &nd->last);
-	if (!dentry) {
-		dentry = d_alloc(dir, &nd->last);
+	{
+		MutexGuard guard(dir->d_inode->i_mutex);
+		dentry = d_lookup(dir, &nd->last);
 		if (!dentry) {
-			error = -ENOMEM;
-			mutex_unlock(&dir->d_inode->i_mutex);
-			goto out;
-		}
-		dentry = lookup_real(dir->d_inode, dentry, nd->flags);
-		if (IS_ERR(dentry)) {
-			error = static_cast<int>(PTR_ERR(dentry));
-			mutex_unlock(&dir->d_inode->i_mutex);
-			goto out;
+			dentry = d_alloc(dir, &nd->last);
+			if (!dentry) {
+				error = -ENOMEM;
+				goto out;
+			}
+			dentry = lookup_real(dir->d_inode, dentry, nd->flags);
+			if (IS_ERR(dentry)) {
+				error = static_cast<int>(PTR_ERR(dentry));
+				goto out;
+			}
 		}
 	}
-	mutex_unlock(&dir->d_inode->i_mutex);
 
 done:
 	if (!dentry->d_inode || d_is_negative(dentry)) {
@@ -1677,196 +1670,268 @@ out_dput:
 	return error;
 }
 
+namespace {
+
+// One open of the last component, in the steps do_last takes: what the
+// steps share, and what the way out lets go of: the write access to the
+// mount, the parent kept for a retry of a stale open, and the walk itself
+// (kept when a trailing link is to be followed, or when a step already
+// ended it).
+class LastOpen {
+public:
+	LastOpen(struct nameidata *nd, struct path *path, struct file *file, const struct open_flags *op,
+		 int *opened)
+		: nd_(nd), path_(path), file_(file), op_(op), opened_(opened), dir_(nd->path.dentry),
+		  open_flag_(op->open_flag), will_truncate_((op->open_flag & O_TRUNC) != 0),
+		  acc_mode_(op->acc_mode)
+	{
+	}
+	~LastOpen()
+	{
+		drop_write();
+		path_put_maybe(&save_parent_);
+		if (!walk_ended_)
+			terminate_walk(nd_);
+	}
+	LastOpen(const LastOpen &) = delete;
+	LastOpen &operator=(const LastOpen &) = delete;
+
+	int run();
+
+private:
+	// The result of a step that ended the walk itself, or left it for a
+	// trailing link to be followed.
+	int without_ending_walk(int result)
+	{
+		walk_ended_ = true;
+		return result;
+	}
+	void drop_write()
+	{
+		if (got_write_) {
+			mnt_drop_write(nd_->path.mnt);
+			got_write_ = false;
+		}
+	}
+	int lookup_and_open();
+	int found(struct inode *inode);
+	int open_found();
+	int open_created();
+	int check_opened();
+	void retry_from_parent();
+
+	struct nameidata *nd_;
+	struct path *path_;
+	struct file *file_;
+	const struct open_flags *op_;
+	int *opened_;
+	struct dentry *dir_;
+	int open_flag_;
+	bool will_truncate_;
+	int acc_mode_;
+	bool symlink_ok_ = false;
+	bool got_write_ = false;
+	struct path save_parent_ = {nullptr, nullptr};
+	bool walk_ended_ = false;
+	// finish_open found the file stale: the open may be retried.
+	bool stale_ = false;
+};
+
+int LastOpen::run()
+{
+	struct nameidata *nd = nd_;
+	nd->flags &= ~LOOKUP_PARENT;
+	nd->flags |= static_cast<unsigned>(op_->intent);
+
+	int error;
+	if (nd->last_type != LAST_NORM) {
+		error = handle_dots(nd, nd->last_type);
+		if (error)
+			return without_ending_walk(error);
+		error = open_found();
+	} else if (!(open_flag_ & O_CREAT)) {
+		if (nd->last.name[nd->last.len])
+			nd->flags |= LOOKUP_FOLLOW | LOOKUP_DIRECTORY;
+		if ((open_flag_ & O_PATH) && !(nd->flags & LOOKUP_FOLLOW))
+			symlink_ok_ = true;
+		struct inode *inode = nullptr;
+		error = lookup_fast(nd, path_, &inode);
+		if (error < 0)
+			return error;
+		if (!error) {
+			error = found(inode);
+		} else {
+			BUG_ON(nd->inode != dir_->d_inode);
+			error = lookup_and_open();
+		}
+	} else {
+		error = complete_walk(nd);
+		if (error)
+			return without_ending_walk(error);
+		// A trailing slash names a directory, which open does not create.
+		if (nd->last.name[nd->last.len])
+			return -EISDIR;
+		error = lookup_and_open();
+	}
+	// A stale open is retried once, with a lookup from the parent kept for
+	// it.
+	if (stale_ && save_parent_.dentry) {
+		retry_from_parent();
+		error = lookup_and_open();
+	}
+	return error;
+}
+
+// The last component looked up, or created, under the parent's lock.
+int LastOpen::lookup_and_open()
+{
+	struct nameidata *nd = nd_;
+	if (op_->open_flag & (O_CREAT | O_TRUNC | O_WRONLY | O_RDWR)) {
+		// A failure is reported only by what needed the write access.
+		got_write_ = mnt_want_write(nd->path.mnt) == 0;
+	}
+	int error;
+	{
+		MutexGuard guard(dir_->d_inode->i_mutex);
+		error = lookup_open(nd, path_, file_, op_, got_write_, opened_);
+	}
+	if (error < 0)
+		return error;
+	if (error == 0) {
+		if ((*opened_ & FILE_CREATED) || !S_ISREG(file_inode(file_)->i_mode))
+			will_truncate_ = false;
+		return check_opened();
+	}
+
+	if (*opened_ & FILE_CREATED) {
+		// Nothing to truncate, and no permission check against the new
+		// file's own mode.
+		open_flag_ &= ~O_TRUNC;
+		will_truncate_ = false;
+		acc_mode_ = MAY_OPEN;
+		path_to_nameidata(path_, nd);
+		return open_created();
+	}
+
+	drop_write();
+	if ((open_flag_ & (O_EXCL | O_CREAT)) == (O_EXCL | O_CREAT)) {
+		path_put_conditional(path_, nd);
+		return -EEXIST;
+	}
+	error = follow_managed(path_, nd->flags);
+	if (error < 0) {
+		path_put_conditional(path_, nd);
+		return error;
+	}
+	if (error)
+		nd->flags |= LOOKUP_JUMPED;
+	BUG_ON(nd->flags & LOOKUP_RCU);
+	return found(path_->dentry->d_inode);
+}
+
+// The last component found (inode, in path): a trailing link to follow,
+// or the file to open.
+int LastOpen::found(struct inode *inode)
+{
+	struct nameidata *nd = nd_;
+	if (!inode || d_is_negative(path_->dentry)) {
+		path_to_nameidata(path_, nd);
+		return -ENOENT;
+	}
+
+	if (should_follow_link(path_->dentry, !symlink_ok_)) {
+		if ((nd->flags & LOOKUP_RCU) && unlikely(nd->path.mnt != path_->mnt || unlazy_walk(nd, path_->dentry)))
+			return -ECHILD;
+		BUG_ON(inode != path_->dentry->d_inode);
+		return without_ending_walk(1);
+	}
+
+	if ((nd->flags & LOOKUP_RCU) || nd->path.mnt != path_->mnt) {
+		path_to_nameidata(path_, nd);
+	} else {
+		// Keep the parent for one more lookup if the open turns out
+		// stale.
+		save_parent_.dentry = nd->path.dentry;
+		save_parent_.mnt = mntget(path_->mnt);
+		nd->path.dentry = path_->dentry;
+	}
+	nd->inode = inode;
+	return open_found();
+}
+
+// The walk completed on an existing file: the checks of its type, and the
+// write access a truncation needs.
+int LastOpen::open_found()
+{
+	struct nameidata *nd = nd_;
+	int error = complete_walk(nd);
+	if (error)
+		return without_ending_walk(error);
+	if ((open_flag_ & O_CREAT) && d_is_dir(nd->path.dentry))
+		return -EISDIR;
+	if ((nd->flags & LOOKUP_DIRECTORY) && !d_can_lookup(nd->path.dentry))
+		return -ENOTDIR;
+	if (!S_ISREG(nd->inode->i_mode))
+		will_truncate_ = false;
+	if (will_truncate_) {
+		error = mnt_want_write(nd->path.mnt);
+		if (error)
+			return error;
+		got_write_ = true;
+	}
+	return open_created();
+}
+
+// The permission check and the open of the file the walk ended on.
+int LastOpen::open_created()
+{
+	int error = may_open(&nd_->path, acc_mode_, open_flag_);
+	if (error)
+		return error;
+	file_->f_path.mnt = nd_->path.mnt;
+	error = finish_open(file_, nd_->path.dentry, nullptr, opened_);
+	if (error) {
+		stale_ = error == -EOPENSTALE;
+		return error;
+	}
+	return check_opened();
+}
+
+// The last checks of an opened file, and its truncation; a failure closes
+// it again.
+int LastOpen::check_opened()
+{
+	int error = open_check_o_direct(file_);
+	if (!error && will_truncate_)
+		error = handle_truncate(file_);
+	if (error)
+		fput(file_);
+	return error;
+}
+
+// Back to the parent kept by found(), for one more lookup.
+void LastOpen::retry_from_parent()
+{
+	BUG_ON(save_parent_.dentry != dir_);
+	path_put(&nd_->path);
+	nd_->path = save_parent_;
+	nd_->inode = dir_->d_inode;
+	save_parent_.mnt = nullptr;
+	save_parent_.dentry = nullptr;
+	drop_write();
+	stale_ = false;
+}
+
+} // namespace
+
 // The last component of an open: 0 opened, 1 a trailing symbolic link to
 // follow (in path), or a negative error; the walk is over in every case
 // but 1.
 static int do_last(struct nameidata *nd, struct path *path, struct file *file, const struct open_flags *op,
 		   int *opened)
 {
-	struct dentry *dir = nd->path.dentry;
-	int open_flag = op->open_flag;
-	bool will_truncate = (open_flag & O_TRUNC) != 0;
-	bool got_write = false;
-	int acc_mode = op->acc_mode;
-	struct inode *inode = nullptr;
-	bool symlink_ok = false;
-	struct path save_parent = {nullptr, nullptr};
-	bool retried = false;
-	int error;
-
-	nd->flags &= ~LOOKUP_PARENT;
-	nd->flags |= static_cast<unsigned>(op->intent);
-
-	if (nd->last_type != LAST_NORM) {
-		error = handle_dots(nd, nd->last_type);
-		if (error)
-			return error;
-		goto finish_open;
-	}
-
-	if (!(open_flag & O_CREAT)) {
-		if (nd->last.name[nd->last.len])
-			nd->flags |= LOOKUP_FOLLOW | LOOKUP_DIRECTORY;
-		if ((open_flag & O_PATH) && !(nd->flags & LOOKUP_FOLLOW))
-			symlink_ok = true;
-		error = lookup_fast(nd, path, &inode);
-		if (likely(!error))
-			goto finish_lookup;
-		if (error < 0)
-			goto out;
-		BUG_ON(nd->inode != dir->d_inode);
-	} else {
-		error = complete_walk(nd);
-		if (error)
-			return error;
-		error = -EISDIR;
-		if (nd->last.name[nd->last.len])
-			goto out;
-	}
-
-retry_lookup:
-	if (op->open_flag & (O_CREAT | O_TRUNC | O_WRONLY | O_RDWR)) {
-		error = mnt_want_write(nd->path.mnt);
-		if (!error)
-			got_write = true;
-		// A failure is reported only by what needed the write access.
-	}
-	mutex_lock(&dir->d_inode->i_mutex);
-	error = lookup_open(nd, path, file, op, got_write, opened);
-	mutex_unlock(&dir->d_inode->i_mutex);
-
-	if (error <= 0) {
-		if (error)
-			goto out;
-		if ((*opened & FILE_CREATED) || !S_ISREG(file_inode(file)->i_mode))
-			will_truncate = false;
-		goto opened;
-	}
-
-	if (*opened & FILE_CREATED) {
-		// Nothing to truncate, and no permission check against the new
-		// file's own mode.
-		open_flag &= ~O_TRUNC;
-		will_truncate = false;
-		acc_mode = MAY_OPEN;
-		path_to_nameidata(path, nd);
-		goto finish_open_created;
-	}
-
-	if (got_write) {
-		mnt_drop_write(nd->path.mnt);
-		got_write = false;
-	}
-
-	error = -EEXIST;
-	if ((open_flag & (O_EXCL | O_CREAT)) == (O_EXCL | O_CREAT))
-		goto exit_dput;
-
-	error = follow_managed(path, nd->flags);
-	if (error < 0)
-		goto exit_dput;
-	if (error)
-		nd->flags |= LOOKUP_JUMPED;
-
-	BUG_ON(nd->flags & LOOKUP_RCU);
-	inode = path->dentry->d_inode;
-finish_lookup:
-	error = -ENOENT;
-	if (!inode || d_is_negative(path->dentry)) {
-		path_to_nameidata(path, nd);
-		goto out;
-	}
-
-	if (should_follow_link(path->dentry, !symlink_ok)) {
-		if (nd->flags & LOOKUP_RCU) {
-			if (unlikely(nd->path.mnt != path->mnt || unlazy_walk(nd, path->dentry))) {
-				error = -ECHILD;
-				goto out;
-			}
-		}
-		BUG_ON(inode != path->dentry->d_inode);
-		return 1;
-	}
-
-	if ((nd->flags & LOOKUP_RCU) || nd->path.mnt != path->mnt) {
-		path_to_nameidata(path, nd);
-	} else {
-		// Keep the parent for one more lookup if the open turns out
-		// stale.
-		save_parent.dentry = nd->path.dentry;
-		save_parent.mnt = mntget(path->mnt);
-		nd->path.dentry = path->dentry;
-	}
-	nd->inode = inode;
-finish_open:
-	error = complete_walk(nd);
-	if (error) {
-		path_put_maybe(&save_parent);
-		return error;
-	}
-	error = -EISDIR;
-	if ((open_flag & O_CREAT) && d_is_dir(nd->path.dentry))
-		goto out;
-	error = -ENOTDIR;
-	if ((nd->flags & LOOKUP_DIRECTORY) && !d_can_lookup(nd->path.dentry))
-		goto out;
-	if (!S_ISREG(nd->inode->i_mode))
-		will_truncate = false;
-	if (will_truncate) {
-		error = mnt_want_write(nd->path.mnt);
-		if (error)
-			goto out;
-		got_write = true;
-	}
-finish_open_created:
-	error = may_open(&nd->path, acc_mode, open_flag);
-	if (error)
-		goto out;
-	file->f_path.mnt = nd->path.mnt;
-	error = finish_open(file, nd->path.dentry, nullptr, opened);
-	if (error) {
-		if (error == -EOPENSTALE)
-			goto stale_open;
-		goto out;
-	}
-opened:
-	error = open_check_o_direct(file);
-	if (error)
-		goto exit_fput;
-	if (will_truncate) {
-		error = handle_truncate(file);
-		if (error)
-			goto exit_fput;
-	}
-out:
-	if (got_write)
-		mnt_drop_write(nd->path.mnt);
-	path_put_maybe(&save_parent);
-	terminate_walk(nd);
-	return error;
-
-exit_dput:
-	path_put_conditional(path, nd);
-	goto out;
-exit_fput:
-	fput(file);
-	goto out;
-
-stale_open:
-	if (!save_parent.dentry || retried)
-		goto out;
-	BUG_ON(save_parent.dentry != dir);
-	path_put(&nd->path);
-	nd->path = save_parent;
-	nd->inode = dir->d_inode;
-	save_parent.mnt = nullptr;
-	save_parent.dentry = nullptr;
-	if (got_write) {
-		mnt_drop_write(nd->path.mnt);
-		got_write = false;
-	}
-	retried = true;
-	goto retry_lookup;
+	LastOpen last(nd, path, file, op, opened);
+	return last.run();
 }
 
 static int do_tmpfile(int dfd, struct filename *pathname, struct nameidata *nd, unsigned int flags,
@@ -1876,57 +1941,62 @@ static int do_tmpfile(int dfd, struct filename *pathname, struct nameidata *nd, 
 	struct qstr name;
 	name.hash_len = hashlen_create(0, 1);
 	name.name = slash;
-	struct dentry *dentry, *child;
-	struct inode *dir;
 	int error = path_lookupat(dfd, pathname->name, flags | LOOKUP_DIRECTORY, nd);
 	if (unlikely(error))
 		return error;
+	// The walk's path, and the write access to its mount once taken, are
+	// let go on every way out.
+	struct Release {
+		struct nameidata *nd;
+		bool write = false;
+		~Release()
+		{
+			if (write)
+				mnt_drop_write(nd->path.mnt);
+			path_put(&nd->path);
+		}
+	} release{nd};
 	error = mnt_want_write(nd->path.mnt);
 	if (unlikely(error))
-		goto out;
-	dentry = nd->path.dentry;
-	dir = dentry->d_inode;
+		return error;
+	release.write = true;
+
+	struct dentry *dentry = nd->path.dentry;
+	struct inode *dir = dentry->d_inode;
 	error = inode_permission(dir, MAY_WRITE | MAY_EXEC);
 	if (error)
-		goto out2;
-	if (!dir->i_op->tmpfile) {
-		error = -EOPNOTSUPP;
-		goto out2;
-	}
-	child = d_alloc(dentry, &name);
-	if (unlikely(!child)) {
-		error = -ENOMEM;
-		goto out2;
-	}
+		return error;
+	if (!dir->i_op->tmpfile)
+		return -EOPNOTSUPP;
+	struct dentry *child = d_alloc(dentry, &name);
+	if (unlikely(!child))
+		return -ENOMEM;
 	nd->flags &= ~LOOKUP_DIRECTORY;
 	nd->flags |= static_cast<unsigned>(op->intent);
 	dput(nd->path.dentry);
 	nd->path.dentry = child;
 	error = dir->i_op->tmpfile(dir, nd->path.dentry, op->mode);
 	if (error)
-		goto out2;
+		return error;
 	error = may_open(&nd->path, MAY_OPEN, op->open_flag);
 	if (error)
-		goto out2;
+		return error;
 	file->f_path.mnt = nd->path.mnt;
 	error = finish_open(file, nd->path.dentry, nullptr, opened);
 	if (error)
-		goto out2;
+		return error;
 	error = open_check_o_direct(file);
 	if (error) {
 		fput(file);
-	} else if (!(op->open_flag & O_EXCL)) {
+		return error;
+	}
+	if (!(op->open_flag & O_EXCL)) {
 		// linkat may give it a name later.
 		struct inode *inode = file_inode(file);
-		spin_lock(&inode->i_lock);
+		SpinLockGuard guard(inode->i_lock);
 		inode->i_state |= I_LINKABLE;
-		spin_unlock(&inode->i_lock);
 	}
-out2:
-	mnt_drop_write(nd->path.mnt);
-out:
-	path_put(&nd->path);
-	return error;
+	return 0;
 }
 
 static struct file *path_openat(int dfd, struct filename *pathname, struct nameidata *nd,
@@ -2032,7 +2102,7 @@ extern "C" struct file *do_file_open_root(struct dentry *dentry, struct vfsmount
 }
 
 // ---------------------------------------------------------------------------
-// Directory-changing operations
+// Creating and removing names: the checks, and the parent of a new name
 
 // Sticky directories: only the owner of the entry or of the directory, or
 // a holder of CAP_FOWNER over the entry, may remove or replace it.
@@ -2048,7 +2118,7 @@ static inline int check_sticky(struct inode *dir, struct inode *inode)
 	return !capable_wrt_inode_uidgid(inode, CAP_FOWNER);
 }
 
-static int may_delete(struct inode *dir, struct dentry *victim, bool isdir)
+int may_delete(struct inode *dir, struct dentry *victim, bool isdir)
 {
 	struct inode *inode = victim->d_inode;
 	int error;
@@ -2079,7 +2149,7 @@ static int may_delete(struct inode *dir, struct dentry *victim, bool isdir)
 	return 0;
 }
 
-static inline int may_create(struct inode *dir, struct dentry *child)
+int may_create(struct inode *dir, struct dentry *child)
 {
 	if (child->d_inode)
 		return -EEXIST;
@@ -2087,47 +2157,6 @@ static inline int may_create(struct inode *dir, struct dentry *child)
 		return -ENOENT;
 	return inode_permission(dir, MAY_WRITE | MAY_EXEC);
 }
-
-extern "C" struct dentry *lock_rename(struct dentry *p1, struct dentry *p2)
-{
-	struct dentry *p;
-
-	if (p1 == p2) {
-		mutex_lock(&p1->d_inode->i_mutex);
-		return nullptr;
-	}
-
-	mutex_lock(&p1->d_inode->i_sb->s_vfs_rename_mutex);
-
-	p = d_ancestor(p2, p1);
-	if (p) {
-		mutex_lock(&p2->d_inode->i_mutex);
-		mutex_lock(&p1->d_inode->i_mutex);
-		return p;
-	}
-
-	p = d_ancestor(p1, p2);
-	if (p) {
-		mutex_lock(&p1->d_inode->i_mutex);
-		mutex_lock(&p2->d_inode->i_mutex);
-		return p;
-	}
-
-	mutex_lock(&p1->d_inode->i_mutex);
-	mutex_lock(&p2->d_inode->i_mutex);
-	return nullptr;
-}
-EXPORT_SYMBOL(lock_rename);
-
-extern "C" void unlock_rename(struct dentry *p1, struct dentry *p2)
-{
-	mutex_unlock(&p1->d_inode->i_mutex);
-	if (p1 != p2) {
-		mutex_unlock(&p2->d_inode->i_mutex);
-		mutex_unlock(&p1->d_inode->i_sb->s_vfs_rename_mutex);
-	}
-}
-EXPORT_SYMBOL(unlock_rename);
 
 extern "C" int vfs_create(struct inode *dir, struct dentry *dentry, umode_t mode, bool want_excl)
 {
@@ -2141,261 +2170,6 @@ extern "C" int vfs_create(struct inode *dir, struct dentry *dentry, umode_t mode
 	return dir->i_op->create(dir, dentry, mode, want_excl);
 }
 EXPORT_SYMBOL(vfs_create);
-
-extern "C" int vfs_mknod(struct inode *dir, struct dentry *dentry, umode_t mode, dev_t dev)
-{
-	int error = may_create(dir, dentry);
-	if (error)
-		return error;
-	if ((S_ISCHR(mode) || S_ISBLK(mode)) && !capable(CAP_MKNOD))
-		return -EPERM;
-	if (!dir->i_op->mknod)
-		return -EPERM;
-	return dir->i_op->mknod(dir, dentry, mode, dev);
-}
-EXPORT_SYMBOL(vfs_mknod);
-
-extern "C" int vfs_mkdir(struct inode *dir, struct dentry *dentry, umode_t mode)
-{
-	int error = may_create(dir, dentry);
-	unsigned max_links = dir->i_sb->s_max_links;
-	if (error)
-		return error;
-	if (!dir->i_op->mkdir)
-		return -EPERM;
-	mode &= (S_IRWXUGO | S_ISVTX);
-	if (max_links && dir->i_nlink >= max_links)
-		return -EMLINK;
-	return dir->i_op->mkdir(dir, dentry, mode);
-}
-EXPORT_SYMBOL(vfs_mkdir);
-
-extern "C" void dentry_unhash(struct dentry *dentry)
-{
-	shrink_dcache_parent(dentry);
-	spin_lock(&dentry->d_lock);
-	if (dentry->d_lockref.count == 1)
-		__d_drop(dentry);
-	spin_unlock(&dentry->d_lock);
-}
-EXPORT_SYMBOL(dentry_unhash);
-
-extern "C" int vfs_rmdir(struct inode *dir, struct dentry *dentry)
-{
-	int error = may_delete(dir, dentry, true);
-	if (error)
-		return error;
-	if (!dir->i_op->rmdir)
-		return -EPERM;
-
-	dget(dentry);
-	mutex_lock(&dentry->d_inode->i_mutex);
-
-	error = -EBUSY;
-	if (d_mountpoint(dentry))
-		goto out;
-	shrink_dcache_parent(dentry);
-	error = dir->i_op->rmdir(dir, dentry);
-	if (error)
-		goto out;
-	dentry->d_inode->i_flags |= S_DEAD;
-	dont_mount(dentry);
-out:
-	mutex_unlock(&dentry->d_inode->i_mutex);
-	dput(dentry);
-	if (!error)
-		d_delete(dentry);
-	return error;
-}
-EXPORT_SYMBOL(vfs_rmdir);
-
-extern "C" int vfs_unlink(struct inode *dir, struct dentry *dentry, struct inode **delegated_inode)
-{
-	struct inode *target = dentry->d_inode;
-	int error = may_delete(dir, dentry, false);
-	if (error)
-		return error;
-	if (!dir->i_op->unlink)
-		return -EPERM;
-
-	mutex_lock(&target->i_mutex);
-	if (d_mountpoint(dentry)) {
-		error = -EBUSY;
-	} else {
-		error = try_break_deleg(target, delegated_inode);
-		if (!error) {
-			error = dir->i_op->unlink(dir, dentry);
-			if (!error)
-				dont_mount(dentry);
-		}
-	}
-	mutex_unlock(&target->i_mutex);
-
-	if (!error && !(dentry->d_flags & DCACHE_NFSFS_RENAMED))
-		d_delete(dentry);
-	return error;
-}
-EXPORT_SYMBOL(vfs_unlink);
-
-extern "C" int vfs_symlink(struct inode *dir, struct dentry *dentry, const char *oldname)
-{
-	int error = may_create(dir, dentry);
-	if (error)
-		return error;
-	if (!dir->i_op->symlink)
-		return -EPERM;
-	return dir->i_op->symlink(dir, dentry, oldname);
-}
-EXPORT_SYMBOL(vfs_symlink);
-
-extern "C" int vfs_link(struct dentry *old_dentry, struct inode *dir, struct dentry *new_dentry,
-			struct inode **delegated_inode)
-{
-	struct inode *inode = old_dentry->d_inode;
-	unsigned max_links = dir->i_sb->s_max_links;
-	int error;
-
-	if (!inode)
-		return -ENOENT;
-	error = may_create(dir, new_dentry);
-	if (error)
-		return error;
-	if (dir->i_sb != inode->i_sb)
-		return -EXDEV;
-	if (is_append(inode) || is_immutable(inode))
-		return -EPERM;
-	if (!dir->i_op->link)
-		return -EPERM;
-	if (S_ISDIR(inode->i_mode))
-		return -EPERM;
-
-	mutex_lock(&inode->i_mutex);
-	// A file with no name left may only be linked if it was made
-	// linkable (an O_TMPFILE file).
-	if (inode->i_nlink == 0 && !(inode->i_state & I_LINKABLE)) {
-		error = -ENOENT;
-	} else if (max_links && inode->i_nlink >= max_links) {
-		error = -EMLINK;
-	} else {
-		error = try_break_deleg(inode, delegated_inode);
-		if (!error)
-			error = dir->i_op->link(old_dentry, dir, new_dentry);
-	}
-	if (!error && (inode->i_state & I_LINKABLE)) {
-		spin_lock(&inode->i_lock);
-		inode->i_state &= ~I_LINKABLE;
-		spin_unlock(&inode->i_lock);
-	}
-	mutex_unlock(&inode->i_mutex);
-	return error;
-}
-EXPORT_SYMBOL(vfs_link);
-
-extern "C" int vfs_rename(struct inode *old_dir, struct dentry *old_dentry, struct inode *new_dir,
-			  struct dentry *new_dentry, struct inode **delegated_inode, unsigned int flags)
-{
-	int error;
-	bool is_dir = d_is_dir(old_dentry);
-	struct inode *source = old_dentry->d_inode;
-	struct inode *target = new_dentry->d_inode;
-	bool new_is_dir = false;
-	unsigned max_links = new_dir->i_sb->s_max_links;
-
-	// Two names of one inode: nothing to do.
-	if (source == target)
-		return 0;
-
-	error = may_delete(old_dir, old_dentry, is_dir);
-	if (error)
-		return error;
-
-	if (!target) {
-		error = may_create(new_dir, new_dentry);
-	} else {
-		new_is_dir = d_is_dir(new_dentry);
-		if (!(flags & RENAME_EXCHANGE))
-			error = may_delete(new_dir, new_dentry, is_dir);
-		else
-			error = may_delete(new_dir, new_dentry, new_is_dir);
-	}
-	if (error)
-		return error;
-
-	if (!old_dir->i_op->rename)
-		return -EPERM;
-	if (flags && !old_dir->i_op->rename2)
-		return -EINVAL;
-
-	// A directory moving to another parent has its ".." rewritten.
-	if (new_dir != old_dir) {
-		if (is_dir) {
-			error = inode_permission(source, MAY_WRITE);
-			if (error)
-				return error;
-		}
-		if ((flags & RENAME_EXCHANGE) && new_is_dir) {
-			error = inode_permission(target, MAY_WRITE);
-			if (error)
-				return error;
-		}
-	}
-
-	dget(new_dentry);
-	if (!is_dir || (flags & RENAME_EXCHANGE))
-		lock_two_nondirectories(source, target);
-	else if (target)
-		mutex_lock(&target->i_mutex);
-
-	error = -EBUSY;
-	if (d_mountpoint(old_dentry) || d_mountpoint(new_dentry))
-		goto out;
-
-	if (max_links && new_dir != old_dir) {
-		error = -EMLINK;
-		if (is_dir && !new_is_dir && new_dir->i_nlink >= max_links)
-			goto out;
-		if ((flags & RENAME_EXCHANGE) && !is_dir && new_is_dir && old_dir->i_nlink >= max_links)
-			goto out;
-	}
-	if (is_dir && !(flags & RENAME_EXCHANGE) && target)
-		shrink_dcache_parent(new_dentry);
-	if (!is_dir) {
-		error = try_break_deleg(source, delegated_inode);
-		if (error)
-			goto out;
-	}
-	if (target && !new_is_dir) {
-		error = try_break_deleg(target, delegated_inode);
-		if (error)
-			goto out;
-	}
-	if (!flags)
-		error = old_dir->i_op->rename(old_dir, old_dentry, new_dir, new_dentry);
-	else
-		error = old_dir->i_op->rename2(old_dir, old_dentry, new_dir, new_dentry, flags);
-	if (error)
-		goto out;
-
-	if (!(flags & RENAME_EXCHANGE) && target) {
-		if (is_dir)
-			target->i_flags |= S_DEAD;
-		dont_mount(new_dentry);
-	}
-	if (!(old_dir->i_sb->s_type->fs_flags & FS_RENAME_DOES_D_MOVE)) {
-		if (!(flags & RENAME_EXCHANGE))
-			d_move(old_dentry, new_dentry);
-		else
-			d_exchange(old_dentry, new_dentry);
-	}
-out:
-	if (!is_dir || (flags & RENAME_EXCHANGE))
-		unlock_two_nondirectories(source, target);
-	else if (target)
-		mutex_unlock(&target->i_mutex);
-	dput(new_dentry);
-	return error;
-}
-EXPORT_SYMBOL(vfs_rename);
 
 // Finding and locking the parent of a name to create.
 extern "C" struct dentry *kern_path_create(int dfd, const char *pathname, struct path *path,
@@ -2497,600 +2271,6 @@ extern "C" struct dentry *kern_path_locked(const char *name, struct path *path)
 	*path = nd.path;
 	return d;
 }
-
-static inline bool retry_estale(long error, unsigned int flags)
-{
-	return error == -ESTALE && !(flags & LOOKUP_REVAL);
-}
-
-static int may_mknod(umode_t mode)
-{
-	switch (mode & S_IFMT) {
-	case S_IFREG:
-	case S_IFCHR:
-	case S_IFBLK:
-	case S_IFIFO:
-	case S_IFSOCK:
-	case 0: // a zero type means a regular file
-		return 0;
-	case S_IFDIR:
-		return -EPERM;
-	default:
-		return -EINVAL;
-	}
-}
-
-extern "C" long sys_mknodat(int dfd, const char __user *filename, umode_t mode, unsigned int dev)
-{
-	struct dentry *dentry;
-	struct path path;
-	int error;
-	unsigned int lookup_flags = 0;
-
-	error = may_mknod(mode);
-	if (error)
-		return error;
-retry:
-	dentry = user_path_create(dfd, filename, &path, lookup_flags);
-	if (IS_ERR(dentry))
-		return PTR_ERR(dentry);
-
-	if (!is_posixacl(path.dentry->d_inode))
-		mode &= static_cast<umode_t>(~current_umask());
-	switch (mode & S_IFMT) {
-	case 0:
-	case S_IFREG:
-		error = vfs_create(path.dentry->d_inode, dentry, mode, true);
-		break;
-	case S_IFCHR:
-	case S_IFBLK:
-		error = vfs_mknod(path.dentry->d_inode, dentry, mode, new_decode_dev(dev));
-		break;
-	case S_IFIFO:
-	case S_IFSOCK:
-		error = vfs_mknod(path.dentry->d_inode, dentry, mode, 0);
-		break;
-	}
-	done_path_create(&path, dentry);
-	if (retry_estale(error, lookup_flags)) {
-		lookup_flags |= LOOKUP_REVAL;
-		goto retry;
-	}
-	return error;
-}
-
-extern "C" long sys_mknod(const char __user *filename, umode_t mode, unsigned int dev)
-{
-	return sys_mknodat(AT_FDCWD, filename, mode, dev);
-}
-
-extern "C" long sys_mkdirat(int dfd, const char __user *pathname, umode_t mode)
-{
-	struct dentry *dentry;
-	struct path path;
-	int error;
-	unsigned int lookup_flags = LOOKUP_DIRECTORY;
-
-retry:
-	dentry = user_path_create(dfd, pathname, &path, lookup_flags);
-	if (IS_ERR(dentry))
-		return PTR_ERR(dentry);
-
-	if (!is_posixacl(path.dentry->d_inode))
-		mode &= static_cast<umode_t>(~current_umask());
-	error = vfs_mkdir(path.dentry->d_inode, dentry, mode);
-	done_path_create(&path, dentry);
-	if (retry_estale(error, lookup_flags)) {
-		lookup_flags |= LOOKUP_REVAL;
-		goto retry;
-	}
-	return error;
-}
-
-extern "C" long sys_mkdir(const char __user *pathname, umode_t mode)
-{
-	return sys_mkdirat(AT_FDCWD, pathname, mode);
-}
-
-static long do_rmdir(int dfd, const char __user *pathname)
-{
-	int error = 0;
-	struct filename *name;
-	struct dentry *dentry;
-	struct nameidata nd;
-	unsigned int lookup_flags = 0;
-retry:
-	name = user_path_parent(dfd, pathname, &nd, lookup_flags);
-	if (IS_ERR(name))
-		return PTR_ERR(name);
-
-	switch (nd.last_type) {
-	case LAST_DOTDOT:
-		error = -ENOTEMPTY;
-		goto exit1;
-	case LAST_DOT:
-		error = -EINVAL;
-		goto exit1;
-	case LAST_ROOT:
-		error = -EBUSY;
-		goto exit1;
-	}
-
-	nd.flags &= ~LOOKUP_PARENT;
-	error = mnt_want_write(nd.path.mnt);
-	if (error)
-		goto exit1;
-
-	mutex_lock(&nd.path.dentry->d_inode->i_mutex);
-	dentry = lookup_hash(&nd);
-	error = static_cast<int>(PTR_ERR(dentry));
-	if (IS_ERR(dentry))
-		goto exit2;
-	if (!dentry->d_inode) {
-		error = -ENOENT;
-		goto exit3;
-	}
-	error = vfs_rmdir(nd.path.dentry->d_inode, dentry);
-exit3:
-	dput(dentry);
-exit2:
-	mutex_unlock(&nd.path.dentry->d_inode->i_mutex);
-	mnt_drop_write(nd.path.mnt);
-exit1:
-	path_put(&nd.path);
-	putname(name);
-	if (retry_estale(error, lookup_flags)) {
-		lookup_flags |= LOOKUP_REVAL;
-		goto retry;
-	}
-	return error;
-}
-
-extern "C" long sys_rmdir(const char __user *pathname)
-{
-	return do_rmdir(AT_FDCWD, pathname);
-}
-
-static long do_unlinkat(int dfd, const char __user *pathname)
-{
-	int error;
-	struct filename *name;
-	struct dentry *dentry;
-	struct nameidata nd;
-	struct inode *inode = nullptr;
-	struct inode *delegated_inode = nullptr;
-	unsigned int lookup_flags = 0;
-retry:
-	name = user_path_parent(dfd, pathname, &nd, lookup_flags);
-	if (IS_ERR(name))
-		return PTR_ERR(name);
-
-	error = -EISDIR;
-	if (nd.last_type != LAST_NORM)
-		goto exit1;
-
-	nd.flags &= ~LOOKUP_PARENT;
-	error = mnt_want_write(nd.path.mnt);
-	if (error)
-		goto exit1;
-retry_deleg:
-	mutex_lock(&nd.path.dentry->d_inode->i_mutex);
-	dentry = lookup_hash(&nd);
-	error = static_cast<int>(PTR_ERR(dentry));
-	if (!IS_ERR(dentry)) {
-		// A trailing slash, or nothing there.
-		if (nd.last.name[nd.last.len] || !dentry->d_inode) {
-			if (d_is_negative(dentry) || !dentry->d_inode)
-				error = -ENOENT;
-			else if (d_is_dir(dentry))
-				error = -EISDIR;
-			else
-				error = -ENOTDIR;
-		} else {
-			inode = dentry->d_inode;
-			ihold(inode);
-			error = vfs_unlink(nd.path.dentry->d_inode, dentry, &delegated_inode);
-		}
-		dput(dentry);
-	}
-	mutex_unlock(&nd.path.dentry->d_inode->i_mutex);
-	// The last reference of an unlinked inode goes outside the
-	// directory lock.
-	if (inode)
-		iput(inode);
-	inode = nullptr;
-	if (delegated_inode) {
-		error = break_deleg_wait(&delegated_inode);
-		if (!error)
-			goto retry_deleg;
-	}
-	mnt_drop_write(nd.path.mnt);
-exit1:
-	path_put(&nd.path);
-	putname(name);
-	if (retry_estale(error, lookup_flags)) {
-		lookup_flags |= LOOKUP_REVAL;
-		inode = nullptr;
-		goto retry;
-	}
-	return error;
-}
-
-extern "C" long sys_unlinkat(int dfd, const char __user *pathname, int flag)
-{
-	if ((flag & ~AT_REMOVEDIR) != 0)
-		return -EINVAL;
-	if (flag & AT_REMOVEDIR)
-		return do_rmdir(dfd, pathname);
-	return do_unlinkat(dfd, pathname);
-}
-
-extern "C" long sys_unlink(const char __user *pathname)
-{
-	return do_unlinkat(AT_FDCWD, pathname);
-}
-
-extern "C" long sys_symlinkat(const char __user *oldname, int newdfd, const char __user *newname)
-{
-	int error;
-	struct filename *from;
-	struct dentry *dentry;
-	struct path path;
-	unsigned int lookup_flags = 0;
-
-	from = getname(oldname);
-	if (IS_ERR(from))
-		return PTR_ERR(from);
-retry:
-	dentry = user_path_create(newdfd, newname, &path, lookup_flags);
-	error = static_cast<int>(PTR_ERR(dentry));
-	if (IS_ERR(dentry))
-		goto out_putname;
-
-	error = vfs_symlink(path.dentry->d_inode, dentry, from->name);
-	done_path_create(&path, dentry);
-	if (retry_estale(error, lookup_flags)) {
-		lookup_flags |= LOOKUP_REVAL;
-		goto retry;
-	}
-out_putname:
-	putname(from);
-	return error;
-}
-
-extern "C" long sys_symlink(const char __user *oldname, const char __user *newname)
-{
-	return sys_symlinkat(oldname, AT_FDCWD, newname);
-}
-
-// Protected hard links: may the caller link to inode?
-static bool safe_hardlink_source(struct inode *inode)
-{
-	umode_t mode = inode->i_mode;
-	if (!S_ISREG(mode))
-		return false;
-	if (mode & S_ISUID)
-		return false;
-	if ((mode & (S_ISGID | S_IXGRP)) == (S_ISGID | S_IXGRP))
-		return false;
-	if (inode_permission(inode, MAY_READ | MAY_WRITE))
-		return false;
-	return true;
-}
-
-static int may_linkat(struct path *link)
-{
-	if (!sysctl_protected_hardlinks)
-		return 0;
-	struct inode *inode = link->dentry->d_inode;
-	if (uid_eq(current_cred()->fsuid, inode->i_uid) || safe_hardlink_source(inode) ||
-	    capable(CAP_FOWNER))
-		return 0;
-	return -EPERM;
-}
-
-extern "C" long sys_linkat(int olddfd, const char __user *oldname, int newdfd, const char __user *newname,
-			   int flags)
-{
-	struct dentry *new_dentry;
-	struct path old_path, new_path;
-	struct inode *delegated_inode = nullptr;
-	unsigned int how = 0;
-	int error;
-
-	if ((flags & ~(AT_SYMLINK_FOLLOW | AT_EMPTY_PATH)) != 0)
-		return -EINVAL;
-	// Linking a descriptor's file by itself would let a program give a
-	// name to a file it was only passed: it needs read-search rights.
-	if (flags & AT_EMPTY_PATH) {
-		if (!capable(CAP_DAC_READ_SEARCH))
-			return -ENOENT;
-		how = LOOKUP_EMPTY;
-	}
-	if (flags & AT_SYMLINK_FOLLOW)
-		how |= LOOKUP_FOLLOW;
-retry:
-	error = user_path_at(olddfd, oldname, how, &old_path);
-	if (error)
-		return error;
-
-	new_dentry = user_path_create(newdfd, newname, &new_path, (how & LOOKUP_REVAL));
-	error = static_cast<int>(PTR_ERR(new_dentry));
-	if (IS_ERR(new_dentry))
-		goto out;
-
-	error = -EXDEV;
-	if (old_path.mnt != new_path.mnt)
-		goto out_dput;
-	error = may_linkat(&old_path);
-	if (unlikely(error))
-		goto out_dput;
-	error = vfs_link(old_path.dentry, new_path.dentry->d_inode, new_dentry, &delegated_inode);
-out_dput:
-	done_path_create(&new_path, new_dentry);
-	if (delegated_inode) {
-		error = break_deleg_wait(&delegated_inode);
-		if (!error) {
-			path_put(&old_path);
-			goto retry;
-		}
-	}
-	if (retry_estale(error, how)) {
-		path_put(&old_path);
-		how |= LOOKUP_REVAL;
-		goto retry;
-	}
-out:
-	path_put(&old_path);
-	return error;
-}
-
-extern "C" long sys_link(const char __user *oldname, const char __user *newname)
-{
-	return sys_linkat(AT_FDCWD, oldname, AT_FDCWD, newname, 0);
-}
-
-extern "C" long sys_renameat2(int olddfd, const char __user *oldname, int newdfd, const char __user *newname,
-			      unsigned int flags)
-{
-	struct dentry *old_dir, *new_dir;
-	struct dentry *old_dentry, *new_dentry;
-	struct dentry *trap;
-	struct nameidata oldnd, newnd;
-	struct inode *delegated_inode = nullptr;
-	struct filename *from;
-	struct filename *to;
-	unsigned int lookup_flags = 0;
-	bool should_retry = false;
-	int error;
-
-	if (flags & ~(RENAME_NOREPLACE | RENAME_EXCHANGE))
-		return -EINVAL;
-	if ((flags & RENAME_NOREPLACE) && (flags & RENAME_EXCHANGE))
-		return -EINVAL;
-retry:
-	from = user_path_parent(olddfd, oldname, &oldnd, lookup_flags);
-	if (IS_ERR(from)) {
-		error = static_cast<int>(PTR_ERR(from));
-		goto exit;
-	}
-
-	to = user_path_parent(newdfd, newname, &newnd, lookup_flags);
-	if (IS_ERR(to)) {
-		error = static_cast<int>(PTR_ERR(to));
-		goto exit1;
-	}
-
-	error = -EXDEV;
-	if (oldnd.path.mnt != newnd.path.mnt)
-		goto exit2;
-
-	old_dir = oldnd.path.dentry;
-	error = -EBUSY;
-	if (oldnd.last_type != LAST_NORM)
-		goto exit2;
-
-	new_dir = newnd.path.dentry;
-	if (flags & RENAME_NOREPLACE)
-		error = -EEXIST;
-	if (newnd.last_type != LAST_NORM)
-		goto exit2;
-
-	error = mnt_want_write(oldnd.path.mnt);
-	if (error)
-		goto exit2;
-
-	oldnd.flags &= ~LOOKUP_PARENT;
-	newnd.flags &= ~LOOKUP_PARENT;
-	if (!(flags & RENAME_EXCHANGE))
-		newnd.flags |= LOOKUP_RENAME_TARGET;
-
-retry_deleg:
-	trap = lock_rename(new_dir, old_dir);
-
-	old_dentry = lookup_hash(&oldnd);
-	error = static_cast<int>(PTR_ERR(old_dentry));
-	if (IS_ERR(old_dentry))
-		goto exit3;
-	error = -ENOENT;
-	if (d_is_negative(old_dentry) || !old_dentry->d_inode)
-		goto exit4;
-	new_dentry = lookup_hash(&newnd);
-	error = static_cast<int>(PTR_ERR(new_dentry));
-	if (IS_ERR(new_dentry))
-		goto exit4;
-	error = -EEXIST;
-	if ((flags & RENAME_NOREPLACE) && d_is_positive(new_dentry))
-		goto exit5;
-	if (flags & RENAME_EXCHANGE) {
-		error = -ENOENT;
-		if (d_is_negative(new_dentry))
-			goto exit5;
-		if (!d_is_dir(new_dentry)) {
-			error = -ENOTDIR;
-			if (newnd.last.name[newnd.last.len])
-				goto exit5;
-		}
-	}
-	// A trailing slash names a directory.
-	if (!d_is_dir(old_dentry)) {
-		error = -ENOTDIR;
-		if (oldnd.last.name[oldnd.last.len])
-			goto exit5;
-		if (!(flags & RENAME_EXCHANGE) && newnd.last.name[newnd.last.len])
-			goto exit5;
-	}
-	// The source is an ancestor of the target.
-	error = -EINVAL;
-	if (old_dentry == trap)
-		goto exit5;
-	// The target is an ancestor of the source.
-	if (!(flags & RENAME_EXCHANGE))
-		error = -ENOTEMPTY;
-	if (new_dentry == trap)
-		goto exit5;
-	error = vfs_rename(old_dir->d_inode, old_dentry, new_dir->d_inode, new_dentry, &delegated_inode, flags);
-exit5:
-	dput(new_dentry);
-exit4:
-	dput(old_dentry);
-exit3:
-	unlock_rename(new_dir, old_dir);
-	if (delegated_inode) {
-		error = break_deleg_wait(&delegated_inode);
-		if (!error)
-			goto retry_deleg;
-	}
-	mnt_drop_write(oldnd.path.mnt);
-exit2:
-	if (retry_estale(error, lookup_flags))
-		should_retry = true;
-	path_put(&newnd.path);
-	putname(to);
-exit1:
-	path_put(&oldnd.path);
-	putname(from);
-	if (should_retry) {
-		should_retry = false;
-		lookup_flags |= LOOKUP_REVAL;
-		goto retry;
-	}
-exit:
-	return error;
-}
-
-extern "C" long sys_renameat(int olddfd, const char __user *oldname, int newdfd, const char __user *newname)
-{
-	return sys_renameat2(olddfd, oldname, newdfd, newname, 0);
-}
-
-extern "C" long sys_rename(const char __user *oldname, const char __user *newname)
-{
-	return sys_renameat2(AT_FDCWD, oldname, AT_FDCWD, newname, 0);
-}
-
-// ---------------------------------------------------------------------------
-// Symbolic links kept in page 0 of the link inode
-
-extern "C" int readlink_copy(char __user *buffer, int buflen, const char *link)
-{
-	if (IS_ERR(link))
-		return static_cast<int>(PTR_ERR(link));
-	int len = static_cast<int>(strlen(link));
-	if (static_cast<unsigned>(len) > static_cast<unsigned>(buflen))
-		len = buflen;
-	if (copy_to_user(buffer, link, static_cast<unsigned long>(len)))
-		return -EFAULT;
-	return len;
-}
-EXPORT_SYMBOL(readlink_copy);
-
-extern "C" int generic_readlink(struct dentry *dentry, char __user *buffer, int buflen)
-{
-	struct nameidata nd;
-	nd.depth = 0;
-	void *cookie = dentry->d_inode->i_op->follow_link(dentry, &nd);
-	if (IS_ERR(cookie))
-		return static_cast<int>(PTR_ERR(cookie));
-	int res = readlink_copy(buffer, buflen, nd_get_link(&nd));
-	if (dentry->d_inode->i_op->put_link)
-		dentry->d_inode->i_op->put_link(dentry, &nd, cookie);
-	return res;
-}
-EXPORT_SYMBOL(generic_readlink);
-
-// Reads page 0 of the link and terminates its text; the page is the
-// cookie (NULL and an error body on failure).
-static char *page_getlink(struct dentry *dentry, struct page **ppage)
-{
-	struct address_space *mapping = dentry->d_inode->i_mapping;
-	struct page *page = read_mapping_page(mapping, 0, nullptr);
-	if (IS_ERR(page))
-		return reinterpret_cast<char *>(page);
-	*ppage = page;
-	char *kaddr = static_cast<char *>(page_address(page));
-	loff_t size = i_size_read(dentry->d_inode);
-	nd_terminate_link(kaddr, static_cast<size_t>(size), PAGE_SIZE - 1);
-	return kaddr;
-}
-
-extern "C" int page_readlink(struct dentry *dentry, char __user *buffer, int buflen)
-{
-	struct page *page = nullptr;
-	int res = readlink_copy(buffer, buflen, page_getlink(dentry, &page));
-	if (page)
-		page_cache_release(page);
-	return res;
-}
-EXPORT_SYMBOL(page_readlink);
-
-extern "C" void *page_follow_link_light(struct dentry *dentry, struct nameidata *nd)
-{
-	struct page *page = nullptr;
-	nd_set_link(nd, page_getlink(dentry, &page));
-	return page;
-}
-EXPORT_SYMBOL(page_follow_link_light);
-
-extern "C" void page_put_link(struct dentry *, struct nameidata *, void *cookie)
-{
-	struct page *page = static_cast<struct page *>(cookie);
-	if (page)
-		page_cache_release(page);
-}
-EXPORT_SYMBOL(page_put_link);
-
-extern "C" int __page_symlink(struct inode *inode, const char *symname, int len, int nofs)
-{
-	struct address_space *mapping = inode->i_mapping;
-	struct page *page;
-	void *fsdata;
-	int err;
-	unsigned flags = AOP_FLAG_UNINTERRUPTIBLE;
-	if (nofs)
-		flags |= AOP_FLAG_NOFS;
-
-retry:
-	err = pagecache_write_begin(nullptr, mapping, 0, static_cast<unsigned>(len - 1), flags, &page, &fsdata);
-	if (err)
-		return err;
-	memcpy(page_address(page), symname, static_cast<size_t>(len - 1));
-	err = pagecache_write_end(nullptr, mapping, 0, static_cast<unsigned>(len - 1),
-				  static_cast<unsigned>(len - 1), page, fsdata);
-	if (err < 0)
-		return err;
-	if (err < len - 1)
-		goto retry;
-	mark_inode_dirty(inode);
-	return 0;
-}
-EXPORT_SYMBOL(__page_symlink);
-
-extern "C" int page_symlink(struct inode *inode, const char *symname, int len)
-{
-	return __page_symlink(inode, symname, len, !(mapping_gfp_mask(inode->i_mapping) & GFP_FS));
-}
-EXPORT_SYMBOL(page_symlink);
 
 // One walk attempt of a kernel name from the working directory, in the mode
 // flags ask for (LOOKUP_RCU or not), without the retries: lets the in-kernel

@@ -86,7 +86,9 @@ static void __exit_signal(struct task_struct *tsk)
 	bool group_dead = thread_group_leader(tsk);
 	struct sighand_struct *sighand = tsk->sighand;
 
-	spin_lock(&sighand->siglock);
+	// Signals are sent from interrupts too; tasklist_lock, written, has
+	// them off.
+	SpinLockIrqsOffGuard siglock(sighand->siglock);
 	posix_cpu_timers_exit(tsk);
 	if (group_dead) {
 		posix_cpu_timers_exit_group(tsk);
@@ -118,7 +120,7 @@ static void __exit_signal(struct task_struct *tsk)
 	// goes, and whoever finds it through lock_task_sighand sees none.
 	flush_sigqueue(&tsk->pending);
 	tsk->sighand = nullptr;
-	spin_unlock(&sighand->siglock);
+	siglock.unlock();
 
 	__cleanup_sighand(sighand);
 	clear_ti_thread_flag(task_thread_info(tsk), TIF_SIGPENDING);
@@ -394,7 +396,7 @@ static void exit_notify(struct task_struct *tsk, bool group_dead)
 	LIST_HEAD(dead);
 	bool autoreap;
 
-	write_lock_irq(&tasklist_lock);
+	WriteLockIrqGuard tasklist(tasklist_lock);
 	forget_original_parent(tsk, &dead);
 
 	if (group_dead)
@@ -417,7 +419,7 @@ static void exit_notify(struct task_struct *tsk, bool group_dead)
 	// An exec waits for the other threads to go.
 	if (unlikely(tsk->signal->notify_count < 0))
 		wake_up_process(tsk->signal->group_exit_task);
-	write_unlock_irq(&tasklist_lock);
+	tasklist.unlock();
 
 	struct task_struct *p, *n;
 	list_for_each_entry_safe(p, n, &dead, ptrace_entry) {
@@ -537,7 +539,7 @@ extern "C" [[noreturn]] void do_group_exit(int exit_code)
 		exit_code = sig->group_exit_code;
 	} else if (!thread_group_empty(current)) {
 		struct sighand_struct *const sighand = current->sighand;
-		spin_lock_irq(&sighand->siglock);
+		SpinLockIrqGuard siglock(sighand->siglock);
 		if (signal_group_exit(sig)) {
 			// Another thread got here before us.
 			exit_code = sig->group_exit_code;
@@ -546,7 +548,6 @@ extern "C" [[noreturn]] void do_group_exit(int exit_code)
 			sig->flags = SIGNAL_GROUP_EXIT;
 			zap_other_threads(current);
 		}
-		spin_unlock_irq(&sighand->siglock);
 	}
 	do_exit(exit_code);
 }
@@ -697,7 +698,7 @@ static int wait_task_zombie(struct wait_opts *wo, struct task_struct *p)
 		// the parent's cumulative totals.
 		struct signal_struct *psig = current->signal;
 		struct signal_struct *sig = p->signal;
-		spin_lock_irq(&current->sighand->siglock);
+		SpinLockIrqGuard siglock(current->sighand->siglock);
 		psig->cutime += p->utime + sig->utime + sig->cutime;
 		psig->cstime += p->stime + sig->stime + sig->cstime;
 		psig->cgtime += p->gtime + sig->gtime + sig->cgtime;
@@ -710,7 +711,6 @@ static int wait_task_zombie(struct wait_opts *wo, struct task_struct *p)
 		unsigned long maxrss = max(sig->maxrss, sig->cmaxrss);
 		if (psig->cmaxrss < maxrss)
 			psig->cmaxrss = maxrss;
-		spin_unlock_irq(&current->sighand->siglock);
 	}
 
 	read_unlock(&tasklist_lock);
@@ -735,7 +735,7 @@ static int wait_task_zombie(struct wait_opts *wo, struct task_struct *p)
 
 	if (state == EXIT_TRACE) {
 		// The tracer reaped it: hand it to its real parent.
-		write_lock_irq(&tasklist_lock);
+		WriteLockIrqGuard tasklist(tasklist_lock);
 		// The tracer may have died and detached it meanwhile.
 		if (p->ptrace)
 			__ptrace_unlink(p);
@@ -743,7 +743,6 @@ static int wait_task_zombie(struct wait_opts *wo, struct task_struct *p)
 		if (do_notify_parent(p, p->exit_signal))
 			state = EXIT_DEAD;
 		p->exit_state = state;
-		write_unlock_irq(&tasklist_lock);
 	}
 	if (state == EXIT_DEAD)
 		release_task(p);
@@ -771,17 +770,15 @@ static int wait_task_stopped(struct wait_opts *wo, int ptrace, struct task_struc
 		return 0;
 
 	int exit_code = 0;
-	spin_lock_irq(&p->sighand->siglock);
-	int *p_code = task_stopped_code(p, ptrace);
-	if (unlikely(!p_code))
-		goto unlock_sig;
-	exit_code = *p_code;
-	if (!exit_code)
-		goto unlock_sig;
-	if (!(wo->wo_flags & WNOWAIT))
-		*p_code = 0;
-unlock_sig:
-	spin_unlock_irq(&p->sighand->siglock);
+	{
+		SpinLockIrqGuard siglock(p->sighand->siglock);
+		int *p_code = task_stopped_code(p, ptrace);
+		if (likely(p_code)) {
+			exit_code = *p_code;
+			if (exit_code && !(wo->wo_flags & WNOWAIT))
+				*p_code = 0;
+		}
+	}
 	if (!exit_code)
 		return 0;
 
@@ -810,15 +807,15 @@ static int wait_task_continued(struct wait_opts *wo, struct task_struct *p)
 	if (!(p->signal->flags & SIGNAL_STOP_CONTINUED))
 		return 0;
 
-	spin_lock_irq(&p->sighand->siglock);
-	if (!(p->signal->flags & SIGNAL_STOP_CONTINUED)) {
-		spin_unlock_irq(&p->sighand->siglock);
-		return 0;
+	uid_t uid;
+	{
+		SpinLockIrqGuard siglock(p->sighand->siglock);
+		if (!(p->signal->flags & SIGNAL_STOP_CONTINUED))
+			return 0;
+		if (!(wo->wo_flags & WNOWAIT))
+			p->signal->flags &= ~SIGNAL_STOP_CONTINUED;
+		uid = child_uid(p);
 	}
-	if (!(wo->wo_flags & WNOWAIT))
-		p->signal->flags &= ~SIGNAL_STOP_CONTINUED;
-	uid_t uid = child_uid(p);
-	spin_unlock_irq(&p->sighand->siglock);
 
 	pid_t pid = task_pid_vnr(p);
 	get_task_struct(p);

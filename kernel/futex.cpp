@@ -338,15 +338,12 @@ static int unqueue_me(struct futex_q *q)
 		spinlock_t *lock_ptr = __atomic_load_n(&q->lock_ptr, __ATOMIC_ACQUIRE);
 		if (!lock_ptr)
 			break;
-		spin_lock(lock_ptr);
+		SpinLockGuard guard(*lock_ptr);
 		// A requeue may have moved the entry meanwhile.
-		if (unlikely(lock_ptr != q->lock_ptr)) {
-			spin_unlock(lock_ptr);
+		if (unlikely(lock_ptr != q->lock_ptr))
 			continue;
-		}
 		__unqueue_futex(q);
 		BUG_ON(q->pi_state);
-		spin_unlock(lock_ptr);
 		ret = 1;
 		break;
 	}
@@ -390,23 +387,24 @@ static long futex_wake(u32 __user *uaddr, unsigned int flags, int nr_wake, u32 b
 		return 0;
 	}
 
-	spin_lock(&hb->lock);
-	struct futex_q *q, *next;
-	plist_for_each_entry_safe(q, next, &hb->chain, list) {
-		if (!match_futex(&q->key, &key))
-			continue;
-		if (q->pi_state || q->rt_waiter) {
-			ret = -EINVAL;
-			break;
+	{
+		SpinLockGuard guard(hb->lock);
+		struct futex_q *q, *next;
+		plist_for_each_entry_safe(q, next, &hb->chain, list) {
+			if (!match_futex(&q->key, &key))
+				continue;
+			if (q->pi_state || q->rt_waiter) {
+				ret = -EINVAL;
+				break;
+			}
+			if (!(q->bitset & bitset))
+				continue;
+			wake_futex(q);
+			// At least one is woken, even for a count of 0.
+			if (++ret >= nr_wake)
+				break;
 		}
-		if (!(q->bitset & bitset))
-			continue;
-		wake_futex(q);
-		// At least one is woken, even for a count of 0.
-		if (++ret >= nr_wake)
-			break;
 	}
-	spin_unlock(&hb->lock);
 	put_futex_key(&key);
 	return ret;
 }

@@ -3,6 +3,7 @@
 // was raised in process context with nothing else to run it.
 #include <asm/hardirq.h>
 #include <asm/irqflags.h>
+#include <varno/irqflags.h>
 #include <varno/bug.h>
 #include <varno/init.h>
 #include <varno/interrupt.h>
@@ -18,18 +19,19 @@ static int ksoftirqd_should_run(unsigned int)
 	return local_softirq_pending() != 0;
 }
 
+// Runs with interrupts on, as every per-processor thread does: the guard
+// turns them off for the softirqs and back on.
 static void run_ksoftirqd(unsigned int cpu)
 {
-	local_irq_disable();
-	if (local_softirq_pending()) {
+	{
+		IrqSaveGuard irqs_off;
+		if (!local_softirq_pending())
+			return;
 		__do_softirq();
 		rcu_note_context_switch(static_cast<int>(cpu));
-		local_irq_enable();
-		// Softirqs that keep coming must not starve the tasks.
-		cond_resched();
-		return;
 	}
-	local_irq_enable();
+	// Softirqs that keep coming must not starve the tasks.
+	cond_resched();
 }
 
 static struct smp_hotplug_thread softirq_threads = {

@@ -388,7 +388,7 @@ extern "C" void mm_update_next_owner(struct mm_struct *mm)
 		return;
 	}
 	struct task_struct *c = nullptr;
-	read_lock(&tasklist_lock);
+	ReadLockGuard tasklist(tasklist_lock);
 	struct task_struct *g, *p;
 	for_each_process(g) {
 		if (g->flags & PF_KTHREAD)
@@ -407,5 +407,4 @@ extern "C" void mm_update_next_owner(struct mm_struct *mm)
 		mm->owner = c;
 	else
 		mm->owner = nullptr;
-	read_unlock(&tasklist_lock);
 }

@@ -266,10 +266,12 @@ extern "C" long sys_unshare(unsigned long unshare_flags)
 	if (new_fs) {
 		struct fs_struct *fs = current->fs;
 		task_lock(current);
-		spin_lock(&fs->lock);
-		bool last = !--fs->users;
-		current->fs = new_fs;
-		spin_unlock(&fs->lock);
+		bool last;
+		{
+			SpinLockGuard guard(fs->lock);
+			last = !--fs->users;
+			current->fs = new_fs;
+		}
 		task_unlock(current);
 		if (last)
 			free_fs_struct(fs);

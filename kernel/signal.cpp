@@ -693,8 +693,7 @@ EXPORT_SYMBOL(send_sig);
 
 extern "C" int force_sig_info(int sig, struct siginfo *info, struct task_struct *t)
 {
-	unsigned long flags;
-	spin_lock_irqsave(&t->sighand->siglock, flags);
+	SpinLockIrqSaveGuard siglock(t->sighand->siglock);
 	struct k_sigaction *action = &t->sighand->action[sig - 1];
 	bool ignored = action->sa.sa_handler == SIG_IGN;
 	bool blocked = sigismember(&t->blocked, sig);
@@ -708,9 +707,7 @@ extern "C" int force_sig_info(int sig, struct siginfo *info, struct task_struct 
 	// Even a namespace's init dies of a fault it cannot handle.
 	if (action->sa.sa_handler == SIG_DFL)
 		t->signal->flags &= ~SIGNAL_UNKILLABLE;
-	int ret = specific_send_sig_info(sig, info, t);
-	spin_unlock_irqrestore(&t->sighand->siglock, flags);
-	return ret;
+	return specific_send_sig_info(sig, info, t);
 }
 EXPORT_SYMBOL(force_sig_info);
 
@@ -723,10 +720,8 @@ EXPORT_SYMBOL(force_sig);
 extern "C" int force_sigsegv(int sig, struct task_struct *p)
 {
 	if (sig == SIGSEGV) {
-		unsigned long flags;
-		spin_lock_irqsave(&p->sighand->siglock, flags);
+		SpinLockIrqSaveGuard siglock(p->sighand->siglock);
 		p->sighand->action[sig - 1].sa.sa_handler = SIG_DFL;
-		spin_unlock_irqrestore(&p->sighand->siglock, flags);
 	}
 	force_sig(SIGSEGV, p);
 	return 0;
@@ -918,9 +913,8 @@ extern "C" int dequeue_signal(struct task_struct *tsk, sigset_t *mask, siginfo_t
 	// runs again; re-arm it outside the siglock (its own lock comes
 	// first), interrupts staying off.
 	if ((info->si_code & __SI_MASK) == __SI_TIMER && info->si_sys_private) {
-		spin_unlock(&tsk->sighand->siglock);
+		SpinUnlockScope unlocked(tsk->sighand->siglock);
 		do_schedule_next_timer(info);
-		spin_lock(&tsk->sighand->siglock);
 	}
 	return signr;
 }
@@ -1513,23 +1507,25 @@ extern "C" int do_sigtimedwait(const sigset_t *which, siginfo_t *info, const str
 	sigdelsetmask(&mask, sigmask(SIGKILL) | sigmask(SIGSTOP));
 	signotset(&mask);
 
-	spin_lock_irq(&tsk->sighand->siglock);
-	int sig = dequeue_signal(tsk, &mask, info);
-	if (!sig && timeout) {
-		tsk->real_blocked = tsk->blocked;
-		sigandsets(&tsk->blocked, &tsk->blocked, &mask);
-		recalc_sigpending();
-		spin_unlock_irq(&tsk->sighand->siglock);
-
-		__set_current_state(TASK_INTERRUPTIBLE);
-		timeout = schedule_timeout(timeout);
-
-		spin_lock_irq(&tsk->sighand->siglock);
-		__set_task_blocked(tsk, &tsk->real_blocked);
-		sigemptyset(&tsk->real_blocked);
+	int sig;
+	{
+		SpinLockIrqGuard siglock(tsk->sighand->siglock);
 		sig = dequeue_signal(tsk, &mask, info);
+		if (!sig && timeout) {
+			tsk->real_blocked = tsk->blocked;
+			sigandsets(&tsk->blocked, &tsk->blocked, &mask);
+			recalc_sigpending();
+
+			timeout = siglock.call_unlocked([&] {
+				__set_current_state(TASK_INTERRUPTIBLE);
+				return schedule_timeout(timeout);
+			});
+
+			__set_task_blocked(tsk, &tsk->real_blocked);
+			sigemptyset(&tsk->real_blocked);
+			sig = dequeue_signal(tsk, &mask, info);
+		}
 	}
-	spin_unlock_irq(&tsk->sighand->siglock);
 
 	if (sig)
 		return sig;
@@ -1800,8 +1796,7 @@ extern "C" bool do_notify_parent(struct task_struct *tsk, int sig)
 
 	struct sighand_struct *psig = tsk->parent->sighand;
 	bool autoreap = false;
-	unsigned long flags;
-	spin_lock_irqsave(&psig->siglock, flags);
+	SpinLockIrqSaveGuard siglock(psig->siglock);
 	if (!tsk->ptrace && sig == SIGCHLD) {
 		struct k_sigaction *ka = &psig->action[SIGCHLD - 1];
 		if (ka->sa.sa_handler == SIG_IGN) {
@@ -1818,7 +1813,6 @@ extern "C" bool do_notify_parent(struct task_struct *tsk, int sig)
 	// A parent sleeping in wait looks again (and with auto-reaping may
 	// find it has no children left).
 	__wake_up_parent(tsk, tsk->parent);
-	spin_unlock_irqrestore(&psig->siglock, flags);
 	return autoreap;
 }
 
@@ -1859,14 +1853,12 @@ extern "C" void do_notify_parent_cldstop(struct task_struct *tsk, bool for_ptrac
 	}
 
 	struct sighand_struct *sighand = parent->sighand;
-	unsigned long flags;
-	spin_lock_irqsave(&sighand->siglock, flags);
+	SpinLockIrqSaveGuard siglock(sighand->siglock);
 	struct k_sigaction *ka = &sighand->action[SIGCHLD - 1];
 	if (ka->sa.sa_handler != SIG_IGN && !(ka->sa.sa_flags & SA_NOCLDSTOP))
 		__group_send_sig_info(SIGCHLD, &info, parent);
 	// A parent waiting for stopped children is woken in any case.
 	__wake_up_parent(tsk, parent);
-	spin_unlock_irqrestore(&sighand->siglock, flags);
 }
 
 // --------------------------------------------------- preallocated entries

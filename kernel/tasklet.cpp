@@ -44,11 +44,13 @@ void tasklet_schedule_on(struct tasklet_head *list, struct tasklet_struct *t, un
 // the list and is retried at the next run of the softirq.
 void tasklet_run_list(struct tasklet_head *list, unsigned int nr)
 {
-	local_irq_disable();
-	struct tasklet_struct *t = list->head;
-	list->head = nullptr;
-	list->tail = &list->head;
-	local_irq_enable();
+	struct tasklet_struct *t;
+	{
+		IrqSaveGuard irqs_off;
+		t = list->head;
+		list->head = nullptr;
+		list->tail = &list->head;
+	}
 
 	while (t) {
 		struct tasklet_struct *next = t->next;
@@ -63,10 +65,11 @@ void tasklet_run_list(struct tasklet_head *list, unsigned int nr)
 			}
 			clear_bit(TASKLET_STATE_RUN, &t->state);
 		}
-		local_irq_disable();
-		tasklet_append_locked(list, t);
-		__raise_softirq_irqoff(nr);
-		local_irq_enable();
+		{
+			IrqSaveGuard irqs_off;
+			tasklet_append_locked(list, t);
+			__raise_softirq_irqoff(nr);
+		}
 		t = next;
 	}
 }
@@ -154,7 +157,7 @@ void tasklet_kill_immediate(struct tasklet_struct *t, unsigned int cpu)
 // Moves a dead processor's tasklets to this one's lists.
 void takeover_tasklets(unsigned int cpu)
 {
-	local_irq_disable();
+	IrqSaveGuard irqs_off;
 	struct tasklet_head *dead = &per_cpu(tasklet_vec, cpu);
 	if (dead->head) {
 		struct tasklet_head *mine = this_cpu_ptr(&tasklet_vec);
@@ -174,7 +177,6 @@ void takeover_tasklets(unsigned int cpu)
 		dead->tail = &dead->head;
 	}
 	raise_softirq_irqoff(HI_SOFTIRQ);
-	local_irq_enable();
 }
 
 void __init softirq_init(void)

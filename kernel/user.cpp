@@ -75,16 +75,16 @@ extern "C" void free_uid(struct user_struct *up)
 {
 	if (!up)
 		return;
-	unsigned long flags;
-	local_irq_save(flags);
-	// The final decrement takes the lock with it, so that no lookup can
-	// find the record between the count reaching 0 and the unhashing.
-	if (!atomic_dec_and_lock(&up->__count, &uidhash_lock)) {
-		local_irq_restore(flags);
-		return;
+	{
+		IrqSaveGuard irqs_off;
+		// The final decrement takes the lock with it, so that no lookup
+		// can find the record between the count reaching 0 and the
+		// unhashing.
+		if (!atomic_dec_and_lock(&up->__count, &uidhash_lock))
+			return;
+		SpinLockIrqsOffGuard guard(uidhash_lock, adopt_lock);
+		hlist_del_init(&up->uidhash_node);
 	}
-	hlist_del_init(&up->uidhash_node);
-	spin_unlock_irqrestore(&uidhash_lock, flags);
 	key_put(up->uid_keyring);
 	key_put(up->session_keyring);
 	kmem_cache_free(uid_cachep, up);

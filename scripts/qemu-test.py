@@ -14,6 +14,11 @@ User-space test runs (the test archive's /init) print "user-test: PASS name",
 --user-test NAME judges one program from a boot's saved log without booting,
 so that each program is a ctest result of its own.
 
+With --table FILE --name NAME the boot's options come from the row NAME of a
+table of boots (tests/boot/boots.py, whose head describes the format) and
+--build-dir DIR stands for "${build}" in them; --list-table FILE prints the
+table's names, one a line, for CMake to make one test of each.
+
 With --run-harness the boot goes through scripts/run-qemu.py (what `make
 run` runs) on a pseudo-terminal of its own instead: the test judges that
 script's exit status and that it gave the terminal back as it found it.
@@ -35,7 +40,42 @@ DEBUG_EXIT_PASSED = 1
 DEBUG_EXIT_FAILED = 3
 
 
-def main():
+def read_table(path):
+    """The rows of a table of boots: (name, options) in the table's order."""
+    table = {"__file__": path}
+    with open(path) as f:
+        exec(compile(f.read(), path, "exec"), table)
+    rows = table["BOOTS"]
+    seen = set()
+    for name, _ in rows:
+        if name in seen:
+            sys.exit(f"{path}: boot {name} is listed twice")
+        seen.add(name)
+    return rows
+
+
+def table_options(path, name, build_dir):
+    """The command-line options row NAME of the table stands for."""
+    rows = dict(read_table(path))
+    if name not in rows:
+        sys.exit(f"{path}: no boot named {name}")
+    argv = []
+    for key, value in rows[name].items():
+        option = "--" + key.replace("_", "-")
+        values = value if isinstance(value, list) else [value]
+        for v in values:
+            if v is True:
+                argv.append(option)
+            elif v is False:
+                continue
+            elif isinstance(v, tuple):
+                argv += [option] + [str(x).replace("${build}", build_dir) for x in v]
+            else:
+                argv.append(f"{option}={str(v).replace('${build}', build_dir)}")
+    return argv
+
+
+def make_parser():
     ap = argparse.ArgumentParser()
     ap.add_argument("--kernel")
     ap.add_argument("--name")
@@ -86,7 +126,23 @@ def main():
                     "\\x1a are decoded. Repeatable, in order")
     ap.add_argument("--judge-log", help="judge this saved log instead of booting")
     ap.add_argument("--user-test", help="with --judge-log: the program to judge")
+    ap.add_argument("--table", help="take the options of boot NAME from this table of boots")
+    ap.add_argument("--build-dir", default=".", help='what "${build}" stands for in the table')
+    ap.add_argument("--list-table", help="print the names of this table's boots and exit")
+    return ap
+
+
+def main():
+    ap = make_parser()
     args = ap.parse_args()
+    if args.list_table:
+        for name, _ in read_table(args.list_table):
+            print(name)
+        return 0
+    if args.table:
+        if not args.name:
+            ap.error("--table needs --name")
+        args = ap.parse_args(table_options(args.table, args.name, args.build_dir) + sys.argv[1:])
 
     if args.judge_log:
         return judge_user_test(args.judge_log, args.user_test)

@@ -1136,7 +1136,7 @@ static void rcu_send_and_adopt_cbs_locked(struct rcu_state *rsp, struct rcu_data
 static void rcu_cleanup_dead_cpu(int cpu, struct rcu_state *rsp)
 {
 	struct rcu_data *rdp = per_cpu_ptr(rsp->rda, cpu);
-	mutex_lock(&rsp->onoff_mutex);
+	MutexGuard onoff(rsp->onoff_mutex);
 	{
 		RawSpinLockIrqSaveGuard orphans(rsp->orphan_lock);
 		if (rcu_cblist_enabled(rdp))
@@ -1159,7 +1159,6 @@ static void rcu_cleanup_dead_cpu(int cpu, struct rcu_state *rsp)
 		  static_cast<unsigned long>(rdp->qlen), static_cast<void *>(rdp->nxtlist));
 	rcu_init_cblist(rdp);
 	rdp->nxttail[RCU_NEXT_TAIL] = nullptr;
-	mutex_unlock(&rsp->onoff_mutex);
 }
 
 extern "C" int rcu_cpu_notify(struct notifier_block *, unsigned long action, void *hcpu)
@@ -1206,13 +1205,12 @@ static void _rcu_barrier(struct rcu_state *rsp)
 {
 	unsigned long s = (READ_ONCE(rsp->n_barrier_done) + 3) & ~0x1UL;
 	might_sleep();
-	mutex_lock(&rsp->barrier_mutex);
+	MutexGuard barrier(rsp->barrier_mutex);
 	smp_mb();
 	// A whole barrier began and ended after this call began: it covers
 	// every callback queued before the call.
 	if (ULONG_CMP_GE(READ_ONCE(rsp->n_barrier_done), s)) {
 		smp_mb();
-		mutex_unlock(&rsp->barrier_mutex);
 		return;
 	}
 	WRITE_ONCE(rsp->n_barrier_done, rsp->n_barrier_done + 1);
@@ -1237,7 +1235,6 @@ static void _rcu_barrier(struct rcu_state *rsp)
 	WARN_ON_ONCE((rsp->n_barrier_done & 0x1) != 0);
 	smp_mb();
 	wait_for_completion(&rsp->barrier_completion);
-	mutex_unlock(&rsp->barrier_mutex);
 }
 
 extern "C" void rcu_barrier_sched(void)

@@ -1029,7 +1029,7 @@ int do_setitimer(int which, struct itimerval *value, struct itimerval *ovalue)
 	switch (which) {
 	case ITIMER_REAL:
 		for (;;) {
-			spin_lock_irq(&tsk->sighand->siglock);
+			SpinLockIrqGuard siglock(tsk->sighand->siglock);
 			struct hrtimer *timer = &tsk->signal->real_timer;
 			if (ovalue) {
 				ovalue->it_value = itimer_get_remtime(timer);
@@ -1037,7 +1037,7 @@ int do_setitimer(int which, struct itimerval *value, struct itimerval *ovalue)
 			}
 			// The callback runs elsewhere: let it finish.
 			if (hrtimer_try_to_cancel(timer) < 0) {
-				spin_unlock_irq(&tsk->sighand->siglock);
+				siglock.unlock();
 				cpu_relax();
 				continue;
 			}
@@ -1048,7 +1048,6 @@ int do_setitimer(int which, struct itimerval *value, struct itimerval *ovalue)
 			} else {
 				tsk->signal->it_real_incr = 0;
 			}
-			spin_unlock_irq(&tsk->sighand->siglock);
 			return 0;
 		}
 	case ITIMER_VIRTUAL:

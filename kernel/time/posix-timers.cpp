@@ -273,8 +273,7 @@ enum hrtimer_restart posix_timer_fn(struct hrtimer *timer)
 {
 	struct k_itimer *timr = container_of(timer, struct k_itimer, it.real.timer);
 	enum hrtimer_restart ret = HRTIMER_NORESTART;
-	unsigned long flags;
-	spin_lock_irqsave(&timr->it_lock, flags);
+	SpinLockIrqSaveGuard guard(timr->it_lock);
 	int si_private = 0;
 	if (timr->it.real.interval != 0)
 		si_private = ++timr->it_requeue_pending;
@@ -289,7 +288,6 @@ enum hrtimer_restart posix_timer_fn(struct hrtimer *timer)
 		ret = HRTIMER_RESTART;
 		++timr->it_requeue_pending;
 	}
-	unlock_timer(timr, flags);
 	return ret;
 }
 
@@ -389,17 +387,16 @@ int timer_delete_hook(struct k_itimer *timer)
 // Deletes a timer of a dying group.
 void itimer_delete(struct k_itimer *timer)
 {
-	unsigned long flags;
 	for (;;) {
-		spin_lock_irqsave(&timer->it_lock, flags);
-		if (timer_delete_hook(timer) != TIMER_RETRY)
+		SpinLockIrqSaveGuard guard(timer->it_lock);
+		if (timer_delete_hook(timer) != TIMER_RETRY) {
+			list_del(&timer->list);
+			timer->it_signal = nullptr;
 			break;
-		unlock_timer(timer, flags);
+		}
+		guard.unlock();
 		cpu_relax();
 	}
-	list_del(&timer->list);
-	timer->it_signal = nullptr;
-	unlock_timer(timer, flags);
 	release_posix_timer(timer, IT_ID_SET);
 }
 

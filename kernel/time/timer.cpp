@@ -167,13 +167,11 @@ extern "C" void add_timer_on(struct timer_list *timer, int cpu)
 	BUG_ON(timer_pending(timer) || !timer->function);
 	struct tvec_base *base = cpu_base(cpu);
 	timer_stats_timer_set_start_info(timer);
-	unsigned long flags;
-	spin_lock_irqsave(&base->lock, flags);
+	SpinLockIrqSaveGuard guard(base->lock);
 	set_base(timer, base);
 	internal_add_timer(base, timer, jiffies);
 	if (!is_deferrable(timer))
 		wake_up_nohz_cpu(cpu);
-	spin_unlock_irqrestore(&base->lock, flags);
 }
 EXPORT_SYMBOL_GPL(add_timer_on);
 

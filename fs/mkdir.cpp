@@ -1,0 +1,55 @@
+// Making a directory: the checks of a mkdir and the mkdir system calls.
+#include "namei_internal.h"
+
+#include <uapi/varno/fcntl.h>
+#include <varno/dcache.h>
+#include <varno/err.h>
+#include <varno/errno.h>
+#include <varno/export.h>
+#include <varno/fs.h>
+#include <varno/fs_struct.h>
+#include <varno/namei.h>
+#include <varno/stat.h>
+
+extern "C" int vfs_mkdir(struct inode *dir, struct dentry *dentry, umode_t mode)
+{
+	int error = may_create(dir, dentry);
+	unsigned max_links = dir->i_sb->s_max_links;
+	if (error)
+		return error;
+	if (!dir->i_op->mkdir)
+		return -EPERM;
+	mode &= (S_IRWXUGO | S_ISVTX);
+	if (max_links && dir->i_nlink >= max_links)
+		return -EMLINK;
+	return dir->i_op->mkdir(dir, dentry, mode);
+}
+EXPORT_SYMBOL(vfs_mkdir);
+
+extern "C" long sys_mkdirat(int dfd, const char __user *pathname, umode_t mode)
+{
+	struct dentry *dentry;
+	struct path path;
+	int error;
+	unsigned int lookup_flags = LOOKUP_DIRECTORY;
+
+retry:
+	dentry = user_path_create(dfd, pathname, &path, lookup_flags);
+	if (IS_ERR(dentry))
+		return PTR_ERR(dentry);
+
+	if (!is_posixacl(path.dentry->d_inode))
+		mode &= static_cast<umode_t>(~current_umask());
+	error = vfs_mkdir(path.dentry->d_inode, dentry, mode);
+	done_path_create(&path, dentry);
+	if (retry_estale(error, lookup_flags)) {
+		lookup_flags |= LOOKUP_REVAL;
+		goto retry;
+	}
+	return error;
+}
+
+extern "C" long sys_mkdir(const char __user *pathname, umode_t mode)
+{
+	return sys_mkdirat(AT_FDCWD, pathname, mode);
+}

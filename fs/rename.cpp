@@ -1,0 +1,311 @@
+// Renaming: the lock order of two parents, the checks and the inode locks
+// of a rename or an exchange, and the rename system calls.
+#include "namei_internal.h"
+
+#include <uapi/varno/fcntl.h>
+#include <varno/dcache.h>
+#include <varno/err.h>
+#include <varno/errno.h>
+#include <varno/export.h>
+#include <varno/filelock.h>
+#include <varno/fs.h>
+#include <varno/mount.h>
+#include <varno/mutex.h>
+#include <varno/namei.h>
+
+extern "C" struct dentry *lock_rename(struct dentry *p1, struct dentry *p2)
+{
+	struct dentry *p;
+
+	if (p1 == p2) {
+		mutex_lock(&p1->d_inode->i_mutex);
+		return nullptr;
+	}
+
+	mutex_lock(&p1->d_inode->i_sb->s_vfs_rename_mutex);
+
+	p = d_ancestor(p2, p1);
+	if (p) {
+		mutex_lock(&p2->d_inode->i_mutex);
+		mutex_lock(&p1->d_inode->i_mutex);
+		return p;
+	}
+
+	p = d_ancestor(p1, p2);
+	if (p) {
+		mutex_lock(&p1->d_inode->i_mutex);
+		mutex_lock(&p2->d_inode->i_mutex);
+		return p;
+	}
+
+	mutex_lock(&p1->d_inode->i_mutex);
+	mutex_lock(&p2->d_inode->i_mutex);
+	return nullptr;
+}
+EXPORT_SYMBOL(lock_rename);
+
+extern "C" void unlock_rename(struct dentry *p1, struct dentry *p2)
+{
+	mutex_unlock(&p1->d_inode->i_mutex);
+	if (p1 != p2) {
+		mutex_unlock(&p2->d_inode->i_mutex);
+		mutex_unlock(&p1->d_inode->i_sb->s_vfs_rename_mutex);
+	}
+}
+EXPORT_SYMBOL(unlock_rename);
+
+// The permission checks of a rename of a directory (is_dir) or not, over a
+// directory (new_is_dir) or not: 0 or the errno.
+static int may_rename(struct inode *old_dir, struct dentry *old_dentry, struct inode *new_dir,
+		      struct dentry *new_dentry, unsigned int flags, bool is_dir, bool new_is_dir)
+{
+	struct inode *source = old_dentry->d_inode;
+	struct inode *target = new_dentry->d_inode;
+	int error = may_delete(old_dir, old_dentry, is_dir);
+	if (error)
+		return error;
+
+	if (!target)
+		error = may_create(new_dir, new_dentry);
+	else if (!(flags & RENAME_EXCHANGE))
+		error = may_delete(new_dir, new_dentry, is_dir);
+	else
+		error = may_delete(new_dir, new_dentry, new_is_dir);
+	if (error)
+		return error;
+
+	if (!old_dir->i_op->rename)
+		return -EPERM;
+	if (flags && !old_dir->i_op->rename2)
+		return -EINVAL;
+
+	// A directory moving to another parent has its ".." rewritten.
+	if (new_dir != old_dir) {
+		if (is_dir) {
+			error = inode_permission(source, MAY_WRITE);
+			if (error)
+				return error;
+		}
+		if ((flags & RENAME_EXCHANGE) && new_is_dir)
+			return inode_permission(target, MAY_WRITE);
+	}
+	return 0;
+}
+
+extern "C" int vfs_rename(struct inode *old_dir, struct dentry *old_dentry, struct inode *new_dir,
+			  struct dentry *new_dentry, struct inode **delegated_inode, unsigned int flags)
+{
+	bool is_dir = d_is_dir(old_dentry);
+	struct inode *source = old_dentry->d_inode;
+	struct inode *target = new_dentry->d_inode;
+	bool new_is_dir = target && d_is_dir(new_dentry);
+	unsigned max_links = new_dir->i_sb->s_max_links;
+
+	// Two names of one inode: nothing to do.
+	if (source == target)
+		return 0;
+
+	int error = may_rename(old_dir, old_dentry, new_dir, new_dentry, flags, is_dir, new_is_dir);
+	if (error)
+		return error;
+
+	// The rename itself, run with the inodes locked.
+	auto rename_locked = [&]() -> int {
+		if (d_mountpoint(old_dentry) || d_mountpoint(new_dentry))
+			return -EBUSY;
+		if (max_links && new_dir != old_dir) {
+			if (is_dir && !new_is_dir && new_dir->i_nlink >= max_links)
+				return -EMLINK;
+			if ((flags & RENAME_EXCHANGE) && !is_dir && new_is_dir && old_dir->i_nlink >= max_links)
+				return -EMLINK;
+		}
+		if (is_dir && !(flags & RENAME_EXCHANGE) && target)
+			shrink_dcache_parent(new_dentry);
+		int err;
+		if (!is_dir) {
+			err = try_break_deleg(source, delegated_inode);
+			if (err)
+				return err;
+		}
+		if (target && !new_is_dir) {
+			err = try_break_deleg(target, delegated_inode);
+			if (err)
+				return err;
+		}
+		if (!flags)
+			err = old_dir->i_op->rename(old_dir, old_dentry, new_dir, new_dentry);
+		else
+			err = old_dir->i_op->rename2(old_dir, old_dentry, new_dir, new_dentry, flags);
+		if (err)
+			return err;
+
+		if (!(flags & RENAME_EXCHANGE) && target) {
+			if (is_dir)
+				target->i_flags |= S_DEAD;
+			dont_mount(new_dentry);
+		}
+		if (!(old_dir->i_sb->s_type->fs_flags & FS_RENAME_DOES_D_MOVE)) {
+			if (!(flags & RENAME_EXCHANGE))
+				d_move(old_dentry, new_dentry);
+			else
+				d_exchange(old_dentry, new_dentry);
+		}
+		return 0;
+	};
+
+	// Non-directories (and both sides of an exchange) lock both inodes in
+	// their order; a directory moving over another locks the target alone.
+	dget(new_dentry);
+	if (!is_dir || (flags & RENAME_EXCHANGE)) {
+		lock_two_nondirectories(source, target);
+		error = rename_locked();
+		unlock_two_nondirectories(source, target);
+	} else if (target) {
+		MutexGuard guard(target->i_mutex);
+		error = rename_locked();
+	} else {
+		error = rename_locked();
+	}
+	dput(new_dentry);
+	return error;
+}
+EXPORT_SYMBOL(vfs_rename);
+
+extern "C" long sys_renameat2(int olddfd, const char __user *oldname, int newdfd, const char __user *newname,
+			      unsigned int flags)
+{
+	struct dentry *old_dir, *new_dir;
+	struct dentry *old_dentry, *new_dentry;
+	struct dentry *trap;
+	struct nameidata oldnd, newnd;
+	struct inode *delegated_inode = nullptr;
+	struct filename *from;
+	struct filename *to;
+	unsigned int lookup_flags = 0;
+	bool should_retry = false;
+	int error;
+
+	if (flags & ~(RENAME_NOREPLACE | RENAME_EXCHANGE))
+		return -EINVAL;
+	if ((flags & RENAME_NOREPLACE) && (flags & RENAME_EXCHANGE))
+		return -EINVAL;
+retry:
+	from = user_path_parent(olddfd, oldname, &oldnd, lookup_flags);
+	if (IS_ERR(from)) {
+		error = static_cast<int>(PTR_ERR(from));
+		goto exit;
+	}
+
+	to = user_path_parent(newdfd, newname, &newnd, lookup_flags);
+	if (IS_ERR(to)) {
+		error = static_cast<int>(PTR_ERR(to));
+		goto exit1;
+	}
+
+	error = -EXDEV;
+	if (oldnd.path.mnt != newnd.path.mnt)
+		goto exit2;
+
+	old_dir = oldnd.path.dentry;
+	error = -EBUSY;
+	if (oldnd.last_type != LAST_NORM)
+		goto exit2;
+
+	new_dir = newnd.path.dentry;
+	if (flags & RENAME_NOREPLACE)
+		error = -EEXIST;
+	if (newnd.last_type != LAST_NORM)
+		goto exit2;
+
+	error = mnt_want_write(oldnd.path.mnt);
+	if (error)
+		goto exit2;
+
+	oldnd.flags &= ~LOOKUP_PARENT;
+	newnd.flags &= ~LOOKUP_PARENT;
+	if (!(flags & RENAME_EXCHANGE))
+		newnd.flags |= LOOKUP_RENAME_TARGET;
+
+retry_deleg:
+	trap = lock_rename(new_dir, old_dir);
+
+	old_dentry = lookup_hash(&oldnd);
+	error = static_cast<int>(PTR_ERR(old_dentry));
+	if (IS_ERR(old_dentry))
+		goto exit3;
+	error = -ENOENT;
+	if (d_is_negative(old_dentry) || !old_dentry->d_inode)
+		goto exit4;
+	new_dentry = lookup_hash(&newnd);
+	error = static_cast<int>(PTR_ERR(new_dentry));
+	if (IS_ERR(new_dentry))
+		goto exit4;
+	error = -EEXIST;
+	if ((flags & RENAME_NOREPLACE) && d_is_positive(new_dentry))
+		goto exit5;
+	if (flags & RENAME_EXCHANGE) {
+		error = -ENOENT;
+		if (d_is_negative(new_dentry))
+			goto exit5;
+		if (!d_is_dir(new_dentry)) {
+			error = -ENOTDIR;
+			if (newnd.last.name[newnd.last.len])
+				goto exit5;
+		}
+	}
+	// A trailing slash names a directory.
+	if (!d_is_dir(old_dentry)) {
+		error = -ENOTDIR;
+		if (oldnd.last.name[oldnd.last.len])
+			goto exit5;
+		if (!(flags & RENAME_EXCHANGE) && newnd.last.name[newnd.last.len])
+			goto exit5;
+	}
+	// The source is an ancestor of the target.
+	error = -EINVAL;
+	if (old_dentry == trap)
+		goto exit5;
+	// The target is an ancestor of the source.
+	if (!(flags & RENAME_EXCHANGE))
+		error = -ENOTEMPTY;
+	if (new_dentry == trap)
+		goto exit5;
+	error = vfs_rename(old_dir->d_inode, old_dentry, new_dir->d_inode, new_dentry, &delegated_inode, flags);
+exit5:
+	dput(new_dentry);
+exit4:
+	dput(old_dentry);
+exit3:
+	unlock_rename(new_dir, old_dir);
+	if (delegated_inode) {
+		error = break_deleg_wait(&delegated_inode);
+		if (!error)
+			goto retry_deleg;
+	}
+	mnt_drop_write(oldnd.path.mnt);
+exit2:
+	if (retry_estale(error, lookup_flags))
+		should_retry = true;
+	path_put(&newnd.path);
+	putname(to);
+exit1:
+	path_put(&oldnd.path);
+	putname(from);
+	if (should_retry) {
+		should_retry = false;
+		lookup_flags |= LOOKUP_REVAL;
+		goto retry;
+	}
+exit:
+	return error;
+}
+
+extern "C" long sys_renameat(int olddfd, const char __user *oldname, int newdfd, const char __user *newname)
+{
+	return sys_renameat2(olddfd, oldname, newdfd, newname, 0);
+}
+
+extern "C" long sys_rename(const char __user *oldname, const char __user *newname)
+{
+	return sys_renameat2(AT_FDCWD, oldname, AT_FDCWD, newname, 0);
+}

@@ -1,0 +1,2449 @@
+"""The boot tests: each boots the kernel under QEMU and judges its serial log.
+
+This file is the table of boots. CMake reads the names from it (one ctest
+test boot.NAME each) and scripts/qemu-test.py reads the rest of the row when
+the test runs, so a boot is added, changed or removed here alone (CMake sees
+a new or removed name on its next configure, which a change of this file
+triggers).
+
+Format: one row a boot, a call
+
+    boot(NAME, option=value, ...)
+
+in the order the tests are listed. NAME is the test's name after "boot.".
+Each option is an option of scripts/qemu-test.py with its dashes written as
+underscores (qemu-test.py --help lists them all); the ones most used:
+
+    append="..."      the kernel command line
+    expect=[...]      regular expressions the log must match, in order
+    expect_not=[...]  regular expressions it must not match
+    stop_on="..."     end QEMU once the log matches this expression
+    ktest=True        judge the in-kernel tests' summary (a switch)
+    machine, memory, cpu, smp, initrd, load_addr, qemu_arg=[...]
+    expect_exit=N     QEMU's exit status the boot must end with
+    timeout=SECONDS   the runner's own limit (ctest's limit is 180 s)
+
+A switch is True; a repeatable option takes a list (type_after a list of
+pairs). "${build}" in a value stands for the build directory. The
+expressions are Python regular expressions searched in the serial log; a
+Python string's "\\n" is a line break. Constants and the few generated
+values (long command lines, memory maps) are defined before the rows and
+are ordinary Python.
+"""
+
+BOOTS = []
+
+
+def boot(name, **options):
+    BOOTS.append((name, options))
+
+
+# The common expressions.
+BANNER = "Varno version [0-9.]+ [(]"
+NO_INIT = "Kernel panic - not syncing: No working init found"
+PANIC_END = "---. end Kernel panic - not syncing: "
+# The 8250 console on the first serial line prints the whole boot log.
+# Tests that name earlyprintk= keep the early serial console as an option.
+CONSOLE = "console=ttyS0"
+# Boots that stop before the console registers print through the early
+# serial console.
+EARLY_CONSOLE = "earlyprintk=serial,ttyS0,115200 console=ttyS0"
+# The time stamp that starts every log line (its brackets matched as any
+# character).
+LOG_STAMP = "^. +[0-9]+\\.[0-9]+. "
+# The same, matched from the end of the line before.
+TS = "\n. *[0-9]+.[0-9]+. "
+
+
+def to_the_end(**options):
+    """A boot that runs through start-up to the common end of a boot today,
+    the panic that finds no first program, and is stopped there."""
+    options["expect"] = options.get("expect", []) + [NO_INIT]
+    options["stop_on"] = PANIC_END
+    return options
+
+
+# Files the boots load, made by the build (tests/boot/CMakeLists.txt and
+# tests/host for the archives).
+ARCHIVES = "${build}/tests/host/archive_fixtures"
+ZERO_INITRD = "${build}/tests/boot/zero-4m.initrd"
+HUGE_INITRD = "${build}/tests/boot/zero-70m.initrd"
+EXEC_INIT_CPIO = "${build}/tests/boot/exec-init.cpio"
+
+SHIM_REFUSES = "varno boot shim: the image at the load address would"
+# A refusal ends the run through the debug-exit device with a failure.
+SHIM_REFUSAL_EXIT = 3
+
+LONG_WORD = "y" * 3000
+ENV_WORDS = "".join(f" e{i}=v" for i in range(32))
+LOW_HOLES = ",".join(f"4K${1088 + 64 * n}K" for n in range(160))
+HOLES = "".join(f"4K${n}M," for n in range(26, 285, 2))
+
+PAGE_TABLE_KTESTS = "loglevel=8 ktest=direct_mapping,fixmap,percpu,stack_protector,virt_addr_valid"
+CPU_KTESTS = "ktest=cpu_identify,cpu_state,msr,paravirt"
+IN_VIRTUAL_TIME = ["-icount", "shift=0,sleep=off"]
+NO_TIMER_FAILURE = "timer doesn't work|MP-BIOS bug|trying to set up timer"
+
+
+def e820_lines(header, label, *entries):
+    """The expression of a memory map as the boot log prints it, line by
+    line ("START-END type"; the brackets are matched as any character)."""
+    p = header + "\\n"
+    for entry in entries:
+        entry = entry.replace(" ", ". ").replace("-", "-0x")
+        p += f"{LOG_STAMP}{label}: .mem 0x{entry}\\n"
+    return p
+
+
+E820_LOW = ["0000000000000000-000000000009fbff usable", "000000000009fc00-000000000009ffff reserved",
+            "00000000000f0000-00000000000fffff reserved"]
+E820_PC_TOP = ["00000000fffc0000-00000000ffffffff reserved", "000000fd00000000-000000ffffffffff reserved"]
+E820_Q35_HOLES = ["00000000b0000000-00000000bfffffff reserved", "00000000fed1c000-00000000fed1ffff reserved",
+                  "00000000fffc0000-00000000ffffffff reserved"]
+E820_Q35_TOP = ["000000fd00000000-000000ffffffffff reserved"]
+BIOS_MAP = "e820: BIOS-provided physical RAM map:"
+# QEMU's map for each machine and size. Above 3 GiB of RAM the pc machine
+# continues at 4 GiB, above 2 GiB the q35 machine does.
+MAP = {
+    ("pc", "128M"): e820_lines(BIOS_MAP, "BIOS-e820", *E820_LOW, "0000000000100000-0000000007fdffff usable",
+                               "0000000007fe0000-0000000007ffffff reserved", *E820_PC_TOP),
+    ("pc", "1G"): e820_lines(BIOS_MAP, "BIOS-e820", *E820_LOW, "0000000000100000-000000003ffdffff usable",
+                             "000000003ffe0000-000000003fffffff reserved", *E820_PC_TOP),
+    ("pc", "4G"): e820_lines(BIOS_MAP, "BIOS-e820", *E820_LOW, "0000000000100000-00000000bffdffff usable",
+                             "00000000bffe0000-00000000bfffffff reserved", "00000000fffc0000-00000000ffffffff reserved",
+                             "0000000100000000-000000013fffffff usable", "000000fd00000000-000000ffffffffff reserved"),
+    ("q35", "128M"): e820_lines(BIOS_MAP, "BIOS-e820", *E820_LOW, "0000000000100000-0000000007fdefff usable",
+                                "0000000007fdf000-0000000007ffffff reserved", *E820_Q35_HOLES, *E820_Q35_TOP),
+    ("q35", "1G"): e820_lines(BIOS_MAP, "BIOS-e820", *E820_LOW, "0000000000100000-000000003ffdefff usable",
+                              "000000003ffdf000-000000003fffffff reserved", *E820_Q35_HOLES, *E820_Q35_TOP),
+    ("q35", "4G"): e820_lines(BIOS_MAP, "BIOS-e820", *E820_LOW, "0000000000100000-000000007ffdefff usable",
+                              "000000007ffdf000-000000007fffffff reserved", *E820_Q35_HOLES,
+                              "0000000100000000-000000017fffffff usable", *E820_Q35_TOP),
+}
+USER_64M = e820_lines("e820: user-defined physical RAM map:", "user", *E820_LOW,
+                      "0000000000100000-0000000003ffffff usable", "0000000007fe0000-0000000007ffffff reserved",
+                      *E820_PC_TOP)
+USER_EXACT = e820_lines("e820: user-defined physical RAM map:", "user", "0000000000000000-000000000009efff usable",
+                        "00000000000f0000-00000000000fffff reserved", "0000000000100000-0000000005ffffff usable")
+ZONES_LOW = f"Zone ranges:{TS}  DMA      .mem 0x00001000-0x00ffffff.{TS}  DMA32    .mem 0x01000000-0xffffffff.{TS}"
+ZONES_MOVABLE_NONE = (f"Movable zone start for each node{TS}Early memory node ranges{TS}"
+                      f"  node   0: .mem 0x00001000-0x0009efff.{TS}")
+
+# Every in-kernel test that does not stop the machine.
+boot('ktest_all', ktest=True, append=CONSOLE + ' ktest=all', timeout=120)
+
+# The harness: an assertion reports its place and stops its case (a helper's
+# stops the helper), a skip says why and counts apart, and a selection item
+# that names no test fails the run instead of passing it by.
+boot('ktest_assertions_skips_and_unknown_names',
+    append=CONSOLE + ' ktest=ktest.assertion_stops_the_case,ktest.skip_says_why,no_such_suite',
+    expect=[
+        'ktest: ktest.assertion_stops_the_case: .*lib/ktest_ktest.cpp:[0-9]+: expected value == 2 .1 vs 2.',
+        "ktest: the case goes on after a helper's assertion",
+        'ktest: ktest.assertion_stops_the_case: .*lib/ktest_ktest.cpp:[0-9]+: expected 1 . 1 == 3',
+        'ktest: ktest.skip_says_why: .*lib/ktest_ktest.cpp:[0-9]+: skipped: nothing to run here',
+        'ktest: SKIP ktest.skip_says_why',
+        'ktest: .no_such_suite. names no test',
+        'ktest: 0 passed, 2 failed, 1 skipped',
+    ],
+    expect_not=['went on past its assertion'],
+    expect_exit=3,
+    timeout=60,
+)
+
+# Again on the other machine with the richest processor model (no-execute,
+# 1 GiB pages) and memory above 4 GiB.
+boot('ktest_all_q35_max_4g',
+    ktest=True,
+    machine='q35',
+    cpu='max',
+    memory='4G',
+    append=CONSOLE + ' ktest=all',
+    timeout=120,
+)
+
+# Block request time-outs with each answer of the driver: they fire on
+# whole seconds, so they have a boot of their own.
+boot('ktest_block_time_outs', ktest=True, append=CONSOLE + ' ktest=block_timeout.each_answer', timeout=120)
+# The block layer with two processors: completions the device starts on the
+# other one come back to the submitter.
+boot('ktest_block_smp2', ktest=True, smp=2, append=CONSOLE + ' ktest=block', timeout=120)
+
+# The banner, the command line and the early console; the boot ends in
+# the panic that says no first program can run yet.
+boot('banner_and_command_line', **to_the_end(
+    append=EARLY_CONSOLE + ' hello=world',
+    expect=[
+        BANNER,
+        'Command line: ' + EARLY_CONSOLE + ' hello=world',
+        'Kernel command line: ' + EARLY_CONSOLE + ' hello=world',
+    ],
+    timeout=60,
+))
+
+# The least memory the README promises a boot in.
+boot('boots_in_32m', **to_the_end(memory='32M', append=CONSOLE, expect=[BANNER], timeout=60))
+
+# Boot memory reaches the page allocator; the start-up sections are freed
+# and the text and read-only data are write-protected in both mappings
+# before the first program would start (checked against the page tables).
+boot('memory_handed_over_and_rodata_protected',
+    append=CONSOLE,
+    expect=[
+        'Memory: [0-9]+K/[0-9]+K available .[0-9]+K kernel code, [0-9]+K rwdata, [0-9]+K rodata, [0-9]+K init, [0-9]+K bss, [0-9]+K reserved',
+        'Freeing unused kernel memory: [0-9]+K',
+        'Write protecting the kernel read-only data: [0-9]+k',
+        NO_INIT,
+    ],
+    expect_not=['still writable'],
+    stop_on=PANIC_END,
+    timeout=60,
+)
+boot('rodata_protected_q35_max_4g',
+    machine='q35',
+    cpu='max',
+    memory='4G',
+    append=CONSOLE,
+    expect=['Write protecting the kernel read-only data: [0-9]+k', NO_INIT],
+    expect_not=['still writable'],
+    stop_on=PANIC_END,
+    timeout=60,
+)
+
+# Console names nobody registers are kept as choices and harm nothing.
+boot('unknown_console_names_are_harmless', **to_the_end(
+    append='earlyprintk=serial,ttyS0,115200 console=nosuch0 console=ttyS7,9600n8 ' + CONSOLE,
+    expect=[BANNER],
+    timeout=60,
+))
+
+# A command line longer than the kernel's 2,048 bytes is cut, not overrun.
+boot('over_long_command_line_is_cut', **to_the_end(
+    append=CONSOLE + ' long=' + LONG_WORD,
+    expect=[
+        'varno boot shim: command line cut to its first 2047 bytes\n',
+        'Kernel command line: ' + CONSOLE + ' long=y+\n',
+    ],
+    timeout=60,
+))
+
+# Malformed and absurd options get their messages or are ignored; the boot
+# goes on to its end.
+boot('malformed_boot_options_are_harmless', **to_the_end(
+    append=EARLY_CONSOLE + ' log_buf_len=junk log_buf_len= boot_delay=-5 console=ttyS99999999999999999999 console=AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA,opts console=,x earlyprintk=serial,0xzz earlyprintk=bogus oops= loglevel=99 "unbalanced=quote',
+    expect=[BANNER],
+    timeout=60,
+))
+
+# A value a parameter refuses ends the parameter pass with a message; each
+# such word is tried alone so that every one of them is parsed.
+boot('malformed_panic_value_is_harmless', **to_the_end(
+    append=CONSOLE + ' panic=notanumber',
+    expect=['invalid for parameter', BANNER],
+    timeout=60,
+))
+boot('malformed_pause_on_oops_value_is_harmless', **to_the_end(
+    append=CONSOLE + ' pause_on_oops=x',
+    expect=['invalid for parameter', BANNER],
+    timeout=60,
+))
+
+# The same image loaded 2 MiB higher and much higher: phys_base is used.
+# The early-start-up tests run there too: translations go through phys_base.
+boot('load_at_18m',
+    load_addr='0x1200000',
+    ktest=True,
+    append=CONSOLE + ' ktest=early_mapping,bootdata,ebda',
+    expect=[BANNER],
+    timeout=60,
+)
+boot('load_at_64m_q35',
+    machine='q35',
+    memory='256M',
+    load_addr='0x4000000',
+    ktest=True,
+    append=CONSOLE + ' ktest=early_mapping,bootdata,ebda',
+    expect=[BANNER],
+    timeout=60,
+)
+
+# The image in the last 2 MiB slot of the first GiB, and above 2 GiB. (How
+# the entry code's identity mapping wraps into the next GiB for a larger
+# image is checked on scratch tables by the early_mapping tests.)
+boot('load_in_last_slot_of_a_gib',
+    memory='2G',
+    load_addr='0x3fe00000',
+    ktest=True,
+    append=CONSOLE + ' ktest=early_mapping,bootdata',
+    timeout=60,
+)
+boot('load_above_2g',
+    memory='3G',
+    load_addr='0x80000000',
+    ktest=True,
+    append=CONSOLE + ' ktest=early_mapping,bootdata',
+    timeout=60,
+)
+
+# Loaded 1 MiB off a 2 MiB boundary, the entry code stops without a word.
+boot('misaligned_load_is_silent',
+    load_addr='0x1100000',
+    append=CONSOLE,
+    expect_hang=True,
+    expect_not=['.'],
+    timeout=8,
+)
+
+# The boot shim refuses, loudly, every load address at which the image would
+# corrupt something the kernel still needs or would not be in RAM at all.
+# A refusal ends the run through the debug-exit device with a failure.
+boot('shim_refuses_load_over_the_firmware_area',
+    load_addr='0x0',
+    append=CONSOLE,
+    expect=[SHIM_REFUSES + " overlap the firmware's area below 1 MiB"],
+    expect_not=['Varno'],
+    expect_exit=3,
+    timeout=30,
+)
+boot('shim_refuses_load_over_itself',
+    load_addr='0x100000',
+    append=CONSOLE,
+    expect=[SHIM_REFUSES + ' overlap the shim'],
+    expect_not=['Varno'],
+    expect_exit=3,
+    timeout=30,
+)
+
+# QEMU puts the RAM disk at the top of the 128 MiB: 124 MiB is inside it.
+boot('shim_refuses_load_over_the_initrd',
+    initrd=ZERO_INITRD,
+    load_addr='0x7c00000',
+    append=CONSOLE,
+    expect=[SHIM_REFUSES + ' overlap the initial RAM disk'],
+    expect_not=['Varno'],
+    expect_exit=3,
+    timeout=30,
+)
+boot('shim_refuses_load_beyond_ram',
+    load_addr='0x10000000',
+    append=CONSOLE,
+    expect=['varno boot shim: the image at the load address is not inside usable RAM'],
+    expect_not=['Varno'],
+    expect_exit=3,
+    timeout=30,
+)
+
+# Less memory than the image needs: the shim, which runs in the first pages
+# above 1 MiB whatever the image's size, says so with the ranges it needs.
+boot('shim_refuses_4M_of_memory',
+    memory='4M',
+    append=CONSOLE,
+    expect=[
+        'varno boot shim: the image takes .mem 0x01000000-0x[0-9a-f]+., the shim .mem 0x00100000-0x[0-9a-f]+.\n',
+        'varno boot shim: the image at the load address is not inside usable RAM',
+    ],
+    expect_not=['Varno'],
+    expect_exit=3,
+    timeout=30,
+)
+boot('shim_refuses_8M_of_memory',
+    memory='8M',
+    append=CONSOLE,
+    expect=[
+        'varno boot shim: the image takes .mem 0x01000000-0x[0-9a-f]+., the shim .mem 0x00100000-0x[0-9a-f]+.\n',
+        'varno boot shim: the image at the load address is not inside usable RAM',
+    ],
+    expect_not=['Varno'],
+    expect_exit=3,
+    timeout=30,
+)
+boot('shim_refuses_9M_of_memory',
+    memory='9M',
+    append=CONSOLE,
+    expect=[
+        'varno boot shim: the image takes .mem 0x01000000-0x[0-9a-f]+., the shim .mem 0x00100000-0x[0-9a-f]+.\n',
+        'varno boot shim: the image at the load address is not inside usable RAM',
+    ],
+    expect_not=['Varno'],
+    expect_exit=3,
+    timeout=30,
+)
+
+# A load address too long for the shim's buffer is refused, not cut into
+# another number.
+boot('shim_refuses_over_long_load_address',
+    load_addr='0x000000000000000000000000000000001000000',
+    append=CONSOLE,
+    expect=['varno boot shim: bad opt/varno/load_addr'],
+    expect_not=['Varno'],
+    expect_exit=3,
+    timeout=30,
+)
+
+# A 32-bit processor is told so instead of faulting on the way to long mode.
+boot('shim_refuses_a_processor_without_long_mode',
+    cpu='qemu32',
+    append=CONSOLE,
+    expect=['varno boot shim: this processor has no 64-bit long mode'],
+    expect_not=['Varno'],
+    expect_exit=3,
+    timeout=30,
+)
+
+# `make run` (scripts/run-qemu.py, on a terminal of its own) ends a refused
+# boot with status 1 and a panic with 2, and gives the terminal back as it
+# found it (settings and line wrapping).
+boot('run_harness_refused_boot_exits_1',
+    run_harness=True,
+    cpu='qemu32',
+    expect=['varno boot shim: this processor has no 64-bit long mode'],
+    expect_exit=1,
+    timeout=60,
+)
+boot('run_harness_panic_exits_2',
+    run_harness=True,
+    append='ktest=panic.message',
+    expect=['Kernel panic - not syncing: ktest panic'],
+    expect_exit=2,
+    timeout=90,
+)
+
+# WARN prints its report between the cut-here and end-of-trace lines, taints
+# the kernel "W" (the test checks the mask) and carries on. (In-kernel tests
+# run in process 1.)
+boot('warn_taints_and_continues',
+    ktest=True,
+    append=CONSOLE + ' ktest=panic.warn_on_taints_and_returns',
+    expect=[
+        '------------. cut here .------------',
+        'WARNING: CPU: 0 PID: 1 at .*panic_ktest.cpp',
+        '---. end trace [0-9a-f]+ .---',
+    ],
+    timeout=60,
+)
+
+# A panic prints its message and stops the machine.
+boot('panic_stops',
+    append=CONSOLE + ' ktest=panic.message',
+    expect=['Kernel panic - not syncing: ktest panic'],
+    stop_on=PANIC_END,
+    expect_not=['ktest: [0-9]+ passed'],
+    timeout=60,
+)
+
+# panic=1 restarts the machine after a second; QEMU leaves on the reset.
+boot('panic_timeout_reboots', append=CONSOLE + ' panic=1', expect=['Rebooting in 1 seconds'], timeout=60)
+
+# An early page fault that cannot be mapped or fixed up is reported with
+# its vector, address and a stack dump, and the processor halts.
+boot('early_exception_report',
+    append=EARLY_CONSOLE + ' ktest=early_exception.page_fault_outside_direct_mapping',
+    expect=['PANIC: early exception 0e rip 10:ffffffff8[0-9a-f]+ error 0 cr2 ffffe8fffffff000', 'RIP '],
+    expect_not=['the fault returned'],
+    stop_on='RIP .*\\n',
+    timeout=60,
+)
+
+# A fault on a page that the on-demand mapping has already made (here an
+# instruction fetch from the no-execute direct mapping, error code 0x11) is
+# reported, not mapped again and retried forever.
+boot('early_exception_on_a_mapped_page_is_reported',
+    append=EARLY_CONSOLE + ' ktest=early_exception.instruction_fetch_from_the_direct_mapping',
+    expect=['PANIC: early exception 0e rip 10:ffff88[0-9a-f]+ error 11 cr2 ffff88[0-9a-f]+'],
+    expect_not=['the fetch returned'],
+    stop_on='RIP .*\n',
+    timeout=60,
+)
+
+# BUG() in process 1: the bug table gives the file and line of the report,
+# then the invalid-opcode oops with registers and call trace ends the task,
+# which stops the machine (process 1 may not die). The test announces the
+# file and line the report must name.
+boot('bug_reports_file_and_line_and_stops',
+    append=CONSOLE + ' ktest=bug.fatal_bug_stops_start_up',
+    expect=[
+        LOG_STAMP + '------------. cut here .------------\\n' + LOG_STAMP + 'kernel BUG at [^ ]*lib/bug_ktest\\.cpp:[0-9]+!\\n' + LOG_STAMP + 'invalid opcode: 0000 .#1. SMP',
+        'RIP: 0010:.<ffffffff8[0-9a-f]+>. +.<ffffffff8[0-9a-f]+>. ktest_fn_bug_fatal_bug_stops_start_up',
+        'Kernel panic - not syncing: Attempted to kill init!',
+    ],
+    expect_not=['ktest: PASS', 'ktest: [0-9]+ passed'],
+    stop_on=PANIC_END,
+    timeout=60,
+)
+
+# A trapping warning entry prints its report with the file and line of the
+# site (announced by the test), and start-up goes on past the trap.
+boot('bug_warning_entry_resumes',
+    ktest=True,
+    append=CONSOLE + ' ktest=bug.warning_entry_resumes_after_the_trap',
+    expect=[
+        LOG_STAMP + '------------. cut here .------------\\n' + LOG_STAMP + 'WARNING: at [^ ]*lib/bug_ktest\\.cpp:[0-9]+\\n',
+        LOG_STAMP + '---. end trace [0-9a-f]+ .---$',
+    ],
+    timeout=60,
+)
+
+# An assertion instruction without a table entry is a fatal bug reported
+# with its address alone.
+boot('bug_without_entry_reports_the_address',
+    ktest=True,
+    append=CONSOLE + ' ktest=bug.trap_without_entry_is_a_fatal_bug',
+    expect=[
+        LOG_STAMP + '------------. cut here .------------\\n' + LOG_STAMP + 'Kernel BUG at ffffffff8[0-9a-f]+ .verbose debug info unavailable.$',
+    ],
+    timeout=60,
+)
+
+# panic=-1 restarts at once: no "Rebooting" line and no end line.
+boot('panic_negative_timeout_restarts_at_once',
+    append=CONSOLE + ' panic=-1',
+    expect=[NO_INIT],
+    expect_not=['Rebooting in', PANIC_END],
+    timeout=60,
+)
+
+# During the one-second wait of panic=1 the blink function (returning 0 ms)
+# is called every 200 ms, five times, its state toggling from 1.
+boot('panic_blinks_every_200ms',
+    append=CONSOLE + ' panic=1 ktest=panic.blink_during_reboot_wait',
+    expect=[
+        'Rebooting in 1 seconds\\.\\.\\n' + LOG_STAMP + 'ktest: blink 1 state 1\\n' + LOG_STAMP + 'ktest: blink 2 state 0\\n' + LOG_STAMP + 'ktest: blink 3 state 1\\n' + LOG_STAMP + 'ktest: blink 4 state 0\\n' + LOG_STAMP + 'ktest: blink 5 state 1$',
+    ],
+    expect_not=['ktest: blink 6', PANIC_END],
+    timeout=60,
+)
+
+# The panic and oops boot options: "oops" without a value is refused, and
+# "panic" and "pause_on_oops" are parameters of the kernel: a value that is
+# not a number in range is refused, ends the parameter pass there, and
+# leaves the setting as the words before it made it.
+boot('panic_and_oops_boot_options',
+    ktest=True,
+    append=CONSOLE + ' oops oops=panic crash_kexec_post_notifiers pause_on_oops=3 panic=-2 ktest=panic.boot_options_set_the_settings panic=abc pause_on_oops=99999999999',
+    expect=["Malformed early option 'oops'", "Booting kernel: `abc' invalid for parameter `panic'"],
+    expect_not=["invalid for parameter `pause_on_oops'"],
+    timeout=60,
+)
+boot('pause_on_oops_out_of_range_is_refused',
+    ktest=True,
+    append=CONSOLE + ' oops=panic crash_kexec_post_notifiers pause_on_oops=3 panic=-2 ktest=panic.boot_options_set_the_settings pause_on_oops=99999999999',
+    expect=["Booting kernel: `99999999999' invalid for parameter `pause_on_oops'"],
+    timeout=60,
+)
+
+# pause_on_oops: the report brackets hold other reports back until the
+# pause is counted out, then let them print again.
+boot('pause_on_oops_counts_after_a_report',
+    ktest=True,
+    append=CONSOLE + ' pause_on_oops=1 ktest=panic.pause_on_oops_holds_reports_back_until_the_count_ends',
+    expect=['---. end trace [0-9a-f]+ .---'],
+    timeout=60,
+)
+
+# printk.time: the lines printed after the parameters are parsed carry the
+# time stamp or not as the parameter says.
+boot('printk_time_on_stamps_lines', **to_the_end(
+    append=CONSOLE + ' printk.time=1',
+    expect=[LOG_STAMP + 'Memory: [0-9]+K/'],
+    timeout=60,
+))
+boot('printk_time_off_leaves_lines_bare', **to_the_end(
+    append=CONSOLE + ' printk.time=0',
+    expect=['^Memory: [0-9]+K/'],
+    expect_not=[LOG_STAMP + 'Memory: '],
+    timeout=60,
+))
+
+# printk.ignore_loglevel: with the console level at 1 an informational
+# line reaches the console only when the parameter is set.
+boot('printk_ignore_loglevel_prints_suppressed_levels', **to_the_end(
+    append=CONSOLE + ' loglevel=1 printk.ignore_loglevel=1',
+    expect=['Memory: [0-9]+K/'],
+    timeout=60,
+))
+boot('console_level_suppresses_without_ignore_loglevel', **to_the_end(
+    append=CONSOLE + ' loglevel=1 printk.ignore_loglevel=0',
+    expect_not=['Memory: [0-9]+K/'],
+    timeout=60,
+))
+
+# The log's early options announce themselves; a larger log buffer comes
+# from boot memory during the architecture set-up.
+boot('log_early_options', **to_the_end(
+    append=CONSOLE + ' ignore_loglevel keep_bootcon log_buf_len=1M',
+    expect=[
+        'debug: ignoring loglevel setting\\.',
+        'debug: skip boot console de-registration\\.',
+        'log_buf_len: 1048576\n',
+        'early log buf free: ',
+    ],
+    expect_not=['bytes not available'],
+    timeout=60,
+))
+
+# "vga" without a VGA text mode registers nothing; the serial keyword given
+# twice finds its console already used. The value ends in a keyword: the
+# scan stops there and does not read on into "console=ttyS0".
+boot('earlyprintk_vga_without_text_mode_and_serial_twice',
+    append='earlyprintk=vga,serial,ttyS0,115200,serial ' + CONSOLE,
+    expect=['bootconsole .earlyser0. enabled', 'ERROR: earlyprintk= earlyser already used'],
+    expect_not=['(?s)already used.*already used', 'earlyvga'],
+    stop_on=PANIC_END,
+    timeout=60,
+)
+
+# "keep" registers the early console as an ordinary one.
+boot('earlyprintk_keep',
+    append='earlyprintk=serial,ttyS0,115200,keep ' + CONSOLE,
+    expect=[LOG_STAMP + 'console .earlyser0. enabled'],
+    expect_not=['bootconsole'],
+    stop_on=PANIC_END,
+    timeout=60,
+)
+
+# The rate limiter names the caller and the suppressed count when a window
+# that refused messages ends.
+boot('ratelimit_reports_suppressed_callbacks',
+    ktest=True,
+    append=CONSOLE + ' ktest=ratelimit.suppressed_count_reported_when_window_ends',
+    expect=[LOG_STAMP + 'ktest_ratelimit: 2 callbacks suppressed$'],
+    expect_not=['ktest_ratelimit: 1 callbacks'],
+    timeout=60,
+)
+
+# A function whose frame was overrun panics through the stack protector
+# before it returns.
+boot('stack_protector_catches_an_overrun',
+    append=CONSOLE + ' ktest=stack_protector.smashed_frame_panics',
+    expect=['Kernel panic - not syncing: stack-protector: Kernel stack is corrupted in: ffffffff8'],
+    expect_not=['the smashed frame returned'],
+    stop_on=PANIC_END,
+    timeout=60,
+)
+
+# Architecture set-up on both machines and three memory sizes: the set-up
+# steps run through to the end of start-up, the initial RAM disk QEMU
+# placed is reserved in place, the memory map is published and the PCI gap
+# is found. (The map's content is checked by the memory-map tests.)
+boot('setup_arch_pc_128M', **to_the_end(
+    machine='pc',
+    memory='128M',
+    initrd=ZERO_INITRD,
+    append=CONSOLE,
+    expect=[
+        'Command line: ' + CONSOLE,
+        BIOS_MAP,
+        'Booting paravirtualized kernel on bare hardware',
+        'RAMDISK: .mem 0x[0-9a-f]{8}-0x[0-9a-f]{8}.\n',
+        'e820: .mem 0x[0-9a-f]+-0x[0-9a-f]+. available for PCI devices',
+    ],
+    expect_not=['Allocated new RAMDISK', 'are not marked as E820_RAM'],
+    timeout=90,
+))
+boot('setup_arch_pc_1G', **to_the_end(
+    machine='pc',
+    memory='1G',
+    initrd=ZERO_INITRD,
+    append=CONSOLE,
+    expect=[
+        'Command line: ' + CONSOLE,
+        BIOS_MAP,
+        'Booting paravirtualized kernel on bare hardware',
+        'RAMDISK: .mem 0x[0-9a-f]{8}-0x[0-9a-f]{8}.\n',
+        'e820: .mem 0x[0-9a-f]+-0x[0-9a-f]+. available for PCI devices',
+    ],
+    expect_not=['Allocated new RAMDISK', 'are not marked as E820_RAM'],
+    timeout=90,
+))
+boot('setup_arch_pc_4G', **to_the_end(
+    machine='pc',
+    memory='4G',
+    initrd=ZERO_INITRD,
+    append=CONSOLE,
+    expect=[
+        'Command line: ' + CONSOLE,
+        BIOS_MAP,
+        'Booting paravirtualized kernel on bare hardware',
+        'RAMDISK: .mem 0x[0-9a-f]{8}-0x[0-9a-f]{8}.\n',
+        'e820: .mem 0x[0-9a-f]+-0x[0-9a-f]+. available for PCI devices',
+    ],
+    expect_not=['Allocated new RAMDISK', 'are not marked as E820_RAM'],
+    timeout=90,
+))
+boot('setup_arch_q35_128M', **to_the_end(
+    machine='q35',
+    memory='128M',
+    initrd=ZERO_INITRD,
+    append=CONSOLE,
+    expect=[
+        'Command line: ' + CONSOLE,
+        BIOS_MAP,
+        'Booting paravirtualized kernel on bare hardware',
+        'RAMDISK: .mem 0x[0-9a-f]{8}-0x[0-9a-f]{8}.\n',
+        'e820: .mem 0x[0-9a-f]+-0x[0-9a-f]+. available for PCI devices',
+    ],
+    expect_not=['Allocated new RAMDISK', 'are not marked as E820_RAM'],
+    timeout=90,
+))
+boot('setup_arch_q35_1G', **to_the_end(
+    machine='q35',
+    memory='1G',
+    initrd=ZERO_INITRD,
+    append=CONSOLE,
+    expect=[
+        'Command line: ' + CONSOLE,
+        BIOS_MAP,
+        'Booting paravirtualized kernel on bare hardware',
+        'RAMDISK: .mem 0x[0-9a-f]{8}-0x[0-9a-f]{8}.\n',
+        'e820: .mem 0x[0-9a-f]+-0x[0-9a-f]+. available for PCI devices',
+    ],
+    expect_not=['Allocated new RAMDISK', 'are not marked as E820_RAM'],
+    timeout=90,
+))
+boot('setup_arch_q35_4G', **to_the_end(
+    machine='q35',
+    memory='4G',
+    initrd=ZERO_INITRD,
+    append=CONSOLE,
+    expect=[
+        'Command line: ' + CONSOLE,
+        BIOS_MAP,
+        'Booting paravirtualized kernel on bare hardware',
+        'RAMDISK: .mem 0x[0-9a-f]{8}-0x[0-9a-f]{8}.\n',
+        'e820: .mem 0x[0-9a-f]+-0x[0-9a-f]+. available for PCI devices',
+    ],
+    expect_not=['Allocated new RAMDISK', 'are not marked as E820_RAM'],
+    timeout=90,
+))
+
+# The panic notifier reports where the image runs.
+boot('kernel_offset_on_panic',
+    append=CONSOLE,
+    expect=[
+        'Kernel Offset: 0x0 from 0xffffffff81000000 .relocation range: 0xffffffff80000000-0xffffffff9fffffff.',
+    ],
+    stop_on=PANIC_END,
+    timeout=60,
+)
+
+# reservelow keeps at least a page and at most 640 KiB of low memory; the
+# reservation shows in memblock's debug lines.
+boot('reservelow_one_byte_keeps_a_page', **to_the_end(
+    append=CONSOLE + ' memblock=debug reservelow=1',
+    expect=['memblock_reserve: .0x0+-0x0*fff. '],
+    timeout=60,
+))
+boot('reservelow_1m_keeps_640k', **to_the_end(
+    append=CONSOLE + ' memblock=debug reservelow=1M',
+    expect=['memblock_reserve: .0x0+-0x0*9ffff. '],
+    timeout=60,
+))
+boot('reservelow_default_keeps_64k',
+    append=CONSOLE + ' memblock=debug reservelow',
+    expect=["Malformed early option 'reservelow'", 'memblock_reserve: .0x0+-0x0*ffff. '],
+    stop_on=PANIC_END,
+    timeout=60,
+)
+
+# An initial RAM disk of half the mapped memory or more stops the boot with
+# the sizes in the message, not a crash.
+boot('initrd_too_large_panics',
+    memory='128M',
+    initrd=HUGE_INITRD,
+    append=EARLY_CONSOLE,
+    expect_not=['RAMDISK: '],
+    expect=[
+        'Kernel panic - not syncing: initrd too large to handle, disabling initrd .73400320 needed, [0-9]+ available.',
+    ],
+    stop_on=PANIC_END,
+    timeout=60,
+)
+
+# Crash-kernel reservations: placed low, refused with their messages, and
+# a malformed value warns without reserving.
+boot('crashkernel_reserved_low',
+    memory='1G',
+    append=CONSOLE + ' crashkernel=64M',
+    expect=['Reserving 64MB of memory at [0-9]+MB for crashkernel .System RAM: [0-9]+MB.'],
+    stop_on=PANIC_END,
+    timeout=60,
+)
+boot('crashkernel_fixed_base_in_use',
+    memory='1G',
+    append=CONSOLE + ' crashkernel=16M@16M',
+    expect=['crashkernel reservation failed - memory is in use.'],
+    stop_on=PANIC_END,
+    timeout=60,
+)
+boot('crashkernel_too_large_for_low_memory',
+    memory='1G',
+    append=CONSOLE + ' crashkernel=900M-:880M',
+    expect=['crashkernel reservation failed - No suitable area found.'],
+    stop_on=PANIC_END,
+    timeout=60,
+)
+boot('crashkernel_malformed', **to_the_end(
+    append=CONSOLE + ' crashkernel=256Mx',
+    expect=['crashkernel: unrecognized char'],
+    expect_not=['for crashkernel'],
+    timeout=60,
+))
+
+# mem= cuts memory below the initial RAM disk QEMU placed near the top of
+# 128 MiB: the disk now lies past the end of memory and is copied below it
+# (through the early mapping, in 256 KiB pieces) and its old place freed.
+boot('initrd_past_end_of_memory_is_moved', **to_the_end(
+    memory='128M',
+    initrd=ZERO_INITRD,
+    append=CONSOLE + ' mem=64M',
+    expect=[
+        'RAMDISK: .mem 0x07[0-9a-f]{6}-0x07[0-9a-f]{6}.\n',
+        'Allocated new RAMDISK: .mem 0x0[0-3][0-9a-f]{6}-0x0[0-3][0-9a-f]{6}.\n',
+        'Move RAMDISK from .mem 0x07[0-9a-f]{6}-0x07[0-9a-f]{6}. to .mem 0x0[0-3][0-9a-f]{6}-0x0[0-3][0-9a-f]{6}.\n',
+    ],
+    timeout=60,
+))
+
+# The kernel's page tables and per-CPU areas: the direct mapping covers all
+# RAM with the largest pages the processor allows (1 GiB pages with -cpu
+# max, none with qemu64), fixmap slots map and unmap, and the boot
+# processor runs on its own per-CPU copy. The debug lines show each piece.
+boot('page_tables_pc_4g_max',
+    ktest=True,
+    machine='pc',
+    memory='4G',
+    cpu='max',
+    append=CONSOLE + ' ' + PAGE_TABLE_KTESTS,
+    expect=[
+        'Using GB pages for direct mapping',
+        'init_memory_mapping: .mem 0x00000000-0x000fffff.\n',
+        ' .mem 0x00100000-0x001fffff. page 4k\n',
+        ' .mem 0x40000000-0x7fffffff. page 1G\n',
+        ' .mem 0x100000000-0x13bffffff. page 1G\n',
+        'PERCPU: Embedded [0-9]+ pages/cpu @ffff88[0-9a-f]+ s[0-9]+ r8192 d[0-9]+ u2097152\n',
+    ],
+    timeout=120,
+)
+boot('page_tables_pc_4g_qemu64',
+    ktest=True,
+    machine='pc',
+    memory='4G',
+    cpu='qemu64',
+    append=CONSOLE + ' ' + PAGE_TABLE_KTESTS,
+    expect_not=['Using GB pages', 'page 1G'],
+    expect=[' .mem 0x00200000-0xbfdfffff. page 2M\n', ' .mem 0x100000000-0x13bffffff. page 2M\n'],
+    timeout=120,
+)
+boot('page_tables_q35_4g_max',
+    ktest=True,
+    machine='q35',
+    memory='4G',
+    cpu='max',
+    append=CONSOLE + ' ' + PAGE_TABLE_KTESTS,
+    expect=[
+        'Using GB pages for direct mapping',
+        ' .mem 0x100000000-0x17bffffff. page 1G\n',
+        ' .mem 0x00200000-0x7fdfffff. page 2M\n',
+    ],
+    timeout=120,
+)
+boot('page_tables_q35_1g_qemu64',
+    ktest=True,
+    machine='q35',
+    memory='1G',
+    cpu='qemu64',
+    append=CONSOLE + ' ' + PAGE_TABLE_KTESTS,
+    expect_not=['Using GB pages'],
+    expect=['init_memory_mapping: .mem 0x3fc00000-0x3fdfffff.\n', ' .mem 0x00200000-0x3bffffff. page 2M\n'],
+    timeout=120,
+)
+
+# "nogbpages" keeps 1 GiB pages out even where the processor has them.
+boot('page_tables_nogbpages',
+    ktest=True,
+    machine='pc',
+    memory='4G',
+    cpu='max',
+    append=CONSOLE + ' nogbpages ' + PAGE_TABLE_KTESTS,
+    expect_not=['Using GB pages', 'page 1G'],
+    timeout=120,
+)
+
+# The page-by-page first chunk in vmalloc space; an unknown choice is
+# reported and the default kept.
+boot('percpu_page_first_chunk',
+    ktest=True,
+    memory='1G',
+    append=CONSOLE + ' percpu_alloc=page ' + PAGE_TABLE_KTESTS,
+    expect=['PERCPU: [0-9]+ 4K pages/cpu @ffffc90000000000 s[0-9]+ r8192 d[0-9]+\n'],
+    expect_not=['PERCPU: Embedded'],
+    timeout=120,
+)
+boot('percpu_unknown_allocator_keeps_embedding',
+    ktest=True,
+    memory='1G',
+    append=CONSOLE + ' percpu_alloc=bogus ktest=percpu',
+    expect=['PERCPU: unknown allocator bogus specified', 'PERCPU: Embedded [0-9]+ pages/cpu'],
+    timeout=120,
+)
+
+# The command line reaches the first program: bare words become arguments,
+# name=value words the environment (quotes removed, a dotted name dropped
+# as a parameter of a module that is not built in), and every word after
+# "--" an argument as it stands. initcall_blacklist= records each of its
+# names, the empty one too, and still reaches the environment whole. The expectations are built-in parameters,
+# so they do not reach the program themselves.
+boot('boot_words_reach_init_argv_and_envp',
+    ktest=True,
+    append=CONSOLE + ' ktest=init.argv_and_envp_from_the_command_line init_ktest.argv="init|single|emergency|after|c=d|e f" init_ktest.envp="HOME=/|TERM=varno|x=1|initcall_blacklist=no_such,,x|y=a b|z=c d" init_ktest.blacklist="x||no_such" single x=1 initcall_blacklist=no_such,,x "y=a b" mod.opt=3 z="c d" emergency -- after c=d "e f"',
+    timeout=60,
+)
+
+# init= drops the words gathered before it; the named program is tried
+# first and the defaults after it.
+boot('init_option_drops_earlier_words',
+    ktest=True,
+    append=CONSOLE + ' ktest=init.argv_and_envp_from_the_command_line init_ktest.argv="init|later" early1 early2 init=/bin/sh later',
+    timeout=60,
+)
+boot('init_option_program_is_tried_first', **to_the_end(
+    append=CONSOLE + ' init=/sbin/mine',
+    expect=['Failed to execute /sbin/mine .error -2.\\.  Attempting defaults\\.\\.\\.'],
+    expect_not=['Starting init:'],
+    timeout=60,
+))
+
+# initcall_debug reports each initcall before and after it runs; with
+# "debug" the parser's and the blacklist's messages show too.
+boot('initcall_debug_reports_each_initcall', **to_the_end(
+    append=CONSOLE + ' initcall_debug debug initcall_blacklist=no_such',
+    expect=[
+        'handling initcall_debug with [0-9a-f]+\\n',
+        "doing Booting kernel: debug='.null.'\\n",
+        'blacklisting initcall no_such\\n',
+        'calling  [A-Za-z_][A-Za-z0-9_:]*[+]0x0/0x[0-9a-f]+ @ 1\\n',
+        'initcall [A-Za-z_][A-Za-z0-9_:]*[+]0x0/0x[0-9a-f]+ returned -22 after [0-9]+ usecs\\n',
+    ],
+    timeout=60,
+))
+
+# An initcall that returns with a preemption level taken and interrupts off
+# is repaired, and reported with both faults.
+boot('unbalanced_initcall_is_repaired_and_reported',
+    ktest=True,
+    append=CONSOLE + ' ktest=init.unbalanced_initcall_is_repaired_and_reported',
+    expect=[
+        'initcall unbalanced_fn[+]0x0/0x[0-9a-f]+ returned with preemption imbalance disabled interrupts \\n',
+    ],
+    timeout=60,
+)
+
+# The 32nd distinct environment word overflows the first program's
+# environment: start-up panics once the console is up, naming the word.
+boot('too_many_boot_env_vars_panics',
+    append=CONSOLE + ENV_WORDS,
+    expect=["Kernel panic - not syncing: Too many boot env vars at `e31=v'"],
+    expect_not=['No working init found'],
+    stop_on=PANIC_END,
+    timeout=60,
+)
+
+# Processor identification and per-processor state on three processor
+# models: QEMU's AMD-flavoured default, its richest model (SMEP, SMAP,
+# RDRAND, 1 GiB pages, 57-bit virtual addresses) and an Intel model with
+# deterministic cache leaves. The description line and the TLB lines are
+# the boot log's.
+boot('cpu_identify_qemu64',
+    cpu='qemu64',
+    ktest=True,
+    append=CONSOLE + ' ' + CPU_KTESTS,
+    expect=[
+        'CPU0: AMD QEMU Virtual CPU version 2.5. .fam: 0f, model: 6b, stepping: 01.\n',
+        'Last level iTLB entries: 4KB 512, 2MB 255, 4MB 127\n',
+        'Last level dTLB entries: 4KB 512, 2MB 255, 4MB 127, 1GB 0\n',
+        'tlb_flushall_shift: 6\n',
+        'CPU-padded: Padded Brand .fam: 06, model: 3a.\n',
+        'CPU-nobrand: FakeVendorID 586 .fam: 05, model: 00, stepping: 00.\n',
+    ],
+    timeout=60,
+)
+boot('cpu_identify_max',
+    cpu='max',
+    ktest=True,
+    append=CONSOLE + ' ' + CPU_KTESTS,
+    expect=[
+        'CPU0: AMD QEMU TCG CPU version 2.5. .fam: 0f, model: 6b, stepping: 01.\n',
+        'Last level iTLB entries: 4KB 512, 2MB 255, 4MB 127\n',
+    ],
+    timeout=60,
+)
+boot('cpu_identify_skylake',
+    cpu='Skylake-Client',
+    ktest=True,
+    append=CONSOLE + ' ' + CPU_KTESTS,
+    expect=[
+        'CPU0: Intel Core Processor .Skylake. .fam: 06, model: 5e, stepping: 03.\n',
+        'CPU: Physical Processor ID: 0\n',
+        'Last level iTLB entries: 4KB 0, 2MB 0, 4MB 0\n',
+    ],
+    expect_not=['CPU: vendor_id'],
+    timeout=60,
+)
+
+# Feature options: removed features stay off (SMEP and SMAP then stay off
+# in CR4, which the tests check), refused ones change nothing.
+boot('cpu_feature_options',
+    cpu='max',
+    ktest=True,
+    append=CONSOLE + ' ' + CPU_KTESTS + ' nosmep nosmap clearcpuid=0x13f clearcpuid=320 clearcpuid=junk noxsave=1 show_msr=0 nordrand',
+    expect_not=['CPU feature .* disabled'],
+    timeout=60,
+)
+
+# "show_msr=" dumps the readable MSRs of the first processors; the ones
+# that fault are skipped without a line.
+boot('cpu_show_msr_dumps_readable_msrs',
+    cpu='qemu64',
+    ktest=True,
+    append=CONSOLE + ' ktest=cpu_identify show_msr=1',
+    expect=[' MSR00000010: [0-9a-f]{16}\n', ' MSRc0000080: [0-9a-f]{16}\n'],
+    timeout=90,
+)
+
+# The firmware memory map as printed: QEMU's map for each machine and size,
+# then the end of RAM in pages (and below 4 GiB where there is more) and the
+# PCI window: the largest gap below 4 GiB.
+boot('e820_map_pc_128M', **to_the_end(
+    machine='pc',
+    memory='128M',
+    append=CONSOLE,
+    expect=[
+        MAP["pc", "128M"],
+        '(?s)e820: last_pfn = 0x7fe0 max_arch_pfn = 0x400000000\n',
+        'e820: .mem 0x08000000-0xfffbffff. available for PCI devices\n',
+    ],
+    expect_not=['user-defined', 'cannot find a gap'],
+    timeout=90,
+))
+boot('e820_map_pc_1G', **to_the_end(
+    machine='pc',
+    memory='1G',
+    append=CONSOLE,
+    expect=[
+        MAP["pc", "1G"],
+        '(?s)e820: last_pfn = 0x3ffe0 max_arch_pfn = 0x400000000\n',
+        'e820: .mem 0x40000000-0xfffbffff. available for PCI devices\n',
+    ],
+    expect_not=['user-defined', 'cannot find a gap'],
+    timeout=90,
+))
+boot('e820_map_pc_4G', **to_the_end(
+    machine='pc',
+    memory='4G',
+    append=CONSOLE,
+    expect=[
+        MAP["pc", "4G"],
+        '(?s)e820: last_pfn = 0x140000 max_arch_pfn = 0x400000000\n.*e820: last_pfn = 0xbffe0 max_arch_pfn = 0x400000000\n',
+        'e820: .mem 0xc0000000-0xfffbffff. available for PCI devices\n',
+    ],
+    expect_not=['user-defined', 'cannot find a gap'],
+    timeout=90,
+))
+boot('e820_map_q35_128M', **to_the_end(
+    machine='q35',
+    memory='128M',
+    append=CONSOLE,
+    expect=[
+        MAP["q35", "128M"],
+        '(?s)e820: last_pfn = 0x7fdf max_arch_pfn = 0x400000000\n',
+        'e820: .mem 0x08000000-0xafffffff. available for PCI devices\n',
+    ],
+    expect_not=['user-defined', 'cannot find a gap'],
+    timeout=90,
+))
+boot('e820_map_q35_1G', **to_the_end(
+    machine='q35',
+    memory='1G',
+    append=CONSOLE,
+    expect=[
+        MAP["q35", "1G"],
+        '(?s)e820: last_pfn = 0x3ffdf max_arch_pfn = 0x400000000\n',
+        'e820: .mem 0x40000000-0xafffffff. available for PCI devices\n',
+    ],
+    expect_not=['user-defined', 'cannot find a gap'],
+    timeout=90,
+))
+boot('e820_map_q35_4G', **to_the_end(
+    machine='q35',
+    memory='4G',
+    append=CONSOLE,
+    expect=[
+        MAP["q35", "4G"],
+        '(?s)e820: last_pfn = 0x180000 max_arch_pfn = 0x400000000\n.*e820: last_pfn = 0x7ffdf max_arch_pfn = 0x400000000\n',
+        'e820: .mem 0xc0000000-0xfed1bfff. available for PCI devices\n',
+    ],
+    expect_not=['user-defined', 'cannot find a gap'],
+    timeout=90,
+))
+
+# mem= removes the usable RAM above the size: on 128 MiB down to 64 MiB, on
+# 4 GiB the RAM above 4 GiB goes.
+boot('mem_64m_shrinks_memory', **to_the_end(
+    memory='128M',
+    append=CONSOLE + ' mem=64M',
+    expect=[MAP["pc", "128M"], USER_64M, 'e820: last_pfn = 0x4000 max_arch_pfn = 0x400000000\n'],
+    timeout=60,
+))
+boot('mem_4g_drops_ram_above_4g', **to_the_end(
+    memory='4G',
+    append=CONSOLE + ' mem=4G',
+    expect=[
+        'user: .mem 0x00000000bffe0000-0x00000000bfffffff. reserved\n',
+        'e820: last_pfn = 0xbffe0 max_arch_pfn = 0x400000000\n',
+    ],
+    expect_not=['user: .mem 0x0000000100000000'],
+    timeout=90,
+))
+
+# memmap=exactmap replaces the firmware's map with the one given, and the
+# boot goes on with it.
+boot('memmap_exactmap_replaces_the_map', **to_the_end(
+    memory='128M',
+    append=CONSOLE + ' memmap=exactmap,636K@0,64K$0xf0000 memmap=95M@1M',
+    expect=[USER_EXACT, 'e820: last_pfn = 0x6000 max_arch_pfn = 0x400000000\n'],
+    expect_not=['user: .mem 0x0000000007fe0000'],
+    timeout=60,
+))
+boot('memmap_to_acpi_and_reserved',
+    memory='128M',
+    append=CONSOLE + ' memmap=1M#0x4000000,2M$0x5000000',
+    expect=[
+        'user: .mem 0x0000000004000000-0x00000000040fffff. ACPI data\n',
+        'user: .mem 0x0000000005000000-0x00000000051fffff. reserved\n',
+        'user: .mem 0x0000000005200000-0x0000000007fdffff. usable\n',
+    ],
+    stop_on=PANIC_END,
+    timeout=60,
+)
+
+# A user map that cannot be normalised (empty, or a single entry) stops the
+# boot with the message, on the early console and in the panic.
+boot('memmap_exactmap_alone_panics',
+    append=EARLY_CONSOLE + ' memmap=exactmap',
+    expect=[
+        'Invalid user supplied memory map\n',
+        'Kernel panic - not syncing: Invalid user supplied memory map',
+    ],
+    stop_on=PANIC_END,
+    timeout=60,
+)
+boot('memmap_exactmap_single_entry_panics',
+    append=EARLY_CONSOLE + ' memmap=exactmap memmap=64M@0',
+    expect=['Kernel panic - not syncing: Invalid user supplied memory map'],
+    stop_on=PANIC_END,
+    timeout=60,
+)
+
+# Values that make no sense are refused and change nothing.
+boot('mem_and_memmap_nonsense_is_refused', **to_the_end(
+    append=CONSOLE + ' mem=0 mem= mem=nopentium mem=64Mjunk mem=junk memmap=junk,1M@junk,1M@,0,@5M memmap=',
+    expect=[
+        "Malformed early option 'mem'",
+        'mem=nopentium ignored! .only supported on x86_32.\n',
+        MAP["pc", "128M"],
+        'e820: last_pfn = 0x7fe0 ',
+    ],
+    expect_not=['user-defined'],
+    timeout=60,
+))
+
+# A limit or a reservation that would take the kernel image (at 16 MiB) out
+# of usable RAM is refused with the option's message, and the boot goes on
+# with the rest: here a reservation after the image.
+boot('mem_and_memmap_over_the_image_are_refused', **to_the_end(
+    memory='128M',
+    append=CONSOLE + ' mem=15M mem=17M memmap=16M$16M memmap=17M memmap=1M$0x3000000',
+    expect=[
+        'mem=15M would cut out the kernel image .mem 0x01000000-0x[0-9a-f]+.. ignored\n',
+        'mem=17M would cut out the kernel image',
+        'memmap=16M.16M would take the kernel image .mem 0x01000000-0x[0-9a-f]+. out of usable RAM. ignored\n',
+        'memmap=17M would cut out the kernel image',
+        'user: .mem 0x0000000003000000-0x00000000030fffff. reserved\n',
+        'e820: last_pfn = 0x7fe0 ',
+    ],
+    expect_not=['not marked as E820_RAM'],
+    timeout=60,
+))
+
+# 160 reservations below the image would normalise into more entries than
+# the map holds: those past its room are refused with the option's message,
+# the image's range stays usable and the boot goes on.
+boot('memmap_past_the_map_is_refused_and_the_image_kept', **to_the_end(
+    memory='128M',
+    append=CONSOLE + ' memmap=' + LOW_HOLES,
+    expect=[
+        'memmap=4K.[0-9]+K: too many entries in the memory map. ignored\n',
+        "Malformed early option 'memmap'",
+    ],
+    expect_not=['too many entries. ignoring', 'not marked as E820_RAM'],
+    timeout=60,
+))
+
+# A fixed crash-kernel base past 64 bits is refused, not read as no base.
+boot('crashkernel_base_past_64_bits_is_refused', **to_the_end(
+    memory='1G',
+    append=CONSOLE + ' crashkernel=16M@18446744073726328832',
+    expect=['crashkernel: memory value expected'],
+    expect_not=['for crashkernel'],
+    timeout=60,
+))
+
+# Sizes and levels past what their type holds are refused with the option's
+# message, not wrapped (2^64 + 16 MiB once read as mem=16M, 2^32 as
+# loglevel 0): the firmware's map stands.
+boot('wrapping_numbers_are_refused', **to_the_end(
+    memory='128M',
+    append=CONSOLE + ' mem=18446744073726328832 memmap=18446744073726328832@0x1000000 memmap=16M$18446744073709551616 loglevel=4294967296 log_buf_len=18446744073710600192 crashkernel=18446744073726328832 boot_delay=4294967296',
+    expect=[
+        "Malformed early option 'mem'",
+        "Malformed early option 'loglevel'",
+        "Malformed early option 'log_buf_len'",
+        "Malformed early option 'boot_delay'",
+        MAP["pc", "128M"],
+        'crashkernel: memory value expected',
+        'e820: last_pfn = 0x7fe0 ',
+    ],
+    expect_not=['user-defined', 'log_buf_len: ', 'for crashkernel'],
+    timeout=60,
+))
+
+# memblock=debug dumps the boot memory map once the firmware's RAM is in.
+boot('memblock_debug_dumps_the_map', **to_the_end(
+    append=CONSOLE + ' memblock=debug',
+    expect=[
+        'MEMBLOCK configuration:\n',
+        ' memory.cnt  = 0x2\n',
+        ' memory.0x0.\t.0x00000000001000-0x0000000009efff., 0x9e000 bytes flags: 0x0\n',
+        ' memory.0x1.\t.0x00000000100000-0x00000007fdffff., 0x7ee0000 bytes flags: 0x0\n',
+    ],
+    timeout=60,
+))
+
+# 130 holes punched into RAM above the image make more memory ranges than memblock's
+# static array holds: it doubles in boot memory and the boot goes on.
+boot('memblock_grows_past_its_static_arrays', **to_the_end(
+    memory='512M',
+    append=CONSOLE + ' memblock=debug memmap=' + HOLES + '4K$286M',
+    expect=[
+        'memblock: memory is doubled to 256 at .0x[0-9a-f]{8}-0x[0-9a-f]{8}.',
+        ' memory.cnt  = 0x8[0-9a-f]\n',
+    ],
+    timeout=90,
+))
+
+# Zones sized from QEMU's memory maps: DMA up to 16 MiB, DMA32 up to 4 GiB,
+# Normal above; RAM below 4 GiB stops at 3 GiB (pc) or 2 GiB (q35).
+# Each log line starts with its time stamp.
+boot('zones_pc_128M',
+    machine='pc',
+    memory='128M',
+    append=CONSOLE,
+    expect=[
+        ZONES_LOW + '  Normal   empty\n. *[0-9]+.[0-9]+. ' + ZONES_MOVABLE_NONE + '  node   0: .mem 0x00100000-0x07fdffff.\n',
+        'Built 1 zonelists in Node order, mobility grouping on.  Total pages: [0-9]+\n. *[0-9]+.[0-9]+. Policy zone: DMA32\n',
+    ],
+    stop_on='Policy zone',
+    timeout=60,
+)
+boot('zones_pc_1G',
+    machine='pc',
+    memory='1G',
+    append=CONSOLE,
+    expect=[
+        ZONES_LOW + '  Normal   empty\n. *[0-9]+.[0-9]+. ' + ZONES_MOVABLE_NONE + '  node   0: .mem 0x00100000-0x3ffdffff.\n',
+        'Policy zone: DMA32\n',
+    ],
+    stop_on='Policy zone',
+    timeout=60,
+)
+boot('zones_pc_4G',
+    machine='pc',
+    memory='4G',
+    append=CONSOLE,
+    expect=[
+        ZONES_LOW + '  Normal   .mem 0x100000000-0x13fffffff.\n. *[0-9]+.[0-9]+. ' + ZONES_MOVABLE_NONE + '  node   0: .mem 0x00100000-0xbffdffff.\n. *[0-9]+.[0-9]+.   node   0: .mem 0x100000000-0x13fffffff.\n',
+        'Policy zone: Normal\n',
+    ],
+    stop_on='Policy zone',
+    timeout=60,
+)
+boot('zones_q35_128M',
+    machine='q35',
+    memory='128M',
+    append=CONSOLE,
+    expect=[
+        ZONES_LOW + '  Normal   empty\n. *[0-9]+.[0-9]+. ' + ZONES_MOVABLE_NONE + '  node   0: .mem 0x00100000-0x07fdefff.\n',
+        'Built 1 zonelists in Node order, mobility grouping on.  Total pages: [0-9]+\n. *[0-9]+.[0-9]+. Policy zone: DMA32\n',
+    ],
+    stop_on='Policy zone',
+    timeout=60,
+)
+boot('zones_q35_1G',
+    machine='q35',
+    memory='1G',
+    append=CONSOLE,
+    expect=[
+        ZONES_LOW + '  Normal   empty\n. *[0-9]+.[0-9]+. ' + ZONES_MOVABLE_NONE + '  node   0: .mem 0x00100000-0x3ffdefff.\n',
+        'Policy zone: DMA32\n',
+    ],
+    stop_on='Policy zone',
+    timeout=60,
+)
+boot('zones_q35_4G',
+    machine='q35',
+    memory='4G',
+    append=CONSOLE,
+    expect=[
+        ZONES_LOW + '  Normal   .mem 0x100000000-0x17fffffff.\n. *[0-9]+.[0-9]+. ' + ZONES_MOVABLE_NONE + '  node   0: .mem 0x00100000-0x7ffdefff.\n. *[0-9]+.[0-9]+.   node   0: .mem 0x100000000-0x17fffffff.\n',
+        'Policy zone: Normal\n',
+    ],
+    stop_on='Policy zone',
+    timeout=60,
+)
+
+# mem= cuts the map: 4 GiB of RAM used as 512 MiB leaves no Normal zone.
+boot('zones_mem_limit_shrinks_them',
+    memory='4G',
+    append=CONSOLE + ' mem=512M',
+    expect=[
+        ZONES_LOW + '  Normal   empty\n. *[0-9]+.[0-9]+. ' + ZONES_MOVABLE_NONE + '  node   0: .mem 0x00100000-0x1fffffff.\n',
+    ],
+    stop_on='Policy zone',
+    timeout=60,
+)
+
+# movablecore= takes the Movable zone from the top of Normal memory.
+boot('zones_movablecore_carves_normal',
+    machine='q35',
+    memory='4G',
+    append=CONSOLE + ' movablecore=1G',
+    expect=['Movable zone start for each node\n. *[0-9]+.[0-9]+.   Node 0: 0x140000000\n'],
+    stop_on='Policy zone',
+    timeout=60,
+)
+
+# An order value that names no order is refused; the default choice stays.
+boot('zones_invalid_zonelist_order_is_refused',
+    memory='1G',
+    append=CONSOLE + ' numa_zonelist_order=x',
+    expect=[
+        'Ignoring invalid numa_zonelist_order value:  x\n',
+        "Malformed early option 'numa_zonelist_order'",
+        'Built 1 zonelists in Node order, mobility grouping on',
+    ],
+    stop_on='Policy zone',
+    timeout=60,
+)
+
+# A valid order value, any case, overrides the default choice.
+boot('zones_zonelist_order_option_wins',
+    memory='1G',
+    append=CONSOLE + ' numa_zonelist_order=Zone',
+    expect=['Built 1 zonelists in Zone order, mobility grouping on'],
+    stop_on='Policy zone',
+    timeout=60,
+)
+
+# mminit_loglevel=4 prints the page-flags layout, each zone's map
+# initialisation and the zone lists as seen from each zone.
+boot('zones_mminit_checks_are_printed',
+    memory='1G',
+    append=CONSOLE + ' loglevel=8 mminit_loglevel=4',
+    expect=[
+        'mminit::pageflags_layout_widths Section 0 Node 6 Zone 2 Lastcpupid 17 Flags 25\n',
+        'mminit::pageflags_layout_shifts Section 19 Node 6 Zone 2 Lastcpupid 17\n',
+        'mminit::pageflags_layout_pgshifts Section 0 Node 58 Zone 56 Lastcpupid 39\n',
+        'mminit::pageflags_layout_nodezoneid Node/Zone ID: 64 -> 56\n',
+        'mminit::pageflags_layout_usage location: 64 -> 39 layout 39 -> 25 unused 25 -> 0 page-flags\n',
+        'On node 0 totalpages: 262014\n',
+        '  DMA zone: 56 pages used for memmap\n',
+        'mminit::memmap_init Initialising map node 0 zone 0 pfns 1 -> 4096\n',
+        'mminit::memmap_init Initialising map node 0 zone 1 pfns 4096 -> 262112\n',
+        'mminit::zonelist general 0:DMA = 0:DMA \n',
+        'mminit::zonelist thisnode 0:DMA32 = 0:DMA32 0:DMA \n',
+    ],
+    stop_on='Policy zone',
+    timeout=60,
+)
+
+# The memory map's pages and zone lists, checked in the kernel.
+boot('zones_ktest_4G', ktest=True, memory='4G', append=CONSOLE + ' ktest=zones', timeout=120)
+boot('zones_ktest_q35_1G',
+    ktest=True,
+    machine='q35',
+    memory='1G',
+    append=CONSOLE + ' ktest=zones',
+    timeout=120,
+)
+
+# The crypto API's built-in algorithms pass their self-tests at boot; in
+# FIPS mode ("fips=", any base) the approved ones pass and MD5 is refused.
+boot('crypto_self_tests_at_boot',
+    append=CONSOLE,
+    expect=[
+        'alg: self-tests for md5-generic [(]md5[)] passed',
+        'alg: self-tests for sha1-generic [(]sha1[)] passed',
+        'alg: self-tests for sha512-generic [(]sha512[)] passed',
+        'alg: self-tests for sha384-generic [(]sha384[)] passed',
+        'alg: self-tests for aes-generic [(]aes[)] passed',
+        'alg: self-tests for lzo-generic [(]lzo[)] passed',
+        'alg: No test for stdrng [(]krng[)]',
+        NO_INIT,
+    ],
+    expect_not=['alg: .*failed'],
+    stop_on=PANIC_END,
+    timeout=60,
+)
+boot('crypto_fips_mode',
+    append=CONSOLE + ' fips=0x1',
+    expect=[
+        'fips mode: enabled',
+        'alg: self-tests for sha1-generic [(]sha1[)] passed',
+        'alg: self-tests for aes-generic [(]aes[)] passed',
+        NO_INIT,
+    ],
+    expect_not=['self-tests for md5-generic'],
+    stop_on=PANIC_END,
+    timeout=60,
+)
+boot('crypto_fips_mode_off',
+    append=CONSOLE + ' fips=0',
+    expect=['fips mode: disabled', 'alg: self-tests for md5-generic [(]md5[)] passed', NO_INIT],
+    stop_on=PANIC_END,
+    timeout=60,
+)
+
+# Dynamic debug at boot: the tables are built from the image's sites, the
+# "dyndbg" option's query is applied to them (with the verbose traces on),
+# a module-prefixed option without a value enables all of its module's
+# sites, and a switched-on site prints with its prefixes.
+boot('dynamic_debug_boot_options',
+    ktest=True,
+    append=CONSOLE + ' loglevel=8 dynamic_debug.verbose=1 dyndbg="module dynamic_debug_ktest +p" nosuchmodule.dyndbg ktest=dynamic_debug',
+    expect=[
+        'dynamic_debug:dynamic_debug_init: [0-9]+ modules, [0-9]+ entries and [0-9]+ bytes in ddebug tables',
+        'dynamic_debug:ddebug_exec_queries: processed 1 queries, with 1 matches, 0 errs',
+        'dynamic_debug:ddebug_exec_queries: processed 1 queries, with 0 matches, 0 errs',
+        'debug_site:[0-9]+: dynamic debug ktest site 7',
+    ],
+    timeout=120,
+)
+
+# The deprecated boot option still works, with its warning.
+boot('dynamic_debug_query_option_is_deprecated',
+    ktest=True,
+    append=CONSOLE + ' ddebug_query="module dynamic_debug_ktest +p" ktest=dynamic_debug',
+    expect=['ddebug_query param name is deprecated, change it to dyndbg', '1 changes by ddebug_query'],
+    timeout=120,
+)
+
+# Kernel faults in a test's own threads: a divide error, an invalid
+# opcode, a page fault on NULL and a general protection fault each print
+# their oops report (banner, registers, stack, call trace naming the
+# function, code bytes) and end only the faulting thread; the test goes on.
+boot('kernel_faults_oops_and_the_test_goes_on',
+    ktest=True,
+    append=CONSOLE + ' ktest=traps.kernel_faults_oops_and_the_test_goes_on',
+    expect=[
+        'divide error: 0000 .#1. SMP',
+        'RIP: 0010:.<ffffffff8[0-9a-f]+>. +.<ffffffff8[0-9a-f]+>. oops_divide[+]0x',
+        'Call Trace:\\n.*ret_from_fork',
+        'Code: ([0-9a-f][0-9a-f] )+<f7>',
+        'invalid opcode: 0000 .#2. SMP',
+        'BUG: unable to handle kernel NULL pointer dereference at 0000000000000010',
+        'IP: .<ffffffff8[0-9a-f]+>. oops_null_pointer',
+        'Oops: 0000 .#3. SMP',
+        'CR2: 0000000000000010',
+        'general protection fault: 0000 .#4. SMP',
+        'ktest: kernel faults survived',
+    ],
+    expect_not=['Kernel panic'],
+    timeout=60,
+)
+
+# Firmware tables and interrupt controllers: the ACPI table list and the
+# MADT lines, the IO-APIC and the timer check through it, on both machines;
+# the MP table with acpi=off; the 8259 with noapic and nolapic. The timer
+# interrupt, a vector without a handler and the spurious vector are
+# checked in the kernel under each configuration. The timer check counts
+# ticks over a calibrated delay: these boots run in virtual time
+# (-icount), so that a busy host, which skews the calibration against
+# the later delay, cannot make a working timer look dead.
+boot('acpi_madt_and_ioapic_pc',
+    machine='pc',
+    qemu_arg=IN_VIRTUAL_TIME,
+    append=CONSOLE + ' apic=verbose',
+    expect=[
+        'ACPI: RSDP 0x[0-9a-f]+ 000014 .v00 BOCHS .\n',
+        'ACPI: RSDT 0x[0-9a-f]+ [0-9A-F]+ .v01 BOCHS  BXPC     00000001 BXPC 00000001.\n',
+        'ACPI: FACP 0x',
+        'ACPI: DSDT 0x',
+        'ACPI: FACS 0x',
+        'ACPI: APIC 0x',
+        'ACPI: LAPIC .acpi_id.0x00. lapic_id.0x00. enabled.\n',
+        'ACPI: IOAPIC .id.0x00. address.0xfec00000. gsi_base.0..\n',
+        'ACPI: INT_SRC_OVR .bus 0 bus_irq 0 global_irq 2 dfl dfl.\n',
+        'IOAPIC.0.: apic_id 0, version 32, address 0xfec00000, GSI 0-23\n',
+        'Using ACPI .MADT. for SMP configuration information\n',
+        'ACPI: PM-Timer IO Port: 0x',
+        'ENABLING IO-APIC IRQs\n',
+        '..TIMER: vector=0x30 apic1=0 pin1=2 apic2=-1 pin2=-1\n',
+        NO_INIT,
+    ],
+    expect_not=[NO_TIMER_FAILURE],
+    stop_on=PANIC_END,
+    timeout=60,
+)
+boot('interrupts_ktest_pc', ktest=True, machine='pc', append=CONSOLE + ' ktest=apic,acpi,irq', timeout=60)
+boot('interrupts_ktest_acpi_off_pc',
+    ktest=True,
+    machine='pc',
+    qemu_arg=IN_VIRTUAL_TIME,
+    append=CONSOLE + ' acpi=off ktest=apic,acpi,irq',
+    expect=[
+        'Intel MultiProcessor Specification v1.4\n',
+        'Processors: 1\n',
+        '..TIMER: vector=0x30 apic1=0 pin1=2',
+    ],
+    expect_not=['ACPI: RSDP', NO_TIMER_FAILURE],
+    timeout=120,
+)
+boot('interrupts_ktest_noapic_pc',
+    ktest=True,
+    machine='pc',
+    append=CONSOLE + ' noapic ktest=apic,acpi,irq',
+    expect=["ACPI: Skipping IOAPIC probe due to 'noapic' option.\n"],
+    expect_not=['..TIMER:'],
+    timeout=60,
+)
+boot('interrupts_ktest_nolapic_pc',
+    ktest=True,
+    machine='pc',
+    append=CONSOLE + ' nolapic ktest=apic,acpi,irq',
+    expect=['smpboot: SMP disabled\n'],
+    expect_not=['..TIMER:'],
+    timeout=60,
+)
+boot('acpi_madt_and_ioapic_q35',
+    machine='q35',
+    qemu_arg=IN_VIRTUAL_TIME,
+    append=CONSOLE + ' apic=verbose',
+    expect=[
+        'ACPI: RSDP 0x[0-9a-f]+ 000014 .v00 BOCHS .\n',
+        'ACPI: RSDT 0x[0-9a-f]+ [0-9A-F]+ .v01 BOCHS  BXPC     00000001 BXPC 00000001.\n',
+        'ACPI: FACP 0x',
+        'ACPI: DSDT 0x',
+        'ACPI: FACS 0x',
+        'ACPI: APIC 0x',
+        'ACPI: LAPIC .acpi_id.0x00. lapic_id.0x00. enabled.\n',
+        'ACPI: IOAPIC .id.0x00. address.0xfec00000. gsi_base.0..\n',
+        'ACPI: INT_SRC_OVR .bus 0 bus_irq 0 global_irq 2 dfl dfl.\n',
+        'IOAPIC.0.: apic_id 0, version 32, address 0xfec00000, GSI 0-23\n',
+        'Using ACPI .MADT. for SMP configuration information\n',
+        'ACPI: PM-Timer IO Port: 0x',
+        'ENABLING IO-APIC IRQs\n',
+        '..TIMER: vector=0x30 apic1=0 pin1=2 apic2=-1 pin2=-1\n',
+        NO_INIT,
+    ],
+    expect_not=[NO_TIMER_FAILURE],
+    stop_on=PANIC_END,
+    timeout=60,
+)
+boot('interrupts_ktest_q35', ktest=True, machine='q35', append=CONSOLE + ' ktest=apic,acpi,irq', timeout=60)
+boot('interrupts_ktest_acpi_off_q35',
+    ktest=True,
+    machine='q35',
+    qemu_arg=IN_VIRTUAL_TIME,
+    append=CONSOLE + ' acpi=off ktest=apic,acpi,irq',
+    expect=[
+        'Intel MultiProcessor Specification v1.4\n',
+        'Processors: 1\n',
+        '..TIMER: vector=0x30 apic1=0 pin1=2',
+    ],
+    expect_not=['ACPI: RSDP', NO_TIMER_FAILURE],
+    timeout=120,
+)
+boot('interrupts_ktest_noapic_q35',
+    ktest=True,
+    machine='q35',
+    append=CONSOLE + ' noapic ktest=apic,acpi,irq',
+    expect=["ACPI: Skipping IOAPIC probe due to 'noapic' option.\n"],
+    expect_not=['..TIMER:'],
+    timeout=60,
+)
+boot('interrupts_ktest_nolapic_q35',
+    ktest=True,
+    machine='q35',
+    append=CONSOLE + ' nolapic ktest=apic,acpi,irq',
+    expect=['smpboot: SMP disabled\n'],
+    expect_not=['..TIMER:'],
+    timeout=60,
+)
+
+# acpi=rsdt reads the same tables through the RSDT.
+boot('acpi_rsdt_option',
+    append=CONSOLE + ' acpi=rsdt',
+    expect=['ACPI: RSDT 0x', 'Using ACPI .MADT. for SMP configuration information\n', NO_INIT],
+    expect_not=['ACPI: XSDT'],
+    stop_on=PANIC_END,
+    timeout=60,
+)
+
+# Malformed controller options are refused and the boot goes on.
+boot('malformed_controller_options_are_harmless',
+    append=CONSOLE + ' acpi=bogus acpi_sci=sideways apic=loud disable_cpu_apicid=x acpi_rsdp=zz acpi_apic_instance=q',
+    expect=[
+        'APIC Verbosity level loud not recognised use apic=verbose or apic=debug\n',
+        'Using ACPI .MADT. for SMP configuration information\n',
+        NO_INIT,
+    ],
+    stop_on=PANIC_END,
+    timeout=60,
+)
+
+# "kstack=0" leaves out the raw stack words but not the call trace;
+# "code_bytes=0" prints an empty "Code: " line.
+boot('oops_report_options',
+    ktest=True,
+    append=CONSOLE + ' kstack=0 code_bytes=0 ktest=traps.kernel_faults_oops_and_the_test_goes_on',
+    expect=[
+        'Stack:\n' + LOG_STAMP + '\n' + LOG_STAMP + 'Call Trace:\n',
+        'Code: \n',
+        'ktest: kernel faults survived',
+    ],
+    timeout=60,
+)
+
+# An NMI no handler claims and the reason port does not explain is
+# reported, and the system goes on.
+boot('unknown_nmi_is_reported_and_survived',
+    ktest=True,
+    append=CONSOLE + ' ktest=nmi.unknown_nmi_is_reported_and_survived',
+    expect=[
+        'Uhhuh. NMI received for unknown reason [0-9a-f][0-9a-f] on CPU 0.\\n.*Do you have a strange power saving mode enabled.\\n.*Dazed and confused, but trying to continue',
+        'ktest: survived an unknown NMI',
+    ],
+    timeout=60,
+)
+
+# With unknown_nmi_panic the same NMI stops the machine.
+boot('unknown_nmi_panic_stops',
+    append=CONSOLE + ' unknown_nmi_panic ktest=nmi.unknown_nmi_is_reported_and_survived',
+    expect=['Uhhuh. NMI received for unknown reason', 'Kernel panic - not syncing: NMI: Not continuing'],
+    expect_not=['ktest: survived'],
+    stop_on=PANIC_END,
+    timeout=60,
+)
+
+# The symbol table names initcalls, so initcall_blacklist= matches them.
+boot('initcall_blacklist_matches_a_name',
+    append=CONSOLE + ' debug initcall_blacklist=check_early_ioremap_leak',
+    expect=['initcall check_early_ioremap_leak blacklisted'],
+    stop_on=PANIC_END,
+    timeout=60,
+)
+
+# Wall time is read from the battery-backed clock at start-up: QEMU's
+# "-rtc base=" shows as the wall clock.
+boot('timekeeping_wall_time_from_rtc',
+    ktest=True,
+    qemu_arg=['-rtc', 'base=2030-01-02T03:04:05'],
+    append=CONSOLE + ' ktest=timekeeping.wall_time_comes_from_the_persistent_clock',
+    expect=['timekeeping: wall clock 2030-01-02 03:0[4-7]:[0-5][0-9] UTC'],
+    timeout=120,
+)
+
+# The CMOS clock, read as the persistent clock, holds QEMU's "-rtc base=".
+boot('clocksource_cmos_reads_rtc_base',
+    ktest=True,
+    qemu_arg=['-rtc', 'base=2030-01-02T03:04:05'],
+    append=CONSOLE + ' ktest=cmos.reads_the_rtc_base_given_to_the_machine',
+    timeout=120,
+)
+
+# "clocksource=" on the boot line picks a lower-rated source over the TSC.
+boot('clocksource_override_on_the_boot_line', **to_the_end(
+    append=CONSOLE + ' clocksource=acpi_pm',
+    expect=['Switched to clocksource acpi_pm\\n'],
+    expect_not=['Switched to clocksource tsc'],
+    timeout=90,
+))
+
+# Without the HPET the PIT drives the tick and calibrates the TSC against
+# the PM timer; the tick still follows the reference clock.
+boot('clocksource_pit_ticks_without_hpet',
+    ktest=True,
+    append=CONSOLE + ' nohpet ktest=tsc,delay,sched_clock',
+    expect=['tsc: Detected [0-9]+[.][0-9]+ MHz processor'],
+    timeout=120,
+)
+
+# "notsc" keeps the TSC out of the scheduler clock and the clock sources.
+boot('clocksource_notsc_keeps_the_tsc_out', **to_the_end(
+    append=CONSOLE + ' notsc',
+    expect=[
+        'tsc: Kernel compiled with CONFIG_X86_TSC, cannot disable TSC completely',
+        'Switched to clocksource hpet\\n',
+    ],
+    expect_not=['Switched to clocksource tsc'],
+    timeout=90,
+))
+
+# "lpj=" skips the delay-loop measurement and shows the given value.
+boot('clocksource_lpj_preset_skips_calibration', **to_the_end(
+    append=CONSOLE + ' lpj=4980736',
+    expect=['Calibrating delay loop .skipped. preset value[.][.] 2490[.]36 BogoMIPS .lpj=4980736.\\n'],
+    timeout=90,
+))
+
+# The initcall durations are measured. The TSC's one-second refinement runs
+# from a work item and holds up no initcall: some other one shows a
+# duration of a millisecond or more.
+boot('clocksource_initcall_durations_are_measured', **to_the_end(
+    append=CONSOLE + ' initcall_debug debug',
+    expect=[
+        'initcall init_tsc_clocksource[+]0x0/0x[0-9a-f]+ returned 0 after [0-9]+ usecs\\n',
+        'initcall [a-z0-9_]+[+]0x0/0x[0-9a-f]+ returned 0 after [1-9][0-9][0-9][0-9]+ usecs\\n',
+    ],
+    timeout=90,
+))
+
+# Writing the CMOS clock keeps to the two-digit year's window (to 2069).
+boot('clocksource_cmos_write_year_window',
+    ktest=True,
+    append=CONSOLE + ' ktest=cmos.write_keeps_to_the_year_window',
+    expect=[
+        'mach_set_rtc_mmss: RTC write failed with error -22',
+        'mach_set_rtc_mmss: Invalid RTC value: write of ffffffffffffffff to RTC failed',
+    ],
+    timeout=120,
+)
+
+# Clock event devices, the tick, timer-wheel and high-resolution timers on
+# the running kernel: the local APIC timer calibrated and driving the tick,
+# timers firing no earlier than asked and in order, the tick rate against
+# the clock source.
+boot('tick_timers_ktests',
+    ktest=True,
+    append=CONSOLE + ' ktest=timer,hrtimer,clockevents,tick,lapic_timer',
+    timeout=120,
+)
+
+# The alarm clocks with a stand-in wake-capable RTC, which stays chosen for
+# the rest of its boot.
+boot('alarmtimer_with_an_rtc',
+    ktest=True,
+    append=CONSOLE + ' ktest=alarmtimer.posix_clocks_with_a_wake_capable_rtc',
+    timeout=120,
+)
+
+# Without the APIC timer the HPET's legacy timer keeps ticking.
+boot('tick_without_apic_timer',
+    ktest=True,
+    append=CONSOLE + ' noapictimer ktest=timer,tick,lapic_timer',
+    expect=['Disabling APIC timer'],
+    timeout=120,
+)
+
+# In virtual time (-icount) no tick is lost to a busy host: the tick rate
+# matches the clock source within 2 %.
+boot('tick_rate_exact_in_virtual_time',
+    ktest=True,
+    append=CONSOLE + ' ktest=tick.rate_is_exact_in_virtual_time',
+    qemu_arg=IN_VIRTUAL_TIME,
+    timeout=170,
+)
+
+# FPU switching in the two modes the processors do not choose by
+# themselves: eager with FXSAVE, lazy with XSAVE (which gives up the
+# components that need eager switching, and says so).
+boot('fpu_eager_switching_with_fxsave', ktest=True, append=CONSOLE + ' eagerfpu=on ktest=fpu', timeout=60)
+boot('fpu_lazy_switching_with_xsave',
+    ktest=True,
+    machine='q35',
+    cpu='max',
+    append=CONSOLE + ' eagerfpu=off ktest=fpu',
+    expect=[
+        'xsave: eagerfpu not present, disabling some xstate features: 0x18',
+        'xsave: enabled xstate_bv 0x7, cntxt size 0x',
+    ],
+    timeout=60,
+)
+
+# Every processor QEMU gives starts through the real-mode trampoline with
+# INIT and STARTUP; cross-processor calls reach each of them.
+boot('smp_2_processors_come_up_pc',
+    ktest=True,
+    smp=2,
+    machine='pc',
+    append=CONSOLE + ' ktest=smp',
+    expect=[
+        'x86: Booting SMP configuration:',
+        'x86: Booted up 1 node, 2 CPUs',
+        'smpboot: Total of 2 processors activated',
+        'ktest: [0-9]+ passed, 0 failed, 0 skipped',
+    ],
+    timeout=150,
+)
+boot('smp_4_processors_come_up_pc',
+    ktest=True,
+    smp=4,
+    machine='pc',
+    append=CONSOLE + ' ktest=smp',
+    expect=[
+        'x86: Booting SMP configuration:',
+        'x86: Booted up 1 node, 4 CPUs',
+        'smpboot: Total of 4 processors activated',
+        'ktest: [0-9]+ passed, 0 failed, 0 skipped',
+    ],
+    timeout=150,
+)
+boot('smp_2_processors_come_up_q35',
+    ktest=True,
+    smp=2,
+    machine='q35',
+    append=CONSOLE + ' ktest=smp',
+    expect=[
+        'x86: Booting SMP configuration:',
+        'x86: Booted up 1 node, 2 CPUs',
+        'smpboot: Total of 2 processors activated',
+        'ktest: [0-9]+ passed, 0 failed, 0 skipped',
+    ],
+    timeout=150,
+)
+boot('smp_4_processors_come_up_q35',
+    ktest=True,
+    smp=4,
+    machine='q35',
+    append=CONSOLE + ' ktest=smp',
+    expect=[
+        'x86: Booting SMP configuration:',
+        'x86: Booted up 1 node, 4 CPUs',
+        'smpboot: Total of 4 processors activated',
+        'ktest: [0-9]+ passed, 0 failed, 0 skipped',
+    ],
+    timeout=150,
+)
+
+# The processor-count options, good and bad values: their messages, their
+# clamps, and the processors that come up.
+boot('smp_nosmp_keeps_the_boot_processor_alone', **to_the_end(
+    smp=2,
+    append=CONSOLE + ' nosmp',
+    expect=[
+        'smpboot: 2 Processors exceeds max_cpus limit of 0',
+        'smpboot: SMP mode deactivated',
+        'x86: Booted up 1 node, 1 CPUs',
+    ],
+    timeout=90,
+))
+boot('smp_maxcpus_limits_the_processors_started', **to_the_end(
+    smp=4,
+    append=CONSOLE + ' maxcpus=2',
+    expect=['smpboot: Allowing 4 CPUs, 0 hotplug CPUs', 'x86: Booted up 1 node, 2 CPUs'],
+    timeout=90,
+))
+boot('smp_nr_cpus_limits_the_processor_numbers', **to_the_end(
+    smp=4,
+    append=CONSOLE + ' nr_cpus=2',
+    expect=[
+        'ACPI: NR_CPUS/possible_cpus limit of 2 reached',
+        'smpboot: Allowing 2 CPUs, 0 hotplug CPUs',
+        'x86: Booted up 1 node, 2 CPUs',
+    ],
+    timeout=90,
+))
+boot('smp_possible_cpus_adds_hotplug_processors', **to_the_end(
+    smp=2,
+    append=CONSOLE + ' possible_cpus=4',
+    expect=['smpboot: Allowing 4 CPUs, 2 hotplug CPUs', 'x86: Booted up 1 node, 2 CPUs'],
+    timeout=90,
+))
+boot('smp_possible_cpus_over_the_limit_is_clamped', **to_the_end(
+    smp=2,
+    append=CONSOLE + ' nr_cpus=2 possible_cpus=3',
+    expect=[
+        'smpboot: 3 Processors exceeds NR_CPUS limit of 2',
+        'smpboot: Allowing 2 CPUs, 0 hotplug CPUs',
+        'x86: Booted up 1 node, 2 CPUs',
+    ],
+    timeout=90,
+))
+boot('smp_junk_and_negative_counts_are_ignored', **to_the_end(
+    smp=2,
+    append=CONSOLE + ' maxcpus=junk maxcpus=-3 nr_cpus=-1 possible_cpus=-5',
+    expect=['smpboot: Allowing 2 CPUs, 0 hotplug CPUs', 'x86: Booted up 1 node, 2 CPUs'],
+    timeout=90,
+))
+
+# A second processor kept offline at boot ("maxcpus=1"): its bring-up
+# refused by a notifier or failed at the platform step (after the idle
+# task and per-CPU threads were made) sends up-canceled to the notifiers
+# that heard up-prepare; one that never answers its wake-up is reported.
+boot('hotplug_second_processor_stays_offline',
+    ktest=True,
+    smp=2,
+    append=CONSOLE + ' maxcpus=1 ktest=cpu,smpboot,kthread,notifier,softirq',
+    expect=[
+        '_cpu_up: attempt to bring up CPU 1 failed',
+        "can't online cpu 2 because it is not configured as may-hotadd at boot time",
+        'smpboot: CPU1: Not responding',
+    ],
+    timeout=90,
+)
+
+# Scheduling with preemption disabled and a sleeping call in atomic context
+# are reported, taint the kernel, and the tasks go on.
+boot('sched_sleeping_in_atomic_context_is_reported',
+    ktest=True,
+    append=CONSOLE + ' ktest=sched.sleeping_call_in_atomic_context_is_reported,sched.scheduling_while_atomic_is_reported',
+    expect=[
+        'BUG: sleeping function called from invalid context at .*/kernel/sched/core_ktest.cpp:[0-9]+',
+        'in_atomic..: 1, irqs_disabled..: 0, pid: 1, name: ',
+        'ktest: sleeping call in atomic context survived',
+        'BUG: scheduling while atomic: .*/1/0x00000001',
+        'ktest: scheduling while atomic survived',
+    ],
+    timeout=60,
+)
+
+# Releases of a mutex, reader-writer semaphore or rt-mutex by a task that
+# does not hold it are reported and refused; the rt-mutex chain walk stops
+# at the depth limit and says so once; a self-deadlock without detection
+# is reported and parks only its task.
+boot('sync_bad_releases_and_deadlocks_are_reported',
+    ktest=True,
+    append=CONSOLE + ' ktest=mutex.release_by_a_task_that_does_not_hold_it_is_refused,rwsem.bad_releases_are_refused,rt_mutex.release_by_a_non_owner_is_refused,rt_mutex.chain_longer_than_the_depth_limit,rt_mutex.undetected_self_deadlock_parks_the_task',
+    expect=[
+        'mutex_unlock: .*/1 releases the mutex [0-9a-f]+ held by nobody',
+        'mutex_unlock: .*/1 releases the mutex [0-9a-f]+ held by ',
+        'up_read: .*/1 releases the rw_semaphore [0-9a-f]+ it does not hold for reading',
+        'up_write: .*/1 releases the rw_semaphore [0-9a-f]+ it does not hold for writing',
+        'rt_mutex_unlock: .*/1 releases the rt_mutex [0-9a-f]+ it does not hold',
+        'Maximum lock depth 1 reached task: .* [(][0-9]+[)]',
+        'rtmutex deadlock detected',
+        'ktest: 5 passed, 0 failed, 0 skipped',
+    ],
+    timeout=60,
+)
+
+# A processor that spins with preemption and bottom halves off through a
+# grace period that waits for it is reported by its own tick once the
+# (shortest) stall timeout passes, with a backtrace.
+boot('rcu_stall_warning_names_the_spinning_processor',
+    ktest=True,
+    append=CONSOLE + ' rcupdate.rcu_cpu_stall_timeout=3 ktest=rcu.stall_warning_names_the_spinning_processor',
+    expect=[
+        'INFO: rcu_sched self-detected stall on CPU . 0.  .t=[0-9]+ jiffies g=-?[0-9]+ c=-?[0-9]+ q=[0-9]+.',
+        'ktest: 1 passed, 0 failed, 0 skipped',
+    ],
+    timeout=90,
+)
+
+# A leaf fan-out below 16 is refused with a warning and the compiled node
+# tree stays; with a second processor that never comes online, waits on
+# the expedited path and SRCU domains work as on one; a wait inside a
+# read-side section is reported.
+boot('rcu_refused_fanout_and_expedited_waits_with_two_processors',
+    ktest=True,
+    smp=2,
+    append=CONSOLE + ' maxcpus=1 rcutree.rcu_fanout_leaf=8 rcupdate.rcu_expedited=1 ktest=rcu,srcu',
+    expect=[
+        'Boot-time adjustment of leaf fanout to 8',
+        'RCU: Adjusting geometry for rcu_fanout_leaf=8, nr_cpu_ids=2',
+        'WARNING: CPU: 0 PID: 0 at .*kernel/rcu/tree.cpp:[0-9]+ rcu_init',
+        'BUG: sleeping function called from invalid context at .*kernel/rcu/update.cpp',
+        'ktest: [0-9]+ passed, 0 failed, 0 skipped',
+    ],
+    timeout=90,
+)
+
+# The x32 system calls: refused by default (the in-kernel tests), reachable
+# with syscall.x32=1, which start-up reports.
+boot('arch_syscall_x32_enabled',
+    ktest=True,
+    append=CONSOLE + ' syscall.x32=1 ktest=syscall_x32,syscall_entry',
+    expect=['Enabled x32 syscalls', 'ktest: PASS syscall_x32.x32_numbers_reach_their_slots_when_enabled'],
+    timeout=60,
+)
+
+# print-fatal-signals=1: a user program killed by a core-dump signal it does
+# not handle is reported with its registers.
+boot('sig_print_fatal_signals',
+    ktest=True,
+    append=CONSOLE + ' print-fatal-signals=1 ktest=signal_user.bad_frames_give_sigsegv',
+    expect=['potentially unexpected fatal signal 11[.]', 'ktest: PASS signal_user.bad_frames_give_sigsegv'],
+    timeout=60,
+)
+
+# The inode and name caches and inode writeback, on a bare test
+# superblock and on a ramfs mount that unmounts with nothing left in use;
+# the hash sizes asked for at boot.
+boot('fs_dcache_inode_writeback_ktests',
+    ktest=True,
+    append=CONSOLE + ' ktest=inode,dcache,writeback,dcache_ramfs dhash_entries=0x4000 ihash_entries=4096',
+    expect=['Dentry cache hash table entries: 16384 ', 'Inode-cache hash table entries: 4096 '],
+    expect_not=['still in use'],
+    timeout=150,
+)
+
+# File-system types, superblocks, the mount calls on ramfs, character
+# devices and the sync calls; the mount hash sizes asked for at boot; the
+# emergency sync and remount work items.
+boot('fs_mount_ktests',
+    ktest=True,
+    append=CONSOLE + ' ktest=fs_types,fs_super,fs_struct,mount_calls,chrdev,sync_calls mhash_entries=0x100 mphash_entries=64',
+    expect=[
+        'Mount-cache hash table entries: 256 ',
+        'Mountpoint-cache hash table entries: 64 ',
+        'Emergency Sync complete',
+        'Emergency Remount complete',
+    ],
+    timeout=150,
+)
+
+# The initial RAM file system: the boot loader's archive, plain and in each
+# compressed form, and concatenated pieces, is unpacked into rootfs (the
+# archives are the host tests' fixtures, made by cpio and the compressors).
+# In virtual time, so that a busy host cannot fail the boot's timer check.
+boot('initramfs_unpacks_cpio',
+    ktest=True,
+    qemu_arg=IN_VIRTUAL_TIME,
+    initrd=ARCHIVES + '/tree.cpio',
+    append=CONSOLE + ' ktest=initramfs.archive_tree',
+    expect=['Unpacking initramfs...'],
+    expect_not=['Initramfs unpacking failed'],
+    timeout=120,
+)
+boot('initramfs_unpacks_cpio_gz',
+    ktest=True,
+    qemu_arg=IN_VIRTUAL_TIME,
+    initrd=ARCHIVES + '/tree.cpio.gz',
+    append=CONSOLE + ' ktest=initramfs.archive_tree',
+    expect=['Unpacking initramfs...'],
+    expect_not=['Initramfs unpacking failed'],
+    timeout=120,
+)
+boot('initramfs_unpacks_cpio_bz2',
+    ktest=True,
+    qemu_arg=IN_VIRTUAL_TIME,
+    initrd=ARCHIVES + '/tree.cpio.bz2',
+    append=CONSOLE + ' ktest=initramfs.archive_tree',
+    expect=['Unpacking initramfs...'],
+    expect_not=['Initramfs unpacking failed'],
+    timeout=120,
+)
+boot('initramfs_unpacks_cpio_lzma',
+    ktest=True,
+    qemu_arg=IN_VIRTUAL_TIME,
+    initrd=ARCHIVES + '/tree.cpio.lzma',
+    append=CONSOLE + ' ktest=initramfs.archive_tree',
+    expect=['Unpacking initramfs...'],
+    expect_not=['Initramfs unpacking failed'],
+    timeout=120,
+)
+boot('initramfs_unpacks_cpio_xz',
+    ktest=True,
+    qemu_arg=IN_VIRTUAL_TIME,
+    initrd=ARCHIVES + '/tree.cpio.xz',
+    append=CONSOLE + ' ktest=initramfs.archive_tree',
+    expect=['Unpacking initramfs...'],
+    expect_not=['Initramfs unpacking failed'],
+    timeout=120,
+)
+boot('initramfs_unpacks_cpio_lzo',
+    ktest=True,
+    qemu_arg=IN_VIRTUAL_TIME,
+    initrd=ARCHIVES + '/tree.cpio.lzo',
+    append=CONSOLE + ' ktest=initramfs.archive_tree',
+    expect=['Unpacking initramfs...'],
+    expect_not=['Initramfs unpacking failed'],
+    timeout=120,
+)
+boot('initramfs_unpacks_cpio_lz4',
+    ktest=True,
+    qemu_arg=IN_VIRTUAL_TIME,
+    initrd=ARCHIVES + '/tree.cpio.lz4',
+    append=CONSOLE + ' ktest=initramfs.archive_tree',
+    expect=['Unpacking initramfs...'],
+    expect_not=['Initramfs unpacking failed'],
+    timeout=120,
+)
+boot('initramfs_unpacks_concatenated_pieces',
+    ktest=True,
+    qemu_arg=IN_VIRTUAL_TIME,
+    initrd=ARCHIVES + '/concat.cpio',
+    append=CONSOLE + ' ktest=initramfs.archive_tree',
+    expect_not=['Initramfs unpacking failed'],
+    timeout=120,
+)
+
+# The start-up root's type follows rootfstype= (tmpfs only when it names
+# tmpfs); the test knows the rule from the command line.
+boot('rootfs_type_with_rootfstype_ramfs',
+    ktest=True,
+    qemu_arg=IN_VIRTUAL_TIME,
+    append=CONSOLE + ' rootfstype=ramfs ktest=ramfs.startup_archive_tree',
+    timeout=120,
+)
+boot('rootfs_type_with_rootfstype_ext2_tmpfs',
+    ktest=True,
+    qemu_arg=IN_VIRTUAL_TIME,
+    append=CONSOLE + ' rootfstype=ext2,tmpfs ktest=ramfs.startup_archive_tree',
+    timeout=120,
+)
+
+# A broken archive is reported and start-up goes on with what was made.
+boot('initramfs_failure_is_reported', **to_the_end(
+    qemu_arg=IN_VIRTUAL_TIME,
+    initrd=ARCHIVES + '/tree-odc.cpio',
+    append=CONSOLE,
+    expect=['Initramfs unpacking failed: incorrect cpio method used: use -H newc option'],
+    timeout=60,
+))
+
+# rdinit= naming a file the archive lacks: the root is prepared instead,
+# which without a block layer keeps rootfs; a root= device that cannot be
+# mounted ends the boot in the root-mounting panic.
+boot('initramfs_missing_rdinit_keeps_rootfs', **to_the_end(
+    qemu_arg=IN_VIRTUAL_TIME,
+    initrd=ARCHIVES + '/tree.cpio',
+    append=CONSOLE + ' rdinit=/no/such/init',
+    expect=['VFS: no root device to mount: staying on rootfs'],
+    timeout=60,
+))
+boot('root_device_that_cannot_be_mounted',
+    qemu_arg=IN_VIRTUAL_TIME,
+    append=CONSOLE + ' root=/dev/sda1',
+    expect=[
+        'No filesystem could mount root, tried:',
+        'Kernel panic - not syncing: VFS: Unable to mount root fs on',
+    ],
+    stop_on=PANIC_END,
+    timeout=60,
+)
+
+# Program execution: an initial RAM file system whose /init is the exec
+# tests' small ELF program. It runs as process 1 with the command line's
+# extra word as argv[1], writes its strings there and exits with argc (2),
+# which ends the boot in the panic of a dying init.
+boot('exec_initramfs_init_runs',
+    initrd=EXEC_INIT_CPIO,
+    append=CONSOLE + ' /init_out',
+    expect=['Attempted to kill init! exitcode=0x00000200', 'Comm: init '],
+    stop_on=PANIC_END,
+    timeout=90,
+)
+
+# The same /init from the archive in each compressed form.
+boot('exec_initramfs_init_runs_from_gz',
+    initrd=EXEC_INIT_CPIO + '.gz',
+    append=CONSOLE + ' /init_out',
+    expect=['Unpacking initramfs...', 'Attempted to kill init! exitcode=0x00000200'],
+    stop_on=PANIC_END,
+    timeout=90,
+)
+boot('exec_initramfs_init_runs_from_bz2',
+    initrd=EXEC_INIT_CPIO + '.bz2',
+    append=CONSOLE + ' /init_out',
+    expect=['Unpacking initramfs...', 'Attempted to kill init! exitcode=0x00000200'],
+    stop_on=PANIC_END,
+    timeout=90,
+)
+boot('exec_initramfs_init_runs_from_lzma',
+    initrd=EXEC_INIT_CPIO + '.lzma',
+    append=CONSOLE + ' /init_out',
+    expect=['Unpacking initramfs...', 'Attempted to kill init! exitcode=0x00000200'],
+    stop_on=PANIC_END,
+    timeout=90,
+)
+boot('exec_initramfs_init_runs_from_xz',
+    initrd=EXEC_INIT_CPIO + '.xz',
+    append=CONSOLE + ' /init_out',
+    expect=['Unpacking initramfs...', 'Attempted to kill init! exitcode=0x00000200'],
+    stop_on=PANIC_END,
+    timeout=90,
+)
+boot('exec_initramfs_init_runs_from_lzo',
+    initrd=EXEC_INIT_CPIO + '.lzo',
+    append=CONSOLE + ' /init_out',
+    expect=['Unpacking initramfs...', 'Attempted to kill init! exitcode=0x00000200'],
+    stop_on=PANIC_END,
+    timeout=90,
+)
+boot('exec_initramfs_init_runs_from_lz4',
+    initrd=EXEC_INIT_CPIO + '.lz4',
+    append=CONSOLE + ' /init_out',
+    expect=['Unpacking initramfs...', 'Attempted to kill init! exitcode=0x00000200'],
+    stop_on=PANIC_END,
+    timeout=90,
+)
+
+# The 8250 console: with console=ttyS0 alone the whole boot log reaches the
+# serial line, the records kept from before the console registered first.
+boot('serial_console_prints_the_whole_boot_log', **to_the_end(
+    append=CONSOLE,
+    expect=[
+        BANNER,
+        'Command line: ' + CONSOLE,
+        'console .ttyS0. enabled',
+        'Serial: 8250/16550 driver, 4 ports, IRQ sharing enabled',
+        'ttyS0 at I/O 0x3f8 .irq = 4, base_baud = 115200. is a 16550A',
+    ],
+    timeout=60,
+))
+
+# The early console of earlycon= prints from the first moments of boot and
+# hands over to the 8250 console of its line.
+boot('serial_earlycon_hands_over_to_the_8250_console', **to_the_end(
+    append='earlycon=uart8250,io,0x3f8,115200 ' + CONSOLE,
+    expect=[
+        "Early serial console at I/O port 0x3f8 .options '115200'.",
+        'bootconsole .uart0. enabled',
+        'console .ttyS0. enabled',
+        'bootconsole .uart0. disabled',
+        BANNER,
+    ],
+    timeout=60,
+))
+
+# console= naming the early UART: the 8250 console continues on the ttyS
+# line of the same hardware with the speed the firmware set.
+boot('serial_early_uart_console_continues_on_ttyS0', **to_the_end(
+    append='console=uart,io,0x3f8',
+    expect=[
+        'Early serial console at I/O port 0x3f8',
+        'console .ttyS0. enabled',
+        'bootconsole .uart0. disabled',
+    ],
+    timeout=60,
+))
+
+# A boot that stops before any console registers is still seen through
+# the early console of earlycon=.
+boot('serial_earlycon_prints_an_early_panic',
+    append='earlycon=uart8250,io,0x3f8,115200 ' + CONSOLE + ' memmap=exactmap',
+    expect=['Kernel panic - not syncing: Invalid user supplied memory map'],
+    stop_on=PANIC_END,
+    timeout=60,
+)
+
+# Slots beyond the driver's 32 are not used.
+boot('serial_nr_uarts_is_capped_at_32', **to_the_end(
+    append=CONSOLE + ' 8250.nr_uarts=40',
+    expect=['Serial: 8250/16550 driver, 32 ports, IRQ sharing enabled'],
+    timeout=60,
+))
+
+# Bytes both ways through ttyS1, whose far end echoes them, at several
+# speeds and parities.
+boot('serial_ttyS1_bytes_both_ways',
+    serial2_echo=True,
+    ktest=True,
+    append=CONSOLE + ' ktest=serial8250_line',
+    timeout=150,
+)
+
+# Terminal settings requests, line disciplines with their semaphore, and
+# tty ports, on the in-kernel test driver; with the discipline switch that
+# waits five seconds for a reader that stays.
+boot('tty_termios_ldisc_port',
+    ktest=True,
+    append=CONSOLE + ' ktest=ldsem,tty_termios,tty_ldisc,tty_port,tty_ldisc.switch_gives_up_on_a_reader_that_stays',
+    timeout=150,
+)
+
+# The tty core on the loopback test driver: drivers and line names, open,
+# release and reference counts, hangup, the generic requests, controlling
+# terminals and background groups, the console devices.
+boot('tty_core', ktest=True, append=CONSOLE + ' ktest=tty', timeout=120)
+
+# The flip buffers and N_TTY: memory cap, line limit, VMIN/VTIME reads.
+boot('tty_n_tty', ktest=True, append=CONSOLE + ' ktest=n_tty', timeout=120)
+
+# Power-off through the firmware's soft-off state on both machines: the
+# reboot notifiers run, the line is printed, and QEMU ends (a failed
+# power-off halts, and the run times out).
+boot('devs_power_off_pc',
+    append=CONSOLE + ' ktest=reboot.power_off',
+    expect=['reboot notifier: event 3 command .none.', 'reboot: Power down'],
+    expect_exit=0,
+    timeout=90,
+)
+boot('devs_power_off_q35',
+    machine='q35',
+    append=CONSOLE + ' ktest=reboot.power_off',
+    expect=['ACPI: .supports S0 S5.', 'reboot: Power down'],
+    expect_exit=0,
+    timeout=90,
+)
+
+# A restart with a command: QEMU leaves on the reset (-no-reboot).
+boot('devs_restart_with_command',
+    append=CONSOLE + ' reboot=k ktest=reboot.restart',
+    expect=['reboot notifier: event 1 command ktest', "reboot: Restarting system with command 'ktest'"],
+    expect_exit=0,
+    timeout=90,
+)
+
+# Each restart method ends QEMU (-no-reboot): the ACPI reset register (or
+# the keyboard after it), the keyboard controller, the chipset's port 0xCF9
+# and a triple fault.
+boot('devs_restart_method_a',
+    append=CONSOLE + ' reboot=a ktest=reboot.restart',
+    expect=['reboot: machine restart'],
+    expect_exit=0,
+    timeout=90,
+)
+boot('devs_restart_method_k',
+    append=CONSOLE + ' reboot=k ktest=reboot.restart',
+    expect=['reboot: machine restart'],
+    expect_exit=0,
+    timeout=90,
+)
+boot('devs_restart_method_p',
+    append=CONSOLE + ' reboot=p ktest=reboot.restart',
+    expect=['reboot: machine restart'],
+    expect_exit=0,
+    timeout=90,
+)
+boot('devs_restart_method_t',
+    append=CONSOLE + ' reboot=t ktest=reboot.restart',
+    expect=['reboot: machine restart'],
+    expect_exit=0,
+    timeout=90,
+)
+
+# The BIOS reset leaves for real mode through the trampoline area and
+# enters the firmware at its reset vector with the CMOS shutdown status 0,
+# which the firmware's own log shows before it resets the machine.
+boot('devs_restart_method_b_smp1',
+    smp=1,
+    append=CONSOLE + ' reboot=b ktest=reboot.restart',
+    expect=['reboot: machine restart'],
+    firmware_expect=['In resume .status=0.', 'Attempting a hard reboot'],
+    expect_exit=0,
+    timeout=90,
+)
+boot('devs_restart_method_b_smp2',
+    smp=2,
+    append=CONSOLE + ' reboot=b ktest=reboot.restart',
+    expect=['reboot: machine restart'],
+    firmware_expect=['In resume .status=0.', 'Attempting a hard reboot'],
+    expect_exit=0,
+    timeout=90,
+)
+
+# A halt stays halted: the line is printed and the machine stops there.
+boot('devs_halt_stays_halted',
+    append=CONSOLE + ' ktest=reboot.halt',
+    expect=['reboot notifier: event 2 command .none.', 'reboot: System halted'],
+    expect_not=['the halt returned'],
+    stop_on='reboot: System halted',
+    timeout=90,
+)
+
+# The device model, the device-number map, the log readers and the reboot
+# call's checks.
+boot('devs_device_model_and_log_readers',
+    ktest=True,
+    append=CONSOLE + ' ktest=device,platform,kobj_map,chrdev,kmsg,syslog,kmsg_dump,reboot',
+    timeout=120,
+)
+
+# Kernel profiling: timer ticks into 4-byte buckets and calls of schedule
+# into 8-byte ones, each read and reset through /proc/profile; shifts that
+# would leave no whole bucket of text are refused and profiling stays off.
+boot('profile_ticks_in_4_byte_buckets',
+    ktest=True,
+    append=CONSOLE + ' profile=2 ktest=profile',
+    expect=['kernel profiling enabled .shift: 2.', 'ktest: PASS profile\\.'],
+    timeout=60,
+)
+boot('profile_schedule_calls_in_8_byte_buckets',
+    ktest=True,
+    append=CONSOLE + ' profile=schedule,3 ktest=profile',
+    expect=['kernel schedule profiling enabled .shift: 3.', 'ktest: PASS profile\\.'],
+    timeout=60,
+)
+boot('profile_shift_-1_is_refused',
+    ktest=True,
+    append=CONSOLE + ' profile=-1 ktest=profile',
+    expect=[
+        'kernel profiling: shift -1 leaves no whole bucket of text: profiling stays off',
+        'ktest: SKIP profile\\.',
+    ],
+    timeout=60,
+)
+boot('profile_shift_64_is_refused',
+    ktest=True,
+    append=CONSOLE + ' profile=64 ktest=profile',
+    expect=[
+        'kernel profiling: shift 64 leaves no whole bucket of text: profiling stays off',
+        'ktest: SKIP profile\\.',
+    ],
+    timeout=60,
+)
+boot('profile_shift_40_is_refused',
+    ktest=True,
+    append=CONSOLE + ' profile=40 ktest=profile',
+    expect=[
+        'kernel profiling: shift 40 leaves no whole bucket of text: profiling stays off',
+        'ktest: SKIP profile\\.',
+    ],
+    timeout=60,
+)
+
+# The boot memory test: "memtest=1" runs one pass with pattern 0 over the
+# free memory; "memtest" alone all 17 patterns, "memtest=20" wraps round
+# them (the byte-swapped "VARNOrlz" pattern is among them); without the
+# option nothing is tested.
+boot('memtest_one_pass', **to_the_end(
+    memory='64M',
+    append=EARLY_CONSOLE + ' memtest=1',
+    expect=['early_memtest: # of tests: 1\n', '  [0-9a-f]{10} - [0-9a-f]{10} pattern 0000000000000000\n'],
+    expect_not=['pattern ffffffffffffffff', 'bad mem addr'],
+    timeout=120,
+))
+boot('memtest_every_pattern', **to_the_end(
+    memory='32M',
+    append=EARLY_CONSOLE + ' memtest',
+    expect=['early_memtest: # of tests: 17\n', 'pattern 5641524e4f726c7a\n', 'pattern eeeeeeeeeeeeeeee\n'],
+    expect_not=['bad mem addr'],
+    timeout=170,
+))
+boot('memtest_20_passes_wrap', **to_the_end(
+    memory='32M',
+    append=EARLY_CONSOLE + ' memtest=20',
+    expect=['early_memtest: # of tests: 20\n', 'pattern 5555555555555555\n'],
+    timeout=170,
+))
+boot('memtest_absent_tests_nothing', **to_the_end(
+    memory='32M',
+    append=EARLY_CONSOLE,
+    expect_not=['early_memtest'],
+    timeout=60,
+))
+
+# The lock-up detector starts at boot and says once that the hard
+# (NMI) half has no counter to use; "nowatchdog" leaves it all off.
+boot('watchdog_starts_without_the_nmi_half', **to_the_end(
+    append=CONSOLE,
+    expect=['NMI watchdog: disabled .cpu0.: hardware events not enabled\n'],
+    timeout=60,
+))
+boot('nowatchdog_starts_no_detector', **to_the_end(
+    append=CONSOLE + ' nowatchdog',
+    expect_not=['NMI watchdog'],
+    timeout=60,
+))
