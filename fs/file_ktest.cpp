@@ -28,8 +28,6 @@
 #include "file_internal.h"
 
 extern "C" {
-long sys_getdents(unsigned int fd, void *dirent, unsigned int count);
-long sys_getdents64(unsigned int fd, void *dirent, unsigned int count);
 long sys_old_readdir(unsigned int fd, void *dirent, unsigned int count);
 }
 

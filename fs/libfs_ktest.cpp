@@ -18,10 +18,6 @@
 #include <uapi/varno/fcntl.h>
 #include <uapi/varno/stat.h>
 
-extern "C" {
-long sys_getdents64(unsigned int fd, void *dirent, unsigned int count);
-}
-
 namespace {
 
 const struct file_operations table_fops = {};

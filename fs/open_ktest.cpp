@@ -18,11 +18,6 @@
 #include <uapi/varno/resource.h>
 #include <uapi/varno/stat.h>
 
-extern "C" {
-long sys_getdents(unsigned int fd, void *dirent, unsigned int count);
-long sys_getdents64(unsigned int fd, void *dirent, unsigned int count);
-}
-
 namespace {
 
 constexpr long err(int e) { return -static_cast<long>(e); }

@@ -19,11 +19,6 @@
 #include <varno/syscalls.h>
 #include <varno/uaccess.h>
 
-extern "C" {
-long sys_name_to_handle_at(int dfd, const char *name, void *handle, int *mnt_id, int flag);
-long sys_open_by_handle_at(int mountdirfd, void *handle, int flags);
-}
-
 namespace {
 
 struct handle_buf {

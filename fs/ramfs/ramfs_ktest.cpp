@@ -20,10 +20,6 @@
 #include <uapi/varno/fs.h>
 #include <uapi/varno/stat.h>
 
-extern "C" {
-long sys_getdents64(unsigned int fd, void *dirent, unsigned int count);
-}
-
 namespace {
 
 constexpr long RAMFS_MAGIC = 0x858458f6;
