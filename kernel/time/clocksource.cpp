@@ -16,6 +16,7 @@
 #include <varno/init.h>
 #include <varno/irqflags.h>
 #include <varno/jiffies.h>
+#include <varno/lockdep.h>
 #include <varno/module.h>
 #include <varno/mutex.h>
 #include <varno/kthread.h>
@@ -172,6 +173,7 @@ static cycle_t cs_delta(cycle_t now, cycle_t last, cycle_t mask) { return (now -
 // Called with watchdog_lock held.
 static void clocksource_watchdog_check_locked(void)
 {
+	lockdep_assert_held(&watchdog_lock);
 	int reset_pending = atomic_read(&watchdog_reset_pending);
 
 	struct clocksource *cs;
@@ -406,6 +408,7 @@ static bool valid_for_hres(const struct clocksource *cs)
 
 static void clocksource_select_locked(bool skipcur)
 {
+	lockdep_assert_held(&clocksource_mutex);
 	if (!finished_booting || list_empty(&clocksource_list))
 		return;
 
@@ -501,6 +504,7 @@ EXPORT_SYMBOL(clocksource_change_rating);
 
 static bool clocksource_registered_locked(const struct clocksource *cs)
 {
+	lockdep_assert_held(&clocksource_mutex);
 	const struct clocksource *tmp;
 	list_for_each_entry(tmp, &clocksource_list, list) {
 		if (tmp == cs)
