@@ -205,13 +205,16 @@ def render_table(rows, prototypes, missing):
         "} // extern \"C\"",
         "",
         "// Each handler is called through the register form; its own prototype",
-        "// has checked its definition.",
+        "// has checked its definition. The cast goes through void (*)(void), the",
+        "// compiler's mark of a deliberate change of function type.",
+        "typedef void (*any_handler_t)(void);",
+        "",
         "extern \"C\" {",
         f"extern const sys_call_ptr_t sys_call_table[{NR_SLOTS}];",
         f"const sys_call_ptr_t sys_call_table[{NR_SLOTS}] = {{",
     ]
     for number, entry in enumerate(slots):
-        out.append(f"\treinterpret_cast<sys_call_ptr_t>(&{entry}), // {number}")
+        out.append(f"\treinterpret_cast<sys_call_ptr_t>(reinterpret_cast<any_handler_t>(&{entry})), // {number}")
     out += ["};", "", "} // extern \"C\"", ""]
     return "\n".join(out)
 

@@ -51,7 +51,7 @@ long list_dir(const char *dir, char *out, size_t outsz, int *count)
 	out[0] = '\0';
 	*count = 0;
 	long n;
-	while ((n = sys_getdents64(static_cast<unsigned>(fd), buf, 4096)) > 0) {
+	while ((n = sys_getdents64(static_cast<unsigned>(fd), reinterpret_cast<struct varno_dirent64 *>(buf), 4096)) > 0) {
 		for (long off = 0; off < n;) {
 			auto *d = reinterpret_cast<struct varno_dirent64 *>(buf + off);
 			strlcat(out, d->d_name, outsz);
