@@ -82,6 +82,7 @@ void flush_kernel_range(unsigned long start, unsigned long end)
 // Removes every lazily freed area after one TLB flush over all of them.
 void purge_vmap_area_lazy_locked()
 {
+	lockdep_assert_held(&vmap_area_lock);
 	unsigned long start = ~0UL, end = 0;
 	LIST_HEAD(purge);
 	struct vmap_area *va, *n;

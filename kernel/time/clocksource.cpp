@@ -255,6 +255,7 @@ static void clocksource_watchdog(unsigned long)
 
 static void clocksource_start_watchdog_locked(void)
 {
+	lockdep_assert_held(&watchdog_lock);
 	if (watchdog_running || !watchdog || list_empty(&watchdog_list))
 		return;
 	init_timer(&watchdog_timer);
@@ -266,6 +267,7 @@ static void clocksource_start_watchdog_locked(void)
 
 static void clocksource_stop_watchdog_locked(void)
 {
+	lockdep_assert_held(&watchdog_lock);
 	if (!watchdog_running || (watchdog && !list_empty(&watchdog_list)))
 		return;
 	del_timer(&watchdog_timer);
@@ -274,6 +276,7 @@ static void clocksource_stop_watchdog_locked(void)
 
 static void clocksource_reset_watchdog_locked(void)
 {
+	lockdep_assert_held(&watchdog_lock);
 	struct clocksource *cs;
 	list_for_each_entry(cs, &watchdog_list, wd_list)
 		cs->flags &= ~CLOCK_SOURCE_WATCHDOG;
