@@ -1,8 +1,8 @@
 // The generated system-call table, from the small list in syscalltbl/:
 // handlers defined with their prototypes' types fill their slots and get
 // their arguments, entries on the not-implemented list return -ENOSYS,
-// unlisted numbers hold sys_ni_syscall, and the table has 545 slots.
-#include <asm/syscalls_64.h>
+// unlisted numbers hold sys_ni_syscall, and the table has 545 slots. The
+// generated prototypes are included first, as for the kernel's sources.
 #include <gtest/gtest.h>
 
 extern "C" {
@@ -36,6 +36,15 @@ long stub_fork(unsigned long, unsigned long, unsigned long, unsigned long, unsig
 
 namespace {
 
+// Whether the slot holds sys_ni_syscall (compared through void (*)(void),
+// the compiler's mark of a deliberate change of function type).
+bool holds_ni_syscall(unsigned int nr)
+{
+	typedef void (*any_handler_t)(void);
+	return reinterpret_cast<any_handler_t>(sys_call_table[nr]) ==
+	       reinterpret_cast<any_handler_t>(&sys_ni_syscall);
+}
+
 long call(unsigned int nr, unsigned long a = 0, unsigned long b = 0, unsigned long c = 0)
 {
 	return sys_call_table[nr](a, b, c, 0, 0, 0);
@@ -54,13 +63,13 @@ TEST(syscall_table, defined_handlers_fill_their_slots_with_their_arguments)
 TEST(syscall_table, unlisted_numbers_hold_sys_ni_syscall)
 {
 	for (unsigned int nr : {2u, 134u, 174u, 236u, 318u, 320u, 400u, 511u, 512u, 543u})
-		EXPECT_EQ(sys_call_table[nr], reinterpret_cast<sys_call_ptr_t>(&sys_ni_syscall)) << nr;
+		EXPECT_TRUE(holds_ni_syscall(nr)) << nr;
 }
 
 TEST(syscall_table, entries_on_the_not_implemented_list_return_enosys)
 {
 	for (unsigned int nr : {319u, 544u}) {
-		EXPECT_NE(sys_call_table[nr], reinterpret_cast<sys_call_ptr_t>(&sys_ni_syscall)) << nr;
+		EXPECT_FALSE(holds_ni_syscall(nr)) << nr;
 		EXPECT_EQ(call(nr), -38) << nr;
 	}
 }
