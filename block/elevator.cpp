@@ -28,6 +28,7 @@ constinit char chosen_elevator[ELV_NAME_MAX];
 
 struct elevator_type *elevator_find_locked(const char *name)
 {
+	lockdep_assert_held(&elv_list_lock);
 	struct elevator_type *e;
 	list_for_each_entry(e, &elv_list, list) {
 		if (!strcmp(e->elevator_name, name))

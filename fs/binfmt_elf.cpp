@@ -28,9 +28,6 @@
 #include <varno/uaccess.h>
 #include <varno/user_namespace.h>
 
-extern "C" void set_personality_64bit(void);
-extern "C" void start_thread(struct pt_regs *regs, unsigned long new_ip, unsigned long new_sp);
-
 namespace {
 
 constexpr unsigned long TASK_SIZE_64 = 0x7ffffffff000UL;

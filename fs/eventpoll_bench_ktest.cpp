@@ -13,10 +13,6 @@
 #include <varno/uaccess.h>
 
 extern "C" {
-long sys_epoll_create1(int flags);
-long sys_epoll_ctl(int epfd, int op, int fd, struct epoll_event *event);
-long sys_epoll_wait(int epfd, struct epoll_event *events, int maxevents, int timeout);
-long sys_eventfd2(unsigned int count, int flags);
 void flush_delayed_fput(void);
 }
 

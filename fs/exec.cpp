@@ -49,8 +49,6 @@
 extern "C" unsigned long move_page_tables(struct vm_area_struct *vma, unsigned long old_addr,
 					  struct vm_area_struct *new_vma, unsigned long new_addr,
 					  unsigned long len, bool need_rmap_locks);
-extern "C" void set_personality_64bit(void);
-extern "C" void start_thread(struct pt_regs *regs, unsigned long new_ip, unsigned long new_sp);
 
 namespace {
 

@@ -19,11 +19,8 @@
 
 #include "mount.h"
 
-namespace {
-
-constexpr unsigned int MAX_HANDLE_SZ = 128;
-
-// The user's handle: its header, then handle_bytes of body.
+// The user's handle: its header, then handle_bytes of body. At namespace
+// scope: the handlers' prototypes name it.
 struct file_handle {
 	u32 handle_bytes;
 	int handle_type;
@@ -31,6 +28,10 @@ struct file_handle {
 };
 static_assert(sizeof(struct file_handle) == 8);
 static_assert(__builtin_offsetof(struct file_handle, handle_type) == 4);
+
+namespace {
+
+constexpr unsigned int MAX_HANDLE_SZ = 128;
 
 constexpr size_t HEADER = sizeof(struct file_handle);
 

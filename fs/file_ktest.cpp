@@ -28,8 +28,6 @@
 #include "file_internal.h"
 
 extern "C" {
-long sys_getdents(unsigned int fd, void *dirent, unsigned int count);
-long sys_getdents64(unsigned int fd, void *dirent, unsigned int count);
 long sys_old_readdir(unsigned int fd, void *dirent, unsigned int count);
 }
 
@@ -768,11 +766,11 @@ KTEST(file, getdents_records)
 	const unsigned int fd = static_cast<unsigned int>(install(f));
 	alignas(8) char buf[256];
 	// The first record ("." needs 24 bytes) does not fit in 20.
-	KT_EXPECT_EQ(sys_getdents64(fd, buf, 20), -static_cast<long>(EINVAL));
-	KT_EXPECT_EQ(sys_getdents(fd, buf, 20), -static_cast<long>(EINVAL));
+	KT_EXPECT_EQ(sys_getdents64(fd, reinterpret_cast<struct varno_dirent64 *>(buf), 20), -static_cast<long>(EINVAL));
+	KT_EXPECT_EQ(sys_getdents(fd, reinterpret_cast<struct varno_dirent *>(buf), 20), -static_cast<long>(EINVAL));
 	memset(buf, 0x55, sizeof(buf));
 	// ".", "..", "a" take 24 each, "hello" 32.
-	const long n = sys_getdents64(fd, buf, sizeof(buf));
+	const long n = sys_getdents64(fd, reinterpret_cast<struct varno_dirent64 *>(buf), sizeof(buf));
 	KT_EXPECT_EQ(n, 24L * 3 + 32);
 	const char *names[] = {".", "..", "a", "hello"};
 	long off = 0;
@@ -785,10 +783,10 @@ KTEST(file, getdents_records)
 		off += d->d_reclen;
 	}
 	KT_EXPECT_EQ(f->f_pos, 4L);
-	KT_EXPECT_EQ(sys_getdents64(fd, buf, sizeof(buf)), 0L);
+	KT_EXPECT_EQ(sys_getdents64(fd, reinterpret_cast<struct varno_dirent64 *>(buf), sizeof(buf)), 0L);
 	// getdents: the type code in the last byte of each record.
 	f->f_pos = 0;
-	KT_EXPECT_EQ(sys_getdents(fd, buf, 48), 48L);
+	KT_EXPECT_EQ(sys_getdents(fd, reinterpret_cast<struct varno_dirent *>(buf), 48), 48L);
 	auto *d0 = reinterpret_cast<struct varno_dirent *>(buf);
 	KT_EXPECT_STREQ(d0->d_name, ".");
 	KT_EXPECT_EQ(d0->d_reclen, 24);
@@ -796,7 +794,7 @@ KTEST(file, getdents_records)
 	KT_EXPECT_EQ(d0->d_off, 1L);
 	KT_EXPECT_EQ(f->f_pos, 2L);
 	// A small buffer continues where the last call stopped.
-	KT_EXPECT_EQ(sys_getdents(fd, buf, 30), 24L);
+	KT_EXPECT_EQ(sys_getdents(fd, reinterpret_cast<struct varno_dirent *>(buf), 30), 24L);
 	KT_EXPECT_STREQ(reinterpret_cast<struct varno_dirent *>(buf)->d_name, "a");
 	// old_readdir: one entry per call, 1 each time, 0 at the end.
 	struct old_varno_dirent *od = reinterpret_cast<struct old_varno_dirent *>(buf);
@@ -808,11 +806,11 @@ KTEST(file, getdents_records)
 	// A removed directory, and a file without iterate.
 	f->f_pos = 0;
 	m->inode.i_flags |= S_DEAD;
-	KT_EXPECT_EQ(sys_getdents64(fd, buf, sizeof(buf)), -static_cast<long>(ENOENT));
+	KT_EXPECT_EQ(sys_getdents64(fd, reinterpret_cast<struct varno_dirent64 *>(buf), sizeof(buf)), -static_cast<long>(ENOENT));
 	m->inode.i_flags &= ~S_DEAD;
 	static const struct file_operations not_dir = {.read = mf_read};
 	f->f_op = &not_dir;
-	KT_EXPECT_EQ(sys_getdents64(fd, buf, sizeof(buf)), -static_cast<long>(ENOTDIR));
+	KT_EXPECT_EQ(sys_getdents64(fd, reinterpret_cast<struct varno_dirent64 *>(buf), sizeof(buf)), -static_cast<long>(ENOTDIR));
 	f->f_op = &memfile_fops;
 }
 
@@ -866,7 +864,7 @@ KTEST(file, faulting_user_buffers)
 	struct iovec v[1] = {{hole, 3}};
 	KT_EXPECT_EQ(sys_readv(fd, reinterpret_cast<struct iovec *>(hole), 1), -static_cast<long>(EFAULT));
 	KT_EXPECT_EQ(sys_readv(fd, v, 1), -static_cast<long>(EFAULT));
-	KT_EXPECT_EQ(sys_getdents64(fd, hole, 64), -static_cast<long>(EFAULT));
+	KT_EXPECT_EQ(sys_getdents64(fd, reinterpret_cast<struct varno_dirent64 *>(hole), 64), -static_cast<long>(EFAULT));
 	KT_EXPECT_EQ(sys_fcntl(fd, F_GETOWN_EX, 0x10000UL), -static_cast<long>(EFAULT));
 	KT_EXPECT_EQ(sys_ioctl(fd, FIONBIO, 0x10000UL), -static_cast<long>(EFAULT));
 	(void)m;

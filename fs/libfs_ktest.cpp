@@ -18,10 +18,6 @@
 #include <uapi/varno/fcntl.h>
 #include <uapi/varno/stat.h>
 
-extern "C" {
-long sys_getdents64(unsigned int fd, void *dirent, unsigned int count);
-}
-
 namespace {
 
 const struct file_operations table_fops = {};
@@ -58,7 +54,7 @@ void next_name(long fd, char *out)
 {
 	alignas(8) char buf[24];
 	out[0] = '\0';
-	long n = sys_getdents64(static_cast<unsigned>(fd), buf, sizeof(buf));
+	long n = sys_getdents64(static_cast<unsigned>(fd), reinterpret_cast<struct varno_dirent64 *>(buf), sizeof(buf));
 	if (n > 0)
 		strcpy(out, reinterpret_cast<struct varno_dirent64 *>(buf)->d_name);
 }

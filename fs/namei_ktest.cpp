@@ -29,7 +29,6 @@
 
 extern "C" {
 int path_lookup_once(const char *name, unsigned int flags, struct path *path);
-long sys_unshare(unsigned long flags);
 }
 
 namespace {

@@ -20,12 +20,6 @@
 #include <uapi/varno/sched.h>
 #include "mount.h"
 
-extern "C" {
-long sys_mount(char __user *dev_name, char __user *dir_name, char __user *type, unsigned long flags,
-	       void __user *data);
-long sys_unshare(unsigned long unshare_flags);
-}
-
 namespace {
 
 char *u(const char *s)

@@ -18,11 +18,6 @@
 #include <uapi/varno/resource.h>
 #include <uapi/varno/stat.h>
 
-extern "C" {
-long sys_getdents(unsigned int fd, void *dirent, unsigned int count);
-long sys_getdents64(unsigned int fd, void *dirent, unsigned int count);
-}
-
 namespace {
 
 constexpr long err(int e) { return -static_cast<long>(e); }
@@ -239,8 +234,8 @@ KTEST(file_rootfs, getdents_listing)
 	KT_ASSERT(dfd >= 0);
 	const unsigned int ud = static_cast<unsigned int>(dfd);
 	alignas(8) char buf[512];
-	KT_EXPECT_EQ(sys_getdents64(ud, buf, 20), err(EINVAL));
-	const long n = sys_getdents64(ud, buf, sizeof(buf));
+	KT_EXPECT_EQ(sys_getdents64(ud, reinterpret_cast<struct varno_dirent64 *>(buf), 20), err(EINVAL));
+	const long n = sys_getdents64(ud, reinterpret_cast<struct varno_dirent64 *>(buf), sizeof(buf));
 	KT_EXPECT(n > 0);
 	bool seen_dot = false, seen_dotdot = false, seen_one = false, seen_hello = false;
 	s64 last_off = 0;
@@ -261,21 +256,21 @@ KTEST(file_rootfs, getdents_listing)
 	KT_EXPECT(seen_dot && seen_dotdot && seen_one && seen_hello);
 	// The last d_off is the directory's position; reading again ends.
 	KT_EXPECT_EQ(sys_lseek(ud, 0, SEEK_CUR), static_cast<long>(last_off));
-	KT_EXPECT_EQ(sys_getdents64(ud, buf, sizeof(buf)), 0L);
+	KT_EXPECT_EQ(sys_getdents64(ud, reinterpret_cast<struct varno_dirent64 *>(buf), sizeof(buf)), 0L);
 	// Back to the start; getdents gives the same entries.
 	KT_EXPECT_EQ(sys_lseek(ud, 0, SEEK_SET), 0L);
-	KT_EXPECT(sys_getdents(ud, buf, sizeof(buf)) > 0);
+	KT_EXPECT(sys_getdents(ud, reinterpret_cast<struct varno_dirent *>(buf), sizeof(buf)) > 0);
 	// A regular file is no directory.
 	long fd = sys_open("/ftest_ls/one", O_RDONLY, 0);
 	KT_ASSERT(fd >= 0);
-	KT_EXPECT_EQ(sys_getdents64(static_cast<unsigned int>(fd), buf, sizeof(buf)), err(ENOTDIR));
+	KT_EXPECT_EQ(sys_getdents64(static_cast<unsigned int>(fd), reinterpret_cast<struct varno_dirent64 *>(buf), sizeof(buf)), err(ENOTDIR));
 	sys_close(static_cast<unsigned int>(fd));
 	// A directory removed while open lists nothing: ENOENT.
 	KT_ASSERT_EQ(sys_mkdir("/ftest_ls/gone", 0755), 0L);
 	long gone = sys_open("/ftest_ls/gone", O_RDONLY | O_DIRECTORY, 0);
 	KT_ASSERT(gone >= 0);
 	KT_EXPECT_EQ(sys_rmdir("/ftest_ls/gone"), 0L);
-	KT_EXPECT_EQ(sys_getdents64(static_cast<unsigned int>(gone), buf, sizeof(buf)), err(ENOENT));
+	KT_EXPECT_EQ(sys_getdents64(static_cast<unsigned int>(gone), reinterpret_cast<struct varno_dirent64 *>(buf), sizeof(buf)), err(ENOENT));
 	sys_close(static_cast<unsigned int>(gone));
 	sys_close(ud);
 	for (const char *n : names) {

@@ -11,9 +11,6 @@
 #include <varno/uaccess.h>
 
 extern "C" {
-long sys_pipe2(int *fildes, int flags);
-long sys_poll(struct pollfd *ufds, unsigned int nfds, int timeout_msecs);
-long sys_write(unsigned int fd, const char *buf, size_t count);
 void flush_delayed_fput(void);
 }
 

@@ -19,6 +19,7 @@
 #include <varno/init.h>
 #include <varno/kernel.h>
 #include <varno/libfs.h>
+#include <varno/lockdep.h>
 #include <varno/mount.h>
 #include <varno/msg.h>
 #include <varno/mutex.h>
@@ -250,6 +251,7 @@ bool leaf_empty_reported;
 // Takes the highest-priority oldest message; with the queue locked.
 struct msg_msg *msg_get_locked(struct mqueue_inode_info *info)
 {
+	lockdep_assert_held(&info->lock);
 	for (;;) {
 		struct rb_node *parent = rb_last(&info->msg_tree);
 		if (!parent) {
@@ -326,6 +328,7 @@ insert_msg:
 
 void free_all_messages_locked(struct mqueue_inode_info *info)
 {
+	lockdep_assert_held(&info->lock);
 	while (struct msg_msg *msg = msg_get_locked(info))
 		free_msg(msg);
 	kfree(info->node_cache);
@@ -408,6 +411,7 @@ constexpr u8 NOTIFY_REMOVED = 2;
 
 void send_cookie_locked(struct mqueue_inode_info *info, u8 why)
 {
+	lockdep_assert_held(&info->lock);
 	info->notify_cookie->data[NOTIFY_COOKIE_LEN - 1] = why;
 	netlink_sendskb(info->notify_sock, info->notify_cookie);
 	info->notify_sock = nullptr;
@@ -416,6 +420,7 @@ void send_cookie_locked(struct mqueue_inode_info *info, u8 why)
 
 void remove_notification_locked(struct mqueue_inode_info *info)
 {
+	lockdep_assert_held(&info->lock);
 	// A cookie already sent as "woken up" is not sent again.
 	if (info->notify_owner && info->notify.sigev_notify == SIGEV_THREAD && info->notify_cookie)
 		send_cookie_locked(info, NOTIFY_REMOVED);
@@ -470,6 +475,7 @@ unsigned int mqueue_poll_file(struct file *filp, struct poll_table_struct *poll_
 // Sends the registered notification: a message arrived in an empty queue.
 void do_notify_locked(struct mqueue_inode_info *info)
 {
+	lockdep_assert_held(&info->lock);
 	if (info->notify_owner && info->attr.mq_curmsgs == 1) {
 		if (info->notify.sigev_notify == SIGEV_SIGNAL && info->notify.sigev_signo) {
 			struct siginfo sig = {};
@@ -503,6 +509,7 @@ void pipelined_send_locked(struct msg_msg *msg, struct ext_wait_queue *receiver)
 // After a message was taken: a waiting sender's message takes the slot.
 void pipelined_receive_locked(struct mqueue_inode_info *info)
 {
+	lockdep_assert_held(&info->lock);
 	if (list_empty(&info->e_wait_q[SEND])) {
 		wake_up_interruptible(&info->wait_q);
 		return;
@@ -599,6 +606,7 @@ struct posix_msg_tree_node *prepare_spare_node(struct mqueue_inode_info *info)
 
 void install_spare_node_locked(struct mqueue_inode_info *info, struct posix_msg_tree_node *node)
 {
+	lockdep_assert_held(&info->lock);
 	if (!node)
 		return;
 	if (!info->node_cache) {

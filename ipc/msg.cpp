@@ -4,6 +4,7 @@
 #include <varno/errno.h>
 #include <varno/init.h>
 #include <varno/kernel.h>
+#include <varno/lockdep.h>
 #include <varno/mmzone.h>
 #include <varno/msg.h>
 #include <varno/printk.h>
@@ -100,6 +101,7 @@ int newque(struct ipc_namespace *ns, struct ipc_params *params)
 // Hands every sleeping receiver the result (an error) and unlinks it.
 void expunge_all_locked(struct msg_queue *msq, long result)
 {
+	lockdep_assert_held(&msq->q_perm.lock);
 	struct msg_receiver *r, *t;
 	list_for_each_entry_safe(r, t, &msq->q_receivers, r_list)
 	{
@@ -112,6 +114,7 @@ void expunge_all_locked(struct msg_queue *msq, long result)
 // Wakes every sleeping sender; each tests the queue again itself.
 void ss_wakeup_locked(struct msg_queue *msq)
 {
+	lockdep_assert_held(&msq->q_perm.lock);
 	struct msg_sender *s;
 	list_for_each_entry(s, &msq->q_senders, list)
 		wake_up_process(s->tsk);
@@ -158,6 +161,7 @@ bool testmsg(const struct msg_msg *msg, long type, SearchMode mode)
 // Gives the message to the first waiting receiver that accepts it.
 bool pipelined_send_locked(struct msg_queue *msq, struct msg_msg *msg)
 {
+	lockdep_assert_held(&msq->q_perm.lock);
 	struct msg_receiver *r, *t;
 	list_for_each_entry_safe(r, t, &msq->q_receivers, r_list)
 	{
@@ -180,6 +184,7 @@ bool pipelined_send_locked(struct msg_queue *msq, struct msg_msg *msg)
 
 struct msg_msg *find_msg_locked(struct msg_queue *msq, long *msgtyp, SearchMode mode)
 {
+	lockdep_assert_held(&msq->q_perm.lock);
 	struct msg_msg *found = nullptr;
 	long count = 0;
 	struct msg_msg *msg;

@@ -8,6 +8,7 @@
 #include <varno/cred.h>
 #include <varno/errno.h>
 #include <varno/kernel.h>
+#include <varno/lockdep.h>
 #include <varno/printk.h>
 #include <varno/sem_rules.h>
 #include <varno/seq_file.h>
@@ -221,6 +222,7 @@ int result_errno(enum sem_result r)
 // values, so the walk restarts.
 void update_queue_locked(struct sem_array *sma)
 {
+	lockdep_assert_held(&sma->sem_perm.lock);
 	bool progress = true;
 	while (progress) {
 		progress = false;
@@ -417,6 +419,7 @@ long semctl_info(struct ipc_namespace *ns, int cmd, void __user *p)
 
 long latest_otime_locked(struct sem_array *sma)
 {
+	lockdep_assert_held(&sma->sem_perm.lock);
 	long otime = 0;
 	for (int i = 0; i < sma->sem_nsems; i++)
 		otime = otime > sma->sem_base[i].sem_otime ? otime : sma->sem_base[i].sem_otime;
@@ -453,6 +456,7 @@ long semctl_stat(struct ipc_namespace *ns, int semid, int cmd, void __user *p)
 // undo record of the set.
 void clear_undo_locked(struct sem_array *sma, int semnum)
 {
+	lockdep_assert_held(&sma->sem_perm.lock);
 	struct sem_undo *un;
 	list_for_each_entry(un, &sma->list_id, list_id)
 	{

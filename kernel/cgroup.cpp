@@ -2229,18 +2229,6 @@ void check_for_release(struct cgroup *cgrp)
 		schedule_work(&release_agent_work);
 }
 
-// Lets go of a held mutex for the rest of a scope and takes it back.
-class MutexReleaseGuard {
-public:
-	[[nodiscard]] explicit MutexReleaseGuard(struct mutex &lock) : lock_(&lock) { mutex_unlock(lock_); }
-	~MutexReleaseGuard() { mutex_lock(lock_); }
-	MutexReleaseGuard(const MutexReleaseGuard &) = delete;
-	MutexReleaseGuard &operator=(const MutexReleaseGuard &) = delete;
-
-private:
-	struct mutex *lock_;
-};
-
 void cgroup_release_agent(struct work_struct *)
 {
 	MutexGuard guard(cgroup_mutex);
@@ -2266,10 +2254,8 @@ void cgroup_release_agent(struct work_struct *)
 			char home[] = "HOME=/";
 			char pathenv[] = "PATH=/sbin:/bin:/usr/sbin:/usr/bin";
 			char *envp[] = {home, pathenv, nullptr};
-			if (agentbuf[0]) {
-				MutexReleaseGuard unlocked(cgroup_mutex);
-				call_usermodehelper(argv[0], argv, envp, UMH_WAIT_EXEC);
-			}
+			if (agentbuf[0])
+				guard.call_unlocked([&] { call_usermodehelper(argv[0], argv, envp, UMH_WAIT_EXEC); });
 		}
 		kfree(agentbuf);
 		kfree(pathbuf);

@@ -27,26 +27,8 @@
 #include <uapi/varno/resource.h>
 
 extern "C" {
-long sys_setuid(uid_t uid);
-long sys_setgid(gid_t gid);
-long sys_setreuid(uid_t ruid, uid_t euid);
-long sys_setresuid(uid_t ruid, uid_t euid, uid_t suid);
-long sys_setfsuid(uid_t uid);
-long sys_getuid(void);
-long sys_geteuid(void);
-long sys_setsid(void);
-long sys_getsid(pid_t pid);
-long sys_getpgid(pid_t pid);
-long sys_setpgid(pid_t pid, pid_t pgid);
-long sys_unshare(unsigned long flags);
-long sys_sethostname(char *name, int len);
-long sys_prctl(int option, unsigned long arg2, unsigned long arg3, unsigned long arg4,
-	       unsigned long arg5);
-long sys_setpriority(int which, int who, int niceval);
-long sys_getpriority(int which, int who);
 int do_prlimit(struct task_struct *tsk, unsigned int resource, struct rlimit *new_rlim,
 	       struct rlimit *old_rlim);
-int do_setns(const struct proc_ns_operations *ops, void *ns, int nstype);
 extern int unprivileged_userns_clone;
 }
 

@@ -6,8 +6,6 @@
 
 #include "exit.h"
 
-extern "C" long sys_kcmp(pid_t pid1, pid_t pid2, int type, unsigned long idx1, unsigned long idx2);
-
 namespace {
 
 constexpr int KCMP_FILE = 0, KCMP_VM = 1, KCMP_SIGHAND = 4;

@@ -17,6 +17,7 @@
 #include <varno/export.h>
 #include <varno/kthread.h>
 #include <varno/list.h>
+#include <varno/lockdep.h>
 #include <varno/sched.h>
 #include <varno/signal.h>
 #include <varno/slab.h>
@@ -433,6 +434,7 @@ EXPORT_SYMBOL_GPL(kthread_worker_fn);
 static void insert_kthread_work_locked(struct kthread_worker *worker, struct kthread_work *work,
 				       struct list_head *pos)
 {
+	lockdep_assert_held(&worker->lock);
 	list_add_tail(&work->node, pos);
 	work->worker = worker;
 	if (likely(worker->task))

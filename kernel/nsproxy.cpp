@@ -305,8 +305,6 @@ bad_unshare_fs:
 	return err;
 }
 
-extern "C" int do_setns(const struct proc_ns_operations *ops, void *ns, int nstype);
-
 // Enters the namespace ns of kind ops, as setns does once it has found the
 // namespace file.
 extern "C" int do_setns(const struct proc_ns_operations *ops, void *ns, int nstype)

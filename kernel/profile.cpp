@@ -19,6 +19,7 @@
 #include <varno/init.h>
 #include <varno/irqflags.h>
 #include <varno/bug.h>
+#include <varno/lockdep.h>
 #include <varno/stat.h>
 #include <varno/mm.h>
 #include <varno/mutex.h>
@@ -163,7 +164,7 @@ void profile_flip_buffers(void *)
 // drained into the histogram (reset: cleared instead).
 void profile_drain_locked(bool discard)
 {
-	WARN_ON_ONCE(!mutex_is_locked(&profile_flip_mutex));
+	lockdep_assert_held(&profile_flip_mutex);
 	on_each_cpu(profile_flip_buffers, nullptr, 1);
 	unsigned int cpu;
 	for_each_online_cpu(cpu) {

@@ -469,8 +469,6 @@ bool all_stopped(Group *g, bool stopped)
 
 // ------------------------------------------------ orphaned process groups
 
-extern "C" long sys_setpgid(pid_t pid, pid_t pgid);
-
 // A task that takes its signals as they come, in a process group of its
 // own when asked.
 struct Loner {

@@ -14,20 +14,6 @@
 using old_uid_t = u16;
 using old_gid_t = u16;
 
-extern "C" {
-long sys_chown(const char __user *filename, uid_t user, gid_t group);
-long sys_lchown(const char __user *filename, uid_t user, gid_t group);
-long sys_fchown(unsigned int fd, uid_t user, gid_t group);
-long sys_setuid(uid_t uid);
-long sys_setgid(gid_t gid);
-long sys_setreuid(uid_t ruid, uid_t euid);
-long sys_setregid(gid_t rgid, gid_t egid);
-long sys_setresuid(uid_t ruid, uid_t euid, uid_t suid);
-long sys_setresgid(gid_t rgid, gid_t egid, gid_t sgid);
-long sys_setfsuid(uid_t uid);
-long sys_setfsgid(gid_t gid);
-}
-
 namespace {
 constexpr u32 low2high(u16 id)
 {

@@ -6,6 +6,7 @@
 #include <varno/irqflags.h>
 #include <varno/key.h>
 #include <varno/list.h>
+#include <varno/lockdep.h>
 #include <varno/lockref.h>
 #include <varno/slab.h>
 #include <varno/spinlock.h>
@@ -55,6 +56,7 @@ static struct hlist_head *uidhashentry(kuid_t uid)
 
 static struct user_struct *uid_hash_find_locked(kuid_t uid, struct hlist_head *hashent)
 {
+	lockdep_assert_held(&uidhash_lock);
 	struct user_struct *user;
 	hlist_for_each_entry(user, hashent, uidhash_node) {
 		if (uid_eq(user->uid, uid)) {

@@ -8,6 +8,7 @@
 #include <varno/kmod.h>
 #include <varno/kobject.h>
 #include <varno/list.h>
+#include <varno/lockdep.h>
 #include <varno/mutex.h>
 #include <varno/net_namespace.h>
 #include <varno/netlink.h>
@@ -54,6 +55,7 @@ int kobj_bcast_filter(struct sock *dsk, struct sk_buff *, void *data)
 int uevent_broadcast_locked(struct kobject *kobj, const char *action_string, const char *devpath,
 			    const struct kobj_uevent_env *env)
 {
+	lockdep_assert_held(&uevent_sock_mutex);
 	int retval = 0;
 	struct uevent_sock *ue_sk;
 	list_for_each_entry(ue_sk, &uevent_sock_list, list) {

@@ -12,6 +12,7 @@
 #include <varno/export.h>
 #include <varno/kernel.h>
 #include <varno/list.h>
+#include <varno/lockdep.h>
 #include <varno/mutex.h>
 #include <varno/printk.h>
 #include <varno/sched.h>
@@ -103,6 +104,7 @@ struct dma_page *pool_alloc_page(struct dma_pool *pool, gfp_t mem_flags)
 
 struct dma_page *pool_find_page_locked(struct dma_pool *pool, dma_addr_t dma)
 {
+	lockdep_assert_held(&pool->lock);
 	struct dma_page *page;
 	list_for_each_entry(page, &pool->page_list, page_list)
 		if (dma >= page->dma && dma < page->dma + pool->allocation)
@@ -130,6 +132,7 @@ enum class FreeResult { freed, bad_dma, bad_vaddr, already_free };
 // on the free list, would corrupt the list: such frees are refused.
 FreeResult free_block_locked(struct dma_pool *pool, void *vaddr, dma_addr_t dma)
 {
+	lockdep_assert_held(&pool->lock);
 	struct dma_page *page = pool_find_page_locked(pool, dma);
 	if (!page)
 		return FreeResult::bad_dma;

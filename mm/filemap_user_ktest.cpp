@@ -198,8 +198,6 @@ KTEST(filemap_user, shared_private_truncate_and_sigbus)
 	kfree(data);
 }
 
-extern "C" long sys_readahead(int fd, loff_t offset, size_t count);
-
 KTEST(filemap_user, readahead_call_on_ramfs)
 {
 	const unsigned long old = get_fs();

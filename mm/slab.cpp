@@ -18,6 +18,7 @@
 #include <varno/jiffies.h>
 #include <varno/kernel.h>
 #include <varno/kstrtox.h>
+#include <varno/lockdep.h>
 #include <varno/mm.h>
 #include <varno/printk.h>
 #include <varno/ratelimit.h>
@@ -1098,6 +1099,7 @@ static void start_cpu_timer(int cpu)
 
 static void cache_reap_locked(void)
 {
+	lockdep_assert_held(&slab_mutex);
 	const int node = numa_node_id();
 	struct kmem_cache *searchp;
 	list_for_each_entry(searchp, &slab_caches, list) {

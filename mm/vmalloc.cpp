@@ -14,6 +14,7 @@
 #include <varno/init.h>
 #include <varno/kernel.h>
 #include <varno/list.h>
+#include <varno/lockdep.h>
 #include <varno/mm.h>
 #include <varno/percpu.h>
 #include <varno/preempt.h>
@@ -81,6 +82,7 @@ void flush_kernel_range(unsigned long start, unsigned long end)
 // Removes every lazily freed area after one TLB flush over all of them.
 void purge_vmap_area_lazy_locked()
 {
+	lockdep_assert_held(&vmap_area_lock);
 	unsigned long start = ~0UL, end = 0;
 	LIST_HEAD(purge);
 	struct vmap_area *va, *n;
@@ -150,6 +152,7 @@ struct vmap_area *alloc_vmap_area(unsigned long size, unsigned long align, unsig
 
 struct vmap_area *find_vmap_area_locked(unsigned long addr)
 {
+	lockdep_assert_held(&vmap_area_lock);
 	struct vmap_area *va;
 	list_for_each_entry(va, &vmap_area_list, list) {
 		if (addr >= va->va_start && addr < va->va_end)
@@ -625,6 +628,7 @@ namespace {
 // The first area that overlaps [start, end), or NULL.
 struct vmap_area *find_overlap_locked(unsigned long start, unsigned long end)
 {
+	lockdep_assert_held(&vmap_area_lock);
 	struct vmap_area *va;
 	list_for_each_entry(va, &vmap_area_list, list) {
 		if (va->va_start >= end)
@@ -637,6 +641,7 @@ struct vmap_area *find_overlap_locked(unsigned long start, unsigned long end)
 
 void insert_vmap_area_locked(struct vmap_area *va)
 {
+	lockdep_assert_held(&vmap_area_lock);
 	struct list_head *after = &vmap_area_list;
 	struct vmap_area *cur;
 	list_for_each_entry(cur, &vmap_area_list, list) {

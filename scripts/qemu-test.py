@@ -40,6 +40,14 @@ DEBUG_EXIT_PASSED = 1
 DEBUG_EXIT_FAILED = 3
 
 
+def debug_exit_port():
+    """The port of QEMU's debug-exit device, from its one definition."""
+    header = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "arch", "x86",
+                          "include", "asm", "qemu_debug_exit.h")
+    with open(header) as f:
+        return int(re.search(r"QEMU_DEBUG_EXIT_PORT = (0x[0-9a-fA-F]+);", f.read()).group(1), 16)
+
+
 def read_table(path):
     """The rows of a table of boots: (name, options) in the table's order."""
     table = {"__file__": path}
@@ -249,7 +257,7 @@ def qemu_command(args, log_path):
     cmd = ["qemu-system-x86_64", "-machine", args.machine, "-m", args.memory,
            "-cpu", args.cpu, "-display", "none", "-nic", "none", "-no-reboot", "-monitor", "none",
            "-serial", "file:" + log_path,
-           "-device", "isa-debug-exit,iobase=0x501,iosize=1",
+           "-device", "isa-debug-exit,iobase=%#x,iosize=1" % debug_exit_port(),
            "-kernel", args.kernel, "-append", args.append]
     if args.smp:
         cmd += ["-smp", str(args.smp)]

@@ -20,6 +20,7 @@ takes values that start with "-"."""
 import argparse
 import ctypes
 import os
+import re
 import shlex
 import signal
 import subprocess
@@ -40,6 +41,14 @@ EXIT_PANIC = 2
 WRAP_ON = b"\x1b[?7h"
 
 PR_SET_PDEATHSIG = 1
+
+
+def debug_exit_port():
+    """The port of QEMU's debug-exit device, from its one definition."""
+    header = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "arch", "x86",
+                          "include", "asm", "qemu_debug_exit.h")
+    with open(header) as f:
+        return int(re.search(r"QEMU_DEBUG_EXIT_PORT = (0x[0-9a-fA-F]+);", f.read()).group(1), 16)
 
 
 class Terminal:
@@ -130,7 +139,7 @@ def main():
            "-cpu", args.cpu, "-smp", str(args.smp), "-nographic", "-nic", "none", "-no-reboot",
            "-chardev", "stdio,id=s0,signal=off,mux=on", "-serial", "chardev:s0",
            "-monitor", "none",
-           "-device", "isa-debug-exit,iobase=0x501,iosize=1",
+           "-device", "isa-debug-exit,iobase=%#x,iosize=1" % debug_exit_port(),
            "-kernel", args.kernel, "-append", cmdline]
     if args.initrd:
         if not os.path.exists(args.initrd):

@@ -1,15 +1,30 @@
 #!/usr/bin/env python3
 """Generates the 64-bit system-call table from its one declarative list.
 
-Input: arch/x86/syscalls/syscall_64.tbl, lines of
-    <number> <abi> <name> <entry>
-with abi "64" (numbers below 512) or "x32" (512 up to the last slot).
+Inputs:
+  arch/x86/syscalls/syscall_64.tbl, lines of
+      <number> <abi> <name> <entry>
+  with abi "64" (numbers below 512) or "x32" (512 up to the last slot);
+  syscall_prototypes.list beside it, lines of
+      <handler>(<parameters>)      the handler's real argument types
+      include <header>             a header those types need
+  syscall_not_implemented.list beside it, lines of
+      <handler> <reason>           an entry nothing defines yet
+
+Every entry of the table is an assembly stub (stub_*, defined in
+entry_64.S), a handler with a prototype, or a handler on the
+not-implemented list: never two of these, never none.
 
 Outputs (into --outdir):
   syscall_table_64.cpp   sys_call_table: every slot, unlisted ones holding
-                         sys_ni_syscall; every entry named in the list but
-                         defined nowhere resolves, through a weak alias, to a
-                         handler that returns -ENOSYS.
+                         sys_ni_syscall; each not-implemented entry defined
+                         there returning -ENOSYS. Every other entry is only
+                         referenced, so one defined nowhere fails the link,
+                         and one defined both there and elsewhere too.
+  asm/syscalls_64.h      the prototypes, with C linkage. Every kernel
+                         source is compiled with it, so a handler whose
+                         definition differs from its prototype does not
+                         compile (two C functions of one name).
   asm/unistd_64.h        __NR_<name> for every listed call.
   asm/syscall_list_64.h  the list itself as a constexpr array, for tests.
 
@@ -67,41 +82,139 @@ def parse(text, source="<input>"):
     return rows
 
 
-def render_table(rows):
+REGISTER_ARGS = "unsigned long, unsigned long, unsigned long, unsigned long, unsigned long, unsigned long"
+PROTOTYPE = re.compile(r"^([A-Za-z_][A-Za-z0-9_]*)\((.*)\)$")
+INCLUDE = re.compile(r"^include\s+(<[A-Za-z0-9_./-]+>)$")
+STRUCT = re.compile(r"\bstruct\s+([A-Za-z_][A-Za-z0-9_]*)")
+
+
+def is_stub(entry):
+    """Entries defined in assembly (entry_64.S): no C prototype of theirs."""
+    return entry.startswith("stub_")
+
+
+def parse_prototypes(text, source="<prototypes>"):
+    """Returns ([header], {handler: parameters}) in list order."""
+    includes, prototypes = [], {}
+    for lineno, raw in enumerate(text.splitlines(), 1):
+        line = " ".join(raw.split("#", 1)[0].split())
+        if not line:
+            continue
+        where = f"{source}:{lineno}"
+        m = INCLUDE.match(line)
+        if m:
+            includes.append(m.group(1))
+            continue
+        m = PROTOTYPE.match(line)
+        if not m:
+            raise TableError(f"{where}: expected <handler>(<parameters>) or include <header>")
+        name, params = m.group(1), m.group(2).strip()
+        if not params:
+            raise TableError(f"{where}: {name} has no parameter list: write (void)")
+        if name in prototypes:
+            raise TableError(f"{where}: {name} has two prototypes")
+        prototypes[name] = params
+    return includes, prototypes
+
+
+def parse_not_implemented(text, source="<not implemented>"):
+    """Returns {handler: reason} in list order."""
+    missing = {}
+    for lineno, raw in enumerate(text.splitlines(), 1):
+        line = raw.split("#", 1)[0].strip()
+        if not line:
+            continue
+        where = f"{source}:{lineno}"
+        fields = line.split(None, 1)
+        if len(fields) != 2 or not IDENT.match(fields[0]):
+            raise TableError(f"{where}: expected <handler> <reason>")
+        if fields[0] in missing:
+            raise TableError(f"{where}: {fields[0]} listed twice")
+        missing[fields[0]] = fields[1]
+    return missing
+
+
+def check_handlers(rows, prototypes, missing):
+    """Each entry is a stub, has a prototype, or is listed as missing: one of them."""
+    for name in prototypes:
+        if name in missing:
+            raise TableError(f"{name} has a prototype and is on the not-implemented list")
+        if is_stub(name):
+            raise TableError(f"{name} is an assembly stub: it has no C prototype")
+    for name in missing:
+        if is_stub(name):
+            raise TableError(f"{name} is an assembly stub: entry_64.S defines it")
+    for number, _, _, entry in rows:
+        if entry == "sys_ni_syscall" or is_stub(entry):
+            continue
+        if entry not in prototypes and entry not in missing:
+            raise TableError(f"entry {entry} (number {number}) has no prototype and is not "
+                             "on the not-implemented list")
+
+
+def render_prototypes(includes, prototypes):
+    structs = sorted({s for params in prototypes.values() for s in STRUCT.findall(params)})
+    out = [
+        "// Generated by scripts/syscalltbl.py from arch/x86/syscalls/syscall_prototypes.list.",
+        "// Do not edit. Every kernel source is compiled with this header, so a",
+        "// handler defined with other types than its prototype here does not compile.",
+        "#pragma once",
+        "",
+    ]
+    out += [f"#include {header}" for header in includes]
+    out += [""]
+    out += [f"struct {s};" for s in structs]
+    out += ["", "extern \"C\" {", "", "long sys_ni_syscall(void);"]
+    for name, params in prototypes.items():
+        out.append(f"long {name}({params});")
+    out += ["", "} // extern \"C\"", ""]
+    return "\n".join(out)
+
+
+def render_table(rows, prototypes, missing):
     slots = ["sys_ni_syscall"] * NR_SLOTS
     for number, _, _, entry in rows:
         slots[number] = entry
-    entries = sorted({entry for _, _, _, entry in rows})
+    stubs = sorted({entry for _, _, _, entry in rows if is_stub(entry)})
     out = [
         "// Generated by scripts/syscalltbl.py from arch/x86/syscalls/syscall_64.tbl.",
-        "// Do not edit.",
+        "// Do not edit. Compiled, like every kernel source, with asm/syscalls_64.h",
+        "// included first.",
         "",
         "extern \"C\" {",
         "",
-        "// Every entry is seen here with the six register arguments the entry",
-        "// code passes; the C names are what links, whatever the definitions say.",
-        "#define SYSCALL_ARGS unsigned long, unsigned long, unsigned long, unsigned long, \\",
-        "\t\t     unsigned long, unsigned long",
-        "typedef long (*sys_call_ptr_t)(SYSCALL_ARGS);",
+        "// The entry code calls every slot with the six argument registers.",
+        f"typedef long (*sys_call_ptr_t)({REGISTER_ARGS});",
         "",
-        "long sys_ni_syscall(SYSCALL_ARGS);",
-        "",
-        "// Where an entry is defined nowhere (yet), its weak alias stands in.",
-        "static long syscall_not_implemented(SYSCALL_ARGS)",
-        "{",
-        f"\treturn -{ENOSYS};",
-        "}",
-        "",
+        "// The stubs of entry_64.S, entered like any handler.",
     ]
-    for entry in entries:
-        out.append(f"long {entry}(SYSCALL_ARGS) __attribute__((weak, alias(\"syscall_not_implemented\")));")
+    for stub in stubs:
+        out.append(f"long {stub}({REGISTER_ARGS});")
+    out += ["", "// The entries nothing defines yet (syscall_not_implemented.list)."]
+    for name, reason in missing.items():
+        out += [
+            f"// {reason}",
+            f"long {name}({REGISTER_ARGS});",
+            f"long {name}({REGISTER_ARGS})",
+            "{",
+            f"\treturn -{ENOSYS};",
+            "}",
+        ]
     out += [
         "",
+        "} // extern \"C\"",
+        "",
+        "// Each handler is called through the register form; its own prototype",
+        "// has checked its definition. The cast goes through void (*)(void), the",
+        "// compiler's mark of a deliberate change of function type.",
+        "typedef void (*any_handler_t)(void);",
+        "",
+        "extern \"C\" {",
         f"extern const sys_call_ptr_t sys_call_table[{NR_SLOTS}];",
         f"const sys_call_ptr_t sys_call_table[{NR_SLOTS}] = {{",
     ]
     for number, entry in enumerate(slots):
-        out.append(f"\t&{entry}, // {number}")
+        out.append(f"\treinterpret_cast<sys_call_ptr_t>(reinterpret_cast<any_handler_t>(&{entry})), // {number}")
     out += ["};", "", "} // extern \"C\"", ""]
     return "\n".join(out)
 
@@ -157,19 +270,34 @@ def write_if_changed(path, text):
         f.write(text)
 
 
+def read(path):
+    with open(path) as f:
+        return f.read()
+
+
 def main(argv):
     ap = argparse.ArgumentParser()
     ap.add_argument("table")
+    ap.add_argument("--prototypes", help="default: syscall_prototypes.list beside the table")
+    ap.add_argument("--not-implemented", dest="missing",
+                    help="default: syscall_not_implemented.list beside the table")
     ap.add_argument("--outdir", required=True)
     args = ap.parse_args(argv)
-    with open(args.table) as f:
-        text = f.read()
+    here = os.path.dirname(args.table)
+    proto_path = args.prototypes or os.path.join(here, "syscall_prototypes.list")
+    missing_path = args.missing or os.path.join(here, "syscall_not_implemented.list")
     try:
-        rows = parse(text, args.table)
+        rows = parse(read(args.table), args.table)
+        includes, prototypes = parse_prototypes(read(proto_path), proto_path)
+        missing = parse_not_implemented(read(missing_path), missing_path)
+        check_handlers(rows, prototypes, missing)
     except TableError as e:
         print(f"syscalltbl: {e}", file=sys.stderr)
         return 1
-    write_if_changed(os.path.join(args.outdir, "syscall_table_64.cpp"), render_table(rows))
+    write_if_changed(os.path.join(args.outdir, "syscall_table_64.cpp"),
+                     render_table(rows, prototypes, missing))
+    write_if_changed(os.path.join(args.outdir, "asm", "syscalls_64.h"),
+                     render_prototypes(includes, prototypes))
     write_if_changed(os.path.join(args.outdir, "asm", "unistd_64.h"), render_unistd(rows))
     write_if_changed(os.path.join(args.outdir, "asm", "syscall_list_64.h"), render_list(rows))
     return 0

@@ -9,6 +9,7 @@
 #include <varno/devres.h>
 #include <varno/export.h>
 #include <varno/kobject.h>
+#include <varno/lockdep.h>
 #include <varno/sysfs.h>
 #include <varno/workqueue.h>
 #include <varno/kernel.h>
@@ -392,6 +393,7 @@ extern "C" void bus_probe_device(struct device *dev)
 // The device's mutex is held.
 static void device_release_driver_locked(struct device *dev)
 {
+	lockdep_assert_held(&dev->mutex);
 	struct device_driver *drv = dev->driver;
 	if (!drv)
 		return;

@@ -34,8 +34,6 @@
 #include <uapi/varno/sched.h>
 #include <uapi/varno/stat.h>
 
-extern "C" long sys_unshare(unsigned long unshare_flags);
-
 namespace {
 
 struct task_struct *thread; // kdevtmpfs, or null when devtmpfs does not run

@@ -17,6 +17,7 @@
 #include <varno/kdev_t.h>
 #include <varno/kmod.h>
 #include <varno/list.h>
+#include <varno/lockdep.h>
 #include <varno/miscdevice.h>
 #include <varno/module.h>
 #include <varno/mutex.h>
@@ -55,6 +56,7 @@ public:
 // none when there is none or its module is going away. Under misc_mtx.
 static struct miscdevice *find_misc_locked(int minor)
 {
+	lockdep_assert_held(&misc_mtx);
 	struct miscdevice *c;
 	list_for_each_entry(c, &misc_list, list) {
 		if (c->minor != minor)

@@ -3,6 +3,7 @@
 #include <varno/bug.h>
 #include <varno/errno.h>
 #include <varno/export.h>
+#include <varno/lockdep.h>
 #include <varno/mutex.h>
 #include <varno/rtc_device.h>
 #include <varno/string.h>
@@ -44,7 +45,7 @@ EXPORT_SYMBOL_GPL(rtc_timer_init);
 // it when none is left. ops_lock held.
 static int rtc_program_alarm_locked(struct rtc_device *rtc)
 {
-	WARN_ON_ONCE(!mutex_is_locked(&rtc->ops_lock));
+	lockdep_assert_held(&rtc->ops_lock);
 	if (!rtc->ops)
 		return -ENODEV;
 	if (!rtc->ops->set_alarm)

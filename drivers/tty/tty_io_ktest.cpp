@@ -39,11 +39,6 @@
 #include "tty_internal.h"
 #include "tty_loopback_ktest.h"
 
-extern "C" {
-long sys_setsid(void);
-long sys_setpgid(pid_t pid, pid_t pgid);
-}
-
 namespace {
 
 constexpr long err(int e) { return -static_cast<long>(e); }

@@ -7,6 +7,7 @@
 // once for a writer (holding or waiting) and once for each queued reader.
 #include <varno/atomic.h>
 #include <varno/list.h>
+#include <varno/lockdep.h>
 #include <varno/sched.h>
 #include <varno/spinlock.h>
 #include <varno/tty_ldisc.h>
@@ -40,6 +41,7 @@ bool ldsem_cmpxchg(long *old, long new_count, struct ld_semaphore *sem)
 // Grants the lock to every queued reader at once; wait_lock held.
 void wake_readers_locked(struct ld_semaphore *sem)
 {
+	lockdep_assert_held(&sem->wait_lock);
 	// One active unit and the removal of one wait bias per reader.
 	long adjust = static_cast<long>(sem->wait_readers) * (LDSEM_ACTIVE_BIAS - LDSEM_WAIT_BIAS);
 	long count = ldsem_update(adjust, sem);
@@ -64,6 +66,7 @@ void wake_readers_locked(struct ld_semaphore *sem)
 // The first queued writer takes the lock itself when it runs.
 void wake_writer_locked(struct ld_semaphore *sem)
 {
+	lockdep_assert_held(&sem->wait_lock);
 	struct ldsem_waiter *waiter = list_first_entry(&sem->write_wait, struct ldsem_waiter, list);
 	wake_up_process(waiter->task);
 }
@@ -71,6 +74,7 @@ void wake_writer_locked(struct ld_semaphore *sem)
 // Writers are preferred over readers; wait_lock held.
 void wake_locked(struct ld_semaphore *sem)
 {
+	lockdep_assert_held(&sem->wait_lock);
 	if (!list_empty(&sem->write_wait))
 		wake_writer_locked(sem);
 	else if (!list_empty(&sem->read_wait))

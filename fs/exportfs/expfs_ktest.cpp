@@ -19,11 +19,6 @@
 #include <varno/syscalls.h>
 #include <varno/uaccess.h>
 
-extern "C" {
-long sys_name_to_handle_at(int dfd, const char *name, void *handle, int *mnt_id, int flag);
-long sys_open_by_handle_at(int mountdirfd, void *handle, int flags);
-}
-
 namespace {
 
 struct handle_buf {
@@ -101,9 +96,9 @@ KTEST(fhandle, round_trip_overflow_and_removed_files)
 	handle_buf h = {};
 	int mnt_id = -1;
 	h.handle_bytes = 128;
-	KT_EXPECT_EQ(sys_name_to_handle_at(AT_FDCWD, "/kt_fh/file", &h, &mnt_id, 0), static_cast<long>(-EOPNOTSUPP));
-	KT_EXPECT_EQ(sys_name_to_handle_at(AT_FDCWD, "/kt_fh/file", &h, &mnt_id, 1), static_cast<long>(-EINVAL));
-	KT_EXPECT_EQ(sys_open_by_handle_at(AT_FDCWD, &h, O_RDONLY), static_cast<long>(-ESTALE));
+	KT_EXPECT_EQ(sys_name_to_handle_at(AT_FDCWD, "/kt_fh/file", reinterpret_cast<struct file_handle *>(&h), &mnt_id, 0), static_cast<long>(-EOPNOTSUPP));
+	KT_EXPECT_EQ(sys_name_to_handle_at(AT_FDCWD, "/kt_fh/file", reinterpret_cast<struct file_handle *>(&h), &mnt_id, 1), static_cast<long>(-EINVAL));
+	KT_EXPECT_EQ(sys_open_by_handle_at(AT_FDCWD, reinterpret_cast<struct file_handle *>(&h), O_RDONLY), static_cast<long>(-ESTALE));
 
 	lent_export_ops lent(current->fs->root.mnt->mnt_sb);
 	known[0] = inode_of("/kt_fh/file");
@@ -113,34 +108,34 @@ KTEST(fhandle, round_trip_overflow_and_removed_files)
 
 	// No room: the header says what is needed.
 	h.handle_bytes = 0;
-	KT_EXPECT_EQ(sys_name_to_handle_at(AT_FDCWD, "/kt_fh/file", &h, &mnt_id, 0), static_cast<long>(-EOVERFLOW));
+	KT_EXPECT_EQ(sys_name_to_handle_at(AT_FDCWD, "/kt_fh/file", reinterpret_cast<struct file_handle *>(&h), &mnt_id, 0), static_cast<long>(-EOVERFLOW));
 	KT_EXPECT_EQ(h.handle_bytes, 8u);
 	KT_EXPECT_EQ(h.handle_type, FILEID_INVALID);
 	h.handle_bytes = 129;
-	KT_EXPECT_EQ(sys_name_to_handle_at(AT_FDCWD, "/kt_fh/file", &h, &mnt_id, 0), static_cast<long>(-EINVAL));
-	KT_EXPECT_EQ(sys_open_by_handle_at(AT_FDCWD, &h, O_RDONLY), static_cast<long>(-EINVAL));
+	KT_EXPECT_EQ(sys_name_to_handle_at(AT_FDCWD, "/kt_fh/file", reinterpret_cast<struct file_handle *>(&h), &mnt_id, 0), static_cast<long>(-EINVAL));
+	KT_EXPECT_EQ(sys_open_by_handle_at(AT_FDCWD, reinterpret_cast<struct file_handle *>(&h), O_RDONLY), static_cast<long>(-EINVAL));
 	h.handle_bytes = 0;
-	KT_EXPECT_EQ(sys_open_by_handle_at(AT_FDCWD, &h, O_RDONLY), static_cast<long>(-EINVAL));
+	KT_EXPECT_EQ(sys_open_by_handle_at(AT_FDCWD, reinterpret_cast<struct file_handle *>(&h), O_RDONLY), static_cast<long>(-EINVAL));
 
 	// A path to a handle and back to the same file.
 	h.handle_bytes = 128;
-	KT_ASSERT_EQ(sys_name_to_handle_at(AT_FDCWD, "/kt_fh/file", &h, &mnt_id, 0), 0L);
+	KT_ASSERT_EQ(sys_name_to_handle_at(AT_FDCWD, "/kt_fh/file", reinterpret_cast<struct file_handle *>(&h), &mnt_id, 0), 0L);
 	KT_EXPECT_EQ(h.handle_bytes, 8u);
 	KT_EXPECT_EQ(h.handle_type, FILEID_INO32_GEN);
 	KT_EXPECT(mnt_id >= 0);
-	long fd = sys_open_by_handle_at(AT_FDCWD, &h, O_RDONLY);
+	long fd = sys_open_by_handle_at(AT_FDCWD, reinterpret_cast<struct file_handle *>(&h), O_RDONLY);
 	KT_ASSERT(fd >= 0);
 	char buf[16] = {};
 	KT_EXPECT_EQ(sys_read(static_cast<unsigned int>(fd), buf, sizeof(buf) - 1), 9L);
 	KT_EXPECT_STREQ(buf, "handle me");
 	sys_close(static_cast<unsigned int>(fd));
-	KT_EXPECT_EQ(sys_open_by_handle_at(12345, &h, O_RDONLY), static_cast<long>(-EBADF));
+	KT_EXPECT_EQ(sys_open_by_handle_at(12345, reinterpret_cast<struct file_handle *>(&h), O_RDONLY), static_cast<long>(-EBADF));
 
 	// A directory opens as itself; the generic search finds a child's name.
 	handle_buf d = {};
 	d.handle_bytes = 128;
-	KT_ASSERT_EQ(sys_name_to_handle_at(AT_FDCWD, "/kt_fh", &d, &mnt_id, 0), 0L);
-	fd = sys_open_by_handle_at(AT_FDCWD, &d, O_RDONLY | O_DIRECTORY);
+	KT_ASSERT_EQ(sys_name_to_handle_at(AT_FDCWD, "/kt_fh", reinterpret_cast<struct file_handle *>(&d), &mnt_id, 0), 0L);
+	fd = sys_open_by_handle_at(AT_FDCWD, reinterpret_cast<struct file_handle *>(&d), O_RDONLY | O_DIRECTORY);
 	KT_EXPECT(fd >= 0);
 	if (fd >= 0)
 		sys_close(static_cast<unsigned int>(fd));
@@ -159,8 +154,8 @@ KTEST(fhandle, round_trip_overflow_and_removed_files)
 	// A handle of a removed file no longer opens.
 	handle_buf g = {};
 	g.handle_bytes = 128;
-	KT_ASSERT_EQ(sys_name_to_handle_at(AT_FDCWD, "/kt_fh/gone", &g, &mnt_id, 0), 0L);
+	KT_ASSERT_EQ(sys_name_to_handle_at(AT_FDCWD, "/kt_fh/gone", reinterpret_cast<struct file_handle *>(&g), &mnt_id, 0), 0L);
 	known[2] = nullptr;
 	KT_ASSERT_EQ(sys_unlink("/kt_fh/gone"), 0L);
-	KT_EXPECT_EQ(sys_open_by_handle_at(AT_FDCWD, &g, O_RDONLY), static_cast<long>(-ESTALE));
+	KT_EXPECT_EQ(sys_open_by_handle_at(AT_FDCWD, reinterpret_cast<struct file_handle *>(&g), O_RDONLY), static_cast<long>(-ESTALE));
 }

@@ -12,6 +12,7 @@
 #include <varno/fs.h>
 #include <varno/idr.h>
 #include <varno/libfs.h>
+#include <varno/lockdep.h>
 #include <varno/namei.h>
 #include <varno/printk.h>
 #include <varno/proc_ns.h>
@@ -71,6 +72,7 @@ static bool proc_match(unsigned int len, const char *name, const struct proc_dir
 // in *residual. Under proc_subdir_lock.
 static int xlate_proc_name_locked(const char *name, struct proc_dir_entry **ret, const char **residual)
 {
+	lockdep_assert_held(&proc_subdir_lock);
 	struct proc_dir_entry *de = *ret ? *ret : &proc_root;
 	const char *cp = name;
 	while (const char *next = strchr(cp, '/')) {
@@ -616,6 +618,7 @@ const struct inode_operations proc_dir_inode_operations = {
 // Unlinks the first child of dir named fn; null when there is none.
 static struct proc_dir_entry *unlink_child_locked(struct proc_dir_entry *dir, const char *fn)
 {
+	lockdep_assert_held(&proc_subdir_lock);
 	unsigned int len = static_cast<unsigned int>(strlen(fn));
 	for (struct proc_dir_entry **p = &dir->subdir; *p; p = &(*p)->next) {
 		if (proc_match(len, fn, *p)) {

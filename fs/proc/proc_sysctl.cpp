@@ -15,6 +15,7 @@
 #include <varno/fs.h>
 #include <varno/init.h>
 #include <varno/libfs.h>
+#include <varno/lockdep.h>
 #include <varno/namei.h>
 #include <varno/poll.h>
 #include <varno/printk.h>
@@ -209,6 +210,7 @@ static void free_head(struct callback_head *head)
 
 static void sysctl_head_put_locked(struct ctl_table_header *head)
 {
+	lockdep_assert_held(&sysctl_lock);
 	if (!--head->count)
 		call_rcu(&head->rcu, free_head);
 }

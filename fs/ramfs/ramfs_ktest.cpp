@@ -20,10 +20,6 @@
 #include <uapi/varno/fs.h>
 #include <uapi/varno/stat.h>
 
-extern "C" {
-long sys_getdents64(unsigned int fd, void *dirent, unsigned int count);
-}
-
 namespace {
 
 constexpr long RAMFS_MAGIC = 0x858458f6;
@@ -55,7 +51,7 @@ long list_dir(const char *dir, char *out, size_t outsz, int *count)
 	out[0] = '\0';
 	*count = 0;
 	long n;
-	while ((n = sys_getdents64(static_cast<unsigned>(fd), buf, 4096)) > 0) {
+	while ((n = sys_getdents64(static_cast<unsigned>(fd), reinterpret_cast<struct varno_dirent64 *>(buf), 4096)) > 0) {
 		for (long off = 0; off < n;) {
 			auto *d = reinterpret_cast<struct varno_dirent64 *>(buf + off);
 			strlcat(out, d->d_name, outsz);

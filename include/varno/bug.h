@@ -1,7 +1,8 @@
 // Assertions and warnings.
 //
-// BUG() and BUG_ON() plant an invalid-opcode instruction (ud2) and describe
-// it in the bug table, section "__bug_table": the trap handler finds the
+// BUG() and BUG_ON() plant a trapping instruction (the architecture's
+// _BUG_FLAGS, <asm/bug.h>) and describe it in the bug table, section
+// "__bug_table": the trap handler finds the
 // entry through report_bug() and prints the file and line. Warnings are
 // raised at their call sites, which pass their file and line to the slow
 // path directly: they print a report, taint the kernel and continue.
@@ -64,19 +65,7 @@ __printf(4, 5) void warn_slowpath_fmt_taint(const char *file, const int line, un
 					    const char *fmt, ...);
 }
 
-// The trapping instruction and its table entry.
-#define _BUG_FLAGS(flags)                                                          \
-	asm volatile("1:\tud2\n"                                                   \
-		     ".pushsection __bug_table,\"a\"\n"                            \
-		     "\t.balign 4\n"                                              \
-		     "2:\t.long 1b - 2b\n"                                         \
-		     "\t.long %c0 - 2b\n"                                          \
-		     "\t.word %c1, %c2\n"                                          \
-		     "\t.org 2b + %c3\n"                                           \
-		     ".popsection"                                                 \
-		     :                                                             \
-		     : "i"(__FILE__), "i"(__LINE__), "i"(flags),                   \
-		       "i"(sizeof(struct bug_entry)))
+#include <asm/bug.h>
 
 #define BUG()                                                                      \
 	do {                                                                       \

@@ -115,6 +115,10 @@ int timekeeping_notify(struct clocksource *clock);
 
 // The source timekeeping was last switched to (NULL before the switch).
 extern struct clocksource *curr_clocksource;
+
+// The contents of the clocksource sysfs files (kernel/time/clocksource.cpp).
+ssize_t sysfs_show_available_clocksources(char *buf, size_t size);
+ssize_t sysfs_show_current_clocksources(char *buf, size_t size);
 }
 
 static inline int clocksource_register_hz(struct clocksource *cs, u32 hz)

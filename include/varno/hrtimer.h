@@ -17,8 +17,6 @@ struct hrtimer_clock_base;
 struct hrtimer_cpu_base;
 struct clock_event_device;
 
-using clockid_t = int;
-
 enum hrtimer_mode {
 	HRTIMER_MODE_ABS = 0,
 	HRTIMER_MODE_REL = 1,

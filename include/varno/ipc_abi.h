@@ -5,8 +5,6 @@
 
 #include <varno/types.h>
 
-using key_t = int;
-
 // Identifiers are seq * IPCMNI + index.
 inline constexpr int IPCMNI = 32768;
 inline constexpr int SEQ_MULTIPLIER = IPCMNI;

@@ -20,7 +20,6 @@ struct task_struct;
 struct seq_file;
 struct key_type;
 
-typedef s32 key_serial_t;
 typedef u32 key_perm_t;
 
 // A key pointer whose bit 0 says the key was reached through the caller's

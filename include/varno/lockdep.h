@@ -31,3 +31,21 @@ static __always_inline void lockdep_assert_held(const rwlock_t *lock)
 	if constexpr (lock_held_checks)
 		WARN_ON_ONCE(__atomic_load_n(&lock->raw_lock.cnts, __ATOMIC_RELAXED) == 0);
 }
+
+// Mutexes and read-write semaphores: somebody holds them. Found through
+// the lock's own header, which the caller includes.
+template <typename Lock>
+	requires requires(Lock *l) { mutex_is_locked(l); }
+static __always_inline void lockdep_assert_held(Lock *lock)
+{
+	if constexpr (lock_held_checks)
+		WARN_ON_ONCE(!mutex_is_locked(lock));
+}
+
+template <typename Lock>
+	requires requires(Lock *l) { rwsem_is_locked(l); }
+static __always_inline void lockdep_assert_held(Lock *lock)
+{
+	if constexpr (lock_held_checks)
+		WARN_ON_ONCE(!rwsem_is_locked(lock));
+}

@@ -145,10 +145,34 @@ static inline bool ww_mutex_is_locked(struct ww_mutex *lock)
 class MutexGuard {
 public:
 	[[nodiscard]] explicit MutexGuard(struct mutex &lock) : lock_(&lock) { mutex_lock(lock_); }
-	~MutexGuard() { mutex_unlock(lock_); }
+	~MutexGuard()
+	{
+		if (held_)
+			mutex_unlock(lock_);
+	}
 	MutexGuard(const MutexGuard &) = delete;
 	MutexGuard &operator=(const MutexGuard &) = delete;
 
+	// Runs fn with the mutex let go, and takes it again before returning
+	// fn's result: for a call that must not run under the mutex (one that
+	// waits for work which itself takes it).
+	template <typename Fn>
+	decltype(auto) call_unlocked(Fn &&fn)
+	{
+		struct Retake {
+			MutexGuard *guard;
+			~Retake()
+			{
+				mutex_lock(guard->lock_);
+				guard->held_ = true;
+			}
+		} retake{this};
+		mutex_unlock(lock_);
+		held_ = false;
+		return fn();
+	}
+
 private:
 	struct mutex *lock_;
+	bool held_ = true;
 };

@@ -63,6 +63,10 @@ int unshare_nsproxy_namespaces(unsigned long unshare_flags, struct nsproxy **new
 			       struct cred *new_cred, struct fs_struct *new_fs);
 int unshare_fd(unsigned long unshare_flags, struct files_struct **new_fdp);
 int unshare_files(struct files_struct **displaced);
+
+struct proc_ns_operations;
+// Moves the calling task into the namespace ns of the given kind (setns).
+int do_setns(const struct proc_ns_operations *ops, void *ns, int nstype);
 }
 
 static inline void get_nsproxy(struct nsproxy *ns)

@@ -53,7 +53,7 @@ static __always_inline void __pcpu_ref_add(unsigned int *pcpu_count, int v)
 #ifdef VARNO_HOST_TEST
 	*p += static_cast<unsigned int>(v);
 #else
-	asm volatile("addl %1, %0" : "+m"(*p) : "ri"(v) : "cc");
+	percpu_add_one_insn(p, static_cast<unsigned int>(v));
 #endif
 }
 

@@ -72,6 +72,17 @@ void proc_flush_task(struct task_struct *task);
 // /proc/tty: terminal drivers come and go.
 void proc_tty_register_driver(struct tty_driver *driver);
 void proc_tty_unregister_driver(struct tty_driver *driver);
+
+struct net;
+struct seq_file;
+struct seq_operations;
+struct inode;
+struct file;
+// /proc/net files of a network namespace (fs/proc/proc_net.cpp).
+void proc_net_remove_file(struct net *net, const char *name);
+struct net *seq_file_net_of(struct seq_file *seq);
+int seq_open_net(struct inode *inode, struct file *file, const struct seq_operations *ops, int size);
+int seq_release_net(struct inode *inode, struct file *file);
 }
 
 static inline struct proc_dir_entry *proc_create(const char *name, umode_t mode, struct proc_dir_entry *parent,

@@ -178,6 +178,12 @@ struct AdoptLock {
 	explicit constexpr AdoptLock() = default;
 };
 inline constexpr AdoptLock adopt_lock{};
+// Tag of the constructor that leaves the lock untaken until relock(): for
+// a hold that begins only on some paths.
+struct DeferLock {
+	explicit constexpr DeferLock() = default;
+};
+inline constexpr DeferLock defer_lock{};
 
 #if defined(VARNO_DEBUG_LOCKS) || defined(VARNO_HOST_TEST)
 inline constexpr bool lock_guard_checks = true;
@@ -262,6 +268,10 @@ public:
 	{
 	}
 
+	// Names the lock without taking it: relock() takes it, and the guard
+	// releases it only if it is held when the guard goes.
+	[[nodiscard]] LockGuard(lock_type &lock, DeferLock) : lock_(&lock), held_(false) {}
+
 	~LockGuard()
 	{
 		if (held_)
@@ -284,7 +294,8 @@ public:
 		held_ = false;
 	}
 
-	// Takes the lock again, in the guard's mode, after unlock().
+	// Takes the lock again, in the guard's mode, after unlock() (or for the
+	// first time, after a deferring constructor).
 	void relock()
 	{
 		if (held_) {
@@ -375,42 +386,6 @@ using WriteLockIrqsOffGuard = LockGuard<lock_guard_ops::Write, LockIrqMode::irqs
 using WriteLockBhGuard = LockGuard<lock_guard_ops::Write, LockIrqMode::bh>;
 using WriteLockIrqGuard = LockGuard<lock_guard_ops::Write, LockIrqMode::irq>;
 using WriteLockIrqSaveGuard = LockGuard<lock_guard_ops::Write, LockIrqMode::irqsave>;
-
-// A plain spinlock hold that may begin conditionally (acquire, try_acquire)
-// and end before the scope does (release); whatever is still held is
-// released on every path out of the scope.
-class SpinLockHolder {
-public:
-	SpinLockHolder() = default;
-	[[nodiscard]] explicit SpinLockHolder(spinlock_t &lock) { acquire(lock); }
-	~SpinLockHolder() { release(); }
-	SpinLockHolder(const SpinLockHolder &) = delete;
-	SpinLockHolder &operator=(const SpinLockHolder &) = delete;
-
-	void acquire(spinlock_t &lock)
-	{
-		spin_lock(&lock);
-		lock_ = &lock;
-	}
-	[[nodiscard]] bool try_acquire(spinlock_t &lock)
-	{
-		if (!spin_trylock(&lock))
-			return false;
-		lock_ = &lock;
-		return true;
-	}
-	void release()
-	{
-		if (lock_) {
-			spin_unlock(lock_);
-			lock_ = nullptr;
-		}
-	}
-	bool held() const { return lock_ != nullptr; }
-
-private:
-	spinlock_t *lock_ = nullptr;
-};
 
 // Drops a plain spinlock the caller holds for the scope and takes it back
 // at its end.

@@ -10,7 +10,6 @@
 #include <varno/ktime.h>
 #include <varno/types.h>
 
-using time64_t = s64;
 
 constexpr long USER_HZ = 100;
 constexpr s64 TICK_NSEC = NSEC_PER_SEC / HZ;

@@ -24,6 +24,12 @@ using resource_size_t = u64;
 using dma_addr_t = u64;
 using loff_t = long; // the C library's spelling, so host tests can include both
 using pid_t = int;
+// The scalar types of system-call arguments: clock ids, System V IPC keys,
+// key serial numbers and 64-bit seconds.
+using clockid_t = int;
+using key_t = int;
+using key_serial_t = s32;
+using time64_t = s64;
 // File modes (type and permission bits) and device numbers ((major << 20) |
 // minor, see <varno/kdev_t.h>).
 using umode_t = unsigned short;

@@ -81,6 +81,7 @@ struct ww_mutex *to_ww_mutex(struct mutex *lock)
 // new holder's context; wait_lock is held.
 void ww_wake_all_waiters_locked(struct mutex *lock)
 {
+	lockdep_assert_held(&lock->wait_lock);
 	struct mutex_waiter *cur;
 	list_for_each_entry(cur, &lock->wait_list, list)
 		wake_up_process(cur->task);

@@ -12,6 +12,7 @@
 #include <varno/bug.h>
 #include <varno/errno.h>
 #include <varno/export.h>
+#include <varno/lockdep.h>
 #include <varno/printk.h>
 #include <varno/rtmutex.h>
 #include <varno/sched.h>
@@ -178,6 +179,7 @@ void rt_mutex_dequeue_pi(struct task_struct *task, struct rt_mutex_waiter *waite
 // Recomputes the task's effective priority; its pi_lock is held.
 void rt_mutex_adjust_prio_locked(struct task_struct *task)
 {
+	lockdep_assert_held(&task->pi_lock);
 	const int prio = rt_mutex_getprio(task);
 	if (task->prio != prio || dl_prio(prio))
 		rt_mutex_setprio(task, prio);

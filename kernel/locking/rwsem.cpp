@@ -74,6 +74,7 @@ bool write_release_is_bad(struct rw_semaphore *sem)
 // (granting them the read lock). wait_lock is held; the list is not empty.
 void rwsem_do_wake_locked(struct rw_semaphore *sem, enum rwsem_wake_type wake_type)
 {
+	lockdep_assert_held(&sem->wait_lock);
 	auto *waiter = list_first_entry(&sem->wait_list, struct rwsem_waiter, list);
 	if (waiter->type == RWSEM_WAITING_FOR_WRITE) {
 		if (wake_type == RWSEM_WAKE_ANY)
@@ -135,6 +136,7 @@ void rwsem_do_wake_locked(struct rw_semaphore *sem, enum rwsem_wake_type wake_ty
 // is held.
 bool rwsem_try_write_lock_locked(long count, struct rw_semaphore *sem)
 {
+	lockdep_assert_held(&sem->wait_lock);
 	if (active_part(count) != 0 || count != RWSEM_WAITING_BIAS)
 		return false;
 	if (atomic_long_cmpxchg(&sem->count, RWSEM_WAITING_BIAS, RWSEM_ACTIVE_WRITE_BIAS) != RWSEM_WAITING_BIAS)

@@ -3,6 +3,7 @@
 #include <varno/errno.h>
 #include <varno/export.h>
 #include <varno/kmsg_dump.h>
+#include <varno/lockdep.h>
 #include <varno/moduleparam.h>
 #include <varno/rculist.h>
 #include <varno/rcupdate.h>
@@ -84,6 +85,7 @@ extern "C" void kmsg_dump(enum kmsg_dump_reason reason)
 // Moves the dumper's start to the oldest record if it was overwritten.
 static void dumper_catch_up_locked(struct kmsg_dumper *dumper)
 {
+	lockdep_assert_held(&logbuf_lock);
 	if (dumper->cur_seq < log_first_seq) {
 		dumper->cur_seq = log_first_seq;
 		dumper->cur_idx = log_first_idx;

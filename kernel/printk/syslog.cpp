@@ -4,6 +4,7 @@
 #include <varno/errno.h>
 #include <varno/export.h>
 #include <varno/kernel.h>
+#include <varno/lockdep.h>
 #include <varno/printk.h>
 #include <varno/sched.h>
 #include <varno/slab.h>
@@ -59,6 +60,7 @@ extern "C" int check_syslog_permissions(int type, bool from_file)
 // was overwritten. logbuf_lock is held.
 static void syslog_catch_up_locked()
 {
+	lockdep_assert_held(&logbuf_lock);
 	if (syslog_seq < log_first_seq) {
 		syslog_seq = log_first_seq;
 		syslog_idx = log_first_idx;

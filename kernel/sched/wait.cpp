@@ -24,6 +24,7 @@ constexpr int WF_SYNC_FLAG = 0x01;
 void wake_up_common_locked(wait_queue_head_t *q, unsigned int mode, int nr_exclusive, int wake_flags,
 			   void *key)
 {
+	lockdep_assert_held(&q->lock);
 	wait_queue_t *curr, *next;
 
 	list_for_each_entry_safe(curr, next, &q->task_list, task_list) {
@@ -38,6 +39,7 @@ void wake_up_common_locked(wait_queue_head_t *q, unsigned int mode, int nr_exclu
 // queued already, and sets the task state; q->lock is held.
 void queue_and_set_state_locked(wait_queue_head_t *q, wait_queue_t *wait, int state)
 {
+	lockdep_assert_held(&q->lock);
 	if (list_empty(&wait->task_list)) {
 		if (wait->flags & WQ_FLAG_EXCLUSIVE)
 			__add_wait_queue_tail(q, wait);

@@ -2,6 +2,7 @@
 // "clocksource" subsystem with clocksource0 (current, available, unbind),
 // and the "clockevents" subsystem with a clockevent<cpu> device per
 // possible processor and the "broadcast" device.
+#include <varno/clocksource.h>
 #include <varno/cpumask.h>
 #include <varno/device.h>
 #include <varno/errno.h>
@@ -11,10 +12,8 @@
 #include <varno/printk.h>
 
 extern "C" {
-ssize_t sysfs_show_current_clocksources(char *buf, size_t size);
 ssize_t sysfs_override_clocksource(const char *buf, size_t count);
 ssize_t sysfs_unbind_clocksource(const char *buf, size_t count);
-ssize_t sysfs_show_available_clocksources(char *buf, size_t size);
 ssize_t clockevents_show_current_device(int cpu, char *buf, size_t size);
 ssize_t clockevents_store_unbind_device(int cpu, const char *buf, size_t count);
 }

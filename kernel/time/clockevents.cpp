@@ -12,6 +12,7 @@
 #include <varno/export.h>
 #include <varno/irqflags.h>
 #include <varno/list.h>
+#include <varno/lockdep.h>
 #include <varno/module.h>
 #include <varno/mutex.h>
 #include <varno/percpu.h>
@@ -122,6 +123,7 @@ extern "C" void clockevents_handle_noop(struct clock_event_device *)
 // Offers every released device again; clockevents_lock held.
 static void clockevents_notify_released_locked()
 {
+	lockdep_assert_held(&clockevents_lock);
 	while (!list_empty(&clockevents_released)) {
 		auto *dev = list_entry(clockevents_released.next, struct clock_event_device, list);
 		list_del(&dev->list);
@@ -268,6 +270,7 @@ struct ce_unbind {
 // clockevents_lock held.
 static struct clock_event_device *clockevents_find_replacement_locked(struct clock_event_device *ced)
 {
+	lockdep_assert_held(&clockevents_lock);
 	struct clock_event_device *dev, *newdev = nullptr;
 	list_for_each_entry(dev, &clockevent_devices, list) {
 		if (dev == ced || dev->mode != CLOCK_EVT_MODE_UNUSED)
@@ -286,6 +289,7 @@ static struct clock_event_device *clockevents_find_replacement_locked(struct clo
 // Replaces the tick device or drops an unused one; clockevents_lock held.
 static int clockevents_replace_locked(struct clock_event_device *ced)
 {
+	lockdep_assert_held(&clockevents_lock);
 	struct clock_event_device *newdev = clockevents_find_replacement_locked(ced);
 	if (!newdev)
 		return -EBUSY;

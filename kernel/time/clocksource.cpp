@@ -16,6 +16,7 @@
 #include <varno/init.h>
 #include <varno/irqflags.h>
 #include <varno/jiffies.h>
+#include <varno/lockdep.h>
 #include <varno/module.h>
 #include <varno/mutex.h>
 #include <varno/kthread.h>
@@ -172,6 +173,7 @@ static cycle_t cs_delta(cycle_t now, cycle_t last, cycle_t mask) { return (now -
 // Called with watchdog_lock held.
 static void clocksource_watchdog_check_locked(void)
 {
+	lockdep_assert_held(&watchdog_lock);
 	int reset_pending = atomic_read(&watchdog_reset_pending);
 
 	struct clocksource *cs;
@@ -253,6 +255,7 @@ static void clocksource_watchdog(unsigned long)
 
 static void clocksource_start_watchdog_locked(void)
 {
+	lockdep_assert_held(&watchdog_lock);
 	if (watchdog_running || !watchdog || list_empty(&watchdog_list))
 		return;
 	init_timer(&watchdog_timer);
@@ -264,6 +267,7 @@ static void clocksource_start_watchdog_locked(void)
 
 static void clocksource_stop_watchdog_locked(void)
 {
+	lockdep_assert_held(&watchdog_lock);
 	if (!watchdog_running || (watchdog && !list_empty(&watchdog_list)))
 		return;
 	del_timer(&watchdog_timer);
@@ -272,6 +276,7 @@ static void clocksource_stop_watchdog_locked(void)
 
 static void clocksource_reset_watchdog_locked(void)
 {
+	lockdep_assert_held(&watchdog_lock);
 	struct clocksource *cs;
 	list_for_each_entry(cs, &watchdog_list, wd_list)
 		cs->flags &= ~CLOCK_SOURCE_WATCHDOG;
@@ -406,6 +411,7 @@ static bool valid_for_hres(const struct clocksource *cs)
 
 static void clocksource_select_locked(bool skipcur)
 {
+	lockdep_assert_held(&clocksource_mutex);
 	if (!finished_booting || list_empty(&clocksource_list))
 		return;
 
@@ -501,6 +507,7 @@ EXPORT_SYMBOL(clocksource_change_rating);
 
 static bool clocksource_registered_locked(const struct clocksource *cs)
 {
+	lockdep_assert_held(&clocksource_mutex);
 	const struct clocksource *tmp;
 	list_for_each_entry(tmp, &clocksource_list, list) {
 		if (tmp == cs)

@@ -14,6 +14,7 @@
 #include <varno/init.h>
 #include <varno/irqflags.h>
 #include <varno/jiffies.h>
+#include <varno/lockdep.h>
 #include <varno/pid.h>
 #include <varno/posix-timers.h>
 #include <varno/printk.h>
@@ -463,6 +464,7 @@ int posix_cpu_timer_del(struct k_itimer *timer)
 // it_lock held.
 void posix_cpu_timer_schedule_locked(struct k_itimer *timer)
 {
+	lockdep_assert_held(&timer->it_lock);
 	struct task_struct *p = timer->it.cpu.task;
 	const clockid_t clock = timer->it_clock;
 	const int which = CPUCLOCK_WHICH(clock);

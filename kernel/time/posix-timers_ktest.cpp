@@ -32,21 +32,6 @@
 #include "../exit.h"
 
 extern "C" {
-long sys_getitimer(int which, struct itimerval __user *value);
-long sys_setitimer(int which, struct itimerval __user *value, struct itimerval __user *ovalue);
-long sys_alarm(unsigned int seconds);
-long sys_timer_create(const clockid_t which_clock, sigevent_t __user *timer_event_spec,
-		      __kernel_timer_t __user *created_timer_id);
-long sys_timer_gettime(__kernel_timer_t timer_id, struct itimerspec __user *setting);
-long sys_timer_getoverrun(__kernel_timer_t timer_id);
-long sys_timer_settime(__kernel_timer_t timer_id, int flags, const struct itimerspec __user *new_setting,
-		       struct itimerspec __user *old_setting);
-long sys_timer_delete(__kernel_timer_t timer_id);
-long SyS_clock_gettime(const clockid_t which_clock, struct timespec __user *tp);
-long SyS_clock_settime(const clockid_t which_clock, const struct timespec __user *tp);
-long SyS_clock_getres(const clockid_t which_clock, struct timespec __user *tp);
-long SyS_clock_nanosleep(const clockid_t which_clock, int flags, const struct timespec __user *rqtp,
-			 struct timespec __user *rmtp);
 int do_prlimit(struct task_struct *tsk, unsigned int resource, struct rlimit *new_rlim, struct rlimit *old_rlim);
 }
 

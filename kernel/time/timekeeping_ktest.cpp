@@ -12,17 +12,6 @@
 #include <varno/timer.h>
 #include <varno/timex.h>
 
-extern "C" {
-long sys_time(time64_t __user *tloc);
-long SyS_gettimeofday(struct timeval __user *tv, struct timezone __user *tz);
-long SyS_clock_gettime(const clockid_t which_clock, struct timespec __user *tp);
-long SyS_clock_getres(const clockid_t which_clock, struct timespec __user *tp);
-long SyS_clock_settime(const clockid_t which_clock, const struct timespec __user *tp);
-long SyS_clock_adjtime(const clockid_t which_clock, struct timex __user *utx);
-long SyS_clock_nanosleep(const clockid_t which_clock, int flags, const struct timespec __user *rqtp,
-			 struct timespec __user *rmtp);
-}
-
 namespace {
 
 // Near the top of user space, where nothing is mapped in kernel tasks.

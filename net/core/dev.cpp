@@ -1514,30 +1514,27 @@ EXPORT_SYMBOL(dev_hard_start_xmit);
 
 // Holds a queue's transmit lock, recording this processor as the sender
 // so that a re-entry on the same processor is seen before it deadlocks.
+// Devices that lock for themselves (NETIF_F_LLTX) are sent to unlocked.
 class TxqLock {
 public:
-	TxqLock() = default;
-	void acquire(struct netdev_queue *txq, int cpu)
+	[[nodiscard]] TxqLock(struct netdev_queue *txq, int cpu, bool take) : txq_(txq), guard_(txq->_xmit_lock, defer_lock)
 	{
-		holder_.acquire(txq->_xmit_lock);
-		txq_ = txq;
-		txq->xmit_lock_owner = cpu;
-	}
-	void release()
-	{
-		if (txq_) {
-			txq_->xmit_lock_owner = -1;
-			txq_ = nullptr;
-			holder_.release();
+		if (take) {
+			guard_.relock();
+			txq->xmit_lock_owner = cpu;
 		}
 	}
-	~TxqLock() { release(); }
+	~TxqLock()
+	{
+		if (guard_.owns_lock())
+			txq_->xmit_lock_owner = -1;
+	}
 	TxqLock(const TxqLock &) = delete;
 	TxqLock &operator=(const TxqLock &) = delete;
 
 private:
-	SpinLockHolder holder_;
-	struct netdev_queue *txq_ = nullptr;
+	struct netdev_queue *txq_;
+	SpinLockGuard guard_;
 };
 
 static int __dev_xmit_skb(struct sk_buff *skb, struct Qdisc *q, struct net_device *dev, struct netdev_queue *txq)
@@ -1546,9 +1543,9 @@ static int __dev_xmit_skb(struct sk_buff *skb, struct Qdisc *q, struct net_devic
 	int rc;
 	// Contended senders queue on busylock so that the running owner gets
 	// the root lock more often.
-	SpinLockHolder busy;
+	SpinLockGuard busy(q->busylock, defer_lock);
 	if (qdisc_is_running(q))
-		busy.acquire(q->busylock);
+		busy.relock();
 	{
 		SpinLockGuard guard(*root_lock);
 		if (test_bit(__QDISC_STATE_DEACTIVATED, &q->state)) {
@@ -1558,7 +1555,8 @@ static int __dev_xmit_skb(struct sk_buff *skb, struct Qdisc *q, struct net_devic
 			q->bstats.bytes += skb->len;
 			q->bstats.packets++;
 			if (sch_direct_xmit(skb, q, dev, txq, root_lock)) {
-				busy.release();
+				if (busy.owns_lock())
+					busy.unlock();
 				__qdisc_run(q);
 			} else {
 				qdisc_run_end(q);
@@ -1567,7 +1565,8 @@ static int __dev_xmit_skb(struct sk_buff *skb, struct Qdisc *q, struct net_devic
 		} else {
 			rc = q->enqueue(skb, q) & NET_XMIT_MASK;
 			if (qdisc_run_begin(q)) {
-				busy.release();
+				if (busy.owns_lock())
+					busy.unlock();
 				__qdisc_run(q);
 			}
 		}
@@ -1594,17 +1593,16 @@ extern "C" int dev_queue_xmit(struct sk_buff *skb)
 		const int cpu = smp_processor_id();
 		int *recursion = this_cpu_ptr(&xmit_recursion);
 		if (txq->xmit_lock_owner != cpu && *recursion <= XMIT_RECURSION_LIMIT) {
-			TxqLock lock;
-			if (!(dev->features & NETIF_F_LLTX))
-				lock.acquire(txq, cpu);
-			if (!netif_xmit_stopped(txq)) {
-				(*recursion)++;
-				rc = dev_hard_start_xmit(skb, dev, txq);
-				(*recursion)--;
-				if (rc < 15)
-					goto out;
+			{
+				TxqLock lock(txq, cpu, !(dev->features & NETIF_F_LLTX));
+				if (!netif_xmit_stopped(txq)) {
+					(*recursion)++;
+					rc = dev_hard_start_xmit(skb, dev, txq);
+					(*recursion)--;
+					if (rc < 15)
+						goto out;
+				}
 			}
-			lock.release();
 			pr_crit_ratelimited("Virtual device %s asks to queue packet!\n", dev->name);
 		} else {
 			pr_crit_ratelimited("Dead loop on virtual device %s, fix it urgently!\n", dev->name);
@@ -1716,8 +1714,9 @@ static void net_tx_action(struct softirq_action *)
 	while (head) {
 		struct Qdisc *q = head;
 		head = head->next_sched;
-		SpinLockHolder root;
-		if (root.try_acquire(*qdisc_lock(q))) {
+		spinlock_t *root_lock = qdisc_lock(q);
+		if (spin_trylock(root_lock)) {
+			SpinLockGuard root(*root_lock, adopt_lock);
 			smp_mb__before_atomic();
 			clear_bit(__QDISC_STATE_SCHED, &q->state);
 			qdisc_run(q);

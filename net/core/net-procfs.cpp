@@ -15,10 +15,6 @@ extern "C" struct softnet_data *softnet_data_of(int cpu);
 extern "C" struct packet_type *ptype_get_idx(loff_t pos);
 extern "C" int proc_net_register_file(struct net *net, const char *name, umode_t mode,
 				      const struct file_operations *fops);
-extern "C" void proc_net_remove_file(struct net *net, const char *name);
-extern "C" struct net *seq_file_net_of(struct seq_file *seq);
-extern "C" int seq_open_net(struct inode *inode, struct file *file, const struct seq_operations *ops, int size);
-extern "C" int seq_release_net(struct inode *inode, struct file *file);
 
 // A position: bits 23 to 30 pick a name-hash bucket, the low 23 bits count
 // devices within it from 1.

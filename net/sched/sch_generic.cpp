@@ -388,14 +388,14 @@ extern "C" int sch_direct_xmit(struct sk_buff *skb, struct Qdisc *q, struct net_
 	int ret = NETDEV_TX_BUSY;
 	{
 		SpinUnlockScope unlocked(*root_lock);
-		SpinLockHolder xmit;
+		SpinLockGuard xmit(txq->_xmit_lock, defer_lock);
 		if (!(dev->features & NETIF_F_LLTX)) {
-			xmit.acquire(txq->_xmit_lock);
+			xmit.relock();
 			txq->xmit_lock_owner = smp_processor_id();
 		}
 		if (!netif_xmit_frozen_or_stopped(txq))
 			ret = dev_hard_start_xmit(skb, dev, txq);
-		if (xmit.held())
+		if (xmit.owns_lock())
 			txq->xmit_lock_owner = -1;
 	}
 	if (ret < 15)

@@ -339,6 +339,7 @@ static int __key_instantiate_and_link_locked(struct key *key, struct key_prepars
 					     struct key *keyring, struct key *authkey,
 					     struct assoc_array_edit **edit, bool *awaken)
 {
+	lockdep_assert_held(&key_construction_mutex);
 	BUG_ON(!mutex_is_locked(&key_construction_mutex));
 	if (test_bit(KEY_FLAG_INSTANTIATED, &key->flags))
 		return -EBUSY;

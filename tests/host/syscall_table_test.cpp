@@ -1,6 +1,8 @@
-// The generated system-call table: handlers defined anywhere fill their
-// slots, listed handlers defined nowhere return -ENOSYS, unlisted numbers
-// hold sys_ni_syscall, and the table has exactly 545 slots.
+// The generated system-call table, from the small list in syscalltbl/:
+// handlers defined with their prototypes' types fill their slots and get
+// their arguments, entries on the not-implemented list return -ENOSYS,
+// unlisted numbers hold sys_ni_syscall, and the table has 545 slots. The
+// generated prototypes are included first, as for the kernel's sources.
 #include <gtest/gtest.h>
 
 extern "C" {
@@ -8,57 +10,66 @@ typedef long (*sys_call_ptr_t)(unsigned long, unsigned long, unsigned long, unsi
 			       unsigned long, unsigned long);
 extern const sys_call_ptr_t sys_call_table[545];
 
-// The kernel's own, from kernel/sys_ni.cpp.
-long sys_ni_syscall(unsigned long, unsigned long, unsigned long, unsigned long, unsigned long,
-		    unsigned long);
-
-// Handlers "defined elsewhere": their strong definitions must win over the
-// table's weak stand-ins.
-long sys_getpid(unsigned long, unsigned long, unsigned long, unsigned long, unsigned long,
-		unsigned long)
+long sys_getpid(void)
 {
 	return 4242;
 }
 
-long sys_write(unsigned long fd, unsigned long, unsigned long count, unsigned long,
-	       unsigned long, unsigned long)
+long sys_write(unsigned int fd, const char *, unsigned long count)
 {
 	return static_cast<long>(fd * 1000 + count);
 }
 
-long compat_sys_io_submit(unsigned long, unsigned long, unsigned long, unsigned long,
-			  unsigned long, unsigned long)
+long sys_read(unsigned int fd, char *buf, unsigned long count)
 {
-	return 544;
+	buf[0] = 'r';
+	return static_cast<long>(fd + count);
+}
+
+// entry_64.S's stub in the kernel.
+long stub_fork(unsigned long, unsigned long, unsigned long, unsigned long, unsigned long,
+	       unsigned long)
+{
+	return 57;
 }
 }
 
 namespace {
 
-long call(unsigned int nr, unsigned long a = 0, unsigned long c = 0)
+// Whether the slot holds sys_ni_syscall (compared through void (*)(void),
+// the compiler's mark of a deliberate change of function type).
+bool holds_ni_syscall(unsigned int nr)
 {
-	return sys_call_table[nr](a, 0, c, 0, 0, 0);
+	typedef void (*any_handler_t)(void);
+	return reinterpret_cast<any_handler_t>(sys_call_table[nr]) ==
+	       reinterpret_cast<any_handler_t>(&sys_ni_syscall);
+}
+
+long call(unsigned int nr, unsigned long a = 0, unsigned long b = 0, unsigned long c = 0)
+{
+	return sys_call_table[nr](a, b, c, 0, 0, 0);
 }
 
 TEST(syscall_table, defined_handlers_fill_their_slots_with_their_arguments)
 {
 	EXPECT_EQ(call(39), 4242);
-	EXPECT_EQ(call(1, 2, 7), 2007);
-	EXPECT_EQ(call(544), 544);
+	EXPECT_EQ(call(1, 2, 0, 7), 2007);
+	EXPECT_EQ(call(57), 57);
+	char buf[1] = {};
+	EXPECT_EQ(call(0, 3, reinterpret_cast<unsigned long>(buf), 4), 7);
+	EXPECT_EQ(buf[0], 'r');
 }
 
 TEST(syscall_table, unlisted_numbers_hold_sys_ni_syscall)
 {
-	for (unsigned int nr : {134u, 174u, 177u, 178u, 180u, 185u, 205u, 236u, 317u, 318u, 320u,
-				400u, 511u})
-		EXPECT_EQ(sys_call_table[nr], &sys_ni_syscall) << nr;
+	for (unsigned int nr : {2u, 134u, 174u, 236u, 318u, 320u, 400u, 511u, 512u, 543u})
+		EXPECT_TRUE(holds_ni_syscall(nr)) << nr;
 }
 
-TEST(syscall_table, listed_handlers_defined_nowhere_return_enosys)
+TEST(syscall_table, entries_on_the_not_implemented_list_return_enosys)
 {
-	// read, fork's stub, the x32 rt_sigaction: none defined in this program.
-	for (unsigned int nr : {0u, 57u, 319u, 512u}) {
-		EXPECT_NE(sys_call_table[nr], &sys_ni_syscall) << nr;
+	for (unsigned int nr : {319u, 544u}) {
+		EXPECT_FALSE(holds_ni_syscall(nr)) << nr;
 		EXPECT_EQ(call(nr), -38) << nr;
 	}
 }

@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
-"""The system-call table generator: the real list parses into 545 routable
-slots, and every kind of malformed list is refused with its line."""
+"""The system-call table generator: the real lists parse into 545 routable
+slots whose every entry is a stub, has a prototype or is listed as not
+implemented, and every kind of malformed list is refused with its line."""
 import importlib.util
 import os
 import sys
@@ -16,10 +17,25 @@ gen = importlib.util.module_from_spec(spec)
 spec.loader.exec_module(gen)
 
 
+LISTS = os.path.dirname(TABLE)
+
+
 class RealList(unittest.TestCase):
     def setUp(self):
-        with open(TABLE) as f:
-            self.rows = gen.parse(f.read(), TABLE)
+        self.rows = gen.parse(gen.read(TABLE), TABLE)
+        path = os.path.join(LISTS, "syscall_prototypes.list")
+        self.includes, self.prototypes = gen.parse_prototypes(gen.read(path), path)
+        path = os.path.join(LISTS, "syscall_not_implemented.list")
+        self.missing = gen.parse_not_implemented(gen.read(path), path)
+
+    def test_every_entry_is_accounted_for(self):
+        gen.check_handlers(self.rows, self.prototypes, self.missing)
+        self.assertEqual(self.prototypes["sys_read"],
+                         "unsigned int fd, char __user *buf, size_t count")
+        self.assertEqual(self.prototypes["sys_getpid"], "void")
+        # The handlers the assembly stubs call have prototypes too.
+        self.assertIn("sys_clone", self.prototypes)
+        self.assertIn("compat_sys_execve", self.missing)
 
     def test_known_slots(self):
         by_number = {n: (abi, name, entry) for n, abi, name, entry in self.rows}
@@ -34,11 +50,21 @@ class RealList(unittest.TestCase):
             self.assertNotIn(missing, by_number)
 
     def test_table_has_every_slot(self):
-        text = gen.render_table(self.rows)
-        slots = [line for line in text.splitlines() if line.startswith("\t&")]
+        text = gen.render_table(self.rows, self.prototypes, self.missing)
+        slots = [line for line in text.splitlines() if line.startswith("\treinterpret_cast")]
         self.assertEqual(len(slots), 545)
-        self.assertEqual(slots[134].split(",")[0], "\t&sys_ni_syscall")
-        self.assertEqual(slots[39].split(",")[0], "\t&sys_getpid")
+        self.assertIn("(&sys_ni_syscall)", slots[134])
+        self.assertIn("(&sys_getpid)", slots[39])
+        # Not implemented: defined in the table's own file.
+        self.assertIn("long sys_acct(", text)
+        self.assertNotIn("long sys_getpid(", text)
+
+    def test_prototypes_header(self):
+        text = gen.render_prototypes(self.includes, self.prototypes)
+        self.assertIn("long sys_read(unsigned int fd, char __user *buf, size_t count);\n", text)
+        self.assertIn("struct stat;\n", text)
+        self.assertIn("#include <varno/types.h>\n", text)
+        self.assertNotIn("sys_acct", text)
 
     def test_numbers_header(self):
         text = gen.render_unistd(self.rows)
@@ -75,6 +101,46 @@ class BadLists(unittest.TestCase):
                 f.write("1 64 read sys_read\n1 64 write sys_write\n")
             self.assertEqual(gen.main([bad, "--outdir", os.path.join(d, "out")]), 1)
             self.assertFalse(os.path.exists(os.path.join(d, "out")))
+            # A good table with an entry accounted for nowhere writes nothing either.
+            good = os.path.join(d, "good.tbl")
+            with open(good, "w") as f:
+                f.write("0 64 read sys_read\n")
+            for name in ("syscall_prototypes.list", "syscall_not_implemented.list"):
+                with open(os.path.join(d, name), "w") as f:
+                    f.write("# empty\n")
+            self.assertEqual(gen.main([good, "--outdir", os.path.join(d, "out")]), 1)
+            self.assertFalse(os.path.exists(os.path.join(d, "out")))
+
+    def test_refused_lists_name_their_line(self):
+        cases = [
+            (gen.parse_prototypes, "sys_read unsigned int fd\n", "expected"),
+            (gen.parse_prototypes, "sys_read()\n", "write (void)"),
+            (gen.parse_prototypes, "sys_read(void)\nsys_read(int)\n", "two prototypes"),
+            (gen.parse_prototypes, "include varno/types.h\n", "expected"),
+            (gen.parse_not_implemented, "sys_acct\n", "expected"),
+            (gen.parse_not_implemented, "sys_acct a\nsys_acct b\n", "listed twice"),
+        ]
+        for parse, text, why in cases:
+            with self.subTest(text=text):
+                with self.assertRaises(gen.TableError) as ctx:
+                    parse(text, "t.list")
+                self.assertIn(why, str(ctx.exception))
+                self.assertIn("t.list:", str(ctx.exception))
+
+    def test_entries_accounted_for_once(self):
+        rows = gen.parse("0 64 read sys_read\n56 64 clone stub_clone\n", "t.tbl")
+        cases = [
+            ({}, {}, "sys_read (number 0) has no prototype"),
+            ({"sys_read": "void"}, {"sys_read": "why"}, "sys_read has a prototype and is on"),
+            ({"sys_read": "void", "stub_clone": "void"}, {}, "stub_clone is an assembly stub"),
+            ({}, {"sys_read": "why", "stub_clone": "why"}, "stub_clone is an assembly stub"),
+        ]
+        for prototypes, missing, why in cases:
+            with self.subTest(why=why):
+                with self.assertRaises(gen.TableError) as ctx:
+                    gen.check_handlers(rows, prototypes, missing)
+                self.assertIn(why, str(ctx.exception))
+        gen.check_handlers(rows, {"sys_read": "void"}, {})
 
     def test_comments_and_blank_lines(self):
         rows = gen.parse("# a comment\n\n39 64 getpid sys_getpid # trailing\n")

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include <asm/bootparam.h>
+#include <asm/qemu_debug_exit.h>
 
 #include "shim_layout.h"
 
@@ -186,7 +187,6 @@ void serial_put_hex(std::uint64_t v)
 // (present under make run and the tests; status 1 reads as a failure), a
 // reset through the PCI reset-control register (QEMU leaves on it with
 // -no-reboot), and a halt where neither exists.
-constexpr std::uint16_t DEBUG_EXIT_PORT = 0x501;
 constexpr std::uint16_t RESET_CONTROL_PORT = 0xcf9;
 constexpr std::uint8_t RESET_CONTROL_HARD_RESET = 0x06;
 
@@ -195,7 +195,7 @@ constexpr std::uint8_t RESET_CONTROL_HARD_RESET = 0x06;
 	serial_puts("varno boot shim: ");
 	serial_puts(why);
 	serial_puts("\n");
-	outb(1, DEBUG_EXIT_PORT);
+	outb(1, QEMU_DEBUG_EXIT_PORT);
 	outb(RESET_CONTROL_HARD_RESET, RESET_CONTROL_PORT);
 	for (;;)
 		asm volatile("cli; hlt");

@@ -4,7 +4,6 @@
 #include <asm/hw_irq.h>
 #include <asm/ptrace.h>
 #include <varno/compiler.h>
-#include <varno/errno.h>
 #include <varno/printk.h>
 #include <varno/ratelimit.h>
 
@@ -56,21 +55,3 @@ extern "C" __weak unsigned int do_IRQ(struct pt_regs *regs)
 	unexpected_vector(regs);
 	return 1;
 }
-
-// Handlers the system-call stubs call, until their owners define them.
-// (Handlers reached straight from the table need no stand-in: the
-// generated table resolves missing ones to -ENOSYS itself.)
-#define MISSING_SYSCALL(name)                                                      \
-	extern "C" __weak long name(void)                                          \
-	{                                                                          \
-		return -ENOSYS;                                                    \
-	}
-
-MISSING_SYSCALL(sys_clone)
-MISSING_SYSCALL(sys_fork)
-MISSING_SYSCALL(sys_vfork)
-MISSING_SYSCALL(sys_iopl)
-MISSING_SYSCALL(sys_execve)
-MISSING_SYSCALL(sys_rt_sigreturn)
-MISSING_SYSCALL(sys32_x32_rt_sigreturn)
-MISSING_SYSCALL(compat_sys_execve)

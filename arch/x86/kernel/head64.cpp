@@ -30,7 +30,6 @@ int early_make_pgtable(unsigned long address);
 int early_fixup_bug(unsigned long *ip);
 void early_exception_report(unsigned long *frame);
 void reset_early_page_tables(void);
-void copy_bootdata(char *real_mode_data);
 }
 
 static constexpr unsigned int EARLY_DYNAMIC_PAGE_TABLES = 64;

@@ -19,8 +19,6 @@ static constexpr unsigned long vmalloc_hole_address = 0xffffe8fffffff000UL;
 
 extern "C" {
 extern pgd_t early_level4_pgt[];
-int early_make_pgtable(unsigned long address);
-void copy_bootdata(char *real_mode_data);
 }
 
 // Whether [base, base + size) lies inside one reserved range.

@@ -6,6 +6,7 @@
 #include <asm/mmu_context.h>
 #include <asm/page.h>
 #include <asm/paravirt.h>
+#include <asm/processor.h>
 #include <uapi/asm/ldt.h>
 #include <varno/errno.h>
 #include <varno/gfp.h>
@@ -17,8 +18,6 @@
 #include <varno/string.h>
 #include <varno/uaccess.h>
 #include <varno/vmalloc.h>
-
-extern "C" u64 fill_ldt(const struct user_desc *info);
 
 namespace {
 

@@ -48,7 +48,6 @@ static constexpr unsigned long kernel_thread_flags = 0x202;
 			     : "memory");                                          \
 	} while (0)
 
-extern "C" long do_arch_prctl(struct task_struct *task, int code, unsigned long addr);
 struct user_desc;
 extern "C" int do_set_thread_area(struct task_struct *p, int idx, struct user_desc __user *u_info,
 				  int can_allocate);

@@ -158,8 +158,6 @@ KTEST_MANUAL(switch_bench, ping_pong)
 
 namespace {
 
-extern "C" long do_arch_prctl(struct task_struct *task, int code, unsigned long addr);
-
 struct prctl_results {
 	long small_ret, big_ret, limit_ret, bad_code_ret;
 	unsigned short small_sel;

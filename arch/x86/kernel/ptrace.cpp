@@ -86,9 +86,7 @@ constexpr unsigned short USER_CS = 0x33;
 
 }
 
-extern "C" long do_arch_prctl(struct task_struct *task, int code, unsigned long addr);
 struct user_desc;
-extern "C" int do_get_thread_area(struct task_struct *p, int idx, struct user_desc __user *u_info);
 extern "C" int do_set_thread_area(struct task_struct *p, int idx, struct user_desc __user *u_info,
 				  int can_allocate);
 

@@ -14,6 +14,7 @@
 #include <asm/nmi.h>
 #include <asm/page.h>
 #include <asm/processor.h>
+#include <asm/qemu_debug_exit.h>
 #include <asm/realmode.h>
 #include <asm/rtc.h>
 #include <asm/reboot.h>
@@ -366,12 +367,8 @@ extern "C" void nmi_shootdown_cpus(nmi_shootdown_cb cb)
 		mdelay(1);
 }
 
-// QEMU's ISA debug-exit device, which the test runners and make run add:
-// writing v ends QEMU with status (v << 1) | 1. Without the device the
-// write goes nowhere and the caller carries on.
-static constexpr u16 debug_exit_port = 0x501;
-
+// Through QEMU's debug-exit device: status 1 passed, 3 failed.
 extern "C" void arch_ktest_exit(bool passed)
 {
-	outb(passed ? 0 : 1, debug_exit_port);
+	outb(passed ? 0 : 1, QEMU_DEBUG_EXIT_PORT);
 }

@@ -1,6 +1,7 @@
 // TLS descriptors set and read through user_desc records in user memory.
 #include <asm/desc.h>
 #include <asm/page.h>
+#include <asm/processor.h>
 #include <asm/user_runner.h>
 #include <uapi/asm/ldt.h>
 #include <varno/errno.h>
@@ -12,8 +13,6 @@
 extern "C" {
 int do_set_thread_area(struct task_struct *p, int idx, struct user_desc __user *u_info,
 		       int can_allocate);
-int do_get_thread_area(struct task_struct *p, int idx, struct user_desc __user *u_info);
-u64 fill_ldt(const struct user_desc *info);
 }
 extern "C" const char blob_fault[], blob_fault_end[];
 

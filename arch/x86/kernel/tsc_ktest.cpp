@@ -19,8 +19,6 @@
 extern "C" {
 extern u32 pmtmr_ioport;
 u32 acpi_pm_read_verified(void);
-ssize_t sysfs_show_available_clocksources(char *buf, size_t size);
-ssize_t sysfs_show_current_clocksources(char *buf, size_t size);
 }
 
 namespace {

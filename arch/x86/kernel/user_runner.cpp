@@ -28,8 +28,6 @@
 #include <varno/timer.h>
 #include <varno/uaccess.h>
 
-extern "C" void start_thread(struct pt_regs *regs, unsigned long new_ip, unsigned long new_sp);
-
 namespace {
 
 struct runner {

@@ -9,6 +9,7 @@
 #include "serial_core_internal.h"
 
 #include <uapi/varno/serial.h>
+#include <varno/lockdep.h>
 #include <varno/proc_fs.h>
 #include <varno/bitops.h>
 #include <varno/bug.h>
@@ -86,6 +87,7 @@ void uart_clear_mctrl(uart_port *port, unsigned int clear) { uart_update_mctrl(p
 // Starts transmission unless the line is stopped; port lock held.
 void uart_start_locked(tty_struct *tty, uart_port *port)
 {
+	lockdep_assert_held(&port->lock);
 	if (!tty->stopped && !tty->hw_stopped)
 		port->ops->start_tx(port);
 }

@@ -39,7 +39,9 @@ static __always_inline void this_cpu_write_impl(T &var, V value)
 
 // Adds to a word in one instruction, so that an interrupt on this
 // processor sees the sum before or after, never half-done.
-static __always_inline void percpu_add_one_insn(s32 *p, s32 amount)
+template <typename T>
+	requires(sizeof(T) == 4)
+static __always_inline void percpu_add_one_insn(T *p, T amount)
 {
 	asm volatile("addl %1, %0" : "+m"(*p) : "ri"(amount) : "cc");
 }

@@ -127,6 +127,12 @@ struct cpuinfo_x86 {
 
 extern "C" {
 extern struct cpuinfo_x86 boot_cpu_data;
+
+struct user_desc;
+// The descriptor of a thread-local-storage entry, and reading one back for
+// get_thread_area and ptrace (arch/x86/kernel/tls.cpp).
+u64 fill_ldt(const struct user_desc *info);
+int do_get_thread_area(struct task_struct *p, int idx, struct user_desc __user *u_info);
 }
 DECLARE_PER_CPU(struct cpuinfo_x86, cpu_info);
 #define cpu_data(cpu) per_cpu(cpu_info, (cpu))
@@ -272,6 +278,15 @@ extern "C" {
 // Chooses the idle routine at each processor's identification; the first
 // choice stands (arch/x86/kernel/process.cpp).
 void select_idle_routine(const struct cpuinfo_x86 *c);
+
+// A new program's first user registers: instruction and stack pointer,
+// the user segments and a clean flags word (arch/x86/kernel/process_64.cpp).
+void start_thread(struct pt_regs *regs, unsigned long new_ip, unsigned long new_sp);
+// The 64-bit personality of a program exec is starting.
+void set_personality_64bit(void);
+// arch_prctl's work on any task: fork sets the new thread pointer through
+// it, ptrace the traced task's segment bases.
+long do_arch_prctl(struct task_struct *task, int code, unsigned long addr);
 }
 
 extern "C" {

@@ -44,6 +44,12 @@ u64 get_ramdisk_size(void);
 extern char *_brk_start, *_brk_end;
 extern char __brk_base[], __brk_limit[];
 void *extend_brk(size_t size, size_t align);
+
+// The first steps of start-up, before paging reaches all memory: page
+// tables built on demand from the early fault, and the boot data copied
+// out of the real-mode block (arch/x86/kernel/head64.cpp).
+int early_make_pgtable(unsigned long address);
+void copy_bootdata(char *real_mode_data);
 }
 
 // Reserves `size` bytes of the brk area for a subsystem at build time.
