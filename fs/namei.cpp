@@ -2498,11 +2498,6 @@ extern "C" struct dentry *kern_path_locked(const char *name, struct path *path)
 	return d;
 }
 
-static inline bool retry_estale(long error, unsigned int flags)
-{
-	return error == -ESTALE && !(flags & LOOKUP_REVAL);
-}
-
 static int may_mknod(umode_t mode)
 {
 	switch (mode & S_IFMT) {
