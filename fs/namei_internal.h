@@ -31,8 +31,3 @@ struct filename *user_path_parent(int dfd, const char __user *path, struct namei
 // rmdir of a user name relative to dfd; also unlinkat's AT_REMOVEDIR.
 long do_rmdir(int dfd, const char __user *pathname);
 
-// A lookup that failed with -ESTALE is tried once more with revalidation.
-static inline bool retry_estale(long error, unsigned int flags)
-{
-	return error == -ESTALE && !(flags & LOOKUP_REVAL);
-}

@@ -399,20 +399,9 @@ extern "C" long sys_truncate(const char __user *pathname, long length)
 {
 	if (length < 0)
 		return -EINVAL;
-	unsigned int lookup_flags = LOOKUP_FOLLOW;
-	struct path path;
-	long error;
-retry:
-	error = user_path_at(AT_FDCWD, pathname, lookup_flags, &path);
-	if (!error) {
-		error = vfs_truncate(&path, length);
-		path_put(&path);
-	}
-	if (error == -ESTALE && !(lookup_flags & LOOKUP_REVAL)) {
-		lookup_flags |= LOOKUP_REVAL;
-		goto retry;
-	}
-	return error;
+	return user_path_call(AT_FDCWD, pathname, LOOKUP_FOLLOW, [&](struct path &path) -> long {
+		return vfs_truncate(&path, length);
+	});
 }
 
 static long do_sys_ftruncate(unsigned int fd, loff_t length, int small)
@@ -522,33 +511,15 @@ extern "C" long sys_faccessat(int dfd, const char __user *filename, int mode)
 	}
 	const struct cred *old_cred = override_creds(override_cred);
 
-	unsigned int lookup_flags = LOOKUP_FOLLOW;
-	struct path path;
-	long res;
-retry:
-	res = user_path_at(dfd, filename, lookup_flags, &path);
-	if (res)
-		goto out;
-	{
+	const long res = user_path_call(dfd, filename, LOOKUP_FOLLOW, [&](struct path &path) -> long {
 		struct inode *inode = path.dentry->d_inode;
-		if ((mode & 1) && S_ISREG(inode->i_mode)) {
-			res = -EACCES;
-			if (path.mnt->mnt_flags & MNT_NOEXEC)
-				goto out_path_release;
-		}
-		res = inode_permission(inode, mode | MAY_ACCESS);
-		if (res || !(mode & 2) || special_file(inode->i_mode))
-			goto out_path_release;
-		if (__mnt_is_readonly(path.mnt))
-			res = -EROFS;
-	}
-out_path_release:
-	path_put(&path);
-	if (res == -ESTALE && !(lookup_flags & LOOKUP_REVAL)) {
-		lookup_flags |= LOOKUP_REVAL;
-		goto retry;
-	}
-out:
+		if ((mode & 1) && S_ISREG(inode->i_mode) && (path.mnt->mnt_flags & MNT_NOEXEC))
+			return -EACCES;
+		const long error = inode_permission(inode, mode | MAY_ACCESS);
+		if (error || !(mode & 2) || special_file(inode->i_mode))
+			return error;
+		return __mnt_is_readonly(path.mnt) ? -EROFS : 0;
+	});
 	revert_creds(old_cred);
 	put_cred(override_cred);
 	return res;
@@ -561,24 +532,25 @@ extern "C" long sys_access(const char __user *filename, int mode)
 
 // ---- Working and root directories ----
 
+// The directory chdir and chroot change to: looked up, checked that the
+// caller may enter it, and handed to change.
+template <typename Change>
+long change_directory(const char __user *filename, Change change)
+{
+	const unsigned int lookup_flags = LOOKUP_FOLLOW | LOOKUP_DIRECTORY;
+	return user_path_call(AT_FDCWD, filename, lookup_flags, [&](struct path &path) -> long {
+		if (const long error = inode_permission(path.dentry->d_inode, MAY_EXEC | MAY_CHDIR))
+			return error;
+		return change(path);
+	});
+}
+
 extern "C" long sys_chdir(const char __user *filename)
 {
-	struct path path;
-	unsigned int lookup_flags = LOOKUP_FOLLOW | LOOKUP_DIRECTORY;
-	long error;
-retry:
-	error = user_path_at(AT_FDCWD, filename, lookup_flags, &path);
-	if (error)
-		return error;
-	error = inode_permission(path.dentry->d_inode, MAY_EXEC | MAY_CHDIR);
-	if (!error)
+	return change_directory(filename, [](struct path &path) -> long {
 		set_fs_pwd(current->fs, &path);
-	path_put(&path);
-	if (error == -ESTALE && !(lookup_flags & LOOKUP_REVAL)) {
-		lookup_flags |= LOOKUP_REVAL;
-		goto retry;
-	}
-	return error;
+		return 0;
+	});
 }
 
 extern "C" long sys_fchdir(unsigned int fd)
@@ -599,28 +571,12 @@ extern "C" long sys_fchdir(unsigned int fd)
 
 extern "C" long sys_chroot(const char __user *filename)
 {
-	struct path path;
-	unsigned int lookup_flags = LOOKUP_FOLLOW | LOOKUP_DIRECTORY;
-	long error;
-retry:
-	error = user_path_at(AT_FDCWD, filename, lookup_flags, &path);
-	if (error)
-		return error;
-	error = inode_permission(path.dentry->d_inode, MAY_EXEC | MAY_CHDIR);
-	if (error)
-		goto dput_and_out;
-	error = -EPERM;
-	if (!ns_capable(current_user_ns(), CAP_SYS_CHROOT))
-		goto dput_and_out;
-	set_fs_root(current->fs, &path);
-	error = 0;
-dput_and_out:
-	path_put(&path);
-	if (error == -ESTALE && !(lookup_flags & LOOKUP_REVAL)) {
-		lookup_flags |= LOOKUP_REVAL;
-		goto retry;
-	}
-	return error;
+	return change_directory(filename, [](struct path &path) -> long {
+		if (!ns_capable(current_user_ns(), CAP_SYS_CHROOT))
+			return -EPERM;
+		set_fs_root(current->fs, &path);
+		return 0;
+	});
 }
 
 // ---- Mode and owner ----
@@ -656,20 +612,9 @@ extern "C" long sys_fchmod(unsigned int fd, umode_t mode)
 
 extern "C" long sys_fchmodat(int dfd, const char __user *filename, umode_t mode)
 {
-	struct path path;
-	unsigned int lookup_flags = LOOKUP_FOLLOW;
-	long error;
-retry:
-	error = user_path_at(dfd, filename, lookup_flags, &path);
-	if (!error) {
-		error = chmod_common(&path, mode);
-		path_put(&path);
-		if (error == -ESTALE && !(lookup_flags & LOOKUP_REVAL)) {
-			lookup_flags |= LOOKUP_REVAL;
-			goto retry;
-		}
-	}
-	return error;
+	return user_path_call(dfd, filename, LOOKUP_FOLLOW, [&](struct path &path) -> long {
+		return chmod_common(&path, mode);
+	});
 }
 
 extern "C" long sys_chmod(const char __user *filename, umode_t mode)
@@ -712,23 +657,13 @@ extern "C" long sys_fchownat(int dfd, const char __user *filename, uid_t user, g
 	unsigned int lookup_flags = (flag & AT_SYMLINK_NOFOLLOW) ? 0 : LOOKUP_FOLLOW;
 	if (flag & AT_EMPTY_PATH)
 		lookup_flags |= LOOKUP_EMPTY;
-	struct path path;
-	long error;
-retry:
-	error = user_path_at(dfd, filename, lookup_flags, &path);
-	if (error)
-		return error;
-	error = mnt_want_write(path.mnt);
-	if (!error) {
-		error = chown_common(&path, user, group);
+	return user_path_call(dfd, filename, lookup_flags, [&](struct path &path) -> long {
+		if (const long error = mnt_want_write(path.mnt))
+			return error;
+		const long error = chown_common(&path, user, group);
 		mnt_drop_write(path.mnt);
-	}
-	path_put(&path);
-	if (error == -ESTALE && !(lookup_flags & LOOKUP_REVAL)) {
-		lookup_flags |= LOOKUP_REVAL;
-		goto retry;
-	}
-	return error;
+		return error;
+	});
 }
 
 extern "C" long sys_chown(const char __user *filename, uid_t user, gid_t group)

@@ -7,6 +7,7 @@
 #include <varno/fs.h>
 #include <varno/ktest.h>
 #include <varno/ktest_files.h>
+#include <varno/namei.h>
 #include <varno/sched.h>
 #include <varno/sched/signal.h>
 #include <varno/string.h>
@@ -342,4 +343,37 @@ KTEST(file_rootfs, position_lock_of_shared_files)
 	sys_close(static_cast<unsigned int>(dup));
 	sys_close(ufd);
 	KT_EXPECT_EQ(sys_unlink("/ftest_pos"), 0L);
+}
+
+// The stale-handle retry shared by the path calls: a lookup or an action
+// that fails with -ESTALE runs once more with every component revalidated,
+// never a third time, and a walk that already revalidated is not retried.
+KTEST(file_rootfs, estale_retry_runs_once_more_with_revalidation)
+{
+	static constexpr struct {
+		unsigned int flags;
+		long first, second; // what the first and second run return
+		long expect;
+		int runs;
+	} cases[] = {
+		{LOOKUP_FOLLOW, 0, 0, 0, 1},
+		{LOOKUP_FOLLOW, err(ENOENT), 0, err(ENOENT), 1},
+		{LOOKUP_FOLLOW, err(ESTALE), 0, 0, 2},
+		{LOOKUP_FOLLOW, err(ESTALE), err(ESTALE), err(ESTALE), 2},
+		{LOOKUP_FOLLOW | LOOKUP_REVAL, err(ESTALE), 0, err(ESTALE), 1},
+	};
+	for (const auto &c : cases) {
+		int runs = 0;
+		unsigned int second_flags = 0;
+		const long got = with_estale_retry(c.flags, [&](unsigned int flags) -> long {
+			if (++runs == 1)
+				return c.first;
+			second_flags = flags;
+			return c.second;
+		});
+		KT_EXPECT_EQ(got, c.expect);
+		KT_EXPECT_EQ(runs, c.runs);
+		if (runs == 2)
+			KT_EXPECT_EQ(second_flags, c.flags | LOOKUP_REVAL);
+	}
 }

@@ -65,29 +65,16 @@ EXPORT_SYMBOL(vfs_fstat);
 
 extern "C" int vfs_fstatat(int dfd, const char __user *filename, struct kstat *stat, int flag)
 {
-	struct path path;
-	int error = -EINVAL;
-	unsigned int lookup_flags = 0;
-
 	if ((flag & ~(AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | AT_EMPTY_PATH)) != 0)
-		goto out;
-
+		return -EINVAL;
+	unsigned int lookup_flags = 0;
 	if (!(flag & AT_SYMLINK_NOFOLLOW))
 		lookup_flags |= LOOKUP_FOLLOW;
 	if (flag & AT_EMPTY_PATH)
 		lookup_flags |= LOOKUP_EMPTY;
-retry:
-	error = user_path_at(dfd, filename, lookup_flags, &path);
-	if (error)
-		goto out;
-	error = vfs_getattr(&path, stat);
-	path_put(&path);
-	if (error == -ESTALE && !(lookup_flags & LOOKUP_REVAL)) {
-		lookup_flags |= LOOKUP_REVAL;
-		goto retry;
-	}
-out:
-	return error;
+	return user_path_call(dfd, filename, lookup_flags, [&](struct path &path) -> long {
+		return vfs_getattr(&path, stat);
+	});
 }
 EXPORT_SYMBOL(vfs_fstatat);
 
@@ -226,29 +213,20 @@ extern "C" long sys_fstat(unsigned int fd, struct __old_kernel_stat __user *stat
 
 extern "C" long sys_readlinkat(int dfd, const char __user *pathname, char __user *buf, int bufsiz)
 {
-	struct path path;
-	int error;
-	int empty = 0;
-	unsigned int lookup_flags = LOOKUP_EMPTY;
-
 	if (bufsiz <= 0)
 		return -EINVAL;
-retry:
-	error = user_path_at_empty(dfd, pathname, lookup_flags, &path, &empty);
-	if (!error) {
+	return with_estale_retry(LOOKUP_EMPTY, [&](unsigned int lookup_flags) -> long {
+		struct path path;
+		int empty = 0;
+		if (const int error = user_path_at_empty(dfd, pathname, lookup_flags, &path, &empty))
+			return error;
+		PathGuard hold(path);
 		struct inode *inode = path.dentry->d_inode;
-		error = empty ? -ENOENT : -EINVAL;
-		if (inode->i_op && inode->i_op->readlink) {
-			touch_atime(&path);
-			error = inode->i_op->readlink(path.dentry, buf, bufsiz);
-		}
-		path_put(&path);
-		if (error == -ESTALE && !(lookup_flags & LOOKUP_REVAL)) {
-			lookup_flags |= LOOKUP_REVAL;
-			goto retry;
-		}
-	}
-	return error;
+		if (!inode->i_op || !inode->i_op->readlink)
+			return empty ? -ENOENT : -EINVAL;
+		touch_atime(&path);
+		return inode->i_op->readlink(path.dentry, buf, bufsiz);
+	});
 }
 
 extern "C" long sys_readlink(const char __user *path, char __user *buf, int bufsiz)

@@ -64,20 +64,9 @@ EXPORT_SYMBOL(vfs_statfs);
 
 extern "C" int user_statfs(const char __user *pathname, struct kstatfs *st)
 {
-	struct path path;
-	int error;
-	unsigned int lookup_flags = LOOKUP_FOLLOW | LOOKUP_AUTOMOUNT;
-retry:
-	error = user_path_at(AT_FDCWD, pathname, lookup_flags, &path);
-	if (!error) {
-		error = vfs_statfs(&path, st);
-		path_put(&path);
-		if (error == -ESTALE && !(lookup_flags & LOOKUP_REVAL)) {
-			lookup_flags |= LOOKUP_REVAL;
-			goto retry;
-		}
-	}
-	return error;
+	return user_path_call(AT_FDCWD, pathname, LOOKUP_FOLLOW | LOOKUP_AUTOMOUNT, [&](struct path &path) -> long {
+		return vfs_statfs(&path, st);
+	});
 }
 
 extern "C" int fd_statfs(int fd, struct kstatfs *st)

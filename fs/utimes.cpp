@@ -78,40 +78,23 @@ out:
 
 extern "C" long do_utimes(int dfd, const char __user *filename, struct timespec *times, int flags)
 {
-	int error = -EINVAL;
-
 	if (times && (!nsec_valid(times[0].tv_nsec) || !nsec_valid(times[1].tv_nsec)))
-		goto out;
+		return -EINVAL;
 	if (flags & ~AT_SYMLINK_NOFOLLOW)
-		goto out;
+		return -EINVAL;
 
 	if (filename == nullptr && dfd != AT_FDCWD) {
 		if (flags & AT_SYMLINK_NOFOLLOW)
-			goto out;
-		struct fd f = fdget(static_cast<unsigned int>(dfd));
-		error = -EBADF;
-		if (!f.file)
-			goto out;
-		error = utimes_common(&f.file->f_path, times);
-		fdput(f);
-	} else {
-		struct path path;
-		unsigned int lookup_flags = 0;
-		if (!(flags & AT_SYMLINK_NOFOLLOW))
-			lookup_flags |= LOOKUP_FOLLOW;
-retry:
-		error = user_path_at(dfd, filename, lookup_flags, &path);
-		if (error)
-			goto out;
-		error = utimes_common(&path, times);
-		path_put(&path);
-		if (error == -ESTALE && !(lookup_flags & LOOKUP_REVAL)) {
-			lookup_flags |= LOOKUP_REVAL;
-			goto retry;
-		}
+			return -EINVAL;
+		FdGuard f(static_cast<unsigned int>(dfd));
+		if (!f)
+			return -EBADF;
+		return utimes_common(&f.file()->f_path, times);
 	}
-out:
-	return error;
+	const unsigned int lookup_flags = (flags & AT_SYMLINK_NOFOLLOW) ? 0 : LOOKUP_FOLLOW;
+	return user_path_call(dfd, filename, lookup_flags, [&](struct path &path) -> long {
+		return utimes_common(&path, times);
+	});
 }
 
 extern "C" long sys_utimensat(int dfd, const char __user *filename, struct timespec __user *utimes, int flags)

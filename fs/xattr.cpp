@@ -178,27 +178,15 @@ long removexattr(struct dentry *d, const char __user *name)
 template <typename Body>
 long path_xattr_call(const char __user *pathname, unsigned int lookup_flags, bool writes, Body body)
 {
-	for (;;) {
-		struct path path;
-		long error = user_path_at(AT_FDCWD, pathname, lookup_flags, &path);
-		if (error)
+	return user_path_call(AT_FDCWD, pathname, lookup_flags, [&](struct path &path) -> long {
+		if (!writes)
+			return body(path.dentry);
+		if (const long error = mnt_want_write(path.mnt))
 			return error;
-		if (writes) {
-			error = mnt_want_write(path.mnt);
-			if (!error) {
-				error = body(path.dentry);
-				mnt_drop_write(path.mnt);
-			}
-		} else {
-			error = body(path.dentry);
-		}
-		path_put(&path);
-		if (error == -ESTALE && !(lookup_flags & LOOKUP_REVAL)) {
-			lookup_flags |= LOOKUP_REVAL;
-			continue;
-		}
+		const long error = body(path.dentry);
+		mnt_drop_write(path.mnt);
 		return error;
-	}
+	});
 }
 
 template <typename Body>

@@ -18,18 +18,6 @@ extern "C" const char blob_fork_many[], blob_fork_many_end[];
 
 namespace {
 
-int run_blob(const char *start, const char *end, unsigned long arg, unsigned long *data)
-{
-	struct user_run run = {};
-	run.code = start;
-	run.code_len = static_cast<unsigned long>(end - start);
-	run.arg = arg;
-	run.data_pages = 1;
-	run.data_out = data;
-	int ret = run_user_blob(&run);
-	return ret ? ret : static_cast<int>(run.exit_code);
-}
-
 // The free count once every release already under way has finished: task
 // structures and stacks of exited tasks go back after a grace period, some
 // through a work item; on a slow machine neither is done when the last
@@ -51,7 +39,7 @@ KTEST(fork_mm_user, both_sides_write_their_own_copy)
 {
 	static unsigned long data[PAGE_SIZE / sizeof(unsigned long)];
 	memset(data, 0, sizeof(data));
-	KT_ASSERT_EQ(run_blob(blob_fork_cow, blob_fork_cow_end, 0, data), 0);
+	KT_ASSERT_EQ(run_blob_for_exit_code(blob_fork_cow, blob_fork_cow_end, 0, data), 0);
 	KT_EXPECT_EQ(data[0], 0x3333UL);
 	KT_EXPECT_EQ(data[1], 0x2222UL);
 	KT_EXPECT_EQ(data[2], 0x5555UL);
@@ -66,13 +54,13 @@ KTEST(fork_mm_user, thousand_forks_leave_no_pages_behind)
 	static unsigned long data[PAGE_SIZE / sizeof(unsigned long)];
 	// A first run fills the object caches that later runs reuse.
 	memset(data, 0, sizeof(data));
-	KT_ASSERT_EQ(run_blob(blob_fork_many, blob_fork_many_end, 50, data), 0);
+	KT_ASSERT_EQ(run_blob_for_exit_code(blob_fork_many, blob_fork_many_end, 50, data), 0);
 	KT_ASSERT_EQ(data[0], 50UL);
 
 	constexpr unsigned long rounds = 1000;
 	memset(data, 0, sizeof(data));
 	long before = free_pages_now();
-	KT_ASSERT_EQ(run_blob(blob_fork_many, blob_fork_many_end, rounds, data), 0);
+	KT_ASSERT_EQ(run_blob_for_exit_code(blob_fork_many, blob_fork_many_end, rounds, data), 0);
 	long after = free_pages_now();
 	KT_EXPECT_EQ(data[0], rounds);
 	KT_EXPECT_EQ(data[1], 0UL);

@@ -15,18 +15,6 @@ extern "C" const char blob_fork_bench[], blob_fork_bench_end[];
 
 namespace {
 
-int run_blob(const char *start, const char *end, unsigned long arg, unsigned long *data)
-{
-	struct user_run run = {};
-	run.code = start;
-	run.code_len = static_cast<unsigned long>(end - start);
-	run.arg = arg;
-	run.data_pages = 1;
-	run.data_out = data;
-	int ret = run_user_blob(&run);
-	return ret ? ret : static_cast<int>(run.exit_code);
-}
-
 int status_at(const unsigned long *data, int offset)
 {
 	return static_cast<int>(data[offset / 8] & 0xffffffff);
@@ -40,7 +28,7 @@ KTEST(fork_user, fork_returns_and_wait_status_words)
 {
 	static unsigned long data[PAGE_SIZE / sizeof(unsigned long)];
 	memset(data, 0, sizeof(data));
-	KT_ASSERT_EQ(run_blob(blob_fork_wait, blob_fork_wait_end, 0, data), 0);
+	KT_ASSERT_EQ(run_blob_for_exit_code(blob_fork_wait, blob_fork_wait_end, 0, data), 0);
 
 	long parent = static_cast<long>(data[0]);
 	long child = static_cast<long>(data[1]);
@@ -82,7 +70,7 @@ KTEST(fork_user, bad_flags_and_pids_are_refused)
 {
 	static unsigned long data[PAGE_SIZE / sizeof(unsigned long)];
 	memset(data, 0, sizeof(data));
-	KT_ASSERT_EQ(run_blob(blob_bad_input, blob_bad_input_end, 0, data), 0);
+	KT_ASSERT_EQ(run_blob_for_exit_code(blob_bad_input, blob_bad_input_end, 0, data), 0);
 	KT_EXPECT_EQ(static_cast<long>(data[0]), -EINVAL);
 	KT_EXPECT_EQ(static_cast<long>(data[1]), -EINVAL);
 	KT_EXPECT_EQ(static_cast<long>(data[2]), -EINVAL);
@@ -101,7 +89,7 @@ KTEST(fork_bench, fork_exit_wait)
 	constexpr unsigned long rounds = 200;
 	static unsigned long data[PAGE_SIZE / sizeof(unsigned long)];
 	memset(data, 0, sizeof(data));
-	KT_ASSERT_EQ(run_blob(blob_fork_bench, blob_fork_bench_end, rounds, data), 0);
+	KT_ASSERT_EQ(run_blob_for_exit_code(blob_fork_bench, blob_fork_bench_end, rounds, data), 0);
 	printk(KERN_INFO "bench: fork+exit+wait from user mode: %lu instructions\n", data[0] / rounds);
 	KT_EXPECT(data[0] > 0);
 }

@@ -17,11 +17,6 @@ extern "C" const char blob_futex[], blob_futex_end[];
 
 namespace {
 
-long result(const void *data, unsigned int offset)
-{
-	return *reinterpret_cast<const long *>(static_cast<const char *>(data) + offset);
-}
-
 // In the user task: private futexes are keyed by its address space, which
 // the threads it makes share.
 long give_task_an_address_space(struct user_run *)
@@ -43,7 +38,7 @@ KTEST(futex_user, refusals_wake_op_requeue_and_two_threads)
 	run.before_user = give_task_an_address_space;
 	KT_EXPECT_EQ(run_user_blob(&run), 0);
 	KT_EXPECT_EQ(run.before_user_result, 0L);
-	KT_EXPECT_EQ(result(data, 240), 1L); // reached the end
+	KT_EXPECT_EQ(user_run_word<long>(data, 240), 1L); // reached the end
 
 	static constexpr struct {
 		unsigned int offset;
@@ -69,20 +64,20 @@ KTEST(futex_user, refusals_wake_op_requeue_and_two_threads)
 		{144, -EINVAL},   // nanoseconds out of range
 	};
 	for (const auto &c : single)
-		KT_EXPECT_EQ(result(data, c.offset), c.value);
-	KT_EXPECT_EQ(static_cast<unsigned long>(result(data, 120)), USER_RUN_DATA + 0x860);
+		KT_EXPECT_EQ(user_run_word<long>(data, c.offset), c.value);
+	KT_EXPECT_EQ(static_cast<unsigned long>(user_run_word<long>(data, 120)), USER_RUN_DATA + 0x860);
 
 	// Two threads: a wait woken by a wake, and one requeued and then
 	// woken at its new word.
-	KT_EXPECT(result(data, 152) > 0);
-	KT_EXPECT_EQ(result(data, 168), 1L);
-	KT_EXPECT_EQ(result(data, 160), 0L);
-	KT_EXPECT_EQ(result(data, 184), 1L);
-	KT_EXPECT_EQ(result(data, 192), 0L);
-	KT_EXPECT_EQ(result(data, 200), 1L);
-	KT_EXPECT_EQ(result(data, 208), 0L);
+	KT_EXPECT(user_run_word<long>(data, 152) > 0);
+	KT_EXPECT_EQ(user_run_word<long>(data, 168), 1L);
+	KT_EXPECT_EQ(user_run_word<long>(data, 160), 0L);
+	KT_EXPECT_EQ(user_run_word<long>(data, 184), 1L);
+	KT_EXPECT_EQ(user_run_word<long>(data, 192), 0L);
+	KT_EXPECT_EQ(user_run_word<long>(data, 200), 1L);
+	KT_EXPECT_EQ(user_run_word<long>(data, 208), 0L);
 	// A thread that exits holding a robust lock leaves it marked as
 	// abandoned, the waiters bit kept and no owner.
-	KT_EXPECT_EQ(result(data, 224), static_cast<long>(FUTEX_WAITERS | FUTEX_OWNER_DIED));
+	KT_EXPECT_EQ(user_run_word<long>(data, 224), static_cast<long>(FUTEX_WAITERS | FUTEX_OWNER_DIED));
 	kfree(data);
 }

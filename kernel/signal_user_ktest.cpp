@@ -10,26 +10,13 @@
 
 extern "C" const char blob_sigcalls[], blob_sigcalls_end[];
 
-namespace {
-
-long result(const void *data, unsigned int offset)
-{
-	return *reinterpret_cast<const long *>(static_cast<const char *>(data) + offset);
-}
-
-} // namespace
-
 KTEST(signal_user, call_errors_queued_information_and_altstack)
 {
 	auto *data = static_cast<char *>(kzalloc(PAGE_SIZE, GFP_KERNEL));
 	KT_ASSERT(data);
-	struct user_run run = {};
-	run.code = blob_sigcalls;
-	run.code_len = static_cast<unsigned long>(blob_sigcalls_end - blob_sigcalls);
-	run.data_pages = 1;
-	run.data_out = data;
+	struct user_run run = user_run_blob(blob_sigcalls, blob_sigcalls_end, data);
 	KT_EXPECT_EQ(run_user_blob(&run), 0);
-	KT_EXPECT_EQ(result(data, 240), 1L); // reached the end
+	KT_EXPECT_EQ(user_run_word<long>(data, 240), 1L); // reached the end
 
 	static constexpr struct {
 		unsigned int offset;
@@ -68,6 +55,6 @@ KTEST(signal_user, call_errors_queued_information_and_altstack)
 		{248, -ESRCH},  // kill(INT_MIN): no such process group
 	};
 	for (const auto &c : cases)
-		KT_EXPECT_EQ(result(data, c.offset), c.value);
+		KT_EXPECT_EQ(user_run_word<long>(data, c.offset), c.value);
 	kfree(data);
 }

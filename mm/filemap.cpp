@@ -399,33 +399,126 @@ EXPORT_SYMBOL(try_to_release_page);
 
 // ---- lookups ----
 
-void *find_get_entry(struct address_space *mapping, pgoff_t offset)
+} // extern "C"
+
+namespace {
+
+// What a slot of the page tree holds for a lookup under rcu_read_lock.
+enum class SlotRead {
+	empty,       // nothing
+	retry,       // moved under the walk: the walk starts again
+	exceptional, // a shadow or swap entry, handed out as it is
+	page,        // a page, now with a reference the caller owns
+};
+
+// Reads a slot and takes a reference to the page in it; a page freed or
+// moved meanwhile is read again.
+SlotRead read_slot(void **slot, struct page **found)
 {
-	struct page *page;
-	rcu_read_lock();
-repeat:
-	page = nullptr;
-	void **pagep = radix_tree_lookup_slot(&mapping->page_tree, offset);
-	if (pagep) {
-		page = static_cast<struct page *>(radix_tree_deref_slot(pagep));
+	for (;;) {
+		auto *page = static_cast<struct page *>(radix_tree_deref_slot(slot));
 		if (unlikely(!page))
-			goto out;
+			return SlotRead::empty;
 		if (radix_tree_exception(page)) {
-			if (radix_tree_deref_retry(page))
-				goto repeat;
-			// A shadow or swap entry: handed back as it is.
-			goto out;
+			*found = page;
+			return radix_tree_deref_retry(page) ? SlotRead::retry : SlotRead::exceptional;
 		}
 		if (!page_cache_get_speculative(page))
-			goto repeat;
-		if (unlikely(page != *pagep)) {
+			continue;
+		if (unlikely(page != *slot)) {
 			page_cache_release(page);
-			goto repeat;
+			continue;
+		}
+		*found = page;
+		return SlotRead::page;
+	}
+}
+
+// Which slots a batch lookup visits and what it keeps.
+enum class Batch {
+	pages,   // every page from the start on
+	entries, // every page and exceptional entry, with their indices
+	contig,  // the pages of consecutive indices, up to the first hole
+	tagged,  // the pages that carry a tag
+};
+
+// Gathers up to nr references from the page tree of mapping, from index
+// start on, in index order: the number gathered.
+template <Batch Kind>
+unsigned gather_batch(struct address_space *mapping, pgoff_t start, unsigned int tag, unsigned int nr,
+		      struct page **pages, pgoff_t *indices)
+{
+	if (unlikely(!nr))
+		return 0;
+	unsigned flags = 0;
+	if constexpr (Kind == Batch::contig)
+		flags = RADIX_TREE_ITER_CONTIG;
+	if constexpr (Kind == Batch::tagged)
+		flags = RADIX_TREE_ITER_TAGGED | tag;
+	RcuReadGuard rcu;
+	// A restart keeps what was gathered: it comes only before anything was.
+	unsigned ret = 0;
+	for (;;) {
+		bool restart = false;
+		struct radix_tree_iter iter;
+		for (void **slot = radix_tree_iter_init(&iter, start);
+		     slot || (slot = radix_tree_next_chunk(&mapping->page_tree, &iter, flags));
+		     slot = radix_tree_next_slot(slot, &iter, flags)) {
+			struct page *page = nullptr;
+			const SlotRead read = read_slot(slot, &page);
+			if (read == SlotRead::retry) {
+				// Only while index 0 moves between root and node,
+				// before anything was gathered.
+				if constexpr (Kind == Batch::pages)
+					WARN_ON(iter.index);
+				restart = true;
+				break;
+			}
+			if (read == SlotRead::empty || (read == SlotRead::exceptional && Kind != Batch::entries)) {
+				// A hole ends a contiguous run; an evicted page
+				// (a shadow entry) is passed over.
+				if constexpr (Kind == Batch::contig)
+					break;
+				continue;
+			}
+			// Truncated or moved since the walk read the slot.
+			if (Kind == Batch::contig && (page->mapping == nullptr || page->index != iter.index)) {
+				page_cache_release(page);
+				break;
+			}
+			if constexpr (Kind == Batch::entries)
+				indices[ret] = iter.index;
+			pages[ret] = page;
+			if (++ret == nr)
+				break;
+		}
+		if (!restart)
+			return ret;
+	}
+}
+
+} // namespace
+
+extern "C" {
+
+void *find_get_entry(struct address_space *mapping, pgoff_t offset)
+{
+	RcuReadGuard rcu;
+	for (;;) {
+		void **pagep = radix_tree_lookup_slot(&mapping->page_tree, offset);
+		if (!pagep)
+			return nullptr;
+		struct page *page = nullptr;
+		switch (read_slot(pagep, &page)) {
+		case SlotRead::retry:
+			continue;
+		case SlotRead::empty:
+			return nullptr;
+		case SlotRead::exceptional: // a shadow or swap entry: handed back as it is
+		case SlotRead::page:
+			return page;
 		}
 	}
-out:
-	rcu_read_unlock();
-	return page;
 }
 EXPORT_SYMBOL(find_get_entry);
 
@@ -516,161 +609,26 @@ EXPORT_SYMBOL(pagecache_get_page);
 unsigned find_get_entries(struct address_space *mapping, pgoff_t start, unsigned int nr_entries,
 			  struct page **entries, pgoff_t *indices)
 {
-	unsigned ret = 0;
-	struct radix_tree_iter iter;
-	void **slot;
-
-	if (!nr_entries)
-		return 0;
-	rcu_read_lock();
-restart:
-	radix_tree_for_each_slot(slot, &mapping->page_tree, &iter, start)
-	{
-		struct page *page;
-	repeat:
-		page = static_cast<struct page *>(radix_tree_deref_slot(slot));
-		if (unlikely(!page))
-			continue;
-		if (radix_tree_exception(page)) {
-			if (radix_tree_deref_retry(page))
-				goto restart;
-			// Shadow and swap entries are gathered as they are.
-			goto export_entry;
-		}
-		if (!page_cache_get_speculative(page))
-			goto repeat;
-		if (unlikely(page != *slot)) {
-			page_cache_release(page);
-			goto repeat;
-		}
-	export_entry:
-		indices[ret] = iter.index;
-		entries[ret] = page;
-		if (++ret == nr_entries)
-			break;
-	}
-	rcu_read_unlock();
-	return ret;
+	return gather_batch<Batch::entries>(mapping, start, 0, nr_entries, entries, indices);
 }
 
 unsigned find_get_pages(struct address_space *mapping, pgoff_t start, unsigned int nr_pages, struct page **pages)
 {
-	unsigned ret = 0;
-	struct radix_tree_iter iter;
-	void **slot;
-
-	if (unlikely(!nr_pages))
-		return 0;
-	rcu_read_lock();
-restart:
-	radix_tree_for_each_slot(slot, &mapping->page_tree, &iter, start)
-	{
-		struct page *page;
-	repeat:
-		page = static_cast<struct page *>(radix_tree_deref_slot(slot));
-		if (unlikely(!page))
-			continue;
-		if (radix_tree_exception(page)) {
-			if (radix_tree_deref_retry(page)) {
-				// Only while index 0 moves between root and
-				// node, before anything was gathered.
-				WARN_ON(iter.index);
-				goto restart;
-			}
-			continue;
-		}
-		if (!page_cache_get_speculative(page))
-			goto repeat;
-		if (unlikely(page != *slot)) {
-			page_cache_release(page);
-			goto repeat;
-		}
-		pages[ret] = page;
-		if (++ret == nr_pages)
-			break;
-	}
-	rcu_read_unlock();
-	return ret;
+	return gather_batch<Batch::pages>(mapping, start, 0, nr_pages, pages, nullptr);
 }
 
 unsigned find_get_pages_contig(struct address_space *mapping, pgoff_t index, unsigned int nr_pages,
 			       struct page **pages)
 {
-	unsigned ret = 0;
-	struct radix_tree_iter iter;
-	void **slot;
-
-	if (unlikely(!nr_pages))
-		return 0;
-	rcu_read_lock();
-restart:
-	radix_tree_for_each_contig(slot, &mapping->page_tree, &iter, index)
-	{
-		struct page *page;
-	repeat:
-		page = static_cast<struct page *>(radix_tree_deref_slot(slot));
-		if (unlikely(!page))
-			break;
-		if (radix_tree_exception(page)) {
-			if (radix_tree_deref_retry(page))
-				goto restart;
-			break;
-		}
-		if (!page_cache_get_speculative(page))
-			goto repeat;
-		if (unlikely(page != *slot)) {
-			page_cache_release(page);
-			goto repeat;
-		}
-		// Truncated or moved since the walk read the slot.
-		if (page->mapping == nullptr || page->index != iter.index) {
-			page_cache_release(page);
-			break;
-		}
-		pages[ret] = page;
-		if (++ret == nr_pages)
-			break;
-	}
-	rcu_read_unlock();
-	return ret;
+	return gather_batch<Batch::contig>(mapping, index, 0, nr_pages, pages, nullptr);
 }
 EXPORT_SYMBOL(find_get_pages_contig);
 
 unsigned find_get_pages_tag(struct address_space *mapping, pgoff_t *index, int tag, unsigned int nr_pages,
 			    struct page **pages)
 {
-	unsigned ret = 0;
-	struct radix_tree_iter iter;
-	void **slot;
-
-	if (unlikely(!nr_pages))
-		return 0;
-	rcu_read_lock();
-restart:
-	radix_tree_for_each_tagged(slot, &mapping->page_tree, &iter, *index, static_cast<unsigned>(tag))
-	{
-		struct page *page;
-	repeat:
-		page = static_cast<struct page *>(radix_tree_deref_slot(slot));
-		if (unlikely(!page))
-			continue;
-		if (radix_tree_exception(page)) {
-			if (radix_tree_deref_retry(page))
-				goto restart;
-			// Evicted after the node's tags were read.
-			continue;
-		}
-		if (!page_cache_get_speculative(page))
-			goto repeat;
-		if (unlikely(page != *slot)) {
-			page_cache_release(page);
-			goto repeat;
-		}
-		pages[ret] = page;
-		if (++ret == nr_pages)
-			break;
-	}
-	rcu_read_unlock();
+	const unsigned ret =
+		gather_batch<Batch::tagged>(mapping, *index, static_cast<unsigned>(tag), nr_pages, pages, nullptr);
 	if (ret)
 		*index = pages[ret - 1]->index + 1;
 	return ret;

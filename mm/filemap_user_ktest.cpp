@@ -157,11 +157,7 @@ KTEST(filemap_user, shared_private_truncate_and_sigbus)
 	auto *data = static_cast<unsigned long *>(kzalloc(PAGE_SIZE, GFP_KERNEL));
 	KT_ASSERT(data);
 	memset(&results, 0, sizeof(results));
-	struct user_run run = {};
-	run.code = blob_filemap_sigbus;
-	run.code_len = static_cast<unsigned long>(blob_filemap_sigbus_end - blob_filemap_sigbus);
-	run.data_pages = 1;
-	run.data_out = data;
+	struct user_run run = user_run_blob(blob_filemap_sigbus, blob_filemap_sigbus_end, data);
 	run.before_user = map_file_and_look;
 	KT_EXPECT_EQ(run_user_blob(&run), 0);
 	KT_EXPECT_EQ(run.before_user_result, 0L);

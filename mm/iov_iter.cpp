@@ -58,140 +58,69 @@ inline unsigned long copy_from_user_inatomic(void *to, const void __user *from, 
 	return __copy_from_user(to, from, n);
 }
 
-size_t copy_page_to_iter_iovec(struct page *page, size_t offset, size_t bytes, struct iov_iter *i)
+// One piece of a copy between kernel memory and a user segment. The atomic
+// form runs with page faults disabled; the other may fault and sleep.
+template <bool ToIter, bool Atomic>
+size_t copy_user_piece(char *kernel, char __user *user, size_t n)
 {
-	if (unlikely(bytes > i->count))
-		bytes = i->count;
-	if (unlikely(!bytes))
-		return 0;
+	if constexpr (ToIter)
+		return Atomic ? copy_to_user_inatomic(user, kernel, n) : copy_to_user(user, kernel, n);
+	else
+		return Atomic ? copy_from_user_inatomic(kernel, user, n) : __copy_from_user(kernel, user, n);
+}
 
-	const size_t wanted = bytes;
-	const struct iovec *iov = i->iov;
-	size_t skip = i->iov_offset;
-	char __user *buf = static_cast<char __user *>(iov->iov_base) + skip;
-	size_t copy = min(bytes, iov->iov_len - skip);
-	size_t left;
-	char *kaddr, *from;
-
-	if (!fault_in_pages_writeable(buf, static_cast<int>(copy))) {
-		kaddr = kmap_atomic(page);
-		from = kaddr + offset;
-		left = copy_to_user_inatomic(buf, from, copy);
-		copy -= left;
-		skip += copy;
-		from += copy;
-		bytes -= copy;
-		while (unlikely(!left && bytes)) {
-			iov++;
-			buf = static_cast<char __user *>(iov->iov_base);
-			copy = min(bytes, iov->iov_len);
-			left = copy_to_user_inatomic(buf, from, copy);
-			copy -= left;
-			skip = copy;
-			from += copy;
-			bytes -= copy;
-		}
-		if (likely(!bytes)) {
-			kunmap_atomic(kaddr);
-			goto done;
-		}
-		offset = static_cast<size_t>(from - kaddr);
-		buf += copy;
-		kunmap_atomic(kaddr);
-		copy = min(bytes, iov->iov_len - skip);
-	}
-	// The slow path: the copy may fault and sleep.
-	cond_resched();
-	kaddr = kmap(page);
-	from = kaddr + offset;
-	left = copy_to_user(buf, from, copy);
-	copy -= left;
-	skip += copy;
-	from += copy;
-	bytes -= copy;
-	while (unlikely(!left && bytes)) {
-		iov++;
-		buf = static_cast<char __user *>(iov->iov_base);
-		copy = min(bytes, iov->iov_len);
-		left = copy_to_user(buf, from, copy);
-		copy -= left;
-		skip = copy;
-		from += copy;
-		bytes -= copy;
-	}
-done:
-	if (skip == iov->iov_len) {
+// Copies bytes between kernel and the segments from iov at offset skip
+// on, segment by segment, until all are done or a piece comes up short.
+// Moves iov, skip, kernel and bytes past what was copied; a segment that
+// is used up is left only when more bytes follow.
+template <bool ToIter, bool Atomic>
+void copy_iovec_run(const struct iovec *&iov, size_t &skip, char *&kernel, size_t &bytes)
+{
+	for (;;) {
+		char __user *user = static_cast<char __user *>(iov->iov_base) + skip;
+		const size_t want = min(bytes, iov->iov_len - skip);
+		const size_t left = copy_user_piece<ToIter, Atomic>(kernel, user, want);
+		const size_t copied = want - left;
+		skip += copied;
+		kernel += copied;
+		bytes -= copied;
+		if (unlikely(left) || likely(!bytes))
+			return;
 		iov++;
 		skip = 0;
 	}
-	i->count -= wanted - bytes;
-	i->nr_segs -= static_cast<unsigned long>(iov - i->iov);
-	i->iov = iov;
-	i->iov_offset = skip;
-	return wanted - bytes;
 }
 
-size_t copy_page_from_iter_iovec(struct page *page, size_t offset, size_t bytes, struct iov_iter *i)
+// Copies between a page and an iovec iterator, ToIter from the page into
+// the segments, and advances the iterator by what was copied. The first
+// segment is faulted in and the copy tried with page faults disabled; what
+// that leaves is copied again by a pass that may fault and sleep.
+template <bool ToIter>
+size_t copy_page_iovec(struct page *page, size_t offset, size_t bytes, struct iov_iter *i)
 {
-	if (unlikely(bytes > i->count))
-		bytes = i->count;
+	bytes = min(bytes, i->count);
 	if (unlikely(!bytes))
 		return 0;
 
 	const size_t wanted = bytes;
 	const struct iovec *iov = i->iov;
 	size_t skip = i->iov_offset;
-	const char __user *buf = static_cast<const char __user *>(iov->iov_base) + skip;
-	size_t copy = min(bytes, iov->iov_len - skip);
-	size_t left;
-	char *kaddr, *to;
-
-	if (!fault_in_pages_readable(buf, static_cast<int>(copy))) {
-		kaddr = kmap_atomic(page);
-		to = kaddr + offset;
-		left = copy_from_user_inatomic(to, buf, copy);
-		copy -= left;
-		skip += copy;
-		to += copy;
-		bytes -= copy;
-		while (unlikely(!left && bytes)) {
-			iov++;
-			buf = static_cast<const char __user *>(iov->iov_base);
-			copy = min(bytes, iov->iov_len);
-			left = copy_from_user_inatomic(to, buf, copy);
-			copy -= left;
-			skip = copy;
-			to += copy;
-			bytes -= copy;
-		}
-		if (likely(!bytes)) {
-			kunmap_atomic(kaddr);
-			goto done;
-		}
-		offset = static_cast<size_t>(to - kaddr);
-		buf += copy;
+	char __user *first = static_cast<char __user *>(iov->iov_base) + skip;
+	const int first_len = static_cast<int>(min(bytes, iov->iov_len - skip));
+	const int faulted = ToIter ? fault_in_pages_writeable(first, first_len) : fault_in_pages_readable(first, first_len);
+	if (!faulted) {
+		char *kaddr = kmap_atomic(page);
+		char *p = kaddr + offset;
+		copy_iovec_run<ToIter, true>(iov, skip, p, bytes);
+		offset = static_cast<size_t>(p - kaddr);
 		kunmap_atomic(kaddr);
-		copy = min(bytes, iov->iov_len - skip);
 	}
-	cond_resched();
-	kaddr = kmap(page);
-	to = kaddr + offset;
-	left = __copy_from_user(to, buf, copy);
-	copy -= left;
-	skip += copy;
-	to += copy;
-	bytes -= copy;
-	while (unlikely(!left && bytes)) {
-		iov++;
-		buf = static_cast<const char __user *>(iov->iov_base);
-		copy = min(bytes, iov->iov_len);
-		left = __copy_from_user(to, buf, copy);
-		copy -= left;
-		skip = copy;
-		to += copy;
-		bytes -= copy;
+	if (unlikely(bytes)) {
+		// The slow path: the copy may fault and sleep.
+		cond_resched();
+		char *p = kmap(page) + offset;
+		copy_iovec_run<ToIter, false>(iov, skip, p, bytes);
 	}
-done:
 	if (skip == iov->iov_len) {
 		iov++;
 		skip = 0;
@@ -238,32 +167,19 @@ size_t copy_page_bvec(struct page *page, size_t offset, size_t bytes, struct iov
 	return wanted;
 }
 
+// Copies into the page with page faults disabled, without advancing the
+// iterator: the bytes it could copy before the first fault.
 size_t copy_from_user_atomic_iovec(struct page *page, struct iov_iter *i, unsigned long offset, size_t bytes)
 {
 	char *kaddr = kmap_atomic(page);
-	size_t copied;
-	if (likely(i->nr_segs == 1)) {
-		const char __user *buf = static_cast<const char __user *>(i->iov->iov_base) + i->iov_offset;
-		const size_t left = copy_from_user_inatomic(kaddr + offset, buf, bytes);
-		copied = bytes - left;
-	} else {
-		const struct iovec *iov = i->iov;
-		size_t base = i->iov_offset;
-		copied = 0;
-		while (bytes) {
-			const size_t copy = min(bytes, iov->iov_len - base);
-			const char __user *buf = static_cast<const char __user *>(iov->iov_base) + base;
-			const size_t left = copy_from_user_inatomic(kaddr + offset + copied, buf, copy);
-			copied += copy - left;
-			bytes -= copy - left;
-			iov++;
-			base = 0;
-			if (unlikely(left))
-				break;
-		}
-	}
+	const struct iovec *iov = i->iov;
+	size_t skip = i->iov_offset;
+	char *p = kaddr + offset;
+	const size_t wanted = bytes;
+	if (likely(bytes))
+		copy_iovec_run<false, true>(iov, skip, p, bytes);
 	kunmap_atomic(kaddr);
-	return copied;
+	return wanted - bytes;
 }
 
 size_t copy_from_user_atomic_bvec(struct page *page, struct iov_iter *i, unsigned long offset, size_t bytes)
@@ -375,7 +291,7 @@ size_t copy_page_to_iter(struct page *page, size_t offset, size_t bytes, struct 
 {
 	if (i->type & ITER_BVEC)
 		return copy_page_bvec<true>(page, offset, bytes, i);
-	return copy_page_to_iter_iovec(page, offset, bytes, i);
+	return copy_page_iovec<true>(page, offset, bytes, i);
 }
 EXPORT_SYMBOL(copy_page_to_iter);
 
@@ -383,7 +299,7 @@ size_t copy_page_from_iter(struct page *page, size_t offset, size_t bytes, struc
 {
 	if (i->type & ITER_BVEC)
 		return copy_page_bvec<false>(page, offset, bytes, i);
-	return copy_page_from_iter_iovec(page, offset, bytes, i);
+	return copy_page_iovec<false>(page, offset, bytes, i);
 }
 EXPORT_SYMBOL(copy_page_from_iter);
 

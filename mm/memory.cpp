@@ -165,49 +165,147 @@ extern "C" void print_bad_pte(struct vm_area_struct *vma, unsigned long addr, pt
 	add_taint(TAINT_BAD_PAGE, LOCKDEP_NOW_UNRELIABLE);
 }
 
+// ---- Page-table levels ----------------------------------------------------
+
+// The levels of the tree above the PTE tables, described once so that one
+// walker serves the fork copy, the unmap and the table freeing: each names
+// its entry, the entry above it (Parent), how far one entry reaches, and
+// how its tables come and go.
+namespace {
+
+struct PmdLevel {
+	using Entry = pmd_t;
+	using Parent = pud_t;
+	static constexpr bool BOTTOM = true; // its entries point to PTE tables
+	// The span of addresses one whole table covers.
+	static constexpr unsigned long TABLE_MASK = PUD_MASK;
+	static Entry *offset(Parent *parent, unsigned long addr) { return pmd_offset(parent, addr); }
+	static Entry *alloc(struct mm_struct *mm, Parent *parent, unsigned long addr)
+	{
+		return pmd_alloc(mm, parent, addr);
+	}
+	static unsigned long addr_end(unsigned long addr, unsigned long end) { return pmd_addr_end(addr, end); }
+	static bool none_or_clear_bad(Entry *entry) { return pmd_none_or_clear_bad(entry); }
+	static bool parent_present(Parent parent) { return pud_present(parent); }
+	static Entry *alloc_one(struct mm_struct *mm, unsigned long addr) { return pmd_alloc_one(mm, addr); }
+	static void free_one(struct mm_struct *mm, Entry *table) { pmd_free(mm, table); }
+	static void populate(struct mm_struct *mm, Parent *parent, Entry *table)
+	{
+#ifndef VARNO_HOST_TEST
+		pv_mmu_ops.alloc_pmd(mm, __pa(table) >> PAGE_SHIFT);
+#endif
+		pud_populate(mm, parent, table);
+	}
+	static void free_table(struct mmu_gather *tlb, Parent *parent, unsigned long start)
+	{
+		Entry *table = offset(parent, start);
+		pud_clear(parent);
+		tlb->need_flush = 1;
+		___pmd_free_tlb(tlb, table);
+	}
+};
+
+struct PudLevel {
+	using Entry = pud_t;
+	using Parent = pgd_t;
+	using Lower = PmdLevel;
+	static constexpr bool BOTTOM = false;
+	static constexpr unsigned long TABLE_MASK = PGDIR_MASK;
+	static Entry *offset(Parent *parent, unsigned long addr) { return pud_offset(parent, addr); }
+	static Entry *alloc(struct mm_struct *mm, Parent *parent, unsigned long addr)
+	{
+		return pud_alloc(mm, parent, addr);
+	}
+	static unsigned long addr_end(unsigned long addr, unsigned long end) { return pud_addr_end(addr, end); }
+	static bool none_or_clear_bad(Entry *entry) { return pud_none_or_clear_bad(entry); }
+	static bool parent_present(Parent parent) { return pgd_present(parent); }
+	static Entry *alloc_one(struct mm_struct *mm, unsigned long addr) { return pud_alloc_one(mm, addr); }
+	static void free_one(struct mm_struct *mm, Entry *table) { pud_free(mm, table); }
+	static void populate(struct mm_struct *mm, Parent *parent, Entry *table)
+	{
+#ifndef VARNO_HOST_TEST
+		pv_mmu_ops.alloc_pud(mm, __pa(table) >> PAGE_SHIFT);
+#endif
+		pgd_populate(mm, parent, table);
+	}
+	static void free_table(struct mmu_gather *tlb, Parent *parent, unsigned long start)
+	{
+		Entry *table = offset(parent, start);
+		pgd_clear(parent);
+		tlb->need_flush = 1;
+		___pud_free_tlb(tlb, table);
+	}
+};
+
+// The top: the table is the address space's own and never goes.
+struct PgdLevel {
+	using Entry = pgd_t;
+	using Parent = struct mm_struct;
+	using Lower = PudLevel;
+	static constexpr bool BOTTOM = false;
+	static Entry *offset(Parent *mm, unsigned long addr) { return pgd_offset(mm, addr); }
+	static Entry *alloc(struct mm_struct *, Parent *mm, unsigned long addr) { return pgd_offset(mm, addr); }
+	static unsigned long addr_end(unsigned long addr, unsigned long end) { return pgd_addr_end(addr, end); }
+	static bool none_or_clear_bad(Entry *entry) { return pgd_none_or_clear_bad(entry); }
+};
+
+// Calls visit(entry, addr, next) for each entry of a Level table from addr
+// up to end that points to a table, each covering [addr, next); empty
+// entries are passed over, bad ones reported and cleared. Stops at, and
+// returns, the first error visit returns.
+template <typename Level, typename Visit>
+int for_each_table_entry(typename Level::Entry *entry, unsigned long addr, unsigned long end, Visit &&visit)
+{
+	do {
+		const unsigned long next = Level::addr_end(addr, end);
+		if (!Level::none_or_clear_bad(entry)) {
+			if (const int err = visit(entry, addr, next))
+				return err;
+		}
+		entry++;
+		addr = next;
+	} while (addr != end);
+	return 0;
+}
+
+} // namespace
+
 // ---- Page-table allocation -------------------------------------------------
 
-extern "C" int __pud_alloc(struct mm_struct *mm, pgd_t *pgd, unsigned long address)
+namespace {
+
+// Hangs a new, zeroed table under an empty upper entry. Another thread may
+// have filled the entry meanwhile: the loser frees its table. Either way the
+// entry points to a table afterwards.
+template <typename Level>
+int alloc_lower_table(struct mm_struct *mm, typename Level::Parent *parent, unsigned long address)
 {
-	pud_t *new_table = pud_alloc_one(mm, address);
+	typename Level::Entry *new_table = Level::alloc_one(mm, address);
 	if (!new_table)
 		return -ENOMEM;
 	// The zeroed table is complete before the entry publishes it.
 	smp_wmb();
 	{
 		SpinLockGuard guard(mm->page_table_lock);
-		if (!pgd_present(*pgd)) {
-#ifndef VARNO_HOST_TEST
-			pv_mmu_ops.alloc_pud(mm, __pa(new_table) >> PAGE_SHIFT);
-#endif
-			pgd_populate(mm, pgd, new_table);
-			new_table = nullptr;
+		if (!Level::parent_present(*parent)) {
+			Level::populate(mm, parent, new_table);
+			return 0;
 		}
 	}
-	if (new_table)
-		pud_free(mm, new_table);
+	Level::free_one(mm, new_table);
 	return 0;
+}
+
+} // namespace
+
+extern "C" int __pud_alloc(struct mm_struct *mm, pgd_t *pgd, unsigned long address)
+{
+	return alloc_lower_table<PudLevel>(mm, pgd, address);
 }
 
 extern "C" int __pmd_alloc(struct mm_struct *mm, pud_t *pud, unsigned long address)
 {
-	pmd_t *new_table = pmd_alloc_one(mm, address);
-	if (!new_table)
-		return -ENOMEM;
-	smp_wmb();
-	{
-		SpinLockGuard guard(mm->page_table_lock);
-		if (!pud_present(*pud)) {
-#ifndef VARNO_HOST_TEST
-			pv_mmu_ops.alloc_pmd(mm, __pa(new_table) >> PAGE_SHIFT);
-#endif
-			pud_populate(mm, pud, new_table);
-			new_table = nullptr;
-		}
-	}
-	if (new_table)
-		pmd_free(mm, new_table);
-	return 0;
+	return alloc_lower_table<PmdLevel>(mm, pud, address);
 }
 
 extern "C" int __pte_alloc(struct mm_struct *mm, struct vm_area_struct *, pmd_t *pmd, unsigned long address)
@@ -321,6 +419,8 @@ void copy_one_pte(struct mm_struct *dst_mm, struct mm_struct *src_mm, pte_t *dst
 
 constexpr int COPY_PROGRESS_CHECK = 32;
 
+// Copies the PTEs of one PTE table's share of [addr, end), retaking the
+// locks now and then so that a large copy lets others run.
 int copy_pte_range(struct mm_struct *dst_mm, struct mm_struct *src_mm, pmd_t *dst_pmd, pmd_t *src_pmd,
 		   struct vm_area_struct *vma, unsigned long addr, unsigned long end)
 {
@@ -330,73 +430,62 @@ int copy_pte_range(struct mm_struct *dst_mm, struct mm_struct *src_mm, pmd_t *ds
 		if (!dst_pte)
 			return -ENOMEM;
 		pte_t *src_pte = pte_offset_map(src_pmd, addr);
-		// Child before parent, always.
-		spinlock_t *dst_ptl = pte_lockptr(dst_mm, dst_pmd);
-		spinlock_t *src_ptl = pte_lockptr(src_mm, src_pmd);
-		spin_lock(dst_ptl);
-		if (src_ptl != dst_ptl)
-			spin_lock(src_ptl);
-		arch_enter_lazy_mmu_mode();
-
-		int progress = 0;
-		do {
-			if (progress >= COPY_PROGRESS_CHECK) {
-				progress = 0;
-				if (need_resched())
-					break;
+		auto copy_some = [&] {
+			arch_enter_lazy_mmu_mode();
+			int progress = 0;
+			do {
+				if (progress >= COPY_PROGRESS_CHECK) {
+					progress = 0;
+					if (need_resched())
+						break;
+				}
+				if (pte_none(*src_pte)) {
+					progress++;
+					continue;
+				}
+				copy_one_pte(dst_mm, src_mm, dst_pte, src_pte, vma, addr, rss);
+				progress += 8;
+			} while (dst_pte++, src_pte++, addr += PAGE_SIZE, addr != end);
+			arch_leave_lazy_mmu_mode();
+		};
+		{
+			// Child before parent, always; one lock when both tables
+			// share it.
+			spinlock_t *dst_ptl = pte_lockptr(dst_mm, dst_pmd);
+			spinlock_t *src_ptl = pte_lockptr(src_mm, src_pmd);
+			SpinLockGuard dst_guard(*dst_ptl);
+			if (src_ptl != dst_ptl) {
+				SpinLockGuard src_guard(*src_ptl);
+				copy_some();
+			} else {
+				copy_some();
 			}
-			if (pte_none(*src_pte)) {
-				progress++;
-				continue;
-			}
-			copy_one_pte(dst_mm, src_mm, dst_pte, src_pte, vma, addr, rss);
-			progress += 8;
-		} while (dst_pte++, src_pte++, addr += PAGE_SIZE, addr != end);
-
-		arch_leave_lazy_mmu_mode();
-		if (src_ptl != dst_ptl)
-			spin_unlock(src_ptl);
-		add_mm_rss_vec(dst_mm, rss);
-		spin_unlock(dst_ptl);
+			add_mm_rss_vec(dst_mm, rss);
+		}
 		cond_resched();
 	}
 	return 0;
 }
 
-int copy_pmd_range(struct mm_struct *dst_mm, struct mm_struct *src_mm, pud_t *dst_pud, pud_t *src_pud,
-		   struct vm_area_struct *vma, unsigned long addr, unsigned long end)
+// Copies the entries of a Level table under src_parent into the table under
+// dst_parent, allocating the child's tables on the way down.
+template <typename Level>
+int copy_table_range(struct mm_struct *dst_mm, struct mm_struct *src_mm, typename Level::Parent *dst_parent,
+		     typename Level::Parent *src_parent, struct vm_area_struct *vma, unsigned long addr,
+		     unsigned long end)
 {
-	pmd_t *dst_pmd = pmd_alloc(dst_mm, dst_pud, addr);
-	if (!dst_pmd)
+	if (!Level::alloc(dst_mm, dst_parent, addr))
 		return -ENOMEM;
-	pmd_t *src_pmd = pmd_offset(src_pud, addr);
-	unsigned long next;
-	do {
-		next = pmd_addr_end(addr, end);
-		if (pmd_none_or_clear_bad(src_pmd))
-			continue;
-		if (copy_pte_range(dst_mm, src_mm, dst_pmd, src_pmd, vma, addr, next))
-			return -ENOMEM;
-	} while (dst_pmd++, src_pmd++, addr = pmd_addr_end(addr, end), addr != end);
-	return 0;
-}
-
-int copy_pud_range(struct mm_struct *dst_mm, struct mm_struct *src_mm, pgd_t *dst_pgd, pgd_t *src_pgd,
-		   struct vm_area_struct *vma, unsigned long addr, unsigned long end)
-{
-	pud_t *dst_pud = pud_alloc(dst_mm, dst_pgd, addr);
-	if (!dst_pud)
-		return -ENOMEM;
-	pud_t *src_pud = pud_offset(src_pgd, addr);
-	unsigned long next;
-	do {
-		next = pud_addr_end(addr, end);
-		if (pud_none_or_clear_bad(src_pud))
-			continue;
-		if (copy_pmd_range(dst_mm, src_mm, dst_pud, src_pud, vma, addr, next))
-			return -ENOMEM;
-	} while (dst_pud++, src_pud++, addr = next, addr != end);
-	return 0;
+	return for_each_table_entry<Level>(
+		Level::offset(src_parent, addr), addr, end,
+		[&](typename Level::Entry *src, unsigned long from, unsigned long next) {
+			typename Level::Entry *dst = Level::offset(dst_parent, from);
+			if constexpr (Level::BOTTOM)
+				return copy_pte_range(dst_mm, src_mm, dst, src, vma, from, next);
+			else
+				return copy_table_range<typename Level::Lower>(dst_mm, src_mm, dst, src, vma, from,
+									       next);
+		});
 }
 
 } // namespace
@@ -425,19 +514,7 @@ extern "C" int copy_page_range(struct mm_struct *dst_mm, struct mm_struct *src_m
 	if (is_cow)
 		mmu_notifier_invalidate_range_start(src_mm, mmun_start, mmun_end);
 
-	int ret = 0;
-	pgd_t *dst_pgd = pgd_offset(dst_mm, addr);
-	pgd_t *src_pgd = pgd_offset(src_mm, addr);
-	unsigned long next;
-	do {
-		next = pgd_addr_end(addr, end);
-		if (pgd_none_or_clear_bad(src_pgd))
-			continue;
-		if (copy_pud_range(dst_mm, src_mm, dst_pgd, src_pgd, vma, addr, next)) {
-			ret = -ENOMEM;
-			break;
-		}
-	} while (dst_pgd++, src_pgd++, addr = next, addr != end);
+	const int ret = copy_table_range<PgdLevel>(dst_mm, src_mm, dst_mm, src_mm, vma, addr, end) ? -ENOMEM : 0;
 
 	// The parent's entries lost write access: no TLB may keep it.
 	if (is_cow) {
@@ -554,7 +631,7 @@ constexpr unsigned int SWP_MIGRATION_READ = 30;
 constexpr unsigned int SWP_MIGRATION_WRITE = 31;
 unsigned int swap_entry_type(pte_t pte) { return static_cast<unsigned int>((pte_val(pte) >> 1) & 0x1f); }
 
-unsigned long zap_pte_range(struct mmu_gather *tlb, struct vm_area_struct *vma, pmd_t *pmd,
+void zap_pte_range(struct mmu_gather *tlb, struct vm_area_struct *vma, pmd_t *pmd,
 			    unsigned long addr, unsigned long end, struct zap_details *details)
 {
 	struct mm_struct *mm = tlb->mm;
@@ -650,41 +727,24 @@ again:
 		if (addr != end)
 			goto again;
 	}
-	return addr;
 }
 
-unsigned long zap_pmd_range(struct mmu_gather *tlb, struct vm_area_struct *vma, pud_t *pud, unsigned long addr,
-			    unsigned long end, struct zap_details *details)
+// Unmaps the pages of [addr, end) below the entries of a Level table.
+template <typename Level>
+void zap_table_range(struct mmu_gather *tlb, struct vm_area_struct *vma, typename Level::Parent *parent,
+		     unsigned long addr, unsigned long end, struct zap_details *details)
 {
-	pmd_t *pmd = pmd_offset(pud, addr);
-	unsigned long next;
-	do {
-		next = pmd_addr_end(addr, end);
-		// No huge PMD can exist yet; one that appears is bad.
-		pmd_t value = __pmd(READ_ONCE(pmd->pmd));
-		if (pmd_none(value) || pmd_trans_huge(value))
-			goto skip;
-		if (pmd_none_or_clear_bad(pmd))
-			goto skip;
-		next = zap_pte_range(tlb, vma, pmd, addr, next, details);
-skip:
-		cond_resched();
-	} while (pmd++, addr = next, addr != end);
-	return addr;
-}
-
-unsigned long zap_pud_range(struct mmu_gather *tlb, struct vm_area_struct *vma, pgd_t *pgd, unsigned long addr,
-			    unsigned long end, struct zap_details *details)
-{
-	pud_t *pud = pud_offset(pgd, addr);
-	unsigned long next;
-	do {
-		next = pud_addr_end(addr, end);
-		if (pud_none_or_clear_bad(pud))
-			continue;
-		next = zap_pmd_range(tlb, vma, pud, addr, next, details);
-	} while (pud++, addr = next, addr != end);
-	return addr;
+	for_each_table_entry<Level>(Level::offset(parent, addr), addr, end,
+				    [&](typename Level::Entry *entry, unsigned long from, unsigned long next) {
+					    if constexpr (Level::BOTTOM) {
+						    zap_pte_range(tlb, vma, entry, from, next, details);
+						    cond_resched();
+					    } else {
+						    zap_table_range<typename Level::Lower>(tlb, vma, entry, from, next,
+											   details);
+					    }
+					    return 0;
+				    });
 }
 
 void unmap_page_range(struct mmu_gather *tlb, struct vm_area_struct *vma, unsigned long addr,
@@ -693,14 +753,7 @@ void unmap_page_range(struct mmu_gather *tlb, struct vm_area_struct *vma, unsign
 	if (details && !details->check_mapping && !details->nonlinear_vma)
 		details = nullptr;
 	BUG_ON(addr >= end);
-	pgd_t *pgd = pgd_offset(vma->vm_mm, addr);
-	unsigned long next;
-	do {
-		next = pgd_addr_end(addr, end);
-		if (pgd_none_or_clear_bad(pgd))
-			continue;
-		next = zap_pud_range(tlb, vma, pgd, addr, next, details);
-	} while (pgd++, addr = next, addr != end);
+	zap_table_range<PgdLevel>(tlb, vma, vma->vm_mm, addr, end, details);
 }
 
 void unmap_single_vma(struct mmu_gather *tlb, struct vm_area_struct *vma, unsigned long start_addr,
@@ -791,62 +844,35 @@ void free_pte_range(struct mmu_gather *tlb, pmd_t *pmd)
 	atomic_long_dec(&tlb->mm->nr_ptes);
 }
 
-void free_pmd_range(struct mmu_gather *tlb, pud_t *pud, unsigned long addr, unsigned long end,
-		    unsigned long floor, unsigned long ceiling)
+// Frees the tables below the entries of a Level table that [addr, end)
+// covers, then the Level table itself when the whole span it covers lies
+// between floor and ceiling: a neighbour may still use the rest.
+template <typename Level>
+void free_table_range(struct mmu_gather *tlb, typename Level::Parent *parent, unsigned long addr,
+		      unsigned long end, unsigned long floor, unsigned long ceiling)
 {
-	unsigned long start = addr;
-	pmd_t *pmd = pmd_offset(pud, addr);
-	unsigned long next;
-	do {
-		next = pmd_addr_end(addr, end);
-		if (pmd_none_or_clear_bad(pmd))
-			continue;
-		free_pte_range(tlb, pmd);
-	} while (pmd++, addr = next, addr != end);
-
-	start &= PUD_MASK;
-	if (start < floor)
-		return;
-	if (ceiling) {
-		ceiling &= PUD_MASK;
-		if (!ceiling)
+	const unsigned long start = addr;
+	for_each_table_entry<Level>(Level::offset(parent, addr), addr, end,
+				    [&](typename Level::Entry *entry, unsigned long from, unsigned long next) {
+					    if constexpr (Level::BOTTOM)
+						    free_pte_range(tlb, entry);
+					    else
+						    free_table_range<typename Level::Lower>(tlb, entry, from, next,
+											    floor, ceiling);
+					    return 0;
+				    });
+	if constexpr (!std::is_same_v<Level, PgdLevel>) {
+		if ((start & Level::TABLE_MASK) < floor)
 			return;
-	}
-	if (end - 1 > ceiling - 1)
-		return;
-	pmd = pmd_offset(pud, start);
-	pud_clear(pud);
-	tlb->need_flush = 1;
-	___pmd_free_tlb(tlb, pmd);
-}
-
-void free_pud_range(struct mmu_gather *tlb, pgd_t *pgd, unsigned long addr, unsigned long end,
-		    unsigned long floor, unsigned long ceiling)
-{
-	unsigned long start = addr;
-	pud_t *pud = pud_offset(pgd, addr);
-	unsigned long next;
-	do {
-		next = pud_addr_end(addr, end);
-		if (pud_none_or_clear_bad(pud))
-			continue;
-		free_pmd_range(tlb, pud, addr, next, floor, ceiling);
-	} while (pud++, addr = next, addr != end);
-
-	start &= PGDIR_MASK;
-	if (start < floor)
-		return;
-	if (ceiling) {
-		ceiling &= PGDIR_MASK;
-		if (!ceiling)
+		if (ceiling) {
+			ceiling &= Level::TABLE_MASK;
+			if (!ceiling)
+				return;
+		}
+		if (end - 1 > ceiling - 1)
 			return;
+		Level::free_table(tlb, parent, start & Level::TABLE_MASK);
 	}
-	if (end - 1 > ceiling - 1)
-		return;
-	pud = pud_offset(pgd, start);
-	pgd_clear(pgd);
-	tlb->need_flush = 1;
-	___pud_free_tlb(tlb, pud);
 }
 
 } // namespace
@@ -872,14 +898,7 @@ extern "C" void free_pgd_range(struct mmu_gather *tlb, unsigned long addr, unsig
 	if (addr > end - 1)
 		return;
 
-	pgd_t *pgd = pgd_offset(tlb->mm, addr);
-	unsigned long next;
-	do {
-		next = pgd_addr_end(addr, end);
-		if (pgd_none_or_clear_bad(pgd))
-			continue;
-		free_pud_range(tlb, pgd, addr, next, floor, ceiling);
-	} while (pgd++, addr = next, addr != end);
+	free_table_range<PgdLevel>(tlb, tlb->mm, addr, end, floor, ceiling);
 }
 
 extern "C" void free_pgtables(struct mmu_gather *tlb, struct vm_area_struct *vma, unsigned long floor,

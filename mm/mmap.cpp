@@ -491,155 +491,132 @@ extern "C" void __init mmap_init(void)
 // ---------------------------------------------------------------------
 // Placing mappings.
 
+namespace {
+
+// A free range between two mappings: from the end of the one below to the
+// start of the one above.
+struct Gap {
+	unsigned long start;
+	unsigned long end;
+};
+
+Gap gap_below(const struct vm_area_struct *vma)
+{
+	return {vma->vm_prev ? vma->vm_prev->vm_end : 0, vma->vm_start};
+}
+
+// What a search asks of a gap: its length with room to align, and the
+// bounds a gap must reach into (its end at or above low_limit, its start
+// at or below high_limit) to hold such a length inside the caller's range.
+struct GapSearch {
+	unsigned long length;
+	unsigned long low_limit;
+	unsigned long high_limit;
+};
+
+bool gap_search(const struct vm_unmapped_area_info *info, GapSearch &search)
+{
+	search.length = info->length + info->align_mask;
+	if (search.length < info->length || info->high_limit < search.length)
+		return false;
+	search.high_limit = info->high_limit - search.length;
+	if (info->low_limit > search.high_limit)
+		return false;
+	search.low_limit = info->low_limit + search.length;
+	return true;
+}
+
+// The first gap below a mapping that fits the search, walking the mappings
+// up from the lowest or, TopDown, down from the highest. The tree keeps in
+// each node the largest gap of its subtree, so subtrees with no fitting gap
+// are passed over. The gap above the highest mapping is not looked at.
+template <bool TopDown>
+bool find_gap(struct mm_struct *mm, const GapSearch &search, Gap &found)
+{
+	// The walk's near side is the one it visits first.
+	auto near_child = [](struct vm_area_struct *vma) {
+		return TopDown ? vma->vm_rb.rb_right : vma->vm_rb.rb_left;
+	};
+	auto far_child = [](struct vm_area_struct *vma) {
+		return TopDown ? vma->vm_rb.rb_left : vma->vm_rb.rb_right;
+	};
+	auto may_fit = [&](struct rb_node *child) {
+		return child && vma_entry(child)->rb_subtree_gap >= search.length;
+	};
+	// Reaches into the range from the side the walk comes from.
+	auto reaches = [&](const Gap &gap) {
+		return TopDown ? gap.start <= search.high_limit : gap.end >= search.low_limit;
+	};
+	// Lies wholly past the range: so does every gap after it.
+	auto past = [&](const Gap &gap) {
+		return TopDown ? gap.end < search.low_limit : gap.start > search.high_limit;
+	};
+
+	if (!may_fit(mm->mm_rb.rb_node))
+		return false;
+	struct vm_area_struct *vma = vma_entry(mm->mm_rb.rb_node);
+	for (;;) {
+		// Go down the near side while a fitting gap may lie there.
+		while (reaches(gap_below(vma)) && may_fit(near_child(vma)))
+			vma = vma_entry(near_child(vma));
+		for (;;) {
+			const Gap gap = gap_below(vma);
+			if (past(gap))
+				return false;
+			if (reaches(gap) && gap.end - gap.start >= search.length) {
+				found = gap;
+				return true;
+			}
+			if (may_fit(far_child(vma))) {
+				vma = vma_entry(far_child(vma));
+				break;
+			}
+			// Climb until the step up comes from a near child: that
+			// parent is the next mapping in the walk's order.
+			for (;;) {
+				struct rb_node *prev = &vma->vm_rb;
+				if (!rb_parent(prev))
+					return false;
+				vma = vma_entry(rb_parent(prev));
+				if (prev == near_child(vma))
+					break;
+			}
+		}
+	}
+}
+
+} // namespace
+
 // The lowest gap of at least info->length bytes (plus room to align) that
 // starts at or above low_limit and ends at or below high_limit.
 extern "C" unsigned long unmapped_area(struct vm_unmapped_area_info *info)
 {
-	struct mm_struct *mm = current->mm;
-	unsigned long length, low_limit, high_limit, gap_start, gap_end;
-
-	length = info->length + info->align_mask;
-	if (length < info->length)
+	GapSearch search;
+	if (!gap_search(info, search))
 		return -ENOMEM;
-	if (info->high_limit < length)
-		return -ENOMEM;
-	high_limit = info->high_limit - length;
-	if (info->low_limit > high_limit)
-		return -ENOMEM;
-	low_limit = info->low_limit + length;
-
-	if (!mm->mm_rb.rb_node)
-		goto check_highest;
-	{
-		struct vm_area_struct *vma = vma_entry(mm->mm_rb.rb_node);
-		if (vma->rb_subtree_gap < length)
-			goto check_highest;
-
-		for (;;) {
-			// Go left while a fitting gap may lie there.
-			gap_end = vma->vm_start;
-			if (gap_end >= low_limit && vma->vm_rb.rb_left) {
-				struct vm_area_struct *left = vma_entry(vma->vm_rb.rb_left);
-				if (left->rb_subtree_gap >= length) {
-					vma = left;
-					continue;
-				}
-			}
-			gap_start = vma->vm_prev ? vma->vm_prev->vm_end : 0;
-		check_current:
-			if (gap_start > high_limit)
-				return -ENOMEM;
-			if (gap_end >= low_limit && gap_end - gap_start >= length)
-				goto found;
-			if (vma->vm_rb.rb_right) {
-				struct vm_area_struct *right = vma_entry(vma->vm_rb.rb_right);
-				if (right->rb_subtree_gap >= length) {
-					vma = right;
-					continue;
-				}
-			}
-			// Climb until the step up comes from a left child.
-			for (;;) {
-				struct rb_node *prev = &vma->vm_rb;
-				if (!rb_parent(prev))
-					goto check_highest;
-				vma = vma_entry(rb_parent(prev));
-				if (prev == vma->vm_rb.rb_left) {
-					gap_start = vma->vm_prev->vm_end;
-					gap_end = vma->vm_start;
-					goto check_current;
-				}
-			}
-		}
+	Gap gap;
+	if (!find_gap<false>(current->mm, search, gap)) {
+		// Above the highest mapping, last.
+		gap = {current->mm->highest_vm_end, ULONG_MAX};
+		if (gap.start > search.high_limit)
+			return -ENOMEM;
 	}
-
-check_highest:
-	gap_start = mm->highest_vm_end;
-	gap_end = ULONG_MAX;
-	if (gap_start > high_limit)
-		return -ENOMEM;
-
-found:
-	if (gap_start < info->low_limit)
-		gap_start = info->low_limit;
-	gap_start += (info->align_offset - gap_start) & info->align_mask;
-	return gap_start;
+	const unsigned long start = max(gap.start, info->low_limit);
+	return start + ((info->align_offset - start) & info->align_mask);
 }
 
 // The highest such gap.
 extern "C" unsigned long unmapped_area_topdown(struct vm_unmapped_area_info *info)
 {
-	struct mm_struct *mm = current->mm;
-	unsigned long length, low_limit, high_limit, gap_start, gap_end;
-
-	length = info->length + info->align_mask;
-	if (length < info->length)
+	GapSearch search;
+	if (!gap_search(info, search))
 		return -ENOMEM;
-	if (info->high_limit < length)
+	// Above the highest mapping, first.
+	Gap gap = {current->mm->highest_vm_end, info->high_limit};
+	if (gap.start > search.high_limit && !find_gap<true>(current->mm, search, gap))
 		return -ENOMEM;
-	gap_end = info->high_limit;
-	high_limit = gap_end - length;
-	if (info->low_limit > high_limit)
-		return -ENOMEM;
-	low_limit = info->low_limit + length;
-
-	// The free range above the highest mapping first.
-	gap_start = mm->highest_vm_end;
-	if (gap_start <= high_limit)
-		goto found_highest;
-
-	if (!mm->mm_rb.rb_node)
-		return -ENOMEM;
-	{
-		struct vm_area_struct *vma = vma_entry(mm->mm_rb.rb_node);
-		if (vma->rb_subtree_gap < length)
-			return -ENOMEM;
-
-		for (;;) {
-			// Go right while a fitting gap may lie there.
-			gap_start = vma->vm_prev ? vma->vm_prev->vm_end : 0;
-			if (gap_start <= high_limit && vma->vm_rb.rb_right) {
-				struct vm_area_struct *right = vma_entry(vma->vm_rb.rb_right);
-				if (right->rb_subtree_gap >= length) {
-					vma = right;
-					continue;
-				}
-			}
-		check_current:
-			gap_end = vma->vm_start;
-			if (gap_end < low_limit)
-				return -ENOMEM;
-			if (gap_start <= high_limit && gap_end - gap_start >= length)
-				goto found;
-			if (vma->vm_rb.rb_left) {
-				struct vm_area_struct *left = vma_entry(vma->vm_rb.rb_left);
-				if (left->rb_subtree_gap >= length) {
-					vma = left;
-					continue;
-				}
-			}
-			// Climb until the step up comes from a right child.
-			for (;;) {
-				struct rb_node *prev = &vma->vm_rb;
-				if (!rb_parent(prev))
-					return -ENOMEM;
-				vma = vma_entry(rb_parent(prev));
-				if (prev == vma->vm_rb.rb_right) {
-					gap_start = vma->vm_prev ? vma->vm_prev->vm_end : 0;
-					goto check_current;
-				}
-			}
-		}
-	}
-
-found:
-	if (gap_end > info->high_limit)
-		gap_end = info->high_limit;
-
-found_highest:
-	gap_end -= info->length;
-	gap_end -= (gap_end - info->align_offset) & info->align_mask;
-	return gap_end;
+	const unsigned long end = min(gap.end, info->high_limit) - info->length;
+	return end - ((end - info->align_offset) & info->align_mask);
 }
 
 extern "C" unsigned long get_unmapped_area(struct file *file, unsigned long addr, unsigned long len,

@@ -58,11 +58,7 @@ KTEST(mmap_user, touch_unmap_brk_stack_and_mremap)
 {
 	auto *data = static_cast<unsigned long *>(kzalloc(PAGE_SIZE, GFP_KERNEL));
 	KT_ASSERT(data);
-	struct user_run run = {};
-	run.code = blob_vm_mappings;
-	run.code_len = static_cast<unsigned long>(blob_vm_mappings_end - blob_vm_mappings);
-	run.data_pages = 1;
-	run.data_out = data;
+	struct user_run run = user_run_blob(blob_vm_mappings, blob_vm_mappings_end, data);
 	run.before_user = give_task_mappings;
 	KT_EXPECT_EQ(run_user_blob(&run), 0);
 	KT_EXPECT_EQ(run.before_user_result, 0L);

@@ -6,6 +6,7 @@
 
 #include <uapi/varno/limits.h>
 #include <varno/dcache.h>
+#include <varno/errno.h>
 #include <varno/path.h>
 #include <varno/types.h>
 
@@ -166,4 +167,39 @@ void page_put_link(struct dentry *dentry, struct nameidata *nd, void *cookie);
 int page_readlink(struct dentry *dentry, char __user *buffer, int buflen);
 int generic_readlink(struct dentry *dentry, char __user *buffer, int buflen);
 int readlink_copy(char __user *buffer, int buflen, const char *link);
+}
+
+// A stale file handle may be cured by walking the path again with every
+// component revalidated; once is enough, so a walk that already
+// revalidated is not retried.
+static inline bool retry_estale(long error, unsigned int lookup_flags)
+{
+	return error == -ESTALE && !(lookup_flags & LOOKUP_REVAL);
+}
+
+// Runs op(lookup_flags), a path operation that looks its path up itself,
+// and runs it once more with LOOKUP_REVAL when it fails with a stale
+// handle. op releases what it took before it returns.
+template <typename Op>
+auto with_estale_retry(unsigned int lookup_flags, Op &&op)
+{
+	auto error = op(lookup_flags);
+	if (retry_estale(error, lookup_flags))
+		error = op(lookup_flags | LOOKUP_REVAL);
+	return error;
+}
+
+// The common path call: looks the user's path name up, runs use(path) on
+// it and puts it again, once more revalidated after a stale handle. The
+// result is use's, or the lookup's error.
+template <typename Use>
+long user_path_call(int dfd, const char __user *name, unsigned int lookup_flags, Use &&use)
+{
+	return with_estale_retry(lookup_flags, [&](unsigned int flags) -> long {
+		struct path path;
+		if (const long error = user_path_at(dfd, name, flags, &path))
+			return error;
+		PathGuard hold(path);
+		return use(path);
+	});
 }

@@ -21,3 +21,15 @@ static inline bool path_equal(const struct path *a, const struct path *b)
 {
 	return a->dentry == b->dentry && a->mnt == b->mnt;
 }
+
+// A path held for a scope: put on every way out.
+class PathGuard {
+public:
+	[[nodiscard]] explicit PathGuard(const struct path &path) : path_(&path) {}
+	~PathGuard() { path_put(path_); }
+	PathGuard(const PathGuard &) = delete;
+	PathGuard &operator=(const PathGuard &) = delete;
+
+private:
+	const struct path *path_;
+};

@@ -723,11 +723,7 @@ KTEST(itimer, virtual_timer_advances_with_user_time)
 {
 	auto *data = static_cast<char *>(kzalloc(PAGE_SIZE, GFP_KERNEL));
 	KT_ASSERT(data);
-	struct user_run run = {};
-	run.code = blob_cputime;
-	run.code_len = static_cast<unsigned long>(blob_cputime_end - blob_cputime);
-	run.data_pages = 1;
-	run.data_out = data;
+	struct user_run run = user_run_blob(blob_cputime, blob_cputime_end, data);
 	KT_EXPECT_EQ(run_user_blob(&run), 0);
 	auto at = [data](unsigned int off) { return *reinterpret_cast<const long *>(data + off); };
 	KT_EXPECT_EQ(at(56), 1L); // reached the end

@@ -11,11 +11,7 @@ extern "C" const char blob_ioperm[], blob_ioperm_end[];
 KTEST(ioport, ioperm_grants_and_withdraws_a_port_and_iopl_checks_its_level)
 {
 	unsigned long data[PAGE_SIZE / sizeof(unsigned long)] = {};
-	struct user_run run = {};
-	run.code = blob_ioperm;
-	run.code_len = static_cast<unsigned long>(blob_ioperm_end - blob_ioperm);
-	run.data_pages = 1;
-	run.data_out = data;
+	struct user_run run = user_run_blob(blob_ioperm, blob_ioperm_end, data);
 	KT_ASSERT_EQ(run_user_blob(&run), 0);
 	KT_EXPECT_EQ(data[0], 0UL);
 	KT_EXPECT_EQ(data[1], 1UL);

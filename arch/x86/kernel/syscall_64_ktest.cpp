@@ -22,11 +22,7 @@ KTEST(syscall_x32, x32_numbers_reach_their_slots_when_enabled)
 	if (!x32_enabled)
 		KT_SKIP("syscall.x32 is off");
 	unsigned long data[PAGE_SIZE / sizeof(unsigned long)] = {};
-	struct user_run run = {};
-	run.code = blob_x32_getpid;
-	run.code_len = static_cast<unsigned long>(blob_x32_getpid_end - blob_x32_getpid);
-	run.data_pages = 1;
-	run.data_out = data;
+	struct user_run run = user_run_blob(blob_x32_getpid, blob_x32_getpid_end, data);
 	KT_ASSERT_EQ(run_user_blob(&run), 0);
 	KT_EXPECT(static_cast<long>(data[1]) > 0);
 	KT_EXPECT_EQ(data[0], data[1]);

@@ -19,11 +19,6 @@ extern "C" const char blob_fault[], blob_fault_end[];
 
 namespace {
 
-unsigned long word(const void *data, unsigned int offset)
-{
-	return *reinterpret_cast<const unsigned long *>(static_cast<const char *>(data) + offset);
-}
-
 constexpr unsigned long enosys = static_cast<unsigned long>(-ENOSYS);
 
 } // namespace
@@ -32,23 +27,19 @@ KTEST(syscall_user, bounds_registers_and_arch_prctl)
 {
 	auto *data = static_cast<char *>(kzalloc(PAGE_SIZE, GFP_KERNEL));
 	KT_ASSERT(data);
-	struct user_run run = {};
-	run.code = blob_syscalls;
-	run.code_len = static_cast<unsigned long>(blob_syscalls_end - blob_syscalls);
-	run.data_pages = 1;
-	run.data_out = data;
+	struct user_run run = user_run_blob(blob_syscalls, blob_syscalls_end, data);
 	KT_EXPECT_EQ(run_user_blob(&run), 0);
-	KT_EXPECT_EQ(word(data, 240), 1UL);
+	KT_EXPECT_EQ(user_run_word(data, 240), 1UL);
 	// Numbers without a call, x32 numbers while x32 is off, and numbers
 	// with high bits all give -ENOSYS.
-	KT_EXPECT_EQ(word(data, 0), enosys);
-	KT_EXPECT_EQ(word(data, 8), enosys);
-	KT_EXPECT_EQ(word(data, 16), enosys);
-	KT_EXPECT_EQ(word(data, 24), enosys);
-	KT_EXPECT_EQ(word(data, 32), enosys);
+	KT_EXPECT_EQ(user_run_word(data, 0), enosys);
+	KT_EXPECT_EQ(user_run_word(data, 8), enosys);
+	KT_EXPECT_EQ(user_run_word(data, 16), enosys);
+	KT_EXPECT_EQ(user_run_word(data, 24), enosys);
+	KT_EXPECT_EQ(user_run_word(data, 32), enosys);
 	// Every register but ax, cx and r11 comes back; cx holds the return
 	// address.
-	KT_EXPECT_EQ(word(data, 48), word(data, 152));
+	KT_EXPECT_EQ(user_run_word(data, 48), user_run_word(data, 152));
 	static constexpr struct {
 		unsigned int offset;
 		unsigned long value;
@@ -56,19 +47,19 @@ KTEST(syscall_user, bounds_registers_and_arch_prctl)
 		    {96, 0x6666}, {104, 0x7777}, {112, 0x8888}, {120, 0x9999}, {128, 0xaaaa},
 		    {136, 0xbbbb}};
 	for (const auto &k : kept)
-		KT_EXPECT_EQ(word(data, k.offset), k.value);
-	KT_EXPECT_EQ(word(data, 144), word(data, 40));
+		KT_EXPECT_EQ(user_run_word(data, k.offset), k.value);
+	KT_EXPECT_EQ(user_run_word(data, 144), user_run_word(data, 40));
 	// arch_prctl: a 32-bit FS base reads through %fs and back.
-	KT_EXPECT_EQ(word(data, 160), 0UL);
-	KT_EXPECT_EQ(word(data, 168), 0x1234UL);
-	KT_EXPECT_EQ(word(data, 176), USER_RUN_DATA + 0x800);
-	KT_EXPECT_EQ(word(data, 184), 0UL);
-	KT_EXPECT_EQ(word(data, 192), static_cast<unsigned long>(-EFAULT));
-	KT_EXPECT_EQ(word(data, 200), static_cast<unsigned long>(-EFAULT));
-	KT_EXPECT_EQ(word(data, 208), static_cast<unsigned long>(-EPERM));
-	KT_EXPECT_EQ(word(data, 216), static_cast<unsigned long>(-EINVAL));
-	KT_EXPECT_EQ(word(data, 224), 0UL);
-	KT_EXPECT_EQ(word(data, 232), 0x100000000UL);
+	KT_EXPECT_EQ(user_run_word(data, 160), 0UL);
+	KT_EXPECT_EQ(user_run_word(data, 168), 0x1234UL);
+	KT_EXPECT_EQ(user_run_word(data, 176), USER_RUN_DATA + 0x800);
+	KT_EXPECT_EQ(user_run_word(data, 184), 0UL);
+	KT_EXPECT_EQ(user_run_word(data, 192), static_cast<unsigned long>(-EFAULT));
+	KT_EXPECT_EQ(user_run_word(data, 200), static_cast<unsigned long>(-EFAULT));
+	KT_EXPECT_EQ(user_run_word(data, 208), static_cast<unsigned long>(-EPERM));
+	KT_EXPECT_EQ(user_run_word(data, 216), static_cast<unsigned long>(-EINVAL));
+	KT_EXPECT_EQ(user_run_word(data, 224), 0UL);
+	KT_EXPECT_EQ(user_run_word(data, 232), 0x100000000UL);
 	kfree(data);
 }
 
@@ -76,13 +67,9 @@ KTEST(syscall_user, user_fault_ends_the_task_not_the_kernel)
 {
 	auto *data = static_cast<char *>(kzalloc(PAGE_SIZE, GFP_KERNEL));
 	KT_ASSERT(data);
-	struct user_run run = {};
-	run.code = blob_fault;
-	run.code_len = static_cast<unsigned long>(blob_fault_end - blob_fault);
-	run.data_pages = 1;
-	run.data_out = data;
+	struct user_run run = user_run_blob(blob_fault, blob_fault_end, data);
 	KT_EXPECT_EQ(run_user_blob(&run), 0);
-	KT_EXPECT_EQ(word(data, 0), 1UL);
+	KT_EXPECT_EQ(user_run_word(data, 0), 1UL);
 	KT_EXPECT(run.exit_code != 0);
 	kfree(data);
 }
@@ -103,12 +90,7 @@ KTEST(syscall_bench, getpid_round_trip)
 {
 	constexpr unsigned long rounds = 10000;
 	unsigned long data[PAGE_SIZE / sizeof(unsigned long)] = {};
-	struct user_run run = {};
-	run.code = blob_getpid_loop;
-	run.code_len = static_cast<unsigned long>(blob_getpid_loop_end - blob_getpid_loop);
-	run.arg = rounds;
-	run.data_pages = 1;
-	run.data_out = data;
+	struct user_run run = user_run_blob(blob_getpid_loop, blob_getpid_loop_end, data, rounds);
 	KT_ASSERT_EQ(run_user_blob(&run), 0);
 	printk(KERN_INFO "bench: getpid round trip from user mode: %lu instructions\n",
 	       data[0] / rounds);
@@ -266,12 +248,7 @@ constexpr unsigned long sa_restart = 0x10000000;
 
 long run_blob(const char *start, const char *end, unsigned long arg, unsigned long *data)
 {
-	struct user_run run = {};
-	run.code = start;
-	run.code_len = static_cast<unsigned long>(end - start);
-	run.arg = arg;
-	run.data_pages = 1;
-	run.data_out = data;
+	struct user_run run = user_run_blob(start, end, data, arg);
 	return run_user_blob(&run);
 }
 
@@ -386,12 +363,7 @@ KTEST(signal_user, bad_frames_give_sigsegv)
 	KT_ASSERT(data);
 	for (unsigned long variant = 0; variant < 6; variant++) {
 		memset(data, 0, PAGE_SIZE);
-		struct user_run run = {};
-		run.code = blob_bad_frames;
-		run.code_len = static_cast<unsigned long>(blob_bad_frames_end - blob_bad_frames);
-		run.arg = variant;
-		run.data_pages = 1;
-		run.data_out = data;
+		struct user_run run = user_run_blob(blob_bad_frames, blob_bad_frames_end, data, variant);
 		KT_ASSERT_EQ(run_user_blob(&run), 0);
 		KT_EXPECT_EQ(data[0], 1UL);
 		if (variant == 5) {

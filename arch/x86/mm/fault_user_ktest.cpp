@@ -68,12 +68,7 @@ KTEST(fault_user, demand_paging_then_read_only_write_gives_accerr)
 {
 	auto *data = static_cast<unsigned long *>(kzalloc(PAGE_SIZE, GFP_KERNEL));
 	KT_ASSERT(data);
-	struct user_run run = {};
-	run.code = blob_vm_faults;
-	run.code_len = static_cast<unsigned long>(blob_vm_faults_end - blob_vm_faults);
-	run.arg = MODE_ACCERR;
-	run.data_pages = 1;
-	run.data_out = data;
+	struct user_run run = user_run_blob(blob_vm_faults, blob_vm_faults_end, data, MODE_ACCERR);
 	run.before_user = give_task_an_address_space;
 	KT_EXPECT_EQ(run_user_blob(&run), 0);
 	KT_EXPECT_EQ(run.before_user_result, 0L);
@@ -96,12 +91,7 @@ namespace {
 // of signal, code and address is in words 14 to 16.
 void run_to_signal(struct ktest *__kt, unsigned int mode, unsigned long *data)
 {
-	struct user_run run = {};
-	run.code = blob_vm_faults;
-	run.code_len = static_cast<unsigned long>(blob_vm_faults_end - blob_vm_faults);
-	run.arg = mode;
-	run.data_pages = 1;
-	run.data_out = data;
+	struct user_run run = user_run_blob(blob_vm_faults, blob_vm_faults_end, data, mode);
 	run.before_user = give_task_an_address_space;
 	KT_EXPECT_EQ(run_user_blob(&run), 0);
 	KT_EXPECT_EQ(run.before_user_result, 0L);
@@ -126,12 +116,7 @@ KTEST(fault_user, access_where_nothing_is_mapped_gives_maperr)
 {
 	auto *data = static_cast<unsigned long *>(kzalloc(PAGE_SIZE, GFP_KERNEL));
 	KT_ASSERT(data);
-	struct user_run run = {};
-	run.code = blob_vm_faults;
-	run.code_len = static_cast<unsigned long>(blob_vm_faults_end - blob_vm_faults);
-	run.arg = MODE_MAPERR;
-	run.data_pages = 1;
-	run.data_out = data;
+	struct user_run run = user_run_blob(blob_vm_faults, blob_vm_faults_end, data, MODE_MAPERR);
 	run.before_user = give_task_an_address_space;
 	KT_EXPECT_EQ(run_user_blob(&run), 0);
 	KT_EXPECT_EQ(run.before_user_result, 0L);
@@ -150,12 +135,7 @@ KTEST(fault_bench, first_touch_anonymous)
 {
 	auto *data = static_cast<unsigned long *>(kzalloc(PAGE_SIZE, GFP_KERNEL));
 	KT_ASSERT(data);
-	struct user_run run = {};
-	run.code = blob_vm_faults;
-	run.code_len = static_cast<unsigned long>(blob_vm_faults_end - blob_vm_faults);
-	run.arg = MODE_BENCH;
-	run.data_pages = 1;
-	run.data_out = data;
+	struct user_run run = user_run_blob(blob_vm_faults, blob_vm_faults_end, data, MODE_BENCH);
 	run.before_user = give_task_an_address_space;
 	KT_ASSERT_EQ(run_user_blob(&run), 0);
 	KT_EXPECT_EQ(run.exit_code, 0L);

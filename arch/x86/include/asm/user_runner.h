@@ -45,3 +45,32 @@ int run_user_blob(struct user_run *run);
 // now, so this only confirms it. 0 or -ENOMEM.
 int user_run_take_address_space(void);
 }
+
+// The run most tests make: the blob from start to end, entered with arg,
+// with one data page copied back into data.
+static inline struct user_run user_run_blob(const char *start, const char *end, void *data, unsigned long arg = 0)
+{
+	struct user_run run = {};
+	run.code = start;
+	run.code_len = static_cast<unsigned long>(end - start);
+	run.arg = arg;
+	run.data_pages = 1;
+	run.data_out = data;
+	return run;
+}
+
+// Runs such a blob: the task's exit code, or run_user_blob's error when
+// nothing ran.
+static inline long run_blob_for_exit_code(const char *start, const char *end, unsigned long arg, void *data)
+{
+	struct user_run run = user_run_blob(start, end, data, arg);
+	const int ret = run_user_blob(&run);
+	return ret ? ret : run.exit_code;
+}
+
+// The word a blob left at a byte offset of its data pages.
+template <typename Word = unsigned long>
+Word user_run_word(const void *data, unsigned int offset)
+{
+	return *reinterpret_cast<const Word *>(static_cast<const char *>(data) + offset);
+}
