@@ -393,6 +393,7 @@ struct net_device {
 	unsigned int gso_max_size;
 	u16 gso_max_segs;
 	int group;
+	void *ip_ptr; // struct in_device, published under RTNL, read under RCU
 };
 
 constexpr unsigned int NETDEV_ALIGN = 32;
