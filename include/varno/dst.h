@@ -5,6 +5,7 @@
 // list until the last reference goes.
 #pragma once
 
+#include <uapi/varno/rtnetlink.h>
 #include <varno/atomic.h>
 #include <varno/jiffies.h>
 #include <varno/netdevice.h>
@@ -19,26 +20,7 @@ struct neighbour;
 struct sock;
 struct xfrm_state;
 
-// Path metrics, stored at index minus 1 in the 15-slot array.
-enum : int {
-	RTAX_UNSPEC = 0,
-	RTAX_LOCK = 1,
-	RTAX_MTU = 2,
-	RTAX_WINDOW = 3,
-	RTAX_RTT = 4,
-	RTAX_RTTVAR = 5,
-	RTAX_SSTHRESH = 6,
-	RTAX_CWND = 7,
-	RTAX_ADVMSS = 8,
-	RTAX_REORDERING = 9,
-	RTAX_HOPLIMIT = 10,
-	RTAX_INITCWND = 11,
-	RTAX_FEATURES = 12,
-	RTAX_RTO_MIN = 13,
-	RTAX_INITRWND = 14,
-	RTAX_QUICKACK = 15,
-	RTAX_MAX = RTAX_QUICKACK,
-};
+// Path metrics (RTAX_*, the user records) are stored at index minus 1.
 
 // The low bits of dst_entry::_metrics.
 constexpr unsigned long DST_METRICS_READ_ONLY = 0x1UL;

@@ -44,8 +44,6 @@ using EntryWrite = LockGuard<lock_guard_ops::Write, LockIrqMode::bh>;
 using EntryRead = LockGuard<lock_guard_ops::Read, LockIrqMode::bh>;
 using QueueGuard = LockGuard<lock_guard_ops::Spin, LockIrqMode::bh>;
 
-// Half a second: the shortest re-arm of an entry timer.
-constexpr unsigned long NEIGH_MIN_TIMER = HZ / 2;
 constexpr unsigned int NEIGH_INITIAL_SHIFT = 3;
 
 template <typename Field>
@@ -602,111 +600,71 @@ void neigh_destroy(struct neighbour *n)
 void neigh_timer_handler(unsigned long arg)
 {
 	auto *n = reinterpret_cast<struct neighbour *>(arg);
-	bool notify = false;
 	LockGuard<lock_guard_ops::Write, LockIrqMode::plain> g(n->lock);
-	const unsigned int state = n->nud_state;
+	const struct neigh_fsm_parms parms = neigh_fsm_parms_of(n->parms);
+	const struct neigh_fsm_entry entry = {n->nud_state, n->confirmed, n->used, atomic_read(&n->probes)};
 	const unsigned long now = jiffies;
-	unsigned long next = now + HZ;
+	const struct neigh_timer_result r = neigh_fsm_timer(&entry, &parms, now);
 
-	if (!(state & NUD_IN_TIMER)) {
+	if (!r.in_timer) {
 		g.unlock();
 		neigh_release(n);
 		return;
 	}
-
-	const unsigned long delay_probe = static_cast<unsigned long>(neigh_var(n->parms, NEIGH_VAR_DELAY_PROBE_TIME));
-	const unsigned long retrans = static_cast<unsigned long>(neigh_var(n->parms, NEIGH_VAR_RETRANS_TIME));
-	if (state & NUD_REACHABLE) {
-		if (time_before_eq(now, n->confirmed + static_cast<unsigned long>(n->parms->reachable_time))) {
-			next = n->confirmed + static_cast<unsigned long>(n->parms->reachable_time);
-		} else if (time_before_eq(now, n->used + delay_probe)) {
-			n->nud_state = NUD_DELAY;
-			n->updated = jiffies;
-			neigh_suspect(n);
-			next = now + delay_probe;
-		} else {
-			n->nud_state = NUD_STALE;
-			n->updated = jiffies;
-			neigh_suspect(n);
-			notify = true;
-		}
-	} else if (state & NUD_DELAY) {
-		if (time_before_eq(now, n->confirmed + delay_probe)) {
-			n->nud_state = NUD_REACHABLE;
-			n->updated = jiffies;
-			neigh_connect(n);
-			notify = true;
-			next = n->confirmed + static_cast<unsigned long>(n->parms->reachable_time);
-		} else {
-			n->nud_state = NUD_PROBE;
-			n->updated = jiffies;
-			atomic_set(&n->probes, 0);
-			next = now + retrans;
-		}
-	} else {
-		// NUD_PROBE or NUD_INCOMPLETE.
-		next = now + retrans;
-	}
-
-	if ((n->nud_state & (NUD_INCOMPLETE | NUD_PROBE)) &&
-	    atomic_read(&n->probes) >= neigh_max_probes(n)) {
-		n->nud_state = NUD_FAILED;
-		notify = true;
+	n->nud_state = r.state;
+	if (r.updated)
+		n->updated = now;
+	if (r.reset_probes)
+		atomic_set(&n->probes, 0);
+	if (r.output == neigh_fsm_output::connected)
+		neigh_connect(n);
+	else if (r.output == neigh_fsm_output::suspect)
+		neigh_suspect(n);
+	if (r.failed)
 		neigh_invalidate(n, g);
-	}
-
-	if (n->nud_state & NUD_IN_TIMER) {
-		if (time_before(next, jiffies + NEIGH_MIN_TIMER))
-			next = jiffies + NEIGH_MIN_TIMER;
-		if (!mod_timer(&n->timer, next))
+	// The report above let the lock go: the entry may have been updated
+	// meanwhile, and only a state still in the timer re-arms it.
+	if (r.rearm && (n->nud_state & NUD_IN_TIMER)) {
+		if (!mod_timer(&n->timer, r.next))
 			neigh_hold(n);
 	}
-	if (n->nud_state & (NUD_INCOMPLETE | NUD_PROBE)) {
+	if (r.probe && (n->nud_state & (NUD_INCOMPLETE | NUD_PROBE)))
 		neigh_probe(n, g);
-	} else if (g.owns_lock()) {
+	else if (g.owns_lock())
 		g.unlock();
-	}
 
-	if (notify)
+	if (r.notify)
 		neigh_update_notify(n);
 	neigh_release(n);
 }
 
 int __neigh_event_send(struct neighbour *n, struct sk_buff *skb)
 {
-	bool immediate_probe = false;
 	EntryWrite g(n->lock);
+	const struct neigh_fsm_parms parms = neigh_fsm_parms_of(n->parms);
+	const struct neigh_fsm_entry entry = {n->nud_state, n->confirmed, n->used, atomic_read(&n->probes)};
+	const unsigned long now = jiffies;
+	const struct neigh_event_result r = neigh_fsm_event(&entry, &parms, now);
 
-	if (n->nud_state & (NUD_CONNECTED | NUD_DELAY | NUD_PROBE))
-		return 0;
-
-	if (!(n->nud_state & (NUD_STALE | NUD_INCOMPLETE))) {
-		if (neigh_var(n->parms, NEIGH_VAR_MCAST_PROBES) + neigh_var(n->parms, NEIGH_VAR_APP_PROBES)) {
-			atomic_set(&n->probes, neigh_var(n->parms, NEIGH_VAR_UCAST_PROBES));
-			n->nud_state = NUD_INCOMPLETE;
-			n->updated = jiffies;
-			unsigned long next = static_cast<unsigned long>(neigh_var(n->parms, NEIGH_VAR_RETRANS_TIME));
-			if (next < NEIGH_MIN_TIMER)
-				next = NEIGH_MIN_TIMER;
-			neigh_add_timer(n, jiffies + next);
-			immediate_probe = true;
-		} else {
-			n->nud_state = NUD_FAILED;
-			n->updated = jiffies;
-			g.unlock();
-			kfree_skb(skb);
-			return 1;
-		}
-	} else if (n->nud_state & NUD_STALE) {
-		n->nud_state = NUD_DELAY;
-		n->updated = jiffies;
-		neigh_add_timer(n, jiffies + static_cast<unsigned long>(neigh_var(n->parms, NEIGH_VAR_DELAY_PROBE_TIME)));
+	n->nud_state = r.state;
+	if (r.updated)
+		n->updated = now;
+	if (r.set_probes)
+		atomic_set(&n->probes, parms.ucast_probes);
+	if (r.arm)
+		neigh_add_timer(n, r.next);
+	if (r.drop) {
+		g.unlock();
+		kfree_skb(skb);
+		return 1;
 	}
 
 	int rc = 0;
-	if (n->nud_state == NUD_INCOMPLETE) {
+	if (r.queue) {
 		if (skb) {
 			const unsigned int limit = static_cast<unsigned int>(neigh_var(n->parms, NEIGH_VAR_QUEUE_LEN_BYTES));
+			// The oldest packets make room; a single packet above the
+			// limit is still kept.
 			while (n->arp_queue_len_bytes + skb->truesize > limit) {
 				struct sk_buff *buff = __skb_dequeue(&n->arp_queue);
 				if (!buff)
@@ -721,7 +679,7 @@ int __neigh_event_send(struct neighbour *n, struct sk_buff *skb)
 		}
 		rc = 1;
 	}
-	if (immediate_probe)
+	if (r.probe_now)
 		neigh_probe(n, g);
 	return rc;
 }

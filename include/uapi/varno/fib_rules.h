@@ -4,12 +4,6 @@
 
 #include <varno/types.h>
 
-enum : int {
-	RTM_NEWRULE = 32,
-	RTM_DELRULE = 33,
-	RTM_GETRULE = 34,
-};
-
 struct fib_rule_hdr {
 	u8 family;
 	u8 dst_len;

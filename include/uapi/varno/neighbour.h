@@ -5,13 +5,6 @@
 
 #include <varno/types.h>
 
-// Neighbour-table message types (entries are RTM_NEWNEIGH ... RTM_GETNEIGH).
-enum : int {
-	RTM_NEWNEIGHTBL = 64,
-	RTM_GETNEIGHTBL = 66,
-	RTM_SETNEIGHTBL = 67,
-};
-
 struct ndmsg {
 	u8 ndm_family;
 	u8 ndm_pad1;
