@@ -5,6 +5,7 @@
 
 #include <uapi/varno/rtnetlink.h>
 #include <varno/atomic.h>
+#include <varno/fib_rules.h>
 #include <varno/list.h>
 #include <varno/rcupdate.h>
 #include <varno/types.h>
@@ -138,8 +139,8 @@ static inline struct net_device *FIB_RES_DEV(const struct fib_result &res) { ret
 static inline int FIB_RES_OIF(const struct fib_result &res) { return FIB_RES_NH(res).nh_oif; }
 u32 fib_result_prefsrc(struct net *net, struct fib_result *res);
 
-// fib_table_lookup flags.
-constexpr int FIB_LOOKUP_NOREF = 1;
+// fib_table_lookup flags: FIB_LOOKUP_NOREF (varno/fib_rules.h), no
+// client reference on the result's route information.
 
 struct trie_use_stats {
 	unsigned int gets;

@@ -16,6 +16,7 @@ struct sock;
 struct user_namespace;
 struct ctl_table_header;
 struct inet_peer_base;
+struct netns_ipv4;
 
 constexpr unsigned int NETDEV_HASHBITS = 8;
 constexpr unsigned int NETDEV_HASHENTRIES = 1U << NETDEV_HASHBITS;
@@ -59,6 +60,7 @@ struct net {
 	struct net_generic *gen;
 	struct sock *genl_sock; // the generic-netlink kernel socket
 	struct sock *rtnl;      // the routing-netlink kernel socket
+	struct netns_ipv4 *ipv4; // IPv4 state: tables, configuration, counters
 };
 
 // The per-namespace data of the registered records: slot k at ptr[k - 1].

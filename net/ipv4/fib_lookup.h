@@ -31,3 +31,12 @@ const char *fib_type_name(unsigned int type, char *buf, size_t len);
 // Bytes a route notification needs for fi.
 size_t fib_nlmsg_size(struct fib_info *fi);
 }
+
+// Leaf walks for the proc files, under RCU: leaves in ascending key order,
+// and a leaf's routes longest prefix first, in alias order.
+struct leaf;
+struct leaf *fib_trie_first_leaf(struct trie *t);
+struct leaf *fib_trie_next_leaf(struct leaf *l);
+struct leaf *fib_trie_find_leaf(struct trie *t, u32 key);
+u32 fib_leaf_key(const struct leaf *l);
+void fib_leaf_for_each_route(struct leaf *l, void (*fn)(void *arg, int plen, struct fib_alias *fa), void *arg);
