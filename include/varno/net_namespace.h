@@ -7,6 +7,7 @@
 #include <varno/atomic.h>
 #include <varno/list.h>
 #include <varno/rcupdate.h>
+#include <varno/spinlock_types.h>
 #include <varno/types.h>
 
 struct net_device;
@@ -14,6 +15,8 @@ struct proc_dir_entry;
 struct sock;
 struct user_namespace;
 struct ctl_table_header;
+struct inet_peer_base;
+struct netns_ipv4;
 
 constexpr unsigned int NETDEV_HASHBITS = 8;
 constexpr unsigned int NETDEV_HASHENTRIES = 1U << NETDEV_HASHBITS;
@@ -42,6 +45,12 @@ struct net {
 	struct net_device *loopback_dev; // the first device, "lo"
 	struct netns_core core;
 
+	// Policy-rule sets of the families (struct fib_rules_ops), under
+	// rules_mod_lock; read under RCU.
+	struct list_head rules_ops;
+	spinlock_t rules_mod_lock;
+	struct inet_peer_base *ipv4_peers; // the IPv4 inet peer store
+
 	// On net_namespace_list, and a scratch link for batches of dying
 	// namespaces; both under net_mutex.
 	struct list_head list;
@@ -51,6 +60,7 @@ struct net {
 	struct net_generic *gen;
 	struct sock *genl_sock; // the generic-netlink kernel socket
 	struct sock *rtnl;      // the routing-netlink kernel socket
+	struct netns_ipv4 *ipv4; // IPv4 state: tables, configuration, counters
 };
 
 // The per-namespace data of the registered records: slot k at ptr[k - 1].

@@ -285,6 +285,12 @@ struct header_ops {
 	void (*cache_update)(struct hh_cache *hh, const struct net_device *dev, const unsigned char *haddr);
 };
 
+// Builds the link-layer header in front of the packet's data with the
+// device's header operations: its length, or a negative result on error
+// (0 for a device without headers).
+static inline int dev_hard_header(struct sk_buff *skb, struct net_device *dev, unsigned short type,
+				  const void *daddr, const void *saddr, unsigned int len);
+
 struct net_device {
 	char name[IFNAMSIZ];
 	struct hlist_node name_hlist;
@@ -387,6 +393,7 @@ struct net_device {
 	unsigned int gso_max_size;
 	u16 gso_max_segs;
 	int group;
+	void *ip_ptr; // struct in_device, published under RTNL, read under RCU
 };
 
 constexpr unsigned int NETDEV_ALIGN = 32;
@@ -398,6 +405,14 @@ static inline void *netdev_priv(const struct net_device *dev)
 }
 
 static inline struct net *dev_net(const struct net_device *dev) { return dev->nd_net; }
+
+static inline int dev_hard_header(struct sk_buff *skb, struct net_device *dev, unsigned short type,
+				  const void *daddr, const void *saddr, unsigned int len)
+{
+	if (!dev->header_ops || !dev->header_ops->create)
+		return 0;
+	return dev->header_ops->create(skb, dev, type, daddr, saddr, len);
+}
 
 static inline struct netdev_queue *netdev_get_tx_queue(const struct net_device *dev, unsigned int index)
 {

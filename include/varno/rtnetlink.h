@@ -171,4 +171,6 @@ int rtnl_unicast(struct sk_buff *skb, struct net *net, u32 pid);
 void rtnl_notify(struct sk_buff *skb, struct net *net, u32 pid, u32 group, struct nlmsghdr *nlh,
 		 gfp_t flags);
 void rtnl_set_sk_err(struct net *net, u32 group, int error);
+// Appends RTA_METRICS with the non-zero values of RTAX_MAX metrics.
+int rtnetlink_put_metrics(struct sk_buff *skb, const u32 *metrics);
 }

@@ -138,6 +138,9 @@ struct sk_buff {
 	// Private to the layer that holds the buffer (the protocol's control
 	// block); zeroed at allocation.
 	alignas(8) char cb[48];
+	// The destination entry (struct dst_entry) and, in bit 0, whether its
+	// reference is not counted; see skb_dst() in varno/dst.h.
+	unsigned long _skb_refdst;
 
 	unsigned int len;       // bytes of data: linear, paged and chained
 	unsigned int data_len;  // bytes outside the linear part; non-zero: not linear
@@ -600,6 +603,12 @@ static inline unsigned char *skb_mac_header(const struct sk_buff *skb)
 static inline unsigned char *skb_network_header(const struct sk_buff *skb)
 {
 	return skb->head + skb->network_header;
+}
+// Where the network header lies relative to the data (negative when the
+// data starts behind it).
+static inline int skb_network_offset(const struct sk_buff *skb)
+{
+	return static_cast<int>(skb_network_header(skb) - skb->data);
 }
 static inline unsigned char *skb_transport_header(const struct sk_buff *skb)
 {

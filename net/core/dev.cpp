@@ -12,6 +12,7 @@
 #include <varno/interrupt.h>
 #include <varno/jiffies.h>
 #include <varno/mutex.h>
+#include <varno/dst.h>
 #include <varno/netdevice.h>
 #include <varno/printk.h>
 #include <varno/random.h>
@@ -1764,6 +1765,7 @@ static int __init net_dev_init(void)
 	dev_boot_phase = false;
 	open_softirq(NET_TX_SOFTIRQ, net_tx_action);
 	open_softirq(NET_RX_SOFTIRQ, net_rx_action);
+	dst_init();
 	// Loopback is the first device of the namespace.
 	loopback_net_init_initial();
 	return 0;

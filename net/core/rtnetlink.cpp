@@ -1177,6 +1177,26 @@ extern "C" void rtnl_set_sk_err(struct net *net, u32 group, int error)
 }
 EXPORT_SYMBOL(rtnl_set_sk_err);
 
+// RTA_METRICS nested around the non-zero values of a metrics array
+// (RTAX_MAX values, index = type - 1); nothing when all are zero.
+extern "C" int rtnetlink_put_metrics(struct sk_buff *skb, const u32 *metrics)
+{
+	struct nlattr *mx = nla_nest_start(skb, RTA_METRICS);
+	if (!mx)
+		return -ENOBUFS;
+	for (int i = 0; i < RTAX_MAX; i++)
+		if (metrics[i] && nla_put_u32(skb, i + 1, metrics[i])) {
+			nla_nest_cancel(skb, mx);
+			return -EMSGSIZE;
+		}
+	if (!nla_len(mx)) {
+		nla_nest_cancel(skb, mx);
+		return 0;
+	}
+	return nla_nest_end(skb, mx);
+}
+EXPORT_SYMBOL(rtnetlink_put_metrics);
+
 extern "C" void rtmsg_ifinfo(int type, struct net_device *dev, unsigned int change, gfp_t flags)
 {
 	struct net *net = dev_net(dev);

@@ -19,6 +19,7 @@
 #include <varno/printk.h>
 #include <varno/ratelimit.h>
 #include <varno/scatterlist.h>
+#include <varno/dst.h>
 #include <varno/skbuff.h>
 #include <varno/slab.h>
 #include <varno/sock.h>
@@ -155,6 +156,7 @@ void __copy_skb_header(struct sk_buff *n, const struct sk_buff *old)
 	n->transport_header = old->transport_header;
 	n->network_header = old->network_header;
 	n->mac_header = old->mac_header;
+	skb_dst_copy(n, old);
 	n->inner_protocol = old->inner_protocol;
 	n->inner_transport_header = old->inner_transport_header;
 	n->inner_network_header = old->inner_network_header;
@@ -465,6 +467,7 @@ extern "C" void skb_release_data(struct sk_buff *skb)
 
 extern "C" void skb_release_head_state(struct sk_buff *skb)
 {
+	skb_dst_drop(skb);
 	if (skb->destructor) {
 		WARN_ON(in_irq());
 		skb->destructor(skb);

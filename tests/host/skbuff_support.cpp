@@ -83,6 +83,9 @@ u8 *page_bytes(struct page *page)
 
 extern "C" {
 
+// The host tests attach no destination entries.
+void dst_release(struct dst_entry *) {}
+
 struct page *alloc_pages_current(gfp_t, unsigned int order)
 {
 	return order == 0 ? skb_host::take_page() : nullptr;

@@ -31,4 +31,36 @@ enum {
 	AF_NETLINK_ = 16, NETLINK_ROUTE_ = 0,
 };
 
+/* Address and route messages. */
+struct ifaddrmsg_ {
+	unsigned char family, prefixlen, flags, scope;
+	uint32_t index;
+};
+struct rtmsg_ {
+	unsigned char family, dst_len, src_len, tos, table, protocol, scope, type;
+	uint32_t flags;
+};
+struct rtnexthop_ {
+	unsigned short len;
+	unsigned char flags, hops;
+	int ifindex;
+};
+struct ifa_cacheinfo_ {
+	uint32_t prefered, valid, cstamp, tstamp;
+};
+
+enum {
+	RTM_NEWADDR_ = 20, RTM_DELADDR_ = 21, RTM_GETADDR_ = 22,
+	RTM_NEWROUTE_ = 24, RTM_DELROUTE_ = 25, RTM_GETROUTE_ = 26,
+	RTM_NEWRULE_ = 32, RTM_DELRULE_ = 33,
+	NLM_F_REPLACE_ = 0x100, NLM_F_APPEND_ = 0x800,
+	IFA_ADDRESS_ = 1, IFA_LOCAL_ = 2, IFA_LABEL_ = 3, IFA_BROADCAST_ = 4, IFA_CACHEINFO_ = 6,
+	RTA_DST_ = 1, RTA_OIF_ = 4, RTA_GATEWAY_ = 5, RTA_PRIORITY_ = 6, RTA_METRICS_ = 8,
+	RTA_MULTIPATH_ = 9, RTA_TABLE_ = 15, RTAX_MTU_ = 2,
+	RTN_UNICAST_ = 1, RTN_LOCAL_ = 2, RTN_BLACKHOLE_ = 6, RTN_UNREACHABLE_ = 7,
+	RT_SCOPE_UNIVERSE_ = 0, RT_SCOPE_LINK_ = 253, RT_SCOPE_HOST_ = 254,
+	RTPROT_STATIC_ = 4, RT_TABLE_MAIN_ = 254,
+	AF_INET_ = 2,
+};
+
 #endif

@@ -34,7 +34,16 @@ static_assert(__builtin_offsetof(struct ethhdr, h_proto) == 12);
 
 // Hardware types (net_device::type, the family of a hardware address).
 enum : unsigned short {
+	ARPHRD_NETROM = 0,
 	ARPHRD_ETHER = 1,
+	ARPHRD_AX25 = 3,
+	ARPHRD_IEEE802 = 6,
+	ARPHRD_DLCI = 15,
+	ARPHRD_IEEE1394 = 24,
+	ARPHRD_INFINIBAND = 32,
+	ARPHRD_ROSE = 270,
 	ARPHRD_LOOPBACK = 772,
+	ARPHRD_FDDI = 774,
+	ARPHRD_IPGRE = 778,
 	ARPHRD_VOID = 0xFFFF,
 };

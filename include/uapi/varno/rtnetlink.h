@@ -21,6 +21,14 @@ enum : int {
 	RTM_NEWNEIGH = 28,
 	RTM_DELNEIGH = 29,
 	RTM_GETNEIGH = 30,
+	RTM_NEWRULE = 32,
+	RTM_DELRULE = 33,
+	RTM_GETRULE = 34,
+	RTM_NEWNEIGHTBL = 64,
+	RTM_GETNEIGHTBL = 66,
+	RTM_SETNEIGHTBL = 67,
+	RTM_NEWNETCONF = 80,
+	RTM_GETNETCONF = 82,
 	RTM_MAX = 87,
 };
 constexpr int RTM_NR_MSGTYPES = RTM_MAX + 1 - RTM_BASE;
@@ -77,3 +85,147 @@ static_assert(__builtin_offsetof(struct ifinfomsg, ifi_type) == 2);
 static_assert(__builtin_offsetof(struct ifinfomsg, ifi_index) == 4);
 static_assert(__builtin_offsetof(struct ifinfomsg, ifi_flags) == 8);
 static_assert(__builtin_offsetof(struct ifinfomsg, ifi_change) == 12);
+
+// The family header of route messages.
+struct rtmsg {
+	unsigned char rtm_family;
+	unsigned char rtm_dst_len;
+	unsigned char rtm_src_len;
+	unsigned char rtm_tos;
+	unsigned char rtm_table;    // table id, or RT_TABLE_COMPAT above 255
+	unsigned char rtm_protocol; // who installed the route (RTPROT_*)
+	unsigned char rtm_scope;    // RT_SCOPE_*
+	unsigned char rtm_type;     // RTN_*
+	unsigned int rtm_flags;     // RTM_F_*
+};
+static_assert(sizeof(struct rtmsg) == 12);
+static_assert(__builtin_offsetof(struct rtmsg, rtm_table) == 4);
+static_assert(__builtin_offsetof(struct rtmsg, rtm_type) == 7);
+static_assert(__builtin_offsetof(struct rtmsg, rtm_flags) == 8);
+
+// Route types.
+enum : unsigned char {
+	RTN_UNSPEC = 0,
+	RTN_UNICAST = 1,     // a gateway or direct route
+	RTN_LOCAL = 2,       // accept locally
+	RTN_BROADCAST = 3,   // accept locally as broadcast, send as broadcast
+	RTN_ANYCAST = 4,     // accept locally as broadcast, send as unicast
+	RTN_MULTICAST = 5,   // multicast route
+	RTN_BLACKHOLE = 6,   // drop
+	RTN_UNREACHABLE = 7, // destination is unreachable
+	RTN_PROHIBIT = 8,    // administratively prohibited
+	RTN_THROW = 9,       // not in this table
+	RTN_NAT = 10,        // translate this address
+	RTN_XRESOLVE = 11,   // use an external resolver
+	RTN_MAX = RTN_XRESOLVE,
+};
+
+// Who installed a route.
+enum : unsigned char {
+	RTPROT_UNSPEC = 0,
+	RTPROT_REDIRECT = 1, // by an ICMP redirect (not used by IPv4)
+	RTPROT_KERNEL = 2,   // by the kernel itself
+	RTPROT_BOOT = 3,     // during boot, or by the route ioctl
+	RTPROT_STATIC = 4,   // by the administrator
+};
+
+// Route scopes: the distance to the destination, larger is closer.
+enum : unsigned char {
+	RT_SCOPE_UNIVERSE = 0,
+	RT_SCOPE_SITE = 200,
+	RT_SCOPE_LINK = 253,
+	RT_SCOPE_HOST = 254,
+	RT_SCOPE_NOWHERE = 255,
+};
+
+// rtm_flags.
+enum : unsigned int {
+	RTM_F_NOTIFY = 0x100,   // notify the user of route changes
+	RTM_F_CLONED = 0x200,   // a cached (cloned) route
+	RTM_F_EQUALIZE = 0x400, // multipath equaliser
+	RTM_F_PREFIX = 0x800,   // a prefix address
+};
+
+// Reserved table ids.
+enum : unsigned int {
+	RT_TABLE_UNSPEC = 0,
+	RT_TABLE_COMPAT = 252,
+	RT_TABLE_DEFAULT = 253,
+	RT_TABLE_MAIN = 254,
+	RT_TABLE_LOCAL = 255,
+	RT_TABLE_MAX = 0xFFFFFFFF,
+};
+
+// Attributes of route messages.
+enum : unsigned short {
+	RTA_UNSPEC = 0,
+	RTA_DST = 1,
+	RTA_SRC = 2,
+	RTA_IIF = 3,
+	RTA_OIF = 4,
+	RTA_GATEWAY = 5,
+	RTA_PRIORITY = 6,
+	RTA_PREFSRC = 7,
+	RTA_METRICS = 8,
+	RTA_MULTIPATH = 9,
+	RTA_PROTOINFO = 10, // no longer used
+	RTA_FLOW = 11,
+	RTA_CACHEINFO = 12,
+	RTA_SESSION = 13, // no longer used
+	RTA_MP_ALGO = 14, // no longer used
+	RTA_TABLE = 15,
+	RTA_MARK = 16,
+	RTA_MFC_STATS = 17,
+	RTA_MAX = RTA_MFC_STATS,
+};
+
+// One next hop of RTA_MULTIPATH, followed by its own attributes.
+struct rtnexthop {
+	unsigned short rtnh_len;
+	unsigned char rtnh_flags;
+	unsigned char rtnh_hops; // weight - 1
+	int rtnh_ifindex;
+};
+static_assert(sizeof(struct rtnexthop) == 8);
+static_assert(__builtin_offsetof(struct rtnexthop, rtnh_ifindex) == 4);
+
+// rtnh_flags (and the next-hop flags of route information).
+enum : unsigned int {
+	RTNH_F_DEAD = 1,      // the next hop is dead
+	RTNH_F_PERVASIVE = 2, // recursive gateway lookup
+	RTNH_F_ONLINK = 4,    // the gateway is directly on the link
+};
+
+// RTA_CACHEINFO of route replies.
+struct rta_cacheinfo {
+	u32 rta_clntref;
+	u32 rta_lastuse;
+	s32 rta_expires;
+	u32 rta_error;
+	u32 rta_used;
+	u32 rta_id;
+	u32 rta_ts;
+	u32 rta_tsage;
+};
+static_assert(sizeof(struct rta_cacheinfo) == 32);
+
+// Route metrics, nested in RTA_METRICS.
+enum : unsigned short {
+	RTAX_UNSPEC = 0,
+	RTAX_LOCK = 1,
+	RTAX_MTU = 2,
+	RTAX_WINDOW = 3,
+	RTAX_RTT = 4,
+	RTAX_RTTVAR = 5,
+	RTAX_SSTHRESH = 6,
+	RTAX_CWND = 7,
+	RTAX_ADVMSS = 8,
+	RTAX_REORDERING = 9,
+	RTAX_HOPLIMIT = 10,
+	RTAX_INITCWND = 11,
+	RTAX_FEATURES = 12,
+	RTAX_RTO_MIN = 13,
+	RTAX_INITRWND = 14,
+	RTAX_QUICKACK = 15,
+	RTAX_MAX = RTAX_QUICKACK,
+};

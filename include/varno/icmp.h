@@ -1,0 +1,19 @@
+// ICMP for IPv4: error messages about received packets and the answers to
+// echo and timestamp requests.
+#pragma once
+
+#include <uapi/varno/icmp.h>
+#include <varno/types.h>
+
+struct sk_buff;
+struct net;
+
+extern "C" {
+// Sends an ICMP error of type and code about skb_in (info: gateway, MTU or
+// pointer, network order), within the rate limits.
+void icmp_send(struct sk_buff *skb_in, int type, int code, u32 info);
+int icmp_rcv(struct sk_buff *skb);
+void icmp_err(struct sk_buff *skb, u32 info);
+int icmp_init(void);
+void icmp_out_count(struct net *net, unsigned char type);
+}

@@ -1,0 +1,92 @@
+// IPv4: the receive path, local output and transmit, the protocol table
+// and the per-packet control block.
+#pragma once
+
+#include <uapi/varno/ip.h>
+#include <varno/byteorder.h>
+#include <varno/skbuff.h>
+#include <varno/types.h>
+
+struct net;
+struct net_device;
+struct packet_type;
+struct sock;
+struct flowi4;
+
+// Per-packet IPv4 state kept in skb->cb.
+struct inet_skb_parm {
+	int iif;
+	u16 flags;
+	u16 frag_max_size;
+	u8 opt[40]; // parsed options (none are accepted yet)
+};
+
+enum : u16 {
+	IPSKB_FORWARDED = 1,
+	IPSKB_XFRM_TUNNEL_SIZE = 2,
+	IPSKB_XFRM_TRANSFORMED = 4,
+	IPSKB_FRAG_COMPLETE = 8,
+	IPSKB_REROUTED = 16,
+};
+
+static inline struct inet_skb_parm *IPCB(struct sk_buff *skb)
+{
+	return reinterpret_cast<struct inet_skb_parm *>(skb->cb);
+}
+
+static inline struct iphdr *ip_hdr(const struct sk_buff *skb)
+{
+	return reinterpret_cast<struct iphdr *>(skb_network_header(skb));
+}
+
+// A transport protocol above IPv4.
+struct net_protocol {
+	int (*handler)(struct sk_buff *skb);
+	void (*err_handler)(struct sk_buff *skb, u32 info);
+	unsigned int no_policy : 1, netns_ok : 1, icmp_strict_tag_validation : 1;
+};
+
+constexpr int MAX_INET_PROTOS = 256;
+
+// Ones'-complement checksum of an IPv4 header of ihl words.
+u16 ip_fast_csum(const void *iph, unsigned int ihl);
+static inline void ip_send_check(struct iphdr *iph)
+{
+	iph->check = 0;
+	iph->check = ip_fast_csum(iph, iph->ihl);
+}
+
+static inline bool ipv4_is_multicast(u32 addr) { return (addr & htonl(0xF0000000)) == htonl(0xE0000000); }
+static inline bool ipv4_is_lbcast(u32 addr) { return addr == htonl(0xFFFFFFFF); }
+static inline bool ipv4_is_zeronet(u32 addr) { return (addr & htonl(0xFF000000)) == 0; }
+static inline bool ipv4_is_loopback(u32 addr) { return (addr & htonl(0xFF000000)) == htonl(0x7F000000); }
+static inline bool ipv4_is_local_multicast(u32 addr) { return (addr & htonl(0xFFFFFF00)) == htonl(0xE0000000); }
+static inline bool ipv4_is_badclass(u32 addr) { return (addr & htonl(0xF0000000)) == htonl(0xF0000000); }
+
+extern "C" {
+extern const struct net_protocol *inet_protos[MAX_INET_PROTOS];
+int inet_add_protocol(const struct net_protocol *prot, unsigned char num);
+int inet_del_protocol(const struct net_protocol *prot, unsigned char num);
+
+int ip_rcv(struct sk_buff *skb, struct net_device *dev, struct packet_type *pt, struct net_device *orig_dev);
+int ip_local_deliver(struct sk_buff *skb);
+int ip_local_out(struct sk_buff *skb);
+int ip_output(struct sock *sk, struct sk_buff *skb);
+int ip_mc_output(struct sock *sk, struct sk_buff *skb);
+int ip_finish_output(struct sk_buff *skb);
+int ip_fragment(struct sk_buff *skb, int (*output)(struct sk_buff *));
+int ip_queue_xmit(struct sock *sk, struct sk_buff *skb, struct flowi4 *fl4);
+// Builds a header for skb on its route and sends it.
+int ip_build_and_send_pkt(struct sk_buff *skb, struct sock *sk, u32 saddr, u32 daddr);
+void ip_select_ident(struct sk_buff *skb, struct sock *sk);
+int ip_forward(struct sk_buff *skb);
+void ip_init(void);
+
+// IPv4 statistics of the namespace.
+void ip_inc_stats(struct net *net, int field);
+void ip_add_stats(struct net *net, int field, u64 value);
+}
+
+// Keeps a kernel constant spelled as a dotted address; no validation, so
+// never use it on user text.
+u32 in_aton(const char *str);

@@ -1,0 +1,375 @@
+// The neighbour core on a table and a device of the test's own: creation,
+// lookup and hash growth; the entry thresholds with forced collection;
+// neigh_update's refusals; the resolution queue's byte limit and the
+// error report of a failed resolution; a device flush leaving referenced
+// entries harmless. And destination entries: one still referenced when its
+// device goes down discards, and follows loopback when the device goes.
+#include <varno/completion.h>
+#include <varno/dst.h>
+#include <varno/err.h>
+#include <varno/etherdevice.h>
+#include <varno/jiffies.h>
+#include <varno/percpu.h>
+#include <varno/ktest.h>
+#include <varno/neighbour.h>
+#include <varno/netdevice.h>
+#include <varno/rtnetlink.h>
+#include <varno/slab.h>
+#include <varno/string.h>
+
+namespace {
+
+struct Counters {
+	int solicits;
+	int error_reports;
+};
+Counters counters;
+
+void test_solicit(struct neighbour *, struct sk_buff *) { counters.solicits++; }
+void test_error_report(struct neighbour *, struct sk_buff *skb)
+{
+	counters.error_reports++;
+	kfree_skb(skb);
+}
+
+const struct neigh_ops test_neigh_ops = {
+	.family = 250,
+	.solicit = test_solicit,
+	.error_report = test_error_report,
+	.output = neigh_resolve_output,
+	.connected_output = neigh_connected_output,
+};
+
+u32 test_hash(const void *pkey, const struct net_device *dev, u32 *rnd)
+{
+	u32 key;
+	memcpy(&key, pkey, sizeof(key));
+	return (key ^ static_cast<u32>(reinterpret_cast<unsigned long>(dev))) * rnd[0];
+}
+
+int test_constructor(struct neighbour *n)
+{
+	n->ops = &test_neigh_ops;
+	n->output = n->ops->output;
+	return 0;
+}
+
+struct neigh_table test_tbl;
+
+// A fresh table with the ARP defaults and the given largest entry count.
+void setup_table(int thresh3)
+{
+	memset(&test_tbl, 0, sizeof(test_tbl));
+	test_tbl.family = 250;
+	test_tbl.key_len = 4;
+	test_tbl.hash = test_hash;
+	test_tbl.constructor = test_constructor;
+	test_tbl.id = "ktest_cache";
+	struct neigh_parms &p = test_tbl.parms;
+	p.tbl = &test_tbl;
+	neigh_var_init(&p, NEIGH_VAR_MCAST_PROBES, 3);
+	neigh_var_init(&p, NEIGH_VAR_UCAST_PROBES, 3);
+	neigh_var_init(&p, NEIGH_VAR_RETRANS_TIME, HZ);
+	neigh_var_init(&p, NEIGH_VAR_BASE_REACHABLE_TIME, 30 * HZ);
+	neigh_var_init(&p, NEIGH_VAR_DELAY_PROBE_TIME, 5 * HZ);
+	neigh_var_init(&p, NEIGH_VAR_GC_STALETIME, 60 * HZ);
+	neigh_var_init(&p, NEIGH_VAR_QUEUE_LEN_BYTES, 65536);
+	neigh_var_init(&p, NEIGH_VAR_PROXY_QLEN, 64);
+	test_tbl.gc_interval = 30 * HZ;
+	test_tbl.gc_thresh1 = 128;
+	test_tbl.gc_thresh2 = thresh3;
+	test_tbl.gc_thresh3 = thresh3;
+	counters = {};
+	neigh_table_init(&test_tbl);
+	// Every creation past thresh2 collects, whatever the last run.
+	test_tbl.last_flush = jiffies - 10 * HZ;
+}
+
+netdev_tx_t swallow_xmit(struct sk_buff *skb, struct net_device *)
+{
+	kfree_skb(skb);
+	return NETDEV_TX_OK;
+}
+
+const struct net_device_ops test_dev_ops = {
+	.ndo_start_xmit = swallow_xmit,
+	.ndo_set_mac_address = eth_mac_addr,
+	.ndo_change_mtu = eth_change_mtu,
+};
+
+void test_dev_setup(struct net_device *dev)
+{
+	ether_setup(dev);
+	dev->netdev_ops = &test_dev_ops;
+}
+
+struct net_device *new_device()
+{
+	struct net_device *dev = alloc_netdev(0, "nbt%d", test_dev_setup);
+	if (!dev)
+		return nullptr;
+	const u8 addr[ETH_ALEN] = {0x02, 0, 0, 0, 0, 0x51};
+	memcpy(dev->dev_addr, addr, ETH_ALEN);
+	if (register_netdev(dev)) {
+		free_netdev(dev);
+		return nullptr;
+	}
+	return dev;
+}
+
+void remove_device(struct net_device *dev)
+{
+	unregister_netdev(dev);
+	free_netdev(dev);
+}
+
+u32 key_of(int i) { return 0x0a000000u + static_cast<u32>(i); }
+
+unsigned long unres_discards()
+{
+	unsigned long sum = 0;
+	int cpu;
+	for_each_possible_cpu(cpu)
+		sum += per_cpu_ptr(test_tbl.stats, cpu)->unres_discards;
+	return sum;
+}
+
+} // namespace
+
+KTEST(neighbour, creation_finds_existing_entries_and_the_ninth_doubles_the_hash)
+{
+	setup_table(1024);
+	struct net_device *dev = new_device();
+	KT_ASSERT(dev);
+	struct neighbour *n[9];
+	for (int i = 0; i < 9; i++) {
+		const u32 key = key_of(i);
+		n[i] = __neigh_create(&test_tbl, &key, dev, true);
+		KT_ASSERT(!IS_ERR(n[i]));
+	}
+	KT_EXPECT_EQ(test_tbl.nht->hash_shift, 4u);
+	for (int i = 0; i < 9; i++) {
+		const u32 key = key_of(i);
+		struct neighbour *found = neigh_lookup(&test_tbl, &key, dev);
+		KT_EXPECT(found == n[i]);
+		if (found)
+			neigh_release(found);
+		// Creating an existing key gives the entry already there.
+		struct neighbour *again = __neigh_create(&test_tbl, &key, dev, true);
+		KT_EXPECT(again == n[i]);
+		if (!IS_ERR(again))
+			neigh_release(again);
+	}
+	const u32 missing = key_of(99);
+	KT_EXPECT(neigh_lookup(&test_tbl, &missing, dev) == nullptr);
+	for (struct neighbour *e : n)
+		neigh_release(e);
+	neigh_ifdown(&test_tbl, dev);
+	KT_EXPECT_EQ(atomic_read(&test_tbl.entries), 0);
+	neigh_table_clear(&test_tbl);
+	remove_device(dev);
+}
+
+KTEST(neighbour, full_table_collects_unreferenced_entries_and_refuses_when_all_are_held)
+{
+	setup_table(4);
+	struct net_device *dev = new_device();
+	KT_ASSERT(dev);
+	struct neighbour *held[4];
+	for (int i = 0; i < 4; i++) {
+		const u32 key = key_of(i);
+		held[i] = __neigh_create(&test_tbl, &key, dev, true);
+		KT_ASSERT(!IS_ERR(held[i]));
+	}
+	// Every entry is referenced elsewhere: nothing to collect.
+	const u32 fifth = key_of(4);
+	struct neighbour *n = __neigh_create(&test_tbl, &fifth, dev, true);
+	KT_EXPECT(IS_ERR(n) && PTR_ERR(n) == -ENOBUFS);
+	// A permanent entry is never collected, even unreferenced.
+	KT_EXPECT_EQ(neigh_update(held[0], dev->broadcast, NUD_PERMANENT, NEIGH_UPDATE_F_ADMIN), 0);
+	neigh_release(held[0]);
+	n = __neigh_create(&test_tbl, &fifth, dev, true);
+	KT_EXPECT(IS_ERR(n));
+	// An unreferenced ordinary entry makes room.
+	neigh_release(held[1]);
+	n = __neigh_create(&test_tbl, &fifth, dev, true);
+	KT_ASSERT(!IS_ERR(n));
+	const u32 gone = key_of(1);
+	KT_EXPECT(neigh_lookup(&test_tbl, &gone, dev) == nullptr);
+	neigh_release(n);
+	neigh_release(held[2]);
+	neigh_release(held[3]);
+	neigh_ifdown(&test_tbl, dev);
+	KT_EXPECT_EQ(atomic_read(&test_tbl.entries), 0);
+	neigh_table_clear(&test_tbl);
+	remove_device(dev);
+}
+
+KTEST(neighbour, update_keeps_administrative_states_and_weak_override_only_marks_stale)
+{
+	setup_table(1024);
+	struct net_device *dev = new_device();
+	KT_ASSERT(dev);
+	const u32 key = key_of(1);
+	struct neighbour *n = __neigh_create(&test_tbl, &key, dev, true);
+	KT_ASSERT(!IS_ERR(n));
+	const u8 a[ETH_ALEN] = {2, 0, 0, 0, 0, 0xa};
+	const u8 b[ETH_ALEN] = {2, 0, 0, 0, 0, 0xb};
+
+	// No address for an entry that has none.
+	KT_EXPECT_EQ(neigh_update(n, nullptr, NUD_REACHABLE, 0), -EINVAL);
+	KT_EXPECT_EQ(neigh_update(n, a, NUD_REACHABLE, 0), 0);
+	KT_EXPECT_EQ(n->nud_state, NUD_REACHABLE);
+	// A different address with weak override on a reachable entry: the
+	// address stays, the entry becomes stale.
+	KT_EXPECT_EQ(neigh_update(n, b, NUD_REACHABLE, NEIGH_UPDATE_F_WEAK_OVERRIDE), 0);
+	KT_EXPECT_EQ(n->nud_state, NUD_STALE);
+	KT_EXPECT(memcmp(n->ha, a, ETH_ALEN) == 0);
+	// On a stale entry it changes nothing.
+	KT_EXPECT_EQ(neigh_update(n, b, NUD_REACHABLE, NEIGH_UPDATE_F_WEAK_OVERRIDE), 0);
+	KT_EXPECT_EQ(n->nud_state, NUD_STALE);
+	KT_EXPECT(memcmp(n->ha, a, ETH_ALEN) == 0);
+	// Override takes the new address.
+	KT_EXPECT_EQ(neigh_update(n, b, NUD_REACHABLE, NEIGH_UPDATE_F_OVERRIDE), 0);
+	KT_EXPECT(memcmp(n->ha, b, ETH_ALEN) == 0);
+	// Only an administrative change touches a permanent entry.
+	KT_EXPECT_EQ(neigh_update(n, b, NUD_PERMANENT, NEIGH_UPDATE_F_ADMIN | NEIGH_UPDATE_F_OVERRIDE), 0);
+	KT_EXPECT_EQ(neigh_update(n, a, NUD_REACHABLE, NEIGH_UPDATE_F_OVERRIDE), -EPERM);
+	KT_EXPECT_EQ(neigh_update(n, nullptr, NUD_FAILED, NEIGH_UPDATE_F_ADMIN | NEIGH_UPDATE_F_OVERRIDE), 0);
+	KT_EXPECT_EQ(n->nud_state, NUD_FAILED);
+
+	neigh_release(n);
+	neigh_ifdown(&test_tbl, dev);
+	neigh_table_clear(&test_tbl);
+	remove_device(dev);
+}
+
+KTEST(neighbour, queue_keeps_the_newest_bytes_and_failure_reports_each_packet)
+{
+	setup_table(1024);
+	struct net_device *dev = new_device();
+	KT_ASSERT(dev);
+	const u32 key = key_of(2);
+	struct neighbour *n = __neigh_create(&test_tbl, &key, dev, true);
+	KT_ASSERT(!IS_ERR(n));
+	// A limit below one packet's size still keeps that one packet.
+	neigh_var_set(&test_tbl.parms, NEIGH_VAR_QUEUE_LEN_BYTES, 1);
+
+	for (int i = 0; i < 3; i++) {
+		struct sk_buff *skb = alloc_skb(64, GFP_KERNEL);
+		KT_ASSERT(skb);
+		skb->dev = dev;
+		KT_EXPECT_EQ(neigh_event_send(n, skb), 1);
+	}
+	KT_EXPECT_EQ(n->nud_state, NUD_INCOMPLETE);
+	KT_EXPECT_EQ(skb_queue_len(&n->arp_queue), 1u);
+	KT_EXPECT(counters.solicits >= 1);
+	KT_EXPECT_EQ(unres_discards(), 2ul);
+
+	// The administrative failure of a resolving entry reports what waited.
+	KT_EXPECT_EQ(neigh_update(n, nullptr, NUD_FAILED, NEIGH_UPDATE_F_ADMIN | NEIGH_UPDATE_F_OVERRIDE), 0);
+	KT_EXPECT_EQ(counters.error_reports, 1);
+	KT_EXPECT_EQ(skb_queue_len(&n->arp_queue), 0u);
+	KT_EXPECT_EQ(n->arp_queue_len_bytes, 0u);
+
+	neigh_release(n);
+	neigh_ifdown(&test_tbl, dev);
+	neigh_table_clear(&test_tbl);
+	remove_device(dev);
+}
+
+KTEST(neighbour, device_flush_leaves_held_entries_harmless)
+{
+	setup_table(1024);
+	struct net_device *dev = new_device();
+	KT_ASSERT(dev);
+	const u32 k1 = key_of(1), k2 = key_of(2);
+	struct neighbour *valid = __neigh_create(&test_tbl, &k1, dev, true);
+	struct neighbour *none = __neigh_create(&test_tbl, &k2, dev, true);
+	KT_ASSERT(!IS_ERR(valid) && !IS_ERR(none));
+	KT_EXPECT_EQ(neigh_update(valid, dev->broadcast, NUD_REACHABLE, NEIGH_UPDATE_F_ADMIN), 0);
+
+	neigh_changeaddr(&test_tbl, dev);
+	KT_EXPECT(neigh_lookup(&test_tbl, &k1, dev) == nullptr);
+	KT_EXPECT(neigh_lookup(&test_tbl, &k2, dev) == nullptr);
+	KT_EXPECT(valid->dead == 1);
+	KT_EXPECT(valid->nud_state == NUD_NOARP);
+	KT_EXPECT(none->nud_state == NUD_NONE);
+	KT_EXPECT(valid->output == neigh_blackhole);
+	struct sk_buff *skb = alloc_skb(64, GFP_KERNEL);
+	KT_ASSERT(skb);
+	KT_EXPECT_EQ(valid->output(valid, skb), -ENETDOWN);
+
+	neigh_release(valid);
+	neigh_release(none);
+	KT_EXPECT_EQ(atomic_read(&test_tbl.entries), 0);
+	neigh_table_clear(&test_tbl);
+	remove_device(dev);
+}
+
+// Destination entries.
+
+namespace {
+
+struct completion dst_destroyed;
+struct dst_ops test_dst_ops;
+
+void test_dst_destroy(struct dst_entry *) { complete(&dst_destroyed); }
+int test_dst_input(struct sk_buff *skb)
+{
+	kfree_skb(skb);
+	return 0;
+}
+int test_dst_output(struct sock *, struct sk_buff *skb)
+{
+	kfree_skb(skb);
+	return 0;
+}
+
+} // namespace
+
+KTEST(dst, held_entry_discards_after_device_down_and_moves_to_loopback_on_unregister)
+{
+	init_completion(&dst_destroyed);
+	memset(&test_dst_ops, 0, sizeof(test_dst_ops));
+	test_dst_ops.family = 250;
+	test_dst_ops.destroy = test_dst_destroy;
+	test_dst_ops.kmem_cachep = kmem_cache_create("ktest_dst", sizeof(struct dst_entry), 0, 0, nullptr);
+	KT_ASSERT(test_dst_ops.kmem_cachep);
+	KT_ASSERT_EQ(dst_entries_init(&test_dst_ops), 0);
+
+	struct net_device *dev = new_device();
+	KT_ASSERT(dev);
+	{
+		RtnlGuard rtnl;
+		KT_ASSERT_EQ(dev_open(dev), 0);
+	}
+	auto *dst = static_cast<struct dst_entry *>(dst_alloc(&test_dst_ops, dev, 1, 0, 0));
+	KT_ASSERT(dst);
+	KT_EXPECT_EQ(dst_entries_get_slow(&test_dst_ops), 1);
+	dst->input = test_dst_input;
+	dst->output = test_dst_output;
+	// The table drops it while a socket still holds it.
+	__dst_free(dst);
+	KT_EXPECT_EQ(dst->obsolete, DST_OBSOLETE_DEAD);
+
+	{
+		RtnlGuard rtnl;
+		dev_close(dev);
+	}
+	KT_EXPECT(dst->output == dst_discard_sk);
+	KT_EXPECT(dst->input == dst_discard);
+	KT_EXPECT(dst->dev == dev);
+
+	// Unregistering waits for the device's references: the entry lets go
+	// of it by moving to loopback.
+	unregister_netdev(dev);
+	KT_EXPECT(dst->dev == init_net.loopback_dev);
+	free_netdev(dev);
+
+	// The last reference lets the collection free it.
+	dst_release(dst);
+	KT_EXPECT(wait_for_completion_timeout(&dst_destroyed, 60 * HZ) != 0);
+	KT_EXPECT_EQ(dst_entries_get_slow(&test_dst_ops), 0);
+	dst_entries_destroy(&test_dst_ops);
+}

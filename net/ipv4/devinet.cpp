@@ -1,0 +1,857 @@
+// IPv4 state of network devices: the address lists with their ordering
+// and secondary promotion, the global address hash, the address notifier
+// chain, the address queries of the stack, and the address messages.
+//
+// Every change of an address list, the hash or a device's ip_ptr runs
+// under RTNL; readers walk under RCU and addresses are freed after a
+// grace period.
+#include <varno/bug.h>
+#include <varno/capability.h>
+#include <varno/err.h>
+#include <varno/errno.h>
+#include <varno/flow.h>
+#include <varno/neighbour.h>
+#include <varno/hash.h>
+#include <varno/init.h>
+#include <varno/inetdevice.h>
+#include <varno/ip.h>
+#include <varno/ip_fib.h>
+#include <varno/jiffies.h>
+#include <varno/net_namespace.h>
+#include <varno/netdevice.h>
+#include <varno/netlink.h>
+#include <varno/notifier.h>
+#include <varno/prandom.h>
+#include <varno/printk.h>
+#include <varno/sprintf.h>
+#include <varno/rculist.h>
+#include <varno/route.h>
+#include <varno/rtnetlink.h>
+#include <varno/skbuff.h>
+#include <varno/slab.h>
+#include <varno/string.h>
+#include <varno/uaccess.h>
+#include <uapi/varno/if_addr.h>
+
+// The namespace-wide "all" and "default" vectors of the initial namespace.
+static constexpr struct ipv4_devconf make_devconf(bool dflt)
+{
+	struct ipv4_devconf c{};
+	c.data[IPV4_DEVCONF_ACCEPT_REDIRECTS - 1] = 1;
+	c.data[IPV4_DEVCONF_SEND_REDIRECTS - 1] = 1;
+	c.data[IPV4_DEVCONF_SECURE_REDIRECTS - 1] = 1;
+	c.data[IPV4_DEVCONF_SHARED_MEDIA - 1] = 1;
+	c.data[IPV4_DEVCONF_ACCEPT_SOURCE_ROUTE - 1] = dflt ? 1 : 0;
+	c.data[IPV4_DEVCONF_IGMPV2_UNSOLICITED_REPORT_INTERVAL - 1] = 10000;
+	c.data[IPV4_DEVCONF_IGMPV3_UNSOLICITED_REPORT_INTERVAL - 1] = 1000;
+	return c;
+}
+extern "C" {
+constinit struct ipv4_devconf ipv4_devconf = make_devconf(false);
+constinit struct ipv4_devconf ipv4_devconf_dflt = make_devconf(true);
+}
+
+constexpr int IN4_ADDR_HSIZE_SHIFT = 8;
+constexpr int IN4_ADDR_HSIZE = 1 << IN4_ADDR_HSIZE_SHIFT;
+static constinit struct hlist_head inet_addr_lst[IN4_ADDR_HSIZE];
+
+static BLOCKING_NOTIFIER_HEAD(inetaddr_chain);
+
+constexpr int IPV4_MIN_MTU = 68;
+
+static u32 inet_addr_hash(const struct net *net, u32 addr)
+{
+	u32 val = addr ^ net_ipv4(const_cast<struct net *>(net))->addr_hash_salt;
+	return (val * 0x9E370001U) >> (32 - IN4_ADDR_HSIZE_SHIFT);
+}
+
+static void inet_hash_insert(struct net *net, struct in_ifaddr *ifa)
+{
+	ASSERT_RTNL();
+	hlist_add_head_rcu(&ifa->hash, &inet_addr_lst[inet_addr_hash(net, ifa->ifa_local)]);
+}
+
+static void inet_hash_remove(struct in_ifaddr *ifa)
+{
+	ASSERT_RTNL();
+	hlist_del_init_rcu(&ifa->hash);
+}
+
+static struct net *ifa_net(const struct in_ifaddr *ifa) { return dev_net(ifa->ifa_dev->dev); }
+
+// ---------------------------------------------------------------- ARP glue
+
+// The device's ARP parameters and announcements. ARP itself (its table,
+// arp_send, arp_ifdown) is not in the tree yet: until it is, a device has
+// no ARP parameters and nothing is announced. These four are the only
+// places that change when it lands.
+static struct neigh_parms *inet_arp_parms_alloc(struct net_device *) { return nullptr; }
+static void inet_arp_parms_release(struct neigh_parms *, struct net_device *) {}
+
+// Later changes of the namespace defaults no longer reach these values.
+static void inet_arp_parms_setall(struct neigh_parms *parms)
+{
+	if (parms)
+		parms->data_state = ~0UL;
+}
+
+static bool inet_arp_notify_enabled(const struct in_device *in_dev)
+{
+	int all = ipv4_devconf_get(net_ipv4(dev_net(in_dev->dev))->devconf_all, IPV4_DEVCONF_ARP_NOTIFY);
+	int own = ipv4_devconf_get(&in_dev->cnf, IPV4_DEVCONF_ARP_NOTIFY);
+	return (all > own ? all : own) != 0;
+}
+
+// A gratuitous request announcing addr.
+static void inet_arp_announce(struct net_device *, u32) {}
+
+// ---------------------------------------------------------------- references
+
+extern "C" void in_dev_finish_destroy(struct in_device *idev)
+{
+	struct net_device *dev = idev->dev;
+	WARN_ON(idev->ifa_list);
+	WARN_ON(idev->mc_list);
+	kfree(idev->mc_hash);
+	idev->mc_hash = nullptr;
+	dev_put(dev);
+	if (!idev->dead)
+		pr_err("Freeing alive in_device %p\n", idev);
+	else
+		kfree(idev);
+}
+
+extern "C" void in_dev_put(struct in_device *idev)
+{
+	if (atomic_dec_and_test(&idev->refcnt))
+		in_dev_finish_destroy(idev);
+}
+
+extern "C" struct in_device *in_dev_get(const struct net_device *dev)
+{
+	RcuReadGuard rcu;
+	struct in_device *in_dev = __in_dev_get_rcu(dev);
+	if (in_dev)
+		in_dev_hold(in_dev);
+	return in_dev;
+}
+
+extern "C" struct in_device *inetdev_by_index(struct net *net, int ifindex)
+{
+	RcuReadGuard rcu;
+	struct net_device *dev = dev_get_by_index_rcu(net, ifindex);
+	return dev ? __in_dev_get_rcu(dev) : nullptr;
+}
+
+static void in_dev_rcu_put(struct rcu_head *head) { in_dev_put(container_of(head, struct in_device, rcu_head)); }
+
+static struct in_ifaddr *inet_alloc_ifa()
+{
+	return static_cast<struct in_ifaddr *>(kzalloc(sizeof(struct in_ifaddr), GFP_KERNEL));
+}
+
+static void inet_rcu_free_ifa(struct rcu_head *head)
+{
+	struct in_ifaddr *ifa = container_of(head, struct in_ifaddr, rcu_head);
+	if (ifa->ifa_dev)
+		in_dev_put(ifa->ifa_dev);
+	kfree(ifa);
+}
+
+extern "C" void inet_free_ifa(struct in_ifaddr *ifa) { call_rcu(&ifa->rcu_head, inet_rcu_free_ifa); }
+
+// ---------------------------------------------------------------- notifications
+
+static size_t inet_nlmsg_size()
+{
+	return NLMSG_ALIGN(sizeof(struct ifaddrmsg)) + nla_total_size(4) * 3 + nla_total_size(IFNAMSIZ) +
+	       nla_total_size(4) + nla_total_size(sizeof(struct ifa_cacheinfo));
+}
+
+// Hundredths of a second since boot; the tick counter starts at 0.
+static u32 cstamp_delta(unsigned long cstamp) { return static_cast<u32>(static_cast<u64>(cstamp) * 100 / HZ); }
+
+static int inet_fill_ifaddr(struct sk_buff *skb, struct in_ifaddr *ifa, u32 portid, u32 seq, int event,
+			    unsigned int flags)
+{
+	struct nlmsghdr *nlh = nlmsg_put(skb, portid, seq, event, sizeof(struct ifaddrmsg), flags);
+	if (!nlh)
+		return -EMSGSIZE;
+	auto *ifm = static_cast<struct ifaddrmsg *>(nlmsg_data(nlh));
+	ifm->ifa_family = 2;
+	ifm->ifa_prefixlen = ifa->ifa_prefixlen;
+	ifm->ifa_flags = static_cast<u8>(ifa->ifa_flags);
+	ifm->ifa_scope = ifa->ifa_scope;
+	ifm->ifa_index = static_cast<u32>(ifa->ifa_dev->dev->ifindex);
+
+	u32 preferred, valid;
+	if (!(ifm->ifa_flags & IFA_F_PERMANENT)) {
+		preferred = ifa->ifa_preferred_lft;
+		valid = ifa->ifa_valid_lft;
+		if (preferred != INFINITY_LIFE_TIME) {
+			long tval = static_cast<long>((jiffies - ifa->ifa_tstamp) / HZ);
+			preferred = preferred > tval ? static_cast<u32>(preferred - tval) : 0;
+			if (valid != INFINITY_LIFE_TIME)
+				valid = valid > tval ? static_cast<u32>(valid - tval) : 0;
+		}
+	} else {
+		preferred = INFINITY_LIFE_TIME;
+		valid = INFINITY_LIFE_TIME;
+	}
+	struct ifa_cacheinfo ci = {preferred, valid, cstamp_delta(ifa->ifa_cstamp), cstamp_delta(ifa->ifa_tstamp)};
+	if ((ifa->ifa_address && nla_put_u32(skb, IFA_ADDRESS, ifa->ifa_address)) ||
+	    (ifa->ifa_local && nla_put_u32(skb, IFA_LOCAL, ifa->ifa_local)) ||
+	    (ifa->ifa_broadcast && nla_put_u32(skb, IFA_BROADCAST, ifa->ifa_broadcast)) ||
+	    (ifa->ifa_label[0] && nla_put_string(skb, IFA_LABEL, ifa->ifa_label)) ||
+	    nla_put_u32(skb, IFA_FLAGS, ifa->ifa_flags) || nla_put(skb, IFA_CACHEINFO, sizeof(ci), &ci)) {
+		nlmsg_cancel(skb, nlh);
+		return -EMSGSIZE;
+	}
+	return nlmsg_end(skb, nlh);
+}
+
+static void rtmsg_ifa(int event, struct in_ifaddr *ifa, struct nlmsghdr *nlh, u32 portid)
+{
+	u32 seq = nlh ? nlh->nlmsg_seq : 0;
+	struct net *net = ifa_net(ifa);
+	int err = -ENOBUFS;
+	struct sk_buff *skb = nlmsg_new(inet_nlmsg_size(), GFP_KERNEL);
+	if (skb) {
+		err = inet_fill_ifaddr(skb, ifa, portid, seq, event, 0);
+		if (err >= 0) {
+			rtnl_notify(skb, net, portid, RTNLGRP_IPV4_IFADDR, nlh, GFP_KERNEL);
+			return;
+		}
+		WARN_ON(err == -EMSGSIZE);
+		kfree_skb(skb);
+	}
+	rtnl_set_sk_err(net, RTNLGRP_IPV4_IFADDR, err);
+}
+
+extern "C" int register_inetaddr_notifier(struct notifier_block *nb)
+{
+	return blocking_notifier_chain_register(&inetaddr_chain, nb);
+}
+
+extern "C" int unregister_inetaddr_notifier(struct notifier_block *nb)
+{
+	return blocking_notifier_chain_unregister(&inetaddr_chain, nb);
+}
+
+// ---------------------------------------------------------------- the list
+
+static bool promote_secondaries(const struct in_device *in_dev)
+{
+	return ipv4_devconf_get(net_ipv4(dev_net(in_dev->dev))->devconf_all, IPV4_DEVCONF_PROMOTE_SECONDARIES) ||
+	       ipv4_devconf_get(&in_dev->cnf, IPV4_DEVCONF_PROMOTE_SECONDARIES);
+}
+
+static bool same_subnet(const struct in_ifaddr *a, const struct in_ifaddr *b)
+{
+	return a->ifa_mask == b->ifa_mask && inet_ifa_match(a->ifa_address, b);
+}
+
+static void __inet_del_ifa(struct in_device *in_dev, struct in_ifaddr **ifap, int destroy, struct nlmsghdr *nlh,
+			   u32 portid)
+{
+	struct in_ifaddr *promote = nullptr;
+	struct in_ifaddr *ifa1 = *ifap;
+	struct in_ifaddr *last_prim = in_dev->ifa_list;
+	struct in_ifaddr *prev_prom = nullptr;
+	bool do_promote = promote_secondaries(in_dev);
+
+	ASSERT_RTNL();
+
+	// Deleting a primary takes its secondaries along, or promotes the
+	// first of them.
+	if (!(ifa1->ifa_flags & IFA_F_SECONDARY)) {
+		struct in_ifaddr **ifap1 = &ifa1->ifa_next;
+		struct in_ifaddr *ifa;
+		while ((ifa = *ifap1) != nullptr) {
+			if (!(ifa->ifa_flags & IFA_F_SECONDARY) && ifa1->ifa_scope <= ifa->ifa_scope)
+				last_prim = ifa;
+			if (!(ifa->ifa_flags & IFA_F_SECONDARY) || !same_subnet(ifa, ifa1)) {
+				ifap1 = &ifa->ifa_next;
+				prev_prom = ifa;
+				continue;
+			}
+			if (!do_promote) {
+				inet_hash_remove(ifa);
+				*ifap1 = ifa->ifa_next;
+				rtmsg_ifa(RTM_DELADDR, ifa, nlh, portid);
+				blocking_notifier_call_chain(&inetaddr_chain, INETADDR_DOWN, ifa);
+				inet_free_ifa(ifa);
+			} else {
+				promote = ifa;
+				break;
+			}
+		}
+	}
+
+	// The routes of the promoted address and the secondaries after it
+	// go while ifa1 is still listed, and come back with the new
+	// primary as their preferred source.
+	for (struct in_ifaddr *ifa = promote; ifa; ifa = ifa->ifa_next)
+		if (ifa1->ifa_mask == ifa->ifa_mask && inet_ifa_match(ifa->ifa_address, ifa1))
+			fib_del_ifaddr(ifa, ifa1);
+
+	*ifap = ifa1->ifa_next;
+	inet_hash_remove(ifa1);
+	rtmsg_ifa(RTM_DELADDR, ifa1, nlh, portid);
+	blocking_notifier_call_chain(&inetaddr_chain, INETADDR_DOWN, ifa1);
+
+	if (promote) {
+		struct in_ifaddr *next_sec = promote->ifa_next;
+		if (prev_prom) {
+			prev_prom->ifa_next = promote->ifa_next;
+			promote->ifa_next = last_prim->ifa_next;
+			last_prim->ifa_next = promote;
+		}
+		promote->ifa_flags &= ~IFA_F_SECONDARY;
+		rtmsg_ifa(RTM_NEWADDR, promote, nlh, portid);
+		blocking_notifier_call_chain(&inetaddr_chain, INETADDR_UP, promote);
+		for (struct in_ifaddr *ifa = next_sec; ifa; ifa = ifa->ifa_next) {
+			if (ifa1->ifa_mask != ifa->ifa_mask || !inet_ifa_match(ifa->ifa_address, ifa1))
+				continue;
+			fib_add_ifaddr(ifa);
+		}
+	}
+	if (destroy)
+		inet_free_ifa(ifa1);
+}
+
+extern "C" void inet_del_ifa(struct in_device *in_dev, struct in_ifaddr **ifap, int destroy)
+{
+	__inet_del_ifa(in_dev, ifap, destroy, nullptr, 0);
+}
+
+static int __inet_insert_ifa(struct in_ifaddr *ifa, struct nlmsghdr *nlh, u32 portid)
+{
+	struct in_device *in_dev = ifa->ifa_dev;
+	ASSERT_RTNL();
+
+	if (!ifa->ifa_local) {
+		inet_free_ifa(ifa);
+		return 0;
+	}
+	ifa->ifa_flags &= ~IFA_F_SECONDARY;
+	struct in_ifaddr **last_primary = &in_dev->ifa_list;
+	struct in_ifaddr **ifap;
+	struct in_ifaddr *ifa1;
+	for (ifap = &in_dev->ifa_list; (ifa1 = *ifap) != nullptr; ifap = &ifa1->ifa_next) {
+		if (!(ifa1->ifa_flags & IFA_F_SECONDARY) && ifa->ifa_scope <= ifa1->ifa_scope)
+			last_primary = &ifa1->ifa_next;
+		if (ifa1->ifa_mask == ifa->ifa_mask && inet_ifa_match(ifa1->ifa_address, ifa)) {
+			if (ifa1->ifa_local == ifa->ifa_local) {
+				inet_free_ifa(ifa);
+				return -EEXIST;
+			}
+			if (ifa1->ifa_scope != ifa->ifa_scope) {
+				inet_free_ifa(ifa);
+				return -EINVAL;
+			}
+			ifa->ifa_flags |= IFA_F_SECONDARY;
+		}
+	}
+	if (!(ifa->ifa_flags & IFA_F_SECONDARY)) {
+		prandom_seed(ifa->ifa_local);
+		ifap = last_primary;
+	}
+	ifa->ifa_next = *ifap;
+	rcu_assign_link(ifap, ifa);
+	inet_hash_insert(dev_net(in_dev->dev), ifa);
+
+	// Listeners see the address before the routes derived from it.
+	rtmsg_ifa(RTM_NEWADDR, ifa, nlh, portid);
+	blocking_notifier_call_chain(&inetaddr_chain, INETADDR_UP, ifa);
+	return 0;
+}
+
+extern "C" int inet_insert_ifa(struct in_ifaddr *ifa) { return __inet_insert_ifa(ifa, nullptr, 0); }
+
+extern "C" void set_ifa_lifetime(struct in_ifaddr *ifa, u32 valid_lft, u32 prefered_lft)
+{
+	ifa->ifa_flags &= ~(IFA_F_PERMANENT | IFA_F_DEPRECATED);
+	unsigned long now = jiffies;
+	if (valid_lft == INFINITY_LIFE_TIME)
+		ifa->ifa_flags |= IFA_F_PERMANENT;
+	else
+		ifa->ifa_valid_lft = valid_lft;
+	if (prefered_lft != INFINITY_LIFE_TIME) {
+		if (!prefered_lft)
+			ifa->ifa_flags |= IFA_F_DEPRECATED;
+		ifa->ifa_preferred_lft = prefered_lft;
+	}
+	ifa->ifa_tstamp = now;
+	if (!ifa->ifa_cstamp)
+		ifa->ifa_cstamp = now;
+}
+
+// ---------------------------------------------------------------- queries
+
+extern "C" struct in_ifaddr *inet_ifa_byprefix(struct in_device *in_dev, u32 prefix, u32 mask)
+{
+	ASSERT_RTNL();
+	for_primary_ifa(in_dev) {
+		if (ifa->ifa_mask == mask && inet_ifa_match(prefix, ifa))
+			return ifa;
+	}
+	return nullptr;
+}
+
+extern "C" struct net_device *__ip_dev_find(struct net *net, u32 addr, bool devref)
+{
+	RcuReadGuard rcu;
+	struct net_device *result = nullptr;
+	struct in_ifaddr *ifa;
+	hlist_for_each_entry_rcu(ifa, &inet_addr_lst[inet_addr_hash(net, addr)], hash) {
+		if (ifa->ifa_local == addr && net_eq(ifa_net(ifa), net)) {
+			result = ifa->ifa_dev->dev;
+			break;
+		}
+	}
+	if (!result) {
+		// Addresses of a local subnet route (127.0.0.2 on lo) are
+		// local too.
+		struct flowi4 fl4 = {};
+		fl4.daddr = addr;
+		struct fib_table *local = fib_get_table(net, RT_TABLE_LOCAL);
+		struct fib_result res;
+		if (local && !fib_table_lookup(local, &fl4, &res, FIB_LOOKUP_NOREF) && res.type == RTN_LOCAL)
+			result = FIB_RES_DEV(res);
+	}
+	if (result && devref)
+		dev_hold(result);
+	return result;
+}
+
+extern "C" int inet_addr_onlink(struct in_device *in_dev, u32 a, u32 b)
+{
+	RcuReadGuard rcu;
+	for_primary_ifa(in_dev) {
+		if (inet_ifa_match(a, ifa) && (!b || inet_ifa_match(b, ifa)))
+			return 1;
+	}
+	return 0;
+}
+
+extern "C" u32 inet_select_addr(const struct net_device *dev, u32 dst, int scope)
+{
+	u32 addr = 0;
+	RcuReadGuard rcu;
+	if (struct in_device *in_dev = __in_dev_get_rcu(dev)) {
+		for_primary_ifa(in_dev) {
+			if (ifa->ifa_scope > scope)
+				continue;
+			if (!dst || inet_ifa_match(dst, ifa))
+				return ifa->ifa_local;
+			if (!addr)
+				addr = ifa->ifa_local;
+		}
+	}
+	if (addr)
+		return addr;
+	// Any address of another device that is not link-local will do.
+	struct net_device *d;
+	for_each_netdev_rcu(dev_net(const_cast<struct net_device *>(dev)), d) {
+		struct in_device *in_dev = __in_dev_get_rcu(d);
+		if (!in_dev)
+			continue;
+		for_primary_ifa(in_dev) {
+			if (ifa->ifa_scope != RT_SCOPE_LINK && ifa->ifa_scope <= scope)
+				return ifa->ifa_local;
+		}
+	}
+	return 0;
+}
+
+static u32 confirm_addr_indev(struct in_device *in_dev, u32 dst, u32 local, int scope)
+{
+	int same = 0;
+	u32 addr = 0;
+	for_ifa(in_dev) {
+		if (!addr && (local == ifa->ifa_local || !local) && ifa->ifa_scope <= scope) {
+			addr = ifa->ifa_local;
+			if (same)
+				break;
+		}
+		if (!same) {
+			same = (!local || inet_ifa_match(local, ifa)) && (!dst || inet_ifa_match(dst, ifa));
+			if (same && addr) {
+				if (local || !dst)
+					break;
+				if (inet_ifa_match(addr, ifa))
+					break;
+				if (ifa->ifa_scope <= scope) {
+					addr = ifa->ifa_local;
+					break;
+				}
+				same = 0;
+			}
+		}
+	}
+	return same ? addr : 0;
+}
+
+extern "C" u32 inet_confirm_addr(struct net *net, struct in_device *in_dev, u32 dst, u32 local, int scope)
+{
+	if (in_dev)
+		return confirm_addr_indev(in_dev, dst, local, scope);
+	RcuReadGuard rcu;
+	struct net_device *dev;
+	for_each_netdev_rcu(net, dev) {
+		if ((in_dev = __in_dev_get_rcu(dev)) != nullptr)
+			if (u32 addr = confirm_addr_indev(in_dev, dst, local, scope))
+				return addr;
+	}
+	return 0;
+}
+
+extern "C" int inet_abc_len(u32 addr)
+{
+	u32 haddr = ntohl(addr);
+	if ((haddr >> 24) == 0)
+		return 0;
+	if (!(haddr & 0x80000000U))
+		return 8;
+	if ((haddr & 0xC0000000U) == 0x80000000U)
+		return 16;
+	if ((haddr & 0xE0000000U) == 0xC0000000U)
+		return 24;
+	return -1;
+}
+
+// ---------------------------------------------------------------- device state
+
+static struct in_device *inetdev_init(struct net_device *dev)
+{
+	ASSERT_RTNL();
+	auto *in_dev = static_cast<struct in_device *>(kzalloc(sizeof(struct in_device), GFP_KERNEL));
+	if (!in_dev)
+		return nullptr;
+	memcpy(&in_dev->cnf, net_ipv4(dev_net(dev))->devconf_dflt, sizeof(in_dev->cnf));
+	in_dev->cnf.sysctl = nullptr;
+	in_dev->dev = dev;
+	in_dev->arp_parms = inet_arp_parms_alloc(dev);
+	dev_hold(dev);
+	// The reference of the device's pointer.
+	in_dev_hold(in_dev);
+	ip_mc_init_dev(in_dev);
+	if (dev->flags & IFF_UP)
+		ip_mc_up(in_dev);
+	rcu_assign_link(reinterpret_cast<struct in_device **>(&dev->ip_ptr), in_dev);
+	return in_dev;
+}
+
+static void inetdev_destroy(struct in_device *in_dev)
+{
+	ASSERT_RTNL();
+	struct net_device *dev = in_dev->dev;
+	in_dev->dead = 1;
+	ip_mc_destroy_dev(in_dev);
+	while (struct in_ifaddr *ifa = in_dev->ifa_list) {
+		inet_del_ifa(in_dev, &in_dev->ifa_list, 0);
+		inet_free_ifa(ifa);
+	}
+	rcu_assign_link(reinterpret_cast<struct in_device **>(&dev->ip_ptr), static_cast<struct in_device *>(nullptr));
+	inet_arp_parms_release(in_dev->arp_parms, dev);
+	call_rcu(&in_dev->rcu_head, in_dev_rcu_put);
+}
+
+// Labels after a rename: the first address takes the device name, later
+// ones keep their ":suffix" or get ":n".
+static void inetdev_changename(struct net_device *dev, struct in_device *in_dev)
+{
+	int named = 0;
+	for (struct in_ifaddr *ifa = in_dev->ifa_list; ifa; ifa = ifa->ifa_next) {
+		char old[IFNAMSIZ];
+		memcpy(old, ifa->ifa_label, IFNAMSIZ);
+		memcpy(ifa->ifa_label, dev->name, IFNAMSIZ);
+		if (named++ == 0)
+			goto skip;
+		{
+			char *dot = strchr(old, ':');
+			if (!dot) {
+				snprintf(old, IFNAMSIZ, ":%d", named);
+				dot = old;
+			}
+			if (strlen(dot) + strlen(dev->name) < IFNAMSIZ)
+				strcat(ifa->ifa_label, dot);
+			else
+				strcpy(ifa->ifa_label + (IFNAMSIZ - strlen(dot) - 1), dot);
+		}
+skip:
+		rtmsg_ifa(RTM_NEWADDR, ifa, nullptr, 0);
+	}
+}
+
+static int inetdev_event(struct notifier_block *, unsigned long event, void *ptr)
+{
+	struct net_device *dev = netdev_notifier_info_to_dev(ptr);
+	struct in_device *in_dev = __in_dev_get_rtnl(dev);
+	ASSERT_RTNL();
+
+	if (!in_dev) {
+		if (event == NETDEV_REGISTER) {
+			in_dev = inetdev_init(dev);
+			if (!in_dev)
+				return notifier_from_errno(-ENOMEM);
+			if (dev->flags & IFF_LOOPBACK) {
+				ipv4_devconf_set(&in_dev->cnf, IPV4_DEVCONF_NOXFRM, 1);
+				ipv4_devconf_set(&in_dev->cnf, IPV4_DEVCONF_NOPOLICY, 1);
+			}
+		} else if (event == NETDEV_CHANGEMTU) {
+			if (dev->mtu >= IPV4_MIN_MTU)
+				inetdev_init(dev);
+		}
+		return NOTIFY_DONE;
+	}
+
+	switch (event) {
+	case NETDEV_REGISTER:
+		pr_debug("%s: bug\n", __func__);
+		rcu_assign_link(reinterpret_cast<struct in_device **>(&dev->ip_ptr),
+				static_cast<struct in_device *>(nullptr));
+		break;
+	case NETDEV_UP:
+		if (dev->mtu < IPV4_MIN_MTU)
+			break;
+		if (dev->flags & IFF_LOOPBACK) {
+			if (struct in_ifaddr *ifa = inet_alloc_ifa()) {
+				ifa->ifa_local = ifa->ifa_address = htonl(0x7F000001);
+				ifa->ifa_prefixlen = 8;
+				ifa->ifa_mask = inet_make_mask(8);
+				in_dev_hold(in_dev);
+				ifa->ifa_dev = in_dev;
+				ifa->ifa_scope = RT_SCOPE_HOST;
+				memcpy(ifa->ifa_label, dev->name, IFNAMSIZ);
+				set_ifa_lifetime(ifa, INFINITY_LIFE_TIME, INFINITY_LIFE_TIME);
+				ipv4_devconf_setall(&in_dev->cnf);
+				inet_arp_parms_setall(in_dev->arp_parms);
+				inet_insert_ifa(ifa);
+			}
+		}
+		ip_mc_up(in_dev);
+		[[fallthrough]];
+	case NETDEV_CHANGEADDR:
+		if (!inet_arp_notify_enabled(in_dev))
+			break;
+		[[fallthrough]];
+	case NETDEV_NOTIFY_PEERS:
+		for (struct in_ifaddr *ifa = in_dev->ifa_list; ifa; ifa = ifa->ifa_next)
+			inet_arp_announce(dev, ifa->ifa_local);
+		break;
+	case NETDEV_DOWN:
+		ip_mc_down(in_dev);
+		break;
+	case NETDEV_CHANGEMTU:
+		if (dev->mtu >= IPV4_MIN_MTU)
+			break;
+		[[fallthrough]];
+	case NETDEV_UNREGISTER:
+		inetdev_destroy(in_dev);
+		break;
+	case NETDEV_CHANGENAME:
+		inetdev_changename(dev, in_dev);
+		break;
+	}
+	return NOTIFY_DONE;
+}
+
+static struct notifier_block ip_netdev_notifier = {.notifier_call = inetdev_event};
+
+// ---------------------------------------------------------------- address messages
+
+static constexpr struct nla_policy make_ifa_policy(int type)
+{
+	switch (type) {
+	case IFA_ADDRESS:
+	case IFA_LOCAL:
+	case IFA_BROADCAST:
+	case IFA_FLAGS:
+		return {NLA_U32, 0};
+	case IFA_LABEL:
+		return {NLA_STRING, IFNAMSIZ - 1};
+	case IFA_CACHEINFO:
+		return {NLA_UNSPEC, sizeof(struct ifa_cacheinfo)};
+	default:
+		return {NLA_UNSPEC, 0};
+	}
+}
+static constexpr auto build_ifa_policy()
+{
+	struct table {
+		struct nla_policy p[IFA_MAX + 1];
+	} t{};
+	for (int i = 0; i <= IFA_MAX; i++)
+		t.p[i] = make_ifa_policy(i);
+	return t;
+}
+static constexpr auto ifa_ipv4_policy = build_ifa_policy();
+
+static struct net *request_net(struct sk_buff *skb) { return netlink_sock_net(skb->sk); }
+
+static int inet_rtm_deladdr(struct sk_buff *skb, struct nlmsghdr *nlh)
+{
+	struct net *net = request_net(skb);
+	struct nlattr *tb[IFA_MAX + 1];
+	ASSERT_RTNL();
+	int err = nlmsg_parse(nlh, sizeof(struct ifaddrmsg), tb, IFA_MAX, ifa_ipv4_policy.p);
+	if (err < 0)
+		return err;
+	auto *ifm = static_cast<struct ifaddrmsg *>(nlmsg_data(nlh));
+	struct in_device *in_dev = inetdev_by_index(net, static_cast<int>(ifm->ifa_index));
+	if (!in_dev)
+		return -ENODEV;
+	struct in_ifaddr *ifa;
+	for (struct in_ifaddr **ifap = &in_dev->ifa_list; (ifa = *ifap) != nullptr; ifap = &ifa->ifa_next) {
+		if (tb[IFA_LOCAL] && ifa->ifa_local != nla_get_u32(tb[IFA_LOCAL]))
+			continue;
+		if (tb[IFA_LABEL] && nla_strcmp(tb[IFA_LABEL], ifa->ifa_label))
+			continue;
+		if (tb[IFA_ADDRESS] && (ifm->ifa_prefixlen != ifa->ifa_prefixlen ||
+					!inet_ifa_match(nla_get_u32(tb[IFA_ADDRESS]), ifa)))
+			continue;
+		__inet_del_ifa(in_dev, ifap, 1, nlh, NETLINK_CB(skb).portid);
+		return 0;
+	}
+	return -EADDRNOTAVAIL;
+}
+
+static struct in_ifaddr *rtm_to_ifaddr(struct net *net, struct nlmsghdr *nlh, u32 *pvalid, u32 *pprefered)
+{
+	struct nlattr *tb[IFA_MAX + 1];
+	int err = nlmsg_parse(nlh, sizeof(struct ifaddrmsg), tb, IFA_MAX, ifa_ipv4_policy.p);
+	if (err < 0)
+		return static_cast<struct in_ifaddr *>(ERR_PTR(err));
+	auto *ifm = static_cast<struct ifaddrmsg *>(nlmsg_data(nlh));
+	if (ifm->ifa_prefixlen > 32 || !tb[IFA_LOCAL])
+		return static_cast<struct in_ifaddr *>(ERR_PTR(-EINVAL));
+	struct net_device *dev = __dev_get_by_index(net, static_cast<int>(ifm->ifa_index));
+	if (!dev)
+		return static_cast<struct in_ifaddr *>(ERR_PTR(-ENODEV));
+	struct in_device *in_dev = __in_dev_get_rtnl(dev);
+	if (!in_dev)
+		return static_cast<struct in_ifaddr *>(ERR_PTR(-ENOBUFS));
+	struct in_ifaddr *ifa = inet_alloc_ifa();
+	if (!ifa)
+		return static_cast<struct in_ifaddr *>(ERR_PTR(-ENOBUFS));
+	ipv4_devconf_setall(&in_dev->cnf);
+	inet_arp_parms_setall(in_dev->arp_parms);
+	in_dev_hold(in_dev);
+	if (!tb[IFA_ADDRESS])
+		tb[IFA_ADDRESS] = tb[IFA_LOCAL];
+	ifa->ifa_prefixlen = ifm->ifa_prefixlen;
+	ifa->ifa_mask = inet_make_mask(ifm->ifa_prefixlen);
+	ifa->ifa_flags = tb[IFA_FLAGS] ? nla_get_u32(tb[IFA_FLAGS]) : ifm->ifa_flags;
+	ifa->ifa_scope = ifm->ifa_scope;
+	ifa->ifa_dev = in_dev;
+	ifa->ifa_local = nla_get_u32(tb[IFA_LOCAL]);
+	ifa->ifa_address = nla_get_u32(tb[IFA_ADDRESS]);
+	if (tb[IFA_BROADCAST])
+		ifa->ifa_broadcast = nla_get_u32(tb[IFA_BROADCAST]);
+	if (tb[IFA_LABEL])
+		nla_strlcpy(ifa->ifa_label, tb[IFA_LABEL], IFNAMSIZ);
+	else
+		memcpy(ifa->ifa_label, dev->name, IFNAMSIZ);
+	if (tb[IFA_CACHEINFO]) {
+		struct ifa_cacheinfo ci;
+		memcpy(&ci, nla_data(tb[IFA_CACHEINFO]), sizeof(ci));
+		if (!ci.ifa_valid || ci.ifa_prefered > ci.ifa_valid) {
+			inet_free_ifa(ifa);
+			return static_cast<struct in_ifaddr *>(ERR_PTR(-EINVAL));
+		}
+		*pvalid = ci.ifa_valid;
+		*pprefered = ci.ifa_prefered;
+	}
+	return ifa;
+}
+
+static struct in_ifaddr *find_matching_ifa(struct in_ifaddr *nifa)
+{
+	struct in_device *in_dev = nifa->ifa_dev;
+	if (!nifa->ifa_local)
+		return nullptr;
+	for_ifa(in_dev) {
+		if (ifa->ifa_mask == nifa->ifa_mask && inet_ifa_match(nifa->ifa_address, ifa) &&
+		    ifa->ifa_local == nifa->ifa_local)
+			return ifa;
+	}
+	return nullptr;
+}
+
+static int inet_rtm_newaddr(struct sk_buff *skb, struct nlmsghdr *nlh)
+{
+	struct net *net = request_net(skb);
+	u32 valid_lft = INFINITY_LIFE_TIME, prefered_lft = INFINITY_LIFE_TIME;
+	ASSERT_RTNL();
+	struct in_ifaddr *ifa = rtm_to_ifaddr(net, nlh, &valid_lft, &prefered_lft);
+	if (IS_ERR(ifa))
+		return static_cast<int>(PTR_ERR(ifa));
+	struct in_ifaddr *ifa_existing = find_matching_ifa(ifa);
+	if (!ifa_existing) {
+		set_ifa_lifetime(ifa, valid_lft, prefered_lft);
+		return __inet_insert_ifa(ifa, nlh, NETLINK_CB(skb).portid);
+	}
+	inet_free_ifa(ifa);
+	if (!(nlh->nlmsg_flags & NLM_F_REPLACE) || (nlh->nlmsg_flags & NLM_F_EXCL))
+		return -EEXIST;
+	set_ifa_lifetime(ifa_existing, valid_lft, prefered_lft);
+	rtmsg_ifa(RTM_NEWADDR, ifa_existing, nlh, NETLINK_CB(skb).portid);
+	blocking_notifier_call_chain(&inetaddr_chain, INETADDR_UP, ifa_existing);
+	return 0;
+}
+
+static int inet_dump_ifaddr(struct sk_buff *skb, struct netlink_callback *cb)
+{
+	struct net *net = request_net(cb->skb);
+	long s_h = cb->args[0], s_idx = cb->args[1], s_ip_idx = cb->args[2];
+	long h, idx = 0, ip_idx = 0;
+	for (h = s_h; h < static_cast<long>(NETDEV_HASHENTRIES); h++, s_idx = 0) {
+		idx = 0;
+		RcuReadGuard rcu;
+		cb->seq = static_cast<unsigned int>(atomic_read(&net_ipv4(net)->dev_addr_genid)) ^ net->dev_base_seq;
+		struct net_device *dev;
+		hlist_for_each_entry_rcu(dev, &net->dev_index_head[h], index_hlist) {
+			if (idx < s_idx)
+				goto cont;
+			if (h > s_h || idx > s_idx)
+				s_ip_idx = 0;
+			{
+				struct in_device *in_dev = __in_dev_get_rcu(dev);
+				if (!in_dev)
+					goto cont;
+				ip_idx = 0;
+				for (struct in_ifaddr *ifa = in_dev->ifa_list; ifa; ifa = ifa->ifa_next, ip_idx++) {
+					if (ip_idx < s_ip_idx)
+						continue;
+					if (inet_fill_ifaddr(skb, ifa, NETLINK_CB(cb->skb).portid, cb->nlh->nlmsg_seq,
+							     RTM_NEWADDR, NLM_F_MULTI) < 0)
+						goto done;
+					if (cb->prev_seq && cb->seq != cb->prev_seq)
+						reinterpret_cast<struct nlmsghdr *>(skb->data)->nlmsg_flags |= NLM_F_DUMP_INTR;
+					cb->prev_seq = cb->seq;
+				}
+			}
+cont:
+			idx++;
+		}
+	}
+done:
+	cb->args[0] = h;
+	cb->args[1] = idx;
+	cb->args[2] = ip_idx;
+	return static_cast<int>(skb->len);
+}
+
+// ---------------------------------------------------------------- start-up
+
+extern "C" void __init devinet_init(void)
+{
+	for (auto &head : inet_addr_lst)
+		INIT_HLIST_HEAD(&head);
+	register_netdevice_notifier(&ip_netdev_notifier);
+	rtnl_register(2, RTM_NEWADDR, inet_rtm_newaddr, nullptr, nullptr);
+	rtnl_register(2, RTM_DELADDR, inet_rtm_deladdr, nullptr, nullptr);
+	rtnl_register(2, RTM_GETADDR, nullptr, inet_dump_ifaddr, nullptr);
+}

@@ -1,0 +1,470 @@
+/*
+ * IPv4 addresses and routes from user space: lo brought up gets
+ * 127.0.0.1/8 and its local and broadcast routes; busybox `ip addr` and
+ * `ip route` add, show and delete addresses and routes (secondary
+ * addresses go with their primary); /proc/net/route lists the main table;
+ * and malformed address and route messages get their errors.
+ *
+ * The netlink records are written out in rtnetlink_abi.h: the host's
+ * kernel headers are no reference for this system's.
+ */
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <stdarg.h>
+#include <stdint.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include "check.h"
+#include "rtnetlink_abi.h"
+
+static char out[16384];
+
+/* Runs busybox with the words of `cmd`; its exit status, with its output
+ * in `out`. */
+static int bb(const char *fmt, ...)
+{
+	char cmd[256];
+	va_list ap;
+	va_start(ap, fmt);
+	vsnprintf(cmd, sizeof(cmd), fmt, ap);
+	va_end(ap);
+	char *argv[32];
+	int argc = 0;
+	for (char *w = strtok(cmd, " "); w && argc < 31; w = strtok(NULL, " "))
+		argv[argc++] = w;
+	argv[argc] = NULL;
+	int fds[2];
+	if (pipe(fds))
+		return -1;
+	pid_t pid = fork();
+	if (pid == 0) {
+		dup2(fds[1], 1);
+		dup2(fds[1], 2);
+		close(fds[0]);
+		execv("/bin/busybox", argv);
+		_exit(127);
+	}
+	close(fds[1]);
+	size_t have = 0;
+	long n;
+	while (have < sizeof(out) - 1 && (n = read(fds[0], out + have, sizeof(out) - 1 - have)) > 0)
+		have += (size_t)n;
+	out[have] = '\0';
+	close(fds[0]);
+	int status;
+	waitpid(pid, &status, 0);
+	return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+}
+
+/* The command succeeds and prints exactly `want`. */
+static void expect_output(const char *cmd, const char *want)
+{
+	int status = bb("%s", cmd);
+	if (status != 0 || strcmp(out, want) != 0) {
+		printf("`%s`: status %d, output:\n%s(expected:)\n%s", cmd, status, out, want);
+		check_failures++;
+	}
+}
+
+static const char *read_text(const char *path)
+{
+	static char text[8192];
+	int fd = open(path, O_RDONLY);
+	long n = fd < 0 ? 0 : read(fd, text, sizeof(text) - 1);
+	if (fd >= 0)
+		close(fd);
+	text[n > 0 ? n : 0] = '\0';
+	return text;
+}
+
+/* ---- raw netlink ---- */
+
+struct msg {
+	union {
+		struct nlmsghdr_ nlh;
+		unsigned char buf[512];
+	};
+};
+
+static void *msg_init(struct msg *m, int type, int flags, int bodylen)
+{
+	memset(m, 0, sizeof(*m));
+	m->nlh.type = (uint16_t)type;
+	m->nlh.flags = (uint16_t)(NLM_F_REQUEST_ | NLM_F_ACK_ | flags);
+	m->nlh.seq = 1;
+	m->nlh.len = (uint32_t)(16 + bodylen);
+	return m->buf + 16;
+}
+
+static void msg_attr(struct msg *m, int type, const void *data, int len)
+{
+	struct nlattr_ *a = (struct nlattr_ *)(m->buf + m->nlh.len);
+	a->type = (uint16_t)type;
+	a->len = (uint16_t)(4 + len);
+	if (len)
+		memcpy(a + 1, data, (size_t)len);
+	m->nlh.len += (uint32_t)((4 + len + 3) & ~3);
+}
+
+static void msg_u32(struct msg *m, int type, uint32_t v) { msg_attr(m, type, &v, 4); }
+
+static int nl_fd;
+
+/* Sends and returns the acknowledgement's error (0 or a negative errno). */
+static int nl_request(struct msg *m)
+{
+	if (send(nl_fd, m->buf, m->nlh.len, 0) != (long)m->nlh.len)
+		return -1000 - errno;
+	static unsigned char reply[32768];
+	for (;;) {
+		long n = recv(nl_fd, reply, sizeof(reply), 0);
+		if (n < 16)
+			return -2000 - errno;
+		for (long off = 0; off + 16 <= n;) {
+			struct nlmsghdr_ *h = (struct nlmsghdr_ *)(reply + off);
+			if (h->len < 16)
+				return -3000;
+			if (h->type == NLMSG_ERROR_)
+				return *(int *)(h + 1);
+			off += (h->len + 3) & ~3U;
+		}
+	}
+}
+
+static uint32_t ip(const char *text) { return inet_addr(text); }
+
+/* ---- lo ---- */
+
+static int lo_set(unsigned int flags)
+{
+	struct msg m;
+	struct ifinfomsg_ *ifi = msg_init(&m, RTM_SETLINK_, 0, sizeof(struct ifinfomsg_));
+	ifi->index = 1;
+	ifi->flags = flags;
+	ifi->change = IFF_UP_;
+	return nl_request(&m);
+}
+
+static void loopback_addresses(void)
+{
+	CHECK_EQ(lo_set(IFF_UP_), 0);
+	expect_output("ip -4 addr show dev lo", "1: lo: <LOOPBACK,UP,LOWER_UP> mtu 65536 qdisc noqueue \n"
+						"    inet 127.0.0.1/8 scope host lo\n"
+						"       valid_lft forever preferred_lft forever\n");
+	expect_output("ip route show table local",
+		      "broadcast 127.0.0.0 dev lo scope link  src 127.0.0.1 \n"
+		      "local 127.0.0.0/8 dev lo scope host  src 127.0.0.1 \n"
+		      "local 127.0.0.1 dev lo scope host  src 127.0.0.1 \n"
+		      "broadcast 127.255.255.255 dev lo scope link  src 127.0.0.1 \n");
+}
+
+/* ---- addresses ---- */
+
+static void address_table(void)
+{
+	struct {
+		const char *cmd;
+		int status;
+	} steps[] = {
+		{"ip addr add 10.7.0.1/24 dev lo", 0},
+		{"ip addr add 10.7.0.2/24 dev lo", 0},
+		{"ip addr add 10.7.0.1/24 dev lo", 2},
+	};
+	for (size_t i = 0; i < sizeof(steps) / sizeof(steps[0]); i++)
+		if (bb("%s", steps[i].cmd) != steps[i].status) {
+			printf("`%s`: %s(expected status %d)\n", steps[i].cmd, out, steps[i].status);
+			check_failures++;
+		}
+	expect_output("ip -4 addr show dev lo", "1: lo: <LOOPBACK,UP,LOWER_UP> mtu 65536 qdisc noqueue \n"
+						"    inet 127.0.0.1/8 scope host lo\n"
+						"       valid_lft forever preferred_lft forever\n"
+						"    inet 10.7.0.1/24 scope global lo\n"
+						"       valid_lft forever preferred_lft forever\n"
+						"    inet 10.7.0.2/24 scope global secondary lo\n"
+						"       valid_lft forever preferred_lft forever\n");
+	/* Without promotion the secondary goes with its primary, and with
+	 * them their routes. */
+	CHECK_EQ(bb("ip addr del 10.7.0.1/24 dev lo"), 0);
+	expect_output("ip -4 addr show dev lo", "1: lo: <LOOPBACK,UP,LOWER_UP> mtu 65536 qdisc noqueue \n"
+						"    inet 127.0.0.1/8 scope host lo\n"
+						"       valid_lft forever preferred_lft forever\n");
+	CHECK_EQ(bb("ip route show table local"), 0);
+	CHECK(strstr(out, "10.7.0") == NULL);
+}
+
+/* ---- routes ---- */
+
+static void route_table(void)
+{
+	const char *header = "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT";
+	char want[4096];
+	/* Interface routes of lo go to the local table: no main table yet,
+	 * and the file is empty. */
+	CHECK(strcmp(read_text("/proc/net/route"), "") == 0);
+
+	CHECK_EQ(bb("ip route add 192.168.5.0/24 dev lo"), 0);
+	CHECK_EQ(bb("ip route add 10.20.0.0/16 via 127.0.0.1 metric 7"), 0);
+	CHECK_EQ(bb("ip route add unreachable 10.30.0.0/16"), 0);
+	CHECK_EQ(bb("ip route add blackhole 10.40.0.1"), 0);
+	CHECK(bb("ip route add 192.168.5.0/24 dev lo") != 0); /* exists */
+	expect_output("ip route",
+		      "10.20.0.0/16 via 127.0.0.1 dev lo  metric 7 \n"
+		      "unreachable 10.30.0.0/16 \n"
+		      "blackhole 10.40.0.1 \n"
+		      "192.168.5.0/24 dev lo scope link \n");
+
+	/* /proc/net/route: network-order numbers, each line padded to 127. */
+	const char *lines[] = {
+		header,
+		"lo\t0000140A\t0100007F\t0003\t0\t0\t7\t0000FFFF\t0\t0\t0",
+		"*\t00001E0A\t00000000\t0201\t0\t0\t0\t0000FFFF\t0\t0\t0",
+		"*\t0100280A\t00000000\t0005\t0\t0\t0\tFFFFFFFF\t0\t0\t0",
+		"lo\t0005A8C0\t00000000\t0001\t0\t0\t0\t00FFFFFF\t0\t0\t0",
+	};
+	want[0] = '\0';
+	for (size_t i = 0; i < sizeof(lines) / sizeof(lines[0]); i++)
+		snprintf(want + strlen(want), sizeof(want) - strlen(want), "%-127s\n", lines[i]);
+	const char *text = read_text("/proc/net/route");
+	if (strcmp(text, want) != 0) {
+		printf("/proc/net/route:\n%s(expected)\n%s", text, want);
+		check_failures++;
+	}
+	/* Read in small pieces, the file gives the same lines. */
+	int fd = open("/proc/net/route", O_RDONLY);
+	static char pieces[8192];
+	size_t have = 0;
+	long n;
+	while ((n = read(fd, pieces + have, 37)) > 0)
+		have += (size_t)n;
+	pieces[have] = '\0';
+	close(fd);
+	CHECK(strcmp(pieces, want) == 0);
+
+	CHECK_EQ(bb("ip route del 10.20.0.0/16"), 0);
+	CHECK_EQ(bb("ip route del 10.30.0.0/16"), 0);
+	CHECK_EQ(bb("ip route del blackhole 10.40.0.1"), 0);
+	CHECK_EQ(bb("ip route del 192.168.5.0/24"), 0);
+	CHECK(bb("ip route del 192.168.5.0/24") != 0);
+	expect_output("ip route", "");
+	/* Only the header once the main table is empty. */
+	snprintf(want, sizeof(want), "%-127s\n", header);
+	CHECK(strcmp(read_text("/proc/net/route"), want) == 0);
+}
+
+/* ---- malformed messages ---- */
+
+static int addr_request(int type, int flags, int prefixlen, int index, const char *local, const char *label,
+			const struct ifa_cacheinfo_ *ci)
+{
+	struct msg m;
+	struct ifaddrmsg_ *ifa = msg_init(&m, type, flags, sizeof(*ifa));
+	ifa->family = AF_INET_;
+	ifa->prefixlen = (unsigned char)prefixlen;
+	ifa->index = (uint32_t)index;
+	if (local)
+		msg_u32(&m, IFA_LOCAL_, ip(local));
+	if (label)
+		msg_attr(&m, IFA_LABEL_, label, (int)strlen(label) + 1);
+	if (ci)
+		msg_attr(&m, IFA_CACHEINFO_, ci, sizeof(*ci));
+	return nl_request(&m);
+}
+
+static int add_addr(int prefixlen, int index, const char *local)
+{
+	return addr_request(RTM_NEWADDR_, NLM_F_CREATE_ | NLM_F_EXCL_, prefixlen, index, local, NULL, NULL);
+}
+static int add_addr_no_local(void) { return add_addr(24, 1, NULL); }
+static int add_addr_long_prefix(void) { return add_addr(33, 1, "10.8.0.1"); }
+static int add_addr_no_device(void) { return add_addr(24, 999, "10.8.0.1"); }
+static int add_addr_good(void) { return add_addr(24, 1, "10.8.0.1"); }
+static int add_addr_again(void) { return add_addr(24, 1, "10.8.0.1"); }
+static int add_addr_zero_valid(void)
+{
+	struct ifa_cacheinfo_ ci = {0, 0, 0, 0};
+	return addr_request(RTM_NEWADDR_, NLM_F_CREATE_, 24, 1, "10.8.1.1", NULL, &ci);
+}
+static int add_addr_preferred_above_valid(void)
+{
+	struct ifa_cacheinfo_ ci = {100, 50, 0, 0};
+	return addr_request(RTM_NEWADDR_, NLM_F_CREATE_, 24, 1, "10.8.1.1", NULL, &ci);
+}
+static int add_addr_short_body(void)
+{
+	struct msg m;
+	unsigned char *family = msg_init(&m, RTM_NEWADDR_, NLM_F_CREATE_, 4);
+	*family = AF_INET_;
+	return nl_request(&m);
+}
+static int del_addr_unknown(void) { return addr_request(RTM_DELADDR_, 0, 24, 1, "10.8.0.9", NULL, NULL); }
+static int del_addr_bad_label(void) { return addr_request(RTM_DELADDR_, 0, 24, 1, NULL, "nosuch", NULL); }
+static int del_addr_good(void) { return addr_request(RTM_DELADDR_, 0, 24, 1, "10.8.0.1", NULL, NULL); }
+
+static struct rtmsg_ *route_init(struct msg *m, int type, int dst_len, int rtype)
+{
+	struct rtmsg_ *r = msg_init(m, type, type == RTM_NEWROUTE_ ? NLM_F_CREATE_ | NLM_F_EXCL_ : 0, sizeof(*r));
+	r->family = AF_INET_;
+	r->dst_len = (unsigned char)dst_len;
+	r->table = RT_TABLE_MAIN_;
+	r->protocol = RTPROT_STATIC_;
+	r->scope = rtype == RTN_UNICAST_ ? RT_SCOPE_LINK_ : RT_SCOPE_UNIVERSE_;
+	r->type = (unsigned char)rtype;
+	return r;
+}
+
+static int route_long_prefix(void)
+{
+	struct msg m;
+	route_init(&m, RTM_NEWROUTE_, 33, RTN_UNICAST_);
+	msg_u32(&m, RTA_DST_, ip("10.9.0.0"));
+	msg_u32(&m, RTA_OIF_, 1);
+	return nl_request(&m);
+}
+static int route_host_bits(void)
+{
+	struct msg m;
+	route_init(&m, RTM_NEWROUTE_, 16, RTN_UNICAST_);
+	msg_u32(&m, RTA_DST_, ip("10.9.1.0"));
+	msg_u32(&m, RTA_OIF_, 1);
+	return nl_request(&m);
+}
+static int route_short_header(void)
+{
+	struct msg m;
+	unsigned char *family = msg_init(&m, RTM_NEWROUTE_, NLM_F_CREATE_, 8);
+	*family = AF_INET_;
+	return nl_request(&m);
+}
+static int route_bad_type(void)
+{
+	struct msg m;
+	route_init(&m, RTM_NEWROUTE_, 16, 12);
+	msg_u32(&m, RTA_DST_, ip("10.9.0.0"));
+	return nl_request(&m);
+}
+static int route_short_u32(void)
+{
+	struct msg m;
+	route_init(&m, RTM_NEWROUTE_, 16, RTN_UNICAST_);
+	msg_attr(&m, RTA_DST_, "\x0a\x09", 2);
+	return nl_request(&m);
+}
+static int route_metric_16(void)
+{
+	struct msg m;
+	route_init(&m, RTM_NEWROUTE_, 16, RTN_UNICAST_);
+	msg_u32(&m, RTA_DST_, ip("10.9.0.0"));
+	msg_u32(&m, RTA_OIF_, 1);
+	unsigned char nest[8];
+	struct nlattr_ *a = (struct nlattr_ *)nest;
+	a->len = 8;
+	a->type = 16;
+	uint32_t v = 1;
+	memcpy(nest + 4, &v, 4);
+	msg_attr(&m, RTA_METRICS_ | 0x8000, nest, 8);
+	return nl_request(&m);
+}
+static int route_multipath_leftover(void)
+{
+	struct msg m;
+	route_init(&m, RTM_NEWROUTE_, 16, RTN_UNICAST_);
+	msg_u32(&m, RTA_DST_, ip("10.9.0.0"));
+	unsigned char mp[15] = {0};
+	struct rtnexthop_ *nh = (struct rtnexthop_ *)mp;
+	nh->len = 8;
+	nh->ifindex = 1;
+	msg_attr(&m, RTA_MULTIPATH_, mp, sizeof(mp));
+	return nl_request(&m);
+}
+static int route_unreachable_with_device(void)
+{
+	struct msg m;
+	route_init(&m, RTM_NEWROUTE_, 16, RTN_UNREACHABLE_);
+	msg_u32(&m, RTA_DST_, ip("10.9.0.0"));
+	msg_u32(&m, RTA_OIF_, 1);
+	return nl_request(&m);
+}
+static int route_no_device(void)
+{
+	struct msg m;
+	route_init(&m, RTM_NEWROUTE_, 16, RTN_UNICAST_);
+	msg_u32(&m, RTA_DST_, ip("10.9.0.0"));
+	msg_u32(&m, RTA_OIF_, 999);
+	return nl_request(&m);
+}
+static int route_del_missing_table(void)
+{
+	struct msg m;
+	route_init(&m, RTM_DELROUTE_, 16, RTN_UNICAST_);
+	msg_u32(&m, RTA_DST_, ip("10.9.0.0"));
+	msg_u32(&m, RTA_TABLE_, 4000);
+	return nl_request(&m);
+}
+static int route_del_missing(void)
+{
+	struct msg m;
+	route_init(&m, RTM_DELROUTE_, 16, RTN_UNICAST_);
+	msg_u32(&m, RTA_DST_, ip("10.9.0.0"));
+	return nl_request(&m);
+}
+
+static void malformed_messages(void)
+{
+	struct {
+		const char *what;
+		int (*request)(void);
+		int err;
+	} cases[] = {
+		{"address without a local address", add_addr_no_local, -EINVAL},
+		{"address prefix length 33", add_addr_long_prefix, -EINVAL},
+		{"address on no device", add_addr_no_device, -ENODEV},
+		{"address body cut short", add_addr_short_body, -EINVAL},
+		{"address", add_addr_good, 0},
+		{"the same address again", add_addr_again, -EEXIST},
+		{"valid lifetime 0", add_addr_zero_valid, -EINVAL},
+		{"preferred lifetime above valid", add_addr_preferred_above_valid, -EINVAL},
+		{"deleting an address not there", del_addr_unknown, -EADDRNOTAVAIL},
+		{"deleting by a label not there", del_addr_bad_label, -EADDRNOTAVAIL},
+		{"deleting the address", del_addr_good, 0},
+		{"route prefix length 33", route_long_prefix, -EINVAL},
+		{"route with host bits", route_host_bits, -EINVAL},
+		{"route header cut short", route_short_header, -EINVAL},
+		{"route type 12", route_bad_type, -EINVAL},
+		{"two-byte destination", route_short_u32, -ERANGE},
+		{"metric 16", route_metric_16, -EINVAL},
+		{"multipath with 7 bytes left over", route_multipath_leftover, -EINVAL},
+		{"unreachable route with a device", route_unreachable_with_device, -EINVAL},
+		{"route through no device", route_no_device, -ENODEV},
+		{"delete in a table not there", route_del_missing_table, -ESRCH},
+		{"delete of a route not there", route_del_missing, -ESRCH},
+	};
+	for (size_t i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
+		int err = cases[i].request();
+		if (err != cases[i].err) {
+			printf("%s: %d, expected %d\n", cases[i].what, err, cases[i].err);
+			check_failures++;
+		}
+	}
+	/* Nothing of it stayed behind. */
+	expect_output("ip route", "");
+}
+
+int main(void)
+{
+	mkdir("/proc", 0755);
+	if (mount("proc", "/proc", "proc", 0, NULL) && errno != EBUSY)
+		CHECK(0);
+	nl_fd = socket(AF_NETLINK_, SOCK_RAW, NETLINK_ROUTE_);
+	CHECK(nl_fd >= 0);
+	loopback_addresses();
+	address_table();
+	route_table();
+	malformed_messages();
+	/* The three default rules. */
+	expect_output("ip rule", "0:\tfrom all lookup local \n32766:\tfrom all lookup main \n"
+				 "32767:\tfrom all lookup default \n");
+	return check_result();
+}
