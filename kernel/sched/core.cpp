@@ -1397,6 +1397,9 @@ extern "C" void init_idle(struct task_struct *idle, int cpu)
 		idle->on_cpu = 1;
 	}
 	task_thread_info(idle)->saved_preempt_count = PREEMPT_ENABLED;
+	// A processor brought back starts from the count it died with.
+	if (cpu != smp_processor_id())
+		per_cpu(__preempt_count, cpu) = PREEMPT_ENABLED;
 	if (cpu == smp_processor_id() && idle == current)
 		preempt_count_set(PREEMPT_ENABLED | (preempt_count() & ~PREEMPT_NEED_RESCHED));
 	idle->sched_class = &idle_sched_class;
@@ -1526,6 +1529,18 @@ static void set_rq_online_locked_cpu(unsigned int cpu, bool online)
 		set_rq_offline(rq);
 }
 
+extern "C" void idle_task_exit(void)
+{
+	struct mm_struct *mm = current->active_mm;
+	BUG_ON(cpu_online(smp_processor_id()));
+	if (mm != &init_mm) {
+		switch_mm(mm, &init_mm, current);
+		current->active_mm = &init_mm;
+	}
+	// The processor's start-up takes a new reference when it comes back.
+	mmdrop(mm);
+}
+
 // The scheduler's part of processor hotplug: the active mask, the run
 // queue's online state, the domains, and the tasks of a dying processor.
 static int migration_call(struct notifier_block *, unsigned long action, void *hcpu)
@@ -1537,16 +1552,6 @@ static int migration_call(struct notifier_block *, unsigned long action, void *h
 		break;
 	case CPU_EV_ONLINE:
 		set_rq_online_locked_cpu(cpu, true);
-		rebuild_sched_domains_all();
-		break;
-	case CPU_EV_DOWN_PREPARE:
-		// Nothing new is placed here from now on.
-		set_cpu_active(cpu, false);
-		rebuild_sched_domains_all();
-		break;
-	case CPU_EV_DOWN_FAILED:
-		set_cpu_active(cpu, true);
-		rebuild_sched_domains_all();
 		break;
 	case CPU_EV_DYING:
 		// Wake-ups queued here before the processor left the online
@@ -1559,6 +1564,34 @@ static int migration_call(struct notifier_block *, unsigned long action, void *h
 	default:
 		break;
 	}
+	return NOTIFY_OK;
+}
+
+// First on the way up: the processor is active and in the domains before
+// anything else places work on it.
+static int sched_cpu_active(struct notifier_block *, unsigned long action, void *hcpu)
+{
+	const auto cpu = static_cast<unsigned int>(reinterpret_cast<unsigned long>(hcpu));
+	switch (action & ~CPU_EV_FROZEN) {
+	case CPU_EV_ONLINE:
+	case CPU_EV_DOWN_FAILED:
+		set_cpu_active(cpu, true);
+		rebuild_sched_domains_all();
+		return NOTIFY_OK;
+	default:
+		return NOTIFY_DONE;
+	}
+}
+
+// Last on the way down: the others (work queues unbinding their workers)
+// may still queue work there; from here on nothing new is placed on it.
+static int sched_cpu_inactive(struct notifier_block *, unsigned long action, void *hcpu)
+{
+	const auto cpu = static_cast<unsigned int>(reinterpret_cast<unsigned long>(hcpu));
+	if ((action & ~CPU_EV_FROZEN) != CPU_EV_DOWN_PREPARE)
+		return NOTIFY_DONE;
+	set_cpu_active(cpu, false);
+	rebuild_sched_domains_all();
 	return NOTIFY_OK;
 }
 
@@ -1576,10 +1609,13 @@ extern "C" void __init sched_init_smp(void)
 		OnlineCpusGuard hotplug_held;
 		rebuild_sched_domains_all();
 	}
-	// Ahead of the other notifiers: tasks leave a dying processor first,
-	// and the processor is active before others place work on it.
+	// Tasks leave a dying processor before the timers and the rest do.
 	static struct notifier_block migration_notifier = {migration_call, nullptr, 10};
+	static struct notifier_block active_notifier = {sched_cpu_active, nullptr, INT_MAX};
+	static struct notifier_block inactive_notifier = {sched_cpu_inactive, nullptr, INT_MIN + 1};
 	register_cpu_notifier(&migration_notifier);
+	register_cpu_notifier(&active_notifier);
+	register_cpu_notifier(&inactive_notifier);
 }
 
 extern "C" bool in_sched_functions(unsigned long addr)
