@@ -32,6 +32,11 @@ unsigned int first_sibling(unsigned int cpu)
 int blk_mq_main_cpu_notify(struct notifier_block *, unsigned long action, void *hcpu)
 {
 	auto cpu = static_cast<unsigned int>(reinterpret_cast<unsigned long>(hcpu));
+	// These two run with interrupts off, where the mutex cannot be taken;
+	// no hardware context acts on them.
+	const unsigned long event = action & ~CPU_EV_FROZEN;
+	if (event == CPU_EV_DYING || event == CPU_EV_STARTING)
+		return NOTIFY_OK;
 	MutexGuard guard(blk_mq_cpu_notify_lock);
 	struct blk_mq_cpu_notifier *notify;
 	list_for_each_entry(notify, &blk_mq_cpu_notify_list, list) {

@@ -9,6 +9,7 @@
 #include <varno/cpu.h>
 #include <varno/cpumask.h>
 #include <varno/err.h>
+#include <varno/kthread.h>
 #include <varno/errno.h>
 #include <varno/export.h>
 #include <varno/init.h>
@@ -337,7 +338,9 @@ int take_cpu_down(void *arg)
 	if (err < 0)
 		return err;
 	cpu_notify(CPU_EV_DYING | param->mod, param->cpu);
-	// Parking the processor's stopper thread joins here with the stopper.
+	// This runs in the dying processor's stopper, which parks itself
+	// once it returns: nothing runs there any more but the idle task.
+	kthread_park(current);
 	return 0;
 }
 

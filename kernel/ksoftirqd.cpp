@@ -5,6 +5,8 @@
 #include <asm/irqflags.h>
 #include <varno/irqflags.h>
 #include <varno/bug.h>
+#include <varno/cpu.h>
+#include <varno/notifier.h>
 #include <varno/init.h>
 #include <varno/interrupt.h>
 #include <varno/percpu.h>
@@ -41,8 +43,20 @@ static struct smp_hotplug_thread softirq_threads = {
 	.thread_comm = "ksoftirqd/%u",
 };
 
+extern "C" void takeover_tasklets(unsigned int cpu);
+
+// A dead processor's queued tasklets run here instead.
+static int cpu_callback(struct notifier_block *, unsigned long action, void *hcpu)
+{
+	if ((action & ~CPU_EV_FROZEN) == CPU_EV_DEAD)
+		takeover_tasklets(static_cast<unsigned int>(reinterpret_cast<unsigned long>(hcpu)));
+	return NOTIFY_OK;
+}
+
 static int __init spawn_ksoftirqd(void)
 {
+	static struct notifier_block cpu_nfb = {cpu_callback, nullptr, 0};
+	register_cpu_notifier(&cpu_nfb);
 	BUG_ON(smpboot_register_percpu_thread(&softirq_threads));
 	return 0;
 }

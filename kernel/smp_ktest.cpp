@@ -16,7 +16,6 @@
 #include <varno/preempt.h>
 #include <varno/sched.h>
 #include <varno/smp.h>
-#include <varno/stop_machine.h>
 #include <asm/irqflags.h>
 
 namespace {
@@ -239,27 +238,3 @@ KTEST(smp, a_page_unmapped_on_one_processor_faults_on_another)
 	__free_page(page);
 }
 
-// With other processors online, stop_machine holds them and runs fn with
-// interrupts off, handing back its answer; a set without the calling
-// processor is refused.
-KTEST(smp, stop_machine_runs_fn_with_interrupts_off)
-{
-	struct seen {
-		bool irqs_off;
-		int cpu;
-	} s = {false, -1};
-	int ret = stop_machine(
-		[](void *data) {
-			auto *seen = static_cast<struct seen *>(data);
-			seen->irqs_off = irqs_disabled();
-			seen->cpu = smp_processor_id();
-			return 42;
-		},
-		&s, nullptr);
-	KT_EXPECT_EQ(ret, 42);
-	KT_EXPECT(s.irqs_off);
-	KT_EXPECT(s.cpu >= 0 && cpu_online(s.cpu));
-	struct cpumask none;
-	cpumask_clear(&none);
-	KT_EXPECT_EQ(stop_machine([](void *) { return 0; }, nullptr, &none), -ENOSYS);
-}

@@ -34,6 +34,14 @@
 #include <varno/slab.h>
 #include <varno/smpboot.h>
 #include <varno/sprintf.h>
+#include <varno/stop_machine.h>
+#include <varno/ratelimit.h>
+#include <varno/cred.h>
+#include <varno/pid.h>
+#include <varno/security.h>
+#include <varno/uaccess.h>
+#include <varno/notifier.h>
+#include <varno/cpu.h>
 #include <varno/string.h>
 #include <varno/wait.h>
 
@@ -303,16 +311,96 @@ extern "C" void do_set_cpus_allowed(struct task_struct *p, const struct cpumask 
 	p->nr_cpus_allowed = static_cast<int>(cpumask_weight(new_mask));
 }
 
-// With one processor running, no task has to move: the mask is stored and
-// the task stays where it is.
+// A processor p may run on: one of its allowed mask that is online and
+// active; with none left the mask widens to every possible processor
+// (there are no cpusets to fall back to first, and no memory nodes to
+// prefer).
+extern "C" int select_fallback_rq(int cpu, struct task_struct *p)
+{
+	bool widened = false;
+	for (;;) {
+		unsigned int dest;
+		for_each_cpu(dest, &p->cpus_allowed) {
+			if (!cpu_online(dest) || !cpu_active(dest))
+				continue;
+			if (widened && p->mm && __printk_ratelimit(__func__))
+				printk_deferred("process %d (%s) no longer affine to cpu%d\n",
+						task_pid_nr(p), p->comm, cpu);
+			return static_cast<int>(dest);
+		}
+		// Widening twice cannot help: nothing is online at all.
+		BUG_ON(widened);
+		do_set_cpus_allowed(p, cpu_possible_mask);
+		widened = true;
+	}
+}
+
+namespace {
+
+struct migration_arg {
+	struct task_struct *task;
+	int dest_cpu;
+};
+
+// Moves p from src_cpu to dest_cpu if it is still there and may go; 1 when
+// done or moved meanwhile, 0 when not possible. Interrupts off.
+int __migrate_task(struct task_struct *p, int src_cpu, int dest_cpu)
+{
+	if (unlikely(!cpu_active(dest_cpu)))
+		return 0;
+	struct rq *rq_src = cpu_rq(src_cpu);
+	struct rq *rq_dest = cpu_rq(dest_cpu);
+	RawSpinLockGuard pi_guard(p->pi_lock);
+	double_rq_lock(rq_src, rq_dest);
+	int ret = 0;
+	if (task_cpu(p) != static_cast<unsigned>(src_cpu)) {
+		ret = 1;
+	} else if (cpumask_test_cpu(static_cast<unsigned>(dest_cpu), &p->cpus_allowed)) {
+		// A sleeping task is placed by its wake-up.
+		if (task_on_rq_queued(p)) {
+			dequeue_task(rq_src, p, 0);
+			set_task_cpu(p, static_cast<unsigned>(dest_cpu));
+			enqueue_task(rq_dest, p, 0);
+			check_preempt_curr(rq_dest, p, 0);
+		}
+		ret = 1;
+	}
+	double_rq_unlock(rq_src, rq_dest);
+	return ret;
+}
+
+// In the stopper of the processor the task was on: the task is not
+// running there now, so it can be moved.
+int migration_cpu_stop(void *data)
+{
+	auto *arg = static_cast<struct migration_arg *>(data);
+	IrqSaveGuard irqs_off;
+	__migrate_task(arg->task, smp_processor_id(), arg->dest_cpu);
+	return 0;
+}
+
+} // namespace
+
 extern "C" int set_cpus_allowed_ptr(struct task_struct *p, const struct cpumask *new_mask)
 {
-	if (!cpumask_intersects(new_mask, cpu_active_mask))
-		return -EINVAL;
-	TaskRqGuard guard(p);
-	if (cpumask_equal(&p->cpus_allowed, new_mask))
-		return 0;
-	do_set_cpus_allowed(p, new_mask);
+	struct migration_arg arg;
+	unsigned int src_cpu;
+	{
+		TaskRqGuard guard(p);
+		if (cpumask_equal(&p->cpus_allowed, new_mask))
+			return 0;
+		if (!cpumask_intersects(new_mask, cpu_active_mask))
+			return -EINVAL;
+		do_set_cpus_allowed(p, new_mask);
+		if (cpumask_test_cpu(task_cpu(p), new_mask))
+			return 0;
+		// Not queued: its next wake-up places it.
+		if (!task_on_rq_queued(p) && !task_running(guard.rq(), p))
+			return 0;
+		arg = {p, static_cast<int>(cpumask_first_and(cpu_active_mask, new_mask))};
+		src_cpu = static_cast<unsigned>(guard.rq()->cpu);
+	}
+	stop_one_cpu(src_cpu, migration_cpu_stop, &arg);
 	return 0;
 }
 EXPORT_SYMBOL_GPL(set_cpus_allowed_ptr);
@@ -414,17 +502,64 @@ extern "C" void scheduler_ipi(void)
 	irq_exit();
 }
 
+// Under p's pi_lock.
 static int select_task_rq(struct task_struct *p, int cpu, int sd_flags, int wake_flags)
 {
-	cpu = p->sched_class->select_task_rq(p, cpu, sd_flags, wake_flags);
-	// The choice must be an allowed, online processor.
+	if (p->nr_cpus_allowed > 1)
+		cpu = p->sched_class->select_task_rq(p, cpu, sd_flags, wake_flags);
+	// The choice must be an allowed, online processor: the class may have
+	// read a mask that changed, or the processor may be going down.
 	if (unlikely(!cpumask_test_cpu(static_cast<unsigned>(cpu), &p->cpus_allowed) ||
-		     !cpu_online(static_cast<unsigned>(cpu)))) {
-		cpu = static_cast<int>(cpumask_any_and(&p->cpus_allowed, cpu_online_mask));
-		if (cpu >= static_cast<int>(nr_cpu_ids))
-			cpu = static_cast<int>(task_cpu(p));
-	}
+		     !cpu_online(static_cast<unsigned>(cpu))))
+		cpu = select_fallback_rq(static_cast<int>(task_cpu(p)), p);
 	return cpu;
+}
+
+// Sets TIF_NEED_RESCHED on a polling idle task; false when it does not
+// poll and so needs an interrupt.
+static bool set_nr_if_polling(struct task_struct *p)
+{
+	u32 *flags = &task_thread_info(p)->flags;
+	u32 old = __atomic_load_n(flags, __ATOMIC_RELAXED);
+	for (;;) {
+		if (!(old & _TIF_POLLING))
+			return false;
+		if (old & _TIF_NEED_RESCHED)
+			return true;
+		if (__atomic_compare_exchange_n(flags, &old, old | _TIF_NEED_RESCHED, false,
+						__ATOMIC_SEQ_CST, __ATOMIC_RELAXED))
+			return true;
+	}
+}
+
+// Hands p to cpu, which activates it itself: the waker does not pull the
+// target's run-queue lock across caches. Only the first task on an empty
+// list needs an interrupt; later ones find it on its way.
+static void ttwu_queue_remote(struct task_struct *p, int cpu)
+{
+	struct rq *rq = cpu_rq(cpu);
+	if (llist_add(&p->wake_entry, &rq->wake_list)) {
+		if (!set_nr_if_polling(rq->idle))
+			smp_send_reschedule(cpu);
+	}
+}
+
+extern "C" bool cpus_share_cache(int this_cpu, int that_cpu)
+{
+	return per_cpu(sd_llc_id, this_cpu) == per_cpu(sd_llc_id, that_cpu);
+}
+
+static void ttwu_queue(struct task_struct *p, int cpu, int wake_flags)
+{
+	if (!cpus_share_cache(smp_processor_id(), cpu)) {
+		// Keeps the processors' clocks in step.
+		sched_clock_cpu(cpu);
+		ttwu_queue_remote(p, cpu);
+		return;
+	}
+	struct rq *rq = cpu_rq(cpu);
+	RawSpinLockGuard rq_guard(rq->lock);
+	ttwu_do_activate(rq, p, wake_flags);
 }
 
 extern "C" int try_to_wake_up(struct task_struct *p, unsigned int state, int wake_flags)
@@ -448,11 +583,7 @@ extern "C" int try_to_wake_up(struct task_struct *p, unsigned int state, int wak
 	if (static_cast<unsigned>(cpu) != task_cpu(p))
 		set_task_cpu(p, static_cast<unsigned>(cpu));
 
-	// Processors sharing a cache queue directly; every processor shares
-	// one with itself.
-	struct rq *rq = cpu_rq(cpu);
-	RawSpinLockGuard rq_guard(rq->lock);
-	ttwu_do_activate(rq, p, wake_flags);
+	ttwu_queue(p, cpu, wake_flags);
 	return 1;
 }
 
@@ -924,6 +1055,7 @@ extern "C" void scheduler_tick(void)
 		curr->sched_class->task_tick(rq, curr, 0);
 	}
 	rq->idle_balance = static_cast<unsigned char>(idle_cpu(cpu));
+	trigger_load_balance(rq);
 }
 
 extern "C" unsigned long nr_running(void)
@@ -1265,6 +1397,9 @@ extern "C" void init_idle(struct task_struct *idle, int cpu)
 		idle->on_cpu = 1;
 	}
 	task_thread_info(idle)->saved_preempt_count = PREEMPT_ENABLED;
+	// A processor brought back starts from the count it died with.
+	if (cpu != smp_processor_id())
+		per_cpu(__preempt_count, cpu) = PREEMPT_ENABLED;
 	if (cpu == smp_processor_id() && idle == current)
 		preempt_count_set(PREEMPT_ENABLED | (preempt_count() & ~PREEMPT_NEED_RESCHED));
 	idle->sched_class = &idle_sched_class;
@@ -1336,22 +1471,151 @@ extern "C" void __init sched_init(void)
 	scheduler_running = 1;
 }
 
-// With every processor known, the tunables scale with their number.
+static void set_rq_online(struct rq *rq)
+{
+	if (rq->online)
+		return;
+	rq->online = 1;
+	const struct sched_class *sc;
+	for_each_class(sc)
+		if (sc->rq_online)
+			sc->rq_online(rq);
+}
+
+static void set_rq_offline(struct rq *rq)
+{
+	if (!rq->online)
+		return;
+	const struct sched_class *sc;
+	for_each_class(sc)
+		if (sc->rq_offline)
+			sc->rq_offline(rq);
+	rq->online = 0;
+}
+
+// Stands for the task being switched out while a dying processor's queue
+// is emptied: putting it back does nothing.
+static constinit struct task_struct fake_task;
+
+// On the dying processor in its stopper, interrupts off, everything else
+// held still: every task queued here but the stopper moves to a processor
+// it may run on, widening its mask if it has none left.
+static void migrate_tasks(unsigned int dead_cpu)
+{
+	struct rq *rq = cpu_rq(dead_cpu);
+	struct task_struct *stop = rq->stop;
+	RawSpinLockIrqsOffGuard guard(rq->lock);
+	// Not picked below; the stopper is current and stays.
+	rq->stop = nullptr;
+	fake_task.sched_class = &fake_sched_class;
+	update_rq_clock(rq);
+	while (rq->nr_running > 1) {
+		struct task_struct *next = pick_next_task(rq, &fake_task);
+		BUG_ON(!next || next == RETRY_TASK || next == rq->idle);
+		next->sched_class->put_prev_task(rq, next);
+		int dest_cpu = select_fallback_rq(static_cast<int>(dead_cpu), next);
+		guard.call_unlocked([&] { return __migrate_task(next, static_cast<int>(dead_cpu), dest_cpu); });
+	}
+	rq->stop = stop;
+}
+
+static void set_rq_online_locked_cpu(unsigned int cpu, bool online)
+{
+	struct rq *rq = cpu_rq(cpu);
+	RawSpinLockIrqSaveGuard guard(rq->lock);
+	if (online)
+		set_rq_online(rq);
+	else
+		set_rq_offline(rq);
+}
+
+extern "C" void idle_task_exit(void)
+{
+	struct mm_struct *mm = current->active_mm;
+	BUG_ON(cpu_online(smp_processor_id()));
+	if (mm != &init_mm) {
+		switch_mm(mm, &init_mm, current);
+		current->active_mm = &init_mm;
+	}
+	// The processor's start-up takes a new reference when it comes back.
+	mmdrop(mm);
+}
+
+// The scheduler's part of processor hotplug: the active mask, the run
+// queue's online state, the domains, and the tasks of a dying processor.
+static int migration_call(struct notifier_block *, unsigned long action, void *hcpu)
+{
+	const auto cpu = static_cast<unsigned int>(reinterpret_cast<unsigned long>(hcpu));
+	switch (action & ~CPU_EV_FROZEN) {
+	case CPU_EV_STARTING:
+		cpu_rq(cpu)->calc_load_update = calc_load_update;
+		break;
+	case CPU_EV_ONLINE:
+		set_rq_online_locked_cpu(cpu, true);
+		break;
+	case CPU_EV_DYING:
+		// Wake-ups queued here before the processor left the online
+		// mask are activated, then moved with the rest.
+		sched_ttwu_pending();
+		set_rq_online_locked_cpu(cpu, false);
+		migrate_tasks(cpu);
+		BUG_ON(cpu_rq(cpu)->nr_running != 1);
+		break;
+	default:
+		break;
+	}
+	return NOTIFY_OK;
+}
+
+// First on the way up: the processor is active and in the domains before
+// anything else places work on it.
+static int sched_cpu_active(struct notifier_block *, unsigned long action, void *hcpu)
+{
+	const auto cpu = static_cast<unsigned int>(reinterpret_cast<unsigned long>(hcpu));
+	switch (action & ~CPU_EV_FROZEN) {
+	case CPU_EV_ONLINE:
+	case CPU_EV_DOWN_FAILED:
+		set_cpu_active(cpu, true);
+		rebuild_sched_domains_all();
+		return NOTIFY_OK;
+	default:
+		return NOTIFY_DONE;
+	}
+}
+
+// Last on the way down: the others (work queues unbinding their workers)
+// may still queue work there; from here on nothing new is placed on it.
+static int sched_cpu_inactive(struct notifier_block *, unsigned long action, void *hcpu)
+{
+	const auto cpu = static_cast<unsigned int>(reinterpret_cast<unsigned long>(hcpu));
+	if ((action & ~CPU_EV_FROZEN) != CPU_EV_DOWN_PREPARE)
+		return NOTIFY_DONE;
+	set_cpu_active(cpu, false);
+	rebuild_sched_domains_all();
+	return NOTIFY_OK;
+}
+
+// With every processor known, the tunables scale with their number and
+// the domains are built.
 extern "C" void __init sched_init_smp(void)
 {
 	sched_init_granularity();
 	init_sched_rt_class();
 	for (unsigned i = 0; i < static_cast<unsigned>(nr_cpu_ids); i++) {
-		if (!cpu_online(i))
-			continue;
-		struct rq *rq = cpu_rq(i);
-		RawSpinLockIrqSaveGuard guard(rq->lock);
-		rq->online = 1;
-		const struct sched_class *sc;
-		for_each_class(sc)
-			if (sc->rq_online)
-				sc->rq_online(rq);
+		if (cpu_online(i))
+			set_rq_online_locked_cpu(i, true);
 	}
+	{
+		OnlineCpusGuard hotplug_held;
+		rebuild_sched_domains_all();
+	}
+	// Tasks leave a dying processor before the timers and the rest do.
+	static struct notifier_block migration_notifier = {migration_call, nullptr, 10};
+	static struct notifier_block active_notifier = {sched_cpu_active, nullptr, INT_MAX};
+	static struct notifier_block inactive_notifier = {sched_cpu_inactive, nullptr, INT_MIN + 1};
+	register_cpu_notifier(&migration_notifier);
+	register_cpu_notifier(&active_notifier);
+	register_cpu_notifier(&inactive_notifier);
 }
 
 extern "C" bool in_sched_functions(unsigned long addr)
@@ -1481,4 +1745,89 @@ extern "C" void sched_show_task(struct task_struct *p)
 		snprintf(where, sizeof(where), " %016lx ", p->thread.sp);
 	printk(KERN_INFO "%-15.15s %c%s%5lu %5d %6d 0x%08lx\n", p->comm, c, where, 0UL, p->pid, 0,
 	       static_cast<unsigned long>(task_thread_info(p)->flags));
+}
+
+// Processor affinity calls.
+
+// The caller may change p's affinity: same owner, or the nice capability
+// in p's user namespace.
+static bool check_same_owner(struct task_struct *p)
+{
+	const struct cred *cred = current_cred();
+	RcuReadGuard rcu;
+	const struct cred *pcred = __task_cred(p);
+	return uid_eq(cred->euid, pcred->euid) || uid_eq(cred->euid, pcred->uid);
+}
+
+extern "C" long sched_setaffinity(pid_t pid, const struct cpumask *in_mask)
+{
+	struct task_struct *p;
+	{
+		RcuReadGuard rcu;
+		p = pid ? find_task_by_vpid(pid) : current;
+		if (!p)
+			return -ESRCH;
+		// The call may sleep: the task is kept by a reference.
+		get_task_struct(p);
+	}
+	struct TaskRef {
+		struct task_struct *p;
+		~TaskRef() { put_task_struct(p); }
+	} ref{p};
+	if (p->flags & PF_NO_SETAFFINITY)
+		return -EINVAL;
+	if (!check_same_owner(p)) {
+		bool allowed;
+		{
+			RcuReadGuard rcu;
+			allowed = ns_capable(__task_cred(p)->user_ns, CAP_SYS_NICE);
+		}
+		if (!allowed)
+			return -EPERM;
+	}
+	if (int err = security_task_setscheduler(p))
+		return err;
+	// Without cpusets every possible processor is p's to use.
+	struct cpumask new_mask;
+	cpumask_and(&new_mask, in_mask, cpu_possible_mask);
+	return set_cpus_allowed_ptr(p, &new_mask);
+}
+
+extern "C" long sched_getaffinity(pid_t pid, struct cpumask *mask)
+{
+	RcuReadGuard rcu;
+	struct task_struct *p = pid ? find_task_by_vpid(pid) : current;
+	if (!p)
+		return -ESRCH;
+	RawSpinLockIrqSaveGuard pi_guard(p->pi_lock);
+	cpumask_and(mask, &p->cpus_allowed, cpu_active_mask);
+	return 0;
+}
+
+extern "C" long sys_sched_setaffinity(pid_t pid, unsigned int len, unsigned long __user *user_mask_ptr)
+{
+	struct cpumask new_mask;
+	// A short mask leaves the processors beyond it out; a long one is
+	// read only as far as the kernel's mask reaches.
+	cpumask_clear(&new_mask);
+	const unsigned int size = len < cpumask_size() ? len : cpumask_size();
+	if (copy_from_user(cpumask_bits(&new_mask), user_mask_ptr, size))
+		return -EFAULT;
+	return sched_setaffinity(pid, &new_mask);
+}
+
+extern "C" long sys_sched_getaffinity(pid_t pid, unsigned int len, unsigned long __user *user_mask_ptr)
+{
+	if ((len * BITS_PER_BYTE) < static_cast<unsigned>(nr_cpu_ids))
+		return -EINVAL;
+	if (len & (sizeof(unsigned long) - 1))
+		return -EINVAL;
+	struct cpumask mask;
+	long ret = sched_getaffinity(pid, &mask);
+	if (ret)
+		return ret;
+	const unsigned int size = len < cpumask_size() ? len : cpumask_size();
+	if (copy_to_user(user_mask_ptr, cpumask_bits(&mask), size))
+		return -EFAULT;
+	return size;
 }

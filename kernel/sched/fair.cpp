@@ -11,6 +11,10 @@
 #include <varno/kernel.h>
 #include <varno/bitops.h>
 #include <varno/printk.h>
+#include <varno/interrupt.h>
+#include <varno/irqflags.h>
+#include <varno/preempt.h>
+#include <varno/smp.h>
 
 #include "sched.h"
 
@@ -425,10 +429,16 @@ static struct task_struct *pick_next_task_fair(struct rq *rq, struct task_struct
 	struct cfs_rq *cfs_rq = &rq->cfs;
 	struct sched_entity *se;
 
-	// The new-idle balance that would run when nothing is found needs
-	// more than one processor.
-	if (!cfs_rq->nr_running)
+again:
+	if (!cfs_rq->nr_running) {
+		// Nothing here: pull from a busier processor first.
+		int new_tasks = idle_balance(rq);
+		if (new_tasks < 0)
+			return RETRY_TASK;
+		if (new_tasks > 0 && rq->cfs.nr_running)
+			goto again;
 		return nullptr;
+	}
 
 	if (prev->sched_class != &fair_sched_class) {
 		prev->sched_class->put_prev_task(rq, prev);
@@ -604,12 +614,79 @@ static bool yield_to_task_fair(struct rq *rq, struct task_struct *p, bool)
 
 // Wake-up and moves.
 
-// Until there is more than one processor to choose from, a task stays
-// where it is.
-static int select_task_rq_fair(struct task_struct *p, int prev_cpu, int, int)
+// Load figures.
+
+static unsigned long weighted_cpuload(int cpu)
 {
-	(void)p;
-	return prev_cpu;
+	return cpu_rq(cpu)->cfs.runnable_load_avg;
+}
+
+// An idle processor sharing target's cache, or target; the one p ran on
+// last is preferred when it is idle.
+static int select_idle_sibling(struct task_struct *p, int target)
+{
+	if (idle_cpu(target))
+		return target;
+	const int prev = static_cast<int>(task_cpu(p));
+	if (prev != target && cpus_share_cache(prev, target) && idle_cpu(prev))
+		return prev;
+	struct sched_domain *llc = rcu_dereference_sched(per_cpu(sd_llc, target));
+	if (!llc)
+		return target;
+	unsigned int cpu;
+	for_each_cpu(cpu, sched_domain_span(llc)) {
+		if (cpumask_test_cpu(cpu, &p->cpus_allowed) && idle_cpu(static_cast<int>(cpu)))
+			return static_cast<int>(cpu);
+	}
+	return target;
+}
+
+// The least loaded processor of span that p may use (fewest runnable
+// tasks, then least load), or -1.
+static int find_idlest_cpu(const struct cpumask *span, struct task_struct *p)
+{
+	int idlest = -1;
+	unsigned long min_nr = ~0UL;
+	unsigned long min_load = ~0UL;
+	unsigned int cpu;
+	for_each_cpu(cpu, span) {
+		if (!cpumask_test_cpu(cpu, &p->cpus_allowed) || !cpu_active(cpu))
+			continue;
+		unsigned long nr = cpu_rq(cpu)->nr_running;
+		unsigned long load = weighted_cpuload(static_cast<int>(cpu));
+		if (nr < min_nr || (nr == min_nr && load < min_load)) {
+			min_nr = nr;
+			min_load = load;
+			idlest = static_cast<int>(cpu);
+		}
+	}
+	return idlest;
+}
+
+// A wake-up goes to an idle processor near where p ran (or near the waker
+// when p ran within the waker's domains); a fork or exec goes to the least
+// loaded processor of the widest domain that places such tasks.
+static int select_task_rq_fair(struct task_struct *p, int prev_cpu, int sd_flag, int wake_flags)
+{
+	(void)wake_flags;
+	const int cpu = smp_processor_id();
+	if (sd_flag & SD_BALANCE_WAKE) {
+		int target = prev_cpu;
+		if (cpu != prev_cpu && cpumask_test_cpu(static_cast<unsigned>(cpu), &p->cpus_allowed) &&
+		    idle_cpu(cpu) && !idle_cpu(prev_cpu) && cpus_share_cache(cpu, prev_cpu))
+			target = cpu;
+		return select_idle_sibling(p, target);
+	}
+	struct sched_domain *top = nullptr;
+	struct sched_domain *sd;
+	for_each_domain(cpu, sd) {
+		if (sd->flags & sd_flag)
+			top = sd;
+	}
+	if (!top)
+		return cpu;
+	int idlest = find_idlest_cpu(sched_domain_span(top), p);
+	return idlest >= 0 ? idlest : cpu;
 }
 
 static void migrate_task_rq_fair(struct task_struct *p, int)
@@ -724,6 +801,244 @@ static unsigned int get_rr_interval_fair(struct rq *rq, struct task_struct *task
 	return static_cast<unsigned int>(sched_slice(cfs_rq_of(se), se) / (1000000000ULL / HZ));
 }
 
+// Load balancing. The balancing processor always pulls: it compares the
+// groups of each of its domains, lowest first, and takes queued (not
+// running) fair tasks from the busiest run queue of the busiest group.
+// A task moves only when the source keeps at least as much load as the
+// destination gets, so that two processors never hand a task back and
+// forth.
+
+namespace {
+
+struct lb_env {
+	struct sched_domain *sd;
+	int dst_cpu;
+	struct rq *dst_rq;
+	int src_cpu;
+	struct rq *src_rq;
+	enum cpu_idle_type idle;
+	long imbalance;
+};
+
+struct group_stats {
+	unsigned long load;
+	unsigned long nr_running;
+	unsigned long avg_load; // per processor
+	bool has_waiting;	// some processor has a queued fair task besides its running one
+};
+
+void update_group_stats(const struct sched_group *sg, struct group_stats *gs)
+{
+	*gs = {};
+	unsigned int cpu;
+	for_each_cpu(cpu, &sg->cpumask) {
+		struct rq *rq = cpu_rq(cpu);
+		gs->load += weighted_cpuload(static_cast<int>(cpu));
+		gs->nr_running += rq->nr_running;
+		if (rq->cfs.h_nr_running >= 2)
+			gs->has_waiting = true;
+	}
+	gs->avg_load = sg->group_weight ? gs->load / sg->group_weight : 0;
+}
+
+// The busiest group other than the local one, if moving from it helps.
+struct sched_group *find_busiest_group(struct lb_env *env)
+{
+	struct sched_group *local = env->sd->groups;
+	struct group_stats local_stats;
+	update_group_stats(local, &local_stats);
+	struct sched_group *busiest = nullptr;
+	struct group_stats busiest_stats = {};
+	for (struct sched_group *sg = local->next; sg != local; sg = sg->next) {
+		struct group_stats gs;
+		update_group_stats(sg, &gs);
+		if (!gs.has_waiting)
+			continue;
+		if (!busiest || gs.avg_load > busiest_stats.avg_load ||
+		    (gs.avg_load == busiest_stats.avg_load && gs.nr_running > busiest_stats.nr_running)) {
+			busiest = sg;
+			busiest_stats = gs;
+		}
+	}
+	if (!busiest)
+		return nullptr;
+	// An idle destination takes a waiting task whatever the loads say.
+	if (env->idle != CPU_NOT_IDLE && env->dst_rq->nr_running == 0)
+		return busiest;
+	if (busiest_stats.avg_load * 100 <= local_stats.avg_load * env->sd->imbalance_pct)
+		return nullptr;
+	return busiest;
+}
+
+// The run queue of the group with a waiting task and the most load.
+struct rq *find_busiest_queue(struct lb_env *env, const struct sched_group *group)
+{
+	struct rq *busiest = nullptr;
+	unsigned long max_load = 0;
+	unsigned int cpu;
+	for_each_cpu(cpu, &group->cpumask) {
+		struct rq *rq = cpu_rq(cpu);
+		if (rq->cfs.h_nr_running < 2 || static_cast<int>(cpu) == env->dst_cpu)
+			continue;
+		unsigned long load = weighted_cpuload(static_cast<int>(cpu));
+		if (!busiest || load > max_load) {
+			busiest = rq;
+			max_load = load;
+		}
+	}
+	return busiest;
+}
+
+bool can_migrate_task(struct task_struct *p, struct lb_env *env)
+{
+	if (!cpumask_test_cpu(static_cast<unsigned>(env->dst_cpu), &p->cpus_allowed))
+		return false;
+	return !task_running(env->src_rq, p);
+}
+
+// Both run queues locked. Moves tasks while the imbalance lasts; the
+// number moved.
+int move_tasks(struct lb_env *env)
+{
+	int pulled = 0;
+	struct task_struct *p;
+	struct task_struct *n;
+	// The least recently queued tasks sit at the tail.
+	list_for_each_entry_safe_reverse(p, n, &env->src_rq->cfs_tasks, se.group_node) {
+		if (env->src_rq->cfs.h_nr_running <= 1)
+			break;
+		if (!can_migrate_task(p, env))
+			continue;
+		const long load = static_cast<long>(p->se.avg.load_avg_contrib);
+		const bool dst_empty = env->dst_rq->nr_running == 0 && env->idle != CPU_NOT_IDLE;
+		if (!dst_empty && load > env->imbalance)
+			continue;
+		deactivate_task(env->src_rq, p, 0);
+		set_task_cpu(p, static_cast<unsigned>(env->dst_cpu));
+		activate_task(env->dst_rq, p, 0);
+		check_preempt_curr(env->dst_rq, p, 0);
+		env->imbalance -= load;
+		pulled++;
+		if (env->imbalance <= 0)
+			break;
+	}
+	return pulled;
+}
+
+int load_balance(int this_cpu, struct rq *this_rq, struct sched_domain *sd, enum cpu_idle_type idle)
+{
+	struct lb_env env = {sd, this_cpu, this_rq, -1, nullptr, idle, 0};
+	struct sched_group *group = find_busiest_group(&env);
+	if (!group)
+		return 0;
+	struct rq *busiest = find_busiest_queue(&env, group);
+	if (!busiest)
+		return 0;
+	env.src_cpu = busiest->cpu;
+	env.src_rq = busiest;
+	int pulled;
+	{
+		IrqSaveGuard irqs_off;
+		double_rq_lock(this_rq, busiest);
+		update_rq_clock(busiest);
+		update_rq_clock(this_rq);
+		const long src_load = static_cast<long>(weighted_cpuload(busiest->cpu));
+		const long dst_load = static_cast<long>(weighted_cpuload(this_cpu));
+		env.imbalance = (src_load - dst_load) / 2;
+		pulled = move_tasks(&env);
+		double_rq_unlock(this_rq, busiest);
+	}
+	if (pulled) {
+		sd->nr_balance_failed = 0;
+		sd->balance_interval = 1;
+	} else if (++sd->nr_balance_failed > sd->cache_nice_tries + 2 &&
+		   sd->balance_interval < sd->max_interval) {
+		sd->balance_interval *= 2;
+	}
+	return pulled;
+}
+
+unsigned long balance_interval_jiffies(const struct sched_domain *sd, enum cpu_idle_type idle)
+{
+	unsigned long interval = sd->balance_interval;
+	if (idle == CPU_NOT_IDLE)
+		interval *= sd->busy_factor;
+	interval = msecs_to_jiffies(static_cast<unsigned int>(interval));
+	if (interval < 1)
+		interval = 1;
+	if (interval > HZ / 10)
+		interval = HZ / 10;
+	return interval;
+}
+
+// Each domain whose interval has passed, lowest first.
+void rebalance_domains(struct rq *rq, enum cpu_idle_type idle)
+{
+	const int cpu = rq->cpu;
+	unsigned long next_balance = jiffies + 60 * HZ;
+	struct sched_domain *sd;
+	PreemptDisableGuard domains_held;
+	for_each_domain(cpu, sd) {
+		if (!(sd->flags & SD_LOAD_BALANCE))
+			continue;
+		unsigned long interval = balance_interval_jiffies(sd, idle);
+		if (time_after_eq(jiffies, sd->last_balance + interval)) {
+			if (load_balance(cpu, rq, sd, idle))
+				idle = idle_cpu(cpu) ? CPU_IDLE : CPU_NOT_IDLE;
+			sd->last_balance = jiffies;
+			interval = balance_interval_jiffies(sd, idle);
+		}
+		if (time_after(next_balance, sd->last_balance + interval))
+			next_balance = sd->last_balance + interval;
+	}
+	rq->next_balance = next_balance;
+}
+
+void run_rebalance_domains(struct softirq_action *)
+{
+	struct rq *this_rq = this_rq();
+	rebalance_domains(this_rq, this_rq->idle_balance ? CPU_IDLE : CPU_NOT_IDLE);
+}
+
+} // namespace
+
+void trigger_load_balance(struct rq *rq)
+{
+	if (time_after_eq(jiffies, rq->next_balance) && rq->sd && cpu_active(rq->cpu))
+		raise_softirq(SCHED_SOFTIRQ);
+}
+
+// Called by the fair pick with this_rq locked and nothing to run: pulls
+// from the domains that balance on becoming idle. The lock is dropped
+// meanwhile (the caller holds it for __schedule), so a higher class may
+// have work afterwards: -1 then, else the number pulled.
+int idle_balance(struct rq *this_rq)
+{
+	this_rq->idle_stamp = rq_clock(this_rq);
+	if (this_rq->avg_idle < sysctl_sched_migration_cost || !this_rq->sd ||
+	    !cpu_active(this_rq->cpu))
+		return 0;
+	int pulled = 0;
+	const unsigned int nr_before = this_rq->nr_running;
+	raw_spin_unlock(&this_rq->lock);
+	{
+		struct sched_domain *sd;
+		for_each_domain(this_rq->cpu, sd) {
+			if (!(sd->flags & SD_LOAD_BALANCE) || !(sd->flags & SD_BALANCE_NEWIDLE))
+				continue;
+			pulled += load_balance(this_rq->cpu, this_rq, sd, CPU_NEWLY_IDLE);
+			if (pulled || this_rq->nr_running)
+				break;
+		}
+	}
+	raw_spin_lock(&this_rq->lock);
+	if (pulled)
+		this_rq->idle_stamp = 0;
+	if (this_rq->nr_running != this_rq->cfs.h_nr_running || this_rq->nr_running != nr_before + pulled)
+		return pulled ? pulled : -1;
+	return pulled;
+}
+
 // Scaling of the tunables with the processor count.
 
 static unsigned int normalized_sysctl_sched_latency = 6000000U;
@@ -776,6 +1091,7 @@ static void rq_offline_fair(struct rq *)
 
 void init_sched_fair_class(void)
 {
+	open_softirq(SCHED_SOFTIRQ, run_rebalance_domains);
 }
 
 extern "C" const struct sched_class fair_sched_class = {

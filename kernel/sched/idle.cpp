@@ -3,6 +3,7 @@
 #include <asm/processor.h>
 #include <asm/stackprotector.h>
 #include <varno/bug.h>
+#include <varno/cpumask.h>
 #include <varno/init.h>
 #include <varno/irqflags.h>
 #include <varno/rcupdate.h>
@@ -30,6 +31,7 @@ void arch_cpu_idle_prepare(void);
 void arch_cpu_idle_enter(void);
 void arch_cpu_idle_exit(void);
 void arch_cpu_idle(void);
+void arch_cpu_idle_dead(void);
 }
 
 static inline void current_set_polling()
@@ -89,6 +91,9 @@ extern "C" [[noreturn]] void cpu_startup_entry(int)
 		while (!need_resched()) {
 			__atomic_thread_fence(__ATOMIC_ACQUIRE);
 			local_irq_disable();
+			// Taken down: the stopper parked, nothing is queued here.
+			if (!cpu_online(smp_processor_id()))
+				arch_cpu_idle_dead();
 			arch_cpu_idle_enter();
 			if (cpu_idle_force_poll)
 				cpu_idle_poll();

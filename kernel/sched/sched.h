@@ -12,6 +12,9 @@
 #include <varno/sched.h>
 #include <varno/spinlock.h>
 #include <varno/types.h>
+#include <varno/cpumask.h>
+#include <varno/rcupdate.h>
+#include <varno/stop_machine.h>
 
 #include "fair_time.h"
 
@@ -108,6 +111,12 @@ struct rq {
 	unsigned long nohz_flags;
 	// Tasks queued for activation here by other processors.
 	struct llist_head wake_list;
+	// The lowest scheduling domain; replaced under RCU-sched.
+	struct sched_domain *sd;
+	// A pull by the stopper is pending (its work below is in use).
+	int active_balance;
+	int push_cpu;
+	struct cpu_stop_work active_balance_work;
 };
 
 DECLARE_PER_CPU(struct rq, runqueues);
@@ -252,3 +261,69 @@ void sched_init_granularity(void);
 // Real-time class set-up (kernel/sched/rt.cpp).
 void init_rt_rq(struct rt_rq *rt_rq, struct rq *rq);
 void init_sched_rt_class(void);
+
+// Scheduling domains (topology.cpp): each processor's chain of nested
+// processor sets, from its hardware threads up to every active processor,
+// read with preemption off and freed only after every such reader is done.
+#define SD_LOAD_BALANCE 0x0001
+#define SD_BALANCE_NEWIDLE 0x0002
+#define SD_WAKE_AFFINE 0x0020
+#define SD_SHARE_CPUCAPACITY 0x0080
+#define SD_SHARE_PKG_RESOURCES 0x0200
+#define SD_PREFER_SIBLING 0x1000
+
+// One group of a domain: the span of one child domain (one processor at
+// the lowest level). Each domain owns its groups.
+struct sched_group {
+	struct sched_group *next; // circular; the first holds the owner processor
+	unsigned int group_weight;
+	struct cpumask cpumask;
+};
+
+struct sched_domain {
+	struct sched_domain *parent;
+	struct sched_domain *child;
+	struct sched_group *groups;
+	unsigned long min_interval; // ms
+	unsigned long max_interval; // ms
+	unsigned int busy_factor;
+	unsigned int imbalance_pct;
+	unsigned int cache_nice_tries;
+	int flags;
+	int level;
+	unsigned long last_balance; // jiffies
+	unsigned int balance_interval; // ms
+	unsigned int nr_balance_failed;
+	u64 max_newidle_lb_cost;
+	const char *name;
+	unsigned int span_weight;
+	struct cpumask span;
+};
+
+#define for_each_domain(cpu, __sd) \
+	for (__sd = rcu_dereference_sched(cpu_rq(cpu)->sd); __sd; __sd = __sd->parent)
+
+static inline const struct cpumask *sched_domain_span(const struct sched_domain *sd)
+{
+	return &sd->span;
+}
+
+DECLARE_PER_CPU(struct sched_domain *, sd_llc);
+DECLARE_PER_CPU(int, sd_llc_size);
+DECLARE_PER_CPU(int, sd_llc_id);
+
+// Rebuilds every processor's domains over the active processors; under
+// the hotplug lock or with hotplug otherwise held off.
+void rebuild_sched_domains_all(void);
+
+enum cpu_idle_type {
+	CPU_IDLE,
+	CPU_NOT_IDLE,
+	CPU_NEWLY_IDLE,
+};
+
+// Load balancing (fair.cpp): the tick's trigger, the new-idle pull, and
+// the run queue going offline.
+void trigger_load_balance(struct rq *rq);
+int idle_balance(struct rq *this_rq);
+extern "C" bool cpus_share_cache(int this_cpu, int that_cpu);

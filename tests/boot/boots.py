@@ -1782,58 +1782,32 @@ boot('fpu_lazy_switching_with_xsave',
 
 # Every processor QEMU gives starts through the real-mode trampoline with
 # INIT and STARTUP; cross-processor calls reach each of them.
-boot('smp_2_processors_come_up_pc',
-    ktest=True,
-    smp=2,
-    machine='pc',
-    append=CONSOLE + ' ktest=smp',
-    expect=[
-        'x86: Booting SMP configuration:',
-        'x86: Booted up 1 node, 2 CPUs',
-        'smpboot: Total of 2 processors activated',
-        'ktest: [0-9]+ passed, 0 failed, 0 skipped',
-    ],
-    timeout=150,
-)
-boot('smp_4_processors_come_up_pc',
-    ktest=True,
-    smp=4,
-    machine='pc',
-    append=CONSOLE + ' ktest=smp',
-    expect=[
-        'x86: Booting SMP configuration:',
-        'x86: Booted up 1 node, 4 CPUs',
-        'smpboot: Total of 4 processors activated',
-        'ktest: [0-9]+ passed, 0 failed, 0 skipped',
-    ],
-    timeout=150,
-)
-boot('smp_2_processors_come_up_q35',
-    ktest=True,
-    smp=2,
-    machine='q35',
-    append=CONSOLE + ' ktest=smp',
-    expect=[
-        'x86: Booting SMP configuration:',
-        'x86: Booted up 1 node, 2 CPUs',
-        'smpboot: Total of 2 processors activated',
-        'ktest: [0-9]+ passed, 0 failed, 0 skipped',
-    ],
-    timeout=150,
-)
-boot('smp_4_processors_come_up_q35',
-    ktest=True,
-    smp=4,
-    machine='q35',
-    append=CONSOLE + ' ktest=smp',
-    expect=[
-        'x86: Booting SMP configuration:',
-        'x86: Booted up 1 node, 4 CPUs',
-        'smpboot: Total of 4 processors activated',
-        'ktest: [0-9]+ passed, 0 failed, 0 skipped',
-    ],
-    timeout=150,
-)
+for machine in ('pc', 'q35'):
+    for cpus in (2, 4, 8):
+        boot(f'smp_{cpus}_processors_come_up_{machine}',
+            ktest=True,
+            smp=cpus,
+            machine=machine,
+            append=CONSOLE + ' ktest=smp,stop_machine,sched_smp',
+            expect=[
+                'x86: Booting SMP configuration:',
+                f'x86: Booted up 1 node, {cpus} CPUs',
+                f'smpboot: Total of {cpus} processors activated',
+                'ktest: [0-9]+ passed, 0 failed, 0 skipped',
+            ],
+            timeout=150,
+        )
+# Secondary processors taken down and brought back repeatedly under
+# queued timers, work and RCU callbacks, and a pinned task moved off.
+for machine in ('pc', 'q35'):
+    boot(f'smp_4_processors_go_down_and_up_{machine}',
+        ktest=True,
+        smp=4,
+        machine=machine,
+        append=CONSOLE + ' ktest=hotplug,stop_machine,sched_smp',
+        expect=['ktest: [0-9]+ passed, 0 failed, 0 skipped'],
+        timeout=200,
+    )
 
 # The processor-count options, good and bad values: their messages, their
 # clamps, and the processors that come up.

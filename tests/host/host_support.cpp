@@ -347,6 +347,7 @@ __attribute__((weak)) unsigned long hugetlb_total_pages(void) { return 0; }
 __attribute__((weak)) int smpboot_create_threads(unsigned int) { return 0; }
 __attribute__((weak)) void smpboot_unpark_threads(unsigned int) {}
 __attribute__((weak)) void smpboot_park_threads(unsigned int) {}
+__attribute__((weak)) int kthread_park(struct task_struct *) { return 0; }
 __attribute__((weak)) void idle_threads_init(void) {}
 __attribute__((weak)) struct task_struct *idle_thread_get(unsigned int) { return reinterpret_cast<struct task_struct *>(-12L); }
 __attribute__((weak)) int idle_cpu(int) { return 1; }

@@ -3,6 +3,7 @@
 #include <asm/irqflags.h>
 #include <asm/nmi.h>
 #include <asm/processor.h>
+#include <asm/smp.h>
 #include <varno/errno.h>
 #include <varno/export.h>
 #include <varno/init.h>
@@ -82,6 +83,12 @@ extern "C" void arch_cpu_idle_enter(void)
 {
 	local_touch_nmi();
 	enter_idle();
+}
+
+// The idle task of a processor taken offline ends here.
+extern "C" void arch_cpu_idle_dead(void)
+{
+	smp_ops.play_dead();
 }
 
 extern "C" void arch_cpu_idle_exit(void)

@@ -24,6 +24,7 @@
 #include <varno/bug.h>
 #include <varno/cpu.h>
 #include <varno/delay.h>
+#include <varno/timer.h>
 #include <varno/errno.h>
 #include <varno/init.h>
 #include <varno/irqflags.h>
@@ -685,20 +686,73 @@ extern "C" void arch_disable_smp_support(void)
 
 // ---------------------------------------------------------------- taking down
 
-// Taking processors down comes with the stopper threads that hold the
-// others still; until then no processor leaves.
+// The dying processor leaves the sibling maps of the others.
+static void remove_siblinginfo(int cpu)
+{
+	unsigned int sibling;
+	for_each_cpu(sibling, core_mask(cpu)) {
+		cpumask_clear_cpu(cpu, core_mask(static_cast<int>(sibling)));
+		// The last thread of a core takes the core with it.
+		if (cpumask_weight(sibling_mask(cpu)) == 1 && cpu_data(static_cast<int>(sibling)).booted_cores)
+			cpu_data(static_cast<int>(sibling)).booted_cores--;
+	}
+	for_each_cpu(sibling, sibling_mask(cpu))
+		cpumask_clear_cpu(cpu, sibling_mask(static_cast<int>(sibling)));
+	for_each_cpu(sibling, llc_mask(cpu))
+		cpumask_clear_cpu(cpu, llc_mask(static_cast<int>(sibling)));
+	cpumask_clear(llc_mask(cpu));
+	cpumask_clear(sibling_mask(cpu));
+	cpumask_clear(core_mask(cpu));
+	cpu_data(cpu).booted_cores = 0;
+	cpumask_clear_cpu(cpu, &cpu_sibling_setup_mask);
+}
+
+// On the dying processor, in stop_machine with interrupts off: it leaves
+// the maps, and its interrupts move to the processors that remain. The
+// boot processor stays: restarting it needs an NMI path not built here.
 extern "C" int native_cpu_disable(void)
 {
-	return -EBUSY;
+	const int cpu = smp_processor_id();
+	if (cpu == 0)
+		return -EBUSY;
+	clear_local_APIC();
+	remove_siblinginfo(cpu);
+	set_cpu_online(static_cast<unsigned>(cpu), false);
+	cpumask_clear_cpu(cpu, &cpu_callout_mask);
+	cpumask_clear_cpu(cpu, &cpu_callin_mask);
+	cpumask_clear_cpu(cpu, &cpu_initialized_mask);
+	fixup_irqs();
+	return 0;
 }
 
-extern "C" void native_cpu_die(unsigned int)
+// Waits for the processor to say it is dead, from its idle task.
+extern "C" void native_cpu_die(unsigned int cpu)
 {
+	for (int i = 0; i < 10; i++) {
+		if (__atomic_load_n(&per_cpu(cpu_state, cpu), __ATOMIC_ACQUIRE) == CPU_STATE_DEAD) {
+			if (system_state == SYSTEM_RUNNING)
+				pr_info("CPU %u is now offline\n", cpu);
+			return;
+		}
+		msleep(100);
+	}
+	pr_err("CPU %u didn't die...\n", cpu);
 }
 
+// kernel/sched/core.cpp: the idle task of a processor gone offline leaves
+// the address space it borrowed.
+extern "C" void idle_task_exit(void);
+
+// The idle task of an offline processor: it leaves the address space it
+// borrowed, says it is dead, and halts with interrupts off until an INIT
+// restarts it through the trampoline.
 extern "C" void native_play_dead(void)
 {
-	BUG();
+	idle_task_exit();
+	IrqSaveGuard irqs_off;
+	__atomic_store_n(this_cpu_ptr(&cpu_state), CPU_STATE_DEAD, __ATOMIC_RELEASE);
+	for (;;)
+		native_halt();
 }
 
 extern "C" int __cpu_disable(void)

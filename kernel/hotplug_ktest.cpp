@@ -1,0 +1,150 @@
+// Taking processors down and up: repeated cycles with timers, work and RCU
+// callbacks queued on the processor just before it goes lose none of them;
+// an offline processor's stopper refuses work; a task allowed only on the
+// processor going down keeps running elsewhere.
+#include <asm/processor.h>
+#include <varno/cpu.h>
+#include <varno/cpumask.h>
+#include <varno/err.h>
+#include <varno/errno.h>
+#include <varno/jiffies.h>
+#include <varno/kthread.h>
+#include <varno/ktest.h>
+#include <varno/rcupdate.h>
+#include <varno/sched.h>
+#include <varno/smp.h>
+#include <varno/stop_machine.h>
+#include <varno/timer.h>
+#include <varno/workqueue.h>
+
+namespace {
+
+constexpr int kCycles = 10;
+
+struct queued_items {
+	struct timer_list timer;
+	struct work_struct work;
+	struct callback_head rcu;
+};
+
+int timers_fired;
+int works_run;
+int rcu_callbacks_run;
+
+void count_timer(unsigned long)
+{
+	__atomic_fetch_add(&timers_fired, 1, __ATOMIC_RELEASE);
+}
+
+void count_work(struct work_struct *)
+{
+	__atomic_fetch_add(&works_run, 1, __ATOMIC_RELEASE);
+}
+
+void count_rcu(struct callback_head *)
+{
+	__atomic_fetch_add(&rcu_callbacks_run, 1, __ATOMIC_RELEASE);
+}
+
+void queue_rcu_here(void *arg)
+{
+	call_rcu(static_cast<struct callback_head *>(arg), count_rcu);
+}
+
+int returns_one(void *)
+{
+	return 1;
+}
+
+} // namespace
+
+KTEST(hotplug, down_and_up_cycles_lose_no_timer_work_or_rcu_callback)
+{
+	if (num_online_cpus() < 2)
+		KT_SKIP("needs a second online processor");
+	static struct queued_items items[NR_CPUS][kCycles];
+	timers_fired = works_run = rcu_callbacks_run = 0;
+	int queued = 0;
+	unsigned int cpu;
+	struct cpumask targets;
+	cpumask_copy(&targets, cpu_online_mask);
+	for (int cycle = 0; cycle < kCycles; cycle++) {
+		for_each_cpu(cpu, &targets) {
+			if (cpu == 0)
+				continue;
+			struct queued_items *it = &items[cpu][cycle];
+			init_timer(&it->timer);
+			it->timer.function = count_timer;
+			it->timer.expires = jiffies + 2;
+			add_timer_on(&it->timer, static_cast<int>(cpu));
+			INIT_WORK(&it->work, count_work);
+			KT_EXPECT(queue_work_on(static_cast<int>(cpu), system_wq, &it->work));
+			KT_ASSERT_EQ(smp_call_function_single(static_cast<int>(cpu), queue_rcu_here, &it->rcu, 1), 0);
+			queued++;
+			KT_ASSERT_EQ(cpu_down(cpu), 0);
+			KT_EXPECT(!cpu_online(cpu));
+			KT_EXPECT(!cpu_active(cpu));
+			KT_EXPECT_EQ(stop_one_cpu(cpu, returns_one, nullptr), -ENOENT);
+			KT_ASSERT_EQ(cpu_up(cpu), 0);
+			KT_EXPECT(cpu_online(cpu));
+			KT_EXPECT(cpu_active(cpu));
+			KT_EXPECT_EQ(stop_one_cpu(cpu, returns_one, nullptr), 1);
+		}
+	}
+	// Everything queued before each down ran somewhere.
+	rcu_barrier();
+	flush_workqueue(system_wq);
+	while (__atomic_load_n(&timers_fired, __ATOMIC_ACQUIRE) < queued)
+		schedule_timeout_uninterruptible(1);
+	KT_EXPECT_EQ(__atomic_load_n(&timers_fired, __ATOMIC_ACQUIRE), queued);
+	KT_EXPECT_EQ(__atomic_load_n(&works_run, __ATOMIC_ACQUIRE), queued);
+	KT_EXPECT_EQ(__atomic_load_n(&rcu_callbacks_run, __ATOMIC_ACQUIRE), queued);
+	// The boot processor stays.
+	KT_EXPECT_EQ(cpu_down(0), -EBUSY);
+}
+
+namespace {
+
+struct pinned {
+	unsigned long runs;
+	int stop;
+};
+
+int spin_counting(void *arg)
+{
+	auto *p = static_cast<struct pinned *>(arg);
+	while (!__atomic_load_n(&p->stop, __ATOMIC_ACQUIRE)) {
+		__atomic_fetch_add(&p->runs, 1, __ATOMIC_RELEASE);
+		cond_resched();
+	}
+	return 0;
+}
+
+} // namespace
+
+KTEST(hotplug, a_task_pinned_to_a_processor_going_down_runs_on)
+{
+	if (num_online_cpus() < 2)
+		KT_SKIP("needs a second online processor");
+	unsigned int victim = 0;
+	unsigned int cpu;
+	for_each_online_cpu(cpu)
+		victim = cpu;
+	struct pinned p = {0, 0};
+	struct task_struct *t = kthread_create(spin_counting, &p, "ktest-pinned");
+	KT_ASSERT(!IS_ERR(t));
+	get_task_struct(t);
+	KT_ASSERT_EQ(set_cpus_allowed_ptr(t, cpumask_of(victim)), 0);
+	wake_up_process(t);
+	while (!__atomic_load_n(&p.runs, __ATOMIC_ACQUIRE) || task_cpu(t) != victim)
+		cond_resched();
+	KT_ASSERT_EQ(cpu_down(victim), 0);
+	KT_EXPECT(task_cpu(t) != victim);
+	const unsigned long before = __atomic_load_n(&p.runs, __ATOMIC_ACQUIRE);
+	while (__atomic_load_n(&p.runs, __ATOMIC_ACQUIRE) == before)
+		cond_resched();
+	__atomic_store_n(&p.stop, 1, __ATOMIC_RELEASE);
+	kthread_stop(t);
+	put_task_struct(t);
+	KT_EXPECT_EQ(cpu_up(victim), 0);
+}

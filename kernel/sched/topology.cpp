@@ -1,0 +1,206 @@
+// Scheduling domains: for each active processor a chain of nested sets of
+// processors, from the hardware threads of its core ("SMT"), through the
+// processors sharing its last-level cache ("MC"), up to every active
+// processor ("DIE"), as the firmware's sockets, cores and threads give
+// them. A level that spans no more than the level below it is left out.
+// Load balancing compares the groups of a domain, one per child span.
+//
+// Domains are rebuilt as a whole whenever the active set changes; readers
+// (wake-up placement, balancing) run with preemption or interrupts off, so
+// the old tree is freed after an RCU-sched grace period.
+#include <asm/smp.h>
+#include <varno/cpu.h>
+#include <varno/cpumask.h>
+#include <varno/jiffies.h>
+#include <varno/mutex.h>
+#include <varno/percpu.h>
+#include <varno/printk.h>
+#include <varno/rcupdate.h>
+#include <varno/slab.h>
+#include <varno/smp.h>
+
+#include "sched.h"
+
+DEFINE_PER_CPU(struct sched_domain *, sd_llc);
+DEFINE_PER_CPU(int, sd_llc_size);
+DEFINE_PER_CPU(int, sd_llc_id);
+
+namespace {
+
+struct topology_level {
+	const struct cpumask *(*mask)(int cpu);
+	int flags;
+	const char *name;
+};
+
+const struct cpumask *cpu_smt_mask(int cpu)
+{
+	return &per_cpu(cpu_sibling_map, cpu);
+}
+
+const struct cpumask *cpu_cpu_mask(int)
+{
+	return cpu_active_mask;
+}
+
+constinit const topology_level default_topology[] = {
+	{cpu_smt_mask, SD_SHARE_CPUCAPACITY | SD_SHARE_PKG_RESOURCES, "SMT"},
+	{cpu_coregroup_mask, SD_SHARE_PKG_RESOURCES, "MC"},
+	{cpu_cpu_mask, 0, "DIE"},
+};
+
+// Serialises rebuilds.
+constinit DEFINE_MUTEX(sched_domains_mutex);
+
+void free_sched_domain_chain(struct sched_domain *sd)
+{
+	while (sd) {
+		struct sched_domain *parent = sd->parent;
+		struct sched_group *sg = sd->groups;
+		if (sg) {
+			struct sched_group *first = sg;
+			do {
+				struct sched_group *next = sg->next;
+				kfree(sg);
+				sg = next;
+			} while (sg != first);
+		}
+		kfree(sd);
+		sd = parent;
+	}
+}
+
+// One group per distinct child span within sd's span (single processors at
+// the lowest level); the group holding cpu comes first.
+bool build_groups(struct sched_domain *sd, int cpu)
+{
+	struct cpumask covered;
+	cpumask_clear(&covered);
+	struct sched_group *first = nullptr;
+	struct sched_group *last = nullptr;
+	// Start at cpu so that its group is first, then wrap around.
+	for (unsigned int n = 0; n < static_cast<unsigned>(nr_cpu_ids); n++) {
+		int i = (cpu + static_cast<int>(n)) % nr_cpu_ids;
+		if (!cpumask_test_cpu(static_cast<unsigned>(i), &sd->span) ||
+		    cpumask_test_cpu(static_cast<unsigned>(i), &covered))
+			continue;
+		auto *sg = static_cast<struct sched_group *>(kzalloc(sizeof(struct sched_group), GFP_KERNEL));
+		if (!sg)
+			return false;
+		if (sd->child) {
+			cpumask_and(&sg->cpumask, cpu_active_mask, default_topology[sd->child->level].mask(i));
+			cpumask_and(&sg->cpumask, &sg->cpumask, &sd->span);
+		} else {
+			cpumask_copy(&sg->cpumask, cpumask_of(static_cast<unsigned>(i)));
+		}
+		sg->group_weight = cpumask_weight(&sg->cpumask);
+		cpumask_or(&covered, &covered, &sg->cpumask);
+		if (!first)
+			first = sg;
+		else
+			last->next = sg;
+		last = sg;
+		sg->next = first;
+	}
+	sd->groups = first;
+	return first != nullptr;
+}
+
+void init_domain(struct sched_domain *sd, const topology_level &tl, int level)
+{
+	sd->level = level;
+	sd->name = tl.name;
+	sd->min_interval = sd->span_weight;
+	sd->max_interval = 2 * sd->span_weight;
+	sd->busy_factor = 32;
+	sd->imbalance_pct = (tl.flags & SD_SHARE_CPUCAPACITY) ? 110 : 125;
+	sd->cache_nice_tries = (tl.flags & SD_SHARE_PKG_RESOURCES) ? 1 : 0;
+	sd->flags = SD_LOAD_BALANCE | SD_BALANCE_NEWIDLE | SD_BALANCE_EXEC | SD_BALANCE_FORK |
+		    SD_WAKE_AFFINE | tl.flags;
+	if (!(tl.flags & SD_SHARE_CPUCAPACITY))
+		sd->flags |= SD_PREFER_SIBLING;
+	sd->last_balance = jiffies;
+	sd->balance_interval = 1;
+	sd->max_newidle_lb_cost = 0;
+}
+
+// cpu's chain, lowest first, without levels that add no processor.
+struct sched_domain *build_chain(int cpu)
+{
+	struct sched_domain *lowest = nullptr;
+	struct sched_domain *child = nullptr;
+	for (int level = 0; level < static_cast<int>(ARRAY_SIZE(default_topology)); level++) {
+		const topology_level &tl = default_topology[level];
+		struct cpumask span;
+		cpumask_and(&span, cpu_active_mask, tl.mask(cpu));
+		cpumask_set_cpu(static_cast<unsigned>(cpu), &span);
+		if (child) {
+			// The parent always covers its child.
+			cpumask_or(&span, &span, &child->span);
+			if (cpumask_equal(&span, &child->span))
+				continue;
+		} else if (cpumask_weight(&span) == 1) {
+			continue;
+		}
+		auto *sd = static_cast<struct sched_domain *>(kzalloc(sizeof(struct sched_domain), GFP_KERNEL));
+		if (!sd) {
+			free_sched_domain_chain(lowest);
+			return nullptr;
+		}
+		cpumask_copy(&sd->span, &span);
+		sd->span_weight = cpumask_weight(&span);
+		init_domain(sd, tl, level);
+		sd->child = child;
+		if (child)
+			child->parent = sd;
+		else
+			lowest = sd;
+		child = sd;
+	}
+	for (struct sched_domain *sd = lowest; sd; sd = sd->parent) {
+		if (!build_groups(sd, cpu)) {
+			free_sched_domain_chain(lowest);
+			return nullptr;
+		}
+	}
+	return lowest;
+}
+
+void update_top_cache_domain(int cpu, struct sched_domain *lowest)
+{
+	struct sched_domain *llc = nullptr;
+	for (struct sched_domain *sd = lowest; sd; sd = sd->parent) {
+		if (sd->flags & SD_SHARE_PKG_RESOURCES)
+			llc = sd;
+	}
+	per_cpu(sd_llc, cpu) = llc;
+	per_cpu(sd_llc_size, cpu) = llc ? static_cast<int>(llc->span_weight) : 1;
+	per_cpu(sd_llc_id, cpu) = llc ? static_cast<int>(cpumask_first(&llc->span)) : cpu;
+}
+
+} // namespace
+
+void rebuild_sched_domains_all(void)
+{
+	MutexGuard guard(sched_domains_mutex);
+	static constinit struct sched_domain *old[NR_CPUS];
+	unsigned int cpu;
+	for_each_possible_cpu(cpu) {
+		struct sched_domain *sd = nullptr;
+		if (cpu_active(cpu)) {
+			sd = build_chain(static_cast<int>(cpu));
+			// Without memory for domains the processor is only not
+			// balanced; tasks still run.
+			if (!sd && num_active_cpus() > 1)
+				pr_warn("sched: no memory for the domains of CPU%u\n", cpu);
+		}
+		old[cpu] = cpu_rq(cpu)->sd;
+		rcu_assign_pointer(cpu_rq(cpu)->sd, sd);
+		update_top_cache_domain(static_cast<int>(cpu), sd);
+	}
+	synchronize_sched();
+	for_each_possible_cpu(cpu) {
+		free_sched_domain_chain(old[cpu]);
+		old[cpu] = nullptr;
+	}
+}
