@@ -9,6 +9,7 @@
 #include <varno/capability.h>
 #include <varno/cred.h>
 #include <varno/dcache.h>
+#include <varno/device_cgroup.h>
 #include <varno/err.h>
 #include <varno/errno.h>
 #include <varno/export.h>
@@ -118,7 +119,10 @@ extern "C" int __inode_permission(struct inode *inode, int mask)
 {
 	if (unlikely(mask & MAY_WRITE) && is_immutable(inode))
 		return -EACCES;
-	return do_inode_permission(inode, mask);
+	int error = do_inode_permission(inode, mask);
+	if (error)
+		return error;
+	return devcgroup_inode_permission(inode, mask);
 }
 EXPORT_SYMBOL(__inode_permission);
 
@@ -2151,6 +2155,9 @@ extern "C" int vfs_mknod(struct inode *dir, struct dentry *dentry, umode_t mode,
 		return -EPERM;
 	if (!dir->i_op->mknod)
 		return -EPERM;
+	error = devcgroup_inode_mknod(mode, dev);
+	if (error)
+		return error;
 	return dir->i_op->mknod(dir, dentry, mode, dev);
 }
 EXPORT_SYMBOL(vfs_mknod);
