@@ -348,20 +348,33 @@ static void permission_rule(void)
 	CHECK_OK(rmdir(H "/u"));
 }
 
-/* Waits until the agent's log has a line, by polling for it. */
+/* The agent's log is a FIFO made before anything can start the agent:
+ * opening it for reading waits until the agent opens it to write, and
+ * reading to the end gets the agent's whole line. */
+static void expect_agent(void)
+{
+	unlink(AGENT_LOG);
+	CHECK_OK(mkfifo(AGENT_LOG, 0666));
+}
+
 static int wait_for_agent(char *buf, size_t size)
 {
-	for (int i = 0; i < 200000; i++) {
-		if (read_file(AGENT_LOG, buf, size) > 0 && strchr(buf, '\n'))
-			return 1;
-		sched_yield();
-	}
-	return 0;
+	int fd = open(AGENT_LOG, O_RDONLY);
+	if (fd < 0)
+		return 0;
+	size_t n = 0;
+	ssize_t r;
+	while (n + 1 < size && (r = read(fd, buf + n, size - 1 - n)) > 0)
+		n += (size_t)r;
+	close(fd);
+	buf[n] = '\0';
+	unlink(AGENT_LOG);
+	return strchr(buf, '\n') != NULL;
 }
 
 static void release_agent(void)
 {
-	unlink(AGENT_LOG);
+	expect_agent();
 	CHECK_OK(mkdir(H "/r", 0755));
 	CHECK_OK(write_file(H "/r/notify_on_release", "1"));
 	CHECK_OK(mkdir(H "/r/s", 0755)); /* inherits the flag */
@@ -390,9 +403,9 @@ static void release_agent(void)
 	CHECK(wait_for_agent(buf, sizeof(buf)));
 	CHECK(!strncmp(buf, "[/tests/helper-cgroup-agent][/r/s] |[HOME=/][PATH=/sbin:/bin:/usr/sbin:/usr/bin]\n",
 		       strlen(buf)));
-	CHECK_OK(rmdir(H "/r/s"));
 	/* Removing the child empties /r as well. */
-	unlink(AGENT_LOG);
+	expect_agent();
+	CHECK_OK(rmdir(H "/r/s"));
 	CHECK(wait_for_agent(buf, sizeof(buf)));
 	CHECK(strstr(buf, "[/r] |") != NULL);
 	CHECK_OK(rmdir(H "/r"));
