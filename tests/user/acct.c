@@ -1,7 +1,7 @@
 /*
  * BSD process accounting: acct(2)'s refusals, one record per ended
  * process read back and checked (flags, exit code, parent, owner, command),
- * the caller's own last record when accounting is switched off, and
+ * nothing more once it is switched off, and
  * unmounting the file's file system switching accounting off.
  */
 #include <fcntl.h>
@@ -96,7 +96,8 @@ static void records(void)
 		int status;
 		CHECK_EQ(waitpid(pids[i], &status, 0), pids[i]);
 	}
-	/* Switching off writes the caller's own record last. */
+	/* Switching off offers the caller's own record to the old file, but
+	 * the switched-off structure is inactive: nothing more is written. */
 	CHECK_EQ(sys_acct(NULL), 0);
 
 	struct acct_v3 recs[16];
@@ -106,7 +107,7 @@ static void records(void)
 	close(fd);
 	CHECK(got > 0 && got % 64 == 0);
 	int n = got > 0 ? (int)(got / 64) : 0;
-	CHECK_EQ(n, N + 1);
+	CHECK_EQ(n, N);
 	for (int i = 0; i < N; i++) {
 		const struct acct_v3 *r = find(recs, n, pids[i]);
 		if (!r) {
@@ -126,8 +127,6 @@ static void records(void)
 		CHECK(!strcmp(r->ac_comm, cases[i].execs ? "busybox" : "acct"));
 		CHECK(r->ac_mem != 0);
 	}
-	const struct acct_v3 *self = &recs[n - 1];
-	CHECK_EQ(self->ac_pid, getpid());
 	unlink(LOG);
 }
 
