@@ -2,7 +2,8 @@
 // thread asleep in freezable_schedule counts as done without freezing, and
 // a thread that never reaches a freezing point fails the freeze with a
 // "failed" report that dumps it, or an "aborted" one without a dump when a
-// wake-up event is pending.
+// wake-up event is pending. They freeze every freezable task of the
+// machine, so they run only when named (boot.ktest_system_freezer).
 #include <varno/completion.h>
 #include <varno/err.h>
 #include <varno/errno.h>
@@ -96,7 +97,7 @@ void wait_asleep(struct task_struct *t, long state, bool skip_flag)
 
 } // namespace
 
-KTEST(freezer, freezable_thread_freezes_and_a_freezable_sleeper_counts_as_done)
+KTEST_MANUAL(freezer, freezable_thread_freezes_and_a_freezable_sleeper_counts_as_done)
 {
 	struct subject loop, sleeper;
 	struct task_struct *a = start(&loop, Kind::freezable_loop, "ktest_frz_loop");
@@ -131,7 +132,7 @@ KTEST(freezer, freezable_thread_freezes_and_a_freezable_sleeper_counts_as_done)
 	kthread_stop(b);
 }
 
-KTEST(freezer, a_refusing_thread_fails_the_freeze_or_a_wakeup_aborts_it)
+KTEST_MANUAL(freezer, a_refusing_thread_fails_the_freeze_or_a_wakeup_aborts_it)
 {
 	struct {
 		bool wakeup_pending;
