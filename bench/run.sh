@@ -133,6 +133,8 @@ bench_helper helper-bench-blk 'bench: tblk0.*' 3 "tblk0 figures"
 # local datagram round trip, and one RTM_GETLINK request.
 bench_helper helper-bench-net 'bench: \(local\|64 KiB through a local\|RTM_GETLINK\).*' 4 \
 	"local socket and routing-netlink figures"
+# One fork+exit+wait with the freezer hierarchy mounted.
+bench_helper helper-bench-cgroup 'bench: fork+exit+wait.*' 1 "fork+exit+wait with one cgroup hierarchy"
 
 # make run on the built tree, to the first line of /init (the second of two
 # runs: the first may build), and its own work before QEMU (the same

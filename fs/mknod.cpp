@@ -3,6 +3,7 @@
 #include "namei_internal.h"
 
 #include <uapi/varno/fcntl.h>
+#include <varno/device_cgroup.h>
 #include <varno/capability.h>
 #include <varno/dcache.h>
 #include <varno/err.h>
@@ -23,6 +24,9 @@ extern "C" int vfs_mknod(struct inode *dir, struct dentry *dentry, umode_t mode,
 		return -EPERM;
 	if (!dir->i_op->mknod)
 		return -EPERM;
+	error = devcgroup_inode_mknod(mode, dev);
+	if (error)
+		return error;
 	return dir->i_op->mknod(dir, dentry, mode, dev);
 }
 EXPORT_SYMBOL(vfs_mknod);

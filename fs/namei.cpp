@@ -12,6 +12,7 @@
 #include <varno/capability.h>
 #include <varno/cred.h>
 #include <varno/dcache.h>
+#include <varno/device_cgroup.h>
 #include <varno/err.h>
 #include <varno/errno.h>
 #include <varno/export.h>
@@ -115,7 +116,10 @@ extern "C" int __inode_permission(struct inode *inode, int mask)
 {
 	if (unlikely(mask & MAY_WRITE) && is_immutable(inode))
 		return -EACCES;
-	return do_inode_permission(inode, mask);
+	int error = do_inode_permission(inode, mask);
+	if (error)
+		return error;
+	return devcgroup_inode_permission(inode, mask);
 }
 EXPORT_SYMBOL(__inode_permission);
 

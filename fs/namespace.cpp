@@ -3,6 +3,7 @@
 // mount_lock's sequence, attaching, detaching and copying trees,
 // unmounting with release deferred past a grace period, namespaces, and
 // kernel-internal mounts; then the mount, umount2 and pivot_root calls.
+#include <varno/acct.h>
 #include <varno/bug.h>
 #include <varno/capability.h>
 #include <varno/cred.h>
@@ -460,8 +461,8 @@ extern "C" void mntput_no_expire(struct mount *mnt)
 			mnt->mnt_pinned = 0;
 			rcu_read_unlock();
 			unlock_mount_hash();
-			// Process accounting keeps no files open on mounts yet:
-			// nothing to close before trying again.
+			// Accounting pinned it: its file goes before trying again.
+			acct_auto_close_mnt(&mnt->mnt);
 			continue;
 		}
 		if (unlikely(mnt->mnt.mnt_flags & MNT_DOOMED)) {

@@ -70,7 +70,7 @@ constinit struct css_set init_css_set = {};
 // Built controllers have their record here; cgroup_init_early fills the
 // other entries with stand-ins.
 constinit struct cgroup_subsys *cgroup_subsys[CGROUP_SUBSYS_COUNT] = {
-	nullptr, nullptr, nullptr, nullptr, nullptr, &freezer_cgrp_subsys, nullptr, nullptr, nullptr, nullptr,
+	nullptr, nullptr, nullptr, nullptr, &devices_cgrp_subsys, &freezer_cgrp_subsys, nullptr, nullptr, nullptr, nullptr,
 };
 }
 
@@ -145,7 +145,9 @@ void lockdep_assert_held(struct mutex *lock)
 // Every online child of a css; under RCU or cgroup_mutex.
 #define css_for_each_child(pos, parent) for ((pos) = css_next_child(nullptr, (parent)); (pos); (pos) = css_next_child((pos), (parent)))
 
-bool css_has_online_children(struct cgroup_subsys_state *css)
+} // namespace
+
+extern "C" bool css_has_online_children(struct cgroup_subsys_state *css)
 {
 	rcu_read_lock();
 	bool ret = false;
@@ -159,6 +161,8 @@ bool css_has_online_children(struct cgroup_subsys_state *css)
 	rcu_read_unlock();
 	return ret;
 }
+
+namespace {
 
 // A control file's name: "%s.%s" with the controller's name at most.
 constexpr size_t CGROUP_FILE_NAME_MAX = MAX_CGROUP_TYPE_NAMELEN + MAX_CFTYPE_NAME + 2;

@@ -8,6 +8,7 @@
 // then a task's siglock.
 #include <asm/mmu_context.h>
 #include <asm/ptrace.h>
+#include <varno/acct.h>
 #include <varno/cgroup.h>
 #include <varno/ptrace.h>
 #include <uapi/varno/resource.h>
@@ -479,9 +480,12 @@ extern "C" [[noreturn]] void do_exit(long code)
 				tsk->signal->maxrss = hiwater;
 		}
 	}
+	acct_collect(code, group_dead);
 	tsk->exit_code = static_cast<int>(code);
 
 	exit_mm(tsk);
+	if (group_dead)
+		acct_process();
 	exit_sem(tsk);
 	exit_shm(tsk);
 	exit_files(tsk);

@@ -6,6 +6,7 @@
 // bits, an integer element given a value outside 32 bits, and an
 // unsigned-long element given a negative or out-of-bounds value all end the
 // write with -EINVAL rather than storing a wrapped or skipped value.
+#include <varno/acct.h>
 #include <varno/capability.h>
 #include <varno/coredump.h>
 #include <varno/errno.h>
@@ -652,6 +653,8 @@ static struct ctl_table kern_table[] = {
 	entry("timer_migration", &sysctl_timer_migration, sizeof(unsigned int), 0644, proc_dointvec_minmax, &zero,
 	      &one),
 	int_entry("panic", &panic_timeout),
+	// Process accounting's resume and suspend thresholds and check interval.
+	entry("acct", acct_parm, 3 * sizeof(int), 0644, proc_dointvec),
 	int_entry("core_uses_pid", &core_uses_pid),
 	entry("core_pattern", core_pattern, CORENAME_MAX_SIZE, 0644, proc_dostring_coredump),
 	entry("core_pipe_limit", &core_pipe_limit, sizeof(unsigned int), 0644, proc_dointvec),

@@ -18,6 +18,18 @@ extern "C" {
 
 bool oom_killer_disabled;
 
+static constinit atomic_t oom_kills = ATOMIC_INIT(0);
+
+void note_oom_kill(void)
+{
+	atomic_inc(&oom_kills);
+}
+
+int oom_kills_count(void)
+{
+	return atomic_read(&oom_kills);
+}
+
 // The badness of p out of totalpages: the memory it would free (resident
 // pages, page tables and swap entries), moved by its oom_score_adj in
 // thousandths of totalpages. 0 for a task that may not be chosen.
@@ -83,6 +95,7 @@ void out_of_memory(struct zonelist *, gfp_t, int, nodemask_t *, bool)
 // access would only fault again.
 void pagefault_out_of_memory(void)
 {
+	note_oom_kill();
 	force_sig(SIGKILL, current);
 }
 

@@ -199,6 +199,7 @@ struct css_task_iter {
 
 extern "C" {
 extern struct cgroup_subsys *cgroup_subsys[CGROUP_SUBSYS_COUNT];
+extern struct cgroup_subsys devices_cgrp_subsys;
 extern struct cgroup_subsys freezer_cgrp_subsys;
 extern struct mutex cgroup_mutex;
 extern struct css_set init_css_set;
@@ -210,6 +211,8 @@ void cgroup_post_fork(struct task_struct *child);
 void cgroup_exit(struct task_struct *tsk);
 
 bool cgroup_is_descendant(struct cgroup *cgrp, struct cgroup *ancestor);
+// Whether any child of the css is online; takes RCU itself.
+bool css_has_online_children(struct cgroup_subsys_state *css);
 struct cgroup_subsys_state *cgroup_e_css(struct cgroup *cgrp, struct cgroup_subsys *ss);
 char *task_cgroup_path(struct task_struct *task, char *buf, size_t buflen);
 int cgroup_attach_task_all(struct task_struct *from, struct task_struct *tsk);

@@ -21,6 +21,16 @@ bool freeze_task(struct task_struct *p);
 void __thaw_task(struct task_struct *p);
 bool set_freezable(void);
 
+// How long freezing keeps trying, in milliseconds.
+extern unsigned int freeze_timeout_msecs;
+// The system-wide layer, for one system transition at a time. Each
+// returns 0 or -EBUSY (tasks refusing, or a wake-up event); on failure
+// what it froze is thawed again.
+int freeze_processes(void);
+int freeze_kernel_threads(void);
+void thaw_processes(void);
+void thaw_kernel_threads(void);
+
 // The control-group freezer's part of the test.
 bool cgroup_freezing(struct task_struct *task);
 }

@@ -8,6 +8,9 @@
 extern "C" {
 // Set while the killer must not run (suspend).
 extern bool oom_killer_disabled;
+// Counts one kill; the freezer compares counts across its walk.
+void note_oom_kill(void);
+int oom_kills_count(void);
 // Claims the zones of a zonelist for one kill; 0 when another holds them.
 // The end of a user fault that found no memory.
 void pagefault_out_of_memory(void);

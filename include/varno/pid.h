@@ -67,6 +67,8 @@ struct pidmap {
 	void *page;
 };
 
+struct bsd_acct_struct;
+
 struct pid_namespace {
 	struct kref kref;
 	struct pidmap pidmap[PIDMAP_ENTRIES];
@@ -81,6 +83,9 @@ struct pid_namespace {
 	unsigned int level;
 	struct pid_namespace *parent;
 	struct user_namespace *user_ns;
+	// Process accounting, once acct(2) was used in the namespace;
+	// acct_lock.
+	struct bsd_acct_struct *bacct;
 	// 0, or the signal the init reports as its death after a reboot request.
 	int reboot;
 	unsigned int proc_inum;

@@ -38,4 +38,13 @@ void __pm_stay_awake(struct wakeup_source *ws);
 void __pm_relax(struct wakeup_source *ws);
 // Registered events and events in progress, as one combined count.
 unsigned int pm_wakeup_combined_count(void);
+// While set, any new wake-up event aborts a system transition.
+extern bool events_check_enabled;
+// Saves count (the registered events) and enables checking if it is
+// current and nothing is in progress; returns whether checking is on.
+bool pm_save_wakeup_count(unsigned int count);
+// Whether an event arrived since the saved count (checking then stops);
+// false while checking is off.
+bool pm_wakeup_pending(void);
+void pm_print_active_wakeup_sources(void);
 }

@@ -168,6 +168,8 @@ boot('ktest_block_time_outs', ktest=True, append=CONSOLE + ' ktest=block_timeout
 # The block layer with two processors: completions the device starts on the
 # other one come back to the submitter.
 boot('ktest_block_smp2', ktest=True, smp=2, append=CONSOLE + ' ktest=block', timeout=120)
+# The system-wide freezer freezes every freezable task: its tests run alone.
+boot('ktest_system_freezer', ktest=True, append=CONSOLE + ' ktest=freezer', timeout=120)
 
 # The banner, the command line and the early console; the boot ends in
 # the panic that says no first program can run yet.

@@ -3,7 +3,8 @@
  * at /sys/fs/cgroup with the option grammar and its errors, the mount-table
  * options, making and removing cgroups, moving tasks and whole processes,
  * reading process-ID lists whole and in pieces, the permission rule of a
- * move, the release agent, /proc/cgroups and /proc/PID/cgroup.
+ * move, the release agent, /proc/cgroups and /proc/PID/cgroup; the devices
+ * controller's lists and what they refuse.
  */
 #include <fcntl.h>
 #include <pthread.h>
@@ -13,6 +14,7 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 
 #include "check.h"
@@ -165,6 +167,7 @@ static void hierarchy_and_mount_table(void)
 	CHECK(!strncmp(buf, "#subsys_name\thierarchy\tnum_cgroups\tenabled\n", 43));
 	CHECK(strstr(buf, "\nmemory\t0\t1\t0\n") != NULL);
 	CHECK(strstr(buf, "\nfreezer\t0\t1\t1\n") != NULL);
+	CHECK(strstr(buf, "\ndevices\t0\t1\t1\n") != NULL);
 	CHECK_EQ(count_lines(buf), 11);
 
 	/* The root's files. */
@@ -345,20 +348,33 @@ static void permission_rule(void)
 	CHECK_OK(rmdir(H "/u"));
 }
 
-/* Waits until the agent's log has a line, by polling for it. */
+/* The agent's log is a FIFO made before anything can start the agent:
+ * opening it for reading waits until the agent opens it to write, and
+ * reading to the end gets the agent's whole line. */
+static void expect_agent(void)
+{
+	unlink(AGENT_LOG);
+	CHECK_OK(mkfifo(AGENT_LOG, 0666));
+}
+
 static int wait_for_agent(char *buf, size_t size)
 {
-	for (int i = 0; i < 200000; i++) {
-		if (read_file(AGENT_LOG, buf, size) > 0 && strchr(buf, '\n'))
-			return 1;
-		sched_yield();
-	}
-	return 0;
+	int fd = open(AGENT_LOG, O_RDONLY);
+	if (fd < 0)
+		return 0;
+	size_t n = 0;
+	ssize_t r;
+	while (n + 1 < size && (r = read(fd, buf + n, size - 1 - n)) > 0)
+		n += (size_t)r;
+	close(fd);
+	buf[n] = '\0';
+	unlink(AGENT_LOG);
+	return strchr(buf, '\n') != NULL;
 }
 
 static void release_agent(void)
 {
-	unlink(AGENT_LOG);
+	expect_agent();
 	CHECK_OK(mkdir(H "/r", 0755));
 	CHECK_OK(write_file(H "/r/notify_on_release", "1"));
 	CHECK_OK(mkdir(H "/r/s", 0755)); /* inherits the flag */
@@ -387,9 +403,9 @@ static void release_agent(void)
 	CHECK(wait_for_agent(buf, sizeof(buf)));
 	CHECK(!strncmp(buf, "[/tests/helper-cgroup-agent][/r/s] |[HOME=/][PATH=/sbin:/bin:/usr/sbin:/usr/bin]\n",
 		       strlen(buf)));
-	CHECK_OK(rmdir(H "/r/s"));
 	/* Removing the child empties /r as well. */
-	unlink(AGENT_LOG);
+	expect_agent();
+	CHECK_OK(rmdir(H "/r/s"));
 	CHECK(wait_for_agent(buf, sizeof(buf)));
 	CHECK(strstr(buf, "[/r] |") != NULL);
 	CHECK_OK(rmdir(H "/r"));
@@ -511,6 +527,125 @@ static void freezer(void)
 	munmap((void *)counter, 4096);
 }
 
+#define DV TOP "/d"
+#define NODE_NULL "/tmp/cg-null"     /* c 1:3 */
+#define NODE_ZERO "/tmp/cg-zero"     /* c 1:5 */
+#define NODE_BLOCK "/tmp/cg-block"   /* b 250:0, no such disk */
+
+static int list_is(const char *path, const char *want)
+{
+	char buf[1024];
+	if (read_file(path, buf, sizeof(buf)) < 0)
+		return 0;
+	if (strcmp(buf, want)) {
+		printf("%s reads '%s', expected '%s'\n", path, buf, want);
+		return 0;
+	}
+	return 1;
+}
+
+/* Runs `body` in a child moved into the cgroup `dir`; its checks count
+ * through its exit status. */
+static void in_group(const char *dir, void (*body)(void))
+{
+	pid_t child = fork();
+	if (child == 0) {
+		char tasks[256];
+		snprintf(tasks, sizeof(tasks), "%s/tasks", dir);
+		write_pid(tasks, getpid());
+		body();
+		_exit(check_result());
+	}
+	int status;
+	CHECK_EQ(waitpid(child, &status, 0), child);
+	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+/* In a deny group granted c 1:3 rwm. */
+static void only_null_granted(void)
+{
+	int fd = open(NODE_NULL, O_RDWR);
+	CHECK(fd >= 0);
+	close(fd);
+	CHECK_ERR(open(NODE_ZERO, O_RDONLY), EPERM);
+	CHECK_ERR(open(NODE_ZERO, O_WRONLY), EPERM);
+	CHECK_ERR(mknod("/tmp/cg-zero2", S_IFCHR | 0600, makedev(1, 5)), EPERM);
+	CHECK_OK(mknod("/tmp/cg-null2", S_IFCHR | 0600, makedev(1, 3)));
+	CHECK_OK(unlink("/tmp/cg-null2"));
+	/* Not a device: the group has no say. */
+	CHECK_OK(mknod("/tmp/cg-fifo", S_IFIFO | 0600, 0));
+	CHECK_OK(unlink("/tmp/cg-fifo"));
+}
+
+/* In a child of an allow group that denied b *:* r after the child was made. */
+static void block_reads_denied(void)
+{
+	CHECK_ERR(open(NODE_BLOCK, O_RDONLY), EPERM);
+	int fd = open(NODE_ZERO, O_RDONLY);
+	CHECK(fd >= 0);
+	close(fd);
+}
+
+static void devices(void)
+{
+	CHECK_OK(mkdir(DV, 0755));
+	CHECK_OK(mount("cgroup", DV, "cgroup", 0, "devices"));
+	CHECK(list_is(DV "/devices.list", "a *:* rwm\n"));
+	struct stat st;
+	CHECK_OK(stat(DV "/devices.allow", &st));
+	CHECK_EQ(st.st_mode & 0777, 0200);
+	CHECK_OK(stat(DV "/devices.list", &st));
+	CHECK_EQ(st.st_mode & 0777, 0444);
+	CHECK_OK(mknod(NODE_NULL, S_IFCHR | 0666, makedev(1, 3)));
+	CHECK_OK(mknod(NODE_ZERO, S_IFCHR | 0666, makedev(1, 5)));
+	CHECK_OK(mknod(NODE_BLOCK, S_IFBLK | 0600, makedev(250, 0)));
+
+	/* A deny group with one device granted, in two steps. */
+	CHECK_OK(mkdir(DV "/g", 0755));
+	CHECK(list_is(DV "/g/devices.list", "a *:* rwm\n"));
+	CHECK_OK(write_file(DV "/g/devices.deny", "a"));
+	CHECK(list_is(DV "/g/devices.list", ""));
+	CHECK_OK(write_file(DV "/g/devices.allow", "c 1:3 rw\n"));
+	CHECK(list_is(DV "/g/devices.list", "c 1:3 rw\n"));
+	CHECK_OK(write_file(DV "/g/devices.allow", "  c 1:3 m  "));
+	CHECK(list_is(DV "/g/devices.list", "c 1:3 rwm\n"));
+	static const char *const malformed[] = {
+		"c 1:3 x", "c 1 :3 r", "c 000000000001:3 r", "c 4294967296:0 r", "d 1:3 r", "c 1:3", "",
+	};
+	for (size_t i = 0; i < sizeof(malformed) / sizeof(malformed[0]); i++) {
+		errno = 0;
+		if (write_file(DV "/g/devices.allow", malformed[i]) != -1 || errno != EINVAL) {
+			printf("devices.allow '%s' gave errno %d, expected EINVAL\n", malformed[i], errno);
+			check_failures++;
+		}
+	}
+	char big[4096];
+	memset(big, 'c', sizeof(big));
+	big[sizeof(big) - 1] = '\0';
+	CHECK(write_file(DV "/g/devices.deny", big) == -1);
+	CHECK(list_is(DV "/g/devices.list", "c 1:3 rwm\n"));
+	in_group(DV "/g", only_null_granted);
+
+	/* A restriction reaches an allow child made before it; the child
+	 * cannot lift what its parent denies; whole-group changes wait for
+	 * the children to go. */
+	CHECK_OK(mkdir(DV "/p", 0755));
+	CHECK_OK(mkdir(DV "/p/kid", 0755));
+	CHECK_OK(write_file(DV "/p/devices.deny", "b *:* r"));
+	CHECK(list_is(DV "/p/devices.list", "a *:* rwm\n")); /* its exceptions deny */
+	CHECK_ERR(write_file(DV "/p/kid/devices.allow", "b 250:0 r"), EPERM);
+	CHECK_ERR(write_file(DV "/p/devices.allow", "a"), EINVAL);
+	in_group(DV "/p/kid", block_reads_denied);
+
+	CHECK_OK(rmdir(DV "/p/kid"));
+	CHECK_OK(rmdir(DV "/p"));
+	CHECK_OK(rmdir(DV "/g"));
+	CHECK_OK(umount(DV));
+	unlink(NODE_NULL);
+	unlink(NODE_ZERO);
+	unlink(NODE_BLOCK);
+}
+
 static void unmount_and_find_again(void)
 {
 	/* A hierarchy with a child survives its unmount and is found again. */
@@ -548,6 +683,7 @@ int main(void)
 	busybox_shell();
 	unmount_and_find_again();
 	freezer();
+	devices();
 	CHECK_OK(umount(TOP));
 	if (mounted_sys)
 		CHECK_OK(umount("/sys"));

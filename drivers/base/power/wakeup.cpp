@@ -7,6 +7,7 @@
 #include <varno/export.h>
 #include <varno/lockdep.h>
 #include <varno/pm_wakeup.h>
+#include <varno/printk.h>
 #include <varno/rculist.h>
 #include <varno/rcupdate.h>
 #include <varno/slab.h>
@@ -115,3 +116,66 @@ extern "C" void wakeup_source_unregister(struct wakeup_source *ws)
 	kfree(ws);
 }
 EXPORT_SYMBOL_GPL(wakeup_source_unregister);
+
+// Whether a suspend in progress must give way to any new event; set only
+// when user space saved a count that was current (under events_lock).
+extern "C" {
+bool events_check_enabled;
+}
+static constinit unsigned int saved_count; // under events_lock
+
+static void split_counters(unsigned int *registered, unsigned int *in_progress)
+{
+	unsigned int combined = pm_wakeup_combined_count();
+	*registered = combined >> WAKEUP_INPROGRESS_BITS;
+	*in_progress = combined & WAKEUP_INPROGRESS_MAX;
+}
+
+extern "C" bool pm_save_wakeup_count(unsigned int count)
+{
+	events_check_enabled = false;
+	SpinLockIrqGuard guard(events_lock);
+	unsigned int registered, in_progress;
+	split_counters(&registered, &in_progress);
+	if (registered == count && !in_progress) {
+		saved_count = count;
+		events_check_enabled = true;
+	}
+	return events_check_enabled;
+}
+
+extern "C" void pm_print_active_wakeup_sources(void)
+{
+	RcuReadGuard rcu;
+	struct wakeup_source *ws, *last = nullptr;
+	bool active = false;
+	list_for_each_entry_rcu(ws, &wakeup_sources, entry) {
+		if (ws->active) {
+			pr_info("active wakeup source: %s\n", ws->name);
+			active = true;
+		} else if (!active && (!last || ktime_to_ns(ws->last_time) > ktime_to_ns(last->last_time))) {
+			last = ws;
+		}
+	}
+	if (!active && last)
+		pr_info("last active wakeup source: %s\n", last->name);
+}
+
+extern "C" bool pm_wakeup_pending(void)
+{
+	bool ret = false;
+	{
+		SpinLockIrqSaveGuard guard(events_lock);
+		if (events_check_enabled) {
+			unsigned int registered, in_progress;
+			split_counters(&registered, &in_progress);
+			ret = registered != saved_count || in_progress;
+			events_check_enabled = !ret;
+		}
+	}
+	if (ret) {
+		pr_info("PM: Wakeup pending, aborting suspend\n");
+		pm_print_active_wakeup_sources();
+	}
+	return ret;
+}

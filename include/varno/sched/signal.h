@@ -2,6 +2,7 @@
 // CLONE_SIGHAND threads and the per-process signal state.
 #pragma once
 
+#include <varno/acct.h>
 #include <uapi/varno/resource.h>
 #include <varno/atomic.h>
 #include <varno/hrtimer.h>
@@ -145,6 +146,8 @@ struct signal_struct {
 	short oom_score_adj_min;
 	// Serialises exec and tracing attach against credential changes.
 	struct mutex cred_guard_mutex;
+	// The process accounting record's totals; siglock.
+	struct pacct_struct pacct;
 };
 
 // Job-control bits (task_struct.jobctl), changed under siglock.

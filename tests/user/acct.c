@@ -1,0 +1,159 @@
+/*
+ * BSD process accounting: acct(2)'s refusals, one record per ended
+ * process read back and checked (flags, exit code, parent, owner, command),
+ * nothing more once it is switched off, and
+ * unmounting the file's file system switching accounting off.
+ */
+#include <fcntl.h>
+#include <signal.h>
+#include <stdint.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+
+#include "check.h"
+
+#define LOG "/tmp/acct.log"
+#define MNT "/tmp/acct-mnt"
+
+/* The version-3 record as it lies in the file. */
+struct acct_v3 {
+	uint8_t ac_flag;
+	char ac_version;
+	uint16_t ac_tty;
+	uint32_t ac_exitcode, ac_uid, ac_gid, ac_pid, ac_ppid, ac_btime, ac_etime;
+	uint16_t ac_utime, ac_stime, ac_mem, ac_io, ac_rw, ac_minflt, ac_majflt, ac_swaps;
+	char ac_comm[16];
+};
+_Static_assert(sizeof(struct acct_v3) == 64, "64-byte records");
+
+#define AFORK 0x01
+#define AXSIG 0x10
+
+static long sys_acct(const char *name)
+{
+	return syscall(SYS_acct, name);
+}
+
+static void refusals(void)
+{
+	CHECK_EQ(sys_acct(NULL), 0); /* never on: nothing to switch off */
+	CHECK_ERR(sys_acct("/tmp/no/such/file"), ENOENT);
+	CHECK_OK(mknod("/tmp/acct-node", S_IFCHR | 0600, makedev(1, 3)));
+	CHECK_ERR(sys_acct("/tmp/acct-node"), EACCES); /* not a regular file */
+	unlink("/tmp/acct-node");
+	pid_t child = fork();
+	if (child == 0) {
+		if (setuid(1000) != 0)
+			_exit(2);
+		_exit(sys_acct(LOG) == -1 && errno == EPERM ? 0 : 1);
+	}
+	int status;
+	CHECK_EQ(waitpid(child, &status, 0), child);
+	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+/* The record of pid, or NULL. */
+static const struct acct_v3 *find(const struct acct_v3 *recs, int n, pid_t pid)
+{
+	for (int i = 0; i < n; i++)
+		if (recs[i].ac_pid == (uint32_t)pid)
+			return &recs[i];
+	return NULL;
+}
+
+static void records(void)
+{
+	unlink(LOG);
+	int fd = open(LOG, O_CREAT | O_WRONLY, 0600);
+	CHECK(fd >= 0);
+	close(fd);
+	CHECK_EQ(sys_acct(LOG), 0);
+
+	static const struct {
+		const char *what;
+		int exit_code, signal;
+		int execs;
+		uint8_t flags;
+	} cases[] = {
+		{"exits without exec", 7, 0, 0, AFORK},
+		{"killed by a signal", 0, SIGKILL, 0, AFORK | AXSIG},
+		{"exits after exec", 3, 0, 1, 0},
+	};
+	enum { N = sizeof(cases) / sizeof(cases[0]) };
+	pid_t pids[N];
+	for (int i = 0; i < N; i++) {
+		pids[i] = fork();
+		if (pids[i] == 0) {
+			if (cases[i].execs)
+				execl("/bin/busybox", "sh", "-c", "exit 3", (char *)NULL);
+			if (cases[i].signal)
+				raise(cases[i].signal);
+			_exit(cases[i].exit_code);
+		}
+		int status;
+		CHECK_EQ(waitpid(pids[i], &status, 0), pids[i]);
+	}
+	/* Switching off offers the caller's own record to the old file, but
+	 * the switched-off structure is inactive: nothing more is written. */
+	CHECK_EQ(sys_acct(NULL), 0);
+
+	struct acct_v3 recs[16];
+	fd = open(LOG, O_RDONLY);
+	CHECK(fd >= 0);
+	ssize_t got = read(fd, recs, sizeof(recs));
+	close(fd);
+	CHECK(got > 0 && got % 64 == 0);
+	int n = got > 0 ? (int)(got / 64) : 0;
+	CHECK_EQ(n, N);
+	for (int i = 0; i < N; i++) {
+		const struct acct_v3 *r = find(recs, n, pids[i]);
+		if (!r) {
+			printf("no record for the child that %s\n", cases[i].what);
+			check_failures++;
+			continue;
+		}
+		uint32_t status = cases[i].signal ? (uint32_t)cases[i].signal : (uint32_t)cases[i].exit_code << 8;
+		if (cases[i].execs && access("/bin/busybox", X_OK) != 0)
+			continue;
+		CHECK_EQ(r->ac_version, 3);
+		CHECK_EQ(r->ac_flag & (AFORK | AXSIG), cases[i].flags);
+		CHECK_EQ(r->ac_exitcode, status);
+		CHECK_EQ(r->ac_ppid, getpid());
+		CHECK_EQ(r->ac_uid, 0);
+		CHECK(r->ac_comm[15] == '\0');
+		CHECK(!strcmp(r->ac_comm, cases[i].execs ? "busybox" : "acct"));
+		CHECK(r->ac_mem != 0);
+	}
+	unlink(LOG);
+}
+
+/* Accounting pins its file's mount: the unmount succeeds and ends it. */
+static void unmount_switches_off(void)
+{
+	mkdir(MNT, 0755);
+	CHECK_OK(mount("tmpfs", MNT, "tmpfs", 0, "size=64k"));
+	int fd = open(MNT "/log", O_CREAT | O_WRONLY, 0600);
+	CHECK(fd >= 0);
+	close(fd);
+	CHECK_EQ(sys_acct(MNT "/log"), 0);
+	CHECK_OK(umount(MNT));
+	/* Nothing is left to switch off. */
+	pid_t child = fork();
+	if (child == 0)
+		_exit(0);
+	int status;
+	CHECK_EQ(waitpid(child, &status, 0), child);
+	CHECK_EQ(sys_acct(NULL), 0);
+	rmdir(MNT);
+}
+
+int main(void)
+{
+	refusals();
+	records();
+	unmount_switches_off();
+	return check_result();
+}
