@@ -1,0 +1,219 @@
+/*
+ * Neighbour-table and policy-rule messages seen from user space: a table
+ * of malformed requests, each with the error it must get, and dumps of
+ * entries, tables and rules that end cleanly.
+ *
+ * The records are written out here: the host's kernel headers are no
+ * reference for this system's.
+ */
+#include <stdint.h>
+#include <sys/socket.h>
+
+#include "check.h"
+#include "rtnetlink_abi.h"
+
+enum {
+	RTM_NEWNEIGH_ = 28, RTM_DELNEIGH_ = 29, RTM_GETNEIGH_ = 30,
+	RTM_NEWRULE_ = 32, RTM_DELRULE_ = 33, RTM_GETRULE_ = 34,
+	RTM_NEWNEIGHTBL_ = 64, RTM_GETNEIGHTBL_ = 66, RTM_SETNEIGHTBL_ = 67,
+	NLMSG_DONE_ = 3,
+	NDA_DST_ = 1, NDA_LLADDR_ = 2, NDTA_NAME_ = 1, NDTA_THRESH1_ = 2,
+	FRA_PRIORITY_ = 6, FR_ACT_GOTO_ = 2,
+	NTF_PROXY_ = 0x08,
+};
+
+struct ndmsg_ {
+	uint8_t family, pad1;
+	uint16_t pad2;
+	int32_t ifindex;
+	uint16_t state;
+	uint8_t flags, type;
+};
+
+struct fib_rule_hdr_ {
+	uint8_t family, dst_len, src_len, tos, table, res1, res2, action;
+	uint32_t flags;
+};
+
+struct msg {
+	union {
+		struct nlmsghdr_ nlh;
+		unsigned char buf[512];
+	};
+};
+
+static void msg_init(struct msg *m, int type, int flags, const void *hdr, int hdrlen)
+{
+	memset(m, 0, sizeof(*m));
+	m->nlh.type = (uint16_t)type;
+	m->nlh.flags = (uint16_t)(NLM_F_REQUEST_ | NLM_F_ACK_ | flags);
+	m->nlh.seq = 1;
+	memcpy(m->buf + 16, hdr, (size_t)hdrlen);
+	m->nlh.len = (uint32_t)(16 + ((hdrlen + 3) & ~3));
+	/* The length of a short header is what it claims. */
+	if (hdrlen & 3)
+		m->nlh.len = (uint32_t)(16 + hdrlen);
+}
+
+static void msg_attr(struct msg *m, int type, const void *data, int len)
+{
+	struct nlattr_ *a = (struct nlattr_ *)(m->buf + m->nlh.len);
+	a->type = (uint16_t)type;
+	a->len = (uint16_t)(4 + len);
+	if (len)
+		memcpy(a + 1, data, (size_t)len);
+	m->nlh.len += (uint32_t)((4 + len + 3) & ~3);
+}
+
+static int nl_socket(void)
+{
+	int fd = socket(AF_NETLINK_, SOCK_RAW, NETLINK_ROUTE_);
+	CHECK(fd >= 0);
+	return fd;
+}
+
+/* Sends and returns the acknowledgement's error (0 or a negative errno). */
+static int nl_request(int fd, struct msg *m)
+{
+	if (send(fd, m->buf, m->nlh.len, 0) != (long)m->nlh.len)
+		return -1000 - errno;
+	static unsigned char reply[32768];
+	for (;;) {
+		long n = recv(fd, reply, sizeof(reply), 0);
+		if (n < 16)
+			return -2000 - errno;
+		for (long off = 0; off + 16 <= n;) {
+			struct nlmsghdr_ *h = (struct nlmsghdr_ *)(reply + off);
+			if (h->len < 16)
+				return -3000;
+			if (h->type == NLMSG_ERROR_)
+				return *(int *)(h + 1);
+			off += (h->len + 3) & ~3U;
+		}
+	}
+}
+
+/* Runs a dump: the number of messages of `type` before NLMSG_DONE, or a
+ * negative errno; any other message type fails. */
+static int nl_dump(int fd, int req_type, const void *hdr, int hdrlen, int type)
+{
+	struct msg m;
+	msg_init(&m, req_type, NLM_F_DUMP_, hdr, hdrlen);
+	m.nlh.flags = (uint16_t)(NLM_F_REQUEST_ | NLM_F_DUMP_);
+	if (send(fd, m.buf, m.nlh.len, 0) != (long)m.nlh.len)
+		return -1000 - errno;
+	static unsigned char reply[32768];
+	int count = 0;
+	for (;;) {
+		long n = recv(fd, reply, sizeof(reply), 0);
+		if (n < 16)
+			return -2000 - errno;
+		for (long off = 0; off + 16 <= n;) {
+			struct nlmsghdr_ *h = (struct nlmsghdr_ *)(reply + off);
+			if (h->len < 16)
+				return -3000;
+			if (h->type == NLMSG_DONE_)
+				return count;
+			if (h->type == NLMSG_ERROR_)
+				return *(int *)(h + 1);
+			if (h->type != type)
+				return -4000;
+			count++;
+			off += (h->len + 3) & ~3U;
+		}
+	}
+}
+
+static const uint32_t dst4 = 0x0100000a; /* 10.0.0.1 */
+
+struct neigh_case {
+	const char *name;
+	int type;
+	int flags;
+	struct ndmsg_ ndm;
+	int hdrlen;    /* bytes of the ndmsg sent */
+	int with_dst;  /* 0: none, else its length */
+	int want;
+};
+
+static const struct neigh_case neigh_cases[] = {
+	{"new: header shorter than an ndmsg", RTM_NEWNEIGH_, NLM_F_CREATE_, {2, 0, 0, 1, 0x80, 0, 0}, 8, 4, -EINVAL},
+	{"new: no destination", RTM_NEWNEIGH_, NLM_F_CREATE_, {2, 0, 0, 1, 0x80, 0, 0}, 12, 0, -EINVAL},
+	{"new: unknown device", RTM_NEWNEIGH_, NLM_F_CREATE_, {2, 0, 0, 999, 0x80, 0, 0}, 12, 4, -ENODEV},
+	{"new: family without a table", RTM_NEWNEIGH_, NLM_F_CREATE_, {77, 0, 0, 1, 0x80, 0, 0}, 12, 4,
+	 -EAFNOSUPPORT},
+	{"new proxy: family without a table", RTM_NEWNEIGH_, NLM_F_CREATE_, {77, 0, 0, 0, 0, NTF_PROXY_, 0}, 12, 4,
+	 -EAFNOSUPPORT},
+	{"delete: header shorter than an ndmsg", RTM_DELNEIGH_, 0, {2, 0, 0, 1, 0, 0, 0}, 6, 0, -EINVAL},
+	{"delete: no destination", RTM_DELNEIGH_, 0, {2, 0, 0, 1, 0, 0, 0}, 12, 0, -EINVAL},
+	{"delete: unknown device", RTM_DELNEIGH_, 0, {2, 0, 0, 999, 0, 0, 0}, 12, 4, -ENODEV},
+	{"delete: family without a table", RTM_DELNEIGH_, 0, {77, 0, 0, 1, 0, 0, 0}, 12, 4, -EAFNOSUPPORT},
+};
+
+static void malformed_neighbour_messages(void)
+{
+	int fd = nl_socket();
+	struct msg m;
+	for (size_t i = 0; i < sizeof(neigh_cases) / sizeof(neigh_cases[0]); i++) {
+		const struct neigh_case *c = &neigh_cases[i];
+		msg_init(&m, c->type, c->flags, &c->ndm, c->hdrlen);
+		if (c->with_dst)
+			msg_attr(&m, NDA_DST_, &dst4, c->with_dst);
+		int got = nl_request(fd, &m);
+		if (got != c->want)
+			printf("case \"%s\": got %d, want %d\n", c->name, got, c->want);
+		CHECK_EQ(got, c->want);
+	}
+	close(fd);
+}
+
+static void malformed_table_and_rule_messages(void)
+{
+	int fd = nl_socket();
+	struct msg m;
+	uint32_t four = 4;
+
+	/* Table set: short header, no name, unknown name. */
+	msg_init(&m, RTM_SETNEIGHTBL_, 0, "\0\0", 2);
+	CHECK_EQ(nl_request(fd, &m), -EINVAL);
+	msg_init(&m, RTM_SETNEIGHTBL_, 0, "\0\0\0\0", 4);
+	msg_attr(&m, NDTA_THRESH1_, &four, 4);
+	CHECK_EQ(nl_request(fd, &m), -EINVAL);
+	msg_init(&m, RTM_SETNEIGHTBL_, 0, "\0\0\0\0", 4);
+	msg_attr(&m, NDTA_NAME_, "no_such_cache", 14);
+	CHECK_EQ(nl_request(fd, &m), -ENOENT);
+
+	/* Rules: short header, a family with no rules. */
+	struct fib_rule_hdr_ frh;
+	memset(&frh, 0, sizeof(frh));
+	frh.family = 2;
+	msg_init(&m, RTM_NEWRULE_, NLM_F_CREATE_, &frh, 8);
+	CHECK_EQ(nl_request(fd, &m), -EINVAL);
+	frh.family = 77;
+	msg_init(&m, RTM_NEWRULE_, NLM_F_CREATE_, &frh, (int)sizeof(frh));
+	CHECK_EQ(nl_request(fd, &m), -EAFNOSUPPORT);
+	msg_init(&m, RTM_DELRULE_, 0, &frh, (int)sizeof(frh));
+	msg_attr(&m, FRA_PRIORITY_, &four, 4);
+	CHECK_EQ(nl_request(fd, &m), -EAFNOSUPPORT);
+	close(fd);
+}
+
+static void dumps_end_cleanly(void)
+{
+	int fd = nl_socket();
+	/* A one-byte family header dumps entries; every message is an entry. */
+	CHECK(nl_dump(fd, RTM_GETNEIGH_, "\0", 1, RTM_NEWNEIGH_) >= 0);
+	struct ndmsg_ proxy = {0, 0, 0, 0, 0, NTF_PROXY_, 0};
+	CHECK(nl_dump(fd, RTM_GETNEIGH_, &proxy, (int)sizeof(proxy), RTM_NEWNEIGH_) >= 0);
+	CHECK(nl_dump(fd, RTM_GETNEIGHTBL_, "\0", 1, RTM_NEWNEIGHTBL_) >= 0);
+	CHECK(nl_dump(fd, RTM_GETRULE_, "\0", 1, RTM_NEWRULE_) >= 0);
+	close(fd);
+}
+
+int main(void)
+{
+	malformed_neighbour_messages();
+	malformed_table_and_rule_messages();
+	dumps_end_cleanly();
+	return check_result();
+}
