@@ -169,7 +169,9 @@ boot('ktest_block_time_outs', ktest=True, append=CONSOLE + ' ktest=block_timeout
 # other one come back to the submitter.
 boot('ktest_block_smp2', ktest=True, smp=2, append=CONSOLE + ' ktest=block', timeout=120)
 # The system-wide freezer freezes every freezable task: its tests run alone.
-boot('ktest_system_freezer', ktest=True, append=CONSOLE + ' ktest=freezer', timeout=120)
+boot('ktest_system_freezer', ktest=True, timeout=120,
+    append=CONSOLE + ' ktest=freezer.freezable_thread_freezes_and_a_freezable_sleeper_counts_as_done,'
+    'freezer.a_refusing_thread_fails_the_freeze_or_a_wakeup_aborts_it')
 
 # The banner, the command line and the early console; the boot ends in
 # the panic that says no first program can run yet.

@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 
 #include "check.h"
+#include "busybox_run.h"
 #include "rtnetlink_abi.h"
 
 #define MODDIR "/lib/modules/0.1.0/kernel/"
@@ -23,45 +24,6 @@
 
 /* ---- running busybox ---- */
 
-static char out[16384];
-
-/* Runs busybox with the words of `cmd` (split on spaces); its exit status,
- * with its standard output and error in `out`. */
-static int bb(const char *fmt, ...)
-{
-	char cmd[256];
-	va_list ap;
-	va_start(ap, fmt);
-	vsnprintf(cmd, sizeof(cmd), fmt, ap);
-	va_end(ap);
-	char *argv[32];
-	int argc = 0;
-	for (char *w = strtok(cmd, " "); w && argc < 31; w = strtok(NULL, " "))
-		argv[argc++] = w;
-	argv[argc] = NULL;
-
-	int fds[2];
-	if (pipe(fds))
-		return -1;
-	pid_t pid = fork();
-	if (pid == 0) {
-		dup2(fds[1], 1);
-		dup2(fds[1], 2);
-		close(fds[0]);
-		execv("/bin/busybox", argv);
-		_exit(127);
-	}
-	close(fds[1]);
-	size_t have = 0;
-	long n;
-	while (have < sizeof(out) - 1 && (n = read(fds[0], out + have, sizeof(out) - 1 - have)) > 0)
-		have += (size_t)n;
-	out[have] = '\0';
-	close(fds[0]);
-	int status;
-	waitpid(pid, &status, 0);
-	return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
-}
 
 static int link_exists(const char *name)
 {
