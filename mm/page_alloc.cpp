@@ -3,6 +3,7 @@
 // the zone lists, and the large boot hash tables.
 #include <asm/numa.h>
 #include <asm/page.h>
+#include <varno/cpu.h>
 #include <varno/bitmap.h>
 #include <varno/bug.h>
 #include <varno/cpumask.h>
@@ -301,8 +302,7 @@ extern "C" void set_pageblock_migratetype(struct page *page, int migratetype)
 // it arrives (until then no processor goes away).
 extern "C" int page_alloc_cpu_notify(struct notifier_block *, unsigned long action, void *hcpu)
 {
-	constexpr unsigned long CPU_DEAD = 7, CPU_DEAD_FROZEN = 23;
-	if (action == CPU_DEAD || action == CPU_DEAD_FROZEN) {
+	if ((action & ~CPU_EV_FROZEN) == CPU_EV_DEAD) {
 		const int cpu = static_cast<int>(reinterpret_cast<unsigned long>(hcpu));
 		drain_pages(static_cast<unsigned int>(cpu));
 		vm_events_fold_cpu(cpu);

@@ -814,25 +814,20 @@ static void migrate_hrtimers(int scpu)
 	hrtimer_peek_ahead_timers();
 }
 
-static constexpr unsigned long CPU_UP_PREPARE = 0x0003;
-static constexpr unsigned long CPU_DEAD = 0x0007;
-static constexpr unsigned long CPU_DYING = 0x0008;
-static constexpr unsigned long CPU_TASKS_FROZEN = 0x0010;
-
 extern "C" int hrtimer_cpu_notify(struct notifier_block *, unsigned long action, void *hcpu)
 {
 	int scpu = static_cast<int>(reinterpret_cast<long>(hcpu));
 	switch (action) {
-	case CPU_UP_PREPARE:
-	case CPU_UP_PREPARE | CPU_TASKS_FROZEN:
+	case CPU_EV_UP_PREPARE:
+	case CPU_EV_UP_PREPARE | CPU_EV_FROZEN:
 		init_hrtimers_cpu(scpu);
 		break;
-	case CPU_DYING:
-	case CPU_DYING | CPU_TASKS_FROZEN:
+	case CPU_EV_DYING:
+	case CPU_EV_DYING | CPU_EV_FROZEN:
 		clockevents_notify(CLOCK_EVT_NOTIFY_CPU_DYING, &scpu);
 		break;
-	case CPU_DEAD:
-	case CPU_DEAD | CPU_TASKS_FROZEN: {
+	case CPU_EV_DEAD:
+	case CPU_EV_DEAD | CPU_EV_FROZEN: {
 		unsigned int dead = static_cast<unsigned int>(scpu);
 		clockevents_notify(CLOCK_EVT_NOTIFY_CPU_DEAD, &dead);
 		migrate_hrtimers(scpu);
@@ -848,7 +843,7 @@ static struct notifier_block hrtimer_cpu_nb = {hrtimer_cpu_notify, nullptr, 0};
 
 extern "C" void __init hrtimers_init(void)
 {
-	hrtimer_cpu_notify(nullptr, CPU_UP_PREPARE, reinterpret_cast<void *>(static_cast<long>(smp_processor_id())));
+	hrtimer_cpu_notify(nullptr, CPU_EV_UP_PREPARE, reinterpret_cast<void *>(static_cast<long>(smp_processor_id())));
 	__register_cpu_notifier(&hrtimer_cpu_nb);
 	open_softirq(HRTIMER_SOFTIRQ, run_hrtimer_softirq);
 }

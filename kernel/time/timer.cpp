@@ -499,22 +499,17 @@ static void migrate_timers(int cpu)
 			move_list(level(old_base, n)->vec + i);
 }
 
-// Hot-plug notification codes.
-static constexpr unsigned long CPU_UP_PREPARE = 0x0003;
-static constexpr unsigned long CPU_DEAD = 0x0007;
-static constexpr unsigned long CPU_TASKS_FROZEN = 0x0010;
-
 extern "C" int timer_cpu_notify(struct notifier_block *, unsigned long action, void *hcpu)
 {
 	int cpu = static_cast<int>(reinterpret_cast<long>(hcpu));
 	switch (action) {
-	case CPU_UP_PREPARE:
-	case CPU_UP_PREPARE | CPU_TASKS_FROZEN:
+	case CPU_EV_UP_PREPARE:
+	case CPU_EV_UP_PREPARE | CPU_EV_FROZEN:
 		if (init_timers_cpu(cpu) < 0)
 			return NOTIFY_STOP_MASK | (NOTIFY_OK + ENOMEM);
 		break;
-	case CPU_DEAD:
-	case CPU_DEAD | CPU_TASKS_FROZEN:
+	case CPU_EV_DEAD:
+	case CPU_EV_DEAD | CPU_EV_FROZEN:
 		migrate_timers(cpu);
 		break;
 	default:
@@ -527,7 +522,7 @@ static struct notifier_block timer_cpu_nb = {timer_cpu_notify, nullptr, 0};
 
 extern "C" void __init init_timers(void)
 {
-	int err = timer_cpu_notify(nullptr, CPU_UP_PREPARE,
+	int err = timer_cpu_notify(nullptr, CPU_EV_UP_PREPARE,
 				   reinterpret_cast<void *>(static_cast<long>(smp_processor_id())));
 	BUG_ON(err != NOTIFY_OK);
 	init_timer_stats();
