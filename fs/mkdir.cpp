@@ -28,25 +28,18 @@ EXPORT_SYMBOL(vfs_mkdir);
 
 extern "C" long sys_mkdirat(int dfd, const char __user *pathname, umode_t mode)
 {
-	struct dentry *dentry;
-	struct path path;
-	int error;
-	unsigned int lookup_flags = LOOKUP_DIRECTORY;
-
-retry:
-	dentry = user_path_create(dfd, pathname, &path, lookup_flags);
-	if (IS_ERR(dentry))
-		return PTR_ERR(dentry);
-
-	if (!is_posixacl(path.dentry->d_inode))
-		mode &= static_cast<umode_t>(~current_umask());
-	error = vfs_mkdir(path.dentry->d_inode, dentry, mode);
-	done_path_create(&path, dentry);
-	if (retry_estale(error, lookup_flags)) {
-		lookup_flags |= LOOKUP_REVAL;
-		goto retry;
-	}
-	return error;
+	return with_estale_retry(LOOKUP_DIRECTORY, [&](unsigned int lookup_flags) -> long {
+		struct path path;
+		struct dentry *dentry = user_path_create(dfd, pathname, &path, lookup_flags);
+		if (IS_ERR(dentry))
+			return PTR_ERR(dentry);
+		umode_t m = mode;
+		if (!is_posixacl(path.dentry->d_inode))
+			m &= static_cast<umode_t>(~current_umask());
+		int error = vfs_mkdir(path.dentry->d_inode, dentry, m);
+		done_path_create(&path, dentry);
+		return error;
+	});
 }
 
 extern "C" long sys_mkdir(const char __user *pathname, umode_t mode)

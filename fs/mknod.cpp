@@ -50,41 +50,34 @@ static int may_mknod(umode_t mode)
 
 extern "C" long sys_mknodat(int dfd, const char __user *filename, umode_t mode, unsigned int dev)
 {
-	struct dentry *dentry;
-	struct path path;
-	int error;
-	unsigned int lookup_flags = 0;
-
-	error = may_mknod(mode);
-	if (error)
+	if (int error = may_mknod(mode))
 		return error;
-retry:
-	dentry = user_path_create(dfd, filename, &path, lookup_flags);
-	if (IS_ERR(dentry))
-		return PTR_ERR(dentry);
-
-	if (!is_posixacl(path.dentry->d_inode))
-		mode &= static_cast<umode_t>(~current_umask());
-	switch (mode & S_IFMT) {
-	case 0:
-	case S_IFREG:
-		error = vfs_create(path.dentry->d_inode, dentry, mode, true);
-		break;
-	case S_IFCHR:
-	case S_IFBLK:
-		error = vfs_mknod(path.dentry->d_inode, dentry, mode, new_decode_dev(dev));
-		break;
-	case S_IFIFO:
-	case S_IFSOCK:
-		error = vfs_mknod(path.dentry->d_inode, dentry, mode, 0);
-		break;
-	}
-	done_path_create(&path, dentry);
-	if (retry_estale(error, lookup_flags)) {
-		lookup_flags |= LOOKUP_REVAL;
-		goto retry;
-	}
-	return error;
+	return with_estale_retry(0, [&](unsigned int lookup_flags) -> long {
+		struct path path;
+		struct dentry *dentry = user_path_create(dfd, filename, &path, lookup_flags);
+		if (IS_ERR(dentry))
+			return PTR_ERR(dentry);
+		umode_t m = mode;
+		if (!is_posixacl(path.dentry->d_inode))
+			m &= static_cast<umode_t>(~current_umask());
+		int error = 0;
+		switch (m & S_IFMT) {
+		case 0:
+		case S_IFREG:
+			error = vfs_create(path.dentry->d_inode, dentry, m, true);
+			break;
+		case S_IFCHR:
+		case S_IFBLK:
+			error = vfs_mknod(path.dentry->d_inode, dentry, m, new_decode_dev(dev));
+			break;
+		case S_IFIFO:
+		case S_IFSOCK:
+			error = vfs_mknod(path.dentry->d_inode, dentry, m, 0);
+			break;
+		}
+		done_path_create(&path, dentry);
+		return error;
+	});
 }
 
 extern "C" long sys_mknod(const char __user *filename, umode_t mode, unsigned int dev)

@@ -26,28 +26,18 @@ EXPORT_SYMBOL(vfs_symlink);
 
 extern "C" long sys_symlinkat(const char __user *oldname, int newdfd, const char __user *newname)
 {
-	int error;
-	struct filename *from;
-	struct dentry *dentry;
-	struct path path;
-	unsigned int lookup_flags = 0;
-
-	from = getname(oldname);
+	struct filename *from = getname(oldname);
 	if (IS_ERR(from))
 		return PTR_ERR(from);
-retry:
-	dentry = user_path_create(newdfd, newname, &path, lookup_flags);
-	error = static_cast<int>(PTR_ERR(dentry));
-	if (IS_ERR(dentry))
-		goto out_putname;
-
-	error = vfs_symlink(path.dentry->d_inode, dentry, from->name);
-	done_path_create(&path, dentry);
-	if (retry_estale(error, lookup_flags)) {
-		lookup_flags |= LOOKUP_REVAL;
-		goto retry;
-	}
-out_putname:
+	long error = with_estale_retry(0, [&](unsigned int lookup_flags) -> long {
+		struct path path;
+		struct dentry *dentry = user_path_create(newdfd, newname, &path, lookup_flags);
+		if (IS_ERR(dentry))
+			return PTR_ERR(dentry);
+		int err = vfs_symlink(path.dentry->d_inode, dentry, from->name);
+		done_path_create(&path, dentry);
+		return err;
+	});
 	putname(from);
 	return error;
 }
