@@ -965,6 +965,8 @@ void blk_mq_unfreeze_queue(struct request_queue *q)
 		wake_up_all(&q->mq_freeze_wq);
 }
 
+// A pair by design: the processor map holds still from the first call to
+// the second, across the hotplug notifier's events.
 void blk_mq_disable_hotplug(void) { mutex_lock(&all_q_mutex); }
 void blk_mq_enable_hotplug(void) { mutex_unlock(&all_q_mutex); }
 

@@ -13,6 +13,8 @@
 #include <varno/mutex.h>
 #include <varno/namei.h>
 
+// Takes both parents' locks (and the rename mutex for two directories) in
+// ancestor order and returns holding them: unlock_rename lets them go.
 extern "C" struct dentry *lock_rename(struct dentry *p1, struct dentry *p2)
 {
 	struct dentry *p;

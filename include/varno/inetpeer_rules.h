@@ -3,6 +3,7 @@
 // identifier bucket and the keyed identifier hash.
 #pragma once
 
+#include <varno/jhash.h>
 #include <varno/types.h>
 
 // Pure arithmetic of the store, shared with the host tests.
@@ -43,18 +44,8 @@ constexpr u32 ident_idle_delta(u32 random, u32 idle)
 }
 
 // The three-word lookup3 hash keyed for identifiers.
-constexpr u32 rol32(u32 w, unsigned s) { return (w << s) | (w >> ((32 - s) & 31)); }
 constexpr u32 ident_hash(u32 daddr, u32 saddr, u32 protocol, u32 key)
 {
-	const u32 k = key + 0xdeadbeefU + 12;
-	u32 a = daddr + k, b = saddr + k, c = protocol + k;
-	c ^= b; c -= rol32(b, 14);
-	a ^= c; a -= rol32(c, 11);
-	b ^= a; b -= rol32(a, 25);
-	c ^= b; c -= rol32(b, 16);
-	a ^= c; a -= rol32(c, 4);
-	b ^= a; b -= rol32(a, 14);
-	c ^= b; c -= rol32(b, 24);
-	return c;
+	return jhash_3words(daddr, saddr, protocol, key);
 }
 } // namespace inetpeer_math

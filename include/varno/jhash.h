@@ -97,3 +97,14 @@ static inline u32 jhash2(const u32 *k, u32 length, u32 initval)
 	}
 	return c;
 }
+
+// The hash of three 32-bit words, as jhash2 of those words.
+constexpr u32 jhash_3words(u32 a, u32 b, u32 c, u32 initval)
+{
+	const u32 k = JHASH_INITVAL + (3 << 2) + initval;
+	a += k;
+	b += k;
+	c += k;
+	jhash_detail::final(a, b, c);
+	return c;
+}
