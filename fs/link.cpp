@@ -81,14 +81,29 @@ static int may_linkat(struct path *link)
 	return -EPERM;
 }
 
+// Gives old_path's inode the new name newdfd/newname (looked up with
+// lookup_flags); both must be on one mount.
+static int link_as(struct path *old_path, int newdfd, const char __user *newname, unsigned int lookup_flags,
+		   struct inode **delegated_inode)
+{
+	struct path new_path;
+	struct dentry *new_dentry = user_path_create(newdfd, newname, &new_path, lookup_flags);
+	if (IS_ERR(new_dentry))
+		return static_cast<int>(PTR_ERR(new_dentry));
+	int error = -EXDEV;
+	if (old_path->mnt == new_path.mnt) {
+		error = may_linkat(old_path);
+		if (likely(!error))
+			error = vfs_link(old_path->dentry, new_path.dentry->d_inode, new_dentry, delegated_inode);
+	}
+	done_path_create(&new_path, new_dentry);
+	return error;
+}
+
 extern "C" long sys_linkat(int olddfd, const char __user *oldname, int newdfd, const char __user *newname,
 			   int flags)
 {
-	struct dentry *new_dentry;
-	struct path old_path, new_path;
-	struct inode *delegated_inode = nullptr;
 	unsigned int how = 0;
-	int error;
 
 	if ((flags & ~(AT_SYMLINK_FOLLOW | AT_EMPTY_PATH)) != 0)
 		return -EINVAL;
@@ -101,40 +116,16 @@ extern "C" long sys_linkat(int olddfd, const char __user *oldname, int newdfd, c
 	}
 	if (flags & AT_SYMLINK_FOLLOW)
 		how |= LOOKUP_FOLLOW;
-retry:
-	error = user_path_at(olddfd, oldname, how, &old_path);
-	if (error)
-		return error;
-
-	new_dentry = user_path_create(newdfd, newname, &new_path, (how & LOOKUP_REVAL));
-	error = static_cast<int>(PTR_ERR(new_dentry));
-	if (IS_ERR(new_dentry))
-		goto out;
-
-	error = -EXDEV;
-	if (old_path.mnt != new_path.mnt)
-		goto out_dput;
-	error = may_linkat(&old_path);
-	if (unlikely(error))
-		goto out_dput;
-	error = vfs_link(old_path.dentry, new_path.dentry->d_inode, new_dentry, &delegated_inode);
-out_dput:
-	done_path_create(&new_path, new_dentry);
-	if (delegated_inode) {
-		error = break_deleg_wait(&delegated_inode);
-		if (!error) {
-			path_put(&old_path);
-			goto retry;
-		}
-	}
-	if (retry_estale(error, how)) {
-		path_put(&old_path);
-		how |= LOOKUP_REVAL;
-		goto retry;
-	}
-out:
-	path_put(&old_path);
-	return error;
+	return with_estale_retry(how, [&](unsigned int lookup_flags) -> long {
+		// After a broken delegation the source is looked up again.
+		return with_delegation_retry([&](struct inode **delegated_inode) {
+			struct path old_path;
+			if (const int error = user_path_at(olddfd, oldname, lookup_flags, &old_path))
+				return error;
+			PathGuard hold(old_path);
+			return link_as(&old_path, newdfd, newname, lookup_flags & LOOKUP_REVAL, delegated_inode);
+		});
+	});
 }
 
 extern "C" long sys_link(const char __user *oldname, const char __user *newname)

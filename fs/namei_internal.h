@@ -3,9 +3,14 @@
 // parent, and the retry of a lookup the file system found stale.
 #pragma once
 
+#include <varno/dcache.h>
+#include <varno/err.h>
 #include <varno/errno.h>
+#include <varno/filelock.h>
 #include <varno/fs.h>
+#include <varno/mount.h>
 #include <varno/namei.h>
+#include <varno/path.h>
 
 struct filename;
 
@@ -27,6 +32,88 @@ int may_create(struct inode *dir, struct dentry *child);
 
 // getname and a walk to the parent of the last component.
 struct filename *user_path_parent(int dfd, const char __user *path, struct nameidata *nd, unsigned int flags);
+
+// The walk to the parent of a user path name, held for a scope: when it
+// ends, the parent's path and the name are put. error() is the walk's
+// errno, or 0 when nd holds the parent.
+class ParentWalk {
+public:
+	[[nodiscard]] ParentWalk(int dfd, const char __user *path, unsigned int flags)
+		: name_(user_path_parent(dfd, path, &nd, flags))
+	{
+	}
+	~ParentWalk()
+	{
+		if (IS_ERR(name_))
+			return;
+		path_put(&nd.path);
+		putname(name_);
+	}
+	ParentWalk(const ParentWalk &) = delete;
+	ParentWalk &operator=(const ParentWalk &) = delete;
+
+	long error() const { return IS_ERR(name_) ? PTR_ERR(name_) : 0; }
+
+	struct nameidata nd;
+
+private:
+	struct filename *name_;
+};
+
+// Write access to a mount for a scope; error() is mnt_want_write's answer,
+// and access is dropped at the end only when it was given.
+class MntWriteGuard {
+public:
+	[[nodiscard]] explicit MntWriteGuard(struct vfsmount *mnt) : mnt_(mnt), error_(mnt_want_write(mnt)) {}
+	~MntWriteGuard()
+	{
+		if (!error_)
+			mnt_drop_write(mnt_);
+	}
+	MntWriteGuard(const MntWriteGuard &) = delete;
+	MntWriteGuard &operator=(const MntWriteGuard &) = delete;
+
+	int error() const { return error_; }
+
+private:
+	struct vfsmount *mnt_;
+	int error_;
+};
+
+// A dentry reference held for a scope (a lookup's result); nothing is held
+// for an error pointer.
+class DentryRef {
+public:
+	[[nodiscard]] explicit DentryRef(struct dentry *dentry) : dentry_(dentry) {}
+	~DentryRef()
+	{
+		if (!IS_ERR(dentry_))
+			dput(dentry_);
+	}
+	DentryRef(const DentryRef &) = delete;
+	DentryRef &operator=(const DentryRef &) = delete;
+
+	struct dentry *get() const { return dentry_; }
+	long error() const { return IS_ERR(dentry_) ? PTR_ERR(dentry_) : 0; }
+
+private:
+	struct dentry *dentry_;
+};
+
+// Runs op(delegated_inode) again for as long as it stopped at a delegation
+// that could be broken; the answer is op's, or the wait's error.
+template <typename Op>
+int with_delegation_retry(Op &&op)
+{
+	for (;;) {
+		struct inode *delegated_inode = nullptr;
+		const int error = op(&delegated_inode);
+		if (!delegated_inode)
+			return error;
+		if (const int wait_error = break_deleg_wait(&delegated_inode))
+			return wait_error;
+	}
+}
 
 // rmdir of a user name relative to dfd; also unlinkat's AT_REMOVEDIR.
 long do_rmdir(int dfd, const char __user *pathname);

@@ -173,133 +173,92 @@ extern "C" int vfs_rename(struct inode *old_dir, struct dentry *old_dentry, stru
 }
 EXPORT_SYMBOL(vfs_rename);
 
+// Why the move of old_dentry onto new_dentry must not go ahead (0 when it
+// may); trap is what lock_rename gave: the common ancestor's child.
+static int rename_refusal(const struct nameidata &oldnd, const struct nameidata &newnd, struct dentry *old_dentry,
+			  struct dentry *new_dentry, struct dentry *trap, unsigned int flags)
+{
+	const bool old_slash = oldnd.last.name[oldnd.last.len];
+	const bool new_slash = newnd.last.name[newnd.last.len];
+	if ((flags & RENAME_NOREPLACE) && d_is_positive(new_dentry))
+		return -EEXIST;
+	if (flags & RENAME_EXCHANGE) {
+		if (d_is_negative(new_dentry))
+			return -ENOENT;
+		if (!d_is_dir(new_dentry) && new_slash)
+			return -ENOTDIR;
+	}
+	// A trailing slash names a directory.
+	if (!d_is_dir(old_dentry) && (old_slash || (!(flags & RENAME_EXCHANGE) && new_slash)))
+		return -ENOTDIR;
+	// The source is an ancestor of the target.
+	if (old_dentry == trap)
+		return -EINVAL;
+	// The target is an ancestor of the source.
+	if (new_dentry == trap)
+		return (flags & RENAME_EXCHANGE) ? -EINVAL : -ENOTEMPTY;
+	return 0;
+}
+
+// Looks both last components up under lock_rename and renames.
+static int rename_in_parents(struct nameidata &oldnd, struct nameidata &newnd, unsigned int flags,
+			     struct inode **delegated_inode)
+{
+	struct dentry *old_dir = oldnd.path.dentry;
+	struct dentry *new_dir = newnd.path.dentry;
+	struct dentry *trap = lock_rename(new_dir, old_dir);
+	const int error = [&]() -> int {
+		DentryRef old_dentry(lookup_hash(&oldnd));
+		if (const long err = old_dentry.error())
+			return static_cast<int>(err);
+		if (d_is_negative(old_dentry.get()) || !old_dentry.get()->d_inode)
+			return -ENOENT;
+		DentryRef new_dentry(lookup_hash(&newnd));
+		if (const long err = new_dentry.error())
+			return static_cast<int>(err);
+		if (const int err = rename_refusal(oldnd, newnd, old_dentry.get(), new_dentry.get(), trap, flags))
+			return err;
+		return vfs_rename(old_dir->d_inode, old_dentry.get(), new_dir->d_inode, new_dentry.get(),
+				  delegated_inode, flags);
+	}();
+	unlock_rename(new_dir, old_dir);
+	return error;
+}
+
 extern "C" long sys_renameat2(int olddfd, const char __user *oldname, int newdfd, const char __user *newname,
 			      unsigned int flags)
 {
-	struct dentry *old_dir, *new_dir;
-	struct dentry *old_dentry, *new_dentry;
-	struct dentry *trap;
-	struct nameidata oldnd, newnd;
-	struct inode *delegated_inode = nullptr;
-	struct filename *from;
-	struct filename *to;
-	unsigned int lookup_flags = 0;
-	bool should_retry = false;
-	int error;
-
 	if (flags & ~(RENAME_NOREPLACE | RENAME_EXCHANGE))
 		return -EINVAL;
 	if ((flags & RENAME_NOREPLACE) && (flags & RENAME_EXCHANGE))
 		return -EINVAL;
-retry:
-	from = user_path_parent(olddfd, oldname, &oldnd, lookup_flags);
-	if (IS_ERR(from)) {
-		error = static_cast<int>(PTR_ERR(from));
-		goto exit;
-	}
+	return with_estale_retry(0, [&](unsigned int lookup_flags) -> long {
+		ParentWalk from(olddfd, oldname, lookup_flags);
+		if (const long error = from.error())
+			return error;
+		ParentWalk to(newdfd, newname, lookup_flags);
+		if (const long error = to.error())
+			return error;
+		struct nameidata &oldnd = from.nd;
+		struct nameidata &newnd = to.nd;
+		if (oldnd.path.mnt != newnd.path.mnt)
+			return -EXDEV;
+		if (oldnd.last_type != LAST_NORM)
+			return -EBUSY;
+		if (newnd.last_type != LAST_NORM)
+			return (flags & RENAME_NOREPLACE) ? -EEXIST : -EBUSY;
 
-	to = user_path_parent(newdfd, newname, &newnd, lookup_flags);
-	if (IS_ERR(to)) {
-		error = static_cast<int>(PTR_ERR(to));
-		goto exit1;
-	}
-
-	error = -EXDEV;
-	if (oldnd.path.mnt != newnd.path.mnt)
-		goto exit2;
-
-	old_dir = oldnd.path.dentry;
-	error = -EBUSY;
-	if (oldnd.last_type != LAST_NORM)
-		goto exit2;
-
-	new_dir = newnd.path.dentry;
-	if (flags & RENAME_NOREPLACE)
-		error = -EEXIST;
-	if (newnd.last_type != LAST_NORM)
-		goto exit2;
-
-	error = mnt_want_write(oldnd.path.mnt);
-	if (error)
-		goto exit2;
-
-	oldnd.flags &= ~LOOKUP_PARENT;
-	newnd.flags &= ~LOOKUP_PARENT;
-	if (!(flags & RENAME_EXCHANGE))
-		newnd.flags |= LOOKUP_RENAME_TARGET;
-
-retry_deleg:
-	trap = lock_rename(new_dir, old_dir);
-
-	old_dentry = lookup_hash(&oldnd);
-	error = static_cast<int>(PTR_ERR(old_dentry));
-	if (IS_ERR(old_dentry))
-		goto exit3;
-	error = -ENOENT;
-	if (d_is_negative(old_dentry) || !old_dentry->d_inode)
-		goto exit4;
-	new_dentry = lookup_hash(&newnd);
-	error = static_cast<int>(PTR_ERR(new_dentry));
-	if (IS_ERR(new_dentry))
-		goto exit4;
-	error = -EEXIST;
-	if ((flags & RENAME_NOREPLACE) && d_is_positive(new_dentry))
-		goto exit5;
-	if (flags & RENAME_EXCHANGE) {
-		error = -ENOENT;
-		if (d_is_negative(new_dentry))
-			goto exit5;
-		if (!d_is_dir(new_dentry)) {
-			error = -ENOTDIR;
-			if (newnd.last.name[newnd.last.len])
-				goto exit5;
-		}
-	}
-	// A trailing slash names a directory.
-	if (!d_is_dir(old_dentry)) {
-		error = -ENOTDIR;
-		if (oldnd.last.name[oldnd.last.len])
-			goto exit5;
-		if (!(flags & RENAME_EXCHANGE) && newnd.last.name[newnd.last.len])
-			goto exit5;
-	}
-	// The source is an ancestor of the target.
-	error = -EINVAL;
-	if (old_dentry == trap)
-		goto exit5;
-	// The target is an ancestor of the source.
-	if (!(flags & RENAME_EXCHANGE))
-		error = -ENOTEMPTY;
-	if (new_dentry == trap)
-		goto exit5;
-	error = vfs_rename(old_dir->d_inode, old_dentry, new_dir->d_inode, new_dentry, &delegated_inode, flags);
-exit5:
-	dput(new_dentry);
-exit4:
-	dput(old_dentry);
-exit3:
-	unlock_rename(new_dir, old_dir);
-	if (delegated_inode) {
-		error = break_deleg_wait(&delegated_inode);
-		if (!error)
-			goto retry_deleg;
-	}
-	mnt_drop_write(oldnd.path.mnt);
-exit2:
-	if (retry_estale(error, lookup_flags))
-		should_retry = true;
-	path_put(&newnd.path);
-	putname(to);
-exit1:
-	path_put(&oldnd.path);
-	putname(from);
-	if (should_retry) {
-		should_retry = false;
-		lookup_flags |= LOOKUP_REVAL;
-		goto retry;
-	}
-exit:
-	return error;
+		MntWriteGuard write(oldnd.path.mnt);
+		if (const int error = write.error())
+			return error;
+		oldnd.flags &= ~LOOKUP_PARENT;
+		newnd.flags &= ~LOOKUP_PARENT;
+		if (!(flags & RENAME_EXCHANGE))
+			newnd.flags |= LOOKUP_RENAME_TARGET;
+		return with_delegation_retry([&](struct inode **delegated_inode) {
+			return rename_in_parents(oldnd, newnd, flags, delegated_inode);
+		});
+	});
 }
 
 extern "C" long sys_renameat(int olddfd, const char __user *oldname, int newdfd, const char __user *newname)

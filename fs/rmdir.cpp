@@ -52,50 +52,34 @@ EXPORT_SYMBOL(vfs_rmdir);
 
 long do_rmdir(int dfd, const char __user *pathname)
 {
-	int error = 0;
-	struct filename *name;
-	struct nameidata nd;
-	unsigned int lookup_flags = 0;
-retry:
-	name = user_path_parent(dfd, pathname, &nd, lookup_flags);
-	if (IS_ERR(name))
-		return PTR_ERR(name);
+	return with_estale_retry(0, [&](unsigned int lookup_flags) -> long {
+		ParentWalk walk(dfd, pathname, lookup_flags);
+		if (const long error = walk.error())
+			return error;
+		struct nameidata &nd = walk.nd;
+		switch (nd.last_type) {
+		case LAST_DOTDOT:
+			return -ENOTEMPTY;
+		case LAST_DOT:
+			return -EINVAL;
+		case LAST_ROOT:
+			return -EBUSY;
+		default:
+			break;
+		}
 
-	switch (nd.last_type) {
-	case LAST_DOTDOT:
-		error = -ENOTEMPTY;
-		goto exit1;
-	case LAST_DOT:
-		error = -EINVAL;
-		goto exit1;
-	case LAST_ROOT:
-		error = -EBUSY;
-		goto exit1;
-	}
-
-	nd.flags &= ~LOOKUP_PARENT;
-	error = mnt_want_write(nd.path.mnt);
-	if (error)
-		goto exit1;
-
-	error = [&] {
+		nd.flags &= ~LOOKUP_PARENT;
+		MntWriteGuard write(nd.path.mnt);
+		if (const int error = write.error())
+			return error;
 		MutexGuard guard(nd.path.dentry->d_inode->i_mutex);
-		struct dentry *dentry = lookup_hash(&nd);
-		if (IS_ERR(dentry))
-			return static_cast<int>(PTR_ERR(dentry));
-		int err = dentry->d_inode ? vfs_rmdir(nd.path.dentry->d_inode, dentry) : -ENOENT;
-		dput(dentry);
-		return err;
-	}();
-	mnt_drop_write(nd.path.mnt);
-exit1:
-	path_put(&nd.path);
-	putname(name);
-	if (retry_estale(error, lookup_flags)) {
-		lookup_flags |= LOOKUP_REVAL;
-		goto retry;
-	}
-	return error;
+		DentryRef dentry(lookup_hash(&nd));
+		if (const long error = dentry.error())
+			return error;
+		if (!dentry.get()->d_inode)
+			return -ENOENT;
+		return vfs_rmdir(nd.path.dentry->d_inode, dentry.get());
+	});
 }
 
 extern "C" long sys_rmdir(const char __user *pathname)

@@ -41,70 +41,49 @@ extern "C" int vfs_unlink(struct inode *dir, struct dentry *dentry, struct inode
 }
 EXPORT_SYMBOL(vfs_unlink);
 
+// Unlinks the last component of nd's path with the parent's inode locked.
+// The victim's inode comes back referenced in *victim, so that its last
+// reference goes after the directory lock is dropped.
+static int unlink_in_parent(struct nameidata &nd, struct inode **victim, struct inode **delegated_inode)
+{
+	MutexGuard guard(nd.path.dentry->d_inode->i_mutex);
+	DentryRef dentry(lookup_hash(&nd));
+	if (const long error = dentry.error())
+		return static_cast<int>(error);
+	struct dentry *d = dentry.get();
+	// A trailing slash, or nothing there.
+	if (nd.last.name[nd.last.len] || !d->d_inode) {
+		if (d_is_negative(d) || !d->d_inode)
+			return -ENOENT;
+		return d_is_dir(d) ? -EISDIR : -ENOTDIR;
+	}
+	*victim = d->d_inode;
+	ihold(*victim);
+	return vfs_unlink(nd.path.dentry->d_inode, d, delegated_inode);
+}
+
 static long do_unlinkat(int dfd, const char __user *pathname)
 {
-	int error;
-	struct filename *name;
-	struct nameidata nd;
-	struct inode *inode = nullptr;
-	struct inode *delegated_inode = nullptr;
-	unsigned int lookup_flags = 0;
-retry:
-	name = user_path_parent(dfd, pathname, &nd, lookup_flags);
-	if (IS_ERR(name))
-		return PTR_ERR(name);
+	return with_estale_retry(0, [&](unsigned int lookup_flags) -> long {
+		ParentWalk walk(dfd, pathname, lookup_flags);
+		if (const long error = walk.error())
+			return error;
+		struct nameidata &nd = walk.nd;
+		if (nd.last_type != LAST_NORM)
+			return -EISDIR;
 
-	error = -EISDIR;
-	if (nd.last_type != LAST_NORM)
-		goto exit1;
-
-	nd.flags &= ~LOOKUP_PARENT;
-	error = mnt_want_write(nd.path.mnt);
-	if (error)
-		goto exit1;
-retry_deleg:
-	error = [&] {
-		MutexGuard guard(nd.path.dentry->d_inode->i_mutex);
-		struct dentry *dentry = lookup_hash(&nd);
-		if (IS_ERR(dentry))
-			return static_cast<int>(PTR_ERR(dentry));
-		int err;
-		// A trailing slash, or nothing there.
-		if (nd.last.name[nd.last.len] || !dentry->d_inode) {
-			if (d_is_negative(dentry) || !dentry->d_inode)
-				err = -ENOENT;
-			else if (d_is_dir(dentry))
-				err = -EISDIR;
-			else
-				err = -ENOTDIR;
-		} else {
-			inode = dentry->d_inode;
-			ihold(inode);
-			err = vfs_unlink(nd.path.dentry->d_inode, dentry, &delegated_inode);
-		}
-		dput(dentry);
-		return err;
-	}();
-	// The last reference of an unlinked inode goes outside the
-	// directory lock.
-	if (inode)
-		iput(inode);
-	inode = nullptr;
-	if (delegated_inode) {
-		error = break_deleg_wait(&delegated_inode);
-		if (!error)
-			goto retry_deleg;
-	}
-	mnt_drop_write(nd.path.mnt);
-exit1:
-	path_put(&nd.path);
-	putname(name);
-	if (retry_estale(error, lookup_flags)) {
-		lookup_flags |= LOOKUP_REVAL;
-		inode = nullptr;
-		goto retry;
-	}
-	return error;
+		nd.flags &= ~LOOKUP_PARENT;
+		MntWriteGuard write(nd.path.mnt);
+		if (const int error = write.error())
+			return error;
+		return with_delegation_retry([&](struct inode **delegated_inode) {
+			struct inode *victim = nullptr;
+			const int error = unlink_in_parent(nd, &victim, delegated_inode);
+			if (victim)
+				iput(victim);
+			return error;
+		});
+	});
 }
 
 extern "C" long sys_unlinkat(int dfd, const char __user *pathname, int flag)
