@@ -13,6 +13,7 @@
 #include <asm/setup.h>
 #include <asm/stackprotector.h>
 #include <varno/binfmts.h>
+#include <varno/boot_flag.h>
 #include <varno/boot_phases.h>
 #include <varno/completion.h>
 #include <varno/console.h>
@@ -91,12 +92,7 @@ static DECLARE_COMPLETION(kthreadd_done);
 
 // ---------------------------------------------------------------- options
 
-static int __init set_reset_devices(char *)
-{
-	reset_devices = 1;
-	return 1;
-}
-__setup("reset_devices", set_reset_devices);
+boot_flag("reset_devices", reset_devices, 1);
 
 // Clears the arguments gathered so far (entries 1 to 31).
 static void __init drop_init_args()
@@ -121,19 +117,9 @@ static int __init rdinit_setup(char *str)
 }
 __setup("rdinit=", rdinit_setup);
 
-static int __init debug_kernel(char *)
-{
-	console_loglevel = 10;
-	return 0;
-}
-early_param("debug", debug_kernel);
+early_boot_flag("debug", console_loglevel, 10);
 
-static int __init quiet_kernel(char *)
-{
-	console_loglevel = 4;
-	return 0;
-}
-early_param("quiet", quiet_kernel);
+early_boot_flag("quiet", console_loglevel, 4);
 
 static int __init loglevel(char *str)
 {

@@ -1,4 +1,5 @@
 // Capability checks and the capget and capset calls.
+#include <varno/boot_flag.h>
 #include <varno/bug.h>
 #include <varno/capability.h>
 #include <varno/cred.h>
@@ -16,12 +17,7 @@ extern "C" {
 int file_caps_enabled = 1;
 }
 
-static int __init file_caps_disable(char *)
-{
-	file_caps_enabled = 0;
-	return 1;
-}
-__setup("no_file_caps", file_caps_disable);
+boot_flag("no_file_caps", file_caps_enabled, 0);
 
 extern "C" bool ns_capable(struct user_namespace *ns, int cap)
 {

@@ -2,6 +2,7 @@
 // stack-trace printing. The taint mask lives in taint.cpp.
 #include <asm/irqflags.h>
 #include <asm/processor.h>
+#include <varno/boot_flag.h>
 #include <varno/bug.h>
 #include <varno/debug_locks.h>
 #include <varno/delay.h>
@@ -301,12 +302,7 @@ static int __init oops_setup(char *s)
 }
 early_param("oops", oops_setup);
 
-static int __init setup_crash_kexec_post_notifiers(char *)
-{
-	crash_kexec_post_notifiers = true;
-	return 0;
-}
-early_param("crash_kexec_post_notifiers", setup_crash_kexec_post_notifiers);
+early_boot_flag("crash_kexec_post_notifiers", crash_kexec_post_notifiers, true);
 
 // "panic=" and "pause_on_oops=" (seconds) are parameters of the kernel:
 // on the command line and, once sysfs stands, under

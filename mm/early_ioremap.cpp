@@ -7,6 +7,7 @@
 #include <asm/early_ioremap.h>
 #include <asm/fixmap.h>
 #include <asm/page.h>
+#include <varno/boot_flag.h>
 #include <varno/bug.h>
 #include <varno/init.h>
 #include <varno/kernel.h>
@@ -169,9 +170,4 @@ extern "C" int __init check_early_ioremap_leak(void)
 }
 late_initcall(check_early_ioremap_leak);
 
-static int __init early_ioremap_debug_setup(char *)
-{
-	early_ioremap_debug = 1;
-	return 0;
-}
-early_param("early_ioremap_debug", early_ioremap_debug_setup);
+early_boot_flag("early_ioremap_debug", early_ioremap_debug, 1);

@@ -9,6 +9,7 @@
 #include <asm/pat.h>
 #include <asm/pgalloc.h>
 #include <asm/tlbflush.h>
+#include <varno/boot_flag.h>
 #include <varno/bug.h>
 #include <varno/dcache.h>
 #include <varno/err.h>
@@ -1564,12 +1565,7 @@ extern "C" {
 int randomize_va_space = 2;
 }
 
-static int __init disable_randmaps(char *)
-{
-	randomize_va_space = 0;
-	return 1;
-}
-__setup("norandmaps", disable_randmaps);
+boot_flag("norandmaps", randomize_va_space, 0);
 
 extern "C" pte_t *__get_locked_pte(struct mm_struct *mm, unsigned long addr, spinlock_t **ptl)
 {

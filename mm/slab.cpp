@@ -8,6 +8,7 @@
 // (on-slab caches), `num` objects of `size` bytes from s_mem, the rest.
 // The freelist holds one byte per object: entries active .. num - 1 are
 // the indexes of the free objects.
+#include <varno/boot_flag.h>
 #include <varno/bug.h>
 #include <varno/cpu.h>
 #include <varno/cpumask.h>
@@ -1134,12 +1135,7 @@ static int __init slab_max_order_setup(char *str)
 }
 __setup("slab_max_order=", slab_max_order_setup);
 
-static int __init noaliencache_setup(char *)
-{
-	use_alien_caches = 0;
-	return 1;
-}
-__setup("noaliencache", noaliencache_setup);
+boot_flag("noaliencache", use_alien_caches, 0);
 
 extern "C" void __init kmem_cache_init(void)
 {

@@ -5,6 +5,7 @@
 // before it returns; handlers must not keep pointers into a table.
 #include <acpi/acpixf.h>
 #include <varno/acpi.h>
+#include <varno/boot_flag.h>
 #include <varno/errno.h>
 #include <varno/init.h>
 #include <varno/kstrtox.h>
@@ -249,9 +250,4 @@ static int __init acpi_parse_apic_instance(char *str)
 }
 early_param("acpi_apic_instance", acpi_parse_apic_instance);
 
-static int __init acpi_force_table_verification_setup(char *)
-{
-	acpi_verify_table_checksum = true;
-	return 0;
-}
-early_param("acpi_force_table_verification", acpi_force_table_verification_setup);
+early_boot_flag("acpi_force_table_verification", acpi_verify_table_checksum, true);

@@ -1,6 +1,7 @@
 // The ACPI power-management timer as a clock source: a free-running 24-bit
 // counter at 3.579545 MHz read from an I/O port.
 #include <asm/io.h>
+#include <varno/boot_flag.h>
 #include <varno/clocksource.h>
 #include <varno/delay.h>
 #include <varno/errno.h>
@@ -112,12 +113,7 @@ static int __init init_acpi_pm_clocksource(void)
 }
 fs_initcall(init_acpi_pm_clocksource);
 
-static int __init acpi_pm_good_setup(char *)
-{
-	acpi_pm_good = 1;
-	return 1;
-}
-__setup("acpi_pm_good", acpi_pm_good_setup);
+boot_flag("acpi_pm_good", acpi_pm_good, 1);
 
 static int __init parse_pmtmr(char *arg)
 {

@@ -188,7 +188,7 @@ struct netns_ipv4 {
 	struct ipstats_mib *ip_statistics;
 	struct icmp_mib *icmp_statistics;
 	struct icmpmsg_mib *icmpmsg_statistics;
-	struct linux_mib *net_statistics;
+	struct varno_mib *net_statistics;
 	struct sock **icmp_sk; // per-CPU reply sockets
 };
 

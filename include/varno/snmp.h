@@ -57,11 +57,11 @@ enum icmp_mib_field : int {
 
 constexpr int ICMPMSG_MIB_MAX = 512; // received type n at n, sent at 0x100 + n
 
-enum linux_mib_field : int {
-	LINUX_MIB_NUM = 0,
-	LINUX_MIB_ARPFILTER = 10,
-	LINUX_MIB_IPRPFILTER = 78,
-	__LINUX_MIB_MAX = 103
+enum varno_mib_field : int {
+	VARNO_MIB_NUM = 0,
+	VARNO_MIB_ARPFILTER = 10,
+	VARNO_MIB_IPRPFILTER = 78,
+	__VARNO_MIB_MAX = 103
 };
 
 // Tables of counters, one slot per processor folded when read.
@@ -74,8 +74,8 @@ struct icmp_mib {
 struct icmpmsg_mib {
 	atomic_long_t mibs[ICMPMSG_MIB_MAX];
 };
-struct linux_mib {
-	unsigned long mibs[__LINUX_MIB_MAX];
+struct varno_mib {
+	unsigned long mibs[__VARNO_MIB_MAX];
 };
 
 struct net;

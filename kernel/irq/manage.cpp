@@ -8,6 +8,7 @@
 #include "internals.h"
 
 #include <asm/processor.h>
+#include <varno/boot_flag.h>
 #include <varno/bug.h>
 #include <varno/err.h>
 #include <varno/errno.h>
@@ -39,12 +40,7 @@ static irqreturn_t irq_nested_primary_handler(int irq, void *)
 
 } // extern "C"
 
-static int __init setup_forced_irqthreads(char *)
-{
-	force_irqthreads = true;
-	return 0;
-}
-early_param("threadirqs", setup_forced_irqthreads);
+early_boot_flag("threadirqs", force_irqthreads, true);
 
 namespace {
 

@@ -6,6 +6,7 @@
 // checks again for new records after releasing it.
 #include "internal.h"
 
+#include <varno/boot_flag.h>
 #include <varno/bug.h>
 #include <varno/console.h>
 #include <varno/ctype.h>
@@ -157,12 +158,7 @@ static int __init keep_bootcon_setup(char *)
 }
 early_param("keep_bootcon", keep_bootcon_setup);
 
-static int __init console_suspend_disable(char *)
-{
-	console_suspend_enabled = false;
-	return 1;
-}
-__setup("no_console_suspend", console_suspend_disable);
+boot_flag("no_console_suspend", console_suspend_enabled, false);
 
 // ---------------------------------------------------------------------
 // The console lock

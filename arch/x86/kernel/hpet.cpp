@@ -7,6 +7,7 @@
 #include <asm/msr.h>
 #include <asm/pgtable.h>
 #include <asm/processor.h>
+#include <varno/boot_flag.h>
 #include <varno/clockchips.h>
 #include <varno/clocksource.h>
 #include <varno/cpumask.h>
@@ -413,9 +414,4 @@ static int __init hpet_setup(char *str)
 }
 __setup("hpet=", hpet_setup);
 
-static int __init disable_hpet(char *)
-{
-	boot_hpet_disable = 1;
-	return 1;
-}
-__setup("nohpet", disable_hpet);
+boot_flag("nohpet", boot_hpet_disable, 1);

@@ -16,6 +16,7 @@
 #include <asm/x86_init.h>
 #include <varno/acpi.h>
 #include <varno/bitops.h>
+#include <varno/boot_flag.h>
 #include <varno/errno.h>
 #include <varno/hexdump.h>
 #include <varno/init.h>
@@ -502,12 +503,7 @@ extern "C" void __init default_find_smp_config(void)
 
 // Rewriting the table at the end of start-up records PCI routing, which
 // needs PCI; the options are accepted and kept for then.
-static int __init update_mptable_setup(char *)
-{
-	enable_update_mptable = 1;
-	return 0;
-}
-early_param("update_mptable", update_mptable_setup);
+early_boot_flag("update_mptable", enable_update_mptable, 1);
 
 static unsigned long mpc_new_length __initdata = 4096;
 static int alloc_mptable __initdata;

@@ -12,6 +12,7 @@
 #include <asm/nmi.h>
 #include <asm/processor.h>
 #include <asm/traps.h>
+#include <varno/boot_flag.h>
 #include <varno/bug.h>
 #include <varno/delay.h>
 #include <varno/errno.h>
@@ -293,9 +294,4 @@ EXPORT_SYMBOL_GPL(local_touch_nmi);
 
 } // extern "C"
 
-static int __init setup_unknown_nmi_panic(char *)
-{
-	unknown_nmi_panic = 1;
-	return 1;
-}
-__setup("unknown_nmi_panic", setup_unknown_nmi_panic);
+boot_flag("unknown_nmi_panic", unknown_nmi_panic, 1);

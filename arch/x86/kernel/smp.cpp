@@ -9,6 +9,7 @@
 #include <asm/processor.h>
 #include <asm/ptrace.h>
 #include <asm/smp.h>
+#include <varno/boot_flag.h>
 #include <varno/bug.h>
 #include <varno/cpu.h>
 #include <varno/cpumask.h>
@@ -118,12 +119,7 @@ extern "C" void smp_send_stop(void)
 	smp_ops.stop_other_cpus(0);
 }
 
-static int __init nonmi_ipi_setup(char *)
-{
-	smp_no_nmi_ipi = true;
-	return 1;
-}
-__setup("nonmi_ipi", nonmi_ipi_setup);
+boot_flag("nonmi_ipi", smp_no_nmi_ipi, true);
 
 // ---------------------------------------------------------------- handlers
 

@@ -5,6 +5,7 @@
 #include <asm/i8259.h>
 #include <asm/io_apic.h>
 #include <asm/processor.h>
+#include <varno/boot_flag.h>
 #include <varno/cpu.h>
 #include <varno/cpumask.h>
 #include <varno/export.h>
@@ -17,12 +18,7 @@ static DEFINE_PER_CPU(struct cpu, cpu_devices);
 
 static int cpu0_hotpluggable;
 
-static int __init enable_cpu0_hotplug(char *)
-{
-	cpu0_hotpluggable = 1;
-	return 1;
-}
-__setup("cpu0_hotplug", enable_cpu0_hotplug);
+boot_flag("cpu0_hotplug", cpu0_hotpluggable, 1);
 
 static bool legacy_irq_without_io_apic_in_use(void)
 {

@@ -6,6 +6,7 @@
 #include <asm/processor.h>
 #include <asm/setup.h>
 #include <asm/tlbflush.h>
+#include <varno/boot_flag.h>
 #include <varno/bug.h>
 #include <varno/init.h>
 #include <varno/kernel.h>
@@ -54,19 +55,9 @@ static unsigned long min_pfn_mapped;
 static bool can_use_brk_pgt = true;
 
 
-static int __init parse_direct_gbpages_on(char *)
-{
-	direct_gbpages = 1;
-	return 0;
-}
-early_param("gbpages", parse_direct_gbpages_on);
+early_boot_flag("gbpages", direct_gbpages, 1);
 
-static int __init parse_direct_gbpages_off(char *)
-{
-	direct_gbpages = 0;
-	return 0;
-}
-early_param("nogbpages", parse_direct_gbpages_off);
+early_boot_flag("nogbpages", direct_gbpages, 0);
 
 extern "C" void __init early_alloc_pgt_buf(void)
 {

@@ -18,6 +18,7 @@
 #include <asm/x86_init.h>
 #include <varno/acpi.h>
 #include <varno/bitops.h>
+#include <varno/boot_flag.h>
 #include <varno/errno.h>
 #include <varno/init.h>
 #include <varno/ioport.h>
@@ -809,19 +810,9 @@ static int __init parse_pci(char *arg)
 }
 early_param("pci", parse_pci);
 
-static int __init parse_acpi_skip_timer_override(char *)
-{
-	acpi_skip_timer_override = 1;
-	return 0;
-}
-early_param("acpi_skip_timer_override", parse_acpi_skip_timer_override);
+early_boot_flag("acpi_skip_timer_override", acpi_skip_timer_override, 1);
 
-static int __init parse_acpi_use_timer_override(char *)
-{
-	acpi_use_timer_override = 1;
-	return 0;
-}
-early_param("acpi_use_timer_override", parse_acpi_use_timer_override);
+early_boot_flag("acpi_use_timer_override", acpi_use_timer_override, 1);
 
 static int __init setup_acpi_sci(char *s)
 {

@@ -10,6 +10,7 @@
 #include <asm/msr.h>
 #include <asm/processor.h>
 #include <asm/tsc.h>
+#include <varno/boot_flag.h>
 #include <varno/boot_phases.h>
 #include <varno/clockchips.h>
 #include <varno/cpumask.h>
@@ -391,26 +392,11 @@ extern "C" void smp_trace_apic_timer_interrupt(struct pt_regs *regs)
 	smp_apic_timer_interrupt(regs);
 }
 
-static int __init parse_disable_apic_timer(char *)
-{
-	disable_apic_timer = 1;
-	return 0;
-}
-early_param("noapictimer", parse_disable_apic_timer);
+early_boot_flag("noapictimer", disable_apic_timer, 1);
 
-static int __init parse_nolapic_timer(char *)
-{
-	disable_apic_timer = 1;
-	return 0;
-}
-early_param("nolapic_timer", parse_nolapic_timer);
+early_boot_flag("nolapic_timer", disable_apic_timer, 1);
 
-static int __init parse_lapic_timer_c2_ok(char *)
-{
-	local_apic_timer_c2_ok = 1;
-	return 0;
-}
-early_param("lapic_timer_c2_ok", parse_lapic_timer_c2_ok);
+early_boot_flag("lapic_timer_c2_ok", local_apic_timer_c2_ok, 1);
 
 // Time is kept without the TSC, as with "notsc".
 static int __init parse_apicpmtimer(char *)

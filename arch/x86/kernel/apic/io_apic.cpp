@@ -15,6 +15,7 @@
 #include <asm/x86_init.h>
 #include <varno/acpi.h>
 #include <varno/bitops.h>
+#include <varno/boot_flag.h>
 #include <varno/boot_phases.h>
 #include <varno/bug.h>
 #include <varno/delay.h>
@@ -94,19 +95,9 @@ static int __init parse_noapic(char *)
 }
 early_param("noapic", parse_noapic);
 
-static int __init notimercheck(char *)
-{
-	no_timer_check = 1;
-	return 1;
-}
-__setup("no_timer_check", notimercheck);
+boot_flag("no_timer_check", no_timer_check, 1);
 
-static int __init parse_disable_timer_pin_1(char *)
-{
-	disable_timer_pin_1 = 1;
-	return 0;
-}
-early_param("disable_timer_pin_1", parse_disable_timer_pin_1);
+early_boot_flag("disable_timer_pin_1", disable_timer_pin_1, 1);
 
 // ---------------------------------------------------------------- registers
 
