@@ -1073,6 +1073,7 @@ static bool leases_conflict(const struct file_lock *lease, const struct file_loc
 
 static bool any_leases_conflict_locked(struct inode *inode, const struct file_lock *breaker)
 {
+	lockdep_assert_held(&inode->i_lock);
 	for (struct file_lock *fl = inode->i_flock; fl && IS_LEASE(fl); fl = fl->fl_next)
 		if (leases_conflict(fl, breaker))
 			return true;
@@ -1096,6 +1097,7 @@ static int generic_add_lease_locked(struct file *filp, long arg, struct file_loc
 	struct file_lock *lease = *flp;
 	struct dentry *dentry = filp->f_path.dentry;
 	struct inode *inode = dentry->d_inode;
+	lockdep_assert_held(&inode->i_lock);
 	int error = check_conflicting_open(dentry, arg);
 	if (error)
 		return error;
@@ -1310,6 +1312,7 @@ static int break_lease_start_locked(struct inode *inode, struct file_lock *break
 // Queues the breaker on the first lease; returns how long to sleep.
 static long break_lease_queue_locked(struct inode *inode, struct file_lock *breaker)
 {
+	lockdep_assert_held(&inode->i_lock);
 	struct file_lock *first = inode->i_flock;
 	long timeout = 1;
 	if (first->fl_break_time) {

@@ -296,6 +296,7 @@ struct msg_msg *msg_get_locked(struct mqueue_inode_info *info)
 
 int msg_insert_locked(struct msg_msg *msg, struct mqueue_inode_info *info)
 {
+	lockdep_assert_held(&info->lock);
 	struct rb_node **p = &info->msg_tree.rb_node;
 	struct rb_node *parent = nullptr;
 	struct posix_msg_tree_node *leaf;

@@ -13,6 +13,7 @@
 #include <varno/file.h>
 #include <varno/fs.h>
 #include <varno/kernel.h>
+#include <varno/lockdep.h>
 #include <varno/mm.h>
 #include <varno/path.h>
 #include <varno/sched/signal.h>
@@ -88,6 +89,7 @@ void shm_destroy(struct ipc_namespace *ns, struct shmid_kernel *shp)
 
 bool shm_may_destroy_locked(struct ipc_namespace *ns, struct shmid_kernel *shp)
 {
+	lockdep_assert_held(&shp->shm_perm.lock);
 	return shp->shm_nattch == 0 && (ns->shm_rmid_forced || (shp->shm_perm.mode & SHM_DEST));
 }
 

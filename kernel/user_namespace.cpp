@@ -7,6 +7,7 @@
 #include <varno/errno.h>
 #include <varno/export.h>
 #include <varno/gfp.h>
+#include <varno/lockdep.h>
 #include <varno/security.h>
 #include <varno/string.h>
 #include <varno/uaccess.h>
@@ -215,6 +216,7 @@ static ssize_t map_write_locked(struct user_namespace *ns, const struct cred *op
 				size_t count, loff_t *ppos, int cap_setid, struct uid_gid_map *map,
 				struct uid_gid_map *parent_map, CopyIn copy_in)
 {
+	lockdep_assert_held(&userns_state_mutex);
 	if (map->nr_extents != 0)
 		return -EPERM;
 	if (cap_valid(cap_setid) && security_capable(opener, ns, CAP_SYS_ADMIN) != 0)

@@ -11,6 +11,7 @@
 #include <varno/export.h>
 #include <varno/idr.h>
 #include <varno/kernel.h>
+#include <varno/lockdep.h>
 #include <varno/percpu.h>
 #include <varno/preempt.h>
 #include <varno/sched.h>
@@ -100,6 +101,7 @@ void free_layer(struct idr *idr, struct idr_layer *p)
 
 void move_to_free_list_locked(struct idr *idp, struct idr_layer *p)
 {
+	lockdep_assert_held(&idp->lock);
 	p->ary[0] = idp->id_free;
 	idp->id_free = p;
 	idp->id_free_cnt++;

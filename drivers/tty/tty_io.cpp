@@ -26,6 +26,7 @@
 #include <varno/fs.h>
 #include <varno/init.h>
 #include <varno/kdev_t.h>
+#include <varno/lockdep.h>
 #include <varno/module.h>
 #include <varno/panic.h>
 #include <varno/pid.h>
@@ -1006,6 +1007,7 @@ EXPORT_SYMBOL_GPL(tty_wakeup);
 // Reports a stop or start to a pseudo-terminal master in packet mode.
 static void packet_status_locked(struct tty_struct *tty, unsigned char set)
 {
+	lockdep_assert_held(&tty->ctrl_lock);
 	if (!tty->link || !tty->link->packet)
 		return;
 	tty->ctrl_status &= static_cast<unsigned char>(~(TIOCPKT_START | TIOCPKT_STOP));

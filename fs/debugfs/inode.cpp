@@ -12,6 +12,7 @@
 #include <varno/kobject.h>
 #include <varno/kstrtox.h>
 #include <varno/libfs.h>
+#include <varno/lockdep.h>
 #include <varno/mount.h>
 #include <varno/mutex.h>
 #include <varno/namei.h>
@@ -257,6 +258,7 @@ bool positive(const struct dentry *dentry)
 // entry was removed (a pin to release).
 bool remove_one_locked(struct dentry *dentry, struct dentry *parent)
 {
+	lockdep_assert_held(&parent->d_inode->i_mutex);
 	if (!positive(dentry))
 		return false;
 	dget(dentry);

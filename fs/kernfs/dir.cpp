@@ -12,6 +12,7 @@
 #include <varno/export.h>
 #include <varno/fs.h>
 #include <varno/init.h>
+#include <varno/lockdep.h>
 #include <varno/namei.h>
 #include <varno/printk.h>
 #include <varno/sched.h>
@@ -558,6 +559,7 @@ extern "C" int kernfs_name(struct kernfs_node *kn, char *buf, size_t buflen)
 
 static char *kernfs_path_locked(struct kernfs_node *kn, char *buf, size_t buflen)
 {
+	lockdep_assert_held(&kernfs_rename_lock);
 	return kernfs_rules::render_path(static_cast<const struct kernfs_node *>(kn), buf, buflen, rule_parent,
 					 rule_name);
 }

@@ -754,6 +754,7 @@ int irq_do_set_affinity(struct irq_data *data, const struct cpumask *mask, bool 
 
 int irq_set_affinity_locked(struct irq_data *data, const struct cpumask *mask, bool force)
 {
+	lockdep_assert_held(&irq_to_desc(data->irq)->lock);
 	struct irq_chip *chip = data->chip;
 	if (!chip || !chip->irq_set_affinity)
 		return -EINVAL;

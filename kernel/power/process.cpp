@@ -5,6 +5,7 @@
 #include <varno/freezer.h>
 #include <varno/jiffies.h>
 #include <varno/kmod.h>
+#include <varno/lockdep.h>
 #include <varno/oom.h>
 #include <varno/pm_wakeup.h>
 #include <varno/printk.h>
@@ -24,6 +25,7 @@ namespace {
 template <typename Fn>
 void for_each_thread_locked(Fn fn)
 {
+	lockdep_assert_held(&tasklist_lock);
 	struct task_struct *g, *t;
 	for_each_process(g) {
 		t = g;

@@ -25,6 +25,7 @@
 #include <varno/jiffies.h>
 #include <varno/kernel.h>
 #include <varno/kthread.h>
+#include <varno/lockdep.h>
 #include <varno/moduleparam.h>
 #include <varno/notifier.h>
 #include <varno/oom.h>
@@ -1088,6 +1089,7 @@ static void rcu_init_percpu_data(int cpu, struct rcu_state *rsp)
 // onto its done segment, the others to be given a grace period anew.
 static void rcu_send_and_adopt_cbs_locked(struct rcu_state *rsp, struct rcu_data *dead)
 {
+	lockdep_assert_held(&rsp->orphan_lock);
 	// Orphan.
 	if (dead->nxtlist) {
 		rsp->qlen_lazy += dead->qlen_lazy;

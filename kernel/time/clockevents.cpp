@@ -300,6 +300,7 @@ static int clockevents_replace_locked(struct clock_event_device *ced)
 
 static int __clockevents_try_unbind_locked(struct clock_event_device *ced, int cpu)
 {
+	lockdep_assert_held(&clockevents_lock);
 	if (ced->mode == CLOCK_EVT_MODE_UNUSED) {
 		list_del_init(&ced->list);
 		return 0;

@@ -357,6 +357,7 @@ static bool __clocksource_watchdog_kthread(void)
 // "kwatchdog" below.
 static void clocksource_watchdog_work_locked(void)
 {
+	lockdep_assert_held(&clocksource_mutex);
 	if (__clocksource_watchdog_kthread())
 		clocksource_select_locked(false);
 }
