@@ -1098,31 +1098,25 @@ static void insert_wq_barrier(struct pool_workqueue *pwq, struct wq_barrier *bar
 
 static bool start_flush_work(struct work_struct *work, struct wq_barrier *barr)
 {
-	local_irq_disable();
+	IrqSaveGuard irqs_off;
 	struct worker_pool *pool = get_work_pool(work);
-	if (!pool) {
-		local_irq_enable();
+	if (!pool)
 		return false;
-	}
-	spin_lock(&pool->lock);
+	SpinLockGuard guard(pool->lock);
 	struct pool_workqueue *pwq = get_work_pwq(work);
 	struct worker *worker = nullptr;
 	if (pwq) {
+		// Requeued on another pool since: what was to wait for is gone.
 		if (unlikely(pwq->pool != pool))
-			goto already_gone;
+			return false;
 	} else {
 		worker = find_worker_executing_work(pool, work);
 		if (!worker)
-			goto already_gone;
+			return false;
 		pwq = worker->current_pwq;
 	}
 	insert_wq_barrier(pwq, barr, work, worker);
-	spin_unlock_irq(&pool->lock);
 	return true;
-
-already_gone:
-	spin_unlock_irq(&pool->lock);
-	return false;
 }
 
 extern "C" bool flush_work(struct work_struct *work)
@@ -1193,10 +1187,11 @@ EXPORT_SYMBOL_GPL(cancel_work_sync);
 
 extern "C" bool flush_delayed_work(struct delayed_work *dwork)
 {
-	local_irq_disable();
-	if (del_timer_sync(&dwork->timer))
-		__queue_work(dwork->cpu, dwork->wq, &dwork->work);
-	local_irq_enable();
+	{
+		IrqSaveGuard irqs_off;
+		if (del_timer_sync(&dwork->timer))
+			__queue_work(dwork->cpu, dwork->wq, &dwork->work);
+	}
 	return flush_work(&dwork->work);
 }
 EXPORT_SYMBOL(flush_delayed_work);
@@ -1681,60 +1676,55 @@ extern "C" int apply_workqueue_attrs(struct workqueue_struct *wq, const struct w
 		kzalloc(static_cast<size_t>(wq_numa_tbl_len) * sizeof(struct pool_workqueue *), GFP_KERNEL));
 	struct workqueue_attrs *new_attrs = alloc_workqueue_attrs(GFP_KERNEL);
 	struct workqueue_attrs *tmp_attrs = alloc_workqueue_attrs(GFP_KERNEL);
-	struct pool_workqueue *dfl_pwq = nullptr;
-	int ret = -ENOMEM;
-	if (!pwq_tbl || !new_attrs || !tmp_attrs)
-		goto out_free;
+	const int ret = [&]() -> int {
+		if (!pwq_tbl || !new_attrs || !tmp_attrs)
+			return -ENOMEM;
+		copy_workqueue_attrs(new_attrs, attrs);
+		cpumask_and(&new_attrs->cpumask, &new_attrs->cpumask, cpu_possible_mask);
+		copy_workqueue_attrs(tmp_attrs, new_attrs);
 
-	copy_workqueue_attrs(new_attrs, attrs);
-	cpumask_and(&new_attrs->cpumask, &new_attrs->cpumask, cpu_possible_mask);
-	copy_workqueue_attrs(tmp_attrs, new_attrs);
-
-	// CPU hotplug stays off while the node masks are computed and used.
-	get_online_cpus();
-	mutex_lock(&wq_pool_mutex);
-	dfl_pwq = alloc_unbound_pwq(wq, new_attrs);
-	if (!dfl_pwq)
-		goto enomem_pwq;
-	for (int node = 0; node < wq_numa_tbl_len; node++) {
-		if (wq_calc_node_cpumask(attrs, node, -1, &tmp_attrs->cpumask)) {
-			pwq_tbl[node] = alloc_unbound_pwq(wq, tmp_attrs);
-			if (!pwq_tbl[node])
-				goto enomem_pwq;
-		} else {
-			dfl_pwq->refcnt++;
-			pwq_tbl[node] = dfl_pwq;
+		// CPU hotplug stays off while the node masks are computed and used.
+		OnlineCpusGuard hotplug_off;
+		struct pool_workqueue *dfl_pwq;
+		{
+			MutexGuard pools(wq_pool_mutex);
+			dfl_pwq = alloc_unbound_pwq(wq, new_attrs);
+			bool allocated = dfl_pwq != nullptr;
+			for (int node = 0; allocated && node < wq_numa_tbl_len; node++) {
+				if (wq_calc_node_cpumask(attrs, node, -1, &tmp_attrs->cpumask)) {
+					pwq_tbl[node] = alloc_unbound_pwq(wq, tmp_attrs);
+					allocated = pwq_tbl[node] != nullptr;
+				} else {
+					dfl_pwq->refcnt++;
+					pwq_tbl[node] = dfl_pwq;
+				}
+			}
+			if (!allocated) {
+				for (int node = 0; node < wq_numa_tbl_len; node++)
+					if (pwq_tbl[node] != dfl_pwq)
+						free_unbound_pwq(pwq_tbl[node]);
+				free_unbound_pwq(dfl_pwq);
+				return -ENOMEM;
+			}
 		}
-	}
-	mutex_unlock(&wq_pool_mutex);
 
-	{
-		MutexGuard guard(wq->mutex);
-		copy_workqueue_attrs(wq->unbound_attrs, new_attrs);
+		{
+			MutexGuard guard(wq->mutex);
+			copy_workqueue_attrs(wq->unbound_attrs, new_attrs);
+			for (int node = 0; node < wq_numa_tbl_len; node++)
+				pwq_tbl[node] = numa_pwq_tbl_install(wq, node, pwq_tbl[node]);
+			link_pwq(dfl_pwq);
+			struct pool_workqueue *old_dfl = wq->dfl_pwq;
+			wq->dfl_pwq = dfl_pwq;
+			dfl_pwq = old_dfl;
+		}
+
+		// The old ones keep running their items and go with the last one.
 		for (int node = 0; node < wq_numa_tbl_len; node++)
-			pwq_tbl[node] = numa_pwq_tbl_install(wq, node, pwq_tbl[node]);
-		link_pwq(dfl_pwq);
-		struct pool_workqueue *old_dfl = wq->dfl_pwq;
-		wq->dfl_pwq = dfl_pwq;
-		dfl_pwq = old_dfl;
-	}
-
-	// The old ones keep running their items and go with the last one.
-	for (int node = 0; node < wq_numa_tbl_len; node++)
-		put_pwq_unlocked(pwq_tbl[node]);
-	put_pwq_unlocked(dfl_pwq);
-	put_online_cpus();
-	ret = 0;
-	goto out_free;
-
-enomem_pwq:
-	for (int node = 0; node < wq_numa_tbl_len; node++)
-		if (pwq_tbl[node] != dfl_pwq)
-			free_unbound_pwq(pwq_tbl[node]);
-	free_unbound_pwq(dfl_pwq);
-	mutex_unlock(&wq_pool_mutex);
-	put_online_cpus();
-out_free:
+			put_pwq_unlocked(pwq_tbl[node]);
+		put_pwq_unlocked(dfl_pwq);
+		return 0;
+	}();
 	free_workqueue_attrs(tmp_attrs);
 	free_workqueue_attrs(new_attrs);
 	kfree(pwq_tbl);
@@ -1752,41 +1742,31 @@ static void wq_update_unbound_numa(struct workqueue_struct *wq, int cpu, bool on
 	int cpu_off = online ? -1 : cpu;
 	struct workqueue_attrs *target_attrs = wq_update_unbound_numa_attrs_buf;
 	struct cpumask *cpumask = &target_attrs->cpumask;
-	struct pool_workqueue *old_pwq = nullptr, *pwq;
-
-	mutex_lock(&wq->mutex);
-	if (wq->unbound_attrs->no_numa)
-		goto out_unlock;
-
-	copy_workqueue_attrs(target_attrs, wq->unbound_attrs);
-	pwq = unbound_pwq_by_node(wq, node);
-
-	if (wq_calc_node_cpumask(wq->dfl_pwq->pool->attrs, node, cpu_off, cpumask)) {
-		if (cpumask_equal(cpumask, &pwq->pool->attrs->cpumask))
-			goto out_unlock;
-	} else {
-		goto use_dfl_pwq;
-	}
-
-	mutex_unlock(&wq->mutex);
-	pwq = alloc_unbound_pwq(wq, target_attrs);
-	if (!pwq) {
-		pr_warn("workqueue: allocation failed while updating NUMA affinity of \"%s\"\n", wq->name);
-		mutex_lock(&wq->mutex);
-		goto use_dfl_pwq;
-	}
-	mutex_lock(&wq->mutex);
-	old_pwq = numa_pwq_tbl_install(wq, node, pwq);
-	goto out_unlock;
-
-use_dfl_pwq:
+	struct pool_workqueue *old_pwq;
 	{
-		SpinLockIrqGuard guard(wq->dfl_pwq->pool->lock);
-		get_pwq(wq->dfl_pwq);
+		MutexGuard guard(wq->mutex);
+		old_pwq = [&]() -> struct pool_workqueue * {
+			if (wq->unbound_attrs->no_numa)
+				return nullptr;
+			copy_workqueue_attrs(target_attrs, wq->unbound_attrs);
+			struct pool_workqueue *pwq = unbound_pwq_by_node(wq, node);
+			if (wq_calc_node_cpumask(wq->dfl_pwq->pool->attrs, node, cpu_off, cpumask)) {
+				if (cpumask_equal(cpumask, &pwq->pool->attrs->cpumask))
+					return nullptr;
+				// Allocating may sleep on work that takes the queue's mutex.
+				pwq = guard.call_unlocked([&] { return alloc_unbound_pwq(wq, target_attrs); });
+				if (pwq)
+					return numa_pwq_tbl_install(wq, node, pwq);
+				pr_warn("workqueue: allocation failed while updating NUMA affinity of \"%s\"\n", wq->name);
+			}
+			// The node falls back to the default pool workqueue.
+			{
+				SpinLockIrqGuard pool_guard(wq->dfl_pwq->pool->lock);
+				get_pwq(wq->dfl_pwq);
+			}
+			return numa_pwq_tbl_install(wq, node, wq->dfl_pwq);
+		}();
 	}
-	old_pwq = numa_pwq_tbl_install(wq, node, wq->dfl_pwq);
-out_unlock:
-	mutex_unlock(&wq->mutex);
 	put_pwq_unlocked(old_pwq);
 }
 
