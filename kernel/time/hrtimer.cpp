@@ -19,6 +19,7 @@
 #include <varno/interrupt.h>
 #include <varno/irqflags.h>
 #include <varno/kernel.h>
+#include <varno/lockdep.h>
 #include <varno/cpu.h>
 #include <varno/notifier.h>
 #include <varno/percpu.h>
@@ -403,22 +404,20 @@ extern "C" int hrtimer_get_res(const clockid_t which_clock, struct timespec *tp)
 }
 EXPORT_SYMBOL_GPL(hrtimer_get_res);
 
-// Runs one expired timer: base lock held, interrupts off; the lock is
-// dropped around the callback.
-static void __run_hrtimer(struct hrtimer *timer, ktime_t *now)
+// Runs one expired timer: base lock held through `locked`, interrupts
+// off; the lock is dropped around the callback.
+static void __run_hrtimer(struct hrtimer *timer, ktime_t *now, RawSpinLockIrqsOffGuard &locked)
 {
 	WARN_ON(!irqs_disabled());
 	struct hrtimer_clock_base *base = timer->base;
-	struct hrtimer_cpu_base *cpu_base = base->cpu_base;
+	lockdep_assert_held(&base->cpu_base->lock);
 
 	__remove_hrtimer(timer, base, HRTIMER_STATE_CALLBACK, 0);
 	timer_stats_account_hrtimer(timer);
 	enum hrtimer_restart (*fn)(struct hrtimer *) = timer->function;
 
-	raw_spin_unlock(&cpu_base->lock);
 	(void)now;
-	enum hrtimer_restart restart = fn(timer);
-	raw_spin_lock(&cpu_base->lock);
+	enum hrtimer_restart restart = locked.call_unlocked([&] { return fn(timer); });
 
 	if (restart != HRTIMER_NORESTART) {
 		BUG_ON(timer->state != HRTIMER_STATE_CALLBACK);
@@ -435,7 +434,7 @@ extern "C" void hrtimer_interrupt(struct clock_event_device *dev)
 	cpu_base->nr_events++;
 	dev->next_event = KTIME_MAX;
 
-	raw_spin_lock(&cpu_base->lock);
+	RawSpinLockIrqsOffGuard guard(cpu_base->lock);
 	ktime_t entry_time, now;
 	entry_time = now = ktime_get_update_offsets(&cpu_base->clock_base[HRTIMER_BASE_REALTIME].offset,
 						    &cpu_base->clock_base[HRTIMER_BASE_BOOTTIME].offset,
@@ -463,11 +462,11 @@ extern "C" void hrtimer_interrupt(struct clock_event_device *dev)
 						expires_next = expires;
 					break;
 				}
-				__run_hrtimer(timer, &basenow);
+				__run_hrtimer(timer, &basenow, guard);
 			}
 		}
 		cpu_base->expires_next = expires_next;
-		raw_spin_unlock(&cpu_base->lock);
+		guard.unlock();
 
 		if (expires_next == KTIME_MAX || !tick_program_event(expires_next, 0)) {
 			cpu_base->hang_detected = 0;
@@ -475,7 +474,7 @@ extern "C" void hrtimer_interrupt(struct clock_event_device *dev)
 		}
 		// The next event has passed already: go again, at most three
 		// passes in all.
-		raw_spin_lock(&cpu_base->lock);
+		guard.relock();
 		now = ktime_get_update_offsets(&cpu_base->clock_base[HRTIMER_BASE_REALTIME].offset,
 					       &cpu_base->clock_base[HRTIMER_BASE_BOOTTIME].offset,
 					       &cpu_base->clock_base[HRTIMER_BASE_TAI].offset);
@@ -488,7 +487,7 @@ extern "C" void hrtimer_interrupt(struct clock_event_device *dev)
 	// A hang: hold the device off for as long as this interrupt took.
 	cpu_base->nr_hangs++;
 	cpu_base->hang_detected = 1;
-	raw_spin_unlock(&cpu_base->lock);
+	guard.unlock();
 	ktime_t delta = now - entry_time;
 	if (delta > cpu_base->max_hang_time)
 		cpu_base->max_hang_time = delta;
@@ -549,15 +548,14 @@ extern "C" void hrtimer_run_queues(void)
 			hrtimer_get_softirq_time(cpu_base);
 			gettime = false;
 		}
-		raw_spin_lock(&cpu_base->lock);
+		RawSpinLockIrqsOffGuard guard(cpu_base->lock);
 		struct timerqueue_node *node;
 		while ((node = timerqueue_getnext(&base->active))) {
 			struct hrtimer *timer = container_of(node, struct hrtimer, node);
 			if (base->softirq_time <= hrtimer_get_expires(timer))
 				break;
-			__run_hrtimer(timer, &base->softirq_time);
+			__run_hrtimer(timer, &base->softirq_time, guard);
 		}
-		raw_spin_unlock(&cpu_base->lock);
 	}
 }
 
