@@ -122,7 +122,7 @@ static constinit unsigned long rcutorture_vernum;
 #define for_each_rcu_flavor(rsp) list_for_each_entry((rsp), &rcu_struct_flavors, flavors)
 
 static void rcu_report_qs_rnp(unsigned long mask, struct rcu_state *rsp, struct rcu_node *rnp,
-			      unsigned long flags);
+			      RawSpinLockIrqSaveGuard &held);
 static void check_cpu_stall(struct rcu_state *rsp, struct rcu_data *rdp);
 
 static bool is_kfree_offset(rcu_callback_t func)
@@ -206,55 +206,56 @@ static void note_gp_changes(struct rcu_state *rsp, struct rcu_data *rdp)
 static void rcu_report_qs_rdp(struct rcu_state *rsp, struct rcu_data *rdp)
 {
 	struct rcu_node *rnp = rdp->mynode;
-	unsigned long flags;
-	raw_spin_lock_irqsave(&rnp->lock, flags);
-	if (!rdp->passed_quiesce || rdp->gpnum != rnp->gpnum || rnp->completed == rnp->gpnum) {
-		// The quiescent state belongs to an earlier grace period.
-		rdp->passed_quiesce = false;
-		raw_spin_unlock_irqrestore(&rnp->lock, flags);
-		return;
+	bool needwake;
+	{
+		RawSpinLockIrqSaveGuard guard(rnp->lock);
+		if (!rdp->passed_quiesce || rdp->gpnum != rnp->gpnum || rnp->completed == rnp->gpnum) {
+			// The quiescent state belongs to an earlier grace period.
+			rdp->passed_quiesce = false;
+			return;
+		}
+		unsigned long mask = rdp->grpmask;
+		if (!(rnp->qsmask & mask))
+			return;
+		rdp->qs_pending = false;
+		// Everything queued so far can wait for the next grace period.
+		needwake = rcu_accelerate_cbs(rsp, rnp, rdp);
+		rcu_report_qs_rnp(mask, rsp, rnp, guard);
 	}
-	unsigned long mask = rdp->grpmask;
-	if (!(rnp->qsmask & mask)) {
-		raw_spin_unlock_irqrestore(&rnp->lock, flags);
-		return;
-	}
-	rdp->qs_pending = false;
-	// Everything queued so far can wait for the next grace period.
-	bool needwake = rcu_accelerate_cbs(rsp, rnp, rdp);
-	rcu_report_qs_rnp(mask, rsp, rnp, flags);
 	if (needwake)
 		rcu_gp_kthread_wake(rsp);
 }
 
-// Called with rnp locked (flags from its irqsave); releases it. Clears mask
-// in rnp and carries the report upwards while a node empties; the report
-// that empties the root ends the grace period.
+// Called with rnp locked through `held`, which it lets go. Clears mask in
+// rnp and carries the report upwards while a node empties, one level at a
+// time (so the recursion is as deep as the tree); the report that empties
+// the root ends the grace period.
 static void rcu_report_qs_rnp(unsigned long mask, struct rcu_state *rsp, struct rcu_node *rnp,
-			      unsigned long flags)
+			      RawSpinLockIrqSaveGuard &held)
 {
-	for (;;) {
-		if (!(rnp->qsmask & mask)) {
-			raw_spin_unlock_irqrestore(&rnp->lock, flags);
-			return;
-		}
-		rnp->qsmask &= ~mask;
-		if (rnp->qsmask != 0) {
-			raw_spin_unlock_irqrestore(&rnp->lock, flags);
-			return;
-		}
-		mask = rnp->grpmask;
-		if (!rnp->parent)
-			break; // the root, still locked
-		raw_spin_unlock_irqrestore(&rnp->lock, flags);
-		struct rcu_node *child = rnp;
-		rnp = rnp->parent;
-		raw_spin_lock_irqsave(&rnp->lock, flags);
-		WARN_ON_ONCE(child->qsmask);
+	lockdep_assert_held(&rnp->lock);
+	if (!(rnp->qsmask & mask)) {
+		held.unlock();
+		return;
 	}
-	WARN_ON_ONCE(!rcu_gp_in_progress(rsp));
-	raw_spin_unlock_irqrestore(&rnp->lock, flags);
-	rcu_gp_kthread_wake_for_end(rsp);
+	rnp->qsmask &= ~mask;
+	if (rnp->qsmask != 0) {
+		held.unlock();
+		return;
+	}
+	if (!rnp->parent) {
+		WARN_ON_ONCE(!rcu_gp_in_progress(rsp));
+		held.unlock();
+		rcu_gp_kthread_wake_for_end(rsp);
+		return;
+	}
+	mask = rnp->grpmask;
+	held.unlock();
+	struct rcu_node *child = rnp;
+	rnp = rnp->parent;
+	RawSpinLockIrqSaveGuard parent(rnp->lock);
+	WARN_ON_ONCE(child->qsmask);
+	rcu_report_qs_rnp(mask, rsp, rnp, parent);
 }
 
 // ---------------------------------------------------------------------
@@ -355,24 +356,17 @@ static void force_qs_rnp(struct rcu_state *rsp, bool (*f)(struct rcu_data *))
 	struct rcu_node *end = &rsp->node[rcu_num_nodes];
 	for (struct rcu_node *rnp = leaves; rnp < end; rnp++) {
 		cond_resched();
-		unsigned long flags;
-		raw_spin_lock_irqsave(&rnp->lock, flags);
-		if (!rcu_gp_in_progress(rsp)) {
-			raw_spin_unlock_irqrestore(&rnp->lock, flags);
+		RawSpinLockIrqSaveGuard guard(rnp->lock);
+		if (!rcu_gp_in_progress(rsp))
 			return;
-		}
-		if (rnp->qsmask == 0) {
-			raw_spin_unlock_irqrestore(&rnp->lock, flags);
+		if (rnp->qsmask == 0)
 			continue;
-		}
 		unsigned long mask = 0, bit = 1;
 		for (int cpu = rnp->grplo; cpu <= rnp->grphi; cpu++, bit <<= 1)
 			if ((rnp->qsmask & bit) && f(per_cpu_ptr(rsp->rda, cpu)))
 				mask |= bit;
 		if (mask)
-			rcu_report_qs_rnp(mask, rsp, rnp, flags);
-		else
-			raw_spin_unlock_irqrestore(&rnp->lock, flags);
+			rcu_report_qs_rnp(mask, rsp, rnp, guard);
 	}
 }
 
@@ -500,16 +494,15 @@ static void force_quiescent_state(struct rcu_state *rsp)
 		rnp_old = rnp;
 	}
 	// rnp_old is the root, its fqslock held.
-	unsigned long flags;
-	raw_spin_lock_irqsave(&rnp_old->lock, flags);
-	raw_spin_unlock(&rnp_old->fqslock);
-	if (READ_ONCE(rsp->gp_flags) & RCU_GP_FLAG_FQS) {
-		rsp->n_force_qs_lh++;
-		raw_spin_unlock_irqrestore(&rnp_old->lock, flags);
-		return;
+	{
+		RawSpinLockIrqSaveGuard guard(rnp_old->lock);
+		raw_spin_unlock(&rnp_old->fqslock);
+		if (READ_ONCE(rsp->gp_flags) & RCU_GP_FLAG_FQS) {
+			rsp->n_force_qs_lh++;
+			return;
+		}
+		WRITE_ONCE(rsp->gp_flags, static_cast<short>(READ_ONCE(rsp->gp_flags) | RCU_GP_FLAG_FQS));
 	}
-	WRITE_ONCE(rsp->gp_flags, static_cast<short>(READ_ONCE(rsp->gp_flags) | RCU_GP_FLAG_FQS));
-	raw_spin_unlock_irqrestore(&rnp_old->lock, flags);
 	rcu_gp_kthread_wake(rsp);
 }
 
@@ -1054,16 +1047,18 @@ static void rcu_init_percpu_data(int cpu, struct rcu_state *rsp)
 	struct rcu_node *root = rcu_get_root(rsp);
 
 	MutexGuard guard(rsp->onoff_mutex);
-	unsigned long flags;
-	raw_spin_lock_irqsave(&root->lock, flags);
-	rdp->beenonline = true;
-	rdp->qlen_last_fqs_check = 0;
-	rdp->n_force_qs_snap = rsp->n_force_qs;
-	rdp->blimit = blimit;
-	rcu_init_cblist(rdp);
-	rdp->dynticks->dynticks_nesting = DYNTICK_TASK_EXIT_IDLE;
-	atomic_set(&rdp->dynticks->dynticks, (atomic_read(&rdp->dynticks->dynticks) & ~0x1) + 1);
-	raw_spin_unlock(&root->lock);
+	// Interrupts stay off from the root's update to the leaf-to-root walk.
+	IrqSaveGuard irqs_off;
+	{
+		RawSpinLockGuard root_guard(root->lock);
+		rdp->beenonline = true;
+		rdp->qlen_last_fqs_check = 0;
+		rdp->n_force_qs_snap = rsp->n_force_qs;
+		rdp->blimit = blimit;
+		rcu_init_cblist(rdp);
+		rdp->dynticks->dynticks_nesting = DYNTICK_TASK_EXIT_IDLE;
+		atomic_set(&rdp->dynticks->dynticks, (atomic_read(&rdp->dynticks->dynticks) & ~0x1) + 1);
+	}
 
 	struct rcu_node *rnp = rdp->mynode;
 	unsigned long mask = rdp->grpmask;
@@ -1082,7 +1077,6 @@ static void rcu_init_percpu_data(int cpu, struct rcu_state *rsp)
 		}
 		rnp = rnp->parent;
 	} while (rnp && !(rnp->qsmaskinit & mask));
-	arch_local_irq_restore(flags);
 }
 
 // Moves the callbacks of dead processor cpu to the running one: ready ones

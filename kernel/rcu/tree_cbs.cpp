@@ -59,8 +59,10 @@ bool rcu_start_future_gp(struct rcu_node *rnp, struct rcu_data *rdp)
 		return false;
 	}
 
+	// The caller holds rnp's lock; the root's is taken unless rnp is it.
+	RawSpinLockGuard root_guard(root->lock, defer_lock);
 	if (rnp != root)
-		raw_spin_lock(&root->lock);
+		root_guard.relock();
 	// The root may be further along: the number it gives may be earlier.
 	c = rcu_cbs_completed(rsp, root);
 	for (int i = RCU_DONE_TAIL; i < RCU_NEXT_TAIL; i++)
@@ -71,8 +73,6 @@ bool rcu_start_future_gp(struct rcu_node *rnp, struct rcu_data *rdp)
 		if (root->gpnum == root->completed)
 			ret = rcu_start_gp_advanced(rsp, rdp);
 	}
-	if (rnp != root)
-		raw_spin_unlock(&root->lock);
 	return ret;
 }
 
