@@ -613,6 +613,110 @@ KTEST(block, a_bio_set_makes_progress_when_its_allocator_fails)
 		bio_put(next);
 }
 
+// The limit setters clamp what a driver asks for; each row starts from
+// the defaults.
+KTEST(block, queue_limit_setters_clamp)
+{
+	struct request_queue *q = blk_alloc_queue(GFP_KERNEL);
+	KT_ASSERT(q);
+	using setter = void (*)(struct request_queue *);
+	using getter = unsigned long (*)(const struct queue_limits *);
+	const struct {
+		const char *what;
+		setter set;
+		getter get;
+		unsigned long want;
+	} rows[] = {
+		{"max_hw_sectors below a page", [](struct request_queue *q) { blk_queue_max_hw_sectors(q, 1); },
+		 [](const struct queue_limits *l) -> unsigned long { return l->max_hw_sectors; }, 8},
+		{"max_sectors follows max_hw_sectors up to the default",
+		 [](struct request_queue *q) { blk_queue_max_hw_sectors(q, 4096); },
+		 [](const struct queue_limits *l) -> unsigned long { return l->max_sectors; }, BLK_DEF_MAX_SECTORS},
+		{"no segments", [](struct request_queue *q) { blk_queue_max_segments(q, 0); },
+		 [](const struct queue_limits *l) -> unsigned long { return l->max_segments; }, 1},
+		{"segments under a page", [](struct request_queue *q) { blk_queue_max_segment_size(q, 100); },
+		 [](const struct queue_limits *l) -> unsigned long { return l->max_segment_size; }, 4096},
+		{"a boundary inside a page", [](struct request_queue *q) { blk_queue_segment_boundary(q, 0xff); },
+		 [](const struct queue_limits *l) -> unsigned long { return l->seg_boundary_mask; }, 4095},
+		{"the logical size raises the physical",
+		 [](struct request_queue *q) { blk_queue_logical_block_size(q, 4096); },
+		 [](const struct queue_limits *l) -> unsigned long { return l->physical_block_size; }, 4096},
+		{"and io_min", [](struct request_queue *q) { blk_queue_logical_block_size(q, 4096); },
+		 [](const struct queue_limits *l) -> unsigned long { return l->io_min; }, 4096},
+		{"a physical size below the logical",
+		 [](struct request_queue *q) {
+			 blk_queue_logical_block_size(q, 4096);
+			 blk_queue_physical_block_size(q, 512);
+		 },
+		 [](const struct queue_limits *l) -> unsigned long { return l->physical_block_size; }, 4096},
+		{"io_min below the physical size",
+		 [](struct request_queue *q) {
+			 blk_queue_physical_block_size(q, 4096);
+			 blk_queue_io_min(q, 512);
+		 },
+		 [](const struct queue_limits *l) -> unsigned long { return l->io_min; }, 4096},
+		{"an alignment offset past the physical block",
+		 [](struct request_queue *q) {
+			 blk_queue_physical_block_size(q, 4096);
+			 blk_queue_alignment_offset(q, 4096 + 512);
+		 },
+		 [](const struct queue_limits *l) -> unsigned long { return l->alignment_offset; }, 512},
+	};
+	for (const auto &r : rows) {
+		blk_set_default_limits(&q->limits);
+		r.set(q);
+		KT_EXPECT_EQ(r.get(&q->limits), r.want);
+	}
+	blk_cleanup_queue(q);
+}
+
+// A virtual device's limits stacked from its members: the tightest
+// sizes, the least common multiple of the optimal sizes, and alignment
+// that must agree between members placed at different starts.
+KTEST(block, queue_limits_stack)
+{
+	struct member {
+		unsigned int pbs, io_opt, alignment_offset;
+		sector_t start;
+	};
+	const struct {
+		member m[2];
+		unsigned int nr;
+		int ret;
+		unsigned int misaligned, alignment_offset, io_opt, pbs;
+	} rows[] = {
+		{{{4096, 0, 0, 0}}, 1, 0, 0, 0, 0, 4096},
+		// Starting a sector into 4 KiB blocks: 3584 bytes to the next.
+		{{{4096, 0, 0, 1}}, 1, 0, 0, 3584, 0, 4096},
+		{{{4096, 0, 3584, 1}}, 1, 0, 0, 3072, 0, 4096},
+		// Two members that disagree on where blocks begin.
+		{{{4096, 0, 0, 0}, {4096, 0, 0, 1}}, 2, -1, 1, 3584, 0, 4096},
+		{{{512, 65536, 0, 0}, {512, 24576, 0, 0}}, 2, 0, 0, 0, 196608, 512},
+	};
+	for (const auto &r : rows) {
+		struct queue_limits t;
+		blk_set_stacking_limits(&t);
+		int ret = 0;
+		for (unsigned int i = 0; i < r.nr; i++) {
+			struct queue_limits b;
+			blk_set_default_limits(&b);
+			b.max_segments = 128;
+			b.physical_block_size = b.io_min = r.m[i].pbs;
+			b.io_opt = r.m[i].io_opt;
+			b.alignment_offset = r.m[i].alignment_offset;
+			ret = min(ret, blk_stack_limits(&t, &b, r.m[i].start));
+		}
+		KT_EXPECT_EQ(ret, r.ret);
+		KT_EXPECT_EQ(t.misaligned, r.misaligned);
+		if (!r.misaligned)
+			KT_EXPECT_EQ(t.alignment_offset, r.alignment_offset);
+		KT_EXPECT_EQ(t.io_opt, r.io_opt);
+		KT_EXPECT_EQ(t.physical_block_size, r.pbs);
+		KT_EXPECT_EQ(t.max_segments, 128U);
+		KT_EXPECT_EQ(t.max_sectors, static_cast<unsigned int>(BLK_SAFE_MAX_SECTORS));
+	}
+}
+
 // A device with a volatile cache: what a flush or FUA carried to the
 // medium survives a drop of the cache; what was only written is lost,
 // though reads saw it until then. Each personality and flush model.
@@ -787,7 +891,8 @@ KTEST(block, the_control_file_drives_a_running_device)
 	KT_EXPECT(!disk.dev()->fail_armed);
 	const char *bad_lines[] = {"", "   ", "tblk", "tblk64 fail=1", "tblk63 fail=1", "tblkx fail=1", "remove tblk0",
 				   "add personality=scsi", "add cache=1 flush=none", "add lbs=1000", "add partial=7",
-				   "add share=tblk0 personality=mq", "add elevator=bogus", "add fail=1"};
+				   "add share=tblk0 personality=mq", "add elevator=bogus", "add fail=1",
+				   "add chunk_sectors=24", "add pbs=1536", "add capacity=68719476737"};
 	for (const char *b : bad_lines)
 		KT_EXPECT_EQ(tblk_control(b), -EINVAL);
 }

@@ -599,6 +599,9 @@ bool config_valid(const struct tblk_config *config)
 		return false;
 	if (config->physical_block_size && (config->physical_block_size & (config->physical_block_size - 1)))
 		return false;
+	// The queue's chunk setter takes powers of two alone.
+	if (config->chunk_sectors & (config->chunk_sectors - 1))
+		return false;
 	// The page pointers are allocated up front (1/512 of the capacity,
 	// twice with a cache): 32 GiB at most keeps them small.
 	return config->capacity_sectors <= (static_cast<u64>(1) << 26);

@@ -292,6 +292,7 @@ static const char *const refused[] = {
 	"add capacity=18446744073709551616",
 	"add cache=1 flush=none",
 	"add partial=100",
+	"add chunk_sectors=3",
 	"add fail=8",
 	"add share=tblk0 personality=mq",
 	"tblk0",
