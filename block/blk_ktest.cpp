@@ -717,6 +717,44 @@ KTEST(block, queue_limits_stack)
 	}
 }
 
+// A bio larger than the queue takes fails whole; a dying queue takes no
+// more requests (the single-queue path answers -ENODEV, the multi-queue
+// entry -EIO); neither leaves a request or the bio's pages behind.
+KTEST(block, bios_over_the_limits_and_to_a_dying_queue_are_refused)
+{
+	struct {
+		tblk_config cfg;
+		int dying_err;
+	} cases[] = {
+		{config(tblk_personality::request_based), -ENODEV},
+		{mq_config(1), -EIO},
+	};
+	for (auto &c : cases) {
+		TestDisk disk(c.cfg);
+		KT_ASSERT(disk.ok());
+		Page pages[4];
+		// Built while the queue takes 4 pages, sent when it takes 2.
+		struct bio *bio = bio_alloc(GFP_KERNEL, 4);
+		bio->bi_bdev = disk.bdev();
+		bio->bi_iter.bi_sector = 0;
+		for (auto &p : pages)
+			KT_ASSERT_EQ(bio_add_page(bio, p.get(), PAGE_SIZE, 0), static_cast<int>(PAGE_SIZE));
+		blk_queue_max_hw_sectors(disk.queue(), 16);
+		unsigned int before = disk.logged();
+		KT_EXPECT_EQ(submit_bio_wait(WRITE, bio), -EIO);
+		bio_put(bio);
+		KT_EXPECT_EQ(disk.logged(), before);
+		blk_queue_max_hw_sectors(disk.queue(), 1024);
+		KT_EXPECT_EQ(rw_sync(disk.bdev(), WRITE, 0, pages[0].get(), PAGE_SIZE), 0);
+
+		queue_flag_set_unlocked(QUEUE_FLAG_DYING, disk.queue());
+		KT_EXPECT_EQ(rw_sync(disk.bdev(), WRITE, 0, pages[0].get(), PAGE_SIZE), c.dying_err);
+		queue_flag_clear_unlocked(QUEUE_FLAG_DYING, disk.queue());
+		KT_EXPECT_EQ(disk.logged(), before + 1);
+		KT_EXPECT_EQ(rw_sync(disk.bdev(), WRITE, 0, pages[0].get(), PAGE_SIZE), 0);
+	}
+}
+
 // A device with a volatile cache: what a flush or FUA carried to the
 // medium survives a drop of the cache; what was only written is lost,
 // though reads saw it until then. Each personality and flush model.
