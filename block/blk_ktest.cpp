@@ -755,6 +755,84 @@ KTEST(block, bios_over_the_limits_and_to_a_dying_queue_are_refused)
 	}
 }
 
+// Advancing, trimming and splitting a bio of three vectors (4096 bytes,
+// 2048 at offset 1024 of their page, 4096) that starts at sector 100.
+KTEST(block, bios_advance_trim_and_split)
+{
+	TestDisk disk(config(tblk_personality::request_based));
+	KT_ASSERT(disk.ok());
+	Page pages[3];
+	auto make = [&]() {
+		struct bio *bio = bio_alloc(GFP_KERNEL, 3);
+		bio->bi_bdev = disk.bdev();
+		bio->bi_iter.bi_sector = 100;
+		bio_add_page(bio, pages[0].get(), 4096, 0);
+		bio_add_page(bio, pages[1].get(), 2048, 1024);
+		bio_add_page(bio, pages[2].get(), 4096, 0);
+		return bio;
+	};
+	// Where the bio stands after each advance from the start.
+	const struct {
+		unsigned int bytes;
+		unsigned int idx, done, size, cur_len, cur_offset;
+		sector_t sector;
+	} advances[] = {
+		{0, 0, 0, 10240, 4096, 0, 100},	     {512, 0, 512, 9728, 3584, 512, 101},
+		{4096, 1, 0, 6144, 2048, 1024, 108}, {5120, 1, 1024, 5120, 1024, 2048, 110},
+		{6144, 2, 0, 4096, 4096, 0, 112},    {9728, 2, 3584, 512, 512, 3584, 119},
+	};
+	for (const auto &a : advances) {
+		struct bio *bio = make();
+		KT_ASSERT_EQ(bio->bi_iter.bi_size, 10240U);
+		bio_advance(bio, a.bytes);
+		KT_EXPECT_EQ(bio->bi_iter.bi_idx, a.idx);
+		KT_EXPECT_EQ(bio->bi_iter.bi_bvec_done, a.done);
+		KT_EXPECT_EQ(bio->bi_iter.bi_size, a.size);
+		KT_EXPECT_EQ(bio->bi_iter.bi_sector, a.sector);
+		struct bio_vec cur = bio_iovec(bio);
+		KT_EXPECT_EQ(cur.bv_len, a.cur_len);
+		KT_EXPECT_EQ(cur.bv_offset, a.cur_offset);
+		bio_put(bio);
+	}
+	// Trims keep a window, in sectors from the bio's start.
+	const struct {
+		int offset, size;
+		sector_t sector;
+		unsigned int segments;
+	} trims[] = {{0, 20, 100, 3}, {2, 4, 102, 1}, {7, 5, 107, 2}, {8, 12, 108, 2}};
+	for (const auto &t : trims) {
+		struct bio *bio = make();
+		bio_trim(bio, t.offset, t.size);
+		KT_EXPECT_EQ(bio->bi_iter.bi_sector, t.sector);
+		KT_EXPECT_EQ(bio_sectors(bio), static_cast<unsigned int>(t.size));
+		unsigned int segments = 0, bytes = 0;
+		struct bio_vec bv;
+		struct bvec_iter iter;
+		bio_for_each_segment(bv, bio, iter) {
+			segments++;
+			bytes += bv.bv_len;
+		}
+		KT_EXPECT_EQ(segments, t.segments);
+		KT_EXPECT_EQ(bytes, static_cast<unsigned int>(t.size) << 9);
+		bio_put(bio);
+	}
+	// A split takes the front; the rest stays with the bio.
+	const int splits[] = {1, 8, 11, 19};
+	for (int at : splits) {
+		struct bio *bio = make();
+		struct bio *front = bio_split(bio, at, GFP_NOIO, fs_bio_set);
+		KT_ASSERT(front);
+		KT_EXPECT_EQ(front->bi_iter.bi_sector, static_cast<sector_t>(100));
+		KT_EXPECT_EQ(bio_sectors(front), static_cast<unsigned int>(at));
+		KT_EXPECT_EQ(bio->bi_iter.bi_sector, static_cast<sector_t>(100 + at));
+		KT_EXPECT_EQ(bio_sectors(bio), static_cast<unsigned int>(20 - at));
+		// Both see the same vectors.
+		KT_EXPECT(front->bi_io_vec == bio->bi_io_vec);
+		bio_put(front);
+		bio_put(bio);
+	}
+}
+
 // A device with a volatile cache: what a flush or FUA carried to the
 // medium survives a drop of the cache; what was only written is lost,
 // though reads saw it until then. Each personality and flush model.
