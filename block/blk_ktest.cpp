@@ -1008,7 +1008,8 @@ KTEST(block, the_control_file_drives_a_running_device)
 	const char *bad_lines[] = {"", "   ", "tblk", "tblk64 fail=1", "tblk63 fail=1", "tblkx fail=1", "remove tblk0",
 				   "add personality=scsi", "add cache=1 flush=none", "add lbs=1000", "add partial=7",
 				   "add share=tblk0 personality=mq", "add elevator=bogus", "add fail=1",
-				   "add chunk_sectors=24", "add pbs=1536", "add capacity=68719476737"};
+				   "add chunk_sectors=24", "add pbs=1536", "add capacity=68719476737",
+				   "add personality=bio partial=512", "add personality=mq hw_queues=65"};
 	for (const char *b : bad_lines)
 		KT_EXPECT_EQ(tblk_control(b), -EINVAL);
 }

@@ -810,8 +810,12 @@ int apply_locked(struct tblk_device *dev, const device_settings &d)
 {
 	lockdep_assert_held(&tblk_index_lock);
 	bool mq = dev->q->mq_ops;
-	// Refused before anything changes.
+	bool requests = dev->config.personality != tblk_personality::bio_based;
+	// Refused before anything changes; what a device of this kind would
+	// never act on too.
 	if ((d.set_busy || d.set_requeue || d.set_tags) && !mq)
+		return -EINVAL;
+	if ((d.set_stall || d.release || d.set_partial) && !requests)
 		return -EINVAL;
 	if (d.drop && !dev->cache)
 		return -EINVAL;
@@ -958,9 +962,17 @@ int parse_word(char *w, bool add, struct tblk_config *cfg, char *elevator, int *
 	return -EINVAL;
 }
 
+constexpr unsigned int TBLK_MAX_HW_QUEUES = 64;
+
 // Makes the device an "add" line describes.
 int control_add(struct tblk_config *cfg, int share)
 {
+	// Bio-based devices end bios, not requests; the tag set is kept to
+	// a size the control file cannot turn into a large allocation.
+	if (cfg->partial_bytes && cfg->personality == tblk_personality::bio_based)
+		return -EINVAL;
+	if (cfg->nr_hw_queues > TBLK_MAX_HW_QUEUES || cfg->queue_depth > BLK_MQ_MAX_DEPTH)
+		return -EINVAL;
 	if (share >= 0) {
 		MutexGuard guard(tblk_index_lock);
 		struct tblk_device *other = tblk_devices[share];

@@ -305,6 +305,8 @@ static const char *const refused[] = {
 	"tblk0 timeout=reset",
 	"tblk0 stall=8 timeout=sometimes",
 	"tblk9 fail=8",
+	"tblk2 stall=8",
+	"add personality=mq depth=100000",
 	"tblk0 fail=8 bogus",
 };
 
