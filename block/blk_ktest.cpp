@@ -16,7 +16,9 @@
 #include <varno/err.h>
 #include <varno/kthread.h>
 #include <varno/ktest.h>
+#include <varno/mempool.h>
 #include <varno/mm.h>
+#include <varno/sched.h>
 #include <varno/sprintf.h>
 #include <varno/string.h>
 #include <varno/tblk.h>
@@ -563,6 +565,455 @@ KTEST(block, deferred_and_remote_completions_return_to_the_submitter)
 		KT_SKIP("one processor online: only the timer case ran");
 }
 
+// Inside a make-request function, a bio set whose allocator fails and
+// whose reserve is held by a bio this task queued but has not submitted:
+// the allocation hands that bio to the set's rescuer, which submits it;
+// its completion refills the reserve and the allocation gets it.
+KTEST(block, a_bio_set_makes_progress_when_its_allocator_fails)
+{
+	TestDisk disk(config(tblk_personality::bio_based));
+	KT_ASSERT(disk.ok());
+	struct bio_set *bs = bioset_create(1, 0);
+	KT_ASSERT(bs);
+	// The set's allocator fails until the end of the test.
+	struct failing {
+		struct bio_set *bs;
+		mempool_alloc_t *real;
+		~failing()
+		{
+			bs->bio_pool->alloc = real;
+			bioset_free(bs);
+		}
+	} hook{bs, bs->bio_pool->alloc};
+	bs->bio_pool->alloc = [](gfp_t, void *) -> void * { return nullptr; };
+	// The reserve's one bio.
+	struct bio *queued = bio_alloc_bioset(GFP_NOIO, 1, bs);
+	KT_ASSERT(queued);
+	KT_EXPECT(bio_alloc_bioset(GFP_NOWAIT, 1, bs) == nullptr);
+	Page p;
+	async_count c{};
+	queued->bi_bdev = disk.bdev();
+	queued->bi_iter.bi_sector = 8;
+	queued->bi_rw = WRITE;
+	bio_add_page(queued, p.get(), PAGE_SIZE, 0);
+	queued->bi_private = &c;
+	queued->bi_end_io = count_end_io;
+	struct bio_list pending;
+	bio_list_init(&pending);
+	bio_list_add(&pending, queued);
+	unsigned int before = disk.logged();
+	current->bio_list = &pending;
+	struct bio *next = bio_alloc_bioset(GFP_NOIO, 1, bs);
+	current->bio_list = nullptr;
+	KT_EXPECT(next != nullptr);
+	KT_EXPECT(bio_list_empty(&pending));
+	KT_EXPECT_EQ(atomic_read(&c.done), 1);
+	KT_EXPECT_EQ(disk.logged(), before + 1);
+	if (next)
+		bio_put(next);
+}
+
+// The limit setters clamp what a driver asks for; each row starts from
+// the defaults.
+KTEST(block, queue_limit_setters_clamp)
+{
+	struct request_queue *q = blk_alloc_queue(GFP_KERNEL);
+	KT_ASSERT(q);
+	using setter = void (*)(struct request_queue *);
+	using getter = unsigned long (*)(const struct queue_limits *);
+	const struct {
+		const char *what;
+		setter set;
+		getter get;
+		unsigned long want;
+	} rows[] = {
+		{"max_hw_sectors below a page", [](struct request_queue *q) { blk_queue_max_hw_sectors(q, 1); },
+		 [](const struct queue_limits *l) -> unsigned long { return l->max_hw_sectors; }, 8},
+		{"max_sectors follows max_hw_sectors up to the default",
+		 [](struct request_queue *q) { blk_queue_max_hw_sectors(q, 4096); },
+		 [](const struct queue_limits *l) -> unsigned long { return l->max_sectors; }, BLK_DEF_MAX_SECTORS},
+		{"no segments", [](struct request_queue *q) { blk_queue_max_segments(q, 0); },
+		 [](const struct queue_limits *l) -> unsigned long { return l->max_segments; }, 1},
+		{"segments under a page", [](struct request_queue *q) { blk_queue_max_segment_size(q, 100); },
+		 [](const struct queue_limits *l) -> unsigned long { return l->max_segment_size; }, 4096},
+		{"a boundary inside a page", [](struct request_queue *q) { blk_queue_segment_boundary(q, 0xff); },
+		 [](const struct queue_limits *l) -> unsigned long { return l->seg_boundary_mask; }, 4095},
+		{"the logical size raises the physical",
+		 [](struct request_queue *q) { blk_queue_logical_block_size(q, 4096); },
+		 [](const struct queue_limits *l) -> unsigned long { return l->physical_block_size; }, 4096},
+		{"and io_min", [](struct request_queue *q) { blk_queue_logical_block_size(q, 4096); },
+		 [](const struct queue_limits *l) -> unsigned long { return l->io_min; }, 4096},
+		{"a physical size below the logical",
+		 [](struct request_queue *q) {
+			 blk_queue_logical_block_size(q, 4096);
+			 blk_queue_physical_block_size(q, 512);
+		 },
+		 [](const struct queue_limits *l) -> unsigned long { return l->physical_block_size; }, 4096},
+		{"io_min below the physical size",
+		 [](struct request_queue *q) {
+			 blk_queue_physical_block_size(q, 4096);
+			 blk_queue_io_min(q, 512);
+		 },
+		 [](const struct queue_limits *l) -> unsigned long { return l->io_min; }, 4096},
+		{"an alignment offset past the physical block",
+		 [](struct request_queue *q) {
+			 blk_queue_physical_block_size(q, 4096);
+			 blk_queue_alignment_offset(q, 4096 + 512);
+		 },
+		 [](const struct queue_limits *l) -> unsigned long { return l->alignment_offset; }, 512},
+	};
+	for (const auto &r : rows) {
+		blk_set_default_limits(&q->limits);
+		r.set(q);
+		KT_EXPECT_EQ(r.get(&q->limits), r.want);
+	}
+	blk_cleanup_queue(q);
+}
+
+// A virtual device's limits stacked from its members: the tightest
+// sizes, the least common multiple of the optimal sizes, and alignment
+// that must agree between members placed at different starts.
+KTEST(block, queue_limits_stack)
+{
+	struct member {
+		unsigned int pbs, io_opt, alignment_offset;
+		sector_t start;
+	};
+	const struct {
+		member m[2];
+		unsigned int nr;
+		int ret;
+		unsigned int misaligned, alignment_offset, io_opt, pbs;
+	} rows[] = {
+		{{{4096, 0, 0, 0}}, 1, 0, 0, 0, 0, 4096},
+		// Starting a sector into 4 KiB blocks: 3584 bytes to the next.
+		{{{4096, 0, 0, 1}}, 1, 0, 0, 3584, 0, 4096},
+		{{{4096, 0, 3584, 1}}, 1, 0, 0, 3072, 0, 4096},
+		// Two members that disagree on where blocks begin.
+		{{{4096, 0, 0, 0}, {4096, 0, 0, 1}}, 2, -1, 1, 3584, 0, 4096},
+		{{{512, 65536, 0, 0}, {512, 24576, 0, 0}}, 2, 0, 0, 0, 196608, 512},
+	};
+	for (const auto &r : rows) {
+		struct queue_limits t;
+		blk_set_stacking_limits(&t);
+		int ret = 0;
+		for (unsigned int i = 0; i < r.nr; i++) {
+			struct queue_limits b;
+			blk_set_default_limits(&b);
+			b.max_segments = 128;
+			b.physical_block_size = b.io_min = r.m[i].pbs;
+			b.io_opt = r.m[i].io_opt;
+			b.alignment_offset = r.m[i].alignment_offset;
+			ret = min(ret, blk_stack_limits(&t, &b, r.m[i].start));
+		}
+		KT_EXPECT_EQ(ret, r.ret);
+		KT_EXPECT_EQ(t.misaligned, r.misaligned);
+		if (!r.misaligned)
+			KT_EXPECT_EQ(t.alignment_offset, r.alignment_offset);
+		KT_EXPECT_EQ(t.io_opt, r.io_opt);
+		KT_EXPECT_EQ(t.physical_block_size, r.pbs);
+		KT_EXPECT_EQ(t.max_segments, 128U);
+		KT_EXPECT_EQ(t.max_sectors, static_cast<unsigned int>(BLK_SAFE_MAX_SECTORS));
+	}
+}
+
+// A bio larger than the queue takes fails whole; a dying queue takes no
+// more requests (the single-queue path answers -ENODEV, the multi-queue
+// entry -EIO); neither leaves a request or the bio's pages behind.
+KTEST(block, bios_over_the_limits_and_to_a_dying_queue_are_refused)
+{
+	struct {
+		tblk_config cfg;
+		int dying_err;
+	} cases[] = {
+		{config(tblk_personality::request_based), -ENODEV},
+		{mq_config(1), -EIO},
+	};
+	for (auto &c : cases) {
+		TestDisk disk(c.cfg);
+		KT_ASSERT(disk.ok());
+		Page pages[4];
+		// Built while the queue takes 4 pages, sent when it takes 2.
+		struct bio *bio = bio_alloc(GFP_KERNEL, 4);
+		bio->bi_bdev = disk.bdev();
+		bio->bi_iter.bi_sector = 0;
+		for (auto &p : pages)
+			KT_ASSERT_EQ(bio_add_page(bio, p.get(), PAGE_SIZE, 0), static_cast<int>(PAGE_SIZE));
+		blk_queue_max_hw_sectors(disk.queue(), 16);
+		unsigned int before = disk.logged();
+		KT_EXPECT_EQ(submit_bio_wait(WRITE, bio), -EIO);
+		bio_put(bio);
+		KT_EXPECT_EQ(disk.logged(), before);
+		blk_queue_max_hw_sectors(disk.queue(), 1024);
+		KT_EXPECT_EQ(rw_sync(disk.bdev(), WRITE, 0, pages[0].get(), PAGE_SIZE), 0);
+
+		queue_flag_set_unlocked(QUEUE_FLAG_DYING, disk.queue());
+		KT_EXPECT_EQ(rw_sync(disk.bdev(), WRITE, 0, pages[0].get(), PAGE_SIZE), c.dying_err);
+		queue_flag_clear_unlocked(QUEUE_FLAG_DYING, disk.queue());
+		KT_EXPECT_EQ(disk.logged(), before + 1);
+		KT_EXPECT_EQ(rw_sync(disk.bdev(), WRITE, 0, pages[0].get(), PAGE_SIZE), 0);
+	}
+}
+
+// Advancing, trimming and splitting a bio of three vectors (4096 bytes,
+// 2048 at offset 1024 of their page, 4096) that starts at sector 100.
+KTEST(block, bios_advance_trim_and_split)
+{
+	TestDisk disk(config(tblk_personality::request_based));
+	KT_ASSERT(disk.ok());
+	Page pages[3];
+	auto make = [&]() {
+		struct bio *bio = bio_alloc(GFP_KERNEL, 3);
+		bio->bi_bdev = disk.bdev();
+		bio->bi_iter.bi_sector = 100;
+		bio_add_page(bio, pages[0].get(), 4096, 0);
+		bio_add_page(bio, pages[1].get(), 2048, 1024);
+		bio_add_page(bio, pages[2].get(), 4096, 0);
+		return bio;
+	};
+	// Where the bio stands after each advance from the start.
+	const struct {
+		unsigned int bytes;
+		unsigned int idx, done, size, cur_len, cur_offset;
+		sector_t sector;
+	} advances[] = {
+		{0, 0, 0, 10240, 4096, 0, 100},	     {512, 0, 512, 9728, 3584, 512, 101},
+		{4096, 1, 0, 6144, 2048, 1024, 108}, {5120, 1, 1024, 5120, 1024, 2048, 110},
+		{6144, 2, 0, 4096, 4096, 0, 112},    {9728, 2, 3584, 512, 512, 3584, 119},
+	};
+	for (const auto &a : advances) {
+		struct bio *bio = make();
+		KT_ASSERT_EQ(bio->bi_iter.bi_size, 10240U);
+		bio_advance(bio, a.bytes);
+		KT_EXPECT_EQ(bio->bi_iter.bi_idx, a.idx);
+		KT_EXPECT_EQ(bio->bi_iter.bi_bvec_done, a.done);
+		KT_EXPECT_EQ(bio->bi_iter.bi_size, a.size);
+		KT_EXPECT_EQ(bio->bi_iter.bi_sector, a.sector);
+		struct bio_vec cur = bio_iovec(bio);
+		KT_EXPECT_EQ(cur.bv_len, a.cur_len);
+		KT_EXPECT_EQ(cur.bv_offset, a.cur_offset);
+		bio_put(bio);
+	}
+	// Trims keep a window, in sectors from the bio's start.
+	const struct {
+		int offset, size;
+		sector_t sector;
+		unsigned int segments;
+	} trims[] = {{0, 20, 100, 3}, {2, 4, 102, 1}, {7, 5, 107, 2}, {8, 12, 108, 2}};
+	for (const auto &t : trims) {
+		struct bio *bio = make();
+		bio_trim(bio, t.offset, t.size);
+		KT_EXPECT_EQ(bio->bi_iter.bi_sector, t.sector);
+		KT_EXPECT_EQ(bio_sectors(bio), static_cast<unsigned int>(t.size));
+		unsigned int segments = 0, bytes = 0;
+		struct bio_vec bv;
+		struct bvec_iter iter;
+		bio_for_each_segment(bv, bio, iter) {
+			segments++;
+			bytes += bv.bv_len;
+		}
+		KT_EXPECT_EQ(segments, t.segments);
+		KT_EXPECT_EQ(bytes, static_cast<unsigned int>(t.size) << 9);
+		bio_put(bio);
+	}
+	// A split takes the front; the rest stays with the bio.
+	const int splits[] = {1, 8, 11, 19};
+	for (int at : splits) {
+		struct bio *bio = make();
+		struct bio *front = bio_split(bio, at, GFP_NOIO, fs_bio_set);
+		KT_ASSERT(front);
+		KT_EXPECT_EQ(front->bi_iter.bi_sector, static_cast<sector_t>(100));
+		KT_EXPECT_EQ(bio_sectors(front), static_cast<unsigned int>(at));
+		KT_EXPECT_EQ(bio->bi_iter.bi_sector, static_cast<sector_t>(100 + at));
+		KT_EXPECT_EQ(bio_sectors(bio), static_cast<unsigned int>(20 - at));
+		// Both see the same vectors.
+		KT_EXPECT(front->bi_io_vec == bio->bi_io_vec);
+		bio_put(front);
+		bio_put(bio);
+	}
+}
+
+// A device with a volatile cache: what a flush or FUA carried to the
+// medium survives a drop of the cache; what was only written is lost,
+// though reads saw it until then. Each personality and flush model.
+KTEST(block, the_volatile_cache_loses_what_no_flush_carried)
+{
+	enum class after { nothing, flush };
+	struct step {
+		int rw;
+		sector_t sector;
+		after then;
+		bool survives;
+	};
+	const step steps[] = {
+		{WRITE, 0, after::flush, true},		  // written, then an empty flush
+		{WRITE_FUA, 16, after::nothing, true},	  // forced to the medium
+		{WRITE, 24, after::nothing, true},	  // carried by the flush before the next
+		{WRITE_FLUSH, 32, after::nothing, false}, // the flush goes before its own data
+		{WRITE, 8, after::nothing, false},	  // written only, after the last flush
+	};
+	const unsigned int flush_models[] = {REQ_FLUSH, REQ_FLUSH | REQ_FUA};
+	const tblk_personality personalities[] = {tblk_personality::bio_based, tblk_personality::request_based,
+						  tblk_personality::multi_queue};
+	for (unsigned int flush : flush_models) {
+		for (tblk_personality p : personalities) {
+			tblk_config cfg = p == tblk_personality::multi_queue ? mq_config(1, 64, 0, flush) : config(p, flush);
+			cfg.volatile_cache = true;
+			TestDisk disk(cfg);
+			KT_ASSERT(disk.ok());
+			Page out, in;
+			for (unsigned int i = 0; i < sizeof(steps) / sizeof(steps[0]); i++) {
+				memset(out.data(), 0x41 + i, PAGE_SIZE);
+				KT_EXPECT_EQ(rw_sync(disk.bdev(), steps[i].rw, steps[i].sector, out.get(), PAGE_SIZE), 0);
+				if (steps[i].then == after::flush)
+					KT_EXPECT_EQ(blkdev_issue_flush(disk.bdev(), GFP_KERNEL, nullptr), 0);
+			}
+			// Before the drop every write reads back.
+			for (unsigned int i = 0; i < sizeof(steps) / sizeof(steps[0]); i++) {
+				KT_EXPECT_EQ(rw_sync(disk.bdev(), READ, steps[i].sector, in.get(), PAGE_SIZE), 0);
+				KT_EXPECT_EQ(in.data()[100], 0x41 + i);
+			}
+			tblk_drop_cache(disk.dev());
+			for (unsigned int i = 0; i < sizeof(steps) / sizeof(steps[0]); i++) {
+				KT_EXPECT_EQ(rw_sync(disk.bdev(), READ, steps[i].sector, in.get(), PAGE_SIZE), 0);
+				KT_EXPECT_EQ(in.data()[100], steps[i].survives ? 0x41 + i : 0);
+			}
+		}
+	}
+	// A cache nothing could flush is refused.
+	tblk_config no_flush = config(tblk_personality::request_based, 0);
+	no_flush.volatile_cache = true;
+	KT_EXPECT(tblk_create(&no_flush) == nullptr);
+}
+
+namespace {
+
+// Four adjacent page writes, merged into one request: the order their
+// bios end in and how many pieces of the request had ended each time.
+struct piece_record {
+	struct tblk_device *dev;
+	unsigned int steps_before;
+	struct bio *bios[4];
+	int order[4];
+	unsigned int steps_at[4];
+	atomic_t n;
+};
+
+void piece_end_io(struct bio *bio, int error)
+{
+	auto *r = static_cast<piece_record *>(bio->bi_private);
+	int i = atomic_read(&r->n);
+	if (i < 4 && !error) {
+		// The bio's position has moved on as it completed: known by address.
+		r->order[i] = -1;
+		for (int k = 0; k < 4; k++)
+			if (r->bios[k] == bio)
+				r->order[i] = k;
+		r->steps_at[i] = __atomic_load_n(&r->dev->partial_steps, __ATOMIC_RELAXED) - r->steps_before;
+	}
+	bio_put(bio);
+	atomic_inc(&r->n);
+}
+
+} // namespace
+
+// A request ended 2048 bytes at a time: its bios end in order, each on
+// the piece that finishes it, and the request is pending after every
+// piece but the last.
+KTEST(block, a_request_ended_in_pieces_completes_its_bios_in_order)
+{
+	struct {
+		const char *what;
+		tblk_config cfg;
+	} cases[] = {
+		{"request-based, from the softirq", config(tblk_personality::request_based, 0, "noop")},
+		{"request-based, inline", config(tblk_personality::request_based, 0, "noop")},
+		{"multi-queue", mq_config(1)},
+	};
+	cases[1].cfg.completion = tblk_completion::inline_;
+	for (auto &c : cases) {
+		c.cfg.partial_bytes = 2048;
+		TestDisk disk(c.cfg);
+		KT_ASSERT(disk.ok());
+		Page p;
+		piece_record r{};
+		r.dev = disk.dev();
+		r.steps_before = disk.dev()->partial_steps;
+		unsigned int left_before = disk.dev()->partial_left;
+		unsigned int logged = disk.logged();
+		struct blk_plug plug;
+		blk_start_plug(&plug);
+		for (int i = 0; i < 4; i++) {
+			struct bio *bio = bio_alloc(GFP_KERNEL, 1);
+			bio->bi_bdev = disk.bdev();
+			bio->bi_iter.bi_sector = 64 + 8 * i;
+			bio_add_page(bio, p.get(), PAGE_SIZE, 0);
+			bio->bi_private = &r;
+			bio->bi_end_io = piece_end_io;
+			r.bios[i] = bio;
+			submit_bio(WRITE, bio);
+		}
+		blk_finish_plug(&plug);
+		while (atomic_read(&r.n) < 4)
+			schedule();
+		// One request reached the device.
+		KT_EXPECT_EQ(disk.logged(), logged + 1);
+		for (int i = 0; i < 4; i++) {
+			KT_EXPECT_EQ(r.order[i], i);
+			KT_EXPECT_EQ(r.steps_at[i], static_cast<unsigned int>(2 * i + 2));
+		}
+		KT_EXPECT_EQ(disk.dev()->partial_steps - r.steps_before, 8U);
+		KT_EXPECT_EQ(disk.dev()->partial_left - left_before, 7U);
+	}
+	TestDisk disk(config(tblk_personality::request_based));
+	KT_ASSERT(disk.ok());
+	KT_EXPECT_EQ(tblk_set_partial(disk.dev(), 1000), -EINVAL);
+}
+
+// The control file's lines for a running device: faults armed and
+// disarmed, tags held and given back; bad words change nothing.
+KTEST(block, the_control_file_drives_a_running_device)
+{
+	TestDisk disk(mq_config(1, 4));
+	KT_ASSERT(disk.ok());
+	char line[64];
+	auto ctl = [&](const char *words) {
+		snprintf(line, sizeof(line), "%s %s", disk.dev()->disk->disk_name, words);
+		return tblk_control(line);
+	};
+	Page p;
+	KT_EXPECT_EQ(ctl("fail=203"), 0);
+	KT_EXPECT_EQ(rw_sync(disk.bdev(), WRITE, 200, p.get(), PAGE_SIZE), -EIO);
+	KT_EXPECT_EQ(ctl("fail=off"), 0);
+	KT_EXPECT_EQ(rw_sync(disk.bdev(), WRITE, 200, p.get(), PAGE_SIZE), 0);
+	// Out of tags: nothing is free until they are given back.
+	KT_EXPECT_EQ(ctl("out_of_tags=1"), 0);
+	KT_EXPECT_EQ(disk.dev()->nr_held, 4U);
+	KT_EXPECT(blk_mq_alloc_request(disk.queue(), WRITE, GFP_ATOMIC, false) == nullptr);
+	KT_EXPECT_EQ(ctl("out_of_tags=0"), 0);
+	KT_EXPECT_EQ(rw_sync(disk.bdev(), WRITE, 200, p.get(), PAGE_SIZE), 0);
+	KT_EXPECT_EQ(ctl("busy=1   requeue=1\tpartial=4096"), 0);
+	KT_EXPECT_EQ(rw_sync(disk.bdev(), WRITE, 200, p.get(), PAGE_SIZE), 0);
+	KT_EXPECT_EQ(disk.dev()->partial_bytes, 4096U);
+	const char *bad[] = {
+		"fail=",	  "fail=12x",	    "fail=-1",	       "partial=1000",	  "busy=4294967296",
+		"drop",		  "timeout=handled", "stall=8 timeout=maybe", "out_of_tags=2", "lbs=4096",
+		"fail=5 bogus",	  "release=1",	    "",
+	};
+	for (const char *b : bad) {
+		KT_EXPECT_EQ(ctl(b), -EINVAL);
+	}
+	// The bad line with a good word first left the fault unarmed.
+	KT_EXPECT(!disk.dev()->fail_armed);
+	const char *bad_lines[] = {"", "   ", "tblk", "tblk64 fail=1", "tblk63 fail=1", "tblkx fail=1", "remove tblk0",
+				   "add personality=scsi", "add cache=1 flush=none", "add lbs=1000", "add partial=7",
+				   "add share=tblk0 personality=mq", "add elevator=bogus", "add fail=1",
+				   "add chunk_sectors=24", "add pbs=1536", "add capacity=68719476737",
+				   "add personality=bio partial=512", "add personality=mq hw_queues=65"};
+	for (const char *b : bad_lines)
+		KT_EXPECT_EQ(tblk_control(b), -EINVAL);
+}
+
 // ---- Multi-queue ----
 
 KTEST(block, multi_queue_plugged_writes_merge_and_log_their_hardware_queue)
@@ -898,4 +1349,15 @@ KTEST_MANUAL(block_timeout, each_answer)
 		// The device goes on serving other requests.
 		KT_EXPECT_EQ(rw_sync(disk.bdev(), WRITE, 80, p.get(), 512), 0);
 	}
+}
+
+// Booted with elevator=deadline: queues that name no scheduler get it.
+KTEST_MANUAL(block_elevator, the_boot_choice_is_the_default)
+{
+	TestDisk disk(config(tblk_personality::request_based));
+	KT_ASSERT(disk.ok());
+	KT_ASSERT(disk.queue()->elevator);
+	KT_EXPECT_EQ(strcmp(disk.queue()->elevator->type->elevator_name, "deadline"), 0);
+	Page p;
+	KT_EXPECT_EQ(rw_sync(disk.bdev(), WRITE, 0, p.get(), PAGE_SIZE), 0);
 }

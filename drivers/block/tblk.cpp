@@ -22,6 +22,11 @@
 #include <varno/timer.h>
 #include <varno/jiffies.h>
 #include <varno/printk.h>
+#include <varno/parser.h>
+#include <varno/kstrtox.h>
+#include <varno/uaccess.h>
+#include <varno/fs.h>
+#include <varno/libfs.h>
 #include <varno/seq_file.h>
 #include <varno/sprintf.h>
 #include <varno/slab.h>
@@ -32,8 +37,12 @@
 namespace {
 
 int tblk_major;
-constinit DEFINE_MUTEX(tblk_index_lock); // tblk_used
+constinit DEFINE_MUTEX(tblk_index_lock); // tblk_used, tblk_devices, each device's held tags
 constinit unsigned long tblk_used;	  // bit per index in use
+constexpr int TBLK_MAX_DEVICES = static_cast<int>(sizeof(tblk_used) * 8);
+// The devices by index, for the control file; a device leaves before it
+// is torn down.
+struct tblk_device *tblk_devices[TBLK_MAX_DEVICES];
 
 // Module parameters of the device made at start-up.
 unsigned long tblk_size_kb = 16384;
@@ -88,9 +97,48 @@ void log_cmd_locked(struct tblk_device *dev, u64 flags, sector_t sector, unsigne
 	dev->log_count++;
 }
 
-// Copies one segment to or from the device's pages; the device checks
-// every sector against its capacity itself.
-int copy_segment_locked(struct tblk_device *dev, sector_t sector, struct bio_vec bv, bool write)
+// Writes n bytes at off of the page in *slot, making the page first (a
+// copy of `seed` when there is one, else zeroes).
+int store_locked(struct page **slot, struct page *seed, unsigned int off, const char *src, unsigned int n,
+		 unsigned long *made)
+{
+	if (!*slot) {
+		struct page *p = alloc_page(static_cast<gfp_t>(GFP_ATOMIC) | GFP_ZERO);
+		if (!p)
+			return -ENOMEM;
+		if (seed)
+			memcpy(page_address(p), page_address(seed), PAGE_SIZE);
+		*slot = p;
+		if (made)
+			(*made)++;
+	}
+	memcpy(static_cast<char *>(page_address(*slot)) + off, src, n);
+	return 0;
+}
+
+// The volatile cache reaches the medium: each cached page replaces the
+// medium's copy.
+void flush_cache_locked(struct tblk_device *dev)
+{
+	lockdep_assert_held(&dev->lock);
+	if (!dev->cache || !dev->cached)
+		return;
+	for (unsigned long i = 0; i < dev->nr_pages; i++) {
+		if (!dev->cache[i])
+			continue;
+		if (dev->pages[i])
+			__free_page(dev->pages[i]);
+		dev->pages[i] = dev->cache[i];
+		dev->cache[i] = nullptr;
+	}
+	dev->cached = 0;
+}
+
+// Copies one segment to or from the device; the device checks every
+// sector against its capacity itself. With a volatile cache a write goes
+// to the cache, or with FUA to the medium (and to a cached copy, which
+// must not hide it); a read sees the cache first.
+int copy_segment_locked(struct tblk_device *dev, sector_t sector, struct bio_vec bv, bool write, bool fua = false)
 {
 	u64 end = sector + (bv.bv_len >> 9);
 	if (end < sector || end > dev->config.capacity_sectors)
@@ -104,16 +152,20 @@ int copy_segment_locked(struct tblk_device *dev, sector_t sector, struct bio_vec
 		unsigned long idx = static_cast<unsigned long>(byte >> PAGE_SHIFT);
 		unsigned int off = static_cast<unsigned int>(byte & (PAGE_SIZE - 1));
 		unsigned int n = min(bv.bv_len - done, static_cast<unsigned int>(PAGE_SIZE) - off);
-		struct page *p = dev->pages[idx];
+		struct page *cached = dev->cache ? dev->cache[idx] : nullptr;
 		if (write) {
-			if (!p) {
-				p = alloc_page(static_cast<gfp_t>(GFP_ATOMIC) | GFP_ZERO);
-				if (!p)
-					return -ENOMEM;
-				dev->pages[idx] = p;
+			bool to_cache = dev->cache && !fua;
+			if (to_cache || cached) {
+				int err = store_locked(&dev->cache[idx], dev->pages[idx], off, buf + done, n, &dev->cached);
+				if (err)
+					return err;
 			}
-			memcpy(static_cast<char *>(page_address(p)) + off, buf + done, n);
-		} else if (p) {
+			if (!to_cache) {
+				int err = store_locked(&dev->pages[idx], nullptr, off, buf + done, n, nullptr);
+				if (err)
+					return err;
+			}
+		} else if (struct page *p = cached ? cached : dev->pages[idx]) {
 			memcpy(buf + done, static_cast<char *>(page_address(p)) + off, n);
 		} else {
 			memset(buf + done, 0, n);
@@ -136,11 +188,15 @@ void tblk_make_request(struct request_queue *q, struct bio *bio)
 		SpinLockIrqSaveGuard guard(dev->lock);
 		log_cmd_locked(dev, bio->bi_rw & (REQ_WRITE | REQ_FLUSH | REQ_FUA), bio->bi_iter.bi_sector,
 			       bio->bi_iter.bi_size);
+		// A flush empties the cache before the data, as the flag asks.
+		if (bio->bi_rw & REQ_FLUSH)
+			flush_cache_locked(dev);
+		bool fua = bio->bi_rw & REQ_FUA;
 		sector_t sector = bio->bi_iter.bi_sector;
 		struct bio_vec bv;
 		struct bvec_iter iter;
 		bio_for_each_segment(bv, bio, iter) {
-			err = copy_segment_locked(dev, sector, bv, write);
+			err = copy_segment_locked(dev, sector, bv, write, fua);
 			if (err)
 				break;
 			sector += bv.bv_len >> 9;
@@ -155,14 +211,17 @@ int tblk_do_request_locked(struct tblk_device *dev, struct request *rq, unsigned
 {
 	log_cmd_locked(dev, rq->cmd_flags & (REQ_WRITE | REQ_FLUSH | REQ_FUA), blk_rq_pos(rq), blk_rq_bytes(rq),
 		       hw_queue);
+	if (rq->cmd_flags & REQ_FLUSH)
+		flush_cache_locked(dev);
 	if (!blk_rq_bytes(rq))
-		return 0; // a cache flush: the pages are the medium
+		return 0;
 	bool write = rq_data_dir(rq) == WRITE;
+	bool fua = rq->cmd_flags & REQ_FUA;
 	sector_t sector = blk_rq_pos(rq);
 	struct req_iterator iter;
 	struct bio_vec bv;
 	rq_for_each_segment(bv, rq, iter) {
-		int err = copy_segment_locked(dev, sector, bv, write);
+		int err = copy_segment_locked(dev, sector, bv, write, fua);
 		if (err)
 			return err;
 		sector += bv.bv_len >> 9;
@@ -178,10 +237,32 @@ void note_done_cpu(struct tblk_device *dev, int submitter)
 		__atomic_add_fetch(&dev->done_off_submitter, 1, __ATOMIC_RELAXED);
 }
 
+// The size of the next piece of a request to end: the device's partial
+// step, or all that is left. Counts the piece.
+unsigned int next_piece(struct tblk_device *dev, struct request *rq)
+{
+	unsigned int step = __atomic_load_n(&dev->partial_bytes, __ATOMIC_RELAXED);
+	__atomic_add_fetch(&dev->partial_steps, 1, __ATOMIC_RELAXED);
+	return step ? step : blk_rq_bytes(rq);
+}
+
+// Counts a piece after which the request was still pending.
+void note_pending(struct tblk_device *dev) { __atomic_add_fetch(&dev->partial_left, 1, __ATOMIC_RELAXED); }
+
 void tblk_softirq_done(struct request *rq)
 {
-	note_done_cpu(dev_of(rq->q), rq->cpu);
-	blk_end_request_all(rq, rq->errors);
+	struct tblk_device *dev = dev_of(rq->q);
+	note_done_cpu(dev, rq->cpu);
+	int err = rq->errors;
+	while (blk_end_request(rq, err, next_piece(dev, rq)))
+		note_pending(dev);
+}
+
+// Ends a request from the dispatch, with the queue lock held.
+void end_request_locked(struct tblk_device *dev, struct request *rq, int err)
+{
+	while (__blk_end_request(rq, err, next_piece(dev, rq)))
+		note_pending(dev);
 }
 
 // Ends the deferred requests; from the timer or on the other processor.
@@ -302,8 +383,12 @@ enum blk_eh_timer_return tblk_mq_timed_out(struct request *rq)
 
 void tblk_mq_complete(struct request *rq)
 {
-	note_done_cpu(dev_of(rq->q), rq->mq_ctx->cpu);
-	blk_mq_end_io(rq, rq->errors);
+	struct tblk_device *dev = dev_of(rq->q);
+	note_done_cpu(dev, rq->mq_ctx->cpu);
+	int err = rq->errors;
+	while (blk_update_request(rq, err, next_piece(dev, rq)))
+		note_pending(dev);
+	__blk_mq_end_io(rq, err);
 }
 
 enum class mq_action { busy, requeue, stall, complete };
@@ -425,7 +510,7 @@ void tblk_request_fn(struct request_queue *q)
 			else
 				blk_complete_request(rq);
 		} else {
-			__blk_end_request_all(rq, err);
+			end_request_locked(dev, rq, err);
 		}
 	}
 }
@@ -439,7 +524,10 @@ int tblk_rw_page(struct block_device *bdev, sector_t sector, struct page *page, 
 	{
 		SpinLockIrqSaveGuard guard(dev->lock);
 		log_cmd_locked(dev, static_cast<u64>(rw) & (REQ_WRITE | REQ_FLUSH | REQ_FUA), sector, PAGE_SIZE);
-		err = copy_segment_locked(dev, sector, {page, static_cast<unsigned int>(PAGE_SIZE), 0}, write);
+		if (rw & REQ_FLUSH)
+			flush_cache_locked(dev);
+		err = copy_segment_locked(dev, sector, {page, static_cast<unsigned int>(PAGE_SIZE), 0}, write,
+					  rw & REQ_FUA);
 	}
 	page_endio(page, write ? WRITE : READ, err);
 	return err;
@@ -451,7 +539,7 @@ const struct block_device_operations tblk_rw_page_fops = {.rw_page = tblk_rw_pag
 int alloc_index()
 {
 	MutexGuard guard(tblk_index_lock);
-	for (int i = 0; i < static_cast<int>(sizeof(tblk_used) * 8); i++) {
+	for (int i = 0; i < TBLK_MAX_DEVICES; i++) {
 		if (!(tblk_used & (1UL << i))) {
 			tblk_used |= 1UL << i;
 			return i;
@@ -466,15 +554,516 @@ void free_index(int i)
 	tblk_used &= ~(1UL << i);
 }
 
+void free_page_array(struct page **pages, unsigned long n)
+{
+	if (!pages)
+		return;
+	for (unsigned long i = 0; i < n; i++)
+		if (pages[i])
+			__free_page(pages[i]);
+	vfree(pages);
+}
+
 void free_pages_of(struct tblk_device *dev)
 {
-	if (!dev->pages)
-		return;
-	for (unsigned long i = 0; i < dev->nr_pages; i++)
-		if (dev->pages[i])
-			__free_page(dev->pages[i]);
-	vfree(dev->pages);
+	free_page_array(dev->pages, dev->nr_pages);
+	free_page_array(dev->cache, dev->nr_pages);
 }
+
+void publish(struct tblk_device *dev)
+{
+	MutexGuard guard(tblk_index_lock);
+	tblk_devices[dev->index] = dev;
+}
+
+void release_held_locked(struct tblk_device *dev)
+{
+	lockdep_assert_held(&tblk_index_lock);
+	for (unsigned int i = 0; i < dev->nr_held; i++)
+		blk_mq_free_request(dev->held[i]);
+	dev->nr_held = 0;
+	kfree(dev->held);
+	dev->held = nullptr;
+}
+
+// A configuration tblk_create can build.
+bool config_valid(const struct tblk_config *config)
+{
+	if (config->volatile_cache && !(config->flush_flags & REQ_FLUSH))
+		return false; // a cache nothing could ever flush
+	if (config->partial_bytes % 512)
+		return false;
+	if (config->logical_block_size &&
+	    (config->logical_block_size < 512 || config->logical_block_size > PAGE_SIZE ||
+	     (config->logical_block_size & (config->logical_block_size - 1))))
+		return false;
+	if (config->physical_block_size && (config->physical_block_size & (config->physical_block_size - 1)))
+		return false;
+	// The queue's chunk setter takes powers of two alone.
+	if (config->chunk_sectors & (config->chunk_sectors - 1))
+		return false;
+	// The page pointers are allocated up front (1/512 of the capacity,
+	// twice with a cache): 32 GiB at most keeps them small.
+	return config->capacity_sectors <= (static_cast<u64>(1) << 26);
+}
+
+
+// Multi-queue devices only; called with tblk_index_lock held.
+int hold_tags_locked(struct tblk_device *dev, bool hold)
+{
+	lockdep_assert_held(&tblk_index_lock);
+	if (!dev->q->mq_ops)
+		return -EINVAL;
+	if (!hold) {
+		release_held_locked(dev);
+		return 0;
+	}
+	if (!dev->held) {
+		dev->held = static_cast<struct request **>(
+			kcalloc(dev->set->queue_depth, sizeof(struct request *), GFP_KERNEL));
+		if (!dev->held)
+			return -ENOMEM;
+	}
+	// Without sleeping: stops where the free tags end.
+	while (dev->nr_held < dev->set->queue_depth) {
+		struct request *rq = blk_mq_alloc_request(dev->q, WRITE, GFP_ATOMIC, false);
+		if (!rq)
+			break;
+		dev->held[dev->nr_held++] = rq;
+	}
+	return static_cast<int>(dev->nr_held);
+}
+
+// ---- The control file ----
+//
+// debugfs's tblk/control takes lines of words. "add" followed by
+// settings makes a new device (named tblkN, N the lowest free index);
+// a device's name followed by settings changes what can change while it
+// runs. A line whose words are not all known and in range changes
+// nothing and answers -EINVAL.
+//
+// Settings of a new device (defaults: request-based, 16 MiB, 512-byte
+// blocks, FLUSH|FUA, softirq completion):
+//   personality=bio|rq|mq  capacity=SECTORS  lbs=N  pbs=N
+//   flush=none|flush|fua  cache=0|1  completion=inline|softirq|timer|remote
+//   elevator=NAME  hw_queues=N  depth=N  reserved=N  share=tblkN  rw_page=0|1
+//   max_hw_sectors=N  max_segments=N  max_segment_size=N  seg_boundary=MASK
+//   chunk_sectors=N  max_discard_sectors=N  max_write_same_sectors=N
+//   alignment_offset=N  io_min=N  io_opt=N  dma_alignment=MASK  partial=BYTES
+// Settings of a running device:
+//   fail=SECTOR|off         commands touching the sector end with -EIO
+//   stall=SECTOR|off        requests touching it wait for their time-out,
+//   timeout=handled|reset|not_handled   which answers this
+//   release                 stalled requests left to the driver end with -EIO
+//   busy=N  requeue=N       multi-queue: answer busy, or requeue, N times
+//   out_of_tags=0|1         multi-queue: hold every free tag, or give them back
+//   partial=BYTES           end requests in pieces (0: whole)
+//   drop                    throw away the volatile cache
+
+enum class ctl_word {
+	personality, capacity, lbs, pbs, flush, cache, completion, elevator, hw_queues, depth, reserved, share,
+	rw_page, max_hw_sectors, max_segments, max_segment_size, seg_boundary, chunk_sectors, max_discard_sectors,
+	max_write_same_sectors, alignment_offset, io_min, io_opt, dma_alignment, partial,
+	fail, stall, timeout, release, busy, requeue, out_of_tags, drop, unknown,
+};
+
+constexpr int word(ctl_word w) { return static_cast<int>(w); }
+
+// Which lines a word belongs in.
+constexpr unsigned int FOR_ADD = 1, FOR_DEVICE = 2;
+
+struct ctl_row {
+	struct match_token token;
+	unsigned int where;
+};
+
+constexpr ctl_row ctl_rows[] = {
+	{{word(ctl_word::personality), "personality=%s"}, FOR_ADD},
+	{{word(ctl_word::capacity), "capacity=%s"}, FOR_ADD},
+	{{word(ctl_word::lbs), "lbs=%s"}, FOR_ADD},
+	{{word(ctl_word::pbs), "pbs=%s"}, FOR_ADD},
+	{{word(ctl_word::flush), "flush=%s"}, FOR_ADD},
+	{{word(ctl_word::cache), "cache=%s"}, FOR_ADD},
+	{{word(ctl_word::completion), "completion=%s"}, FOR_ADD},
+	{{word(ctl_word::elevator), "elevator=%s"}, FOR_ADD},
+	{{word(ctl_word::hw_queues), "hw_queues=%s"}, FOR_ADD},
+	{{word(ctl_word::depth), "depth=%s"}, FOR_ADD},
+	{{word(ctl_word::reserved), "reserved=%s"}, FOR_ADD},
+	{{word(ctl_word::share), "share=%s"}, FOR_ADD},
+	{{word(ctl_word::rw_page), "rw_page=%s"}, FOR_ADD},
+	{{word(ctl_word::max_hw_sectors), "max_hw_sectors=%s"}, FOR_ADD},
+	{{word(ctl_word::max_segments), "max_segments=%s"}, FOR_ADD},
+	{{word(ctl_word::max_segment_size), "max_segment_size=%s"}, FOR_ADD},
+	{{word(ctl_word::seg_boundary), "seg_boundary=%s"}, FOR_ADD},
+	{{word(ctl_word::chunk_sectors), "chunk_sectors=%s"}, FOR_ADD},
+	{{word(ctl_word::max_discard_sectors), "max_discard_sectors=%s"}, FOR_ADD},
+	{{word(ctl_word::max_write_same_sectors), "max_write_same_sectors=%s"}, FOR_ADD},
+	{{word(ctl_word::alignment_offset), "alignment_offset=%s"}, FOR_ADD},
+	{{word(ctl_word::io_min), "io_min=%s"}, FOR_ADD},
+	{{word(ctl_word::io_opt), "io_opt=%s"}, FOR_ADD},
+	{{word(ctl_word::dma_alignment), "dma_alignment=%s"}, FOR_ADD},
+	{{word(ctl_word::partial), "partial=%s"}, FOR_ADD | FOR_DEVICE},
+	{{word(ctl_word::fail), "fail=%s"}, FOR_DEVICE},
+	{{word(ctl_word::stall), "stall=%s"}, FOR_DEVICE},
+	{{word(ctl_word::timeout), "timeout=%s"}, FOR_DEVICE},
+	{{word(ctl_word::release), "release"}, FOR_DEVICE},
+	{{word(ctl_word::busy), "busy=%s"}, FOR_DEVICE},
+	{{word(ctl_word::requeue), "requeue=%s"}, FOR_DEVICE},
+	{{word(ctl_word::out_of_tags), "out_of_tags=%s"}, FOR_DEVICE},
+	{{word(ctl_word::drop), "drop"}, FOR_DEVICE},
+};
+constexpr size_t NR_CTL_ROWS = sizeof(ctl_rows) / sizeof(ctl_rows[0]);
+static_assert(NR_CTL_ROWS == static_cast<size_t>(word(ctl_word::unknown)), "a row per word");
+
+// match_token wants the bare tokens, ended by a row without a pattern.
+constexpr auto ctl_tokens = [] {
+	struct {
+		struct match_token t[NR_CTL_ROWS + 1];
+	} table{};
+	for (size_t i = 0; i < NR_CTL_ROWS; i++)
+		table.t[i] = ctl_rows[i].token;
+	table.t[NR_CTL_ROWS] = {word(ctl_word::unknown), nullptr};
+	return table;
+}();
+
+// A word's value as a number in base 10 (or 0x... / 0...: base 0).
+template <typename T> int ctl_number(substring_t *arg, T *out, unsigned int base = 10)
+{
+	char text[24];
+	if (match_strlcpy(text, arg, sizeof(text)) >= sizeof(text))
+		return -EINVAL;
+	unsigned long long v;
+	if (kstrtoull(text, base, &v) || v > static_cast<T>(~static_cast<T>(0)))
+		return -EINVAL;
+	*out = static_cast<T>(v);
+	return 0;
+}
+
+// A word's value as the index of its name in `names`.
+template <size_t N> int ctl_choice(substring_t *arg, const char *const (&names)[N], unsigned int *out)
+{
+	char text[16];
+	if (match_strlcpy(text, arg, sizeof(text)) >= sizeof(text))
+		return -EINVAL;
+	for (size_t i = 0; i < N; i++) {
+		if (!strcmp(text, names[i])) {
+			*out = static_cast<unsigned int>(i);
+			return 0;
+		}
+	}
+	return -EINVAL;
+}
+
+// "off" or a sector.
+int ctl_sector(substring_t *arg, sector_t *sector, bool *armed)
+{
+	char text[24];
+	if (match_strlcpy(text, arg, sizeof(text)) >= sizeof(text))
+		return -EINVAL;
+	if (!strcmp(text, "off")) {
+		*armed = false;
+		*sector = 0;
+		return 0;
+	}
+	unsigned long long v;
+	if (kstrtoull(text, 10, &v))
+		return -EINVAL;
+	*sector = v;
+	*armed = true;
+	return 0;
+}
+
+// "tblkN" of a device made here; its index.
+int ctl_device_index(const char *name)
+{
+	if (strncmp(name, "tblk", 4))
+		return -EINVAL;
+	unsigned int index;
+	if (kstrtouint(name + 4, 10, &index) || index >= static_cast<unsigned int>(TBLK_MAX_DEVICES))
+		return -EINVAL;
+	return static_cast<int>(index);
+}
+
+constexpr const char *personality_names[] = {"bio", "rq", "mq"};
+constexpr const char *flush_names[] = {"none", "flush", "fua"};
+constexpr const char *completion_names[] = {"inline", "softirq", "timer", "remote"};
+constexpr const char *timeout_names[] = {"not_handled", "handled", "reset"};
+static_assert(static_cast<int>(tblk_personality::multi_queue) == 2 && static_cast<int>(tblk_completion::remote) == 3,
+	      "the names follow the enumerators");
+static_assert(BLK_EH_NOT_HANDLED == 0 && BLK_EH_HANDLED == 1 && BLK_EH_RESET_TIMER == 2,
+	      "the time-out names follow the answers");
+constexpr unsigned int flush_values[] = {0, REQ_FLUSH, REQ_FLUSH | REQ_FUA};
+
+// Devices made through the control file: they are never destroyed, so
+// another may share their tag set. Under tblk_index_lock.
+constinit unsigned long tblk_from_control;
+
+// The settings of a running device found on one line, applied together.
+struct device_settings {
+	bool set_fail, fail_armed, set_stall, stall_armed, set_timeout, release, drop, set_partial, set_tags, hold;
+	sector_t fail_sector, stall_sector;
+	unsigned int timeout, partial, busy, requeue;
+	bool set_busy, set_requeue;
+};
+
+int apply_locked(struct tblk_device *dev, const device_settings &d)
+{
+	lockdep_assert_held(&tblk_index_lock);
+	bool mq = dev->q->mq_ops;
+	bool requests = dev->config.personality != tblk_personality::bio_based;
+	// Refused before anything changes; what a device of this kind would
+	// never act on too.
+	if ((d.set_busy || d.set_requeue || d.set_tags) && !mq)
+		return -EINVAL;
+	if ((d.set_stall || d.release || d.set_partial) && !requests)
+		return -EINVAL;
+	if (d.drop && !dev->cache)
+		return -EINVAL;
+	if (d.set_timeout && !d.set_stall)
+		return -EINVAL;
+	if (d.set_partial)
+		tblk_set_partial(dev, d.partial);
+	if (d.set_fail)
+		tblk_fail_sector(dev, d.fail_sector, d.fail_armed);
+	if (d.set_stall)
+		tblk_stall_sector(dev, d.stall_sector, d.stall_armed,
+				  d.set_timeout ? static_cast<enum blk_eh_timer_return>(d.timeout) : BLK_EH_HANDLED);
+	if (d.set_busy)
+		tblk_answer_busy(dev, d.busy);
+	if (d.set_requeue)
+		tblk_requeue_next(dev, d.requeue);
+	if (d.drop)
+		tblk_drop_cache(dev);
+	if (d.release)
+		tblk_release_stalled(dev);
+	if (d.set_tags) {
+		int held = hold_tags_locked(dev, d.hold);
+		if (held < 0)
+			return held;
+	}
+	return 0;
+}
+
+// One word of a line; fills the new device's configuration or the
+// running device's settings.
+int parse_word(char *w, bool add, struct tblk_config *cfg, char *elevator, int *share, device_settings *d)
+{
+	substring_t args[MAX_OPT_ARGS];
+	int token = match_token(w, ctl_tokens.t, args);
+	if (token == word(ctl_word::unknown))
+		return -EINVAL;
+	if (!(ctl_rows[token].where & (add ? FOR_ADD : FOR_DEVICE)))
+		return -EINVAL;
+	unsigned int choice = 0, flag = 0;
+	switch (static_cast<ctl_word>(token)) {
+	case ctl_word::personality:
+		if (ctl_choice(args, personality_names, &choice))
+			return -EINVAL;
+		cfg->personality = static_cast<tblk_personality>(choice);
+		return 0;
+	case ctl_word::capacity:
+		return ctl_number(args, &cfg->capacity_sectors);
+	case ctl_word::lbs:
+		return ctl_number(args, &cfg->logical_block_size);
+	case ctl_word::pbs:
+		return ctl_number(args, &cfg->physical_block_size);
+	case ctl_word::flush:
+		if (ctl_choice(args, flush_names, &choice))
+			return -EINVAL;
+		cfg->flush_flags = flush_values[choice];
+		return 0;
+	case ctl_word::cache:
+	case ctl_word::rw_page:
+	case ctl_word::out_of_tags:
+		if (ctl_number(args, &flag) || flag > 1)
+			return -EINVAL;
+		if (token == word(ctl_word::cache))
+			cfg->volatile_cache = flag;
+		else if (token == word(ctl_word::rw_page))
+			cfg->rw_page = flag;
+		else
+			d->set_tags = true, d->hold = flag;
+		return 0;
+	case ctl_word::completion:
+		if (ctl_choice(args, completion_names, &choice))
+			return -EINVAL;
+		cfg->completion = static_cast<tblk_completion>(choice);
+		return 0;
+	case ctl_word::elevator:
+		if (match_strlcpy(elevator, args, ELV_NAME_MAX) >= ELV_NAME_MAX || !*elevator)
+			return -EINVAL;
+		cfg->elevator = elevator;
+		return 0;
+	case ctl_word::hw_queues:
+		return ctl_number(args, &cfg->nr_hw_queues);
+	case ctl_word::depth:
+		return ctl_number(args, &cfg->queue_depth);
+	case ctl_word::reserved:
+		return ctl_number(args, &cfg->reserved_tags);
+	case ctl_word::share: {
+		char name[DISK_NAME_LEN];
+		if (match_strlcpy(name, args, sizeof(name)) >= sizeof(name))
+			return -EINVAL;
+		*share = ctl_device_index(name);
+		return *share < 0 ? -EINVAL : 0;
+	}
+	case ctl_word::max_hw_sectors:
+		return ctl_number(args, &cfg->max_hw_sectors);
+	case ctl_word::max_segments:
+		return ctl_number(args, &cfg->max_segments);
+	case ctl_word::max_segment_size:
+		return ctl_number(args, &cfg->max_segment_size);
+	case ctl_word::seg_boundary:
+		return ctl_number(args, &cfg->seg_boundary_mask, 0);
+	case ctl_word::chunk_sectors:
+		return ctl_number(args, &cfg->chunk_sectors);
+	case ctl_word::max_discard_sectors:
+		return ctl_number(args, &cfg->max_discard_sectors);
+	case ctl_word::max_write_same_sectors:
+		return ctl_number(args, &cfg->max_write_same_sectors);
+	case ctl_word::alignment_offset:
+		return ctl_number(args, &cfg->alignment_offset);
+	case ctl_word::io_min:
+		return ctl_number(args, &cfg->io_min);
+	case ctl_word::io_opt:
+		return ctl_number(args, &cfg->io_opt);
+	case ctl_word::dma_alignment:
+		return ctl_number(args, &cfg->dma_alignment, 0);
+	case ctl_word::partial:
+		if (ctl_number(args, &d->partial) || d->partial % 512)
+			return -EINVAL;
+		cfg->partial_bytes = d->partial;
+		d->set_partial = true;
+		return 0;
+	case ctl_word::fail:
+		d->set_fail = true;
+		return ctl_sector(args, &d->fail_sector, &d->fail_armed);
+	case ctl_word::stall:
+		d->set_stall = true;
+		return ctl_sector(args, &d->stall_sector, &d->stall_armed);
+	case ctl_word::timeout:
+		d->set_timeout = true;
+		return ctl_choice(args, timeout_names, &d->timeout);
+	case ctl_word::release:
+		d->release = true;
+		return 0;
+	case ctl_word::busy:
+		d->set_busy = true;
+		return ctl_number(args, &d->busy);
+	case ctl_word::requeue:
+		d->set_requeue = true;
+		return ctl_number(args, &d->requeue);
+	case ctl_word::drop:
+		d->drop = true;
+		return 0;
+	case ctl_word::unknown:
+		break;
+	}
+	return -EINVAL;
+}
+
+constexpr unsigned int TBLK_MAX_HW_QUEUES = 64;
+
+// Makes the device an "add" line describes.
+int control_add(struct tblk_config *cfg, int share)
+{
+	// Bio-based devices end bios, not requests; the tag set is kept to
+	// a size the control file cannot turn into a large allocation.
+	if (cfg->partial_bytes && cfg->personality == tblk_personality::bio_based)
+		return -EINVAL;
+	if (cfg->nr_hw_queues > TBLK_MAX_HW_QUEUES || cfg->queue_depth > BLK_MQ_MAX_DEPTH)
+		return -EINVAL;
+	if (share >= 0) {
+		MutexGuard guard(tblk_index_lock);
+		struct tblk_device *other = tblk_devices[share];
+		if (!other || !(tblk_from_control & (1UL << share)) || !other->q->mq_ops ||
+		    cfg->personality != tblk_personality::multi_queue)
+			return -EINVAL;
+		cfg->share_tags_with = other;
+	}
+	struct tblk_device *dev = tblk_create(cfg);
+	if (!dev)
+		return -EINVAL;
+	MutexGuard guard(tblk_index_lock);
+	tblk_from_control |= 1UL << dev->index;
+	return 0;
+}
+
+int control_line(char *line)
+{
+	char *words = skip_spaces(line);
+	char *first = strsep(&words, " \t");
+	if (!first || !*first)
+		return -EINVAL;
+	bool add = !strcmp(first, "add");
+	int index = add ? -1 : ctl_device_index(first);
+	if (!add && index < 0)
+		return -EINVAL;
+	struct tblk_config cfg = {
+		.personality = tblk_personality::request_based,
+		.completion = tblk_completion::softirq,
+		.capacity_sectors = 16384 * 2,
+		.logical_block_size = 512,
+		.physical_block_size = 512,
+		.max_hw_sectors = 0,
+		.max_segments = 0,
+		.flush_flags = static_cast<unsigned int>(REQ_FLUSH | REQ_FUA),
+		.elevator = nullptr,
+	};
+	char elevator[ELV_NAME_MAX];
+	int share = -1;
+	device_settings d{};
+	unsigned int nr_words = 0;
+	while (char *w = strsep(&words, " \t")) {
+		if (!*w)
+			continue; // runs of blanks
+		if (parse_word(w, add, &cfg, elevator, &share, &d))
+			return -EINVAL;
+		nr_words++;
+	}
+	if (add)
+		return control_add(&cfg, share);
+	if (!nr_words)
+		return -EINVAL; // a device's name alone sets nothing
+	MutexGuard guard(tblk_index_lock);
+	struct tblk_device *dev = tblk_devices[index];
+	if (!dev)
+		return -EINVAL;
+	return apply_locked(dev, d);
+}
+
+// The longest write the control file takes.
+constexpr size_t CTL_MAX = 256;
+
+ssize_t ctl_write(struct file *, const char __user *ubuf, size_t count, loff_t *)
+{
+	if (count >= CTL_MAX)
+		return -EINVAL;
+	char buf[CTL_MAX];
+	if (copy_from_user(buf, ubuf, count))
+		return -EFAULT;
+	buf[count] = 0;
+	if (strlen(buf) != count)
+		return -EINVAL; // a NUL inside
+	// A line at a time, in order; the first refused ends the write.
+	char *rest = buf;
+	bool any = false;
+	while (char *line = strsep(&rest, "\n")) {
+		if (!*line && !rest)
+			break; // the newline ending the last line
+		int err = control_line(line);
+		if (err)
+			return err;
+		any = true;
+	}
+	return any ? static_cast<ssize_t>(count) : -EINVAL;
+}
+
+const struct file_operations ctl_fops = {
+	.llseek = no_llseek,
+	.write = ctl_write,
+	.open = simple_open,
+};
 
 } // namespace
 
@@ -482,10 +1071,13 @@ extern "C" {
 
 struct tblk_device *tblk_create(const struct tblk_config *config)
 {
+	if (!config_valid(config))
+		return nullptr;
 	auto *dev = static_cast<struct tblk_device *>(kzalloc(sizeof(struct tblk_device), GFP_KERNEL));
 	if (!dev)
 		return nullptr;
 	dev->config = *config;
+	dev->partial_bytes = config->partial_bytes;
 	spin_lock_init(&dev->lock);
 	INIT_LIST_HEAD(&dev->stalled);
 	spin_lock_init(&dev->deferred_lock);
@@ -500,6 +1092,11 @@ struct tblk_device *tblk_create(const struct tblk_config *config)
 	dev->pages = static_cast<struct page **>(vzalloc(max(dev->nr_pages, 1UL) * sizeof(struct page *)));
 	if (!dev->pages)
 		goto fail;
+	if (config->volatile_cache) {
+		dev->cache = static_cast<struct page **>(vzalloc(max(dev->nr_pages, 1UL) * sizeof(struct page *)));
+		if (!dev->cache)
+			goto fail;
+	}
 
 	if (config->personality == tblk_personality::request_based) {
 		dev->q = blk_init_queue(tblk_request_fn, &dev->lock);
@@ -525,6 +1122,22 @@ struct tblk_device *tblk_create(const struct tblk_config *config)
 	blk_queue_max_hw_sectors(dev->q, config->max_hw_sectors ? config->max_hw_sectors : 1024);
 	if (config->max_segments)
 		blk_queue_max_segments(dev->q, config->max_segments);
+	if (config->max_segment_size)
+		blk_queue_max_segment_size(dev->q, config->max_segment_size);
+	if (config->seg_boundary_mask)
+		blk_queue_segment_boundary(dev->q, config->seg_boundary_mask);
+	if (config->chunk_sectors)
+		blk_queue_chunk_sectors(dev->q, config->chunk_sectors);
+	blk_queue_max_discard_sectors(dev->q, config->max_discard_sectors);
+	blk_queue_max_write_same_sectors(dev->q, config->max_write_same_sectors);
+	if (config->alignment_offset)
+		blk_queue_alignment_offset(dev->q, config->alignment_offset);
+	if (config->io_min)
+		blk_queue_io_min(dev->q, config->io_min);
+	if (config->io_opt)
+		blk_queue_io_opt(dev->q, config->io_opt);
+	if (config->dma_alignment)
+		blk_queue_dma_alignment(dev->q, static_cast<int>(config->dma_alignment));
 	blk_queue_flush(dev->q, config->flush_flags);
 	queue_flag_set_unlocked(QUEUE_FLAG_NONROT, dev->q);
 	if (config->elevator && config->personality == tblk_personality::request_based &&
@@ -545,6 +1158,7 @@ struct tblk_device *tblk_create(const struct tblk_config *config)
 	// Without debugfs the log is still read through tblk_read_log.
 	if (tblk_debugfs_dir)
 		dev->log_file = debugfs_create_file(dev->disk->disk_name, 0400, tblk_debugfs_dir, dev, &log_fops);
+	publish(dev);
 	return dev;
 fail:
 	if (dev->q)
@@ -560,6 +1174,12 @@ EXPORT_SYMBOL(tblk_create);
 
 void tblk_destroy(struct tblk_device *dev)
 {
+	{
+		MutexGuard guard(tblk_index_lock);
+		tblk_devices[dev->index] = nullptr;
+		// Held tags would keep the queue from draining.
+		release_held_locked(dev);
+	}
 	debugfs_remove(dev->log_file);
 	del_gendisk(dev->disk);
 	blk_cleanup_queue(dev->q);
@@ -647,6 +1267,49 @@ void tblk_requeue_next(struct tblk_device *dev, unsigned int n)
 }
 EXPORT_SYMBOL(tblk_requeue_next);
 
+unsigned long tblk_drop_cache(struct tblk_device *dev)
+{
+	SpinLockIrqSaveGuard guard(dev->lock);
+	if (!dev->cache)
+		return 0;
+	unsigned long dropped = 0;
+	for (unsigned long i = 0; i < dev->nr_pages; i++) {
+		if (dev->cache[i]) {
+			__free_page(dev->cache[i]);
+			dev->cache[i] = nullptr;
+			dropped++;
+		}
+	}
+	dev->cached = 0;
+	return dropped;
+}
+EXPORT_SYMBOL(tblk_drop_cache);
+
+int tblk_set_partial(struct tblk_device *dev, unsigned int bytes)
+{
+	if (bytes % 512)
+		return -EINVAL;
+	__atomic_store_n(&dev->partial_bytes, bytes, __ATOMIC_RELAXED);
+	return 0;
+}
+EXPORT_SYMBOL(tblk_set_partial);
+
+int tblk_hold_tags(struct tblk_device *dev, bool hold)
+{
+	MutexGuard guard(tblk_index_lock);
+	return hold_tags_locked(dev, hold);
+}
+EXPORT_SYMBOL(tblk_hold_tags);
+
+int tblk_control(const char *line)
+{
+	char buf[CTL_MAX];
+	if (strlcpy(buf, line, sizeof(buf)) >= sizeof(buf))
+		return -EINVAL;
+	return control_line(buf);
+}
+EXPORT_SYMBOL(tblk_control);
+
 } // extern "C"
 
 static int __init tblk_init(void)
@@ -655,6 +1318,8 @@ static int __init tblk_init(void)
 	if (tblk_major < 0)
 		return tblk_major;
 	tblk_debugfs_dir = debugfs_create_dir("tblk", nullptr);
+	if (tblk_debugfs_dir)
+		debugfs_create_file("control", 0200, tblk_debugfs_dir, nullptr, &ctl_fops);
 	struct tblk_config config = {
 		.personality = tblk_request_based ? tblk_personality::request_based : tblk_personality::bio_based,
 		.completion = tblk_completion::softirq,

@@ -41,6 +41,23 @@ struct tblk_config {
 	struct tblk_device *share_tags_with;
 	// Moves single pages without a bio too (the driver's rw_page).
 	bool rw_page;
+	// A volatile write cache (needs REQ_FLUSH in flush_flags): writes
+	// land in it and reach the medium on a cache flush, or at once with
+	// FUA; tblk_drop_cache throws away what was never flushed.
+	bool volatile_cache;
+	// Requests end in pieces of this many bytes (a multiple of 512; 0:
+	// whole). Changed later with tblk_set_partial.
+	unsigned int partial_bytes;
+	// The remaining queue limits; 0 leaves each at its default.
+	unsigned int max_segment_size;
+	unsigned long seg_boundary_mask;
+	unsigned int chunk_sectors;
+	unsigned int max_discard_sectors;
+	unsigned int max_write_same_sectors;
+	unsigned int alignment_offset;
+	unsigned int io_min;
+	unsigned int io_opt;
+	unsigned int dma_alignment; // a mask, as the queue keeps it
 };
 
 // One executed command.
@@ -86,6 +103,17 @@ struct tblk_device {
 	struct call_single_data complete_csd; // tblk_completion::remote
 	int completed_remotely;			 // completions started on a processor other than the submitter's
 	int done_off_submitter;			 // completions that ran on a processor other than the submitter's
+	// The volatile cache: a page per medium page holding writes not yet
+	// flushed, or null; under lock. Null when the device has no cache.
+	struct page **cache;
+	unsigned long cached;	     // pages in the cache
+	unsigned int partial_bytes;  // see tblk_config; read at each completion
+	unsigned int partial_steps;  // pieces ended so far (atomic)
+	unsigned int partial_left;   // pieces after which the request was still pending (atomic)
+	// Requests holding the free tags of a multi-queue device, taken by
+	// tblk_hold_tags; under tblk's index mutex.
+	struct request **held;
+	unsigned int nr_held;
 };
 
 extern "C" {
@@ -105,4 +133,18 @@ unsigned int tblk_release_stalled(struct tblk_device *dev);
 // hardware queue restarts itself shortly after), or requeue their request.
 void tblk_answer_busy(struct tblk_device *dev, unsigned int n);
 void tblk_requeue_next(struct tblk_device *dev, unsigned int n);
+// Throws away the writes in the volatile cache that no flush or FUA
+// carried to the medium; the number of pages dropped.
+unsigned long tblk_drop_cache(struct tblk_device *dev);
+// Requests end in pieces of `bytes` from now on (0: whole); -EINVAL
+// unless a multiple of 512.
+int tblk_set_partial(struct tblk_device *dev, unsigned int bytes);
+// Multi-queue devices: takes every free normal tag of the hardware queue
+// of this processor (hold) or gives the held tags back; the number of
+// tags held afterwards, or -EINVAL on other devices.
+int tblk_hold_tags(struct tblk_device *dev, bool hold);
+// Carries out one line of the control file (see tblk.cpp): "add" and
+// settings for a new device, or a device's name and settings for it.
+// 0, or -EINVAL on a word it does not know or a value out of range.
+int tblk_control(const char *line);
 }

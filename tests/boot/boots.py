@@ -165,6 +165,10 @@ boot('ktest_all_q35_max_4g',
 # Block request time-outs with each answer of the driver: they fire on
 # whole seconds, so they have a boot of their own.
 boot('ktest_block_time_outs', ktest=True, append=CONSOLE + ' ktest=block_timeout.each_answer', timeout=120)
+# elevator= on the command line picks the scheduler of queues that name none.
+boot('ktest_block_elevator_deadline', ktest=True, timeout=120,
+     append=CONSOLE + ' elevator=deadline ktest=block_elevator.the_boot_choice_is_the_default',
+     expect=['io scheduler deadline registered [(]default[)]'])
 # The block layer with two processors: completions the device starts on the
 # other one come back to the submitter.
 boot('ktest_block_smp2', ktest=True, smp=2, append=CONSOLE + ' ktest=block', timeout=120)

@@ -4,7 +4,10 @@
  * the end of the device, fsync and O_DSYNC, the block ioctls with good and
  * bad arguments, the queue's sysfs files and scheduler switch,
  * /proc/partitions, and busybox dd, cmp, md5sum, sync, blockdev and
- * hexdump on the device.
+ * hexdump on the device; tblk's debugfs control file: devices made with
+ * chosen geometry and limits, bad lines refused, an injected fault seen
+ * through dd and the command log, and a volatile cache whose drop loses
+ * what no fsync carried.
  */
 #include <fcntl.h>
 #include <sys/ioctl.h>
@@ -262,6 +265,118 @@ static void busybox_on_the_device(void)
 	CHECK_EQ(sh("[ \"$(busybox dd if=" DEV " bs=512 skip=32768 2>/dev/null | busybox wc -c)\" = 0 ]"), 0);
 }
 
+#define CONTROL "/tmp/debug/tblk/control"
+
+/* The control file's good lines, each checked through a queue file of
+ * the device it made (made in order: tblk1, tblk2, ...). */
+static const struct {
+	const char *line;
+	const char *file;
+	const char *value;
+} made[] = {
+	{"add personality=mq lbs=4096 pbs=4096 capacity=8192 hw_queues=2 depth=8 flush=fua cache=1", "logical_block_size",
+	 "4096\n"},
+	{"add personality=bio capacity=2048 max_segments=7 max_segment_size=8192 io_min=4096 io_opt=65536",
+	 "max_segments", "7\n"},
+	{"add  personality=rq\televator=deadline capacity=2048 max_hw_sectors=64 pbs=4096 alignment_offset=512\n",
+	 "scheduler", "noop [deadline] \n"},
+};
+
+/* Lines refused with EINVAL, changing nothing. */
+static const char *const refused[] = {
+	"\n",
+	"bogus",
+	"add personality=scsi",
+	"add lbs=1000",
+	"add lbs=4096x",
+	"add capacity=18446744073709551616",
+	"add cache=1 flush=none",
+	"add partial=100",
+	"add chunk_sectors=3",
+	"add fail=8",
+	"add share=tblk0 personality=mq",
+	"tblk0",
+	"tblk0 fail=",
+	"tblk0 fail=eight",
+	"tblk0 lbs=4096",
+	"tblk0 busy=1",
+	"tblk0 out_of_tags=1",
+	"tblk0 drop",
+	"tblk0 timeout=reset",
+	"tblk0 stall=8 timeout=sometimes",
+	"tblk9 fail=8",
+	"tblk2 stall=8",
+	"add personality=mq depth=100000",
+	"tblk0 fail=8 bogus",
+};
+
+static void the_control_file(void)
+{
+	if (access(BUSYBOX, X_OK) != 0)
+		return;
+	mkdir("/tmp/debug", 0755);
+	CHECK_OK(mount("debugfs", "/tmp/debug", "debugfs", 0, NULL));
+	char buf[256], path[128];
+	for (unsigned int i = 0; i < sizeof(made) / sizeof(made[0]); i++) {
+		CHECK_OK(write_file(CONTROL, made[i].line));
+		snprintf(path, sizeof(path), "/sys/block/tblk%u/queue/%s", i + 1, made[i].file);
+		read_file(path, buf, sizeof(buf));
+		CHECK(!strcmp(buf, made[i].value));
+	}
+	CHECK_EQ(sh("[ \"$(busybox blockdev --getsize64 /tmp/devtmp/tblk1)\" = 4194304 ]"), 0);
+	read_file("/sys/block/tblk2/queue/optimal_io_size", buf, sizeof(buf));
+	CHECK(!strcmp(buf, "65536\n"));
+	read_file("/sys/block/tblk3/queue/max_hw_sectors_kb", buf, sizeof(buf));
+	CHECK(!strcmp(buf, "32\n"));
+	struct stat st;
+	CHECK_OK(stat("/sys/block/tblk1/mq/0", &st));
+	for (unsigned int i = 0; i < sizeof(refused) / sizeof(refused[0]); i++) {
+		errno = 0;
+		CHECK(write_file(CONTROL, refused[i]) == -1 && errno == EINVAL);
+		if (errno != EINVAL)
+			printf("control line %u ('%s') answered %d\n", i, refused[i], errno);
+	}
+	static char longline[400];
+	memset(longline, 'x', sizeof(longline) - 1);
+	errno = 0;
+	CHECK(write_file(CONTROL, longline) == -1 && errno == EINVAL);
+	CHECK(access("/sys/block/tblk4", F_OK) != 0);
+
+	/* A fault on one sector of tblk0: dd's read of its page fails and
+	 * the command log shows the read that met it; disarmed, it reads. */
+	CHECK_OK(write_file(CONTROL, "tblk0 fail=2056"));
+	CHECK_EQ(sh("busybox blockdev --flushbufs " DEV), 0);
+	CHECK(sh("busybox dd if=" DEV " of=/dev/null bs=4096 skip=257 count=1 2>/dev/null") != 0);
+	CHECK_EQ(sh("busybox awk '$1 == \"read\" && $2 <= 2056 && 2056 < $2 + $3 / 512 { f = 1 } END { exit !f }' "
+		    "/tmp/debug/tblk/tblk0"),
+		 0);
+	CHECK_OK(write_file(CONTROL, "tblk0 fail=off"));
+	CHECK_EQ(sh("busybox dd if=" DEV " of=/dev/null bs=4096 skip=257 count=1 2>/dev/null"), 0);
+
+	/* tblk1 has a volatile cache. What fsync carried survives a drop;
+	 * what only reached the device (written back without a flush) is
+	 * lost, though it read back before the drop. */
+	const char *d1 = "/tmp/devtmp/tblk1";
+	CHECK_EQ(sh("busybox dd if=/dev/urandom of=/tmp/keep bs=4096 count=4 2>/dev/null && "
+		    "busybox dd if=/dev/urandom of=/tmp/lose bs=4096 count=4 2>/dev/null && "
+		    "busybox dd if=/dev/zero of=/tmp/zero bs=4096 count=4 2>/dev/null"),
+		 0);
+	snprintf(buf, sizeof(buf), "busybox dd if=/tmp/keep of=%s bs=4096 conv=fsync 2>/dev/null", d1);
+	CHECK_EQ(sh(buf), 0);
+	snprintf(buf, sizeof(buf),
+		 "busybox dd if=/tmp/lose of=%s bs=4096 seek=16 2>/dev/null && busybox blockdev --flushbufs %s && "
+		 "busybox dd if=%s bs=4096 skip=16 count=4 2>/dev/null | busybox cmp - /tmp/lose",
+		 d1, d1, d1);
+	CHECK_EQ(sh(buf), 0);
+	CHECK_OK(write_file(CONTROL, "tblk1 drop"));
+	snprintf(buf, sizeof(buf),
+		 "busybox blockdev --flushbufs %s && busybox dd if=%s bs=4096 count=4 2>/dev/null | busybox cmp - /tmp/keep && "
+		 "busybox dd if=%s bs=4096 skip=16 count=4 2>/dev/null | busybox cmp - /tmp/zero",
+		 d1, d1, d1);
+	CHECK_EQ(sh(buf), 0);
+	umount("/tmp/debug");
+}
+
 int main(void)
 {
 	int mounted_sys = 0, mounted_proc = 0;
@@ -282,6 +397,7 @@ int main(void)
 	writes_read_back_through_the_cache();
 	the_ioctls();
 	busybox_on_the_device();
+	the_control_file();
 	umount("/tmp/devtmp");
 	if (mounted_sys)
 		umount("/sys");
