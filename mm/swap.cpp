@@ -65,12 +65,10 @@ void __page_cache_release(struct page *page)
 {
 	if (PageLRU(page)) {
 		struct zone *zone = page_zone(page);
-		unsigned long flags;
-		spin_lock_irqsave(&zone->lru_lock, flags);
+		SpinLockIrqSaveGuard guard(zone->lru_lock);
 		struct lruvec *lruvec = mem_cgroup_page_lruvec(page, zone);
 		__ClearPageLRU(page);
 		del_page_from_lru_list(page, lruvec, page_off_lru(page));
-		spin_unlock_irqrestore(&zone->lru_lock, flags);
 	}
 }
 
@@ -430,13 +428,12 @@ EXPORT_SYMBOL(lru_cache_add_file);
 void add_page_to_unevictable_list(struct page *page)
 {
 	struct zone *zone = page_zone(page);
-	spin_lock_irq(&zone->lru_lock);
+	SpinLockIrqGuard guard(zone->lru_lock);
 	struct lruvec *lruvec = mem_cgroup_page_lruvec(page, zone);
 	ClearPageActive(page);
 	SetPageUnevictable(page);
 	SetPageLRU(page);
 	add_page_to_lru_list(page, lruvec, LRU_UNEVICTABLE);
-	spin_unlock_irq(&zone->lru_lock);
 }
 
 void activate_page(struct page *page)
@@ -467,12 +464,10 @@ void rotate_reclaimable_page(struct page *page)
 	if (!PageLocked(page) && !PageDirty(page) && !PageActive(page) && !PageUnevictable(page) &&
 	    PageLRU(page)) {
 		get_page(page);
-		unsigned long flags;
-		local_irq_save(flags);
+		IrqSaveGuard irqs_off;
 		struct pagevec *pvec = this_cpu_ptr(&lru_rotate_pvecs);
 		if (!pagevec_add(pvec, page))
 			pagevec_move_tail(pvec);
-		local_irq_restore(flags);
 	}
 }
 
@@ -507,10 +502,8 @@ void lru_add_drain_cpu(int cpu)
 
 	pvec = &per_cpu(lru_rotate_pvecs, cpu);
 	if (pagevec_count(pvec)) {
-		unsigned long flags;
-		local_irq_save(flags);
+		IrqSaveGuard irqs_off;
 		pagevec_move_tail(pvec);
-		local_irq_restore(flags);
 	}
 
 	pvec = &per_cpu(lru_deactivate_pvecs, cpu);
