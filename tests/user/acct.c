@@ -107,7 +107,12 @@ static void records(void)
 	close(fd);
 	CHECK(got > 0 && got % 64 == 0);
 	int n = got > 0 ? (int)(got / 64) : 0;
-	CHECK_EQ(n, N);
+	/* Every task that ends while accounting is on is recorded, a kernel
+	 * worker retiring on another processor too: count only our children. */
+	int ours = 0;
+	for (int i = 0; i < n; i++)
+		ours += recs[i].ac_ppid == (uint32_t)getpid();
+	CHECK_EQ(ours, N);
 	for (int i = 0; i < N; i++) {
 		const struct acct_v3 *r = find(recs, n, pids[i]);
 		if (!r) {
