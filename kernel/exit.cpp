@@ -319,8 +319,9 @@ static struct task_struct *find_child_reaper(struct task_struct *father)
 		int code = father->signal->group_exit_code ? father->signal->group_exit_code : father->exit_code;
 		panic("Attempted to kill init! exitcode=0x%08x\n", code);
 	}
-	// Nested namespaces are shut down by their init here; there are none
-	// yet (only the initial namespace exists).
+	// The last thread of a nested namespace's init takes every other
+	// process of the namespace with it.
+	zap_pid_ns_processes(pid_ns);
 	write_lock_irq(&tasklist_lock);
 	return pid_ns->child_reaper;
 }

@@ -203,13 +203,6 @@ extern "C" int next_pidmap(struct pid_namespace *pid_ns, unsigned int last)
 	return -1;
 }
 
-extern "C" void put_pid_ns(struct pid_namespace *ns)
-{
-	// Only the initial namespace exists, and it is never freed; nested
-	// namespaces drop their references up the parent chain when they come.
-	(void)ns;
-}
-
 extern "C" void put_pid(struct pid *pid)
 {
 	if (!pid)
@@ -247,13 +240,15 @@ extern "C" void free_pid(struct pid *pid)
 				// The first process of a namespace failed to fork.
 				WARN_ON(ns->child_reaper);
 				ns->nr_hashed = 0;
+				schedule_work(&ns->proc_work);
+				break;
+			case 0:
+				// Nobody is left to look at the namespace's proc.
+				schedule_work(&ns->proc_work);
 				break;
 			default:
 				break;
 			}
-			// A namespace left with no hashed pid would release its
-			// proc mount here; only the initial namespace exists (PID
-			// namespaces are not built), and it is never left empty.
 		}
 	}
 	for (unsigned int i = 0; i <= pid->level; i++)
@@ -297,6 +292,10 @@ extern "C" struct pid *alloc_pid(struct pid_namespace *ns)
 			return pid;
 		}
 	}
+	// The proc mount made for a first process that never came would
+	// keep the namespace for ever.
+	if (pid->numbers[ns->level].nr == 1)
+		pid_ns_release_proc(ns);
 	put_pid_ns(ns);
 
 out_free:

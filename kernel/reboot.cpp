@@ -147,7 +147,12 @@ static int reboot_pid_ns(struct pid_namespace *pid_ns, unsigned int cmd)
 	default:
 		return -EINVAL;
 	}
-	send_sig(SIGKILL, pid_ns->child_reaper, 1);
+	// By force: the init of a namespace ignores a plain SIGKILL, and its
+	// group must die of this one for the recorded signal to be reported.
+	{
+		ReadLockGuard tasklist(tasklist_lock);
+		force_sig(SIGKILL, pid_ns->child_reaper);
+	}
 	do_exit(0);
 }
 

@@ -25,8 +25,8 @@
 extern "C" {
 extern const struct proc_ns_operations netns_operations __attribute__((weak));
 extern const struct proc_ns_operations ipcns_operations __attribute__((weak));
-extern const struct proc_ns_operations pidns_operations __attribute__((weak));
 extern const struct proc_ns_operations utsns_operations;
+extern const struct proc_ns_operations pidns_operations;
 extern const struct proc_ns_operations userns_operations;
 extern const struct proc_ns_operations mntns_operations;
 }

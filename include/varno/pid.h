@@ -10,6 +10,7 @@
 #include <varno/rcupdate.h>
 #include <varno/types.h>
 #include <varno/uidgid.h>
+#include <varno/workqueue.h>
 
 enum pid_type { PIDTYPE_PID, PIDTYPE_PGID, PIDTYPE_SID, PIDTYPE_MAX };
 
@@ -79,10 +80,14 @@ struct pid_namespace {
 	struct callback_head rcu;
 	// The namespace's init, which adopts its orphans.
 	struct task_struct *child_reaper;
+	// Shared by every namespace of this level; never destroyed.
 	struct kmem_cache *pid_cachep;
 	unsigned int level;
+	// Counted references.
 	struct pid_namespace *parent;
 	struct user_namespace *user_ns;
+	// Releases the proc mount once no pid of the namespace is hashed.
+	struct work_struct proc_work;
 	// Process accounting, once acct(2) was used in the namespace;
 	// acct_lock.
 	struct bsd_acct_struct *bacct;
@@ -139,7 +144,16 @@ pid_t __task_pid_nr_ns(struct task_struct *task, enum pid_type type, struct pid_
 pid_t task_tgid_nr_ns(struct task_struct *tsk, struct pid_namespace *ns);
 struct pid_namespace *task_active_pid_ns(struct task_struct *tsk);
 
+// Drops a reference; a namespace whose last one goes is freed, and its
+// reference to its parent dropped in turn. The initial one stays.
 void put_pid_ns(struct pid_namespace *ns);
+// Fork and unshare: the namespace for new children, a new one with
+// CLONE_NEWPID, or an error pointer.
+struct pid_namespace *copy_pid_ns(unsigned long flags, struct user_namespace *user_ns,
+				  struct pid_namespace *old_ns);
+// Run by a namespace's init as its last thread exits: kills and reaps
+// every other process of the namespace and waits for their pids to go.
+void zap_pid_ns_processes(struct pid_namespace *pid_ns);
 
 void pidhash_init(void);
 void pidmap_init(void);
