@@ -28,6 +28,7 @@ struct task_struct init_task = {
 	.pending = {LIST_HEAD_INIT(init_task.pending.list), {}},
 	.signal = &init_signals,
 	.sighand = &init_sighand,
+	.pi_state_list = LIST_HEAD_INIT(init_task.pi_state_list),
 	.real_cred = &init_cred,
 	.cred = &init_cred,
 	.nsproxy = &init_nsproxy,

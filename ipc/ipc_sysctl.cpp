@@ -60,7 +60,7 @@ int proc_ipc_callback_dointvec_minmax(struct ctl_table *table, int write, void _
 	size_t lenp_bef = *lenp;
 	int rc = proc_ipc_dointvec_minmax(table, write, buffer, lenp, ppos);
 	if (write && !rc && lenp_bef == *lenp)
-		current_ipc_ns()->auto_msgmni = 0;
+		unregister_ipcns_notifier(current_ipc_ns());
 	return rc;
 }
 
@@ -70,8 +70,14 @@ int proc_ipcauto_dointvec_minmax(struct ctl_table *table, int write, void __user
 	struct ipc_namespace *ns = current_ipc_ns();
 	int oldval = ns->auto_msgmni;
 	int rc = proc_ipc_dointvec_minmax(table, write, buffer, lenp, ppos);
-	if (write && !rc && oldval != ns->auto_msgmni && ns->auto_msgmni)
-		recompute_msgmni(ns);
+	if (write && !rc && oldval != ns->auto_msgmni) {
+		if (ns->auto_msgmni) {
+			recompute_msgmni(ns);
+			cond_register_ipcns_notifier(ns);
+		} else {
+			unregister_ipcns_notifier(ns);
+		}
+	}
 	return rc;
 }
 

@@ -43,16 +43,23 @@ struct ipc_namespace *create_ipc_ns(struct user_namespace *user_ns)
 	// one's share is computed now that it is counted.
 	msg_init_ns(ns);
 	shm_init_ns(ns);
+	// The others' shares shrink; then this one joins the chain.
+	ipcns_notify(IPCNS_CREATED);
+	register_ipcns_notifier(ns);
 	ns->user_ns = get_user_ns(user_ns);
 	return ns;
 }
 
 void free_ipc_ns(struct ipc_namespace *ns)
 {
+	// Off the chain first, so that no callback runs on it from here on.
+	unregister_ipcns_notifier(ns);
 	sem_exit_ns(ns);
 	msg_exit_ns(ns);
 	shm_exit_ns(ns);
 	atomic_dec(&nr_ipc_ns);
+	// The others' shares grow back.
+	ipcns_notify(IPCNS_REMOVED);
 	put_user_ns(ns->user_ns);
 	proc_free_inum(ns->proc_inum);
 	kfree(ns);

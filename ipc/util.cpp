@@ -7,12 +7,15 @@
 #include <varno/fs.h>
 #include <varno/init.h>
 #include <varno/kernel.h>
+#include <varno/memory_hotplug.h>
+#include <varno/notifier.h>
 #include <varno/proc_fs.h>
 #include <varno/seq_file.h>
 #include <varno/slab.h>
 #include <varno/spinlock.h>
 #include <varno/user_namespace.h>
 #include <varno/vmalloc.h>
+#include <varno/workqueue.h>
 
 #include "util.h"
 
@@ -28,6 +31,7 @@ struct ipc_namespace init_ipc_ns = {
 	.msg_bytes = ATOMIC_INIT(0),
 	.msg_hdrs = ATOMIC_INIT(0),
 	.auto_msgmni = 0,
+	.ipcns_nb = {},
 	.shm_ctlmax = 0,
 	.shm_ctlall = 0,
 	.shm_tot = 0,
@@ -335,12 +339,37 @@ static int __init ipc_ns_init(void)
 }
 pure_initcall(ipc_ns_init);
 
+// Memory that comes or goes changes every namespace's message-queue
+// share. The chain's callbacks may sleep, so they run from a work item
+// rather than inside the memory notifier.
+static void ipc_memory_notifier(struct work_struct *)
+{
+	ipcns_notify(IPCNS_MEMCHANGED);
+}
+
+static DECLARE_WORK(ipc_memory_wq, ipc_memory_notifier);
+
+static int ipc_memory_callback(struct notifier_block *, unsigned long action, void *)
+{
+	if (action == MEM_ONLINE || action == MEM_OFFLINE)
+		schedule_work(&ipc_memory_wq);
+	return NOTIFY_OK;
+}
+
+static struct notifier_block ipc_memory_nb = {
+	.notifier_call = ipc_memory_callback,
+	.next = nullptr,
+	.priority = 10,
+};
+
 static int __init ipc_init(void)
 {
 	sem_init();
 	msg_init();
 	shm_init();
-	init_ipc_ns.auto_msgmni = 1;
+	register_memory_notifier(&ipc_memory_nb);
+	// The initial namespace is sized automatically from boot on.
+	register_ipcns_notifier(&init_ipc_ns);
 	return 0;
 }
 device_initcall(ipc_init);

@@ -116,6 +116,7 @@ static void free_thread_info(struct thread_info *ti)
 
 extern "C" void free_task(struct task_struct *tsk)
 {
+	kfree(tsk->pi_state_cache);
 	put_seccomp_filter(tsk);
 	account_kernel_stack(task_thread_info(tsk), -1);
 	free_thread_info(task_thread_info(tsk));
@@ -304,6 +305,10 @@ static void rt_mutex_init_pi(struct task_struct *p)
 	p->pi_waiters_leftmost = nullptr;
 	p->pi_blocked_on = nullptr;
 	p->pi_top_task = nullptr;
+	// The futex states are the parent's: the child owns none and has no
+	// spare (free_task frees the spare, so it must never be shared).
+	INIT_LIST_HEAD(&p->pi_state_list);
+	p->pi_state_cache = nullptr;
 }
 
 static bool may_create_user_namespace()

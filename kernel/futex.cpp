@@ -35,8 +35,10 @@
 #include <varno/ptrace.h>
 #include <varno/rcupdate.h>
 #include <varno/restart_block.h>
+#include <varno/rtmutex.h>
 #include <varno/sched.h>
 #include <varno/signal.h>
+#include <varno/slab.h>
 #include <varno/spinlock.h>
 #include <varno/time.h>
 #include <varno/timekeeping.h>
@@ -83,11 +85,29 @@ struct futex_q {
 	// off (the waker's last access).
 	spinlock_t *lock_ptr;
 	union futex_key key;
-	// Priority-inheritance state; always NULL for plain waiters.
-	void *pi_state;
-	void *rt_waiter;
+	// The priority-inheritance state a PI waiter holds a reference on;
+	// always NULL for plain waiters.
+	struct futex_pi_state *pi_state;
+	// A requeue-PI waiter's rt-mutex waiter (on its stack); NULL once the
+	// requeue took the PI futex for it.
+	struct rt_mutex_waiter *rt_waiter;
+	// The key a requeue-PI waiter expects to be moved to.
 	union futex_key *requeue_pi_key;
 	u32 bitset;
+};
+
+// The kernel side of a contended PI futex: an rt-mutex held on behalf of
+// the task whose thread id is in the word. Freed, or kept as the freeing
+// task's spare, when its last reference goes; references are taken and
+// dropped under the bucket lock of key.
+struct futex_pi_state {
+	// In the owner's pi_state_list; the owner's pi_lock.
+	struct list_head list;
+	struct rt_mutex pi_mutex;
+	// NULL after the owner exited holding the futex.
+	struct task_struct *owner;
+	atomic_t refcount;
+	union futex_key key;
 };
 
 static inline void futex_q_init(struct futex_q *q)
@@ -565,25 +585,407 @@ static void requeue_futex(struct futex_q *q, struct futex_hash_bucket *hb1,
 	q->key = *key2;
 }
 
+// ------------------------------------------------- priority inheritance
+
+// Every path that may create a state fills the spare first, outside the
+// bucket locks, so that creating one under them never allocates.
+static int refill_pi_state_cache(void)
+{
+	if (likely(current->pi_state_cache))
+		return 0;
+	auto *pi_state = static_cast<struct futex_pi_state *>(kzalloc(sizeof(struct futex_pi_state), GFP_KERNEL));
+	if (!pi_state)
+		return -ENOMEM;
+	INIT_LIST_HEAD(&pi_state->list);
+	atomic_set(&pi_state->refcount, 1);
+	pi_state->key = FUTEX_KEY_INIT;
+	current->pi_state_cache = pi_state;
+	return 0;
+}
+
+static struct futex_pi_state *alloc_pi_state(void)
+{
+	struct futex_pi_state *pi_state = current->pi_state_cache;
+	WARN_ON(!pi_state);
+	current->pi_state_cache = nullptr;
+	return pi_state;
+}
+
+// Drops a reference; the last one releases the rt-mutex on the owner's
+// behalf. Called with the state's bucket locked.
+static void free_pi_state(struct futex_pi_state *pi_state)
+{
+	if (!pi_state)
+		return;
+	if (!atomic_dec_and_test(&pi_state->refcount))
+		return;
+	if (pi_state->owner) {
+		{
+			RawSpinLockIrqSaveGuard guard(pi_state->owner->pi_lock);
+			list_del_init(&pi_state->list);
+		}
+		rt_mutex_proxy_unlock(&pi_state->pi_mutex, pi_state->owner);
+	}
+	if (current->pi_state_cache) {
+		kfree(pi_state);
+	} else {
+		// Kept as the spare, as refill_pi_state_cache would make it.
+		pi_state->owner = nullptr;
+		atomic_set(&pi_state->refcount, 1);
+		current->pi_state_cache = pi_state;
+	}
+}
+
+// The first waiter queued for key; the bucket is locked.
+static struct futex_q *futex_top_waiter(struct futex_hash_bucket *hb, union futex_key *key)
+{
+	struct futex_q *q;
+	plist_for_each_entry(q, &hb->chain, list) {
+		if (match_futex(&q->key, key))
+			return q;
+	}
+	return nullptr;
+}
+
+// Finds the task that owns a PI futex by the thread id in its word and
+// takes a reference on it.
+static struct task_struct *futex_find_get_task(pid_t pid)
+{
+	RcuReadGuard guard;
+	struct task_struct *p = find_task_by_vpid(pid);
+	if (p)
+		get_task_struct(p);
+	return p;
+}
+
+// The state of the futex whose word holds uval, referenced for the caller:
+// the queued waiters' one, or a new one owned by the task the word names.
+// The bucket is locked.
+static int lookup_pi_state(u32 uval, struct futex_hash_bucket *hb, union futex_key *key,
+			   struct futex_pi_state **ps)
+{
+	const pid_t pid = static_cast<pid_t>(uval & FUTEX_TID_MASK);
+
+	struct futex_q *top = futex_top_waiter(hb, key);
+	if (top) {
+		struct futex_pi_state *pi_state = top->pi_state;
+		// A plain waiter on a word used as a PI futex.
+		if (unlikely(!pi_state))
+			return -EINVAL;
+		WARN_ON(!atomic_read(&pi_state->refcount));
+		if (uval & FUTEX_OWNER_DIED) {
+			// The owner died: a state without owner goes with a
+			// word without id; one whose owner still stands is
+			// taken as it is when the id was cleared.
+			if (!pi_state->owner) {
+				if (pid)
+					return -EINVAL;
+			} else if (pid && pid != task_pid_vnr(pi_state->owner)) {
+				return -EINVAL;
+			}
+		} else if (!pi_state->owner || pid != task_pid_vnr(pi_state->owner)) {
+			return -EINVAL;
+		}
+		atomic_inc(&pi_state->refcount);
+		*ps = pi_state;
+		return 0;
+	}
+
+	// The first waiter: the owner's state is made here.
+	if (!pid)
+		return -ESRCH;
+	struct task_struct *p = futex_find_get_task(pid);
+	if (!p)
+		return -ESRCH;
+	if (!p->mm) {
+		put_task_struct(p);
+		return -EPERM;
+	}
+	int ret = 0;
+	{
+		// The exit sets PF_EXITING before it releases its states
+		// under the same lock: a state attached here is either seen
+		// by exit_pi_state_list or refused.
+		RawSpinLockIrqSaveGuard guard(p->pi_lock);
+		if (unlikely(p->flags & PF_EXITING)) {
+			ret = (p->flags & PF_EXITPIDONE) ? -ESRCH : -EAGAIN;
+		} else {
+			struct futex_pi_state *pi_state = alloc_pi_state();
+			rt_mutex_init_proxy_locked(&pi_state->pi_mutex, p);
+			pi_state->key = *key;
+			WARN_ON(!list_empty(&pi_state->list));
+			list_add(&pi_state->list, &p->pi_state_list);
+			pi_state->owner = p;
+			*ps = pi_state;
+		}
+	}
+	put_task_struct(p);
+	return ret;
+}
+
+// Takes the PI futex at uaddr for task if it is free: 1 when taken, 0 with
+// the state to block on in *ps, or an error. The bucket is locked.
+static int futex_lock_pi_atomic(u32 __user *uaddr, struct futex_hash_bucket *hb, union futex_key *key,
+				struct futex_pi_state **ps, struct task_struct *task, int set_waiters)
+{
+	const u32 vpid = static_cast<u32>(task_pid_vnr(task));
+	bool force_take = false;
+
+	for (;;) {
+		u32 curval;
+		u32 newval = vpid | (set_waiters ? FUTEX_WAITERS : 0);
+		if (unlikely(cmpxchg_futex_value_locked(&curval, uaddr, 0, newval)))
+			return -EFAULT;
+		if (unlikely((curval & FUTEX_TID_MASK) == vpid))
+			return -EDEADLK;
+		if (unlikely(!curval)) {
+			// Taken. Waiters queued on a word user space left at 0
+			// mean its state is corrupt already: refuse.
+			return futex_top_waiter(hb, key) ? -EINVAL : 1;
+		}
+
+		// Owned: make the owner's unlock enter the kernel. A forced
+		// take-over (the owner is gone) keeps the died and waiters
+		// bits and puts this task's id in.
+		const u32 uval = curval;
+		newval = force_take ? (curval & ~FUTEX_TID_MASK) | vpid : curval | FUTEX_WAITERS;
+		if (unlikely(cmpxchg_futex_value_locked(&curval, uaddr, uval, newval)))
+			return -EFAULT;
+		if (unlikely(curval != uval))
+			continue;
+		if (unlikely(force_take))
+			return 1;
+
+		int ret = lookup_pi_state(uval, hb, key, ps);
+		if (ret == -ESRCH) {
+			// No owner to attach to: when the word holds no id any
+			// more (the owner died, or a stale waiters bit), take it
+			// over; otherwise the id names nobody.
+			if (get_futex_value_locked(&curval, uaddr))
+				return -EFAULT;
+			if (!(curval & FUTEX_TID_MASK)) {
+				force_take = true;
+				continue;
+			}
+		}
+		return ret;
+	}
+}
+
+// Hands the futex to the state's top waiter (or to this waiter when the
+// mutex has none) and releases the mutex to it. The bucket is locked.
+static int wake_futex_pi(u32 __user *uaddr, u32 uval, struct futex_q *q)
+{
+	struct futex_pi_state *pi_state = q->pi_state;
+	if (!pi_state)
+		return -EINVAL;
+	// Only the owner gets here (the word named it), so a state owned by
+	// another task is inconsistent.
+	if (pi_state->owner != current)
+		return -EINVAL;
+
+	{
+		RawSpinLockGuard wait_guard(pi_state->pi_mutex.wait_lock);
+		struct task_struct *new_owner = rt_mutex_next_owner(&pi_state->pi_mutex);
+		// The mutex has no waiter left (it timed out or was
+		// interrupted) while the futex waiter is still queued.
+		if (!new_owner)
+			new_owner = q->task;
+
+		u32 curval;
+		const u32 newval = FUTEX_WAITERS | static_cast<u32>(task_pid_vnr(new_owner));
+		if (cmpxchg_futex_value_locked(&curval, uaddr, uval, newval))
+			return -EFAULT;
+		if (curval != uval)
+			return -EINVAL;
+
+		{
+			RawSpinLockIrqSaveGuard guard(pi_state->owner->pi_lock);
+			WARN_ON(list_empty(&pi_state->list));
+			list_del_init(&pi_state->list);
+		}
+		{
+			RawSpinLockIrqSaveGuard guard(new_owner->pi_lock);
+			WARN_ON(!list_empty(&pi_state->list));
+			list_add(&pi_state->list, &new_owner->pi_state_list);
+			pi_state->owner = new_owner;
+		}
+	}
+	rt_mutex_unlock(&pi_state->pi_mutex);
+	return 0;
+}
+
+// Releases a futex nobody waits for in the kernel. The bucket is locked.
+static int unlock_futex_pi(u32 __user *uaddr, u32 uval)
+{
+	u32 oldval;
+	if (cmpxchg_futex_value_locked(&oldval, uaddr, uval, 0))
+		return -EFAULT;
+	return oldval != uval ? -EAGAIN : 0;
+}
+
+// Makes newowner the owner in the word and in the state. The word is
+// changed first, so that a fault can drop the bucket lock (q->lock_ptr,
+// held) with the state still consistent.
+static int fixup_pi_state_owner(u32 __user *uaddr, struct futex_q *q, struct task_struct *newowner)
+{
+	struct futex_pi_state *pi_state = q->pi_state;
+	struct task_struct *oldowner = pi_state->owner;
+	u32 newtid = static_cast<u32>(task_pid_vnr(newowner)) | FUTEX_WAITERS;
+	if (!pi_state->owner)
+		newtid |= FUTEX_OWNER_DIED;
+
+	for (;;) {
+		u32 uval, curval;
+		int ret = get_futex_value_locked(&uval, uaddr);
+		while (!ret) {
+			const u32 newval = (uval & FUTEX_OWNER_DIED) | newtid;
+			ret = cmpxchg_futex_value_locked(&curval, uaddr, uval, newval);
+			if (!ret && curval == uval)
+				break;
+			uval = curval;
+		}
+		if (!ret)
+			break;
+		{
+			SpinUnlockScope unlocked(*q->lock_ptr);
+			ret = fault_in_user_writeable(uaddr);
+		}
+		// Another task fixed the owner while the lock was dropped.
+		if (pi_state->owner != oldowner)
+			return 0;
+		if (ret)
+			return ret;
+	}
+
+	if (pi_state->owner) {
+		RawSpinLockIrqSaveGuard guard(pi_state->owner->pi_lock);
+		WARN_ON(list_empty(&pi_state->list));
+		list_del_init(&pi_state->list);
+	}
+	RawSpinLockIrqSaveGuard guard(newowner->pi_lock);
+	WARN_ON(!list_empty(&pi_state->list));
+	list_add(&pi_state->list, &newowner->pi_state_list);
+	pi_state->owner = newowner;
+	return 0;
+}
+
+// After a PI lock attempt (locked: it succeeded), makes the word and the
+// state agree with the mutex: 1 if this task holds the lock, 0 if not, or
+// an error. The bucket (q->lock_ptr) is locked.
+static int fixup_owner(u32 __user *uaddr, struct futex_q *q, int locked)
+{
+	struct futex_pi_state *pi_state = q->pi_state;
+	if (locked) {
+		// Taken over another waiter the unlocker had named.
+		if (pi_state->owner != current) {
+			int ret = fixup_pi_state_owner(uaddr, q, current);
+			return ret ? ret : 1;
+		}
+		return 1;
+	}
+
+	if (pi_state->owner == current) {
+		// The futex was handed to this task while it gave up waiting
+		// (time-out or signal): take the mutex if it can, or give the
+		// futex to the one who has the mutex or comes next.
+		if (rt_mutex_trylock(&pi_state->pi_mutex))
+			return 1;
+		struct task_struct *owner;
+		{
+			RawSpinLockGuard guard(pi_state->pi_mutex.wait_lock);
+			owner = rt_mutex_owner(&pi_state->pi_mutex);
+			if (!owner)
+				owner = rt_mutex_next_owner(&pi_state->pi_mutex);
+		}
+		return fixup_pi_state_owner(uaddr, q, owner);
+	}
+
+	if (rt_mutex_owner(&pi_state->pi_mutex) == current)
+		printk(KERN_ERR "fixup_owner: ret = %d pi-mutex: %p pi-state %p\n", 0,
+		       static_cast<void *>(pi_state->pi_mutex.owner), static_cast<void *>(pi_state->owner));
+	return 0;
+}
+
+// Takes a PI waiter off its bucket (q->lock_ptr, held) and drops its state.
+static void unqueue_me_pi(struct futex_q *q)
+{
+	__unqueue_futex(q);
+	BUG_ON(!q->pi_state);
+	free_pi_state(q->pi_state);
+	q->pi_state = nullptr;
+}
+
+// Wakes a requeue-PI waiter as the owner of the futex at key: the requeue
+// took it for the waiter. Both buckets are locked.
+static void requeue_pi_wake_futex(struct futex_q *q, union futex_key *key, struct futex_hash_bucket *hb)
+{
+	get_futex_key_refs(key);
+	q->key = *key;
+	__unqueue_futex(q);
+	WARN_ON(!q->rt_waiter);
+	q->rt_waiter = nullptr;
+	q->lock_ptr = &hb->lock;
+	wake_up_state(q->task, TASK_NORMAL);
+}
+
+// Tries to take the PI futex at pifutex for the top waiter of key1: its
+// thread id when taken, 0 when not (with the state to block on in *ps),
+// or an error. Both buckets are locked.
+static int futex_proxy_trylock_atomic(u32 __user *pifutex, struct futex_hash_bucket *hb1,
+				      struct futex_hash_bucket *hb2, union futex_key *key1,
+				      union futex_key *key2, struct futex_pi_state **ps, int set_waiters)
+{
+	u32 curval;
+	if (get_futex_value_locked(&curval, pifutex))
+		return -EFAULT;
+	struct futex_q *top_waiter = futex_top_waiter(hb1, key1);
+	if (!top_waiter)
+		return 0;
+	// A plain waiter, or one that expects another target.
+	if (!match_futex(top_waiter->requeue_pi_key, key2))
+		return -EINVAL;
+	int ret = futex_lock_pi_atomic(pifutex, hb2, key2, ps, top_waiter->task, set_waiters);
+	if (ret == 1) {
+		ret = task_pid_vnr(top_waiter->task);
+		requeue_pi_wake_futex(top_waiter, key2, hb2);
+	}
+	return ret;
+}
+
 static long futex_requeue(u32 __user *uaddr1, unsigned int flags, u32 __user *uaddr2, int nr_wake,
 			  int nr_requeue, u32 *cmpval, int requeue_pi)
 {
 	union futex_key key1 = FUTEX_KEY_INIT, key2 = FUTEX_KEY_INIT;
 	int drop_count = 0, task_count = 0, ret;
 	struct futex_hash_bucket *hb1, *hb2;
+	struct futex_pi_state *pi_state = nullptr;
 
-	// The priority-inheritance form comes with the PI futexes.
-	if (requeue_pi)
-		return -ENOSYS;
+	if (requeue_pi) {
+		// Requeueing onto the same futex would make a waiter wait for
+		// a lock it is queued to be woken for.
+		if (uaddr1 == uaddr2)
+			return -EINVAL;
+		if (refill_pi_state_cache())
+			return -ENOMEM;
+		// Exactly one waiter may be given the PI futex directly: the
+		// others block on its rt-mutex.
+		if (nr_wake != 1)
+			return -EINVAL;
+	}
 
 retry:
 	ret = get_futex_key(uaddr1, flags & FLAGS_SHARED, &key1, 0);
 	if (unlikely(ret != 0))
 		return ret;
-	ret = get_futex_key(uaddr2, flags & FLAGS_SHARED, &key2, 0);
+	ret = get_futex_key(uaddr2, flags & FLAGS_SHARED, &key2, requeue_pi ? 1 : 0);
 	if (unlikely(ret != 0)) {
 		put_futex_key(&key1);
 		return ret;
+	}
+	if (requeue_pi && match_futex(&key1, &key2)) {
+		ret = -EINVAL;
+		goto out_put_keys;
 	}
 	hb1 = hash_futex(&key1);
 	hb2 = hash_futex(&key2);
@@ -613,6 +1015,47 @@ retry_private:
 		}
 	}
 
+	if (requeue_pi && (task_count - nr_wake < nr_requeue)) {
+		// Give the PI futex to the top waiter if it is free; else find
+		// the state the others will block on. A non-zero nr_requeue
+		// forces the waiters bit, so the owner's unlock enters.
+		ret = futex_proxy_trylock_atomic(uaddr2, hb1, hb2, &key1, &key2, &pi_state, nr_requeue);
+		if (ret > 0) {
+			WARN_ON(pi_state);
+			drop_count++;
+			task_count++;
+			ret = lookup_pi_state(static_cast<u32>(ret), hb2, &key2, &pi_state);
+		}
+		switch (ret) {
+		case 0:
+			break;
+		case -EFAULT:
+		case -EAGAIN:
+			free_pi_state(pi_state);
+			pi_state = nullptr;
+			double_unlock_hb(hb1, hb2);
+			hb_waiters_dec(hb2);
+			// A waiter already woken as owner keeps its own key
+			// reference; the one it held on key 1 goes now.
+			while (--drop_count >= 0)
+				drop_futex_key_refs(&key1);
+			drop_count = 0;
+			put_futex_key(&key2);
+			put_futex_key(&key1);
+			if (ret == -EFAULT) {
+				ret = fault_in_user_writeable(uaddr2);
+				if (ret)
+					return ret;
+			} else {
+				// The owner is exiting: let it finish.
+				cond_resched();
+			}
+			goto retry;
+		default:
+			goto out_unlock;
+		}
+	}
+
 	{
 		struct futex_q *q, *next;
 		plist_for_each_entry_safe(q, next, &hb1->chain, list) {
@@ -620,13 +1063,36 @@ retry_private:
 				break;
 			if (!match_futex(&q->key, &key1))
 				continue;
-			if (q->rt_waiter || q->pi_state) {
+			// Plain and requeue-PI waiters are not mixed, and no
+			// waiter on the source holds a state.
+			if ((requeue_pi && !q->rt_waiter) || (!requeue_pi && q->rt_waiter) || q->pi_state) {
 				ret = -EINVAL;
 				break;
 			}
-			if (++task_count <= nr_wake) {
+			if (++task_count <= nr_wake && !requeue_pi) {
 				wake_futex(q);
 				continue;
+			}
+			if (requeue_pi && !match_futex(q->requeue_pi_key, &key2)) {
+				ret = -EINVAL;
+				break;
+			}
+			if (requeue_pi) {
+				atomic_inc(&pi_state->refcount);
+				q->pi_state = pi_state;
+				ret = rt_mutex_start_proxy_lock(&pi_state->pi_mutex, q->rt_waiter, q->task, 1);
+				if (ret == 1) {
+					// The mutex was free: the waiter owns it.
+					requeue_pi_wake_futex(q, &key2, hb2);
+					drop_count++;
+					ret = 0;
+					continue;
+				}
+				if (ret) {
+					q->pi_state = nullptr;
+					free_pi_state(pi_state);
+					goto out_unlock;
+				}
 			}
 			requeue_futex(q, hb1, hb2, &key2);
 			drop_count++;
@@ -634,6 +1100,7 @@ retry_private:
 	}
 
 out_unlock:
+	free_pi_state(pi_state);
 	double_unlock_hb(hb1, hb2);
 	hb_waiters_dec(hb2);
 	// The references the requeued waiters held on key 1 go now, outside
@@ -778,6 +1245,258 @@ static long futex_wait_restart(struct restart_block *restart)
 			  restart->futex.bitset);
 }
 
+// --------------------------------------------------------- PI commands
+
+// Arms a sleeper that ends a wait at an absolute time of the given clock.
+static struct hrtimer_sleeper *futex_setup_timer(struct hrtimer_sleeper *to, ktime_t *abs_time,
+						 clockid_t clock, u64 slack_ns)
+{
+	if (!abs_time)
+		return nullptr;
+	hrtimer_init(&to->timer, clock, HRTIMER_MODE_ABS);
+	hrtimer_init_sleeper(to, current);
+	hrtimer_set_expires_range_ns(&to->timer, *abs_time, slack_ns);
+	return to;
+}
+
+static long futex_lock_pi(u32 __user *uaddr, unsigned int flags, ktime_t *time, int trylock)
+{
+	if (refill_pi_state_cache())
+		return -ENOMEM;
+	// A PI lock's time-out is on the real-time clock, to the nanosecond.
+	struct hrtimer_sleeper timeout;
+	struct hrtimer_sleeper *to = futex_setup_timer(&timeout, time, CLOCK_REALTIME, 0);
+
+	struct futex_q q;
+	futex_q_init(&q);
+	struct futex_hash_bucket *hb;
+	int ret;
+
+retry:
+	ret = get_futex_key(uaddr, flags & FLAGS_SHARED, &q.key, 1);
+	if (unlikely(ret != 0))
+		goto out;
+
+retry_private:
+	hb = queue_lock(&q);
+	ret = futex_lock_pi_atomic(uaddr, hb, &q.key, &q.pi_state, current, 0);
+	if (unlikely(ret)) {
+		switch (ret) {
+		case 1:
+			// Taken without waiting.
+			ret = 0;
+			queue_unlock(hb);
+			goto out_put_key;
+		case -EFAULT:
+			queue_unlock(hb);
+			ret = fault_in_user_writeable(uaddr);
+			if (ret)
+				goto out_put_key;
+			if (!(flags & FLAGS_SHARED))
+				goto retry_private;
+			put_futex_key(&q.key);
+			goto retry;
+		case -EAGAIN:
+			// The owner is exiting: let it finish and look again.
+			queue_unlock(hb);
+			put_futex_key(&q.key);
+			cond_resched();
+			goto retry;
+		default:
+			queue_unlock(hb);
+			goto out_put_key;
+		}
+	}
+
+	// Queued with the state it found; queue_me drops the bucket lock.
+	queue_me(&q, hb);
+	WARN_ON(!q.pi_state);
+	if (!trylock)
+		ret = rt_mutex_timed_lock(&q.pi_state->pi_mutex, to, 1);
+	else
+		ret = rt_mutex_trylock(&q.pi_state->pi_mutex) ? 0 : -EAGAIN;
+
+	{
+		SpinLockGuard guard(*q.lock_ptr);
+		// The owner in the word and the state follow the mutex; a
+		// lock that came anyway clears a time-out or signal.
+		int res = fixup_owner(uaddr, &q, !ret);
+		if (res)
+			ret = res < 0 ? res : 0;
+		// Refused after all but holding the mutex: let it go.
+		if (ret && rt_mutex_owner(&q.pi_state->pi_mutex) == current)
+			rt_mutex_unlock(&q.pi_state->pi_mutex);
+		unqueue_me_pi(&q);
+	}
+
+out_put_key:
+	put_futex_key(&q.key);
+out:
+	if (to)
+		hrtimer_cancel(&to->timer);
+	// A signal restarts the call: nothing was taken.
+	return ret != -EINTR ? ret : -ERESTARTNOINTR;
+}
+
+// With the bucket locked: releases the futex the caller owns, handing it
+// to a waiter when there is one.
+static int futex_unlock_pi_locked(u32 __user *uaddr, u32 uval, u32 vpid, struct futex_hash_bucket *hb,
+				  union futex_key *key)
+{
+	// Nobody waits in the kernel and the owner did not die: release.
+	if (!(uval & (FUTEX_OWNER_DIED | FUTEX_WAITERS))) {
+		if (cmpxchg_futex_value_locked(&uval, uaddr, vpid, 0))
+			return -EFAULT;
+		if (uval == vpid)
+			return 0;
+	}
+	struct futex_q *q = futex_top_waiter(hb, key);
+	if (q)
+		return wake_futex_pi(uaddr, uval, q);
+	return unlock_futex_pi(uaddr, uval);
+}
+
+static long futex_unlock_pi(u32 __user *uaddr, unsigned int flags)
+{
+	const u32 vpid = static_cast<u32>(task_pid_vnr(current));
+	for (;;) {
+		u32 uval;
+		if (get_user(uval, uaddr))
+			return -EFAULT;
+		// Only the owner unlocks.
+		if ((uval & FUTEX_TID_MASK) != vpid)
+			return -EPERM;
+
+		union futex_key key = FUTEX_KEY_INIT;
+		int ret = get_futex_key(uaddr, flags & FLAGS_SHARED, &key, 1);
+		if (unlikely(ret != 0))
+			return ret;
+		struct futex_hash_bucket *hb = hash_futex(&key);
+		{
+			SpinLockGuard guard(hb->lock);
+			ret = futex_unlock_pi_locked(uaddr, uval, vpid, hb, &key);
+		}
+		put_futex_key(&key);
+		if (ret != -EFAULT)
+			return ret;
+		ret = fault_in_user_writeable(uaddr);
+		if (ret)
+			return ret;
+	}
+}
+
+// A requeue-PI waiter woken on its first futex: by a time-out or signal
+// before any requeue (an error), or by the requeue (0). The bucket of the
+// first futex is locked.
+static int handle_early_requeue_pi_wakeup(struct futex_hash_bucket *hb, struct futex_q *q,
+					  union futex_key *key2, struct hrtimer_sleeper *timeout)
+{
+	if (match_futex(&q->key, key2))
+		return 0;
+	// Not requeued: the entry is still on this bucket.
+	WARN_ON(q->lock_ptr && &hb->lock != q->lock_ptr);
+	plist_del(&q->list, &hb->chain);
+	hb_waiters_dec(hb);
+	if (timeout && !timeout->task)
+		return -ETIMEDOUT;
+	if (signal_pending(current))
+		return -ERESTARTNOINTR;
+	return -EAGAIN;
+}
+
+static long futex_wait_requeue_pi(u32 __user *uaddr, unsigned int flags, u32 val, ktime_t *abs_time,
+				  u32 bitset, u32 __user *uaddr2)
+{
+	if (uaddr == uaddr2)
+		return -EINVAL;
+	if (!bitset)
+		return -EINVAL;
+
+	struct hrtimer_sleeper timeout;
+	struct hrtimer_sleeper *to = futex_setup_timer(
+		&timeout, abs_time, (flags & FLAGS_CLOCKRT) ? CLOCK_REALTIME : CLOCK_MONOTONIC,
+		current->timer_slack_ns);
+	struct rt_mutex_waiter rt_waiter;
+	rt_mutex_init_waiter(&rt_waiter);
+	struct rt_mutex *pi_mutex = nullptr;
+	union futex_key key2 = FUTEX_KEY_INIT;
+	struct futex_q q;
+	futex_q_init(&q);
+	struct futex_hash_bucket *hb;
+
+	int ret = get_futex_key(uaddr2, flags & FLAGS_SHARED, &key2, 1);
+	if (unlikely(ret != 0))
+		goto out;
+
+	q.bitset = bitset;
+	q.rt_waiter = &rt_waiter;
+	q.requeue_pi_key = &key2;
+
+	ret = futex_wait_setup(uaddr, val, flags, &q, &hb);
+	if (ret)
+		goto out_key2;
+
+	// The same futex reached through two mappings.
+	if (match_futex(&q.key, &key2)) {
+		queue_unlock(hb);
+		ret = -EINVAL;
+		goto out_put_keys;
+	}
+
+	futex_wait_queue_me(hb, &q, to);
+
+	{
+		SpinLockGuard guard(hb->lock);
+		ret = handle_early_requeue_pi_wakeup(hb, &q, &key2, to);
+	}
+	if (ret)
+		goto out_put_keys;
+
+	if (!q.rt_waiter) {
+		// The requeue took the futex for this task. The state it may
+		// have attached names the owner the requeue saw.
+		if (q.pi_state) {
+			SpinLockGuard guard(*q.lock_ptr);
+			if (q.pi_state->owner != current)
+				ret = fixup_pi_state_owner(uaddr2, &q, current);
+			// The reference the requeue took for this task.
+			free_pi_state(q.pi_state);
+			q.pi_state = nullptr;
+		}
+	} else {
+		// Requeued onto the rt-mutex: finish taking it.
+		WARN_ON(!q.pi_state);
+		pi_mutex = &q.pi_state->pi_mutex;
+		ret = rt_mutex_finish_proxy_lock(pi_mutex, to, &rt_waiter, 1);
+
+		SpinLockGuard guard(*q.lock_ptr);
+		int res = fixup_owner(uaddr2, &q, !ret);
+		if (res)
+			ret = res < 0 ? res : 0;
+		unqueue_me_pi(&q);
+	}
+
+	if (ret == -EFAULT) {
+		// The word could not be fixed: do not keep a lock user space
+		// does not know it holds.
+		if (pi_mutex && rt_mutex_owner(pi_mutex) == current)
+			rt_mutex_unlock(pi_mutex);
+	} else if (ret == -EINTR) {
+		// After the requeue the wait on the first futex is over and
+		// cannot be restarted: user space looks again.
+		ret = -EAGAIN;
+	}
+
+out_put_keys:
+	put_futex_key(&q.key);
+out_key2:
+	put_futex_key(&key2);
+out:
+	if (to)
+		hrtimer_cancel(&to->timer);
+	return ret;
+}
+
 // ------------------------------------------------------------- the call
 
 extern "C" long do_futex(u32 __user *uaddr, int op, u32 val, ktime_t *timeout, u32 __user *uaddr2,
@@ -816,9 +1535,29 @@ extern "C" long do_futex(u32 __user *uaddr, int op, u32 val, ktime_t *timeout, u
 	case FUTEX_WAKE_OP:
 		return futex_wake_op(uaddr, flags, uaddr2, static_cast<int>(val), static_cast<int>(val2),
 				     static_cast<int>(val3));
+	case FUTEX_LOCK_PI:
+		if (!futex_cmpxchg_enabled)
+			return -ENOSYS;
+		return futex_lock_pi(uaddr, flags, timeout, 0);
+	case FUTEX_UNLOCK_PI:
+		if (!futex_cmpxchg_enabled)
+			return -ENOSYS;
+		return futex_unlock_pi(uaddr, flags);
+	case FUTEX_TRYLOCK_PI:
+		if (!futex_cmpxchg_enabled)
+			return -ENOSYS;
+		return futex_lock_pi(uaddr, flags, nullptr, 1);
+	case FUTEX_WAIT_REQUEUE_PI:
+		if (!futex_cmpxchg_enabled)
+			return -ENOSYS;
+		return futex_wait_requeue_pi(uaddr, flags, val, timeout, FUTEX_BITSET_MATCH_ANY, uaddr2);
+	case FUTEX_CMP_REQUEUE_PI:
+		if (!futex_cmpxchg_enabled)
+			return -ENOSYS;
+		return futex_requeue(uaddr, flags, uaddr2, static_cast<int>(val), static_cast<int>(val2), &val3,
+				     1);
 	default:
-		// The descriptor command is gone; the priority-inheritance
-		// commands come with their own code.
+		// The descriptor command is gone.
 		return -ENOSYS;
 	}
 }
@@ -966,6 +1705,43 @@ extern "C" void exit_robust_list(struct task_struct *curr)
 		u32 __user *uaddr = reinterpret_cast<u32 __user *>(
 			reinterpret_cast<unsigned long>(pending) + futex_offset);
 		handle_futex_death(uaddr, curr, static_cast<int>(pip));
+	}
+}
+
+extern "C" void exit_pi_state_list(struct task_struct *curr)
+{
+	if (!futex_cmpxchg_enabled)
+		return;
+	// Lock order is bucket before pi_lock: each state's key is read
+	// under pi_lock, which is then dropped to take the bucket, and the
+	// list is looked at again under both.
+	for (;;) {
+		struct futex_pi_state *pi_state;
+		union futex_key key;
+		{
+			RawSpinLockIrqSaveGuard guard(curr->pi_lock);
+			if (list_empty(&curr->pi_state_list))
+				return;
+			pi_state = list_first_entry(&curr->pi_state_list, struct futex_pi_state, list);
+			key = pi_state->key;
+		}
+		struct futex_hash_bucket *hb = hash_futex(&key);
+		SpinLockGuard bucket_guard(hb->lock);
+		{
+			RawSpinLockIrqSaveGuard guard(curr->pi_lock);
+			// Changed while the lock was dropped: start again.
+			if (list_empty(&curr->pi_state_list) ||
+			    pi_state != list_first_entry(&curr->pi_state_list, struct futex_pi_state, list) ||
+			    !match_futex(&pi_state->key, &key))
+				continue;
+			WARN_ON(pi_state->owner != curr);
+			WARN_ON(list_empty(&pi_state->list));
+			list_del_init(&pi_state->list);
+			pi_state->owner = nullptr;
+		}
+		// The top waiter takes the mutex and, finding no owner in the
+		// state, puts itself in the word with the owner-died bit.
+		rt_mutex_unlock(&pi_state->pi_mutex);
 	}
 }
 

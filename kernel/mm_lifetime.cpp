@@ -241,6 +241,8 @@ extern "C" void mm_release(struct task_struct *tsk, struct mm_struct *mm)
 		exit_robust_list(tsk);
 		tsk->robust_list = nullptr;
 	}
+	if (unlikely(!list_empty(&tsk->pi_state_list)))
+		exit_pi_state_list(tsk);
 
 	// Tell a waiting thread (pthread_join) that this one is gone, unless
 	// the task was killed (the word may be garbage) or nobody else shares

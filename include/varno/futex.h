@@ -28,4 +28,7 @@ long sys_futex(u32 __user *uaddr, int op, u32 val, struct timespec __user *utime
 // robust list are marked as left by a dead owner.
 void exit_robust_list(struct task_struct *curr);
 int handle_futex_death(u32 __user *uaddr, struct task_struct *curr, int pi);
+// At exit, after the robust list: the PI futexes the task still owns are
+// handed to their top waiters.
+void exit_pi_state_list(struct task_struct *curr);
 }

@@ -4,6 +4,7 @@
 #include <varno/atomic.h>
 #include <varno/idr.h>
 #include <varno/ipc.h>
+#include <varno/notifier.h>
 #include <varno/rwsem.h>
 
 struct user_namespace;
@@ -30,7 +31,10 @@ struct ipc_namespace {
 	unsigned int msg_ctlmni;
 	atomic_t msg_bytes;
 	atomic_t msg_hdrs;
+	// 1 while ipcns_nb is on the IPC-namespace notifier chain, which
+	// keeps msg_ctlmni recomputed.
 	int auto_msgmni;
+	struct notifier_block ipcns_nb;
 
 	size_t shm_ctlmax;
 	size_t shm_ctlall;
@@ -52,6 +56,11 @@ struct ipc_namespace {
 	unsigned int proc_inum;
 };
 
+// Events of the IPC-namespace notifier chain.
+inline constexpr unsigned long IPCNS_MEMCHANGED = 1;
+inline constexpr unsigned long IPCNS_CREATED = 2;
+inline constexpr unsigned long IPCNS_REMOVED = 3;
+
 extern "C" {
 extern struct ipc_namespace init_ipc_ns;
 extern atomic_t nr_ipc_ns;
@@ -63,6 +72,14 @@ struct ipc_namespace *copy_ipcs(unsigned long flags, struct user_namespace *user
 				struct ipc_namespace *ns);
 // Drops a reference; the last one destroys every object of the namespace.
 void put_ipc_ns(struct ipc_namespace *ns);
+
+// The notifier chain (ipc/ipcns_notifier.cpp). Registering turns the
+// automatic msg_ctlmni on (auto_msgmni 1), unregistering off;
+// cond_register_ipcns_notifier leaves an entry already on the chain.
+int register_ipcns_notifier(struct ipc_namespace *ns);
+int cond_register_ipcns_notifier(struct ipc_namespace *ns);
+void unregister_ipcns_notifier(struct ipc_namespace *ns);
+int ipcns_notify(unsigned long event);
 
 // The POSIX message-queue part of a namespace (ipc/mqueue.cpp).
 int mq_init_ns(struct ipc_namespace *ns);

@@ -81,6 +81,14 @@ static inline bool rt_mutex_is_locked(struct rt_mutex *lock)
 	return __atomic_load_n(&lock->owner, __ATOMIC_RELAXED) != nullptr;
 }
 
+// The owner without the has-waiters bit; NULL while free or handed to a
+// woken waiter that has yet to take it.
+static inline struct task_struct *rt_mutex_owner(struct rt_mutex *lock)
+{
+	return reinterpret_cast<struct task_struct *>(
+		reinterpret_cast<unsigned long>(__atomic_load_n(&lock->owner, __ATOMIC_RELAXED)) & ~1UL);
+}
+
 static inline void rt_mutex_init_waiter(struct rt_mutex_waiter *waiter)
 {
 	RB_CLEAR_NODE(&waiter->tree_entry);

@@ -89,6 +89,7 @@ struct sched_info {
 struct sched_class;
 struct signal_struct;
 struct robust_list_head;
+struct futex_pi_state;
 struct sighand_struct;
 struct rt_mutex_waiter;
 struct completion;
@@ -262,6 +263,11 @@ struct task_struct {
 	struct siginfo *last_siginfo;
 	// The user's robust futex list (set_robust_list), walked at exit.
 	struct robust_list_head __user *robust_list;
+	// The priority-inheritance futex states this task owns, and one spare
+	// state allocated before the bucket locks are taken; pi_lock guards
+	// the list, the task itself the spare.
+	struct list_head pi_state_list;
+	struct futex_pi_state *pi_state_cache;
 	// Credentials (kernel/cred.cpp): objective and subjective, never null
 	// while the task lives; written only by the task itself or before it
 	// runs, read by others under RCU.

@@ -11,6 +11,7 @@
 #include <asm/processor.h>
 #include <varno/bug.h>
 #include <varno/errno.h>
+#include <varno/hrtimer.h>
 #include <varno/export.h>
 #include <varno/lockdep.h>
 #include <varno/printk.h>
@@ -24,16 +25,12 @@ int max_lock_depth = 1024;
 
 namespace {
 
+// The bit rt_mutex_owner masks off.
 constexpr unsigned long RT_MUTEX_HAS_WAITERS = 1UL;
 
 unsigned long owner_word(struct rt_mutex *lock)
 {
 	return reinterpret_cast<unsigned long>(READ_ONCE(lock->owner));
-}
-
-struct task_struct *rt_mutex_owner(struct rt_mutex *lock)
-{
-	return reinterpret_cast<struct task_struct *>(owner_word(lock) & ~RT_MUTEX_HAS_WAITERS);
 }
 
 bool rt_mutex_cmpxchg(struct rt_mutex *lock, struct task_struct *old, struct task_struct *n)
@@ -413,14 +410,19 @@ void remove_waiter(struct rt_mutex *lock, struct rt_mutex_waiter *waiter)
 }
 
 // The wait loop; wait_lock is held and the waiter queued.
-int rt_mutex_slowlock_wait(struct rt_mutex *lock, long state, struct hrtimer_sleeper *,
+// A time-out's sleeper loses its task when the timer fires.
+int rt_mutex_slowlock_wait(struct rt_mutex *lock, long state, struct hrtimer_sleeper *timeout,
 			   struct rt_mutex_waiter *waiter)
 {
 	for (;;) {
 		if (try_to_take_rt_mutex(lock, current, waiter))
 			return 0;
-		if (state == TASK_INTERRUPTIBLE && signal_pending(current))
-			return -EINTR;
+		if (state == TASK_INTERRUPTIBLE) {
+			if (signal_pending(current))
+				return -EINTR;
+			if (timeout && !timeout->task)
+				return -ETIMEDOUT;
+		}
 		raw_spin_unlock(&lock->wait_lock);
 		schedule();
 		raw_spin_lock(&lock->wait_lock);
@@ -440,6 +442,13 @@ int rt_mutex_slowlock(struct rt_mutex *lock, long state, struct hrtimer_sleeper 
 	}
 
 	set_current_state(state);
+	// The caller prepared the sleeper with an absolute expiry; a time
+	// already past clears its task at once.
+	if (timeout) {
+		hrtimer_start_expires(&timeout->timer, HRTIMER_MODE_ABS);
+		if (!hrtimer_active(&timeout->timer))
+			timeout->task = nullptr;
+	}
 	int ret = task_blocks_on_rt_mutex(lock, &waiter, current, detect_deadlock);
 	if (likely(!ret))
 		ret = rt_mutex_slowlock_wait(lock, state, timeout, &waiter);

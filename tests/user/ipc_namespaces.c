@@ -2,7 +2,8 @@
  * IPC namespaces: objects made in one namespace are not seen from another
  * (System V keys and identifiers, POSIX queue names), the limits are per
  * namespace, clone and unshare both make one, and the objects of a
- * namespace are destroyed when it goes.
+ * namespace are destroyed when it goes. The automatic message-queue count
+ * is shared out among the namespaces.
  */
 #include <fcntl.h>
 #include <mqueue.h>
@@ -238,6 +239,72 @@ static int cloned_child(void *arg)
 	return msgget(KEY, 0) < 0 && errno == ENOENT ? 0 : 4;
 }
 
+#define MSGMNI "/proc/sys/kernel/msgmni"
+#define AUTO_MSGMNI "/proc/sys/kernel/auto_msgmni"
+
+static long read_long(const char *path)
+{
+	char buf[64];
+	return get(path, buf, sizeof(buf)) > 0 ? strtol(buf, NULL, 10) : -1;
+}
+
+/* The outer msgmni while a child holds a namespace of its own, and after
+ * the child and its namespace are gone. */
+static void msgmni_with_inner_namespace(long *during, long *after)
+{
+	int up[2], down[2];
+	CHECK_OK(pipe(up));
+	CHECK_OK(pipe(down));
+	pid_t pid = fork();
+	if (pid == 0) {
+		char c = unshare(CLONE_NEWIPC) == 0 ? 'y' : 'n';
+		if (write(up[1], &c, 1) != 1 || read(down[0], &c, 1) != 1)
+			_exit(2);
+		_exit(0);
+	}
+	char c = 0;
+	CHECK_EQ(read(up[0], &c, 1), 1);
+	CHECK_EQ(c, 'y');
+	*during = read_long(MSGMNI);
+	CHECK_EQ(write(down[1], &c, 1), 1);
+	int status;
+	CHECK_EQ(waitpid(pid, &status, 0), pid);
+	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	*after = read_long(MSGMNI);
+	close(up[0]);
+	close(up[1]);
+	close(down[0]);
+	close(down[1]);
+}
+
+/* While sized automatically, the message-queue count is shared out among
+ * the namespaces: a new one halves the outer share and gives it back when
+ * it goes. A value written by hand stays, until automatic sizing is
+ * turned on again. */
+static void msgmni_shared_among_namespaces(void)
+{
+	CHECK_EQ(read_long(AUTO_MSGMNI), 1);
+	long base = read_long(MSGMNI);
+	/* Away from the floor of 16 and the ceiling of 32768. */
+	CHECK(base > 32 && base < 16384);
+	long during, after;
+	msgmni_with_inner_namespace(&during, &after);
+	CHECK_EQ(during, base / 2);
+	CHECK_EQ(after, base);
+
+	CHECK(put(MSGMNI, "100") > 0);
+	CHECK_EQ(read_long(AUTO_MSGMNI), 0);
+	msgmni_with_inner_namespace(&during, &after);
+	CHECK_EQ(during, 100);
+	CHECK_EQ(after, 100);
+
+	CHECK(put(AUTO_MSGMNI, "1") > 0);
+	CHECK_EQ(read_long(MSGMNI), base);
+	msgmni_with_inner_namespace(&during, &after);
+	CHECK_EQ(during, base / 2);
+	CHECK_EQ(after, base);
+}
+
 int main(void)
 {
 	mkdir("/proc", 0555);
@@ -286,6 +353,7 @@ int main(void)
 	CHECK_OK(setrlimit(RLIMIT_MSGQUEUE, &old_mq));
 
 	setns_enters_a_namespace();
+	msgmni_shared_among_namespaces();
 
 	static char stack[65536];
 	pid_t pid = clone(cloned_child, stack + sizeof(stack), CLONE_NEWIPC | SIGCHLD, &o);
