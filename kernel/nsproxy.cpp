@@ -42,9 +42,9 @@ constexpr unsigned long UNSHARE_FLAGS = CLONE_THREAD | CLONE_FS | CLONE_NEWNS | 
 					CLONE_VM | CLONE_FILES | CLONE_SYSVSEM | CLONE_NEWUTS |
 					CLONE_NEWIPC | CLONE_NEWNET | CLONE_NEWUSER | CLONE_NEWPID;
 static_assert(UNSHARE_FLAGS == 0x7c070f00UL);
-// The namespace kinds that cannot be created yet: the PID and network
-// namespaces have only their initial instance so far.
-constexpr unsigned long UNBUILT_NAMESPACE_FLAGS = CLONE_NEWPID | CLONE_NEWNET;
+// The namespace kinds that cannot be created yet: the PID namespace has
+// only its initial instance so far.
+constexpr unsigned long UNBUILT_NAMESPACE_FLAGS = CLONE_NEWPID;
 } // namespace
 
 extern "C" {
@@ -107,8 +107,17 @@ extern "C" struct nsproxy *create_new_namespaces(unsigned long flags, struct tas
 		kmem_cache_free(nsproxy_cachep, new_nsp);
 		return ERR_PTR<struct nsproxy>(err);
 	}
+	new_nsp->net_ns = copy_net_ns(flags, user_ns, tsk->nsproxy->net_ns);
+	if (IS_ERR(new_nsp->net_ns)) {
+		long err = PTR_ERR(new_nsp->net_ns);
+		put_ipc_ns(new_nsp->ipc_ns);
+		put_uts_ns(new_nsp->uts_ns);
+		if (new_nsp->mnt_ns)
+			put_mnt_ns(new_nsp->mnt_ns);
+		kmem_cache_free(nsproxy_cachep, new_nsp);
+		return ERR_PTR<struct nsproxy>(err);
+	}
 	new_nsp->pid_ns_for_children = get_pid_ns(tsk->nsproxy->pid_ns_for_children);
-	new_nsp->net_ns = tsk->nsproxy->net_ns;
 	return new_nsp;
 }
 
@@ -146,6 +155,8 @@ extern "C" void free_nsproxy(struct nsproxy *ns)
 		put_ipc_ns(ns->ipc_ns);
 	if (ns->pid_ns_for_children)
 		put_pid_ns(ns->pid_ns_for_children);
+	if (ns->net_ns)
+		put_net(ns->net_ns);
 	kmem_cache_free(nsproxy_cachep, ns);
 }
 
