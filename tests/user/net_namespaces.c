@@ -10,7 +10,9 @@
 #include <sched.h>
 #include <signal.h>
 #include <stdint.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -96,12 +98,15 @@ static int msg_send(struct msg *m)
 	return err;
 }
 
-/* A test pair `name` whose other end is `peer`. */
-static int add_pair(const char *name, const char *peer)
+/* A test pair `name` whose other end is `peer`, made in the namespace of
+ * process `pid` (0: the caller's). */
+static int add_pair_in(const char *name, const char *peer, uint32_t pid)
 {
 	struct msg m;
 	msg_init(&m, RTM_NEWLINK_, NLM_F_CREATE_ | NLM_F_EXCL_, 0);
 	msg_attr(&m, IFLA_IFNAME_, name, (int)strlen(name) + 1);
+	if (pid)
+		msg_attr(&m, IFLA_NET_NS_PID_, &pid, 4);
 	msg_begin(&m, IFLA_LINKINFO_);
 	msg_attr(&m, IFLA_INFO_KIND_, "tpair", 6);
 	msg_begin(&m, 2 /* IFLA_INFO_DATA */);
@@ -109,6 +114,11 @@ static int add_pair(const char *name, const char *peer)
 	msg_end(&m);
 	msg_end(&m);
 	return msg_send(&m);
+}
+
+static int add_pair(const char *name, const char *peer)
+{
+	return add_pair_in(name, peer, 0);
 }
 
 /* Moves link `name` to the namespace named by attribute `attr` (a process
@@ -277,6 +287,19 @@ static void links_stay_in_their_namespace_and_move_between(void)
 	close(ipcfd);
 	/* lo is bound to its namespace. */
 	CHECK_EQ(move_link("lo", IFLA_NET_NS_PID_, (uint32_t)c.pid), -EINVAL);
+	/* A pair made straight in the child's namespace has both ends there. */
+	CHECK_EQ(add_pair_in("mke", "mkf", (uint32_t)c.pid), 0);
+	CHECK(!link_exists("mke"));
+	CHECK_EQ(child_sees(&c, "mke"), 1);
+	CHECK_EQ(child_sees(&c, "mkf"), 1);
+	/* Nor may an unprivileged user move a link. */
+	pid_t user = fork();
+	if (user == 0)
+		_exit(setuid(1000) ? 100 : -move_link("mvc", IFLA_NET_NS_PID_, (uint32_t)c.pid));
+	int ustatus;
+	CHECK_EQ(waitpid(user, &ustatus, 0), user);
+	CHECK(WIFEXITED(ustatus) && WEXITSTATUS(ustatus) == EPERM);
+	CHECK(link_exists("mvc"));
 
 	pid_t pid = fork();
 	if (pid == 0) {
@@ -353,6 +376,11 @@ static void refusals(void)
 
 int main(void)
 {
+	mkdir("/proc", 0555);
+	if (mount("proc", "/proc", "proc", 0, NULL) && errno != EBUSY) {
+		printf("cannot mount /proc: errno %d\n", errno);
+		return 1;
+	}
 	new_namespace_has_only_lo();
 	clone_makes_a_namespace();
 	links_stay_in_their_namespace_and_move_between();
