@@ -388,6 +388,17 @@ KTEST(rtnetlink, test_pair_end_moved_to_another_namespace_carries_frames_and_goe
 	KT_EXPECT_EQ(pair_catcher.count, 1);
 	dev_remove_pack(&pair_catcher.pt);
 
+	// Back home it shows in sysfs again, and can leave again.
+	{
+		RtnlGuard rtnl;
+		KT_EXPECT(!b->dev.kobj.state_in_sysfs);
+		KT_ASSERT_EQ(dev_change_net_namespace(b, &init_net, nullptr), 0);
+		KT_EXPECT(__dev_get_by_name(&init_net, "kt_nb") == b);
+		KT_EXPECT(b->dev.kobj.state_in_sysfs);
+		KT_ASSERT_EQ(dev_change_net_namespace(b, ns, nullptr), 0);
+		KT_EXPECT(!b->dev.kobj.state_in_sysfs);
+	}
+
 	// A link-made device does not come back: the namespace's end is
 	// deleted with it, and the other end with its peer.
 	put_net(ns);
