@@ -7,6 +7,7 @@
 #include <varno/err.h>
 #include <varno/ktest.h>
 #include <varno/net_namespace.h>
+#include <varno/etherdevice.h>
 #include <varno/netdevice.h>
 #include <varno/rtnetlink.h>
 #include <varno/user_namespace.h>
@@ -281,4 +282,30 @@ KTEST(pernet, a_failing_record_undoes_the_namespace_and_leaves_none)
 	unregister_pernet_device(&d);
 	unregister_pernet_subsys(&f);
 	unregister_pernet_subsys(&s);
+}
+
+KTEST(pernet, a_hand_made_device_returns_to_the_initial_namespace_when_its_own_dies)
+{
+	struct net *net = copy_net_ns(CLONE_NEWNET, &init_user_ns, &init_net);
+	KT_ASSERT(!IS_ERR(net));
+	struct net_device *dev = alloc_netdev(0, "kt_hand%d", ether_setup);
+	KT_ASSERT(dev != nullptr);
+	dev->nd_net = net;
+	KT_ASSERT_EQ(register_netdev(dev), 0);
+	char name[IFNAMSIZ];
+	memcpy(name, dev->name, IFNAMSIZ);
+	{
+		RtnlGuard rtnl;
+		KT_EXPECT(__dev_get_by_name(&init_net, name) == nullptr);
+	}
+	put_net(net);
+	net_ns_barrier();
+	{
+		RtnlGuard rtnl;
+		KT_EXPECT(dev_net(dev) == &init_net);
+		KT_EXPECT(__dev_get_by_name(&init_net, name) == dev);
+		KT_EXPECT_EQ(dev->reg_state, NETREG_REGISTERED);
+	}
+	unregister_netdev(dev);
+	free_netdev(dev);
 }
