@@ -42,9 +42,6 @@ constexpr unsigned long UNSHARE_FLAGS = CLONE_THREAD | CLONE_FS | CLONE_NEWNS | 
 					CLONE_VM | CLONE_FILES | CLONE_SYSVSEM | CLONE_NEWUTS |
 					CLONE_NEWIPC | CLONE_NEWNET | CLONE_NEWUSER | CLONE_NEWPID;
 static_assert(UNSHARE_FLAGS == 0x7c070f00UL);
-// The namespace kinds that cannot be created yet: the network namespace
-// has only its initial instance so far.
-constexpr unsigned long UNBUILT_NAMESPACE_FLAGS = CLONE_NEWNET;
 } // namespace
 
 extern "C" {
@@ -72,52 +69,70 @@ static struct nsproxy *create_nsproxy()
 	return nsproxy;
 }
 
+// Takes a failed copy's error out of the field that received it, so that
+// the field reads as not made.
+template <typename T>
+static long copy_error(T *&field)
+{
+	const long err = PTR_ERR(field);
+	field = nullptr;
+	return err;
+}
+
+// Drops what a partly made set holds (the kinds not made are null) and
+// frees it.
+static void free_partial_nsproxy(struct nsproxy *nsp)
+{
+	if (nsp->net_ns)
+		put_net(nsp->net_ns);
+	if (nsp->pid_ns_for_children)
+		put_pid_ns(nsp->pid_ns_for_children);
+	if (nsp->ipc_ns)
+		put_ipc_ns(nsp->ipc_ns);
+	if (nsp->uts_ns)
+		put_uts_ns(nsp->uts_ns);
+	if (nsp->mnt_ns)
+		put_mnt_ns(nsp->mnt_ns);
+	kmem_cache_free(nsproxy_cachep, nsp);
+}
+
 extern "C" struct nsproxy *create_new_namespaces(unsigned long flags, struct task_struct *tsk,
 						 struct user_namespace *user_ns, struct fs_struct *new_fs)
 {
-	if (flags & UNBUILT_NAMESPACE_FLAGS)
-		return ERR_PTR<struct nsproxy>(-EINVAL);
 	struct nsproxy *new_nsp = create_nsproxy();
 	if (!new_nsp)
 		return ERR_PTR<struct nsproxy>(-ENOMEM);
-	// The mount namespace exists once the mount tree is set up.
 	new_nsp->mnt_ns = nullptr;
-	if (tsk->nsproxy->mnt_ns) {
-		new_nsp->mnt_ns = copy_mnt_ns(flags, tsk->nsproxy->mnt_ns, user_ns, new_fs);
-		if (IS_ERR(new_nsp->mnt_ns)) {
-			long err = PTR_ERR(new_nsp->mnt_ns);
-			kmem_cache_free(nsproxy_cachep, new_nsp);
-			return ERR_PTR<struct nsproxy>(err);
+	new_nsp->uts_ns = nullptr;
+	new_nsp->ipc_ns = nullptr;
+	new_nsp->pid_ns_for_children = nullptr;
+	new_nsp->net_ns = nullptr;
+	// Each kind is copied (a new one for its flag) or shared, in turn.
+	const long err = [&]() -> long {
+		// The mount namespace exists once the mount tree is set up.
+		if (tsk->nsproxy->mnt_ns) {
+			new_nsp->mnt_ns = copy_mnt_ns(flags, tsk->nsproxy->mnt_ns, user_ns, new_fs);
+			if (IS_ERR(new_nsp->mnt_ns))
+				return copy_error(new_nsp->mnt_ns);
 		}
-	}
-	new_nsp->uts_ns = copy_utsname(flags, user_ns, tsk->nsproxy->uts_ns);
-	if (IS_ERR(new_nsp->uts_ns)) {
-		long err = PTR_ERR(new_nsp->uts_ns);
-		if (new_nsp->mnt_ns)
-			put_mnt_ns(new_nsp->mnt_ns);
-		kmem_cache_free(nsproxy_cachep, new_nsp);
+		new_nsp->uts_ns = copy_utsname(flags, user_ns, tsk->nsproxy->uts_ns);
+		if (IS_ERR(new_nsp->uts_ns))
+			return copy_error(new_nsp->uts_ns);
+		new_nsp->ipc_ns = copy_ipcs(flags, user_ns, tsk->nsproxy->ipc_ns);
+		if (IS_ERR(new_nsp->ipc_ns))
+			return copy_error(new_nsp->ipc_ns);
+		new_nsp->pid_ns_for_children = copy_pid_ns(flags, user_ns, tsk->nsproxy->pid_ns_for_children);
+		if (IS_ERR(new_nsp->pid_ns_for_children))
+			return copy_error(new_nsp->pid_ns_for_children);
+		new_nsp->net_ns = copy_net_ns(flags, user_ns, tsk->nsproxy->net_ns);
+		if (IS_ERR(new_nsp->net_ns))
+			return copy_error(new_nsp->net_ns);
+		return 0;
+	}();
+	if (err) {
+		free_partial_nsproxy(new_nsp);
 		return ERR_PTR<struct nsproxy>(err);
 	}
-	new_nsp->ipc_ns = copy_ipcs(flags, user_ns, tsk->nsproxy->ipc_ns);
-	if (IS_ERR(new_nsp->ipc_ns)) {
-		long err = PTR_ERR(new_nsp->ipc_ns);
-		put_uts_ns(new_nsp->uts_ns);
-		if (new_nsp->mnt_ns)
-			put_mnt_ns(new_nsp->mnt_ns);
-		kmem_cache_free(nsproxy_cachep, new_nsp);
-		return ERR_PTR<struct nsproxy>(err);
-	}
-	new_nsp->pid_ns_for_children = copy_pid_ns(flags, user_ns, tsk->nsproxy->pid_ns_for_children);
-	if (IS_ERR(new_nsp->pid_ns_for_children)) {
-		long err = PTR_ERR(new_nsp->pid_ns_for_children);
-		put_ipc_ns(new_nsp->ipc_ns);
-		put_uts_ns(new_nsp->uts_ns);
-		if (new_nsp->mnt_ns)
-			put_mnt_ns(new_nsp->mnt_ns);
-		kmem_cache_free(nsproxy_cachep, new_nsp);
-		return ERR_PTR<struct nsproxy>(err);
-	}
-	new_nsp->net_ns = tsk->nsproxy->net_ns;
 	return new_nsp;
 }
 
@@ -155,6 +170,8 @@ extern "C" void free_nsproxy(struct nsproxy *ns)
 		put_ipc_ns(ns->ipc_ns);
 	if (ns->pid_ns_for_children)
 		put_pid_ns(ns->pid_ns_for_children);
+	if (ns->net_ns)
+		put_net(ns->net_ns);
 	kmem_cache_free(nsproxy_cachep, ns);
 }
 

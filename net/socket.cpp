@@ -297,6 +297,10 @@ extern "C" int __sock_create(struct net *net, int family, int type, int protocol
 		return -EINVAL;
 	if (family == AF_INET && type == SOCK_PACKET)
 		family = AF_PACKET;
+	// A user socket belongs to its creator's namespace, a kernel one
+	// without a namespace named to the initial one.
+	if (!net)
+		net = kern ? &init_net : current_net();
 
 	struct socket *sock = sock_alloc();
 	if (!sock) {

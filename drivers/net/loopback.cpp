@@ -94,6 +94,8 @@ static int loopback_net_init(struct net *net)
 	const int err = register_netdev(dev);
 	if (err) {
 		free_netdev(dev);
+		if (net_eq(net, &init_net))
+			panic("loopback: Failed to register netdevice: %d\n", err);
 		return err;
 	}
 	BUG_ON(dev->ifindex != 1);
@@ -101,10 +103,21 @@ static int loopback_net_init(struct net *net)
 	return 0;
 }
 
-// The device core calls this before any other device exists.
+// No exit: lo stays to the end of its namespace and goes with the
+// namespace's other devices.
+static constinit struct pernet_operations loopback_net_ops = {
+	.list = {nullptr, nullptr},
+	.init = loopback_net_init,
+	.exit = nullptr,
+	.exit_batch = nullptr,
+	.id = nullptr,
+	.size = 0,
+};
+
+// The device core calls this before any other device record registers, so
+// lo is the first device of every namespace.
 extern "C" void loopback_net_init_initial(void)
 {
-	const int err = loopback_net_init(&init_net);
-	if (err)
-		panic("loopback: Failed to register netdevice: %d\n", err);
+	if (register_pernet_device(&loopback_net_ops))
+		panic("loopback: Failed to register the per-namespace records\n");
 }

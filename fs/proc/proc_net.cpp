@@ -63,16 +63,33 @@ static int proc_net_ns_init(struct net *net)
 	return 0;
 }
 
-// The namespace of the task behind a process-directory inode, or NULL.
-// The initial namespace is never released, so no reference is needed
-// while it is the only one.
+static void proc_net_ns_exit(struct net *net)
+{
+	remove_proc_entry("stat", net->proc_net);
+	proc_free_inum(net->proc_net->low_ino);
+	kfree(net->proc_net);
+	net->proc_net = net->proc_net_stat = nullptr;
+}
+
+static constinit struct pernet_operations proc_net_ns_ops = {
+	.list = {nullptr, nullptr},
+	.init = proc_net_ns_init,
+	.exit = proc_net_ns_exit,
+	.exit_batch = nullptr,
+	.id = nullptr,
+	.size = 0,
+};
+
+// The namespace of the task behind a process-directory inode, with a
+// reference, or NULL. The task's namespace set holds a reference of its
+// own until a grace period after the task left it.
 static struct net *get_proc_task_net(struct inode *dir)
 {
 	struct net *net = nullptr;
 	if (struct task_struct *task = get_proc_task(dir)) {
 		rcu_read_lock();
-		if (struct nsproxy *ns = task->nsproxy)
-			net = ns->net_ns;
+		if (struct nsproxy *ns = rcu_dereference(task->nsproxy))
+			net = get_net(ns->net_ns);
 		rcu_read_unlock();
 		put_task_struct(task);
 	}
@@ -82,26 +99,33 @@ static struct net *get_proc_task_net(struct inode *dir)
 static struct dentry *proc_tgid_net_lookup(struct inode *dir, struct dentry *dentry, unsigned int)
 {
 	struct net *net = get_proc_task_net(dir);
-	if (!net || !net->proc_net)
+	if (!net)
 		return ERR_PTR<struct dentry>(-ENOENT);
-	return proc_lookup_de(net->proc_net, dir, dentry);
+	struct dentry *res = net->proc_net ? proc_lookup_de(net->proc_net, dir, dentry) : ERR_PTR<struct dentry>(-ENOENT);
+	put_net(net);
+	return res;
 }
 
 static int proc_tgid_net_getattr(struct vfsmount *, struct dentry *dentry, struct kstat *stat)
 {
 	struct inode *inode = dentry->d_inode;
 	generic_fillattr(inode, stat);
-	if (struct net *net = get_proc_task_net(inode); net && net->proc_net)
-		stat->nlink = net->proc_net->nlink;
+	if (struct net *net = get_proc_task_net(inode)) {
+		if (net->proc_net)
+			stat->nlink = net->proc_net->nlink;
+		put_net(net);
+	}
 	return 0;
 }
 
 static int proc_tgid_net_readdir(struct file *file, struct dir_context *ctx)
 {
 	struct net *net = get_proc_task_net(file_inode(file));
-	if (!net || !net->proc_net)
+	if (!net)
 		return -EINVAL;
-	return proc_readdir_de(net->proc_net, file, ctx);
+	const int ret = net->proc_net ? proc_readdir_de(net->proc_net, file, ctx) : -EINVAL;
+	put_net(net);
+	return ret;
 }
 
 extern "C" const struct inode_operations proc_net_inode_operations = {
@@ -119,18 +143,24 @@ extern "C" int seq_open_net(struct inode *inode, struct file *file, const struct
 {
 	BUG_ON(size < static_cast<int>(sizeof(struct seq_net_private)));
 	auto *net = static_cast<struct net *>(proc_get_parent_data(inode));
-	if (!net || atomic_read(&net->count) == 0)
+	// An open file keeps its namespace alive; a dying one opens nothing.
+	if (!net || !atomic_inc_not_zero(&net->count))
 		return -ENXIO;
 	auto *p = static_cast<struct seq_net_private *>(__seq_open_private(file, ops, size));
-	if (!p)
+	if (!p) {
+		put_net(net);
 		return -ENOMEM;
+	}
 	p->net = net;
 	return 0;
 }
 
 extern "C" int seq_release_net(struct inode *inode, struct file *file)
 {
-	return seq_release_private(inode, file);
+	struct net *net = seq_file_net_of(static_cast<struct seq_file *>(file->private_data));
+	const int ret = seq_release_private(inode, file);
+	put_net(net);
+	return ret;
 }
 
 extern "C" struct net *seq_file_net_of(struct seq_file *seq)
@@ -153,6 +183,6 @@ extern "C" void proc_net_remove_file(struct net *net, const char *name)
 extern "C" void proc_net_init(void)
 {
 	proc_symlink("net", nullptr, "self/net");
-	if (proc_net_ns_init(&init_net))
+	if (register_pernet_subsys(&proc_net_ns_ops))
 		pr_err("proc: cannot make the initial network namespace's directory\n");
 }

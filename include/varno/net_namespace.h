@@ -1,7 +1,7 @@
-// Network namespaces, in the form the device core needs: the initial
-// namespace's device list and hashes, its loopback device and its /proc/net
-// directory. Creating further namespaces grows this record; the fields here
-// keep their meaning.
+// Network namespaces: each is an instance of the whole network stack with
+// its own devices, loopback, /proc/net directory and kernel netlink sockets.
+// Every subsystem builds and tears down its part through the per-namespace
+// operation registry.
 #pragma once
 
 #include <varno/atomic.h>
@@ -17,6 +17,7 @@ struct user_namespace;
 struct ctl_table_header;
 struct inet_peer_base;
 struct netns_ipv4;
+struct proc_ns_operations;
 
 constexpr unsigned int NETDEV_HASHBITS = 8;
 constexpr unsigned int NETDEV_HASHENTRIES = 1U << NETDEV_HASHBITS;
@@ -27,8 +28,15 @@ struct netns_core {
 };
 
 struct net {
-	atomic_t count; // users; the initial namespace is never released
+	// References that keep the record's memory; the namespace holds one
+	// itself until its clean-up is done.
+	atomic_t passive;
+	// References that keep the namespace alive (namespace sets, user
+	// sockets, namespace files); at zero it is queued for clean-up. The
+	// initial namespace holds one of its own and is never released.
+	atomic_t count;
 	struct user_namespace *user_ns;
+	unsigned int proc_inum; // namespace-file inode number
 
 	struct proc_dir_entry *proc_net;      // its "net" directory
 	struct proc_dir_entry *proc_net_stat; // "net/stat"
@@ -55,6 +63,8 @@ struct net {
 	// namespaces; both under net_mutex.
 	struct list_head list;
 	struct list_head exit_list;
+	// On the pending clean-up list, under cleanup_list_lock.
+	struct list_head cleanup_list;
 	// Per-record data of the registry below, by slot number; set up and
 	// torn down under net_mutex, read under RCU.
 	struct net_generic *gen;
@@ -94,13 +104,41 @@ void unregister_pernet_device(struct pernet_operations *ops);
 // Runs every registered set-up for a new namespace; net_mutex held.
 int setup_net(struct net *net, struct user_namespace *user_ns);
 void *net_generic(const struct net *net, int id);
+
+// The namespace for a namespace set: the old one with a reference, or with
+// the new-network-namespace clone flag a new one (or an error pointer).
+struct net *copy_net_ns(unsigned long flags, struct user_namespace *user_ns, struct net *old_net);
+// Queues a namespace whose last count reference went for clean-up; any
+// context.
+void __put_net(struct net *net);
+// Drops a passive reference, freeing the record at zero.
+void net_drop_ns(struct net *net);
+// The namespace of a process or behind an open namespace file, with a
+// count reference; an error pointer otherwise.
+struct net *get_net_ns_by_pid(int pid);
+struct net *get_net_ns_by_fd(int fd);
+// The calling task's namespace (the initial one for a task that has no
+// namespace set any more).
+struct net *current_net(void);
+// Waits until every namespace released so far has been cleaned up.
+void net_ns_barrier(void);
+extern const struct proc_ns_operations netns_operations;
 }
 
 #define for_each_net(VAR) list_for_each_entry(VAR, &net_namespace_list, list)
 
 static inline struct net *dev_net_default() { return &init_net; }
 
-// Every task sees the initial namespace until namespaces can be created.
-static inline struct net *current_net() { return &init_net; }
+static inline struct net *get_net(struct net *net)
+{
+	atomic_inc(&net->count);
+	return net;
+}
+
+static inline void put_net(struct net *net)
+{
+	if (atomic_dec_and_test(&net->count))
+		__put_net(net);
+}
 
 static inline bool net_eq(const struct net *a, const struct net *b) { return a == b; }

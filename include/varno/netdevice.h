@@ -634,6 +634,13 @@ void dev_mc_flush(struct net_device *dev);
 int dev_proc_init(void);
 int netdev_register_kobject(struct net_device *dev);
 void netdev_unregister_kobject(struct net_device *dev);
+// The device-model side of a rename and of a namespace move.
+int netdev_rename_kobject(struct net_device *dev);
+void netdev_leave_sysfs(struct net_device *dev);
+int netdev_enter_sysfs(struct net_device *dev);
+// Moves a registered device to another namespace, renaming it after the
+// template pat when its name is taken there; rtnl held.
+int dev_change_net_namespace(struct net_device *dev, struct net *net, const char *pat);
 int netdev_kobject_init(void);
 }
 
@@ -659,6 +666,9 @@ static inline struct net_device *alloc_netdev(int sizeof_priv, const char *name,
 
 #define for_each_netdev(net, d) list_for_each_entry(d, &(net)->dev_base_head, dev_list)
 #define for_each_netdev_rcu(net, d) list_for_each_entry_rcu(d, &(net)->dev_base_head, dev_list)
+#define for_each_netdev_safe(net, d, n) list_for_each_entry_safe(d, n, &(net)->dev_base_head, dev_list)
+#define for_each_netdev_reverse_safe(net, d, n) \
+	list_for_each_entry_safe_reverse(d, n, &(net)->dev_base_head, dev_list)
 
 static inline struct net_device *to_net_dev(struct device *d)
 {

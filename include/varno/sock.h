@@ -90,7 +90,12 @@ struct sock {
 	// The receive filter: published with RCU, changed under
 	// sk_callback_lock; holds one reference and its size in sk_omem_alloc.
 	struct sk_filter *sk_filter;
+	// The network namespace the socket was created in; set once by the
+	// family, which holds a reference for its user sockets.
+	struct net *sk_net;
 };
+
+static inline struct net *sock_net(const struct sock *sk) { return sk->sk_net; }
 
 static inline bool sock_flag(const struct sock *sk, enum sock_flags flag)
 {

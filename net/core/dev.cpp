@@ -49,6 +49,7 @@ int netdev_budget = 300;
 }
 
 struct net init_net = {
+	.passive = ATOMIC_INIT(1),
 	.count = ATOMIC_INIT(1),
 	.user_ns = &init_user_ns,
 	.proc_net = nullptr,
@@ -387,28 +388,36 @@ extern "C" int register_netdevice_notifier(struct notifier_block *nb)
 	int err = raw_notifier_chain_register(&netdev_chain, nb);
 	if (err || dev_boot_phase)
 		return err;
-	// Replay register and up for the devices that already exist; a
-	// refusal unwinds what was replayed.
-	struct net *net = &init_net;
+	// Replay register and up for the devices that already exist, in
+	// every namespace (the routing-netlink lock keeps the namespace list
+	// still); a refusal unwinds what was replayed.
+	struct net *net;
 	struct net_device *dev;
-	for_each_netdev(net, dev) {
-		err = notifier_to_errno(call_netdevice_notifier(nb, NETDEV_REGISTER, dev));
-		if (err) {
-			struct net_device *last = dev;
-			for_each_netdev(net, dev) {
-				if (dev == last)
-					break;
-				if (dev->flags & IFF_UP) {
-					call_netdevice_notifier(nb, NETDEV_GOING_DOWN, dev);
-					call_netdevice_notifier(nb, NETDEV_DOWN, dev);
-				}
-				call_netdevice_notifier(nb, NETDEV_UNREGISTER, dev);
+	for_each_net(net) {
+		for_each_netdev(net, dev) {
+			err = notifier_to_errno(call_netdevice_notifier(nb, NETDEV_REGISTER, dev));
+			if (!err) {
+				if (dev->flags & IFF_UP)
+					call_netdevice_notifier(nb, NETDEV_UP, dev);
+				continue;
 			}
+			struct net_device *last = dev;
+			struct net *undo;
+			for_each_net(undo) {
+				for_each_netdev(undo, dev) {
+					if (dev == last)
+						goto unwound;
+					if (dev->flags & IFF_UP) {
+						call_netdevice_notifier(nb, NETDEV_GOING_DOWN, dev);
+						call_netdevice_notifier(nb, NETDEV_DOWN, dev);
+					}
+					call_netdevice_notifier(nb, NETDEV_UNREGISTER, dev);
+				}
+			}
+		unwound:
 			raw_notifier_chain_unregister(&netdev_chain, nb);
 			return err;
 		}
-		if (dev->flags & IFF_UP)
-			call_netdevice_notifier(nb, NETDEV_UP, dev);
 	}
 	return 0;
 }
@@ -420,13 +429,16 @@ extern "C" int unregister_netdevice_notifier(struct notifier_block *nb)
 	const int err = raw_notifier_chain_unregister(&netdev_chain, nb);
 	if (err)
 		return err;
+	struct net *net;
 	struct net_device *dev;
-	for_each_netdev(&init_net, dev) {
-		if (dev->flags & IFF_UP) {
-			call_netdevice_notifier(nb, NETDEV_GOING_DOWN, dev);
-			call_netdevice_notifier(nb, NETDEV_DOWN, dev);
+	for_each_net(net) {
+		for_each_netdev(net, dev) {
+			if (dev->flags & IFF_UP) {
+				call_netdevice_notifier(nb, NETDEV_GOING_DOWN, dev);
+				call_netdevice_notifier(nb, NETDEV_DOWN, dev);
+			}
+			call_netdevice_notifier(nb, NETDEV_UNREGISTER, dev);
 		}
-		call_netdevice_notifier(nb, NETDEV_UNREGISTER, dev);
 	}
 	return 0;
 }
@@ -1140,7 +1152,7 @@ extern "C" int dev_change_name(struct net_device *dev, const char *newname)
 	int ret = err;
 	bool rolled_back = false;
 	for (;;) {
-		err = kobject_rename(&dev->dev.kobj, dev->name);
+		err = netdev_rename_kobject(dev);
 		if (err) {
 			memcpy(dev->name, oldname, IFNAMSIZ);
 			return err;
@@ -1737,6 +1749,150 @@ static void net_tx_action(struct softirq_action *)
 extern "C" int netdev_kobject_init(void);
 extern "C" void loopback_net_init_initial(void);
 
+// ---------------------------------------------------------------------------
+// Namespaces.
+
+extern "C" int dev_change_net_namespace(struct net_device *dev, struct net *net, const char *pat)
+{
+	ASSERT_RTNL();
+	if (dev->features & NETIF_F_NETNS_LOCAL)
+		return -EINVAL;
+	if (dev->reg_state != NETREG_REGISTERED)
+		return -EINVAL;
+	if (net_eq(dev_net(dev), net))
+		return 0;
+	if (__dev_get_by_name(net, dev->name)) {
+		if (!pat)
+			return -EEXIST;
+		// The template is expanded against the target namespace.
+		if (dev_get_valid_name(net, dev, pat) < 0)
+			return -EEXIST;
+	}
+
+	// Gone from the old namespace as if unregistered, but the device
+	// stays registered throughout, so holders keep it.
+	dev_close(dev);
+	unlist_netdevice(dev);
+	synchronize_net();
+	dev_shutdown(dev);
+	call_netdevice_notifiers(NETDEV_UNREGISTER, dev);
+	rcu_barrier();
+	call_netdevice_notifiers(NETDEV_UNREGISTER_FINAL, dev);
+	rtmsg_ifinfo(RTM_DELLINK, dev, ~0U, GFP_KERNEL);
+	dev_uc_flush(dev);
+	dev_mc_flush(dev);
+	netdev_leave_sysfs(dev);
+
+	const int old_ifindex = dev->ifindex;
+	dev->nd_net = net;
+	if (__dev_get_by_index(net, dev->ifindex)) {
+		dev->ifindex = dev_new_index(net);
+		if (dev->iflink == old_ifindex)
+			dev->iflink = dev->ifindex;
+	}
+	if (const int err = netdev_enter_sysfs(dev))
+		WARN(1, "%s: cannot show the moved device in sysfs: %d\n", dev->name, err);
+	dev_init_scheduler(dev);
+	list_netdevice(dev);
+	call_netdevice_notifiers(NETDEV_REGISTER, dev);
+	rtmsg_ifinfo(RTM_NEWLINK, dev, ~0U, GFP_KERNEL);
+	synchronize_net();
+	return 0;
+}
+EXPORT_SYMBOL_GPL(dev_change_net_namespace);
+
+static int netdev_init(struct net *net)
+{
+	if (net != &init_net)
+		INIT_LIST_HEAD(&net->dev_base_head);
+	net->dev_name_head = static_cast<struct hlist_head *>(kcalloc(NETDEV_HASHENTRIES, sizeof(struct hlist_head), GFP_KERNEL));
+	net->dev_index_head = static_cast<struct hlist_head *>(kcalloc(NETDEV_HASHENTRIES, sizeof(struct hlist_head), GFP_KERNEL));
+	if (net->dev_name_head && net->dev_index_head)
+		return 0;
+	kfree(net->dev_name_head);
+	kfree(net->dev_index_head);
+	net->dev_name_head = net->dev_index_head = nullptr;
+	return -ENOMEM;
+}
+
+static void netdev_exit(struct net *net)
+{
+	kfree(net->dev_name_head);
+	kfree(net->dev_index_head);
+	net->dev_name_head = net->dev_index_head = nullptr;
+}
+
+static constinit struct pernet_operations netdev_net_ops = {
+	.list = {nullptr, nullptr},
+	.init = netdev_init,
+	.exit = netdev_exit,
+	.exit_batch = nullptr,
+	.id = nullptr,
+	.size = 0,
+};
+
+// Devices made by hand (not by a link request) and free to move go back to
+// the initial namespace when theirs dies; the rest are unregistered with
+// it in default_device_exit_batch.
+static void default_device_exit(struct net *net)
+{
+	RtnlGuard rtnl;
+	struct net_device *dev, *aux;
+	for_each_netdev_safe(net, dev, aux) {
+		if ((dev->features & NETIF_F_NETNS_LOCAL) || dev->rtnl_link_ops)
+			continue;
+		char fb_name[IFNAMSIZ];
+		snprintf(fb_name, IFNAMSIZ, "dev%d", dev->ifindex);
+		const int err = dev_change_net_namespace(dev, &init_net, fb_name);
+		if (err)
+			pr_emerg("%s: failed to move %s to init_net: %d\n", __func__, dev->name, err);
+	}
+}
+
+static bool batch_has_unregistering(struct list_head *net_list)
+{
+	struct net *net;
+	list_for_each_entry(net, net_list, exit_list)
+		if (net->dev_unreg_count)
+			return true;
+	return false;
+}
+
+static void default_device_exit_batch(struct list_head *net_list)
+{
+	// Devices of these namespaces still finishing their unregistration
+	// must be done before the namespaces go.
+	for (;;) {
+		rtnl_lock();
+		if (!batch_has_unregistering(net_list))
+			break;
+		__rtnl_unlock();
+		wait_event(netdev_unregistering_wq, !batch_has_unregistering(net_list));
+	}
+	LIST_HEAD(dev_kill_list);
+	struct net *net;
+	list_for_each_entry(net, net_list, exit_list) {
+		struct net_device *dev, *aux;
+		for_each_netdev_reverse_safe(net, dev, aux) {
+			if (dev->rtnl_link_ops && dev->rtnl_link_ops->dellink)
+				dev->rtnl_link_ops->dellink(dev, &dev_kill_list);
+			else
+				unregister_netdevice_queue(dev, &dev_kill_list);
+		}
+	}
+	unregister_netdevice_many(&dev_kill_list);
+	rtnl_unlock();
+}
+
+static constinit struct pernet_operations default_device_ops = {
+	.list = {nullptr, nullptr},
+	.init = nullptr,
+	.exit = default_device_exit,
+	.exit_batch = default_device_exit_batch,
+	.id = nullptr,
+	.size = 0,
+};
+
 static int __init net_dev_init(void)
 {
 	BUG_ON(!dev_boot_phase);
@@ -1747,10 +1903,7 @@ static int __init net_dev_init(void)
 	INIT_LIST_HEAD(&ptype_all);
 	for (auto &head : ptype_base)
 		INIT_LIST_HEAD(&head);
-	struct net *net = &init_net;
-	net->dev_name_head = static_cast<struct hlist_head *>(kcalloc(NETDEV_HASHENTRIES, sizeof(struct hlist_head), GFP_KERNEL));
-	net->dev_index_head = static_cast<struct hlist_head *>(kcalloc(NETDEV_HASHENTRIES, sizeof(struct hlist_head), GFP_KERNEL));
-	if (!net->dev_name_head || !net->dev_index_head)
+	if (register_pernet_subsys(&netdev_net_ops))
 		panic("net_dev_init: cannot allocate the device hashes\n");
 	int cpu;
 	for_each_possible_cpu(cpu) {
@@ -1766,8 +1919,11 @@ static int __init net_dev_init(void)
 	open_softirq(NET_TX_SOFTIRQ, net_tx_action);
 	open_softirq(NET_RX_SOFTIRQ, net_rx_action);
 	dst_init();
-	// Loopback is the first device of the namespace.
+	// Loopback is the first device of every namespace, and the last
+	// removed: its records come before every other device record.
 	loopback_net_init_initial();
+	if (register_pernet_device(&default_device_ops))
+		panic("net_dev_init: cannot register the device exit\n");
 	return 0;
 }
 subsys_initcall(net_dev_init);

@@ -211,7 +211,23 @@ static int dev_proc_net_init(struct net *net)
 	return 0;
 }
 
+static void dev_proc_net_exit(struct net *net)
+{
+	static constexpr const char *names[] = {"dev_mcast", "ptype", "softnet_stat", "dev"};
+	for (const char *name : names)
+		proc_net_remove_file(net, name);
+}
+
+static constinit struct pernet_operations dev_proc_ops = {
+	.list = {nullptr, nullptr},
+	.init = dev_proc_net_init,
+	.exit = dev_proc_net_exit,
+	.exit_batch = nullptr,
+	.id = nullptr,
+	.size = 0,
+};
+
 extern "C" int dev_proc_init(void)
 {
-	return dev_proc_net_init(&init_net);
+	return register_pernet_subsys(&dev_proc_ops);
 }

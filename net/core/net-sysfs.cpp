@@ -308,6 +308,13 @@ static struct class_ net_class = {
 	.dev_release = netdev_release,
 };
 
+// /sys/class/net shows the devices of the initial namespace: the class
+// directory is not split by namespace, and two namespaces may each hold a
+// device of one name. A device of another namespace keeps its device-model
+// object, outside sysfs, and enters sysfs when it moves to the initial
+// namespace.
+static bool netdev_shown_in_sysfs(const struct net_device *ndev) { return net_eq(dev_net(ndev), &init_net); }
+
 extern "C" int netdev_register_kobject(struct net_device *ndev)
 {
 	struct device *dev = &ndev->dev;
@@ -317,12 +324,31 @@ extern "C" int netdev_register_kobject(struct net_device *ndev)
 	ndev->sysfs_groups[0] = &netstat_group;
 	dev->groups = ndev->sysfs_groups;
 	dev_set_name(dev, "%s", ndev->name);
-	return device_add(dev);
+	return netdev_shown_in_sysfs(ndev) ? device_add(dev) : 0;
 }
 
 extern "C" void netdev_unregister_kobject(struct net_device *ndev)
 {
-	device_del(&ndev->dev);
+	if (ndev->dev.kobj.state_in_sysfs)
+		device_del(&ndev->dev);
+}
+
+extern "C" int netdev_rename_kobject(struct net_device *ndev)
+{
+	if (ndev->dev.kobj.state_in_sysfs)
+		return kobject_rename(&ndev->dev.kobj, ndev->name);
+	return dev_set_name(&ndev->dev, "%s", ndev->name);
+}
+
+extern "C" void netdev_leave_sysfs(struct net_device *ndev) { netdev_unregister_kobject(ndev); }
+
+extern "C" int netdev_enter_sysfs(struct net_device *ndev)
+{
+	if (const int err = dev_set_name(&ndev->dev, "%s", ndev->name))
+		return err;
+	if (!netdev_shown_in_sysfs(ndev) || ndev->dev.kobj.state_in_sysfs)
+		return 0;
+	return device_add(&ndev->dev);
 }
 
 extern "C" int netdev_kobject_init(void)

@@ -1,21 +1,34 @@
-// The per-namespace operation registry: subsystems and devices declare
-// their per-namespace set-up and tear-down once, and every namespace, those
-// that exist at registration and those created later, gets them in
-// registration order, subsystems before devices.
-//
-// Only the initial namespace exists for now; the registry already runs
-// each record for every namespace on the list, so creating namespaces adds
-// no new rule here.
+// Network namespaces and the per-namespace operation registry: subsystems
+// and devices declare their per-namespace set-up and tear-down once, and
+// every namespace, those that exist at registration and those created
+// later, gets them in registration order, subsystems before devices. A
+// namespace whose last reference goes is torn down in the reverse order on
+// the clean-up work queue, in batches.
+#include <varno/capability.h>
+#include <varno/cred.h>
+#include <varno/err.h>
 #include <varno/errno.h>
 #include <varno/export.h>
+#include <varno/file.h>
+#include <varno/fs.h>
 #include <varno/idr.h>
 #include <varno/init.h>
 #include <varno/mutex.h>
 #include <varno/net_namespace.h>
+#include <varno/nsproxy.h>
 #include <varno/panic.h>
+#include <varno/pid.h>
 #include <varno/printk.h>
+#include <varno/proc_ns.h>
+#include <varno/rculist.h>
+#include <varno/rcupdate.h>
+#include <varno/rtnetlink.h>
+#include <varno/sched.h>
 #include <varno/slab.h>
+#include <varno/spinlock.h>
 #include <varno/string.h>
+#include <varno/user_namespace.h>
+#include <varno/workqueue.h>
 
 #include "net_namespace_internal.h"
 
@@ -170,6 +183,7 @@ void unregister_operations(struct pernet_operations *ops, struct list_head *nets
 int setup(struct net *net, struct user_namespace *user_ns, struct list_head *ops_list)
 {
 	atomic_set(&net->count, 1);
+	atomic_set(&net->passive, 1);
 	net->dev_base_seq = 1;
 	net->user_ns = user_ns;
 	struct pernet_operations *ops;
@@ -221,6 +235,208 @@ void unregister_device(Registry &r, struct pernet_operations *ops, struct list_h
 
 } // namespace pernet
 
+namespace {
+
+constexpr unsigned long CLONE_NEWNET = 0x40000000UL;
+
+struct kmem_cache *net_cachep;
+struct workqueue_struct *netns_wq;
+
+// Namespaces whose last count reference went, waiting for clean-up.
+// Interrupts are saved: the last reference may go in interrupt context.
+DEFINE_SPINLOCK(cleanup_list_lock);
+LIST_HEAD(cleanup_list); // under cleanup_list_lock
+
+struct net *net_alloc()
+{
+	struct net_generic *ng = net_alloc_generic(max_gen_ptrs);
+	if (!ng)
+		return nullptr;
+	auto *net = static_cast<struct net *>(kmem_cache_zalloc(net_cachep, GFP_KERNEL));
+	if (!net) {
+		kfree(ng);
+		return nullptr;
+	}
+	net->gen = ng;
+	INIT_LIST_HEAD(&net->dev_base_head);
+	INIT_LIST_HEAD(&net->rules_ops);
+	spin_lock_init(&net->rules_mod_lock);
+	INIT_LIST_HEAD(&net->list);
+	INIT_LIST_HEAD(&net->exit_list);
+	INIT_LIST_HEAD(&net->cleanup_list);
+	return net;
+}
+
+void net_free(struct net *net)
+{
+	kfree(net->gen);
+	kmem_cache_free(net_cachep, net);
+}
+
+// Tears down every namespace queued so far, as one batch: out of the list
+// first, so that no walker finds them, then every record's exit in reverse
+// registration order (devices before subsystems), then their data.
+void cleanup_net(struct work_struct *)
+{
+	LIST_HEAD(net_kill_list);
+	{
+		SpinLockIrqSaveGuard guard(cleanup_list_lock);
+		list_replace_init(&cleanup_list, &net_kill_list);
+	}
+	LIST_HEAD(net_exit_list);
+	{
+		MutexGuard guard(net_mutex);
+		{
+			RtnlGuard rtnl;
+			struct net *net;
+			list_for_each_entry(net, &net_kill_list, cleanup_list) {
+				list_del_rcu(&net->list);
+				list_add_tail(&net->exit_list, &net_exit_list);
+			}
+		}
+		synchronize_rcu();
+		struct pernet_operations *ops;
+		list_for_each_entry_reverse(ops, &registry.list, list)
+			ops_exit_list(ops, &net_exit_list);
+		list_for_each_entry_reverse(ops, &registry.list, list)
+			ops_free_list(ops, &net_exit_list);
+	}
+	rcu_barrier();
+	struct net *net, *tmp;
+	list_for_each_entry_safe(net, tmp, &net_exit_list, exit_list) {
+		list_del_init(&net->exit_list);
+		put_user_ns(net->user_ns);
+		net_drop_ns(net);
+	}
+}
+
+DECLARE_WORK(net_cleanup_work, cleanup_net);
+
+} // namespace
+
+extern "C" void net_drop_ns(struct net *net)
+{
+	if (net && atomic_dec_and_test(&net->passive))
+		net_free(net);
+}
+
+extern "C" void __put_net(struct net *net)
+{
+	BUG_ON(net == &init_net);
+	{
+		SpinLockIrqSaveGuard guard(cleanup_list_lock);
+		list_add(&net->cleanup_list, &cleanup_list);
+	}
+	queue_work(netns_wq, &net_cleanup_work);
+}
+EXPORT_SYMBOL_GPL(__put_net);
+
+extern "C" void net_ns_barrier(void)
+{
+	flush_workqueue(netns_wq);
+}
+
+extern "C" struct net *copy_net_ns(unsigned long flags, struct user_namespace *user_ns, struct net *old_net)
+{
+	if (!(flags & CLONE_NEWNET))
+		return get_net(old_net);
+	struct net *net = net_alloc();
+	if (!net)
+		return ERR_PTR<struct net>(-ENOMEM);
+	get_user_ns(user_ns);
+	MutexGuard guard(net_mutex);
+	if (const int err = setup_net(net, user_ns)) {
+		put_user_ns(user_ns);
+		net_drop_ns(net);
+		return ERR_PTR<struct net>(err);
+	}
+	RtnlGuard rtnl;
+	list_add_tail_rcu(&net->list, &net_namespace_list);
+	return net;
+}
+
+extern "C" struct net *current_net(void)
+{
+	// A task's own namespace set changes only under the task itself.
+	struct nsproxy *nsproxy = current->nsproxy;
+	return nsproxy ? nsproxy->net_ns : &init_net;
+}
+EXPORT_SYMBOL(current_net);
+
+extern "C" struct net *get_net_ns_by_pid(int pid)
+{
+	RcuReadGuard rcu;
+	struct task_struct *task = find_task_by_vpid(pid);
+	if (!task)
+		return ERR_PTR<struct net>(-ESRCH);
+	struct nsproxy *nsproxy = rcu_dereference(task->nsproxy);
+	if (!nsproxy)
+		return ERR_PTR<struct net>(-ESRCH);
+	return get_net(nsproxy->net_ns);
+}
+EXPORT_SYMBOL_GPL(get_net_ns_by_pid);
+
+extern "C" struct net *get_net_ns_by_fd(int fd)
+{
+	struct file *file = proc_ns_fget(fd);
+	if (IS_ERR(file))
+		return ERR_PTR<struct net>(PTR_ERR(file));
+	struct proc_ns *ei = get_proc_ns(file_inode(file));
+	struct net *net = ei->ns_ops == &netns_operations ? get_net(static_cast<struct net *>(ei->ns))
+							  : ERR_PTR<struct net>(-EINVAL);
+	fput(file);
+	return net;
+}
+EXPORT_SYMBOL_GPL(get_net_ns_by_fd);
+
+namespace {
+
+void *netns_get(struct task_struct *task)
+{
+	// A set is freed only a grace period after its last task left it.
+	RcuReadGuard rcu;
+	struct nsproxy *nsproxy = rcu_dereference(task->nsproxy);
+	return nsproxy ? get_net(nsproxy->net_ns) : nullptr;
+}
+
+void netns_put(void *ns) { put_net(static_cast<struct net *>(ns)); }
+
+int netns_install(struct nsproxy *nsproxy, void *ns)
+{
+	auto *net = static_cast<struct net *>(ns);
+	if (!ns_capable(net->user_ns, CAP_SYS_ADMIN) || !ns_capable(current_user_ns(), CAP_SYS_ADMIN))
+		return -EPERM;
+	put_net(nsproxy->net_ns);
+	nsproxy->net_ns = get_net(net);
+	return 0;
+}
+
+unsigned int netns_inum(void *ns) { return static_cast<struct net *>(ns)->proc_inum; }
+
+// The namespace-file inode number of every namespace.
+int net_ns_net_init(struct net *net) { return proc_alloc_inum(&net->proc_inum); }
+void net_ns_net_exit(struct net *net) { proc_free_inum(net->proc_inum); }
+
+constinit struct pernet_operations net_ns_ops = {
+	.list = {nullptr, nullptr},
+	.init = net_ns_net_init,
+	.exit = net_ns_net_exit,
+	.exit_batch = nullptr,
+	.id = nullptr,
+	.size = 0,
+};
+
+} // namespace
+
+extern "C" const struct proc_ns_operations netns_operations = {
+	.name = "net",
+	.type = static_cast<int>(CLONE_NEWNET),
+	.get = netns_get,
+	.put = netns_put,
+	.install = netns_install,
+	.inum = netns_inum,
+};
+
 extern "C" int setup_net(struct net *net, struct user_namespace *user_ns)
 {
 	BUG_ON(!mutex_is_locked(&net_mutex));
@@ -258,15 +474,23 @@ EXPORT_SYMBOL_GPL(unregister_pernet_device);
 // The initial namespace joins the list before any record registers.
 static int __init net_ns_init(void)
 {
+	net_cachep = kmem_cache_create("net_namespace", sizeof(struct net), 64, SLAB_PANIC, nullptr);
+	netns_wq = alloc_ordered_workqueue("netns", WQ_MEM_RECLAIM);
+	if (!netns_wq)
+		panic("Could not create netns workq");
 	struct net_generic *ng = net_alloc_generic(max_gen_ptrs);
 	if (!ng)
 		panic("Could not allocate generic netns");
-	MutexGuard guard(net_mutex);
-	init_net.gen = ng;
-	INIT_LIST_HEAD(&init_net.exit_list);
-	if (setup_net(&init_net, init_net.user_ns))
-		panic("Could not setup the initial network namespace");
-	list_add_tail(&init_net.list, &net_namespace_list);
+	{
+		MutexGuard guard(net_mutex);
+		init_net.gen = ng;
+		INIT_LIST_HEAD(&init_net.exit_list);
+		INIT_LIST_HEAD(&init_net.cleanup_list);
+		if (setup_net(&init_net, init_net.user_ns))
+			panic("Could not setup the initial network namespace");
+		list_add_tail(&init_net.list, &net_namespace_list);
+	}
+	register_pernet_subsys(&net_ns_ops);
 	return 0;
 }
 pure_initcall(net_ns_init);

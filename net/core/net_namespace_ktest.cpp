@@ -2,9 +2,15 @@
 // test's own: subsystems are set up before devices whatever the order of
 // registration, a failing set-up at registration is undone for exactly the
 // namespaces that succeeded, and a failing set-up of a new namespace undoes
-// the records before it in reverse order.
+// the records before it in reverse order. Then the same rules on the
+// system's registry with real namespaces made and released.
+#include <varno/err.h>
 #include <varno/ktest.h>
 #include <varno/net_namespace.h>
+#include <varno/etherdevice.h>
+#include <varno/netdevice.h>
+#include <varno/rtnetlink.h>
+#include <varno/user_namespace.h>
 #include <varno/slab.h>
 #include <varno/string.h>
 
@@ -194,4 +200,112 @@ KTEST(pernet, failing_namespace_set_up_undoes_the_records_before_in_reverse)
 	pernet::unregister_subsys(r, &b, &live);
 	pernet::unregister_subsys(r, &a, &live);
 	reset(&live, 0);
+}
+
+namespace {
+
+constexpr unsigned long CLONE_NEWNET = 0x40000000UL;
+
+int live_namespaces()
+{
+	int n = 0;
+	struct net *net;
+	RtnlGuard rtnl;
+	for_each_net(net)
+		n++;
+	return n;
+}
+
+bool log_has_only(const Event *want, int n)
+{
+	// Only the events of this test's records, in order; the namespace
+	// numbers of real namespaces are not compared.
+	if (n != n_events)
+		return false;
+	for (int i = 0; i < n; i++)
+		if (events[i].what != want[i].what || events[i].record != want[i].record)
+			return false;
+	return true;
+}
+
+} // namespace
+
+KTEST(pernet, a_new_namespace_runs_the_records_in_order_and_its_release_in_reverse)
+{
+	struct list_head unused;
+	reset(&unused, 0);
+	auto s = ops_for<'S'>(), d = ops_for<'D'>();
+	KT_ASSERT_EQ(register_pernet_device(&d), 0);
+	KT_ASSERT_EQ(register_pernet_subsys(&s), 0);
+	const int before = live_namespaces();
+	n_events = 0;
+	struct net *net = copy_net_ns(CLONE_NEWNET, &init_user_ns, &init_net);
+	KT_ASSERT(!IS_ERR(net));
+	const Event made[] = {{'i', 'S', 0}, {'i', 'D', 0}};
+	KT_EXPECT(log_has_only(made, 2));
+	KT_EXPECT_EQ(live_namespaces(), before + 1);
+	{
+		RtnlGuard rtnl;
+		KT_ASSERT(net->loopback_dev != nullptr);
+		KT_EXPECT_EQ(net->loopback_dev->ifindex, 1);
+		KT_EXPECT(!(net->loopback_dev->flags & IFF_UP));
+	}
+	n_events = 0;
+	put_net(net);
+	net_ns_barrier();
+	// Devices before subsystems, each record's exit then its batch.
+	const Event gone[] = {{'e', 'D', 0}, {'b', 'D', 0}, {'e', 'S', 0}, {'b', 'S', 0}};
+	KT_EXPECT(log_has_only(gone, 4));
+	KT_EXPECT_EQ(live_namespaces(), before);
+	unregister_pernet_subsys(&s);
+	unregister_pernet_device(&d);
+}
+
+KTEST(pernet, a_failing_record_undoes_the_namespace_and_leaves_none)
+{
+	struct list_head unused;
+	reset(&unused, 0);
+	auto s = ops_for<'S'>(), f = ops_for<'F'>(), d = ops_for<'D'>();
+	KT_ASSERT_EQ(register_pernet_subsys(&s), 0);
+	KT_ASSERT_EQ(register_pernet_subsys(&f), 0);
+	KT_ASSERT_EQ(register_pernet_device(&d), 0);
+	const int before = live_namespaces();
+	// Real namespaces number -1 in the log's terms.
+	fail_for[static_cast<int>('F')] = -1;
+	n_events = 0;
+	struct net *net = copy_net_ns(CLONE_NEWNET, &init_user_ns, &init_net);
+	KT_EXPECT_EQ(PTR_ERR(net), -EDOM);
+	const Event undone[] = {{'i', 'S', 0}, {'i', 'F', 0}, {'e', 'S', 0}, {'b', 'S', 0}};
+	KT_EXPECT(log_has_only(undone, 4));
+	KT_EXPECT_EQ(live_namespaces(), before);
+	fail_for[static_cast<int>('F')] = 0;
+	unregister_pernet_device(&d);
+	unregister_pernet_subsys(&f);
+	unregister_pernet_subsys(&s);
+}
+
+KTEST(pernet, a_hand_made_device_returns_to_the_initial_namespace_when_its_own_dies)
+{
+	struct net *net = copy_net_ns(CLONE_NEWNET, &init_user_ns, &init_net);
+	KT_ASSERT(!IS_ERR(net));
+	struct net_device *dev = alloc_netdev(0, "kt_hand%d", ether_setup);
+	KT_ASSERT(dev != nullptr);
+	dev->nd_net = net;
+	KT_ASSERT_EQ(register_netdev(dev), 0);
+	char name[IFNAMSIZ];
+	memcpy(name, dev->name, IFNAMSIZ);
+	{
+		RtnlGuard rtnl;
+		KT_EXPECT(__dev_get_by_name(&init_net, name) == nullptr);
+	}
+	put_net(net);
+	net_ns_barrier();
+	{
+		RtnlGuard rtnl;
+		KT_EXPECT(dev_net(dev) == &init_net);
+		KT_EXPECT(__dev_get_by_name(&init_net, name) == dev);
+		KT_EXPECT_EQ(dev->reg_state, NETREG_REGISTERED);
+	}
+	unregister_netdev(dev);
+	free_netdev(dev);
 }

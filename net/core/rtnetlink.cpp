@@ -24,6 +24,7 @@
 #include <varno/ratelimit.h>
 #include <varno/sch_generic.h>
 #include <varno/rcupdate.h>
+#include <varno/rculist.h>
 #include <varno/rtnetlink.h>
 #include <varno/sched.h>
 #include <varno/slab.h>
@@ -166,20 +167,36 @@ extern "C" int rtnl_link_register(struct rtnl_link_ops *ops)
 }
 EXPORT_SYMBOL_GPL(rtnl_link_register);
 
-// Deletes every device of the type in one batch, then forgets the type.
-// There is one network namespace, so "every namespace" is init_net.
+// Deletes every device of the type in every namespace in one batch, then
+// forgets the type.
 extern "C" void __rtnl_link_unregister(struct rtnl_link_ops *ops)
 {
 	ASSERT_RTNL();
 	LIST_HEAD(list_kill);
+	struct net *net;
 	struct net_device *dev;
-	for_each_netdev(&init_net, dev)
-		if (dev->rtnl_link_ops == ops)
-			ops->dellink(dev, &list_kill);
+	for_each_net(net)
+		for_each_netdev(net, dev)
+			if (dev->rtnl_link_ops == ops)
+				ops->dellink(dev, &list_kill);
 	unregister_netdevice_many(&list_kill);
 	list_del(&ops->list);
 }
 EXPORT_SYMBOL_GPL(__rtnl_link_unregister);
+
+// Whether a device of any namespace is still finishing its
+// unregistration. The namespace list changes only under the
+// routing-netlink lock and net_mutex; a waiter reads it unlocked only to
+// decide whether to look again under the lock.
+static bool any_net_unregistering()
+{
+	RcuReadGuard rcu;
+	struct net *net;
+	list_for_each_entry_rcu(net, &net_namespace_list, list)
+		if (__atomic_load_n(&net->dev_unreg_count, __ATOMIC_ACQUIRE))
+			return true;
+	return false;
+}
 
 extern "C" void rtnl_link_unregister(struct rtnl_link_ops *ops)
 {
@@ -188,10 +205,10 @@ extern "C" void rtnl_link_unregister(struct rtnl_link_ops *ops)
 	// is read again under the lock before anything is decided.
 	for (;;) {
 		rtnl_lock();
-		if (init_net.dev_unreg_count == 0)
+		if (!any_net_unregistering())
 			break;
 		__rtnl_unlock();
-		wait_event(netdev_unregistering_wq, __atomic_load_n(&init_net.dev_unreg_count, __ATOMIC_ACQUIRE) == 0);
+		wait_event(netdev_unregistering_wq, !any_net_unregistering());
 	}
 	__rtnl_link_unregister(ops);
 	rtnl_unlock();
@@ -231,40 +248,13 @@ EXPORT_SYMBOL_GPL(rtnl_af_unregister);
 // ---------------------------------------------------------------------------
 // Link attributes and the settings they carry.
 
-// There is one network namespace: every process and every namespace file
-// that could name another one names init_net or nothing.
-static struct net *get_net_ns_by_pid(pid_t pid)
-{
-	RcuReadGuard rcu;
-	if (!find_task_by_vpid(pid))
-		return ERR_PTR<struct net>(-ESRCH);
-	atomic_inc(&init_net.count);
-	return &init_net;
-}
-
-static struct net *get_net_ns_by_fd(int fd)
-{
-	struct file *file = proc_ns_fget(fd);
-	if (IS_ERR(file))
-		return ERR_PTR<struct net>(PTR_ERR(file));
-	// No namespace file of the network kind exists.
-	fput(file);
-	return ERR_PTR<struct net>(-EINVAL);
-}
-
-static void put_net_ref(struct net *net)
-{
-	atomic_dec(&net->count);
-}
-
 extern "C" struct net *rtnl_link_get_net(struct net *src_net, struct nlattr *tb[])
 {
 	if (tb[IFLA_NET_NS_PID])
 		return get_net_ns_by_pid(static_cast<pid_t>(nla_get_u32(tb[IFLA_NET_NS_PID])));
 	if (tb[IFLA_NET_NS_FD])
 		return get_net_ns_by_fd(static_cast<int>(nla_get_u32(tb[IFLA_NET_NS_FD])));
-	atomic_inc(&src_net->count);
-	return src_net;
+	return get_net(src_net);
 }
 EXPORT_SYMBOL(rtnl_link_get_net);
 
@@ -460,9 +450,9 @@ static int do_setlink(const struct link_request &rq, struct net_device *dev, str
 			return result(static_cast<int>(PTR_ERR(net)));
 		if (!link_request_capable(rq, net))
 			err = -EPERM;
-		else if (!net_eq(net, dev_net(dev)))
-			err = -EOPNOTSUPP; // no other namespace exists to move to
-		put_net_ref(net);
+		else
+			err = dev_change_net_namespace(dev, net, ifname);
+		put_net(net);
 		if (err)
 			return result(err);
 		modified = 1;
@@ -845,7 +835,7 @@ int rtnl_newlink_request(const struct link_request &rq)
 		// The dispatcher checked the right over the request's
 		// namespace; creating in another one needs it there too.
 		if (!link_request_capable(rq, dest_net)) {
-			put_net_ref(dest_net);
+			put_net(dest_net);
 			return -EPERM;
 		}
 
@@ -879,7 +869,7 @@ int rtnl_newlink_request(const struct link_request &rq)
 				}
 			}
 		}
-		put_net_ref(dest_net);
+		put_net(dest_net);
 		return err;
 	}
 }

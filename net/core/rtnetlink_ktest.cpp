@@ -1,15 +1,19 @@
 // Link requests through direct calls: the link-type registry, creating and
 // deleting links by kind, the hostile requests of a table, the settings a
-// set-link request applies, and the test pair carrying frames.
+// set-link request applies, and the test pair carrying frames, also
+// between two namespaces.
 #include <varno/byteorder.h>
 #include <varno/completion.h>
 #include <varno/gfp.h>
 #include <varno/etherdevice.h>
+#include <varno/err.h>
 #include <varno/ktest.h>
+#include <varno/net_namespace.h>
 #include <varno/netdevice.h>
 #include <varno/netlink.h>
 #include <varno/rtnetlink.h>
 #include <varno/string.h>
+#include <varno/user_namespace.h>
 
 #include "rtnetlink_internal.h"
 
@@ -340,4 +344,64 @@ KTEST(rtnetlink, test_pair_carries_frames_between_its_ends)
 	KT_EXPECT_EQ(LinkMsg().str(IFLA_IFNAME, "kt_pb").send(RTM_DELLINK), 0);
 	KT_EXPECT(find("kt_pa") == nullptr);
 	KT_EXPECT(find("kt_pb") == nullptr);
+}
+
+KTEST(rtnetlink, test_pair_end_moved_to_another_namespace_carries_frames_and_goes_with_it)
+{
+	struct net *ns = copy_net_ns(0x40000000UL, &init_user_ns, &init_net);
+	KT_ASSERT(!IS_ERR(ns));
+	KT_ASSERT_EQ(LinkMsg(0, IFF_UP, IFF_UP)
+			     .str(IFLA_IFNAME, "kt_na")
+			     .begin(IFLA_LINKINFO)
+			     .str(IFLA_INFO_KIND, "tpair")
+			     .begin(IFLA_INFO_DATA)
+			     .str(1, "kt_nb")
+			     .end()
+			     .end()
+			     .send(RTM_NEWLINK, CREATE),
+		     0);
+	struct net_device *a = find("kt_na");
+	KT_ASSERT(a != nullptr);
+	struct net_device *b;
+	{
+		RtnlGuard rtnl;
+		b = __dev_get_by_name(&init_net, "kt_nb");
+		KT_ASSERT(b != nullptr);
+		// lo cannot leave its namespace.
+		KT_EXPECT_EQ(dev_change_net_namespace(init_net.loopback_dev, ns, nullptr), -EINVAL);
+		KT_ASSERT_EQ(dev_change_net_namespace(b, ns, nullptr), 0);
+		KT_EXPECT(dev_net(b) == ns);
+		KT_EXPECT(__dev_get_by_name(&init_net, "kt_nb") == nullptr);
+		KT_EXPECT(__dev_get_by_name(ns, "kt_nb") == b);
+		KT_EXPECT(__dev_get_by_index(ns, b->ifindex) == b);
+		KT_EXPECT_EQ(dev_change_flags(b, b->flags | IFF_UP), 0);
+	}
+
+	init_completion(&pair_catcher.got);
+	pair_catcher.count = 0;
+	pair_catcher.pt.type = htons(TPAIR_TEST_PROTO);
+	pair_catcher.pt.dev = b;
+	pair_catcher.pt.func = catch_pair_frame;
+	dev_add_pack(&pair_catcher.pt);
+	KT_EXPECT_EQ(send_frame(a), 0);
+	wait_for_completion(&pair_catcher.got);
+	KT_EXPECT_EQ(pair_catcher.count, 1);
+	dev_remove_pack(&pair_catcher.pt);
+
+	// Back home it shows in sysfs again, and can leave again.
+	{
+		RtnlGuard rtnl;
+		KT_EXPECT(!b->dev.kobj.state_in_sysfs);
+		KT_ASSERT_EQ(dev_change_net_namespace(b, &init_net, nullptr), 0);
+		KT_EXPECT(__dev_get_by_name(&init_net, "kt_nb") == b);
+		KT_EXPECT(b->dev.kobj.state_in_sysfs);
+		KT_ASSERT_EQ(dev_change_net_namespace(b, ns, nullptr), 0);
+		KT_EXPECT(!b->dev.kobj.state_in_sysfs);
+	}
+
+	// A link-made device does not come back: the namespace's end is
+	// deleted with it, and the other end with its peer.
+	put_net(ns);
+	net_ns_barrier();
+	KT_EXPECT(find("kt_na") == nullptr);
 }

@@ -47,9 +47,28 @@ static struct ctl_table netns_core_table[] = {
 	{},
 };
 
+// Every namespace starts with the default backlog limit. The setting file
+// shows the initial namespace's: the setting tree is not yet split by
+// namespace.
+static int sysctl_core_net_init(struct net *net)
+{
+	net->core.sysctl_somaxconn = 128;
+	return 0;
+}
+
+static constinit struct pernet_operations sysctl_core_ops = {
+	.list = {nullptr, nullptr},
+	.init = sysctl_core_net_init,
+	.exit = nullptr,
+	.exit_batch = nullptr,
+	.id = nullptr,
+	.size = 0,
+};
+
 static int __init sysctl_core_init(void)
 {
-	init_net.core.sysctl_somaxconn = 128;
+	if (const int err = register_pernet_subsys(&sysctl_core_ops))
+		return err;
 	if (!register_sysctl("net/core", net_core_table))
 		return -ENOMEM;
 	init_net.core.sysctl_hdr = register_sysctl("net/core", netns_core_table);

@@ -525,6 +525,9 @@ static void netlink_sock_destruct(struct sock *sk)
 	}
 	WARN_ON(atomic_read(&nlk->rmem_alloc));
 	WARN_ON(nlk->groups);
+	// A kernel socket does not keep its namespace alive; a user one does.
+	if (!netlink_is_kernel(sk))
+		put_net(nlk->net);
 }
 
 static int __netlink_create(struct net *net, struct socket *sock, struct mutex *cb_mutex, int protocol)
@@ -584,6 +587,8 @@ static int netlink_create(struct net *net, struct socket *sock, int protocol, in
 		return err;
 	}
 	struct netlink_sock *nlk = nlk_sk(sock->sk);
+	get_net(net);
+	sock->sk->sk_net = net;
 	nlk->module = module;
 	nlk->netlink_bind = bind;
 	nlk->netlink_unbind = unbind;
@@ -1563,6 +1568,8 @@ extern "C" struct sock *__netlink_kernel_create(struct net *net, int unit, struc
 	struct netlink_sock *nlk = nlk_sk(sk);
 	// A kernel socket does not keep its namespace alive.
 	nlk->net = net;
+	sk->sk_net = net;
+	nlk->flags |= NETLINK_KERNEL_SOCKET;
 	const unsigned int groups = cfg && cfg->groups >= 32 ? cfg->groups : 32;
 	auto *listeners =
 		static_cast<struct listeners *>(kzalloc(sizeof(struct listeners) + NLGRPSZ(groups), GFP_KERNEL));
@@ -1578,7 +1585,6 @@ extern "C" struct sock *__netlink_kernel_create(struct net *net, int unit, struc
 		sock_release(sock);
 		return nullptr;
 	}
-	nlk->flags |= NETLINK_KERNEL_SOCKET;
 
 	TableGrab grab;
 	struct netlink_table *table = &nl_table[unit];

@@ -11,6 +11,7 @@
 #include <varno/dcache.h>
 #include <varno/err.h>
 #include <varno/errno.h>
+#include <varno/net_namespace.h>
 #include <varno/filter.h>
 #include <varno/export.h>
 #include <varno/file.h>
@@ -208,14 +209,18 @@ static void unix_remove_socket(struct sock *sk)
 		sock_put(sk);
 }
 
-static struct sock *__unix_find_socket_byname_locked(const struct sockaddr_un *sunname, int len, int type,
-						     unsigned int hash)
+// Abstract names are per network namespace; path names are the file
+// system's and reach across namespaces.
+static struct sock *__unix_find_socket_byname_locked(struct net *net, const struct sockaddr_un *sunname, int len,
+						     int type, unsigned int hash)
 {
 	lockdep_assert_held(&unix_table_lock);
 	struct unix_sock *u;
 	hlist_for_each_entry(u, &unix_socket_table[hash ^ static_cast<unsigned int>(type)], table_node)
 	{
 		const struct unix_address *addr = u->addr;
+		if (!net_eq(sock_net(&u->sk), net))
+			continue;
 		if (addr && addr->len == len && !memcmp(&addr->name, sunname, static_cast<size_t>(len)))
 			return &u->sk;
 	}
@@ -272,10 +277,11 @@ static void unix_sock_destructor(struct sock *sk)
 	}
 	if (u->addr)
 		unix_release_addr(u->addr);
+	put_net(sk->sk_net);
 	atomic_long_dec(&unix_nr_socks);
 }
 
-static struct sock *unix_create1(struct socket *sock)
+static struct sock *unix_create1(struct net *net, struct socket *sock)
 {
 	atomic_long_inc(&unix_nr_socks);
 	auto *u = static_cast<struct unix_sock *>(kzalloc(sizeof(struct unix_sock), GFP_KERNEL));
@@ -285,6 +291,7 @@ static struct sock *unix_create1(struct socket *sock)
 	}
 	struct sock *sk = &u->sk;
 	sock_init_data(sock, sk);
+	sk->sk_net = get_net(net);
 	sk->sk_family = AF_UNIX;
 	sk->sk_write_space = unix_write_space;
 	sk->sk_max_ack_backlog = max_dgram_qlen;
@@ -302,7 +309,7 @@ static struct sock *unix_create1(struct socket *sock)
 	return sk;
 }
 
-static int unix_create(struct net *, struct socket *sock, int protocol, int)
+static int unix_create(struct net *net, struct socket *sock, int protocol, int)
 {
 	if (protocol && protocol != PF_UNIX)
 		return -EPROTONOSUPPORT;
@@ -325,7 +332,7 @@ static int unix_create(struct net *, struct socket *sock, int protocol, int)
 	default:
 		return -ESOCKTNOSUPPORT;
 	}
-	return unix_create1(sock) ? 0 : -ENOMEM;
+	return unix_create1(net, sock) ? 0 : -ENOMEM;
 }
 
 static void unix_release_sock(struct sock *sk, bool embryo)
@@ -445,7 +452,7 @@ static int unix_autobind(struct socket *sock)
 					ordernum = (ordernum + 1) & (unix_rules::autobind_names - 1);
 					addr->hash = unix_rules::abstract_hash(reinterpret_cast<const unsigned char *>(&addr->name),
 									       addr->len);
-					if (!__unix_find_socket_byname_locked(&addr->name, addr->len, sk->sk_type, addr->hash)) {
+					if (!__unix_find_socket_byname_locked(sock_net(sk), &addr->name, addr->len, sk->sk_type, addr->hash)) {
 						addr->hash ^= sk->sk_type;
 						unix_publish_locked(sk, addr, addr->hash);
 						err = 0;
@@ -525,7 +532,7 @@ static int unix_bind(struct socket *sock, struct sockaddr *uaddr, int addr_len)
 		unix_publish_locked(sk, addr, path.dentry->d_inode->i_ino & (unix_rules::table_size - 1));
 	} else {
 		SpinLockGuard guard(unix_table_lock);
-		if (__unix_find_socket_byname_locked(sunaddr, len, sk->sk_type, hash)) {
+		if (__unix_find_socket_byname_locked(sock_net(sk), sunaddr, len, sk->sk_type, hash)) {
 			kfree(addr);
 			err = -EADDRINUSE;
 			goto out;
@@ -538,7 +545,8 @@ out:
 }
 
 // The socket bound to a name, referenced; NULL with *error set.
-static struct sock *unix_find_other(struct sockaddr_un *sunname, int len, int type, unsigned int hash, int *error)
+static struct sock *unix_find_other(struct net *net, struct sockaddr_un *sunname, int len, int type, unsigned int hash,
+				    int *error)
 {
 	if (sunname->sun_path[0]) {
 		struct path path;
@@ -570,7 +578,7 @@ static struct sock *unix_find_other(struct sockaddr_un *sunname, int len, int ty
 	struct sock *u;
 	{
 		SpinLockGuard guard(unix_table_lock);
-		u = __unix_find_socket_byname_locked(sunname, len, type, hash);
+		u = __unix_find_socket_byname_locked(net, sunname, len, type, hash);
 		if (u)
 			sock_hold(u);
 	}
@@ -726,7 +734,7 @@ static int unix_stream_connect(struct socket *sock, struct sockaddr *uaddr, int 
 	}
 	long timeo = sock_sndtimeo(sk, flags & O_NONBLOCK);
 
-	struct sock *newsk = unix_create1(nullptr);
+	struct sock *newsk = unix_create1(sock_net(sk), nullptr);
 	if (!newsk)
 		return -ENOMEM;
 	struct sk_buff *skb = alloc_skb(1, GFP_KERNEL);
@@ -738,7 +746,7 @@ static int unix_stream_connect(struct socket *sock, struct sockaddr *uaddr, int 
 
 	struct sock *other = nullptr;
 	for (;;) {
-		other = unix_find_other(sunaddr, addr_len, sk->sk_type, hash, &err);
+		other = unix_find_other(sock_net(sk), sunaddr, addr_len, sk->sk_type, hash, &err);
 		if (!other)
 			break;
 		StateLock other_guard(other);
@@ -895,7 +903,7 @@ static int unix_dgram_connect(struct socket *sock, struct sockaddr *addr, int al
 				return err;
 		}
 		for (;;) {
-			other = unix_find_other(sunaddr, alen, sock->type, hash, &err);
+			other = unix_find_other(sock_net(sock->sk), sunaddr, alen, sock->type, hash, &err);
 			if (!other)
 				return err;
 			bool dead = false;
@@ -1269,7 +1277,7 @@ static int unix_dgram_sendmsg(struct socket *sock, struct msghdr *msg, size_t le
 			err = -ECONNRESET;
 			if (!sunaddr)
 				goto out_free;
-			other = unix_find_other(sunaddr, namelen, sk->sk_type, hash, &err);
+			other = unix_find_other(sock_net(sk), sunaddr, namelen, sk->sk_type, hash, &err);
 			if (!other)
 				goto out_free;
 		}

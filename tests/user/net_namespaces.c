@@ -1,0 +1,389 @@
+/*
+ * Network namespaces: a new one (unshare or clone) holds only lo, down;
+ * links made in one are not seen from another; /proc/net/dev is the
+ * namespace's own; a test-pair end moves to another process's namespace by
+ * process id or by namespace file, setns enters a namespace, and the
+ * namespace's link-made devices go with it when its last process leaves.
+ * The refusals of an unprivileged user and of bad flags come as a table.
+ */
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <stdint.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <time.h>
+
+#include "check.h"
+#include "busybox_run.h"
+#include "rtnetlink_abi.h"
+
+static int link_exists(const char *name)
+{
+	return bb("ip link show %s", name) == 0;
+}
+
+static const char *read_text(const char *path)
+{
+	static char text[8192];
+	int fd = open(path, O_RDONLY);
+	long n = fd < 0 ? 0 : read(fd, text, sizeof(text) - 1);
+	if (fd >= 0)
+		close(fd);
+	text[n > 0 ? n : 0] = '\0';
+	return text;
+}
+
+/* ---- raw routing netlink ---- */
+
+struct msg {
+	union {
+		struct nlmsghdr_ nlh;
+		unsigned char buf[512];
+	};
+	int nest[4];
+	int depth;
+};
+
+static void msg_init(struct msg *m, int type, int flags, int index)
+{
+	memset(m, 0, sizeof(*m));
+	m->nlh.type = (uint16_t)type;
+	m->nlh.flags = (uint16_t)(NLM_F_REQUEST_ | NLM_F_ACK_ | flags);
+	m->nlh.seq = 1;
+	((struct ifinfomsg_ *)(m->buf + 16))->index = index;
+	m->nlh.len = 16 + sizeof(struct ifinfomsg_);
+}
+
+static void msg_attr(struct msg *m, int type, const void *data, int len)
+{
+	struct nlattr_ *a = (struct nlattr_ *)(m->buf + m->nlh.len);
+	a->type = (uint16_t)type;
+	a->len = (uint16_t)(4 + len);
+	if (len)
+		memcpy(a + 1, data, (size_t)len);
+	m->nlh.len += (uint32_t)((4 + len + 3) & ~3);
+}
+
+static void msg_begin(struct msg *m, int type)
+{
+	m->nest[m->depth++] = (int)m->nlh.len;
+	msg_attr(m, type | 0x8000, NULL, 0);
+}
+
+static void msg_end(struct msg *m)
+{
+	int at = m->nest[--m->depth];
+	((struct nlattr_ *)(m->buf + at))->len = (uint16_t)(m->nlh.len - (uint32_t)at);
+}
+
+/* Sends a request and returns the acknowledgement's error (0 on success). */
+static int msg_send(struct msg *m)
+{
+	int fd = socket(AF_NETLINK_, SOCK_RAW, NETLINK_ROUTE_);
+	if (fd < 0)
+		return -errno;
+	int err = -EIO;
+	if (send(fd, m->buf, m->nlh.len, 0) == (long)m->nlh.len) {
+		unsigned char reply[1024];
+		long n = recv(fd, reply, sizeof(reply), 0);
+		struct nlmsghdr_ *h = (struct nlmsghdr_ *)reply;
+		if (n >= 20 && h->type == NLMSG_ERROR_)
+			err = *(int *)(reply + 16);
+	}
+	close(fd);
+	return err;
+}
+
+/* A test pair `name` whose other end is `peer`, made in the namespace of
+ * process `pid` (0: the caller's). */
+static int add_pair_in(const char *name, const char *peer, uint32_t pid)
+{
+	struct msg m;
+	msg_init(&m, RTM_NEWLINK_, NLM_F_CREATE_ | NLM_F_EXCL_, 0);
+	msg_attr(&m, IFLA_IFNAME_, name, (int)strlen(name) + 1);
+	if (pid)
+		msg_attr(&m, IFLA_NET_NS_PID_, &pid, 4);
+	msg_begin(&m, IFLA_LINKINFO_);
+	msg_attr(&m, IFLA_INFO_KIND_, "tpair", 6);
+	msg_begin(&m, 2 /* IFLA_INFO_DATA */);
+	msg_attr(&m, 1 /* the peer's name */, peer, (int)strlen(peer) + 1);
+	msg_end(&m);
+	msg_end(&m);
+	return msg_send(&m);
+}
+
+static int add_pair(const char *name, const char *peer)
+{
+	return add_pair_in(name, peer, 0);
+}
+
+/* Moves link `name` to the namespace named by attribute `attr` (a process
+ * id or a namespace file descriptor). */
+static int move_link(const char *name, int attr, uint32_t value)
+{
+	struct msg m;
+	msg_init(&m, RTM_SETLINK_, 0, 0);
+	msg_attr(&m, IFLA_IFNAME_, name, (int)strlen(name) + 1);
+	msg_attr(&m, attr, &value, 4);
+	return msg_send(&m);
+}
+
+/* ---- a child in a namespace of its own ---- */
+
+/* A child that unshared its network namespace and waits for orders on a
+ * pipe: 'q' makes it exit, anything else is a link name whose presence it
+ * reports back ('y' or 'n'). */
+struct child {
+	pid_t pid;
+	int to, from;
+};
+
+static void child_serve(int in, int out_fd)
+{
+	char ready = unshare(CLONE_NEWNET) == 0 ? 'r' : 'e';
+	if (write(out_fd, &ready, 1) != 1)
+		_exit(1);
+	char name[32];
+	for (;;) {
+		long n = read(in, name, sizeof(name) - 1);
+		if (n <= 0 || name[0] == 'q')
+			_exit(0);
+		name[n] = '\0';
+		char answer = link_exists(name) ? 'y' : 'n';
+		if (write(out_fd, &answer, 1) != 1)
+			_exit(1);
+	}
+}
+
+static int child_start(struct child *c)
+{
+	int down[2], up[2];
+	if (pipe(down) || pipe(up))
+		return -1;
+	c->pid = fork();
+	if (c->pid == 0) {
+		close(down[1]);
+		close(up[0]);
+		child_serve(down[0], up[1]);
+	}
+	close(down[0]);
+	close(up[1]);
+	c->to = down[1];
+	c->from = up[0];
+	char ready = 0;
+	return read(c->from, &ready, 1) == 1 && ready == 'r' ? 0 : -1;
+}
+
+static int child_sees(struct child *c, const char *name)
+{
+	char answer = 0;
+	if (write(c->to, name, strlen(name)) < 0 || read(c->from, &answer, 1) != 1)
+		return -1;
+	return answer == 'y';
+}
+
+static void child_stop(struct child *c)
+{
+	CHECK_EQ(write(c->to, "q", 1), 1);
+	int status;
+	CHECK_EQ(waitpid(c->pid, &status, 0), c->pid);
+	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	close(c->to);
+	close(c->from);
+}
+
+/* Waits until the link is gone: a dying namespace is cleaned up by a
+ * kernel worker after its last process left. */
+static int wait_link_gone(const char *name)
+{
+	for (int i = 0; i < 2000; i++) {
+		if (!link_exists(name))
+			return 1;
+		struct timespec ts = {0, 5 * 1000 * 1000};
+		nanosleep(&ts, NULL);
+	}
+	return 0;
+}
+
+/* ---- the cases ---- */
+
+/* A new namespace holds lo only, index 1 and down, and /proc/net/dev
+ * lists it alone; the caller's namespace is untouched. */
+static void new_namespace_has_only_lo(void)
+{
+	CHECK_EQ(add_pair("nsouta", "nsoutb"), 0);
+	pid_t pid = fork();
+	if (pid == 0) {
+		check_failures = 0;
+		CHECK_OK(unshare(CLONE_NEWNET));
+		CHECK_EQ(bb("ip link"), 0);
+		CHECK(strncmp(out, "1: lo: <LOOPBACK>", 17) == 0);
+		CHECK(!strstr(out, "\n2:"));
+		CHECK(!strstr(out, "nsouta"));
+		const char *dev = read_text("/proc/net/dev");
+		CHECK(strstr(dev, "lo:") != NULL);
+		CHECK(!strstr(dev, "nsouta"));
+		CHECK(!link_exists("nsoutb"));
+		_exit(check_result() ? 1 : 0);
+	}
+	int status;
+	CHECK_EQ(waitpid(pid, &status, 0), pid);
+	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	CHECK(strstr(read_text("/proc/net/dev"), "nsouta") != NULL);
+	CHECK(link_exists("nsouta"));
+	CHECK_EQ(bb("ip link del nsouta"), 0);
+}
+
+/* clone with CLONE_NEWNET makes the child's namespace the same way. */
+static void clone_makes_a_namespace(void)
+{
+	long pid = syscall(SYS_clone, CLONE_NEWNET | SIGCHLD, 0, 0, 0, 0);
+	if (pid == 0) {
+		int ok = bb("ip link") == 0 && strncmp(out, "1: lo:", 6) == 0 && !strstr(out, "\n2:");
+		_exit(ok ? 0 : 1);
+	}
+	CHECK(pid > 0);
+	int status;
+	CHECK_EQ(waitpid((pid_t)pid, &status, 0), (pid_t)pid);
+	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+/* Links made on either side are not seen from the other; a pair end
+ * moved by process id or by namespace file leaves one side for the
+ * other; setns enters the child's namespace; and the link-made ends go
+ * with the namespace when its last process leaves. */
+static void links_stay_in_their_namespace_and_move_between(void)
+{
+	struct child c;
+	CHECK_EQ(child_start(&c), 0);
+	CHECK_EQ(add_pair("mva", "mvb"), 0);
+	CHECK_EQ(add_pair("mvc", "mvd"), 0);
+	CHECK_EQ(child_sees(&c, "mva"), 0);
+	CHECK_EQ(child_sees(&c, "lo"), 1);
+
+	/* By process id. */
+	CHECK_EQ(move_link("mvb", IFLA_NET_NS_PID_, (uint32_t)c.pid), 0);
+	CHECK(!link_exists("mvb"));
+	CHECK(link_exists("mva"));
+	CHECK_EQ(child_sees(&c, "mvb"), 1);
+	CHECK_EQ(child_sees(&c, "mva"), 0);
+
+	/* By namespace file, and the file lets setns enter the namespace. */
+	char path[64];
+	snprintf(path, sizeof(path), "/proc/%d/ns/net", c.pid);
+	int nsfd = open(path, O_RDONLY);
+	CHECK(nsfd >= 0);
+	CHECK_EQ(move_link("mvd", IFLA_NET_NS_FD_, (uint32_t)nsfd), 0);
+	CHECK(!link_exists("mvd"));
+	CHECK_EQ(child_sees(&c, "mvd"), 1);
+	/* A file of another kind names no network namespace. */
+	int ipcfd = open("/proc/self/ns/ipc", O_RDONLY);
+	CHECK_EQ(move_link("mvc", IFLA_NET_NS_FD_, (uint32_t)ipcfd), -EINVAL);
+	CHECK_EQ(move_link("mvc", IFLA_NET_NS_PID_, 999999), -ESRCH);
+	close(ipcfd);
+	/* lo is bound to its namespace. */
+	CHECK_EQ(move_link("lo", IFLA_NET_NS_PID_, (uint32_t)c.pid), -EINVAL);
+	/* A pair made straight in the child's namespace has both ends there. */
+	CHECK_EQ(add_pair_in("mke", "mkf", (uint32_t)c.pid), 0);
+	CHECK(!link_exists("mke"));
+	CHECK_EQ(child_sees(&c, "mke"), 1);
+	CHECK_EQ(child_sees(&c, "mkf"), 1);
+	/* Nor may an unprivileged user move a link. */
+	pid_t user = fork();
+	if (user == 0)
+		_exit(setuid(1000) ? 100 : -move_link("mvc", IFLA_NET_NS_PID_, (uint32_t)c.pid));
+	int ustatus;
+	CHECK_EQ(waitpid(user, &ustatus, 0), user);
+	CHECK(WIFEXITED(ustatus) && WEXITSTATUS(ustatus) == EPERM);
+	CHECK(link_exists("mvc"));
+
+	pid_t pid = fork();
+	if (pid == 0) {
+		check_failures = 0;
+		CHECK_ERR(setns(nsfd, CLONE_NEWIPC), EINVAL);
+		CHECK_OK(setns(nsfd, CLONE_NEWNET));
+		CHECK(link_exists("mvb"));
+		CHECK(link_exists("mvd"));
+		CHECK(!link_exists("mva"));
+		/* Made here, seen there and not back home. */
+		CHECK_EQ(add_pair("inner", "innerb"), 0);
+		_exit(check_result() ? 1 : 0);
+	}
+	int status;
+	CHECK_EQ(waitpid(pid, &status, 0), pid);
+	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	CHECK_EQ(child_sees(&c, "inner"), 1);
+	CHECK(!link_exists("inner"));
+
+	/* The namespace file keeps the namespace: its ends stay after the
+	 * child is gone, until the file is closed. */
+	child_stop(&c);
+	CHECK(link_exists("mva"));
+	close(nsfd);
+	CHECK(wait_link_gone("mva"));
+	CHECK(wait_link_gone("mvc"));
+}
+
+/* The refusals: an unprivileged user may create no network namespace nor
+ * enter one, and unknown flags are refused first. */
+static void refusals(void)
+{
+	int nsfd = open("/proc/self/ns/net", O_RDONLY);
+	CHECK(nsfd >= 0);
+	static const struct {
+		const char *what;
+		int as_user;
+		int call; /* 0 unshare, 1 clone, 2 setns */
+		unsigned long flags;
+		int err;
+	} cases[] = {
+		{"unshare as uid 1000", 1, 0, CLONE_NEWNET, EPERM},
+		{"clone as uid 1000", 1, 1, CLONE_NEWNET | SIGCHLD, EPERM},
+		{"setns as uid 1000", 1, 2, CLONE_NEWNET, EPERM},
+		{"unshare with an unknown flag", 0, 0, CLONE_NEWNET | 0x1, EINVAL},
+		{"setns with the wrong kind", 0, 2, CLONE_NEWUTS, EINVAL},
+	};
+	for (size_t i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
+		pid_t pid = fork();
+		if (pid == 0) {
+			if (cases[i].as_user && (setgid(1000) || setuid(1000)))
+				_exit(100);
+			long r;
+			if (cases[i].call == 0)
+				r = unshare((int)cases[i].flags);
+			else if (cases[i].call == 1)
+				r = syscall(SYS_clone, cases[i].flags, 0, 0, 0, 0);
+			else
+				r = setns(nsfd, (int)cases[i].flags);
+			if (r == 0 && cases[i].call == 1)
+				_exit(0); /* the clone's child */
+			_exit(r == -1 ? errno : 0);
+		}
+		int status;
+		CHECK_EQ(waitpid(pid, &status, 0), pid);
+		int got = WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+		if (got != cases[i].err) {
+			printf("%s: %d, expected %d\n", cases[i].what, got, cases[i].err);
+			check_failures++;
+		}
+	}
+	close(nsfd);
+}
+
+int main(void)
+{
+	mkdir("/proc", 0555);
+	if (mount("proc", "/proc", "proc", 0, NULL) && errno != EBUSY) {
+		printf("cannot mount /proc: errno %d\n", errno);
+		return 1;
+	}
+	new_namespace_has_only_lo();
+	clone_makes_a_namespace();
+	links_stay_in_their_namespace_and_move_between();
+	refusals();
+	return check_result();
+}
