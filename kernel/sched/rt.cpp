@@ -1018,16 +1018,11 @@ static void sched_rt_global_apply(void)
 	}
 }
 
-extern "C" int sched_rt_handler(struct ctl_table *table, int write, void __user *buffer, size_t *lenp,
-				loff_t *ppos)
+// Checks and applies the pair now in the two sysctl variables, or puts the
+// old pair back. rt_handler_mutex held.
+static int sched_rt_global_update(unsigned int old_period, int old_runtime)
 {
-	MutexGuard guard(rt_handler_mutex);
-	const unsigned int old_period = sysctl_sched_rt_period;
-	const int old_runtime = sysctl_sched_rt_runtime;
-	int ret = proc_dointvec(table, write, buffer, lenp, ppos);
-	if (ret || !write)
-		return ret;
-	ret = sched_rt_global_validate();
+	int ret = sched_rt_global_validate();
 	if (!ret)
 		ret = sched_dl_global_validate();
 	if (ret) {
@@ -1037,4 +1032,24 @@ extern "C" int sched_rt_handler(struct ctl_table *table, int write, void __user 
 	}
 	sched_rt_global_apply();
 	return 0;
+}
+
+extern "C" int sched_rt_handler(struct ctl_table *table, int write, void __user *buffer, size_t *lenp,
+				loff_t *ppos)
+{
+	MutexGuard guard(rt_handler_mutex);
+	const unsigned int old_period = sysctl_sched_rt_period;
+	const int old_runtime = sysctl_sched_rt_runtime;
+	int ret = proc_dointvec(table, write, buffer, lenp, ppos);
+	if (ret || !write)
+		return ret;
+	return sched_rt_global_update(old_period, old_runtime);
+}
+
+int sched_rt_set_runtime(int runtime_us)
+{
+	MutexGuard guard(rt_handler_mutex);
+	const int old_runtime = sysctl_sched_rt_runtime;
+	sysctl_sched_rt_runtime = runtime_us;
+	return sched_rt_global_update(sysctl_sched_rt_period, old_runtime);
 }

@@ -422,6 +422,9 @@ extern unsigned int sysctl_sched_rt_period;
 extern int sysctl_sched_rt_runtime;
 }
 void init_rt_bandwidth(struct rt_bandwidth *rt_b, u64 period, u64 runtime);
+// What writing sched_rt_runtime_us does, from kernel code: the same checks
+// (0 or -EINVAL, -EBUSY), -1 lifting the limit.
+int sched_rt_set_runtime(int runtime_us);
 bool sched_rt_bandwidth_account(struct rt_rq *rt_rq);
 void print_rt_stats(struct seq_file *m, int cpu);
 
