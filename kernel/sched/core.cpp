@@ -1941,6 +1941,13 @@ extern "C" long sched_setaffinity(pid_t pid, const struct cpumask *in_mask)
 	// Without cpusets every possible processor is p's to use.
 	struct cpumask new_mask;
 	cpumask_and(&new_mask, in_mask, cpu_possible_mask);
+	// Admission counted the deadline task against every processor of its
+	// root domain: it may not be held to fewer.
+	if (task_has_dl_policy(p) && rt_bandwidth_enabled()) {
+		RcuReadGuard rcu;
+		if (!cpumask_subset(&task_rq(p)->rd->span, &new_mask))
+			return -EBUSY;
+	}
 	return set_cpus_allowed_ptr(p, &new_mask);
 }
 
