@@ -564,6 +564,9 @@ extern "C" {
 extern unsigned int sysctl_sched_child_runs_first;
 extern unsigned int sysctl_sched_migration_cost;
 extern unsigned int sysctl_sched_time_avg;
+extern unsigned int sysctl_sched_rt_period;
+extern int sysctl_sched_rt_runtime;
+proc_handler_fn sched_rt_handler;
 extern unsigned int sysctl_timer_migration;
 extern int panic_timeout;
 extern int panic_on_oops;
@@ -650,6 +653,8 @@ static struct ctl_table kern_table[] = {
 	entry("sched_child_runs_first", &sysctl_sched_child_runs_first, sizeof(unsigned int), 0644, proc_dointvec),
 	entry("sched_migration_cost_ns", &sysctl_sched_migration_cost, sizeof(unsigned int), 0644, proc_dointvec),
 	entry("sched_time_avg_ms", &sysctl_sched_time_avg, sizeof(unsigned int), 0644, proc_dointvec),
+	entry("sched_rt_period_us", &sysctl_sched_rt_period, sizeof(unsigned int), 0644, sched_rt_handler),
+	int_entry("sched_rt_runtime_us", &sysctl_sched_rt_runtime, 0644, sched_rt_handler),
 	entry("timer_migration", &sysctl_timer_migration, sizeof(unsigned int), 0644, proc_dointvec_minmax, &zero,
 	      &one),
 	int_entry("panic", &panic_timeout),

@@ -78,6 +78,29 @@ struct sched_param {
 };
 static_assert(sizeof(struct sched_param) == 4);
 
+// The record of sched_setattr and sched_getattr. size is the caller's idea
+// of it (0: this one); a larger record may follow only with zero bytes.
+struct sched_attr {
+	u32 size;
+	u32 sched_policy;
+	u64 sched_flags;
+	s32 sched_nice;
+	u32 sched_priority;
+	u64 sched_runtime; // deadline policy, ns
+	u64 sched_deadline;
+	u64 sched_period; // 0: equal to the deadline
+};
+#define SCHED_ATTR_SIZE_VER0 48
+#define SCHED_FLAG_RESET_ON_FORK 0x01
+static_assert(sizeof(struct sched_attr) == SCHED_ATTR_SIZE_VER0);
+static_assert(offsetof(struct sched_attr, sched_policy) == 4);
+static_assert(offsetof(struct sched_attr, sched_flags) == 8);
+static_assert(offsetof(struct sched_attr, sched_nice) == 16);
+static_assert(offsetof(struct sched_attr, sched_priority) == 20);
+static_assert(offsetof(struct sched_attr, sched_runtime) == 24);
+static_assert(offsetof(struct sched_attr, sched_deadline) == 32);
+static_assert(offsetof(struct sched_attr, sched_period) == 40);
+
 // Run-queue statistics of a task, kept while delay accounting is on.
 struct sched_info {
 	unsigned long pcount;
@@ -179,6 +202,7 @@ struct task_struct {
 	const struct sched_class *sched_class;
 	struct sched_entity se;
 	struct sched_rt_entity rt;
+	struct sched_dl_entity dl;
 	struct hlist_head preempt_notifiers;
 	unsigned int policy;
 	int nr_cpus_allowed;
@@ -206,6 +230,8 @@ struct task_struct {
 	struct rb_node *pi_waiters_leftmost;
 	// Link in its real-time queue's list of tasks that could run elsewhere.
 	struct plist_node pushable_tasks;
+	// Link in its deadline queue's tree of tasks that could run elsewhere.
+	struct rb_node pushable_dl_tasks;
 	// Link in the list of all tasks, headed by init_task.
 	struct list_head tasks;
 	pid_t pid;
@@ -454,6 +480,7 @@ void set_user_nice(struct task_struct *p, long nice);
 int sched_setscheduler(struct task_struct *p, int policy, const struct sched_param *param);
 int sched_setscheduler_nocheck(struct task_struct *p, int policy,
 			       const struct sched_param *param);
+int sched_setattr(struct task_struct *p, const struct sched_attr *attr);
 // Makes prio the task's effective priority for priority inheritance;
 // called with its pi_lock held.
 void rt_mutex_setprio(struct task_struct *p, int prio);

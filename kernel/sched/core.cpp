@@ -14,6 +14,7 @@
 #include <varno/bottom_half.h>
 #include <varno/bug.h>
 #include <varno/capability.h>
+#include <varno/cred.h>
 #include <varno/dump_stack.h>
 #include <varno/errno.h>
 #include <varno/export.h>
@@ -27,6 +28,7 @@
 #include <varno/printk.h>
 #include <varno/profile.h>
 #include <varno/rcupdate.h>
+#include <varno/security.h>
 #include <varno/mm.h>
 #include <varno/sched.h>
 #include <varno/sched/clock.h>
@@ -608,6 +610,21 @@ EXPORT_SYMBOL(default_wake_function);
 
 // Fork.
 
+// A task that never had deadline parameters, or lost them.
+static void __dl_clear_params(struct task_struct *p)
+{
+	struct sched_dl_entity *dl_se = &p->dl;
+	dl_se->dl_runtime = 0;
+	dl_se->dl_deadline = 0;
+	dl_se->dl_period = 0;
+	dl_se->flags = 0;
+	dl_se->dl_bw = 0;
+	dl_se->dl_throttled = 0;
+	dl_se->dl_new = 1;
+	dl_se->dl_yielded = 0;
+	dl_se->dl_boosted = 0;
+}
+
 void __sched_fork(unsigned long, struct task_struct *p)
 {
 	p->on_rq = 0;
@@ -621,6 +638,10 @@ void __sched_fork(unsigned long, struct task_struct *p)
 	RB_CLEAR_NODE(&p->se.run_node);
 	INIT_LIST_HEAD(&p->rt.run_list);
 	INIT_HLIST_HEAD(&p->preempt_notifiers);
+	RB_CLEAR_NODE(&p->dl.rb_node);
+	RB_CLEAR_NODE(&p->pushable_dl_tasks);
+	hrtimer_init(&p->dl.dl_timer, CLOCK_MONOTONIC, HRTIMER_MODE_REL);
+	__dl_clear_params(p);
 }
 
 extern "C" int sched_fork(unsigned long clone_flags, struct task_struct *p)
@@ -1191,102 +1212,233 @@ extern "C" int can_nice(const struct task_struct *p, const int nice)
 	return nice_rlim <= task_rlimit(p, RLIMIT_NICE) || capable(CAP_SYS_NICE);
 }
 
-static void __setscheduler(struct task_struct *p, int policy, int sched_priority, int nice)
+// Stores the parameters; the policy -1 keeps the task's own.
+static void __setscheduler_params(struct task_struct *p, const struct sched_attr *attr)
 {
+	int policy = static_cast<int>(attr->sched_policy);
+	if (policy == -1)
+		policy = static_cast<int>(p->policy);
 	p->policy = static_cast<unsigned int>(policy);
-	if (fair_policy(policy))
-		p->static_prio = NICE_TO_PRIO(nice);
-	p->rt_priority = static_cast<unsigned int>(sched_priority);
+	if (dl_policy(policy)) {
+		struct sched_dl_entity *dl_se = &p->dl;
+		init_dl_task_timer(dl_se);
+		dl_se->dl_runtime = attr->sched_runtime;
+		dl_se->dl_deadline = attr->sched_deadline;
+		dl_se->dl_period = attr->sched_period ? attr->sched_period : attr->sched_deadline;
+		dl_se->flags = static_cast<unsigned int>(attr->sched_flags);
+		dl_se->dl_bw = to_ratio(dl_se->dl_period, dl_se->dl_runtime);
+		dl_se->dl_throttled = 0;
+		dl_se->dl_new = 1;
+		dl_se->dl_yielded = 0;
+	} else if (fair_policy(policy)) {
+		p->static_prio = NICE_TO_PRIO(attr->sched_nice);
+	}
+	p->rt_priority = attr->sched_priority;
 	p->normal_prio = normal_prio(p);
 	set_load_weight(p);
-	p->prio = p->normal_prio;
-	p->sched_class = rt_prio(p->prio) ? &rt_sched_class : &fair_sched_class;
 }
 
-// The kernel's own form: the checks of user requests come with the system
-// calls. The deadline policy comes with its class.
-static int __sched_setscheduler(struct task_struct *p, int policy, int sched_priority, int nice,
-				bool reset_on_fork)
+static void __setscheduler(struct task_struct *p, const struct sched_attr *attr)
 {
+	__setscheduler_params(p, attr);
+	p->prio = p->normal_prio;
+	if (dl_prio(p->prio))
+		p->sched_class = &dl_sched_class;
+	else if (rt_prio(p->prio))
+		p->sched_class = &rt_sched_class;
+	else
+		p->sched_class = &fair_sched_class;
+}
+
+// The deadline parameters that the bandwidth arithmetic can hold.
+static bool __checkparam_dl(const struct sched_attr *attr)
+{
+	constexpr u64 msb = 1ULL << 63;
+	return attr->sched_deadline != 0 && attr->sched_runtime >= (1ULL << BW_SHIFT >> 10) &&
+	       !(attr->sched_deadline & msb) && !(attr->sched_period & msb) &&
+	       (!attr->sched_period || attr->sched_deadline <= attr->sched_period) &&
+	       attr->sched_deadline >= attr->sched_runtime;
+}
+
+static bool valid_policy(int policy)
+{
+	return policy == SCHED_NORMAL || policy == SCHED_FIFO || policy == SCHED_RR ||
+	       policy == SCHED_BATCH || policy == SCHED_IDLE || policy == SCHED_DEADLINE;
+}
+
+// The admission test of a policy change, under the root domain's dl_bw
+// lock; the run-queue lock is held. True: admitted and accounted.
+static bool dl_overflow(struct task_struct *p, int policy, const struct sched_attr *attr)
+{
+	const u64 period = attr->sched_period ? attr->sched_period : attr->sched_deadline;
+	const u64 new_bw = dl_policy(policy) ? to_ratio(period, attr->sched_runtime) : 0;
+	if (new_bw == p->dl.dl_bw)
+		return false;
+	const int cpu = static_cast<int>(task_cpu(p));
+	struct dl_bw *dl_b = dl_bw_of(cpu);
+	RawSpinLockGuard guard(dl_b->lock);
+	DlChange change = DlChange::other;
+	if (dl_policy(policy) && !task_has_dl_policy(p))
+		change = DlChange::enter;
+	else if (dl_policy(policy) && task_has_dl_policy(p))
+		change = DlChange::change;
+	else if (!dl_policy(policy) && task_has_dl_policy(p))
+		change = DlChange::leave;
+	return !dl_admit(change, dl_b->bw, dl_bw_cpus(cpu), &dl_b->total_bw, p->dl.dl_bw, new_bw);
+}
+
+// Every policy change ends here: checks (with user, those of an
+// unprivileged caller too), admission of deadline bandwidth, then the
+// requeue under the new class.
+static int __sched_setscheduler(struct task_struct *p, const struct sched_attr *attr, bool user)
+{
+	const int newprio = dl_policy(static_cast<int>(attr->sched_policy))
+				    ? MAX_DL_PRIO - 1
+				    : MAX_RT_PRIO - 1 - static_cast<int>(attr->sched_priority);
+	int policy = static_cast<int>(attr->sched_policy);
+	int oldpolicy = -1;
+	bool reset_on_fork;
 	BUG_ON(in_interrupt());
+recheck:
 	if (policy < 0) {
-		policy = static_cast<int>(p->policy);
 		reset_on_fork = p->sched_reset_on_fork;
-	} else if (policy != SCHED_NORMAL && policy != SCHED_FIFO && policy != SCHED_RR &&
-		   policy != SCHED_BATCH && policy != SCHED_IDLE) {
-		return -EINVAL;
+		policy = oldpolicy = static_cast<int>(p->policy);
+	} else {
+		reset_on_fork = attr->sched_flags & SCHED_FLAG_RESET_ON_FORK;
+		if (!valid_policy(policy))
+			return -EINVAL;
 	}
-	if (sched_priority < 0 || sched_priority > MAX_USER_RT_PRIO - 1)
+	if (attr->sched_flags & ~static_cast<u64>(SCHED_FLAG_RESET_ON_FORK))
 		return -EINVAL;
-	if (rt_policy(policy) != (sched_priority != 0))
+	if (attr->sched_priority > MAX_USER_RT_PRIO - 1)
+		return -EINVAL;
+	if (dl_policy(policy) && !__checkparam_dl(attr))
+		return -EINVAL;
+	if (rt_policy(policy) != (attr->sched_priority != 0))
 		return -EINVAL;
 
-	TaskRqGuard guard(p);
-	struct rq *rq = guard.rq();
-	if (p == rq->stop)
+	if (user && !capable(CAP_SYS_NICE)) {
+		if (fair_policy(policy) && attr->sched_nice < task_nice(p) && !can_nice(p, attr->sched_nice))
+			return -EPERM;
+		if (rt_policy(policy)) {
+			const unsigned long rlim_rtprio = task_rlimit(p, RLIMIT_RTPRIO);
+			if (policy != static_cast<int>(p->policy) && !rlim_rtprio)
+				return -EPERM;
+			if (attr->sched_priority > p->rt_priority && attr->sched_priority > rlim_rtprio)
+				return -EPERM;
+		}
+		// Reserving processor bandwidth is for the privileged alone.
+		if (dl_policy(policy))
+			return -EPERM;
+		if (idle_policy(static_cast<int>(p->policy)) && !idle_policy(policy) &&
+		    !can_nice(p, task_nice(p)))
+			return -EPERM;
+		const struct cred *cred = current_cred();
+		const struct cred *pcred = __task_cred(p);
+		if (!uid_eq(cred->euid, pcred->euid) && !uid_eq(cred->euid, pcred->uid))
+			return -EPERM;
+		if (p->sched_reset_on_fork && !reset_on_fork)
+			return -EPERM;
+	}
+	if (user) {
+		int ret = security_task_setscheduler(p);
+		if (ret)
+			return ret;
+	}
+
+	unsigned long flags;
+	struct rq *rq = task_rq_lock(p, &flags);
+	auto unlock = [&] { task_rq_unlock(rq, p, &flags); };
+	if (p == rq->stop) {
+		unlock();
 		return -EINVAL;
+	}
 	if (policy == static_cast<int>(p->policy)) {
-		bool changes = (fair_policy(policy) && nice != task_nice(p)) ||
-			       (rt_policy(policy) && static_cast<unsigned>(sched_priority) != p->rt_priority);
+		bool changes = (fair_policy(policy) && attr->sched_nice != task_nice(p)) ||
+			       (rt_policy(policy) && attr->sched_priority != p->rt_priority) ||
+			       dl_policy(policy);
 		if (!changes) {
 			p->sched_reset_on_fork = reset_on_fork;
+			unlock();
 			return 0;
 		}
 	}
+	if (user && dl_policy(policy) && rt_bandwidth_enabled()) {
+		// Admission counts every processor of the domain: a task bound
+		// to fewer would overload them.
+		const struct root_domain *rd = rq->rd;
+		if (!cpumask_subset(&rd->span, &p->cpus_allowed) || rd->dl_bw.bw == 0) {
+			unlock();
+			return -EPERM;
+		}
+	}
+	if (unlikely(oldpolicy != -1 && oldpolicy != static_cast<int>(p->policy))) {
+		policy = oldpolicy = -1;
+		unlock();
+		goto recheck;
+	}
+	if ((dl_policy(policy) || dl_task(p)) && dl_overflow(p, policy, attr)) {
+		unlock();
+		return -EBUSY;
+	}
+
 	p->sched_reset_on_fork = reset_on_fork;
-	int oldprio = p->prio;
-	int newprio = MAX_RT_PRIO - 1 - sched_priority;
+	const int oldprio = p->prio;
 	if (rt_mutex_check_prio(p, newprio)) {
 		// Boosted at least as high: only the parameters change now.
-		p->policy = static_cast<unsigned int>(policy);
-		if (fair_policy(policy))
-			p->static_prio = NICE_TO_PRIO(nice);
-		p->rt_priority = static_cast<unsigned int>(sched_priority);
-		p->normal_prio = normal_prio(p);
-		set_load_weight(p);
+		__setscheduler_params(p, attr);
+		unlock();
 		return 0;
 	}
 
-	int queued = task_on_rq_queued(p);
-	int running = task_current(rq, p);
+	const int queued = task_on_rq_queued(p);
+	const int running = task_current(rq, p);
 	if (queued)
 		dequeue_task(rq, p, 0);
 	if (running)
 		p->sched_class->put_prev_task(rq, p);
 	const struct sched_class *prev_class = p->sched_class;
-	__setscheduler(p, policy, sched_priority, nice);
+	__setscheduler(p, attr);
 	if (running)
 		p->sched_class->set_curr_task(rq);
 	if (queued)
 		enqueue_task(rq, p, oldprio <= p->prio ? ENQUEUE_HEAD : 0);
 	check_class_changed(rq, p, prev_class, oldprio);
+	unlock();
+	rt_mutex_adjust_pi(p);
 	return 0;
 }
 
-static int sched_setscheduler_common(struct task_struct *p, int policy,
-				     const struct sched_param *param)
+static int _sched_setscheduler(struct task_struct *p, int policy, const struct sched_param *param, bool check)
 {
-	bool reset = false;
-	if (policy >= 0) {
-		reset = policy & SCHED_RESET_ON_FORK;
-		policy &= ~SCHED_RESET_ON_FORK;
+	struct sched_attr attr = {};
+	attr.sched_policy = static_cast<u32>(policy);
+	attr.sched_priority = static_cast<u32>(param->sched_priority);
+	attr.sched_nice = task_nice(p);
+	// The legacy form carries reset-on-fork in the policy number.
+	if (policy >= 0 && (policy & SCHED_RESET_ON_FORK)) {
+		attr.sched_flags |= SCHED_FLAG_RESET_ON_FORK;
+		attr.sched_policy = static_cast<u32>(policy & ~SCHED_RESET_ON_FORK);
 	}
-	int ret = __sched_setscheduler(p, policy, param->sched_priority, task_nice(p), reset);
-	if (!ret)
-		rt_mutex_adjust_pi(p);
-	return ret;
+	return __sched_setscheduler(p, &attr, check);
 }
 
 extern "C" int sched_setscheduler(struct task_struct *p, int policy, const struct sched_param *param)
 {
-	return sched_setscheduler_common(p, policy, param);
+	return _sched_setscheduler(p, policy, param, true);
 }
 EXPORT_SYMBOL_GPL(sched_setscheduler);
+
+extern "C" int sched_setattr(struct task_struct *p, const struct sched_attr *attr)
+{
+	return __sched_setscheduler(p, attr, true);
+}
+EXPORT_SYMBOL_GPL(sched_setattr);
 
 extern "C" int sched_setscheduler_nocheck(struct task_struct *p, int policy,
 					  const struct sched_param *param)
 {
-	return sched_setscheduler_common(p, policy, param);
+	return _sched_setscheduler(p, policy, param, false);
 }
 
 extern "C" void rt_mutex_setprio(struct task_struct *p, int prio)
@@ -1310,11 +1462,26 @@ extern "C" void rt_mutex_setprio(struct task_struct *p, int prio)
 		p->sched_class->put_prev_task(rq, p);
 
 	int enqueue_flag = 0;
-	if (rt_prio(prio)) {
+	if (dl_prio(prio)) {
+		struct task_struct *pi_task = rt_mutex_get_top_task(p);
+		if (!dl_prio(p->normal_prio) ||
+		    (pi_task && dl_time_before(pi_task->dl.deadline, p->dl.deadline))) {
+			p->dl.dl_boosted = 1;
+			p->dl.dl_throttled = 0;
+			enqueue_flag = ENQUEUE_REPLENISH;
+		} else {
+			p->dl.dl_boosted = 0;
+		}
+		p->sched_class = &dl_sched_class;
+	} else if (rt_prio(prio)) {
+		if (dl_prio(oldprio))
+			p->dl.dl_boosted = 0;
 		if (oldprio < prio)
 			enqueue_flag = ENQUEUE_HEAD;
 		p->sched_class = &rt_sched_class;
 	} else {
+		if (dl_prio(oldprio))
+			p->dl.dl_boosted = 0;
 		if (rt_prio(oldprio))
 			p->rt.timeout = 0;
 		p->sched_class = &fair_sched_class;
@@ -1419,6 +1586,9 @@ extern "C" void __init sched_init(void)
 	task_thread_info(&init_task)->task = &init_task;
 
 	calc_load_update = jiffies + 5 * HZ + 1;
+	init_rt_bandwidth(&def_rt_bandwidth, global_rt_period(), global_rt_runtime());
+	init_dl_bandwidth(&def_dl_bandwidth, global_rt_period(), global_rt_runtime());
+	init_defrootdomain();
 	for (unsigned i = 0; i < static_cast<unsigned>(nr_cpu_ids); i++) {
 		if (!cpumask_test_cpu(i, cpu_possible_mask))
 			continue;
@@ -1431,8 +1601,9 @@ extern "C" void __init sched_init(void)
 		rq->cfs.rq = rq;
 		INIT_LIST_HEAD(&rq->cfs.leaf_cfs_rq_list);
 		init_rt_rq(&rq->rt, rq);
+		init_dl_rq(&rq->dl, rq);
 		INIT_LIST_HEAD(&rq->leaf_cfs_rq_list);
-		rq->rt.rt_runtime = 950000ULL * 1000;
+		rq->rt.rt_runtime = def_rt_bandwidth.rt_runtime;
 		for (auto &load : rq->cpu_load)
 			load = 0;
 		rq->last_load_update_tick = jiffies;
@@ -1448,6 +1619,7 @@ extern "C" void __init sched_init(void)
 		rq->nohz_flags = 0;
 		init_llist_head(&rq->wake_list);
 		atomic_set(&rq->nr_iowait, 0);
+		rq_attach_root(rq, &def_root_domain);
 	}
 
 	struct task_struct *boot = &init_task;
@@ -1469,28 +1641,6 @@ extern "C" void __init sched_init(void)
 	this_rq()->age_stamp = sched_clock_cpu(smp_processor_id());
 	init_sched_fair_class();
 	scheduler_running = 1;
-}
-
-static void set_rq_online(struct rq *rq)
-{
-	if (rq->online)
-		return;
-	rq->online = 1;
-	const struct sched_class *sc;
-	for_each_class(sc)
-		if (sc->rq_online)
-			sc->rq_online(rq);
-}
-
-static void set_rq_offline(struct rq *rq)
-{
-	if (!rq->online)
-		return;
-	const struct sched_class *sc;
-	for_each_class(sc)
-		if (sc->rq_offline)
-			sc->rq_offline(rq);
-	rq->online = 0;
 }
 
 // Stands for the task being switched out while a dying processor's queue
@@ -1601,6 +1751,7 @@ extern "C" void __init sched_init_smp(void)
 {
 	sched_init_granularity();
 	init_sched_rt_class();
+	init_sched_dl_class();
 	for (unsigned i = 0; i < static_cast<unsigned>(nr_cpu_ids); i++) {
 		if (cpu_online(i))
 			set_rq_online_locked_cpu(i, true);
@@ -1790,6 +1941,13 @@ extern "C" long sched_setaffinity(pid_t pid, const struct cpumask *in_mask)
 	// Without cpusets every possible processor is p's to use.
 	struct cpumask new_mask;
 	cpumask_and(&new_mask, in_mask, cpu_possible_mask);
+	// Admission counted the deadline task against every processor of its
+	// root domain: it may not be held to fewer.
+	if (task_has_dl_policy(p) && rt_bandwidth_enabled()) {
+		RcuReadGuard rcu;
+		if (!cpumask_subset(&task_rq(p)->rd->span, &new_mask))
+			return -EBUSY;
+	}
 	return set_cpus_allowed_ptr(p, &new_mask);
 }
 

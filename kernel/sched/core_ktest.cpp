@@ -3,6 +3,7 @@
 // switches keep their counts, and sleeping where it must not is reported.
 #include <asm/processor.h>
 #include <varno/completion.h>
+#include <varno/cpumask.h>
 #include <varno/irqflags.h>
 #include <varno/jiffies.h>
 #include <varno/ktest.h>
@@ -15,6 +16,52 @@
 
 namespace {
 
+void sleep_ticks(long ticks);
+
+// These tests watch tasks compete for one processor: every task they make,
+// and the test itself, is held to the processor the test started on.
+// Restores the test's own mask when it ends.
+class PinnedHere {
+public:
+	PinnedHere() : cpu_(raw_smp_processor_id())
+	{
+		cpumask_copy(&saved_, &current->cpus_allowed);
+		set_cpus_allowed_ptr(current, cpumask_of(cpu_));
+	}
+	~PinnedHere() { set_cpus_allowed_ptr(current, &saved_); }
+	PinnedHere(const PinnedHere &) = delete;
+	PinnedHere &operator=(const PinnedHere &) = delete;
+	unsigned int cpu() const { return cpu_; }
+
+private:
+	unsigned int cpu_;
+	struct cpumask saved_;
+};
+
+// Real-time tasks here run as long as the test needs, which the budget of
+// sched_rt_runtime_us would cut short; a queue throttled by earlier tests
+// would hold them back too. The limit is lifted, as writing -1 does, until
+// the guard ends; the period timer then pays back every queue's debt.
+class RtLimitLifted {
+public:
+	RtLimitLifted() : saved_(sysctl_sched_rt_runtime) { sched_rt_set_runtime(-1); }
+	~RtLimitLifted() { sched_rt_set_runtime(saved_); }
+	RtLimitLifted(const RtLimitLifted &) = delete;
+	RtLimitLifted &operator=(const RtLimitLifted &) = delete;
+	// Whether this processor's real-time queue runs again within a few
+	// periods.
+	bool unthrottled_here() const
+	{
+		unsigned long end = jiffies + 3 * HZ;
+		while (READ_ONCE(this_rq()->rt.rt_throttled) && time_before(jiffies, end))
+			sleep_ticks(1);
+		return !READ_ONCE(this_rq()->rt.rt_throttled);
+	}
+
+private:
+	int saved_;
+};
+
 // Sleeps a number of ticks without a wait queue.
 void sleep_ticks(long ticks)
 {
@@ -25,6 +72,7 @@ void sleep_ticks(long ticks)
 // A busy thread that counts and offers the processor at every round, until
 // told to stop.
 struct spinner {
+	unsigned int cpu; // the processor it is held to
 	volatile bool stop;
 	volatile unsigned long rounds;
 	struct task_struct *task;
@@ -35,6 +83,7 @@ struct spinner {
 int spin(void *arg)
 {
 	auto *s = static_cast<struct spinner *>(arg);
+	set_cpus_allowed_ptr(current, cpumask_of(s->cpu));
 	s->task = current;
 	complete(&s->started);
 	while (!s->stop) {
@@ -45,8 +94,9 @@ int spin(void *arg)
 	do_exit(0);
 }
 
-void start_spinner(struct spinner *s)
+void start_spinner(struct spinner *s, unsigned int cpu)
 {
+	s->cpu = cpu;
 	s->stop = false;
 	s->rounds = 0;
 	s->task = nullptr;
@@ -68,9 +118,10 @@ void stop_spinner(struct spinner *s)
 // weights, 1024 to 335, under the tick: about three to one.
 KTEST(sched, nice_levels_share_by_weight)
 {
+	PinnedHere here;
 	static struct spinner a, b;
-	start_spinner(&a);
-	start_spinner(&b);
+	start_spinner(&a, here.cpu());
+	start_spinner(&b, here.cpu());
 	set_user_nice(b.task, 5);
 	KT_EXPECT_EQ(task_nice(b.task), 5);
 	KT_EXPECT_EQ(b.task->se.load.weight, 335UL);
@@ -94,6 +145,7 @@ KTEST(sched, nice_levels_share_by_weight)
 namespace {
 
 struct rt_probe {
+	unsigned int cpu; // shared with the fair spinner
 	struct spinner *fair;
 	unsigned long fair_rounds_seen;
 	volatile int ran;
@@ -105,6 +157,7 @@ struct rt_probe {
 int rt_busy(void *arg)
 {
 	auto *probe = static_cast<struct rt_probe *>(arg);
+	set_cpus_allowed_ptr(current, cpumask_of(probe->cpu));
 	struct sched_param param = {50};
 	sched_setscheduler_nocheck(current, SCHED_FIFO, &param);
 	unsigned long before = probe->fair->rounds;
@@ -123,9 +176,13 @@ int rt_busy(void *arg)
 // a fair task is runnable.
 KTEST(sched, realtime_runs_before_fair)
 {
+	PinnedHere here;
+	RtLimitLifted unlimited;
+	KT_ASSERT(unlimited.unthrottled_here());
 	static struct spinner fair;
 	static struct rt_probe probe;
-	start_spinner(&fair);
+	start_spinner(&fair, here.cpu());
+	probe.cpu = here.cpu();
 	probe.fair = &fair;
 	probe.ran = 0;
 	init_completion(&probe.done);
@@ -139,6 +196,7 @@ KTEST(sched, realtime_runs_before_fair)
 namespace {
 
 struct sleeper {
+	unsigned int cpu; // the waker's
 	struct task_struct *task;
 	volatile bool go;
 	volatile int ran;
@@ -148,6 +206,7 @@ struct sleeper {
 int sleep_then_mark(void *arg)
 {
 	auto *s = static_cast<struct sleeper *>(arg);
+	set_cpus_allowed_ptr(current, cpumask_of(s->cpu));
 	s->task = current;
 	for (;;) {
 		set_current_state(TASK_UNINTERRUPTIBLE);
@@ -166,8 +225,11 @@ int sleep_then_mark(void *arg)
 // rescheduling, and the next preemption point runs the real-time task.
 KTEST(sched, woken_realtime_task_preempts_at_the_next_point)
 {
+	PinnedHere here;
+	RtLimitLifted unlimited;
+	KT_ASSERT(unlimited.unthrottled_here());
 	static struct sleeper s;
-	s = {nullptr, false, 0};
+	s = {here.cpu(), nullptr, false, 0};
 	long pid = kernel_thread(sleep_then_mark, &s, 0);
 	KT_ASSERT(pid > 0);
 	// A new fair thread waits for this one's slice: bounded by time.

@@ -6,6 +6,17 @@
 #include <varno/seq_file.h>
 #include <varno/preempt.h>
 #include <varno/smp.h>
+#include <asm/tsc.h>
+#include <varno/fs.h>
+#include <varno/init.h>
+#include <varno/irqflags.h>
+#include <varno/jiffies.h>
+#include <varno/proc_fs.h>
+#include <varno/spinlock.h>
+#include <varno/timekeeping.h>
+#include <varno/utsname.h>
+
+#include "sched.h"
 
 namespace {
 // Nanoseconds as milliseconds with six decimals; the sign is the integer
@@ -70,3 +81,224 @@ extern "C" void proc_sched_show_task(struct task_struct *p, struct seq_file *m)
 extern "C" void proc_sched_set_task(struct task_struct *)
 {
 }
+
+// /proc/sched_debug: a header with the clocks and tunables, then one block
+// per online processor with its run queue, its fair and real-time queues
+// and the tasks on it.
+
+
+namespace {
+
+// Serialises the queue blocks and task tables of concurrent readers.
+DEFINE_RAW_SPINLOCK(sched_debug_lock);
+
+void print_split_line(struct seq_file *m, const char *fmt_name, const char *name, s64 ns)
+{
+	const split_ns s = split(ns);
+	seq_printf(m, fmt_name, name);
+	seq_printf(m, "%Ld.%06ld\n", s.msecs, s.fraction);
+}
+
+void print_rq_value(struct seq_file *m, const char *name, long long value)
+{
+	seq_printf(m, "  .%-30s: %Ld\n", name, value);
+}
+
+void print_rq_split(struct seq_file *m, const char *name, s64 ns)
+{
+	print_split_line(m, "  .%-30s: ", name, ns);
+}
+
+void print_cfs_rq(struct seq_file *m, int cpu, struct cfs_rq *cfs_rq)
+{
+	struct rq *rq = cpu_rq(cpu);
+	seq_printf(m, "\ncfs_rq[%d]:%s\n", cpu, "/");
+	print_rq_split(m, "exec_clock", static_cast<s64>(cfs_rq->exec_clock));
+	s64 min_vr = -1, max_vr = -1, min_vruntime, spread0_base;
+	{
+		RawSpinLockIrqSaveGuard guard(rq->lock);
+		if (cfs_rq->rb_leftmost)
+			min_vr = static_cast<s64>(__pick_first_entity(cfs_rq)->vruntime);
+		if (struct sched_entity *last = __pick_last_entity(cfs_rq))
+			max_vr = static_cast<s64>(last->vruntime);
+		min_vruntime = static_cast<s64>(cfs_rq->min_vruntime);
+		spread0_base = static_cast<s64>(cpu_rq(0)->cfs.min_vruntime);
+	}
+	print_rq_split(m, "MIN_vruntime", min_vr);
+	print_rq_split(m, "min_vruntime", min_vruntime);
+	print_rq_split(m, "max_vruntime", max_vr);
+	print_rq_split(m, "spread", max_vr - min_vr);
+	print_rq_split(m, "spread0", min_vruntime - spread0_base);
+	seq_printf(m, "  .%-30s: %d\n", "nr_spread_over", cfs_rq->nr_spread_over);
+	seq_printf(m, "  .%-30s: %d\n", "nr_running", cfs_rq->nr_running);
+	seq_printf(m, "  .%-30s: %ld\n", "load", static_cast<long>(cfs_rq->load.weight));
+	seq_printf(m, "  .%-30s: %ld\n", "runnable_load_avg", static_cast<long>(cfs_rq->runnable_load_avg));
+	seq_printf(m, "  .%-30s: %ld\n", "blocked_load_avg", static_cast<long>(cfs_rq->blocked_load_avg));
+	seq_printf(m, "  .%-30s: %ld\n", "tg_load_contrib", static_cast<long>(cfs_rq->tg_load_contrib));
+	seq_printf(m, "  .%-30s: %d\n", "tg_runnable_contrib", static_cast<int>(cfs_rq->tg_runnable_contrib));
+	// The root group's totals are the queue's own: there are no others.
+	seq_printf(m, "  .%-30s: %ld\n", "tg_load_avg", static_cast<long>(cfs_rq->tg_load_contrib));
+	seq_printf(m, "  .%-30s: %d\n", "tg->runnable_avg", static_cast<int>(cfs_rq->tg_runnable_contrib));
+	seq_printf(m, "  .%-30s: %lld\n", "avg->runnable_avg_sum",
+		   static_cast<long long>(rq->avg.runnable_avg_sum));
+	seq_printf(m, "  .%-30s: %lld\n", "avg->runnable_avg_period",
+		   static_cast<long long>(rq->avg.runnable_avg_period));
+}
+
+void print_task(struct seq_file *m, struct rq *rq, struct task_struct *p)
+{
+	seq_putc(m, rq->curr == p ? 'R' : ' ');
+	const split_ns vr = split(static_cast<s64>(p->se.vruntime));
+	seq_printf(m, "%15s %5d %9Ld.%06ld %9Ld %5d ", p->comm, task_pid_nr(p), vr.msecs, vr.fraction,
+		   static_cast<long long>(p->nvcsw + p->nivcsw), p->prio);
+	// Per-task wait and sleep statistics are not kept.
+	seq_printf(m, "%15Ld %15Ld %15Ld.%06ld %15Ld.%06ld %15Ld.%06ld", 0LL, 0LL, 0LL, 0L, 0LL, 0L, 0LL, 0L);
+	seq_printf(m, " %d", 0);
+	seq_printf(m, " %s", "/");
+	seq_putc(m, '\n');
+}
+
+void print_rq(struct seq_file *m, struct rq *rq, int rq_cpu)
+{
+	seq_printf(m, "\nrunnable tasks:\n            task   PID         tree-key  switches  prio"
+		      "     exec-runtime         sum-exec        sum-sleep\n");
+	for (int i = 0; i < 106; i++)
+		seq_putc(m, '-');
+	seq_putc(m, '\n');
+	ReadLockGuard guard(tasklist_lock);
+	struct task_struct *g, *p;
+	for_each_process(g) {
+		p = g;
+		do {
+			if (static_cast<int>(task_cpu(p)) == rq_cpu)
+				print_task(m, rq, p);
+		} while_each_thread(g, p);
+	}
+}
+
+void print_cpu(struct seq_file *m, int cpu)
+{
+	struct rq *rq = cpu_rq(cpu);
+	const unsigned int freq = tsc_khz ? tsc_khz : 1;
+	seq_printf(m, "cpu#%d, %u.%03u MHz\n", cpu, freq / 1000, freq % 1000);
+	print_rq_value(m, "nr_running", rq->nr_running);
+	seq_printf(m, "  .%-30s: %lu\n", "load", rq->load.weight);
+	print_rq_value(m, "nr_switches", static_cast<long long>(rq->nr_switches));
+	print_rq_value(m, "nr_load_updates", static_cast<long long>(rq->nr_load_updates));
+	print_rq_value(m, "nr_uninterruptible", static_cast<long>(rq->nr_uninterruptible));
+	print_rq_split(m, "next_balance", static_cast<s64>(rq->next_balance));
+	print_rq_value(m, "curr->pid", task_pid_nr(rq->curr));
+	print_rq_split(m, "clock", static_cast<s64>(rq->clock));
+	static const char *const load_names[] = {"cpu_load[0]", "cpu_load[1]", "cpu_load[2]", "cpu_load[3]",
+						 "cpu_load[4]"};
+	for (int i = 0; i < 5; i++)
+		print_rq_value(m, load_names[i], static_cast<long long>(rq->cpu_load[i]));
+	{
+		RawSpinLockIrqSaveGuard guard(sched_debug_lock);
+		print_cfs_rq(m, cpu, &rq->cfs);
+		print_rt_stats(m, cpu);
+		print_rq(m, rq, cpu);
+	}
+	seq_putc(m, '\n');
+}
+
+void sched_debug_header(struct seq_file *m)
+{
+	u64 ktime, sched_clk, cpu_clk;
+	{
+		IrqSaveGuard irq;
+		ktime = static_cast<u64>(ktime_get());
+		sched_clk = sched_clock();
+		cpu_clk = local_clock();
+	}
+	const char *version = init_uts_ns.name.version;
+	int word = 0;
+	while (version[word] && version[word] != ' ')
+		word++;
+	seq_printf(m, "Sched Debug Version: v0.11, %s %.*s\n", init_uts_ns.name.release, word, version);
+	print_split_line(m, "%-40s: ", "ktime", static_cast<s64>(ktime));
+	print_split_line(m, "%-40s: ", "sched_clk", static_cast<s64>(sched_clk));
+	print_split_line(m, "%-40s: ", "cpu_clk", static_cast<s64>(cpu_clk));
+	seq_printf(m, "%-40s: %Ld\n", "jiffies", static_cast<long long>(jiffies));
+	seq_printf(m, "%-40s: %Ld\n", "sched_clock_stable()", static_cast<long long>(sched_clock_stable()));
+	seq_printf(m, "\n");
+	seq_printf(m, "sysctl_sched\n");
+	print_split_line(m, "  .%-40s: ", "sysctl_sched_latency", sysctl_sched_latency);
+	print_split_line(m, "  .%-40s: ", "sysctl_sched_min_granularity", sysctl_sched_min_granularity);
+	print_split_line(m, "  .%-40s: ", "sysctl_sched_wakeup_granularity", sysctl_sched_wakeup_granularity);
+	seq_printf(m, "  .%-40s: %Ld\n", "sysctl_sched_child_runs_first",
+		   static_cast<long long>(sysctl_sched_child_runs_first));
+	seq_printf(m, "  .%-40s: %Ld\n", "sysctl_sched_features", static_cast<long long>(sysctl_sched_features));
+	static const char *const scaling_names[] = {"none", "logaritmic", "linear"};
+	seq_printf(m, "  .%-40s: %d (%s)\n", "sysctl_sched_tunable_scaling",
+		   static_cast<int>(sysctl_sched_tunable_scaling), scaling_names[sysctl_sched_tunable_scaling]);
+	seq_printf(m, "\n");
+}
+
+// The header is SEQ_START_TOKEN; processor n is the cookie n + 2, so that
+// neither it nor processor 0 can be taken for the token or the end.
+int sched_debug_show(struct seq_file *m, void *v)
+{
+	if (v == SEQ_START_TOKEN)
+		sched_debug_header(m);
+	else
+		print_cpu(m, static_cast<int>(reinterpret_cast<long>(v) - 2));
+	return 0;
+}
+
+// Position 0 is the header; position n >= 1 the first online processor
+// numbered n - 1 or more, the position then becoming its number + 1.
+void *sched_debug_start(struct seq_file *, loff_t *offset)
+{
+	const long n = static_cast<long>(*offset);
+	if (n == 0)
+		return SEQ_START_TOKEN;
+	const long cpu = static_cast<long>(cpumask_next(static_cast<int>(n) - 2, cpu_online_mask));
+	if (cpu >= static_cast<long>(nr_cpu_ids))
+		return nullptr;
+	*offset = cpu + 1;
+	return reinterpret_cast<void *>(cpu + 2);
+}
+
+void *sched_debug_next(struct seq_file *file, void *, loff_t *offset)
+{
+	(*offset)++;
+	return sched_debug_start(file, offset);
+}
+
+void sched_debug_stop(struct seq_file *, void *)
+{
+}
+
+constexpr struct seq_operations sched_debug_sops = {
+	.start = sched_debug_start,
+	.stop = sched_debug_stop,
+	.next = sched_debug_next,
+	.show = sched_debug_show,
+};
+
+int sched_debug_open(struct inode *, struct file *filp)
+{
+	return seq_open(filp, &sched_debug_sops);
+}
+
+constexpr struct file_operations sched_debug_operations()
+{
+	struct file_operations f = {};
+	f.open = sched_debug_open;
+	f.read = seq_read;
+	f.llseek = seq_lseek;
+	f.release = seq_release;
+	return f;
+}
+const struct file_operations sched_debug_fops = sched_debug_operations();
+
+} // namespace
+
+static int __init init_sched_debug_procfs(void)
+{
+	if (!proc_create("sched_debug", 0444, nullptr, &sched_debug_fops))
+		return -ENOMEM;
+	return 0;
+}
+device_initcall(init_sched_debug_procfs);

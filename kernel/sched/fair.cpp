@@ -1045,13 +1045,7 @@ static unsigned int normalized_sysctl_sched_latency = 6000000U;
 static unsigned int normalized_sysctl_sched_min_granularity = 750000U;
 static unsigned int normalized_sysctl_sched_wakeup_granularity = 1000000U;
 
-enum sched_tunable_scaling {
-	SCHED_TUNABLESCALING_NONE,
-	SCHED_TUNABLESCALING_LOG,
-	SCHED_TUNABLESCALING_LINEAR,
-	SCHED_TUNABLESCALING_END,
-};
-static enum sched_tunable_scaling sysctl_sched_tunable_scaling = SCHED_TUNABLESCALING_LOG;
+enum sched_tunable_scaling sysctl_sched_tunable_scaling = SCHED_TUNABLESCALING_LOG;
 
 static unsigned int get_update_sysctl_factor()
 {

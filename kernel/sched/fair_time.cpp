@@ -48,10 +48,16 @@ constexpr unsigned int feature_bit(SchedFeature f)
 {
 	return 1U << static_cast<unsigned>(f);
 }
-unsigned int sysctl_sched_features =
+// The defaults; NUMA is off until NUMA balancing is switched on.
+constexpr unsigned int default_features =
 	feature_bit(SchedFeature::GENTLE_FAIR_SLEEPERS) | feature_bit(SchedFeature::START_DEBIT) |
-	feature_bit(SchedFeature::LAST_BUDDY) | feature_bit(SchedFeature::WAKEUP_PREEMPTION) |
-	feature_bit(SchedFeature::TTWU_QUEUE);
+	feature_bit(SchedFeature::LAST_BUDDY) | feature_bit(SchedFeature::CACHE_HOT_BUDDY) |
+	feature_bit(SchedFeature::WAKEUP_PREEMPTION) | feature_bit(SchedFeature::ARCH_CAPACITY) |
+	feature_bit(SchedFeature::LB_BIAS) | feature_bit(SchedFeature::NONTASK_CAPACITY) |
+	feature_bit(SchedFeature::TTWU_QUEUE) | feature_bit(SchedFeature::RT_RUNTIME_SHARE) |
+	feature_bit(SchedFeature::NUMA_FAVOUR_HIGHER);
+static_assert(default_features == 0x12E7B);
+unsigned int sysctl_sched_features = default_features;
 
 void update_load_add(struct load_weight *lw, unsigned long inc)
 {

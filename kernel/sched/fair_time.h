@@ -64,22 +64,43 @@ extern unsigned int sysctl_sched_migration_cost;
 extern unsigned int sched_nr_latency;
 extern int sched_rr_timeslice;
 
-// Scheduler features, all fixed at their defaults until the feature file
-// exists.
+// How the fair tunables scale with the processor count.
+enum sched_tunable_scaling {
+	SCHED_TUNABLESCALING_NONE,
+	SCHED_TUNABLESCALING_LOG,
+	SCHED_TUNABLESCALING_LINEAR,
+	SCHED_TUNABLESCALING_END,
+};
+extern enum sched_tunable_scaling sysctl_sched_tunable_scaling;
+
+// Scheduler features: bit i of sysctl_sched_features is feature i, in
+// the order of the names /sys/kernel/debug/sched_features shows
+// (kernel/sched/features.cpp).
 enum class SchedFeature : unsigned {
 	GENTLE_FAIR_SLEEPERS,
 	START_DEBIT,
 	NEXT_BUDDY,
 	LAST_BUDDY,
+	CACHE_HOT_BUDDY,
 	WAKEUP_PREEMPTION,
+	ARCH_CAPACITY,
 	HRTICK,
 	DOUBLE_TICK,
+	LB_BIAS,
+	NONTASK_CAPACITY,
 	TTWU_QUEUE,
+	FORCE_SD_OVERLAP,
+	RT_RUNTIME_SHARE,
+	LB_MIN,
+	NUMA,
+	NUMA_FAVOUR_HIGHER,
+	NUMA_RESIST_LOWER,
+	NR, // the count, and sched_feat_set's answer for an unknown name
 };
 extern unsigned int sysctl_sched_features;
 static inline bool sched_feat(SchedFeature f)
 {
-	return (sysctl_sched_features >> static_cast<unsigned>(f)) & 1;
+	return (__atomic_load_n(&sysctl_sched_features, __ATOMIC_RELAXED) >> static_cast<unsigned>(f)) & 1;
 }
 
 // Fixed-point weighting and the fair class's time arithmetic

@@ -16,7 +16,14 @@
 #include <varno/rcupdate.h>
 #include <varno/stop_machine.h>
 
+#include <varno/hrtimer.h>
+
+#include "cpudeadline.h"
+#include "cpupri.h"
+#include "deadline_bw.h"
 #include "fair_time.h"
+
+struct seq_file;
 
 extern "C" {
 // Adds run time to the group's CPU-time totals while they are kept.
@@ -65,6 +72,46 @@ struct rt_rq {
 	raw_spinlock_t rt_runtime_lock;
 };
 
+// The deadline queue of one processor: queued deadline tasks by
+// absolute deadline, earliest leftmost (equal deadlines go right).
+struct dl_rq {
+	struct rb_root rb_root;
+	struct rb_node *rb_leftmost;
+	unsigned long dl_nr_running;
+	struct {
+		u64 curr; // earliest queued deadline, 0: none
+		u64 next; // earliest that another processor could take, 0: none
+	} earliest_dl;
+	unsigned long dl_nr_migratory;
+	// 1 while this processor is marked in its root domain's dlo_mask.
+	int overloaded;
+	// Queued, not running, may migrate; by deadline.
+	struct rb_root pushable_dl_tasks_root;
+	struct rb_node *pushable_dl_tasks_leftmost;
+};
+
+// What the processors of one balancing partition share: the maps the
+// real-time and deadline classes search without run-queue locks, their
+// overload marks, and the deadline admission state. One domain spans
+// every possible processor until partitions are built.
+struct root_domain {
+	atomic_t refcount;
+	cpumask_t span;
+	cpumask_t online;
+	// Processors with a deadline queue holding more than it runs; the bit
+	// is set before dlo_count rises and cleared after it falls.
+	cpumask_t dlo_mask;
+	atomic_t dlo_count;
+	struct dl_bw dl_bw;
+	struct cpudl cpudl;
+	// The same for real-time queues.
+	cpumask_t rto_mask;
+	atomic_t rto_count;
+	struct cpupri cpupri;
+};
+
+extern struct root_domain def_root_domain;
+
 // One processor's run queue.
 struct rq {
 	// Guards every field below and the queues of all classes here; taken
@@ -81,6 +128,8 @@ struct rq {
 	u64 nr_switches;
 	struct cfs_rq cfs;
 	struct rt_rq rt;
+	struct dl_rq dl;
+	struct root_domain *rd;
 	struct list_head leaf_cfs_rq_list;
 	struct sched_avg avg;
 	// Used as a signed count; only the sum over processors means anything.
@@ -178,9 +227,10 @@ struct sched_class {
 	void (*task_move_group)(struct task_struct *p, int on_rq);
 };
 
-// The chain, most important first: stop, then (with the deadline class, a
-// later addition, between them) real-time, fair and idle.
+// The chain, most important first: stop, deadline, real-time, fair and
+// idle.
 extern "C" const struct sched_class stop_sched_class;
+extern "C" const struct sched_class dl_sched_class;
 extern "C" const struct sched_class rt_sched_class;
 extern "C" const struct sched_class fair_sched_class;
 extern "C" const struct sched_class idle_sched_class;
@@ -230,6 +280,10 @@ static inline int dl_policy(int policy)
 {
 	return policy == SCHED_DEADLINE;
 }
+static inline int task_has_dl_policy(const struct task_struct *p)
+{
+	return dl_policy(static_cast<int>(p->policy));
+}
 
 // Core services the classes use (kernel/sched/core.cpp).
 void update_rq_clock(struct rq *rq);
@@ -247,6 +301,32 @@ void task_rq_unlock(struct rq *rq, struct task_struct *p, unsigned long *flags);
 struct rq *__task_rq_lock(struct task_struct *p);
 void double_rq_lock(struct rq *rq1, struct rq *rq2);
 void double_rq_unlock(struct rq *rq1, struct rq *rq2);
+
+// Takes busiest's lock while this_rq's is held, keeping the address order:
+// true when this_rq's lock had to be let go meanwhile, so that whatever
+// was seen under it must be checked again. Interrupts must be off.
+static inline bool double_lock_balance(struct rq *this_rq, struct rq *busiest)
+{
+	if (unlikely(!irqs_disabled())) {
+		raw_spin_unlock(&this_rq->lock);
+		BUG();
+	}
+	if (raw_spin_trylock(&busiest->lock))
+		return false;
+	if (busiest < this_rq) {
+		raw_spin_unlock(&this_rq->lock);
+		raw_spin_lock(&busiest->lock);
+		raw_spin_lock(&this_rq->lock);
+		return true;
+	}
+	raw_spin_lock(&busiest->lock);
+	return false;
+}
+
+static inline void double_unlock_balance(struct rq *, struct rq *busiest)
+{
+	raw_spin_unlock(&busiest->lock);
+}
 void sched_avg_update(struct rq *rq);
 void __task_rq_unlock(struct rq *rq);
 
@@ -258,7 +338,7 @@ void update_rq_runnable_avg(struct rq *rq, int runnable);
 void init_sched_fair_class(void);
 void sched_init_granularity(void);
 
-// Real-time class set-up (kernel/sched/rt.cpp).
+// Real-time class set-up and bandwidth (kernel/sched/rt.cpp).
 void init_rt_rq(struct rt_rq *rt_rq, struct rq *rq);
 void init_sched_rt_class(void);
 
@@ -327,3 +407,68 @@ enum cpu_idle_type {
 void trigger_load_balance(struct rq *rq);
 int idle_balance(struct rq *this_rq);
 extern "C" bool cpus_share_cache(int this_cpu, int that_cpu);
+
+// The global real-time budget: rt_runtime of every rt_period, per
+// processor; the period timer pays the queues back.
+struct rt_bandwidth {
+	raw_spinlock_t rt_runtime_lock; // guards the two values below
+	ktime_t rt_period;
+	u64 rt_runtime;
+	struct hrtimer rt_period_timer;
+};
+extern struct rt_bandwidth def_rt_bandwidth;
+extern "C" {
+extern unsigned int sysctl_sched_rt_period;
+extern int sysctl_sched_rt_runtime;
+}
+void init_rt_bandwidth(struct rt_bandwidth *rt_b, u64 period, u64 runtime);
+// What writing sched_rt_runtime_us does, from kernel code: the same checks
+// (0 or -EINVAL, -EBUSY), -1 lifting the limit.
+int sched_rt_set_runtime(int runtime_us);
+bool sched_rt_bandwidth_account(struct rt_rq *rt_rq);
+void print_rt_stats(struct seq_file *m, int cpu);
+
+static inline u64 global_rt_period(void)
+{
+	return static_cast<u64>(sysctl_sched_rt_period) * 1000;
+}
+static inline u64 global_rt_runtime(void)
+{
+	if (sysctl_sched_rt_runtime < 0)
+		return RUNTIME_INF;
+	return static_cast<u64>(sysctl_sched_rt_runtime) * 1000;
+}
+static inline bool rt_bandwidth_enabled(void)
+{
+	return sysctl_sched_rt_runtime >= 0;
+}
+
+// Deadline class set-up and admission (kernel/sched/deadline.cpp).
+struct dl_bandwidth {
+	raw_spinlock_t dl_runtime_lock; // serialises init_dl_bw
+	u64 dl_runtime;
+	u64 dl_period;
+};
+extern struct dl_bandwidth def_dl_bandwidth;
+void init_dl_rq(struct dl_rq *dl_rq, struct rq *rq);
+void init_dl_bandwidth(struct dl_bandwidth *dl_b, u64 period, u64 runtime);
+void init_dl_bw(struct dl_bw *dl_b);
+void init_dl_task_timer(struct sched_dl_entity *dl_se);
+void init_sched_dl_class(void);
+struct dl_bw *dl_bw_of(int cpu);
+int dl_bw_cpus(int cpu);
+
+// Root domains (kernel/sched/root_domain.cpp).
+void init_defrootdomain(void);
+void rq_attach_root(struct rq *rq, struct root_domain *rd);
+void set_rq_online(struct rq *rq);
+void set_rq_offline(struct rq *rq);
+
+static inline int cpupri_find(struct cpupri *cp, struct task_struct *p, struct cpumask *lowest_mask)
+{
+	return cpupri_find_prio(cp, p->prio, &p->cpus_allowed, lowest_mask);
+}
+static inline int cpudl_find(struct cpudl *cp, struct task_struct *p, struct cpumask *later_mask)
+{
+	return cpudl_find_deadline(cp, p->dl.deadline, &p->cpus_allowed, later_mask);
+}

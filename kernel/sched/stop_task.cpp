@@ -78,7 +78,7 @@ static unsigned int get_rr_interval_stop(struct rq *, struct task_struct *)
 // The deadline class, when it comes, goes between this one and the
 // real-time class.
 extern "C" const struct sched_class stop_sched_class = {
-	.next = &rt_sched_class,
+	.next = &dl_sched_class,
 	.enqueue_task = enqueue_task_stop,
 	.dequeue_task = dequeue_task_stop,
 	.yield_task = yield_task_stop,

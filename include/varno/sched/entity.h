@@ -2,6 +2,7 @@
 // real-time class's, with the weight and load-average records they carry.
 #pragma once
 
+#include <varno/hrtimer.h>
 #include <varno/list.h>
 #include <varno/rbtree.h>
 #include <varno/types.h>
@@ -60,4 +61,32 @@ struct sched_rt_entity {
 	// Round-robin ticks left.
 	unsigned int time_slice;
 	struct sched_rt_entity *back;
+};
+
+// A deadline class entity: a constant-bandwidth server giving the task
+// dl_runtime of every dl_period, each instance due dl_deadline after it
+// starts. Times are nanoseconds of the run queue's clock; every field is
+// guarded by the task's run-queue lock.
+struct sched_dl_entity {
+	// In its queue's deadline tree; cleared (pointing to itself) otherwise.
+	struct rb_node rb_node;
+	u64 dl_runtime;
+	u64 dl_deadline;
+	u64 dl_period;
+	// dl_runtime / dl_period in 20-bit fixed point: what admission charged.
+	u64 dl_bw;
+	// Left of this instance; goes negative by the overrun.
+	s64 runtime;
+	// Absolute deadline of this instance.
+	u64 deadline;
+	unsigned int flags;
+	// Budget spent, replenishment timer pending.
+	int dl_throttled;
+	// New parameters or instance: a fresh deadline at the next enqueue.
+	int dl_new;
+	// Priority-inheritance boost into the class.
+	int dl_boosted;
+	int dl_yielded;
+	// Gives the next budget at the deadline.
+	struct hrtimer dl_timer;
 };

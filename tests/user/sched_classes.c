@@ -1,0 +1,482 @@
+/* The deadline and real-time classes: the sched_attr record's size, flag and
+ * parameter checks, deadline admission (-EBUSY when a reservation does not
+ * fit, also for the real-time sysctls), a deadline task throttled past its
+ * runtime, a real-time hog throttled so that a normal task still runs, the
+ * sched_features switches and /proc/sched_debug. */
+#include <sched.h>
+#include <signal.h>
+#include <stdint.h>
+#include <sys/klog.h>
+#include <sys/mman.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <fcntl.h>
+#include <time.h>
+
+#include "check.h"
+
+#define SCHED_DEADLINE 6
+#define SCHED_FLAG_RESET_ON_FORK 1
+#define FEATURES "/sys/kernel/debug/sched_features"
+#define RT_PERIOD "/proc/sys/kernel/sched_rt_period_us"
+#define RT_RUNTIME "/proc/sys/kernel/sched_rt_runtime_us"
+
+struct sched_attr {
+	uint32_t size;
+	uint32_t sched_policy;
+	uint64_t sched_flags;
+	int32_t sched_nice;
+	uint32_t sched_priority;
+	uint64_t sched_runtime;
+	uint64_t sched_deadline;
+	uint64_t sched_period;
+};
+_Static_assert(sizeof(struct sched_attr) == 48, "the record is 48 bytes");
+
+static long setattr(pid_t pid, const void *attr, unsigned flags)
+{
+	return syscall(SYS_sched_setattr, pid, attr, flags);
+}
+
+static long getattr(pid_t pid, void *attr, unsigned size, unsigned flags)
+{
+	return syscall(SYS_sched_getattr, pid, attr, size, flags);
+}
+
+static struct sched_attr deadline_attr(uint64_t runtime_ms, uint64_t deadline_ms, uint64_t period_ms)
+{
+	struct sched_attr a = {.size = 48, .sched_policy = SCHED_DEADLINE};
+	a.sched_runtime = runtime_ms * 1000000;
+	a.sched_deadline = deadline_ms * 1000000;
+	a.sched_period = period_ms * 1000000;
+	return a;
+}
+
+static int put(const char *path, const char *text)
+{
+	int fd = open(path, O_WRONLY);
+	if (fd < 0)
+		return -1;
+	int n = (int)write(fd, text, strlen(text));
+	int saved = errno;
+	close(fd);
+	errno = saved;
+	return n;
+}
+
+static int get(const char *path, char *buf, size_t size)
+{
+	int fd = open(path, O_RDONLY);
+	if (fd < 0)
+		return -1;
+	size_t total = 0;
+	long n;
+	while (total + 1 < size && (n = read(fd, buf + total, size - 1 - total)) > 0)
+		total += (size_t)n;
+	buf[total] = 0;
+	close(fd);
+	return (int)total;
+}
+
+static int64_t clock_ns(clockid_t clock)
+{
+	struct timespec ts;
+	clock_gettime(clock, &ts);
+	return (int64_t)ts.tv_sec * 1000000000 + ts.tv_nsec;
+}
+
+/* Spins until the thread has run cpu_ms; returns the wall time taken. A
+ * throttled task needs much more wall time than run time. */
+static int64_t spin_for_cpu_time(int cpu_ms)
+{
+	int64_t wall0 = clock_ns(CLOCK_MONOTONIC), cpu0 = clock_ns(CLOCK_THREAD_CPUTIME_ID);
+	while (clock_ns(CLOCK_THREAD_CPUTIME_ID) - cpu0 < (int64_t)cpu_ms * 1000000)
+		;
+	return clock_ns(CLOCK_MONOTONIC) - wall0;
+}
+
+static void attr_table(void)
+{
+	static const struct {
+		const char *name;
+		uint32_t size;
+		uint32_t policy;
+		uint64_t flags;
+		uint32_t prio;
+		uint64_t runtime, deadline, period;
+		int err;
+	} cases[] = {
+		{"policy 4", 48, 4, 0, 0, 0, 0, 0, EINVAL},
+		{"policy 7", 48, 7, 0, 0, 0, 0, 0, EINVAL},
+		{"unknown flag", 48, SCHED_OTHER, 2, 0, 0, 0, 0, EINVAL},
+		{"FIFO priority 0", 48, SCHED_FIFO, 0, 0, 0, 0, 0, EINVAL},
+		{"NORMAL priority 1", 48, SCHED_OTHER, 0, 1, 0, 0, 0, EINVAL},
+		{"priority 100", 48, SCHED_FIFO, 0, 100, 0, 0, 0, EINVAL},
+		{"runtime 1023", 48, SCHED_DEADLINE, 0, 0, 1023, 1000000, 0, EINVAL},
+		{"deadline 0", 48, SCHED_DEADLINE, 0, 0, 1024, 0, 1000000, EINVAL},
+		{"deadline above period", 48, SCHED_DEADLINE, 0, 0, 1024, 2000000, 1000000, EINVAL},
+		{"deadline below runtime", 48, SCHED_DEADLINE, 0, 0, 3000000, 2000000, 0, EINVAL},
+		{"period bit 63", 48, SCHED_DEADLINE, 0, 0, 1024, 2048, 1ULL << 63, EINVAL},
+		{"deadline bit 63", 48, SCHED_DEADLINE, 0, 0, 1024, 1ULL << 63, 0, EINVAL},
+		{"negative policy", 48, (uint32_t)-1, 0, 0, 0, 0, 0, EINVAL},
+		{"size 40", 40, SCHED_OTHER, 0, 0, 0, 0, 0, E2BIG},
+		{"size 4097", 4097, SCHED_OTHER, 0, 0, 0, 0, 0, E2BIG},
+		{"size 0 means 48", 0, SCHED_OTHER, 0, 0, 0, 0, 0, 0},
+		{"smallest runtime, period 0", 48, SCHED_DEADLINE, 0, 0, 1024, 4096, 0, 0},
+		{"back to normal", 48, SCHED_OTHER, 0, 0, 0, 0, 0, 0},
+	};
+	for (size_t i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
+		struct sched_attr a = {cases[i].size, cases[i].policy, cases[i].flags, 0, cases[i].prio,
+				       cases[i].runtime, cases[i].deadline, cases[i].period};
+		errno = 0;
+		long r = setattr(0, &a, 0);
+		if (cases[i].err ? (r != -1 || errno != cases[i].err) : r != 0) {
+			printf("case %s: gave %ld errno %d\n", cases[i].name, r, errno);
+			check_failures++;
+		}
+		if (cases[i].err == E2BIG)
+			CHECK_EQ(a.size, 48);
+	}
+
+	/* A longer record: only zeros may follow the known part. */
+	unsigned char longer[56] = {0};
+	struct sched_attr base = {.size = 56, .sched_policy = SCHED_OTHER};
+	memcpy(longer, &base, sizeof(base));
+	CHECK_EQ(setattr(0, longer, 0), 0);
+	longer[53] = 1;
+	CHECK_ERR(setattr(0, longer, 0), E2BIG);
+	CHECK_EQ(((struct sched_attr *)longer)->size, 48);
+
+	struct sched_attr a = {.size = 48, .sched_policy = SCHED_OTHER};
+	CHECK_ERR(setattr(0, &a, 1), EINVAL);
+	CHECK_ERR(setattr(-1, &a, 0), EINVAL);
+	CHECK_ERR(setattr(0, NULL, 0), EINVAL);
+	CHECK_ERR(setattr(999999, &a, 0), ESRCH);
+	CHECK_ERR(setattr(0, (void *)16, 0), EFAULT);
+
+	/* Nice values beyond the range are clamped. */
+	a.sched_nice = 100;
+	CHECK_EQ(setattr(0, &a, 0), 0);
+	struct sched_attr out;
+	CHECK_EQ(getattr(0, &out, sizeof(out), 0), 0);
+	CHECK_EQ(out.sched_nice, 19);
+	CHECK_EQ(out.size, 48);
+	a.sched_nice = 0;
+	CHECK_EQ(setattr(0, &a, 0), 0);
+
+	CHECK_ERR(getattr(0, &out, 47, 0), EINVAL);
+	CHECK_ERR(getattr(0, &out, 4097, 0), EINVAL);
+	CHECK_ERR(getattr(0, &out, 48, 1), EINVAL);
+	CHECK_ERR(getattr(-1, &out, 48, 0), EINVAL);
+	CHECK_ERR(getattr(999999, &out, 48, 0), ESRCH);
+	CHECK_ERR(getattr(0, (void *)16, 48, 0), EFAULT);
+
+	/* The deadline parameters read back; the period 0 became the deadline. */
+	struct sched_attr dl = deadline_attr(1, 5, 0);
+	dl.sched_flags = SCHED_FLAG_RESET_ON_FORK;
+	CHECK_EQ(setattr(0, &dl, 0), 0);
+	memset(&out, 0xff, sizeof(out));
+	CHECK_EQ(getattr(0, &out, 48, 0), 0);
+	CHECK_EQ(out.sched_policy, SCHED_DEADLINE);
+	CHECK_EQ(out.sched_runtime, 1000000);
+	CHECK_EQ(out.sched_deadline, 5000000);
+	CHECK_EQ(out.sched_period, 5000000);
+	CHECK_EQ(out.sched_flags, SCHED_FLAG_RESET_ON_FORK);
+	struct sched_attr normal = {.size = 48, .sched_policy = SCHED_OTHER};
+	CHECK_EQ(setattr(0, &normal, 0), 0);
+
+	/* Reserving processor time is for the privileged. */
+	pid_t child = fork();
+	if (child == 0) {
+		if (setuid(1000))
+			_exit(2);
+		struct sched_attr want = deadline_attr(1, 10, 10);
+		errno = 0;
+		_exit(setattr(0, &want, 0) == -1 && errno == EPERM ? 0 : 1);
+	}
+	int status;
+	CHECK_EQ(waitpid(child, &status, 0), child);
+	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+/* A child holding a reservation of 90% of a processor until told to go. */
+static pid_t reserve_90(int *go_fd)
+{
+	int ready[2], go[2];
+	if (pipe(ready) || pipe(go))
+		return -1;
+	pid_t child = fork();
+	if (child == 0) {
+		/* Earlier holders' pipe ends too: each must see its own end
+		 * closed by the parent alone. */
+		for (int fd = 3; fd < 64; fd++)
+			if (fd != ready[1] && fd != go[0])
+				close(fd);
+		struct sched_attr a = deadline_attr(90, 100, 100);
+		char verdict = setattr(0, &a, 0) == 0 ? 'y' : (errno == EBUSY ? 'b' : 'n');
+		if (write(ready[1], &verdict, 1) != 1)
+			_exit(3);
+		char c;
+		/* Asleep: a reservation that does not run. */
+		_exit(read(go[0], &c, 1) < 0);
+	}
+	close(ready[1]);
+	close(go[0]);
+	char verdict = 0;
+	if (read(ready[0], &verdict, 1) != 1)
+		verdict = 0;
+	close(ready[0]);
+	if (verdict != 'y') {
+		close(go[1]);
+		waitpid(child, NULL, 0);
+		return verdict == 'b' ? -EBUSY : -1;
+	}
+	*go_fd = go[1];
+	return child;
+}
+
+static int online_processors(void)
+{
+	static char text[1 << 16];
+	if (get("/proc/sched_debug", text, sizeof(text)) <= 0)
+		return 0;
+	int n = 0;
+	for (const char *p = text; (p = strstr(p, "cpu#")); p++)
+		n++;
+	return n;
+}
+
+static void admission(void)
+{
+	/* One 90% reservation fits per active processor, the next does not. */
+	int cpus = online_processors();
+	CHECK(cpus >= 1);
+	pid_t held[8];
+	int go[8], n = 0;
+	for (; n < cpus && n < 8; n++) {
+		held[n] = reserve_90(&go[n]);
+		CHECK(held[n] > 0);
+	}
+	int dummy;
+	pid_t extra = reserve_90(&dummy);
+	CHECK_EQ(extra, -EBUSY);
+
+	/* A smaller global limit than what is admitted is refused, and
+	 * nothing changes. */
+	CHECK_ERR(put(RT_RUNTIME, "500000"), EBUSY);
+	char val[32];
+	CHECK(get(RT_RUNTIME, val, sizeof(val)) > 0 && strcmp(val, "950000\n") == 0);
+
+	for (int i = 0; i < n; i++) {
+		close(go[i]);
+		CHECK_EQ(waitpid(held[i], NULL, 0), held[i]);
+	}
+	/* The bandwidth of the dead comes back: wait for it. */
+	pid_t again;
+	for (int tries = 0; (again = reserve_90(&dummy)) == -EBUSY && tries < 100000; tries++)
+		sched_yield();
+	CHECK(again > 0);
+	if (again > 0) {
+		close(dummy);
+		waitpid(again, NULL, 0);
+	}
+}
+
+/* A deadline task that runs on is held to 10 ms in each 100 ms. */
+static void deadline_throttled(void)
+{
+	int result[2];
+	CHECK_OK(pipe(result));
+	pid_t child = fork();
+	if (child == 0) {
+		struct sched_attr a = deadline_attr(10, 30, 100);
+		if (setattr(0, &a, 0))
+			_exit(2);
+		int64_t wall = spin_for_cpu_time(40);
+		if (write(result[1], &wall, sizeof(wall)) != sizeof(wall))
+			_exit(3);
+		_exit(0);
+	}
+	int64_t wall = 0;
+	CHECK_EQ(read(result[0], &wall, sizeof(wall)), sizeof(wall));
+	int status;
+	CHECK_EQ(waitpid(child, &status, 0), child);
+	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	/* 40 ms of run time in instances of 10 ms: three throttled
+	 * periods at least. Without throttling it takes about 40 ms. */
+	if (wall < 200000000) {
+		printf("deadline task ran 40 ms in %lld ns of wall time\n", (long long)wall);
+		check_failures++;
+	}
+	close(result[0]);
+	close(result[1]);
+}
+
+/* A real-time hog on the only processor: the normal parent still gets to
+ * set the flag the hog waits for. */
+static void rt_hog_throttled(void)
+{
+	/* Short periods keep the test short; no borrowing from idle
+	 * processors, so that the hog's own processor is throttled. */
+	CHECK(put(RT_RUNTIME, "50000") > 0);
+	CHECK(put(RT_PERIOD, "100000") > 0);
+	CHECK(put(FEATURES, "NO_RT_RUNTIME_SHARE") > 0);
+	volatile int *shared = mmap(NULL, 4096, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+	CHECK(shared != MAP_FAILED);
+	pid_t child = fork();
+	if (child == 0) {
+		struct sched_attr a = {.size = 48, .sched_policy = SCHED_FIFO, .sched_priority = 10};
+		if (setattr(0, &a, 0))
+			_exit(2);
+		shared[0] = 1;
+		while (!shared[1])
+			;
+		_exit(0);
+	}
+	while (!shared[0])
+		sched_yield();
+	/* Reached only while the hog is throttled, when it shares the
+	 * processor. */
+	shared[1] = 1;
+	int status;
+	CHECK_EQ(waitpid(child, &status, 0), child);
+	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+	static char log[1 << 17];
+	int len = klogctl(3, log, sizeof(log) - 1);
+	CHECK(len > 0);
+	if (len > 0) {
+		log[len] = 0;
+		CHECK(strstr(log, "sched: RT throttling activated") != NULL);
+	}
+	CHECK(put(FEATURES, "RT_RUNTIME_SHARE") > 0);
+	CHECK(put(RT_PERIOD, "1000000") > 0);
+	CHECK(put(RT_RUNTIME, "950000") > 0);
+}
+
+static void rt_sysctls(void)
+{
+	static const struct {
+		const char *file, *value;
+		int err;
+	} cases[] = {
+		{RT_PERIOD, "0", EINVAL},
+		{RT_RUNTIME, "1000001", EINVAL},
+		{RT_RUNTIME, "-2", EINVAL},
+		{RT_RUNTIME, "1000000", 0},
+		{RT_RUNTIME, "-1", 0},
+		{RT_RUNTIME, "950000", 0},
+		{RT_PERIOD, "1000000", 0},
+	};
+	for (size_t i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
+		errno = 0;
+		int r = put(cases[i].file, cases[i].value);
+		if (cases[i].err ? (r != -1 || errno != cases[i].err) : r <= 0) {
+			printf("writing %s to %s gave %d errno %d\n", cases[i].value, cases[i].file, r, errno);
+			check_failures++;
+		}
+	}
+	char val[32];
+	CHECK(get(RT_PERIOD, val, sizeof(val)) > 0 && strcmp(val, "1000000\n") == 0);
+	CHECK(get(RT_RUNTIME, val, sizeof(val)) > 0 && strcmp(val, "950000\n") == 0);
+}
+
+static void features(void)
+{
+	char line[1024];
+	CHECK(get(FEATURES, line, sizeof(line)) > 0);
+	CHECK(strncmp(line, "GENTLE_FAIR_SLEEPERS START_DEBIT NO_NEXT_BUDDY LAST_BUDDY ", 58) == 0);
+	CHECK(strstr(line, "NUMA_FAVOUR_HIGHER NO_NUMA_RESIST_LOWER \n") != NULL);
+	CHECK(strstr(line, " NO_HRTICK ") != NULL);
+
+	static const struct {
+		const char *word;
+		int err;
+		const char *shows;
+	} cases[] = {
+		{"NO_HRTICK\n", 0, " NO_HRTICK "},
+		{"no_hrtick", EINVAL, " NO_HRTICK "},
+		{"  NO_LB_BIAS  ", 0, " NO_LB_BIAS "},
+		{"LB_BIAS", 0, " LB_BIAS "},
+		{"FOO", EINVAL, NULL},
+		{"NO_", EINVAL, NULL},
+	};
+	for (size_t i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
+		errno = 0;
+		int r = put(FEATURES, cases[i].word);
+		if (cases[i].err ? (r != -1 || errno != cases[i].err) : r != (int)strlen(cases[i].word)) {
+			printf("writing \"%s\" gave %d errno %d\n", cases[i].word, r, errno);
+			check_failures++;
+		}
+		if (cases[i].shows) {
+			CHECK(get(FEATURES, line, sizeof(line)) > 0);
+			CHECK(strstr(line, cases[i].shows) != NULL);
+		}
+	}
+	/* A long write is cut to its first 63 bytes before parsing. */
+	char longer[101];
+	memset(longer, ' ', 100);
+	longer[100] = 0;
+	memcpy(longer, "LB_BIAS", 7);
+	CHECK_EQ(put(FEATURES, longer), 63);
+	memset(longer, 'A', 100);
+	CHECK_ERR(put(FEATURES, longer), EINVAL);
+}
+
+static void sched_debug(void)
+{
+	static char text[1 << 16];
+	CHECK(get("/proc/sched_debug", text, sizeof(text)) > 0);
+	CHECK(strncmp(text, "Sched Debug Version: v0.11, ", 28) == 0);
+	char features_line[80], nr_running[80], rt_runtime[80];
+	snprintf(features_line, sizeof(features_line), "  .%-40s: %d\n", "sysctl_sched_features", 77435);
+	snprintf(nr_running, sizeof(nr_running), "  .%-30s: ", "nr_running");
+	snprintf(rt_runtime, sizeof(rt_runtime), "  .%-30s: %s\n", "rt_runtime", "950.000000");
+	const char *const lines[] = {
+		"sysctl_sched\n", features_line, "cpu#0, ", nr_running, "\ncfs_rq[0]:/\n", "\nrt_rq[0]:\n",
+		rt_runtime, "\nrunnable tasks:\n",
+	};
+	for (size_t i = 0; i < sizeof(lines) / sizeof(lines[0]); i++) {
+		if (!strstr(text, lines[i])) {
+			printf("/proc/sched_debug lacks \"%s\"\n", lines[i]);
+			check_failures++;
+		}
+	}
+	/* Small reads give the same text. */
+	static char again[1 << 16];
+	int fd = open("/proc/sched_debug", O_RDONLY);
+	CHECK(fd >= 0);
+	size_t total = 0;
+	long n;
+	while (total < sizeof(again) - 1 && (n = read(fd, again + total, 7)) > 0)
+		total += (size_t)n;
+	again[total] = 0;
+	close(fd);
+	CHECK(strncmp(again, "Sched Debug Version", 19) == 0 && strstr(again, "runnable tasks:") != NULL);
+}
+
+int main(void)
+{
+	mkdir("/proc", 0555);
+	if (mount("proc", "/proc", "proc", 0, NULL) && errno != EBUSY)
+		CHECK(0);
+	mkdir("/sys", 0755);
+	int mounted_sys = mount("sysfs", "/sys", "sysfs", 0, NULL) == 0;
+	int mounted_debug = mount("debugfs", "/sys/kernel/debug", "debugfs", 0, NULL) == 0;
+
+	attr_table();
+	sched_debug();
+	rt_sysctls();
+	features();
+	admission();
+	deadline_throttled();
+	rt_hog_throttled();
+
+	if (mounted_debug)
+		CHECK_OK(umount("/sys/kernel/debug"));
+	if (mounted_sys)
+		CHECK_OK(umount("/sys"));
+	return check_result();
+}
