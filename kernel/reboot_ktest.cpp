@@ -3,10 +3,12 @@
 // (ktest=reboot.power_off / reboot.restart), in boot tests that expect the
 // machine to go away.
 #include <varno/errno.h>
+#include <varno/kmsg_dump.h>
 #include <varno/ktest.h>
 #include <varno/notifier.h>
 #include <varno/printk.h>
 #include <varno/reboot.h>
+#include <varno/smp.h>
 #include <varno/string.h>
 #include <varno/syscore_ops.h>
 
@@ -130,6 +132,16 @@ void announce_syscore_shutdown(enum system_states state, const char *line)
 	printk(KERN_INFO "ktest-expect: ktest: system-core shutdown in state %d\n", static_cast<int>(state));
 }
 
+// The restart's log dump runs after the sequence moved to its processor
+// ("reboot=s<N>"): the dumper says which one it runs on.
+void dump_where(struct kmsg_dumper *, enum kmsg_dump_reason reason)
+{
+	printk(KERN_INFO "ktest: log dump for reason %d on processor %d\n", static_cast<int>(reason),
+	       smp_processor_id());
+}
+
+struct kmsg_dumper where_dumper = {{}, dump_where, KMSG_DUMP_UNDEF, false, false, 0, 0, 0, 0};
+
 } // namespace
 
 KTEST_MANUAL(reboot, power_off)
@@ -145,6 +157,10 @@ KTEST_MANUAL(reboot, restart)
 {
 	KT_ASSERT_EQ(register_reboot_notifier(&announce), 0);
 	static char command[] = "ktest";
+	// Dumps past an oops happen only when asked for; the machine goes away
+	// after this one, so nothing is left to restore.
+	always_kmsg_dump = true;
+	KT_ASSERT_EQ(kmsg_dump_register(&where_dumper), 0);
 	announce_syscore_shutdown(SYSTEM_RESTART, "reboot: Restarting system with command 'ktest'");
 	kernel_restart(command);
 }

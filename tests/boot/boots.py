@@ -2302,6 +2302,19 @@ boot('devs_restart_method_t',
     timeout=90,
 )
 
+# "reboot=s<N>" moves the restart onto processor N before the others are
+# stopped: the log dump that follows the restart line runs there. A
+# processor that is not online gives the first online one instead.
+for name, option, cpu in (('on_processor_2', 'k,s2', 2), ('on_an_offline_processor_uses_the_first', 'k,s9', 0)):
+    boot(f'devs_restart_{name}',
+        smp=4,
+        append=CONSOLE + f' reboot={option} ktest=reboot.restart',
+        expect=['reboot: Restarting system with command', f'ktest: log dump for reason 4 on processor {cpu}\n',
+                'reboot: machine restart'],
+        expect_exit=0,
+        timeout=90,
+    )
+
 # The BIOS reset leaves for real mode through the trampoline area and
 # enters the firmware at its reset vector with the CMOS shutdown status 0,
 # which the firmware's own log shows before it resets the machine.
