@@ -1808,7 +1808,7 @@ for machine in ('pc', 'q35'):
         ktest=True,
         smp=4,
         machine=machine,
-        append=CONSOLE + ' ktest=hotplug,stop_machine,sched_smp',
+        append=CONSOLE + ' ktest=hotplug,stop_machine,sched_smp,relay',
         expect=['ktest: [0-9]+ passed, 0 failed, 0 skipped'],
         timeout=200,
     )
