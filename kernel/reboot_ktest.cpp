@@ -8,6 +8,7 @@
 #include <varno/notifier.h>
 #include <varno/printk.h>
 #include <varno/reboot.h>
+#include <varno/sched.h>
 #include <varno/smp.h>
 #include <varno/string.h>
 #include <varno/syscore_ops.h>
@@ -171,4 +172,16 @@ KTEST_MANUAL(reboot, halt)
 	announce_syscore_shutdown(SYSTEM_HALT, "reboot: System halted");
 	sys_reboot(static_cast<int>(REBOOT_MAGIC1), static_cast<int>(REBOOT_MAGIC2), REBOOT_CMD_HALT, nullptr);
 	KT_EXPECT(!"the halt returned");
+}
+
+// A forced orderly power-off whose program cannot start says so and powers
+// the machine off itself.
+KTEST_MANUAL(reboot, forced_orderly_power_off)
+{
+	KT_ASSERT_EQ(register_reboot_notifier(&announce), 0);
+	strlcpy(poweroff_cmd, "/ktest/no-such-poweroff-program", sizeof(poweroff_cmd));
+	KT_ASSERT_EQ(orderly_poweroff(true), 0);
+	// The machine goes away from the work item; this test never ends.
+	for (;;)
+		schedule_timeout_uninterruptible(MAX_SCHEDULE_TIMEOUT);
 }

@@ -2258,6 +2258,15 @@ boot('devs_power_off_pc',
     expect_exit=0,
     timeout=90,
 )
+# A forced orderly power-off without its program: the line, then the
+# power-off itself.
+boot('devs_forced_orderly_power_off_without_its_program',
+    append=CONSOLE + ' ktest=reboot.forced_orderly_power_off',
+    expect=['reboot: Failed to start orderly shutdown: forcing the issue',
+            'reboot notifier: event 3 command .none.', 'reboot: Power down'],
+    expect_exit=0,
+    timeout=90,
+)
 boot('devs_power_off_q35',
     machine='q35',
     append=CONSOLE + ' ktest=reboot.power_off',
