@@ -9,6 +9,8 @@
 #include <varno/printk.h>
 #include <varno/reboot.h>
 #include <varno/sched.h>
+#include <varno/sched/signal.h>
+#include <varno/signal.h>
 #include <varno/smp.h>
 #include <varno/string.h>
 #include <varno/syscore_ops.h>
@@ -100,6 +102,25 @@ KTEST(reboot, call_checks_magic_and_commands)
 	}
 	C_A_D = saved;
 	KT_EXPECT_EQ(sys_reboot(m1, m2, REBOOT_CMD_KEXEC, nullptr), -ENOSYS);
+}
+
+// With ctrl-alt-del turned off the keys only send SIGINT to the process
+// that handles them (init, or whoever cad_pid names).
+KTEST(reboot, ctrl_alt_del_turned_off_signals_its_handler)
+{
+	int saved_cad = C_A_D;
+	struct pid *saved_pid = cad_pid;
+	allow_signal(SIGINT);
+	flush_signals(current);
+	C_A_D = 0;
+	cad_pid = task_pid(current);
+	ctrl_alt_del();
+	// A signal to a process waits in its shared queue.
+	KT_EXPECT(sigismember(&current->signal->shared_pending.signal, SIGINT));
+	cad_pid = saved_pid;
+	C_A_D = saved_cad;
+	flush_signals(current);
+	disallow_signal(SIGINT);
 }
 
 namespace {
