@@ -44,13 +44,7 @@ int prof_on;
 
 namespace {
 
-struct profile_hit_entry {
-	u32 pc;	  // bucket number
-	u32 hits;
-};
-constexpr unsigned int NR_PROFILE_HIT = PAGE_SIZE / sizeof(struct profile_hit_entry);
-constexpr unsigned int NR_PROFILE_GRP = NR_PROFILE_HIT / 64;
-static_assert(NR_PROFILE_HIT == 512 && NR_PROFILE_GRP == 8);
+static_assert(NR_PROFILE_HIT * sizeof(struct profile_hit_entry) == PAGE_SIZE);
 
 // Set once at start-up (the option and profile_init); read without locks.
 long prof_shift;
@@ -115,39 +109,13 @@ void flush_hits_into_buffer(struct profile_hit_entry *hits)
 	}
 }
 
-// Looks for the bucket in this processor's collecting cache by open
-// addressing in groups of 8 entries; true when the hits were taken there.
-bool add_to_cache(struct profile_hit_entry *hits, u32 pc, unsigned int nr_hits)
-{
-	constexpr unsigned int groups = NR_PROFILE_HIT / NR_PROFILE_GRP;
-	unsigned int primary = (pc & (groups - 1)) * NR_PROFILE_GRP;
-	unsigned int secondary = (~(pc << 1) & (groups - 1)) * NR_PROFILE_GRP;
-	unsigned int i = primary;
-	do {
-		for (unsigned int j = 0; j < NR_PROFILE_GRP; j++) {
-			struct profile_hit_entry *hit = &hits[i + j];
-			if (hit->pc == pc && hit->hits) {
-				hit->hits += nr_hits;
-				return true;
-			}
-			if (!hit->hits) {
-				hit->pc = pc;
-				hit->hits = nr_hits;
-				return true;
-			}
-		}
-		i = (i + secondary) & (NR_PROFILE_HIT - 1);
-	} while (i != primary);
-	return false;
-}
-
 void do_profile_hits(unsigned long bucket, unsigned int nr_hits)
 {
 	auto pc = static_cast<u32>(bucket);
 	// The caches are this processor's, also written from the timer tick.
 	IrqSaveGuard irqs_off;
 	struct profile_hit_entry *hits = (*this_cpu_ptr(&cpu_profile_hits))[__this_cpu_read(cpu_profile_flip)];
-	if (!hits || add_to_cache(hits, pc, nr_hits))
+	if (!hits || profile_hit_cache_add(hits, pc, nr_hits))
 		return;
 	// The cache is full: this hit goes straight in, and the cache with it.
 	atomic_add(static_cast<int>(nr_hits), &prof_buffer[pc]);

@@ -63,3 +63,29 @@ extern "C" void profile_parse_option(const char *str, unsigned long text_bytes, 
 	}
 	opt->prof_on = kind;
 }
+
+// The probe steps by an odd number of groups, so it visits every group
+// once before it is back where it started.
+extern "C" bool profile_hit_cache_add(struct profile_hit_entry *hits, u32 pc, unsigned int nr_hits)
+{
+	constexpr unsigned int groups = NR_PROFILE_HIT / NR_PROFILE_GRP;
+	unsigned int primary = (pc & (groups - 1)) * NR_PROFILE_GRP;
+	unsigned int secondary = (~(pc << 1) & (groups - 1)) * NR_PROFILE_GRP;
+	unsigned int i = primary;
+	do {
+		for (unsigned int j = 0; j < NR_PROFILE_GRP; j++) {
+			struct profile_hit_entry *hit = &hits[i + j];
+			if (hit->pc == pc && hit->hits) {
+				hit->hits += nr_hits;
+				return true;
+			}
+			if (!hit->hits) {
+				hit->pc = pc;
+				hit->hits = nr_hits;
+				return true;
+			}
+		}
+		i = (i + secondary) & (NR_PROFILE_HIT - 1);
+	} while (i != primary);
+	return false;
+}

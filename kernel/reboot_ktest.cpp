@@ -3,10 +3,15 @@
 // (ktest=reboot.power_off / reboot.restart), in boot tests that expect the
 // machine to go away.
 #include <varno/errno.h>
+#include <varno/kmsg_dump.h>
 #include <varno/ktest.h>
 #include <varno/notifier.h>
 #include <varno/printk.h>
 #include <varno/reboot.h>
+#include <varno/sched.h>
+#include <varno/sched/signal.h>
+#include <varno/signal.h>
+#include <varno/smp.h>
 #include <varno/string.h>
 #include <varno/syscore_ops.h>
 
@@ -99,6 +104,25 @@ KTEST(reboot, call_checks_magic_and_commands)
 	KT_EXPECT_EQ(sys_reboot(m1, m2, REBOOT_CMD_KEXEC, nullptr), -ENOSYS);
 }
 
+// With ctrl-alt-del turned off the keys only send SIGINT to the process
+// that handles them (init, or whoever cad_pid names).
+KTEST(reboot, ctrl_alt_del_turned_off_signals_its_handler)
+{
+	int saved_cad = C_A_D;
+	struct pid *saved_pid = cad_pid;
+	allow_signal(SIGINT);
+	flush_signals(current);
+	C_A_D = 0;
+	cad_pid = task_pid(current);
+	ctrl_alt_del();
+	// A signal to a process waits in its shared queue.
+	KT_EXPECT(sigismember(&current->signal->shared_pending.signal, SIGINT));
+	cad_pid = saved_pid;
+	C_A_D = saved_cad;
+	flush_signals(current);
+	disallow_signal(SIGINT);
+}
+
 namespace {
 
 // Says in the log which event the chain was called with, and the command.
@@ -130,6 +154,16 @@ void announce_syscore_shutdown(enum system_states state, const char *line)
 	printk(KERN_INFO "ktest-expect: ktest: system-core shutdown in state %d\n", static_cast<int>(state));
 }
 
+// The restart's log dump runs after the sequence moved to its processor
+// ("reboot=s<N>"): the dumper says which one it runs on.
+void dump_where(struct kmsg_dumper *, enum kmsg_dump_reason reason)
+{
+	printk(KERN_INFO "ktest: log dump for reason %d on processor %d\n", static_cast<int>(reason),
+	       smp_processor_id());
+}
+
+struct kmsg_dumper where_dumper = {{}, dump_where, KMSG_DUMP_UNDEF, false, false, 0, 0, 0, 0};
+
 } // namespace
 
 KTEST_MANUAL(reboot, power_off)
@@ -145,6 +179,10 @@ KTEST_MANUAL(reboot, restart)
 {
 	KT_ASSERT_EQ(register_reboot_notifier(&announce), 0);
 	static char command[] = "ktest";
+	// Dumps past an oops happen only when asked for; the machine goes away
+	// after this one, so nothing is left to restore.
+	always_kmsg_dump = true;
+	KT_ASSERT_EQ(kmsg_dump_register(&where_dumper), 0);
 	announce_syscore_shutdown(SYSTEM_RESTART, "reboot: Restarting system with command 'ktest'");
 	kernel_restart(command);
 }
@@ -155,4 +193,16 @@ KTEST_MANUAL(reboot, halt)
 	announce_syscore_shutdown(SYSTEM_HALT, "reboot: System halted");
 	sys_reboot(static_cast<int>(REBOOT_MAGIC1), static_cast<int>(REBOOT_MAGIC2), REBOOT_CMD_HALT, nullptr);
 	KT_EXPECT(!"the halt returned");
+}
+
+// A forced orderly power-off whose program cannot start says so and powers
+// the machine off itself.
+KTEST_MANUAL(reboot, forced_orderly_power_off)
+{
+	KT_ASSERT_EQ(register_reboot_notifier(&announce), 0);
+	strlcpy(poweroff_cmd, "/ktest/no-such-poweroff-program", sizeof(poweroff_cmd));
+	KT_ASSERT_EQ(orderly_poweroff(true), 0);
+	// The machine goes away from the work item; this test never ends.
+	for (;;)
+		schedule_timeout_uninterruptible(MAX_SCHEDULE_TIMEOUT);
 }

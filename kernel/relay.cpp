@@ -21,7 +21,11 @@
 #include <varno/uaccess.h>
 #include <varno/vmalloc.h>
 #include <varno/bug.h>
+#include <varno/cpu.h>
 #include <varno/dcache.h>
+#include <varno/notifier.h>
+#include <varno/pipe_fs_i.h>
+#include <varno/splice.h>
 #include <varno/memory.h>
 #include <varno/sprintf.h>
 #include <varno/stat.h>
@@ -650,6 +654,148 @@ static int relay_file_mmap(struct file *filp, struct vm_area_struct *vma)
 	return 0;
 }
 
+// Splicing hands the buffer's own pages to the pipe. A piece's private
+// count is its data, plus the sub-buffer's padding for the piece that
+// reaches it: releasing the piece consumes that much, and a sub-buffer is
+// given back each time a whole one was consumed.
+static void relay_consume_bytes(struct rchan_buf *rbuf, size_t bytes_consumed)
+{
+	rbuf->bytes_consumed += bytes_consumed;
+	if (rbuf->bytes_consumed >= rbuf->chan->subbuf_size) {
+		relay_subbufs_consumed(rbuf->chan, rbuf->cpu, 1);
+		rbuf->bytes_consumed %= rbuf->chan->subbuf_size;
+	}
+}
+
+// Each piece holds a reference on the buffer, so that its pages outlive
+// the file and the channel for as long as the pipe holds them.
+static void relay_pipe_buf_release(struct pipe_inode_info *, struct pipe_buffer *pbuf)
+{
+	auto *rbuf = reinterpret_cast<struct rchan_buf *>(pbuf->page->private_);
+	relay_consume_bytes(rbuf, pbuf->private_);
+	kref_put(&rbuf->kref, relay_remove_buf);
+}
+
+static void relay_pipe_buf_get(struct pipe_inode_info *, struct pipe_buffer *pbuf)
+{
+	auto *rbuf = reinterpret_cast<struct rchan_buf *>(pbuf->page->private_);
+	kref_get(&rbuf->kref);
+}
+
+static const struct pipe_buf_operations relay_pipe_buf_ops = {
+	.can_merge = 0,
+	.confirm = generic_pipe_buf_confirm,
+	.release = relay_pipe_buf_release,
+	.steal = generic_pipe_buf_nosteal,
+	.get = relay_pipe_buf_get,
+};
+
+// A piece the pipe did not take gives its reference back.
+static void relay_page_release(struct splice_pipe_desc *spd, unsigned int i)
+{
+	auto *rbuf = reinterpret_cast<struct rchan_buf *>(spd->pages[i]->private_);
+	kref_put(&rbuf->kref, relay_remove_buf);
+}
+
+// One pass: from the read position to the end of that sub-buffer's data,
+// at most one pipe's worth of pages. Returns the position's advance (the
+// padding included once the data end is reached) and sets *nonpad_ret to
+// the bytes the pipe took.
+static ssize_t subbuf_splice_actor(struct file *in, loff_t *ppos, struct pipe_inode_info *pipe, size_t len,
+				   unsigned int flags, ssize_t *nonpad_ret)
+{
+	auto *rbuf = static_cast<struct rchan_buf *>(in->private_data);
+	size_t subbuf_size = rbuf->chan->subbuf_size;
+	size_t alloc_size = rbuf->chan->alloc_size;
+	size_t read_start = static_cast<size_t>(*ppos) % alloc_size;
+	size_t read_subbuf = read_start / subbuf_size;
+	size_t padding = rbuf->padding[read_subbuf];
+	size_t nonpad_end = read_subbuf * subbuf_size + subbuf_size - padding;
+
+	if (rbuf->subbufs_produced == rbuf->subbufs_consumed)
+		return 0;
+	// Positions come only from the read and splice paths, which step over
+	// the padding; one inside it would make the piece's length wrap.
+	if (read_start >= nonpad_end)
+		return 0;
+
+	struct page *pages[PIPE_DEF_BUFFERS];
+	struct partial_page partial[PIPE_DEF_BUFFERS];
+	struct splice_pipe_desc spd = {
+		.pages = pages,
+		.partial = partial,
+		.nr_pages = 0,
+		.nr_pages_max = PIPE_DEF_BUFFERS,
+		.flags = flags,
+		.ops = &relay_pipe_buf_ops,
+		.spd_release = relay_page_release,
+	};
+	if (splice_grow_spd(pipe, &spd))
+		return -ENOMEM;
+
+	if (len > subbuf_size - read_start % subbuf_size)
+		len = subbuf_size - read_start % subbuf_size;
+	size_t subbuf_pages = alloc_size >> PAGE_SHIFT;
+	size_t pidx = (read_start / PAGE_SIZE) % subbuf_pages;
+	size_t poff = read_start & ~PAGE_MASK;
+	size_t nr_pages = min(subbuf_pages, static_cast<size_t>(spd.nr_pages_max));
+	size_t total_len = 0;
+	bool reached_end = false;
+	while (static_cast<size_t>(spd.nr_pages) < nr_pages && len) {
+		size_t cur_pos = read_start + total_len;
+		size_t this_len = min(len, static_cast<size_t>(PAGE_SIZE) - poff);
+		size_t priv = this_len;
+		if (cur_pos + this_len >= nonpad_end) {
+			this_len = nonpad_end - cur_pos;
+			priv = this_len + padding;
+			reached_end = true;
+		}
+		spd.pages[spd.nr_pages] = rbuf->page_array[pidx];
+		spd.partial[spd.nr_pages].offset = static_cast<unsigned int>(poff);
+		spd.partial[spd.nr_pages].len = static_cast<unsigned int>(this_len);
+		spd.partial[spd.nr_pages].private_ = priv;
+		kref_get(&rbuf->kref);
+		spd.nr_pages++;
+		len -= this_len;
+		total_len += this_len;
+		poff = 0;
+		pidx = (pidx + 1) % subbuf_pages;
+		if (reached_end)
+			break;
+	}
+
+	ssize_t ret = 0;
+	if (spd.nr_pages) {
+		ret = *nonpad_ret = splice_to_pipe(pipe, &spd);
+		if (ret >= 0 && static_cast<size_t>(ret) == total_len && read_start + total_len == nonpad_end)
+			ret += static_cast<ssize_t>(padding);
+	}
+	splice_shrink_spd(&spd);
+	return ret;
+}
+
+static ssize_t relay_file_splice_read(struct file *in, loff_t *ppos, struct pipe_inode_info *pipe, size_t len,
+				      unsigned int flags)
+{
+	ssize_t spliced = 0;
+	ssize_t ret = 0;
+	while (len && !spliced) {
+		ssize_t nonpad_ret = 0;
+		ret = subbuf_splice_actor(in, ppos, pipe, len, flags, &nonpad_ret);
+		if (ret < 0)
+			break;
+		if (!ret) {
+			if (flags & SPLICE_F_NONBLOCK)
+				ret = -EAGAIN;
+			break;
+		}
+		*ppos += ret;
+		len = static_cast<size_t>(ret) > len ? 0 : len - static_cast<size_t>(ret);
+		spliced += nonpad_ret;
+	}
+	return spliced ? spliced : ret;
+}
+
 const struct file_operations relay_file_operations = {
 	.llseek = no_llseek,
 	.read = relay_file_read,
@@ -657,5 +803,37 @@ const struct file_operations relay_file_operations = {
 	.mmap = relay_file_mmap,
 	.open = relay_file_open,
 	.release = relay_file_release,
+	.splice_read = relay_file_splice_read,
 };
 EXPORT_SYMBOL_GPL(relay_file_operations);
+
+// A processor coming up gets a buffer in every channel that has none for
+// it; without one it is refused. Buffers of processors that went down stay
+// until their channel is closed.
+static int relay_hotcpu_callback(struct notifier_block *, unsigned long action, void *hcpu)
+{
+	auto cpu = static_cast<unsigned int>(reinterpret_cast<unsigned long>(hcpu));
+	if ((action & ~CPU_EV_FROZEN) != CPU_EV_UP_PREPARE)
+		return NOTIFY_OK;
+	MutexGuard guard(relay_channels_mutex);
+	struct rchan *chan;
+	list_for_each_entry(chan, &relay_channels, list) {
+		if (chan->buf[cpu])
+			continue;
+		chan->buf[cpu] = relay_open_buf(chan, cpu);
+		if (!chan->buf[cpu]) {
+			printk(KERN_ERR "relay_hotcpu_callback: cpu %d buffer creation failed\n", cpu);
+			return notifier_from_errno(-ENOMEM);
+		}
+	}
+	return NOTIFY_OK;
+}
+
+static struct notifier_block relay_hotcpu_notifier = {relay_hotcpu_callback, nullptr, 0};
+
+static int __init relay_init(void)
+{
+	register_cpu_notifier(&relay_hotcpu_notifier);
+	return 0;
+}
+early_initcall(relay_init);

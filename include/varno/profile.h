@@ -30,8 +30,24 @@ struct profile_option {
 	bool refused; // a shift that leaves no whole bucket of text
 };
 
+// One entry of a processor's hit cache: hits waiting to be added to a
+// bucket of the shared histogram.
+struct profile_hit_entry {
+	u32 pc; // bucket number
+	u32 hits;
+};
+// A cache fills one page, searched in groups of eight entries.
+inline constexpr unsigned int NR_PROFILE_HIT = 4096 / sizeof(struct profile_hit_entry);
+inline constexpr unsigned int NR_PROFILE_GRP = NR_PROFILE_HIT / 64;
+static_assert(NR_PROFILE_HIT == 512 && NR_PROFILE_GRP == 8);
+
 extern "C" {
 extern int prof_on;
+
+// Adds the hits to the cache entry of bucket pc, or to a free entry, by
+// open addressing in groups; false when the cache is full and holds no
+// entry for pc.
+bool profile_hit_cache_add(struct profile_hit_entry *hits, u32 pc, unsigned int nr_hits);
 
 // Parses the option's value for a text of text_bytes bytes. A negative
 // shift, or one under which the text holds no whole bucket, is refused

@@ -1816,7 +1816,7 @@ for machine in ('pc', 'q35'):
         ktest=True,
         smp=4,
         machine=machine,
-        append=CONSOLE + ' ktest=hotplug,stop_machine,sched_smp',
+        append=CONSOLE + ' ktest=hotplug,stop_machine,sched_smp,relay',
         expect=['ktest: [0-9]+ passed, 0 failed, 0 skipped'],
         timeout=200,
     )
@@ -2266,6 +2266,15 @@ boot('devs_power_off_pc',
     expect_exit=0,
     timeout=90,
 )
+# A forced orderly power-off without its program: the line, then the
+# power-off itself.
+boot('devs_forced_orderly_power_off_without_its_program',
+    append=CONSOLE + ' ktest=reboot.forced_orderly_power_off',
+    expect=['reboot: Failed to start orderly shutdown: forcing the issue',
+            'reboot notifier: event 3 command .none.', 'reboot: Power down'],
+    expect_exit=0,
+    timeout=90,
+)
 boot('devs_power_off_q35',
     machine='q35',
     append=CONSOLE + ' ktest=reboot.power_off',
@@ -2309,6 +2318,19 @@ boot('devs_restart_method_t',
     expect_exit=0,
     timeout=90,
 )
+
+# "reboot=s<N>" moves the restart onto processor N before the others are
+# stopped: the log dump that follows the restart line runs there. A
+# processor that is not online gives the first online one instead.
+for name, option, cpu in (('on_processor_2', 'k,s2', 2), ('on_an_offline_processor_uses_the_first', 'k,s9', 0)):
+    boot(f'devs_restart_{name}',
+        smp=4,
+        append=CONSOLE + f' reboot={option} ktest=reboot.restart',
+        expect=['reboot: Restarting system with command', f'ktest: log dump for reason 4 on processor {cpu}\n',
+                'reboot: machine restart'],
+        expect_exit=0,
+        timeout=90,
+    )
 
 # The BIOS reset leaves for real mode through the trampoline area and
 # enters the firmware at its reset vector with the CMOS shutdown status 0,

@@ -4,6 +4,10 @@
 // leave profiling off instead of making every hit write past the buffer.
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <map>
+#include <vector>
+
 #include <string>
 
 #include <varno/profile.h>
@@ -83,4 +87,48 @@ TEST(ProfileBuckets, CountAndPlace)
 	EXPECT_EQ(profile_bucket(~0UL - 3, 2, n), n - 1);
 }
 
+// The hit cache against a plain map: every hit taken is in the entry of
+// its bucket, one entry a bucket; the cache refuses only a new bucket once
+// all 512 entries are used, whatever the buckets' spread.
+TEST(ProfileHitCache, AgainstAModel)
+{
+	struct {
+		const char *what;
+		u32 stride; // buckets used: 0, stride, 2 * stride, ...
+	} cases[] = {
+		{"neighbouring buckets", 1},
+		{"all in one primary group", 64},
+		{"a large stride", 4097},
+	};
+	for (auto &c : cases) {
+		std::vector<profile_hit_entry> cache(NR_PROFILE_HIT, profile_hit_entry{0, 0});
+		std::map<u32, u64> model;
+		u32 seed = 12345;
+		// Each of the 512 buckets gets hits several times, in a mixed order.
+		for (unsigned int round = 0; round < 4; round++) {
+			for (unsigned int k = 0; k < NR_PROFILE_HIT; k++) {
+				seed = seed * 1103515245u + 12345u;
+				u32 pc = ((k * 7 + round) % NR_PROFILE_HIT) * c.stride;
+				unsigned int n = 1 + (seed >> 16) % 5;
+				ASSERT_TRUE(profile_hit_cache_add(cache.data(), pc, n)) << c.what << " pc " << pc;
+				model[pc] += n;
+			}
+		}
+		std::map<u32, u64> seen;
+		for (auto &e : cache) {
+			ASSERT_NE(e.hits, 0u) << c.what << ": the cache is full";
+			EXPECT_EQ(seen.count(e.pc), 0u) << c.what << ": two entries for " << e.pc;
+			seen[e.pc] = e.hits;
+		}
+		EXPECT_EQ(seen, model) << c.what;
+		// Full: a new bucket is refused and changes nothing; a known one
+		// still merges.
+		auto before = cache;
+		EXPECT_FALSE(profile_hit_cache_add(cache.data(), 1u << 30, 1)) << c.what;
+		EXPECT_EQ(0, memcmp(before.data(), cache.data(), cache.size() * sizeof(cache[0]))) << c.what;
+		EXPECT_TRUE(profile_hit_cache_add(cache.data(), 0, 10)) << c.what;
+	}
+}
+
 } // namespace
+

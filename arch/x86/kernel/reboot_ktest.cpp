@@ -4,6 +4,7 @@
 #include <asm/reboot.h>
 #include <varno/irqflags.h>
 #include <varno/cpumask.h>
+#include <varno/dmi.h>
 #include <varno/ktest.h>
 #include <varno/string.h>
 
@@ -79,4 +80,44 @@ KTEST(x86_reboot, shootdown_alone_returns)
 	// period, so interrupts are on again first.
 	unregister_nmi_handler(NMI_LOCAL, "crash");
 	KT_EXPECT(!ran);
+}
+
+// The reset-method quirks against made-up identification strings: the
+// machine's own strings are put back afterwards, and so is the method.
+KTEST(x86_reboot, dmi_quirks_select_the_method)
+{
+	struct {
+		const char *sys_vendor, *product, *board_vendor, *board;
+		int matches;
+		enum reboot_type type;
+	} cases[] = {
+		{"Acer", "AOA110", nullptr, nullptr, 1, BOOT_KBD},
+		{"Apple Inc.", "MacBookPro5,5", nullptr, nullptr, 1, BOOT_CF9_FORCE},
+		{nullptr, nullptr, "ASUSTeK Computer INC.", "P4S800", 1, BOOT_BIOS},
+		// Three entries name this model, two of them with a board: the
+		// plain one and the matching board one both count.
+		{"Dell Inc.", "OptiPlex 745", nullptr, "0MM599", 2, BOOT_BIOS},
+		// A board entry needs its board string.
+		{"Dell Inc.", "OptiPlex 330", nullptr, nullptr, 0, BOOT_ACPI},
+		{"Dell Computer Corporation", "PowerEdge 300/", nullptr, nullptr, 1, BOOT_BIOS},
+		{"Dell Computer Corporation", "PowerEdge 300", nullptr, nullptr, 0, BOOT_ACPI},
+		{"QEMU", "Standard PC (i440FX + PIIX, 1996)", nullptr, nullptr, 0, BOOT_ACPI},
+	};
+	const char *saved_ident[DMI_STRING_MAX];
+	memcpy(saved_ident, dmi_ident, sizeof(saved_ident));
+	enum reboot_type saved_type = reboot_type;
+	for (auto &c : cases) {
+		memset(dmi_ident, 0, sizeof(dmi_ident));
+		dmi_ident[DMI_SYS_VENDOR] = c.sys_vendor;
+		dmi_ident[DMI_PRODUCT_NAME] = c.product;
+		dmi_ident[DMI_BOARD_VENDOR] = c.board_vendor;
+		dmi_ident[DMI_BOARD_NAME] = c.board;
+		reboot_type = BOOT_ACPI;
+		KT_EXPECT_EQ(dmi_check_system(reboot_dmi_table), c.matches);
+		KT_EXPECT_EQ(reboot_type, c.type);
+	}
+	memcpy(dmi_ident, saved_ident, sizeof(saved_ident));
+	reboot_type = saved_type;
+	// The machine itself is in no entry.
+	KT_EXPECT_EQ(dmi_check_system(reboot_dmi_table), 0);
 }

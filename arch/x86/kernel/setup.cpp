@@ -27,6 +27,7 @@
 #include <varno/bug.h>
 #include <varno/clocksource.h>
 #include <varno/errno.h>
+#include <varno/dmi.h>
 #include <varno/init.h>
 #include <varno/mm.h>
 #include <varno/initrd.h>
@@ -511,7 +512,9 @@ extern "C" void __init setup_arch(char **cmdline_p)
 	e820_reserve_setup_data();
 	finish_e820_parsing();
 
-	// 22: EFI initialisation (EFI). 23: DMI scan (DMI).
+	// 22: EFI initialisation (EFI).
+	// 23
+	dmi_scan_machine();
 	// 24: hypervisor detection.
 
 	// 25-26

@@ -31,8 +31,13 @@ struct reboot_methods {
 
 using nmi_shootdown_cb = void (*)(int cpu, struct pt_regs *regs);
 
+struct dmi_system_id;
+
 extern "C" {
 extern struct machine_ops machine_ops;
+// Machines that need another reset method, matched by their DMI strings
+// at the core initcall level unless "reboot=" was given.
+extern const struct dmi_system_id reboot_dmi_table[];
 extern int reboot_emergency;
 extern bool port_cf9_safe;
 

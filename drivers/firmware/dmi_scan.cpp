@@ -1,0 +1,159 @@
+// Finding the SMBIOS tables in the BIOS area early in the architecture
+// set-up, keeping the strings that name the machine, and matching quirk
+// tables against them.
+#include <asm/early_ioremap.h>
+#include <asm/setup.h>
+#include <varno/bug.h>
+#include <varno/dmi.h>
+#include <varno/export.h>
+#include <varno/init.h>
+#include <varno/printk.h>
+#include <varno/random.h>
+#include <varno/string.h>
+
+const char *dmi_ident[DMI_STRING_MAX];
+int dmi_available;
+EXPORT_SYMBOL(dmi_available);
+int dmi_initialized;
+
+namespace {
+
+constexpr resource_size_t bios_area_start = 0xF0000;
+constexpr unsigned long bios_area_len = 0x10000;
+constexpr size_t window_step = 16;
+
+u16 dmi_ver;
+u32 dmi_base;
+u16 dmi_len;
+u16 dmi_num;
+char dmi_ids_string[128];
+
+// The copies live in the brk area: memblock is not ready this early, and
+// they are kept for the system's whole life.
+char *dmi_alloc(size_t size)
+{
+	return static_cast<char *>(extend_brk(size, 4));
+}
+
+void decode_early(const struct dmi_header *dm, void *)
+{
+	dmi_decode_idents(dm, dmi_ident, dmi_alloc);
+}
+
+int __init dmi_walk_early()
+{
+	auto *table = static_cast<const u8 *>(early_memremap(dmi_base, dmi_len));
+	if (!table)
+		return -1;
+	dmi_table_walk(table, dmi_len, dmi_num, decode_early, nullptr);
+	add_device_randomness(table, dmi_len);
+	early_memunmap(const_cast<u8 *>(table), dmi_len);
+	return 0;
+}
+
+int __init dmi_present(const u8 *window)
+{
+	struct dmi_entry_point ep;
+	if (dmi_parse_entry_point(window, &ep))
+		return 1;
+	if (ep.version != ep.raw_version)
+		pr_debug("SMBIOS version fixup(2.%d->2.%d)\n", ep.raw_version & 0xff, ep.version & 0xff);
+	dmi_base = ep.base;
+	dmi_len = ep.len;
+	dmi_num = ep.num;
+	dmi_ver = ep.version;
+	if (dmi_walk_early())
+		return 1;
+	if (dmi_ver)
+		pr_info("SMBIOS %d.%d present.\n", dmi_ver >> 8, dmi_ver & 0xff);
+	else
+		pr_info("Legacy DMI %d.%d present.\n", ep.legacy_revision >> 4, ep.legacy_revision & 0xf);
+	dmi_format_ids(dmi_ident, dmi_ids_string, sizeof(dmi_ids_string));
+	pr_debug("DMI: %s\n", dmi_ids_string);
+	return 0;
+}
+
+bool dmi_matches(const struct dmi_system_id *d)
+{
+	WARN(!dmi_initialized, "dmi check: not initialized yet.\n");
+	return dmi_matches_idents(d, dmi_ident);
+}
+
+bool dmi_is_end_of_table(const struct dmi_system_id *d)
+{
+	return d->matches[0].slot == DMI_NONE;
+}
+
+} // namespace
+
+// No EFI configuration tables here: the entry point is sought in the BIOS
+// area, at every 16-byte boundary, with the "_SM_" one allowed 16 bytes
+// before the "_DMI_" one.
+extern "C" void __init dmi_scan_machine(void)
+{
+	auto *area = static_cast<const u8 *>(early_memremap(bios_area_start, bios_area_len));
+	if (area) {
+		u8 window[2 * window_step];
+		memset(window, 0, window_step);
+		for (unsigned long off = 0; off < bios_area_len; off += window_step) {
+			memcpy(window + window_step, area + off, window_step);
+			if (!dmi_present(window)) {
+				dmi_available = 1;
+				break;
+			}
+			memcpy(window, window + window_step, window_step);
+		}
+		early_memunmap(const_cast<u8 *>(area), bios_area_len);
+	}
+	if (!dmi_available)
+		pr_info("DMI not present or invalid.\n");
+	dmi_initialized = 1;
+}
+
+extern "C" int dmi_check_system(const struct dmi_system_id *list)
+{
+	int count = 0;
+	for (const struct dmi_system_id *d = list; !dmi_is_end_of_table(d); d++) {
+		if (!dmi_matches(d))
+			continue;
+		count++;
+		if (d->callback && d->callback(d))
+			break;
+	}
+	return count;
+}
+EXPORT_SYMBOL(dmi_check_system);
+
+extern "C" const struct dmi_system_id *dmi_first_match(const struct dmi_system_id *list)
+{
+	for (const struct dmi_system_id *d = list; !dmi_is_end_of_table(d); d++)
+		if (dmi_matches(d))
+			return d;
+	return nullptr;
+}
+EXPORT_SYMBOL(dmi_first_match);
+
+extern "C" const char *dmi_get_system_info(int field)
+{
+	if (field < 0 || field >= DMI_STRING_MAX)
+		return nullptr;
+	return dmi_ident[field];
+}
+EXPORT_SYMBOL(dmi_get_system_info);
+
+extern "C" bool dmi_match(enum dmi_field f, const char *str)
+{
+	const char *info = dmi_get_system_info(f);
+	if (!info || !str)
+		return info == str;
+	return strcmp(info, str) == 0;
+}
+EXPORT_SYMBOL(dmi_match);
+
+extern "C" bool dmi_name_in_vendors(const char *str)
+{
+	const char *sys = dmi_ident[DMI_SYS_VENDOR];
+	const char *board = dmi_ident[DMI_BOARD_VENDOR];
+	return (sys && strstr(sys, str)) || (board && strstr(board, str));
+}
+EXPORT_SYMBOL(dmi_name_in_vendors);
