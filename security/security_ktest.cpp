@@ -1,9 +1,10 @@
 // The hook table's registration rules, the exchange rename's two calls,
-// the default answers of a few slots, and securityfs entries made and
-// removed from kernel code.
+// the default answers of a few slots, flow labels, and securityfs entries
+// made and removed from kernel code.
 #include <varno/dcache.h>
 #include <varno/err.h>
 #include <varno/errno.h>
+#include <varno/flow.h>
 #include <varno/fs.h>
 #include <varno/ktest.h>
 #include <varno/namei.h>
@@ -29,6 +30,21 @@ int refuse_path_rename(struct path *, struct dentry *, struct path *, struct den
 	rename_call_count++;
 	return -EACCES;
 }
+
+// A module that labels flows: 42 from a socket, 43 from a packet, 44 from a
+// connection request; it remembers whether a decode asked for every check.
+int decode_ckall = -1;
+
+void label_sk(struct sock *, u32 *secid) { *secid = 42; }
+
+int label_skb(struct sk_buff *, u32 *secid, int ckall)
+{
+	decode_ckall = ckall;
+	*secid = 43;
+	return 0;
+}
+
+void label_req(const struct request_sock *, struct flowi *fl) { fl->u.__fl_common.flowic_secid = 44; }
 } // namespace
 
 KTEST(security, second_registration_is_refused_and_completed)
@@ -91,6 +107,39 @@ KTEST(security, default_answers)
 	inode.i_flags = S_PRIVATE;
 	KT_EXPECT_EQ(security_inode_getsecurity(&inode, "x", nullptr, false), -EOPNOTSUPP);
 	KT_EXPECT_EQ(security_inode_permission(&inode, MAY_READ), 0);
+}
+
+KTEST(security, flows_take_the_modules_label)
+{
+	struct flowi4 fl4;
+	flowi4_init_output(&fl4, 0, 0, 0, 0, 6, 0, 0x0100007f, 0x0100007f, 80, 1024);
+	// Without a module a flow stays unlabelled.
+	security_sk_classify_flow(nullptr, flowi4_to_flowi(&fl4));
+	security_skb_classify_flow(nullptr, flowi4_to_flowi(&fl4));
+	security_req_classify_flow(nullptr, flowi4_to_flowi(&fl4));
+	KT_EXPECT_EQ(fl4.flowi4_secid, 0u);
+
+	static struct security_operations ops = {.name = "ktest4"};
+	ops.sk_getsecid = label_sk;
+	ops.xfrm_decode_session = label_skb;
+	ops.req_classify_flow = label_req;
+	KT_ASSERT(register_security(&ops) == 0);
+	security_sk_classify_flow(nullptr, flowi4_to_flowi(&fl4));
+	KT_EXPECT_EQ(fl4.flowi4_secid, 42u);
+	security_skb_classify_flow(nullptr, flowi4_to_flowi(&fl4));
+	KT_EXPECT_EQ(fl4.flowi4_secid, 43u);
+	KT_EXPECT_EQ(decode_ckall, 0); // a reply flow asks for no full check
+	security_req_classify_flow(nullptr, flowi4_to_flowi(&fl4));
+	KT_EXPECT_EQ(fl4.flowi4_secid, 44u);
+	// The label lands in the common part, so the rest of the key is intact.
+	KT_EXPECT_EQ(fl4.flowi4_proto, 6);
+	KT_EXPECT_EQ(fl4.daddr, 0x0100007fu);
+	KT_EXPECT_EQ(fl4.fl4_dport, 80);
+	u32 secid = 0;
+	KT_EXPECT_EQ(security_xfrm_decode_session(nullptr, &secid), 0);
+	KT_EXPECT_EQ(secid, 43u);
+	KT_EXPECT_EQ(decode_ckall, 1);
+	reset_security_ops();
 }
 
 KTEST(security, securityfs_create_duplicate_and_remove)
