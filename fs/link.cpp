@@ -14,6 +14,7 @@
 #include <varno/mount.h>
 #include <varno/mutex.h>
 #include <varno/namei.h>
+#include <varno/security.h>
 #include <varno/spinlock.h>
 
 extern "C" int vfs_link(struct dentry *old_dentry, struct inode *dir, struct dentry *new_dentry,
@@ -36,6 +37,9 @@ extern "C" int vfs_link(struct dentry *old_dentry, struct inode *dir, struct den
 		return -EPERM;
 	if (S_ISDIR(inode->i_mode))
 		return -EPERM;
+	error = security_inode_link(old_dentry, dir, new_dentry);
+	if (error)
+		return error;
 
 	MutexGuard guard(inode->i_mutex);
 	// A file with no name left may only be linked if it was made
@@ -116,6 +120,9 @@ retry:
 		goto out_dput;
 	error = may_linkat(&old_path);
 	if (unlikely(error))
+		goto out_dput;
+	error = security_path_link(old_path.dentry, &new_path, new_dentry);
+	if (error)
 		goto out_dput;
 	error = vfs_link(old_path.dentry, new_path.dentry->d_inode, new_dentry, &delegated_inode);
 out_dput:

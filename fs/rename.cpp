@@ -12,6 +12,7 @@
 #include <varno/mount.h>
 #include <varno/mutex.h>
 #include <varno/namei.h>
+#include <varno/security.h>
 
 // Takes both parents' locks (and the rename mutex for two directories) in
 // ancestor order and returns holding them: unlock_rename lets them go.
@@ -108,6 +109,9 @@ extern "C" int vfs_rename(struct inode *old_dir, struct dentry *old_dentry, stru
 		return 0;
 
 	int error = may_rename(old_dir, old_dentry, new_dir, new_dentry, flags, is_dir, new_is_dir);
+	if (error)
+		return error;
+	error = security_inode_rename(old_dir, old_dentry, new_dir, new_dentry, flags);
 	if (error)
 		return error;
 
@@ -271,6 +275,9 @@ retry_deleg:
 	if (!(flags & RENAME_EXCHANGE))
 		error = -ENOTEMPTY;
 	if (new_dentry == trap)
+		goto exit5;
+	error = security_path_rename(&oldnd.path, old_dentry, &newnd.path, new_dentry, flags);
+	if (error)
 		goto exit5;
 	error = vfs_rename(old_dir->d_inode, old_dentry, new_dir->d_inode, new_dentry, &delegated_inode, flags);
 exit5:

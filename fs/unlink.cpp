@@ -12,6 +12,7 @@
 #include <varno/mount.h>
 #include <varno/mutex.h>
 #include <varno/namei.h>
+#include <varno/security.h>
 
 extern "C" int vfs_unlink(struct inode *dir, struct dentry *dentry, struct inode **delegated_inode)
 {
@@ -26,7 +27,10 @@ extern "C" int vfs_unlink(struct inode *dir, struct dentry *dentry, struct inode
 		MutexGuard guard(target->i_mutex);
 		if (d_mountpoint(dentry))
 			return -EBUSY;
-		int err = try_break_deleg(target, delegated_inode);
+		int err = security_inode_unlink(dir, dentry);
+		if (err)
+			return err;
+		err = try_break_deleg(target, delegated_inode);
 		if (err)
 			return err;
 		err = dir->i_op->unlink(dir, dentry);
@@ -80,7 +84,9 @@ retry_deleg:
 		} else {
 			inode = dentry->d_inode;
 			ihold(inode);
-			err = vfs_unlink(nd.path.dentry->d_inode, dentry, &delegated_inode);
+			err = security_path_unlink(&nd.path, dentry);
+			if (!err)
+				err = vfs_unlink(nd.path.dentry->d_inode, dentry, &delegated_inode);
 		}
 		dput(dentry);
 		return err;

@@ -1,16 +1,24 @@
 // The hook table's registration rules, the exchange rename's two calls,
 // the default answers of a few slots, flow labels, and securityfs entries
 // made and removed from kernel code.
+#include <initializer_list>
+
+#include <uapi/varno/fcntl.h>
 #include <varno/dcache.h>
 #include <varno/err.h>
 #include <varno/errno.h>
 #include <varno/flow.h>
 #include <varno/fs.h>
+#include <varno/fs_struct.h>
 #include <varno/ktest.h>
 #include <varno/namei.h>
 #include <varno/path.h>
 #include <varno/security.h>
+#include <varno/sched.h>
 #include <varno/stat.h>
+#include <varno/string.h>
+#include <varno/syscalls.h>
+#include <varno/uaccess.h>
 
 namespace {
 struct path *rename_calls[4];
@@ -45,6 +53,30 @@ int label_skb(struct sk_buff *, u32 *secid, int ckall)
 }
 
 void label_req(const struct request_sock *, struct flowi *fl) { fl->u.__fl_common.flowic_secid = 44; }
+
+// A module that refuses what is done to names beginning with "no", and
+// counts the reads it was asked about.
+bool refused(const struct dentry *dentry)
+{
+	return dentry && dentry->d_name.len >= 2 && !memcmp(dentry->d_name.name, "no", 2);
+}
+
+int refuse_path_mkdir(struct path *, struct dentry *dentry, umode_t) { return refused(dentry) ? -EACCES : 0; }
+int refuse_inode_create(struct inode *, struct dentry *dentry, umode_t) { return refused(dentry) ? -EACCES : 0; }
+int refuse_inode_unlink(struct inode *, struct dentry *dentry) { return refused(dentry) ? -EACCES : 0; }
+int refuse_inode_setattr(struct dentry *dentry, struct iattr *) { return refused(dentry) ? -EPERM : 0; }
+int refuse_file_open(struct file *file, const struct cred *)
+{
+	return refused(file->f_path.dentry) ? -EACCES : 0;
+}
+
+int reads_asked;
+int count_file_permission(struct file *, int mask)
+{
+	if (mask & MAY_READ)
+		reads_asked++;
+	return 0;
+}
 } // namespace
 
 KTEST(security, second_registration_is_refused_and_completed)
@@ -140,6 +172,57 @@ KTEST(security, flows_take_the_modules_label)
 	KT_EXPECT_EQ(secid, 43u);
 	KT_EXPECT_EQ(decode_ckall, 1);
 	reset_security_ops();
+}
+
+// The file-system calls ask the module, which can refuse each of them.
+KTEST(security, file_system_calls_ask_the_module)
+{
+	if (!current->fs || !current->fs->root.mnt)
+		KT_SKIP("no root file system");
+	KernelAddrLimitGuard kds;
+	if (sys_mkdir("/sec_kt", 0755))
+		KT_SKIP("the root file system cannot hold the fixtures");
+	KT_ASSERT(sys_mknod("/sec_kt/no_open", S_IFREG | 0644, 0) == 0);
+	KT_ASSERT(sys_mknod("/sec_kt/no_unlink", S_IFREG | 0644, 0) == 0);
+
+	static struct security_operations ops = {.name = "ktest5"};
+	ops.path_mkdir = refuse_path_mkdir;
+	ops.inode_create = refuse_inode_create;
+	ops.inode_unlink = refuse_inode_unlink;
+	ops.inode_setattr = refuse_inode_setattr;
+	ops.file_open = refuse_file_open;
+	ops.file_permission = count_file_permission;
+	KT_ASSERT(register_security(&ops) == 0);
+	KT_EXPECT_EQ(sys_mkdir("/sec_kt/no_dir", 0755), -EACCES);
+	KT_EXPECT_EQ(sys_mkdir("/sec_kt/dir", 0755), 0);
+	KT_EXPECT_EQ(sys_mknod("/sec_kt/no_file", S_IFREG | 0644, 0), -EACCES);
+	KT_EXPECT_EQ(sys_open("/sec_kt/no_create", O_CREAT | O_WRONLY, 0644), -EACCES);
+	KT_EXPECT_EQ(sys_open("/sec_kt/no_open", O_RDONLY, 0), -EACCES);
+	KT_EXPECT_EQ(sys_unlink("/sec_kt/no_unlink"), -EACCES);
+	KT_EXPECT_EQ(sys_chmod("/sec_kt/no_open", 0600), -EPERM);
+	long fd = sys_open("/sec_kt/file", O_CREAT | O_RDWR, 0644);
+	KT_EXPECT(fd >= 0);
+	if (fd >= 0) {
+		char c;
+		reads_asked = 0;
+		KT_EXPECT_EQ(sys_read(static_cast<unsigned int>(fd), &c, 1), 0);
+		KT_EXPECT_EQ(reads_asked, 1);
+		sys_close(static_cast<unsigned int>(fd));
+	}
+	reset_security_ops();
+
+	// Nothing the module refused was made or removed.
+	struct kstat st;
+	KT_EXPECT_EQ(vfs_stat("/sec_kt/no_dir", &st), -ENOENT);
+	KT_EXPECT_EQ(vfs_stat("/sec_kt/no_file", &st), -ENOENT);
+	KT_EXPECT_EQ(vfs_stat("/sec_kt/no_create", &st), -ENOENT);
+	KT_EXPECT_EQ(vfs_stat("/sec_kt/no_unlink", &st), 0);
+	KT_EXPECT_EQ(vfs_stat("/sec_kt/no_open", &st), 0);
+	KT_EXPECT_EQ(st.mode & 07777, 0644);
+	for (const char *f : {"/sec_kt/no_open", "/sec_kt/no_unlink", "/sec_kt/file"})
+		sys_unlink(f);
+	sys_rmdir("/sec_kt/dir");
+	sys_rmdir("/sec_kt");
 }
 
 KTEST(security, securityfs_create_duplicate_and_remove)
