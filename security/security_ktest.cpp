@@ -4,6 +4,7 @@
 #include <initializer_list>
 
 #include <uapi/varno/fcntl.h>
+#include <uapi/varno/socket.h>
 #include <varno/dcache.h>
 #include <varno/err.h>
 #include <varno/errno.h>
@@ -14,6 +15,7 @@
 #include <varno/namei.h>
 #include <varno/path.h>
 #include <varno/security.h>
+#include <varno/net.h>
 #include <varno/sched.h>
 #include <varno/stat.h>
 #include <varno/string.h>
@@ -69,6 +71,10 @@ int refuse_file_open(struct file *file, const struct cred *)
 {
 	return refused(file->f_path.dentry) ? -EACCES : 0;
 }
+
+int refuse_socket_create(int, int type, int, int) { return type == SOCK_DGRAM ? -EACCES : 0; }
+int refuse_socket_shutdown(struct socket *, int) { return -EPERM; }
+int refuse_socket_getsockname(struct socket *) { return -EACCES; }
 
 int reads_asked;
 int count_file_permission(struct file *, int mask)
@@ -223,6 +229,33 @@ KTEST(security, file_system_calls_ask_the_module)
 		sys_unlink(f);
 	sys_rmdir("/sec_kt/dir");
 	sys_rmdir("/sec_kt");
+}
+
+KTEST(security, socket_calls_ask_the_module)
+{
+	static struct security_operations ops = {.name = "ktest6"};
+	ops.socket_create = refuse_socket_create;
+	ops.socket_shutdown = refuse_socket_shutdown;
+	ops.socket_getsockname = refuse_socket_getsockname;
+	KT_ASSERT(register_security(&ops) == 0);
+	KT_EXPECT_EQ(sys_socket(AF_UNIX, SOCK_DGRAM, 0), -EACCES);
+	long fd = sys_socket(AF_UNIX, SOCK_STREAM, 0);
+	KT_EXPECT(fd >= 0);
+	if (fd >= 0) {
+		KernelAddrLimitGuard kds;
+		struct __kernel_sockaddr_storage addr;
+		int len = sizeof(addr);
+		// How 2: both directions.
+		KT_EXPECT_EQ(sys_shutdown(static_cast<int>(fd), 2), -EPERM);
+		KT_EXPECT_EQ(sys_getsockname(static_cast<int>(fd), reinterpret_cast<struct sockaddr *>(&addr), &len),
+			     -EACCES);
+		sys_close(static_cast<unsigned int>(fd));
+	}
+	reset_security_ops();
+	fd = sys_socket(AF_UNIX, SOCK_DGRAM, 0);
+	KT_EXPECT(fd >= 0);
+	if (fd >= 0)
+		sys_close(static_cast<unsigned int>(fd));
 }
 
 KTEST(security, securityfs_create_duplicate_and_remove)
