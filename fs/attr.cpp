@@ -12,6 +12,7 @@
 #include <varno/libfs.h>
 #include <varno/sched.h>
 #include <varno/sched/signal.h>
+#include <varno/security.h>
 #include <varno/signal.h>
 #include <varno/stat.h>
 #include <varno/time.h>
@@ -131,10 +132,13 @@ extern "C" int notify_change(struct dentry *dentry, struct iattr *attr, struct i
 	if (!(ia_valid & ATTR_MTIME_SET))
 		attr->ia_mtime = now;
 	if (ia_valid & ATTR_KILL_PRIV) {
-		// No security module keeps file capabilities here: nothing to
-		// remove.
 		attr->ia_valid &= ~ATTR_KILL_PRIV;
 		ia_valid &= ~ATTR_KILL_PRIV;
+		error = security_inode_need_killpriv(dentry);
+		if (error > 0)
+			error = security_inode_killpriv(dentry);
+		if (error)
+			return error;
 	}
 
 	// Callers never combine an explicit mode with the kill bits.
@@ -154,6 +158,9 @@ extern "C" int notify_change(struct dentry *dentry, struct iattr *attr, struct i
 	if (!(attr->ia_valid & ~(ATTR_KILL_SUID | ATTR_KILL_SGID)))
 		return 0;
 
+	error = security_inode_setattr(dentry, attr);
+	if (error)
+		return error;
 	error = try_break_deleg(inode, delegated_inode);
 	if (error)
 		return error;

@@ -15,6 +15,7 @@
 #include <varno/errno.h>
 #include <varno/export.h>
 #include <varno/fs.h>
+#include <varno/security.h>
 #include <varno/sysctl.h>
 #include <varno/init.h>
 #include <varno/kernel.h>
@@ -297,27 +298,33 @@ static void __d_instantiate(struct dentry *dentry, struct inode *inode)
 extern "C" void d_instantiate(struct dentry *entry, struct inode *inode)
 {
 	BUG_ON(!hlist_unhashed(&entry->d_u.d_alias));
-	if (!inode) {
+	if (inode) {
+		SpinLockGuard guard(inode->i_lock);
+		__d_instantiate(entry, inode);
+	} else {
 		__d_instantiate(entry, nullptr);
-		return;
 	}
-	SpinLockGuard guard(inode->i_lock);
-	__d_instantiate(entry, inode);
+	security_d_instantiate(entry, inode);
 }
 EXPORT_SYMBOL(d_instantiate);
 
 extern "C" int d_instantiate_no_diralias(struct dentry *entry, struct inode *inode)
 {
 	BUG_ON(!hlist_unhashed(&entry->d_u.d_alias));
+	bool busy = false;
 	{
 		SpinLockGuard guard(inode->i_lock);
-		if (!S_ISDIR(inode->i_mode) || hlist_empty(&inode->i_dentry)) {
+		if (S_ISDIR(inode->i_mode) && !hlist_empty(&inode->i_dentry))
+			busy = true;
+		else
 			__d_instantiate(entry, inode);
-			return 0;
-		}
 	}
-	iput(inode);
-	return -EBUSY;
+	if (busy) {
+		iput(inode);
+		return -EBUSY;
+	}
+	security_d_instantiate(entry, inode);
+	return 0;
 }
 EXPORT_SYMBOL(d_instantiate_no_diralias);
 

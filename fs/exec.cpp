@@ -147,7 +147,10 @@ extern "C" int search_binary_handler(struct varno_binprm *bprm)
 {
 	if (bprm->recursion_depth > BINPRM_MAX_RECURSION)
 		return -ELOOP;
-	int retval = search_formats(bprm);
+	int retval = security_bprm_check(bprm);
+	if (retval)
+		return retval;
+	retval = search_formats(bprm);
 	if (retval != -ENOEXEC)
 		return retval;
 	const auto *head = reinterpret_cast<const unsigned char *>(bprm->buf);

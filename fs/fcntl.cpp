@@ -290,6 +290,8 @@ extern "C" long sys_fcntl(unsigned int fd, unsigned int cmd, unsigned long arg)
 		return -EBADF;
 	if ((f.file()->f_mode & FMODE_PATH) && !check_fcntl_cmd(cmd))
 		return -EBADF;
+	if (int err = security_file_fcntl(f.file(), cmd, arg))
+		return err;
 	return do_fcntl(static_cast<int>(fd), cmd, arg, f.file());
 }
 
@@ -298,12 +300,13 @@ extern "C" long sys_fcntl(unsigned int fd, unsigned int cmd, unsigned long arg)
 // Band of a POLL_* reason, indexed by reason - POLL_IN.
 static constexpr long band_table[6] = {0x41, 0x304, 0x441, 0x8, 0x82, 0x18};
 
-static bool sigio_perm(struct task_struct *p, struct fown_struct *fown, int)
+static bool sigio_perm(struct task_struct *p, struct fown_struct *fown, int sigio)
 {
 	rcu_read_lock();
 	const struct cred *cred = __task_cred(p);
-	bool ok = uid_eq(fown->euid, GLOBAL_ROOT_UID) || uid_eq(fown->euid, cred->suid) ||
-		  uid_eq(fown->euid, cred->uid) || uid_eq(fown->uid, cred->suid) || uid_eq(fown->uid, cred->uid);
+	bool ok = (uid_eq(fown->euid, GLOBAL_ROOT_UID) || uid_eq(fown->euid, cred->suid) ||
+		   uid_eq(fown->euid, cred->uid) || uid_eq(fown->uid, cred->suid) || uid_eq(fown->uid, cred->uid)) &&
+		  !security_file_send_sigiotask(p, fown, sigio);
 	rcu_read_unlock();
 	return ok;
 }

@@ -16,6 +16,7 @@
 #include <varno/module.h>
 #include <varno/mount.h>
 #include <varno/percpu_counter.h>
+#include <varno/security.h>
 #include <varno/sysctl.h>
 #include <varno/printk.h>
 #include <varno/sched.h>
@@ -98,6 +99,10 @@ extern "C" struct file *get_empty_filp(void)
 		return ERR_PTR<struct file>(-ENOMEM);
 	percpu_counter_inc(&nr_files);
 	f->f_cred = get_cred(cred);
+	if (int error = security_file_alloc(f)) {
+		file_free(f);
+		return ERR_PTR<struct file>(error);
+	}
 	atomic_long_set(&f->f_count, 1);
 	rwlock_init(&f->f_owner.lock);
 	spin_lock_init(&f->f_lock);
@@ -152,6 +157,7 @@ static void __fput(struct file *file)
 		if (file->f_op->release)
 			file->f_op->release(inode, file);
 	}
+	security_file_free(file);
 	if (inode && S_ISCHR(inode->i_mode) && inode->i_cdev && !(file->f_mode & FMODE_PATH))
 		cdev_put(inode->i_cdev);
 	if (file->f_op)
@@ -219,8 +225,10 @@ extern "C" void __fput_sync(struct file *file)
 
 extern "C" void put_filp(struct file *file)
 {
-	if (atomic_long_dec_and_test(&file->f_count))
+	if (atomic_long_dec_and_test(&file->f_count)) {
+		security_file_free(file);
 		file_free(file);
+	}
 }
 
 extern "C" void __init files_init(unsigned long mempages)

@@ -12,6 +12,7 @@
 #include <varno/errno.h>
 #include <varno/export.h>
 #include <varno/fs.h>
+#include <varno/security.h>
 #include <varno/sysctl.h>
 #include <varno/init.h>
 #include <varno/jiffies.h>
@@ -127,7 +128,8 @@ extern "C" int inode_init_always(struct super_block *sb, struct inode *inode)
 	inode->i_pipe = nullptr;
 	inode->i_rdev = 0;
 	inode->dirtied_when = 0;
-	inode->i_security = nullptr;
+	if (security_inode_alloc(inode))
+		return -ENOMEM;
 
 	spin_lock_init(&inode->i_lock);
 	mutex_init(&inode->i_mutex);
@@ -180,7 +182,7 @@ EXPORT_SYMBOL(free_inode_nonrcu);
 
 extern "C" void __destroy_inode(struct inode *inode)
 {
-	inode->i_security = nullptr;
+	security_inode_free(inode);
 	if (!inode->i_nlink) {
 		WARN_ON(atomic_long_read(&inode->i_sb->s_remove_count) == 0);
 		atomic_long_dec(&inode->i_sb->s_remove_count);
@@ -1025,7 +1027,13 @@ extern "C" int file_remove_suid(struct file *file)
 	if ((inode->i_flags & S_NOSEC))
 		return 0;
 	const int kill = should_remove_suid(dentry);
-	if (kill) {
+	// File capabilities go with the set-ID bits on a write.
+	const int killpriv = security_inode_need_killpriv(dentry);
+	if (killpriv < 0)
+		return killpriv;
+	if (killpriv)
+		error = security_inode_killpriv(dentry);
+	if (!error && kill) {
 		struct iattr newattrs = {};
 		newattrs.ia_valid = ATTR_FORCE | static_cast<unsigned int>(kill);
 		error = notify_change(dentry, &newattrs, nullptr);

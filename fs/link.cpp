@@ -14,6 +14,7 @@
 #include <varno/mount.h>
 #include <varno/mutex.h>
 #include <varno/namei.h>
+#include <varno/security.h>
 #include <varno/spinlock.h>
 
 extern "C" int vfs_link(struct dentry *old_dentry, struct inode *dir, struct dentry *new_dentry,
@@ -36,6 +37,9 @@ extern "C" int vfs_link(struct dentry *old_dentry, struct inode *dir, struct den
 		return -EPERM;
 	if (S_ISDIR(inode->i_mode))
 		return -EPERM;
+	error = security_inode_link(old_dentry, dir, new_dentry);
+	if (error)
+		return error;
 
 	MutexGuard guard(inode->i_mutex);
 	// A file with no name left may only be linked if it was made
@@ -93,6 +97,8 @@ static int link_as(struct path *old_path, int newdfd, const char __user *newname
 	int error = -EXDEV;
 	if (old_path->mnt == new_path.mnt) {
 		error = may_linkat(old_path);
+		if (likely(!error))
+			error = security_path_link(old_path->dentry, &new_path, new_dentry);
 		if (likely(!error))
 			error = vfs_link(old_path->dentry, new_path.dentry->d_inode, new_dentry, delegated_inode);
 	}

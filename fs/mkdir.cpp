@@ -9,6 +9,7 @@
 #include <varno/fs.h>
 #include <varno/fs_struct.h>
 #include <varno/namei.h>
+#include <varno/security.h>
 #include <varno/stat.h>
 
 extern "C" int vfs_mkdir(struct inode *dir, struct dentry *dentry, umode_t mode)
@@ -20,6 +21,9 @@ extern "C" int vfs_mkdir(struct inode *dir, struct dentry *dentry, umode_t mode)
 	if (!dir->i_op->mkdir)
 		return -EPERM;
 	mode &= (S_IRWXUGO | S_ISVTX);
+	error = security_inode_mkdir(dir, dentry, mode);
+	if (error)
+		return error;
 	if (max_links && dir->i_nlink >= max_links)
 		return -EMLINK;
 	return dir->i_op->mkdir(dir, dentry, mode);
@@ -36,7 +40,9 @@ extern "C" long sys_mkdirat(int dfd, const char __user *pathname, umode_t mode)
 		umode_t m = mode;
 		if (!is_posixacl(path.dentry->d_inode))
 			m &= static_cast<umode_t>(~current_umask());
-		int error = vfs_mkdir(path.dentry->d_inode, dentry, m);
+		int error = security_path_mkdir(&path, dentry, m);
+		if (!error)
+			error = vfs_mkdir(path.dentry->d_inode, dentry, m);
 		done_path_create(&path, dentry);
 		return error;
 	});

@@ -13,6 +13,7 @@
 #include <varno/fs_struct.h>
 #include <varno/kdev_t.h>
 #include <varno/namei.h>
+#include <varno/security.h>
 #include <varno/stat.h>
 
 extern "C" int vfs_mknod(struct inode *dir, struct dentry *dentry, umode_t mode, dev_t dev)
@@ -25,6 +26,9 @@ extern "C" int vfs_mknod(struct inode *dir, struct dentry *dentry, umode_t mode,
 	if (!dir->i_op->mknod)
 		return -EPERM;
 	error = devcgroup_inode_mknod(mode, dev);
+	if (error)
+		return error;
+	error = security_inode_mknod(dir, dentry, mode, dev);
 	if (error)
 		return error;
 	return dir->i_op->mknod(dir, dentry, mode, dev);
@@ -60,20 +64,22 @@ extern "C" long sys_mknodat(int dfd, const char __user *filename, umode_t mode, 
 		umode_t m = mode;
 		if (!is_posixacl(path.dentry->d_inode))
 			m &= static_cast<umode_t>(~current_umask());
-		int error = 0;
-		switch (m & S_IFMT) {
-		case 0:
-		case S_IFREG:
-			error = vfs_create(path.dentry->d_inode, dentry, m, true);
-			break;
-		case S_IFCHR:
-		case S_IFBLK:
-			error = vfs_mknod(path.dentry->d_inode, dentry, m, new_decode_dev(dev));
-			break;
-		case S_IFIFO:
-		case S_IFSOCK:
-			error = vfs_mknod(path.dentry->d_inode, dentry, m, 0);
-			break;
+		int error = security_path_mknod(&path, dentry, m, dev);
+		if (!error) {
+			switch (m & S_IFMT) {
+			case 0:
+			case S_IFREG:
+				error = vfs_create(path.dentry->d_inode, dentry, m, true);
+				break;
+			case S_IFCHR:
+			case S_IFBLK:
+				error = vfs_mknod(path.dentry->d_inode, dentry, m, new_decode_dev(dev));
+				break;
+			case S_IFIFO:
+			case S_IFSOCK:
+				error = vfs_mknod(path.dentry->d_inode, dentry, m, 0);
+				break;
+			}
 		}
 		done_path_create(&path, dentry);
 		return error;

@@ -27,6 +27,7 @@
 #include <varno/pagemap.h>
 #include <varno/rcupdate.h>
 #include <varno/sched.h>
+#include <varno/security.h>
 #include <varno/slab.h>
 #include <varno/stat.h>
 #include <varno/string.h>
@@ -119,7 +120,10 @@ extern "C" int __inode_permission(struct inode *inode, int mask)
 	int error = do_inode_permission(inode, mask);
 	if (error)
 		return error;
-	return devcgroup_inode_permission(inode, mask);
+	error = devcgroup_inode_permission(inode, mask);
+	if (error)
+		return error;
+	return security_inode_permission(inode, mask);
 }
 EXPORT_SYMBOL(__inode_permission);
 
@@ -421,6 +425,10 @@ static int follow_link(struct path *link, struct nameidata *nd, void **p)
 
 	touch_atime(link);
 	nd_set_link(nd, nullptr);
+
+	error = security_inode_follow_link(dentry, nd);
+	if (error)
+		goto out_put_nd_path;
 
 	nd->last_type = LAST_BIND;
 	error = -EINVAL;
@@ -1484,6 +1492,8 @@ static int handle_truncate(struct file *filp)
 		return error;
 	error = locks_verify_locked(filp);
 	if (!error)
+		error = security_path_truncate(path);
+	if (!error)
 		error = do_truncate(path->dentry, 0, ATTR_MTIME | ATTR_CTIME | ATTR_OPEN, filp);
 	put_write_access(inode);
 	return error;
@@ -2171,6 +2181,9 @@ extern "C" int vfs_create(struct inode *dir, struct dentry *dentry, umode_t mode
 		return -EACCES;
 	mode &= S_IALLUGO;
 	mode |= S_IFREG;
+	error = security_inode_create(dir, dentry, mode);
+	if (error)
+		return error;
 	return dir->i_op->create(dir, dentry, mode, want_excl);
 }
 EXPORT_SYMBOL(vfs_create);

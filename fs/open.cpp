@@ -17,6 +17,7 @@
 #include <varno/pagemap.h>
 #include <varno/sched.h>
 #include <varno/printk.h>
+#include <varno/security.h>
 #include <varno/slab.h>
 #include <varno/stat.h>
 #include <varno/tty.h>
@@ -103,7 +104,7 @@ extern "C" int build_open_flags(int flags, umode_t mode, struct open_flags *op)
 }
 
 extern "C" int do_dentry_open(struct file *f, int (*open)(struct inode *, struct file *),
-			      const struct cred *)
+			      const struct cred *cred)
 {
 	struct inode *inode;
 	int error;
@@ -144,8 +145,10 @@ extern "C" int do_dentry_open(struct file *f, int (*open)(struct inode *, struct
 		goto cleanup_all;
 	}
 
-	// Leases and the security module's open check: no such services here
-	// yet.
+	error = security_file_open(f, cred);
+	if (error)
+		goto cleanup_all;
+	// Leases: no such service here yet.
 	if (!open)
 		open = f->f_op->open;
 	if (open) {
@@ -387,6 +390,8 @@ extern "C" long vfs_truncate(const struct path *path, loff_t length)
 		goto put_write_and_out;
 	error = locks_verify_truncate(inode, nullptr, length);
 	if (!error)
+		error = security_path_truncate(const_cast<struct path *>(path));
+	if (!error)
 		error = do_truncate(path->dentry, length, 0, nullptr);
 put_write_and_out:
 	put_write_access(inode);
@@ -426,6 +431,8 @@ static long do_sys_ftruncate(unsigned int fd, loff_t length, int small)
 		goto out_putf;
 	sb_start_write(inode->i_sb);
 	error = locks_verify_truncate(inode, f.file, length);
+	if (!error)
+		error = security_path_truncate(&f.file->f_path);
 	if (!error)
 		error = do_truncate(dentry, length, ATTR_MTIME | ATTR_CTIME, f.file);
 	sb_end_write(inode->i_sb);
@@ -574,6 +581,8 @@ extern "C" long sys_chroot(const char __user *filename)
 	return change_directory(filename, [](struct path &path) -> long {
 		if (!ns_capable(current_user_ns(), CAP_SYS_CHROOT))
 			return -EPERM;
+		if (const int error = security_path_chroot(&path))
+			return error;
 		set_fs_root(current->fs, &path);
 		return 0;
 	});
@@ -593,7 +602,10 @@ extern "C" int chmod_common(const struct path *path, umode_t mode)
 		MutexGuard guard(inode->i_mutex);
 		newattrs.ia_mode = static_cast<umode_t>((mode & S_IALLUGO) | (inode->i_mode & ~S_IALLUGO));
 		newattrs.ia_valid = ATTR_MODE | ATTR_CTIME;
-		error = notify_change(path->dentry, &newattrs, &delegated_inode);
+		// The hooks take the path as modules keep it; they do not change it.
+		error = security_path_chmod(const_cast<struct path *>(path), mode);
+		if (!error)
+			error = notify_change(path->dentry, &newattrs, &delegated_inode);
 	}
 	// Delegations are never handed out here, so no wait for one.
 	mnt_drop_write(path->mnt);
@@ -646,7 +658,9 @@ extern "C" int chown_common(const struct path *path, uid_t user, gid_t group)
 	if (!S_ISDIR(inode->i_mode))
 		newattrs.ia_valid |= ATTR_KILL_SUID | ATTR_KILL_SGID | ATTR_KILL_PRIV;
 	MutexGuard guard(inode->i_mutex);
-	int error = notify_change(path->dentry, &newattrs, &delegated_inode);
+	int error = security_path_chown(const_cast<struct path *>(path), uid, gid);
+	if (!error)
+		error = notify_change(path->dentry, &newattrs, &delegated_inode);
 	return error;
 }
 

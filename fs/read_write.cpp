@@ -8,7 +8,9 @@
 #include <varno/filelock.h>
 #include <varno/fs.h>
 #include <varno/mm.h>
+#include <varno/namei.h>
 #include <varno/sched.h>
+#include <varno/security.h>
 #include <varno/slab.h>
 #include <varno/splice.h>
 #include <varno/uaccess.h>
@@ -197,7 +199,8 @@ extern "C" int rw_verify_area(int read_write, struct file *file, const loff_t *p
 		if (ret < 0)
 			return ret;
 	}
-	// The security module's check has no module yet.
+	if (int ret = security_file_permission(file, read_write == READ ? MAY_READ : MAY_WRITE))
+		return ret;
 	return count > static_cast<size_t>(MAX_RW_COUNT) ? static_cast<int>(MAX_RW_COUNT) : static_cast<int>(count);
 }
 

@@ -12,6 +12,7 @@
 #include <varno/mount.h>
 #include <varno/mutex.h>
 #include <varno/namei.h>
+#include <varno/security.h>
 
 // Takes both parents' locks (and the rename mutex for two directories) in
 // ancestor order and returns holding them: unlock_rename lets them go.
@@ -108,6 +109,9 @@ extern "C" int vfs_rename(struct inode *old_dir, struct dentry *old_dentry, stru
 		return 0;
 
 	int error = may_rename(old_dir, old_dentry, new_dir, new_dentry, flags, is_dir, new_is_dir);
+	if (error)
+		return error;
+	error = security_inode_rename(old_dir, old_dentry, new_dir, new_dentry, flags);
 	if (error)
 		return error;
 
@@ -217,6 +221,9 @@ static int rename_in_parents(struct nameidata &oldnd, struct nameidata &newnd, u
 		if (const long err = new_dentry.error())
 			return static_cast<int>(err);
 		if (const int err = rename_refusal(oldnd, newnd, old_dentry.get(), new_dentry.get(), trap, flags))
+			return err;
+		if (const int err = security_path_rename(&oldnd.path, old_dentry.get(), &newnd.path, new_dentry.get(),
+							 flags))
 			return err;
 		return vfs_rename(old_dir->d_inode, old_dentry.get(), new_dir->d_inode, new_dentry.get(),
 				  delegated_inode, flags);

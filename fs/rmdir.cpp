@@ -11,6 +11,7 @@
 #include <varno/mount.h>
 #include <varno/mutex.h>
 #include <varno/namei.h>
+#include <varno/security.h>
 #include <varno/spinlock.h>
 
 extern "C" void dentry_unhash(struct dentry *dentry)
@@ -35,8 +36,11 @@ extern "C" int vfs_rmdir(struct inode *dir, struct dentry *dentry)
 		MutexGuard guard(dentry->d_inode->i_mutex);
 		if (d_mountpoint(dentry))
 			return -EBUSY;
+		int err = security_inode_rmdir(dir, dentry);
+		if (err)
+			return err;
 		shrink_dcache_parent(dentry);
-		int err = dir->i_op->rmdir(dir, dentry);
+		err = dir->i_op->rmdir(dir, dentry);
 		if (err)
 			return err;
 		dentry->d_inode->i_flags |= S_DEAD;
@@ -78,6 +82,8 @@ long do_rmdir(int dfd, const char __user *pathname)
 			return error;
 		if (!dentry.get()->d_inode)
 			return -ENOENT;
+		if (const int error = security_path_rmdir(&nd.path, dentry.get()))
+			return error;
 		return vfs_rmdir(nd.path.dentry->d_inode, dentry.get());
 	});
 }

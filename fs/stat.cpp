@@ -13,6 +13,7 @@
 #include <varno/namei.h>
 #include <varno/printk.h>
 #include <varno/sched.h>
+#include <varno/security.h>
 #include <varno/stat.h>
 #include <varno/string.h>
 #include <varno/uaccess.h>
@@ -48,7 +49,8 @@ EXPORT_SYMBOL(vfs_getattr_nosec);
 
 extern "C" int vfs_getattr(struct path *path, struct kstat *stat)
 {
-	// No security module asks about getattr here.
+	if (int retval = security_inode_getattr(path->mnt, path->dentry))
+		return retval;
 	return vfs_getattr_nosec(path, stat);
 }
 EXPORT_SYMBOL(vfs_getattr);
@@ -224,6 +226,8 @@ extern "C" long sys_readlinkat(int dfd, const char __user *pathname, char __user
 		struct inode *inode = path.dentry->d_inode;
 		if (!inode->i_op || !inode->i_op->readlink)
 			return empty ? -ENOENT : -EINVAL;
+		if (const int error = security_inode_readlink(path.dentry))
+			return error;
 		touch_atime(&path);
 		return inode->i_op->readlink(path.dentry, buf, bufsiz);
 	});

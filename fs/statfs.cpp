@@ -8,6 +8,7 @@
 #include <varno/kdev_t.h>
 #include <varno/mount.h>
 #include <varno/namei.h>
+#include <varno/security.h>
 #include <varno/stat.h>
 #include <varno/string.h>
 #include <varno/uaccess.h>
@@ -46,8 +47,11 @@ static int statfs_by_dentry(struct dentry *dentry, struct kstatfs *buf)
 {
 	if (!dentry->d_sb->s_op || !dentry->d_sb->s_op->statfs)
 		return -ENOSYS;
+	int retval = security_sb_statfs(dentry);
+	if (retval)
+		return retval;
 	memset(buf, 0, sizeof(*buf));
-	int retval = dentry->d_sb->s_op->statfs(dentry, buf);
+	retval = dentry->d_sb->s_op->statfs(dentry, buf);
 	if (retval == 0 && buf->f_frsize == 0)
 		buf->f_frsize = buf->f_bsize;
 	return retval;

@@ -10,6 +10,7 @@
 #include <varno/mm.h>
 #include <varno/namei.h>
 #include <varno/pagemap.h>
+#include <varno/security.h>
 #include <varno/string.h>
 #include <varno/uaccess.h>
 
@@ -20,6 +21,9 @@ extern "C" int vfs_symlink(struct inode *dir, struct dentry *dentry, const char 
 		return error;
 	if (!dir->i_op->symlink)
 		return -EPERM;
+	error = security_inode_symlink(dir, dentry, oldname);
+	if (error)
+		return error;
 	return dir->i_op->symlink(dir, dentry, oldname);
 }
 EXPORT_SYMBOL(vfs_symlink);
@@ -34,7 +38,9 @@ extern "C" long sys_symlinkat(const char __user *oldname, int newdfd, const char
 		struct dentry *dentry = user_path_create(newdfd, newname, &path, lookup_flags);
 		if (IS_ERR(dentry))
 			return PTR_ERR(dentry);
-		int err = vfs_symlink(path.dentry->d_inode, dentry, from->name);
+		int err = security_path_symlink(&path, dentry, from->name);
+		if (!err)
+			err = vfs_symlink(path.dentry->d_inode, dentry, from->name);
 		done_path_create(&path, dentry);
 		return err;
 	});

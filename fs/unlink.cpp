@@ -12,6 +12,7 @@
 #include <varno/mount.h>
 #include <varno/mutex.h>
 #include <varno/namei.h>
+#include <varno/security.h>
 
 extern "C" int vfs_unlink(struct inode *dir, struct dentry *dentry, struct inode **delegated_inode)
 {
@@ -26,7 +27,10 @@ extern "C" int vfs_unlink(struct inode *dir, struct dentry *dentry, struct inode
 		MutexGuard guard(target->i_mutex);
 		if (d_mountpoint(dentry))
 			return -EBUSY;
-		int err = try_break_deleg(target, delegated_inode);
+		int err = security_inode_unlink(dir, dentry);
+		if (err)
+			return err;
+		err = try_break_deleg(target, delegated_inode);
 		if (err)
 			return err;
 		err = dir->i_op->unlink(dir, dentry);
@@ -59,6 +63,8 @@ static int unlink_in_parent(struct nameidata &nd, struct inode **victim, struct 
 	}
 	*victim = d->d_inode;
 	ihold(*victim);
+	if (const int error = security_path_unlink(&nd.path, d))
+		return error;
 	return vfs_unlink(nd.path.dentry->d_inode, d, delegated_inode);
 }
 

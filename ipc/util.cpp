@@ -10,6 +10,7 @@
 #include <varno/memory_hotplug.h>
 #include <varno/notifier.h>
 #include <varno/proc_fs.h>
+#include <varno/security.h>
 #include <varno/seq_file.h>
 #include <varno/slab.h>
 #include <varno/spinlock.h>
@@ -158,7 +159,7 @@ int ipcperms(struct ipc_namespace *ns, struct kern_ipc_perm *perm, short flag)
 		granted >>= 3;
 	if ((requested & ~granted & 7) && !ns_capable(ns->user_ns, CAP_IPC_OWNER))
 		return -1;
-	return 0;
+	return security_ipc_permission(perm, flag);
 }
 
 int ipcget(struct ipc_namespace *ns, struct ipc_ids *ids, const struct ipc_ops *ops, struct ipc_params *params)

@@ -19,6 +19,7 @@
 #include <varno/poll.h>
 #include <varno/printk.h>
 #include <varno/sched.h>
+#include <varno/security.h>
 #include <varno/slab.h>
 #include <varno/sock.h>
 #include <varno/time.h>
@@ -301,6 +302,8 @@ extern "C" int __sock_create(struct net *net, int family, int type, int protocol
 	// without a namespace named to the initial one.
 	if (!net)
 		net = kern ? &init_net : current_net();
+	if (const int err = security_socket_create(family, type, protocol, kern))
+		return err;
 
 	struct socket *sock = sock_alloc();
 	if (!sock) {
@@ -321,6 +324,10 @@ extern "C" int __sock_create(struct net *net, int family, int type, int protocol
 	}
 	if (const int err = pf->create(net, sock, protocol, kern)) {
 		sock->ops = nullptr;
+		sock_release(sock);
+		return err;
+	}
+	if (const int err = security_socket_post_create(sock, family, type, protocol, kern)) {
 		sock_release(sock);
 		return err;
 	}
@@ -392,12 +399,16 @@ static int move_addr_to_user(const struct __kernel_sockaddr_storage *kaddr, int 
 
 extern "C" int sock_sendmsg(struct socket *sock, struct msghdr *msg, size_t size)
 {
+	if (const int err = security_socket_sendmsg(sock, msg, static_cast<int>(size)))
+		return err;
 	return sock->ops->sendmsg(sock, msg, size);
 }
 EXPORT_SYMBOL(sock_sendmsg);
 
 extern "C" int sock_recvmsg(struct socket *sock, struct msghdr *msg, size_t size, int flags)
 {
+	if (const int err = security_socket_recvmsg(sock, msg, static_cast<int>(size), flags))
+		return err;
 	return sock->ops->recvmsg(sock, msg, size, flags);
 }
 EXPORT_SYMBOL(sock_recvmsg);
@@ -492,6 +503,8 @@ extern "C" long sys_bind(int fd, struct sockaddr __user *umyaddr, int addrlen)
 	struct __kernel_sockaddr_storage address;
 	if (int err = move_addr_to_kernel(umyaddr, addrlen, &address))
 		return err;
+	if (int err = security_socket_bind(sock.get(), reinterpret_cast<struct sockaddr *>(&address), addrlen))
+		return err;
 	return sock.get()->ops->bind(sock.get(), reinterpret_cast<struct sockaddr *>(&address), addrlen);
 }
 
@@ -502,6 +515,8 @@ extern "C" long sys_listen(int fd, int backlog)
 		return sock.error();
 	if (static_cast<unsigned int>(backlog) > SOMAXCONN)
 		backlog = SOMAXCONN;
+	if (int err = security_socket_listen(sock.get(), backlog))
+		return err;
 	return sock.get()->ops->listen(sock.get(), backlog);
 }
 
@@ -518,6 +533,10 @@ extern "C" long sys_accept4(int fd, struct sockaddr __user *upeer_sockaddr, int 
 		return -ENFILE;
 	newsock->type = sock->type;
 	newsock->ops = sock->ops;
+	if (const int err = security_socket_accept(sock, newsock)) {
+		sock_release(newsock);
+		return err;
+	}
 
 	const int newfd = get_unused_fd_flags(static_cast<unsigned int>(flags));
 	if (newfd < 0) {
@@ -561,6 +580,8 @@ extern "C" long sys_connect(int fd, struct sockaddr __user *uservaddr, int addrl
 	struct __kernel_sockaddr_storage address;
 	if (int err = move_addr_to_kernel(uservaddr, addrlen, &address))
 		return err;
+	if (int err = security_socket_connect(sock.get(), reinterpret_cast<struct sockaddr *>(&address), addrlen))
+		return err;
 	return sock.get()->ops->connect(sock.get(), reinterpret_cast<struct sockaddr *>(&address), addrlen,
 					static_cast<int>(sock.file()->f_flags));
 }
@@ -570,6 +591,8 @@ static long get_name(int fd, struct sockaddr __user *usockaddr, int __user *usoc
 	SocketRef sock(fd);
 	if (!sock.get())
 		return sock.error();
+	if (int err = peer ? security_socket_getpeername(sock.get()) : security_socket_getsockname(sock.get()))
+		return err;
 	struct __kernel_sockaddr_storage address;
 	int len = 0;
 	if (int err = sock.get()->ops->getname(sock.get(), reinterpret_cast<struct sockaddr *>(&address), &len, peer))
@@ -643,6 +666,8 @@ extern "C" long sys_setsockopt(int fd, int level, int optname, char __user *optv
 	SocketRef sock(fd);
 	if (!sock.get())
 		return sock.error();
+	if (int err = security_socket_setsockopt(sock.get(), level, optname))
+		return err;
 	if (level == SOL_SOCKET)
 		return sock_setsockopt(sock.get(), level, optname, optval, static_cast<unsigned int>(optlen));
 	return sock.get()->ops->setsockopt(sock.get(), level, optname, optval, static_cast<unsigned int>(optlen));
@@ -653,6 +678,8 @@ extern "C" long sys_getsockopt(int fd, int level, int optname, char __user *optv
 	SocketRef sock(fd);
 	if (!sock.get())
 		return sock.error();
+	if (int err = security_socket_getsockopt(sock.get(), level, optname))
+		return err;
 	if (level == SOL_SOCKET)
 		return sock_getsockopt(sock.get(), level, optname, optval, optlen);
 	return sock.get()->ops->getsockopt(sock.get(), level, optname, optval, optlen);
@@ -663,6 +690,8 @@ extern "C" long sys_shutdown(int fd, int how)
 	SocketRef sock(fd);
 	if (!sock.get())
 		return sock.error();
+	if (int err = security_socket_shutdown(sock.get(), how))
+		return err;
 	return sock.get()->ops->shutdown(sock.get(), how);
 }
 
@@ -761,8 +790,8 @@ private:
 	unsigned char *control_ = ctl_stack_;
 };
 
-// Previous destination of a sendmmsg call (no security hook runs yet, so it
-// is only remembered for the shape of the call).
+// Previous destination of a sendmmsg call (the security hook is asked about
+// every message, so it is only remembered for the shape of the call).
 long do_sendmsg(struct socket *sock, struct file *file, struct user_msghdr __user *umsg, unsigned int flags)
 {
 	KernelMessage km;

@@ -6,7 +6,9 @@
 #include <varno/capability.h>
 #include <varno/cred.h>
 #include <varno/dcache.h>
+#include <varno/bug.h>
 #include <varno/errno.h>
+#include <varno/flow.h>
 #include <varno/fs.h>
 #include <varno/init.h>
 #include <varno/mount.h>
@@ -438,5 +440,21 @@ int security_mmap_file(struct file *file, unsigned long prot, unsigned long flag
 int security_xfrm_decode_session(struct sk_buff *skb, u32 *secid)
 {
 	return security_ops->xfrm_decode_session(skb, secid, 1);
+}
+
+// The module labels an outgoing flow from the socket it leaves by, before
+// the route lookup.
+void security_sk_classify_flow(struct sock *sk, struct flowi *fl)
+{
+	security_ops->sk_getsecid(sk, &fl->u.__fl_common.flowic_secid);
+}
+
+// A reply flow gets the label of the packet it answers. The module is not
+// allowed to refuse here; a refusal is reported and the flow keeps the
+// label stored so far.
+void security_skb_classify_flow(struct sk_buff *skb, struct flowi *fl)
+{
+	int rc = security_ops->xfrm_decode_session(skb, &fl->u.__fl_common.flowic_secid, 0);
+	WARN_ON(rc);
 }
 }

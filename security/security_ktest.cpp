@@ -1,15 +1,26 @@
 // The hook table's registration rules, the exchange rename's two calls,
-// the default answers of a few slots, and securityfs entries made and
-// removed from kernel code.
+// the default answers of a few slots, flow labels, and securityfs entries
+// made and removed from kernel code.
+#include <initializer_list>
+
+#include <uapi/varno/fcntl.h>
+#include <uapi/varno/socket.h>
 #include <varno/dcache.h>
 #include <varno/err.h>
 #include <varno/errno.h>
+#include <varno/flow.h>
 #include <varno/fs.h>
+#include <varno/fs_struct.h>
 #include <varno/ktest.h>
 #include <varno/namei.h>
 #include <varno/path.h>
 #include <varno/security.h>
+#include <varno/net.h>
+#include <varno/sched.h>
 #include <varno/stat.h>
+#include <varno/string.h>
+#include <varno/syscalls.h>
+#include <varno/uaccess.h>
 
 namespace {
 struct path *rename_calls[4];
@@ -28,6 +39,49 @@ int refuse_path_rename(struct path *, struct dentry *, struct path *, struct den
 {
 	rename_call_count++;
 	return -EACCES;
+}
+
+// A module that labels flows: 42 from a socket, 43 from a packet, 44 from a
+// connection request; it remembers whether a decode asked for every check.
+int decode_ckall = -1;
+
+void label_sk(struct sock *, u32 *secid) { *secid = 42; }
+
+int label_skb(struct sk_buff *, u32 *secid, int ckall)
+{
+	decode_ckall = ckall;
+	*secid = 43;
+	return 0;
+}
+
+void label_req(const struct request_sock *, struct flowi *fl) { fl->u.__fl_common.flowic_secid = 44; }
+
+// A module that refuses what is done to names beginning with "no", and
+// counts the reads it was asked about.
+bool refused(const struct dentry *dentry)
+{
+	return dentry && dentry->d_name.len >= 2 && !memcmp(dentry->d_name.name, "no", 2);
+}
+
+int refuse_path_mkdir(struct path *, struct dentry *dentry, umode_t) { return refused(dentry) ? -EACCES : 0; }
+int refuse_inode_create(struct inode *, struct dentry *dentry, umode_t) { return refused(dentry) ? -EACCES : 0; }
+int refuse_inode_unlink(struct inode *, struct dentry *dentry) { return refused(dentry) ? -EACCES : 0; }
+int refuse_inode_setattr(struct dentry *dentry, struct iattr *) { return refused(dentry) ? -EPERM : 0; }
+int refuse_file_open(struct file *file, const struct cred *)
+{
+	return refused(file->f_path.dentry) ? -EACCES : 0;
+}
+
+int refuse_socket_create(int, int type, int, int) { return type == SOCK_DGRAM ? -EACCES : 0; }
+int refuse_socket_shutdown(struct socket *, int) { return -EPERM; }
+int refuse_socket_getsockname(struct socket *) { return -EACCES; }
+
+int reads_asked;
+int count_file_permission(struct file *, int mask)
+{
+	if (mask & MAY_READ)
+		reads_asked++;
+	return 0;
 }
 } // namespace
 
@@ -91,6 +145,117 @@ KTEST(security, default_answers)
 	inode.i_flags = S_PRIVATE;
 	KT_EXPECT_EQ(security_inode_getsecurity(&inode, "x", nullptr, false), -EOPNOTSUPP);
 	KT_EXPECT_EQ(security_inode_permission(&inode, MAY_READ), 0);
+}
+
+KTEST(security, flows_take_the_modules_label)
+{
+	struct flowi4 fl4;
+	flowi4_init_output(&fl4, 0, 0, 0, 0, 6, 0, 0x0100007f, 0x0100007f, 80, 1024);
+	// Without a module a flow stays unlabelled.
+	security_sk_classify_flow(nullptr, flowi4_to_flowi(&fl4));
+	security_skb_classify_flow(nullptr, flowi4_to_flowi(&fl4));
+	security_req_classify_flow(nullptr, flowi4_to_flowi(&fl4));
+	KT_EXPECT_EQ(fl4.flowi4_secid, 0u);
+
+	static struct security_operations ops = {.name = "ktest4"};
+	ops.sk_getsecid = label_sk;
+	ops.xfrm_decode_session = label_skb;
+	ops.req_classify_flow = label_req;
+	KT_ASSERT(register_security(&ops) == 0);
+	security_sk_classify_flow(nullptr, flowi4_to_flowi(&fl4));
+	KT_EXPECT_EQ(fl4.flowi4_secid, 42u);
+	security_skb_classify_flow(nullptr, flowi4_to_flowi(&fl4));
+	KT_EXPECT_EQ(fl4.flowi4_secid, 43u);
+	KT_EXPECT_EQ(decode_ckall, 0); // a reply flow asks for no full check
+	security_req_classify_flow(nullptr, flowi4_to_flowi(&fl4));
+	KT_EXPECT_EQ(fl4.flowi4_secid, 44u);
+	// The label lands in the common part, so the rest of the key is intact.
+	KT_EXPECT_EQ(fl4.flowi4_proto, 6);
+	KT_EXPECT_EQ(fl4.daddr, 0x0100007fu);
+	KT_EXPECT_EQ(fl4.fl4_dport, 80);
+	u32 secid = 0;
+	KT_EXPECT_EQ(security_xfrm_decode_session(nullptr, &secid), 0);
+	KT_EXPECT_EQ(secid, 43u);
+	KT_EXPECT_EQ(decode_ckall, 1);
+	reset_security_ops();
+}
+
+// The file-system calls ask the module, which can refuse each of them.
+KTEST(security, file_system_calls_ask_the_module)
+{
+	if (!current->fs || !current->fs->root.mnt)
+		KT_SKIP("no root file system");
+	KernelAddrLimitGuard kds;
+	if (sys_mkdir("/sec_kt", 0755))
+		KT_SKIP("the root file system cannot hold the fixtures");
+	KT_ASSERT(sys_mknod("/sec_kt/no_open", S_IFREG | 0644, 0) == 0);
+	KT_ASSERT(sys_mknod("/sec_kt/no_unlink", S_IFREG | 0644, 0) == 0);
+
+	static struct security_operations ops = {.name = "ktest5"};
+	ops.path_mkdir = refuse_path_mkdir;
+	ops.inode_create = refuse_inode_create;
+	ops.inode_unlink = refuse_inode_unlink;
+	ops.inode_setattr = refuse_inode_setattr;
+	ops.file_open = refuse_file_open;
+	ops.file_permission = count_file_permission;
+	KT_ASSERT(register_security(&ops) == 0);
+	KT_EXPECT_EQ(sys_mkdir("/sec_kt/no_dir", 0755), -EACCES);
+	KT_EXPECT_EQ(sys_mkdir("/sec_kt/dir", 0755), 0);
+	KT_EXPECT_EQ(sys_mknod("/sec_kt/no_file", S_IFREG | 0644, 0), -EACCES);
+	KT_EXPECT_EQ(sys_open("/sec_kt/no_create", O_CREAT | O_WRONLY, 0644), -EACCES);
+	KT_EXPECT_EQ(sys_open("/sec_kt/no_open", O_RDONLY, 0), -EACCES);
+	KT_EXPECT_EQ(sys_unlink("/sec_kt/no_unlink"), -EACCES);
+	KT_EXPECT_EQ(sys_chmod("/sec_kt/no_open", 0600), -EPERM);
+	long fd = sys_open("/sec_kt/file", O_CREAT | O_RDWR, 0644);
+	KT_EXPECT(fd >= 0);
+	if (fd >= 0) {
+		char c;
+		reads_asked = 0;
+		KT_EXPECT_EQ(sys_read(static_cast<unsigned int>(fd), &c, 1), 0);
+		KT_EXPECT_EQ(reads_asked, 1);
+		sys_close(static_cast<unsigned int>(fd));
+	}
+	reset_security_ops();
+
+	// Nothing the module refused was made or removed.
+	struct kstat st;
+	KT_EXPECT_EQ(vfs_stat("/sec_kt/no_dir", &st), -ENOENT);
+	KT_EXPECT_EQ(vfs_stat("/sec_kt/no_file", &st), -ENOENT);
+	KT_EXPECT_EQ(vfs_stat("/sec_kt/no_create", &st), -ENOENT);
+	KT_EXPECT_EQ(vfs_stat("/sec_kt/no_unlink", &st), 0);
+	KT_EXPECT_EQ(vfs_stat("/sec_kt/no_open", &st), 0);
+	KT_EXPECT_EQ(st.mode & 07777, 0644);
+	for (const char *f : {"/sec_kt/no_open", "/sec_kt/no_unlink", "/sec_kt/file"})
+		sys_unlink(f);
+	sys_rmdir("/sec_kt/dir");
+	sys_rmdir("/sec_kt");
+}
+
+KTEST(security, socket_calls_ask_the_module)
+{
+	static struct security_operations ops = {.name = "ktest6"};
+	ops.socket_create = refuse_socket_create;
+	ops.socket_shutdown = refuse_socket_shutdown;
+	ops.socket_getsockname = refuse_socket_getsockname;
+	KT_ASSERT(register_security(&ops) == 0);
+	KT_EXPECT_EQ(sys_socket(AF_UNIX, SOCK_DGRAM, 0), -EACCES);
+	long fd = sys_socket(AF_UNIX, SOCK_STREAM, 0);
+	KT_EXPECT(fd >= 0);
+	if (fd >= 0) {
+		KernelAddrLimitGuard kds;
+		struct __kernel_sockaddr_storage addr;
+		int len = sizeof(addr);
+		// How 2: both directions.
+		KT_EXPECT_EQ(sys_shutdown(static_cast<int>(fd), 2), -EPERM);
+		KT_EXPECT_EQ(sys_getsockname(static_cast<int>(fd), reinterpret_cast<struct sockaddr *>(&addr), &len),
+			     -EACCES);
+		sys_close(static_cast<unsigned int>(fd));
+	}
+	reset_security_ops();
+	fd = sys_socket(AF_UNIX, SOCK_DGRAM, 0);
+	KT_EXPECT(fd >= 0);
+	if (fd >= 0)
+		sys_close(static_cast<unsigned int>(fd));
 }
 
 KTEST(security, securityfs_create_duplicate_and_remove)

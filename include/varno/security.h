@@ -121,9 +121,12 @@ int security_file_open(struct file *file, const struct cred *cred);
 // that read-implies-exec adds.
 int security_mmap_file(struct file *file, unsigned long prot, unsigned long flags);
 
-// The security id of a packet's IPsec flow (the flow wrappers that store it
-// into a flow record come with that record).
+// The security id of a packet's IPsec flow.
 int security_xfrm_decode_session(struct sk_buff *skb, u32 *secid);
+// Store the module's label in a flow's security id: from the socket an
+// outgoing flow leaves by, or from the packet a reply flow answers.
+void security_sk_classify_flow(struct sock *sk, struct flowi *fl);
+void security_skb_classify_flow(struct sk_buff *skb, struct flowi *fl);
 
 // Capability rules that modules call beneath their own.
 int cap_mmap_file(struct file *file, unsigned long reqprot, unsigned long prot, unsigned long flags);

@@ -27,6 +27,7 @@
 #include <varno/printk.h>
 #include <varno/sched.h>
 #include <varno/sched/signal.h>
+#include <varno/security.h>
 #include <varno/signal.h>
 #include <varno/slab.h>
 #include <varno/stat.h>
@@ -780,6 +781,9 @@ static int unix_stream_connect(struct socket *sock, struct sockaddr *uaddr, int 
 			err = -EINVAL;
 			break;
 		}
+		err = security_unix_stream_connect(sk, other, newsk);
+		if (err)
+			break;
 		spin_lock(&u->lock);
 		if (sk->sk_state != st) {
 			spin_unlock(&u->lock);
@@ -914,9 +918,11 @@ static int unix_dgram_connect(struct socket *sock, struct sockaddr *addr, int al
 				} else if (!unix_may_send(sk, other)) {
 					err = -EPERM;
 				} else {
-					old_peer = unix_peer(sk);
-					unix_sk(sk)->peer = other;
-					err = 0;
+					err = security_unix_may_send(sk->sk_socket, other->sk_socket);
+					if (!err) {
+						old_peer = unix_peer(sk);
+						unix_sk(sk)->peer = other;
+					}
 				}
 			}
 			if (dead) {
@@ -1291,6 +1297,11 @@ static int unix_dgram_sendmsg(struct socket *sock, struct msghdr *msg, size_t le
 		err = -EPERM;
 		if (!unix_may_send(sk, other))
 			goto out_free;
+		if (sk->sk_state != TCP_ESTABLISHED) {
+			err = security_unix_may_send(sk->sk_socket, other->sk_socket);
+			if (err)
+				goto out_free;
+		}
 		if (sock_flag(other, SOCK_DEAD)) {
 			// The receiver went: forget it when it was our peer.
 			guard.unlock();

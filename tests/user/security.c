@@ -1,5 +1,6 @@
 /* The capability rules beside no security module, as root and as user
- * 1000: file capabilities from "security.capability" on tmpfs and the
+ * 1000: file capabilities from "security.capability" on tmpfs (a write
+ * removes them) and the
  * set-user-ID-root rules of exec (with AT_SECURE), the lowest address a program may map (vm/mmap_min_addr, its
  * 65536 floor and who may change it), and securityfs on
  * /sys/kernel/security. */
@@ -254,6 +255,14 @@ static void file_caps(void)
 			printf("case %zu: gave \"%s\", expected \"%s\"\n", i, out, cases[i].report);
 		CHECK(strcmp(out, cases[i].report) == 0);
 	}
+	/* A write to the file takes its capabilities away, even from root. */
+	caps[0] = 0x02000001;
+	CHECK_OK(setxattr(prog, "security.capability", caps, 20, 0));
+	int fd = open(prog, O_WRONLY | O_APPEND);
+	CHECK(fd >= 0);
+	CHECK(write(fd, "", 1) == 1);
+	close(fd);
+	CHECK(getxattr(prog, "security.capability", caps, sizeof(caps)) == -1 && errno == ENODATA);
 	/* Set-user-ID root: the full permitted set and secure mode. */
 	removexattr(prog, "security.capability");
 	CHECK_OK(chmod(prog, 04755));
