@@ -301,24 +301,24 @@ static long slab_active(const char *name)
 /*
  * Arguments that fail after a string parameter was set: the load fails
  * with the parameter's error, and the string is freed with the rest (a
- * 3000-byte value comes from the 4096-byte kmalloc cache, where a leak of
+ * 1000-byte value comes from the 1024-byte kmalloc cache, where a leak of
  * one object per load shows).
  */
 static void check_parameter_failure(void)
 {
-	static char args[3100];
+	static char args[1100];
 	strcpy(args, "words=");
-	memset(args + 6, 'w', 3000);
-	strcpy(args + 3006, " number=abc");
+	memset(args + 6, 'w', 1000);
+	strcpy(args + 1006, " number=abc");
 	CHECK_ERR(init_module_(image, (unsigned long)image_len, args), EINVAL);
-	long before = slab_active("kmalloc-4096");
+	long before = slab_active("kmalloc-1024");
 	CHECK(before >= 0);
 	for (int i = 0; i < 64; i++)
 		CHECK_ERR(init_module_(image, (unsigned long)image_len, args), EINVAL);
-	long after = slab_active("kmalloc-4096");
+	long after = slab_active("kmalloc-1024");
 	CHECK(after - before < 32);
 	if (after - before >= 32)
-		printf("  kmalloc-4096 objects in use: %ld before, %ld after\n", before, after);
+		printf("  kmalloc-1024 objects in use: %ld before, %ld after\n", before, after);
 	CHECK(!listed("kmt_base"));
 	CHECK(!exists("/sys/module/kmt_base"));
 }
