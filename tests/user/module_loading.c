@@ -313,11 +313,13 @@ static void check_parameter_failure(void)
 	CHECK_ERR(init_module_(image, (unsigned long)image_len, args), EINVAL);
 	long before = slab_active("kmalloc-1024");
 	CHECK(before >= 0);
-	for (int i = 0; i < 64; i++)
+	for (int i = 0; i < 256; i++)
 		CHECK_ERR(init_module_(image, (unsigned long)image_len, args), EINVAL);
 	long after = slab_active("kmalloc-1024");
-	CHECK(after - before < 32);
-	if (after - before >= 32)
+	/* A leak adds about one object a load; the per-processor caches hold
+	 * fewer than 64. */
+	CHECK(after - before < 64);
+	if (after - before >= 64)
 		printf("  kmalloc-1024 objects in use: %ld before, %ld after\n", before, after);
 	CHECK(!listed("kmt_base"));
 	CHECK(!exists("/sys/module/kmt_base"));
