@@ -133,6 +133,9 @@ bench_helper helper-bench-blk 'bench: tblk0.*' 3 "tblk0 figures"
 # local datagram round trip, and one RTM_GETLINK request.
 bench_helper helper-bench-net 'bench: \(local\|64 KiB through a local\|RTM_GETLINK\).*' 4 \
 	"local socket and routing-netlink figures"
+# One load and one unload of a small module, and one symbol lookup of a
+# module address.
+bench_helper helper-bench-module 'bench: \(insmod\|rmmod\|kallsyms\).*' 3 "module load, unload and lookup"
 # One fork+exit+wait with the freezer hierarchy mounted.
 bench_helper helper-bench-cgroup 'bench: fork+exit+wait.*' 1 "fork+exit+wait with one cgroup hierarchy"
 

@@ -201,7 +201,7 @@ int kallsyms_on_each_symbol(int (*fn)(void *, const char *, struct module *, uns
 		if (ret)
 			return ret;
 	}
-	return 0;
+	return module_kallsyms_on_each_symbol(fn, data);
 }
 EXPORT_SYMBOL_GPL(kallsyms_on_each_symbol);
 

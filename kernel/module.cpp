@@ -21,6 +21,8 @@
 #include <varno/file.h>
 #include <varno/fs.h>
 #include <varno/init.h>
+#include <varno/jump_label.h>
+#include <varno/dynamic_debug.h>
 #include <varno/jiffies.h>
 #include <varno/kallsyms.h>
 #include <varno/kernel.h>
@@ -909,13 +911,10 @@ static void free_module(struct module *mod)
 		MutexGuard guard(module_mutex);
 		mod->state = MODULE_STATE_UNFORMED;
 	}
+	ddebug_remove_module(mod->name);
 	module_arch_cleanup(mod);
 	module_unload_free(mod);
-	if (mod->kp) {
-		for (unsigned int i = 0; i < mod->num_kp; i++)
-			if (mod->kp[i].ops->free)
-				mod->kp[i].ops->free(mod->kp[i].arg);
-	}
+	destroy_params(mod->kp, mod->num_kp);
 	{
 		MutexGuard guard(module_mutex);
 		stop_machine(module_unlink, mod, nullptr);
@@ -1236,7 +1235,9 @@ public:
 	bool unload_ready = false;    // reference counters and lists set up
 	bool attrs_set = false;       // modinfo attribute copies made
 	bool arch_ready = false;      // module_finalize ran
+	bool debug_added = false;     // print sites registered with dynamic debug
 	bool coming_notified = false; // COMING sent to the notifier chain
+	bool params_parsed = false;   // parse_args ran: parameters may hold allocations
 	bool protected_ = false;      // protections set, bug table linked
 	bool done = false;
 
@@ -1249,10 +1250,15 @@ LoadUnwind::~LoadUnwind()
 	if (!done && mod) {
 		if (coming_notified)
 			blocking_notifier_call_chain(&module_notify_list, MODULE_STATE_GOING, mod);
+		// parse_args may have set string parameters before it failed.
+		if (params_parsed)
+			destroy_params(mod->kp, mod->num_kp);
 		if (protected_) {
 			unset_module_init_protections(mod);
 			unset_module_core_protections(mod);
 		}
+		if (debug_added)
+			ddebug_remove_module(mod->name);
 		if (arch_ready) {
 			synchronize_sched();
 			kfree(mod->args);
@@ -1495,9 +1501,12 @@ int verify_export_symbols(struct module *mod)
 	return 0;
 }
 
-int unknown_module_param_cb(char *param, char *, const char *doing)
+// A name no parameter has may be a dynamic-debug query for the module;
+// anything else is reported and accepted.
+int unknown_module_param_cb(char *param, char *val, const char *doing)
 {
-	printk(KERN_WARNING "%s: unknown parameter '%s' ignored\n", doing, param);
+	if (ddebug_dyndbg_module_param_cb(param, val, doing) != 0)
+		printk(KERN_WARNING "%s: unknown parameter '%s' ignored\n", doing, param);
 	return 0;
 }
 
@@ -1663,8 +1672,7 @@ int find_module_sections(struct module *mod, struct load_info *info)
 	if ((mod->crcs && ncrcs != mod->num_syms) || (mod->unused_crcs && nunused_crcs != mod->num_unused_syms))
 		return -ENOEXEC;
 	mod->tracepoints_ptrs = section_objs<void *const>(info, "__tracepoints_ptrs", &mod->num_tracepoints);
-	mod->jump_entries = nullptr;
-	mod->num_jump_entries = 0;
+	mod->jump_entries = section_objs<struct jump_entry>(info, "__jump_table", &mod->num_jump_entries);
 	mod->trace_events = section_objs<void *>(info, "_ftrace_events", &mod->num_trace_events);
 	mod->trace_bprintk_fmt_start =
 		section_objs<const char *>(info, "__trace_printk_fmt", &mod->num_trace_bprintk_fmt);
@@ -1852,6 +1860,12 @@ static long load_module(struct load_info *info, const char __user *uargs, int fl
 		mod->args = nullptr;
 		return err;
 	}
+	if (info->num_debug) {
+		if (ddebug_add_module(reinterpret_cast<struct _ddebug *>(info->debug), info->num_debug, mod->name))
+			printk(KERN_ERR "dynamic debug error adding module: %s\n", mod->name);
+		else
+			unwind.debug_added = true;
+	}
 
 	{
 		MutexGuard guard(module_mutex);
@@ -1862,9 +1876,15 @@ static long load_module(struct load_info *info, const char __user *uargs, int fl
 		unwind.protected_ = true;
 		mod->state = MODULE_STATE_COMING;
 	}
-	blocking_notifier_call_chain(&module_notify_list, MODULE_STATE_COMING, mod);
+	// A notifier that cannot take the module in (the jump-label core
+	// without memory for its records) stops the load; the unwinding then
+	// tells every notifier that the module is going.
+	err = notifier_to_errno(blocking_notifier_call_chain(&module_notify_list, MODULE_STATE_COMING, mod));
 	unwind.coming_notified = true;
+	if (err)
+		return err;
 
+	unwind.params_parsed = true;
 	char *after_dashes = parse_args(mod->name, mod->args, mod->kp, mod->num_kp, -32768, 32767,
 					unknown_module_param_cb);
 	if (IS_ERR(after_dashes))
@@ -2157,6 +2177,25 @@ extern "C" unsigned long module_kallsyms_lookup_name(const char *name)
 			if (strcmp(want, mod->strtab + mod->symtab[i].st_name) == 0 &&
 			    mod->symtab[i].st_info != 'U')
 				return mod->symtab[i].st_value;
+	}
+	return 0;
+}
+
+// The module half of kallsyms_on_each_symbol. module_mutex keeps every
+// listed module's tables in place while the callback runs.
+extern "C" int module_kallsyms_on_each_symbol(int (*fn)(void *, const char *, struct module *, unsigned long),
+					      void *data)
+{
+	MutexGuard guard(module_mutex);
+	struct module *mod;
+	list_for_each_entry(mod, &modules, list) {
+		if (mod->state == MODULE_STATE_UNFORMED)
+			continue;
+		for (unsigned int i = 0; i < mod->num_symtab; i++) {
+			int ret = fn(data, mod->strtab + mod->symtab[i].st_name, mod, mod->symtab[i].st_value);
+			if (ret)
+				return ret;
+		}
 	}
 	return 0;
 }

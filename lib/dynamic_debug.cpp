@@ -8,6 +8,7 @@
 // the ones after it.
 #define pr_fmt(fmt) "dynamic_debug:%s: " fmt, __func__
 
+#include <varno/export.h>
 #include <varno/bug.h>
 #include <varno/ctype.h>
 #include <varno/dynamic_debug.h>
@@ -460,6 +461,7 @@ extern "C" int __dynamic_pr_debug(struct _ddebug *descriptor, const char *fmt, .
 	va_end(args);
 	return res;
 }
+EXPORT_SYMBOL(__dynamic_pr_debug);
 
 // The device model and the network core supply their names; until they
 // exist, devices print under the names these give, or none.
@@ -499,6 +501,7 @@ extern "C" int __dynamic_dev_dbg(struct _ddebug *descriptor, const struct device
 	va_end(args);
 	return res;
 }
+EXPORT_SYMBOL(__dynamic_dev_dbg);
 
 extern "C" int __dynamic_netdev_dbg(struct _ddebug *descriptor, const struct net_device *dev,
 				    const char *fmt, ...)
@@ -524,6 +527,7 @@ extern "C" int __dynamic_netdev_dbg(struct _ddebug *descriptor, const struct net
 	va_end(args);
 	return res;
 }
+EXPORT_SYMBOL(__dynamic_netdev_dbg);
 
 // ------------------------------------------------------------ tables
 

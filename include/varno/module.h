@@ -235,6 +235,7 @@ const char *module_address_lookup(unsigned long addr, unsigned long *size, unsig
 int module_get_kallsym(unsigned int symnum, unsigned long *value, char *type, char *name,
 		       char *module_name, int *exported);
 unsigned long module_kallsyms_lookup_name(const char *name);
+int module_kallsyms_on_each_symbol(int (*fn)(void *, const char *, struct module *, unsigned long), void *data);
 }
 
 extern "C" {

@@ -67,6 +67,8 @@ bool parameqn(const char *name1, const char *name2, size_t n);
 // The built-in parameters, in link order.
 extern const struct kernel_param __start___param[], __stop___param[];
 
+// Releases what each parameter's type allocated.
+void destroy_params(const struct kernel_param *params, unsigned num);
 void __kernel_param_lock(void);
 void __kernel_param_unlock(void);
 

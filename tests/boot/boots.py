@@ -162,6 +162,18 @@ boot('ktest_all_q35_max_4g',
     timeout=120,
 )
 
+# Code patching with a second processor to serialise, on the richest
+# processor model (SMAP: stac and clac are written in); a static key
+# decremented below zero warns and changes nothing.
+boot('ktest_text_patching_smp2_max',
+    ktest=True,
+    cpu='max',
+    smp=2,
+    append=CONSOLE + ' ktest=alternatives,jump_label,jump_label.negative_count_warns_and_changes_nothing',
+    expect=['jump label: negative count!'],
+    timeout=120,
+)
+
 # Block request time-outs with each answer of the driver: they fire on
 # whole seconds, so they have a boot of their own.
 boot('ktest_block_time_outs', ktest=True, append=CONSOLE + ' ktest=block_timeout.each_answer', timeout=120)

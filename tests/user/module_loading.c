@@ -287,6 +287,102 @@ static void check_unprivileged(void)
 	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
+/* Objects in use in the slab cache NAME, from /proc/slabinfo; -1 if absent. */
+static long slab_active(const char *name)
+{
+	const char *text = read_file("/proc/slabinfo");
+	size_t len = strlen(name);
+	for (const char *line = text; line && *line; line = strchr(line, '\n') ? strchr(line, '\n') + 1 : NULL)
+		if (strncmp(line, name, len) == 0 && line[len] == ' ')
+			return strtol(line + len, NULL, 10);
+	return -1;
+}
+
+/*
+ * Arguments that fail after a string parameter was set: the load fails
+ * with the parameter's error, and the string is freed with the rest (a
+ * 1000-byte value comes from the 1024-byte kmalloc cache, where a leak of
+ * one object per load shows).
+ */
+static void check_parameter_failure(void)
+{
+	static char args[1100];
+	strcpy(args, "words=");
+	memset(args + 6, 'w', 1000);
+	strcpy(args + 1006, " number=abc");
+	CHECK_ERR(init_module_(image, (unsigned long)image_len, args), EINVAL);
+	long before = slab_active("kmalloc-1024");
+	CHECK(before >= 0);
+	for (int i = 0; i < 256; i++)
+		CHECK_ERR(init_module_(image, (unsigned long)image_len, args), EINVAL);
+	long after = slab_active("kmalloc-1024");
+	/* A leak adds about one object a load; the per-processor caches hold
+	 * fewer than 64. */
+	CHECK(after - before < 64);
+	if (after - before >= 64)
+		printf("  kmalloc-1024 objects in use: %ld before, %ld after\n", before, after);
+	CHECK(!listed("kmt_base"));
+	CHECK(!exists("/sys/module/kmt_base"));
+}
+
+static void write_file(const char *path, const char *text)
+{
+	int fd = open(path, O_WRONLY);
+	CHECK(fd >= 0 && write(fd, text, strlen(text)) == (long)strlen(text));
+	if (fd >= 0)
+		close(fd);
+}
+
+/*
+ * Static keys in modules. kmt_jump has sites on kmt_jumpkey's key (one of
+ * them in its start-up code) and on two keys of its own; "branches" shows
+ * the branch of each of the three sites. A module loaded while the other
+ * module's key is on has its sites jumping from the start; switching any
+ * key afterwards changes exactly its sites, and the start-up code's site
+ * is no longer touched once that code is freed. The module's print sites
+ * are registered with dynamic debug, which its "dyndbg" argument switches
+ * on.
+ */
+static void check_jump_labels(void)
+{
+	CHECK_EQ(busybox("insmod", MODDIR "kmt_jumpkey.ko", NULL, NULL), 0);
+	write_file("/sys/module/kmt_jumpkey/parameters/on", "1");
+	check_file("/sys/module/kmt_jumpkey/parameters/on", "1\n");
+	CHECK_EQ(busybox("insmod", MODDIR "kmt_jump.ko", "dyndbg=+p", NULL), 0);
+	check_file("/sys/module/kmt_jump/parameters/init_branch", "on\n");
+	/* Reports name the module's code: function, offset, size, module. */
+	read_file("/sys/module/kmt_jump/parameters/symbol");
+	CHECK(strncmp(file_text, "kmt_jump_other_branch+0x0/0x", 28) == 0 && strstr(file_text, " [kmt_jump]\n") != NULL);
+	check_file("/sys/module/kmt_jump/parameters/walk", "1\n");
+	static const struct {
+		const char *path, *value, *branches;
+	} steps[] = {
+		{NULL, NULL, "on off on\n"},
+		{"/sys/module/kmt_jumpkey/parameters/on", "0", "off off on\n"},
+		{"/sys/module/kmt_jump/parameters/own", "1", "off on off\n"},
+		{"/sys/module/kmt_jumpkey/parameters/on", "1", "on on off\n"},
+		{"/sys/module/kmt_jump/parameters/own", "0", "on off on\n"},
+		{"/sys/module/kmt_jumpkey/parameters/on", "0", "off off on\n"},
+	};
+	for (size_t i = 0; i < sizeof(steps) / sizeof(steps[0]); i++) {
+		if (steps[i].path)
+			write_file(steps[i].path, steps[i].value);
+		check_file("/sys/module/kmt_jump/parameters/branches", steps[i].branches);
+	}
+	static char log[1 << 17];
+	long n = syscall(SYS_syslog, 3, log, sizeof(log) - 1);
+	log[n > 0 ? n : 0] = '\0';
+	CHECK(strstr(log, "kmt_jump: start-up sees the key on") != NULL);
+
+	/* Unloaded, the user leaves the key's list: switching it stays safe. */
+	write_file("/sys/module/kmt_jump/parameters/own", "1");
+	CHECK_EQ(busybox("rmmod", "kmt_jump", NULL, NULL), 0);
+	write_file("/sys/module/kmt_jumpkey/parameters/on", "1");
+	write_file("/sys/module/kmt_jumpkey/parameters/on", "0");
+	CHECK_EQ(busybox("rmmod", "kmt_jumpkey", NULL, NULL), 0);
+	CHECK(!listed("kmt_jump") && !listed("kmt_jumpkey"));
+}
+
 int main(void)
 {
 	mkdir("/sys", 0755);
@@ -367,6 +463,8 @@ int main(void)
 	CHECK_ERR(init_module_((const void *)8, (unsigned long)image_len, ""), EFAULT);
 	CHECK(!listed("kmt_base"));
 
+	check_parameter_failure();
+	check_jump_labels();
 	check_signatures();
 	check_bad_images();
 	check_unprivileged();

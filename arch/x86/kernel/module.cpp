@@ -1,18 +1,20 @@
 // The x86-64 half of the module loader: memory in the module range (within
 // +-2 GiB of the image, as -mcmodel=kernel code needs), the relocations,
 // and the code patching a module gets before it runs.
+#include <asm/alternative.h>
 #include <asm/module.h>
+#include <asm/paravirt.h>
 #include <asm/page.h>
 #include <asm/pgtable.h>
 #include <varno/errno.h>
 #include <varno/gfp.h>
+#include <varno/jump_label.h>
 #include <varno/memblock.h>
 #include <varno/module.h>
 #include <varno/printk.h>
 #include <varno/string.h>
 #include <varno/vmalloc.h>
 
-extern "C" void jump_label_apply_nops(struct module *mod);
 
 extern "C" {
 
@@ -62,10 +64,30 @@ int apply_relocate_add(Elf64_Shdr *sechdrs, const char *, unsigned int symindex,
 	return 0;
 }
 
-// No alternatives, lock-prefix or paravirt tables are built into this
-// image's patching yet; jump-label sites get their NOPs.
-int module_finalize(const Elf64_Ehdr *, const Elf64_Shdr *, struct module *mod)
+// The module is not running yet: its alternatives, paravirtual sites and
+// jump-label sites are written in place. The sections were checked to lie
+// inside the object when it was read.
+int module_finalize(const Elf64_Ehdr *hdr, const Elf64_Shdr *sechdrs, struct module *mod)
 {
+	const char *secstrings = reinterpret_cast<const char *>(hdr) + sechdrs[hdr->e_shstrndx].sh_offset;
+	const Elf64_Shdr *alt = nullptr, *para = nullptr;
+	for (unsigned int i = 0; i < hdr->e_shnum; i++) {
+		const Elf64_Shdr &s = sechdrs[i];
+		if (!(s.sh_flags & SHF_ALLOC))
+			continue;
+		if (strcmp(secstrings + s.sh_name, ".altinstructions") == 0)
+			alt = &s;
+		else if (strcmp(secstrings + s.sh_name, ".parainstructions") == 0)
+			para = &s;
+	}
+	if (alt) {
+		auto *start = reinterpret_cast<struct alt_instr *>(alt->sh_addr);
+		apply_alternatives(start, start + alt->sh_size / sizeof(struct alt_instr));
+	}
+	if (para) {
+		auto *start = reinterpret_cast<struct paravirt_patch_site *>(para->sh_addr);
+		apply_paravirt(start, start + para->sh_size / sizeof(struct paravirt_patch_site));
+	}
 	jump_label_apply_nops(mod);
 	return 0;
 }

@@ -6,6 +6,7 @@
 // other through the memory map, memblock and the page tables, so their
 // order is fixed. Steps of subsystems this kernel does not have yet are
 // named where they belong.
+#include <asm/alternative.h>
 #include <asm/apic.h>
 #include <asm/bootparam.h>
 #include <asm/e820.h>
@@ -454,6 +455,7 @@ extern "C" void __init setup_arch(char **cmdline_p)
 
 	// 4: early traps are in place since the entry code.
 	early_cpu_init();
+	arch_init_ideal_nops();
 	early_ioremap_init();
 
 	// 5-6: what the boot loader told us.

@@ -4,6 +4,7 @@
 // A handler offers the event to the die chain first; a fault in user mode
 // becomes a signal to the task, a fault in kernel mode is fixed up through
 // the exception table or ends in an oops.
+#include <asm/alternative.h>
 #include <asm/desc.h>
 #include <asm/espfix.h>
 #include <asm/fixmap.h>
@@ -311,8 +312,10 @@ void do_general_protection(struct pt_regs *regs, long error_code)
 // interrupts are on, so that they cannot leave this processor's stack.
 void do_int3(struct pt_regs *regs, long error_code)
 {
-	// The function tracer, the code patcher and kprobes come first once
-	// they exist; then the die chain.
+	// The code patcher comes first (a site it is rewriting), then the
+	// function tracer and kprobes once they exist, then the die chain.
+	if (poke_int3_handler(regs))
+		return;
 	if (notify_die(DIE_INT3, "int3", regs, error_code, X86_TRAP_BP, SIGTRAP) == NOTIFY_STOP)
 		return;
 	this_cpu_write(debug_stack_usage, this_cpu_read(debug_stack_usage) + 1);

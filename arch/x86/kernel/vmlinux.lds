@@ -106,6 +106,11 @@ SECTIONS
 		__start___verbose = .;
 		KEEP(*(__verbose))
 		__stop___verbose = .;
+		/* Jump-label sites, sorted by key at start-up. */
+		. = ALIGN(8);
+		__start___jump_table = .;
+		KEEP(*(__jump_table))
+		__stop___jump_table = .;
 		_edata = .;
 	}
 
@@ -121,6 +126,8 @@ SECTIONS
 		_sinittext = .;
 		*(.init.text .init.text.*)
 		_einittext = .;
+		/* Replacement code, copied over the sites at start-up. */
+		*(.altinstr_replacement)
 	} :init
 	.init.data : AT(ADDR(.init.data) - __START_KERNEL_map) {
 		*(.init.data .init.data.*)
@@ -152,6 +159,15 @@ SECTIONS
 		__con_initcall_start = .;
 		KEEP(*(.con_initcall.init))
 		__con_initcall_end = .;
+		/* The code-patching tables, applied once at start-up. */
+		. = ALIGN(8);
+		__alt_instructions = .;
+		KEEP(*(.altinstructions))
+		__alt_instructions_end = .;
+		. = ALIGN(8);
+		__parainstructions = .;
+		KEEP(*(.parainstructions))
+		__parainstructions_end = .;
 		*(.exit.text .exit.data)
 	}
 

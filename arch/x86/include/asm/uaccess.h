@@ -2,53 +2,43 @@
 //
 // With supervisor-mode access prevention (SMAP) the processor faults on any
 // kernel access to a user page unless the access flag is set: every user
-// access is bracketed by stac and clac. Without SMAP the two are skipped
-// (the instructions do not exist there).
+// access is bracketed by stac and clac. Each is an alternative over a
+// 3-byte NOP, written in once the processor is known to have SMAP (the
+// instructions do not exist without it).
 #pragma once
 
 #ifndef VARNO_HOST_TEST
+#include <asm/alternative.h>
 #include <asm/cpufeature.h>
 #endif
 
-static __always_inline bool uaccess_needs_stac()
-{
-#ifdef VARNO_HOST_TEST
-	// Host tests run the copies on ordinary memory.
-	return false;
-#else
-	return boot_cpu_has(X86_FEATURE_SMAP);
-#endif
-}
-
 static __always_inline void stac()
 {
-	if (uaccess_needs_stac())
-		asm volatile("stac" ::: "memory");
+#ifndef VARNO_HOST_TEST
+	// Host tests run the copies on ordinary memory.
+	asm volatile(ALTERNATIVE(".byte 0x0f, 0x1f, 0x00", ".byte 0x0f, 0x01, 0xcb", "%c[feature]")
+		     :
+		     : [feature] "i"(X86_FEATURE_SMAP)
+		     : "memory");
+#endif
 }
 
 static __always_inline void clac()
 {
-	if (uaccess_needs_stac())
-		asm volatile("clac" ::: "memory");
+#ifndef VARNO_HOST_TEST
+	asm volatile(ALTERNATIVE(".byte 0x0f, 0x1f, 0x00", ".byte 0x0f, 0x01, 0xca", "%c[feature]")
+		     :
+		     : [feature] "i"(X86_FEATURE_SMAP)
+		     : "memory");
+#endif
 }
 
 // User memory stays open for the guard's lifetime (one scope of user
 // accesses, never across a call that may sleep or schedule).
 class UserAccessWindow {
 public:
-	[[nodiscard]] UserAccessWindow() : open_(uaccess_needs_stac())
-	{
-		if (open_)
-			asm volatile("stac" ::: "memory");
-	}
-	~UserAccessWindow()
-	{
-		if (open_)
-			asm volatile("clac" ::: "memory");
-	}
+	[[nodiscard]] UserAccessWindow() { stac(); }
+	~UserAccessWindow() { clac(); }
 	UserAccessWindow(const UserAccessWindow &) = delete;
 	UserAccessWindow &operator=(const UserAccessWindow &) = delete;
-
-private:
-	bool open_;
 };

@@ -3,6 +3,7 @@
 // the system-call registers.
 #include "cpu.h"
 
+#include <asm/alternative.h>
 #include <asm/desc.h>
 #include <asm/fpu/internal.h>
 #include <asm/irqflags.h>
@@ -335,6 +336,8 @@ extern "C" void identify_secondary_cpu(struct cpuinfo_x86 *c)
 extern "C" void __init check_bugs(void)
 {
 	identify_boot_cpu();
+	// The features are final: choose the alternative instructions.
+	alternative_instructions();
 	// The first 2 MiB hold fixed-range memory types: map them with 4 KiB
 	// pages so no large page straddles two types.
 	if (!direct_gbpages)

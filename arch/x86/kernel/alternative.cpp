@@ -1,0 +1,292 @@
+// Code patching. The image and each module are compiled for the oldest
+// processor supported, with marked places where better instructions are
+// put in once the processor is known: alternative instructions selected by
+// a feature bit, paravirtual call sites, and the jump-label sites that are
+// rewritten while other processors run.
+#include <asm/alternative.h>
+#include <asm/cpufeature.h>
+#include <asm/fixmap.h>
+#include <asm/nmi.h>
+#include <asm/paravirt.h>
+#include <asm/processor.h>
+#include <asm/ptrace.h>
+#include <asm/tlbflush.h>
+#include <varno/bug.h>
+#include <varno/export.h>
+#include <varno/init.h>
+#include <varno/irqflags.h>
+#include <varno/mm.h>
+#include <varno/mutex.h>
+#include <varno/printk.h>
+#include <varno/smp.h>
+#include <varno/string.h>
+#include <varno/vmalloc.h>
+
+extern "C" {
+// The image's tables, delimited by the linker script.
+extern struct alt_instr __alt_instructions[], __alt_instructions_end[];
+extern struct paravirt_patch_site __parainstructions[], __parainstructions_end[];
+}
+
+namespace {
+
+// Entry n is an n-byte NOP (1 to 8); entry 9 is the 5-byte NOP that is a
+// single instruction, used at jump-label sites.
+constexpr unsigned char k8nops[] = {
+	0x90,
+	0x66, 0x90,
+	0x66, 0x66, 0x90,
+	0x66, 0x66, 0x66, 0x90,
+	0x66, 0x66, 0x90, 0x66, 0x90,
+	0x66, 0x66, 0x90, 0x66, 0x66, 0x90,
+	0x66, 0x66, 0x66, 0x90, 0x66, 0x66, 0x90,
+	0x66, 0x66, 0x66, 0x90, 0x66, 0x66, 0x66, 0x90,
+	0x66, 0x66, 0x66, 0x66, 0x90,
+};
+constexpr unsigned char p6nops[] = {
+	0x90,
+	0x66, 0x90,
+	0x0f, 0x1f, 0x00,
+	0x0f, 0x1f, 0x40, 0x00,
+	0x0f, 0x1f, 0x44, 0x00, 0x00,
+	0x66, 0x0f, 0x1f, 0x44, 0x00, 0x00,
+	0x0f, 0x1f, 0x80, 0x00, 0x00, 0x00, 0x00,
+	0x0f, 0x1f, 0x84, 0x00, 0x00, 0x00, 0x00, 0x00,
+	0x0f, 0x1f, 0x44, 0x00, 0x00,
+};
+
+// Start of the n-byte entry within a table laid out as above.
+constexpr unsigned int nop_offset(unsigned int n)
+{
+	return n <= ASM_NOP_MAX ? (n - 1) * n / 2 : ASM_NOP_MAX * (ASM_NOP_MAX + 1) / 2;
+}
+static_assert(nop_offset(NOP_ATOMIC5) + 5 == sizeof(k8nops) && sizeof(k8nops) == sizeof(p6nops));
+
+constexpr const unsigned char *const k8_nops[] = {
+	nullptr, k8nops + nop_offset(1), k8nops + nop_offset(2), k8nops + nop_offset(3),
+	k8nops + nop_offset(4), k8nops + nop_offset(5), k8nops + nop_offset(6), k8nops + nop_offset(7),
+	k8nops + nop_offset(8), k8nops + nop_offset(NOP_ATOMIC5),
+};
+constexpr const unsigned char *const p6_nops[] = {
+	nullptr, p6nops + nop_offset(1), p6nops + nop_offset(2), p6nops + nop_offset(3),
+	p6nops + nop_offset(4), p6nops + nop_offset(5), p6nops + nop_offset(6), p6nops + nop_offset(7),
+	p6nops + nop_offset(8), p6nops + nop_offset(NOP_ATOMIC5),
+};
+
+constexpr unsigned int MAX_PATCH_LEN = 255;
+constexpr u8 INT3 = 0xcc;
+constexpr u8 CALL_REL32 = 0xe8;
+
+// Lets a processor that fetched the old bytes see the new ones.
+void sync_core()
+{
+	u32 eax = 1, ebx, ecx = 0, edx;
+	native_cpuid(&eax, &ebx, &ecx, &edx);
+}
+
+void do_sync_core(void *)
+{
+	sync_core();
+}
+
+// The physical page behind a code address: the image is linked at a fixed
+// offset from its load address, a module lives in the vmalloc'd module range.
+phys_addr_t text_page_phys(unsigned long addr)
+{
+	addr &= PAGE_MASK;
+	if (addr >= MODULES_VADDR && addr < MODULES_END) {
+		struct page *page = vmalloc_to_page(reinterpret_cast<void *>(addr));
+		BUG_ON(!page);
+		return page_to_phys(page);
+	}
+	return __pa_symbol(addr);
+}
+
+// Set by text_poke_bp; read by the breakpoint handler on any processor.
+bool bp_patching_in_progress;
+void *bp_int3_handler, *bp_int3_addr;
+
+bool noreplace_paravirt;
+
+int __init setup_noreplace_paravirt(char *)
+{
+	noreplace_paravirt = true;
+	return 1;
+}
+__setup("noreplace-paravirt", setup_noreplace_paravirt);
+
+int __init debug_alt(char *)
+{
+	debug_alternative = 1;
+	return 1;
+}
+__setup("debug-alternative", debug_alt);
+
+} // namespace
+
+extern "C" {
+
+const unsigned char *const *ideal_nops = p6_nops;
+int debug_alternative;
+constinit struct mutex text_mutex = __MUTEX_INITIALIZER(text_mutex);
+
+void __init arch_init_ideal_nops(void)
+{
+	const struct cpuinfo_x86 &c = boot_cpu_data;
+	if (c.x86_vendor == X86_VENDOR_INTEL) {
+		const bool old_p6 = c.x86 == 6 && c.x86_model >= 0x0f && c.x86_model <= 0x2f &&
+				    c.x86_model != 0x1c && c.x86_model != 0x26 && c.x86_model != 0x27;
+		ideal_nops = old_p6 ? k8_nops : p6_nops;
+	} else {
+		ideal_nops = k8_nops;
+	}
+}
+
+void add_nops(void *insns, unsigned int len)
+{
+	auto *p = static_cast<unsigned char *>(insns);
+	while (len > 0) {
+		const unsigned int noplen = len > ASM_NOP_MAX ? ASM_NOP_MAX : len;
+		memcpy(p, ideal_nops[noplen], noplen);
+		p += noplen;
+		len -= noplen;
+	}
+}
+EXPORT_SYMBOL_GPL(add_nops);
+
+void apply_alternatives(struct alt_instr *start, struct alt_instr *end)
+{
+	if (debug_alternative)
+		printk(KERN_DEBUG "%s: alt table %p -> %p\n", "apply_alternatives", start, end);
+	u8 insnbuf[MAX_PATCH_LEN];
+	for (struct alt_instr *a = start; a < end; a++) {
+		u8 *instr = reinterpret_cast<u8 *>(&a->instr_offset) + a->instr_offset;
+		u8 *replacement = reinterpret_cast<u8 *>(&a->repl_offset) + a->repl_offset;
+		BUG_ON(a->replacementlen > a->instrlen);
+		BUG_ON(a->instrlen > MAX_PATCH_LEN - 1);
+		BUG_ON(a->cpuid >= (NCAPINTS + 1) * 32);
+		if (!boot_cpu_has(a->cpuid))
+			continue;
+		memcpy(insnbuf, replacement, a->replacementlen);
+		// A relative call keeps its target from the replacement's place.
+		if (a->replacementlen == 5 && insnbuf[0] == CALL_REL32) {
+			s32 disp;
+			memcpy(&disp, insnbuf + 1, sizeof(disp));
+			disp += static_cast<s32>(replacement - instr);
+			memcpy(insnbuf + 1, &disp, sizeof(disp));
+		}
+		add_nops(insnbuf + a->replacementlen, a->instrlen - a->replacementlen);
+		text_poke_early(instr, insnbuf, a->instrlen);
+	}
+}
+
+void apply_paravirt(struct paravirt_patch_site *start, struct paravirt_patch_site *end)
+{
+	if (noreplace_paravirt)
+		return;
+	u8 insnbuf[MAX_PATCH_LEN];
+	for (struct paravirt_patch_site *p = start; p < end; p++) {
+		BUG_ON(p->len > MAX_PATCH_LEN - 1);
+		// A patcher that emits nothing leaves the site as it was.
+		memcpy(insnbuf, p->instr, p->len);
+		const unsigned int used = pv_init_ops.patch(p->instrtype, p->clobbers, insnbuf,
+							    reinterpret_cast<unsigned long>(p->instr), p->len);
+		BUG_ON(used > p->len);
+		add_nops(insnbuf + used, p->len - used);
+		text_poke_early(p->instr, insnbuf, p->len);
+	}
+}
+
+void __init alternative_instructions(void)
+{
+	// An NMI handler could run a site while it is half written.
+	stop_nmi();
+	apply_alternatives(__alt_instructions, __alt_instructions_end);
+	apply_paravirt(__parainstructions, __parainstructions_end);
+	restart_nmi();
+}
+
+// Only for code no processor can be running: the boot processor before
+// the others start, or a module before it is live.
+void *text_poke_early(void *addr, const void *opcode, size_t len)
+{
+	IrqSaveGuard irqs;
+	memcpy(addr, opcode, len);
+	sync_core();
+	return addr;
+}
+
+// Writes live code through a writable alias in the two text-poke slots,
+// so that the code's own mapping stays read-only. The caller holds
+// text_mutex; the range crosses at most one page boundary.
+void *text_poke(void *addr, const void *opcode, size_t len)
+{
+	const auto a = reinterpret_cast<unsigned long>(addr);
+	const unsigned long offset = a & ~PAGE_MASK;
+	BUG_ON(len == 0 || offset + len > 2 * PAGE_SIZE);
+	const bool two_pages = offset + len > PAGE_SIZE;
+	const phys_addr_t first = text_page_phys(a);
+	const phys_addr_t second = two_pages ? text_page_phys(a + PAGE_SIZE) : 0;
+	{
+		IrqSaveGuard irqs;
+		set_fixmap(FIX_TEXT_POKE0, first);
+		if (two_pages)
+			set_fixmap(FIX_TEXT_POKE1, second);
+		memcpy(reinterpret_cast<void *>(fix_to_virt(FIX_TEXT_POKE0) + offset), opcode, len);
+		clear_fixmap(FIX_TEXT_POKE0);
+		if (two_pages)
+			clear_fixmap(FIX_TEXT_POKE1);
+		__flush_tlb_one(fix_to_virt(FIX_TEXT_POKE0));
+		__flush_tlb_one(fix_to_virt(FIX_TEXT_POKE1));
+		sync_core();
+		BUG_ON(memcmp(addr, opcode, len) != 0);
+	}
+	return addr;
+}
+
+// Rewrites an instruction other processors may be executing: a breakpoint
+// covers the first byte while the rest is written, and a processor that
+// hits it continues at `handler` (poke_int3_handler). Every processor is
+// serialised after each step. The caller holds text_mutex and keeps
+// processors from coming or going.
+void *text_poke_bp(void *addr, const void *opcode, size_t len, void *handler)
+{
+	const u8 int3 = INT3;
+	const auto *bytes = static_cast<const u8 *>(opcode);
+	WRITE_ONCE(bp_int3_handler, handler);
+	WRITE_ONCE(bp_int3_addr, static_cast<u8 *>(addr) + 1);
+	// The handler and address are visible before the flag that says to
+	// use them.
+	smp_wmb();
+	WRITE_ONCE(bp_patching_in_progress, true);
+	smp_wmb();
+
+	text_poke(addr, &int3, 1);
+	on_each_cpu(do_sync_core, nullptr, 1);
+	if (len > 1) {
+		text_poke(static_cast<u8 *>(addr) + 1, bytes + 1, len - 1);
+		on_each_cpu(do_sync_core, nullptr, 1);
+	}
+	text_poke(addr, bytes, 1);
+	on_each_cpu(do_sync_core, nullptr, 1);
+
+	WRITE_ONCE(bp_patching_in_progress, false);
+	smp_wmb();
+	return addr;
+}
+
+// First look at every breakpoint trap: 1 when it came from a site that
+// text_poke_bp is rewriting (the trap then resumes at the handler).
+int poke_int3_handler(struct pt_regs *regs)
+{
+	if (!READ_ONCE(bp_patching_in_progress))
+		return 0;
+	// The flag was read before the address and handler it guards.
+	smp_rmb();
+	if (user_mode(regs) || regs->ip != reinterpret_cast<unsigned long>(READ_ONCE(bp_int3_addr)))
+		return 0;
+	regs->ip = reinterpret_cast<unsigned long>(READ_ONCE(bp_int3_handler));
+	return 1;
+}
+
+} // extern "C"
