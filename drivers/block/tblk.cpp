@@ -18,6 +18,7 @@
 #include <varno/init.h>
 #include <varno/lockdep.h>
 #include <varno/mm.h>
+#include <varno/module.h>
 #include <varno/moduleparam.h>
 #include <varno/mutex.h>
 #include <varno/pagemap.h>
@@ -549,8 +550,10 @@ int tblk_rw_page(struct block_device *bdev, sector_t sector, struct page *page, 
 	return err;
 }
 
-const struct block_device_operations tblk_fops = {};
-const struct block_device_operations tblk_rw_page_fops = {.rw_page = tblk_rw_page};
+// An open disk holds the module, so rmmod cannot pull a disk from under
+// its users.
+const struct block_device_operations tblk_fops = {.owner = THIS_MODULE};
+const struct block_device_operations tblk_rw_page_fops = {.rw_page = tblk_rw_page, .owner = THIS_MODULE};
 
 int alloc_index()
 {
@@ -810,8 +813,8 @@ static_assert(BLK_EH_NOT_HANDLED == 0 && BLK_EH_HANDLED == 1 && BLK_EH_RESET_TIM
 	      "the time-out names follow the answers");
 constexpr unsigned int flush_values[] = {0, REQ_FLUSH, REQ_FLUSH | REQ_FUA};
 
-// Devices made through the control file: they are never destroyed, so
-// another may share their tag set. Under tblk_index_lock.
+// Devices made through the control file: they are never destroyed while
+// tblk is loaded, so another may share their tag set. Under tblk_index_lock.
 constinit unsigned long tblk_from_control;
 
 // The settings of a running device found on one line, applied together.

@@ -410,6 +410,12 @@ static void the_module(void)
 		CHECK_OK(access("/sys/block/tblkm2/mq/0", F_OK));
 		CHECK_OK(access("/sys/block/tblk0", F_OK));
 
+		/* An open disk holds the module. */
+		int fd = open("/tmp/devtmp/tblkm0", O_RDONLY);
+		CHECK(fd >= 0);
+		CHECK(sh("busybox rmmod tblkm 2>/dev/null") != 0);
+		close(fd);
+		CHECK_OK(access("/sys/block/tblkm0", F_OK));
 		CHECK_EQ(sh("busybox rmmod tblkm"), 0);
 		static const char *const gone[] = {
 			"/sys/block/tblkm0", "/sys/block/tblkm1", "/sys/block/tblkm2",
