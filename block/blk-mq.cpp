@@ -998,6 +998,7 @@ void blk_mq_free_request(struct request *rq)
 	ctx->rq_completed[rq_is_sync(rq)]++;
 	__blk_mq_free_request(hctx, ctx, rq);
 }
+EXPORT_SYMBOL(blk_mq_free_request);
 
 void __blk_mq_end_io(struct request *rq, int error)
 {

@@ -19,6 +19,7 @@
 #include <varno/lockdep.h>
 #include <varno/libfs.h>
 #include <varno/mm.h>
+#include <varno/module.h>
 #include <varno/mount.h>
 #include <varno/pagemap.h>
 #include <varno/panic.h>
@@ -197,6 +198,15 @@ unsigned int block_size_for(loff_t size, unsigned int logical)
 void __blkdev_put(struct block_device *bdev, fmode_t mode, int for_part);
 int __blkdev_get(struct block_device *bdev, fmode_t mode, int for_part);
 
+// Drops a reference get_gendisk took: the disk's and that on the module
+// of its driver, which keeps the driver from unloading under an open.
+void put_disk_and_owner(struct gendisk *disk)
+{
+	struct module *owner = disk->fops->owner;
+	put_disk(disk);
+	module_put(owner);
+}
+
 // The disk reference a lookup took, dropped unless an open keeps it.
 struct DiskRef {
 	struct gendisk *disk;
@@ -204,7 +214,7 @@ struct DiskRef {
 	~DiskRef()
 	{
 		if (disk)
-			put_disk(disk);
+			put_disk_and_owner(disk);
 	}
 	void keep() { disk = nullptr; }
 	DiskRef(const DiskRef &) = delete;
@@ -346,7 +356,7 @@ void __blkdev_put(struct block_device *bdev, fmode_t mode, int for_part)
 		}
 	}
 	if (last)
-		put_disk(disk);
+		put_disk_and_owner(disk);
 	bdput(bdev);
 	if (victim)
 		__blkdev_put(victim, mode, 1);
@@ -363,7 +373,7 @@ struct block_device *claim_whole_of(struct block_device *bdev, int *err)
 		return nullptr;
 	}
 	struct block_device *whole = partno ? bdget_disk(disk, 0) : bdgrab(bdev);
-	put_disk(disk);
+	put_disk_and_owner(disk);
 	if (!whole)
 		*err = -ENOMEM;
 	return whole;

@@ -4,6 +4,7 @@
 #include <varno/aio.h>
 #include <varno/err.h>
 #include <varno/errno.h>
+#include <varno/export.h>
 #include <varno/file.h>
 #include <varno/filelock.h>
 #include <varno/fs.h>
@@ -97,6 +98,7 @@ extern "C" loff_t no_llseek(struct file *, loff_t, int)
 {
 	return -ESPIPE;
 }
+EXPORT_SYMBOL(no_llseek);
 
 extern "C" loff_t default_llseek(struct file *file, loff_t offset, int whence)
 {

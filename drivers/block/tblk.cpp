@@ -1,5 +1,9 @@
 // tblk: a RAM block device for testing and running the block layer (see
-// include/varno/tblk.h). Not a model of any hardware.
+// include/varno/tblk.h). Not a model of any hardware. Built into the
+// image as "tblk", and from the same source as the loadable module
+// "tblkm": the image's copy always registers, so the module takes a name of
+// its own (its disks are tblkm0, ..., its debugfs directory "tblkm") and
+// keeps its entry points to itself rather than export them a second time.
 #include <varno/tblk.h>
 
 #include <varno/bio.h>
@@ -14,6 +18,7 @@
 #include <varno/init.h>
 #include <varno/lockdep.h>
 #include <varno/mm.h>
+#include <varno/module.h>
 #include <varno/moduleparam.h>
 #include <varno/mutex.h>
 #include <varno/pagemap.h>
@@ -34,7 +39,17 @@
 #include <varno/string.h>
 #include <varno/vmalloc.h>
 
+#ifdef MODULE
+#define TBLK_EXPORT(sym) static_assert(true)
+#else
+#define TBLK_EXPORT(sym) EXPORT_SYMBOL(sym)
+#endif
+
 namespace {
+
+// Names the block major, the debugfs directory and the disks.
+constexpr char tblk_name[] = KBUILD_MODNAME;
+constexpr size_t tblk_name_len = sizeof(tblk_name) - 1;
 
 int tblk_major;
 constinit DEFINE_MUTEX(tblk_index_lock); // tblk_used, tblk_devices, each device's held tags
@@ -50,8 +65,10 @@ unsigned int tblk_request_based = 1;
 module_param(tblk_size_kb, ulong, 0444);
 module_param(tblk_request_based, uint, 0444);
 
-// debugfs's "tblk" directory: one command-log file per device.
+// debugfs's "tblk" directory: the control file and one command-log file
+// per device.
 struct dentry *tblk_debugfs_dir;
+struct dentry *tblk_control_file;
 
 // The logged commands still in the ring, oldest first, a line each:
 // operation, sector, length in bytes, flags as executed, hardware queue
@@ -533,8 +550,10 @@ int tblk_rw_page(struct block_device *bdev, sector_t sector, struct page *page, 
 	return err;
 }
 
-const struct block_device_operations tblk_fops = {};
-const struct block_device_operations tblk_rw_page_fops = {.rw_page = tblk_rw_page};
+// An open disk holds the module, so rmmod cannot pull a disk from under
+// its users.
+const struct block_device_operations tblk_fops = {.owner = THIS_MODULE};
+const struct block_device_operations tblk_rw_page_fops = {.rw_page = tblk_rw_page, .owner = THIS_MODULE};
 
 int alloc_index()
 {
@@ -776,10 +795,10 @@ int ctl_sector(substring_t *arg, sector_t *sector, bool *armed)
 // "tblkN" of a device made here; its index.
 int ctl_device_index(const char *name)
 {
-	if (strncmp(name, "tblk", 4))
+	if (strncmp(name, tblk_name, tblk_name_len))
 		return -EINVAL;
 	unsigned int index;
-	if (kstrtouint(name + 4, 10, &index) || index >= static_cast<unsigned int>(TBLK_MAX_DEVICES))
+	if (kstrtouint(name + tblk_name_len, 10, &index) || index >= static_cast<unsigned int>(TBLK_MAX_DEVICES))
 		return -EINVAL;
 	return static_cast<int>(index);
 }
@@ -794,8 +813,8 @@ static_assert(BLK_EH_NOT_HANDLED == 0 && BLK_EH_HANDLED == 1 && BLK_EH_RESET_TIM
 	      "the time-out names follow the answers");
 constexpr unsigned int flush_values[] = {0, REQ_FLUSH, REQ_FLUSH | REQ_FUA};
 
-// Devices made through the control file: they are never destroyed, so
-// another may share their tag set. Under tblk_index_lock.
+// Devices made through the control file: they are never destroyed while
+// tblk is loaded, so another may share their tag set. Under tblk_index_lock.
 constinit unsigned long tblk_from_control;
 
 // The settings of a running device found on one line, applied together.
@@ -1152,7 +1171,7 @@ struct tblk_device *tblk_create(const struct tblk_config *config)
 	dev->disk->fops = config->rw_page ? &tblk_rw_page_fops : &tblk_fops;
 	dev->disk->private_data = dev;
 	dev->disk->queue = dev->q;
-	snprintf(dev->disk->disk_name, DISK_NAME_LEN, "tblk%d", dev->index);
+	snprintf(dev->disk->disk_name, DISK_NAME_LEN, "%s%d", tblk_name, dev->index);
 	set_capacity(dev->disk, config->capacity_sectors);
 	add_disk(dev->disk);
 	// Without debugfs the log is still read through tblk_read_log.
@@ -1170,7 +1189,7 @@ fail:
 	kfree(dev);
 	return nullptr;
 }
-EXPORT_SYMBOL(tblk_create);
+TBLK_EXPORT(tblk_create);
 
 void tblk_destroy(struct tblk_device *dev)
 {
@@ -1192,7 +1211,7 @@ void tblk_destroy(struct tblk_device *dev)
 	free_index(dev->index);
 	kfree(dev);
 }
-EXPORT_SYMBOL(tblk_destroy);
+TBLK_EXPORT(tblk_destroy);
 
 unsigned int tblk_read_log(struct tblk_device *dev, unsigned int from, struct tblk_cmd *out, unsigned int max)
 {
@@ -1204,7 +1223,7 @@ unsigned int tblk_read_log(struct tblk_device *dev, unsigned int from, struct tb
 		out[n++] = dev->log[i % TBLK_LOG_SIZE];
 	return n;
 }
-EXPORT_SYMBOL(tblk_read_log);
+TBLK_EXPORT(tblk_read_log);
 
 void tblk_fail_sector(struct tblk_device *dev, sector_t sector, bool armed)
 {
@@ -1212,7 +1231,7 @@ void tblk_fail_sector(struct tblk_device *dev, sector_t sector, bool armed)
 	dev->fail_sector = sector;
 	dev->fail_armed = armed;
 }
-EXPORT_SYMBOL(tblk_fail_sector);
+TBLK_EXPORT(tblk_fail_sector);
 
 void tblk_stall_sector(struct tblk_device *dev, sector_t sector, bool armed, enum blk_eh_timer_return answer)
 {
@@ -1221,7 +1240,7 @@ void tblk_stall_sector(struct tblk_device *dev, sector_t sector, bool armed, enu
 	dev->stall_armed = armed;
 	dev->timeout_answer = answer;
 }
-EXPORT_SYMBOL(tblk_stall_sector);
+TBLK_EXPORT(tblk_stall_sector);
 
 unsigned int tblk_release_stalled(struct tblk_device *dev)
 {
@@ -1251,21 +1270,21 @@ unsigned int tblk_release_stalled(struct tblk_device *dev)
 	}
 	return n;
 }
-EXPORT_SYMBOL(tblk_release_stalled);
+TBLK_EXPORT(tblk_release_stalled);
 
 void tblk_answer_busy(struct tblk_device *dev, unsigned int n)
 {
 	SpinLockIrqSaveGuard guard(dev->lock);
 	dev->busy_next = n;
 }
-EXPORT_SYMBOL(tblk_answer_busy);
+TBLK_EXPORT(tblk_answer_busy);
 
 void tblk_requeue_next(struct tblk_device *dev, unsigned int n)
 {
 	SpinLockIrqSaveGuard guard(dev->lock);
 	dev->requeue_next = n;
 }
-EXPORT_SYMBOL(tblk_requeue_next);
+TBLK_EXPORT(tblk_requeue_next);
 
 unsigned long tblk_drop_cache(struct tblk_device *dev)
 {
@@ -1283,7 +1302,7 @@ unsigned long tblk_drop_cache(struct tblk_device *dev)
 	dev->cached = 0;
 	return dropped;
 }
-EXPORT_SYMBOL(tblk_drop_cache);
+TBLK_EXPORT(tblk_drop_cache);
 
 int tblk_set_partial(struct tblk_device *dev, unsigned int bytes)
 {
@@ -1292,14 +1311,14 @@ int tblk_set_partial(struct tblk_device *dev, unsigned int bytes)
 	__atomic_store_n(&dev->partial_bytes, bytes, __ATOMIC_RELAXED);
 	return 0;
 }
-EXPORT_SYMBOL(tblk_set_partial);
+TBLK_EXPORT(tblk_set_partial);
 
 int tblk_hold_tags(struct tblk_device *dev, bool hold)
 {
 	MutexGuard guard(tblk_index_lock);
 	return hold_tags_locked(dev, hold);
 }
-EXPORT_SYMBOL(tblk_hold_tags);
+TBLK_EXPORT(tblk_hold_tags);
 
 int tblk_control(const char *line)
 {
@@ -1308,18 +1327,18 @@ int tblk_control(const char *line)
 		return -EINVAL;
 	return control_line(buf);
 }
-EXPORT_SYMBOL(tblk_control);
+TBLK_EXPORT(tblk_control);
 
 } // extern "C"
 
 static int __init tblk_init(void)
 {
-	tblk_major = register_blkdev(0, "tblk");
+	tblk_major = register_blkdev(0, tblk_name);
 	if (tblk_major < 0)
 		return tblk_major;
-	tblk_debugfs_dir = debugfs_create_dir("tblk", nullptr);
+	tblk_debugfs_dir = debugfs_create_dir(tblk_name, nullptr);
 	if (tblk_debugfs_dir)
-		debugfs_create_file("control", 0200, tblk_debugfs_dir, nullptr, &ctl_fops);
+		tblk_control_file = debugfs_create_file("control", 0200, tblk_debugfs_dir, nullptr, &ctl_fops);
 	struct tblk_config config = {
 		.personality = tblk_request_based ? tblk_personality::request_based : tblk_personality::bio_based,
 		.completion = tblk_completion::softirq,
@@ -1332,8 +1351,35 @@ static int __init tblk_init(void)
 		.elevator = nullptr,
 	};
 	if (!tblk_create(&config))
-		printk(KERN_ERR "tblk: cannot create tblk0\n");
+		printk(KERN_ERR "%s: cannot create %s0\n", tblk_name, tblk_name);
 	return 0;
 }
+
+#ifdef MODULE
+// Every device goes, the owners of tag sets last since others may share
+// them; the control file goes first so that no new device appears
+// meanwhile.
+static void __exit tblk_exit(void)
+{
+	debugfs_remove(tblk_control_file);
+	for (int pass = 0; pass < 2; pass++) {
+		const bool owners = pass == 1;
+		for (int i = 0; i < TBLK_MAX_DEVICES; i++) {
+			struct tblk_device *dev;
+			{
+				MutexGuard guard(tblk_index_lock);
+				dev = tblk_devices[i];
+			}
+			if (dev && (dev->set == &dev->tag_set) == owners)
+				tblk_destroy(dev);
+		}
+	}
+	debugfs_remove(tblk_debugfs_dir);
+	unregister_blkdev(tblk_major, tblk_name);
+}
+module_init(tblk_init);
+module_exit(tblk_exit);
+#else
 // After the schedulers (device level, registered earlier in link order).
 late_initcall(tblk_init);
+#endif

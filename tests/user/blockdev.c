@@ -7,7 +7,8 @@
  * hexdump on the device; tblk's debugfs control file: devices made with
  * chosen geometry and limits, bad lines refused, an injected fault seen
  * through dd and the command log, and a volatile cache whose drop loses
- * what no fsync carried.
+ * what no fsync carried; tblk as the loadable module tblkm, whose disks
+ * work and leave with it.
  */
 #include <fcntl.h>
 #include <sys/ioctl.h>
@@ -377,6 +378,58 @@ static void the_control_file(void)
 	umount("/tmp/debug");
 }
 
+#define MODDIR "/lib/modules/0.1.0/kernel/"
+
+/* The module: its own disk and control file beside the built-in ones, a
+ * dd round trip on the disk, and on rmmod every disk it made (one owning a
+ * tag set another shares) gone; loading it again finds nothing left over. */
+static void the_module(void)
+{
+	if (access(BUSYBOX, X_OK) != 0 || access(MODDIR "tblkm.ko", F_OK) != 0)
+		return;
+	char buf[256];
+	for (int round = 0; round < 2; round++) {
+		CHECK_EQ(sh("busybox insmod " MODDIR "tblkm.ko tblk_size_kb=1024"), 0);
+		read_file("/sys/block/tblkm0/queue/scheduler", buf, sizeof(buf));
+		CHECK(strstr(buf, "[noop]") != NULL || strstr(buf, "[deadline]") != NULL);
+		CHECK_EQ(sh("[ \"$(busybox blockdev --getsize64 /tmp/devtmp/tblkm0)\" = 1048576 ]"), 0);
+		CHECK_EQ(sh("busybox dd if=/dev/urandom of=/tmp/mpattern bs=4096 count=16 2>/dev/null && "
+			    "busybox dd if=/tmp/mpattern of=/tmp/devtmp/tblkm0 bs=4096 seek=3 conv=fsync 2>/dev/null && "
+			    "busybox blockdev --flushbufs /tmp/devtmp/tblkm0 && "
+			    "busybox dd if=/tmp/devtmp/tblkm0 bs=4096 skip=3 count=16 2>/dev/null | "
+			    "busybox cmp - /tmp/mpattern"),
+			 0);
+		mkdir("/tmp/debug", 0755);
+		CHECK_OK(mount("debugfs", "/tmp/debug", "debugfs", 0, NULL));
+		CHECK_OK(write_file("/tmp/debug/tblkm/control", "add personality=mq capacity=2048 hw_queues=2"));
+		CHECK_OK(write_file("/tmp/debug/tblkm/control", "add personality=mq capacity=2048 share=tblkm1"));
+		/* The built-in device's names are not the module's. */
+		CHECK(write_file("/tmp/debug/tblkm/control", "tblk0 fail=8") == -1 && errno == EINVAL);
+		CHECK_EQ(sh("busybox grep -q '^write 24 ' /tmp/debug/tblkm/tblkm0"), 0);
+		umount("/tmp/debug");
+		CHECK_OK(access("/sys/block/tblkm2/mq/0", F_OK));
+		CHECK_OK(access("/sys/block/tblk0", F_OK));
+
+		/* An open disk holds the module. */
+		int fd = open("/tmp/devtmp/tblkm0", O_RDONLY);
+		CHECK(fd >= 0);
+		CHECK(sh("busybox rmmod tblkm 2>/dev/null") != 0);
+		close(fd);
+		CHECK_OK(access("/sys/block/tblkm0", F_OK));
+		CHECK_EQ(sh("busybox rmmod tblkm"), 0);
+		static const char *const gone[] = {
+			"/sys/block/tblkm0", "/sys/block/tblkm1", "/sys/block/tblkm2",
+			"/tmp/devtmp/tblkm0", "/sys/module/tblkm",
+		};
+		for (unsigned int i = 0; i < sizeof(gone) / sizeof(gone[0]); i++) {
+			CHECK(access(gone[i], F_OK) != 0);
+			if (access(gone[i], F_OK) == 0)
+				printf("%s outlived rmmod tblkm\n", gone[i]);
+		}
+		CHECK_OK(access("/sys/block/tblk0", F_OK));
+	}
+}
+
 int main(void)
 {
 	int mounted_sys = 0, mounted_proc = 0;
@@ -398,6 +451,7 @@ int main(void)
 	the_ioctls();
 	busybox_on_the_device();
 	the_control_file();
+	the_module();
 	umount("/tmp/devtmp");
 	if (mounted_sys)
 		umount("/sys");
