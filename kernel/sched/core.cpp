@@ -120,24 +120,6 @@ void task_rq_unlock(struct rq *rq, struct task_struct *p, unsigned long *flags)
 	raw_spin_unlock_irqrestore(&p->pi_lock, *flags);
 }
 
-namespace {
-
-// task_rq_lock for a scope.
-class [[nodiscard]] TaskRqGuard {
-public:
-	explicit TaskRqGuard(struct task_struct *p) : p_(p), rq_(task_rq_lock(p, &flags_)) {}
-	~TaskRqGuard() { task_rq_unlock(rq_, p_, &flags_); }
-	TaskRqGuard(const TaskRqGuard &) = delete;
-	TaskRqGuard &operator=(const TaskRqGuard &) = delete;
-	struct rq *rq() const { return rq_; }
-
-private:
-	struct task_struct *p_;
-	unsigned long flags_;
-	struct rq *rq_;
-};
-
-} // namespace
 
 // Weights and queueing.
 

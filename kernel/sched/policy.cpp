@@ -55,20 +55,21 @@ long sched_copy_attr(struct sched_attr __user *uattr, struct sched_attr *attr)
 	return 0;
 }
 
-// The run queue of a task, locked for the guard's life.
-class TaskRqGuard {
-public:
-	explicit TaskRqGuard(struct task_struct *p) : p_(p), rq_(task_rq_lock(p, &flags_)) {}
-	~TaskRqGuard() { task_rq_unlock(rq_, p_, &flags_); }
-	TaskRqGuard(const TaskRqGuard &) = delete;
-	TaskRqGuard &operator=(const TaskRqGuard &) = delete;
-	struct rq *rq() const { return rq_; }
 
-private:
-	struct task_struct *p_;
-	unsigned long flags_ = 0;
-	struct rq *rq_;
-};
+// Runs read(p) under RCU on the task pid names (0: the caller), once the
+// security module lets the caller read its scheduling: -ESRCH when no
+// such task exists.
+template <typename Read>
+long read_task_scheduling(pid_t pid, Read &&read)
+{
+	RcuReadGuard rcu;
+	struct task_struct *p = find_process_by_pid(pid);
+	if (!p)
+		return -ESRCH;
+	if (const int ret = security_task_getscheduler(p))
+		return ret;
+	return read(p);
+}
 
 // sched_setscheduler and sched_setparam: policy -1 keeps the task's own.
 long do_sched_setscheduler(pid_t pid, int policy, struct sched_param __user *param)
@@ -103,16 +104,12 @@ extern "C" long sys_sched_getscheduler(pid_t pid)
 {
 	if (pid < 0)
 		return -EINVAL;
-	RcuReadGuard rcu;
-	struct task_struct *p = find_process_by_pid(pid);
-	if (!p)
-		return -ESRCH;
-	if (int ret = security_task_getscheduler(p))
-		return ret;
-	long policy = p->policy;
-	if (p->sched_reset_on_fork)
-		policy |= SCHED_RESET_ON_FORK;
-	return policy;
+	return read_task_scheduling(pid, [](struct task_struct *p) -> long {
+		long policy = p->policy;
+		if (p->sched_reset_on_fork)
+			policy |= SCHED_RESET_ON_FORK;
+		return policy;
+	});
 }
 
 extern "C" long sys_sched_getparam(pid_t pid, struct sched_param __user *param)
@@ -120,17 +117,14 @@ extern "C" long sys_sched_getparam(pid_t pid, struct sched_param __user *param)
 	if (!param || pid < 0)
 		return -EINVAL;
 	struct sched_param lp = {};
-	{
-		RcuReadGuard rcu;
-		struct task_struct *p = find_process_by_pid(pid);
-		if (!p)
-			return -ESRCH;
-		if (int ret = security_task_getscheduler(p))
-			return ret;
+	const long ret = read_task_scheduling(pid, [&](struct task_struct *p) -> long {
 		// Only the real-time policies have a priority of their own.
 		if (rt_policy(static_cast<int>(p->policy)))
 			lp.sched_priority = static_cast<int>(p->rt_priority);
-	}
+		return 0;
+	});
+	if (ret)
+		return ret;
 	return copy_to_user(param, &lp, sizeof(lp)) ? -EFAULT : 0;
 }
 
@@ -171,17 +165,14 @@ extern "C" long sys_sched_rr_get_interval(pid_t pid, struct timespec __user *int
 	if (pid < 0)
 		return -EINVAL;
 	unsigned int time_slice = 0;
-	{
-		RcuReadGuard rcu;
-		struct task_struct *p = find_process_by_pid(pid);
-		if (!p)
-			return -ESRCH;
-		if (int ret = security_task_getscheduler(p))
-			return ret;
+	const long ret = read_task_scheduling(pid, [&](struct task_struct *p) -> long {
 		TaskRqGuard locked(p);
 		if (p->sched_class->get_rr_interval)
 			time_slice = p->sched_class->get_rr_interval(locked.rq(), p);
-	}
+		return 0;
+	});
+	if (ret)
+		return ret;
 	struct timespec t;
 	jiffies_to_timespec(time_slice, &t);
 	return copy_to_user(interval, &t, sizeof(t)) ? -EFAULT : 0;
@@ -215,14 +206,7 @@ extern "C" long sys_sched_getattr(pid_t pid, struct sched_attr __user *uattr, un
 	if (!uattr || pid < 0 || size > PAGE_SIZE || size < SCHED_ATTR_SIZE_VER0 || flags)
 		return -EINVAL;
 	struct sched_attr attr = {};
-	{
-		RcuReadGuard rcu;
-		struct task_struct *p = find_process_by_pid(pid);
-		if (!p)
-			return -ESRCH;
-		int ret = security_task_getscheduler(p);
-		if (ret)
-			return ret;
+	const long ret = read_task_scheduling(pid, [&](struct task_struct *p) -> long {
 		attr.size = SCHED_ATTR_SIZE_VER0;
 		attr.sched_policy = p->policy;
 		if (p->sched_reset_on_fork)
@@ -238,7 +222,10 @@ extern "C" long sys_sched_getattr(pid_t pid, struct sched_attr __user *uattr, un
 		} else {
 			attr.sched_nice = task_nice(p);
 		}
-	}
+		return 0;
+	});
+	if (ret)
+		return ret;
 	const unsigned long addr = reinterpret_cast<unsigned long>(uattr);
 	if (addr + size < addr || !access_ok(uattr, size))
 		return -EFAULT;

@@ -302,6 +302,22 @@ struct rq *__task_rq_lock(struct task_struct *p);
 void double_rq_lock(struct rq *rq1, struct rq *rq2);
 void double_rq_unlock(struct rq *rq1, struct rq *rq2);
 
+// A task's run queue locked (with its pi_lock, interrupts saved) for a
+// scope: task_rq_lock and task_rq_unlock.
+class [[nodiscard]] TaskRqGuard {
+public:
+	explicit TaskRqGuard(struct task_struct *p) : p_(p), rq_(task_rq_lock(p, &flags_)) {}
+	~TaskRqGuard() { task_rq_unlock(rq_, p_, &flags_); }
+	TaskRqGuard(const TaskRqGuard &) = delete;
+	TaskRqGuard &operator=(const TaskRqGuard &) = delete;
+	struct rq *rq() const { return rq_; }
+
+private:
+	struct task_struct *p_;
+	unsigned long flags_ = 0;
+	struct rq *rq_;
+};
+
 // Takes busiest's lock while this_rq's is held, keeping the address order:
 // true when this_rq's lock had to be let go meanwhile, so that whatever
 // was seen under it must be checked again. Interrupts must be off.
