@@ -19,6 +19,7 @@
 
 #include "check.h"
 #include "busybox_run.h"
+#include "netlink_msg.h"
 #include "rtnetlink_abi.h"
 
 
@@ -45,56 +46,18 @@ static const char *read_text(const char *path)
 
 /* ---- raw netlink ---- */
 
-struct msg {
-	union {
-		struct nlmsghdr_ nlh;
-		unsigned char buf[512];
-	};
-};
-
 static void *msg_init(struct msg *m, int type, int flags, int bodylen)
 {
-	memset(m, 0, sizeof(*m));
-	m->nlh.type = (uint16_t)type;
-	m->nlh.flags = (uint16_t)(NLM_F_REQUEST_ | NLM_F_ACK_ | flags);
-	m->nlh.seq = 1;
-	m->nlh.len = (uint32_t)(16 + bodylen);
-	return m->buf + 16;
+	return msg_start(m, type, flags, bodylen);
 }
 
-static void msg_attr(struct msg *m, int type, const void *data, int len)
-{
-	struct nlattr_ *a = (struct nlattr_ *)(m->buf + m->nlh.len);
-	a->type = (uint16_t)type;
-	a->len = (uint16_t)(4 + len);
-	if (len)
-		memcpy(a + 1, data, (size_t)len);
-	m->nlh.len += (uint32_t)((4 + len + 3) & ~3);
-}
-
-static void msg_u32(struct msg *m, int type, uint32_t v) { msg_attr(m, type, &v, 4); }
 
 static int nl_fd;
 
 /* Sends and returns the acknowledgement's error (0 or a negative errno). */
 static int nl_request(struct msg *m)
 {
-	if (send(nl_fd, m->buf, m->nlh.len, 0) != (long)m->nlh.len)
-		return -1000 - errno;
-	static unsigned char reply[32768];
-	for (;;) {
-		long n = recv(nl_fd, reply, sizeof(reply), 0);
-		if (n < 16)
-			return -2000 - errno;
-		for (long off = 0; off + 16 <= n;) {
-			struct nlmsghdr_ *h = (struct nlmsghdr_ *)(reply + off);
-			if (h->len < 16)
-				return -3000;
-			if (h->type == NLMSG_ERROR_)
-				return *(int *)(h + 1);
-			off += (h->len + 3) & ~3U;
-		}
-	}
+	return msg_request(nl_fd, m);
 }
 
 static uint32_t ip(const char *text) { return inet_addr(text); }

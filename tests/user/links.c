@@ -17,6 +17,7 @@
 
 #include "check.h"
 #include "busybox_run.h"
+#include "netlink_msg.h"
 #include "rtnetlink_abi.h"
 
 #define MODDIR "/lib/modules/0.1.0/kernel/"
@@ -60,46 +61,17 @@ static int modprobe_requests(const char *word)
 /* ---- raw netlink ---- */
 
 
-struct msg {
-	union {
-		struct nlmsghdr_ nlh;
-		unsigned char buf[512];
-	};
-	int nest;
-};
-
 static void msg_init(struct msg *m, int type, int flags, int index, int ifilen)
 {
-	memset(m, 0, sizeof(*m));
-	m->nlh.type = (uint16_t)type;
-	m->nlh.flags = (uint16_t)(NLM_F_REQUEST_ | NLM_F_ACK_ | flags);
-	m->nlh.seq = 1;
-	struct ifinfomsg_ *ifm = (struct ifinfomsg_ *)(m->buf + 16);
+	struct ifinfomsg_ *ifm = msg_start(m, type, flags, ifilen);
 	ifm->index = index;
-	m->nlh.len = (uint32_t)(16 + ifilen);
-}
-
-static void msg_attr(struct msg *m, int type, const void *data, int len)
-{
-	struct nlattr_ *a = (struct nlattr_ *)(m->buf + m->nlh.len);
-	a->type = (uint16_t)type;
-	a->len = (uint16_t)(4 + len);
-	if (len)
-		memcpy(a + 1, data, (size_t)len);
-	m->nlh.len += (uint32_t)((4 + len + 3) & ~3);
-}
-
-static void msg_str(struct msg *m, int type, const char *s)
-{
-	msg_attr(m, type, s, (int)strlen(s) + 1);
 }
 
 static void msg_kind(struct msg *m, const char *kind)
 {
-	int at = (int)m->nlh.len;
-	msg_attr(m, IFLA_LINKINFO_ | 0x8000, NULL, 0);
+	msg_begin(m, IFLA_LINKINFO_);
 	msg_str(m, IFLA_INFO_KIND_, kind);
-	((struct nlattr_ *)(m->buf + at))->len = (uint16_t)(m->nlh.len - (uint32_t)at);
+	msg_end(m);
 }
 
 static int nl_socket(void)
@@ -112,22 +84,7 @@ static int nl_socket(void)
 /* Sends and returns the acknowledgement's error (0 or a negative errno). */
 static int nl_request(int fd, struct msg *m)
 {
-	if (send(fd, m->buf, m->nlh.len, 0) != (long)m->nlh.len)
-		return -1000 - errno;
-	static unsigned char reply[32768];
-	for (;;) {
-		long n = recv(fd, reply, sizeof(reply), 0);
-		if (n < 16)
-			return -2000 - errno;
-		for (long off = 0; off + 16 <= n;) {
-			struct nlmsghdr_ *h = (struct nlmsghdr_ *)(reply + off);
-			if (h->len < 16)
-				return -3000;
-			if (h->type == NLMSG_ERROR_)
-				return *(int *)(h + 1);
-			off += (h->len + 3) & ~3U;
-		}
-	}
+	return msg_request(fd, m);
 }
 
 static void hostile_requests(void)

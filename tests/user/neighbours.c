@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 
 #include "check.h"
+#include "netlink_msg.h"
 #include "rtnetlink_abi.h"
 
 enum {
@@ -35,34 +36,10 @@ struct fib_rule_hdr_ {
 	uint32_t flags;
 };
 
-struct msg {
-	union {
-		struct nlmsghdr_ nlh;
-		unsigned char buf[512];
-	};
-};
-
 static void msg_init(struct msg *m, int type, int flags, const void *hdr, int hdrlen)
 {
-	memset(m, 0, sizeof(*m));
-	m->nlh.type = (uint16_t)type;
-	m->nlh.flags = (uint16_t)(NLM_F_REQUEST_ | NLM_F_ACK_ | flags);
-	m->nlh.seq = 1;
-	memcpy(m->buf + 16, hdr, (size_t)hdrlen);
-	m->nlh.len = (uint32_t)(16 + ((hdrlen + 3) & ~3));
 	/* The length of a short header is what it claims. */
-	if (hdrlen & 3)
-		m->nlh.len = (uint32_t)(16 + hdrlen);
-}
-
-static void msg_attr(struct msg *m, int type, const void *data, int len)
-{
-	struct nlattr_ *a = (struct nlattr_ *)(m->buf + m->nlh.len);
-	a->type = (uint16_t)type;
-	a->len = (uint16_t)(4 + len);
-	if (len)
-		memcpy(a + 1, data, (size_t)len);
-	m->nlh.len += (uint32_t)((4 + len + 3) & ~3);
+	memcpy(msg_start(m, type, flags, hdrlen), hdr, (size_t)hdrlen);
 }
 
 static int nl_socket(void)
@@ -75,22 +52,7 @@ static int nl_socket(void)
 /* Sends and returns the acknowledgement's error (0 or a negative errno). */
 static int nl_request(int fd, struct msg *m)
 {
-	if (send(fd, m->buf, m->nlh.len, 0) != (long)m->nlh.len)
-		return -1000 - errno;
-	static unsigned char reply[32768];
-	for (;;) {
-		long n = recv(fd, reply, sizeof(reply), 0);
-		if (n < 16)
-			return -2000 - errno;
-		for (long off = 0; off + 16 <= n;) {
-			struct nlmsghdr_ *h = (struct nlmsghdr_ *)(reply + off);
-			if (h->len < 16)
-				return -3000;
-			if (h->type == NLMSG_ERROR_)
-				return *(int *)(h + 1);
-			off += (h->len + 3) & ~3U;
-		}
-	}
+	return msg_request(fd, m);
 }
 
 /* Runs a dump: the number of messages of `type` before NLMSG_DONE, or a

@@ -19,6 +19,7 @@
 
 #include "check.h"
 #include "busybox_run.h"
+#include "netlink_msg.h"
 #include "rtnetlink_abi.h"
 
 static int link_exists(const char *name)
@@ -39,45 +40,10 @@ static const char *read_text(const char *path)
 
 /* ---- raw routing netlink ---- */
 
-struct msg {
-	union {
-		struct nlmsghdr_ nlh;
-		unsigned char buf[512];
-	};
-	int nest[4];
-	int depth;
-};
-
 static void msg_init(struct msg *m, int type, int flags, int index)
 {
-	memset(m, 0, sizeof(*m));
-	m->nlh.type = (uint16_t)type;
-	m->nlh.flags = (uint16_t)(NLM_F_REQUEST_ | NLM_F_ACK_ | flags);
-	m->nlh.seq = 1;
-	((struct ifinfomsg_ *)(m->buf + 16))->index = index;
-	m->nlh.len = 16 + sizeof(struct ifinfomsg_);
-}
-
-static void msg_attr(struct msg *m, int type, const void *data, int len)
-{
-	struct nlattr_ *a = (struct nlattr_ *)(m->buf + m->nlh.len);
-	a->type = (uint16_t)type;
-	a->len = (uint16_t)(4 + len);
-	if (len)
-		memcpy(a + 1, data, (size_t)len);
-	m->nlh.len += (uint32_t)((4 + len + 3) & ~3);
-}
-
-static void msg_begin(struct msg *m, int type)
-{
-	m->nest[m->depth++] = (int)m->nlh.len;
-	msg_attr(m, type | 0x8000, NULL, 0);
-}
-
-static void msg_end(struct msg *m)
-{
-	int at = m->nest[--m->depth];
-	((struct nlattr_ *)(m->buf + at))->len = (uint16_t)(m->nlh.len - (uint32_t)at);
+	struct ifinfomsg_ *ifm = msg_start(m, type, flags, sizeof(struct ifinfomsg_));
+	ifm->index = index;
 }
 
 /* Sends a request and returns the acknowledgement's error (0 on success). */
@@ -86,14 +52,7 @@ static int msg_send(struct msg *m)
 	int fd = socket(AF_NETLINK_, SOCK_RAW, NETLINK_ROUTE_);
 	if (fd < 0)
 		return -errno;
-	int err = -EIO;
-	if (send(fd, m->buf, m->nlh.len, 0) == (long)m->nlh.len) {
-		unsigned char reply[1024];
-		long n = recv(fd, reply, sizeof(reply), 0);
-		struct nlmsghdr_ *h = (struct nlmsghdr_ *)reply;
-		if (n >= 20 && h->type == NLMSG_ERROR_)
-			err = *(int *)(reply + 16);
-	}
+	int err = msg_request(fd, m);
 	close(fd);
 	return err;
 }

@@ -1,0 +1,93 @@
+/*
+ * Routing-netlink requests built by hand: a message with nested
+ * attributes, sent on a socket, answered by its acknowledgement.
+ */
+#ifndef VARNO_USER_NETLINK_MSG_H
+#define VARNO_USER_NETLINK_MSG_H
+
+#include <errno.h>
+#include <stdint.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "rtnetlink_abi.h"
+
+struct msg {
+	union {
+		struct nlmsghdr_ nlh;
+		unsigned char buf[512];
+	};
+	int nest[4]; /* where each open nested attribute starts */
+	int depth;
+};
+
+/* A request of `type` asking for an acknowledgement, with a zeroed
+ * family header of bodylen bytes, which is returned. */
+static inline void *msg_start(struct msg *m, int type, int flags, int bodylen)
+{
+	memset(m, 0, sizeof(*m));
+	m->nlh.type = (uint16_t)type;
+	m->nlh.flags = (uint16_t)(NLM_F_REQUEST_ | NLM_F_ACK_ | flags);
+	m->nlh.seq = 1;
+	m->nlh.len = (uint32_t)(16 + bodylen);
+	return m->buf + 16;
+}
+
+static inline void msg_attr(struct msg *m, int type, const void *data, int len)
+{
+	struct nlattr_ *a = (struct nlattr_ *)(m->buf + m->nlh.len);
+	a->type = (uint16_t)type;
+	a->len = (uint16_t)(4 + len);
+	if (len)
+		memcpy(a + 1, data, (size_t)len);
+	m->nlh.len += (uint32_t)((4 + len + 3) & ~3);
+}
+
+static inline void msg_str(struct msg *m, int type, const char *s)
+{
+	msg_attr(m, type, s, (int)strlen(s) + 1);
+}
+
+static inline void msg_u32(struct msg *m, int type, uint32_t v)
+{
+	msg_attr(m, type, &v, 4);
+}
+
+/* Opens a nested attribute; msg_end closes the innermost one. */
+static inline void msg_begin(struct msg *m, int type)
+{
+	m->nest[m->depth++] = (int)m->nlh.len;
+	msg_attr(m, type | 0x8000, NULL, 0);
+}
+
+static inline void msg_end(struct msg *m)
+{
+	int at = m->nest[--m->depth];
+	((struct nlattr_ *)(m->buf + at))->len = (uint16_t)(m->nlh.len - (uint32_t)at);
+}
+
+/* Sends m on fd and returns the acknowledgement's error (0 or a negative
+ * errno); a failed send or receive gives -1000 or -2000 minus errno, a
+ * malformed reply -3000. */
+static inline int msg_request(int fd, struct msg *m)
+{
+	if (send(fd, m->buf, m->nlh.len, 0) != (long)m->nlh.len)
+		return -1000 - errno;
+	static unsigned char reply[32768];
+	for (;;) {
+		long n = recv(fd, reply, sizeof(reply), 0);
+		if (n < 16)
+			return -2000 - errno;
+		for (long off = 0; off + 16 <= n;) {
+			struct nlmsghdr_ *h = (struct nlmsghdr_ *)(reply + off);
+			if (h->len < 16)
+				return -3000;
+			if (h->type == NLMSG_ERROR_)
+				return *(int *)(h + 1);
+			off += (h->len + 3) & ~3U;
+		}
+	}
+}
+
+#endif
