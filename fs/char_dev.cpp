@@ -14,6 +14,7 @@
 #include <varno/kernel.h>
 #include <varno/kmod.h>
 #include <varno/kobj_map.h>
+#include <varno/lockdep.h>
 #include <varno/module.h>
 #include <varno/mutex.h>
 #include <varno/panic.h>
@@ -53,77 +54,78 @@ static struct kobject *base_probe(dev_t dev, int *, void *)
 // ---- Regions ----
 
 
-static struct char_device_struct *__register_chrdev_region(unsigned int major, unsigned int baseminor,
-							    int minorct, const char *name)
+// Whether the minor range [new_min, new_max] meets [old_min, old_max]: its
+// end inside the old one, its start inside it, or it encloses the old one.
+static bool minor_ranges_meet(unsigned int old_min, unsigned int old_max, unsigned int new_min, unsigned int new_max)
 {
-	struct char_device_struct *cd, **cp;
-	int ret = 0;
-	cd = static_cast<struct char_device_struct *>(kzalloc(sizeof(struct char_device_struct), GFP_KERNEL));
-	if (!cd)
-		return ERR_PTR<struct char_device_struct>(-ENOMEM);
+	return (new_max >= old_min && new_max <= old_max) || (new_min <= old_max && new_min >= old_min) ||
+	       (new_min <= old_min && new_max >= old_max);
+}
 
-	mutex_lock(&chrdevs_lock);
+// Links cd (major 0: the highest free bucket) into the table; the lock
+// held. 0 or -EBUSY.
+static int insert_chrdev_region_locked(struct char_device_struct *cd, unsigned int major, unsigned int baseminor,
+				       int minorct)
+{
+	lockdep_assert_held(&chrdevs_lock);
 	if (major == 0) {
 		// The highest free bucket: 254, 253, ...
 		int i;
 		for (i = static_cast<int>(CHRDEV_MAJOR_HASH_SIZE) - 1; i > 0; i--)
 			if (chrdevs[i] == nullptr)
 				break;
-		if (i == 0) {
-			ret = -EBUSY;
-			goto out;
-		}
+		if (i == 0)
+			return -EBUSY;
 		major = static_cast<unsigned int>(i);
 	}
 	cd->major = major;
 	cd->baseminor = baseminor;
 	cd->minorct = minorct;
-	strlcpy(cd->name, name, sizeof(cd->name));
 
-	{
-		unsigned int i = major_to_index(major);
-		for (cp = &chrdevs[i]; *cp; cp = &(*cp)->next)
-			if ((*cp)->major > major ||
-			    ((*cp)->major == major && (((*cp)->baseminor >= baseminor) ||
-						       ((*cp)->baseminor + static_cast<unsigned>((*cp)->minorct) > baseminor))))
-				break;
-	}
-	if (*cp && (*cp)->major == major) {
-		unsigned int old_min = (*cp)->baseminor;
-		unsigned int old_max = (*cp)->baseminor + static_cast<unsigned>((*cp)->minorct) - 1;
-		unsigned int new_min = baseminor;
-		unsigned int new_max = baseminor + static_cast<unsigned>(minorct) - 1;
-		// The new range's end inside the old one, its start inside it, or
-		// the new range enclosing it.
-		if ((new_max >= old_min && new_max <= old_max) || (new_min <= old_max && new_min >= old_min) ||
-		    (new_min <= old_min && new_max >= old_max)) {
-			ret = -EBUSY;
-			goto out;
-		}
-	}
+	struct char_device_struct **cp;
+	for (cp = &chrdevs[major_to_index(major)]; *cp; cp = &(*cp)->next)
+		if ((*cp)->major > major ||
+		    ((*cp)->major == major && (((*cp)->baseminor >= baseminor) ||
+					       ((*cp)->baseminor + static_cast<unsigned>((*cp)->minorct) > baseminor))))
+			break;
+	if (*cp && (*cp)->major == major &&
+	    minor_ranges_meet((*cp)->baseminor, (*cp)->baseminor + static_cast<unsigned>((*cp)->minorct) - 1,
+			      baseminor, baseminor + static_cast<unsigned>(minorct) - 1))
+		return -EBUSY;
 	cd->next = *cp;
 	*cp = cd;
-	mutex_unlock(&chrdevs_lock);
+	return 0;
+}
+
+static struct char_device_struct *__register_chrdev_region(unsigned int major, unsigned int baseminor,
+							    int minorct, const char *name)
+{
+	auto *cd = static_cast<struct char_device_struct *>(kzalloc(sizeof(struct char_device_struct), GFP_KERNEL));
+	if (!cd)
+		return ERR_PTR<struct char_device_struct>(-ENOMEM);
+	strlcpy(cd->name, name, sizeof(cd->name));
+	int ret;
+	{
+		MutexGuard guard(chrdevs_lock);
+		ret = insert_chrdev_region_locked(cd, major, baseminor, minorct);
+	}
+	if (ret) {
+		kfree(cd);
+		return ERR_PTR<struct char_device_struct>(ret);
+	}
 	return cd;
-out:
-	mutex_unlock(&chrdevs_lock);
-	kfree(cd);
-	return ERR_PTR<struct char_device_struct>(ret);
 }
 
 static struct char_device_struct *__unregister_chrdev_region(unsigned major, unsigned baseminor, int minorct)
 {
-	struct char_device_struct *cd = nullptr, **cp;
-	unsigned int i = major_to_index(major);
-	mutex_lock(&chrdevs_lock);
-	for (cp = &chrdevs[i]; *cp; cp = &(*cp)->next)
+	MutexGuard guard(chrdevs_lock);
+	struct char_device_struct **cp;
+	for (cp = &chrdevs[major_to_index(major)]; *cp; cp = &(*cp)->next)
 		if ((*cp)->major == major && (*cp)->baseminor == baseminor && (*cp)->minorct == minorct)
 			break;
-	if (*cp) {
-		cd = *cp;
+	struct char_device_struct *cd = *cp;
+	if (cd)
 		*cp = cd->next;
-	}
-	mutex_unlock(&chrdevs_lock);
 	return cd;
 }
 
@@ -327,57 +329,57 @@ extern "C" void cd_forget(struct inode *inode)
 
 // ---- Open ----
 
-extern "C" int chrdev_open(struct inode *inode, struct file *filp)
+// The inode's character device, referenced: looked up in the device map
+// on the first open and kept in the inode. NULL when there is none.
+static struct cdev *chrdev_get_cdev(struct inode *inode)
 {
-	const struct file_operations *fops;
+	{
+		SpinLockGuard guard(cdev_lock);
+		if (struct cdev *p = inode->i_cdev)
+			return cdev_get(p) ? p : nullptr;
+	}
+	int idx;
+	struct kobject *kobj = kobj_lookup(cdev_map, inode->i_rdev, &idx);
+	if (!kobj)
+		return nullptr;
+	struct cdev *new_cdev = container_of(kobj, struct cdev, kobj);
 	struct cdev *p;
-	struct cdev *new_cdev = nullptr;
-	int ret = 0;
-
-	spin_lock(&cdev_lock);
-	p = inode->i_cdev;
-	if (!p) {
-		struct kobject *kobj;
-		int idx;
-		spin_unlock(&cdev_lock);
-		kobj = kobj_lookup(cdev_map, inode->i_rdev, &idx);
-		if (!kobj)
-			return -ENXIO;
-		new_cdev = container_of(kobj, struct cdev, kobj);
-		spin_lock(&cdev_lock);
+	{
+		SpinLockGuard guard(cdev_lock);
 		// Another open may have set it meanwhile.
 		p = inode->i_cdev;
 		if (!p) {
-			inode->i_cdev = p = new_cdev;
-			list_add(&inode->i_devices, &p->list);
-			new_cdev = nullptr;
-		} else if (!cdev_get(p)) {
-			ret = -ENXIO;
+			inode->i_cdev = new_cdev;
+			list_add(&inode->i_devices, &new_cdev->list);
+			return new_cdev;
 		}
-	} else if (!cdev_get(p)) {
-		ret = -ENXIO;
+		if (!cdev_get(p))
+			p = nullptr;
 	}
-	spin_unlock(&cdev_lock);
 	cdev_put(new_cdev);
-	if (ret)
-		return ret;
+	return p;
+}
 
-	ret = -ENXIO;
-	fops = p->ops;
-	if (!fops || (fops->owner && !try_module_get(fops->owner)))
-		goto out_cdev_put;
+extern "C" int chrdev_open(struct inode *inode, struct file *filp)
+{
+	struct cdev *p = chrdev_get_cdev(inode);
+	if (!p)
+		return -ENXIO;
+	const struct file_operations *fops = p->ops;
+	if (!fops || (fops->owner && !try_module_get(fops->owner))) {
+		cdev_put(p);
+		return -ENXIO;
+	}
 	if (filp->f_op && filp->f_op->owner)
 		module_put(filp->f_op->owner);
 	filp->f_op = fops;
 	if (filp->f_op->open) {
-		ret = filp->f_op->open(inode, filp);
-		if (ret)
-			goto out_cdev_put;
+		if (const int ret = filp->f_op->open(inode, filp)) {
+			cdev_put(p);
+			return ret;
+		}
 	}
 	return 0;
-out_cdev_put:
-	cdev_put(p);
-	return ret;
 }
 
 extern "C" const struct file_operations def_chr_fops = {
