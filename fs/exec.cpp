@@ -78,19 +78,17 @@ extern "C" void __register_binfmt(struct varno_binfmt *fmt, int insert)
 	BUG_ON(!fmt);
 	if (WARN_ON(!fmt->load_binary))
 		return;
-	write_lock(&binfmt_lock);
+	WriteLockGuard guard(binfmt_lock);
 	if (insert)
 		list_add(&fmt->lh, &formats);
 	else
 		list_add_tail(&fmt->lh, &formats);
-	write_unlock(&binfmt_lock);
 }
 
 extern "C" void unregister_binfmt(struct varno_binfmt *fmt)
 {
-	write_lock(&binfmt_lock);
+	WriteLockGuard guard(binfmt_lock);
 	list_del(&fmt->lh);
-	write_unlock(&binfmt_lock);
 }
 
 EXPORT_SYMBOL(__register_binfmt);
@@ -452,7 +450,7 @@ static void check_unsafe_exec(struct varno_binprm *bprm)
 	if (!p->fs)
 		return;
 	int n_fs = 1;
-	spin_lock(&p->fs->lock);
+	SpinLockGuard guard(p->fs->lock);
 	{
 		RcuReadGuard rcu;
 		struct task_struct *t;
@@ -465,7 +463,6 @@ static void check_unsafe_exec(struct varno_binprm *bprm)
 		bprm->unsafe |= LSM_UNSAFE_SHARE;
 	else
 		p->fs->in_exec = 1;
-	spin_unlock(&p->fs->lock);
 }
 
 extern "C" int prepare_binprm(struct varno_binprm *bprm)
@@ -477,11 +474,15 @@ extern "C" int prepare_binprm(struct varno_binprm *bprm)
 
 	if (!(bprm->file->f_path.mnt->mnt_flags & MNT_NOSUID) && !current->no_new_privs &&
 	    (mode & (S_ISUID | S_ISGID))) {
-		mutex_lock(&inode->i_mutex);
-		mode = inode->i_mode;
-		kuid_t uid = inode->i_uid;
-		kgid_t gid = inode->i_gid;
-		mutex_unlock(&inode->i_mutex);
+		kuid_t uid;
+		kgid_t gid;
+		{
+			// Mode and owner read together, against a chmod or chown.
+			MutexGuard guard(inode->i_mutex);
+			mode = inode->i_mode;
+			uid = inode->i_uid;
+			gid = inode->i_gid;
+		}
 		if (kuid_has_mapping(bprm->cred->user_ns, uid) && kgid_has_mapping(bprm->cred->user_ns, gid)) {
 			if (mode & S_ISUID) {
 				bprm->per_clear |= PER_CLEAR_ON_SETID;

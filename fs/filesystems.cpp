@@ -63,19 +63,19 @@ EXPORT_SYMBOL(register_filesystem);
 
 extern "C" int unregister_filesystem(struct file_system_type *fs)
 {
-	write_lock(&file_systems_lock);
-	for (struct file_system_type **tmp = &file_systems; *tmp; tmp = &(*tmp)->next) {
-		if (fs == *tmp) {
-			*tmp = fs->next;
-			fs->next = nullptr;
-			write_unlock(&file_systems_lock);
-			// Lock-free readers may still look at it.
-			synchronize_rcu();
-			return 0;
-		}
+	{
+		WriteLockGuard guard(file_systems_lock);
+		struct file_system_type **tmp = &file_systems;
+		while (*tmp && *tmp != fs)
+			tmp = &(*tmp)->next;
+		if (!*tmp)
+			return -EINVAL;
+		*tmp = fs->next;
+		fs->next = nullptr;
 	}
-	write_unlock(&file_systems_lock);
-	return -EINVAL;
+	// Lock-free readers may still look at it.
+	synchronize_rcu();
+	return 0;
 }
 EXPORT_SYMBOL(unregister_filesystem);
 
@@ -127,15 +127,16 @@ static int fs_index(const char __user *__name)
 	if (IS_ERR(name))
 		return static_cast<int>(PTR_ERR(name));
 	int err = -EINVAL;
-	read_lock(&file_systems_lock);
-	int index = 0;
-	for (struct file_system_type *tmp = file_systems; tmp; tmp = tmp->next, index++) {
-		if (strcmp(tmp->name, name->name) == 0) {
-			err = index;
-			break;
+	{
+		ReadLockGuard guard(file_systems_lock);
+		int index = 0;
+		for (struct file_system_type *tmp = file_systems; tmp; tmp = tmp->next, index++) {
+			if (strcmp(tmp->name, name->name) == 0) {
+				err = index;
+				break;
+			}
 		}
 	}
-	read_unlock(&file_systems_lock);
 	putname(name);
 	return err;
 }
@@ -144,11 +145,12 @@ static int fs_index(const char __user *__name)
 static int fs_name(unsigned int index, char __user *buf)
 {
 	struct file_system_type *tmp;
-	read_lock(&file_systems_lock);
-	for (tmp = file_systems; tmp; tmp = tmp->next, index--)
-		if (index == 0 && try_module_get(tmp->owner))
-			break;
-	read_unlock(&file_systems_lock);
+	{
+		ReadLockGuard guard(file_systems_lock);
+		for (tmp = file_systems; tmp; tmp = tmp->next, index--)
+			if (index == 0 && try_module_get(tmp->owner))
+				break;
+	}
 	if (!tmp)
 		return -EINVAL;
 	// The type is held by its module reference.
