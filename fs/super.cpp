@@ -15,9 +15,11 @@
 #include <varno/kdev_t.h>
 #include <varno/mount.h>
 #include <varno/printk.h>
+#include <varno/rwsem.h>
 #include <varno/sched.h>
 #include <varno/security.h>
 #include <varno/slab.h>
+#include <varno/spinlock.h>
 #include <varno/string.h>
 #include <varno/wait.h>
 #include <varno/workqueue.h>
@@ -272,68 +274,64 @@ EXPORT_SYMBOL(drop_super);
 
 // ---- Iterators and getters ----
 
-extern "C" void iterate_supers(void (*f)(struct super_block *, void *), void *arg)
+// Runs f on every born super block the walk visits (first(), then
+// next(sb) until null, both called under sb_lock), with sb_lock let go and
+// s_umount held for reading around each call. A passive reference keeps
+// the current block linked while the walk moves on from it; the previous
+// one's is dropped only then.
+template <typename First, typename Next>
+static void walk_supers(First &&first, Next &&next, void (*f)(struct super_block *, void *), void *arg)
 {
 	struct super_block *p = nullptr;
-	spin_lock(&sb_lock);
-	struct super_block *sb = list_first_entry(&super_blocks, struct super_block, s_list);
-	for (; &sb->s_list != &super_blocks; sb = list_next_entry(sb, s_list)) {
-		if (hlist_unhashed(&sb->s_instances))
-			continue;
-		sb->s_count++;
-		spin_unlock(&sb_lock);
-
-		down_read(&sb->s_umount);
-		if (sb->s_root && (sb->s_flags & MS_BORN))
-			f(sb, arg);
-		up_read(&sb->s_umount);
-
-		spin_lock(&sb_lock);
-		// The current one stays linked while the walk moves on.
-		if (p && __put_super(p)) {
-			spin_unlock(&sb_lock);
-			destroy_super(p);
-			spin_lock(&sb_lock);
+	{
+		SpinLockGuard guard(sb_lock);
+		for (struct super_block *sb = first(); sb; sb = next(sb)) {
+			sb->s_count++;
+			guard.call_unlocked([&] {
+				ReadSemGuard umount(sb->s_umount);
+				if (sb->s_root && (sb->s_flags & MS_BORN))
+					f(sb, arg);
+			});
+			if (p && __put_super(p))
+				guard.call_unlocked([p] { destroy_super(p); });
+			p = sb;
 		}
-		p = sb;
+		if (!p || !__put_super(p))
+			return;
 	}
-	bool last = p && __put_super(p);
-	spin_unlock(&sb_lock);
-	if (last)
-		destroy_super(p);
+	destroy_super(p);
+}
+
+// The first super block from sb on that is still an instance of its type.
+static struct super_block *live_super_from(struct super_block *sb)
+{
+	for (; &sb->s_list != &super_blocks; sb = list_next_entry(sb, s_list))
+		if (!hlist_unhashed(&sb->s_instances))
+			return sb;
+	return nullptr;
+}
+
+extern "C" void iterate_supers(void (*f)(struct super_block *, void *), void *arg)
+{
+	walk_supers([] { return live_super_from(list_first_entry(&super_blocks, struct super_block, s_list)); },
+		    [](struct super_block *sb) { return live_super_from(list_next_entry(sb, s_list)); }, f, arg);
 }
 
 extern "C" void iterate_supers_type(struct file_system_type *type, void (*f)(struct super_block *, void *),
 				    void *arg)
 {
-	struct super_block *p = nullptr;
-	spin_lock(&sb_lock);
-	for (struct hlist_node *pos = type->fs_supers.first; pos; pos = pos->next) {
-		struct super_block *sb = hlist_entry(pos, struct super_block, s_instances);
-		sb->s_count++;
-		spin_unlock(&sb_lock);
-
-		down_read(&sb->s_umount);
-		if (sb->s_root && (sb->s_flags & MS_BORN))
-			f(sb, arg);
-		up_read(&sb->s_umount);
-
-		spin_lock(&sb_lock);
-		if (p && __put_super(p)) {
-			spin_unlock(&sb_lock);
-			destroy_super(p);
-			spin_lock(&sb_lock);
-		}
-		p = sb;
-		// A shut-down instance leaves the list: its s_count keeps the
-		// record, but the walk cannot go on from it.
-		if (hlist_unhashed(&sb->s_instances))
-			break;
-	}
-	bool last = p && __put_super(p);
-	spin_unlock(&sb_lock);
-	if (last)
-		destroy_super(p);
+	auto instance = [](struct hlist_node *pos) {
+		return pos ? hlist_entry(pos, struct super_block, s_instances) : nullptr;
+	};
+	walk_supers([&] { return instance(type->fs_supers.first); },
+		    [&](struct super_block *sb) -> struct super_block * {
+			    // A shut-down instance leaves the list: its s_count keeps
+			    // the record, but the walk cannot go on from it.
+			    if (hlist_unhashed(&sb->s_instances))
+				    return nullptr;
+			    return instance(sb->s_instances.next);
+		    },
+		    f, arg);
 }
 
 // The first live instance matching; s_umount held for reading, passive
@@ -341,23 +339,25 @@ extern "C" void iterate_supers_type(struct file_system_type *type, void (*f)(str
 template <typename Match>
 static struct super_block *get_super_matching(Match match)
 {
-rescan:
-	spin_lock(&sb_lock);
-	struct super_block *sb;
-	list_for_each_entry(sb, &super_blocks, s_list) {
-		if (hlist_unhashed(&sb->s_instances) || !match(sb))
-			continue;
-		sb->s_count++;
-		spin_unlock(&sb_lock);
+	for (;;) {
+		struct super_block *sb = nullptr;
+		{
+			SpinLockGuard guard(sb_lock);
+			list_for_each_entry(sb, &super_blocks, s_list) {
+				if (!hlist_unhashed(&sb->s_instances) && match(sb))
+					break;
+			}
+			if (&sb->s_list == &super_blocks)
+				return nullptr;
+			sb->s_count++;
+		}
 		down_read(&sb->s_umount);
 		if (sb->s_root && (sb->s_flags & MS_BORN))
 			return sb;
+		// Not (or no longer) alive: look again from the start.
 		up_read(&sb->s_umount);
 		put_super(sb);
-		goto rescan;
 	}
-	spin_unlock(&sb_lock);
-	return nullptr;
 }
 
 extern "C" struct super_block *get_super(struct block_device *bdev)
