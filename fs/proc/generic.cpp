@@ -291,23 +291,21 @@ extern "C" void unuse_pde(struct proc_dir_entry *pde)
 
 // Calls the registrant's release for one opener exactly once, whether the
 // file's own close or the entry's removal gets there first. Entered and
-// left with pde_unload_lock held; drops it while releasing or waiting.
-static void close_pdeo(struct proc_dir_entry *pde, struct pde_opener *pdeo)
+// left with pde_unload_lock held through `held`, which lets it go while
+// releasing or waiting.
+static void close_pdeo(struct proc_dir_entry *pde, struct pde_opener *pdeo, SpinLockGuard &held)
 {
+	lockdep_assert_held(&pde->pde_unload_lock);
 	if (pdeo->closing) {
 		struct completion c;
 		init_completion(&c);
 		pdeo->c = &c;
-		spin_unlock(&pde->pde_unload_lock);
-		wait_for_completion(&c);
-		spin_lock(&pde->pde_unload_lock);
+		held.call_unlocked([&] { wait_for_completion(&c); });
 		return;
 	}
 	pdeo->closing = 1;
-	spin_unlock(&pde->pde_unload_lock);
 	struct file *file = pdeo->file;
-	pde->proc_fops->release(file_inode(file), file);
-	spin_lock(&pde->pde_unload_lock);
+	held.call_unlocked([&] { pde->proc_fops->release(file_inode(file), file); });
 	list_del_init(&pdeo->lh);
 	if (pdeo->c)
 		complete(pdeo->c);
@@ -325,7 +323,7 @@ extern "C" void proc_entry_rundown(struct proc_dir_entry *de)
 	SpinLockGuard guard(de->pde_unload_lock);
 	while (!list_empty(&de->pde_openers)) {
 		auto *pdeo = list_first_entry(&de->pde_openers, struct pde_opener, lh);
-		close_pdeo(de, pdeo);
+		close_pdeo(de, pdeo, guard);
 	}
 }
 
@@ -437,15 +435,14 @@ static int proc_reg_open(struct inode *inode, struct file *file)
 static int proc_reg_release(struct inode *inode, struct file *file)
 {
 	struct proc_dir_entry *pde = PDE(inode);
-	spin_lock(&pde->pde_unload_lock);
+	SpinLockGuard guard(pde->pde_unload_lock);
 	struct pde_opener *pdeo;
 	list_for_each_entry(pdeo, &pde->pde_openers, lh) {
 		if (pdeo->file == file) {
-			close_pdeo(pde, pdeo);
+			close_pdeo(pde, pdeo, guard);
 			break;
 		}
 	}
-	spin_unlock(&pde->pde_unload_lock);
 	return 0;
 }
 
@@ -528,21 +525,24 @@ const struct inode_operations proc_file_inode_operations = {
 
 extern "C" struct dentry *proc_lookup_de(struct proc_dir_entry *de, struct inode *dir, struct dentry *dentry)
 {
-	spin_lock(&proc_subdir_lock);
-	for (de = de->subdir; de; de = de->next) {
-		if (!proc_match(dentry->d_name.len, reinterpret_cast<const char *>(dentry->d_name.name), de))
-			continue;
-		atomic_inc(&de->count);
-		spin_unlock(&proc_subdir_lock);
-		struct inode *inode = proc_get_inode(dir->i_sb, de);
-		if (!inode)
-			return static_cast<struct dentry *>(ERR_PTR(-ENOMEM));
-		d_set_d_op(dentry, &simple_dentry_operations);
-		d_add(dentry, inode);
-		return nullptr;
+	{
+		SpinLockGuard guard(proc_subdir_lock);
+		for (de = de->subdir; de; de = de->next) {
+			if (proc_match(dentry->d_name.len, reinterpret_cast<const char *>(dentry->d_name.name), de)) {
+				atomic_inc(&de->count);
+				break;
+			}
+		}
 	}
-	spin_unlock(&proc_subdir_lock);
-	return static_cast<struct dentry *>(ERR_PTR(-ENOENT));
+	if (!de)
+		return static_cast<struct dentry *>(ERR_PTR(-ENOENT));
+	// The entry's reference goes to the inode.
+	struct inode *inode = proc_get_inode(dir->i_sb, de);
+	if (!inode)
+		return static_cast<struct dentry *>(ERR_PTR(-ENOMEM));
+	d_set_d_op(dentry, &simple_dentry_operations);
+	d_add(dentry, inode);
+	return nullptr;
 }
 
 extern "C" struct dentry *proc_lookup(struct inode *dir, struct dentry *dentry, unsigned int)
@@ -571,28 +571,23 @@ extern "C" int proc_readdir_de(struct proc_dir_entry *de, struct file *file, str
 {
 	if (!proc_emit_dots(file, ctx))
 		return 0;
-	spin_lock(&proc_subdir_lock);
+	SpinLockGuard guard(proc_subdir_lock);
 	de = de->subdir;
 	for (loff_t i = ctx->pos - 2; i > 0 && de; i--)
 		de = de->next;
-	if (!de && ctx->pos > 2) {
-		spin_unlock(&proc_subdir_lock);
-		return 1;
-	}
 	while (de) {
+		// Held by a reference while the lock is let go for the copy out.
 		atomic_inc(&de->count);
-		spin_unlock(&proc_subdir_lock);
-		if (!dir_emit(ctx, de->name, de->namelen, de->low_ino, de->mode >> 12)) {
+		if (!guard.call_unlocked([&] { return dir_emit(ctx, de->name, de->namelen, de->low_ino, de->mode >> 12); })) {
+			guard.unlock();
 			pde_put(de);
 			return 0;
 		}
-		spin_lock(&proc_subdir_lock);
 		ctx->pos++;
 		struct proc_dir_entry *next = de->next;
 		pde_put(de);
 		de = next;
 	}
-	spin_unlock(&proc_subdir_lock);
 	return 1;
 }
 
