@@ -340,11 +340,10 @@ EXPORT_SYMBOL(bio_advance);
 
 void bio_trim(struct bio *bio, int offset, int size)
 {
-	if (offset == 0 && size == static_cast<int>(bio->bi_iter.bi_size))
+	if (bvec_iter_trim_keeps_all(offset, size, bio->bi_iter.bi_size))
 		return;
 	bio_clear_flag(bio, BIO_SEG_VALID);
-	bio_advance(bio, static_cast<unsigned int>(offset) << 9);
-	bio->bi_iter.bi_size = static_cast<unsigned int>(size) << 9;
+	bvec_iter_trim(bio->bi_io_vec, &bio->bi_iter, offset, size, !bio_no_advance_iter(bio));
 }
 EXPORT_SYMBOL(bio_trim);
 
@@ -404,8 +403,8 @@ struct bio *bio_split(struct bio *bio, int sectors, gfp_t gfp, struct bio_set *b
 						       : bio_clone_fast(bio, gfp, bs);
 	if (!split)
 		return nullptr;
-	split->bi_iter.bi_size = static_cast<unsigned int>(sectors) << 9;
-	bio_advance(bio, split->bi_iter.bi_size);
+	bvec_iter_split(bio->bi_io_vec, &split->bi_iter, &bio->bi_iter, static_cast<unsigned int>(sectors),
+			!bio_no_advance_iter(bio));
 	return split;
 }
 EXPORT_SYMBOL(bio_split);

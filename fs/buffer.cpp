@@ -27,6 +27,16 @@ namespace {
 struct kmem_cache *bh_cachep;
 constinit DEFINE_SPINLOCK(async_lock); // async read/write bits across a page's buffers
 
+// Sets, then clears, each bit of the change atomically: other bits of the
+// word (the lock among them) change under other processors meanwhile.
+void apply_state_change(struct buffer_head *bh, bh_state_change change)
+{
+	for (unsigned long bits = change.set; bits; bits &= bits - 1)
+		set_bit(static_cast<unsigned int>(__builtin_ctzl(bits)), &bh->b_state);
+	for (unsigned long bits = change.clear; bits; bits &= bits - 1)
+		clear_bit(static_cast<unsigned int>(__builtin_ctzl(bits)), &bh->b_state);
+}
+
 int sleep_on_buffer(void *)
 {
 	io_schedule();
@@ -83,12 +93,9 @@ void end_bio_bh_io_sync(struct bio *bio, int err)
 void end_buffer_async_read(struct buffer_head *bh, int uptodate)
 {
 	struct page *page = bh->b_page;
-	if (uptodate) {
-		set_buffer_uptodate(bh);
-	} else {
-		clear_buffer_uptodate(bh);
+	apply_state_change(bh, bh_read_done(uptodate));
+	if (!uptodate)
 		SetPageError(page);
-	}
 	bool page_uptodate = true;
 	{
 		SpinLockIrqSaveGuard guard(async_lock);
@@ -111,11 +118,8 @@ void end_buffer_async_read(struct buffer_head *bh, int uptodate)
 void end_buffer_async_write(struct buffer_head *bh, int uptodate)
 {
 	struct page *page = bh->b_page;
-	if (uptodate) {
-		set_buffer_uptodate(bh);
-	} else {
-		set_buffer_write_io_error(bh);
-		clear_buffer_uptodate(bh);
+	apply_state_change(bh, bh_write_done(uptodate));
+	if (!uptodate) {
 		SetPageError(page);
 		if (page->mapping)
 			set_bit(AS_EIO, &page->mapping->flags);
@@ -231,13 +235,8 @@ void block_invalidatepage(struct page *page, unsigned int offset, unsigned int l
 		// Buffers wholly inside the range lose their data.
 		if (offset <= curr_off) {
 			lock_buffer(bh);
-			clear_buffer_dirty(bh);
+			apply_state_change(bh, bh_invalidated);
 			bh->b_bdev = nullptr;
-			clear_buffer_mapped(bh);
-			clear_buffer_req(bh);
-			clear_buffer_new(bh);
-			clear_buffer_delay(bh);
-			clear_buffer_unwritten(bh);
 			unlock_buffer(bh);
 		}
 		curr_off = next_off;
@@ -312,10 +311,7 @@ EXPORT_SYMBOL(submit_bh);
 
 void end_buffer_read_sync(struct buffer_head *bh, int uptodate)
 {
-	if (uptodate)
-		set_buffer_uptodate(bh);
-	else
-		clear_buffer_uptodate(bh);
+	apply_state_change(bh, bh_read_done(uptodate));
 	unlock_buffer(bh);
 	put_bh(bh);
 }
@@ -323,12 +319,7 @@ EXPORT_SYMBOL(end_buffer_read_sync);
 
 void end_buffer_write_sync(struct buffer_head *bh, int uptodate)
 {
-	if (uptodate) {
-		set_buffer_uptodate(bh);
-	} else {
-		set_buffer_write_io_error(bh);
-		clear_buffer_uptodate(bh);
-	}
+	apply_state_change(bh, bh_write_done(uptodate));
 	unlock_buffer(bh);
 	put_bh(bh);
 }

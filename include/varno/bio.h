@@ -65,35 +65,6 @@ struct bio_set {
 
 extern struct bio_set *fs_bio_set;
 
-// Iteration: the vector at the iterator's position, cut to what is left.
-static inline struct bio_vec bvec_iter_bvec(const struct bio_vec *bvec, struct bvec_iter iter)
-{
-	const struct bio_vec &v = bvec[iter.bi_idx];
-	unsigned int len = v.bv_len - iter.bi_bvec_done;
-	if (len > iter.bi_size)
-		len = iter.bi_size;
-	return {v.bv_page, len, v.bv_offset + iter.bi_bvec_done};
-}
-
-// Moves the iterator `bytes` forward over the vectors.
-static inline void bvec_iter_advance(const struct bio_vec *bv, struct bvec_iter *iter, unsigned int bytes)
-{
-	while (bytes) {
-		unsigned int len = bv[iter->bi_idx].bv_len - iter->bi_bvec_done;
-		if (len > iter->bi_size)
-			len = iter->bi_size;
-		if (len > bytes)
-			len = bytes;
-		bytes -= len;
-		iter->bi_size -= len;
-		iter->bi_bvec_done += len;
-		if (iter->bi_bvec_done == bv[iter->bi_idx].bv_len) {
-			iter->bi_bvec_done = 0;
-			iter->bi_idx++;
-		}
-	}
-}
-
 // Discard and write-same bios have no vectors to walk: only the size moves.
 static inline bool bio_no_advance_iter(const struct bio *bio)
 {
@@ -102,11 +73,7 @@ static inline bool bio_no_advance_iter(const struct bio *bio)
 
 static inline void bio_advance_iter(struct bio *bio, struct bvec_iter *iter, unsigned int bytes)
 {
-	iter->bi_sector += bytes >> 9;
-	if (bio_no_advance_iter(bio))
-		iter->bi_size -= bytes;
-	else
-		bvec_iter_advance(bio->bi_io_vec, iter, bytes);
+	bvec_iter_advance_bio(bio->bi_io_vec, iter, bytes, !bio_no_advance_iter(bio));
 }
 
 #define bio_for_each_segment(bvl, bio, iter)                                          \

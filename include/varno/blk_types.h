@@ -4,6 +4,7 @@
 
 #include <varno/atomic.h>
 #include <varno/bvec.h>
+#include <varno/bvec_iter.h>
 #include <varno/types.h>
 #include <varno/uio.h> // READ and WRITE
 
@@ -13,15 +14,6 @@ struct block_device;
 struct io_context;
 
 using bio_end_io_t = void (*)(struct bio *, int);
-
-// A position inside a bio's vector list, copied by value so that clones
-// and splits keep their own position over a shared vector array.
-struct bvec_iter {
-	sector_t bi_sector;	    // device address in 512-byte sectors
-	unsigned int bi_size;	    // bytes still to transfer
-	unsigned int bi_idx;	    // current vector
-	unsigned int bi_bvec_done;  // bytes consumed in the current vector
-};
 
 struct bio {
 	struct bio *bi_next; // request chains and bio lists

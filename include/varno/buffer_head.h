@@ -5,6 +5,7 @@
 #include <varno/atomic.h>
 #include <varno/bitops.h>
 #include <varno/blk_types.h>
+#include <varno/buffer_head_state.h>
 #include <varno/fs.h>
 #include <varno/list.h>
 #include <varno/mm_types.h>
@@ -13,28 +14,6 @@
 
 struct buffer_head;
 using bh_end_io_t = void (*)(struct buffer_head *bh, int uptodate);
-
-// Bits of buffer_head::b_state.
-enum bh_state_bits {
-	BH_Uptodate,	    // holds valid data
-	BH_Dirty,	    // must be written
-	BH_Lock,	    // under I/O
-	BH_Req,		    // has been submitted
-	BH_Uptodate_Lock,   // serialises the page's async completions
-	BH_Mapped,	    // has a disk mapping
-	BH_New,		    // freshly allocated by get_block
-	BH_Async_Read,	    // in an async read of its page
-	BH_Async_Write,	    // in an async write of its page
-	BH_Delay,	    // not yet allocated on disk
-	BH_Boundary,	    // the next block is discontiguous
-	BH_Write_EIO,	    // a write failed
-	BH_Unwritten,	    // allocated but not written
-	BH_Quiet,	    // no error messages
-	BH_Meta,	    // metadata
-	BH_Prio,	    // boosted priority
-	BH_Defer_Completion, // complete in a work queue
-	BH_PrivateStart,    // the first bit file systems may use
-};
 
 struct buffer_head {
 	unsigned long b_state;
