@@ -432,7 +432,7 @@ int execing_thread(void *arg)
 	auto *p = static_cast<ThreadedProcess *>(arg);
 	p->old_pid = task_pid_vnr(current);
 	p->was_leader = thread_group_leader(current);
-	p->result = de_thread(current);
+	__atomic_store_n(&p->result, de_thread(current), __ATOMIC_RELEASE);
 	record_after(p);
 	do_exit(7 << 8);
 }
@@ -473,6 +473,18 @@ bool wait_for_exec_stage(ThreadedProcess *p, int stage)
 		struct signal_struct *sig = leader ? leader->signal : nullptr;
 		if (sig && __atomic_load_n(&sig->group_exit_task, __ATOMIC_ACQUIRE) &&
 		    (stage == 1 || __atomic_load_n(&sig->notify_count, __ATOMIC_ACQUIRE) < 0))
+			return true;
+		schedule_timeout_uninterruptible(1);
+	}
+	return false;
+}
+
+// Waits until the exec'ing thread's de_thread has returned. The bound only
+// turns a hang into a failure.
+bool wait_for_exec_result(ThreadedProcess *p)
+{
+	for (int i = 0; i < 100000; i++) {
+		if (__atomic_load_n(&p->result, __ATOMIC_ACQUIRE) != 1)
 			return true;
 		schedule_timeout_uninterruptible(1);
 	}
@@ -550,6 +562,9 @@ KTEST(exec, fatal_signal_while_waiting_gives_eagain)
 		}
 		KT_EXPECT_EQ(send_sig(SIGKILL, execer, 1), 0);
 		put_task_struct(execer);
+		// What it waited for is let go only once the signal has ended the
+		// wait: an old leader already gone would let the exec finish.
+		KT_EXPECT(wait_for_exec_result(p));
 		complete(&p->other_go);
 		complete(&p->leader_go);
 		int status = -1;
