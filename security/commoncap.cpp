@@ -1,6 +1,7 @@
 // The POSIX capability rules: the default answers of the security hooks.
 #include <varno/binfmts.h>
 #include <varno/capability.h>
+#include <varno/commoncap_rules.h>
 #include <varno/cred.h>
 #include <varno/dcache.h>
 #include <varno/errno.h>
@@ -76,15 +77,12 @@ extern "C" int cap_capset(struct cred *new_cred, const struct cred *old,
 			  const kernel_cap_t *permitted)
 {
 	const struct cred *cur = current_cred();
-	if (cap_capable(cur, cur->user_ns, CAP_SETPCAP, SECURITY_CAP_AUDIT) != 0 &&
-	    !cap_issubset(*inheritable, cap_combine(old->cap_inheritable, old->cap_permitted)))
-		return -EPERM;
-	if (!cap_issubset(*inheritable, cap_combine(old->cap_inheritable, old->cap_bset)))
-		return -EPERM;
-	if (!cap_issubset(*permitted, old->cap_permitted))
-		return -EPERM;
-	if (!cap_issubset(*effective, *permitted))
-		return -EPERM;
+	bool may_setpcap = cap_capable(cur, cur->user_ns, CAP_SETPCAP, SECURITY_CAP_AUDIT) == 0;
+	const struct cap_task_sets old_sets = {old->cap_effective, old->cap_inheritable, old->cap_permitted,
+					       old->cap_bset};
+	int error = cap_capset_allowed(may_setpcap, &old_sets, effective, inheritable, permitted);
+	if (error)
+		return error;
 	new_cred->cap_effective = *effective;
 	new_cred->cap_inheritable = *inheritable;
 	new_cred->cap_permitted = *permitted;
@@ -93,34 +91,10 @@ extern "C" int cap_capset(struct cred *new_cred, const struct cred *old,
 
 extern "C" int cap_task_fix_setuid(struct cred *new_cred, const struct cred *old, int flags)
 {
-	if (flags != LSM_SETID_ID && flags != LSM_SETID_RE && flags != LSM_SETID_RES &&
-	    flags != LSM_SETID_FS)
-		return -EINVAL;
-	if (current_cred()->securebits & issecure_mask(SECURE_NO_SETUID_FIXUP))
-		return 0;
-	kuid_t root_uid = make_kuid(old->user_ns, 0);
-	if (flags == LSM_SETID_FS) {
-		if (uid_eq(old->fsuid, root_uid) && !uid_eq(new_cred->fsuid, root_uid))
-			new_cred->cap_effective = cap_drop_fs_set(new_cred->cap_effective);
-		if (!uid_eq(old->fsuid, root_uid) && uid_eq(new_cred->fsuid, root_uid))
-			new_cred->cap_effective =
-				cap_raise_fs_set(new_cred->cap_effective, new_cred->cap_permitted);
-		return 0;
-	}
-	bool old_had_root = uid_eq(old->uid, root_uid) || uid_eq(old->euid, root_uid) ||
-			    uid_eq(old->suid, root_uid);
-	bool new_has_root = uid_eq(new_cred->uid, root_uid) || uid_eq(new_cred->euid, root_uid) ||
-			    uid_eq(new_cred->suid, root_uid);
-	if (old_had_root && !new_has_root &&
-	    !(current_cred()->securebits & issecure_mask(SECURE_KEEP_CAPS))) {
-		new_cred->cap_permitted = CAP_EMPTY_SET;
-		new_cred->cap_effective = CAP_EMPTY_SET;
-	}
-	if (uid_eq(old->euid, root_uid) && !uid_eq(new_cred->euid, root_uid))
-		new_cred->cap_effective = CAP_EMPTY_SET;
-	if (!uid_eq(old->euid, root_uid) && uid_eq(new_cred->euid, root_uid))
-		new_cred->cap_effective = new_cred->cap_permitted;
-	return 0;
+	const struct cap_uid_set old_ids = {old->uid, old->euid, old->suid, old->fsuid};
+	const struct cap_uid_set new_ids = {new_cred->uid, new_cred->euid, new_cred->suid, new_cred->fsuid};
+	return cap_setuid_fixup(flags, current_cred()->securebits, make_kuid(old->user_ns, 0), &old_ids, &new_ids,
+				&new_cred->cap_permitted, &new_cred->cap_effective);
 }
 
 // The prctl options of the capability model.
@@ -158,22 +132,11 @@ extern "C" int cap_task_prctl(int option, unsigned long arg2, unsigned long, uns
 		error = (old->securebits >> SECURE_KEEP_CAPS) & 1;
 		break;
 	case PR_SET_KEEPCAPS:
-		if (arg2 > 1) {
-			error = -EINVAL;
-		} else if (old->securebits & issecure_mask(SECURE_KEEP_CAPS_LOCKED)) {
-			error = -EPERM;
-		} else {
-			if (arg2)
-				new_cred->securebits |= issecure_mask(SECURE_KEEP_CAPS);
-			else
-				new_cred->securebits &= ~issecure_mask(SECURE_KEEP_CAPS);
-			commit = true;
-		}
+		error = cap_keepcaps_change(old->securebits, arg2, &new_cred->securebits);
+		commit = error == 0;
 		break;
 	case PR_CAPBSET_READ:
-		error = arg2 > static_cast<unsigned long>(CAP_LAST_CAP)
-				? -EINVAL
-				: cap_raised(old->cap_bset, static_cast<int>(arg2));
+		error = cap_bset_read(&old->cap_bset, arg2);
 		break;
 	case PR_CAPBSET_DROP:
 		if (!ns_capable(old->user_ns, CAP_SETPCAP)) {
@@ -188,19 +151,15 @@ extern "C" int cap_task_prctl(int option, unsigned long arg2, unsigned long, uns
 	case PR_GET_SECUREBITS:
 		error = static_cast<int>(old->securebits);
 		break;
-	default: { // PR_SET_SECUREBITS
-		unsigned int cur = old->securebits;
-		unsigned long locked_changes = ((cur & SECURE_ALL_LOCKS) >> 1) & (cur ^ arg2);
-		unsigned long locks_cleared = cur & SECURE_ALL_LOCKS & ~arg2;
-		if (locked_changes || locks_cleared || (arg2 & ~static_cast<unsigned long>(SECUREBITS_DEFINED)) ||
-		    cap_capable(old, old->user_ns, CAP_SETPCAP, SECURITY_CAP_AUDIT) != 0) {
-			error = -EPERM;
-		} else {
+	default: // PR_SET_SECUREBITS
+		error = cap_securebits_change(
+			old->securebits, arg2,
+			cap_capable(old, old->user_ns, CAP_SETPCAP, SECURITY_CAP_AUDIT) == 0);
+		if (error == 0) {
 			new_cred->securebits = static_cast<unsigned int>(arg2);
 			commit = true;
 		}
 		break;
-	}
 	}
 	if (commit)
 		return commit_creds(new_cred);
@@ -322,40 +281,6 @@ extern "C" int cap_inode_killpriv(struct dentry *dentry)
 	if (!inode->i_op->removexattr)
 		return 0;
 	return inode->i_op->removexattr(dentry, XATTR_NAME_CAPS);
-}
-
-// The value comes from disk: its size must match its revision exactly,
-// and bits above the last capability are masked off.
-extern "C" int vfs_caps_decode(const void *value, ssize_t size, struct cpu_vfs_cap_data *cpu_caps)
-{
-	memset(cpu_caps, 0, sizeof(*cpu_caps));
-	if (size < static_cast<ssize_t>(sizeof(u32)))
-		return -EINVAL;
-	struct vfs_cap_data caps = {};
-	memcpy(&caps, value, min(static_cast<size_t>(size), sizeof(caps)));
-	cpu_caps->magic_etc = caps.magic_etc;
-	int words;
-	switch (caps.magic_etc & VFS_CAP_REVISION_MASK) {
-	case VFS_CAP_REVISION_1:
-		if (size != static_cast<ssize_t>(XATTR_CAPS_SZ_1))
-			return -EINVAL;
-		words = 1;
-		break;
-	case VFS_CAP_REVISION_2:
-		if (size != static_cast<ssize_t>(XATTR_CAPS_SZ_2))
-			return -EINVAL;
-		words = 2;
-		break;
-	default:
-		return -EINVAL;
-	}
-	for (int i = 0; i < words; i++) {
-		cpu_caps->permitted.cap[i] = caps.data[i].permitted;
-		cpu_caps->inheritable.cap[i] = caps.data[i].inheritable;
-	}
-	cpu_caps->permitted = cap_valid_only(cpu_caps->permitted);
-	cpu_caps->inheritable = cap_valid_only(cpu_caps->inheritable);
-	return 0;
 }
 
 extern "C" int get_vfs_caps_from_disk(const struct dentry *dentry, struct cpu_vfs_cap_data *cpu_caps)
