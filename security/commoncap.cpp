@@ -13,22 +13,11 @@
 #include <varno/security.h>
 #include <varno/string.h>
 
-// The capability walk: from the target namespace towards the root, the
-// credentials hold cap when they live in the namespace reached and have it
-// effective, or own a namespace on the way whose parent they live in.
+// The capability walk over the user namespaces (varno/commoncap_rules.h).
 extern "C" int cap_capable(const struct cred *cred, struct user_namespace *targ_ns, int cap, int)
 {
-	for (;;) {
-		if (targ_ns == cred->user_ns)
-			return cap_raised(cred->cap_effective, cap) ? 0 : -EPERM;
-		// The credentials live in no ancestor of the initial namespace.
-		if (targ_ns == &init_user_ns)
-			return -EPERM;
-		// The owner of a child namespace holds every capability in it.
-		if (targ_ns->parent == cred->user_ns && uid_eq(targ_ns->owner, cred->euid))
-			return 0;
-		targ_ns = targ_ns->parent;
-	}
+	return cap_capable_walk<struct user_namespace>(cred->user_ns, cred->euid, cred->cap_effective, targ_ns,
+							 &init_user_ns, cap);
 }
 
 // A task whose permitted capabilities the tracer holds all of, in the same
@@ -322,23 +311,8 @@ int get_file_caps(struct varno_binprm *bprm, bool *effective, bool *has_cap)
 		new_cred->cap_permitted = CAP_EMPTY_SET;
 		return rc;
 	}
-	*effective = vcaps.magic_etc & VFS_CAP_FLAGS_EFFECTIVE;
-	*has_cap = (vcaps.magic_etc & VFS_CAP_REVISION_MASK) != 0;
-	bool shortfall = false;
-	for (int i = 0; i < _KERNEL_CAPABILITY_U32S; i++) {
-		u32 forced = vcaps.permitted.cap[i];
-		u32 allowed = vcaps.inheritable.cap[i];
-		new_cred->cap_permitted.cap[i] = (new_cred->cap_bset.cap[i] & forced) |
-						 (new_cred->cap_inheritable.cap[i] & allowed);
-		if (forced & ~new_cred->cap_permitted.cap[i])
-			shortfall = true;
-	}
-	// A program marked effective must get every forced capability.
-	if (*effective && shortfall) {
-		new_cred->cap_permitted = CAP_EMPTY_SET;
-		return -EPERM;
-	}
-	return 0;
+	return cap_exec_file_caps(&vcaps, &new_cred->cap_bset, &new_cred->cap_inheritable,
+				  &new_cred->cap_permitted, effective, has_cap);
 }
 
 bool warned_setuid_and_fcaps;
@@ -354,33 +328,23 @@ extern "C" int cap_bprm_set_creds(struct varno_binprm *bprm)
 		bprm->cap_effective = 0;
 		return ret;
 	}
-	kuid_t root_uid = make_kuid(new_cred->user_ns, 0);
-	if (!(old->securebits & issecure_mask(SECURE_NOROOT))) {
-		if (has_cap && !uid_eq(new_cred->uid, root_uid) && uid_eq(new_cred->euid, root_uid)) {
-			if (!warned_setuid_and_fcaps) {
-				warned_setuid_and_fcaps = true;
-				pr_info("warning: `%s' has both setuid-root and effective capabilities. Therefore "
-					"not raising all capabilities.\n",
-					bprm->filename);
-			}
-		} else {
-			if (uid_eq(new_cred->euid, root_uid) || uid_eq(new_cred->uid, root_uid))
-				new_cred->cap_permitted = cap_combine(old->cap_bset, old->cap_inheritable);
-			if (uid_eq(new_cred->euid, root_uid))
-				effective = true;
-		}
+	struct cap_exec_creds ids = {new_cred->uid, new_cred->euid, new_cred->gid, new_cred->egid,
+				     new_cred->cap_permitted};
+	if (cap_exec_root_rules(old->securebits, make_kuid(new_cred->user_ns, 0), &ids, has_cap, &old->cap_bset,
+				&old->cap_inheritable, &ids.permitted, &effective) &&
+	    !warned_setuid_and_fcaps) {
+		warned_setuid_and_fcaps = true;
+		pr_info("warning: `%s' has both setuid-root and effective capabilities. Therefore "
+			"not raising all capabilities.\n",
+			bprm->filename);
 	}
-	if (!cap_issubset(new_cred->cap_permitted, old->cap_permitted))
+	if (!cap_issubset(ids.permitted, old->cap_permitted))
 		bprm->per_clear |= PER_CLEAR_ON_SETID;
-	if ((!uid_eq(new_cred->euid, old->uid) || !gid_eq(new_cred->egid, old->gid) ||
-	     !cap_issubset(new_cred->cap_permitted, old->cap_permitted)) &&
-	    (bprm->unsafe & ~LSM_UNSAFE_PTRACE_CAP)) {
-		if (!capable(CAP_SETUID) || (bprm->unsafe & LSM_UNSAFE_NO_NEW_PRIVS)) {
-			new_cred->euid = new_cred->uid;
-			new_cred->egid = new_cred->gid;
-		}
-		new_cred->cap_permitted = cap_intersect(new_cred->cap_permitted, old->cap_permitted);
-	}
+	cap_exec_limit_unsafe(&ids, old->uid, old->gid, &old->cap_permitted, bprm->unsafe,
+			      [] { return capable(CAP_SETUID); });
+	new_cred->euid = ids.euid;
+	new_cred->egid = ids.egid;
+	new_cred->cap_permitted = ids.permitted;
 	new_cred->suid = new_cred->fsuid = new_cred->euid;
 	new_cred->sgid = new_cred->fsgid = new_cred->egid;
 	new_cred->cap_effective = effective ? new_cred->cap_permitted : CAP_EMPTY_SET;

@@ -122,3 +122,62 @@ extern "C" int cap_bset_read(const kernel_cap_t *bset, unsigned long cap)
 		return -EINVAL;
 	return cap_raised(*bset, static_cast<int>(cap)) ? 1 : 0;
 }
+
+extern "C" int cap_exec_file_caps(const struct cpu_vfs_cap_data *vcaps, const kernel_cap_t *bset,
+				  const kernel_cap_t *inheritable, kernel_cap_t *permitted, bool *effective,
+				  bool *has_cap)
+{
+	*effective = vcaps->magic_etc & VFS_CAP_FLAGS_EFFECTIVE;
+	*has_cap = (vcaps->magic_etc & VFS_CAP_REVISION_MASK) != 0;
+	bool shortfall = false;
+	for (int i = 0; i < _KERNEL_CAPABILITY_U32S; i++) {
+		u32 forced = vcaps->permitted.cap[i];
+		u32 allowed = vcaps->inheritable.cap[i];
+		permitted->cap[i] = (bset->cap[i] & forced) | (inheritable->cap[i] & allowed);
+		if (forced & ~permitted->cap[i])
+			shortfall = true;
+	}
+	// A program marked effective must get every forced capability.
+	if (*effective && shortfall) {
+		*permitted = CAP_EMPTY_SET;
+		return -EPERM;
+	}
+	return 0;
+}
+
+extern "C" bool cap_exec_root_rules(unsigned int securebits, kuid_t root_uid,
+				    const struct cap_exec_creds *new_creds, bool has_cap,
+				    const kernel_cap_t *old_bset, const kernel_cap_t *old_inheritable,
+				    kernel_cap_t *permitted, bool *effective)
+{
+	if (securebits & issecure_mask(SECURE_NOROOT))
+		return false;
+	if (has_cap && !uid_eq(new_creds->uid, root_uid) && uid_eq(new_creds->euid, root_uid))
+		return true;
+	if (uid_eq(new_creds->euid, root_uid) || uid_eq(new_creds->uid, root_uid))
+		*permitted = cap_combine(*old_bset, *old_inheritable);
+	if (uid_eq(new_creds->euid, root_uid))
+		*effective = true;
+	return false;
+}
+
+extern "C" bool cap_exec_gains(const struct cap_exec_creds *new_creds, kuid_t old_uid, kgid_t old_gid,
+			       const kernel_cap_t *old_permitted)
+{
+	return !uid_eq(new_creds->euid, old_uid) || !gid_eq(new_creds->egid, old_gid) ||
+	       !cap_issubset(new_creds->permitted, *old_permitted);
+}
+
+extern "C" void cap_exec_limit_unsafe(struct cap_exec_creds *new_creds, kuid_t old_uid, kgid_t old_gid,
+				      const kernel_cap_t *old_permitted, unsigned int unsafe,
+				      bool (*may_setuid)(void))
+{
+	if (!(unsafe & ~static_cast<unsigned int>(LSM_UNSAFE_PTRACE_CAP)) ||
+	    !cap_exec_gains(new_creds, old_uid, old_gid, old_permitted))
+		return;
+	if (!may_setuid() || (unsafe & LSM_UNSAFE_NO_NEW_PRIVS)) {
+		new_creds->euid = new_creds->uid;
+		new_creds->egid = new_creds->gid;
+	}
+	new_creds->permitted = cap_intersect(new_creds->permitted, *old_permitted);
+}

@@ -3,7 +3,6 @@
 // securebits prctls.
 #include <gtest/gtest.h>
 
-#include <cerrno>
 #include <cstring>
 
 #include <varno/commoncap_rules.h>
@@ -278,6 +277,191 @@ TEST(CommoncapRules, BoundingSetReadTable)
 	} cases[] = {{0, 1}, {1, 0}, {32, 0}, {37, 1}, {38, -EINVAL}, {~0ul, -EINVAL}};
 	for (const Case &c : cases)
 		EXPECT_EQ(cap_bset_read(&bset, c.cap), c.answer) << c.cap;
+}
+
+cpu_vfs_cap_data file_caps(u32 magic, kernel_cap_t forced, kernel_cap_t allowed)
+{
+	return cpu_vfs_cap_data{magic, forced, allowed};
+}
+
+TEST(CommoncapRules, ExecFileCapsTable)
+{
+	const u32 eff = VFS_CAP_REVISION_2 | VFS_CAP_FLAGS_EFFECTIVE;
+	struct Case {
+		const char *name;
+		cpu_vfs_cap_data file;
+		kernel_cap_t bset, inheritable;
+		int error;
+		kernel_cap_t permitted;
+		bool effective, has_cap;
+	} cases[] = {
+		{"forced within bounding set", file_caps(eff, caps(0x3), caps(0)), full, caps(0), 0, caps(0x3), true,
+		 true},
+		{"allowed through inheritable only", file_caps(VFS_CAP_REVISION_2, caps(0), caps(0x30)), full,
+		 caps(0x10), 0, caps(0x10), false, true},
+		{"forced and allowed combine", file_caps(VFS_CAP_REVISION_1, caps(0x1), caps(0x6)), full, caps(0x4),
+		 0, caps(0x5), false, true},
+		{"shortfall with effective flag", file_caps(eff, caps(0x3), caps(0)), caps(0x1), caps(0), -EPERM,
+		 caps(0), true, true},
+		{"shortfall without effective flag", file_caps(VFS_CAP_REVISION_2, caps(0x3), caps(0)), caps(0x1),
+		 caps(0), 0, caps(0x1), false, true},
+		{"shortfall in the high word", file_caps(eff, caps(0, 0x1), caps(0)), caps(~0u, 0), caps(0), -EPERM,
+		 caps(0), true, true},
+		{"forced outside bounding set but allowed and inheritable", file_caps(eff, caps(0x2), caps(0x2)),
+		 caps(0), caps(0x2), 0, caps(0x2), true, true},
+	};
+	for (const Case &c : cases) {
+		kernel_cap_t permitted = caps(0xdead);
+		bool effective = !c.effective, has_cap = !c.has_cap;
+		EXPECT_EQ(cap_exec_file_caps(&c.file, &c.bset, &c.inheritable, &permitted, &effective, &has_cap),
+			  c.error)
+			<< c.name;
+		EXPECT_TRUE(same(permitted, c.permitted)) << c.name << ": " << std::hex << permitted.cap[0];
+		EXPECT_EQ(effective, c.effective) << c.name;
+		EXPECT_EQ(has_cap, c.has_cap) << c.name;
+	}
+}
+
+cap_exec_creds exec_ids(uid_t uid, uid_t euid, kernel_cap_t permitted = caps(0))
+{
+	return cap_exec_creds{kuid_t{uid}, kuid_t{euid}, kgid_t{uid}, kgid_t{uid}, permitted};
+}
+
+TEST(CommoncapRules, ExecRootRulesTable)
+{
+	const unsigned noroot = issecure_mask(SECURE_NOROOT);
+	const kernel_cap_t bset = caps(0xff00), inh = caps(0x1);
+	struct Case {
+		const char *name;
+		unsigned securebits;
+		cap_exec_creds ids;
+		bool has_cap;
+		bool warn;
+		kernel_cap_t permitted;
+		bool effective;
+	} cases[] = {
+		{"user runs a plain program", 0, exec_ids(1000, 1000, caps(0x4)), false, false, caps(0x4), false},
+		{"set-user-ID root run by a user", 0, exec_ids(1000, 0), false, false, caps(0xff01), true},
+		{"root runs a plain program", 0, exec_ids(0, 0), false, false, caps(0xff01), true},
+		{"real root, effective user", 0, exec_ids(0, 1000), false, false, caps(0xff01), false},
+		{"set-user-ID root with file capabilities", 0, exec_ids(1000, 0, caps(0x4)), true, true, caps(0x4),
+		 false},
+		{"root with file capabilities", 0, exec_ids(0, 0, caps(0x4)), true, false, caps(0xff01), true},
+		{"no-root securebit", noroot, exec_ids(0, 0, caps(0x4)), false, false, caps(0x4), false},
+	};
+	for (const Case &c : cases) {
+		kernel_cap_t permitted = c.ids.permitted;
+		bool effective = false;
+		EXPECT_EQ(cap_exec_root_rules(c.securebits, root, &c.ids, c.has_cap, &bset, &inh, &permitted,
+					      &effective),
+			  c.warn)
+			<< c.name;
+		EXPECT_TRUE(same(permitted, c.permitted)) << c.name << ": " << std::hex << permitted.cap[0];
+		EXPECT_EQ(effective, c.effective) << c.name;
+	}
+}
+
+int setuid_questions;
+bool has_setuid()
+{
+	setuid_questions++;
+	return true;
+}
+bool lacks_setuid()
+{
+	setuid_questions++;
+	return false;
+}
+
+TEST(CommoncapRules, ExecUnsafeTable)
+{
+	const kernel_cap_t old_permitted = caps(0x3);
+	struct Case {
+		const char *name;
+		cap_exec_creds ids;
+		unsigned unsafe;
+		bool (*may_setuid)();
+		cap_exec_creds want;
+		int questions;
+	} cases[] = {
+		{"safe set-user-ID", exec_ids(1000, 0, caps(0xff)), 0, lacks_setuid, exec_ids(1000, 0, caps(0xff)), 0},
+		{"tracer with CAP_SETUID alone", exec_ids(1000, 0, caps(0xff)), LSM_UNSAFE_PTRACE_CAP, lacks_setuid,
+		 exec_ids(1000, 0, caps(0xff)), 0},
+		{"traced, tracer lacks capability 7", exec_ids(1000, 0, caps(0xff)), LSM_UNSAFE_PTRACE, lacks_setuid,
+		 exec_ids(1000, 1000, caps(0x3)), 1},
+		{"traced, caller has capability 7", exec_ids(1000, 0, caps(0xff)), LSM_UNSAFE_PTRACE, has_setuid,
+		 exec_ids(1000, 0, caps(0x3)), 1},
+		{"no_new_privs even with capability 7", exec_ids(1000, 0, caps(0xff)), LSM_UNSAFE_NO_NEW_PRIVS,
+		 has_setuid, exec_ids(1000, 1000, caps(0x3)), 1},
+		{"shared, nothing gained", exec_ids(1000, 1000, caps(0x1)), LSM_UNSAFE_SHARE, lacks_setuid,
+		 exec_ids(1000, 1000, caps(0x1)), 0},
+		{"shared, capability gained only", exec_ids(1000, 1000, caps(0x4)), LSM_UNSAFE_SHARE, lacks_setuid,
+		 exec_ids(1000, 1000, caps(0)), 1},
+	};
+	for (const Case &c : cases) {
+		setuid_questions = 0;
+		cap_exec_creds ids = c.ids;
+		cap_exec_limit_unsafe(&ids, kuid_t{1000}, kgid_t{1000}, &old_permitted, c.unsafe, c.may_setuid);
+		EXPECT_EQ(ids.euid.val, c.want.euid.val) << c.name;
+		EXPECT_EQ(ids.egid.val, c.want.egid.val) << c.name;
+		EXPECT_TRUE(same(ids.permitted, c.want.permitted)) << c.name;
+		EXPECT_EQ(setuid_questions, c.questions) << c.name;
+	}
+}
+
+TEST(CommoncapRules, ExecGains)
+{
+	const kernel_cap_t old_permitted = caps(0x3);
+	cap_exec_creds same_ids = exec_ids(1000, 1000, caps(0x1));
+	EXPECT_FALSE(cap_exec_gains(&same_ids, kuid_t{1000}, kgid_t{1000}, &old_permitted));
+	cap_exec_creds other_egid = same_ids;
+	other_egid.egid = kgid_t{5};
+	EXPECT_TRUE(cap_exec_gains(&other_egid, kuid_t{1000}, kgid_t{1000}, &old_permitted));
+	cap_exec_creds more_caps = exec_ids(1000, 1000, caps(0, 0x1));
+	EXPECT_TRUE(cap_exec_gains(&more_caps, kuid_t{1000}, kgid_t{1000}, &old_permitted));
+}
+
+// A tree of namespaces: init (owner 0) has children a (created by 1000)
+// and b (created by 2000); a has a child a1 created by 1000 inside a (that
+// uid seen from init).
+struct Ns {
+	const Ns *parent;
+	kuid_t owner;
+};
+
+TEST(CommoncapRules, CapabilityWalkTable)
+{
+	static const Ns init{nullptr, kuid_t{0}};
+	static const Ns a{&init, kuid_t{1000}};
+	static const Ns b{&init, kuid_t{2000}};
+	static const Ns a1{&a, kuid_t{1000}};
+	const kernel_cap_t admin = caps(1u << CAP_SYS_ADMIN);
+	struct Case {
+		const char *name;
+		const Ns *cred_ns;
+		uid_t euid;
+		kernel_cap_t effective;
+		const Ns *target;
+		int cap;
+		int answer;
+	} cases[] = {
+		{"own namespace, effective", &init, 0, admin, &init, CAP_SYS_ADMIN, 0},
+		{"own namespace, not effective", &init, 0, admin, &init, CAP_SYS_PTRACE, -EPERM},
+		{"own namespace, empty set", &a, 1000, caps(0), &a, CAP_SYS_ADMIN, -EPERM},
+		{"parent's capability reaches a child", &init, 0, admin, &b, CAP_SYS_ADMIN, 0},
+		{"parent's capability reaches a grandchild", &init, 0, admin, &a1, CAP_SYS_ADMIN, 0},
+		{"owner of a child holds every capability", &init, 1000, caps(0), &a, CAP_SYS_ADMIN, 0},
+		{"owner of a child holds it in the grandchild", &init, 1000, caps(0), &a1, CAP_SYS_RAWIO, 0},
+		{"another uid of the parent owns nothing", &init, 1001, caps(0), &a, CAP_SYS_ADMIN, -EPERM},
+		{"owner uid inside a grandchild's parent", &a, 1000, caps(0), &a1, CAP_SYS_ADMIN, 0},
+		{"child towards the initial namespace", &a, 0, CAP_FULL_SET, &init, CAP_SYS_ADMIN, -EPERM},
+		{"sibling namespace", &a, 0, CAP_FULL_SET, &b, CAP_SYS_ADMIN, -EPERM},
+		{"owner of b from inside a", &a, 2000, CAP_FULL_SET, &b, CAP_SYS_ADMIN, -EPERM},
+		{"capability in the high word", &init, 0, caps(0, 1u << (CAP_LAST_CAP - 32)), &init, CAP_LAST_CAP, 0},
+	};
+	for (const Case &c : cases)
+		EXPECT_EQ(cap_capable_walk(c.cred_ns, kuid_t{c.euid}, c.effective, c.target, &init, c.cap), c.answer)
+			<< c.name;
 }
 
 } // namespace
