@@ -1,6 +1,7 @@
 // The POSIX capability rules: the default answers of the security hooks.
 #include <varno/binfmts.h>
 #include <varno/capability.h>
+#include <varno/commoncap_rules.h>
 #include <varno/cred.h>
 #include <varno/dcache.h>
 #include <varno/errno.h>
@@ -12,22 +13,11 @@
 #include <varno/security.h>
 #include <varno/string.h>
 
-// The capability walk: from the target namespace towards the root, the
-// credentials hold cap when they live in the namespace reached and have it
-// effective, or own a namespace on the way whose parent they live in.
+// The capability walk over the user namespaces (varno/commoncap_rules.h).
 extern "C" int cap_capable(const struct cred *cred, struct user_namespace *targ_ns, int cap, int)
 {
-	for (;;) {
-		if (targ_ns == cred->user_ns)
-			return cap_raised(cred->cap_effective, cap) ? 0 : -EPERM;
-		// The credentials live in no ancestor of the initial namespace.
-		if (targ_ns == &init_user_ns)
-			return -EPERM;
-		// The owner of a child namespace holds every capability in it.
-		if (targ_ns->parent == cred->user_ns && uid_eq(targ_ns->owner, cred->euid))
-			return 0;
-		targ_ns = targ_ns->parent;
-	}
+	return cap_capable_walk<struct user_namespace>(cred->user_ns, cred->euid, cred->cap_effective, targ_ns,
+							 &init_user_ns, cap);
 }
 
 // A task whose permitted capabilities the tracer holds all of, in the same
@@ -76,15 +66,12 @@ extern "C" int cap_capset(struct cred *new_cred, const struct cred *old,
 			  const kernel_cap_t *permitted)
 {
 	const struct cred *cur = current_cred();
-	if (cap_capable(cur, cur->user_ns, CAP_SETPCAP, SECURITY_CAP_AUDIT) != 0 &&
-	    !cap_issubset(*inheritable, cap_combine(old->cap_inheritable, old->cap_permitted)))
-		return -EPERM;
-	if (!cap_issubset(*inheritable, cap_combine(old->cap_inheritable, old->cap_bset)))
-		return -EPERM;
-	if (!cap_issubset(*permitted, old->cap_permitted))
-		return -EPERM;
-	if (!cap_issubset(*effective, *permitted))
-		return -EPERM;
+	bool may_setpcap = cap_capable(cur, cur->user_ns, CAP_SETPCAP, SECURITY_CAP_AUDIT) == 0;
+	const struct cap_task_sets old_sets = {old->cap_effective, old->cap_inheritable, old->cap_permitted,
+					       old->cap_bset};
+	int error = cap_capset_allowed(may_setpcap, &old_sets, effective, inheritable, permitted);
+	if (error)
+		return error;
 	new_cred->cap_effective = *effective;
 	new_cred->cap_inheritable = *inheritable;
 	new_cred->cap_permitted = *permitted;
@@ -93,34 +80,10 @@ extern "C" int cap_capset(struct cred *new_cred, const struct cred *old,
 
 extern "C" int cap_task_fix_setuid(struct cred *new_cred, const struct cred *old, int flags)
 {
-	if (flags != LSM_SETID_ID && flags != LSM_SETID_RE && flags != LSM_SETID_RES &&
-	    flags != LSM_SETID_FS)
-		return -EINVAL;
-	if (current_cred()->securebits & issecure_mask(SECURE_NO_SETUID_FIXUP))
-		return 0;
-	kuid_t root_uid = make_kuid(old->user_ns, 0);
-	if (flags == LSM_SETID_FS) {
-		if (uid_eq(old->fsuid, root_uid) && !uid_eq(new_cred->fsuid, root_uid))
-			new_cred->cap_effective = cap_drop_fs_set(new_cred->cap_effective);
-		if (!uid_eq(old->fsuid, root_uid) && uid_eq(new_cred->fsuid, root_uid))
-			new_cred->cap_effective =
-				cap_raise_fs_set(new_cred->cap_effective, new_cred->cap_permitted);
-		return 0;
-	}
-	bool old_had_root = uid_eq(old->uid, root_uid) || uid_eq(old->euid, root_uid) ||
-			    uid_eq(old->suid, root_uid);
-	bool new_has_root = uid_eq(new_cred->uid, root_uid) || uid_eq(new_cred->euid, root_uid) ||
-			    uid_eq(new_cred->suid, root_uid);
-	if (old_had_root && !new_has_root &&
-	    !(current_cred()->securebits & issecure_mask(SECURE_KEEP_CAPS))) {
-		new_cred->cap_permitted = CAP_EMPTY_SET;
-		new_cred->cap_effective = CAP_EMPTY_SET;
-	}
-	if (uid_eq(old->euid, root_uid) && !uid_eq(new_cred->euid, root_uid))
-		new_cred->cap_effective = CAP_EMPTY_SET;
-	if (!uid_eq(old->euid, root_uid) && uid_eq(new_cred->euid, root_uid))
-		new_cred->cap_effective = new_cred->cap_permitted;
-	return 0;
+	const struct cap_uid_set old_ids = {old->uid, old->euid, old->suid, old->fsuid};
+	const struct cap_uid_set new_ids = {new_cred->uid, new_cred->euid, new_cred->suid, new_cred->fsuid};
+	return cap_setuid_fixup(flags, current_cred()->securebits, make_kuid(old->user_ns, 0), &old_ids, &new_ids,
+				&new_cred->cap_permitted, &new_cred->cap_effective);
 }
 
 // The prctl options of the capability model.
@@ -158,22 +121,11 @@ extern "C" int cap_task_prctl(int option, unsigned long arg2, unsigned long, uns
 		error = (old->securebits >> SECURE_KEEP_CAPS) & 1;
 		break;
 	case PR_SET_KEEPCAPS:
-		if (arg2 > 1) {
-			error = -EINVAL;
-		} else if (old->securebits & issecure_mask(SECURE_KEEP_CAPS_LOCKED)) {
-			error = -EPERM;
-		} else {
-			if (arg2)
-				new_cred->securebits |= issecure_mask(SECURE_KEEP_CAPS);
-			else
-				new_cred->securebits &= ~issecure_mask(SECURE_KEEP_CAPS);
-			commit = true;
-		}
+		error = cap_keepcaps_change(old->securebits, arg2, &new_cred->securebits);
+		commit = error == 0;
 		break;
 	case PR_CAPBSET_READ:
-		error = arg2 > static_cast<unsigned long>(CAP_LAST_CAP)
-				? -EINVAL
-				: cap_raised(old->cap_bset, static_cast<int>(arg2));
+		error = cap_bset_read(&old->cap_bset, arg2);
 		break;
 	case PR_CAPBSET_DROP:
 		if (!ns_capable(old->user_ns, CAP_SETPCAP)) {
@@ -188,19 +140,15 @@ extern "C" int cap_task_prctl(int option, unsigned long arg2, unsigned long, uns
 	case PR_GET_SECUREBITS:
 		error = static_cast<int>(old->securebits);
 		break;
-	default: { // PR_SET_SECUREBITS
-		unsigned int cur = old->securebits;
-		unsigned long locked_changes = ((cur & SECURE_ALL_LOCKS) >> 1) & (cur ^ arg2);
-		unsigned long locks_cleared = cur & SECURE_ALL_LOCKS & ~arg2;
-		if (locked_changes || locks_cleared || (arg2 & ~static_cast<unsigned long>(SECUREBITS_DEFINED)) ||
-		    cap_capable(old, old->user_ns, CAP_SETPCAP, SECURITY_CAP_AUDIT) != 0) {
-			error = -EPERM;
-		} else {
+	default: // PR_SET_SECUREBITS
+		error = cap_securebits_change(
+			old->securebits, arg2,
+			cap_capable(old, old->user_ns, CAP_SETPCAP, SECURITY_CAP_AUDIT) == 0);
+		if (error == 0) {
 			new_cred->securebits = static_cast<unsigned int>(arg2);
 			commit = true;
 		}
 		break;
-	}
 	}
 	if (commit)
 		return commit_creds(new_cred);
@@ -324,40 +272,6 @@ extern "C" int cap_inode_killpriv(struct dentry *dentry)
 	return inode->i_op->removexattr(dentry, XATTR_NAME_CAPS);
 }
 
-// The value comes from disk: its size must match its revision exactly,
-// and bits above the last capability are masked off.
-extern "C" int vfs_caps_decode(const void *value, ssize_t size, struct cpu_vfs_cap_data *cpu_caps)
-{
-	memset(cpu_caps, 0, sizeof(*cpu_caps));
-	if (size < static_cast<ssize_t>(sizeof(u32)))
-		return -EINVAL;
-	struct vfs_cap_data caps = {};
-	memcpy(&caps, value, min(static_cast<size_t>(size), sizeof(caps)));
-	cpu_caps->magic_etc = caps.magic_etc;
-	int words;
-	switch (caps.magic_etc & VFS_CAP_REVISION_MASK) {
-	case VFS_CAP_REVISION_1:
-		if (size != static_cast<ssize_t>(XATTR_CAPS_SZ_1))
-			return -EINVAL;
-		words = 1;
-		break;
-	case VFS_CAP_REVISION_2:
-		if (size != static_cast<ssize_t>(XATTR_CAPS_SZ_2))
-			return -EINVAL;
-		words = 2;
-		break;
-	default:
-		return -EINVAL;
-	}
-	for (int i = 0; i < words; i++) {
-		cpu_caps->permitted.cap[i] = caps.data[i].permitted;
-		cpu_caps->inheritable.cap[i] = caps.data[i].inheritable;
-	}
-	cpu_caps->permitted = cap_valid_only(cpu_caps->permitted);
-	cpu_caps->inheritable = cap_valid_only(cpu_caps->inheritable);
-	return 0;
-}
-
 extern "C" int get_vfs_caps_from_disk(const struct dentry *dentry, struct cpu_vfs_cap_data *cpu_caps)
 {
 	memset(cpu_caps, 0, sizeof(*cpu_caps));
@@ -397,23 +311,8 @@ int get_file_caps(struct varno_binprm *bprm, bool *effective, bool *has_cap)
 		new_cred->cap_permitted = CAP_EMPTY_SET;
 		return rc;
 	}
-	*effective = vcaps.magic_etc & VFS_CAP_FLAGS_EFFECTIVE;
-	*has_cap = (vcaps.magic_etc & VFS_CAP_REVISION_MASK) != 0;
-	bool shortfall = false;
-	for (int i = 0; i < _KERNEL_CAPABILITY_U32S; i++) {
-		u32 forced = vcaps.permitted.cap[i];
-		u32 allowed = vcaps.inheritable.cap[i];
-		new_cred->cap_permitted.cap[i] = (new_cred->cap_bset.cap[i] & forced) |
-						 (new_cred->cap_inheritable.cap[i] & allowed);
-		if (forced & ~new_cred->cap_permitted.cap[i])
-			shortfall = true;
-	}
-	// A program marked effective must get every forced capability.
-	if (*effective && shortfall) {
-		new_cred->cap_permitted = CAP_EMPTY_SET;
-		return -EPERM;
-	}
-	return 0;
+	return cap_exec_file_caps(&vcaps, &new_cred->cap_bset, &new_cred->cap_inheritable,
+				  &new_cred->cap_permitted, effective, has_cap);
 }
 
 bool warned_setuid_and_fcaps;
@@ -429,33 +328,23 @@ extern "C" int cap_bprm_set_creds(struct varno_binprm *bprm)
 		bprm->cap_effective = 0;
 		return ret;
 	}
-	kuid_t root_uid = make_kuid(new_cred->user_ns, 0);
-	if (!(old->securebits & issecure_mask(SECURE_NOROOT))) {
-		if (has_cap && !uid_eq(new_cred->uid, root_uid) && uid_eq(new_cred->euid, root_uid)) {
-			if (!warned_setuid_and_fcaps) {
-				warned_setuid_and_fcaps = true;
-				pr_info("warning: `%s' has both setuid-root and effective capabilities. Therefore "
-					"not raising all capabilities.\n",
-					bprm->filename);
-			}
-		} else {
-			if (uid_eq(new_cred->euid, root_uid) || uid_eq(new_cred->uid, root_uid))
-				new_cred->cap_permitted = cap_combine(old->cap_bset, old->cap_inheritable);
-			if (uid_eq(new_cred->euid, root_uid))
-				effective = true;
-		}
+	struct cap_exec_creds ids = {new_cred->uid, new_cred->euid, new_cred->gid, new_cred->egid,
+				     new_cred->cap_permitted};
+	if (cap_exec_root_rules(old->securebits, make_kuid(new_cred->user_ns, 0), &ids, has_cap, &old->cap_bset,
+				&old->cap_inheritable, &ids.permitted, &effective) &&
+	    !warned_setuid_and_fcaps) {
+		warned_setuid_and_fcaps = true;
+		pr_info("warning: `%s' has both setuid-root and effective capabilities. Therefore "
+			"not raising all capabilities.\n",
+			bprm->filename);
 	}
-	if (!cap_issubset(new_cred->cap_permitted, old->cap_permitted))
+	if (!cap_issubset(ids.permitted, old->cap_permitted))
 		bprm->per_clear |= PER_CLEAR_ON_SETID;
-	if ((!uid_eq(new_cred->euid, old->uid) || !gid_eq(new_cred->egid, old->gid) ||
-	     !cap_issubset(new_cred->cap_permitted, old->cap_permitted)) &&
-	    (bprm->unsafe & ~LSM_UNSAFE_PTRACE_CAP)) {
-		if (!capable(CAP_SETUID) || (bprm->unsafe & LSM_UNSAFE_NO_NEW_PRIVS)) {
-			new_cred->euid = new_cred->uid;
-			new_cred->egid = new_cred->gid;
-		}
-		new_cred->cap_permitted = cap_intersect(new_cred->cap_permitted, old->cap_permitted);
-	}
+	cap_exec_limit_unsafe(&ids, old->uid, old->gid, &old->cap_permitted, bprm->unsafe,
+			      [] { return capable(CAP_SETUID); });
+	new_cred->euid = ids.euid;
+	new_cred->egid = ids.egid;
+	new_cred->cap_permitted = ids.permitted;
 	new_cred->suid = new_cred->fsuid = new_cred->euid;
 	new_cred->sgid = new_cred->fsgid = new_cred->egid;
 	new_cred->cap_effective = effective ? new_cred->cap_permitted : CAP_EMPTY_SET;

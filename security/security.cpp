@@ -16,6 +16,7 @@
 #include <varno/printk.h>
 #include <varno/sched.h>
 #include <varno/security.h>
+#include <varno/security_name.h>
 #include <varno/slab.h>
 #include <varno/string.h>
 #include <uapi/varno/personality.h>
@@ -33,7 +34,7 @@ __initdata char chosen_lsm[SECURITY_NAME_MAX + 1];
 
 int __init choose_lsm(char *str)
 {
-	strncpy(chosen_lsm, str, SECURITY_NAME_MAX);
+	security_cut_name(chosen_lsm, str, SECURITY_NAME_MAX);
 	return 1;
 }
 

@@ -4,6 +4,7 @@
 
 #include <varno/compiler.h>
 #include <varno/binfmt_parse.h>
+#include <varno/commoncap_rules.h>
 #include <varno/list.h>
 #include <varno/types.h>
 
@@ -29,11 +30,6 @@ inline constexpr unsigned long STACK_EXPAND_ROOM = 131072;
 // Bits of interp_flags.
 inline constexpr unsigned int BINPRM_FLAGS_ENFORCE_NONDUMP = 1;
 inline constexpr unsigned int BINPRM_FLAGS_EXECFD = 2;
-// Why a set-id change is unsafe (varno_binprm::unsafe).
-inline constexpr int LSM_UNSAFE_SHARE = 1;
-inline constexpr int LSM_UNSAFE_PTRACE = 2;
-inline constexpr int LSM_UNSAFE_PTRACE_CAP = 4;
-inline constexpr int LSM_UNSAFE_NO_NEW_PRIVS = 8;
 // Personality bits cleared by a set-id exec.
 inline constexpr unsigned int PER_CLEAR_ON_SETID = 0x740000;
 // Executable-stack wishes of setup_arg_pages.

@@ -10,6 +10,7 @@
 
 #include <varno/atomic.h>
 #include <varno/capability.h>
+#include <varno/commoncap_rules.h>
 #include <varno/list.h>
 #include <varno/rcupdate.h>
 #include <varno/types.h>
@@ -96,18 +97,6 @@ struct cred {
 	struct group_info *group_info;
 	struct callback_head rcu;
 };
-
-// Securebits: 0 no implicit root capabilities, 2 no set-uid fix-up, 4 keep
-// capabilities across a set-uid away from root; each odd bit locks the bit
-// below it.
-constexpr unsigned int SECURE_NOROOT = 0;
-constexpr unsigned int SECURE_NO_SETUID_FIXUP = 2;
-constexpr unsigned int SECURE_KEEP_CAPS = 4;
-constexpr unsigned int SECURE_KEEP_CAPS_LOCKED = 5;
-// The lock bits, and every defined bit.
-constexpr unsigned int SECURE_ALL_LOCKS = 0x2a;
-constexpr unsigned int SECUREBITS_DEFINED = 0x3f;
-static constexpr inline unsigned int issecure_mask(unsigned int bit) { return 1u << bit; }
 
 extern "C" {
 extern struct cred init_cred;

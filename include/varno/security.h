@@ -10,6 +10,7 @@
 
 #include <generated/security_hooks.h>
 #include <varno/capability.h>
+#include <varno/commoncap_rules.h>
 #include <varno/errno.h>
 #include <varno/types.h>
 
@@ -17,11 +18,6 @@
 constexpr int SECURITY_CAP_NOAUDIT = 0;
 constexpr int SECURITY_CAP_AUDIT = 1;
 
-// The kinds of set*uid change security_task_fix_setuid is told about.
-constexpr int LSM_SETID_ID = 1;
-constexpr int LSM_SETID_RE = 2;
-constexpr int LSM_SETID_RES = 4;
-constexpr int LSM_SETID_FS = 8;
 
 // The name of a file's capabilities and the prefix of module attributes.
 inline constexpr char XATTR_NAME_CAPS[] = "security.capability";

@@ -11,6 +11,7 @@
 #include <string>
 
 #include <varno/errno.h>
+#include <varno/security_name.h>
 
 #include "security_hook_probe.h"
 
@@ -216,6 +217,30 @@ TEST(SecurityHookDefaults, FixupKeepsTheModulesOwnSlots)
 	EXPECT_EQ(ops.capable, security_default_hooks.capable);
 	EXPECT_EQ(security_probe_slot(&ops, slot_index("syslog")).answer, -EPERM);
 	EXPECT_STREQ(security_probe_slot(&ops, slot_index("capable")).rule_asked, "capable");
+}
+
+// "security=" keeps ten characters: a longer word is cut and so names no
+// module, never overruns the name buffer.
+TEST(SecurityHooks, SecurityOptionCutAtTenCharacters)
+{
+	static_assert(SECURITY_NAME_MAX == 10);
+	struct Case {
+		const char *given;
+		const char *kept;
+	} cases[] = {
+		{"apparmor", "apparmor"},
+		{"", ""},
+		{"abcdefghij", "abcdefghij"},
+		{"abcdefghijk", "abcdefghij"},
+		{"sevarno-with-a-long-tail", "sevarno-wi"},
+	};
+	for (const Case &c : cases) {
+		char name[SECURITY_NAME_MAX + 2];
+		memset(name, 'x', sizeof(name));
+		security_cut_name(name, c.given, SECURITY_NAME_MAX);
+		EXPECT_STREQ(name, c.kept) << c.given;
+		EXPECT_EQ(name[SECURITY_NAME_MAX + 1], 'x') << c.given; // nothing written past the buffer
+	}
 }
 
 } // namespace
