@@ -44,6 +44,7 @@
 #include <varno/slab.h>
 #include <varno/spinlock.h>
 #include <varno/string.h>
+#include <varno/tpair.h>
 #include <varno/uaccess.h>
 
 enum : int {
@@ -60,17 +61,6 @@ enum : int {
 // that a log file still open when the end goes reads freed memory never:
 // the end and every open file hold a reference.
 constexpr unsigned int TPAIR_LOG_FRAMES = 64;
-constexpr unsigned int TPAIR_LOG_BYTES = 16; // the first bytes of each frame
-
-enum class tpair_dir : u8 { tx, rx };
-
-struct tpair_log_entry {
-	tpair_dir dir;
-	u8 shown;          // bytes of `head` kept
-	u16 protocol;      // the Ethernet type field, host order (0: too short)
-	unsigned int len;
-	u8 head[TPAIR_LOG_BYTES];
-};
 
 struct tpair_debug {
 	struct kref ref;
@@ -243,6 +233,17 @@ static struct tpair_debug *tpair_debug_find_locked(const void *id)
 	return nullptr;
 }
 
+static unsigned int tpair_copy_log(struct tpair_debug *debug, struct tpair_log_entry *out, unsigned int max)
+{
+	SpinLockIrqSaveGuard guard(debug->lock);
+	const unsigned long count = debug->count;
+	const unsigned long kept = count < TPAIR_LOG_FRAMES ? count : TPAIR_LOG_FRAMES;
+	const unsigned long n = kept < max ? kept : max;
+	for (unsigned long i = 0; i < n; i++)
+		out[i] = debug->ring[(count - n + i) % TPAIR_LOG_FRAMES];
+	return static_cast<unsigned int>(n);
+}
+
 static int tpair_log_show(struct seq_file *m, void *)
 {
 	auto *debug = static_cast<struct tpair_debug *>(m->private_);
@@ -250,15 +251,8 @@ static int tpair_log_show(struct seq_file *m, void *)
 	static struct tpair_log_entry ring[TPAIR_LOG_FRAMES];
 	static DEFINE_MUTEX(ring_lock); // ring
 	MutexGuard copy_guard(ring_lock);
-	unsigned long first, count;
-	{
-		SpinLockIrqSaveGuard guard(debug->lock);
-		count = debug->count;
-		first = count > TPAIR_LOG_FRAMES ? count - TPAIR_LOG_FRAMES : 0;
-		for (unsigned long i = first; i < count; i++)
-			ring[i - first] = debug->ring[i % TPAIR_LOG_FRAMES];
-	}
-	for (unsigned long i = 0; i < count - first; i++) {
+	const unsigned int n = tpair_copy_log(debug, ring, TPAIR_LOG_FRAMES);
+	for (unsigned int i = 0; i < n; i++) {
 		const struct tpair_log_entry &e = ring[i];
 		char hex[2 * TPAIR_LOG_BYTES + 1];
 		for (unsigned int b = 0; b < e.shown; b++) {
@@ -587,6 +581,24 @@ constinit struct rtnl_link_ops tpair_link_ops = {
 	.changelink = tpair_changelink,
 	.dellink = tpair_dellink,
 };
+
+extern "C" unsigned int tpair_read_log(struct net_device *dev, struct tpair_log_entry *out, unsigned int max)
+{
+	if (dev->netdev_ops != &tpair_netdev_ops)
+		return 0;
+	RcuReadGuard rcu;
+	struct tpair_debug *debug = __atomic_load_n(&tpair_of(dev)->debug, __ATOMIC_ACQUIRE);
+	return debug ? tpair_copy_log(debug, out, max) : 0;
+}
+
+extern "C" bool tpair_shows_debugfs_files(struct net_device *dev)
+{
+	if (dev->netdev_ops != &tpair_netdev_ops)
+		return false;
+	MutexGuard guard(tpair_debug_lock);
+	const struct tpair_debug *debug = tpair_of(dev)->debug;
+	return debug && debug->dir;
+}
 
 static int __init tpair_init(void)
 {
