@@ -14,19 +14,38 @@
 //   TPAIR_INFO_CORRUPT_NTH u32: flip the last byte of every nth frame
 // Frames shorter than an Ethernet header are dropped and counted as
 // receive length errors of the other end.
+//
+// debugfs, under tpair/<end name>/ while the end is registered (renamed
+// with it, gone with it, back after a move to another namespace):
+//   log     a line per frame the end transmitted or received, oldest
+//           first, from a bounded ring: "tx|rx LENGTH 0xPROTO HEXBYTES"
+//   inject  hex bytes written here are received on the end as one frame
+#include <varno/debugfs.h>
 #include <varno/err.h>
 #include <varno/errno.h>
 #include <varno/gfp.h>
 #include <varno/etherdevice.h>
 #include <varno/export.h>
+#include <varno/fs.h>
+#include <varno/hexdump.h>
 #include <varno/init.h>
 #include <varno/jiffies.h>
+#include <varno/kref.h>
+#include <varno/libfs.h>
+#include <varno/list.h>
+#include <varno/lockdep.h>
+#include <varno/mutex.h>
 #include <varno/netdevice.h>
 #include <varno/netlink.h>
 #include <varno/printk.h>
 #include <varno/rcupdate.h>
 #include <varno/rtnetlink.h>
+#include <varno/seq_file.h>
+#include <varno/slab.h>
+#include <varno/spinlock.h>
 #include <varno/string.h>
+#include <varno/tpair.h>
+#include <varno/uaccess.h>
 
 enum : int {
 	TPAIR_INFO_UNSPEC = 0,
@@ -38,8 +57,25 @@ enum : int {
 	TPAIR_INFO_MAX = TPAIR_INFO_CORRUPT_NTH,
 };
 
+// The frames an end sent and received, kept apart from the device so
+// that a log file still open when the end goes reads freed memory never:
+// the end and every open file hold a reference.
+constexpr unsigned int TPAIR_LOG_FRAMES = 64;
+
+struct tpair_debug {
+	struct kref ref;
+	struct list_head node;   // on tpair_debug_list, under tpair_debug_lock
+	unsigned long id;        // names it to the debugfs files (fixed)
+	struct net_device *dev;  // under tpair_debug_lock; null once unregistered
+	struct dentry *dir;      // under tpair_debug_lock
+	spinlock_t lock;         // the ring; taken in transmit and receive
+	unsigned long count;     // under lock: frames ever logged
+	struct tpair_log_entry ring[TPAIR_LOG_FRAMES]; // under lock
+};
+
 struct tpair_priv {
 	struct net_device *peer; // under the RTNL; read by transmit under RCU
+	struct tpair_debug *debug; // set at init; read under RCU, cleared at uninit
 	bool stalled;
 	u32 drop_nth, dup_nth, corrupt_nth;
 	unsigned long sent;      // frames handed to transmit, for the nth counts
@@ -70,11 +106,29 @@ static struct sk_buff *tpair_copy(const struct sk_buff *skb)
 	return copy;
 }
 
-static void tpair_deliver(struct sk_buff *skb, struct net_device *peer)
+static void tpair_log_frame(struct net_device *dev, tpair_dir dir, const struct sk_buff *skb)
+{
+	RcuReadGuard rcu;
+	struct tpair_debug *debug = __atomic_load_n(&tpair_of(dev)->debug, __ATOMIC_ACQUIRE);
+	if (!debug)
+		return;
+	SpinLockIrqSaveGuard guard(debug->lock);
+	struct tpair_log_entry &e = debug->ring[debug->count++ % TPAIR_LOG_FRAMES];
+	e.dir = dir;
+	e.len = skb->len;
+	e.shown = static_cast<u8>(skb->len < TPAIR_LOG_BYTES ? skb->len : TPAIR_LOG_BYTES);
+	memcpy(e.head, skb->data, e.shown);
+	e.protocol = skb->len >= ETH_HLEN ? static_cast<u16>(skb->data[12] << 8 | skb->data[13]) : 0;
+}
+
+// Hands a whole frame to the receive path of `peer`; `in_process` for an
+// injected frame, which arrives outside any interrupt.
+static void tpair_deliver(struct sk_buff *skb, struct net_device *peer, bool in_process = false)
 {
 	const unsigned int len = skb->len;
+	tpair_log_frame(peer, tpair_dir::rx, skb);
 	skb->protocol = eth_type_trans(skb, peer);
-	if (netif_rx(skb) == NET_RX_SUCCESS) {
+	if ((in_process ? netif_rx_ni(skb) : netif_rx(skb)) == NET_RX_SUCCESS) {
 		count(&peer->stats.rx_packets);
 		count(&peer->stats.rx_bytes, len);
 	}
@@ -104,6 +158,7 @@ static netdev_tx_t tpair_xmit(struct sk_buff *skb, struct net_device *dev)
 	}
 	count(&dev->stats.tx_packets);
 	count(&dev->stats.tx_bytes, skb->len);
+	tpair_log_frame(dev, tpair_dir::tx, skb);
 	if (skb->len < ETH_HLEN) {
 		count(&peer->stats.rx_length_errors);
 		count(&peer->stats.rx_errors);
@@ -136,7 +191,12 @@ static int tpair_change_carrier(struct net_device *dev, bool new_carrier)
 	return 0;
 }
 
+static int tpair_init_dev(struct net_device *dev);
+static void tpair_uninit_dev(struct net_device *dev);
+
 static constinit const struct net_device_ops tpair_netdev_ops = {
+	.ndo_init = tpair_init_dev,
+	.ndo_uninit = tpair_uninit_dev,
 	.ndo_open = tpair_open,
 	.ndo_start_xmit = tpair_xmit,
 	.ndo_set_mac_address = eth_mac_addr,
@@ -144,6 +204,271 @@ static constinit const struct net_device_ops tpair_netdev_ops = {
 	.ndo_change_mtu = eth_change_mtu,
 	.ndo_change_carrier = tpair_change_carrier,
 };
+
+// The debugfs files. Each file names its end's record by id, not by
+// address: a lookup under tpair_debug_lock finds only a record whose end
+// still has files, so an open racing with the end's removal fails cleanly.
+static DEFINE_MUTEX(tpair_debug_lock);
+static LIST_HEAD(tpair_debug_list); // records whose end has files
+static unsigned long tpair_debug_next_id; // under tpair_debug_lock
+static struct dentry *tpair_debug_root; // set once at start-up
+
+static void tpair_debug_release(struct kref *ref)
+{
+	kfree(container_of(ref, struct tpair_debug, ref));
+}
+
+static void tpair_debug_put(struct tpair_debug *debug)
+{
+	kref_put(&debug->ref, tpair_debug_release);
+}
+
+static struct tpair_debug *tpair_debug_find_locked(const void *id)
+{
+	lockdep_assert_held(&tpair_debug_lock);
+	struct tpair_debug *debug;
+	list_for_each_entry(debug, &tpair_debug_list, node)
+		if (debug->id == reinterpret_cast<unsigned long>(id))
+			return debug;
+	return nullptr;
+}
+
+static unsigned int tpair_copy_log(struct tpair_debug *debug, struct tpair_log_entry *out, unsigned int max)
+{
+	SpinLockIrqSaveGuard guard(debug->lock);
+	const unsigned long count = debug->count;
+	const unsigned long kept = count < TPAIR_LOG_FRAMES ? count : TPAIR_LOG_FRAMES;
+	const unsigned long n = kept < max ? kept : max;
+	for (unsigned long i = 0; i < n; i++)
+		out[i] = debug->ring[(count - n + i) % TPAIR_LOG_FRAMES];
+	return static_cast<unsigned int>(n);
+}
+
+static int tpair_log_show(struct seq_file *m, void *)
+{
+	auto *debug = static_cast<struct tpair_debug *>(m->private_);
+	// Copied out under the ring's lock, printed outside it.
+	static struct tpair_log_entry ring[TPAIR_LOG_FRAMES];
+	static DEFINE_MUTEX(ring_lock); // ring
+	MutexGuard copy_guard(ring_lock);
+	const unsigned int n = tpair_copy_log(debug, ring, TPAIR_LOG_FRAMES);
+	for (unsigned int i = 0; i < n; i++) {
+		const struct tpair_log_entry &e = ring[i];
+		char hex[2 * TPAIR_LOG_BYTES + 1];
+		for (unsigned int b = 0; b < e.shown; b++) {
+			hex[2 * b] = hex_asc[e.head[b] >> 4];
+			hex[2 * b + 1] = hex_asc[e.head[b] & 0xf];
+		}
+		hex[2 * e.shown] = '\0';
+		seq_printf(m, "%s %u 0x%04x %s\n", e.dir == tpair_dir::tx ? "tx" : "rx", e.len, e.protocol, hex);
+	}
+	return 0;
+}
+
+static int tpair_log_open(struct inode *inode, struct file *file)
+{
+	struct tpair_debug *debug;
+	{
+		MutexGuard guard(tpair_debug_lock);
+		debug = tpair_debug_find_locked(inode->i_private);
+		if (!debug)
+			return -ENODEV;
+		kref_get(&debug->ref);
+	}
+	const int err = single_open(file, tpair_log_show, debug);
+	if (err)
+		tpair_debug_put(debug);
+	return err;
+}
+
+static int tpair_log_release(struct inode *inode, struct file *file)
+{
+	auto *debug = static_cast<struct tpair_debug *>(static_cast<struct seq_file *>(file->private_data)->private_);
+	const int err = single_release(inode, file);
+	tpair_debug_put(debug);
+	return err;
+}
+
+static constinit const struct file_operations tpair_log_fops = {
+	.llseek = seq_lseek,
+	.read = seq_read,
+	.open = tpair_log_open,
+	.release = tpair_log_release,
+};
+
+// Hex digits, two a byte, bytes optionally apart by blanks, one newline
+// at most at the end. Returns the frame's length or -EINVAL.
+static long tpair_parse_hex(const char *text, size_t n, u8 *frame, size_t room)
+{
+	if (n && text[n - 1] == '\n')
+		n--;
+	size_t len = 0;
+	for (size_t i = 0; i < n;) {
+		if (text[i] == ' ' || text[i] == '\t') {
+			i++;
+			continue;
+		}
+		if (i + 1 >= n || len == room)
+			return -EINVAL;
+		const int hi = hex_to_bin(text[i]), lo = hex_to_bin(text[i + 1]);
+		if (hi < 0 || lo < 0)
+			return -EINVAL;
+		frame[len++] = static_cast<u8>(hi << 4 | lo);
+		i += 2;
+	}
+	return static_cast<long>(len);
+}
+
+static ssize_t tpair_inject_write(struct file *file, const char __user *ubuf, size_t count, loff_t *)
+{
+	// The longest frame any end takes, written with a blank between bytes.
+	constexpr size_t max_frame = ETH_HLEN + ETH_DATA_LEN;
+	constexpr size_t max_text = 3 * max_frame + 1;
+	if (count == 0 || count > max_text)
+		return -EINVAL;
+	char *text = static_cast<char *>(kmalloc(count, GFP_KERNEL));
+	u8 *frame = static_cast<u8 *>(kmalloc(max_frame, GFP_KERNEL));
+	auto free_both = [&] {
+		kfree(text);
+		kfree(frame);
+	};
+	if (!text || !frame) {
+		free_both();
+		return -ENOMEM;
+	}
+	if (copy_from_user(text, ubuf, count)) {
+		free_both();
+		return -EFAULT;
+	}
+	const long len = tpair_parse_hex(text, count, frame, max_frame);
+	kfree(text);
+	text = nullptr;
+
+	// The lock keeps the end registered until its frame is handed over.
+	MutexGuard guard(tpair_debug_lock);
+	struct tpair_debug *debug = tpair_debug_find_locked(file_inode(file)->i_private);
+	if (!debug || !debug->dev) {
+		free_both();
+		return -ENODEV;
+	}
+	struct net_device *dev = debug->dev;
+	if (len < ETH_HLEN || static_cast<unsigned long>(len) > ETH_HLEN + dev->mtu) {
+		free_both();
+		return -EINVAL;
+	}
+	struct sk_buff *skb = alloc_skb(static_cast<unsigned int>(len), GFP_KERNEL);
+	if (!skb) {
+		free_both();
+		return -ENOMEM;
+	}
+	memcpy(skb_put(skb, static_cast<unsigned int>(len)), frame, static_cast<size_t>(len));
+	free_both();
+	tpair_deliver(skb, dev, true);
+	return static_cast<ssize_t>(count);
+}
+
+static constinit const struct file_operations tpair_inject_fops = {
+	.llseek = no_llseek,
+	.write = tpair_inject_write,
+	.open = simple_open,
+};
+
+// Publishes the end's files under its current name. A name another
+// namespace's end already shows gets no files (debugfs is one for all).
+static void tpair_debug_add_locked(struct tpair_debug *debug, struct net_device *dev)
+{
+	lockdep_assert_held(&tpair_debug_lock);
+	debug->dev = dev;
+	if (!tpair_debug_root || debug->dir)
+		return;
+	struct dentry *dir = debugfs_create_dir(dev->name, tpair_debug_root);
+	if (!dir)
+		return;
+	void *id = reinterpret_cast<void *>(debug->id);
+	if (!debugfs_create_file("log", 0400, dir, id, &tpair_log_fops) ||
+	    !debugfs_create_file("inject", 0200, dir, id, &tpair_inject_fops)) {
+		debugfs_remove_recursive(dir);
+		return;
+	}
+	debug->dir = dir;
+	list_add_tail(&debug->node, &tpair_debug_list);
+}
+
+static void tpair_debug_remove_locked(struct tpair_debug *debug)
+{
+	lockdep_assert_held(&tpair_debug_lock);
+	debug->dev = nullptr;
+	if (!debug->dir)
+		return;
+	list_del(&debug->node);
+	debugfs_remove_recursive(debug->dir);
+	debug->dir = nullptr;
+}
+
+// The files follow the end: made at registration, renamed with it, gone
+// at unregistration. A move to another namespace unregisters and
+// registers the end again in the notifiers' eyes, and the log stays.
+static int tpair_netdev_event(struct notifier_block *, unsigned long event, void *ptr)
+{
+	struct net_device *dev = netdev_notifier_info_to_dev(ptr);
+	if (dev->netdev_ops != &tpair_netdev_ops)
+		return NOTIFY_DONE;
+	struct tpair_debug *debug = tpair_of(dev)->debug;
+	if (!debug)
+		return NOTIFY_DONE;
+	MutexGuard guard(tpair_debug_lock);
+	switch (event) {
+	case NETDEV_REGISTER:
+		tpair_debug_add_locked(debug, dev);
+		break;
+	case NETDEV_CHANGENAME:
+		tpair_debug_remove_locked(debug);
+		tpair_debug_add_locked(debug, dev);
+		break;
+	case NETDEV_UNREGISTER:
+		tpair_debug_remove_locked(debug);
+		break;
+	default:
+		break;
+	}
+	return NOTIFY_DONE;
+}
+
+static constinit struct notifier_block tpair_notifier = {
+	.notifier_call = tpair_netdev_event,
+};
+
+static int tpair_init_dev(struct net_device *dev)
+{
+	auto *debug = static_cast<struct tpair_debug *>(kzalloc(sizeof(struct tpair_debug), GFP_KERNEL));
+	if (!debug)
+		return -ENOMEM;
+	kref_init(&debug->ref);
+	INIT_LIST_HEAD(&debug->node);
+	spin_lock_init(&debug->lock);
+	{
+		MutexGuard guard(tpair_debug_lock);
+		debug->id = ++tpair_debug_next_id;
+	}
+	__atomic_store_n(&tpair_of(dev)->debug, debug, __ATOMIC_RELEASE);
+	return 0;
+}
+
+// After unregistration (or a failed registration): no transmit runs on
+// the end, but a peer's may still be logging into it, so the record is
+// let go only after a grace period.
+static void tpair_uninit_dev(struct net_device *dev)
+{
+	struct tpair_debug *debug = __atomic_exchange_n(&tpair_of(dev)->debug, nullptr, __ATOMIC_ACQ_REL);
+	if (!debug)
+		return;
+	{
+		MutexGuard guard(tpair_debug_lock);
+		tpair_debug_remove_locked(debug);
+	}
+	synchronize_rcu();
+	tpair_debug_put(debug);
+}
 
 static void tpair_setup(struct net_device *dev)
 {
@@ -257,8 +582,30 @@ constinit struct rtnl_link_ops tpair_link_ops = {
 	.dellink = tpair_dellink,
 };
 
+extern "C" unsigned int tpair_read_log(struct net_device *dev, struct tpair_log_entry *out, unsigned int max)
+{
+	if (dev->netdev_ops != &tpair_netdev_ops)
+		return 0;
+	RcuReadGuard rcu;
+	struct tpair_debug *debug = __atomic_load_n(&tpair_of(dev)->debug, __ATOMIC_ACQUIRE);
+	return debug ? tpair_copy_log(debug, out, max) : 0;
+}
+
+extern "C" bool tpair_shows_debugfs_files(struct net_device *dev)
+{
+	if (dev->netdev_ops != &tpair_netdev_ops)
+		return false;
+	MutexGuard guard(tpair_debug_lock);
+	const struct tpair_debug *debug = tpair_of(dev)->debug;
+	return debug && debug->dir;
+}
+
 static int __init tpair_init(void)
 {
+	tpair_debug_root = debugfs_create_dir("tpair", nullptr);
+	const int err = register_netdevice_notifier(&tpair_notifier);
+	if (err)
+		return err;
 	return rtnl_link_register(&tpair_link_ops);
 }
 device_initcall(tpair_init);

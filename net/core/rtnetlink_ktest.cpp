@@ -13,6 +13,7 @@
 #include <varno/netlink.h>
 #include <varno/rtnetlink.h>
 #include <varno/string.h>
+#include <varno/tpair.h>
 #include <varno/user_namespace.h>
 
 #include "rtnetlink_internal.h"
@@ -387,6 +388,19 @@ KTEST(rtnetlink, test_pair_end_moved_to_another_namespace_carries_frames_and_goe
 	wait_for_completion(&pair_catcher.got);
 	KT_EXPECT_EQ(pair_catcher.count, 1);
 	dev_remove_pack(&pair_catcher.pt);
+
+	// The moved end keeps its debugfs files, and each end's log holds the
+	// frame: sent by one, received by the other.
+	KT_EXPECT(tpair_shows_debugfs_files(b));
+	KT_EXPECT(tpair_shows_debugfs_files(a));
+	struct tpair_log_entry last = {};
+	KT_ASSERT_EQ(tpair_read_log(a, &last, 1), 1U);
+	KT_EXPECT(last.dir == tpair_dir::tx);
+	KT_EXPECT_EQ(last.protocol, TPAIR_TEST_PROTO);
+	KT_ASSERT_EQ(tpair_read_log(b, &last, 1), 1U);
+	KT_EXPECT(last.dir == tpair_dir::rx);
+	KT_EXPECT_EQ(last.protocol, TPAIR_TEST_PROTO);
+	KT_EXPECT_EQ(last.shown, TPAIR_LOG_BYTES);
 
 	// Back home it shows in sysfs again, and can leave again.
 	{

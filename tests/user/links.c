@@ -2,7 +2,8 @@
  * Links through routing netlink: busybox `ip link` showing and changing lo
  * and a test pair, the dummy module (created by kind, loaded on demand
  * through its "rtnl-link-dummy" alias, emptied by rmmod, numdummies=0),
- * and a table of hostile requests sent on a raw netlink socket.
+ * and a table of hostile requests sent on a raw netlink socket; the test
+ * pair's debugfs files (frames injected, logged and counted).
  *
  * The netlink records are written out here: the host's kernel headers are
  * no reference for this system's.
@@ -436,6 +437,107 @@ static void dummy_module(void)
 	CHECK_EQ(bb("rmmod dummy"), 0);
 }
 
+/* ---- the test pair's debugfs files ---- */
+
+#define TPAIR_DEBUG "/sys/kernel/debug/tpair/"
+
+/* Writes `text` to an end's inject file: 0 or -errno. */
+static int inject(const char *end, const char *text)
+{
+	char path[96];
+	snprintf(path, sizeof(path), TPAIR_DEBUG "%s/inject", end);
+	int fd = open(path, O_WRONLY);
+	if (fd < 0)
+		return -errno;
+	long n = write(fd, text, strlen(text));
+	int err = n < 0 ? -errno : n == (long)strlen(text) ? 0 : -EIO;
+	close(fd);
+	return err;
+}
+
+static long rx_packets(const char *end)
+{
+	char path[96];
+	snprintf(path, sizeof(path), "/sys/class/net/%s/statistics/rx_packets", end);
+	return strtol(read_text(path), NULL, 10);
+}
+
+/* `n` bytes of a frame as hex: broadcast to, a fixed sender, type 0x88b5,
+ * then a count of payload bytes. */
+static const char *frame_hex(int n, const char *sep)
+{
+	static char text[3 * 1600 + 2];
+	static const unsigned char head[14] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x02, 0,
+					       0, 0, 0, 0x01, 0x88, 0xb5};
+	size_t at = 0;
+	for (int i = 0; i < n; i++)
+		at += (size_t)sprintf(text + at, "%s%02x", i ? sep : "", i < 14 ? head[i] : (unsigned char)i);
+	strcpy(text + at, "\n");
+	return text;
+}
+
+static void tpair_debug_files(void)
+{
+	CHECK_OK(mount("debugfs", "/sys/kernel/debug", "debugfs", 0, NULL));
+	CHECK_EQ(bb("ip link add ia type tpair"), 0);
+	CHECK(link_exists("tpair0"));
+	CHECK(access(TPAIR_DEBUG "tpair0/log", R_OK) == 0);
+	CHECK(access(TPAIR_DEBUG "tpair0/inject", W_OK) == 0);
+	CHECK_EQ(set_link("ia", IFF_UP_, IFF_UP_, 0, NULL, 0), 0);
+	CHECK_EQ(set_link("tpair0", IFF_UP_, IFF_UP_, 0, NULL, 0), 0);
+
+	static char good[3 * 1600 + 2], spaced[3 * 1600 + 2], longest[3 * 1600 + 2], over[3 * 1600 + 2],
+		short_[3 * 1600 + 2];
+	strcpy(good, frame_hex(60, ""));
+	strcpy(spaced, frame_hex(20, " "));
+	strcpy(longest, frame_hex(14 + 1500, ""));
+	strcpy(over, frame_hex(14 + 1501, ""));
+	strcpy(short_, frame_hex(13, ""));
+	struct {
+		const char *what, *end, *text;
+		int err;
+		const char *logged; /* a line the end's log then holds */
+	} cases[] = {
+		{"a minimal frame", "ia", good, 0, "rx 60 0x88b5 ffffffffffff02000000000188b50e0f\n"},
+		{"bytes apart by blanks", "tpair0", spaced, 0, "rx 20 0x88b5 ffffffffffff02000000000188b50e0f\n"},
+		{"a frame as long as the MTU allows", "ia", longest, 0, "rx 1514 0x88b5 "},
+		{"one byte over the MTU", "ia", over, -EINVAL, NULL},
+		{"shorter than a header", "ia", short_, -EINVAL, NULL},
+		{"nothing", "ia", "\n", -EINVAL, NULL},
+		{"not hex", "ia", "ffffffffffff02000000000188b5zz\n", -EINVAL, NULL},
+		{"half a byte", "ia", "ffffffffffff02000000000188b5f\n", -EINVAL, NULL},
+		{"a newline inside", "ia", "ffffffffffff0200\n0000000188b5\n", -EINVAL, NULL},
+	};
+	for (size_t i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
+		long before = rx_packets(cases[i].end);
+		int err = inject(cases[i].end, cases[i].text);
+		long after = rx_packets(cases[i].end);
+		char log[96];
+		snprintf(log, sizeof(log), TPAIR_DEBUG "%s/log", cases[i].end);
+		if (err != cases[i].err || after - before != (err ? 0 : 1) ||
+		    (cases[i].logged && !strstr(read_text(log), cases[i].logged))) {
+			printf("inject %s: %d (expected %d), rx_packets %ld -> %ld, log: %s\n", cases[i].what, err,
+			       cases[i].err, before, after, read_text(log));
+			check_failures++;
+		}
+	}
+	/* A frame injected on one end is not the other end's. */
+	CHECK(strstr(read_text(TPAIR_DEBUG "tpair0/log"), "rx 60 ") == NULL);
+	/* The files and the log follow a rename (of an end that is down). */
+	CHECK_EQ(set_link("tpair0", 0, IFF_UP_, 0, NULL, 0), 0);
+	CHECK_EQ(set_link("tpair0", 0, 0, IFLA_IFNAME_, "ib", 3), 0);
+	CHECK(access(TPAIR_DEBUG "tpair0", F_OK) != 0);
+	CHECK(strstr(read_text(TPAIR_DEBUG "ib/log"), "rx 20 0x88b5 ") != NULL);
+	CHECK_EQ(inject("ib", good), 0);
+
+	/* Deleting the pair takes both ends' files. */
+	CHECK_EQ(bb("ip link del ia"), 0);
+	CHECK(access(TPAIR_DEBUG "ia", F_OK) != 0);
+	CHECK(access(TPAIR_DEBUG "ib", F_OK) != 0);
+	CHECK(access(TPAIR_DEBUG, F_OK) == 0);
+	CHECK_OK(umount("/sys/kernel/debug"));
+}
+
 int main(void)
 {
 	if (access("/bin/busybox", X_OK) != 0) {
@@ -452,6 +554,7 @@ int main(void)
 	hostile_requests();
 	link_announcements();
 	dummy_module();
+	tpair_debug_files();
 	CHECK_OK(umount("/sys"));
 	return check_result();
 }

@@ -1,0 +1,28 @@
+// The test device pair's frame log, as in-kernel tests read it (user
+// space reads it through debugfs). Test-only: no hardware stands behind it.
+#pragma once
+
+#include <varno/types.h>
+
+struct net_device;
+
+// Bytes of each frame kept in the log, from its start.
+constexpr unsigned int TPAIR_LOG_BYTES = 16;
+
+enum class tpair_dir : u8 { tx, rx };
+
+struct tpair_log_entry {
+	tpair_dir dir;
+	u8 shown;          // bytes of `head` kept
+	u16 protocol;      // the Ethernet type field, host order (0: too short)
+	unsigned int len;
+	u8 head[TPAIR_LOG_BYTES];
+};
+
+extern "C" {
+// Copies up to `max` of the end's newest log entries, oldest first, into
+// `out`; returns how many. The caller holds a reference on the end.
+unsigned int tpair_read_log(struct net_device *dev, struct tpair_log_entry *out, unsigned int max);
+// Whether the end shows its debugfs directory now.
+bool tpair_shows_debugfs_files(struct net_device *dev);
+}
