@@ -475,6 +475,32 @@ static void device_remove_class_symlinks(struct device *dev)
 	sysfs_delete_link(&dev->class_->p->subsys.kobj, &dev->kobj, dev_name(dev));
 }
 
+// Renames a registered device: its link in the class directory first
+// (stopping there on failure), then its object and directory, which sends
+// the "move" event.
+extern "C" int device_rename(struct device *dev, const char *new_name)
+{
+	dev = get_device(dev);
+	if (!dev)
+		return -EINVAL;
+	dev_dbg(dev, "renaming to %s\n", new_name);
+	const int error = [&]() -> int {
+		char *old_device_name = kstrdup(dev_name(dev), GFP_KERNEL);
+		if (!old_device_name)
+			return -ENOMEM;
+		int err = 0;
+		if (dev->class_)
+			err = sysfs_rename_link(&dev->class_->p->subsys.kobj, &dev->kobj, old_device_name, new_name);
+		if (!err)
+			err = kobject_rename(&dev->kobj, new_name);
+		kfree(old_device_name);
+		return err;
+	}();
+	put_device(dev);
+	return error;
+}
+EXPORT_SYMBOL_GPL(device_rename);
+
 // The node name of a device under /dev, and its mode and owner: the
 // type's callback, else the class's, else the device name with every '!'
 // made a '/'. A name allocated here is also left in *tmp for the caller to

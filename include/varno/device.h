@@ -219,6 +219,8 @@ const char *dev_driver_string(const struct device *dev);
 
 void device_initialize(struct device *dev);
 int device_add(struct device *dev);
+// Renames a registered device, its class link and its directory.
+int device_rename(struct device *dev, const char *new_name);
 void device_del(struct device *dev);
 int device_register(struct device *dev);
 void device_unregister(struct device *dev);

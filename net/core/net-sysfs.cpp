@@ -336,7 +336,7 @@ extern "C" void netdev_unregister_kobject(struct net_device *ndev)
 extern "C" int netdev_rename_kobject(struct net_device *ndev)
 {
 	if (ndev->dev.kobj.state_in_sysfs)
-		return kobject_rename(&ndev->dev.kobj, ndev->name);
+		return device_rename(&ndev->dev, ndev->name);
 	return dev_set_name(&ndev->dev, "%s", ndev->name);
 }
 

@@ -527,6 +527,9 @@ static void tpair_debug_files(void)
 	CHECK_EQ(set_link("tpair0", 0, IFF_UP_, 0, NULL, 0), 0);
 	CHECK_EQ(set_link("tpair0", 0, 0, IFLA_IFNAME_, "ib", 3), 0);
 	CHECK(access(TPAIR_DEBUG "tpair0", F_OK) != 0);
+	/* The class directory's link follows the rename too. */
+	CHECK(access("/sys/class/net/ib/statistics/rx_packets", R_OK) == 0);
+	CHECK(access("/sys/class/net/tpair0", F_OK) != 0);
 	CHECK(strstr(read_text(TPAIR_DEBUG "ib/log"), "rx 20 0x88b5 ") != NULL);
 	CHECK_EQ(inject("ib", good), 0);
 
