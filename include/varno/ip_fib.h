@@ -201,7 +201,7 @@ struct fib_prop {
 extern "C" const struct fib_prop fib_props[RTN_MAX + 1];
 
 extern "C" {
-// The namespace's IPv4 state; only the initial namespace exists so far.
+// The namespace's IPv4 state.
 struct netns_ipv4 *net_ipv4(struct net *net);
 
 // Tables.
