@@ -15,7 +15,9 @@
 #include <varno/security.h>
 
 // Takes both parents' locks (and the rename mutex for two directories) in
-// ancestor order and returns holding them: unlock_rename lets them go.
+// ancestor order and returns holding them: unlock_rename lets them go. The
+// locks are handed over to the caller, so they are taken by hand here;
+// callers in this directory hold them through RenameLockGuard.
 extern "C" struct dentry *lock_rename(struct dentry *p1, struct dentry *p2)
 {
 	struct dentry *p;
@@ -210,26 +212,23 @@ static int rename_in_parents(struct nameidata &oldnd, struct nameidata &newnd, u
 {
 	struct dentry *old_dir = oldnd.path.dentry;
 	struct dentry *new_dir = newnd.path.dentry;
-	struct dentry *trap = lock_rename(new_dir, old_dir);
-	const int error = [&]() -> int {
-		DentryRef old_dentry(lookup_hash(&oldnd));
-		if (const long err = old_dentry.error())
-			return static_cast<int>(err);
-		if (d_is_negative(old_dentry.get()) || !old_dentry.get()->d_inode)
-			return -ENOENT;
-		DentryRef new_dentry(lookup_hash(&newnd));
-		if (const long err = new_dentry.error())
-			return static_cast<int>(err);
-		if (const int err = rename_refusal(oldnd, newnd, old_dentry.get(), new_dentry.get(), trap, flags))
-			return err;
-		if (const int err = security_path_rename(&oldnd.path, old_dentry.get(), &newnd.path, new_dentry.get(),
-							 flags))
-			return err;
-		return vfs_rename(old_dir->d_inode, old_dentry.get(), new_dir->d_inode, new_dentry.get(),
-				  delegated_inode, flags);
-	}();
-	unlock_rename(new_dir, old_dir);
-	return error;
+	// The lookups' references go before the parents are unlocked.
+	RenameLockGuard locked(new_dir, old_dir);
+	DentryRef old_dentry(lookup_hash(&oldnd));
+	if (const long err = old_dentry.error())
+		return static_cast<int>(err);
+	if (d_is_negative(old_dentry.get()) || !old_dentry.get()->d_inode)
+		return -ENOENT;
+	DentryRef new_dentry(lookup_hash(&newnd));
+	if (const long err = new_dentry.error())
+		return static_cast<int>(err);
+	if (const int err = rename_refusal(oldnd, newnd, old_dentry.get(), new_dentry.get(), locked.trap(), flags))
+		return err;
+	if (const int err =
+		    security_path_rename(&oldnd.path, old_dentry.get(), &newnd.path, new_dentry.get(), flags))
+		return err;
+	return vfs_rename(old_dir->d_inode, old_dentry.get(), new_dir->d_inode, new_dentry.get(), delegated_inode,
+			  flags);
 }
 
 extern "C" long sys_renameat2(int olddfd, const char __user *oldname, int newdfd, const char __user *newname,
