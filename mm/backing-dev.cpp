@@ -157,13 +157,12 @@ extern "C" int bdi_register(struct backing_dev_info *bdi, struct device *parent,
 	else
 		kfree(name);
 
-	spin_lock_bh(&bdi_lock);
-	list_add_tail_rcu(&bdi->bdi_list, &bdi_list);
-	spin_unlock_bh(&bdi_lock);
-
-	spin_lock_bh(&bdi->wb_lock);
+	{
+		SpinLockBhGuard guard(bdi_lock);
+		list_add_tail_rcu(&bdi->bdi_list, &bdi_list);
+	}
+	SpinLockBhGuard guard(bdi->wb_lock);
 	set_bit(BDI_registered, &bdi->state);
-	spin_unlock_bh(&bdi->wb_lock);
 	return 0;
 }
 EXPORT_SYMBOL(bdi_register);
@@ -172,15 +171,17 @@ extern "C" void bdi_unregister(struct backing_dev_info *bdi)
 {
 	if (!test_bit(BDI_registered, &bdi->state))
 		return;
-	spin_lock_bh(&bdi_lock);
-	list_del_rcu(&bdi->bdi_list);
-	spin_unlock_bh(&bdi_lock);
+	{
+		SpinLockBhGuard guard(bdi_lock);
+		list_del_rcu(&bdi->bdi_list);
+	}
 	synchronize_rcu();
 
 	// No new work is queued once the bit is clear; then drain the flusher.
-	spin_lock_bh(&bdi->wb_lock);
-	clear_bit(BDI_registered, &bdi->state);
-	spin_unlock_bh(&bdi->wb_lock);
+	{
+		SpinLockBhGuard guard(bdi->wb_lock);
+		clear_bit(BDI_registered, &bdi->state);
+	}
 	mod_delayed_work(bdi_wq, &bdi->wb.dwork, 0);
 	flush_delayed_work(&bdi->wb.dwork);
 	WARN_ON(!list_empty(&bdi->work_list));
@@ -197,13 +198,11 @@ extern "C" void bdi_destroy(struct backing_dev_info *bdi)
 	// Dirty inodes left behind move to the default device.
 	if (bdi_has_dirty_io(bdi)) {
 		struct bdi_writeback *dst = &default_backing_dev_info.wb;
-		spin_lock(&bdi->wb.list_lock);
-		spin_lock(&dst->list_lock);
+		SpinLockGuard src_guard(bdi->wb.list_lock);
+		SpinLockGuard dst_guard(dst->list_lock);
 		list_splice_init(&bdi->wb.b_dirty, &dst->b_dirty);
 		list_splice_init(&bdi->wb.b_io, &dst->b_io);
 		list_splice_init(&bdi->wb.b_more_io, &dst->b_more_io);
-		spin_unlock(&dst->list_lock);
-		spin_unlock(&bdi->wb.list_lock);
 	}
 	bdi_unregister(bdi);
 	cancel_delayed_work_sync(&bdi->wb.dwork);
@@ -234,10 +233,9 @@ extern "C" bool bdi_has_dirty_io(struct backing_dev_info *bdi)
 extern "C" void bdi_wakeup_thread_delayed(struct backing_dev_info *bdi)
 {
 	const unsigned long timeout = msecs_to_jiffies(dirty_writeback_interval * 10);
-	spin_lock_bh(&bdi->wb_lock);
+	SpinLockBhGuard guard(bdi->wb_lock);
 	if (test_bit(BDI_registered, &bdi->state))
 		queue_delayed_work(bdi_wq, &bdi->wb.dwork, timeout);
-	spin_unlock_bh(&bdi->wb_lock);
 }
 
 // Dirty thresholds. Present form: fixed ratios of memory (background 10%,

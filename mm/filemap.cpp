@@ -164,10 +164,8 @@ int wait_on_page_bit_killable(struct page *page, int bit_nr)
 void add_page_wait_queue(struct page *page, wait_queue_t *waiter)
 {
 	wait_queue_head_t *q = page_waitqueue(page);
-	unsigned long flags;
-	spin_lock_irqsave(&q->lock, flags);
+	SpinLockIrqSaveGuard guard(q->lock);
 	__add_wait_queue(q, waiter);
-	spin_unlock_irqrestore(&q->lock, flags);
 }
 EXPORT_SYMBOL(add_page_wait_queue);
 
@@ -275,18 +273,18 @@ int __add_to_page_cache_locked(struct page *page, struct address_space *mapping,
 	page->mapping = mapping;
 	page->index = offset;
 
-	spin_lock_irq(&mapping->tree_lock);
-	error = page_cache_tree_insert(mapping, page, shadowp);
-	radix_tree_preload_end();
-	if (unlikely(error)) {
+	{
+		SpinLockIrqGuard guard(mapping->tree_lock);
+		error = page_cache_tree_insert(mapping, page, shadowp);
+		radix_tree_preload_end();
+		if (likely(!error)) {
+			__inc_zone_page_state(page, NR_FILE_PAGES);
+			return 0;
+		}
 		page->mapping = nullptr;
-		spin_unlock_irq(&mapping->tree_lock);
-		page_cache_release(page);
-		return error;
 	}
-	__inc_zone_page_state(page, NR_FILE_PAGES);
-	spin_unlock_irq(&mapping->tree_lock);
-	return 0;
+	page_cache_release(page);
+	return error;
 }
 
 int add_to_page_cache_locked(struct page *page, struct address_space *mapping, pgoff_t offset, gfp_t gfp_mask)
@@ -341,9 +339,10 @@ void delete_from_page_cache(struct page *page)
 	BUG_ON(!PageLocked(page));
 
 	void (*freepage)(struct page *) = mapping->a_ops ? mapping->a_ops->freepage : nullptr;
-	spin_lock_irq(&mapping->tree_lock);
-	__delete_from_page_cache(page, nullptr);
-	spin_unlock_irq(&mapping->tree_lock);
+	{
+		SpinLockIrqGuard guard(mapping->tree_lock);
+		__delete_from_page_cache(page, nullptr);
+	}
 
 	if (freepage)
 		freepage(page);
@@ -368,15 +367,16 @@ int replace_page_cache_page(struct page *old, struct page *new_page, gfp_t gfp_m
 	new_page->mapping = mapping;
 	new_page->index = offset;
 
-	spin_lock_irq(&mapping->tree_lock);
-	__delete_from_page_cache(old, nullptr);
-	error = radix_tree_insert(&mapping->page_tree, offset, new_page);
-	BUG_ON(error);
-	mapping->nrpages++;
-	__inc_zone_page_state(new_page, NR_FILE_PAGES);
-	if (PageSwapBacked(new_page))
-		__inc_zone_page_state(new_page, NR_SHMEM);
-	spin_unlock_irq(&mapping->tree_lock);
+	{
+		SpinLockIrqGuard guard(mapping->tree_lock);
+		__delete_from_page_cache(old, nullptr);
+		error = radix_tree_insert(&mapping->page_tree, offset, new_page);
+		BUG_ON(error);
+		mapping->nrpages++;
+		__inc_zone_page_state(new_page, NR_FILE_PAGES);
+		if (PageSwapBacked(new_page))
+			__inc_zone_page_state(new_page, NR_SHMEM);
+	}
 	radix_tree_preload_end();
 	if (freepage)
 		freepage(old);
@@ -1484,9 +1484,11 @@ ssize_t generic_file_write_iter(struct kiocb *iocb, struct iov_iter *from)
 	struct file *file = iocb->ki_filp;
 	struct inode *inode = file->f_mapping->host;
 
-	mutex_lock(&inode->i_mutex);
-	ssize_t ret = __generic_file_write_iter(iocb, from);
-	mutex_unlock(&inode->i_mutex);
+	ssize_t ret;
+	{
+		MutexGuard guard(inode->i_mutex);
+		ret = __generic_file_write_iter(iocb, from);
+	}
 
 	if (ret > 0 && ((file->f_flags & O_DSYNC) || inode_is_sync(inode))) {
 		const int err = vfs_fsync_range(file, iocb->ki_pos - ret, iocb->ki_pos - 1,

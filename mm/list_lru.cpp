@@ -40,16 +40,13 @@ extern "C" bool list_lru_add(struct list_lru *lru, struct list_head *item)
 {
 	const int nid = lru_nid(item);
 	struct list_lru_node *nlru = &lru->node[nid];
-	spin_lock(&nlru->lock);
-	if (list_empty(item)) {
-		list_add_tail(item, &nlru->list);
-		if (nlru->nr_items++ == 0)
-			node_set(nid, lru->active_nodes);
-		spin_unlock(&nlru->lock);
-		return true;
-	}
-	spin_unlock(&nlru->lock);
-	return false;
+	SpinLockGuard guard(nlru->lock);
+	if (!list_empty(item))
+		return false;
+	list_add_tail(item, &nlru->list);
+	if (nlru->nr_items++ == 0)
+		node_set(nid, lru->active_nodes);
+	return true;
 }
 EXPORT_SYMBOL_GPL(list_lru_add);
 
@@ -57,25 +54,24 @@ extern "C" bool list_lru_del(struct list_lru *lru, struct list_head *item)
 {
 	const int nid = lru_nid(item);
 	struct list_lru_node *nlru = &lru->node[nid];
-	spin_lock(&nlru->lock);
-	if (!list_empty(item)) {
-		list_del_init(item);
-		if (--nlru->nr_items == 0)
-			node_clear(nid, lru->active_nodes);
-		spin_unlock(&nlru->lock);
-		return true;
-	}
-	spin_unlock(&nlru->lock);
-	return false;
+	SpinLockGuard guard(nlru->lock);
+	if (list_empty(item))
+		return false;
+	list_del_init(item);
+	if (--nlru->nr_items == 0)
+		node_clear(nid, lru->active_nodes);
+	return true;
 }
 EXPORT_SYMBOL_GPL(list_lru_del);
 
 extern "C" unsigned long list_lru_count_node(struct list_lru *lru, int nid)
 {
 	struct list_lru_node *nlru = &lru->node[nid];
-	spin_lock(&nlru->lock);
-	const long count = nlru->nr_items;
-	spin_unlock(&nlru->lock);
+	long count;
+	{
+		SpinLockGuard guard(nlru->lock);
+		count = nlru->nr_items;
+	}
 	return count > 0 ? static_cast<unsigned long>(count) : 0;
 }
 EXPORT_SYMBOL_GPL(list_lru_count_node);
@@ -94,7 +90,9 @@ extern "C" unsigned long list_lru_walk_node(struct list_lru *lru, int nid, list_
 {
 	struct list_lru_node *nlru = &lru->node[nid];
 	unsigned long isolated = 0;
-	spin_lock(&nlru->lock);
+	// The callback gets the lock itself: it may let it go and take it
+	// again (the RETRY answers), but always returns with it held.
+	SpinLockGuard guard(nlru->lock);
 restart:
 	for (struct list_head *item = nlru->list.next, *next; item != &nlru->list; item = next) {
 		next = item->next;
@@ -124,7 +122,6 @@ restart:
 			goto restart;
 		}
 	}
-	spin_unlock(&nlru->lock);
 	return isolated;
 }
 EXPORT_SYMBOL_GPL(list_lru_walk_node);

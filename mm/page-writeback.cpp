@@ -68,16 +68,16 @@ int __set_page_dirty_nobuffers(struct page *page)
 	struct address_space *mapping = page_mapping(page);
 	if (!mapping)
 		return 1;
-	unsigned long flags;
-	spin_lock_irqsave(&mapping->tree_lock, flags);
-	struct address_space *mapping2 = page_mapping(page);
-	if (mapping2) {
-		BUG_ON(mapping2 != mapping);
-		WARN_ON_ONCE(!PagePrivate(page) && !PageUptodate(page));
-		account_page_dirtied(page, mapping);
-		radix_tree_tag_set(&mapping->page_tree, page_index(page), PAGECACHE_TAG_DIRTY);
+	{
+		SpinLockIrqSaveGuard guard(mapping->tree_lock);
+		struct address_space *mapping2 = page_mapping(page);
+		if (mapping2) {
+			BUG_ON(mapping2 != mapping);
+			WARN_ON_ONCE(!PagePrivate(page) && !PageUptodate(page));
+			account_page_dirtied(page, mapping);
+			radix_tree_tag_set(&mapping->page_tree, page_index(page), PAGECACHE_TAG_DIRTY);
+		}
 	}
-	spin_unlock_irqrestore(&mapping->tree_lock, flags);
 	if (mapping->host)
 		__mark_inode_dirty(mapping->host, I_DIRTY_PAGES);
 	return 1;
@@ -132,8 +132,7 @@ int test_clear_page_writeback(struct page *page)
 	struct address_space *mapping = page_mapping(page);
 	int ret;
 	if (mapping) {
-		unsigned long flags;
-		spin_lock_irqsave(&mapping->tree_lock, flags);
+		SpinLockIrqSaveGuard guard(mapping->tree_lock);
 		ret = test_and_clear_bit(PG_writeback, &page->flags);
 		if (ret) {
 			radix_tree_tag_clear(&mapping->page_tree, page_index(page), PAGECACHE_TAG_WRITEBACK);
@@ -142,7 +141,6 @@ int test_clear_page_writeback(struct page *page)
 				atomic_long_inc(&mapping->backing_dev_info->bdi_stat[BDI_WRITTEN]);
 			}
 		}
-		spin_unlock_irqrestore(&mapping->tree_lock, flags);
 	} else {
 		ret = test_and_clear_bit(PG_writeback, &page->flags);
 	}
@@ -158,8 +156,7 @@ int __test_set_page_writeback(struct page *page, bool keep_write)
 	struct address_space *mapping = page_mapping(page);
 	int ret;
 	if (mapping) {
-		unsigned long flags;
-		spin_lock_irqsave(&mapping->tree_lock, flags);
+		SpinLockIrqSaveGuard guard(mapping->tree_lock);
 		ret = test_and_set_bit(PG_writeback, &page->flags);
 		if (!ret) {
 			radix_tree_tag_set(&mapping->page_tree, page_index(page), PAGECACHE_TAG_WRITEBACK);
@@ -170,7 +167,6 @@ int __test_set_page_writeback(struct page *page, bool keep_write)
 			radix_tree_tag_clear(&mapping->page_tree, page_index(page), PAGECACHE_TAG_DIRTY);
 		if (!keep_write)
 			radix_tree_tag_clear(&mapping->page_tree, page_index(page), PAGECACHE_TAG_TOWRITE);
-		spin_unlock_irqrestore(&mapping->tree_lock, flags);
 	} else {
 		ret = test_and_set_bit(PG_writeback, &page->flags);
 	}
@@ -240,12 +236,10 @@ retry:
 	if (tag == PAGECACHE_TAG_TOWRITE) {
 		// Tag what is dirty now, so that pages dirtied meanwhile do not
 		// make the pass endless.
-		unsigned long flags;
 		pgoff_t start = index;
-		spin_lock_irqsave(&mapping->tree_lock, flags);
+		SpinLockIrqSaveGuard guard(mapping->tree_lock);
 		radix_tree_range_tag_if_tagged(&mapping->page_tree, &start, end, ~0UL, PAGECACHE_TAG_DIRTY,
 					       PAGECACHE_TAG_TOWRITE);
-		spin_unlock_irqrestore(&mapping->tree_lock, flags);
 	}
 	done_index = index;
 	while (!done && index <= end) {
