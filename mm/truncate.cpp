@@ -33,23 +33,19 @@ void clear_exceptional_entry(struct address_space *mapping, pgoff_t index, void 
 		return;
 	struct radix_tree_node *node;
 	void **slot;
-	spin_lock_irq(&mapping->tree_lock);
+	SpinLockIrqGuard guard(mapping->tree_lock);
 	// The lookup was lockless: only an unchanged entry goes.
-	if (!__radix_tree_lookup(&mapping->page_tree, index, &node, &slot))
-		goto unlock;
-	if (*slot != entry)
-		goto unlock;
+	if (!__radix_tree_lookup(&mapping->page_tree, index, &node, &slot) || *slot != entry)
+		return;
 	radix_tree_replace_slot(slot, nullptr);
 	mapping->nrshadows--;
 	if (!node)
-		goto unlock;
+		return;
 	node->count -= 1U << WORKINGSET_SHADOWS_SHIFT;
 	// No shadows left: off the shrinker's list.
 	if (!(node->count >> WORKINGSET_SHADOWS_SHIFT) && !list_empty(&node->private_list))
 		list_lru_del(&workingset_shadow_nodes, &node->private_list);
 	__radix_tree_delete_node(&mapping->page_tree, node);
-unlock:
-	spin_unlock_irq(&mapping->tree_lock);
 }
 
 inline bool page_has_private(const struct page *page) { return PagePrivate(page) || PagePrivate2(page); }
@@ -90,14 +86,13 @@ int invalidate_complete_page2(struct address_space *mapping, struct page *page)
 		return 0;
 	if (page_has_private(page) && !try_to_release_page(page, GFP_KERNEL))
 		return 0;
-	spin_lock_irq(&mapping->tree_lock);
-	if (PageDirty(page)) {
-		spin_unlock_irq(&mapping->tree_lock);
-		return 0;
+	{
+		SpinLockIrqGuard guard(mapping->tree_lock);
+		if (PageDirty(page))
+			return 0;
+		BUG_ON(page_has_private(page));
+		__delete_from_page_cache(page, nullptr);
 	}
-	BUG_ON(page_has_private(page));
-	__delete_from_page_cache(page, nullptr);
-	spin_unlock_irq(&mapping->tree_lock);
 	if (mapping->a_ops->freepage)
 		mapping->a_ops->freepage(page);
 	page_cache_release(page); // the cache's reference
@@ -124,23 +119,21 @@ extern "C" {
 int remove_mapping(struct address_space *mapping, struct page *page)
 {
 	BUG_ON(!PageLocked(page));
-	spin_lock_irq(&mapping->tree_lock);
-	// Freeze the count at 0 only if it is exactly the two expected.
-	if (atomic_cmpxchg(&page->_count, 2, 0) != 2)
-		goto cannot_free;
-	if (unlikely(PageDirty(page))) {
-		atomic_set(&page->_count, 2);
-		goto cannot_free;
+	{
+		SpinLockIrqGuard guard(mapping->tree_lock);
+		// Freeze the count at 0 only if it is exactly the two expected.
+		if (atomic_cmpxchg(&page->_count, 2, 0) != 2)
+			return 0;
+		if (unlikely(PageDirty(page))) {
+			atomic_set(&page->_count, 2);
+			return 0;
+		}
+		__delete_from_page_cache(page, nullptr);
 	}
-	__delete_from_page_cache(page, nullptr);
-	spin_unlock_irq(&mapping->tree_lock);
 	if (mapping->a_ops && mapping->a_ops->freepage)
 		mapping->a_ops->freepage(page);
 	atomic_set(&page->_count, 1);
 	return 1;
-cannot_free:
-	spin_unlock_irq(&mapping->tree_lock);
-	return 0;
 }
 
 void do_invalidatepage(struct page *page, unsigned int offset, unsigned int length)
@@ -322,8 +315,9 @@ void truncate_inode_pages_final(struct address_space *mapping)
 	if (nrpages || nrshadows) {
 		// A tree change that missed AS_EXITING has finished once the
 		// lock was ours.
-		spin_lock_irq(&mapping->tree_lock);
-		spin_unlock_irq(&mapping->tree_lock);
+		{
+			SpinLockIrqGuard barrier(mapping->tree_lock);
+		}
 		truncate_inode_pages(mapping, 0);
 	}
 }

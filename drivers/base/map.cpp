@@ -101,34 +101,43 @@ EXPORT_SYMBOL(kobj_unmap);
 extern "C" struct kobject *kobj_lookup(struct kobj_map *domain, dev_t dev, int *index)
 {
 	unsigned long best = ULONG_MAX;
-retry:
-	mutex_lock(domain->lock);
-	for (struct probe *p = domain->probes[MAJOR(dev) % KOBJ_MAP_CHAINS]; p; p = p->next) {
-		if (p->dev > dev || dev - p->dev > p->range - 1)
-			continue;
-		if (p->range - 1 >= best)
-			break;
-		if (!try_module_get(p->owner))
-			continue;
-		struct module *owner = p->owner;
-		kobj_probe_t *probe = p->get;
-		void *data = p->data;
-		best = p->range - 1;
-		*index = static_cast<int>(dev - p->dev);
-		if (p->lock && p->lock(dev, data) < 0) {
-			module_put(owner);
-			continue;
+	// Each pass picks the narrowest range that covers dev and is narrower
+	// than the last one tried, then probes it with the map unlocked (the
+	// probe may register more ranges); a probe that finds nothing sends
+	// the search on to the next wider range.
+	for (;;) {
+		struct module *owner = nullptr;
+		kobj_probe_t *probe = nullptr;
+		void *data = nullptr;
+		{
+			MutexGuard guard(*domain->lock);
+			for (struct probe *p = domain->probes[MAJOR(dev) % KOBJ_MAP_CHAINS]; p; p = p->next) {
+				if (p->dev > dev || dev - p->dev > p->range - 1)
+					continue;
+				if (p->range - 1 >= best)
+					break;
+				if (!try_module_get(p->owner))
+					continue;
+				best = p->range - 1;
+				*index = static_cast<int>(dev - p->dev);
+				if (p->lock && p->lock(dev, p->data) < 0) {
+					module_put(p->owner);
+					continue;
+				}
+				owner = p->owner;
+				probe = p->get;
+				data = p->data;
+				break;
+			}
 		}
-		mutex_unlock(domain->lock);
+		if (!probe)
+			return nullptr;
 		struct kobject *kobj = probe(dev, index, data);
 		// The object holds its own reference to the module now.
 		module_put(owner);
 		if (kobj)
 			return kobj;
-		goto retry;
 	}
-	mutex_unlock(domain->lock);
-	return nullptr;
 }
 EXPORT_SYMBOL(kobj_lookup);
 

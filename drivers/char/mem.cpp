@@ -159,7 +159,7 @@ loff_t memory_lseek(struct file *file, loff_t offset, int orig)
 	struct inode *inode = file_inode(file);
 	loff_t ret;
 
-	mutex_lock(&inode->i_mutex);
+	MutexGuard guard(inode->i_mutex);
 	switch (orig) {
 	case SEEK_CUR:
 		offset = static_cast<loff_t>(static_cast<u64>(offset) + static_cast<u64>(file->f_pos));
@@ -175,7 +175,6 @@ loff_t memory_lseek(struct file *file, loff_t offset, int orig)
 	default:
 		ret = -EINVAL;
 	}
-	mutex_unlock(&inode->i_mutex);
 	return ret;
 }
 

@@ -44,14 +44,6 @@ static constexpr long minor_bit(int minor)
 	return static_cast<long>(DYNAMIC_MINORS) - 1 - minor;
 }
 
-class MiscMutexGuard {
-public:
-	[[nodiscard]] MiscMutexGuard() { mutex_lock(&misc_mtx); }
-	~MiscMutexGuard() { mutex_unlock(&misc_mtx); }
-	MiscMutexGuard(const MiscMutexGuard &) = delete;
-	MiscMutexGuard &operator=(const MiscMutexGuard &) = delete;
-};
-
 // The registered device with this minor, its operations' module held;
 // none when there is none or its module is going away. Under misc_mtx.
 static struct miscdevice *find_misc_locked(int minor)
@@ -73,17 +65,14 @@ static int misc_open(struct inode *inode, struct file *file)
 	const int minor = static_cast<int>(MINOR(inode->i_rdev));
 	struct miscdevice *c;
 
-	mutex_lock(&misc_mtx);
+	MutexGuard guard(misc_mtx);
 	c = find_misc_locked(minor);
 	if (!c) {
-		mutex_unlock(&misc_mtx);
-		request_module("char-major-%d-%d", MISC_MAJOR, minor);
-		mutex_lock(&misc_mtx);
+		// The module's start-up registers its device: it needs the mutex.
+		guard.call_unlocked([minor] { return request_module("char-major-%d-%d", MISC_MAJOR, minor); });
 		c = find_misc_locked(minor);
-		if (!c) {
-			mutex_unlock(&misc_mtx);
+		if (!c)
 			return -ENODEV;
-		}
 	}
 
 	if (file->f_op && file->f_op->owner)
@@ -95,13 +84,12 @@ static int misc_open(struct inode *inode, struct file *file)
 		file->private_data = c;
 		err = file->f_op->open(inode, file);
 	}
-	mutex_unlock(&misc_mtx);
 	return err;
 }
 
 extern "C" int misc_register(struct miscdevice *misc)
 {
-	MiscMutexGuard guard;
+	MutexGuard guard(misc_mtx);
 
 	INIT_LIST_HEAD(&misc->list);
 
@@ -139,7 +127,7 @@ extern "C" int misc_deregister(struct miscdevice *misc)
 	if (WARN_ON(list_empty(&misc->list)))
 		return -EINVAL;
 
-	MiscMutexGuard guard;
+	MutexGuard guard(misc_mtx);
 	// Emptied again, so that a second deregistration is caught above.
 	list_del_init(&misc->list);
 	device_destroy(misc_class, MKDEV(MISC_MAJOR, misc->minor));
