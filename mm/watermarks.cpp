@@ -186,9 +186,8 @@ void setup_min_slab_ratio()
 
 extern "C" void setup_per_zone_wmarks(void)
 {
-	mutex_lock(&zonelists_mutex);
+	MutexGuard guard(zonelists_mutex);
 	__setup_per_zone_wmarks();
-	mutex_unlock(&zonelists_mutex);
 }
 
 static void setup_per_zone_inactive_ratio()
@@ -243,7 +242,7 @@ extern "C" int percpu_pagelist_fraction_written(int value)
 {
 	if (value < 0 || (value > 0 && value < 8))
 		return -EINVAL;
-	mutex_lock(&pcp_batch_high_lock);
+	MutexGuard guard(pcp_batch_high_lock);
 	if (value != percpu_pagelist_fraction) {
 		percpu_pagelist_fraction = value;
 		struct zone *zone;
@@ -253,7 +252,6 @@ extern "C" int percpu_pagelist_fraction_written(int value)
 				pageset_set_high_and_batch(zone, per_cpu_ptr(zone->pageset, cpu));
 		}
 	}
-	mutex_unlock(&pcp_batch_high_lock);
 	return 0;
 }
 

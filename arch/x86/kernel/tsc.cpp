@@ -127,7 +127,7 @@ static void cyc2ns_init(int cpu)
 
 static void set_cyc2ns_scale(unsigned long khz, int cpu)
 {
-	unsigned long flags = arch_local_irq_save();
+	IrqSaveGuard irqs_off;
 	sched_clock_idle_sleep_event();
 
 	if (khz) {
@@ -148,7 +148,6 @@ static void set_cyc2ns_scale(unsigned long khz, int cpu)
 	}
 
 	sched_clock_idle_wakeup_event(0);
-	arch_local_irq_restore(flags);
 }
 
 extern "C" unsigned long long native_sched_clock(void)
@@ -353,14 +352,17 @@ extern "C" unsigned long native_calibrate_tsc(void)
 	bool hpet = is_hpet_enabled();
 
 	{
-		unsigned long flags = arch_local_irq_save();
-		unsigned long fast = try_msr_calibrate_tsc();
-		arch_local_irq_restore(flags);
+		unsigned long fast;
+		{
+			IrqSaveGuard irqs_off;
+			fast = try_msr_calibrate_tsc();
+		}
 		if (fast)
 			return fast;
-		flags = arch_local_irq_save();
-		fast = quick_pit_calibrate();
-		arch_local_irq_restore(flags);
+		{
+			IrqSaveGuard irqs_off;
+			fast = quick_pit_calibrate();
+		}
 		if (fast)
 			return fast;
 	}
@@ -387,11 +389,10 @@ extern "C" unsigned long native_calibrate_tsc(void)
 			u64 tsc1, tsc2;
 			unsigned long tsc_pit_khz;
 			{
-				unsigned long flags = arch_local_irq_save();
+				IrqSaveGuard irqs_off;
 				tsc1 = tsc_read_refs(&ref1, hpet);
 				tsc_pit_khz = pit_calibrate_tsc(latch, ms, loopmin);
 				tsc2 = tsc_read_refs(&ref2, hpet);
-				arch_local_irq_restore(flags);
 			}
 			if (tsc_pit_khz < tsc_pit_min)
 				tsc_pit_min = tsc_pit_khz;
@@ -672,7 +673,7 @@ extern "C" void tsc_restore_sched_clock_state(void)
 	if (!sched_clock_stable())
 		return;
 
-	unsigned long flags = arch_local_irq_save();
+	IrqSaveGuard irqs_off;
 	// Measure the clock with no offset, then make it continue from where
 	// it stood at suspend.
 	struct cyc2ns *mine = this_cpu_ptr(&cyc2ns);
@@ -684,5 +685,4 @@ extern "C" void tsc_restore_sched_clock_state(void)
 		per_cpu(cyc2ns, cpu).data[0].cyc2ns_offset = offset;
 		per_cpu(cyc2ns, cpu).data[1].cyc2ns_offset = offset;
 	}
-	arch_local_irq_restore(flags);
 }
