@@ -166,23 +166,51 @@ void put_compound_page(struct page *page)
 
 using move_fn_t = void (*)(struct page *page, struct lruvec *lruvec, void *arg);
 
+namespace {
+
+// Holds the LRU lock of one zone at a time while a batch of pages is
+// walked: the lock changes only when the walk crosses into another zone,
+// and whatever is held is let go at the end of the scope.
+class ZoneLruLock {
+public:
+	ZoneLruLock() = default;
+	~ZoneLruLock() { release(); }
+	ZoneLruLock(const ZoneLruLock &) = delete;
+	ZoneLruLock &operator=(const ZoneLruLock &) = delete;
+
+	void hold(struct zone *zone)
+	{
+		if (zone == zone_)
+			return;
+		release();
+		zone_ = zone;
+		spin_lock_irqsave(&zone->lru_lock, flags_);
+	}
+	void release()
+	{
+		if (zone_)
+			spin_unlock_irqrestore(&zone_->lru_lock, flags_);
+		zone_ = nullptr;
+	}
+
+private:
+	struct zone *zone_ = nullptr;
+	unsigned long flags_ = 0;
+};
+
+} // namespace
+
 void pagevec_lru_move_fn(struct pagevec *pvec, move_fn_t move_fn, void *arg)
 {
-	struct zone *zone = nullptr;
-	unsigned long flags = 0;
-	for (unsigned i = 0; i < pagevec_count(pvec); i++) {
-		struct page *page = pvec->pages[i];
-		struct zone *pagezone = page_zone(page);
-		if (pagezone != zone) {
-			if (zone)
-				spin_unlock_irqrestore(&zone->lru_lock, flags);
-			zone = pagezone;
-			spin_lock_irqsave(&zone->lru_lock, flags);
+	{
+		ZoneLruLock lru_lock;
+		for (unsigned i = 0; i < pagevec_count(pvec); i++) {
+			struct page *page = pvec->pages[i];
+			struct zone *zone = page_zone(page);
+			lru_lock.hold(zone);
+			move_fn(page, mem_cgroup_page_lruvec(page, zone), arg);
 		}
-		move_fn(page, mem_cgroup_page_lruvec(page, zone), arg);
 	}
-	if (zone)
-		spin_unlock_irqrestore(&zone->lru_lock, flags);
 	release_pages(pvec->pages, static_cast<int>(pvec->nr), pvec->cold != 0);
 	pagevec_reinit(pvec);
 }
@@ -332,38 +360,29 @@ EXPORT_SYMBOL(__get_page_tail);
 void release_pages(struct page **pages, int nr, bool cold)
 {
 	LIST_HEAD(pages_to_free);
-	struct zone *zone = nullptr;
-	unsigned long flags = 0;
-
-	for (int i = 0; i < nr; i++) {
-		struct page *page = pages[i];
-		if (unlikely(PageHead(page) || PageTail(page))) {
-			if (zone) {
-				spin_unlock_irqrestore(&zone->lru_lock, flags);
-				zone = nullptr;
+	{
+		ZoneLruLock lru_lock;
+		for (int i = 0; i < nr; i++) {
+			struct page *page = pages[i];
+			if (unlikely(PageHead(page) || PageTail(page))) {
+				// A compound page's release takes its own locks.
+				lru_lock.release();
+				put_compound_page(page);
+				continue;
 			}
-			put_compound_page(page);
-			continue;
-		}
-		if (!put_page_testzero(page))
-			continue;
-		if (PageLRU(page)) {
-			struct zone *pagezone = page_zone(page);
-			if (pagezone != zone) {
-				if (zone)
-					spin_unlock_irqrestore(&zone->lru_lock, flags);
-				zone = pagezone;
-				spin_lock_irqsave(&zone->lru_lock, flags);
+			if (!put_page_testzero(page))
+				continue;
+			if (PageLRU(page)) {
+				struct zone *zone = page_zone(page);
+				lru_lock.hold(zone);
+				struct lruvec *lruvec = mem_cgroup_page_lruvec(page, zone);
+				__ClearPageLRU(page);
+				del_page_from_lru_list(page, lruvec, page_off_lru(page));
 			}
-			struct lruvec *lruvec = mem_cgroup_page_lruvec(page, zone);
-			__ClearPageLRU(page);
-			del_page_from_lru_list(page, lruvec, page_off_lru(page));
+			__ClearPageActive(page);
+			list_add(&page->lru, &pages_to_free);
 		}
-		__ClearPageActive(page);
-		list_add(&page->lru, &pages_to_free);
 	}
-	if (zone)
-		spin_unlock_irqrestore(&zone->lru_lock, flags);
 	free_hot_cold_page_list(&pages_to_free, cold);
 }
 EXPORT_SYMBOL(release_pages);
