@@ -21,6 +21,7 @@
 #include <varno/kstrtox.h>
 #include <varno/lockdep.h>
 #include <varno/mm.h>
+#include <varno/mutex.h>
 #include <varno/printk.h>
 #include <varno/ratelimit.h>
 #include <varno/rcupdate.h>
@@ -1199,12 +1200,13 @@ extern "C" void __init kmem_cache_init(void)
 extern "C" void __init kmem_cache_init_late(void)
 {
 	slab_state = UP;
-	mutex_lock(&slab_mutex);
-	struct kmem_cache *cachep;
-	list_for_each_entry(cachep, &slab_caches, list)
-		if (enable_cpucache(cachep, GFP_NOWAIT))
-			BUG();
-	mutex_unlock(&slab_mutex);
+	{
+		MutexGuard guard(slab_mutex);
+		struct kmem_cache *cachep;
+		list_for_each_entry(cachep, &slab_caches, list)
+			if (enable_cpucache(cachep, GFP_NOWAIT))
+				BUG();
+	}
 	slab_state = FULL;
 	// The processor and memory hot-plug callbacks join their notifier
 	// chains when those exist.

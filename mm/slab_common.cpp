@@ -139,7 +139,7 @@ extern "C" struct kmem_cache *kmem_cache_create(const char *name, size_t size, s
 	} else if (size > INT_MAX) {
 		err = -E2BIG;
 	} else {
-		mutex_lock(&slab_mutex);
+		MutexGuard guard(slab_mutex);
 		flags &= 0x9e6000UL;
 		char *cache_name = kstrdup(name, GFP_KERNEL);
 		if (!cache_name) {
@@ -166,7 +166,6 @@ extern "C" struct kmem_cache *kmem_cache_create(const char *name, size_t size, s
 			if (!s)
 				kfree(cache_name);
 		}
-		mutex_unlock(&slab_mutex);
 	}
 	if (err) {
 		if (flags & SLAB_PANIC)
@@ -183,19 +182,17 @@ extern "C" void kmem_cache_destroy(struct kmem_cache *s)
 {
 	if (!s)
 		return;
-	mutex_lock(&slab_mutex);
-	if (--s->refcount) {
-		mutex_unlock(&slab_mutex);
-		return;
+	{
+		MutexGuard guard(slab_mutex);
+		if (--s->refcount)
+			return;
+		if (__kmem_cache_shutdown(s)) {
+			printk(KERN_ERR "kmem_cache_destroy %s: Slab cache still has objects\n", s->name);
+			dump_stack();
+			return;
+		}
+		list_del(&s->list);
 	}
-	if (__kmem_cache_shutdown(s)) {
-		printk(KERN_ERR "kmem_cache_destroy %s: Slab cache still has objects\n", s->name);
-		dump_stack();
-		mutex_unlock(&slab_mutex);
-		return;
-	}
-	list_del(&s->list);
-	mutex_unlock(&slab_mutex);
 	if (s->flags & SLAB_DESTROY_BY_RCU)
 		rcu_barrier();
 	kfree(s->name);
@@ -205,10 +202,8 @@ EXPORT_SYMBOL(kmem_cache_destroy);
 
 extern "C" int kmem_cache_shrink(struct kmem_cache *cachep)
 {
-	mutex_lock(&slab_mutex);
-	const int ret = __kmem_cache_shrink(cachep);
-	mutex_unlock(&slab_mutex);
-	return ret;
+	MutexGuard guard(slab_mutex);
+	return __kmem_cache_shrink(cachep);
 }
 EXPORT_SYMBOL(kmem_cache_shrink);
 
