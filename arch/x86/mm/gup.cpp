@@ -118,9 +118,13 @@ extern "C" int get_user_pages_fast(unsigned long start, int nr_pages, int write,
 	unsigned long end = start + len;
 	int nr = 0;
 	if (mm && end >= start && !(end & ~(USER_SPACE_END - 1))) {
-		local_irq_disable();
-		bool whole = gup_walk(start, end, write != 0, pages, &nr);
-		local_irq_enable();
+		bool whole;
+		{
+			// With interrupts off no shootdown can finish, so the
+			// page tables walked stay in place.
+			IrqSaveGuard irqs_off;
+			whole = gup_walk(start, end, write != 0, pages, &nr);
+		}
 		if (whole)
 			return nr;
 	}
