@@ -231,9 +231,16 @@ KTEST(clockevents, program_event_past_and_forced)
 	KT_EXPECT_EQ(dev.retries, 1UL);
 	// A negative expiry is refused.
 	KT_EXPECT_EQ(clockevents_program_event(&dev, -1, true), -ETIME);
-	// A future time: its distance in device ticks, clamped to the range.
-	KT_EXPECT_EQ(clockevents_program_event(&dev, ktime_get() + 5 * NSEC_PER_MSEC, false), 0);
-	KT_EXPECT(last_ticks <= 5000 && last_ticks > 4000);
+	// A future time: its distance in device ticks from the moment of the
+	// call, which lies between the two clock reads around it (a stalled
+	// virtual processor can make that gap long; the expiry is far enough
+	// off for any stall).
+	const ktime_t expires = ktime_get() + 10 * NSEC_PER_SEC;
+	const ktime_t called = ktime_get();
+	KT_EXPECT_EQ(clockevents_program_event(&dev, expires, false), 0);
+	const ktime_t returned = ktime_get();
+	KT_EXPECT(last_ticks <= static_cast<unsigned long>((expires - called) / 1000) + 1);
+	KT_EXPECT(last_ticks + 1 >= static_cast<unsigned long>((expires - returned) / 1000));
 	// Shut down: stored, the hardware untouched.
 	clockevents_shutdown(&dev);
 	int calls = next_event_calls;
