@@ -772,11 +772,10 @@ extern "C" void __init setup_per_cpu_pageset(void)
 
 extern "C" void zone_pcp_update(struct zone *zone)
 {
-	mutex_lock(&pcp_batch_high_lock);
+	MutexGuard guard(pcp_batch_high_lock);
 	unsigned int cpu;
 	for_each_possible_cpu(cpu)
 		pageset_set_high_and_batch(zone, per_cpu_ptr(zone->pageset, cpu));
-	mutex_unlock(&pcp_batch_high_lock);
 }
 
 extern "C" void drain_pages(unsigned int cpu)

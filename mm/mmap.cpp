@@ -278,9 +278,8 @@ extern "C" void unlink_file_vma(struct vm_area_struct *vma)
 	if (!file)
 		return;
 	struct address_space *mapping = file->f_mapping;
-	mutex_lock(&mapping->i_mmap_mutex);
+	MutexGuard guard(mapping->i_mmap_mutex);
 	__remove_shared_vm_struct(vma, file, mapping);
-	mutex_unlock(&mapping->i_mmap_mutex);
 }
 
 static void __vma_link(struct mm_struct *mm, struct vm_area_struct *vma, struct vm_area_struct *prev,
@@ -293,13 +292,16 @@ static void __vma_link(struct mm_struct *mm, struct vm_area_struct *vma, struct 
 extern "C" void vma_link(struct mm_struct *mm, struct vm_area_struct *vma, struct vm_area_struct *prev,
 			 struct rb_node **rb_link, struct rb_node *rb_parent)
 {
-	struct address_space *mapping = vma->vm_file ? vma->vm_file->f_mapping : nullptr;
-	if (mapping)
-		mutex_lock(&mapping->i_mmap_mutex);
-	__vma_link(mm, vma, prev, rb_link, rb_parent);
-	__vma_link_file(vma);
-	if (mapping)
-		mutex_unlock(&mapping->i_mmap_mutex);
+	auto link = [&] {
+		__vma_link(mm, vma, prev, rb_link, rb_parent);
+		__vma_link_file(vma);
+	};
+	if (vma->vm_file) {
+		MutexGuard guard(vma->vm_file->f_mapping->i_mmap_mutex);
+		link();
+	} else {
+		link();
+	}
 	mm->map_count++;
 }
 

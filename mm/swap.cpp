@@ -540,8 +540,8 @@ void lru_add_drain(void)
 
 void lru_add_drain_all(void)
 {
-	mutex_lock(&lru_drain_all_lock);
-	get_online_cpus();
+	MutexGuard guard(lru_drain_all_lock);
+	OnlineCpusGuard cpus;
 	cpumask_clear(&lru_drain_has_work);
 	int cpu;
 	for_each_online_cpu(cpu) {
@@ -554,8 +554,6 @@ void lru_add_drain_all(void)
 	}
 	for_each_cpu(cpu, &lru_drain_has_work)
 		flush_work(&per_cpu(lru_add_drain_work, cpu));
-	put_online_cpus();
-	mutex_unlock(&lru_drain_all_lock);
 }
 
 // ---- page-vector lookups ----
