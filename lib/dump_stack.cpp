@@ -1,6 +1,7 @@
 // dump_stack: the caller's processor, task and stack, one dump at a time.
 #include <asm/irqflags.h>
 #include <asm/processor.h>
+#include <varno/irqflags.h>
 #include <varno/dump_stack.h>
 #include <varno/export.h>
 #include <varno/percpu.h>
@@ -24,30 +25,22 @@ void __dump_stack()
 
 extern "C" void dump_stack(void)
 {
-	unsigned long flags;
-	bool owner;
-
 	for (;;) {
-		local_irq_save(flags);
-		int cpu = smp_processor_id();
-		int old = -1;
-		if (__atomic_compare_exchange_n(&dump_lock, &old, cpu, false, __ATOMIC_ACQUIRE,
-						__ATOMIC_RELAXED)) {
-			owner = true;
-			break;
+		{
+			IrqSaveGuard irqs_off;
+			const int cpu = smp_processor_id();
+			int old = -1;
+			const bool owner = __atomic_compare_exchange_n(&dump_lock, &old, cpu, false, __ATOMIC_ACQUIRE,
+								      __ATOMIC_RELAXED);
+			// A dump nested in this processor's own dump goes ahead.
+			if (owner || old == cpu) {
+				__dump_stack();
+				if (owner)
+					__atomic_store_n(&dump_lock, -1, __ATOMIC_RELEASE);
+				return;
+			}
 		}
-		if (old == cpu) {
-			owner = false;
-			break;
-		}
-		local_irq_restore(flags);
 		cpu_relax();
 	}
-
-	__dump_stack();
-
-	if (owner)
-		__atomic_store_n(&dump_lock, -1, __ATOMIC_RELEASE);
-	local_irq_restore(flags);
 }
 EXPORT_SYMBOL(dump_stack);
