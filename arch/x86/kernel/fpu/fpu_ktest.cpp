@@ -97,6 +97,21 @@ struct pingpong {
 	struct completion finished;
 };
 
+// A thread that the test ends with kthread_stop must still be there
+// when the stop comes: one that returned first could already be freed.
+// So each reports its result only once it is told to stop.
+int result_when_stopped(int result)
+{
+	for (;;) {
+		set_current_state(TASK_INTERRUPTIBLE);
+		if (kthread_should_stop())
+			break;
+		schedule();
+	}
+	__set_current_state(TASK_RUNNING);
+	return result;
+}
+
 struct player {
 	struct pingpong *game;
 	unsigned int index;
@@ -117,7 +132,7 @@ int fpu_player(void *arg)
 		complete(&me->game->turn[1 - me->index]);
 	}
 	complete(&me->game->finished);
-	return mismatches;
+	return result_when_stopped(mismatches);
 }
 
 } // namespace
@@ -165,7 +180,7 @@ int kernel_use_keeps_task_state(void *arg)
 			failures++;
 	}
 	complete(finished);
-	return failures;
+	return result_when_stopped(failures);
 }
 
 int other_fpu_user(void *arg)
