@@ -169,12 +169,13 @@ extern "C" int inet_rtm_getroute(struct sk_buff *in_skb, struct nlmsghdr *nlh)
 		skb->mark = mark;
 		local_bh_disable();
 		err = ip_route_input_noref(skb, dst, src, rtm->rtm_tos, dev);
+		// The answer outlives this section: count a borrowed route
+		// before a grace period can end.
+		skb_dst_force(skb);
 		local_bh_enable();
 		rt = skb_rtable(skb);
 		if (err == 0 && rt->dst.error)
 			err = -rt->dst.error;
-		// The answer outlives the receive section: count the route.
-		skb_dst_force(skb);
 	} else {
 		rt = ip_route_output_key(net, &fl4);
 		err = 0;
