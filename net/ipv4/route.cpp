@@ -115,7 +115,9 @@ static_assert(HZ == 250, "the route settings' defaults are given at 250 Hz");
 DEFINE_PER_CPU(struct rt_cache_stat, rt_cache_stat);
 struct ip_rt_acct *ip_rt_acct; // per-CPU, 256 realms each
 
-#define RT_CACHE_STAT_INC(field) (this_cpu_ptr(&rt_cache_stat)->field++)
+// Counts on this processor; the callers run with preemption off (under
+// RCU or in softirq context).
+static void rt_cache_stat_inc(unsigned int rt_cache_stat::*field) { this_cpu_ptr(&rt_cache_stat)->*field += 1; }
 
 extern "C" struct ipv4_devconf *in_dev_conf_all(const struct in_device *in_dev)
 {
@@ -641,9 +643,9 @@ namespace {
 
 void count_out_slow(bool mc)
 {
-	RT_CACHE_STAT_INC(out_slow_tot);
+	rt_cache_stat_inc(&rt_cache_stat::out_slow_tot);
 	if (mc)
-		RT_CACHE_STAT_INC(out_slow_mc);
+		rt_cache_stat_inc(&rt_cache_stat::out_slow_mc);
 }
 
 // The output-route construction: a cached route when the next hop (or the
@@ -852,7 +854,7 @@ namespace {
 void ip_handle_martian_source(struct net_device *dev, struct in_device *in_dev, struct sk_buff *skb, u32 daddr,
 			      u32 saddr)
 {
-	RT_CACHE_STAT_INC(in_martian_src);
+	rt_cache_stat_inc(&rt_cache_stat::in_martian_src);
 	if (!in_dev_conf_any(in_dev, IPV4_DEVCONF_LOG_MARTIANS))
 		return;
 	static DEFINE_RATELIMIT_STATE(martian_rs, 5 * HZ, 10);
@@ -866,7 +868,7 @@ void ip_handle_martian_source(struct net_device *dev, struct in_device *in_dev, 
 
 int martian_destination(struct in_device *in_dev, struct net_device *dev, u32 daddr, u32 saddr)
 {
-	RT_CACHE_STAT_INC(in_martian_dst);
+	rt_cache_stat_inc(&rt_cache_stat::in_martian_dst);
 	if (in_dev_conf_any(in_dev, IPV4_DEVCONF_LOG_MARTIANS))
 		pr_warn_ratelimited("IPv4: martian destination %pI4 from %pI4, dev %s\n", &daddr, &saddr, dev->name);
 	return -EINVAL;
@@ -909,7 +911,7 @@ int ip_route_input_mc(struct sk_buff *skb, u32 daddr, u32 saddr, u8 tos, struct 
 		rth->dst.input = input_or_discard(ip_local_deliver);
 		rth->rt_flags |= RTCF_LOCAL;
 	}
-	RT_CACHE_STAT_INC(in_slow_mc);
+	rt_cache_stat_inc(&rt_cache_stat::in_slow_mc);
 	skb_dst_set(skb, &rth->dst);
 	return 0;
 }
@@ -959,7 +961,7 @@ int mkroute_input(struct sk_buff *skb, struct fib_result *res, struct in_device 
 		return -ENOBUFS;
 	rth->rt_is_input = 1;
 	rth->rt_type = res->type;
-	RT_CACHE_STAT_INC(in_slow_tot);
+	rt_cache_stat_inc(&rt_cache_stat::in_slow_tot);
 	rth->dst.input = input_or_discard(ip_forward);
 	rth->dst.output = output_or_discard(ip_output);
 	rt_set_nexthop(rth, daddr, res, fnhe, res->fi, res->type, itag);
@@ -1042,13 +1044,13 @@ int ip_route_input_slow(struct sk_buff *skb, u32 daddr, u32 saddr, u8 tos, struc
 		if (next == Next::brd_input) {
 			flags |= RTCF_BROADCAST;
 			res.type = RTN_BROADCAST;
-			RT_CACHE_STAT_INC(in_brd);
+			rt_cache_stat_inc(&rt_cache_stat::in_brd);
 			next = Next::local_input;
 		}
 	}
 
 	if (next == Next::no_route) {
-		RT_CACHE_STAT_INC(in_no_route);
+		rt_cache_stat_inc(&rt_cache_stat::in_no_route);
 		res.type = RTN_UNREACHABLE;
 		res.fi = nullptr;
 		if (err == -ESRCH)
@@ -1087,7 +1089,7 @@ int ip_route_input_slow(struct sk_buff *skb, u32 daddr, u32 saddr, u8 tos, struc
 	rth->rt_flags = flags | RTCF_LOCAL;
 	rth->rt_type = res.type;
 	rth->rt_is_input = 1;
-	RT_CACHE_STAT_INC(in_slow_tot);
+	rt_cache_stat_inc(&rt_cache_stat::in_slow_tot);
 	if (res.type == RTN_UNREACHABLE) {
 		rth->dst.input = ip_error;
 		rth->dst.error = static_cast<s16>(-err);
