@@ -525,6 +525,26 @@ static void route_queries(void)
 	CHECK(strcmp(read_text("/proc/sys/net/ipv4/route/min_pmtu"), "552\n") == 0);
 	CHECK(strcmp(read_text("/proc/sys/net/ipv4/route/mtu_expires"), "600\n") == 0);
 
+	/* The proc files: rt_acct is 256 zeroed realm records; stat/rt_cache
+	 * has its header and a line per processor. */
+	static unsigned char acct[8192];
+	fd = open("/proc/net/rt_acct", O_RDONLY);
+	long have = 0, n;
+	while (fd >= 0 && (n = read(fd, acct + have, sizeof(acct) - (size_t)have)) > 0)
+		have += n;
+	if (fd >= 0)
+		close(fd);
+	CHECK_EQ(have, 4096);
+	int zero = 1;
+	for (long i = 0; i < have; i++)
+		zero &= acct[i] == 0;
+	CHECK(zero);
+	const char *stat = read_text("/proc/net/stat/rt_cache");
+	CHECK(strncmp(stat, "entries  in_hit in_slow_tot ", 28) == 0);
+	CHECK(strchr(stat, '\n') && strlen(strchr(stat, '\n') + 1) >= 150);
+	const char *cache = read_text("/proc/net/rt_cache");
+	CHECK(strlen(cache) == 128 && strncmp(cache, "Iface\tDestination\tGateway \t", 23) == 0);
+
 	CHECK_EQ(bb("ip route del unreachable 10.62.0.0/16"), 0);
 	CHECK_EQ(bb("ip route del blackhole 10.63.0.1"), 0);
 	CHECK_EQ(bb("ip link del rq0"), 0);
