@@ -3,7 +3,9 @@
  * 127.0.0.1/8 and its local and broadcast routes; busybox `ip addr` and
  * `ip route` add, show and delete addresses and routes (secondary
  * addresses go with their primary); /proc/net/route lists the main table;
- * and malformed address and route messages get their errors.
+ * `ip route get` answers for local, unicast, unreachable and blackhole
+ * destinations, as output and as input routes; and malformed address,
+ * route and route query messages get their errors.
  *
  * The netlink records are written out in rtnetlink_abi.h: the host's
  * kernel headers are no reference for this system's.
@@ -12,6 +14,7 @@
 #include <fcntl.h>
 #include <stdarg.h>
 #include <stdint.h>
+#include <stdlib.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -64,11 +67,11 @@ static uint32_t ip(const char *text) { return inet_addr(text); }
 
 /* ---- lo ---- */
 
-static int lo_set(unsigned int flags)
+static int link_set(int index, unsigned int flags)
 {
 	struct msg m;
 	struct ifinfomsg_ *ifi = msg_init(&m, RTM_SETLINK_, 0, sizeof(struct ifinfomsg_));
-	ifi->index = 1;
+	ifi->index = index;
 	ifi->flags = flags;
 	ifi->change = IFF_UP_;
 	return nl_request(&m);
@@ -76,7 +79,7 @@ static int lo_set(unsigned int flags)
 
 static void loopback_addresses(void)
 {
-	CHECK_EQ(lo_set(IFF_UP_), 0);
+	CHECK_EQ(link_set(1, IFF_UP_), 0);
 	expect_output("ip -4 addr show dev lo", "1: lo: <LOOPBACK,UP,LOWER_UP> mtu 65536 qdisc noqueue \n"
 						"    inet 127.0.0.1/8 scope host lo\n"
 						"       valid_lft forever preferred_lft forever\n");
@@ -378,6 +381,176 @@ static void malformed_messages(void)
 	expect_output("ip route", "");
 }
 
+
+/* ---- route queries ---- */
+
+/* Sends a route query and returns the answer's rtm_flags, or the error. */
+static long query_flags(struct msg *m)
+{
+	static unsigned char reply[8192];
+	if (send(nl_fd, m->buf, m->nlh.len, 0) != (long)m->nlh.len)
+		return -1000;
+	long flags = -2000;
+	for (;;) {
+		long n = recv(nl_fd, reply, sizeof(reply), 0);
+		if (n < 16)
+			return -2000;
+		for (long off = 0; off + 16 <= n;) {
+			struct nlmsghdr_ *h = (struct nlmsghdr_ *)(reply + off);
+			if (h->len < 16)
+				return -3000;
+			if (h->type == RTM_NEWROUTE_)
+				flags = (long)((struct rtmsg_ *)(h + 1))->flags;
+			if (h->type == NLMSG_ERROR_)
+				return *(int *)(h + 1) ? *(int *)(h + 1) : flags;
+			off += (h->len + 3) & ~3U;
+		}
+	}
+}
+
+static struct rtmsg_ *query_init(struct msg *m)
+{
+	struct rtmsg_ *r = msg_init(m, RTM_GETROUTE_, 0, sizeof(*r));
+	r->family = AF_INET_;
+	return r;
+}
+static int query_short_header(void)
+{
+	struct msg m;
+	unsigned char *family = msg_init(&m, RTM_GETROUTE_, 0, 8);
+	*family = AF_INET_;
+	return nl_request(&m);
+}
+static int query_short_destination(void)
+{
+	struct msg m;
+	query_init(&m);
+	msg_attr(&m, RTA_DST_, "\x7f\x00", 2);
+	return nl_request(&m);
+}
+static int query_unknown_input_device(void)
+{
+	struct msg m;
+	query_init(&m);
+	msg_u32(&m, RTA_DST_, ip("127.0.0.1"));
+	msg_u32(&m, RTA_IIF_, 999);
+	return nl_request(&m);
+}
+static int query_unknown_output_device(void)
+{
+	struct msg m;
+	query_init(&m);
+	msg_u32(&m, RTA_DST_, ip("127.0.0.1"));
+	msg_u32(&m, RTA_OIF_, 999);
+	return nl_request(&m);
+}
+static int query_zero_network_source(void)
+{
+	struct msg m;
+	query_init(&m);
+	msg_u32(&m, RTA_DST_, ip("127.0.0.1"));
+	msg_u32(&m, RTA_SRC_, ip("0.1.2.3"));
+	return nl_request(&m);
+}
+
+static void route_queries(void)
+{
+	/* One end of a test pair with an address; its peer stays down. */
+	CHECK_EQ(bb("ip link add rq0 type tpair"), 0);
+	CHECK_EQ(bb("ip link show rq0"), 0);
+	CHECK_EQ(link_set(atoi(out), IFF_UP_), 0); /* "N: rq0: ..." */
+	CHECK_EQ(bb("ip addr add 10.61.0.1/24 dev rq0"), 0);
+	CHECK_EQ(bb("ip route add unreachable 10.62.0.0/16"), 0);
+	CHECK_EQ(bb("ip route add blackhole 10.63.0.1"), 0);
+	struct {
+		const char *cmd;
+		int status;
+		const char *want;
+	} cases[] = {
+		{"ip route get 127.0.0.1", 0, "local 127.0.0.1 dev lo  src 127.0.0.1 \n"},
+		{"ip route get 10.61.0.1", 0, "local 10.61.0.1 dev lo  src 10.61.0.1 \n"},
+		{"ip route get 10.61.0.9", 0, "10.61.0.9 dev rq0  src 10.61.0.1 \n"},
+		{"ip route get 10.62.0.1", 2, "ip: RTNETLINK answers: Network is unreachable\n"},
+		{"ip route get 10.63.0.1", 2, "ip: RTNETLINK answers: Network is unreachable\n"},
+		{"ip route get 10.64.0.1", 2, "ip: RTNETLINK answers: Network is unreachable\n"},
+		/* As input routes: to this host, and past it with forwarding
+		 * off. */
+		{"ip route get 10.61.0.1 from 10.61.0.9 iif rq0", 0,
+		 "local 10.61.0.1 from 10.61.0.9 dev lo  iif rq0\n"},
+		{"ip route get 10.62.0.1 from 10.61.0.9 iif rq0", 2, "ip: RTNETLINK answers: No route to host\n"},
+	};
+	for (size_t i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
+		int status = bb("%s", cases[i].cmd);
+		if (status != cases[i].status || strcmp(out, cases[i].want) != 0) {
+			printf("`%s`: status %d, output:\n%s(expected status %d:)\n%s", cases[i].cmd, status, out,
+			       cases[i].status, cases[i].want);
+			check_failures++;
+		}
+	}
+
+	/* The notify flag comes back with the cloned flag. */
+	struct msg m;
+	struct rtmsg_ *r = query_init(&m);
+	r->flags = RTM_F_NOTIFY_;
+	msg_u32(&m, RTA_DST_, ip("10.61.0.9"));
+	long flags = query_flags(&m);
+	CHECK(flags >= 0 && (flags & 0xFFFF) == (RTM_F_NOTIFY_ | RTM_F_CLONED_));
+
+	struct {
+		const char *what;
+		int (*request)(void);
+		int err;
+	} bad[] = {
+		{"query header cut short", query_short_header, -EINVAL},
+		{"two-byte destination", query_short_destination, -ERANGE},
+		{"input device not there", query_unknown_input_device, -ENODEV},
+		{"output device not there", query_unknown_output_device, -ENODEV},
+		{"zero-network source", query_zero_network_source, -EINVAL},
+	};
+	for (size_t i = 0; i < sizeof(bad) / sizeof(bad[0]); i++) {
+		int err = bad[i].request();
+		if (err != bad[i].err) {
+			printf("%s: %d, expected %d\n", bad[i].what, err, bad[i].err);
+			check_failures++;
+		}
+	}
+
+	/* The route settings: flush refuses reads and takes writes. */
+	int fd = open("/proc/sys/net/ipv4/route/flush", O_RDWR);
+	CHECK(fd < 0 && errno == EACCES);
+	fd = open("/proc/sys/net/ipv4/route/flush", O_WRONLY);
+	CHECK(fd >= 0 && write(fd, "1\n", 2) == 2);
+	if (fd >= 0)
+		close(fd);
+	CHECK(strcmp(read_text("/proc/sys/net/ipv4/route/min_pmtu"), "552\n") == 0);
+	CHECK(strcmp(read_text("/proc/sys/net/ipv4/route/mtu_expires"), "600\n") == 0);
+
+	/* The proc files: rt_acct is 256 zeroed realm records; stat/rt_cache
+	 * has its header and a line per processor. */
+	static unsigned char acct[8192];
+	fd = open("/proc/net/rt_acct", O_RDONLY);
+	long have = 0, n;
+	while (fd >= 0 && (n = read(fd, acct + have, sizeof(acct) - (size_t)have)) > 0)
+		have += n;
+	if (fd >= 0)
+		close(fd);
+	CHECK_EQ(have, 4096);
+	int zero = 1;
+	for (long i = 0; i < have; i++)
+		zero &= acct[i] == 0;
+	CHECK(zero);
+	const char *stat = read_text("/proc/net/stat/rt_cache");
+	CHECK(strncmp(stat, "entries  in_hit in_slow_tot ", 28) == 0);
+	CHECK(strchr(stat, '\n') && strlen(strchr(stat, '\n') + 1) >= 150);
+	const char *cache = read_text("/proc/net/rt_cache");
+	CHECK(strlen(cache) == 128 && strncmp(cache, "Iface\tDestination\tGateway \t", 23) == 0);
+
+	CHECK_EQ(bb("ip route del unreachable 10.62.0.0/16"), 0);
+	CHECK_EQ(bb("ip route del blackhole 10.63.0.1"), 0);
+	CHECK_EQ(bb("ip link del rq0"), 0);
+	expect_output("ip route", "");
+}
+
 int main(void)
 {
 	mkdir("/proc", 0755);
@@ -389,6 +562,7 @@ int main(void)
 	address_table();
 	route_table();
 	malformed_messages();
+	route_queries();
 	/* The three default rules. */
 	expect_output("ip rule", "0:\tfrom all lookup local \n32766:\tfrom all lookup main \n"
 				 "32767:\tfrom all lookup default \n");

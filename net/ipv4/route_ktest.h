@@ -1,0 +1,100 @@
+// Fixtures of the route tests and benchmark: Ethernet devices of the
+// test's own with one IPv4 address, and routes in the main table.
+#pragma once
+
+#include <varno/errno.h>
+#include <varno/etherdevice.h>
+#include <varno/inetdevice.h>
+#include <varno/ip_fib.h>
+#include <varno/net_namespace.h>
+#include <varno/netdevice.h>
+#include <varno/rtnetlink.h>
+#include <varno/slab.h>
+#include <varno/string.h>
+
+namespace route_ktest {
+
+
+inline netdev_tx_t swallow_xmit(struct sk_buff *skb, struct net_device *)
+{
+	kfree_skb(skb);
+	return NETDEV_TX_OK;
+}
+
+inline const struct net_device_ops test_dev_ops = {
+	.ndo_start_xmit = swallow_xmit,
+	.ndo_set_mac_address = eth_mac_addr,
+	.ndo_change_mtu = eth_change_mtu,
+};
+
+inline void test_dev_setup(struct net_device *dev)
+{
+	ether_setup(dev);
+	dev->netdev_ops = &test_dev_ops;
+}
+
+inline u32 ip4(u8 a, u8 b, u8 c, u8 d) { return htonl((u32(a) << 24) | (u32(b) << 16) | (u32(c) << 8) | d); }
+
+// A registered, up Ethernet device with address local/24.
+inline struct net_device *new_device(u32 local)
+{
+	struct net_device *dev = alloc_netdev(0, "rtt%d", test_dev_setup);
+	if (!dev)
+		return nullptr;
+	const u8 mac[ETH_ALEN] = {0x02, 0, 0, 0, 0x52, static_cast<u8>(ntohl(local))};
+	memcpy(dev->dev_addr, mac, ETH_ALEN);
+	if (register_netdev(dev)) {
+		free_netdev(dev);
+		return nullptr;
+	}
+	RtnlGuard rtnl;
+	if (dev_open(dev))
+		return dev;
+	auto *ifa = static_cast<struct in_ifaddr *>(kzalloc(sizeof(struct in_ifaddr), GFP_KERNEL));
+	struct in_device *in_dev = __in_dev_get_rtnl(dev);
+	if (!ifa || !in_dev) {
+		kfree(ifa);
+		return dev;
+	}
+	ifa->ifa_local = ifa->ifa_address = local;
+	ifa->ifa_prefixlen = 24;
+	ifa->ifa_mask = inet_make_mask(24);
+	ifa->ifa_broadcast = local | ~ifa->ifa_mask;
+	in_dev_hold(in_dev);
+	ifa->ifa_dev = in_dev;
+	ifa->ifa_scope = RT_SCOPE_UNIVERSE;
+	memcpy(ifa->ifa_label, dev->name, IFNAMSIZ);
+	set_ifa_lifetime(ifa, INFINITY_LIFE_TIME, INFINITY_LIFE_TIME);
+	inet_insert_ifa(ifa);
+	return dev;
+}
+
+inline void remove_device(struct net_device *dev)
+{
+	unregister_netdev(dev);
+	free_netdev(dev);
+}
+
+// Adds (or deletes) a route of type in the main table, with a metric.
+inline int main_route(bool add, u8 type, u32 dst, int plen, struct net_device *dev, u32 gw, u32 priority = 0)
+{
+	struct fib_config cfg = {};
+	cfg.fc_dst = dst;
+	cfg.fc_dst_len = static_cast<u8>(plen);
+	cfg.fc_type = type;
+	cfg.fc_table = RT_TABLE_MAIN;
+	cfg.fc_protocol = 4; // static
+	cfg.fc_scope = type == RTN_UNICAST && !gw ? RT_SCOPE_LINK : RT_SCOPE_UNIVERSE;
+	cfg.fc_oif = dev ? dev->ifindex : 0;
+	cfg.fc_gw = gw;
+	cfg.fc_priority = priority;
+	cfg.fc_nlflags = add ? 0x400 | 0x200 : 0; // create, exclusive
+	cfg.fc_nlinfo.nl_net = &init_net;
+	RtnlGuard rtnl;
+	struct fib_table *tb = fib_new_table(&init_net, RT_TABLE_MAIN);
+	if (!tb)
+		return -ENOBUFS;
+	return add ? fib_table_insert(tb, &cfg) : fib_table_delete(tb, &cfg);
+}
+
+} // namespace route_ktest
