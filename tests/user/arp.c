@@ -4,14 +4,18 @@
  * shows in the other end's log) and its sender is listed exactly by
  * /proc/net/arp, busybox `ip neigh` and `arp -a`; requests with the wrong
  * hardware or protocol address length, and unsolicited replies, change
- * nothing.
+ * nothing. Then, with the pair's other end moved to a second namespace,
+ * a resolution started on one end is answered by the other and both
+ * learn each other.
  */
 #include <fcntl.h>
 #include <sched.h>
 #include <stdlib.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
+#include <arpa/inet.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include "check.h"
 #include "busybox_run.h"
@@ -19,6 +23,8 @@
 #include "rtnetlink_abi.h"
 
 #define TPAIR_DEBUG "/sys/kernel/debug/tpair/"
+
+static const char *const ARP_HEADER = "IP address       HW type     Flags       HW address            Mask     Device\n";
 
 static const char *read_text(const char *path)
 {
@@ -117,7 +123,136 @@ static int log_count(const char *end, const char *needle)
 /* The reply to the asker, as the peer end logs its first 16 bytes. */
 #define REPLY_LOGGED "rx 42 0x0806 " ASKER_MAC OUR_MAC "08060001\n"
 
-static const char *const ARP_HEADER = "IP address       HW type     Flags       HW address            Mask     Device\n";
+/* ---- the other end in a namespace of its own ---- */
+
+/* A child in a new network namespace, driven through pipes: it answers
+ * 'r' once its namespace exists, then for each order byte: 'u' brings
+ * arpb up with 10.88.0.2/24 ('y' or 'n'), 'c' checks that its table
+ * learned 10.88.0.1 from the request ('y' or 'n'), 'q' exits. */
+struct child {
+	pid_t pid;
+	int to, from;
+};
+
+static char child_check_table(void)
+{
+	char want[256];
+	snprintf(want, sizeof(want), "%s%s", ARP_HEADER,
+		 "10.88.0.1        0x1         0x2         02:00:00:00:aa:01     *        arpb\n");
+	return strcmp(read_text("/proc/net/arp"), want) == 0 ? 'y' : 'n';
+}
+
+static void child_serve(int in, int out_fd)
+{
+	char c = unshare(CLONE_NEWNET) == 0 ? 'r' : 'e';
+	if (write(out_fd, &c, 1) != 1)
+		_exit(1);
+	while (read(in, &c, 1) == 1 && c != 'q') {
+		char answer = 'n';
+		if (c == 'u')
+			answer = set_link("arpb", IFF_UP_, IFF_UP_, 0, NULL, 0) == 0 &&
+					 bb("ip addr add 10.88.0.2/24 dev arpb") == 0
+				 ? 'y'
+				 : 'n';
+		else if (c == 'c')
+			answer = child_check_table();
+		if (write(out_fd, &answer, 1) != 1)
+			_exit(1);
+	}
+	_exit(0);
+}
+
+static int child_start(struct child *c)
+{
+	int down[2], up[2];
+	if (pipe(down) || pipe(up))
+		return -1;
+	c->pid = fork();
+	if (c->pid == 0) {
+		close(down[1]);
+		close(up[0]);
+		child_serve(down[0], up[1]);
+	}
+	close(down[0]);
+	close(up[1]);
+	c->to = down[1];
+	c->from = up[0];
+	char ready;
+	return read(c->from, &ready, 1) == 1 && ready == 'r' ? 0 : -1;
+}
+
+static char child_order(struct child *c, char order)
+{
+	char answer = 0;
+	if (write(c->to, &order, 1) != 1 || read(c->from, &answer, 1) != 1)
+		return 0;
+	return answer;
+}
+
+/* Starts resolving `ip` on `dev`, as a packet waiting for it would. */
+static int neigh_use(const char *dev, uint32_t ip)
+{
+	if (bb("ip link show %s", dev) != 0)
+		return -1;
+	int fd = socket(AF_NETLINK_, SOCK_RAW, NETLINK_ROUTE_);
+	if (fd < 0)
+		return -1;
+	struct msg m;
+	struct {
+		uint8_t family, pad1;
+		uint16_t pad2;
+		int32_t ifindex;
+		uint16_t state;
+		uint8_t flags, type;
+	} *ndm = msg_start(&m, 28 /* RTM_NEWNEIGH */, NLM_F_CREATE_, 12);
+	ndm->family = AF_INET;
+	ndm->ifindex = atoi(out);
+	ndm->flags = 0x01; /* NTF_USE */
+	msg_attr(&m, 1 /* NDA_DST */, &ip, 4);
+	int err = msg_request(fd, &m);
+	close(fd);
+	return err;
+}
+
+/* Reads /proc/net/arp until it holds `line`, or gives up after many
+ * reads: the answer crosses the pair in the receive softirq. */
+static int arp_file_shows(const char *line)
+{
+	for (int i = 0; i < 1000; i++) {
+		if (strstr(read_text("/proc/net/arp"), line))
+			return 1;
+		sched_yield();
+	}
+	return 0;
+}
+
+static void resolution_across_namespaces(void)
+{
+	static const unsigned char peer_mac[6] = {2, 0, 0, 0, 0xbb, 2};
+	struct child c;
+	CHECK_OK(child_start(&c));
+	/* An Ethernet address changes only while the device is down. */
+	CHECK_EQ(set_link("arpb", 0, IFF_UP_, 0, NULL, 0), 0);
+	CHECK_EQ(set_link("arpb", 0, 0, IFLA_ADDRESS_, peer_mac, 6), 0);
+	uint32_t pid = (uint32_t)c.pid;
+	CHECK_EQ(set_link("arpb", 0, 0, IFLA_NET_NS_PID_, &pid, 4), 0);
+	CHECK_EQ(child_order(&c, 'u'), 'y');
+
+	uint32_t peer_ip = htonl(0x0a580002);
+	CHECK_EQ(neigh_use("arpa", peer_ip), 0);
+	/* The answer came to this host: reachable, completed. */
+	CHECK(arp_file_shows("10.88.0.2        0x1         0x2         02:00:00:00:bb:02     *        arpa\n"));
+	CHECK_EQ(bb("ip neigh show 10.88.0.2"), 0);
+	CHECK(strstr(out, "10.88.0.2 dev arpa lladdr 02:00:00:00:bb:02 ") == out && strstr(out, " REACHABLE\n"));
+	/* The other end learned the asker from its request. */
+	CHECK_EQ(child_order(&c, 'c'), 'y');
+
+	CHECK_EQ(bb("ip link del arpa"), 0);
+	CHECK_EQ(child_order(&c, 'q'), 0);
+	int status;
+	CHECK_EQ(waitpid(c.pid, &status, 0), c.pid);
+	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
 
 int main(void)
 {
@@ -184,7 +319,9 @@ int main(void)
 	/* Taking the device down flushes its entries. */
 	CHECK_EQ(set_link("arpa", 0, IFF_UP_, 0, NULL, 0), 0);
 	expect_file("/proc/net/arp", ARP_HEADER);
-	CHECK_EQ(bb("ip link del arpa"), 0);
+	CHECK_EQ(set_link("arpa", IFF_UP_, IFF_UP_, 0, NULL, 0), 0);
+
+	resolution_across_namespaces();
 	CHECK_OK(umount("/sys/kernel/debug"));
 	CHECK_OK(umount("/sys"));
 	return check_result();
