@@ -57,14 +57,16 @@ constexpr u32 ip4(u8 a, u8 b, u8 c, u8 d) { return static_cast<u32>(a | b << 8 |
 constexpr u32 OUR_IP = ip4(10, 77, 0, 1);
 constexpr u32 PEER_IP = ip4(10, 77, 0, 2);
 
-// An up device with OUR_IP/24, or none.
-struct net_device *new_device()
+// An up device with ip/24, or none. The first device of a case starts
+// the log of sent frames.
+struct net_device *new_device(u32 ip = OUR_IP, const u8 *mac = OUR_MAC)
 {
-	skb_queue_head_init(&sent);
+	if (ip == OUR_IP)
+		skb_queue_head_init(&sent);
 	struct net_device *dev = alloc_netdev(0, "ktarp%d", capture_setup);
 	if (!dev)
 		return nullptr;
-	memcpy(dev->dev_addr, OUR_MAC, ETH_ALEN);
+	memcpy(dev->dev_addr, mac, ETH_ALEN);
 	if (register_netdev(dev)) {
 		free_netdev(dev);
 		return nullptr;
@@ -76,10 +78,10 @@ struct net_device *new_device()
 		kfree(ifa);
 		return dev;
 	}
-	ifa->ifa_local = ifa->ifa_address = OUR_IP;
+	ifa->ifa_local = ifa->ifa_address = ip;
 	ifa->ifa_prefixlen = 24;
 	ifa->ifa_mask = inet_make_mask(24);
-	ifa->ifa_broadcast = OUR_IP | ~ifa->ifa_mask;
+	ifa->ifa_broadcast = ip | ~ifa->ifa_mask;
 	in_dev_hold(in_dev);
 	ifa->ifa_dev = in_dev;
 	memcpy(ifa->ifa_label, dev->name, IFNAMSIZ);
@@ -373,6 +375,62 @@ KTEST(arp, resolution_queues_up_to_the_byte_limit_then_sends_what_waited)
 	KT_EXPECT_EQ(waited, 3);
 	KT_EXPECT_EQ(n->arp_queue_len_bytes, 0u);
 	neigh_release(n);
+	remove_device(dev);
+}
+
+KTEST(arp, proxy_answers_for_hosts_behind_another_device_and_delays_broadcast_requests)
+{
+	static constexpr u8 FAR_MAC[ETH_ALEN] = {0x02, 0, 0, 0, 0xa1, 0x01};
+	struct net_device *dev = new_device();
+	struct net_device *far = new_device(ip4(10, 78, 0, 1), FAR_MAC);
+	struct in_device *in_dev = dev ? __in_dev_get_rtnl(dev) : nullptr;
+	KT_ASSERT(in_dev && in_dev->ifa_list && far && __in_dev_get_rtnl(far)->ifa_list);
+	ipv4_devconf_set(&in_dev->cnf, IPV4_DEVCONF_FORWARDING, 1);
+	const u32 behind = ip4(10, 78, 0, 5);
+
+	// Without proxy ARP nothing answers for a host behind the other
+	// device.
+	ArpFrame ask;
+	ask.tip = behind;
+	inject(dev, ask);
+	KT_EXPECT(take_sent() == nullptr);
+
+	ipv4_devconf_set(&in_dev->cnf, IPV4_DEVCONF_PROXY_ARP, 1);
+	neigh_var_set(in_dev->arp_parms, NEIGH_VAR_PROXY_DELAY, 0);
+	inject(dev, ask);
+	struct sk_buff *reply = take_sent();
+	KT_ASSERT(reply != nullptr);
+	KT_EXPECT(reply->dev == dev);
+	KT_EXPECT_EQ(reply->data[20] << 8 | reply->data[21], ARPOP_REPLY);
+	KT_EXPECT_EQ(memcmp(reply->data + 22, OUR_MAC, 6), 0); // this host stands in
+	KT_EXPECT_EQ(u32_at(reply->data + 28), behind);
+	kfree_skb(reply);
+
+	// With a delay a broadcast request waits in the proxy queue and is
+	// answered when it comes out; one sent to this host is answered at
+	// once.
+	neigh_var_set(in_dev->arp_parms, NEIGH_VAR_PROXY_DELAY, 2);
+	inject(dev, ask);
+	KT_EXPECT(take_sent() == nullptr);
+	KT_EXPECT_EQ(skb_queue_len(&arp_tbl.proxy_queue), 1u);
+	reply = wait_sent();
+	KT_ASSERT(reply != nullptr);
+	KT_EXPECT_EQ(reply->data[20] << 8 | reply->data[21], ARPOP_REPLY);
+	KT_EXPECT_EQ(u32_at(reply->data + 28), behind);
+	kfree_skb(reply);
+	ArpFrame direct = ask;
+	memcpy(direct.dest, OUR_MAC, 6);
+	inject(dev, direct);
+	reply = take_sent();
+	KT_EXPECT(reply != nullptr);
+	kfree_skb(reply);
+
+	// A host on the asking device's own link is never proxied.
+	ArpFrame local = ask;
+	local.tip = ip4(10, 77, 0, 7);
+	inject(dev, local);
+	KT_EXPECT(take_sent() == nullptr);
+	remove_device(far);
 	remove_device(dev);
 }
 
