@@ -271,6 +271,10 @@ int main(void)
 	CHECK_EQ(set_link("arpb", IFF_UP_, IFF_UP_, 0, NULL, 0), 0);
 	CHECK_EQ(bb("ip addr add 10.88.0.1/24 dev arpa"), 0);
 	expect_file("/proc/net/arp", ARP_HEADER);
+	/* The table's defaults, as its setting files show them. */
+	expect_file("/proc/sys/net/ipv4/neigh/default/unres_qlen_bytes", "65536\n");
+	expect_file("/proc/sys/net/ipv4/neigh/default/proxy_delay", "80\n");
+	expect_file("/proc/sys/net/ipv4/neigh/default/gc_thresh3", "1024\n");
 
 	/* Requests for our address that must be ignored: wrong lengths. */
 	CHECK_OK(inject("arpa", arp_frame(BCAST, 5, 4, 1, ASKER_MAC, IP_ASKER, IP_OURS)));
