@@ -27,6 +27,7 @@ enum : u16 {
 	IPSKB_XFRM_TRANSFORMED = 4,
 	IPSKB_FRAG_COMPLETE = 8,
 	IPSKB_REROUTED = 16,
+	IPSKB_DOREDIRECT = 32, // forwarded back out of its arrival interface
 };
 
 static inline struct inet_skb_parm *IPCB(struct sk_buff *skb)

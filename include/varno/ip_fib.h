@@ -137,7 +137,8 @@ static inline struct fib_nh &FIB_RES_NH(const struct fib_result &res) { return r
 static inline u32 FIB_RES_GW(const struct fib_result &res) { return FIB_RES_NH(res).nh_gw; }
 static inline struct net_device *FIB_RES_DEV(const struct fib_result &res) { return FIB_RES_NH(res).nh_dev; }
 static inline int FIB_RES_OIF(const struct fib_result &res) { return FIB_RES_NH(res).nh_oif; }
-u32 fib_result_prefsrc(struct net *net, struct fib_result *res);
+// The result's preferred source, or else its next hop's source address.
+extern "C" u32 fib_result_prefsrc(struct net *net, struct fib_result *res);
 
 // fib_table_lookup flags: FIB_LOOKUP_NOREF (varno/fib_rules.h), no
 // client reference on the result's route information.
@@ -183,7 +184,8 @@ struct netns_ipv4 {
 	struct ctl_table_header *forw_hdr;
 	struct ctl_table_header *route_hdr;
 	atomic_t dev_addr_genid;
-	atomic_t rt_genid;
+	atomic_t rt_genid;   // cached routes of another generation are stale
+	atomic_t fnhe_genid; // next-hop exception data of another generation is void
 	u32 addr_hash_salt; // spreads namespaces over the address hash
 	struct ipstats_mib *ip_statistics;
 	struct icmp_mib *icmp_statistics;
