@@ -2,6 +2,7 @@
 // route requests from routing netlink, the lookup entry, the routes that
 // follow interface addresses, the FIB's reactions to address and device
 // events, and the address-type query.
+#include <varno/arp.h>
 #include <varno/bug.h>
 #include <varno/capability.h>
 #include <varno/err.h>
@@ -523,7 +524,7 @@ static void fib_disable_ip(struct net_device *dev, int force)
 	if (fib_sync_down_dev(dev, force))
 		fib_flush(dev_net(dev));
 	rt_cache_flush(dev_net(dev));
-	// The device's ARP entries go here too once ARP is in the tree.
+	arp_ifdown(dev);
 }
 
 static int fib_inetaddr_event(struct notifier_block *, unsigned long event, void *ptr)
