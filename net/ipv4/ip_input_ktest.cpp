@@ -4,6 +4,7 @@
 // other end), errors about unknown protocols sent within the rate limit,
 // and errors quoting truncated headers refused.
 #include <asm/checksum.h>
+#include <asm/timex.h>
 #include <uapi/varno/if_ether.h>
 #include <varno/arp.h>
 #include <varno/completion.h>
@@ -19,6 +20,7 @@
 #include <varno/net_namespace.h>
 #include <varno/netdevice.h>
 #include <varno/netlink.h>
+#include <varno/printk.h>
 #include <varno/rtnetlink.h>
 #include <varno/sched.h>
 #include <varno/slab.h>
@@ -37,11 +39,13 @@ struct Tap {
 	struct packet_type pt;
 	struct sk_buff_head frames;
 	struct completion got;
+	u64 arrived; // cycle count when the last frame arrived
 };
 Tap tap;
 
 int tap_rcv(struct sk_buff *skb, struct net_device *, struct packet_type *, struct net_device *)
 {
+	tap.arrived = get_cycles();
 	skb_queue_tail(&tap.frames, skb);
 	complete(&tap.got);
 	return 0;
@@ -501,4 +505,42 @@ KTEST(ip_input, protocol_table_claims_once_and_resubmits)
 	KT_EXPECT_EQ(inet_del_protocol(&resubmitter, UNKNOWN_PROTO), 0);
 	KT_EXPECT_EQ(inet_del_protocol(&taker, 254), 0);
 	KT_EXPECT(inet_protos[UNKNOWN_PROTO] == nullptr);
+}
+
+// The cost of answering one echo request: from the frame's arrival on one
+// end of the test pair to the answer's arrival on the other. Asked for by
+// name (ktest=icmp_bench.echo_answered_over_test_pair) and printed, never
+// judged: under QEMU's -icount the time-stamp counter advances one tick per
+// guest instruction, so a delta counts instructions.
+KTEST_MANUAL(icmp_bench, echo_answered_over_test_pair)
+{
+	Pair pair;
+	KT_ASSERT(pair.ready());
+	constexpr unsigned int rounds = 1000;
+	Packet request = icmp_packet(ICMP_ECHO, 0, htonl(0x00010001), "0123456789abcdef0123456789abcdef", 32);
+	u64 total = 0;
+	unsigned int done = 0;
+	for (; done < rounds; done++) {
+		struct sk_buff *skb = alloc_skb(ETH_HLEN + request.len + 32, GFP_KERNEL);
+		if (!skb)
+			break;
+		skb_reserve(skb, 16);
+		auto *eth = reinterpret_cast<struct ethhdr *>(skb_put(skb, ETH_HLEN));
+		memcpy(eth->h_dest, pair.a->dev_addr, ETH_ALEN);
+		memcpy(eth->h_source, pair.b->dev_addr, ETH_ALEN);
+		eth->h_proto = htons(ETH_P_IP);
+		memcpy(skb_put(skb, request.len), request.bytes, request.len);
+		skb->dev = pair.a;
+		skb->protocol = eth_type_trans(skb, pair.a);
+		const u64 start = get_cycles();
+		netif_rx_ni(skb);
+		struct sk_buff *reply = pair.next_sent();
+		if (!reply)
+			break;
+		total += tap.arrived - start;
+		kfree_skb(reply);
+	}
+	KT_ASSERT_EQ(done, rounds);
+	printk("bench: one ICMP echo request answered over the test pair: %llu instructions\n",
+	       static_cast<unsigned long long>(total / rounds));
 }
