@@ -19,6 +19,8 @@
 #include <varno/snmp.h>
 #include <varno/string.h>
 
+#include "route_internal.h"
+
 // Raw IPv4 sockets belong to the INET family; until it offers them no
 // packet has a raw listener.
 extern "C" int raw_local_deliver(struct sk_buff *skb, int protocol) __attribute__((weak));
@@ -161,6 +163,16 @@ int ip_rcv_finish(struct sk_buff *skb)
 				net_stats_inc(dev_net(skb->dev), VARNO_MIB_IPRPFILTER);
 			return drop(skb);
 		}
+	}
+
+	// Traffic of the route's realms: the low byte of the tag counts out,
+	// the third byte in.
+	if (const u32 tclassid = skb_dst(skb)->tclassid) {
+		struct ip_rt_acct *acct = this_cpu_ptr(ip_rt_acct);
+		acct[tclassid & 0xFF].o_packets++;
+		acct[tclassid & 0xFF].o_bytes += skb->len;
+		acct[(tclassid >> 16) & 0xFF].i_packets++;
+		acct[(tclassid >> 16) & 0xFF].i_bytes += skb->len;
 	}
 
 	// Options are not understood yet: a packet that carries any is refused
