@@ -75,6 +75,7 @@ bench_ktest kmod_bench.helper_run_of_a_static_program	# user-mode helper runs of
 bench_ktest block_bench.bio_paths	# one 4 KiB bio through the bio-based, noop, deadline and multi-queue paths of tblk
 bench_ktest netdev_bench.lo_frame_to_handler	# one frame from dev_queue_xmit on lo to its packet-type handler
 bench_ktest route_bench.output_lookup_1000_routes	# one IPv4 output route lookup on a 1,000-route table
+bench_ktest icmp_bench.echo_answered_over_test_pair	# one ICMP echo request received and answered
 
 # Guest instructions from the image's entry to the first instruction of
 # /init, under -icount (one counter tick per instruction): the benchmark

@@ -192,6 +192,17 @@ struct netns_ipv4 {
 	struct icmpmsg_mib *icmpmsg_statistics;
 	struct varno_mib *net_statistics;
 	struct sock **icmp_sk; // per-CPU reply sockets
+	// ICMP settings (net.ipv4.icmp_*); icmp_ratelimit in jiffies.
+	int sysctl_icmp_echo_ignore_all;
+	int sysctl_icmp_echo_ignore_broadcasts;
+	int sysctl_icmp_ignore_bogus_error_responses;
+	int sysctl_icmp_ratelimit;
+	int sysctl_icmp_ratemask;
+	int sysctl_icmp_errors_use_inbound_ifaddr;
+	// Replies carry the mark of the packet they answer (fwmark_reflect).
+	int sysctl_fwmark_reflect;
+	// How received "fragmentation needed" errors are taken (ip_no_pmtu_disc).
+	int sysctl_ip_no_pmtu_disc;
 };
 
 // Route type properties: the error a lookup returns for the type and the

@@ -124,6 +124,41 @@ extern "C" unsigned int inet_dev_addr_type(struct net *net, const struct net_dev
 	return inet_addr_type_on(net, dev, addr);
 }
 
+// ---------------------------------------------------------------- answer address
+
+// The local address to answer a received packet from: its destination when
+// that is one of ours, else the preferred source towards its sender.
+extern "C" u32 fib_compute_spec_dst(struct sk_buff *skb)
+{
+	const struct rtable *rt = skb_rtable(skb);
+	const struct iphdr *iph = ip_hdr(skb);
+	if ((rt->rt_flags & RTCF_LOCAL) && !(rt->rt_flags & (RTCF_BROADCAST | RTCF_MULTICAST)))
+		return iph->daddr;
+
+	struct net_device *dev = skb->dev;
+	struct net *net = dev_net(dev);
+	// A device whose IPv4 state went while the packet was in flight has no
+	// address left to answer from.
+	struct in_device *in_dev = __in_dev_get_rcu(dev);
+	if (!in_dev)
+		return 0;
+
+	u8 scope = RT_SCOPE_LINK;
+	if (!ipv4_is_zeronet(iph->saddr)) {
+		struct flowi4 fl4 = {};
+		fl4.daddr = iph->saddr;
+		fl4.flowi4_iif = 1; // LOOPBACK_IFINDEX
+		fl4.flowi4_tos = iph->tos & IPTOS_TOS_MASK;
+		fl4.flowi4_scope = RT_SCOPE_UNIVERSE;
+		fl4.flowi4_mark = in_dev_conf_any(in_dev, IPV4_DEVCONF_SRC_VMARK) ? skb->mark : 0;
+		struct fib_result res;
+		if (fib_lookup(net, &fl4, &res) == 0)
+			return fib_result_prefsrc(net, &res);
+		scope = RT_SCOPE_UNIVERSE;
+	}
+	return inet_select_addr(dev, iph->saddr, scope);
+}
+
 // ---------------------------------------------------------------- source validation
 
 static int fib_validate_source_slow(struct sk_buff *skb, u32 src, u32 dst, u8 tos, int oif, struct net_device *dev,

@@ -1,0 +1,184 @@
+/*
+ * ICMP seen from user space, in a network namespace of its own: an echo
+ * request injected on a test-pair end whose address is set is answered to
+ * its sender (the answer shows in the other end's log), a padded request is
+ * answered without its padding, and requests with a spoiled header
+ * (version, header length, checksum, total length) get no answer.
+ */
+#include <fcntl.h>
+#include <sched.h>
+#include <stdint.h>
+#include <stdlib.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+
+#include "check.h"
+#include "busybox_run.h"
+#include "netlink_msg.h"
+#include "rtnetlink_abi.h"
+
+#define TPAIR_DEBUG "/sys/kernel/debug/tpair/"
+#define BCAST "ffffffffffff"
+#define ASKER_MAC "02000000cc03"
+#define OUR_MAC "02000000aa01"
+#define IP_OURS "0a590001"  /* 10.89.0.1 */
+#define IP_ASKER "0a590003" /* 10.89.0.3 */
+
+static const char *read_text(const char *path)
+{
+	static char text[8192];
+	int fd = open(path, O_RDONLY);
+	long n = fd < 0 ? 0 : read(fd, text, sizeof(text) - 1);
+	if (fd >= 0)
+		close(fd);
+	text[n > 0 ? n : 0] = '\0';
+	return text;
+}
+
+static int set_link(const char *name, unsigned int flags, unsigned int change, int type, const void *data,
+		    int len)
+{
+	if (bb("ip link show %s", name) != 0)
+		return -1;
+	int index = atoi(out);
+	int fd = socket(AF_NETLINK_, SOCK_RAW, NETLINK_ROUTE_);
+	if (fd < 0)
+		return -1;
+	struct msg m;
+	struct ifinfomsg_ *ifm = msg_start(&m, RTM_SETLINK_, 0, 16);
+	ifm->index = index;
+	ifm->flags = flags;
+	ifm->change = change;
+	if (type)
+		msg_attr(&m, type, data, len);
+	int err = msg_request(fd, &m);
+	close(fd);
+	return err;
+}
+
+static int inject(const char *end, const char *text)
+{
+	char path[96];
+	snprintf(path, sizeof(path), TPAIR_DEBUG "%s/inject", end);
+	int fd = open(path, O_WRONLY);
+	if (fd < 0)
+		return -errno;
+	long n = write(fd, text, strlen(text));
+	int err = n < 0 ? -errno : 0;
+	close(fd);
+	return err;
+}
+
+static int log_count(const char *end, const char *needle)
+{
+	char path[96];
+	snprintf(path, sizeof(path), TPAIR_DEBUG "%s/log", end);
+	int count = 0;
+	for (const char *p = read_text(path); (p = strstr(p, needle)) != NULL; p++)
+		count++;
+	return count;
+}
+
+static uint16_t checksum(const uint8_t *p, int len)
+{
+	uint32_t sum = 0;
+	for (int i = 0; i + 1 < len; i += 2)
+		sum += (uint32_t)(p[i] << 8 | p[i + 1]);
+	if (len & 1)
+		sum += (uint32_t)(p[len - 1] << 8);
+	while (sum >> 16)
+		sum = (sum & 0xffff) + (sum >> 16);
+	return (uint16_t)~sum;
+}
+
+/* How a request is spoiled before it is written out. */
+enum spoil { NONE, VERSION_6, IHL_4, BAD_CHECKSUM, TOT_LEN_LONG, TOT_LEN_SHORT, PADDED };
+
+/* An echo request from the asker to us with 4 data bytes and the given
+ * sequence number, as the inject file takes it. */
+static const char *echo_frame(int seq, enum spoil spoil)
+{
+	uint8_t ip[32] = {0x45, 0, 0, 32, 0x12, 0x34, 0, 0, 64, 1, 0, 0, 10, 89, 0, 3, 10, 89, 0, 1};
+	uint8_t *icmp = ip + 20;
+	icmp[0] = 8;
+	icmp[6] = 0;
+	icmp[7] = (uint8_t)seq;
+	memcpy(icmp + 8, "ping", 4);
+	uint16_t c = checksum(icmp, 12);
+	icmp[2] = (uint8_t)(c >> 8);
+	icmp[3] = (uint8_t)c;
+	if (spoil == VERSION_6)
+		ip[0] = 0x65;
+	if (spoil == IHL_4)
+		ip[0] = 0x44;
+	if (spoil == TOT_LEN_LONG)
+		ip[3] = 40;
+	if (spoil == TOT_LEN_SHORT)
+		ip[3] = 16;
+	c = checksum(ip, 20);
+	ip[10] = (uint8_t)(c >> 8);
+	ip[11] = (uint8_t)c;
+	if (spoil == BAD_CHECKSUM)
+		ip[10] ^= 1;
+
+	static char text[256];
+	int n = snprintf(text, sizeof(text), "%s%s0800", OUR_MAC, ASKER_MAC);
+	for (int i = 0; i < 32; i++)
+		n += snprintf(text + n, sizeof(text) - (size_t)n, "%02x", ip[i]);
+	if (spoil == PADDED)
+		n += snprintf(text + n, sizeof(text) - (size_t)n, "%s", "0000000000000000000000000000");
+	snprintf(text + n, sizeof(text) - (size_t)n, "\n");
+	return text;
+}
+
+/* An ARP request from the asker: answering it makes the asker known. */
+static const char *arp_request(void)
+{
+	static char text[256];
+	snprintf(text, sizeof(text), "%s%s0806" "000108000604" "0001" "%s%s" "000000000000%s\n", BCAST, ASKER_MAC,
+		 ASKER_MAC, IP_ASKER, IP_OURS);
+	return text;
+}
+
+/* An answer as the peer end logs its first 16 bytes and its length: to the
+ * asker, from us, IPv4 with a 20-byte header. */
+#define ANSWER_LOGGED "rx 46 0x0800 " ASKER_MAC OUR_MAC "08004500\n"
+
+int main(void)
+{
+	mkdir("/proc", 0555);
+	if (mount("proc", "/proc", "proc", 0, NULL) && errno != EBUSY)
+		CHECK(0);
+	CHECK_OK(unshare(CLONE_NEWNET));
+	mkdir("/sys", 0755);
+	CHECK_OK(mount("sysfs", "/sys", "sysfs", 0, NULL));
+	CHECK_OK(mount("debugfs", "/sys/kernel/debug", "debugfs", 0, NULL));
+	static const unsigned char our_mac[6] = {2, 0, 0, 0, 0xaa, 1};
+	CHECK_EQ(bb("ip link add icmpa type tpair"), 0);
+	CHECK_EQ(set_link("tpair0", 0, 0, IFLA_IFNAME_, "icmpb", 6), 0);
+	CHECK_EQ(set_link("icmpa", 0, 0, IFLA_ADDRESS_, our_mac, 6), 0);
+	CHECK_EQ(set_link("icmpa", IFF_UP_, IFF_UP_, 0, NULL, 0), 0);
+	CHECK_EQ(set_link("icmpb", IFF_UP_, IFF_UP_, 0, NULL, 0), 0);
+	CHECK_EQ(bb("ip addr add 10.89.0.1/24 dev icmpa"), 0);
+
+	CHECK_OK(inject("icmpa", arp_request()));
+	CHECK_EQ(log_count("icmpb", " 0x0806 "), 1);
+
+	/* Spoiled headers: no answer. */
+	static const enum spoil spoiled[] = {VERSION_6, IHL_4, BAD_CHECKSUM, TOT_LEN_LONG, TOT_LEN_SHORT};
+	for (unsigned i = 0; i < sizeof(spoiled) / sizeof(spoiled[0]); i++)
+		CHECK_OK(inject("icmpa", echo_frame((int)i + 1, spoiled[i])));
+	CHECK_EQ(log_count("icmpb", " 0x0800 "), 0);
+
+	/* A good request and a padded one: two answers of the unpadded size. */
+	CHECK_OK(inject("icmpa", echo_frame(10, NONE)));
+	CHECK_EQ(log_count("icmpb", ANSWER_LOGGED), 1);
+	CHECK_OK(inject("icmpa", echo_frame(11, PADDED)));
+	CHECK_EQ(log_count("icmpb", ANSWER_LOGGED), 2);
+	CHECK_EQ(log_count("icmpb", " 0x0800 "), 2);
+
+	CHECK_EQ(bb("ip link del icmpa"), 0);
+	CHECK_OK(umount("/sys/kernel/debug"));
+	CHECK_OK(umount("/sys"));
+	return check_result();
+}
