@@ -64,6 +64,8 @@ static inline bool ipv4_is_local_multicast(u32 addr) { return (addr & htonl(0xFF
 static inline bool ipv4_is_badclass(u32 addr) { return (addr & htonl(0xF0000000)) == htonl(0xF0000000); }
 
 extern "C" {
+// The time to live of locally made packets (net.ipv4.ip_default_ttl).
+extern int sysctl_ip_default_ttl;
 extern const struct net_protocol *inet_protos[MAX_INET_PROTOS];
 int inet_add_protocol(const struct net_protocol *prot, unsigned char num);
 int inet_del_protocol(const struct net_protocol *prot, unsigned char num);
