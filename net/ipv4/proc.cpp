@@ -277,7 +277,7 @@ static void zero_table(struct seq_file *seq, const char *prefix, const char *con
 		seq_puts(seq, " 0");
 }
 
-static int snmp_seq_show(struct seq_file *seq, void *)
+extern "C" int snmp_seq_show(struct seq_file *seq, void *)
 {
 	struct net *net = seq_file_net_of(seq);
 	struct netns_ipv4 *ipv4 = net_ipv4(net);
