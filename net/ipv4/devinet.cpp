@@ -921,24 +921,32 @@ static void check_lifetime(struct work_struct *)
 		}
 		if (!change_needed)
 			continue;
+		// Removing an address can take its secondaries along, and
+		// they may be the next ones of this bucket: after each removal
+		// the walk starts the bucket again. Deprecated addresses are
+		// passed over on the next walk, so the walks end.
 		RtnlGuard rtnl;
-		struct in_ifaddr *ifa;
-		struct hlist_node *n;
-		hlist_for_each_entry_safe(ifa, n, &inet_addr_lst[i], hash) {
-			if (ifa->ifa_flags & IFA_F_PERMANENT)
-				continue;
-			unsigned long age = ifa_age(ifa, now);
-			if (lifetime_is_finite(ifa->ifa_valid_lft) && age >= ifa->ifa_valid_lft) {
-				for (struct in_ifaddr **ifap = &ifa->ifa_dev->ifa_list; *ifap; ifap = &(*ifap)->ifa_next) {
-					if (*ifap == ifa) {
+		for (bool removed = true; removed;) {
+			removed = false;
+			struct in_ifaddr *ifa;
+			hlist_for_each_entry(ifa, &inet_addr_lst[i], hash) {
+				if (ifa->ifa_flags & IFA_F_PERMANENT)
+					continue;
+				unsigned long age = ifa_age(ifa, now);
+				if (lifetime_is_finite(ifa->ifa_valid_lft) && age >= ifa->ifa_valid_lft) {
+					struct in_ifaddr **ifap = &ifa->ifa_dev->ifa_list;
+					while (*ifap && *ifap != ifa)
+						ifap = &(*ifap)->ifa_next;
+					if (*ifap) {
 						inet_del_ifa(ifa->ifa_dev, ifap, 1);
+						removed = true;
 						break;
 					}
+				} else if (lifetime_is_finite(ifa->ifa_preferred_lft) && age >= ifa->ifa_preferred_lft &&
+					   !(ifa->ifa_flags & IFA_F_DEPRECATED)) {
+					ifa->ifa_flags |= IFA_F_DEPRECATED;
+					rtmsg_ifa(RTM_NEWADDR, ifa, nullptr, 0);
 				}
-			} else if (lifetime_is_finite(ifa->ifa_preferred_lft) && age >= ifa->ifa_preferred_lft &&
-				   !(ifa->ifa_flags & IFA_F_DEPRECATED)) {
-				ifa->ifa_flags |= IFA_F_DEPRECATED;
-				rtmsg_ifa(RTM_NEWADDR, ifa, nullptr, 0);
 			}
 		}
 	}

@@ -397,16 +397,18 @@ static void netconf_messages(void)
 
 /* ---- forwarding trie files ---- */
 
+/* The routes go to a table of their own: the main table is left for the
+ * route tests, which start without one. */
 static void trie_files(void)
 {
-	CHECK_EQ(bb("ip route add 10.30.0.0/16 dev lo"), 0);
-	CHECK_EQ(bb("ip route add 10.30.5.0/24 dev lo"), 0);
-	CHECK_EQ(bb("ip route add unreachable 10.30.5.7"), 0);
+	CHECK_EQ(bb("ip route add 10.30.0.0/16 dev lo table 100"), 0);
+	CHECK_EQ(bb("ip route add 10.30.5.0/24 dev lo table 100"), 0);
+	CHECK_EQ(bb("ip route add unreachable 10.30.5.7 table 100"), 0);
 	const char *trie = read_text("/proc/net/fib_trie");
-	const char *main_part = strstr(trie, "Main:\n");
+	const char *main_part = strstr(trie, "Id 100:\n");
 	const char *local_part = strstr(trie, "Local:\n");
 	CHECK(main_part && local_part);
-	const char *want_main = "Main:\n"
+	const char *want_main = "Id 100:\n"
 				"  +-- 10.30.0.0/21 1 0 0\n"
 				"     |-- 10.30.0.0\n"
 				"        /16 link UNICAST\n"
@@ -423,9 +425,9 @@ static void trie_files(void)
 
 	const char *stat = read_text("/proc/net/fib_triestat");
 	CHECK(strncmp(stat, "Basic info: size of leaf: ", 26) == 0);
-	const char *main_stat = strstr(stat, "Main:\n");
+	const char *main_stat = strstr(stat, "Id 100:\n");
 	/* Depths 1, 2 and 2: two internal nodes of one bit, no empty slot. */
-	const char *want_stat = "Main:\n\tAver depth:     1.66\n\tMax depth:      2\n"
+	const char *want_stat = "Id 100:\n\tAver depth:     1.66\n\tMax depth:      2\n"
 				"\tLeaves:         3\n\tPrefixes:       3\n"
 				"\tInternal nodes: 2\n\t  1: 2\n\tPointers: 4\nNull ptrs: 0\nTotal size: 1  kB\n"
 				"\nCounters:\n---------\ngets = ";
@@ -433,9 +435,10 @@ static void trie_files(void)
 		printf("fib_triestat:\n%s(expected the main part to begin:)\n%s\n", stat, want_stat);
 		check_failures++;
 	}
-	CHECK_EQ(bb("ip route del 10.30.0.0/16 dev lo"), 0);
-	CHECK_EQ(bb("ip route del 10.30.5.0/24 dev lo"), 0);
-	CHECK_EQ(bb("ip route del unreachable 10.30.5.7"), 0);
+	CHECK_EQ(bb("ip route del 10.30.0.0/16 dev lo table 100"), 0);
+	CHECK_EQ(bb("ip route del 10.30.5.0/24 dev lo table 100"), 0);
+	CHECK_EQ(bb("ip route del unreachable 10.30.5.7 table 100"), 0);
+	CHECK(strstr(read_text("/proc/net/fib_trie"), "Main:") == NULL);
 }
 
 /* ---- address lifetimes ---- */
