@@ -216,7 +216,11 @@ int inet_insert_ifa(struct in_ifaddr *ifa);
 void inet_del_ifa(struct in_device *in_dev, struct in_ifaddr **ifap, int destroy);
 void inet_free_ifa(struct in_ifaddr *ifa);
 void set_ifa_lifetime(struct in_ifaddr *ifa, u32 valid_lft, u32 prefered_lft);
-int devinet_ioctl(struct net *net, unsigned int cmd, void *arg);
+// The IPv4 address and flags ioctls on an interface request record.
+int devinet_ioctl(struct net *net, unsigned int cmd, void __user *arg);
+// Announces a configuration change to the netconf listeners; type is a
+// NETCONFA_ attribute or -1 for all of them.
+void inet_netconf_notify_devconf(struct net *net, int type, int ifindex, struct ipv4_devconf *devconf);
 void devinet_init(void);
 
 // Multicast membership of a device (recorded only until IGMP exists).

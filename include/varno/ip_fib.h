@@ -8,6 +8,7 @@
 #include <varno/fib_rules.h>
 #include <varno/list.h>
 #include <varno/rcupdate.h>
+#include <varno/seqlock.h>
 #include <varno/types.h>
 
 struct net;
@@ -199,11 +200,26 @@ struct netns_ipv4 {
 	int sysctl_icmp_ratelimit;
 	int sysctl_icmp_ratemask;
 	int sysctl_icmp_errors_use_inbound_ifaddr;
-	// Replies carry the mark of the packet they answer (fwmark_reflect).
-	int sysctl_fwmark_reflect;
+
+	// net.ipv4 settings of the namespace.
+	struct ctl_table_header *ipv4_hdr;
+	struct {
+		seqlock_t lock; // writers serialise on it; readers retry
+		int range[2];
+	} ip_local_ports;
+	unsigned long *sysctl_local_reserved_ports; // a bit per port
 	// How received "fragmentation needed" errors are taken (ip_no_pmtu_disc).
 	int sysctl_ip_no_pmtu_disc;
+	int sysctl_ip_fwd_use_pmtu;
+	// Replies carry the mark of the packet they answer (fwmark_reflect).
+	int sysctl_fwmark_reflect;
+	int sysctl_tcp_fwmark_accept;
 };
+
+extern "C" {
+// The namespace's local port range, read consistently.
+void inet_get_local_port_range(struct net *net, int *low, int *high);
+}
 
 // Route type properties: the error a lookup returns for the type and the
 // least scope its routes may have.

@@ -525,6 +525,10 @@ int dev_get_valid_name(struct net *net, struct net_device *dev, const char *name
 // Lookups. The __ forms need the routing-netlink lock; the _rcu forms an
 // RCU read section; the plain forms take a reference.
 struct net_device *__dev_get_by_name(struct net *net, const char *name);
+// Lets a module for a missing device named name be loaded.
+void dev_load(struct net *net, const char *name);
+// A family's formatter for the interface-list ioctl.
+int register_gifconf(unsigned int family, int (*gifconf)(struct net_device *dev, char __user *buf, int len));
 struct net_device *dev_get_by_name_rcu(struct net *net, const char *name);
 struct net_device *dev_get_by_name(struct net *net, const char *name);
 struct net_device *__dev_get_by_index(struct net *net, int ifindex);

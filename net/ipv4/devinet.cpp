@@ -33,6 +33,15 @@
 #include <varno/string.h>
 #include <varno/uaccess.h>
 #include <uapi/varno/if_addr.h>
+#include <uapi/varno/if_link.h>
+#include <uapi/varno/netconf.h>
+#include <uapi/varno/sockios.h>
+#include <uapi/varno/in.h>
+#include <varno/sched.h>
+#include <varno/sched/signal.h>
+#include <varno/sysctl.h>
+#include <varno/timer.h>
+#include <varno/workqueue.h>
 
 // The namespace-wide "all" and "default" vectors of the initial namespace.
 static constexpr struct ipv4_devconf make_devconf(bool dflt)
@@ -57,6 +66,19 @@ constexpr int IN4_ADDR_HSIZE = 1 << IN4_ADDR_HSIZE_SHIFT;
 static constinit struct hlist_head inet_addr_lst[IN4_ADDR_HSIZE];
 
 static BLOCKING_NOTIFIER_HEAD(inetaddr_chain);
+
+// The address lifetime worker: it deprecates and removes addresses whose
+// lifetimes ran out, and is re-armed at once whenever lifetimes change.
+static constinit struct delayed_work check_lifetime_work;
+static void rearm_lifetime_worker()
+{
+	cancel_delayed_work(&check_lifetime_work);
+	queue_delayed_work(system_power_efficient_wq, &check_lifetime_work, 0);
+}
+
+// Per-device configuration files; defined with the handlers below.
+static int devinet_sysctl_register(struct in_device *idev);
+static void devinet_sysctl_unregister(struct in_device *idev);
 
 constexpr int IPV4_MIN_MTU = 68;
 
@@ -368,6 +390,7 @@ static int __inet_insert_ifa(struct in_ifaddr *ifa, struct nlmsghdr *nlh, u32 po
 	ifa->ifa_next = *ifap;
 	rcu_assign_link(ifap, ifa);
 	inet_hash_insert(dev_net(in_dev->dev), ifa);
+	rearm_lifetime_worker();
 
 	// Listeners see the address before the routes derived from it.
 	rtmsg_ifa(RTM_NEWADDR, ifa, nlh, portid);
@@ -544,6 +567,7 @@ static struct in_device *inetdev_init(struct net_device *dev)
 	dev_hold(dev);
 	// The reference of the device's pointer.
 	in_dev_hold(in_dev);
+	devinet_sysctl_register(in_dev);
 	ip_mc_init_dev(in_dev);
 	if (dev->flags & IFF_UP)
 		ip_mc_up(in_dev);
@@ -562,6 +586,7 @@ static void inetdev_destroy(struct in_device *in_dev)
 		inet_free_ifa(ifa);
 	}
 	rcu_assign_link(reinterpret_cast<struct in_device **>(&dev->ip_ptr), static_cast<struct in_device *>(nullptr));
+	devinet_sysctl_unregister(in_dev);
 	inet_arp_parms_release(in_dev->arp_parms, dev);
 	call_rcu(&in_dev->rcu_head, in_dev_rcu_put);
 }
@@ -661,6 +686,8 @@ static int inetdev_event(struct notifier_block *, unsigned long event, void *ptr
 		break;
 	case NETDEV_CHANGENAME:
 		inetdev_changename(dev, in_dev);
+		devinet_sysctl_unregister(in_dev);
+		devinet_sysctl_register(in_dev);
 		break;
 	}
 	return NOTIFY_DONE;
@@ -805,6 +832,7 @@ static int inet_rtm_newaddr(struct sk_buff *skb, struct nlmsghdr *nlh)
 	if (!(nlh->nlmsg_flags & NLM_F_REPLACE) || (nlh->nlmsg_flags & NLM_F_EXCL))
 		return -EEXIST;
 	set_ifa_lifetime(ifa_existing, valid_lft, prefered_lft);
+	rearm_lifetime_worker();
 	rtmsg_ifa(RTM_NEWADDR, ifa_existing, nlh, NETLINK_CB(skb).portid);
 	blocking_notifier_call_chain(&inetaddr_chain, INETADDR_UP, ifa_existing);
 	return 0;
@@ -852,14 +880,861 @@ done:
 	return static_cast<int>(skb->len);
 }
 
+// ---------------------------------------------------------------- lifetimes
+
+constexpr unsigned long ADDR_CHECK_FREQUENCY = 120 * HZ;
+constexpr unsigned long ADDRCONF_TIMER_FUZZ_MINUS = HZ > 50 ? HZ / 50 : 1;
+constexpr unsigned long ADDRCONF_TIMER_FUZZ = HZ / 4;
+constexpr unsigned long ADDRCONF_TIMER_FUZZ_MAX = HZ;
+
+static bool lifetime_is_finite(u32 lft) { return lft != INFINITY_LIFE_TIME; }
+
+// Seconds since the address's lifetimes were set, rounded to the nearest
+// tick group so that an address due now is not missed by a jiffy.
+static unsigned long ifa_age(const struct in_ifaddr *ifa, unsigned long now)
+{
+	return (now - ifa->ifa_tstamp + ADDRCONF_TIMER_FUZZ_MINUS) / HZ;
+}
+
+static void check_lifetime(struct work_struct *)
+{
+	unsigned long now = jiffies;
+	unsigned long next = round_jiffies_up(now + ADDR_CHECK_FREQUENCY);
+
+	for (unsigned int i = 0; i < IN4_ADDR_HSIZE; i++) {
+		bool change_needed = false;
+		{
+			RcuReadGuard rcu;
+			struct in_ifaddr *ifa;
+			hlist_for_each_entry_rcu(ifa, &inet_addr_lst[i], hash) {
+				if (ifa->ifa_flags & IFA_F_PERMANENT)
+					continue;
+				unsigned long age = ifa_age(ifa, now);
+				if (lifetime_is_finite(ifa->ifa_valid_lft) && age >= ifa->ifa_valid_lft) {
+					change_needed = true;
+				} else if (!lifetime_is_finite(ifa->ifa_preferred_lft)) {
+					continue;
+				} else if (age >= ifa->ifa_preferred_lft) {
+					unsigned long expiry = ifa->ifa_tstamp + ifa->ifa_valid_lft * HZ;
+					if (time_before(expiry, next))
+						next = expiry;
+					if (!(ifa->ifa_flags & IFA_F_DEPRECATED))
+						change_needed = true;
+				} else {
+					unsigned long expiry = ifa->ifa_tstamp + ifa->ifa_preferred_lft * HZ;
+					if (time_before(expiry, next))
+						next = expiry;
+				}
+			}
+		}
+		if (!change_needed)
+			continue;
+		// Removing an address can take its secondaries along, and
+		// they may be the next ones of this bucket: after each removal
+		// the walk starts the bucket again. Deprecated addresses are
+		// passed over on the next walk, so the walks end.
+		RtnlGuard rtnl;
+		for (bool removed = true; removed;) {
+			removed = false;
+			struct in_ifaddr *ifa;
+			hlist_for_each_entry(ifa, &inet_addr_lst[i], hash) {
+				if (ifa->ifa_flags & IFA_F_PERMANENT)
+					continue;
+				unsigned long age = ifa_age(ifa, now);
+				if (lifetime_is_finite(ifa->ifa_valid_lft) && age >= ifa->ifa_valid_lft) {
+					struct in_ifaddr **ifap = &ifa->ifa_dev->ifa_list;
+					while (*ifap && *ifap != ifa)
+						ifap = &(*ifap)->ifa_next;
+					if (*ifap) {
+						inet_del_ifa(ifa->ifa_dev, ifap, 1);
+						removed = true;
+						break;
+					}
+				} else if (lifetime_is_finite(ifa->ifa_preferred_lft) && age >= ifa->ifa_preferred_lft &&
+					   !(ifa->ifa_flags & IFA_F_DEPRECATED)) {
+					ifa->ifa_flags |= IFA_F_DEPRECATED;
+					rtmsg_ifa(RTM_NEWADDR, ifa, nullptr, 0);
+				}
+			}
+		}
+	}
+
+	unsigned long next_sec = round_jiffies_up(next);
+	unsigned long next_sched = next;
+	// A whole second is cheaper to wake for, when it is close enough.
+	if (time_before(next_sec, next + ADDRCONF_TIMER_FUZZ))
+		next_sched = next_sec;
+	now = jiffies;
+	if (time_before(next_sched, now + ADDRCONF_TIMER_FUZZ_MAX))
+		next_sched = now + ADDRCONF_TIMER_FUZZ_MAX;
+	queue_delayed_work(system_power_efficient_wq, &check_lifetime_work, next_sched - now);
+}
+
+// ---------------------------------------------------------------- address ioctls
+
+static u32 sockaddr_in_addr(const struct sockaddr *sa)
+{
+	return reinterpret_cast<const struct sockaddr_in *>(sa)->sin_addr.s_addr;
+}
+
+static void sockaddr_in_set(struct sockaddr *sa, u32 addr)
+{
+	auto *sin = reinterpret_cast<struct sockaddr_in *>(sa);
+	memset(sin, 0, sizeof(*sin));
+	sin->sin_family = 2;
+	sin->sin_addr.s_addr = addr;
+}
+
+// Removes the address from its list without freeing it, so that it can
+// be changed and inserted again.
+static void ifa_unlink_keep(struct in_device *in_dev, struct in_ifaddr **ifap) { inet_del_ifa(in_dev, ifap, 0); }
+
+// The address the ioctl names: by label and address when the caller gave
+// an IPv4 address, else (or when that finds none) by label alone.
+static struct in_ifaddr **devinet_ioctl_find(struct in_device *in_dev, const char *label, bool tryaddrmatch,
+					      u32 addr)
+{
+	struct in_ifaddr **ifap;
+	struct in_ifaddr *ifa;
+	if (tryaddrmatch) {
+		for (ifap = &in_dev->ifa_list; (ifa = *ifap) != nullptr; ifap = &ifa->ifa_next)
+			if (!strcmp(label, ifa->ifa_label) && addr == ifa->ifa_local)
+				return ifap;
+	}
+	for (ifap = &in_dev->ifa_list; (ifa = *ifap) != nullptr; ifap = &ifa->ifa_next)
+		if (!strcmp(label, ifa->ifa_label))
+			return ifap;
+	return nullptr;
+}
+
+static int devinet_ioctl_locked(struct net *net, unsigned int cmd, struct ifreq *ifr, const struct sockaddr *given,
+				bool tryaddrmatch, char *colon)
+{
+	ASSERT_RTNL();
+	struct net_device *dev = __dev_get_by_name(net, ifr->ifr_ifrn.ifrn_name);
+	if (!dev)
+		return -ENODEV;
+	if (colon)
+		*colon = ':';
+
+	struct in_device *in_dev = __in_dev_get_rtnl(dev);
+	struct in_ifaddr **ifap = nullptr;
+	struct in_ifaddr *ifa = nullptr;
+	if (in_dev) {
+		ifap = devinet_ioctl_find(in_dev, ifr->ifr_ifrn.ifrn_name, tryaddrmatch, sockaddr_in_addr(given));
+		ifa = ifap ? *ifap : nullptr;
+	}
+	if (!ifa && cmd != SIOCSIFADDR && cmd != SIOCSIFFLAGS)
+		return -EADDRNOTAVAIL;
+
+	struct sockaddr *answer = &ifr->ifr_ifru.ifru_addr;
+	const u32 value = sockaddr_in_addr(given);
+	switch (cmd) {
+	case SIOCGIFADDR:
+		sockaddr_in_set(answer, ifa->ifa_local);
+		return 0;
+	case SIOCGIFBRDADDR:
+		sockaddr_in_set(answer, ifa->ifa_broadcast);
+		return 0;
+	case SIOCGIFDSTADDR:
+		sockaddr_in_set(answer, ifa->ifa_address);
+		return 0;
+	case SIOCGIFNETMASK:
+		sockaddr_in_set(answer, ifa->ifa_mask);
+		return 0;
+	case SIOCSIFFLAGS:
+		if (colon) {
+			if (!ifa)
+				return -EADDRNOTAVAIL;
+			if (!(ifr->ifr_ifru.ifru_flags & IFF_UP))
+				inet_del_ifa(in_dev, ifap, 1);
+			return 0;
+		}
+		return dev_change_flags(dev, static_cast<unsigned short>(ifr->ifr_ifru.ifru_flags));
+	case SIOCSIFADDR: {
+		if (inet_abc_len(value) < 0)
+			return -EINVAL;
+		if (!ifa) {
+			ifa = inet_alloc_ifa();
+			if (!ifa)
+				return -ENOBUFS;
+			memcpy(ifa->ifa_label, colon ? ifr->ifr_ifrn.ifrn_name : dev->name, IFNAMSIZ);
+			ifa->ifa_label[IFNAMSIZ - 1] = '\0';
+		} else {
+			if (ifa->ifa_local == value)
+				return 0;
+			ifa_unlink_keep(in_dev, ifap);
+			ifa->ifa_broadcast = 0;
+			ifa->ifa_scope = 0;
+		}
+		ifa->ifa_address = ifa->ifa_local = value;
+		if (dev->flags & IFF_POINTOPOINT) {
+			ifa->ifa_prefixlen = 32;
+			ifa->ifa_mask = inet_make_mask(32);
+		} else {
+			ifa->ifa_prefixlen = static_cast<unsigned char>(inet_abc_len(value));
+			ifa->ifa_mask = inet_make_mask(ifa->ifa_prefixlen);
+			if ((dev->flags & IFF_BROADCAST) && ifa->ifa_prefixlen < 31)
+				ifa->ifa_broadcast = ifa->ifa_address | ~ifa->ifa_mask;
+		}
+		set_ifa_lifetime(ifa, INFINITY_LIFE_TIME, INFINITY_LIFE_TIME);
+		if (!in_dev) {
+			inet_free_ifa(ifa);
+			return -ENOBUFS;
+		}
+		ipv4_devconf_setall(&in_dev->cnf);
+		inet_arp_parms_setall(in_dev->arp_parms);
+		if (ifa->ifa_dev) {
+			WARN_ON(ifa->ifa_dev != in_dev);
+		} else {
+			in_dev_hold(in_dev);
+			ifa->ifa_dev = in_dev;
+		}
+		if (ipv4_is_loopback(ifa->ifa_local))
+			ifa->ifa_scope = RT_SCOPE_HOST;
+		return inet_insert_ifa(ifa);
+	}
+	case SIOCSIFBRDADDR:
+		if (ifa->ifa_broadcast != value) {
+			ifa_unlink_keep(in_dev, ifap);
+			ifa->ifa_broadcast = value;
+			inet_insert_ifa(ifa);
+		}
+		return 0;
+	case SIOCSIFDSTADDR:
+		if (ifa->ifa_address == value)
+			return 0;
+		if (inet_abc_len(value) < 0)
+			return -EINVAL;
+		ifa_unlink_keep(in_dev, ifap);
+		ifa->ifa_address = value;
+		inet_insert_ifa(ifa);
+		return 0;
+	case SIOCSIFNETMASK:
+		if (bad_mask(value, 0))
+			return -EINVAL;
+		if (ifa->ifa_mask != value) {
+			u32 old_mask = ifa->ifa_mask;
+			ifa_unlink_keep(in_dev, ifap);
+			ifa->ifa_mask = value;
+			ifa->ifa_prefixlen = static_cast<unsigned char>(inet_mask_len(value));
+			// A broadcast address that followed the old mask follows
+			// the new one.
+			if ((dev->flags & IFF_BROADCAST) && ifa->ifa_prefixlen < 31 &&
+			    ifa->ifa_broadcast == (ifa->ifa_local | ~old_mask))
+				ifa->ifa_broadcast = ifa->ifa_local | ~value;
+			inet_insert_ifa(ifa);
+		}
+		return 0;
+	}
+	return -EINVAL;
+}
+
+extern "C" int devinet_ioctl(struct net *net, unsigned int cmd, void __user *arg)
+{
+	struct ifreq ifr;
+	if (copy_from_user(&ifr, arg, sizeof(ifr)))
+		return -EFAULT;
+	ifr.ifr_ifrn.ifrn_name[IFNAMSIZ - 1] = '\0';
+	const struct sockaddr given = ifr.ifr_ifru.ifru_addr;
+
+	// An alias label (eth0:1) names its device by the part before the
+	// colon.
+	char *colon = strchr(ifr.ifr_ifrn.ifrn_name, ':');
+	if (colon)
+		*colon = '\0';
+	dev_load(net, ifr.ifr_ifrn.ifrn_name);
+
+	bool tryaddrmatch = false;
+	switch (cmd) {
+	case SIOCGIFADDR:
+	case SIOCGIFBRDADDR:
+	case SIOCGIFDSTADDR:
+	case SIOCGIFNETMASK:
+		tryaddrmatch = given.sa_family == 2;
+		memset(&ifr.ifr_ifru.ifru_addr, 0, sizeof(ifr.ifr_ifru.ifru_addr));
+		ifr.ifr_ifru.ifru_addr.sa_family = 2;
+		break;
+	case SIOCSIFFLAGS:
+		if (!ns_capable(net->user_ns, CAP_NET_ADMIN))
+			return -EPERM;
+		break;
+	case SIOCSIFADDR:
+	case SIOCSIFBRDADDR:
+	case SIOCSIFDSTADDR:
+	case SIOCSIFNETMASK:
+		if (!ns_capable(net->user_ns, CAP_NET_ADMIN))
+			return -EPERM;
+		if (given.sa_family != 2)
+			return -EINVAL;
+		break;
+	default:
+		return -EINVAL;
+	}
+
+	int ret;
+	{
+		RtnlGuard rtnl;
+		ret = devinet_ioctl_locked(net, cmd, &ifr, &given, tryaddrmatch, colon);
+	}
+	if (ret == 0 && (cmd == SIOCGIFADDR || cmd == SIOCGIFBRDADDR || cmd == SIOCGIFDSTADDR ||
+			 cmd == SIOCGIFNETMASK) && copy_to_user(arg, &ifr, sizeof(ifr)))
+		return -EFAULT;
+	return ret;
+}
+
+// The IPv4 part of the interface list: one record per address.
+static int inet_gifconf(struct net_device *dev, char __user *buf, int len)
+{
+	struct in_device *in_dev = __in_dev_get_rtnl(dev);
+	if (!in_dev)
+		return 0;
+	int done = 0;
+	for (struct in_ifaddr *ifa = in_dev->ifa_list; ifa; ifa = ifa->ifa_next) {
+		if (!buf) {
+			done += static_cast<int>(sizeof(struct ifreq));
+			continue;
+		}
+		if (len < static_cast<int>(sizeof(struct ifreq)))
+			break;
+		struct ifreq ifr;
+		memset(&ifr, 0, sizeof(ifr));
+		strcpy(ifr.ifr_ifrn.ifrn_name, ifa->ifa_label);
+		sockaddr_in_set(&ifr.ifr_ifru.ifru_addr, ifa->ifa_local);
+		if (copy_to_user(buf, &ifr, sizeof(ifr)))
+			return -EFAULT;
+		buf += sizeof(struct ifreq);
+		len -= static_cast<int>(sizeof(struct ifreq));
+		done += static_cast<int>(sizeof(struct ifreq));
+	}
+	return done;
+}
+
+// ---------------------------------------------------------------- netconf messages
+
+static int inet_netconf_msgsize_devconf(int type)
+{
+	int size = static_cast<int>(NLMSG_ALIGN(sizeof(struct netconfmsg))) + nla_total_size(4);
+	static constexpr int types[] = {NETCONFA_FORWARDING, NETCONFA_RP_FILTER, NETCONFA_MC_FORWARDING,
+					NETCONFA_PROXY_NEIGH};
+	for (int t : types)
+		if (type == -1 || type == t)
+			size += nla_total_size(4);
+	return size;
+}
+
+static int inet_netconf_fill_devconf(struct sk_buff *skb, int ifindex, const struct ipv4_devconf *devconf,
+				     u32 portid, u32 seq, int event, unsigned int flags, int type)
+{
+	struct nlmsghdr *nlh = nlmsg_put(skb, portid, seq, event, sizeof(struct netconfmsg), flags);
+	if (!nlh)
+		return -EMSGSIZE;
+	static_cast<struct netconfmsg *>(nlmsg_data(nlh))->ncm_family = 2;
+	struct attr {
+		int type;
+		int index;
+	};
+	static constexpr attr attrs[] = {
+		{NETCONFA_FORWARDING, IPV4_DEVCONF_FORWARDING},
+		{NETCONFA_RP_FILTER, IPV4_DEVCONF_RP_FILTER},
+		{NETCONFA_MC_FORWARDING, IPV4_DEVCONF_MC_FORWARDING},
+		{NETCONFA_PROXY_NEIGH, IPV4_DEVCONF_PROXY_ARP},
+	};
+	if (nla_put_s32(skb, NETCONFA_IFINDEX, ifindex))
+		goto failure;
+	for (const attr &a : attrs)
+		if ((type == -1 || type == a.type) && nla_put_s32(skb, a.type, ipv4_devconf_get(devconf, a.index)))
+			goto failure;
+	return nlmsg_end(skb, nlh);
+failure:
+	nlmsg_cancel(skb, nlh);
+	return -EMSGSIZE;
+}
+
+extern "C" void inet_netconf_notify_devconf(struct net *net, int type, int ifindex, struct ipv4_devconf *devconf)
+{
+	int err = -ENOBUFS;
+	struct sk_buff *skb = nlmsg_new(inet_netconf_msgsize_devconf(type), GFP_ATOMIC);
+	if (skb) {
+		err = inet_netconf_fill_devconf(skb, ifindex, devconf, 0, 0, RTM_NEWNETCONF, 0, type);
+		if (err >= 0) {
+			rtnl_notify(skb, net, 0, RTNLGRP_IPV4_NETCONF, nullptr, GFP_ATOMIC);
+			return;
+		}
+		WARN_ON(err == -EMSGSIZE);
+		kfree_skb(skb);
+	}
+	rtnl_set_sk_err(net, RTNLGRP_IPV4_NETCONF, err);
+}
+
+static constexpr auto build_devconf_policy()
+{
+	struct table {
+		struct nla_policy p[NETCONFA_MAX + 1];
+	} t{};
+	t.p[NETCONFA_IFINDEX] = {NLA_UNSPEC, sizeof(int)};
+	t.p[NETCONFA_FORWARDING] = {NLA_UNSPEC, sizeof(int)};
+	t.p[NETCONFA_RP_FILTER] = {NLA_UNSPEC, sizeof(int)};
+	t.p[NETCONFA_PROXY_NEIGH] = {NLA_UNSPEC, sizeof(int)};
+	return t;
+}
+static constexpr auto devconf_ipv4_policy = build_devconf_policy();
+
+static int inet_netconf_get_devconf(struct sk_buff *in_skb, struct nlmsghdr *nlh)
+{
+	struct net *net = request_net(in_skb);
+	struct nlattr *tb[NETCONFA_MAX + 1];
+	int err = nlmsg_parse(nlh, sizeof(struct netconfmsg), tb, NETCONFA_MAX, devconf_ipv4_policy.p);
+	if (err < 0)
+		return err;
+	if (!tb[NETCONFA_IFINDEX])
+		return -EINVAL;
+	int ifindex = nla_get_s32(tb[NETCONFA_IFINDEX]);
+	struct ipv4_devconf *devconf;
+	switch (ifindex) {
+	case NETCONFA_IFINDEX_ALL:
+		devconf = net_ipv4(net)->devconf_all;
+		break;
+	case NETCONFA_IFINDEX_DEFAULT:
+		devconf = net_ipv4(net)->devconf_dflt;
+		break;
+	default: {
+		struct in_device *in_dev = inetdev_by_index(net, ifindex);
+		if (!in_dev)
+			return -EINVAL;
+		devconf = &in_dev->cnf;
+		break;
+	}
+	}
+	struct sk_buff *skb = nlmsg_new(inet_netconf_msgsize_devconf(-1), GFP_KERNEL);
+	if (!skb)
+		return -ENOBUFS;
+	err = inet_netconf_fill_devconf(skb, ifindex, devconf, NETLINK_CB(in_skb).portid, nlh->nlmsg_seq,
+					RTM_NEWNETCONF, 0, -1);
+	if (err < 0) {
+		WARN_ON(err == -EMSGSIZE);
+		kfree_skb(skb);
+		return err;
+	}
+	return rtnl_unicast(skb, net, NETLINK_CB(in_skb).portid);
+}
+
+static int inet_netconf_dump_devconf(struct sk_buff *skb, struct netlink_callback *cb)
+{
+	struct net *net = request_net(cb->skb);
+	long h, s_h = cb->args[0];
+	long idx = 0, s_idx = cb->args[1];
+	const u32 portid = NETLINK_CB(cb->skb).portid;
+	const u32 seq = cb->nlh->nlmsg_seq;
+
+	for (h = s_h; h < static_cast<long>(NETDEV_HASHENTRIES); h++, s_idx = 0) {
+		idx = 0;
+		RcuReadGuard rcu;
+		cb->seq = static_cast<unsigned int>(atomic_read(&net_ipv4(net)->dev_addr_genid)) ^ net->dev_base_seq;
+		struct net_device *dev;
+		hlist_for_each_entry_rcu(dev, &net->dev_index_head[h], index_hlist) {
+			if (idx >= s_idx) {
+				struct in_device *in_dev = __in_dev_get_rcu(dev);
+				if (in_dev) {
+					if (inet_netconf_fill_devconf(skb, dev->ifindex, &in_dev->cnf, portid, seq,
+								      RTM_NEWNETCONF, NLM_F_MULTI, -1) < 0)
+						goto done;
+					if (cb->prev_seq && cb->seq != cb->prev_seq)
+						reinterpret_cast<struct nlmsghdr *>(skb->data)->nlmsg_flags |= NLM_F_DUMP_INTR;
+					cb->prev_seq = cb->seq;
+				}
+			}
+			idx++;
+		}
+	}
+	if (h == NETDEV_HASHENTRIES) {
+		if (inet_netconf_fill_devconf(skb, NETCONFA_IFINDEX_ALL, net_ipv4(net)->devconf_all, portid, seq,
+					      RTM_NEWNETCONF, NLM_F_MULTI, -1) < 0)
+			goto done;
+		h++;
+	}
+	if (h == NETDEV_HASHENTRIES + 1) {
+		if (inet_netconf_fill_devconf(skb, NETCONFA_IFINDEX_DEFAULT, net_ipv4(net)->devconf_dflt, portid, seq,
+					      RTM_NEWNETCONF, NLM_F_MULTI, -1) < 0)
+			goto done;
+		h++;
+	}
+done:
+	cb->args[0] = h;
+	cb->args[1] = idx;
+	return static_cast<int>(skb->len);
+}
+
+// ---------------------------------------------------------------- configuration files
+
+// The notification index of a vector: its device, or the namespace-wide
+// "all" (-1) and "default" (-2).
+static int devconf_ifindex(struct net *net, struct ipv4_devconf *cnf)
+{
+	if (cnf == net_ipv4(net)->devconf_dflt)
+		return NETCONFA_IFINDEX_DEFAULT;
+	if (cnf == net_ipv4(net)->devconf_all)
+		return NETCONFA_IFINDEX_ALL;
+	return container_of(cnf, struct in_device, cnf)->dev->ifindex;
+}
+
+// A new "default" value reaches every device that never set its own.
+static void devinet_copy_dflt_conf(struct net *net, int i)
+{
+	const int value = net_ipv4(net)->devconf_dflt->data[i];
+	RcuReadGuard rcu;
+	struct net_device *dev;
+	for_each_netdev_rcu(net, dev) {
+		struct in_device *in_dev = __in_dev_get_rcu(dev);
+		if (in_dev && !(in_dev->cnf.state[i / 64] & (1UL << (i % 64))))
+			in_dev->cnf.data[i] = value;
+	}
+}
+
+static int devinet_conf_proc(struct ctl_table *ctl, int write, void __user *buffer, size_t *lenp, loff_t *ppos)
+{
+	int *valp = static_cast<int *>(ctl->data);
+	const int old_value = *valp;
+	const int ret = proc_dointvec(ctl, write, buffer, lenp, ppos);
+	if (!write || ret)
+		return ret;
+	auto *cnf = static_cast<struct ipv4_devconf *>(ctl->extra1);
+	auto *net = static_cast<struct net *>(ctl->extra2);
+	const int i = static_cast<int>(valp - cnf->data);
+	const int new_value = *valp;
+	cnf->state[i / 64] |= 1UL << (i % 64);
+	if (cnf == net_ipv4(net)->devconf_dflt)
+		devinet_copy_dflt_conf(net, i);
+	if (i == IPV4_DEVCONF_ACCEPT_LOCAL - 1 && old_value && !new_value)
+		rt_cache_flush(net);
+	if (i == IPV4_DEVCONF_RP_FILTER - 1 && new_value != old_value)
+		inet_netconf_notify_devconf(net, NETCONFA_RP_FILTER, devconf_ifindex(net, cnf), cnf);
+	if (i == IPV4_DEVCONF_PROXY_ARP - 1 && new_value != old_value)
+		inet_netconf_notify_devconf(net, NETCONFA_PROXY_NEIGH, devconf_ifindex(net, cnf), cnf);
+	return ret;
+}
+
+// Forwarding on "all" (or ip_forward) switches every device with it.
+static void inet_forward_change(struct net *net)
+{
+	ASSERT_RTNL();
+	struct netns_ipv4 *ipv4 = net_ipv4(net);
+	const int on = ipv4_devconf_get(ipv4->devconf_all, IPV4_DEVCONF_FORWARDING);
+	ipv4->devconf_all->data[IPV4_DEVCONF_ACCEPT_REDIRECTS - 1] = !on;
+	ipv4->devconf_dflt->data[IPV4_DEVCONF_FORWARDING - 1] = on;
+	inet_netconf_notify_devconf(net, NETCONFA_FORWARDING, NETCONFA_IFINDEX_ALL, ipv4->devconf_all);
+	inet_netconf_notify_devconf(net, NETCONFA_FORWARDING, NETCONFA_IFINDEX_DEFAULT, ipv4->devconf_dflt);
+	struct net_device *dev;
+	for_each_netdev(net, dev) {
+		// Large-receive offload would be switched off here when
+		// forwarding goes on; no device offers it.
+		struct in_device *in_dev = __in_dev_get_rtnl(dev);
+		if (!in_dev)
+			continue;
+		ipv4_devconf_set(&in_dev->cnf, IPV4_DEVCONF_FORWARDING, on);
+		inet_netconf_notify_devconf(net, NETCONFA_FORWARDING, dev->ifindex, &in_dev->cnf);
+	}
+}
+
+// Has the write redone from the start: the system call is restarted
+// without the caller seeing it.
+static int restart_syscall()
+{
+	set_tsk_thread_flag(current, TIF_SIGPENDING);
+	return -ERESTARTNOINTR;
+}
+
+static int devinet_sysctl_forward(struct ctl_table *ctl, int write, void __user *buffer, size_t *lenp,
+				  loff_t *ppos)
+{
+	int *valp = static_cast<int *>(ctl->data);
+	const int old_value = *valp;
+	const loff_t pos = *ppos;
+	const int ret = proc_dointvec(ctl, write, buffer, lenp, ppos);
+	if (!write || *valp == old_value)
+		return ret;
+	auto *cnf = static_cast<struct ipv4_devconf *>(ctl->extra1);
+	auto *net = static_cast<struct net *>(ctl->extra2);
+	if (cnf == net_ipv4(net)->devconf_dflt) {
+		inet_netconf_notify_devconf(net, NETCONFA_FORWARDING, NETCONFA_IFINDEX_DEFAULT, cnf);
+		return ret;
+	}
+	// The handler runs with the setting tree's references held; waiting
+	// for RTNL here could wait on a holder that waits for them.
+	if (!rtnl_trylock()) {
+		*valp = old_value;
+		*ppos = pos;
+		return restart_syscall();
+	}
+	if (cnf == net_ipv4(net)->devconf_all)
+		inet_forward_change(net);
+	else
+		inet_netconf_notify_devconf(net, NETCONFA_FORWARDING, devconf_ifindex(net, cnf), cnf);
+	rtnl_unlock();
+	rt_cache_flush(net);
+	return ret;
+}
+
+static int ipv4_doint_and_flush(struct ctl_table *ctl, int write, void __user *buffer, size_t *lenp, loff_t *ppos)
+{
+	int *valp = static_cast<int *>(ctl->data);
+	const int old_value = *valp;
+	const int ret = proc_dointvec(ctl, write, buffer, lenp, ppos);
+	if (write && *valp != old_value)
+		rt_cache_flush(static_cast<struct net *>(ctl->extra2));
+	return ret;
+}
+
+struct devinet_file {
+	const char *name;
+	int index;
+	proc_handler_fn *handler;
+	umode_t mode;
+};
+
+// The files of one vector, in the order they are listed.
+static constexpr devinet_file devinet_files[] = {
+	{"forwarding", IPV4_DEVCONF_FORWARDING, devinet_sysctl_forward, 0644},
+	{"mc_forwarding", IPV4_DEVCONF_MC_FORWARDING, devinet_conf_proc, 0444},
+	{"accept_redirects", IPV4_DEVCONF_ACCEPT_REDIRECTS, devinet_conf_proc, 0644},
+	{"secure_redirects", IPV4_DEVCONF_SECURE_REDIRECTS, devinet_conf_proc, 0644},
+	{"shared_media", IPV4_DEVCONF_SHARED_MEDIA, devinet_conf_proc, 0644},
+	{"rp_filter", IPV4_DEVCONF_RP_FILTER, devinet_conf_proc, 0644},
+	{"send_redirects", IPV4_DEVCONF_SEND_REDIRECTS, devinet_conf_proc, 0644},
+	{"accept_source_route", IPV4_DEVCONF_ACCEPT_SOURCE_ROUTE, devinet_conf_proc, 0644},
+	{"accept_local", IPV4_DEVCONF_ACCEPT_LOCAL, devinet_conf_proc, 0644},
+	{"src_valid_mark", IPV4_DEVCONF_SRC_VMARK, devinet_conf_proc, 0644},
+	{"proxy_arp", IPV4_DEVCONF_PROXY_ARP, devinet_conf_proc, 0644},
+	{"medium_id", IPV4_DEVCONF_MEDIUM_ID, devinet_conf_proc, 0644},
+	{"bootp_relay", IPV4_DEVCONF_BOOTP_RELAY, devinet_conf_proc, 0644},
+	{"log_martians", IPV4_DEVCONF_LOG_MARTIANS, devinet_conf_proc, 0644},
+	{"tag", IPV4_DEVCONF_TAG, devinet_conf_proc, 0644},
+	{"arp_filter", IPV4_DEVCONF_ARPFILTER, devinet_conf_proc, 0644},
+	{"arp_announce", IPV4_DEVCONF_ARP_ANNOUNCE, devinet_conf_proc, 0644},
+	{"arp_ignore", IPV4_DEVCONF_ARP_IGNORE, devinet_conf_proc, 0644},
+	{"arp_accept", IPV4_DEVCONF_ARP_ACCEPT, devinet_conf_proc, 0644},
+	{"arp_notify", IPV4_DEVCONF_ARP_NOTIFY, devinet_conf_proc, 0644},
+	{"proxy_arp_pvlan", IPV4_DEVCONF_PROXY_ARP_PVLAN, devinet_conf_proc, 0644},
+	{"force_igmp_version", IPV4_DEVCONF_FORCE_IGMP_VERSION, devinet_conf_proc, 0644},
+	{"igmpv2_unsolicited_report_interval", IPV4_DEVCONF_IGMPV2_UNSOLICITED_REPORT_INTERVAL, devinet_conf_proc,
+	 0644},
+	{"igmpv3_unsolicited_report_interval", IPV4_DEVCONF_IGMPV3_UNSOLICITED_REPORT_INTERVAL, devinet_conf_proc,
+	 0644},
+	{"disable_xfrm", IPV4_DEVCONF_NOXFRM, ipv4_doint_and_flush, 0644},
+	{"disable_policy", IPV4_DEVCONF_NOPOLICY, ipv4_doint_and_flush, 0644},
+	{"promote_secondaries", IPV4_DEVCONF_PROMOTE_SECONDARIES, ipv4_doint_and_flush, 0644},
+	{"route_localnet", IPV4_DEVCONF_ROUTE_LOCALNET, ipv4_doint_and_flush, 0644},
+};
+static_assert(sizeof(devinet_files) / sizeof(devinet_files[0]) == IPV4_DEVCONF_MAX);
+
+struct devinet_sysctl_table {
+	struct ctl_table_header *sysctl_header;
+	struct ctl_table devinet_vars[IPV4_DEVCONF_MAX + 1]; // ends with an empty entry
+};
+
+// The setting tree is one tree for all namespaces, showing the initial
+// namespace's values: only its vectors get files, so that a device named
+// like one of the initial namespace's does not collide with it.
+static bool devinet_sysctl_shown(struct net *net) { return net_eq(net, &init_net); }
+
+static int __devinet_sysctl_register(struct net *net, const char *dev_name, struct ipv4_devconf *p)
+{
+	if (!devinet_sysctl_shown(net))
+		return 0;
+	auto *t = static_cast<struct devinet_sysctl_table *>(kzalloc(sizeof(struct devinet_sysctl_table), GFP_KERNEL));
+	if (!t)
+		return -ENOBUFS;
+	for (int i = 0; i < IPV4_DEVCONF_MAX; i++) {
+		struct ctl_table &c = t->devinet_vars[i];
+		c.procname = devinet_files[i].name;
+		c.data = &p->data[devinet_files[i].index - 1];
+		c.maxlen = sizeof(int);
+		c.mode = devinet_files[i].mode;
+		c.proc_handler = devinet_files[i].handler;
+		c.extra1 = p;
+		c.extra2 = net;
+	}
+	char path[31];
+	snprintf(path, sizeof(path), "net/ipv4/conf/%s", dev_name);
+	t->sysctl_header = register_sysctl(path, t->devinet_vars);
+	if (!t->sysctl_header) {
+		kfree(t);
+		return -ENOBUFS;
+	}
+	p->sysctl = reinterpret_cast<struct ctl_table_header *>(t);
+	return 0;
+}
+
+static void __devinet_sysctl_unregister(struct ipv4_devconf *cnf)
+{
+	auto *t = reinterpret_cast<struct devinet_sysctl_table *>(cnf->sysctl);
+	if (!t)
+		return;
+	cnf->sysctl = nullptr;
+	unregister_sysctl_table(t->sysctl_header);
+	kfree(t);
+}
+
+static int devinet_sysctl_register(struct in_device *idev)
+{
+	return __devinet_sysctl_register(dev_net(idev->dev), idev->dev->name, &idev->cnf);
+}
+
+static void devinet_sysctl_unregister(struct in_device *idev) { __devinet_sysctl_unregister(&idev->cnf); }
+
+// ---------------------------------------------------------------- link attributes
+
+constexpr int IFLA_INET_UNSPEC = 0;
+constexpr int IFLA_INET_CONF = 1;
+constexpr int IFLA_INET_MAX = IFLA_INET_CONF;
+
+static int inet_fill_link_af(struct sk_buff *skb, const struct net_device *dev)
+{
+	struct in_device *in_dev = __in_dev_get_rtnl(dev);
+	if (!in_dev)
+		return -ENODATA;
+	struct nlattr *nla = nla_reserve(skb, IFLA_INET_CONF, IPV4_DEVCONF_MAX * 4);
+	if (!nla)
+		return -EMSGSIZE;
+	memcpy(nla_data(nla), in_dev->cnf.data, IPV4_DEVCONF_MAX * 4);
+	return 0;
+}
+
+static size_t inet_get_link_af_size(const struct net_device *dev)
+{
+	return __in_dev_get_rtnl(dev) ? static_cast<size_t>(nla_total_size(IPV4_DEVCONF_MAX * 4)) : 0;
+}
+
+static constexpr auto build_inet_af_policy()
+{
+	struct table {
+		struct nla_policy p[IFLA_INET_MAX + 1];
+	} t{};
+	t.p[IFLA_INET_CONF] = {NLA_NESTED, 0};
+	return t;
+}
+static constexpr auto inet_af_policy = build_inet_af_policy();
+
+static int inet_validate_link_af(const struct net_device *dev, const struct nlattr *nla)
+{
+	if (dev && !__in_dev_get_rtnl(dev))
+		return -EAFNOSUPPORT;
+	struct nlattr *tb[IFLA_INET_MAX + 1];
+	int err = nla_parse_nested(tb, IFLA_INET_MAX, nla, inet_af_policy.p);
+	if (err < 0)
+		return err;
+	if (tb[IFLA_INET_CONF]) {
+		struct nlattr *a;
+		int rem;
+		nla_for_each_nested(a, tb[IFLA_INET_CONF], rem) {
+			int cfgid = nla_type(a);
+			if (nla_len(a) < 4 || cfgid <= 0 || cfgid > IPV4_DEVCONF_MAX)
+				return -EINVAL;
+		}
+	}
+	return 0;
+}
+
+static int inet_set_link_af(struct net_device *dev, const struct nlattr *nla)
+{
+	struct in_device *in_dev = __in_dev_get_rtnl(dev);
+	if (!in_dev)
+		return -EAFNOSUPPORT;
+	struct nlattr *tb[IFLA_INET_MAX + 1];
+	if (nla_parse_nested(tb, IFLA_INET_MAX, nla, nullptr) < 0)
+		BUG();
+	if (tb[IFLA_INET_CONF]) {
+		struct nlattr *a;
+		int rem;
+		nla_for_each_nested(a, tb[IFLA_INET_CONF], rem)
+			ipv4_devconf_set(&in_dev->cnf, nla_type(a), static_cast<int>(nla_get_u32(a)));
+	}
+	return 0;
+}
+
+static constinit struct rtnl_af_ops inet_af_ops = {
+	.list = {nullptr, nullptr},
+	.family = 2,
+	.fill_link_af = inet_fill_link_af,
+	.get_link_af_size = inet_get_link_af_size,
+	.validate_link_af = inet_validate_link_af,
+	.set_link_af = inet_set_link_af,
+};
+
+// ---------------------------------------------------------------- namespaces
+
+static constinit struct ctl_table ctl_forward_entry[] = {
+	{.procname = "ip_forward",
+	 .data = &ipv4_devconf.data[IPV4_DEVCONF_FORWARDING - 1],
+	 .maxlen = sizeof(int),
+	 .mode = 0644,
+	 .child = nullptr,
+	 .proc_handler = devinet_sysctl_forward,
+	 .poll = nullptr,
+	 .extra1 = &ipv4_devconf,
+	 .extra2 = &init_net},
+	{},
+};
+
+// The namespace's "all" and "default" vectors themselves are made with
+// its IPv4 state; here they get their files.
+static int devinet_init_net(struct net *net)
+{
+	if (!devinet_sysctl_shown(net))
+		return 0;
+	struct netns_ipv4 *ipv4 = net_ipv4(net);
+	int err = __devinet_sysctl_register(net, "all", ipv4->devconf_all);
+	if (err)
+		return err;
+	err = __devinet_sysctl_register(net, "default", ipv4->devconf_dflt);
+	if (err) {
+		__devinet_sysctl_unregister(ipv4->devconf_all);
+		return err;
+	}
+	ipv4->forw_hdr = register_sysctl("net/ipv4", ctl_forward_entry);
+	if (!ipv4->forw_hdr) {
+		__devinet_sysctl_unregister(ipv4->devconf_dflt);
+		__devinet_sysctl_unregister(ipv4->devconf_all);
+		return -ENOMEM;
+	}
+	return 0;
+}
+
+static void devinet_exit_net(struct net *net)
+{
+	struct netns_ipv4 *ipv4 = net_ipv4(net);
+	if (ipv4->forw_hdr) {
+		unregister_sysctl_table(ipv4->forw_hdr);
+		ipv4->forw_hdr = nullptr;
+	}
+	__devinet_sysctl_unregister(ipv4->devconf_dflt);
+	__devinet_sysctl_unregister(ipv4->devconf_all);
+}
+
+static constinit struct pernet_operations devinet_ops = {
+	.list = {nullptr, nullptr},
+	.init = devinet_init_net,
+	.exit = devinet_exit_net,
+	.exit_batch = nullptr,
+	.id = nullptr,
+	.size = 0,
+};
+
 // ---------------------------------------------------------------- start-up
 
 extern "C" void __init devinet_init(void)
 {
 	for (auto &head : inet_addr_lst)
 		INIT_HLIST_HEAD(&head);
+	INIT_DELAYED_WORK(&check_lifetime_work, check_lifetime);
+	if (register_pernet_subsys(&devinet_ops))
+		pr_err("IPv4: the configuration files could not be registered\n");
+	register_gifconf(2, inet_gifconf);
 	register_netdevice_notifier(&ip_netdev_notifier);
+	queue_delayed_work(system_power_efficient_wq, &check_lifetime_work, 0);
+	rtnl_af_register(&inet_af_ops);
 	rtnl_register(2, RTM_NEWADDR, inet_rtm_newaddr, nullptr, nullptr);
 	rtnl_register(2, RTM_DELADDR, inet_rtm_deladdr, nullptr, nullptr);
 	rtnl_register(2, RTM_GETADDR, nullptr, inet_dump_ifaddr, nullptr);
+	rtnl_register(2, RTM_GETNETCONF, inet_netconf_get_devconf, inet_netconf_dump_devconf, nullptr);
 }

@@ -42,3 +42,37 @@ struct leaf *fib_trie_next_leaf(struct leaf *l);
 struct leaf *fib_trie_find_leaf(struct trie *t, u32 key);
 u32 fib_leaf_key(const struct leaf *l);
 void fib_leaf_for_each_route(struct leaf *l, void (*fn)(void *arg, int plen, struct fib_alias *fa), void *arg);
+
+// Node walk for the proc files, under RCU: every node of a table in
+// pre-order, children by index, with the walk's depth.
+struct tnode;
+struct rt_trie_node;
+struct fib_trie_iter {
+	struct net *net;
+	struct fib_table *tb;
+	struct tnode *tnode; // the internal node being scanned, or none
+	unsigned int index;  // its next child slot
+	unsigned int depth;
+};
+struct fib_trie_node_view {
+	bool is_leaf;
+	bool is_root;
+	u32 key; // host order
+	struct leaf *leaf;
+	unsigned int pos, bits, full_children, empty_children; // internal nodes
+};
+constexpr unsigned int TRIE_STAT_MAX_BITS = 32;
+struct trie_stat {
+	unsigned int totdepth;
+	unsigned int maxdepth;
+	unsigned int tnodes;
+	unsigned int leaves;
+	unsigned int nullpointers;
+	unsigned int prefixes;
+	unsigned int nodesizes[TRIE_STAT_MAX_BITS];
+};
+struct rt_trie_node *fib_trie_get_first(struct fib_trie_iter *iter, struct trie *t);
+struct rt_trie_node *fib_trie_get_next(struct fib_trie_iter *iter);
+void fib_trie_node_describe(const struct rt_trie_node *n, struct fib_trie_node_view *view);
+void fib_trie_collect_stats(struct trie *t, struct trie_stat *s);
+void fib_trie_record_sizes(size_t *leaf_size, size_t *leaf_info_size, size_t *tnode_size);

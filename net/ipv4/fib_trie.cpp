@@ -1237,3 +1237,109 @@ extern "C" bool fib_trie_root_shape(struct fib_table *tb, int *pos, int *bits)
 	return true;
 }
 #endif
+
+// ---------------------------------------------------------------- node walk for the proc files
+
+// The first node of the table: the root. An internal root starts the walk
+// at its first slot, one level down; a leaf root is all there is.
+struct rt_trie_node *fib_trie_get_first(struct fib_trie_iter *iter, struct trie *t)
+{
+	struct rt_trie_node *n = rcu_dereference(t->trie);
+	if (!n)
+		return nullptr;
+	if (IS_TNODE(n)) {
+		iter->tnode = static_cast<struct tnode *>(n);
+		iter->index = 0;
+		iter->depth = 1;
+	} else {
+		iter->tnode = nullptr;
+		iter->index = 0;
+		iter->depth = 0;
+	}
+	return n;
+}
+
+// The next node in pre-order, children by index; none at the table's end.
+struct rt_trie_node *fib_trie_get_next(struct fib_trie_iter *iter)
+{
+	struct tnode *tn = iter->tnode;
+	if (!tn)
+		return nullptr;
+	unsigned int cindex = iter->index;
+	for (;;) {
+		while (cindex < tnode_child_length(tn)) {
+			struct rt_trie_node *n = tnode_get_child_rcu(tn, cindex);
+			if (n) {
+				if (IS_LEAF(n)) {
+					iter->tnode = tn;
+					iter->index = cindex + 1;
+				} else {
+					iter->tnode = static_cast<struct tnode *>(n);
+					iter->index = 0;
+					++iter->depth;
+				}
+				return n;
+			}
+			++cindex;
+		}
+		struct tnode *p = node_parent_rcu(tn);
+		if (!p)
+			break;
+		cindex = tkey_extract_bits(tn->key, p->pos, p->bits) + 1;
+		tn = p;
+		--iter->depth;
+	}
+	return nullptr;
+}
+
+void fib_trie_node_describe(const struct rt_trie_node *n, struct fib_trie_node_view *view)
+{
+	view->is_leaf = IS_LEAF(n);
+	view->is_root = node_parent_rcu(n) == nullptr;
+	view->key = n->key;
+	view->leaf = nullptr;
+	view->pos = view->bits = 0;
+	view->full_children = view->empty_children = 0;
+	if (view->is_leaf) {
+		view->leaf = static_cast<struct leaf *>(const_cast<struct rt_trie_node *>(n));
+		return;
+	}
+	auto *tn = static_cast<const struct tnode *>(n);
+	view->pos = tn->pos;
+	view->bits = tn->bits;
+	view->full_children = tn->full_children;
+	view->empty_children = tn->empty_children;
+}
+
+void fib_trie_collect_stats(struct trie *t, struct trie_stat *s)
+{
+	memset(s, 0, sizeof(*s));
+	struct fib_trie_iter iter = {};
+	for (struct rt_trie_node *n = fib_trie_get_first(&iter, t); n; n = fib_trie_get_next(&iter)) {
+		if (IS_LEAF(n)) {
+			auto *l = static_cast<struct leaf *>(n);
+			s->leaves++;
+			s->totdepth += iter.depth;
+			if (iter.depth > s->maxdepth)
+				s->maxdepth = iter.depth;
+			struct leaf_info *li;
+			hlist_for_each_entry_rcu(li, &l->list, hlist)
+				++s->prefixes;
+		} else {
+			auto *tn = static_cast<const struct tnode *>(n);
+			s->tnodes++;
+			if (tn->bits < TRIE_STAT_MAX_BITS)
+				s->nodesizes[tn->bits]++;
+			for (unsigned int i = 0; i < tnode_child_length(tn); i++)
+				if (!tn->child[i])
+					s->nullpointers++;
+		}
+	}
+}
+
+void fib_trie_record_sizes(size_t *leaf_size, size_t *leaf_info_size, size_t *tnode_size)
+{
+	*leaf_size = sizeof(struct leaf);
+	*leaf_info_size = sizeof(struct leaf_info);
+	*tnode_size = sizeof(struct tnode);
+}

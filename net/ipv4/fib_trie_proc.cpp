@@ -1,3 +1,6 @@
+// /proc/net/fib_trie and fib_triestat: the trie of every table with its
+// routes, and each table's shape and lookup counters.
+//
 // /proc/net/route: the main table in the traditional fixed-width format,
 // one line per route, read under RCU. Position 0 is the header; position
 // p > 0 is leaf p - 1 of the main table in key order, remembered by key so
@@ -9,8 +12,10 @@
 #include <varno/net_namespace.h>
 #include <varno/netdevice.h>
 #include <varno/proc_fs.h>
+#include <varno/rculist.h>
 #include <varno/rcupdate.h>
 #include <varno/seq_file.h>
+#include <varno/sprintf.h>
 
 #include "fib_lookup.h"
 
@@ -20,6 +25,260 @@ extern "C" void proc_net_remove_file(struct net *net, const char *name);
 extern "C" struct net *seq_file_net_of(struct seq_file *seq);
 extern "C" int seq_open_net(struct inode *inode, struct file *file, const struct seq_operations *ops, int size);
 extern "C" int seq_release_net(struct inode *inode, struct file *file);
+
+
+// ---------------------------------------------------------------- names
+
+extern "C" const char *fib_scope_name(unsigned int scope, char *buf, size_t len)
+{
+	switch (scope) {
+	case RT_SCOPE_UNIVERSE:
+		return "universe";
+	case RT_SCOPE_SITE:
+		return "site";
+	case RT_SCOPE_LINK:
+		return "link";
+	case RT_SCOPE_HOST:
+		return "host";
+	case RT_SCOPE_NOWHERE:
+		return "nowhere";
+	default:
+		snprintf(buf, len, "scope=%d", static_cast<int>(scope));
+		return buf;
+	}
+}
+
+static constexpr const char *rtn_type_names[] = {
+	"UNSPEC", "UNICAST", "LOCAL", "BROADCAST", "ANYCAST", "MULTICAST",
+	"BLACKHOLE", "UNREACHABLE", "PROHIBIT", "THROW", "NAT", "XRESOLVE",
+};
+
+extern "C" const char *fib_type_name(unsigned int type, char *buf, size_t len)
+{
+	if (type < sizeof(rtn_type_names) / sizeof(rtn_type_names[0]))
+		return rtn_type_names[type];
+	snprintf(buf, len, "type %u", type);
+	return buf;
+}
+
+// ---------------------------------------------------------------- fib_trie
+
+static struct fib_trie_iter *trie_iter(struct seq_file *seq)
+{
+	return static_cast<struct fib_trie_iter *>(seq->private_);
+}
+
+// The first node of the first non-empty table from bucket h on, starting
+// after table tb when it is given.
+static struct rt_trie_node *fib_trie_first_from(struct fib_trie_iter *iter, unsigned int h, struct fib_table *tb)
+{
+	struct hlist_head *hash = net_ipv4(iter->net)->fib_table_hash;
+	for (; h < FIB_TABLE_HASHSZ; h++, tb = nullptr) {
+		struct hlist_node *node = tb ? __atomic_load_n(&tb->tb_hlist.next, __ATOMIC_ACQUIRE)
+					     : __atomic_load_n(&hash[h].first, __ATOMIC_ACQUIRE);
+		for (; node; node = __atomic_load_n(&node->next, __ATOMIC_ACQUIRE)) {
+			struct fib_table *t = hlist_entry(node, struct fib_table, tb_hlist);
+			if (struct rt_trie_node *n = fib_trie_get_first(iter, &t->tb_data)) {
+				iter->tb = t;
+				return n;
+			}
+		}
+	}
+	return nullptr;
+}
+
+static void *fib_trie_get_idx(struct seq_file *seq, loff_t pos)
+{
+	struct fib_trie_iter *iter = trie_iter(seq);
+	loff_t idx = 0;
+	for (struct rt_trie_node *n = fib_trie_first_from(iter, 0, nullptr); n;) {
+		if (pos == idx++)
+			return n;
+		n = fib_trie_get_next(iter);
+		if (!n)
+			n = fib_trie_first_from(iter, iter->tb->tb_id % FIB_TABLE_HASHSZ, iter->tb);
+	}
+	return nullptr;
+}
+
+static void *fib_trie_seq_start(struct seq_file *seq, loff_t *pos)
+{
+	rcu_read_lock();
+	return fib_trie_get_idx(seq, *pos);
+}
+
+static void *fib_trie_seq_next(struct seq_file *seq, void *, loff_t *pos)
+{
+	struct fib_trie_iter *iter = trie_iter(seq);
+	++*pos;
+	struct rt_trie_node *n = fib_trie_get_next(iter);
+	if (!n)
+		n = fib_trie_first_from(iter, iter->tb->tb_id % FIB_TABLE_HASHSZ, iter->tb);
+	return n;
+}
+
+static void fib_trie_seq_stop(struct seq_file *, void *) { rcu_read_unlock(); }
+
+static void seq_indent(struct seq_file *seq, int n)
+{
+	while (n-- > 0)
+		seq_puts(seq, "   ");
+}
+
+static void fib_table_print(struct seq_file *seq, const struct fib_table *tb)
+{
+	if (tb->tb_id == RT_TABLE_LOCAL)
+		seq_puts(seq, "Local:\n");
+	else if (tb->tb_id == RT_TABLE_MAIN)
+		seq_puts(seq, "Main:\n");
+	else
+		seq_printf(seq, "Id %d:\n", tb->tb_id);
+}
+
+struct trie_leaf_ctx {
+	struct seq_file *seq;
+	int depth;
+};
+
+static void fib_trie_show_alias(void *arg, int plen, struct fib_alias *fa)
+{
+	auto *ctx = static_cast<struct trie_leaf_ctx *>(arg);
+	char buf1[32], buf2[32];
+	seq_indent(ctx->seq, ctx->depth + 1);
+	seq_printf(ctx->seq, "  /%d %s %s", plen, fib_scope_name(fa->fa_info->fib_scope, buf1, sizeof(buf1)),
+		   fib_type_name(fa->fa_type, buf2, sizeof(buf2)));
+	if (fa->fa_tos)
+		seq_printf(ctx->seq, " tos=%d", fa->fa_tos);
+	seq_putc(ctx->seq, '\n');
+}
+
+static int fib_trie_seq_show(struct seq_file *seq, void *v)
+{
+	const struct fib_trie_iter *iter = trie_iter(seq);
+	struct fib_trie_node_view view;
+	fib_trie_node_describe(static_cast<struct rt_trie_node *>(v), &view);
+	if (view.is_root)
+		fib_table_print(seq, iter->tb);
+	if (!view.is_leaf) {
+		u32 prefix = htonl(view.pos ? view.key & ~((1ULL << (32 - view.pos)) - 1) : 0);
+		seq_indent(seq, static_cast<int>(iter->depth) - 1);
+		seq_printf(seq, "  +-- %pI4/%u %u %u %u\n", &prefix, view.pos, view.bits, view.full_children,
+			   view.empty_children);
+		return 0;
+	}
+	u32 key = htonl(view.key);
+	seq_indent(seq, static_cast<int>(iter->depth));
+	seq_printf(seq, "  |-- %pI4\n", &key);
+	struct trie_leaf_ctx ctx = {seq, static_cast<int>(iter->depth)};
+	fib_leaf_for_each_route(view.leaf, fib_trie_show_alias, &ctx);
+	return 0;
+}
+
+static const struct seq_operations fib_trie_seq_ops = {fib_trie_seq_start, fib_trie_seq_stop, fib_trie_seq_next,
+						       fib_trie_seq_show};
+
+static int fib_trie_seq_open(struct inode *inode, struct file *file)
+{
+	return seq_open_net(inode, file, &fib_trie_seq_ops, sizeof(struct fib_trie_iter));
+}
+
+static const struct file_operations fib_trie_fops = {
+	.llseek = seq_lseek,
+	.read = seq_read,
+	.open = fib_trie_seq_open,
+	.release = seq_release_net,
+};
+
+// ---------------------------------------------------------------- fib_triestat
+
+static void trie_show_stats(struct seq_file *seq, const struct trie_stat *stat)
+{
+	size_t leaf_size, leaf_info_size, tnode_size;
+	fib_trie_record_sizes(&leaf_size, &leaf_info_size, &tnode_size);
+	unsigned int avdepth = stat->leaves ? stat->totdepth * 100 / stat->leaves : 0;
+	seq_printf(seq, "\tAver depth:     %u.%02d\n", avdepth / 100, avdepth % 100);
+	seq_printf(seq, "\tMax depth:      %u\n", stat->maxdepth);
+	seq_printf(seq, "\tLeaves:         %u\n", stat->leaves);
+	seq_printf(seq, "\tPrefixes:       %u\n", stat->prefixes);
+	seq_printf(seq, "\tInternal nodes: %u\n\t", stat->tnodes);
+
+	unsigned int max = TRIE_STAT_MAX_BITS;
+	while (max > 0 && stat->nodesizes[max - 1] == 0)
+		max--;
+	unsigned int pointers = 0;
+	for (unsigned int i = 1; i < max; i++)
+		if (stat->nodesizes[i] != 0) {
+			seq_printf(seq, "  %u: %u", i, stat->nodesizes[i]);
+			pointers += (1U << i) * stat->nodesizes[i];
+		}
+	seq_putc(seq, '\n');
+	seq_printf(seq, "\tPointers: %u\n", pointers);
+	size_t bytes = stat->leaves * leaf_size + stat->prefixes * leaf_info_size + stat->tnodes * tnode_size +
+		       pointers * sizeof(void *);
+	seq_printf(seq, "Null ptrs: %u\n", stat->nullpointers);
+	seq_printf(seq, "Total size: %u  kB\n", static_cast<unsigned int>((bytes + 1023) / 1024));
+}
+
+static void trie_show_usage(struct seq_file *seq, const struct trie_use_stats *stats)
+{
+	seq_puts(seq, "\nCounters:\n---------\n");
+	seq_printf(seq, "gets = %u\n", stats->gets);
+	seq_printf(seq, "backtracks = %u\n", stats->backtrack);
+	seq_printf(seq, "semantic match passed = %u\n", stats->semantic_match_passed);
+	seq_printf(seq, "semantic match miss = %u\n", stats->semantic_match_miss);
+	seq_printf(seq, "null node hit= %u\n", stats->null_node_hit);
+	seq_printf(seq, "skipped node resize = %u\n\n", stats->resize_node_skipped);
+}
+
+static int fib_triestat_seq_show(struct seq_file *seq, void *)
+{
+	struct net *net = seq_file_net_of(seq);
+	size_t leaf_size, leaf_info_size, tnode_size;
+	fib_trie_record_sizes(&leaf_size, &leaf_info_size, &tnode_size);
+	seq_printf(seq, "Basic info: size of leaf: %zu bytes, size of tnode: %zu bytes.\n", leaf_size, tnode_size);
+	RcuReadGuard rcu;
+	struct hlist_head *hash = net_ipv4(net)->fib_table_hash;
+	for (unsigned int h = 0; h < FIB_TABLE_HASHSZ; h++) {
+		struct fib_table *tb;
+		hlist_for_each_entry_rcu(tb, &hash[h], tb_hlist) {
+			struct trie_stat stat;
+			fib_table_print(seq, tb);
+			fib_trie_collect_stats(&tb->tb_data, &stat);
+			trie_show_stats(seq, &stat);
+			trie_show_usage(seq, &tb->tb_data.stats);
+		}
+	}
+	return 0;
+}
+
+struct fib_triestat_private {
+	struct net *net;
+};
+
+static void *fib_triestat_seq_start(struct seq_file *, loff_t *pos) { return *pos ? nullptr : SEQ_START_TOKEN; }
+static void *fib_triestat_seq_next(struct seq_file *, void *, loff_t *pos)
+{
+	++*pos;
+	return nullptr;
+}
+static void fib_triestat_seq_stop(struct seq_file *, void *) {}
+
+static const struct seq_operations fib_triestat_seq_ops = {fib_triestat_seq_start, fib_triestat_seq_stop,
+							   fib_triestat_seq_next, fib_triestat_seq_show};
+
+static int fib_triestat_seq_open(struct inode *inode, struct file *file)
+{
+	return seq_open_net(inode, file, &fib_triestat_seq_ops, sizeof(struct fib_triestat_private));
+}
+
+static const struct file_operations fib_triestat_fops = {
+	.llseek = seq_lseek,
+	.read = seq_read,
+	.open = fib_triestat_seq_open,
+	.release = seq_release_net,
+};
+
+// ---------------------------------------------------------------- route
 
 // Per-open state; the namespace handle comes first (seq_net_private).
 struct fib_route_iter {
@@ -170,9 +429,23 @@ static const struct file_operations fib_route_fops = {
 
 extern "C" int fib_proc_init(struct net *net)
 {
-	if (proc_net_register_file(net, "route", 0444, &fib_route_fops))
+	if (proc_net_register_file(net, "fib_trie", 0444, &fib_trie_fops))
 		return -ENOMEM;
+	if (proc_net_register_file(net, "fib_triestat", 0444, &fib_triestat_fops))
+		goto out_trie;
+	if (proc_net_register_file(net, "route", 0444, &fib_route_fops))
+		goto out_triestat;
 	return 0;
+out_triestat:
+	proc_net_remove_file(net, "fib_triestat");
+out_trie:
+	proc_net_remove_file(net, "fib_trie");
+	return -ENOMEM;
 }
 
-extern "C" void fib_proc_exit(struct net *net) { proc_net_remove_file(net, "route"); }
+extern "C" void fib_proc_exit(struct net *net)
+{
+	proc_net_remove_file(net, "fib_trie");
+	proc_net_remove_file(net, "fib_triestat");
+	proc_net_remove_file(net, "route");
+}

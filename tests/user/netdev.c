@@ -54,10 +54,19 @@ static void get_commands(void)
 	CHECK_OK(ioctl(sock, SIOCGIFTXQLEN, &ifr));
 	CHECK_EQ(ifr.ifr_qlen, 0);
 
-	/* No protocol lists addresses yet: the list is empty. */
+	/* IPv4 lists one record per address: without a buffer the list
+	 * counts them, with one it fills them. */
 	struct ifconf ifc = {.ifc_len = 0, .ifc_buf = NULL};
 	CHECK_OK(ioctl(sock, SIOCGIFCONF, &ifc));
-	CHECK_EQ(ifc.ifc_len, 0);
+	CHECK_EQ(ifc.ifc_len % (int)sizeof(struct ifreq), 0);
+	struct ifreq records[16];
+	int want = ifc.ifc_len < (int)sizeof(records) ? ifc.ifc_len : (int)sizeof(records);
+	ifc.ifc_len = (int)sizeof(records);
+	ifc.ifc_req = records;
+	CHECK_OK(ioctl(sock, SIOCGIFCONF, &ifc));
+	CHECK_EQ(ifc.ifc_len, want);
+	for (int i = 0; i < ifc.ifc_len / (int)sizeof(struct ifreq); i++)
+		CHECK_EQ(records[i].ifr_addr.sa_family, AF_INET);
 }
 
 static void bad_requests(void)

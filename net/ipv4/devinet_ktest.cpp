@@ -1,0 +1,271 @@
+// The IPv4 address ioctls on a device of the test's own, as a table of
+// requests and the state each leaves; the callers they refuse; the
+// interface list's count; and the statistics lines moving with their
+// counters.
+#include <uapi/varno/in.h>
+#include <uapi/varno/sockios.h>
+#include <varno/capability.h>
+#include <varno/cred.h>
+#include <varno/errno.h>
+#include <varno/etherdevice.h>
+#include <varno/inetdevice.h>
+#include <varno/ip.h>
+#include <varno/ktest.h>
+#include <varno/net_namespace.h>
+#include <varno/netdevice.h>
+#include <varno/seq_file.h>
+#include <varno/slab.h>
+#include <varno/snmp.h>
+#include <varno/sprintf.h>
+#include <varno/string.h>
+#include <varno/uaccess.h>
+
+extern "C" int snmp_seq_show(struct seq_file *seq, void *v);
+
+namespace {
+
+netdev_tx_t swallow_xmit(struct sk_buff *skb, struct net_device *)
+{
+	kfree_skb(skb);
+	return NETDEV_TX_OK;
+}
+
+const struct net_device_ops test_dev_ops = {
+	.ndo_start_xmit = swallow_xmit,
+	.ndo_set_mac_address = eth_mac_addr,
+	.ndo_change_mtu = eth_change_mtu,
+};
+
+void test_dev_setup(struct net_device *dev)
+{
+	ether_setup(dev);
+	dev->netdev_ops = &test_dev_ops;
+}
+
+// A broadcast-capable device, removed at the end of the case.
+class TestDevice {
+public:
+	TestDevice()
+	{
+		dev_ = alloc_netdev(0, "dvt%d", test_dev_setup);
+		if (dev_ && register_netdev(dev_)) {
+			free_netdev(dev_);
+			dev_ = nullptr;
+		}
+	}
+	~TestDevice()
+	{
+		if (dev_) {
+			unregister_netdev(dev_);
+			free_netdev(dev_);
+		}
+	}
+	TestDevice(const TestDevice &) = delete;
+	TestDevice &operator=(const TestDevice &) = delete;
+	struct net_device *get() const { return dev_; }
+
+private:
+	struct net_device *dev_;
+};
+
+u32 addr(u8 a, u8 b, u8 c, u8 d) { return htonl((u32(a) << 24) | (u32(b) << 16) | (u32(c) << 8) | d); }
+
+// One ioctl on name with an IPv4 socket address (family 0 when family is
+// 0); the answer's address is stored in *answer.
+int ioctl_on(const char *name, unsigned int cmd, u32 value, u32 *answer = nullptr, unsigned short family = 2,
+	     short flags = 0)
+{
+	struct ifreq ifr;
+	memset(&ifr, 0, sizeof(ifr));
+	strlcpy(ifr.ifr_ifrn.ifrn_name, name, IFNAMSIZ);
+	if (cmd == SIOCSIFFLAGS) {
+		ifr.ifr_ifru.ifru_flags = flags;
+	} else {
+		auto *sin = reinterpret_cast<struct sockaddr_in *>(&ifr.ifr_ifru.ifru_addr);
+		sin->sin_family = family;
+		sin->sin_addr.s_addr = value;
+	}
+	KernelAddrLimitGuard kernel_pointers;
+	int err = devinet_ioctl(&init_net, cmd, &ifr);
+	if (answer)
+		*answer = reinterpret_cast<struct sockaddr_in *>(&ifr.ifr_ifru.ifru_addr)->sin_addr.s_addr;
+	return err;
+}
+
+// Bytes the interface list needs.
+int interface_list_bytes()
+{
+	struct ifconf ifc;
+	memset(&ifc, 0, sizeof(ifc));
+	KernelAddrLimitGuard kernel_pointers;
+	int err = dev_ioctl(&init_net, SIOCGIFCONF, &ifc);
+	return err ? err : ifc.ifc_len;
+}
+
+} // namespace
+
+KTEST(devinet, address_ioctls_follow_the_table)
+{
+	TestDevice device;
+	KT_ASSERT(device.get());
+	char name[IFNAMSIZ], alias[IFNAMSIZ];
+	strlcpy(name, device.get()->name, IFNAMSIZ);
+	snprintf(alias, IFNAMSIZ, "%s:1", name);
+
+	struct step {
+		const char *what;
+		const char *name; // the device's own name when none
+		unsigned int cmd;
+		u32 value;
+		int err;
+		// The address, netmask and broadcast address after the step
+		// (not checked when all are 0).
+		u32 local, mask, broadcast;
+	};
+	const step steps[] = {
+		{"get without an address", nullptr, SIOCGIFADDR, 0, -EADDRNOTAVAIL, 0, 0, 0},
+		{"class C address", nullptr, SIOCSIFADDR, addr(192, 168, 1, 5), 0, addr(192, 168, 1, 5),
+		 addr(255, 255, 255, 0), addr(192, 168, 1, 255)},
+		{"class A address", nullptr, SIOCSIFADDR, addr(10, 1, 2, 3), 0, addr(10, 1, 2, 3), addr(255, 0, 0, 0),
+		 addr(10, 255, 255, 255)},
+		{"multicast address", nullptr, SIOCSIFADDR, addr(224, 0, 0, 1), -EINVAL, addr(10, 1, 2, 3),
+		 addr(255, 0, 0, 0), addr(10, 255, 255, 255)},
+		{"holed netmask", nullptr, SIOCSIFNETMASK, addr(255, 0, 255, 0), -EINVAL, addr(10, 1, 2, 3),
+		 addr(255, 0, 0, 0), addr(10, 255, 255, 255)},
+		{"netmask, broadcast follows", nullptr, SIOCSIFNETMASK, addr(255, 255, 0, 0), 0, addr(10, 1, 2, 3),
+		 addr(255, 255, 0, 0), addr(10, 1, 255, 255)},
+		{"broadcast", nullptr, SIOCSIFBRDADDR, addr(10, 1, 0, 255), 0, addr(10, 1, 2, 3), addr(255, 255, 0, 0),
+		 addr(10, 1, 0, 255)},
+		{"netmask, set broadcast stays", nullptr, SIOCSIFNETMASK, addr(255, 255, 255, 0), 0, addr(10, 1, 2, 3),
+		 addr(255, 255, 255, 0), addr(10, 1, 0, 255)},
+		{"class E destination", nullptr, SIOCSIFDSTADDR, addr(240, 0, 0, 1), -EINVAL, 0, 0, 0},
+		{"unknown device", "nosuchdev0", SIOCGIFADDR, 0, -ENODEV, 0, 0, 0},
+		{"unknown command", nullptr, 0x8999, 0, -EINVAL, 0, 0, 0},
+		{"alias address", alias, SIOCSIFADDR, addr(10, 9, 0, 1), 0, 0, 0, 0},
+	};
+	for (const step &s : steps) {
+		const char *target = s.name ? s.name : name;
+		int err = ioctl_on(target, s.cmd, s.value);
+		if (err != s.err)
+			ktest_fail_values(__kt, __FILE__, __LINE__, s.what, err, s.err);
+		if (!s.local && !s.mask && !s.broadcast)
+			continue;
+		u32 local = 0, mask = 0, broadcast = 0;
+		KT_EXPECT_EQ(ioctl_on(name, SIOCGIFADDR, 0, &local), 0);
+		KT_EXPECT_EQ(ioctl_on(name, SIOCGIFNETMASK, 0, &mask), 0);
+		KT_EXPECT_EQ(ioctl_on(name, SIOCGIFBRDADDR, 0, &broadcast), 0);
+		if (local != s.local || mask != s.mask || broadcast != s.broadcast)
+			ktest_fail(__kt, __FILE__, __LINE__, s.what);
+	}
+
+	// The alias has an address of its own, found by its label; the
+	// interface list counts one record per address.
+	u32 local = 0;
+	KT_EXPECT_EQ(ioctl_on(alias, SIOCGIFADDR, 0, &local), 0);
+	KT_EXPECT_EQ(local, addr(10, 9, 0, 1));
+	const int with_alias = interface_list_bytes();
+	// Clearing the alias's up flag deletes that address alone.
+	KT_EXPECT_EQ(ioctl_on(alias, SIOCSIFFLAGS, 0, nullptr, 2, 0), 0);
+	KT_EXPECT_EQ(ioctl_on(alias, SIOCGIFADDR, 0), -EADDRNOTAVAIL);
+	KT_EXPECT_EQ(with_alias - interface_list_bytes(), static_cast<int>(sizeof(struct ifreq)));
+	KT_EXPECT_EQ(ioctl_on(name, SIOCGIFADDR, 0, &local), 0);
+	KT_EXPECT_EQ(local, addr(10, 1, 2, 3));
+	// A set request needs an IPv4 address; 0.0.0.0 removes the address.
+	KT_EXPECT_EQ(ioctl_on(name, SIOCSIFADDR, addr(10, 1, 2, 4), nullptr, 1), -EINVAL);
+	KT_EXPECT_EQ(ioctl_on(name, SIOCSIFADDR, 0), 0);
+	KT_EXPECT_EQ(ioctl_on(name, SIOCGIFADDR, 0), -EADDRNOTAVAIL);
+}
+
+KTEST(devinet, address_ioctls_refuse_callers_without_the_privilege)
+{
+	TestDevice device;
+	KT_ASSERT(device.get());
+	const char *name = device.get()->name;
+	KT_ASSERT_EQ(ioctl_on(name, SIOCSIFADDR, addr(10, 3, 0, 1)), 0);
+
+	struct cred *c = prepare_creds();
+	KT_ASSERT(c);
+	cap_lower(c->cap_effective, CAP_NET_ADMIN);
+	const struct cred *old = override_creds(c);
+	const unsigned int refused[] = {SIOCSIFADDR, SIOCSIFNETMASK, SIOCSIFBRDADDR, SIOCSIFDSTADDR, SIOCSIFFLAGS};
+	for (unsigned int cmd : refused)
+		KT_EXPECT_EQ(ioctl_on(name, cmd, addr(10, 3, 0, 2)), -EPERM);
+	u32 local = 0;
+	KT_EXPECT_EQ(ioctl_on(name, SIOCGIFADDR, 0, &local), 0);
+	revert_creds(old);
+	put_cred(c);
+	KT_EXPECT_EQ(local, addr(10, 3, 0, 1));
+}
+
+namespace {
+
+// The values of the line after the first line starting with prefix.
+long snmp_value(const char *text, const char *prefix, int column)
+{
+	const char *names = strstr(text, prefix);
+	const char *values = names ? strstr(names + 1, prefix) : nullptr;
+	if (!values)
+		return -1;
+	const char *p = values + strlen(prefix);
+	for (int i = 0; i < column; i++) {
+		p = strchr(p + 1, ' ');
+		if (!p)
+			return -1;
+	}
+	return simple_strtol(p + 1, nullptr, 10);
+}
+
+struct snmp_text {
+	char buf[8192];
+};
+
+void render_snmp(struct snmp_text *out)
+{
+	struct {
+		struct net *net;
+	} priv = {&init_net};
+	struct seq_file seq;
+	memset(&seq, 0, sizeof(seq));
+	seq.buf = out->buf;
+	seq.size = sizeof(out->buf) - 1;
+	seq.private_ = &priv;
+	snmp_seq_show(&seq, nullptr);
+	out->buf[seq.count < seq.size ? seq.count : seq.size] = '\0';
+}
+
+} // namespace
+
+KTEST(ip_statistics, counters_move_their_snmp_columns)
+{
+	auto *before = static_cast<struct snmp_text *>(kzalloc(sizeof(struct snmp_text), GFP_KERNEL));
+	auto *after = static_cast<struct snmp_text *>(kzalloc(sizeof(struct snmp_text), GFP_KERNEL));
+	KT_ASSERT(before && after);
+	render_snmp(before);
+	for (int i = 0; i < 3; i++)
+		ip_inc_stats(&init_net, IPSTATS_MIB_INPKTS);
+	ip_add_stats(&init_net, IPSTATS_MIB_OUTNOROUTES, 5);
+	icmp_stats_inc(&init_net, ICMP_MIB_OUTMSGS);
+	icmpmsg_stats_inc(&init_net, 0x100 + 8);
+	render_snmp(after);
+
+	struct column {
+		const char *prefix;
+		int index; // values after the prefix, from 0
+		long delta;
+	};
+	// Ip: Forwarding DefaultTTL InReceives ... OutNoRoutes is the 12th.
+	const column columns[] = {
+		{"Ip:", 2, 3},
+		{"Ip:", 11, 5},
+		{"Icmp:", 3 + 11, 1},       // OutMsgs
+		{"Icmp:", 3 + 11 + 2 + 5, 1}, // OutEchos
+	};
+	for (const column &c : columns)
+		KT_EXPECT_EQ(snmp_value(after->buf, c.prefix, c.index) - snmp_value(before->buf, c.prefix, c.index),
+			     c.delta);
+	// A counted message type gets its IcmpMsg pair.
+	KT_EXPECT(strstr(after->buf, "\nIcmpMsg:") != nullptr);
+	KT_EXPECT(strstr(after->buf, " OutType8") != nullptr);
+	kfree(before);
+	kfree(after);
+}

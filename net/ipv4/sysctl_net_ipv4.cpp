@@ -1,0 +1,188 @@
+// /proc/sys/net/ipv4: the IPv4-wide settings, and the settings each
+// network namespace holds for itself. The per-device directories under
+// conf/ and ip_forward are the interface code's.
+//
+// The setting tree is one tree for all namespaces and shows the initial
+// namespace's values; every namespace still gets its own values, which
+// its consumers read.
+#include <varno/errno.h>
+#include <varno/init.h>
+#include <varno/inetpeer.h>
+#include <varno/ip.h>
+#include <varno/ip_fib.h>
+#include <varno/net_namespace.h>
+#include <varno/seqlock.h>
+#include <varno/slab.h>
+#include <varno/string.h>
+#include <varno/sysctl.h>
+
+extern "C" {
+// IGMP membership limits per socket; their consumer is socket multicast
+// membership.
+int sysctl_igmp_max_memberships = 20;
+int sysctl_igmp_max_msf = 10;
+}
+
+static int ip_ttl_min = 1;
+static int ip_ttl_max = 255;
+static int ip_local_port_range_min[] = {1, 1};
+static int ip_local_port_range_max[] = {65535, 65535};
+
+class SeqlockWriteGuard {
+public:
+	[[nodiscard]] explicit SeqlockWriteGuard(seqlock_t *lock) : lock_(lock) { write_seqlock(lock_); }
+	~SeqlockWriteGuard() { write_sequnlock(lock_); }
+	SeqlockWriteGuard(const SeqlockWriteGuard &) = delete;
+	SeqlockWriteGuard &operator=(const SeqlockWriteGuard &) = delete;
+
+private:
+	seqlock_t *lock_;
+};
+
+extern "C" void inet_get_local_port_range(struct net *net, int *low, int *high)
+{
+	struct netns_ipv4 *ipv4 = net_ipv4(net);
+	unsigned int seq;
+	do {
+		seq = read_seqbegin(&ipv4->ip_local_ports.lock);
+		*low = ipv4->ip_local_ports.range[0];
+		*high = ipv4->ip_local_ports.range[1];
+	} while (read_seqretry(&ipv4->ip_local_ports.lock, seq));
+}
+
+// Two integers, each 1 to 65535, the high one not below the low one; the
+// pair changes at once, so that readers never see half of it.
+static int ipv4_local_port_range(struct ctl_table *table, int write, void __user *buffer, size_t *lenp,
+				 loff_t *ppos)
+{
+	auto *net = static_cast<struct net *>(table->extra1);
+	int range[2];
+	inet_get_local_port_range(net, &range[0], &range[1]);
+	struct ctl_table tmp = {.procname = table->procname,
+				.data = range,
+				.maxlen = sizeof(range),
+				.mode = table->mode,
+				.child = nullptr,
+				.proc_handler = nullptr,
+				.poll = nullptr,
+				.extra1 = ip_local_port_range_min,
+				.extra2 = ip_local_port_range_max};
+	const int ret = proc_dointvec_minmax(&tmp, write, buffer, lenp, ppos);
+	if (!write || ret)
+		return ret;
+	if (range[1] < range[0])
+		return -EINVAL;
+	struct netns_ipv4 *ipv4 = net_ipv4(net);
+	SeqlockWriteGuard guard(&ipv4->ip_local_ports.lock);
+	ipv4->ip_local_ports.range[0] = range[0];
+	ipv4->ip_local_ports.range[1] = range[1];
+	return 0;
+}
+
+// The settings shared by all namespaces whose owners are built.
+static struct ctl_table ipv4_table[] = {
+	{.procname = "ip_default_ttl",
+	 .data = &sysctl_ip_default_ttl,
+	 .maxlen = sizeof(int),
+	 .mode = 0644,
+	 .child = nullptr,
+	 .proc_handler = proc_dointvec_minmax,
+	 .poll = nullptr,
+	 .extra1 = &ip_ttl_min,
+	 .extra2 = &ip_ttl_max},
+	{.procname = "igmp_max_memberships", .data = &sysctl_igmp_max_memberships, .maxlen = sizeof(int),
+	 .mode = 0644, .proc_handler = proc_dointvec},
+	{.procname = "igmp_max_msf", .data = &sysctl_igmp_max_msf, .maxlen = sizeof(int), .mode = 0644,
+	 .proc_handler = proc_dointvec},
+	{.procname = "inet_peer_threshold", .data = &inet_peer_threshold, .maxlen = sizeof(int), .mode = 0644,
+	 .proc_handler = proc_dointvec},
+	{.procname = "inet_peer_minttl", .data = &inet_peer_minttl, .maxlen = sizeof(int), .mode = 0644,
+	 .proc_handler = proc_dointvec_jiffies},
+	{.procname = "inet_peer_maxttl", .data = &inet_peer_maxttl, .maxlen = sizeof(int), .mode = 0644,
+	 .proc_handler = proc_dointvec_jiffies},
+	{},
+};
+
+// The per-namespace settings, pointing at the initial namespace's values;
+// index of each entry in the table below.
+enum : int {
+	NETNS_PORT_RANGE,
+	NETNS_RESERVED_PORTS,
+	NETNS_NO_PMTU_DISC,
+	NETNS_FWD_USE_PMTU,
+	NETNS_FWMARK_REFLECT,
+	NETNS_TCP_FWMARK_ACCEPT,
+	NETNS_ENTRIES,
+};
+
+static struct ctl_table ipv4_net_table[NETNS_ENTRIES + 1] = {
+	{.procname = "ip_local_port_range", .maxlen = 2 * sizeof(int), .mode = 0644,
+	 .proc_handler = ipv4_local_port_range},
+	{.procname = "ip_local_reserved_ports", .maxlen = 65536, .mode = 0644, .proc_handler = proc_do_large_bitmap},
+	{.procname = "ip_no_pmtu_disc", .maxlen = sizeof(int), .mode = 0644, .proc_handler = proc_dointvec},
+	{.procname = "ip_forward_use_pmtu", .maxlen = sizeof(int), .mode = 0644, .proc_handler = proc_dointvec},
+	{.procname = "fwmark_reflect", .maxlen = sizeof(int), .mode = 0644, .proc_handler = proc_dointvec},
+	{.procname = "tcp_fwmark_accept", .maxlen = sizeof(int), .mode = 0644, .proc_handler = proc_dointvec},
+	{},
+};
+
+static int ipv4_sysctl_init_net(struct net *net)
+{
+	struct netns_ipv4 *ipv4 = net_ipv4(net);
+	// The socket layer owns the port range; its start is set here until
+	// that layer's namespace set-up exists.
+	seqlock_init(&ipv4->ip_local_ports.lock);
+	ipv4->ip_local_ports.range[0] = 32768;
+	ipv4->ip_local_ports.range[1] = 61000;
+	ipv4->sysctl_local_reserved_ports = static_cast<unsigned long *>(kzalloc(65536 / 8, GFP_KERNEL));
+	if (!ipv4->sysctl_local_reserved_ports)
+		return -ENOMEM;
+	if (!net_eq(net, &init_net))
+		return 0;
+	ipv4_net_table[NETNS_PORT_RANGE].extra1 = net;
+	ipv4_net_table[NETNS_RESERVED_PORTS].data = &ipv4->sysctl_local_reserved_ports;
+	ipv4_net_table[NETNS_NO_PMTU_DISC].data = &ipv4->sysctl_ip_no_pmtu_disc;
+	ipv4_net_table[NETNS_FWD_USE_PMTU].data = &ipv4->sysctl_ip_fwd_use_pmtu;
+	ipv4_net_table[NETNS_FWMARK_REFLECT].data = &ipv4->sysctl_fwmark_reflect;
+	ipv4_net_table[NETNS_TCP_FWMARK_ACCEPT].data = &ipv4->sysctl_tcp_fwmark_accept;
+	ipv4->ipv4_hdr = register_sysctl("net/ipv4", ipv4_net_table);
+	if (!ipv4->ipv4_hdr) {
+		kfree(ipv4->sysctl_local_reserved_ports);
+		ipv4->sysctl_local_reserved_ports = nullptr;
+		return -ENOMEM;
+	}
+	return 0;
+}
+
+static void ipv4_sysctl_exit_net(struct net *net)
+{
+	struct netns_ipv4 *ipv4 = net_ipv4(net);
+	if (ipv4->ipv4_hdr) {
+		unregister_sysctl_table(ipv4->ipv4_hdr);
+		ipv4->ipv4_hdr = nullptr;
+	}
+	kfree(ipv4->sysctl_local_reserved_ports);
+	ipv4->sysctl_local_reserved_ports = nullptr;
+}
+
+static constinit struct pernet_operations ipv4_sysctl_ops = {
+	.list = {nullptr, nullptr},
+	.init = ipv4_sysctl_init_net,
+	.exit = ipv4_sysctl_exit_net,
+	.exit_batch = nullptr,
+	.id = nullptr,
+	.size = 0,
+};
+
+static int __init sysctl_ipv4_init(void)
+{
+	struct ctl_table_header *hdr = register_sysctl("net/ipv4", ipv4_table);
+	if (!hdr)
+		return -ENOMEM;
+	if (register_pernet_subsys(&ipv4_sysctl_ops)) {
+		unregister_sysctl_table(hdr);
+		return -ENOMEM;
+	}
+	return 0;
+}
+device_initcall(sysctl_ipv4_init);
