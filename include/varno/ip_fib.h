@@ -8,6 +8,7 @@
 #include <varno/fib_rules.h>
 #include <varno/list.h>
 #include <varno/rcupdate.h>
+#include <varno/seqlock.h>
 #include <varno/types.h>
 
 struct net;
@@ -190,6 +191,12 @@ struct netns_ipv4 {
 	struct icmpmsg_mib *icmpmsg_statistics;
 	struct varno_mib *net_statistics;
 	struct sock **icmp_sk; // per-CPU reply sockets
+	// The ephemeral port range, both ends included; writers hold the lock.
+	struct {
+		seqlock_t lock;
+		int range[2];
+	} ip_local_ports;
+	unsigned long *sysctl_local_reserved_ports; // bitmap of 65536 ports, or NULL: none reserved
 };
 
 // Route type properties: the error a lookup returns for the type and the

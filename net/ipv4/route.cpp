@@ -84,9 +84,3 @@ extern "C" int __init ip_rt_init(void)
 	devinet_init();
 	return 0;
 }
-
-// The IPv4 family's start-up will call ip_rt_init through ip_init once
-// INET sockets exist; until then it runs on its own, after the device
-// core and before devices are brought up.
-static int __init ipv4_route_start(void) { return ip_rt_init(); }
-fs_initcall(ipv4_route_start);
