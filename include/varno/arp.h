@@ -4,6 +4,7 @@
 #pragma once
 
 #include <uapi/varno/if_arp.h>
+#include <varno/arp_rules.h>
 #include <varno/neighbour.h>
 #include <varno/netdevice.h>
 #include <varno/skbuff.h>
@@ -31,9 +32,7 @@ void arp_ifdown(struct net_device *dev);
 // (one hardware address on IEEE 1394).
 static inline unsigned int arp_hdr_len(const struct net_device *dev)
 {
-	if (dev->type == ARPHRD_IEEE1394)
-		return sizeof(struct arphdr) + dev->addr_len + sizeof(u32) * 2;
-	return sizeof(struct arphdr) + (dev->addr_len + sizeof(u32)) * 2;
+	return arp_hdr_len_for(dev->type, dev->addr_len);
 }
 
 static inline struct arphdr *arp_hdr(const struct sk_buff *skb)

@@ -3,10 +3,16 @@
 #pragma once
 
 #include <uapi/varno/icmp.h>
+#include <varno/skbuff.h>
 #include <varno/types.h>
 
 struct sk_buff;
 struct net;
+
+static inline struct icmphdr *icmp_hdr(const struct sk_buff *skb)
+{
+	return reinterpret_cast<struct icmphdr *>(skb_transport_header(skb));
+}
 
 extern "C" {
 // Sends an ICMP error of type and code about skb_in (info: gateway, MTU or

@@ -142,6 +142,26 @@ static inline int in_dev_conf(const struct in_device *in_dev, int index)
 	return ipv4_devconf_get(&in_dev->cnf, index);
 }
 
+// The namespace's "all" vector of the device's namespace.
+extern "C" struct ipv4_devconf *in_dev_conf_all(const struct in_device *in_dev);
+// A value that is on when either the "all" vector or the device has it.
+static inline bool in_dev_conf_any(const struct in_device *in_dev, int index)
+{
+	return ipv4_devconf_get(in_dev_conf_all(in_dev), index) || in_dev_conf(in_dev, index);
+}
+// A value that is on only when both have it.
+static inline bool in_dev_conf_both(const struct in_device *in_dev, int index)
+{
+	return ipv4_devconf_get(in_dev_conf_all(in_dev), index) && in_dev_conf(in_dev, index);
+}
+// The larger of the two.
+static inline int in_dev_conf_max(const struct in_device *in_dev, int index)
+{
+	const int all = ipv4_devconf_get(in_dev_conf_all(in_dev), index);
+	const int own = in_dev_conf(in_dev, index);
+	return all > own ? all : own;
+}
+
 static inline bool inet_ifa_match(u32 addr, const struct in_ifaddr *ifa)
 {
 	return !((addr ^ ifa->ifa_address) & ifa->ifa_mask);

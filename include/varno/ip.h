@@ -27,6 +27,7 @@ enum : u16 {
 	IPSKB_XFRM_TRANSFORMED = 4,
 	IPSKB_FRAG_COMPLETE = 8,
 	IPSKB_REROUTED = 16,
+	IPSKB_DOREDIRECT = 32, // forwarded back out of its arrival interface
 };
 
 static inline struct inet_skb_parm *IPCB(struct sk_buff *skb)
@@ -39,14 +40,47 @@ static inline struct iphdr *ip_hdr(const struct sk_buff *skb)
 	return reinterpret_cast<struct iphdr *>(skb_network_header(skb));
 }
 
-// A transport protocol above IPv4.
+// A transport protocol above IPv4, supplied (never copied) by the
+// protocol that registers it.
 struct net_protocol {
+	// Optional: attaches the socket and its cached input route to a packet
+	// that has neither, before input routing.
+	void (*early_demux)(struct sk_buff *skb);
+	// Takes one packet whose data starts at the transport header; 0 or more
+	// when it consumed it, -P to have it delivered again as protocol P.
 	int (*handler)(struct sk_buff *skb);
+	// Called by ICMP for a received error about this protocol.
 	void (*err_handler)(struct sk_buff *skb, u32 info);
 	unsigned int no_policy : 1, netns_ok : 1, icmp_strict_tag_validation : 1;
 };
 
+// Segmentation and aggregation handlers of a protocol above IPv4.
+struct offload_callbacks {
+	struct sk_buff *(*gso_segment)(struct sk_buff *skb, u64 features);
+	int (*gso_send_check)(struct sk_buff *skb);
+	struct sk_buff **(*gro_receive)(struct sk_buff **head, struct sk_buff *skb);
+	int (*gro_complete)(struct sk_buff *skb, int nhoff);
+};
+
+struct net_offload {
+	struct offload_callbacks callbacks;
+	unsigned int flags;
+};
+
 constexpr int MAX_INET_PROTOS = 256;
+
+// Users of reassembly: who handed the fragment over.
+enum : u32 {
+	IP_DEFRAG_LOCAL_DELIVER = 0,
+	IP_DEFRAG_CALL_RA_CHAIN = 1,
+};
+
+// A fragment: more fragments follow, or it does not start the datagram.
+static inline bool ip_is_fragment(const struct iphdr *iph)
+{
+	return (iph->frag_off & htons(IP_MF | IP_OFFSET)) != 0;
+}
+
 
 // Ones'-complement checksum of an IPv4 header of ihl words.
 u16 ip_fast_csum(const void *iph, unsigned int ihl);
@@ -65,15 +99,35 @@ static inline bool ipv4_is_badclass(u32 addr) { return (addr & htonl(0xF0000000)
 
 extern "C" {
 extern const struct net_protocol *inet_protos[MAX_INET_PROTOS];
+extern const struct net_offload *inet_offloads[MAX_INET_PROTOS];
 int inet_add_protocol(const struct net_protocol *prot, unsigned char num);
 int inet_del_protocol(const struct net_protocol *prot, unsigned char num);
+int inet_add_offload(const struct net_offload *prot, unsigned char num);
+int inet_del_offload(const struct net_offload *prot, unsigned char num);
 
+// Early demultiplexing before input routing (one global switch); the
+// default TTL of packets whose socket and route give none.
+extern int sysctl_ip_early_demux;
+extern int sysctl_ip_default_ttl;
+
+// Receive. Every step takes over the packet it is given.
 int ip_rcv(struct sk_buff *skb, struct net_device *dev, struct packet_type *pt, struct net_device *orig_dev);
+int ip_rcv_finish(struct sk_buff *skb);
 int ip_local_deliver(struct sk_buff *skb);
+int ip_local_deliver_finish(struct sk_buff *skb);
+// Reassembly: 0 when skb is now the whole datagram, otherwise the fragment
+// was kept or dropped.
+int ip_defrag(struct sk_buff *skb, u32 user);
+
+// Local output and transmit.
+int __ip_local_out(struct sk_buff *skb);
+int ip_local_out_sk(struct sock *sk, struct sk_buff *skb);
 int ip_local_out(struct sk_buff *skb);
 int ip_output(struct sock *sk, struct sk_buff *skb);
 int ip_mc_output(struct sock *sk, struct sk_buff *skb);
 int ip_finish_output(struct sk_buff *skb);
+int ip_finish_output2(struct sk_buff *skb);
+void ip_copy_metadata(struct sk_buff *to, struct sk_buff *from);
 int ip_fragment(struct sk_buff *skb, int (*output)(struct sk_buff *));
 int ip_queue_xmit(struct sock *sk, struct sk_buff *skb, struct flowi4 *fl4);
 // Builds a header for skb on its route and sends it.

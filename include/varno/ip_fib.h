@@ -138,7 +138,8 @@ static inline struct fib_nh &FIB_RES_NH(const struct fib_result &res) { return r
 static inline u32 FIB_RES_GW(const struct fib_result &res) { return FIB_RES_NH(res).nh_gw; }
 static inline struct net_device *FIB_RES_DEV(const struct fib_result &res) { return FIB_RES_NH(res).nh_dev; }
 static inline int FIB_RES_OIF(const struct fib_result &res) { return FIB_RES_NH(res).nh_oif; }
-u32 fib_result_prefsrc(struct net *net, struct fib_result *res);
+// The result's preferred source, or else its next hop's source address.
+extern "C" u32 fib_result_prefsrc(struct net *net, struct fib_result *res);
 
 // fib_table_lookup flags: FIB_LOOKUP_NOREF (varno/fib_rules.h), no
 // client reference on the result's route information.
@@ -184,7 +185,8 @@ struct netns_ipv4 {
 	struct ctl_table_header *forw_hdr;
 	struct ctl_table_header *route_hdr;
 	atomic_t dev_addr_genid;
-	atomic_t rt_genid;
+	atomic_t rt_genid;   // cached routes of another generation are stale
+	atomic_t fnhe_genid; // next-hop exception data of another generation is void
 	u32 addr_hash_salt; // spreads namespaces over the address hash
 	struct ipstats_mib *ip_statistics;
 	struct icmp_mib *icmp_statistics;
@@ -197,6 +199,17 @@ struct netns_ipv4 {
 		int range[2];
 	} ip_local_ports;
 	unsigned long *sysctl_local_reserved_ports; // bitmap of 65536 ports, or NULL: none reserved
+	// ICMP settings (net.ipv4.icmp_*); icmp_ratelimit in jiffies.
+	int sysctl_icmp_echo_ignore_all;
+	int sysctl_icmp_echo_ignore_broadcasts;
+	int sysctl_icmp_ignore_bogus_error_responses;
+	int sysctl_icmp_ratelimit;
+	int sysctl_icmp_ratemask;
+	int sysctl_icmp_errors_use_inbound_ifaddr;
+	// Replies carry the mark of the packet they answer (fwmark_reflect).
+	int sysctl_fwmark_reflect;
+	// How received "fragmentation needed" errors are taken (ip_no_pmtu_disc).
+	int sysctl_ip_no_pmtu_disc;
 };
 
 // Route type properties: the error a lookup returns for the type and the

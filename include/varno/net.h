@@ -90,6 +90,10 @@ struct net_proto_family {
 };
 
 extern "C" {
+// Whether a network warning may be printed now: the limit every network
+// message that input can trigger shares.
+int net_ratelimit(void);
+
 int sock_register(const struct net_proto_family *ops);
 void sock_unregister(int family);
 struct socket *sock_alloc(void);

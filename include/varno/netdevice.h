@@ -406,6 +406,13 @@ static inline void *netdev_priv(const struct net_device *dev)
 
 static inline struct net *dev_net(const struct net_device *dev) { return dev->nd_net; }
 
+// Room a sender leaves in front of the network header for the device's
+// link-layer header and extra headroom: rounded down to 16 bytes, plus 16.
+static inline unsigned int ll_reserved_space(const struct net_device *dev)
+{
+	return ((dev->hard_header_len + dev->needed_headroom) & ~15U) + 16;
+}
+
 static inline int dev_hard_header(struct sk_buff *skb, struct net_device *dev, unsigned short type,
 				  const void *daddr, const void *saddr, unsigned int len)
 {
@@ -573,6 +580,7 @@ void netif_device_attach(struct net_device *dev);
 // Receive.
 int netif_rx(struct sk_buff *skb);
 int netif_rx_ni(struct sk_buff *skb);
+int dev_loopback_xmit(struct sk_buff *skb);
 int netif_receive_skb(struct sk_buff *skb);
 void dev_add_pack(struct packet_type *pt);
 void __dev_remove_pack(struct packet_type *pt);

@@ -80,8 +80,17 @@ struct varno_mib {
 
 struct net;
 extern "C" {
+// Counting: any context, any processor; each adds to this processor's
+// copy without a lock (the ICMP message table is one shared atomic table).
 void ip_stats_add(struct net *net, int field, u64 value);
 void icmp_stats_inc(struct net *net, int field);
 void icmpmsg_stats_inc(struct net *net, int index);
 void net_stats_inc(struct net *net, int field);
+// Reading: one counter of a per-processor table (ip_statistics,
+// icmp_statistics or net_statistics of the namespace) summed over every
+// possible processor.
+unsigned long snmp_fold_field(void *mib, int offt);
+// The namespace's counter tables, set up with its IPv4 state.
+int ipv4_mib_init_net(struct net *net);
+void ipv4_mib_exit_net(struct net *net);
 }

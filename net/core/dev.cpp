@@ -1387,6 +1387,21 @@ extern "C" int netif_rx_ni(struct sk_buff *skb)
 }
 EXPORT_SYMBOL(netif_rx_ni);
 
+// Re-injects a sent packet (a multicast or broadcast copy) as received by
+// this host. The network header becomes the data's start; the packet was
+// built here, so its checksums need no checking.
+extern "C" int dev_loopback_xmit(struct sk_buff *skb)
+{
+	skb_reset_mac_header(skb);
+	skb_pull(skb, static_cast<unsigned int>(skb_network_offset(skb)));
+	skb->pkt_type = PACKET_LOOPBACK;
+	skb->ip_summed = CHECKSUM_UNNECESSARY;
+	// It leaves the sender's RCU section on the backlog.
+	skb_dst_force(skb);
+	netif_rx_ni(skb);
+	return 0;
+}
+
 static inline int deliver_skb(struct sk_buff *skb, struct packet_type *pt_prev, struct net_device *orig_dev)
 {
 	atomic_inc(&skb->users);

@@ -9,7 +9,6 @@
 #include <varno/inetdevice.h>
 
 extern "C" int devinet_ioctl(struct net *, unsigned int, void *) { return -ENOIOCTLCMD; }
-extern "C" int arp_ioctl(struct net *, unsigned int, void __user *) { return -ENOIOCTLCMD; }
 extern "C" int ip4_datagram_connect(struct sock *, struct sockaddr *uaddr, int addr_len)
 {
 	if (addr_len < INET_ADDRLEN)

@@ -5,6 +5,7 @@
 // Every change of an address list, the hash or a device's ip_ptr runs
 // under RTNL; readers walk under RCU and addresses are freed after a
 // grace period.
+#include <varno/arp.h>
 #include <varno/bug.h>
 #include <varno/capability.h>
 #include <varno/err.h>
@@ -81,12 +82,16 @@ static struct net *ifa_net(const struct in_ifaddr *ifa) { return dev_net(ifa->if
 
 // ---------------------------------------------------------------- ARP glue
 
-// The device's ARP parameters and announcements. ARP itself (its table,
-// arp_send, arp_ifdown) is not in the tree yet: until it is, a device has
-// no ARP parameters and nothing is announced. These four are the only
-// places that change when it lands.
-static struct neigh_parms *inet_arp_parms_alloc(struct net_device *) { return nullptr; }
-static void inet_arp_parms_release(struct neigh_parms *, struct net_device *) {}
+// The device's ARP parameters and announcements: each IPv4 device gets
+// its own copy of the ARP table's parameters, and leaving IPv4 flushes
+// the device's ARP entries.
+static struct neigh_parms *inet_arp_parms_alloc(struct net_device *dev) { return neigh_parms_alloc(dev, &arp_tbl); }
+
+static void inet_arp_parms_release(struct neigh_parms *parms, struct net_device *dev)
+{
+	neigh_parms_release(&arp_tbl, parms);
+	arp_ifdown(dev);
+}
 
 // Later changes of the namespace defaults no longer reach these values.
 static void inet_arp_parms_setall(struct neigh_parms *parms)
@@ -102,8 +107,11 @@ static bool inet_arp_notify_enabled(const struct in_device *in_dev)
 	return (all > own ? all : own) != 0;
 }
 
-// A gratuitous request announcing addr.
-static void inet_arp_announce(struct net_device *, u32) {}
+// A gratuitous request announcing addr, broadcast.
+static void inet_arp_announce(struct net_device *dev, u32 addr)
+{
+	arp_send(ARPOP_REQUEST, ETH_P_ARP, addr, dev, addr, nullptr, dev->dev_addr, nullptr);
+}
 
 // ---------------------------------------------------------------- references
 

@@ -2,6 +2,7 @@
 // route requests from routing netlink, the lookup entry, the routes that
 // follow interface addresses, the FIB's reactions to address and device
 // events, and the address-type query.
+#include <varno/arp.h>
 #include <varno/bug.h>
 #include <varno/capability.h>
 #include <varno/err.h>
@@ -127,6 +128,102 @@ extern "C" unsigned int inet_dev_addr_type(struct net *net, const struct net_dev
 	return inet_addr_type_on(net, dev, addr);
 }
 
+// ---------------------------------------------------------------- answer address
+
+// The local address to answer a received packet from: its destination when
+// that is one of ours, else the preferred source towards its sender.
+extern "C" u32 fib_compute_spec_dst(struct sk_buff *skb)
+{
+	const struct rtable *rt = skb_rtable(skb);
+	const struct iphdr *iph = ip_hdr(skb);
+	if ((rt->rt_flags & RTCF_LOCAL) && !(rt->rt_flags & (RTCF_BROADCAST | RTCF_MULTICAST)))
+		return iph->daddr;
+
+	struct net_device *dev = skb->dev;
+	struct net *net = dev_net(dev);
+	// A device whose IPv4 state went while the packet was in flight has no
+	// address left to answer from.
+	struct in_device *in_dev = __in_dev_get_rcu(dev);
+	if (!in_dev)
+		return 0;
+
+	u8 scope = RT_SCOPE_LINK;
+	if (!ipv4_is_zeronet(iph->saddr)) {
+		struct flowi4 fl4 = {};
+		fl4.daddr = iph->saddr;
+		fl4.flowi4_iif = 1; // LOOPBACK_IFINDEX
+		fl4.flowi4_tos = iph->tos & IPTOS_TOS_MASK;
+		fl4.flowi4_scope = RT_SCOPE_UNIVERSE;
+		fl4.flowi4_mark = in_dev_conf_any(in_dev, IPV4_DEVCONF_SRC_VMARK) ? skb->mark : 0;
+		struct fib_result res;
+		if (fib_lookup(net, &fl4, &res) == 0)
+			return fib_result_prefsrc(net, &res);
+		scope = RT_SCOPE_UNIVERSE;
+	}
+	return inet_select_addr(dev, iph->saddr, scope);
+}
+
+// ---------------------------------------------------------------- source validation
+
+static int fib_validate_source_slow(struct sk_buff *skb, u32 src, u32 dst, u8 tos, int oif, struct net_device *dev,
+				    int rpf, struct in_device *idev, u32 *itag)
+{
+	struct net *net = dev_net(dev);
+	struct flowi4 fl4 = {};
+	fl4.flowi4_oif = 0;
+	fl4.flowi4_iif = oif ? oif : 1; // LOOPBACK_IFINDEX
+	fl4.daddr = src;
+	fl4.saddr = dst;
+	fl4.flowi4_tos = tos;
+	fl4.flowi4_scope = RT_SCOPE_UNIVERSE;
+	fl4.flowi4_mark = in_dev_conf_any(idev, IPV4_DEVCONF_SRC_VMARK) ? skb->mark : 0;
+
+	struct fib_result res;
+	if (fib_lookup(net, &fl4, &res)) {
+		if (rpf)
+			return -EXDEV;
+		*itag = 0;
+		return 0;
+	}
+	if (res.type != RTN_UNICAST &&
+	    (res.type != RTN_LOCAL || !in_dev_conf_any(idev, IPV4_DEVCONF_ACCEPT_LOCAL)))
+		return -EINVAL;
+	*itag = FIB_RES_NH(res).nh_tclassid << 16;
+	if (!*itag)
+		*itag = res.tclassid << 16;
+	*itag |= res.tclassid >> 16;
+
+	for (int i = 0; i < res.fi->fib_nhs; i++)
+		if (res.fi->fib_nh[i].nh_dev == dev)
+			return FIB_RES_NH(res).nh_scope >= RT_SCOPE_HOST;
+
+	if (!idev->ifa_list || rpf == 1) {
+		if (rpf)
+			return -EXDEV;
+		*itag = 0;
+		return 0;
+	}
+	// Loose mode: any unicast route back through the receiving device.
+	fl4.flowi4_oif = dev->ifindex;
+	if (fib_lookup(net, &fl4, &res) == 0 && res.type == RTN_UNICAST)
+		return FIB_RES_NH(res).nh_scope >= RT_SCOPE_HOST;
+	return 0;
+}
+
+extern "C" int fib_validate_source(struct sk_buff *skb, u32 src, u32 dst, u8 tos, int oif, struct net_device *dev,
+				   struct in_device *idev, u32 *itag)
+{
+	// Packets carry no IPsec security path in this system, so the filter
+	// setting always applies.
+	const int rpf = in_dev_conf_max(idev, IPV4_DEVCONF_RP_FILTER);
+	if (!rpf && !net_ipv4(dev_net(dev))->fib_num_tclassid_users &&
+	    (dev->ifindex != oif || !in_dev_conf_any(idev, IPV4_DEVCONF_SEND_REDIRECTS))) {
+		*itag = 0;
+		return 0;
+	}
+	return fib_validate_source_slow(skb, src, dst, tos, oif, dev, rpf, idev, itag);
+}
+
 // ---------------------------------------------------------------- route messages
 
 static constexpr struct nla_policy make_rtm_policy(int type)
@@ -160,6 +257,7 @@ static constexpr auto build_rtm_policy()
 	return t;
 }
 static constexpr auto rtm_ipv4_policy = build_rtm_policy();
+extern "C" const struct nla_policy *fib_rtm_ipv4_policy(void) { return rtm_ipv4_policy.p; }
 
 static struct net *request_net(struct sk_buff *skb) { return netlink_sock_net(skb->sk); }
 
@@ -559,7 +657,7 @@ static void fib_disable_ip(struct net_device *dev, int force)
 	if (fib_sync_down_dev(dev, force))
 		fib_flush(dev_net(dev));
 	rt_cache_flush(dev_net(dev));
-	// The device's ARP entries go here too once ARP is in the tree.
+	arp_ifdown(dev);
 }
 
 static int fib_inetaddr_event(struct notifier_block *, unsigned long event, void *ptr)

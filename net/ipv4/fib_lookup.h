@@ -28,6 +28,8 @@ int fib_detect_death(struct fib_info *fi, int order, struct fib_info **last_reso
 void fib_alias_accessed(struct fib_alias *fa);
 const char *fib_scope_name(unsigned int scope, char *buf, size_t len);
 const char *fib_type_name(unsigned int type, char *buf, size_t len);
+// The attribute policy of IPv4 route messages.
+const struct nla_policy *fib_rtm_ipv4_policy(void);
 // Bytes a route notification needs for fi.
 size_t fib_nlmsg_size(struct fib_info *fi);
 }

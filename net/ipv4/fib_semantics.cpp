@@ -13,6 +13,7 @@
 #include <varno/jiffies.h>
 #include <varno/netdevice.h>
 #include <varno/netlink.h>
+#include <varno/percpu.h>
 #include <varno/printk.h>
 #include <varno/rculist.h>
 #include <varno/rtnetlink.h>
@@ -120,13 +121,20 @@ static void fib_info_hash_move(struct hlist_head *new_info_hash, struct hlist_he
 // it is never written through this pointer (compared only, and copied).
 static u32 *dst_default_metrics_rw() { return const_cast<u32 *>(dst_default_metrics); }
 
-// The routes cached in a next hop go with it. Output routes are not cached
-// in next hops yet (route resolution is not built), so only the exception
-// table can be present.
+// The routes cached in a next hop go with it; the next hop is past its
+// grace period, so nobody can reach them through it any more.
 static void rt_fib_nh_release(struct fib_nh *nh)
 {
-	kfree(nh->nh_exceptions);
-	nh->nh_exceptions = nullptr;
+	rt_free_nh_exceptions(nh);
+	if (nh->nh_pcpu_rth_output) {
+		int cpu;
+		for_each_possible_cpu(cpu)
+			rt_fibinfo_free(*per_cpu_ptr(nh->nh_pcpu_rth_output, cpu));
+		free_percpu(nh->nh_pcpu_rth_output);
+		nh->nh_pcpu_rth_output = nullptr;
+	}
+	rt_fibinfo_free(nh->nh_rth_input);
+	nh->nh_rth_input = nullptr;
 }
 
 static void free_fib_info_rcu(struct rcu_head *head)
@@ -362,6 +370,16 @@ extern "C" u32 fib_info_update_nh_saddr(struct net *net, struct fib_nh *nh)
 	return nh->nh_saddr;
 }
 
+extern "C" u32 fib_result_prefsrc(struct net *net, struct fib_result *res)
+{
+	if (res->fi->fib_prefsrc)
+		return res->fi->fib_prefsrc;
+	struct fib_nh *nh = &FIB_RES_NH(*res);
+	if (nh->nh_saddr_genid == atomic_read(&net_ipv4(net)->dev_addr_genid))
+		return nh->nh_saddr;
+	return fib_info_update_nh_saddr(net, nh);
+}
+
 // The partial record is marked dead and freed; its devices are released
 // after the grace period like any other record's.
 static struct fib_info *fib_create_failure(struct fib_info *fi, int err)
@@ -425,8 +443,12 @@ extern "C" struct fib_info *fib_create_info(struct fib_config *cfg)
 	fi->fib_prefsrc = cfg->fc_prefsrc;
 	fi->fib_type = cfg->fc_type;
 	fi->fib_nhs = nhs;
-	for (int i = 0; i < nhs; i++)
+	for (int i = 0; i < nhs; i++) {
 		fi->fib_nh[i].nh_parent = fi;
+		fi->fib_nh[i].nh_pcpu_rth_output = alloc_percpu(struct rtable *);
+		if (!fi->fib_nh[i].nh_pcpu_rth_output)
+			return fib_create_failure(fi, -ENOBUFS);
+	}
 
 	if (cfg->fc_mx) {
 		int rem = cfg->fc_mx_len;

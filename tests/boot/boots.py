@@ -2467,3 +2467,9 @@ boot('nowatchdog_starts_no_detector', **to_the_end(
     expect_not=['NMI watchdog'],
     timeout=60,
 ))
+
+# The IPv4 receive path and ICMP, driven through a test pair.
+boot('ipv4_receive_icmp_ktests',
+    ktest=True,
+    append=CONSOLE + ' ktest=ip_input,icmp',
+    timeout=120)

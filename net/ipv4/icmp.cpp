@@ -1,0 +1,671 @@
+// ICMP for IPv4: the receive handler of protocol 1 with its table of
+// per-type handlers, the answers to echo and timestamp requests, delivery
+// of received errors to the protocol they are about, and icmp_send, the one
+// way an IPv4 component reports an error about a received packet, with its
+// per-destination rate limit.
+//
+// Replies and errors are sent through a per-processor control record of
+// the namespace, taken with a try-lock with bottom halves off: an ICMP
+// message raised while the same processor is sending one is dropped, never
+// waited for.
+#include <asm/checksum.h>
+#include <varno/cpumask.h>
+#include <varno/dst.h>
+#include <varno/err.h>
+#include <varno/flow.h>
+#include <varno/errno.h>
+#include <varno/icmp.h>
+#include <varno/inetdevice.h>
+#include <varno/inetpeer.h>
+#include <varno/init.h>
+#include <varno/ip.h>
+#include <varno/ip_fib.h>
+#include <varno/ktime.h>
+#include <varno/net.h>
+#include <varno/net_namespace.h>
+#include <varno/netdevice.h>
+#include <varno/percpu.h>
+#include <varno/printk.h>
+#include <varno/rcupdate.h>
+#include <varno/route.h>
+#include <varno/slab.h>
+#include <varno/snmp.h>
+#include <varno/sock.h>
+#include <varno/spinlock.h>
+#include <varno/string.h>
+#include <varno/timekeeping.h>
+
+// Ping and raw sockets belong to the INET family; until it offers them
+// echo replies and errors reach no socket.
+extern "C" void ping_rcv(struct sk_buff *skb) __attribute__((weak));
+extern "C" void ping_err(struct sk_buff *skb, int offset, u32 info) __attribute__((weak));
+extern "C" void raw_icmp_error(struct sk_buff *skb, int protocol, u32 info) __attribute__((weak));
+
+namespace {
+
+constexpr int ICMP_RATELIMIT_DEFAULT = HZ; // one second of tokens per message
+constexpr int ICMP_RATEMASK_DEFAULT = 0x1818; // types 3, 4, 11 and 12
+constexpr u8 IPTOS_PREC_INTERNETCONTROL = 0xc0;
+constexpr unsigned int ICMP_ERROR_MAX_LEN = 576; // whole error message with its IP header
+// Send buffer of the control sockets: two 64 KiB packets with their
+// buffer overhead.
+constexpr int ICMP_SNDBUF = 132224;
+
+// The control record of one processor in one namespace. It stands where
+// the INET family's raw control socket of protocol 1 will: the sock part
+// is what the namespace's icmp_sk array holds.
+struct icmp_ctl_sock {
+	struct sock sk;
+	spinlock_t xmit_lock; // held while this processor sends a reply or error
+};
+
+// One reply or error under construction.
+struct icmp_bxm {
+	struct sk_buff *skb; // the packet answered
+	int offset;          // where the quoted bytes start, from skb->data
+	int data_len;        // quoted bytes
+	struct {
+		struct icmphdr icmph;
+		u32 times[3];    // timestamp reply: originate, receive, transmit
+	} data;
+	int head_len;        // 8, or 20 for a timestamp reply
+	u8 tos;
+	u32 mark;
+};
+
+struct icmp_control {
+	void (*handler)(struct sk_buff *skb);
+	bool error; // an error message: never answered with another error
+};
+
+void icmp_discard(struct sk_buff *) {}
+void icmp_unreach(struct sk_buff *skb);
+void icmp_redirect(struct sk_buff *skb);
+void icmp_echo(struct sk_buff *skb);
+void icmp_timestamp(struct sk_buff *skb);
+void icmp_echo_reply(struct sk_buff *skb)
+{
+	if (ping_rcv)
+		ping_rcv(skb);
+}
+
+constexpr icmp_control icmp_pointers[NR_ICMP_TYPES + 1] = {
+	{icmp_echo_reply, false}, // 0 echo reply
+	{icmp_discard, true},     // 1
+	{icmp_discard, true},     // 2
+	{icmp_unreach, true},     // 3 destination unreachable
+	{icmp_unreach, true},     // 4 source quench
+	{icmp_redirect, true},    // 5 redirect
+	{icmp_discard, true},     // 6
+	{icmp_discard, true},     // 7
+	{icmp_echo, false},       // 8 echo request
+	{icmp_discard, true},     // 9 router advertisement
+	{icmp_discard, true},     // 10 router solicitation
+	{icmp_unreach, true},     // 11 time exceeded
+	{icmp_unreach, true},     // 12 parameter problem
+	{icmp_timestamp, false},  // 13 timestamp request
+	{icmp_discard, false},    // 14 timestamp reply
+	{icmp_discard, false},    // 15 information request
+	{icmp_discard, false},    // 16 information reply
+	{icmp_discard, false},    // 17 address mask request
+	{icmp_discard, false},    // 18 address mask reply
+};
+
+struct net *route_net(const struct sk_buff *skb) { return dev_net(skb_dst(skb)->dev); }
+
+// Try-locks this processor's control record of the namespace, with bottom
+// halves off; NULL when this processor is already sending an ICMP message
+// (the caller then sends nothing). The caller adopts the lock into a
+// SpinLockBhGuard.
+struct icmp_ctl_sock *icmp_xmit_trylock(struct net *net)
+{
+	struct sock **socks = net_ipv4(net)->icmp_sk;
+	if (!socks)
+		return nullptr;
+	auto *ctl = reinterpret_cast<struct icmp_ctl_sock *>(socks[raw_smp_processor_id()]);
+	return spin_trylock_bh(&ctl->xmit_lock) ? ctl : nullptr;
+}
+
+// Copies and sums the quoted bytes. The quote may start in front of the
+// data (at the network header of a packet already pulled to its transport
+// header); that part is linear.
+__wsum copy_and_sum_quote(const struct sk_buff *skb, int offset, u8 *to, int len)
+{
+	__wsum csum = 0;
+	int done = 0;
+	if (offset < 0) {
+		done = -offset < len ? -offset : len;
+		csum = csum_partial_copy_nocheck(skb->data + offset, to, done, 0);
+		offset += done;
+	}
+	if (len > done) {
+		__wsum rest = skb_copy_and_csum_bits(skb, offset, to + done, len - done, 0);
+		if (done & 1)
+			rest = (rest >> 8) | (rest << 24);
+		csum = add32_with_carry(csum, rest);
+	}
+	return csum;
+}
+
+int route_ttl(const struct rtable *rt)
+{
+	const u32 hoplimit = dst_metric(&rt->dst, RTAX_HOPLIMIT);
+	return hoplimit ? static_cast<int>(hoplimit) : sysctl_ip_default_ttl;
+}
+
+// Builds the message (IP header, ICMP header, quoted bytes) and sends it
+// along rt. The INET family's datagram builder will take this over; until
+// it exists the control sockets do not queue, so the message is built in
+// one buffer here. No options are echoed: packets carrying options are
+// refused on receive.
+void icmp_push_reply(struct icmp_bxm *param, const struct flowi4 *fl4, struct rtable *rt)
+{
+	struct net_device *dev = rt->dst.dev;
+	struct net *net = dev_net(dev);
+	const unsigned int hh_len = ll_reserved_space(dev);
+	const unsigned int icmp_len = static_cast<unsigned int>(param->head_len + param->data_len);
+
+	struct sk_buff *skb = alloc_skb(hh_len + sizeof(struct iphdr) + icmp_len, GFP_ATOMIC);
+	if (!skb) {
+		icmp_stats_inc(net, ICMP_MIB_OUTERRORS);
+		return;
+	}
+	skb_reserve(skb, hh_len);
+	skb_reset_network_header(skb);
+	auto *iph = reinterpret_cast<struct iphdr *>(skb_put(skb, sizeof(struct iphdr)));
+	skb->transport_header = static_cast<u16>(skb->network_header + sizeof(struct iphdr));
+	u8 *msg = skb_put(skb, icmp_len);
+
+	param->data.icmph.checksum = 0;
+	memcpy(msg, &param->data, static_cast<size_t>(param->head_len));
+	__wsum csum = copy_and_sum_quote(param->skb, param->offset, msg + param->head_len, param->data_len);
+	// Both header lengths are even: the sums simply add.
+	csum = csum_partial(msg, param->head_len, csum);
+	reinterpret_cast<struct icmphdr *>(msg)->checksum = csum_fold(csum);
+
+	iph->version = 4;
+	iph->ihl = 5;
+	iph->tos = param->tos;
+	iph->frag_off = 0; // the control sockets never ask for DF
+	iph->ttl = static_cast<u8>(route_ttl(rt));
+	iph->protocol = IPPROTO_ICMP;
+	iph->saddr = fl4->saddr;
+	iph->daddr = fl4->daddr;
+	__ip_select_ident(iph, 1);
+
+	skb->protocol = htons(0x0800);
+	skb->mark = param->mark;
+	skb->ip_summed = CHECKSUM_NONE;
+	skb_dst_set(skb, dst_clone(&rt->dst));
+	icmp_out_count(net, param->data.icmph.type);
+	ip_local_out(skb);
+}
+
+// Whether a message of type/code to fl4's destination may go now.
+bool icmpv4_xrlim_allow(struct net *net, struct rtable *rt, const struct flowi4 *fl4, int type, int code)
+{
+	if (type > NR_ICMP_TYPES)
+		return true;
+	// "Fragmentation needed" drives path-MTU discovery: never held back.
+	if (type == ICMP_DEST_UNREACH && code == ICMP_FRAG_NEEDED)
+		return true;
+	if (rt->dst.dev && (rt->dst.dev->flags & IFF_LOOPBACK))
+		return true;
+	const struct netns_ipv4 *ipv4 = net_ipv4(net);
+	if (!((1 << type) & ipv4->sysctl_icmp_ratemask))
+		return true;
+	struct inet_peer_base *base = net_ipv4_peers(net);
+	if (!base)
+		return true;
+	struct inet_peer *peer = inet_getpeer_v4(base, fl4->daddr, 1);
+	const bool allowed = inet_peer_xrlim_allow(peer, ipv4->sysctl_icmp_ratelimit);
+	if (peer)
+		inet_putpeer(peer);
+	return allowed;
+}
+
+u32 reply_mark(struct net *net, const struct sk_buff *skb)
+{
+	return net_ipv4(net)->sysctl_fwmark_reflect ? skb->mark : 0;
+}
+
+void icmp_reply(struct icmp_bxm *param, struct sk_buff *skb)
+{
+	struct net *net = route_net(skb);
+	const struct iphdr *iph = ip_hdr(skb);
+
+	struct icmp_ctl_sock *ctl = icmp_xmit_trylock(net);
+	if (!ctl)
+		return;
+	SpinLockBhGuard guard(ctl->xmit_lock, adopt_lock);
+
+	param->tos = iph->tos;
+	param->mark = reply_mark(net, skb);
+
+	struct flowi4 fl4 {};
+	fl4.daddr = iph->saddr;
+	fl4.saddr = fib_compute_spec_dst(skb);
+	fl4.flowi4_iif = 1; // output lookup from this host
+	fl4.flowi4_mark = param->mark;
+	fl4.flowi4_tos = iph->tos & IPTOS_RT_MASK;
+	fl4.flowi4_proto = IPPROTO_ICMP;
+	struct rtable *rt = ip_route_output_key(net, &fl4);
+	if (IS_ERR(rt))
+		return;
+	if (icmpv4_xrlim_allow(net, rt, &fl4, param->data.icmph.type, param->data.icmph.code))
+		icmp_push_reply(param, &fl4, rt);
+	ip_rt_put(rt);
+}
+
+// Hands an error about a packet we sent to the raw sockets and to the
+// protocol that sent it. The data starts at the quoted IP header.
+void icmp_socket_deliver(struct sk_buff *skb, u32 info)
+{
+	const auto *iph = reinterpret_cast<const struct iphdr *>(skb->data);
+	const int protocol = iph->protocol;
+	// The quoted header and the first 8 bytes of its payload (the ports).
+	if (!pskb_may_pull(skb, iph->ihl * 4U + 8))
+		return;
+	if (raw_icmp_error)
+		raw_icmp_error(skb, protocol, info);
+	const struct net_protocol *ipprot = rcu_dereference(inet_protos[protocol]);
+	if (ipprot && ipprot->err_handler)
+		ipprot->err_handler(skb, info);
+}
+
+bool icmp_tag_validation(int protocol)
+{
+	const struct net_protocol *ipprot = rcu_dereference(inet_protos[protocol]);
+	return ipprot && ipprot->icmp_strict_tag_validation;
+}
+
+void icmp_unreach(struct sk_buff *skb)
+{
+	struct net *net = route_net(skb);
+	const struct icmphdr *icmph = icmp_hdr(skb);
+	u32 info = 0;
+
+	// The quoted IP header must be there and sane.
+	if (!pskb_may_pull(skb, sizeof(struct iphdr))) {
+		icmp_stats_inc(net, ICMP_MIB_INERRORS);
+		return;
+	}
+	const auto *iph = reinterpret_cast<const struct iphdr *>(skb->data);
+	if (iph->ihl < 5) {
+		icmp_stats_inc(net, ICMP_MIB_INERRORS);
+		return;
+	}
+
+	if (icmph->type == ICMP_DEST_UNREACH) {
+		switch (icmph->code & 15) {
+		case ICMP_FRAG_NEEDED:
+			switch (net_ipv4(net)->sysctl_ip_no_pmtu_disc) {
+			case 0:
+				info = ntohs(icmph->un.frag.mtu);
+				break;
+			case 2:
+				return;
+			case 3:
+				if (!icmp_tag_validation(iph->protocol))
+					return;
+				info = ntohs(icmph->un.frag.mtu);
+				break;
+			default:
+				if (net_ratelimit())
+					printk(KERN_INFO "icmp: %pI4: fragmentation needed and DF set\n", &iph->daddr);
+				break;
+			}
+			break;
+		case ICMP_SR_FAILED:
+			if (net_ratelimit())
+				printk(KERN_INFO "icmp: %pI4: Source Route Failed\n", &iph->daddr);
+			break;
+		default:
+			break;
+		}
+		if (icmph->code > NR_ICMP_UNREACH)
+			return;
+	} else if (icmph->type == ICMP_PARAMETERPROB) {
+		info = ntohl(icmph->un.gateway) >> 24;
+	}
+
+	if (!net_ipv4(net)->sysctl_icmp_ignore_bogus_error_responses &&
+	    inet_addr_type(net, iph->daddr) == RTN_BROADCAST) {
+		if (net_ratelimit())
+			printk(KERN_WARNING "icmp: %pI4 sent an invalid ICMP type %u, code %u error to a broadcast: "
+					    "%pI4 on %s\n",
+			       &ip_hdr(skb)->saddr, icmph->type, icmph->code, &iph->daddr, skb->dev->name);
+		return;
+	}
+
+	icmp_socket_deliver(skb, info);
+}
+
+void icmp_redirect(struct sk_buff *skb)
+{
+	if (skb->len < sizeof(struct iphdr)) {
+		icmp_stats_inc(route_net(skb), ICMP_MIB_INERRORS);
+		return;
+	}
+	if (!pskb_may_pull(skb, sizeof(struct iphdr)))
+		return;
+	icmp_socket_deliver(skb, icmp_hdr(skb)->un.gateway);
+}
+
+void icmp_echo(struct sk_buff *skb)
+{
+	if (net_ipv4(route_net(skb))->sysctl_icmp_echo_ignore_all)
+		return;
+	struct icmp_bxm param {};
+	param.data.icmph = *icmp_hdr(skb);
+	param.data.icmph.type = ICMP_ECHOREPLY;
+	param.skb = skb;
+	param.offset = 0;
+	param.data_len = static_cast<int>(skb->len);
+	param.head_len = sizeof(struct icmphdr);
+	icmp_reply(&param, skb);
+}
+
+// Milliseconds since midnight UTC, in network order.
+u32 current_timestamp(void)
+{
+	struct timespec ts;
+	getnstimeofday(&ts);
+	const u64 msecs = static_cast<u64>(ts.tv_sec % 86400) * MSEC_PER_SEC + static_cast<u64>(ts.tv_nsec) / NSEC_PER_MSEC;
+	return htonl(static_cast<u32>(msecs));
+}
+
+void icmp_timestamp(struct sk_buff *skb)
+{
+	if (skb->len < 4) {
+		icmp_stats_inc(route_net(skb), ICMP_MIB_INERRORS);
+		return;
+	}
+	struct icmp_bxm param {};
+	param.data.times[1] = current_timestamp();
+	param.data.times[2] = param.data.times[1];
+	skb_copy_bits(skb, 0, &param.data.times[0], 4);
+	param.data.icmph = *icmp_hdr(skb);
+	param.data.icmph.type = ICMP_TIMESTAMPREPLY;
+	param.data.icmph.code = 0;
+	param.skb = skb;
+	param.offset = 0;
+	param.data_len = 0;
+	param.head_len = sizeof(struct icmphdr) + 12;
+	icmp_reply(&param, skb);
+}
+
+bool checksum_valid(struct sk_buff *skb)
+{
+	if (skb->ip_summed == CHECKSUM_UNNECESSARY)
+		return true;
+	if (skb->ip_summed == CHECKSUM_COMPLETE && csum_fold(skb->csum) == 0)
+		return true;
+	return csum_fold(skb_checksum(skb, 0, static_cast<int>(skb->len), 0)) == 0;
+}
+
+// The route for an error about skb_in back to its sender. Without the
+// IPsec transform framework the first lookup stands.
+struct rtable *icmp_route_lookup(struct net *net, struct flowi4 *fl4, const struct iphdr *iph, u32 saddr,
+				 u8 tos, u32 mark, int type, int code)
+{
+	*fl4 = {};
+	fl4->daddr = iph->saddr;
+	fl4->saddr = saddr;
+	fl4->flowi4_iif = 1;
+	fl4->flowi4_mark = mark;
+	fl4->flowi4_tos = tos & IPTOS_RT_MASK;
+	fl4->flowi4_proto = IPPROTO_ICMP;
+	fl4->fl4_icmp_type = static_cast<u8>(type);
+	fl4->fl4_icmp_code = static_cast<u8>(code);
+	return __ip_route_output_key(net, fl4);
+}
+
+// Builds and sends the error about skb_in; the processor's control record
+// is held.
+void send_error_locked(struct net *net, struct rtable *rt, struct sk_buff *skb_in, struct icmp_bxm *param, int type,
+		       int code, u32 info)
+{
+	RcuReadGuard rcu; // the receiving device's lookup by index
+	const struct iphdr *iph = ip_hdr(skb_in);
+	u32 saddr = iph->daddr;
+	if (!(rt->rt_flags & RTCF_LOCAL)) {
+		saddr = 0;
+		if (rt_is_input_route(rt) && net_ipv4(net)->sysctl_icmp_errors_use_inbound_ifaddr) {
+			const int iif = rt->rt_iif ? rt->rt_iif : skb_in->skb_iif;
+			if (struct net_device *dev = dev_get_by_index_rcu(net, iif))
+				saddr = inet_select_addr(dev, 0, RT_SCOPE_LINK);
+		}
+	}
+
+	const bool is_error = type <= NR_ICMP_TYPES && icmp_pointers[type].error;
+	param->tos = is_error ? static_cast<u8>((iph->tos & IPTOS_TOS_MASK) | IPTOS_PREC_INTERNETCONTROL) : iph->tos;
+	param->mark = reply_mark(net, skb_in);
+	param->data.icmph.type = static_cast<u8>(type);
+	param->data.icmph.code = static_cast<u8>(code);
+	param->data.icmph.un.gateway = info;
+	param->data.icmph.checksum = 0;
+	param->skb = skb_in;
+	param->offset = skb_network_offset(skb_in);
+
+	struct flowi4 fl4;
+	struct rtable *out = icmp_route_lookup(net, &fl4, iph, saddr, param->tos, param->mark, type, code);
+	if (!IS_ERR(out)) {
+		if (icmpv4_xrlim_allow(net, out, &fl4, type, code)) {
+			// The whole error stays within 576 bytes.
+			u32 room = dst_mtu(&out->dst);
+			if (room > ICMP_ERROR_MAX_LEN)
+				room = ICMP_ERROR_MAX_LEN;
+			room -= sizeof(struct iphdr) + sizeof(struct icmphdr);
+			int quoted = static_cast<int>(skb_in->len) - param->offset;
+			if (quoted > static_cast<int>(room))
+				quoted = static_cast<int>(room);
+			param->data_len = quoted;
+			param->head_len = sizeof(struct icmphdr);
+			icmp_push_reply(param, &fl4, out);
+		}
+		ip_rt_put(out);
+	}
+}
+
+void icmp_sk_free(struct sock *sk) { kfree(reinterpret_cast<struct icmp_ctl_sock *>(sk)); }
+
+void icmp_sk_exit(struct net *net)
+{
+	struct netns_ipv4 *ipv4 = net_ipv4(net);
+	if (!ipv4->icmp_sk)
+		return;
+	int cpu;
+	for_each_possible_cpu(cpu) {
+		if (ipv4->icmp_sk[cpu])
+			sock_put(ipv4->icmp_sk[cpu]);
+	}
+	kfree(ipv4->icmp_sk);
+	ipv4->icmp_sk = nullptr;
+}
+
+int icmp_sk_init(struct net *net)
+{
+	struct netns_ipv4 *ipv4 = net_ipv4(net);
+	ipv4->icmp_sk = static_cast<struct sock **>(kcalloc(static_cast<size_t>(nr_cpu_ids), sizeof(struct sock *),
+							    GFP_KERNEL));
+	if (!ipv4->icmp_sk)
+		return -ENOMEM;
+	int cpu;
+	for_each_possible_cpu(cpu) {
+		auto *ctl = static_cast<struct icmp_ctl_sock *>(kzalloc(sizeof(struct icmp_ctl_sock), GFP_KERNEL));
+		if (!ctl) {
+			icmp_sk_exit(net);
+			return -ENOMEM;
+		}
+		sock_init_data(nullptr, &ctl->sk);
+		ctl->sk.sk_family = 2; // AF_INET
+		ctl->sk.sk_type = 3;   // SOCK_RAW
+		ctl->sk.sk_protocol = IPPROTO_ICMP;
+		ctl->sk.sk_net = net;  // no reference: the namespace owns the record
+		ctl->sk.sk_sndbuf = ICMP_SNDBUF;
+		ctl->sk.sk_free_record = icmp_sk_free;
+		spin_lock_init(&ctl->xmit_lock);
+		ipv4->icmp_sk[cpu] = &ctl->sk;
+	}
+	ipv4->sysctl_icmp_echo_ignore_all = 0;
+	ipv4->sysctl_icmp_echo_ignore_broadcasts = 1;
+	ipv4->sysctl_icmp_ignore_bogus_error_responses = 1;
+	ipv4->sysctl_icmp_ratelimit = ICMP_RATELIMIT_DEFAULT;
+	ipv4->sysctl_icmp_ratemask = ICMP_RATEMASK_DEFAULT;
+	ipv4->sysctl_icmp_errors_use_inbound_ifaddr = 0;
+	return 0;
+}
+
+constinit struct pernet_operations icmp_sk_ops = {
+	.list = {nullptr, nullptr},
+	.init = icmp_sk_init,
+	.exit = icmp_sk_exit,
+	.exit_batch = nullptr,
+	.id = nullptr,
+	.size = 0,
+};
+
+const struct net_protocol icmp_protocol = {
+	.early_demux = nullptr,
+	.handler = icmp_rcv,
+	.err_handler = icmp_err,
+	.no_policy = 1,
+	.netns_ok = 1,
+	.icmp_strict_tag_validation = 0,
+};
+
+} // namespace
+
+extern "C" {
+
+void icmp_out_count(struct net *net, unsigned char type)
+{
+	icmpmsg_stats_inc(net, 0x100 + type);
+	icmp_stats_inc(net, ICMP_MIB_OUTMSGS);
+}
+
+int icmp_rcv(struct sk_buff *skb)
+{
+	struct net *net = route_net(skb);
+	const struct rtable *rt = skb_rtable(skb);
+
+	icmp_stats_inc(net, ICMP_MIB_INMSGS);
+
+	if (!checksum_valid(skb)) {
+		icmp_stats_inc(net, ICMP_MIB_CSUMERRORS);
+		icmp_stats_inc(net, ICMP_MIB_INERRORS);
+		kfree_skb(skb);
+		return 0;
+	}
+	if (!pskb_may_pull(skb, sizeof(struct icmphdr))) {
+		icmp_stats_inc(net, ICMP_MIB_INERRORS);
+		kfree_skb(skb);
+		return 0;
+	}
+	const struct icmphdr *icmph = icmp_hdr(skb);
+	skb_pull(skb, sizeof(struct icmphdr));
+	const u8 type = icmph->type;
+	icmpmsg_stats_inc(net, type);
+
+	bool refused = type > NR_ICMP_TYPES;
+	if (!refused && (rt->rt_flags & (RTCF_BROADCAST | RTCF_MULTICAST))) {
+		// Requests to a group or a broadcast address could make every host
+		// answer one sender at once.
+		if ((type == ICMP_ECHO || type == ICMP_TIMESTAMP) &&
+		    net_ipv4(net)->sysctl_icmp_echo_ignore_broadcasts)
+			refused = true;
+		if (type != ICMP_ECHO && type != ICMP_TIMESTAMP && type != ICMP_ADDRESS && type != ICMP_ADDRESSREPLY)
+			refused = true;
+	}
+	if (refused) {
+		icmp_stats_inc(net, ICMP_MIB_INERRORS);
+		kfree_skb(skb);
+		return 0;
+	}
+
+	icmp_pointers[type].handler(skb);
+	consume_skb(skb);
+	return 0;
+}
+
+void icmp_err(struct sk_buff *skb, u32 info)
+{
+	const auto *iph = reinterpret_cast<const struct iphdr *>(skb->data);
+	const int offset = iph->ihl * 4;
+	const auto *quoted = reinterpret_cast<const struct icmphdr *>(skb->data + offset);
+	const int type = icmp_hdr(skb)->type;
+	const int code = icmp_hdr(skb)->code;
+	struct net *net = dev_net(skb->dev);
+
+	// Errors about our echo requests belong to the ping socket that sent
+	// them; only the replies the kernel itself sent are handled here.
+	if (quoted->type != ICMP_ECHOREPLY) {
+		if (ping_err)
+			ping_err(skb, offset, info);
+		return;
+	}
+	if (type == ICMP_DEST_UNREACH && code == ICMP_FRAG_NEEDED)
+		ipv4_update_pmtu(skb, net, info, 0, 0, IPPROTO_ICMP, 0);
+	else if (type == ICMP_REDIRECT)
+		ipv4_redirect(skb, net, 0, 0, IPPROTO_ICMP, 0);
+}
+
+void icmp_send(struct sk_buff *skb_in, int type, int code, u32 info)
+{
+	struct rtable *rt = skb_rtable(skb_in);
+	if (!rt)
+		return;
+	struct net *net = dev_net(rt->dst.dev);
+
+	const struct iphdr *iph = ip_hdr(skb_in);
+	if (reinterpret_cast<const u8 *>(iph) < skb_in->head ||
+	    skb_network_header(skb_in) + sizeof(struct iphdr) > skb_tail_pointer(skb_in))
+		return;
+	// Only about packets to this host, never about a broadcast or a
+	// group, and only about the first fragment.
+	if (skb_in->pkt_type != PACKET_HOST)
+		return;
+	if (rt->rt_flags & (RTCF_BROADCAST | RTCF_MULTICAST))
+		return;
+	if (iph->frag_off & htons(IP_OFFSET))
+		return;
+	// Never an error about an error.
+	if (type <= NR_ICMP_TYPES && icmp_pointers[type].error && iph->protocol == IPPROTO_ICMP) {
+		u8 inner_type;
+		const int at = skb_network_offset(skb_in) + iph->ihl * 4 +
+			       static_cast<int>(__builtin_offsetof(struct icmphdr, type));
+		const auto *itp = static_cast<const u8 *>(skb_header_pointer(skb_in, at, 1, &inner_type));
+		if (!itp || *itp > NR_ICMP_TYPES || icmp_pointers[*itp].error)
+			return;
+	}
+
+	// Allocated rather than kept on the caller's stack: icmp_send is called
+	// from deep paths.
+	auto *param = static_cast<struct icmp_bxm *>(kzalloc(sizeof(struct icmp_bxm), GFP_ATOMIC));
+	if (!param)
+		return;
+
+	if (struct icmp_ctl_sock *ctl = icmp_xmit_trylock(net)) {
+		SpinLockBhGuard guard(ctl->xmit_lock, adopt_lock);
+		send_error_locked(net, rt, skb_in, param, type, code, info);
+	}
+	kfree(param);
+}
+
+int icmp_init(void) { return register_pernet_subsys(&icmp_sk_ops); }
+
+}
+
+// The INET family's start-up will register ICMP with the rest of its
+// protocols; until it does, ICMP starts on its own, after the namespace
+// IPv4 state it hangs from.
+static int __init icmp_start(void)
+{
+	if (const int err = icmp_init())
+		return err;
+	if (inet_add_protocol(&icmp_protocol, IPPROTO_ICMP) < 0)
+		printk(KERN_CRIT "%s: Cannot add ICMP protocol\n", "icmp_start");
+	return 0;
+}
+fs_initcall_sync(icmp_start);

@@ -1,0 +1,504 @@
+// The IPv4 receive path and ICMP driven with frames received on one end of
+// a test pair whose end holds 10.77.0.1/24: malformed headers dropped and
+// counted, echo and timestamp requests answered (the answers caught on the
+// other end), errors about unknown protocols sent within the rate limit,
+// and errors quoting truncated headers refused.
+#include <asm/checksum.h>
+#include <uapi/varno/if_ether.h>
+#include <varno/arp.h>
+#include <varno/completion.h>
+#include <varno/err.h>
+#include <varno/etherdevice.h>
+#include <varno/icmp.h>
+#include <varno/inetdevice.h>
+#include <varno/ip.h>
+#include <varno/ip_fib.h>
+#include <varno/jiffies.h>
+#include <varno/ktest.h>
+#include <varno/neighbour.h>
+#include <varno/net_namespace.h>
+#include <varno/netdevice.h>
+#include <varno/netlink.h>
+#include <varno/rtnetlink.h>
+#include <varno/sched.h>
+#include <varno/slab.h>
+#include <varno/snmp.h>
+#include <varno/string.h>
+
+namespace {
+
+constexpr u32 LOCAL = 0x0A4D0001;  // 10.77.0.1, on end a
+constexpr u32 PEER = 0x0A4D0002;   // 10.77.0.2, behind end b
+constexpr u32 PEER_2 = 0x0A4D0003; // 10.77.0.3, a second sender for the rate limit
+constexpr u8 UNKNOWN_PROTO = 253;
+
+// What end b receives: the frames a sends.
+struct Tap {
+	struct packet_type pt;
+	struct sk_buff_head frames;
+	struct completion got;
+};
+Tap tap;
+
+int tap_rcv(struct sk_buff *skb, struct net_device *, struct packet_type *, struct net_device *)
+{
+	skb_queue_tail(&tap.frames, skb);
+	complete(&tap.got);
+	return 0;
+}
+
+// A test pair kt_ipa/kt_ipb, both up, with 10.77.0.1/24 on kt_ipa, its
+// senders' link addresses known, and a tap on kt_ipb.
+class Pair {
+public:
+	struct net_device *a = nullptr;
+	struct net_device *b = nullptr;
+
+	Pair()
+	{
+		RtnlGuard rtnl;
+		const struct rtnl_link_ops *ops = rtnl_link_ops_get("tpair");
+		if (!ops)
+			return;
+		struct nlattr *tb[IFLA_MAX + 1] = {};
+		alignas(4) unsigned char peer_attr[NLA_HDRLEN + 8] = {};
+		auto *peer = reinterpret_cast<struct nlattr *>(peer_attr);
+		peer->nla_len = NLA_HDRLEN + 7;
+		peer->nla_type = 1; // the other end's name
+		memcpy(peer_attr + NLA_HDRLEN, "kt_ipb", 7);
+		struct nlattr *data[8] = {};
+		data[1] = peer;
+		struct net_device *dev = rtnl_create_link(&init_net, "kt_ipa", ops, tb);
+		if (IS_ERR(dev))
+			return;
+		if (ops->newlink(&init_net, dev, tb, data)) {
+			free_netdev(dev);
+			return;
+		}
+		rtnl_configure_link(dev, nullptr);
+		a = dev;
+		b = __dev_get_by_name(&init_net, "kt_ipb");
+		dev_change_flags(a, a->flags | IFF_UP);
+		dev_change_flags(b, b->flags | IFF_UP);
+
+		struct in_device *in_dev = __in_dev_get_rtnl(a);
+		auto *ifa = static_cast<struct in_ifaddr *>(kzalloc(sizeof(struct in_ifaddr), GFP_KERNEL));
+		if (!in_dev || !ifa) {
+			kfree(ifa);
+			return;
+		}
+		ifa->ifa_local = ifa->ifa_address = htonl(LOCAL);
+		ifa->ifa_prefixlen = 24;
+		ifa->ifa_mask = inet_make_mask(24);
+		ifa->ifa_broadcast = htonl(0x0A4D00FF);
+		in_dev_hold(in_dev);
+		ifa->ifa_dev = in_dev;
+		ifa->ifa_scope = RT_SCOPE_UNIVERSE;
+		memcpy(ifa->ifa_label, a->name, IFNAMSIZ);
+		set_ifa_lifetime(ifa, INFINITY_LIFE_TIME, INFINITY_LIFE_TIME);
+		addressed = inet_insert_ifa(ifa) == 0;
+
+		const u32 senders[] = {PEER, PEER_2};
+		for (u32 sender : senders) {
+			const u32 key = htonl(sender);
+			struct neighbour *n = __neigh_create(&arp_tbl, &key, a, true);
+			if (IS_ERR(n)) {
+				addressed = false;
+				continue;
+			}
+			neigh_update(n, b->dev_addr, NUD_PERMANENT, NEIGH_UPDATE_F_OVERRIDE | NEIGH_UPDATE_F_ADMIN);
+			neigh_release(n);
+		}
+
+		skb_queue_head_init(&tap.frames);
+		init_completion(&tap.got);
+		tap.pt.type = htons(ETH_P_IP);
+		tap.pt.dev = b;
+		tap.pt.func = tap_rcv;
+		dev_add_pack(&tap.pt);
+	}
+
+	~Pair()
+	{
+		if (b)
+			dev_remove_pack(&tap.pt);
+		skb_queue_purge(&tap.frames);
+		if (!a)
+			return;
+		RtnlGuard rtnl;
+		LIST_HEAD(gone);
+		a->rtnl_link_ops->dellink(a, &gone);
+		unregister_netdevice_many(&gone);
+	}
+
+	bool ready() const { return a && b && addressed; }
+
+	// The next frame kt_ipa sent, without its link header.
+	struct sk_buff *next_sent() const
+	{
+		wait_for_completion(&tap.got);
+		struct sk_buff *skb = skb_dequeue(&tap.frames);
+		if (skb)
+			skb_pull(skb, static_cast<unsigned int>(skb_network_offset(skb)));
+		return skb;
+	}
+
+private:
+	bool addressed = false;
+};
+
+u64 ip_count(int field) { return snmp_fold_field(net_ipv4(&init_net)->ip_statistics, field); }
+u64 icmp_count(int field) { return snmp_fold_field(net_ipv4(&init_net)->icmp_statistics, field); }
+long icmpmsg_count(int index) { return atomic_long_read(&net_ipv4(&init_net)->icmpmsg_statistics->mibs[index]); }
+
+// Frame bytes: the IP header (and what follows) of a packet from `from`
+// to 10.77.0.1, built in a buffer the cases then spoil.
+struct Packet {
+	alignas(4) u8 bytes[256] = {};
+	unsigned int len = 0;
+
+	struct iphdr *ip() { return reinterpret_cast<struct iphdr *>(bytes); }
+	u8 *payload() { return bytes + sizeof(struct iphdr); }
+
+	static Packet make(u8 protocol, const void *data, unsigned int data_len, u32 from = PEER)
+	{
+		Packet p;
+		p.len = sizeof(struct iphdr) + data_len;
+		struct iphdr *iph = p.ip();
+		iph->version = 4;
+		iph->ihl = 5;
+		iph->tot_len = htons(static_cast<u16>(p.len));
+		iph->id = htons(0x1234);
+		iph->ttl = 64;
+		iph->protocol = protocol;
+		iph->saddr = htonl(from);
+		iph->daddr = htonl(LOCAL);
+		memcpy(p.payload(), data, data_len);
+		ip_send_check(iph);
+		return p;
+	}
+};
+
+// An ICMP message with its checksum.
+Packet icmp_packet(u8 type, u8 code, u32 rest, const void *data, unsigned int data_len, u32 from = PEER)
+{
+	u8 msg[200] = {};
+	auto *icmph = reinterpret_cast<struct icmphdr *>(msg);
+	icmph->type = type;
+	icmph->code = code;
+	icmph->un.gateway = rest;
+	memcpy(msg + sizeof(struct icmphdr), data, data_len);
+	const unsigned int len = sizeof(struct icmphdr) + data_len;
+	icmph->checksum = csum_fold(csum_partial(msg, static_cast<int>(len), 0));
+	return Packet::make(IPPROTO_ICMP, msg, len, from);
+}
+
+// Receives `bytes` on kt_ipa as sent by kt_ipb, and returns once the
+// receive path has seen it (its InReceives count moved).
+void receive(const Pair &pair, const u8 *bytes, unsigned int len)
+{
+	struct sk_buff *skb = alloc_skb(ETH_HLEN + len + 32, GFP_KERNEL);
+	if (!skb)
+		return;
+	skb_reserve(skb, 16);
+	auto *eth = reinterpret_cast<struct ethhdr *>(skb_put(skb, ETH_HLEN));
+	memcpy(eth->h_dest, pair.a->dev_addr, ETH_ALEN);
+	memcpy(eth->h_source, pair.b->dev_addr, ETH_ALEN);
+	eth->h_proto = htons(ETH_P_IP);
+	memcpy(skb_put(skb, len), bytes, len);
+	skb->dev = pair.a;
+	skb->protocol = eth_type_trans(skb, pair.a);
+	const u64 seen = ip_count(IPSTATS_MIB_INPKTS);
+	netif_rx_ni(skb);
+	while (ip_count(IPSTATS_MIB_INPKTS) == seen)
+		cond_resched();
+}
+
+void receive(const Pair &pair, Packet &p) { receive(pair, p.bytes, p.len); }
+
+bool icmp_checksum_ok(const struct sk_buff *skb)
+{
+	const struct iphdr *iph = ip_hdr(skb);
+	const unsigned int hl = iph->ihl * 4U;
+	return csum_fold(csum_partial(skb->data + hl, static_cast<int>(ntohs(iph->tot_len) - hl), 0)) == 0;
+}
+
+} // namespace
+
+KTEST(ip_input, malformed_headers_are_dropped_and_counted)
+{
+	Pair pair;
+	KT_ASSERT(pair.ready());
+	const u8 ping[8] = {ICMP_ECHO, 0, 0xF7, 0xFF, 0, 0, 0, 0};
+
+	struct Case {
+		const char *what;
+		void (*spoil)(Packet &p);
+		int counter;        // the counter that must move by one
+		int second_counter; // another one that must move, or -1
+	};
+	static const Case cases[] = {
+		{"19-byte packet", [](Packet &p) { p.len = 19; }, IPSTATS_MIB_INHDRERRORS, -1},
+		{"version 6", [](Packet &p) { p.ip()->version = 6; ip_send_check(p.ip()); }, IPSTATS_MIB_INHDRERRORS, -1},
+		{"header length 4", [](Packet &p) { p.ip()->ihl = 4; }, IPSTATS_MIB_INHDRERRORS, -1},
+		{"header length 15 on 40 bytes",
+		 [](Packet &p) {
+			 p.len = 40;
+			 p.ip()->ihl = 15;
+			 p.ip()->tot_len = htons(40);
+		 },
+		 IPSTATS_MIB_INHDRERRORS, -1},
+		{"bad header checksum", [](Packet &p) { p.ip()->check ^= 0x0101; }, IPSTATS_MIB_CSUMERRORS,
+		 IPSTATS_MIB_INHDRERRORS},
+		{"total length beyond the frame",
+		 [](Packet &p) {
+			 p.ip()->tot_len = htons(static_cast<u16>(p.len + 1));
+			 ip_send_check(p.ip());
+		 },
+		 IPSTATS_MIB_INTRUNCATEDPKTS, -1},
+		{"total length inside the header",
+		 [](Packet &p) {
+			 p.ip()->tot_len = htons(19);
+			 ip_send_check(p.ip());
+		 },
+		 IPSTATS_MIB_INHDRERRORS, -1},
+		{"options (not understood yet)",
+		 [](Packet &p) {
+			 // One word of no-operation options in front of the payload.
+			 memmove(p.payload() + 4, p.payload(), p.len - sizeof(struct iphdr));
+			 memset(p.payload(), 1, 4);
+			 p.len += 4;
+			 p.ip()->ihl = 6;
+			 p.ip()->tot_len = htons(static_cast<u16>(p.len));
+			 ip_send_check(p.ip());
+		 },
+		 IPSTATS_MIB_INHDRERRORS, -1},
+	};
+	for (const Case &c : cases) {
+		Packet p = Packet::make(IPPROTO_ICMP, ping, sizeof(ping));
+		c.spoil(p);
+		const u64 before = ip_count(c.counter);
+		const u64 before_second = c.second_counter >= 0 ? ip_count(c.second_counter) : 0;
+		const u64 header_errors = ip_count(IPSTATS_MIB_INHDRERRORS);
+		const u64 delivered = ip_count(IPSTATS_MIB_INDELIVERS);
+		receive(pair, p);
+		if (ip_count(c.counter) != before + 1)
+			ktest_fail(__kt, __FILE__, __LINE__, c.what);
+		if (c.second_counter >= 0 && ip_count(c.second_counter) != before_second + 1)
+			ktest_fail(__kt, __FILE__, __LINE__, c.what);
+		// A truncated packet is not a header error.
+		if (c.counter == IPSTATS_MIB_INTRUNCATEDPKTS && ip_count(IPSTATS_MIB_INHDRERRORS) != header_errors)
+			ktest_fail(__kt, __FILE__, __LINE__, c.what);
+		if (ip_count(IPSTATS_MIB_INDELIVERS) != delivered)
+			ktest_fail(__kt, __FILE__, __LINE__, c.what);
+	}
+
+	// None of them was answered: the first frame sent is the answer to a
+	// good request sent after them.
+	Packet good = icmp_packet(ICMP_ECHO, 0, htonl(0x00070001), "after", 5);
+	receive(pair, good);
+	struct sk_buff *reply = pair.next_sent();
+	KT_ASSERT(reply != nullptr);
+	KT_EXPECT_EQ(reply->data[20], ICMP_ECHOREPLY);
+	KT_EXPECT_EQ(reply->data[24] << 8 | reply->data[25], 7);
+	kfree_skb(reply);
+}
+
+KTEST(icmp, echo_request_is_answered_and_padding_is_not_quoted)
+{
+	Pair pair;
+	KT_ASSERT(pair.ready());
+	const u8 data[] = "abcdefghijklmnopqrstuvwxyz";
+	Packet p = icmp_packet(ICMP_ECHO, 0, htonl(0x4242002A), data, sizeof(data));
+	const unsigned int sent_len = p.len;
+	// Link-layer padding after the packet: trimmed before the answer.
+	p.len += 10;
+
+	const u64 in_msgs = icmp_count(ICMP_MIB_INMSGS);
+	const u64 out_msgs = icmp_count(ICMP_MIB_OUTMSGS);
+	const long in_echo = icmpmsg_count(ICMP_ECHO);
+	const long out_reply = icmpmsg_count(0x100 + ICMP_ECHOREPLY);
+	receive(pair, p);
+
+	struct sk_buff *reply = pair.next_sent();
+	KT_ASSERT(reply != nullptr);
+	const struct iphdr *iph = ip_hdr(reply);
+	KT_EXPECT_EQ(ip_fast_csum(iph, iph->ihl), 0);
+	KT_EXPECT_EQ(ntohs(iph->tot_len), sent_len);
+	KT_EXPECT_EQ(iph->protocol, IPPROTO_ICMP);
+	KT_EXPECT_EQ(ntohl(iph->saddr), LOCAL);
+	KT_EXPECT_EQ(ntohl(iph->daddr), PEER);
+	KT_EXPECT(icmp_checksum_ok(reply));
+	const auto *icmph = reinterpret_cast<const struct icmphdr *>(reply->data + 20);
+	KT_EXPECT_EQ(icmph->type, ICMP_ECHOREPLY);
+	KT_EXPECT_EQ(icmph->code, 0);
+	KT_EXPECT_EQ(ntohl(icmph->un.gateway), 0x4242002AU);
+	KT_EXPECT(!memcmp(reply->data + 28, data, sizeof(data)));
+	kfree_skb(reply);
+
+	KT_EXPECT_EQ(icmp_count(ICMP_MIB_INMSGS), in_msgs + 1);
+	KT_EXPECT_EQ(icmp_count(ICMP_MIB_OUTMSGS), out_msgs + 1);
+	KT_EXPECT_EQ(icmpmsg_count(ICMP_ECHO), in_echo + 1);
+	KT_EXPECT_EQ(icmpmsg_count(0x100 + ICMP_ECHOREPLY), out_reply + 1);
+}
+
+KTEST(icmp, timestamp_request_is_answered_and_a_short_one_is_an_error)
+{
+	Pair pair;
+	KT_ASSERT(pair.ready());
+
+	// Only 3 bytes of originate time: an in-error, no answer.
+	const u64 in_errors = icmp_count(ICMP_MIB_INERRORS);
+	Packet shorter = icmp_packet(ICMP_TIMESTAMP, 0, htonl(0x00090001), "\x01\x02\x03", 3);
+	receive(pair, shorter);
+	KT_EXPECT_EQ(icmp_count(ICMP_MIB_INERRORS), in_errors + 1);
+
+	const u32 times[3] = {htonl(12345678), 0, 0};
+	Packet p = icmp_packet(ICMP_TIMESTAMP, 0, htonl(0x00090002), times, sizeof(times));
+	receive(pair, p);
+	struct sk_buff *reply = pair.next_sent();
+	KT_ASSERT(reply != nullptr);
+	const struct iphdr *iph = ip_hdr(reply);
+	KT_EXPECT_EQ(ntohs(iph->tot_len), 20U + 20U);
+	KT_EXPECT(icmp_checksum_ok(reply));
+	const auto *icmph = reinterpret_cast<const struct icmphdr *>(reply->data + 20);
+	KT_EXPECT_EQ(icmph->type, ICMP_TIMESTAMPREPLY);
+	// The answer to the good request is the first: the short one got none.
+	KT_EXPECT_EQ(ntohl(icmph->un.gateway), 0x00090002U);
+	u32 reply_times[3];
+	memcpy(reply_times, reply->data + 28, sizeof(reply_times));
+	KT_EXPECT_EQ(ntohl(reply_times[0]), 12345678U);
+	KT_EXPECT(ntohl(reply_times[1]) < 86400U * 1000U);
+	KT_EXPECT_EQ(reply_times[1], reply_times[2]);
+	kfree_skb(reply);
+}
+
+KTEST(icmp, bad_messages_are_counted_as_in_errors)
+{
+	Pair pair;
+	KT_ASSERT(pair.ready());
+
+	struct Case {
+		const char *what;
+		Packet packet;
+		int counter;
+	};
+	// A destination-unreachable quoting 10 bytes of a header; a
+	// parameter problem quoting a header of length 4; a message with a
+	// bad checksum; a type above 18.
+	const u8 truncated[10] = {0x45, 0, 0, 40};
+	const u8 short_ihl[28] = {0x44, 0, 0, 28};
+	Case cases[] = {
+		{"unreachable quoting a truncated header",
+		 icmp_packet(ICMP_DEST_UNREACH, ICMP_PORT_UNREACH, 0, truncated, sizeof(truncated)), ICMP_MIB_INERRORS},
+		{"parameter problem quoting header length 4",
+		 icmp_packet(ICMP_PARAMETERPROB, 0, 0, short_ihl, sizeof(short_ihl)), ICMP_MIB_INERRORS},
+		{"bad checksum", icmp_packet(ICMP_ECHO, 0, 0, "x", 1), ICMP_MIB_CSUMERRORS},
+		{"type above 18", icmp_packet(40, 0, 0, "x", 1), ICMP_MIB_INERRORS},
+	};
+	cases[2].packet.payload()[2] ^= 0xFF; // spoil the ICMP checksum
+	for (Case &c : cases) {
+		const u64 before = icmp_count(c.counter);
+		const u64 errors = icmp_count(ICMP_MIB_INERRORS);
+		receive(pair, c.packet);
+		if (icmp_count(c.counter) != before + 1 || icmp_count(ICMP_MIB_INERRORS) != errors + 1)
+			ktest_fail(__kt, __FILE__, __LINE__, c.what);
+	}
+
+	// No answer went out for any of them, nor an error about an error.
+	Packet good = icmp_packet(ICMP_ECHO, 0, htonl(0x00080001), "z", 1);
+	receive(pair, good);
+	struct sk_buff *reply = pair.next_sent();
+	KT_ASSERT(reply != nullptr);
+	KT_EXPECT_EQ(reply->data[20], ICMP_ECHOREPLY);
+	kfree_skb(reply);
+}
+
+KTEST(icmp, unknown_protocol_is_answered_within_the_rate_limit)
+{
+	Pair pair;
+	KT_ASSERT(pair.ready());
+	const u64 unknown = ip_count(IPSTATS_MIB_INUNKNOWNPROTOS);
+	const unsigned long start = jiffies;
+
+	// A first sender: its peer record is new, so six tokens wait for it.
+	constexpr int sent = 8;
+	for (int i = 0; i < sent; i++) {
+		Packet p = Packet::make(UNKNOWN_PROTO, "payload!", 8, PEER_2);
+		receive(pair, p);
+	}
+	const unsigned long elapsed = jiffies - start;
+	KT_EXPECT_EQ(ip_count(IPSTATS_MIB_INUNKNOWNPROTOS), unknown + sent);
+
+	// Then an echo from the other sender marks the end of the answers.
+	Packet marker = icmp_packet(ICMP_ECHO, 0, htonl(0x00050005), "m", 1);
+	receive(pair, marker);
+	int errors = 0;
+	for (;;) {
+		struct sk_buff *skb = pair.next_sent();
+		KT_ASSERT(skb != nullptr);
+		const u8 type = skb->data[20];
+		if (type == ICMP_ECHOREPLY) {
+			kfree_skb(skb);
+			break;
+		}
+		const struct iphdr *iph = ip_hdr(skb);
+		KT_EXPECT_EQ(type, ICMP_DEST_UNREACH);
+		KT_EXPECT_EQ(skb->data[21], ICMP_PROT_UNREACH);
+		KT_EXPECT_EQ(ntohl(iph->daddr), PEER_2);
+		KT_EXPECT_EQ(iph->tos, 0xc0);
+		KT_EXPECT(icmp_checksum_ok(skb));
+		// The quote: the offending header and its 8 bytes of payload.
+		KT_EXPECT_EQ(ntohs(iph->tot_len), 20U + 8U + 28U);
+		KT_EXPECT_EQ(skb->data[28 + 9], UNKNOWN_PROTO);
+		kfree_skb(skb);
+		errors++;
+	}
+	// Six at once; one more for each second the sending took.
+	KT_EXPECT(errors >= 6);
+	KT_EXPECT(errors <= 6 + static_cast<int>(elapsed / HZ));
+}
+
+namespace {
+
+int resubmit_seen;
+int resubmit_to_254(struct sk_buff *) { return -254; }
+int take_254(struct sk_buff *skb)
+{
+	resubmit_seen++;
+	kfree_skb(skb);
+	return 0;
+}
+constexpr struct net_protocol resubmitter = {nullptr, resubmit_to_254, nullptr, 0, 1, 0};
+constexpr struct net_protocol taker = {nullptr, take_254, nullptr, 0, 1, 0};
+constexpr struct net_protocol not_namespace_aware = {nullptr, take_254, nullptr, 0, 0, 0};
+
+} // namespace
+
+KTEST(ip_input, protocol_table_claims_once_and_resubmits)
+{
+	KT_ASSERT_EQ(inet_add_protocol(&resubmitter, UNKNOWN_PROTO), 0);
+	KT_EXPECT_EQ(inet_add_protocol(&taker, UNKNOWN_PROTO), -1);
+	KT_EXPECT(inet_protos[UNKNOWN_PROTO] == &resubmitter);
+	KT_EXPECT_EQ(inet_add_protocol(&not_namespace_aware, 254), -EINVAL);
+	KT_EXPECT_EQ(inet_del_protocol(&taker, 254), -1);
+	KT_ASSERT_EQ(inet_add_protocol(&taker, 254), 0);
+
+	{
+		Pair pair;
+		if (pair.ready()) {
+			const u64 delivered = ip_count(IPSTATS_MIB_INDELIVERS);
+			resubmit_seen = 0;
+			Packet p = Packet::make(UNKNOWN_PROTO, "resubmit", 8);
+			receive(pair, p);
+			KT_EXPECT_EQ(resubmit_seen, 1);
+			KT_EXPECT_EQ(ip_count(IPSTATS_MIB_INDELIVERS), delivered + 1);
+		} else {
+			ktest_fail(__kt, __FILE__, __LINE__, "pair.ready()");
+		}
+	}
+
+	KT_EXPECT_EQ(inet_del_protocol(&resubmitter, UNKNOWN_PROTO), 0);
+	KT_EXPECT_EQ(inet_del_protocol(&taker, 254), 0);
+	KT_EXPECT(inet_protos[UNKNOWN_PROTO] == nullptr);
+}

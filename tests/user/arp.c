@@ -1,0 +1,191 @@
+/*
+ * ARP seen from user space, in a network namespace of its own: a request
+ * injected on a test-pair end whose address is set is answered (the reply
+ * shows in the other end's log) and its sender is listed exactly by
+ * /proc/net/arp, busybox `ip neigh` and `arp -a`; requests with the wrong
+ * hardware or protocol address length, and unsolicited replies, change
+ * nothing.
+ */
+#include <fcntl.h>
+#include <sched.h>
+#include <stdlib.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include "check.h"
+#include "busybox_run.h"
+#include "netlink_msg.h"
+#include "rtnetlink_abi.h"
+
+#define TPAIR_DEBUG "/sys/kernel/debug/tpair/"
+
+static const char *read_text(const char *path)
+{
+	static char text[8192];
+	int fd = open(path, O_RDONLY);
+	long n = fd < 0 ? 0 : read(fd, text, sizeof(text) - 1);
+	if (fd >= 0)
+		close(fd);
+	text[n > 0 ? n : 0] = '\0';
+	return text;
+}
+
+/* The command succeeds and prints exactly `want`. */
+static void expect_output(const char *cmd, const char *want)
+{
+	int status = bb("%s", cmd);
+	if (status != 0 || strcmp(out, want) != 0) {
+		printf("`%s`: status %d, output:\n%s(expected:)\n%s", cmd, status, out, want);
+		check_failures++;
+	}
+}
+
+static void expect_file(const char *path, const char *want)
+{
+	const char *got = read_text(path);
+	if (strcmp(got, want) != 0) {
+		printf("%s:\n%s(expected:)\n%s", path, got, want);
+		check_failures++;
+	}
+}
+
+/* A set-link request (busybox's `ip link set` needs an Internet socket):
+ * flags under `change`, and one attribute when `type` is non-zero. */
+static int set_link(const char *name, unsigned int flags, unsigned int change, int type, const void *data,
+		    int len)
+{
+	if (bb("ip link show %s", name) != 0)
+		return -1;
+	int index = atoi(out);
+	int fd = socket(AF_NETLINK_, SOCK_RAW, NETLINK_ROUTE_);
+	if (fd < 0)
+		return -1;
+	struct msg m;
+	struct ifinfomsg_ *ifm = msg_start(&m, RTM_SETLINK_, 0, 16);
+	ifm->index = index;
+	ifm->flags = flags;
+	ifm->change = change;
+	if (type)
+		msg_attr(&m, type, data, len);
+	int err = msg_request(fd, &m);
+	close(fd);
+	return err;
+}
+
+/* An Ethernet ARP frame as the inject file takes it. */
+static const char *arp_frame(const char *dest, int hln, int pln, int op, const char *sha, const char *sip,
+			     const char *tip)
+{
+	static char text[256];
+	snprintf(text, sizeof(text), "%s%s0806" "00010800%02x%02x%04x" "%s%s" "000000000000%s\n", dest, sha, hln, pln,
+		 op, sha, sip, tip);
+	return text;
+}
+
+static int inject(const char *end, const char *text)
+{
+	char path[96];
+	snprintf(path, sizeof(path), TPAIR_DEBUG "%s/inject", end);
+	int fd = open(path, O_WRONLY);
+	if (fd < 0)
+		return -errno;
+	long n = write(fd, text, strlen(text));
+	int err = n < 0 ? -errno : 0;
+	close(fd);
+	return err;
+}
+
+/* Lines of an end's log that hold `needle`. */
+static int log_count(const char *end, const char *needle)
+{
+	char path[96];
+	snprintf(path, sizeof(path), TPAIR_DEBUG "%s/log", end);
+	int count = 0;
+	for (const char *p = read_text(path); (p = strstr(p, needle)) != NULL; p++)
+		count++;
+	return count;
+}
+
+#define BCAST "ffffffffffff"
+#define ASKER_MAC "02000000cc03"
+#define OUR_MAC "02000000aa01"
+/* 10.88.0.x in hex */
+#define IP_OURS "0a580001"
+#define IP_ASKER "0a580003"
+
+/* The reply to the asker, as the peer end logs its first 16 bytes. */
+#define REPLY_LOGGED "rx 42 0x0806 " ASKER_MAC OUR_MAC "08060001\n"
+
+static const char *const ARP_HEADER = "IP address       HW type     Flags       HW address            Mask     Device\n";
+
+int main(void)
+{
+	mkdir("/proc", 0555);
+	if (mount("proc", "/proc", "proc", 0, NULL) && errno != EBUSY)
+		CHECK(0);
+	CHECK_OK(unshare(CLONE_NEWNET));
+	mkdir("/sys", 0755);
+	CHECK_OK(mount("sysfs", "/sys", "sysfs", 0, NULL));
+	CHECK_OK(mount("debugfs", "/sys/kernel/debug", "debugfs", 0, NULL));
+	static const unsigned char our_mac[6] = {2, 0, 0, 0, 0xaa, 1};
+	CHECK_EQ(bb("ip link add arpa type tpair"), 0);
+	CHECK_EQ(set_link("tpair0", 0, 0, IFLA_IFNAME_, "arpb", 5), 0);
+	CHECK_EQ(set_link("arpa", 0, 0, IFLA_ADDRESS_, our_mac, 6), 0);
+	CHECK_EQ(set_link("arpa", IFF_UP_, IFF_UP_, 0, NULL, 0), 0);
+	CHECK_EQ(set_link("arpb", IFF_UP_, IFF_UP_, 0, NULL, 0), 0);
+	CHECK_EQ(bb("ip addr add 10.88.0.1/24 dev arpa"), 0);
+	expect_file("/proc/net/arp", ARP_HEADER);
+
+	/* Requests for our address that must be ignored: wrong lengths. */
+	CHECK_OK(inject("arpa", arp_frame(BCAST, 5, 4, 1, ASKER_MAC, IP_ASKER, IP_OURS)));
+	CHECK_OK(inject("arpa", arp_frame(BCAST, 6, 16, 1, ASKER_MAC, IP_ASKER, IP_OURS)));
+	/* An unsolicited reply, with arp_accept off. */
+	CHECK_OK(inject("arpa", arp_frame(OUR_MAC, 6, 4, 2, "02000000dd05", "0a580005", IP_OURS)));
+	CHECK_EQ(log_count("arpb", " 0x0806 "), 0);
+	expect_file("/proc/net/arp", ARP_HEADER);
+
+	/* A broadcast request for our address is answered to the asker, who
+	 * is then known (stale: nothing confirmed it yet). */
+	CHECK_OK(inject("arpa", arp_frame(BCAST, 6, 4, 1, ASKER_MAC, IP_ASKER, IP_OURS)));
+	CHECK_EQ(log_count("arpb", REPLY_LOGGED), 1);
+	CHECK_EQ(log_count("arpa", "tx 42 0x0806 " ASKER_MAC), 1);
+
+	char want[512];
+	snprintf(want, sizeof(want), "%s%s", ARP_HEADER,
+		 "10.88.0.3        0x1         0x2         02:00:00:00:cc:03     *        arpa\n");
+	expect_file("/proc/net/arp", want);
+	/* The line holds the entry's ages in seconds (last use, last
+	 * confirmation, last change): a new entry counts as confirmed twice
+	 * the base reachable time (30 s) before it was made. */
+	CHECK_EQ(bb("ip neigh show"), 0);
+	unsigned used, confirmed, updated;
+	int end = 0;
+	if (sscanf(out, "10.88.0.3 dev arpa lladdr 02:00:00:00:cc:03 used %u/%u/%u probes 0 STALE\n%n", &used,
+		   &confirmed, &updated, &end) != 3 || out[end] != '\0' || confirmed < 60 || used > confirmed ||
+	    updated > confirmed) {
+		printf("`ip neigh show`:\n%s", out);
+		check_failures++;
+	}
+	/* busybox `arp` opens an Internet socket before it reads the file. */
+	int inet = socket(AF_INET, SOCK_DGRAM, 0);
+	if (inet >= 0) {
+		close(inet);
+		expect_output("arp -a", "? (10.88.0.3) at 02:00:00:00:cc:03 [ether]  on arpa\n");
+	} else {
+		CHECK_EQ(errno, EAFNOSUPPORT);
+		CHECK(bb("arp -a") != 0 && strstr(out, "Address family not supported"));
+	}
+
+	/* A request for an address that is not ours gets no answer. */
+	CHECK_OK(inject("arpa", arp_frame(BCAST, 6, 4, 1, ASKER_MAC, IP_ASKER, "0a580009")));
+	CHECK_EQ(log_count("arpb", " 0x0806 "), 1);
+
+	/* Taking the device down flushes its entries. */
+	CHECK_EQ(set_link("arpa", 0, IFF_UP_, 0, NULL, 0), 0);
+	expect_file("/proc/net/arp", ARP_HEADER);
+	CHECK_EQ(bb("ip link del arpa"), 0);
+	CHECK_OK(umount("/sys/kernel/debug"));
+	CHECK_OK(umount("/sys"));
+	return check_result();
+}
