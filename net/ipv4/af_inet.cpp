@@ -118,7 +118,7 @@ int inet_create(struct net *net, struct socket *sock, int protocol, int kern)
 		if (match.protocol == IPPROTO_RAW)
 			inet->hdrincl = 1;
 	}
-	inet->pmtudisc = IP_PMTUDISC_WANT;
+	inet->pmtudisc = net_ipv4(net)->sysctl_ip_no_pmtu_disc ? IP_PMTUDISC_DONT : IP_PMTUDISC_WANT;
 	inet->inet_id = 0;
 
 	sock_init_data(sock, sk);

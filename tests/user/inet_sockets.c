@@ -188,6 +188,39 @@ static void ports_and_names(void)
 	close(d);
 }
 
+/* Connect routes to the peer: the route's source becomes the local address,
+ * the peer is reported, and family 0 disconnects again. */
+static void datagram_connect(void)
+{
+	int fd = udp_socket();
+	struct sockaddr_in peer = sin_of("127.0.0.1", 9);
+	CHECK_ERR(connect(fd, (struct sockaddr *)&peer, 15), EINVAL);
+	CHECK_ERR(connect(fd, (struct sockaddr *)&peer, 1), EINVAL);
+	struct sockaddr_in unix_family = peer;
+	unix_family.sin_family = AF_UNIX;
+	CHECK_ERR(connect(fd, (struct sockaddr *)&unix_family, sizeof(unix_family)), EAFNOSUPPORT);
+	CHECK_OK(connect(fd, (struct sockaddr *)&peer, sizeof(peer)));
+	struct sockaddr_in name;
+	socklen_t len = sizeof(name);
+	CHECK_OK(getpeername(fd, (struct sockaddr *)&name, &len));
+	CHECK_EQ(name.sin_port, htons(9));
+	CHECK_EQ(name.sin_addr.s_addr, inet_addr("127.0.0.1"));
+	len = sizeof(name);
+	CHECK_OK(getsockname(fd, (struct sockaddr *)&name, &len));
+	CHECK_EQ(name.sin_addr.s_addr, inet_addr("127.0.0.1"));
+	int port = ntohs(name.sin_port);
+	CHECK(port >= 32768 && port <= 61000);
+	/* Family 0 disconnects; the automatically chosen port goes too. */
+	struct sockaddr_in unspec;
+	memset(&unspec, 0, sizeof(unspec));
+	unspec.sin_family = AF_UNSPEC;
+	CHECK_OK(connect(fd, (struct sockaddr *)&unspec, sizeof(unspec)));
+	len = sizeof(name);
+	CHECK_ERR(getpeername(fd, (struct sockaddr *)&name, &len), ENOTCONN);
+	CHECK_EQ(local_port(fd), 0);
+	close(fd);
+}
+
 static void udp_options(void)
 {
 	int fd = udp_socket();
@@ -263,6 +296,11 @@ static void busybox_tools(void)
 		printf("`ifconfig lo`: status %d, output:\n%s", status, out);
 		check_failures++;
 	}
+	status = bb("arp -a");
+	if (status != 0) {
+		printf("`arp -a`: status %d, output:\n%s", status, out);
+		check_failures++;
+	}
 	status = bb("route -n");
 	if (status != 0 || strncmp(out, "Kernel IP routing table\n", 24) != 0) {
 		printf("`route -n`: status %d, output:\n%s", status, out);
@@ -291,6 +329,7 @@ int main(void)
 	CHECK_EQ(waitpid(pid, &status, 0), pid);
 	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 	ports_and_names();
+	datagram_connect();
 	udp_options();
 	proc_net_udp();
 	busybox_tools();
