@@ -90,8 +90,6 @@ int inet_shutdown(struct socket *sock, int how);
 int inet_sendmsg(struct socket *sock, struct msghdr *msg, size_t size);
 int inet_recvmsg(struct socket *sock, struct msghdr *msg, size_t size, int flags);
 void inet_sock_destruct(struct sock *sk);
-int inet_ctl_sock_create(struct sock **sk, unsigned short family, unsigned short type, unsigned char protocol,
-			 struct net *net);
 
 int ip4_datagram_connect(struct sock *sk, struct sockaddr *uaddr, int addr_len);
 

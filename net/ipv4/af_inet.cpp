@@ -422,26 +422,6 @@ int inet_recvmsg(struct socket *sock, struct msghdr *msg, size_t size, int flags
 }
 EXPORT_SYMBOL(inet_recvmsg);
 
-int inet_ctl_sock_create(struct sock **sk, unsigned short family, unsigned short type, unsigned char protocol,
-			 struct net *net)
-{
-	struct socket *sock;
-	if (const int err = sock_create_kern(family, type, protocol, &sock))
-		return err;
-	*sk = sock->sk;
-	// Input must never find a control socket.
-	(*sk)->sk_prot->unhash(*sk);
-	// The socket belongs to net without holding it: a namespace's own
-	// control sockets must not keep it alive.
-	if ((*sk)->sk_net != net) {
-		put_net((*sk)->sk_net);
-		(*sk)->sk_net = get_net(net);
-	}
-	put_net(net);
-	return 0;
-}
-EXPORT_SYMBOL(inet_ctl_sock_create);
-
 } // extern "C"
 
 // Stream sockets wait for the TCP transport: until it comes, its switch
