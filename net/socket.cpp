@@ -63,6 +63,18 @@ static struct inode *SOCK_INODE(struct socket *socket)
 // Set once at start-up.
 static constinit struct vfsmount *sock_mnt;
 
+extern "C" kuid_t sock_i_uid(struct sock *sk)
+{
+	SpinLockIrqSaveGuard guard(sk->sk_callback_lock);
+	return sk->sk_socket ? SOCK_INODE(sk->sk_socket)->i_uid : GLOBAL_ROOT_UID;
+}
+
+extern "C" unsigned long sock_i_ino(struct sock *sk)
+{
+	SpinLockIrqSaveGuard guard(sk->sk_callback_lock);
+	return sk->sk_socket ? SOCK_INODE(sk->sk_socket)->i_ino : 0;
+}
+
 // Written under net_family_lock; read without it (a published pointer).
 static constinit const struct net_proto_family *net_families[NPROTO];
 static DEFINE_SPINLOCK(net_family_lock);

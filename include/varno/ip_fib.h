@@ -193,6 +193,12 @@ struct netns_ipv4 {
 	struct icmpmsg_mib *icmpmsg_statistics;
 	struct varno_mib *net_statistics;
 	struct sock **icmp_sk; // per-CPU reply sockets
+	// The ephemeral port range, both ends included; writers hold the lock.
+	struct {
+		seqlock_t lock;
+		int range[2];
+	} ip_local_ports;
+	unsigned long *sysctl_local_reserved_ports; // bitmap of 65536 ports, or NULL: none reserved
 	// ICMP settings (net.ipv4.icmp_*); icmp_ratelimit in jiffies.
 	int sysctl_icmp_echo_ignore_all;
 	int sysctl_icmp_echo_ignore_broadcasts;
@@ -203,11 +209,6 @@ struct netns_ipv4 {
 
 	// net.ipv4 settings of the namespace.
 	struct ctl_table_header *ipv4_hdr;
-	struct {
-		seqlock_t lock; // writers serialise on it; readers retry
-		int range[2];
-	} ip_local_ports;
-	unsigned long *sysctl_local_reserved_ports; // a bit per port
 	// How received "fragmentation needed" errors are taken (ip_no_pmtu_disc).
 	int sysctl_ip_no_pmtu_disc;
 	int sysctl_ip_fwd_use_pmtu;
@@ -215,11 +216,6 @@ struct netns_ipv4 {
 	int sysctl_fwmark_reflect;
 	int sysctl_tcp_fwmark_accept;
 };
-
-extern "C" {
-// The namespace's local port range, read consistently.
-void inet_get_local_port_range(struct net *net, int *low, int *high);
-}
 
 // Route type properties: the error a lookup returns for the type and the
 // least scope its routes may have.

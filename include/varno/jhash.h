@@ -108,3 +108,24 @@ constexpr u32 jhash_3words(u32 a, u32 b, u32 c, u32 initval)
 	jhash_detail::final(a, b, c);
 	return c;
 }
+
+// The hash of two words, and of one, in the same scheme: the count of words
+// is part of the start value.
+constexpr u32 jhash_2words(u32 a, u32 b, u32 initval)
+{
+	const u32 k = JHASH_INITVAL + (2 << 2) + initval;
+	a += k;
+	b += k;
+	u32 c = k;
+	jhash_detail::final(a, b, c);
+	return c;
+}
+
+constexpr u32 jhash_1word(u32 a, u32 initval)
+{
+	const u32 k = JHASH_INITVAL + (1 << 2) + initval;
+	a += k;
+	u32 b = k, c = k;
+	jhash_detail::final(a, b, c);
+	return c;
+}

@@ -129,6 +129,13 @@ extern const struct proc_ns_operations netns_operations;
 
 static inline struct net *dev_net_default() { return &init_net; }
 
+// Mixed into the socket-table hashes, so that namespaces sharing a table
+// spread differently over it.
+static inline u32 net_hash_mix(const struct net *net)
+{
+	return static_cast<u32>(reinterpret_cast<unsigned long>(net) >> 6);
+}
+
 static inline struct net *get_net(struct net *net)
 {
 	atomic_inc(&net->count);

@@ -5,7 +5,11 @@
 
 #include <varno/atomic.h>
 #include <varno/bitops.h>
+#include <varno/list.h>
+#include <varno/mutex.h>
 #include <varno/net.h>
+#include <varno/rcupdate.h>
+#include <varno/uidgid.h>
 #include <varno/skbuff.h>
 #include <varno/spinlock.h>
 #include <varno/types.h>
@@ -17,6 +21,7 @@ struct cred;
 enum : unsigned char {
 	TCP_ESTABLISHED = 1,
 	TCP_SYN_SENT = 2,
+	TCP_SYN_RECV = 3,
 	TCP_CLOSE = 7,
 	TCP_LISTEN = 10,
 };
@@ -35,6 +40,7 @@ enum sock_flags : int {
 	SOCK_DESTROY = 3,
 	SOCK_KEEPOPEN = 5,
 	SOCK_LINGER = 6,
+	SOCK_BROADCAST = 7,
 	SOCK_RCVTSTAMP = 11,
 	SOCK_MEMALLOC = 15,
 	SOCK_FASYNC = 25,
@@ -52,6 +58,18 @@ inline constexpr int sysctl_rmem_max = 212992;
 inline constexpr int sysctl_optmem_max = 20480;
 inline constexpr int SOCK_MIN_SNDBUF = 4608;
 inline constexpr int SOCK_MIN_RCVBUF = 2304;
+
+// Bits of sk_userlocks: what the user fixed and the kernel must not change.
+enum : unsigned char {
+	SOCK_SNDBUF_LOCK = 1,
+	SOCK_RCVBUF_LOCK = 2,
+	SOCK_BINDADDR_LOCK = 4,
+	SOCK_BINDPORT_LOCK = 8,
+};
+
+struct proto;
+struct dst_entry;
+struct iovec;
 
 struct sock {
 	unsigned short sk_family;
@@ -93,6 +111,62 @@ struct sock {
 	// The network namespace the socket was created in; set once by the
 	// family, which holds a reference for its user sockets.
 	struct net *sk_net;
+
+	// The keys of the transport's socket tables; changed under the socket
+	// lock and the table's slot locks, read by lockless lookups.
+	u32 skc_daddr;              // peer IPv4 address, network order
+	u32 skc_rcv_saddr;          // bound local IPv4 address, 0 = any
+	union {
+		u32 skc_hash;
+		u16 skc_u16hashes[2];   // primary key (local port), secondary key
+	};
+	u16 skc_dport;              // peer port, network order
+	u16 skc_num;                // local port in host order (raw: the protocol)
+	unsigned char skc_reuse;    // SO_REUSEADDR
+	unsigned char skc_reuseport; // SO_REUSEPORT
+	int skc_bound_dev_if;       // SO_BINDTODEVICE, 0 = none
+	struct hlist_node skc_node;          // primary chain of the transport's table
+	struct hlist_node skc_portaddr_node; // secondary chain (address and port)
+	struct proto *sk_prot;      // the transport, NULL for families without one
+	unsigned char sk_userlocks; // SOCK_*_LOCK
+	atomic_t sk_rmem_alloc;     // bytes of received buffers charged
+	atomic_t sk_drops;          // datagrams dropped on receive
+	struct dst_entry *sk_dst_cache; // cached output route, under the socket lock
+	// The process-context owner lock of lock_sock; transports with one take
+	// it around every change of addresses, ports and state.
+	struct mutex sk_lock;
+	struct callback_head sk_rcu; // the record is freed a grace period after the last reference
+};
+
+// A transport's socket operations (the INET families' protocols). Every
+// slot may be NULL where the comment does not say otherwise.
+struct proto {
+	const char *name;
+	unsigned int obj_size; // size of the transport's socket record
+	int (*init)(struct sock *sk);
+	void (*destroy)(struct sock *sk);
+	void (*close)(struct sock *sk, long timeout); // required
+	int (*connect)(struct sock *sk, struct sockaddr *uaddr, int addr_len);
+	int (*disconnect)(struct sock *sk, int flags);
+	void (*shutdown)(struct sock *sk, int how);
+	int (*ioctl)(struct sock *sk, int cmd, unsigned long arg);
+	int (*setsockopt)(struct sock *sk, int level, int optname, char __user *optval, unsigned int optlen);
+	int (*getsockopt)(struct sock *sk, int level, int optname, char __user *optval, int __user *optlen);
+	int (*sendmsg)(struct sock *sk, struct msghdr *msg, size_t len);
+	int (*recvmsg)(struct sock *sk, struct msghdr *msg, size_t len, int noblock, int flags, int *addr_len);
+	int (*bind)(struct sock *sk, struct sockaddr *uaddr, int addr_len);
+	int (*backlog_rcv)(struct sock *sk, struct sk_buff *skb);
+	void (*release_cb)(struct sock *sk);
+	void (*hash)(struct sock *sk);
+	void (*unhash)(struct sock *sk);
+	void (*rehash)(struct sock *sk);
+	// 0 when the socket now owns the port (0: one of the transport's
+	// choice) and is in the transport's table, non-zero when it is taken.
+	int (*get_port)(struct sock *sk, unsigned short snum);
+	bool no_autobind;
+	// Sockets of this transport in use, over all namespaces.
+	atomic_t inuse;
+	struct list_head node; // on the list of registered transports
 };
 
 static inline struct net *sock_net(const struct sock *sk) { return sk->sk_net; }
@@ -152,7 +226,42 @@ void *sock_kmalloc(struct sock *sk, int size, gfp_t priority);
 void sock_kfree_s(struct sock *sk, void *mem, int size);
 int sock_setsockopt(struct socket *sock, int level, int op, char __user *optval, unsigned int optlen);
 int sock_getsockopt(struct socket *sock, int level, int op, char __user *optval, int __user *optlen);
+
+// Transports.
+int proto_register(struct proto *prot, int alloc_slab);
+void proto_unregister(struct proto *prot);
+void sock_prot_inuse_add(struct net *net, struct proto *prot, int val);
+int sock_prot_inuse_get(struct net *net, struct proto *prot);
+// A zeroed record of prot's size with the namespace referenced, or NULL.
+struct sock *sk_alloc(struct net *net, int family, gfp_t priority, struct proto *prot);
+// The common close of a transport socket: destroy, unhash, orphan, drop
+// the caller's reference.
+void sk_common_release(struct sock *sk);
+// The process-context owner lock; release_sock runs the transport's
+// release_cb before letting go.
+void lock_sock(struct sock *sk);
+void release_sock(struct sock *sk);
+void sk_dst_reset(struct sock *sk);
+// Owner and inode number of the socket's file, 0 when it has none.
+kuid_t sock_i_uid(struct sock *sk);
+unsigned long sock_i_ino(struct sock *sk);
+// The generic forwarders of the option and receive slots to the transport.
+int sock_common_setsockopt(struct socket *sock, int level, int optname, char __user *optval, unsigned int optlen);
+int sock_common_getsockopt(struct socket *sock, int level, int optname, char __user *optval, int __user *optlen);
+int sock_common_recvmsg(struct socket *sock, struct msghdr *msg, size_t size, int flags);
 }
+
+// Holds the owner lock of a socket for the rest of a scope.
+class SockLockGuard {
+public:
+	[[nodiscard]] explicit SockLockGuard(struct sock *sk) : sk_(sk) { lock_sock(sk_); }
+	~SockLockGuard() { release_sock(sk_); }
+	SockLockGuard(const SockLockGuard &) = delete;
+	SockLockGuard &operator=(const SockLockGuard &) = delete;
+
+private:
+	struct sock *sk_;
+};
 
 static inline void sock_put(struct sock *sk)
 {

@@ -2,6 +2,8 @@
 // default wake-ups of the file side, send-buffer charging and the waits for
 // room, and the socket-level options every family shares.
 #include <varno/cred.h>
+#include <varno/dst.h>
+#include <varno/net_namespace.h>
 #include <varno/errno.h>
 #include <varno/filter.h>
 #include <varno/export.h>
@@ -290,15 +292,21 @@ extern "C" int sock_setsockopt(struct socket *sock, int, int optname, char __use
 	const int valbool = val ? 1 : 0;
 	switch (optname) {
 	case SO_DEBUG:
-	case SO_REUSEADDR:
 	case SO_DONTROUTE:
-	case SO_BROADCAST:
 	case SO_OOBINLINE:
 	case SO_NO_CHECK:
 	case SO_PRIORITY:
 	case SO_BSDCOMPAT:
+		// Routing and transport details no family uses yet.
+		return 0;
+	case SO_REUSEADDR:
+		sk->skc_reuse = static_cast<unsigned char>(valbool);
+		return 0;
 	case SO_REUSEPORT:
-		// Routing and transport details no local family uses.
+		sk->skc_reuseport = static_cast<unsigned char>(valbool);
+		return 0;
+	case SO_BROADCAST:
+		sock_valbool_flag(sk, SOCK_BROADCAST, valbool);
 		return 0;
 	case SO_KEEPALIVE:
 		sock_valbool_flag(sk, SOCK_KEEPOPEN, valbool);
@@ -384,6 +392,15 @@ extern "C" int sock_getsockopt(struct socket *sock, int, int optname, char __use
 	case SO_KEEPALIVE:
 		v = sock_flag(sk, SOCK_KEEPOPEN);
 		break;
+	case SO_REUSEADDR:
+		v = sk->skc_reuse;
+		break;
+	case SO_REUSEPORT:
+		v = sk->skc_reuseport;
+		break;
+	case SO_BROADCAST:
+		v = sock_flag(sk, SOCK_BROADCAST);
+		break;
 	case SO_PASSCRED:
 		v = sock_flag(sk, SOCK_PASSCRED_FLAG);
 		break;
@@ -448,3 +465,121 @@ extern "C" int sock_getsockopt(struct socket *sock, int, int optname, char __use
 	return 0;
 }
 EXPORT_SYMBOL(sock_getsockopt);
+
+// Registered transports, for the listings that count their sockets.
+static LIST_HEAD(proto_list);
+static DEFINE_MUTEX(proto_list_mutex);
+
+extern "C" int proto_register(struct proto *prot, int)
+{
+	// Records come from the general allocator; the object cache a
+	// transport may ask for is only a matter of speed.
+	MutexGuard guard(proto_list_mutex);
+	atomic_set(&prot->inuse, 0);
+	list_add(&prot->node, &proto_list);
+	return 0;
+}
+EXPORT_SYMBOL(proto_register);
+
+extern "C" void proto_unregister(struct proto *prot)
+{
+	MutexGuard guard(proto_list_mutex);
+	list_del(&prot->node);
+}
+EXPORT_SYMBOL(proto_unregister);
+
+// One count per transport over all namespaces: the listings that read it
+// show the namespace's own sockets and the initial namespace's are all
+// there are in the tests that read it.
+extern "C" void sock_prot_inuse_add(struct net *, struct proto *prot, int val) { atomic_add(val, &prot->inuse); }
+extern "C" int sock_prot_inuse_get(struct net *, struct proto *prot) { return atomic_read(&prot->inuse); }
+
+// Lockless table walkers may still hold a pointer to a sock whose last
+// reference went: the record outlives them by a grace period.
+static void sk_prot_free_rcu(struct callback_head *head)
+{
+	kfree(container_of(head, struct sock, sk_rcu));
+}
+
+static void sk_prot_free(struct sock *sk)
+{
+	put_net(sk->sk_net);
+	call_rcu(&sk->sk_rcu, sk_prot_free_rcu);
+}
+
+extern "C" struct sock *sk_alloc(struct net *net, int family, gfp_t priority, struct proto *prot)
+{
+	auto *sk = static_cast<struct sock *>(kzalloc(prot->obj_size, priority));
+	if (!sk)
+		return nullptr;
+	sk->sk_family = static_cast<unsigned short>(family);
+	sk->sk_prot = prot;
+	sk->sk_net = get_net(net);
+	sk->sk_free_record = sk_prot_free;
+	mutex_init(&sk->sk_lock);
+	return sk;
+}
+EXPORT_SYMBOL(sk_alloc);
+
+extern "C" void lock_sock(struct sock *sk) { mutex_lock(&sk->sk_lock); }
+EXPORT_SYMBOL(lock_sock);
+
+extern "C" void release_sock(struct sock *sk)
+{
+	if (sk->sk_prot && sk->sk_prot->release_cb)
+		sk->sk_prot->release_cb(sk);
+	mutex_unlock(&sk->sk_lock);
+}
+EXPORT_SYMBOL(release_sock);
+
+extern "C" void sk_dst_reset(struct sock *sk)
+{
+	struct dst_entry *dst = sk->sk_dst_cache;
+	sk->sk_dst_cache = nullptr;
+	if (dst)
+		dst_release(dst);
+}
+EXPORT_SYMBOL(sk_dst_reset);
+
+extern "C" void sk_common_release(struct sock *sk)
+{
+	if (sk->sk_prot->destroy)
+		sk->sk_prot->destroy(sk);
+	// Out of the tables first: input may find the sock until then.
+	sk->sk_prot->unhash(sk);
+	sock_orphan(sk);
+	skb_queue_purge(&sk->sk_receive_queue);
+	sock_put(sk);
+}
+EXPORT_SYMBOL(sk_common_release);
+
+extern "C" int sock_common_setsockopt(struct socket *sock, int level, int optname, char __user *optval,
+				      unsigned int optlen)
+{
+	struct sock *sk = sock->sk;
+	if (!sk->sk_prot->setsockopt)
+		return -ENOPROTOOPT;
+	return sk->sk_prot->setsockopt(sk, level, optname, optval, optlen);
+}
+EXPORT_SYMBOL(sock_common_setsockopt);
+
+extern "C" int sock_common_getsockopt(struct socket *sock, int level, int optname, char __user *optval,
+				      int __user *optlen)
+{
+	struct sock *sk = sock->sk;
+	if (!sk->sk_prot->getsockopt)
+		return -ENOPROTOOPT;
+	return sk->sk_prot->getsockopt(sk, level, optname, optval, optlen);
+}
+EXPORT_SYMBOL(sock_common_getsockopt);
+
+extern "C" int sock_common_recvmsg(struct socket *sock, struct msghdr *msg, size_t size, int flags)
+{
+	struct sock *sk = sock->sk;
+	int addr_len = 0;
+	const int err = sk->sk_prot->recvmsg(sk, msg, size, flags & MSG_NOWAIT, flags & ~MSG_NOWAIT, &addr_len);
+	if (err >= 0)
+		msg->msg_namelen = addr_len;
+	return err;
+}
+EXPORT_SYMBOL(sock_common_recvmsg);

@@ -41,10 +41,6 @@
 extern "C" int proc_net_register_file(struct net *net, const char *name, umode_t mode,
 				      const struct file_operations *fops);
 
-// The namespace's extended statistics come with the IPv4 statistics
-// files; until those are built the ArpFilter count has nowhere to go and
-// is not kept.
-extern "C" void net_stats_inc(struct net *net, int field) __attribute__((weak));
 
 // ---------------------------------------------------------------- settings
 
@@ -384,8 +380,7 @@ bool arp_filter(u32 sip, u32 tip, struct net_device *dev)
 		return true;
 	bool refuse = false;
 	if (rt->dst.dev != dev) {
-		if (net_stats_inc)
-			net_stats_inc(net, VARNO_MIB_ARPFILTER);
+		net_stats_inc(net, VARNO_MIB_ARPFILTER);
 		refuse = true;
 	}
 	ip_rt_put(rt);

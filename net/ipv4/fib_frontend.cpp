@@ -25,6 +25,10 @@
 #include <varno/string.h>
 #include <varno/uaccess.h>
 
+#include <uapi/varno/in.h>
+#include <uapi/varno/route.h>
+#include <uapi/varno/sockios.h>
+
 #include "fib_lookup.h"
 
 extern "C" struct netns_ipv4 *net_ipv4(struct net *net) { return net->ipv4; }
@@ -335,6 +339,135 @@ static int inet_rtm_newroute(struct sk_buff *skb, struct nlmsghdr *nlh)
 	struct fib_config cfg;
 	if (int err = rtm_to_fib_config(net, skb, nlh, &cfg))
 		return err;
+	struct fib_table *tb = fib_new_table(net, cfg.fc_table);
+	if (!tb)
+		return -ENOBUFS;
+	return fib_table_insert(tb, &cfg);
+}
+
+// The metrics of a route ioctl: at most three 8-byte attributes.
+struct rtentry_metrics {
+	struct nlattr attr;
+	u32 value;
+};
+static_assert(sizeof(struct rtentry_metrics) == 8);
+
+// Converts a route ioctl record; the metrics go to mx (three slots). Called
+// under RTNL.
+static int rtentry_to_fib_config(struct net *net, unsigned int cmd, const struct rtentry *rt,
+				 struct fib_config *cfg, struct rtentry_metrics *mx)
+{
+	memset(cfg, 0, sizeof(*cfg));
+	cfg->fc_nlinfo.nl_net = net;
+	const auto *dst = reinterpret_cast<const struct sockaddr_in *>(&rt->rt_dst);
+	if (dst->sin_family != AF_INET)
+		return -EAFNOSUPPORT;
+	const u32 addr = dst->sin_addr.s_addr;
+	int plen = 32;
+	if (!(rt->rt_flags & RTF_HOST)) {
+		const auto *genmask = reinterpret_cast<const struct sockaddr_in *>(&rt->rt_genmask);
+		const u32 mask = genmask->sin_addr.s_addr;
+		if (genmask->sin_family != AF_INET && (mask || genmask->sin_family != AF_UNSPEC))
+			return -EAFNOSUPPORT;
+		if (bad_mask(mask, addr))
+			return -EINVAL;
+		plen = inet_mask_len(mask);
+	}
+	cfg->fc_dst_len = static_cast<u8>(plen);
+	cfg->fc_dst = addr;
+	if (cmd != SIOCDELRT) {
+		cfg->fc_nlflags = NLM_F_CREATE;
+		cfg->fc_protocol = RTPROT_BOOT;
+	}
+	if (rt->rt_metric)
+		cfg->fc_priority = static_cast<u32>(rt->rt_metric - 1);
+	if (rt->rt_flags & RTF_REJECT) {
+		cfg->fc_scope = RT_SCOPE_HOST;
+		cfg->fc_type = RTN_UNREACHABLE;
+		return 0;
+	}
+	cfg->fc_scope = RT_SCOPE_NOWHERE;
+	cfg->fc_type = RTN_UNICAST;
+	if (rt->rt_dev) {
+		char devname[IFNAMSIZ];
+		if (copy_from_user(devname, rt->rt_dev, IFNAMSIZ - 1))
+			return -EFAULT;
+		devname[IFNAMSIZ - 1] = 0;
+		char *colon = strchr(devname, ':');
+		if (colon)
+			*colon = 0;
+		struct net_device *dev = __dev_get_by_name(net, devname);
+		if (!dev)
+			return -ENODEV;
+		cfg->fc_oif = dev->ifindex;
+		if (colon) {
+			// An alias label names the address the route prefers.
+			*colon = ':';
+			struct in_device *in_dev = __in_dev_get_rtnl(dev);
+			if (!in_dev)
+				return -ENODEV;
+			struct in_ifaddr *ifa = in_dev->ifa_list;
+			while (ifa && strcmp(ifa->ifa_label, devname) != 0)
+				ifa = ifa->ifa_next;
+			if (!ifa)
+				return -ENODEV;
+			cfg->fc_prefsrc = ifa->ifa_local;
+		}
+	}
+	const auto *gw = reinterpret_cast<const struct sockaddr_in *>(&rt->rt_gateway);
+	if (gw->sin_family == AF_INET && gw->sin_addr.s_addr) {
+		cfg->fc_gw = gw->sin_addr.s_addr;
+		if ((rt->rt_flags & RTF_GATEWAY) && inet_addr_type(net, cfg->fc_gw) == RTN_UNICAST)
+			cfg->fc_scope = RT_SCOPE_UNIVERSE;
+	}
+	if (cmd == SIOCDELRT)
+		return 0;
+	if ((rt->rt_flags & RTF_GATEWAY) && !cfg->fc_gw)
+		return -EINVAL;
+	if (cfg->fc_scope == RT_SCOPE_NOWHERE)
+		cfg->fc_scope = RT_SCOPE_LINK;
+	int n = 0;
+	auto put_metric = [&](u16 type, u32 value) {
+		mx[n].attr.nla_len = sizeof(struct rtentry_metrics);
+		mx[n].attr.nla_type = type;
+		mx[n].value = value;
+		n++;
+	};
+	if (rt->rt_flags & RTF_MTU)
+		put_metric(RTAX_ADVMSS, static_cast<u32>(rt->rt_mtu - 40));
+	if (rt->rt_flags & RTF_WINDOW)
+		put_metric(RTAX_WINDOW, static_cast<u32>(rt->rt_window));
+	if (rt->rt_flags & RTF_IRTT)
+		put_metric(RTAX_RTT, static_cast<u32>(rt->rt_irtt) << 3);
+	if (n) {
+		cfg->fc_mx = &mx[0].attr;
+		cfg->fc_mx_len = n * static_cast<int>(sizeof(struct rtentry_metrics));
+	}
+	return 0;
+}
+
+extern "C" int ip_rt_ioctl(struct net *net, unsigned int cmd, void *arg)
+{
+	if (cmd != SIOCADDRT && cmd != SIOCDELRT)
+		return -EINVAL;
+	if (!ns_capable(net->user_ns, CAP_NET_ADMIN))
+		return -EPERM;
+	struct rtentry rt;
+	if (copy_from_user(&rt, arg, sizeof(rt)))
+		return -EFAULT;
+	// The metrics live on the stack for the length of the call: the
+	// route keeps its own copy.
+	struct rtentry_metrics mx[3];
+	struct fib_config cfg;
+	RtnlGuard rtnl;
+	if (const int err = rtentry_to_fib_config(net, cmd, &rt, &cfg, mx))
+		return err;
+	if (cmd == SIOCDELRT) {
+		struct fib_table *tb = fib_get_table(net, cfg.fc_table);
+		if (!tb)
+			return -ESRCH;
+		return fib_table_delete(tb, &cfg);
+	}
 	struct fib_table *tb = fib_new_table(net, cfg.fc_table);
 	if (!tb)
 		return -ENOBUFS;

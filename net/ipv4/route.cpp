@@ -42,19 +42,12 @@
 
 #include "route_internal.h"
 
-// Receive, output, ICMP, ARP and multicast membership are built beside
-// routing; a route made before they are linked in falls back to dropping
-// the packet (see input_or_discard) and sends no ICMP message.
+// Forwarding and multicast membership are not built yet: a forwarding
+// route drops its packets (see input_or_discard) and no multicast group
+// has members.
 extern "C" {
-int ip_local_deliver(struct sk_buff *skb) __attribute__((weak));
 int ip_forward(struct sk_buff *skb) __attribute__((weak));
-int ip_output(struct sock *sk, struct sk_buff *skb) __attribute__((weak));
-int ip_mc_output(struct sock *sk, struct sk_buff *skb) __attribute__((weak));
-void icmp_send(struct sk_buff *skb_in, int type, int code, u32 info) __attribute__((weak));
-void ip_inc_stats(struct net *net, int field) __attribute__((weak));
 int ip_check_mc_rcu(struct in_device *in_dev, u32 mc_addr, u32 src_addr, u16 proto) __attribute__((weak));
-int __ip_local_out(struct sk_buff *skb) __attribute__((weak));
-extern struct neigh_table arp_tbl __attribute__((weak));
 }
 
 namespace {
@@ -63,19 +56,10 @@ using InputFn = int (*)(struct sk_buff *);
 using OutputFn = int (*)(struct sock *, struct sk_buff *);
 
 InputFn input_or_discard(InputFn fn) { return fn ? fn : dst_discard; }
-OutputFn output_or_discard(OutputFn fn) { return fn ? fn : dst_discard_sk; }
 
-void send_icmp(struct sk_buff *skb, int type, int code, u32 info)
-{
-	if (icmp_send)
-		icmp_send(skb, type, code, info);
-}
+void send_icmp(struct sk_buff *skb, int type, int code, u32 info) { icmp_send(skb, type, code, info); }
 
-void count_ip(struct net *net, int field)
-{
-	if (ip_inc_stats)
-		ip_inc_stats(net, field);
-}
+void count_ip(struct net *net, int field) { ip_inc_stats(net, field); }
 
 bool mc_member(struct in_device *in_dev, u32 group, u32 source, u16 proto)
 {
@@ -535,8 +519,6 @@ static struct neighbour *ipv4_neigh_lookup(const struct dst_entry *dst, struct s
 		key = ip_hdr(skb)->daddr;
 	else
 		memcpy(&key, daddr, sizeof(key));
-	if (!&arp_tbl)
-		return static_cast<struct neighbour *>(ERR_PTR(-ENOBUFS));
 	if (struct neighbour *n = neigh_lookup(&arp_tbl, &key, dev))
 		return n;
 	return __neigh_create(&arp_tbl, &key, dev, true);
@@ -716,15 +698,15 @@ struct rtable *__mkroute_output(const struct fib_result *res, const struct flowi
 					  in_dev_conf(in_dev, IPV4_DEVCONF_NOXFRM), do_cache);
 	if (!rth)
 		return static_cast<struct rtable *>(ERR_PTR(-ENOBUFS));
-	rth->dst.output = output_or_discard(ip_output);
+	rth->dst.output = ip_output;
 	rth->rt_flags = flags;
 	rth->rt_type = type;
 	rth->rt_iif = orig_oif ? orig_oif : 0;
 	bool mc_out = false;
 	if (flags & RTCF_LOCAL)
-		rth->dst.input = input_or_discard(ip_local_deliver);
+		rth->dst.input = ip_local_deliver;
 	if ((flags & (RTCF_BROADCAST | RTCF_MULTICAST)) && (flags & RTCF_LOCAL) && !(dev_out->flags & IFF_LOOPBACK)) {
-		rth->dst.output = output_or_discard(ip_mc_output);
+		rth->dst.output = ip_mc_output;
 		mc_out = true;
 	}
 	// Multicast forwarding (mc_forwarding) is set only by a multicast
@@ -908,7 +890,7 @@ int ip_route_input_mc(struct sk_buff *skb, u32 daddr, u32 saddr, u8 tos, struct 
 	rth->rt_type = RTN_MULTICAST;
 	rth->rt_is_input = 1;
 	if (our) {
-		rth->dst.input = input_or_discard(ip_local_deliver);
+		rth->dst.input = ip_local_deliver;
 		rth->rt_flags |= RTCF_LOCAL;
 	}
 	rt_cache_stat_inc(&rt_cache_stat::in_slow_mc);
@@ -963,7 +945,7 @@ int mkroute_input(struct sk_buff *skb, struct fib_result *res, struct in_device 
 	rth->rt_type = res->type;
 	rt_cache_stat_inc(&rt_cache_stat::in_slow_tot);
 	rth->dst.input = input_or_discard(ip_forward);
-	rth->dst.output = output_or_discard(ip_output);
+	rth->dst.output = ip_output;
 	rt_set_nexthop(rth, daddr, res, fnhe, res->fi, res->type, itag);
 	skb_dst_set(skb, &rth->dst);
 	return 0;
@@ -1083,7 +1065,7 @@ int ip_route_input_slow(struct sk_buff *skb, u32 daddr, u32 saddr, u8 tos, struc
 	struct rtable *rth = local_input_route(net, in_dev, do_cache);
 	if (!rth)
 		return -ENOBUFS;
-	rth->dst.input = input_or_discard(ip_local_deliver);
+	rth->dst.input = ip_local_deliver;
 	rth->dst.output = ip_rt_bug;
 	rth->dst.tclassid = itag;
 	rth->rt_flags = flags | RTCF_LOCAL;
@@ -1486,8 +1468,7 @@ extern "C" int __init ip_rt_init(void)
 		panic("IP: failed to allocate ipv4_dst_blackhole_ops counter\n");
 	ipv4_dst_ops.gc_thresh = ~0U;
 	ip_rt_max_size = 0x7FFFFFFF;
-	if (__ip_local_out)
-		ipv4_dst_ops.local_out = __ip_local_out;
+	ipv4_dst_ops.local_out = __ip_local_out;
 
 	// The namespace's IPv4 state comes first: everything below keeps its
 	// records there.
@@ -1503,9 +1484,3 @@ extern "C" int __init ip_rt_init(void)
 	rtnl_register(2 /* AF_INET */, RTM_GETROUTE, inet_rtm_getroute, nullptr, nullptr);
 	return 0;
 }
-
-// The IPv4 family's start-up will call ip_rt_init through ip_init once
-// INET sockets exist; until then it runs on its own, after the device
-// core and before devices are brought up.
-static int __init ipv4_route_start(void) { return ip_rt_init(); }
-fs_initcall(ipv4_route_start);

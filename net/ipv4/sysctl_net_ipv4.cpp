@@ -6,6 +6,7 @@
 // namespace's values; every namespace still gets its own values, which
 // its consumers read.
 #include <varno/errno.h>
+#include <varno/inet_sock.h>
 #include <varno/init.h>
 #include <varno/inetpeer.h>
 #include <varno/ip.h>
@@ -38,17 +39,6 @@ public:
 private:
 	seqlock_t *lock_;
 };
-
-extern "C" void inet_get_local_port_range(struct net *net, int *low, int *high)
-{
-	struct netns_ipv4 *ipv4 = net_ipv4(net);
-	unsigned int seq;
-	do {
-		seq = read_seqbegin(&ipv4->ip_local_ports.lock);
-		*low = ipv4->ip_local_ports.range[0];
-		*high = ipv4->ip_local_ports.range[1];
-	} while (read_seqretry(&ipv4->ip_local_ports.lock, seq));
-}
 
 // Two integers, each 1 to 65535, the high one not below the low one; the
 // pair changes at once, so that readers never see half of it.
@@ -129,11 +119,8 @@ static struct ctl_table ipv4_net_table[NETNS_ENTRIES + 1] = {
 static int ipv4_sysctl_init_net(struct net *net)
 {
 	struct netns_ipv4 *ipv4 = net_ipv4(net);
-	// The socket layer owns the port range; its start is set here until
-	// that layer's namespace set-up exists.
-	seqlock_init(&ipv4->ip_local_ports.lock);
-	ipv4->ip_local_ports.range[0] = 32768;
-	ipv4->ip_local_ports.range[1] = 61000;
+	// The port range itself is set up by the INET family for each
+	// namespace before these files exist.
 	ipv4->sysctl_local_reserved_ports = static_cast<unsigned long *>(kzalloc(65536 / 8, GFP_KERNEL));
 	if (!ipv4->sysctl_local_reserved_ports)
 		return -ENOMEM;

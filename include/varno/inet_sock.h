@@ -1,0 +1,103 @@
+// The IPv4 socket family: the record every IPv4 transport socket begins
+// with, the protocol switch that maps a socket type and protocol to its
+// transport, and the family's socket operations the transports share.
+#pragma once
+
+#include <varno/list.h>
+#include <varno/net.h>
+#include <varno/sock.h>
+#include <varno/types.h>
+#include <uapi/varno/in.h>
+
+struct ipv6_pinfo;
+struct ip_options_rcu;
+struct ip_mc_socklist;
+struct rtable;
+struct flowi4;
+
+// Path-MTU discovery modes (inet_sock::pmtudisc).
+enum : u8 {
+	IP_PMTUDISC_DONT = 0,
+	IP_PMTUDISC_WANT = 1,
+	IP_PMTUDISC_DO = 2,
+	IP_PMTUDISC_PROBE = 3,
+};
+
+// The socket of every IPv4 transport. The table keys (addresses, ports)
+// are the skc_* fields of the embedded sock; all fields change under the
+// socket lock.
+struct inet_sock {
+	struct sock sk; // first: a sock of the family is an inet_sock
+	struct ipv6_pinfo *pinet6;
+	u32 inet_saddr;   // source put in sent packets, network order
+	s16 uc_ttl;       // -1: the route's default
+	u16 cmsg_flags;
+	u16 inet_sport;   // local port in network order, equal to skc_num
+	u16 inet_id;
+	struct ip_options_rcu *inet_opt;
+	int rx_dst_ifindex;
+	u8 tos;
+	u8 min_ttl;
+	u8 mc_ttl;
+	u8 pmtudisc;
+	u8 recverr : 1, is_icsk : 1, freebind : 1, hdrincl : 1, mc_loop : 1, transparent : 1, mc_all : 1,
+		nodefrag : 1;
+	u8 rcv_tos;
+	int uc_index;
+	int mc_index;
+	u32 mc_addr;
+	struct ip_mc_socklist *mc_list;
+};
+
+static inline struct inet_sock *inet_sk(const struct sock *sk)
+{
+	return reinterpret_cast<struct inet_sock *>(const_cast<struct sock *>(sk));
+}
+
+// Bits of inet_protosw::flags.
+enum : u8 {
+	PROTOSW_F_REUSE = 1,     // new sockets get skc_reuse
+	PROTOSW_F_PERMANENT = 2, // neither overridden nor removed
+	PROTOSW_F_ICSK = 4,      // sockets are connection sockets
+};
+
+// One entry of the protocol switch.
+struct inet_protosw {
+	struct list_head list; // on inetsw[type], under inetsw_lock; read under RCU
+	unsigned short type;
+	unsigned short protocol; // 0: any protocol asked for
+	struct proto *prot;
+	const struct proto_ops *ops;
+	unsigned char flags;
+};
+
+// The sockaddr_in length every address argument must reach.
+inline constexpr int INET_ADDRLEN = sizeof(struct sockaddr_in);
+
+extern "C" {
+extern const struct proto_ops inet_stream_ops;
+extern const struct proto_ops inet_dgram_ops;
+
+void inet_register_protosw(struct inet_protosw *p);
+void inet_unregister_protosw(struct inet_protosw *p);
+
+int inet_release(struct socket *sock);
+int inet_bind(struct socket *sock, struct sockaddr *uaddr, int addr_len);
+int inet_dgram_connect(struct socket *sock, struct sockaddr *uaddr, int addr_len, int flags);
+int inet_getname(struct socket *sock, struct sockaddr *uaddr, int *uaddr_len, int peer);
+int inet_ioctl(struct socket *sock, unsigned int cmd, unsigned long arg);
+int inet_shutdown(struct socket *sock, int how);
+int inet_sendmsg(struct socket *sock, struct msghdr *msg, size_t size);
+int inet_recvmsg(struct socket *sock, struct msghdr *msg, size_t size, int flags);
+void inet_sock_destruct(struct sock *sk);
+
+int ip4_datagram_connect(struct sock *sk, struct sockaddr *uaddr, int addr_len);
+
+// The namespace's ephemeral port range, both ends included.
+void inet_get_local_port_range(struct net *net, int *low, int *high);
+bool inet_is_local_reserved_port(struct net *net, int port);
+
+// Whether binding to a non-local address is allowed (the setting
+// "ip_nonlocal_bind").
+extern int sysctl_ip_nonlocal_bind;
+}

@@ -1,0 +1,101 @@
+// UDP: the socket record, the socket table shared by both address families
+// and the entry points the IPv4 family and the receive path call.
+#pragma once
+
+#include <varno/inet_sock.h>
+#include <varno/list.h>
+#include <varno/spinlock.h>
+#include <varno/types.h>
+
+struct poll_table_struct;
+
+// The UDP header as it is on the wire; all fields in network order.
+struct udphdr {
+	u16 source;
+	u16 dest;
+	u16 len;
+	u16 check;
+};
+static_assert(sizeof(struct udphdr) == 8);
+static_assert(__builtin_offsetof(struct udphdr, len) == 4);
+static_assert(__builtin_offsetof(struct udphdr, check) == 6);
+
+// UDP-level socket options (levels 17 and 136).
+enum : int {
+	UDP_CORK = 1,
+	UDPLITE_SEND_CSCOV = 10,
+	UDPLITE_RECV_CSCOV = 11,
+	UDP_ENCAP = 100,
+	UDP_NO_CHECK6_TX = 101,
+	UDP_NO_CHECK6_RX = 102,
+};
+inline constexpr int SOL_UDP = 17;
+inline constexpr int SOL_UDPLITE = 136;
+
+// One chain of a UDP table. Writers hold lock with bottom halves off;
+// readers walk head under RCU.
+struct udp_hslot {
+	struct hlist_head head;
+	int count; // exact under lock, a hint without it
+	spinlock_t lock;
+};
+
+// The primary hash (local port) and the secondary hash (local address and
+// port), of mask + 1 slots each, from one allocation.
+struct udp_table {
+	struct udp_hslot *hash;
+	struct udp_hslot *hash2;
+	unsigned int mask;
+	unsigned int log;
+};
+
+// UDP-Lite flags (udp_sock::pcflag).
+enum : u8 {
+	UDPLITE_BIT = 0x1,
+	UDPLITE_SEND_CC = 0x2,
+	UDPLITE_RECV_CC = 0x4,
+};
+
+struct udp_sock {
+	struct inet_sock inet; // first
+	int pending;           // 0, or the family of a corked datagram
+	unsigned int corkflag;
+	u8 encap_type;
+	u8 no_check6_tx : 1, no_check6_rx : 1;
+	u16 len;
+	u16 pcslen;
+	u16 pcrlen;
+	u8 pcflag;
+	int (*encap_rcv)(struct sock *sk, struct sk_buff *skb);
+	void (*encap_destroy)(struct sock *sk);
+};
+
+static inline struct udp_sock *udp_sk(const struct sock *sk)
+{
+	return reinterpret_cast<struct udp_sock *>(const_cast<struct sock *>(sk));
+}
+
+extern "C" {
+extern struct udp_table udp_table;
+extern struct proto udp_prot;
+
+void udp_table_init(struct udp_table *table, const char *name);
+int udp_lib_get_port(struct sock *sk, unsigned short snum, bool (*saddr_comp)(const struct sock *, const struct sock *),
+		     unsigned int hash2_nulladdr);
+int udp_v4_get_port(struct sock *sk, unsigned short snum);
+bool ipv4_rcv_saddr_equal(const struct sock *sk1, const struct sock *sk2);
+void udp_lib_rehash(struct sock *sk, u16 newhash);
+void udp_v4_rehash(struct sock *sk);
+void udp_lib_unhash(struct sock *sk);
+void udp_lib_hash(struct sock *sk);
+void udp_lib_close(struct sock *sk, long timeout);
+int udp_disconnect(struct sock *sk, int flags);
+// The socket for a datagram, with a reference, or NULL.
+struct sock *__udp4_lib_lookup(struct net *net, u32 saddr, u16 sport, u32 daddr, u16 dport, int dif,
+			       struct udp_table *udptable);
+struct sock *udp4_lib_lookup(struct net *net, u32 saddr, u16 sport, u32 daddr, u16 dport, int dif);
+u32 udp4_portaddr_hash(struct net *net, u32 saddr, unsigned int port);
+unsigned int udp_poll(struct file *file, struct socket *sock, struct poll_table_struct *wait);
+void udp_init(void);
+int udp4_proc_init(void);
+}

@@ -1,0 +1,589 @@
+// The IPv4 socket family: socket creation through the protocol switch, the
+// family's socket operations between the socket calls and the transports,
+// the family ioctls, and the start-up of the IPv4 stack.
+#include <varno/capability.h>
+#include <varno/dst.h>
+#include <varno/errno.h>
+#include <varno/export.h>
+#include <varno/arp.h>
+#include <varno/inet_sock.h>
+#include <varno/inetdevice.h>
+#include <varno/init.h>
+#include <varno/ip.h>
+#include <varno/ip_fib.h>
+#include <varno/kmod.h>
+#include <varno/net_namespace.h>
+#include <varno/netdevice.h>
+#include <varno/printk.h>
+#include <varno/rculist.h>
+#include <varno/route.h>
+#include <varno/sched.h>
+#include <varno/spinlock.h>
+#include <varno/string.h>
+#include <varno/udp.h>
+#include <varno/uaccess.h>
+#include <uapi/varno/fcntl.h>
+#include <uapi/varno/ip.h>
+#include <uapi/varno/sockios.h>
+
+extern "C" {
+int sysctl_ip_nonlocal_bind;
+}
+
+namespace {
+
+// Ports below this one need the net_bind_service capability.
+constexpr unsigned short PROT_SOCK = 1024;
+
+// shutdown's how.
+enum : int { SHUT_RD = 0, SHUT_WR = 1, SHUT_RDWR = 2 };
+
+// One list of switch entries per socket type. Writers hold inetsw_lock with
+// bottom halves off; inet_create walks the lists under RCU.
+constexpr int SOCK_TYPES = SOCK_MAX;
+constinit struct list_head inetsw[SOCK_TYPES];
+DEFINE_SPINLOCK(inetsw_lock);
+
+// What a switch lookup found: the entry's fields, copied under RCU.
+struct ProtoswMatch {
+	struct proto *prot;
+	const struct proto_ops *ops;
+	unsigned char flags;
+	int protocol;
+};
+
+// Finds the entry for (type, protocol); the error says whether the type
+// has any entry at all.
+int inetsw_find(int type, int protocol, ProtoswMatch *out)
+{
+	int err = -ESOCKTNOSUPPORT;
+	RcuReadGuard rcu;
+	struct inet_protosw *answer;
+	list_for_each_entry_rcu(answer, &inetsw[type], list) {
+		err = 0;
+		if (protocol == answer->protocol) {
+			if (protocol != IPPROTO_IP) {
+				*out = {answer->prot, answer->ops, answer->flags, protocol};
+				return 0;
+			}
+		} else {
+			// A request of 0 takes the entry's protocol; an entry of 0
+			// takes whatever was asked for.
+			if (protocol == IPPROTO_IP) {
+				*out = {answer->prot, answer->ops, answer->flags, answer->protocol};
+				return 0;
+			}
+			if (answer->protocol == IPPROTO_IP) {
+				*out = {answer->prot, answer->ops, answer->flags, protocol};
+				return 0;
+			}
+		}
+		err = -EPROTONOSUPPORT;
+	}
+	return err;
+}
+
+int inet_create(struct net *net, struct socket *sock, int protocol, int kern)
+{
+	if (protocol < 0 || protocol >= 256)
+		return -EINVAL;
+	sock->state = SS_UNCONNECTED;
+	ProtoswMatch match;
+	int err = inetsw_find(sock->type, protocol, &match);
+	for (int tries = 0; err && tries < 2; ++tries) {
+		// A transport may come as a module: ask for it by the names it
+		// would be known under, then look again.
+		if (tries == 0)
+			request_module("net-pf-%d-proto-%d-type-%d", AF_INET, protocol, sock->type);
+		else
+			request_module("net-pf-%d-proto-%d", AF_INET, protocol);
+		err = inetsw_find(sock->type, protocol, &match);
+	}
+	if (err)
+		return err;
+	if (sock->type == SOCK_RAW && !kern && !ns_capable(net->user_ns, CAP_NET_RAW))
+		return -EPERM;
+
+	sock->ops = match.ops;
+	struct sock *sk = sk_alloc(net, AF_INET, GFP_KERNEL, match.prot);
+	if (!sk)
+		return -ENOBUFS;
+	struct inet_sock *inet = inet_sk(sk);
+	if (match.flags & PROTOSW_F_REUSE)
+		sk->skc_reuse = 1;
+	inet->is_icsk = (match.flags & PROTOSW_F_ICSK) != 0;
+	inet->nodefrag = 0;
+	if (sock->type == SOCK_RAW) {
+		sk->skc_num = static_cast<u16>(match.protocol);
+		if (match.protocol == IPPROTO_RAW)
+			inet->hdrincl = 1;
+	}
+	inet->pmtudisc = net_ipv4(net)->sysctl_ip_no_pmtu_disc ? IP_PMTUDISC_DONT : IP_PMTUDISC_WANT;
+	inet->inet_id = 0;
+
+	sock_init_data(sock, sk);
+	sk->sk_destruct = inet_sock_destruct;
+	sk->sk_protocol = match.protocol;
+	inet->uc_ttl = -1;
+	inet->mc_loop = 1;
+	inet->mc_ttl = 1;
+	inet->mc_all = 1;
+	inet->mc_index = 0;
+	inet->mc_list = nullptr;
+	inet->rcv_tos = 0;
+
+	if (sk->skc_num) {
+		// Raw sockets are in their table from the start.
+		inet->inet_sport = htons(sk->skc_num);
+		sk->sk_prot->hash(sk);
+	}
+	if (sk->sk_prot->init) {
+		if (const int ierr = sk->sk_prot->init(sk)) {
+			sk_common_release(sk);
+			sock->sk = nullptr;
+			return ierr;
+		}
+	}
+	return 0;
+}
+
+constinit const struct net_proto_family inet_family_ops = {
+	.family = AF_INET,
+	.create = inet_create,
+	.owner = nullptr,
+};
+
+// Binds to a port of the transport's choice; the socket lock is held.
+int inet_autobind_locked(struct sock *sk)
+{
+	struct inet_sock *inet = inet_sk(sk);
+	if (!sk->skc_num) {
+		if (sk->sk_prot->get_port(sk, 0))
+			return -EAGAIN;
+		inet->inet_sport = htons(sk->skc_num);
+	}
+	return 0;
+}
+
+int inet_autobind(struct sock *sk)
+{
+	SockLockGuard lock(sk);
+	return inet_autobind_locked(sk);
+}
+
+} // namespace
+
+extern "C" {
+
+void inet_register_protosw(struct inet_protosw *p)
+{
+	if (p->type >= SOCK_TYPES) {
+		printk(KERN_ERR "IPv4: Ignoring attempt to register invalid socket type %d\n", p->type);
+		return;
+	}
+	SpinLockBhGuard guard(inetsw_lock);
+	// New entries go after the permanent ones: they override older
+	// non-permanent entries, never a permanent one.
+	struct list_head *last_perm = &inetsw[p->type];
+	struct inet_protosw *answer;
+	list_for_each_entry(answer, &inetsw[p->type], list) {
+		if (!(answer->flags & PROTOSW_F_PERMANENT))
+			break;
+		if (answer->protocol == p->protocol) {
+			printk(KERN_ERR "IPv4: Attempt to override permanent protocol %d\n", p->protocol);
+			return;
+		}
+		last_perm = &answer->list;
+	}
+	list_add_rcu(&p->list, last_perm);
+}
+EXPORT_SYMBOL(inet_register_protosw);
+
+void inet_unregister_protosw(struct inet_protosw *p)
+{
+	if (p->flags & PROTOSW_F_PERMANENT) {
+		printk(KERN_ERR "IPv4: Attempt to unregister permanent protocol %d\n", p->protocol);
+		return;
+	}
+	{
+		SpinLockBhGuard guard(inetsw_lock);
+		list_del_rcu(&p->list);
+	}
+	synchronize_net();
+}
+EXPORT_SYMBOL(inet_unregister_protosw);
+
+void inet_sock_destruct(struct sock *sk)
+{
+	skb_queue_purge(&sk->sk_receive_queue);
+	if (sk->sk_type == SOCK_STREAM && sk->sk_state != TCP_CLOSE) {
+		printk(KERN_ERR "IPv4: Attempt to release TCP socket in state %d %p\n", sk->sk_state, sk);
+		return;
+	}
+	if (!sock_flag(sk, SOCK_DEAD)) {
+		printk(KERN_ERR "IPv4: Attempt to release alive inet socket %p\n", sk);
+		return;
+	}
+	WARN_ON(atomic_read(&sk->sk_rmem_alloc));
+	WARN_ON(atomic_read(&sk->sk_wmem_alloc) > 1);
+	sk_dst_reset(sk);
+}
+EXPORT_SYMBOL(inet_sock_destruct);
+
+int inet_release(struct socket *sock)
+{
+	struct sock *sk = sock->sk;
+	if (!sk)
+		return 0;
+	// The linger time matters to transports that wait for their data to
+	// leave; the datagram transports close at once.
+	sock->sk = nullptr;
+	sk->sk_prot->close(sk, 0);
+	return 0;
+}
+EXPORT_SYMBOL(inet_release);
+
+int inet_bind(struct socket *sock, struct sockaddr *uaddr, int addr_len)
+{
+	struct sock *sk = sock->sk;
+	if (sk->sk_prot->bind)
+		return sk->sk_prot->bind(sk, uaddr, addr_len);
+	if (addr_len < INET_ADDRLEN)
+		return -EINVAL;
+	const auto *addr = reinterpret_cast<const struct sockaddr_in *>(uaddr);
+	if (addr->sin_family != AF_INET) {
+		// Family 0 is accepted for the any address only, as older
+		// programs pass it.
+		if (addr->sin_family != AF_UNSPEC || addr->sin_addr.s_addr != htonl(0))
+			return -EAFNOSUPPORT;
+	}
+	struct net *net = sock_net(sk);
+	struct inet_sock *inet = inet_sk(sk);
+	const u32 saddr = addr->sin_addr.s_addr;
+	const unsigned int chk_addr_ret = inet_addr_type(net, saddr);
+	// The address is checked before the port, so that a program learns
+	// of a bad address before a permission it may not need.
+	if (!sysctl_ip_nonlocal_bind && !(inet->freebind || inet->transparent) && saddr != htonl(0) &&
+	    chk_addr_ret != RTN_LOCAL && chk_addr_ret != RTN_MULTICAST && chk_addr_ret != RTN_BROADCAST)
+		return -EADDRNOTAVAIL;
+	const unsigned short snum = ntohs(addr->sin_port);
+	if (snum && snum < PROT_SOCK && !ns_capable(net->user_ns, CAP_NET_BIND_SERVICE))
+		return -EACCES;
+
+	SockLockGuard lock(sk);
+	if (sk->sk_state != TCP_CLOSE || sk->skc_num)
+		return -EINVAL;
+	sk->skc_rcv_saddr = inet->inet_saddr = saddr;
+	if (chk_addr_ret == RTN_MULTICAST || chk_addr_ret == RTN_BROADCAST)
+		inet->inet_saddr = 0; // sending uses the device's address
+	if (sk->sk_prot->get_port(sk, snum)) {
+		inet->inet_saddr = sk->skc_rcv_saddr = 0;
+		return -EADDRINUSE;
+	}
+	if (sk->skc_rcv_saddr)
+		sk->sk_userlocks |= SOCK_BINDADDR_LOCK;
+	if (snum)
+		sk->sk_userlocks |= SOCK_BINDPORT_LOCK;
+	inet->inet_sport = htons(sk->skc_num);
+	sk->skc_daddr = 0;
+	sk->skc_dport = 0;
+	sk_dst_reset(sk);
+	return 0;
+}
+EXPORT_SYMBOL(inet_bind);
+
+int inet_dgram_connect(struct socket *sock, struct sockaddr *uaddr, int addr_len, int flags)
+{
+	struct sock *sk = sock->sk;
+	if (addr_len < static_cast<int>(sizeof(uaddr->sa_family)))
+		return -EINVAL;
+	if (uaddr->sa_family == AF_UNSPEC)
+		return sk->sk_prot->disconnect(sk, flags);
+	if (!sk->skc_num && inet_autobind(sk))
+		return -EAGAIN;
+	return sk->sk_prot->connect(sk, uaddr, addr_len);
+}
+EXPORT_SYMBOL(inet_dgram_connect);
+
+int inet_getname(struct socket *sock, struct sockaddr *uaddr, int *uaddr_len, int peer)
+{
+	struct sock *sk = sock->sk;
+	const struct inet_sock *inet = inet_sk(sk);
+	struct sockaddr_in sin = {};
+	sin.sin_family = AF_INET;
+	if (peer) {
+		if (!sk->skc_dport || (peer == 1 && (sk->sk_state == TCP_CLOSE || sk->sk_state == TCP_SYN_SENT)))
+			return -ENOTCONN;
+		sin.sin_port = sk->skc_dport;
+		sin.sin_addr.s_addr = sk->skc_daddr;
+	} else {
+		sin.sin_addr.s_addr = sk->skc_rcv_saddr ? sk->skc_rcv_saddr : inet->inet_saddr;
+		sin.sin_port = inet->inet_sport;
+	}
+	memcpy(uaddr, &sin, sizeof(sin));
+	*uaddr_len = sizeof(sin);
+	return 0;
+}
+EXPORT_SYMBOL(inet_getname);
+
+int inet_ioctl(struct socket *sock, unsigned int cmd, unsigned long arg)
+{
+	struct sock *sk = sock->sk;
+	struct net *net = sock_net(sk);
+	void __user *uarg = reinterpret_cast<void __user *>(arg);
+	switch (cmd) {
+	case SIOCADDRT:
+	case SIOCDELRT:
+	case SIOCRTMSG:
+		return ip_rt_ioctl(net, cmd, uarg);
+	case SIOCDARP:
+	case SIOCGARP:
+	case SIOCSARP:
+		return arp_ioctl(net, cmd, uarg);
+	case SIOCGIFADDR:
+	case SIOCSIFADDR:
+	case SIOCGIFBRDADDR:
+	case SIOCSIFBRDADDR:
+	case SIOCGIFNETMASK:
+	case SIOCSIFNETMASK:
+	case SIOCGIFDSTADDR:
+	case SIOCSIFDSTADDR:
+	case SIOCSIFPFLAGS:
+	case SIOCGIFPFLAGS:
+	case SIOCSIFFLAGS:
+		return devinet_ioctl(net, cmd, uarg);
+	default:
+		if (sk->sk_prot->ioctl)
+			return sk->sk_prot->ioctl(sk, static_cast<int>(cmd), arg);
+		return -ENOIOCTLCMD;
+	}
+}
+EXPORT_SYMBOL(inet_ioctl);
+
+int inet_shutdown(struct socket *sock, int how)
+{
+	struct sock *sk = sock->sk;
+	// 0, 1, 2 become the masks 1 (receive), 2 (send), 3 (both).
+	if (how < SHUT_RD || how > SHUT_RDWR)
+		return -EINVAL;
+	const unsigned char mask = static_cast<unsigned char>(how + 1);
+	int err = 0;
+	{
+		SockLockGuard lock(sk);
+		if (sock->state == SS_CONNECTING) {
+			if ((1 << sk->sk_state) & ((1 << TCP_SYN_SENT) | (1 << TCP_SYN_RECV) | (1 << TCP_CLOSE)))
+				sock->state = SS_DISCONNECTING;
+			else
+				sock->state = SS_CONNECTED;
+		}
+		switch (sk->sk_state) {
+		case TCP_LISTEN:
+			if (!(mask & RCV_SHUTDOWN))
+				break;
+			[[fallthrough]];
+		case TCP_SYN_SENT:
+			err = sk->sk_prot->disconnect(sk, O_NONBLOCK);
+			sock->state = err ? SS_DISCONNECTING : SS_UNCONNECTED;
+			break;
+		case TCP_CLOSE:
+			// The mask still applies, so that pollers of an unconnected
+			// datagram socket wake with a hang-up.
+			err = -ENOTCONN;
+			[[fallthrough]];
+		default:
+			sk->sk_shutdown |= mask;
+			if (sk->sk_prot->shutdown)
+				sk->sk_prot->shutdown(sk, mask);
+			break;
+		}
+		sk->sk_state_change(sk);
+	}
+	return err;
+}
+EXPORT_SYMBOL(inet_shutdown);
+
+int inet_sendmsg(struct socket *sock, struct msghdr *msg, size_t size)
+{
+	struct sock *sk = sock->sk;
+	if (!sk->skc_num && !sk->sk_prot->no_autobind && inet_autobind(sk))
+		return -EAGAIN;
+	return sk->sk_prot->sendmsg(sk, msg, size);
+}
+EXPORT_SYMBOL(inet_sendmsg);
+
+int inet_recvmsg(struct socket *sock, struct msghdr *msg, size_t size, int flags)
+{
+	struct sock *sk = sock->sk;
+	int addr_len = 0;
+	const int err = sk->sk_prot->recvmsg(sk, msg, size, flags & MSG_NOWAIT, flags & ~MSG_NOWAIT, &addr_len);
+	if (err >= 0)
+		msg->msg_namelen = addr_len;
+	return err;
+}
+EXPORT_SYMBOL(inet_recvmsg);
+
+} // extern "C"
+
+// Stream sockets wait for the TCP transport: until it comes, its switch
+// entry refuses every socket it would make.
+static int tcp_v4_init_sock(struct sock *) { return -EPROTONOSUPPORT; }
+static void tcp_close(struct sock *sk, long) { sk_common_release(sk); }
+static void tcp_unhash(struct sock *) {}
+static void tcp_hash(struct sock *) {}
+static int tcp_get_port(struct sock *, unsigned short) { return 1; }
+
+extern "C" {
+extern struct proto tcp_prot;
+}
+constinit struct proto tcp_prot = {
+	.name = "TCP",
+	.obj_size = sizeof(struct inet_sock),
+	.init = tcp_v4_init_sock,
+	.destroy = nullptr,
+	.close = tcp_close,
+	.connect = nullptr,
+	.disconnect = nullptr,
+	.shutdown = nullptr,
+	.ioctl = nullptr,
+	.setsockopt = nullptr,
+	.getsockopt = nullptr,
+	.sendmsg = nullptr,
+	.recvmsg = nullptr,
+	.bind = nullptr,
+	.backlog_rcv = nullptr,
+	.release_cb = nullptr,
+	.hash = tcp_hash,
+	.unhash = tcp_unhash,
+	.rehash = nullptr,
+	.get_port = tcp_get_port,
+	.no_autobind = false,
+	.inuse = ATOMIC_INIT(0),
+	.node = {nullptr, nullptr},
+};
+
+constinit const struct proto_ops inet_stream_ops = {
+	.family = AF_INET,
+	.owner = nullptr,
+	.release = inet_release,
+	.bind = inet_bind,
+	.connect = sock_no_connect,
+	.socketpair = sock_no_socketpair,
+	.accept = sock_no_accept,
+	.getname = inet_getname,
+	.poll = nullptr,
+	.ioctl = inet_ioctl,
+	.listen = sock_no_listen,
+	.shutdown = inet_shutdown,
+	.setsockopt = sock_common_setsockopt,
+	.getsockopt = sock_common_getsockopt,
+	.sendmsg = inet_sendmsg,
+	.recvmsg = inet_recvmsg,
+	.set_peek_off = nullptr,
+};
+
+constinit const struct proto_ops inet_dgram_ops = {
+	.family = AF_INET,
+	.owner = nullptr,
+	.release = inet_release,
+	.bind = inet_bind,
+	.connect = inet_dgram_connect,
+	.socketpair = sock_no_socketpair,
+	.accept = sock_no_accept,
+	.getname = inet_getname,
+	.poll = udp_poll,
+	.ioctl = inet_ioctl,
+	.listen = sock_no_listen,
+	.shutdown = inet_shutdown,
+	.setsockopt = sock_common_setsockopt,
+	.getsockopt = sock_common_getsockopt,
+	.sendmsg = inet_sendmsg,
+	.recvmsg = inet_recvmsg,
+	.set_peek_off = nullptr,
+};
+
+static constinit struct inet_protosw inetsw_array[] = {
+	{
+		.list = {nullptr, nullptr},
+		.type = SOCK_STREAM,
+		.protocol = IPPROTO_TCP,
+		.prot = &tcp_prot,
+		.ops = &inet_stream_ops,
+		.flags = PROTOSW_F_PERMANENT | PROTOSW_F_ICSK,
+	},
+	{
+		.list = {nullptr, nullptr},
+		.type = SOCK_DGRAM,
+		.protocol = IPPROTO_UDP,
+		.prot = &udp_prot,
+		.ops = &inet_dgram_ops,
+		.flags = PROTOSW_F_PERMANENT,
+	},
+};
+
+// The namespace's ephemeral port range and reserved ports.
+extern "C" void inet_get_local_port_range(struct net *net, int *low, int *high)
+{
+	struct netns_ipv4 *ipv4 = net_ipv4(net);
+	unsigned int seq;
+	do {
+		seq = read_seqbegin(&ipv4->ip_local_ports.lock);
+		*low = ipv4->ip_local_ports.range[0];
+		*high = ipv4->ip_local_ports.range[1];
+	} while (read_seqretry(&ipv4->ip_local_ports.lock, seq));
+}
+EXPORT_SYMBOL(inet_get_local_port_range);
+
+extern "C" bool inet_is_local_reserved_port(struct net *net, int port)
+{
+	const unsigned long *reserved = net_ipv4(net)->sysctl_local_reserved_ports;
+	return reserved && test_bit(port, reserved);
+}
+EXPORT_SYMBOL(inet_is_local_reserved_port);
+
+static int inet_init_net(struct net *net)
+{
+	struct netns_ipv4 *ipv4 = net_ipv4(net);
+	seqlock_init(&ipv4->ip_local_ports.lock);
+	ipv4->ip_local_ports.range[0] = 32768;
+	ipv4->ip_local_ports.range[1] = 61000;
+	return 0;
+}
+
+static void inet_exit_net(struct net *) {}
+
+static constinit struct pernet_operations af_inet_ops = {
+	.list = {nullptr, nullptr},
+	.init = inet_init_net,
+	.exit = inet_exit_net,
+	.exit_batch = nullptr,
+	.id = nullptr,
+	.size = 0,
+};
+
+static int __init inet_init(void)
+{
+	if (const int err = proto_register(&tcp_prot, 1))
+		return err;
+	if (const int err = proto_register(&udp_prot, 1)) {
+		proto_unregister(&tcp_prot);
+		return err;
+	}
+	sock_register(&inet_family_ops);
+
+	for (auto &head : inetsw)
+		INIT_LIST_HEAD(&head);
+	for (auto &entry : inetsw_array)
+		inet_register_protosw(&entry);
+
+	// The IPv4 layer's namespaces and routes come before the per-namespace
+	// socket defaults, which live in its per-namespace record.
+	if (const int err = ip_rt_init())
+		printk(KERN_CRIT "IPv4: %s: Cannot init ipv4 routes\n", "inet_init");
+	udp_init();
+	if (register_pernet_subsys(&af_inet_ops))
+		printk(KERN_CRIT "IPv4: %s: Cannot init ipv4 inet pernet ops\n", "inet_init");
+	if (udp4_proc_init())
+		printk(KERN_CRIT "IPv4: %s: Cannot init udp proc\n", "inet_init");
+	return 0;
+}
+fs_initcall(inet_init);

@@ -1,0 +1,833 @@
+// UDP over IPv4: the socket table with local port allocation, moving a
+// socket when its local address changes, the receive-side socket lookup,
+// the UDP socket options, disconnect, and /proc/net/udp.
+//
+// Table chains are read under RCU without locks. A socket record is freed
+// a grace period after its last reference (sk_alloc's records), so a
+// reader never walks through a record reused for another socket; a reader
+// that meets a socket moving between chains may miss a socket of its own
+// chain, which costs one datagram, never a wrong pointer.
+#include <varno/bitmap.h>
+#include <varno/byteorder.h>
+#include <varno/kstrtox.h>
+#include <varno/lockdep.h>
+#include <initializer_list>
+#include <varno/bug.h>
+#include <varno/errno.h>
+#include <varno/export.h>
+#include <varno/fs.h>
+#include <varno/init.h>
+#include <varno/jhash.h>
+#include <varno/mm.h>
+#include <varno/net_namespace.h>
+#include <varno/poll.h>
+#include <varno/prandom.h>
+#include <varno/printk.h>
+#include <varno/proc_fs.h>
+#include <varno/random.h>
+#include <varno/rculist.h>
+#include <varno/seq_file.h>
+#include <varno/string.h>
+#include <varno/uaccess.h>
+#include <varno/udp.h>
+#include <varno/user_namespace.h>
+
+#include "udp_rules.h"
+
+extern "C" int proc_net_register_file(struct net *net, const char *name, umode_t mode,
+				      const struct file_operations *fops);
+
+extern "C" {
+struct udp_table udp_table;
+}
+EXPORT_SYMBOL(udp_table);
+
+namespace {
+
+unsigned long uhash_entries __initdata;
+
+int __init set_uhash_entries(char *str)
+{
+	if (!str)
+		return 0;
+	unsigned long value;
+	if (kstrtoul(str, 0, &value))
+		return 0;
+	uhash_entries = udp_rules::uhash_request(value);
+	return 1;
+}
+
+struct sock *sk_of_node(struct hlist_node *node) { return container_of(node, struct sock, skc_node); }
+struct sock *sk_of_portaddr(struct hlist_node *node) { return container_of(node, struct sock, skc_portaddr_node); }
+
+bool sk_hashed(const struct sock *sk) { return sk->skc_node.pprev != nullptr; }
+
+struct udp_hslot *udp_hashslot(struct udp_table *table, struct net *net, unsigned int num)
+{
+	return &table->hash[udp_rules::hashfn(net_hash_mix(net), num, table->mask)];
+}
+
+struct udp_hslot *udp_hashslot2(struct udp_table *table, unsigned int hash)
+{
+	return &table->hash2[hash & table->mask];
+}
+
+bool bound_dev_conflict(const struct sock *a, const struct sock *b)
+{
+	return !a->skc_bound_dev_if || !b->skc_bound_dev_if || a->skc_bound_dev_if == b->skc_bound_dev_if;
+}
+
+// Whether sk2 keeps sk from its port: the rule shared by the explicit and
+// the ephemeral search. The port itself is the caller's test.
+bool udp_conflicts(const struct sock *sk, const struct sock *sk2, bool (*saddr_comp)(const struct sock *, const struct sock *))
+{
+	if (sk2 == sk || !net_eq(sock_net(sk2), sock_net(sk)))
+		return false;
+	if (sk2->skc_reuse && sk->skc_reuse)
+		return false;
+	if (!bound_dev_conflict(sk, sk2))
+		return false;
+	if (sk2->skc_reuseport && sk->skc_reuseport &&
+	    uid_eq(sock_i_uid(const_cast<struct sock *>(sk)), sock_i_uid(const_cast<struct sock *>(sk2))))
+		return false;
+	return saddr_comp(sk, sk2);
+}
+
+// The ports of the slot's conflicting sockets, one bit per port of the
+// slot (port >> log).
+using PortBitmap = unsigned long[4];
+static_assert(sizeof(PortBitmap) * 8 == udp_rules::max_slots / udp_rules::min_slots);
+
+void udp_lib_lport_inuse_locked(struct sock *sk, struct udp_hslot *hslot, PortBitmap bitmap, unsigned int log,
+				bool (*saddr_comp)(const struct sock *, const struct sock *))
+{
+	lockdep_assert_held(&hslot->lock);
+	struct hlist_node *node;
+	hlist_for_each(node, &hslot->head) {
+		struct sock *sk2 = sk_of_node(node);
+		if (udp_conflicts(sk, sk2, saddr_comp))
+			__set_bit(udp_rules::slot_bit(sk2->skc_num, log), bitmap);
+	}
+}
+
+bool udp_lib_lport_inuse_locked(struct sock *sk, struct udp_hslot *hslot, unsigned int num,
+				bool (*saddr_comp)(const struct sock *, const struct sock *))
+{
+	lockdep_assert_held(&hslot->lock);
+	struct hlist_node *node;
+	hlist_for_each(node, &hslot->head) {
+		struct sock *sk2 = sk_of_node(node);
+		if (sk2->skc_num == num && udp_conflicts(sk, sk2, saddr_comp))
+			return true;
+	}
+	return false;
+}
+
+// The same on a secondary chain: the secondary slot of (address, port)
+// holds sockets of other ports too.
+bool udp_lib_lport_inuse2(struct sock *sk, struct udp_hslot *hslot2, unsigned int num,
+			  bool (*saddr_comp)(const struct sock *, const struct sock *))
+{
+	SpinLockGuard guard(hslot2->lock);
+	struct hlist_node *node;
+	hlist_for_each(node, &hslot2->head) {
+		struct sock *sk2 = sk_of_portaddr(node);
+		if (sk2->skc_num == num && udp_conflicts(sk, sk2, saddr_comp))
+			return true;
+	}
+	return false;
+}
+
+// Takes port num for sk in the held primary slot: enters the socket in
+// both hashes unless it is there already.
+void udp_take_port_locked(struct sock *sk, struct udp_table *table, struct udp_hslot *hslot, unsigned int num)
+{
+	lockdep_assert_held(&hslot->lock);
+	const u16 partial = sk->skc_u16hashes[1];
+	sk->skc_num = static_cast<u16>(num);
+	sk->skc_u16hashes[0] = static_cast<u16>(num);
+	sk->skc_u16hashes[1] = static_cast<u16>(partial ^ num);
+	if (sk_hashed(sk))
+		return;
+	sock_hold(sk); // the table's reference
+	hlist_add_head_rcu(&sk->skc_node, &hslot->head);
+	hslot->count++;
+	sock_prot_inuse_add(sock_net(sk), sk->sk_prot, 1);
+	struct udp_hslot *hslot2 = udp_hashslot2(table, sk->skc_u16hashes[1]);
+	SpinLockGuard guard2(hslot2->lock);
+	hlist_add_head_rcu(&sk->skc_portaddr_node, &hslot2->head);
+	hslot2->count++;
+}
+
+struct udp_table *udp_table_of(struct sock *)
+{
+	// UDP-Lite brings its own table with its protocol.
+	return &udp_table;
+}
+
+} // namespace
+
+__setup("uhash_entries=", set_uhash_entries);
+
+extern "C" {
+
+void __init udp_table_init(struct udp_table *table, const char *name)
+{
+	table->hash = static_cast<struct udp_hslot *>(alloc_large_system_hash(
+		name, 2 * sizeof(struct udp_hslot), uhash_entries, 21, 0, &table->log, &table->mask,
+		udp_rules::min_slots, udp_rules::max_slots));
+	table->hash2 = table->hash + (table->mask + 1);
+	for (unsigned int i = 0; i <= table->mask; i++) {
+		for (struct udp_hslot *slot : {&table->hash[i], &table->hash2[i]}) {
+			INIT_HLIST_HEAD(&slot->head);
+			slot->count = 0;
+			spin_lock_init(&slot->lock);
+		}
+	}
+}
+
+u32 udp4_portaddr_hash(struct net *net, u32 saddr, unsigned int port)
+{
+	return jhash_1word(saddr, net_hash_mix(net)) ^ port;
+}
+EXPORT_SYMBOL(udp4_portaddr_hash);
+
+bool ipv4_rcv_saddr_equal(const struct sock *sk1, const struct sock *sk2)
+{
+	return !sk1->skc_rcv_saddr || !sk2->skc_rcv_saddr || sk1->skc_rcv_saddr == sk2->skc_rcv_saddr;
+}
+EXPORT_SYMBOL(ipv4_rcv_saddr_equal);
+
+int udp_lib_get_port(struct sock *sk, unsigned short snum, bool (*saddr_comp)(const struct sock *, const struct sock *),
+		     unsigned int hash2_nulladdr)
+{
+	struct udp_table *table = udp_table_of(sk);
+	struct net *net = sock_net(sk);
+	if (!snum) {
+		int low, high;
+		inet_get_local_port_range(net, &low, &high);
+		const auto walk = udp_rules::ephemeral_walk(low, high, prandom_u32(), table->mask);
+		// Every slot once: with the largest table last equals first, so
+		// the test comes after the first slot.
+		u16 start = walk.first;
+		do {
+			struct udp_hslot *hslot = udp_hashslot(table, net, start);
+			PortBitmap bitmap = {};
+			SpinLockBhGuard guard(hslot->lock);
+			udp_lib_lport_inuse_locked(sk, hslot, bitmap, table->log, saddr_comp);
+			u16 port = start;
+			do {
+				if (udp_rules::in_range(port, low, high) &&
+				    !test_bit(udp_rules::slot_bit(port, table->log), bitmap) &&
+				    !inet_is_local_reserved_port(net, port)) {
+					udp_take_port_locked(sk, table, hslot, port);
+					return 0;
+				}
+				port = static_cast<u16>(port + walk.step);
+			} while (port != start);
+		} while (++start != walk.last);
+		return 1;
+	}
+
+	struct udp_hslot *hslot = udp_hashslot(table, net, snum);
+	SpinLockBhGuard guard(hslot->lock);
+	bool taken;
+	struct udp_hslot *hslot2 = udp_hashslot2(table, sk->skc_u16hashes[1] ^ snum);
+	if (udp_rules::use_secondary(hslot->count, hslot2->count)) {
+		// Many sockets on this port: look only at those on the same
+		// address and on the any address.
+		taken = udp_lib_lport_inuse2(sk, hslot2, snum, saddr_comp);
+		if (!taken && (hash2_nulladdr & table->mask) != static_cast<unsigned int>(hslot2 - table->hash2))
+			taken = udp_lib_lport_inuse2(sk, udp_hashslot2(table, hash2_nulladdr), snum, saddr_comp);
+	} else {
+		taken = udp_lib_lport_inuse_locked(sk, hslot, snum, saddr_comp);
+	}
+	if (taken)
+		return 1;
+	udp_take_port_locked(sk, table, hslot, snum);
+	return 0;
+}
+EXPORT_SYMBOL(udp_lib_get_port);
+
+int udp_v4_get_port(struct sock *sk, unsigned short snum)
+{
+	struct net *net = sock_net(sk);
+	const unsigned int hash2_nulladdr = udp4_portaddr_hash(net, 0, snum);
+	// The partial key: the address hash with port 0, completed with the
+	// port once it is known.
+	sk->skc_u16hashes[1] = static_cast<u16>(udp4_portaddr_hash(net, sk->skc_rcv_saddr, 0));
+	return udp_lib_get_port(sk, snum, ipv4_rcv_saddr_equal, hash2_nulladdr);
+}
+
+void udp_lib_rehash(struct sock *sk, u16 newhash)
+{
+	if (!sk_hashed(sk)) {
+		sk->skc_u16hashes[1] = newhash;
+		return;
+	}
+	struct udp_table *table = udp_table_of(sk);
+	struct udp_hslot *hslot2 = udp_hashslot2(table, sk->skc_u16hashes[1]);
+	struct udp_hslot *nhslot2 = udp_hashslot2(table, newhash);
+	sk->skc_u16hashes[1] = newhash;
+	if (hslot2 == nhslot2)
+		return;
+	// The primary lock keeps port allocation out while the socket is
+	// between the two secondary chains.
+	struct udp_hslot *hslot = udp_hashslot(table, sock_net(sk), sk->skc_num);
+	SpinLockBhGuard guard(hslot->lock);
+	{
+		SpinLockGuard old_guard(hslot2->lock);
+		hlist_del_init_rcu(&sk->skc_portaddr_node);
+		hslot2->count--;
+	}
+	SpinLockGuard new_guard(nhslot2->lock);
+	hlist_add_head_rcu(&sk->skc_portaddr_node, &nhslot2->head);
+	nhslot2->count++;
+}
+EXPORT_SYMBOL(udp_lib_rehash);
+
+void udp_v4_rehash(struct sock *sk)
+{
+	const u16 new_hash = static_cast<u16>(udp4_portaddr_hash(sock_net(sk), sk->skc_rcv_saddr, sk->skc_num));
+	udp_lib_rehash(sk, new_hash);
+}
+
+void udp_lib_unhash(struct sock *sk)
+{
+	if (!sk_hashed(sk))
+		return;
+	struct udp_table *table = udp_table_of(sk);
+	struct udp_hslot *hslot = udp_hashslot(table, sock_net(sk), sk->skc_num);
+	struct udp_hslot *hslot2 = udp_hashslot2(table, sk->skc_u16hashes[1]);
+	{
+		SpinLockBhGuard guard(hslot->lock);
+		if (!sk_hashed(sk))
+			return;
+		hlist_del_init_rcu(&sk->skc_node);
+		hslot->count--;
+		sk->skc_num = 0;
+		sock_prot_inuse_add(sock_net(sk), sk->sk_prot, -1);
+		SpinLockGuard guard2(hslot2->lock);
+		hlist_del_init_rcu(&sk->skc_portaddr_node);
+		hslot2->count--;
+	}
+	sock_put(sk); // the table's reference; the caller still holds one
+}
+EXPORT_SYMBOL(udp_lib_unhash);
+
+// Sockets enter the table only by taking a port. Nothing calls this; if
+// something does, the socket stays out of the table and the system runs on.
+void udp_lib_hash(struct sock *sk)
+{
+	WARN(1, "udp_lib_hash called for socket %p: it stays out of the table\n", sk);
+}
+EXPORT_SYMBOL(udp_lib_hash);
+
+void udp_lib_close(struct sock *sk, long) { sk_common_release(sk); }
+EXPORT_SYMBOL(udp_lib_close);
+
+int udp_disconnect(struct sock *sk, int)
+{
+	struct inet_sock *inet = inet_sk(sk);
+	SockLockGuard lock(sk);
+	sk->sk_state = TCP_CLOSE;
+	sk->skc_daddr = 0;
+	sk->skc_dport = 0;
+	sk->skc_bound_dev_if = 0;
+	if (!(sk->sk_userlocks & SOCK_BINDADDR_LOCK)) {
+		inet->inet_saddr = 0;
+		sk->skc_rcv_saddr = 0;
+	}
+	if (!(sk->sk_userlocks & SOCK_BINDPORT_LOCK)) {
+		sk->sk_prot->unhash(sk);
+		inet->inet_sport = 0;
+	}
+	sk_dst_reset(sk);
+	return 0;
+}
+EXPORT_SYMBOL(udp_disconnect);
+
+} // extern "C"
+
+namespace {
+
+// Scores of a socket for a datagram; -1 refuses it.
+int compute_score(const struct sock *sk, struct net *net, u32 saddr, u16 hnum, u16 sport, u32 daddr, u16 dport,
+		  int dif)
+{
+	if (!net_eq(sock_net(sk), net) || sk->skc_u16hashes[0] != hnum)
+		return -1;
+	int score = 2; // an IPv4 socket
+	if (sk->skc_rcv_saddr) {
+		if (sk->skc_rcv_saddr != daddr)
+			return -1;
+		score += 4;
+	}
+	if (sk->skc_daddr) {
+		if (sk->skc_daddr != saddr)
+			return -1;
+		score += 4;
+	}
+	if (sk->skc_dport) {
+		if (sk->skc_dport != sport)
+			return -1;
+		score += 4;
+	}
+	if (sk->skc_bound_dev_if) {
+		if (sk->skc_bound_dev_if != dif)
+			return -1;
+		score += 4;
+	}
+	(void)dport;
+	return score;
+}
+
+// The secondary chain holds sockets of one (address, port) hash: the
+// address and port must match exactly.
+int compute_score2(const struct sock *sk, struct net *net, u32 saddr, u16 sport, u32 daddr, unsigned int hnum,
+		   int dif)
+{
+	if (!net_eq(sock_net(sk), net) || sk->skc_rcv_saddr != daddr || sk->skc_num != hnum)
+		return -1;
+	int score = 2;
+	if (sk->skc_daddr) {
+		if (sk->skc_daddr != saddr)
+			return -1;
+		score += 4;
+	}
+	if (sk->skc_dport) {
+		if (sk->skc_dport != sport)
+			return -1;
+		score += 4;
+	}
+	if (sk->skc_bound_dev_if) {
+		if (sk->skc_bound_dev_if != dif)
+			return -1;
+		score += 4;
+	}
+	return score;
+}
+
+u32 udp_ehash_secret;
+
+u32 udp_ehashfn(struct net *net, u32 laddr, u16 lport, u32 faddr, u16 fport)
+{
+	// Drawn once; a race draws twice and one value wins, both random.
+	if (!__atomic_load_n(&udp_ehash_secret, __ATOMIC_RELAXED)) {
+		u32 secret;
+		do
+			secret = get_random_int();
+		while (!secret);
+		u32 expected = 0;
+		__atomic_compare_exchange_n(&udp_ehash_secret, &expected, secret, false, __ATOMIC_RELAXED,
+					    __ATOMIC_RELAXED);
+	}
+	return jhash_3words(laddr, faddr, (static_cast<u32>(lport) << 16) | fport, udp_ehash_secret + net_hash_mix(net));
+}
+
+u32 reciprocal_scale(u32 val, u32 ep_ro) { return static_cast<u32>((static_cast<u64>(val) * ep_ro) >> 32); }
+u32 next_pseudo_random32(u32 seed) { return seed * 1664525 + 1013904223; }
+
+// The best socket of one chain under a score; reuse-port groups share the
+// datagrams by a hash of the 4-tuple. Returns the socket with a reference.
+template <typename Score, typename Of>
+struct sock *udp_best_of_chain(struct udp_hslot *slot, struct net *net, u32 saddr, u16 sport, u32 daddr, u16 hnum,
+			       Score score_of, Of sock_of)
+{
+	for (;;) {
+		struct sock *result = nullptr;
+		int badness = 0;
+		int matches = 0;
+		u32 hash = 0;
+		for (struct hlist_node *node = __atomic_load_n(&slot->head.first, __ATOMIC_ACQUIRE); node;
+		     node = __atomic_load_n(&node->next, __ATOMIC_ACQUIRE)) {
+			struct sock *sk = sock_of(node);
+			const int score = score_of(sk);
+			if (score > badness) {
+				result = sk;
+				badness = score;
+				if (sk->skc_reuseport) {
+					hash = udp_ehashfn(net, daddr, hnum, saddr, sport);
+					matches = 1;
+				}
+			} else if (score == badness && result && result->skc_reuseport) {
+				matches++;
+				if (reciprocal_scale(hash, static_cast<u32>(matches)) == 0)
+					result = sk;
+				hash = next_pseudo_random32(hash);
+			}
+		}
+		if (!result)
+			return nullptr;
+		if (!atomic_inc_not_zero(&result->sk_refcnt))
+			return nullptr;
+		// It may have changed its keys since it was scored.
+		if (score_of(result) >= badness)
+			return result;
+		sock_put(result);
+	}
+}
+
+} // namespace
+
+extern "C" {
+
+struct sock *__udp4_lib_lookup(struct net *net, u32 saddr, u16 sport, u32 daddr, u16 dport, int dif,
+			       struct udp_table *udptable)
+{
+	const u16 hnum = ntohs(dport);
+	struct udp_hslot *hslot = udp_hashslot(udptable, net, hnum);
+	RcuReadGuard rcu;
+	auto primary = [&]() {
+		return udp_best_of_chain(
+			hslot, net, saddr, sport, daddr, hnum,
+			[&](struct sock *sk) { return compute_score(sk, net, saddr, hnum, sport, daddr, dport, dif); },
+			sk_of_node);
+	};
+	auto secondary = [&](struct udp_hslot *slot2, u32 addr) {
+		return udp_best_of_chain(
+			slot2, net, saddr, sport, addr, hnum,
+			[&](struct sock *sk) { return compute_score2(sk, net, saddr, sport, addr, hnum, dif); },
+			sk_of_portaddr);
+	};
+	if (hslot->count > udp_rules::secondary_threshold) {
+		const u32 hash2 = udp4_portaddr_hash(net, daddr, hnum);
+		struct udp_hslot *hslot2 = udp_hashslot2(udptable, hash2);
+		if (!udp_rules::use_secondary(hslot->count, hslot2->count))
+			return primary();
+		if (struct sock *sk = secondary(hslot2, daddr))
+			return sk;
+		struct udp_hslot *any2 = udp_hashslot2(udptable, udp4_portaddr_hash(net, 0, hnum));
+		if (!udp_rules::use_secondary(hslot->count, any2->count))
+			return primary();
+		return secondary(any2, 0);
+	}
+	return primary();
+}
+EXPORT_SYMBOL(__udp4_lib_lookup);
+
+struct sock *udp4_lib_lookup(struct net *net, u32 saddr, u16 sport, u32 daddr, u16 dport, int dif)
+{
+	return __udp4_lib_lookup(net, saddr, sport, daddr, dport, dif, &udp_table);
+}
+EXPORT_SYMBOL(udp4_lib_lookup);
+
+unsigned int udp_poll(struct file *file, struct socket *sock, struct poll_table_struct *wait)
+{
+	struct sock *sk = sock->sk;
+	poll_wait(file, &sock->wq->wait, wait);
+	unsigned int mask = 0;
+	if (sk->sk_err)
+		mask |= POLLERR;
+	if (sk->sk_shutdown & RCV_SHUTDOWN)
+		mask |= POLLRDHUP | POLLIN | POLLRDNORM;
+	if (sk->sk_shutdown == SHUTDOWN_MASK)
+		mask |= POLLHUP;
+	if (!skb_queue_empty(&sk->sk_receive_queue))
+		mask |= POLLIN | POLLRDNORM;
+	if ((atomic_read(&sk->sk_wmem_alloc) << 1) <= sk->sk_sndbuf)
+		mask |= POLLOUT | POLLWRNORM | POLLWRBAND;
+	return mask;
+}
+EXPORT_SYMBOL(udp_poll);
+
+} // extern "C"
+
+namespace {
+
+int udp_lib_setsockopt(struct sock *sk, int optname, char __user *optval, unsigned int optlen)
+{
+	if (optlen < sizeof(int))
+		return -EINVAL;
+	int val;
+	if (get_user(val, reinterpret_cast<int __user *>(optval)))
+		return -EFAULT;
+	struct udp_sock *up = udp_sk(sk);
+	const bool is_udplite = up->pcflag & UDPLITE_BIT;
+	switch (optname) {
+	case UDP_CORK:
+		// Nothing is corked until datagrams are sent from here.
+		up->corkflag = val != 0;
+		return 0;
+	case UDP_ENCAP:
+		// Only an in-kernel tunnel user installs a handler (type 3); the
+		// IPsec handler of the other types is not built, so no datagram
+		// is taken away from ordinary delivery.
+		if (val < 0 || val > 3)
+			return -ENOPROTOOPT;
+		up->encap_type = static_cast<u8>(val);
+		return 0;
+	case UDP_NO_CHECK6_TX:
+		up->no_check6_tx = val != 0;
+		return 0;
+	case UDP_NO_CHECK6_RX:
+		up->no_check6_rx = val != 0;
+		return 0;
+	case UDPLITE_SEND_CSCOV:
+	case UDPLITE_RECV_CSCOV: {
+		if (!is_udplite)
+			return -ENOPROTOOPT;
+		const u16 cov = val == 0 ? 0 : val < 8 ? 8 : val > 65535 ? 65535 : static_cast<u16>(val);
+		if (optname == UDPLITE_SEND_CSCOV) {
+			up->pcslen = cov;
+			up->pcflag |= UDPLITE_SEND_CC;
+		} else {
+			up->pcrlen = cov;
+			up->pcflag |= UDPLITE_RECV_CC;
+		}
+		return 0;
+	}
+	default:
+		return -ENOPROTOOPT;
+	}
+}
+
+int udp_lib_getsockopt(struct sock *sk, int optname, char __user *optval, int __user *optlen)
+{
+	int len;
+	if (get_user(len, optlen))
+		return -EFAULT;
+	if (static_cast<unsigned int>(len) > sizeof(int))
+		len = sizeof(int);
+	const struct udp_sock *up = udp_sk(sk);
+	int val;
+	switch (optname) {
+	case UDP_CORK:
+		val = static_cast<int>(up->corkflag);
+		break;
+	case UDP_ENCAP:
+		val = up->encap_type;
+		break;
+	case UDP_NO_CHECK6_TX:
+		val = up->no_check6_tx;
+		break;
+	case UDP_NO_CHECK6_RX:
+		val = up->no_check6_rx;
+		break;
+	case UDPLITE_SEND_CSCOV:
+		val = up->pcslen;
+		break;
+	case UDPLITE_RECV_CSCOV:
+		val = up->pcrlen;
+		break;
+	default:
+		return -ENOPROTOOPT;
+	}
+	if (put_user(len, optlen) || copy_to_user(optval, &val, static_cast<unsigned long>(len)))
+		return -EFAULT;
+	return 0;
+}
+
+int udp_setsockopt(struct sock *sk, int level, int optname, char __user *optval, unsigned int optlen)
+{
+	if (level == SOL_UDP || level == SOL_UDPLITE)
+		return udp_lib_setsockopt(sk, optname, optval, optlen);
+	// The IPv4-level options are not built yet.
+	return -ENOPROTOOPT;
+}
+
+int udp_getsockopt(struct sock *sk, int level, int optname, char __user *optval, int __user *optlen)
+{
+	if (level == SOL_UDP || level == SOL_UDPLITE)
+		return udp_lib_getsockopt(sk, optname, optval, optlen);
+	return -ENOPROTOOPT;
+}
+
+// Sending and receiving wait for the IPv4 output and receive paths.
+int udp_sendmsg(struct sock *, struct msghdr *, size_t len)
+{
+	if (len > 0xFFFF)
+		return -EMSGSIZE;
+	return -EOPNOTSUPP;
+}
+
+int udp_recvmsg(struct sock *, struct msghdr *, size_t, int, int, int *) { return -EOPNOTSUPP; }
+
+// /proc/net/udp: position 0 is the header, position n the n-th socket of
+// the reader's namespace in slot order. Between the callbacks the iterator
+// holds a reference on the socket it stands on and remembers its slot and
+// its place among the slot's listed sockets; each step walks the slot
+// again under the slot's lock.
+struct udp_iter_state {
+	struct net *net; // first: the seq_file namespace handle
+	unsigned short family;
+	int bucket; // slot of cur
+	int offset; // place of cur among the slot's listed sockets
+	struct udp_table *udp_table;
+	struct sock *cur; // held
+};
+
+bool udp_listed(const struct udp_iter_state *state, const struct sock *sk)
+{
+	return net_eq(sock_net(sk), state->net) && sk->sk_family == state->family;
+}
+
+// The socket after skip listed ones, from slot bucket on; held.
+struct sock *udp_iter_find(struct udp_iter_state *state, int bucket, int skip)
+{
+	for (; bucket <= static_cast<int>(state->udp_table->mask); ++bucket, skip = 0) {
+		struct udp_hslot *hslot = &state->udp_table->hash[bucket];
+		if (hlist_empty(&hslot->head))
+			continue;
+		SpinLockBhGuard guard(hslot->lock);
+		int offset = 0;
+		struct hlist_node *node;
+		hlist_for_each(node, &hslot->head) {
+			struct sock *sk = sk_of_node(node);
+			if (!udp_listed(state, sk))
+				continue;
+			if (offset++ < skip)
+				continue;
+			sock_hold(sk);
+			state->bucket = bucket;
+			state->offset = offset - 1;
+			return sk;
+		}
+	}
+	return nullptr;
+}
+
+void udp_iter_set(struct udp_iter_state *state, struct sock *sk)
+{
+	if (state->cur)
+		sock_put(state->cur);
+	state->cur = sk;
+}
+
+void *udp_seq_start(struct seq_file *seq, loff_t *pos)
+{
+	auto *state = static_cast<struct udp_iter_state *>(seq->private_);
+	if (*pos == 0)
+		return SEQ_START_TOKEN;
+	// Positions count sockets over all slots: find the slot of the
+	// (pos-1)-th by walking from the first.
+	udp_iter_set(state, nullptr);
+	loff_t left = *pos - 1;
+	for (int bucket = 0; bucket <= static_cast<int>(state->udp_table->mask); ++bucket) {
+		struct udp_hslot *hslot = &state->udp_table->hash[bucket];
+		if (hlist_empty(&hslot->head))
+			continue;
+		int listed = 0;
+		{
+			SpinLockBhGuard guard(hslot->lock);
+			struct hlist_node *node;
+			hlist_for_each(node, &hslot->head) listed += udp_listed(state, sk_of_node(node));
+		}
+		if (left < listed) {
+			udp_iter_set(state, udp_iter_find(state, bucket, static_cast<int>(left)));
+			return state->cur;
+		}
+		left -= listed;
+	}
+	return nullptr;
+}
+
+void *udp_seq_next(struct seq_file *seq, void *v, loff_t *pos)
+{
+	auto *state = static_cast<struct udp_iter_state *>(seq->private_);
+	++*pos;
+	if (v == SEQ_START_TOKEN)
+		udp_iter_set(state, udp_iter_find(state, 0, 0));
+	else
+		udp_iter_set(state, udp_iter_find(state, state->bucket, state->offset + 1));
+	return state->cur;
+}
+
+void udp_seq_stop(struct seq_file *seq, void *)
+{
+	udp_iter_set(static_cast<struct udp_iter_state *>(seq->private_), nullptr);
+}
+
+int udp4_seq_show(struct seq_file *seq, void *v)
+{
+	seq_setwidth(seq, 127);
+	if (v == SEQ_START_TOKEN) {
+		seq_puts(seq, "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  "
+			      "timeout inode ref pointer drops");
+	} else {
+		auto *state = static_cast<struct udp_iter_state *>(seq->private_);
+		auto *sk = static_cast<struct sock *>(v);
+		const struct inet_sock *inet = inet_sk(sk);
+		seq_printf(seq, "%5d: %08X:%04X %08X:%04X %02X %08X:%08X %02X:%08lX %08X %5u %8d %lu %d %pK %d",
+			   state->bucket, sk->skc_rcv_saddr, ntohs(inet->inet_sport), sk->skc_daddr, ntohs(sk->skc_dport),
+			   sk->sk_state, atomic_read(&sk->sk_wmem_alloc) - 1, atomic_read(&sk->sk_rmem_alloc), 0, 0UL, 0,
+			   from_kuid_munged(seq->user_ns, sock_i_uid(sk)), 0, sock_i_ino(sk),
+			   atomic_read(&sk->sk_refcnt), sk, atomic_read(&sk->sk_drops));
+	}
+	seq_pad(seq, '\n');
+	return 0;
+}
+
+const struct seq_operations udp4_seq_ops = {udp_seq_start, udp_seq_stop, udp_seq_next, udp4_seq_show};
+
+int udp4_seq_open(struct inode *inode, struct file *file)
+{
+	if (const int err = seq_open_net(inode, file, &udp4_seq_ops, sizeof(struct udp_iter_state)))
+		return err;
+	auto *state = static_cast<struct udp_iter_state *>(static_cast<struct seq_file *>(file->private_data)->private_);
+	state->family = AF_INET;
+	state->udp_table = &udp_table;
+	return 0;
+}
+
+const struct file_operations udp_afinfo_seq_fops = {
+	.llseek = seq_lseek,
+	.read = seq_read,
+	.open = udp4_seq_open,
+	.release = seq_release_net,
+};
+
+int udp4_proc_init_net(struct net *net)
+{
+	if (proc_net_register_file(net, "udp", 0444, &udp_afinfo_seq_fops))
+		return -ENOMEM;
+	return 0;
+}
+
+void udp4_proc_exit_net(struct net *net) { proc_net_remove_file(net, "udp"); }
+
+constinit struct pernet_operations udp4_net_ops = {
+	.list = {nullptr, nullptr},
+	.init = udp4_proc_init_net,
+	.exit = udp4_proc_exit_net,
+	.exit_batch = nullptr,
+	.id = nullptr,
+	.size = 0,
+};
+
+} // namespace
+
+extern "C" {
+
+constinit struct proto udp_prot = {
+	.name = "UDP",
+	.obj_size = sizeof(struct udp_sock),
+	.init = nullptr,
+	.destroy = nullptr,
+	.close = udp_lib_close,
+	.connect = ip4_datagram_connect,
+	.disconnect = udp_disconnect,
+	.shutdown = nullptr,
+	.ioctl = nullptr,
+	.setsockopt = udp_setsockopt,
+	.getsockopt = udp_getsockopt,
+	.sendmsg = udp_sendmsg,
+	.recvmsg = udp_recvmsg,
+	.bind = nullptr,
+	.backlog_rcv = nullptr,
+	.release_cb = nullptr,
+	.hash = udp_lib_hash,
+	.unhash = udp_lib_unhash,
+	.rehash = udp_v4_rehash,
+	.get_port = udp_v4_get_port,
+	.no_autobind = false,
+	.inuse = ATOMIC_INIT(0),
+	.node = {nullptr, nullptr},
+};
+EXPORT_SYMBOL(udp_prot);
+
+void __init udp_init(void) { udp_table_init(&udp_table, "UDP"); }
+
+int __init udp4_proc_init(void) { return register_pernet_subsys(&udp4_net_ops); }
+
+} // extern "C"
