@@ -5,7 +5,8 @@
 // them. A level that spans no more than the level below it is left out.
 // Load balancing compares the groups of a domain, one per child span.
 //
-// Domains are rebuilt as a whole whenever the active set changes; readers
+// Domains are rebuilt as a whole whenever the active set or the cpusets'
+// partitions change, each processor's chain bounded by its partition; readers
 // (wake-up placement, balancing) run with preemption or interrupts off, so
 // the old tree is freed after an RCU-sched grace period.
 #include <asm/smp.h>
