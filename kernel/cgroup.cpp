@@ -70,7 +70,7 @@ constinit struct css_set init_css_set = {};
 // Built controllers have their record here; cgroup_init_early fills the
 // other entries with stand-ins.
 constinit struct cgroup_subsys *cgroup_subsys[CGROUP_SUBSYS_COUNT] = {
-	nullptr, nullptr, nullptr, nullptr, &devices_cgrp_subsys, &freezer_cgrp_subsys, nullptr, nullptr, nullptr, nullptr,
+	&cpuset_cgrp_subsys, nullptr, nullptr, nullptr, &devices_cgrp_subsys, &freezer_cgrp_subsys, nullptr, nullptr, nullptr, nullptr,
 };
 }
 
@@ -1011,12 +1011,14 @@ extern "C" int cgroup_transfer_tasks(struct cgroup *to, struct cgroup *from)
 		if (task)
 			get_task_struct(task);
 		css_task_iter_end(&it);
+		if (!task)
+			break;
 		// A task that cannot move (it is exiting) would come up again
 		// for ever.
-		if (task == last)
+		if (task == last) {
 			put_task_struct(task);
-		if (!task || task == last)
 			break;
+		}
 		ret = cgroup_migrate(to, task, false);
 		last = task;
 		put_task_struct(task);

@@ -14,6 +14,7 @@
 #include <asm/fpu/internal.h>
 #include <asm/page.h>
 #include <asm/ptrace.h>
+#include <varno/memblock.h>
 #include <varno/ptrace.h>
 #include <varno/seccomp.h>
 #include <uapi/varno/sched.h>
@@ -378,6 +379,10 @@ static struct task_struct *copy_process(unsigned long clone_flags, unsigned long
 	p->flags |= PF_FORKNOEXEC;
 	// Unlinked and uncounted on the first css_set until post-fork.
 	cgroup_fork(p);
+	// Spreading starts afresh; the node set itself is inherited.
+	seqcount_init(&p->mems_allowed_seq);
+	p->cpuset_mem_spread_rotor = NUMA_NO_NODE;
+	p->cpuset_slab_spread_rotor = NUMA_NO_NODE;
 	INIT_LIST_HEAD(&p->children);
 	INIT_LIST_HEAD(&p->sibling);
 	p->vfork_done = nullptr;

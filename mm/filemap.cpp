@@ -6,6 +6,7 @@
 // lock: RCU keeps tree nodes alive, a speculative reference (taken only
 // while the count is non-zero, then checked against the slot again) keeps
 // the page alive, and callers recheck page->mapping after locking.
+#include <varno/cpuset.h>
 #include <varno/genhd.h>
 #include <varno/bug.h>
 #include <varno/err.h>
@@ -254,7 +255,17 @@ int __lock_page_or_retry(struct page *page, struct mm_struct *mm, unsigned int f
 
 struct page *__page_cache_alloc(gfp_t gfp)
 {
-	// No cpuset spreads page-cache pages yet: the task's policy decides.
+	// A cpuset that spreads page-cache pages picks the node in turn;
+	// otherwise the task's policy decides.
+	if (cpuset_do_page_mem_spread()) {
+		for (;;) {
+			unsigned int cookie = read_mems_allowed_begin();
+			int node = cpuset_mem_spread_node();
+			struct page *page = alloc_pages_node(node, gfp, 0);
+			if (page || !read_mems_allowed_retry(cookie))
+				return page;
+		}
+	}
 	return alloc_pages(gfp, 0);
 }
 EXPORT_SYMBOL(__page_cache_alloc);

@@ -3,6 +3,7 @@
 // the zone lists, and the large boot hash tables.
 #include <asm/numa.h>
 #include <asm/page.h>
+#include <varno/cpuset.h>
 #include <varno/cpu.h>
 #include <varno/bitmap.h>
 #include <varno/bug.h>
@@ -550,8 +551,7 @@ extern "C" void build_all_zonelists(pg_data_t *pgdat, struct zone *zone)
 	if (system_state == SYSTEM_BOOTING) {
 		__build_all_zonelists(nullptr);
 		mminit_verify_zonelist();
-		// The current task's allowed memory nodes join here with
-		// cpusets.
+		cpuset_init_current_mems_allowed();
 	} else {
 		if (zone)
 			setup_zone_pageset(zone);

@@ -1,5 +1,6 @@
 // The per-task text files that process tools parse field by field: stat,
 // status, statm and children.
+#include <varno/cpuset.h>
 #include <varno/binfmts.h>
 #include <varno/capability.h>
 #include <varno/cred.h>
@@ -312,6 +313,7 @@ extern "C" int proc_pid_status(struct seq_file *m, struct pid_namespace *ns, str
 	seq_puts(m, "\nCpus_allowed_list:\t");
 	seq_bitmap_list(m, cpumask_bits(&task->cpus_allowed), nr_cpu_ids);
 	seq_putc(m, '\n');
+	cpuset_task_status_allowed(m, task);
 	seq_printf(m, "voluntary_ctxt_switches:\t%lu\nnonvoluntary_ctxt_switches:\t%lu\n", task->nvcsw,
 		   task->nivcsw);
 	return 0;

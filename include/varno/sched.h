@@ -15,7 +15,9 @@
 #include <varno/seccomp.h>
 #include <varno/signal.h>
 #include <varno/plist.h>
+#include <varno/nodemask.h>
 #include <varno/rbtree.h>
+#include <varno/seqlock.h>
 #include <varno/sched/entity.h>
 #include <varno/spinlock.h>
 #include <varno/spinlock_types.h>
@@ -142,6 +144,8 @@ struct vm_area_struct;
 #define PF_MEMALLOC_NOIO 0x00080000 // allocations of this task start no I/O
 #define PF_KTHREAD 0x00200000
 #define PF_RANDOMIZE 0x00400000 // randomise the address-space layout
+#define PF_SPREAD_PAGE 0x01000000 // its cpuset spreads its page-cache pages over its nodes
+#define PF_SPREAD_SLAB 0x02000000 // its cpuset spreads its slab pages over its nodes
 #define PF_NO_SETAFFINITY 0x04000000 // a per-CPU thread: no affinity changes
 #define PF_MCE_EARLY 0x08000000 // memory errors kill the process early
 #define PF_FREEZER_SKIP 0x40000000 // the freezer need not wait for this task
@@ -411,6 +415,16 @@ struct task_struct {
 	// is not linked; both change under css_set_rwsem.
 	struct css_set *cgroups;
 	struct list_head cg_list;
+	// The memory nodes the task may allocate on, as its cpuset gives
+	// them; changed under the task's lock, and inside mems_allowed_seq's
+	// write section when lock-free readers could see a set that shrinks to
+	// nothing (varno/cpuset.h).
+	nodemask_t mems_allowed;
+	seqcount_t mems_allowed_seq;
+	// The last nodes given out to page-cache and slab spreading; -1 until
+	// the first spread allocation. Only the task itself touches them.
+	int cpuset_mem_spread_rotor;
+	int cpuset_slab_spread_rotor;
 	struct thread_struct thread;
 };
 
@@ -459,6 +473,19 @@ void init_idle_bootup_task(struct task_struct *idle);
 int sched_fork(unsigned long clone_flags, struct task_struct *p);
 void wake_up_new_task(struct task_struct *p);
 void sched_set_stop_task(int cpu, struct task_struct *stop);
+// Scheduling-domain partitions: the processors of one partition balance
+// load among themselves only; a processor in no partition is not balanced.
+struct sched_domain_attr {
+	int relax_domain_level; // -1: the system default
+};
+// The highest domain level built so far; "sched_relax_domain_level"
+// must stay below it.
+extern int sched_domain_level_max;
+struct cpumask *alloc_sched_domains(unsigned int ndoms);
+void free_sched_domains(struct cpumask *doms, unsigned int ndoms);
+// Takes ownership of doms and dattr. Without doms: one partition of every
+// active processor (dattr must then be null). Hotplug lock held.
+void partition_sched_domains(int ndoms_new, struct cpumask *doms_new, struct sched_domain_attr *dattr_new);
 int set_cpus_allowed_ptr(struct task_struct *p, const struct cpumask *new_mask);
 void do_set_cpus_allowed(struct task_struct *p, const struct cpumask *new_mask);
 void sched_init_smp(void);

@@ -14,6 +14,7 @@
 #include <varno/bottom_half.h>
 #include <varno/bug.h>
 #include <varno/capability.h>
+#include <varno/cpuset.h>
 #include <varno/cred.h>
 #include <varno/dump_stack.h>
 #include <varno/errno.h>
@@ -38,6 +39,7 @@
 #include <varno/sprintf.h>
 #include <varno/stop_machine.h>
 #include <varno/ratelimit.h>
+#include <varno/cpuset.h>
 #include <varno/cred.h>
 #include <varno/pid.h>
 #include <varno/security.h>
@@ -296,26 +298,34 @@ extern "C" void do_set_cpus_allowed(struct task_struct *p, const struct cpumask 
 }
 
 // A processor p may run on: one of its allowed mask that is online and
-// active; with none left the mask widens to every possible processor
-// (there are no cpusets to fall back to first, and no memory nodes to
-// prefer).
+// active; with none left the mask widens first to its cpuset's processors,
+// then to every possible processor (there are no memory nodes to prefer).
 extern "C" int select_fallback_rq(int cpu, struct task_struct *p)
 {
-	bool widened = false;
+	enum class Widened { no, to_cpuset, to_possible } widened = Widened::no;
 	for (;;) {
 		unsigned int dest;
 		for_each_cpu(dest, &p->cpus_allowed) {
 			if (!cpu_online(dest) || !cpu_active(dest))
 				continue;
-			if (widened && p->mm && __printk_ratelimit(__func__))
+			if (widened != Widened::no && p->mm && __printk_ratelimit(__func__))
 				printk_deferred("process %d (%s) no longer affine to cpu%d\n",
 						task_pid_nr(p), p->comm, cpu);
 			return static_cast<int>(dest);
 		}
-		// Widening twice cannot help: nothing is online at all.
-		BUG_ON(widened);
-		do_set_cpus_allowed(p, cpu_possible_mask);
-		widened = true;
+		switch (widened) {
+		case Widened::no:
+			cpuset_cpus_allowed_fallback(p);
+			widened = Widened::to_cpuset;
+			break;
+		case Widened::to_cpuset:
+			do_set_cpus_allowed(p, cpu_possible_mask);
+			widened = Widened::to_possible;
+			break;
+		case Widened::to_possible:
+			// Widening further cannot help: nothing is online at all.
+			BUG();
+		}
 	}
 }
 
@@ -1708,7 +1718,7 @@ static int sched_cpu_active(struct notifier_block *, unsigned long action, void 
 	case CPU_EV_ONLINE:
 	case CPU_EV_DOWN_FAILED:
 		set_cpu_active(cpu, true);
-		rebuild_sched_domains_all();
+		cpuset_update_active_cpus(true);
 		return NOTIFY_OK;
 	default:
 		return NOTIFY_DONE;
@@ -1723,7 +1733,7 @@ static int sched_cpu_inactive(struct notifier_block *, unsigned long action, voi
 	if ((action & ~CPU_EV_FROZEN) != CPU_EV_DOWN_PREPARE)
 		return NOTIFY_DONE;
 	set_cpu_active(cpu, false);
-	rebuild_sched_domains_all();
+	cpuset_update_active_cpus(false);
 	return NOTIFY_OK;
 }
 
@@ -1920,9 +1930,11 @@ extern "C" long sched_setaffinity(pid_t pid, const struct cpumask *in_mask)
 	}
 	if (int err = security_task_setscheduler(p))
 		return err;
-	// Without cpusets every possible processor is p's to use.
+	// p may use only what its cpuset gives it.
+	struct cpumask allowed;
+	cpuset_cpus_allowed(p, &allowed);
 	struct cpumask new_mask;
-	cpumask_and(&new_mask, in_mask, cpu_possible_mask);
+	cpumask_and(&new_mask, in_mask, &allowed);
 	// Admission counted the deadline task against every processor of its
 	// root domain: it may not be held to fewer.
 	if (task_has_dl_policy(p) && rt_bandwidth_enabled()) {

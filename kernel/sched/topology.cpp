@@ -5,7 +5,8 @@
 // them. A level that spans no more than the level below it is left out.
 // Load balancing compares the groups of a domain, one per child span.
 //
-// Domains are rebuilt as a whole whenever the active set changes; readers
+// Domains are rebuilt as a whole whenever the active set or the cpusets'
+// partitions change, each processor's chain bounded by its partition; readers
 // (wake-up placement, balancing) run with preemption or interrupts off, so
 // the old tree is freed after an RCU-sched grace period.
 #include <asm/smp.h>
@@ -124,15 +125,29 @@ void init_domain(struct sched_domain *sd, const topology_level &tl, int level)
 	sd->max_newidle_lb_cost = 0;
 }
 
-// cpu's chain, lowest first, without levels that add no processor.
-struct sched_domain *build_chain(int cpu)
+// The relax level asks wake-up and newly-idle balancing up to that level
+// and no higher; a negative request leaves the flags as built.
+void apply_relax_level(struct sched_domain *sd, const struct sched_domain_attr *attr)
+{
+	const int request = attr && attr->relax_domain_level >= 0 ? attr->relax_domain_level : -1;
+	if (request < 0)
+		return;
+	if (request < sd->level)
+		sd->flags &= ~(SD_BALANCE_WAKE | SD_BALANCE_NEWIDLE);
+	else
+		sd->flags |= SD_BALANCE_WAKE | SD_BALANCE_NEWIDLE;
+}
+
+// cpu's chain within its partition cpu_map, lowest first, without levels
+// that add no processor.
+struct sched_domain *build_chain(int cpu, const struct cpumask *cpu_map, const struct sched_domain_attr *attr)
 {
 	struct sched_domain *lowest = nullptr;
 	struct sched_domain *child = nullptr;
 	for (int level = 0; level < static_cast<int>(ARRAY_SIZE(default_topology)); level++) {
 		const topology_level &tl = default_topology[level];
 		struct cpumask span;
-		cpumask_and(&span, cpu_active_mask, tl.mask(cpu));
+		cpumask_and(&span, cpu_map, tl.mask(cpu));
 		cpumask_set_cpu(static_cast<unsigned>(cpu), &span);
 		if (child) {
 			// The parent always covers its child.
@@ -150,6 +165,9 @@ struct sched_domain *build_chain(int cpu)
 		cpumask_copy(&sd->span, &span);
 		sd->span_weight = cpumask_weight(&span);
 		init_domain(sd, tl, level);
+		apply_relax_level(sd, attr);
+		if (level > sched_domain_level_max)
+			sched_domain_level_max = level;
 		sd->child = child;
 		if (child)
 			child->parent = sd;
@@ -178,20 +196,60 @@ void update_top_cache_domain(int cpu, struct sched_domain *lowest)
 	per_cpu(sd_llc_id, cpu) = llc ? static_cast<int>(cpumask_first(&llc->span)) : cpu;
 }
 
+// The current partitions; under sched_domains_mutex. fallback_doms (one
+// partition of every active processor) is never freed.
+constinit struct cpumask fallback_doms;
+constinit struct cpumask *doms_cur = &fallback_doms;
+constinit int ndoms_cur = 1;
+constinit struct sched_domain_attr *dattr_cur;
+
 } // namespace
 
-void rebuild_sched_domains_all(void)
+extern "C" {
+constinit int sched_domain_level_max;
+
+struct cpumask *alloc_sched_domains(unsigned int ndoms)
+{
+	return static_cast<struct cpumask *>(kcalloc(ndoms, sizeof(struct cpumask), GFP_KERNEL));
+}
+
+void free_sched_domains(struct cpumask *doms, unsigned int)
+{
+	kfree(doms);
+}
+
+// Every processor's chain is rebuilt on each call, within the partition
+// that holds it; a processor in none (or not active) gets no domain and
+// so is never balanced with another.
+void partition_sched_domains(int ndoms_new, struct cpumask *doms_new, struct sched_domain_attr *dattr_new)
 {
 	MutexGuard guard(sched_domains_mutex);
+	if (!doms_new) {
+		WARN_ON_ONCE(dattr_new);
+		kfree(dattr_new);
+		dattr_new = nullptr;
+		ndoms_new = 1;
+		cpumask_copy(&fallback_doms, cpu_active_mask);
+		doms_new = &fallback_doms;
+	}
 	static constinit struct sched_domain *old[NR_CPUS];
 	unsigned int cpu;
 	for_each_possible_cpu(cpu) {
 		struct sched_domain *sd = nullptr;
+		int part = -1;
 		if (cpu_active(cpu)) {
-			sd = build_chain(static_cast<int>(cpu));
+			for (int i = 0; i < ndoms_new && part < 0; i++) {
+				if (cpumask_test_cpu(cpu, &doms_new[i]))
+					part = i;
+			}
+		}
+		if (part >= 0) {
+			struct cpumask span;
+			cpumask_and(&span, &doms_new[part], cpu_active_mask);
+			sd = build_chain(static_cast<int>(cpu), &span, dattr_new ? &dattr_new[part] : nullptr);
 			// Without memory for domains the processor is only not
 			// balanced; tasks still run.
-			if (!sd && num_active_cpus() > 1)
+			if (!sd && cpumask_weight(&span) > 1)
 				pr_warn("sched: no memory for the domains of CPU%u\n", cpu);
 		}
 		old[cpu] = cpu_rq(cpu)->sd;
@@ -203,4 +261,16 @@ void rebuild_sched_domains_all(void)
 		free_sched_domain_chain(old[cpu]);
 		old[cpu] = nullptr;
 	}
+	if (doms_cur != &fallback_doms)
+		free_sched_domains(doms_cur, static_cast<unsigned>(ndoms_cur));
+	kfree(dattr_cur);
+	doms_cur = doms_new;
+	ndoms_cur = ndoms_new;
+	dattr_cur = dattr_new;
+}
+}
+
+void rebuild_sched_domains_all(void)
+{
+	partition_sched_domains(1, nullptr, nullptr);
 }

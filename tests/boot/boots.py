@@ -1822,13 +1822,14 @@ for machine in ('pc', 'q35'):
             timeout=150,
         )
 # Secondary processors taken down and brought back repeatedly under
-# queued timers, work and RCU callbacks, and a pinned task moved off.
+# queued timers, work and RCU callbacks, a pinned task moved off, and the
+# cpusets' scheduling domains following.
 for machine in ('pc', 'q35'):
     boot(f'smp_4_processors_go_down_and_up_{machine}',
         ktest=True,
         smp=4,
         machine=machine,
-        append=CONSOLE + ' ktest=hotplug,stop_machine,sched_smp,relay',
+        append=CONSOLE + ' ktest=hotplug,stop_machine,sched_smp,relay,cpuset',
         expect=['ktest: [0-9]+ passed, 0 failed, 0 skipped'],
         timeout=200,
     )

@@ -32,6 +32,8 @@ struct page *sparse_mem_map_populate(unsigned long, int) { return nullptr; }
 void sparse_mem_maps_populate_node(struct page **, unsigned long, unsigned long, unsigned long, int) {}
 void vmemmap_free(unsigned long, unsigned long) {}
 void vmemmap_populate_print_last(void) {}
+// Every task may use every node: the host has no cpusets.
+void cpuset_init_current_mems_allowed(void) {}
 
 // The image's section bounds, for the boot memory summary.
 char _stext[1], _etext[1], _sdata[1], _edata[1], __start_rodata[1], __end_rodata[1];
