@@ -1055,11 +1055,16 @@ extern "C" int sched_rr_handler(struct ctl_table *table, int write, void __user 
 				loff_t *ppos)
 {
 	MutexGuard guard(rr_handler_mutex);
-	int ret = proc_dointvec(table, write, buffer, lenp, ppos);
+	// Parsed into a copy: new round-robin tasks never see the
+	// milliseconds before they become ticks.
+	int value = sched_rr_timeslice;
+	struct ctl_table copy = *table;
+	copy.data = &value;
+	int ret = proc_dointvec(&copy, write, buffer, lenp, ppos);
 	if (!ret && write) {
-		sched_rr_timeslice = sched_rr_timeslice <= 0 ? RR_TIMESLICE
-							     : static_cast<int>(msecs_to_jiffies(
-								       static_cast<unsigned int>(sched_rr_timeslice)));
+		WRITE_ONCE(sched_rr_timeslice,
+			   value <= 0 ? RR_TIMESLICE
+				      : static_cast<int>(msecs_to_jiffies(static_cast<unsigned int>(value))));
 	}
 	return ret;
 }
