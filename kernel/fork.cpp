@@ -128,6 +128,7 @@ EXPORT_SYMBOL(free_task);
 
 static void free_signal_struct(struct signal_struct *sig)
 {
+	sched_autogroup_exit(sig);
 	kmem_cache_free(signal_cachep, sig);
 }
 
@@ -262,6 +263,7 @@ static int copy_signal(unsigned long clone_flags, struct task_struct *tsk)
 	sig->oom_score_adj_min = current->signal->oom_score_adj_min;
 	sig->has_child_subreaper = current->signal->has_child_subreaper || current->signal->is_child_subreaper;
 	mutex_init(&sig->cred_guard_mutex);
+	sched_autogroup_fork(sig);
 	return 0;
 }
 

@@ -114,7 +114,7 @@ extern "C" long sys_setsid(void)
 		// A new session starts without a controlling terminal.
 		proc_clear_tty(group_leader);
 	}
-	// The process-event message and the scheduling autogroup follow
-	// with the connector and autogroups.
+	// The process-event message follows with the connector.
+	sched_autogroup_create_attach(group_leader);
 	return session;
 }

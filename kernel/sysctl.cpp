@@ -567,6 +567,9 @@ extern unsigned int sysctl_sched_time_avg;
 extern unsigned int sysctl_sched_rt_period;
 extern int sysctl_sched_rt_runtime;
 proc_handler_fn sched_rt_handler;
+proc_handler_fn sched_rr_handler;
+extern int sched_rr_timeslice;
+extern unsigned int sysctl_sched_autogroup_enabled;
 extern unsigned int sysctl_timer_migration;
 extern int panic_timeout;
 extern int panic_on_oops;
@@ -655,6 +658,9 @@ static struct ctl_table kern_table[] = {
 	entry("sched_time_avg_ms", &sysctl_sched_time_avg, sizeof(unsigned int), 0644, proc_dointvec),
 	entry("sched_rt_period_us", &sysctl_sched_rt_period, sizeof(unsigned int), 0644, sched_rt_handler),
 	int_entry("sched_rt_runtime_us", &sysctl_sched_rt_runtime, 0644, sched_rt_handler),
+	int_entry("sched_rr_timeslice_ms", &sched_rr_timeslice, 0644, sched_rr_handler),
+	entry("sched_autogroup_enabled", &sysctl_sched_autogroup_enabled, sizeof(unsigned int), 0644,
+	      proc_dointvec_minmax, &zero, &one),
 	entry("timer_migration", &sysctl_timer_migration, sizeof(unsigned int), 0644, proc_dointvec_minmax, &zero,
 	      &one),
 	int_entry("panic", &panic_timeout),

@@ -204,6 +204,10 @@ struct task_struct {
 	int normal_prio;
 	unsigned int rt_priority;
 	const struct sched_class *sched_class;
+	// The task group whose fair queues the task uses: its CPU control
+	// group's, or its session's autogroup. Changes under the run-queue lock
+	// and pi_lock (sched_move_task); inherited at fork.
+	struct task_group *sched_task_group;
 	struct sched_entity se;
 	struct sched_rt_entity rt;
 	struct sched_dl_entity dl;
@@ -503,6 +507,13 @@ struct task_struct *idle_task(int cpu);
 int task_prio(const struct task_struct *p);
 int task_nice(const struct task_struct *p);
 int can_nice(const struct task_struct *p, const int nice);
+// Session groups (kernel/sched/auto_group.cpp): setsid gives the new
+// leader's process a group of its own; a new signal record shares its
+// creator's, and drops it when freed.
+void sched_autogroup_create_attach(struct task_struct *p);
+void sched_autogroup_detach(struct task_struct *p);
+void sched_autogroup_fork(struct signal_struct *sig);
+void sched_autogroup_exit(struct signal_struct *sig);
 void set_user_nice(struct task_struct *p, long nice);
 int sched_setscheduler(struct task_struct *p, int policy, const struct sched_param *param);
 int sched_setscheduler_nocheck(struct task_struct *p, int policy,

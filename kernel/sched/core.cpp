@@ -273,8 +273,7 @@ extern "C" int task_nice(const struct task_struct *p)
 
 void __set_task_cpu(struct task_struct *p, unsigned int cpu)
 {
-	p->se.cfs_rq = &cpu_rq(cpu)->cfs;
-	p->se.parent = nullptr;
+	set_task_rq(p, cpu);
 	task_thread_info(p)->cpu = cpu;
 	p->wake_cpu = static_cast<int>(cpu);
 }
@@ -1550,6 +1549,8 @@ extern "C" void init_idle(struct task_struct *idle, int cpu)
 		idle->state = TASK_RUNNING;
 		idle->se.exec_start = sched_clock();
 		do_set_cpus_allowed(idle, cpumask_of(static_cast<unsigned>(cpu)));
+		// Whoever forked it may be in a group that goes away.
+		idle->sched_task_group = &root_task_group;
 		__set_task_cpu(idle, static_cast<unsigned>(cpu));
 		rq->curr = rq->idle = idle;
 		idle->on_rq = 1;
@@ -1581,6 +1582,8 @@ extern "C" void __init sched_init(void)
 	init_rt_bandwidth(&def_rt_bandwidth, global_rt_period(), global_rt_runtime());
 	init_dl_bandwidth(&def_dl_bandwidth, global_rt_period(), global_rt_runtime());
 	init_defrootdomain();
+	// Every task starts in the root group, which init_task passes on.
+	init_task.sched_task_group = &root_task_group;
 	for (unsigned i = 0; i < static_cast<unsigned>(nr_cpu_ids); i++) {
 		if (!cpumask_test_cpu(i, cpu_possible_mask))
 			continue;
@@ -1613,6 +1616,8 @@ extern "C" void __init sched_init(void)
 		atomic_set(&rq->nr_iowait, 0);
 		rq_attach_root(rq, &def_root_domain);
 	}
+	init_root_task_group();
+	autogroup_init(&init_task);
 
 	struct task_struct *boot = &init_task;
 	boot->sched_class = &fair_sched_class;
@@ -1633,6 +1638,34 @@ extern "C" void __init sched_init(void)
 	this_rq()->age_stamp = sched_clock_cpu(smp_processor_id());
 	init_sched_fair_class();
 	scheduler_running = 1;
+}
+
+// Re-homes tsk in the group of its CPU control group, or of its autogroup;
+// a running task keeps running and a queued one its place.
+void sched_move_task(struct task_struct *tsk)
+{
+	TaskRqGuard guard(tsk);
+	struct rq *rq = guard.rq();
+	const bool running = task_current(rq, tsk);
+	const int queued = task_on_rq_queued(tsk);
+	if (queued)
+		dequeue_task(rq, tsk, 0);
+	if (unlikely(running))
+		tsk->sched_class->put_prev_task(rq, tsk);
+	struct task_group *tg;
+	{
+		RcuReadGuard rcu;
+		tg = css_tg(task_css(tsk, cpu_cgrp_id));
+	}
+	tsk->sched_task_group = autogroup_task_group(tsk, tg);
+	if (tsk->sched_class->task_move_group)
+		tsk->sched_class->task_move_group(tsk, queued);
+	else
+		set_task_rq(tsk, task_cpu(tsk));
+	if (unlikely(running))
+		tsk->sched_class->set_curr_task(rq);
+	if (queued)
+		enqueue_task(rq, tsk, 0);
 }
 
 // Stands for the task being switched out while a dying processor's queue

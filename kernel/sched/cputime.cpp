@@ -13,6 +13,7 @@
 #include <varno/spinlock.h>
 
 #include "cputime_scale.h"
+#include "sched.h"
 
 DEFINE_PER_CPU(struct kernel_cpustat, kernel_cpustat);
 
@@ -49,11 +50,11 @@ void account_group_system_time(struct task_struct *p, u64 cputime)
 	}
 }
 
-void task_group_account_field(enum cpu_usage_stat index, u64 tmp)
+// This processor's figures and those of p's CPU-accounting groups.
+void task_group_account_field(struct task_struct *p, enum cpu_usage_stat index, u64 tmp)
 {
-	// The CPU-accounting controller's per-group figures join here once
-	// control groups carry it; the root's are kernel_cpustat itself.
 	kcpustat_this_cpu->cpustat[index] += tmp;
+	cpuacct_account_field(p, index, tmp);
 }
 
 void account_guest_time(struct task_struct *p, u64 cputime, u64 cputime_scaled)
@@ -96,7 +97,7 @@ void account_user_time(struct task_struct *p, u64 cputime, u64 cputime_scaled)
 	p->utime += cputime;
 	p->utimescaled += cputime_scaled;
 	account_group_user_time(p, cputime);
-	task_group_account_field(task_nice(p) > 0 ? CPUTIME_NICE : CPUTIME_USER, cputime);
+	task_group_account_field(p, task_nice(p) > 0 ? CPUTIME_NICE : CPUTIME_USER, cputime);
 	// BSD process accounting samples here once it exists.
 }
 
@@ -116,7 +117,7 @@ void account_system_time(struct task_struct *p, int hardirq_offset, u64 cputime,
 	p->stime += cputime;
 	p->stimescaled += cputime_scaled;
 	account_group_system_time(p, cputime);
-	task_group_account_field(index, cputime);
+	task_group_account_field(p, index, cputime);
 }
 
 void account_steal_time(u64 cputime)

@@ -11,6 +11,8 @@
 #include <varno/init.h>
 #include <varno/irqflags.h>
 #include <varno/jiffies.h>
+#include <varno/kernfs.h>
+#include <varno/rculist.h>
 #include <varno/proc_fs.h>
 #include <varno/spinlock.h>
 #include <varno/timekeeping.h>
@@ -109,10 +111,24 @@ void print_rq_split(struct seq_file *m, const char *name, s64 ns)
 	print_split_line(m, "  .%-30s: ", name, ns);
 }
 
+// A group's name here: its autogroup's, or its cgroup's path in the
+// hierarchy that holds the cpu controller. Under sched_debug_lock.
+char group_path[128];
+
+const char *task_group_path(struct task_group *tg)
+{
+	if (autogroup_path(tg, group_path, sizeof(group_path)))
+		return group_path;
+	if (tg == &root_task_group || !tg->css.cgroup || !tg->css.cgroup->kn)
+		return "/";
+	const char *path = kernfs_path(tg->css.cgroup->kn, group_path, sizeof(group_path));
+	return path ? path : "/";
+}
+
 void print_cfs_rq(struct seq_file *m, int cpu, struct cfs_rq *cfs_rq)
 {
 	struct rq *rq = cpu_rq(cpu);
-	seq_printf(m, "\ncfs_rq[%d]:%s\n", cpu, "/");
+	seq_printf(m, "\ncfs_rq[%d]:%s\n", cpu, task_group_path(cfs_rq->tg));
 	print_rq_split(m, "exec_clock", static_cast<s64>(cfs_rq->exec_clock));
 	s64 min_vr = -1, max_vr = -1, min_vruntime, spread0_base;
 	{
@@ -136,9 +152,8 @@ void print_cfs_rq(struct seq_file *m, int cpu, struct cfs_rq *cfs_rq)
 	seq_printf(m, "  .%-30s: %ld\n", "blocked_load_avg", static_cast<long>(cfs_rq->blocked_load_avg));
 	seq_printf(m, "  .%-30s: %ld\n", "tg_load_contrib", static_cast<long>(cfs_rq->tg_load_contrib));
 	seq_printf(m, "  .%-30s: %d\n", "tg_runnable_contrib", static_cast<int>(cfs_rq->tg_runnable_contrib));
-	// The root group's totals are the queue's own: there are no others.
-	seq_printf(m, "  .%-30s: %ld\n", "tg_load_avg", static_cast<long>(cfs_rq->tg_load_contrib));
-	seq_printf(m, "  .%-30s: %d\n", "tg->runnable_avg", static_cast<int>(cfs_rq->tg_runnable_contrib));
+	seq_printf(m, "  .%-30s: %ld\n", "tg_load_avg", atomic_long_read(&cfs_rq->tg->load_avg));
+	seq_printf(m, "  .%-30s: %d\n", "tg->runnable_avg", atomic_read(&cfs_rq->tg->runnable_avg));
 	seq_printf(m, "  .%-30s: %lld\n", "avg->runnable_avg_sum",
 		   static_cast<long long>(rq->avg.runnable_avg_sum));
 	seq_printf(m, "  .%-30s: %lld\n", "avg->runnable_avg_period",
@@ -154,7 +169,7 @@ void print_task(struct seq_file *m, struct rq *rq, struct task_struct *p)
 	// Per-task wait and sleep statistics are not kept.
 	seq_printf(m, "%15Ld %15Ld %15Ld.%06ld %15Ld.%06ld %15Ld.%06ld", 0LL, 0LL, 0LL, 0L, 0LL, 0L, 0LL, 0L);
 	seq_printf(m, " %d", 0);
-	seq_printf(m, " %s", "/");
+	seq_printf(m, " %s", task_group_path(p->sched_task_group));
 	seq_putc(m, '\n');
 }
 
@@ -196,6 +211,15 @@ void print_cpu(struct seq_file *m, int cpu)
 	{
 		RawSpinLockIrqSaveGuard guard(sched_debug_lock);
 		print_cfs_rq(m, cpu, &rq->cfs);
+		{
+			// The group queues with load, children first.
+			RcuReadGuard rcu;
+			struct cfs_rq *cfs_rq;
+			list_for_each_entry_rcu(cfs_rq, &rq->leaf_cfs_rq_list, leaf_cfs_rq_list) {
+				if (cfs_rq != &rq->cfs)
+					print_cfs_rq(m, cpu, cfs_rq);
+			}
+		}
 		print_rt_stats(m, cpu);
 		print_rq(m, rq, cpu);
 	}

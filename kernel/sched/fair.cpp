@@ -1,11 +1,15 @@
 // The fair class: normal, batch and idle-policy tasks share a processor in
 // proportion to their weights, ordered by virtual runtime.
 //
-// Every task sits on its processor's root queue (task groups come later);
-// the walks over an entity's levels are kept so that they can. All of it
-// runs under the run queue's lock with interrupts off, except where a
-// function says otherwise.
+// A task's entity sits on its task group's queue on its processor; below
+// the root, each group has an entity on its parent's queue whose weight is
+// its share of the group's weight (update_cfs_shares). All of it runs
+// under the run queue's lock with interrupts off, except where a function
+// says otherwise.
 #include <varno/cpumask.h>
+#include <varno/mutex.h>
+#include <varno/rculist.h>
+#include <varno/slab.h>
 #include <varno/export.h>
 #include <varno/jiffies.h>
 #include <varno/kernel.h>
@@ -33,6 +37,11 @@ static inline bool entity_is_task(const struct sched_entity *se)
 static inline struct rq *rq_of(struct cfs_rq *cfs_rq)
 {
 	return cfs_rq->rq;
+}
+
+static inline int cpu_of_cfs_rq(struct cfs_rq *cfs_rq)
+{
+	return cfs_rq->rq->cpu;
 }
 
 static inline struct cfs_rq *cfs_rq_of(struct sched_entity *se)
@@ -69,8 +78,11 @@ static void update_curr(struct cfs_rq *cfs_rq)
 	curr->sum_exec_runtime += delta_exec;
 	curr->vruntime += calc_delta_fair(delta_exec, curr);
 	update_min_vruntime(cfs_rq);
-	if (entity_is_task(curr))
-		account_group_exec_runtime(task_of(curr), delta_exec);
+	if (entity_is_task(curr)) {
+		struct task_struct *curtask = task_of(curr);
+		cpuacct_charge(curtask, delta_exec);
+		account_group_exec_runtime(curtask, delta_exec);
+	}
 }
 
 static void account_entity_enqueue(struct cfs_rq *cfs_rq, struct sched_entity *se)
@@ -93,6 +105,55 @@ static void account_entity_dequeue(struct cfs_rq *cfs_rq, struct sched_entity *s
 	cfs_rq->nr_running--;
 }
 
+// Group weights.
+
+// The group's load everywhere else plus this queue's weight now.
+static long calc_tg_weight(struct task_group *tg, struct cfs_rq *cfs_rq)
+{
+	long tg_weight = atomic_long_read(&tg->load_avg);
+	tg_weight -= static_cast<long>(cfs_rq->tg_load_contrib);
+	tg_weight += static_cast<long>(cfs_rq->load.weight);
+	return tg_weight;
+}
+
+// The group's shares split by the part of its load this queue carries,
+// within 2 and the shares.
+static long calc_cfs_shares(struct cfs_rq *cfs_rq, struct task_group *tg)
+{
+	long tg_weight = calc_tg_weight(tg, cfs_rq);
+	long load = static_cast<long>(cfs_rq->load.weight);
+	long shares = static_cast<long>(tg->shares) * load;
+	if (tg_weight)
+		shares /= tg_weight;
+	if (shares < static_cast<long>(MIN_SHARES))
+		shares = MIN_SHARES;
+	if (shares > static_cast<long>(tg->shares))
+		shares = static_cast<long>(tg->shares);
+	return shares;
+}
+
+static void reweight_entity(struct cfs_rq *cfs_rq, struct sched_entity *se, unsigned long weight)
+{
+	if (se->on_rq) {
+		if (cfs_rq->curr == se)
+			update_curr(cfs_rq);
+		account_entity_dequeue(cfs_rq, se);
+	}
+	update_load_set(&se->load, weight);
+	if (se->on_rq)
+		account_entity_enqueue(cfs_rq, se);
+}
+
+// Recomputes the weight of the group entity that owns cfs_rq.
+static void update_cfs_shares(struct cfs_rq *cfs_rq)
+{
+	struct task_group *tg = cfs_rq->tg;
+	struct sched_entity *se = tg->se ? tg->se[cpu_of_cfs_rq(cfs_rq)] : nullptr;
+	if (!se)
+		return;
+	reweight_entity(cfs_rq_of(se), se, static_cast<unsigned long>(calc_cfs_shares(cfs_rq, tg)));
+}
+
 // Load tracking on the queues.
 
 static inline void subtract_blocked_load_contrib(struct cfs_rq *cfs_rq, long load_contrib)
@@ -103,11 +164,47 @@ static inline void subtract_blocked_load_contrib(struct cfs_rq *cfs_rq, long loa
 		cfs_rq->blocked_load_avg = 0;
 }
 
+// Publishes a queue's share of its group's runnable figure, in units where
+// 1024 is one processor busy, when it moved by more than 1/64.
+static void __update_tg_runnable_avg(struct sched_avg *sa, struct cfs_rq *cfs_rq)
+{
+	struct task_group *tg = cfs_rq->tg;
+	long contrib = static_cast<long>((static_cast<u64>(sa->runnable_avg_sum) << NICE_0_SHIFT) /
+					 (sa->runnable_avg_period + 1));
+	contrib -= cfs_rq->tg_runnable_contrib;
+	long limit = static_cast<long>(cfs_rq->tg_runnable_contrib / 64);
+	if ((contrib < 0 ? -contrib : contrib) > limit) {
+		atomic_add(static_cast<int>(contrib), &tg->runnable_avg);
+		cfs_rq->tg_runnable_contrib += static_cast<u32>(contrib);
+	}
+}
+
+// A group entity weighs its queue's part of the group's load times the
+// shares; a group busy less than one processor in all weighs like a task
+// running that fraction of the time.
+static void __update_group_entity_contrib(struct sched_entity *se)
+{
+	struct cfs_rq *cfs_rq = group_cfs_rq(se);
+	struct task_group *tg = cfs_rq->tg;
+	u64 contrib = static_cast<u64>(cfs_rq->tg_load_contrib) * tg->shares;
+	contrib /= static_cast<u32>(atomic_long_read(&tg->load_avg) + 1);
+	int runnable_avg = atomic_read(&tg->runnable_avg);
+	if (runnable_avg < static_cast<int>(NICE_0_LOAD)) {
+		contrib *= static_cast<u64>(runnable_avg);
+		contrib >>= NICE_0_SHIFT;
+	}
+	se->avg.load_avg_contrib = static_cast<unsigned long>(contrib);
+}
+
 static long __update_entity_load_avg_contrib(struct sched_entity *se)
 {
 	long old_contrib = static_cast<long>(se->avg.load_avg_contrib);
-	// Only task entities exist until task groups do.
-	__update_task_entity_contrib(se);
+	if (entity_is_task(se)) {
+		__update_task_entity_contrib(se);
+	} else {
+		__update_tg_runnable_avg(&se->avg, group_cfs_rq(se));
+		__update_group_entity_contrib(se);
+	}
 	return static_cast<long>(se->avg.load_avg_contrib) - old_contrib;
 }
 
@@ -126,8 +223,9 @@ static void update_entity_load_avg(struct sched_entity *se, int update_cfs_rq)
 		subtract_blocked_load_contrib(cfs_rq, -contrib_delta);
 }
 
-// Decays the queue's blocked load and drops what left it while blocked.
-// The queue's share of a group's load is published with task groups.
+// Decays the queue's blocked load, drops what left it while blocked, and
+// publishes the queue's share of its group's load when it moved by more
+// than 1/8 (or when forced).
 static void update_cfs_rq_blocked_load(struct cfs_rq *cfs_rq, int force_update)
 {
 	u64 now = rq_clock_task(rq_of(cfs_rq)) >> 20;
@@ -145,8 +243,10 @@ static void update_cfs_rq_blocked_load(struct cfs_rq *cfs_rq, int force_update)
 	}
 	long delta = static_cast<long>(cfs_rq->runnable_load_avg + cfs_rq->blocked_load_avg) -
 		     static_cast<long>(cfs_rq->tg_load_contrib);
-	if (force_update || (delta < 0 ? -delta : delta) > static_cast<long>(cfs_rq->tg_load_contrib / 8))
+	if (force_update || (delta < 0 ? -delta : delta) > static_cast<long>(cfs_rq->tg_load_contrib / 8)) {
+		atomic_long_add(delta, &cfs_rq->tg->load_avg);
 		cfs_rq->tg_load_contrib += delta;
+	}
 }
 
 // Brings a sleeping entity's contribution up to its queue's decay count.
@@ -198,6 +298,7 @@ static void dequeue_entity_load_avg(struct cfs_rq *cfs_rq, struct sched_entity *
 void update_rq_runnable_avg(struct rq *rq, int runnable)
 {
 	__update_entity_runnable_avg(rq_clock_task(rq), &rq->avg, runnable);
+	__update_tg_runnable_avg(&rq->avg, &rq->cfs);
 }
 
 void idle_enter_fair(struct rq *this_rq)
@@ -276,6 +377,7 @@ static void enqueue_entity(struct cfs_rq *cfs_rq, struct sched_entity *se, int f
 	update_curr(cfs_rq);
 	enqueue_entity_load_avg(cfs_rq, se, flags & ENQUEUE_WAKEUP);
 	account_entity_enqueue(cfs_rq, se);
+	update_cfs_shares(cfs_rq);
 	if (flags & ENQUEUE_WAKEUP)
 		place_entity(cfs_rq, se, 0);
 	if (se != cfs_rq->curr)
@@ -284,7 +386,14 @@ static void enqueue_entity(struct cfs_rq *cfs_rq, struct sched_entity *se, int f
 
 	if (cfs_rq->nr_running == 1 && !cfs_rq->on_list) {
 		struct rq *rq = rq_of(cfs_rq);
-		list_add_tail(&cfs_rq->leaf_cfs_rq_list, &rq->leaf_cfs_rq_list);
+		// A child queue comes before its parent, so that a walk from
+		// the head updates children first.
+		struct task_group *tg = cfs_rq->tg;
+		int cpu = cpu_of_cfs_rq(cfs_rq);
+		if (tg->parent && tg->parent->cfs_rq[cpu]->on_list)
+			list_add_rcu(&cfs_rq->leaf_cfs_rq_list, &rq->leaf_cfs_rq_list);
+		else
+			list_add_tail_rcu(&cfs_rq->leaf_cfs_rq_list, &rq->leaf_cfs_rq_list);
 		cfs_rq->on_list = 1;
 		update_cfs_rq_blocked_load(cfs_rq, 0);
 	}
@@ -303,6 +412,7 @@ static void dequeue_entity(struct cfs_rq *cfs_rq, struct sched_entity *se, int f
 	if (!(flags & DEQUEUE_SLEEP))
 		se->vruntime -= cfs_rq->min_vruntime;
 	update_min_vruntime(cfs_rq);
+	update_cfs_shares(cfs_rq);
 }
 
 static void enqueue_task_fair(struct rq *rq, struct task_struct *p, int flags)
@@ -317,7 +427,9 @@ static void enqueue_task_fair(struct rq *rq, struct task_struct *p, int flags)
 		flags = ENQUEUE_WAKEUP;
 	}
 	for_each_sched_entity(se) {
-		cfs_rq_of(se)->h_nr_running++;
+		struct cfs_rq *cfs_rq = cfs_rq_of(se);
+		cfs_rq->h_nr_running++;
+		update_cfs_shares(cfs_rq);
 		update_entity_load_avg(se, 1);
 	}
 	update_rq_runnable_avg(rq, rq->nr_running);
@@ -343,7 +455,9 @@ static void dequeue_task_fair(struct rq *rq, struct task_struct *p, int flags)
 		flags |= DEQUEUE_SLEEP;
 	}
 	for_each_sched_entity(se) {
-		cfs_rq_of(se)->h_nr_running--;
+		struct cfs_rq *cfs_rq = cfs_rq_of(se);
+		cfs_rq->h_nr_running--;
+		update_cfs_shares(cfs_rq);
 		update_entity_load_avg(se, 1);
 	}
 	sub_nr_running(rq, 1);
@@ -510,6 +624,7 @@ static void entity_tick(struct cfs_rq *cfs_rq, struct sched_entity *curr, int qu
 	update_curr(cfs_rq);
 	update_entity_load_avg(curr, 1);
 	update_cfs_rq_blocked_load(cfs_rq, 1);
+	update_cfs_shares(cfs_rq);
 	if (queued) {
 		resched_task(rq_of(cfs_rq)->curr);
 		return;
@@ -994,9 +1109,34 @@ void rebalance_domains(struct rq *rq, enum cpu_idle_type idle)
 	rq->next_balance = next_balance;
 }
 
+// Refreshes every listed queue of cpu, children before parents, and
+// drops the group queues whose load has decayed away from the list.
+void update_blocked_averages(int cpu)
+{
+	struct rq *rq = cpu_rq(cpu);
+	RawSpinLockIrqSaveGuard guard(rq->lock);
+	update_rq_clock(rq);
+	struct cfs_rq *cfs_rq;
+	struct cfs_rq *next;
+	list_for_each_entry_safe(cfs_rq, next, &rq->leaf_cfs_rq_list, leaf_cfs_rq_list) {
+		update_cfs_rq_blocked_load(cfs_rq, 1);
+		struct sched_entity *se = cfs_rq->tg->se[cpu];
+		if (!se) {
+			update_rq_runnable_avg(rq, static_cast<int>(rq->nr_running));
+			continue;
+		}
+		update_entity_load_avg(se, 1);
+		if (!se->avg.runnable_avg_sum && !cfs_rq->nr_running) {
+			list_del_rcu(&cfs_rq->leaf_cfs_rq_list);
+			cfs_rq->on_list = 0;
+		}
+	}
+}
+
 void run_rebalance_domains(struct softirq_action *)
 {
 	struct rq *this_rq = this_rq();
+	update_blocked_averages(this_rq->cpu);
 	rebalance_domains(this_rq, this_rq->idle_balance ? CPU_IDLE : CPU_NOT_IDLE);
 }
 
@@ -1037,6 +1177,134 @@ int idle_balance(struct rq *this_rq)
 	if (this_rq->nr_running != this_rq->cfs.h_nr_running || this_rq->nr_running != nr_before + pulled)
 		return pulled ? pulled : -1;
 	return pulled;
+}
+
+// Moving between groups.
+
+void set_task_rq(struct task_struct *p, unsigned int cpu)
+{
+	struct task_group *tg = p->sched_task_group;
+	p->se.cfs_rq = tg->cfs_rq[cpu];
+	p->se.parent = tg->se[cpu];
+}
+
+// p's group was changed by the CPU controller or its autogroup: it keeps
+// its lag behind the floor, not its raw virtual runtime.
+static void task_move_group_fair(struct task_struct *p, int queued)
+{
+	struct sched_entity *se = &p->se;
+	// A task not yet run, or being woken, already holds a relative value.
+	if (!queued && (!se->sum_exec_runtime || p->state == TASK_WAKING))
+		queued = 1;
+	if (!queued)
+		se->vruntime -= cfs_rq_of(se)->min_vruntime;
+	set_task_rq(p, task_cpu(p));
+	se->depth = se->parent ? se->parent->depth + 1 : 0;
+	if (!queued) {
+		struct cfs_rq *cfs_rq = cfs_rq_of(se);
+		se->vruntime += cfs_rq->min_vruntime;
+		// Its blocked load now decays on the new queue.
+		se->avg.decay_count = atomic64_read(&cfs_rq->decay_counter);
+		cfs_rq->blocked_load_avg += se->avg.load_avg_contrib;
+	}
+}
+
+// Building and taking down a group's queues and entities.
+
+// Serialises changes of any group's shares.
+static DEFINE_MUTEX(shares_mutex);
+
+void init_tg_cfs_entry(struct task_group *tg, struct cfs_rq *cfs_rq, struct sched_entity *se, int cpu,
+		       struct sched_entity *parent)
+{
+	struct rq *rq = cpu_rq(cpu);
+	cfs_rq->tg = tg;
+	cfs_rq->rq = rq;
+	tg->cfs_rq[cpu] = cfs_rq;
+	tg->se[cpu] = se;
+	if (!se)
+		return;
+	if (!parent) {
+		se->cfs_rq = &rq->cfs;
+		se->depth = 0;
+	} else {
+		se->cfs_rq = parent->my_q;
+		se->depth = parent->depth + 1;
+	}
+	se->my_q = cfs_rq;
+	update_load_set(&se->load, NICE_0_LOAD);
+	se->parent = parent;
+}
+
+int alloc_fair_sched_group(struct task_group *tg, struct task_group *parent)
+{
+	tg->cfs_rq = static_cast<struct cfs_rq **>(kcalloc(nr_cpu_ids, sizeof(struct cfs_rq *), GFP_KERNEL));
+	tg->se = static_cast<struct sched_entity **>(kcalloc(nr_cpu_ids, sizeof(struct sched_entity *), GFP_KERNEL));
+	if (!tg->cfs_rq || !tg->se)
+		return 0;
+	tg->shares = NICE_0_LOAD;
+	unsigned int cpu;
+	for_each_possible_cpu(cpu) {
+		auto *cfs_rq = static_cast<struct cfs_rq *>(kzalloc(sizeof(struct cfs_rq), GFP_KERNEL));
+		if (!cfs_rq)
+			return 0;
+		auto *se = static_cast<struct sched_entity *>(kzalloc(sizeof(struct sched_entity), GFP_KERNEL));
+		if (!se) {
+			kfree(cfs_rq);
+			return 0;
+		}
+		init_cfs_rq(cfs_rq);
+		INIT_LIST_HEAD(&se->group_node);
+		init_tg_cfs_entry(tg, cfs_rq, se, static_cast<int>(cpu), parent->se[cpu]);
+	}
+	return 1;
+}
+
+// Also takes a group that alloc_fair_sched_group left half built.
+void free_fair_sched_group(struct task_group *tg)
+{
+	unsigned int cpu;
+	for_each_possible_cpu(cpu) {
+		if (tg->cfs_rq)
+			kfree(tg->cfs_rq[cpu]);
+		if (tg->se)
+			kfree(tg->se[cpu]);
+	}
+	kfree(tg->cfs_rq);
+	kfree(tg->se);
+}
+
+void unregister_fair_sched_group(struct task_group *tg, int cpu)
+{
+	// A group going away has no tasks, so its queue cannot be listed
+	// again meanwhile: a check without the lock suffices.
+	if (!tg->cfs_rq[cpu]->on_list)
+		return;
+	struct rq *rq = cpu_rq(cpu);
+	RawSpinLockIrqSaveGuard guard(rq->lock);
+	list_del_rcu(&tg->cfs_rq[cpu]->leaf_cfs_rq_list);
+	tg->cfs_rq[cpu]->on_list = 0;
+}
+
+int sched_group_set_shares(struct task_group *tg, unsigned long shares)
+{
+	// The root group's weight is fixed: it competes with nothing.
+	if (!tg->se[0])
+		return -EINVAL;
+	shares = clamp(shares, MIN_SHARES, MAX_SHARES);
+	MutexGuard guard(shares_mutex);
+	if (tg->shares == shares)
+		return 0;
+	tg->shares = shares;
+	unsigned int cpu;
+	for_each_possible_cpu(cpu) {
+		struct rq *rq = cpu_rq(cpu);
+		RawSpinLockIrqSaveGuard rq_guard(rq->lock);
+		update_rq_clock(rq);
+		for (struct sched_entity *se = tg->se[cpu]; se; se = se->parent)
+			update_cfs_shares(group_cfs_rq(se));
+	}
+	return 0;
 }
 
 // Scaling of the tunables with the processor count.
@@ -1113,5 +1381,5 @@ extern "C" const struct sched_class fair_sched_class = {
 	.switched_to = switched_to_fair,
 	.prio_changed = prio_changed_fair,
 	.get_rr_interval = get_rr_interval_fair,
-	.task_move_group = nullptr,
+	.task_move_group = task_move_group_fair,
 };

@@ -10,6 +10,7 @@
 #include <varno/types.h>
 
 struct rq;
+struct task_group;
 
 // The weight of a nice-0 task, and the capacity of one full processor.
 #define NICE_0_LOAD 1024UL
@@ -19,8 +20,8 @@ struct rq;
 #define WMULT_CONST 0xffffffffUL
 #define WMULT_SHIFT 32
 
-// The fair-class queue of one task group on one processor (here always
-// the root group).
+// The fair-class queue of one task group on one processor; the root
+// group's is the run queue's own cfs.
 struct cfs_rq {
 	struct load_weight load;
 	unsigned int nr_running;
@@ -49,6 +50,7 @@ struct cfs_rq {
 	struct rq *rq;
 	int on_list;
 	struct list_head leaf_cfs_rq_list;
+	struct task_group *tg;
 };
 
 // Nice-to-weight tables, indexed by nice + 20.
@@ -62,7 +64,7 @@ extern unsigned int sysctl_sched_wakeup_granularity;
 extern unsigned int sysctl_sched_child_runs_first;
 extern unsigned int sysctl_sched_migration_cost;
 extern unsigned int sched_nr_latency;
-extern int sched_rr_timeslice;
+extern "C" int sched_rr_timeslice;
 
 // How the fair tunables scale with the processor count.
 enum sched_tunable_scaling {

@@ -31,8 +31,9 @@ struct rt_bandwidth def_rt_bandwidth;
 // Per-processor scratch for find_lowest_rq.
 static DEFINE_PER_CPU(cpumask_t, local_cpu_mask);
 
-// The round-robin slice in ticks: 100 ms.
-int sched_rr_timeslice = 100 * HZ / 1000;
+// The default round-robin slice, 100 ms in ticks.
+constexpr int RR_TIMESLICE = 100 * HZ / 1000;
+int sched_rr_timeslice = RR_TIMESLICE;
 
 static inline struct task_struct *rt_task_of(struct sched_rt_entity *rt_se)
 {
@@ -1044,6 +1045,28 @@ extern "C" int sched_rt_handler(struct ctl_table *table, int write, void __user 
 	if (ret || !write)
 		return ret;
 	return sched_rt_global_update(old_period, old_runtime);
+}
+
+// /proc/sys/kernel/sched_rr_timeslice_ms: written in milliseconds, kept
+// and shown in ticks; 0 or less restores the default. Serialises writers.
+static DEFINE_MUTEX(rr_handler_mutex);
+
+extern "C" int sched_rr_handler(struct ctl_table *table, int write, void __user *buffer, size_t *lenp,
+				loff_t *ppos)
+{
+	MutexGuard guard(rr_handler_mutex);
+	// Parsed into a copy: new round-robin tasks never see the
+	// milliseconds before they become ticks.
+	int value = sched_rr_timeslice;
+	struct ctl_table copy = *table;
+	copy.data = &value;
+	int ret = proc_dointvec(&copy, write, buffer, lenp, ppos);
+	if (!ret && write) {
+		WRITE_ONCE(sched_rr_timeslice,
+			   value <= 0 ? RR_TIMESLICE
+				      : static_cast<int>(msecs_to_jiffies(static_cast<unsigned int>(value))));
+	}
+	return ret;
 }
 
 int sched_rt_set_runtime(int runtime_us)

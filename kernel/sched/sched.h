@@ -3,6 +3,7 @@
 #pragma once
 
 #include <varno/atomic.h>
+#include <varno/cgroup.h>
 #include <varno/list.h>
 #include <varno/llist.h>
 #include <varno/percpu.h>
@@ -111,6 +112,77 @@ struct root_domain {
 };
 
 extern struct root_domain def_root_domain;
+
+// A task group: a CPU control group, or a session's autogroup. It owns a
+// fair queue and, below the root, an entity on its parent's queue on every
+// possible processor, and its weight shares them by the load each carries.
+// Fair bandwidth limits are not built.
+struct cfs_bandwidth {};
+
+struct task_group {
+	// First: the group is reached from its control-group state.
+	struct cgroup_subsys_state css;
+	// Indexed by processor; the root group has no entities.
+	struct sched_entity **se;
+	struct cfs_rq **cfs_rq;
+	// 2 to 262144; changes under shares_mutex, read without it.
+	unsigned long shares;
+	// Sums of the queues' tg_load_contrib and tg_runnable_contrib.
+	atomic_long_t load_avg;
+	atomic_t runnable_avg;
+	struct callback_head rcu;
+	// task_groups, and the tree: under task_group_lock, read under RCU.
+	struct list_head list;
+	struct task_group *parent;
+	struct list_head siblings;
+	struct list_head children;
+	struct autogroup *autogroup;
+	struct cfs_bandwidth cfs_bandwidth;
+};
+
+extern struct task_group root_task_group;
+extern struct list_head task_groups;
+
+// Share limits of a group.
+inline constexpr unsigned long MIN_SHARES = 2;
+inline constexpr unsigned long MAX_SHARES = 1UL << 18;
+
+static inline struct task_group *css_tg(struct cgroup_subsys_state *css)
+{
+	return css ? container_of(css, struct task_group, css) : nullptr;
+}
+
+// Group life (task_group.cpp) and moves (core.cpp).
+void init_root_task_group(void);
+struct task_group *sched_create_group(struct task_group *parent);
+void sched_online_group(struct task_group *tg, struct task_group *parent);
+void sched_offline_group(struct task_group *tg);
+void sched_destroy_group(struct task_group *tg);
+void sched_move_task(struct task_struct *tsk);
+
+// The fair class's part of a group (fair.cpp).
+int alloc_fair_sched_group(struct task_group *tg, struct task_group *parent);
+void free_fair_sched_group(struct task_group *tg);
+void unregister_fair_sched_group(struct task_group *tg, int cpu);
+void init_tg_cfs_entry(struct task_group *tg, struct cfs_rq *cfs_rq, struct sched_entity *se, int cpu,
+		       struct sched_entity *parent);
+int sched_group_set_shares(struct task_group *tg, unsigned long shares);
+// Points p's fair entity at its group's queue and entity on cpu.
+void set_task_rq(struct task_struct *p, unsigned int cpu);
+
+// Autogroups (auto_group.cpp).
+extern "C" unsigned int sysctl_sched_autogroup_enabled;
+void autogroup_init(struct task_struct *init_task);
+void autogroup_free(struct task_group *tg);
+bool task_wants_autogroup(struct task_struct *p, struct task_group *tg);
+// The group a task in tg's cgroup uses: its autogroup's when enabled and
+// wanted, else tg.
+struct task_group *autogroup_task_group(struct task_struct *p, struct task_group *tg);
+int autogroup_path(struct task_group *tg, char *buf, int buflen);
+
+// CPU accounting of control groups (cpuacct.cpp).
+void cpuacct_charge(struct task_struct *tsk, u64 cputime);
+extern "C" void cpuacct_account_field(struct task_struct *p, int index, u64 val);
 
 // One processor's run queue.
 struct rq {

@@ -520,12 +520,18 @@ static void task_information(void)
 	CHECK(strstr(buf, "\nnr_voluntary_switches ") != NULL && strstr(buf, "\nclock-delta ") != NULL);
 	CHECK_EQ(put("/proc/self/sched", "anything"), 8);
 
-	/* Groups: the top cpuset, no control-group hierarchy, the default
-	 * autogroup (which shows nothing and whose weight is fixed). */
+	/* Groups: the top cpuset, no control-group hierarchy, and the
+	 * autogroup of the session this program leads. */
 	CHECK(slurp("/proc/self/cpuset", buf, sizeof(buf)) == 2 && !strcmp(buf, "/\n"));
 	CHECK(slurp("/proc/self/cgroup", buf, sizeof(buf)) == 0);
-	CHECK(slurp("/proc/self/autogroup", buf, sizeof(buf)) == 0);
-	CHECK_ERR(put("/proc/self/autogroup", "5"), EINVAL);
+	long group_id = 0;
+	int group_nice = 99;
+	CHECK(slurp("/proc/self/autogroup", buf, sizeof(buf)) > 0 &&
+	      sscanf(buf, "/autogroup-%ld nice %d", &group_id, &group_nice) == 2 && group_id > 0 && group_nice == 0);
+	CHECK_EQ(put("/proc/self/autogroup", "5"), 1);
+	snprintf(expect, sizeof(expect), "/autogroup-%ld nice 5\n", group_id);
+	CHECK(slurp("/proc/self/autogroup", buf, sizeof(buf)) > 0 && !strcmp(buf, expect));
+	CHECK_EQ(put("/proc/self/autogroup", "0"), 1);
 	CHECK_ERR(put("/proc/self/autogroup", "20"), EINVAL);
 	CHECK_ERR(put("/proc/self/autogroup", "x"), EINVAL);
 	snprintf(path, sizeof(path), "/proc/self/task/%d/autogroup", getpid());

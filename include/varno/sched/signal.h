@@ -68,6 +68,8 @@ struct thread_group_cputimer {
 
 // One per thread group: what its threads share of signals, exit and
 // limits. The rest of the process state joins it with the process code.
+struct autogroup;
+
 struct signal_struct {
 	atomic_t sigcnt;
 	// Threads not yet exited.
@@ -148,6 +150,9 @@ struct signal_struct {
 	struct mutex cred_guard_mutex;
 	// The process accounting record's totals; siglock.
 	struct pacct_struct pacct;
+	// The session's scheduling group (kernel/sched/auto_group.cpp), with
+	// a reference; changed and read under siglock.
+	struct autogroup *autogroup;
 };
 
 // Job-control bits (task_struct.jobctl), changed under siglock.

@@ -1,0 +1,114 @@
+// Task groups on the running machine: a group entity's weight follows the
+// group's shares and where its load is, within the share limits, and a
+// group is listed exactly while it is online.
+#include <varno/cpumask.h>
+#include <varno/err.h>
+#include <varno/errno.h>
+#include <varno/ktest.h>
+#include <varno/rculist.h>
+#include <varno/sched.h>
+
+#include "sched.h"
+
+namespace {
+
+// The test task in an autogroup of its own, held to its processor, until
+// the scope ends; autogroups are switched on meanwhile.
+class OwnAutogroup {
+public:
+	OwnAutogroup() : cpu_(raw_smp_processor_id()), enabled_(sysctl_sched_autogroup_enabled)
+	{
+		cpumask_copy(&saved_, &current->cpus_allowed);
+		set_cpus_allowed_ptr(current, cpumask_of(cpu_));
+		WRITE_ONCE(sysctl_sched_autogroup_enabled, 1U);
+		sched_autogroup_create_attach(current);
+	}
+	~OwnAutogroup()
+	{
+		sched_autogroup_detach(current);
+		WRITE_ONCE(sysctl_sched_autogroup_enabled, enabled_);
+		set_cpus_allowed_ptr(current, &saved_);
+	}
+	OwnAutogroup(const OwnAutogroup &) = delete;
+	OwnAutogroup &operator=(const OwnAutogroup &) = delete;
+	unsigned int cpu() const { return cpu_; }
+
+private:
+	unsigned int cpu_;
+	unsigned int enabled_;
+	struct cpumask saved_;
+};
+
+bool listed(struct task_group *tg)
+{
+	RcuReadGuard rcu;
+	struct task_group *pos;
+	list_for_each_entry_rcu(pos, &task_groups, list) {
+		if (pos == tg)
+			return true;
+	}
+	return false;
+}
+
+} // namespace
+
+// All of the group's load is the running test task on this processor: the
+// entity here weighs the whole (clamped) shares, an empty queue elsewhere
+// the minimum, and the root group's weight cannot be set.
+KTEST(sched_group, entity_weight_follows_shares_and_load)
+{
+	OwnAutogroup own;
+	struct task_group *tg = current->sched_task_group;
+	KT_ASSERT(tg != &root_task_group);
+	struct sched_entity *se = tg->se[own.cpu()];
+	KT_ASSERT(se != nullptr);
+	KT_EXPECT(current->se.parent == se);
+	KT_EXPECT_EQ(current->se.depth, 1);
+	KT_EXPECT_EQ(se->load.weight, NICE_0_LOAD);
+
+	static const struct {
+		unsigned long written;
+		unsigned long stored;
+	} cases[] = {
+		{2048, 2048}, {1, 2}, {300000, 262144}, {262144, 262144}, {15, 15}, {1024, 1024},
+	};
+	for (const auto &c : cases) {
+		KT_EXPECT_EQ(sched_group_set_shares(tg, c.written), 0);
+		KT_EXPECT_EQ(tg->shares, c.stored);
+		KT_EXPECT_EQ(se->load.weight, c.stored);
+		unsigned int cpu;
+		for_each_possible_cpu(cpu) {
+			if (cpu != own.cpu())
+				KT_EXPECT_EQ(tg->se[cpu]->load.weight, MIN_SHARES);
+		}
+	}
+	KT_EXPECT_EQ(sched_group_set_shares(&root_task_group, 2048), -EINVAL);
+	KT_EXPECT_EQ(root_task_group.shares, NICE_0_LOAD);
+}
+
+// Leaving the autogroup puts the task back in the root group.
+KTEST(sched_group, detach_returns_to_the_root_group)
+{
+	{
+		OwnAutogroup own;
+		KT_EXPECT(current->sched_task_group != &root_task_group);
+	}
+	KT_EXPECT(current->sched_task_group == &root_task_group);
+	KT_EXPECT(current->se.parent == nullptr);
+	KT_EXPECT_EQ(current->se.depth, 0);
+}
+
+// A group that never ran anything is listed while online, then goes.
+KTEST(sched_group, group_is_listed_while_online)
+{
+	struct task_group *tg = sched_create_group(&root_task_group);
+	KT_ASSERT(!IS_ERR(tg));
+	KT_EXPECT_EQ(tg->shares, NICE_0_LOAD);
+	KT_EXPECT(!listed(tg));
+	sched_online_group(tg, &root_task_group);
+	KT_EXPECT(listed(tg));
+	KT_EXPECT(tg->parent == &root_task_group);
+	sched_offline_group(tg);
+	KT_EXPECT(!listed(tg));
+	sched_destroy_group(tg);
+}
