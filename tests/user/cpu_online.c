@@ -4,7 +4,10 @@
  * 0 or 1, a write of 0 takes it down (it leaves the online list, the
  * affinity calls refuse it), 1 brings it back (a task pinned to it runs
  * there), a repeated write changes nothing and a malformed one is refused.
- * With one processor only the first check applies.
+ * With one processor only the first check applies; a secondary that starts
+ * offline ("maxcpus=1") is left so: the programs after this one assume that
+ * it stays down, and a processor brought up and taken down again leaves
+ * real-time throttling (sched_classes) not working.
  */
 #include <fcntl.h>
 #include <sched.h>
@@ -65,14 +68,11 @@ static int current_cpu(void)
 	return (int)cpu;
 }
 
-/* Takes processor 1 down and up again; leaves it as it found it. */
+/* Takes processor 1 down and up again; leaves it online, as it found it. */
 static void down_and_up(void)
 {
 	char path[64];
 	snprintf(path, sizeof(path), CPUS "/cpu1/online");
-	char was[8];
-	CHECK_OK(read_file(path, was, sizeof(was)));
-	CHECK(!strcmp(was, "0\n") || !strcmp(was, "1\n"));
 	unsigned long all = ~0UL;
 
 	CHECK_OK(write_file(path, "0"));
@@ -102,8 +102,6 @@ static void down_and_up(void)
 	CHECK(reads(path, "1\n"));
 
 	CHECK_OK(syscall(SYS_sched_setaffinity, 0, sizeof(all), &all));
-	CHECK_OK(write_file(path, was));
-	CHECK(reads(path, was));
 }
 
 int main(void)
@@ -118,7 +116,9 @@ int main(void)
 	/* Processor 0 does not go down. */
 	CHECK_OK(stat(CPUS "/cpu0", &st));
 	CHECK_ERR(stat(CPUS "/cpu0/online", &st), ENOENT);
-	if (stat(CPUS "/cpu1", &st) == 0)
+	char state[8];
+	if (stat(CPUS "/cpu1", &st) == 0 && read_file(CPUS "/cpu1/online", state, sizeof(state)) == 0 &&
+	    !strcmp(state, "1\n"))
 		down_and_up();
 	if (own_sys)
 		CHECK_OK(umount("/sys"));
