@@ -8,6 +8,7 @@
 #include <varno/buffer_head.h>
 #include <varno/bug.h>
 #include <varno/capability.h>
+#include <varno/device_cgroup.h>
 #include <varno/elevator.h>
 #include <varno/err.h>
 #include <varno/errno.h>
@@ -21,6 +22,7 @@
 #include <varno/mm.h>
 #include <varno/module.h>
 #include <varno/mount.h>
+#include <varno/namei.h>
 #include <varno/pagemap.h>
 #include <varno/panic.h>
 #include <varno/printk.h>
@@ -313,6 +315,18 @@ int open_locked_section(struct block_device *bdev, DiskRef &ref, int partno, fmo
 // success it belongs to the open.
 int __blkdev_get(struct block_device *bdev, fmode_t mode, int for_part)
 {
+	// The devices group is asked once, for the device named by the
+	// caller: not again for the whole disk a partition holds open, nor
+	// only through the special file, since the kernel opens devices by
+	// number and path too.
+	if (!for_part) {
+		int mask = (mode & FMODE_READ ? MAY_READ : 0) | (mode & FMODE_WRITE ? MAY_WRITE : 0);
+		int ret = devcgroup_inode_permission(bdev->bd_inode, mask);
+		if (ret) {
+			bdput(bdev);
+			return ret;
+		}
+	}
 	int partno;
 	DiskRef ref(get_gendisk(bdev->bd_dev, &partno));
 	if (!ref.disk) {

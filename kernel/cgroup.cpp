@@ -39,6 +39,8 @@
 #include <varno/timer.h>
 #include <varno/vmalloc.h>
 
+#include "cgroup_internal.h"
+
 namespace {
 
 inline constexpr unsigned int CSS_SET_HASH_BITS = 7;
@@ -653,6 +655,54 @@ void cgroup_enable_task_cg_lists()
 }
 
 } // namespace
+
+// ------------------------------------------------------------ for the in-kernel tests
+
+extern "C" int cgroup_css_set_count(void)
+{
+	ReadSemGuard guard(css_set_rwsem);
+	return css_set_count;
+}
+
+extern "C" bool cgroup_task_links_enabled(void)
+{
+	ReadSemGuard guard(css_set_rwsem);
+	return use_task_css_set_links;
+}
+
+extern "C" struct cgroup_subsys *cgroup_lend_unbuilt_subsys(int ssid, const struct cgroup_subsys *ops)
+{
+	if (ssid < 0 || ssid >= CGROUP_SUBSYS_COUNT)
+		return nullptr;
+	MutexGuard guard(cgroup_mutex);
+	struct cgroup_subsys *ss = cgroup_subsys[ssid];
+	if (cgroup_subsys_built[ssid] || !ss->disabled)
+		return nullptr;
+	ss->can_attach = ops->can_attach;
+	ss->cancel_attach = ops->cancel_attach;
+	ss->attach = ops->attach;
+	ss->disabled = 0;
+	return ss;
+}
+
+extern "C" bool cgroup_return_unbuilt_subsys(int ssid)
+{
+	if (ssid < 0 || ssid >= CGROUP_SUBSYS_COUNT)
+		return false;
+	MutexGuard guard(cgroup_mutex);
+	struct cgroup_subsys *ss = cgroup_subsys[ssid];
+	if (cgroup_subsys_built[ssid] || ss->root != &cgrp_dfl_root)
+		return false;
+	ss->can_attach = nullptr;
+	ss->cancel_attach = nullptr;
+	ss->attach = nullptr;
+	ss->disabled = 1;
+	// Unbinding the test's hierarchy bound it to the default one, which
+	// offers no stand-in.
+	cgrp_dfl_root.subsys_mask &= ~(1U << ssid);
+	cgrp_dfl_root.cgrp.child_subsys_mask &= ~(1U << ssid);
+	return true;
+}
 
 // ------------------------------------------------------------ fork and exit
 

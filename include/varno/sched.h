@@ -540,6 +540,11 @@ void thread_group_cputime(struct task_struct *tsk, struct task_cputime *times);
 void task_cputime_adjusted(struct task_struct *p, u64 *ut, u64 *st);
 void thread_group_cputime_adjusted(struct task_struct *p, u64 *ut, u64 *st);
 void sched_show_task(struct task_struct *p);
+// sched_show_task for every task whose state has a bit of state_filter
+// (every task for 0).
+void show_state_filter(unsigned long state_filter);
+// sched_show_task for the task running on cpu.
+void dump_cpu_task(int cpu);
 // Waits until p is off every processor while still in match_state;
 // returns its switch count, or 0 if it changed state.
 unsigned long wait_task_inactive(struct task_struct *p, long match_state);

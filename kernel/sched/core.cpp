@@ -44,6 +44,7 @@
 #include <varno/pid.h>
 #include <varno/security.h>
 #include <varno/uaccess.h>
+#include <varno/nmi.h>
 #include <varno/notifier.h>
 #include <varno/cpu.h>
 #include <varno/string.h>
@@ -1922,6 +1923,36 @@ extern "C" void sched_show_task(struct task_struct *p)
 	printk(KERN_INFO "%-15.15s %c%s%5lu %5d %6d 0x%08lx\n", p->comm, c, where, 0UL, p->pid, 0,
 	       static_cast<unsigned long>(task_thread_info(p)->flags));
 }
+
+// Every task whose state has a bit of state_filter (every task for 0),
+// one line each, for a console dump.
+extern "C" void show_state_filter(unsigned long state_filter)
+{
+	printk(KERN_INFO "  task                        PC stack   pid father\n");
+	{
+		RcuReadGuard rcu;
+		struct task_struct *g, *p;
+		for_each_process(g) {
+			p = g;
+			do {
+				// A long dump must not look like a locked-up processor.
+				touch_nmi_watchdog();
+				if (!state_filter || (p->state & static_cast<long>(state_filter)))
+					sched_show_task(p);
+			} while_each_thread(g, p);
+		}
+	}
+	touch_all_softlockup_watchdogs();
+	// The run-queue summary that follows a dump of every task belongs to
+	// the scheduler's debug file, which this system does not have.
+}
+
+extern "C" void dump_cpu_task(int cpu)
+{
+	pr_info("Task dump for CPU %d:\n", cpu);
+	sched_show_task(cpu_curr(cpu));
+}
+EXPORT_SYMBOL_GPL(dump_cpu_task);
 
 // Processor affinity calls.
 

@@ -5,12 +5,15 @@
 #include <varno/completion.h>
 #include <varno/cpumask.h>
 #include <varno/irqflags.h>
+#include <varno/err.h>
 #include <varno/jiffies.h>
+#include <varno/kthread.h>
 #include <varno/ktest.h>
 #include <varno/panic.h>
 #include <varno/preempt.h>
 #include <varno/printk.h>
 #include <varno/sched.h>
+#include <varno/sprintf.h>
 
 #include "sched.h"
 
@@ -363,4 +366,67 @@ KTEST(sched, wait_channel_skips_the_scheduler)
 	KT_EXPECT(in_sched_functions(reinterpret_cast<unsigned long>(schedule)));
 	KT_EXPECT_EQ(get_wchan(current), 0UL);
 	complete(&w.go);
+}
+
+namespace {
+
+int sleep_in_d(void *arg)
+{
+	complete(static_cast<struct completion *>(arg));
+	for (;;) {
+		set_current_state(TASK_UNINTERRUPTIBLE);
+		if (kthread_should_stop())
+			break;
+		schedule();
+	}
+	__set_current_state(TASK_RUNNING);
+	return 0;
+}
+
+} // namespace
+
+// A task dump shows the tasks whose state the filter names, every task
+// for 0; a processor's dump shows the task it runs.
+KTEST(sched, task_dumps_follow_the_state_filter)
+{
+	static struct completion started;
+	init_completion(&started);
+	struct task_struct *t = kthread_run(sleep_in_d, &started, "ktest_dump_d");
+	KT_ASSERT(!IS_ERR(t));
+	get_task_struct(t);
+	wait_for_completion(&started);
+	while (__atomic_load_n(&t->state, __ATOMIC_ACQUIRE) != TASK_UNINTERRUPTIBLE)
+		schedule_timeout_uninterruptible(1);
+
+	static const char line[] = "ktest_dump_d    D";
+	int seen = ktest_log_count(line);
+	static const struct {
+		unsigned long filter;
+		int more;
+	} cases[] = {
+		{TASK_INTERRUPTIBLE, 0},
+		{TASK_UNINTERRUPTIBLE, 1},
+		{TASK_STOPPED | TASK_UNINTERRUPTIBLE, 1},
+		{0, 1},
+	};
+	for (const auto &c : cases) {
+		show_state_filter(c.filter);
+		KT_EXPECT_EQ(ktest_log_count(line), seen + c.more);
+		seen += c.more;
+	}
+
+	char header[32], running[40];
+	int cpu = raw_smp_processor_id();
+	snprintf(header, sizeof(header), "Task dump for CPU %d:", cpu);
+	snprintf(running, sizeof(running), "%-15.15s R  running task", current->comm);
+	int headers = ktest_log_count(header), runs = ktest_log_count(running);
+	{
+		PreemptDisableGuard pinned;
+		dump_cpu_task(smp_processor_id());
+	}
+	KT_EXPECT_EQ(ktest_log_count(header), headers + 1);
+	KT_EXPECT_EQ(ktest_log_count(running), runs + 1);
+
+	kthread_stop(t);
+	put_task_struct(t);
 }

@@ -192,6 +192,12 @@ boot('ktest_sched_smp2', ktest=True, smp=2, append=CONSOLE + ' ktest=sched,sched
 boot('ktest_system_freezer', ktest=True, timeout=120,
     append=CONSOLE + ' ktest=freezer.freezable_thread_freezes_and_a_freezable_sleeper_counts_as_done,'
     'freezer.a_refusing_thread_fails_the_freeze_or_a_wakeup_aborts_it')
+# Linking the running tasks on the first mount of any hierarchy happens
+# once a boot: its test runs alone, before anything else mounts one. The
+# other control-group cases run in ktest_all and ktest_cgroup.
+boot('ktest_cgroup_first_mount', ktest=True, timeout=120,
+    append=CONSOLE + ' ktest=cgroup.tasks_running_before_the_first_mount_are_listed_and_exiting_ones_are_not')
+boot('ktest_cgroup', ktest=True, timeout=120, append=CONSOLE + ' ktest=cgroup')
 
 # The banner, the command line and the early console; the boot ends in
 # the panic that says no first program can run yet.

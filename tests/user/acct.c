@@ -1,13 +1,15 @@
 /*
  * BSD process accounting: acct(2)'s refusals, one record per ended
  * process read back and checked (flags, exit code, parent, owner, command),
- * nothing more once it is switched off, and
- * unmounting the file's file system switching accounting off.
+ * nothing more once it is switched off,
+ * unmounting the file's file system switching accounting off, and the
+ * pause at 2% free space with its resumption at 4%.
  */
 #include <fcntl.h>
 #include <signal.h>
 #include <stdint.h>
 #include <sys/mount.h>
+#include <sys/statfs.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
@@ -155,10 +157,113 @@ static void unmount_switches_off(void)
 	rmdir(MNT);
 }
 
+#define SMALL "/tmp/acct-small"
+#define PAGE 4096
+
+static int write_text(const char *path, const char *text)
+{
+	int fd = open(path, O_WRONLY);
+	if (fd < 0)
+		return -1;
+	ssize_t n = write(fd, text, strlen(text));
+	close(fd);
+	return n == (ssize_t)strlen(text) ? 0 : -1;
+}
+
+/* Forks a child that exits at once; whether its record reached the file. */
+static int exit_is_recorded(const char *file)
+{
+	pid_t child = fork();
+	if (child == 0)
+		_exit(0);
+	int status;
+	CHECK_EQ(waitpid(child, &status, 0), child);
+	struct acct_v3 recs[64];
+	int fd = open(file, O_RDONLY);
+	CHECK(fd >= 0);
+	ssize_t got = read(fd, recs, sizeof(recs));
+	close(fd);
+	return got > 0 && find(recs, (int)(got / 64), child) != NULL;
+}
+
+/* Grows or shrinks the filler until the file system has `free_blocks`
+ * blocks available. */
+static void leave_free(int filler, long free_blocks)
+{
+	struct statfs sf;
+	CHECK_OK(fstatfs(filler, &sf));
+	off_t size = lseek(filler, 0, SEEK_END);
+	size += ((off_t)sf.f_bavail - free_blocks) * PAGE;
+	CHECK(size >= 0);
+	/* Pages of a tmpfs file are taken when written, not when the size grows. */
+	static char page[PAGE];
+	CHECK_OK(ftruncate(filler, size));
+	for (off_t at = 0; at < size; at += PAGE)
+		CHECK_EQ(pwrite(filler, page, PAGE, at), PAGE);
+	CHECK_OK(fstatfs(filler, &sf));
+	CHECK_EQ(sf.f_bavail, free_blocks);
+}
+
+/* Accounting pauses when at most 2% of the blocks are free and resumes when
+ * at least 4% are; between the two it stays as it is. The check interval is
+ * set to 0 so that every exit checks. */
+static void pauses_for_free_space(void)
+{
+	int own_proc = access("/proc/sys/kernel/acct", F_OK) != 0;
+	if (own_proc) {
+		mkdir("/proc", 0755);
+		CHECK_OK(mount("proc", "/proc", "proc", 0, NULL));
+	}
+	CHECK_OK(write_text("/proc/sys/kernel/acct", "4 2 0"));
+	mkdir(SMALL, 0755);
+	/* 100 blocks of 4 KiB: 2% is two blocks, 4% four. */
+	CHECK_OK(mount("tmpfs", SMALL, "tmpfs", 0, "size=400k"));
+	struct statfs sf;
+	CHECK_OK(statfs(SMALL, &sf));
+	CHECK_EQ(sf.f_blocks, 100);
+	CHECK_EQ(sf.f_bsize, PAGE);
+	int fd = open(SMALL "/log", O_CREAT | O_WRONLY, 0600);
+	CHECK(fd >= 0);
+	close(fd);
+	int filler = open(SMALL "/filler", O_CREAT | O_RDWR, 0600);
+	CHECK(filler >= 0);
+	CHECK_EQ(sys_acct(SMALL "/log"), 0);
+	/* The log's first page is taken by the first record; later records
+	 * fit in it, so a full file system alone would not stop them. */
+	CHECK(exit_is_recorded(SMALL "/log"));
+
+	static const struct {
+		long free_blocks;
+		int recorded;
+	} steps[] = {
+		{1, 0}, /* 1%: paused */
+		{3, 0}, /* 3%: still paused */
+		{4, 1}, /* 4%: resumed */
+		{3, 1}, /* 3%: still on */
+		{2, 0}, /* 2%: paused again */
+	};
+	for (size_t i = 0; i < sizeof(steps) / sizeof(steps[0]); i++) {
+		leave_free(filler, steps[i].free_blocks);
+		if (exit_is_recorded(SMALL "/log") != steps[i].recorded) {
+			printf("with %ld blocks free, an exit %s recorded\n", steps[i].free_blocks,
+			       steps[i].recorded ? "was not" : "was");
+			check_failures++;
+		}
+	}
+	CHECK_EQ(sys_acct(NULL), 0);
+	close(filler);
+	CHECK_OK(write_text("/proc/sys/kernel/acct", "4 2 30"));
+	CHECK_OK(umount(SMALL));
+	rmdir(SMALL);
+	if (own_proc)
+		CHECK_OK(umount("/proc"));
+}
+
 int main(void)
 {
 	refusals();
 	records();
 	unmount_switches_off();
+	pauses_for_free_space();
 	return check_result();
 }

@@ -447,17 +447,13 @@ static void busybox_shell(void)
 	CHECK_OK(rmdir(H "/sh"));
 }
 
-/* Polls a freezer state file until it reads `want`. */
-static int wait_for_state(const char *path, const char *want)
+/* Polls a freezer state file until it reads `want`: the wait is for the
+ * state itself, however long the machine takes to reach it. */
+static void wait_for_state(const char *path, const char *want)
 {
 	char buf[64];
-	for (int i = 0; i < 100000; i++) {
-		if (read_file(path, buf, sizeof(buf)) > 0 && !strcmp(buf, want))
-			return 1;
+	while (read_file(path, buf, sizeof(buf)) <= 0 || strcmp(buf, want))
 		sched_yield();
-	}
-	printf("%s reads %s, expected %s", path, buf, want);
-	return 0;
 }
 
 #define F TOP "/f"
@@ -492,7 +488,7 @@ static void freezer(void)
 
 	/* The counter stops while FROZEN. */
 	CHECK_OK(write_file(F "/a/freezer.state", "FROZEN\n"));
-	CHECK(wait_for_state(F "/a/freezer.state", "FROZEN\n"));
+	wait_for_state(F "/a/freezer.state", "FROZEN\n");
 	CHECK(read_file(F "/a/freezer.self_freezing", buf, sizeof(buf)) > 0);
 	CHECK(!strcmp(buf, "1\n"));
 	unsigned long stopped = *counter;
@@ -514,7 +510,7 @@ static void freezer(void)
 
 	/* It goes on when THAWED. */
 	CHECK_OK(write_file(F "/a/freezer.state", "THAWED"));
-	CHECK(wait_for_state(F "/a/freezer.state", "THAWED\n"));
+	wait_for_state(F "/a/freezer.state", "THAWED\n");
 	while (*counter == stopped)
 		sched_yield();
 	CHECK(*counter != stopped);
@@ -586,6 +582,38 @@ static void block_reads_denied(void)
 	close(fd);
 }
 
+#define DEVTMP "/tmp/cg-devtmp"
+#define TBLK DEVTMP "/tblk0"
+
+/* In a group that denies the test disk tblk0 for reading and writing. */
+static void test_disk_denied(void)
+{
+	CHECK_ERR(open(TBLK, O_RDONLY), EPERM);
+	CHECK_ERR(open(TBLK, O_RDWR), EPERM);
+}
+
+/* The test disk, a real block device, refused by its group and opened by
+ * one that allows it. */
+static void test_disk(void)
+{
+	CHECK_OK(mkdir(DEVTMP, 0755));
+	CHECK_OK(mount("devtmpfs", DEVTMP, "devtmpfs", 0, NULL));
+	struct stat st;
+	CHECK_OK(stat(TBLK, &st));
+	CHECK(S_ISBLK(st.st_mode));
+	char line[64];
+	snprintf(line, sizeof(line), "b %u:%u rw", major(st.st_rdev), minor(st.st_rdev));
+	CHECK_OK(mkdir(DV "/disk", 0755));
+	CHECK_OK(write_file(DV "/disk/devices.deny", line));
+	in_group(DV "/disk", test_disk_denied);
+	int fd = open(TBLK, O_RDWR);
+	CHECK(fd >= 0);
+	close(fd);
+	CHECK_OK(rmdir(DV "/disk"));
+	CHECK_OK(umount(DEVTMP));
+	CHECK_OK(rmdir(DEVTMP));
+}
+
 static void devices(void)
 {
 	CHECK_OK(mkdir(DV, 0755));
@@ -636,6 +664,7 @@ static void devices(void)
 	CHECK_ERR(write_file(DV "/p/kid/devices.allow", "b 250:0 r"), EPERM);
 	CHECK_ERR(write_file(DV "/p/devices.allow", "a"), EINVAL);
 	in_group(DV "/p/kid", block_reads_denied);
+	test_disk();
 
 	CHECK_OK(rmdir(DV "/p/kid"));
 	CHECK_OK(rmdir(DV "/p"));
@@ -656,18 +685,12 @@ static void unmount_and_find_again(void)
 	CHECK_OK(stat(H "/keep", &st));
 	CHECK_OK(rmdir(H "/keep"));
 	CHECK_OK(umount(H));
-	/* Now empty, it is gone with its unmount: a name alone finds nothing. */
-	int r;
-	for (int i = 0; i < 1000; i++) {
-		errno = 0;
-		r = mount("cgroup", H, "cgroup", 0, "name=x");
-		if (r == 0)
-			CHECK_OK(umount(H));
-		if (r == -1 && errno == EINVAL)
-			break;
+	/* Now empty, it goes after its last reference: once /proc/self/cgroup
+	 * no longer shows it, a name alone finds nothing. */
+	char buf[4096];
+	while (read_file("/proc/self/cgroup", buf, sizeof(buf)) < 0 || strstr(buf, ":name=x:"))
 		sched_yield();
-	}
-	CHECK(r == -1 && errno == EINVAL);
+	CHECK_ERR(mount("cgroup", H, "cgroup", 0, "name=x"), EINVAL);
 }
 
 int main(void)

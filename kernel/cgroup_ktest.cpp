@@ -1,0 +1,391 @@
+// Control-group membership seen from inside: tasks that ran before the
+// first mount are listed after it and exiting ones are not; tasks in the
+// same groups share one css_set, a move makes a new one and exits give
+// the references back; a controller refusing a move is the last one
+// asked, and only the ones asked before it hear the cancellation.
+//
+// Each case mounts a named hierarchy of its own on a directory of the
+// start-up root and drives it through its files, as user space would.
+// The first case must see the machine before any hierarchy was mounted,
+// so it runs only when named, in a boot of its own
+// (boot.ktest_cgroup_first_mount).
+#include <uapi/varno/fcntl.h>
+#include <uapi/varno/wait.h>
+#include <varno/cgroup.h>
+#include <varno/err.h>
+#include <varno/errno.h>
+#include <varno/kstrtox.h>
+#include <varno/kthread.h>
+#include <varno/ktest.h>
+#include <varno/ktest_files.h>
+#include <varno/pid.h>
+#include <varno/rcupdate.h>
+#include <varno/sched.h>
+#include <varno/slab.h>
+#include <varno/sprintf.h>
+#include <varno/string.h>
+#include <varno/syscalls.h>
+
+#include "cgroup_internal.h"
+#include "exit.h"
+
+namespace {
+
+// Polls a state another task or a work item brings about; the check is
+// the wait, the tick between two looks only lets the others run.
+template <typename Cond>
+void wait_until(Cond cond)
+{
+	while (!cond())
+		schedule_timeout_uninterruptible(1);
+}
+
+long write_text(const char *path, const char *text)
+{
+	long fd = sys_open(path, O_WRONLY, 0);
+	if (fd < 0)
+		return fd;
+	long ret = sys_write(static_cast<unsigned int>(fd), text, strlen(text));
+	sys_close(static_cast<unsigned int>(fd));
+	return ret;
+}
+
+long move_task(const char *tasks_file, pid_t pid)
+{
+	char text[16];
+	snprintf(text, sizeof(text), "%d", pid);
+	return write_text(tasks_file, text);
+}
+
+// Whether the PID list of a "tasks" file holds pid: 1 or 0, or the error
+// of reading it.
+int tasks_list(const char *path, pid_t pid)
+{
+	constexpr size_t size = 16384;
+	char *buf = static_cast<char *>(kmalloc(size, GFP_KERNEL));
+	if (!buf)
+		return -ENOMEM;
+	long fd = sys_open(path, O_RDONLY, 0);
+	if (fd < 0) {
+		kfree(buf);
+		return static_cast<int>(fd);
+	}
+	size_t len = 0;
+	long n;
+	while (len < size - 1 && (n = sys_read(static_cast<unsigned int>(fd), buf + len, size - 1 - len)) > 0)
+		len += static_cast<size_t>(n);
+	sys_close(static_cast<unsigned int>(fd));
+	buf[len] = '\0';
+	int found = 0;
+	char *cursor = buf;
+	char *line;
+	while ((line = strsep(&cursor, "\n"))) {
+		int value;
+		if (*line && !kstrtoint(line, 10, &value) && value == pid)
+			found = 1;
+	}
+	kfree(buf);
+	return found;
+}
+
+struct css_set *css_set_of(struct task_struct *t)
+{
+	RcuReadGuard guard;
+	return rcu_dereference(t->cgroups);
+}
+
+int sleep_until_stopped(void *)
+{
+	for (;;) {
+		set_current_state(TASK_INTERRUPTIBLE);
+		if (kthread_should_stop())
+			break;
+		schedule();
+	}
+	__set_current_state(TASK_RUNNING);
+	return 0;
+}
+
+// A kernel thread asleep until the test stops it; the test keeps a
+// reference so that it can look at the task after its exit.
+struct Sleeper {
+	struct task_struct *task = nullptr;
+
+	bool start(const char *name)
+	{
+		struct task_struct *t = kthread_run(sleep_until_stopped, nullptr, "%s", name);
+		if (IS_ERR(t))
+			return false;
+		get_task_struct(t);
+		task = t;
+		return true;
+	}
+	void stop()
+	{
+		if (task) {
+			kthread_stop(task);
+			put_task_struct(task);
+			task = nullptr;
+		}
+	}
+	~Sleeper() { stop(); }
+};
+
+// A named hierarchy mounted on a directory of the start-up root. The test
+// makes and removes its child cgroups; unmounting lets the hierarchy go.
+struct Hierarchy {
+	char dir[48];
+	long mounted = -1;
+
+	Hierarchy(const char *name, const char *controllers)
+	{
+		snprintf(dir, sizeof(dir), "/ktest_cgroup_%s", name);
+		char options[128];
+		snprintf(options, sizeof(options), "%s%sname=%s", controllers, *controllers ? "," : "none,", name);
+		if (sys_mkdir(dir, 0755) == 0)
+			mounted = sys_mount(const_cast<char *>("cgroup"), dir, const_cast<char *>("cgroup"), 0, options);
+	}
+	// Path of a file in the hierarchy; one buffer, overwritten by the next
+	// call.
+	const char *path(const char *name)
+	{
+		snprintf(path_, sizeof(path_), "%s/%s", dir, name);
+		return path_;
+	}
+	long unmount()
+	{
+		// A kernel thread's closed files are released by a work item:
+		// they hold the mount until then.
+		flush_delayed_fput();
+		long ret = mounted == 0 ? sys_umount(dir, 0) : 0;
+		if (ret == 0)
+			mounted = -1;
+		sys_rmdir(dir);
+		return ret;
+	}
+	~Hierarchy() { unmount(); }
+
+private:
+	char path_[96];
+};
+
+int exit_at_once(void *)
+{
+	do_exit(0);
+}
+
+} // namespace
+
+KTEST_MANUAL(cgroup, tasks_running_before_the_first_mount_are_listed_and_exiting_ones_are_not)
+{
+	if (cgroup_task_links_enabled())
+		KT_SKIP("a hierarchy was mounted before this case ran");
+	KtestPrivateFiles files;
+	Sleeper sleeper;
+	KT_ASSERT(sleeper.start("ktest_cg_before"));
+	// A child left unreaped: it has exited and is still on the task list.
+	long zombie_pid = kernel_thread(exit_at_once, nullptr, 0);
+	KT_ASSERT(zombie_pid > 0);
+	struct task_struct *zombie;
+	{
+		RcuReadGuard guard;
+		zombie = find_task_by_pid_ns(static_cast<int>(zombie_pid), &init_pid_ns);
+		if (zombie)
+			get_task_struct(zombie);
+	}
+	KT_ASSERT(zombie);
+	wait_until([&] { return __atomic_load_n(&zombie->exit_state, __ATOMIC_ACQUIRE) != 0; });
+
+	{
+		Hierarchy h("first", "");
+		KT_EXPECT_EQ(h.mounted, 0L);
+		KT_EXPECT(cgroup_task_links_enabled());
+		KT_EXPECT_EQ(tasks_list(h.path("tasks"), current->pid), 1);
+		KT_EXPECT_EQ(tasks_list(h.path("tasks"), sleeper.task->pid), 1);
+		KT_EXPECT_EQ(tasks_list(h.path("tasks"), static_cast<pid_t>(zombie_pid)), 0);
+		KT_EXPECT(list_empty(&zombie->cg_list));
+		KT_EXPECT_EQ(h.unmount(), 0L);
+	}
+	int status;
+	KT_EXPECT_EQ(kernel_wait4(static_cast<pid_t>(zombie_pid), &status, __WALL, nullptr), zombie_pid);
+	put_task_struct(zombie);
+}
+
+KTEST(cgroup, tasks_in_the_same_groups_share_one_css_set_until_a_move_or_an_exit)
+{
+	KtestPrivateFiles files;
+	Hierarchy h("share", "");
+	KT_ASSERT_EQ(h.mounted, 0L);
+	KT_ASSERT_EQ(sys_mkdir(h.path("a"), 0755), 0L);
+	KT_ASSERT_EQ(sys_mkdir(h.path("b"), 0755), 0L);
+	Sleeper one, two;
+	KT_ASSERT(one.start("ktest_cg_one"));
+	KT_ASSERT(two.start("ktest_cg_two"));
+	int base = cgroup_css_set_count();
+
+	KT_EXPECT(move_task(h.path("a/tasks"), one.task->pid) > 0);
+	KT_EXPECT_EQ(cgroup_css_set_count(), base + 1);
+	KT_EXPECT(move_task(h.path("a/tasks"), two.task->pid) > 0);
+	// The second task finds the first one's css_set.
+	KT_EXPECT_EQ(cgroup_css_set_count(), base + 1);
+	struct css_set *shared = css_set_of(one.task);
+	KT_ASSERT(css_set_of(two.task) == shared);
+	KT_EXPECT_EQ(atomic_read(&shared->refcount), 2);
+
+	KT_EXPECT(move_task(h.path("b/tasks"), two.task->pid) > 0);
+	KT_EXPECT_EQ(cgroup_css_set_count(), base + 2);
+	KT_EXPECT(css_set_of(two.task) != shared);
+	KT_EXPECT(css_set_of(one.task) == shared);
+	KT_EXPECT_EQ(atomic_read(&shared->refcount), 1);
+	KT_EXPECT_EQ(atomic_read(&css_set_of(two.task)->refcount), 1);
+
+	// Back again: the css_set of b had its last task and is gone.
+	KT_EXPECT(move_task(h.path("a/tasks"), two.task->pid) > 0);
+	KT_EXPECT_EQ(cgroup_css_set_count(), base + 1);
+	KT_ASSERT(css_set_of(two.task) == shared);
+	KT_EXPECT_EQ(atomic_read(&shared->refcount), 2);
+
+	// Each exit gives its reference back.
+	struct task_struct *first = one.task;
+	get_task_struct(first);
+	one.stop();
+	wait_until([&] { return atomic_read(&shared->refcount) == 1; });
+	KT_EXPECT(css_set_of(first) == &init_css_set);
+	KT_EXPECT(list_empty(&first->cg_list));
+	put_task_struct(first);
+	KT_EXPECT_EQ(tasks_list(h.path("a/tasks"), two.task->pid), 1);
+	two.stop();
+	wait_until([&] { return cgroup_css_set_count() == base; });
+	KT_EXPECT_EQ(sys_rmdir(h.path("a")), 0L);
+	KT_EXPECT_EQ(sys_rmdir(h.path("b")), 0L);
+	KT_EXPECT_EQ(h.unmount(), 0L);
+}
+
+namespace {
+
+constexpr int LENT = 3;
+
+// What the three lent controllers were asked, in order: "c1" for the
+// first one's can_attach, "x1" for its cancel_attach, "a1" for its attach.
+struct AttachLog {
+	int ssid[LENT];
+	int refusing; // 1 to 3, 0 for none
+	struct task_struct *mover;
+	bool saw_mover;
+	char calls[64];
+} attach_log;
+
+int position_of(struct cgroup_subsys_state *css)
+{
+	for (int i = 0; i < LENT; i++)
+		if (attach_log.ssid[i] == css->ss->id)
+			return i + 1;
+	return 0;
+}
+
+void note(char what, struct cgroup_subsys_state *css)
+{
+	char entry[3] = {what, static_cast<char>('0' + position_of(css)), '\0'};
+	strlcat(attach_log.calls, entry, sizeof(attach_log.calls));
+}
+
+constexpr int REFUSAL = -ENOSPC;
+
+int test_can_attach(struct cgroup_subsys_state *css, struct cgroup_taskset *tset)
+{
+	note('c', css);
+	if (cgroup_taskset_first(tset) == attach_log.mover && !cgroup_taskset_next(tset))
+		attach_log.saw_mover = true;
+	return position_of(css) == attach_log.refusing ? REFUSAL : 0;
+}
+
+void test_cancel_attach(struct cgroup_subsys_state *css, struct cgroup_taskset *)
+{
+	note('x', css);
+}
+
+void test_attach(struct cgroup_subsys_state *css, struct cgroup_taskset *)
+{
+	note('a', css);
+}
+
+} // namespace
+
+KTEST(cgroup, a_controller_refusing_a_move_cancels_only_the_controllers_asked_before_it)
+{
+	KtestPrivateFiles files;
+	struct cgroup_subsys ops = {};
+	ops.can_attach = test_can_attach;
+	ops.cancel_attach = test_cancel_attach;
+	ops.attach = test_attach;
+	int lent = 0;
+	char controllers[64] = "";
+	for (int i = 0; i < CGROUP_SUBSYS_COUNT && lent < LENT; i++) {
+		struct cgroup_subsys *ss = cgroup_lend_unbuilt_subsys(i, &ops);
+		if (!ss)
+			continue;
+		attach_log.ssid[lent++] = i;
+		if (controllers[0])
+			strlcat(controllers, ",", sizeof(controllers));
+		strlcat(controllers, ss->name, sizeof(controllers));
+	}
+	if (lent < LENT) {
+		for (int i = 0; i < lent; i++)
+			cgroup_return_unbuilt_subsys(attach_log.ssid[i]);
+		KT_SKIP("fewer than three controllers of the table are stand-ins to lend");
+	}
+
+	static const struct {
+		int refusing;
+		const char *calls;
+	} cases[] = {
+		{3, "c1c2c3x1x2"},
+		{2, "c1c2x1"},
+		{1, "c1"},
+		// The last case moves the task.
+		{0, "c1c2c3a1a2a3"},
+	};
+	bool unmounted = false, dst_removed = false;
+	{
+		Hierarchy h("attach", controllers);
+		KT_EXPECT_EQ(h.mounted, 0L);
+		if (h.mounted != 0)
+			dst_removed = true; // nothing was made
+		else if (sys_mkdir(h.path("dst"), 0755) == 0) {
+			Sleeper mover;
+			KT_EXPECT(mover.start("ktest_cg_mover"));
+			if (mover.task) {
+				attach_log.mover = mover.task;
+				int base = cgroup_css_set_count();
+				struct css_set *before = css_set_of(mover.task);
+				for (const auto &c : cases) {
+					attach_log.refusing = c.refusing;
+					attach_log.saw_mover = false;
+					attach_log.calls[0] = '\0';
+					long ret = move_task(h.path("dst/tasks"), mover.task->pid);
+					KT_EXPECT_STREQ(attach_log.calls, c.calls);
+					KT_EXPECT(attach_log.saw_mover);
+					KT_EXPECT_EQ(tasks_list(h.path("dst/tasks"), mover.task->pid), c.refusing ? 0 : 1);
+					if (c.refusing) {
+						KT_EXPECT_EQ(ret, static_cast<long>(REFUSAL));
+						KT_EXPECT(css_set_of(mover.task) == before);
+					} else {
+						KT_EXPECT(ret > 0);
+						KT_EXPECT(css_set_of(mover.task) != before);
+					}
+				}
+				mover.stop();
+				wait_until([&] { return cgroup_css_set_count() == base; });
+			}
+			dst_removed = sys_rmdir(h.path("dst")) == 0;
+			KT_EXPECT(dst_removed);
+		}
+		unmounted = h.unmount() == 0 && dst_removed;
+		KT_EXPECT(unmounted);
+	}
+	// The hierarchy goes away after its last reference, from a work item:
+	// the controllers are back on the default hierarchy then. A hierarchy
+	// still mounted keeps them.
+	for (int i = 0; i < LENT && unmounted; i++)
+		wait_until([&] { return cgroup_return_unbuilt_subsys(attach_log.ssid[i]); });
+}
