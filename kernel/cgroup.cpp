@@ -187,19 +187,9 @@ bool cgroup_on_dfl(const struct cgroup *cgrp)
 	return cgrp->root == &cgrp_dfl_root;
 }
 
-bool cgroup_sane_behavior(const struct cgroup *cgrp)
-{
-	return cgrp->root->flags & CGRP_ROOT_SANE_BEHAVIOR;
-}
-
 bool cgroup_is_dead(const struct cgroup *cgrp)
 {
 	return !(cgrp->self.flags & CSS_ONLINE);
-}
-
-bool cgroup_has_tasks(struct cgroup *cgrp)
-{
-	return !list_empty(&cgrp->cset_links);
 }
 
 bool notify_on_release(const struct cgroup *cgrp)
@@ -1086,11 +1076,6 @@ struct cgroup *seq_css_cgroup(struct kernfs_open_file *of)
 	return static_cast<struct cgroup *>(of->kn->parent->priv);
 }
 
-struct cftype *of_cft(struct kernfs_open_file *of)
-{
-	return static_cast<struct cftype *>(of->kn->priv);
-}
-
 struct kernfs_open_file *seq_of(struct seq_file *sf)
 {
 	return static_cast<struct kernfs_open_file *>(sf->private_);
@@ -1102,6 +1087,21 @@ struct cftype *seq_cft(struct seq_file *sf)
 }
 
 } // namespace
+
+extern "C" struct cftype *of_cft(struct kernfs_open_file *of)
+{
+	return static_cast<struct cftype *>(of->kn->priv);
+}
+
+extern "C" bool cgroup_sane_behavior(const struct cgroup *cgrp)
+{
+	return cgrp->root->flags & CGRP_ROOT_SANE_BEHAVIOR;
+}
+
+extern "C" bool cgroup_has_tasks(struct cgroup *cgrp)
+{
+	return !list_empty(&cgrp->cset_links);
+}
 
 extern "C" struct cgroup_subsys_state *of_css(struct kernfs_open_file *of)
 {

@@ -131,20 +131,9 @@ bool is_memory_migrate(const struct cpuset *cs) { return test_flag(cs, CS_MEMORY
 bool is_spread_page(const struct cpuset *cs) { return test_flag(cs, CS_SPREAD_PAGE); }
 bool is_spread_slab(const struct cpuset *cs) { return test_flag(cs, CS_SPREAD_SLAB); }
 
-struct cftype *of_cft(struct kernfs_open_file *of)
-{
-	return static_cast<struct cftype *>(of->kn->priv);
-}
+bool sane_behavior(const struct cpuset *cs) { return cgroup_sane_behavior(cs->css.cgroup); }
 
-bool sane_behavior(const struct cpuset *cs)
-{
-	return cs->css.cgroup->root->flags & CGRP_ROOT_SANE_BEHAVIOR;
-}
-
-bool has_tasks(const struct cpuset *cs)
-{
-	return !list_empty(&cs->css.cgroup->cset_links);
-}
+bool has_tasks(const struct cpuset *cs) { return cgroup_has_tasks(cs->css.cgroup); }
 
 void lockdep_assert_cpuset_mutex()
 {

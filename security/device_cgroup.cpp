@@ -279,7 +279,7 @@ int devcgroup_update_access(struct dev_cgroup *devcgroup, int filetype, char *bu
 
 ssize_t devcgroup_access_write(struct kernfs_open_file *of, char *buf, size_t nbytes, loff_t)
 {
-	struct cftype *cft = static_cast<struct cftype *>(of->kn->priv);
+	struct cftype *cft = of_cft(of);
 	MutexGuard guard(devcgroup_mutex);
 	int ret = devcgroup_update_access(css_to_devcgroup(of_css(of)), cft->private_, strim(buf));
 	return ret ? ret : static_cast<ssize_t>(nbytes);

@@ -221,6 +221,12 @@ char *task_cgroup_path(struct task_struct *task, char *buf, size_t buflen);
 int cgroup_attach_task_all(struct task_struct *from, struct task_struct *tsk);
 int cgroup_transfer_tasks(struct cgroup *to, struct cgroup *from);
 struct cgroup_subsys_state *of_css(struct kernfs_open_file *of);
+// The control file an open file is of.
+struct cftype *of_cft(struct kernfs_open_file *of);
+// Whether the group's hierarchy was mounted with the sane behaviour.
+bool cgroup_sane_behavior(const struct cgroup *cgrp);
+// Whether any css_set links to the group, that is, any task is in it.
+bool cgroup_has_tasks(struct cgroup *cgrp);
 
 void css_get(struct cgroup_subsys_state *css);
 bool css_tryget(struct cgroup_subsys_state *css);

@@ -18,11 +18,11 @@
 #include <sys/wait.h>
 
 #include "check.h"
+#include "tpair_debug.h"
 #include "busybox_run.h"
 #include "netlink_msg.h"
 #include "rtnetlink_abi.h"
 
-#define TPAIR_DEBUG "/sys/kernel/debug/tpair/"
 
 static const char *const ARP_HEADER = "IP address       HW type     Flags       HW address            Mask     Device\n";
 
@@ -87,30 +87,6 @@ static const char *arp_frame(const char *dest, int hln, int pln, int op, const c
 	snprintf(text, sizeof(text), "%s%s0806" "00010800%02x%02x%04x" "%s%s" "000000000000%s\n", dest, sha, hln, pln,
 		 op, sha, sip, tip);
 	return text;
-}
-
-static int inject(const char *end, const char *text)
-{
-	char path[96];
-	snprintf(path, sizeof(path), TPAIR_DEBUG "%s/inject", end);
-	int fd = open(path, O_WRONLY);
-	if (fd < 0)
-		return -errno;
-	long n = write(fd, text, strlen(text));
-	int err = n < 0 ? -errno : 0;
-	close(fd);
-	return err;
-}
-
-/* Lines of an end's log that hold `needle`. */
-static int log_count(const char *end, const char *needle)
-{
-	char path[96];
-	snprintf(path, sizeof(path), TPAIR_DEBUG "%s/log", end);
-	int count = 0;
-	for (const char *p = read_text(path); (p = strstr(p, needle)) != NULL; p++)
-		count++;
-	return count;
 }
 
 #define BCAST "ffffffffffff"
@@ -277,18 +253,18 @@ int main(void)
 	expect_file("/proc/sys/net/ipv4/neigh/default/gc_thresh3", "1024\n");
 
 	/* Requests for our address that must be ignored: wrong lengths. */
-	CHECK_OK(inject("arpa", arp_frame(BCAST, 5, 4, 1, ASKER_MAC, IP_ASKER, IP_OURS)));
-	CHECK_OK(inject("arpa", arp_frame(BCAST, 6, 16, 1, ASKER_MAC, IP_ASKER, IP_OURS)));
+	CHECK_OK(tpair_inject("arpa", arp_frame(BCAST, 5, 4, 1, ASKER_MAC, IP_ASKER, IP_OURS)));
+	CHECK_OK(tpair_inject("arpa", arp_frame(BCAST, 6, 16, 1, ASKER_MAC, IP_ASKER, IP_OURS)));
 	/* An unsolicited reply, with arp_accept off. */
-	CHECK_OK(inject("arpa", arp_frame(OUR_MAC, 6, 4, 2, "02000000dd05", "0a580005", IP_OURS)));
-	CHECK_EQ(log_count("arpb", " 0x0806 "), 0);
+	CHECK_OK(tpair_inject("arpa", arp_frame(OUR_MAC, 6, 4, 2, "02000000dd05", "0a580005", IP_OURS)));
+	CHECK_EQ(tpair_log_count("arpb", " 0x0806 "), 0);
 	expect_file("/proc/net/arp", ARP_HEADER);
 
 	/* A broadcast request for our address is answered to the asker, who
 	 * is then known (stale: nothing confirmed it yet). */
-	CHECK_OK(inject("arpa", arp_frame(BCAST, 6, 4, 1, ASKER_MAC, IP_ASKER, IP_OURS)));
-	CHECK_EQ(log_count("arpb", REPLY_LOGGED), 1);
-	CHECK_EQ(log_count("arpa", "tx 42 0x0806 " ASKER_MAC), 1);
+	CHECK_OK(tpair_inject("arpa", arp_frame(BCAST, 6, 4, 1, ASKER_MAC, IP_ASKER, IP_OURS)));
+	CHECK_EQ(tpair_log_count("arpb", REPLY_LOGGED), 1);
+	CHECK_EQ(tpair_log_count("arpa", "tx 42 0x0806 " ASKER_MAC), 1);
 
 	char want[512];
 	snprintf(want, sizeof(want), "%s%s", ARP_HEADER,
@@ -317,8 +293,8 @@ int main(void)
 	}
 
 	/* A request for an address that is not ours gets no answer. */
-	CHECK_OK(inject("arpa", arp_frame(BCAST, 6, 4, 1, ASKER_MAC, IP_ASKER, "0a580009")));
-	CHECK_EQ(log_count("arpb", " 0x0806 "), 1);
+	CHECK_OK(tpair_inject("arpa", arp_frame(BCAST, 6, 4, 1, ASKER_MAC, IP_ASKER, "0a580009")));
+	CHECK_EQ(tpair_log_count("arpb", " 0x0806 "), 1);
 
 	/* Taking the device down flushes its entries. */
 	CHECK_EQ(set_link("arpa", 0, IFF_UP_, 0, NULL, 0), 0);

@@ -18,22 +18,11 @@
 #include <sys/wait.h>
 
 #include "check.h"
+#include "file_text.h"
 
 #define TOP "/sys/fs/cgroup"
 #define H TOP "/x"
 #define AGENT_LOG "/tmp/cgroup-agent.log"
-
-static int write_file(const char *path, const char *text)
-{
-	int fd = open(path, O_WRONLY);
-	if (fd < 0)
-		return -1;
-	ssize_t n = write(fd, text, strlen(text));
-	int saved = errno;
-	close(fd);
-	errno = saved;
-	return n == (ssize_t)strlen(text) ? 0 : -1;
-}
 
 /* The whole file in one read of up to size-1 bytes; its length or -1. */
 static ssize_t read_file(const char *path, char *buf, size_t size)
@@ -90,7 +79,7 @@ static void write_pid(const char *path, long pid)
 {
 	char text[32];
 	snprintf(text, sizeof(text), "%ld\n", pid);
-	CHECK_OK(write_file(path, text));
+	CHECK_OK(write_text(path, text));
 }
 
 /* What set_up mounted, for the programs after this one. */
@@ -207,7 +196,7 @@ static void make_and_remove(void)
 	char buf[4096];
 	CHECK_EQ(read_file(H "/a/b/tasks", buf, sizeof(buf)), 0);
 	/* The writer itself, by 0 and by PID. */
-	CHECK_OK(write_file(H "/a/b/tasks", "0"));
+	CHECK_OK(write_text(H "/a/b/tasks", "0"));
 	CHECK(read_file("/proc/self/cgroup", buf, sizeof(buf)) > 0);
 	CHECK(strstr(buf, ":name=x:/a/b\n") != NULL);
 	CHECK(read_file(H "/a/b/tasks", buf, sizeof(buf)) > 0);
@@ -242,17 +231,17 @@ static void bad_writes(void)
 	char path[256];
 	for (size_t i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
 		snprintf(path, sizeof(path), H "/w/%s", cases[i].file);
-		CHECK_ERR(write_file(path, cases[i].text), cases[i].err);
+		CHECK_ERR(write_text(path, cases[i].text), cases[i].err);
 	}
 	/* A whole page and more of text. */
 	static char big[8192];
 	memset(big, '1', sizeof(big) - 1);
-	CHECK(write_file(H "/w/tasks", big) == -1);
-	CHECK_OK(write_file(H "/w/notify_on_release", "2"));
+	CHECK(write_text(H "/w/tasks", big) == -1);
+	CHECK_OK(write_text(H "/w/notify_on_release", "2"));
 	char buf[64];
 	CHECK(read_file(H "/w/notify_on_release", buf, sizeof(buf)) > 0);
 	CHECK(!strcmp(buf, "1\n"));
-	CHECK_OK(write_file(H "/w/notify_on_release", "0"));
+	CHECK_OK(write_text(H "/w/notify_on_release", "0"));
 	CHECK_OK(rmdir(H "/w"));
 }
 
@@ -330,14 +319,14 @@ static void permission_rule(void)
 		if (setuid(1000) != 0)
 			_exit(10);
 		/* Its own task moves; another user's does not. */
-		if (write_file(H "/u/tasks", "0") != 0)
+		if (write_text(H "/u/tasks", "0") != 0)
 			_exit(11);
 		char text[32];
 		snprintf(text, sizeof(text), "%d", getppid());
-		if (write_file(H "/u/tasks", text) == 0 || errno != EACCES)
+		if (write_text(H "/u/tasks", text) == 0 || errno != EACCES)
 			_exit(12);
 		/* Naming the release agent takes the administrator. */
-		if (write_file(H "/release_agent", "/bin/sh") == 0 || errno != EPERM)
+		if (write_text(H "/release_agent", "/bin/sh") == 0 || errno != EPERM)
 			_exit(13);
 		_exit(0);
 	}
@@ -376,7 +365,7 @@ static void release_agent(void)
 {
 	expect_agent();
 	CHECK_OK(mkdir(H "/r", 0755));
-	CHECK_OK(write_file(H "/r/notify_on_release", "1"));
+	CHECK_OK(write_text(H "/r/notify_on_release", "1"));
 	CHECK_OK(mkdir(H "/r/s", 0755)); /* inherits the flag */
 	char buf[1024];
 	CHECK(read_file(H "/r/s/notify_on_release", buf, sizeof(buf)) > 0);
@@ -470,8 +459,8 @@ static void freezer(void)
 	CHECK_OK(mkdir(F "/a", 0755));
 	CHECK(read_file(F "/a/freezer.state", buf, sizeof(buf)) > 0);
 	CHECK(!strcmp(buf, "THAWED\n"));
-	CHECK_ERR(write_file(F "/a/freezer.state", "FREEZING"), EINVAL);
-	CHECK_ERR(write_file(F "/a/freezer.state", "frozen"), EINVAL);
+	CHECK_ERR(write_text(F "/a/freezer.state", "FREEZING"), EINVAL);
+	CHECK_ERR(write_text(F "/a/freezer.state", "frozen"), EINVAL);
 
 	volatile unsigned long *counter =
 		mmap(NULL, 4096, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
@@ -487,7 +476,7 @@ static void freezer(void)
 		sched_yield();
 
 	/* The counter stops while FROZEN. */
-	CHECK_OK(write_file(F "/a/freezer.state", "FROZEN\n"));
+	CHECK_OK(write_text(F "/a/freezer.state", "FROZEN\n"));
 	wait_for_state(F "/a/freezer.state", "FROZEN\n");
 	CHECK(read_file(F "/a/freezer.self_freezing", buf, sizeof(buf)) > 0);
 	CHECK(!strcmp(buf, "1\n"));
@@ -503,13 +492,13 @@ static void freezer(void)
 	CHECK(!strcmp(buf, "FROZEN\n"));
 	CHECK(read_file(F "/a/kid/freezer.parent_freezing", buf, sizeof(buf)) > 0);
 	CHECK(!strcmp(buf, "1\n"));
-	CHECK_OK(write_file(F "/a/kid/freezer.state", "THAWED"));
+	CHECK_OK(write_text(F "/a/kid/freezer.state", "THAWED"));
 	CHECK(read_file(F "/a/kid/freezer.state", buf, sizeof(buf)) > 0);
 	CHECK(!strcmp(buf, "FROZEN\n"));
 	CHECK_OK(rmdir(F "/a/kid"));
 
 	/* It goes on when THAWED. */
-	CHECK_OK(write_file(F "/a/freezer.state", "THAWED"));
+	CHECK_OK(write_text(F "/a/freezer.state", "THAWED"));
 	wait_for_state(F "/a/freezer.state", "THAWED\n");
 	while (*counter == stopped)
 		sched_yield();
@@ -604,7 +593,7 @@ static void test_disk(void)
 	char line[64];
 	snprintf(line, sizeof(line), "b %u:%u rw", major(st.st_rdev), minor(st.st_rdev));
 	CHECK_OK(mkdir(DV "/disk", 0755));
-	CHECK_OK(write_file(DV "/disk/devices.deny", line));
+	CHECK_OK(write_text(DV "/disk/devices.deny", line));
 	in_group(DV "/disk", test_disk_denied);
 	int fd = open(TBLK, O_RDWR);
 	CHECK(fd >= 0);
@@ -631,18 +620,18 @@ static void devices(void)
 	/* A deny group with one device granted, in two steps. */
 	CHECK_OK(mkdir(DV "/g", 0755));
 	CHECK(list_is(DV "/g/devices.list", "a *:* rwm\n"));
-	CHECK_OK(write_file(DV "/g/devices.deny", "a"));
+	CHECK_OK(write_text(DV "/g/devices.deny", "a"));
 	CHECK(list_is(DV "/g/devices.list", ""));
-	CHECK_OK(write_file(DV "/g/devices.allow", "c 1:3 rw\n"));
+	CHECK_OK(write_text(DV "/g/devices.allow", "c 1:3 rw\n"));
 	CHECK(list_is(DV "/g/devices.list", "c 1:3 rw\n"));
-	CHECK_OK(write_file(DV "/g/devices.allow", "  c 1:3 m  "));
+	CHECK_OK(write_text(DV "/g/devices.allow", "  c 1:3 m  "));
 	CHECK(list_is(DV "/g/devices.list", "c 1:3 rwm\n"));
 	static const char *const malformed[] = {
 		"c 1:3 x", "c 1 :3 r", "c 000000000001:3 r", "c 4294967296:0 r", "d 1:3 r", "c 1:3", "",
 	};
 	for (size_t i = 0; i < sizeof(malformed) / sizeof(malformed[0]); i++) {
 		errno = 0;
-		if (write_file(DV "/g/devices.allow", malformed[i]) != -1 || errno != EINVAL) {
+		if (write_text(DV "/g/devices.allow", malformed[i]) != -1 || errno != EINVAL) {
 			printf("devices.allow '%s' gave errno %d, expected EINVAL\n", malformed[i], errno);
 			check_failures++;
 		}
@@ -650,7 +639,7 @@ static void devices(void)
 	char big[4096];
 	memset(big, 'c', sizeof(big));
 	big[sizeof(big) - 1] = '\0';
-	CHECK(write_file(DV "/g/devices.deny", big) == -1);
+	CHECK(write_text(DV "/g/devices.deny", big) == -1);
 	CHECK(list_is(DV "/g/devices.list", "c 1:3 rwm\n"));
 	in_group(DV "/g", only_null_granted);
 
@@ -659,10 +648,10 @@ static void devices(void)
 	 * the children to go. */
 	CHECK_OK(mkdir(DV "/p", 0755));
 	CHECK_OK(mkdir(DV "/p/kid", 0755));
-	CHECK_OK(write_file(DV "/p/devices.deny", "b *:* r"));
+	CHECK_OK(write_text(DV "/p/devices.deny", "b *:* r"));
 	CHECK(list_is(DV "/p/devices.list", "a *:* rwm\n")); /* its exceptions deny */
-	CHECK_ERR(write_file(DV "/p/kid/devices.allow", "b 250:0 r"), EPERM);
-	CHECK_ERR(write_file(DV "/p/devices.allow", "a"), EINVAL);
+	CHECK_ERR(write_text(DV "/p/kid/devices.allow", "b 250:0 r"), EPERM);
+	CHECK_ERR(write_text(DV "/p/devices.allow", "a"), EINVAL);
 	in_group(DV "/p/kid", block_reads_denied);
 	test_disk();
 

@@ -16,20 +16,9 @@
 #include <sys/syscall.h>
 
 #include "check.h"
+#include "file_text.h"
 
 #define CPUS "/sys/devices/system/cpu"
-
-static int write_file(const char *path, const char *text)
-{
-	int fd = open(path, O_WRONLY);
-	if (fd < 0)
-		return -1;
-	ssize_t n = write(fd, text, strlen(text));
-	int saved = errno;
-	close(fd);
-	errno = saved;
-	return n == (ssize_t)strlen(text) ? 0 : -1;
-}
 
 static int read_file(const char *path, char *buf, size_t size)
 {
@@ -75,30 +64,30 @@ static void down_and_up(void)
 	snprintf(path, sizeof(path), CPUS "/cpu1/online");
 	unsigned long all = ~0UL;
 
-	CHECK_OK(write_file(path, "0"));
+	CHECK_OK(write_text(path, "0"));
 	CHECK(reads(path, "0\n"));
 	CHECK(reads(CPUS "/online", "0\n"));
 	CHECK(reads(CPUS "/offline", "1\n"));
-	CHECK_OK(write_file(path, "0")); /* already down: nothing to do */
+	CHECK_OK(write_text(path, "0")); /* already down: nothing to do */
 	CHECK(reads(path, "0\n"));
 	CHECK_ERR(pin_to(1), EINVAL);
 	CHECK_EQ(sysconf(_SC_NPROCESSORS_ONLN), 1);
 
-	CHECK_OK(write_file(path, "1\n"));
+	CHECK_OK(write_text(path, "1\n"));
 	CHECK(reads(path, "1\n"));
 	CHECK(reads(CPUS "/online", "0-1\n"));
-	CHECK_OK(write_file(path, "1")); /* already up */
+	CHECK_OK(write_text(path, "1")); /* already up */
 	CHECK_EQ(sysconf(_SC_NPROCESSORS_ONLN), 2);
 	CHECK_OK(pin_to(1));
 	CHECK_EQ(current_cpu(), 1);
 	/* The processor a task runs on goes down under it: it moves. */
-	CHECK_OK(write_file(path, "0"));
+	CHECK_OK(write_text(path, "0"));
 	CHECK_EQ(current_cpu(), 0);
-	CHECK_OK(write_file(path, "1"));
+	CHECK_OK(write_text(path, "1"));
 
 	static const char *const malformed[] = {"2", "x"};
 	for (size_t i = 0; i < sizeof(malformed) / sizeof(malformed[0]); i++)
-		CHECK_ERR(write_file(path, malformed[i]), EINVAL);
+		CHECK_ERR(write_text(path, malformed[i]), EINVAL);
 	CHECK(reads(path, "1\n"));
 
 	CHECK_OK(syscall(SYS_sched_setaffinity, 0, sizeof(all), &all));

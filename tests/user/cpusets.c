@@ -15,22 +15,11 @@
 #include <sys/wait.h>
 
 #include "check.h"
+#include "file_text.h"
 
 #define TOP "/sys/fs/cgroup"
 #define CS TOP "/cpuset"
 #define CPU1_ONLINE "/sys/devices/system/cpu/cpu1/online"
-
-static int write_file(const char *path, const char *text)
-{
-	int fd = open(path, O_WRONLY);
-	if (fd < 0)
-		return -1;
-	ssize_t n = write(fd, text, strlen(text));
-	int saved = errno;
-	close(fd);
-	errno = saved;
-	return n == (ssize_t)strlen(text) ? 0 : -1;
-}
 
 static ssize_t read_file(const char *path, char *buf, size_t size)
 {
@@ -60,7 +49,7 @@ static void move_to(const char *dir, pid_t pid)
 	char path[128], text[32];
 	snprintf(path, sizeof(path), "%s/tasks", dir);
 	snprintf(text, sizeof(text), "%d\n", (int)pid);
-	CHECK_OK(write_file(path, text));
+	CHECK_OK(write_text(path, text));
 }
 
 static unsigned long affinity_of(pid_t pid)
@@ -126,7 +115,7 @@ static void bad_masks(int online)
 	for (size_t i = 0; i < sizeof(bad) / sizeof(bad[0]); i++) {
 		snprintf(path, sizeof(path), CS "/a/%s", bad[i].file);
 		errno = 0;
-		int r = write_file(path, bad[i].text);
+		int r = write_text(path, bad[i].text);
 		if (r != -1 || errno != bad[i].err) {
 			printf("writing '%s' to %s gave %d errno %d, expected %d\n", bad[i].text, bad[i].file, r,
 			       errno, bad[i].err);
@@ -137,9 +126,9 @@ static void bad_masks(int online)
 	char cpus[32];
 	snprintf(cpus, sizeof(cpus), online > 1 ? "0-%d\n" : "0\n", online - 1);
 	CHECK(file_is(CS "/cpuset.cpus", cpus));
-	CHECK_ERR(write_file(CS "/cpuset.cpus", "0"), EACCES);
-	CHECK_ERR(write_file(CS "/cpuset.mems", "0"), EACCES);
-	CHECK_OK(write_file(CS "/a/cpuset.sched_relax_domain_level", "-1"));
+	CHECK_ERR(write_text(CS "/cpuset.cpus", "0"), EACCES);
+	CHECK_ERR(write_text(CS "/cpuset.mems", "0"), EACCES);
+	CHECK_OK(write_text(CS "/a/cpuset.sched_relax_domain_level", "-1"));
 }
 
 /* Exclusive siblings, subsets of the parent, and sets tasks still use. */
@@ -147,26 +136,26 @@ static void rules(void)
 {
 	CHECK_OK(mkdir(CS "/b", 0755));
 	CHECK_OK(mkdir(CS "/a/c", 0755));
-	CHECK_OK(write_file(CS "/a/cpuset.cpus", "0"));
-	CHECK_OK(write_file(CS "/a/cpuset.mems", "0"));
-	CHECK_OK(write_file(CS "/a/cpuset.cpus", "0")); /* unchanged: fine */
-	CHECK_OK(write_file(CS "/b/cpuset.cpus", "0"));
-	CHECK_OK(write_file(CS "/b/cpuset.mems", "0"));
-	CHECK_ERR(write_file(CS "/a/cpuset.cpu_exclusive", "1"), EINVAL);
-	CHECK_ERR(write_file(CS "/b/cpuset.mem_exclusive", "1"), EINVAL);
+	CHECK_OK(write_text(CS "/a/cpuset.cpus", "0"));
+	CHECK_OK(write_text(CS "/a/cpuset.mems", "0"));
+	CHECK_OK(write_text(CS "/a/cpuset.cpus", "0")); /* unchanged: fine */
+	CHECK_OK(write_text(CS "/b/cpuset.cpus", "0"));
+	CHECK_OK(write_text(CS "/b/cpuset.mems", "0"));
+	CHECK_ERR(write_text(CS "/a/cpuset.cpu_exclusive", "1"), EINVAL);
+	CHECK_ERR(write_text(CS "/b/cpuset.mem_exclusive", "1"), EINVAL);
 	/* A child may not be exclusive where its parent is not. */
-	CHECK_ERR(write_file(CS "/a/c/cpuset.cpu_exclusive", "1"), EACCES);
+	CHECK_ERR(write_text(CS "/a/c/cpuset.cpu_exclusive", "1"), EACCES);
 	/* Shrinking a parent below its child. */
-	CHECK_OK(write_file(CS "/a/c/cpuset.cpus", "0"));
-	CHECK_ERR(write_file(CS "/a/cpuset.cpus", ""), EBUSY);
-	CHECK_OK(write_file(CS "/a/c/cpuset.cpus", ""));
+	CHECK_OK(write_text(CS "/a/c/cpuset.cpus", "0"));
+	CHECK_ERR(write_text(CS "/a/cpuset.cpus", ""), EBUSY);
+	CHECK_OK(write_text(CS "/a/c/cpuset.cpus", ""));
 	CHECK_OK(rmdir(CS "/a/c"));
 	/* Without siblings to overlap, a is exclusive alone. */
-	CHECK_OK(write_file(CS "/b/cpuset.cpus", ""));
-	CHECK_OK(write_file(CS "/a/cpuset.cpu_exclusive", "1"));
+	CHECK_OK(write_text(CS "/b/cpuset.cpus", ""));
+	CHECK_OK(write_text(CS "/a/cpuset.cpu_exclusive", "1"));
 	CHECK(file_is(CS "/a/cpuset.cpu_exclusive", "1\n"));
-	CHECK_ERR(write_file(CS "/b/cpuset.cpus", "0"), EINVAL);
-	CHECK_OK(write_file(CS "/a/cpuset.cpu_exclusive", "0"));
+	CHECK_ERR(write_text(CS "/b/cpuset.cpus", "0"), EINVAL);
+	CHECK_OK(write_text(CS "/a/cpuset.cpu_exclusive", "0"));
 	CHECK_OK(rmdir(CS "/b"));
 }
 
@@ -189,7 +178,7 @@ static void pinning(int online)
 	CHECK_OK(mkdir(CS "/empty", 0755));
 	char text[32];
 	snprintf(text, sizeof(text), "%d\n", (int)child);
-	CHECK_ERR(write_file(CS "/empty/tasks", text), ENOSPC);
+	CHECK_ERR(write_text(CS "/empty/tasks", text), ENOSPC);
 	CHECK_OK(rmdir(CS "/empty"));
 
 	move_to(CS "/a", child);
@@ -197,12 +186,12 @@ static void pinning(int online)
 	CHECK(file_is(path, "/a\n"));
 	CHECK_EQ(affinity_of(child), 1);
 	/* Its sets cannot be emptied while it is there. */
-	CHECK_ERR(write_file(CS "/a/cpuset.cpus", ""), ENOSPC);
-	CHECK_ERR(write_file(CS "/a/cpuset.mems", ""), ENOSPC);
+	CHECK_ERR(write_text(CS "/a/cpuset.cpus", ""), ENOSPC);
+	CHECK_ERR(write_text(CS "/a/cpuset.mems", ""), ENOSPC);
 
 	if (online > 1) {
 		/* A new set moves the task; its own affinity stays inside. */
-		CHECK_OK(write_file(CS "/a/cpuset.cpus", "1"));
+		CHECK_OK(write_text(CS "/a/cpuset.cpus", "1"));
 		CHECK_EQ(affinity_of(child), 2);
 		unsigned long both = 3, first = 1;
 		CHECK_OK(syscall(SYS_sched_setaffinity, child, sizeof(both), &both));
@@ -212,7 +201,7 @@ static void pinning(int online)
 		/* Processor 1 going offline empties the cpuset: its task moves
 		 * to the parent, and the set stays empty after it returns. */
 		if (access(CPU1_ONLINE, W_OK) == 0) {
-			CHECK_OK(write_file(CPU1_ONLINE, "0"));
+			CHECK_OK(write_text(CPU1_ONLINE, "0"));
 			int moved = 0;
 			for (int i = 0; i < 100000 && !moved; i++) {
 				char buf[64];
@@ -223,7 +212,7 @@ static void pinning(int online)
 			CHECK(moved);
 			CHECK(file_is(CS "/a/cpuset.cpus", "\n"));
 			CHECK_EQ(affinity_of(child), 1);
-			CHECK_OK(write_file(CPU1_ONLINE, "1"));
+			CHECK_OK(write_text(CPU1_ONLINE, "1"));
 			CHECK(file_is(CS "/a/cpuset.cpus", "\n"));
 		} else {
 			printf("cpusets: no %s, hot-plug part skipped\n", CPU1_ONLINE);

@@ -45,4 +45,11 @@ static inline ssize_t put(const char *path, const char *text)
 	return put_len(path, text, strlen(text));
 }
 
+/* Writes text in one call: 0 when all of it went, else -1 (errno kept). */
+static inline int write_text(const char *path, const char *text)
+{
+	const size_t len = strlen(text);
+	return put_len(path, text, len) == (ssize_t)len ? 0 : -1;
+}
+
 #endif

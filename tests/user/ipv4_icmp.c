@@ -13,27 +13,16 @@
 #include <sys/stat.h>
 
 #include "check.h"
+#include "tpair_debug.h"
 #include "busybox_run.h"
 #include "netlink_msg.h"
 #include "rtnetlink_abi.h"
 
-#define TPAIR_DEBUG "/sys/kernel/debug/tpair/"
 #define BCAST "ffffffffffff"
 #define ASKER_MAC "02000000cc03"
 #define OUR_MAC "02000000aa01"
 #define IP_OURS "0a590001"  /* 10.89.0.1 */
 #define IP_ASKER "0a590003" /* 10.89.0.3 */
-
-static const char *read_text(const char *path)
-{
-	static char text[8192];
-	int fd = open(path, O_RDONLY);
-	long n = fd < 0 ? 0 : read(fd, text, sizeof(text) - 1);
-	if (fd >= 0)
-		close(fd);
-	text[n > 0 ? n : 0] = '\0';
-	return text;
-}
 
 static int set_link(const char *name, unsigned int flags, unsigned int change, int type, const void *data,
 		    int len)
@@ -54,29 +43,6 @@ static int set_link(const char *name, unsigned int flags, unsigned int change, i
 	int err = msg_request(fd, &m);
 	close(fd);
 	return err;
-}
-
-static int inject(const char *end, const char *text)
-{
-	char path[96];
-	snprintf(path, sizeof(path), TPAIR_DEBUG "%s/inject", end);
-	int fd = open(path, O_WRONLY);
-	if (fd < 0)
-		return -errno;
-	long n = write(fd, text, strlen(text));
-	int err = n < 0 ? -errno : 0;
-	close(fd);
-	return err;
-}
-
-static int log_count(const char *end, const char *needle)
-{
-	char path[96];
-	snprintf(path, sizeof(path), TPAIR_DEBUG "%s/log", end);
-	int count = 0;
-	for (const char *p = read_text(path); (p = strstr(p, needle)) != NULL; p++)
-		count++;
-	return count;
 }
 
 static uint16_t checksum(const uint8_t *p, int len)
@@ -161,21 +127,21 @@ int main(void)
 	CHECK_EQ(set_link("icmpb", IFF_UP_, IFF_UP_, 0, NULL, 0), 0);
 	CHECK_EQ(bb("ip addr add 10.89.0.1/24 dev icmpa"), 0);
 
-	CHECK_OK(inject("icmpa", arp_request()));
-	CHECK_EQ(log_count("icmpb", " 0x0806 "), 1);
+	CHECK_OK(tpair_inject("icmpa", arp_request()));
+	CHECK_EQ(tpair_log_count("icmpb", " 0x0806 "), 1);
 
 	/* Spoiled headers: no answer. */
 	static const enum spoil spoiled[] = {VERSION_6, IHL_4, BAD_CHECKSUM, TOT_LEN_LONG, TOT_LEN_SHORT};
 	for (unsigned i = 0; i < sizeof(spoiled) / sizeof(spoiled[0]); i++)
-		CHECK_OK(inject("icmpa", echo_frame((int)i + 1, spoiled[i])));
-	CHECK_EQ(log_count("icmpb", " 0x0800 "), 0);
+		CHECK_OK(tpair_inject("icmpa", echo_frame((int)i + 1, spoiled[i])));
+	CHECK_EQ(tpair_log_count("icmpb", " 0x0800 "), 0);
 
 	/* A good request and a padded one: two answers of the unpadded size. */
-	CHECK_OK(inject("icmpa", echo_frame(10, NONE)));
-	CHECK_EQ(log_count("icmpb", ANSWER_LOGGED), 1);
-	CHECK_OK(inject("icmpa", echo_frame(11, PADDED)));
-	CHECK_EQ(log_count("icmpb", ANSWER_LOGGED), 2);
-	CHECK_EQ(log_count("icmpb", " 0x0800 "), 2);
+	CHECK_OK(tpair_inject("icmpa", echo_frame(10, NONE)));
+	CHECK_EQ(tpair_log_count("icmpb", ANSWER_LOGGED), 1);
+	CHECK_OK(tpair_inject("icmpa", echo_frame(11, PADDED)));
+	CHECK_EQ(tpair_log_count("icmpb", ANSWER_LOGGED), 2);
+	CHECK_EQ(tpair_log_count("icmpb", " 0x0800 "), 2);
 
 	CHECK_EQ(bb("ip link del icmpa"), 0);
 	CHECK_OK(umount("/sys/kernel/debug"));

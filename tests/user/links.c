@@ -17,6 +17,7 @@
 #include <sys/wait.h>
 
 #include "check.h"
+#include "tpair_debug.h"
 #include "busybox_run.h"
 #include "netlink_msg.h"
 #include "rtnetlink_abi.h"
@@ -439,22 +440,6 @@ static void dummy_module(void)
 
 /* ---- the test pair's debugfs files ---- */
 
-#define TPAIR_DEBUG "/sys/kernel/debug/tpair/"
-
-/* Writes `text` to an end's inject file: 0 or -errno. */
-static int inject(const char *end, const char *text)
-{
-	char path[96];
-	snprintf(path, sizeof(path), TPAIR_DEBUG "%s/inject", end);
-	int fd = open(path, O_WRONLY);
-	if (fd < 0)
-		return -errno;
-	long n = write(fd, text, strlen(text));
-	int err = n < 0 ? -errno : n == (long)strlen(text) ? 0 : -EIO;
-	close(fd);
-	return err;
-}
-
 static long rx_packets(const char *end)
 {
 	char path[96];
@@ -510,7 +495,7 @@ static void tpair_debug_files(void)
 	};
 	for (size_t i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
 		long before = rx_packets(cases[i].end);
-		int err = inject(cases[i].end, cases[i].text);
+		int err = tpair_inject(cases[i].end, cases[i].text);
 		long after = rx_packets(cases[i].end);
 		char log[96];
 		snprintf(log, sizeof(log), TPAIR_DEBUG "%s/log", cases[i].end);
@@ -531,7 +516,7 @@ static void tpair_debug_files(void)
 	CHECK(access("/sys/class/net/ib/statistics/rx_packets", R_OK) == 0);
 	CHECK(access("/sys/class/net/tpair0", F_OK) != 0);
 	CHECK(strstr(read_text(TPAIR_DEBUG "ib/log"), "rx 20 0x88b5 ") != NULL);
-	CHECK_EQ(inject("ib", good), 0);
+	CHECK_EQ(tpair_inject("ib", good), 0);
 
 	/* Deleting the pair takes both ends' files. */
 	CHECK_EQ(bb("ip link del ia"), 0);

@@ -18,22 +18,12 @@
 #include <sys/wait.h>
 
 #include "check.h"
+#include "file_text.h"
 
 #define CG "/sched_groups_cg"
 #define AUTOGROUP_ENABLED "/proc/sys/kernel/sched_autogroup_enabled"
 #define RR_TIMESLICE "/proc/sys/kernel/sched_rr_timeslice_ms"
 
-static int put(const char *path, const char *text)
-{
-	int fd = open(path, O_WRONLY);
-	if (fd < 0)
-		return -1;
-	ssize_t n = write(fd, text, strlen(text));
-	int saved = errno;
-	close(fd);
-	errno = saved;
-	return (int)n;
-}
 
 static ssize_t get(const char *path, char *buf, size_t size)
 {
