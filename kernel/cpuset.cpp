@@ -494,9 +494,12 @@ void update_tasks_cpumask(struct cpuset *cs)
 	css_task_iter_end(&it);
 }
 
-// The tasks of cs and of every descendant that takes its processors from
-// cs. Under cpuset_mutex.
-void update_tasks_cpumask_hier(struct cpuset *root_cs, bool update_root)
+// Runs update on root_cs (if update_root) and on every descendant that
+// takes the setting from it: a descendant whose own setting is not empty
+// (has_own) is skipped with its whole subtree. Each is updated outside
+// the RCU walk, held alive by a reference. Under cpuset_mutex.
+template <typename HasOwn, typename Update>
+void update_hier(struct cpuset *root_cs, bool update_root, HasOwn has_own, Update update)
 {
 	RcuReadGuard rcu;
 	struct cgroup_subsys_state *pos = css_next_descendant_pre(nullptr, &root_cs->css);
@@ -507,8 +510,7 @@ void update_tasks_cpumask_hier(struct cpuset *root_cs, bool update_root)
 				pos = css_next_descendant_pre(pos, &root_cs->css);
 				continue;
 			}
-		} else if (!cpumask_empty(&cp->cpus_allowed)) {
-			// Its subtree has processors of its own.
+		} else if (has_own(cp)) {
 			pos = css_next_descendant_pre(css_rightmost_descendant(pos), &root_cs->css);
 			continue;
 		}
@@ -517,11 +519,20 @@ void update_tasks_cpumask_hier(struct cpuset *root_cs, bool update_root)
 			continue;
 		}
 		rcu_read_unlock();
-		update_tasks_cpumask(cp);
+		update(cp);
 		rcu_read_lock();
 		pos = css_next_descendant_pre(pos, &root_cs->css);
 		css_put(&cp->css);
 	}
+}
+
+// The tasks of cs and of every descendant that takes its processors from
+// cs. Under cpuset_mutex.
+void update_tasks_cpumask_hier(struct cpuset *root_cs, bool update_root)
+{
+	update_hier(
+		root_cs, update_root, [](struct cpuset *cp) { return !cpumask_empty(&cp->cpus_allowed); },
+		[](struct cpuset *cp) { update_tasks_cpumask(cp); });
 }
 
 // Gives tsk the nodes newmems. Lock-free readers of the task's node set
@@ -567,31 +578,13 @@ void update_tasks_nodemask(struct cpuset *cs)
 	cpuset_being_rebound = nullptr;
 }
 
+// The tasks of cs and of every descendant that takes its nodes from cs.
+// Under cpuset_mutex.
 void update_tasks_nodemask_hier(struct cpuset *root_cs, bool update_root)
 {
-	RcuReadGuard rcu;
-	struct cgroup_subsys_state *pos = css_next_descendant_pre(nullptr, &root_cs->css);
-	while (pos) {
-		struct cpuset *cp = css_cs(pos);
-		if (cp == root_cs) {
-			if (!update_root) {
-				pos = css_next_descendant_pre(pos, &root_cs->css);
-				continue;
-			}
-		} else if (!nodes_empty(cp->mems_allowed)) {
-			pos = css_next_descendant_pre(css_rightmost_descendant(pos), &root_cs->css);
-			continue;
-		}
-		if (!css_tryget_online(&cp->css)) {
-			pos = css_next_descendant_pre(pos, &root_cs->css);
-			continue;
-		}
-		rcu_read_unlock();
-		update_tasks_nodemask(cp);
-		rcu_read_lock();
-		pos = css_next_descendant_pre(pos, &root_cs->css);
-		css_put(&cp->css);
-	}
+	update_hier(
+		root_cs, update_root, [](struct cpuset *cp) { return !nodes_empty(cp->mems_allowed); },
+		[](struct cpuset *cp) { update_tasks_nodemask(cp); });
 }
 
 // ---- control files ----
