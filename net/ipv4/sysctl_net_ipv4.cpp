@@ -80,6 +80,10 @@ static struct ctl_table ipv4_table[] = {
 	 .poll = nullptr,
 	 .extra1 = &ip_ttl_min,
 	 .extra2 = &ip_ttl_max},
+	{.procname = "ip_nonlocal_bind", .data = &sysctl_ip_nonlocal_bind, .maxlen = sizeof(int), .mode = 0644,
+	 .proc_handler = proc_dointvec},
+	{.procname = "ip_early_demux", .data = &sysctl_ip_early_demux, .maxlen = sizeof(int), .mode = 0644,
+	 .proc_handler = proc_dointvec},
 	{.procname = "igmp_max_memberships", .data = &sysctl_igmp_max_memberships, .maxlen = sizeof(int),
 	 .mode = 0644, .proc_handler = proc_dointvec},
 	{.procname = "igmp_max_msf", .data = &sysctl_igmp_max_msf, .maxlen = sizeof(int), .mode = 0644,
@@ -96,6 +100,12 @@ static struct ctl_table ipv4_table[] = {
 // The per-namespace settings, pointing at the initial namespace's values;
 // index of each entry in the table below.
 enum : int {
+	NETNS_ICMP_ECHO_IGNORE_ALL,
+	NETNS_ICMP_ECHO_IGNORE_BROADCASTS,
+	NETNS_ICMP_IGNORE_BOGUS_ERROR_RESPONSES,
+	NETNS_ICMP_ERRORS_USE_INBOUND_IFADDR,
+	NETNS_ICMP_RATELIMIT,
+	NETNS_ICMP_RATEMASK,
 	NETNS_PORT_RANGE,
 	NETNS_RESERVED_PORTS,
 	NETNS_NO_PMTU_DISC,
@@ -106,6 +116,15 @@ enum : int {
 };
 
 static struct ctl_table ipv4_net_table[NETNS_ENTRIES + 1] = {
+	{.procname = "icmp_echo_ignore_all", .maxlen = sizeof(int), .mode = 0644, .proc_handler = proc_dointvec},
+	{.procname = "icmp_echo_ignore_broadcasts", .maxlen = sizeof(int), .mode = 0644,
+	 .proc_handler = proc_dointvec},
+	{.procname = "icmp_ignore_bogus_error_responses", .maxlen = sizeof(int), .mode = 0644,
+	 .proc_handler = proc_dointvec},
+	{.procname = "icmp_errors_use_inbound_ifaddr", .maxlen = sizeof(int), .mode = 0644,
+	 .proc_handler = proc_dointvec},
+	{.procname = "icmp_ratelimit", .maxlen = sizeof(int), .mode = 0644, .proc_handler = proc_dointvec_ms_jiffies},
+	{.procname = "icmp_ratemask", .maxlen = sizeof(int), .mode = 0644, .proc_handler = proc_dointvec},
 	{.procname = "ip_local_port_range", .maxlen = 2 * sizeof(int), .mode = 0644,
 	 .proc_handler = ipv4_local_port_range},
 	{.procname = "ip_local_reserved_ports", .maxlen = 65536, .mode = 0644, .proc_handler = proc_do_large_bitmap},
@@ -126,6 +145,12 @@ static int ipv4_sysctl_init_net(struct net *net)
 		return -ENOMEM;
 	if (!net_eq(net, &init_net))
 		return 0;
+	ipv4_net_table[NETNS_ICMP_ECHO_IGNORE_ALL].data = &ipv4->sysctl_icmp_echo_ignore_all;
+	ipv4_net_table[NETNS_ICMP_ECHO_IGNORE_BROADCASTS].data = &ipv4->sysctl_icmp_echo_ignore_broadcasts;
+	ipv4_net_table[NETNS_ICMP_IGNORE_BOGUS_ERROR_RESPONSES].data = &ipv4->sysctl_icmp_ignore_bogus_error_responses;
+	ipv4_net_table[NETNS_ICMP_ERRORS_USE_INBOUND_IFADDR].data = &ipv4->sysctl_icmp_errors_use_inbound_ifaddr;
+	ipv4_net_table[NETNS_ICMP_RATELIMIT].data = &ipv4->sysctl_icmp_ratelimit;
+	ipv4_net_table[NETNS_ICMP_RATEMASK].data = &ipv4->sysctl_icmp_ratemask;
 	ipv4_net_table[NETNS_PORT_RANGE].extra1 = net;
 	ipv4_net_table[NETNS_RESERVED_PORTS].data = &ipv4->sysctl_local_reserved_ports;
 	ipv4_net_table[NETNS_NO_PMTU_DISC].data = &ipv4->sysctl_ip_no_pmtu_disc;

@@ -177,6 +177,17 @@ static void ipv4_settings(void)
 	CHECK(strcmp(read_text("/proc/sys/net/ipv4/ip_local_port_range"), "2000\t3000\n") == 0);
 	CHECK(strcmp(read_text("/proc/sys/net/ipv4/ip_local_reserved_ports"), "8000-8002,9000\n") == 0);
 	CHECK(strcmp(read_text("/proc/sys/net/ipv4/inet_peer_minttl"), "120\n") == 0);
+	/* ICMP's settings: the rate limit is kept in jiffies and shown in
+	 * milliseconds; a value written reads back the same. */
+	CHECK(strcmp(read_text("/proc/sys/net/ipv4/icmp_ratelimit"), "1000\n") == 0);
+	CHECK(strcmp(read_text("/proc/sys/net/ipv4/icmp_echo_ignore_broadcasts"), "1\n") == 0);
+	CHECK(strcmp(read_text("/proc/sys/net/ipv4/icmp_echo_ignore_all"), "0\n") == 0);
+	CHECK_EQ(write_setting("/proc/sys/net/ipv4/icmp_ratelimit", "500"), 0);
+	CHECK(strcmp(read_text("/proc/sys/net/ipv4/icmp_ratelimit"), "500\n") == 0);
+	CHECK_EQ(write_setting("/proc/sys/net/ipv4/icmp_ratelimit", "1000"), 0);
+	CHECK_EQ(write_setting("/proc/sys/net/ipv4/icmp_ratemask", "x"), EINVAL);
+	CHECK(strcmp(read_text("/proc/sys/net/ipv4/ip_early_demux"), "1\n") == 0);
+	CHECK(strcmp(read_text("/proc/sys/net/ipv4/ip_nonlocal_bind"), "0\n") == 0);
 	CHECK_EQ(write_setting("/proc/sys/net/ipv4/ip_local_port_range", "32768 61000"), 0);
 	CHECK_EQ(write_setting("/proc/sys/net/ipv4/ip_local_reserved_ports", ""), 0);
 }
