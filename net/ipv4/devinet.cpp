@@ -1575,12 +1575,27 @@ static void __devinet_sysctl_unregister(struct ipv4_devconf *cnf)
 	kfree(t);
 }
 
+// The device's ARP parameters get their net/ipv4/neigh/DEV directory
+// beside its conf/DEV one (in the namespaces whose files are shown).
 static int devinet_sysctl_register(struct in_device *idev)
 {
-	return __devinet_sysctl_register(dev_net(idev->dev), idev->dev->name, &idev->cnf);
+	const bool neigh_files = idev->arp_parms && devinet_sysctl_shown(dev_net(idev->dev));
+	if (neigh_files) {
+		if (const int err = neigh_sysctl_register(idev->dev, idev->arp_parms, nullptr))
+			return err;
+	}
+	const int err = __devinet_sysctl_register(dev_net(idev->dev), idev->dev->name, &idev->cnf);
+	if (err && neigh_files)
+		neigh_sysctl_unregister(idev->arp_parms);
+	return err;
 }
 
-static void devinet_sysctl_unregister(struct in_device *idev) { __devinet_sysctl_unregister(&idev->cnf); }
+static void devinet_sysctl_unregister(struct in_device *idev)
+{
+	__devinet_sysctl_unregister(&idev->cnf);
+	if (idev->arp_parms)
+		neigh_sysctl_unregister(idev->arp_parms);
+}
 
 // ---------------------------------------------------------------- link attributes
 

@@ -193,6 +193,7 @@ static void ipv4_settings(void)
 }
 
 #define CONF "/proc/sys/net/ipv4/conf/"
+#define NEIGH "/proc/sys/net/ipv4/neigh/"
 
 static int nl_fd;
 
@@ -243,8 +244,12 @@ static void conf_directories(void)
 	CHECK_EQ(msg_request(nl_fd, &m), 0);
 	expect_setting(CONF "cfc/rp_filter", 2);
 	CHECK(access(CONF "cfb", F_OK) != 0);
+	/* Its ARP parameters' directory follows it too. */
+	CHECK(access(NEIGH "cfc/retrans_time_ms", R_OK) == 0);
+	CHECK(access(NEIGH "cfb", F_OK) != 0);
 	CHECK_EQ(bb("ip link del cfa"), 0);
 	CHECK(access(CONF "cfa", F_OK) != 0);
+	CHECK(access(NEIGH "cfa", F_OK) != 0);
 	bb("ip link del cfc");
 }
 
