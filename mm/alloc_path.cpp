@@ -8,6 +8,7 @@
 #include <varno/bug.h>
 #include <varno/compaction.h>
 #include <varno/cpumask.h>
+#include <varno/cpuset.h>
 #include <varno/dump_stack.h>
 #include <varno/export.h>
 #include <varno/jiffies.h>
@@ -149,7 +150,11 @@ static struct page *get_page_from_freelist(gfp_t gfp_mask, nodemask_t *nodemask,
 						nodemask) {
 			if (zlc_active && !zlc_zone_worth_trying(zonelist, z, &allowednodes))
 				continue;
-			// Cpusets with their own memory nodes join here.
+			// A task held to its cpuset's memory nodes skips the
+			// others (softly: a hardwall request says so itself).
+			if ((alloc_flags & ALLOC_CPUSET) &&
+			    !cpuset_node_allowed_softwall(zone->zone_pgdat->node_id, gfp_mask))
+				continue;
 			if ((alloc_flags & ALLOC_FAIR) &&
 			    (zone->zone_pgdat != preferred_zone->zone_pgdat ||
 			     atomic_long_read(&zone->vm_stat[NR_ALLOC_BATCH]) <= 0))
@@ -634,24 +639,11 @@ static void reset_alloc_batches(struct zonelist *zonelist, enum zone_type high_z
 	}
 }
 
-extern "C" struct page *__alloc_pages_nodemask(gfp_t gfp_mask, unsigned int order, struct zonelist *zonelist,
-					       nodemask_t *nodemask)
+// One try at an allocation over the zone list, fast path then slow path.
+static struct page *alloc_pages_attempt(gfp_t gfp_mask, unsigned int order, struct zonelist *zonelist,
+					enum zone_type high_zoneidx, nodemask_t *nodemask, int migratetype)
 {
-	const enum zone_type high_zoneidx = gfp_zone(gfp_mask);
-	const int migratetype = allocflags_to_migratetype(gfp_mask);
 	int alloc_flags = ALLOC_WMARK_LOW | ALLOC_CPUSET | ALLOC_FAIR;
-
-	gfp_mask &= gfp_allowed_mask;
-	if (gfp_mask & GFP_WAIT)
-		_cond_resched();
-	if (!zonelist->_zonerefs->zone)
-		return nullptr;
-	// Orders beyond the largest block fail here, before any walk.
-	if (order >= MAX_ORDER)
-		return __alloc_pages_slowpath(gfp_mask, order, zonelist, high_zoneidx, nodemask, nullptr, 0,
-					      migratetype);
-
-	// The task's allowed-nodes sequence (cpusets) joins here.
 	struct zone *preferred_zone;
 	struct zoneref *preferred_ref = first_zones_zonelist(zonelist, high_zoneidx, nodemask, &preferred_zone);
 	if (!preferred_zone)
@@ -673,6 +665,36 @@ extern "C" struct page *__alloc_pages_nodemask(gfp_t gfp_mask, unsigned int orde
 		page = __alloc_pages_slowpath(gfp_mask, order, zonelist, high_zoneidx, nodemask, preferred_zone,
 					      classzone_idx, migratetype);
 	}
+	return page;
+}
+
+extern "C" struct page *__alloc_pages_nodemask(gfp_t gfp_mask, unsigned int order, struct zonelist *zonelist,
+					       nodemask_t *nodemask)
+{
+	const enum zone_type high_zoneidx = gfp_zone(gfp_mask);
+	const int migratetype = allocflags_to_migratetype(gfp_mask);
+
+	gfp_mask &= gfp_allowed_mask;
+	if (gfp_mask & GFP_WAIT)
+		_cond_resched();
+	if (!zonelist->_zonerefs->zone)
+		return nullptr;
+	// Orders beyond the largest block fail here, before any walk.
+	if (order >= MAX_ORDER)
+		return __alloc_pages_slowpath(gfp_mask, order, zonelist, high_zoneidx, nodemask, nullptr, 0,
+					      migratetype);
+
+	// A failure while the task's cpuset nodes were changing is tried
+	// again with the new set: it may have met the set half-changed. With
+	// no cpuset beside the top one, no set changes.
+	if (!cpusets_enabled())
+		return alloc_pages_attempt(gfp_mask, order, zonelist, high_zoneidx, nodemask, migratetype);
+	struct page *page;
+	unsigned int cpuset_seq;
+	do {
+		cpuset_seq = read_mems_allowed_begin();
+		page = alloc_pages_attempt(gfp_mask, order, zonelist, high_zoneidx, nodemask, migratetype);
+	} while (!page && read_mems_allowed_retry(cpuset_seq));
 	return page;
 }
 EXPORT_SYMBOL(__alloc_pages_nodemask);

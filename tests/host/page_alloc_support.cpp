@@ -8,6 +8,7 @@
 #include "simulated_node.h"
 
 #include "kapi_rename_on.h"
+#include <varno/jump_label.h>
 #include <varno/panic.h>
 #include <asm/processor.h>
 #include "kapi_rename_off.h"
@@ -34,6 +35,8 @@ void vmemmap_free(unsigned long, unsigned long) {}
 void vmemmap_populate_print_last(void) {}
 // Every task may use every node: the host has no cpusets.
 void cpuset_init_current_mems_allowed(void) {}
+struct static_key cpusets_enabled_key = STATIC_KEY_INIT_FALSE;
+bool __cpuset_node_allowed_softwall(int, gfp_t) { return true; }
 
 // The image's section bounds, for the boot memory summary.
 char _stext[1], _etext[1], _sdata[1], _edata[1], __start_rodata[1], __end_rodata[1];
