@@ -696,16 +696,6 @@ int udp_sendmsg(struct sock *sk, struct msghdr *msg, size_t len)
 		daddr = sk->skc_daddr;
 		dport = sk->skc_dport;
 	}
-	// An unbound socket takes a port now, as a connect would.
-	if (!inet->inet_sport) {
-		SockLockGuard lock(sk);
-		if (!inet->inet_sport) {
-			if (sk->sk_prot->get_port(sk, 0))
-				return -EAGAIN;
-			inet->inet_sport = htons(sk->skc_num);
-		}
-	}
-
 	struct flowi4 fl4;
 	flowi4_init_output(&fl4, sk->skc_bound_dev_if, 0, static_cast<u8>(inet->tos & IPTOS_TOS_MASK),
 			   RT_SCOPE_UNIVERSE, IPPROTO_UDP, inet->transparent ? FLOWI_FLAG_ANYSRC : 0, daddr,
@@ -820,28 +810,38 @@ struct sk_buff *udp_recv_datagram(struct sock *sk, int flags, bool noblock, int 
 	}
 }
 
+// Whether a queued datagram's checksum fails its deferred check.
+bool udp_lib_checksum_complete(struct sk_buff *skb)
+{
+	return !skb_csum_unnecessary(skb) && csum_fold(skb_checksum(skb, 0, static_cast<int>(skb->len), skb->csum));
+}
+
 int udp_recvmsg(struct sock *sk, struct msghdr *msg, size_t len, int noblock, int flags, int *addr_len)
 {
 	if (flags & MSG_OOB)
 		return -EOPNOTSUPP;
-	int err = 0;
-	struct sk_buff *skb = udp_recv_datagram(sk, flags, noblock, &err);
-	if (!skb)
-		return err;
+	struct sk_buff *skb;
+	for (;;) {
+		int err = 0;
+		skb = udp_recv_datagram(sk, flags, noblock, &err);
+		if (!skb)
+			return err;
+		// Larger datagrams were not verified on arrival: check them
+		// before the user sees a byte. A peeked one stays queued for the
+		// reader that drops it.
+		if (!udp_lib_checksum_complete(skb))
+			break;
+		atomic_inc(&sk->sk_drops);
+		kfree_skb(skb);
+		if (noblock || (flags & MSG_PEEK))
+			return -EAGAIN;
+	}
 	const unsigned int ulen = skb->len - sizeof(struct udphdr);
 	size_t copied = len;
 	if (copied > ulen)
 		copied = ulen;
 	else if (copied < ulen)
 		msg->msg_flags |= MSG_TRUNC;
-	// Larger datagrams were not verified on arrival: check them before
-	// the user sees a byte.
-	if (!skb_csum_unnecessary(skb) &&
-	    csum_fold(skb_checksum(skb, 0, static_cast<int>(skb->len), skb->csum))) {
-		atomic_inc(&sk->sk_drops);
-		kfree_skb(skb);
-		return -EAGAIN;
-	}
 	if (skb_copy_datagram_iovec(skb, sizeof(struct udphdr), msg->msg_iov, static_cast<int>(copied))) {
 		kfree_skb(skb);
 		return -EFAULT;
@@ -951,7 +951,7 @@ int udp_rcv(struct sk_buff *skb)
 		return 0;
 	}
 	// A closed port: a datagram with a bad checksum draws no error.
-	if (!skb_csum_unnecessary(skb) && csum_fold(skb_checksum(skb, 0, static_cast<int>(skb->len), skb->csum))) {
+	if (udp_lib_checksum_complete(skb)) {
 		kfree_skb(skb);
 		return 0;
 	}
