@@ -684,8 +684,8 @@ int udp_sendmsg(struct sock *sk, struct msghdr *msg, size_t len)
 		if (msg->msg_namelen < static_cast<int>(sizeof(struct sockaddr_in)))
 			return -EINVAL;
 		const auto *usin = static_cast<const struct sockaddr_in *>(msg->msg_name);
-		if (usin->sin_family != AF_INET)
-			return usin->sin_family != AF_UNSPEC ? -EAFNOSUPPORT : -EINVAL;
+		if (usin->sin_family != AF_INET && usin->sin_family != AF_UNSPEC)
+			return -EAFNOSUPPORT;
 		daddr = usin->sin_addr.s_addr;
 		dport = usin->sin_port;
 		if (!dport)

@@ -345,6 +345,25 @@ static void datagram_round_trip(void)
 	CHECK_EQ(recv(b, got, sizeof(got), 0), 1);
 	CHECK_ERR(sendto(a, sent, 65536, 0, (struct sockaddr *)&to, sizeof(to)), EMSGSIZE);
 
+	/* Bad destinations: short, of another family, port 0. */
+	int c = udp_socket();
+	struct sockaddr_in bad = to;
+	CHECK_ERR(sendto(c, sent, 1, 0, (struct sockaddr *)&bad, 15), EINVAL);
+	bad.sin_family = AF_UNIX;
+	CHECK_ERR(sendto(c, sent, 1, 0, (struct sockaddr *)&bad, sizeof(bad)), EAFNOSUPPORT);
+	bad = to;
+	bad.sin_port = 0;
+	CHECK_ERR(sendto(c, sent, 1, 0, (struct sockaddr *)&bad, sizeof(bad)), EINVAL);
+	/* An unbound sender gets a port of its own with its first datagram. */
+	CHECK_EQ(sendto(c, sent, 5, 0, (struct sockaddr *)&to, sizeof(to)), 5);
+	struct sockaddr_in from, name;
+	socklen_t len = sizeof(from), name_len = sizeof(name);
+	CHECK_EQ(recvfrom(b, got, sizeof(got), 0, (struct sockaddr *)&from, &len), 5);
+	CHECK_OK(getsockname(c, (struct sockaddr *)&name, &name_len));
+	CHECK(ntohs(name.sin_port) >= 32768 && ntohs(name.sin_port) <= 61000);
+	CHECK_EQ(from.sin_port, name.sin_port);
+	close(c);
+
 	/* The peer closes: the port unreachable error reaches the connected
 	 * sender as ECONNREFUSED on its next call. */
 	close(b);
