@@ -1,6 +1,7 @@
 // UDP over IPv4: the socket table with local port allocation, moving a
 // socket when its local address changes, the receive-side socket lookup,
-// the UDP socket options, disconnect, and /proc/net/udp.
+// receiving and sending datagrams, port-unreachable errors, the UDP socket
+// options, disconnect, and /proc/net/udp.
 //
 // Table chains are read under RCU without locks. A socket record is freed
 // a grace period after its last reference (sk_alloc's records), so a
