@@ -554,6 +554,15 @@ static inline unsigned char *skb_pull(struct sk_buff *skb, unsigned int len)
 
 // Makes len bytes at data linear, pulling them from the pages and the
 // chain when needed; false when the buffer is shorter or memory is short.
+// Whether a received packet's checksum needs no software check: the device
+// vouched for it, software verified it already, or it never left this host
+// (loopback hands packets over with the checksum still left to a device,
+// "partial", and such a packet cannot have been corrupted on a wire).
+static inline bool skb_csum_unnecessary(const struct sk_buff *skb)
+{
+	return skb->ip_summed == CHECKSUM_UNNECESSARY || skb->ip_summed == CHECKSUM_PARTIAL || skb->csum_valid;
+}
+
 static inline bool pskb_may_pull(struct sk_buff *skb, unsigned int len)
 {
 	if (len <= skb_headlen(skb)) [[likely]]

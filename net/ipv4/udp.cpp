@@ -1,13 +1,30 @@
 // UDP over IPv4: the socket table with local port allocation, moving a
 // socket when its local address changes, the receive-side socket lookup,
-// the UDP socket options, disconnect, and /proc/net/udp.
+// receiving and sending datagrams, port-unreachable errors, the UDP socket
+// options, disconnect, and /proc/net/udp.
 //
 // Table chains are read under RCU without locks. A socket record is freed
 // a grace period after its last reference (sk_alloc's records), so a
 // reader never walks through a record reused for another socket; a reader
 // that meets a socket moving between chains may miss a socket of its own
 // chain, which costs one datagram, never a wrong pointer.
+#include <asm/checksum.h>
 #include <varno/bitmap.h>
+#include <varno/dst.h>
+#include <varno/err.h>
+#include <varno/flow.h>
+#include <varno/icmp.h>
+#include <varno/inetpeer.h>
+#include <varno/ip.h>
+#include <varno/netdevice.h>
+#include <varno/route.h>
+#include <varno/sched.h>
+#include <varno/skbuff.h>
+#include <varno/snmp.h>
+#include <varno/uio.h>
+#include <varno/wait.h>
+#include <uapi/varno/icmp.h>
+#include <uapi/varno/in.h>
 #include <varno/byteorder.h>
 #include <varno/kstrtox.h>
 #include <varno/lockdep.h>
@@ -633,15 +650,343 @@ int udp_getsockopt(struct sock *sk, int level, int optname, char __user *optval,
 	return -ENOPROTOOPT;
 }
 
-// Sending and receiving wait for the IPv4 output and receive paths.
-int udp_sendmsg(struct sock *, struct msghdr *, size_t len)
+const struct udphdr *udp_hdr(const struct sk_buff *skb)
 {
-	if (len > 0xFFFF)
-		return -EMSGSIZE;
-	return -EOPNOTSUPP;
+	return reinterpret_cast<const struct udphdr *>(skb_transport_header(skb));
 }
 
-int udp_recvmsg(struct sock *, struct msghdr *, size_t, int, int, int *) { return -EOPNOTSUPP; }
+// The pseudo-header sum of a UDP datagram of len bytes (header included).
+__wsum udp_pseudo_sum(u32 saddr, u32 daddr, unsigned int len)
+{
+	struct {
+		u32 saddr;
+		u32 daddr;
+		u8 zero;
+		u8 protocol;
+		u16 len;
+	} pseudo = {saddr, daddr, 0, IPPROTO_UDP, htons(static_cast<u16>(len))};
+	static_assert(sizeof(pseudo) == 12);
+	return csum_partial(&pseudo, sizeof(pseudo), 0);
+}
+
+// Sends one datagram, uncorked, up to the route's MTU: the header, the
+// user's bytes and the IP header are built in one buffer. Corking, control
+// messages and fragmentation come with the datagram builder.
+int udp_sendmsg(struct sock *sk, struct msghdr *msg, size_t len)
+{
+	if (len > 0xFFFF - sizeof(struct udphdr) - sizeof(struct iphdr))
+		return -EMSGSIZE;
+	if (msg->msg_flags & MSG_OOB)
+		return -EOPNOTSUPP;
+	struct inet_sock *inet = inet_sk(sk);
+	u32 daddr;
+	u16 dport;
+	if (msg->msg_name) {
+		if (msg->msg_namelen < static_cast<int>(sizeof(struct sockaddr_in)))
+			return -EINVAL;
+		const auto *usin = static_cast<const struct sockaddr_in *>(msg->msg_name);
+		if (usin->sin_family != AF_INET && usin->sin_family != AF_UNSPEC)
+			return -EAFNOSUPPORT;
+		daddr = usin->sin_addr.s_addr;
+		dport = usin->sin_port;
+		if (!dport)
+			return -EINVAL;
+	} else {
+		if (sk->sk_state != TCP_ESTABLISHED)
+			return -EDESTADDRREQ;
+		daddr = sk->skc_daddr;
+		dport = sk->skc_dport;
+	}
+	struct flowi4 fl4;
+	flowi4_init_output(&fl4, sk->skc_bound_dev_if, 0, static_cast<u8>(inet->tos & IPTOS_TOS_MASK),
+			   RT_SCOPE_UNIVERSE, IPPROTO_UDP, inet->transparent ? FLOWI_FLAG_ANYSRC : 0, daddr,
+			   inet->inet_saddr, dport, inet->inet_sport);
+	struct rtable *rt = ip_route_output_flow(sock_net(sk), &fl4, sk);
+	if (IS_ERR(rt)) {
+		const int err = static_cast<int>(PTR_ERR(rt));
+		if (err == -ENETUNREACH)
+			ip_inc_stats(sock_net(sk), IPSTATS_MIB_OUTNOROUTES);
+		return err;
+	}
+	if ((rt->rt_flags & RTCF_BROADCAST) && !sock_flag(sk, SOCK_BROADCAST)) {
+		ip_rt_put(rt);
+		return -EACCES;
+	}
+	const unsigned int ulen = static_cast<unsigned int>(len) + sizeof(struct udphdr);
+	if (ulen + sizeof(struct iphdr) > dst_mtu(&rt->dst)) {
+		ip_rt_put(rt);
+		return -EMSGSIZE;
+	}
+	struct net_device *dev = rt->dst.dev;
+	const unsigned int hh_len = ll_reserved_space(dev);
+	struct sk_buff *skb = alloc_skb(hh_len + sizeof(struct iphdr) + ulen, GFP_KERNEL);
+	if (!skb) {
+		ip_rt_put(rt);
+		return -ENOBUFS;
+	}
+	skb_reserve(skb, hh_len);
+	skb_reset_network_header(skb);
+	auto *iph = reinterpret_cast<struct iphdr *>(skb_put(skb, sizeof(struct iphdr)));
+	skb->transport_header = static_cast<u16>(skb->network_header + sizeof(struct iphdr));
+	auto *uh = reinterpret_cast<struct udphdr *>(skb_put(skb, ulen));
+	if (memcpy_fromiovec(reinterpret_cast<unsigned char *>(uh + 1), msg->msg_iov, static_cast<int>(len))) {
+		kfree_skb(skb);
+		ip_rt_put(rt);
+		return -EFAULT;
+	}
+	uh->source = inet->inet_sport;
+	uh->dest = dport;
+	uh->len = htons(static_cast<u16>(ulen));
+	uh->check = 0;
+	__wsum sum = csum_partial(uh, static_cast<int>(ulen), udp_pseudo_sum(fl4.saddr, fl4.daddr, ulen));
+	uh->check = csum_fold(sum);
+	if (!uh->check)
+		uh->check = 0xFFFF; // zero means "no checksum"
+
+	iph->version = 4;
+	iph->ihl = 5;
+	iph->tos = inet->tos;
+	iph->frag_off = 0;
+	iph->ttl = static_cast<u8>(inet->uc_ttl > 0 ? inet->uc_ttl : sysctl_ip_default_ttl);
+	iph->protocol = IPPROTO_UDP;
+	iph->saddr = fl4.saddr;
+	iph->daddr = fl4.daddr;
+	__ip_select_ident(iph, 1);
+
+	skb->protocol = htons(0x0800);
+	skb->ip_summed = CHECKSUM_NONE;
+	skb_set_owner_w(skb, sk);
+	skb_dst_set(skb, &rt->dst); // the route's reference moves to the packet
+	int err = ip_local_out(skb);
+	if (err > 0)
+		err = err == NET_XMIT_CN ? 0 : -ENOBUFS;
+	if (err)
+		return err;
+	return static_cast<int>(len);
+}
+
+// The next datagram of the queue: taken off it, or with MSG_PEEK held with
+// a reference and left there. Waits as the socket's time-out says.
+struct sk_buff *udp_recv_datagram(struct sock *sk, int flags, bool noblock, int *err)
+{
+	long timeo = sock_rcvtimeo(sk, noblock);
+	for (;;) {
+		if (const int error = sock_error(sk)) {
+			*err = error;
+			return nullptr;
+		}
+		{
+			struct sk_buff_head *queue = &sk->sk_receive_queue;
+			SpinLockIrqSaveGuard guard(queue->lock);
+			if (struct sk_buff *skb = skb_peek(queue)) {
+				if (flags & MSG_PEEK)
+					atomic_inc(&skb->users);
+				else
+					__skb_unlink(skb, queue);
+				return skb;
+			}
+		}
+		if (sk->sk_shutdown & RCV_SHUTDOWN) {
+			*err = 0;
+			return nullptr;
+		}
+		if (!timeo) {
+			*err = -EAGAIN;
+			return nullptr;
+		}
+		if (signal_pending(current)) {
+			*err = sock_intr_errno(timeo);
+			return nullptr;
+		}
+		const long left = wait_event_interruptible_timeout(
+			sk->sk_wq->wait,
+			!skb_queue_empty(&sk->sk_receive_queue) || sk->sk_err || (sk->sk_shutdown & RCV_SHUTDOWN),
+			timeo);
+		if (left == 0) {
+			*err = -EAGAIN;
+			return nullptr;
+		}
+		if (left > 0)
+			timeo = left;
+	}
+}
+
+// Whether a queued datagram's checksum fails its deferred check.
+bool udp_lib_checksum_complete(struct sk_buff *skb)
+{
+	return !skb_csum_unnecessary(skb) && csum_fold(skb_checksum(skb, 0, static_cast<int>(skb->len), skb->csum));
+}
+
+int udp_recvmsg(struct sock *sk, struct msghdr *msg, size_t len, int noblock, int flags, int *addr_len)
+{
+	if (flags & MSG_OOB)
+		return -EOPNOTSUPP;
+	struct sk_buff *skb;
+	for (;;) {
+		int err = 0;
+		skb = udp_recv_datagram(sk, flags, noblock, &err);
+		if (!skb)
+			return err;
+		// Larger datagrams were not verified on arrival: check them
+		// before the user sees a byte. A peeked one stays queued for the
+		// reader that drops it.
+		if (!udp_lib_checksum_complete(skb))
+			break;
+		atomic_inc(&sk->sk_drops);
+		kfree_skb(skb);
+		if (noblock || (flags & MSG_PEEK))
+			return -EAGAIN;
+	}
+	const unsigned int ulen = skb->len - sizeof(struct udphdr);
+	size_t copied = len;
+	if (copied > ulen)
+		copied = ulen;
+	else if (copied < ulen)
+		msg->msg_flags |= MSG_TRUNC;
+	if (skb_copy_datagram_iovec(skb, sizeof(struct udphdr), msg->msg_iov, static_cast<int>(copied))) {
+		kfree_skb(skb);
+		return -EFAULT;
+	}
+	if (auto *sin = static_cast<struct sockaddr_in *>(msg->msg_name)) {
+		const struct udphdr *uh = udp_hdr(skb);
+		sin->sin_family = AF_INET;
+		sin->sin_port = uh->source;
+		sin->sin_addr.s_addr = ip_hdr(skb)->saddr;
+		memset(sin->__pad, 0, sizeof(sin->__pad));
+		*addr_len = sizeof(*sin);
+	}
+	kfree_skb(skb);
+	return static_cast<int>((flags & MSG_TRUNC) ? ulen : copied);
+}
+
+// Received buffers are charged to the socket's receive memory until read.
+void udp_rfree(struct sk_buff *skb)
+{
+	atomic_sub(static_cast<int>(skb->truesize), &skb->sk->sk_rmem_alloc);
+}
+
+// Queues a datagram (data at the UDP header) on sk; consumes the packet.
+void udp_queue_rcv_skb(struct sock *sk, struct sk_buff *skb)
+{
+	if (atomic_read(&sk->sk_rmem_alloc) + static_cast<int>(skb->truesize) > sk->sk_rcvbuf) {
+		atomic_inc(&sk->sk_drops);
+		kfree_skb(skb);
+		return;
+	}
+	skb_dst_drop(skb);
+	if (skb->destructor)
+		skb->destructor(skb);
+	skb->sk = sk;
+	skb->destructor = udp_rfree;
+	atomic_add(static_cast<int>(skb->truesize), &sk->sk_rmem_alloc);
+	skb_queue_tail(&sk->sk_receive_queue, skb);
+	sk->sk_data_ready(sk);
+}
+
+// Checksum preparation: marks the packet verified, or leaves the
+// pseudo-header sum in csum for a later check. Small datagrams are checked
+// now; false means a bad checksum.
+bool udp4_csum_init(struct sk_buff *skb, const struct udphdr *uh)
+{
+	skb->csum_valid = 0;
+	if (skb_csum_unnecessary(skb) || !uh->check) {
+		skb->csum_valid = 1;
+		return true;
+	}
+	const struct iphdr *iph = ip_hdr(skb);
+	const __wsum pseudo = udp_pseudo_sum(iph->saddr, iph->daddr, skb->len);
+	if (skb->ip_summed == CHECKSUM_COMPLETE && !csum_fold(csum_partial(&pseudo, sizeof(pseudo), skb->csum))) {
+		skb->csum_valid = 1;
+		return true;
+	}
+	skb->ip_summed = CHECKSUM_NONE;
+	skb->csum = pseudo;
+	if (skb->len <= 76) {
+		skb->csum_valid = !csum_fold(skb_checksum(skb, 0, static_cast<int>(skb->len), pseudo));
+		return skb->csum_valid;
+	}
+	return true;
+}
+
+} // namespace
+
+extern "C" {
+
+int udp_rcv(struct sk_buff *skb)
+{
+	if (!pskb_may_pull(skb, sizeof(struct udphdr))) {
+		kfree_skb(skb);
+		return 0;
+	}
+	const struct udphdr *uh = udp_hdr(skb);
+	const unsigned int ulen = ntohs(uh->len);
+	if (ulen < sizeof(struct udphdr) || ulen > skb->len) {
+		kfree_skb(skb);
+		return 0;
+	}
+	if (ulen < skb->len) {
+		if (pskb_trim(skb, ulen)) {
+			kfree_skb(skb);
+			return 0;
+		}
+		if (skb->ip_summed == CHECKSUM_COMPLETE)
+			skb->ip_summed = CHECKSUM_NONE;
+		uh = udp_hdr(skb);
+	}
+	if (!udp4_csum_init(skb, uh)) {
+		kfree_skb(skb);
+		return 0;
+	}
+	const struct iphdr *iph = ip_hdr(skb);
+	struct rtable *rt = skb_rtable(skb);
+	// Broadcast and group delivery come with multicast membership.
+	if (rt && (rt->rt_flags & (RTCF_BROADCAST | RTCF_MULTICAST))) {
+		kfree_skb(skb);
+		return 0;
+	}
+	struct net *net = dev_net(skb->dev);
+	if (struct sock *sk = __udp4_lib_lookup(net, iph->saddr, uh->source, iph->daddr, uh->dest,
+						skb->dev->ifindex, &udp_table)) {
+		udp_queue_rcv_skb(sk, skb);
+		sock_put(sk);
+		return 0;
+	}
+	// A closed port: a datagram with a bad checksum draws no error.
+	if (udp_lib_checksum_complete(skb)) {
+		kfree_skb(skb);
+		return 0;
+	}
+	icmp_send(skb, ICMP_DEST_UNREACH, ICMP_PORT_UNREACH, 0);
+	kfree_skb(skb);
+	return 0;
+}
+
+// An ICMP error about a datagram we sent: data at the quoted IP header.
+// Only a connected socket hears of it (as sk_err), so that one unreachable
+// peer does not disturb a socket that talks to many.
+void udp_err(struct sk_buff *skb, u32)
+{
+	const auto *iph = reinterpret_cast<const struct iphdr *>(skb->data);
+	const auto *uh = reinterpret_cast<const struct udphdr *>(skb->data + iph->ihl * 4);
+	const int type = icmp_hdr(skb)->type;
+	const int code = icmp_hdr(skb)->code;
+	struct sock *sk = __udp4_lib_lookup(dev_net(skb->dev), iph->daddr, uh->dest, iph->saddr, uh->source,
+					    skb->dev->ifindex, &udp_table);
+	if (!sk)
+		return;
+	int err = 0;
+	if (type == ICMP_DEST_UNREACH)
+		err = code == ICMP_PORT_UNREACH ? ECONNREFUSED : EHOSTUNREACH;
+	if (err && (sk->sk_state == TCP_ESTABLISHED || inet_sk(sk)->recverr)) {
+		__atomic_store_n(&sk->sk_err, err, __ATOMIC_SEQ_CST);
+		sk->sk_error_report(sk);
+	}
+	sock_put(sk);
+}
+
+} // extern "C"
+
+namespace {
 
 // /proc/net/udp: position 0 is the header, position n the n-th socket of
 // the reader's namespace in slot order. Between the callbacks the iterator
@@ -826,7 +1171,21 @@ constinit struct proto udp_prot = {
 };
 EXPORT_SYMBOL(udp_prot);
 
-void __init udp_init(void) { udp_table_init(&udp_table, "UDP"); }
+const struct net_protocol udp_protocol = {
+	.early_demux = nullptr,
+	.handler = udp_rcv,
+	.err_handler = udp_err,
+	.no_policy = 1,
+	.netns_ok = 1,
+	.icmp_strict_tag_validation = 0,
+};
+
+void __init udp_init(void)
+{
+	udp_table_init(&udp_table, "UDP");
+	if (inet_add_protocol(&udp_protocol, IPPROTO_UDP) < 0)
+		pr_crit("%s: Cannot add UDP protocol\n", "udp_init");
+}
 
 int __init udp4_proc_init(void) { return register_pernet_subsys(&udp4_net_ops); }
 

@@ -216,6 +216,28 @@ TEST_F(PacketTest, device_copy_inserts_the_folded_sum_at_the_offset)
 	kfree_skb(pk.skb);
 }
 
+// Loopback hands packets over with the checksum still left to a device:
+// such a packet needs no software check, like one the device verified.
+TEST_F(PacketTest, receive_checksum_verdicts_count_partial_as_verified)
+{
+	static const struct {
+		u8 ip_summed;
+		bool csum_valid;
+		bool verified;
+	} cases[] = {
+		{CHECKSUM_NONE, false, false},     {CHECKSUM_COMPLETE, false, false},
+		{CHECKSUM_UNNECESSARY, false, true}, {CHECKSUM_PARTIAL, false, true},
+		{CHECKSUM_NONE, true, true},
+	};
+	Packet pk = make({64, {}, {}});
+	for (const auto &c : cases) {
+		pk.skb->ip_summed = c.ip_summed;
+		pk.skb->csum_valid = c.csum_valid;
+		EXPECT_EQ(skb_csum_unnecessary(pk.skb), c.verified) << int(c.ip_summed) << " " << c.csum_valid;
+	}
+	kfree_skb(pk.skb);
+}
+
 TEST_F(PacketTest, sequential_reads_return_the_range_in_blocks)
 {
 	for (const Layout &layout : layouts) {

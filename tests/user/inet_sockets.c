@@ -3,8 +3,9 @@
  * protocol make a socket; the errors of bind in the order they are tested
  * (length, family, address, then port permission), also for an unprivileged
  * user; ports chosen for port 0 and released on close; the names a socket
- * reports; shutdown of an unconnected socket; the UDP-level options; and
- * the lines of /proc/net/udp.
+ * reports; shutdown of an unconnected socket; the UDP-level options;
+ * the lines of /proc/net/udp; datagrams over 127.0.0.1 (whole, peeked,
+ * truncated, refused by a closed port).
  */
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -289,6 +290,91 @@ static void proc_net_udp(void)
 /* The busybox network tools that work over IPv4 datagram sockets: ifconfig
  * brings lo up and shows it through the device ioctls; route lists the
  * main table. */
+/* A socket bound to 127.0.0.1 on a port of its own; the port in *port. */
+static int bound_udp(int *port)
+{
+	int fd = udp_socket();
+	struct sockaddr_in sin = sin_of("127.0.0.1", 0);
+	CHECK_OK(bind(fd, (struct sockaddr *)&sin, sizeof(sin)));
+	socklen_t len = sizeof(sin);
+	CHECK_OK(getsockname(fd, (struct sockaddr *)&sin, &len));
+	*port = ntohs(sin.sin_port);
+	return fd;
+}
+
+/* Datagrams over 127.0.0.1: each arrives whole with the sender's address
+ * and port. Sizes above 76 bytes are those whose checksum is checked late
+ * (loopback leaves it "partial"); 1000 bytes must arrive whole. */
+static void datagram_round_trip(void)
+{
+	int a_port, b_port;
+	int a = bound_udp(&a_port), b = bound_udp(&b_port);
+	static const size_t sizes[] = {0, 1, 76, 77, 200, 1000};
+	static char sent[1000], got[1100];
+	for (size_t i = 0; i < sizeof(sent); i++)
+		sent[i] = (char)(i * 7 + 3);
+	struct sockaddr_in to = sin_of("127.0.0.1", b_port);
+	for (size_t i = 0; i < sizeof(sizes) / sizeof(sizes[0]); i++) {
+		CHECK_EQ(sendto(a, sent, sizes[i], 0, (struct sockaddr *)&to, sizeof(to)), (ssize_t)sizes[i]);
+		struct sockaddr_in from;
+		socklen_t len = sizeof(from);
+		memset(&from, 0xff, sizeof(from));
+		memset(got, 0, sizeof(got));
+		CHECK_EQ(recvfrom(b, got, sizeof(got), 0, (struct sockaddr *)&from, &len), (ssize_t)sizes[i]);
+		CHECK_EQ(len, sizeof(from));
+		CHECK_EQ(from.sin_family, AF_INET);
+		CHECK_EQ(from.sin_port, htons(a_port));
+		CHECK_EQ(from.sin_addr.s_addr, inet_addr("127.0.0.1"));
+		CHECK(memcmp(got, sent, sizes[i]) == 0);
+	}
+
+	/* MSG_PEEK leaves the datagram queued; MSG_TRUNC reports its full
+	 * length; a short buffer drops the rest. */
+	CHECK_EQ(sendto(a, sent, 300, 0, (struct sockaddr *)&to, sizeof(to)), 300);
+	CHECK_EQ(recv(b, got, 10, MSG_PEEK), 10);
+	CHECK_EQ(recv(b, got, 10, MSG_PEEK | MSG_TRUNC), 300);
+	CHECK_EQ(recv(b, got, 10, 0), 10);
+	CHECK(memcmp(got, sent, 10) == 0);
+	CHECK_ERR(recv(b, got, sizeof(got), MSG_DONTWAIT), EAGAIN);
+
+	/* A connected socket sends without an address; without one an
+	 * unconnected socket cannot. */
+	CHECK_ERR(send(a, sent, 1, 0), EDESTADDRREQ);
+	CHECK_OK(connect(a, (struct sockaddr *)&to, sizeof(to)));
+	CHECK_EQ(send(a, "x", 1, 0), 1);
+	CHECK_EQ(recv(b, got, sizeof(got), 0), 1);
+	CHECK_ERR(sendto(a, sent, 65536, 0, (struct sockaddr *)&to, sizeof(to)), EMSGSIZE);
+
+	/* Bad destinations: short, of another family, port 0. */
+	int c = udp_socket();
+	struct sockaddr_in bad = to;
+	CHECK_ERR(sendto(c, sent, 1, 0, (struct sockaddr *)&bad, 15), EINVAL);
+	bad.sin_family = AF_UNIX;
+	CHECK_ERR(sendto(c, sent, 1, 0, (struct sockaddr *)&bad, sizeof(bad)), EAFNOSUPPORT);
+	bad = to;
+	bad.sin_port = 0;
+	CHECK_ERR(sendto(c, sent, 1, 0, (struct sockaddr *)&bad, sizeof(bad)), EINVAL);
+	/* An unbound sender gets a port of its own with its first datagram. */
+	CHECK_EQ(sendto(c, sent, 5, 0, (struct sockaddr *)&to, sizeof(to)), 5);
+	struct sockaddr_in from, name;
+	socklen_t len = sizeof(from), name_len = sizeof(name);
+	CHECK_EQ(recvfrom(b, got, sizeof(got), 0, (struct sockaddr *)&from, &len), 5);
+	CHECK_OK(getsockname(c, (struct sockaddr *)&name, &name_len));
+	CHECK(ntohs(name.sin_port) >= 32768 && ntohs(name.sin_port) <= 61000);
+	CHECK_EQ(from.sin_port, name.sin_port);
+	close(c);
+
+	/* The peer closes: the port unreachable error reaches the connected
+	 * sender as ECONNREFUSED on its next call. */
+	close(b);
+	CHECK_EQ(send(a, "x", 1, 0), 1);
+	struct pollfd pfd = {a, POLLIN, 0};
+	CHECK_EQ(poll(&pfd, 1, -1), 1);
+	CHECK(pfd.revents & POLLERR);
+	CHECK_ERR(recv(a, got, sizeof(got), 0), ECONNREFUSED);
+	close(a);
+}
+
 static void busybox_tools(void)
 {
 	int status = bb("ifconfig lo");
@@ -332,6 +418,7 @@ int main(void)
 	datagram_connect();
 	udp_options();
 	proc_net_udp();
+	datagram_round_trip();
 	busybox_tools();
 	return check_result();
 }
