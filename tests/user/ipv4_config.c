@@ -7,10 +7,12 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <stdint.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <time.h>
 
 #include "check.h"
@@ -503,6 +505,39 @@ static void address_lifetimes(void)
 	CHECK(strstr(out, "10.44.0.1") == NULL);
 }
 
+/* busybox ifconfig and route: the address and route ioctls on an
+ * Internet socket. In a namespace of its own, since `route add` makes
+ * the main table, which the routing test expects not to exist yet. */
+static void address_and_route_ioctls(void)
+{
+	pid_t pid = fork();
+	CHECK(pid >= 0);
+	if (pid == 0) {
+		if (unshare(CLONE_NEWNET))
+			_exit(1);
+		CHECK_EQ(bb("ip link add cix type tpair"), 0);
+		CHECK_EQ(bb("ifconfig cix 10.66.0.1 netmask 255.255.255.0 up"), 0);
+		CHECK_EQ(bb("ip addr show dev cix"), 0);
+		CHECK(strstr(out, "inet 10.66.0.1/24 brd 10.66.0.255 scope global cix") != NULL);
+		CHECK_EQ(bb("ifconfig cix"), 0);
+		CHECK(strstr(out, "inet addr:10.66.0.1  Bcast:10.66.0.255  Mask:255.255.255.0") != NULL);
+		CHECK_EQ(bb("route add -net 10.67.0.0 netmask 255.255.0.0 gw 10.66.0.2"), 0);
+		CHECK_EQ(bb("route -n"), 0);
+		CHECK(strstr(out, "10.67.0.0       10.66.0.2       255.255.0.0     UG    0      0        0 cix\n") != NULL);
+		CHECK(strstr(out, "10.66.0.0       0.0.0.0         255.255.255.0   U     0      0        0 cix\n") != NULL);
+		/* A gateway that is not on a connected network is refused. */
+		CHECK(bb("route add -net 10.68.0.0 netmask 255.255.0.0 gw 10.99.0.2") != 0);
+		CHECK_EQ(bb("route del -net 10.67.0.0 netmask 255.255.0.0 gw 10.66.0.2"), 0);
+		CHECK_EQ(bb("route -n"), 0);
+		CHECK(strstr(out, "10.67.0.0") == NULL);
+		CHECK_EQ(bb("ip link del cix"), 0);
+		_exit(check_result());
+	}
+	int status = 0;
+	CHECK_EQ(waitpid(pid, &status, 0), pid);
+	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
 int main(void)
 {
 	mkdir("/proc", 0755);
@@ -518,6 +553,7 @@ int main(void)
 	CHECK_EQ(msg_request(nl_fd, &m), 0);
 	statistics_files();
 	ipv4_settings();
+	address_and_route_ioctls();
 	conf_directories();
 	netconf_messages();
 	trie_files();
