@@ -368,44 +368,11 @@ EXPORT_SYMBOL(udp_disconnect);
 
 namespace {
 
-// Scores of a socket for a datagram; -1 refuses it.
-int compute_score(const struct sock *sk, struct net *net, u32 saddr, u16 hnum, u16 sport, u32 daddr, u16 dport,
-		  int dif)
+// The score of an IPv4 socket (2) plus 4 for each of its connected peer
+// address, peer port and bound device that is set; -1 when one that is
+// set does not match the datagram.
+int peer_and_device_score(const struct sock *sk, u32 saddr, u16 sport, int dif)
 {
-	if (!net_eq(sock_net(sk), net) || sk->skc_u16hashes[0] != hnum)
-		return -1;
-	int score = 2; // an IPv4 socket
-	if (sk->skc_rcv_saddr) {
-		if (sk->skc_rcv_saddr != daddr)
-			return -1;
-		score += 4;
-	}
-	if (sk->skc_daddr) {
-		if (sk->skc_daddr != saddr)
-			return -1;
-		score += 4;
-	}
-	if (sk->skc_dport) {
-		if (sk->skc_dport != sport)
-			return -1;
-		score += 4;
-	}
-	if (sk->skc_bound_dev_if) {
-		if (sk->skc_bound_dev_if != dif)
-			return -1;
-		score += 4;
-	}
-	(void)dport;
-	return score;
-}
-
-// The secondary chain holds sockets of one (address, port) hash: the
-// address and port must match exactly.
-int compute_score2(const struct sock *sk, struct net *net, u32 saddr, u16 sport, u32 daddr, unsigned int hnum,
-		   int dif)
-{
-	if (!net_eq(sock_net(sk), net) || sk->skc_rcv_saddr != daddr || sk->skc_num != hnum)
-		return -1;
 	int score = 2;
 	if (sk->skc_daddr) {
 		if (sk->skc_daddr != saddr)
@@ -423,6 +390,33 @@ int compute_score2(const struct sock *sk, struct net *net, u32 saddr, u16 sport,
 		score += 4;
 	}
 	return score;
+}
+
+// Scores of a socket for a datagram; -1 refuses it.
+int compute_score(const struct sock *sk, struct net *net, u32 saddr, u16 hnum, u16 sport, u32 daddr, u16 dport,
+		  int dif)
+{
+	if (!net_eq(sock_net(sk), net) || sk->skc_u16hashes[0] != hnum)
+		return -1;
+	int local = 0;
+	if (sk->skc_rcv_saddr) {
+		if (sk->skc_rcv_saddr != daddr)
+			return -1;
+		local = 4;
+	}
+	(void)dport;
+	const int score = peer_and_device_score(sk, saddr, sport, dif);
+	return score < 0 ? -1 : score + local;
+}
+
+// The secondary chain holds sockets of one (address, port) hash: the
+// address and port must match exactly.
+int compute_score2(const struct sock *sk, struct net *net, u32 saddr, u16 sport, u32 daddr, unsigned int hnum,
+		   int dif)
+{
+	if (!net_eq(sock_net(sk), net) || sk->skc_rcv_saddr != daddr || sk->skc_num != hnum)
+		return -1;
+	return peer_and_device_score(sk, saddr, sport, dif);
 }
 
 u32 udp_ehash_secret;

@@ -22,6 +22,7 @@
 #include "busybox_run.h"
 #include "netlink_msg.h"
 #include "rtnetlink_abi.h"
+#include "link_request.h"
 
 
 static const char *const ARP_HEADER = "IP address       HW type     Flags       HW address            Mask     Device\n";
@@ -54,29 +55,6 @@ static void expect_file(const char *path, const char *want)
 		printf("%s:\n%s(expected:)\n%s", path, got, want);
 		check_failures++;
 	}
-}
-
-/* A set-link request (busybox's `ip link set` needs an Internet socket):
- * flags under `change`, and one attribute when `type` is non-zero. */
-static int set_link(const char *name, unsigned int flags, unsigned int change, int type, const void *data,
-		    int len)
-{
-	if (bb("ip link show %s", name) != 0)
-		return -1;
-	int index = atoi(out);
-	int fd = socket(AF_NETLINK_, SOCK_RAW, NETLINK_ROUTE_);
-	if (fd < 0)
-		return -1;
-	struct msg m;
-	struct ifinfomsg_ *ifm = msg_start(&m, RTM_SETLINK_, 0, 16);
-	ifm->index = index;
-	ifm->flags = flags;
-	ifm->change = change;
-	if (type)
-		msg_attr(&m, type, data, len);
-	int err = msg_request(fd, &m);
-	close(fd);
-	return err;
 }
 
 /* An Ethernet ARP frame as the inject file takes it. */

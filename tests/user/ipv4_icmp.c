@@ -17,33 +17,13 @@
 #include "busybox_run.h"
 #include "netlink_msg.h"
 #include "rtnetlink_abi.h"
+#include "link_request.h"
 
 #define BCAST "ffffffffffff"
 #define ASKER_MAC "02000000cc03"
 #define OUR_MAC "02000000aa01"
 #define IP_OURS "0a590001"  /* 10.89.0.1 */
 #define IP_ASKER "0a590003" /* 10.89.0.3 */
-
-static int set_link(const char *name, unsigned int flags, unsigned int change, int type, const void *data,
-		    int len)
-{
-	if (bb("ip link show %s", name) != 0)
-		return -1;
-	int index = atoi(out);
-	int fd = socket(AF_NETLINK_, SOCK_RAW, NETLINK_ROUTE_);
-	if (fd < 0)
-		return -1;
-	struct msg m;
-	struct ifinfomsg_ *ifm = msg_start(&m, RTM_SETLINK_, 0, 16);
-	ifm->index = index;
-	ifm->flags = flags;
-	ifm->change = change;
-	if (type)
-		msg_attr(&m, type, data, len);
-	int err = msg_request(fd, &m);
-	close(fd);
-	return err;
-}
 
 static uint16_t checksum(const uint8_t *p, int len)
 {
