@@ -252,6 +252,8 @@ extern "C" {
 bool static_key_initialized;
 EXPORT_SYMBOL_GPL(static_key_initialized);
 
+// The lock call of its own, for code outside this file that patches
+// several keys in one hold; jump_label_unlock lets it go.
 void jump_label_lock(void)
 {
 	mutex_lock(&jump_label_mutex);

@@ -134,7 +134,10 @@ static inline const struct cpumask *sched_rt_period_mask(void)
 }
 
 // Borrows spare budget from the other processors of the domain; called
-// and returns with the queue's rt_runtime_lock held, which it lets go.
+// and returns with the queue's rt_runtime_lock held, which it lets go
+// meanwhile: the global budget lock comes before any queue's, so the
+// queue's own is let go by hand, then taken back at the end for the
+// caller.
 static bool do_balance_runtime(struct rt_rq *rt_rq)
 {
 	struct rq *this_rq = rq_of_rt_rq(rt_rq);
