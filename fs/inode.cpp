@@ -335,24 +335,27 @@ static void wake_up_inode_new(struct inode *inode)
 	wake_up_bit(&inode->i_state, __I_NEW);
 }
 
-// Sleeps until an inode being freed is gone; called with inode_hash_lock
-// and i_lock held, returns with only inode_hash_lock retaken.
-static void __wait_on_freeing_inode(struct inode *inode)
+// Sleeps until an inode being freed is gone. The guards hold
+// inode_hash_lock and the inode's i_lock; on return only the hash lock is
+// held again, and the caller must look the chain up afresh.
+static void __wait_on_freeing_inode(struct inode *inode, SpinLockGuard &hash_guard, SpinLockGuard &inode_guard)
 {
 	DEFINE_WAIT_BIT(wait, &inode->i_state, __I_NEW);
 	wait_queue_head_t *wq = bit_waitqueue(&inode->i_state, __I_NEW);
 	prepare_to_wait(wq, &wait.wait, TASK_UNINTERRUPTIBLE);
-	spin_unlock(&inode->i_lock);
-	spin_unlock(&inode_hash_lock);
-	schedule();
-	finish_wait(wq, &wait.wait);
-	spin_lock(&inode_hash_lock);
+	inode_guard.unlock();
+	hash_guard.call_unlocked([&] {
+		schedule();
+		finish_wait(wq, &wait.wait);
+	});
 }
 
 // ---- Lookup ----
 
+// The chain lookups: hash_guard holds inode_hash_lock, let go only while
+// waiting for an inode being freed.
 static struct inode *find_inode(struct super_block *sb, struct hlist_head *head,
-				int (*test)(struct inode *, void *), void *data)
+				int (*test)(struct inode *, void *), void *data, SpinLockGuard &hash_guard)
 {
 repeat:
 	for (struct hlist_node *n = head->first; n; n = n->next) {
@@ -361,19 +364,19 @@ repeat:
 			continue;
 		if (!test(inode, data))
 			continue;
-		spin_lock(&inode->i_lock);
+		SpinLockGuard guard(inode->i_lock);
 		if (inode->i_state & (I_FREEING | I_WILL_FREE)) {
-			__wait_on_freeing_inode(inode);
+			__wait_on_freeing_inode(inode, hash_guard, guard);
 			goto repeat;
 		}
 		__iget(inode);
-		spin_unlock(&inode->i_lock);
 		return inode;
 	}
 	return nullptr;
 }
 
-static struct inode *find_inode_fast(struct super_block *sb, struct hlist_head *head, unsigned long ino)
+static struct inode *find_inode_fast(struct super_block *sb, struct hlist_head *head, unsigned long ino,
+				     SpinLockGuard &hash_guard)
 {
 repeat:
 	for (struct hlist_node *n = head->first; n; n = n->next) {
@@ -382,13 +385,12 @@ repeat:
 			continue;
 		if (inode->i_sb != sb)
 			continue;
-		spin_lock(&inode->i_lock);
+		SpinLockGuard guard(inode->i_lock);
 		if (inode->i_state & (I_FREEING | I_WILL_FREE)) {
-			__wait_on_freeing_inode(inode);
+			__wait_on_freeing_inode(inode, hash_guard, guard);
 			goto repeat;
 		}
 		__iget(inode);
-		spin_unlock(&inode->i_lock);
 		return inode;
 	}
 	return nullptr;
@@ -427,16 +429,56 @@ extern "C" void unlock_new_inode(struct inode *inode)
 EXPORT_SYMBOL(unlock_new_inode);
 
 // Hashes a freshly allocated inode as new and lists it on its superblock;
-// called with inode_hash_lock held, which it drops. The caller fills the
-// inode and unlocks it.
+// called with inode_hash_lock held. The caller fills the inode and
+// unlocks it.
 static void hash_new_inode(struct inode *inode, struct hlist_head *head)
 {
-	spin_lock(&inode->i_lock);
-	inode->i_state = I_NEW;
-	hlist_add_head(&inode->i_hash, head);
-	spin_unlock(&inode->i_lock);
+	{
+		SpinLockGuard guard(inode->i_lock);
+		inode->i_state = I_NEW;
+		hlist_add_head(&inode->i_hash, head);
+	}
 	inode_sb_list_add(inode);
-	spin_unlock(&inode_hash_lock);
+}
+
+// The shape of iget5_locked and iget_locked: find runs under the hash
+// lock; when nothing is found, a new inode is allocated outside it and,
+// if a second look still finds nothing, prepared (prepare may refuse) and
+// hashed as new. A namesake hashed meanwhile wins and the new one goes.
+template <typename Find, typename Prepare>
+static struct inode *get_locked(struct super_block *sb, struct hlist_head *head, Find find, Prepare prepare)
+{
+	struct inode *inode;
+	{
+		SpinLockGuard hash_guard(inode_hash_lock);
+		inode = find(hash_guard);
+	}
+	if (inode) {
+		wait_on_inode(inode);
+		return inode;
+	}
+
+	inode = alloc_inode(sb);
+	if (!inode)
+		return nullptr;
+	struct inode *old;
+	{
+		SpinLockGuard hash_guard(inode_hash_lock);
+		old = find(hash_guard);
+		if (!old) {
+			if (!prepare(inode)) {
+				hash_guard.unlock();
+				INIT_LIST_HEAD(&inode->i_sb_list);
+				destroy_inode(inode);
+				return nullptr;
+			}
+			hash_new_inode(inode, head);
+			return inode;
+		}
+	}
+	destroy_inode(inode);
+	wait_on_inode(old);
+	return old;
 }
 
 extern "C" struct inode *iget5_locked(struct super_block *sb, unsigned long hashval,
@@ -444,70 +486,22 @@ extern "C" struct inode *iget5_locked(struct super_block *sb, unsigned long hash
 				      void *data)
 {
 	struct hlist_head *head = inode_hashtable + hash(sb, hashval);
-
-	spin_lock(&inode_hash_lock);
-	struct inode *inode = find_inode(sb, head, test, data);
-	spin_unlock(&inode_hash_lock);
-	if (inode)
-		goto found;
-
-	inode = alloc_inode(sb);
-	if (!inode)
-		return nullptr;
-	{
-		spin_lock(&inode_hash_lock);
-		struct inode *old = find_inode(sb, head, test, data);
-		if (!old) {
-			if (set(inode, data))
-				goto set_failed;
-			hash_new_inode(inode, head);
-			return inode;
-		}
-		spin_unlock(&inode_hash_lock);
-		destroy_inode(inode);
-		inode = old;
-	}
-found:
-	wait_on_inode(inode);
-	return inode;
-
-set_failed:
-	spin_unlock(&inode_hash_lock);
-	INIT_LIST_HEAD(&inode->i_sb_list);
-	destroy_inode(inode);
-	return nullptr;
+	return get_locked(
+		sb, head, [&](SpinLockGuard &hash_guard) { return find_inode(sb, head, test, data, hash_guard); },
+		[&](struct inode *inode) { return set(inode, data) == 0; });
 }
 EXPORT_SYMBOL(iget5_locked);
 
 extern "C" struct inode *iget_locked(struct super_block *sb, unsigned long ino)
 {
 	struct hlist_head *head = inode_hashtable + hash(sb, ino);
-
-	spin_lock(&inode_hash_lock);
-	struct inode *inode = find_inode_fast(sb, head, ino);
-	spin_unlock(&inode_hash_lock);
-	if (inode)
-		goto found;
-
-	inode = alloc_inode(sb);
-	if (!inode)
-		return nullptr;
-	{
-		spin_lock(&inode_hash_lock);
-		struct inode *old = find_inode_fast(sb, head, ino);
-		if (!old) {
-			inode->i_ino = ino;
-			hash_new_inode(inode, head);
-			return inode;
-		}
-		spin_unlock(&inode_hash_lock);
-		destroy_inode(inode);
-		inode = old;
-	}
-found:
 	_cond_resched();
-	wait_on_inode(inode);
-	return inode;
+	return get_locked(
+		sb, head, [&](SpinLockGuard &hash_guard) { return find_inode_fast(sb, head, ino, hash_guard); },
+		[&](struct inode *inode) {
+			inode->i_ino = ino;
+			return true;
+		});
 }
 EXPORT_SYMBOL(iget_locked);
 
@@ -516,7 +510,7 @@ extern "C" struct inode *ilookup5_nowait(struct super_block *sb, unsigned long h
 {
 	struct hlist_head *head = inode_hashtable + hash(sb, hashval);
 	SpinLockGuard guard(inode_hash_lock);
-	return find_inode(sb, head, test, data);
+	return find_inode(sb, head, test, data, guard);
 }
 EXPORT_SYMBOL(ilookup5_nowait);
 
@@ -533,9 +527,11 @@ EXPORT_SYMBOL(ilookup5);
 extern "C" struct inode *ilookup(struct super_block *sb, unsigned long ino)
 {
 	struct hlist_head *head = inode_hashtable + hash(sb, ino);
-	spin_lock(&inode_hash_lock);
-	struct inode *inode = find_inode_fast(sb, head, ino);
-	spin_unlock(&inode_hash_lock);
+	struct inode *inode;
+	{
+		SpinLockGuard guard(inode_hash_lock);
+		inode = find_inode_fast(sb, head, ino, guard);
+	}
 	if (inode)
 		wait_on_inode(inode);
 	return inode;
@@ -552,30 +548,26 @@ static int insert_locked(struct inode *inode, unsigned long hashval, Match match
 
 	for (;;) {
 		struct inode *old = nullptr;
-		spin_lock(&inode_hash_lock);
-		for (struct hlist_node *n = head->first; n; n = n->next) {
-			struct inode *cand = container_of(n, struct inode, i_hash);
-			if (cand->i_sb != sb || !match(cand))
-				continue;
-			spin_lock(&cand->i_lock);
-			if (cand->i_state & (I_FREEING | I_WILL_FREE)) {
-				spin_unlock(&cand->i_lock);
-				continue;
+		{
+			SpinLockGuard hash_guard(inode_hash_lock);
+			for (struct hlist_node *n = head->first; n; n = n->next) {
+				struct inode *cand = container_of(n, struct inode, i_hash);
+				if (cand->i_sb != sb || !match(cand))
+					continue;
+				SpinLockGuard guard(cand->i_lock);
+				if (cand->i_state & (I_FREEING | I_WILL_FREE))
+					continue;
+				__iget(cand);
+				old = cand;
+				break;
 			}
-			old = cand;
-			break;
+			if (likely(!old)) {
+				SpinLockGuard guard(inode->i_lock);
+				inode->i_state |= I_NEW;
+				hlist_add_head(&inode->i_hash, head);
+				return 0;
+			}
 		}
-		if (likely(!old)) {
-			spin_lock(&inode->i_lock);
-			inode->i_state |= I_NEW;
-			hlist_add_head(&inode->i_hash, head);
-			spin_unlock(&inode->i_lock);
-			spin_unlock(&inode_hash_lock);
-			return 0;
-		}
-		__iget(old);
-		spin_unlock(&old->i_lock);
-		spin_unlock(&inode_hash_lock);
 		wait_on_inode(old);
 		if (unlikely(!inode_unhashed(old))) {
 			iput(old);
@@ -742,30 +734,22 @@ extern "C" bool invalidate_inodes(struct super_block *sb, bool kill_dirty)
 	bool busy = false;
 	LIST_HEAD(dispose);
 
-	spin_lock(&inode_sb_list_lock);
-	struct inode *inode;
-	list_for_each_entry(inode, &sb->s_inodes, i_sb_list) {
-		spin_lock(&inode->i_lock);
-		if (inode->i_state & (I_NEW | I_FREEING | I_WILL_FREE)) {
-			spin_unlock(&inode->i_lock);
-			continue;
+	{
+		SpinLockGuard list_guard(inode_sb_list_lock);
+		struct inode *inode;
+		list_for_each_entry(inode, &sb->s_inodes, i_sb_list) {
+			SpinLockGuard guard(inode->i_lock);
+			if (inode->i_state & (I_NEW | I_FREEING | I_WILL_FREE))
+				continue;
+			if (((inode->i_state & I_DIRTY) && !kill_dirty) || atomic_read(&inode->i_count)) {
+				busy = true;
+				continue;
+			}
+			inode->i_state |= I_FREEING;
+			inode_lru_list_del(inode);
+			list_add(&inode->i_lru, &dispose);
 		}
-		if ((inode->i_state & I_DIRTY) && !kill_dirty) {
-			spin_unlock(&inode->i_lock);
-			busy = true;
-			continue;
-		}
-		if (atomic_read(&inode->i_count)) {
-			spin_unlock(&inode->i_lock);
-			busy = true;
-			continue;
-		}
-		inode->i_state |= I_FREEING;
-		inode_lru_list_del(inode);
-		spin_unlock(&inode->i_lock);
-		list_add(&inode->i_lru, &dispose);
 	}
-	spin_unlock(&inode_sb_list_lock);
 
 	dispose_list(&dispose);
 	return busy;
@@ -783,24 +767,23 @@ static enum lru_status inode_lru_isolate(struct list_head *item, spinlock_t *lru
 
 	if (!spin_trylock(&inode->i_lock))
 		return LRU_SKIP;
+	SpinLockGuard guard(inode->i_lock, adopt_lock);
 
 	// Referenced or dirty inodes are still in use: they leave the LRU.
 	if (!can_unuse(inode)) {
 		list_del_init(&inode->i_lru);
-		spin_unlock(&inode->i_lock);
 		pcpu_add(nr_unused, -1);
 		return LRU_REMOVED;
 	}
 
 	if (inode->i_state & I_REFERENCED) {
 		inode->i_state &= ~I_REFERENCED;
-		spin_unlock(&inode->i_lock);
 		return LRU_ROTATE;
 	}
 
 	if (inode->i_data.nrpages) {
 		__iget(inode);
-		spin_unlock(&inode->i_lock);
+		guard.unlock();
 		spin_unlock(lru_lock);
 		invalidate_mapping_pages(&inode->i_data, 0, ~0UL);
 		iput(inode);
@@ -811,7 +794,6 @@ static enum lru_status inode_lru_isolate(struct list_head *item, spinlock_t *lru
 	WARN_ON(inode->i_state & I_NEW);
 	inode->i_state |= I_FREEING;
 	list_move(&inode->i_lru, freeable);
-	spin_unlock(&inode->i_lock);
 	pcpu_add(nr_unused, -1);
 	return LRU_REMOVED;
 }
@@ -839,6 +821,7 @@ static inline int generic_drop_inode(struct inode *inode)
 // The last reference went; i_lock held, released on return.
 static void iput_final(struct inode *inode)
 {
+	SpinLockGuard guard(inode->i_lock, adopt_lock);
 	struct super_block *sb = inode->i_sb;
 	const struct super_operations *op = sb->s_op;
 	int drop;
@@ -853,15 +836,12 @@ static void iput_final(struct inode *inode)
 	if (!drop && (sb->s_flags & MS_ACTIVE)) {
 		inode->i_state |= I_REFERENCED;
 		inode_add_lru(inode);
-		spin_unlock(&inode->i_lock);
 		return;
 	}
 
 	if (!drop) {
 		inode->i_state |= I_WILL_FREE;
-		spin_unlock(&inode->i_lock);
-		write_inode_now(inode, 1);
-		spin_lock(&inode->i_lock);
+		guard.call_unlocked([inode] { write_inode_now(inode, 1); });
 		WARN_ON(inode->i_state & I_NEW);
 		inode->i_state &= ~I_WILL_FREE;
 	}
@@ -869,7 +849,7 @@ static void iput_final(struct inode *inode)
 	inode->i_state |= I_FREEING;
 	if (!list_empty(&inode->i_lru))
 		inode_lru_list_del(inode);
-	spin_unlock(&inode->i_lock);
+	guard.unlock();
 
 	evict(inode);
 }
