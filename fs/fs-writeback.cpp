@@ -171,14 +171,15 @@ extern "C" void inode_wait_for_writeback(struct inode *inode)
 	}
 }
 
-// Sleeps once while I_SYNC is set; called with i_lock held, returns without.
-static void inode_sleep_on_writeback(struct inode *inode)
+// Sleeps once while I_SYNC is set; inode_guard holds i_lock, which is let
+// go once the sleeper is queued (so the writer's wake-up is not missed).
+static void inode_sleep_on_writeback(struct inode *inode, SpinLockGuard &inode_guard)
 {
 	wait_queue_head_t *wqh = bit_waitqueue(&inode->i_state, __I_SYNC);
 	DEFINE_WAIT(wait);
 	prepare_to_wait(wqh, &wait, TASK_UNINTERRUPTIBLE);
 	const bool sleep = inode->i_state & I_SYNC;
-	spin_unlock(&inode->i_lock);
+	inode_guard.unlock();
 	if (sleep)
 		schedule();
 	finish_wait(wqh, &wait);
@@ -306,13 +307,15 @@ static int __writeback_single_inode(struct inode *inode, struct writeback_contro
 
 	// Clear the dirt before testing the mapping again: a page dirtied
 	// meanwhile is either seen here or re-marks the inode.
-	spin_lock(&inode->i_lock);
-	const unsigned long dirty = inode->i_state & I_DIRTY;
-	inode->i_state &= ~I_DIRTY;
-	smp_mb();
-	if (mapping_tagged(mapping, PAGECACHE_TAG_DIRTY))
-		inode->i_state |= I_DIRTY_PAGES;
-	spin_unlock(&inode->i_lock);
+	unsigned long dirty;
+	{
+		SpinLockGuard guard(inode->i_lock);
+		dirty = inode->i_state & I_DIRTY;
+		inode->i_state &= ~I_DIRTY;
+		smp_mb();
+		if (mapping_tagged(mapping, PAGECACHE_TAG_DIRTY))
+			inode->i_state |= I_DIRTY_PAGES;
+	}
 
 	if (dirty & (I_DIRTY_SYNC | I_DIRTY_DATASYNC)) {
 		const int err = write_inode(inode, wbc);
@@ -351,43 +354,40 @@ static void requeue_inode(struct inode *inode, struct bdi_writeback *wb, struct 
 
 static int writeback_single_inode(struct inode *inode, struct bdi_writeback *wb, struct writeback_control *wbc)
 {
-	int ret = 0;
+	{
+		SpinLockGuard guard(inode->i_lock);
+		if (!atomic_read(&inode->i_count))
+			WARN_ON(!(inode->i_state & (I_WILL_FREE | I_FREEING)));
+		else
+			WARN_ON(inode->i_state & I_WILL_FREE);
 
-	spin_lock(&inode->i_lock);
-	if (!atomic_read(&inode->i_count))
-		WARN_ON(!(inode->i_state & (I_WILL_FREE | I_FREEING)));
-	else
-		WARN_ON(inode->i_state & I_WILL_FREE);
-
-	if (inode->i_state & I_SYNC) {
-		if (wbc->sync_mode != WB_SYNC_ALL)
-			goto out;
-		// Another writer has it: wait, since data integrity asks for
-		// our own pass.
-		while (inode->i_state & I_SYNC) {
-			spin_unlock(&inode->i_lock);
-			wait_on_bit(&inode->i_state, __I_SYNC, inode_wait_action, TASK_UNINTERRUPTIBLE);
-			spin_lock(&inode->i_lock);
+		if (inode->i_state & I_SYNC) {
+			if (wbc->sync_mode != WB_SYNC_ALL)
+				return 0;
+			// Another writer has it: wait, since data integrity asks
+			// for our own pass.
+			while (inode->i_state & I_SYNC) {
+				guard.call_unlocked([inode] {
+					wait_on_bit(&inode->i_state, __I_SYNC, inode_wait_action, TASK_UNINTERRUPTIBLE);
+				});
+			}
+			WARN_ON(inode->i_state & I_SYNC);
 		}
-		WARN_ON(inode->i_state & I_SYNC);
+		if (!(inode->i_state & I_DIRTY) &&
+		    (wbc->sync_mode != WB_SYNC_ALL || !mapping_tagged(inode->i_mapping, PAGECACHE_TAG_WRITEBACK)))
+			return 0;
+		inode->i_state |= I_SYNC;
 	}
-	if (!(inode->i_state & I_DIRTY) &&
-	    (wbc->sync_mode != WB_SYNC_ALL || !mapping_tagged(inode->i_mapping, PAGECACHE_TAG_WRITEBACK)))
-		goto out;
-	inode->i_state |= I_SYNC;
-	spin_unlock(&inode->i_lock);
 
-	ret = __writeback_single_inode(inode, wbc);
+	const int ret = __writeback_single_inode(inode, wbc);
 
-	spin_lock(&wb->list_lock);
-	spin_lock(&inode->i_lock);
+	SpinLockGuard list_guard(wb->list_lock);
+	SpinLockGuard guard(inode->i_lock);
 	// A dirty inode keeps its place: the flusher may be walking the list.
 	if (!(inode->i_state & I_DIRTY))
 		list_del_init(&inode->i_wb_list);
-	spin_unlock(&wb->list_lock);
+	list_guard.unlock();
 	inode_sync_complete(inode);
-out:
-	spin_unlock(&inode->i_lock);
 	return ret;
 }
 
@@ -408,9 +408,10 @@ static long writeback_chunk_size(struct backing_dev_info *bdi, struct wb_writeba
 	return (pages + MIN_WRITEBACK_PAGES) / MIN_WRITEBACK_PAGES * MIN_WRITEBACK_PAGES;
 }
 
-// Writes inodes of sb from b_io; list_lock held. Pages and cleaned inodes
-// written.
-static long writeback_sb_inodes(struct super_block *sb, struct bdi_writeback *wb, struct wb_writeback_work *work)
+// Writes inodes of sb from b_io; list_guard holds list_lock, let go around
+// each inode's write. Pages and cleaned inodes written.
+static long writeback_sb_inodes(struct super_block *sb, struct bdi_writeback *wb, struct wb_writeback_work *work,
+				SpinLockGuard &list_guard)
 {
 	struct writeback_control wbc = {};
 	wbc.sync_mode = work->sync_mode;
@@ -437,27 +438,28 @@ static long writeback_sb_inodes(struct super_block *sb, struct bdi_writeback *wb
 			break;
 		}
 
-		spin_lock(&inode->i_lock);
-		if (inode->i_state & (I_NEW | I_FREEING | I_WILL_FREE)) {
-			spin_unlock(&inode->i_lock);
-			redirty_tail(inode, wb);
-			continue;
-		}
-		if ((inode->i_state & I_SYNC) && wbc.sync_mode != WB_SYNC_ALL) {
-			// Someone is writing it; retry it on a later pass.
-			spin_unlock(&inode->i_lock);
-			requeue_io(inode, wb);
-			continue;
-		}
-		spin_unlock(&wb->list_lock);
+		{
+			SpinLockGuard guard(inode->i_lock);
+			if (inode->i_state & (I_NEW | I_FREEING | I_WILL_FREE)) {
+				guard.unlock();
+				redirty_tail(inode, wb);
+				continue;
+			}
+			if ((inode->i_state & I_SYNC) && wbc.sync_mode != WB_SYNC_ALL) {
+				// Someone is writing it; retry it on a later pass.
+				guard.unlock();
+				requeue_io(inode, wb);
+				continue;
+			}
+			list_guard.unlock();
 
-		if (inode->i_state & I_SYNC) {
-			inode_sleep_on_writeback(inode);
-			spin_lock(&wb->list_lock);
-			continue;
+			if (inode->i_state & I_SYNC) {
+				inode_sleep_on_writeback(inode, guard);
+				list_guard.relock();
+				continue;
+			}
+			inode->i_state |= I_SYNC;
 		}
-		inode->i_state |= I_SYNC;
-		spin_unlock(&inode->i_lock);
 
 		const long write_chunk = writeback_chunk_size(wb->bdi, work);
 		wbc.nr_to_write = write_chunk;
@@ -468,18 +470,16 @@ static long writeback_sb_inodes(struct super_block *sb, struct bdi_writeback *wb
 		const long written = write_chunk - wbc.nr_to_write;
 		work->nr_pages -= written;
 		wrote += written;
-		spin_lock(&wb->list_lock);
-		spin_lock(&inode->i_lock);
-		if (!(inode->i_state & I_DIRTY))
-			wrote++;
-		requeue_inode(inode, wb, &wbc);
-		inode_sync_complete(inode);
-		spin_unlock(&inode->i_lock);
-		if (need_resched()) {
-			spin_unlock(&wb->list_lock);
-			cond_resched();
-			spin_lock(&wb->list_lock);
+		list_guard.relock();
+		{
+			SpinLockGuard guard(inode->i_lock);
+			if (!(inode->i_state & I_DIRTY))
+				wrote++;
+			requeue_inode(inode, wb, &wbc);
+			inode_sync_complete(inode);
 		}
+		if (need_resched())
+			list_guard.call_unlocked([] { cond_resched(); });
 
 		if (wrote) {
 			if (time_after(jiffies, start_time + HZ / 10UL))
@@ -491,7 +491,7 @@ static long writeback_sb_inodes(struct super_block *sb, struct bdi_writeback *wb
 	return wrote;
 }
 
-static long __writeback_inodes_wb(struct bdi_writeback *wb, struct wb_writeback_work *work)
+static long __writeback_inodes_wb(struct bdi_writeback *wb, struct wb_writeback_work *work, SpinLockGuard &list_guard)
 {
 	const unsigned long start_time = jiffies;
 	long wrote = 0;
@@ -505,7 +505,7 @@ static long __writeback_inodes_wb(struct bdi_writeback *wb, struct wb_writeback_
 			redirty_tail(inode, wb);
 			continue;
 		}
-		wrote += writeback_sb_inodes(sb, wb, work);
+		wrote += writeback_sb_inodes(sb, wb, work, list_guard);
 		drop_super(sb);
 
 		if (wrote) {
@@ -526,11 +526,10 @@ static long writeback_inodes_wb(struct bdi_writeback *wb, long nr_pages, enum wb
 	work.range_cyclic = 1;
 	work.reason = reason;
 
-	spin_lock(&wb->list_lock);
+	SpinLockGuard list_guard(wb->list_lock);
 	if (list_empty(&wb->b_io))
 		queue_io(wb, &work);
-	__writeback_inodes_wb(wb, &work);
-	spin_unlock(&wb->list_lock);
+	__writeback_inodes_wb(wb, &work, list_guard);
 	return nr_pages - work.nr_pages;
 }
 
@@ -544,7 +543,7 @@ static long wb_writeback(struct bdi_writeback *wb, struct wb_writeback_work *wor
 
 	work->older_than_this = &oldest_jif;
 
-	spin_lock(&wb->list_lock);
+	SpinLockGuard list_guard(wb->list_lock);
 	for (;;) {
 		if (work->nr_pages <= 0)
 			break;
@@ -562,9 +561,9 @@ static long wb_writeback(struct bdi_writeback *wb, struct wb_writeback_work *wor
 		if (list_empty(&wb->b_io))
 			queue_io(wb, work);
 		if (work->sb)
-			progress = writeback_sb_inodes(work->sb, wb, work);
+			progress = writeback_sb_inodes(work->sb, wb, work, list_guard);
 		else
-			progress = __writeback_inodes_wb(wb, work);
+			progress = __writeback_inodes_wb(wb, work, list_guard);
 
 		wb_start = jiffies;
 		wb->bdi->bw_time_stamp = wb_start;
@@ -575,24 +574,21 @@ static long wb_writeback(struct bdi_writeback *wb, struct wb_writeback_work *wor
 			break;
 		// Nothing written but inodes busy: wait for one of them.
 		inode = wb_inode(wb->b_more_io.prev);
-		spin_lock(&inode->i_lock);
-		spin_unlock(&wb->list_lock);
-		inode_sleep_on_writeback(inode);
-		spin_lock(&wb->list_lock);
+		SpinLockGuard guard(inode->i_lock);
+		list_guard.unlock();
+		inode_sleep_on_writeback(inode, guard);
+		list_guard.relock();
 	}
-	spin_unlock(&wb->list_lock);
 	return nr_pages - work->nr_pages;
 }
 
 static struct wb_writeback_work *get_next_work_item(struct backing_dev_info *bdi)
 {
-	struct wb_writeback_work *work = nullptr;
-	spin_lock_bh(&bdi->wb_lock);
-	if (!list_empty(&bdi->work_list)) {
-		work = list_entry(bdi->work_list.next, struct wb_writeback_work, list);
-		list_del_init(&work->list);
-	}
-	spin_unlock_bh(&bdi->wb_lock);
+	SpinLockBhGuard guard(bdi->wb_lock);
+	if (list_empty(&bdi->work_list))
+		return nullptr;
+	struct wb_writeback_work *work = list_entry(bdi->work_list.next, struct wb_writeback_work, list);
+	list_del_init(&work->list);
 	return work;
 }
 
@@ -695,28 +691,29 @@ extern "C" void __mark_inode_dirty(struct inode *inode, int flags)
 		dput(dentry);
 	}
 
-	spin_lock(&inode->i_lock);
-	if ((inode->i_state & uflags) != uflags) {
+	{
+		SpinLockGuard guard(inode->i_lock);
+		if ((inode->i_state & uflags) == uflags)
+			return;
 		const unsigned long was_dirty = inode->i_state & I_DIRTY;
 		inode->i_state |= uflags;
 
 		// The writer files it when it finishes.
 		if (inode->i_state & I_SYNC)
-			goto out_unlock_inode;
-		if (!S_ISBLK(inode->i_mode)) {
-			if (inode_unhashed(inode))
-				goto out_unlock_inode;
-		}
+			return;
+		if (!S_ISBLK(inode->i_mode) && inode_unhashed(inode))
+			return;
 		if (inode->i_state & I_FREEING)
-			goto out_unlock_inode;
+			return;
 		// Already listed: it keeps its place in dirtying order.
 		if (was_dirty)
-			goto out_unlock_inode;
+			return;
+	}
 
-		bdi = inode_to_bdi(inode);
-		bool wakeup_bdi = false;
-		spin_unlock(&inode->i_lock);
-		spin_lock(&bdi->wb.list_lock);
+	bdi = inode_to_bdi(inode);
+	bool wakeup_bdi = false;
+	{
+		SpinLockGuard list_guard(bdi->wb.list_lock);
 		if (bdi_cap_writeback_dirty(bdi)) {
 			WARN(!test_bit(BDI_registered, &bdi->state), "bdi-%s not registered\n", bdi_dev_name(bdi));
 			if (!bdi_has_dirty_io(bdi))
@@ -724,14 +721,10 @@ extern "C" void __mark_inode_dirty(struct inode *inode, int flags)
 		}
 		inode->dirtied_when = jiffies;
 		list_move(&inode->i_wb_list, &bdi->wb.b_dirty);
-		spin_unlock(&bdi->wb.list_lock);
-
-		if (wakeup_bdi)
-			bdi_wakeup_thread_delayed(bdi);
-		return;
 	}
-out_unlock_inode:
-	spin_unlock(&inode->i_lock);
+
+	if (wakeup_bdi)
+		bdi_wakeup_thread_delayed(bdi);
 }
 EXPORT_SYMBOL(__mark_inode_dirty);
 
@@ -819,30 +812,27 @@ static void wait_sb_inodes(struct super_block *sb)
 
 	WARN_ON(!rwsem_is_locked(&sb->s_umount));
 
-	spin_lock(&inode_sb_list_lock);
-	list_for_each_entry(inode, &sb->s_inodes, i_sb_list) {
-		struct address_space *mapping = inode->i_mapping;
-
-		spin_lock(&inode->i_lock);
-		if ((inode->i_state & (I_FREEING | I_WILL_FREE | I_NEW)) || mapping->nrpages == 0) {
-			spin_unlock(&inode->i_lock);
-			continue;
+	{
+		SpinLockGuard list_guard(inode_sb_list_lock);
+		list_for_each_entry(inode, &sb->s_inodes, i_sb_list) {
+			struct address_space *mapping = inode->i_mapping;
+			{
+				SpinLockGuard guard(inode->i_lock);
+				if ((inode->i_state & (I_FREEING | I_WILL_FREE | I_NEW)) || mapping->nrpages == 0)
+					continue;
+				__iget(inode);
+			}
+			// The last reference may evict, which takes the list lock:
+			// drop the previous one here, outside it. Our reference
+			// keeps this inode on the list, so the walk can go on from it.
+			list_guard.call_unlocked([&] {
+				iput(old_inode);
+				old_inode = inode;
+				filemap_fdatawait(mapping);
+				cond_resched();
+			});
 		}
-		__iget(inode);
-		spin_unlock(&inode->i_lock);
-		spin_unlock(&inode_sb_list_lock);
-
-		// The last reference may evict, which takes the list lock: drop
-		// the previous one here, outside it. Our reference keeps this
-		// inode on the list, so the walk can go on from it.
-		iput(old_inode);
-		old_inode = inode;
-
-		filemap_fdatawait(mapping);
-		cond_resched();
-		spin_lock(&inode_sb_list_lock);
 	}
-	spin_unlock(&inode_sb_list_lock);
 	iput(old_inode);
 }
 
