@@ -135,7 +135,7 @@ EXPORT_SYMBOL(dcache_dir_close);
 loff_t dcache_dir_lseek(struct file *file, loff_t offset, int whence)
 {
 	struct dentry *dentry = file->f_path.dentry;
-	mutex_lock(&dentry->d_inode->i_mutex);
+	MutexGuard guard(dentry->d_inode->i_mutex);
 	switch (whence) {
 	case SEEK_CUR:
 		offset += file->f_pos;
@@ -145,7 +145,6 @@ loff_t dcache_dir_lseek(struct file *file, loff_t offset, int whence)
 			break;
 		[[fallthrough]];
 	default:
-		mutex_unlock(&dentry->d_inode->i_mutex);
 		return -EINVAL;
 	}
 	if (offset != file->f_pos) {
@@ -170,7 +169,6 @@ loff_t dcache_dir_lseek(struct file *file, loff_t offset, int whence)
 			list_add_tail(&cursor->d_child, p);
 		}
 	}
-	mutex_unlock(&dentry->d_inode->i_mutex);
 	return offset;
 }
 EXPORT_SYMBOL(dcache_dir_lseek);
@@ -185,23 +183,23 @@ int dcache_readdir(struct file *file, struct dir_context *ctx)
 
 	if (!emit_dots(file, ctx))
 		return 0;
-	spin_lock(&dentry->d_lock);
+	SpinLockGuard guard(dentry->d_lock);
 	if (ctx->pos == 2)
 		list_move(q, &dentry->d_subdirs);
 
 	for (p = q->next; p != &dentry->d_subdirs; p = p->next) {
 		struct dentry *next = list_entry(p, struct dentry, d_child);
-		spin_lock(&next->d_lock);
-		if (!simple_positive(next)) {
-			spin_unlock(&next->d_lock);
-			continue;
+		{
+			SpinLockGuard child_guard(next->d_lock);
+			if (!simple_positive(next))
+				continue;
 		}
-		spin_unlock(&next->d_lock);
-		spin_unlock(&dentry->d_lock);
-		if (!emit(ctx, reinterpret_cast<const char *>(next->d_name.name), static_cast<int>(next->d_name.len),
-			  next->d_inode->i_ino, dt_type(next->d_inode)))
+		const bool more = guard.call_unlocked([&] {
+			return emit(ctx, reinterpret_cast<const char *>(next->d_name.name),
+				    static_cast<int>(next->d_name.len), next->d_inode->i_ino, dt_type(next->d_inode));
+		});
+		if (!more)
 			return 0;
-		spin_lock(&dentry->d_lock);
 		{
 			SpinLockGuard child_guard(next->d_lock);
 			// The cursor goes right after the entry just emitted.
@@ -210,7 +208,6 @@ int dcache_readdir(struct file *file, struct dir_context *ctx)
 		p = q;
 		ctx->pos++;
 	}
-	spin_unlock(&dentry->d_lock);
 	return 0;
 }
 EXPORT_SYMBOL(dcache_readdir);
@@ -637,9 +634,9 @@ ssize_t simple_attr_read(struct file *file, char __user *buf, size_t len, loff_t
 
 	if (!attr->get)
 		return -EACCES;
-	ret = mutex_lock_interruptible(&attr->mutex);
-	if (ret)
-		return ret;
+	InterruptibleMutexGuard guard(attr->mutex);
+	if (guard.error())
+		return guard.error();
 	if (*ppos) {
 		// A continued read: the text of the first.
 		size = strlen(attr->get_buf);
@@ -647,14 +644,11 @@ ssize_t simple_attr_read(struct file *file, char __user *buf, size_t len, loff_t
 		u64 val;
 		ret = attr->get(attr->data, &val);
 		if (ret)
-			goto out;
+			return ret;
 		size = static_cast<size_t>(scnprintf(attr->get_buf, sizeof(attr->get_buf), attr->fmt,
 						     static_cast<unsigned long long>(val)));
 	}
-	ret = simple_read_from_buffer(buf, len, ppos, attr->get_buf, size);
-out:
-	mutex_unlock(&attr->mutex);
-	return ret;
+	return simple_read_from_buffer(buf, len, ppos, attr->get_buf, size);
 }
 EXPORT_SYMBOL(simple_attr_read);
 
@@ -666,22 +660,17 @@ ssize_t simple_attr_write(struct file *file, const char __user *buf, size_t len,
 
 	if (!attr->set)
 		return -EACCES;
-	ret = mutex_lock_interruptible(&attr->mutex);
-	if (ret)
-		return ret;
-	ret = -EFAULT;
+	InterruptibleMutexGuard guard(attr->mutex);
+	if (guard.error())
+		return guard.error();
 	size = len < sizeof(attr->set_buf) - 1 ? len : sizeof(attr->set_buf) - 1;
 	if (copy_from_user(attr->set_buf, buf, size))
-		goto out;
+		return -EFAULT;
 	attr->set_buf[size] = '\0';
-	{
-		u64 val = static_cast<u64>(simple_strtoll(attr->set_buf, nullptr, 0));
-		ret = attr->set(attr->data, val);
-	}
+	const u64 val = static_cast<u64>(simple_strtoll(attr->set_buf, nullptr, 0));
+	ret = attr->set(attr->data, val);
 	if (ret == 0)
 		ret = static_cast<ssize_t>(len); // the whole write counts as consumed
-out:
-	mutex_unlock(&attr->mutex);
 	return ret;
 }
 EXPORT_SYMBOL(simple_attr_write);

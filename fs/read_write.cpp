@@ -105,7 +105,7 @@ extern "C" loff_t default_llseek(struct file *file, loff_t offset, int whence)
 	struct inode *inode = file_inode(file);
 	loff_t retval;
 
-	mutex_lock(&inode->i_mutex);
+	MutexGuard guard(inode->i_mutex);
 	switch (whence) {
 	case SEEK_END:
 		offset += i_size_read(inode);
@@ -140,7 +140,6 @@ extern "C" loff_t default_llseek(struct file *file, loff_t offset, int whence)
 		retval = offset;
 	}
 out:
-	mutex_unlock(&inode->i_mutex);
 	return retval;
 }
 

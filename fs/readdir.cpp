@@ -20,9 +20,9 @@ extern "C" int iterate_dir(struct file *file, struct dir_context *ctx)
 	int res = security_file_permission(file, MAY_READ);
 	if (res)
 		return res;
-	res = mutex_lock_killable(&inode->i_mutex);
-	if (res)
-		return res;
+	KillableMutexGuard guard(inode->i_mutex);
+	if (guard.error())
+		return guard.error();
 	res = -ENOENT;
 	if (!(inode->i_flags & S_DEAD)) {
 		ctx->pos = file->f_pos;
@@ -32,7 +32,6 @@ extern "C" int iterate_dir(struct file *file, struct dir_context *ctx)
 		if (!(file->f_flags & O_NOATIME))
 			touch_atime(&file->f_path);
 	}
-	mutex_unlock(&inode->i_mutex);
 	return res;
 }
 

@@ -151,7 +151,7 @@ ssize_t seq_read(struct file *file, char __user *buf, size_t size, loff_t *ppos)
 	void *p;
 	int err = 0;
 
-	mutex_lock(&m->lock);
+	MutexGuard guard(m->lock);
 	m->version = file->f_version;
 
 	// Another position than the iterator's: walk to it again.
@@ -259,7 +259,6 @@ Done:
 		m->read_pos += static_cast<loff_t>(copied);
 	}
 	file->f_version = m->version;
-	mutex_unlock(&m->lock);
 	return static_cast<ssize_t>(copied);
 Enomem:
 	err = -ENOMEM;
@@ -275,7 +274,7 @@ loff_t seq_lseek(struct file *file, loff_t offset, int whence)
 	auto *m = static_cast<struct seq_file *>(file->private_data);
 	loff_t retval = -EINVAL;
 
-	mutex_lock(&m->lock);
+	MutexGuard guard(m->lock);
 	m->version = file->f_version;
 	switch (whence) {
 	case SEEK_CUR:
@@ -304,7 +303,6 @@ loff_t seq_lseek(struct file *file, loff_t offset, int whence)
 		}
 	}
 	file->f_version = m->version;
-	mutex_unlock(&m->lock);
 	return retval;
 }
 EXPORT_SYMBOL(seq_lseek);

@@ -211,16 +211,15 @@ extern "C" struct mm_struct *get_task_mm(struct task_struct *task)
 
 extern "C" struct mm_struct *mm_access(struct task_struct *task, unsigned int mode)
 {
-	const int err = mutex_lock_killable(&task->signal->cred_guard_mutex);
-	if (err)
-		return static_cast<struct mm_struct *>(ERR_PTR(err));
+	KillableMutexGuard guard(task->signal->cred_guard_mutex);
+	if (guard.error())
+		return static_cast<struct mm_struct *>(ERR_PTR(guard.error()));
 
 	struct mm_struct *mm = get_task_mm(task);
 	if (mm && mm != current->mm && !ptrace_may_access(task, mode)) {
 		mmput(mm);
 		mm = static_cast<struct mm_struct *>(ERR_PTR(-EACCES));
 	}
-	mutex_unlock(&task->signal->cred_guard_mutex);
 	return mm;
 }
 

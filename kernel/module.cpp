@@ -984,11 +984,15 @@ extern "C" long sys_delete_module(const char __user *name_user, unsigned int fla
 		return -EFAULT;
 	name[n < MODULE_NAME_LEN - 1 ? n : MODULE_NAME_LEN - 1] = '\0';
 
-	if (mutex_lock_interruptible(&module_mutex) != 0)
-		return -EINTR;
-	struct module *mod = find_module(name);
-	long err = mod ? delete_module_locked(mod, flags) : -ENOENT;
-	mutex_unlock(&module_mutex);
+	struct module *mod;
+	long err;
+	{
+		InterruptibleMutexGuard guard(module_mutex);
+		if (guard.error())
+			return -EINTR;
+		mod = find_module(name);
+		err = mod ? delete_module_locked(mod, flags) : -ENOENT;
+	}
 	if (err)
 		return err;
 

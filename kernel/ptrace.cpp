@@ -163,27 +163,6 @@ static int ptrace_check_attach(struct task_struct *child, bool ignore_state)
 
 namespace {
 
-// Holds the credential mutex of the target's group, taken interruptibly.
-class InterruptibleMutexGuard {
-public:
-	[[nodiscard]] explicit InterruptibleMutexGuard(struct mutex &lock)
-		: lock_(&lock), err_(mutex_lock_interruptible(&lock))
-	{
-	}
-	~InterruptibleMutexGuard()
-	{
-		if (!err_)
-			mutex_unlock(lock_);
-	}
-	int error() const { return err_; }
-	InterruptibleMutexGuard(const InterruptibleMutexGuard &) = delete;
-	InterruptibleMutexGuard &operator=(const InterruptibleMutexGuard &) = delete;
-
-private:
-	struct mutex *lock_;
-	int err_;
-};
-
 int trapping_wait_action(void *)
 {
 	schedule();

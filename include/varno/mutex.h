@@ -176,3 +176,27 @@ private:
 	struct mutex *lock_;
 	bool held_ = true;
 };
+
+// Holds a mutex taken by a wait that a signal can end (Lock is
+// mutex_lock_interruptible or mutex_lock_killable): error() is 0 when the
+// mutex is held, else the wait's error, and then nothing is released.
+template <int (*Lock)(struct mutex *)>
+class SignalableMutexGuard {
+public:
+	[[nodiscard]] explicit SignalableMutexGuard(struct mutex &lock) : lock_(&lock), err_(Lock(&lock)) {}
+	~SignalableMutexGuard()
+	{
+		if (!err_)
+			mutex_unlock(lock_);
+	}
+	int error() const { return err_; }
+	SignalableMutexGuard(const SignalableMutexGuard &) = delete;
+	SignalableMutexGuard &operator=(const SignalableMutexGuard &) = delete;
+
+private:
+	struct mutex *lock_;
+	int err_;
+};
+
+using InterruptibleMutexGuard = SignalableMutexGuard<mutex_lock_interruptible>;
+using KillableMutexGuard = SignalableMutexGuard<mutex_lock_killable>;

@@ -104,16 +104,15 @@ ssize_t devkmsg_read(struct file *file, char __user *buf, size_t count, loff_t *
 	auto *user = static_cast<struct devkmsg_user *>(file->private_data);
 	if (!user)
 		return -EBADF;
-	int ret = mutex_lock_interruptible(&user->lock);
-	if (ret)
-		return ret;
+	InterruptibleMutexGuard guard(user->lock);
+	if (guard.error())
+		return guard.error();
 
 	ssize_t result = devkmsg_next_record(file, user);
 	if (result > 0 && static_cast<size_t>(result) > count)
 		result = -EINVAL;
 	else if (result > 0 && copy_to_user(buf, user->buf, static_cast<size_t>(result)))
 		result = -EFAULT;
-	mutex_unlock(&user->lock);
 	return result;
 }
 
