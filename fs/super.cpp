@@ -155,13 +155,13 @@ extern "C" void deactivate_super(struct super_block *s)
 }
 EXPORT_SYMBOL(deactivate_super);
 
-// Called with sb_lock held, returns with it released: true with an active
+// Called with sb_lock held by guard, which it lets go: true with an active
 // reference and s_umount held for writing, false when the instance is
 // dying or not born (the caller rescans).
-static bool grab_super(struct super_block *s)
+static bool grab_super(struct super_block *s, SpinLockGuard &guard)
 {
 	s->s_count++;
-	spin_unlock(&sb_lock);
+	guard.unlock();
 	down_write(&s->s_umount);
 	if ((s->s_flags & MS_BORN) && atomic_inc_not_zero(&s->s_active)) {
 		put_super(s);
@@ -222,46 +222,50 @@ extern "C" struct super_block *sget(struct file_system_type *type, int (*test)(s
 				    int (*set)(struct super_block *, void *), int flags, void *data)
 {
 	struct super_block *s = nullptr;
-	int err;
-retry:
-	spin_lock(&sb_lock);
-	if (test) {
-		struct hlist_node *pos;
-		for (pos = type->fs_supers.first; pos; pos = pos->next) {
-			struct super_block *old = hlist_entry(pos, struct super_block, s_instances);
-			if (!test(old, data))
+	for (;;) {
+		SpinLockGuard guard(sb_lock);
+		struct super_block *old = nullptr;
+		if (test) {
+			for (struct hlist_node *pos = type->fs_supers.first; pos; pos = pos->next) {
+				struct super_block *cand = hlist_entry(pos, struct super_block, s_instances);
+				if (test(cand, data)) {
+					old = cand;
+					break;
+				}
+			}
+		}
+		if (old) {
+			if (!grab_super(old, guard))
 				continue;
-			if (!grab_super(old))
-				goto retry;
 			if (s) {
 				up_write(&s->s_umount);
 				destroy_super(s);
 			}
 			return old;
 		}
+		if (!s) {
+			guard.unlock();
+			s = alloc_super(type, flags);
+			if (!s)
+				return ERR_PTR<struct super_block>(-ENOMEM);
+			continue;
+		}
+		const int err = set(s, data);
+		if (err) {
+			guard.unlock();
+			up_write(&s->s_umount);
+			destroy_super(s);
+			return ERR_PTR<struct super_block>(err);
+		}
+		s->s_type = type;
+		strlcpy(s->s_id, type->name, sizeof(s->s_id));
+		list_add_tail(&s->s_list, &super_blocks);
+		hlist_add_head(&s->s_instances, &type->fs_supers);
+		guard.unlock();
+		get_filesystem(type);
+		register_shrinker(&s->s_shrink);
+		return s;
 	}
-	if (!s) {
-		spin_unlock(&sb_lock);
-		s = alloc_super(type, flags);
-		if (!s)
-			return ERR_PTR<struct super_block>(-ENOMEM);
-		goto retry;
-	}
-	err = set(s, data);
-	if (err) {
-		spin_unlock(&sb_lock);
-		up_write(&s->s_umount);
-		destroy_super(s);
-		return ERR_PTR<struct super_block>(err);
-	}
-	s->s_type = type;
-	strlcpy(s->s_id, type->name, sizeof(s->s_id));
-	list_add_tail(&s->s_list, &super_blocks);
-	hlist_add_head(&s->s_instances, &type->fs_supers);
-	spin_unlock(&sb_lock);
-	get_filesystem(type);
-	register_shrinker(&s->s_shrink);
-	return s;
 }
 EXPORT_SYMBOL(sget);
 
@@ -390,19 +394,22 @@ extern "C" struct super_block *get_active_super(struct block_device *bdev)
 {
 	if (!bdev)
 		return nullptr;
-restart:
-	spin_lock(&sb_lock);
-	struct super_block *sb;
-	list_for_each_entry(sb, &super_blocks, s_list) {
-		if (hlist_unhashed(&sb->s_instances) || sb->s_bdev != bdev)
-			continue;
-		if (!grab_super(sb))
-			goto restart;
-		up_write(&sb->s_umount);
-		return sb;
+	for (;;) {
+		SpinLockGuard guard(sb_lock);
+		struct super_block *sb, *found = nullptr;
+		list_for_each_entry(sb, &super_blocks, s_list) {
+			if (!hlist_unhashed(&sb->s_instances) && sb->s_bdev == bdev) {
+				found = sb;
+				break;
+			}
+		}
+		if (!found)
+			return nullptr;
+		if (grab_super(found, guard)) {
+			up_write(&found->s_umount);
+			return found;
+		}
 	}
-	spin_unlock(&sb_lock);
-	return nullptr;
 }
 
 // ---- Anonymous device numbers ----
@@ -759,27 +766,25 @@ extern "C" int do_remount_sb(struct super_block *sb, int flags, void *data, int 
 static void do_emergency_remount(struct work_struct *work)
 {
 	struct super_block *p = nullptr;
-	spin_lock(&sb_lock);
-	struct super_block *sb;
-	list_for_each_entry(sb, &super_blocks, s_list) {
-		if (hlist_unhashed(&sb->s_instances))
-			continue;
-		sb->s_count++;
-		spin_unlock(&sb_lock);
-		down_write(&sb->s_umount);
-		if (sb->s_root && sb->s_bdev && (sb->s_flags & MS_BORN) && !(sb->s_flags & MS_RDONLY))
-			do_remount_sb(sb, MS_RDONLY, nullptr, 1);
-		up_write(&sb->s_umount);
-		spin_lock(&sb_lock);
-		if (p && __put_super(p)) {
-			spin_unlock(&sb_lock);
-			destroy_super(p);
-			spin_lock(&sb_lock);
+	bool last;
+	{
+		SpinLockGuard guard(sb_lock);
+		struct super_block *sb;
+		list_for_each_entry(sb, &super_blocks, s_list) {
+			if (hlist_unhashed(&sb->s_instances))
+				continue;
+			sb->s_count++;
+			guard.call_unlocked([sb] {
+				WriteSemGuard umount(sb->s_umount);
+				if (sb->s_root && sb->s_bdev && (sb->s_flags & MS_BORN) && !(sb->s_flags & MS_RDONLY))
+					do_remount_sb(sb, MS_RDONLY, nullptr, 1);
+			});
+			if (p && __put_super(p))
+				guard.call_unlocked([p] { destroy_super(p); });
+			p = sb;
 		}
-		p = sb;
+		last = p && __put_super(p);
 	}
-	bool last = p && __put_super(p);
-	spin_unlock(&sb_lock);
 	if (last)
 		destroy_super(p);
 	kfree(work);
