@@ -961,32 +961,29 @@ extern "C" struct ctl_table_header *__register_sysctl_table(struct ctl_table_set
 		goto fail;
 
 	{
-		spin_lock(&sysctl_lock);
+		SpinLockGuard guard(sysctl_lock);
 		struct ctl_dir *dir = &set->dir;
 		// Reference moved down the directory tree by get_subdir.
 		dir->header.nreg++;
-		spin_unlock(&sysctl_lock);
 
-		const char *name = path;
-		for (;;) {
+		for (const char *name = path;;) {
 			while (*name == '/')
 				name++;
 			if (!*name)
 				break;
 			const char *nextname = strchr(name, '/');
 			int namelen = nextname ? static_cast<int>(nextname - name) : static_cast<int>(strlen(name));
-			spin_lock(&sysctl_lock);
 			dir = get_subdir(dir, name, namelen);
-			spin_unlock(&sysctl_lock);
-			if (IS_ERR(dir))
+			if (IS_ERR(dir)) {
+				guard.unlock();
 				goto fail;
+			}
 			name += namelen;
 		}
 
-		spin_lock(&sysctl_lock);
 		if (insert_header(dir, header)) {
 			drop_sysctl_table(&dir->header);
-			spin_unlock(&sysctl_lock);
+			guard.unlock();
 			goto fail;
 		}
 		if (insert_links(header)) {
@@ -996,11 +993,10 @@ extern "C" struct ctl_table_header *__register_sysctl_table(struct ctl_table_set
 			header->parent = nullptr;
 			dir->header.nreg--;
 			drop_sysctl_table(&dir->header);
-			spin_unlock(&sysctl_lock);
+			guard.unlock();
 			goto fail;
 		}
 		drop_sysctl_table(&dir->header);
-		spin_unlock(&sysctl_lock);
 	}
 	return header;
 fail:
