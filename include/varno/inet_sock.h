@@ -93,6 +93,13 @@ void inet_sock_destruct(struct sock *sk);
 
 int ip4_datagram_connect(struct sock *sk, struct sockaddr *uaddr, int addr_len);
 
+// A kernel socket of the namespace that holds no reference on it, out of
+// its transport's tables (the ICMP and TCP reply sockets); 0 or the error
+// of socket creation. Released with inet_ctl_sock_destroy.
+int inet_ctl_sock_create(struct sock **sk, unsigned short family, unsigned short type, unsigned char protocol,
+			 struct net *net);
+void inet_ctl_sock_destroy(struct sock *sk);
+
 // The namespace's ephemeral port range, both ends included.
 void inet_get_local_port_range(struct net *net, int *low, int *high);
 bool inet_is_local_reserved_port(struct net *net, int port);

@@ -78,6 +78,11 @@ static inline struct udp_sock *udp_sk(const struct sock *sk)
 extern "C" {
 extern struct udp_table udp_table;
 extern struct proto udp_prot;
+// Memory limits of UDP sockets: the pages of all UDP sockets (low,
+// pressure, high) and the least receive and send buffer each may count on.
+extern long sysctl_udp_mem[3];
+extern int sysctl_udp_rmem_min;
+extern int sysctl_udp_wmem_min;
 
 void udp_table_init(struct udp_table *table, const char *name);
 int udp_lib_get_port(struct sock *sk, unsigned short snum, bool (*saddr_comp)(const struct sock *, const struct sock *),

@@ -8,6 +8,9 @@
 #include <varno/inetdevice.h>
 #include <varno/ip.h>
 #include <varno/ip_fib.h>
+#include <varno/raw.h>
+#include <varno/sock.h>
+#include <varno/udp.h>
 #include <varno/net_namespace.h>
 #include <varno/percpu.h>
 #include <varno/proc_fs.h>
@@ -16,6 +19,8 @@
 #include <varno/smp.h>
 #include <varno/snmp.h>
 
+extern "C" void socket_seq_show(struct seq_file *seq);
+extern "C" struct proto tcp_prot;
 extern "C" int proc_net_register_file(struct net *net, const char *name, umode_t mode,
 				      const struct file_operations *fops);
 
@@ -233,6 +238,22 @@ static int netstat_seq_show(struct seq_file *seq, void *)
 	return 0;
 }
 
+// Socket and memory use of the namespace. Counts that nothing keeps yet
+// (TCP orphans, TIME-WAIT sockets and memory, UDP memory, UDP-Lite and
+// reassembly queues) read 0.
+static int sockstat_seq_show(struct seq_file *seq, void *)
+{
+	struct net *net = seq_file_net_of(seq);
+	socket_seq_show(seq);
+	seq_printf(seq, "TCP: inuse %d orphan %d tw %d alloc %d mem %ld\n", sock_prot_inuse_get(net, &tcp_prot), 0, 0,
+		   0, 0L);
+	seq_printf(seq, "UDP: inuse %d mem %ld\n", sock_prot_inuse_get(net, &udp_prot), 0L);
+	seq_printf(seq, "UDPLITE: inuse %d\n", 0);
+	seq_printf(seq, "RAW: inuse %d\n", sock_prot_inuse_get(net, &raw_prot));
+	seq_printf(seq, "FRAG: inuse %d memory %d\n", 0, 0);
+	return 0;
+}
+
 // ---------------------------------------------------------------- files
 
 // Per-open state: the namespace handle, first as the namespace files
@@ -266,13 +287,19 @@ struct single_net_file {
 
 using snmp_file = single_net_file<snmp_seq_show>;
 using netstat_file = single_net_file<netstat_seq_show>;
+using sockstat_file = single_net_file<sockstat_seq_show>;
 
 static int ip_proc_init_net(struct net *net)
 {
-	if (proc_net_register_file(net, "netstat", 0444, &netstat_file::fops))
+	if (proc_net_register_file(net, "sockstat", 0444, &sockstat_file::fops))
 		return -ENOMEM;
+	if (proc_net_register_file(net, "netstat", 0444, &netstat_file::fops)) {
+		proc_net_remove_file(net, "sockstat");
+		return -ENOMEM;
+	}
 	if (proc_net_register_file(net, "snmp", 0444, &snmp_file::fops)) {
 		proc_net_remove_file(net, "netstat");
+		proc_net_remove_file(net, "sockstat");
 		return -ENOMEM;
 	}
 	return 0;
@@ -282,6 +309,7 @@ static void ip_proc_exit_net(struct net *net)
 {
 	proc_net_remove_file(net, "snmp");
 	proc_net_remove_file(net, "netstat");
+	proc_net_remove_file(net, "sockstat");
 }
 
 static constinit struct pernet_operations ip_proc_ops = {

@@ -56,6 +56,9 @@ extern "C" int proc_net_register_file(struct net *net, const char *name, umode_t
 
 extern "C" {
 struct udp_table udp_table;
+long sysctl_udp_mem[3];
+int sysctl_udp_rmem_min;
+int sysctl_udp_wmem_min;
 }
 EXPORT_SYMBOL(udp_table);
 
@@ -1177,6 +1180,15 @@ const struct net_protocol udp_protocol = {
 void __init udp_init(void)
 {
 	udp_table_init(&udp_table, "UDP");
+	// An eighth of the memory free for buffers, at least 128 pages.
+	unsigned long limit = nr_free_buffer_pages() / 8;
+	if (limit < 128)
+		limit = 128;
+	sysctl_udp_mem[0] = static_cast<long>(limit / 4 * 3);
+	sysctl_udp_mem[1] = static_cast<long>(limit);
+	sysctl_udp_mem[2] = sysctl_udp_mem[0] * 2;
+	sysctl_udp_rmem_min = 4096;
+	sysctl_udp_wmem_min = 4096;
 	if (inet_add_protocol(&udp_protocol, IPPROTO_UDP) < 0)
 		pr_crit("%s: Cannot add UDP protocol\n", "udp_init");
 }
