@@ -188,6 +188,15 @@ static void zero_table(struct seq_file *seq, const char *prefix, const char *con
 		seq_puts(seq, " 0");
 }
 
+static void udp_table_lines(struct seq_file *seq, const char *prefix, struct udp_mib *mib)
+{
+	static_assert(sizeof(snmp4_udp_list) / sizeof(snmp4_udp_list[0]) == __UDP_MIB_MAX - 1);
+	names_line(seq, prefix, snmp4_udp_list);
+	seq_puts(seq, prefix);
+	for (int field = UDP_MIB_INDATAGRAMS; field < __UDP_MIB_MAX; field++)
+		seq_printf(seq, " %lu", snmp_fold_field(mib, field));
+}
+
 extern "C" int snmp_seq_show(struct seq_file *seq, void *)
 {
 	struct net *net = seq_file_net_of(seq);
@@ -206,8 +215,8 @@ extern "C" int snmp_seq_show(struct seq_file *seq, void *)
 	icmpmsg_put(seq, net);
 
 	zero_table(seq, "\nTcp:", snmp4_tcp_list);
-	zero_table(seq, "\nUdp:", snmp4_udp_list);
-	zero_table(seq, "\nUdpLite:", snmp4_udp_list);
+	udp_table_lines(seq, "\nUdp:", ipv4->udp_statistics);
+	udp_table_lines(seq, "\nUdpLite:", ipv4->udplite_statistics);
 	seq_putc(seq, '\n');
 	return 0;
 }
