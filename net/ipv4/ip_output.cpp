@@ -346,6 +346,11 @@ int __ip_append_data(struct sock *sk, struct flowi4 *fl4, struct sk_buff_head *q
 		int copy = skb ? mtu - static_cast<int>(skb->len) : 0;
 		if (skb && copy < length)
 			copy = maxfraglen - static_cast<int>(skb->len);
+		// Pieces are copied into the buffers' linear room only (page
+		// fragments are not used), so a buffer also ends where its room
+		// does.
+		if (skb && copy > skb_tailroom(skb))
+			copy = skb_tailroom(skb);
 		if (copy > 0) {
 			copy = copy < length ? copy : length;
 			const int off = static_cast<int>(skb->len);
@@ -361,12 +366,14 @@ int __ip_append_data(struct sock *sk, struct flowi4 *fl4, struct sk_buff_head *q
 
 		// A new buffer, taking over what the last one holds beyond the
 		// fragment boundary.
-		const int fraggap = skb ? static_cast<int>(skb->len) - maxfraglen : 0;
+		const int last_len = skb ? static_cast<int>(skb->len) : 0;
+		const int fraggap = last_len > maxfraglen ? last_len - maxfraglen : 0;
 		int datalen = length + fraggap;
 		if (datalen > mtu - fragheaderlen)
 			datalen = maxfraglen - fragheaderlen;
 		const int fraglen = datalen + fragheaderlen;
-		int alloclen = ((flags & MSG_MORE) && !(dev->features & NETIF_F_SG)) ? mtu : fraglen;
+		// More pieces to come: room for a whole fragment.
+		int alloclen = (flags & MSG_MORE) ? mtu : fraglen;
 		alloclen += exthdrlen;
 		if (datalen == length + fraggap)
 			alloclen += rt->dst.trailer_len;
@@ -401,15 +408,15 @@ int __ip_append_data(struct sock *sk, struct flowi4 *fl4, struct sk_buff_head *q
 			data += fraggap;
 			skb_trim(skb, static_cast<unsigned int>(maxfraglen));
 		}
-		copy = datalen - transhdrlen - (fraggap > 0 ? fraggap : 0);
+		copy = datalen - transhdrlen - fraggap;
 		if (copy > 0 &&
-		    getfrag(from, reinterpret_cast<char *>(data + transhdrlen), offset, copy, fraggap > 0 ? fraggap : 0,
+		    getfrag(from, reinterpret_cast<char *>(data + transhdrlen), offset, copy, fraggap,
 			    nskb) < 0) {
 			kfree_skb(nskb);
 			return fail(-EFAULT);
 		}
 		offset += copy;
-		length -= datalen - (fraggap > 0 ? fraggap : 0);
+		length -= datalen - fraggap;
 		transhdrlen = 0;
 		exthdrlen = 0;
 		csummode = CHECKSUM_NONE;
