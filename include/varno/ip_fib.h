@@ -193,6 +193,8 @@ struct netns_ipv4 {
 	struct icmp_mib *icmp_statistics;
 	struct icmpmsg_mib *icmpmsg_statistics;
 	struct varno_mib *net_statistics;
+	struct udp_mib *udp_statistics;
+	struct udp_mib *udplite_statistics;
 	struct sock **icmp_sk; // per-CPU reply sockets
 	// The ephemeral port range, both ends included; writers hold the lock.
 	struct {

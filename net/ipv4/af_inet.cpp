@@ -664,6 +664,7 @@ static int __init inet_init(void)
 	if (const int err = ip_rt_init())
 		printk(KERN_CRIT "IPv4: %s: Cannot init ipv4 routes\n", "inet_init");
 	udp_init();
+	udplite4_register();
 	ping_init();
 	if (register_pernet_subsys(&af_inet_ops))
 		printk(KERN_CRIT "IPv4: %s: Cannot init ipv4 inet pernet ops\n", "inet_init");

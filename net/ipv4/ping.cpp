@@ -44,18 +44,6 @@
 extern "C" int proc_net_register_file(struct net *net, const char *name, umode_t mode,
 				      const struct file_operations *fops);
 
-// The IPv4 socket options, control messages and error queue are the
-// socket-option layer's; until it is there, errors reach sockets through
-// sk_err alone and no control messages are given.
-extern "C" int ip_setsockopt(struct sock *sk, int level, int optname, char __user *optval, unsigned int optlen)
-	__attribute__((weak));
-extern "C" int ip_getsockopt(struct sock *sk, int level, int optname, char __user *optval, int __user *optlen)
-	__attribute__((weak));
-extern "C" void ip_icmp_error(struct sock *sk, struct sk_buff *skb, int err, u16 port, u32 info, u8 *payload)
-	__attribute__((weak));
-extern "C" int ip_recv_error(struct sock *sk, struct msghdr *msg, int len, int *addr_len) __attribute__((weak));
-extern "C" void ip_cmsg_recv(struct msghdr *msg, struct sk_buff *skb) __attribute__((weak));
-
 namespace {
 
 constinit struct ping_table ping_sockets = {
@@ -296,7 +284,7 @@ int ping_recvmsg(struct sock *sk, struct msghdr *msg, size_t len, int noblock, i
 	if (flags & MSG_OOB)
 		return -EOPNOTSUPP;
 	if (flags & MSG_ERRQUEUE)
-		return ip_recv_error ? ip_recv_error(sk, msg, static_cast<int>(len), addr_len) : -EAGAIN;
+		return ip_recv_error(sk, msg, static_cast<int>(len), addr_len);
 
 	int err = 0;
 	struct sk_buff *skb = skb_recv_datagram(sk, static_cast<unsigned int>(flags), noblock, &err);
@@ -319,7 +307,7 @@ int ping_recvmsg(struct sock *sk, struct msghdr *msg, size_t len, int noblock, i
 		memset(sin->__pad, 0, sizeof(sin->__pad));
 		*addr_len = sizeof(*sin);
 	}
-	if (inet_sk(sk)->cmsg_flags && ip_cmsg_recv)
+	if (inet_sk(sk)->cmsg_flags)
 		ip_cmsg_recv(msg, skb);
 	skb_free_datagram(sk, skb);
 	return static_cast<int>(copied);
@@ -541,7 +529,7 @@ void ping_err(struct sk_buff *skb, int offset, u32 info)
 			// Without extended errors only a hard error on a connected
 			// socket is worth telling.
 			report = harderr && sk->sk_state == TCP_ESTABLISHED;
-		} else if (ip_icmp_error) {
+		} else {
 			ip_icmp_error(sk, skb, err, 0, info, reinterpret_cast<u8 *>(const_cast<struct icmphdr *>(quoted)));
 		}
 	}

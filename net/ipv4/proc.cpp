@@ -193,6 +193,15 @@ static void zero_table(struct seq_file *seq, const char *prefix, const char *con
 		seq_puts(seq, " 0");
 }
 
+static void udp_table_lines(struct seq_file *seq, const char *prefix, struct udp_mib *mib)
+{
+	static_assert(sizeof(snmp4_udp_list) / sizeof(snmp4_udp_list[0]) == __UDP_MIB_MAX - 1);
+	names_line(seq, prefix, snmp4_udp_list);
+	seq_puts(seq, prefix);
+	for (int field = UDP_MIB_INDATAGRAMS; field < __UDP_MIB_MAX; field++)
+		seq_printf(seq, " %lu", snmp_fold_field(mib, field));
+}
+
 extern "C" int snmp_seq_show(struct seq_file *seq, void *)
 {
 	struct net *net = seq_file_net_of(seq);
@@ -211,8 +220,8 @@ extern "C" int snmp_seq_show(struct seq_file *seq, void *)
 	icmpmsg_put(seq, net);
 
 	zero_table(seq, "\nTcp:", snmp4_tcp_list);
-	zero_table(seq, "\nUdp:", snmp4_udp_list);
-	zero_table(seq, "\nUdpLite:", snmp4_udp_list);
+	udp_table_lines(seq, "\nUdp:", ipv4->udp_statistics);
+	udp_table_lines(seq, "\nUdpLite:", ipv4->udplite_statistics);
 	seq_putc(seq, '\n');
 	return 0;
 }
@@ -239,8 +248,8 @@ static int netstat_seq_show(struct seq_file *seq, void *)
 }
 
 // Socket and memory use of the namespace. Counts that nothing keeps yet
-// (TCP orphans, TIME-WAIT sockets and memory, UDP memory, UDP-Lite and
-// reassembly queues) read 0.
+// (TCP orphans, TIME-WAIT sockets and memory, UDP memory and reassembly
+// queues) read 0.
 static int sockstat_seq_show(struct seq_file *seq, void *)
 {
 	struct net *net = seq_file_net_of(seq);
@@ -248,7 +257,7 @@ static int sockstat_seq_show(struct seq_file *seq, void *)
 	seq_printf(seq, "TCP: inuse %d orphan %d tw %d alloc %d mem %ld\n", sock_prot_inuse_get(net, &tcp_prot), 0, 0,
 		   0, 0L);
 	seq_printf(seq, "UDP: inuse %d mem %ld\n", sock_prot_inuse_get(net, &udp_prot), 0L);
-	seq_printf(seq, "UDPLITE: inuse %d\n", 0);
+	seq_printf(seq, "UDPLITE: inuse %d\n", sock_prot_inuse_get(net, &udplite_prot));
 	seq_printf(seq, "RAW: inuse %d\n", sock_prot_inuse_get(net, &raw_prot));
 	seq_printf(seq, "FRAG: inuse %d memory %d\n", 0, 0);
 	return 0;

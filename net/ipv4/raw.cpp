@@ -46,21 +46,6 @@
 extern "C" int proc_net_register_file(struct net *net, const char *name, umode_t mode,
 				      const struct file_operations *fops);
 
-// The IPv4 socket options, control messages and error queue are the
-// socket-option layer's; until it is there, options of other levels are
-// unknown, errors reach sockets through sk_err alone and no control
-// messages are given or taken.
-extern "C" int ip_setsockopt(struct sock *sk, int level, int optname, char __user *optval, unsigned int optlen)
-	__attribute__((weak));
-extern "C" int ip_getsockopt(struct sock *sk, int level, int optname, char __user *optval, int __user *optlen)
-	__attribute__((weak));
-extern "C" void ip_icmp_error(struct sock *sk, struct sk_buff *skb, int err, u16 port, u32 info, u8 *payload)
-	__attribute__((weak));
-extern "C" void ip_local_error(struct sock *sk, int err, u32 daddr, u16 dport, u32 info) __attribute__((weak));
-extern "C" int ip_recv_error(struct sock *sk, struct msghdr *msg, int len, int *addr_len) __attribute__((weak));
-extern "C" void ip_cmsg_recv(struct msghdr *msg, struct sk_buff *skb) __attribute__((weak));
-extern "C" void ipv4_pktinfo_prepare(const struct sock *sk, struct sk_buff *skb) __attribute__((weak));
-
 extern "C" {
 constinit struct raw_hashinfo raw_v4_hashinfo = {
 	.lock = __RW_LOCK_UNLOCKED(raw_v4_hashinfo.lock),
@@ -102,8 +87,7 @@ bool icmp_filter_drops(const struct sock *sk, const struct sk_buff *skb)
 // it could not.
 int raw_rcv_skb(struct sock *sk, struct sk_buff *skb)
 {
-	if (ipv4_pktinfo_prepare)
-		ipv4_pktinfo_prepare(sk, skb);
+	ipv4_pktinfo_prepare(sk, skb);
 	if (sock_queue_rcv_skb(sk, skb) < 0) {
 		kfree_skb(skb);
 		return 1;
@@ -153,7 +137,7 @@ void raw_err(struct sock *sk, struct sk_buff *skb, u32 info)
 		break;
 	}
 
-	if (inet->recverr && ip_icmp_error) {
+	if (inet->recverr) {
 		const auto *iph = reinterpret_cast<const struct iphdr *>(skb->data);
 		u8 *payload = skb->data + iph->ihl * 4;
 		if (inet->hdrincl)
@@ -176,8 +160,7 @@ int raw_send_hdrinc(struct sock *sk, struct flowi4 *fl4, struct msghdr *msg, siz
 	struct net_device *dev = rt->dst.dev;
 	const unsigned int mtu = dst_mtu(&rt->dst);
 	if (length > mtu) {
-		if (ip_local_error)
-			ip_local_error(sk, EMSGSIZE, fl4->daddr, sk->skc_dport, mtu);
+		ip_local_error(sk, EMSGSIZE, fl4->daddr, sk->skc_dport, mtu);
 		return -EMSGSIZE;
 	}
 	if (flags & MSG_PROBE)
@@ -351,7 +334,7 @@ int raw_recvmsg(struct sock *sk, struct msghdr *msg, size_t len, int noblock, in
 	if (flags & MSG_OOB)
 		return -EOPNOTSUPP;
 	if (flags & MSG_ERRQUEUE)
-		return ip_recv_error ? ip_recv_error(sk, msg, static_cast<int>(len), addr_len) : -EAGAIN;
+		return ip_recv_error(sk, msg, static_cast<int>(len), addr_len);
 
 	int err = 0;
 	struct sk_buff *skb = skb_recv_datagram(sk, static_cast<unsigned int>(flags), noblock, &err);
@@ -373,7 +356,7 @@ int raw_recvmsg(struct sock *sk, struct msghdr *msg, size_t len, int noblock, in
 		memset(sin->__pad, 0, sizeof(sin->__pad));
 		*addr_len = sizeof(*sin);
 	}
-	if (inet_sk(sk)->cmsg_flags && ip_cmsg_recv)
+	if (inet_sk(sk)->cmsg_flags)
 		ip_cmsg_recv(msg, skb);
 	if (flags & MSG_TRUNC)
 		copied = skb->len;
@@ -407,7 +390,7 @@ int raw_bind(struct sock *sk, struct sockaddr *uaddr, int addr_len)
 int raw_setsockopt(struct sock *sk, int level, int optname, char __user *optval, unsigned int optlen)
 {
 	if (level != SOL_RAW)
-		return ip_setsockopt ? ip_setsockopt(sk, level, optname, optval, optlen) : -ENOPROTOOPT;
+		return ip_setsockopt(sk, level, optname, optval, optlen);
 	if (optname != ICMP_FILTER_OPT)
 		return -ENOPROTOOPT;
 	if (sk->skc_num != IPPROTO_ICMP)
@@ -422,7 +405,7 @@ int raw_setsockopt(struct sock *sk, int level, int optname, char __user *optval,
 int raw_getsockopt(struct sock *sk, int level, int optname, char __user *optval, int __user *optlen)
 {
 	if (level != SOL_RAW)
-		return ip_getsockopt ? ip_getsockopt(sk, level, optname, optval, optlen) : -ENOPROTOOPT;
+		return ip_getsockopt(sk, level, optname, optval, optlen);
 	if (optname != ICMP_FILTER_OPT)
 		return -ENOPROTOOPT;
 	if (sk->skc_num != IPPROTO_ICMP)
