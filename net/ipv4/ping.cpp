@@ -4,6 +4,7 @@
 // come back to the socket. Who may make one is limited by the namespace's
 // ping group range. /proc/net/icmp lists the table.
 #include <asm/checksum.h>
+#include <varno/checksum.h>
 #include <varno/cred.h>
 #include <varno/datagram.h>
 #include <varno/dst.h>
@@ -38,8 +39,6 @@
 #include <uapi/varno/ip.h>
 #include <uapi/varno/rtnetlink.h>
 #include <uapi/varno/socket.h>
-
-#include "datagram_oneshot.h"
 
 extern "C" int proc_net_register_file(struct net *net, const char *name, umode_t mode,
 				      const struct file_operations *fops);
@@ -184,6 +183,50 @@ int ping_bind(struct sock *sk, struct sockaddr *uaddr, int addr_len)
 	return 0;
 }
 
+// The state of one send handed to the copy routine.
+struct pingfakehdr {
+	struct icmphdr icmph; // the echo header being built
+	struct iovec *iov;    // the user's data, header included
+	unsigned short family;
+	__wsum wcheck;        // running sum of the bytes copied
+};
+
+// Copies the user's bytes after the header's place in the first piece,
+// summing what it copies; offset counts from the ICMP header.
+int ping_getfrag(void *from, char *to, int offset, int fraglen, int, struct sk_buff *)
+{
+	auto *pfh = static_cast<struct pingfakehdr *>(from);
+	constexpr int header = sizeof(struct icmphdr);
+	if (offset == 0) {
+		// The builder puts the header's bytes in the first piece.
+		if (WARN_ON(fraglen < header))
+			return -EINVAL;
+		to += header;
+		fraglen -= header;
+		offset = header;
+	} else if (WARN_ON(offset < header)) {
+		return -EINVAL;
+	}
+	auto *dst = reinterpret_cast<unsigned char *>(to);
+	if (memcpy_fromiovecend(dst, pfh->iov, offset, fraglen))
+		return -EFAULT;
+	pfh->wcheck = csum_block_add(pfh->wcheck, csum_partial(dst, fraglen, 0), offset);
+	return 0;
+}
+
+// Completes the echo header in the first piece and sends the datagram.
+int ping_v4_push_pending_frames(struct sock *sk, struct pingfakehdr *pfh, struct flowi4 *fl4)
+{
+	struct sk_buff *skb = skb_peek(&sk->sk_write_queue);
+	if (!skb)
+		return 0;
+	pfh->wcheck = csum_partial(&pfh->icmph, sizeof(struct icmphdr), pfh->wcheck);
+	pfh->icmph.checksum = csum_fold(pfh->wcheck);
+	memcpy(skb_transport_header(skb), &pfh->icmph, sizeof(struct icmphdr));
+	skb->ip_summed = CHECKSUM_NONE;
+	return ip_push_pending_frames(sk, fl4);
+}
+
 int ping_v4_sendmsg(struct sock *sk, struct msghdr *msg, size_t len)
 {
 	struct inet_sock *inet = inet_sk(sk);
@@ -215,9 +258,18 @@ int ping_v4_sendmsg(struct sock *sk, struct msghdr *msg, size_t len)
 		daddr = sk->skc_daddr;
 	}
 
-	u32 saddr = inet->inet_saddr;
-	int oif = sk->skc_bound_dev_if;
-	u8 tos = static_cast<u8>(inet->tos & IPTOS_TOS_MASK);
+	struct ipcm_cookie ipc = {};
+	ipc.addr = inet->inet_saddr;
+	ipc.oif = sk->skc_bound_dev_if;
+	ipc.tos = -1;
+	if (msg->msg_controllen) {
+		if (const int err = ip_cmsg_send(net, msg, &ipc, false))
+			return err;
+	}
+	u32 saddr = ipc.addr;
+	ipc.addr = daddr;
+	int oif = ipc.oif;
+	u8 tos = static_cast<u8>((ipc.tos >= 0 ? ipc.tos : inet->tos) & IPTOS_TOS_MASK);
 	if (msg->msg_flags & MSG_DONTROUTE)
 		tos |= RTO_ONLINK;
 	if (ipv4_is_multicast(daddr)) {
@@ -247,32 +299,33 @@ int ping_v4_sendmsg(struct sock *sk, struct msghdr *msg, size_t len)
 	if (msg->msg_flags & MSG_CONFIRM)
 		dst_confirm(&rt->dst);
 
-	int err = 0;
+	if ((msg->msg_flags & MSG_CONFIRM) && (msg->msg_flags & MSG_PROBE) && !len) {
+		ip_rt_put(rt);
+		return 0;
+	}
+	if (!ipc.addr)
+		ipc.addr = fl4.daddr;
+
+	struct pingfakehdr pfh = {};
+	pfh.icmph.type = user_icmph.type;
+	pfh.icmph.code = user_icmph.code;
+	pfh.icmph.checksum = 0;
+	pfh.icmph.un.echo.id = inet->inet_sport;
+	pfh.icmph.un.echo.sequence = user_icmph.un.echo.sequence;
+	pfh.iov = msg->msg_iov;
+	pfh.family = AF_INET;
+	pfh.wcheck = 0;
+	int err;
 	{
 		SockLockGuard lock(sk);
-		struct sk_buff *skb = datagram_oneshot::alloc(sk, &fl4, rt, static_cast<unsigned int>(len), 0, -1,
-							      msg->msg_flags, &err);
-		if (skb) {
-			u8 *payload = skb_transport_header(skb);
-			struct icmphdr icmph = {};
-			icmph.type = user_icmph.type;
-			icmph.code = user_icmph.code;
-			icmph.checksum = 0;
-			icmph.un.echo.id = inet->inet_sport;
-			icmph.un.echo.sequence = user_icmph.un.echo.sequence;
-			memcpy(payload, &icmph, sizeof(icmph));
-			if (memcpy_fromiovecend(payload + sizeof(icmph), msg->msg_iov, sizeof(icmph),
-						static_cast<int>(len - sizeof(icmph)))) {
-				kfree_skb(skb);
-				err = -EFAULT;
-			} else {
-				reinterpret_cast<struct icmphdr *>(payload)->checksum =
-					csum_fold(csum_partial(payload, static_cast<int>(len), 0));
-				err = datagram_oneshot::send(skb);
-			}
-		}
+		err = ip_append_data(sk, &fl4, ping_getfrag, &pfh, static_cast<int>(len), 0, &ipc, &rt, msg->msg_flags);
+		if (err)
+			ip_flush_pending_frames(sk);
+		else
+			err = ping_v4_push_pending_frames(sk, &pfh, &fl4);
 	}
-	ip_rt_put(rt);
+	if (rt)
+		ip_rt_put(rt);
 	if (err)
 		return err;
 	icmp_out_count(net, user_icmph.type);

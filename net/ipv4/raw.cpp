@@ -41,8 +41,6 @@
 #include <uapi/varno/rtnetlink.h>
 #include <uapi/varno/socket.h>
 
-#include "datagram_oneshot.h"
-
 extern "C" int proc_net_register_file(struct net *net, const char *name, umode_t mode,
 				      const struct file_operations *fops);
 
@@ -220,30 +218,6 @@ int raw_send_hdrinc(struct sock *sk, struct flowi4 *fl4, struct msghdr *msg, siz
 	return err;
 }
 
-// Sends a datagram whose IP header the socket builds; the payload is the
-// user's bytes as they are.
-int raw_send_built(struct sock *sk, struct flowi4 *fl4, struct msghdr *msg, size_t length, struct rtable *rt,
-		   unsigned int flags)
-{
-	struct inet_sock *inet = inet_sk(sk);
-	struct net *net = sock_net(sk);
-	int err = 0;
-	struct sk_buff *skb = datagram_oneshot::alloc(sk, fl4, rt, static_cast<unsigned int>(length), 0, -1, flags, &err);
-	if (!skb)
-		return err == -ENOBUFS && !inet->recverr ? 0 : err;
-	u8 *payload = skb_transport_header(skb);
-	if (memcpy_fromiovecend(payload, msg->msg_iov, 0, static_cast<int>(length))) {
-		kfree_skb(skb);
-		return -EFAULT;
-	}
-	if (fl4->flowi4_proto == IPPROTO_ICMP && length)
-		icmp_out_count(net, payload[0]);
-	err = datagram_oneshot::send(skb);
-	if (err == -ENOBUFS && !inet->recverr)
-		err = 0;
-	return err;
-}
-
 int raw_sendmsg(struct sock *sk, struct msghdr *msg, size_t len)
 {
 	struct inet_sock *inet = inet_sk(sk);
@@ -273,9 +247,20 @@ int raw_sendmsg(struct sock *sk, struct msghdr *msg, size_t len)
 		daddr = sk->skc_daddr;
 	}
 
-	u32 saddr = inet->inet_saddr;
-	int oif = sk->skc_bound_dev_if;
-	u8 tos = static_cast<u8>(inet->tos & IPTOS_TOS_MASK);
+	// The per-send parameters: the socket's, unless control messages say
+	// otherwise.
+	struct ipcm_cookie ipc = {};
+	ipc.addr = inet->inet_saddr;
+	ipc.oif = sk->skc_bound_dev_if;
+	ipc.tos = -1;
+	if (msg->msg_controllen) {
+		if (const int err = ip_cmsg_send(sock_net(sk), msg, &ipc, false))
+			return err;
+	}
+	u32 saddr = ipc.addr;
+	ipc.addr = daddr;
+	int oif = ipc.oif;
+	u8 tos = static_cast<u8>((ipc.tos >= 0 ? ipc.tos : inet->tos) & IPTOS_TOS_MASK);
 	if (msg->msg_flags & MSG_DONTROUTE)
 		tos |= RTO_ONLINK;
 	if (ipv4_is_multicast(daddr)) {
@@ -320,12 +305,21 @@ int raw_sendmsg(struct sock *sk, struct msghdr *msg, size_t len)
 		} else if (inet->hdrincl) {
 			err = raw_send_hdrinc(sk, &fl4, msg, len, rt, msg->msg_flags);
 		} else {
-			if (!fl4.daddr)
-				fl4.daddr = daddr;
-			err = raw_send_built(sk, &fl4, msg, len, rt, msg->msg_flags);
+			if (!ipc.addr)
+				ipc.addr = fl4.daddr;
+			SockLockGuard lock(sk);
+			err = ip_append_data(sk, &fl4, ip_generic_getfrag, msg->msg_iov, static_cast<int>(len), 0, &ipc,
+					     &rt, msg->msg_flags);
+			if (err)
+				ip_flush_pending_frames(sk);
+			else if (!(msg->msg_flags & MSG_MORE))
+				err = ip_push_pending_frames(sk, &fl4);
+			if (err == -ENOBUFS && !inet->recverr)
+				err = 0;
 		}
 	}
-	ip_rt_put(rt);
+	if (rt)
+		ip_rt_put(rt);
 	return err < 0 ? err : static_cast<int>(len);
 }
 
@@ -453,9 +447,15 @@ int raw_init(struct sock *sk)
 	return 0;
 }
 
-// Nothing is corked between sends, so closing has no pending frames to
-// flush; router-alert membership comes with the socket options.
+// Router-alert membership comes with multicast routing.
 void raw_close(struct sock *sk, long) { sk_common_release(sk); }
+
+// A datagram corked with MSG_MORE and never sent goes with the socket.
+void raw_destroy(struct sock *sk)
+{
+	SockLockGuard lock(sk);
+	ip_flush_pending_frames(sk);
+}
 
 // ---------------------------------------------------------------- /proc/net/raw
 
@@ -672,7 +672,7 @@ constinit struct proto raw_prot = {
 	.name = "RAW",
 	.obj_size = sizeof(struct raw_sock),
 	.init = raw_init,
-	.destroy = nullptr,
+	.destroy = raw_destroy,
 	.close = raw_close,
 	.connect = ip4_datagram_connect,
 	.disconnect = udp_disconnect,
