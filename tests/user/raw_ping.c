@@ -385,6 +385,68 @@ static void port_unreachable_to_raw_socket(void)
 	close(fd);
 }
 
+/* The extended error record of the error queue. */
+struct extended_err {
+	uint32_t ee_errno;
+	uint8_t ee_origin, ee_type, ee_code, ee_pad;
+	uint32_t ee_info, ee_data;
+};
+enum { IP_RECVERR_ = 11, EE_ORIGIN_ICMP_ = 2 };
+
+/* An unconnected raw socket that asked for extended errors finds the port
+ * unreachable on its error queue, with the ICMP type and code, and the
+ * payload it sent after the IP header. */
+static void port_unreachable_on_error_queue(void)
+{
+	int fd = raw_socket(IPPROTO_UDP);
+	int on = 1;
+	CHECK_OK(setsockopt(fd, IPPROTO_IP, IP_RECVERR_, &on, sizeof(on)));
+	struct sockaddr_in lo = sin_of("127.0.0.1", 0);
+	uint8_t udp[12] = {0x30, 0x3a, 0, 9, 0, 12, 0, 0, 'q', 'u', 'e', 'u'};
+	uint8_t pseudo[12 + 12] = {127, 0, 0, 1, 127, 0, 0, 1, 0, IPPROTO_UDP, 0, 12};
+	memcpy(pseudo + 12, udp, sizeof(udp));
+	uint16_t c = checksum(pseudo, sizeof(pseudo));
+	udp[6] = (uint8_t)(c >> 8);
+	udp[7] = (uint8_t)c;
+	CHECK_EQ(sendto(fd, udp, sizeof(udp), 0, (const struct sockaddr *)&lo, sizeof(lo)), 12);
+	/* The error is reported (recverr) and then queued. */
+	uint8_t buf[256];
+	int refused = 0;
+	for (int tries = 0; tries < 3 && !refused; tries++) {
+		errno = 0;
+		if (recv(fd, buf, sizeof(buf), 0) < 0)
+			refused = errno == ECONNREFUSED;
+	}
+	CHECK(refused);
+	char control[256];
+	struct sockaddr_in offender;
+	struct iovec iov = {.iov_base = buf, .iov_len = sizeof(buf)};
+	struct msghdr mh = {.msg_name = &offender,
+			    .msg_namelen = sizeof(offender),
+			    .msg_iov = &iov,
+			    .msg_iovlen = 1,
+			    .msg_control = control,
+			    .msg_controllen = sizeof(control)};
+	long n = recvmsg(fd, &mh, MSG_ERRQUEUE | MSG_DONTWAIT);
+	CHECK_EQ(n, 12);
+	CHECK(n == 12 && memcmp(buf, udp, 12) == 0);
+	CHECK(mh.msg_flags & MSG_ERRQUEUE);
+	int found = 0;
+	for (struct cmsghdr *cm = CMSG_FIRSTHDR(&mh); cm; cm = CMSG_NXTHDR(&mh, cm)) {
+		if (cm->cmsg_level != IPPROTO_IP || cm->cmsg_type != IP_RECVERR_)
+			continue;
+		struct extended_err ee;
+		memcpy(&ee, CMSG_DATA(cm), sizeof(ee));
+		CHECK_EQ(ee.ee_errno, ECONNREFUSED);
+		CHECK_EQ(ee.ee_origin, EE_ORIGIN_ICMP_);
+		CHECK_EQ(ee.ee_type, ICMP_DEST_UNREACH_);
+		CHECK_EQ(ee.ee_code, 3);
+		found = 1;
+	}
+	CHECK(found);
+	close(fd);
+}
+
 /* /proc/net/raw: the header, and a line per socket of the namespace with
  * its bound address, protocol, state and inode. */
 static void proc_net_raw(void)
@@ -556,6 +618,7 @@ int main(void)
 	copies_for_every_raw_socket();
 	icmp_type_filter();
 	port_unreachable_to_raw_socket();
+	port_unreachable_on_error_queue();
 	proc_net_raw();
 	ping_sockets();
 	busybox_ping();
