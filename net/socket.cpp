@@ -20,6 +20,7 @@
 #include <varno/printk.h>
 #include <varno/sched.h>
 #include <varno/security.h>
+#include <varno/seq_file.h>
 #include <varno/slab.h>
 #include <varno/sock.h>
 #include <varno/time.h>
@@ -167,6 +168,12 @@ extern "C" int socket_in_use(void)
 {
 	const int n = atomic_read(&sockets_in_use);
 	return n < 0 ? 0 : n;
+}
+
+// The socket line of /proc/net/sockstat.
+extern "C" void socket_seq_show(struct seq_file *seq)
+{
+	seq_printf(seq, "sockets: used %d\n", socket_in_use());
 }
 
 extern "C" struct file *sock_alloc_file(struct socket *sock, int flags, const char *dname)

@@ -3,6 +3,7 @@
 // transport, and the family's socket operations the transports share.
 #pragma once
 
+#include <varno/flow.h>
 #include <varno/list.h>
 #include <varno/net.h>
 #include <varno/sock.h>
@@ -21,6 +22,51 @@ enum : u8 {
 	IP_PMTUDISC_WANT = 1,
 	IP_PMTUDISC_DO = 2,
 	IP_PMTUDISC_PROBE = 3,
+	IP_PMTUDISC_INTERFACE = 4,
+	IP_PMTUDISC_OMIT = 5,
+};
+
+// Control messages a receive produces (inet_sock::cmsg_flags).
+enum : u16 {
+	IPCM_F_PKTINFO = 1,
+	IPCM_F_TTL = 2,
+	IPCM_F_TOS = 4,
+	IPCM_F_RECVOPTS = 8,
+	IPCM_F_RETOPTS = 16,
+	IPCM_F_PASSSEC = 32,
+	IPCM_F_ORIGDSTADDR = 64,
+};
+
+// What a send asks for beyond the socket's settings, from its control
+// messages.
+struct ipcm_cookie {
+	u32 addr; // source address, network order; 0: the route's
+	int oif;  // output interface; 0: the socket's
+	struct ip_options_rcu *opt;
+	u8 tx_flags;
+	u8 ttl;    // 0: the socket's
+	s16 tos;   // -1: the socket's
+	char priority;
+};
+
+// The sending parameters of a datagram being built. The cork owns the
+// route reference from set-up until the datagram takes it over.
+struct inet_cork {
+	unsigned int flags;
+	u32 addr;
+	unsigned int fragsize; // MTU this datagram is cut for
+	int length;            // bytes appended, without IP header
+	struct dst_entry *dst;
+	u8 tx_flags;
+	u8 ttl;
+	s16 tos;
+	char priority;
+};
+
+// A socket's cork with the flow a corked datagram is sent on.
+struct inet_cork_full {
+	struct inet_cork base;
+	struct flowi4 fl4;
 };
 
 // The socket of every IPv4 transport. The table keys (addresses, ports)
@@ -47,6 +93,7 @@ struct inet_sock {
 	int mc_index;
 	u32 mc_addr;
 	struct ip_mc_socklist *mc_list;
+	struct inet_cork_full cork; // under the socket lock
 };
 
 static inline struct inet_sock *inet_sk(const struct sock *sk)
@@ -92,6 +139,13 @@ int inet_recvmsg(struct socket *sock, struct msghdr *msg, size_t size, int flags
 void inet_sock_destruct(struct sock *sk);
 
 int ip4_datagram_connect(struct sock *sk, struct sockaddr *uaddr, int addr_len);
+
+// A kernel socket of the namespace that holds no reference on it, out of
+// its transport's tables (the ICMP and TCP reply sockets); 0 or the error
+// of socket creation. Released with inet_ctl_sock_destroy.
+int inet_ctl_sock_create(struct sock **sk, unsigned short family, unsigned short type, unsigned char protocol,
+			 struct net *net);
+void inet_ctl_sock_destroy(struct sock *sk);
 
 // The namespace's ephemeral port range, both ends included.
 void inet_get_local_port_range(struct net *net, int *low, int *high);

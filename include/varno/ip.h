@@ -12,6 +12,10 @@ struct net_device;
 struct packet_type;
 struct sock;
 struct flowi4;
+struct rtable;
+struct ipcm_cookie;
+struct inet_cork;
+struct msghdr;
 
 // Per-packet IPv4 state kept in skb->cb.
 struct inet_skb_parm {
@@ -135,6 +139,54 @@ int ip_build_and_send_pkt(struct sk_buff *skb, struct sock *sk, u32 saddr, u32 d
 void ip_select_ident(struct sk_buff *skb, struct sock *sk);
 int ip_forward(struct sk_buff *skb);
 void ip_init(void);
+
+// Building datagrams from pieces. A copy function takes len bytes at
+// offset of its source into to; odd is the position of to in the
+// datagram, for the parity of a partial checksum. 0 or a negative errno.
+using ip_getfrag_t = int (*)(void *from, char *to, int offset, int len, int odd, struct sk_buff *skb);
+int ip_generic_getfrag(void *from, char *to, int offset, int len, int odd, struct sk_buff *skb);
+int ip_reply_glue_bits(void *from, char *to, int offset, int len, int odd, struct sk_buff *skb);
+int ip_setup_cork(struct sock *sk, struct inet_cork *cork, struct ipcm_cookie *ipc, struct rtable **rtp);
+int __ip_append_data(struct sock *sk, struct flowi4 *fl4, struct sk_buff_head *queue, struct inet_cork *cork,
+		     ip_getfrag_t getfrag, void *from, int length, int transhdrlen, unsigned int flags);
+// Called with the socket lock held.
+int ip_append_data(struct sock *sk, struct flowi4 *fl4, ip_getfrag_t getfrag, void *from, int length,
+		   int transhdrlen, struct ipcm_cookie *ipc, struct rtable **rtp, unsigned int flags);
+struct sk_buff *__ip_make_skb(struct sock *sk, struct flowi4 *fl4, struct sk_buff_head *queue,
+			      struct inet_cork *cork);
+// The socket's pending buffers joined into one datagram, or NULL.
+struct sk_buff *ip_finish_skb(struct sock *sk, struct flowi4 *fl4);
+int ip_send_skb(struct net *net, struct sk_buff *skb);
+int ip_push_pending_frames(struct sock *sk, struct flowi4 *fl4);
+void __ip_flush_pending_frames(struct sock *sk, struct sk_buff_head *queue, struct inet_cork *cork);
+void ip_flush_pending_frames(struct sock *sk);
+// One datagram built without touching the socket's queue: the datagram,
+// NULL for a probe, or an error pointer.
+struct sk_buff *ip_make_skb(struct sock *sk, struct flowi4 *fl4, ip_getfrag_t getfrag, void *from, int length,
+			    int transhdrlen, struct ipcm_cookie *ipc, struct rtable **rtp, unsigned int flags);
+
+// A reply without a full socket (TCP's resets and acknowledgements).
+struct ip_reply_arg {
+	struct iovec *iov; // one kernel vector: transport header and payload
+	int flags;         // IP_REPLY_ARG_NOSRCCHECK
+	u32 csum;          // partial sum of the pseudo header
+	int csumoffset;    // checksum field, in 16-bit words from the transport header; negative: none
+	int bound_dev_if;
+	u8 tos;
+};
+inline constexpr int IP_REPLY_ARG_NOSRCCHECK = 1;
+void ip_send_unicast_reply(struct sock *sk, struct sk_buff *skb, u32 daddr, u32 saddr,
+			   const struct ip_reply_arg *arg, unsigned int len);
+
+// Socket options of level 0, control messages and the error queue.
+int ip_setsockopt(struct sock *sk, int level, int optname, char __user *optval, unsigned int optlen);
+int ip_getsockopt(struct sock *sk, int level, int optname, char __user *optval, int __user *optlen);
+int ip_cmsg_send(struct net *net, struct msghdr *msg, struct ipcm_cookie *ipc, bool allow_ipv6);
+void ip_cmsg_recv(struct msghdr *msg, struct sk_buff *skb);
+void ipv4_pktinfo_prepare(const struct sock *sk, struct sk_buff *skb);
+void ip_icmp_error(struct sock *sk, struct sk_buff *skb, int err, u16 port, u32 info, u8 *payload);
+void ip_local_error(struct sock *sk, int err, u32 daddr, u16 dport, u32 info);
+int ip_recv_error(struct sock *sk, struct msghdr *msg, int len, int *addr_len);
 
 // IPv4 statistics of the namespace.
 void ip_inc_stats(struct net *net, int field);

@@ -10,6 +10,7 @@
 #include <varno/rcupdate.h>
 #include <varno/seqlock.h>
 #include <varno/types.h>
+#include <varno/uidgid.h>
 
 struct net;
 struct net_device;
@@ -192,6 +193,8 @@ struct netns_ipv4 {
 	struct icmp_mib *icmp_statistics;
 	struct icmpmsg_mib *icmpmsg_statistics;
 	struct varno_mib *net_statistics;
+	struct udp_mib *udp_statistics;
+	struct udp_mib *udplite_statistics;
 	struct sock **icmp_sk; // per-CPU reply sockets
 	// The ephemeral port range, both ends included; writers hold the lock.
 	struct {
@@ -199,6 +202,12 @@ struct netns_ipv4 {
 		int range[2];
 	} ip_local_ports;
 	unsigned long *sysctl_local_reserved_ports; // bitmap of 65536 ports, or NULL: none reserved
+	// Groups whose members may make ping sockets, both ends included (low
+	// above high: nobody); writers hold the lock.
+	struct {
+		seqlock_t lock;
+		kgid_t range[2];
+	} ping_group_range;
 	// ICMP settings (net.ipv4.icmp_*); icmp_ratelimit in jiffies.
 	int sysctl_icmp_echo_ignore_all;
 	int sysctl_icmp_echo_ignore_broadcasts;

@@ -151,5 +151,9 @@ int inet_rtm_getroute(struct sk_buff *in_skb, struct nlmsghdr *nlh);
 void ip_rt_get_source(u8 *addr, struct sk_buff *skb, struct rtable *rt);
 void ipv4_update_pmtu(struct sk_buff *skb, struct net *net, u32 mtu, int oif, u32 mark, u8 protocol, int flow_flags);
 void ipv4_redirect(struct sk_buff *skb, struct net *net, int oif, u32 mark, u8 protocol, int flow_flags);
+// The same for an error about a packet the socket sent (skb at the quoted
+// header).
+void ipv4_sk_update_pmtu(struct sk_buff *skb, struct sock *sk, u32 mtu);
+void ipv4_sk_redirect(struct sk_buff *skb, struct sock *sk);
 int ip_rt_init(void);
 }

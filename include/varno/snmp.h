@@ -55,6 +55,19 @@ enum icmp_mib_field : int {
 	__ICMP_MIB_MAX = 28
 };
 
+// The columns of the Udp and UdpLite lines.
+enum udp_mib_field : int {
+	UDP_MIB_NUM = 0,
+	UDP_MIB_INDATAGRAMS = 1, // InDatagrams
+	UDP_MIB_NOPORTS,         // NoPorts
+	UDP_MIB_INERRORS,        // InErrors
+	UDP_MIB_OUTDATAGRAMS,    // OutDatagrams
+	UDP_MIB_RCVBUFERRORS,    // RcvbufErrors
+	UDP_MIB_SNDBUFERRORS,    // SndbufErrors
+	UDP_MIB_CSUMERRORS,      // InCsumErrors
+	__UDP_MIB_MAX
+};
+
 constexpr int ICMPMSG_MIB_MAX = 512; // received type n at n, sent at 0x100 + n
 
 enum varno_mib_field : int {
@@ -74,6 +87,9 @@ struct icmp_mib {
 struct icmpmsg_mib {
 	atomic_long_t mibs[ICMPMSG_MIB_MAX];
 };
+struct udp_mib {
+	unsigned long mibs[__UDP_MIB_MAX];
+};
 struct varno_mib {
 	unsigned long mibs[__VARNO_MIB_MAX];
 };
@@ -86,6 +102,8 @@ void ip_stats_add(struct net *net, int field, u64 value);
 void icmp_stats_inc(struct net *net, int field);
 void icmpmsg_stats_inc(struct net *net, int index);
 void net_stats_inc(struct net *net, int field);
+// The UDP-Lite table when udplite, else the UDP one.
+void udp_stats_inc(struct net *net, bool udplite, int field);
 // Reading: one counter of a per-processor table (ip_statistics,
 // icmp_statistics or net_statistics of the namespace) summed over every
 // possible processor.

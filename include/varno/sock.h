@@ -90,6 +90,11 @@ struct sock {
 	int sk_peek_off;            // -1: peeking reads from the start
 	unsigned short sk_max_ack_backlog;
 	struct sk_buff_head sk_receive_queue;
+	// Buffers of a datagram being built (corked), under the socket lock.
+	struct sk_buff_head sk_write_queue;
+	// Errors reported to the socket with the packet concerned; the queue's
+	// own lock.
+	struct sk_buff_head sk_error_queue;
 	// The file side; both under sk_callback_lock (wakers read them there).
 	struct socket *sk_socket;
 	struct socket_wq *sk_wq;
@@ -129,6 +134,7 @@ struct sock {
 	struct hlist_node skc_portaddr_node; // secondary chain (address and port)
 	struct proto *sk_prot;      // the transport, NULL for families without one
 	unsigned char sk_userlocks; // SOCK_*_LOCK
+	unsigned char sk_no_check_tx; // SO_NO_CHECK: UDP sends without a checksum
 	atomic_t sk_rmem_alloc;     // bytes of received buffers charged
 	atomic_t sk_drops;          // datagrams dropped on receive
 	struct dst_entry *sk_dst_cache; // cached output route, under the socket lock
@@ -217,6 +223,9 @@ void skb_set_owner_w(struct sk_buff *skb, struct sock *sk);
 // unless noblock (-EAGAIN), up to timeo; -EPIPE when sending is shut down.
 struct sk_buff *sock_alloc_send_skb(struct sock *sk, unsigned long size, int noblock, int *errcode);
 int sock_error(struct sock *sk);
+// Queues skb on the socket's error queue, charged to its receive memory;
+// -ENOMEM when that is full (the caller still owns skb then).
+int sock_queue_err_skb(struct sock *sk, struct sk_buff *skb);
 long sock_rcvtimeo(const struct sock *sk, bool noblock);
 long sock_sndtimeo(const struct sock *sk, bool noblock);
 int sock_intr_errno(long timeo);

@@ -75,9 +75,21 @@ static inline struct udp_sock *udp_sk(const struct sock *sk)
 	return reinterpret_cast<struct udp_sock *>(const_cast<struct sock *>(sk));
 }
 
+static inline struct udphdr *udp_hdr(const struct sk_buff *skb)
+{
+	return reinterpret_cast<struct udphdr *>(skb_transport_header(skb));
+}
+
+struct flowi4;
+
 extern "C" {
 extern struct udp_table udp_table;
 extern struct proto udp_prot;
+// Memory limits of UDP sockets: the pages of all UDP sockets (low,
+// pressure, high) and the least receive and send buffer each may count on.
+extern long sysctl_udp_mem[3];
+extern int sysctl_udp_rmem_min;
+extern int sysctl_udp_wmem_min;
 
 void udp_table_init(struct udp_table *table, const char *name);
 int udp_lib_get_port(struct sock *sk, unsigned short snum, bool (*saddr_comp)(const struct sock *, const struct sock *),
@@ -98,4 +110,28 @@ u32 udp4_portaddr_hash(struct net *net, u32 saddr, unsigned int port);
 unsigned int udp_poll(struct file *file, struct socket *sock, struct poll_table_struct *wait);
 void udp_init(void);
 int udp4_proc_init(void);
+
+// Sending, corking and the UDP-level options, shared by UDP-Lite.
+int udp_sendmsg(struct sock *sk, struct msghdr *msg, size_t len);
+int udp_recvmsg(struct sock *sk, struct msghdr *msg, size_t len, int noblock, int flags, int *addr_len);
+int udp_send_skb(struct sk_buff *skb, struct flowi4 *fl4);
+int udp_push_pending_frames(struct sock *sk);
+void udp_flush_pending_frames(struct sock *sk);
+void udp4_hwcsum(struct sk_buff *skb, u32 src, u32 dst);
+int udp_lib_setsockopt(struct sock *sk, int level, int optname, char __user *optval, unsigned int optlen,
+		       int (*push_pending_frames)(struct sock *));
+int udp_lib_getsockopt(struct sock *sk, int level, int optname, char __user *optval, int __user *optlen);
+int udp_setsockopt(struct sock *sk, int level, int optname, char __user *optval, unsigned int optlen);
+int udp_getsockopt(struct sock *sk, int level, int optname, char __user *optval, int __user *optlen);
+void udp_destroy_sock(struct sock *sk);
+
+// Receive and ICMP errors over either table, as protocol proto.
+int __udp4_lib_rcv(struct sk_buff *skb, struct udp_table *udptable, int proto);
+void __udp4_lib_err(struct sk_buff *skb, u32 info, struct udp_table *udptable);
+
+// UDP-Lite over IPv4.
+extern struct udp_table udplite_table;
+extern struct proto udplite_prot;
+int udplite_getfrag(void *from, char *to, int offset, int len, int odd, struct sk_buff *skb);
+void udplite4_register(void);
 }

@@ -86,6 +86,8 @@ extern "C" void sock_def_write_space(struct sock *sk)
 extern "C" void sock_init_data(struct socket *sock, struct sock *sk)
 {
 	skb_queue_head_init(&sk->sk_receive_queue);
+	skb_queue_head_init(&sk->sk_write_queue);
+	skb_queue_head_init(&sk->sk_error_queue);
 	spin_lock_init(&sk->sk_callback_lock);
 	sk->sk_rcvbuf = sysctl_rmem_default;
 	sk->sk_sndbuf = sysctl_wmem_default;
@@ -158,6 +160,31 @@ extern "C" int sock_error(struct sock *sk)
 	return -__atomic_exchange_n(&sk->sk_err, 0, __ATOMIC_SEQ_CST);
 }
 EXPORT_SYMBOL(sock_error);
+
+namespace {
+void sock_rmem_free(struct sk_buff *skb)
+{
+	atomic_sub(static_cast<int>(skb->truesize), &skb->sk->sk_rmem_alloc);
+}
+} // namespace
+
+extern "C" int sock_queue_err_skb(struct sock *sk, struct sk_buff *skb)
+{
+	if (atomic_read(&sk->sk_rmem_alloc) + static_cast<int>(skb->truesize) >= sk->sk_rcvbuf)
+		return -ENOMEM;
+	if (skb->destructor)
+		skb->destructor(skb);
+	skb->sk = sk;
+	skb->destructor = sock_rmem_free;
+	atomic_add(static_cast<int>(skb->truesize), &sk->sk_rmem_alloc);
+	// The route may not outlive this softirq's grace period.
+	skb_dst_drop(skb);
+	skb_queue_tail(&sk->sk_error_queue, skb);
+	if (!sock_flag(sk, SOCK_DEAD))
+		sk->sk_data_ready(sk);
+	return 0;
+}
+EXPORT_SYMBOL(sock_queue_err_skb);
 
 extern "C" long sock_rcvtimeo(const struct sock *sk, bool noblock)
 {
@@ -294,13 +321,15 @@ extern "C" int sock_setsockopt(struct socket *sock, int, int optname, char __use
 	case SO_DEBUG:
 	case SO_DONTROUTE:
 	case SO_OOBINLINE:
-	case SO_NO_CHECK:
 	case SO_PRIORITY:
 	case SO_BSDCOMPAT:
 		// Routing and transport details no family uses yet.
 		return 0;
 	case SO_REUSEADDR:
 		sk->skc_reuse = static_cast<unsigned char>(valbool);
+		return 0;
+	case SO_NO_CHECK:
+		sk->sk_no_check_tx = static_cast<unsigned char>(valbool);
 		return 0;
 	case SO_REUSEPORT:
 		sk->skc_reuseport = static_cast<unsigned char>(valbool);
@@ -549,6 +578,8 @@ extern "C" void sk_common_release(struct sock *sk)
 	sk->sk_prot->unhash(sk);
 	sock_orphan(sk);
 	skb_queue_purge(&sk->sk_receive_queue);
+	skb_queue_purge(&sk->sk_write_queue);
+	skb_queue_purge(&sk->sk_error_queue);
 	sock_put(sk);
 }
 EXPORT_SYMBOL(sk_common_release);

@@ -2,9 +2,11 @@
 // family's socket operations between the socket calls and the transports,
 // the family ioctls, and the start-up of the IPv4 stack.
 #include <varno/capability.h>
+#include <varno/datagram.h>
 #include <varno/dst.h>
 #include <varno/errno.h>
 #include <varno/export.h>
+#include <varno/icmp.h>
 #include <varno/arp.h>
 #include <varno/inet_sock.h>
 #include <varno/inetdevice.h>
@@ -13,11 +15,16 @@
 #include <varno/ip_fib.h>
 #include <varno/kmod.h>
 #include <varno/net_namespace.h>
+#include <varno/ping.h>
+#include <varno/panic.h>
 #include <varno/netdevice.h>
 #include <varno/printk.h>
+#include <varno/raw.h>
 #include <varno/rculist.h>
 #include <varno/route.h>
 #include <varno/sched.h>
+#include <varno/slab.h>
+#include <varno/user_namespace.h>
 #include <varno/spinlock.h>
 #include <varno/string.h>
 #include <varno/udp.h>
@@ -481,6 +488,26 @@ constinit const struct proto_ops inet_stream_ops = {
 	.set_peek_off = nullptr,
 };
 
+constinit const struct proto_ops inet_sockraw_ops = {
+	.family = AF_INET,
+	.owner = nullptr,
+	.release = inet_release,
+	.bind = inet_bind,
+	.connect = inet_dgram_connect,
+	.socketpair = sock_no_socketpair,
+	.accept = sock_no_accept,
+	.getname = inet_getname,
+	.poll = datagram_poll,
+	.ioctl = inet_ioctl,
+	.listen = sock_no_listen,
+	.shutdown = inet_shutdown,
+	.setsockopt = sock_common_setsockopt,
+	.getsockopt = sock_common_getsockopt,
+	.sendmsg = inet_sendmsg,
+	.recvmsg = inet_recvmsg,
+	.set_peek_off = nullptr,
+};
+
 constinit const struct proto_ops inet_dgram_ops = {
 	.family = AF_INET,
 	.owner = nullptr,
@@ -518,7 +545,55 @@ static constinit struct inet_protosw inetsw_array[] = {
 		.ops = &inet_dgram_ops,
 		.flags = PROTOSW_F_PERMANENT,
 	},
+	{
+		.list = {nullptr, nullptr},
+		.type = SOCK_DGRAM,
+		.protocol = IPPROTO_ICMP,
+		.prot = &ping_prot,
+		.ops = &inet_dgram_ops,
+		.flags = PROTOSW_F_REUSE,
+	},
+	{
+		.list = {nullptr, nullptr},
+		.type = SOCK_RAW,
+		.protocol = IPPROTO_IP, // any protocol asked for
+		.prot = &raw_prot,
+		.ops = &inet_sockraw_ops,
+		.flags = PROTOSW_F_REUSE,
+	},
 };
+
+// A kernel control socket does not keep its namespace alive: the namespace
+// releases it on its way out, so its record is freed without dropping a
+// namespace reference.
+static void inet_ctl_sock_free_rcu(struct callback_head *head)
+{
+	kfree(container_of(head, struct sock, sk_rcu));
+}
+
+static void inet_ctl_sock_free(struct sock *sk) { call_rcu(&sk->sk_rcu, inet_ctl_sock_free_rcu); }
+
+extern "C" int inet_ctl_sock_create(struct sock **sk, unsigned short family, unsigned short type,
+				    unsigned char protocol, struct net *net)
+{
+	struct socket *sock;
+	if (const int err = __sock_create(net, family, type, protocol, &sock, 1))
+		return err;
+	*sk = sock->sk;
+	// Input must never find it.
+	(*sk)->sk_prot->unhash(*sk);
+	(*sk)->sk_free_record = inet_ctl_sock_free;
+	put_net(net);
+	return 0;
+}
+EXPORT_SYMBOL_GPL(inet_ctl_sock_create);
+
+extern "C" void inet_ctl_sock_destroy(struct sock *sk)
+{
+	if (sk)
+		sock_release(sk->sk_socket);
+}
+EXPORT_SYMBOL_GPL(inet_ctl_sock_destroy);
 
 // The namespace's ephemeral port range and reserved ports.
 extern "C" void inet_get_local_port_range(struct net *net, int *low, int *high)
@@ -546,6 +621,10 @@ static int inet_init_net(struct net *net)
 	seqlock_init(&ipv4->ip_local_ports.lock);
 	ipv4->ip_local_ports.range[0] = 32768;
 	ipv4->ip_local_ports.range[1] = 61000;
+	// Nobody may make ping sockets until the range is set.
+	seqlock_init(&ipv4->ping_group_range.lock);
+	ipv4->ping_group_range.range[0] = make_kgid(&init_user_ns, 1);
+	ipv4->ping_group_range.range[1] = make_kgid(&init_user_ns, 0);
 	return 0;
 }
 
@@ -562,13 +641,18 @@ static constinit struct pernet_operations af_inet_ops = {
 
 static int __init inet_init(void)
 {
-	if (const int err = proto_register(&tcp_prot, 1))
-		return err;
-	if (const int err = proto_register(&udp_prot, 1)) {
-		proto_unregister(&tcp_prot);
-		return err;
+	struct proto *const transports[] = {&tcp_prot, &udp_prot, &raw_prot, &ping_prot};
+	for (size_t i = 0; i < sizeof(transports) / sizeof(transports[0]); ++i) {
+		if (const int err = proto_register(transports[i], 1)) {
+			while (i--)
+				proto_unregister(transports[i]);
+			return err;
+		}
 	}
 	sock_register(&inet_family_ops);
+
+	if (inet_add_protocol(&icmp_protocol, IPPROTO_ICMP) < 0)
+		printk(KERN_CRIT "IPv4: %s: Cannot add ICMP protocol\n", "inet_init");
 
 	for (auto &head : inetsw)
 		INIT_LIST_HEAD(&head);
@@ -580,10 +664,21 @@ static int __init inet_init(void)
 	if (const int err = ip_rt_init())
 		printk(KERN_CRIT "IPv4: %s: Cannot init ipv4 routes\n", "inet_init");
 	udp_init();
+	udplite4_register();
+	ping_init();
 	if (register_pernet_subsys(&af_inet_ops))
 		printk(KERN_CRIT "IPv4: %s: Cannot init ipv4 inet pernet ops\n", "inet_init");
-	if (udp4_proc_init())
+	// The control sockets are raw sockets: the family and its defaults
+	// must stand before they are made.
+	if (icmp_init() < 0)
+		panic("Failed to create the ICMP control socket.\n");
+
+	if (raw_proc_init())
+		printk(KERN_CRIT "IPv4: %s: Cannot init raw proc\n", "inet_init");
+	else if (udp4_proc_init())
 		printk(KERN_CRIT "IPv4: %s: Cannot init udp proc\n", "inet_init");
+	else if (ping_proc_init())
+		printk(KERN_CRIT "IPv4: %s: Cannot init ping proc\n", "inet_init");
 	return 0;
 }
 fs_initcall(inet_init);

@@ -4,8 +4,8 @@
 // way an IPv4 component reports an error about a received packet, with its
 // per-destination rate limit.
 //
-// Replies and errors are sent through a per-processor control record of
-// the namespace, taken with a try-lock with bottom halves off: an ICMP
+// Replies and errors are sent through the namespace's raw control socket
+// of this processor, taken with a try-lock with bottom halves off: an ICMP
 // message raised while the same processor is sending one is dropped, never
 // waited for.
 #include <asm/checksum.h>
@@ -14,6 +14,7 @@
 #include <varno/err.h>
 #include <varno/flow.h>
 #include <varno/errno.h>
+#include <varno/export.h>
 #include <varno/icmp.h>
 #include <varno/inetdevice.h>
 #include <varno/inetpeer.h>
@@ -25,7 +26,9 @@
 #include <varno/net_namespace.h>
 #include <varno/netdevice.h>
 #include <varno/percpu.h>
+#include <varno/ping.h>
 #include <varno/printk.h>
+#include <varno/raw.h>
 #include <varno/rcupdate.h>
 #include <varno/route.h>
 #include <varno/slab.h>
@@ -35,11 +38,6 @@
 #include <varno/string.h>
 #include <varno/timekeeping.h>
 
-// Ping and raw sockets belong to the INET family; until it offers them
-// echo replies and errors reach no socket.
-extern "C" void ping_rcv(struct sk_buff *skb) __attribute__((weak));
-extern "C" void ping_err(struct sk_buff *skb, int offset, u32 info) __attribute__((weak));
-extern "C" void raw_icmp_error(struct sk_buff *skb, int protocol, u32 info) __attribute__((weak));
 
 namespace {
 
@@ -51,13 +49,9 @@ constexpr unsigned int ICMP_ERROR_MAX_LEN = 576; // whole error message with its
 // buffer overhead.
 constexpr int ICMP_SNDBUF = 132224;
 
-// The control record of one processor in one namespace. It stands where
-// the INET family's raw control socket of protocol 1 will: the sock part
-// is what the namespace's icmp_sk array holds.
-struct icmp_ctl_sock {
-	struct sock sk;
-	spinlock_t xmit_lock; // held while this processor sends a reply or error
-};
+// Held while this processor sends a reply or an error through one of its
+// control sockets (of any namespace).
+DEFINE_PER_CPU(spinlock_t, icmp_xmit_lock) = __SPIN_LOCK_UNLOCKED(icmp_xmit_lock);
 
 // One reply or error under construction.
 struct icmp_bxm {
@@ -83,11 +77,7 @@ void icmp_unreach(struct sk_buff *skb);
 void icmp_redirect(struct sk_buff *skb);
 void icmp_echo(struct sk_buff *skb);
 void icmp_timestamp(struct sk_buff *skb);
-void icmp_echo_reply(struct sk_buff *skb)
-{
-	if (ping_rcv)
-		ping_rcv(skb);
-}
+void icmp_echo_reply(struct sk_buff *skb) { ping_rcv(skb); }
 
 constexpr icmp_control icmp_pointers[NR_ICMP_TYPES + 1] = {
 	{icmp_echo_reply, false}, // 0 echo reply
@@ -113,17 +103,24 @@ constexpr icmp_control icmp_pointers[NR_ICMP_TYPES + 1] = {
 
 struct net *route_net(const struct sk_buff *skb) { return dev_net(skb_dst(skb)->dev); }
 
-// Try-locks this processor's control record of the namespace, with bottom
-// halves off; NULL when this processor is already sending an ICMP message
-// (the caller then sends nothing). The caller adopts the lock into a
-// SpinLockBhGuard.
-struct icmp_ctl_sock *icmp_xmit_trylock(struct net *net)
+// Try-takes this processor's send lock, with bottom halves off, and
+// returns the namespace's control socket of this processor; NULL when this
+// processor is already sending an ICMP message (the caller then sends
+// nothing). The caller adopts the lock into a SpinLockBhGuard.
+struct sock *icmp_xmit_trylock(struct net *net, spinlock_t **lock)
 {
 	struct sock **socks = net_ipv4(net)->icmp_sk;
 	if (!socks)
 		return nullptr;
-	auto *ctl = reinterpret_cast<struct icmp_ctl_sock *>(socks[raw_smp_processor_id()]);
-	return spin_trylock_bh(&ctl->xmit_lock) ? ctl : nullptr;
+	local_bh_disable();
+	const int cpu = raw_smp_processor_id();
+	spinlock_t *xmit = per_cpu_ptr(&icmp_xmit_lock, cpu);
+	if (!spin_trylock(xmit)) {
+		local_bh_enable();
+		return nullptr;
+	}
+	*lock = xmit;
+	return socks[cpu];
 }
 
 // Copies and sums the quoted bytes. The quote may start in front of the
@@ -154,11 +151,11 @@ int route_ttl(const struct rtable *rt)
 }
 
 // Builds the message (IP header, ICMP header, quoted bytes) and sends it
-// along rt. The INET family's datagram builder will take this over; until
-// it exists the control sockets do not queue, so the message is built in
-// one buffer here. No options are echoed: packets carrying options are
-// refused on receive.
-void icmp_push_reply(struct icmp_bxm *param, const struct flowi4 *fl4, struct rtable *rt)
+// from the control socket sk along rt. The corking datagram builder will
+// take this over; until it exists the message is built in one buffer here,
+// charged to the control socket. No options are echoed: packets carrying
+// options are refused on receive.
+void icmp_push_reply(struct sock *sk, struct icmp_bxm *param, const struct flowi4 *fl4, struct rtable *rt)
 {
 	struct net_device *dev = rt->dst.dev;
 	struct net *net = dev_net(dev);
@@ -196,6 +193,7 @@ void icmp_push_reply(struct icmp_bxm *param, const struct flowi4 *fl4, struct rt
 	skb->protocol = htons(0x0800);
 	skb->mark = param->mark;
 	skb->ip_summed = CHECKSUM_NONE;
+	skb_set_owner_w(skb, sk);
 	skb_dst_set(skb, dst_clone(&rt->dst));
 	icmp_out_count(net, param->data.icmph.type);
 	ip_local_out(skb);
@@ -234,10 +232,11 @@ void icmp_reply(struct icmp_bxm *param, struct sk_buff *skb)
 	struct net *net = route_net(skb);
 	const struct iphdr *iph = ip_hdr(skb);
 
-	struct icmp_ctl_sock *ctl = icmp_xmit_trylock(net);
-	if (!ctl)
+	spinlock_t *xmit_lock;
+	struct sock *sk = icmp_xmit_trylock(net, &xmit_lock);
+	if (!sk)
 		return;
-	SpinLockBhGuard guard(ctl->xmit_lock, adopt_lock);
+	SpinLockBhGuard guard(*xmit_lock, adopt_lock);
 
 	param->tos = iph->tos;
 	param->mark = reply_mark(net, skb);
@@ -253,7 +252,7 @@ void icmp_reply(struct icmp_bxm *param, struct sk_buff *skb)
 	if (IS_ERR(rt))
 		return;
 	if (icmpv4_xrlim_allow(net, rt, &fl4, param->data.icmph.type, param->data.icmph.code))
-		icmp_push_reply(param, &fl4, rt);
+		icmp_push_reply(sk, param, &fl4, rt);
 	ip_rt_put(rt);
 }
 
@@ -266,8 +265,7 @@ void icmp_socket_deliver(struct sk_buff *skb, u32 info)
 	// The quoted header and the first 8 bytes of its payload (the ports).
 	if (!pskb_may_pull(skb, iph->ihl * 4U + 8))
 		return;
-	if (raw_icmp_error)
-		raw_icmp_error(skb, protocol, info);
+	raw_icmp_error(skb, protocol, info);
 	const struct net_protocol *ipprot = rcu_dereference(inet_protos[protocol]);
 	if (ipprot && ipprot->err_handler)
 		ipprot->err_handler(skb, info);
@@ -421,9 +419,9 @@ struct rtable *icmp_route_lookup(struct net *net, struct flowi4 *fl4, const stru
 	return __ip_route_output_key(net, fl4);
 }
 
-// Builds and sends the error about skb_in; the processor's control record
-// is held.
-void send_error_locked(struct net *net, struct rtable *rt, struct sk_buff *skb_in, struct icmp_bxm *param, int type,
+// Builds and sends the error about skb_in from sk, this processor's
+// control socket, whose send lock is held.
+void send_error_locked(struct sock *sk, struct net *net, struct rtable *rt, struct sk_buff *skb_in, struct icmp_bxm *param, int type,
 		       int code, u32 info)
 {
 	RcuReadGuard rcu; // the receiving device's lookup by index
@@ -462,13 +460,11 @@ void send_error_locked(struct net *net, struct rtable *rt, struct sk_buff *skb_i
 				quoted = static_cast<int>(room);
 			param->data_len = quoted;
 			param->head_len = sizeof(struct icmphdr);
-			icmp_push_reply(param, &fl4, out);
+			icmp_push_reply(sk, param, &fl4, out);
 		}
 		ip_rt_put(out);
 	}
 }
-
-void icmp_sk_free(struct sock *sk) { kfree(reinterpret_cast<struct icmp_ctl_sock *>(sk)); }
 
 void icmp_sk_exit(struct net *net)
 {
@@ -478,12 +474,14 @@ void icmp_sk_exit(struct net *net)
 	int cpu;
 	for_each_possible_cpu(cpu) {
 		if (ipv4->icmp_sk[cpu])
-			sock_put(ipv4->icmp_sk[cpu]);
+			inet_ctl_sock_destroy(ipv4->icmp_sk[cpu]);
 	}
 	kfree(ipv4->icmp_sk);
 	ipv4->icmp_sk = nullptr;
 }
 
+// One raw socket of protocol 1 per processor, out of the raw table so that
+// input never finds it.
 int icmp_sk_init(struct net *net)
 {
 	struct netns_ipv4 *ipv4 = net_ipv4(net);
@@ -493,20 +491,15 @@ int icmp_sk_init(struct net *net)
 		return -ENOMEM;
 	int cpu;
 	for_each_possible_cpu(cpu) {
-		auto *ctl = static_cast<struct icmp_ctl_sock *>(kzalloc(sizeof(struct icmp_ctl_sock), GFP_KERNEL));
-		if (!ctl) {
+		struct sock *sk;
+		if (const int err = inet_ctl_sock_create(&sk, AF_INET, SOCK_RAW, IPPROTO_ICMP, net)) {
 			icmp_sk_exit(net);
-			return -ENOMEM;
+			return err;
 		}
-		sock_init_data(nullptr, &ctl->sk);
-		ctl->sk.sk_family = 2; // AF_INET
-		ctl->sk.sk_type = 3;   // SOCK_RAW
-		ctl->sk.sk_protocol = IPPROTO_ICMP;
-		ctl->sk.sk_net = net;  // no reference: the namespace owns the record
-		ctl->sk.sk_sndbuf = ICMP_SNDBUF;
-		ctl->sk.sk_free_record = icmp_sk_free;
-		spin_lock_init(&ctl->xmit_lock);
-		ipv4->icmp_sk[cpu] = &ctl->sk;
+		ipv4->icmp_sk[cpu] = sk;
+		sk->sk_sndbuf = ICMP_SNDBUF;
+		sk->sk_userlocks |= SOCK_SNDBUF_LOCK;
+		inet_sk(sk)->pmtudisc = IP_PMTUDISC_DONT;
 	}
 	ipv4->sysctl_icmp_echo_ignore_all = 0;
 	ipv4->sysctl_icmp_echo_ignore_broadcasts = 1;
@@ -526,6 +519,10 @@ constinit struct pernet_operations icmp_sk_ops = {
 	.size = 0,
 };
 
+} // namespace
+
+extern "C" {
+
 const struct net_protocol icmp_protocol = {
 	.early_demux = nullptr,
 	.handler = icmp_rcv,
@@ -535,9 +532,25 @@ const struct net_protocol icmp_protocol = {
 	.icmp_strict_tag_validation = 0,
 };
 
-} // namespace
-
-extern "C" {
+constinit const struct icmp_err icmp_err_convert[NR_ICMP_UNREACH + 1] = {
+	{ENETUNREACH, false},  // network unreachable
+	{EHOSTUNREACH, false}, // host unreachable
+	{ENOPROTOOPT, true},   // protocol unreachable
+	{ECONNREFUSED, true},  // port unreachable
+	{EMSGSIZE, false},     // fragmentation needed
+	{EOPNOTSUPP, false},   // source route failed
+	{ENETUNREACH, true},   // network unknown
+	{EHOSTDOWN, true},     // host unknown
+	{ENONET, true},        // host isolated
+	{ENETUNREACH, true},   // network administratively prohibited
+	{EHOSTUNREACH, true},  // host administratively prohibited
+	{ENETUNREACH, false},  // network unreachable for the TOS
+	{EHOSTUNREACH, false}, // host unreachable for the TOS
+	{EHOSTUNREACH, true},  // administratively filtered
+	{EHOSTUNREACH, true},  // host precedence violation
+	{EHOSTUNREACH, true},  // precedence cut-off in effect
+};
+EXPORT_SYMBOL(icmp_err_convert);
 
 void icmp_out_count(struct net *net, unsigned char type)
 {
@@ -601,8 +614,7 @@ void icmp_err(struct sk_buff *skb, u32 info)
 	// Errors about our echo requests belong to the ping socket that sent
 	// them; only the replies the kernel itself sent are handled here.
 	if (quoted->type != ICMP_ECHOREPLY) {
-		if (ping_err)
-			ping_err(skb, offset, info);
+		ping_err(skb, offset, info);
 		return;
 	}
 	if (type == ICMP_DEST_UNREACH && code == ICMP_FRAG_NEEDED)
@@ -646,9 +658,10 @@ void icmp_send(struct sk_buff *skb_in, int type, int code, u32 info)
 	if (!param)
 		return;
 
-	if (struct icmp_ctl_sock *ctl = icmp_xmit_trylock(net)) {
-		SpinLockBhGuard guard(ctl->xmit_lock, adopt_lock);
-		send_error_locked(net, rt, skb_in, param, type, code, info);
+	spinlock_t *xmit_lock;
+	if (struct sock *sk = icmp_xmit_trylock(net, &xmit_lock)) {
+		SpinLockBhGuard guard(*xmit_lock, adopt_lock);
+		send_error_locked(sk, net, rt, skb_in, param, type, code, info);
 	}
 	kfree(param);
 }
@@ -656,16 +669,3 @@ void icmp_send(struct sk_buff *skb_in, int type, int code, u32 info)
 int icmp_init(void) { return register_pernet_subsys(&icmp_sk_ops); }
 
 }
-
-// The INET family's start-up will register ICMP with the rest of its
-// protocols; until it does, ICMP starts on its own, after the namespace
-// IPv4 state it hangs from.
-static int __init icmp_start(void)
-{
-	if (const int err = icmp_init())
-		return err;
-	if (inet_add_protocol(&icmp_protocol, IPPROTO_ICMP) < 0)
-		printk(KERN_CRIT "%s: Cannot add ICMP protocol\n", "icmp_start");
-	return 0;
-}
-fs_initcall_sync(icmp_start);

@@ -14,6 +14,7 @@
 #include <varno/netdevice.h>
 #include <varno/netfilter.h>
 #include <varno/rcupdate.h>
+#include <varno/raw.h>
 #include <varno/route.h>
 #include <varno/rtnetlink.h>
 #include <varno/snmp.h>
@@ -21,9 +22,6 @@
 
 #include "route_internal.h"
 
-// Raw IPv4 sockets belong to the INET family; until it offers them no
-// packet has a raw listener.
-extern "C" int raw_local_deliver(struct sk_buff *skb, int protocol) __attribute__((weak));
 
 extern "C" {
 int sysctl_ip_early_demux = 1;
@@ -213,7 +211,7 @@ int ip_local_deliver_finish(struct sk_buff *skb)
 	RcuReadGuard rcu;
 	int protocol = ip_hdr(skb)->protocol;
 	for (;;) {
-		const int raw = raw_local_deliver ? raw_local_deliver(skb, protocol) : 0;
+		const int raw = raw_local_deliver(skb, protocol);
 
 		const struct net_protocol *ipprot = rcu_dereference(inet_protos[protocol]);
 		if (ipprot) {

@@ -1,16 +1,25 @@
 // IPv4 local output and transmit: the common tail every locally built
 // packet passes (length, checksum, the LOCAL_OUT hook), the route output
 // functions, the MTU decision and the hand-off to the next hop's neighbour
-// entry.
+// entry; and the building of datagrams from pieces for the datagram
+// transports (corked or in one go) and of replies without a full socket.
 //
 // Every step takes over the packet it is given, whether it succeeds or
 // fails.
 #include <asm/checksum.h>
 #include <uapi/varno/if_ether.h>
+#include <uapi/varno/rtnetlink.h>
 #include <varno/arp.h>
+#include <varno/checksum.h>
 #include <varno/dst.h>
 #include <varno/err.h>
 #include <varno/errno.h>
+#include <varno/export.h>
+#include <varno/flow.h>
+#include <varno/inet_sock.h>
+#include <varno/inetpeer.h>
+#include <varno/ip_fib.h>
+#include <varno/preempt.h>
 #include <varno/icmp.h>
 #include <varno/ip.h>
 #include <varno/neighbour.h>
@@ -22,6 +31,7 @@
 #include <varno/route.h>
 #include <varno/sock.h>
 #include <varno/snmp.h>
+#include <varno/uio.h>
 
 extern "C" {
 int sysctl_ip_default_ttl = IPDEFTTL;
@@ -204,6 +214,402 @@ int ip_fragment(struct sk_buff *skb, int (*)(struct sk_buff *))
 		icmp_send(skb, ICMP_DEST_UNREACH, ICMP_FRAG_NEEDED, htonl(mtu));
 	kfree_skb(skb);
 	return -EMSGSIZE;
+}
+
+}
+
+// ---- datagrams built from pieces ----
+//
+// A datagram is collected as a queue of buffers, each cut so that it can
+// later leave as one fragment without copying: every buffer holds room
+// for the link header, the IP header and its share of the data, and ends
+// at a fragment boundary. The last buffer may run past that boundary only
+// while it is the last: the next append moves the overflow (the gap) into
+// a new buffer.
+
+namespace {
+
+// Whether this host may cut the socket's datagrams itself.
+bool local_fragmentation_allowed(const struct sock *sk)
+{
+	const u8 mode = inet_sk(sk)->pmtudisc;
+	return mode == IP_PMTUDISC_DONT || mode == IP_PMTUDISC_WANT || mode == IP_PMTUDISC_OMIT;
+}
+
+bool device_checksums_ipv4(const struct net_device *dev)
+{
+	return (dev->features & (NETIF_F_IP_CSUM | NETIF_F_HW_CSUM)) != 0;
+}
+
+gfp_t socket_gfp() { return in_interrupt() ? GFP_ATOMIC : GFP_KERNEL; }
+
+void ip_cork_release(struct inet_cork *cork)
+{
+	cork->flags = 0;
+	if (cork->dst) {
+		dst_release(cork->dst);
+		cork->dst = nullptr;
+	}
+}
+
+int ip_select_ttl(const struct inet_sock *inet, const struct dst_entry *dst)
+{
+	if (inet->uc_ttl >= 0)
+		return inet->uc_ttl;
+	if (const u32 hoplimit = dst_metric(dst, RTAX_HOPLIMIT))
+		return static_cast<int>(hoplimit);
+	return sysctl_ip_default_ttl;
+}
+
+bool ip_dont_fragment(const struct sock *sk, const struct dst_entry *dst)
+{
+	const u8 mode = inet_sk(sk)->pmtudisc;
+	return mode == IP_PMTUDISC_DO || (mode == IP_PMTUDISC_WANT && !dst_metric_locked(dst, RTAX_MTU));
+}
+
+} // namespace
+
+extern "C" {
+
+int ip_generic_getfrag(void *from, char *to, int offset, int len, int odd, struct sk_buff *skb)
+{
+	auto *iov = static_cast<const struct iovec *>(from);
+	if (memcpy_fromiovecend(reinterpret_cast<unsigned char *>(to), iov, offset, len) < 0)
+		return -EFAULT;
+	if (skb->ip_summed != CHECKSUM_PARTIAL)
+		skb->csum = csum_block_add(skb->csum, csum_partial(to, len, 0), odd);
+	return 0;
+}
+EXPORT_SYMBOL(ip_generic_getfrag);
+
+// from: one kernel vector.
+int ip_reply_glue_bits(void *from, char *to, int offset, int len, int odd, struct sk_buff *skb)
+{
+	const auto *iov = static_cast<const struct iovec *>(from);
+	const __wsum sum =
+		csum_partial_copy_nocheck(static_cast<const char *>(iov->iov_base) + offset, to, len, 0);
+	skb->csum = csum_block_add(skb->csum, sum, odd);
+	return 0;
+}
+
+int ip_setup_cork(struct sock *sk, struct inet_cork *cork, struct ipcm_cookie *ipc, struct rtable **rtp)
+{
+	struct rtable *rt = rtp ? *rtp : nullptr;
+	if (!rt)
+		return -EFAULT;
+	// Options come with the options parser; until then no send carries any.
+	cork->flags = 0;
+	cork->addr = 0;
+	cork->dst = &rt->dst;
+	*rtp = nullptr;
+	cork->fragsize = inet_sk(sk)->pmtudisc >= IP_PMTUDISC_PROBE ? rt->dst.dev->mtu : dst_mtu(&rt->dst);
+	cork->length = 0;
+	cork->ttl = ipc->ttl;
+	cork->tos = ipc->tos;
+	cork->priority = ipc->priority;
+	cork->tx_flags = ipc->tx_flags;
+	return 0;
+}
+
+int __ip_append_data(struct sock *sk, struct flowi4 *fl4, struct sk_buff_head *queue, struct inet_cork *cork,
+		     ip_getfrag_t getfrag, void *from, int length, int transhdrlen, unsigned int flags)
+{
+	auto *rt = reinterpret_cast<struct rtable *>(cork->dst);
+	struct net_device *dev = rt->dst.dev;
+	struct sk_buff *skb = skb_peek_tail(queue);
+	int exthdrlen = skb ? 0 : rt->dst.header_len;
+	const int mtu = static_cast<int>(cork->fragsize);
+	const int hh_len = static_cast<int>(ll_reserved_space(dev));
+	const int fragheaderlen = sizeof(struct iphdr);
+	const int maxfraglen = ((mtu - fragheaderlen) & ~7) + fragheaderlen;
+	const int maxnonfragsize = local_fragmentation_allowed(sk) ? IP_MAX_MTU : mtu;
+
+	if (cork->length + length > maxnonfragsize - fragheaderlen) {
+		ip_local_error(sk, EMSGSIZE, fl4->daddr, sk->skc_dport, static_cast<u32>(mtu));
+		return -EMSGSIZE;
+	}
+	u8 csummode = CHECKSUM_NONE;
+	if (transhdrlen && length + fragheaderlen <= mtu && device_checksums_ipv4(dev) && !exthdrlen)
+		csummode = CHECKSUM_PARTIAL;
+	cork->length += length;
+
+	// What was not appended is taken back; the buffers already queued stay
+	// for the caller to push or flush.
+	auto fail = [&](int err) {
+		cork->length -= length;
+		ip_inc_stats(sock_net(sk), IPSTATS_MIB_OUTDISCARDS);
+		return err;
+	};
+
+	int offset = 0;
+	while (length > 0) {
+		int copy = skb ? mtu - static_cast<int>(skb->len) : 0;
+		if (skb && copy < length)
+			copy = maxfraglen - static_cast<int>(skb->len);
+		// Pieces are copied into the buffers' linear room only (page
+		// fragments are not used), so a buffer also ends where its room
+		// does.
+		if (skb && copy > skb_tailroom(skb))
+			copy = skb_tailroom(skb);
+		if (copy > 0) {
+			copy = copy < length ? copy : length;
+			const int off = static_cast<int>(skb->len);
+			if (getfrag(from, reinterpret_cast<char *>(skb_put(skb, static_cast<unsigned int>(copy))), offset,
+				    copy, off, skb) < 0) {
+				skb_trim(skb, static_cast<unsigned int>(off));
+				return fail(-EFAULT);
+			}
+			offset += copy;
+			length -= copy;
+			continue;
+		}
+
+		// A new buffer, taking over what the last one holds beyond the
+		// fragment boundary.
+		const int last_len = skb ? static_cast<int>(skb->len) : 0;
+		const int fraggap = last_len > maxfraglen ? last_len - maxfraglen : 0;
+		int datalen = length + fraggap;
+		if (datalen > mtu - fragheaderlen)
+			datalen = maxfraglen - fragheaderlen;
+		const int fraglen = datalen + fragheaderlen;
+		// More pieces to come: room for a whole fragment.
+		int alloclen = (flags & MSG_MORE) ? mtu : fraglen;
+		alloclen += exthdrlen;
+		if (datalen == length + fraggap)
+			alloclen += rt->dst.trailer_len;
+		const unsigned long size = static_cast<unsigned long>(alloclen + hh_len + 15);
+
+		struct sk_buff *nskb = nullptr;
+		if (transhdrlen) {
+			int err = 0;
+			nskb = sock_alloc_send_skb(sk, size, (flags & MSG_NOWAIT) != 0, &err);
+			if (!nskb)
+				return fail(err);
+		} else {
+			if (atomic_read(&sk->sk_wmem_alloc) <= 2 * sk->sk_sndbuf)
+				nskb = alloc_skb(static_cast<unsigned int>(size), socket_gfp());
+			if (!nskb)
+				return fail(-ENOBUFS);
+			skb_set_owner_w(nskb, sk);
+			// Only the first buffer is time-stamped.
+			cork->tx_flags = 0;
+		}
+		nskb->ip_summed = csummode;
+		nskb->csum = 0;
+		skb_reserve(nskb, static_cast<unsigned int>(hh_len));
+		skb_shinfo(nskb)->tx_flags = cork->tx_flags;
+		unsigned char *data = skb_put(nskb, static_cast<unsigned int>(fraglen + exthdrlen));
+		nskb->network_header = static_cast<u16>(nskb->data - nskb->head + exthdrlen);
+		nskb->transport_header = static_cast<u16>(nskb->network_header + fragheaderlen);
+		data += fragheaderlen + exthdrlen;
+		if (fraggap > 0) {
+			nskb->csum = skb_copy_and_csum_bits(skb, maxfraglen, data + transhdrlen, fraggap, 0);
+			skb->csum = csum_sub(skb->csum, nskb->csum);
+			data += fraggap;
+			skb_trim(skb, static_cast<unsigned int>(maxfraglen));
+		}
+		copy = datalen - transhdrlen - fraggap;
+		if (copy > 0 &&
+		    getfrag(from, reinterpret_cast<char *>(data + transhdrlen), offset, copy, fraggap,
+			    nskb) < 0) {
+			kfree_skb(nskb);
+			return fail(-EFAULT);
+		}
+		offset += copy;
+		length -= datalen - fraggap;
+		transhdrlen = 0;
+		exthdrlen = 0;
+		csummode = CHECKSUM_NONE;
+		__skb_queue_tail(queue, nskb);
+		skb = nskb;
+	}
+	return 0;
+}
+
+int ip_append_data(struct sock *sk, struct flowi4 *fl4, ip_getfrag_t getfrag, void *from, int length,
+		   int transhdrlen, struct ipcm_cookie *ipc, struct rtable **rtp, unsigned int flags)
+{
+	if (flags & MSG_PROBE)
+		return 0;
+	struct inet_sock *inet = inet_sk(sk);
+	if (skb_queue_empty(&sk->sk_write_queue)) {
+		if (const int err = ip_setup_cork(sk, &inet->cork.base, ipc, rtp))
+			return err;
+	} else {
+		transhdrlen = 0;
+	}
+	return __ip_append_data(sk, fl4, &sk->sk_write_queue, &inet->cork.base, getfrag, from, length, transhdrlen,
+				flags);
+}
+EXPORT_SYMBOL(ip_append_data);
+
+struct sk_buff *__ip_make_skb(struct sock *sk, struct flowi4 *fl4, struct sk_buff_head *queue,
+			      struct inet_cork *cork)
+{
+	struct sk_buff *skb = __skb_dequeue(queue);
+	if (!skb) {
+		ip_cork_release(cork);
+		return nullptr;
+	}
+	// Room a transform asked for in front is not part of the datagram.
+	if (skb->data < skb_network_header(skb))
+		skb_pull(skb, static_cast<unsigned int>(skb_network_offset(skb)));
+	const unsigned int header_space = skb->transport_header - skb->network_header;
+	struct sk_buff **tail = &skb_shinfo(skb)->frag_list;
+	while (struct sk_buff *tmp = __skb_dequeue(queue)) {
+		skb_pull(tmp, header_space);
+		*tail = tmp;
+		tail = &tmp->next;
+		skb->len += tmp->len;
+		skb->data_len += tmp->len;
+		skb->truesize += tmp->truesize;
+		// The head carries the whole charge from here on.
+		tmp->destructor = nullptr;
+		tmp->sk = nullptr;
+	}
+
+	struct inet_sock *inet = inet_sk(sk);
+	struct net *net = sock_net(sk);
+	auto *rt = reinterpret_cast<struct rtable *>(cork->dst);
+	skb->ignore_df = local_fragmentation_allowed(sk);
+	u16 df = 0;
+	if (inet->pmtudisc == IP_PMTUDISC_DO || inet->pmtudisc == IP_PMTUDISC_PROBE ||
+	    (skb->len <= dst_mtu(&rt->dst) && ip_dont_fragment(sk, &rt->dst)))
+		df = htons(IP_DF);
+
+	int ttl;
+	if (cork->ttl)
+		ttl = cork->ttl;
+	else if (rt->rt_type == RTN_MULTICAST)
+		ttl = inet->mc_ttl;
+	else
+		ttl = ip_select_ttl(inet, &rt->dst);
+
+	struct iphdr *iph = ip_hdr(skb);
+	iph->version = 4;
+	iph->ihl = 5;
+	iph->tos = static_cast<u8>(cork->tos != -1 ? cork->tos : inet->tos);
+	iph->frag_off = df;
+	iph->ttl = static_cast<u8>(ttl);
+	iph->protocol = static_cast<u8>(sk->sk_protocol);
+	iph->saddr = fl4->saddr;
+	iph->daddr = fl4->daddr;
+	if (df && !skb->ignore_df) {
+		// Never fragmented: a connected socket numbers its datagrams,
+		// others need no number.
+		iph->id = sk->skc_daddr ? htons(inet->inet_id++) : 0;
+	} else {
+		__ip_select_ident(iph, 1);
+	}
+
+	skb->priority = cork->tos != -1 ? static_cast<u32>(cork->priority) : 0;
+	skb->mark = 0;
+	skb->protocol = htons(ETH_P_IP);
+	// The cork's route reference moves to the datagram.
+	skb_dst_set(skb, cork->dst);
+	cork->dst = nullptr;
+	if (iph->protocol == IPPROTO_ICMP)
+		icmp_out_count(net, skb_transport_header(skb)[0]);
+	ip_cork_release(cork);
+	return skb;
+}
+
+struct sk_buff *ip_finish_skb(struct sock *sk, struct flowi4 *fl4)
+{
+	return __ip_make_skb(sk, fl4, &sk->sk_write_queue, &inet_sk(sk)->cork.base);
+}
+EXPORT_SYMBOL(ip_finish_skb);
+
+int ip_send_skb(struct net *net, struct sk_buff *skb)
+{
+	int err = ip_local_out(skb);
+	if (err > 0)
+		err = err == NET_XMIT_CN ? 0 : -ENOBUFS;
+	if (err)
+		ip_inc_stats(net, IPSTATS_MIB_OUTDISCARDS);
+	return err;
+}
+
+int ip_push_pending_frames(struct sock *sk, struct flowi4 *fl4)
+{
+	struct sk_buff *skb = ip_finish_skb(sk, fl4);
+	if (!skb)
+		return 0;
+	return ip_send_skb(sock_net(sk), skb);
+}
+EXPORT_SYMBOL(ip_push_pending_frames);
+
+void __ip_flush_pending_frames(struct sock *, struct sk_buff_head *queue, struct inet_cork *cork)
+{
+	while (struct sk_buff *skb = __skb_dequeue_tail(queue))
+		kfree_skb(skb);
+	ip_cork_release(cork);
+}
+
+void ip_flush_pending_frames(struct sock *sk)
+{
+	__ip_flush_pending_frames(sk, &sk->sk_write_queue, &inet_sk(sk)->cork.base);
+}
+EXPORT_SYMBOL(ip_flush_pending_frames);
+
+struct sk_buff *ip_make_skb(struct sock *sk, struct flowi4 *fl4, ip_getfrag_t getfrag, void *from, int length,
+			    int transhdrlen, struct ipcm_cookie *ipc, struct rtable **rtp, unsigned int flags)
+{
+	if (flags & MSG_PROBE)
+		return nullptr;
+	struct sk_buff_head queue;
+	skb_queue_head_init(&queue);
+	struct inet_cork cork = {};
+	if (const int err = ip_setup_cork(sk, &cork, ipc, rtp))
+		return static_cast<struct sk_buff *>(ERR_PTR(err));
+	if (const int err = __ip_append_data(sk, fl4, &queue, &cork, getfrag, from, length, transhdrlen, flags)) {
+		__ip_flush_pending_frames(sk, &queue, &cork);
+		return static_cast<struct sk_buff *>(ERR_PTR(err));
+	}
+	return __ip_make_skb(sk, fl4, &queue, &cork);
+}
+EXPORT_SYMBOL(ip_make_skb);
+
+// The control socket is the caller's, used with bottom halves off. Replies
+// echo no IP options: received options are not parsed yet.
+void ip_send_unicast_reply(struct sock *sk, struct sk_buff *skb, u32 daddr, u32 saddr,
+			   const struct ip_reply_arg *arg, unsigned int len)
+{
+	struct rtable *rt = skb_rtable(skb);
+	struct net *net = dev_net(rt->dst.dev);
+	struct ipcm_cookie ipc = {};
+	ipc.addr = daddr;
+	ipc.tos = -1;
+
+	const auto *th = reinterpret_cast<const u16 *>(skb_transport_header(skb));
+	struct flowi4 fl4;
+	flowi4_init_output(&fl4, arg->bound_dev_if, net_ipv4(net)->sysctl_fwmark_reflect ? skb->mark : 0,
+			   static_cast<u8>(arg->tos & IPTOS_TOS_MASK), RT_SCOPE_UNIVERSE, ip_hdr(skb)->protocol,
+			   (arg->flags & IP_REPLY_ARG_NOSRCCHECK) ? FLOWI_FLAG_ANYSRC : 0, daddr, saddr, th[0], th[1]);
+	rt = ip_route_output_key(net, &fl4);
+	if (IS_ERR(rt))
+		return;
+
+	struct inet_sock *inet = inet_sk(sk);
+	inet->tos = arg->tos;
+	sk->sk_protocol = ip_hdr(skb)->protocol;
+	sk->skc_bound_dev_if = arg->bound_dev_if;
+	sk->sk_sndbuf = sysctl_wmem_default;
+	const int err = ip_append_data(sk, &fl4, ip_reply_glue_bits, arg->iov, static_cast<int>(len), 0, &ipc, &rt,
+				       MSG_NOWAIT);
+	if (err) {
+		ip_flush_pending_frames(sk);
+	} else if (struct sk_buff *nskb = skb_peek(&sk->sk_write_queue)) {
+		if (arg->csumoffset >= 0) {
+			auto *field = reinterpret_cast<u16 *>(skb_transport_header(nskb)) + arg->csumoffset;
+			*field = csum_fold(csum_add(nskb->csum, arg->csum));
+		}
+		nskb->ip_summed = CHECKSUM_NONE;
+		nskb->queue_mapping = skb->queue_mapping;
+		ip_push_pending_frames(sk, &fl4);
+	}
+	if (rt)
+		ip_rt_put(rt);
 }
 
 }

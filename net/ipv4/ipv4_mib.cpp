@@ -43,6 +43,12 @@ void icmp_stats_inc(struct net *net, int field)
 	add_to_this_cpu(net_ipv4(net)->icmp_statistics, field, 1UL);
 }
 
+void udp_stats_inc(struct net *net, bool udplite, int field)
+{
+	struct netns_ipv4 *ipv4 = net_ipv4(net);
+	add_to_this_cpu(udplite ? ipv4->udplite_statistics : ipv4->udp_statistics, field, 1UL);
+}
+
 void net_stats_inc(struct net *net, int field) { add_to_this_cpu(net_ipv4(net)->net_statistics, field, 1UL); }
 
 void icmpmsg_stats_inc(struct net *net, int index)
@@ -69,8 +75,11 @@ int ipv4_mib_init_net(struct net *net)
 	ipv4->ip_statistics = alloc_percpu(struct ipstats_mib);
 	ipv4->icmp_statistics = alloc_percpu(struct icmp_mib);
 	ipv4->net_statistics = alloc_percpu(struct varno_mib);
+	ipv4->udp_statistics = alloc_percpu(struct udp_mib);
+	ipv4->udplite_statistics = alloc_percpu(struct udp_mib);
 	ipv4->icmpmsg_statistics = static_cast<struct icmpmsg_mib *>(kzalloc(sizeof(struct icmpmsg_mib), GFP_KERNEL));
-	if (ipv4->ip_statistics && ipv4->icmp_statistics && ipv4->net_statistics && ipv4->icmpmsg_statistics)
+	if (ipv4->ip_statistics && ipv4->icmp_statistics && ipv4->net_statistics && ipv4->icmpmsg_statistics &&
+	    ipv4->udp_statistics && ipv4->udplite_statistics)
 		return 0;
 	ipv4_mib_exit_net(net);
 	return -ENOMEM;
@@ -82,10 +91,14 @@ void ipv4_mib_exit_net(struct net *net)
 	free_percpu(ipv4->ip_statistics);
 	free_percpu(ipv4->icmp_statistics);
 	free_percpu(ipv4->net_statistics);
+	free_percpu(ipv4->udp_statistics);
+	free_percpu(ipv4->udplite_statistics);
 	kfree(ipv4->icmpmsg_statistics);
 	ipv4->ip_statistics = nullptr;
 	ipv4->icmp_statistics = nullptr;
 	ipv4->net_statistics = nullptr;
+	ipv4->udp_statistics = nullptr;
+	ipv4->udplite_statistics = nullptr;
 	ipv4->icmpmsg_statistics = nullptr;
 }
 
@@ -93,6 +106,7 @@ void ipv4_mib_exit_net(struct net *net)
 
 static_assert(sizeof(struct ipstats_mib) == __IPSTATS_MIB_MAX * sizeof(unsigned long));
 static_assert(sizeof(struct icmp_mib) == __ICMP_MIB_MAX * sizeof(unsigned long));
+static_assert(sizeof(struct udp_mib) == __UDP_MIB_MAX * sizeof(unsigned long));
 static_assert(sizeof(struct varno_mib) == __VARNO_MIB_MAX * sizeof(unsigned long));
 
 static constinit struct pernet_operations ipv4_mib_ops = {

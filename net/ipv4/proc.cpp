@@ -8,6 +8,9 @@
 #include <varno/inetdevice.h>
 #include <varno/ip.h>
 #include <varno/ip_fib.h>
+#include <varno/raw.h>
+#include <varno/sock.h>
+#include <varno/udp.h>
 #include <varno/net_namespace.h>
 #include <varno/percpu.h>
 #include <varno/proc_fs.h>
@@ -16,6 +19,8 @@
 #include <varno/smp.h>
 #include <varno/snmp.h>
 
+extern "C" void socket_seq_show(struct seq_file *seq);
+extern "C" struct proto tcp_prot;
 extern "C" int proc_net_register_file(struct net *net, const char *name, umode_t mode,
 				      const struct file_operations *fops);
 
@@ -188,6 +193,15 @@ static void zero_table(struct seq_file *seq, const char *prefix, const char *con
 		seq_puts(seq, " 0");
 }
 
+static void udp_table_lines(struct seq_file *seq, const char *prefix, struct udp_mib *mib)
+{
+	static_assert(sizeof(snmp4_udp_list) / sizeof(snmp4_udp_list[0]) == __UDP_MIB_MAX - 1);
+	names_line(seq, prefix, snmp4_udp_list);
+	seq_puts(seq, prefix);
+	for (int field = UDP_MIB_INDATAGRAMS; field < __UDP_MIB_MAX; field++)
+		seq_printf(seq, " %lu", snmp_fold_field(mib, field));
+}
+
 extern "C" int snmp_seq_show(struct seq_file *seq, void *)
 {
 	struct net *net = seq_file_net_of(seq);
@@ -206,8 +220,8 @@ extern "C" int snmp_seq_show(struct seq_file *seq, void *)
 	icmpmsg_put(seq, net);
 
 	zero_table(seq, "\nTcp:", snmp4_tcp_list);
-	zero_table(seq, "\nUdp:", snmp4_udp_list);
-	zero_table(seq, "\nUdpLite:", snmp4_udp_list);
+	udp_table_lines(seq, "\nUdp:", ipv4->udp_statistics);
+	udp_table_lines(seq, "\nUdpLite:", ipv4->udplite_statistics);
 	seq_putc(seq, '\n');
 	return 0;
 }
@@ -230,6 +244,22 @@ static int netstat_seq_show(struct seq_file *seq, void *)
 		seq_printf(seq, " %llu",
 			   static_cast<unsigned long long>(snmp_fold_field(ipv4->ip_statistics, m.entry)));
 	seq_putc(seq, '\n');
+	return 0;
+}
+
+// Socket and memory use of the namespace. Counts that nothing keeps yet
+// (TCP orphans, TIME-WAIT sockets and memory, UDP memory and reassembly
+// queues) read 0.
+static int sockstat_seq_show(struct seq_file *seq, void *)
+{
+	struct net *net = seq_file_net_of(seq);
+	socket_seq_show(seq);
+	seq_printf(seq, "TCP: inuse %d orphan %d tw %d alloc %d mem %ld\n", sock_prot_inuse_get(net, &tcp_prot), 0, 0,
+		   0, 0L);
+	seq_printf(seq, "UDP: inuse %d mem %ld\n", sock_prot_inuse_get(net, &udp_prot), 0L);
+	seq_printf(seq, "UDPLITE: inuse %d\n", sock_prot_inuse_get(net, &udplite_prot));
+	seq_printf(seq, "RAW: inuse %d\n", sock_prot_inuse_get(net, &raw_prot));
+	seq_printf(seq, "FRAG: inuse %d memory %d\n", 0, 0);
 	return 0;
 }
 
@@ -266,13 +296,19 @@ struct single_net_file {
 
 using snmp_file = single_net_file<snmp_seq_show>;
 using netstat_file = single_net_file<netstat_seq_show>;
+using sockstat_file = single_net_file<sockstat_seq_show>;
 
 static int ip_proc_init_net(struct net *net)
 {
-	if (proc_net_register_file(net, "netstat", 0444, &netstat_file::fops))
+	if (proc_net_register_file(net, "sockstat", 0444, &sockstat_file::fops))
 		return -ENOMEM;
+	if (proc_net_register_file(net, "netstat", 0444, &netstat_file::fops)) {
+		proc_net_remove_file(net, "sockstat");
+		return -ENOMEM;
+	}
 	if (proc_net_register_file(net, "snmp", 0444, &snmp_file::fops)) {
 		proc_net_remove_file(net, "netstat");
+		proc_net_remove_file(net, "sockstat");
 		return -ENOMEM;
 	}
 	return 0;
@@ -282,6 +318,7 @@ static void ip_proc_exit_net(struct net *net)
 {
 	proc_net_remove_file(net, "snmp");
 	proc_net_remove_file(net, "netstat");
+	proc_net_remove_file(net, "sockstat");
 }
 
 static constinit struct pernet_operations ip_proc_ops = {

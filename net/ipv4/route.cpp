@@ -16,7 +16,9 @@
 #include <varno/errno.h>
 #include <varno/flow.h>
 #include <varno/hexdump.h>
+#include <varno/export.h>
 #include <varno/icmp.h>
+#include <varno/inet_sock.h>
 #include <varno/inetdevice.h>
 #include <varno/inetpeer.h>
 #include <varno/init.h>
@@ -1303,6 +1305,54 @@ extern "C" void ipv4_redirect(struct sk_buff *skb, struct net *net, int oif, u32
 	}
 	ip_rt_put(rt);
 }
+
+// The flow of an error about a packet sock sent (skb's data at the quoted
+// header): the socket's device, TOS and protocol, the quoted addresses.
+static void build_sock_error_flow_key(struct flowi4 *fl4, const struct sk_buff *skb, const struct sock *sk)
+{
+	const struct inet_sock *inet = inet_sk(sk);
+	const auto *iph = reinterpret_cast<const struct iphdr *>(skb->data);
+	u32 mark = 0;
+	if (net_ipv4(sock_net(sk))->sysctl_fwmark_reflect)
+		mark = skb->mark;
+	const u8 protocol = inet->hdrincl ? static_cast<u8>(IPPROTO_RAW) : static_cast<u8>(sk->sk_protocol);
+	const int flags = (inet->transparent || inet->hdrincl) ? FLOWI_FLAG_ANYSRC : 0;
+	build_skb_flow_key(fl4, iph, sk->skc_bound_dev_if, inet->tos, protocol, mark, flags);
+}
+
+// The socket's cached route is guarded by its owner lock, which this
+// (receive-side) path cannot take: the path MTU is recorded as a next-hop
+// exception on a route of the socket's flow, which marks the cached
+// routes stale, and the socket's next send looks its route up again.
+extern "C" void ipv4_sk_update_pmtu(struct sk_buff *skb, struct sock *sk, u32 mtu)
+{
+	const u8 pmtudisc = inet_sk(sk)->pmtudisc;
+	if (pmtudisc == 4 || pmtudisc == 5) // modes that ignore what the path says
+		return;
+	struct flowi4 fl4;
+	build_sock_error_flow_key(&fl4, skb, sk);
+	struct rtable *rt = __ip_route_output_key(sock_net(sk), &fl4);
+	if (IS_ERR(rt))
+		return;
+	__ip_rt_update_pmtu(rt, &fl4, mtu);
+	ip_rt_put(rt);
+}
+EXPORT_SYMBOL_GPL(ipv4_sk_update_pmtu);
+
+extern "C" void ipv4_sk_redirect(struct sk_buff *skb, struct sock *sk)
+{
+	struct flowi4 fl4;
+	build_sock_error_flow_key(&fl4, skb, sk);
+	struct rtable *rt = __ip_route_output_key(sock_net(sk), &fl4);
+	if (IS_ERR(rt))
+		return;
+	{
+		RcuReadGuard rcu;
+		__ip_do_redirect(rt, skb, &fl4, false);
+	}
+	ip_rt_put(rt);
+}
+EXPORT_SYMBOL_GPL(ipv4_sk_redirect);
 
 extern "C" void ip_rt_send_redirect(struct sk_buff *skb)
 {

@@ -15,6 +15,9 @@
 #include <varno/seqlock.h>
 #include <varno/slab.h>
 #include <varno/string.h>
+#include <varno/cred.h>
+#include <varno/udp.h>
+#include <varno/user_namespace.h>
 #include <varno/sysctl.h>
 
 extern "C" {
@@ -27,6 +30,9 @@ int sysctl_igmp_max_msf = 10;
 static int ip_ttl_min = 1;
 static int ip_ttl_max = 255;
 static int ip_local_port_range_min[] = {1, 1};
+static int ip_ping_group_range_min[] = {0, 0};
+static int ip_ping_group_range_max[] = {0x7FFFFFFF, 0x7FFFFFFF};
+static int one = 1;
 static int ip_local_port_range_max[] = {65535, 65535};
 
 class SeqlockWriteGuard {
@@ -69,6 +75,48 @@ static int ipv4_local_port_range(struct ctl_table *table, int write, void __user
 	return 0;
 }
 
+// Two group ids as the writer's user namespace sees them. A pair that
+// cannot be mapped, or whose high end is below its low end, stores the
+// empty range; the pair changes at once under the range's lock.
+static int ipv4_ping_group_range(struct ctl_table *table, int write, void __user *buffer, size_t *lenp,
+				 loff_t *ppos)
+{
+	auto *net = static_cast<struct net *>(table->extra1);
+	struct netns_ipv4 *ipv4 = net_ipv4(net);
+	struct user_namespace *user_ns = current_user_ns();
+	kgid_t stored[2];
+	unsigned int seq;
+	do {
+		seq = read_seqbegin(&ipv4->ping_group_range.lock);
+		stored[0] = ipv4->ping_group_range.range[0];
+		stored[1] = ipv4->ping_group_range.range[1];
+	} while (read_seqretry(&ipv4->ping_group_range.lock, seq));
+	int range[2] = {static_cast<int>(from_kgid_munged(user_ns, stored[0])),
+			static_cast<int>(from_kgid_munged(user_ns, stored[1]))};
+	struct ctl_table tmp = {.procname = table->procname,
+				.data = range,
+				.maxlen = sizeof(range),
+				.mode = table->mode,
+				.child = nullptr,
+				.proc_handler = nullptr,
+				.poll = nullptr,
+				.extra1 = ip_ping_group_range_min,
+				.extra2 = ip_ping_group_range_max};
+	const int ret = proc_dointvec_minmax(&tmp, write, buffer, lenp, ppos);
+	if (!write || ret)
+		return ret;
+	kgid_t low = make_kgid(user_ns, static_cast<gid_t>(range[0]));
+	kgid_t high = make_kgid(user_ns, static_cast<gid_t>(range[1]));
+	if (!gid_valid(low) || !gid_valid(high) || range[1] < range[0] || gid_lt(high, low)) {
+		low = make_kgid(&init_user_ns, 1);
+		high = make_kgid(&init_user_ns, 0);
+	}
+	SeqlockWriteGuard guard(&ipv4->ping_group_range.lock);
+	ipv4->ping_group_range.range[0] = low;
+	ipv4->ping_group_range.range[1] = high;
+	return 0;
+}
+
 // The settings shared by all namespaces whose owners are built.
 static struct ctl_table ipv4_table[] = {
 	{.procname = "ip_default_ttl",
@@ -94,6 +142,12 @@ static struct ctl_table ipv4_table[] = {
 	 .proc_handler = proc_dointvec_jiffies},
 	{.procname = "inet_peer_maxttl", .data = &inet_peer_maxttl, .maxlen = sizeof(int), .mode = 0644,
 	 .proc_handler = proc_dointvec_jiffies},
+	{.procname = "udp_mem", .data = &sysctl_udp_mem, .maxlen = sizeof(sysctl_udp_mem), .mode = 0644,
+	 .proc_handler = proc_doulongvec_minmax},
+	{.procname = "udp_rmem_min", .data = &sysctl_udp_rmem_min, .maxlen = sizeof(int), .mode = 0644,
+	 .proc_handler = proc_dointvec_minmax, .extra1 = &one},
+	{.procname = "udp_wmem_min", .data = &sysctl_udp_wmem_min, .maxlen = sizeof(int), .mode = 0644,
+	 .proc_handler = proc_dointvec_minmax, .extra1 = &one},
 	{},
 };
 
@@ -107,6 +161,7 @@ enum : int {
 	NETNS_ICMP_RATELIMIT,
 	NETNS_ICMP_RATEMASK,
 	NETNS_PORT_RANGE,
+	NETNS_PING_GROUP_RANGE,
 	NETNS_RESERVED_PORTS,
 	NETNS_NO_PMTU_DISC,
 	NETNS_FWD_USE_PMTU,
@@ -127,6 +182,8 @@ static struct ctl_table ipv4_net_table[NETNS_ENTRIES + 1] = {
 	{.procname = "icmp_ratemask", .maxlen = sizeof(int), .mode = 0644, .proc_handler = proc_dointvec},
 	{.procname = "ip_local_port_range", .maxlen = 2 * sizeof(int), .mode = 0644,
 	 .proc_handler = ipv4_local_port_range},
+	{.procname = "ping_group_range", .maxlen = 2 * sizeof(gid_t), .mode = 0644,
+	 .proc_handler = ipv4_ping_group_range},
 	{.procname = "ip_local_reserved_ports", .maxlen = 65536, .mode = 0644, .proc_handler = proc_do_large_bitmap},
 	{.procname = "ip_no_pmtu_disc", .maxlen = sizeof(int), .mode = 0644, .proc_handler = proc_dointvec},
 	{.procname = "ip_forward_use_pmtu", .maxlen = sizeof(int), .mode = 0644, .proc_handler = proc_dointvec},
@@ -152,6 +209,7 @@ static int ipv4_sysctl_init_net(struct net *net)
 	ipv4_net_table[NETNS_ICMP_RATELIMIT].data = &ipv4->sysctl_icmp_ratelimit;
 	ipv4_net_table[NETNS_ICMP_RATEMASK].data = &ipv4->sysctl_icmp_ratemask;
 	ipv4_net_table[NETNS_PORT_RANGE].extra1 = net;
+	ipv4_net_table[NETNS_PING_GROUP_RANGE].extra1 = net;
 	ipv4_net_table[NETNS_RESERVED_PORTS].data = &ipv4->sysctl_local_reserved_ports;
 	ipv4_net_table[NETNS_NO_PMTU_DISC].data = &ipv4->sysctl_ip_no_pmtu_disc;
 	ipv4_net_table[NETNS_FWD_USE_PMTU].data = &ipv4->sysctl_ip_fwd_use_pmtu;

@@ -8,7 +8,7 @@
 // reader never walks through a record reused for another socket; a reader
 // that meets a socket moving between chains may miss a socket of its own
 // chain, which costs one datagram, never a wrong pointer.
-#include <asm/checksum.h>
+#include <varno/checksum.h>
 #include <varno/bitmap.h>
 #include <varno/dst.h>
 #include <varno/err.h>
@@ -56,6 +56,9 @@ extern "C" int proc_net_register_file(struct net *net, const char *name, umode_t
 
 extern "C" {
 struct udp_table udp_table;
+long sysctl_udp_mem[3];
+int sysctl_udp_rmem_min;
+int sysctl_udp_wmem_min;
 }
 EXPORT_SYMBOL(udp_table);
 
@@ -176,10 +179,9 @@ void udp_take_port_locked(struct sock *sk, struct udp_table *table, struct udp_h
 	hslot2->count++;
 }
 
-struct udp_table *udp_table_of(struct sock *)
+struct udp_table *udp_table_of(struct sock *sk)
 {
-	// UDP-Lite brings its own table with its protocol.
-	return &udp_table;
+	return sk->sk_protocol == IPPROTO_UDPLITE ? &udplite_table : &udp_table;
 }
 
 } // namespace
@@ -528,7 +530,7 @@ unsigned int udp_poll(struct file *file, struct socket *sock, struct poll_table_
 	struct sock *sk = sock->sk;
 	poll_wait(file, &sock->wq->wait, wait);
 	unsigned int mask = 0;
-	if (sk->sk_err)
+	if (sk->sk_err || !skb_queue_empty(&sk->sk_error_queue))
 		mask |= POLLERR;
 	if (sk->sk_shutdown & RCV_SHUTDOWN)
 		mask |= POLLRDHUP | POLLIN | POLLRDNORM;
@@ -544,10 +546,12 @@ EXPORT_SYMBOL(udp_poll);
 
 } // extern "C"
 
-namespace {
+extern "C" {
 
-int udp_lib_setsockopt(struct sock *sk, int optname, char __user *optval, unsigned int optlen)
+int udp_lib_setsockopt(struct sock *sk, int level, int optname, char __user *optval, unsigned int optlen,
+		       int (*push_pending_frames)(struct sock *))
 {
+	(void)level;
 	if (optlen < sizeof(int))
 		return -EINVAL;
 	int val;
@@ -557,8 +561,13 @@ int udp_lib_setsockopt(struct sock *sk, int optname, char __user *optval, unsign
 	const bool is_udplite = up->pcflag & UDPLITE_BIT;
 	switch (optname) {
 	case UDP_CORK:
-		// Nothing is corked until datagrams are sent from here.
-		up->corkflag = val != 0;
+		if (val) {
+			up->corkflag = 1;
+		} else {
+			up->corkflag = 0;
+			SockLockGuard lock(sk);
+			push_pending_frames(sk);
+		}
 		return 0;
 	case UDP_ENCAP:
 		// Only an in-kernel tunnel user installs a handler (type 3); the
@@ -592,9 +601,11 @@ int udp_lib_setsockopt(struct sock *sk, int optname, char __user *optval, unsign
 		return -ENOPROTOOPT;
 	}
 }
+EXPORT_SYMBOL(udp_lib_setsockopt);
 
-int udp_lib_getsockopt(struct sock *sk, int optname, char __user *optval, int __user *optlen)
+int udp_lib_getsockopt(struct sock *sk, int level, int optname, char __user *optval, int __user *optlen)
 {
+	(void)level;
 	int len;
 	if (get_user(len, optlen))
 		return -EFAULT;
@@ -628,53 +639,211 @@ int udp_lib_getsockopt(struct sock *sk, int optname, char __user *optval, int __
 		return -EFAULT;
 	return 0;
 }
+EXPORT_SYMBOL(udp_lib_getsockopt);
 
 int udp_setsockopt(struct sock *sk, int level, int optname, char __user *optval, unsigned int optlen)
 {
 	if (level == SOL_UDP || level == SOL_UDPLITE)
-		return udp_lib_setsockopt(sk, optname, optval, optlen);
-	// The IPv4-level options are not built yet.
-	return -ENOPROTOOPT;
+		return udp_lib_setsockopt(sk, level, optname, optval, optlen, udp_push_pending_frames);
+	return ip_setsockopt(sk, level, optname, optval, optlen);
 }
 
 int udp_getsockopt(struct sock *sk, int level, int optname, char __user *optval, int __user *optlen)
 {
 	if (level == SOL_UDP || level == SOL_UDPLITE)
-		return udp_lib_getsockopt(sk, optname, optval, optlen);
-	return -ENOPROTOOPT;
+		return udp_lib_getsockopt(sk, level, optname, optval, optlen);
+	return ip_getsockopt(sk, level, optname, optval, optlen);
 }
 
-const struct udphdr *udp_hdr(const struct sk_buff *skb)
+// Device checksumming of a built datagram: with one buffer the device sums
+// from the UDP header on; a chain of buffers it cannot sum, so it is
+// summed here from the sums the buffers carry.
+void udp4_hwcsum(struct sk_buff *skb, u32 src, u32 dst)
 {
-	return reinterpret_cast<const struct udphdr *>(skb_transport_header(skb));
+	struct udphdr *uh = udp_hdr(skb);
+	const int offset = static_cast<int>(skb_transport_header(skb) - skb->data);
+	const int len = static_cast<int>(skb->len) - offset;
+	if (!skb_has_frag_list(skb)) {
+		skb->csum_start = static_cast<u16>(skb_transport_header(skb) - skb->head);
+		skb->csum_offset = __builtin_offsetof(struct udphdr, check);
+		uh->check = static_cast<u16>(~csum_tcpudp_magic(src, dst, static_cast<u32>(len), IPPROTO_UDP, 0));
+		return;
+	}
+	__wsum csum = 0;
+	int hlen = len;
+	for (struct sk_buff *frag = skb_shinfo(skb)->frag_list; frag; frag = frag->next) {
+		csum = csum_add(csum, frag->csum);
+		hlen -= static_cast<int>(frag->len);
+	}
+	csum = skb_checksum(skb, offset, hlen, csum);
+	skb->ip_summed = CHECKSUM_NONE;
+	uh->check = csum_tcpudp_magic(src, dst, static_cast<u32>(len), IPPROTO_UDP, csum);
+	if (!uh->check)
+		uh->check = 0xFFFF;
 }
+EXPORT_SYMBOL(udp4_hwcsum);
 
-// The pseudo-header sum of a UDP datagram of len bytes (header included).
-__wsum udp_pseudo_sum(u32 saddr, u32 daddr, unsigned int len)
+} // extern "C"
+
+namespace {
+
+// The sum of the UDP header and of the data sums the copy routine left on
+// the datagram and on every buffer of its chain.
+__wsum udp_csum(struct sk_buff *skb)
 {
-	struct {
-		u32 saddr;
-		u32 daddr;
-		u8 zero;
-		u8 protocol;
-		u16 len;
-	} pseudo = {saddr, daddr, 0, IPPROTO_UDP, htons(static_cast<u16>(len))};
-	static_assert(sizeof(pseudo) == 12);
-	return csum_partial(&pseudo, sizeof(pseudo), 0);
+	const int offset = static_cast<int>(skb_transport_header(skb) - skb->data);
+	__wsum csum = csum_partial(skb_transport_header(skb), sizeof(struct udphdr), skb->csum);
+	(void)offset;
+	for (struct sk_buff *frag = skb_shinfo(skb)->frag_list; frag; frag = frag->next)
+		csum = csum_add(csum, frag->csum);
+	return csum;
 }
 
-// Sends one datagram, uncorked, up to the route's MTU: the header, the
-// user's bytes and the IP header are built in one buffer. Corking, control
-// messages and fragmentation come with the datagram builder.
+// UDP-Lite sums only its coverage, always in software. The length field
+// carries the coverage: 0 for the whole datagram.
+__wsum udplite_csum(struct sk_buff *skb, const struct udp_sock *up, struct udphdr *uh, int offset, int len)
+{
+	int cscov = len;
+	if ((up->pcflag & UDPLITE_SEND_CC) && up->pcslen < len) {
+		uh->len = htons(up->pcslen);
+		if (up->pcslen > 0)
+			cscov = up->pcslen;
+	}
+	skb->ip_summed = CHECKSUM_NONE;
+	return skb_checksum(skb, offset, cscov, 0);
+}
+
+void udp_inc_stats(struct sock *sk, int field)
+{
+	udp_stats_inc(sock_net(sk), (udp_sk(sk)->pcflag & UDPLITE_BIT) != 0, field);
+}
+
+// -ENOBUFS from below is a full queue, not a fault of the sender's: it is
+// counted and, unless the sender asked to hear of errors, reported as sent.
+int udp_send_finish(struct sock *sk, struct sk_buff *skb)
+{
+	int err = ip_send_skb(sock_net(sk), skb);
+	if (err) {
+		if (err == -ENOBUFS && !inet_sk(sk)->recverr) {
+			udp_inc_stats(sk, UDP_MIB_SNDBUFERRORS);
+			err = 0;
+		}
+	} else {
+		udp_inc_stats(sk, UDP_MIB_OUTDATAGRAMS);
+	}
+	return err;
+}
+
+} // namespace
+
+extern "C" {
+
+// Fills in the UDP header of a built datagram and its checksum, and sends
+// it. The data's sum was left on the buffers by the copy routine.
+int udp_send_skb(struct sk_buff *skb, struct flowi4 *fl4)
+{
+	struct sock *sk = skb->sk;
+	struct inet_sock *inet = inet_sk(sk);
+	const struct udp_sock *up = udp_sk(sk);
+	const int offset = static_cast<int>(skb_transport_header(skb) - skb->data);
+	const int len = static_cast<int>(skb->len) - offset;
+	auto *uh = reinterpret_cast<struct udphdr *>(skb_transport_header(skb));
+	uh->source = inet->inet_sport;
+	uh->dest = fl4->fl4_dport;
+	uh->len = htons(static_cast<u16>(len));
+	uh->check = 0;
+
+	__wsum csum = 0;
+	if (up->pcflag & UDPLITE_BIT) {
+		csum = udplite_csum(skb, up, uh, offset, len);
+	} else if (sk->sk_no_check_tx) {
+		skb->ip_summed = CHECKSUM_NONE;
+		return udp_send_finish(sk, skb);
+	} else if (skb->ip_summed == CHECKSUM_PARTIAL) {
+		udp4_hwcsum(skb, fl4->saddr, fl4->daddr);
+		return udp_send_finish(sk, skb);
+	} else {
+		csum = udp_csum(skb);
+	}
+	uh->check = csum_tcpudp_magic(fl4->saddr, fl4->daddr, static_cast<u32>(len),
+				      static_cast<u8>(sk->sk_protocol), csum);
+	if (!uh->check)
+		uh->check = 0xFFFF; // zero means "no checksum"
+	return udp_send_finish(sk, skb);
+}
+
+int udp_push_pending_frames(struct sock *sk)
+{
+	struct udp_sock *up = udp_sk(sk);
+	struct flowi4 *fl4 = &inet_sk(sk)->cork.fl4;
+	int err = 0;
+	if (struct sk_buff *skb = ip_finish_skb(sk, fl4))
+		err = udp_send_skb(skb, fl4);
+	up->len = 0;
+	up->pending = 0;
+	return err;
+}
+EXPORT_SYMBOL(udp_push_pending_frames);
+
+void udp_flush_pending_frames(struct sock *sk)
+{
+	struct udp_sock *up = udp_sk(sk);
+	if (up->pending) {
+		up->len = 0;
+		up->pending = 0;
+		ip_flush_pending_frames(sk);
+	}
+}
+EXPORT_SYMBOL(udp_flush_pending_frames);
+
 int udp_sendmsg(struct sock *sk, struct msghdr *msg, size_t len)
 {
-	if (len > 0xFFFF - sizeof(struct udphdr) - sizeof(struct iphdr))
+	if (len > 0xFFFF)
 		return -EMSGSIZE;
 	if (msg->msg_flags & MSG_OOB)
 		return -EOPNOTSUPP;
 	struct inet_sock *inet = inet_sk(sk);
+	struct udp_sock *up = udp_sk(sk);
+	const bool corkreq = up->corkflag || (msg->msg_flags & MSG_MORE);
+	const ip_getfrag_t getfrag = (up->pcflag & UDPLITE_BIT) ? udplite_getfrag : ip_generic_getfrag;
+	const int ulen = static_cast<int>(len) + static_cast<int>(sizeof(struct udphdr));
+
+	// Appends to the corked datagram under the socket lock; the header
+	// was counted when corking began.
+	auto append_corked = [&](int hdrlen, int total, struct ipcm_cookie *ipc, struct rtable **rtp) {
+		up->len = static_cast<u16>(up->len + total);
+		int err = ip_append_data(sk, &inet->cork.fl4, getfrag, msg->msg_iov, total, hdrlen, ipc, rtp,
+					 corkreq ? msg->msg_flags | MSG_MORE : msg->msg_flags);
+		if (err)
+			udp_flush_pending_frames(sk);
+		else if (!corkreq)
+			err = udp_push_pending_frames(sk);
+		else if (skb_queue_empty(&sk->sk_write_queue))
+			up->pending = 0;
+		return err;
+	};
+	auto finish = [&](int err) {
+		if (!err)
+			return static_cast<int>(len);
+		if (err == -ENOBUFS)
+			udp_inc_stats(sk, UDP_MIB_SNDBUFERRORS);
+		return err;
+	};
+
+	if (__atomic_load_n(&up->pending, __ATOMIC_RELAXED)) {
+		SockLockGuard lock(sk);
+		if (up->pending) {
+			if (up->pending != AF_INET)
+				return -EINVAL;
+			struct ipcm_cookie ipc = {};
+			ipc.tos = -1;
+			return finish(append_corked(0, static_cast<int>(len), &ipc, nullptr));
+		}
+	}
+
 	u32 daddr;
 	u16 dport;
+	bool connected = false;
 	if (msg->msg_name) {
 		if (msg->msg_namelen < static_cast<int>(sizeof(struct sockaddr_in)))
 			return -EINVAL;
@@ -690,12 +859,45 @@ int udp_sendmsg(struct sock *sk, struct msghdr *msg, size_t len)
 			return -EDESTADDRREQ;
 		daddr = sk->skc_daddr;
 		dport = sk->skc_dport;
+		connected = true;
 	}
-	struct flowi4 fl4;
-	flowi4_init_output(&fl4, sk->skc_bound_dev_if, 0, static_cast<u8>(inet->tos & IPTOS_TOS_MASK),
-			   RT_SCOPE_UNIVERSE, IPPROTO_UDP, inet->transparent ? FLOWI_FLAG_ANYSRC : 0, daddr,
-			   inet->inet_saddr, dport, inet->inet_sport);
-	struct rtable *rt = ip_route_output_flow(sock_net(sk), &fl4, sk);
+
+	struct ipcm_cookie ipc = {};
+	ipc.addr = inet->inet_saddr;
+	ipc.oif = sk->skc_bound_dev_if;
+	ipc.tos = -1;
+	if (msg->msg_controllen) {
+		if (const int err = ip_cmsg_send(sock_net(sk), msg, &ipc, false))
+			return err;
+		connected = false;
+	}
+	const u32 saddr = ipc.addr;
+	ipc.addr = daddr;
+
+	u8 tos = static_cast<u8>(ipc.tos != -1 ? ipc.tos : inet->tos);
+	u8 flow_flags = 0;
+	if (msg->msg_flags & MSG_DONTROUTE) {
+		tos |= RTO_ONLINK;
+		connected = false;
+	}
+	u32 flow_saddr = saddr;
+	if (ipv4_is_multicast(daddr)) {
+		if (!ipc.oif)
+			ipc.oif = inet->mc_index;
+		if (!flow_saddr)
+			flow_saddr = inet->mc_addr;
+		connected = false;
+	} else if (!ipc.oif) {
+		ipc.oif = inet->uc_index;
+	}
+	if (inet->transparent || inet->hdrincl)
+		flow_flags |= FLOWI_FLAG_ANYSRC;
+
+	struct flowi4 fl4_stack;
+	flowi4_init_output(&fl4_stack, ipc.oif, 0, static_cast<u8>(tos & (IPTOS_TOS_MASK | RTO_ONLINK)),
+			   RT_SCOPE_UNIVERSE, static_cast<u8>(sk->sk_protocol), flow_flags, daddr, flow_saddr, dport,
+			   inet->inet_sport);
+	struct rtable *rt = ip_route_output_flow(sock_net(sk), &fl4_stack, sk);
 	if (IS_ERR(rt)) {
 		const int err = static_cast<int>(PTR_ERR(rt));
 		if (err == -ENETUNREACH)
@@ -706,58 +908,51 @@ int udp_sendmsg(struct sock *sk, struct msghdr *msg, size_t len)
 		ip_rt_put(rt);
 		return -EACCES;
 	}
-	const unsigned int ulen = static_cast<unsigned int>(len) + sizeof(struct udphdr);
-	if (ulen + sizeof(struct iphdr) > dst_mtu(&rt->dst)) {
-		ip_rt_put(rt);
-		return -EMSGSIZE;
+	(void)connected; // the route is looked up per send; none is cached
+	if (msg->msg_flags & MSG_CONFIRM) {
+		dst_confirm(&rt->dst);
+		if ((msg->msg_flags & MSG_PROBE) && !len) {
+			ip_rt_put(rt);
+			return 0;
+		}
 	}
-	struct net_device *dev = rt->dst.dev;
-	const unsigned int hh_len = ll_reserved_space(dev);
-	struct sk_buff *skb = alloc_skb(hh_len + sizeof(struct iphdr) + ulen, GFP_KERNEL);
-	if (!skb) {
-		ip_rt_put(rt);
-		return -ENOBUFS;
-	}
-	skb_reserve(skb, hh_len);
-	skb_reset_network_header(skb);
-	auto *iph = reinterpret_cast<struct iphdr *>(skb_put(skb, sizeof(struct iphdr)));
-	skb->transport_header = static_cast<u16>(skb->network_header + sizeof(struct iphdr));
-	auto *uh = reinterpret_cast<struct udphdr *>(skb_put(skb, ulen));
-	if (memcpy_fromiovec(reinterpret_cast<unsigned char *>(uh + 1), msg->msg_iov, static_cast<int>(len))) {
-		kfree_skb(skb);
-		ip_rt_put(rt);
-		return -EFAULT;
-	}
-	uh->source = inet->inet_sport;
-	uh->dest = dport;
-	uh->len = htons(static_cast<u16>(ulen));
-	uh->check = 0;
-	__wsum sum = csum_partial(uh, static_cast<int>(ulen), udp_pseudo_sum(fl4.saddr, fl4.daddr, ulen));
-	uh->check = csum_fold(sum);
-	if (!uh->check)
-		uh->check = 0xFFFF; // zero means "no checksum"
 
-	iph->version = 4;
-	iph->ihl = 5;
-	iph->tos = inet->tos;
-	iph->frag_off = 0;
-	iph->ttl = static_cast<u8>(inet->uc_ttl > 0 ? inet->uc_ttl : sysctl_ip_default_ttl);
-	iph->protocol = IPPROTO_UDP;
-	iph->saddr = fl4.saddr;
-	iph->daddr = fl4.daddr;
-	__ip_select_ident(iph, 1);
+	if (!corkreq) {
+		// One datagram, built without the socket lock.
+		struct sk_buff *skb = ip_make_skb(sk, &fl4_stack, getfrag, msg->msg_iov, ulen, sizeof(struct udphdr),
+						  &ipc, &rt, msg->msg_flags);
+		int err = 0;
+		if (IS_ERR(skb))
+			err = static_cast<int>(PTR_ERR(skb));
+		else if (skb)
+			err = udp_send_skb(skb, &fl4_stack);
+		if (rt)
+			ip_rt_put(rt);
+		return finish(err);
+	}
 
-	skb->protocol = htons(0x0800);
-	skb->ip_summed = CHECKSUM_NONE;
-	skb_set_owner_w(skb, sk);
-	skb_dst_set(skb, &rt->dst); // the route's reference moves to the packet
-	int err = ip_local_out(skb);
-	if (err > 0)
-		err = err == NET_XMIT_CN ? 0 : -ENOBUFS;
-	if (err)
-		return err;
-	return static_cast<int>(len);
+	SockLockGuard lock(sk);
+	if (up->pending) {
+		// Another sender began a corked datagram meanwhile.
+		if (rt)
+			ip_rt_put(rt);
+		if (net_ratelimit())
+			printk(KERN_DEBUG "UDP: cork app bug 2\n");
+		return -EINVAL;
+	}
+	struct flowi4 *fl4 = &inet->cork.fl4;
+	*fl4 = fl4_stack;
+	up->pending = AF_INET;
+	const int err = append_corked(sizeof(struct udphdr), ulen, &ipc, &rt) ;
+	if (rt)
+		ip_rt_put(rt);
+	return finish(err);
 }
+EXPORT_SYMBOL(udp_sendmsg);
+
+} // extern "C"
+
+namespace {
 
 // The next datagram of the queue: taken off it, or with MSG_PEEK held with
 // a reference and left there. Waits as the socket's time-out says.
@@ -805,27 +1000,45 @@ struct sk_buff *udp_recv_datagram(struct sock *sk, int flags, bool noblock, int 
 	}
 }
 
-// Whether a queued datagram's checksum fails its deferred check.
-bool udp_lib_checksum_complete(struct sk_buff *skb)
+// The bytes a datagram's checksum covers: all of them, except for a
+// UDP-Lite datagram whose length field (its coverage) says fewer.
+unsigned int udp_csum_coverage(const struct sk_buff *skb, int proto)
 {
-	return !skb_csum_unnecessary(skb) && csum_fold(skb_checksum(skb, 0, static_cast<int>(skb->len), skb->csum));
+	if (proto != IPPROTO_UDPLITE)
+		return skb->len;
+	const unsigned int cov = ntohs(udp_hdr(skb)->len);
+	return cov && cov < skb->len ? cov : skb->len;
 }
 
-int udp_recvmsg(struct sock *sk, struct msghdr *msg, size_t len, int noblock, int flags, int *addr_len)
+// Whether a queued datagram's checksum fails its deferred check.
+bool udp_lib_checksum_complete(struct sk_buff *skb, int proto)
+{
+	return !skb_csum_unnecessary(skb) &&
+	       csum_fold(skb_checksum(skb, 0, static_cast<int>(udp_csum_coverage(skb, proto)), skb->csum));
+}
+
+} // namespace
+
+extern "C" int udp_recvmsg(struct sock *sk, struct msghdr *msg, size_t len, int noblock, int flags, int *addr_len)
 {
 	if (flags & MSG_OOB)
 		return -EOPNOTSUPP;
+	if (flags & MSG_ERRQUEUE)
+		return ip_recv_error(sk, msg, static_cast<int>(len), addr_len);
+	const bool lite = udp_sk(sk)->pcflag & UDPLITE_BIT;
 	struct sk_buff *skb;
 	for (;;) {
 		int err = 0;
 		skb = udp_recv_datagram(sk, flags, noblock, &err);
 		if (!skb)
 			return err;
-		// Larger datagrams were not verified on arrival: check them
-		// before the user sees a byte. A peeked one stays queued for the
-		// reader that drops it.
-		if (!udp_lib_checksum_complete(skb))
+		// Larger datagrams (and partly covered ones) were not verified on
+		// arrival: check them before the user sees a byte. A peeked one
+		// stays queued for the reader that drops it.
+		if (!udp_lib_checksum_complete(skb, sk->sk_protocol))
 			break;
+		udp_stats_inc(sock_net(sk), lite, UDP_MIB_CSUMERRORS);
+		udp_stats_inc(sock_net(sk), lite, UDP_MIB_INERRORS);
 		atomic_inc(&sk->sk_drops);
 		kfree_skb(skb);
 		if (noblock || (flags & MSG_PEEK))
@@ -849,9 +1062,13 @@ int udp_recvmsg(struct sock *sk, struct msghdr *msg, size_t len, int noblock, in
 		memset(sin->__pad, 0, sizeof(sin->__pad));
 		*addr_len = sizeof(*sin);
 	}
+	if (inet_sk(sk)->cmsg_flags)
+		ip_cmsg_recv(msg, skb);
 	kfree_skb(skb);
 	return static_cast<int>((flags & MSG_TRUNC) ? ulen : copied);
 }
+
+namespace {
 
 // Received buffers are charged to the socket's receive memory until read.
 void udp_rfree(struct sk_buff *skb)
@@ -862,41 +1079,81 @@ void udp_rfree(struct sk_buff *skb)
 // Queues a datagram (data at the UDP header) on sk; consumes the packet.
 void udp_queue_rcv_skb(struct sock *sk, struct sk_buff *skb)
 {
-	if (atomic_read(&sk->sk_rmem_alloc) + static_cast<int>(skb->truesize) > sk->sk_rcvbuf) {
+	struct net *net = sock_net(sk);
+	const struct udp_sock *up = udp_sk(sk);
+	const bool lite = up->pcflag & UDPLITE_BIT;
+	auto drop = [&]() {
+		udp_stats_inc(net, lite, UDP_MIB_INERRORS);
 		atomic_inc(&sk->sk_drops);
 		kfree_skb(skb);
-		return;
+	};
+	if (lite && (up->pcflag & UDPLITE_RECV_CC)) {
+		const unsigned int cov = udp_csum_coverage(skb, IPPROTO_UDPLITE);
+		if (cov < skb->len) {
+			if (up->pcrlen == 0) {
+				printk(KERN_WARNING "UDPLite: partial coverage %d while full coverage %d requested\n",
+				       cov, skb->len);
+				return drop();
+			}
+			if (cov < up->pcrlen) {
+				printk(KERN_WARNING "UDPLite: coverage %d too small, need min %d\n", cov, up->pcrlen);
+				return drop();
+			}
+		}
 	}
-	skb_dst_drop(skb);
+	if (atomic_read(&sk->sk_rmem_alloc) + static_cast<int>(skb->truesize) > sk->sk_rcvbuf) {
+		udp_stats_inc(net, lite, UDP_MIB_RCVBUFERRORS);
+		return drop();
+	}
+	ipv4_pktinfo_prepare(sk, skb);
 	if (skb->destructor)
 		skb->destructor(skb);
 	skb->sk = sk;
 	skb->destructor = udp_rfree;
 	atomic_add(static_cast<int>(skb->truesize), &sk->sk_rmem_alloc);
 	skb_queue_tail(&sk->sk_receive_queue, skb);
+	udp_stats_inc(net, lite, UDP_MIB_INDATAGRAMS);
 	sk->sk_data_ready(sk);
 }
 
 // Checksum preparation: marks the packet verified, or leaves the
 // pseudo-header sum in csum for a later check. Small datagrams are checked
 // now; false means a bad checksum.
-bool udp4_csum_init(struct sk_buff *skb, const struct udphdr *uh)
+bool udp4_csum_init(struct sk_buff *skb, const struct udphdr *uh, int proto)
 {
 	skb->csum_valid = 0;
-	if (skb_csum_unnecessary(skb) || !uh->check) {
+	if (proto == IPPROTO_UDPLITE) {
+		if (!uh->check) {
+			printk(KERN_DEBUG "UDPLite: zeroed checksum field\n");
+			return false;
+		}
+		const unsigned int cov = ntohs(uh->len);
+		if (cov && (cov < sizeof(struct udphdr) || cov > skb->len)) {
+			printk(KERN_DEBUG "UDPLite: bad csum coverage %d/%d\n", cov, skb->len);
+			return false;
+		}
+		// A device's sum covers the whole packet, not the coverage.
+		if (cov && cov < skb->len && skb->ip_summed == CHECKSUM_COMPLETE)
+			skb->ip_summed = CHECKSUM_NONE;
+	} else if (!uh->check) {
+		skb->csum_valid = 1;
+		return true;
+	}
+	if (skb_csum_unnecessary(skb)) {
 		skb->csum_valid = 1;
 		return true;
 	}
 	const struct iphdr *iph = ip_hdr(skb);
-	const __wsum pseudo = udp_pseudo_sum(iph->saddr, iph->daddr, skb->len);
-	if (skb->ip_summed == CHECKSUM_COMPLETE && !csum_fold(csum_partial(&pseudo, sizeof(pseudo), skb->csum))) {
+	const __wsum pseudo = csum_tcpudp_nofold(iph->saddr, iph->daddr, skb->len, static_cast<u8>(proto), 0);
+	if (skb->ip_summed == CHECKSUM_COMPLETE && !csum_fold(csum_add(pseudo, skb->csum))) {
 		skb->csum_valid = 1;
 		return true;
 	}
 	skb->ip_summed = CHECKSUM_NONE;
 	skb->csum = pseudo;
 	if (skb->len <= 76) {
-		skb->csum_valid = !csum_fold(skb_checksum(skb, 0, static_cast<int>(skb->len), pseudo));
+		skb->csum_valid =
+			!csum_fold(skb_checksum(skb, 0, static_cast<int>(udp_csum_coverage(skb, proto)), pseudo));
 		return skb->csum_valid;
 	}
 	return true;
@@ -906,31 +1163,44 @@ bool udp4_csum_init(struct sk_buff *skb, const struct udphdr *uh)
 
 extern "C" {
 
-int udp_rcv(struct sk_buff *skb)
+int __udp4_lib_rcv(struct sk_buff *skb, struct udp_table *udptable, int proto)
 {
-	if (!pskb_may_pull(skb, sizeof(struct udphdr))) {
+	struct net *net = dev_net(skb->dev);
+	const bool lite = proto == IPPROTO_UDPLITE;
+	auto drop = [&](int field) {
+		if (field != UDP_MIB_INERRORS)
+			udp_stats_inc(net, lite, field);
+		udp_stats_inc(net, lite, UDP_MIB_INERRORS);
 		kfree_skb(skb);
 		return 0;
-	}
+	};
+	if (!pskb_may_pull(skb, sizeof(struct udphdr)))
+		return drop(UDP_MIB_INERRORS);
 	const struct udphdr *uh = udp_hdr(skb);
 	const unsigned int ulen = ntohs(uh->len);
-	if (ulen < sizeof(struct udphdr) || ulen > skb->len) {
-		kfree_skb(skb);
-		return 0;
-	}
-	if (ulen < skb->len) {
-		if (pskb_trim(skb, ulen)) {
-			kfree_skb(skb);
-			return 0;
+	auto short_packet = [&]() {
+		const struct iphdr *iph = ip_hdr(skb);
+		if (net_ratelimit())
+			printk(KERN_DEBUG "UDP%s: short packet: From %pI4:%u %d/%d to %pI4:%u\n", lite ? "Lite" : "",
+			       &iph->saddr, ntohs(uh->source), ulen, skb->len, &iph->daddr, ntohs(uh->dest));
+		return drop(UDP_MIB_INERRORS);
+	};
+	if (ulen > skb->len)
+		return short_packet();
+	if (!lite) {
+		// UDP-Lite's length field is its coverage: it is never trimmed.
+		if (ulen < sizeof(struct udphdr))
+			return short_packet();
+		if (ulen < skb->len) {
+			if (pskb_trim(skb, ulen))
+				return short_packet();
+			if (skb->ip_summed == CHECKSUM_COMPLETE)
+				skb->ip_summed = CHECKSUM_NONE;
+			uh = udp_hdr(skb);
 		}
-		if (skb->ip_summed == CHECKSUM_COMPLETE)
-			skb->ip_summed = CHECKSUM_NONE;
-		uh = udp_hdr(skb);
 	}
-	if (!udp4_csum_init(skb, uh)) {
-		kfree_skb(skb);
-		return 0;
-	}
+	if (!udp4_csum_init(skb, uh, proto))
+		return drop(UDP_MIB_CSUMERRORS);
 	const struct iphdr *iph = ip_hdr(skb);
 	struct rtable *rt = skb_rtable(skb);
 	// Broadcast and group delivery come with multicast membership.
@@ -938,44 +1208,59 @@ int udp_rcv(struct sk_buff *skb)
 		kfree_skb(skb);
 		return 0;
 	}
-	struct net *net = dev_net(skb->dev);
 	if (struct sock *sk = __udp4_lib_lookup(net, iph->saddr, uh->source, iph->daddr, uh->dest,
-						skb->dev->ifindex, &udp_table)) {
+						skb->dev->ifindex, udptable)) {
 		udp_queue_rcv_skb(sk, skb);
 		sock_put(sk);
 		return 0;
 	}
 	// A closed port: a datagram with a bad checksum draws no error.
-	if (udp_lib_checksum_complete(skb)) {
-		kfree_skb(skb);
-		return 0;
-	}
+	if (udp_lib_checksum_complete(skb, proto))
+		return drop(UDP_MIB_CSUMERRORS);
+	udp_stats_inc(net, lite, UDP_MIB_NOPORTS);
 	icmp_send(skb, ICMP_DEST_UNREACH, ICMP_PORT_UNREACH, 0);
 	kfree_skb(skb);
 	return 0;
 }
 
+int udp_rcv(struct sk_buff *skb) { return __udp4_lib_rcv(skb, &udp_table, IPPROTO_UDP); }
+
 // An ICMP error about a datagram we sent: data at the quoted IP header.
-// Only a connected socket hears of it (as sk_err), so that one unreachable
-// peer does not disturb a socket that talks to many.
-void udp_err(struct sk_buff *skb, u32)
+// A connected socket hears of it (as sk_err), and so does one that asked
+// for errors, which also gets it queued in full; a socket that talks to
+// many peers is otherwise not disturbed by one unreachable peer.
+void __udp4_lib_err(struct sk_buff *skb, u32 info, struct udp_table *udptable)
 {
 	const auto *iph = reinterpret_cast<const struct iphdr *>(skb->data);
-	const auto *uh = reinterpret_cast<const struct udphdr *>(skb->data + iph->ihl * 4);
+	auto *uh = reinterpret_cast<struct udphdr *>(skb->data + iph->ihl * 4);
 	const int type = icmp_hdr(skb)->type;
 	const int code = icmp_hdr(skb)->code;
 	struct sock *sk = __udp4_lib_lookup(dev_net(skb->dev), iph->daddr, uh->dest, iph->saddr, uh->source,
-					    skb->dev->ifindex, &udp_table);
+					    skb->dev->ifindex, udptable);
 	if (!sk)
 		return;
 	int err = 0;
-	if (type == ICMP_DEST_UNREACH)
+	bool harderr = false;
+	if (type == ICMP_DEST_UNREACH) {
+		harderr = true;
 		err = code == ICMP_PORT_UNREACH ? ECONNREFUSED : EHOSTUNREACH;
-	if (err && (sk->sk_state == TCP_ESTABLISHED || inet_sk(sk)->recverr)) {
+	}
+	struct inet_sock *inet = inet_sk(sk);
+	if (err && (inet->recverr || (harderr && sk->sk_state == TCP_ESTABLISHED))) {
+		if (inet->recverr)
+			ip_icmp_error(sk, skb, err, uh->dest, info, reinterpret_cast<u8 *>(uh + 1));
 		__atomic_store_n(&sk->sk_err, err, __ATOMIC_SEQ_CST);
 		sk->sk_error_report(sk);
 	}
 	sock_put(sk);
+}
+
+void udp_err(struct sk_buff *skb, u32 info) { __udp4_lib_err(skb, info, &udp_table); }
+
+void udp_destroy_sock(struct sock *sk)
+{
+	SockLockGuard lock(sk);
+	udp_flush_pending_frames(sk);
 }
 
 } // extern "C"
@@ -1099,22 +1384,35 @@ int udp4_seq_show(struct seq_file *seq, void *v)
 
 const struct seq_operations udp4_seq_ops = {udp_seq_start, udp_seq_stop, udp_seq_next, udp4_seq_show};
 
+// The listing of one table; UDP-Lite lists its own in the same lines.
+template <struct udp_table *Table>
 int udp4_seq_open(struct inode *inode, struct file *file)
 {
 	if (const int err = seq_open_net(inode, file, &udp4_seq_ops, sizeof(struct udp_iter_state)))
 		return err;
 	auto *state = static_cast<struct udp_iter_state *>(static_cast<struct seq_file *>(file->private_data)->private_);
 	state->family = AF_INET;
-	state->udp_table = &udp_table;
+	state->udp_table = Table;
 	return 0;
 }
 
 const struct file_operations udp_afinfo_seq_fops = {
 	.llseek = seq_lseek,
 	.read = seq_read,
-	.open = udp4_seq_open,
+	.open = udp4_seq_open<&udp_table>,
 	.release = seq_release_net,
 };
+
+} // namespace
+
+extern "C" constinit const struct file_operations udplite_afinfo_seq_fops = {
+	.llseek = seq_lseek,
+	.read = seq_read,
+	.open = udp4_seq_open<&udplite_table>,
+	.release = seq_release_net,
+};
+
+namespace {
 
 int udp4_proc_init_net(struct net *net)
 {
@@ -1142,7 +1440,7 @@ constinit struct proto udp_prot = {
 	.name = "UDP",
 	.obj_size = sizeof(struct udp_sock),
 	.init = nullptr,
-	.destroy = nullptr,
+	.destroy = udp_destroy_sock,
 	.close = udp_lib_close,
 	.connect = ip4_datagram_connect,
 	.disconnect = udp_disconnect,
@@ -1177,6 +1475,15 @@ const struct net_protocol udp_protocol = {
 void __init udp_init(void)
 {
 	udp_table_init(&udp_table, "UDP");
+	// An eighth of the memory free for buffers, at least 128 pages.
+	unsigned long limit = nr_free_buffer_pages() / 8;
+	if (limit < 128)
+		limit = 128;
+	sysctl_udp_mem[0] = static_cast<long>(limit / 4 * 3);
+	sysctl_udp_mem[1] = static_cast<long>(limit);
+	sysctl_udp_mem[2] = sysctl_udp_mem[0] * 2;
+	sysctl_udp_rmem_min = 4096;
+	sysctl_udp_wmem_min = 4096;
 	if (inet_add_protocol(&udp_protocol, IPPROTO_UDP) < 0)
 		pr_crit("%s: Cannot add UDP protocol\n", "udp_init");
 }

@@ -51,10 +51,12 @@
 #define ENODATA 61
 #define ETIME 62
 #define ENOSR 63
+#define ENONET 64 // the host named is not on the network
 #define ENOPKG 65
 #define EREMOTE 66
 #define EOVERFLOW 75
 #define ELIBBAD 80 // an interpreter the loader cannot use
+#define EPROTO 71 // a protocol error
 #define EBADMSG 74
 #define EILSEQ 84
 #define EUSERS 87
@@ -87,6 +89,7 @@
 #define EALREADY 114
 #define EINPROGRESS 115
 #define ESTALE 116
+#define EREMOTEIO 121 // an error reported by the remote end
 #define EDQUOT 122
 #define ECANCELED 125
 #define ENOKEY 126

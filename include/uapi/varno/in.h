@@ -24,4 +24,91 @@ static_assert(__builtin_offsetof(struct sockaddr_in, sin_port) == 2, "sockaddr_i
 static_assert(__builtin_offsetof(struct sockaddr_in, sin_addr) == 4, "sockaddr_in layout");
 #endif
 
+/* Socket options of level 0; where a control message of level 0 exists
+ * it has the same number. */
+enum {
+	IPSO_TOS = 1,
+	IPSO_TTL = 2,
+	IPSO_HDRINCL = 3,
+	IPSO_OPTIONS = 4,
+	IPSO_ROUTER_ALERT = 5,
+	IPSO_RECVOPTS = 6,
+	IPSO_RETOPTS = 7,
+	IPSO_PKTINFO = 8,
+	IPSO_PKTOPTIONS = 9,
+	IPSO_MTU_DISCOVER = 10,
+	IPSO_RECVERR = 11,
+	IPSO_RECVTTL = 12,
+	IPSO_RECVTOS = 13,
+	IPSO_MTU = 14,
+	IPSO_FREEBIND = 15,
+	IPSO_IPSEC_POLICY = 16,
+	IPSO_XFRM_POLICY = 17,
+	IPSO_PASSSEC = 18,
+	IPSO_TRANSPARENT = 19,
+	IPSO_RECVORIGDSTADDR = 20,
+	IPSO_MINTTL = 21,
+	IPSO_NODEFRAG = 22,
+	IPSO_MULTICAST_IF = 32,
+	IPSO_MULTICAST_TTL = 33,
+	IPSO_MULTICAST_LOOP = 34,
+	IP_ADD_MEMBERSHIP = 35,
+	IP_DROP_MEMBERSHIP = 36,
+	IP_UNBLOCK_SOURCE = 37,
+	IP_BLOCK_SOURCE = 38,
+	IP_ADD_SOURCE_MEMBERSHIP = 39,
+	IP_DROP_SOURCE_MEMBERSHIP = 40,
+	IPSO_MSFILTER = 41,
+	MCAST_JOIN_GROUP = 42,
+	MCAST_BLOCK_SOURCE = 43,
+	MCAST_UNBLOCK_SOURCE = 44,
+	MCAST_LEAVE_GROUP = 45,
+	MCAST_JOIN_SOURCE_GROUP = 46,
+	MCAST_LEAVE_SOURCE_GROUP = 47,
+	MCAST_SO_MSFILTER = 48,
+	IPSO_MULTICAST_ALL = 49,
+	IPSO_UNICAST_IF = 50,
+};
+
+/* The packet-info control message: the interface a datagram came in on
+ * (or is to leave by), the local address it was meant for, and its
+ * destination. */
+struct in_pktinfo {
+	int ipi_ifindex;
+	struct in_addr ipi_spec_dst;
+	struct in_addr ipi_addr;
+};
+
+/* An error from the socket's error queue, followed in its control message
+ * by the address of the host that reported it. */
+struct sock_extended_err {
+	uint32_t ee_errno;
+	uint8_t ee_origin;
+	uint8_t ee_type;
+	uint8_t ee_code;
+	uint8_t ee_pad;
+	uint32_t ee_info;
+	uint32_t ee_data;
+};
+
+/* Who found the error (ee_origin). */
+enum {
+	EE_ORIGIN_NONE = 0,
+	EE_ORIGIN_LOCAL = 1,
+	EE_ORIGIN_ICMP = 2,
+	EE_ORIGIN_ICMP6 = 3,
+};
+
+#ifdef __cplusplus
+static_assert(sizeof(struct in_pktinfo) == 12, "in_pktinfo layout");
+static_assert(__builtin_offsetof(struct in_pktinfo, ipi_spec_dst) == 4, "in_pktinfo layout");
+static_assert(__builtin_offsetof(struct in_pktinfo, ipi_addr) == 8, "in_pktinfo layout");
+static_assert(sizeof(struct sock_extended_err) == 16, "sock_extended_err layout");
+static_assert(__builtin_offsetof(struct sock_extended_err, ee_origin) == 4, "sock_extended_err layout");
+static_assert(__builtin_offsetof(struct sock_extended_err, ee_type) == 5, "sock_extended_err layout");
+static_assert(__builtin_offsetof(struct sock_extended_err, ee_code) == 6, "sock_extended_err layout");
+static_assert(__builtin_offsetof(struct sock_extended_err, ee_info) == 8, "sock_extended_err layout");
+static_assert(__builtin_offsetof(struct sock_extended_err, ee_data) == 12, "sock_extended_err layout");
+#endif
+
 #endif

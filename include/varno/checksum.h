@@ -1,0 +1,41 @@
+// Ones'-complement sums built from pieces: joining partial sums, the
+// byte-swap of a sum taken at an odd position, and the pseudo header of
+// the transports above IPv4.
+#pragma once
+
+#include <asm/checksum.h>
+#include <varno/byteorder.h>
+#include <varno/types.h>
+
+static inline __wsum csum_add(__wsum a, __wsum b) { return add32_with_carry(a, b); }
+static inline __wsum csum_sub(__wsum a, __wsum b) { return csum_add(a, ~b); }
+
+// A sum taken over bytes that start at an odd position of the packet has
+// its bytes swapped relative to the packet's own sum.
+static inline __wsum csum_block_add(__wsum csum, __wsum part, int offset)
+{
+	if (offset & 1)
+		part = (part >> 8) | (part << 24);
+	return csum_add(csum, part);
+}
+
+// The sum of the IPv4 pseudo header (addresses in network order, len in
+// host order) added to sum, unfolded.
+static inline __wsum csum_tcpudp_nofold(u32 saddr, u32 daddr, u32 len, u8 proto, __wsum sum)
+{
+	struct {
+		u32 saddr;
+		u32 daddr;
+		u8 zero;
+		u8 proto;
+		u16 len;
+	} pseudo = {saddr, daddr, 0, proto, htons(static_cast<u16>(len))};
+	static_assert(sizeof(pseudo) == 12);
+	return csum_partial(&pseudo, sizeof(pseudo), sum);
+}
+
+// The checksum field of a transport header over the pseudo header and sum.
+static inline __sum16 csum_tcpudp_magic(u32 saddr, u32 daddr, u32 len, u8 proto, __wsum sum)
+{
+	return csum_fold(csum_tcpudp_nofold(saddr, daddr, len, proto, sum));
+}

@@ -1,0 +1,24 @@
+// The generic datagram receive side of the socket layer, shared by the
+// datagram transports (net/core/datagram.cpp).
+#pragma once
+
+#include <varno/types.h>
+
+struct sock;
+struct sk_buff;
+struct socket;
+struct file;
+struct poll_table_struct;
+
+extern "C" {
+// Queues skb (already positioned for the reader) on sk's receive queue,
+// charged to its receive memory; a negative error (-ENOMEM over the
+// receive buffer, or the filter's verdict) leaves the packet the caller's.
+int sock_queue_rcv_skb(struct sock *sk, struct sk_buff *skb);
+void sock_rfree(struct sk_buff *skb);
+// The next datagram: taken off the queue, or with MSG_PEEK held with a
+// reference and left there. NULL with *err set (0 after a shutdown).
+struct sk_buff *skb_recv_datagram(struct sock *sk, unsigned int flags, int noblock, int *err);
+void skb_free_datagram(struct sock *sk, struct sk_buff *skb);
+unsigned int datagram_poll(struct file *file, struct socket *sock, struct poll_table_struct *wait);
+}

@@ -1,0 +1,77 @@
+// Raw IPv4 sockets: the table every raw socket sits in by protocol number,
+// the raw socket record with its ICMP type filter, and the entry points of
+// IPv4 input and ICMP into raw delivery.
+#pragma once
+
+#include <varno/inet_sock.h>
+#include <varno/list.h>
+#include <varno/spinlock.h>
+#include <varno/types.h>
+
+struct sk_buff;
+struct net;
+struct seq_file;
+struct inode;
+struct file;
+struct seq_operations;
+
+// Options of level IPPROTO_RAW.
+enum : int {
+	ICMP_FILTER_OPT = 1,
+};
+
+// The ICMP type filter: bit n set drops ICMP messages of type n (types 32
+// and above are never dropped).
+struct icmp_filter {
+	u32 data;
+};
+static_assert(sizeof(struct icmp_filter) == 4);
+
+struct raw_sock {
+	struct inet_sock inet; // first: a raw socket is an inet_sock
+	struct icmp_filter filter; // ICMP sockets only; changed by the owner
+	u32 ipmr_table;
+};
+
+static inline struct raw_sock *raw_sk(const struct sock *sk)
+{
+	return reinterpret_cast<struct raw_sock *>(const_cast<struct sock *>(sk));
+}
+
+inline constexpr int RAW_HTABLE_SIZE = 256;
+
+// A socket sits in bucket skc_num & 255. Writers hold the lock with bottom
+// halves off; delivery, error reports and the listing read under it.
+struct raw_hashinfo {
+	rwlock_t lock;
+	struct hlist_head ht[RAW_HTABLE_SIZE];
+};
+
+// The /proc iterator's private data.
+struct raw_iter_state {
+	struct net *net; // first: the seq_file namespace handle
+	int bucket;
+	struct raw_hashinfo *h;
+};
+
+extern "C" {
+extern struct proto raw_prot;
+extern struct raw_hashinfo raw_v4_hashinfo;
+
+void raw_hash_sk(struct sock *sk);
+void raw_unhash_sk(struct sock *sk);
+struct sock *__raw_v4_lookup(struct net *net, struct sock *sk, unsigned short num, u32 raddr, u32 laddr, int dif);
+// 1 when some raw socket of the protocol matched the packet (data at the
+// transport header); the packet stays the caller's.
+int raw_local_deliver(struct sk_buff *skb, int protocol);
+int raw_rcv(struct sock *sk, struct sk_buff *skb);
+// skb's data is at the quoted IP header of a received ICMP error.
+void raw_icmp_error(struct sk_buff *skb, int protocol, u32 info);
+
+int raw_seq_open(struct inode *inode, struct file *file, struct raw_hashinfo *h, const struct seq_operations *ops);
+void *raw_seq_start(struct seq_file *seq, loff_t *pos);
+void *raw_seq_next(struct seq_file *seq, void *v, loff_t *pos);
+void raw_seq_stop(struct seq_file *seq, void *v);
+int raw_proc_init(void);
+void raw_proc_exit(void);
+}

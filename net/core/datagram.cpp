@@ -1,0 +1,118 @@
+// The generic datagram receive side shared by the datagram transports:
+// queueing a received packet on a socket with its receive-memory charge,
+// taking the next datagram off the queue (waiting as the socket's time-out
+// says), and the poll mask of a datagram socket.
+#include <varno/datagram.h>
+#include <varno/errno.h>
+#include <varno/export.h>
+#include <varno/filter.h>
+#include <varno/dst.h>
+#include <varno/net.h>
+#include <varno/poll.h>
+#include <varno/sched.h>
+#include <varno/sched/signal.h>
+#include <varno/skbuff.h>
+#include <varno/sock.h>
+#include <varno/spinlock.h>
+#include <varno/wait.h>
+
+extern "C" {
+
+// Gives the receive-memory charge of a queued packet back to its socket.
+void sock_rfree(struct sk_buff *skb)
+{
+	atomic_sub(static_cast<int>(skb->truesize), &skb->sk->sk_rmem_alloc);
+}
+EXPORT_SYMBOL(sock_rfree);
+
+int sock_queue_rcv_skb(struct sock *sk, struct sk_buff *skb)
+{
+	if (atomic_read(&sk->sk_rmem_alloc) + static_cast<int>(skb->truesize) >= sk->sk_rcvbuf) {
+		atomic_inc(&sk->sk_drops);
+		return -ENOMEM;
+	}
+	if (const int err = sk_filter(sk, skb))
+		return err;
+	// A queued packet keeps no route: the reader needs none, and a route
+	// held for as long as nobody reads would pin its device.
+	skb_dst_drop(skb);
+	if (skb->destructor)
+		skb->destructor(skb);
+	skb->sk = sk;
+	skb->destructor = sock_rfree;
+	atomic_add(static_cast<int>(skb->truesize), &sk->sk_rmem_alloc);
+	skb_queue_tail(&sk->sk_receive_queue, skb);
+	if (!sock_flag(sk, SOCK_DEAD))
+		sk->sk_data_ready(sk);
+	return 0;
+}
+EXPORT_SYMBOL(sock_queue_rcv_skb);
+
+struct sk_buff *skb_recv_datagram(struct sock *sk, unsigned int flags, int noblock, int *err)
+{
+	long timeo = sock_rcvtimeo(sk, noblock);
+	for (;;) {
+		if (const int error = sock_error(sk)) {
+			*err = error;
+			return nullptr;
+		}
+		{
+			struct sk_buff_head *queue = &sk->sk_receive_queue;
+			SpinLockIrqSaveGuard guard(queue->lock);
+			if (struct sk_buff *skb = skb_peek(queue)) {
+				if (flags & MSG_PEEK)
+					atomic_inc(&skb->users);
+				else
+					__skb_unlink(skb, queue);
+				return skb;
+			}
+		}
+		if (sk->sk_shutdown & RCV_SHUTDOWN) {
+			*err = 0;
+			return nullptr;
+		}
+		if (!timeo) {
+			*err = -EAGAIN;
+			return nullptr;
+		}
+		if (signal_pending(current)) {
+			*err = sock_intr_errno(timeo);
+			return nullptr;
+		}
+		const long left = wait_event_interruptible_timeout(
+			sk->sk_wq->wait,
+			!skb_queue_empty(&sk->sk_receive_queue) || sk->sk_err || (sk->sk_shutdown & RCV_SHUTDOWN),
+			timeo);
+		if (left == 0) {
+			*err = -EAGAIN;
+			return nullptr;
+		}
+		if (left > 0)
+			timeo = left;
+	}
+}
+EXPORT_SYMBOL(skb_recv_datagram);
+
+void skb_free_datagram(struct sock *, struct sk_buff *skb) { consume_skb(skb); }
+EXPORT_SYMBOL(skb_free_datagram);
+
+unsigned int datagram_poll(struct file *file, struct socket *sock, struct poll_table_struct *wait)
+{
+	struct sock *sk = sock->sk;
+	poll_wait(file, &sock->wq->wait, wait);
+	unsigned int mask = 0;
+	if (sk->sk_err)
+		mask |= POLLERR;
+	if (sk->sk_shutdown & RCV_SHUTDOWN)
+		mask |= POLLRDHUP | POLLIN | POLLRDNORM;
+	if (sk->sk_shutdown == SHUTDOWN_MASK)
+		mask |= POLLHUP;
+	if (!skb_queue_empty(&sk->sk_receive_queue))
+		mask |= POLLIN | POLLRDNORM;
+	if ((atomic_read(&sk->sk_wmem_alloc) << 1) <= sk->sk_sndbuf)
+		mask |= POLLOUT | POLLWRNORM | POLLWRBAND;
+	return mask;
+}
+EXPORT_SYMBOL(datagram_poll);
+
+} // extern "C"

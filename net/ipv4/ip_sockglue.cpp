@@ -1,0 +1,566 @@
+// IPv4 socket options of level 0, the control messages datagram sends
+// accept and receives produce, and the socket's error queue.
+#include <uapi/varno/icmp.h>
+#include <uapi/varno/in.h>
+#include <uapi/varno/in6.h>
+#include <varno/byteorder.h>
+#include <varno/capability.h>
+#include <varno/dst.h>
+#include <varno/errno.h>
+#include <varno/errqueue.h>
+#include <varno/export.h>
+#include <varno/icmp.h>
+#include <varno/inet_sock.h>
+#include <varno/inetdevice.h>
+#include <varno/ip.h>
+#include <varno/ip_fib.h>
+#include <varno/net_namespace.h>
+#include <varno/netdevice.h>
+#include <varno/route.h>
+#include <varno/scm.h>
+#include <varno/sock.h>
+#include <varno/string.h>
+#include <varno/uaccess.h>
+
+namespace {
+
+// Queueing priority of a TOS value, by its bits 1 to 4.
+constexpr u8 ip_tos2prio[16] = {0, 0, 0, 0, 2, 2, 2, 2, 6, 6, 6, 6, 4, 4, 4, 4};
+constexpr char rt_tos2priority(u8 tos) { return static_cast<char>(ip_tos2prio[(tos & IPTOS_TOS_MASK) >> 1]); }
+
+// Options 200 to 211 belong to the multicast-routing daemon.
+constexpr bool mroute_option(int optname) { return optname >= 200 && optname <= 211; }
+
+// The options whose value is an integer (or one byte).
+constexpr bool int_option(int optname)
+{
+	switch (optname) {
+	case IPSO_TOS: case IPSO_TTL: case IPSO_HDRINCL: case IPSO_ROUTER_ALERT: case IPSO_RECVOPTS:
+	case IPSO_RETOPTS: case IPSO_PKTINFO: case IPSO_MTU_DISCOVER: case IPSO_RECVERR: case IPSO_RECVTTL:
+	case IPSO_RECVTOS: case IPSO_FREEBIND: case IPSO_PASSSEC: case IPSO_TRANSPARENT: case IPSO_RECVORIGDSTADDR:
+	case IPSO_MINTTL: case IPSO_NODEFRAG: case IPSO_MULTICAST_TTL: case IPSO_MULTICAST_LOOP:
+	case IPSO_MULTICAST_ALL: case IPSO_UNICAST_IF:
+		return true;
+	default:
+		return false;
+	}
+}
+
+// The cmsg_flags bit an option turns on and off; 0 for other options.
+constexpr u16 cmsg_flag_of(int optname)
+{
+	switch (optname) {
+	case IPSO_PKTINFO: return IPCM_F_PKTINFO;
+	case IPSO_RECVTTL: return IPCM_F_TTL;
+	case IPSO_RECVTOS: return IPCM_F_TOS;
+	case IPSO_RECVOPTS: return IPCM_F_RECVOPTS;
+	case IPSO_RETOPTS: return IPCM_F_RETOPTS;
+	case IPSO_PASSSEC: return IPCM_F_PASSSEC;
+	case IPSO_RECVORIGDSTADDR: return IPCM_F_ORIGDSTADDR;
+	default: return 0;
+	}
+}
+
+// The multicast interface request; its 8-byte prefix is the older group
+// request.
+struct ip_mreqn {
+	u32 imr_multiaddr;
+	u32 imr_address;
+	int imr_ifindex;
+};
+static_assert(sizeof(struct ip_mreqn) == 12);
+static_assert(__builtin_offsetof(struct ip_mreqn, imr_ifindex) == 8);
+
+// The IPv6 packet-info control message (level 41, type 50).
+struct in6_pktinfo {
+	struct in6_addr ipi6_addr;
+	int ipi6_ifindex;
+};
+static_assert(sizeof(struct in6_pktinfo) == 20);
+constexpr int SOL_IPV6 = 41;
+constexpr int IPV6_PKTINFO = 50;
+
+// Where receive keeps the packet info: the start of the control block.
+struct in_pktinfo *PKTINFO_SKB_CB(struct sk_buff *skb) { return reinterpret_cast<struct in_pktinfo *>(skb->cb); }
+static_assert(sizeof(struct in_pktinfo) <= sizeof(static_cast<struct sock_exterr_skb *>(nullptr)->header));
+
+int set_multicast_if(struct sock *sk, char __user *optval, unsigned int optlen)
+{
+	if (sk->sk_type == SOCK_STREAM || optlen < sizeof(u32))
+		return -EINVAL;
+	struct ip_mreqn mreq = {};
+	if (optlen >= sizeof(struct ip_mreqn)) {
+		if (copy_from_user(&mreq, optval, sizeof(mreq)))
+			return -EFAULT;
+	} else if (optlen >= 2 * sizeof(u32)) {
+		if (copy_from_user(&mreq, optval, 2 * sizeof(u32)))
+			return -EFAULT;
+	} else if (copy_from_user(&mreq.imr_address, optval, sizeof(u32))) {
+		return -EFAULT;
+	}
+	struct inet_sock *inet = inet_sk(sk);
+	struct net *net = sock_net(sk);
+	struct net_device *dev = nullptr;
+	if (!mreq.imr_ifindex) {
+		if (!mreq.imr_address) {
+			inet->mc_index = 0;
+			inet->mc_addr = 0;
+			return 0;
+		}
+		dev = ip_dev_find(net, mreq.imr_address);
+		if (dev)
+			mreq.imr_ifindex = dev->ifindex;
+	} else {
+		dev = dev_get_by_index(net, mreq.imr_ifindex);
+	}
+	if (!dev)
+		return -EADDRNOTAVAIL;
+	dev_put(dev);
+	if (sk->skc_bound_dev_if && mreq.imr_ifindex != sk->skc_bound_dev_if)
+		return -EINVAL;
+	inet->mc_index = mreq.imr_ifindex;
+	inet->mc_addr = mreq.imr_address;
+	return 0;
+}
+
+// The options taken under the socket lock. val is the integer the caller
+// read for integer options.
+int do_ip_setsockopt_locked(struct sock *sk, int optname, char __user *optval, unsigned int optlen, int val)
+{
+	struct inet_sock *inet = inet_sk(sk);
+	if (const u16 flag = cmsg_flag_of(optname)) {
+		if (val)
+			inet->cmsg_flags |= flag;
+		else
+			inet->cmsg_flags &= static_cast<u16>(~flag);
+		return 0;
+	}
+	switch (optname) {
+	case IPSO_TOS:
+		// A stream socket's ECN bits are its congestion control's.
+		if (sk->sk_type == SOCK_STREAM)
+			val = (val & ~3) | (inet->tos & 3);
+		if (inet->tos != static_cast<u8>(val)) {
+			inet->tos = static_cast<u8>(val);
+			sk_dst_reset(sk);
+		}
+		return 0;
+	case IPSO_TTL:
+		if (optlen < 1 || (val != -1 && (val < 1 || val > 255)))
+			return -EINVAL;
+		inet->uc_ttl = static_cast<s16>(val);
+		return 0;
+	case IPSO_HDRINCL:
+		if (sk->sk_type != SOCK_RAW)
+			return -ENOPROTOOPT;
+		inet->hdrincl = val != 0;
+		return 0;
+	case IPSO_NODEFRAG:
+		if (sk->sk_type != SOCK_RAW)
+			return -ENOPROTOOPT;
+		inet->nodefrag = val != 0;
+		return 0;
+	case IPSO_MTU_DISCOVER:
+		if (val < IP_PMTUDISC_DONT || val > IP_PMTUDISC_OMIT)
+			return -EINVAL;
+		inet->pmtudisc = static_cast<u8>(val);
+		return 0;
+	case IPSO_RECVERR:
+		inet->recverr = val != 0;
+		if (!val)
+			skb_queue_purge(&sk->sk_error_queue);
+		return 0;
+	case IPSO_FREEBIND:
+		if (optlen < 1)
+			return -EINVAL;
+		inet->freebind = val != 0;
+		return 0;
+	case IPSO_TRANSPARENT:
+		if (val && !ns_capable(sock_net(sk)->user_ns, CAP_NET_RAW) &&
+		    !ns_capable(sock_net(sk)->user_ns, CAP_NET_ADMIN))
+			return -EPERM;
+		if (optlen < 1)
+			return -EINVAL;
+		inet->transparent = val != 0;
+		return 0;
+	case IPSO_MINTTL:
+		if (optlen < 1 || val < 0 || val > 255)
+			return -EINVAL;
+		inet->min_ttl = static_cast<u8>(val);
+		return 0;
+	case IPSO_MULTICAST_TTL:
+		if (sk->sk_type == SOCK_STREAM || optlen < 1)
+			return -EINVAL;
+		if (val == -1)
+			val = 1;
+		if (val < 0 || val > 255)
+			return -EINVAL;
+		inet->mc_ttl = static_cast<u8>(val);
+		return 0;
+	case IPSO_MULTICAST_LOOP:
+		if (optlen < 1)
+			return -EINVAL;
+		inet->mc_loop = val != 0;
+		return 0;
+	case IPSO_MULTICAST_ALL:
+		if (optlen < 1 || (val != 0 && val != 1))
+			return -EINVAL;
+		inet->mc_all = val;
+		return 0;
+	case IPSO_UNICAST_IF: {
+		if (optlen != sizeof(int))
+			return -EINVAL;
+		const int ifindex = static_cast<int>(ntohl(static_cast<u32>(val)));
+		if (!ifindex) {
+			inet->uc_index = 0;
+			return 0;
+		}
+		struct net_device *dev = dev_get_by_index(sock_net(sk), ifindex);
+		if (!dev)
+			return -EADDRNOTAVAIL;
+		dev_put(dev);
+		if (sk->skc_bound_dev_if)
+			return -EINVAL;
+		inet->uc_index = ifindex;
+		return 0;
+	}
+	case IPSO_MULTICAST_IF:
+		return set_multicast_if(sk, optval, optlen);
+	default:
+		// Options, router alert, IPsec policies, group memberships and
+		// source filters come with the subsystems that act on them.
+		return -ENOPROTOOPT;
+	}
+}
+
+int put_int_option(int val, int len, char __user *optval, int __user *optlen)
+{
+	if (len < static_cast<int>(sizeof(int)) && len > 0 && val >= 0 && val <= 255) {
+		const unsigned char ucval = static_cast<unsigned char>(val);
+		len = 1;
+		if (put_user(len, optlen) || copy_to_user(optval, &ucval, 1))
+			return -EFAULT;
+		return 0;
+	}
+	len = len < static_cast<int>(sizeof(int)) ? len : static_cast<int>(sizeof(int));
+	if (put_user(len, optlen) || copy_to_user(optval, &val, static_cast<unsigned long>(len)))
+		return -EFAULT;
+	return 0;
+}
+
+} // namespace
+
+extern "C" {
+
+int ip_setsockopt(struct sock *sk, int level, int optname, char __user *optval, unsigned int optlen)
+{
+	if (level != IPPROTO_IP)
+		return -ENOPROTOOPT;
+	int val = 0;
+	if (int_option(optname)) {
+		if (optlen >= sizeof(int)) {
+			if (get_user(val, reinterpret_cast<int __user *>(optval)))
+				return -EFAULT;
+		} else if (optlen >= 1) {
+			unsigned char ucval;
+			if (get_user(ucval, reinterpret_cast<unsigned char __user *>(optval)))
+				return -EFAULT;
+			val = ucval;
+		}
+	}
+	// No multicast-routing daemon can be attached yet.
+	if (mroute_option(optname))
+		return -ENOPROTOOPT;
+	SockLockGuard lock(sk);
+	return do_ip_setsockopt_locked(sk, optname, optval, optlen, val);
+}
+EXPORT_SYMBOL(ip_setsockopt);
+
+int ip_getsockopt(struct sock *sk, int level, int optname, char __user *optval, int __user *optlen)
+{
+	if (level != IPPROTO_IP)
+		return -EOPNOTSUPP;
+	if (mroute_option(optname))
+		return -ENOPROTOOPT;
+	int len;
+	if (get_user(len, optlen))
+		return -EFAULT;
+	if (len < 0)
+		return -EINVAL;
+	struct inet_sock *inet = inet_sk(sk);
+	int val;
+	{
+		SockLockGuard lock(sk);
+		if (const u16 flag = cmsg_flag_of(optname)) {
+			val = (inet->cmsg_flags & flag) != 0;
+		} else {
+			switch (optname) {
+			case IPSO_TOS: val = inet->tos; break;
+			case IPSO_TTL: val = inet->uc_ttl == -1 ? sysctl_ip_default_ttl : inet->uc_ttl; break;
+			case IPSO_HDRINCL: val = inet->hdrincl; break;
+			case IPSO_RECVERR: val = inet->recverr; break;
+			case IPSO_FREEBIND: val = inet->freebind; break;
+			case IPSO_TRANSPARENT: val = inet->transparent; break;
+			case IPSO_NODEFRAG: val = inet->nodefrag; break;
+			case IPSO_MULTICAST_LOOP: val = inet->mc_loop; break;
+			case IPSO_MULTICAST_ALL: val = inet->mc_all; break;
+			case IPSO_MTU_DISCOVER: val = inet->pmtudisc; break;
+			case IPSO_MINTTL: val = inet->min_ttl; break;
+			case IPSO_MULTICAST_TTL: val = inet->mc_ttl; break;
+			case IPSO_UNICAST_IF: val = static_cast<int>(htonl(static_cast<u32>(inet->uc_index))); break;
+			case IPSO_MTU:
+				val = sk->sk_dst_cache ? static_cast<int>(dst_mtu(sk->sk_dst_cache)) : 0;
+				if (!val)
+					return -ENOTCONN;
+				break;
+			case IPSO_OPTIONS:
+				// No socket carries options yet: the answer is empty.
+				if (put_user(0, optlen))
+					return -EFAULT;
+				return 0;
+			case IPSO_MULTICAST_IF: {
+				const u32 addr = inet->mc_addr;
+				len = len < static_cast<int>(sizeof(addr)) ? len : static_cast<int>(sizeof(addr));
+				if (put_user(len, optlen) || copy_to_user(optval, &addr, static_cast<unsigned long>(len)))
+					return -EFAULT;
+				return 0;
+			}
+			default:
+				return -ENOPROTOOPT;
+			}
+		}
+	}
+	return put_int_option(val, len, optval, optlen);
+}
+EXPORT_SYMBOL(ip_getsockopt);
+
+int ip_cmsg_send(struct net *, struct msghdr *msg, struct ipcm_cookie *ipc, bool allow_ipv6)
+{
+	const size_t total = msg->msg_controllen;
+	const auto *base = static_cast<const unsigned char *>(msg->msg_control);
+	if (!base)
+		return 0;
+	for (long off = cmsg::first(total); off >= 0;) {
+		struct cmsghdr hdr;
+		memcpy(&hdr, base + off, sizeof(hdr));
+		if (hdr.cmsg_len < sizeof(hdr) || hdr.cmsg_len > total - static_cast<size_t>(off))
+			return -EINVAL;
+		const unsigned char *data = base + off + cmsg::header;
+		const size_t cmsg_len = hdr.cmsg_len;
+		off = cmsg::next(static_cast<size_t>(off), hdr.cmsg_len, total);
+
+		if (allow_ipv6 && hdr.cmsg_level == SOL_IPV6 && hdr.cmsg_type == IPV6_PKTINFO) {
+			if (cmsg_len < cmsg::length(sizeof(struct in6_pktinfo)))
+				return -EINVAL;
+			struct in6_pktinfo info;
+			memcpy(&info, data, sizeof(info));
+			static constexpr u8 mapped_prefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+			if (memcmp(&info.ipi6_addr, mapped_prefix, sizeof(mapped_prefix)))
+				return -EINVAL;
+			ipc->oif = info.ipi6_ifindex;
+			memcpy(&ipc->addr, reinterpret_cast<const u8 *>(&info.ipi6_addr) + 12, sizeof(u32));
+			continue;
+		}
+		if (hdr.cmsg_level != IPPROTO_IP)
+			continue;
+		switch (hdr.cmsg_type) {
+		case IPSO_PKTINFO: {
+			if (cmsg_len != cmsg::length(sizeof(struct in_pktinfo)))
+				return -EINVAL;
+			struct in_pktinfo info;
+			memcpy(&info, data, sizeof(info));
+			ipc->oif = info.ipi_ifindex;
+			ipc->addr = info.ipi_spec_dst.s_addr;
+			break;
+		}
+		case IPSO_TTL:
+		case IPSO_TOS: {
+			if (cmsg_len != cmsg::length(sizeof(int)))
+				return -EINVAL;
+			int val;
+			memcpy(&val, data, sizeof(val));
+			if (hdr.cmsg_type == IPSO_TTL) {
+				if (val < 1 || val > 255)
+					return -EINVAL;
+				ipc->ttl = static_cast<u8>(val);
+			} else {
+				if (val < 0 || val > 255)
+					return -EINVAL;
+				ipc->tos = static_cast<s16>(val);
+				ipc->priority = rt_tos2priority(static_cast<u8>(val));
+			}
+			break;
+		}
+		default:
+			// IPSO_RETOPTS needs the options parser, which is not built:
+			// it is refused like any other message this layer cannot
+			// honour.
+			return -EINVAL;
+		}
+	}
+	return 0;
+}
+EXPORT_SYMBOL(ip_cmsg_send);
+
+void ip_cmsg_recv(struct msghdr *msg, struct sk_buff *skb)
+{
+	unsigned int flags = inet_sk(skb->sk)->cmsg_flags;
+	const struct iphdr *iph = ip_hdr(skb);
+	if (flags & IPCM_F_PKTINFO) {
+		struct in_pktinfo info = *PKTINFO_SKB_CB(skb);
+		info.ipi_addr.s_addr = iph->daddr;
+		put_cmsg(msg, IPPROTO_IP, IPSO_PKTINFO, sizeof(info), &info);
+	}
+	if (!(flags >>= 1))
+		return;
+	if (flags & 1) {
+		const int ttl = iph->ttl;
+		put_cmsg(msg, IPPROTO_IP, IPSO_TTL, sizeof(ttl), &ttl);
+	}
+	if (!(flags >>= 1))
+		return;
+	if (flags & 1)
+		put_cmsg(msg, IPPROTO_IP, IPSO_TOS, 1, &iph->tos);
+	if (!(flags >>= 1))
+		return;
+	const int optlen = iph->ihl * 4 - static_cast<int>(sizeof(struct iphdr));
+	if ((flags & 1) && optlen > 0)
+		put_cmsg(msg, IPPROTO_IP, IPSO_RECVOPTS, optlen, iph + 1);
+	if (!(flags >>= 1))
+		return;
+	// Echoing options for a reply needs the options parser: a packet that
+	// has options gets the truncation flag instead.
+	if ((flags & 1) && optlen > 0)
+		msg->msg_flags |= MSG_CTRUNC;
+	if (!(flags >>= 1))
+		return;
+	// No security module gives a peer context (the PASSSEC bit).
+	if (!(flags >>= 1))
+		return;
+	const int transport_offset = static_cast<int>(skb_transport_header(skb) - skb->data);
+	if ((flags & 1) && transport_offset + 4 <= static_cast<int>(skb->len)) {
+		const auto *ports = reinterpret_cast<const u16 *>(skb_transport_header(skb));
+		struct sockaddr_in sin = {};
+		sin.sin_family = AF_INET;
+		sin.sin_addr.s_addr = iph->daddr;
+		sin.sin_port = ports[1];
+		put_cmsg(msg, IPPROTO_IP, IPSO_RECVORIGDSTADDR, sizeof(sin), &sin);
+	}
+}
+EXPORT_SYMBOL(ip_cmsg_recv);
+
+void ipv4_pktinfo_prepare(const struct sock *sk, struct sk_buff *skb)
+{
+	struct in_pktinfo info = {};
+	struct rtable *rt = skb_rtable(skb);
+	if ((inet_sk(sk)->cmsg_flags & IPCM_F_PKTINFO) && rt) {
+		info.ipi_ifindex = rt->rt_iif ? rt->rt_iif : skb->skb_iif;
+		info.ipi_spec_dst.s_addr = fib_compute_spec_dst(skb);
+	}
+	*PKTINFO_SKB_CB(skb) = info;
+	skb_dst_drop(skb);
+}
+EXPORT_SYMBOL(ipv4_pktinfo_prepare);
+
+// skb: the ICMP message, its network header the one it came in with;
+// payload: where the returned packet's data beyond its transport header
+// begins.
+void ip_icmp_error(struct sock *sk, struct sk_buff *skb, int err, u16 port, u32 info, u8 *payload)
+{
+	struct sk_buff *clone = skb_clone(skb, GFP_ATOMIC);
+	if (!clone)
+		return;
+	ipv4_pktinfo_prepare(sk, clone);
+	struct sock_exterr_skb *serr = SKB_EXT_ERR(clone);
+	const struct icmphdr *icmph = icmp_hdr(skb);
+	serr->ee = {static_cast<u32>(err), EE_ORIGIN_ICMP, icmph->type, icmph->code, 0, info, 0};
+	const auto *quoted = reinterpret_cast<const struct iphdr *>(icmph + 1);
+	serr->addr_offset = static_cast<u16>(reinterpret_cast<const u8 *>(&quoted->daddr) - skb_network_header(skb));
+	serr->port = port;
+	if (payload >= clone->data && skb_pull(clone, static_cast<unsigned int>(payload - clone->data))) {
+		clone->transport_header = static_cast<u16>(clone->data - clone->head);
+		if (!sock_queue_err_skb(sk, clone))
+			return;
+	}
+	kfree_skb(clone);
+}
+EXPORT_SYMBOL(ip_icmp_error);
+
+void ip_local_error(struct sock *sk, int err, u32 daddr, u16 port, u32 info)
+{
+	if (!inet_sk(sk)->recverr)
+		return;
+	struct sk_buff *skb = alloc_skb(sizeof(struct iphdr), GFP_ATOMIC);
+	if (!skb)
+		return;
+	auto *iph = reinterpret_cast<struct iphdr *>(skb_put(skb, sizeof(struct iphdr)));
+	memset(iph, 0, sizeof(*iph));
+	skb_reset_network_header(skb);
+	iph->daddr = daddr;
+	struct sock_exterr_skb *serr = SKB_EXT_ERR(skb);
+	serr->ee = {static_cast<u32>(err), EE_ORIGIN_LOCAL, 0, 0, 0, info, 0};
+	serr->addr_offset = static_cast<u16>(reinterpret_cast<u8 *>(&iph->daddr) - skb_network_header(skb));
+	serr->port = port;
+	// The packet carries no payload: only its header names the peer.
+	skb_pull(skb, sizeof(struct iphdr));
+	skb->transport_header = static_cast<u16>(skb->data - skb->head);
+	if (sock_queue_err_skb(sk, skb))
+		kfree_skb(skb);
+}
+EXPORT_SYMBOL(ip_local_error);
+
+int ip_recv_error(struct sock *sk, struct msghdr *msg, int len, int *addr_len)
+{
+	struct sk_buff *skb = skb_dequeue(&sk->sk_error_queue);
+	if (!skb)
+		return -EAGAIN;
+	int copied = static_cast<int>(skb->len);
+	if (copied > len) {
+		msg->msg_flags |= MSG_TRUNC;
+		copied = len;
+	}
+	if (skb_copy_datagram_iovec(skb, 0, msg->msg_iov, copied)) {
+		kfree_skb(skb);
+		return -EFAULT;
+	}
+	const struct sock_exterr_skb *serr = SKB_EXT_ERR(skb);
+	if (auto *sin = static_cast<struct sockaddr_in *>(msg->msg_name)) {
+		sin->sin_family = AF_INET;
+		memcpy(&sin->sin_addr.s_addr, skb_network_header(skb) + serr->addr_offset, sizeof(u32));
+		sin->sin_port = serr->port;
+		memset(sin->__pad, 0, sizeof(sin->__pad));
+		*addr_len = sizeof(*sin);
+	}
+	struct {
+		struct sock_extended_err ee;
+		struct sockaddr_in offender;
+	} errhdr = {};
+	static_assert(sizeof(errhdr) == 32);
+	errhdr.ee = serr->ee;
+	if (serr->ee.ee_origin == EE_ORIGIN_ICMP) {
+		errhdr.offender.sin_family = AF_INET;
+		errhdr.offender.sin_addr.s_addr = ip_hdr(skb)->saddr;
+		if (inet_sk(sk)->cmsg_flags)
+			ip_cmsg_recv(msg, skb);
+	}
+	put_cmsg(msg, IPPROTO_IP, IPSO_RECVERR, sizeof(errhdr), &errhdr);
+	msg->msg_flags |= MSG_ERRQUEUE;
+
+	// The socket's pending error is the next queued one's.
+	bool more;
+	{
+		struct sk_buff_head *queue = &sk->sk_error_queue;
+		SpinLockIrqSaveGuard guard(queue->lock);
+		struct sk_buff *next = skb_peek(queue);
+		__atomic_store_n(&sk->sk_err, next ? static_cast<int>(SKB_EXT_ERR(next)->ee.ee_errno) : 0,
+				 __ATOMIC_SEQ_CST);
+		more = next != nullptr;
+	}
+	if (more)
+		sk->sk_error_report(sk);
+	consume_skb(skb);
+	return copied;
+}
+EXPORT_SYMBOL(ip_recv_error);
+
+} // extern "C"
