@@ -187,7 +187,11 @@ boot('ktest_block_smp2', ktest=True, smp=2, append=CONSOLE + ' ktest=block', tim
 # The scheduler's own tests with a second processor online: tasks that
 # compete hold themselves to one processor, real-time ones run past their
 # budget with the limit lifted.
-boot('ktest_sched_smp2', ktest=True, smp=2, append=CONSOLE + ' ktest=sched,sched_smp,sched_group,nohz', timeout=120)
+# Tickless idle: a local timer that keeps running in idle (ARAT) lets the
+# processors go one-shot; an idle one stops its tick, still runs the timers
+# queued on it and is kicked to balance by a busy one.
+boot('ktest_nohz_idle_smp2', ktest=True, smp=2, cpu='qemu64,+arat', append=CONSOLE + ' ktest=nohz,timer,hrtimer,tick', timeout=150)
+boot('ktest_sched_smp2', ktest=True, smp=2, append=CONSOLE + ' ktest=sched,sched_smp,sched_group', timeout=120)
 # The system-wide freezer freezes every freezable task: its tests run alone.
 boot('ktest_system_freezer', ktest=True, timeout=120,
     append=CONSOLE + ' ktest=freezer.freezable_thread_freezes_and_a_freezable_sleeper_counts_as_done,'
@@ -1818,7 +1822,7 @@ for machine in ('pc', 'q35'):
             ktest=True,
             smp=cpus,
             machine=machine,
-            append=CONSOLE + ' ktest=smp,stop_machine,sched_smp,nohz',
+            append=CONSOLE + ' ktest=smp,stop_machine,sched_smp',
             expect=[
                 'x86: Booting SMP configuration:',
                 f'x86: Booted up 1 node, {cpus} CPUs',
