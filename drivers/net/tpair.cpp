@@ -21,6 +21,7 @@
 //           first, from a bounded ring: "tx|rx LENGTH 0xPROTO HEXBYTES"
 //   inject  hex bytes written here are received on the end as one frame
 #include <varno/debugfs.h>
+#include <varno/dst.h>
 #include <varno/err.h>
 #include <varno/errno.h>
 #include <varno/gfp.h>
@@ -141,12 +142,14 @@ static netdev_tx_t tpair_xmit(struct sk_buff *skb, struct net_device *dev)
 		netif_stop_queue(dev);
 		return NETDEV_TX_BUSY;
 	}
-	// The receiver must not charge the sender's socket.
+	// The receiver must not charge the sender's socket, nor take the
+	// sender's route for its own: a frame off a wire carries neither.
 	if (skb->destructor) {
 		skb->destructor(skb);
 		skb->destructor = nullptr;
 	}
 	skb->sk = nullptr;
+	skb_dst_drop(skb);
 
 	const unsigned long frame = __atomic_add_fetch(&priv->sent, 1, __ATOMIC_RELAXED);
 	RcuReadGuard rcu;

@@ -138,6 +138,9 @@ int ip_queue_xmit(struct sock *sk, struct sk_buff *skb, struct flowi4 *fl4);
 int ip_build_and_send_pkt(struct sk_buff *skb, struct sock *sk, u32 saddr, u32 daddr);
 void ip_select_ident(struct sk_buff *skb, struct sock *sk);
 int ip_forward(struct sk_buff *skb);
+int ip_forward_finish(struct sk_buff *skb);
+// Transmit priority of a TOS value, indexed by (TOS & 0x1E) >> 1.
+extern const u8 ip_tos2prio[16];
 void ip_init(void);
 
 // Building datagrams from pieces. A copy function takes len bytes at

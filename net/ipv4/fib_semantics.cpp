@@ -9,12 +9,14 @@
 #include <varno/flow.h>
 #include <varno/inetdevice.h>
 #include <varno/ip.h>
+#include <varno/arp.h>
 #include <varno/ip_fib.h>
 #include <varno/jiffies.h>
 #include <varno/netdevice.h>
 #include <varno/netlink.h>
 #include <varno/percpu.h>
 #include <varno/printk.h>
+#include <varno/neighbour.h>
 #include <varno/rculist.h>
 #include <varno/rtnetlink.h>
 #include <varno/route.h>
@@ -773,4 +775,78 @@ extern "C" void fib_select_multipath(struct fib_result *res)
 		}
 	}
 	res->nh_sel = 0;
+}
+
+// ---------------------------------------------------------------- choosing among default routes
+
+// Whether the gateway of fi's first next hop looks alive by its ARP entry.
+// A reachable gateway is alive; one in another valid state is alive unless
+// it is the one chosen last time (which evidently did not answer), and is
+// then kept as the last resort; one without an entry or in an invalid
+// state is dead, and becomes the last resort when none is set yet and it
+// comes after the current choice. 0: alive, 1: dead.
+extern "C" int fib_detect_death(struct fib_info *fi, int order, struct fib_info **last_resort, int *last_idx,
+				int dflt)
+{
+	const u32 gw = fi->fib_nh[0].nh_gw;
+	struct neighbour *n = neigh_lookup(&arp_tbl, &gw, fi->fib_nh[0].nh_dev);
+	unsigned int state = NUD_NONE;
+	if (n) {
+		state = n->nud_state;
+		neigh_release(n);
+	}
+	if (state == NUD_REACHABLE)
+		return 0;
+	if ((state & NUD_VALID) && order != dflt)
+		return 0;
+	if ((state & NUD_VALID) || (*last_idx < 0 && order > dflt)) {
+		*last_resort = fi;
+		*last_idx = order;
+	}
+	return 1;
+}
+
+extern "C" void fib_select_default(struct fib_result *res)
+{
+	struct fib_table *tb = res->table;
+	const int order_default = tb->tb_default;
+	struct fib_info *fi = nullptr, *last_resort = nullptr;
+	int order = -1, last_idx = -1;
+
+	struct fib_alias *fa;
+	list_for_each_entry_rcu(fa, res->fa_head, fa_list) {
+		struct fib_info *next_fi = fa->fa_info;
+		if (next_fi->fib_scope != res->scope || fa->fa_type != RTN_UNICAST)
+			continue;
+		if (next_fi->fib_priority > res->fi->fib_priority)
+			break;
+		if (!next_fi->fib_nh[0].nh_gw || next_fi->fib_nh[0].nh_scope != RT_SCOPE_LINK)
+			continue;
+		fa->fa_state |= FA_S_ACCESSED;
+
+		if (!fi) {
+			// The walk starts at the route the lookup chose.
+			if (next_fi != res->fi)
+				break;
+		} else if (!fib_detect_death(fi, order, &last_resort, &last_idx, order_default)) {
+			res->fi = fi;
+			tb->tb_default = order;
+			return;
+		}
+		fi = next_fi;
+		order++;
+	}
+
+	if (order <= 0 || !fi) {
+		tb->tb_default = -1;
+		return;
+	}
+	if (!fib_detect_death(fi, order, &last_resort, &last_idx, order_default)) {
+		res->fi = fi;
+		tb->tb_default = order;
+		return;
+	}
+	if (last_idx >= 0)
+		res->fi = last_resort;
+	tb->tb_default = last_idx;
 }

@@ -44,20 +44,15 @@
 
 #include "route_internal.h"
 
-// Forwarding and multicast membership are not built yet: a forwarding
-// route drops its packets (see input_or_discard) and no multicast group
-// has members.
+// Multicast membership is not built yet: no multicast group has members.
 extern "C" {
-int ip_forward(struct sk_buff *skb) __attribute__((weak));
 int ip_check_mc_rcu(struct in_device *in_dev, u32 mc_addr, u32 src_addr, u16 proto) __attribute__((weak));
 }
 
 namespace {
 
-using InputFn = int (*)(struct sk_buff *);
 using OutputFn = int (*)(struct sock *, struct sk_buff *);
 
-InputFn input_or_discard(InputFn fn) { return fn ? fn : dst_discard; }
 
 void send_icmp(struct sk_buff *skb, int type, int code, u32 info) { icmp_send(skb, type, code, info); }
 
@@ -812,10 +807,10 @@ extern "C" struct rtable *__ip_route_output_key(struct net *net, struct flowi4 *
 		return __mkroute_output(&res, fl4, orig_oif, dev_out, flags);
 	}
 
-	// Among several default routes the first one found serves: choosing
-	// by the gateways' neighbour state waits for ARP.
 	if (res.fi->fib_nhs > 1 && fl4->flowi4_oif == 0)
 		fib_select_multipath(&res);
+	else if (!res.prefixlen && res.table->tb_num_default > 1 && res.type == RTN_UNICAST && fl4->flowi4_oif == 0)
+		fib_select_default(&res);
 
 	if (!fl4->saddr)
 		fl4->saddr = fib_result_prefsrc(net, &res);
@@ -946,7 +941,7 @@ int mkroute_input(struct sk_buff *skb, struct fib_result *res, struct in_device 
 	rth->rt_is_input = 1;
 	rth->rt_type = res->type;
 	rt_cache_stat_inc(&rt_cache_stat::in_slow_tot);
-	rth->dst.input = input_or_discard(ip_forward);
+	rth->dst.input = ip_forward;
 	rth->dst.output = ip_output;
 	rt_set_nexthop(rth, daddr, res, fnhe, res->fi, res->type, itag);
 	skb_dst_set(skb, &rth->dst);

@@ -1,0 +1,432 @@
+/*
+ * IPv4 forwarding seen from user space: a router between two test pairs,
+ * whose far ends live in namespaces A and B; the router has a namespace of
+ * its own too, so that nothing of it outlives the program.
+ *
+ *   A: ax 10.91.1.2/24 ---- ra 10.91.1.1/24  R  rb 10.91.2.1/24 ---- bx 10.91.2.2/24 :B
+ *
+ * UDP datagrams cross the router both ways. Frames injected on ra as if A
+ * had sent them show the rest, with each namespace's /proc/net/snmp
+ * counters as the witness: TTL 1 is answered with time exceeded by the
+ * router, TTL 2 leaves it with TTL 1 (so B, forwarding further, answers),
+ * TTL 3 passes both; a DF packet too big for the outgoing link is answered
+ * with "fragmentation needed"; a packet sent back out of the link it came
+ * in on toward a host on that link draws a redirect; and a packet without
+ * a route draws "net unreachable" only while the sender's error tokens
+ * last.
+ */
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <stdint.h>
+#include <stdlib.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include "check.h"
+#include "file_text.h"
+#include "tpair_debug.h"
+#include "busybox_run.h"
+#include "netlink_msg.h"
+#include "rtnetlink_abi.h"
+#include "link_request.h"
+
+enum { IFLA_AF_SPEC_ = 26, IFLA_INET_CONF_ = 1, DEVCONF_FORWARDING_ = 1 };
+
+static const unsigned char MAC_RA[6] = {2, 0, 0, 0x91, 1, 1};
+static const unsigned char MAC_AX[6] = {2, 0, 0, 0x91, 1, 2};
+static const unsigned char MAC_RB[6] = {2, 0, 0, 0x91, 2, 1};
+static const unsigned char MAC_BX[6] = {2, 0, 0, 0x91, 2, 2};
+
+/* ---- namespaces ---- */
+
+/* A namespace kept alive by a child blocked on a pipe until it closes. */
+struct netns {
+	pid_t pid;
+	int hold; /* write end: closing it lets the child go */
+	int fd;   /* the namespace file */
+};
+
+static int router_fd; /* the router's namespace, where this program runs */
+
+static int netns_make(struct netns *n)
+{
+	int hold[2], ready[2];
+	if (pipe(hold) || pipe(ready))
+		return -1;
+	n->pid = fork();
+	if (n->pid == 0) {
+		close(hold[1]);
+		close(ready[0]);
+		char c = unshare(CLONE_NEWNET) == 0 ? 'r' : 'e';
+		if (write(ready[1], &c, 1) != 1)
+			_exit(1);
+		while (read(hold[0], &c, 1) > 0)
+			;
+		_exit(0);
+	}
+	close(hold[0]);
+	close(ready[1]);
+	n->hold = hold[1];
+	char c = 0;
+	if (read(ready[0], &c, 1) != 1 || c != 'r')
+		return -1;
+	close(ready[0]);
+	char path[64];
+	snprintf(path, sizeof(path), "/proc/%d/ns/net", n->pid);
+	n->fd = open(path, O_RDONLY);
+	return n->fd < 0 ? -1 : 0;
+}
+
+static void netns_drop(struct netns *n)
+{
+	close(n->hold);
+	close(n->fd);
+	int status;
+	CHECK_EQ(waitpid(n->pid, &status, 0), n->pid);
+}
+
+static void enter(int fd)
+{
+	CHECK_OK(setns(fd, CLONE_NEWNET));
+}
+
+/* ---- links ---- */
+
+static int add_pair(const char *name, const char *peer)
+{
+	int fd = socket(AF_NETLINK_, SOCK_RAW, NETLINK_ROUTE_);
+	if (fd < 0)
+		return -errno;
+	struct msg m;
+	msg_start(&m, RTM_NEWLINK_, NLM_F_CREATE_ | NLM_F_EXCL_, sizeof(struct ifinfomsg_));
+	msg_str(&m, IFLA_IFNAME_, name);
+	msg_begin(&m, IFLA_LINKINFO_);
+	msg_str(&m, IFLA_INFO_KIND_, "tpair");
+	msg_begin(&m, 2 /* IFLA_INFO_DATA */);
+	msg_str(&m, 1 /* the peer's name */, peer);
+	msg_end(&m);
+	msg_end(&m);
+	int err = msg_request(fd, &m);
+	close(fd);
+	return err;
+}
+
+/* Switches IPv4 forwarding of one device (its own configuration, as a
+ * routing-netlink link request carries it). */
+static int set_forwarding(const char *name, uint32_t on)
+{
+	if (bb("ip link show %s", name) != 0)
+		return -1;
+	int index = atoi(out);
+	int fd = socket(AF_NETLINK_, SOCK_RAW, NETLINK_ROUTE_);
+	if (fd < 0)
+		return -errno;
+	struct msg m;
+	struct ifinfomsg_ *ifm = msg_start(&m, RTM_SETLINK_, 0, sizeof(struct ifinfomsg_));
+	ifm->index = index;
+	msg_begin(&m, IFLA_AF_SPEC_);
+	msg_begin(&m, AF_INET);
+	msg_begin(&m, IFLA_INET_CONF_);
+	msg_u32(&m, DEVCONF_FORWARDING_, on);
+	msg_end(&m);
+	msg_end(&m);
+	msg_end(&m);
+	int err = msg_request(fd, &m);
+	close(fd);
+	return err;
+}
+
+/* Brings an end up in the current namespace with an address, forwarding
+ * and a default route as given (NULL: none). */
+static void end_up(const char *name, const char *addr, int forwarding, const char *gateway)
+{
+	CHECK_EQ(set_link(name, IFF_UP_, IFF_UP_, 0, NULL, 0), 0);
+	CHECK_EQ(bb("ip addr add %s dev %s", addr, name), 0);
+	if (forwarding)
+		CHECK_EQ(set_forwarding(name, 1), 0);
+	if (gateway)
+		CHECK_EQ(bb("ip route add default via %s", gateway), 0);
+}
+
+/* ---- counters ---- */
+
+/* A counter of /proc/net/snmp ("Ip", "ForwDatagrams") or, for the
+ * extended tables, /proc/net/netstat ("IpExt", "InNoRoutes") as the
+ * namespace behind fd counts it; -1 when it cannot be read. */
+static long snmp_in(int fd, const char *table, const char *field)
+{
+	static char text[8192];
+	enter(fd);
+	ssize_t n = slurp(strstr(table, "Ext") ? "/proc/net/netstat" : "/proc/net/snmp", text, sizeof(text));
+	enter(router_fd);
+	if (n < 0)
+		return -1;
+	char head[16];
+	snprintf(head, sizeof(head), "%s: ", table);
+	const char *names = strstr(text, head);
+	if (!names)
+		return -1;
+	const char *values = strstr(names + 1, head);
+	if (!values)
+		return -1;
+	names += strlen(head);
+	values += strlen(head);
+	size_t flen = strlen(field);
+	while (*names && *names != '\n') {
+		const char *end = names;
+		while (*end != ' ' && *end != '\n' && *end)
+			end++;
+		long value = strtol(values, (char **)&values, 10);
+		if ((size_t)(end - names) == flen && memcmp(names, field, flen) == 0)
+			return value;
+		names = *end == ' ' ? end + 1 : end;
+	}
+	return -1;
+}
+
+/* Waits until the counter reaches `want` (it only grows): the frames cross
+ * the pairs in the receive softirq. Returns the last value read. */
+static long wait_counter(int fd, const char *table, const char *field, long want)
+{
+	long v = -1;
+	for (int i = 0; i < 2000; i++) {
+		v = snmp_in(fd, table, field);
+		if (v >= want)
+			return v;
+		sched_yield();
+	}
+	return v;
+}
+
+/* ---- frames injected on ra, as A would send them ---- */
+
+static uint16_t checksum(const uint8_t *p, int len)
+{
+	uint32_t sum = 0;
+	for (int i = 0; i + 1 < len; i += 2)
+		sum += (uint32_t)(p[i] << 8 | p[i + 1]);
+	if (len & 1)
+		sum += (uint32_t)(p[len - 1] << 8);
+	while (sum >> 16)
+		sum = (sum & 0xffff) + (sum >> 16);
+	return (uint16_t)~sum;
+}
+
+/* A UDP datagram (checksum 0: none) of `len` IP bytes from src to dst,
+ * addressed to ra's link address, as hex text. */
+static const char *udp_frame(const char *src, const char *dst, int ttl, int df, int len, int dport)
+{
+	static uint8_t ip[1500];
+	memset(ip, 0, sizeof(ip));
+	ip[0] = 0x45;
+	ip[2] = (uint8_t)(len >> 8);
+	ip[3] = (uint8_t)len;
+	ip[4] = 0x12;
+	ip[6] = df ? 0x40 : 0;
+	ip[8] = (uint8_t)ttl;
+	ip[9] = 17;
+	inet_pton(AF_INET, src, ip + 12);
+	inet_pton(AF_INET, dst, ip + 16);
+	uint16_t c = checksum(ip, 20);
+	ip[10] = (uint8_t)(c >> 8);
+	ip[11] = (uint8_t)c;
+	uint8_t *udp = ip + 20;
+	udp[0] = 0x30;
+	udp[1] = 0x39; /* source port 12345 */
+	udp[2] = (uint8_t)(dport >> 8);
+	udp[3] = (uint8_t)dport;
+	udp[4] = (uint8_t)((len - 20) >> 8);
+	udp[5] = (uint8_t)(len - 20);
+
+	static char text[2 * 1514 + 2];
+	int n = 0;
+	const unsigned char *macs[2] = {MAC_RA, MAC_AX};
+	for (int m = 0; m < 2; m++)
+		for (int i = 0; i < 6; i++)
+			n += snprintf(text + n, sizeof(text) - (size_t)n, "%02x", macs[m][i]);
+	n += snprintf(text + n, sizeof(text) - (size_t)n, "0800");
+	for (int i = 0; i < len; i++)
+		n += snprintf(text + n, sizeof(text) - (size_t)n, "%02x", ip[i]);
+	snprintf(text + n, sizeof(text) - (size_t)n, "\n");
+	return text;
+}
+
+/* ---- the cases ---- */
+
+static struct netns A, B;
+
+
+/* Real sockets: a datagram from A reaches B through the router, and B's
+ * answer comes back. */
+static void datagrams_both_ways(void)
+{
+	enter(A.fd);
+	int sa = socket(AF_INET, SOCK_DGRAM, 0);
+	enter(B.fd);
+	int sb = socket(AF_INET, SOCK_DGRAM, 0);
+	enter(router_fd);
+	CHECK(sa >= 0 && sb >= 0);
+	struct sockaddr_in at_b = {.sin_family = AF_INET, .sin_port = htons(4000)};
+	inet_pton(AF_INET, "10.91.2.2", &at_b.sin_addr);
+	CHECK_OK(bind(sb, (struct sockaddr *)&at_b, sizeof(at_b)));
+	long forwarded = snmp_in(router_fd, "Ip", "ForwDatagrams");
+
+	CHECK_EQ(sendto(sa, "over", 4, 0, (struct sockaddr *)&at_b, sizeof(at_b)), 4);
+	struct pollfd p = {.fd = sb, .events = POLLIN};
+	CHECK_EQ(poll(&p, 1, 20000), 1);
+	char buf[16];
+	struct sockaddr_in from;
+	socklen_t flen = sizeof(from);
+	CHECK_EQ(recvfrom(sb, buf, sizeof(buf), MSG_DONTWAIT, (struct sockaddr *)&from, &flen), 4);
+	CHECK(memcmp(buf, "over", 4) == 0);
+	CHECK_EQ(from.sin_addr.s_addr, inet_addr("10.91.1.2"));
+
+	CHECK_EQ(sendto(sb, "back", 4, 0, (struct sockaddr *)&from, flen), 4);
+	p.fd = sa;
+	CHECK_EQ(poll(&p, 1, 20000), 1);
+	CHECK_EQ(recv(sa, buf, sizeof(buf), MSG_DONTWAIT), 4);
+	CHECK(memcmp(buf, "back", 4) == 0);
+	CHECK_EQ(snmp_in(router_fd, "Ip", "ForwDatagrams"), forwarded + 2);
+	close(sa);
+	close(sb);
+}
+
+/* Time to live, hop by hop: B forwards 10.91.3.0/24 on, so a datagram
+ * there meets two routers, as a route tracer's probes do. */
+static void ttl_hop_by_hop(void)
+{
+	static const struct {
+		int ttl;
+		int router_answers, b_answers, b_forwards;
+	} cases[] = {
+		{1, 1, 0, 0},
+		{2, 0, 1, 0}, /* leaves the router with TTL 1 */
+		{3, 0, 0, 1},
+	};
+	for (size_t i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
+		long a_in = snmp_in(A.fd, "Icmp", "InTimeExcds");
+		long r_out = snmp_in(router_fd, "Icmp", "OutTimeExcds");
+		long r_hdr = snmp_in(router_fd, "Ip", "InHdrErrors");
+		long b_out = snmp_in(B.fd, "Icmp", "OutTimeExcds");
+		long b_fwd = snmp_in(B.fd, "Ip", "ForwDatagrams");
+		CHECK_OK(tpair_inject("ra", udp_frame("10.91.1.2", "10.91.3.9", cases[i].ttl, 0, 28, 33434)));
+		if (cases[i].router_answers || cases[i].b_answers)
+			CHECK_EQ(wait_counter(A.fd, "Icmp", "InTimeExcds", a_in + 1), a_in + 1);
+		else
+			CHECK_EQ(wait_counter(B.fd, "Ip", "ForwDatagrams", b_fwd + 1), b_fwd + 1);
+		CHECK_EQ(snmp_in(router_fd, "Icmp", "OutTimeExcds"), r_out + cases[i].router_answers);
+		CHECK_EQ(snmp_in(router_fd, "Ip", "InHdrErrors"), r_hdr + cases[i].router_answers);
+		CHECK_EQ(snmp_in(B.fd, "Icmp", "OutTimeExcds"), b_out + cases[i].b_answers);
+		CHECK_EQ(snmp_in(B.fd, "Ip", "ForwDatagrams"), b_fwd + cases[i].b_forwards);
+		CHECK_EQ(snmp_in(A.fd, "Icmp", "InTimeExcds"), a_in + cases[i].router_answers + cases[i].b_answers);
+	}
+}
+
+/* A datagram that may not be fragmented and does not fit rb's MTU is
+ * refused with "fragmentation needed"; one that fits goes on, and B's
+ * "port unreachable" for it comes back through the router. */
+static void too_big_with_df(void)
+{
+	CHECK_EQ(set_link("rb", 0, 0, IFLA_MTU_, &(uint32_t){1400}, 4), 0);
+	long a_unreach = snmp_in(A.fd, "Icmp", "InDestUnreachs");
+	long fragfails = snmp_in(router_fd, "Ip", "FragFails");
+	long forwarded = snmp_in(router_fd, "Ip", "ForwDatagrams");
+	CHECK_OK(tpair_inject("ra", udp_frame("10.91.1.2", "10.91.2.2", 64, 1, 1420, 9)));
+	CHECK_EQ(wait_counter(A.fd, "Icmp", "InDestUnreachs", a_unreach + 1), a_unreach + 1);
+	CHECK_EQ(snmp_in(router_fd, "Ip", "FragFails"), fragfails + 1);
+	CHECK_EQ(snmp_in(router_fd, "Ip", "ForwDatagrams"), forwarded);
+	CHECK_OK(tpair_inject("ra", udp_frame("10.91.1.2", "10.91.2.2", 64, 1, 1400, 9)));
+	CHECK_EQ(wait_counter(A.fd, "Icmp", "InDestUnreachs", a_unreach + 2), a_unreach + 2);
+	CHECK_EQ(snmp_in(router_fd, "Ip", "ForwDatagrams"), forwarded + 2);
+	CHECK_EQ(snmp_in(router_fd, "Ip", "FragFails"), fragfails + 1);
+	CHECK_EQ(set_link("rb", 0, 0, IFLA_MTU_, &(uint32_t){1500}, 4), 0);
+}
+
+/* A packet from A for another host on A's own link leaves by the link it
+ * came in on: it is forwarded, and A is told to send there directly. */
+static void redirect_to_the_same_link(void)
+{
+	long a_redirects = snmp_in(A.fd, "Icmp", "InRedirects");
+	long r_redirects = snmp_in(router_fd, "Icmp", "OutRedirects");
+	long forwarded = snmp_in(router_fd, "Ip", "ForwDatagrams");
+	CHECK_OK(tpair_inject("ra", udp_frame("10.91.1.6", "10.91.1.7", 64, 0, 28, 9)));
+	CHECK_EQ(wait_counter(A.fd, "Icmp", "InRedirects", a_redirects + 1), a_redirects + 1);
+	CHECK_EQ(snmp_in(router_fd, "Icmp", "OutRedirects"), r_redirects + 1);
+	CHECK_EQ(snmp_in(router_fd, "Ip", "ForwDatagrams"), forwarded + 1);
+}
+
+/* Packets without a route are answered with "net unreachable" only while
+ * the sender's error tokens last: a new sender starts with a burst of
+ * five, and ICMP's own limit draws on the same tokens, so a quick run of
+ * eight leaves most unanswered. */
+static void unreachable_rate_limit(void)
+{
+	long a_unreach = snmp_in(A.fd, "Icmp", "InDestUnreachs");
+	long r_unreach = snmp_in(router_fd, "Icmp", "OutDestUnreachs");
+	long no_routes = snmp_in(router_fd, "IpExt", "InNoRoutes");
+	for (int i = 0; i < 8; i++)
+		CHECK_OK(tpair_inject("ra", udp_frame("10.91.1.5", "10.200.0.1", 64, 0, 28, 9)));
+	CHECK_EQ(wait_counter(router_fd, "IpExt", "InNoRoutes", no_routes + 8), no_routes + 8);
+	long sent = snmp_in(router_fd, "Icmp", "OutDestUnreachs") - r_unreach;
+	CHECK(sent >= 1 && sent <= 5);
+	CHECK_EQ(wait_counter(A.fd, "Icmp", "InDestUnreachs", a_unreach + sent), a_unreach + sent);
+}
+
+int main(void)
+{
+	mkdir("/proc", 0555);
+	if (mount("proc", "/proc", "proc", 0, NULL) && errno != EBUSY)
+		CHECK(0);
+	CHECK_OK(unshare(CLONE_NEWNET));
+	mkdir("/sys", 0755);
+	CHECK_OK(mount("sysfs", "/sys", "sysfs", 0, NULL));
+	CHECK_OK(mount("debugfs", "/sys/kernel/debug", "debugfs", 0, NULL));
+	router_fd = open("/proc/self/ns/net", O_RDONLY);
+	CHECK(router_fd >= 0);
+	CHECK_OK(netns_make(&A));
+	CHECK_OK(netns_make(&B));
+
+	CHECK_EQ(add_pair("ra", "ax"), 0);
+	CHECK_EQ(add_pair("rb", "bx"), 0);
+	CHECK_EQ(set_link("ra", 0, 0, IFLA_ADDRESS_, MAC_RA, 6), 0);
+	CHECK_EQ(set_link("ax", 0, 0, IFLA_ADDRESS_, MAC_AX, 6), 0);
+	CHECK_EQ(set_link("rb", 0, 0, IFLA_ADDRESS_, MAC_RB, 6), 0);
+	CHECK_EQ(set_link("bx", 0, 0, IFLA_ADDRESS_, MAC_BX, 6), 0);
+	CHECK_EQ(set_link("ax", 0, 0, IFLA_NET_NS_FD_, &(uint32_t){(uint32_t)A.fd}, 4), 0);
+	CHECK_EQ(set_link("bx", 0, 0, IFLA_NET_NS_FD_, &(uint32_t){(uint32_t)B.fd}, 4), 0);
+
+	end_up("ra", "10.91.1.1/24", 1, NULL);
+	end_up("rb", "10.91.2.1/24", 1, NULL);
+	CHECK_EQ(bb("ip route add 10.91.3.0/24 via 10.91.2.2"), 0);
+	enter(A.fd);
+	end_up("ax", "10.91.1.2/24", 0, "10.91.1.1");
+	/* Fresh senders for the cases whose answers draw on a sender's
+	 * error tokens. */
+	CHECK_EQ(bb("ip addr add 10.91.1.5/24 dev ax"), 0);
+	CHECK_EQ(bb("ip addr add 10.91.1.6/24 dev ax"), 0);
+	enter(B.fd);
+	end_up("bx", "10.91.2.2/24", 1, "10.91.2.1");
+	CHECK_EQ(bb("ip route add 10.91.3.0/24 dev bx"), 0);
+	enter(router_fd);
+
+	datagrams_both_ways();
+	ttl_hop_by_hop();
+	too_big_with_df();
+	redirect_to_the_same_link();
+	unreachable_rate_limit();
+
+	CHECK_EQ(bb("ip link del ra"), 0);
+	CHECK_EQ(bb("ip link del rb"), 0);
+	/* B's holder was forked after A's and holds a copy of A's pipe: it
+	 * goes first. */
+	netns_drop(&B);
+	netns_drop(&A);
+	CHECK_OK(umount("/sys/kernel/debug"));
+	CHECK_OK(umount("/sys"));
+	return check_result();
+}
