@@ -13,6 +13,7 @@
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/uio.h>
 
 #include "check.h"
@@ -519,6 +520,10 @@ static void eleven_on_a_port(void)
 		}
 		struct sockaddr_in to_peer = sin_of("127.0.0.1", peer_port);
 		CHECK_OK(connect(fds[5], (struct sockaddr *)&to_peer, sizeof(to_peer)));
+		/* A miss would leave it waiting: the time limit turns that into
+		 * a failure, it does not order anything. */
+		struct timeval limit = {10, 0};
+		CHECK_OK(setsockopt(fds[5], SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit)));
 		CHECK_EQ(send_with(peer, port, "hello", 5, NULL, 0), 5);
 		char got[16];
 		CHECK_EQ(recv(fds[5], got, sizeof(got), 0), 5);
