@@ -4,7 +4,8 @@
  * receive produces; the error queue after a port unreachable; the level-0
  * option table; corking from user space; the largest datagram; UDP-Lite
  * coverage on both sides, its own table and /proc file; eleven sockets on
- * one port, one of them connected, for both protocols; the Udp counters.
+ * one port, one of them connected, for both protocols; an echo between
+ * two processes; the Udp counters.
  */
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -15,6 +16,7 @@
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/uio.h>
+#include <sys/wait.h>
 
 #include "check.h"
 #include "busybox_run.h"
@@ -533,6 +535,45 @@ static void eleven_on_a_port(void)
 	}
 }
 
+/* What `nc -u` does for an echo check (busybox's nc has no -u): a process
+ * echoes every datagram back to its sender, and a client in another
+ * process sees each of its lines come back. */
+static void echo_between_processes(void)
+{
+	int server_port;
+	int server = bound(0, &server_port);
+	pid_t pid = fork();
+	if (pid == 0) {
+		char buf[512];
+		struct sockaddr_in from;
+		socklen_t len = sizeof(from);
+		ssize_t n;
+		while ((n = recvfrom(server, buf, sizeof(buf), 0, (struct sockaddr *)&from, &len)) > 0) {
+			if (sendto(server, buf, (size_t)n, 0, (struct sockaddr *)&from, len) != n)
+				_exit(1);
+			if (n == 4 && !memcmp(buf, "quit", 4))
+				_exit(0);
+			len = sizeof(from);
+		}
+		_exit(2);
+	}
+	close(server);
+	int client = socket(AF_INET, SOCK_DGRAM, 0);
+	struct sockaddr_in to = sin_of("127.0.0.1", server_port);
+	CHECK_OK(connect(client, (struct sockaddr *)&to, sizeof(to)));
+	static const char *const lines[] = {"hello\n", "a longer line of text\n", "quit"};
+	for (size_t i = 0; i < sizeof(lines) / sizeof(lines[0]); i++) {
+		char got[64];
+		CHECK_EQ(send(client, lines[i], strlen(lines[i]), 0), (ssize_t)strlen(lines[i]));
+		CHECK_EQ(recv(client, got, sizeof(got), 0), (ssize_t)strlen(lines[i]));
+		CHECK(memcmp(got, lines[i], strlen(lines[i])) == 0);
+	}
+	int status;
+	CHECK_EQ(waitpid(pid, &status, 0), pid);
+	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	close(client);
+}
+
 /* The Udp counters: a delivered datagram, a closed port. */
 static void udp_snmp(void)
 {
@@ -570,6 +611,7 @@ int main(void)
 	udplite_coverage();
 	proc_net_udplite();
 	eleven_on_a_port();
+	echo_between_processes();
 	udp_snmp();
 	return check_result();
 }
