@@ -4,6 +4,8 @@
 
 #include <uapi/varno/ip.h>
 #include <varno/byteorder.h>
+#include <varno/ip_options_rules.h>
+#include <varno/rcupdate.h>
 #include <varno/skbuff.h>
 #include <varno/types.h>
 
@@ -12,14 +14,31 @@ struct net_device;
 struct packet_type;
 struct sock;
 struct flowi4;
+struct rtable;
+
+// How a socket holds its options: replaced by pointer exchange under the
+// socket lock, read under RCU, freed after a grace period.
+struct ip_options_rcu {
+	struct rcu_head rcu;
+	struct ip_options opt; // last: its option bytes follow
+};
+
+// Room for the longest option block, for replies built on the stack.
+struct ip_options_data {
+	struct ip_options_rcu opt;
+	u8 data[40];
+};
+
+constexpr unsigned int IP_OPTIONS_MAX = 40;
 
 // Per-packet IPv4 state kept in skb->cb.
 struct inet_skb_parm {
+	struct ip_options opt; // the parsed options of a received packet
 	int iif;
 	u16 flags;
 	u16 frag_max_size;
-	u8 opt[40]; // parsed options (none are accepted yet)
 };
+static_assert(sizeof(struct inet_skb_parm) <= sizeof(((struct sk_buff *)nullptr)->cb));
 
 enum : u16 {
 	IPSKB_FORWARDED = 1,
@@ -135,6 +154,20 @@ int ip_build_and_send_pkt(struct sk_buff *skb, struct sock *sk, u32 saddr, u32 d
 void ip_select_ident(struct sk_buff *skb, struct sock *sk);
 int ip_forward(struct sk_buff *skb);
 void ip_init(void);
+
+// Header options. The parser's -EINVAL comes with an ICMP parameter problem
+// pointing at the bad byte when it parses a received packet (skb set).
+int ip_options_compile(struct net *net, struct ip_options *opt, struct sk_buff *skb);
+int ip_options_get(struct net *net, struct ip_options_rcu **optp, unsigned char *data, int optlen);
+int ip_options_get_from_user(struct net *net, struct ip_options_rcu **optp, unsigned char __user *data,
+			     int optlen);
+int ip_options_get_finish(struct net *net, struct ip_options_rcu **optp, struct ip_options_rcu *opt, int optlen);
+void ip_options_build(struct sk_buff *skb, struct ip_options *opt, u32 daddr, struct rtable *rt, int is_frag);
+int ip_options_echo(struct ip_options *dopt, struct sk_buff *skb);
+void ip_options_fragment(struct sk_buff *skb);
+void ip_options_undo(struct ip_options *opt);
+int ip_options_rcv_srr(struct sk_buff *skb);
+void ip_forward_options(struct sk_buff *skb);
 
 // IPv4 statistics of the namespace.
 void ip_inc_stats(struct net *net, int field);
