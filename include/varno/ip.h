@@ -92,7 +92,20 @@ constexpr int MAX_INET_PROTOS = 256;
 enum : u32 {
 	IP_DEFRAG_LOCAL_DELIVER = 0,
 	IP_DEFRAG_CALL_RA_CHAIN = 1,
+	IP_DEFRAG_CONNTRACK_IN = 2, // one per connection-tracking zone
+	__IP_DEFRAG_CONNTRACK_IN_END = IP_DEFRAG_CONNTRACK_IN + 65535,
+	IP_DEFRAG_CONNTRACK_OUT,
+	__IP_DEFRAG_CONNTRACK_OUT_END = IP_DEFRAG_CONNTRACK_OUT + 65535,
+	IP_DEFRAG_CONNTRACK_BRIDGE_IN,
+	__IP_DEFRAG_CONNTRACK_BRIDGE_IN = IP_DEFRAG_CONNTRACK_BRIDGE_IN + 65535,
+	IP_DEFRAG_VS_IN,
+	IP_DEFRAG_VS_OUT,
+	IP_DEFRAG_VS_FWD,
+	IP_DEFRAG_AF_PACKET,
+	IP_DEFRAG_MACVLAN,
 };
+static_assert(IP_DEFRAG_CONNTRACK_OUT == 65538 && IP_DEFRAG_CONNTRACK_BRIDGE_IN == 131074);
+static_assert(IP_DEFRAG_VS_IN == 196610 && IP_DEFRAG_MACVLAN == 196614);
 
 // A fragment: more fragments follow, or it does not start the datagram.
 static inline bool ip_is_fragment(const struct iphdr *iph)
@@ -137,6 +150,15 @@ int ip_local_deliver_finish(struct sk_buff *skb);
 // Reassembly: 0 when skb is now the whole datagram, otherwise the fragment
 // was kept or dropped.
 int ip_defrag(struct sk_buff *skb, u32 user);
+// The buffer itself when it holds no well-formed IPv4 fragment, the whole
+// datagram, or NULL when the fragment was kept or dropped.
+struct sk_buff *ip_check_defrag(struct sk_buff *skb, u32 user);
+// Bytes and queues reassembly holds in the namespace.
+int ip_frag_mem(struct net *net);
+int ip_frag_nqueues(struct net *net);
+void ipfrag_init(void);
+// Largest fragment-distance allowed (ipfrag_max_dist).
+extern int sysctl_ipfrag_max_dist;
 
 // Local output and transmit.
 int __ip_local_out(struct sk_buff *skb);
