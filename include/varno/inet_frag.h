@@ -112,8 +112,15 @@ static inline void inet_frag_put(struct inet_frag_queue *q, struct inet_frags *f
 // The memory account: thresholds are compared with the cheap shared value,
 // reports use the exact sum.
 static inline int frag_mem_limit(struct netns_frags *nf) { return static_cast<int>(percpu_counter_read(&nf->mem)); }
-static inline void add_frag_mem_limit(struct inet_frag_queue *q, int i) { percpu_counter_add(&q->net->mem, i); }
-static inline void sub_frag_mem_limit(struct inet_frag_queue *q, int i) { percpu_counter_add(&q->net->mem, -i); }
+constexpr s32 INET_FRAG_MEM_BATCH = 130000; // a processor's share folded in at this size
+static inline void add_frag_mem_limit(struct inet_frag_queue *q, int i)
+{
+	__percpu_counter_add(&q->net->mem, i, INET_FRAG_MEM_BATCH);
+}
+static inline void sub_frag_mem_limit(struct inet_frag_queue *q, int i)
+{
+	__percpu_counter_add(&q->net->mem, -i, INET_FRAG_MEM_BATCH);
+}
 
 // A queue that accepted a fragment becomes the most recently fed.
 static inline void inet_frag_lru_move(struct inet_frag_queue *q)
