@@ -5,7 +5,7 @@
  * option table; corking from user space; the largest datagram; UDP-Lite
  * coverage on both sides, its own table and /proc file; eleven sockets on
  * one port, one of them connected, for both protocols; an echo between
- * two processes; the Udp counters.
+ * two processes; a 4,000-byte datagram over MTU 1500; the Udp counters.
  */
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -373,6 +373,34 @@ static void corking_and_sizes(void)
 	close(b);
 }
 
+/* A 4,000-byte datagram over a path of MTU 1500 is built in fragment-sized
+ * pieces, leaves as fragments and arrives whole. */
+static void fragmented_datagram(void)
+{
+	CHECK_EQ(bb("ifconfig lo mtu 1500"), 0);
+	int a_port, b_port;
+	int a = bound(0, &a_port), b = bound(0, &b_port);
+	static char data[4000], got[5000];
+	for (size_t i = 0; i < sizeof(data); i++)
+		data[i] = (char)(i * 7 + 5);
+	struct sockaddr_in to = sin_of("127.0.0.1", b_port);
+	for (int corked = 0; corked < 2; corked++) {
+		/* Whole, or in two pieces of which the first is corked. */
+		if (corked) {
+			CHECK_EQ(sendto(a, data, 1000, MSG_MORE_, (struct sockaddr *)&to, sizeof(to)), 1000);
+			CHECK_EQ(sendto(a, data + 1000, 3000, 0, (struct sockaddr *)&to, sizeof(to)), 3000);
+		} else {
+			CHECK_EQ(sendto(a, data, sizeof(data), 0, (struct sockaddr *)&to, sizeof(to)), (ssize_t)sizeof(data));
+		}
+		memset(got, 0, sizeof(got));
+		CHECK_EQ(recv(b, got, sizeof(got), 0), (ssize_t)sizeof(data));
+		CHECK(memcmp(got, data, sizeof(data)) == 0);
+	}
+	close(a);
+	close(b);
+	CHECK_EQ(bb("ifconfig lo mtu 65536"), 0);
+}
+
 /* The UdpLite (or Udp) line of /proc/net/snmp, as numbers. */
 static void udp_counters(const char *name, long values[7])
 {
@@ -612,6 +640,7 @@ int main(void)
 	proc_net_udplite();
 	eleven_on_a_port();
 	echo_between_processes();
+	fragmented_datagram();
 	udp_snmp();
 	return check_result();
 }
