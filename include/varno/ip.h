@@ -4,6 +4,8 @@
 
 #include <uapi/varno/ip.h>
 #include <varno/byteorder.h>
+#include <varno/ip_options_rules.h>
+#include <varno/rcupdate.h>
 #include <varno/skbuff.h>
 #include <varno/types.h>
 
@@ -17,13 +19,29 @@ struct ipcm_cookie;
 struct inet_cork;
 struct msghdr;
 
+// How a socket holds its options: replaced by pointer exchange under the
+// socket lock, read under RCU, freed after a grace period.
+struct ip_options_rcu {
+	struct rcu_head rcu;
+	struct ip_options opt; // last: its option bytes follow
+};
+
+// Room for the longest option block, for replies built on the stack.
+struct ip_options_data {
+	struct ip_options_rcu opt;
+	u8 data[40];
+};
+
+constexpr unsigned int IP_OPTIONS_MAX = 40;
+
 // Per-packet IPv4 state kept in skb->cb.
 struct inet_skb_parm {
+	struct ip_options opt; // the parsed options of a received packet
 	int iif;
 	u16 flags;
 	u16 frag_max_size;
-	u8 opt[40]; // parsed options (none are accepted yet)
 };
+static_assert(sizeof(struct inet_skb_parm) <= sizeof(((struct sk_buff *)nullptr)->cb));
 
 enum : u16 {
 	IPSKB_FORWARDED = 1,
@@ -77,7 +95,20 @@ constexpr int MAX_INET_PROTOS = 256;
 enum : u32 {
 	IP_DEFRAG_LOCAL_DELIVER = 0,
 	IP_DEFRAG_CALL_RA_CHAIN = 1,
+	IP_DEFRAG_CONNTRACK_IN = 2, // one per connection-tracking zone
+	__IP_DEFRAG_CONNTRACK_IN_END = IP_DEFRAG_CONNTRACK_IN + 65535,
+	IP_DEFRAG_CONNTRACK_OUT,
+	__IP_DEFRAG_CONNTRACK_OUT_END = IP_DEFRAG_CONNTRACK_OUT + 65535,
+	IP_DEFRAG_CONNTRACK_BRIDGE_IN,
+	__IP_DEFRAG_CONNTRACK_BRIDGE_IN = IP_DEFRAG_CONNTRACK_BRIDGE_IN + 65535,
+	IP_DEFRAG_VS_IN,
+	IP_DEFRAG_VS_OUT,
+	IP_DEFRAG_VS_FWD,
+	IP_DEFRAG_AF_PACKET,
+	IP_DEFRAG_MACVLAN,
 };
+static_assert(IP_DEFRAG_CONNTRACK_OUT == 65538 && IP_DEFRAG_CONNTRACK_BRIDGE_IN == 131074);
+static_assert(IP_DEFRAG_VS_IN == 196610 && IP_DEFRAG_MACVLAN == 196614);
 
 // A fragment: more fragments follow, or it does not start the datagram.
 static inline bool ip_is_fragment(const struct iphdr *iph)
@@ -122,6 +153,15 @@ int ip_local_deliver_finish(struct sk_buff *skb);
 // Reassembly: 0 when skb is now the whole datagram, otherwise the fragment
 // was kept or dropped.
 int ip_defrag(struct sk_buff *skb, u32 user);
+// The buffer itself when it holds no well-formed IPv4 fragment, the whole
+// datagram, or NULL when the fragment was kept or dropped.
+struct sk_buff *ip_check_defrag(struct sk_buff *skb, u32 user);
+// Bytes and queues reassembly holds in the namespace.
+int ip_frag_mem(struct net *net);
+int ip_frag_nqueues(struct net *net);
+void ipfrag_init(void);
+// Largest fragment-distance allowed (ipfrag_max_dist).
+extern int sysctl_ipfrag_max_dist;
 
 // Local output and transmit.
 int __ip_local_out(struct sk_buff *skb);
@@ -190,6 +230,19 @@ void ipv4_pktinfo_prepare(const struct sock *sk, struct sk_buff *skb);
 void ip_icmp_error(struct sock *sk, struct sk_buff *skb, int err, u16 port, u32 info, u8 *payload);
 void ip_local_error(struct sock *sk, int err, u32 daddr, u16 dport, u32 info);
 int ip_recv_error(struct sock *sk, struct msghdr *msg, int len, int *addr_len);
+// Header options. The parser's -EINVAL comes with an ICMP parameter problem
+// pointing at the bad byte when it parses a received packet (skb set).
+int ip_options_compile(struct net *net, struct ip_options *opt, struct sk_buff *skb);
+int ip_options_get(struct net *net, struct ip_options_rcu **optp, unsigned char *data, int optlen);
+int ip_options_get_from_user(struct net *net, struct ip_options_rcu **optp, unsigned char __user *data,
+			     int optlen);
+int ip_options_get_finish(struct net *net, struct ip_options_rcu **optp, struct ip_options_rcu *opt, int optlen);
+void ip_options_build(struct sk_buff *skb, struct ip_options *opt, u32 daddr, struct rtable *rt, int is_frag);
+int ip_options_echo(struct ip_options *dopt, struct sk_buff *skb);
+void ip_options_fragment(struct sk_buff *skb);
+void ip_options_undo(struct ip_options *opt);
+int ip_options_rcv_srr(struct sk_buff *skb);
+void ip_forward_options(struct sk_buff *skb);
 
 // IPv4 statistics of the namespace.
 void ip_inc_stats(struct net *net, int field);

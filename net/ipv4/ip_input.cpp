@@ -8,11 +8,14 @@
 #include <varno/dst.h>
 #include <varno/errno.h>
 #include <varno/icmp.h>
+#include <varno/inetdevice.h>
 #include <varno/init.h>
 #include <varno/ip.h>
 #include <varno/net_namespace.h>
+#include <varno/net.h>
 #include <varno/netdevice.h>
 #include <varno/netfilter.h>
+#include <varno/printk.h>
 #include <varno/rcupdate.h>
 #include <varno/raw.h>
 #include <varno/route.h>
@@ -77,6 +80,47 @@ void orphan_buffer(struct sk_buff *skb)
 void set_transport_header(struct sk_buff *skb, unsigned int offset_from_network)
 {
 	skb->transport_header = static_cast<u16>(skb->network_header + offset_from_network);
+}
+
+// Parses a received header's options into the control block and follows a
+// source route. False when the packet was dropped (and freed) for them.
+bool receive_options(struct sk_buff *skb)
+{
+	struct net_device *dev = skb->dev;
+	struct net *net = dev_net(dev);
+
+	// Parsing writes into the header (recorded addresses and times): the
+	// header must be ours alone.
+	if (skb_cloned(skb) && pskb_expand_head(skb, 0, 0, GFP_ATOMIC)) {
+		ip_inc_stats(net, IPSTATS_MIB_INDISCARDS);
+		drop(skb);
+		return false;
+	}
+	const struct iphdr *iph = ip_hdr(skb);
+	struct ip_options *opt = &IPCB(skb)->opt;
+	opt->optlen = static_cast<u8>(iph->ihl * 4 - sizeof(struct iphdr));
+	if (ip_options_compile(net, opt, skb)) {
+		header_error(net, skb);
+		return false;
+	}
+	if (!opt->srr)
+		return true;
+
+	{
+		RcuReadGuard rcu;
+		const struct in_device *in_dev = __in_dev_get_rcu(dev);
+		if (in_dev && !in_dev_conf_both(in_dev, IPV4_DEVCONF_ACCEPT_SOURCE_ROUTE)) {
+			if (in_dev_conf_any(in_dev, IPV4_DEVCONF_LOG_MARTIANS) && net_ratelimit())
+				printk(KERN_INFO "IPv4: source route option %pI4 -> %pI4\n", &iph->saddr, &iph->daddr);
+			drop(skb);
+			return false;
+		}
+	}
+	if (ip_options_rcv_srr(skb)) {
+		drop(skb);
+		return false;
+	}
+	return true;
 }
 
 unsigned int gso_segment_count(const struct sk_buff *skb)
@@ -173,12 +217,8 @@ int ip_rcv_finish(struct sk_buff *skb)
 		acct[(tclassid >> 16) & 0xFF].i_bytes += skb->len;
 	}
 
-	// Options are not understood yet: a packet that carries any is refused
-	// as a header error rather than handled wrongly.
-	if (iph->ihl > 5) {
-		ip_inc_stats(dev_net(skb->dev), IPSTATS_MIB_INHDRERRORS);
-		return drop(skb);
-	}
+	if (iph->ihl > 5 && !receive_options(skb))
+		return NET_RX_DROP;
 
 	const struct rtable *rt = skb_rtable(skb);
 	if (rt->rt_type == RTN_MULTICAST) {

@@ -266,17 +266,6 @@ KTEST(ip_input, malformed_headers_are_dropped_and_counted)
 			 ip_send_check(p.ip());
 		 },
 		 IPSTATS_MIB_INHDRERRORS, -1},
-		{"options (not understood yet)",
-		 [](Packet &p) {
-			 // One word of no-operation options in front of the payload.
-			 memmove(p.payload() + 4, p.payload(), p.len - sizeof(struct iphdr));
-			 memset(p.payload(), 1, 4);
-			 p.len += 4;
-			 p.ip()->ihl = 6;
-			 p.ip()->tot_len = htons(static_cast<u16>(p.len));
-			 ip_send_check(p.ip());
-		 },
-		 IPSTATS_MIB_INHDRERRORS, -1},
 	};
 	for (const Case &c : cases) {
 		Packet p = Packet::make(IPPROTO_ICMP, ping, sizeof(ping));
@@ -306,6 +295,61 @@ KTEST(ip_input, malformed_headers_are_dropped_and_counted)
 	KT_EXPECT_EQ(reply->data[20], ICMP_ECHOREPLY);
 	KT_EXPECT_EQ(reply->data[24] << 8 | reply->data[25], 7);
 	kfree_skb(reply);
+}
+
+// Options are parsed: good ones let the request through to its answer, a
+// bad one is a header error answered with a parameter problem pointing at
+// the bad byte.
+KTEST(ip_input, options_are_parsed_and_bad_ones_answered)
+{
+	Pair pair;
+	KT_ASSERT(pair.ready());
+	struct Case {
+		const char *what;
+		u8 options[8];
+		u8 answer;  // ICMP type of the answer
+		u8 pointer; // of a parameter problem
+	};
+	static const Case cases[] = {
+		{"no-operations", {1, 1, 1, 1, 1, 1, 1, 0}, ICMP_ECHOREPLY, 0},
+		{"record route with room", {7, 7, 4, 0, 0, 0, 0, 0}, ICMP_ECHOREPLY, 0},
+		{"length 1", {7, 1, 4, 0, 0, 0, 0, 0}, ICMP_PARAMETERPROB, 20},
+		{"length beyond the header", {1, 7, 9, 4, 0, 0, 0, 0}, ICMP_PARAMETERPROB, 21},
+		{"record route pointer 3", {7, 7, 3, 0, 0, 0, 0, 0}, ICMP_PARAMETERPROB, 22},
+		{"timestamp overflowed 15 times", {68, 4, 5, 0xF0, 0, 0, 0, 0}, ICMP_PARAMETERPROB, 23},
+	};
+	u16 seq = 100;
+	for (const Case &c : cases) {
+		const u8 ping[8] = {ICMP_ECHO, 0, 0, 0, 0, 0, 0, static_cast<u8>(++seq)};
+		u8 msg[8];
+		memcpy(msg, ping, sizeof(msg));
+		auto *icmph = reinterpret_cast<struct icmphdr *>(msg);
+		icmph->checksum = csum_fold(csum_partial(msg, sizeof(msg), 0));
+		Packet p = Packet::make(IPPROTO_ICMP, msg, sizeof(msg));
+		memmove(p.payload() + 8, p.payload(), sizeof(msg));
+		memcpy(p.payload(), c.options, 8);
+		p.len += 8;
+		p.ip()->ihl = 7;
+		p.ip()->tot_len = htons(static_cast<u16>(p.len));
+		ip_send_check(p.ip());
+		const u64 header_errors = ip_count(IPSTATS_MIB_INHDRERRORS);
+		receive(pair, p);
+		struct sk_buff *answer = pair.next_sent();
+		if (!answer) {
+			ktest_fail(__kt, __FILE__, __LINE__, c.what);
+			continue;
+		}
+		const unsigned int hl = ip_hdr(answer)->ihl * 4U;
+		if (answer->data[hl] != c.answer)
+			ktest_fail_values(__kt, __FILE__, __LINE__, c.what, answer->data[hl], c.answer);
+		if (c.answer == ICMP_PARAMETERPROB) {
+			if (answer->data[hl + 4] != c.pointer)
+				ktest_fail_values(__kt, __FILE__, __LINE__, c.what, answer->data[hl + 4], c.pointer);
+			if (ip_count(IPSTATS_MIB_INHDRERRORS) != header_errors + 1)
+				ktest_fail(__kt, __FILE__, __LINE__, c.what);
+		}
+		kfree_skb(answer);
+	}
 }
 
 KTEST(icmp, echo_request_is_answered_and_padding_is_not_quoted)

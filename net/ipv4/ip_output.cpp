@@ -22,6 +22,8 @@
 #include <varno/preempt.h>
 #include <varno/icmp.h>
 #include <varno/ip.h>
+#include <varno/ip_frag_rules.h>
+#include <varno/string.h>
 #include <varno/neighbour.h>
 #include <varno/net.h>
 #include <varno/netdevice.h>
@@ -62,6 +64,189 @@ void loop_back_copy(struct sk_buff *skb, struct net_device *dev)
 		NF_HOOK(NFPROTO_IPV4, NF_INET_POST_ROUTING, copy, nullptr, dev, dev_loopback_xmit);
 }
 
+
+// The datagram's bytes without its chained buffers: the linear part and
+// the pages.
+unsigned int skb_pagelen_without_chain(const struct sk_buff *skb)
+{
+	unsigned int len = skb_headlen(skb);
+	for (unsigned int i = 0; i < skb_shinfo(skb)->nr_frags; i++)
+		len += skb_frag_size(&skb_shinfo(skb)->frags[i]);
+	return len;
+}
+
+// The result of fragment_chain when the chain cannot be sent in place.
+constexpr int chain_not_fit = 1;
+
+// Hands out a datagram whose chained buffers are already cut at fragment
+// boundaries (the corked builder makes them so): each member gets a copy
+// of the header in its headroom and goes out as it is. chain_not_fit (the
+// datagram untouched) when a member does not fit.
+int fragment_chain(struct sk_buff *skb, int (*output)(struct sk_buff *), struct net *net, unsigned int hlen,
+		   unsigned int space)
+{
+	const unsigned int first_len = skb_pagelen_without_chain(skb);
+	const struct iphdr *iph = ip_hdr(skb);
+	if (first_len - hlen > space || ((first_len - hlen) & 7) || ip_is_fragment(iph) || skb_cloned(skb))
+		return chain_not_fit;
+
+	struct sock *sk = skb->sk;
+	for (struct sk_buff *frag = skb_shinfo(skb)->frag_list; frag; frag = frag->next) {
+		if (frag->len > space || ((frag->len & 7) && frag->next) || skb_headroom(frag) < hlen ||
+		    skb_shared(frag)) {
+			// Give back what the members already visited took over.
+			for (struct sk_buff *undo = skb_shinfo(skb)->frag_list; undo != frag; undo = undo->next) {
+				if (sk) {
+					undo->sk = nullptr;
+					undo->destructor = nullptr;
+					skb->truesize += undo->truesize;
+				}
+			}
+			return chain_not_fit;
+		}
+		if (sk) {
+			frag->sk = sk;
+			frag->destructor = sock_wfree;
+		}
+		skb->truesize -= frag->truesize;
+	}
+
+	struct sk_buff *frag = skb_shinfo(skb)->frag_list;
+	skb_shinfo(skb)->frag_list = nullptr;
+	skb->data_len = first_len - skb_headlen(skb);
+	skb->len = first_len;
+	struct iphdr *head = ip_hdr(skb);
+	head->tot_len = htons(static_cast<u16>(first_len));
+	head->frag_off = htons(IP_MF);
+	ip_send_check(head);
+
+	unsigned int offset = 0;
+	int err = 0;
+	for (;;) {
+		// Prepare the next member before the current one leaves: its header
+		// is copied from the current one.
+		if (frag) {
+			frag->ip_summed = CHECKSUM_NONE;
+			frag->transport_header = static_cast<u16>(frag->data - frag->head);
+			skb_push(frag, hlen);
+			skb_reset_network_header(frag);
+			memcpy(skb_network_header(frag), ip_hdr(skb), hlen);
+			struct iphdr *fiph = ip_hdr(frag);
+			fiph->tot_len = htons(static_cast<u16>(frag->len));
+			ip_copy_metadata(frag, skb);
+			if (offset == 0)
+				ip_options_fragment(frag);
+			offset += skb->len - hlen;
+			fiph->frag_off = htons(static_cast<u16>(offset >> 3));
+			if (frag->next)
+				fiph->frag_off |= htons(IP_MF);
+			ip_send_check(fiph);
+		}
+		err = output(skb);
+		if (!err)
+			ip_inc_stats(net, IPSTATS_MIB_FRAGCREATES);
+		if (err || !frag)
+			break;
+		skb = frag;
+		frag = skb->next;
+		skb->next = nullptr;
+	}
+	if (!err) {
+		ip_inc_stats(net, IPSTATS_MIB_FRAGOKS);
+		return 0;
+	}
+	while (frag) {
+		struct sk_buff *next = frag->next;
+		kfree_skb(frag);
+		frag = next;
+	}
+	ip_inc_stats(net, IPSTATS_MIB_FRAGFAILS);
+	return err;
+}
+
+// Leaves the checksum a device was to fill in done in software: the
+// fragments are sent separately and no device sees the whole datagram.
+int complete_checksum(struct sk_buff *skb)
+{
+	if (skb->ip_summed != CHECKSUM_PARTIAL)
+		return 0;
+	const int start = skb->csum_start - static_cast<int>(skb_headroom(skb));
+	const int field = start + skb->csum_offset;
+	if (start < 0 || field + 2 > static_cast<int>(skb_headlen(skb)))
+		return -EINVAL;
+	if (skb_cloned(skb) && pskb_expand_head(skb, 0, 0, GFP_ATOMIC))
+		return -ENOMEM;
+	const __wsum sum = skb_checksum(skb, start, static_cast<int>(skb->len) - start, 0);
+	u16 folded = csum_fold(sum);
+	if (folded == 0 && ip_hdr(skb)->protocol == IPPROTO_UDP)
+		folded = 0xFFFF;
+	memcpy(skb->data + field, &folded, sizeof(folded));
+	skb->ip_summed = CHECKSUM_NONE;
+	return 0;
+}
+
+// Cuts the datagram into new buffers, copying every byte once.
+int fragment_by_copy(struct sk_buff *skb, int (*output)(struct sk_buff *), struct net *net, unsigned int hlen,
+		     unsigned int space)
+{
+	const int csum_err = complete_checksum(skb);
+	if (csum_err) {
+		kfree_skb(skb);
+		ip_inc_stats(net, IPSTATS_MIB_FRAGFAILS);
+		return csum_err;
+	}
+
+	struct iphdr *iph = ip_hdr(skb);
+	const unsigned int reserve = ll_reserved_space(skb_rtable(skb)->dst.dev);
+	const u16 field = ntohs(iph->frag_off);
+	unsigned int offset = (field & IP_OFFSET) * 8U;
+	const bool not_last = (field & IP_MF) != 0;
+	unsigned int left = skb->len - hlen;
+	unsigned int pos = hlen;
+
+	while (left > 0) {
+		const unsigned int len = ip_frag_rules::next_fragment_len(left, space);
+		struct sk_buff *frag = alloc_skb(len + hlen + reserve, GFP_ATOMIC);
+		if (!frag) {
+			kfree_skb(skb);
+			ip_inc_stats(net, IPSTATS_MIB_FRAGFAILS);
+			return -ENOMEM;
+		}
+		ip_copy_metadata(frag, skb);
+		skb_reserve(frag, reserve);
+		skb_put(frag, len + hlen);
+		skb_reset_network_header(frag);
+		frag->transport_header = static_cast<u16>(frag->network_header + hlen);
+		if (skb->sk)
+			skb_set_owner_w(frag, skb->sk);
+		memcpy(skb_network_header(frag), skb_network_header(skb), hlen);
+		if (skb_copy_bits(skb, static_cast<int>(pos), skb_transport_header(frag), static_cast<int>(len)))
+			BUG();
+		left -= len;
+
+		struct iphdr *fiph = ip_hdr(frag);
+		fiph->frag_off = htons(ip_frag_rules::fragment_field(offset, left > 0, not_last));
+		// The later fragments copy a header whose options not meant for
+		// every fragment are gone.
+		if (offset == 0)
+			ip_options_fragment(skb);
+		fiph->tot_len = htons(static_cast<u16>(len + hlen));
+		ip_send_check(fiph);
+
+		const int err = output(frag);
+		if (err) {
+			kfree_skb(skb);
+			ip_inc_stats(net, IPSTATS_MIB_FRAGFAILS);
+			return err;
+		}
+		ip_inc_stats(net, IPSTATS_MIB_FRAGCREATES);
+		pos += len;
+		offset += len;
+	}
+	consume_skb(skb);
+	ip_inc_stats(net, IPSTATS_MIB_FRAGOKS);
+	return 0;
+}
 } // namespace
 
 // Zero for a header whose checksum field is right; otherwise the value the
@@ -203,17 +388,39 @@ void ip_copy_metadata(struct sk_buff *to, struct sk_buff *from)
 	to->secmark = from->secmark;
 }
 
-// Fragmentation comes later: a datagram above the MTU is refused. One that
-// forbids fragmenting is answered as it will be then, with "fragmentation
-// needed" and the MTU.
-int ip_fragment(struct sk_buff *skb, int (*)(struct sk_buff *))
+// Splits a datagram larger than its MTU into fragments and hands each to
+// output. The datagram is always consumed.
+int ip_fragment(struct sk_buff *skb, int (*output)(struct sk_buff *))
 {
+	struct rtable *rt = skb_rtable(skb);
+	struct net *net = dev_net(rt->dst.dev);
+	struct iphdr *iph = ip_hdr(skb);
 	const unsigned int mtu = packet_mtu(skb);
-	ip_inc_stats(dev_net(skb_dst(skb)->dev), IPSTATS_MIB_FRAGFAILS);
-	if ((ip_hdr(skb)->frag_off & htons(IP_DF)) && !skb->ignore_df)
+
+	if (((iph->frag_off & htons(IP_DF)) && !skb->ignore_df) ||
+	    (IPCB(skb)->frag_max_size && IPCB(skb)->frag_max_size > mtu)) {
+		ip_inc_stats(net, IPSTATS_MIB_FRAGFAILS);
 		icmp_send(skb, ICMP_DEST_UNREACH, ICMP_FRAG_NEEDED, htonl(mtu));
-	kfree_skb(skb);
-	return -EMSGSIZE;
+		kfree_skb(skb);
+		return -EMSGSIZE;
+	}
+
+	const unsigned int hlen = iph->ihl * 4U;
+	if (mtu <= hlen + ip_frag_rules::offset_unit) {
+		// Not even 8 bytes of data fit after the header.
+		ip_inc_stats(net, IPSTATS_MIB_FRAGFAILS);
+		kfree_skb(skb);
+		return -EMSGSIZE;
+	}
+	const unsigned int space = mtu - hlen;
+	IPCB(skb)->flags |= IPSKB_FRAG_COMPLETE;
+
+	if (skb_has_frag_list(skb)) {
+		const int err = fragment_chain(skb, output, net, hlen, space);
+		if (err != chain_not_fit)
+			return err;
+	}
+	return fragment_by_copy(skb, output, net, hlen, space);
 }
 
 }

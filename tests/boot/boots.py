@@ -2484,3 +2484,9 @@ boot('ipv4_receive_icmp_ktests',
     ktest=True,
     append=CONSOLE + ' ktest=ip_input,icmp',
     timeout=120)
+
+# IPv4 reassembly through ip_defrag, and the fragment-queue framework.
+boot('ipv4_reassembly_ktests',
+    ktest=True,
+    append=CONSOLE + ' ktest=ip_defrag,inet_frag',
+    timeout=120)

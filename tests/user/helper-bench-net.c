@@ -1,9 +1,14 @@
 /* Benchmark, run as /init (rdinit=/tests/helper-bench-net) under -icount:
  * the guest instructions (time-stamp counter ticks) of a 1-byte round trip
  * over a local stream socket between two processes, of 64 KiB through it,
- * of a local datagram round trip, and of one RTM_GETLINK request for lo
- * answered by routing netlink, each averaged over many repetitions and
- * printed; then the machine powers off. */
+ * of a local datagram round trip, of one RTM_GETLINK request for lo
+ * answered by routing netlink, of a 1-byte UDP round trip over lo between
+ * two processes and of 64 KiB sent over lo as UDP datagrams, each averaged
+ * over many repetitions and printed; then the machine powers off. */
+#include <arpa/inet.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
@@ -140,12 +145,118 @@ static void getlink(void)
 		printf("bench: RTM_GETLINK request: not measured (no link reply)\n");
 }
 
+/* Brings lo up, which gives it 127.0.0.1. */
+static int loopback_up(void)
+{
+	int fd = socket(AF_INET, SOCK_DGRAM, 0);
+	if (fd < 0)
+		return 0;
+	struct ifreq ifr;
+	memset(&ifr, 0, sizeof(ifr));
+	strcpy(ifr.ifr_name, "lo");
+	int ok = ioctl(fd, SIOCGIFFLAGS, &ifr) == 0;
+	ifr.ifr_flags |= IFF_UP;
+	ok = ok && ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
+	close(fd);
+	return ok;
+}
+
+/* Two UDP sockets on 127.0.0.1 connected to each other, in fds. */
+static int udp_pair(int fds[2])
+{
+	struct sockaddr_in sin[2];
+	for (int i = 0; i < 2; i++) {
+		fds[i] = socket(AF_INET, SOCK_DGRAM, 0);
+		memset(&sin[i], 0, sizeof(sin[i]));
+		sin[i].sin_family = AF_INET;
+		sin[i].sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+		socklen_t len = sizeof(sin[i]);
+		if (fds[i] < 0 || bind(fds[i], (struct sockaddr *)&sin[i], sizeof(sin[i])) ||
+		    getsockname(fds[i], (struct sockaddr *)&sin[i], &len))
+			return 0;
+	}
+	return !connect(fds[0], (struct sockaddr *)&sin[1], sizeof(sin[1])) &&
+	       !connect(fds[1], (struct sockaddr *)&sin[0], sizeof(sin[0]));
+}
+
+static void udp_round_trips(void)
+{
+	const char *what = "UDP 1-byte round trip over lo between two processes";
+	int fds[2];
+	if (!udp_pair(fds)) {
+		printf("bench: %s: not measured (no UDP sockets)\n", what);
+		return;
+	}
+	pid_t pid = echo_child(fds, 1);
+	char c = 'x';
+	int ok = write(fds[0], &c, 1) == 1 && read(fds[0], &c, 1) == 1;
+	unsigned long long start = rdtsc();
+	for (int i = 0; i < ROUND_TRIPS && ok; i++)
+		ok = write(fds[0], &c, 1) == 1 && read(fds[0], &c, 1) == 1;
+	unsigned long long end = rdtsc();
+	kill(pid, SIGKILL);
+	close(fds[0]);
+	waitpid(pid, NULL, 0);
+	if (ok)
+		printf("bench: %s: %llu guest instructions\n", what, (end - start) / ROUND_TRIPS);
+	else
+		printf("bench: %s: not measured (short transfer)\n", what);
+}
+
+/* 64 KiB as two 32 KiB datagrams; the receiver answers each pair with a
+ * byte, so that none is lost to a full receive queue. */
+static void udp_bulk(void)
+{
+	const char *what = "64 KiB sent over lo as UDP datagrams to another process";
+	enum { DATAGRAM = BLOCK / 2 };
+	int fds[2];
+	if (!udp_pair(fds)) {
+		printf("bench: %s: not measured (no UDP sockets)\n", what);
+		return;
+	}
+	pid_t pid = fork();
+	if (pid == 0) {
+		close(fds[0]);
+		static char sink[BLOCK];
+		for (;;) {
+			if (read(fds[1], sink, sizeof(sink)) != DATAGRAM || read(fds[1], sink, sizeof(sink)) != DATAGRAM ||
+			    write(fds[1], "y", 1) != 1)
+				_exit(1);
+		}
+	}
+	close(fds[1]);
+	int ok = 1;
+	char ack;
+	unsigned long long start = 0;
+	/* The first block is not counted: the child is not yet waiting. */
+	for (int i = 0; i <= BLOCKS && ok; i++) {
+		if (i == 1)
+			start = rdtsc();
+		ok = write(fds[0], block, DATAGRAM) == DATAGRAM && write(fds[0], block, DATAGRAM) == DATAGRAM &&
+		     read(fds[0], &ack, 1) == 1;
+	}
+	unsigned long long end = rdtsc();
+	kill(pid, SIGKILL);
+	close(fds[0]);
+	waitpid(pid, NULL, 0);
+	if (ok)
+		printf("bench: %s: %llu guest instructions\n", what, (end - start) / BLOCKS);
+	else
+		printf("bench: %s: not measured (short transfer)\n", what);
+}
+
 int main(void)
 {
 	round_trips(SOCK_STREAM, "local stream socket 1-byte round trip between two processes");
 	bulk();
 	round_trips(SOCK_DGRAM, "local datagram round trip between two processes");
 	getlink();
+	if (loopback_up()) {
+		udp_round_trips();
+		udp_bulk();
+	} else {
+		printf("bench: UDP over lo: not measured (lo does not come up)\n");
+	}
 	fflush(stdout);
 	sync();
 	reboot(RB_POWER_OFF);

@@ -1,0 +1,132 @@
+// UDP-Lite datagrams as the wire hands them over: the coverage in the
+// length field decides what is checked, and a coverage below 8, beyond the
+// datagram, or a zero checksum field drops the datagram and is counted.
+#include <initializer_list>
+
+#include <varno/checksum.h>
+#include <varno/inet_sock.h>
+#include <varno/ip.h>
+#include <varno/ip_fib.h>
+#include <varno/ktest.h>
+#include <varno/net.h>
+#include <varno/net_namespace.h>
+#include <varno/netdevice.h>
+#include <varno/snmp.h>
+#include <varno/sock.h>
+#include <varno/string.h>
+#include <varno/uaccess.h>
+#include <varno/uio.h>
+#include <varno/udp.h>
+
+namespace {
+
+constexpr u32 LOOPBACK = 0x7F000001;
+constexpr unsigned int PAYLOAD = 92; // 100 bytes with the header
+
+unsigned long udplite_counter(int field)
+{
+	return snmp_fold_field(net_ipv4(&init_net)->udplite_statistics, field);
+}
+
+// A received UDP-Lite datagram of 100 bytes to port, data at its header,
+// with the given length field. The checksum covers the bytes the coverage
+// names; damage beyond them is made afterwards when asked for.
+struct sk_buff *udplite_datagram(u16 port, u16 coverage, bool zero_check, bool damage_after_coverage)
+{
+	const unsigned int len = sizeof(struct udphdr) + PAYLOAD;
+	struct sk_buff *skb = alloc_skb(64 + sizeof(struct iphdr) + len, GFP_KERNEL);
+	if (!skb)
+		return nullptr;
+	skb_reserve(skb, 64);
+	auto *iph = reinterpret_cast<struct iphdr *>(skb_put(skb, sizeof(struct iphdr)));
+	memset(iph, 0, sizeof(*iph));
+	iph->version = 4;
+	iph->ihl = 5;
+	iph->ttl = 64;
+	iph->protocol = IPPROTO_UDPLITE;
+	iph->tot_len = htons(static_cast<u16>(sizeof(struct iphdr) + len));
+	iph->saddr = iph->daddr = htonl(LOOPBACK);
+	auto *uh = reinterpret_cast<struct udphdr *>(skb_put(skb, len));
+	uh->source = htons(9);
+	uh->dest = htons(port);
+	uh->len = htons(coverage);
+	uh->check = 0;
+	auto *data = reinterpret_cast<u8 *>(uh + 1);
+	for (unsigned int i = 0; i < PAYLOAD; i++)
+		data[i] = static_cast<u8>(i);
+	const unsigned int covered = coverage && coverage <= len ? coverage : len;
+	if (!zero_check) {
+		uh->check = csum_tcpudp_magic(iph->saddr, iph->daddr, len, IPPROTO_UDPLITE,
+					      csum_partial(uh, static_cast<int>(covered), 0));
+		if (!uh->check)
+			uh->check = 0xFFFF;
+	}
+	if (damage_after_coverage)
+		data[PAYLOAD - 1] ^= 0xFF;
+	skb->dev = init_net.loopback_dev;
+	skb->protocol = htons(0x0800);
+	skb->ip_summed = CHECKSUM_NONE;
+	skb_reset_network_header(skb);
+	skb_pull(skb, sizeof(struct iphdr));
+	skb->transport_header = static_cast<u16>(skb->data - skb->head);
+	return skb;
+}
+
+} // namespace
+
+KTEST(udplite, coverage_decides_delivery_and_bad_coverage_is_counted)
+{
+	struct socket *sock = nullptr;
+	KT_ASSERT_EQ(sock_create_kern(AF_INET, SOCK_DGRAM, IPPROTO_UDPLITE, &sock), 0);
+	struct sockaddr_in sin = {};
+	sin.sin_family = AF_INET;
+	KT_ASSERT_EQ(sock->ops->bind(sock, reinterpret_cast<struct sockaddr *>(&sin), sizeof(sin)), 0);
+	const u16 port = ntohs(inet_sk(sock->sk)->inet_sport);
+	struct sock *sk = sock->sk;
+
+	enum class Verdict { delivered, dropped_when_read, checksum_error, short_packet };
+	static const struct {
+		u16 coverage;
+		bool zero_check, damage;
+		Verdict verdict;
+	} cases[] = {
+		{0, false, false, Verdict::delivered},         // full coverage
+		{20, false, true, Verdict::delivered},         // damage beyond the coverage is delivered
+		{0, false, true, Verdict::dropped_when_read},  // within it, not (checked when read)
+		{100, false, false, Verdict::delivered},       // coverage of exactly the datagram
+		{4, false, false, Verdict::checksum_error},    // below 8
+		{7, false, false, Verdict::checksum_error},
+		{101, false, false, Verdict::short_packet},    // beyond the datagram
+		{20, true, false, Verdict::checksum_error},    // a zero checksum field is never valid
+	};
+	for (const auto &c : cases) {
+		const unsigned long in_errors = udplite_counter(UDP_MIB_INERRORS);
+		const unsigned long csum_errors = udplite_counter(UDP_MIB_CSUMERRORS);
+		const unsigned long delivered = udplite_counter(UDP_MIB_INDATAGRAMS);
+		struct sk_buff *skb = udplite_datagram(port, c.coverage, c.zero_check, c.damage);
+		KT_ASSERT(skb);
+		__udp4_lib_rcv(skb, &udplite_table, IPPROTO_UDPLITE);
+		const bool queued = !skb_queue_empty(&sk->sk_receive_queue);
+		if (c.verdict == Verdict::delivered || c.verdict == Verdict::dropped_when_read) {
+			KT_EXPECT(queued);
+			KT_EXPECT_EQ(udplite_counter(UDP_MIB_INDATAGRAMS) - delivered, 1ul);
+			// Datagrams above 76 bytes are checked when read, over
+			// their coverage.
+			char buf[128];
+			KernelAddrLimitGuard kernel;
+			struct iovec iov = {buf, sizeof(buf)};
+			struct msghdr msg = {nullptr, 0, &iov, 1, nullptr, 0, 0};
+			const bool good = c.verdict == Verdict::delivered;
+			KT_EXPECT_EQ(sock_recvmsg(sock, &msg, sizeof(buf), MSG_NOWAIT),
+				     good ? static_cast<int>(PAYLOAD) : -EAGAIN);
+			KT_EXPECT_EQ(udplite_counter(UDP_MIB_CSUMERRORS) - csum_errors, good ? 0ul : 1ul);
+		} else {
+			KT_EXPECT(!queued);
+			KT_EXPECT_EQ(udplite_counter(UDP_MIB_INERRORS) - in_errors, 1ul);
+			KT_EXPECT_EQ(udplite_counter(UDP_MIB_CSUMERRORS) - csum_errors,
+				     c.verdict == Verdict::checksum_error ? 1ul : 0ul);
+		}
+		skb_queue_purge(&sk->sk_receive_queue);
+	}
+	sock_release(sock);
+}

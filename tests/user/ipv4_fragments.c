@@ -1,0 +1,320 @@
+/*
+ * IPv4 fragmentation and reassembly over a test pair whose MTU is 1500:
+ *  - a 4000-byte echo request injected as three fragments (last first) is
+ *    reassembled, and its 4000-byte answer leaves as fragments of 1500,
+ *    1500 and 1040 bytes (the other end's log shows them);
+ *  - a 4000-byte UDP datagram injected as fragments reaches a socket whole,
+ *    a fragment lying inside one already held is dropped, the earlier
+ *    data winning; a truncated fragment is counted and never queued;
+ *  - a first fragment whose datagram never completes is answered with
+ *    "fragment reassembly time exceeded" once ipfrag_time has passed;
+ *  - options with a bad length or pointer are answered with a parameter
+ *    problem.
+ * The pair lives in the initial namespace: the reassembly settings are
+ * kept for it alone.
+ */
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <stdint.h>
+#include <stdlib.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <time.h>
+
+#include "check.h"
+#include "tpair_debug.h"
+#include "busybox_run.h"
+#include "netlink_msg.h"
+#include "rtnetlink_abi.h"
+#include "link_request.h"
+
+#define BCAST "ffffffffffff"
+#define ASKER_MAC "02000000cc05"
+#define OUR_MAC "02000000aa05"
+#define IP_OURS "0a5d0001"  /* 10.93.0.1 */
+#define IP_ASKER "0a5d0003" /* 10.93.0.3 */
+#define UDP_PORT 7009
+
+static uint16_t checksum(const uint8_t *p, int len)
+{
+	uint32_t sum = 0;
+	for (int i = 0; i + 1 < len; i += 2)
+		sum += (uint32_t)(p[i] << 8 | p[i + 1]);
+	if (len & 1)
+		sum += (uint32_t)(p[len - 1] << 8);
+	while (sum >> 16)
+		sum = (sum & 0xffff) + (sum >> 16);
+	return (uint16_t)~sum;
+}
+
+static uint8_t datagram[4000];
+
+static uint8_t pattern(unsigned i) { return (uint8_t)(i * 13 + 5); }
+
+/* Frame text for the IP packet in `ip` of `len` bytes, to us from the asker. */
+static const char *frame_text(const uint8_t *ip, unsigned len)
+{
+	static char text[2 * 1600 + 64];
+	int n = snprintf(text, sizeof(text), "%s%s0800", OUR_MAC, ASKER_MAC);
+	for (unsigned i = 0; i < len; i++)
+		n += snprintf(text + n, sizeof(text) - (size_t)n, "%02x", ip[i]);
+	snprintf(text + n, sizeof(text) - (size_t)n, "\n");
+	return text;
+}
+
+/* One fragment of `datagram` (payload after its 20-byte header): `len`
+ * bytes at byte `offset`; `claim` extra bytes in the total length that the
+ * frame does not carry (a truncated fragment). */
+static const char *fragment(uint16_t id, uint8_t protocol, unsigned offset, unsigned len, int more, unsigned claim)
+{
+	static uint8_t ip[1500];
+	memset(ip, 0, 20);
+	ip[0] = 0x45;
+	unsigned total = 20 + len + claim;
+	ip[2] = (uint8_t)(total >> 8);
+	ip[3] = (uint8_t)total;
+	ip[4] = (uint8_t)(id >> 8);
+	ip[5] = (uint8_t)id;
+	uint16_t field = (uint16_t)(offset / 8 | (more ? 0x2000 : 0));
+	ip[6] = (uint8_t)(field >> 8);
+	ip[7] = (uint8_t)field;
+	ip[8] = 64;
+	ip[9] = protocol;
+	uint8_t src[4] = {10, 93, 0, 3}, dst[4] = {10, 93, 0, 1};
+	memcpy(ip + 12, src, 4);
+	memcpy(ip + 16, dst, 4);
+	uint16_t c = checksum(ip, 20);
+	ip[10] = (uint8_t)(c >> 8);
+	ip[11] = (uint8_t)c;
+	memcpy(ip + 20, datagram + offset, len);
+	return frame_text(ip, 20 + len);
+}
+
+/* An ARP request from the asker: answering it makes the asker known. */
+static const char *arp_request(void)
+{
+	static char text[256];
+	snprintf(text, sizeof(text), "%s%s0806" "000108000604" "0001" "%s%s" "000000000000%s\n", BCAST, ASKER_MAC,
+		 ASKER_MAC, IP_ASKER, IP_OURS);
+	return text;
+}
+
+/* A counter of a counters file: a line of names after `group`, then one
+ * of values. */
+static long counter(const char *path, const char *group, const char *name)
+{
+	static char text[8192];
+	if (slurp(path, text, sizeof(text)) < 0)
+		return -1;
+	char head[16];
+	snprintf(head, sizeof(head), "%s: ", group);
+	char *names = strstr(text, head);
+	if (!names)
+		return -1;
+	char *values = strstr(names + 1, head);
+	if (!values)
+		return -1;
+	int column = -1, i = 0;
+	for (char *p = names + strlen(head); *p && *p != '\n'; i++) {
+		size_t w = strcspn(p, " \n");
+		if (w == strlen(name) && strncmp(p, name, w) == 0) {
+			column = i;
+			break;
+		}
+		p += w;
+		if (*p == ' ')
+			p++;
+	}
+	if (column < 0)
+		return -1;
+	char *p = values + strlen(head);
+	for (i = 0; i < column; i++) {
+		p += strcspn(p, " \n");
+		if (*p == ' ')
+			p++;
+	}
+	return strtol(p, NULL, 10);
+}
+
+static long snmp(const char *group, const char *name) { return counter("/proc/net/snmp", group, name); }
+
+/* Waits until the end's log holds `needle` `count` times (the state a
+ * timer brings about); false after a long while. */
+static int wait_log(const char *end, const char *needle, int count)
+{
+	for (int i = 0; i < 3000; i++) {
+		if (tpair_log_count(end, needle) >= count)
+			return 1;
+		struct timespec ts = {0, 10 * 1000 * 1000};
+		nanosleep(&ts, NULL);
+	}
+	return 0;
+}
+
+/* The three fragments of a 4000-byte datagram: payload 3980 bytes. */
+static const unsigned piece_offset[3] = {0, 1480, 2960};
+static const unsigned piece_len[3] = {1480, 1480, 1020};
+
+static void echo_is_reassembled_and_its_answer_fragmented(void)
+{
+	/* An echo request: 8 bytes of ICMP header, 3972 of data. */
+	memset(datagram, 0, sizeof(datagram));
+	datagram[0] = 8;
+	datagram[7] = 1;
+	for (unsigned i = 8; i < 3980; i++)
+		datagram[i] = pattern(i);
+	uint16_t c = checksum(datagram, 3980);
+	datagram[2] = (uint8_t)(c >> 8);
+	datagram[3] = (uint8_t)c;
+
+	long reasm_oks = snmp("Ip", "ReasmOKs"), frag_oks = snmp("Ip", "FragOKs");
+	long frag_creates = snmp("Ip", "FragCreates");
+	for (int i = 2; i >= 0; i--)
+		CHECK_OK(tpair_inject("fraga", fragment(0x5151, 1, piece_offset[i], piece_len[i], i < 2, 0)));
+	CHECK(wait_log("fragb", "rx 1054 0x0800 ", 1));
+	CHECK_EQ(tpair_log_count("fragb", "rx 1514 0x0800 "), 2);
+	CHECK_EQ(snmp("Ip", "ReasmOKs"), reasm_oks + 1);
+	CHECK_EQ(snmp("Ip", "FragOKs"), frag_oks + 1);
+	CHECK_EQ(snmp("Ip", "FragCreates"), frag_creates + 3);
+}
+
+static void udp_datagram_is_reassembled_and_bad_fragments_dropped(void)
+{
+	int s = socket(AF_INET, SOCK_DGRAM, 0);
+	CHECK_OK(s);
+	struct sockaddr_in at = {.sin_family = AF_INET, .sin_port = htons(UDP_PORT)};
+	at.sin_addr.s_addr = htonl(0x0a5d0001);
+	CHECK_OK(bind(s, (struct sockaddr *)&at, sizeof(at)));
+
+	/* UDP header without a checksum, then 3972 bytes. */
+	memset(datagram, 0, sizeof(datagram));
+	datagram[0] = 0x12;
+	datagram[2] = UDP_PORT >> 8;
+	datagram[3] = UDP_PORT & 0xff;
+	datagram[4] = 3980 >> 8;
+	datagram[5] = 3980 & 0xff;
+	for (unsigned i = 8; i < 3980; i++)
+		datagram[i] = pattern(i);
+
+	long truncated = counter("/proc/net/netstat", "IpExt", "InTruncatedPkts"), requests = snmp("Ip", "ReasmReqds");
+	/* Claims 100 bytes more than the frame holds: dropped before reassembly. */
+	CHECK_OK(tpair_inject("fraga", fragment(0x6161, 17, 1480, 1480, 1, 100)));
+	CHECK_EQ(counter("/proc/net/netstat", "IpExt", "InTruncatedPkts"), truncated + 1);
+	CHECK_EQ(snmp("Ip", "ReasmReqds"), requests);
+
+	CHECK_OK(tpair_inject("fraga", fragment(0x6161, 17, 0, 1480, 1, 0)));
+	/* A fragment inside the first one, with other bytes: refused. */
+	uint8_t saved[16];
+	memcpy(saved, datagram + 8, 16);
+	memset(datagram + 8, 0xEE, 16);
+	CHECK_OK(tpair_inject("fraga", fragment(0x6161, 17, 8, 16, 1, 0)));
+	memcpy(datagram + 8, saved, 16);
+	CHECK_OK(tpair_inject("fraga", fragment(0x6161, 17, 2960, 1020, 0, 0)));
+	CHECK_OK(tpair_inject("fraga", fragment(0x6161, 17, 1480, 1480, 1, 0)));
+	CHECK_EQ(snmp("Ip", "ReasmReqds"), requests + 4);
+
+	static uint8_t got[4096];
+	ssize_t n = recv(s, got, sizeof(got), 0);
+	CHECK_EQ(n, 3972);
+	int same = 1;
+	for (unsigned i = 0; i < 3972 && n == 3972; i++)
+		same &= got[i] == pattern(i + 8);
+	CHECK(same);
+	close(s);
+}
+
+static void lone_first_fragment_times_out_with_an_answer(void)
+{
+	/* Shortest reassembly life while this case runs. */
+	CHECK_EQ(put("/proc/sys/net/ipv4/ipfrag_time", "1\n"), 2);
+	long timeouts = snmp("Ip", "ReasmTimeout");
+	memset(datagram, 0x33, sizeof(datagram));
+	CHECK_OK(tpair_inject("fraga", fragment(0x7171, 17, 0, 1480, 1, 0)));
+	/* The answer quotes the fragment within 576 bytes. */
+	CHECK(wait_log("fragb", "rx 590 0x0800 ", 1));
+	CHECK_EQ(snmp("Ip", "ReasmTimeout"), timeouts + 1);
+	CHECK_EQ(put("/proc/sys/net/ipv4/ipfrag_time", "30\n"), 3);
+}
+
+/* An echo request with 8 option bytes; its parameter problem answer is
+ * 20 + 8 + the 48 bytes quoted, in a 90-byte frame. */
+static const char *echo_with_options(const uint8_t options[8])
+{
+	static uint8_t ip[48];
+	memset(ip, 0, sizeof(ip));
+	ip[0] = 0x47;
+	ip[3] = 48;
+	ip[8] = 64;
+	ip[9] = 1;
+	uint8_t src[4] = {10, 93, 0, 3}, dst[4] = {10, 93, 0, 1};
+	memcpy(ip + 12, src, 4);
+	memcpy(ip + 16, dst, 4);
+	memcpy(ip + 20, options, 8);
+	uint8_t *icmp = ip + 28;
+	icmp[0] = 8;
+	memcpy(icmp + 8, "options!abcd", 12);
+	uint16_t c = checksum(icmp, 20);
+	icmp[2] = (uint8_t)(c >> 8);
+	icmp[3] = (uint8_t)c;
+	c = checksum(ip, 28);
+	ip[10] = (uint8_t)(c >> 8);
+	ip[11] = (uint8_t)c;
+	return frame_text(ip, sizeof(ip));
+}
+
+static void bad_options_get_a_parameter_problem(void)
+{
+	static const uint8_t bad[][8] = {
+		{7, 1, 4, 0, 0, 0, 0, 0},      /* length 1 */
+		{1, 7, 9, 4, 0, 0, 0, 0},      /* length beyond the header */
+		{7, 7, 3, 0, 0, 0, 0, 0},      /* pointer 3 */
+		{68, 4, 5, 0xF0, 0, 0, 0, 0},  /* timestamp overflowed 15 times */
+		{131, 7, 2, 0, 0, 0, 0, 0},    /* source route pointer 2 */
+	};
+	long errors = snmp("Ip", "InHdrErrors");
+	int answers = tpair_log_count("fragb", "rx 90 0x0800 ");
+	for (unsigned i = 0; i < sizeof(bad) / sizeof(bad[0]); i++) {
+		CHECK_OK(tpair_inject("fraga", echo_with_options(bad[i])));
+		CHECK_EQ(tpair_log_count("fragb", "rx 90 0x0800 "), answers + (int)i + 1);
+	}
+	CHECK_EQ(snmp("Ip", "InHdrErrors"), errors + 5);
+
+	/* No-operations are fine: the echo is answered, and with no parameter
+	 * problem. */
+	static const uint8_t fine[8] = {1, 1, 1, 1, 1, 1, 1, 0};
+	int sent = tpair_log_count("fragb", " 0x0800 ");
+	answers = tpair_log_count("fragb", "rx 90 0x0800 ");
+	CHECK_OK(tpair_inject("fraga", echo_with_options(fine)));
+	CHECK_EQ(tpair_log_count("fragb", " 0x0800 "), sent + 1);
+	CHECK_EQ(tpair_log_count("fragb", "rx 90 0x0800 "), answers);
+}
+
+int main(void)
+{
+	mkdir("/proc", 0555);
+	if (mount("proc", "/proc", "proc", 0, NULL) && errno != EBUSY)
+		CHECK(0);
+	mkdir("/sys", 0755);
+	if (mount("sysfs", "/sys", "sysfs", 0, NULL) && errno != EBUSY)
+		CHECK(0);
+	if (mount("debugfs", "/sys/kernel/debug", "debugfs", 0, NULL) && errno != EBUSY)
+		CHECK(0);
+	static const unsigned char our_mac[6] = {2, 0, 0, 0, 0xaa, 5};
+	CHECK_EQ(bb("ip link add fraga type tpair"), 0);
+	CHECK_EQ(set_link("tpair0", 0, 0, IFLA_IFNAME_, "fragb", 6), 0);
+	CHECK_EQ(set_link("fraga", 0, 0, IFLA_ADDRESS_, our_mac, 6), 0);
+	CHECK_EQ(set_link("fraga", IFF_UP_, IFF_UP_, 0, NULL, 0), 0);
+	CHECK_EQ(set_link("fragb", IFF_UP_, IFF_UP_, 0, NULL, 0), 0);
+	CHECK_EQ(bb("ip addr add 10.93.0.1/24 dev fraga"), 0);
+	CHECK_OK(tpair_inject("fraga", arp_request()));
+	CHECK_EQ(tpair_log_count("fragb", " 0x0806 "), 1);
+
+	echo_is_reassembled_and_its_answer_fragmented();
+	udp_datagram_is_reassembled_and_bad_fragments_dropped();
+	bad_options_get_a_parameter_problem();
+	lone_first_fragment_times_out_with_an_answer();
+
+	CHECK_EQ(bb("ip link del fraga"), 0);
+	return check_result();
+}
