@@ -19,3 +19,12 @@ static __always_inline void __local_bh_disable_ip(unsigned long, unsigned int cn
 	__preempt_count_add(static_cast<int>(cnt));
 	barrier();
 }
+
+// Bottom halves off on this processor for the guard's scope.
+class BottomHalvesOff {
+public:
+	[[nodiscard]] BottomHalvesOff() { local_bh_disable(); }
+	~BottomHalvesOff() { local_bh_enable(); }
+	BottomHalvesOff(const BottomHalvesOff &) = delete;
+	BottomHalvesOff &operator=(const BottomHalvesOff &) = delete;
+};

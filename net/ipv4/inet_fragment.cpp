@@ -4,6 +4,7 @@
 //
 // A queue holds one reference per holder: the hash table while hashed, the
 // timer while pending, and each finder. Whoever drops the last destroys it.
+#include <varno/bottom_half.h>
 #include <varno/err.h>
 #include <varno/errno.h>
 #include <varno/inet_frag.h>
@@ -101,9 +102,10 @@ void inet_frags_init_net(struct netns_frags *nf)
 void inet_frags_exit_net(struct netns_frags *nf, struct inet_frags *f)
 {
 	nf->low_thresh = 0;
-	local_bh_disable();
-	inet_frag_evictor(nf, f, true);
-	local_bh_enable();
+	{
+		BottomHalvesOff bh;
+		inet_frag_evictor(nf, f, true);
+	}
 	percpu_counter_destroy(&nf->mem);
 }
 

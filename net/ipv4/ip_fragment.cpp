@@ -97,15 +97,6 @@ struct net *queue_net(const struct ipq *qp)
 	return reinterpret_cast<const struct ipv4_frags_net *>(qp->q.net)->net;
 }
 
-// Bottom halves off for the scope: reassembly state is otherwise touched
-// only from the receive softirq and timers.
-struct BottomHalvesOff {
-	BottomHalvesOff() { local_bh_disable(); }
-	~BottomHalvesOff() { local_bh_enable(); }
-	BottomHalvesOff(const BottomHalvesOff &) = delete;
-	BottomHalvesOff &operator=(const BottomHalvesOff &) = delete;
-};
-
 unsigned int ipqhashfn(u16 id, u32 saddr, u32 daddr, u8 prot)
 {
 	// The secret is drawn at the first use, when the random pool has had

@@ -22,13 +22,6 @@ namespace {
 constexpr u32 SOURCE = 0x7F000002; // 127.0.0.2
 constexpr u32 DEST = 0x7F000001;
 
-struct BottomHalvesOff {
-	BottomHalvesOff() { local_bh_disable(); }
-	~BottomHalvesOff() { local_bh_enable(); }
-	BottomHalvesOff(const BottomHalvesOff &) = delete;
-	BottomHalvesOff &operator=(const BottomHalvesOff &) = delete;
-};
-
 // The byte at datagram offset i, for fragments that carry "their" data.
 u8 pattern(unsigned int i) { return static_cast<u8>(i * 7 + 3); }
 

@@ -214,7 +214,7 @@ int ip_options_echo(struct ip_options *dopt, struct sk_buff *skb)
 		if (soffset > 3) {
 			// The hop the packet came from is the reply's first hop; the
 			// others are walked back in reverse.
-			dopt->faddr = load32(start + soffset - 1);
+			const u32 faddr = load32(start + soffset - 1);
 			int doffset = 0;
 			for (soffset -= 4, doffset = 4; soffset > 3; soffset -= 4, doffset += 4)
 				memcpy(dptr + doffset - 1, start + soffset - 1, 4);
@@ -225,6 +225,7 @@ int ip_options_echo(struct ip_options *dopt, struct sk_buff *skb)
 			if (doffset > 3) {
 				const u32 here = fib_compute_spec_dst(skb);
 				store32(dptr + doffset - 1, here);
+				dopt->faddr = faddr;
 				dptr[0] = start[0];
 				dptr[1] = static_cast<u8>(doffset + 3);
 				dptr[2] = 4;

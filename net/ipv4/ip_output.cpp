@@ -134,8 +134,11 @@ int fragment_chain(struct sk_buff *skb, int (*output)(struct sk_buff *), struct 
 			struct iphdr *fiph = ip_hdr(frag);
 			fiph->tot_len = htons(static_cast<u16>(frag->len));
 			ip_copy_metadata(frag, skb);
-			if (offset == 0)
+			if (offset == 0) {
+				// The header just copied carries the datagram's options.
+				IPCB(frag)->opt.optlen = static_cast<u8>(hlen - sizeof(struct iphdr));
 				ip_options_fragment(frag);
+			}
 			offset += skb->len - hlen;
 			fiph->frag_off = htons(static_cast<u16>(offset >> 3));
 			if (frag->next)
@@ -203,6 +206,8 @@ int fragment_by_copy(struct sk_buff *skb, int (*output)(struct sk_buff *), struc
 	const bool not_last = (field & IP_MF) != 0;
 	unsigned int left = skb->len - hlen;
 	unsigned int pos = hlen;
+	u8 header[sizeof(struct iphdr) + IP_OPTIONS_MAX];
+	memcpy(header, skb_network_header(skb), hlen);
 
 	while (left > 0) {
 		const unsigned int len = ip_frag_rules::next_fragment_len(left, space);
@@ -219,17 +224,19 @@ int fragment_by_copy(struct sk_buff *skb, int (*output)(struct sk_buff *), struc
 		frag->transport_header = static_cast<u16>(frag->network_header + hlen);
 		if (skb->sk)
 			skb_set_owner_w(frag, skb->sk);
-		memcpy(skb_network_header(frag), skb_network_header(skb), hlen);
+		memcpy(skb_network_header(frag), header, hlen);
 		if (skb_copy_bits(skb, static_cast<int>(pos), skb_transport_header(frag), static_cast<int>(len)))
 			BUG();
 		left -= len;
 
 		struct iphdr *fiph = ip_hdr(frag);
 		fiph->frag_off = htons(ip_frag_rules::fragment_field(offset, left > 0, not_last));
-		// The later fragments copy a header whose options not meant for
-		// every fragment are gone.
+		// The fragments after the first lose the options not meant for
+		// every fragment. The cleaning works on a copy of the header: the
+		// datagram's data may be shared with a clone.
 		if (offset == 0)
-			ip_options_fragment(skb);
+			ip_options_rules::clean_for_fragment(header + sizeof(struct iphdr),
+							     static_cast<int>(hlen - sizeof(struct iphdr)));
 		fiph->tot_len = htons(static_cast<u16>(len + hlen));
 		ip_send_check(fiph);
 

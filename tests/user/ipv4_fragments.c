@@ -7,13 +7,12 @@
  *    a fragment lying inside one already held is dropped, the earlier
  *    data winning; a truncated fragment is counted and never queued;
  *  - a first fragment whose datagram never completes is answered with
- *    "fragment reassembly time exceeded" once ipfrag_time has passed;
+ *    "fragment reassembly time exceeded" once the queue's time is up;
  *  - options with a bad length or pointer are answered with a parameter
  *    problem.
- * The pair lives in the initial namespace: the reassembly settings are
- * kept for it alone.
  */
 #include <arpa/inet.h>
+#include <sched.h>
 #include <netinet/in.h>
 #include <stdint.h>
 #include <stdlib.h>
@@ -224,17 +223,45 @@ static void udp_datagram_is_reassembled_and_bad_fragments_dropped(void)
 	close(s);
 }
 
-static void lone_first_fragment_times_out_with_an_answer(void)
+/* A first fragment whose datagram never completes: its queue lives for the
+ * namespace's ipfrag_time (30 s, the default), then the fragment's sender
+ * is told. Sent first, waited for last. */
+static long timeouts_before;
+static void lone_first_fragment_sent(void)
 {
-	/* Shortest reassembly life while this case runs. */
-	CHECK_EQ(put("/proc/sys/net/ipv4/ipfrag_time", "1\n"), 2);
-	long timeouts = snmp("Ip", "ReasmTimeout");
+	timeouts_before = snmp("Ip", "ReasmTimeout");
 	memset(datagram, 0x33, sizeof(datagram));
 	CHECK_OK(tpair_inject("fraga", fragment(0x7171, 17, 0, 1480, 1, 0)));
-	/* The answer quotes the fragment within 576 bytes. */
-	CHECK(wait_log("fragb", "rx 590 0x0800 ", 1));
-	CHECK_EQ(snmp("Ip", "ReasmTimeout"), timeouts + 1);
-	CHECK_EQ(put("/proc/sys/net/ipv4/ipfrag_time", "30\n"), 3);
+}
+
+/* The asker's answer to our ARP request. */
+static const char *arp_reply(void)
+{
+	static char text[256];
+	snprintf(text, sizeof(text), "%s%s0806" "000108000604" "0002" "%s%s" "%s%s\n", OUR_MAC, ASKER_MAC,
+		 ASKER_MAC, IP_ASKER, OUR_MAC, IP_OURS);
+	return text;
+}
+
+static void lone_first_fragment_answered_after_its_time(void)
+{
+	/* By then our entry for the asker has aged: the answer waits for the
+	 * asker to answer our ARP request, as a live peer would. The answer
+	 * quotes the fragment within 576 bytes. */
+	int arp_seen = tpair_log_count("fragb", " 0x0806 ");
+	int answered = 0;
+	for (int i = 0; i < 6000 && !answered; i++) {
+		answered = tpair_log_count("fragb", "rx 590 0x0800 ") >= 1;
+		int arp_now = tpair_log_count("fragb", " 0x0806 ");
+		if (arp_now > arp_seen) {
+			arp_seen = arp_now;
+			CHECK_OK(tpair_inject("fraga", arp_reply()));
+		}
+		struct timespec ts = {0, 10 * 1000 * 1000};
+		nanosleep(&ts, NULL);
+	}
+	CHECK(answered);
+	CHECK_EQ(snmp("Ip", "ReasmTimeout"), timeouts_before + 1);
 }
 
 /* An echo request with 8 option bytes; its parameter problem answer is
@@ -295,11 +322,11 @@ int main(void)
 	mkdir("/proc", 0555);
 	if (mount("proc", "/proc", "proc", 0, NULL) && errno != EBUSY)
 		CHECK(0);
+	CHECK_OK(unshare(CLONE_NEWNET));
 	mkdir("/sys", 0755);
-	if (mount("sysfs", "/sys", "sysfs", 0, NULL) && errno != EBUSY)
-		CHECK(0);
-	if (mount("debugfs", "/sys/kernel/debug", "debugfs", 0, NULL) && errno != EBUSY)
-		CHECK(0);
+	/* Mounted for this program only: the next ones mount their own. */
+	const int mounted_sysfs = mount("sysfs", "/sys", "sysfs", 0, NULL) == 0;
+	const int mounted_debugfs = mount("debugfs", "/sys/kernel/debug", "debugfs", 0, NULL) == 0;
 	static const unsigned char our_mac[6] = {2, 0, 0, 0, 0xaa, 5};
 	CHECK_EQ(bb("ip link add fraga type tpair"), 0);
 	CHECK_EQ(set_link("tpair0", 0, 0, IFLA_IFNAME_, "fragb", 6), 0);
@@ -310,11 +337,16 @@ int main(void)
 	CHECK_OK(tpair_inject("fraga", arp_request()));
 	CHECK_EQ(tpair_log_count("fragb", " 0x0806 "), 1);
 
+	lone_first_fragment_sent();
 	echo_is_reassembled_and_its_answer_fragmented();
 	udp_datagram_is_reassembled_and_bad_fragments_dropped();
 	bad_options_get_a_parameter_problem();
-	lone_first_fragment_times_out_with_an_answer();
+	lone_first_fragment_answered_after_its_time();
 
 	CHECK_EQ(bb("ip link del fraga"), 0);
+	if (mounted_debugfs)
+		CHECK_OK(umount("/sys/kernel/debug"));
+	if (mounted_sysfs)
+		CHECK_OK(umount("/sys"));
 	return check_result();
 }
