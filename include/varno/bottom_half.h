@@ -19,3 +19,12 @@ static __always_inline void __local_bh_disable_ip(unsigned long, unsigned int cn
 	__preempt_count_add(static_cast<int>(cnt));
 	barrier();
 }
+
+// Keeps bottom halves off on this processor for a scope.
+class LocalBhDisableGuard {
+public:
+	[[nodiscard]] LocalBhDisableGuard() { local_bh_disable(); }
+	~LocalBhDisableGuard() { local_bh_enable(); }
+	LocalBhDisableGuard(const LocalBhDisableGuard &) = delete;
+	LocalBhDisableGuard &operator=(const LocalBhDisableGuard &) = delete;
+};

@@ -18,7 +18,7 @@ struct inet_skb_parm {
 	int iif;
 	u16 flags;
 	u16 frag_max_size;
-	u8 opt[40]; // parsed options (none are accepted yet)
+	u8 opt[16]; // room for the parsed summary of the options (none are accepted yet)
 };
 
 enum : u16 {

@@ -192,6 +192,7 @@ struct netns_ipv4 {
 	struct icmp_mib *icmp_statistics;
 	struct icmpmsg_mib *icmpmsg_statistics;
 	struct varno_mib *net_statistics;
+	struct tcp_mib *tcp_statistics;
 	struct sock **icmp_sk; // per-CPU reply sockets
 	// The ephemeral port range, both ends included; writers hold the lock.
 	struct {
