@@ -557,7 +557,7 @@ void tcp_release_cb(struct sock *sk);
 void tcp_tasklet_init(void);
 void tcp_wfree(struct sk_buff *skb);
 void tcp_cwnd_restart(struct sock *sk, const struct dst_entry *dst);
-int tcp_fragment(struct sock *sk, struct sk_buff *skb, u32 len, unsigned int mss_now);
+int tcp_fragment(struct sock *sk, struct sk_buff *skb, u32 len, unsigned int mss_now, gfp_t gfp);
 void tcp_set_skb_tso_segs(const struct sock *sk, struct sk_buff *skb, unsigned int mss_now);
 void tcp_init_nondata_skb(struct sk_buff *skb, u32 seq, u8 flags);
 void tcp_push(struct sock *sk, int flags, int mss_now, int nonagle, int size_goal);
@@ -751,3 +751,5 @@ static inline void tcp_fast_path_on(struct tcp_sock *tp)
 {
 	__tcp_fast_path_on(tp, tp->snd_wnd >> tp->rx_opt.snd_wscale);
 }
+
+#include <varno/tcp_output.h>
