@@ -8,27 +8,11 @@
 extern "C" {
 
 // Sending side.
-PENDING void tcp_init_xmit_timers(struct sock *) {}
-PENDING unsigned int tcp_sync_mss(struct sock *sk, u32) { return tcp_sk(sk)->mss_cache; }
-PENDING struct tcp_congestion_ops tcp_init_congestion_ops;
-PENDING struct tcp_congestion_ops tcp_reno;
-PENDING int tcp_register_congestion_control(struct tcp_congestion_ops *) { return 0; }
-PENDING void tcp_cleanup_congestion_control(struct sock *) {}
-PENDING void tcp_tasklet_init(void) {}
 PENDING void tcp_close(struct sock *sk, long) { sk_common_release(sk); }
 PENDING int tcp_disconnect(struct sock *, int) { return -EOPNOTSUPP; }
 PENDING void tcp_shutdown(struct sock *, int) {}
 PENDING int tcp_sendmsg(struct sock *, struct msghdr *, size_t) { return -EOPNOTSUPP; }
-PENDING int tcp_connect(struct sock *) { return -EOPNOTSUPP; }
-PENDING struct sk_buff *tcp_make_synack(struct sock *, struct dst_entry *, struct request_sock *,
-					struct tcp_fastopen_cookie *)
-{
-	return nullptr;
-}
-PENDING void tcp_release_cb(struct sock *) {}
 PENDING void tcp_enter_memory_pressure(struct sock *) {}
-PENDING void tcp_retransmit_timer(struct sock *) {}
-PENDING void tcp_syn_ack_timeout(struct sock *, struct request_sock *) {}
 PENDING void tcp_simple_retransmit(struct sock *) {}
 
 // Receiving side.
