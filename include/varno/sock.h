@@ -5,6 +5,7 @@
 
 #include <varno/atomic.h>
 #include <varno/bitops.h>
+#include <varno/preempt.h>
 #include <varno/list.h>
 #include <varno/mutex.h>
 #include <varno/net.h>
@@ -571,4 +572,46 @@ static inline void skb_set_owner_r(struct sk_buff *skb, struct sock *sk)
 	skb->destructor = sock_rfree;
 	atomic_add(static_cast<int>(skb->truesize), &sk->sk_rmem_alloc);
 	sk_mem_charge(sk, static_cast<int>(skb->truesize));
+}
+
+// ---- The cached route and allocation modes of connection sockets ----
+// Under the socket lock.
+static inline struct dst_entry *__sk_dst_get(const struct sock *sk) { return sk->sk_dst_cache; }
+static inline void __sk_dst_reset(struct sock *sk) { sk_dst_reset(sk); }
+
+// The allocation mode of a caller that may be in softirq context.
+static inline gfp_t gfp_any() { return in_softirq() ? GFP_ATOMIC : GFP_KERNEL; }
+static inline gfp_t sk_gfp_atomic(const struct sock *, gfp_t gfp_mask) { return gfp_mask; }
+
+// Bytes of the socket's buffers below the transport (without the unit the
+// socket itself holds).
+static inline int sk_wmem_alloc_get(const struct sock *sk) { return atomic_read(&sk->sk_wmem_alloc) - 1; }
+
+// After an allocation failure: a send buffer not fixed by the user shrinks
+// to half the queued bytes, never below the minimum.
+static inline void sk_stream_moderate_sndbuf(struct sock *sk)
+{
+	if (!(sk->sk_userlocks & SOCK_SNDBUF_LOCK)) {
+		int half = sk->sk_wmem_queued >> 1;
+		if (half > sk->sk_sndbuf)
+			half = sk->sk_sndbuf;
+		sk->sk_sndbuf = half > SOCK_MIN_SNDBUF ? half : SOCK_MIN_SNDBUF;
+	}
+}
+
+// Charges size bytes in whole quanta without any limit check (a FIN must
+// be queued whatever the memory state).
+static inline void sk_forced_mem_schedule(struct sock *sk, int size)
+{
+	if (!sk_has_account(sk) || size <= sk->sk_forward_alloc)
+		return;
+	const int amt = (size - sk->sk_forward_alloc + SK_MEM_QUANTUM - 1) / SK_MEM_QUANTUM;
+	sk->sk_forward_alloc += amt * SK_MEM_QUANTUM;
+	atomic_long_add(amt, sk->sk_prot->memory_allocated);
+}
+
+extern "C" {
+// A buffer charged to the socket's send side; with force even beyond
+// sk_sndbuf. NULL when refused or memory is short.
+struct sk_buff *sock_wmalloc(struct sock *sk, unsigned long size, int force, gfp_t priority);
 }

@@ -160,6 +160,19 @@ extern "C" void skb_set_owner_w(struct sk_buff *skb, struct sock *sk)
 }
 EXPORT_SYMBOL(skb_set_owner_w);
 
+extern "C" struct sk_buff *sock_wmalloc(struct sock *sk, unsigned long size, int force, gfp_t priority)
+{
+	if (force || atomic_read(&sk->sk_wmem_alloc) < sk->sk_sndbuf) {
+		struct sk_buff *skb = alloc_skb(static_cast<unsigned int>(size), priority);
+		if (skb) {
+			skb_set_owner_w(skb, sk);
+			return skb;
+		}
+	}
+	return nullptr;
+}
+EXPORT_SYMBOL(sock_wmalloc);
+
 extern "C" int sock_error(struct sock *sk)
 {
 	if (!__atomic_load_n(&sk->sk_err, __ATOMIC_RELAXED))

@@ -16,6 +16,12 @@
 
 namespace tcp_output_rules {
 
+struct tcp_fastopen_cookie_view {
+	int len; // negative: no cookie option
+	const u8 *val;
+};
+
+
 // Sequence order modulo 2^32.
 constexpr bool seq_before(u32 a, u32 b) { return static_cast<s32>(a - b) < 0; }
 constexpr bool seq_after(u32 a, u32 b) { return seq_before(b, a); }
@@ -72,10 +78,7 @@ enum : unsigned {
 	TCPOLEN_SACK_BASE_ALIGNED = 4,
 };
 
-struct tcp_fastopen_cookie_view {
-	int len; // negative: no cookie option
-	const u8 *val;
-};
+} // namespace tcp_output_rules
 
 // The option set of one outgoing segment: filled by the selection below,
 // read by the writer.
@@ -88,8 +91,11 @@ struct tcp_out_options {
 	u8 *hash_location;    // where the 16-byte MD5 digest goes
 	u32 tsval;
 	u32 tsecr;
-	tcp_fastopen_cookie_view fastopen_cookie;
+	tcp_output_rules::tcp_fastopen_cookie_view fastopen_cookie;
 };
+
+
+namespace tcp_output_rules {
 
 // Room a Fast Open cookie option takes: kind, length, magic and the cookie,
 // rounded up to whole words.
