@@ -33,7 +33,6 @@ extern "C" {
 u32 __tcp_select_window(struct sock *sk);
 u32 tcp_default_init_rwnd(u32 mss);
 int tcp_trim_head(struct sock *sk, struct sk_buff *skb, u32 len);
-u32 tcp_init_cwnd(const struct tcp_sock *tp, const struct dst_entry *dst);
 }
 
 // The two counters that hold challenge ACKs to sysctl_tcp_challenge_ack_limit
@@ -115,8 +114,6 @@ void tcp_push_pending_frames(struct sock *sk)
 	if (tcp_send_head(sk))
 		__tcp_push_pending_frames(sk, tcp_current_mss(sk), tcp_sk(sk)->nonagle);
 }
-
-struct dst_entry *__sk_dst_get(const struct sock *sk) { return sk->sk_dst_cache; }
 
 void ca_event(struct sock *sk, enum tcp_ca_event event)
 {

@@ -7,9 +7,6 @@
 #include <varno/jiffies.h>
 #include <varno/dst.h>
 
-// The initial window (the sending side).
-extern "C" u32 tcp_init_cwnd(const struct tcp_sock *tp, const struct dst_entry *dst);
-
 // A handshake that gave no RTT sample waits 3 s before its first
 // retransmission (RFC 6298 5.7); more than one lost SYN or SYN-ACK starts
 // the window at one segment.
