@@ -15,6 +15,12 @@
 #include <varno/snmp.h>
 #include <varno/tcp.h>
 #include <varno/vmalloc.h>
+#include <varno/net.h>
+#include <varno/poll.h>
+#include <varno/sched.h>
+#include <varno/uaccess.h>
+#include <varno/uio.h>
+#include <uapi/varno/socket.h>
 
 extern "C" {
 
@@ -276,3 +282,465 @@ int tcp_getsockopt(struct sock *sk, int level, int optname, char __user *optval,
 EXPORT_SYMBOL(tcp_getsockopt);
 
 } // extern "C"
+
+// ---------------------------------------------------------------------------
+// Receiving: delivering in-order data to the user, urgent data, poll and
+// the queue-size ioctls.
+
+// Whether reading should make an ACK go out now: the reader drained data
+// that an owed ACK was waiting for, or opened the window enough to tell.
+extern "C" void tcp_cleanup_rbuf(struct sock *sk, int copied)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+	const struct inet_connection_sock *icsk = inet_csk(sk);
+	bool time_to_ack = false;
+
+	struct sk_buff *skb = skb_peek(&sk->sk_receive_queue);
+	if (skb && !before(tp->copied_seq, TCP_SKB_CB(skb)->end_seq))
+		pr_warn("cleanup rbuf bug: copied %X seq %X rcvnxt %X\n", tp->copied_seq, TCP_SKB_CB(skb)->end_seq,
+			tp->rcv_nxt);
+
+	if (inet_csk_ack_scheduled(sk)) {
+		if (icsk->icsk_ack.blocked || tp->rcv_nxt - tp->rcv_wup > icsk->icsk_ack.rcv_mss ||
+		    (copied > 0 &&
+		     ((icsk->icsk_ack.pending & ICSK_ACK_PUSHED2) ||
+		      ((icsk->icsk_ack.pending & ICSK_ACK_PUSHED) && !icsk->icsk_ack.pingpong)) &&
+		     !atomic_read(&sk->sk_rmem_alloc)))
+			time_to_ack = true;
+	}
+
+	if (copied > 0 && !time_to_ack && !(sk->sk_shutdown & RCV_SHUTDOWN)) {
+		const u32 rcv_window_now = tcp_receive_window(tp);
+		if (2 * rcv_window_now <= tp->window_clamp) {
+			const u32 new_window = __tcp_select_window(sk);
+			if (new_window && new_window >= 2 * rcv_window_now)
+				time_to_ack = true;
+		}
+	}
+	if (time_to_ack)
+		tcp_send_ack(sk);
+}
+
+// Frees a fully read buffer at the head of the receive queue.
+static void tcp_eat_skb(struct sock *sk, struct sk_buff *skb)
+{
+	__skb_unlink(skb, &sk->sk_receive_queue);
+	__kfree_skb(skb);
+}
+
+extern "C" void tcp_prequeue_process(struct sock *sk)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+	struct sk_buff *skb;
+
+	net_stats_inc(sock_net(sk), VARNO_MIB_TCPPREQUEUED);
+	local_bh_disable();
+	while ((skb = __skb_dequeue(&tp->ucopy.prequeue)))
+		sk_backlog_rcv(sk, skb);
+	local_bh_enable();
+	tp->ucopy.memory = 0;
+}
+
+// The buffer holding seq (or its FIN), freeing the fully read ones before.
+extern "C" struct sk_buff *tcp_recv_skb(struct sock *sk, u32 seq, u32 *off)
+{
+	struct sk_buff *skb;
+	while ((skb = skb_peek(&sk->sk_receive_queue))) {
+		u32 offset = seq - TCP_SKB_CB(skb)->seq;
+		if (tcp_hdr(skb)->syn)
+			offset--;
+		if (offset < skb->len || tcp_hdr(skb)->fin) {
+			*off = offset;
+			return skb;
+		}
+		tcp_eat_skb(sk, skb);
+	}
+	return nullptr;
+}
+
+// Reads the urgent byte; never blocks.
+static int tcp_recv_urg(struct sock *sk, struct msghdr *msg, int len, int flags)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+
+	if (sock_flag(sk, SOCK_URGINLINE) || !tp->urg_data || tp->urg_data == TCP_URG_READ)
+		return -EINVAL;
+	if (sk->sk_state == TCP_CLOSE && !sock_flag(sk, SOCK_DONE))
+		return -ENOTCONN;
+
+	if (tp->urg_data & TCP_URG_VALID) {
+		char c = static_cast<char>(tp->urg_data);
+		if (!(flags & MSG_PEEK))
+			tp->urg_data = TCP_URG_READ;
+		msg->msg_flags |= MSG_OOB;
+		if (len > 0) {
+			if (!(flags & MSG_TRUNC) && memcpy_toiovec(msg->msg_iov, reinterpret_cast<unsigned char *>(&c), 1))
+				return -EFAULT;
+			return 1;
+		}
+		msg->msg_flags |= MSG_TRUNC;
+		return 0;
+	}
+	if (sk->sk_state == TCP_CLOSE || (sk->sk_shutdown & RCV_SHUTDOWN))
+		return 0;
+	return -EAGAIN;
+}
+
+static int sock_rcvlowat_of(const struct sock *sk, int waitall, int len)
+{
+	int target = waitall ? len : min(sk->sk_rcvlowat, len);
+	return target ? target : 1;
+}
+
+extern "C" int tcp_recvmsg(struct sock *sk, struct msghdr *msg, size_t len_arg, int nonblock, int flags,
+			   int *addr_len)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+	int copied = 0;
+	int len = static_cast<int>(min(len_arg, static_cast<size_t>(INT_MAX)));
+	int err = -ENOTCONN;
+	u32 peek_seq = 0;
+	u32 *seq;
+	u32 urg_hole = 0;
+	struct task_struct *user_recv = nullptr;
+	(void)addr_len;
+
+	lock_sock(sk);
+
+	if (sk->sk_state == TCP_LISTEN)
+		goto out;
+
+	{
+		long timeo = sock_rcvtimeo(sk, nonblock);
+
+		if (flags & MSG_OOB)
+			goto recv_urg;
+
+		seq = &tp->copied_seq;
+		if (flags & MSG_PEEK) {
+			peek_seq = tp->copied_seq;
+			seq = &peek_seq;
+		}
+		const int target = sock_rcvlowat_of(sk, flags & MSG_WAITALL, len);
+
+		do {
+			u32 offset;
+			struct sk_buff *skb = nullptr;
+			bool found_fin = false;
+			bool found_data = false;
+
+			// Stop at the urgent mark.
+			if (tp->urg_data && tp->urg_seq == *seq) {
+				if (copied)
+					break;
+				if (signal_pending(current)) {
+					copied = timeo ? sock_intr_errno(timeo) : -EAGAIN;
+					break;
+				}
+			}
+
+			for (skb = sk->sk_receive_queue.next;
+			     skb != reinterpret_cast<struct sk_buff *>(&sk->sk_receive_queue); skb = skb->next) {
+				if (before(*seq, TCP_SKB_CB(skb)->seq)) {
+					pr_warn("recvmsg bug: copied %X seq %X rcvnxt %X fl %X\n", *seq,
+						TCP_SKB_CB(skb)->seq, tp->rcv_nxt, flags);
+					break;
+				}
+				offset = *seq - TCP_SKB_CB(skb)->seq;
+				if (tcp_hdr(skb)->syn)
+					offset--;
+				if (offset < skb->len) {
+					found_data = true;
+					break;
+				}
+				if (tcp_hdr(skb)->fin) {
+					found_fin = true;
+					break;
+				}
+				if (!(flags & MSG_PEEK))
+					pr_warn("recvmsg bug 2: copied %X seq %X rcvnxt %X fl %X\n", *seq,
+						TCP_SKB_CB(skb)->seq, tp->rcv_nxt, flags);
+			}
+
+			if (found_fin) {
+				++*seq;
+				if (!(flags & MSG_PEEK))
+					tcp_eat_skb(sk, skb);
+				break;
+			}
+
+			if (!found_data) {
+				if (copied >= target && !READ_ONCE(sk->sk_backlog.tail))
+					break;
+				if (copied) {
+					if (sk->sk_err || sk->sk_state == TCP_CLOSE || (sk->sk_shutdown & RCV_SHUTDOWN) ||
+					    !timeo || signal_pending(current))
+						break;
+				} else {
+					if (sock_flag(sk, SOCK_DONE))
+						break;
+					if (sk->sk_err) {
+						copied = sock_error(sk);
+						break;
+					}
+					if (sk->sk_shutdown & RCV_SHUTDOWN)
+						break;
+					if (sk->sk_state == TCP_CLOSE) {
+						// Never connected: a reset or close
+						// would have set SOCK_DONE.
+						copied = -ENOTCONN;
+						break;
+					}
+					if (!timeo) {
+						copied = -EAGAIN;
+						break;
+					}
+					if (signal_pending(current)) {
+						copied = sock_intr_errno(timeo);
+						break;
+					}
+				}
+
+				tcp_cleanup_rbuf(sk, copied);
+
+				int chunk = 0;
+				if (!sysctl_tcp_low_latency && tp->ucopy.task == user_recv) {
+					// Install this task as the reader so that
+					// arriving segments come straight to it.
+					if (!user_recv && !(flags & (MSG_TRUNC | MSG_PEEK))) {
+						user_recv = current;
+						tp->ucopy.task = user_recv;
+						tp->ucopy.iov = msg->msg_iov;
+					}
+					tp->ucopy.len = len;
+					WARN_ON(tp->copied_seq != tp->rcv_nxt && !(flags & (MSG_PEEK | MSG_TRUNC)));
+					if (!skb_queue_empty(&tp->ucopy.prequeue))
+						goto do_prequeue;
+				}
+
+				if (copied >= target) {
+					// Run the backlog: it may hold more.
+					release_sock(sk);
+					lock_sock(sk);
+				} else {
+					sk_wait_data(sk, &timeo);
+				}
+
+				if (user_recv) {
+					chunk = len - tp->ucopy.len;
+					if (chunk != 0) {
+						net_stats_add(sock_net(sk), VARNO_MIB_TCPDIRECTCOPYFROMBACKLOG, chunk);
+						len -= chunk;
+						copied += chunk;
+					}
+					if (tp->rcv_nxt == tp->copied_seq && !skb_queue_empty(&tp->ucopy.prequeue)) {
+do_prequeue:
+						tcp_prequeue_process(sk);
+						chunk = len - tp->ucopy.len;
+						if (chunk != 0) {
+							net_stats_add(sock_net(sk), VARNO_MIB_TCPDIRECTCOPYFROMPREQUEUE,
+								      chunk);
+							len -= chunk;
+							copied += chunk;
+						}
+					}
+				}
+				if ((flags & MSG_PEEK) && peek_seq - static_cast<u32>(copied) - urg_hole != tp->copied_seq) {
+					if (net_ratelimit())
+						pr_debug("TCP: TCP(%s:%d): Application bug, race in MSG_PEEK\n",
+							 current->comm, task_pid_nr(current));
+					peek_seq = tp->copied_seq;
+				}
+				continue;
+			}
+
+			// Copy from the buffer found.
+			{
+				u32 used = skb->len - offset;
+				if (static_cast<u32>(len) < used)
+					used = static_cast<u32>(len);
+
+				if (tp->urg_data) {
+					const u32 urg_offset = tp->urg_seq - *seq;
+					if (urg_offset < used) {
+						if (!urg_offset) {
+							if (!sock_flag(sk, SOCK_URGINLINE)) {
+								++*seq;
+								urg_hole++;
+								offset++;
+								used--;
+								if (!used)
+									goto skip_copy;
+							}
+						} else {
+							used = urg_offset;
+						}
+					}
+				}
+
+				if (!(flags & MSG_TRUNC)) {
+					if (skb_copy_datagram_iovec(skb, static_cast<int>(offset), msg->msg_iov,
+								    static_cast<int>(used))) {
+						if (!copied)
+							copied = -EFAULT;
+						break;
+					}
+				}
+
+				*seq += used;
+				copied += static_cast<int>(used);
+				len -= static_cast<int>(used);
+				tcp_rcv_space_adjust(sk);
+
+skip_copy:
+				if (tp->urg_data && after(tp->copied_seq, tp->urg_seq)) {
+					tp->urg_data = 0;
+					tcp_fast_path_check(sk);
+				}
+				if (used + offset < skb->len)
+					continue;
+				if (tcp_hdr(skb)->fin) {
+					++*seq;
+					if (!(flags & MSG_PEEK))
+						tcp_eat_skb(sk, skb);
+					break;
+				}
+				if (!(flags & MSG_PEEK))
+					tcp_eat_skb(sk, skb);
+			}
+		} while (len > 0);
+
+		if (user_recv) {
+			if (!skb_queue_empty(&tp->ucopy.prequeue)) {
+				tp->ucopy.len = copied > 0 ? len : 0;
+				tcp_prequeue_process(sk);
+				if (copied > 0) {
+					const int chunk = len - tp->ucopy.len;
+					if (chunk != 0) {
+						net_stats_add(sock_net(sk), VARNO_MIB_TCPDIRECTCOPYFROMPREQUEUE, chunk);
+						len -= chunk;
+						copied += chunk;
+					}
+				}
+			}
+			tp->ucopy.task = nullptr;
+			tp->ucopy.len = 0;
+		}
+
+		tcp_cleanup_rbuf(sk, copied);
+		release_sock(sk);
+		return copied;
+	}
+
+out:
+	release_sock(sk);
+	return err;
+
+recv_urg:
+	err = tcp_recv_urg(sk, msg, len, flags);
+	goto out;
+}
+
+// Room in the send buffer for a writer: free space at least half of what
+// is queued, and the protocol's unsent-data limit.
+static bool tcp_stream_writeable(const struct sock *sk)
+{
+	return sk_stream_wspace(sk) >= sk_stream_min_wspace(sk) && sk_stream_memory_free(sk);
+}
+
+extern "C" unsigned int tcp_poll(struct file *file, struct socket *sock, poll_table *wait)
+{
+	struct sock *sk = sock->sk;
+	const struct tcp_sock *tp = tcp_sk(sk);
+
+	poll_wait(file, &sock->wq->wait, wait);
+	const int state = sk->sk_state;
+	if (state == TCP_LISTEN)
+		return reqsk_queue_empty(&inet_csk(sk)->icsk_accept_queue) ? 0 : (POLLIN | POLLRDNORM);
+
+	unsigned int mask = 0;
+	if (sk->sk_shutdown == SHUTDOWN_MASK || state == TCP_CLOSE)
+		mask |= POLLHUP;
+	if (sk->sk_shutdown & RCV_SHUTDOWN)
+		mask |= POLLIN | POLLRDNORM | POLLRDHUP;
+
+	if (state != TCP_SYN_SENT && (state != TCP_SYN_RECV || tp->fastopen_rsk)) {
+		int target = sk->sk_rcvlowat ? sk->sk_rcvlowat : 1;
+		if (tp->urg_seq == tp->copied_seq && !sock_flag(sk, SOCK_URGINLINE) && tp->urg_data)
+			target++;
+		if (static_cast<int>(tp->rcv_nxt - tp->copied_seq) >= target)
+			mask |= POLLIN | POLLRDNORM;
+
+		if (!(sk->sk_shutdown & SEND_SHUTDOWN)) {
+			if (tcp_stream_writeable(sk)) {
+				mask |= POLLOUT | POLLWRNORM;
+			} else {
+				set_bit(SOCK_NOSPACE, &sk->sk_socket->flags);
+				// The completion may have freed space meanwhile.
+				smp_mb();
+				if (tcp_stream_writeable(sk))
+					mask |= POLLOUT | POLLWRNORM;
+			}
+		} else {
+			mask |= POLLOUT | POLLWRNORM;
+		}
+		if (tp->urg_data & TCP_URG_VALID)
+			mask |= POLLPRI;
+	}
+	smp_rmb();
+	if (sk->sk_err)
+		mask |= POLLERR;
+	return mask;
+}
+
+// The queue ioctls the socket-interface headers number by value.
+constexpr unsigned int SIOCATMARK_CMD = 0x8905;
+constexpr unsigned int SIOCOUTQNSD_CMD = 0x894B;
+
+extern "C" int tcp_ioctl(struct sock *sk, int cmd, unsigned long arg)
+{
+	const struct tcp_sock *tp = tcp_sk(sk);
+	int answ;
+
+	switch (static_cast<unsigned int>(cmd)) {
+	case SIOCINQ: {
+		if (sk->sk_state == TCP_LISTEN)
+			return -EINVAL;
+		SockLockGuard guard(sk);
+		if ((1u << sk->sk_state) & (TCPF_SYN_SENT | TCPF_SYN_RECV)) {
+			answ = 0;
+		} else if (sock_flag(sk, SOCK_URGINLINE) || !tp->urg_data || before(tp->urg_seq, tp->copied_seq) ||
+			   !before(tp->urg_seq, tp->rcv_nxt)) {
+			answ = static_cast<int>(tp->rcv_nxt - tp->copied_seq);
+			// The FIN takes a sequence number but is no byte.
+			if (answ && sock_flag(sk, SOCK_DONE))
+				answ--;
+		} else {
+			answ = static_cast<int>(tp->urg_seq - tp->copied_seq);
+		}
+		break;
+	}
+	case SIOCATMARK_CMD:
+		answ = tp->urg_data && tp->urg_seq == tp->copied_seq;
+		break;
+	case SIOCOUTQ:
+		if (sk->sk_state == TCP_LISTEN)
+			return -EINVAL;
+		if ((1u << sk->sk_state) & (TCPF_SYN_SENT | TCPF_SYN_RECV))
+			answ = 0;
+		else
+			answ = static_cast<int>(tp->write_seq - tp->snd_una);
+		break;
+	case SIOCOUTQNSD_CMD:
+		if (sk->sk_state == TCP_LISTEN)
+			return -EINVAL;
+		if ((1u << sk->sk_state) & (TCPF_SYN_SENT | TCPF_SYN_RECV))
+			answ = 0;
+		else
+			answ = static_cast<int>(tp->write_seq - tp->snd_nxt);
+		break;
+	default:
+		return -ENOIOCTLCMD;
+	}
+	return put_user(answ, reinterpret_cast<int __user *>(arg)) ? -EFAULT : 0;
+}
