@@ -137,6 +137,8 @@ struct dst_entry *inet_csk_route_req(struct sock *sk, struct flowi4 *fl4, const 
 struct dst_entry *inet_csk_route_child_sock(struct sock *sk, struct sock *newsk, const struct request_sock *req);
 struct dst_entry *inet_csk_update_pmtu(struct sock *sk, u32 mtu);
 void inet_csk_addr2sockaddr(struct sock *sk, struct sockaddr *uaddr);
+// The socket's cached route while still valid, else NULL (cache emptied).
+struct dst_entry *__sk_dst_check(struct sock *sk, u32 cookie);
 int inet_csk_compat_getsockopt(struct sock *sk, int level, int optname, char __user *optval, int __user *optlen);
 int inet_csk_compat_setsockopt(struct sock *sk, int level, int optname, char __user *optval, unsigned int optlen);
 }

@@ -12,6 +12,20 @@ struct net_device;
 struct packet_type;
 struct sock;
 struct flowi4;
+struct flowi;
+
+// What a reply sent without a socket carries (ip_send_unicast_reply).
+enum : int { IP_REPLY_ARG_NOSRCCHECK = 1 };
+struct ip_reply_arg {
+	const void *data;
+	int flags;
+	__wsum csum;     // seed: the pseudo-header sum
+	int csumoffset;  // of the checksum field in data
+	int bound_dev_if;
+	u8 tos;
+	u16 dport;       // network order, for the route's flow
+	u16 sport;
+};
 
 // Per-packet IPv4 state kept in skb->cb.
 struct inet_skb_parm {
@@ -129,9 +143,13 @@ int ip_finish_output(struct sk_buff *skb);
 int ip_finish_output2(struct sk_buff *skb);
 void ip_copy_metadata(struct sk_buff *to, struct sk_buff *from);
 int ip_fragment(struct sk_buff *skb, int (*output)(struct sk_buff *));
-int ip_queue_xmit(struct sock *sk, struct sk_buff *skb, struct flowi4 *fl4);
+int ip_queue_xmit(struct sock *sk, struct sk_buff *skb, struct flowi *fl);
 // Builds a header for skb on its route and sends it.
 int ip_build_and_send_pkt(struct sk_buff *skb, struct sock *sk, u32 saddr, u32 daddr);
+// Sends data (a transport header with options) in answer to skb from no
+// socket, completing the checksum at csumoffset from the seed csum.
+int ip_send_unicast_reply(struct net *net, struct sk_buff *skb, u32 daddr, u32 saddr,
+			  const struct ip_reply_arg *arg, unsigned int len);
 void ip_select_ident(struct sk_buff *skb, struct sock *sk);
 int ip_forward(struct sk_buff *skb);
 void ip_init(void);

@@ -12,6 +12,7 @@
 #include <varno/request_sock.h>
 #include <varno/skbuff.h>
 #include <varno/sock.h>
+#include <varno/tcp_seq.h>
 #include <varno/types.h>
 #include <uapi/varno/tcp.h>
 
@@ -25,11 +26,9 @@ struct tcp_sock_af_ops;
 struct tcp_request_sock_ops;
 struct flowi4;
 
-// ---- Sequence numbers: unsigned 32-bit, compared modulo 2^32 ----
-constexpr bool before(u32 seq1, u32 seq2) { return static_cast<s32>(seq1 - seq2) < 0; }
-constexpr bool after(u32 seq2, u32 seq1) { return before(seq1, seq2); }
-// seq1 <= seq2 <= seq3, modulo 2^32.
-constexpr bool between(u32 seq1, u32 seq2, u32 seq3) { return seq3 - seq2 >= seq1 - seq2; }
+
+// The socket-option level of TCP: its protocol number.
+inline constexpr int SOL_TCP = 6;
 
 // ---- Constants (times in jiffies, HZ 250) ----
 inline constexpr unsigned int TCP_TIMEOUT_INIT = 250;        // initial RTO, 1 s
@@ -632,7 +631,6 @@ enum tcp_tw_status tcp_timewait_state_process(struct inet_timewait_sock *tw, str
 					      const struct tcphdr *th);
 void tcp_time_wait(struct sock *sk, int state, int timeo);
 void tcp_twsk_destructor(struct sock *sk);
-void tcp_openreq_init(struct request_sock *req, struct tcp_options_received *rx_opt, struct sk_buff *skb);
 
 // ---- TCP over IPv4 (tcp_ipv4.cpp) ----
 int tcp_v4_rcv(struct sk_buff *skb);
@@ -651,6 +649,17 @@ void tcp_v4_destroy_sock(struct sock *sk);
 int tcp_twsk_unique(struct sock *sk, struct sock *sktw, void *twp);
 void tcp_v4_init(void);
 void inet_sk_rx_dst_set(struct sock *sk, const struct sk_buff *skb);
+
+void tcp_initialize_rcv_mss(struct sock *sk);
+void tcp_simple_retransmit(struct sock *sk);
+void tcp_retransmit_timer(struct sock *sk);
+bool tcp_syn_flood_action(struct sock *sk, const struct sk_buff *skb, const char *proto);
+// The interface a packet came in on, as its input route recorded it.
+int inet_iif(const struct sk_buff *skb);
+extern const struct net_protocol tcp_protocol;
+// The IP-level socket options TCP sockets pass on.
+int ip_setsockopt(struct sock *sk, int level, int optname, char __user *optval, unsigned int optlen);
+int ip_getsockopt(struct sock *sk, int level, int optname, char __user *optval, int __user *optlen);
 
 // ---- Sequence numbers and port offsets (net/core/secure_seq.cpp) ----
 u32 secure_tcp_sequence_number(u32 saddr, u32 daddr, u16 sport, u16 dport);

@@ -11,23 +11,11 @@
 #include <varno/tcp.h>
 #include <varno/vmalloc.h>
 
+#include "../ipv4/inet_connection_rules.h"
+
 extern "C" {
 
 int sysctl_max_syn_backlog = 256;
-
-// The table size for a listen backlog: bounded by sysctl_max_syn_backlog,
-// at least 8, then the next power of two above it (room for one more).
-static u32 reqsk_table_entries(unsigned int nr_table_entries)
-{
-	u32 n = nr_table_entries < static_cast<u32>(sysctl_max_syn_backlog) ? nr_table_entries
-									 : static_cast<u32>(sysctl_max_syn_backlog);
-	if (n < 8)
-		n = 8;
-	u32 size = 1;
-	while (size < n + 1)
-		size <<= 1;
-	return size;
-}
 
 static size_t listen_sock_bytes(u32 entries)
 {
@@ -44,7 +32,7 @@ static void listen_sock_free(struct listen_sock *lopt)
 
 int reqsk_queue_alloc(struct request_sock_queue *queue, unsigned int nr_table_entries)
 {
-	const u32 entries = reqsk_table_entries(nr_table_entries);
+	const u32 entries = inet_connection_rules::syn_table_entries(nr_table_entries, static_cast<u32>(sysctl_max_syn_backlog));
 	const size_t bytes = listen_sock_bytes(entries);
 	struct listen_sock *lopt;
 	if (bytes > PAGE_SIZE) {
@@ -54,10 +42,7 @@ int reqsk_queue_alloc(struct request_sock_queue *queue, unsigned int nr_table_en
 	}
 	if (!lopt)
 		return -ENOMEM;
-	u8 log = 3;
-	while ((1u << log) < entries)
-		log++;
-	lopt->max_qlen_log = log;
+	lopt->max_qlen_log = inet_connection_rules::syn_table_log(entries);
 	get_random_bytes(&lopt->hash_rnd, sizeof(lopt->hash_rnd));
 	rwlock_init(&queue->syn_wait_lock);
 	queue->rskq_accept_head = nullptr;

@@ -11,7 +11,12 @@
 #include <varno/dst.h>
 #include <varno/err.h>
 #include <varno/errno.h>
+#include <varno/export.h>
+#include <varno/flow.h>
+#include <varno/string.h>
 #include <varno/icmp.h>
+#include <varno/inet_sock.h>
+#include <varno/inetpeer.h>
 #include <varno/ip.h>
 #include <varno/neighbour.h>
 #include <varno/net.h>
@@ -207,3 +212,152 @@ int ip_fragment(struct sk_buff *skb, int (*)(struct sk_buff *))
 }
 
 }
+
+// ---- Locally built packets of connection sockets ----
+
+namespace {
+
+// The TTL of a socket's packets on a route.
+u8 socket_ttl(const struct inet_sock *inet, const struct dst_entry *dst)
+{
+	if (inet->uc_ttl >= 0)
+		return static_cast<u8>(inet->uc_ttl);
+	if (const u32 hoplimit = dst_metric_raw(dst, RTAX_HOPLIMIT))
+		return static_cast<u8>(hoplimit);
+	return static_cast<u8>(sysctl_ip_default_ttl);
+}
+
+// Whether the socket's packets on this route carry don't-fragment.
+bool socket_dont_fragment(const struct inet_sock *inet, const struct dst_entry *dst)
+{
+	return inet->pmtudisc == IP_PMTUDISC_DO ||
+	       (inet->pmtudisc == IP_PMTUDISC_WANT && !dst_metric_locked(dst, RTAX_MTU));
+}
+
+// Pushes and fills the IPv4 header of a transport segment from sk, then
+// sends it on the attached route.
+int build_header_and_send(struct sock *sk, struct sk_buff *skb, u32 saddr, u32 daddr, bool df, int segs)
+{
+	struct inet_sock *inet = inet_sk(sk);
+	const struct dst_entry *dst = skb_dst(skb);
+	skb_push(skb, sizeof(struct iphdr));
+	skb_reset_network_header(skb);
+	struct iphdr *iph = ip_hdr(skb);
+	iph->version = 4;
+	iph->ihl = 5;
+	iph->tos = inet->tos;
+	iph->frag_off = df ? htons(IP_DF) : 0;
+	iph->ttl = socket_ttl(inet, dst);
+	iph->protocol = static_cast<u8>(sk->sk_protocol);
+	iph->saddr = saddr;
+	iph->daddr = daddr;
+	if (df) {
+		if (sk->skc_daddr) {
+			iph->id = htons(inet->inet_id);
+			inet->inet_id = static_cast<u16>(inet->inet_id + segs);
+		} else {
+			iph->id = 0;
+		}
+	} else {
+		__ip_select_ident(iph, segs);
+	}
+	skb->priority = sk->sk_priority;
+	skb->mark = sk->sk_mark;
+	return ip_local_out_sk(sk, skb);
+}
+
+} // namespace
+
+extern "C" {
+
+int ip_queue_xmit(struct sock *sk, struct sk_buff *skb, struct flowi *fl)
+{
+	struct inet_sock *inet = inet_sk(sk);
+	struct flowi4 local_fl4;
+	struct flowi4 *fl4 = fl ? &fl->u.ip4 : &local_fl4;
+	RcuReadGuard rcu;
+	struct dst_entry *dst = skb_dst(skb);
+	u32 saddr = inet->inet_saddr;
+	u32 daddr = sk->skc_daddr;
+	if (!dst) {
+		dst = sk->sk_dst_cache;
+		if (dst && dst->obsolete && (!dst->ops->check || !dst->ops->check(dst, 0))) {
+			sk_dst_reset(sk);
+			dst = nullptr;
+		}
+		if (!dst) {
+			flowi4_init_output(fl4, sk->skc_bound_dev_if, sk->sk_mark, static_cast<u8>(inet->tos & 0x1e),
+					   RT_SCOPE_UNIVERSE, static_cast<u8>(sk->sk_protocol),
+					   (inet->transparent || inet->hdrincl) ? FLOWI_FLAG_ANYSRC : 0, sk->skc_daddr,
+					   inet->inet_saddr, sk->skc_dport, inet->inet_sport);
+			struct rtable *rt = ip_route_output_flow(sock_net(sk), fl4, sk);
+			if (IS_ERR(rt)) {
+				ip_inc_stats(sock_net(sk), IPSTATS_MIB_OUTNOROUTES);
+				kfree_skb(skb);
+				return -EHOSTUNREACH;
+			}
+			dst = &rt->dst;
+			sk_setup_caps(sk, dst);
+			saddr = fl4->saddr;
+			daddr = fl4->daddr;
+		}
+		skb_dst_set_noref(skb, dst);
+	}
+	const int segs = skb_shinfo(skb)->gso_segs ? skb_shinfo(skb)->gso_segs : 1;
+	const bool df = socket_dont_fragment(inet, dst) && !skb->ignore_df;
+	return build_header_and_send(sk, skb, saddr, daddr, df, segs);
+}
+EXPORT_SYMBOL(ip_queue_xmit);
+
+int ip_build_and_send_pkt(struct sk_buff *skb, struct sock *sk, u32 saddr, u32 daddr)
+{
+	const bool df = socket_dont_fragment(inet_sk(sk), skb_dst(skb));
+	return build_header_and_send(sk, skb, saddr, daddr, df, 1);
+}
+EXPORT_SYMBOL_GPL(ip_build_and_send_pkt);
+
+int ip_send_unicast_reply(struct net *net, struct sk_buff *skb, u32 daddr, u32 saddr,
+			  const struct ip_reply_arg *arg, unsigned int len)
+{
+	struct flowi4 fl4;
+	flowi4_init_output(&fl4, arg->bound_dev_if, 0, arg->tos, RT_SCOPE_UNIVERSE, ip_hdr(skb)->protocol,
+			   arg->flags & IP_REPLY_ARG_NOSRCCHECK ? FLOWI_FLAG_ANYSRC : 0, daddr, saddr,
+			   arg->dport, arg->sport);
+	struct rtable *rt = ip_route_output_key(net, &fl4);
+	if (IS_ERR(rt))
+		return PTR_ERR(rt);
+	struct net_device *dev = rt->dst.dev;
+	const unsigned int hh_len = ll_reserved_space(dev);
+	struct sk_buff *nskb = alloc_skb(hh_len + sizeof(struct iphdr) + len, GFP_ATOMIC);
+	if (!nskb) {
+		ip_rt_put(rt);
+		return -ENOMEM;
+	}
+	skb_reserve(nskb, hh_len + sizeof(struct iphdr));
+	u8 *payload = skb_put(nskb, len);
+	memcpy(payload, arg->data, len);
+	// Complete the transport checksum from the caller's seed.
+	__wsum csum = csum_partial(payload, static_cast<int>(len), arg->csum);
+	*reinterpret_cast<u16 *>(payload + arg->csumoffset) = csum_fold(csum);
+	nskb->ip_summed = CHECKSUM_NONE;
+	nskb->transport_header = static_cast<u16>(nskb->data - nskb->head);
+	skb_dst_set(nskb, &rt->dst);
+	skb_push(nskb, sizeof(struct iphdr));
+	skb_reset_network_header(nskb);
+	struct iphdr *iph = ip_hdr(nskb);
+	iph->version = 4;
+	iph->ihl = 5;
+	iph->tos = arg->tos;
+	iph->frag_off = htons(IP_DF);
+	iph->ttl = static_cast<u8>(sysctl_ip_default_ttl);
+	iph->protocol = ip_hdr(skb)->protocol;
+	iph->saddr = fl4.saddr;
+	iph->daddr = fl4.daddr;
+	iph->id = 0;
+	nskb->priority = 0;
+	return ip_local_out_sk(nullptr, nskb);
+}
+EXPORT_SYMBOL_GPL(ip_send_unicast_reply);
+
+} // extern "C"
+

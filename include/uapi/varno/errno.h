@@ -51,10 +51,12 @@
 #define ENODATA 61
 #define ETIME 62
 #define ENOSR 63
+#define ENONET 64 // the host named is not on the network
 #define ENOPKG 65
 #define EREMOTE 66
 #define EOVERFLOW 75
 #define ELIBBAD 80 // an interpreter the loader cannot use
+#define EPROTO 71 // a protocol error
 #define EBADMSG 74
 #define EILSEQ 84
 #define EUSERS 87
