@@ -4,6 +4,7 @@
 #pragma once
 
 #include <varno/list.h>
+#include <varno/rcupdate.h>
 #include <varno/sock.h>
 #include <varno/spinlock.h>
 #include <varno/timer.h>
@@ -39,12 +40,15 @@ struct inet_timewait_sock {
 	u32 tw_ttd;                         // jiffies of death
 	struct inet_bind_bucket *tw_tb;     // NULL once unlinked, or when the socket had none
 	struct hlist_node tw_death_node;    // pprev NULL while not scheduled
+	struct callback_head tw_rcu;        // lockless lookups may still read it: freed a grace period later
 };
 
 static inline struct inet_timewait_sock *inet_twsk(const struct sock *sk)
 {
 	return reinterpret_cast<struct inet_timewait_sock *>(const_cast<struct sock *>(sk));
 }
+
+static inline struct net *twsk_net(const struct inet_timewait_sock *tw) { return tw->__tw_common.skc_net; }
 
 static inline struct sock *tw_to_sk(struct inet_timewait_sock *tw)
 {

@@ -216,6 +216,7 @@ void net_stats_add(struct net *net, int field, int value);
 void tcp_stats_add(struct net *net, int field, long value);
 static inline void tcp_stats_inc(struct net *net, int field) { tcp_stats_add(net, field, 1); }
 static inline void tcp_stats_dec(struct net *net, int field) { tcp_stats_add(net, field, -1); }
+static inline void tcp_mib_inc(struct net *net, int field) { tcp_stats_add(net, field, 1); }
 // Reading: one counter of a per-processor table (ip_statistics,
 // icmp_statistics or net_statistics of the namespace) summed over every
 // possible processor.

@@ -587,6 +587,39 @@ void tcp_enter_loss(struct sock *sk, int how);
 void tcp_enter_cwr(struct sock *sk, const int set_ssthresh);
 void tcp_set_rto(struct sock *sk);
 void tcp_valid_rtt_meas(struct sock *sk, u32 seq_rtt_us);
+// Options, timestamps and PAWS (tcp_input.cpp).
+bool tcp_parse_aligned_timestamp(struct tcp_sock *tp, const struct tcphdr *th);
+bool tcp_fast_parse_options(const struct sk_buff *skb, const struct tcphdr *th, struct tcp_sock *tp);
+void tcp_store_ts_recent(struct tcp_sock *tp);
+bool tcp_paws_check(const struct tcp_options_received *rx_opt, int paws_win);
+bool tcp_paws_reject(const struct tcp_options_received *rx_opt, int rst);
+void tcp_initialize_rcv_mss(struct sock *sk);
+// Validation, ACK scheduling and processing, data reception.
+bool tcp_validate_incoming(struct sock *sk, struct sk_buff *skb, const struct tcphdr *th, int syn_inerr);
+int tcp_ack(struct sock *sk, const struct sk_buff *skb, int flag);
+void tcp_data_queue(struct sock *sk, struct sk_buff *skb);
+int tcp_queue_rcv(struct sock *sk, struct sk_buff *skb, int hdrlen, bool *fragstolen);
+int tcp_try_rmem_schedule(struct sock *sk, struct sk_buff *skb, unsigned int size);
+void tcp_urg(struct sock *sk, struct sk_buff *skb, const struct tcphdr *th);
+void tcp_event_data_recv(struct sock *sk, struct sk_buff *skb);
+void tcp_incr_quickack(struct sock *sk);
+bool tcp_in_quickack_mode(const struct sock *sk);
+void TCP_ECN_check_ce(struct tcp_sock *tp, const struct sk_buff *skb);
+void tcp_fast_path_check(struct sock *sk);
+void tcp_data_snd_check(struct sock *sk);
+void __tcp_ack_snd_check(struct sock *sk, int ofo_possible);
+void tcp_synack_rtt_meas(struct sock *sk, u32 synack_stamp);
+void tcp_sndbuf_expand(struct sock *sk);
+void tcp_new_space(struct sock *sk);
+// Loss recovery in its smallest form (tcp_input.cpp).
+void tcp_fastretrans_alert(struct sock *sk, int acked, int prior_unsacked, bool is_dupack, int flag);
+void tcp_init_cwnd_reduction(struct sock *sk, bool set_ssthresh);
+void tcp_end_cwnd_reduction(struct sock *sk);
+void tcp_try_keep_open(struct sock *sk);
+bool tcp_any_retrans_done(const struct sock *sk);
+// The reader's side of the prequeue and the receive queue.
+void tcp_prequeue_process(struct sock *sk);
+struct sk_buff *tcp_recv_skb(struct sock *sk, u32 seq, u32 *off);
 void tcp_openreq_init_rwin(struct request_sock *req, struct sock *sk, struct dst_entry *dst);
 int tcp_disconnect(struct sock *sk, int flags);
 void tcp_close(struct sock *sk, long timeout);
@@ -700,6 +733,15 @@ static inline u32 tcp_receive_window(const struct tcp_sock *tp)
 }
 
 static inline unsigned int tcp_left_out(const struct tcp_sock *tp) { return tp->sacked_out + tp->lost_out; }
+
+// Changes the congestion-avoidance state, telling the module first.
+static inline void tcp_set_ca_state(struct sock *sk, const u8 ca_state)
+{
+	struct inet_connection_sock *icsk = inet_csk(sk);
+	if (icsk->icsk_ca_ops && icsk->icsk_ca_ops->set_state)
+		icsk->icsk_ca_ops->set_state(sk, ca_state);
+	icsk->icsk_ca_state = ca_state & 0x1f;
+}
 
 static inline bool tcp_is_sack(const struct tcp_sock *tp) { return tp->rx_opt.sack_ok != 0; }
 static inline bool tcp_is_reno(const struct tcp_sock *tp) { return !tcp_is_sack(tp); }
