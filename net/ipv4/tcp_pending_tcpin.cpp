@@ -4,7 +4,6 @@
 // them does anything a test could rely on.
 #include <varno/tcp.h>
 
-#define [[gnu::weak]] __attribute__((weak))
 
 // The tunables of the connection core.
 [[gnu::weak]] int sysctl_tcp_timestamps = 1;
