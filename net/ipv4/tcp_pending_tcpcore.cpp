@@ -7,12 +7,7 @@
 
 extern "C" {
 
-// Sending side.
-PENDING void tcp_close(struct sock *sk, long) { sk_common_release(sk); }
-PENDING int tcp_disconnect(struct sock *, int) { return -EOPNOTSUPP; }
-PENDING void tcp_shutdown(struct sock *, int) {}
-PENDING int tcp_sendmsg(struct sock *, struct msghdr *, size_t) { return -EOPNOTSUPP; }
-PENDING void tcp_enter_memory_pressure(struct sock *) {}
+// Loss recovery.
 PENDING void tcp_simple_retransmit(struct sock *) {}
 
 // IP-level socket options.
