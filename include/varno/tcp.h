@@ -687,6 +687,8 @@ void tcp_initialize_rcv_mss(struct sock *sk);
 void tcp_simple_retransmit(struct sock *sk);
 void tcp_retransmit_timer(struct sock *sk);
 bool tcp_syn_flood_action(struct sock *sk, const struct sk_buff *skb, const char *proto);
+// Routes a connection socket again when its cached route went stale.
+int inet_sk_rebuild_header(struct sock *sk);
 // The interface a packet came in on, as its input route recorded it.
 int inet_iif(const struct sk_buff *skb);
 extern const struct net_protocol tcp_protocol;

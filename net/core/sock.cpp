@@ -19,6 +19,8 @@
 #include <varno/sched/signal.h>
 #include <varno/slab.h>
 #include <varno/sock.h>
+#include <varno/inet_timewait_sock.h>
+#include <varno/request_sock.h>
 #include <varno/uaccess.h>
 #include <varno/user_namespace.h>
 #include <uapi/varno/time.h>
@@ -492,10 +494,24 @@ EXPORT_SYMBOL(sock_getsockopt);
 static LIST_HEAD(proto_list);
 static DEFINE_MUTEX(proto_list_mutex);
 
-extern "C" int proto_register(struct proto *prot, int)
+extern "C" int proto_register(struct proto *prot, int alloc_slab)
 {
-	// Records come from the general allocator; the object cache a
-	// transport may ask for is only a matter of speed.
+	// Socket records come from the general allocator; the object cache a
+	// transport may ask for is only a matter of speed. Its request and
+	// TIME-WAIT records get caches of their own.
+	if (alloc_slab) {
+		if (struct request_sock_ops *rsk = prot->rsk_prot; rsk && !rsk->slab) {
+			rsk->slab = kmem_cache_create("request_sock", rsk->obj_size, 0, SLAB_HWCACHE_ALIGN, nullptr);
+			if (!rsk->slab)
+				return -ENOBUFS;
+		}
+		if (struct timewait_sock_ops *tw = prot->twsk_prot; tw && !tw->twsk_slab) {
+			tw->twsk_slab =
+				kmem_cache_create("tw_sock", tw->twsk_obj_size, 0, SLAB_HWCACHE_ALIGN, nullptr);
+			if (!tw->twsk_slab)
+				return -ENOBUFS;
+		}
+	}
 	MutexGuard guard(proto_list_mutex);
 	atomic_set(&prot->inuse, 0);
 	list_add(&prot->node, &proto_list);
@@ -535,7 +551,7 @@ extern "C" struct sock *sk_alloc(struct net *net, int family, gfp_t priority, st
 	if (!sk)
 		return nullptr;
 	sk->sk_family = static_cast<unsigned short>(family);
-	sk->sk_prot = prot;
+	sk->sk_prot = sk->sk_prot_creator = prot;
 	sk->sk_net = get_net(net);
 	sk->sk_free_record = sk_prot_free;
 	mutex_init(&sk->sk_lock);

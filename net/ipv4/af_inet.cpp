@@ -3,8 +3,10 @@
 // the family ioctls, and the start-up of the IPv4 stack.
 #include <varno/capability.h>
 #include <varno/dst.h>
+#include <varno/err.h>
 #include <varno/errno.h>
 #include <varno/export.h>
+#include <varno/flow.h>
 #include <varno/arp.h>
 #include <varno/inet_sock.h>
 #include <varno/inetdevice.h>
@@ -516,6 +518,28 @@ int inet_accept(struct socket *sock, struct socket *newsock, int flags)
 	return 0;
 }
 EXPORT_SYMBOL(inet_accept);
+
+// Routes a connection socket again when its cached route went stale: 0,
+// or the routing error with the device capabilities cleared.
+int inet_sk_rebuild_header(struct sock *sk)
+{
+	if (__sk_dst_check(sk, 0))
+		return 0;
+	struct inet_sock *inet = inet_sk(sk);
+	struct flowi4 fl4;
+	flowi4_init_output(&fl4, sk->skc_bound_dev_if, sk->sk_mark, static_cast<u8>(inet->tos & 0x1e),
+			   RT_SCOPE_UNIVERSE, static_cast<u8>(sk->sk_protocol),
+			   (inet->transparent || inet->hdrincl) ? FLOWI_FLAG_ANYSRC : 0, sk->skc_daddr, inet->inet_saddr,
+			   sk->skc_dport, inet->inet_sport);
+	struct rtable *rt = ip_route_output_flow(sock_net(sk), &fl4, sk);
+	if (IS_ERR(rt)) {
+		sk->sk_route_caps = 0;
+		return static_cast<int>(PTR_ERR(rt));
+	}
+	sk_setup_caps(sk, &rt->dst);
+	return 0;
+}
+EXPORT_SYMBOL(inet_sk_rebuild_header);
 
 int inet_listen(struct socket *sock, int backlog)
 {

@@ -4,6 +4,9 @@
 #include <varno/inet_sock.h>
 #include <varno/ktest.h>
 #include <varno/net.h>
+#include <varno/net_namespace.h>
+#include <varno/netdevice.h>
+#include <varno/rtnetlink.h>
 #include <varno/string.h>
 #include <varno/tcp.h>
 #include <varno/uaccess.h>
@@ -55,6 +58,12 @@ int receive_bytes(struct socket *sock, void *data, size_t len)
 
 KTEST_MANUAL(tcp, loopback_echo)
 {
+	{
+		// lo brings 127.0.0.1 with it when it comes up.
+		RtnlGuard rtnl;
+		struct net_device *lo = init_net.loopback_dev;
+		KT_ASSERT_EQ(dev_change_flags(lo, lo->flags | IFF_UP), 0);
+	}
 	KernelAddressLimit kernel_buffers;
 	struct socket *lsock, *csock, *asock;
 	KT_ASSERT_EQ(sock_create_kern(AF_INET, SOCK_STREAM, 0, &lsock), 0);
