@@ -33,6 +33,7 @@ struct ip_options_data {
 };
 
 constexpr unsigned int IP_OPTIONS_MAX = 40;
+struct flowi;
 
 // Per-packet IPv4 state kept in skb->cb.
 struct inet_skb_parm {
@@ -173,7 +174,7 @@ int ip_finish_output(struct sk_buff *skb);
 int ip_finish_output2(struct sk_buff *skb);
 void ip_copy_metadata(struct sk_buff *to, struct sk_buff *from);
 int ip_fragment(struct sk_buff *skb, int (*output)(struct sk_buff *));
-int ip_queue_xmit(struct sock *sk, struct sk_buff *skb, struct flowi4 *fl4);
+int ip_queue_xmit(struct sock *sk, struct sk_buff *skb, struct flowi *fl);
 // Builds a header for skb on its route and sends it.
 int ip_build_and_send_pkt(struct sk_buff *skb, struct sock *sk, u32 saddr, u32 daddr);
 void ip_select_ident(struct sk_buff *skb, struct sock *sk);

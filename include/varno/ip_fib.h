@@ -195,7 +195,9 @@ struct netns_ipv4 {
 	struct varno_mib *net_statistics;
 	struct udp_mib *udp_statistics;
 	struct udp_mib *udplite_statistics;
+	struct tcp_mib *tcp_statistics;
 	struct sock **icmp_sk; // per-CPU reply sockets
+	struct sock **tcp_sk;  // per-CPU sockets of resets and bare acknowledgements
 	// The ephemeral port range, both ends included; writers hold the lock.
 	struct {
 		seqlock_t lock;

@@ -640,3 +640,69 @@ static inline unsigned char *skb_put(struct sk_buff *skb, unsigned int len)
 	skb->len += len;
 	return tmp;
 }
+
+static inline void skb_reset_transport_header(struct sk_buff *skb)
+{
+	skb->transport_header = static_cast<u16>(skb->data - skb->head);
+}
+static inline void skb_reset_tail_pointer(struct sk_buff *skb)
+{
+	skb->tail = static_cast<sk_buff_data_t>(skb->data - skb->head);
+}
+
+// Linear room a sender may still fill: the tail room less what is kept in
+// reserve at the end.
+static inline int skb_availroom(const struct sk_buff *skb)
+{
+	if (skb_is_nonlinear(skb))
+		return 0;
+	return static_cast<int>(skb->end - skb->tail) - static_cast<int>(skb->reserved_tailroom);
+}
+
+static inline void skb_copy_from_linear_data(const struct sk_buff *skb, void *to, unsigned int len)
+{
+	__builtin_memcpy(to, skb->data, len);
+}
+
+// This holder touches only the payload from now on: the header in front
+// of the data may be rewritten by whoever holds the area next.
+static inline void skb_header_release(struct sk_buff *skb)
+{
+	BUG_ON(skb->nohdr);
+	skb->nohdr = 1;
+	atomic_add(1 << SKB_DATAREF_SHIFT, &skb_shinfo(skb)->dataref);
+}
+
+// Gives a cloned buffer a private copy of its head; 0 or -ENOMEM.
+static inline int skb_unclone(struct sk_buff *skb, gfp_t pri)
+{
+	if (skb_cloned(skb))
+		return pskb_expand_head(skb, 0, 0, pri);
+	return 0;
+}
+
+static inline struct sk_buff *__pskb_copy(struct sk_buff *skb, int headroom, gfp_t gfp_mask)
+{
+	return __pskb_copy_fclone(skb, headroom, gfp_mask, false);
+}
+
+// Releases the buffer's owner (its destructor runs now).
+static inline void skb_orphan(struct sk_buff *skb)
+{
+	if (skb->destructor) {
+		skb->destructor(skb);
+		skb->destructor = nullptr;
+		skb->sk = nullptr;
+	} else {
+		BUG_ON(skb->sk);
+	}
+}
+
+extern "C" {
+// Whether the fast-clone companion of skb was sent by sk and is still
+// alive (its transmission has not completed).
+bool skb_fclone_busy(const struct sock *sk, const struct sk_buff *skb);
+// Drops len bytes from the front without copying; the header must be
+// private.
+void __pskb_trim_head(struct sk_buff *skb, int len);
+}

@@ -5,6 +5,7 @@
 
 #include <varno/atomic.h>
 #include <varno/bitops.h>
+#include <varno/preempt.h>
 #include <varno/list.h>
 #include <varno/mutex.h>
 #include <varno/net.h>
@@ -12,18 +13,44 @@
 #include <varno/uidgid.h>
 #include <varno/skbuff.h>
 #include <varno/spinlock.h>
+#include <varno/timer.h>
 #include <varno/types.h>
+#include <uapi/varno/in6.h>
 
 struct pid;
 struct cred;
 
-// Connection states, shared by every family.
+// Connection states, shared by every family. The numbering is seen by
+// users (tcp_info, the socket listings).
 enum : unsigned char {
 	TCP_ESTABLISHED = 1,
 	TCP_SYN_SENT = 2,
 	TCP_SYN_RECV = 3,
+	TCP_FIN_WAIT1 = 4,
+	TCP_FIN_WAIT2 = 5,
+	TCP_TIME_WAIT = 6,
 	TCP_CLOSE = 7,
+	TCP_CLOSE_WAIT = 8,
+	TCP_LAST_ACK = 9,
 	TCP_LISTEN = 10,
+	TCP_CLOSING = 11,
+	TCP_MAX_STATES = 12,
+};
+
+// The bit of a state, for tests against a set of states.
+constexpr unsigned int tcpf(unsigned int state) { return 1u << state; }
+enum : unsigned int {
+	TCPF_ESTABLISHED = 1u << TCP_ESTABLISHED,
+	TCPF_SYN_SENT = 1u << TCP_SYN_SENT,
+	TCPF_SYN_RECV = 1u << TCP_SYN_RECV,
+	TCPF_FIN_WAIT1 = 1u << TCP_FIN_WAIT1,
+	TCPF_FIN_WAIT2 = 1u << TCP_FIN_WAIT2,
+	TCPF_TIME_WAIT = 1u << TCP_TIME_WAIT,
+	TCPF_CLOSE = 1u << TCP_CLOSE,
+	TCPF_CLOSE_WAIT = 1u << TCP_CLOSE_WAIT,
+	TCPF_LAST_ACK = 1u << TCP_LAST_ACK,
+	TCPF_LISTEN = 1u << TCP_LISTEN,
+	TCPF_CLOSING = 1u << TCP_CLOSING,
 };
 
 // Bits of sk_shutdown.
@@ -40,6 +67,10 @@ enum sock_flags : int {
 	SOCK_DESTROY = 3,
 	SOCK_KEEPOPEN = 5,
 	SOCK_LINGER = 6,
+	SOCK_URGINLINE = 8,
+	SOCK_DBG = 10,
+	SOCK_USE_WRITE_QUEUE = 18,
+	SOCK_QUEUE_SHRUNK = 19,
 	SOCK_BROADCAST = 7,
 	SOCK_RCVTSTAMP = 11,
 	SOCK_MEMALLOC = 15,
@@ -59,6 +90,11 @@ inline constexpr int sysctl_optmem_max = 20480;
 inline constexpr int SOCK_MIN_SNDBUF = 4608;
 inline constexpr int SOCK_MIN_RCVBUF = 2304;
 
+// Bits of socket::flags the stream transports use.
+enum : int {
+	SOCK_NOSPACE = 2, // a writer found the send buffer full
+};
+
 // Bits of sk_userlocks: what the user fixed and the kernel must not change.
 enum : unsigned char {
 	SOCK_SNDBUF_LOCK = 1,
@@ -70,14 +106,75 @@ enum : unsigned char {
 struct proto;
 struct dst_entry;
 struct iovec;
+struct percpu_counter;
+struct timewait_sock_ops;
+struct request_sock_ops;
+struct inet_hashinfo;
+
+// The identity every socket of the connection tables carries first: full
+// sockets, TIME-WAIT sockets and request sockets alike, so that one lookup
+// finds them all. struct sock repeats these fields at the same offsets (the
+// asserts below pin them); sk_common() gives this view of a sock.
+struct sock_common {
+	u32 skc_daddr;              // peer IPv4 address, network order
+	u32 skc_rcv_saddr;          // bound local IPv4 address, 0 = any
+	union {
+		u32 skc_hash;
+		u16 skc_u16hashes[2];
+	};
+	u16 skc_dport;              // peer port, network order
+	u16 skc_num;                // local port in host order
+	unsigned short skc_family;
+	unsigned char skc_state;
+	unsigned char skc_reuse;
+	unsigned char skc_reuseport;
+	int skc_bound_dev_if;
+	struct hlist_node skc_node;
+	union {
+		struct hlist_node skc_bind_node;     // owners of a bind bucket
+		struct hlist_node skc_portaddr_node; // secondary datagram chain
+	};
+	struct proto *skc_prot;
+	struct net *skc_net;
+	struct in6_addr skc_v6_daddr;
+	struct in6_addr skc_v6_rcv_saddr;
+	atomic_t skc_refcnt;
+};
 
 struct sock {
+	// ---- The common head: field for field struct sock_common. ----
+	// The keys of the transport's socket tables; changed under the socket
+	// lock and the table's slot locks, read by lockless lookups.
+	u32 skc_daddr;              // peer IPv4 address, network order
+	u32 skc_rcv_saddr;          // bound local IPv4 address, 0 = any
+	union {
+		u32 skc_hash;
+		u16 skc_u16hashes[2];   // primary key (local port), secondary key
+	};
+	u16 skc_dport;              // peer port, network order
+	u16 skc_num;                // local port in host order (raw: the protocol)
 	unsigned short sk_family;
+	unsigned char sk_state;     // under the family's state lock
+	unsigned char skc_reuse;    // SO_REUSEADDR
+	unsigned char skc_reuseport; // SO_REUSEPORT
+	int skc_bound_dev_if;       // SO_BINDTODEVICE, 0 = none
+	struct hlist_node skc_node;          // primary chain of the transport's table
+	union {
+		struct hlist_node skc_bind_node;     // owners of a bind bucket (connection sockets)
+		struct hlist_node skc_portaddr_node; // secondary chain (address and port)
+	};
+	struct proto *sk_prot;      // the transport, NULL for families without one
+	// The network namespace the socket was created in; set once by the
+	// family, which holds a reference for its user sockets.
+	struct net *sk_net;
+	struct in6_addr skc_v6_daddr;
+	struct in6_addr skc_v6_rcv_saddr;
+	atomic_t sk_refcnt;
+	// ---- End of the common head. ----
+
 	unsigned short sk_type;
 	int sk_protocol;
-	unsigned char sk_state;     // under the family's state lock
 	unsigned char sk_shutdown;  // under the family's state lock
-	atomic_t sk_refcnt;
 	unsigned long sk_flags;     // atomic bit operations
 	int sk_err;                 // exchanged atomically
 	int sk_sndbuf;
@@ -113,26 +210,6 @@ struct sock {
 	// The receive filter: published with RCU, changed under
 	// sk_callback_lock; holds one reference and its size in sk_omem_alloc.
 	struct sk_filter *sk_filter;
-	// The network namespace the socket was created in; set once by the
-	// family, which holds a reference for its user sockets.
-	struct net *sk_net;
-
-	// The keys of the transport's socket tables; changed under the socket
-	// lock and the table's slot locks, read by lockless lookups.
-	u32 skc_daddr;              // peer IPv4 address, network order
-	u32 skc_rcv_saddr;          // bound local IPv4 address, 0 = any
-	union {
-		u32 skc_hash;
-		u16 skc_u16hashes[2];   // primary key (local port), secondary key
-	};
-	u16 skc_dport;              // peer port, network order
-	u16 skc_num;                // local port in host order (raw: the protocol)
-	unsigned char skc_reuse;    // SO_REUSEADDR
-	unsigned char skc_reuseport; // SO_REUSEPORT
-	int skc_bound_dev_if;       // SO_BINDTODEVICE, 0 = none
-	struct hlist_node skc_node;          // primary chain of the transport's table
-	struct hlist_node skc_portaddr_node; // secondary chain (address and port)
-	struct proto *sk_prot;      // the transport, NULL for families without one
 	unsigned char sk_userlocks; // SOCK_*_LOCK
 	unsigned char sk_no_check_tx; // SO_NO_CHECK: UDP sends without a checksum
 	atomic_t sk_rmem_alloc;     // bytes of received buffers charged
@@ -141,8 +218,78 @@ struct sock {
 	// The process-context owner lock of lock_sock; transports with one take
 	// it around every change of addresses, ports and state.
 	struct mutex sk_lock;
+	// The socket's spin lock: softirq input and timers take it, and find
+	// through sk_lock_owned whether a process owns the socket (then input
+	// goes to sk_backlog and release_sock runs it).
+	spinlock_t sk_slock;
+	bool sk_lock_owned;         // under sk_slock
+	struct {
+		int len;                // truesize of the queued buffers
+		struct sk_buff *head;
+		struct sk_buff *tail;
+	} sk_backlog;               // under sk_slock
 	struct callback_head sk_rcu; // the record is freed a grace period after the last reference
+
+	// Stream transports (under the socket lock unless said otherwise).
+	unsigned short sk_ack_backlog; // completed connections not yet accepted
+	int sk_err_soft;            // an error kept for when nothing better is known
+	struct sk_buff_head sk_write_queue; // sent-unacknowledged, then unsent data
+	struct sk_buff *sk_send_head; // first unsent buffer of sk_write_queue, or NULL
+	int sk_wmem_queued;         // truesize of sk_write_queue
+	int sk_forward_alloc;       // bytes charged to the transport but not used yet
+	gfp_t sk_allocation;
+	long sk_lingertime;         // SO_LINGER, jiffies
+	u32 sk_priority;
+	u32 sk_mark;
+	u32 sk_rxhash;
+	struct timer_list sk_timer; // the transport's own timer (TCP: keep-alive, SYN queue)
+	int sk_gso_type;
+	unsigned int sk_gso_max_size;
+	u16 sk_gso_max_segs;
+	u64 sk_route_caps;          // the output device's features
+	u32 sk_pacing_rate;         // bytes per second
+	u32 sk_max_pacing_rate;
+	struct dst_entry *sk_rx_dst; // input route cached by the receive fast path
+	struct proto *sk_prot_creator;
 };
+
+#define SOCK_COMMON_SAME(field, skfield) \
+	static_assert(__builtin_offsetof(struct sock_common, field) == __builtin_offsetof(struct sock, skfield), \
+		      "sock and sock_common heads differ at " #field)
+SOCK_COMMON_SAME(skc_daddr, skc_daddr);
+SOCK_COMMON_SAME(skc_rcv_saddr, skc_rcv_saddr);
+SOCK_COMMON_SAME(skc_hash, skc_hash);
+SOCK_COMMON_SAME(skc_dport, skc_dport);
+SOCK_COMMON_SAME(skc_num, skc_num);
+SOCK_COMMON_SAME(skc_family, sk_family);
+SOCK_COMMON_SAME(skc_state, sk_state);
+SOCK_COMMON_SAME(skc_reuse, skc_reuse);
+SOCK_COMMON_SAME(skc_reuseport, skc_reuseport);
+SOCK_COMMON_SAME(skc_bound_dev_if, skc_bound_dev_if);
+SOCK_COMMON_SAME(skc_node, skc_node);
+SOCK_COMMON_SAME(skc_bind_node, skc_bind_node);
+SOCK_COMMON_SAME(skc_prot, sk_prot);
+SOCK_COMMON_SAME(skc_net, sk_net);
+SOCK_COMMON_SAME(skc_v6_daddr, skc_v6_daddr);
+SOCK_COMMON_SAME(skc_v6_rcv_saddr, skc_v6_rcv_saddr);
+SOCK_COMMON_SAME(skc_refcnt, sk_refcnt);
+#undef SOCK_COMMON_SAME
+
+static inline struct sock_common *sk_common(struct sock *sk)
+{
+	return reinterpret_cast<struct sock_common *>(sk);
+}
+
+// The two address words and the two port words read as one key each:
+// local address (port) in the upper half, the peer's in the lower.
+static inline u64 sk_addrpair(const struct sock_common *skc)
+{
+	return (static_cast<u64>(skc->skc_rcv_saddr) << 32) | skc->skc_daddr;
+}
+static inline u32 sk_portpair(const struct sock_common *skc)
+{
+	return (static_cast<u32>(skc->skc_num) << 16) | skc->skc_dport;
+}
 
 // A transport's socket operations (the INET families' protocols). Every
 // slot may be NULL where the comment does not say otherwise.
@@ -173,6 +320,28 @@ struct proto {
 	// Sockets of this transport in use, over all namespaces.
 	atomic_t inuse;
 	struct list_head node; // on the list of registered transports
+
+	// Connection transports (NULL for the others).
+	struct sock *(*accept)(struct sock *sk, int flags, int *err);
+	void (*mtu_reduced)(struct sock *sk);
+	// Memory accounting of stream transports: pages charged to all the
+	// transport's sockets, the pressure flag, the limits in pages (low,
+	// pressure, high) and the per-socket buffer limits in bytes.
+	void (*enter_memory_pressure)(struct sock *sk);
+	bool (*stream_memory_free)(const struct sock *sk);
+	atomic_long_t *memory_allocated;
+	int *memory_pressure;
+	long *sysctl_mem;
+	int *sysctl_wmem;
+	int *sysctl_rmem;
+	int max_header;  // headroom every buffer of the transport reserves
+	struct percpu_counter *orphan_count;
+	struct percpu_counter *sockets_allocated;
+	struct timewait_sock_ops *twsk_prot;
+	struct request_sock_ops *rsk_prot;
+	union {
+		struct inet_hashinfo *hashinfo;
+	} h;
 };
 
 static inline struct net *sock_net(const struct sock *sk) { return sk->sk_net; }
@@ -260,6 +429,132 @@ int sock_common_getsockopt(struct socket *sock, int level, int optname, char __u
 int sock_common_recvmsg(struct socket *sock, struct msghdr *msg, size_t size, int flags);
 }
 
+// ---- The socket's spin lock and backlog ----
+// Whether a process owns the socket (holds lock_sock). Read under sk_slock.
+static inline bool sock_owned_by_user(const struct sock *sk) { return sk->sk_lock_owned; }
+
+// Softirq input and timers hold the socket's spin lock for a scope; they
+// run with bottom halves already off.
+using BhSockLockGuardBase = LockGuard<lock_guard_ops::Spin, LockIrqMode::plain>;
+class BhSockLockGuard {
+public:
+	[[nodiscard]] explicit BhSockLockGuard(struct sock *sk) : guard_(sk->sk_slock) {}
+	BhSockLockGuard(const BhSockLockGuard &) = delete;
+	BhSockLockGuard &operator=(const BhSockLockGuard &) = delete;
+
+private:
+	BhSockLockGuardBase guard_;
+};
+
+// Total of sk_rcvbuf and sk_sndbuf: the default limit of the backlog.
+static inline bool sk_rcvqueues_full(const struct sock *sk, unsigned int limit)
+{
+	const unsigned int qsize = static_cast<unsigned int>(sk->sk_backlog.len) +
+				   static_cast<unsigned int>(atomic_read(&sk->sk_rmem_alloc));
+	return qsize > limit;
+}
+
+extern "C" {
+// Queues skb on the backlog of a socket a process owns; the caller holds
+// sk_slock. -ENOBUFS (the buffer is not queued) when the receive queue
+// and backlog together exceed limit.
+int sk_add_backlog(struct sock *sk, struct sk_buff *skb, unsigned int limit);
+// Hands one buffer to the transport's backlog_rcv.
+int sk_backlog_rcv(struct sock *sk, struct sk_buff *skb);
+// Delivers a buffer that input found for sk: at once when no process owns
+// the socket, to the backlog otherwise; drops the reference the lookup
+// took when refcounted. Returns NET_RX_SUCCESS or NET_RX_DROP.
+int sk_receive_skb(struct sock *sk, struct sk_buff *skb, int nested);
+// A copy of sk for a new connection: two references, its spin lock held
+// (the caller unlocks with bh_unlock_sock), the queues empty. NULL when
+// memory is short.
+struct sock *sk_clone_lock(const struct sock *sk, gfp_t priority);
+void bh_lock_sock(struct sock *sk);
+void bh_unlock_sock(struct sock *sk);
+// Resets the common fields of a free socket record after it was copied.
+void sk_free_unlock_clone(struct sock *sk);
+void sk_setup_caps(struct sock *sk, struct dst_entry *dst);
+void sk_reset_timer(struct sock *sk, struct timer_list *timer, unsigned long expires);
+void sk_stop_timer(struct sock *sk, struct timer_list *timer);
+
+// ---- Stream sockets: waits and memory accounting ----
+// Bytes of the quantum by which stream transports charge memory.
+inline constexpr int SK_MEM_QUANTUM = 4096;
+enum : int { SK_MEM_SEND = 0, SK_MEM_RECV = 1 };
+int __sk_mem_schedule(struct sock *sk, int size, int kind);
+void __sk_mem_reclaim(struct sock *sk);
+long sk_memory_allocated(const struct sock *sk);
+void sk_stream_write_space(struct sock *sk);
+// Waits (socket released) until a connect in progress ends: 0 when
+// established, the socket error, -EPIPE, -EAGAIN, -EINTR/-ERESTARTSYS.
+int sk_stream_wait_connect(struct sock *sk, long *timeo_p);
+// Waits for send-buffer room; 0, -EPIPE, -EAGAIN or the signal error.
+int sk_stream_wait_memory(struct sock *sk, long *timeo_p);
+// Waits up to timeout for the close states to pass (linger).
+void sk_stream_wait_close(struct sock *sk, long timeout);
+// Frees the receive and write queues and returns the charges.
+void sk_stream_kill_queues(struct sock *sk);
+// -EPIPE (with SIGPIPE unless MSG_NOSIGNAL) or the pending socket error.
+int sk_stream_error(struct sock *sk, int flags, int err);
+// Waits (socket released) until the receive queue holds more than skb
+// (NULL: anything) or timeo ends; true when data came.
+int sk_wait_data(struct sock *sk, long *timeo);
+// Frees a buffer of the write queue and returns its charge.
+void sk_wmem_free_skb(struct sock *sk, struct sk_buff *skb);
+void sk_reset_txq(struct sock *sk);
+}
+
+static inline int sk_stream_min_wspace(const struct sock *sk) { return sk->sk_wmem_queued >> 1; }
+static inline int sk_stream_wspace(const struct sock *sk) { return sk->sk_sndbuf - sk->sk_wmem_queued; }
+static inline bool sk_has_account(const struct sock *sk) { return sk->sk_prot && sk->sk_prot->memory_allocated; }
+static inline void sk_mem_charge(struct sock *sk, int size)
+{
+	if (sk_has_account(sk))
+		sk->sk_forward_alloc -= size;
+}
+static inline void sk_mem_uncharge(struct sock *sk, int size)
+{
+	if (sk_has_account(sk))
+		sk->sk_forward_alloc += size;
+}
+static inline bool sk_wmem_schedule(struct sock *sk, int size)
+{
+	if (!sk_has_account(sk))
+		return true;
+	return size <= sk->sk_forward_alloc || __sk_mem_schedule(sk, size, SK_MEM_SEND);
+}
+static inline bool sk_rmem_schedule(struct sock *sk, struct sk_buff *skb, int size)
+{
+	if (!sk_has_account(sk))
+		return true;
+	return size <= sk->sk_forward_alloc || __sk_mem_schedule(sk, size, SK_MEM_RECV) ||
+	       skb->pfmemalloc;
+}
+static inline void sk_mem_reclaim(struct sock *sk)
+{
+	if (sk_has_account(sk) && sk->sk_forward_alloc >= SK_MEM_QUANTUM)
+		__sk_mem_reclaim(sk);
+}
+static inline void sk_mem_reclaim_partial(struct sock *sk)
+{
+	if (sk_has_account(sk) && sk->sk_forward_alloc > SK_MEM_QUANTUM)
+		__sk_mem_reclaim(sk);
+}
+static inline bool sk_under_memory_pressure(const struct sock *sk)
+{
+	return sk->sk_prot && sk->sk_prot->memory_pressure && *sk->sk_prot->memory_pressure;
+}
+static inline bool sk_stream_memory_free(const struct sock *sk)
+{
+	if (sk->sk_wmem_queued >= sk->sk_sndbuf)
+		return false;
+	return sk->sk_prot->stream_memory_free ? sk->sk_prot->stream_memory_free(sk) : true;
+}
+static inline bool sk_unhashed(const struct sock *sk) { return !sk->skc_node.pprev; }
+static inline void __sock_put(struct sock *sk) { atomic_dec(&sk->sk_refcnt); }
+static inline void sk_wake_async(struct sock *, int, int) {}
+static inline void skb_set_owner_r(struct sk_buff *skb, struct sock *sk);
+
 // Holds the owner lock of a socket for the rest of a scope.
 class SockLockGuard {
 public:
@@ -276,4 +571,56 @@ static inline void sock_put(struct sock *sk)
 {
 	if (atomic_dec_and_test(&sk->sk_refcnt))
 		sk_free(sk);
+}
+
+// A received buffer charged to sk's receive side until it is freed.
+extern "C" void sock_rfree(struct sk_buff *skb);
+static inline void skb_set_owner_r(struct sk_buff *skb, struct sock *sk)
+{
+	skb->sk = sk;
+	skb->destructor = sock_rfree;
+	atomic_add(static_cast<int>(skb->truesize), &sk->sk_rmem_alloc);
+	sk_mem_charge(sk, static_cast<int>(skb->truesize));
+}
+
+// ---- The cached route and allocation modes of connection sockets ----
+// Under the socket lock.
+static inline struct dst_entry *__sk_dst_get(const struct sock *sk) { return sk->sk_dst_cache; }
+static inline void __sk_dst_reset(struct sock *sk) { sk_dst_reset(sk); }
+
+// The allocation mode of a caller that may be in softirq context.
+static inline gfp_t gfp_any() { return in_softirq() ? GFP_ATOMIC : GFP_KERNEL; }
+static inline gfp_t sk_gfp_atomic(const struct sock *, gfp_t gfp_mask) { return gfp_mask; }
+
+// Bytes of the socket's buffers below the transport (without the unit the
+// socket itself holds).
+static inline int sk_wmem_alloc_get(const struct sock *sk) { return atomic_read(&sk->sk_wmem_alloc) - 1; }
+
+// After an allocation failure: a send buffer not fixed by the user shrinks
+// to half the queued bytes, never below the minimum.
+static inline void sk_stream_moderate_sndbuf(struct sock *sk)
+{
+	if (!(sk->sk_userlocks & SOCK_SNDBUF_LOCK)) {
+		int half = sk->sk_wmem_queued >> 1;
+		if (half > sk->sk_sndbuf)
+			half = sk->sk_sndbuf;
+		sk->sk_sndbuf = half > SOCK_MIN_SNDBUF ? half : SOCK_MIN_SNDBUF;
+	}
+}
+
+// Charges size bytes in whole quanta without any limit check (a FIN must
+// be queued whatever the memory state).
+static inline void sk_forced_mem_schedule(struct sock *sk, int size)
+{
+	if (!sk_has_account(sk) || size <= sk->sk_forward_alloc)
+		return;
+	const int amt = (size - sk->sk_forward_alloc + SK_MEM_QUANTUM - 1) / SK_MEM_QUANTUM;
+	sk->sk_forward_alloc += amt * SK_MEM_QUANTUM;
+	atomic_long_add(amt, sk->sk_prot->memory_allocated);
+}
+
+extern "C" {
+// A buffer charged to the socket's send side; with force even beyond
+// sk_sndbuf. NULL when refused or memory is short.
+struct sk_buff *sock_wmalloc(struct sock *sk, unsigned long size, int force, gfp_t priority);
 }

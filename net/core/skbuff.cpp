@@ -1841,3 +1841,52 @@ extern "C" int skb_copy_datagram_from_iovec(struct sk_buff *skb, struct iovec *f
 	return 0;
 }
 EXPORT_SYMBOL(skb_copy_datagram_from_iovec);
+
+// Whether the companion of a fast-clone parent was sent by sk and has not
+// been freed yet: the earlier transmission still waits in the host.
+extern "C" bool skb_fclone_busy(const struct sock *sk, const struct sk_buff *skb)
+{
+	if (skb->fclone != SKB_FCLONE_ORIG)
+		return false;
+	const auto *fclones = container_of(const_cast<struct sk_buff *>(skb), struct sk_buff_fclones, skb1);
+	return atomic_read(&fclones->fclone_ref) > 1 && fclones->skb2.fclone == SKB_FCLONE_CLONE && fclones->skb2.sk == sk;
+}
+EXPORT_SYMBOL(skb_fclone_busy);
+
+// Drops len bytes from the front of a buffer without copying: the linear
+// part first, then whole or partial page fragments. The header must be
+// private (not shared with a clone).
+extern "C" void __pskb_trim_head(struct sk_buff *skb, int len)
+{
+	const int eat_linear = len < static_cast<int>(skb_headlen(skb)) ? len : static_cast<int>(skb_headlen(skb));
+	if (eat_linear) {
+		skb->data += eat_linear;
+		skb->len -= static_cast<unsigned int>(eat_linear);
+		len -= eat_linear;
+		if (!len)
+			return;
+	}
+	int eat = len;
+	int k = 0;
+	struct skb_shared_info *shinfo = skb_shinfo(skb);
+	for (int i = 0; i < shinfo->nr_frags; i++) {
+		const int size = static_cast<int>(skb_frag_size(&shinfo->frags[i]));
+		if (size <= eat) {
+			skb_frag_unref(skb, i);
+			eat -= size;
+		} else {
+			shinfo->frags[k] = shinfo->frags[i];
+			if (eat) {
+				shinfo->frags[k].page_offset += static_cast<u32>(eat);
+				shinfo->frags[k].size -= static_cast<u32>(eat);
+				eat = 0;
+			}
+			k++;
+		}
+	}
+	shinfo->nr_frags = static_cast<u8>(k);
+	skb->tail = static_cast<sk_buff_data_t>(skb->data - skb->head);
+	skb->data_len -= static_cast<unsigned int>(len);
+	skb->len = skb->data_len;
+}
+EXPORT_SYMBOL(__pskb_trim_head);

@@ -5,15 +5,22 @@
 #include <varno/dst.h>
 #include <varno/net_namespace.h>
 #include <varno/errno.h>
+#include <varno/lockdep.h>
 #include <varno/filter.h>
 #include <varno/export.h>
 #include <varno/jiffies.h>
+#include <varno/netdevice.h>
+#include <varno/percpu_counter.h>
+#include <varno/string.h>
+#include <varno/timer.h>
 #include <varno/pid.h>
 #include <varno/poll.h>
 #include <varno/sched.h>
 #include <varno/sched/signal.h>
 #include <varno/slab.h>
 #include <varno/sock.h>
+#include <varno/inet_timewait_sock.h>
+#include <varno/request_sock.h>
 #include <varno/uaccess.h>
 #include <varno/user_namespace.h>
 #include <uapi/varno/time.h>
@@ -89,6 +96,9 @@ extern "C" void sock_init_data(struct socket *sock, struct sock *sk)
 	skb_queue_head_init(&sk->sk_write_queue);
 	skb_queue_head_init(&sk->sk_error_queue);
 	spin_lock_init(&sk->sk_callback_lock);
+	spin_lock_init(&sk->sk_slock);
+	init_timer(&sk->sk_timer);
+	sk->sk_allocation = GFP_KERNEL;
 	sk->sk_rcvbuf = sysctl_rmem_default;
 	sk->sk_sndbuf = sysctl_wmem_default;
 	sk->sk_state = TCP_CLOSE;
@@ -152,6 +162,19 @@ extern "C" void skb_set_owner_w(struct sk_buff *skb, struct sock *sk)
 	atomic_add(static_cast<int>(skb->truesize), &sk->sk_wmem_alloc);
 }
 EXPORT_SYMBOL(skb_set_owner_w);
+
+extern "C" struct sk_buff *sock_wmalloc(struct sock *sk, unsigned long size, int force, gfp_t priority)
+{
+	if (force || atomic_read(&sk->sk_wmem_alloc) < sk->sk_sndbuf) {
+		struct sk_buff *skb = alloc_skb(static_cast<unsigned int>(size), priority);
+		if (skb) {
+			skb_set_owner_w(skb, sk);
+			return skb;
+		}
+	}
+	return nullptr;
+}
+EXPORT_SYMBOL(sock_wmalloc);
 
 extern "C" int sock_error(struct sock *sk)
 {
@@ -499,10 +522,24 @@ EXPORT_SYMBOL(sock_getsockopt);
 static LIST_HEAD(proto_list);
 static DEFINE_MUTEX(proto_list_mutex);
 
-extern "C" int proto_register(struct proto *prot, int)
+extern "C" int proto_register(struct proto *prot, int alloc_slab)
 {
-	// Records come from the general allocator; the object cache a
-	// transport may ask for is only a matter of speed.
+	// Socket records come from the general allocator; the object cache a
+	// transport may ask for is only a matter of speed. Its request and
+	// TIME-WAIT records get caches of their own.
+	if (alloc_slab) {
+		if (struct request_sock_ops *rsk = prot->rsk_prot; rsk && !rsk->slab) {
+			rsk->slab = kmem_cache_create("request_sock", rsk->obj_size, 0, SLAB_HWCACHE_ALIGN, nullptr);
+			if (!rsk->slab)
+				return -ENOBUFS;
+		}
+		if (struct timewait_sock_ops *tw = prot->twsk_prot; tw && !tw->twsk_slab) {
+			tw->twsk_slab =
+				kmem_cache_create("tw_sock", tw->twsk_obj_size, 0, SLAB_HWCACHE_ALIGN, nullptr);
+			if (!tw->twsk_slab)
+				return -ENOBUFS;
+		}
+	}
 	MutexGuard guard(proto_list_mutex);
 	atomic_set(&prot->inuse, 0);
 	list_add(&prot->node, &proto_list);
@@ -542,7 +579,7 @@ extern "C" struct sock *sk_alloc(struct net *net, int family, gfp_t priority, st
 	if (!sk)
 		return nullptr;
 	sk->sk_family = static_cast<unsigned short>(family);
-	sk->sk_prot = prot;
+	sk->sk_prot = sk->sk_prot_creator = prot;
 	sk->sk_net = get_net(net);
 	sk->sk_free_record = sk_prot_free;
 	mutex_init(&sk->sk_lock);
@@ -550,16 +587,182 @@ extern "C" struct sock *sk_alloc(struct net *net, int family, gfp_t priority, st
 }
 EXPORT_SYMBOL(sk_alloc);
 
-extern "C" void lock_sock(struct sock *sk) { mutex_lock(&sk->sk_lock); }
+// The owner lock is the mutex; sk_lock_owned tells softirq input, which
+// cannot sleep on the mutex, that a process holds it and that segments go
+// to the backlog instead.
+extern "C" void lock_sock(struct sock *sk)
+{
+	mutex_lock(&sk->sk_lock);
+	SpinLockBhGuard guard(sk->sk_slock);
+	sk->sk_lock_owned = true;
+}
 EXPORT_SYMBOL(lock_sock);
+
+extern "C" int sk_backlog_rcv(struct sock *sk, struct sk_buff *skb)
+{
+	return sk->sk_prot->backlog_rcv(sk, skb);
+}
+EXPORT_SYMBOL(sk_backlog_rcv);
+
+// Runs the backlog with the spin lock held by guard: each batch is taken
+// whole and handed to the transport with the lock dropped (bottom halves
+// stay off), while new input keeps queueing behind it.
+template <typename Guard>
+static void release_backlog_locked(struct sock *sk, Guard &guard)
+{
+	lockdep_assert_held(&sk->sk_slock);
+	while (struct sk_buff *skb = sk->sk_backlog.head) {
+		sk->sk_backlog.head = sk->sk_backlog.tail = nullptr;
+		guard.call_unlocked([&] {
+			while (skb) {
+				struct sk_buff *next = skb->next;
+				skb->next = nullptr;
+				sk_backlog_rcv(sk, skb);
+				skb = next;
+			}
+		});
+	}
+	// The owner took all there was: the limit counts from nothing again.
+	sk->sk_backlog.len = 0;
+}
 
 extern "C" void release_sock(struct sock *sk)
 {
-	if (sk->sk_prot && sk->sk_prot->release_cb)
-		sk->sk_prot->release_cb(sk);
+	{
+		SpinLockBhGuard guard(sk->sk_slock);
+		if (sk->sk_backlog.tail)
+			release_backlog_locked(sk, guard);
+		if (sk->sk_prot && sk->sk_prot->release_cb)
+			sk->sk_prot->release_cb(sk);
+		sk->sk_lock_owned = false;
+	}
 	mutex_unlock(&sk->sk_lock);
 }
 EXPORT_SYMBOL(release_sock);
+
+extern "C" int sk_add_backlog(struct sock *sk, struct sk_buff *skb, unsigned int limit)
+{
+	lockdep_assert_held(&sk->sk_slock);
+	if (sk_rcvqueues_full(sk, limit))
+		return -ENOBUFS;
+	skb->next = nullptr;
+	if (!sk->sk_backlog.tail)
+		sk->sk_backlog.head = skb;
+	else
+		sk->sk_backlog.tail->next = skb;
+	sk->sk_backlog.tail = skb;
+	sk->sk_backlog.len += static_cast<int>(skb->truesize);
+	return 0;
+}
+EXPORT_SYMBOL(sk_add_backlog);
+
+// The socket's spin lock taken in softirq context and kept past the
+// caller's scope (a new child is handed over locked).
+extern "C" void bh_lock_sock(struct sock *sk) { spin_lock(&sk->sk_slock); }
+extern "C" void bh_unlock_sock(struct sock *sk) { spin_unlock(&sk->sk_slock); }
+EXPORT_SYMBOL(bh_lock_sock);
+EXPORT_SYMBOL(bh_unlock_sock);
+
+extern "C" int sk_receive_skb(struct sock *sk, struct sk_buff *skb, int)
+{
+	int rc = NET_RX_SUCCESS;
+	{
+		BhSockLockGuard guard(sk);
+		if (!sock_owned_by_user(sk)) {
+			rc = sk_backlog_rcv(sk, skb);
+		} else if (sk_add_backlog(sk, skb, static_cast<unsigned int>(sk->sk_rcvbuf))) {
+			atomic_inc(&sk->sk_drops);
+			kfree_skb(skb);
+			rc = NET_RX_DROP;
+		}
+	}
+	sock_put(sk);
+	return rc;
+}
+EXPORT_SYMBOL(sk_receive_skb);
+
+extern "C" void sk_reset_timer(struct sock *sk, struct timer_list *timer, unsigned long expires)
+{
+	// An armed timer holds a reference on its socket.
+	if (!mod_timer(timer, expires))
+		sock_hold(sk);
+}
+EXPORT_SYMBOL(sk_reset_timer);
+
+extern "C" void sk_stop_timer(struct sock *sk, struct timer_list *timer)
+{
+	if (del_timer(timer))
+		__sock_put(sk);
+}
+EXPORT_SYMBOL(sk_stop_timer);
+
+extern "C" struct sock *sk_clone_lock(const struct sock *sk, gfp_t priority)
+{
+	struct proto *prot = sk->sk_prot;
+	auto *newsk = static_cast<struct sock *>(kmalloc(prot->obj_size, priority));
+	if (!newsk)
+		return nullptr;
+	memcpy(newsk, sk, prot->obj_size);
+
+	// Nothing of the parent's links, queues, locks or charges is shared.
+	newsk->skc_node = {};
+	newsk->skc_bind_node = {};
+	newsk->sk_net = get_net(sock_net(sk));
+	atomic_set(&newsk->sk_refcnt, 2);
+	atomic_set(&newsk->sk_wmem_alloc, 1);
+	atomic_set(&newsk->sk_rmem_alloc, 0);
+	atomic_set(&newsk->sk_omem_alloc, 0);
+	atomic_set(&newsk->sk_drops, 0);
+	newsk->sk_forward_alloc = 0;
+	newsk->sk_wmem_queued = 0;
+	newsk->sk_send_head = nullptr;
+	newsk->sk_backlog.len = 0;
+	newsk->sk_backlog.head = newsk->sk_backlog.tail = nullptr;
+	skb_queue_head_init(&newsk->sk_receive_queue);
+	skb_queue_head_init(&newsk->sk_write_queue);
+	spin_lock_init(&newsk->sk_callback_lock);
+	spin_lock_init(&newsk->sk_slock);
+	mutex_init(&newsk->sk_lock);
+	newsk->sk_lock_owned = false;
+	newsk->sk_dst_cache = nullptr;
+	newsk->sk_rx_dst = nullptr;
+	newsk->sk_err = 0;
+	newsk->sk_err_soft = 0;
+	newsk->sk_flags &= ~(1UL << SOCK_DEAD);
+	// The filter stays the parent's: a child starts without one.
+	newsk->sk_filter = nullptr;
+	newsk->sk_socket = nullptr;
+	newsk->sk_wq = nullptr;
+	newsk->sk_peer_pid = nullptr;
+	newsk->sk_peer_cred = nullptr;
+	newsk->sk_free_record = sk_prot_free;
+	init_timer(&newsk->sk_timer);
+	bh_lock_sock(newsk);
+	if (prot->sockets_allocated)
+		percpu_counter_inc(prot->sockets_allocated);
+	return newsk;
+}
+EXPORT_SYMBOL_GPL(sk_clone_lock);
+
+extern "C" void sk_setup_caps(struct sock *sk, struct dst_entry *dst)
+{
+	struct dst_entry *old = sk->sk_dst_cache;
+	sk->sk_dst_cache = dst;
+	if (old && old != dst)
+		dst_release(old);
+	sk->sk_route_caps = dst && dst->dev ? dst->dev->features : 0;
+	sk->sk_gso_max_size = 65536;
+	sk->sk_gso_max_segs = 65535;
+}
+EXPORT_SYMBOL_GPL(sk_setup_caps);
+
+extern "C" void sock_rfree(struct sk_buff *skb)
+{
+	struct sock *sk = skb->sk;
+	atomic_sub(static_cast<int>(skb->truesize), &sk->sk_rmem_alloc);
+	sk_mem_uncharge(sk, static_cast<int>(skb->truesize));
+}
+EXPORT_SYMBOL(sock_rfree);
 
 extern "C" void sk_dst_reset(struct sock *sk)
 {

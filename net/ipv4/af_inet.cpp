@@ -4,9 +4,11 @@
 #include <varno/capability.h>
 #include <varno/datagram.h>
 #include <varno/dst.h>
+#include <varno/err.h>
 #include <varno/errno.h>
 #include <varno/export.h>
 #include <varno/icmp.h>
+#include <varno/flow.h>
 #include <varno/arp.h>
 #include <varno/inet_sock.h>
 #include <varno/inetdevice.h>
@@ -27,6 +29,9 @@
 #include <varno/user_namespace.h>
 #include <varno/spinlock.h>
 #include <varno/string.h>
+#include <varno/tcp.h>
+#include <varno/wait.h>
+#include <varno/sched/signal.h>
 #include <varno/udp.h>
 #include <varno/uaccess.h>
 #include <uapi/varno/fcntl.h>
@@ -244,8 +249,11 @@ int inet_release(struct socket *sock)
 		return 0;
 	// The linger time matters to transports that wait for their data to
 	// leave; the datagram transports close at once.
+	long timeout = 0;
+	if (sock_flag(sk, SOCK_LINGER) && !(current->flags & PF_EXITING))
+		timeout = sk->sk_lingertime;
 	sock->sk = nullptr;
-	sk->sk_prot->close(sk, 0);
+	sk->sk_prot->close(sk, timeout);
 	return 0;
 }
 EXPORT_SYMBOL(inet_release);
@@ -431,55 +439,148 @@ EXPORT_SYMBOL(inet_recvmsg);
 
 } // extern "C"
 
-// Stream sockets wait for the TCP transport: until it comes, its switch
-// entry refuses every socket it would make.
-static int tcp_v4_init_sock(struct sock *) { return -EPROTONOSUPPORT; }
-static void tcp_close(struct sock *sk, long) { sk_common_release(sk); }
-static void tcp_unhash(struct sock *) {}
-static void tcp_hash(struct sock *) {}
-static int tcp_get_port(struct sock *, unsigned short) { return 1; }
-
 extern "C" {
-extern struct proto tcp_prot;
+
+int __inet_stream_connect(struct socket *sock, struct sockaddr *uaddr, int addr_len, int flags)
+{
+	struct sock *sk = sock->sk;
+	if (addr_len < static_cast<int>(sizeof(uaddr->sa_family)))
+		return -EINVAL;
+	if (uaddr->sa_family == AF_UNSPEC) {
+		const int err = sk->sk_prot->disconnect(sk, flags);
+		sock->state = err ? SS_DISCONNECTING : SS_UNCONNECTED;
+		return err;
+	}
+	int err;
+	switch (sock->state) {
+	case SS_CONNECTED:
+		return -EISCONN;
+	case SS_CONNECTING:
+		err = -EALREADY;
+		break;
+	case SS_UNCONNECTED:
+		if (sk->sk_state != TCP_CLOSE)
+			return -EISCONN;
+		err = sk->sk_prot->connect(sk, uaddr, addr_len);
+		if (err < 0)
+			return err;
+		sock->state = SS_CONNECTING;
+		err = -EINPROGRESS;
+		break;
+	default:
+		return -EINVAL;
+	}
+
+	long timeo = sock_sndtimeo(sk, flags & O_NONBLOCK);
+	constexpr unsigned int connecting = TCPF_SYN_SENT | TCPF_SYN_RECV;
+	while ((1u << sk->sk_state) & connecting) {
+		if (!timeo)
+			return err;
+		if (signal_pending(current))
+			return sock_intr_errno(timeo);
+		struct socket_wq *wq = sk->sk_wq;
+		DEFINE_WAIT(wait);
+		prepare_to_wait(&wq->wait, &wait, TASK_INTERRUPTIBLE);
+		if ((1u << sk->sk_state) & connecting) {
+			release_sock(sk);
+			timeo = schedule_timeout(timeo);
+			lock_sock(sk);
+		}
+		finish_wait(&wq->wait, &wait);
+		if (signal_pending(current) && ((1u << sk->sk_state) & connecting))
+			return sock_intr_errno(timeo);
+	}
+
+	if (sk->sk_state == TCP_CLOSE) {
+		const int serr = sock_error(sk);
+		err = serr ? serr : -ECONNABORTED;
+		sock->state = SS_UNCONNECTED;
+		if (sk->sk_prot->disconnect(sk, flags))
+			sock->state = SS_DISCONNECTING;
+		return err;
+	}
+	sock->state = SS_CONNECTED;
+	return 0;
 }
-constinit struct proto tcp_prot = {
-	.name = "TCP",
-	.obj_size = sizeof(struct inet_sock),
-	.init = tcp_v4_init_sock,
-	.destroy = nullptr,
-	.close = tcp_close,
-	.connect = nullptr,
-	.disconnect = nullptr,
-	.shutdown = nullptr,
-	.ioctl = nullptr,
-	.setsockopt = nullptr,
-	.getsockopt = nullptr,
-	.sendmsg = nullptr,
-	.recvmsg = nullptr,
-	.bind = nullptr,
-	.backlog_rcv = nullptr,
-	.release_cb = nullptr,
-	.hash = tcp_hash,
-	.unhash = tcp_unhash,
-	.rehash = nullptr,
-	.get_port = tcp_get_port,
-	.no_autobind = false,
-	.inuse = ATOMIC_INIT(0),
-	.node = {nullptr, nullptr},
-};
+EXPORT_SYMBOL(__inet_stream_connect);
+
+int inet_stream_connect(struct socket *sock, struct sockaddr *uaddr, int addr_len, int flags)
+{
+	SockLockGuard lock(sock->sk);
+	return __inet_stream_connect(sock, uaddr, addr_len, flags);
+}
+EXPORT_SYMBOL(inet_stream_connect);
+
+int inet_accept(struct socket *sock, struct socket *newsock, int flags)
+{
+	struct sock *sk1 = sock->sk;
+	int err = -EINVAL;
+	struct sock *sk2 = sk1->sk_prot->accept(sk1, flags, &err);
+	if (!sk2)
+		return err;
+	SockLockGuard lock(sk2);
+	WARN_ON(!((1u << sk2->sk_state) & (TCPF_ESTABLISHED | TCPF_SYN_RECV | TCPF_CLOSE_WAIT | TCPF_CLOSE)));
+	sock_graft(sk2, newsock);
+	newsock->state = SS_CONNECTED;
+	return 0;
+}
+EXPORT_SYMBOL(inet_accept);
+
+// Routes a connection socket again when its cached route went stale: 0,
+// or the routing error with the device capabilities cleared.
+int inet_sk_rebuild_header(struct sock *sk)
+{
+	if (__sk_dst_check(sk, 0))
+		return 0;
+	struct inet_sock *inet = inet_sk(sk);
+	struct flowi4 fl4;
+	flowi4_init_output(&fl4, sk->skc_bound_dev_if, sk->sk_mark, static_cast<u8>(inet->tos & 0x1e),
+			   RT_SCOPE_UNIVERSE, static_cast<u8>(sk->sk_protocol),
+			   (inet->transparent || inet->hdrincl) ? FLOWI_FLAG_ANYSRC : 0, sk->skc_daddr, inet->inet_saddr,
+			   sk->skc_dport, inet->inet_sport);
+	struct rtable *rt = ip_route_output_flow(sock_net(sk), &fl4, sk);
+	if (IS_ERR(rt)) {
+		sk->sk_route_caps = 0;
+		return static_cast<int>(PTR_ERR(rt));
+	}
+	sk_setup_caps(sk, &rt->dst);
+	return 0;
+}
+EXPORT_SYMBOL(inet_sk_rebuild_header);
+
+int inet_listen(struct socket *sock, int backlog)
+{
+	struct sock *sk = sock->sk;
+	SockLockGuard lock(sk);
+	if (sock->state != SS_UNCONNECTED || sock->type != SOCK_STREAM)
+		return -EINVAL;
+	const unsigned char old_state = sk->sk_state;
+	if (!((1u << old_state) & (TCPF_CLOSE | TCPF_LISTEN)))
+		return -EINVAL;
+	// Fast Open is not offered: a listener keeps no queue for it.
+	if (old_state != TCP_LISTEN) {
+		if (const int err = inet_csk_listen_start(sk, backlog))
+			return err;
+	}
+	sk->sk_max_ack_backlog = static_cast<unsigned short>(backlog);
+	return 0;
+}
+EXPORT_SYMBOL(inet_listen);
+
+} // extern "C"
 
 constinit const struct proto_ops inet_stream_ops = {
 	.family = AF_INET,
 	.owner = nullptr,
 	.release = inet_release,
 	.bind = inet_bind,
-	.connect = sock_no_connect,
+	.connect = inet_stream_connect,
 	.socketpair = sock_no_socketpair,
-	.accept = sock_no_accept,
+	.accept = inet_accept,
 	.getname = inet_getname,
-	.poll = nullptr,
+	.poll = tcp_poll,
 	.ioctl = inet_ioctl,
-	.listen = sock_no_listen,
+	.listen = inet_listen,
 	.shutdown = inet_shutdown,
 	.setsockopt = sock_common_setsockopt,
 	.getsockopt = sock_common_getsockopt,
@@ -653,6 +754,8 @@ static int __init inet_init(void)
 
 	if (inet_add_protocol(&icmp_protocol, IPPROTO_ICMP) < 0)
 		printk(KERN_CRIT "IPv4: %s: Cannot add ICMP protocol\n", "inet_init");
+	if (inet_add_protocol(&tcp_protocol, IPPROTO_TCP) < 0)
+		printk(KERN_CRIT "IPv4: %s: Cannot add TCP protocol\n", "inet_init");
 
 	for (auto &head : inetsw)
 		INIT_LIST_HEAD(&head);
@@ -672,6 +775,8 @@ static int __init inet_init(void)
 	// must stand before they are made.
 	if (icmp_init() < 0)
 		panic("Failed to create the ICMP control socket.\n");
+	tcp_v4_init();
+	tcp_init();
 
 	if (raw_proc_init())
 		printk(KERN_CRIT "IPv4: %s: Cannot init raw proc\n", "inet_init");

@@ -20,7 +20,10 @@
 #include <varno/inetpeer.h>
 #include <varno/ip_fib.h>
 #include <varno/preempt.h>
+#include <varno/string.h>
 #include <varno/icmp.h>
+#include <varno/inet_sock.h>
+#include <varno/inetpeer.h>
 #include <varno/ip.h>
 #include <varno/ip_frag_rules.h>
 #include <varno/string.h>
@@ -827,3 +830,110 @@ void ip_send_unicast_reply(struct sock *sk, struct sk_buff *skb, u32 daddr, u32 
 }
 
 }
+
+// ---- Locally built packets of connection sockets ----
+
+namespace {
+
+// The TTL of a socket's packets on a route.
+u8 socket_ttl(const struct inet_sock *inet, const struct dst_entry *dst)
+{
+	if (inet->uc_ttl >= 0)
+		return static_cast<u8>(inet->uc_ttl);
+	if (const u32 hoplimit = dst_metric_raw(dst, RTAX_HOPLIMIT))
+		return static_cast<u8>(hoplimit);
+	return static_cast<u8>(sysctl_ip_default_ttl);
+}
+
+// Whether the socket's packets on this route carry don't-fragment.
+bool socket_dont_fragment(const struct inet_sock *inet, const struct dst_entry *dst)
+{
+	return inet->pmtudisc == IP_PMTUDISC_DO ||
+	       (inet->pmtudisc == IP_PMTUDISC_WANT && !dst_metric_locked(dst, RTAX_MTU));
+}
+
+// Pushes and fills the IPv4 header of a transport segment from sk, then
+// sends it on the attached route.
+int build_header_and_send(struct sock *sk, struct sk_buff *skb, u32 saddr, u32 daddr, bool df, int segs)
+{
+	struct inet_sock *inet = inet_sk(sk);
+	const struct dst_entry *dst = skb_dst(skb);
+	skb_push(skb, sizeof(struct iphdr));
+	skb_reset_network_header(skb);
+	struct iphdr *iph = ip_hdr(skb);
+	iph->version = 4;
+	iph->ihl = 5;
+	iph->tos = inet->tos;
+	iph->frag_off = df ? htons(IP_DF) : 0;
+	iph->ttl = socket_ttl(inet, dst);
+	iph->protocol = static_cast<u8>(sk->sk_protocol);
+	iph->saddr = saddr;
+	iph->daddr = daddr;
+	if (df) {
+		if (sk->skc_daddr) {
+			iph->id = htons(inet->inet_id);
+			inet->inet_id = static_cast<u16>(inet->inet_id + segs);
+		} else {
+			iph->id = 0;
+		}
+	} else {
+		__ip_select_ident(iph, segs);
+	}
+	skb->priority = sk->sk_priority;
+	skb->mark = sk->sk_mark;
+	return ip_local_out_sk(sk, skb);
+}
+
+} // namespace
+
+extern "C" {
+
+int ip_queue_xmit(struct sock *sk, struct sk_buff *skb, struct flowi *fl)
+{
+	struct inet_sock *inet = inet_sk(sk);
+	struct flowi4 local_fl4;
+	struct flowi4 *fl4 = fl ? &fl->u.ip4 : &local_fl4;
+	RcuReadGuard rcu;
+	struct dst_entry *dst = skb_dst(skb);
+	u32 saddr = inet->inet_saddr;
+	u32 daddr = sk->skc_daddr;
+	if (!dst) {
+		dst = sk->sk_dst_cache;
+		if (dst && dst->obsolete && (!dst->ops->check || !dst->ops->check(dst, 0))) {
+			sk_dst_reset(sk);
+			dst = nullptr;
+		}
+		if (!dst) {
+			flowi4_init_output(fl4, sk->skc_bound_dev_if, sk->sk_mark, static_cast<u8>(inet->tos & 0x1e),
+					   RT_SCOPE_UNIVERSE, static_cast<u8>(sk->sk_protocol),
+					   (inet->transparent || inet->hdrincl) ? FLOWI_FLAG_ANYSRC : 0, sk->skc_daddr,
+					   inet->inet_saddr, sk->skc_dport, inet->inet_sport);
+			struct rtable *rt = ip_route_output_flow(sock_net(sk), fl4, sk);
+			if (IS_ERR(rt)) {
+				ip_inc_stats(sock_net(sk), IPSTATS_MIB_OUTNOROUTES);
+				kfree_skb(skb);
+				return -EHOSTUNREACH;
+			}
+			dst = &rt->dst;
+			sk_setup_caps(sk, dst);
+			saddr = fl4->saddr;
+			daddr = fl4->daddr;
+		}
+		skb_dst_set_noref(skb, dst);
+	}
+	const int segs = skb_shinfo(skb)->gso_segs ? skb_shinfo(skb)->gso_segs : 1;
+	const bool df = socket_dont_fragment(inet, dst) && !skb->ignore_df;
+	return build_header_and_send(sk, skb, saddr, daddr, df, segs);
+}
+EXPORT_SYMBOL(ip_queue_xmit);
+
+int ip_build_and_send_pkt(struct sk_buff *skb, struct sock *sk, u32 saddr, u32 daddr)
+{
+	const bool df = socket_dont_fragment(inet_sk(sk), skb_dst(skb));
+	return build_header_and_send(sk, skb, saddr, daddr, df, 1);
+}
+EXPORT_SYMBOL_GPL(ip_build_and_send_pkt);
+
+
+} // extern "C"
+

@@ -50,6 +50,14 @@ void udp_stats_inc(struct net *net, bool udplite, int field)
 }
 
 void net_stats_inc(struct net *net, int field) { add_to_this_cpu(net_ipv4(net)->net_statistics, field, 1UL); }
+void net_stats_add(struct net *net, int field, int value)
+{
+	add_to_this_cpu(net_ipv4(net)->net_statistics, field, static_cast<unsigned long>(static_cast<long>(value)));
+}
+void tcp_stats_add(struct net *net, int field, long value)
+{
+	add_to_this_cpu(net_ipv4(net)->tcp_statistics, field, static_cast<unsigned long>(value));
+}
 
 void icmpmsg_stats_inc(struct net *net, int index)
 {
@@ -77,10 +85,18 @@ int ipv4_mib_init_net(struct net *net)
 	ipv4->net_statistics = alloc_percpu(struct varno_mib);
 	ipv4->udp_statistics = alloc_percpu(struct udp_mib);
 	ipv4->udplite_statistics = alloc_percpu(struct udp_mib);
+	ipv4->tcp_statistics = alloc_percpu(struct tcp_mib);
 	ipv4->icmpmsg_statistics = static_cast<struct icmpmsg_mib *>(kzalloc(sizeof(struct icmpmsg_mib), GFP_KERNEL));
 	if (ipv4->ip_statistics && ipv4->icmp_statistics && ipv4->net_statistics && ipv4->icmpmsg_statistics &&
-	    ipv4->udp_statistics && ipv4->udplite_statistics)
+	    ipv4->udp_statistics && ipv4->udplite_statistics && ipv4->tcp_statistics) {
+		// The constant TCP rows: the RTO algorithm (Van Jacobson's), its
+		// bounds in milliseconds and no connection limit.
+		tcp_stats_add(net, TCP_MIB_RTOALGORITHM, 1);
+		tcp_stats_add(net, TCP_MIB_RTOMIN, 200);
+		tcp_stats_add(net, TCP_MIB_RTOMAX, 120000);
+		tcp_stats_add(net, TCP_MIB_MAXCONN, -1);
 		return 0;
+	}
 	ipv4_mib_exit_net(net);
 	return -ENOMEM;
 }
@@ -93,12 +109,14 @@ void ipv4_mib_exit_net(struct net *net)
 	free_percpu(ipv4->net_statistics);
 	free_percpu(ipv4->udp_statistics);
 	free_percpu(ipv4->udplite_statistics);
+	free_percpu(ipv4->tcp_statistics);
 	kfree(ipv4->icmpmsg_statistics);
 	ipv4->ip_statistics = nullptr;
 	ipv4->icmp_statistics = nullptr;
 	ipv4->net_statistics = nullptr;
 	ipv4->udp_statistics = nullptr;
 	ipv4->udplite_statistics = nullptr;
+	ipv4->tcp_statistics = nullptr;
 	ipv4->icmpmsg_statistics = nullptr;
 }
 

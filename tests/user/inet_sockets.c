@@ -48,9 +48,8 @@ static void socket_creation(void)
 		{SOCK_DGRAM, 0, 0},
 		{SOCK_DGRAM, IPPROTO_UDP, 0},
 		{SOCK_DGRAM, IPPROTO_TCP, EPROTONOSUPPORT},
-		/* TCP is not built: its switch entry refuses every socket. */
-		{SOCK_STREAM, 0, EPROTONOSUPPORT},
-		{SOCK_STREAM, IPPROTO_TCP, EPROTONOSUPPORT},
+		{SOCK_STREAM, 0, 0},
+		{SOCK_STREAM, IPPROTO_TCP, 0},
 		{SOCK_STREAM, IPPROTO_UDP, EPROTONOSUPPORT},
 		{SOCK_SEQPACKET, 0, ESOCKTNOSUPPORT},
 		{SOCK_DGRAM, 256, EINVAL},
@@ -69,7 +68,7 @@ static void socket_creation(void)
 			int v = 0;
 			socklen_t len = sizeof(v);
 			CHECK_OK(getsockopt(fd, SOL_SOCKET, SO_PROTOCOL, &v, &len));
-			CHECK_EQ(v, IPPROTO_UDP);
+			CHECK_EQ(v, cases[i].type == SOCK_STREAM ? IPPROTO_TCP : IPPROTO_UDP);
 			close(fd);
 		}
 	}

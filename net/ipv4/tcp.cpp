@@ -1,0 +1,1231 @@
+// TCP's socket defaults, its state setter and common end of a connection,
+// its tunables and global counters, and its boot-time set-up (table sizes,
+// memory limits, buffer defaults).
+#include <varno/bottom_half.h>
+#include <varno/cpumask.h>
+#include <varno/errno.h>
+#include <varno/export.h>
+#include <varno/init.h>
+#include <varno/kstrtox.h>
+#include <varno/mm.h>
+#include <varno/panic.h>
+#include <varno/percpu_counter.h>
+#include <varno/printk.h>
+#include <varno/slab.h>
+#include <varno/snmp.h>
+#include <varno/tcp.h>
+#include <varno/vmalloc.h>
+#include <varno/net.h>
+#include <varno/poll.h>
+#include <varno/sched.h>
+#include <varno/uaccess.h>
+#include <varno/uio.h>
+#include <uapi/varno/socket.h>
+#include <varno/string.h>
+
+#include "tcp_output_rules.h"
+
+namespace rules = tcp_output_rules;
+
+extern "C" {
+
+int sysctl_tcp_timestamps = 1;
+int sysctl_tcp_window_scaling = 1;
+// The SACK scoreboard is not built: SACK is neither offered nor accepted.
+int sysctl_tcp_sack = 0;
+int sysctl_tcp_fack = 1;
+int sysctl_tcp_dsack = 1;
+int sysctl_tcp_reordering = 3;
+int sysctl_tcp_early_retrans = 3;
+int sysctl_tcp_frto = 2;
+int sysctl_tcp_thin_dupack = 0;
+int sysctl_tcp_thin_linear_timeouts = 0;
+int sysctl_tcp_retrans_collapse = 1;
+int sysctl_tcp_stdurg = 0;
+int sysctl_tcp_rfc1337 = 0;
+int sysctl_tcp_syn_retries = 6;
+int sysctl_tcp_synack_retries = 5;
+int sysctl_tcp_retries1 = 3;
+int sysctl_tcp_retries2 = 15;
+int sysctl_tcp_orphan_retries = 0;
+int sysctl_tcp_fin_timeout = TCP_FIN_TIMEOUT;
+int sysctl_tcp_keepalive_time = 7200 * HZ;
+int sysctl_tcp_keepalive_probes = 9;
+int sysctl_tcp_keepalive_intvl = 75 * HZ;
+int sysctl_tcp_max_orphans = 8192; // replaced by tcp_init
+int sysctl_tcp_mtu_probing = 0;
+int sysctl_tcp_base_mss = 512;
+int sysctl_tcp_tso_win_divisor = 3;
+int sysctl_tcp_min_tso_segs = 2;
+int sysctl_tcp_limit_output_bytes = 131072;
+int sysctl_tcp_autocorking = 1;
+int sysctl_tcp_notsent_lowat = static_cast<int>(0xffffffffu);
+int sysctl_tcp_slow_start_after_idle = 1;
+int sysctl_tcp_workaround_signed_windows = 0;
+int sysctl_tcp_adv_win_scale = 1;
+int sysctl_tcp_app_win = 31;
+int sysctl_tcp_moderate_rcvbuf = 1;
+int sysctl_tcp_low_latency = 0;
+int sysctl_tcp_abort_on_overflow = 0;
+int sysctl_tcp_tw_reuse = 0;
+int sysctl_tcp_syncookies = 1;
+int sysctl_tcp_fastopen = 1;
+int sysctl_tcp_nometrics_save = 0;
+int sysctl_tcp_challenge_ack_limit = 100;
+long sysctl_tcp_mem[3];
+int sysctl_tcp_wmem[3];
+int sysctl_tcp_rmem[3];
+
+struct percpu_counter tcp_sockets_allocated;
+struct percpu_counter tcp_orphan_count;
+atomic_long_t tcp_memory_allocated;
+int tcp_memory_pressure;
+
+} // extern "C"
+
+static_assert(TCP_FIN_TIMEOUT == 15000 && HZ == 250, "TCP keeps its times in jiffies of 4 ms");
+
+// Boot option "thash_entries=": the established table's size.
+static unsigned long thash_entries;
+
+static int __init set_thash_entries(char *str)
+{
+	if (!str)
+		return 0;
+	unsigned long value;
+	if (kstrtoul(str, 0, &value))
+		return 0;
+	thash_entries = value;
+	return 1;
+}
+__setup("thash_entries=", set_thash_entries);
+
+extern "C" {
+
+void tcp_init_sock(struct sock *sk)
+{
+	struct inet_connection_sock *icsk = inet_csk(sk);
+	struct tcp_sock *tp = tcp_sk(sk);
+
+	skb_queue_head_init(&tp->out_of_order_queue);
+	tcp_init_xmit_timers(sk);
+	skb_queue_head_init(&tp->ucopy.prequeue);
+	tp->ucopy.task = nullptr;
+	tp->ucopy.memory = 0;
+	tp->ucopy.len = 0;
+	INIT_LIST_HEAD(&tp->tsq_node);
+
+	icsk->icsk_rto = TCP_TIMEOUT_INIT;
+	tp->mdev_us = 1000000; // the initial RTO in microseconds
+	tp->snd_cwnd = TCP_INIT_CWND;
+	tp->snd_ssthresh = TCP_INFINITE_SSTHRESH;
+	tp->snd_cwnd_clamp = ~0u;
+	tp->mss_cache = TCP_MSS_DEFAULT;
+	tp->reordering = static_cast<u8>(sysctl_tcp_reordering);
+	tp->do_early_retrans = sysctl_tcp_early_retrans >= 1 && sysctl_tcp_early_retrans <= 3 &&
+			       !sysctl_tcp_thin_dupack && sysctl_tcp_reordering == 3;
+	icsk->icsk_ca_ops = &tcp_init_congestion_ops;
+	tp->tsoffset = 0;
+	sk->sk_state = TCP_CLOSE;
+	sk->sk_write_space = sk_stream_write_space;
+	sock_set_flag(sk, SOCK_USE_WRITE_QUEUE);
+	icsk->icsk_sync_mss = tcp_sync_mss;
+	sk->sk_sndbuf = sysctl_tcp_wmem[1];
+	sk->sk_rcvbuf = sysctl_tcp_rmem[1];
+
+	BottomHalvesOff bh;
+	percpu_counter_inc(&tcp_sockets_allocated);
+}
+EXPORT_SYMBOL(tcp_init_sock);
+
+void tcp_set_state(struct sock *sk, int state)
+{
+	const int oldstate = sk->sk_state;
+	struct net *net = sock_net(sk);
+
+	if (state == TCP_ESTABLISHED) {
+		if (oldstate != TCP_ESTABLISHED)
+			tcp_stats_inc(net, TCP_MIB_CURRESTAB);
+	} else if (state == TCP_CLOSE) {
+		if (oldstate == TCP_CLOSE_WAIT || oldstate == TCP_ESTABLISHED)
+			tcp_stats_inc(net, TCP_MIB_ESTABRESETS);
+		sk->sk_prot->unhash(sk);
+		if (inet_csk(sk)->icsk_bind_hash && !(sk->sk_userlocks & SOCK_BINDPORT_LOCK))
+			inet_put_port(sk);
+	}
+	if (oldstate == TCP_ESTABLISHED && state != TCP_ESTABLISHED)
+		tcp_stats_dec(net, TCP_MIB_CURRESTAB);
+
+	// Last: lookups that see the new state see the tables changed.
+	__atomic_store_n(&sk->sk_state, static_cast<unsigned char>(state), __ATOMIC_RELEASE);
+}
+EXPORT_SYMBOL_GPL(tcp_set_state);
+
+void tcp_done(struct sock *sk)
+{
+	if (sk->sk_state == TCP_SYN_SENT || sk->sk_state == TCP_SYN_RECV)
+		tcp_stats_inc(sock_net(sk), TCP_MIB_ATTEMPTFAILS);
+
+	tcp_set_state(sk, TCP_CLOSE);
+	inet_csk_clear_xmit_timers(sk);
+	if (struct request_sock *req = tcp_sk(sk)->fastopen_rsk)
+		reqsk_fastopen_remove(sk, req, false);
+
+	sk->sk_shutdown = SHUTDOWN_MASK;
+
+	if (!sock_flag(sk, SOCK_DEAD))
+		sk->sk_state_change(sk);
+	else
+		inet_csk_destroy_sock(sk);
+}
+EXPORT_SYMBOL_GPL(tcp_done);
+
+void tcp_sock_destruct(struct sock *sk)
+{
+	inet_sock_destruct(sk);
+	struct request_sock_queue *queue = &inet_csk(sk)->icsk_accept_queue;
+	kfree(queue->fastopenq);
+	queue->fastopenq = nullptr;
+}
+
+// The bucket-lock count for the established table: more processors, more
+// locks, so that chains of different processors' connections rarely share.
+static unsigned int tcp_ehash_lock_count(unsigned int cpus)
+{
+	if (cpus >= 32)
+		return 4096;
+	if (cpus >= 16)
+		return 2048;
+	if (cpus >= 8)
+		return 1024;
+	if (cpus >= 4)
+		return 512;
+	return 256;
+}
+
+void __init tcp_init(void)
+{
+	percpu_counter_init(&tcp_sockets_allocated, 0);
+	percpu_counter_init(&tcp_orphan_count, 0);
+
+	tcp_hashinfo.bind_bucket_cachep = kmem_cache_create("tcp_bind_bucket", sizeof(struct inet_bind_bucket), 0,
+							    SLAB_HWCACHE_ALIGN | SLAB_PANIC, nullptr);
+
+	unsigned int ehash_shift = 0;
+	tcp_hashinfo.ehash = static_cast<struct inet_ehash_bucket *>(alloc_large_system_hash(
+		"TCP established", sizeof(struct inet_ehash_bucket), thash_entries, 17, 0, &ehash_shift,
+		&tcp_hashinfo.ehash_mask, 0, thash_entries ? 0 : 512 * 1024));
+	for (unsigned int i = 0; i <= tcp_hashinfo.ehash_mask; i++)
+		INIT_HLIST_HEAD(&tcp_hashinfo.ehash[i].chain);
+
+	const unsigned int nlocks = tcp_ehash_lock_count(num_possible_cpus());
+	const size_t lock_bytes = nlocks * sizeof(spinlock_t);
+	tcp_hashinfo.ehash_locks = static_cast<spinlock_t *>(lock_bytes > PAGE_SIZE ? vmalloc(lock_bytes)
+											: kmalloc(lock_bytes, GFP_KERNEL));
+	if (!tcp_hashinfo.ehash_locks)
+		panic("TCP: failed to alloc ehash_locks");
+	for (unsigned int i = 0; i < nlocks; i++)
+		spin_lock_init(&tcp_hashinfo.ehash_locks[i]);
+	tcp_hashinfo.ehash_locks_mask = nlocks - 1;
+
+	unsigned int bhash_shift = 0;
+	unsigned int bhash_mask = 0;
+	tcp_hashinfo.bhash = static_cast<struct inet_bind_hashbucket *>(
+		alloc_large_system_hash("TCP bind", sizeof(struct inet_bind_hashbucket),
+					tcp_hashinfo.ehash_mask + 1, 17, 0, &bhash_shift, &bhash_mask, 0, 64 * 1024));
+	tcp_hashinfo.bhash_size = 1u << bhash_shift;
+	for (unsigned int i = 0; i < tcp_hashinfo.bhash_size; i++) {
+		spin_lock_init(&tcp_hashinfo.bhash[i].lock);
+		INIT_HLIST_HEAD(&tcp_hashinfo.bhash[i].chain);
+	}
+
+	const unsigned int cnt = tcp_hashinfo.ehash_mask + 1;
+	tcp_death_row.sysctl_max_tw_buckets = static_cast<int>(cnt / 2);
+	sysctl_tcp_max_orphans = static_cast<int>(cnt / 2);
+	sysctl_max_syn_backlog = static_cast<int>(cnt / 256 > 128 ? cnt / 256 : 128);
+
+	long limit = static_cast<long>(nr_free_buffer_pages() / 8);
+	if (limit < 128)
+		limit = 128;
+	sysctl_tcp_mem[0] = limit / 4 * 3;
+	sysctl_tcp_mem[1] = limit;
+	sysctl_tcp_mem[2] = sysctl_tcp_mem[0] * 2;
+
+	// 1/128 of memory in bytes.
+	const unsigned long buf_limit = nr_free_buffer_pages() << (PAGE_SHIFT - 7);
+	const unsigned long wmax = buf_limit < 4UL * 1024 * 1024 ? buf_limit : 4UL * 1024 * 1024;
+	const unsigned long rmax = buf_limit < 6UL * 1024 * 1024 ? buf_limit : 6UL * 1024 * 1024;
+	sysctl_tcp_wmem[0] = 4096;
+	sysctl_tcp_wmem[1] = 16384;
+	sysctl_tcp_wmem[2] = static_cast<int>(wmax > 65536 ? wmax : 65536);
+	sysctl_tcp_rmem[0] = 4096;
+	sysctl_tcp_rmem[1] = 87380;
+	sysctl_tcp_rmem[2] = static_cast<int>(rmax > 87380 ? rmax : 87380);
+
+	pr_info("TCP: Hash tables configured (established %u bind %u)\n", cnt, tcp_hashinfo.bhash_size);
+
+	tcp_register_congestion_control(&tcp_reno);
+	tcp_tasklet_init();
+}
+
+// TCP's own options are not offered yet; the socket-level and IP-level
+// ones pass through to their layers.
+int tcp_setsockopt(struct sock *sk, int level, int optname, char __user *optval, unsigned int optlen)
+{
+	if (level != SOL_TCP)
+		return inet_csk(sk)->icsk_af_ops->setsockopt(sk, level, optname, optval, optlen);
+	return -ENOPROTOOPT;
+}
+EXPORT_SYMBOL(tcp_setsockopt);
+
+int tcp_getsockopt(struct sock *sk, int level, int optname, char __user *optval, int __user *optlen)
+{
+	if (level != SOL_TCP)
+		return inet_csk(sk)->icsk_af_ops->getsockopt(sk, level, optname, optval, optlen);
+	return -ENOPROTOOPT;
+}
+EXPORT_SYMBOL(tcp_getsockopt);
+
+} // extern "C"
+
+// ---------------------------------------------------------------------------
+// Receiving: delivering in-order data to the user, urgent data, poll and
+// the queue-size ioctls.
+
+// Whether reading should make an ACK go out now: the reader drained data
+// that an owed ACK was waiting for, or opened the window enough to tell.
+extern "C" void tcp_cleanup_rbuf(struct sock *sk, int copied)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+	const struct inet_connection_sock *icsk = inet_csk(sk);
+	bool time_to_ack = false;
+
+	struct sk_buff *skb = skb_peek(&sk->sk_receive_queue);
+	if (skb && !before(tp->copied_seq, TCP_SKB_CB(skb)->end_seq))
+		pr_warn("cleanup rbuf bug: copied %X seq %X rcvnxt %X\n", tp->copied_seq, TCP_SKB_CB(skb)->end_seq,
+			tp->rcv_nxt);
+
+	if (inet_csk_ack_scheduled(sk)) {
+		if (icsk->icsk_ack.blocked || tp->rcv_nxt - tp->rcv_wup > icsk->icsk_ack.rcv_mss ||
+		    (copied > 0 &&
+		     ((icsk->icsk_ack.pending & ICSK_ACK_PUSHED2) ||
+		      ((icsk->icsk_ack.pending & ICSK_ACK_PUSHED) && !icsk->icsk_ack.pingpong)) &&
+		     !atomic_read(&sk->sk_rmem_alloc)))
+			time_to_ack = true;
+	}
+
+	if (copied > 0 && !time_to_ack && !(sk->sk_shutdown & RCV_SHUTDOWN)) {
+		const u32 rcv_window_now = tcp_receive_window(tp);
+		if (2 * rcv_window_now <= tp->window_clamp) {
+			const u32 new_window = __tcp_select_window(sk);
+			if (new_window && new_window >= 2 * rcv_window_now)
+				time_to_ack = true;
+		}
+	}
+	if (time_to_ack)
+		tcp_send_ack(sk);
+}
+
+// Frees a fully read buffer at the head of the receive queue.
+static void tcp_eat_skb(struct sock *sk, struct sk_buff *skb)
+{
+	__skb_unlink(skb, &sk->sk_receive_queue);
+	__kfree_skb(skb);
+}
+
+extern "C" void tcp_prequeue_process(struct sock *sk)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+	struct sk_buff *skb;
+
+	net_stats_inc(sock_net(sk), VARNO_MIB_TCPPREQUEUED);
+	local_bh_disable();
+	while ((skb = __skb_dequeue(&tp->ucopy.prequeue)))
+		sk_backlog_rcv(sk, skb);
+	local_bh_enable();
+	tp->ucopy.memory = 0;
+}
+
+// The buffer holding seq (or its FIN), freeing the fully read ones before.
+extern "C" struct sk_buff *tcp_recv_skb(struct sock *sk, u32 seq, u32 *off)
+{
+	struct sk_buff *skb;
+	while ((skb = skb_peek(&sk->sk_receive_queue))) {
+		u32 offset = seq - TCP_SKB_CB(skb)->seq;
+		if (tcp_hdr(skb)->syn)
+			offset--;
+		if (offset < skb->len || tcp_hdr(skb)->fin) {
+			*off = offset;
+			return skb;
+		}
+		tcp_eat_skb(sk, skb);
+	}
+	return nullptr;
+}
+
+// Reads the urgent byte; never blocks.
+static int tcp_recv_urg(struct sock *sk, struct msghdr *msg, int len, int flags)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+
+	if (sock_flag(sk, SOCK_URGINLINE) || !tp->urg_data || tp->urg_data == TCP_URG_READ)
+		return -EINVAL;
+	if (sk->sk_state == TCP_CLOSE && !sock_flag(sk, SOCK_DONE))
+		return -ENOTCONN;
+
+	if (tp->urg_data & TCP_URG_VALID) {
+		char c = static_cast<char>(tp->urg_data);
+		if (!(flags & MSG_PEEK))
+			tp->urg_data = TCP_URG_READ;
+		msg->msg_flags |= MSG_OOB;
+		if (len > 0) {
+			if (!(flags & MSG_TRUNC) && memcpy_toiovec(msg->msg_iov, reinterpret_cast<unsigned char *>(&c), 1))
+				return -EFAULT;
+			return 1;
+		}
+		msg->msg_flags |= MSG_TRUNC;
+		return 0;
+	}
+	if (sk->sk_state == TCP_CLOSE || (sk->sk_shutdown & RCV_SHUTDOWN))
+		return 0;
+	return -EAGAIN;
+}
+
+static int sock_rcvlowat_of(const struct sock *sk, int waitall, int len)
+{
+	int target = waitall ? len : min(sk->sk_rcvlowat, len);
+	return target ? target : 1;
+}
+
+extern "C" int tcp_recvmsg(struct sock *sk, struct msghdr *msg, size_t len_arg, int nonblock, int flags,
+			   int *addr_len)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+	int copied = 0;
+	int len = static_cast<int>(min(len_arg, static_cast<size_t>(INT_MAX)));
+	int err = -ENOTCONN;
+	u32 peek_seq = 0;
+	u32 *seq;
+	u32 urg_hole = 0;
+	struct task_struct *user_recv = nullptr;
+	(void)addr_len;
+
+	lock_sock(sk);
+
+	if (sk->sk_state == TCP_LISTEN)
+		goto out;
+
+	{
+		long timeo = sock_rcvtimeo(sk, nonblock);
+
+		if (flags & MSG_OOB)
+			goto recv_urg;
+
+		seq = &tp->copied_seq;
+		if (flags & MSG_PEEK) {
+			peek_seq = tp->copied_seq;
+			seq = &peek_seq;
+		}
+		const int target = sock_rcvlowat_of(sk, flags & MSG_WAITALL, len);
+
+		do {
+			u32 offset;
+			struct sk_buff *skb = nullptr;
+			bool found_fin = false;
+			bool found_data = false;
+
+			// Stop at the urgent mark.
+			if (tp->urg_data && tp->urg_seq == *seq) {
+				if (copied)
+					break;
+				if (signal_pending(current)) {
+					copied = timeo ? sock_intr_errno(timeo) : -EAGAIN;
+					break;
+				}
+			}
+
+			for (skb = sk->sk_receive_queue.next;
+			     skb != reinterpret_cast<struct sk_buff *>(&sk->sk_receive_queue); skb = skb->next) {
+				if (before(*seq, TCP_SKB_CB(skb)->seq)) {
+					pr_warn("recvmsg bug: copied %X seq %X rcvnxt %X fl %X\n", *seq,
+						TCP_SKB_CB(skb)->seq, tp->rcv_nxt, flags);
+					break;
+				}
+				offset = *seq - TCP_SKB_CB(skb)->seq;
+				if (tcp_hdr(skb)->syn)
+					offset--;
+				if (offset < skb->len) {
+					found_data = true;
+					break;
+				}
+				if (tcp_hdr(skb)->fin) {
+					found_fin = true;
+					break;
+				}
+				if (!(flags & MSG_PEEK))
+					pr_warn("recvmsg bug 2: copied %X seq %X rcvnxt %X fl %X\n", *seq,
+						TCP_SKB_CB(skb)->seq, tp->rcv_nxt, flags);
+			}
+
+			if (found_fin) {
+				++*seq;
+				if (!(flags & MSG_PEEK))
+					tcp_eat_skb(sk, skb);
+				break;
+			}
+
+			if (!found_data) {
+				if (copied >= target && !READ_ONCE(sk->sk_backlog.tail))
+					break;
+				if (copied) {
+					if (sk->sk_err || sk->sk_state == TCP_CLOSE || (sk->sk_shutdown & RCV_SHUTDOWN) ||
+					    !timeo || signal_pending(current))
+						break;
+				} else {
+					if (sock_flag(sk, SOCK_DONE))
+						break;
+					if (sk->sk_err) {
+						copied = sock_error(sk);
+						break;
+					}
+					if (sk->sk_shutdown & RCV_SHUTDOWN)
+						break;
+					if (sk->sk_state == TCP_CLOSE) {
+						// Never connected: a reset or close
+						// would have set SOCK_DONE.
+						copied = -ENOTCONN;
+						break;
+					}
+					if (!timeo) {
+						copied = -EAGAIN;
+						break;
+					}
+					if (signal_pending(current)) {
+						copied = sock_intr_errno(timeo);
+						break;
+					}
+				}
+
+				tcp_cleanup_rbuf(sk, copied);
+
+				int chunk = 0;
+				if (!sysctl_tcp_low_latency && tp->ucopy.task == user_recv) {
+					// Install this task as the reader so that
+					// arriving segments come straight to it.
+					if (!user_recv && !(flags & (MSG_TRUNC | MSG_PEEK))) {
+						user_recv = current;
+						tp->ucopy.task = user_recv;
+						tp->ucopy.iov = msg->msg_iov;
+					}
+					tp->ucopy.len = len;
+					WARN_ON(tp->copied_seq != tp->rcv_nxt && !(flags & (MSG_PEEK | MSG_TRUNC)));
+					if (!skb_queue_empty(&tp->ucopy.prequeue))
+						goto do_prequeue;
+				}
+
+				if (copied >= target) {
+					// Run the backlog: it may hold more.
+					release_sock(sk);
+					lock_sock(sk);
+				} else {
+					sk_wait_data(sk, &timeo);
+				}
+
+				if (user_recv) {
+					chunk = len - tp->ucopy.len;
+					if (chunk != 0) {
+						net_stats_add(sock_net(sk), VARNO_MIB_TCPDIRECTCOPYFROMBACKLOG, chunk);
+						len -= chunk;
+						copied += chunk;
+					}
+					if (tp->rcv_nxt == tp->copied_seq && !skb_queue_empty(&tp->ucopy.prequeue)) {
+do_prequeue:
+						tcp_prequeue_process(sk);
+						chunk = len - tp->ucopy.len;
+						if (chunk != 0) {
+							net_stats_add(sock_net(sk), VARNO_MIB_TCPDIRECTCOPYFROMPREQUEUE,
+								      chunk);
+							len -= chunk;
+							copied += chunk;
+						}
+					}
+				}
+				if ((flags & MSG_PEEK) && peek_seq - static_cast<u32>(copied) - urg_hole != tp->copied_seq) {
+					if (net_ratelimit())
+						pr_debug("TCP: TCP(%s:%d): Application bug, race in MSG_PEEK\n",
+							 current->comm, task_pid_nr(current));
+					peek_seq = tp->copied_seq;
+				}
+				continue;
+			}
+
+			// Copy from the buffer found.
+			{
+				u32 used = skb->len - offset;
+				if (static_cast<u32>(len) < used)
+					used = static_cast<u32>(len);
+
+				if (tp->urg_data) {
+					const u32 urg_offset = tp->urg_seq - *seq;
+					if (urg_offset < used) {
+						if (!urg_offset) {
+							if (!sock_flag(sk, SOCK_URGINLINE)) {
+								++*seq;
+								urg_hole++;
+								offset++;
+								used--;
+								if (!used)
+									goto skip_copy;
+							}
+						} else {
+							used = urg_offset;
+						}
+					}
+				}
+
+				if (!(flags & MSG_TRUNC)) {
+					if (skb_copy_datagram_iovec(skb, static_cast<int>(offset), msg->msg_iov,
+								    static_cast<int>(used))) {
+						if (!copied)
+							copied = -EFAULT;
+						break;
+					}
+				}
+
+				*seq += used;
+				copied += static_cast<int>(used);
+				len -= static_cast<int>(used);
+				tcp_rcv_space_adjust(sk);
+
+skip_copy:
+				if (tp->urg_data && after(tp->copied_seq, tp->urg_seq)) {
+					tp->urg_data = 0;
+					tcp_fast_path_check(sk);
+				}
+				if (used + offset < skb->len)
+					continue;
+				if (tcp_hdr(skb)->fin) {
+					++*seq;
+					if (!(flags & MSG_PEEK))
+						tcp_eat_skb(sk, skb);
+					break;
+				}
+				if (!(flags & MSG_PEEK))
+					tcp_eat_skb(sk, skb);
+			}
+		} while (len > 0);
+
+		if (user_recv) {
+			if (!skb_queue_empty(&tp->ucopy.prequeue)) {
+				tp->ucopy.len = copied > 0 ? len : 0;
+				tcp_prequeue_process(sk);
+				if (copied > 0) {
+					const int chunk = len - tp->ucopy.len;
+					if (chunk != 0) {
+						net_stats_add(sock_net(sk), VARNO_MIB_TCPDIRECTCOPYFROMPREQUEUE, chunk);
+						len -= chunk;
+						copied += chunk;
+					}
+				}
+			}
+			tp->ucopy.task = nullptr;
+			tp->ucopy.len = 0;
+		}
+
+		tcp_cleanup_rbuf(sk, copied);
+		release_sock(sk);
+		return copied;
+	}
+
+out:
+	release_sock(sk);
+	return err;
+
+recv_urg:
+	err = tcp_recv_urg(sk, msg, len, flags);
+	goto out;
+}
+
+// Room in the send buffer for a writer: free space at least half of what
+// is queued, and the protocol's unsent-data limit.
+static bool tcp_stream_writeable(const struct sock *sk)
+{
+	return sk_stream_wspace(sk) >= sk_stream_min_wspace(sk) && sk_stream_memory_free(sk);
+}
+
+extern "C" unsigned int tcp_poll(struct file *file, struct socket *sock, poll_table *wait)
+{
+	struct sock *sk = sock->sk;
+	const struct tcp_sock *tp = tcp_sk(sk);
+
+	poll_wait(file, &sock->wq->wait, wait);
+	const int state = sk->sk_state;
+	if (state == TCP_LISTEN)
+		return reqsk_queue_empty(&inet_csk(sk)->icsk_accept_queue) ? 0 : (POLLIN | POLLRDNORM);
+
+	unsigned int mask = 0;
+	if (sk->sk_shutdown == SHUTDOWN_MASK || state == TCP_CLOSE)
+		mask |= POLLHUP;
+	if (sk->sk_shutdown & RCV_SHUTDOWN)
+		mask |= POLLIN | POLLRDNORM | POLLRDHUP;
+
+	if (state != TCP_SYN_SENT && (state != TCP_SYN_RECV || tp->fastopen_rsk)) {
+		int target = sk->sk_rcvlowat ? sk->sk_rcvlowat : 1;
+		if (tp->urg_seq == tp->copied_seq && !sock_flag(sk, SOCK_URGINLINE) && tp->urg_data)
+			target++;
+		if (static_cast<int>(tp->rcv_nxt - tp->copied_seq) >= target)
+			mask |= POLLIN | POLLRDNORM;
+
+		if (!(sk->sk_shutdown & SEND_SHUTDOWN)) {
+			if (tcp_stream_writeable(sk)) {
+				mask |= POLLOUT | POLLWRNORM;
+			} else {
+				set_bit(SOCK_NOSPACE, &sk->sk_socket->flags);
+				// The completion may have freed space meanwhile.
+				smp_mb();
+				if (tcp_stream_writeable(sk))
+					mask |= POLLOUT | POLLWRNORM;
+			}
+		} else {
+			mask |= POLLOUT | POLLWRNORM;
+		}
+		if (tp->urg_data & TCP_URG_VALID)
+			mask |= POLLPRI;
+	}
+	smp_rmb();
+	if (sk->sk_err)
+		mask |= POLLERR;
+	return mask;
+}
+
+// The queue ioctls the socket-interface headers number by value.
+constexpr unsigned int SIOCATMARK_CMD = 0x8905;
+constexpr unsigned int SIOCOUTQNSD_CMD = 0x894B;
+
+extern "C" int tcp_ioctl(struct sock *sk, int cmd, unsigned long arg)
+{
+	const struct tcp_sock *tp = tcp_sk(sk);
+	int answ;
+
+	switch (static_cast<unsigned int>(cmd)) {
+	case SIOCINQ: {
+		if (sk->sk_state == TCP_LISTEN)
+			return -EINVAL;
+		SockLockGuard guard(sk);
+		if ((1u << sk->sk_state) & (TCPF_SYN_SENT | TCPF_SYN_RECV)) {
+			answ = 0;
+		} else if (sock_flag(sk, SOCK_URGINLINE) || !tp->urg_data || before(tp->urg_seq, tp->copied_seq) ||
+			   !before(tp->urg_seq, tp->rcv_nxt)) {
+			answ = static_cast<int>(tp->rcv_nxt - tp->copied_seq);
+			// The FIN takes a sequence number but is no byte.
+			if (answ && sock_flag(sk, SOCK_DONE))
+				answ--;
+		} else {
+			answ = static_cast<int>(tp->urg_seq - tp->copied_seq);
+		}
+		break;
+	}
+	case SIOCATMARK_CMD:
+		answ = tp->urg_data && tp->urg_seq == tp->copied_seq;
+		break;
+	case SIOCOUTQ:
+		if (sk->sk_state == TCP_LISTEN)
+			return -EINVAL;
+		if ((1u << sk->sk_state) & (TCPF_SYN_SENT | TCPF_SYN_RECV))
+			answ = 0;
+		else
+			answ = static_cast<int>(tp->write_seq - tp->snd_una);
+		break;
+	case SIOCOUTQNSD_CMD:
+		if (sk->sk_state == TCP_LISTEN)
+			return -EINVAL;
+		if ((1u << sk->sk_state) & (TCPF_SYN_SENT | TCPF_SYN_RECV))
+			answ = 0;
+		else
+			answ = static_cast<int>(tp->write_seq - tp->snd_nxt);
+		break;
+	default:
+		return -ENOIOCTLCMD;
+	}
+	return put_user(answ, reinterpret_cast<int __user *>(arg)) ? -EFAULT : 0;
+}
+
+// ---------------------------------------------------------------------
+// The send path from the user.
+//
+// Data are copied into linear buffers of one MSS each; page fragments and
+// multi-segment send buffers are not built, so every queued buffer is one
+// segment and the device never has to split one.
+
+extern "C" {
+
+struct sk_buff *sk_stream_alloc_skb(struct sock *sk, int size, gfp_t gfp)
+{
+	size = ALIGN(size, 4);
+	struct sk_buff *skb = alloc_skb_fclone(static_cast<unsigned int>(size + sk->sk_prot->max_header), gfp);
+	if (likely(skb)) {
+		if (sk_wmem_schedule(sk, static_cast<int>(skb->truesize))) {
+			skb_reserve(skb, static_cast<unsigned int>(sk->sk_prot->max_header));
+			// Exactly size linear bytes are available to the sender.
+			skb->reserved_tailroom = static_cast<u32>(skb->end - skb->tail) - static_cast<u32>(size);
+			return skb;
+		}
+		__kfree_skb(skb);
+	} else {
+		sk->sk_prot->enter_memory_pressure(sk);
+		sk_stream_moderate_sndbuf(sk);
+	}
+	return nullptr;
+}
+
+} // extern "C"
+
+namespace {
+
+// Unsent bytes stay below the socket's (or the system's) low-water mark.
+bool stream_notsent_below_lowat(const struct sock *sk)
+{
+	const struct tcp_sock *tp = tcp_sk(sk);
+	const u32 lowat = tp->notsent_lowat ? tp->notsent_lowat : static_cast<u32>(sysctl_tcp_notsent_lowat);
+	return tp->write_seq - tp->snd_nxt < lowat;
+}
+
+// States from which a disconnect tells the peer with a reset.
+bool need_reset(int state)
+{
+	return (1u << state) & (TCPF_ESTABLISHED | TCPF_CLOSE_WAIT | TCPF_FIN_WAIT1 | TCPF_FIN_WAIT2 | TCPF_SYN_RECV);
+}
+
+bool forced_push(const struct tcp_sock *tp) { return after(tp->write_seq, tp->pushed_seq + (tp->max_window >> 1)); }
+
+void tcp_mark_push(struct tcp_sock *tp, struct sk_buff *skb)
+{
+	TCP_SKB_CB(skb)->tcp_flags |= TCPHDR_PSH;
+	tp->pushed_seq = tp->write_seq;
+}
+
+void skb_entail(struct sock *sk, struct sk_buff *skb)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+	struct tcp_skb_cb *tcb = TCP_SKB_CB(skb);
+	skb->csum = 0;
+	tcb->seq = tcb->end_seq = tp->write_seq;
+	tcb->tcp_flags = TCPHDR_ACK;
+	tcb->sacked = 0;
+	skb_header_release(skb);
+	tcp_add_write_queue_tail(sk, skb);
+	sk->sk_wmem_queued += static_cast<int>(skb->truesize);
+	sk_mem_charge(sk, static_cast<int>(skb->truesize));
+	if (tp->nonagle & TCP_NAGLE_PUSH)
+		tp->nonagle &= ~TCP_NAGLE_PUSH;
+}
+
+void tcp_mark_urg(struct tcp_sock *tp, int flags)
+{
+	if (flags & MSG_OOB)
+		tp->snd_up = tp->write_seq;
+}
+
+// Small writes wait while an earlier packet of the socket is still below
+// TCP: its completion pushes them together.
+bool tcp_should_autocork(struct sock *sk, struct sk_buff *skb, int size_goal)
+{
+	return skb->len < static_cast<unsigned int>(size_goal) && sysctl_tcp_autocorking &&
+	       skb != tcp_write_queue_head(sk) && atomic_read(&sk->sk_wmem_alloc) > static_cast<int>(skb->truesize);
+}
+
+} // namespace
+
+extern "C" void tcp_push(struct sock *sk, int flags, int mss_now, int nonagle, int size_goal)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+	if (!tcp_send_head(sk))
+		return;
+	struct sk_buff *skb = tcp_write_queue_tail(sk);
+	if (!(flags & MSG_MORE) || forced_push(tp))
+		tcp_mark_push(tp, skb);
+	tcp_mark_urg(tp, flags);
+
+	if (tcp_should_autocork(sk, skb, size_goal)) {
+		if (!test_bit(TSQ_THROTTLED, &tp->tsq_flags)) {
+			net_stats_inc(sock_net(sk), VARNO_MIB_TCPAUTOCORKING);
+			set_bit(TSQ_THROTTLED, &tp->tsq_flags);
+		}
+		// The completion may have come before the bit was set.
+		if (atomic_read(&sk->sk_wmem_alloc) > static_cast<int>(skb->truesize))
+			return;
+	}
+	if (flags & MSG_MORE)
+		nonagle = TCP_NAGLE_CORK;
+	__tcp_push_pending_frames(sk, static_cast<unsigned int>(mss_now), nonagle);
+}
+
+namespace {
+
+int tcp_send_mss(struct sock *sk, int *size_goal, int /*flags*/)
+{
+	const int mss_now = static_cast<int>(tcp_current_mss(sk));
+	// One segment per buffer: see the note above.
+	*size_goal = mss_now;
+	return mss_now;
+}
+
+} // namespace
+
+extern "C" {
+
+int tcp_sendmsg(struct sock *sk, struct msghdr *msg, size_t size)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+	int flags = static_cast<int>(msg->msg_flags);
+	int copied = 0;
+	int err;
+	int mss_now = 0;
+	int size_goal = 0;
+	long timeo;
+	struct sk_buff *skb;
+
+	SockLockGuard lock(sk);
+
+	// Fast Open is off: a client may not put data into its SYN.
+	if (flags & MSG_FASTOPEN)
+		return -EOPNOTSUPP;
+
+	timeo = sock_sndtimeo(sk, flags & MSG_NOWAIT);
+
+	if (((1u << sk->sk_state) & ~(TCPF_ESTABLISHED | TCPF_CLOSE_WAIT)) && !(sk->sk_state == TCP_SYN_RECV && tp->fastopen_rsk)) {
+		err = sk_stream_wait_connect(sk, &timeo);
+		if (err != 0)
+			goto out_err;
+	}
+
+	// Repair mode is entered through a TCP-level option this system does
+	// not offer yet; only its send queue is supported here.
+	if (unlikely(tp->repair) && tp->repair_queue != TCP_SEND_QUEUE)
+		return -EINVAL;
+
+	if (sk->sk_socket)
+		clear_bit(SOCKF_ASYNC_NOSPACE, &sk->sk_socket->flags);
+	mss_now = tcp_send_mss(sk, &size_goal, flags);
+
+	err = -EPIPE;
+	if (sk->sk_err || (sk->sk_shutdown & SEND_SHUTDOWN))
+		goto out_err;
+
+	{
+		size_t left = size;
+		while (left > 0) {
+			int copy = 0;
+			int max = size_goal;
+
+			skb = tcp_write_queue_tail(sk);
+			if (tcp_send_head(sk)) {
+				if (skb->ip_summed == CHECKSUM_NONE)
+					max = mss_now;
+				copy = max - static_cast<int>(skb->len);
+				// Only linear room is used.
+				if (copy > skb_availroom(skb))
+					copy = skb_availroom(skb);
+			}
+
+			if (copy <= 0) {
+				if (!sk_stream_memory_free(sk) || !stream_notsent_below_lowat(sk))
+					goto wait_for_sndbuf;
+				skb = sk_stream_alloc_skb(sk, mss_now, sk->sk_allocation);
+				if (!skb)
+					goto wait_for_memory;
+				// Checksums are left to the device (or to the loopback,
+				// which needs none).
+				skb->ip_summed = CHECKSUM_PARTIAL;
+				skb_entail(sk, skb);
+				copy = rules::min_of(size_goal, skb_availroom(skb));
+				max = size_goal;
+				if (unlikely(tp->repair))
+					TCP_SKB_CB(skb)->sacked |= TCPCB_REPAIRED;
+			}
+
+			if (static_cast<size_t>(copy) > left)
+				copy = static_cast<int>(left);
+
+			if (!sk_wmem_schedule(sk, copy))
+				goto wait_for_memory;
+			err = memcpy_fromiovec(skb_put(skb, static_cast<unsigned int>(copy)), msg->msg_iov, copy);
+			if (err) {
+				skb_trim(skb, skb->len - static_cast<unsigned int>(copy));
+				err = -EFAULT;
+				goto do_fault;
+			}
+			skb->truesize += 0; // linear bytes were charged with the buffer
+
+			if (!copied)
+				TCP_SKB_CB(skb)->tcp_flags &= static_cast<u8>(~TCPHDR_PSH);
+			tp->write_seq += static_cast<u32>(copy);
+			TCP_SKB_CB(skb)->end_seq += static_cast<u32>(copy);
+			skb_shinfo(skb)->gso_segs = 0;
+			copied += copy;
+			left -= static_cast<size_t>(copy);
+			if (left == 0)
+				break;
+
+			if (static_cast<int>(skb->len) < max || (flags & MSG_OOB) || unlikely(tp->repair))
+				continue;
+			if (forced_push(tp)) {
+				tcp_mark_push(tp, skb);
+				__tcp_push_pending_frames(sk, static_cast<unsigned int>(mss_now), TCP_NAGLE_PUSH);
+			} else if (skb == tcp_send_head(sk)) {
+				tcp_push_one(sk, static_cast<unsigned int>(mss_now));
+			}
+			continue;
+
+		wait_for_sndbuf:
+			if (sk->sk_socket)
+				set_bit(SOCK_NOSPACE, &sk->sk_socket->flags);
+		wait_for_memory:
+			if (copied)
+				tcp_push(sk, flags & ~MSG_MORE, mss_now, TCP_NAGLE_PUSH, size_goal);
+			err = sk_stream_wait_memory(sk, &timeo);
+			if (err != 0)
+				goto do_error;
+			mss_now = tcp_send_mss(sk, &size_goal, flags);
+		}
+	}
+
+	if (copied)
+		tcp_push(sk, flags, mss_now, tp->nonagle, size_goal);
+	return copied;
+
+do_fault:
+	if (!skb->len) {
+		// A new buffer that received nothing leaves the queue.
+		tcp_unlink_write_queue(skb, sk);
+		tcp_check_send_head(sk, skb);
+		sk_wmem_free_skb(sk, skb);
+	}
+do_error:
+	if (copied) {
+		tcp_push(sk, flags, mss_now, tp->nonagle, size_goal);
+		return copied;
+	}
+out_err:
+	return sk_stream_error(sk, flags, err);
+}
+
+// ---------------------------------------------------------------------
+// Close, shutdown, disconnect and memory pressure.
+
+void tcp_enter_memory_pressure(struct sock *sk)
+{
+	if (!tcp_memory_pressure) {
+		net_stats_inc(sock_net(sk), VARNO_MIB_TCPMEMORYPRESSURES);
+		tcp_memory_pressure = 1;
+	}
+}
+
+bool tcp_check_oom(struct sock *sk, int shift)
+{
+	bool too_many_orphans = rules::orphans_over(static_cast<long>(percpu_counter_read_positive(&tcp_orphan_count)),
+	                                            shift, sysctl_tcp_max_orphans);
+	// Near the limit only the exact sum decides.
+	if (too_many_orphans)
+		too_many_orphans = rules::orphans_over(static_cast<long>(percpu_counter_sum_positive(&tcp_orphan_count)),
+		                                       shift, sysctl_tcp_max_orphans);
+	const bool out_of_socket_memory =
+		sk->sk_wmem_queued > SOCK_MIN_SNDBUF && atomic_long_read(&tcp_memory_allocated) > sysctl_tcp_mem[2];
+	if (too_many_orphans && net_ratelimit())
+		pr_info("too many orphaned sockets\n");
+	if (out_of_socket_memory && net_ratelimit())
+		pr_info("out of memory -- consider tuning tcp_mem\n");
+	return too_many_orphans || out_of_socket_memory;
+}
+
+} // extern "C"
+
+namespace {
+
+// Moves to the state close leads to; true when a FIN is due.
+bool tcp_close_state(struct sock *sk)
+{
+	const u8 next = rules::close_new_state[sk->sk_state < TCP_MAX_STATES ? sk->sk_state : 0];
+	tcp_set_state(sk, next & rules::TCP_STATE_MASK);
+	return next & rules::TCP_ACTION_FIN;
+}
+
+} // namespace
+
+extern "C" {
+
+void tcp_shutdown(struct sock *sk, int how)
+{
+	if (!(how & SEND_SHUTDOWN))
+		return;
+	if ((1u << sk->sk_state) & (TCPF_ESTABLISHED | TCPF_SYN_SENT | TCPF_SYN_RECV | TCPF_CLOSE_WAIT)) {
+		if (tcp_close_state(sk))
+			tcp_send_fin(sk);
+	}
+}
+
+void tcp_free_fastopen_req(struct tcp_sock *tp)
+{
+	if (tp->fastopen_req) {
+		kfree(tp->fastopen_req);
+		tp->fastopen_req = nullptr;
+	}
+}
+
+void tcp_close(struct sock *sk, long timeout)
+{
+	int data_was_unread = 0;
+	int state;
+
+	lock_sock(sk);
+	sk->sk_shutdown = SHUTDOWN_MASK;
+
+	if (sk->sk_state == TCP_LISTEN) {
+		tcp_set_state(sk, TCP_CLOSE);
+		inet_csk_listen_stop(sk);
+		goto adjudge_to_death;
+	}
+
+	{
+		// Unread data: counted, then dropped (a FIN counts no byte).
+		struct sk_buff *skb;
+		while ((skb = __skb_dequeue(&sk->sk_receive_queue))) {
+			u32 len = TCP_SKB_CB(skb)->end_seq - TCP_SKB_CB(skb)->seq;
+			if (TCP_SKB_CB(skb)->tcp_flags & TCPHDR_FIN)
+				len--;
+			data_was_unread += static_cast<int>(len);
+			__kfree_skb(skb);
+		}
+	}
+	sk_mem_reclaim(sk);
+
+	if (sk->sk_state == TCP_CLOSE)
+		goto adjudge_to_death;
+
+	if (unlikely(tcp_sk(sk)->repair)) {
+		sk->sk_prot->disconnect(sk, 0);
+	} else if (data_was_unread) {
+		// The peer must learn that data were lost: reset, not FIN.
+		net_stats_inc(sock_net(sk), VARNO_MIB_TCPABORTONCLOSE);
+		tcp_set_state(sk, TCP_CLOSE);
+		tcp_send_active_reset(sk, sk->sk_allocation);
+	} else if (sock_flag(sk, SOCK_LINGER) && !sk->sk_lingertime) {
+		sk->sk_prot->disconnect(sk, 0);
+		net_stats_inc(sock_net(sk), VARNO_MIB_TCPABORTONDATA);
+	} else if (tcp_close_state(sk)) {
+		tcp_send_fin(sk);
+	}
+
+	sk_stream_wait_close(sk, timeout);
+
+adjudge_to_death:
+	state = sk->sk_state;
+	sock_hold(sk);
+	sock_orphan(sk);
+	// Processes the backlog: input may close the socket meanwhile.
+	release_sock(sk);
+
+	local_bh_disable();
+	bh_lock_sock(sk);
+	WARN_ON(sock_owned_by_user(sk));
+	percpu_counter_inc(sk->sk_prot->orphan_count);
+
+	if (state != TCP_CLOSE && sk->sk_state == TCP_CLOSE)
+		goto out;
+
+	if (sk->sk_state == TCP_FIN_WAIT2) {
+		struct tcp_sock *tp = tcp_sk(sk);
+		if (tp->linger2 < 0) {
+			tcp_set_state(sk, TCP_CLOSE);
+			tcp_send_active_reset(sk, GFP_ATOMIC);
+			net_stats_inc(sock_net(sk), VARNO_MIB_TCPABORTONLINGER);
+		} else {
+			const int tmo = rules::fin_time(tp->linger2, sysctl_tcp_fin_timeout, inet_csk(sk)->icsk_rto);
+			if (tmo > static_cast<int>(rules::TCP_TIMEWAIT_LEN)) {
+				inet_csk_reset_keepalive_timer(sk, static_cast<unsigned long>(tmo) - rules::TCP_TIMEWAIT_LEN);
+			} else {
+				tcp_time_wait(sk, TCP_FIN_WAIT2, tmo);
+				goto out;
+			}
+		}
+	}
+	if (sk->sk_state != TCP_CLOSE) {
+		sk_mem_reclaim(sk);
+		if (tcp_check_oom(sk, 0)) {
+			tcp_set_state(sk, TCP_CLOSE);
+			tcp_send_active_reset(sk, GFP_ATOMIC);
+			net_stats_inc(sock_net(sk), VARNO_MIB_TCPABORTONMEMORY);
+		}
+	}
+	if (sk->sk_state == TCP_CLOSE) {
+		struct request_sock *req = tcp_sk(sk)->fastopen_rsk;
+		if (req)
+			reqsk_fastopen_remove(sk, req, false);
+		inet_csk_destroy_sock(sk);
+	}
+	// Otherwise the orphan lives on until the protocol finishes it.
+
+out:
+	bh_unlock_sock(sk);
+	local_bh_enable();
+	sock_put(sk);
+}
+
+int tcp_disconnect(struct sock *sk, int /*flags*/)
+{
+	struct inet_sock *inet = inet_sk(sk);
+	struct inet_connection_sock *icsk = inet_csk(sk);
+	struct tcp_sock *tp = tcp_sk(sk);
+	const int old_state = sk->sk_state;
+
+	if (old_state != TCP_CLOSE)
+		tcp_set_state(sk, TCP_CLOSE);
+
+	if (old_state == TCP_LISTEN) {
+		inet_csk_listen_stop(sk);
+	} else if (unlikely(tp->repair)) {
+		sk->sk_err = ECONNABORTED;
+	} else if (need_reset(old_state) || (tp->snd_nxt != tp->write_seq && ((1u << old_state) & (TCPF_CLOSING | TCPF_LAST_ACK)))) {
+		tcp_send_active_reset(sk, gfp_any());
+		sk->sk_err = ECONNRESET;
+	} else if (old_state == TCP_SYN_SENT) {
+		sk->sk_err = ECONNRESET;
+	}
+
+	inet_csk_clear_xmit_timers(sk);
+	skb_queue_purge(&sk->sk_receive_queue);
+	tcp_write_queue_purge(sk);
+	skb_queue_purge(&tp->out_of_order_queue);
+
+	sk->skc_dport = 0;
+	if (!(sk->sk_userlocks & SOCK_BINDADDR_LOCK)) {
+		inet->inet_saddr = 0;
+		sk->skc_rcv_saddr = 0;
+	}
+
+	sk->sk_shutdown = 0;
+	sock_reset_flag(sk, SOCK_DONE);
+	tp->srtt_us = 0;
+	tp->write_seq += tp->max_window + 2;
+	if (tp->write_seq == 0)
+		tp->write_seq = 1;
+	icsk->icsk_backoff = 0;
+	tp->snd_cwnd = 2;
+	icsk->icsk_probes_out = 0;
+	tp->packets_out = 0;
+	tp->snd_ssthresh = TCP_INFINITE_SSTHRESH;
+	tp->snd_cwnd_cnt = 0;
+	tp->window_clamp = 0;
+	tcp_set_ca_state(sk, TCP_CA_Open);
+	tcp_clear_retrans(tp);
+	inet_csk_delack_init(sk);
+	tcp_init_send_head(sk);
+	memset(&tp->rx_opt, 0, sizeof(tp->rx_opt));
+	__sk_dst_reset(sk);
+
+	WARN_ON(sk->skc_num && !icsk->icsk_bind_hash);
+	sk->sk_error_report(sk);
+	return 0;
+}
+
+} // extern "C"

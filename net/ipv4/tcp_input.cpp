@@ -1,0 +1,2392 @@
+// TCP's receiving side for full sockets: reading options and the timestamp
+// tests, the established fast path with its validation of every incoming
+// segment, ACK processing with the RTT estimator, data reception with the
+// out-of-order queue and receive-buffer sizing, and the state machine of
+// the states other than ESTABLISHED.
+//
+// Everything here runs with the socket lock held: in softirq context with
+// its spin part, or in process context from the backlog when the owner
+// releases the socket. Each function that frees or queues the segment it
+// is given says so; the others leave it to the caller.
+#include <varno/tcp.h>
+
+#include <varno/bug.h>
+#include <varno/dst.h>
+#include <varno/string.h>
+#include <varno/fs.h>
+#include <varno/errno.h>
+#include <varno/jiffies.h>
+#include <varno/kernel.h>
+#include <varno/net.h>
+#include <varno/printk.h>
+#include <varno/skbuff.h>
+#include <varno/snmp.h>
+#include <varno/timekeeping.h>
+#include <asm/checksum.h>
+
+#include "tcp_input_rules.h"
+
+namespace rules = tcp_input_rules;
+
+// The sending side's functions this file calls.
+extern "C" {
+u32 __tcp_select_window(struct sock *sk);
+u32 tcp_default_init_rwnd(u32 mss);
+int tcp_trim_head(struct sock *sk, struct sk_buff *skb, u32 len);
+}
+
+// The two counters that hold challenge ACKs to sysctl_tcp_challenge_ack_limit
+// per second for the whole system; shared by every processor without a
+// lock: a race only lets one more through.
+static rules::ChallengeLimiter challenge_limiter;
+
+namespace {
+
+// Bits of the ACK handler's flag word.
+enum : int {
+	ACKF_DATA = 0x01,
+	ACKF_WIN_UPDATE = 0x02,
+	ACKF_DATA_ACKED = 0x04,
+	ACKF_RETRANS_DATA_ACKED = 0x08,
+	ACKF_SYN_ACKED = 0x10,
+	ACKF_DATA_SACKED = 0x20,
+	ACKF_ECE = 0x40,
+	ACKF_SLOWPATH = 0x100,
+	ACKF_ORIG_SACK_ACKED = 0x200,
+	ACKF_SND_UNA_ADVANCED = 0x400,
+	ACKF_DSACKING_ACK = 0x800,
+	ACKF_SACK_RENEGING = 0x2000,
+	ACKF_UPDATE_TS_RECENT = 0x4000,
+
+	ACKF_ACKED = ACKF_DATA_ACKED | ACKF_SYN_ACKED,
+	ACKF_NOT_DUP = ACKF_DATA | ACKF_WIN_UPDATE | ACKF_ACKED,
+	ACKF_CA_ALERT = ACKF_DATA_SACKED | ACKF_ECE,
+	ACKF_FORWARD_PROGRESS = ACKF_ACKED | ACKF_DATA_SACKED,
+};
+
+// Header prediction compares the header's fourth word (host order) with
+// everything but the reserved bits and PSH.
+constexpr u32 TCP_HP_BITS = ~(0x0f000000u | 0x00080000u);
+
+// The two ECN bits of the IP header, as kept in the control block.
+enum : u8 {
+	INET_ECN_NOT_ECT = 0,
+	INET_ECN_CE = 3,
+	INET_ECN_MASK = 3,
+};
+
+// Queue helpers the receive queues need beyond the packet-buffer API.
+bool skb_queue_is_last(const struct sk_buff_head *list, const struct sk_buff *skb)
+{
+	return skb->next == reinterpret_cast<const struct sk_buff *>(list);
+}
+bool skb_queue_is_first(const struct sk_buff_head *list, const struct sk_buff *skb)
+{
+	return skb->prev == reinterpret_cast<const struct sk_buff *>(list);
+}
+void __skb_queue_after(struct sk_buff_head *list, struct sk_buff *prev, struct sk_buff *newsk)
+{
+	struct sk_buff *next = prev->next;
+	newsk->next = next;
+	newsk->prev = prev;
+	next->prev = newsk;
+	prev->next = newsk;
+	list->qlen++;
+}
+void __skb_queue_before(struct sk_buff_head *list, struct sk_buff *next, struct sk_buff *newsk)
+{
+	__skb_queue_after(list, next->prev, newsk);
+}
+
+// The write queue's sent part, head first.
+template <class Fn>
+void for_each_sent_skb(struct sock *sk, Fn fn)
+{
+	struct sk_buff_head *queue = &sk->sk_write_queue;
+	for (struct sk_buff *skb = queue->next; skb != reinterpret_cast<struct sk_buff *>(queue) &&
+						 skb != tcp_send_head(sk);
+	     skb = skb->next)
+		fn(skb);
+}
+
+void tcp_push_pending_frames(struct sock *sk)
+{
+	if (tcp_send_head(sk))
+		__tcp_push_pending_frames(sk, tcp_current_mss(sk), tcp_sk(sk)->nonagle);
+}
+
+void ca_event(struct sock *sk, enum tcp_ca_event event)
+{
+	const struct inet_connection_sock *icsk = inet_csk(sk);
+	if (icsk->icsk_ca_ops->cwnd_event)
+		icsk->icsk_ca_ops->cwnd_event(sk, event);
+}
+
+// Packets of a partly acknowledged multi-segment buffer that the ACK
+// covers: its head is trimmed off; 0 when nothing could be.
+u32 tcp_tso_acked(struct sock *sk, struct sk_buff *skb)
+{
+	const struct tcp_sock *tp = tcp_sk(sk);
+	const u32 packets_before = static_cast<u32>(tcp_skb_pcount(skb));
+	if (tcp_trim_head(sk, skb, tp->snd_una - TCP_SKB_CB(skb)->seq))
+		return 0;
+	const u32 packets_after = static_cast<u32>(tcp_skb_pcount(skb));
+	return packets_before > packets_after ? packets_before - packets_after : 0;
+}
+
+// The urgent-data signal to the owner of the socket's file.
+void sk_send_sigurg(struct sock *sk)
+{
+	if (sk->sk_socket && sk->sk_socket->file)
+		send_sigurg(&sk->sk_socket->file->f_owner);
+}
+
+// Bytes a buffer of this much data costs in memory: data, descriptor and
+// shared info.
+constexpr int skb_truesize(int size) { return size + 880 - MAX_TCP_HEADER; }
+
+// A bookkeeping counter that would have gone wrong, reported without
+// flooding the log.
+template <class... Args>
+void warn_ratelimited(const char *fmt, Args... args)
+{
+	if (net_ratelimit())
+		printk(fmt, args...);
+}
+
+// What sk_wake_async is told.
+constexpr int SOCK_WAKE_IO = 0;
+constexpr int SOCK_WAKE_WAITD = 1;
+
+// Whether the route asks for every segment to be acknowledged at once.
+bool tcp_route_quickack(const struct sock *sk)
+{
+	const struct dst_entry *dst = __sk_dst_get(sk);
+	return dst && dst_metric(dst, RTAX_QUICKACK);
+}
+
+// A bad checksum on a segment that was not verified yet (the pseudo-header
+// sum waits in csum, as the receive path left it).
+bool tcp_checksum_bad(struct sk_buff *skb)
+{
+	if (skb_csum_unnecessary(skb))
+		return false;
+	if (csum_fold(skb_checksum(skb, 0, static_cast<int>(skb->len), skb->csum)))
+		return true;
+	skb->csum_valid = 1;
+	return false;
+}
+
+// Copies the payload behind hlen bytes of header to the waiting reader;
+// 0 on success.
+int tcp_copy_to_iovec(struct sock *sk, struct sk_buff *skb, unsigned int hlen)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+	const int chunk = static_cast<int>(skb->len - hlen);
+	if (tcp_checksum_bad(skb))
+		return -EINVAL;
+	return skb_copy_datagram_iovec(skb, static_cast<int>(hlen), tp->ucopy.iov, chunk);
+}
+
+u32 local_clock_us() { return static_cast<u32>(ktime_get() / 1000); }
+
+u32 tcp_now() { return static_cast<u32>(jiffies); }
+
+long now_seconds() { return static_cast<long>(get_seconds()); }
+
+u32 header_word4(const struct tcphdr *th)
+{
+	return ntohl(reinterpret_cast<const u32 *>(th)[3]);
+}
+
+rules::OptionSettings option_settings()
+{
+	rules::OptionSettings s;
+	s.window_scaling = sysctl_tcp_window_scaling != 0;
+	s.sack = sysctl_tcp_sack != 0;
+	s.timestamps = sysctl_tcp_timestamps != 0;
+	return s;
+}
+
+// Underflow of an in-flight counter would stall the sender or inflate the
+// window: warn and stop at 0.
+void counter_sub(u32 &counter, u32 n, const char *name)
+{
+	if (n > counter) {
+		warn_ratelimited("TCP: %s would go below zero (%u - %u)\n", name, counter, n);
+		counter = 0;
+		return;
+	}
+	counter -= n;
+}
+
+bool tcp_sk_has_sack(const struct tcp_sock *tp) { return tp->rx_opt.sack_ok & 1; }
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// Options, timestamps and PAWS.
+
+extern "C" void tcp_parse_options(const struct sk_buff *skb, struct tcp_options_received *opt_rx, int estab,
+				  struct tcp_fastopen_cookie *foc)
+{
+	const struct tcphdr *th = tcp_hdr(skb);
+	const auto report = rules::parse_options(reinterpret_cast<const u8 *>(th), th->doff * 4, th->syn, estab != 0,
+						 option_settings(), *opt_rx, foc);
+	// The SACK option's place is kept in the control block for the
+	// scoreboard; 0 tells it the segment has none.
+	TCP_SKB_CB(skb)->sacked = static_cast<u8>(report.sack_offset);
+	if (report.illegal_wscale >= 0 && net_ratelimit())
+		pr_info("TCP: %s: Illegal window scaling value %d >14 received\n", "tcp_parse_options",
+			report.illegal_wscale);
+}
+
+extern "C" bool tcp_parse_aligned_timestamp(struct tcp_sock *tp, const struct tcphdr *th)
+{
+	u32 tsval = 0, tsecr = 0;
+	if (!rules::aligned_timestamp(reinterpret_cast<const u8 *>(th), th->doff * 4, tsval, tsecr))
+		return false;
+	tp->rx_opt.saw_tstamp = 1;
+	tp->rx_opt.rcv_tsval = tsval;
+	tp->rx_opt.rcv_tsecr = rules::echo_less_offset(tsecr, tp->tsoffset);
+	return true;
+}
+
+extern "C" bool tcp_fast_parse_options(const struct sk_buff *skb, const struct tcphdr *th, struct tcp_sock *tp)
+{
+	if (th->doff == sizeof(struct tcphdr) / 4) {
+		tp->rx_opt.saw_tstamp = 0;
+		return false;
+	}
+	if (tp->rx_opt.tstamp_ok && tcp_parse_aligned_timestamp(tp, th))
+		return true;
+	tcp_parse_options(skb, &tp->rx_opt, 1, nullptr);
+	if (tp->rx_opt.saw_tstamp)
+		tp->rx_opt.rcv_tsecr = rules::echo_less_offset(tp->rx_opt.rcv_tsecr, tp->tsoffset);
+	return true;
+}
+
+extern "C" void tcp_store_ts_recent(struct tcp_sock *tp)
+{
+	tp->rx_opt.ts_recent = tp->rx_opt.rcv_tsval;
+	tp->rx_opt.ts_recent_stamp = now_seconds();
+}
+
+static rules::PawsInput paws_input(const struct tcp_options_received *rx_opt)
+{
+	return {rx_opt->ts_recent, rx_opt->ts_recent_stamp, rx_opt->rcv_tsval};
+}
+
+extern "C" bool tcp_paws_check(const struct tcp_options_received *rx_opt, int paws_win)
+{
+	return rules::paws_check(paws_input(rx_opt), now_seconds(), static_cast<u32>(paws_win));
+}
+
+extern "C" bool tcp_paws_reject(const struct tcp_options_received *rx_opt, int rst)
+{
+	return rules::paws_reject(paws_input(rx_opt), now_seconds(), rst != 0);
+}
+
+static bool tcp_disordered_ack(const struct sock *sk, const struct sk_buff *skb)
+{
+	const struct tcp_sock *tp = tcp_sk(sk);
+	const struct tcphdr *th = tcp_hdr(skb);
+	rules::DisorderedAckInput in{};
+	in.ack_flag = th->ack;
+	in.seq = TCP_SKB_CB(skb)->seq;
+	in.end_seq = TCP_SKB_CB(skb)->end_seq;
+	in.ack_seq = TCP_SKB_CB(skb)->ack_seq;
+	in.rcv_nxt = tp->rcv_nxt;
+	in.snd_una = tp->snd_una;
+	in.snd_wl1 = tp->snd_wl1;
+	in.snd_wnd = tp->snd_wnd;
+	in.header_window = ntohs(th->window);
+	in.snd_wscale = tp->rx_opt.snd_wscale;
+	in.ts_recent = tp->rx_opt.ts_recent;
+	in.rcv_tsval = tp->rx_opt.rcv_tsval;
+	in.rto = inet_csk(sk)->icsk_rto;
+	return rules::disordered_ack(in);
+}
+
+static bool tcp_paws_discard(const struct sock *sk, const struct sk_buff *skb)
+{
+	const struct tcp_sock *tp = tcp_sk(sk);
+	return rules::paws_discard(paws_input(&tp->rx_opt), now_seconds(), tcp_disordered_ack(sk, skb));
+}
+
+static void tcp_replace_ts_recent(struct tcp_sock *tp, u32 seq)
+{
+	if (tp->rx_opt.saw_tstamp && !after(seq, tp->rcv_wup) && tcp_paws_check(&tp->rx_opt, 0))
+		tcp_store_ts_recent(tp);
+}
+
+extern "C" void tcp_initialize_rcv_mss(struct sock *sk)
+{
+	const struct tcp_sock *tp = tcp_sk(sk);
+	inet_csk(sk)->icsk_ack.rcv_mss =
+		static_cast<u16>(rules::initial_rcv_mss(tp->advmss, tp->mss_cache, tp->rcv_wnd));
+}
+
+// ---------------------------------------------------------------------------
+// Quick-ACK mode, the receiver's estimates and ECN on receive.
+
+extern "C" void tcp_incr_quickack(struct sock *sk)
+{
+	struct inet_connection_sock *icsk = inet_csk(sk);
+	icsk->icsk_ack.quick = rules::incr_quickack(tcp_sk(sk)->rcv_wnd, icsk->icsk_ack.rcv_mss, icsk->icsk_ack.quick);
+}
+
+extern "C" void tcp_enter_quickack_mode(struct sock *sk)
+{
+	struct inet_connection_sock *icsk = inet_csk(sk);
+	tcp_incr_quickack(sk);
+	icsk->icsk_ack.pingpong = 0;
+	icsk->icsk_ack.ato = rules::ato_min;
+}
+
+extern "C" bool tcp_in_quickack_mode(const struct sock *sk)
+{
+	const struct inet_connection_sock *icsk = inet_csk(sk);
+	return icsk->icsk_ack.quick && !icsk->icsk_ack.pingpong;
+}
+
+static void tcp_measure_rcv_mss(struct sock *sk, const struct sk_buff *skb)
+{
+	struct inet_connection_sock *icsk = inet_csk(sk);
+	const struct tcphdr *th = tcp_hdr(skb);
+	const u32 len = skb_shinfo(skb)->gso_size ? skb_shinfo(skb)->gso_size : skb->len;
+	const bool flagged = th->fin || th->syn || th->psh || th->urg;
+	const auto update = rules::measure_rcv_mss(icsk->icsk_ack.rcv_mss, icsk->icsk_ack.last_seg_size, len,
+						   tcp_hdrlen(skb), tcp_sk(sk)->tcp_header_len,
+						   flagged);
+	icsk->icsk_ack.rcv_mss = update.rcv_mss;
+	icsk->icsk_ack.last_seg_size = update.last_seg_size;
+	if (update.pushed) {
+		if (icsk->icsk_ack.pending & ICSK_ACK_PUSHED)
+			icsk->icsk_ack.pending |= ICSK_ACK_PUSHED2;
+		icsk->icsk_ack.pending |= ICSK_ACK_PUSHED;
+	}
+}
+
+static void tcp_rcv_rtt_update(struct tcp_sock *tp, u32 sample, int win_dep)
+{
+	tp->rcv_rtt_est.rtt = rules::rcv_rtt_update(tp->rcv_rtt_est.rtt, sample, win_dep != 0);
+}
+
+static void tcp_rcv_rtt_measure(struct tcp_sock *tp)
+{
+	if (tp->rcv_rtt_est.time == 0)
+		goto new_measure;
+	if (before(tp->rcv_nxt, tp->rcv_rtt_est.seq))
+		return;
+	tcp_rcv_rtt_update(tp, tcp_now() - tp->rcv_rtt_est.time, 1);
+new_measure:
+	tp->rcv_rtt_est.seq = tp->rcv_nxt + tp->rcv_wnd;
+	tp->rcv_rtt_est.time = tcp_now();
+}
+
+static void tcp_rcv_rtt_measure_ts(struct sock *sk, const struct sk_buff *skb)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+	if (tp->rx_opt.rcv_tsecr &&
+	    TCP_SKB_CB(skb)->end_seq - TCP_SKB_CB(skb)->seq >= inet_csk(sk)->icsk_ack.rcv_mss)
+		tcp_rcv_rtt_update(tp, tcp_now() - tp->rx_opt.rcv_tsecr, 0);
+}
+
+extern "C" void TCP_ECN_check_ce(struct tcp_sock *tp, const struct sk_buff *skb)
+{
+	if (!(tp->ecn_flags & TCP_ECN_OK))
+		return;
+	switch (TCP_SKB_CB(skb)->ip_dsfield & INET_ECN_MASK) {
+	case INET_ECN_NOT_ECT:
+		// A segment that is not ECN-capable after capable ones is
+		// taken for a retransmission: acknowledge at once.
+		if (tp->ecn_flags & TCP_ECN_SEEN)
+			tcp_enter_quickack_mode(reinterpret_cast<struct sock *>(tp));
+		break;
+	case INET_ECN_CE:
+		if (!(tp->ecn_flags & TCP_ECN_DEMAND_CWR)) {
+			tcp_enter_quickack_mode(reinterpret_cast<struct sock *>(tp));
+			tp->ecn_flags |= TCP_ECN_DEMAND_CWR;
+		}
+		[[fallthrough]];
+	default:
+		tp->ecn_flags |= TCP_ECN_SEEN;
+		break;
+	}
+}
+
+static void tcp_grow_window(struct sock *sk, const struct sk_buff *skb);
+
+extern "C" void tcp_event_data_recv(struct sock *sk, struct sk_buff *skb)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+	struct inet_connection_sock *icsk = inet_csk(sk);
+
+	inet_csk_schedule_ack(sk);
+	tcp_measure_rcv_mss(sk, skb);
+	tcp_rcv_rtt_measure(tp);
+
+	const u32 now = tcp_now();
+	const auto update = rules::update_ato(icsk->icsk_ack.ato, now - icsk->icsk_ack.lrcvtime, icsk->icsk_rto);
+	icsk->icsk_ack.ato = update.ato;
+	if (update.incr_quickack)
+		tcp_incr_quickack(sk);
+	if (update.reclaim)
+		sk_mem_reclaim(sk);
+	icsk->icsk_ack.lrcvtime = now;
+
+	TCP_ECN_check_ce(tp, skb);
+	if (skb->len >= 128)
+		tcp_grow_window(sk, skb);
+}
+
+// ---------------------------------------------------------------------------
+// The fast path switch.
+
+extern "C" void tcp_fast_path_check(struct sock *sk)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+	if (skb_queue_empty(&tp->out_of_order_queue) && tp->rcv_wnd &&
+	    atomic_read(&sk->sk_rmem_alloc) < sk->sk_rcvbuf && !tp->urg_data)
+		tcp_fast_path_on(tp);
+}
+
+// ---------------------------------------------------------------------------
+// RTT estimation, the RTO and the retransmission timer.
+
+static u32 rto_min_us(const struct sock *)
+{
+	return rules::rto_min * rules::usec_per_jiffy;
+}
+
+static void tcp_rtt_estimator(struct sock *sk, long mrtt_us)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+	rules::RttState s{tp->srtt_us, tp->mdev_us, tp->mdev_max_us, tp->rttvar_us, tp->rtt_seq};
+	rules::rtt_estimator(s, mrtt_us, tp->snd_una, tp->snd_nxt, rto_min_us(sk));
+	tp->srtt_us = s.srtt_us;
+	tp->mdev_us = s.mdev_us;
+	tp->mdev_max_us = s.mdev_max_us;
+	tp->rttvar_us = s.rttvar_us;
+	tp->rtt_seq = s.rtt_seq;
+}
+
+extern "C" void tcp_set_rto(struct sock *sk)
+{
+	const struct tcp_sock *tp = tcp_sk(sk);
+	rules::RttState s{tp->srtt_us, tp->mdev_us, tp->mdev_max_us, tp->rttvar_us, tp->rtt_seq};
+	inet_csk(sk)->icsk_rto = rules::rto_from(s);
+}
+
+static bool tcp_ack_update_rtt(struct sock *sk, int flag, long seq_rtt_us, long sack_rtt_us)
+{
+	const struct tcp_sock *tp = tcp_sk(sk);
+
+	// Karn's rule: a sample over retransmitted data is ambiguous.
+	if (flag & ACKF_RETRANS_DATA_ACKED)
+		seq_rtt_us = -1;
+	if (seq_rtt_us < 0)
+		seq_rtt_us = sack_rtt_us;
+	if (seq_rtt_us < 0 && tp->rx_opt.saw_tstamp && tp->rx_opt.rcv_tsecr && (flag & ACKF_ACKED))
+		seq_rtt_us = static_cast<long>(tcp_now() - tp->rx_opt.rcv_tsecr) * rules::usec_per_jiffy;
+	if (seq_rtt_us < 0)
+		return false;
+
+	tcp_rtt_estimator(sk, seq_rtt_us);
+	tcp_set_rto(sk);
+	inet_csk(sk)->icsk_backoff = 0;
+	return true;
+}
+
+// The SYN-ACK's RTT sample of a passive open.
+extern "C" void tcp_synack_rtt_meas(struct sock *sk, u32 synack_stamp)
+{
+	long seq_rtt_us = -1;
+	if (synack_stamp && !tcp_sk(sk)->total_retrans)
+		seq_rtt_us = static_cast<long>(tcp_now() - synack_stamp) * rules::usec_per_jiffy;
+	// A sample from a timestamp echo is taken when there is no other.
+	if (!tcp_sk(sk)->srtt_us)
+		tcp_ack_update_rtt(sk, ACKF_SYN_ACKED, seq_rtt_us, -1);
+}
+
+extern "C" void tcp_rearm_rto(struct sock *sk)
+{
+	const struct inet_connection_sock *icsk = inet_csk(sk);
+	struct tcp_sock *tp = tcp_sk(sk);
+
+	// The timer serves SYN-ACK retransmission for a passive Fast Open child.
+	if (tp->fastopen_rsk)
+		return;
+	if (!tp->packets_out) {
+		inet_csk_clear_xmit_timer(sk, ICSK_PENDING_RETRANS);
+		return;
+	}
+	u32 rto = icsk->icsk_rto;
+	if (icsk->icsk_pending == ICSK_PENDING_EARLY_RETRANS || icsk->icsk_pending == ICSK_PENDING_LOSS_PROBE) {
+		struct sk_buff *skb = tcp_write_queue_head(sk);
+		const s32 delta = static_cast<s32>(TCP_SKB_CB(skb)->when + rto - tcp_now());
+		if (delta > 0)
+			rto = static_cast<u32>(delta);
+	}
+	inet_csk_reset_xmit_timer(sk, ICSK_PENDING_RETRANS, rto, TCP_RTO_MAX);
+}
+
+// ---------------------------------------------------------------------------
+// Send-buffer growth and the writer's wake-up.
+
+extern "C" void tcp_sndbuf_expand(struct sock *sk)
+{
+	const struct tcp_sock *tp = tcp_sk(sk);
+	int sndmem = rules::sndbuf_wanted(tp->rx_opt.mss_clamp, tp->mss_cache, tp->snd_cwnd, tp->reordering);
+	if (sk->sk_sndbuf < sndmem)
+		sk->sk_sndbuf = min(sndmem, sysctl_tcp_wmem[2]);
+}
+
+static bool tcp_should_expand_sndbuf(const struct sock *sk)
+{
+	const struct tcp_sock *tp = tcp_sk(sk);
+	if (sk->sk_userlocks & SOCK_SNDBUF_LOCK)
+		return false;
+	if (tcp_memory_pressure)
+		return false;
+	if (atomic_long_read(&tcp_memory_allocated) >= sysctl_tcp_mem[0])
+		return false;
+	return tp->packets_out < tp->snd_cwnd;
+}
+
+extern "C" void tcp_new_space(struct sock *sk)
+{
+	if (tcp_should_expand_sndbuf(sk)) {
+		tcp_sndbuf_expand(sk);
+		tcp_sk(sk)->snd_cwnd_stamp = tcp_now();
+	}
+	sk->sk_write_space(sk);
+}
+
+static void tcp_check_space(struct sock *sk)
+{
+	if (sock_flag(sk, SOCK_QUEUE_SHRUNK)) {
+		sock_reset_flag(sk, SOCK_QUEUE_SHRUNK);
+		if (sk->sk_socket && test_bit(SOCK_NOSPACE, &sk->sk_socket->flags))
+			tcp_new_space(sk);
+	}
+}
+
+extern "C" void tcp_data_snd_check(struct sock *sk)
+{
+	if (tcp_send_head(sk))
+		tcp_push_pending_frames(sk);
+	tcp_check_space(sk);
+}
+
+// ---------------------------------------------------------------------------
+// ACK processing.
+
+// Reno's stand-in for SACK: duplicate ACKs are counted in sacked_out so
+// that the in-flight estimate shrinks as they arrive.
+static void tcp_add_reno_sack(struct sock *sk)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+	tp->sacked_out++;
+	if (tp->sacked_out + tp->lost_out > tp->packets_out)
+		tp->sacked_out = tp->packets_out > tp->lost_out ? tp->packets_out - tp->lost_out : 0;
+}
+
+static void tcp_remove_reno_sacks(struct sock *sk, u32 acked)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+	if (acked > 0) {
+		// One ACK acknowledged the hole and the duplicates behind it.
+		if (acked - 1 >= tp->sacked_out)
+			tp->sacked_out = 0;
+		else
+			tp->sacked_out -= acked - 1;
+	}
+	if (tp->sacked_out + tp->lost_out > tp->packets_out)
+		tp->sacked_out = tp->packets_out > tp->lost_out ? tp->packets_out - tp->lost_out : 0;
+}
+
+static u32 tcp_current_ssthresh(const struct sock *sk)
+{
+	const struct tcp_sock *tp = tcp_sk(sk);
+	if ((1u << inet_csk(sk)->icsk_ca_state) & ((1u << TCP_CA_CWR) | (1u << TCP_CA_Recovery)))
+		return tp->snd_ssthresh;
+	return max(tp->snd_ssthresh, (tp->snd_cwnd >> 1) + (tp->snd_cwnd >> 2));
+}
+
+extern "C" bool tcp_any_retrans_done(const struct sock *sk)
+{
+	const struct tcp_sock *tp = tcp_sk(sk);
+	if (tp->retrans_out)
+		return true;
+	const struct sk_buff *skb = tcp_write_queue_head(sk);
+	return skb && (TCP_SKB_CB(skb)->sacked & TCPCB_EVER_RETRANS);
+}
+
+extern "C" void tcp_clear_retrans(struct tcp_sock *tp)
+{
+	tp->retrans_out = 0;
+	tp->lost_out = 0;
+	tp->undo_marker = 0;
+	tp->undo_retrans = -1;
+	tp->fackets_out = 0;
+	tp->sacked_out = 0;
+}
+
+extern "C" void tcp_init_cwnd_reduction(struct sock *sk, bool set_ssthresh)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+	tp->high_seq = tp->snd_nxt;
+	tp->tlp_high_seq = 0;
+	tp->snd_cwnd_cnt = 0;
+	tp->prior_cwnd = tp->snd_cwnd;
+	tp->prr_delivered = 0;
+	tp->prr_out = 0;
+	if (set_ssthresh)
+		tp->snd_ssthresh = inet_csk(sk)->icsk_ca_ops->ssthresh(sk);
+	if (tp->ecn_flags & TCP_ECN_OK)
+		tp->ecn_flags |= TCP_ECN_QUEUE_CWR;
+}
+
+extern "C" void tcp_end_cwnd_reduction(struct sock *sk)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+	if (inet_csk(sk)->icsk_ca_state == TCP_CA_CWR || (tp->undo_marker && tp->snd_ssthresh < TCP_INFINITE_SSTHRESH)) {
+		tp->snd_cwnd = tp->snd_ssthresh;
+		tp->snd_cwnd_stamp = tcp_now();
+	}
+	ca_event(sk, CA_EVENT_COMPLETE_CWR);
+}
+
+extern "C" void tcp_enter_cwr(struct sock *sk, const int set_ssthresh)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+	tp->prior_ssthresh = 0;
+	if (inet_csk(sk)->icsk_ca_state < TCP_CA_CWR) {
+		tp->undo_marker = 0;
+		tcp_init_cwnd_reduction(sk, set_ssthresh != 0);
+		tcp_set_ca_state(sk, TCP_CA_CWR);
+	}
+}
+
+extern "C" void tcp_try_keep_open(struct sock *sk)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+	const int state = (tcp_left_out(tp) || tcp_any_retrans_done(sk)) ? TCP_CA_Disorder : TCP_CA_Open;
+	if (inet_csk(sk)->icsk_ca_state != state) {
+		tcp_set_ca_state(sk, static_cast<u8>(state));
+		tp->high_seq = tp->snd_nxt;
+	}
+}
+
+// A retransmission timeout: every segment not SACKed is taken for lost and
+// the window restarts from one segment.
+extern "C" void tcp_enter_loss(struct sock *sk, int how)
+{
+	const struct inet_connection_sock *icsk = inet_csk(sk);
+	struct tcp_sock *tp = tcp_sk(sk);
+	const bool new_recovery = icsk->icsk_ca_state <= TCP_CA_Disorder || !after(tp->high_seq, tp->snd_una) ||
+				  (icsk->icsk_ca_state == TCP_CA_Loss && !icsk->icsk_retransmits);
+
+	if (new_recovery) {
+		tp->prior_ssthresh = tcp_current_ssthresh(sk);
+		tp->snd_ssthresh = icsk->icsk_ca_ops->ssthresh(sk);
+		ca_event(sk, CA_EVENT_LOSS);
+	}
+	tp->snd_cwnd = 1;
+	tp->snd_cwnd_cnt = 0;
+	tp->snd_cwnd_stamp = tcp_now();
+
+	tp->retrans_out = 0;
+	tp->lost_out = 0;
+	tp->undo_retrans = -1;
+	if (!tcp_sk_has_sack(tp))
+		tp->sacked_out = 0;
+	tp->undo_marker = tp->snd_una;
+	if (how) {
+		tp->sacked_out = 0;
+		tp->fackets_out = 0;
+	}
+	tp->lost_skb_hint = nullptr;
+	tp->retransmit_skb_hint = nullptr;
+
+	for_each_sent_skb(sk, [&](struct sk_buff *skb) {
+		if (TCP_SKB_CB(skb)->sacked & TCPCB_SACKED_RETRANS)
+			tp->undo_marker = 0;
+		TCP_SKB_CB(skb)->sacked &= TCPCB_SACKED_ACKED;
+		if (!(TCP_SKB_CB(skb)->sacked & TCPCB_SACKED_ACKED) || how) {
+			TCP_SKB_CB(skb)->sacked &= ~TCPCB_TAGBITS;
+			TCP_SKB_CB(skb)->sacked |= TCPCB_LOST;
+			tp->lost_out += tcp_skb_pcount(skb);
+			tp->retransmit_high = TCP_SKB_CB(skb)->end_seq;
+		}
+	});
+	if (tcp_left_out(tp) > tp->packets_out) {
+		warn_ratelimited("TCP: left out %u above packets out %u\n", tcp_left_out(tp), tp->packets_out);
+		tp->sacked_out = tp->packets_out > tp->lost_out ? tp->packets_out - tp->lost_out : 0;
+	}
+	if (icsk->icsk_ca_state <= TCP_CA_Disorder && tp->sacked_out >= static_cast<u32>(sysctl_tcp_reordering))
+		tp->reordering = min(tp->reordering, static_cast<u8>(sysctl_tcp_reordering));
+	tcp_set_ca_state(sk, TCP_CA_Loss);
+	tp->high_seq = tp->snd_nxt;
+	if (tp->ecn_flags & TCP_ECN_OK)
+		tp->ecn_flags |= TCP_ECN_QUEUE_CWR;
+	// F-RTO needs the undo machinery, which is not built: never.
+	tp->frto = 0;
+}
+
+// The early-retransmit timer is never armed here; a stray one only
+// restarts the retransmission timer.
+extern "C" void tcp_resume_early_retransmit(struct sock *sk)
+{
+	tcp_rearm_rto(sk);
+}
+
+// Loss recovery in its smallest form: SACK is not used, duplicate ACKs are
+// counted the way Reno counts them, and lost segments are recovered by the
+// retransmission timer (the Loss state retransmits what it marked) and
+// the loss probe. There is no fast retransmit and no undo.
+extern "C" void tcp_fastretrans_alert(struct sock *sk, int acked, int, bool is_dupack, int flag)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+	struct inet_connection_sock *icsk = inet_csk(sk);
+
+	if (!tp->packets_out && tp->sacked_out) {
+		warn_ratelimited("TCP: sacked_out %u with nothing in flight\n", tp->sacked_out);
+		tp->sacked_out = 0;
+	}
+	if (flag & ACKF_ECE)
+		tp->prior_ssthresh = 0;
+
+	if (icsk->icsk_ca_state == TCP_CA_Open) {
+		WARN_ON(tp->retrans_out != 0);
+		tp->retrans_stamp = 0;
+	} else if (!before(tp->snd_una, tp->high_seq)) {
+		switch (icsk->icsk_ca_state) {
+		case TCP_CA_CWR:
+			// The CWR reached the receiver only once something
+			// above high_seq is acknowledged.
+			if (tp->snd_una != tp->high_seq) {
+				tcp_end_cwnd_reduction(sk);
+				tcp_set_ca_state(sk, TCP_CA_Open);
+			}
+			break;
+		case TCP_CA_Recovery:
+		case TCP_CA_Loss:
+			tp->sacked_out = 0;
+			tp->undo_marker = 0;
+			tcp_end_cwnd_reduction(sk);
+			tcp_set_ca_state(sk, TCP_CA_Open);
+			break;
+		default:
+			break;
+		}
+	}
+
+	if (flag & ACKF_SND_UNA_ADVANCED)
+		tcp_remove_reno_sacks(sk, static_cast<u32>(acked));
+	else if (is_dupack)
+		tcp_add_reno_sack(sk);
+
+	switch (icsk->icsk_ca_state) {
+	case TCP_CA_Loss:
+		// Send what the timeout marked lost as the window opens.
+		tcp_xmit_retransmit_queue(sk);
+		break;
+	case TCP_CA_Open:
+	case TCP_CA_Disorder:
+		if (flag & ACKF_ECE)
+			tcp_enter_cwr(sk, 1);
+		else
+			tcp_try_keep_open(sk);
+		break;
+	default:
+		break;
+	}
+}
+
+static bool tcp_may_raise_cwnd(const struct sock *sk, int flag)
+{
+	if (inet_csk(sk)->icsk_ca_state == TCP_CA_CWR || inet_csk(sk)->icsk_ca_state == TCP_CA_Recovery)
+		return false;
+	if (tcp_sk(sk)->reordering > static_cast<u32>(sysctl_tcp_reordering))
+		return flag & ACKF_FORWARD_PROGRESS;
+	return flag & ACKF_DATA_ACKED;
+}
+
+static bool tcp_ack_is_dubious(const struct sock *sk, int flag)
+{
+	return !(flag & ACKF_NOT_DUP) || (flag & ACKF_CA_ALERT) || inet_csk(sk)->icsk_ca_state != TCP_CA_Open;
+}
+
+static int tcp_ack_update_window(struct sock *sk, const struct sk_buff *skb, u32 ack, u32 ack_seq)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+	int flag = 0;
+	u32 nwin = ntohs(tcp_hdr(skb)->window);
+	if (!tcp_hdr(skb)->syn)
+		nwin <<= tp->rx_opt.snd_wscale;
+
+	if (rules::may_update_window(ack, tp->snd_una, ack_seq, tp->snd_wl1, nwin, tp->snd_wnd)) {
+		flag |= ACKF_WIN_UPDATE;
+		tp->snd_wl1 = ack_seq;
+		if (tp->snd_wnd != nwin) {
+			tp->snd_wnd = nwin;
+			// The window is part of the prediction: recompute it.
+			tp->pred_flags = 0;
+			tcp_fast_path_check(sk);
+			if (nwin > tp->max_window) {
+				tp->max_window = nwin;
+				tcp_sync_mss(sk, inet_csk(sk)->icsk_pmtu_cookie);
+			}
+		}
+	}
+	tp->snd_una = ack;
+	return flag;
+}
+
+static void tcp_ack_probe(struct sock *sk)
+{
+	const struct tcp_sock *tp = tcp_sk(sk);
+	struct inet_connection_sock *icsk = inet_csk(sk);
+
+	if (!after(TCP_SKB_CB(tcp_send_head(sk))->end_seq, tp->snd_una + tp->snd_wnd)) {
+		icsk->icsk_backoff = 0;
+		inet_csk_clear_xmit_timer(sk, ICSK_PENDING_PROBE0);
+	} else {
+		const unsigned long when = min(static_cast<unsigned long>(icsk->icsk_rto) << icsk->icsk_backoff,
+					       static_cast<unsigned long>(TCP_RTO_MAX));
+		inet_csk_reset_xmit_timer(sk, ICSK_PENDING_PROBE0, when, TCP_RTO_MAX);
+	}
+}
+
+static void tcp_process_tlp_ack(struct sock *sk, u32 ack, int flag)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+	const bool is_tlp_dupack = ack == tp->tlp_high_seq &&
+				   !(flag & (ACKF_SND_UNA_ADVANCED | ACKF_NOT_DUP | ACKF_DATA_SACKED));
+
+	if (is_tlp_dupack) {
+		// The probe repaired a single loss.
+		tp->tlp_high_seq = 0;
+	} else if (after(ack, tp->tlp_high_seq)) {
+		tp->tlp_high_seq = 0;
+		if (!(flag & ACKF_DSACKING_ACK)) {
+			tcp_init_cwnd_reduction(sk, true);
+			tcp_set_ca_state(sk, TCP_CA_CWR);
+			tcp_end_cwnd_reduction(sk);
+			tcp_try_keep_open(sk);
+			net_stats_inc(sock_net(sk), VARNO_MIB_TCPLOSSPROBERECOVERY);
+		}
+	}
+}
+
+static u32 skb_mstamp_delta_us(const struct sk_buff *skb)
+{
+	return rules::mstamp_delta(local_clock_us(), tcp_now(), skb->skb_mstamp.stamp_us,
+				   skb->skb_mstamp.stamp_jiffies);
+}
+
+// Removes the acknowledged segments from the head of the write queue and
+// takes the RTT samples they give.
+static int tcp_clean_rtx_queue(struct sock *sk, u32 prior_fackets, u32 prior_snd_una, long sack_rtt_us)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+	struct inet_connection_sock *icsk = inet_csk(sk);
+	struct sk_buff *skb;
+	struct sk_buff *first_ackt = nullptr, *last_ackt = nullptr;
+	long first_rtt = -1, last_rtt = -1;
+	u32 pkts_acked = 0;
+	u32 reord = tp->packets_out;
+	const u32 prior_sacked = tp->sacked_out;
+	int flag = 0;
+	bool fully_acked = true;
+
+	while ((skb = tcp_write_queue_head(sk)) && skb != tcp_send_head(sk)) {
+		struct tcp_skb_cb *scb = TCP_SKB_CB(skb);
+		const u8 sacked = scb->sacked;
+		u32 acked_pcount;
+
+		if (after(scb->end_seq, tp->snd_una)) {
+			if (tcp_skb_pcount(skb) == 1 || !after(tp->snd_una, scb->seq))
+				break;
+			acked_pcount = tcp_tso_acked(sk, skb);
+			if (!acked_pcount)
+				break;
+			fully_acked = false;
+		} else {
+			acked_pcount = tcp_skb_pcount(skb);
+		}
+
+		if (sacked & (TCPCB_SACKED_RETRANS | TCPCB_EVER_RETRANS | TCPCB_REPAIRED)) {
+			if (sacked & TCPCB_SACKED_RETRANS)
+				counter_sub(tp->retrans_out, acked_pcount, "retrans_out");
+			flag |= ACKF_RETRANS_DATA_ACKED;
+		} else {
+			last_rtt = skb_mstamp_delta_us(skb);
+			last_ackt = skb;
+			if (!first_ackt) {
+				first_ackt = skb;
+				first_rtt = last_rtt;
+			}
+			if (!(sacked & TCPCB_SACKED_ACKED))
+				reord = min(pkts_acked, reord);
+			if (!after(scb->end_seq, tp->high_seq))
+				flag |= ACKF_ORIG_SACK_ACKED;
+		}
+
+		if (sacked & TCPCB_SACKED_ACKED)
+			counter_sub(tp->sacked_out, acked_pcount, "sacked_out");
+		if (sacked & TCPCB_LOST)
+			counter_sub(tp->lost_out, acked_pcount, "lost_out");
+		counter_sub(tp->packets_out, acked_pcount, "packets_out");
+		pkts_acked += acked_pcount;
+
+		if (!(scb->tcp_flags & TCPHDR_SYN)) {
+			flag |= ACKF_DATA_ACKED;
+		} else {
+			flag |= ACKF_SYN_ACKED;
+			tp->retrans_stamp = 0;
+		}
+
+		if (!fully_acked)
+			break;
+
+		__skb_unlink(skb, &sk->sk_write_queue);
+		sk_wmem_free_skb(sk, skb);
+		if (skb == tp->retransmit_skb_hint)
+			tp->retransmit_skb_hint = nullptr;
+		if (skb == tp->lost_skb_hint)
+			tp->lost_skb_hint = nullptr;
+	}
+	(void)last_ackt;
+
+	if (after(tp->snd_up, prior_snd_una) && !after(tp->snd_up, tp->snd_una))
+		tp->snd_up = tp->snd_una;
+
+	if (skb && (TCP_SKB_CB(skb)->sacked & TCPCB_SACKED_ACKED))
+		flag |= ACKF_SACK_RENEGING;
+
+	const bool rtt_update = tcp_ack_update_rtt(sk, flag, first_rtt, sack_rtt_us);
+
+	if (flag & ACKF_ACKED) {
+		tcp_rearm_rto(sk);
+		if (!tcp_sk_has_sack(tp)) {
+			tcp_remove_reno_sacks(sk, pkts_acked);
+		} else {
+			u32 delta = prior_sacked > tp->sacked_out ? prior_sacked - tp->sacked_out : 0;
+			tp->lost_cnt_hint -= static_cast<int>(min(static_cast<u32>(tp->lost_cnt_hint), delta));
+		}
+		(void)prior_fackets;
+		(void)reord;
+		tp->fackets_out -= min(pkts_acked, tp->fackets_out);
+		if (icsk->icsk_ca_ops->pkts_acked)
+			icsk->icsk_ca_ops->pkts_acked(sk, pkts_acked, last_rtt);
+	} else if (skb && rtt_update && sack_rtt_us >= 0 &&
+		   sack_rtt_us > static_cast<long>(skb_mstamp_delta_us(skb))) {
+		// The SACK sample came from data sent after the head.
+		tcp_rearm_rto(sk);
+	}
+
+	if (tcp_sk_has_sack(tp) && !tp->packets_out) {
+		if (tp->lost_out) {
+			pr_debug("TCP: Leak l=%u %d\n", tp->lost_out, icsk->icsk_ca_state);
+			tp->lost_out = 0;
+		}
+		if (tp->sacked_out) {
+			pr_debug("TCP: Leak s=%u %d\n", tp->sacked_out, icsk->icsk_ca_state);
+			tp->sacked_out = 0;
+		}
+		if (tp->retrans_out) {
+			pr_debug("TCP: Leak r=%u %d\n", tp->retrans_out, icsk->icsk_ca_state);
+			tp->retrans_out = 0;
+		}
+	}
+	return flag;
+}
+
+static void tcp_update_pacing_rate(struct sock *sk)
+{
+	const struct tcp_sock *tp = tcp_sk(sk);
+	if (!tp->srtt_us)
+		return;
+	u64 rate = static_cast<u64>(tp->mss_cache) * 2 * (USEC_PER_SEC << 3);
+	rate *= max(tp->snd_cwnd, tp->packets_out);
+	rate /= tp->srtt_us;
+	WRITE_ONCE(sk->sk_pacing_rate, min(rate, static_cast<u64>(sk->sk_max_pacing_rate)));
+}
+
+static void tcp_send_challenge_ack(struct sock *sk);
+
+// Result 1: processed; 0: an old ACK used only for SACK; -1: to be ignored.
+extern "C" int tcp_ack(struct sock *sk, const struct sk_buff *skb, int flag)
+{
+	struct inet_connection_sock *icsk = inet_csk(sk);
+	struct tcp_sock *tp = tcp_sk(sk);
+	const u32 prior_snd_una = tp->snd_una;
+	const u32 ack_seq = TCP_SKB_CB(skb)->seq;
+	const u32 ack = TCP_SKB_CB(skb)->ack_seq;
+	const u32 prior_packets = tp->packets_out;
+	const u32 prior_unsacked = tp->packets_out - tp->sacked_out;
+	const long sack_rtt_us = -1;
+	int acked = 0;
+
+	if (before(ack, prior_snd_una)) {
+		// RFC 5961 5.2: far below the window is an attack or a bug.
+		if (before(ack, prior_snd_una - tp->max_window)) {
+			tcp_send_challenge_ack(sk);
+			return -1;
+		}
+		if (sock_flag(sk, SOCK_DBG))
+			pr_debug("Ack %u before %u:%u\n", ack, tp->snd_una, tp->snd_nxt);
+		return 0;
+	}
+	if (after(ack, tp->snd_nxt)) {
+		if (sock_flag(sk, SOCK_DBG))
+			pr_debug("Ack %u after %u:%u\n", ack, tp->snd_una, tp->snd_nxt);
+		return -1;
+	}
+
+	if (icsk->icsk_pending == ICSK_PENDING_EARLY_RETRANS || icsk->icsk_pending == ICSK_PENDING_LOSS_PROBE)
+		tcp_rearm_rto(sk);
+
+	if (after(ack, prior_snd_una)) {
+		flag |= ACKF_SND_UNA_ADVANCED;
+		icsk->icsk_retransmits = 0;
+	}
+	const u32 prior_fackets = tp->fackets_out;
+
+	if (flag & ACKF_UPDATE_TS_RECENT)
+		tcp_replace_ts_recent(tp, TCP_SKB_CB(skb)->seq);
+
+	if (!(flag & ACKF_SLOWPATH) && after(ack, prior_snd_una)) {
+		// Header prediction matched the window: it is unchanged.
+		tp->snd_wl1 = ack_seq;
+		tp->snd_una = ack;
+		flag |= ACKF_WIN_UPDATE;
+		ca_event(sk, CA_EVENT_FAST_ACK);
+		net_stats_inc(sock_net(sk), VARNO_MIB_TCPHPACKS);
+	} else {
+		if (ack_seq != TCP_SKB_CB(skb)->end_seq)
+			flag |= ACKF_DATA;
+		else
+			net_stats_inc(sock_net(sk), VARNO_MIB_TCPPUREACKS);
+		flag |= tcp_ack_update_window(sk, skb, ack, ack_seq);
+		// SACK is neither offered nor accepted: blocks are never read.
+		if (tcp_hdr(skb)->ece && !tcp_hdr(skb)->syn && (tp->ecn_flags & TCP_ECN_OK))
+			flag |= ACKF_ECE;
+		ca_event(sk, CA_EVENT_SLOW_ACK);
+	}
+
+	sk->sk_err_soft = 0;
+	icsk->icsk_probes_out = 0;
+	tp->rcv_tstamp = tcp_now();
+
+	if (!prior_packets) {
+		if (flag & ACKF_DSACKING_ACK)
+			tcp_fastretrans_alert(sk, 0, prior_unsacked, false, flag);
+		if (tcp_send_head(sk))
+			tcp_ack_probe(sk);
+		if (tp->tlp_high_seq)
+			tcp_process_tlp_ack(sk, ack, flag);
+		return 1;
+	}
+
+	flag |= tcp_clean_rtx_queue(sk, prior_fackets, prior_snd_una, sack_rtt_us);
+	acked = static_cast<int>(prior_packets - tp->packets_out);
+
+	if (tcp_may_raise_cwnd(sk, flag)) {
+		icsk->icsk_ca_ops->cong_avoid(sk, ack, static_cast<u32>(acked));
+		tp->snd_cwnd_stamp = tcp_now();
+	}
+
+	if (tcp_ack_is_dubious(sk, flag)) {
+		const bool is_dupack = !(flag & (ACKF_SND_UNA_ADVANCED | ACKF_NOT_DUP));
+		tcp_fastretrans_alert(sk, acked, static_cast<int>(prior_unsacked), is_dupack, flag);
+	}
+	if (tp->tlp_high_seq)
+		tcp_process_tlp_ack(sk, ack, flag);
+
+	if ((flag & ACKF_FORWARD_PROGRESS) || !(flag & ACKF_NOT_DUP)) {
+		struct dst_entry *dst = __sk_dst_get(sk);
+		if (dst)
+			dst_confirm(dst);
+	}
+
+	if (icsk->icsk_pending == ICSK_PENDING_RETRANS)
+		tcp_schedule_loss_probe(sk);
+	tcp_update_pacing_rate(sk);
+	return 1;
+}
+
+// ---------------------------------------------------------------------------
+// Validation of incoming segments, challenge ACKs and resets.
+
+static void tcp_send_challenge_ack(struct sock *sk)
+{
+	const u32 now = static_cast<u32>(jiffies / HZ);
+	if (challenge_limiter.allow(now, static_cast<u32>(sysctl_tcp_challenge_ack_limit))) {
+		net_stats_inc(sock_net(sk), VARNO_MIB_TCPCHALLENGEACK);
+		tcp_send_ack(sk);
+	}
+}
+
+extern "C" void tcp_reset(struct sock *sk)
+{
+	switch (sk->sk_state) {
+	case TCP_SYN_SENT:
+		sk->sk_err = ECONNREFUSED;
+		break;
+	case TCP_CLOSE_WAIT:
+		sk->sk_err = EPIPE;
+		break;
+	case TCP_CLOSE:
+		return;
+	default:
+		sk->sk_err = ECONNRESET;
+		break;
+	}
+	// The error must be visible before the state says the socket is done.
+	smp_wmb();
+	if (!sock_flag(sk, SOCK_DEAD))
+		sk->sk_error_report(sk);
+	tcp_done(sk);
+}
+
+static void tcp_dsack_set(struct sock *sk, u32 seq, u32 end_seq);
+
+static void tcp_send_dupack(struct sock *sk, const struct sk_buff *skb)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+	if (TCP_SKB_CB(skb)->end_seq != TCP_SKB_CB(skb)->seq && before(TCP_SKB_CB(skb)->seq, tp->rcv_nxt)) {
+		net_stats_inc(sock_net(sk), VARNO_MIB_DELAYEDACKLOST);
+		tcp_enter_quickack_mode(sk);
+		if (tcp_sk_has_sack(tp) && sysctl_tcp_dsack) {
+			u32 end_seq = TCP_SKB_CB(skb)->end_seq;
+			if (after(end_seq, tp->rcv_nxt))
+				end_seq = tp->rcv_nxt;
+			tcp_dsack_set(sk, TCP_SKB_CB(skb)->seq, end_seq);
+		}
+	}
+	tcp_send_ack(sk);
+}
+
+extern "C" bool tcp_validate_incoming(struct sock *sk, struct sk_buff *skb, const struct tcphdr *th, int syn_inerr)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+
+	if (tcp_fast_parse_options(skb, th, tp) && tp->rx_opt.saw_tstamp && tcp_paws_discard(sk, skb)) {
+		if (!th->rst) {
+			net_stats_inc(sock_net(sk), VARNO_MIB_PAWSESTABREJECTED);
+			tcp_send_dupack(sk, skb);
+			goto discard;
+		}
+		// A reset goes on: PAWS does not protect against it (RFC 1323).
+	}
+
+	if (!rules::sequence_acceptable(TCP_SKB_CB(skb)->seq, TCP_SKB_CB(skb)->end_seq, tp->rcv_wup, tp->rcv_nxt,
+					tp->rcv_wnd)) {
+		if (th->rst)
+			goto discard;
+		if (th->syn)
+			goto syn_challenge;
+		tcp_send_dupack(sk, skb);
+		goto discard;
+	}
+
+	if (th->rst) {
+		// RFC 5961 3.2: only an exact match resets.
+		if (TCP_SKB_CB(skb)->seq == tp->rcv_nxt)
+			tcp_reset(sk);
+		else
+			tcp_send_challenge_ack(sk);
+		goto discard;
+	}
+
+	if (!th->syn)
+		return true;
+
+syn_challenge:
+	// RFC 5961 4.2: a SYN in the window draws a challenge ACK.
+	if (syn_inerr)
+		tcp_stats_inc(sock_net(sk), TCP_MIB_INERRS);
+	net_stats_inc(sock_net(sk), VARNO_MIB_TCPSYNCHALLENGE);
+	tcp_send_challenge_ack(sk);
+
+discard:
+	kfree_skb(skb);
+	return false;
+}
+
+// ---------------------------------------------------------------------------
+// ACK scheduling.
+
+extern "C" void __tcp_ack_snd_check(struct sock *sk, int ofo_possible)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+
+	if ((tp->rcv_nxt - tp->rcv_wup > inet_csk(sk)->icsk_ack.rcv_mss && __tcp_select_window(sk) >= tp->rcv_wnd) ||
+	    tcp_in_quickack_mode(sk) || (ofo_possible && !skb_queue_empty(&tp->out_of_order_queue)))
+		tcp_send_ack(sk);
+	else
+		tcp_send_delayed_ack(sk);
+}
+
+static void tcp_ack_snd_check(struct sock *sk)
+{
+	if (!inet_csk_ack_scheduled(sk))
+		return;
+	__tcp_ack_snd_check(sk, 1);
+}
+
+// ---------------------------------------------------------------------------
+// Urgent data.
+
+static void tcp_check_urg(struct sock *sk, const struct tcphdr *th)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+	u32 ptr = ntohs(th->urg_ptr);
+
+	if (ptr && !sysctl_tcp_stdurg)
+		ptr--;
+	ptr += ntohl(th->seq);
+
+	if (after(tp->copied_seq, ptr))
+		return;
+	if (before(ptr, tp->rcv_nxt))
+		return;
+	if (tp->urg_data && !after(ptr, tp->urg_seq))
+		return;
+
+	sk_send_sigurg(sk);
+
+	if (tp->urg_seq == tp->copied_seq && tp->urg_data && !sock_flag(sk, SOCK_URGINLINE) &&
+	    tp->copied_seq != tp->rcv_nxt) {
+		// Step over the previous urgent byte, which will never be read.
+		struct sk_buff *skb = skb_peek(&sk->sk_receive_queue);
+		tp->copied_seq++;
+		if (skb && !before(tp->copied_seq, TCP_SKB_CB(skb)->end_seq)) {
+			__skb_unlink(skb, &sk->sk_receive_queue);
+			__kfree_skb(skb);
+		}
+	}
+
+	tp->urg_data = TCP_URG_NOTYET;
+	tp->urg_seq = ptr;
+	tp->pred_flags = 0;
+}
+
+extern "C" void tcp_urg(struct sock *sk, struct sk_buff *skb, const struct tcphdr *th)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+
+	if (th->urg)
+		tcp_check_urg(sk, th);
+
+	if (tp->urg_data == TCP_URG_NOTYET) {
+		const u32 ptr = tp->urg_seq - ntohl(th->seq) + (th->doff * 4) - th->syn;
+		if (ptr < skb->len) {
+			u8 tmp;
+			if (skb_copy_bits(skb, static_cast<int>(ptr), &tmp, 1))
+				BUG();
+			tp->urg_data = static_cast<u16>(TCP_URG_VALID | tmp);
+			if (!sock_flag(sk, SOCK_DEAD))
+				sk->sk_data_ready(sk);
+		}
+	}
+}
+
+// ---------------------------------------------------------------------------
+// Receive memory, window growth and buffer sizing.
+
+static int tcp_full_space(const struct sock *sk)
+{
+	return rules::win_from_space(sk->sk_rcvbuf, sysctl_tcp_adv_win_scale);
+}
+
+static int tcp_space(const struct sock *sk)
+{
+	return rules::win_from_space(sk->sk_rcvbuf - atomic_read(&sk->sk_rmem_alloc), sysctl_tcp_adv_win_scale);
+}
+
+static void tcp_grow_window(struct sock *sk, const struct sk_buff *skb)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+
+	if (tp->rcv_ssthresh >= tp->window_clamp || static_cast<int>(tp->rcv_ssthresh) >= tcp_space(sk) ||
+	    sk_under_memory_pressure(sk))
+		return;
+	const u32 incr = rules::grow_window_increment(skb->len, skb->truesize, tp->rcv_ssthresh, tp->advmss,
+						      inet_csk(sk)->icsk_ack.rcv_mss, sysctl_tcp_rmem[2],
+						      sysctl_tcp_adv_win_scale);
+	if (incr) {
+		tp->rcv_ssthresh = min(tp->rcv_ssthresh + incr, tp->window_clamp);
+		// The next ACK goes out at once, with the larger window.
+		inet_csk(sk)->icsk_ack.quick |= 1;
+	}
+}
+
+static void tcp_fixup_rcvbuf(struct sock *sk)
+{
+	const u32 mss = tcp_sk(sk)->advmss;
+	int rcvmem = 2 * static_cast<int>(skb_truesize(static_cast<int>(mss + MAX_TCP_HEADER))) * static_cast<int>(tcp_default_init_rwnd(mss));
+	if (sysctl_tcp_moderate_rcvbuf)
+		rcvmem <<= 2;
+	if (sk->sk_rcvbuf < rcvmem)
+		sk->sk_rcvbuf = min(rcvmem, sysctl_tcp_rmem[2]);
+}
+
+extern "C" void tcp_init_buffer_space(struct sock *sk)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+
+	if (!(sk->sk_userlocks & SOCK_RCVBUF_LOCK))
+		tcp_fixup_rcvbuf(sk);
+	if (!(sk->sk_userlocks & SOCK_SNDBUF_LOCK))
+		tcp_sndbuf_expand(sk);
+
+	tp->rcvq_space.space = static_cast<int>(tp->rcv_wnd);
+	tp->rcvq_space.time = tcp_now();
+	tp->rcvq_space.seq = tp->copied_seq;
+
+	tp->window_clamp = rules::initial_window_clamp(tp->window_clamp, tcp_full_space(sk), tp->advmss,
+						       sysctl_tcp_app_win);
+	tp->rcv_ssthresh = min(tp->rcv_ssthresh, tp->window_clamp);
+	tp->snd_cwnd_stamp = tcp_now();
+}
+
+extern "C" void tcp_rcv_space_adjust(struct sock *sk)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+	const u32 time = tcp_now() - tp->rcvq_space.time;
+
+	if (time < (tp->rcv_rtt_est.rtt >> 3) || tp->rcv_rtt_est.rtt == 0)
+		return;
+
+	const int copied = static_cast<int>(tp->copied_seq - tp->rcvq_space.seq);
+	if (copied > tp->rcvq_space.space) {
+		if (sysctl_tcp_moderate_rcvbuf && !(sk->sk_userlocks & SOCK_RCVBUF_LOCK)) {
+			const auto tune = rules::rcvbuf_for(copied, tp->rcvq_space.space, tp->advmss, sysctl_tcp_rmem[2],
+							    sysctl_tcp_adv_win_scale);
+			if (tune.rcvbuf > sk->sk_rcvbuf) {
+				sk->sk_rcvbuf = tune.rcvbuf;
+				tp->window_clamp = tune.window_clamp;
+			}
+		}
+		tp->rcvq_space.space = copied;
+	}
+	tp->rcvq_space.seq = tp->copied_seq;
+	tp->rcvq_space.time = tcp_now();
+}
+
+static void tcp_clamp_window(struct sock *sk)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+	inet_csk(sk)->icsk_ack.quick = 0;
+	if (sk->sk_rcvbuf < sysctl_tcp_rmem[2] && !(sk->sk_userlocks & SOCK_RCVBUF_LOCK) &&
+	    !sk_under_memory_pressure(sk) && sk_memory_allocated(sk) < sysctl_tcp_mem[0])
+		sk->sk_rcvbuf = min(atomic_read(&sk->sk_rmem_alloc), sysctl_tcp_rmem[2]);
+	if (atomic_read(&sk->sk_rmem_alloc) > sk->sk_rcvbuf)
+		tp->rcv_ssthresh = min(tp->window_clamp, 2U * tp->advmss);
+}
+
+static bool tcp_prune_ofo_queue(struct sock *sk)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+	if (skb_queue_empty(&tp->out_of_order_queue))
+		return false;
+	net_stats_inc(sock_net(sk), VARNO_MIB_OFOPRUNED);
+	skb_queue_purge(&tp->out_of_order_queue);
+	// The whole queue goes at once: SACK blocks describe nothing now.
+	if (tcp_sk_has_sack(tp)) {
+		tp->rx_opt.num_sacks = 0;
+		tp->rx_opt.dsack = 0;
+	}
+	sk_mem_reclaim(sk);
+	return true;
+}
+
+static struct sk_buff *tcp_collapse_one(struct sock *sk, struct sk_buff *skb, struct sk_buff_head *list)
+{
+	struct sk_buff *next = skb_queue_is_last(list, skb) ? nullptr : skb->next;
+	__skb_unlink(skb, list);
+	__kfree_skb(skb);
+	net_stats_inc(sock_net(sk), VARNO_MIB_TCPRCVCOLLAPSED);
+	return next;
+}
+
+// Copies the data of [start, end) of a run of buffers into fresh, tightly
+// sized ones, freeing what it copied.
+static void tcp_collapse(struct sock *sk, struct sk_buff_head *list, struct sk_buff *head, struct sk_buff *tail,
+			 u32 start, u32 end)
+{
+	struct sk_buff *skb = head;
+	bool end_of_skbs = true;
+
+	for (; skb && skb != tail;) {
+		if (!before(start, TCP_SKB_CB(skb)->end_seq)) {
+			skb = tcp_collapse_one(sk, skb, list);
+			if (!skb)
+				break;
+			continue;
+		}
+		const int win = rules::win_from_space(static_cast<int>(skb->truesize), sysctl_tcp_adv_win_scale);
+		if (!(TCP_SKB_CB(skb)->tcp_flags & (TCPHDR_SYN | TCPHDR_FIN)) &&
+		    (win > static_cast<int>(skb->len) || before(TCP_SKB_CB(skb)->seq, start))) {
+			end_of_skbs = false;
+			break;
+		}
+		if (!skb_queue_is_last(list, skb)) {
+			struct sk_buff *next = skb->next;
+			if (next != tail && TCP_SKB_CB(skb)->end_seq != TCP_SKB_CB(next)->seq) {
+				end_of_skbs = false;
+				break;
+			}
+		}
+		start = TCP_SKB_CB(skb)->end_seq;
+		skb = skb_queue_is_last(list, skb) ? nullptr : skb->next;
+	}
+	if (end_of_skbs || !skb || (TCP_SKB_CB(skb)->tcp_flags & (TCPHDR_SYN | TCPHDR_FIN)))
+		return;
+
+	while (before(start, end)) {
+		const int header = skb_headroom(skb);
+		// One page of data and header, less the shared info.
+		int copy = 4096 - 320 - header;
+		if (copy < 0)
+			return;
+		if (static_cast<int>(end - start) < copy)
+			copy = static_cast<int>(end - start);
+		struct sk_buff *nskb = alloc_skb(static_cast<unsigned int>(copy + header), GFP_ATOMIC);
+		if (!nskb)
+			return;
+		skb_reserve(nskb, header);
+		memcpy(nskb->head, skb->head, static_cast<size_t>(header));
+		memcpy(nskb->cb, skb->cb, sizeof(skb->cb));
+		TCP_SKB_CB(nskb)->seq = TCP_SKB_CB(nskb)->end_seq = start;
+		__skb_queue_before(list, skb, nskb);
+		skb_set_owner_r(nskb, sk);
+
+		while (copy > 0) {
+			const int offset = static_cast<int>(start - TCP_SKB_CB(skb)->seq);
+			const int size = static_cast<int>(TCP_SKB_CB(skb)->end_seq - start);
+			if (size > 0) {
+				const int n = min(copy, size);
+				if (skb_copy_bits(skb, offset, skb_put(nskb, static_cast<unsigned int>(n)), n))
+					BUG();
+				TCP_SKB_CB(nskb)->end_seq += static_cast<u32>(n);
+				copy -= n;
+				start += static_cast<u32>(n);
+			}
+			if (!before(start, TCP_SKB_CB(skb)->end_seq)) {
+				skb = tcp_collapse_one(sk, skb, list);
+				if (!skb || skb == tail || (TCP_SKB_CB(skb)->tcp_flags & (TCPHDR_SYN | TCPHDR_FIN)))
+					return;
+			}
+		}
+	}
+}
+
+static void tcp_collapse_ofo_queue(struct sock *sk)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+	struct sk_buff *skb = skb_peek(&tp->out_of_order_queue);
+	if (!skb)
+		return;
+
+	struct sk_buff *head = skb;
+	u32 start = TCP_SKB_CB(skb)->seq;
+	u32 end = TCP_SKB_CB(skb)->end_seq;
+	for (;;) {
+		skb = skb_queue_is_last(&tp->out_of_order_queue, skb) ? nullptr : skb->next;
+		// A run ends at a gap or at the end of the queue.
+		if (!skb || after(TCP_SKB_CB(skb)->seq, end) || before(TCP_SKB_CB(skb)->end_seq, start)) {
+			tcp_collapse(sk, &tp->out_of_order_queue, head, skb, start, end);
+			head = skb;
+			if (!skb)
+				break;
+			start = TCP_SKB_CB(skb)->seq;
+			end = TCP_SKB_CB(skb)->end_seq;
+		} else {
+			if (before(TCP_SKB_CB(skb)->seq, start))
+				start = TCP_SKB_CB(skb)->seq;
+			if (after(TCP_SKB_CB(skb)->end_seq, end))
+				end = TCP_SKB_CB(skb)->end_seq;
+		}
+	}
+}
+
+// Makes room in the receive budget: -1 when even pruning could not.
+static int tcp_prune_queue(struct sock *sk)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+
+	if (sock_flag(sk, SOCK_DBG))
+		pr_debug("prune_queue: c=%x\n", tp->copied_seq);
+	net_stats_inc(sock_net(sk), VARNO_MIB_PRUNECALLED);
+
+	if (atomic_read(&sk->sk_rmem_alloc) >= sk->sk_rcvbuf)
+		tcp_clamp_window(sk);
+	else if (sk_under_memory_pressure(sk))
+		tp->rcv_ssthresh = min(tp->rcv_ssthresh, 4U * tp->advmss);
+
+	tcp_collapse_ofo_queue(sk);
+	if (!skb_queue_empty(&sk->sk_receive_queue))
+		tcp_collapse(sk, &sk->sk_receive_queue, skb_peek(&sk->sk_receive_queue), nullptr, tp->copied_seq,
+			     tp->rcv_nxt);
+	sk_mem_reclaim(sk);
+	if (atomic_read(&sk->sk_rmem_alloc) <= sk->sk_rcvbuf)
+		return 0;
+
+	tcp_prune_ofo_queue(sk);
+	if (atomic_read(&sk->sk_rmem_alloc) <= sk->sk_rcvbuf)
+		return 0;
+
+	net_stats_inc(sock_net(sk), VARNO_MIB_RCVPRUNED);
+	tp->pred_flags = 0;
+	return -1;
+}
+
+extern "C" int tcp_try_rmem_schedule(struct sock *sk, struct sk_buff *skb, unsigned int size)
+{
+	if (atomic_read(&sk->sk_rmem_alloc) > sk->sk_rcvbuf || !sk_rmem_schedule(sk, skb, size)) {
+		if (tcp_prune_queue(sk) < 0)
+			return -1;
+		if (!sk_rmem_schedule(sk, skb, size)) {
+			if (!tcp_prune_ofo_queue(sk))
+				return -1;
+			if (!sk_rmem_schedule(sk, skb, size))
+				return -1;
+		}
+	}
+	return 0;
+}
+
+// ---------------------------------------------------------------------------
+// SACK and D-SACK blocks this side reports.
+
+static void tcp_dsack_set(struct sock *sk, u32 seq, u32 end_seq)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+	if (!tcp_sk_has_sack(tp) || !sysctl_tcp_dsack)
+		return;
+	net_stats_inc(sock_net(sk), before(seq, tp->rcv_nxt) ? VARNO_MIB_TCPDSACKOLDSENT : VARNO_MIB_TCPDSACKOFOSENT);
+	tp->rx_opt.dsack = 1;
+	tp->duplicate_sack[0].start_seq = seq;
+	tp->duplicate_sack[0].end_seq = end_seq;
+}
+
+static void tcp_dsack_extend(struct sock *sk, u32 seq, u32 end_seq)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+	if (!tp->rx_opt.dsack)
+		tcp_dsack_set(sk, seq, end_seq);
+	else
+		rules::sack_extend(tp->duplicate_sack[0], seq, end_seq);
+}
+
+static void tcp_sack_new_ofo_skb(struct sock *sk, u32 seq, u32 end_seq)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+	u8 num = tp->rx_opt.num_sacks;
+	rules::sack_new_ofo(tp->selective_acks, num, seq, end_seq);
+	tp->rx_opt.num_sacks = num;
+}
+
+static void tcp_sack_remove(struct tcp_sock *tp)
+{
+	u8 num = tp->rx_opt.num_sacks;
+	if (!rules::sack_remove(tp->selective_acks, num, tp->rcv_nxt, skb_queue_empty(&tp->out_of_order_queue)))
+		WARN_ON(1);
+	tp->rx_opt.num_sacks = num;
+}
+
+// ---------------------------------------------------------------------------
+// Queueing received data.
+
+static bool tcp_try_coalesce(struct sock *sk, struct sk_buff *to, struct sk_buff *from, bool *fragstolen)
+{
+	int delta;
+	*fragstolen = false;
+	if (TCP_SKB_CB(from)->tcp_flags & TCPHDR_FIN)
+		return false;
+	if (TCP_SKB_CB(from)->seq != TCP_SKB_CB(to)->end_seq)
+		return false;
+	if (!skb_try_coalesce(to, from, fragstolen, &delta))
+		return false;
+	atomic_add(delta, &sk->sk_rmem_alloc);
+	sk_mem_charge(sk, delta);
+	net_stats_inc(sock_net(sk), VARNO_MIB_TCPRCVCOALESCE);
+	TCP_SKB_CB(to)->end_seq = TCP_SKB_CB(from)->end_seq;
+	TCP_SKB_CB(to)->ack_seq = TCP_SKB_CB(from)->ack_seq;
+	return true;
+}
+
+extern "C" int tcp_queue_rcv(struct sock *sk, struct sk_buff *skb, int hdrlen, bool *fragstolen)
+{
+	struct sk_buff *tail = skb_peek_tail(&sk->sk_receive_queue);
+	skb_pull(skb, static_cast<unsigned int>(hdrlen));
+	const bool eaten = tail && tcp_try_coalesce(sk, tail, skb, fragstolen);
+	tcp_sk(sk)->rcv_nxt = TCP_SKB_CB(skb)->end_seq;
+	if (!eaten) {
+		__skb_queue_tail(&sk->sk_receive_queue, skb);
+		skb_set_owner_r(skb, sk);
+	}
+	return eaten ? 1 : 0;
+}
+
+extern "C" void tcp_fin(struct sock *sk)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+
+	inet_csk_schedule_ack(sk);
+	sk->sk_shutdown |= RCV_SHUTDOWN;
+	sock_set_flag(sk, SOCK_DONE);
+
+	switch (sk->sk_state) {
+	case TCP_SYN_RECV:
+	case TCP_ESTABLISHED:
+		tcp_set_state(sk, TCP_CLOSE_WAIT);
+		if (!tcp_route_quickack(sk))
+			inet_csk(sk)->icsk_ack.pingpong = 1;
+		break;
+	case TCP_CLOSE_WAIT:
+	case TCP_CLOSING:
+	case TCP_LAST_ACK:
+		// A retransmitted FIN.
+		break;
+	case TCP_FIN_WAIT1:
+		// Simultaneous close.
+		tcp_send_ack(sk);
+		tcp_set_state(sk, TCP_CLOSING);
+		break;
+	case TCP_FIN_WAIT2:
+		tcp_send_ack(sk);
+		tcp_time_wait(sk, TCP_TIME_WAIT, 0);
+		break;
+	default:
+		pr_err("TCP: %s: Impossible, sk->sk_state=%d\n", "tcp_fin", sk->sk_state);
+		break;
+	}
+
+	// Nothing after the FIN is data.
+	skb_queue_purge(&tp->out_of_order_queue);
+	if (tcp_sk_has_sack(tp)) {
+		tp->rx_opt.num_sacks = 0;
+		tp->rx_opt.dsack = 0;
+	}
+	sk_mem_reclaim(sk);
+
+	if (!sock_flag(sk, SOCK_DEAD)) {
+		sk->sk_state_change(sk);
+		if (sk->sk_shutdown == SHUTDOWN_MASK || sk->sk_state == TCP_CLOSE)
+			sk_wake_async(sk, SOCK_WAKE_WAITD, POLL_HUP);
+		else
+			sk_wake_async(sk, SOCK_WAKE_WAITD, POLL_IN);
+	}
+}
+
+// Moves what has become in order from the out-of-order queue.
+static void tcp_ofo_queue(struct sock *sk)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+	u32 dsack_high = tp->rcv_nxt;
+	struct sk_buff *skb;
+
+	while ((skb = skb_peek(&tp->out_of_order_queue))) {
+		if (after(TCP_SKB_CB(skb)->seq, tp->rcv_nxt))
+			break;
+		if (before(TCP_SKB_CB(skb)->seq, dsack_high)) {
+			const u32 dsack = dsack_high;
+			if (before(TCP_SKB_CB(skb)->end_seq, dsack_high))
+				dsack_high = TCP_SKB_CB(skb)->end_seq;
+			tcp_dsack_extend(sk, TCP_SKB_CB(skb)->seq, dsack);
+		}
+		__skb_unlink(skb, &tp->out_of_order_queue);
+		if (!after(TCP_SKB_CB(skb)->end_seq, tp->rcv_nxt)) {
+			if (sock_flag(sk, SOCK_DBG))
+				pr_debug("ofo packet was already received\n");
+			__kfree_skb(skb);
+			continue;
+		}
+		if (sock_flag(sk, SOCK_DBG))
+			pr_debug("ofo requeuing : rcv_next %X seq %X - %X\n", tp->rcv_nxt, TCP_SKB_CB(skb)->seq,
+				 TCP_SKB_CB(skb)->end_seq);
+		__skb_queue_tail(&sk->sk_receive_queue, skb);
+		tp->rcv_nxt = TCP_SKB_CB(skb)->end_seq;
+		if (tcp_hdr(skb)->fin)
+			tcp_fin(sk);
+	}
+}
+
+static void tcp_data_queue_ofo(struct sock *sk, struct sk_buff *skb)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+	struct sk_buff_head *ofo = &tp->out_of_order_queue;
+
+	TCP_ECN_check_ce(tp, skb);
+	if (tcp_try_rmem_schedule(sk, skb, skb->truesize)) {
+		net_stats_inc(sock_net(sk), VARNO_MIB_TCPOFODROP);
+		__kfree_skb(skb);
+		return;
+	}
+
+	tp->pred_flags = 0;
+	inet_csk_schedule_ack(sk);
+	net_stats_inc(sock_net(sk), VARNO_MIB_TCPOFOQUEUE);
+	if (sock_flag(sk, SOCK_DBG))
+		pr_debug("out of order segment: rcv_next %X seq %X - %X\n", tp->rcv_nxt, TCP_SKB_CB(skb)->seq,
+			 TCP_SKB_CB(skb)->end_seq);
+
+	const u32 seq = TCP_SKB_CB(skb)->seq;
+	const u32 end_seq = TCP_SKB_CB(skb)->end_seq;
+	struct sk_buff *skb1 = skb_peek_tail(ofo);
+
+	if (!skb1) {
+		if (tcp_sk_has_sack(tp)) {
+			tp->rx_opt.num_sacks = 1;
+			tp->selective_acks[0].start_seq = seq;
+			tp->selective_acks[0].end_seq = end_seq;
+		}
+		__skb_queue_head(ofo, skb);
+		goto end;
+	}
+
+	if (seq == TCP_SKB_CB(skb1)->end_seq) {
+		bool fragstolen;
+		if (!tcp_try_coalesce(sk, skb1, skb, &fragstolen)) {
+			__skb_queue_after(ofo, skb1, skb);
+		} else {
+			tcp_grow_window(sk, skb);
+			kfree_skb_partial(skb, fragstolen);
+			skb = nullptr;
+		}
+		if (!tp->rx_opt.num_sacks || tp->selective_acks[0].end_seq != seq)
+			goto add_sack;
+		// The common case: the newest block grows.
+		tp->selective_acks[0].end_seq = end_seq;
+		goto end;
+	}
+
+	// Find the last buffer that does not start after seq.
+	for (;;) {
+		if (!after(TCP_SKB_CB(skb1)->seq, seq))
+			break;
+		if (skb_queue_is_first(ofo, skb1)) {
+			skb1 = nullptr;
+			break;
+		}
+		skb1 = skb1->prev;
+	}
+
+	if (skb1 && before(seq, TCP_SKB_CB(skb1)->end_seq)) {
+		if (!after(end_seq, TCP_SKB_CB(skb1)->end_seq)) {
+			// All of it is queued already.
+			net_stats_inc(sock_net(sk), VARNO_MIB_TCPOFOMERGE);
+			__kfree_skb(skb);
+			skb = nullptr;
+			tcp_dsack_set(sk, seq, end_seq);
+			goto add_sack;
+		}
+		if (after(seq, TCP_SKB_CB(skb1)->seq)) {
+			tcp_dsack_set(sk, seq, TCP_SKB_CB(skb1)->end_seq);
+		} else {
+			// Same start: the new one goes before it.
+			skb1 = skb_queue_is_first(ofo, skb1) ? nullptr : skb1->prev;
+		}
+	}
+	if (!skb1)
+		__skb_queue_head(ofo, skb);
+	else
+		__skb_queue_after(ofo, skb1, skb);
+
+	// Drop the buffers the new one covers.
+	while (!skb_queue_is_last(ofo, skb)) {
+		skb1 = skb->next;
+		if (!after(end_seq, TCP_SKB_CB(skb1)->seq))
+			break;
+		if (before(end_seq, TCP_SKB_CB(skb1)->end_seq)) {
+			tcp_dsack_extend(sk, TCP_SKB_CB(skb1)->seq, end_seq);
+			break;
+		}
+		__skb_unlink(skb1, ofo);
+		tcp_dsack_extend(sk, TCP_SKB_CB(skb1)->seq, TCP_SKB_CB(skb1)->end_seq);
+		net_stats_inc(sock_net(sk), VARNO_MIB_TCPOFOMERGE);
+		__kfree_skb(skb1);
+	}
+
+add_sack:
+	if (tcp_sk_has_sack(tp))
+		tcp_sack_new_ofo_skb(sk, seq, end_seq);
+end:
+	if (skb) {
+		tcp_grow_window(sk, skb);
+		skb_set_owner_r(skb, sk);
+	}
+}
+
+static bool tcp_reader_waits(const struct sock *sk)
+{
+	const struct tcp_sock *tp = tcp_sk(sk);
+	return tp->ucopy.task == current && tp->copied_seq == tp->rcv_nxt && tp->ucopy.len &&
+	       sock_owned_by_user(sk) && !tp->urg_data;
+}
+
+// Copies up to chunk bytes of the segment straight into the waiting
+// reader's buffer; true when the copy went through.
+static bool tcp_copy_to_reader(struct sock *sk, struct sk_buff *skb, int chunk)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+	local_bh_enable();
+	const bool ok = !skb_copy_datagram_iovec(skb, 0, tp->ucopy.iov, chunk);
+	local_bh_disable();
+	if (!ok)
+		return false;
+	tp->ucopy.len -= chunk;
+	tp->copied_seq += static_cast<u32>(chunk);
+	tcp_rcv_space_adjust(sk);
+	return true;
+}
+
+extern "C" void tcp_data_queue(struct sock *sk, struct sk_buff *skb)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+	int eaten = -1;
+	bool fragstolen = false;
+
+	if (TCP_SKB_CB(skb)->seq == TCP_SKB_CB(skb)->end_seq) {
+		__kfree_skb(skb);
+		return;
+	}
+	skb_dst_drop(skb);
+	skb_pull(skb, tcp_hdr(skb)->doff * 4);
+	if (tcp_hdr(skb)->cwr)
+		tp->ecn_flags &= ~TCP_ECN_DEMAND_CWR;
+	tp->rx_opt.dsack = 0;
+
+	if (TCP_SKB_CB(skb)->seq == tp->rcv_nxt) {
+		if (rules::receive_window(tp->rcv_wup, tp->rcv_wnd, tp->rcv_nxt) == 0)
+			goto out_of_window;
+
+		if (tcp_reader_waits(sk)) {
+			const int chunk = min(static_cast<int>(skb->len), tp->ucopy.len);
+			if (tcp_copy_to_reader(sk, skb, chunk))
+				eaten = chunk == static_cast<int>(skb->len) ? 1 : 0;
+		}
+
+		if (eaten <= 0) {
+queue_and_out:
+			if (eaten < 0 && tcp_try_rmem_schedule(sk, skb, skb->truesize)) {
+				__kfree_skb(skb);
+				return;
+			}
+			eaten = tcp_queue_rcv(sk, skb, 0, &fragstolen);
+		}
+		tp->rcv_nxt = TCP_SKB_CB(skb)->end_seq;
+		if (skb->len)
+			tcp_event_data_recv(sk, skb);
+		if (TCP_SKB_CB(skb)->tcp_flags & TCPHDR_FIN)
+			tcp_fin(sk);
+
+		if (!skb_queue_empty(&tp->out_of_order_queue)) {
+			tcp_ofo_queue(sk);
+			// Filling a hole is acknowledged at once (RFC 2581 4.2).
+			if (skb_queue_empty(&tp->out_of_order_queue))
+				inet_csk(sk)->icsk_ack.pingpong = 0;
+		}
+		if (tp->rx_opt.num_sacks)
+			tcp_sack_remove(tp);
+		tcp_fast_path_check(sk);
+
+		if (eaten > 0)
+			kfree_skb_partial(skb, fragstolen);
+		if (!sock_flag(sk, SOCK_DEAD))
+			sk->sk_data_ready(sk);
+		return;
+	}
+
+	if (!after(TCP_SKB_CB(skb)->end_seq, tp->rcv_nxt)) {
+		// A retransmission of what we have.
+		net_stats_inc(sock_net(sk), VARNO_MIB_DELAYEDACKLOST);
+		tcp_dsack_set(sk, TCP_SKB_CB(skb)->seq, TCP_SKB_CB(skb)->end_seq);
+		goto out_of_window;
+	}
+
+	if (!before(TCP_SKB_CB(skb)->seq, tp->rcv_nxt + rules::receive_window(tp->rcv_wup, tp->rcv_wnd, tp->rcv_nxt)))
+		goto out_of_window;
+
+	tcp_enter_quickack_mode(sk);
+
+	if (before(TCP_SKB_CB(skb)->seq, tp->rcv_nxt)) {
+		// Partly old: report the old part, keep the rest.
+		if (sock_flag(sk, SOCK_DBG))
+			pr_debug("partial packet: rcv_next %X seq %X - %X\n", tp->rcv_nxt, TCP_SKB_CB(skb)->seq,
+				 TCP_SKB_CB(skb)->end_seq);
+		tcp_dsack_set(sk, TCP_SKB_CB(skb)->seq, tp->rcv_nxt);
+		if (!rules::receive_window(tp->rcv_wup, tp->rcv_wnd, tp->rcv_nxt))
+			goto out_of_window;
+		goto queue_and_out;
+	}
+
+	tcp_data_queue_ofo(sk, skb);
+	return;
+
+out_of_window:
+	tcp_enter_quickack_mode(sk);
+	inet_csk_schedule_ack(sk);
+	__kfree_skb(skb);
+}
+
+// ---------------------------------------------------------------------------
+// The established state.
+
+static bool tcp_checksum_complete_user(struct sock *sk, struct sk_buff *skb)
+{
+	if (skb_csum_unnecessary(skb))
+		return false;
+	// Verifying in process context: let softirqs run meanwhile.
+	if (sock_owned_by_user(sk)) {
+		local_bh_enable();
+		const bool bad = tcp_checksum_bad(skb);
+		local_bh_disable();
+		return bad;
+	}
+	return tcp_checksum_bad(skb);
+}
+
+extern "C" void tcp_rcv_established(struct sock *sk, struct sk_buff *skb, const struct tcphdr *th, unsigned int len)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+
+	if (!sk->sk_rx_dst)
+		inet_csk(sk)->icsk_af_ops->sk_rx_dst_set(sk, skb);
+	tp->rx_opt.saw_tstamp = 0;
+
+	// Header prediction: the segment is what a sender in steady state
+	// sends next.
+	if ((header_word4(th) & TCP_HP_BITS) == ntohl(tp->pred_flags) && TCP_SKB_CB(skb)->seq == tp->rcv_nxt &&
+	    !after(TCP_SKB_CB(skb)->ack_seq, tp->snd_nxt)) {
+		const unsigned int tcp_header_len = tp->tcp_header_len;
+
+		if (tcp_header_len == sizeof(struct tcphdr) + TCPOLEN_TSTAMP_ALIGNED) {
+			if (!tcp_parse_aligned_timestamp(tp, th))
+				goto slow_path;
+			// PAWS is judged on the slow path.
+			if (static_cast<s32>(tp->rx_opt.rcv_tsval - tp->rx_opt.ts_recent) < 0)
+				goto slow_path;
+		}
+
+		if (len <= tcp_header_len) {
+			if (len == tcp_header_len) {
+				if (tcp_header_len == sizeof(struct tcphdr) + TCPOLEN_TSTAMP_ALIGNED &&
+				    tp->rcv_nxt == tp->rcv_wup)
+					tcp_store_ts_recent(tp);
+				tcp_ack(sk, skb, 0);
+				__kfree_skb(skb);
+				tcp_data_snd_check(sk);
+				return;
+			}
+			tcp_stats_inc(sock_net(sk), TCP_MIB_INERRS);
+			goto discard;
+		}
+
+		int eaten = 0;
+		bool fragstolen = false;
+		const int payload = static_cast<int>(len - tcp_header_len);
+
+		if (tp->copied_seq == tp->rcv_nxt && payload <= tp->ucopy.len && tp->ucopy.task == current &&
+		    sock_owned_by_user(sk)) {
+			__set_current_state(TASK_RUNNING);
+			local_bh_enable();
+			if (!tcp_copy_to_iovec(sk, skb, tcp_header_len)) {
+				eaten = 1;
+			}
+			local_bh_disable();
+			if (eaten) {
+				tp->ucopy.len -= payload;
+				tp->copied_seq += static_cast<u32>(payload);
+				tcp_rcv_space_adjust(sk);
+				if (tcp_header_len == sizeof(struct tcphdr) + TCPOLEN_TSTAMP_ALIGNED &&
+				    tp->rcv_nxt == tp->rcv_wup)
+					tcp_store_ts_recent(tp);
+				tcp_rcv_rtt_measure_ts(sk, skb);
+				skb_pull(skb, tcp_header_len);
+				tp->rcv_nxt = TCP_SKB_CB(skb)->end_seq;
+				net_stats_inc(sock_net(sk), VARNO_MIB_TCPHPHITSTOUSER);
+			}
+		}
+		if (!eaten) {
+			if (tcp_checksum_complete_user(sk, skb))
+				goto csum_error;
+			if (static_cast<int>(skb->truesize) > sk->sk_forward_alloc)
+				goto step5;
+			if (tcp_header_len == sizeof(struct tcphdr) + TCPOLEN_TSTAMP_ALIGNED && tp->rcv_nxt == tp->rcv_wup)
+				tcp_store_ts_recent(tp);
+			tcp_rcv_rtt_measure_ts(sk, skb);
+			net_stats_inc(sock_net(sk), VARNO_MIB_TCPHPHITS);
+			eaten = tcp_queue_rcv(sk, skb, static_cast<int>(tcp_header_len), &fragstolen);
+			// tcp_queue_rcv queued the buffer itself unless it merged it.
+			if (!eaten)
+				eaten = -1;
+		}
+
+		tcp_event_data_recv(sk, skb);
+		if (TCP_SKB_CB(skb)->ack_seq != tp->snd_una) {
+			tcp_ack(sk, skb, ACKF_DATA);
+			tcp_data_snd_check(sk);
+			if (!inet_csk_ack_scheduled(sk))
+				goto no_ack;
+		}
+		__tcp_ack_snd_check(sk, 0);
+no_ack:
+		if (eaten > 0)
+			kfree_skb_partial(skb, fragstolen);
+		sk->sk_data_ready(sk);
+		return;
+	}
+
+slow_path:
+	if (len < static_cast<unsigned int>(th->doff * 4) || tcp_checksum_complete_user(sk, skb))
+		goto csum_error;
+	if (!th->ack && !th->rst)
+		goto discard;
+	if (!tcp_validate_incoming(sk, skb, th, 1))
+		return;
+
+step5:
+	if (tcp_ack(sk, skb, ACKF_SLOWPATH | ACKF_UPDATE_TS_RECENT) < 0)
+		goto discard;
+	tcp_rcv_rtt_measure_ts(sk, skb);
+	tcp_urg(sk, skb, th);
+	tcp_data_queue(sk, skb);
+	tcp_data_snd_check(sk);
+	tcp_ack_snd_check(sk);
+	return;
+
+csum_error:
+	tcp_stats_inc(sock_net(sk), TCP_MIB_CSUMERRORS);
+	tcp_stats_inc(sock_net(sk), TCP_MIB_INERRS);
+discard:
+	__kfree_skb(skb);
+}
+
+// ---------------------------------------------------------------------------
+// The states other than ESTABLISHED.
+
+extern "C" void tcp_finish_connect(struct sock *sk, struct sk_buff *skb)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+	struct inet_connection_sock *icsk = inet_csk(sk);
+
+	tcp_set_state(sk, TCP_ESTABLISHED);
+	if (skb) {
+		icsk->icsk_af_ops->sk_rx_dst_set(sk, skb);
+	}
+	icsk->icsk_af_ops->rebuild_header(sk);
+	tcp_init_metrics(sk);
+	tcp_init_congestion_control(sk);
+	// No window restart on the first data.
+	tp->lsndtime = tcp_now();
+	tcp_init_buffer_space(sk);
+	if (sock_flag(sk, SOCK_KEEPOPEN))
+		inet_csk_reset_keepalive_timer(sk, keepalive_time_when(tp));
+	if (!tp->rx_opt.snd_wscale)
+		__tcp_fast_path_on(tp, tp->snd_wnd);
+	else
+		tp->pred_flags = 0;
+	if (!sock_flag(sk, SOCK_DEAD)) {
+		sk->sk_state_change(sk);
+		sk_wake_async(sk, SOCK_WAKE_IO, POLL_OUT);
+	}
+}
+
+static int tcp_rcv_synsent_state_process(struct sock *sk, struct sk_buff *skb, const struct tcphdr *th)
+{
+	struct inet_connection_sock *icsk = inet_csk(sk);
+	struct tcp_sock *tp = tcp_sk(sk);
+	struct tcp_fastopen_cookie foc = {};
+	const u16 saved_clamp = tp->rx_opt.mss_clamp;
+
+	foc.len = -1;
+	tcp_parse_options(skb, &tp->rx_opt, 0, &foc);
+	if (tp->rx_opt.saw_tstamp)
+		tp->rx_opt.rcv_tsecr = rules::echo_less_offset(tp->rx_opt.rcv_tsecr, tp->tsoffset);
+
+	if (th->ack) {
+		// RFC 793: an ACK must cover our SYN and nothing beyond.
+		if (!after(TCP_SKB_CB(skb)->ack_seq, tp->snd_una) || after(TCP_SKB_CB(skb)->ack_seq, tp->snd_nxt))
+			goto reset_and_undo;
+		if (tp->rx_opt.saw_tstamp && tp->rx_opt.rcv_tsecr &&
+		    !between(tp->rx_opt.rcv_tsecr, tp->retrans_stamp, tcp_now())) {
+			net_stats_inc(sock_net(sk), VARNO_MIB_PAWSACTIVEREJECTED);
+			goto reset_and_undo;
+		}
+		if (th->rst) {
+			tcp_reset(sk);
+			goto discard;
+		}
+		if (!th->syn)
+			goto discard_and_undo;
+
+		// A SYN-ACK that completes our open.
+		if (!(th->ece && !th->cwr))
+			tp->ecn_flags &= ~TCP_ECN_OK;
+		tp->snd_wl1 = TCP_SKB_CB(skb)->seq;
+		tcp_ack(sk, skb, ACKF_SLOWPATH);
+
+		tp->rcv_nxt = TCP_SKB_CB(skb)->seq + 1;
+		tp->rcv_wup = TCP_SKB_CB(skb)->seq + 1;
+		// The window of a SYN is never scaled (RFC 1323).
+		tp->snd_wnd = ntohs(th->window);
+
+		if (!tp->rx_opt.wscale_ok) {
+			tp->rx_opt.snd_wscale = tp->rx_opt.rcv_wscale = 0;
+			tp->window_clamp = min(tp->window_clamp, 65535U);
+		}
+		if (tp->rx_opt.saw_tstamp) {
+			tp->rx_opt.tstamp_ok = 1;
+			tp->tcp_header_len = sizeof(struct tcphdr) + TCPOLEN_TSTAMP_ALIGNED;
+			tp->advmss -= TCPOLEN_TSTAMP_ALIGNED;
+			tcp_store_ts_recent(tp);
+		} else {
+			tp->tcp_header_len = sizeof(struct tcphdr);
+		}
+		if (tcp_sk_has_sack(tp) && sysctl_tcp_fack)
+			tp->rx_opt.sack_ok |= TCP_FACK_ENABLED;
+
+		tcp_mtup_init(sk);
+		tcp_sync_mss(sk, icsk->icsk_pmtu_cookie);
+		tcp_initialize_rcv_mss(sk);
+		tp->copied_seq = tp->rcv_nxt;
+		smp_mb();
+		tcp_finish_connect(sk, skb);
+
+		// Fast Open is off: no SYN carries data or a cookie here.
+
+		if (icsk->icsk_accept_queue.rskq_defer_accept || icsk->icsk_ack.pingpong) {
+			// Hold the ACK back: data to send or interactive use will
+			// carry it.
+			inet_csk_schedule_ack(sk);
+			icsk->icsk_ack.lrcvtime = tcp_now();
+			tcp_enter_quickack_mode(sk);
+			inet_csk_reset_xmit_timer(sk, ICSK_PENDING_DACK, TCP_DELACK_MAX, TCP_RTO_MAX);
+discard:
+			__kfree_skb(skb);
+			return 0;
+		}
+		tcp_send_ack(sk);
+		return -1;
+	}
+
+	// No ACK.
+	if (th->rst)
+		goto discard_and_undo;
+	if (tp->rx_opt.ts_recent_stamp && tp->rx_opt.saw_tstamp && tcp_paws_reject(&tp->rx_opt, 0))
+		goto discard_and_undo;
+
+	if (th->syn) {
+		// Simultaneous open, or a connect to ourselves.
+		tcp_set_state(sk, TCP_SYN_RECV);
+		if (tp->rx_opt.saw_tstamp) {
+			tp->rx_opt.tstamp_ok = 1;
+			tcp_store_ts_recent(tp);
+			tp->tcp_header_len = sizeof(struct tcphdr) + TCPOLEN_TSTAMP_ALIGNED;
+		} else {
+			tp->tcp_header_len = sizeof(struct tcphdr);
+		}
+		tp->rcv_nxt = TCP_SKB_CB(skb)->seq + 1;
+		tp->rcv_wup = TCP_SKB_CB(skb)->seq + 1;
+		tp->snd_wnd = ntohs(th->window);
+		tp->snd_wl1 = TCP_SKB_CB(skb)->seq;
+		tp->max_window = tp->snd_wnd;
+		if (!(th->ece && th->cwr))
+			tp->ecn_flags &= ~TCP_ECN_OK;
+		tcp_mtup_init(sk);
+		tcp_sync_mss(sk, icsk->icsk_pmtu_cookie);
+		tcp_initialize_rcv_mss(sk);
+		tcp_send_synack(sk);
+		// The SYN's data and urgent pointer are not processed.
+		goto discard;
+	}
+
+discard_and_undo:
+	tcp_clear_options(&tp->rx_opt);
+	tp->rx_opt.mss_clamp = saved_clamp;
+	goto discard;
+
+reset_and_undo:
+	tcp_clear_options(&tp->rx_opt);
+	tp->rx_opt.mss_clamp = saved_clamp;
+	return 1;
+}
+
+extern "C" int tcp_rcv_state_process(struct sock *sk, struct sk_buff *skb, const struct tcphdr *th, unsigned int)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+	struct inet_connection_sock *icsk = inet_csk(sk);
+	bool queued = false;
+
+	tp->rx_opt.saw_tstamp = 0;
+
+	switch (sk->sk_state) {
+	case TCP_CLOSE:
+		goto discard;
+
+	case TCP_LISTEN:
+		if (th->ack)
+			return 1;
+		if (th->rst || !th->syn || th->fin)
+			goto discard;
+		if (icsk->icsk_af_ops->conn_request(sk, skb) < 0)
+			return 1;
+		// Data in a SYN is not taken: Fast Open is off.
+		kfree_skb(skb);
+		return 0;
+
+	case TCP_SYN_SENT: {
+		const int result = tcp_rcv_synsent_state_process(sk, skb, th);
+		if (result >= 0)
+			return result;
+		tcp_urg(sk, skb, th);
+		__kfree_skb(skb);
+		tcp_data_snd_check(sk);
+		return 0;
+	}
+	default:
+		break;
+	}
+
+	if (!th->ack && !th->rst)
+		goto discard;
+	if (!tcp_validate_incoming(sk, skb, th, 0))
+		return 0;
+
+	{
+		const bool acceptable = tcp_ack(sk, skb, ACKF_SLOWPATH | ACKF_UPDATE_TS_RECENT) > 0;
+
+		switch (sk->sk_state) {
+		case TCP_SYN_RECV: {
+			if (!acceptable)
+				return 1;
+			const u32 synack_stamp = tp->lsndtime;
+			icsk->icsk_af_ops->rebuild_header(sk);
+			tcp_init_congestion_control(sk);
+			tcp_mtup_init(sk);
+			tp->copied_seq = tp->rcv_nxt;
+			tcp_init_buffer_space(sk);
+			// Poll reads the state without the lock: the fields
+			// above must be visible first.
+			smp_mb();
+			tcp_set_state(sk, TCP_ESTABLISHED);
+			sk->sk_state_change(sk);
+			if (sk->sk_socket)
+				sk_wake_async(sk, SOCK_WAKE_IO, POLL_OUT);
+
+			tp->snd_una = TCP_SKB_CB(skb)->ack_seq;
+			tp->snd_wnd = static_cast<u32>(ntohs(th->window)) << tp->rx_opt.snd_wscale;
+			tp->snd_wl1 = TCP_SKB_CB(skb)->seq;
+			tcp_synack_rtt_meas(sk, synack_stamp);
+			if (tp->rx_opt.tstamp_ok)
+				tp->advmss -= TCPOLEN_TSTAMP_ALIGNED;
+			tcp_init_metrics(sk);
+			tcp_update_pacing_rate(sk);
+			tp->lsndtime = tcp_now();
+			tcp_initialize_rcv_mss(sk);
+			tcp_fast_path_on(tp);
+			break;
+		}
+		case TCP_FIN_WAIT1: {
+			if (tp->snd_una != tp->write_seq)
+				break;
+			tcp_set_state(sk, TCP_FIN_WAIT2);
+			sk->sk_shutdown |= SEND_SHUTDOWN;
+			if (struct dst_entry *dst = __sk_dst_get(sk))
+				dst_confirm(dst);
+
+			if (!sock_flag(sk, SOCK_DEAD)) {
+				// Wake a lingering close.
+				sk->sk_state_change(sk);
+				break;
+			}
+
+			if (tp->linger2 < 0 ||
+			    (TCP_SKB_CB(skb)->end_seq != TCP_SKB_CB(skb)->seq &&
+			     after(TCP_SKB_CB(skb)->end_seq - th->fin, tp->rcv_nxt))) {
+				tcp_done(sk);
+				net_stats_inc(sock_net(sk), VARNO_MIB_TCPABORTONDATA);
+				return 1;
+			}
+
+			const int tmo = rules::fin_wait2_timeout(tp->linger2, sysctl_tcp_fin_timeout, icsk->icsk_rto);
+			if (tmo > static_cast<int>(TCP_TIMEWAIT_LEN)) {
+				inet_csk_reset_keepalive_timer(sk, static_cast<unsigned long>(tmo) - TCP_TIMEWAIT_LEN);
+			} else if (th->fin || sock_owned_by_user(sk)) {
+				// A FIN in this segment, or the owner about to
+				// run, would meet a TIME-WAIT socket: wait on
+				// the full one.
+				inet_csk_reset_keepalive_timer(sk, static_cast<unsigned long>(tmo));
+			} else {
+				tcp_time_wait(sk, TCP_FIN_WAIT2, tmo);
+				goto discard;
+			}
+			break;
+		}
+		case TCP_CLOSING:
+			if (tp->snd_una == tp->write_seq) {
+				tcp_time_wait(sk, TCP_TIME_WAIT, 0);
+				goto discard;
+			}
+			break;
+		case TCP_LAST_ACK:
+			if (tp->snd_una == tp->write_seq) {
+				tcp_update_metrics(sk);
+				tcp_done(sk);
+				goto discard;
+			}
+			break;
+		default:
+			break;
+		}
+	}
+
+	tcp_urg(sk, skb, th);
+
+	switch (sk->sk_state) {
+	case TCP_CLOSE_WAIT:
+	case TCP_CLOSING:
+	case TCP_LAST_ACK:
+		if (!before(TCP_SKB_CB(skb)->seq, tp->rcv_nxt))
+			break;
+		[[fallthrough]];
+	case TCP_FIN_WAIT1:
+	case TCP_FIN_WAIT2:
+		// RFC 1122: data after the receive side was shut down is met
+		// with a reset.
+		if (sk->sk_shutdown & RCV_SHUTDOWN) {
+			if (TCP_SKB_CB(skb)->end_seq != TCP_SKB_CB(skb)->seq &&
+			    after(TCP_SKB_CB(skb)->end_seq - th->fin, tp->rcv_nxt)) {
+				net_stats_inc(sock_net(sk), VARNO_MIB_TCPABORTONDATA);
+				tcp_reset(sk);
+				return 1;
+			}
+		}
+		[[fallthrough]];
+	case TCP_ESTABLISHED:
+		tcp_data_queue(sk, skb);
+		queued = true;
+		break;
+	default:
+		break;
+	}
+
+	if (sk->sk_state != TCP_CLOSE) {
+		tcp_data_snd_check(sk);
+		tcp_ack_snd_check(sk);
+	}
+	if (!queued) {
+discard:
+		__kfree_skb(skb);
+	}
+	return 0;
+}

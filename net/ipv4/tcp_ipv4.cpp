@@ -1,0 +1,1137 @@
+// TCP over IPv4: the protocol tables, the receive entry and per-socket
+// dispatch, ICMP errors and path-MTU reductions, connect, SYN handling on
+// listeners and child creation, TIME-WAIT takeover, and the segments sent
+// without a full socket (resets, bare ACKs, SYN-ACKs).
+#include <asm/checksum.h>
+#include <uapi/varno/icmp.h>
+#include <varno/bottom_half.h>
+#include <varno/bug.h>
+#include <varno/dst.h>
+#include <varno/err.h>
+#include <varno/errno.h>
+#include <varno/export.h>
+#include <varno/filter.h>
+#include <varno/flow.h>
+#include <varno/icmp.h>
+#include <varno/poll.h>
+#include <varno/init.h>
+#include <varno/inet_sock.h>
+#include <varno/ip.h>
+#include <varno/jiffies.h>
+#include <varno/net_namespace.h>
+#include <varno/panic.h>
+#include <varno/percpu_counter.h>
+#include <varno/printk.h>
+#include <varno/route.h>
+#include <varno/slab.h>
+#include <varno/snmp.h>
+#include <varno/string.h>
+#include <varno/tcp.h>
+#include <varno/time.h>
+#include <varno/timekeeping.h>
+
+namespace {
+
+__wsum csum_add(__wsum a, __wsum b)
+{
+	const u32 sum = static_cast<u32>(a) + static_cast<u32>(b);
+	return static_cast<__wsum>(sum + (sum < static_cast<u32>(b)));
+}
+
+// The pseudo-header sum of a TCP segment of len bytes.
+__wsum tcp_v4_pseudo_sum(u32 saddr, u32 daddr, unsigned int len)
+{
+	struct {
+		u32 saddr;
+		u32 daddr;
+		u8 zero;
+		u8 protocol;
+		u16 len;
+	} pseudo = {saddr, daddr, 0, IPPROTO_TCP, htons(static_cast<u16>(len))};
+	static_assert(sizeof(pseudo) == 12);
+	return csum_partial(&pseudo, sizeof(pseudo), 0);
+}
+
+// Checksum set-up on input. Packets that never left this host (checksum
+// still "partial") and packets a device verified count as verified;
+// otherwise the pseudo-header sum is kept, and short segments are checked
+// now. False: a bad checksum.
+bool tcp_v4_checksum_init(struct sk_buff *skb)
+{
+	skb->csum_valid = 0;
+	if (skb_csum_unnecessary(skb)) {
+		skb->csum_valid = 1;
+		return true;
+	}
+	const struct iphdr *iph = ip_hdr(skb);
+	const __wsum pseudo = tcp_v4_pseudo_sum(iph->saddr, iph->daddr, skb->len);
+	if (skb->ip_summed == CHECKSUM_COMPLETE && !csum_fold(csum_partial(&pseudo, 0, skb->csum + pseudo))) {
+		skb->csum_valid = 1;
+		return true;
+	}
+	skb->csum = pseudo;
+	if (skb->len <= 76) {
+		skb->csum_valid = !csum_fold(skb_checksum(skb, 0, static_cast<int>(skb->len), pseudo));
+		return skb->csum_valid;
+	}
+	return true;
+}
+
+// Completes a deferred checksum check; true when the checksum is bad.
+bool tcp_checksum_complete(struct sk_buff *skb)
+{
+	if (skb_csum_unnecessary(skb))
+		return false;
+	const bool bad = csum_fold(skb_checksum(skb, 0, static_cast<int>(skb->len), skb->csum)) != 0;
+	skb->csum_valid = !bad;
+	return bad;
+}
+
+// The error number of an unreachable code (0 to 15).
+int unreach_errno(int code)
+{
+	static constexpr int table[NR_ICMP_UNREACH + 1] = {
+		ENETUNREACH,  EHOSTUNREACH, ENOPROTOOPT,  ECONNREFUSED, EMSGSIZE,     EOPNOTSUPP,
+		ENETUNREACH,  EHOSTDOWN,    ENONET,       ENETUNREACH,  EHOSTUNREACH, ENETUNREACH,
+		EHOSTUNREACH, EHOSTUNREACH, EHOSTUNREACH, EHOSTUNREACH,
+	};
+	return table[code];
+}
+
+struct tcp_reply_header {
+	struct tcphdr th;
+	u32 opt[(TCPOLEN_TSTAMP_ALIGNED >> 2) + (TCPOLEN_MD5SIG_ALIGNED >> 2)];
+};
+
+// Sends a header built for a reply to skb through the IPv4 reply path.
+void tcp_v4_send_reply(struct sk_buff *skb, struct tcp_reply_header *rep, unsigned int len, int oif, int flags,
+		       u8 tos)
+{
+	const struct iphdr *iph = ip_hdr(skb);
+	struct iovec iov = {rep, len};
+	struct ip_reply_arg arg = {};
+	arg.iov = &iov;
+	arg.flags = flags;
+	arg.csum = tcp_v4_pseudo_sum(iph->daddr, iph->saddr, len);
+	arg.csumoffset = offsetof(struct tcphdr, check) / 2;
+	arg.bound_dev_if = oif;
+	arg.tos = tos;
+	struct net *net = dev_net(skb_dst(skb)->dev);
+	BottomHalvesOff bh;
+	ip_send_unicast_reply(net_ipv4(net)->tcp_sk[smp_processor_id()], skb, iph->saddr, iph->daddr, &arg, len);
+	tcp_stats_inc(net, TCP_MIB_OUTSEGS);
+}
+
+void tcp_v4_send_ack(struct sk_buff *skb, u32 seq, u32 ack, u32 win, u32 tsval, u32 tsecr, int oif, int reply_flags,
+		     u8 tos)
+{
+	const struct tcphdr *th = tcp_hdr(skb);
+	struct tcp_reply_header rep = {};
+	unsigned int len = sizeof(rep.th);
+	if (tsecr) {
+		rep.opt[0] = htonl((TCPOPT_NOP << 24) | (TCPOPT_NOP << 16) | (TCPOPT_TIMESTAMP << 8) | TCPOLEN_TIMESTAMP);
+		rep.opt[1] = htonl(tsval);
+		rep.opt[2] = htonl(tsecr);
+		len += TCPOLEN_TSTAMP_ALIGNED;
+	}
+	rep.th.dest = th->source;
+	rep.th.source = th->dest;
+	rep.th.doff = static_cast<u16>(len / 4);
+	rep.th.seq = htonl(seq);
+	rep.th.ack_seq = htonl(ack);
+	rep.th.ack = 1;
+	rep.th.window = htons(static_cast<u16>(win));
+	tcp_v4_send_reply(skb, &rep, len, oif, reply_flags, tos);
+}
+
+void tcp_v4_reqsk_send_ack(struct sock *sk, struct sk_buff *skb, struct request_sock *req)
+{
+	const u32 seq = sk->sk_state == TCP_LISTEN ? tcp_rsk(req)->snt_isn + 1 : tcp_sk(sk)->snd_nxt;
+	tcp_v4_send_ack(skb, seq, tcp_rsk(req)->rcv_nxt, req->rcv_wnd, tcp_time_stamp(), req->ts_recent, 0,
+			inet_rsk(req)->no_srccheck ? IP_REPLY_ARG_NOSRCCHECK : 0, ip_hdr(skb)->tos);
+}
+
+void tcp_v4_timewait_ack(struct sock *sk, struct sk_buff *skb)
+{
+	struct inet_timewait_sock *tw = inet_twsk(sk);
+	struct tcp_timewait_sock *tcptw = tcp_twsk(sk);
+	tcp_v4_send_ack(skb, tcptw->tw_snd_nxt, tcptw->tw_rcv_nxt, tcptw->tw_rcv_wnd >> tw->tw_rcv_wscale,
+			tcp_time_stamp() + tcptw->tw_ts_offset, tcptw->tw_ts_recent,
+			tw->__tw_common.skc_bound_dev_if, tw->tw_transparent ? IP_REPLY_ARG_NOSRCCHECK : 0,
+			static_cast<u8>(tw->tw_tos));
+	inet_twsk_put(tw);
+}
+
+int tcp_v4_send_synack(struct sock *sk, struct dst_entry *dst, struct request_sock *req, u16 queue_mapping)
+{
+	struct flowi4 fl4;
+	if (!dst) {
+		dst = inet_csk_route_req(sk, &fl4, req);
+		if (!dst)
+			return -1;
+	}
+	struct sk_buff *skb = tcp_make_synack(sk, dst, req, nullptr);
+	if (!skb)
+		return -1;
+	__tcp_v4_send_check(skb, ir_loc_addr(req), ir_rmt_addr(req));
+	skb->queue_mapping = queue_mapping;
+	int err = ip_build_and_send_pkt(skb, sk, ir_loc_addr(req), ir_rmt_addr(req));
+	if (err > 0)
+		err = 0; // congestion notification: sent all the same
+	if (!err && !tcp_rsk(req)->snt_synack)
+		tcp_rsk(req)->snt_synack = tcp_time_stamp();
+	return err;
+}
+
+int tcp_v4_rtx_synack(struct sock *sk, struct request_sock *req)
+{
+	const int res = tcp_v4_send_synack(sk, nullptr, req, 0);
+	if (!res) {
+		tcp_stats_inc(sock_net(sk), TCP_MIB_RETRANSSEGS);
+		net_stats_inc(sock_net(sk), VARNO_MIB_TCPSYNRETRANS);
+	}
+	return res;
+}
+
+void tcp_v4_reqsk_destructor(struct request_sock *req)
+{
+	kfree(inet_rsk(req)->opt);
+	inet_rsk(req)->opt = nullptr;
+}
+
+bool tcp_stream_memory_free(const struct sock *sk)
+{
+	const struct tcp_sock *tp = tcp_sk(sk);
+	const u32 notsent_lowat =
+		tp->notsent_lowat ? tp->notsent_lowat : static_cast<u32>(sysctl_tcp_notsent_lowat);
+	return tp->write_seq - tp->snd_nxt < notsent_lowat;
+}
+
+// The socket a segment arriving at a listener belongs to: a request's
+// child, an established socket, the listener itself, or NULL (drop).
+struct sock *tcp_v4_hnd_req(struct sock *sk, struct sk_buff *skb)
+{
+	const struct tcphdr *th = tcp_hdr(skb);
+	const struct iphdr *iph = ip_hdr(skb);
+	struct request_sock **prev;
+	if (struct request_sock *req = inet_csk_search_req(sk, &prev, th->source, iph->saddr, iph->daddr))
+		return tcp_check_req(sk, skb, req, prev, false);
+
+	struct sock *nsk = __inet_lookup_established(sock_net(sk), &tcp_hashinfo, iph->saddr, th->source,
+						     iph->daddr, ntohs(th->dest), inet_iif(skb));
+	if (nsk) {
+		if (nsk->sk_state != TCP_TIME_WAIT) {
+			bh_lock_sock(nsk);
+			return nsk;
+		}
+		inet_twsk_put(inet_twsk(nsk));
+		return nullptr;
+	}
+	// SYN cookies are not built: a bare ACK without a request is the
+	// listener's to answer.
+	return sk;
+}
+
+// Sets up the control block from the header of a received segment.
+void tcp_v4_fill_cb(struct sk_buff *skb, const struct iphdr *iph, const struct tcphdr *th)
+{
+	struct tcp_skb_cb *cb = TCP_SKB_CB(skb);
+	cb->seq = ntohl(th->seq);
+	cb->end_seq = cb->seq + th->syn + th->fin + skb->len - th->doff * 4u;
+	cb->ack_seq = ntohl(th->ack_seq);
+	cb->when = 0;
+	cb->ip_dsfield = iph->tos;
+	cb->sacked = 0;
+	cb->tcp_flags = tcp_flag_byte(th);
+}
+
+} // namespace
+
+extern "C" {
+
+int inet_iif(const struct sk_buff *skb)
+{
+	const struct dst_entry *dst = skb_dst(skb);
+	if (dst) {
+		const int iif = skb_rtable(skb)->rt_iif;
+		if (iif)
+			return iif;
+	}
+	return skb->skb_iif;
+}
+
+// ---- Checksums ----
+
+void __tcp_v4_send_check(struct sk_buff *skb, u32 saddr, u32 daddr)
+{
+	struct tcphdr *th = tcp_hdr(skb);
+	const __wsum pseudo = tcp_v4_pseudo_sum(saddr, daddr, skb->len);
+	if (skb->ip_summed == CHECKSUM_PARTIAL) {
+		// The device (or loopback, which needs none) finishes the sum.
+		th->check = static_cast<u16>(~csum_fold(pseudo));
+		skb->csum_start = static_cast<u16>(skb_transport_header(skb) - skb->head);
+		skb->csum_offset = offsetof(struct tcphdr, check);
+	} else {
+		th->check = 0;
+		th->check = csum_fold(csum_partial(th, static_cast<int>(th->doff * 4u),
+						   csum_add(skb->csum, pseudo)));
+	}
+}
+EXPORT_SYMBOL(__tcp_v4_send_check);
+
+void tcp_v4_send_check(struct sock *sk, struct sk_buff *skb)
+{
+	__tcp_v4_send_check(skb, inet_sk(sk)->inet_saddr, sk->skc_daddr);
+}
+EXPORT_SYMBOL(tcp_v4_send_check);
+
+// ---- Replies without a full socket ----
+
+void tcp_v4_send_reset(struct sock *sk, struct sk_buff *skb)
+{
+	const struct tcphdr *th = tcp_hdr(skb);
+	if (th->rst)
+		return;
+	if (skb_rtable(skb)->rt_type != RTN_LOCAL)
+		return;
+	struct tcp_reply_header rep = {};
+	rep.th.dest = th->source;
+	rep.th.source = th->dest;
+	rep.th.doff = sizeof(struct tcphdr) / 4;
+	rep.th.rst = 1;
+	if (th->ack) {
+		rep.th.seq = th->ack_seq;
+	} else {
+		rep.th.ack = 1;
+		rep.th.ack_seq = htonl(ntohl(th->seq) + th->syn + th->fin + skb->len - th->doff * 4u);
+	}
+	const int flags = sk && inet_sk(sk)->transparent ? IP_REPLY_ARG_NOSRCCHECK : 0;
+	tcp_v4_send_reply(skb, &rep, sizeof(rep.th), sk ? sk->skc_bound_dev_if : 0, flags, ip_hdr(skb)->tos);
+	tcp_stats_inc(dev_net(skb_dst(skb)->dev), TCP_MIB_OUTRSTS);
+}
+EXPORT_SYMBOL(tcp_v4_send_reset);
+
+// ---- Connect ----
+
+int tcp_v4_connect(struct sock *sk, struct sockaddr *uaddr, int addr_len)
+{
+	auto *usin = reinterpret_cast<struct sockaddr_in *>(uaddr);
+	struct inet_sock *inet = inet_sk(sk);
+	struct tcp_sock *tp = tcp_sk(sk);
+	if (addr_len < static_cast<int>(sizeof(struct sockaddr_in)))
+		return -EINVAL;
+	if (usin->sin_family != AF_INET)
+		return -EAFNOSUPPORT;
+	u32 daddr = usin->sin_addr.s_addr;
+	const u16 orig_sport = inet->inet_sport;
+	const u16 orig_dport = usin->sin_port;
+
+	struct flowi4 fl4;
+	flowi4_init_output(&fl4, sk->skc_bound_dev_if, sk->sk_mark, static_cast<u8>(inet->tos & 0x1e),
+			   RT_SCOPE_UNIVERSE, IPPROTO_TCP, 0, daddr, inet->inet_saddr, orig_dport, orig_sport);
+	struct rtable *rt = ip_route_output_flow(sock_net(sk), &fl4, sk);
+	if (IS_ERR(rt)) {
+		const int err = static_cast<int>(PTR_ERR(rt));
+		if (err == -ENETUNREACH)
+			ip_inc_stats(sock_net(sk), IPSTATS_MIB_OUTNOROUTES);
+		return err;
+	}
+	if (rt->rt_flags & (RTCF_MULTICAST | RTCF_BROADCAST)) {
+		ip_rt_put(rt);
+		return -ENETUNREACH;
+	}
+	daddr = fl4.daddr;
+	if (!inet->inet_saddr)
+		inet->inet_saddr = fl4.saddr;
+	sk->skc_rcv_saddr = inet->inet_saddr;
+
+	if (tp->rx_opt.ts_recent_stamp && sk->skc_daddr != daddr) {
+		tp->rx_opt.ts_recent = 0;
+		tp->rx_opt.ts_recent_stamp = 0;
+		if (!tp->repair)
+			tp->write_seq = 0;
+	}
+
+	sk->skc_dport = usin->sin_port;
+	sk->skc_daddr = daddr;
+	inet_csk(sk)->icsk_ext_hdr_len = 0;
+	tp->rx_opt.mss_clamp = TCP_MSS_DEFAULT;
+
+	// The socket is hashed and owns its port from here: the failure path
+	// puts it back to CLOSE, which releases both.
+	tcp_set_state(sk, TCP_SYN_SENT);
+	int err = inet_hash_connect(&tcp_death_row, sk);
+	if (!err && inet->inet_sport != orig_sport) {
+		// The port was chosen now: route with the final ports.
+		ip_rt_put(rt);
+		fl4.fl4_sport = inet->inet_sport;
+		rt = ip_route_output_flow(sock_net(sk), &fl4, sk);
+		if (IS_ERR(rt)) {
+			err = static_cast<int>(PTR_ERR(rt));
+			rt = nullptr;
+		}
+	}
+	if (err) {
+		tcp_set_state(sk, TCP_CLOSE);
+		if (rt)
+			ip_rt_put(rt);
+		sk->sk_route_caps = 0;
+		sk->skc_dport = 0;
+		return err;
+	}
+	sk->sk_gso_type = 0;
+	sk_setup_caps(sk, &rt->dst);
+
+	if (!tp->write_seq && !tp->repair)
+		tp->write_seq = secure_tcp_sequence_number(inet->inet_saddr, sk->skc_daddr, inet->inet_sport,
+							   usin->sin_port);
+	inet->inet_id = static_cast<u16>(tp->write_seq ^ jiffies);
+
+	err = tcp_connect(sk);
+	if (err) {
+		tcp_set_state(sk, TCP_CLOSE);
+		sk->sk_route_caps = 0;
+		sk->skc_dport = 0;
+		return err;
+	}
+	return 0;
+}
+EXPORT_SYMBOL(tcp_v4_connect);
+
+int tcp_twsk_unique(struct sock *sk, struct sock *sktw, void *twp)
+{
+	const struct tcp_timewait_sock *tcptw = tcp_twsk(sktw);
+	struct tcp_sock *tp = tcp_sk(sk);
+	if (tcptw->tw_ts_recent_stamp &&
+	    (!twp || (sysctl_tcp_tw_reuse && get_seconds() - static_cast<unsigned long>(tcptw->tw_ts_recent_stamp) > 1))) {
+		tp->write_seq = tcptw->tw_snd_nxt + 65535 + 2;
+		if (tp->write_seq == 0)
+			tp->write_seq = 1;
+		tp->rx_opt.ts_recent = tcptw->tw_ts_recent;
+		tp->rx_opt.ts_recent_stamp = tcptw->tw_ts_recent_stamp;
+		sock_hold(sktw);
+		return 1;
+	}
+	return 0;
+}
+EXPORT_SYMBOL_GPL(tcp_twsk_unique);
+
+// ---- SYN on a listener and the child of a completed handshake ----
+
+bool tcp_syn_flood_action(struct sock *sk, const struct sk_buff *skb, const char *proto)
+{
+	// SYN cookies are not built: a full SYN table drops the SYN.
+	net_stats_inc(sock_net(sk), VARNO_MIB_TCPREQQFULLDROP);
+	struct listen_sock *lopt = inet_csk(sk)->icsk_accept_queue.listen_opt;
+	if (!lopt->synflood_warned && sysctl_tcp_syncookies != 2) {
+		lopt->synflood_warned = 1;
+		pr_info("TCP: %s: Possible SYN flooding on port %d. %s.  Check SNMP counters.\n", proto,
+			ntohs(tcp_hdr(skb)->dest), "Dropping request");
+	}
+	return false;
+}
+
+int tcp_v4_conn_request(struct sock *sk, struct sk_buff *skb)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+	struct net *net = sock_net(sk);
+	u32 isn = TCP_SKB_CB(skb)->when;
+
+	auto drop = [&] {
+		net_stats_inc(net, VARNO_MIB_LISTENDROPS);
+		return 0;
+	};
+
+	if (skb_rtable(skb)->rt_flags & (RTCF_BROADCAST | RTCF_MULTICAST))
+		return drop();
+	struct listen_sock *lopt = inet_csk(sk)->icsk_accept_queue.listen_opt;
+	if ((sysctl_tcp_syncookies == 2 || static_cast<u32>(lopt->qlen) >= lopt->nr_table_entries) && !isn) {
+		if (!tcp_syn_flood_action(sk, skb, "TCP"))
+			return drop();
+	}
+	if (sk_acceptq_is_full(sk) && inet_csk_reqsk_queue_young(sk) > 1) {
+		net_stats_inc(net, VARNO_MIB_LISTENOVERFLOWS);
+		return drop();
+	}
+
+	struct request_sock *req = reqsk_alloc(&tcp_request_sock_ops);
+	if (!req)
+		return drop();
+	struct tcp_options_received tmp_opt = {};
+	tmp_opt.mss_clamp = TCP_MSS_DEFAULT;
+	tmp_opt.user_mss = tp->rx_opt.user_mss;
+	tcp_parse_options(skb, &tmp_opt, 0, nullptr);
+	tmp_opt.tstamp_ok = tmp_opt.saw_tstamp;
+
+	// The request takes what the SYN offered.
+	const struct tcphdr *th = tcp_hdr(skb);
+	req->rcv_wnd = 0;
+	req->cookie_ts = 0;
+	tcp_rsk(req)->rcv_isn = TCP_SKB_CB(skb)->seq;
+	tcp_rsk(req)->rcv_nxt = TCP_SKB_CB(skb)->seq + 1;
+	tcp_rsk(req)->snt_synack = 0;
+	req->mss = tmp_opt.mss_clamp;
+	req->ts_recent = tmp_opt.saw_tstamp ? tmp_opt.rcv_tsval : 0;
+	inet_rsk(req)->tstamp_ok = tmp_opt.tstamp_ok;
+	inet_rsk(req)->sack_ok = tmp_opt.sack_ok != 0;
+	inet_rsk(req)->snd_wscale = tmp_opt.snd_wscale;
+	inet_rsk(req)->wscale_ok = tmp_opt.wscale_ok;
+	inet_rsk(req)->acked = 0;
+	inet_rsk(req)->ecn_ok = 0;
+	ir_rmt_port(req) = th->source;
+	ir_num(req) = ntohs(th->dest);
+
+	const struct iphdr *iph = ip_hdr(skb);
+	struct inet_request_sock *ireq = inet_rsk(req);
+	ir_loc_addr(req) = iph->daddr;
+	ir_rmt_addr(req) = iph->saddr;
+	req->__req_common.skc_family = AF_INET;
+	ireq->no_srccheck = inet_sk(sk)->transparent;
+	ireq->opt = nullptr;
+	ireq->ir_mark = sk->sk_mark;
+	tcp_rsk(req)->listener = nullptr;
+
+	if (!isn) {
+		const u32 backlog = static_cast<u32>(sysctl_max_syn_backlog);
+		if (!sysctl_tcp_syncookies && backlog - static_cast<u32>(lopt->qlen) < (backlog >> 2)) {
+			// Nothing proves the peer without the metrics cache.
+			reqsk_free(req);
+			return drop();
+		}
+		isn = secure_tcp_sequence_number(iph->daddr, iph->saddr, tcp_hdr(skb)->dest, tcp_hdr(skb)->source);
+	}
+
+	struct flowi4 fl4;
+	struct dst_entry *dst = inet_csk_route_req(sk, &fl4, req);
+	if (!dst) {
+		reqsk_free(req);
+		return drop();
+	}
+	tcp_rsk(req)->snt_isn = isn;
+	tcp_rsk(req)->snt_synack = tcp_time_stamp();
+	tcp_openreq_init_rwin(req, sk, dst);
+	if (tcp_v4_send_synack(sk, dst, req, skb->queue_mapping)) {
+		reqsk_free(req);
+		return drop();
+	}
+	tcp_rsk(req)->snt_synack = tcp_time_stamp();
+	inet_csk_reqsk_queue_hash_add(sk, req, TCP_TIMEOUT_INIT);
+	return 0;
+}
+EXPORT_SYMBOL(tcp_v4_conn_request);
+
+struct sock *tcp_v4_syn_recv_sock(struct sock *sk, struct sk_buff *skb, struct request_sock *req,
+				  struct dst_entry *dst)
+{
+	struct net *net = sock_net(sk);
+	if (sk_acceptq_is_full(sk)) {
+		net_stats_inc(net, VARNO_MIB_LISTENOVERFLOWS);
+		dst_release(dst);
+		net_stats_inc(net, VARNO_MIB_LISTENDROPS);
+		return nullptr;
+	}
+	struct sock *newsk = tcp_create_openreq_child(sk, req, skb);
+	if (!newsk) {
+		dst_release(dst);
+		net_stats_inc(net, VARNO_MIB_LISTENDROPS);
+		return nullptr;
+	}
+	newsk->sk_gso_type = 0;
+	inet_sk_rx_dst_set(newsk, skb);
+
+	struct inet_sock *newinet = inet_sk(newsk);
+	struct inet_request_sock *ireq = inet_rsk(req);
+	newsk->skc_daddr = ir_rmt_addr(req);
+	newsk->skc_rcv_saddr = ir_loc_addr(req);
+	newinet->inet_saddr = ir_loc_addr(req);
+	newinet->inet_opt = nullptr;
+	kfree(ireq->opt);
+	ireq->opt = nullptr;
+	newinet->mc_index = inet_iif(skb);
+	newinet->mc_ttl = ip_hdr(skb)->ttl;
+	newinet->rcv_tos = ip_hdr(skb)->tos;
+	inet_csk(newsk)->icsk_ext_hdr_len = 0;
+	newinet->inet_id = static_cast<u16>(tcp_sk(newsk)->write_seq ^ jiffies);
+
+	if (!dst) {
+		dst = inet_csk_route_child_sock(sk, newsk, req);
+		if (!dst)
+			goto put_and_exit;
+	}
+	sk_setup_caps(newsk, dst);
+	tcp_sync_mss(newsk, dst_mtu(dst));
+	{
+		struct tcp_sock *newtp = tcp_sk(newsk);
+		newtp->advmss = static_cast<u16>(dst_metric_advmss(dst));
+		if (tcp_sk(sk)->rx_opt.user_mss && tcp_sk(sk)->rx_opt.user_mss < newtp->advmss)
+			newtp->advmss = tcp_sk(sk)->rx_opt.user_mss;
+	}
+	tcp_initialize_rcv_mss(newsk);
+
+	if (__inet_inherit_port(sk, newsk) < 0)
+		goto put_and_exit;
+	__inet_hash_nolisten(newsk, nullptr);
+	return newsk;
+
+put_and_exit:
+	inet_csk_prepare_forced_close(newsk);
+	tcp_done(newsk);
+	net_stats_inc(net, VARNO_MIB_LISTENDROPS);
+	return nullptr;
+}
+EXPORT_SYMBOL(tcp_v4_syn_recv_sock);
+
+void inet_sk_rx_dst_set(struct sock *sk, const struct sk_buff *skb)
+{
+	struct dst_entry *dst = skb_dst(skb);
+	if (!dst)
+		return;
+	dst_hold(dst);
+	struct dst_entry *old = sk->sk_rx_dst;
+	sk->sk_rx_dst = dst;
+	inet_sk(sk)->rx_dst_ifindex = skb->skb_iif;
+	if (old)
+		dst_release(old);
+}
+EXPORT_SYMBOL(inet_sk_rx_dst_set);
+
+// ---- Receive ----
+
+bool tcp_prequeue(struct sock *sk, struct sk_buff *skb)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+	if (sysctl_tcp_low_latency || !tp->ucopy.task)
+		return false;
+	if (skb->len <= tcp_hdrlen(skb) && skb_queue_len(&tp->ucopy.prequeue) == 0)
+		return false;
+	skb_dst_force(skb);
+	__skb_queue_tail(&tp->ucopy.prequeue, skb);
+	tp->ucopy.memory += static_cast<int>(skb->truesize);
+	if (tp->ucopy.memory > sk->sk_rcvbuf) {
+		while (struct sk_buff *skb1 = __skb_dequeue(&tp->ucopy.prequeue)) {
+			sk_backlog_rcv(sk, skb1);
+			net_stats_inc(sock_net(sk), VARNO_MIB_TCPPREQUEUEDROPPED);
+		}
+		tp->ucopy.memory = 0;
+	} else if (skb_queue_len(&tp->ucopy.prequeue) == 1) {
+		sock_wake(sk, POLLIN | POLLRDNORM | POLLRDBAND, true);
+		if (!inet_csk_ack_scheduled(sk))
+			inet_csk_reset_xmit_timer(sk, ICSK_PENDING_DACK, (3 * tcp_rto_min(sk)) / 4, TCP_RTO_MAX);
+	}
+	return true;
+}
+EXPORT_SYMBOL(tcp_prequeue);
+
+int tcp_v4_do_rcv(struct sock *sk, struct sk_buff *skb)
+{
+	if (sk->sk_state == TCP_ESTABLISHED) {
+		if (struct dst_entry *dst = sk->sk_rx_dst) {
+			if (inet_sk(sk)->rx_dst_ifindex != skb->skb_iif ||
+			    (dst->obsolete && dst->ops->check && !dst->ops->check(dst, 0))) {
+				dst_release(dst);
+				sk->sk_rx_dst = nullptr;
+			}
+		}
+		tcp_rcv_established(sk, skb, tcp_hdr(skb), skb->len);
+		return 0;
+	}
+
+	if (skb->len < tcp_hdrlen(skb) || tcp_checksum_complete(skb)) {
+		tcp_stats_inc(sock_net(sk), TCP_MIB_CSUMERRORS);
+		tcp_stats_inc(sock_net(sk), TCP_MIB_INERRS);
+		kfree_skb(skb);
+		return 0;
+	}
+
+	struct sock *rsk = sk;
+	if (sk->sk_state == TCP_LISTEN) {
+		struct sock *nsk = tcp_v4_hnd_req(sk, skb);
+		if (!nsk) {
+			kfree_skb(skb);
+			return 0;
+		}
+		if (nsk != sk) {
+			if (tcp_child_process(sk, nsk, skb)) {
+				rsk = nsk;
+				goto reset;
+			}
+			return 0;
+		}
+	}
+	if (tcp_rcv_state_process(sk, skb, tcp_hdr(skb), skb->len))
+		goto reset;
+	return 0;
+
+reset:
+	tcp_v4_send_reset(rsk, skb);
+	kfree_skb(skb);
+	return 0;
+}
+EXPORT_SYMBOL(tcp_v4_do_rcv);
+
+int tcp_v4_rcv(struct sk_buff *skb)
+{
+	struct net *net = dev_net(skb->dev);
+	if (skb->pkt_type != PACKET_HOST)
+		goto discard_it;
+	tcp_stats_inc(net, TCP_MIB_INSEGS);
+
+	if (!pskb_may_pull(skb, sizeof(struct tcphdr)))
+		goto discard_it;
+	if (tcp_hdr(skb)->doff < sizeof(struct tcphdr) / 4)
+		goto bad_packet;
+	if (!pskb_may_pull(skb, tcp_hdr(skb)->doff * 4u))
+		goto discard_it;
+	if (!tcp_v4_checksum_init(skb))
+		goto csum_error;
+
+	{
+		const struct tcphdr *th = tcp_hdr(skb);
+		const struct iphdr *iph = ip_hdr(skb);
+		tcp_v4_fill_cb(skb, iph, th);
+
+		struct sock *sk = __inet_lookup(net, &tcp_hashinfo, iph->saddr, th->source, iph->daddr, th->dest,
+						inet_iif(skb));
+		if (!sk)
+			goto no_tcp_socket;
+
+	process:
+		if (sk->sk_state == TCP_TIME_WAIT)
+			goto do_time_wait;
+		{
+		if (iph->ttl < inet_sk(sk)->min_ttl) {
+			net_stats_inc(net, VARNO_MIB_TCPMINTTLDROP);
+			sock_put(sk);
+			goto discard_it;
+		}
+		if (sk_filter(sk, skb)) {
+			sock_put(sk);
+			goto discard_it;
+		}
+		skb->dev = nullptr;
+
+		int ret = 0;
+		{
+			BhSockLockGuard guard(sk);
+			if (!sock_owned_by_user(sk)) {
+				if (!tcp_prequeue(sk, skb))
+					ret = tcp_v4_do_rcv(sk, skb);
+			} else if (sk_add_backlog(sk, skb,
+						  static_cast<unsigned int>(sk->sk_rcvbuf + sk->sk_sndbuf))) {
+				net_stats_inc(net, VARNO_MIB_TCPBACKLOGDROP);
+				ret = -1;
+			} else {
+				skb_dst_force(skb);
+			}
+		}
+		sock_put(sk);
+		if (ret < 0)
+			goto discard_it;
+		return 0;
+		}
+
+	do_time_wait: {
+		struct inet_timewait_sock *tw = inet_twsk(sk);
+		if (skb->len < th->doff * 4u) {
+			inet_twsk_put(tw);
+			goto bad_packet;
+		}
+		if (tcp_checksum_complete(skb)) {
+			inet_twsk_put(tw);
+			goto csum_error;
+		}
+		switch (tcp_timewait_state_process(tw, skb, th)) {
+		case TCP_TW_SYN: {
+			struct sock *sk2 = __inet_lookup_listener(net, &tcp_hashinfo, iph->saddr, th->source,
+								  iph->daddr, ntohs(th->dest), inet_iif(skb));
+			if (sk2) {
+				inet_twsk_deschedule(tw, &tcp_death_row);
+				inet_twsk_put(tw);
+				sk = sk2;
+				goto process;
+			}
+			tcp_v4_timewait_ack(sk, skb);
+			break;
+		}
+		case TCP_TW_ACK:
+			tcp_v4_timewait_ack(sk, skb);
+			break;
+		case TCP_TW_RST:
+			goto no_tcp_socket;
+		case TCP_TW_SUCCESS:
+			break;
+		}
+		goto discard_it;
+	}
+	}
+
+no_tcp_socket:
+	if (skb->len < tcp_hdrlen(skb) || tcp_checksum_complete(skb)) {
+	csum_error:
+		tcp_stats_inc(net, TCP_MIB_CSUMERRORS);
+	bad_packet:
+		tcp_stats_inc(net, TCP_MIB_INERRS);
+	} else {
+		tcp_v4_send_reset(nullptr, skb);
+	}
+discard_it:
+	kfree_skb(skb);
+	return 0;
+}
+
+// ---- ICMP errors ----
+
+void tcp_v4_mtu_reduced(struct sock *sk)
+{
+	struct inet_sock *inet = inet_sk(sk);
+	u32 mtu = tcp_sk(sk)->mtu_info;
+	struct dst_entry *dst = inet_csk_update_pmtu(sk, mtu);
+	if (!dst)
+		return;
+	if (mtu < dst_mtu(dst) && (inet->pmtudisc == IP_PMTUDISC_DO ||
+				   (inet->pmtudisc == IP_PMTUDISC_WANT && !dst_metric_locked(dst, RTAX_MTU))))
+		sk->sk_err_soft = EMSGSIZE;
+	mtu = dst_mtu(dst);
+	if (inet->pmtudisc == IP_PMTUDISC_DONT || inet->pmtudisc > IP_PMTUDISC_PROBE)
+		return;
+	if (inet_csk(sk)->icsk_pmtu_cookie > mtu) {
+		tcp_sync_mss(sk, mtu);
+		tcp_simple_retransmit(sk);
+	}
+}
+EXPORT_SYMBOL(tcp_v4_mtu_reduced);
+
+// The error's effect on a socket whose spin lock the caller holds.
+static void tcp_v4_err_locked(struct sock *sk, struct sk_buff *icmp_skb, const struct iphdr *iph,
+			      const struct tcphdr *th, int type, int code, u32 info, struct net *net)
+{
+	const bool owned = sock_owned_by_user(sk);
+	if (owned && !(type == ICMP_DEST_UNREACH && code == ICMP_FRAG_NEEDED))
+		net_stats_inc(net, VARNO_MIB_LOCKDROPPEDICMPS);
+	if (sk->sk_state == TCP_CLOSE)
+		return;
+	if (iph->ttl < inet_sk(sk)->min_ttl) {
+		net_stats_inc(net, VARNO_MIB_TCPMINTTLDROP);
+		return;
+	}
+	struct tcp_sock *tp = tcp_sk(sk);
+	const u32 seq = ntohl(th->seq);
+	const u32 snd_una = tp->fastopen_rsk ? tcp_rsk(tp->fastopen_rsk)->snt_isn : tp->snd_una;
+	if (sk->sk_state != TCP_LISTEN && !between(seq, snd_una, tp->snd_nxt)) {
+		net_stats_inc(net, VARNO_MIB_OUTOFWINDOWICMPS);
+		return;
+	}
+	int err;
+	switch (type) {
+	case ICMP_REDIRECT: {
+		struct dst_entry *dst = __sk_dst_check(sk, 0);
+		if (dst && dst->ops->redirect)
+			dst->ops->redirect(dst, sk, icmp_skb);
+		return;
+	}
+	case ICMP_SOURCE_QUENCH:
+		return;
+	case ICMP_PARAMETERPROB:
+		err = EPROTO;
+		break;
+	case ICMP_TIME_EXCEEDED:
+		err = EHOSTUNREACH;
+		break;
+	case ICMP_DEST_UNREACH: {
+		if (code > NR_ICMP_UNREACH)
+			return;
+		if (code == ICMP_FRAG_NEEDED) {
+			if (sk->sk_state == TCP_LISTEN)
+				return;
+			tp->mtu_info = info;
+			if (!owned) {
+				tcp_v4_mtu_reduced(sk);
+			} else if (!test_and_set_bit(TCP_MTU_REDUCED_DEFERRED, &tp->tsq_flags)) {
+				sock_hold(sk);
+			}
+			return;
+		}
+		err = unreach_errno(code);
+		struct inet_connection_sock *icsk = inet_csk(sk);
+		if ((code == 0 || code == 1) && seq == tp->snd_una && icsk->icsk_retransmits &&
+		    icsk->icsk_backoff && !tp->fastopen_rsk && !owned) {
+			// The loss was a path failure, not congestion: undo
+			// one back-off step.
+			icsk->icsk_backoff--;
+			const unsigned long base =
+				tp->srtt_us ? usecs_to_jiffies((tp->srtt_us >> 3) + tp->rttvar_us)
+					    : TCP_TIMEOUT_INIT;
+			{
+				const u64 rto = static_cast<u64>(base) << icsk->icsk_backoff;
+				icsk->icsk_rto = static_cast<u32>(rto < TCP_RTO_MAX ? rto : TCP_RTO_MAX);
+			}
+			if (struct sk_buff *head = tcp_write_queue_head(sk)) {
+				const u32 elapsed = tcp_time_stamp() - TCP_SKB_CB(head)->when;
+				const u32 used = elapsed < icsk->icsk_rto ? elapsed : icsk->icsk_rto;
+				const u32 remaining = icsk->icsk_rto - used;
+				if (remaining)
+					inet_csk_reset_xmit_timer(sk, ICSK_PENDING_RETRANS, remaining,
+								  TCP_RTO_MAX);
+				else
+					tcp_retransmit_timer(sk);
+			}
+		}
+		break;
+	}
+	default:
+		return;
+	}
+
+	switch (sk->sk_state) {
+	case TCP_LISTEN: {
+		if (owned)
+			return;
+		struct request_sock **prev;
+		struct request_sock *req = inet_csk_search_req(sk, &prev, th->dest, iph->daddr, iph->saddr);
+		if (!req)
+			return;
+		if (seq != tcp_rsk(req)->snt_isn) {
+			net_stats_inc(net, VARNO_MIB_OUTOFWINDOWICMPS);
+			return;
+		}
+		inet_csk_reqsk_queue_drop(sk, req, prev);
+		if (!inet_csk_reqsk_queue_len(sk))
+			inet_csk_delete_keepalive_timer(sk);
+		net_stats_inc(net, VARNO_MIB_LISTENDROPS);
+		return;
+	}
+	case TCP_SYN_SENT:
+	case TCP_SYN_RECV:
+		if (!tp->fastopen_rsk || tp->fastopen_rsk->sk) {
+			if (!owned) {
+				sk->sk_err = err;
+				sk->sk_error_report(sk);
+				tcp_done(sk);
+			} else {
+				sk->sk_err_soft = err;
+			}
+			return;
+		}
+		[[fallthrough]];
+	default:
+		if (!owned && inet_sk(sk)->recverr) {
+			sk->sk_err = err;
+			sk->sk_error_report(sk);
+		} else {
+			sk->sk_err_soft = err;
+		}
+	}
+}
+
+void tcp_v4_err(struct sk_buff *icmp_skb, u32 info)
+{
+	const auto *iph = reinterpret_cast<const struct iphdr *>(icmp_skb->data);
+	const unsigned int offset = iph->ihl * 4u;
+	const auto *th = reinterpret_cast<const struct tcphdr *>(icmp_skb->data + offset);
+	const int type = icmp_hdr(icmp_skb)->type;
+	const int code = icmp_hdr(icmp_skb)->code;
+	struct net *net = dev_net(icmp_skb->dev);
+
+	if (icmp_skb->len < offset + 8) {
+		icmp_stats_inc(net, ICMP_MIB_INERRORS);
+		return;
+	}
+	struct sock *sk = __inet_lookup(net, &tcp_hashinfo, iph->daddr, th->dest, iph->saddr, th->source,
+					inet_iif(icmp_skb));
+	if (!sk) {
+		icmp_stats_inc(net, ICMP_MIB_INERRORS);
+		return;
+	}
+	if (sk->sk_state == TCP_TIME_WAIT) {
+		inet_twsk_put(inet_twsk(sk));
+		return;
+	}
+
+	{
+		BhSockLockGuard guard(sk);
+		tcp_v4_err_locked(sk, icmp_skb, iph, th, type, code, info, net);
+	}
+	sock_put(sk);
+}
+
+// ---- Socket life ----
+
+int tcp_v4_init_sock(struct sock *sk)
+{
+	tcp_init_sock(sk);
+	inet_csk(sk)->icsk_af_ops = &ipv4_specific;
+	return 0;
+}
+EXPORT_SYMBOL(tcp_v4_init_sock);
+
+void tcp_v4_destroy_sock(struct sock *sk)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+	inet_csk_clear_xmit_timers(sk);
+	tcp_cleanup_congestion_control(sk);
+	while (struct sk_buff *skb = __skb_dequeue(&sk->sk_write_queue))
+		sk_wmem_free_skb(sk, skb);
+	sk->sk_send_head = nullptr;
+	tp->retransmit_skb_hint = nullptr;
+	tp->lost_skb_hint = nullptr;
+	tp->highest_sack = nullptr;
+	skb_queue_purge(&tp->out_of_order_queue);
+	skb_queue_purge(&tp->ucopy.prequeue);
+	if (inet_csk(sk)->icsk_bind_hash)
+		inet_put_port(sk);
+	kfree(tp->fastopen_req);
+	tp->fastopen_req = nullptr;
+	if (struct dst_entry *dst = sk->sk_rx_dst) {
+		sk->sk_rx_dst = nullptr;
+		dst_release(dst);
+	}
+	sk_mem_reclaim(sk);
+	percpu_counter_dec(&tcp_sockets_allocated);
+}
+EXPORT_SYMBOL(tcp_v4_destroy_sock);
+
+struct request_sock_ops tcp_request_sock_ops = {
+	.family = AF_INET,
+	.obj_size = sizeof(struct tcp_request_sock),
+	.slab = nullptr,
+	.slab_name = nullptr,
+	.rtx_syn_ack = tcp_v4_rtx_synack,
+	.send_ack = tcp_v4_reqsk_send_ack,
+	.send_reset = tcp_v4_send_reset,
+	.destructor = tcp_v4_reqsk_destructor,
+	.syn_ack_timeout = tcp_syn_ack_timeout,
+};
+
+struct timewait_sock_ops tcp_timewait_sock_ops = {
+	.twsk_slab = nullptr,
+	.twsk_slab_name = nullptr,
+	.twsk_obj_size = sizeof(struct tcp_timewait_sock),
+	.twsk_unique = tcp_twsk_unique,
+	.twsk_destructor = tcp_twsk_destructor,
+};
+
+const struct inet_connection_sock_af_ops ipv4_specific = {
+	.queue_xmit = ip_queue_xmit,
+	.send_check = tcp_v4_send_check,
+	.rebuild_header = inet_sk_rebuild_header,
+	.sk_rx_dst_set = inet_sk_rx_dst_set,
+	.conn_request = tcp_v4_conn_request,
+	.syn_recv_sock = tcp_v4_syn_recv_sock,
+	.net_header_len = sizeof(struct iphdr),
+	.net_frag_header_len = 0,
+	.sockaddr_len = sizeof(struct sockaddr_in),
+	.setsockopt = ip_setsockopt,
+	.getsockopt = ip_getsockopt,
+	.compat_setsockopt = nullptr,
+	.compat_getsockopt = nullptr,
+	.addr2sockaddr = inet_csk_addr2sockaddr,
+	.bind_conflict = inet_csk_bind_conflict,
+	.mtu_reduced = tcp_v4_mtu_reduced,
+};
+EXPORT_SYMBOL(ipv4_specific);
+
+struct proto tcp_prot = {
+	.name = "TCP",
+	.obj_size = sizeof(struct tcp_sock),
+	.init = tcp_v4_init_sock,
+	.destroy = tcp_v4_destroy_sock,
+	.close = tcp_close,
+	.connect = tcp_v4_connect,
+	.disconnect = tcp_disconnect,
+	.shutdown = tcp_shutdown,
+	.ioctl = tcp_ioctl,
+	.setsockopt = tcp_setsockopt,
+	.getsockopt = tcp_getsockopt,
+	.sendmsg = tcp_sendmsg,
+	.recvmsg = tcp_recvmsg,
+	.bind = nullptr,
+	.backlog_rcv = tcp_v4_do_rcv,
+	.release_cb = tcp_release_cb,
+	.hash = inet_hash,
+	.unhash = inet_unhash,
+	.rehash = nullptr,
+	.get_port = inet_csk_get_port,
+	.no_autobind = true,
+	.inuse = ATOMIC_INIT(0),
+	.node = {nullptr, nullptr},
+	.accept = inet_csk_accept,
+	.mtu_reduced = tcp_v4_mtu_reduced,
+	.enter_memory_pressure = tcp_enter_memory_pressure,
+	.stream_memory_free = tcp_stream_memory_free,
+	.memory_allocated = &tcp_memory_allocated,
+	.memory_pressure = &tcp_memory_pressure,
+	.sysctl_mem = sysctl_tcp_mem,
+	.sysctl_wmem = sysctl_tcp_wmem,
+	.sysctl_rmem = sysctl_tcp_rmem,
+	.max_header = MAX_TCP_HEADER,
+	.orphan_count = &tcp_orphan_count,
+	.sockets_allocated = &tcp_sockets_allocated,
+	.twsk_prot = &tcp_timewait_sock_ops,
+	.rsk_prot = &tcp_request_sock_ops,
+	.h = {.hashinfo = &tcp_hashinfo},
+};
+EXPORT_SYMBOL(tcp_prot);
+
+const struct net_protocol tcp_protocol = {
+	.early_demux = nullptr,
+	.handler = tcp_v4_rcv,
+	.err_handler = tcp_v4_err,
+	.no_policy = 1,
+	.netns_ok = 1,
+	.icmp_strict_tag_validation = 1,
+};
+
+static void tcp_sk_exit(struct net *net)
+{
+	struct netns_ipv4 *ipv4 = net_ipv4(net);
+	if (!ipv4->tcp_sk)
+		return;
+	int cpu;
+	for_each_possible_cpu(cpu) {
+		if (ipv4->tcp_sk[cpu])
+			inet_ctl_sock_destroy(ipv4->tcp_sk[cpu]);
+	}
+	kfree(ipv4->tcp_sk);
+	ipv4->tcp_sk = nullptr;
+}
+
+// Resets and bare acknowledgements leave through one raw socket of protocol
+// 6 per processor, kept out of the raw table so that input never finds it.
+static int tcp_sk_init(struct net *net)
+{
+	struct netns_ipv4 *ipv4 = net_ipv4(net);
+	ipv4->tcp_sk = static_cast<struct sock **>(
+		kcalloc(static_cast<size_t>(nr_cpu_ids), sizeof(struct sock *), GFP_KERNEL));
+	if (!ipv4->tcp_sk)
+		return -ENOMEM;
+	int cpu;
+	for_each_possible_cpu(cpu) {
+		struct sock *sk;
+		if (const int err = inet_ctl_sock_create(&sk, AF_INET, SOCK_RAW, IPPROTO_TCP, net)) {
+			tcp_sk_exit(net);
+			return err;
+		}
+		ipv4->tcp_sk[cpu] = sk;
+	}
+	return 0;
+}
+
+static constinit struct pernet_operations tcp_sk_ops = {
+	.list = {nullptr, nullptr},
+	.init = tcp_sk_init,
+	.exit = tcp_sk_exit,
+	.exit_batch = nullptr,
+	.id = nullptr,
+	.size = 0,
+};
+
+// Called after the family's defaults stand: the control sockets are raw
+// sockets.
+void __init tcp_v4_init(void)
+{
+	inet_hashinfo_init(&tcp_hashinfo);
+	if (register_pernet_subsys(&tcp_sk_ops))
+		panic("Failed to create the TCP control socket.\n");
+}
+
+} // extern "C"

@@ -1,0 +1,207 @@
+/*
+ * TCP sockets through the socket calls over 127.0.0.1: the errors of
+ * connect, listen and accept; bind conflicts and SO_REUSEADDR; data both
+ * ways and an orderly close; busybox nc as client and server; busybox
+ * httpd serving a file to busybox wget.
+ */
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include "check.h"
+#include "busybox_run.h"
+
+static struct sockaddr_in loopback(int port)
+{
+	struct sockaddr_in sin;
+	memset(&sin, 0, sizeof(sin));
+	sin.sin_family = AF_INET;
+	sin.sin_port = htons(port);
+	sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+	return sin;
+}
+
+static int tcp_socket(void)
+{
+	int fd = socket(AF_INET, SOCK_STREAM, 0);
+	CHECK(fd >= 0);
+	return fd;
+}
+
+/* A listener on 127.0.0.1 at a port of the kernel's choice. */
+static int listener(int *port)
+{
+	int fd = tcp_socket();
+	struct sockaddr_in sin = loopback(0);
+	CHECK_OK(bind(fd, (struct sockaddr *)&sin, sizeof(sin)));
+	CHECK_OK(listen(fd, 8));
+	socklen_t len = sizeof(sin);
+	CHECK_OK(getsockname(fd, (struct sockaddr *)&sin, &len));
+	*port = ntohs(sin.sin_port);
+	return fd;
+}
+
+static int connect_to(int port)
+{
+	int fd = tcp_socket();
+	struct sockaddr_in sin = loopback(port);
+	CHECK_OK(connect(fd, (struct sockaddr *)&sin, sizeof(sin)));
+	return fd;
+}
+
+static void errno_table(void)
+{
+	int port;
+	int lfd = listener(&port);
+	int cfd = connect_to(port);
+	int afd = accept(lfd, NULL, NULL);
+	CHECK(afd >= 0);
+	struct sockaddr_in sin = loopback(port);
+
+	/* A port nobody listens on answers with a reset. */
+	int closed_port;
+	int gone = listener(&closed_port);
+	close(gone);
+	int fd = tcp_socket();
+	struct sockaddr_in closed = loopback(closed_port);
+	CHECK_ERR(connect(fd, (struct sockaddr *)&closed, sizeof(closed)), ECONNREFUSED);
+	close(fd);
+
+	CHECK_ERR(connect(cfd, (struct sockaddr *)&sin, sizeof(sin)), EISCONN);
+	CHECK_ERR(listen(cfd, 1), EINVAL);
+	CHECK_ERR(accept(cfd, NULL, NULL), EINVAL);
+
+	/* An empty accept queue of a non-blocking listener. */
+	CHECK_OK(fcntl(lfd, F_SETFL, O_NONBLOCK));
+	CHECK_ERR(accept(lfd, NULL, NULL), EAGAIN);
+
+	/* A listener's port is not shared; SO_REUSEADDR does not change that. */
+	fd = tcp_socket();
+	int one = 1;
+	CHECK_OK(setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one)));
+	CHECK_ERR(bind(fd, (struct sockaddr *)&sin, sizeof(sin)), EADDRINUSE);
+	close(fd);
+
+	/* TCP-level options are not offered yet. */
+	int v = 1;
+	CHECK_ERR(setsockopt(cfd, IPPROTO_TCP, 1, &v, sizeof(v)), ENOPROTOOPT);
+
+	close(afd);
+	close(cfd);
+	close(lfd);
+}
+
+static void data_both_ways(void)
+{
+	int port;
+	int lfd = listener(&port);
+	int cfd = connect_to(port);
+	int afd = accept(lfd, NULL, NULL);
+	CHECK(afd >= 0);
+
+	static const char ping[] = "ping over loopback";
+	static const char pong[] = "pong";
+	char buf[64];
+	CHECK_EQ(write(cfd, ping, sizeof(ping)), (long)sizeof(ping));
+	CHECK_EQ(read(afd, buf, sizeof(buf)), (long)sizeof(ping));
+	CHECK(memcmp(buf, ping, sizeof(ping)) == 0);
+	CHECK_EQ(write(afd, pong, sizeof(pong)), (long)sizeof(pong));
+	CHECK_EQ(read(cfd, buf, sizeof(buf)), (long)sizeof(pong));
+	CHECK(memcmp(buf, pong, sizeof(pong)) == 0);
+
+	/* An orderly close reads as end of file on the other side. */
+	close(cfd);
+	CHECK_EQ(read(afd, buf, sizeof(buf)), 0L);
+	close(afd);
+	close(lfd);
+}
+
+/* busybox nc as the server: what a client sends comes out of nc. */
+static void nc_server(void)
+{
+	int port;
+	int probe = listener(&port);
+	close(probe);
+
+	int fds[2];
+	CHECK_OK(pipe(fds));
+	pid_t pid = fork();
+	if (pid == 0) {
+		dup2(fds[1], 1);
+		close(fds[0]);
+		char p[16];
+		snprintf(p, sizeof(p), "%d", port);
+		execl("/bin/busybox", "busybox", "nc", "-l", "-p", p, (char *)NULL);
+		_exit(127);
+	}
+	close(fds[1]);
+	/* Wait for the listener by trying until it answers. */
+	int cfd = -1;
+	for (int tries = 0; tries < 1000 && cfd < 0; tries++) {
+		cfd = tcp_socket();
+		struct sockaddr_in sin = loopback(port);
+		if (connect(cfd, (struct sockaddr *)&sin, sizeof(sin))) {
+			close(cfd);
+			cfd = -1;
+			usleep(1000);
+		}
+	}
+	CHECK(cfd >= 0);
+	static const char msg[] = "through busybox nc\n";
+	CHECK_EQ(write(cfd, msg, strlen(msg)), (long)strlen(msg));
+	close(cfd);
+	char buf[64] = {0};
+	long have = 0, n;
+	while (have < (long)sizeof(buf) - 1 && (n = read(fds[0], buf + have, sizeof(buf) - 1 - have)) > 0)
+		have += n;
+	CHECK(strcmp(buf, msg) == 0);
+	close(fds[0]);
+	int status;
+	waitpid(pid, &status, 0);
+}
+
+/* busybox httpd serves a file that busybox wget fetches. */
+static void httpd_and_wget(void)
+{
+	mkdir("/tmp/www", 0755);
+	int fd = open("/tmp/www/index.html", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+	CHECK(fd >= 0);
+	static const char page[] = "served over TCP\n";
+	CHECK_EQ(write(fd, page, strlen(page)), (long)strlen(page));
+	close(fd);
+
+	int port;
+	int probe = listener(&port);
+	close(probe);
+	pid_t pid = fork();
+	if (pid == 0) {
+		char p[16];
+		snprintf(p, sizeof(p), "%d", port);
+		execl("/bin/busybox", "busybox", "httpd", "-f", "-p", p, "-h", "/tmp/www", (char *)NULL);
+		_exit(127);
+	}
+	int status = 1;
+	for (int tries = 0; tries < 1000 && status; tries++) {
+		status = bb("busybox wget -q -O - http://127.0.0.1:%d/index.html", port);
+		if (status)
+			usleep(1000);
+	}
+	CHECK_EQ(status, 0);
+	CHECK(strcmp(out, page) == 0);
+	kill(pid, SIGTERM);
+	waitpid(pid, &status, 0);
+}
+
+int main(void)
+{
+	errno_table();
+	data_both_ways();
+	nc_server();
+	httpd_and_wget();
+	return check_failures ? 1 : 0;
+}
