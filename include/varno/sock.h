@@ -576,7 +576,6 @@ static inline void skb_set_owner_r(struct sk_buff *skb, struct sock *sk)
 
 // ---- The cached route and allocation modes of connection sockets ----
 // Under the socket lock.
-static inline struct dst_entry *__sk_dst_get(const struct sock *sk) { return sk->sk_dst_cache; }
 static inline void __sk_dst_reset(struct sock *sk) { sk_dst_reset(sk); }
 
 // The allocation mode of a caller that may be in softirq context.

@@ -113,31 +113,12 @@ static inline void tcp_add_write_queue_tail(struct sock *sk, struct sk_buff *skb
 	}
 }
 
-// The initial congestion window: the route's metric, else 10 segments,
-// never above the clamp.
-static inline u32 tcp_init_cwnd(const struct tcp_sock *tp, const struct dst_entry *dst)
-{
-	u32 cwnd = dst ? dst_metric(dst, RTAX_INITCWND) : 0;
-	if (!cwnd)
-		cwnd = TCP_INIT_CWND;
-	return cwnd < tp->snd_cwnd_clamp ? cwnd : tp->snd_cwnd_clamp;
-}
-
 // ---- Congestion-control hooks ----
 static inline void tcp_ca_event(struct sock *sk, const enum tcp_ca_event event)
 {
 	const struct inet_connection_sock *icsk = inet_csk(sk);
 	if (icsk->icsk_ca_ops->cwnd_event)
 		icsk->icsk_ca_ops->cwnd_event(sk, event);
-}
-
-// The algorithm hears of a state change before it happens.
-static inline void tcp_set_ca_state(struct sock *sk, const u8 ca_state)
-{
-	struct inet_connection_sock *icsk = inet_csk(sk);
-	if (icsk->icsk_ca_ops->set_state)
-		icsk->icsk_ca_ops->set_state(sk, ca_state);
-	icsk->icsk_ca_state = ca_state;
 }
 
 static inline void tcp_cong_avoid(struct sock *sk, u32 ack, u32 acked)
@@ -168,7 +149,7 @@ int tcp_may_send_now(struct sock *sk);
 bool skb_still_in_host_queue(const struct sock *sk, const struct sk_buff *skb);
 void tcp_send_window_probe(struct sock *sk);
 void tcp_connect_queue_skb(struct sock *sk, struct sk_buff *skb);
-u32 tcp_default_init_rwnd(u32 mss);
+u32 tcp_init_cwnd(const struct tcp_sock *tp, const struct dst_entry *dst);
 void tcp_write_queue_purge(struct sock *sk);
 // tcp_cong.cpp
 struct tcp_congestion_ops *tcp_ca_find(const char *name);

@@ -16,11 +16,16 @@
 #include <varno/tcp.h>
 #include <varno/vmalloc.h>
 #include <varno/net.h>
+#include <varno/string.h>
+#include <varno/uio.h>
+#include <uapi/varno/socket.h>
 #include <varno/poll.h>
 #include <varno/sched.h>
 #include <varno/uaccess.h>
-#include <varno/uio.h>
-#include <uapi/varno/socket.h>
+
+#include "tcp_output_rules.h"
+
+namespace rules = tcp_output_rules;
 
 extern "C" {
 
@@ -280,6 +285,486 @@ int tcp_getsockopt(struct sock *sk, int level, int optname, char __user *optval,
 	return -ENOPROTOOPT;
 }
 EXPORT_SYMBOL(tcp_getsockopt);
+
+} // extern "C"
+
+// ---------------------------------------------------------------------
+// The send path from the user.
+//
+// Data are copied into linear buffers of one MSS each; page fragments and
+// multi-segment send buffers are not built, so every queued buffer is one
+// segment and the device never has to split one.
+
+extern "C" {
+
+struct sk_buff *sk_stream_alloc_skb(struct sock *sk, int size, gfp_t gfp)
+{
+	size = ALIGN(size, 4);
+	struct sk_buff *skb = alloc_skb_fclone(static_cast<unsigned int>(size + sk->sk_prot->max_header), gfp);
+	if (likely(skb)) {
+		if (sk_wmem_schedule(sk, static_cast<int>(skb->truesize))) {
+			skb_reserve(skb, static_cast<unsigned int>(sk->sk_prot->max_header));
+			// Exactly size linear bytes are available to the sender.
+			skb->reserved_tailroom = static_cast<u32>(skb->end - skb->tail) - static_cast<u32>(size);
+			return skb;
+		}
+		__kfree_skb(skb);
+	} else {
+		sk->sk_prot->enter_memory_pressure(sk);
+		sk_stream_moderate_sndbuf(sk);
+	}
+	return nullptr;
+}
+
+} // extern "C"
+
+namespace {
+
+// Unsent bytes stay below the socket's (or the system's) low-water mark.
+bool stream_notsent_below_lowat(const struct sock *sk)
+{
+	const struct tcp_sock *tp = tcp_sk(sk);
+	const u32 lowat = tp->notsent_lowat ? tp->notsent_lowat : static_cast<u32>(sysctl_tcp_notsent_lowat);
+	return tp->write_seq - tp->snd_nxt < lowat;
+}
+
+// States from which a disconnect tells the peer with a reset.
+bool need_reset(int state)
+{
+	return (1u << state) & (TCPF_ESTABLISHED | TCPF_CLOSE_WAIT | TCPF_FIN_WAIT1 | TCPF_FIN_WAIT2 | TCPF_SYN_RECV);
+}
+
+bool forced_push(const struct tcp_sock *tp) { return after(tp->write_seq, tp->pushed_seq + (tp->max_window >> 1)); }
+
+void tcp_mark_push(struct tcp_sock *tp, struct sk_buff *skb)
+{
+	TCP_SKB_CB(skb)->tcp_flags |= TCPHDR_PSH;
+	tp->pushed_seq = tp->write_seq;
+}
+
+void skb_entail(struct sock *sk, struct sk_buff *skb)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+	struct tcp_skb_cb *tcb = TCP_SKB_CB(skb);
+	skb->csum = 0;
+	tcb->seq = tcb->end_seq = tp->write_seq;
+	tcb->tcp_flags = TCPHDR_ACK;
+	tcb->sacked = 0;
+	skb_header_release(skb);
+	tcp_add_write_queue_tail(sk, skb);
+	sk->sk_wmem_queued += static_cast<int>(skb->truesize);
+	sk_mem_charge(sk, static_cast<int>(skb->truesize));
+	if (tp->nonagle & TCP_NAGLE_PUSH)
+		tp->nonagle &= ~TCP_NAGLE_PUSH;
+}
+
+void tcp_mark_urg(struct tcp_sock *tp, int flags)
+{
+	if (flags & MSG_OOB)
+		tp->snd_up = tp->write_seq;
+}
+
+// Small writes wait while an earlier packet of the socket is still below
+// TCP: its completion pushes them together.
+bool tcp_should_autocork(struct sock *sk, struct sk_buff *skb, int size_goal)
+{
+	return skb->len < static_cast<unsigned int>(size_goal) && sysctl_tcp_autocorking &&
+	       skb != tcp_write_queue_head(sk) && atomic_read(&sk->sk_wmem_alloc) > static_cast<int>(skb->truesize);
+}
+
+} // namespace
+
+extern "C" void tcp_push(struct sock *sk, int flags, int mss_now, int nonagle, int size_goal)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+	if (!tcp_send_head(sk))
+		return;
+	struct sk_buff *skb = tcp_write_queue_tail(sk);
+	if (!(flags & MSG_MORE) || forced_push(tp))
+		tcp_mark_push(tp, skb);
+	tcp_mark_urg(tp, flags);
+
+	if (tcp_should_autocork(sk, skb, size_goal)) {
+		if (!test_bit(TSQ_THROTTLED, &tp->tsq_flags)) {
+			net_stats_inc(sock_net(sk), VARNO_MIB_TCPAUTOCORKING);
+			set_bit(TSQ_THROTTLED, &tp->tsq_flags);
+		}
+		// The completion may have come before the bit was set.
+		if (atomic_read(&sk->sk_wmem_alloc) > static_cast<int>(skb->truesize))
+			return;
+	}
+	if (flags & MSG_MORE)
+		nonagle = TCP_NAGLE_CORK;
+	__tcp_push_pending_frames(sk, static_cast<unsigned int>(mss_now), nonagle);
+}
+
+namespace {
+
+int tcp_send_mss(struct sock *sk, int *size_goal, int /*flags*/)
+{
+	const int mss_now = static_cast<int>(tcp_current_mss(sk));
+	// One segment per buffer: see the note above.
+	*size_goal = mss_now;
+	return mss_now;
+}
+
+} // namespace
+
+extern "C" {
+
+int tcp_sendmsg(struct sock *sk, struct msghdr *msg, size_t size)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+	int flags = static_cast<int>(msg->msg_flags);
+	int copied = 0;
+	int err;
+	int mss_now = 0;
+	int size_goal = 0;
+	long timeo;
+	struct sk_buff *skb;
+
+	SockLockGuard lock(sk);
+
+	// Fast Open is off: a client may not put data into its SYN.
+	if (flags & MSG_FASTOPEN)
+		return -EOPNOTSUPP;
+
+	timeo = sock_sndtimeo(sk, flags & MSG_NOWAIT);
+
+	if (((1u << sk->sk_state) & ~(TCPF_ESTABLISHED | TCPF_CLOSE_WAIT)) && !(sk->sk_state == TCP_SYN_RECV && tp->fastopen_rsk)) {
+		err = sk_stream_wait_connect(sk, &timeo);
+		if (err != 0)
+			goto out_err;
+	}
+
+	// Repair mode is entered through a TCP-level option this system does
+	// not offer yet; only its send queue is supported here.
+	if (unlikely(tp->repair) && tp->repair_queue != TCP_SEND_QUEUE)
+		return -EINVAL;
+
+	if (sk->sk_socket)
+		clear_bit(SOCKF_ASYNC_NOSPACE, &sk->sk_socket->flags);
+	mss_now = tcp_send_mss(sk, &size_goal, flags);
+
+	err = -EPIPE;
+	if (sk->sk_err || (sk->sk_shutdown & SEND_SHUTDOWN))
+		goto out_err;
+
+	{
+		size_t left = size;
+		while (left > 0) {
+			int copy = 0;
+			int max = size_goal;
+
+			skb = tcp_write_queue_tail(sk);
+			if (tcp_send_head(sk)) {
+				if (skb->ip_summed == CHECKSUM_NONE)
+					max = mss_now;
+				copy = max - static_cast<int>(skb->len);
+				// Only linear room is used.
+				if (copy > skb_availroom(skb))
+					copy = skb_availroom(skb);
+			}
+
+			if (copy <= 0) {
+				if (!sk_stream_memory_free(sk) || !stream_notsent_below_lowat(sk))
+					goto wait_for_sndbuf;
+				skb = sk_stream_alloc_skb(sk, mss_now, sk->sk_allocation);
+				if (!skb)
+					goto wait_for_memory;
+				// Checksums are left to the device (or to the loopback,
+				// which needs none).
+				skb->ip_summed = CHECKSUM_PARTIAL;
+				skb_entail(sk, skb);
+				copy = rules::min_of(size_goal, skb_availroom(skb));
+				max = size_goal;
+				if (unlikely(tp->repair))
+					TCP_SKB_CB(skb)->sacked |= TCPCB_REPAIRED;
+			}
+
+			if (static_cast<size_t>(copy) > left)
+				copy = static_cast<int>(left);
+
+			if (!sk_wmem_schedule(sk, copy))
+				goto wait_for_memory;
+			err = memcpy_fromiovec(skb_put(skb, static_cast<unsigned int>(copy)), msg->msg_iov, copy);
+			if (err) {
+				skb_trim(skb, skb->len - static_cast<unsigned int>(copy));
+				err = -EFAULT;
+				goto do_fault;
+			}
+			skb->truesize += 0; // linear bytes were charged with the buffer
+
+			if (!copied)
+				TCP_SKB_CB(skb)->tcp_flags &= static_cast<u8>(~TCPHDR_PSH);
+			tp->write_seq += static_cast<u32>(copy);
+			TCP_SKB_CB(skb)->end_seq += static_cast<u32>(copy);
+			skb_shinfo(skb)->gso_segs = 0;
+			copied += copy;
+			left -= static_cast<size_t>(copy);
+			if (left == 0)
+				break;
+
+			if (static_cast<int>(skb->len) < max || (flags & MSG_OOB) || unlikely(tp->repair))
+				continue;
+			if (forced_push(tp)) {
+				tcp_mark_push(tp, skb);
+				__tcp_push_pending_frames(sk, static_cast<unsigned int>(mss_now), TCP_NAGLE_PUSH);
+			} else if (skb == tcp_send_head(sk)) {
+				tcp_push_one(sk, static_cast<unsigned int>(mss_now));
+			}
+			continue;
+
+		wait_for_sndbuf:
+			if (sk->sk_socket)
+				set_bit(SOCK_NOSPACE, &sk->sk_socket->flags);
+		wait_for_memory:
+			if (copied)
+				tcp_push(sk, flags & ~MSG_MORE, mss_now, TCP_NAGLE_PUSH, size_goal);
+			err = sk_stream_wait_memory(sk, &timeo);
+			if (err != 0)
+				goto do_error;
+			mss_now = tcp_send_mss(sk, &size_goal, flags);
+		}
+	}
+
+	if (copied)
+		tcp_push(sk, flags, mss_now, tp->nonagle, size_goal);
+	return copied;
+
+do_fault:
+	if (!skb->len) {
+		// A new buffer that received nothing leaves the queue.
+		tcp_unlink_write_queue(skb, sk);
+		tcp_check_send_head(sk, skb);
+		sk_wmem_free_skb(sk, skb);
+	}
+do_error:
+	if (copied) {
+		tcp_push(sk, flags, mss_now, tp->nonagle, size_goal);
+		return copied;
+	}
+out_err:
+	return sk_stream_error(sk, flags, err);
+}
+
+// ---------------------------------------------------------------------
+// Close, shutdown, disconnect and memory pressure.
+
+void tcp_enter_memory_pressure(struct sock *sk)
+{
+	if (!tcp_memory_pressure) {
+		net_stats_inc(sock_net(sk), VARNO_MIB_TCPMEMORYPRESSURES);
+		tcp_memory_pressure = 1;
+	}
+}
+
+bool tcp_check_oom(struct sock *sk, int shift)
+{
+	bool too_many_orphans = rules::orphans_over(static_cast<long>(percpu_counter_read_positive(&tcp_orphan_count)),
+	                                            shift, sysctl_tcp_max_orphans);
+	// Near the limit only the exact sum decides.
+	if (too_many_orphans)
+		too_many_orphans = rules::orphans_over(static_cast<long>(percpu_counter_sum_positive(&tcp_orphan_count)),
+		                                       shift, sysctl_tcp_max_orphans);
+	const bool out_of_socket_memory =
+		sk->sk_wmem_queued > SOCK_MIN_SNDBUF && atomic_long_read(&tcp_memory_allocated) > sysctl_tcp_mem[2];
+	if (too_many_orphans && net_ratelimit())
+		pr_info("too many orphaned sockets\n");
+	if (out_of_socket_memory && net_ratelimit())
+		pr_info("out of memory -- consider tuning tcp_mem\n");
+	return too_many_orphans || out_of_socket_memory;
+}
+
+} // extern "C"
+
+namespace {
+
+// Moves to the state close leads to; true when a FIN is due.
+bool tcp_close_state(struct sock *sk)
+{
+	const u8 next = rules::close_new_state[sk->sk_state < TCP_MAX_STATES ? sk->sk_state : 0];
+	tcp_set_state(sk, next & rules::TCP_STATE_MASK);
+	return next & rules::TCP_ACTION_FIN;
+}
+
+} // namespace
+
+extern "C" {
+
+void tcp_shutdown(struct sock *sk, int how)
+{
+	if (!(how & SEND_SHUTDOWN))
+		return;
+	if ((1u << sk->sk_state) & (TCPF_ESTABLISHED | TCPF_SYN_SENT | TCPF_SYN_RECV | TCPF_CLOSE_WAIT)) {
+		if (tcp_close_state(sk))
+			tcp_send_fin(sk);
+	}
+}
+
+void tcp_free_fastopen_req(struct tcp_sock *tp)
+{
+	if (tp->fastopen_req) {
+		kfree(tp->fastopen_req);
+		tp->fastopen_req = nullptr;
+	}
+}
+
+void tcp_close(struct sock *sk, long timeout)
+{
+	int data_was_unread = 0;
+	int state;
+
+	lock_sock(sk);
+	sk->sk_shutdown = SHUTDOWN_MASK;
+
+	if (sk->sk_state == TCP_LISTEN) {
+		tcp_set_state(sk, TCP_CLOSE);
+		inet_csk_listen_stop(sk);
+		goto adjudge_to_death;
+	}
+
+	{
+		// Unread data: counted, then dropped (a FIN counts no byte).
+		struct sk_buff *skb;
+		while ((skb = __skb_dequeue(&sk->sk_receive_queue))) {
+			u32 len = TCP_SKB_CB(skb)->end_seq - TCP_SKB_CB(skb)->seq;
+			if (TCP_SKB_CB(skb)->tcp_flags & TCPHDR_FIN)
+				len--;
+			data_was_unread += static_cast<int>(len);
+			__kfree_skb(skb);
+		}
+	}
+	sk_mem_reclaim(sk);
+
+	if (sk->sk_state == TCP_CLOSE)
+		goto adjudge_to_death;
+
+	if (unlikely(tcp_sk(sk)->repair)) {
+		sk->sk_prot->disconnect(sk, 0);
+	} else if (data_was_unread) {
+		// The peer must learn that data were lost: reset, not FIN.
+		net_stats_inc(sock_net(sk), VARNO_MIB_TCPABORTONCLOSE);
+		tcp_set_state(sk, TCP_CLOSE);
+		tcp_send_active_reset(sk, sk->sk_allocation);
+	} else if (sock_flag(sk, SOCK_LINGER) && !sk->sk_lingertime) {
+		sk->sk_prot->disconnect(sk, 0);
+		net_stats_inc(sock_net(sk), VARNO_MIB_TCPABORTONDATA);
+	} else if (tcp_close_state(sk)) {
+		tcp_send_fin(sk);
+	}
+
+	sk_stream_wait_close(sk, timeout);
+
+adjudge_to_death:
+	state = sk->sk_state;
+	sock_hold(sk);
+	sock_orphan(sk);
+	// Processes the backlog: input may close the socket meanwhile.
+	release_sock(sk);
+
+	local_bh_disable();
+	bh_lock_sock(sk);
+	WARN_ON(sock_owned_by_user(sk));
+	percpu_counter_inc(sk->sk_prot->orphan_count);
+
+	if (state != TCP_CLOSE && sk->sk_state == TCP_CLOSE)
+		goto out;
+
+	if (sk->sk_state == TCP_FIN_WAIT2) {
+		struct tcp_sock *tp = tcp_sk(sk);
+		if (tp->linger2 < 0) {
+			tcp_set_state(sk, TCP_CLOSE);
+			tcp_send_active_reset(sk, GFP_ATOMIC);
+			net_stats_inc(sock_net(sk), VARNO_MIB_TCPABORTONLINGER);
+		} else {
+			const int tmo = rules::fin_time(tp->linger2, sysctl_tcp_fin_timeout, inet_csk(sk)->icsk_rto);
+			if (tmo > static_cast<int>(rules::TCP_TIMEWAIT_LEN)) {
+				inet_csk_reset_keepalive_timer(sk, static_cast<unsigned long>(tmo) - rules::TCP_TIMEWAIT_LEN);
+			} else {
+				tcp_time_wait(sk, TCP_FIN_WAIT2, tmo);
+				goto out;
+			}
+		}
+	}
+	if (sk->sk_state != TCP_CLOSE) {
+		sk_mem_reclaim(sk);
+		if (tcp_check_oom(sk, 0)) {
+			tcp_set_state(sk, TCP_CLOSE);
+			tcp_send_active_reset(sk, GFP_ATOMIC);
+			net_stats_inc(sock_net(sk), VARNO_MIB_TCPABORTONMEMORY);
+		}
+	}
+	if (sk->sk_state == TCP_CLOSE) {
+		struct request_sock *req = tcp_sk(sk)->fastopen_rsk;
+		if (req)
+			reqsk_fastopen_remove(sk, req, false);
+		inet_csk_destroy_sock(sk);
+	}
+	// Otherwise the orphan lives on until the protocol finishes it.
+
+out:
+	bh_unlock_sock(sk);
+	local_bh_enable();
+	sock_put(sk);
+}
+
+int tcp_disconnect(struct sock *sk, int /*flags*/)
+{
+	struct inet_sock *inet = inet_sk(sk);
+	struct inet_connection_sock *icsk = inet_csk(sk);
+	struct tcp_sock *tp = tcp_sk(sk);
+	const int old_state = sk->sk_state;
+
+	if (old_state != TCP_CLOSE)
+		tcp_set_state(sk, TCP_CLOSE);
+
+	if (old_state == TCP_LISTEN) {
+		inet_csk_listen_stop(sk);
+	} else if (unlikely(tp->repair)) {
+		sk->sk_err = ECONNABORTED;
+	} else if (need_reset(old_state) || (tp->snd_nxt != tp->write_seq && ((1u << old_state) & (TCPF_CLOSING | TCPF_LAST_ACK)))) {
+		tcp_send_active_reset(sk, gfp_any());
+		sk->sk_err = ECONNRESET;
+	} else if (old_state == TCP_SYN_SENT) {
+		sk->sk_err = ECONNRESET;
+	}
+
+	inet_csk_clear_xmit_timers(sk);
+	skb_queue_purge(&sk->sk_receive_queue);
+	tcp_write_queue_purge(sk);
+	skb_queue_purge(&tp->out_of_order_queue);
+
+	sk->skc_dport = 0;
+	if (!(sk->sk_userlocks & SOCK_BINDADDR_LOCK)) {
+		inet->inet_saddr = 0;
+		sk->skc_rcv_saddr = 0;
+	}
+
+	sk->sk_shutdown = 0;
+	sock_reset_flag(sk, SOCK_DONE);
+	tp->srtt_us = 0;
+	tp->write_seq += tp->max_window + 2;
+	if (tp->write_seq == 0)
+		tp->write_seq = 1;
+	icsk->icsk_backoff = 0;
+	tp->snd_cwnd = 2;
+	icsk->icsk_probes_out = 0;
+	tp->packets_out = 0;
+	tp->snd_ssthresh = TCP_INFINITE_SSTHRESH;
+	tp->snd_cwnd_cnt = 0;
+	tp->window_clamp = 0;
+	tcp_set_ca_state(sk, TCP_CA_Open);
+	tcp_clear_retrans(tp);
+	inet_csk_delack_init(sk);
+	tcp_init_send_head(sk);
+	memset(&tp->rx_opt, 0, sizeof(tp->rx_opt));
+	__sk_dst_reset(sk);
+
+	WARN_ON(sk->skc_num && !icsk->icsk_bind_hash);
+	sk->sk_error_report(sk);
+	return 0;
+}
 
 } // extern "C"
 

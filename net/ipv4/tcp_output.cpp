@@ -75,6 +75,9 @@ void skb_mstamp_now(struct sk_buff *skb)
 
 void count(struct sock *sk, int field) { net_stats_inc(sock_net(sk), field); }
 
+// The socket's cached output route, or none; under the socket lock.
+struct dst_entry *cached_route(const struct sock *sk) { return sk->sk_dst_cache; }
+
 // Message signatures are not built: no socket has a key.
 struct tcp_md5sig_key *tcp_md5_lookup(const struct sock *) { return nullptr; }
 
@@ -203,7 +206,7 @@ namespace {
 u16 tcp_advertise_mss(struct sock *sk)
 {
 	struct tcp_sock *tp = tcp_sk(sk);
-	const struct dst_entry *dst = __sk_dst_get(sk);
+	const struct dst_entry *dst = cached_route(sk);
 	u16 mss = tp->advmss;
 	if (dst) {
 		const u32 metric = dst_metric_advmss(dst);
@@ -302,6 +305,13 @@ extern "C" u32 tcp_default_init_rwnd(u32 mss)
 	return rules::default_init_rwnd(mss);
 }
 
+// The initial congestion window: the route's metric, else 10 segments,
+// never above the clamp.
+extern "C" u32 tcp_init_cwnd(const struct tcp_sock *tp, const struct dst_entry *dst)
+{
+	return rules::init_cwnd(dst ? dst_metric(dst, RTAX_INITCWND) : 0, tp->snd_cwnd_clamp);
+}
+
 // ---------------------------------------------------------------------
 // Events of a transmission.
 
@@ -324,7 +334,7 @@ void tcp_event_data_sent(struct tcp_sock *tp, struct sock *sk)
 {
 	struct inet_connection_sock *icsk = inet_csk(sk);
 	const u32 now = now_jiffies();
-	const struct dst_entry *dst = __sk_dst_get(sk);
+	const struct dst_entry *dst = cached_route(sk);
 	if (sysctl_tcp_slow_start_after_idle && !tp->packets_out && static_cast<s32>(now - tp->lsndtime) > 0 &&
 	    now - tp->lsndtime > icsk->icsk_rto)
 		tcp_cwnd_restart(sk, dst);
@@ -695,7 +705,7 @@ unsigned int tcp_sync_mss(struct sock *sk, u32 pmtu)
 unsigned int tcp_current_mss(struct sock *sk)
 {
 	const struct tcp_sock *tp = tcp_sk(sk);
-	const struct dst_entry *dst = __sk_dst_get(sk);
+	const struct dst_entry *dst = cached_route(sk);
 	u32 mss_now = tp->mss_cache;
 	if (dst) {
 		const u32 mtu = dst_mtu(dst);
@@ -742,7 +752,7 @@ void tcp_cwnd_validate(struct sock *sk, bool is_cwnd_limited)
 	const bool app_limited_decay =
 		icsk->icsk_ca_state == TCP_CA_Open && sk->sk_socket && !test_bit(SOCK_NOSPACE, &sk->sk_socket->flags);
 	rules::cwnd_validate(*tp, is_cwnd_limited, now_jiffies(), icsk->icsk_rto, sysctl_tcp_slow_start_after_idle,
-	                     app_limited_decay, tcp_init_cwnd(tp, __sk_dst_get(sk)), icsk->icsk_ca_state);
+	                     app_limited_decay, tcp_init_cwnd(tp, cached_route(sk)), icsk->icsk_ca_state);
 }
 
 u32 in_flight(const struct tcp_sock *tp)
@@ -1573,7 +1583,7 @@ void tcp_connect_queue_skb(struct sock *sk, struct sk_buff *skb)
 
 extern "C" void tcp_connect_init(struct sock *sk)
 {
-	const struct dst_entry *dst = __sk_dst_get(sk);
+	const struct dst_entry *dst = cached_route(sk);
 	struct tcp_sock *tp = tcp_sk(sk);
 
 	tp->tcp_header_len = sizeof(struct tcphdr) + (sysctl_tcp_timestamps ? TCPOLEN_TSTAMP_ALIGNED : 0);

@@ -50,7 +50,14 @@ PENDING void tcp_finish_connect(struct sock *, struct sk_buff *) { WARN_ON(1); }
 PENDING void tcp_clear_retrans(struct tcp_sock *) { WARN_ON(1); }
 PENDING void tcp_enter_loss(struct sock *, int) { WARN_ON(1); }
 PENDING void tcp_enter_cwr(struct sock *, const int) { WARN_ON(1); }
-PENDING void tcp_rearm_rto(struct sock *) { WARN_ON(1); }
+// The retransmission timer follows what is in flight.
+PENDING void tcp_rearm_rto(struct sock *sk)
+{
+	if (!tcp_sk(sk)->packets_out)
+		inet_csk_clear_xmit_timer(sk, ICSK_PENDING_RETRANS);
+	else
+		inet_csk_reset_xmit_timer(sk, ICSK_PENDING_RETRANS, inet_csk(sk)->icsk_rto, TCP_RTO_MAX);
+}
 PENDING void tcp_resume_early_retransmit(struct sock *) { WARN_ON(1); }
 PENDING void tcp_time_wait(struct sock *, int, int) { WARN_ON(1); }
 PENDING void tcp_initialize_rcv_mss(struct sock *) { WARN_ON(1); }

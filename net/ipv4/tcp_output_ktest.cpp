@@ -1,0 +1,295 @@
+// TCP output on a connection record wired to a catcher instead of the
+// network layer: what the send loop lets go (congestion window, Nagle),
+// the header it writes, small unacknowledged segments merged into one on
+// retransmission, and a FIN riding on data not yet sent.
+#include <varno/ktest.h>
+#include <varno/net_namespace.h>
+#include <varno/skbuff.h>
+#include <varno/slab.h>
+#include <varno/sock.h>
+#include <varno/string.h>
+#include <varno/tcp.h>
+#include <varno/timer.h>
+#include <uapi/varno/tcp.h>
+#include <initializer_list>
+
+namespace {
+
+constexpr u32 MSS = 1000;
+constexpr u32 ISS = 5000;
+constexpr u32 PEER_NXT = 777;
+
+struct Sent {
+	u32 seq;
+	u8 flags;
+	u16 window;
+	u32 ack;
+	unsigned int payload;
+	unsigned int doff;
+};
+
+// What the connection handed to the network layer, in order.
+struct Catcher {
+	Sent sent[16];
+	int count;
+};
+constinit Catcher catcher;
+
+int catch_xmit(struct sock *, struct sk_buff *skb, struct flowi *)
+{
+	const auto *th = reinterpret_cast<const struct tcphdr *>(skb->data);
+	const u8 *raw = skb->data;
+	if (catcher.count < 16) {
+		Sent &s = catcher.sent[catcher.count];
+		s.seq = ntohl(th->seq);
+		s.ack = ntohl(th->ack_seq);
+		s.flags = raw[13];
+		s.window = ntohs(th->window);
+		s.doff = (raw[12] >> 4) * 4u;
+		s.payload = skb->len - s.doff;
+	}
+	catcher.count++;
+	kfree_skb(skb);
+	return 0;
+}
+
+void no_check(struct sock *, struct sk_buff *) {}
+int no_rebuild(struct sock *) { return 0; }
+void no_write_space(struct sock *) {}
+void no_timer(unsigned long) {}
+
+constinit const struct inet_connection_sock_af_ops catch_ops = {
+	.queue_xmit = catch_xmit,
+	.send_check = no_check,
+	.rebuild_header = no_rebuild,
+	.net_header_len = 20,
+};
+
+constinit struct proto catch_proto = {
+	.name = "TCP-ktest",
+	.max_header = MAX_TCP_HEADER,
+};
+
+// An established connection: ten segments of window, the peer's window
+// open, timers that do nothing when they fire.
+struct Conn {
+	struct tcp_sock *tp;
+	struct sock *sk;
+
+	Conn()
+	{
+		catcher = {};
+		tp = static_cast<struct tcp_sock *>(kzalloc(sizeof(*tp), GFP_KERNEL));
+		sk = reinterpret_cast<struct sock *>(tp);
+		if (!tp)
+			return;
+		struct inet_connection_sock *icsk = inet_csk(sk);
+		skb_queue_head_init(&sk->sk_write_queue);
+		skb_queue_head_init(&sk->sk_receive_queue);
+		skb_queue_head_init(&tp->out_of_order_queue);
+		skb_queue_head_init(&tp->ucopy.prequeue);
+		atomic_set(&sk->sk_refcnt, 1);
+		atomic_set(&sk->sk_wmem_alloc, 1);
+		sk->sk_net = &init_net;
+		sk->sk_prot = &catch_proto;
+		sk->sk_write_space = no_write_space;
+		sk->sk_sndbuf = 1 << 20;
+		sk->sk_rcvbuf = 1 << 20;
+		sk->sk_allocation = GFP_KERNEL;
+		sk->sk_state = TCP_ESTABLISHED;
+		for (struct timer_list *t : {&icsk->icsk_retransmit_timer, &icsk->icsk_delack_timer, &sk->sk_timer}) {
+			init_timer_key(t, 0, "tcp-ktest", nullptr);
+			t->function = no_timer;
+		}
+		icsk->icsk_af_ops = &catch_ops;
+		icsk->icsk_ca_ops = &tcp_init_congestion_ops;
+		icsk->icsk_rto = TCP_TIMEOUT_INIT;
+		icsk->icsk_ack.rcv_mss = MSS;
+		icsk->icsk_ack.ato = TCP_ATO_MIN;
+		icsk->icsk_pmtu_cookie = 1500;
+		tp->tcp_header_len = sizeof(struct tcphdr);
+		tp->mss_cache = MSS;
+		tp->advmss = MSS;
+		tp->rx_opt.mss_clamp = MSS;
+		tp->snd_cwnd = 10;
+		tp->snd_cwnd_clamp = ~0u;
+		tp->snd_ssthresh = TCP_INFINITE_SSTHRESH;
+		tp->snd_una = tp->snd_nxt = tp->write_seq = tp->snd_up = tp->snd_sml = tp->pushed_seq = ISS;
+		tp->snd_wnd = 65535;
+		tp->max_window = 65535;
+		tp->rcv_nxt = tp->rcv_wup = PEER_NXT;
+		tp->rcv_wnd = 65535;
+		tp->window_clamp = 65535;
+		tp->rcv_ssthresh = 65535;
+	}
+
+	~Conn()
+	{
+		if (!tp)
+			return;
+		struct inet_connection_sock *icsk = inet_csk(sk);
+		sk_stop_timer(sk, &icsk->icsk_retransmit_timer);
+		sk_stop_timer(sk, &icsk->icsk_delack_timer);
+		sk_stop_timer(sk, &sk->sk_timer);
+		tcp_write_queue_purge(sk);
+		kfree(tp);
+	}
+
+	// Queues len bytes as one new buffer of room for a whole segment.
+	struct sk_buff *queue(unsigned int len)
+	{
+		struct sk_buff *skb = alloc_skb_fclone(MAX_TCP_HEADER + MSS, GFP_KERNEL);
+		if (!skb)
+			return nullptr;
+		skb_reserve(skb, MAX_TCP_HEADER);
+		skb->ip_summed = CHECKSUM_PARTIAL;
+		TCP_SKB_CB(skb)->seq = tp->write_seq;
+		TCP_SKB_CB(skb)->end_seq = tp->write_seq + len;
+		TCP_SKB_CB(skb)->tcp_flags = TCPHDR_ACK;
+		TCP_SKB_CB(skb)->sacked = 0;
+		memset(skb_put(skb, len), 'x', len);
+		skb_header_release(skb);
+		tcp_add_write_queue_tail(sk, skb);
+		sk->sk_wmem_queued += static_cast<int>(skb->truesize);
+		tp->write_seq += len;
+		return skb;
+	}
+
+	void push(int nonagle) { __tcp_push_pending_frames(sk, tcp_current_mss(sk), nonagle); }
+};
+
+KTEST(tcp_output, segment_header_carries_sequence_ack_and_window)
+{
+	Conn c;
+	KT_ASSERT(c.tp);
+	KT_ASSERT(c.queue(300));
+	c.push(TCP_NAGLE_PUSH);
+	KT_ASSERT_EQ(catcher.count, 1);
+	const Sent &s = catcher.sent[0];
+	KT_EXPECT_EQ(s.seq, ISS);
+	KT_EXPECT_EQ(s.ack, PEER_NXT);
+	KT_EXPECT_EQ(s.doff, 20u);
+	KT_EXPECT_EQ(s.payload, 300u);
+	KT_EXPECT_EQ(s.flags & TCPHDR_ACK, TCPHDR_ACK);
+	KT_EXPECT(s.window > 0);
+	KT_EXPECT_EQ(c.tp->snd_nxt, ISS + 300);
+	KT_EXPECT_EQ(c.tp->packets_out, 1u);
+	KT_EXPECT(tcp_send_head(c.sk) == nullptr);
+}
+
+KTEST(tcp_output, send_loop_stops_at_window_and_nagle)
+{
+	struct Case {
+		const char *name;
+		u32 cwnd;
+		int nonagle;
+		unsigned int lens[3];
+		int sent;
+	} cases[] = {
+		{"window of two full segments", 2, TCP_NAGLE_OFF, {MSS, MSS, MSS}, 2},
+		{"Nagle holds a second short segment", 10, 0, {100, 100, 0}, 1},
+		{"Nagle off sends both", 10, TCP_NAGLE_OFF, {100, 100, 0}, 2},
+		{"corked short segment waits", 10, TCP_NAGLE_CORK, {100, 0, 0}, 0},
+	};
+	for (const auto &tc : cases) {
+		Conn c;
+		KT_ASSERT(c.tp);
+		c.tp->snd_cwnd = tc.cwnd;
+		for (unsigned int len : tc.lens) {
+			if (len) {
+				KT_ASSERT(c.queue(len));
+				c.push(tc.nonagle);
+			}
+		}
+		if (catcher.count != tc.sent)
+			ktest_fail_strings(__kt, __FILE__, __LINE__, "segments sent", tc.name, "");
+		KT_EXPECT_EQ(catcher.count, tc.sent);
+	}
+}
+
+KTEST(tcp_output, retransmission_collapses_small_segments)
+{
+	struct Case {
+		int collapse;
+		unsigned int first_len;
+		u32 packets_after;
+	} cases[] = {{1, 300, 1}, {0, 100, 3}};
+	const int saved = sysctl_tcp_retrans_collapse;
+	for (const auto &tc : cases) {
+		sysctl_tcp_retrans_collapse = tc.collapse;
+		Conn c;
+		KT_ASSERT(c.tp);
+		for (int i = 0; i < 3; i++) {
+			KT_ASSERT(c.queue(100));
+			c.push(TCP_NAGLE_OFF);
+		}
+		KT_ASSERT_EQ(catcher.count, 3);
+		KT_EXPECT_EQ(c.tp->packets_out, 3u);
+		KT_EXPECT_EQ(tcp_retransmit_skb(c.sk, tcp_write_queue_head(c.sk)), 0);
+		KT_ASSERT_EQ(catcher.count, 4);
+		KT_EXPECT_EQ(catcher.sent[3].seq, ISS);
+		KT_EXPECT_EQ(catcher.sent[3].payload, tc.first_len);
+		KT_EXPECT_EQ(c.tp->packets_out, tc.packets_after);
+		KT_EXPECT_EQ(skb_queue_len(&c.sk->sk_write_queue), tc.packets_after);
+		KT_EXPECT_EQ(c.tp->retrans_out, 1u);
+		KT_EXPECT_EQ(TCP_SKB_CB(tcp_write_queue_head(c.sk))->sacked & TCPCB_RETRANS, TCPCB_RETRANS);
+	}
+	sysctl_tcp_retrans_collapse = saved;
+}
+
+KTEST(tcp_output, fin_rides_on_unsent_data_past_a_full_window)
+{
+	Conn c;
+	KT_ASSERT(c.tp);
+	c.tp->snd_cwnd = 1;
+	KT_ASSERT(c.queue(MSS));
+	KT_ASSERT(c.queue(MSS));
+	c.push(TCP_NAGLE_OFF);
+	KT_ASSERT_EQ(catcher.count, 1);
+	tcp_send_fin(c.sk);
+	// No new buffer: the FIN went onto the unsent tail, and a one-segment
+	// buffer with FIN leaves even though the window is full.
+	KT_EXPECT_EQ(skb_queue_len(&c.sk->sk_write_queue), 2u);
+	const struct sk_buff *tail = tcp_write_queue_tail(c.sk);
+	KT_EXPECT_EQ(TCP_SKB_CB(tail)->tcp_flags & TCPHDR_FIN, TCPHDR_FIN);
+	KT_EXPECT_EQ(c.tp->write_seq, ISS + 2 * MSS + 1);
+	KT_ASSERT_EQ(catcher.count, 2);
+	KT_EXPECT_EQ(catcher.sent[1].seq, ISS + MSS);
+	KT_EXPECT_EQ(catcher.sent[1].payload, MSS);
+	KT_EXPECT_EQ(catcher.sent[1].flags & TCPHDR_FIN, TCPHDR_FIN);
+	KT_EXPECT_EQ(c.tp->snd_nxt, ISS + 2 * MSS + 1);
+}
+
+KTEST(tcp_output, fin_after_everything_sent_is_its_own_segment)
+{
+	Conn c;
+	KT_ASSERT(c.tp);
+	KT_ASSERT(c.queue(200));
+	c.push(TCP_NAGLE_OFF);
+	KT_ASSERT_EQ(catcher.count, 1);
+	tcp_send_fin(c.sk);
+	KT_ASSERT_EQ(catcher.count, 2);
+	KT_EXPECT_EQ(catcher.sent[1].flags & (TCPHDR_FIN | TCPHDR_ACK), TCPHDR_FIN | TCPHDR_ACK);
+	KT_EXPECT_EQ(catcher.sent[1].seq, ISS + 200);
+	KT_EXPECT_EQ(catcher.sent[1].payload, 0u);
+	KT_EXPECT_EQ(c.tp->snd_nxt, ISS + 201);
+}
+
+KTEST(tcp_output, reset_and_ack_carry_acceptable_sequence)
+{
+	Conn c;
+	KT_ASSERT(c.tp);
+	// The peer shrank its window below snd_nxt: control segments use the
+	// window's end.
+	c.tp->snd_nxt = ISS + 500;
+	c.tp->snd_wnd = 100;
+	tcp_send_ack(c.sk);
+	tcp_send_active_reset(c.sk, GFP_KERNEL);
+	KT_ASSERT_EQ(catcher.count, 2);
+	KT_EXPECT_EQ(catcher.sent[0].seq, ISS + 100);
+	KT_EXPECT_EQ(catcher.sent[0].flags, TCPHDR_ACK);
+	KT_EXPECT_EQ(catcher.sent[1].seq, ISS + 100);
+	KT_EXPECT_EQ(catcher.sent[1].flags, TCPHDR_ACK | TCPHDR_RST);
+}
+
+} // namespace
