@@ -551,6 +551,8 @@ static inline bool sk_stream_memory_free(const struct sock *sk)
 	return sk->sk_prot->stream_memory_free ? sk->sk_prot->stream_memory_free(sk) : true;
 }
 static inline bool sk_unhashed(const struct sock *sk) { return !sk->skc_node.pprev; }
+// The cached output route, read under the socket lock.
+static inline struct dst_entry *__sk_dst_get(const struct sock *sk) { return sk->sk_dst_cache; }
 static inline void __sock_put(struct sock *sk) { atomic_dec(&sk->sk_refcnt); }
 static inline void sk_wake_async(struct sock *, int, int) {}
 static inline void skb_set_owner_r(struct sk_buff *skb, struct sock *sk);

@@ -67,7 +67,11 @@ core_initcall(tcp_death_row_init);
 
 extern "C" struct inet_timewait_sock *inet_twsk_alloc(const struct sock *sk, const int state)
 {
-	const struct timewait_sock_ops *ops = sk->sk_prot_creator->twsk_prot;
+	struct proto *prot = sk->sk_prot_creator ? sk->sk_prot_creator : sk->sk_prot;
+	// A protocol without a TIME-WAIT cache closes without the wait.
+	if (!prot || !prot->twsk_prot || !prot->twsk_prot->twsk_slab)
+		return nullptr;
+	const struct timewait_sock_ops *ops = prot->twsk_prot;
 	auto *tw = static_cast<struct inet_timewait_sock *>(kmem_cache_alloc(ops->twsk_slab, GFP_ATOMIC));
 	if (!tw)
 		return nullptr;
@@ -88,7 +92,7 @@ extern "C" struct inet_timewait_sock *inet_twsk_alloc(const struct sock *sk, con
 	tw->__tw_common.skc_hash = sk->skc_hash;
 	tw->tw_ipv6only = 0;
 	tw->tw_transparent = inet->transparent;
-	tw->__tw_common.skc_prot = sk->sk_prot_creator;
+	tw->__tw_common.skc_prot = prot;
 	tw->__tw_common.skc_net = sock_net(sk);
 	// Invisible until the hash dance sets the count.
 	atomic_set(&tw->__tw_common.skc_refcnt, 0);

@@ -1959,7 +1959,7 @@ extern "C" void tcp_rcv_established(struct sock *sk, struct sk_buff *skb, const 
 {
 	struct tcp_sock *tp = tcp_sk(sk);
 
-	if (!sk->sk_rx_dst)
+	if (!sk->sk_rx_dst && inet_csk(sk)->icsk_af_ops->sk_rx_dst_set)
 		inet_csk(sk)->icsk_af_ops->sk_rx_dst_set(sk, skb);
 	tp->rx_opt.saw_tstamp = 0;
 
@@ -2080,10 +2080,11 @@ extern "C" void tcp_finish_connect(struct sock *sk, struct sk_buff *skb)
 	struct inet_connection_sock *icsk = inet_csk(sk);
 
 	tcp_set_state(sk, TCP_ESTABLISHED);
-	if (skb) {
+	if (skb && icsk->icsk_af_ops->sk_rx_dst_set)
 		icsk->icsk_af_ops->sk_rx_dst_set(sk, skb);
-	}
-	icsk->icsk_af_ops->rebuild_header(sk);
+	// A family without a re-routing operation keeps the connect route.
+	if (icsk->icsk_af_ops->rebuild_header)
+		icsk->icsk_af_ops->rebuild_header(sk);
 	tcp_init_metrics(sk);
 	tcp_init_congestion_control(sk);
 	// No window restart on the first data.
@@ -2270,7 +2271,8 @@ extern "C" int tcp_rcv_state_process(struct sock *sk, struct sk_buff *skb, const
 			if (!acceptable)
 				return 1;
 			const u32 synack_stamp = tp->lsndtime;
-			icsk->icsk_af_ops->rebuild_header(sk);
+			if (icsk->icsk_af_ops->rebuild_header)
+				icsk->icsk_af_ops->rebuild_header(sk);
 			tcp_init_congestion_control(sk);
 			tcp_mtup_init(sk);
 			tp->copied_seq = tp->rcv_nxt;

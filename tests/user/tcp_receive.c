@@ -1,0 +1,169 @@
+/*
+ * Reading from TCP sockets over 127.0.0.1: data arrives in order and
+ * whole, a peek leaves it queued, the peer's FIN reads as end of stream
+ * after the data, poll reports it as readable and read-hang-up but not
+ * hang-up, the bytes-readable ioctl does not count the FIN, and the read
+ * errors of sockets that cannot read.
+ */
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include "check.h"
+#include "busybox_run.h"
+
+static struct sockaddr_in loopback(int port)
+{
+	struct sockaddr_in sin;
+	memset(&sin, 0, sizeof(sin));
+	sin.sin_family = AF_INET;
+	sin.sin_port = htons(port);
+	sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+	return sin;
+}
+
+/* A listener on 127.0.0.1 with a port of the kernel's choice. */
+static int listener(int *port)
+{
+	struct sockaddr_in sin = loopback(0);
+	socklen_t len = sizeof(sin);
+	int fd = socket(AF_INET, SOCK_STREAM, 0);
+	CHECK(fd >= 0);
+	CHECK_OK(bind(fd, (struct sockaddr *)&sin, sizeof(sin)));
+	CHECK_OK(listen(fd, 4));
+	CHECK_OK(getsockname(fd, (struct sockaddr *)&sin, &len));
+	*port = ntohs(sin.sin_port);
+	return fd;
+}
+
+/* A connected pair: client and accepted server side. */
+static void connected_pair(int lfd, int port, int *client, int *server)
+{
+	struct sockaddr_in sin = loopback(port);
+	*client = socket(AF_INET, SOCK_STREAM, 0);
+	CHECK(*client >= 0);
+	CHECK_OK(connect(*client, (struct sockaddr *)&sin, sizeof(sin)));
+	*server = accept(lfd, NULL, NULL);
+	CHECK(*server >= 0);
+}
+
+/* Reads exactly len bytes (the stream may deliver them in pieces). */
+static int read_all(int fd, char *buf, int len)
+{
+	int got = 0;
+	while (got < len) {
+		ssize_t n = read(fd, buf + got, len - got);
+		if (n <= 0)
+			return got;
+		got += (int)n;
+	}
+	return got;
+}
+
+static void data_peek_and_end_of_stream(int lfd, int port)
+{
+	int client, server;
+	char buf[64];
+	connected_pair(lfd, port, &client, &server);
+
+	CHECK_EQ(write(client, "0123456789", 10), 10);
+	CHECK_OK(shutdown(client, SHUT_WR));
+
+	/* Wait for the FIN itself: readable with read-hang-up, no hang-up
+	 * while our own direction is open. */
+	struct pollfd p = {.fd = server, .events = POLLIN | POLLRDHUP};
+	for (;;) {
+		CHECK_EQ(poll(&p, 1, -1), 1);
+		if (p.revents & POLLRDHUP)
+			break;
+	}
+	CHECK(p.revents & POLLIN);
+	CHECK(!(p.revents & POLLHUP));
+
+	int avail = -1;
+	CHECK_OK(ioctl(server, FIONREAD, &avail));
+	CHECK_EQ(avail, 10);
+
+	CHECK_EQ(recv(server, buf, 4, MSG_PEEK), 4);
+	CHECK(memcmp(buf, "0123", 4) == 0);
+	CHECK_EQ(read_all(server, buf, 10), 10);
+	CHECK(memcmp(buf, "0123456789", 10) == 0);
+	CHECK_EQ(read(server, buf, sizeof(buf)), 0);
+	CHECK_ERR(recv(server, buf, 1, MSG_OOB), EINVAL);
+
+	/* The other direction still carries data, then its own end. */
+	CHECK_EQ(write(server, "reply", 5), 5);
+	CHECK_OK(close(server));
+	CHECK_EQ(read_all(client, buf, 5), 5);
+	CHECK(memcmp(buf, "reply", 5) == 0);
+	CHECK_EQ(read(client, buf, sizeof(buf)), 0);
+	CHECK_OK(close(client));
+}
+
+static void bulk_in_order(int lfd, int port)
+{
+	enum { TOTAL = 256 * 1024 };
+	int client, server;
+	connected_pair(lfd, port, &client, &server);
+	pid_t pid = fork();
+	if (pid == 0) {
+		static unsigned char out[TOTAL];
+		for (int i = 0; i < TOTAL; i++)
+			out[i] = (unsigned char)(i * 7 + i / 251);
+		_exit(write(client, out, TOTAL) == TOTAL ? 0 : 1);
+	}
+	static unsigned char in[TOTAL];
+	CHECK_EQ(read_all(server, (char *)in, TOTAL), TOTAL);
+	int bad = 0;
+	for (int i = 0; i < TOTAL; i++)
+		bad += in[i] != (unsigned char)(i * 7 + i / 251);
+	CHECK_EQ(bad, 0);
+	int status = -1;
+	CHECK_EQ(waitpid(pid, &status, 0), pid);
+	CHECK_EQ(status, 0);
+	close(client);
+	close(server);
+}
+
+static void read_errors(int lfd)
+{
+	char c;
+	int fd = socket(AF_INET, SOCK_STREAM, 0);
+	CHECK(fd >= 0);
+	CHECK_ERR(recv(fd, &c, 1, 0), ENOTCONN);
+	CHECK_ERR(recv(lfd, &c, 1, 0), ENOTCONN);
+	int avail;
+	CHECK_ERR(ioctl(lfd, FIONREAD, &avail), EINVAL);
+	close(fd);
+}
+
+static void nonblocking_read_without_data(int lfd, int port)
+{
+	int client, server;
+	char c;
+	connected_pair(lfd, port, &client, &server);
+	CHECK_ERR(recv(server, &c, 1, MSG_DONTWAIT), EAGAIN);
+	close(client);
+	close(server);
+}
+
+int main(void)
+{
+	mkdir("/proc", 0755);
+	if (mount("proc", "/proc", "proc", 0, NULL) && errno != EBUSY)
+		CHECK(0);
+	CHECK_EQ(bb("ifconfig lo up"), 0);
+	int port;
+	int lfd = listener(&port);
+	read_errors(lfd);
+	data_peek_and_end_of_stream(lfd, port);
+	nonblocking_read_without_data(lfd, port);
+	bulk_in_order(lfd, port);
+	close(lfd);
+	return check_result();
+}
