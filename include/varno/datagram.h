@@ -15,7 +15,6 @@ extern "C" {
 // charged to its receive memory; a negative error (-ENOMEM over the
 // receive buffer, or the filter's verdict) leaves the packet the caller's.
 int sock_queue_rcv_skb(struct sock *sk, struct sk_buff *skb);
-void sock_rfree(struct sk_buff *skb);
 // The next datagram: taken off the queue, or with MSG_PEEK held with a
 // reference and left there. NULL with *err set (0 after a shutdown).
 struct sk_buff *skb_recv_datagram(struct sock *sk, unsigned int flags, int noblock, int *err);

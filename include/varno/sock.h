@@ -187,8 +187,6 @@ struct sock {
 	int sk_peek_off;            // -1: peeking reads from the start
 	unsigned short sk_max_ack_backlog;
 	struct sk_buff_head sk_receive_queue;
-	// Buffers of a datagram being built (corked), under the socket lock.
-	struct sk_buff_head sk_write_queue;
 	// Errors reported to the socket with the packet concerned; the queue's
 	// own lock.
 	struct sk_buff_head sk_error_queue;
@@ -233,7 +231,9 @@ struct sock {
 	// Stream transports (under the socket lock unless said otherwise).
 	unsigned short sk_ack_backlog; // completed connections not yet accepted
 	int sk_err_soft;            // an error kept for when nothing better is known
-	struct sk_buff_head sk_write_queue; // sent-unacknowledged, then unsent data
+	// Datagram transports: buffers of a datagram being built (corked).
+	// Stream transports: sent-unacknowledged, then unsent data.
+	struct sk_buff_head sk_write_queue;
 	struct sk_buff *sk_send_head; // first unsent buffer of sk_write_queue, or NULL
 	int sk_wmem_queued;         // truesize of sk_write_queue
 	int sk_forward_alloc;       // bytes charged to the transport but not used yet
@@ -551,8 +551,6 @@ static inline bool sk_stream_memory_free(const struct sock *sk)
 	return sk->sk_prot->stream_memory_free ? sk->sk_prot->stream_memory_free(sk) : true;
 }
 static inline bool sk_unhashed(const struct sock *sk) { return !sk->skc_node.pprev; }
-// The cached output route, read under the socket lock.
-static inline struct dst_entry *__sk_dst_get(const struct sock *sk) { return sk->sk_dst_cache; }
 static inline void __sock_put(struct sock *sk) { atomic_dec(&sk->sk_refcnt); }
 static inline void sk_wake_async(struct sock *, int, int) {}
 static inline void skb_set_owner_r(struct sk_buff *skb, struct sock *sk);

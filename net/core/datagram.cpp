@@ -19,12 +19,6 @@
 extern "C" {
 
 // Gives the receive-memory charge of a queued packet back to its socket.
-void sock_rfree(struct sk_buff *skb)
-{
-	atomic_sub(static_cast<int>(skb->truesize), &skb->sk->sk_rmem_alloc);
-}
-EXPORT_SYMBOL(sock_rfree);
-
 int sock_queue_rcv_skb(struct sock *sk, struct sk_buff *skb)
 {
 	if (atomic_read(&sk->sk_rmem_alloc) + static_cast<int>(skb->truesize) >= sk->sk_rcvbuf) {
@@ -38,9 +32,7 @@ int sock_queue_rcv_skb(struct sock *sk, struct sk_buff *skb)
 	skb_dst_drop(skb);
 	if (skb->destructor)
 		skb->destructor(skb);
-	skb->sk = sk;
-	skb->destructor = sock_rfree;
-	atomic_add(static_cast<int>(skb->truesize), &sk->sk_rmem_alloc);
+	skb_set_owner_r(skb, sk);
 	skb_queue_tail(&sk->sk_receive_queue, skb);
 	if (!sock_flag(sk, SOCK_DEAD))
 		sk->sk_data_ready(sk);

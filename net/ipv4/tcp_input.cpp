@@ -680,6 +680,17 @@ extern "C" void tcp_try_keep_open(struct sock *sk)
 	}
 }
 
+// The path MTU shrank under segments already sent. With no loss
+// scoreboard kept, the oldest unacknowledged segment is sent again at once,
+// cut to the new MSS; the rest follow through the retransmission timer's
+// recovery. The window is left alone: nothing was lost to congestion.
+extern "C" void tcp_simple_retransmit(struct sock *sk)
+{
+	struct sk_buff *skb = tcp_write_queue_head(sk);
+	if (skb && skb != tcp_send_head(sk))
+		tcp_retransmit_skb(sk, skb);
+}
+
 // A retransmission timeout: every segment not SACKed is taken for lost and
 // the window restarts from one segment.
 extern "C" void tcp_enter_loss(struct sock *sk, int how)

@@ -17,6 +17,7 @@
 #include <varno/init.h>
 #include <varno/inet_sock.h>
 #include <varno/ip.h>
+#include <varno/ip_fib.h>
 #include <varno/jiffies.h>
 #include <varno/net_namespace.h>
 #include <varno/panic.h>

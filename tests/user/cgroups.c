@@ -306,7 +306,14 @@ static void threads_and_lists(void)
 		sched_yield();
 	CHECK_EQ(read_file(H "/p/tasks", buf, sizeof(buf)), 0);
 	CHECK_OK(rmdir(H "/p"));
-	CHECK_OK(rmdir(H "/t"));
+	/*
+	 * An exited thread leaves the task list before its last reference to
+	 * the cgroup's task set goes: rmdir stays busy until then.
+	 */
+	int r;
+	while ((r = rmdir(H "/t")) == -1 && errno == EBUSY)
+		sched_yield();
+	CHECK_OK(r);
 }
 
 static void permission_rule(void)
