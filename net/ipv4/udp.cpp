@@ -10,6 +10,7 @@
 // chain, which costs one datagram, never a wrong pointer.
 #include <varno/checksum.h>
 #include <varno/bitmap.h>
+#include <varno/datagram.h>
 #include <varno/dst.h>
 #include <varno/err.h>
 #include <varno/flow.h>
@@ -954,52 +955,6 @@ EXPORT_SYMBOL(udp_sendmsg);
 
 namespace {
 
-// The next datagram of the queue: taken off it, or with MSG_PEEK held with
-// a reference and left there. Waits as the socket's time-out says.
-struct sk_buff *udp_recv_datagram(struct sock *sk, int flags, bool noblock, int *err)
-{
-	long timeo = sock_rcvtimeo(sk, noblock);
-	for (;;) {
-		if (const int error = sock_error(sk)) {
-			*err = error;
-			return nullptr;
-		}
-		{
-			struct sk_buff_head *queue = &sk->sk_receive_queue;
-			SpinLockIrqSaveGuard guard(queue->lock);
-			if (struct sk_buff *skb = skb_peek(queue)) {
-				if (flags & MSG_PEEK)
-					atomic_inc(&skb->users);
-				else
-					__skb_unlink(skb, queue);
-				return skb;
-			}
-		}
-		if (sk->sk_shutdown & RCV_SHUTDOWN) {
-			*err = 0;
-			return nullptr;
-		}
-		if (!timeo) {
-			*err = -EAGAIN;
-			return nullptr;
-		}
-		if (signal_pending(current)) {
-			*err = sock_intr_errno(timeo);
-			return nullptr;
-		}
-		const long left = wait_event_interruptible_timeout(
-			sk->sk_wq->wait,
-			!skb_queue_empty(&sk->sk_receive_queue) || sk->sk_err || (sk->sk_shutdown & RCV_SHUTDOWN),
-			timeo);
-		if (left == 0) {
-			*err = -EAGAIN;
-			return nullptr;
-		}
-		if (left > 0)
-			timeo = left;
-	}
-}
-
 // The bytes a datagram's checksum covers: all of them, except for a
 // UDP-Lite datagram whose length field (its coverage) says fewer.
 unsigned int udp_csum_coverage(const struct sk_buff *skb, int proto)
@@ -1029,7 +984,7 @@ extern "C" int udp_recvmsg(struct sock *sk, struct msghdr *msg, size_t len, int 
 	struct sk_buff *skb;
 	for (;;) {
 		int err = 0;
-		skb = udp_recv_datagram(sk, flags, noblock, &err);
+		skb = skb_recv_datagram(sk, static_cast<unsigned int>(flags), noblock, &err);
 		if (!skb)
 			return err;
 		// Larger datagrams (and partly covered ones) were not verified on
