@@ -129,8 +129,10 @@ ZONES_LOW = f"Zone ranges:{TS}  DMA      .mem 0x00001000-0x00ffffff.{TS}  DMA32 
 ZONES_MOVABLE_NONE = (f"Movable zone start for each node{TS}Early memory node ranges{TS}"
                       f"  node   0: .mem 0x00001000-0x0009efff.{TS}")
 
-# Every in-kernel test that does not stop the machine.
-boot('ktest_all', ktest=True, append=CONSOLE + ' ktest=all', timeout=120)
+# Every in-kernel test that does not stop the machine. The run takes about a
+# minute of guest time; the limit leaves room for a host whose cores are all
+# busy, where emulation slows down several times.
+boot('ktest_all', ktest=True, append=CONSOLE + ' ktest=all', timeout=300)
 
 # The harness: an assertion reports its place and stops its case (a helper's
 # stops the helper), a skip says why and counts apart, and a selection item
@@ -159,7 +161,7 @@ boot('ktest_all_q35_max_4g',
     cpu='max',
     memory='4G',
     append=CONSOLE + ' ktest=all',
-    timeout=120,
+    timeout=300,
 )
 
 # Code patching with a second processor to serialise, on the richest
