@@ -78,7 +78,15 @@ static void down_and_up(void)
 	CHECK(reads(CPUS "/online", "0-1\n"));
 	CHECK_OK(write_text(path, "1")); /* already up */
 	CHECK_EQ(sysconf(_SC_NPROCESSORS_ONLN), 2);
-	CHECK_OK(pin_to(1));
+	/*
+	 * The cpusets learn of a processor back online from a work item, after
+	 * the write returns: until then the processor is outside every task's
+	 * allowed set.
+	 */
+	int pinned;
+	while ((pinned = pin_to(1)) == -1 && errno == EINVAL)
+		sched_yield();
+	CHECK_OK(pinned);
 	CHECK_EQ(current_cpu(), 1);
 	/* The processor a task runs on goes down under it: it moves. */
 	CHECK_OK(write_text(path, "0"));
