@@ -189,7 +189,8 @@ static int memblock_double_array(struct memblock_type *type, phys_addr_t new_sta
 		kfree(old_array);
 	else if (old_array != memblock_memory_init_regions &&
 		 old_array != memblock_reserved_init_regions)
-		memblock_free(virt_to_phys(old_array), old_alloc_size);
+		// Freeing only shrinks the reserved map: it cannot fail here.
+		WARN_ON(memblock_free(virt_to_phys(old_array), old_alloc_size));
 
 	// The type already uses the new array, so this reservation may itself
 	// rely on the doubled reserved array.

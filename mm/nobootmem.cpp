@@ -139,12 +139,13 @@ void *__alloc_bootmem_low_node(pg_data_t *pgdat, unsigned long size, unsigned lo
 
 void free_bootmem(unsigned long addr, unsigned long size)
 {
-	memblock_free(addr, size);
+	if (memblock_free(addr, size))
+		pr_warn("bootmem: [mem %#018lx-%#018lx] stays reserved\n", addr, addr + size - 1);
 }
 
 void free_bootmem_node(pg_data_t *, unsigned long addr, unsigned long size)
 {
-	memblock_free(addr, size);
+	free_bootmem(addr, size);
 }
 
 // The page-allocator side of the hand-over: the block's pages stop being

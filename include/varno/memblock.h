@@ -57,16 +57,18 @@ int memblock_add_range(struct memblock_type *type, phys_addr_t base, phys_addr_t
 int memblock_remove_range(struct memblock_type *type, phys_addr_t base, phys_addr_t size);
 int memblock_isolate_range(struct memblock_type *type, phys_addr_t base, phys_addr_t size,
 			   int *start_rgn, int *end_rgn);
-int memblock_add_node(phys_addr_t base, phys_addr_t size, int nid);
-int memblock_add(phys_addr_t base, phys_addr_t size);
-int memblock_remove(phys_addr_t base, phys_addr_t size);
-// 0, or -ENOMEM when the list of reserved ranges cannot grow: a caller
-// that goes on without the reservation hands the range out twice.
+// The calls below return 0, or -ENOMEM when an array cannot grow; the map
+// is then as it was before the call, so each caller says what that costs.
+[[nodiscard]] int memblock_add_node(phys_addr_t base, phys_addr_t size, int nid);
+[[nodiscard]] int memblock_add(phys_addr_t base, phys_addr_t size);
+[[nodiscard]] int memblock_remove(phys_addr_t base, phys_addr_t size);
+// A caller that goes on without the reservation hands the range out twice.
 [[nodiscard]] int memblock_reserve(phys_addr_t base, phys_addr_t size);
-int memblock_free(phys_addr_t base, phys_addr_t size);
-int memblock_set_node(phys_addr_t base, phys_addr_t size, struct memblock_type *type, int nid);
-int memblock_mark_hotplug(phys_addr_t base, phys_addr_t size);
-int memblock_clear_hotplug(phys_addr_t base, phys_addr_t size);
+// A failed free leaves the range reserved: its memory is lost, not shared.
+[[nodiscard]] int memblock_free(phys_addr_t base, phys_addr_t size);
+[[nodiscard]] int memblock_set_node(phys_addr_t base, phys_addr_t size, struct memblock_type *type, int nid);
+[[nodiscard]] int memblock_mark_hotplug(phys_addr_t base, phys_addr_t size);
+[[nodiscard]] int memblock_clear_hotplug(phys_addr_t base, phys_addr_t size);
 void memblock_trim_memory(phys_addr_t align);
 void memblock_enforce_memory_limit(phys_addr_t limit);
 void memblock_set_current_limit(phys_addr_t limit);

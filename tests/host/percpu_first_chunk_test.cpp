@@ -66,7 +66,7 @@ protected:
 	{
 		memblock_host_reset();
 		host_phys_window_set(64 * MiB);
-		memblock_add(0, 64 * MiB);
+		ASSERT_EQ(memblock_add(0, 64 * MiB), 0);
 		memblock_set_current_limit(64 * MiB);
 	}
 	void TearDown() override { memblock_host_reset(); }

@@ -52,10 +52,16 @@ struct mem_section section_root[SECTIONS_PER_ROOT];
 // a spare range at the top of memory that stays reserved.
 // The fixture's own reservations cannot fail on a fresh list; a failure
 // would make every later check meaningless, so it stops the program.
+// A map change that fails leaves the fixture wrong: stop at once.
+inline void or_abort(int err)
+{
+	if (err)
+		std::abort();
+}
+
 inline void reserve_or_abort(phys_addr_t base, phys_addr_t size)
 {
-	if (memblock_reserve(base, size))
-		std::abort();
+	or_abort(memblock_reserve(base, size));
 }
 
 struct SimulatedNode {
@@ -69,11 +75,11 @@ struct SimulatedNode {
 		memblock_host_reset();
 		host_phys_window_set(window);
 		for (auto [start, end] : memory)
-			memblock_add(start, end - start);
-		memblock_add(spare_start, spare_end - spare_start);
+			or_abort(memblock_add(start, end - start));
+		or_abort(memblock_add(spare_start, spare_end - spare_start));
 		for (auto [start, end] : reserved)
 			reserve_or_abort(start, end - start);
-		memblock_set_node(0, ~0UL, &memblock.memory, 0);
+		or_abort(memblock_set_node(0, ~0UL, &memblock.memory, 0));
 		memblock_set_current_limit(window);
 
 		host_vmemmap = pages.data();

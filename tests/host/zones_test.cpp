@@ -35,8 +35,8 @@ void boot_map(const std::vector<range> &ranges)
 	memblock_host_reset();
 	host_phys_window_set(window);
 	for (const range &r : ranges)
-		memblock_add(r.start, r.end - r.start);
-	memblock_set_node(0, ~0UL, &memblock.memory, 0);
+		ASSERT_EQ(memblock_add(r.start, r.end - r.start), 0);
+	ASSERT_EQ(memblock_set_node(0, ~0UL, &memblock.memory, 0), 0);
 	memblock_set_current_limit(window);
 	std::memset(mem_section, 0, sizeof(mem_section));
 	std::memset(&contig_page_data, 0, sizeof(contig_page_data));

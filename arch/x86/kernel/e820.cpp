@@ -754,7 +754,10 @@ extern "C" void __init memblock_x86_fill(void)
 		const struct e820entry *ei = &e820.map[i];
 		if (ei->type != E820_RAM && ei->type != E820_RESERVED_KERN)
 			continue;
-		memblock_add(ei->addr, ei->size);
+		if (memblock_add(ei->addr, ei->size))
+			pr_warn("e820: no room to record [mem %#018llx-%#018llx]: the range stays unused\n",
+				static_cast<unsigned long long>(ei->addr),
+				static_cast<unsigned long long>(ei->addr + ei->size - 1));
 	}
 
 	memblock_trim_memory(PAGE_SIZE);

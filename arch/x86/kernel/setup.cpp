@@ -232,7 +232,8 @@ void __init reserve_initrd()
 	}
 
 	relocate_initrd();
-	memblock_free(ramdisk_image, ramdisk_end - ramdisk_image);
+	if (memblock_free(ramdisk_image, ramdisk_end - ramdisk_image))
+		pr_warn("initrd: the old image's memory stays reserved\n");
 }
 
 // "reservelow=size": low memory the allocator must leave alone, for

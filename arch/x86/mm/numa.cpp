@@ -1,6 +1,7 @@
 // Processors' memory nodes. Until the NUMA discovery fills it, every
 // processor's early node is NUMA_NO_NODE.
 #include <asm/numa.h>
+#include <varno/bug.h>
 #include <varno/init.h>
 #include <varno/memblock.h>
 #include <varno/mmzone.h>
@@ -44,7 +45,8 @@ extern "C" void __init initmem_init(void)
 {
 	nodes_clear(node_states[N_POSSIBLE]);
 	node_set(0, node_states[N_POSSIBLE]);
-	memblock_set_node(0, ~static_cast<phys_addr_t>(0), &memblock.memory, 0);
-	memblock_set_node(0, ~static_cast<phys_addr_t>(0), &memblock.reserved, 0);
+	// The whole range splits no region, so neither array has to grow.
+	WARN_ON(memblock_set_node(0, ~static_cast<phys_addr_t>(0), &memblock.memory, 0));
+	WARN_ON(memblock_set_node(0, ~static_cast<phys_addr_t>(0), &memblock.reserved, 0));
 	node_set_online(0);
 }
