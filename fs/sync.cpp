@@ -162,35 +162,26 @@ extern "C" long sys_sync_file_range(int fd, loff_t offset, loff_t nbytes, unsign
 		return -EINVAL;
 	loff_t endbyte = nbytes == 0 ? LLONG_MAX_OFF : offset + nbytes - 1;
 
-	struct fd f = fdget(static_cast<unsigned int>(fd));
-	if (!f.file)
+	FdGuard f(static_cast<unsigned int>(fd));
+	if (!f.file())
 		return -EBADF;
-	int ret;
-	umode_t i_mode = file_inode(f.file)->i_mode;
-	struct address_space *mapping = f.file->f_mapping;
-	if (!S_ISREG(i_mode) && !S_ISBLK(i_mode) && !S_ISDIR(i_mode) && !S_ISLNK(i_mode)) {
-		ret = -ESPIPE;
-		goto out_put;
-	}
-	ret = -EINVAL;
+	umode_t i_mode = file_inode(f.file())->i_mode;
+	struct address_space *mapping = f.file()->f_mapping;
+	if (!S_ISREG(i_mode) && !S_ISBLK(i_mode) && !S_ISDIR(i_mode) && !S_ISLNK(i_mode))
+		return -ESPIPE;
 	if (!mapping)
-		goto out_put;
-	ret = 0;
+		return -EINVAL;
 	if (flags & SYNC_FILE_RANGE_WAIT_BEFORE) {
-		ret = filemap_fdatawait_range(mapping, offset, endbyte);
-		if (ret < 0)
-			goto out_put;
+		if (int ret = filemap_fdatawait_range(mapping, offset, endbyte); ret < 0)
+			return ret;
 	}
 	if (flags & SYNC_FILE_RANGE_WRITE) {
-		ret = filemap_fdatawrite_range(mapping, offset, endbyte);
-		if (ret < 0)
-			goto out_put;
+		if (int ret = filemap_fdatawrite_range(mapping, offset, endbyte); ret < 0)
+			return ret;
 	}
 	if (flags & SYNC_FILE_RANGE_WAIT_AFTER)
-		ret = filemap_fdatawait_range(mapping, offset, endbyte);
-out_put:
-	fdput(f);
-	return ret;
+		return filemap_fdatawait_range(mapping, offset, endbyte);
+	return 0;
 }
 
 extern "C" long sys_sync_file_range2(int fd, unsigned int flags, loff_t offset, loff_t nbytes)

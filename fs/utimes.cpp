@@ -9,6 +9,8 @@
 #include <varno/stat.h>
 #include <varno/uaccess.h>
 
+#include "namei_internal.h"
+
 static bool nsec_valid(long nsec)
 {
 	if (nsec == UTIME_OMIT || nsec == UTIME_NOW)
@@ -18,14 +20,12 @@ static bool nsec_valid(long nsec)
 
 static int utimes_common(struct path *path, struct timespec *times)
 {
-	int error;
 	struct iattr newattrs;
 	struct inode *inode = path->dentry->d_inode;
-	struct inode *delegated_inode = nullptr;
 
-	error = mnt_want_write(path->mnt);
-	if (error)
-		goto out;
+	MntWriteGuard write(path->mnt);
+	if (int error = write.error())
+		return error;
 
 	if (times && times[0].tv_nsec == UTIME_NOW && times[1].tv_nsec == UTIME_NOW)
 		times = nullptr;
@@ -50,30 +50,17 @@ static int utimes_common(struct path *path, struct timespec *times)
 		newattrs.ia_valid |= ATTR_TIMES_SET;
 	} else {
 		// The current time needs ownership or write permission.
-		error = -EACCES;
 		if (inode->i_flags & S_IMMUTABLE)
-			goto mnt_drop_write_and_out;
+			return -EACCES;
 		if (!inode_owner_or_capable(inode)) {
-			error = inode_permission(inode, MAY_WRITE);
-			if (error)
-				goto mnt_drop_write_and_out;
+			if (int error = inode_permission(inode, MAY_WRITE))
+				return error;
 		}
 	}
-retry_deleg:
-	{
+	return with_delegation_retry([&](struct inode **delegated_inode) {
 		MutexGuard guard(inode->i_mutex);
-		error = notify_change(path->dentry, &newattrs, &delegated_inode);
-	}
-	if (delegated_inode) {
-		// No leases exist: nothing to wait for.
-		iput(delegated_inode);
-		delegated_inode = nullptr;
-		goto retry_deleg;
-	}
-mnt_drop_write_and_out:
-	mnt_drop_write(path->mnt);
-out:
-	return error;
+		return notify_change(path->dentry, &newattrs, delegated_inode);
+	});
 }
 
 extern "C" long do_utimes(int dfd, const char __user *filename, struct timespec *times, int flags)

@@ -94,10 +94,11 @@ unsigned long change_pmd_range(struct vm_area_struct *vma, pud_t *pud, unsigned 
 		if (prot_numa) {
 			// The scanner holds mmap_sem only for reading: look at
 			// the PMD under its table's lock first.
-			spinlock_t *pml = pmd_lockptr(mm, pmd);
-			spin_lock(pml);
-			pmd_t value = *pmd;
-			spin_unlock(pml);
+			pmd_t value;
+			{
+				SpinLockGuard guard(*pmd_lockptr(mm, pmd));
+				value = *pmd;
+			}
 			if (pmd_none(value) || pmd_trans_huge(value))
 				continue;
 		}
@@ -238,61 +239,44 @@ extern "C" long sys_mprotect(unsigned long start, size_t len, unsigned long prot
 	const unsigned long vm_flags = prot & (PROTF_READ | PROTF_WRITE | PROTF_EXEC);
 
 	struct mm_struct *mm = current->mm;
-	long error;
-	down_write(&mm->mmap_sem);
-	{
-		struct vm_area_struct *prev;
-		struct vm_area_struct *vma = find_vma(mm, start);
-		error = -ENOMEM;
-		if (!vma)
-			goto out;
-		prev = vma->vm_prev;
-		if (grows & PROTF_GROWSDOWN) {
-			if (vma->vm_start >= end)
-				goto out;
-			start = vma->vm_start;
-			error = -EINVAL;
-			if (!(vma->vm_flags & VMA_GROWS_DOWN))
-				goto out;
-		} else {
-			if (vma->vm_start > start)
-				goto out;
-			// No mapping grows up on this architecture.
-			if (grows & PROTF_GROWSUP) {
-				error = -EINVAL;
-				goto out;
-			}
-		}
-		if (start > vma->vm_start)
-			prev = vma;
-
-		for (unsigned long nstart = start;;) {
-			unsigned long newflags = vm_flags | (vma->vm_flags & ~(VMA_READ | VMA_WRITE | VMA_EXEC));
-			// Each wanted right needs its may-bit, four places up.
-			if ((newflags & ~(newflags >> 4)) & (VMA_READ | VMA_WRITE | VMA_EXEC)) {
-				error = -EACCES;
-				goto out;
-			}
-			error = security_file_mprotect(vma, reqprot, prot);
-			if (error)
-				goto out;
-			unsigned long tmp = vma->vm_end < end ? vma->vm_end : end;
-			error = mprotect_fixup(vma, &prev, nstart, tmp, newflags);
-			if (error)
-				goto out;
-			nstart = tmp;
-			if (nstart < prev->vm_end)
-				nstart = prev->vm_end;
-			if (nstart >= end)
-				goto out;
-			vma = prev->vm_next;
-			if (!vma || vma->vm_start != nstart) {
-				error = -ENOMEM;
-				goto out;
-			}
-		}
+	WriteSemGuard guard(mm->mmap_sem);
+	struct vm_area_struct *vma = find_vma(mm, start);
+	if (!vma)
+		return -ENOMEM;
+	struct vm_area_struct *prev = vma->vm_prev;
+	if (grows & PROTF_GROWSDOWN) {
+		if (vma->vm_start >= end)
+			return -ENOMEM;
+		start = vma->vm_start;
+		if (!(vma->vm_flags & VMA_GROWS_DOWN))
+			return -EINVAL;
+	} else {
+		if (vma->vm_start > start)
+			return -ENOMEM;
+		// No mapping grows up on this architecture.
+		if (grows & PROTF_GROWSUP)
+			return -EINVAL;
 	}
-out:
-	up_write(&mm->mmap_sem);
-	return error;
+	if (start > vma->vm_start)
+		prev = vma;
+
+	for (unsigned long nstart = start;;) {
+		unsigned long newflags = vm_flags | (vma->vm_flags & ~(VMA_READ | VMA_WRITE | VMA_EXEC));
+		// Each wanted right needs its may-bit, four places up.
+		if ((newflags & ~(newflags >> 4)) & (VMA_READ | VMA_WRITE | VMA_EXEC))
+			return -EACCES;
+		if (int error = security_file_mprotect(vma, reqprot, prot))
+			return error;
+		unsigned long tmp = vma->vm_end < end ? vma->vm_end : end;
+		if (int error = mprotect_fixup(vma, &prev, nstart, tmp, newflags))
+			return error;
+		nstart = tmp;
+		if (nstart < prev->vm_end)
+			nstart = prev->vm_end;
+		if (nstart >= end)
+			return 0;
+		vma = prev->vm_next;
+		if (!vma || vma->vm_start != nstart)
+			return -ENOMEM;
+	}
 }
