@@ -226,7 +226,8 @@ extern "C" struct dentry *d_splice_alias(struct inode *inode, struct dentry *den
 EXPORT_SYMBOL(d_splice_alias);
 
 // The alias (a root) takes over dentry's name and parent; dentry becomes a
-// root and is not used further. rename_lock is held for writing.
+// root and is not used further. rename_lock is held for writing; returns
+// with the alias's d_lock held.
 static void __d_materialise_dentry(struct dentry *dentry, struct dentry *anon)
 {
 	struct dentry *dparent = dentry->d_parent;
@@ -316,12 +317,20 @@ extern "C" struct dentry *d_materialise_unique(struct dentry *dentry, struct ino
 				return ERR_PTR<struct dentry>(-ELOOP);
 			}
 			if (IS_ROOT(alias)) {
-				spin_lock(&alias->d_lock);
-				__d_drop(alias);
+				// A disconnected root leaves its superblock's list,
+				// then takes dentry's name and place. The move takes
+				// the alias's lock itself and returns holding it.
+				{
+					SpinLockGuard guard(alias->d_lock);
+					__d_drop(alias);
+				}
 				__d_materialise_dentry(dentry, alias);
-				write_sequnlock(&rename_lock);
-				// Hash the alias under its new name.
-				d_rehash(alias);
+				{
+					SpinLockGuard moved(alias->d_lock, adopt_lock);
+					write_sequnlock(&rename_lock);
+					// Hash the alias under its new name.
+					_d_rehash(alias);
+				}
 				iput(inode);
 				return alias;
 			}
@@ -360,39 +369,37 @@ extern "C" struct dentry *d_obtain_alias(struct inode *inode)
 	if (IS_ERR(inode))
 		return ERR_CAST<struct dentry>(inode);
 
+	// Every way out but the new alias gives back the caller's inode reference.
 	res = d_find_any_alias(inode);
-	if (res)
-		goto out_iput;
+	if (res) {
+		iput(inode);
+		return res;
+	}
 
 	tmp = __d_alloc(inode->i_sb, &anonstring);
 	if (!tmp) {
-		res = ERR_PTR<struct dentry>(-ENOMEM);
-		goto out_iput;
+		iput(inode);
+		return ERR_PTR<struct dentry>(-ENOMEM);
 	}
 
-	spin_lock(&inode->i_lock);
-	if (!hlist_empty(&inode->i_dentry)) {
+	{
+		SpinLockGuard inode_guard(inode->i_lock);
+		if (hlist_empty(&inode->i_dentry)) {
+			unsigned add_flags = d_flags_for_inode(inode) | DCACHE_DISCONNECTED;
+			SpinLockGuard guard(tmp->d_lock);
+			tmp->d_inode = inode;
+			tmp->d_flags |= add_flags;
+			hlist_add_head(&tmp->d_u.d_alias, &inode->i_dentry);
+			hlist_bl_lock(&tmp->d_sb->s_anon);
+			hlist_bl_add_head(&tmp->d_hash, &tmp->d_sb->s_anon);
+			hlist_bl_unlock(&tmp->d_sb->s_anon);
+			return tmp;
+		}
 		// Someone made an alias meanwhile: use it.
 		res = hlist_entry(inode->i_dentry.first, struct dentry, d_u.d_alias);
 		dget(res);
-		spin_unlock(&inode->i_lock);
-		dput(tmp);
-		goto out_iput;
 	}
-	{
-		unsigned add_flags = d_flags_for_inode(inode) | DCACHE_DISCONNECTED;
-		SpinLockGuard guard(tmp->d_lock);
-		tmp->d_inode = inode;
-		tmp->d_flags |= add_flags;
-		hlist_add_head(&tmp->d_u.d_alias, &inode->i_dentry);
-		hlist_bl_lock(&tmp->d_sb->s_anon);
-		hlist_bl_add_head(&tmp->d_hash, &tmp->d_sb->s_anon);
-		hlist_bl_unlock(&tmp->d_sb->s_anon);
-	}
-	spin_unlock(&inode->i_lock);
-	return tmp;
-
-out_iput:
+	dput(tmp);
 	iput(inode);
 	return res;
 }

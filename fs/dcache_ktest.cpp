@@ -404,3 +404,38 @@ KTEST(dcache, instantiation_rules)
 	dput(a);
 	teardown(&f);
 }
+
+// A directory known only by a disconnected alias (made for a file handle)
+// and then looked up by name: the alias itself moves to the name, so the
+// directory keeps one alias.
+KTEST(dcache, a_disconnected_directory_alias_takes_the_looked_up_name)
+{
+	struct fixture f;
+	KT_ASSERT(setup(&f));
+	struct inode *dir_inode = test_inode(f.sb, 110, S_IFDIR | 0755);
+	KT_ASSERT(dir_inode);
+	ihold(dir_inode);
+	struct dentry *anon = d_obtain_alias(dir_inode);
+	KT_ASSERT(!IS_ERR(anon));
+	KT_EXPECT(IS_ROOT(anon));
+	KT_EXPECT(anon->d_flags & DCACHE_DISCONNECTED);
+
+	struct dentry *named = d_alloc_name(f.root, "found");
+	KT_ASSERT(named);
+	struct dentry *res = d_materialise_unique(named, dir_inode);
+	KT_ASSERT(res == anon);
+	KT_EXPECT(res->d_parent == f.root);
+	KT_EXPECT(!IS_ROOT(res));
+	KT_EXPECT(!(res->d_flags & DCACHE_DISCONNECTED));
+	KT_EXPECT(!d_unhashed(res));
+	KT_EXPECT(res->d_name.len == 5 && memcmp(res->d_name.name, "found", 5) == 0);
+	struct qstr name = make_name("found");
+	struct dentry *found = d_lookup(f.root, &name);
+	KT_EXPECT(found == anon);
+	if (found)
+		dput(found);
+	dput(res);
+	dput(anon);
+	dput(named);
+	teardown(&f);
+}
