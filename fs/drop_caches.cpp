@@ -18,24 +18,26 @@ static int stfu;
 static void drop_pagecache_sb(struct super_block *sb, void *)
 {
 	struct inode *inode, *toput_inode = nullptr;
-	spin_lock(&inode_sb_list_lock);
-	list_for_each_entry(inode, &sb->s_inodes, i_sb_list) {
-		spin_lock(&inode->i_lock);
-		if ((inode->i_state & (I_FREEING | I_WILL_FREE | I_NEW)) || inode->i_mapping->nrpages == 0) {
-			spin_unlock(&inode->i_lock);
-			continue;
+	{
+		SpinLockGuard list_guard(inode_sb_list_lock);
+		list_for_each_entry(inode, &sb->s_inodes, i_sb_list) {
+			{
+				SpinLockGuard inode_guard(inode->i_lock);
+				if ((inode->i_state & (I_FREEING | I_WILL_FREE | I_NEW)) ||
+				    inode->i_mapping->nrpages == 0)
+					continue;
+				__iget(inode);
+			}
+			// The reference keeps inode on the list while the lock is let go.
+			list_guard.call_unlocked([&] {
+				invalidate_mapping_pages(inode->i_mapping, 0, ~0UL);
+				// A last reference evicts, which takes the list lock.
+				if (toput_inode)
+					iput(toput_inode);
+				toput_inode = inode;
+			});
 		}
-		__iget(inode);
-		spin_unlock(&inode->i_lock);
-		spin_unlock(&inode_sb_list_lock);
-		invalidate_mapping_pages(inode->i_mapping, 0, ~0UL);
-		// A last reference evicts, which takes the list lock.
-		if (toput_inode)
-			iput(toput_inode);
-		toput_inode = inode;
-		spin_lock(&inode_sb_list_lock);
 	}
-	spin_unlock(&inode_sb_list_lock);
 	if (toput_inode)
 		iput(toput_inode);
 }

@@ -710,28 +710,30 @@ static int fifo_open(struct inode *inode, struct file *filp)
 
 	filp->f_version = 0;
 
-	spin_lock(&inode->i_lock);
-	if (inode->i_pipe) {
+	{
+		SpinLockGuard guard(inode->i_lock);
 		pipe = inode->i_pipe;
-		pipe->files++;
-		spin_unlock(&inode->i_lock);
-	} else {
-		spin_unlock(&inode->i_lock);
-		pipe = alloc_pipe_info();
-		if (!pipe)
+		if (pipe)
+			pipe->files++;
+	}
+	if (!pipe) {
+		struct pipe_inode_info *fresh = alloc_pipe_info();
+		if (!fresh)
 			return -ENOMEM;
-		pipe->files = 1;
-		spin_lock(&inode->i_lock);
-		if (unlikely(inode->i_pipe)) {
-			// Another opener was first: use its pipe.
-			inode->i_pipe->files++;
-			spin_unlock(&inode->i_lock);
-			free_pipe_info(pipe);
+		fresh->files = 1;
+		bool first;
+		{
+			SpinLockGuard guard(inode->i_lock);
+			first = !inode->i_pipe;
+			if (first)
+				inode->i_pipe = fresh;
+			else
+				// Another opener was first: use its pipe.
+				inode->i_pipe->files++;
 			pipe = inode->i_pipe;
-		} else {
-			inode->i_pipe = pipe;
-			spin_unlock(&inode->i_lock);
 		}
+		if (!first)
+			free_pipe_info(fresh);
 	}
 	filp->private_data = pipe;
 

@@ -953,50 +953,49 @@ static int worker_thread(void *data)
 	// From now on the scheduler reports this task's sleeps and wake-ups.
 	worker->task->flags |= PF_WQ_WORKER;
 	for (;;) {
-		spin_lock_irq(&pool->lock);
-
-		if (unlikely(worker->flags & WORKER_DIE)) {
-			spin_unlock_irq(&pool->lock);
-			WARN_ON_ONCE(!list_empty(&worker->entry));
-			worker->task->flags &= ~PF_WQ_WORKER;
-			strlcpy(worker->task->comm, "kworker/dying", sizeof(worker->task->comm));
-			ida_simple_remove(&pool->worker_ida, static_cast<unsigned int>(worker->id));
-			worker_detach_from_pool(worker, pool);
-			kfree(worker);
-			return 0;
-		}
-
-		worker_leave_idle(worker);
-		for (;;) {
-			if (!need_more_worker(pool))
+		{
+			SpinLockIrqGuard guard(pool->lock);
+			if (unlikely(worker->flags & WORKER_DIE))
 				break;
-			// No idle worker left to take over: make one first.
-			if (unlikely(!may_start_working(pool)) && manage_workers(worker))
-				continue;
 
-			WARN_ON_ONCE(!list_empty(&worker->scheduled));
-			// Counting in nr_running starts here.
-			worker_clr_flags(worker, WORKER_PREP | WORKER_REBOUND);
-			do {
-				auto *work = list_first_entry(&pool->worklist, struct work_struct, entry);
-				if (likely(!(*work_data_bits(work) & WORK_STRUCT_LINKED))) {
-					process_one_work(worker, work);
-					if (unlikely(!list_empty(&worker->scheduled)))
+			worker_leave_idle(worker);
+			for (;;) {
+				if (!need_more_worker(pool))
+					break;
+				// No idle worker left to take over: make one first.
+				if (unlikely(!may_start_working(pool)) && manage_workers(worker))
+					continue;
+
+				WARN_ON_ONCE(!list_empty(&worker->scheduled));
+				// Counting in nr_running starts here.
+				worker_clr_flags(worker, WORKER_PREP | WORKER_REBOUND);
+				do {
+					auto *work = list_first_entry(&pool->worklist, struct work_struct, entry);
+					if (likely(!(*work_data_bits(work) & WORK_STRUCT_LINKED))) {
+						process_one_work(worker, work);
+						if (unlikely(!list_empty(&worker->scheduled)))
+							process_scheduled_works(worker);
+					} else {
+						move_linked_works(work, &worker->scheduled, nullptr);
 						process_scheduled_works(worker);
-				} else {
-					move_linked_works(work, &worker->scheduled, nullptr);
-					process_scheduled_works(worker);
-				}
-			} while (keep_working(pool));
-			worker_set_flags(worker, WORKER_PREP, false);
-			break;
-		}
+					}
+				} while (keep_working(pool));
+				worker_set_flags(worker, WORKER_PREP, false);
+				break;
+			}
 
-		worker_enter_idle(worker);
-		__set_current_state(TASK_INTERRUPTIBLE);
-		spin_unlock_irq(&pool->lock);
+			worker_enter_idle(worker);
+			__set_current_state(TASK_INTERRUPTIBLE);
+		}
 		schedule();
 	}
+	WARN_ON_ONCE(!list_empty(&worker->entry));
+	worker->task->flags &= ~PF_WQ_WORKER;
+	strlcpy(worker->task->comm, "kworker/dying", sizeof(worker->task->comm));
+	ida_simple_remove(&pool->worker_ida, static_cast<unsigned int>(worker->id));
+	worker_detach_from_pool(worker, pool);
+	kfree(worker);
+	return 0;
 }
 
 // The rescuer of a WQ_MEM_RECLAIM queue runs that queue's items on pools

@@ -1074,7 +1074,7 @@ void unmap_mapping_range(struct address_space *mapping, loff_t holebegin, loff_t
 	if (!hlen || details.last_index < details.first_index)
 		details.last_index = ~0UL;
 
-	mutex_lock(&mapping->i_mmap_mutex);
+	MutexGuard guard(mapping->i_mmap_mutex);
 	struct vm_area_struct *vma;
 	vma_interval_tree_foreach(vma, &mapping->i_mmap, details.first_index, details.last_index)
 	{
@@ -1092,7 +1092,6 @@ void unmap_mapping_range(struct address_space *mapping, loff_t holebegin, loff_t
 		details.nonlinear_vma = vma;
 		zap_page_range_single(vma, vma->vm_start, vma->vm_end - vma->vm_start, &details);
 	}
-	mutex_unlock(&mapping->i_mmap_mutex);
 }
 EXPORT_SYMBOL(unmap_mapping_range);
 }
@@ -1315,17 +1314,13 @@ unsigned int do_linear_fault(struct mm_struct *mm, struct vm_area_struct *vma, u
 unsigned int do_numa_page(struct mm_struct *mm, struct vm_area_struct *, unsigned long address, pte_t entry,
 			  pte_t *ptep, pmd_t *pmd)
 {
-	spinlock_t *ptl = pte_lockptr(mm, pmd);
-	spin_lock(ptl);
-	if (pte_val(*ptep) != pte_val(entry)) {
-		spin_unlock(ptl);
+	SpinLockGuard guard(*pte_lockptr(mm, pmd));
+	if (pte_val(*ptep) != pte_val(entry))
 		return 0;
-	}
 	// No placement policy asks for migration yet: the entry just
 	// becomes present again.
 	entry = __pte((pte_val(entry) & ~_PAGE_NUMA) | _PAGE_PRESENT | _PAGE_ACCESSED);
 	set_pte_at(mm, address, ptep, entry);
-	spin_unlock(ptl);
 	return 0;
 }
 

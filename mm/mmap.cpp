@@ -1733,13 +1733,12 @@ extern "C" int expand_downwards(struct vm_area_struct *vma, unsigned long addres
 				struct mm_struct *mm = vma->vm_mm;
 				// Growing stacks hold mmap_sem only shared: the start
 				// and the gaps change under page_table_lock.
-				spin_lock(&mm->page_table_lock);
+				SpinLockGuard guard(mm->page_table_lock);
 				anon_vma_interval_tree_pre_update_vma(vma);
 				vma->vm_start = address;
 				vma->vm_pgoff -= grow;
 				anon_vma_interval_tree_post_update_vma(vma);
 				vma_gap_update(vma);
-				spin_unlock(&mm->page_table_lock);
 			}
 		}
 	}

@@ -336,26 +336,21 @@ bool shmem_fault_waits_for_punch(struct inode *inode, pgoff_t pgoff)
 {
 	if (likely(!READ_ONCE(inode->i_private)))
 		return false;
-	// i_lock is handed over around the sleep: the wait queue lives on
+	// i_lock is let go only around the sleep: the wait queue lives on
 	// the punching task's stack, and that task wakes its waiters and
 	// clears i_private under i_lock, so both the check and the end of
 	// the wait must hold it.
-	spin_lock(&inode->i_lock);
+	SpinLockGuard guard(inode->i_lock);
 	auto *falloc = static_cast<struct shmem_falloc *>(inode->i_private);
-	if (!falloc || !falloc->waitq || pgoff < falloc->start || pgoff >= falloc->next) {
-		spin_unlock(&inode->i_lock);
+	if (!falloc || !falloc->waitq || pgoff < falloc->start || pgoff >= falloc->next)
 		return false;
-	}
 	wait_queue_head_t *waitq = falloc->waitq;
 	DEFINE_WAIT(wait);
 	prepare_to_wait(waitq, &wait, TASK_UNINTERRUPTIBLE);
-	spin_unlock(&inode->i_lock);
-	schedule();
+	guard.call_unlocked([] { schedule(); });
 	// The wake-up removed the entry (autoremove), so finishing does not
 	// touch the queue, which may be gone by now.
-	spin_lock(&inode->i_lock);
 	finish_wait(waitq, &wait);
-	spin_unlock(&inode->i_lock);
 	return true;
 }
 

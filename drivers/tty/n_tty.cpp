@@ -1456,19 +1456,17 @@ int job_control(struct tty_struct *tty, struct file *file)
 	if (is_console_file(file) || current->signal->tty != tty)
 		return 0;
 
-	unsigned long flags;
-	spin_lock_irqsave(&tty->ctrl_lock, flags);
+	SpinLockIrqSaveGuard guard(tty->ctrl_lock);
 	if (!tty->pgrp) {
 		printk(KERN_ERR "n_tty_read: no tty->pgrp!\n");
 	} else if (task_pgrp(current) != tty->pgrp) {
-		spin_unlock_irqrestore(&tty->ctrl_lock, flags);
+		guard.unlock();
 		if (is_ignored(SIGTTIN) || is_current_pgrp_orphaned())
 			return -EIO;
 		kill_pgrp(task_pgrp(current), SIGTTIN, 1);
 		set_ti_thread_flag(task_thread_info(current), TIF_SIGPENDING);
 		return -ERESTARTSYS;
 	}
-	spin_unlock_irqrestore(&tty->ctrl_lock, flags);
 	return 0;
 }
 

@@ -336,27 +336,28 @@ void flush_to_ldisc(struct work_struct *work)
 	if (!disc)
 		return;
 
-	mutex_lock(&buf->lock);
-	while (true) {
-		if (atomic_read(&buf->priority))
-			break;
-		struct tty_buffer *head = buf->head;
-		struct tty_buffer *next = __atomic_load_n(&head->next, __ATOMIC_ACQUIRE);
-		smp_rmb();
-		int count = __atomic_load_n(&head->commit, __ATOMIC_ACQUIRE) - head->read;
-		if (!count) {
-			if (next == nullptr)
+	{
+		MutexGuard guard(buf->lock);
+		while (true) {
+			if (atomic_read(&buf->priority))
 				break;
-			buf->head = next;
-			tty_buffer_free(port, head);
-			continue;
+			struct tty_buffer *head = buf->head;
+			struct tty_buffer *next = __atomic_load_n(&head->next, __ATOMIC_ACQUIRE);
+			smp_rmb();
+			int count = __atomic_load_n(&head->commit, __ATOMIC_ACQUIRE) - head->read;
+			if (!count) {
+				if (next == nullptr)
+					break;
+				buf->head = next;
+				tty_buffer_free(port, head);
+				continue;
+			}
+			count = receive_buf(tty, disc, head, count);
+			if (count <= 0)
+				break;
+			head->read += count;
 		}
-		count = receive_buf(tty, disc, head, count);
-		if (count <= 0)
-			break;
-		head->read += count;
 	}
-	mutex_unlock(&buf->lock);
 	tty_ldisc_deref(disc);
 }
 

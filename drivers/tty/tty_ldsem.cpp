@@ -106,25 +106,24 @@ bool down_read_failed(struct ld_semaphore *sem, long count, long timeout)
 	struct ldsem_waiter waiter;
 	const long adjust = -LDSEM_ACTIVE_BIAS + LDSEM_WAIT_BIAS;
 
-	raw_spin_lock_irq(&sem->wait_lock);
-	// Turn the attempt into a queued waiter, unless the count turned
-	// positive meanwhile: then the lock is held after all.
-	for (;;) {
-		if (ldsem_cmpxchg(&count, count + adjust, sem))
-			break;
-		if (count > 0) {
-			raw_spin_unlock_irq(&sem->wait_lock);
-			return true;
+	{
+		RawSpinLockIrqGuard guard(sem->wait_lock);
+		// Turn the attempt into a queued waiter, unless the count turned
+		// positive meanwhile: then the lock is held after all.
+		for (;;) {
+			if (ldsem_cmpxchg(&count, count + adjust, sem))
+				break;
+			if (count > 0)
+				return true;
 		}
+		list_add_tail(&waiter.list, &sem->read_wait);
+		sem->wait_readers++;
+		waiter.task = current;
+		get_task_struct(current);
+		// No active holder: nobody else will wake us.
+		if ((count & LDSEM_ACTIVE_MASK) == 0)
+			wake_locked(sem);
 	}
-	list_add_tail(&waiter.list, &sem->read_wait);
-	sem->wait_readers++;
-	waiter.task = current;
-	get_task_struct(current);
-	// No active holder: nobody else will wake us.
-	if ((count & LDSEM_ACTIVE_MASK) == 0)
-		wake_locked(sem);
-	raw_spin_unlock_irq(&sem->wait_lock);
 
 	for (;;) {
 		set_current_state(TASK_UNINTERRUPTIBLE);
@@ -138,16 +137,15 @@ bool down_read_failed(struct ld_semaphore *sem, long count, long timeout)
 
 	if (!timeout) {
 		// Timed out, unless the lock was granted just now.
-		raw_spin_lock_irq(&sem->wait_lock);
+		RawSpinLockIrqGuard guard(sem->wait_lock);
 		if (waiter.task) {
 			ldsem_update(-LDSEM_WAIT_BIAS, sem);
 			list_del(&waiter.list);
 			sem->wait_readers--;
-			raw_spin_unlock_irq(&sem->wait_lock);
+			guard.unlock();
 			put_task_struct(waiter.task);
 			return false;
 		}
-		raw_spin_unlock_irq(&sem->wait_lock);
 	}
 	return true;
 }
@@ -160,16 +158,14 @@ bool down_write_failed(struct ld_semaphore *sem, long count, long timeout)
 	const long adjust = -LDSEM_ACTIVE_BIAS;
 	bool locked = false;
 
-	raw_spin_lock_irq(&sem->wait_lock);
+	RawSpinLockIrqGuard guard(sem->wait_lock);
 	// Give up the active unit but keep the wait bias as the mark of a
 	// queued writer, unless the holders left meanwhile.
 	for (;;) {
 		if (ldsem_cmpxchg(&count, count + adjust, sem))
 			break;
-		if ((count & LDSEM_ACTIVE_MASK) == LDSEM_ACTIVE_BIAS) {
-			raw_spin_unlock_irq(&sem->wait_lock);
+		if ((count & LDSEM_ACTIVE_MASK) == LDSEM_ACTIVE_BIAS)
 			return true;
-		}
 	}
 	list_add_tail(&waiter.list, &sem->write_wait);
 	waiter.task = current;
@@ -178,9 +174,7 @@ bool down_write_failed(struct ld_semaphore *sem, long count, long timeout)
 	for (;;) {
 		if (!timeout)
 			break;
-		raw_spin_unlock_irq(&sem->wait_lock);
-		timeout = schedule_timeout(timeout);
-		raw_spin_lock_irq(&sem->wait_lock);
+		timeout = guard.call_unlocked([&] { return schedule_timeout(timeout); });
 		set_current_state(TASK_UNINTERRUPTIBLE);
 		locked = writer_trylock(sem);
 		if (locked)
@@ -193,7 +187,7 @@ bool down_write_failed(struct ld_semaphore *sem, long count, long timeout)
 	// wake-up that no one sends.
 	if (!locked && list_empty(&sem->write_wait) && !list_empty(&sem->read_wait))
 		wake_readers_locked(sem);
-	raw_spin_unlock_irq(&sem->wait_lock);
+	guard.unlock();
 	__set_current_state(TASK_RUNNING);
 	return locked;
 }

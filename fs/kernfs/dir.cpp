@@ -478,10 +478,7 @@ extern "C" bool kernfs_remove_self(struct kernfs_node *kn)
 				finish_wait(waitq, &wait);
 				break;
 			}
-			{
-				KernfsMutexDrop unlocked(kernfs_mutex);
-				schedule();
-			}
+			guard.call_unlocked([] { schedule(); });
 			finish_wait(waitq, &wait);
 		}
 		WARN_ON_ONCE(!RB_EMPTY_NODE(&kn->rb));

@@ -681,13 +681,11 @@ static int proc_pid_stack(struct seq_file *m, struct pid_namespace *, struct pid
 
 static int proc_tgid_io_accounting_common(struct task_struct *task, char *buffer, bool whole)
 {
-	int result = mutex_lock_killable(&task->signal->cred_guard_mutex);
-	if (result)
-		return result;
-	if (!ptrace_may_access(task, PTRACE_MODE_READ)) {
-		mutex_unlock(&task->signal->cred_guard_mutex);
+	KillableMutexGuard guard(task->signal->cred_guard_mutex);
+	if (int err = guard.error())
+		return err;
+	if (!ptrace_may_access(task, PTRACE_MODE_READ))
 		return -EACCES;
-	}
 	struct task_io_accounting acct = task->ioac;
 	unsigned long flags;
 	if (whole && lock_task_sighand(task, &flags)) {
@@ -697,16 +695,14 @@ static int proc_tgid_io_accounting_common(struct task_struct *task, char *buffer
 		while_each_thread(task, t) task_io_accounting_add(&acct, &t->ioac);
 		unlock_task_sighand(task, &flags);
 	}
-	result = sprintf(buffer,
-			 "rchar: %llu\nwchar: %llu\nsyscr: %llu\nsyscw: %llu\nread_bytes: %llu\n"
-			 "write_bytes: %llu\ncancelled_write_bytes: %llu\n",
-			 static_cast<unsigned long long>(acct.rchar), static_cast<unsigned long long>(acct.wchar),
-			 static_cast<unsigned long long>(acct.syscr), static_cast<unsigned long long>(acct.syscw),
-			 static_cast<unsigned long long>(acct.read_bytes),
-			 static_cast<unsigned long long>(acct.write_bytes),
-			 static_cast<unsigned long long>(acct.cancelled_write_bytes));
-	mutex_unlock(&task->signal->cred_guard_mutex);
-	return result;
+	return sprintf(buffer,
+		       "rchar: %llu\nwchar: %llu\nsyscr: %llu\nsyscw: %llu\nread_bytes: %llu\n"
+		       "write_bytes: %llu\ncancelled_write_bytes: %llu\n",
+		       static_cast<unsigned long long>(acct.rchar), static_cast<unsigned long long>(acct.wchar),
+		       static_cast<unsigned long long>(acct.syscr), static_cast<unsigned long long>(acct.syscw),
+		       static_cast<unsigned long long>(acct.read_bytes),
+		       static_cast<unsigned long long>(acct.write_bytes),
+		       static_cast<unsigned long long>(acct.cancelled_write_bytes));
 }
 
 static int proc_tgid_io_accounting(struct task_struct *task, char *buffer)
@@ -1457,15 +1453,14 @@ static ssize_t proc_pid_attr_write(struct file *file, const char __user *buf, si
 	if (char *page = static_cast<char *>(kmalloc(PAGE_SIZE, GFP_TEMPORARY))) {
 		length = -EFAULT;
 		if (!copy_from_user(page, buf, count)) {
-			length = mutex_lock_interruptible(&task->signal->cred_guard_mutex);
-			if (!length) {
+			InterruptibleMutexGuard guard(task->signal->cred_guard_mutex);
+			length = guard.error();
+			if (!length)
 				length = security_setprocattr(
 					task,
 					const_cast<char *>(
 						reinterpret_cast<const char *>(file->f_path.dentry->d_name.name)),
 					page, count);
-				mutex_unlock(&task->signal->cred_guard_mutex);
-			}
 		}
 		kfree(page);
 	}

@@ -653,16 +653,14 @@ EXPORT_SYMBOL(remove_proc_entry);
 extern "C" int remove_proc_subtree(const char *name, struct proc_dir_entry *parent)
 {
 	const char *fn = name;
-	spin_lock(&proc_subdir_lock);
-	if (xlate_proc_name_locked(name, &parent, &fn) != 0) {
-		spin_unlock(&proc_subdir_lock);
+	SpinLockGuard guard(proc_subdir_lock);
+	if (xlate_proc_name_locked(name, &parent, &fn) != 0)
 		return -ENOENT;
-	}
 	struct proc_dir_entry *root = unlink_child_locked(parent, fn);
-	if (!root) {
-		spin_unlock(&proc_subdir_lock);
+	if (!root)
 		return -ENOENT;
-	}
+	// Down to a leaf of what is left, unlinking it from its parent, then
+	// the leaf is run down and put without the lock.
 	struct proc_dir_entry *de = root;
 	for (;;) {
 		struct proc_dir_entry *next = de->subdir;
@@ -672,18 +670,17 @@ extern "C" int remove_proc_subtree(const char *name, struct proc_dir_entry *pare
 			de = next;
 			continue;
 		}
-		spin_unlock(&proc_subdir_lock);
-		proc_entry_rundown(de);
-		next = de->parent;
-		if (S_ISDIR(de->mode))
-			next->nlink--;
-		de->nlink = 0;
-		if (de == root) {
+		const bool last = de == root;
+		guard.call_unlocked([&] {
+			proc_entry_rundown(de);
+			next = de->parent;
+			if (S_ISDIR(de->mode))
+				next->nlink--;
+			de->nlink = 0;
 			pde_put(de);
+		});
+		if (last)
 			return 0;
-		}
-		pde_put(de);
-		spin_lock(&proc_subdir_lock);
 		de = next;
 	}
 }

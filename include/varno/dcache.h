@@ -312,9 +312,8 @@ static inline struct dentry *d_add_unique(struct dentry *entry, struct inode *in
 
 static inline void dont_mount(struct dentry *dentry)
 {
-	spin_lock(&dentry->d_lock);
+	SpinLockGuard guard(dentry->d_lock);
 	dentry->d_flags |= DCACHE_CANT_MOUNT;
-	spin_unlock(&dentry->d_lock);
 }
 
 static inline bool cant_mount(const struct dentry *dentry) { return dentry->d_flags & DCACHE_CANT_MOUNT; }

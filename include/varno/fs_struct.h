@@ -48,16 +48,14 @@ void fs_struct_cache_init(void);
 // Copy the path under the context's lock and take a reference.
 static inline void get_fs_root(struct fs_struct *fs, struct path *root)
 {
-	spin_lock(&fs->lock);
+	SpinLockGuard guard(fs->lock);
 	*root = fs->root;
 	path_get(root);
-	spin_unlock(&fs->lock);
 }
 
 static inline void get_fs_pwd(struct fs_struct *fs, struct path *pwd)
 {
-	spin_lock(&fs->lock);
+	SpinLockGuard guard(fs->lock);
 	*pwd = fs->pwd;
 	path_get(pwd);
-	spin_unlock(&fs->lock);
 }

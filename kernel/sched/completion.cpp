@@ -24,7 +24,7 @@ long do_wait_for_common(struct completion *x, SleepFn sleep, long timeout, int s
 	// Interrupts are enabled whenever a task may sleep: the irq (not
 	// irqsave) forms are right here, and the lock is dropped around the
 	// sleep.
-	spin_lock_irq(&x->wait.lock);
+	SpinLockIrqGuard guard(x->wait.lock);
 	if (!x->done) {
 		wait_queue_t wait;
 		init_waitqueue_entry(&wait, current);
@@ -40,18 +40,13 @@ long do_wait_for_common(struct completion *x, SleepFn sleep, long timeout, int s
 			// A plain store: complete() takes the same lock
 			// before it looks at the state.
 			__set_current_state(state);
-			spin_unlock_irq(&x->wait.lock);
-			timeout = sleep(timeout);
-			spin_lock_irq(&x->wait.lock);
+			timeout = guard.call_unlocked([&] { return sleep(timeout); });
 		} while (!x->done && timeout);
 		__remove_wait_queue(&x->wait, &wait);
-		if (!x->done) {
-			spin_unlock_irq(&x->wait.lock);
+		if (!x->done)
 			return timeout;
-		}
 	}
 	x->done--;
-	spin_unlock_irq(&x->wait.lock);
 	// The completion came as the time ran out: it still counts.
 	return timeout ?: 1;
 }

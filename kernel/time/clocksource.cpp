@@ -186,10 +186,9 @@ static void clocksource_watchdog_check_locked(void)
 
 		cycle_t csnow, wdnow;
 		{
-			unsigned long flags = arch_local_irq_save();
+			IrqSaveGuard irqs_off;
 			csnow = cs->read(cs);
 			wdnow = watchdog->read(watchdog);
-			arch_local_irq_restore(flags);
 		}
 
 		if (!(cs->flags & CLOCK_SOURCE_WATCHDOG) || atomic_read(&watchdog_reset_pending)) {

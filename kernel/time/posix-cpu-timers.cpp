@@ -661,10 +661,10 @@ int do_cpu_nanosleep(const clockid_t which_clock, int flags, struct timespec *rq
 	static const struct itimerspec zero_it = {};
 	struct itimerspec it_new = {};
 	it_new.it_value = *rqtp;
-	spin_lock_irq(&timer.it_lock);
+	SpinLockIrqGuard guard(timer.it_lock);
 	error = posix_cpu_timer_set(&timer, flags, &it_new, nullptr);
 	if (error) {
-		spin_unlock_irq(&timer.it_lock);
+		guard.unlock();
 		posix_cpu_timer_del(&timer);
 		return error;
 	}
@@ -672,13 +672,10 @@ int do_cpu_nanosleep(const clockid_t which_clock, int flags, struct timespec *rq
 		if (timer.it.cpu.expires == 0) {
 			// Fired.
 			posix_cpu_timer_del(&timer);
-			spin_unlock_irq(&timer.it_lock);
 			return 0;
 		}
 		__set_current_state(TASK_INTERRUPTIBLE);
-		spin_unlock_irq(&timer.it_lock);
-		schedule();
-		spin_lock_irq(&timer.it_lock);
+		guard.call_unlocked([] { schedule(); });
 	}
 
 	// Interrupted: note the absolute expiry, stop the timer and learn
@@ -687,13 +684,10 @@ int do_cpu_nanosleep(const clockid_t which_clock, int flags, struct timespec *rq
 	struct itimerspec zero = zero_it;
 	error = posix_cpu_timer_set(&timer, 0, &zero, it);
 	if (!error) {
-		while (posix_cpu_timer_del(&timer) == TIMER_RETRY) {
-			spin_unlock_irq(&timer.it_lock);
-			cpu_relax();
-			spin_lock_irq(&timer.it_lock);
-		}
+		while (posix_cpu_timer_del(&timer) == TIMER_RETRY)
+			guard.call_unlocked([] { cpu_relax(); });
 	}
-	spin_unlock_irq(&timer.it_lock);
+	guard.unlock();
 	while (error == TIMER_RETRY) {
 		// The tick is firing it right now, so it has expired.
 		{

@@ -227,36 +227,36 @@ static int uart_open(struct tty_struct *tty, struct file *filp)
 	uart_state *state = drv->state + tty->index;
 	tty_port *port = &state->port;
 
-	if (mutex_lock_interruptible(&port->mutex))
-		return -ERESTARTSYS;
-
+	int ret;
 	{
-		SpinLockIrqSaveGuard guard(port->lock);
-		port->count++;
-	}
+		InterruptibleMutexGuard guard(port->mutex);
+		if (guard.error())
+			return -ERESTARTSYS;
 
-	uart_port *uport = state->uart_port;
-	int ret = 0;
-	if (!uport || (uport->flags & UPF_DEAD))
-		ret = -ENXIO;
-	else if (tty_hung_up_p(filp))
-		ret = -EAGAIN;
-	if (ret) {
 		{
-			SpinLockIrqSaveGuard guard(port->lock);
-			port->count--;
+			SpinLockIrqSaveGuard count_guard(port->lock);
+			port->count++;
 		}
-		mutex_unlock(&port->mutex);
-		return ret;
+
+		uart_port *uport = state->uart_port;
+		ret = 0;
+		if (!uport || (uport->flags & UPF_DEAD))
+			ret = -ENXIO;
+		else if (tty_hung_up_p(filp))
+			ret = -EAGAIN;
+		if (ret) {
+			SpinLockIrqSaveGuard count_guard(port->lock);
+			port->count--;
+			return ret;
+		}
+
+		tty->driver_data = state;
+		uport->state = state;
+		port->low_latency = (uport->flags & UPF_LOW_LATENCY) ? 1 : 0;
+		tty_port_tty_set(port, tty);
+
+		ret = uart_startup(tty, state, false);
 	}
-
-	tty->driver_data = state;
-	uport->state = state;
-	port->low_latency = (uport->flags & UPF_LOW_LATENCY) ? 1 : 0;
-	tty_port_tty_set(port, tty);
-
-	ret = uart_startup(tty, state, false);
-	mutex_unlock(&port->mutex);
 	if (ret == 0)
 		ret = tty_port_block_til_ready(port, tty, filp);
 	return ret;
@@ -796,23 +796,21 @@ static int uart_do_autoconfig(struct tty_struct *tty, uart_state *state)
 
 	if (!capable(CAP_SYS_ADMIN))
 		return -EPERM;
-	if (mutex_lock_interruptible(&port->mutex))
+	InterruptibleMutexGuard guard(port->mutex);
+	if (guard.error())
 		return -ERESTARTSYS;
 
-	int ret = -EBUSY;
 	// Only the one caller may have the line open while it is probed.
-	if (uport && tty_port_users(port) == 1) {
-		uart_shutdown(tty, state);
-		if (uport->type != PORT_UNKNOWN && uport->ops->release_port)
-			uport->ops->release_port(uport);
-		int flags = UART_CONFIG_TYPE;
-		if (uport->flags & UPF_AUTO_IRQ)
-			flags |= UART_CONFIG_IRQ;
-		uport->ops->config_port(uport, flags);
-		ret = uart_startup(tty, state, true);
-	}
-	mutex_unlock(&port->mutex);
-	return ret;
+	if (!uport || tty_port_users(port) != 1)
+		return -EBUSY;
+	uart_shutdown(tty, state);
+	if (uport->type != PORT_UNKNOWN && uport->ops->release_port)
+		uport->ops->release_port(uport);
+	int flags = UART_CONFIG_TYPE;
+	if (uport->flags & UPF_AUTO_IRQ)
+		flags |= UART_CONFIG_IRQ;
+	uport->ops->config_port(uport, flags);
+	return uart_startup(tty, state, true);
 }
 
 static bool modem_counters_moved(unsigned long mask, const uart_icount &now, const uart_icount &prev)

@@ -7,6 +7,7 @@
 #include <varno/bootmem.h>
 #include <varno/bug.h>
 #include <varno/init.h>
+#include <varno/irqflags.h>
 #include <varno/printk.h>
 #include <varno/sched.h>
 #include <varno/string.h>
@@ -308,9 +309,8 @@ extern "C" int __restore_xstate_sig(void __user *buf, void __user *buf_fx, int s
 	}
 	set_tsk_used_math(tsk);
 	if (use_eager_fpu()) {
-		local_irq_disable();
+		IrqSaveGuard irqs_off;
 		math_state_restore();
-		local_irq_enable();
 	}
 	return err;
 }

@@ -222,9 +222,10 @@ extern "C" unsigned char serial8250_rx_chars(struct uart_8250_port *up, unsigned
 	} while ((lsr & (UART_LSR_DR | UART_LSR_BI)) && --max_count > 0);
 
 	// The push may run the line discipline: not under the port lock.
-	spin_unlock(&port->lock);
-	tty_flip_buffer_push(&port->state->port);
-	spin_lock(&port->lock);
+	{
+		SpinUnlockScope unlocked(port->lock);
+		tty_flip_buffer_push(&port->state->port);
+	}
 	return lsr;
 }
 EXPORT_SYMBOL_GPL(serial8250_rx_chars);
