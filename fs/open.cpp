@@ -27,6 +27,7 @@
 #include <uapi/varno/stat.h>
 
 #include "file_internal.h"
+#include "namei_internal.h"
 
 constinit const struct file_operations empty_fops = {};
 
@@ -365,39 +366,33 @@ extern "C" int do_truncate(struct dentry *dentry, loff_t length, unsigned int ti
 extern "C" long vfs_truncate(const struct path *path, loff_t length)
 {
 	struct inode *inode = path->dentry->d_inode;
-	long error;
 
 	if (S_ISDIR(inode->i_mode))
 		return -EISDIR;
 	if (!S_ISREG(inode->i_mode))
 		return -EINVAL;
 
-	error = mnt_want_write(path->mnt);
-	if (error)
+	MntWriteGuard write(path->mnt);
+	if (long error = write.error())
 		return error;
-	error = inode_permission(inode, MAY_WRITE);
-	if (error)
-		goto mnt_drop_write_and_out;
-	error = -EPERM;
+	if (long error = inode_permission(inode, MAY_WRITE))
+		return error;
 	if (inode->i_flags & S_APPEND)
-		goto mnt_drop_write_and_out;
-	error = get_write_access(inode);
-	if (error)
-		goto mnt_drop_write_and_out;
+		return -EPERM;
+	if (long error = get_write_access(inode))
+		return error;
+	struct WriteAccess {
+		struct inode *inode;
+		~WriteAccess() { put_write_access(inode); }
+	} access{inode};
 	// Lease holders are told and waited for before the size changes.
-	error = break_lease(inode, O_WRONLY);
-	if (error)
-		goto put_write_and_out;
-	error = locks_verify_truncate(inode, nullptr, length);
-	if (!error)
-		error = security_path_truncate(const_cast<struct path *>(path));
-	if (!error)
-		error = do_truncate(path->dentry, length, 0, nullptr);
-put_write_and_out:
-	put_write_access(inode);
-mnt_drop_write_and_out:
-	mnt_drop_write(path->mnt);
-	return error;
+	if (long error = break_lease(inode, O_WRONLY))
+		return error;
+	if (long error = locks_verify_truncate(inode, nullptr, length))
+		return error;
+	if (long error = security_path_truncate(const_cast<struct path *>(path)))
+		return error;
+	return do_truncate(path->dentry, length, 0, nullptr);
 }
 
 extern "C" long sys_truncate(const char __user *pathname, long length)
@@ -413,31 +408,27 @@ static long do_sys_ftruncate(unsigned int fd, loff_t length, int small)
 {
 	if (length < 0)
 		return -EINVAL;
-	struct fd f = fdget(fd);
-	if (!f.file)
+	FdGuard f(fd);
+	if (!f.file())
 		return -EBADF;
-	long error = -EINVAL;
-	struct inode *inode = file_inode(f.file);
-	struct dentry *dentry = f.file->f_path.dentry;
-	if (!S_ISREG(inode->i_mode) || !(f.file->f_mode & FMODE_WRITE))
-		goto out_putf;
+	struct file *file = f.file();
+	struct inode *inode = file_inode(file);
+	if (!S_ISREG(inode->i_mode) || !(file->f_mode & FMODE_WRITE))
+		return -EINVAL;
 	// Only a file opened without O_LARGEFILE is held to 2^31 - 1.
-	if (f.file->f_flags & O_LARGEFILE)
+	if (file->f_flags & O_LARGEFILE)
 		small = 0;
 	if (small && length > 0x7fffffffL)
-		goto out_putf;
-	error = -EPERM;
+		return -EINVAL;
 	if (inode->i_flags & S_APPEND)
-		goto out_putf;
+		return -EPERM;
 	sb_start_write(inode->i_sb);
-	error = locks_verify_truncate(inode, f.file, length);
+	long error = locks_verify_truncate(inode, file, length);
 	if (!error)
-		error = security_path_truncate(&f.file->f_path);
+		error = security_path_truncate(&file->f_path);
 	if (!error)
-		error = do_truncate(dentry, length, ATTR_MTIME | ATTR_CTIME, f.file);
+		error = do_truncate(file->f_path.dentry, length, ATTR_MTIME | ATTR_CTIME, file);
 	sb_end_write(inode->i_sb);
-out_putf:
-	fdput(f);
 	return error;
 }
 
