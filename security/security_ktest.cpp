@@ -21,6 +21,9 @@
 #include <varno/net.h>
 #include <varno/sched.h>
 #include <varno/stat.h>
+#include <varno/skbuff.h>
+#include <varno/sock.h>
+#include <varno/filter.h>
 #include <varno/string.h>
 #include <varno/syscalls.h>
 #include <varno/uaccess.h>
@@ -109,7 +112,47 @@ int refuse_altering_semop(struct sem_array *, struct sembuf *, unsigned int, int
 int refuse_semctl_setval(struct sem_array *, int cmd) { return cmd == SETVAL ? -EPERM : 0; }
 int refuse_shmat(struct shmid_kernel *, char *, int) { return -EPERM; }
 
+// Sockets: each sock's blob comes back when the sock is freed; a refused
+// packet never reaches the receive queue.
+int sock_blobs;
+int count_sk_alloc(struct sock *, int, gfp_t) { return ++sock_blobs, 0; }
+void count_sk_free(struct sock *) { --sock_blobs; }
+int refuse_sock_rcv_skb(struct sock *, struct sk_buff *) { return -EPERM; }
+
 } // namespace
+
+KTEST(security, sockets_and_their_packets_go_to_the_module)
+{
+	static struct security_operations ops = {.name = "ktest8"};
+	ops.sk_alloc_security = count_sk_alloc;
+	ops.sk_free_security = count_sk_free;
+	ops.socket_sock_rcv_skb = refuse_sock_rcv_skb;
+	sock_blobs = 0;
+	KT_ASSERT(register_security(&ops) == 0);
+	struct socket *sock;
+	KT_EXPECT_EQ(sock_create_kern(AF_INET, SOCK_DGRAM, 0, &sock), 0);
+	KT_EXPECT_EQ(sock_blobs, 1);
+	if (sock_blobs == 1) {
+		// The module's refusal comes before any socket filter.
+		struct sk_buff *skb = alloc_skb(64, GFP_KERNEL);
+		KT_EXPECT(skb != nullptr);
+		if (skb) {
+			KT_EXPECT_EQ(sk_filter(sock->sk, skb), -EPERM);
+			kfree_skb(skb);
+		}
+		{
+			KernelAddrLimitGuard kds;
+			char label[16];
+			int len = sizeof(label);
+			// No module gives a peer context.
+			KT_EXPECT_EQ(sock_getsockopt(sock, SOL_SOCKET, SO_PEERSEC, label, &len), -ENOPROTOOPT);
+		}
+		sock_release(sock);
+	}
+	rcu_barrier();
+	KT_EXPECT_EQ(sock_blobs, 0);
+	reset_security_ops();
+}
 
 KTEST(security, system_v_ipc_asks_the_module)
 {
