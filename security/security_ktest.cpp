@@ -4,6 +4,7 @@
 #include <initializer_list>
 
 #include <uapi/varno/fcntl.h>
+#include <uapi/varno/in.h>
 #include <uapi/varno/socket.h>
 #include <varno/dcache.h>
 #include <varno/err.h>
@@ -15,6 +16,10 @@
 #include <varno/ktest.h>
 #include <varno/msg.h>
 #include <varno/namei.h>
+#include <varno/netdevice.h>
+#include <varno/net_namespace.h>
+#include <varno/rtnetlink.h>
+#include <varno/byteorder.h>
 #include <varno/path.h>
 #include <varno/rcupdate.h>
 #include <varno/security.h>
@@ -119,7 +124,58 @@ int count_sk_alloc(struct sock *, int, gfp_t) { return ++sock_blobs, 0; }
 void count_sk_free(struct sock *) { --sock_blobs; }
 int refuse_sock_rcv_skb(struct sock *, struct sk_buff *) { return -EPERM; }
 
+// The TCP handshake: each step the module is told of, counted.
+int conn_requests, children_cloned, request_flows, established, synacks_owned;
+int count_conn_request(struct sock *, struct sk_buff *, struct request_sock *) { return ++conn_requests, 0; }
+void count_csk_clone(struct sock *, const struct request_sock *) { ++children_cloned; }
+void count_req_flow(const struct request_sock *, struct flowi *) { ++request_flows; }
+void count_established(struct sock *, struct sk_buff *) { ++established; }
+void count_owned_by(struct sk_buff *, struct sock *) { ++synacks_owned; }
+
 } // namespace
+
+// Manual: it brings lo up.
+KTEST_MANUAL(security, tcp_handshake_goes_to_the_module)
+{
+	{
+		RtnlGuard rtnl;
+		struct net_device *lo = init_net.loopback_dev;
+		KT_ASSERT_EQ(dev_change_flags(lo, lo->flags | IFF_UP), 0);
+	}
+	static struct security_operations ops = {.name = "ktest9"};
+	ops.inet_conn_request = count_conn_request;
+	ops.inet_csk_clone = count_csk_clone;
+	ops.req_classify_flow = count_req_flow;
+	ops.inet_conn_established = count_established;
+	ops.skb_owned_by = count_owned_by;
+	KT_ASSERT(register_security(&ops) == 0);
+	struct socket *lsock, *csock, *asock;
+	KT_ASSERT_EQ(sock_create_kern(AF_INET, SOCK_STREAM, 0, &lsock), 0);
+	KT_ASSERT_EQ(sock_create_kern(AF_INET, SOCK_STREAM, 0, &csock), 0);
+	KT_ASSERT_EQ(sock_create_kern(AF_INET, SOCK_STREAM, 0, &asock), 0);
+	{
+		KernelAddrLimitGuard kds;
+		struct sockaddr_in sin = {};
+		sin.sin_family = AF_INET;
+		sin.sin_addr.s_addr = htonl(0x7f000001);
+		auto *addr = reinterpret_cast<struct sockaddr *>(&sin);
+		KT_EXPECT_EQ(lsock->ops->bind(lsock, addr, sizeof(sin)), 0);
+		KT_EXPECT_EQ(lsock->ops->listen(lsock, 4), 0);
+		int len = sizeof(sin);
+		KT_EXPECT_EQ(lsock->ops->getname(lsock, addr, &len, 0), 0);
+		KT_EXPECT_EQ(csock->ops->connect(csock, addr, sizeof(sin), 0), 0);
+		KT_EXPECT_EQ(lsock->ops->accept(lsock, asock, 0), 0);
+	}
+	KT_EXPECT_EQ(conn_requests, 1);
+	KT_EXPECT_EQ(request_flows, 1);
+	KT_EXPECT_EQ(synacks_owned, 1);
+	KT_EXPECT_EQ(children_cloned, 1);
+	KT_EXPECT_EQ(established, 1);
+	sock_release(csock);
+	sock_release(asock);
+	sock_release(lsock);
+	reset_security_ops();
+}
 
 KTEST(security, sockets_and_their_packets_go_to_the_module)
 {
