@@ -15,6 +15,7 @@
 #include <varno/errno.h>
 #include <varno/export.h>
 #include <varno/fs.h>
+#include <varno/fsnotify_backend.h>
 #include <varno/security.h>
 #include <varno/sysctl.h>
 #include <varno/init.h>
@@ -262,10 +263,6 @@ extern "C" unsigned int d_flags_for_inode(struct inode *inode)
 		add_flags |= DCACHE_NEED_AUTOMOUNT;
 	return add_flags;
 }
-
-// Child-event watching by the parent's notification marks.
-constexpr u32 FS_EVENT_ON_CHILD = 0x08000000;
-constexpr u32 FS_EVENTS_POSS_ON_CHILD = 0x303ff;
 
 static void d_update_parent_watched(struct dentry *dentry)
 {

@@ -12,6 +12,7 @@
 #include <varno/poll.h>
 #include <varno/rcupdate.h>
 #include <varno/sched.h>
+#include <varno/security.h>
 #include <varno/seq_file.h>
 #include <varno/slab.h>
 
@@ -49,8 +50,7 @@ static int show_sb_opts(struct seq_file *m, struct super_block *sb)
 	for (const auto &fs_infop : sb_opts)
 		if (sb->s_flags & fs_infop.flag)
 			seq_puts(m, fs_infop.str);
-	// The security modules add no options of their own yet.
-	return 0;
+	return security_sb_show_options(m, sb);
 }
 
 static void show_mnt_opts(struct seq_file *m, struct vfsmount *mnt)

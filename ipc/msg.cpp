@@ -8,6 +8,7 @@
 #include <varno/mmzone.h>
 #include <varno/msg.h>
 #include <varno/printk.h>
+#include <varno/security.h>
 #include <varno/seq_file.h>
 #include <varno/spinlock.h>
 #include <varno/string.h>
@@ -31,6 +32,9 @@ constexpr long NOERROR_MAXSIZE = 2147483647;
 
 enum class SearchMode { any = 1, equal, notequal, lessequal, number };
 
+} // namespace
+
+// Global, not file-local: the security module's hooks name it.
 struct msg_queue {
 	struct kern_ipc_perm q_perm;
 	long q_stime; // the fields below: q_perm.lock
@@ -45,6 +49,8 @@ struct msg_queue {
 	struct list_head q_receivers;
 	struct list_head q_senders;
 };
+
+namespace {
 
 // A sleeping receiver, on its stack. A sender or the queue's removal
 // unlinks it and stores its result in r_msg under the queue lock; the
@@ -66,7 +72,12 @@ struct msg_sender {
 
 struct msg_queue *msq_of(struct kern_ipc_perm *perm) { return container_of(perm, struct msg_queue, q_perm); }
 
-void msg_rcu_free(struct callback_head *head) { ipc_rcu_free(head); }
+// The last reference: the module's blob goes with the memory.
+void msg_rcu_free(struct callback_head *head)
+{
+	security_msg_queue_free(static_cast<struct msg_queue *>(ipc_rcu_object(head)));
+	ipc_rcu_free(head);
+}
 
 using MsgRef = IpcRef<struct msg_queue, msg_rcu_free>;
 
@@ -82,6 +93,10 @@ int newque(struct ipc_namespace *ns, struct ipc_params *params)
 	msq->q_perm.mode = static_cast<umode_t>(params->flg & 0777);
 	msq->q_perm.key = params->key;
 	msq->q_perm.security = nullptr;
+	if (int err = security_msg_queue_alloc(msq)) {
+		ipc_rcu_putref(msq, ipc_rcu_free);
+		return err;
+	}
 	msq->q_stime = msq->q_rtime = 0;
 	msq->q_ctime = now_seconds();
 	msq->q_cbytes = msq->q_qnum = 0;
@@ -165,7 +180,8 @@ bool pipelined_send_locked(struct msg_queue *msq, struct msg_msg *msg)
 	struct msg_receiver *r, *t;
 	list_for_each_entry_safe(r, t, &msq->q_receivers, r_list)
 	{
-		if (!testmsg(msg, r->r_msgtype, r->r_mode))
+		if (!testmsg(msg, r->r_msgtype, r->r_mode) ||
+		    security_msg_queue_msgrcv(msq, msg, r->r_tsk, r->r_msgtype, static_cast<int>(r->r_mode)))
 			continue;
 		list_del_init(&r->r_list);
 		if (r->r_maxsize < static_cast<long>(msg->m_ts)) {
@@ -190,7 +206,8 @@ struct msg_msg *find_msg_locked(struct msg_queue *msq, long *msgtyp, SearchMode 
 	struct msg_msg *msg;
 	list_for_each_entry(msg, &msq->q_messages, m_list)
 	{
-		if (!testmsg(msg, *msgtyp, mode))
+		if (!testmsg(msg, *msgtyp, mode) ||
+		    security_msg_queue_msgrcv(msq, msg, current, *msgtyp, static_cast<int>(mode)))
 			continue;
 		if (mode == SearchMode::lessequal && msg->m_type != 1) {
 			// The lowest type wins, the oldest among equals.
@@ -239,6 +256,9 @@ long do_msgsnd(int msqid, long mtype, const void __user *mtext, long msgsz, int 
 				err = -EIDRM;
 				break;
 			}
+			err = security_msg_queue_msgsnd(msq.get(), msg, msgflg);
+			if (err)
+				break;
 			if (static_cast<unsigned long>(msgsz) + msq->q_cbytes <= msq->q_qbytes &&
 			    msq->q_qnum + 1 <= msq->q_qbytes) {
 				msq->q_lspid = task_tgid_vnr(current);
@@ -404,6 +424,8 @@ long msgctl_info(struct ipc_namespace *ns, int cmd, struct msginfo __user *buf)
 {
 	if (!buf)
 		return -EFAULT;
+	if (int err = security_msg_queue_msgctl(nullptr, cmd))
+		return err;
 	struct msginfo info = {};
 	info.msgmni = static_cast<int>(ns->msg_ctlmni);
 	info.msgmax = static_cast<int>(ns->msg_ctlmax);
@@ -444,6 +466,8 @@ long msgctl_stat(struct ipc_namespace *ns, int msqid, int cmd, struct msqid64_ds
 		if (ipcperms(ns, perm, 0444))
 			return -EACCES;
 		struct msg_queue *msq = msq_of(perm);
+		if (int err = security_msg_queue_msgctl(msq, cmd))
+			return err;
 		SpinLockGuard guard(perm->lock);
 		kernel_to_ipc64_perm(perm, &out.msg_perm);
 		out.msg_stime = msq->q_stime;
@@ -472,6 +496,8 @@ long msgctl_down(struct ipc_namespace *ns, int msqid, int cmd, struct msqid64_ds
 	if (IS_ERR(perm))
 		return PTR_ERR(perm);
 	struct msg_queue *msq = msq_of(perm);
+	if (int err = security_msg_queue_msgctl(msq, cmd))
+		return err;
 	if (cmd == IPC_RMID) {
 		freeque(ns, msq);
 		return 0;
@@ -503,7 +529,9 @@ void sysvipc_msg_proc_show(struct seq_file *s, struct kern_ipc_perm *perm)
 		   static_cast<unsigned long>(msq->q_ctime));
 }
 
-const struct ipc_ops msg_ops = {newque, nullptr, nullptr};
+int msg_security(struct kern_ipc_perm *perm, int flg) { return security_msg_queue_associate(msq_of(perm), flg); }
+
+const struct ipc_ops msg_ops = {newque, msg_security, nullptr};
 } // namespace
 
 void recompute_msgmni(struct ipc_namespace *ns)

@@ -4,6 +4,7 @@
 #include <varno/errno.h>
 #include <varno/kernel.h>
 #include <varno/msg.h>
+#include <varno/security.h>
 #include <varno/slab.h>
 #include <varno/string.h>
 #include <varno/uaccess.h>
@@ -70,6 +71,10 @@ extern "C" struct msg_msg *load_msg(const void __user *src, size_t len)
 		len -= piece;
 		from += piece;
 	}
+	if (int err = security_msg_msg_alloc(msg)) {
+		free_msg(msg);
+		return ERR_PTR<struct msg_msg>(err);
+	}
 	return msg;
 }
 
@@ -112,6 +117,7 @@ extern "C" struct msg_msg *copy_msg(struct msg_msg *src, struct msg_msg *dst)
 
 extern "C" void free_msg(struct msg_msg *msg)
 {
+	security_msg_msg_free(msg);
 	struct msg_msgseg *seg = msg->next;
 	kfree(msg);
 	while (seg) {

@@ -10,6 +10,7 @@
 #include <varno/kernel.h>
 #include <varno/lockdep.h>
 #include <varno/printk.h>
+#include <varno/security.h>
 #include <varno/sem_rules.h>
 #include <varno/seq_file.h>
 #include <varno/slab.h>
@@ -41,6 +42,9 @@ constexpr int SEMUSZ = 20;
 constexpr int SEMOPM_FAST = 64;
 constexpr unsigned long CLONE_SYSVSEM = 0x00040000UL;
 
+} // namespace
+
+// Global, not file-local: the security module's hooks name it.
 struct sem_array {
 	struct kern_ipc_perm sem_perm;
 	long sem_ctime;		     // sem_perm.lock, as everything below
@@ -51,6 +55,8 @@ struct sem_array {
 	int sem_nsems;
 	int complex_count;
 };
+
+namespace {
 
 // A sleeping caller, on its stack. Whoever completes or fails its
 // operations unlinks it and stores status under the set lock; the sleeper
@@ -77,7 +83,12 @@ struct sem_undo {
 
 struct sem_array *sma_of(struct kern_ipc_perm *perm) { return container_of(perm, struct sem_array, sem_perm); }
 
-void sem_rcu_free(struct callback_head *head) { ipc_rcu_free(head); }
+// The last reference: the module's blob goes with the memory.
+void sem_rcu_free(struct callback_head *head)
+{
+	security_sem_free(static_cast<struct sem_array *>(ipc_rcu_object(head)));
+	ipc_rcu_free(head);
+}
 
 using SemRef = IpcRef<struct sem_array, sem_rcu_free>;
 
@@ -99,6 +110,10 @@ int newary(struct ipc_namespace *ns, struct ipc_params *params)
 	sma->sem_perm.mode = static_cast<umode_t>(params->flg & 0777);
 	sma->sem_perm.key = params->key;
 	sma->sem_perm.security = nullptr;
+	if (int err = security_sem_alloc(sma)) {
+		ipc_rcu_putref(sma, ipc_rcu_free);
+		return err;
+	}
 	sma->sem_base = reinterpret_cast<struct sem *>(sma + 1);
 	INIT_LIST_HEAD(&sma->pending_alter);
 	INIT_LIST_HEAD(&sma->pending_const);
@@ -120,7 +135,9 @@ int sem_more_checks(struct kern_ipc_perm *perm, struct ipc_params *params)
 	return params->u.nsems > sma_of(perm)->sem_nsems ? -EINVAL : 0;
 }
 
-const struct ipc_ops sem_ops = {newary, nullptr, sem_more_checks};
+int sem_security(struct kern_ipc_perm *perm, int flg) { return security_sem_associate(sma_of(perm), flg); }
+
+const struct ipc_ops sem_ops = {newary, sem_security, sem_more_checks};
 
 // The caller's undo record for semid, moved to the front; with the set
 // locked (records leave the list only under their set's lock).
@@ -336,6 +353,8 @@ long do_semtimedop(int semid, struct sembuf __user *tsops, unsigned int nsops, c
 		return -EFBIG;
 	if (ipcperms(ns, &sma->sem_perm, alter ? 0222 : 0444))
 		return -EACCES;
+	if (int err = security_sem_semop(sma.get(), sops, nsops, alter))
+		return err;
 
 	struct sem_queue queue = {};
 	queue.sops = sops;
@@ -391,6 +410,8 @@ long do_semtimedop(int semid, struct sembuf __user *tsops, unsigned int nsops, c
 
 long semctl_info(struct ipc_namespace *ns, int cmd, void __user *p)
 {
+	if (int err = security_sem_semctl(nullptr, cmd))
+		return err;
 	struct seminfo info = {};
 	info.semmni = ns->sem_ctls[3];
 	info.semmns = ns->sem_ctls[1];
@@ -439,6 +460,8 @@ long semctl_stat(struct ipc_namespace *ns, int semid, int cmd, void __user *p)
 		if (ipcperms(ns, perm, 0444))
 			return -EACCES;
 		struct sem_array *sma = sma_of(perm);
+		if (int err = security_sem_semctl(sma, cmd))
+			return err;
 		SpinLockGuard guard(perm->lock);
 		kernel_to_ipc64_perm(perm, &out.sem_perm);
 		out.sem_otime = latest_otime_locked(sma);
@@ -481,6 +504,8 @@ long semctl_main(struct ipc_namespace *ns, int semid, int semnum, int cmd, void 
 	SemRef sma(sma_of(perm));
 	if (ipcperms(ns, perm, cmd == SETALL ? 0222 : 0444))
 		return -EACCES;
+	if (int err = security_sem_semctl(sma.get(), cmd))
+		return err;
 	int nsems = sma->sem_nsems;
 	if (cmd == GETALL || cmd == SETALL) {
 		auto *values = static_cast<u16 *>(ipc_alloc(sizeof(u16) * static_cast<size_t>(nsems)));
@@ -552,7 +577,7 @@ long semctl_setval(struct ipc_namespace *ns, int semid, int semnum, unsigned lon
 	SemRef sma(sma_of(perm));
 	if (semnum < 0 || semnum >= sma->sem_nsems)
 		return -EINVAL;
-	if (ipcperms(ns, perm, 0222))
+	if (ipcperms(ns, perm, 0222) || security_sem_semctl(sma.get(), SETVAL))
 		return -EACCES;
 	SpinLockGuard guard(sma->sem_perm.lock);
 	if (sma->sem_perm.deleted)
@@ -575,6 +600,8 @@ long semctl_down(struct ipc_namespace *ns, int semid, int cmd, void __user *p)
 	if (IS_ERR(perm))
 		return PTR_ERR(perm);
 	struct sem_array *sma = sma_of(perm);
+	if (int err = security_sem_semctl(sma, cmd))
+		return err;
 	if (cmd == IPC_RMID) {
 		freeary(ns, sma);
 		return 0;

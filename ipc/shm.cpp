@@ -14,6 +14,7 @@
 #include <varno/fs.h>
 #include <varno/kernel.h>
 #include <varno/lockdep.h>
+#include <varno/security.h>
 #include <varno/mm.h>
 #include <varno/path.h>
 #include <varno/sched/signal.h>
@@ -36,6 +37,9 @@ constexpr size_t SHMALL = 0xfffffffffeffffffUL;
 constexpr int SHMMNI = 4096;
 constexpr unsigned long SHMMIN = 1;
 
+} // namespace
+
+// Global, not file-local: the security module's hooks name it.
 struct shmid_kernel {
 	struct kern_ipc_perm shm_perm;
 	struct file *shm_file;	   // shm_perm.lock, as the fields below
@@ -48,6 +52,8 @@ struct shmid_kernel {
 	pid_t shm_lprid;
 	struct task_struct *shm_creator; // the table's rwsem (write)
 };
+
+namespace {
 
 // The private data of an attachment file.
 struct shm_file_data {
@@ -64,7 +70,12 @@ struct shm_file_data *shm_file_data_of(struct file *file)
 
 struct shmid_kernel *shp_of(struct kern_ipc_perm *perm) { return container_of(perm, struct shmid_kernel, shm_perm); }
 
-void shm_rcu_free(struct callback_head *head) { ipc_rcu_free(head); }
+// The last reference: the module's blob goes with the memory.
+void shm_rcu_free(struct callback_head *head)
+{
+	security_shm_free(static_cast<struct shmid_kernel *>(ipc_rcu_object(head)));
+	ipc_rcu_free(head);
+}
 
 struct ipc_ids &shm_ids(struct ipc_namespace *ns) { return ns->ids[IPC_SHM_IDS]; }
 
@@ -208,6 +219,10 @@ int newseg(struct ipc_namespace *ns, struct ipc_params *params)
 	shp->shm_perm.key = params->key;
 	shp->shm_perm.mode = static_cast<umode_t>(shmflg & 0777);
 	shp->shm_perm.security = nullptr;
+	if (int err = security_shm_alloc(shp)) {
+		ipc_rcu_putref(shp, ipc_rcu_free);
+		return err;
+	}
 	char name[13];
 	snprintf(name, sizeof(name), "SYSV%08x", static_cast<unsigned int>(params->key));
 	struct file *file = shmem_file_setup(name, static_cast<loff_t>(size), 0);
@@ -239,11 +254,14 @@ int shm_more_checks(struct kern_ipc_perm *perm, struct ipc_params *params)
 	return shp_of(perm)->shm_segsz < params->u.size ? -EINVAL : 0;
 }
 
-const struct ipc_ops shm_ops = {newseg, nullptr, shm_more_checks};
+int shm_security(struct kern_ipc_perm *perm, int flg) { return security_shm_associate(shp_of(perm), flg); }
+
+const struct ipc_ops shm_ops = {newseg, shm_security, shm_more_checks};
 
 // The first step of shmat: checks, takes an attachment and a reference on
 // the backing file. Returns the backing file and the segment size.
-long shmat_take(struct ipc_namespace *ns, int shmid, short acc_mode, struct file **filep, unsigned long *size)
+long shmat_take(struct ipc_namespace *ns, int shmid, short acc_mode, char __user *shmaddr, int shmflg,
+		struct file **filep, unsigned long *size)
 {
 	ReadSemGuard table(shm_ids(ns).rwsem);
 	struct kern_ipc_perm *perm = ipc_obtain_object_check(&shm_ids(ns), shmid);
@@ -252,6 +270,8 @@ long shmat_take(struct ipc_namespace *ns, int shmid, short acc_mode, struct file
 	if (ipcperms(ns, perm, acc_mode))
 		return -EACCES;
 	struct shmid_kernel *shp = shp_of(perm);
+	if (int err = security_shm_shmat(shp, shmaddr, shmflg))
+		return err;
 	SpinLockGuard guard(perm->lock);
 	if (perm->deleted)
 		return -EIDRM;
@@ -298,7 +318,7 @@ long do_shmat(int shmid, char __user *shmaddr, int shmflg, unsigned long *raddr,
 	}
 	struct file *backing;
 	unsigned long size;
-	long err = shmat_take(ns, shmid, acc_mode, &backing, &size);
+	long err = shmat_take(ns, shmid, acc_mode, shmaddr, shmflg, &backing, &size);
 	if (err)
 		return err;
 
@@ -326,9 +346,9 @@ long do_shmat(int shmid, char __user *shmaddr, int shmflg, unsigned long *raddr,
 	if (file) {
 		struct mm_struct *mm = current->mm;
 		unsigned long populate = 0;
-		{
+		err = security_mmap_file(file, prot, flags);
+		if (!err) {
 			WriteSemGuard mmap(mm->mmap_sem);
-			err = 0;
 			if (addr && !(shmflg & SHM_REMAP)) {
 				if (addr + size < addr || find_vma_intersection(mm, addr, addr + size))
 					err = -EINVAL;
@@ -359,6 +379,8 @@ long do_shmat(int shmid, char __user *shmaddr, int shmflg, unsigned long *raddr,
 
 long shmctl_info(struct ipc_namespace *ns, int cmd, void __user *buf)
 {
+	if (int err = security_shm_shmctl(nullptr, cmd))
+		return err;
 	if (cmd == IPC_INFO) {
 		struct shminfo64 info = {};
 		info.shmmax = ns->shm_ctlmax;
@@ -409,6 +431,8 @@ long shmctl_stat(struct ipc_namespace *ns, int shmid, int cmd, void __user *buf)
 		if (ipcperms(ns, perm, 0444))
 			return -EACCES;
 		struct shmid_kernel *shp = shp_of(perm);
+		if (int err = security_shm_shmctl(shp, cmd))
+			return err;
 		SpinLockGuard guard(perm->lock);
 		kernel_to_ipc64_perm(perm, &out.shm_perm);
 		out.shm_segsz = shp->shm_segsz;
@@ -450,6 +474,8 @@ long shmctl_down(struct ipc_namespace *ns, int shmid, int cmd, void __user *buf)
 	if (IS_ERR(perm))
 		return PTR_ERR(perm);
 	struct shmid_kernel *shp = shp_of(perm);
+	if (int err = security_shm_shmctl(shp, cmd))
+		return err;
 	if (cmd == IPC_RMID) {
 		do_shm_rmid(ns, shp);
 		return 0;
@@ -470,6 +496,8 @@ long shmctl_lock(struct ipc_namespace *ns, int shmid, int cmd)
 	struct kern_ipc_perm *perm = ipc_obtain_object_check(&shm_ids(ns), shmid);
 	if (IS_ERR(perm))
 		return PTR_ERR(perm);
+	if (int err = security_shm_shmctl(shp_of(perm), cmd))
+		return err;
 	SpinLockGuard guard(perm->lock);
 	if (perm->deleted)
 		return -EIDRM;

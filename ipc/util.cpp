@@ -256,6 +256,11 @@ void ipc_rcu_putref(void *ptr, void (*func)(struct callback_head *head))
 		call_rcu(&head->rcu, func);
 }
 
+void *ipc_rcu_object(struct callback_head *head)
+{
+	return container_of(head, struct ipc_rcu, rcu) + 1;
+}
+
 void ipc_rcu_free(struct callback_head *head)
 {
 	kvfree(container_of(head, struct ipc_rcu, rcu));

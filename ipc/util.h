@@ -58,6 +58,8 @@ void *ipc_rcu_alloc(size_t size);
 bool ipc_rcu_getref(void *ptr);
 void ipc_rcu_putref(void *ptr, void (*func)(struct callback_head *head));
 void ipc_rcu_free(struct callback_head *head);
+// The object behind an allocation header, for a kind's free function.
+void *ipc_rcu_object(struct callback_head *head);
 
 // Calls show for every object of the table, each locked, with the table
 // read-locked: the body of a /proc/sysvipc file.

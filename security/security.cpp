@@ -10,6 +10,7 @@
 #include <varno/errno.h>
 #include <varno/flow.h>
 #include <varno/fs.h>
+#include <varno/fsnotify_backend.h>
 #include <varno/init.h>
 #include <varno/mount.h>
 #include <varno/namei.h>
@@ -412,16 +413,42 @@ void security_d_instantiate(struct dentry *dentry, struct inode *inode)
 
 // ---- Files and mappings --------------------------------------------------------
 
-// The permission events of file-change notification belong here, after
-// the module's answer; no notification service exists to raise them yet.
+// After the module has agreed, the file's watchers hear a permission event
+// and may refuse it: first those of the parent directory, then the file's
+// own. Opens raise the open event, reads the access event; files opened
+// without notification raise none.
+static int fsnotify_perm(struct file *file, int mask)
+{
+	if (file->f_mode & FMODE_NONOTIFY)
+		return 0;
+	u32 event;
+	if (mask & MAY_OPEN)
+		event = FS_OPEN_PERM;
+	else if (mask & MAY_READ)
+		event = FS_ACCESS_PERM;
+	else
+		return 0;
+	struct path *path = &file->f_path;
+	int ret = __fsnotify_parent(path, path->dentry, event);
+	if (ret)
+		return ret;
+	return fsnotify(file_inode(file), event, path, FSNOTIFY_EVENT_PATH, nullptr, 0);
+}
+
 int security_file_permission(struct file *file, int mask)
 {
-	return security_ops->file_permission(file, mask);
+	int ret = security_ops->file_permission(file, mask);
+	if (ret)
+		return ret;
+	return fsnotify_perm(file, mask);
 }
 
 int security_file_open(struct file *file, const struct cred *cred)
 {
-	return security_ops->file_open(file, cred);
+	int ret = security_ops->file_open(file, cred);
+	if (ret)
+		return ret;
+	return fsnotify_perm(file, MAY_OPEN);
 }
 
 // A readable mapping of a read-implies-exec task is executable too, unless

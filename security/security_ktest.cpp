@@ -4,6 +4,7 @@
 #include <initializer_list>
 
 #include <uapi/varno/fcntl.h>
+#include <uapi/varno/in.h>
 #include <uapi/varno/socket.h>
 #include <varno/dcache.h>
 #include <varno/err.h>
@@ -11,13 +12,23 @@
 #include <varno/flow.h>
 #include <varno/fs.h>
 #include <varno/fs_struct.h>
+#include <varno/ipc_abi.h>
 #include <varno/ktest.h>
+#include <varno/msg.h>
 #include <varno/namei.h>
+#include <varno/netdevice.h>
+#include <varno/net_namespace.h>
+#include <varno/rtnetlink.h>
+#include <varno/byteorder.h>
 #include <varno/path.h>
+#include <varno/rcupdate.h>
 #include <varno/security.h>
 #include <varno/net.h>
 #include <varno/sched.h>
 #include <varno/stat.h>
+#include <varno/skbuff.h>
+#include <varno/sock.h>
+#include <varno/filter.h>
 #include <varno/string.h>
 #include <varno/syscalls.h>
 #include <varno/uaccess.h>
@@ -83,7 +94,183 @@ int count_file_permission(struct file *, int mask)
 		reads_asked++;
 	return 0;
 }
+// System V IPC: every object the module labels is given back to it, and
+// its refusals reach the caller (types 7 and 9 mark messages it refuses to
+// send or to show).
+int ipc_blobs;
+int count_msg_alloc(struct msg_msg *) { return ++ipc_blobs, 0; }
+void count_msg_free(struct msg_msg *) { --ipc_blobs; }
+int count_msq_alloc(struct msg_queue *) { return ++ipc_blobs, 0; }
+void count_msq_free(struct msg_queue *) { --ipc_blobs; }
+int count_sem_alloc(struct sem_array *) { return ++ipc_blobs, 0; }
+void count_sem_free(struct sem_array *) { --ipc_blobs; }
+int count_shm_alloc(struct shmid_kernel *) { return ++ipc_blobs, 0; }
+void count_shm_free(struct shmid_kernel *) { --ipc_blobs; }
+int refuse_msq_associate(struct msg_queue *, int) { return -EPERM; }
+int refuse_msgsnd_type_7(struct msg_queue *, struct msg_msg *msg, int) { return msg->m_type == 7 ? -EPERM : 0; }
+int refuse_msgrcv_type_9(struct msg_queue *, struct msg_msg *msg, struct task_struct *, long, int)
+{
+	return msg->m_type == 9 ? -EACCES : 0;
+}
+int refuse_msgctl_stat(struct msg_queue *msq, int cmd) { return cmd == IPC_STAT || (!msq && cmd == IPC_INFO) ? -EPERM : 0; }
+int refuse_altering_semop(struct sem_array *, struct sembuf *, unsigned int, int alter) { return alter ? -EPERM : 0; }
+int refuse_semctl_setval(struct sem_array *, int cmd) { return cmd == SETVAL ? -EPERM : 0; }
+int refuse_shmat(struct shmid_kernel *, char *, int) { return -EPERM; }
+
+// Sockets: each sock's blob comes back when the sock is freed; a refused
+// packet never reaches the receive queue.
+int sock_blobs;
+int count_sk_alloc(struct sock *, int, gfp_t) { return ++sock_blobs, 0; }
+void count_sk_free(struct sock *) { --sock_blobs; }
+int refuse_sock_rcv_skb(struct sock *, struct sk_buff *) { return -EPERM; }
+
+// The TCP handshake: each step the module is told of, counted.
+int conn_requests, children_cloned, request_flows, established, synacks_owned;
+int count_conn_request(struct sock *, struct sk_buff *, struct request_sock *) { return ++conn_requests, 0; }
+void count_csk_clone(struct sock *, const struct request_sock *) { ++children_cloned; }
+void count_req_flow(const struct request_sock *, struct flowi *) { ++request_flows; }
+void count_established(struct sock *, struct sk_buff *) { ++established; }
+void count_owned_by(struct sk_buff *, struct sock *) { ++synacks_owned; }
+
 } // namespace
+
+// Manual: it brings lo up.
+KTEST_MANUAL(security, tcp_handshake_goes_to_the_module)
+{
+	{
+		RtnlGuard rtnl;
+		struct net_device *lo = init_net.loopback_dev;
+		KT_ASSERT_EQ(dev_change_flags(lo, lo->flags | IFF_UP), 0);
+	}
+	static struct security_operations ops = {.name = "ktest9"};
+	ops.inet_conn_request = count_conn_request;
+	ops.inet_csk_clone = count_csk_clone;
+	ops.req_classify_flow = count_req_flow;
+	ops.inet_conn_established = count_established;
+	ops.skb_owned_by = count_owned_by;
+	KT_ASSERT(register_security(&ops) == 0);
+	struct socket *lsock, *csock, *asock;
+	KT_ASSERT_EQ(sock_create_kern(AF_INET, SOCK_STREAM, 0, &lsock), 0);
+	KT_ASSERT_EQ(sock_create_kern(AF_INET, SOCK_STREAM, 0, &csock), 0);
+	KT_ASSERT_EQ(sock_create_kern(AF_INET, SOCK_STREAM, 0, &asock), 0);
+	{
+		KernelAddrLimitGuard kds;
+		struct sockaddr_in sin = {};
+		sin.sin_family = AF_INET;
+		sin.sin_addr.s_addr = htonl(0x7f000001);
+		auto *addr = reinterpret_cast<struct sockaddr *>(&sin);
+		KT_EXPECT_EQ(lsock->ops->bind(lsock, addr, sizeof(sin)), 0);
+		KT_EXPECT_EQ(lsock->ops->listen(lsock, 4), 0);
+		int len = sizeof(sin);
+		KT_EXPECT_EQ(lsock->ops->getname(lsock, addr, &len, 0), 0);
+		KT_EXPECT_EQ(csock->ops->connect(csock, addr, sizeof(sin), 0), 0);
+		KT_EXPECT_EQ(lsock->ops->accept(lsock, asock, 0), 0);
+	}
+	KT_EXPECT_EQ(conn_requests, 1);
+	KT_EXPECT_EQ(request_flows, 1);
+	KT_EXPECT_EQ(synacks_owned, 1);
+	KT_EXPECT_EQ(children_cloned, 1);
+	KT_EXPECT_EQ(established, 1);
+	sock_release(csock);
+	sock_release(asock);
+	sock_release(lsock);
+	reset_security_ops();
+}
+
+KTEST(security, sockets_and_their_packets_go_to_the_module)
+{
+	static struct security_operations ops = {.name = "ktest8"};
+	ops.sk_alloc_security = count_sk_alloc;
+	ops.sk_free_security = count_sk_free;
+	ops.socket_sock_rcv_skb = refuse_sock_rcv_skb;
+	sock_blobs = 0;
+	KT_ASSERT(register_security(&ops) == 0);
+	struct socket *sock;
+	KT_EXPECT_EQ(sock_create_kern(AF_INET, SOCK_DGRAM, 0, &sock), 0);
+	KT_EXPECT_EQ(sock_blobs, 1);
+	if (sock_blobs == 1) {
+		// The module's refusal comes before any socket filter.
+		struct sk_buff *skb = alloc_skb(64, GFP_KERNEL);
+		KT_EXPECT(skb != nullptr);
+		if (skb) {
+			KT_EXPECT_EQ(sk_filter(sock->sk, skb), -EPERM);
+			kfree_skb(skb);
+		}
+		{
+			KernelAddrLimitGuard kds;
+			char label[16];
+			int len = sizeof(label);
+			// No module gives a peer context.
+			KT_EXPECT_EQ(sock_getsockopt(sock, SOL_SOCKET, SO_PEERSEC, label, &len), -ENOPROTOOPT);
+		}
+		sock_release(sock);
+	}
+	rcu_barrier();
+	KT_EXPECT_EQ(sock_blobs, 0);
+	reset_security_ops();
+}
+
+KTEST(security, system_v_ipc_asks_the_module)
+{
+	static struct security_operations ops = {.name = "ktest7"};
+	ops.msg_msg_alloc_security = count_msg_alloc;
+	ops.msg_msg_free_security = count_msg_free;
+	ops.msg_queue_alloc_security = count_msq_alloc;
+	ops.msg_queue_free_security = count_msq_free;
+	ops.sem_alloc_security = count_sem_alloc;
+	ops.sem_free_security = count_sem_free;
+	ops.shm_alloc_security = count_shm_alloc;
+	ops.shm_free_security = count_shm_free;
+	ops.msg_queue_associate = refuse_msq_associate;
+	ops.msg_queue_msgsnd = refuse_msgsnd_type_7;
+	ops.msg_queue_msgrcv = refuse_msgrcv_type_9;
+	ops.msg_queue_msgctl = refuse_msgctl_stat;
+	ops.sem_semop = refuse_altering_semop;
+	ops.sem_semctl = refuse_semctl_setval;
+	ops.shm_shmat = refuse_shmat;
+	ipc_blobs = 0;
+	KT_ASSERT(register_security(&ops) == 0);
+	KernelAddrLimitGuard kds;
+	constexpr key_t key = 0x5ec7e57;
+	long q = sys_msgget(key, IPC_CREAT | IPC_EXCL | 0600);
+	KT_EXPECT(q >= 0);
+	// Found by key: the module refuses the association.
+	KT_EXPECT_EQ(sys_msgget(key, 0600), -EPERM);
+	struct {
+		long type;
+		char text[8];
+	} m = {7, "refused"};
+	KT_EXPECT_EQ(sys_msgsnd(static_cast<int>(q), &m, sizeof(m.text), IPC_NOWAIT), -EPERM);
+	m.type = 9;
+	KT_EXPECT_EQ(sys_msgsnd(static_cast<int>(q), &m, sizeof(m.text), IPC_NOWAIT), 0);
+	// The queued message is hidden from every search.
+	KT_EXPECT_EQ(sys_msgrcv(static_cast<int>(q), &m, sizeof(m.text), 0, IPC_NOWAIT), -ENOMSG);
+	struct msqid64_ds ds;
+	KT_EXPECT_EQ(sys_msgctl(static_cast<int>(q), IPC_STAT, &ds), -EPERM);
+	struct msginfo info;
+	KT_EXPECT_EQ(sys_msgctl(0, IPC_INFO, &info), -EPERM);
+	KT_EXPECT_EQ(sys_msgctl(static_cast<int>(q), IPC_RMID, nullptr), 0);
+
+	long sem = sys_semget(IPC_PRIVATE, 1, 0600);
+	KT_EXPECT(sem >= 0);
+	struct sembuf up = {0, 1, IPC_NOWAIT}, zero = {0, 0, IPC_NOWAIT};
+	KT_EXPECT_EQ(sys_semop(static_cast<int>(sem), &up, 1), -EPERM);
+	KT_EXPECT_EQ(sys_semop(static_cast<int>(sem), &zero, 1), 0);
+	// A refused SETVAL reads as a permission refusal.
+	KT_EXPECT_EQ(sys_semctl(static_cast<int>(sem), 0, SETVAL, 1), -EACCES);
+	KT_EXPECT_EQ(sys_semctl(static_cast<int>(sem), 0, IPC_RMID, 0), 0);
+
+	long shm = sys_shmget(IPC_PRIVATE, 4096, 0600);
+	KT_EXPECT(shm >= 0);
+	KT_EXPECT_EQ(sys_shmat(static_cast<int>(shm), nullptr, 0), -EPERM);
+	KT_EXPECT_EQ(sys_shmctl(static_cast<int>(shm), IPC_RMID, nullptr), 0);
+
+	// Every blob the module gave out came back once the objects went (the
+	// objects themselves after a grace period).
+	rcu_barrier();
+	KT_EXPECT_EQ(ipc_blobs, 0);
+	reset_security_ops();
+}
 
 KTEST(security, second_registration_is_refused_and_completed)
 {

@@ -157,6 +157,7 @@ extern "C" struct inode *proc_pid_make_inode(struct super_block *sb, struct task
 		return nullptr;
 	}
 	task_dump_owner(task, &inode->i_uid, &inode->i_gid);
+	security_task_to_inode(task, inode);
 	return inode;
 }
 

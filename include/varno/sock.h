@@ -198,6 +198,7 @@ struct sock {
 	// family's state lock.
 	struct pid *sk_peer_pid;
 	const struct cred *sk_peer_cred;
+	void *sk_security;	     // the security module's blob
 	void (*sk_state_change)(struct sock *sk);
 	void (*sk_data_ready)(struct sock *sk);
 	void (*sk_write_space)(struct sock *sk);

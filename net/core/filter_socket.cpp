@@ -7,6 +7,7 @@
 #include <varno/filter.h>
 #include <varno/kernel.h>
 #include <varno/rcupdate.h>
+#include <varno/security.h>
 #include <varno/skbuff.h>
 #include <varno/slab.h>
 #include <varno/sock.h>
@@ -279,6 +280,8 @@ extern "C" int sk_filter(struct sock *sk, struct sk_buff *skb)
 	// Emergency memory is only for sockets that keep the reserves going.
 	if (skb->pfmemalloc && !sock_flag(sk, SOCK_MEMALLOC))
 		return -ENOMEM;
+	if (int err = security_sock_rcv_skb(sk, skb))
+		return err;
 	RcuReadGuard rcu;
 	const struct sk_filter *filter = rcu_dereference(sk->sk_filter);
 	if (!filter)

@@ -9,6 +9,7 @@
 #include <varno/pid.h>
 #include <varno/sched.h>
 #include <varno/scm.h>
+#include <varno/security.h>
 #include <varno/slab.h>
 #include <varno/sock.h>
 #include <varno/string.h>
@@ -211,6 +212,8 @@ extern "C" void scm_detach_fds(struct msghdr *msg, struct scm_cookie *scm)
 	int i = 0;
 	auto *cmfptr = reinterpret_cast<int __user *>(cm + cmsg::header);
 	for (; i < fdmax && i < fdnum; i++, cmfptr++) {
+		if (security_file_receive(scm->fp->fp[i]))
+			break;
 		const int new_fd =
 			get_unused_fd_flags((msg->msg_flags & MSG_FDS_CLOEXEC) ? O_CLOEXEC : 0);
 		if (new_fd < 0)

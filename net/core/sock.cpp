@@ -21,6 +21,7 @@
 #include <varno/sock.h>
 #include <varno/inet_timewait_sock.h>
 #include <varno/request_sock.h>
+#include <varno/security.h>
 #include <varno/uaccess.h>
 #include <varno/user_namespace.h>
 #include <uapi/varno/time.h>
@@ -138,6 +139,7 @@ extern "C" void sock_graft(struct sock *sk, struct socket *parent)
 	sk->sk_wq = parent->wq;
 	parent->sk = sk;
 	sk->sk_socket = parent;
+	security_sock_graft(sk, parent);
 }
 EXPORT_SYMBOL(sock_graft);
 
@@ -493,6 +495,8 @@ extern "C" int sock_getsockopt(struct socket *sock, int, int optname, char __use
 		return sock_get_timeout(sk->sk_rcvtimeo, optval, len, optlen);
 	case SO_SNDTIMEO:
 		return sock_get_timeout(sk->sk_sndtimeo, optval, len, optlen);
+	case SO_PEERSEC:
+		return security_socket_getpeersec_stream(sock, optval, optlen, static_cast<unsigned int>(len));
 	case SO_PEERCRED: {
 		struct ucred cred = {0, static_cast<u32>(-1), static_cast<u32>(-1)};
 		if (sk->sk_peer_pid)
@@ -569,6 +573,7 @@ static void sk_prot_free_rcu(struct callback_head *head)
 
 static void sk_prot_free(struct sock *sk)
 {
+	security_sk_free(sk);
 	put_net(sk->sk_net);
 	call_rcu(&sk->sk_rcu, sk_prot_free_rcu);
 }
@@ -578,6 +583,10 @@ extern "C" struct sock *sk_alloc(struct net *net, int family, gfp_t priority, st
 	auto *sk = static_cast<struct sock *>(kzalloc(prot->obj_size, priority));
 	if (!sk)
 		return nullptr;
+	if (security_sk_alloc(sk, family, priority)) {
+		kfree(sk);
+		return nullptr;
+	}
 	sk->sk_family = static_cast<unsigned short>(family);
 	sk->sk_prot = sk->sk_prot_creator = prot;
 	sk->sk_net = get_net(net);
@@ -702,7 +711,16 @@ extern "C" struct sock *sk_clone_lock(const struct sock *sk, gfp_t priority)
 	auto *newsk = static_cast<struct sock *>(kmalloc(prot->obj_size, priority));
 	if (!newsk)
 		return nullptr;
+	newsk->sk_security = nullptr;
+	if (security_sk_alloc(newsk, sk->sk_family, priority)) {
+		kfree(newsk);
+		return nullptr;
+	}
+	// Everything is the parent's but the child's own security blob.
+	void *security = newsk->sk_security;
 	memcpy(newsk, sk, prot->obj_size);
+	newsk->sk_security = security;
+	security_sk_clone(sk, newsk);
 
 	// Nothing of the parent's links, queues, locks or charges is shared.
 	newsk->skc_node = {};

@@ -473,6 +473,7 @@ struct sock *inet_csk_clone_lock(const struct sock *sk, const struct request_soc
 	newicsk->icsk_backoff = 0;
 	newicsk->icsk_probes_out = 0;
 	newicsk->icsk_accept_queue = {};
+	security_inet_csk_clone(newsk, req);
 	return newsk;
 }
 EXPORT_SYMBOL_GPL(inet_csk_clone_lock);
@@ -555,6 +556,7 @@ struct dst_entry *inet_csk_route_req(struct sock *sk, struct flowi4 *fl4, const 
 	struct net *net = sock_net(sk);
 	fill_flow(fl4, sk, sk->skc_bound_dev_if, inet_rsk(req)->ir_mark, ir_rmt_addr(r), ir_loc_addr(r),
 		  ir_rmt_port(r), inet_sk(sk)->inet_sport);
+	security_req_classify_flow(req, flowi4_to_flowi(fl4));
 	struct rtable *rt = ip_route_output_flow(net, fl4, sk);
 	if (IS_ERR(rt)) {
 		ip_inc_stats(net, IPSTATS_MIB_OUTNOROUTES);

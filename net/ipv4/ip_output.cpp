@@ -34,6 +34,7 @@
 #include <varno/printk.h>
 #include <varno/rcupdate.h>
 #include <varno/route.h>
+#include <varno/security.h>
 #include <varno/sock.h>
 #include <varno/snmp.h>
 #include <varno/uio.h>
@@ -803,6 +804,7 @@ void ip_send_unicast_reply(struct sock *sk, struct sk_buff *skb, u32 daddr, u32 
 	flowi4_init_output(&fl4, arg->bound_dev_if, net_ipv4(net)->sysctl_fwmark_reflect ? skb->mark : 0,
 			   static_cast<u8>(arg->tos & IPTOS_TOS_MASK), RT_SCOPE_UNIVERSE, ip_hdr(skb)->protocol,
 			   (arg->flags & IP_REPLY_ARG_NOSRCCHECK) ? FLOWI_FLAG_ANYSRC : 0, daddr, saddr, th[0], th[1]);
+	security_skb_classify_flow(skb, flowi4_to_flowi(&fl4));
 	rt = ip_route_output_key(net, &fl4);
 	if (IS_ERR(rt))
 		return;

@@ -19,6 +19,7 @@
 #include <varno/kernel.h>
 #include <varno/net.h>
 #include <varno/printk.h>
+#include <varno/security.h>
 #include <varno/skbuff.h>
 #include <varno/snmp.h>
 #include <varno/timekeeping.h>
@@ -2091,8 +2092,11 @@ extern "C" void tcp_finish_connect(struct sock *sk, struct sk_buff *skb)
 	struct inet_connection_sock *icsk = inet_csk(sk);
 
 	tcp_set_state(sk, TCP_ESTABLISHED);
-	if (skb && icsk->icsk_af_ops->sk_rx_dst_set)
-		icsk->icsk_af_ops->sk_rx_dst_set(sk, skb);
+	if (skb) {
+		if (icsk->icsk_af_ops->sk_rx_dst_set)
+			icsk->icsk_af_ops->sk_rx_dst_set(sk, skb);
+		security_inet_conn_established(sk, skb);
+	}
 	// A family without a re-routing operation keeps the connect route.
 	if (icsk->icsk_af_ops->rebuild_header)
 		icsk->icsk_af_ops->rebuild_header(sk);

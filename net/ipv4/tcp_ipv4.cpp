@@ -24,6 +24,7 @@
 #include <varno/percpu_counter.h>
 #include <varno/printk.h>
 #include <varno/route.h>
+#include <varno/security.h>
 #include <varno/slab.h>
 #include <varno/snmp.h>
 #include <varno/string.h>
@@ -491,6 +492,10 @@ int tcp_v4_conn_request(struct sock *sk, struct sk_buff *skb)
 	ireq->opt = nullptr;
 	ireq->ir_mark = sk->sk_mark;
 	tcp_rsk(req)->listener = nullptr;
+	if (security_inet_conn_request(sk, skb, req)) {
+		reqsk_free(req);
+		return drop();
+	}
 
 	if (!isn) {
 		const u32 backlog = static_cast<u32>(sysctl_max_syn_backlog);

@@ -26,6 +26,7 @@
 #include <varno/netdevice.h>
 #include <varno/percpu.h>
 #include <varno/printk.h>
+#include <varno/security.h>
 #include <varno/skbuff.h>
 #include <varno/snmp.h>
 #include <varno/sock.h>
@@ -1697,6 +1698,7 @@ struct sk_buff *tcp_make_synack(struct sock *sk, struct dst_entry *dst, struct r
 	}
 	skb_reserve(skb, MAX_TCP_HEADER);
 	skb_dst_set(skb, dst);
+	security_skb_owned_by(skb, sk);
 
 	u16 mss = static_cast<u16>(dst_metric_advmss(dst));
 	if (tp->rx_opt.user_mss && tp->rx_opt.user_mss < mss)
