@@ -11,6 +11,7 @@
 #include <varno/jiffies.h>
 #include <varno/route.h>
 #include <varno/rcupdate.h>
+#include <varno/slab.h>
 #include <varno/snmp.h>
 #include <varno/string.h>
 #include <uapi/varno/rtnetlink.h>
@@ -78,7 +79,16 @@ extern "C" int inet_datagram_send_params(struct sock *sk, const struct msghdr *m
 	ipc.tos = -1;
 	p->connected = true;
 	if (msg->msg_controllen) {
-		if (const int err = ip_cmsg_send(sock_net(sk), const_cast<struct msghdr *>(msg), &ipc, false))
+		const int err = ip_cmsg_send(sock_net(sk), const_cast<struct msghdr *>(msg), &ipc, false);
+		if (ipc.opt) {
+			// Options from a control message are copied like the
+			// socket's, so that the send has nothing to free.
+			if (!err)
+				memcpy(&p->opt_copy.opt, ipc.opt, sizeof(struct ip_options_rcu) + ipc.opt->opt.optlen);
+			kfree(ipc.opt);
+			ipc.opt = err ? nullptr : &p->opt_copy.opt;
+		}
+		if (err)
 			return err;
 		p->connected = false;
 	}

@@ -384,7 +384,7 @@ int ip_getsockopt(struct sock *sk, int level, int optname, char __user *optval, 
 }
 EXPORT_SYMBOL(ip_getsockopt);
 
-int ip_cmsg_send(struct net *, struct msghdr *msg, struct ipcm_cookie *ipc, bool allow_ipv6)
+int ip_cmsg_send(struct net *net, struct msghdr *msg, struct ipcm_cookie *ipc, bool allow_ipv6)
 {
 	const size_t total = msg->msg_controllen;
 	const auto *base = static_cast<const unsigned char *>(msg->msg_control);
@@ -441,10 +441,19 @@ int ip_cmsg_send(struct net *, struct msghdr *msg, struct ipcm_cookie *ipc, bool
 			}
 			break;
 		}
+		case IPSO_RETOPTS: {
+			// Options for this datagram alone, in place of the socket's;
+			// the caller owns the block.
+			size_t datalen = cmsg_len - cmsg::length(0);
+			if (datalen > IP_OPTIONS_MAX)
+				datalen = IP_OPTIONS_MAX;
+			if (const int err = ip_options_get(net, &ipc->opt, const_cast<unsigned char *>(data),
+							   static_cast<int>(datalen)))
+				return err;
+			break;
+		}
 		default:
-			// IPSO_RETOPTS needs the options parser, which is not built:
-			// it is refused like any other message this layer cannot
-			// honour.
+			// Refused like any other message this layer cannot honour.
 			return -EINVAL;
 		}
 	}

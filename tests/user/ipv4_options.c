@@ -3,7 +3,8 @@
  * option table (what is accepted, what is refused, what reads back); a
  * record-route echo request through a raw socket coming back with the
  * route both ways filled in, as `ping -R` shows it; a UDP datagram
- * carrying the option, seen by the receiver through IP_RECVOPTS;
+ * carrying the option (set on the socket, or for one datagram through
+ * IP_RETOPTS), seen by the receiver through IP_RECVOPTS;
  * header-included raw sends refusing socket options. Also: a raw socket
  * disconnected with AF_UNSPEC still receives, and an echo request sent
  * through a raw or a ping socket counts once as sent.
@@ -224,6 +225,40 @@ static void udp_options_received(void)
 		check_route(CMSG_DATA(c), 2, "UDP datagram");
 	}
 	CHECK(seen);
+
+	/* The same option for one datagram only, as a control message of a
+	 * socket that has none. */
+	int once = socket(AF_INET, SOCK_DGRAM, 0);
+	char sent_control[CMSG_SPACE(40)];
+	memset(sent_control, 0, sizeof(sent_control));
+	struct iovec one = {.iov_base = payload, .iov_len = 100};
+	struct msghdr sm = {.msg_name = &at, .msg_namelen = sizeof(at), .msg_iov = &one, .msg_iovlen = 1,
+			    .msg_control = sent_control, .msg_controllen = CMSG_SPACE(39)};
+	struct cmsghdr *sc = CMSG_FIRSTHDR(&sm);
+	sc->cmsg_level = IPPROTO_IP;
+	sc->cmsg_type = IP_RETOPTS;
+	sc->cmsg_len = CMSG_LEN(39);
+	record_route(CMSG_DATA(sc), 39, 4);
+	CHECK_EQ(sendmsg(once, &sm, 0), 100);
+	mh.msg_controllen = sizeof(control);
+	CHECK_EQ(recvmsg(rx, &mh, 0), 100);
+	seen = 0;
+	for (struct cmsghdr *c = CMSG_FIRSTHDR(&mh); c; c = CMSG_NXTHDR(&mh, c)) {
+		if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_RECVOPTS) {
+			seen = 1;
+			check_route(CMSG_DATA(c), 2, "UDP datagram with IP_RETOPTS");
+		}
+	}
+	CHECK(seen);
+	/* The next datagram of that socket carries none. */
+	CHECK_EQ(sendto(once, payload, 10, 0, (const struct sockaddr *)&at, sizeof(at)), 10);
+	mh.msg_controllen = sizeof(control);
+	CHECK_EQ(recvmsg(rx, &mh, 0), 10);
+	seen = 0;
+	for (struct cmsghdr *c = CMSG_FIRSTHDR(&mh); c; c = CMSG_NXTHDR(&mh, c))
+		seen |= c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_RECVOPTS;
+	CHECK(!seen);
+	close(once);
 	close(tx);
 	close(rx);
 }
