@@ -175,8 +175,8 @@ void icmp_push_reply(struct sock *sk, struct icmp_bxm *param, struct flowi4 *fl4
 	if (!skb)
 		return;
 	__wsum csum = 0;
-	for (struct sk_buff *piece = skb; piece; piece = skb_peek_next(piece, &sk->sk_write_queue))
-		csum = csum_add(csum, piece->csum);
+	for (struct sk_buff *buf = skb; buf; buf = skb_peek_next(buf, &sk->sk_write_queue))
+		csum = csum_add(csum, buf->csum);
 	param->data.icmph.checksum = 0;
 	auto *icmph = reinterpret_cast<u8 *>(skb_transport_header(skb));
 	csum = csum_partial_copy_nocheck(&param->data, icmph, param->head_len, csum);

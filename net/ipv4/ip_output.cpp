@@ -34,9 +34,9 @@
 #include <varno/printk.h>
 #include <varno/rcupdate.h>
 #include <varno/route.h>
-#include <varno/slab.h>
 #include <varno/sock.h>
 #include <varno/snmp.h>
+#include <varno/slab.h>
 #include <varno/uio.h>
 
 extern "C" {
