@@ -4,6 +4,7 @@
 #pragma once
 
 #include <varno/flow.h>
+#include <varno/ip.h>
 #include <varno/list.h>
 #include <varno/net.h>
 #include <varno/sock.h>
@@ -12,6 +13,7 @@
 
 struct ipv6_pinfo;
 struct ip_options_rcu;
+struct ip_options;
 struct ip_mc_socklist;
 struct rtable;
 struct flowi4;
@@ -52,8 +54,9 @@ struct ipcm_cookie {
 // The sending parameters of a datagram being built. The cork owns the
 // route reference from set-up until the datagram takes it over.
 struct inet_cork {
-	unsigned int flags;
-	u32 addr;
+	unsigned int flags; // IPCORK_OPT: opt holds the datagram's options
+	u32 addr;           // final destination, for the last source-route slot
+	struct ip_options *opt; // private copy of the options, freed on release
 	unsigned int fragsize; // MTU this datagram is cut for
 	int length;            // bytes appended, without IP header
 	struct dst_entry *dst;
@@ -61,6 +64,22 @@ struct inet_cork {
 	u8 ttl;
 	s16 tos;
 	char priority;
+};
+
+enum : unsigned int {
+	IPCORK_OPT = 1,
+};
+
+// The parameters of one datagram send over IPv4: the socket's settings,
+// overridden by the message's control messages.
+struct inet_send_params {
+	struct ipcm_cookie ipc;            // ipc.addr is the final destination
+	struct ip_options_data opt_copy;   // the socket's options, copied under RCU
+	u32 saddr;                         // source asked for; 0: the route's
+	u32 target;                        // what the route leads to: a source route's first hop
+	int oif;                           // output interface; 0: any
+	u8 tos;                            // flow TOS, RTO_ONLINK added for on-link sends
+	bool connected;                    // nothing overrides the connected socket's settings
 };
 
 // A socket's cork with the flow a corked datagram is sent on.
@@ -144,6 +163,15 @@ int inet_accept(struct socket *sock, struct socket *newsock, int flags);
 int inet_listen(struct socket *sock, int backlog);
 
 int ip4_datagram_connect(struct sock *sk, struct sockaddr *uaddr, int addr_len);
+
+// Disconnecting a datagram socket: forgets the peer, the bound device and
+// an address the user did not bind. Called with the socket lock held.
+void inet_datagram_forget_peer_locked(struct sock *sk);
+
+// Fills p for a datagram to daddr (network order) from the socket's
+// settings, the message's control messages and flags: 0, the error of a
+// control message, or -EINVAL for a source route without a destination.
+int inet_datagram_send_params(struct sock *sk, const struct msghdr *msg, u32 daddr, struct inet_send_params *p);
 
 // A kernel socket of the namespace that holds no reference on it, out of
 // its transport's tables (the ICMP and TCP reply sockets); 0 or the error

@@ -260,7 +260,7 @@ extern "C" struct sk_buff *sock_alloc_send_skb(struct sock *sk, unsigned long si
 		if (timeo < 0)
 			timeo = MAX_SCHEDULE_TIMEOUT;  // a signal: reported at the top
 	}
-	struct sk_buff *skb = alloc_skb(static_cast<unsigned int>(size), GFP_KERNEL);
+	struct sk_buff *skb = alloc_skb(static_cast<unsigned int>(size), sk->sk_allocation);
 	if (!skb) {
 		*errcode = -ENOBUFS;
 		return nullptr;

@@ -238,6 +238,8 @@ void inet_sock_destruct(struct sock *sk)
 	}
 	WARN_ON(atomic_read(&sk->sk_rmem_alloc));
 	WARN_ON(atomic_read(&sk->sk_wmem_alloc) > 1);
+	kfree(inet_sk(sk)->inet_opt);
+	inet_sk(sk)->inet_opt = nullptr;
 	sk_dst_reset(sk);
 }
 EXPORT_SYMBOL(inet_sock_destruct);
@@ -683,6 +685,8 @@ extern "C" int inet_ctl_sock_create(struct sock **sk, unsigned short family, uns
 	*sk = sock->sk;
 	// Input must never find it.
 	(*sk)->sk_prot->unhash(*sk);
+	// It sends from the receive path, where nothing may sleep.
+	(*sk)->sk_allocation = GFP_ATOMIC;
 	(*sk)->sk_free_record = inet_ctl_sock_free;
 	put_net(net);
 	return 0;

@@ -1,5 +1,6 @@
-// Connecting an IPv4 datagram socket (UDP, and later raw and ping sockets):
-// the route to the peer chooses the source address the socket keeps.
+// IPv4 datagram sockets (UDP, raw and ping): connecting, where the route
+// to the peer chooses the source address the socket keeps, and the
+// parameters every send works out the same way.
 #include <varno/dst.h>
 #include <varno/err.h>
 #include <varno/errno.h>
@@ -9,7 +10,10 @@
 #include <varno/ip.h>
 #include <varno/jiffies.h>
 #include <varno/route.h>
+#include <varno/rcupdate.h>
+#include <varno/slab.h>
 #include <varno/snmp.h>
+#include <varno/string.h>
 #include <uapi/varno/rtnetlink.h>
 
 extern "C" int ip4_datagram_connect(struct sock *sk, struct sockaddr *uaddr, int addr_len)
@@ -63,3 +67,80 @@ extern "C" int ip4_datagram_connect(struct sock *sk, struct sockaddr *uaddr, int
 	return 0;
 }
 EXPORT_SYMBOL(ip4_datagram_connect);
+
+extern "C" int inet_datagram_send_params(struct sock *sk, const struct msghdr *msg, u32 daddr,
+					 struct inet_send_params *p)
+{
+	struct inet_sock *inet = inet_sk(sk);
+	struct ipcm_cookie &ipc = p->ipc;
+	ipc = {};
+	ipc.addr = inet->inet_saddr;
+	ipc.oif = sk->skc_bound_dev_if;
+	ipc.tos = -1;
+	p->connected = true;
+	if (msg->msg_controllen) {
+		const int err = ip_cmsg_send(sock_net(sk), const_cast<struct msghdr *>(msg), &ipc, false);
+		if (ipc.opt) {
+			// Options from a control message are copied like the
+			// socket's, so that the send has nothing to free.
+			if (!err)
+				memcpy(&p->opt_copy.opt, ipc.opt, sizeof(struct ip_options_rcu) + ipc.opt->opt.optlen);
+			kfree(ipc.opt);
+			ipc.opt = err ? nullptr : &p->opt_copy.opt;
+		}
+		if (err)
+			return err;
+		p->connected = false;
+	}
+	if (!ipc.opt) {
+		// A copy: the socket's options may be replaced while the datagram
+		// is built.
+		RcuReadGuard rcu;
+		if (const struct ip_options_rcu *opt = rcu_dereference(inet->inet_opt)) {
+			memcpy(&p->opt_copy.opt, opt, sizeof(struct ip_options_rcu) + opt->opt.optlen);
+			ipc.opt = &p->opt_copy.opt;
+		}
+	}
+	p->saddr = ipc.addr;
+	ipc.addr = daddr;
+	p->target = daddr;
+	const struct ip_options *opt = ipc.opt ? &ipc.opt->opt : nullptr;
+	if (opt && opt->srr) {
+		if (!daddr)
+			return -EINVAL;
+		p->target = opt->faddr;
+		p->connected = false;
+	}
+	p->tos = static_cast<u8>((ipc.tos >= 0 ? ipc.tos : inet->tos) & IPTOS_TOS_MASK);
+	if ((msg->msg_flags & MSG_DONTROUTE) || (opt && opt->is_strictroute)) {
+		p->tos |= RTO_ONLINK;
+		p->connected = false;
+	}
+	p->oif = ipc.oif;
+	if (ipv4_is_multicast(daddr)) {
+		if (!p->oif)
+			p->oif = inet->mc_index;
+		if (!p->saddr)
+			p->saddr = inet->mc_addr;
+		p->connected = false;
+	} else if (!p->oif) {
+		p->oif = inet->uc_index;
+	}
+	return 0;
+}
+EXPORT_SYMBOL(inet_datagram_send_params);
+
+extern "C" void inet_datagram_forget_peer_locked(struct sock *sk)
+{
+	struct inet_sock *inet = inet_sk(sk);
+	sk->sk_state = TCP_CLOSE;
+	sk->skc_daddr = 0;
+	sk->skc_dport = 0;
+	sk->skc_bound_dev_if = 0;
+	if (!(sk->sk_userlocks & SOCK_BINDADDR_LOCK)) {
+		inet->inet_saddr = 0;
+		sk->skc_rcv_saddr = 0;
+	}
+	sk_dst_reset(sk);
+}
+EXPORT_SYMBOL(inet_datagram_forget_peer_locked);

@@ -9,6 +9,7 @@
 // message raised while the same processor is sending one is dropped, never
 // waited for.
 #include <asm/checksum.h>
+#include <varno/checksum.h>
 #include <varno/cpumask.h>
 #include <varno/dst.h>
 #include <varno/err.h>
@@ -16,6 +17,7 @@
 #include <varno/errno.h>
 #include <varno/export.h>
 #include <varno/icmp.h>
+#include <varno/inet_sock.h>
 #include <varno/inetdevice.h>
 #include <varno/inetpeer.h>
 #include <varno/init.h>
@@ -65,6 +67,7 @@ struct icmp_bxm {
 	int head_len;        // 8, or 20 for a timestamp reply
 	u8 tos;
 	u32 mark;
+	struct ip_options_data replyopts; // the answered packet's options, reversed
 };
 
 struct icmp_control {
@@ -144,59 +147,42 @@ __wsum copy_and_sum_quote(const struct sk_buff *skb, int offset, u8 *to, int len
 	return csum;
 }
 
-int route_ttl(const struct rtable *rt)
+// The builder's copy function: the quoted bytes, summed as they are
+// copied. offset counts from the end of the ICMP header.
+int icmp_glue_bits(void *from, char *to, int offset, int len, int odd, struct sk_buff *skb)
 {
-	const u32 hoplimit = dst_metric(&rt->dst, RTAX_HOPLIMIT);
-	return hoplimit ? static_cast<int>(hoplimit) : sysctl_ip_default_ttl;
+	const auto *param = static_cast<const struct icmp_bxm *>(from);
+	const __wsum csum = copy_and_sum_quote(param->skb, param->offset + offset, reinterpret_cast<u8 *>(to), len);
+	skb->csum = csum_block_add(skb->csum, csum, odd);
+	return 0;
 }
 
-// Builds the message (IP header, ICMP header, quoted bytes) and sends it
-// from the control socket sk along rt. The corking datagram builder will
-// take this over; until it exists the message is built in one buffer here,
-// charged to the control socket. No options are echoed: packets carrying
-// options are refused on receive.
-void icmp_push_reply(struct sock *sk, struct icmp_bxm *param, const struct flowi4 *fl4, struct rtable *rt)
+// Builds the message (IP header with the reversed options, ICMP header,
+// quoted bytes) on the control socket sk, whose send lock is held, and
+// sends it along rt. The checksum is formed from the sums the copy left
+// in each buffer and the header bytes, without reading the data again.
+void icmp_push_reply(struct sock *sk, struct icmp_bxm *param, struct flowi4 *fl4, struct ipcm_cookie *ipc,
+		     struct rtable **rt)
 {
-	struct net_device *dev = rt->dst.dev;
-	struct net *net = dev_net(dev);
-	const unsigned int hh_len = ll_reserved_space(dev);
-	const unsigned int icmp_len = static_cast<unsigned int>(param->head_len + param->data_len);
-
-	struct sk_buff *skb = alloc_skb(hh_len + sizeof(struct iphdr) + icmp_len, GFP_ATOMIC);
-	if (!skb) {
+	struct net *net = sock_net(sk);
+	if (ip_append_data(sk, fl4, icmp_glue_bits, param, param->head_len + param->data_len, param->head_len, ipc,
+			   rt, MSG_NOWAIT) < 0) {
 		icmp_stats_inc(net, ICMP_MIB_OUTERRORS);
+		ip_flush_pending_frames(sk);
 		return;
 	}
-	skb_reserve(skb, hh_len);
-	skb_reset_network_header(skb);
-	auto *iph = reinterpret_cast<struct iphdr *>(skb_put(skb, sizeof(struct iphdr)));
-	skb->transport_header = static_cast<u16>(skb->network_header + sizeof(struct iphdr));
-	u8 *msg = skb_put(skb, icmp_len);
-
+	struct sk_buff *skb = skb_peek(&sk->sk_write_queue);
+	if (!skb)
+		return;
+	__wsum csum = 0;
+	for (struct sk_buff *buf = skb; buf; buf = skb_peek_next(buf, &sk->sk_write_queue))
+		csum = csum_add(csum, buf->csum);
 	param->data.icmph.checksum = 0;
-	memcpy(msg, &param->data, static_cast<size_t>(param->head_len));
-	__wsum csum = copy_and_sum_quote(param->skb, param->offset, msg + param->head_len, param->data_len);
-	// Both header lengths are even: the sums simply add.
-	csum = csum_partial(msg, param->head_len, csum);
-	reinterpret_cast<struct icmphdr *>(msg)->checksum = csum_fold(csum);
-
-	iph->version = 4;
-	iph->ihl = 5;
-	iph->tos = param->tos;
-	iph->frag_off = 0; // the control sockets never ask for DF
-	iph->ttl = static_cast<u8>(route_ttl(rt));
-	iph->protocol = IPPROTO_ICMP;
-	iph->saddr = fl4->saddr;
-	iph->daddr = fl4->daddr;
-	__ip_select_ident(iph, 1);
-
-	skb->protocol = htons(0x0800);
-	skb->mark = param->mark;
+	auto *icmph = reinterpret_cast<u8 *>(skb_transport_header(skb));
+	csum = csum_partial_copy_nocheck(&param->data, icmph, param->head_len, csum);
+	reinterpret_cast<struct icmphdr *>(icmph)->checksum = csum_fold(csum);
 	skb->ip_summed = CHECKSUM_NONE;
-	skb_set_owner_w(skb, sk);
-	skb_dst_set(skb, dst_clone(&rt->dst));
-	icmp_out_count(net, param->data.icmph.type);
-	ip_local_out(skb);
+	ip_push_pending_frames(sk, fl4);
 }
 
 // Whether a message of type/code to fl4's destination may go now.
@@ -232,17 +218,35 @@ void icmp_reply(struct icmp_bxm *param, struct sk_buff *skb)
 	struct net *net = route_net(skb);
 	const struct iphdr *iph = ip_hdr(skb);
 
+	param->mark = reply_mark(net, skb);
+	// Options that cannot be reversed get no reply.
+	if (ip_options_echo(&param->replyopts.opt.opt, skb))
+		return;
+
 	spinlock_t *xmit_lock;
 	struct sock *sk = icmp_xmit_trylock(net, &xmit_lock);
 	if (!sk)
 		return;
 	SpinLockBhGuard guard(*xmit_lock, adopt_lock);
 
+	param->data.icmph.checksum = 0;
 	param->tos = iph->tos;
-	param->mark = reply_mark(net, skb);
+	inet_sk(sk)->tos = iph->tos;
+	sk->sk_mark = param->mark;
+
+	struct ipcm_cookie ipc = {};
+	ipc.addr = iph->saddr;
+	ipc.tos = -1;
+	u32 daddr = iph->saddr;
+	if (param->replyopts.opt.opt.optlen) {
+		ipc.opt = &param->replyopts.opt;
+		// A reversed source route leaves toward its first hop.
+		if (ipc.opt->opt.srr)
+			daddr = param->replyopts.opt.opt.faddr;
+	}
 
 	struct flowi4 fl4 {};
-	fl4.daddr = iph->saddr;
+	fl4.daddr = daddr;
 	fl4.saddr = fib_compute_spec_dst(skb);
 	fl4.flowi4_iif = 1; // output lookup from this host
 	fl4.flowi4_mark = param->mark;
@@ -252,8 +256,9 @@ void icmp_reply(struct icmp_bxm *param, struct sk_buff *skb)
 	if (IS_ERR(rt))
 		return;
 	if (icmpv4_xrlim_allow(net, rt, &fl4, param->data.icmph.type, param->data.icmph.code))
-		icmp_push_reply(sk, param, &fl4, rt);
-	ip_rt_put(rt);
+		icmp_push_reply(sk, param, &fl4, &ipc, &rt);
+	if (rt)
+		ip_rt_put(rt);
 }
 
 // Hands an error about a packet we sent to the raw sockets and to the
@@ -404,11 +409,13 @@ bool checksum_valid(struct sk_buff *skb)
 
 // The route for an error about skb_in back to its sender. Without the
 // IPsec transform framework the first lookup stands.
-struct rtable *icmp_route_lookup(struct net *net, struct flowi4 *fl4, const struct iphdr *iph, u32 saddr,
-				 u8 tos, u32 mark, int type, int code)
+// daddr: the packet's source, or the first hop of its reversed source
+// route.
+struct rtable *icmp_route_lookup(struct net *net, struct flowi4 *fl4, u32 daddr, u32 saddr, u8 tos, u32 mark,
+				 int type, int code)
 {
 	*fl4 = {};
-	fl4->daddr = iph->saddr;
+	fl4->daddr = daddr;
 	fl4->saddr = saddr;
 	fl4->flowi4_iif = 1;
 	fl4->flowi4_mark = mark;
@@ -445,25 +452,42 @@ void send_error_locked(struct sock *sk, struct net *net, struct rtable *rt, stru
 	param->data.icmph.checksum = 0;
 	param->skb = skb_in;
 	param->offset = skb_network_offset(skb_in);
+	// Options that cannot be reversed get no error either.
+	if (ip_options_echo(&param->replyopts.opt.opt, skb_in))
+		return;
+	inet_sk(sk)->tos = param->tos;
+	sk->sk_mark = param->mark;
+
+	struct ipcm_cookie ipc = {};
+	ipc.addr = iph->saddr;
+	ipc.tos = -1;
+	u32 daddr = iph->saddr;
+	const unsigned int optlen = param->replyopts.opt.opt.optlen;
+	if (optlen) {
+		ipc.opt = &param->replyopts.opt;
+		if (ipc.opt->opt.srr)
+			daddr = ipc.opt->opt.faddr;
+	}
 
 	struct flowi4 fl4;
-	struct rtable *out = icmp_route_lookup(net, &fl4, iph, saddr, param->tos, param->mark, type, code);
-	if (!IS_ERR(out)) {
-		if (icmpv4_xrlim_allow(net, out, &fl4, type, code)) {
-			// The whole error stays within 576 bytes.
-			u32 room = dst_mtu(&out->dst);
-			if (room > ICMP_ERROR_MAX_LEN)
-				room = ICMP_ERROR_MAX_LEN;
-			room -= sizeof(struct iphdr) + sizeof(struct icmphdr);
-			int quoted = static_cast<int>(skb_in->len) - param->offset;
-			if (quoted > static_cast<int>(room))
-				quoted = static_cast<int>(room);
-			param->data_len = quoted;
-			param->head_len = sizeof(struct icmphdr);
-			icmp_push_reply(sk, param, &fl4, out);
-		}
-		ip_rt_put(out);
+	struct rtable *out = icmp_route_lookup(net, &fl4, daddr, saddr, param->tos, param->mark, type, code);
+	if (IS_ERR(out))
+		return;
+	if (icmpv4_xrlim_allow(net, out, &fl4, type, code)) {
+		// The whole error stays within 576 bytes.
+		u32 room = dst_mtu(&out->dst);
+		if (room > ICMP_ERROR_MAX_LEN)
+			room = ICMP_ERROR_MAX_LEN;
+		room -= sizeof(struct iphdr) + optlen + sizeof(struct icmphdr);
+		int quoted = static_cast<int>(skb_in->len) - param->offset;
+		if (quoted > static_cast<int>(room))
+			quoted = static_cast<int>(room);
+		param->data_len = quoted;
+		param->head_len = sizeof(struct icmphdr);
+		icmp_push_reply(sk, param, &fl4, &ipc, &out);
 	}
+	if (out)
+		ip_rt_put(out);
 }
 
 void icmp_sk_exit(struct net *net)

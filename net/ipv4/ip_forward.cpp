@@ -110,8 +110,10 @@ int ip_forward_finish(struct sk_buff *skb)
 	struct net *net = dev_net(skb_dst(skb)->dev);
 	ip_inc_stats(net, IPSTATS_MIB_OUTFORWDATAGRAMS);
 	ip_add_stats(net, IPSTATS_MIB_OUTOCTETS, skb->len);
-	// Received options are refused before routing (see ip_rcv_finish), so
-	// a forwarded header carries none that would need updating here.
+	// Record route and a followed source route name this host on the
+	// way out.
+	if (IPCB(skb)->opt.optlen)
+		ip_forward_options(skb);
 	return dst_output_sk(nullptr, skb);
 }
 
@@ -128,7 +130,9 @@ int ip_forward(struct sk_buff *skb)
 	}
 
 	// No IPsec forward policy can be configured in this system: every
-	// packet passes the policy check.
+	// packet passes the policy check. No socket can join the router-alert
+	// chain either (IP_ROUTER_ALERT is not offered), so a router-alert
+	// packet is forwarded like any other.
 
 	// The header is about to change: a checksum the device summed over
 	// the whole packet would no longer match.
@@ -141,6 +145,14 @@ int ip_forward(struct sk_buff *skb)
 	if (ip_hdr(skb)->ttl <= 1) {
 		ip_inc_stats(net, IPSTATS_MIB_INHDRERRORS);
 		icmp_send(skb, ICMP_TIME_EXCEEDED, ICMP_EXC_TTL, 0);
+		return drop(skb);
+	}
+
+	// A strict source route names every hop: it may not pass through a
+	// gateway that the route does not name.
+	const struct ip_options *opt = &IPCB(skb)->opt;
+	if (opt->is_strictroute && rt->rt_uses_gateway) {
+		icmp_send(skb, ICMP_DEST_UNREACH, ICMP_SR_FAILED, 0);
 		return drop(skb);
 	}
 
@@ -160,8 +172,9 @@ int ip_forward(struct sk_buff *skb)
 	decrease_ttl(iph);
 
 	// Input routing marked a packet that leaves by the link it came in on
-	// toward a host on that link: the sender is told the better first hop.
-	if (IPCB(skb)->flags & IPSKB_DOREDIRECT)
+	// toward a host on that link: the sender is told the better first hop,
+	// unless the sender chose the hops itself.
+	if ((IPCB(skb)->flags & IPSKB_DOREDIRECT) && !opt->srr)
 		ip_rt_send_redirect(skb);
 
 	skb->priority = ip_tos2prio[(iph->tos & 0x1E) >> 1];

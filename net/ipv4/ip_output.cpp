@@ -37,6 +37,7 @@
 #include <varno/security.h>
 #include <varno/sock.h>
 #include <varno/snmp.h>
+#include <varno/slab.h>
 #include <varno/uio.h>
 
 extern "C" {
@@ -49,9 +50,15 @@ namespace {
 unsigned int packet_mtu(const struct sk_buff *skb)
 {
 	const struct dst_entry *dst = skb_dst(skb);
-	if (!(IPCB(const_cast<struct sk_buff *>(skb))->flags & IPSKB_FORWARDED) || dst_metric_locked(dst, RTAX_MTU))
+	const unsigned int device_mtu = dst->dev->mtu < IP_MAX_MTU ? dst->dev->mtu : IP_MAX_MTU;
+	// A socket probing the path measures against the device, not against
+	// what the path has reported so far.
+	if (skb->sk && inet_sk(skb->sk)->pmtudisc >= IP_PMTUDISC_PROBE)
+		return device_mtu;
+	if (net_ipv4(dev_net(dst->dev))->sysctl_ip_fwd_use_pmtu || dst_metric_locked(dst, RTAX_MTU) ||
+	    !(IPCB(const_cast<struct sk_buff *>(skb))->flags & IPSKB_FORWARDED))
 		return dst_mtu(dst);
-	return dst->dev->mtu < IP_MAX_MTU ? dst->dev->mtu : IP_MAX_MTU;
+	return device_mtu;
 }
 
 void count_output(struct net *net, const struct sk_buff *skb)
@@ -463,7 +470,9 @@ gfp_t socket_gfp() { return in_interrupt() ? GFP_ATOMIC : GFP_KERNEL; }
 
 void ip_cork_release(struct inet_cork *cork)
 {
-	cork->flags = 0;
+	cork->flags &= ~IPCORK_OPT;
+	kfree(cork->opt);
+	cork->opt = nullptr;
 	if (cork->dst) {
 		dst_release(cork->dst);
 		cork->dst = nullptr;
@@ -515,9 +524,20 @@ int ip_setup_cork(struct sock *sk, struct inet_cork *cork, struct ipcm_cookie *i
 	struct rtable *rt = rtp ? *rtp : nullptr;
 	if (!rt)
 		return -EFAULT;
-	// Options come with the options parser; until then no send carries any.
-	cork->flags = 0;
-	cork->addr = 0;
+	if (ipc->opt) {
+		// A private copy: the socket's options may change before the
+		// datagram is pushed.
+		const unsigned int optlen = ipc->opt->opt.optlen;
+		if (!cork->opt) {
+			cork->opt = static_cast<struct ip_options *>(
+				kmalloc(sizeof(struct ip_options) + IP_OPTIONS_MAX, sk->sk_allocation));
+			if (!cork->opt)
+				return -ENOBUFS;
+		}
+		memcpy(cork->opt, &ipc->opt->opt, sizeof(struct ip_options) + optlen);
+		cork->flags |= IPCORK_OPT;
+		cork->addr = ipc->addr;
+	}
 	cork->dst = &rt->dst;
 	*rtp = nullptr;
 	cork->fragsize = inet_sk(sk)->pmtudisc >= IP_PMTUDISC_PROBE ? rt->dst.dev->mtu : dst_mtu(&rt->dst);
@@ -538,12 +558,13 @@ int __ip_append_data(struct sock *sk, struct flowi4 *fl4, struct sk_buff_head *q
 	int exthdrlen = skb ? 0 : rt->dst.header_len;
 	const int mtu = static_cast<int>(cork->fragsize);
 	const int hh_len = static_cast<int>(ll_reserved_space(dev));
-	const int fragheaderlen = sizeof(struct iphdr);
+	const int optlen = (cork->flags & IPCORK_OPT) ? cork->opt->optlen : 0;
+	const int fragheaderlen = static_cast<int>(sizeof(struct iphdr)) + optlen;
 	const int maxfraglen = ((mtu - fragheaderlen) & ~7) + fragheaderlen;
 	const int maxnonfragsize = local_fragmentation_allowed(sk) ? IP_MAX_MTU : mtu;
 
 	if (cork->length + length > maxnonfragsize - fragheaderlen) {
-		ip_local_error(sk, EMSGSIZE, fl4->daddr, sk->skc_dport, static_cast<u32>(mtu));
+		ip_local_error(sk, EMSGSIZE, fl4->daddr, sk->skc_dport, static_cast<u32>(mtu - optlen));
 		return -EMSGSIZE;
 	}
 	u8 csummode = CHECKSUM_NONE;
@@ -719,9 +740,15 @@ struct sk_buff *__ip_make_skb(struct sock *sk, struct flowi4 *fl4, struct sk_buf
 	} else {
 		__ip_select_ident(iph, 1);
 	}
+	if (cork->flags & IPCORK_OPT) {
+		// The buffers were cut with room for the options after the
+		// 20-byte header.
+		iph->ihl = static_cast<u8>(iph->ihl + cork->opt->optlen / 4);
+		ip_options_build(skb, cork->opt, cork->addr, rt, 0);
+	}
 
-	skb->priority = cork->tos != -1 ? static_cast<u32>(cork->priority) : 0;
-	skb->mark = 0;
+	skb->priority = cork->tos != -1 ? static_cast<u32>(cork->priority) : sk->sk_priority;
+	skb->mark = sk->sk_mark;
 	skb->protocol = htons(ETH_P_IP);
 	// The cork's route reference moves to the datagram.
 	skb_dst_set(skb, cork->dst);
@@ -788,16 +815,25 @@ struct sk_buff *ip_make_skb(struct sock *sk, struct flowi4 *fl4, ip_getfrag_t ge
 }
 EXPORT_SYMBOL(ip_make_skb);
 
-// The control socket is the caller's, used with bottom halves off. Replies
-// echo no IP options: received options are not parsed yet.
+// The control socket is the caller's, used with bottom halves off. The
+// reply carries the received options reversed; a packet whose options
+// cannot be reversed gets no reply.
 void ip_send_unicast_reply(struct sock *sk, struct sk_buff *skb, u32 daddr, u32 saddr,
 			   const struct ip_reply_arg *arg, unsigned int len)
 {
 	struct rtable *rt = skb_rtable(skb);
 	struct net *net = dev_net(rt->dst.dev);
+	struct ip_options_data replyopts;
+	if (ip_options_echo(&replyopts.opt.opt, skb))
+		return;
 	struct ipcm_cookie ipc = {};
 	ipc.addr = daddr;
 	ipc.tos = -1;
+	if (replyopts.opt.opt.optlen) {
+		ipc.opt = &replyopts.opt;
+		if (replyopts.opt.opt.srr)
+			daddr = replyopts.opt.opt.faddr;
+	}
 
 	const auto *th = reinterpret_cast<const u16 *>(skb_transport_header(skb));
 	struct flowi4 fl4;
@@ -856,15 +892,21 @@ bool socket_dont_fragment(const struct inet_sock *inet, const struct dst_entry *
 
 // Pushes and fills the IPv4 header of a transport segment from sk, then
 // sends it on the attached route.
-int build_header_and_send(struct sock *sk, struct sk_buff *skb, u32 saddr, u32 daddr, bool df, int segs)
+// opt: the socket's options (read under RCU), or null.
+int build_header_and_send(struct sock *sk, struct sk_buff *skb, u32 saddr, u32 daddr, bool df, int segs,
+			  struct ip_options *opt)
 {
 	struct inet_sock *inet = inet_sk(sk);
 	const struct dst_entry *dst = skb_dst(skb);
-	skb_push(skb, sizeof(struct iphdr));
+	const unsigned int optlen = opt ? opt->optlen : 0;
+	// The control block held the transport's own state until now; what
+	// output reads from it (flags, options) must start clean.
+	memset(IPCB(skb), 0, sizeof(struct inet_skb_parm));
+	skb_push(skb, sizeof(struct iphdr) + optlen);
 	skb_reset_network_header(skb);
 	struct iphdr *iph = ip_hdr(skb);
 	iph->version = 4;
-	iph->ihl = 5;
+	iph->ihl = static_cast<u8>(5 + optlen / 4);
 	iph->tos = inet->tos;
 	iph->frag_off = df ? htons(IP_DF) : 0;
 	iph->ttl = socket_ttl(inet, dst);
@@ -880,6 +922,11 @@ int build_header_and_send(struct sock *sk, struct sk_buff *skb, u32 saddr, u32 d
 		}
 	} else {
 		__ip_select_ident(iph, segs);
+	}
+	if (optlen) {
+		// A source route's last slot gets the final destination; the
+		// header carries the first hop.
+		ip_options_build(skb, opt, sk->skc_daddr, skb_rtable(skb), 0);
 	}
 	skb->priority = sk->sk_priority;
 	skb->mark = sk->sk_mark;
@@ -897,8 +944,10 @@ int ip_queue_xmit(struct sock *sk, struct sk_buff *skb, struct flowi *fl)
 	struct flowi4 *fl4 = fl ? &fl->u.ip4 : &local_fl4;
 	RcuReadGuard rcu;
 	struct dst_entry *dst = skb_dst(skb);
+	struct ip_options_rcu *inet_opt = rcu_dereference(inet->inet_opt);
+	struct ip_options *opt = inet_opt && inet_opt->opt.optlen ? &inet_opt->opt : nullptr;
 	u32 saddr = inet->inet_saddr;
-	u32 daddr = sk->skc_daddr;
+	u32 daddr = opt && opt->srr ? opt->faddr : sk->skc_daddr;
 	if (!dst) {
 		dst = sk->sk_dst_cache;
 		if (dst && dst->obsolete && (!dst->ops->check || !dst->ops->check(dst, 0))) {
@@ -906,9 +955,11 @@ int ip_queue_xmit(struct sock *sk, struct sk_buff *skb, struct flowi *fl)
 			dst = nullptr;
 		}
 		if (!dst) {
+			// A source route is routed toward its first hop.
+			const u32 target = opt && opt->srr ? opt->faddr : sk->skc_daddr;
 			flowi4_init_output(fl4, sk->skc_bound_dev_if, sk->sk_mark, static_cast<u8>(inet->tos & 0x1e),
 					   RT_SCOPE_UNIVERSE, static_cast<u8>(sk->sk_protocol),
-					   (inet->transparent || inet->hdrincl) ? FLOWI_FLAG_ANYSRC : 0, sk->skc_daddr,
+					   (inet->transparent || inet->hdrincl) ? FLOWI_FLAG_ANYSRC : 0, target,
 					   inet->inet_saddr, sk->skc_dport, inet->inet_sport);
 			struct rtable *rt = ip_route_output_flow(sock_net(sk), fl4, sk);
 			if (IS_ERR(rt)) {
@@ -923,16 +974,23 @@ int ip_queue_xmit(struct sock *sk, struct sk_buff *skb, struct flowi *fl)
 		}
 		skb_dst_set_noref(skb, dst);
 	}
+	// A strict source route names every hop: no gateway may come between.
+	if (opt && opt->is_strictroute && reinterpret_cast<struct rtable *>(dst)->rt_uses_gateway) {
+		ip_inc_stats(sock_net(sk), IPSTATS_MIB_OUTNOROUTES);
+		kfree_skb(skb);
+		return -EHOSTUNREACH;
+	}
 	const int segs = skb_shinfo(skb)->gso_segs ? skb_shinfo(skb)->gso_segs : 1;
 	const bool df = socket_dont_fragment(inet, dst) && !skb->ignore_df;
-	return build_header_and_send(sk, skb, saddr, daddr, df, segs);
+	return build_header_and_send(sk, skb, saddr, daddr, df, segs, opt);
 }
 EXPORT_SYMBOL(ip_queue_xmit);
 
 int ip_build_and_send_pkt(struct sk_buff *skb, struct sock *sk, u32 saddr, u32 daddr)
 {
 	const bool df = socket_dont_fragment(inet_sk(sk), skb_dst(skb));
-	return build_header_and_send(sk, skb, saddr, daddr, df, 1);
+	// Replies from a listener carry no options of their own.
+	return build_header_and_send(sk, skb, saddr, daddr, df, 1, nullptr);
 }
 EXPORT_SYMBOL_GPL(ip_build_and_send_pkt);
 

@@ -10,6 +10,7 @@
 #include <varno/errqueue.h>
 #include <varno/export.h>
 #include <varno/icmp.h>
+#include <varno/inet_connection_sock.h>
 #include <varno/inet_sock.h>
 #include <varno/inetdevice.h>
 #include <varno/ip.h>
@@ -20,6 +21,7 @@
 #include <varno/scm.h>
 #include <varno/sock.h>
 #include <varno/string.h>
+#include <varno/tcp.h>
 #include <varno/uaccess.h>
 
 namespace {
@@ -120,6 +122,39 @@ int set_multicast_if(struct sock *sk, char __user *optval, unsigned int optlen)
 		return -EINVAL;
 	inet->mc_index = mreq.imr_ifindex;
 	inet->mc_addr = mreq.imr_address;
+	return 0;
+}
+
+// IP_OPTIONS: parses the user's option bytes into a new block and swaps
+// it in; output reads the block under RCU, so the old one is freed after a
+// grace period.
+int set_socket_options_locked(struct sock *sk, char __user *optval, unsigned int optlen)
+{
+	if (optlen > IP_OPTIONS_MAX)
+		return -EINVAL;
+	struct ip_options_rcu *opt = nullptr;
+	if (const int err = ip_options_get_from_user(sock_net(sk), &opt, reinterpret_cast<unsigned char __user *>(optval),
+						     static_cast<int>(optlen)))
+		return err;
+	struct inet_sock *inet = inet_sk(sk);
+	struct ip_options_rcu *old = inet->inet_opt;
+	if (sk->sk_type == SOCK_STREAM && sk->sk_family == AF_INET) {
+		// A connection's segments shrink by the header growth.
+		struct inet_connection_sock *icsk = inet_csk(sk);
+		int ext = icsk->icsk_ext_hdr_len;
+		if (old)
+			ext -= old->opt.optlen;
+		if (opt)
+			ext += opt->opt.optlen;
+		icsk->icsk_ext_hdr_len = static_cast<u16>(ext);
+		// Before the first route there is no path MTU to size against;
+		// connecting sizes the segments then.
+		if (icsk->icsk_pmtu_cookie)
+			tcp_sync_mss(sk, icsk->icsk_pmtu_cookie);
+	}
+	rcu_assign_pointer(inet->inet_opt, opt);
+	if (old)
+		kfree_rcu(old, rcu);
 	return 0;
 }
 
@@ -226,6 +261,8 @@ int do_ip_setsockopt_locked(struct sock *sk, int optname, char __user *optval, u
 	}
 	case IPSO_MULTICAST_IF:
 		return set_multicast_if(sk, optval, optlen);
+	case IPSO_OPTIONS:
+		return set_socket_options_locked(sk, optval, optlen);
 	default:
 		// Options, router alert, IPsec policies, group memberships and
 		// source filters come with the subsystems that act on them.
@@ -313,11 +350,24 @@ int ip_getsockopt(struct sock *sk, int level, int optname, char __user *optval, 
 				if (!val)
 					return -ENOTCONN;
 				break;
-			case IPSO_OPTIONS:
-				// No socket carries options yet: the answer is empty.
-				if (put_user(0, optlen))
+			case IPSO_OPTIONS: {
+				// Handed back as the user wrote them: parsing moved the
+				// first hop of a source route and advanced the pointers.
+				struct ip_options_data copy;
+				const struct ip_options_rcu *opt = inet->inet_opt;
+				if (!opt) {
+					if (put_user(0, optlen))
+						return -EFAULT;
+					return 0;
+				}
+				memcpy(&copy.opt.opt, &opt->opt, sizeof(struct ip_options) + opt->opt.optlen);
+				ip_options_undo(&copy.opt.opt);
+				len = len < copy.opt.opt.optlen ? len : copy.opt.opt.optlen;
+				if (put_user(len, optlen) ||
+				    copy_to_user(optval, copy.opt.opt.__data, static_cast<unsigned long>(len)))
 					return -EFAULT;
 				return 0;
+			}
 			case IPSO_MULTICAST_IF: {
 				const u32 addr = inet->mc_addr;
 				len = len < static_cast<int>(sizeof(addr)) ? len : static_cast<int>(sizeof(addr));
@@ -334,7 +384,7 @@ int ip_getsockopt(struct sock *sk, int level, int optname, char __user *optval, 
 }
 EXPORT_SYMBOL(ip_getsockopt);
 
-int ip_cmsg_send(struct net *, struct msghdr *msg, struct ipcm_cookie *ipc, bool allow_ipv6)
+int ip_cmsg_send(struct net *net, struct msghdr *msg, struct ipcm_cookie *ipc, bool allow_ipv6)
 {
 	const size_t total = msg->msg_controllen;
 	const auto *base = static_cast<const unsigned char *>(msg->msg_control);
@@ -391,10 +441,19 @@ int ip_cmsg_send(struct net *, struct msghdr *msg, struct ipcm_cookie *ipc, bool
 			}
 			break;
 		}
+		case IPSO_RETOPTS: {
+			// Options for this datagram alone, in place of the socket's;
+			// the caller owns the block.
+			size_t datalen = cmsg_len - cmsg::length(0);
+			if (datalen > IP_OPTIONS_MAX)
+				datalen = IP_OPTIONS_MAX;
+			if (const int err = ip_options_get(net, &ipc->opt, const_cast<unsigned char *>(data),
+							   static_cast<int>(datalen)))
+				return err;
+			break;
+		}
 		default:
-			// IPSO_RETOPTS needs the options parser, which is not built:
-			// it is refused like any other message this layer cannot
-			// honour.
+			// Refused like any other message this layer cannot honour.
 			return -EINVAL;
 		}
 	}

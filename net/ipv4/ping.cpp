@@ -258,32 +258,14 @@ int ping_v4_sendmsg(struct sock *sk, struct msghdr *msg, size_t len)
 		daddr = sk->skc_daddr;
 	}
 
-	struct ipcm_cookie ipc = {};
-	ipc.addr = inet->inet_saddr;
-	ipc.oif = sk->skc_bound_dev_if;
-	ipc.tos = -1;
-	if (msg->msg_controllen) {
-		if (const int err = ip_cmsg_send(net, msg, &ipc, false))
-			return err;
-	}
-	u32 saddr = ipc.addr;
-	ipc.addr = daddr;
-	int oif = ipc.oif;
-	u8 tos = static_cast<u8>((ipc.tos >= 0 ? ipc.tos : inet->tos) & IPTOS_TOS_MASK);
-	if (msg->msg_flags & MSG_DONTROUTE)
-		tos |= RTO_ONLINK;
-	if (ipv4_is_multicast(daddr)) {
-		if (!oif)
-			oif = inet->mc_index;
-		if (!saddr)
-			saddr = inet->mc_addr;
-	} else if (!oif) {
-		oif = inet->uc_index;
-	}
+	struct inet_send_params params;
+	if (const int err = inet_datagram_send_params(sk, msg, daddr, &params))
+		return err;
+	struct ipcm_cookie &ipc = params.ipc;
 
 	struct flowi4 fl4;
-	flowi4_init_output(&fl4, oif, 0, tos, RT_SCOPE_UNIVERSE, IPPROTO_ICMP,
-			   inet->transparent ? FLOWI_FLAG_ANYSRC : 0, daddr, saddr, 0, 0);
+	flowi4_init_output(&fl4, params.oif, 0, params.tos, RT_SCOPE_UNIVERSE, IPPROTO_ICMP,
+			   inet->transparent ? FLOWI_FLAG_ANYSRC : 0, params.target, params.saddr, 0, 0);
 	security_sk_classify_flow(sk, flowi4_to_flowi(&fl4));
 	struct rtable *rt = ip_route_output_flow(net, &fl4, sk);
 	if (IS_ERR(rt)) {
@@ -328,7 +310,7 @@ int ping_v4_sendmsg(struct sock *sk, struct msghdr *msg, size_t len)
 		ip_rt_put(rt);
 	if (err)
 		return err;
-	icmp_out_count(net, user_icmph.type);
+	// The datagram builder counted the echo request as it went out.
 	return static_cast<int>(len);
 }
 

@@ -247,30 +247,13 @@ int raw_sendmsg(struct sock *sk, struct msghdr *msg, size_t len)
 		daddr = sk->skc_daddr;
 	}
 
-	// The per-send parameters: the socket's, unless control messages say
-	// otherwise.
-	struct ipcm_cookie ipc = {};
-	ipc.addr = inet->inet_saddr;
-	ipc.oif = sk->skc_bound_dev_if;
-	ipc.tos = -1;
-	if (msg->msg_controllen) {
-		if (const int err = ip_cmsg_send(sock_net(sk), msg, &ipc, false))
-			return err;
-	}
-	u32 saddr = ipc.addr;
-	ipc.addr = daddr;
-	int oif = ipc.oif;
-	u8 tos = static_cast<u8>((ipc.tos >= 0 ? ipc.tos : inet->tos) & IPTOS_TOS_MASK);
-	if (msg->msg_flags & MSG_DONTROUTE)
-		tos |= RTO_ONLINK;
-	if (ipv4_is_multicast(daddr)) {
-		if (!oif)
-			oif = inet->mc_index;
-		if (!saddr)
-			saddr = inet->mc_addr;
-	} else if (!oif) {
-		oif = inet->uc_index;
-	}
+	struct inet_send_params params;
+	if (const int err = inet_datagram_send_params(sk, msg, daddr, &params))
+		return err;
+	struct ipcm_cookie &ipc = params.ipc;
+	// A header the user writes carries the user's options, if any.
+	if (inet->hdrincl && ipc.opt)
+		return -EINVAL;
 
 	struct flowi4 fl4;
 	u8 flow_flags = 0;
@@ -278,9 +261,9 @@ int raw_sendmsg(struct sock *sk, struct msghdr *msg, size_t len)
 		flow_flags |= FLOWI_FLAG_ANYSRC;
 	if (inet->hdrincl)
 		flow_flags |= FLOWI_FLAG_KNOWN_NH;
-	flowi4_init_output(&fl4, oif, 0, tos, RT_SCOPE_UNIVERSE,
-			   inet->hdrincl ? static_cast<u8>(IPPROTO_RAW) : static_cast<u8>(sk->sk_protocol), flow_flags, daddr, saddr, 0,
-			   0);
+	flowi4_init_output(&fl4, params.oif, 0, params.tos, RT_SCOPE_UNIVERSE,
+			   inet->hdrincl ? static_cast<u8>(IPPROTO_RAW) : static_cast<u8>(sk->sk_protocol), flow_flags,
+			   params.target, params.saddr, 0, 0);
 	if (!inet->hdrincl && sk->sk_protocol == IPPROTO_ICMP) {
 		// The ICMP type and code take part in the policy lookup.
 		u8 type_code[2] = {};
@@ -356,6 +339,15 @@ int raw_recvmsg(struct sock *sk, struct msghdr *msg, size_t len, int noblock, in
 		copied = skb->len;
 	skb_free_datagram(sk, skb);
 	return static_cast<int>(copied);
+}
+
+// Disconnecting keeps the socket in the table: its place there is its
+// protocol, not a port it could give back.
+int raw_disconnect(struct sock *sk, int)
+{
+	SockLockGuard lock(sk);
+	inet_datagram_forget_peer_locked(sk);
+	return 0;
 }
 
 // Binding sets the local address only: the socket's place in the table is
@@ -675,7 +667,7 @@ constinit struct proto raw_prot = {
 	.destroy = raw_destroy,
 	.close = raw_close,
 	.connect = ip4_datagram_connect,
-	.disconnect = udp_disconnect,
+	.disconnect = raw_disconnect,
 	.shutdown = nullptr,
 	.ioctl = raw_ioctl,
 	.setsockopt = raw_setsockopt,

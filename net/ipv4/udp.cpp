@@ -348,21 +348,14 @@ EXPORT_SYMBOL(udp_lib_close);
 
 int udp_disconnect(struct sock *sk, int)
 {
-	struct inet_sock *inet = inet_sk(sk);
 	SockLockGuard lock(sk);
-	sk->sk_state = TCP_CLOSE;
-	sk->skc_daddr = 0;
-	sk->skc_dport = 0;
-	sk->skc_bound_dev_if = 0;
-	if (!(sk->sk_userlocks & SOCK_BINDADDR_LOCK)) {
-		inet->inet_saddr = 0;
-		sk->skc_rcv_saddr = 0;
-	}
+	inet_datagram_forget_peer_locked(sk);
+	// A port the user did not bind goes back: the next send or connect
+	// picks one again.
 	if (!(sk->sk_userlocks & SOCK_BINDPORT_LOCK)) {
 		sk->sk_prot->unhash(sk);
-		inet->inet_sport = 0;
+		inet_sk(sk)->inet_sport = 0;
 	}
-	sk_dst_reset(sk);
 	return 0;
 }
 EXPORT_SYMBOL(udp_disconnect);
@@ -863,41 +856,18 @@ int udp_sendmsg(struct sock *sk, struct msghdr *msg, size_t len)
 		connected = true;
 	}
 
-	struct ipcm_cookie ipc = {};
-	ipc.addr = inet->inet_saddr;
-	ipc.oif = sk->skc_bound_dev_if;
-	ipc.tos = -1;
-	if (msg->msg_controllen) {
-		if (const int err = ip_cmsg_send(sock_net(sk), msg, &ipc, false))
-			return err;
-		connected = false;
-	}
-	const u32 saddr = ipc.addr;
-	ipc.addr = daddr;
-
-	u8 tos = static_cast<u8>(ipc.tos != -1 ? ipc.tos : inet->tos);
+	struct inet_send_params params;
+	if (const int err = inet_datagram_send_params(sk, msg, daddr, &params))
+		return err;
+	struct ipcm_cookie &ipc = params.ipc;
+	connected = connected && params.connected;
 	u8 flow_flags = 0;
-	if (msg->msg_flags & MSG_DONTROUTE) {
-		tos |= RTO_ONLINK;
-		connected = false;
-	}
-	u32 flow_saddr = saddr;
-	if (ipv4_is_multicast(daddr)) {
-		if (!ipc.oif)
-			ipc.oif = inet->mc_index;
-		if (!flow_saddr)
-			flow_saddr = inet->mc_addr;
-		connected = false;
-	} else if (!ipc.oif) {
-		ipc.oif = inet->uc_index;
-	}
 	if (inet->transparent || inet->hdrincl)
 		flow_flags |= FLOWI_FLAG_ANYSRC;
 
 	struct flowi4 fl4_stack;
-	flowi4_init_output(&fl4_stack, ipc.oif, 0, static_cast<u8>(tos & (IPTOS_TOS_MASK | RTO_ONLINK)),
-			   RT_SCOPE_UNIVERSE, static_cast<u8>(sk->sk_protocol), flow_flags, daddr, flow_saddr, dport,
-			   inet->inet_sport);
+	flowi4_init_output(&fl4_stack, params.oif, 0, params.tos, RT_SCOPE_UNIVERSE, static_cast<u8>(sk->sk_protocol),
+			   flow_flags, params.target, params.saddr, dport, inet->inet_sport);
 	struct rtable *rt = ip_route_output_flow(sock_net(sk), &fl4_stack, sk);
 	if (IS_ERR(rt)) {
 		const int err = static_cast<int>(PTR_ERR(rt));

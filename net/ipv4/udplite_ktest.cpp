@@ -1,6 +1,9 @@
 // UDP-Lite datagrams as the wire hands them over: the coverage in the
 // length field decides what is checked, and a coverage below 8, beyond the
 // datagram, or a zero checksum field drops the datagram and is counted.
+// Plain UDP datagrams likewise: a length field below 8 or beyond the packet
+// is a counted drop, a bad checksum is found when read, a zero checksum
+// field means none was sent.
 #include <initializer_list>
 
 #include <varno/checksum.h>
@@ -28,10 +31,15 @@ unsigned long udplite_counter(int field)
 	return snmp_fold_field(net_ipv4(&init_net)->udplite_statistics, field);
 }
 
+unsigned long udp_counter(int field)
+{
+	return snmp_fold_field(net_ipv4(&init_net)->udp_statistics, field);
+}
+
 // A received UDP-Lite datagram of 100 bytes to port, data at its header,
 // with the given length field. The checksum covers the bytes the coverage
 // names; damage beyond them is made afterwards when asked for.
-struct sk_buff *udplite_datagram(u16 port, u16 coverage, bool zero_check, bool damage_after_coverage)
+struct sk_buff *udp_datagram(u8 proto, u16 port, u16 coverage, bool zero_check, bool damage_after_coverage)
 {
 	const unsigned int len = sizeof(struct udphdr) + PAYLOAD;
 	struct sk_buff *skb = alloc_skb(64 + sizeof(struct iphdr) + len, GFP_KERNEL);
@@ -43,7 +51,7 @@ struct sk_buff *udplite_datagram(u16 port, u16 coverage, bool zero_check, bool d
 	iph->version = 4;
 	iph->ihl = 5;
 	iph->ttl = 64;
-	iph->protocol = IPPROTO_UDPLITE;
+	iph->protocol = proto;
 	iph->tot_len = htons(static_cast<u16>(sizeof(struct iphdr) + len));
 	iph->saddr = iph->daddr = htonl(LOOPBACK);
 	auto *uh = reinterpret_cast<struct udphdr *>(skb_put(skb, len));
@@ -56,7 +64,7 @@ struct sk_buff *udplite_datagram(u16 port, u16 coverage, bool zero_check, bool d
 		data[i] = static_cast<u8>(i);
 	const unsigned int covered = coverage && coverage <= len ? coverage : len;
 	if (!zero_check) {
-		uh->check = csum_tcpudp_magic(iph->saddr, iph->daddr, len, IPPROTO_UDPLITE,
+		uh->check = csum_tcpudp_magic(iph->saddr, iph->daddr, len, proto,
 					      csum_partial(uh, static_cast<int>(covered), 0));
 		if (!uh->check)
 			uh->check = 0xFFFF;
@@ -103,7 +111,7 @@ KTEST(udplite, coverage_decides_delivery_and_bad_coverage_is_counted)
 		const unsigned long in_errors = udplite_counter(UDP_MIB_INERRORS);
 		const unsigned long csum_errors = udplite_counter(UDP_MIB_CSUMERRORS);
 		const unsigned long delivered = udplite_counter(UDP_MIB_INDATAGRAMS);
-		struct sk_buff *skb = udplite_datagram(port, c.coverage, c.zero_check, c.damage);
+		struct sk_buff *skb = udp_datagram(IPPROTO_UDPLITE, port, c.coverage, c.zero_check, c.damage);
 		KT_ASSERT(skb);
 		__udp4_lib_rcv(skb, &udplite_table, IPPROTO_UDPLITE);
 		const bool queued = !skb_queue_empty(&sk->sk_receive_queue);
@@ -125,6 +133,58 @@ KTEST(udplite, coverage_decides_delivery_and_bad_coverage_is_counted)
 			KT_EXPECT_EQ(udplite_counter(UDP_MIB_INERRORS) - in_errors, 1ul);
 			KT_EXPECT_EQ(udplite_counter(UDP_MIB_CSUMERRORS) - csum_errors,
 				     c.verdict == Verdict::checksum_error ? 1ul : 0ul);
+		}
+		skb_queue_purge(&sk->sk_receive_queue);
+	}
+	sock_release(sock);
+}
+
+KTEST(udp, length_field_and_checksum_decide_delivery)
+{
+	struct socket *sock = nullptr;
+	KT_ASSERT_EQ(sock_create_kern(AF_INET, SOCK_DGRAM, IPPROTO_UDP, &sock), 0);
+	struct sockaddr_in sin = {};
+	sin.sin_family = AF_INET;
+	KT_ASSERT_EQ(sock->ops->bind(sock, reinterpret_cast<struct sockaddr *>(&sin), sizeof(sin)), 0);
+	const u16 port = ntohs(inet_sk(sock->sk)->inet_sport);
+	struct sock *sk = sock->sk;
+
+	enum class Verdict { delivered, dropped_when_read, short_packet };
+	static const struct {
+		u16 length;
+		bool zero_check, damage;
+		Verdict verdict;
+	} cases[] = {
+		{100, false, false, Verdict::delivered},
+		{100, false, true, Verdict::dropped_when_read}, // checked when read: above 76 bytes
+		{100, true, true, Verdict::delivered},          // no checksum sent: nothing to check
+		{7, false, false, Verdict::short_packet},
+		{0, false, false, Verdict::short_packet},
+		{101, false, false, Verdict::short_packet},     // beyond the packet
+	};
+	for (const auto &c : cases) {
+		const unsigned long in_errors = udp_counter(UDP_MIB_INERRORS);
+		const unsigned long csum_errors = udp_counter(UDP_MIB_CSUMERRORS);
+		const unsigned long delivered = udp_counter(UDP_MIB_INDATAGRAMS);
+		struct sk_buff *skb = udp_datagram(IPPROTO_UDP, port, c.length, c.zero_check, c.damage);
+		KT_ASSERT(skb);
+		__udp4_lib_rcv(skb, &udp_table, IPPROTO_UDP);
+		const bool queued = !skb_queue_empty(&sk->sk_receive_queue);
+		if (c.verdict == Verdict::short_packet) {
+			KT_EXPECT(!queued);
+			KT_EXPECT_EQ(udp_counter(UDP_MIB_INERRORS) - in_errors, 1ul);
+			KT_EXPECT_EQ(udp_counter(UDP_MIB_INDATAGRAMS) - delivered, 0ul);
+		} else {
+			KT_EXPECT(queued);
+			KT_EXPECT_EQ(udp_counter(UDP_MIB_INDATAGRAMS) - delivered, 1ul);
+			char buf[128];
+			KernelAddrLimitGuard kernel;
+			struct iovec iov = {buf, sizeof(buf)};
+			struct msghdr msg = {nullptr, 0, &iov, 1, nullptr, 0, 0};
+			const bool good = c.verdict == Verdict::delivered;
+			KT_EXPECT_EQ(sock_recvmsg(sock, &msg, sizeof(buf), MSG_NOWAIT),
+				     good ? static_cast<int>(PAYLOAD) : -EAGAIN);
+			KT_EXPECT_EQ(udp_counter(UDP_MIB_CSUMERRORS) - csum_errors, good ? 0ul : 1ul);
 		}
 		skb_queue_purge(&sk->sk_receive_queue);
 	}

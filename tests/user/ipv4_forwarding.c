@@ -9,7 +9,8 @@
  * had sent them show the rest, with each namespace's /proc/net/snmp
  * counters as the witness: TTL 1 is answered with time exceeded by the
  * router, TTL 2 leaves it with TTL 1 (so B, forwarding further, answers),
- * TTL 3 passes both; a DF packet too big for the outgoing link is answered
+ * TTL 3 passes both (and busybox traceroute shows the two hops); the
+ * record-route option comes back naming every hop both ways; a DF packet too big for the outgoing link is answered
  * with "fragmentation needed"; a packet sent back out of the link it came
  * in on toward a host on that link draws a redirect; and a packet without
  * a route draws "net unreachable" only while the sender's error tokens
@@ -327,6 +328,63 @@ static void ttl_hop_by_hop(void)
 	}
 }
 
+/* busybox traceroute from A to B: the router answers the first probe
+ * with time exceeded, B the second with port unreachable. From its own
+ * address, so that the other cases' error tokens are left alone. */
+static void traceroute_through_the_router(void)
+{
+	enter(A.fd);
+	int status = bb("traceroute -n -q 1 -w 5 -m 4 -s 10.91.1.8 10.91.2.2");
+	enter(router_fd);
+	CHECK_EQ(status, 0);
+	if (status || !strstr(out, " 1  10.91.1.1 ") || !strstr(out, " 2  10.91.2.2 ") || strstr(out, " 3  ")) {
+		printf("busybox traceroute said:\n%s", out);
+		check_failures++;
+	}
+}
+
+/* ping -R from A to B: the route is recorded by A on the way out, by the
+ * router on its outgoing side, by B as it takes the request and as it
+ * answers, by the router again and by A. */
+static void record_route_through_the_router(void)
+{
+	enter(A.fd);
+	int fd = socket(AF_INET, SOCK_RAW, IPPROTO_ICMP);
+	enter(router_fd);
+	CHECK(fd >= 0);
+	uint32_t filter = ~1u; /* echo replies only */
+	CHECK_OK(setsockopt(fd, 255, 1, &filter, sizeof(filter)));
+	uint8_t opt[40] = {7, 39, 4};
+	CHECK_OK(setsockopt(fd, IPPROTO_IP, IP_OPTIONS, opt, 39));
+	uint8_t msg[16] = {8, 0, 0, 0, 0x12, 0x34, 0, 1};
+	uint16_t c = checksum(msg, sizeof(msg));
+	msg[2] = (uint8_t)(c >> 8);
+	msg[3] = (uint8_t)c;
+	struct sockaddr_in at_b = {.sin_family = AF_INET};
+	inet_pton(AF_INET, "10.91.2.2", &at_b.sin_addr);
+	CHECK_EQ(sendto(fd, msg, sizeof(msg), 0, (struct sockaddr *)&at_b, sizeof(at_b)), 16);
+	struct pollfd p = {.fd = fd, .events = POLLIN};
+	CHECK_EQ(poll(&p, 1, 20000), 1);
+	uint8_t reply[128];
+	CHECK_EQ(recv(fd, reply, sizeof(reply), MSG_DONTWAIT), 60 + 16);
+	static const char *const route[] = {"10.91.1.2", "10.91.2.1", "10.91.2.2",
+					    "10.91.2.2", "10.91.1.1", "10.91.1.2"};
+	const uint8_t *rr = reply + 20;
+	int ok = reply[0] == 0x4F && rr[0] == 7 && rr[1] == 39 && rr[2] == 4 + 4 * 6 && reply[60] == 0;
+	for (int i = 0; ok && i < 6; i++) {
+		uint32_t want = inet_addr(route[i]);
+		ok = memcmp(rr + 3 + 4 * i, &want, 4) == 0;
+	}
+	if (!ok) {
+		printf("record route came back as %u %u %u:", rr[0], rr[1], rr[2]);
+		for (int i = 0; i < 9; i++)
+			printf(" %u.%u.%u.%u", rr[3 + 4 * i], rr[4 + 4 * i], rr[5 + 4 * i], rr[6 + 4 * i]);
+		printf("\n");
+		check_failures++;
+	}
+	close(fd);
+}
+
 /* A datagram that may not be fragmented and does not fit rb's MTU is
  * refused with "fragmentation needed"; one that fits goes on, and B's
  * "port unreachable" for it comes back through the router. */
@@ -409,12 +467,15 @@ int main(void)
 	 * error tokens. */
 	CHECK_EQ(bb("ip addr add 10.91.1.5/24 dev ax"), 0);
 	CHECK_EQ(bb("ip addr add 10.91.1.6/24 dev ax"), 0);
+	CHECK_EQ(bb("ip addr add 10.91.1.8/24 dev ax"), 0);
 	enter(B.fd);
 	end_up("bx", "10.91.2.2/24", 1, "10.91.2.1");
 	CHECK_EQ(bb("ip route add 10.91.3.0/24 dev bx"), 0);
 	enter(router_fd);
 
 	datagrams_both_ways();
+	traceroute_through_the_router();
+	record_route_through_the_router();
 	ttl_hop_by_hop();
 	too_big_with_df();
 	redirect_to_the_same_link();

@@ -26,6 +26,7 @@ enum {
 	IPSO_TOS_ = 1,
 	IPSO_TTL_ = 2,
 	IPSO_HDRINCL_ = 3,
+	IPSO_RETOPTS_ = 7,
 	IPSO_PKTINFO_ = 8,
 	IPSO_MTU_DISCOVER_ = 10,
 	IPSO_RECVERR_ = 11,
@@ -132,6 +133,10 @@ static void send_cmsg_table(void)
 		{IPPROTO_IP, IPSO_PKTINFO_, 0, CMSG_LEN(sizeof(int)), EINVAL},
 		{IPPROTO_IP, 99, 1, CMSG_LEN(sizeof(int)), EINVAL},
 		{IPPROTO_IP, IPSO_RECVERR_, 1, CMSG_LEN(sizeof(int)), EINVAL},
+		/* IP options for one datagram: four no-operations; a record
+		 * route whose pointer is below 4. */
+		{IPPROTO_IP, IPSO_RETOPTS_, 0x01010101, CMSG_LEN(sizeof(int)), 0},
+		{IPPROTO_IP, IPSO_RETOPTS_, 0x00030307, CMSG_LEN(sizeof(int)), EINVAL},
 		/* Another level is not this layer's: ignored. */
 		{IPPROTO_UDP, 99, 1, CMSG_LEN(sizeof(int)), 0},
 		/* Shorter than a header, or past the area. */
