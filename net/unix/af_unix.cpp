@@ -34,6 +34,7 @@
 #include <varno/slab.h>
 #include <varno/stat.h>
 #include <varno/string.h>
+#include <varno/sysctl.h>
 #include <varno/uaccess.h>
 #include <varno/user_namespace.h>
 #include <uapi/varno/fcntl.h>
@@ -48,7 +49,7 @@ namespace {
 // Stream packets: at most this much data each.
 constexpr int UNIX_STREAM_CHUNK = 36544;
 // The per-namespace max_dgram_qlen, at its default.
-constexpr int max_dgram_qlen = 10;
+constexpr int default_max_dgram_qlen = 10;
 
 constexpr unsigned int POLL_WRITABLE = POLLOUT | POLLWRNORM | POLLWRBAND;
 } // namespace
@@ -310,7 +311,7 @@ static struct sock *unix_create1(struct net *net, struct socket *sock)
 	sk->sk_net = get_net(net);
 	sk->sk_family = AF_UNIX;
 	sk->sk_write_space = unix_write_space;
-	sk->sk_max_ack_backlog = max_dgram_qlen;
+	sk->sk_max_ack_backlog = static_cast<unsigned short>(net->unx.sysctl_max_dgram_qlen);
 	sk->sk_destruct = unix_sock_destructor;
 	spin_lock_init(&u->lock);
 	mutex_init(&u->readlock);
@@ -1793,8 +1794,17 @@ static const struct file_operations unix_seq_fops = {
 	.release = seq_release_net,
 };
 
+// The setting file shows the initial namespace's value: the setting tree
+// is not yet split by namespace.
+static struct ctl_table unix_table[] = {
+	{.procname = "max_dgram_qlen", .data = &init_net.unx.sysctl_max_dgram_qlen, .maxlen = sizeof(int),
+	 .mode = 0644, .proc_handler = proc_dointvec},
+	{},
+};
+
 static int unix_net_init(struct net *net)
 {
+	net->unx.sysctl_max_dgram_qlen = default_max_dgram_qlen;
 	return proc_net_register_file(net, "unix", 0, &unix_seq_fops) ? -ENOMEM : 0;
 }
 
@@ -1816,6 +1826,9 @@ static int __init af_unix_init(void)
 {
 	if (const int err = sock_register(&unix_family_ops))
 		return err;
-	return register_pernet_subsys(&unix_net_ops);
+	if (const int err = register_pernet_subsys(&unix_net_ops))
+		return err;
+	init_net.unx.ctl = register_sysctl("net/unix", unix_table);
+	return init_net.unx.ctl ? 0 : -ENOMEM;
 }
 fs_initcall(af_unix_init);

@@ -692,6 +692,28 @@ static void datagram_queue_limit(void)
 	CHECK_ERR(send(s, big, sndbuf - 31, 0), EMSGSIZE);
 	close(s);
 	close(r);
+
+	/* The limit is a setting: a receiver made after a change queues that
+	 * many and one more. */
+	static const char *const setting = "/proc/sys/net/unix/max_dgram_qlen";
+	char old[16] = {0};
+	int f = open(setting, O_RDWR);
+	CHECK(f >= 0);
+	CHECK(read(f, old, sizeof(old) - 1) > 0);
+	CHECK(!strcmp(old, "10\n"));
+	CHECK_EQ(pwrite(f, "3\n", 2, 0), 2);
+	r = socket(AF_UNIX, SOCK_DGRAM, 0);
+	CHECK_OK(bind(r, (struct sockaddr *)&a, alen));
+	s = socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+	sent = 0;
+	while (sent < 100 && sendto(s, "d", 1, 0, (struct sockaddr *)&a, alen) == 1)
+		sent++;
+	CHECK_EQ(errno, EAGAIN);
+	CHECK_EQ(sent, 4);
+	CHECK_EQ(pwrite(f, old, strlen(old), 0), (long)strlen(old));
+	close(f);
+	close(s);
+	close(r);
 }
 
 static void bad_input(void)
