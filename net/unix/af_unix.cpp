@@ -5,7 +5,10 @@
 //
 // Lock order: readlock (mutex) before unix_table_lock and before a state
 // lock; two state locks lower address first, except that a listener's
-// state lock is taken before the connecting socket's.
+// state lock is taken before the connecting socket's. Files in flight and
+// their collector (garbage.cpp) take unix_gc_lock with no spin lock of this
+// file held; packets are never freed under a state or queue lock, as their
+// destructors take unix_gc_lock.
 #include <varno/af_unix.h>
 #include <varno/cred.h>
 #include <varno/dcache.h>
