@@ -288,14 +288,17 @@ static int send_fds(int sock, const int *fds, int n)
 
 /* The local sockets /proc/net/unix lists: how many, and whether the one
  * with inode `ino` is among them (0: just count). */
+static char unix_listing[65536];
+
 static int unix_listed(ino_t ino, int *found)
 {
-	static char text[65536];
+	char *text = unix_listing;
 	int fd = open("/proc/net/unix", O_RDONLY);
 	CHECK(fd >= 0);
 	size_t have = 0;
 	long n;
-	while (have < sizeof(text) - 1 && (n = read(fd, text + have, sizeof(text) - 1 - have)) > 0)
+	while (have < sizeof(unix_listing) - 1 &&
+	       (n = read(fd, text + have, sizeof(unix_listing) - 1 - have)) > 0)
 		have += (size_t)n;
 	text[have] = 0;
 	close(fd);
@@ -369,6 +372,12 @@ static void files_in_flight(void)
 			int c = socket(AF_UNIX, SOCK_STREAM, 0);
 			CHECK_OK(connect(c, (struct sockaddr *)&a, alen));
 			CHECK_EQ(send_fds(c, &l, 1), 1);
+			/* Listed listening (flags 00010000, type 0001, state
+			 * 01) under its abstract name. */
+			char line[64];
+			snprintf(line, sizeof(line), "00010000 0001 01 %5d @sock-gc-listener\n", inode_of(l));
+			unix_listed(0, NULL);
+			CHECK(strstr(unix_listing, line) != NULL);
 			garbage[ngarbage++] = l;
 			others[nothers++] = c;
 		}
