@@ -38,7 +38,14 @@ struct unix_sock {
 	// Serialises readers, binding and peek-offset changes.
 	struct mutex readlock;
 	struct sock *peer;        // under lock; referenced
+	// References to this socket's file inside queued messages. Changed
+	// under unix_gc_lock.
 	atomic_long_t inflight;
+	// In gc_inflight_list while inflight > 0, or in the collector's
+	// working lists; under unix_gc_lock.
+	struct list_head link;
+	// unix_gc_flag bits; under unix_gc_lock.
+	unsigned long gc_flags;
 	// The state lock: sk_state, sk_shutdown, peer and queue admission.
 	spinlock_t lock;
 	unsigned char recursion_level;
@@ -54,4 +61,27 @@ static inline struct unix_sock *unix_sk(struct sock *sk)
 	return reinterpret_cast<struct unix_sock *>(sk);
 }
 
-extern "C" long unix_nr_sockets(void);
+// The collector's marks on a sock.
+enum unix_gc_flag : unsigned long {
+	UNIX_GC_CANDIDATE = 1ul << 0,
+	UNIX_GC_MAYBE_CYCLE = 1ul << 1,
+};
+
+// Deepest nesting of local sockets inside messages that may still be sent.
+inline constexpr unsigned char UNIX_MAX_RECURSION_LEVEL = 4;
+// Local-socket files in flight beyond which every sender collects first.
+inline constexpr unsigned int UNIX_INFLIGHT_TRIGGER_GC = 16000;
+
+extern "C" {
+long unix_nr_sockets(void);
+
+// Local-socket files inside messages, over all sockets; under unix_gc_lock,
+// read without it for the triggers.
+extern unsigned int unix_tot_inflight;
+
+struct sock *unix_get_socket(struct file *filp);
+void unix_inflight(struct file *fp);
+void unix_notinflight(struct file *fp);
+void unix_gc(void);
+void wait_for_unix_gc(void);
+}

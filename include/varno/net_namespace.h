@@ -27,6 +27,12 @@ struct netns_core {
 	int sysctl_somaxconn;
 };
 
+// Local sockets of the namespace.
+struct netns_unix {
+	int sysctl_max_dgram_qlen;  // datagrams a receiver queues before senders wait
+	struct ctl_table_header *ctl;
+};
+
 struct net {
 	// References that keep the record's memory; the namespace holds one
 	// itself until its clean-up is done.
@@ -52,6 +58,7 @@ struct net {
 
 	struct net_device *loopback_dev; // the first device, "lo"
 	struct netns_core core;
+	struct netns_unix unx;
 
 	// Policy-rule sets of the families (struct fib_rules_ops), under
 	// rules_mod_lock; read under RCU.

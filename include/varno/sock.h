@@ -12,6 +12,7 @@
 #include <varno/rcupdate.h>
 #include <varno/uidgid.h>
 #include <varno/skbuff.h>
+#include <varno/sock_mem_rules.h>
 #include <varno/spinlock.h>
 #include <varno/timer.h>
 #include <varno/types.h>
@@ -87,8 +88,8 @@ inline constexpr int sysctl_wmem_max = 212992;
 inline constexpr int sysctl_rmem_max = 212992;
 // Option memory a socket may hold (the core setting optmem_max).
 inline constexpr int sysctl_optmem_max = 20480;
-inline constexpr int SOCK_MIN_SNDBUF = 4608;
-inline constexpr int SOCK_MIN_RCVBUF = 2304;
+inline constexpr int SOCK_MIN_SNDBUF = sock_mem_rules::min_sndbuf;
+inline constexpr int SOCK_MIN_RCVBUF = sock_mem_rules::min_rcvbuf;
 
 // Bits of socket::flags the stream transports use.
 enum : int {
@@ -480,7 +481,7 @@ void sk_stop_timer(struct sock *sk, struct timer_list *timer);
 
 // ---- Stream sockets: waits and memory accounting ----
 // Bytes of the quantum by which stream transports charge memory.
-inline constexpr int SK_MEM_QUANTUM = 4096;
+inline constexpr int SK_MEM_QUANTUM = sock_mem_rules::quantum;
 enum : int { SK_MEM_SEND = 0, SK_MEM_RECV = 1 };
 int __sk_mem_schedule(struct sock *sk, int size, int kind);
 void __sk_mem_reclaim(struct sock *sk);
@@ -601,12 +602,8 @@ static inline int sk_wmem_alloc_get(const struct sock *sk) { return atomic_read(
 // to half the queued bytes, never below the minimum.
 static inline void sk_stream_moderate_sndbuf(struct sock *sk)
 {
-	if (!(sk->sk_userlocks & SOCK_SNDBUF_LOCK)) {
-		int half = sk->sk_wmem_queued >> 1;
-		if (half > sk->sk_sndbuf)
-			half = sk->sk_sndbuf;
-		sk->sk_sndbuf = half > SOCK_MIN_SNDBUF ? half : SOCK_MIN_SNDBUF;
-	}
+	sk->sk_sndbuf = sock_mem_rules::moderated_sndbuf(sk->sk_sndbuf, sk->sk_wmem_queued,
+							 sk->sk_userlocks & SOCK_SNDBUF_LOCK);
 }
 
 // Charges size bytes in whole quanta without any limit check (a FIN must

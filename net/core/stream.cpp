@@ -9,6 +9,7 @@
 #include <varno/sched.h>
 #include <varno/sched/signal.h>
 #include <varno/signal.h>
+#include <varno/percpu_counter.h>
 #include <varno/sock.h>
 #include <varno/wait.h>
 
@@ -144,40 +145,59 @@ long sk_memory_allocated(const struct sock *sk)
 }
 EXPORT_SYMBOL(sk_memory_allocated);
 
+namespace {
+// The transport's pressure, as the accounting rules ask for it.
+struct TransportPressure {
+	struct sock *sk;
+	struct proto *prot;
+	bool has_pressure_flag() const { return prot->memory_pressure; }
+	bool under_pressure() const { return prot->memory_pressure && *prot->memory_pressure; }
+	void enter_pressure()
+	{
+		if (prot->enter_memory_pressure)
+			prot->enter_memory_pressure(sk);
+	}
+	long sockets() const
+	{
+		return prot->sockets_allocated ? static_cast<long>(percpu_counter_read_positive(prot->sockets_allocated)) : 0;
+	}
+};
+} // namespace
+
 // Charges size bytes (in whole quanta) to the transport for a send or
-// receive; 1 when allowed. The rules: below the low limit always; above
-// the hard limit never; between, while this socket holds less than its
-// minimum buffer, or while memory pressure leaves room for every socket.
+// receive; 1 when allowed (the rules are sock_mem_rules::schedule). A
+// refused charge is taken back.
 int __sk_mem_schedule(struct sock *sk, int size, int kind)
 {
 	struct proto *prot = sk->sk_prot;
-	const int amt = (size + SK_MEM_QUANTUM - 1) / SK_MEM_QUANTUM;
+	const int amt = sock_mem_rules::quanta(size);
 	sk->sk_forward_alloc += amt * SK_MEM_QUANTUM;
 	const long allocated = atomic_long_add_return(amt, prot->memory_allocated);
 
-	if (allocated <= prot->sysctl_mem[0]) {
-		if (prot->memory_pressure && *prot->memory_pressure)
-			*prot->memory_pressure = 0;
+	const sock_mem_rules::Limits limits = {
+		{prot->sysctl_mem[0], prot->sysctl_mem[1], prot->sysctl_mem[2]},
+		prot->sysctl_rmem ? prot->sysctl_rmem[0] : 0,
+		prot->sysctl_wmem ? prot->sysctl_wmem[0] : 0,
+	};
+	const sock_mem_rules::Socket state = {
+		sk->sk_type == SOCK_STREAM,
+		atomic_read(&sk->sk_rmem_alloc),
+		atomic_read(&sk->sk_wmem_alloc),
+		sk->sk_wmem_queued,
+		sk->sk_forward_alloc,
+		sk->sk_sndbuf,
+		(sk->sk_userlocks & SOCK_SNDBUF_LOCK) != 0,
+	};
+	TransportPressure env = {sk, prot};
+	const sock_mem_rules::Decision d =
+		sock_mem_rules::schedule(allocated, size,
+					 kind == SK_MEM_RECV ? sock_mem_rules::Kind::receive : sock_mem_rules::Kind::send,
+					 limits, state, env);
+	if (d.leave_pressure)
+		*prot->memory_pressure = 0;
+	sk->sk_sndbuf = d.sndbuf;
+	if (d.grant)
 		return 1;
-	}
-	if (allocated > prot->sysctl_mem[1] && prot->enter_memory_pressure)
-		prot->enter_memory_pressure(sk);
-	if (allocated <= prot->sysctl_mem[2]) {
-		if (kind == SK_MEM_RECV) {
-			if (atomic_read(&sk->sk_rmem_alloc) < prot->sysctl_rmem[0])
-				return 1;
-		} else if (sk->sk_wmem_queued < prot->sysctl_wmem[0]) {
-			return 1;
-		}
-		if (!sk_under_memory_pressure(sk))
-			return 1;
-	}
-	if (kind == SK_MEM_SEND && sk->sk_type == SOCK_STREAM) {
-		// Shrink the send buffer to what is queued, so the writer waits.
-		const int queued = sk->sk_wmem_queued;
-		if (queued < sk->sk_sndbuf && queued / 2 > SOCK_MIN_SNDBUF)
-			sk->sk_sndbuf = queued / 2 > SOCK_MIN_SNDBUF ? queued / 2 : SOCK_MIN_SNDBUF;
-	}
 	sk->sk_forward_alloc -= amt * SK_MEM_QUANTUM;
 	atomic_long_sub(amt, prot->memory_allocated);
 	return 0;

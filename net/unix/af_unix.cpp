@@ -5,7 +5,10 @@
 //
 // Lock order: readlock (mutex) before unix_table_lock and before a state
 // lock; two state locks lower address first, except that a listener's
-// state lock is taken before the connecting socket's.
+// state lock is taken before the connecting socket's. Files in flight and
+// their collector (garbage.cpp) take unix_gc_lock with no spin lock of this
+// file held; packets are never freed under a state or queue lock, as their
+// destructors take unix_gc_lock.
 #include <varno/af_unix.h>
 #include <varno/cred.h>
 #include <varno/dcache.h>
@@ -25,13 +28,16 @@
 #include <varno/pid.h>
 #include <varno/poll.h>
 #include <varno/printk.h>
+#include <varno/proc_fs.h>
 #include <varno/sched.h>
 #include <varno/sched/signal.h>
 #include <varno/security.h>
+#include <varno/seq_file.h>
 #include <varno/signal.h>
 #include <varno/slab.h>
 #include <varno/stat.h>
 #include <varno/string.h>
+#include <varno/sysctl.h>
 #include <varno/uaccess.h>
 #include <varno/user_namespace.h>
 #include <uapi/varno/fcntl.h>
@@ -39,11 +45,14 @@
 
 #include "unix_rules.h"
 
+extern "C" int proc_net_register_file(struct net *net, const char *name, umode_t mode,
+				      const struct file_operations *fops);
+
 namespace {
 // Stream packets: at most this much data each.
 constexpr int UNIX_STREAM_CHUNK = 36544;
 // The per-namespace max_dgram_qlen, at its default.
-constexpr int max_dgram_qlen = 10;
+constexpr int default_max_dgram_qlen = 10;
 
 constexpr unsigned int POLL_WRITABLE = POLLOUT | POLLWRNORM | POLLWRBAND;
 } // namespace
@@ -251,18 +260,28 @@ static void unix_write_space(struct sock *sk)
 		sock_wake(sk, POLL_WRITABLE, true);
 }
 
+// Moves the packet's files into the cookie: they are no longer in flight.
+static void unix_detach_fds(struct scm_cookie *scm, struct sk_buff *skb)
+{
+	struct scm_fp_list *fpl = UNIXCB(skb).fp;
+	scm->fp = fpl;
+	UNIXCB(skb).fp = nullptr;
+	if (!fpl)
+		return;
+	for (int i = fpl->count - 1; i >= 0; i--)
+		unix_notinflight(fpl->fp[i]);
+}
+
 static void unix_destruct_scm(struct sk_buff *skb)
 {
+	struct scm_cookie scm = {};
 	struct unix_skb_parms &cb = UNIXCB(skb);
-	if (cb.pid)
-		put_pid(cb.pid);
+	scm.pid = cb.pid;
 	cb.pid = nullptr;
-	if (cb.fp) {
-		struct scm_cookie scm = {};
-		scm.fp = cb.fp;
-		cb.fp = nullptr;
-		__scm_destroy(&scm);
-	}
+	if (cb.fp)
+		unix_detach_fds(&scm, skb);
+	// Closing the files may release sockets and run the collector.
+	scm_destroy(&scm);
 	sock_wfree(skb);
 }
 
@@ -295,12 +314,13 @@ static struct sock *unix_create1(struct net *net, struct socket *sock)
 	sk->sk_net = get_net(net);
 	sk->sk_family = AF_UNIX;
 	sk->sk_write_space = unix_write_space;
-	sk->sk_max_ack_backlog = max_dgram_qlen;
+	sk->sk_max_ack_backlog = static_cast<unsigned short>(net->unx.sysctl_max_dgram_qlen);
 	sk->sk_destruct = unix_sock_destructor;
 	spin_lock_init(&u->lock);
 	mutex_init(&u->readlock);
 	init_waitqueue_head(&u->peer_wq.wait);
 	INIT_HLIST_NODE(&u->table_node);
+	INIT_LIST_HEAD(&u->link);
 	if (!sock)
 		sk->sk_wq = &u->peer_wq;
 	sock_hold(sk);
@@ -380,6 +400,9 @@ static void unix_release_sock(struct sock *sk, bool embryo)
 	if (path.dentry)
 		path_put(&path);
 	sock_put(sk);
+	// Closing a socket may leave a cycle that only messages hold.
+	if (READ_ONCE(unix_tot_inflight))
+		unix_gc();
 }
 
 static int unix_release(struct socket *sock)
@@ -946,8 +969,35 @@ static int unix_dgram_connect(struct socket *sock, struct sockaddr *addr, int al
 
 // ---- control data ----
 
+// Puts a copy of the file list into the packet; the local sockets among the
+// files are then in flight. The deepest nesting among them, or the error.
+static int unix_attach_fds(struct scm_cookie *scm, struct sk_buff *skb)
+{
+	int max_level = 0;
+	bool sockets = false;
+	for (int i = scm->fp->count - 1; i >= 0; i--) {
+		struct sock *sk = unix_get_socket(scm->fp->fp[i]);
+		if (!sk)
+			continue;
+		sockets = true;
+		if (max_level < unix_sk(sk)->recursion_level)
+			max_level = unix_sk(sk)->recursion_level;
+	}
+	if (max_level > UNIX_MAX_RECURSION_LEVEL)
+		return -ETOOMANYREFS;
+	UNIXCB(skb).fp = scm_fp_dup(scm->fp);
+	if (!UNIXCB(skb).fp)
+		return -ENOMEM;
+	if (sockets) {
+		for (int i = scm->fp->count - 1; i >= 0; i--)
+			unix_inflight(scm->fp->fp[i]);
+	}
+	return max_level;
+}
+
 // Moves the sender's identity and (with files) a copy of the file list into
-// the packet; the packet's destructor releases them.
+// the packet; the packet's destructor releases them. The nesting level of
+// the sockets sent, or the error.
 static int unix_scm_to_skb(struct scm_cookie *scm, struct sk_buff *skb, bool send_fds)
 {
 	struct unix_skb_parms &cb = UNIXCB(skb);
@@ -957,12 +1007,18 @@ static int unix_scm_to_skb(struct scm_cookie *scm, struct sk_buff *skb, bool sen
 	cb.fp = nullptr;
 	cb.consumed = 0;
 	skb->destructor = unix_destruct_scm;
-	if (send_fds && scm->fp) {
-		cb.fp = scm_fp_dup(scm->fp);
-		if (!cb.fp)
-			return -ENOMEM;
-	}
+	if (send_fds && scm->fp)
+		return unix_attach_fds(scm, skb);
 	return 0;
+}
+
+// The receiver of a packet carrying sockets nested `level` deep is one
+// deeper. Called with the receiver's state lock held.
+static void unix_raise_recursion_level_locked(struct sock *other, int level)
+{
+	lockdep_assert_held(&unix_sk(other)->lock);
+	if (level + 1 > unix_sk(other)->recursion_level)
+		unix_sk(other)->recursion_level = static_cast<unsigned char>(level + 1);
 }
 
 // Delivers the credentials (when the receiver asked for them) and the
@@ -1013,12 +1069,14 @@ static void sk_peek_offset_fwd(struct sock *sk, int val)
 static int unix_stream_sendmsg(struct socket *sock, struct msghdr *msg, size_t len)
 {
 	struct sock *sk = sock->sk;
+	wait_for_unix_gc();
 	struct scm_cookie scm;
 	if (int err = scm_send(sock, msg, &scm))
 		return err;
 	int err;
 	size_t sent = 0;
 	bool fds_sent = false;
+	int max_level = 0;
 	struct sock *other = nullptr;
 	if (msg->msg_flags & MSG_OOB) {
 		err = -EOPNOTSUPP;
@@ -1049,10 +1107,12 @@ static int unix_stream_sendmsg(struct socket *sock, struct msghdr *msg, size_t l
 				goto pipe_err;
 			goto out_err;
 		}
-		if ((err = unix_scm_to_skb(&scm, skb, !fds_sent))) {
+		if ((err = unix_scm_to_skb(&scm, skb, !fds_sent)) < 0) {
 			kfree_skb(skb);
 			goto out_err;
 		}
+		if (!fds_sent)
+			max_level = err;
 		fds_sent = true;
 		if (skb_copy_datagram_from_iovec(skb, msg->msg_iov, static_cast<int>(size))) {
 			kfree_skb(skb);
@@ -1067,6 +1127,7 @@ static int unix_stream_sendmsg(struct socket *sock, struct msghdr *msg, size_t l
 				goto pipe_err;
 			}
 			skb_queue_tail(&other->sk_receive_queue, skb);
+			unix_raise_recursion_level_locked(other, max_level);
 		}
 		other->sk_data_ready(other);
 		sent += size;
@@ -1198,10 +1259,8 @@ static int unix_stream_recvmsg(struct socket *sock, struct msghdr *msg, size_t s
 			if (!(flags & MSG_PEEK)) {
 				UNIXCB(skb).consumed += static_cast<u32>(chunk);
 				sk_peek_offset_bwd(sk, chunk);
-				if (UNIXCB(skb).fp) {
-					scm.fp = UNIXCB(skb).fp;
-					UNIXCB(skb).fp = nullptr;
-				}
+				if (UNIXCB(skb).fp)
+					unix_detach_fds(&scm, skb);
 				if (unix_skb_len(skb))
 					break;
 				skb_unlink(skb, &sk->sk_receive_queue);
@@ -1232,10 +1291,12 @@ static int unix_dgram_sendmsg(struct socket *sock, struct msghdr *msg, size_t le
 {
 	struct sock *sk = sock->sk;
 	struct unix_sock *u = unix_sk(sk);
+	wait_for_unix_gc();
 	struct scm_cookie scm;
 	if (int err = scm_send(sock, msg, &scm))
 		return err;
 	int err;
+	int max_level;
 	auto *sunaddr = static_cast<struct sockaddr_un *>(msg->msg_name);
 	int namelen = 0;
 	unsigned int hash = 0;
@@ -1270,8 +1331,9 @@ static int unix_dgram_sendmsg(struct socket *sock, struct msghdr *msg, size_t le
 	skb = sock_alloc_send_skb(sk, len, msg->msg_flags & MSG_NOWAIT, &err);
 	if (!skb)
 		goto out;
-	if ((err = unix_scm_to_skb(&scm, skb, true)))
+	if ((err = unix_scm_to_skb(&scm, skb, true)) < 0)
 		goto out_free;
+	max_level = err;
 	if (skb_copy_datagram_from_iovec(skb, msg->msg_iov, static_cast<int>(len))) {
 		err = -EFAULT;
 		goto out_free;
@@ -1339,8 +1401,7 @@ static int unix_dgram_sendmsg(struct socket *sock, struct msghdr *msg, size_t le
 			continue;
 		}
 		skb_queue_tail(&other->sk_receive_queue, skb);
-		if (u->recursion_level > unix_sk(other)->recursion_level)
-			unix_sk(other)->recursion_level = u->recursion_level;
+		unix_raise_recursion_level_locked(other, max_level);
 		guard.unlock();
 		other->sk_data_ready(other);
 		sock_put(other);
@@ -1391,8 +1452,7 @@ static int unix_dgram_recvmsg(struct socket *sock, struct msghdr *msg, size_t si
 	} else {
 		unix_set_creds(&scm, skb);
 		if (!(flags & MSG_PEEK)) {
-			scm.fp = UNIXCB(skb).fp;
-			UNIXCB(skb).fp = nullptr;
+			unix_detach_fds(&scm, skb);
 			sk_peek_offset_bwd(sk, static_cast<int>(skb->len));
 		} else {
 			if (UNIXCB(skb).fp)
@@ -1633,8 +1693,145 @@ static const struct net_proto_family unix_family_ops = {
 	.owner = nullptr,
 };
 
+// ---- /proc/net/unix ----
+
+namespace {
+// A reading position: the bucket in the high bits, the 1-based index of the
+// socket among that bucket's sockets of the reader's namespace below; 0 is
+// the header.
+constexpr unsigned int POS_BUCKET_SHIFT = 54;
+constexpr unsigned long POS_OFFSET_MASK = (1ul << POS_BUCKET_SHIFT) - 1;
+} // namespace
+
+// The socket at *pos, or the first one after it (*pos moved there),
+// referenced so that it stays while the table lock is not held; NULL past
+// the last.
+static struct sock *unix_seq_find(struct seq_file *seq, loff_t *pos)
+{
+	struct net *net = seq_file_net_of(seq);
+	unsigned long bucket = static_cast<unsigned long>(*pos) >> POS_BUCKET_SHIFT;
+	unsigned long offset = static_cast<unsigned long>(*pos) & POS_OFFSET_MASK;
+	SpinLockGuard guard(unix_table_lock);
+	for (; bucket < 2 * unix_rules::table_size; bucket++, offset = 1) {
+		unsigned long count = 0;
+		struct unix_sock *u;
+		hlist_for_each_entry(u, &unix_socket_table[bucket], table_node) {
+			if (!net_eq(sock_net(&u->sk), net))
+				continue;
+			if (++count < offset)
+				continue;
+			sock_hold(&u->sk);
+			*pos = static_cast<loff_t>(bucket << POS_BUCKET_SHIFT | count);
+			return &u->sk;
+		}
+	}
+	return nullptr;
+}
+
+static void *unix_seq_start(struct seq_file *seq, loff_t *pos)
+{
+	if (!*pos)
+		return SEQ_START_TOKEN;
+	return unix_seq_find(seq, pos);
+}
+
+static void *unix_seq_next(struct seq_file *seq, void *v, loff_t *pos)
+{
+	if (v != SEQ_START_TOKEN)
+		sock_put(static_cast<struct sock *>(v));
+	++*pos;
+	return unix_seq_find(seq, pos);
+}
+
+static void unix_seq_stop(struct seq_file *, void *v)
+{
+	if (v && v != SEQ_START_TOKEN)
+		sock_put(static_cast<struct sock *>(v));
+}
+
+static int unix_seq_show(struct seq_file *seq, void *v)
+{
+	if (v == SEQ_START_TOKEN) {
+		seq_puts(seq, "Num       RefCount Protocol Flags    Type St Inode Path\n");
+		return 0;
+	}
+	struct sock *s = static_cast<struct sock *>(v);
+	struct unix_sock *u = unix_sk(s);
+	const unsigned long ino = sock_i_ino(s);
+	StateLock guard(s);
+	const bool established = s->sk_state == TCP_ESTABLISHED;
+	const unsigned int state = s->sk_socket ? (established ? SS_CONNECTED : SS_UNCONNECTED)
+					     : (established ? SS_CONNECTING : SS_DISCONNECTING);
+	// The count less the reader's own reference.
+	seq_printf(seq, "%pK: %08X %08X %08X %04X %02X %5lu", s, atomic_read(&s->sk_refcnt) - 1, 0,
+		   s->sk_state == TCP_LISTEN ? 0x10000 : 0, s->sk_type, state, ino);
+	if (const struct unix_address *addr = u->addr) {
+		seq_putc(seq, ' ');
+		int i = 0;
+		int len = addr->len - unix_rules::family_len;
+		if (addr->name.sun_path[0]) {
+			len--;
+		} else {
+			seq_putc(seq, '@');
+			i++;
+		}
+		for (; i < len; i++)
+			seq_putc(seq, addr->name.sun_path[i]);
+	}
+	seq_putc(seq, '\n');
+	return 0;
+}
+
+static const struct seq_operations unix_seq_ops = {unix_seq_start, unix_seq_stop, unix_seq_next, unix_seq_show};
+
+static int unix_seq_open(struct inode *inode, struct file *file)
+{
+	// The private record is only the namespace pointer.
+	return seq_open_net(inode, file, &unix_seq_ops, sizeof(void *));
+}
+
+static const struct file_operations unix_seq_fops = {
+	.llseek = seq_lseek,
+	.read = seq_read,
+	.open = unix_seq_open,
+	.release = seq_release_net,
+};
+
+// The setting file shows the initial namespace's value: the setting tree
+// is not yet split by namespace.
+static struct ctl_table unix_table[] = {
+	{.procname = "max_dgram_qlen", .data = &init_net.unx.sysctl_max_dgram_qlen, .maxlen = sizeof(int),
+	 .mode = 0644, .proc_handler = proc_dointvec},
+	{},
+};
+
+static int unix_net_init(struct net *net)
+{
+	net->unx.sysctl_max_dgram_qlen = default_max_dgram_qlen;
+	return proc_net_register_file(net, "unix", 0, &unix_seq_fops) ? -ENOMEM : 0;
+}
+
+static void unix_net_exit(struct net *net)
+{
+	proc_net_remove_file(net, "unix");
+}
+
+static constinit struct pernet_operations unix_net_ops = {
+	.list = {nullptr, nullptr},
+	.init = unix_net_init,
+	.exit = unix_net_exit,
+	.exit_batch = nullptr,
+	.id = nullptr,
+	.size = 0,
+};
+
 static int __init af_unix_init(void)
 {
-	return sock_register(&unix_family_ops);
+	if (const int err = sock_register(&unix_family_ops))
+		return err;
+	if (const int err = register_pernet_subsys(&unix_net_ops))
+		return err;
+	init_net.unx.ctl = register_sysctl("net/unix", unix_table);
+	return init_net.unx.ctl ? 0 : -ENOMEM;
 }
 fs_initcall(af_unix_init);

@@ -286,6 +286,167 @@ static int send_fds(int sock, const int *fds, int n)
 	return (int)sendmsg(sock, &mh, 0);
 }
 
+/* The local sockets /proc/net/unix lists: how many, and whether the one
+ * with inode `ino` is among them (0: just count). */
+static char unix_listing[65536];
+
+static int unix_listed(ino_t ino, int *found)
+{
+	char *text = unix_listing;
+	int fd = open("/proc/net/unix", O_RDONLY);
+	CHECK(fd >= 0);
+	size_t have = 0;
+	long n;
+	while (have < sizeof(unix_listing) - 1 &&
+	       (n = read(fd, text + have, sizeof(unix_listing) - 1 - have)) > 0)
+		have += (size_t)n;
+	text[have] = 0;
+	close(fd);
+	CHECK(!strncmp(text, "Num       RefCount Protocol Flags    Type St Inode Path\n", 56));
+	int lines = 0;
+	if (found)
+		*found = 0;
+	for (char *line = strchr(text, '\n'); line && line[1]; line = strchr(line + 1, '\n')) {
+		unsigned long inode = 0;
+		CHECK_EQ(sscanf(line + 1, "%*s %*s %*s %*s %*s %*s %lu", &inode), 1);
+		if (found && inode == ino)
+			*found = 1;
+		lines++;
+	}
+	return lines;
+}
+
+static int listed(int ino)
+{
+	int found;
+	unix_listed((ino_t)ino, &found);
+	return found;
+}
+
+static int inode_of(int fd)
+{
+	struct stat st;
+	CHECK_OK(fstat(fd, &st));
+	return (int)st.st_ino;
+}
+
+/* Releasing any local socket runs the collector while local sockets are in
+ * flight. */
+static void collect(void)
+{
+	int s = socket(AF_UNIX, SOCK_DGRAM, 0);
+	CHECK(s >= 0);
+	close(s);
+}
+
+/* Sockets held only by messages queued on sockets held the same way stay
+ * until the next collection, which frees them; a socket in flight with a
+ * descriptor left is kept; sockets nest at most five deep. */
+static void files_in_flight(void)
+{
+	const int before = unix_listed(0, NULL);
+	enum { PAIR_CROSSED, SELF, LISTENER, SHAPES };
+	static const char *const names[] = {"pair sent crossed", "socket sent to itself", "listener sent to its connection"};
+	for (int shape = 0; shape < SHAPES; shape++) {
+		int sv[2];
+		int garbage[2], ngarbage = 0, others[2], nothers = 0;
+		if (shape == PAIR_CROSSED) {
+			CHECK_OK(socketpair(AF_UNIX, SOCK_STREAM, 0, sv));
+			CHECK_EQ(send_fds(sv[0], &sv[0], 1), 1);
+			CHECK_EQ(send_fds(sv[1], &sv[1], 1), 1);
+			garbage[ngarbage++] = sv[0];
+			garbage[ngarbage++] = sv[1];
+		} else if (shape == SELF) {
+			CHECK_OK(socketpair(AF_UNIX, SOCK_DGRAM, 0, sv));
+			CHECK_EQ(send_fds(sv[0], &sv[1], 1), 1);
+			garbage[ngarbage++] = sv[1];
+			others[nothers++] = sv[0];
+		} else {
+			/* The connection is not accepted: the listener waits
+			 * in its own pending connection's queue. */
+			struct sockaddr_un a;
+			socklen_t alen = abstract_addr(&a, "sock-gc-listener");
+			int l = socket(AF_UNIX, SOCK_STREAM, 0);
+			CHECK_OK(bind(l, (struct sockaddr *)&a, alen));
+			CHECK_OK(listen(l, 1));
+			int c = socket(AF_UNIX, SOCK_STREAM, 0);
+			CHECK_OK(connect(c, (struct sockaddr *)&a, alen));
+			CHECK_EQ(send_fds(c, &l, 1), 1);
+			/* Listed listening (flags 00010000, type 0001, state
+			 * 01) under its abstract name. */
+			char line[64];
+			snprintf(line, sizeof(line), "00010000 0001 01 %5d @sock-gc-listener\n", inode_of(l));
+			unix_listed(0, NULL);
+			CHECK(strstr(unix_listing, line) != NULL);
+			garbage[ngarbage++] = l;
+			others[nothers++] = c;
+		}
+		int inodes[2];
+		for (int i = 0; i < ngarbage; i++)
+			inodes[i] = inode_of(garbage[i]);
+		/* The others first: releasing them collects while the
+		 * garbage still has its descriptors. */
+		for (int i = 0; i < nothers; i++)
+			close(others[i]);
+		for (int i = 0; i < ngarbage; i++)
+			close(garbage[i]);
+		/* Held by their messages until the next collection. */
+		for (int i = 0; i < ngarbage; i++)
+			if (!listed(inodes[i])) {
+				printf("%s: freed before the collection\n", names[shape]);
+				CHECK(0);
+			}
+		collect();
+		for (int i = 0; i < ngarbage; i++)
+			if (listed(inodes[i])) {
+				printf("%s: not collected\n", names[shape]);
+				CHECK(0);
+			}
+	}
+
+	/* In flight, but with a descriptor left: kept, with its message. */
+	int sv[2];
+	CHECK_OK(socketpair(AF_UNIX, SOCK_DGRAM, 0, sv));
+	CHECK_EQ(send_fds(sv[0], &sv[1], 1), 1);
+	int kept = dup(sv[1]);
+	close(sv[0]);
+	close(sv[1]);
+	collect();
+	char data;
+	struct iovec iov = {&data, 1};
+	char cbuf[CMSG_SPACE(sizeof(int))];
+	struct msghdr mh = {.msg_iov = &iov, .msg_iovlen = 1, .msg_control = cbuf, .msg_controllen = sizeof(cbuf)};
+	CHECK_EQ(recvmsg(kept, &mh, MSG_DONTWAIT), 1);
+	struct cmsghdr *c = CMSG_FIRSTHDR(&mh);
+	CHECK(c != NULL && c->cmsg_type == SCM_RIGHTS);
+	if (c) {
+		int got;
+		memcpy(&got, CMSG_DATA(c), sizeof(got));
+		CHECK_EQ(inode_of(got), inode_of(kept));
+		close(got);
+	}
+	close(kept);
+
+	/* Nesting: a socket received with sockets n deep is n + 1 deep; one
+	 * 4 deep may be sent, one 5 deep not. */
+	int a[7], b[7];
+	for (int i = 0; i < 7; i++) {
+		int p[2];
+		CHECK_OK(socketpair(AF_UNIX, SOCK_DGRAM, 0, p));
+		a[i] = p[0];
+		b[i] = p[1];
+	}
+	for (int i = 0; i < 5; i++)
+		CHECK_EQ(send_fds(a[i + 1], &b[i], 1), 1);
+	CHECK_ERR(send_fds(a[6], &b[5], 1), ETOOMANYREFS);
+	for (int i = 0; i < 7; i++) {
+		close(a[i]);
+		close(b[i]);
+	}
+	collect();
+	CHECK_EQ(unix_listed(0, NULL), before);
+}
+
 static void descriptor_passing(void)
 {
 	const char *path = "/tmp/sock-passed";
@@ -490,6 +651,25 @@ static void multi_message(void)
 	om[1].msg_hdr.msg_iov = (struct iovec *)8;
 	CHECK_EQ(sendmmsg(sv[0], om, 3, 0), 1);
 	CHECK_EQ(recvmmsg(sv[1], im, 5, MSG_WAITFORONE, NULL), 1);
+
+	/* A length past 2^31-1, in one vector or summed over two, is cut to
+	 * 2^31-1: too long for a datagram. */
+	struct iovec huge[2] = {{in[0], (size_t)-1}, {in[1], 0}};
+	struct msghdr hm = {.msg_iov = huge, .msg_iovlen = 1};
+	CHECK_ERR(sendmsg(sv[0], &hm, MSG_DONTWAIT), EMSGSIZE);
+	huge[0].iov_len = huge[1].iov_len = 0x7fffffff;
+	hm.msg_iovlen = 2;
+	CHECK_ERR(sendmsg(sv[0], &hm, MSG_DONTWAIT), EMSGSIZE);
+	CHECK_ERR(syscall(SYS_sendto, sv[0], in[0], 1UL << 32, MSG_DONTWAIT, NULL, 0), EMSGSIZE);
+	close(sv[0]);
+	close(sv[1]);
+
+	/* At most 1024 messages per call: empty stream writes all go. */
+	static struct mmsghdr many[2000];
+	memset(many, 0, sizeof(many));
+	CHECK_OK(socketpair(AF_UNIX, SOCK_STREAM, 0, sv));
+	CHECK_EQ(sendmmsg(sv[0], many, 2000, 0), 1024);
+	CHECK_EQ(many[1023].msg_len, 0);
 	close(sv[0]);
 	close(sv[1]);
 }
@@ -519,6 +699,28 @@ static void datagram_queue_limit(void)
 	CHECK_OK(getsockopt(s, SOL_SOCKET, SO_SNDBUF, &sndbuf, &len));
 	static char big[1 << 20];
 	CHECK_ERR(send(s, big, sndbuf - 31, 0), EMSGSIZE);
+	close(s);
+	close(r);
+
+	/* The limit is a setting: a receiver made after a change queues that
+	 * many and one more. */
+	static const char *const setting = "/proc/sys/net/unix/max_dgram_qlen";
+	char old[16] = {0};
+	int f = open(setting, O_RDWR);
+	CHECK(f >= 0);
+	CHECK(read(f, old, sizeof(old) - 1) > 0);
+	CHECK(!strcmp(old, "10\n"));
+	CHECK_EQ(pwrite(f, "3\n", 2, 0), 2);
+	r = socket(AF_UNIX, SOCK_DGRAM, 0);
+	CHECK_OK(bind(r, (struct sockaddr *)&a, alen));
+	s = socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+	sent = 0;
+	while (sent < 100 && sendto(s, "d", 1, 0, (struct sockaddr *)&a, alen) == 1)
+		sent++;
+	CHECK_EQ(errno, EAGAIN);
+	CHECK_EQ(sent, 4);
+	CHECK_EQ(pwrite(f, old, strlen(old), 0), (long)strlen(old));
+	close(f);
 	close(s);
 	close(r);
 }
@@ -689,6 +891,35 @@ static void edges(void)
 	memcpy(CMSG_DATA(c), &forged, sizeof(forged));
 	mh.msg_controllen = CMSG_SPACE(sizeof(forged));
 	CHECK_ERR(syscall(SYS_sendmsg, sv[0], &mh, 0), getuid() == 0 ? ESRCH : EPERM);
+	/* Without privilege, only one's own process and ids may be claimed. */
+	pid_t child = getuid() == 0 ? fork() : -1;
+	if (child == 0) {
+		CHECK_OK(setgid(65534));
+		CHECK_OK(setuid(65534));
+		const struct {
+			struct ucred claim;
+			int err;
+		} claims[] = {
+			{{getpid(), 65534, 65534}, 0},
+			{{1, 65534, 65534}, EPERM},
+			{{getpid(), 0, 65534}, EPERM},
+			{{getpid(), 65534, 0}, EPERM},
+		};
+		for (unsigned i = 0; i < sizeof(claims) / sizeof(claims[0]); i++) {
+			memcpy(CMSG_DATA(c), &claims[i].claim, sizeof(claims[i].claim));
+			if (claims[i].err)
+				CHECK_ERR(syscall(SYS_sendmsg, sv[0], &mh, 0), claims[i].err);
+			else
+				CHECK_EQ(syscall(SYS_sendmsg, sv[0], &mh, 0), 1);
+		}
+		_exit(check_result());
+	}
+	if (child > 0) {
+		int status;
+		CHECK_EQ(waitpid(child, &status, 0), child);
+		CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+		CHECK_EQ(recv(sv[1], buf, sizeof(buf), MSG_DONTWAIT), 1);
+	}
 	/* Bad addresses for the name calls. */
 	len = sizeof(struct sockaddr_un);
 	CHECK_ERR(getsockname(sv[0], (struct sockaddr *)8, &len), EFAULT);
@@ -755,6 +986,7 @@ int main(void)
 	datagram_queue_limit();
 	bad_input();
 	edges();
+	files_in_flight();
 	syslog_over_dev_log();
 	return check_result();
 }
