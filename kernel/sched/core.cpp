@@ -10,6 +10,7 @@
 #include <asm/irqflags.h>
 #include <asm/mmu_context.h>
 #include <asm/smp.h>
+#include <varno/interrupt.h>
 #include <asm/switch_to.h>
 #include <varno/bottom_half.h>
 #include <varno/bug.h>
@@ -489,10 +490,21 @@ extern "C" void scheduler_ipi(void)
 {
 	if (test_tsk_need_resched(current))
 		set_preempt_need_resched();
-	if (llist_empty(&this_rq()->wake_list))
+	struct rq *rq = this_rq();
+	if (llist_empty(&rq->wake_list) && !nohz_kick_pending(rq))
 		return;
 	irq_enter();
 	sched_ttwu_pending();
+	// A no-tick balancing kick: balance for the idle processors from the
+	// softirq on the way out, unless work arrived meanwhile.
+	if (unlikely(nohz_kick_pending(rq))) {
+		if (idle_cpu(rq->cpu) && !test_tsk_need_resched(current)) {
+			rq->idle_balance = 1;
+			raise_softirq_irqoff(SCHED_SOFTIRQ);
+		} else {
+			nohz_kick_drop(rq);
+		}
+	}
 	irq_exit();
 }
 
@@ -1900,12 +1912,18 @@ extern "C" int get_nohz_timer_target(int pinned)
 	return smp_processor_id();
 }
 
-// Makes an idle processor look at its next timer event again.
+// Makes an idle processor look at its next timer event again: its tick
+// may be stopped, so a timer queued there would otherwise wait for some
+// other interrupt. A polling idle loop sees the flag without one.
 extern "C" void wake_up_nohz_cpu(int cpu)
 {
 	if (cpu == smp_processor_id())
 		return;
-	set_nr_and_not_polling(cpu_rq(cpu)->idle);
+	struct rq *rq = cpu_rq(cpu);
+	if (READ_ONCE(rq->curr) != rq->idle)
+		return;
+	if (set_nr_and_not_polling(rq->idle))
+		smp_send_reschedule(cpu);
 }
 
 extern "C" void sched_show_task(struct task_struct *p)

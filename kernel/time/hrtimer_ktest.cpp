@@ -17,6 +17,8 @@
 #include "tick-internal.h"
 #include "time_ktest.h"
 
+DECLARE_PER_CPU(struct hrtimer_cpu_base, hrtimer_bases);
+
 namespace {
 
 using time_ktest::wait_jiffies;
@@ -120,7 +122,8 @@ KTEST(hrtimer, relative_real_time_timer_uses_the_monotonic_base)
 	struct timespec res;
 	KT_EXPECT_EQ(hrtimer_get_res(CLOCK_MONOTONIC, &res), 0);
 	KT_EXPECT_EQ(res.tv_sec, 0L);
-	KT_EXPECT_EQ(res.tv_nsec, 4000000L);
+	// A tick's length, or 1 ns once this processor runs high resolution.
+	KT_EXPECT_EQ(res.tv_nsec, this_cpu_ptr(&hrtimer_bases)->hres_active ? 1L : 4000000L);
 }
 
 namespace {
@@ -294,8 +297,13 @@ KTEST(tick, a_local_device_replaces_a_global_one_of_higher_rating)
 	KT_EXPECT(!tick_check_replacement(&global_dev, &local_dev));
 	struct tick_device *td = tick_get_device(smp_processor_id());
 	KT_ASSERT(td->evtdev != nullptr);
-	KT_EXPECT_EQ(td->evtdev->event_handler, tick_handle_periodic);
-	KT_EXPECT(tick_do_timer_cpu == smp_processor_id());
+	// The periodic handler, or the high-resolution interrupt once the tick
+	// is a timer.
+	KT_EXPECT(td->evtdev->event_handler == tick_handle_periodic ||
+		  td->evtdev->event_handler == hrtimer_interrupt);
+	// An idle processor gives the jiffies duty up; whoever ticks next
+	// takes it.
+	KT_EXPECT(tick_do_timer_cpu == -1 || cpu_online(static_cast<unsigned>(tick_do_timer_cpu)));
 	KT_EXPECT_EQ(tick_period, 4000000LL);
 }
 

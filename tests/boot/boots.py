@@ -190,6 +190,10 @@ boot('ktest_block_smp2', ktest=True, smp=2, append=CONSOLE + ' ktest=block', tim
 # The scheduler's own tests with a second processor online: tasks that
 # compete hold themselves to one processor, real-time ones run past their
 # budget with the limit lifted.
+# Tickless idle: a local timer that keeps running in idle (ARAT) lets the
+# processors go one-shot; an idle one stops its tick, still runs the timers
+# queued on it and is kicked to balance by a busy one.
+boot('ktest_nohz_idle_smp2', ktest=True, smp=2, cpu='qemu64,+arat', append=CONSOLE + ' ktest=nohz,timer,hrtimer,tick', timeout=150)
 boot('ktest_sched_smp2', ktest=True, smp=2, append=CONSOLE + ' ktest=sched,sched_smp,sched_group', timeout=120)
 # The system-wide freezer freezes every freezable task: its tests run alone.
 boot('ktest_system_freezer', ktest=True, timeout=120,
