@@ -93,6 +93,43 @@ KTEST(hrtimer, cancel_reports_whether_it_was_queued)
 	KT_EXPECT(!hrtimer_active(&t.timer));
 }
 
+// Cancelling the earliest timer when it is the last of its clock's queue
+// reprograms the device from the other queues only: the emptied one no
+// longer counts as active. An idle processor stopping its tick does this
+// with its tick timer whenever that timer is alone in its queue.
+KTEST(hrtimer, cancelling_the_last_earliest_timer_of_a_queue_reprograms)
+{
+	const int tai = HRTIMER_BASE_TAI;
+	struct ordered_timer t = {};
+	hrtimer_init(&t.timer, CLOCK_TAI, HRTIMER_MODE_ABS);
+	t.timer.function = note_order;
+	for (;;) {
+		cpu_relax();
+		// Interrupts stay off from the start to the cancel: the timer
+		// cannot run, nor the processor change.
+		IrqSaveGuard irqs_off;
+		struct hrtimer_cpu_base *cpu_base = this_cpu_ptr(&hrtimer_bases);
+		KT_ASSERT(!(cpu_base->active_bases & (1U << tai)));
+		// Before the next event already programmed, so that it becomes
+		// the processor's earliest; a tick due too soon is let pass.
+		ktime_t now = ktime_get();
+		ktime_t before = cpu_base->expires_next;
+		ktime_t due = now + 200 * NSEC_PER_USEC;
+		if (cpu_base->hres_active && before <= due)
+			continue;
+		hrtimer_start(&t.timer, due + cpu_base->clock_base[tai].offset, HRTIMER_MODE_ABS_PINNED);
+		KT_ASSERT(hrtimer_is_queued(&t.timer));
+		KT_EXPECT(cpu_base->active_bases & (1U << tai));
+		if (cpu_base->hres_active)
+			KT_EXPECT_EQ(cpu_base->expires_next, due);
+		KT_EXPECT_EQ(hrtimer_cancel(&t.timer), 1);
+		KT_EXPECT(!(cpu_base->active_bases & (1U << tai)));
+		if (cpu_base->hres_active)
+			KT_EXPECT(cpu_base->expires_next > due);
+		break;
+	}
+}
+
 KTEST(hrtimer, relative_time_near_the_end_never_fires)
 {
 	struct ordered_timer t = {};
