@@ -81,8 +81,12 @@ KTEST(nohz, an_idle_processor_stops_its_tick_while_another_is_busy)
 	// would count about as many load updates, a tickless one a few (each
 	// wake-up from its sleep counts one).
 	const unsigned long start = jiffies;
-	while (time_before(jiffies, start + 100))
-		cond_resched();
+	while (time_before(jiffies, start + 100)) {
+		// Through the scheduler, not cond_resched: each pass is a
+		// quiescent state, so no grace period waits on this busy loop
+		// with its kthread polling on the idle processor every tick.
+		schedule();
+	}
 	const unsigned long updates = READ_ONCE(rq->nr_load_updates) - updates_before;
 	KT_EXPECT(updates < 50);
 	KT_EXPECT(get_cpu_idle_time_us(other, nullptr) > idle_before);
