@@ -1846,6 +1846,17 @@ for machine in ('pc', 'q35'):
         expect=['ktest: [0-9]+ passed, 0 failed, 0 skipped'],
         timeout=200,
     )
+# The same with tickless idle on: a local timer that keeps running in idle
+# (ARAT) lets each processor stop its tick, and one brought back up stops
+# it again from a clean record.
+boot('smp_4_processors_go_down_and_up_tickless',
+    ktest=True,
+    smp=4,
+    cpu='qemu64,+arat',
+    append=CONSOLE + ' ktest=hotplug,stop_machine,sched_smp,nohz',
+    expect=['ktest: [0-9]+ passed, 0 failed, 0 skipped'],
+    timeout=200,
+)
 
 # The processor-count options, good and bad values: their messages, their
 # clamps, and the processors that come up.
