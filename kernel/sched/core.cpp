@@ -1965,6 +1965,59 @@ extern "C" void show_state_filter(unsigned long state_filter)
 	// the scheduler's debug file, which this system does not have.
 }
 
+// Every thread with an address space becomes a fair task of nice 0; a
+// fair one only loses a negative nice value. Kernel threads keep their
+// policy: some need it to work at all.
+extern "C" void normalize_rt_tasks(void)
+{
+	ReadLockIrqSaveGuard tasklist(tasklist_lock);
+	struct task_struct *g, *p;
+	for_each_process(g) {
+		p = g;
+		do {
+			if (!p->mm)
+				continue;
+			bool lower_nice = false;
+			{
+				TaskRqGuard guard(p);
+				struct rq *rq = guard.rq();
+				// The running task's start stays: its slice so far
+				// is charged against it, not the whole clock.
+				if (!task_current(rq, p))
+					p->se.exec_start = 0;
+				if (!dl_task(p) && !rt_task(p)) {
+					lower_nice = task_nice(p) < 0;
+				} else {
+					struct sched_attr attr = {};
+					attr.sched_policy = SCHED_NORMAL;
+					// Leaving the deadline class gives its
+					// bandwidth back; that always succeeds.
+					if (dl_task(p) || task_has_dl_policy(p))
+						dl_overflow(p, SCHED_NORMAL, &attr);
+					const int oldprio = p->prio;
+					const int queued = task_on_rq_queued(p);
+					const int running = task_current(rq, p);
+					if (queued)
+						dequeue_task(rq, p, 0);
+					if (running)
+						p->sched_class->put_prev_task(rq, p);
+					const struct sched_class *prev_class = p->sched_class;
+					__setscheduler(p, &attr);
+					if (running)
+						p->sched_class->set_curr_task(rq);
+					if (queued) {
+						enqueue_task(rq, p, 0);
+						resched_task(rq->curr);
+					}
+					check_class_changed(rq, p, prev_class, oldprio);
+				}
+			}
+			if (lower_nice)
+				set_user_nice(p, 0);
+		} while_each_thread(g, p);
+	}
+}
+
 extern "C" void dump_cpu_task(int cpu)
 {
 	pr_info("Task dump for CPU %d:\n", cpu);

@@ -360,6 +360,9 @@ static inline int task_has_dl_policy(const struct task_struct *p)
 // Core services the classes use (kernel/sched/core.cpp).
 void update_rq_clock(struct rq *rq);
 void resched_task(struct task_struct *p);
+// Makes every thread with an address space a fair task of nice 0 or
+// more (the emergency key's action); kernel threads keep their policy.
+extern "C" void normalize_rt_tasks(void);
 void check_preempt_curr(struct rq *rq, struct task_struct *p, int flags);
 void activate_task(struct rq *rq, struct task_struct *p, int flags);
 void deactivate_task(struct rq *rq, struct task_struct *p, int flags);
