@@ -9,6 +9,8 @@
 #include <varno/irq_work.h>
 #include <varno/irqflags.h>
 #include <varno/percpu.h>
+#include <varno/smp.h>
+#include <varno/tick.h>
 
 // Items queued on this processor, newest first.
 DEFINE_PER_CPU(struct llist_head, irq_work_list);
@@ -36,12 +38,12 @@ bool irq_work_claim(struct irq_work *work)
 	}
 }
 
-// The periodic tick is never stopped (there is no tickless idle), so a
-// lazy item always waits for the next tick, which runs this processor's
-// items from update_process_times.
+// A lazy item waits for the next tick, which runs this processor's items
+// from update_process_times; with the tick stopped there is none coming,
+// so the interrupt is raised after all.
 bool tick_is_stopped()
 {
-	return false;
+	return tick_get_tick_sched(smp_processor_id())->tick_stopped != 0;
 }
 
 void irq_work_run_list(struct llist_head *list)

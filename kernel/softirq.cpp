@@ -19,6 +19,7 @@
 #include <varno/printk.h>
 #include <varno/rcupdate.h>
 #include <varno/sched.h>
+#include <varno/tick.h>
 
 // No nesting and no reschedule due (the top bit is its inverse).
 DEFINE_PER_CPU(int, __preempt_count) = PREEMPT_ENABLED;
@@ -170,11 +171,12 @@ void irq_enter(void)
 {
 	// RCU watches this processor from here on, even if it was idle.
 	rcu_irq_enter();
-	// The idle task's tick catch-up joins here with the tickless tick;
-	// bottom halves are kept off around it so that nothing it raises
-	// wakes ksoftirqd.
+	// The idle task catches up jiffies and its idle time for a stopped
+	// tick; bottom halves are kept off around it so that nothing it
+	// raises wakes ksoftirqd (the softirq runs at interrupt exit anyway).
 	if (current_is_idle() && !in_interrupt()) {
 		local_bh_disable();
+		tick_irq_enter();
 		_local_bh_enable();
 	}
 	__irq_enter();
@@ -190,6 +192,10 @@ void irq_exit(void)
 		else
 			wakeup_softirqd();
 	}
+	// Timers the interrupt armed may change how long the tick can stay
+	// stopped.
+	if (idle_cpu(smp_processor_id()) && !need_resched() && !in_interrupt())
+		tick_nohz_irq_exit();
 	// After the softirqs, which may use RCU.
 	rcu_irq_exit();
 }

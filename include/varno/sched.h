@@ -529,6 +529,13 @@ void get_avenrun(unsigned long *loads, unsigned long offset, int shift);
 unsigned long long nr_context_switches(void);
 unsigned long nr_iowait(void);
 unsigned long nr_iowait_cpu(int cpu);
+// Tickless idle: the stopped tick's processor hands its share of the load
+// average and its balancing to the others, and catches up when it restarts.
+void calc_load_enter_idle(void);
+void calc_load_exit_idle(void);
+void update_cpu_load_nohz(void);
+void nohz_balance_enter_idle(int cpu);
+void set_cpu_sd_state_idle(void);
 unsigned long long task_sched_runtime(struct task_struct *p);
 // The run time p has used since its last accounting update (0 when it
 // is not running).

@@ -10,6 +10,7 @@
 #include <asm/irqflags.h>
 #include <asm/mmu_context.h>
 #include <asm/smp.h>
+#include <varno/interrupt.h>
 #include <asm/switch_to.h>
 #include <varno/bottom_half.h>
 #include <varno/bug.h>
@@ -489,10 +490,21 @@ extern "C" void scheduler_ipi(void)
 {
 	if (test_tsk_need_resched(current))
 		set_preempt_need_resched();
-	if (llist_empty(&this_rq()->wake_list))
+	struct rq *rq = this_rq();
+	if (llist_empty(&rq->wake_list) && !nohz_kick_pending(rq))
 		return;
 	irq_enter();
 	sched_ttwu_pending();
+	// A no-tick balancing kick: balance for the idle processors from the
+	// softirq on the way out, unless work arrived meanwhile.
+	if (unlikely(nohz_kick_pending(rq))) {
+		if (idle_cpu(rq->cpu) && !test_tsk_need_resched(current)) {
+			rq->idle_balance = 1;
+			raise_softirq_irqoff(SCHED_SOFTIRQ);
+		} else {
+			nohz_kick_drop(rq);
+		}
+	}
 	irq_exit();
 }
 
@@ -1900,12 +1912,18 @@ extern "C" int get_nohz_timer_target(int pinned)
 	return smp_processor_id();
 }
 
-// Makes an idle processor look at its next timer event again.
+// Makes an idle processor look at its next timer event again: its tick
+// may be stopped, so a timer queued there would otherwise wait for some
+// other interrupt. A polling idle loop sees the flag without one.
 extern "C" void wake_up_nohz_cpu(int cpu)
 {
 	if (cpu == smp_processor_id())
 		return;
-	set_nr_and_not_polling(cpu_rq(cpu)->idle);
+	struct rq *rq = cpu_rq(cpu);
+	if (READ_ONCE(rq->curr) != rq->idle)
+		return;
+	if (set_nr_and_not_polling(rq->idle))
+		smp_send_reschedule(cpu);
 }
 
 extern "C" void sched_show_task(struct task_struct *p)
@@ -1945,6 +1963,59 @@ extern "C" void show_state_filter(unsigned long state_filter)
 	touch_all_softlockup_watchdogs();
 	// The run-queue summary that follows a dump of every task belongs to
 	// the scheduler's debug file, which this system does not have.
+}
+
+// Every thread with an address space becomes a fair task of nice 0; a
+// fair one only loses a negative nice value. Kernel threads keep their
+// policy: some need it to work at all.
+extern "C" void normalize_rt_tasks(void)
+{
+	ReadLockIrqSaveGuard tasklist(tasklist_lock);
+	struct task_struct *g, *p;
+	for_each_process(g) {
+		p = g;
+		do {
+			if (!p->mm)
+				continue;
+			bool lower_nice = false;
+			{
+				TaskRqGuard guard(p);
+				struct rq *rq = guard.rq();
+				// The running task's start stays: its slice so far
+				// is charged against it, not the whole clock.
+				if (!task_current(rq, p))
+					p->se.exec_start = 0;
+				if (!dl_task(p) && !rt_task(p)) {
+					lower_nice = task_nice(p) < 0;
+				} else {
+					struct sched_attr attr = {};
+					attr.sched_policy = SCHED_NORMAL;
+					// Leaving the deadline class gives its
+					// bandwidth back; that always succeeds.
+					if (dl_task(p) || task_has_dl_policy(p))
+						dl_overflow(p, SCHED_NORMAL, &attr);
+					const int oldprio = p->prio;
+					const int queued = task_on_rq_queued(p);
+					const int running = task_current(rq, p);
+					if (queued)
+						dequeue_task(rq, p, 0);
+					if (running)
+						p->sched_class->put_prev_task(rq, p);
+					const struct sched_class *prev_class = p->sched_class;
+					__setscheduler(p, &attr);
+					if (running)
+						p->sched_class->set_curr_task(rq);
+					if (queued) {
+						enqueue_task(rq, p, 0);
+						resched_task(rq->curr);
+					}
+					check_class_changed(rq, p, prev_class, oldprio);
+				}
+			}
+			if (lower_nice)
+				set_user_nice(p, 0);
+		} while_each_thread(g, p);
+	}
 }
 
 extern "C" void dump_cpu_task(int cpu)

@@ -9,6 +9,8 @@
 #include <varno/jiffies.h>
 #include <varno/kthread.h>
 #include <varno/ktest.h>
+#include <varno/mm.h>
+#include <varno/mmu_context.h>
 #include <varno/panic.h>
 #include <varno/preempt.h>
 #include <varno/printk.h>
@@ -429,4 +431,105 @@ KTEST(sched, task_dumps_follow_the_state_filter)
 
 	kthread_stop(t);
 	put_task_struct(t);
+}
+
+namespace {
+
+// A thread that takes a policy (and an address space, unless it plays a
+// kernel thread), then either sleeps until stopped or, as the caller,
+// normalizes every task while it runs real-time itself.
+struct policy_holder {
+	int policy;
+	int rt_prio;
+	int nice;
+	bool has_mm;
+	bool caller;
+	struct mm_struct *mm;
+	struct task_struct *task;
+	struct completion ready;
+};
+
+int hold_policy(void *arg)
+{
+	auto *h = static_cast<struct policy_holder *>(arg);
+	if (h->has_mm)
+		use_mm(h->mm);
+	if (h->policy == SCHED_NORMAL) {
+		set_user_nice(current, h->nice);
+	} else {
+		struct sched_param param = {h->rt_prio};
+		sched_setscheduler_nocheck(current, h->policy, &param);
+	}
+	if (h->caller)
+		normalize_rt_tasks();
+	complete(&h->ready);
+	set_current_state(TASK_INTERRUPTIBLE);
+	while (!kthread_should_stop()) {
+		schedule();
+		set_current_state(TASK_INTERRUPTIBLE);
+	}
+	__set_current_state(TASK_RUNNING);
+	if (h->has_mm)
+		unuse_mm(h->mm);
+	return 0;
+}
+
+} // namespace
+
+// Threads with an address space become fair tasks of nice 0 (a fair one
+// only loses a negative nice value), the caller too while it runs;
+// kernel threads keep their policy.
+KTEST(sched, normalizing_makes_user_threads_fair_and_leaves_kernel_threads)
+{
+	struct row {
+		int policy, rt_prio, nice;
+		bool has_mm;
+		int want_policy, want_prio;
+	};
+	static const struct row rows[] = {
+		{SCHED_FIFO, 10, 0, true, SCHED_NORMAL, 120},
+		{SCHED_RR, 50, 0, true, SCHED_NORMAL, 120},
+		{SCHED_NORMAL, 0, -5, true, SCHED_NORMAL, 120},
+		{SCHED_NORMAL, 0, 5, true, SCHED_NORMAL, 125},
+		{SCHED_FIFO, 10, 0, false, SCHED_FIFO, 89},
+	};
+	constexpr int n = sizeof(rows) / sizeof(rows[0]);
+	static struct policy_holder holders[n + 1];
+	for (int i = 0; i <= n; i++) {
+		struct policy_holder *h = &holders[i];
+		// The last one is the caller: real-time with an address space.
+		const struct row &r = i < n ? rows[i] : rows[0];
+		*h = {};
+		h->policy = r.policy;
+		h->rt_prio = r.rt_prio;
+		h->nice = r.nice;
+		h->has_mm = r.has_mm;
+		h->caller = i == n;
+		init_completion(&h->ready);
+		h->mm = r.has_mm ? mm_alloc() : nullptr;
+		KT_ASSERT(!r.has_mm || h->mm);
+	}
+	// The sleepers first, so that the caller finds them in their policies.
+	for (int i = 0; i <= n; i++) {
+		struct policy_holder *h = &holders[i];
+		h->task = kthread_run(hold_policy, h, "ktest_norm%d", i);
+		KT_ASSERT(!IS_ERR(h->task));
+		get_task_struct(h->task);
+		wait_for_completion(&h->ready);
+	}
+	for (int i = 0; i <= n; i++) {
+		struct task_struct *t = holders[i].task;
+		const struct row &r = i < n ? rows[i] : rows[0];
+		KT_EXPECT_EQ(static_cast<int>(t->policy), r.want_policy);
+		KT_EXPECT_EQ(t->prio, r.want_prio);
+		KT_EXPECT_EQ(t->normal_prio, r.want_prio);
+		KT_EXPECT_EQ(t->rt_priority, r.want_policy == SCHED_NORMAL ? 0u : static_cast<unsigned>(r.rt_prio));
+		KT_EXPECT(t->sched_class == (r.want_policy == SCHED_NORMAL ? &fair_sched_class : &rt_sched_class));
+	}
+	for (int i = 0; i <= n; i++) {
+		kthread_stop(holders[i].task);
+		put_task_struct(holders[i].task);
+		if (holders[i].mm)
+			mmput(holders[i].mm);
+	}
 }

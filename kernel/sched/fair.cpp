@@ -6,7 +6,10 @@
 // its share of the group's weight (update_cfs_shares). All of it runs
 // under the run queue's lock with interrupts off, except where a function
 // says otherwise.
+#include <asm/smp.h>
+#include <varno/cpu.h>
 #include <varno/cpumask.h>
+#include <varno/notifier.h>
 #include <varno/mutex.h>
 #include <varno/rculist.h>
 #include <varno/slab.h>
@@ -1086,10 +1089,13 @@ unsigned long balance_interval_jiffies(const struct sched_domain *sd, enum cpu_i
 	return interval;
 }
 
+void update_blocked_averages(int cpu);
+
 // Each domain whose interval has passed, lowest first.
 void rebalance_domains(struct rq *rq, enum cpu_idle_type idle)
 {
 	const int cpu = rq->cpu;
+	update_blocked_averages(cpu);
 	unsigned long next_balance = jiffies + 60 * HZ;
 	struct sched_domain *sd;
 	PreemptDisableGuard domains_held;
@@ -1133,19 +1139,194 @@ void update_blocked_averages(int cpu)
 	}
 }
 
+// No-tick idle balancing: idle processors whose tick is stopped are
+// balanced by one of them, kicked by a busy processor's tick, instead of
+// each waking for its own periodic balance.
+
+constexpr unsigned int NOHZ_TICK_STOPPED = 0; // counted in nohz below
+constexpr unsigned int NOHZ_BALANCE_KICK = 1; // a kick is pending
+
+struct alignas(64) nohz_idle_set {
+	struct cpumask idle_cpus_mask; // idle with the tick stopped (atomic bits)
+	atomic_t nr_cpus;              // their number
+	unsigned long next_balance;    // jiffies of the next no-tick balance
+};
+constinit nohz_idle_set nohz;
+
+// Processors that marked their busy domain idle (set_cpu_sd_state_idle);
+// a group's busy count is its processors not in here. Atomic bits.
+constinit struct cpumask sd_state_idle_cpus;
+
+unsigned int sd_busy_group_busy_cpus(const struct sched_domain *sd)
+{
+	const struct cpumask *span = &sd->groups->cpumask;
+	unsigned int busy = 0;
+	unsigned int cpu;
+	for_each_cpu(cpu, span) {
+		if (!cpumask_test_cpu(cpu, &sd_state_idle_cpus))
+			busy++;
+	}
+	return busy;
+}
+
+void set_cpu_sd_state_busy()
+{
+	const unsigned int cpu = smp_processor_id();
+	PreemptDisableGuard domains;
+	if (rcu_dereference_sched(per_cpu(sd_busy, cpu)))
+		cpumask_clear_cpu(cpu, &sd_state_idle_cpus);
+}
+
+void nohz_balance_exit_idle(int cpu)
+{
+	struct rq *rq = cpu_rq(cpu);
+	if (unlikely(test_bit(NOHZ_TICK_STOPPED, &rq->nohz_flags))) {
+		if (likely(cpumask_test_cpu(static_cast<unsigned>(cpu), &nohz.idle_cpus_mask))) {
+			cpumask_clear_cpu(static_cast<unsigned>(cpu), &nohz.idle_cpus_mask);
+			atomic_dec(&nohz.nr_cpus);
+		}
+		clear_bit(NOHZ_TICK_STOPPED, &rq->nohz_flags);
+	}
+}
+
+// The first idle processor with a stopped tick, or nr_cpu_ids.
+int find_new_ilb()
+{
+	unsigned int ilb = cpumask_first(&nohz.idle_cpus_mask);
+	if (ilb < static_cast<unsigned>(nr_cpu_ids) && idle_cpu(static_cast<int>(ilb)))
+		return static_cast<int>(ilb);
+	return nr_cpu_ids;
+}
+
+// One kick at a time per balancer: the bit stays set until its softirq ran.
+void nohz_balancer_kick()
+{
+	nohz.next_balance++;
+	int ilb = find_new_ilb();
+	if (ilb >= nr_cpu_ids)
+		return;
+	if (test_and_set_bit(NOHZ_BALANCE_KICK, &cpu_rq(ilb)->nohz_flags))
+		return;
+	smp_send_reschedule(ilb);
+}
+
+bool nohz_kick_needed(struct rq *rq)
+{
+	if (unlikely(rq->idle_balance))
+		return false;
+	// The first busy tick after a tickless idle period.
+	set_cpu_sd_state_busy();
+	nohz_balance_exit_idle(rq->cpu);
+	if (likely(!atomic_read(&nohz.nr_cpus)))
+		return false;
+	if (time_before(jiffies, READ_ONCE(nohz.next_balance)))
+		return false;
+	if (rq->nr_running >= 2)
+		return true;
+	PreemptDisableGuard domains;
+	struct sched_domain *sd = rcu_dereference_sched(per_cpu(sd_busy, rq->cpu));
+	return sd && sd_busy_group_busy_cpus(sd) > 1;
+}
+
+// Runs the periodic balance of every tickless idle processor that is due,
+// on their behalf, when this processor was kicked.
+void nohz_idle_balance(struct rq *this_rq, enum cpu_idle_type idle)
+{
+	const int this_cpu = this_rq->cpu;
+	if (idle == CPU_IDLE && test_bit(NOHZ_BALANCE_KICK, &this_rq->nohz_flags)) {
+		unsigned int balance_cpu;
+		for_each_cpu(balance_cpu, &nohz.idle_cpus_mask) {
+			if (static_cast<int>(balance_cpu) == this_cpu || !idle_cpu(static_cast<int>(balance_cpu)))
+				continue;
+			// Work arrived here: it goes first; the next kick goes on.
+			if (need_resched())
+				break;
+			struct rq *rq = cpu_rq(balance_cpu);
+			if (time_after_eq(jiffies, rq->next_balance)) {
+				{
+					RawSpinLockIrqGuard guard(rq->lock);
+					update_rq_clock(rq);
+					update_idle_cpu_load(rq);
+				}
+				rebalance_domains(rq, CPU_IDLE);
+			}
+			if (time_after(this_rq->next_balance, rq->next_balance))
+				this_rq->next_balance = rq->next_balance;
+		}
+		nohz.next_balance = this_rq->next_balance;
+	}
+	clear_bit(NOHZ_BALANCE_KICK, &this_rq->nohz_flags);
+}
+
+// A dying processor leaves the tickless set on its way out.
+int sched_ilb_notifier(struct notifier_block *, unsigned long action, void *)
+{
+	if ((action & ~CPU_EV_FROZEN) == CPU_EV_DYING) {
+		nohz_balance_exit_idle(smp_processor_id());
+		return NOTIFY_OK;
+	}
+	return NOTIFY_DONE;
+}
+
 void run_rebalance_domains(struct softirq_action *)
 {
 	struct rq *this_rq = this_rq();
-	update_blocked_averages(this_rq->cpu);
-	rebalance_domains(this_rq, this_rq->idle_balance ? CPU_IDLE : CPU_NOT_IDLE);
+	enum cpu_idle_type idle = this_rq->idle_balance ? CPU_IDLE : CPU_NOT_IDLE;
+	rebalance_domains(this_rq, idle);
+	// After its own balance, so that the others' next balance times
+	// count against this one's.
+	nohz_idle_balance(this_rq, idle);
 }
 
 } // namespace
 
+void nohz_balance_enter_idle(int cpu)
+{
+	struct rq *rq = cpu_rq(cpu);
+	if (!cpu_active(static_cast<unsigned>(cpu)))
+		return;
+	if (test_bit(NOHZ_TICK_STOPPED, &rq->nohz_flags))
+		return;
+	// Without domains nothing could be balanced to it.
+	if (!rcu_access_pointer(rq->sd))
+		return;
+	cpumask_set_cpu(static_cast<unsigned>(cpu), &nohz.idle_cpus_mask);
+	atomic_inc(&nohz.nr_cpus);
+	set_bit(NOHZ_TICK_STOPPED, &rq->nohz_flags);
+}
+
+void set_cpu_sd_state_idle(void)
+{
+	const unsigned int cpu = smp_processor_id();
+	PreemptDisableGuard domains;
+	if (rcu_dereference_sched(per_cpu(sd_busy, cpu)))
+		cpumask_set_cpu(cpu, &sd_state_idle_cpus);
+}
+
+// The reschedule interrupt found a kick: balance now if still idle.
+bool nohz_kick_pending(struct rq *rq)
+{
+	return test_bit(NOHZ_BALANCE_KICK, &rq->nohz_flags);
+}
+
+void nohz_kick_drop(struct rq *rq)
+{
+	clear_bit(NOHZ_BALANCE_KICK, &rq->nohz_flags);
+}
+
+int nohz_idle_cpus(void)
+{
+	return atomic_read(&nohz.nr_cpus);
+}
+
 void trigger_load_balance(struct rq *rq)
 {
-	if (time_after_eq(jiffies, rq->next_balance) && rq->sd && cpu_active(rq->cpu))
+	if (!rcu_access_pointer(rq->sd))
+		return;
+	if (time_after_eq(jiffies, rq->next_balance) && cpu_active(rq->cpu))
 		raise_softirq(SCHED_SOFTIRQ);
+	if (nohz_kick_needed(rq))
+		nohz_balancer_kick();
 }
 
 // Called by the fair pick with this_rq locked and nothing to run: pulls
@@ -1354,6 +1535,11 @@ static void rq_offline_fair(struct rq *)
 void init_sched_fair_class(void)
 {
 	open_softirq(SCHED_SOFTIRQ, run_rebalance_domains);
+	nohz.next_balance = jiffies;
+	cpumask_clear(&nohz.idle_cpus_mask);
+	// Start-up runs alone: no need for the hotplug maps lock yet.
+	static struct notifier_block ilb_notifier = {sched_ilb_notifier, nullptr, 0};
+	__register_cpu_notifier(&ilb_notifier);
 }
 
 extern "C" const struct sched_class fair_sched_class = {

@@ -8,6 +8,7 @@
 #include <varno/irqflags.h>
 #include <varno/rcupdate.h>
 #include <varno/sched.h>
+#include <varno/tick.h>
 
 #include "sched.h"
 
@@ -88,6 +89,8 @@ extern "C" [[noreturn]] void cpu_startup_entry(int)
 	arch_cpu_idle_prepare();
 	for (;;) {
 		current_set_polling();
+		// The tick may stop from here until idle ends.
+		tick_nohz_idle_enter();
 		while (!need_resched()) {
 			__atomic_thread_fence(__ATOMIC_ACQUIRE);
 			local_irq_disable();
@@ -104,6 +107,7 @@ extern "C" [[noreturn]] void cpu_startup_entry(int)
 		// A polling processor got no interrupt that would have folded
 		// the request into the count.
 		set_preempt_need_resched();
+		tick_nohz_idle_exit();
 		current_clr_polling();
 		// A waker that found this processor polling sent no interrupt.
 		sched_ttwu_pending();

@@ -9,6 +9,7 @@
 #include <varno/atomic.h>
 #include <varno/export.h>
 #include <varno/jiffies.h>
+#include <varno/lockdep.h>
 #include <varno/sched.h>
 
 #include "loadavg.h"
@@ -149,6 +150,19 @@ extern "C" void update_cpu_load_nohz(void)
 		this_rq->nr_load_updates++;
 		update_cpu_load(this_rq->cpu_load, 0, pending_updates);
 	}
+}
+
+void update_idle_cpu_load(struct rq *this_rq)
+{
+	lockdep_assert_held(&this_rq->lock);
+	unsigned long curr_jiffies = READ_ONCE(jiffies);
+	// A queue with load is still ticking and keeps its own history.
+	if (this_rq->cfs.runnable_load_avg || curr_jiffies == this_rq->last_load_update_tick)
+		return;
+	unsigned long pending_updates = curr_jiffies - this_rq->last_load_update_tick;
+	this_rq->last_load_update_tick = curr_jiffies;
+	this_rq->nr_load_updates++;
+	update_cpu_load(this_rq->cpu_load, 0, pending_updates);
 }
 
 extern "C" unsigned long this_cpu_load(void) { return cpu_rq(smp_processor_id())->cpu_load[0]; }

@@ -360,6 +360,9 @@ static inline int task_has_dl_policy(const struct task_struct *p)
 // Core services the classes use (kernel/sched/core.cpp).
 void update_rq_clock(struct rq *rq);
 void resched_task(struct task_struct *p);
+// Makes every thread with an address space a fair task of nice 0 or
+// more (the emergency key's action); kernel threads keep their policy.
+extern "C" void normalize_rt_tasks(void);
 void check_preempt_curr(struct rq *rq, struct task_struct *p, int flags);
 void activate_task(struct rq *rq, struct task_struct *p, int flags);
 void deactivate_task(struct rq *rq, struct task_struct *p, int flags);
@@ -479,6 +482,9 @@ static inline const struct cpumask *sched_domain_span(const struct sched_domain 
 DECLARE_PER_CPU(struct sched_domain *, sd_llc);
 DECLARE_PER_CPU(int, sd_llc_size);
 DECLARE_PER_CPU(int, sd_llc_id);
+// The domain just above the last-level cache: its local group counts the
+// busy processors that decide a no-tick balancing kick.
+DECLARE_PER_CPU(struct sched_domain *, sd_busy);
 
 // Rebuilds every processor's domains over the active processors; under
 // the hotplug lock or with hotplug otherwise held off.
@@ -493,6 +499,12 @@ enum cpu_idle_type {
 // Load balancing (fair.cpp): the tick's trigger, the new-idle pull, and
 // the run queue going offline.
 void trigger_load_balance(struct rq *rq);
+bool nohz_kick_pending(struct rq *rq);
+void nohz_kick_drop(struct rq *rq);
+// How many processors are idle with their tick stopped.
+int nohz_idle_cpus(void);
+// Catches a remote idle run queue's load history up; its lock is held.
+void update_idle_cpu_load(struct rq *this_rq);
 int idle_balance(struct rq *this_rq);
 extern "C" bool cpus_share_cache(int this_cpu, int that_cpu);
 

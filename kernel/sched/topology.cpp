@@ -25,6 +25,7 @@
 DEFINE_PER_CPU(struct sched_domain *, sd_llc);
 DEFINE_PER_CPU(int, sd_llc_size);
 DEFINE_PER_CPU(int, sd_llc_id);
+DEFINE_PER_CPU(struct sched_domain *, sd_busy);
 
 namespace {
 
@@ -194,6 +195,7 @@ void update_top_cache_domain(int cpu, struct sched_domain *lowest)
 	per_cpu(sd_llc, cpu) = llc;
 	per_cpu(sd_llc_size, cpu) = llc ? static_cast<int>(llc->span_weight) : 1;
 	per_cpu(sd_llc_id, cpu) = llc ? static_cast<int>(cpumask_first(&llc->span)) : cpu;
+	per_cpu(sd_busy, cpu) = llc ? llc->parent : nullptr;
 }
 
 // The current partitions; under sched_domains_mutex. fallback_doms (one

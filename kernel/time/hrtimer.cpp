@@ -214,13 +214,15 @@ static void __remove_hrtimer(struct hrtimer *timer, struct hrtimer_clock_base *b
 	struct timerqueue_node *next_timer = timerqueue_getnext(&base->active);
 	if (timer->state & HRTIMER_STATE_ENQUEUED) {
 		timerqueue_del(&base->active, &timer->node);
+		// Before the reprogram below: it reads the first timer of every
+		// base marked active, and this one may have just emptied.
+		if (!timerqueue_getnext(&base->active))
+			base->cpu_base->active_bases &= ~(1U << base->index);
 		if (&timer->node == next_timer && reprogram && hrtimer_hres_active()) {
 			ktime_t expires = hrtimer_get_expires(timer) - base->offset;
 			if (base->cpu_base->expires_next == expires)
 				hrtimer_force_reprogram(base->cpu_base, 1);
 		}
-		if (!timerqueue_getnext(&base->active))
-			base->cpu_base->active_bases &= ~(1U << base->index);
 	}
 	timer->state = newstate;
 }

@@ -17,6 +17,8 @@
 #include "tick-internal.h"
 #include "time_ktest.h"
 
+DECLARE_PER_CPU(struct hrtimer_cpu_base, hrtimer_bases);
+
 namespace {
 
 using time_ktest::wait_jiffies;
@@ -91,6 +93,43 @@ KTEST(hrtimer, cancel_reports_whether_it_was_queued)
 	KT_EXPECT(!hrtimer_active(&t.timer));
 }
 
+// Cancelling the earliest timer when it is the last of its clock's queue
+// reprograms the device from the other queues only: the emptied one no
+// longer counts as active. An idle processor stopping its tick does this
+// with its tick timer whenever that timer is alone in its queue.
+KTEST(hrtimer, cancelling_the_last_earliest_timer_of_a_queue_reprograms)
+{
+	const int tai = HRTIMER_BASE_TAI;
+	struct ordered_timer t = {};
+	hrtimer_init(&t.timer, CLOCK_TAI, HRTIMER_MODE_ABS);
+	t.timer.function = note_order;
+	for (;;) {
+		cpu_relax();
+		// Interrupts stay off from the start to the cancel: the timer
+		// cannot run, nor the processor change.
+		IrqSaveGuard irqs_off;
+		struct hrtimer_cpu_base *cpu_base = this_cpu_ptr(&hrtimer_bases);
+		KT_ASSERT(!(cpu_base->active_bases & (1U << tai)));
+		// Before the next event already programmed, so that it becomes
+		// the processor's earliest; a tick due too soon is let pass.
+		ktime_t now = ktime_get();
+		ktime_t before = cpu_base->expires_next;
+		ktime_t due = now + 200 * NSEC_PER_USEC;
+		if (cpu_base->hres_active && before <= due)
+			continue;
+		hrtimer_start(&t.timer, due + cpu_base->clock_base[tai].offset, HRTIMER_MODE_ABS_PINNED);
+		KT_ASSERT(hrtimer_is_queued(&t.timer));
+		KT_EXPECT(cpu_base->active_bases & (1U << tai));
+		if (cpu_base->hres_active)
+			KT_EXPECT_EQ(cpu_base->expires_next, due);
+		KT_EXPECT_EQ(hrtimer_cancel(&t.timer), 1);
+		KT_EXPECT(!(cpu_base->active_bases & (1U << tai)));
+		if (cpu_base->hres_active)
+			KT_EXPECT(cpu_base->expires_next > due);
+		break;
+	}
+}
+
 KTEST(hrtimer, relative_time_near_the_end_never_fires)
 {
 	struct ordered_timer t = {};
@@ -120,7 +159,8 @@ KTEST(hrtimer, relative_real_time_timer_uses_the_monotonic_base)
 	struct timespec res;
 	KT_EXPECT_EQ(hrtimer_get_res(CLOCK_MONOTONIC, &res), 0);
 	KT_EXPECT_EQ(res.tv_sec, 0L);
-	KT_EXPECT_EQ(res.tv_nsec, 4000000L);
+	// A tick's length, or 1 ns once this processor runs high resolution.
+	KT_EXPECT_EQ(res.tv_nsec, this_cpu_ptr(&hrtimer_bases)->hres_active ? 1L : 4000000L);
 }
 
 namespace {
@@ -294,8 +334,13 @@ KTEST(tick, a_local_device_replaces_a_global_one_of_higher_rating)
 	KT_EXPECT(!tick_check_replacement(&global_dev, &local_dev));
 	struct tick_device *td = tick_get_device(smp_processor_id());
 	KT_ASSERT(td->evtdev != nullptr);
-	KT_EXPECT_EQ(td->evtdev->event_handler, tick_handle_periodic);
-	KT_EXPECT(tick_do_timer_cpu == smp_processor_id());
+	// The periodic handler, or the high-resolution interrupt once the tick
+	// is a timer.
+	KT_EXPECT(td->evtdev->event_handler == tick_handle_periodic ||
+		  td->evtdev->event_handler == hrtimer_interrupt);
+	// An idle processor gives the jiffies duty up; whoever ticks next
+	// takes it.
+	KT_EXPECT(tick_do_timer_cpu == -1 || cpu_online(static_cast<unsigned>(tick_do_timer_cpu)));
 	KT_EXPECT_EQ(tick_period, 4000000LL);
 }
 

@@ -2,6 +2,9 @@
 // stop in deep idle states. Present form: no processor relies on a
 // broadcast yet (deep idle states come with the idle loop), so no device is
 // taken as broadcast device and every processor keeps its own tick device.
+// A processor whose timer may stop in deep idle (no always-running local
+// timer) therefore stays periodic; one with such a timer goes one-shot and
+// tickless.
 #include <varno/clockchips.h>
 #include <varno/cpumask.h>
 #include <varno/errno.h>
@@ -76,6 +79,11 @@ extern "C" int tick_broadcast_oneshot_available(void)
 extern "C" int tick_broadcast_update_freq(struct clock_event_device *, u32)
 {
 	return -ENODEV;
+}
+
+// No processor is ever in the one-shot broadcast mask.
+extern "C" void tick_check_oneshot_broadcast_this_cpu(void)
+{
 }
 
 extern "C" void __init tick_broadcast_init(void)

@@ -56,6 +56,7 @@ static void tick_periodic(int cpu)
 	if (tick_do_timer_cpu == cpu) {
 		write_seqlock(&jiffies_lock);
 		tick_next_period = ktime_add(tick_next_period, tick_period);
+		tick_sched_periodic_advanced_locked();
 		do_timer(1);
 		write_sequnlock(&jiffies_lock);
 		update_wall_time();

@@ -42,6 +42,7 @@ void tick_oneshot_notify(void);
 int tick_check_oneshot_change(int allow_nohz);
 void tick_setup_sched_timer(void);
 void tick_cancel_sched_timer(int cpu);
+void tick_sched_periodic_advanced_locked(void);
 }
 
 static inline bool clockevent_state_is(const struct clock_event_device *dev, enum clock_event_mode mode)

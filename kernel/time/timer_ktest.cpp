@@ -281,8 +281,12 @@ KTEST(timer, timer_list_shows_bases_and_tick_devices)
 	KT_EXPECT(strstr(text.buf, "cpu: 0\n clock 0:\n") != nullptr);
 	KT_EXPECT(strstr(text.buf, "  .get_time:   ktime_get\n") != nullptr);
 	KT_EXPECT(strstr(text.buf, "  .get_time:   ktime_get_real\n") != nullptr);
-	KT_EXPECT(strstr(text.buf, "  .hres_active    : 0\n") != nullptr);
-	KT_EXPECT(strstr(text.buf, "Tick Device: mode:     0\nBroadcast device\nClock Event Device: <NULL>\n") != nullptr);
+	KT_EXPECT(strstr(text.buf, "  .hres_active    : ") != nullptr);
+	KT_EXPECT(strstr(text.buf, "  .nohz_mode      : ") != nullptr);
+	KT_EXPECT(strstr(text.buf, "\nBroadcast device\nClock Event Device: ") != nullptr);
 	KT_EXPECT(strstr(text.buf, "Per CPU device: 0\nClock Event Device: ") != nullptr);
-	KT_EXPECT(strstr(text.buf, " event_handler:  tick_handle_periodic\n") != nullptr);
+	// Periodic ticking, or the tick emulated on a one-shot device.
+	KT_EXPECT(strstr(text.buf, " event_handler:  tick_handle_periodic\n") != nullptr ||
+		  strstr(text.buf, " event_handler:  hrtimer_interrupt\n") != nullptr ||
+		  strstr(text.buf, " event_handler:  tick_nohz_handler\n") != nullptr);
 }

@@ -13,6 +13,7 @@
 #include <varno/spinlock.h>
 #include <varno/sprintf.h>
 #include <varno/string.h>
+#include <varno/tick.h>
 #include <varno/timekeeping.h>
 
 #include "tick-internal.h"
@@ -122,22 +123,21 @@ static void print_cpu(struct timer_text_sink *m, int cpu, u64 now)
 	print_field(m, "nr_hangs", cpu_base->nr_hangs);
 	print_field_ns(m, "max_hang_time", cpu_base->max_hang_time);
 
-	// Tickless state: nothing stops the tick yet, so every field is at
-	// its initial value.
-	print_field(m, "nohz_mode", 0);
-	print_field_ns(m, "last_tick", 0);
-	print_field(m, "tick_stopped", 0);
-	print_field(m, "idle_jiffies", 0);
-	print_field(m, "idle_calls", 0);
-	print_field(m, "idle_sleeps", 0);
-	print_field_ns(m, "idle_entrytime", 0);
-	print_field_ns(m, "idle_waketime", 0);
-	print_field_ns(m, "idle_exittime", 0);
-	print_field_ns(m, "idle_sleeptime", 0);
-	print_field_ns(m, "iowait_sleeptime", 0);
-	print_field(m, "last_jiffies", 0);
-	print_field(m, "next_jiffies", 0);
-	print_field_ns(m, "idle_expires", 0);
+	const struct tick_sched *ts = tick_get_tick_sched(cpu);
+	print_field(m, "nohz_mode", ts->nohz_mode);
+	print_field_ns(m, "last_tick", ts->last_tick);
+	print_field(m, "tick_stopped", static_cast<unsigned long long>(ts->tick_stopped));
+	print_field(m, "idle_jiffies", ts->idle_jiffies);
+	print_field(m, "idle_calls", ts->idle_calls);
+	print_field(m, "idle_sleeps", ts->idle_sleeps);
+	print_field_ns(m, "idle_entrytime", ts->idle_entrytime);
+	print_field_ns(m, "idle_waketime", ts->idle_waketime);
+	print_field_ns(m, "idle_exittime", ts->idle_exittime);
+	print_field_ns(m, "idle_sleeptime", ts->idle_sleeptime);
+	print_field_ns(m, "iowait_sleeptime", ts->iowait_sleeptime);
+	print_field(m, "last_jiffies", ts->last_jiffies);
+	print_field(m, "next_jiffies", ts->next_jiffies);
+	print_field_ns(m, "idle_expires", ts->idle_expires);
 	timer_text_printf(m, "jiffies: %llu\n", static_cast<unsigned long long>(jiffies));
 	timer_text_printf(m, "\n");
 }

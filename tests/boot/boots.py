@@ -190,6 +190,10 @@ boot('ktest_block_smp2', ktest=True, smp=2, append=CONSOLE + ' ktest=block', tim
 # The scheduler's own tests with a second processor online: tasks that
 # compete hold themselves to one processor, real-time ones run past their
 # budget with the limit lifted.
+# Tickless idle: a local timer that keeps running in idle (ARAT) lets the
+# processors go one-shot; an idle one stops its tick, still runs the timers
+# queued on it and is kicked to balance by a busy one.
+boot('ktest_nohz_idle_smp2', ktest=True, smp=2, cpu='qemu64,+arat', append=CONSOLE + ' ktest=nohz,timer,hrtimer,tick', timeout=150)
 boot('ktest_sched_smp2', ktest=True, smp=2, append=CONSOLE + ' ktest=sched,sched_smp,sched_group', timeout=120)
 # The system-wide freezer freezes every freezable task: its tests run alone.
 boot('ktest_system_freezer', ktest=True, timeout=120,
@@ -1842,6 +1846,17 @@ for machine in ('pc', 'q35'):
         expect=['ktest: [0-9]+ passed, 0 failed, 0 skipped'],
         timeout=200,
     )
+# The same with tickless idle on: a local timer that keeps running in idle
+# (ARAT) lets each processor stop its tick, and one brought back up stops
+# it again from a clean record.
+boot('smp_4_processors_go_down_and_up_tickless',
+    ktest=True,
+    smp=4,
+    cpu='qemu64,+arat',
+    append=CONSOLE + ' ktest=hotplug,stop_machine,sched_smp,nohz',
+    expect=['ktest: [0-9]+ passed, 0 failed, 0 skipped'],
+    timeout=200,
+)
 
 # The processor-count options, good and bad values: their messages, their
 # clamps, and the processors that come up.

@@ -201,6 +201,9 @@ __attribute__((weak)) void rcu_bh_qs(int) {}
 // Interrupt entry and exit tell RCU the processor is watched; no RCU here.
 __attribute__((weak)) void rcu_irq_enter(void) {}
 __attribute__((weak)) void rcu_irq_exit(void) {}
+// The idle task's tickless hooks: there is no tick on the host.
+__attribute__((weak)) void tick_irq_enter(void) {}
+__attribute__((weak)) void tick_nohz_irq_exit(void) {}
 // Deferred interrupt work is not run on the host: queuing reports success.
 __attribute__((weak)) bool irq_work_queue(void *)
 {

@@ -8,6 +8,7 @@
 #include <asm/msr.h>
 #include <asm/processor.h>
 #include <asm/tsc.h>
+#include <varno/clockchips.h>
 #include <varno/clocksource.h>
 #include <varno/delay.h>
 #include <varno/jiffies.h>
@@ -161,8 +162,13 @@ KTEST(clocksource, registered_by_rating_and_tsc_chosen)
 	} while (time_before(jiffies, deadline));
 	sysfs_show_available_clocksources(buf, sizeof(buf));
 	// QEMU's PC has all four counters; the TSC (300) leads, then the HPET
-	// (250), the PM timer (200) and the two tick sources.
-	KT_EXPECT_STREQ(buf, "tsc hpet acpi_pm refined-jiffies jiffies \n");
+	// (250), the PM timer (200) and the two tick sources, which are not
+	// offered once the tick runs one-shot (they cannot count time while
+	// it is stopped).
+	if (tick_oneshot_mode_active())
+		KT_EXPECT_STREQ(buf, "tsc hpet acpi_pm \n");
+	else
+		KT_EXPECT_STREQ(buf, "tsc hpet acpi_pm refined-jiffies jiffies \n");
 	sysfs_show_current_clocksources(buf, sizeof(buf));
 	KT_EXPECT_STREQ(buf, "tsc\n");
 }

@@ -19,7 +19,9 @@ KTEST(lapic_timer, calibrated_and_driving_the_tick)
 	struct tick_device *td = tick_get_device(smp_processor_id());
 	KT_ASSERT(td->evtdev != nullptr);
 	KT_EXPECT_STREQ(td->evtdev->name, "lapic");
-	KT_EXPECT_EQ(td->evtdev->mode, CLOCK_EVT_MODE_PERIODIC);
+	// Periodic until the tick is emulated in one-shot mode.
+	KT_EXPECT_EQ(td->evtdev->mode,
+		     td->mode == TICKDEV_MODE_ONESHOT ? CLOCK_EVT_MODE_ONESHOT : CLOCK_EVT_MODE_PERIODIC);
 	KT_EXPECT_EQ(td->evtdev->features & CLOCK_EVT_CAP_DUMMY, 0U);
 	KT_EXPECT(td->evtdev->min_delta_ns >= 1000);
 	KT_EXPECT(td->evtdev->max_delta_ns > td->evtdev->min_delta_ns);
