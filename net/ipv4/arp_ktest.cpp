@@ -410,9 +410,15 @@ KTEST(arp, proxy_answers_for_hosts_behind_another_device_and_delays_broadcast_re
 	// answered when it comes out; one sent to this host is answered at
 	// once.
 	neigh_var_set(in_dev->arp_parms, NEIGH_VAR_PROXY_DELAY, 2);
-	inject(dev, ask);
-	KT_EXPECT(take_sent() == nullptr);
-	KT_EXPECT_EQ(skb_queue_len(&arp_tbl.proxy_queue), 1u);
+	{
+		// The wait is random below the delay and may end at the next
+		// tick: with bottom halves off the proxy timer cannot answer
+		// before the request has been seen waiting.
+		BottomHalvesOff bh;
+		inject(dev, ask);
+		KT_EXPECT(take_sent() == nullptr);
+		KT_EXPECT_EQ(skb_queue_len(&arp_tbl.proxy_queue), 1u);
+	}
 	reply = wait_sent();
 	KT_ASSERT(reply != nullptr);
 	KT_EXPECT_EQ(reply->data[20] << 8 | reply->data[21], ARPOP_REPLY);
