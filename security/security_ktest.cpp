@@ -10,6 +10,7 @@
 #include <varno/err.h>
 #include <varno/errno.h>
 #include <varno/flow.h>
+#include <varno/file.h>
 #include <varno/fs.h>
 #include <varno/fs_struct.h>
 #include <varno/ipc_abi.h>
@@ -32,6 +33,7 @@
 #include <varno/string.h>
 #include <varno/syscalls.h>
 #include <varno/uaccess.h>
+#include <varno/uio.h>
 
 namespace {
 struct path *rename_calls[4];
@@ -132,7 +134,66 @@ void count_req_flow(const struct request_sock *, struct flowi *) { ++request_flo
 void count_established(struct sock *, struct sk_buff *) { ++established; }
 void count_owned_by(struct sk_buff *, struct sock *) { ++synacks_owned; }
 
+// Local datagrams carry their sender's label to a receiver that asks for
+// it; the module names label 7 "label7".
+int label_sender(struct socket *, struct sk_buff *, u32 *secid) { return *secid = 7, 0; }
+int name_label(u32 secid, char **secdata, u32 *seclen)
+{
+	static char text[] = "label?";
+	text[5] = static_cast<char>('0' + secid % 10);
+	*secdata = text;
+	*seclen = sizeof(text) - 1;
+	return 0;
+}
+int peer_labels_released;
+void release_label(char *, u32) { ++peer_labels_released; }
+
 } // namespace
+
+KTEST(security, local_datagrams_carry_the_senders_label)
+{
+	static struct security_operations ops = {.name = "ktest10"};
+	ops.sk_alloc_security = count_sk_alloc;
+	ops.sk_free_security = count_sk_free;
+	ops.socket_getpeersec_dgram = label_sender;
+	ops.secid_to_secctx = name_label;
+	ops.release_secctx = release_label;
+	sock_blobs = 0;
+	peer_labels_released = 0;
+	KT_ASSERT(register_security(&ops) == 0);
+	{
+		KernelAddrLimitGuard kds;
+		int sv[2];
+		KT_ASSERT(sys_socketpair(AF_UNIX, SOCK_DGRAM, 0, sv) == 0);
+		// Local sockets are made through the common allocator too.
+		KT_EXPECT_EQ(sock_blobs, 2);
+		int on = 1;
+		KT_EXPECT_EQ(sys_setsockopt(sv[1], SOL_SOCKET, SO_PASSSEC, reinterpret_cast<char *>(&on), sizeof(on)), 0);
+		char c = 'x';
+		KT_EXPECT_EQ(sys_sendto(sv[0], &c, 1, 0, nullptr, 0), 1);
+		struct iovec iov = {&c, 1};
+		alignas(struct cmsghdr) char control[64] = {};
+		struct user_msghdr msg = {};
+		msg.msg_iov = &iov;
+		msg.msg_iovlen = 1;
+		msg.msg_control = control;
+		msg.msg_controllen = sizeof(control);
+		KT_EXPECT_EQ(sys_recvmsg(sv[1], &msg, 0), 1);
+		const auto *cm = reinterpret_cast<const struct cmsghdr *>(control);
+		KT_EXPECT_EQ(cm->cmsg_level, SOL_SOCKET);
+		KT_EXPECT_EQ(cm->cmsg_type, SCM_SECURITY);
+		KT_EXPECT_EQ(cm->cmsg_len, sizeof(struct cmsghdr) + 6);
+		KT_EXPECT_EQ(memcmp(control + sizeof(struct cmsghdr), "label7", 6), 0);
+		KT_EXPECT_EQ(peer_labels_released, 1);
+		sys_close(static_cast<unsigned int>(sv[0]));
+		sys_close(static_cast<unsigned int>(sv[1]));
+	}
+	// A kernel thread's last file references are put by a worker.
+	flush_delayed_fput();
+	rcu_barrier();
+	KT_EXPECT_EQ(sock_blobs, 0);
+	reset_security_ops();
+}
 
 // Manual: it brings lo up.
 KTEST_MANUAL(security, tcp_handshake_goes_to_the_module)

@@ -155,6 +155,8 @@ extern "C" int scm_send(struct socket *sock, struct msghdr *msg, struct scm_cook
 	scm->creds.pid = static_cast<u32>(task_tgid_vnr(current));
 	scm->creds.uid = current_uid();
 	scm->creds.gid = current_gid();
+	// The module may label what this sender sends; no label is no error.
+	security_socket_getpeersec_dgram(sock, nullptr, &scm->secid);
 	if (msg->msg_controllen == 0)
 		return 0;
 	return __scm_send(sock, msg, scm);

@@ -10,6 +10,7 @@
 // file held; packets are never freed under a state or queue lock, as their
 // destructors take unix_gc_lock.
 #include <varno/af_unix.h>
+#include <varno/bottom_half.h>
 #include <varno/cred.h>
 #include <varno/dcache.h>
 #include <varno/err.h>
@@ -297,22 +298,35 @@ static void unix_sock_destructor(struct sock *sk)
 	}
 	if (u->addr)
 		unix_release_addr(u->addr);
-	put_net(sk->sk_net);
 	atomic_long_dec(&unix_nr_socks);
+	{
+		BottomHalvesOff bh;
+		sock_prot_inuse_add(sock_net(sk), sk->sk_prot, -1);
+	}
 }
+
+// The record of every local socket; all socket work goes through the
+// family's operations, so it has none of its own.
+static struct proto unix_proto = {
+	.name = "UNIX",
+	.obj_size = sizeof(struct unix_sock),
+};
 
 static struct sock *unix_create1(struct net *net, struct socket *sock)
 {
-	atomic_long_inc(&unix_nr_socks);
-	auto *u = static_cast<struct unix_sock *>(kzalloc(sizeof(struct unix_sock), GFP_KERNEL));
-	if (!u) {
+	// More local sockets than twice the open-file limit would only hold
+	// memory: refuse them.
+	if (static_cast<unsigned long>(atomic_long_inc_return(&unix_nr_socks)) > 2 * get_max_files()) {
 		atomic_long_dec(&unix_nr_socks);
 		return nullptr;
 	}
-	struct sock *sk = &u->sk;
+	struct sock *sk = sk_alloc(net, PF_UNIX, GFP_KERNEL, &unix_proto);
+	if (!sk) {
+		atomic_long_dec(&unix_nr_socks);
+		return nullptr;
+	}
+	struct unix_sock *u = unix_sk(sk);
 	sock_init_data(sock, sk);
-	sk->sk_net = get_net(net);
-	sk->sk_family = AF_UNIX;
 	sk->sk_write_space = unix_write_space;
 	sk->sk_max_ack_backlog = static_cast<unsigned short>(net->unx.sysctl_max_dgram_qlen);
 	sk->sk_destruct = unix_sock_destructor;
@@ -324,9 +338,13 @@ static struct sock *unix_create1(struct net *net, struct socket *sock)
 	if (!sock)
 		sk->sk_wq = &u->peer_wq;
 	sock_hold(sk);
-	SpinLockGuard guard(unix_table_lock);
-	__unix_insert_socket_locked(&unix_socket_table[unix_rules::unbound_bucket(reinterpret_cast<unsigned long>(sk))],
-				    sk);
+	{
+		SpinLockGuard guard(unix_table_lock);
+		__unix_insert_socket_locked(
+			&unix_socket_table[unix_rules::unbound_bucket(reinterpret_cast<unsigned long>(sk))], sk);
+	}
+	BottomHalvesOff bh;
+	sock_prot_inuse_add(net, &unix_proto, 1);
 	return sk;
 }
 
@@ -1005,6 +1023,7 @@ static int unix_scm_to_skb(struct scm_cookie *scm, struct sk_buff *skb, bool sen
 	cb.uid = scm->creds.uid;
 	cb.gid = scm->creds.gid;
 	cb.fp = nullptr;
+	cb.secid = scm->secid;
 	cb.consumed = 0;
 	skb->destructor = unix_destruct_scm;
 	if (send_fds && scm->fp)
@@ -1033,6 +1052,14 @@ static void unix_scm_recv(struct socket *sock, struct msghdr *msg, struct scm_co
 		};
 		put_cmsg(msg, SOL_SOCKET, SCM_SENDER_CREDS, sizeof(ucreds), &ucreds);
 	}
+	if (sock->sk && sock_flag(sock->sk, SOCK_PASSSEC_FLAG) && msg->msg_control) {
+		char *secdata;
+		u32 seclen;
+		if (!security_secid_to_secctx(scm->secid, &secdata, &seclen)) {
+			put_cmsg(msg, SOL_SOCKET, SCM_SECURITY, static_cast<int>(seclen), secdata);
+			security_release_secctx(secdata, seclen);
+		}
+	}
 	scm_recv(sock, msg, scm, flags);
 }
 
@@ -1050,6 +1077,7 @@ static void unix_set_creds(struct scm_cookie *scm, struct sk_buff *skb)
 	scm->pid = cb.pid ? get_pid(cb.pid) : nullptr;
 	scm->creds.uid = cb.uid;
 	scm->creds.gid = cb.gid;
+	scm->secid = cb.secid;
 }
 
 static void sk_peek_offset_bwd(struct sock *sk, int val)
@@ -1827,6 +1855,10 @@ static constinit struct pernet_operations unix_net_ops = {
 
 static int __init af_unix_init(void)
 {
+	if (const int err = proto_register(&unix_proto, 1)) {
+		printk(KERN_CRIT "unix: %s: Cannot create unix_sock SLAB cache!\n", "af_unix_init");
+		return err;
+	}
 	if (const int err = sock_register(&unix_family_ops))
 		return err;
 	if (const int err = register_pernet_subsys(&unix_net_ops))
