@@ -133,9 +133,10 @@ bench_helper helper-bench-tmpfs 'bench: \(tmpfs\|stat\|open\|pty\).*' 6 "tmpfs a
 bench_helper helper-bench-blk 'bench: tblk0.*' 3 "tblk0 figures"
 # A 1-byte round trip over a local stream socket, 64 KiB through it, a
 # local datagram round trip, one RTM_GETLINK request, a 1-byte UDP round
-# trip over lo and 64 KiB sent over lo as UDP datagrams.
-bench_helper helper-bench-net 'bench: \(local\|64 KiB through a local\|RTM_GETLINK\|UDP\|64 KiB sent over lo\).*' 6 \
-	"local socket, routing-netlink and UDP figures"
+# trip over lo, 64 KiB sent over lo as UDP datagrams, a 1-byte TCP round
+# trip over lo, and a TCP connect, accept and close.
+bench_helper helper-bench-net 'bench: \(local\|64 KiB through a local\|RTM_GETLINK\|UDP\|64 KiB sent over lo\|TCP\).*' 8 \
+	"local socket, routing-netlink, UDP and TCP figures"
 # One load and one unload of a small module, and one symbol lookup of a
 # module address.
 bench_helper helper-bench-module 'bench: \(insmod\|rmmod\|kallsyms\).*' 3 "module load, unload and lookup"

@@ -8,6 +8,7 @@
 #include <varno/jiffies.h>
 #include <varno/printk.h>
 #include <varno/request_sock.h>
+#include <varno/tcp_constants.h>
 #include <varno/timer.h>
 #include <varno/types.h>
 
@@ -106,8 +107,6 @@ static inline struct inet_connection_sock *inet_csk(const struct sock *sk)
 }
 
 static inline void *inet_csk_ca(const struct sock *sk) { return inet_csk(sk)->icsk_ca_priv; }
-
-inline constexpr unsigned long TCP_RTO_MAX = 30000; // 120 s in jiffies
 
 extern "C" {
 void inet_csk_init_xmit_timers(struct sock *sk, void (*retransmit_handler)(unsigned long),

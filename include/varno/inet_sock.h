@@ -187,4 +187,7 @@ bool inet_is_local_reserved_port(struct net *net, int port);
 // Whether binding to a non-local address is allowed (the setting
 // "ip_nonlocal_bind").
 extern int sysctl_ip_nonlocal_bind;
+// Whether a connecting socket whose route fails may move to a new source
+// address (the setting "ip_dynaddr").
+extern int sysctl_ip_dynaddr;
 }

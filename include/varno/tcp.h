@@ -12,6 +12,7 @@
 #include <varno/request_sock.h>
 #include <varno/skbuff.h>
 #include <varno/sock.h>
+#include <varno/tcp_constants.h>
 #include <varno/tcp_seq.h>
 #include <varno/types.h>
 #include <uapi/varno/tcp.h>
@@ -30,64 +31,23 @@ struct flowi4;
 // The socket-option level of TCP: its protocol number.
 inline constexpr int SOL_TCP = 6;
 
-// ---- Constants (times in jiffies, HZ 250) ----
-inline constexpr unsigned int TCP_TIMEOUT_INIT = 250;        // initial RTO, 1 s
+// ---- Constants (times in jiffies, HZ 250); the wire and timer numbers
+// the rule headers share are in tcp_constants.h ----
 inline constexpr unsigned int TCP_TIMEOUT_FALLBACK = 750;    // RTO after a SYN lost with no sample, 3 s
-inline constexpr unsigned int TCP_RTO_MIN = 50;              // 200 ms (TCP_RTO_MAX: inet_connection_sock.h)
-inline constexpr unsigned int TCP_RESOURCE_PROBE_INTERVAL = 125; // 500 ms
-inline constexpr unsigned int TCP_TIMEWAIT_LEN = 15000;      // 60 s
 inline constexpr unsigned int TCP_FIN_TIMEOUT = TCP_TIMEWAIT_LEN;
-inline constexpr unsigned int TCP_DELACK_MIN = 10;           // 40 ms
 inline constexpr unsigned int TCP_ATO_MIN = 10;
-inline constexpr unsigned int TCP_DELACK_MAX = 50;           // 200 ms
-inline constexpr unsigned int TCP_DELACK_MAX_SLOW = 125;     // 500 ms outside interactive mode
-inline constexpr unsigned int TCP_KEEPALIVE_RETRY_OWNED = 12; // 48 ms
-inline constexpr unsigned int TCP_SYNQ_INTERVAL = 50;        // 200 ms
 inline constexpr unsigned int TCP_SYNQ_TIMEOUT_MAX = 30000;  // 120 s
-inline constexpr int TCP_THIN_LINEAR_RETRIES = 6;
 inline constexpr unsigned int TCP_PAWS_24DAYS = 60 * 60 * 24 * 24; // seconds
 inline constexpr unsigned int TCP_PAWS_MSL = 60;             // seconds
 inline constexpr unsigned int TCP_PAWS_WINDOW = 1;
-inline constexpr unsigned int TCP_INIT_CWND = 10;
-inline constexpr u32 TCP_INFINITE_SSTHRESH = 0x7fffffff;
 inline constexpr int TCP_MAX_QUICKACKS = 16;
 
 inline constexpr unsigned int TCP_MSS_DEFAULT = 536;  // the MSS when the peer names none
-inline constexpr unsigned int TCP_MIN_SND_MSS = 48;   // floor of the sending MSS
-inline constexpr unsigned int MAX_TCP_OPTION_SPACE = 40;
 inline constexpr unsigned int MAX_TCP_HEADER = 304;   // headroom of every TCP buffer (max_header)
 inline constexpr unsigned int MAX_TCP_WINDOW = 32767;
 inline constexpr unsigned int TCP_MAX_WSCALE = 14;
 inline constexpr unsigned int TCP_MAX_QUICK_ACKS = 16;
 inline constexpr unsigned int TCP_NUM_SACKS = 4;
-
-// Option kinds and lengths on the wire.
-enum : u8 {
-	TCPOPT_EOL = 0,
-	TCPOPT_NOP = 1,
-	TCPOPT_MSS = 2,
-	TCPOPT_WINDOW = 3,
-	TCPOPT_SACK_PERM = 4,
-	TCPOPT_SACK = 5,
-	TCPOPT_TIMESTAMP = 8,
-	TCPOPT_MD5SIG = 19,
-	TCPOPT_EXP = 254,
-};
-enum : u8 {
-	TCPOLEN_MSS = 4,
-	TCPOLEN_WINDOW = 3,
-	TCPOLEN_SACK_PERM = 2,
-	TCPOLEN_TIMESTAMP = 10,
-	TCPOLEN_MD5SIG = 18,
-	TCPOLEN_SACK_BASE = 2,
-	TCPOLEN_SACK_PERBLOCK = 8,
-	TCPOLEN_TSTAMP_ALIGNED = 12,
-	TCPOLEN_MSS_ALIGNED = 4,
-	TCPOLEN_WSCALE_ALIGNED = 4,
-	TCPOLEN_SACKPERM_ALIGNED = 4,
-	TCPOLEN_SACK_BASE_ALIGNED = 4,
-	TCPOLEN_MD5SIG_ALIGNED = 20,
-};
 
 // The flag byte of the header, as in tcp_skb_cb::tcp_flags.
 enum : u8 {

@@ -336,6 +336,21 @@ extern "C" int sock_setsockopt(struct socket *sock, int, int optname, char __use
 		return sock_set_timeout(&sk->sk_rcvtimeo, optval, optlen);
 	if (optname == SO_SNDTIMEO)
 		return sock_set_timeout(&sk->sk_sndtimeo, optval, optlen);
+	if (optname == SO_LINGER) {
+		struct linger ling;
+		if (optlen < sizeof(ling))
+			return -EINVAL;
+		if (copy_from_user(&ling, optval, sizeof(ling)))
+			return -EFAULT;
+		if (!ling.l_onoff) {
+			sock_reset_flag(sk, SOCK_LINGER);
+			return 0;
+		}
+		// In ticks, computed in 32 bits as the value has always been.
+		sk->sk_lingertime = static_cast<long>(static_cast<u32>(ling.l_linger) * static_cast<u32>(HZ));
+		sock_set_flag(sk, SOCK_LINGER);
+		return 0;
+	}
 	if (optlen < sizeof(int))
 		return -EINVAL;
 	int val;
@@ -488,6 +503,13 @@ extern "C" int sock_getsockopt(struct socket *sock, int, int optname, char __use
 		if (ret < 0)
 			return ret;
 		if (put_user(ret, optlen))
+			return -EFAULT;
+		return 0;
+	}
+	case SO_LINGER: {
+		struct linger ling = {sock_flag(sk, SOCK_LINGER) ? 1 : 0, static_cast<int>(sk->sk_lingertime / HZ)};
+		const int size = len < static_cast<int>(sizeof(ling)) ? len : static_cast<int>(sizeof(ling));
+		if (copy_to_user(optval, &ling, static_cast<size_t>(size)) || put_user(size, optlen))
 			return -EFAULT;
 		return 0;
 	}

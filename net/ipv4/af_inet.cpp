@@ -40,6 +40,7 @@
 
 extern "C" {
 int sysctl_ip_nonlocal_bind;
+int sysctl_ip_dynaddr;
 }
 
 namespace {

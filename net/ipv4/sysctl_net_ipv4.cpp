@@ -17,6 +17,10 @@
 #include <varno/string.h>
 #include <varno/cred.h>
 #include <varno/udp.h>
+#include <varno/tcp.h>
+#include <varno/tcp_output.h>
+#include <varno/request_sock.h>
+#include <varno/inet_timewait_sock.h>
 #include <varno/user_namespace.h>
 #include <varno/sysctl.h>
 
@@ -117,37 +121,189 @@ static int ipv4_ping_group_range(struct ctl_table *table, int write, void __user
 	return 0;
 }
 
-// The settings shared by all namespaces whose owners are built.
+// The congestion-control files go through a scratch copy, because the
+// registry keeps its names in its own records under its own lock.
+namespace {
+
+inline constexpr size_t TCP_CA_BUF_MAX = 2048;
+
+// A kmalloc'ed scratch buffer, freed when it goes out of scope.
+class ScratchBuffer {
+public:
+	explicit ScratchBuffer(size_t size) : data_(static_cast<char *>(kzalloc(size, GFP_USER))) {}
+	~ScratchBuffer() { kfree(data_); }
+	ScratchBuffer(const ScratchBuffer &) = delete;
+	ScratchBuffer &operator=(const ScratchBuffer &) = delete;
+	char *get() const { return data_; }
+
+private:
+	char *data_;
+};
+
+struct ctl_table string_scratch(const struct ctl_table *table, char *data, size_t size)
+{
+	return {.procname = table->procname,
+		.data = data,
+		.maxlen = static_cast<int>(size),
+		.mode = table->mode,
+		.child = nullptr,
+		.proc_handler = nullptr,
+		.poll = nullptr,
+		.extra1 = nullptr,
+		.extra2 = nullptr};
+}
+
+} // namespace
+
+// The default algorithm's name; writing a name makes it the default.
+static int proc_tcp_congestion_control(struct ctl_table *table, int write, void __user *buffer, size_t *lenp,
+				       loff_t *ppos)
+{
+	char name[TCP_CA_NAME_MAX];
+	tcp_get_default_congestion_control(name);
+	struct ctl_table tmp = string_scratch(table, name, sizeof(name));
+	const int ret = proc_dostring(&tmp, write, buffer, lenp, ppos);
+	if (write && ret == 0)
+		return tcp_set_default_congestion_control(name);
+	return ret;
+}
+
+// Every registered algorithm, read only.
+static int proc_tcp_available_congestion_control(struct ctl_table *table, int write, void __user *buffer,
+						 size_t *lenp, loff_t *ppos)
+{
+	ScratchBuffer list(TCP_CA_BUF_MAX);
+	if (!list.get())
+		return -ENOMEM;
+	tcp_get_available_congestion_control(list.get(), TCP_CA_BUF_MAX);
+	struct ctl_table tmp = string_scratch(table, list.get(), TCP_CA_BUF_MAX);
+	return proc_dostring(&tmp, write, buffer, lenp, ppos);
+}
+
+// The algorithms unprivileged sockets may choose; a write replaces the list.
+static int proc_allowed_congestion_control(struct ctl_table *table, int write, void __user *buffer, size_t *lenp,
+					   loff_t *ppos)
+{
+	ScratchBuffer list(TCP_CA_BUF_MAX);
+	if (!list.get())
+		return -ENOMEM;
+	tcp_get_allowed_congestion_control(list.get(), TCP_CA_BUF_MAX);
+	struct ctl_table tmp = string_scratch(table, list.get(), TCP_CA_BUF_MAX);
+	const int ret = proc_dostring(&tmp, write, buffer, lenp, ppos);
+	if (write && ret == 0)
+		return tcp_set_allowed_congestion_control(list.get());
+	return ret;
+}
+
+static int zero = 0;
+static int four = 4;
+static int gso_max_segs = 65535;
+static int tcp_syn_retries_min = 1;
+static int tcp_syn_retries_max = 127;
+static int tcp_retries1_max = 255;
+static int tcp_adv_win_scale_min = -31;
+static int tcp_adv_win_scale_max = 31;
+
+namespace {
+
+constexpr struct ctl_table entry(const char *name, void *data, int maxlen, proc_handler_fn *handler,
+				 void *min = nullptr, void *max = nullptr, umode_t mode = 0644)
+{
+	return {.procname = name,
+		.data = data,
+		.maxlen = maxlen,
+		.mode = mode,
+		.child = nullptr,
+		.proc_handler = handler,
+		.poll = nullptr,
+		.extra1 = min,
+		.extra2 = max};
+}
+
+// A plain integer setting.
+constexpr struct ctl_table integer(const char *name, int *data) { return entry(name, data, sizeof(int), proc_dointvec); }
+
+// An integer refused outside [min, max] (no bound where null).
+constexpr struct ctl_table bounded(const char *name, int *data, int *min, int *max)
+{
+	return entry(name, data, sizeof(int), proc_dointvec_minmax, min, max);
+}
+
+// An integer written and shown in seconds, kept in jiffies.
+constexpr struct ctl_table seconds(const char *name, int *data)
+{
+	return entry(name, data, sizeof(int), proc_dointvec_jiffies);
+}
+
+} // namespace
+
+// The settings shared by all namespaces, in the order the directory lists
+// them. The Fast Open key is left out while Fast Open is not built.
 static struct ctl_table ipv4_table[] = {
-	{.procname = "ip_default_ttl",
-	 .data = &sysctl_ip_default_ttl,
-	 .maxlen = sizeof(int),
-	 .mode = 0644,
-	 .child = nullptr,
-	 .proc_handler = proc_dointvec_minmax,
-	 .poll = nullptr,
-	 .extra1 = &ip_ttl_min,
-	 .extra2 = &ip_ttl_max},
-	{.procname = "ip_nonlocal_bind", .data = &sysctl_ip_nonlocal_bind, .maxlen = sizeof(int), .mode = 0644,
-	 .proc_handler = proc_dointvec},
-	{.procname = "ip_early_demux", .data = &sysctl_ip_early_demux, .maxlen = sizeof(int), .mode = 0644,
-	 .proc_handler = proc_dointvec},
-	{.procname = "igmp_max_memberships", .data = &sysctl_igmp_max_memberships, .maxlen = sizeof(int),
-	 .mode = 0644, .proc_handler = proc_dointvec},
-	{.procname = "igmp_max_msf", .data = &sysctl_igmp_max_msf, .maxlen = sizeof(int), .mode = 0644,
-	 .proc_handler = proc_dointvec},
-	{.procname = "inet_peer_threshold", .data = &inet_peer_threshold, .maxlen = sizeof(int), .mode = 0644,
-	 .proc_handler = proc_dointvec},
-	{.procname = "inet_peer_minttl", .data = &inet_peer_minttl, .maxlen = sizeof(int), .mode = 0644,
-	 .proc_handler = proc_dointvec_jiffies},
-	{.procname = "inet_peer_maxttl", .data = &inet_peer_maxttl, .maxlen = sizeof(int), .mode = 0644,
-	 .proc_handler = proc_dointvec_jiffies},
-	{.procname = "udp_mem", .data = &sysctl_udp_mem, .maxlen = sizeof(sysctl_udp_mem), .mode = 0644,
-	 .proc_handler = proc_doulongvec_minmax},
-	{.procname = "udp_rmem_min", .data = &sysctl_udp_rmem_min, .maxlen = sizeof(int), .mode = 0644,
-	 .proc_handler = proc_dointvec_minmax, .extra1 = &one},
-	{.procname = "udp_wmem_min", .data = &sysctl_udp_wmem_min, .maxlen = sizeof(int), .mode = 0644,
-	 .proc_handler = proc_dointvec_minmax, .extra1 = &one},
+	integer("tcp_timestamps", &sysctl_tcp_timestamps),
+	integer("tcp_window_scaling", &sysctl_tcp_window_scaling),
+	integer("tcp_sack", &sysctl_tcp_sack),
+	integer("tcp_retrans_collapse", &sysctl_tcp_retrans_collapse),
+	bounded("ip_default_ttl", &sysctl_ip_default_ttl, &ip_ttl_min, &ip_ttl_max),
+	integer("ip_nonlocal_bind", &sysctl_ip_nonlocal_bind),
+	bounded("tcp_syn_retries", &sysctl_tcp_syn_retries, &tcp_syn_retries_min, &tcp_syn_retries_max),
+	integer("tcp_synack_retries", &sysctl_tcp_synack_retries),
+	integer("tcp_max_orphans", &sysctl_tcp_max_orphans),
+	integer("tcp_max_tw_buckets", &tcp_death_row.sysctl_max_tw_buckets),
+	integer("ip_early_demux", &sysctl_ip_early_demux),
+	integer("ip_dynaddr", &sysctl_ip_dynaddr),
+	seconds("tcp_keepalive_time", &sysctl_tcp_keepalive_time),
+	integer("tcp_keepalive_probes", &sysctl_tcp_keepalive_probes),
+	seconds("tcp_keepalive_intvl", &sysctl_tcp_keepalive_intvl),
+	bounded("tcp_retries1", &sysctl_tcp_retries1, nullptr, &tcp_retries1_max),
+	integer("tcp_retries2", &sysctl_tcp_retries2),
+	seconds("tcp_fin_timeout", &sysctl_tcp_fin_timeout),
+	integer("tcp_syncookies", &sysctl_tcp_syncookies),
+	integer("tcp_fastopen", &sysctl_tcp_fastopen),
+	integer("tcp_tw_recycle", &tcp_death_row.sysctl_tw_recycle),
+	integer("tcp_abort_on_overflow", &sysctl_tcp_abort_on_overflow),
+	integer("tcp_stdurg", &sysctl_tcp_stdurg),
+	integer("tcp_rfc1337", &sysctl_tcp_rfc1337),
+	integer("tcp_max_syn_backlog", &sysctl_max_syn_backlog),
+	integer("igmp_max_memberships", &sysctl_igmp_max_memberships),
+	integer("igmp_max_msf", &sysctl_igmp_max_msf),
+	integer("inet_peer_threshold", &inet_peer_threshold),
+	seconds("inet_peer_minttl", &inet_peer_minttl),
+	seconds("inet_peer_maxttl", &inet_peer_maxttl),
+	integer("tcp_orphan_retries", &sysctl_tcp_orphan_retries),
+	integer("tcp_fack", &sysctl_tcp_fack),
+	integer("tcp_reordering", &sysctl_tcp_reordering),
+	integer("tcp_dsack", &sysctl_tcp_dsack),
+	entry("tcp_mem", &sysctl_tcp_mem, sizeof(sysctl_tcp_mem), proc_doulongvec_minmax),
+	entry("tcp_wmem", &sysctl_tcp_wmem, sizeof(sysctl_tcp_wmem), proc_dointvec_minmax, &one),
+	integer("tcp_notsent_lowat", &sysctl_tcp_notsent_lowat),
+	entry("tcp_rmem", &sysctl_tcp_rmem, sizeof(sysctl_tcp_rmem), proc_dointvec_minmax, &one),
+	integer("tcp_app_win", &sysctl_tcp_app_win),
+	bounded("tcp_adv_win_scale", &sysctl_tcp_adv_win_scale, &tcp_adv_win_scale_min, &tcp_adv_win_scale_max),
+	integer("tcp_tw_reuse", &sysctl_tcp_tw_reuse),
+	integer("tcp_frto", &sysctl_tcp_frto),
+	integer("tcp_low_latency", &sysctl_tcp_low_latency),
+	integer("tcp_no_metrics_save", &sysctl_tcp_nometrics_save),
+	integer("tcp_moderate_rcvbuf", &sysctl_tcp_moderate_rcvbuf),
+	integer("tcp_tso_win_divisor", &sysctl_tcp_tso_win_divisor),
+	entry("tcp_congestion_control", nullptr, TCP_CA_NAME_MAX, proc_tcp_congestion_control),
+	integer("tcp_mtu_probing", &sysctl_tcp_mtu_probing),
+	integer("tcp_base_mss", &sysctl_tcp_base_mss),
+	integer("tcp_workaround_signed_windows", &sysctl_tcp_workaround_signed_windows),
+	integer("tcp_limit_output_bytes", &sysctl_tcp_limit_output_bytes),
+	integer("tcp_challenge_ack_limit", &sysctl_tcp_challenge_ack_limit),
+	integer("tcp_slow_start_after_idle", &sysctl_tcp_slow_start_after_idle),
+	entry("tcp_available_congestion_control", nullptr, TCP_CA_BUF_MAX, proc_tcp_available_congestion_control,
+	      nullptr, nullptr, 0444),
+	entry("tcp_allowed_congestion_control", nullptr, TCP_CA_BUF_MAX, proc_allowed_congestion_control),
+	integer("tcp_thin_linear_timeouts", &sysctl_tcp_thin_linear_timeouts),
+	integer("tcp_thin_dupack", &sysctl_tcp_thin_dupack),
+	bounded("tcp_early_retrans", &sysctl_tcp_early_retrans, &zero, &four),
+	bounded("tcp_min_tso_segs", &sysctl_tcp_min_tso_segs, &zero, &gso_max_segs),
+	bounded("tcp_autocorking", &sysctl_tcp_autocorking, &zero, &one),
+	entry("udp_mem", &sysctl_udp_mem, sizeof(sysctl_udp_mem), proc_doulongvec_minmax),
+	entry("udp_rmem_min", &sysctl_udp_rmem_min, sizeof(int), proc_dointvec_minmax, &one),
+	entry("udp_wmem_min", &sysctl_udp_wmem_min, sizeof(int), proc_dointvec_minmax, &one),
 	{},
 };
 

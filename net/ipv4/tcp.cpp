@@ -1141,8 +1141,8 @@ adjudge_to_death:
 			net_stats_inc(sock_net(sk), VARNO_MIB_TCPABORTONLINGER);
 		} else {
 			const int tmo = rules::fin_time(tp->linger2, sysctl_tcp_fin_timeout, inet_csk(sk)->icsk_rto);
-			if (tmo > static_cast<int>(rules::TCP_TIMEWAIT_LEN)) {
-				inet_csk_reset_keepalive_timer(sk, static_cast<unsigned long>(tmo) - rules::TCP_TIMEWAIT_LEN);
+			if (tmo > static_cast<int>(TCP_TIMEWAIT_LEN)) {
+				inet_csk_reset_keepalive_timer(sk, static_cast<unsigned long>(tmo) - TCP_TIMEWAIT_LEN);
 			} else {
 				tcp_time_wait(sk, TCP_FIN_WAIT2, tmo);
 				goto out;

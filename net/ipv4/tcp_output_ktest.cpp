@@ -1,9 +1,14 @@
 // TCP output on a connection record wired to a catcher instead of the
 // network layer: what the send loop lets go (congestion window, Nagle),
 // the header it writes, small unacknowledged segments merged into one on
-// retransmission, and a FIN riding on data not yet sent.
+// retransmission, a FIN riding on data not yet sent, the loss probe, and
+// the system-wide limit on challenge ACKs.
+#include <asm/processor.h>
+#include <varno/ip_fib.h>
+#include <varno/jiffies.h>
 #include <varno/ktest.h>
 #include <varno/net_namespace.h>
+#include <varno/snmp.h>
 #include <varno/skbuff.h>
 #include <varno/slab.h>
 #include <varno/sock.h>
@@ -290,6 +295,84 @@ KTEST(tcp_output, reset_and_ack_carry_acceptable_sequence)
 	KT_EXPECT_EQ(catcher.sent[0].flags, TCPHDR_ACK);
 	KT_EXPECT_EQ(catcher.sent[1].seq, ISS + 100);
 	KT_EXPECT_EQ(catcher.sent[1].flags, TCPHDR_ACK | TCPHDR_RST);
+}
+
+unsigned long net_counter(int field) { return snmp_fold_field(net_ipv4(&init_net)->net_statistics, field); }
+
+// The probe is armed by the send loop only when SACK can tell which
+// segment was lost; once it fires it resends the last segment and hands
+// the connection back to the retransmission timer.
+KTEST(tcp_output, loss_probe_needs_sack_and_resends_the_tail)
+{
+	struct Case {
+		const char *name;
+		u8 sack_ok;
+		u8 pending;
+	} cases[] = {
+		{"without SACK the retransmission timer stays", 0, ICSK_PENDING_RETRANS},
+		{"with SACK the probe replaces it", 1, ICSK_PENDING_LOSS_PROBE},
+	};
+	for (const auto &tc : cases) {
+		Conn c;
+		KT_ASSERT(c.tp);
+		c.tp->rx_opt.sack_ok = tc.sack_ok;
+		c.tp->srtt_us = 8 * 20000; // 20 ms, kept times eight
+		for (int i = 0; i < 3; i++) {
+			KT_ASSERT(c.queue(MSS));
+			c.push(TCP_NAGLE_OFF);
+		}
+		KT_ASSERT_EQ(catcher.count, 3);
+		if (inet_csk(c.sk)->icsk_pending != tc.pending)
+			ktest_fail_strings(__kt, __FILE__, __LINE__, "timer armed", tc.name, "");
+		KT_EXPECT_EQ(inet_csk(c.sk)->icsk_pending, tc.pending);
+		if (!tc.sack_ok)
+			continue;
+		KT_EXPECT(inet_csk(c.sk)->icsk_timeout - jiffies <= TCP_TIMEOUT_INIT);
+		const unsigned long probes = net_counter(VARNO_MIB_TCPLOSSPROBES);
+		tcp_send_loss_probe(c.sk);
+		KT_ASSERT_EQ(catcher.count, 4);
+		KT_EXPECT_EQ(catcher.sent[3].seq, ISS + 2 * MSS);
+		KT_EXPECT_EQ(catcher.sent[3].payload, MSS);
+		KT_EXPECT_EQ(c.tp->tlp_high_seq, ISS + 3 * MSS);
+		KT_EXPECT_EQ(inet_csk(c.sk)->icsk_pending, ICSK_PENDING_RETRANS);
+		KT_EXPECT_EQ(net_counter(VARNO_MIB_TCPLOSSPROBES), probes + 1);
+	}
+}
+
+// An ACK far below the window draws a challenge ACK, at most
+// tcp_challenge_ack_limit of them in one second for the whole system.
+KTEST(tcp_output, challenge_ack_past_the_limit_is_not_sent)
+{
+	const int limit = sysctl_tcp_challenge_ack_limit;
+	KT_ASSERT(limit > 0 && limit < 1000);
+	struct sk_buff *skb = alloc_skb(MAX_TCP_HEADER, GFP_KERNEL);
+	KT_ASSERT(skb);
+	// The limiter counts per whole second: start in a fresh second and
+	// measure again if the second turned during the run.
+	bool measured = false;
+	for (int attempt = 0; attempt < 5 && !measured; attempt++) {
+		Conn c;
+		KT_ASSERT(c.tp);
+		c.tp->snd_una = c.tp->snd_nxt = ISS + 200000;
+		TCP_SKB_CB(skb)->seq = PEER_NXT;
+		TCP_SKB_CB(skb)->ack_seq = ISS; // below snd_una by more than a window
+		const unsigned long start = jiffies / HZ;
+		while (jiffies / HZ == start)
+			cpu_relax();
+		const unsigned long second = jiffies / HZ;
+		const unsigned long sent_before = net_counter(VARNO_MIB_TCPCHALLENGEACK);
+		for (int i = 0; i <= limit; i++)
+			KT_EXPECT_EQ(tcp_ack(c.sk, skb, 0), -1);
+		if (jiffies / HZ != second)
+			continue;
+		measured = true;
+		KT_EXPECT_EQ(catcher.count, limit);
+		KT_EXPECT_EQ(net_counter(VARNO_MIB_TCPCHALLENGEACK) - sent_before, static_cast<unsigned long>(limit));
+		for (int i = 0; i < catcher.count && i < 16; i++)
+			KT_EXPECT_EQ(catcher.sent[i].flags, TCPHDR_ACK);
+	}
+	kfree_skb(skb);
+	KT_EXPECT(measured);
 }
 
 } // namespace

@@ -12,6 +12,7 @@
 // tcp_cong.cpp and tcp.cpp calls it with the socket lock held.
 #pragma once
 
+#include <varno/tcp_constants.h>
 #include <varno/types.h>
 
 namespace tcp_output_rules {
@@ -34,7 +35,7 @@ constexpr T max_of(T a, T b) { return a > b ? a : b; }
 // ---------------------------------------------------------------------
 // Options of an outgoing segment.
 
-inline constexpr unsigned max_option_space = 40;
+inline constexpr unsigned max_option_space = MAX_TCP_OPTION_SPACE;
 
 enum : u16 {
 	OUTOPT_SACK_PERM = 0x0001,
@@ -42,40 +43,6 @@ enum : u16 {
 	OUTOPT_MD5 = 0x0004,
 	OUTOPT_WSCALE = 0x0008,
 	OUTOPT_FASTOPEN_COOKIE = 0x0100,
-};
-
-// Option kinds and lengths as on the wire.
-enum : u8 {
-	TCPOPT_EOL = 0,
-	TCPOPT_NOP = 1,
-	TCPOPT_MSS = 2,
-	TCPOPT_WINDOW = 3,
-	TCPOPT_SACK_PERM = 4,
-	TCPOPT_SACK = 5,
-	TCPOPT_TIMESTAMP = 8,
-	TCPOPT_MD5SIG = 19,
-	TCPOPT_EXP = 254,
-};
-enum : u8 {
-	TCPOLEN_MSS = 4,
-	TCPOLEN_WINDOW = 3,
-	TCPOLEN_SACK_PERM = 2,
-	TCPOLEN_TIMESTAMP = 10,
-	TCPOLEN_MD5SIG = 18,
-	TCPOLEN_SACK_BASE = 2,
-	TCPOLEN_SACK_PERBLOCK = 8,
-	TCPOLEN_EXP_FASTOPEN_BASE = 4,
-};
-inline constexpr u16 TCPOPT_FASTOPEN_MAGIC = 0xF989;
-
-// Bytes each option group takes once aligned to 32-bit words.
-enum : unsigned {
-	TCPOLEN_MD5SIG_ALIGNED = 20,
-	TCPOLEN_MSS_ALIGNED = 4,
-	TCPOLEN_TSTAMP_ALIGNED = 12,
-	TCPOLEN_WSCALE_ALIGNED = 4,
-	TCPOLEN_SACKPERM_ALIGNED = 4,
-	TCPOLEN_SACK_BASE_ALIGNED = 4,
 };
 
 } // namespace tcp_output_rules
@@ -516,7 +483,7 @@ constexpr urgent_pointer urgent_for(u32 snd_up, u32 snd_una, u32 snd_nxt, u32 se
 // MSS and MTU.
 
 // Floor of a segment's payload, whatever the path says.
-inline constexpr int min_mss = 48;
+inline constexpr int min_mss = static_cast<int>(TCP_MIN_SND_MSS);
 
 struct mss_path {
 	int net_header_len;  // the family's network header
@@ -701,9 +668,6 @@ enum : u8 {
 	TCP_CA_Loss = 4,
 };
 
-inline constexpr u32 TCP_INFINITE_SSTHRESH = 0x7fffffff;
-inline constexpr u32 TCP_INIT_CWND = 10;
-
 constexpr u32 current_ssthresh(u32 snd_cwnd, u32 snd_ssthresh, u8 ca_state)
 {
 	if ((1u << ca_state) & ((1u << TCP_CA_CWR) | (1u << TCP_CA_Recovery)))
@@ -847,19 +811,6 @@ constexpr u32 xmit_size_goal(const size_goal_input &in, u16 &xmit_size_goal_segs
 
 // ---------------------------------------------------------------------
 // Timers.
-
-inline constexpr u32 TCP_TIMEOUT_INIT = 250;   // 1 s
-inline constexpr u32 TCP_RTO_MIN = 50;         // 200 ms
-inline constexpr u32 TCP_RTO_MAX = 30000;      // 120 s
-inline constexpr u32 TCP_RESOURCE_PROBE_INTERVAL = 125;
-inline constexpr u32 TCP_TIMEWAIT_LEN = 15000;
-inline constexpr u32 TCP_DELACK_MIN = 10;
-inline constexpr u32 TCP_DELACK_MAX = 50;
-inline constexpr u32 TCP_ATO_MAX = 125;
-inline constexpr u32 TCP_KEEPALIVE_RETRY = 12;
-inline constexpr u32 TCP_SYNQ_INTERVAL = 50;
-inline constexpr u32 TCP_THIN_LINEAR_RETRIES = 6;
-inline constexpr u32 TCP_TLP_MIN_TIMEOUT = 3;  // 10 ms, rounded up to ticks
 
 // Time after which boundary retransmissions (with back-off from base,
 // capped at the maximum RTO) have passed.

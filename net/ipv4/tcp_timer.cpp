@@ -76,7 +76,7 @@ int tcp_out_of_resources(struct sock *sk, bool do_reset)
 		return 0;
 	// Data sent recently, or a peer that shut its window on nothing in
 	// flight: tell the peer too.
-	if (static_cast<s32>(now_jiffies() - tp->lsndtime) <= static_cast<s32>(rules::TCP_TIMEWAIT_LEN) ||
+	if (static_cast<s32>(now_jiffies() - tp->lsndtime) <= static_cast<s32>(TCP_TIMEWAIT_LEN) ||
 	    (!tp->snd_wnd && !tp->packets_out))
 		do_reset = true;
 	if (do_reset)
@@ -152,7 +152,7 @@ int tcp_write_timeout(struct sock *sk)
 		}
 		retry_until = sysctl_tcp_retries2;
 		if (sock_flag(sk, SOCK_DEAD)) {
-			const bool alive = icsk->icsk_rto < rules::TCP_RTO_MAX;
+			const bool alive = icsk->icsk_rto < TCP_RTO_MAX;
 			retry_until = tcp_orphan_retries(sk, alive);
 			const bool do_reset =
 				alive || !retransmits_timed_out(sk, static_cast<unsigned int>(retry_until), 0, false);
@@ -182,7 +182,7 @@ void tcp_probe_timer(struct sock *sk)
 	int max_probes = sysctl_tcp_retries2;
 	if (sock_flag(sk, SOCK_DEAD)) {
 		const bool alive =
-			rules::rto_backoff(icsk->icsk_rto, icsk->icsk_backoff, ~0u) < rules::TCP_RTO_MAX;
+			rules::rto_backoff(icsk->icsk_rto, icsk->icsk_backoff, ~0u) < TCP_RTO_MAX;
 		max_probes = tcp_orphan_retries(sk, alive);
 		if (tcp_out_of_resources(sk, alive || icsk->icsk_probes_out <= max_probes))
 			return;
@@ -207,9 +207,9 @@ void tcp_fastopen_synack_timer(struct sock *sk)
 	}
 	inet_rtx_syn_ack(sk, req);
 	req->num_timeout++;
-	inet_csk_reset_xmit_timer(sk, ICSK_PENDING_RETRANS, rules::rto_backoff(rules::TCP_TIMEOUT_INIT, req->num_timeout,
-	                                                                    rules::TCP_RTO_MAX),
-	                          rules::TCP_RTO_MAX);
+	inet_csk_reset_xmit_timer(sk, ICSK_PENDING_RETRANS, rules::rto_backoff(TCP_TIMEOUT_INIT, req->num_timeout,
+	                                                                    TCP_RTO_MAX),
+	                          TCP_RTO_MAX);
 }
 
 } // namespace
@@ -236,7 +236,7 @@ void tcp_retransmit_timer(struct sock *sk)
 		if (net_ratelimit())
 			pr_debug("Peer %pI4:%u/%u unexpectedly shrunk window %u:%u (repaired)\n", &sk->skc_daddr,
 			         ntohs(sk->skc_dport), sk->skc_num, tp->snd_una, tp->snd_nxt);
-		if (now_jiffies() - tp->rcv_tstamp > rules::TCP_RTO_MAX) {
+		if (now_jiffies() - tp->rcv_tstamp > TCP_RTO_MAX) {
 			tcp_write_err(sk);
 			return;
 		}
@@ -269,8 +269,8 @@ void tcp_retransmit_timer(struct sock *sk)
 		if (!icsk->icsk_retransmits)
 			icsk->icsk_retransmits = 1;
 		inet_csk_reset_xmit_timer(sk, ICSK_PENDING_RETRANS,
-		                          rules::min_of(icsk->icsk_rto, rules::TCP_RESOURCE_PROBE_INTERVAL),
-		                          rules::TCP_RTO_MAX);
+		                          rules::min_of(icsk->icsk_rto, TCP_RESOURCE_PROBE_INTERVAL),
+		                          TCP_RTO_MAX);
 		return;
 	}
 	icsk->icsk_backoff++;
@@ -278,13 +278,13 @@ void tcp_retransmit_timer(struct sock *sk)
 
 out_reset_timer:
 	if (sk->sk_state == TCP_ESTABLISHED && (tp->thin_lto || sysctl_tcp_thin_linear_timeouts) &&
-	    tcp_stream_is_thin(tp) && icsk->icsk_retransmits <= rules::TCP_THIN_LINEAR_RETRIES) {
+	    tcp_stream_is_thin(tp) && icsk->icsk_retransmits <= TCP_THIN_LINEAR_RETRIES) {
 		icsk->icsk_backoff = 0;
-		icsk->icsk_rto = rules::min_of(rto_from_estimate(tp), rules::TCP_RTO_MAX);
+		icsk->icsk_rto = rules::min_of(rto_from_estimate(tp), TCP_RTO_MAX);
 	} else {
-		icsk->icsk_rto = rules::min_of(icsk->icsk_rto << 1, rules::TCP_RTO_MAX);
+		icsk->icsk_rto = rules::min_of(icsk->icsk_rto << 1, TCP_RTO_MAX);
 	}
-	inet_csk_reset_xmit_timer(sk, ICSK_PENDING_RETRANS, icsk->icsk_rto, rules::TCP_RTO_MAX);
+	inet_csk_reset_xmit_timer(sk, ICSK_PENDING_RETRANS, icsk->icsk_rto, TCP_RTO_MAX);
 	if (retransmits_timed_out(sk, static_cast<unsigned int>(sysctl_tcp_retries1) + 1, 0, false))
 		drop_route(sk);
 }
@@ -347,7 +347,7 @@ void tcp_delack_timer_handler(struct sock *sk)
 		} else {
 			// Delayed ACKs keep missing: leave interactive mode.
 			icsk->icsk_ack.pingpong = 0;
-			icsk->icsk_ack.ato = rules::TCP_DELACK_MIN;
+			icsk->icsk_ack.ato = TCP_DELACK_MIN;
 		}
 		tcp_send_ack(sk);
 		count(sk, VARNO_MIB_DELAYEDACKS);
@@ -403,18 +403,18 @@ void tcp_keepalive_timer(unsigned long data)
 		do {
 			if (sock_owned_by_user(sk)) {
 				// Try again shortly.
-				inet_csk_reset_keepalive_timer(sk, rules::TCP_KEEPALIVE_RETRY);
+				inet_csk_reset_keepalive_timer(sk, TCP_KEEPALIVE_RETRY);
 				break;
 			}
 			if (sk->sk_state == TCP_LISTEN) {
-				inet_csk_reqsk_queue_prune(sk, rules::TCP_SYNQ_INTERVAL, rules::TCP_TIMEOUT_INIT,
-				                           rules::TCP_RTO_MAX);
+				inet_csk_reqsk_queue_prune(sk, TCP_SYNQ_INTERVAL, TCP_TIMEOUT_INIT,
+				                           TCP_RTO_MAX);
 				break;
 			}
 			if (sk->sk_state == TCP_FIN_WAIT2 && sock_flag(sk, SOCK_DEAD)) {
 				if (tp->linger2 >= 0) {
 					const int tmo = rules::fin_time(tp->linger2, sysctl_tcp_fin_timeout, icsk->icsk_rto) -
-					                static_cast<int>(rules::TCP_TIMEWAIT_LEN);
+					                static_cast<int>(TCP_TIMEWAIT_LEN);
 					if (tmo > 0) {
 						tcp_time_wait(sk, TCP_FIN_WAIT2, tmo);
 						break;
@@ -446,7 +446,7 @@ void tcp_keepalive_timer(unsigned long data)
 					elapsed = keepalive_intvl_when(tp);
 				} else {
 					// Not sent for local reasons: try again soon.
-					elapsed = rules::TCP_RESOURCE_PROBE_INTERVAL;
+					elapsed = TCP_RESOURCE_PROBE_INTERVAL;
 				}
 			} else {
 				elapsed = keepalive_time_when(tp) - idle;

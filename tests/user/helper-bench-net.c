@@ -3,8 +3,10 @@
  * over a local stream socket between two processes, of 64 KiB through it,
  * of a local datagram round trip, of one RTM_GETLINK request for lo
  * answered by routing netlink, of a 1-byte UDP round trip over lo between
- * two processes and of 64 KiB sent over lo as UDP datagrams, each averaged
- * over many repetitions and printed; then the machine powers off. */
+ * two processes, of 64 KiB sent over lo as UDP datagrams, of a 1-byte TCP
+ * round trip over lo between two processes and of a TCP connect, accept
+ * and close on lo, each averaged over many repetitions and printed; then the machine
+ * powers off. */
 #include <arpa/inet.h>
 #include <net/if.h>
 #include <netinet/in.h>
@@ -245,6 +247,96 @@ static void udp_bulk(void)
 		printf("bench: %s: not measured (short transfer)\n", what);
 }
 
+/* A TCP listener on 127.0.0.1 at a port of the kernel's choice. */
+static int tcp_listener(struct sockaddr_in *sin)
+{
+	int fd = socket(AF_INET, SOCK_STREAM, 0);
+	memset(sin, 0, sizeof(*sin));
+	sin->sin_family = AF_INET;
+	sin->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+	socklen_t len = sizeof(*sin);
+	if (fd < 0 || bind(fd, (struct sockaddr *)sin, sizeof(*sin)) || listen(fd, 64) ||
+	    getsockname(fd, (struct sockaddr *)sin, &len)) {
+		if (fd >= 0)
+			close(fd);
+		return -1;
+	}
+	return fd;
+}
+
+/* A connected TCP pair over lo in fds (client, server). */
+static int tcp_pair(int fds[2])
+{
+	struct sockaddr_in sin;
+	int lfd = tcp_listener(&sin);
+	if (lfd < 0)
+		return 0;
+	fds[0] = socket(AF_INET, SOCK_STREAM, 0);
+	int ok = fds[0] >= 0 && connect(fds[0], (struct sockaddr *)&sin, sizeof(sin)) == 0;
+	fds[1] = ok ? accept(lfd, NULL, NULL) : -1;
+	close(lfd);
+	return ok && fds[1] >= 0;
+}
+
+static void tcp_round_trips(void)
+{
+	const char *what = "TCP 1-byte round trip over lo between two processes";
+	int fds[2];
+	if (!tcp_pair(fds)) {
+		printf("bench: %s: not measured (no TCP connection)\n", what);
+		return;
+	}
+	pid_t pid = echo_child(fds, 1);
+	char c = 'x';
+	int ok = write(fds[0], &c, 1) == 1 && read(fds[0], &c, 1) == 1;
+	unsigned long long start = rdtsc();
+	for (int i = 0; i < ROUND_TRIPS && ok; i++)
+		ok = write(fds[0], &c, 1) == 1 && read(fds[0], &c, 1) == 1;
+	unsigned long long end = rdtsc();
+	close(fds[0]);
+	waitpid(pid, NULL, 0);
+	if (ok)
+		printf("bench: %s: %llu guest instructions\n", what, (end - start) / ROUND_TRIPS);
+	else
+		printf("bench: %s: not measured (short transfer)\n", what);
+}
+
+/* Connect, accept and close both ends, in one process. The ports of the
+ * closed connections stay in TIME-WAIT, so the count stays well inside
+ * the local port range. */
+static void tcp_connect_accept_close(void)
+{
+	const char *what = "TCP connect, accept and close over lo";
+	enum { CONNECTIONS = 200 };
+	struct sockaddr_in sin;
+	int lfd = tcp_listener(&sin);
+	if (lfd < 0) {
+		printf("bench: %s: not measured (no listener)\n", what);
+		return;
+	}
+	int ok = 1;
+	unsigned long long start = 0;
+	/* The first connection is not counted: it sets up what later ones reuse. */
+	for (int i = 0; i <= CONNECTIONS && ok; i++) {
+		if (i == 1)
+			start = rdtsc();
+		int c = socket(AF_INET, SOCK_STREAM, 0);
+		ok = c >= 0 && connect(c, (struct sockaddr *)&sin, sizeof(sin)) == 0;
+		int a = ok ? accept(lfd, NULL, NULL) : -1;
+		ok = ok && a >= 0;
+		if (c >= 0)
+			close(c);
+		if (a >= 0)
+			close(a);
+	}
+	unsigned long long end = rdtsc();
+	close(lfd);
+	if (ok)
+		printf("bench: %s: %llu guest instructions\n", what, (end - start) / CONNECTIONS);
+	else
+		printf("bench: %s: not measured (a connection failed)\n", what);
+}
+
 int main(void)
 {
 	round_trips(SOCK_STREAM, "local stream socket 1-byte round trip between two processes");
@@ -254,8 +346,10 @@ int main(void)
 	if (loopback_up()) {
 		udp_round_trips();
 		udp_bulk();
+		tcp_round_trips();
+		tcp_connect_accept_close();
 	} else {
-		printf("bench: UDP over lo: not measured (lo does not come up)\n");
+		printf("bench: UDP and TCP over lo: not measured (lo does not come up)\n");
 	}
 	fflush(stdout);
 	sync();

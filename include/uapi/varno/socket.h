@@ -174,6 +174,15 @@ struct ucred {
 };
 static_assert(sizeof(struct ucred) == 12);
 
+// The value of SO_LINGER: whether close waits for unsent data, and for how
+// many seconds.
+struct linger {
+	int l_onoff;
+	int l_linger;
+};
+static_assert(sizeof(struct linger) == 8);
+static_assert(__builtin_offsetof(struct linger, l_linger) == 4);
+
 // Control-message arithmetic: each message starts at an 8-byte boundary.
 namespace cmsg {
 inline constexpr size_t align(size_t len) { return (len + sizeof(long) - 1) & ~(sizeof(long) - 1); }

@@ -1,0 +1,429 @@
+/*
+ * TCP connection life cycles over 127.0.0.1 and the TCP settings under
+ * /proc/sys/net/ipv4: the files' bounds and units, the local port range
+ * and the connect port walk, accept-queue overflow with and without
+ * tcp_abort_on_overflow, resets on close with unread data and with linger
+ * 0, a socket connected to itself, SO_REUSEADDR
+ * against a closed connection's port, and EALREADY for a connect still in
+ * progress.
+ */
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <stdlib.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include "check.h"
+#include "busybox_run.h"
+#include "file_text.h"
+
+#define IPV4_SYS "/proc/sys/net/ipv4/"
+
+static struct sockaddr_in loopback(int port)
+{
+	struct sockaddr_in sin;
+	memset(&sin, 0, sizeof(sin));
+	sin.sin_family = AF_INET;
+	sin.sin_port = htons(port);
+	sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+	return sin;
+}
+
+static int tcp_socket(void)
+{
+	int fd = socket(AF_INET, SOCK_STREAM, 0);
+	CHECK(fd >= 0);
+	return fd;
+}
+
+static int local_port(int fd)
+{
+	struct sockaddr_in sin;
+	socklen_t len = sizeof(sin);
+	CHECK_OK(getsockname(fd, (struct sockaddr *)&sin, &len));
+	return ntohs(sin.sin_port);
+}
+
+static int listener(int backlog, int *port)
+{
+	int fd = tcp_socket();
+	struct sockaddr_in sin = loopback(0);
+	CHECK_OK(bind(fd, (struct sockaddr *)&sin, sizeof(sin)));
+	CHECK_OK(listen(fd, backlog));
+	*port = local_port(fd);
+	return fd;
+}
+
+/* connect()'s result for a new socket: the socket, or -errno. */
+static int try_connect(int port)
+{
+	int fd = tcp_socket();
+	struct sockaddr_in sin = loopback(port);
+	if (connect(fd, (struct sockaddr *)&sin, sizeof(sin)) == 0)
+		return fd;
+	int err = errno;
+	close(fd);
+	return -err;
+}
+
+static int connect_to(int port)
+{
+	int fd = try_connect(port);
+	CHECK(fd >= 0);
+	return fd;
+}
+
+/* Blocks until fd is readable or has an error or hang-up pending. */
+static void wait_readable(int fd)
+{
+	struct pollfd p = {.fd = fd, .events = POLLIN};
+	CHECK_EQ(poll(&p, 1, -1), 1);
+}
+
+/* The read once the peer's reset has arrived: -1 with ECONNRESET. */
+static void expect_reset(int fd)
+{
+	char c;
+	wait_readable(fd);
+	CHECK_ERR(read(fd, &c, 1), ECONNRESET);
+}
+
+static void write_setting(const char *name, const char *value)
+{
+	char path[128];
+	snprintf(path, sizeof(path), IPV4_SYS "%s", name);
+	CHECK_OK(write_text(path, value));
+}
+
+static void read_setting(const char *name, char *buf, size_t size)
+{
+	char path[128];
+	snprintf(path, sizeof(path), IPV4_SYS "%s", name);
+	CHECK(slurp(path, buf, size) > 0);
+}
+
+/* A counter of the extended TCP table in /proc/net/netstat. */
+static long netstat(const char *name)
+{
+	static char text[8192];
+	CHECK(slurp("/proc/net/netstat", text, sizeof(text)) > 0);
+	char *names = strstr(text, "TcpExt:");
+	CHECK(names != NULL);
+	char *values = names ? strstr(names + 1, "TcpExt:") : NULL;
+	CHECK(values != NULL);
+	if (!values)
+		return -1;
+	char *n = names + strlen("TcpExt:");
+	char *v = values + strlen("TcpExt:");
+	const size_t want = strlen(name);
+	while (*n && *n != '\n') {
+		while (*n == ' ')
+			n++;
+		size_t len = strcspn(n, " \n");
+		long value = strtol(v, &v, 10);
+		if (len == want && strncmp(n, name, len) == 0)
+			return value;
+		n += len;
+	}
+	CHECK(!"counter not listed");
+	return -1;
+}
+
+/* Waits, yielding, until the counter has moved beyond `from`. */
+static long wait_counter_above(const char *name, long from)
+{
+	long now = netstat(name);
+	for (int tries = 0; now <= from && tries < 100000; tries++) {
+		sched_yield();
+		now = netstat(name);
+	}
+	return now;
+}
+
+static void settings_files(void)
+{
+	static const struct {
+		const char *name;
+		const char *shown; /* what a read shows first */
+	} reads[] = {
+		{"tcp_keepalive_time", "7200\n"}, /* stored in jiffies, shown in seconds */
+		{"tcp_keepalive_intvl", "75\n"},
+		{"tcp_fin_timeout", "60\n"},
+		{"tcp_syn_retries", "6\n"},
+		{"tcp_retries2", "15\n"},
+		{"tcp_challenge_ack_limit", "100\n"},
+		{"tcp_notsent_lowat", "-1\n"},
+		{"tcp_congestion_control", "reno\n"},
+		{"tcp_available_congestion_control", "reno\n"},
+		{"ip_dynaddr", "0\n"},
+	};
+	char buf[256];
+	for (size_t i = 0; i < sizeof(reads) / sizeof(reads[0]); i++) {
+		read_setting(reads[i].name, buf, sizeof(buf));
+		if (strcmp(buf, reads[i].shown) != 0) {
+			printf("%s shows '%s'\n", reads[i].name, buf);
+			CHECK(0);
+		}
+	}
+
+	static const struct {
+		const char *name;
+		const char *value;
+		int err; /* 0: taken */
+	} writes[] = {
+		{"tcp_syn_retries", "0", EINVAL},
+		{"tcp_syn_retries", "128", EINVAL},
+		{"tcp_syn_retries", "127", 0},
+		{"tcp_syn_retries", "6", 0},
+		{"tcp_retries1", "256", EINVAL},
+		{"tcp_adv_win_scale", "-32", EINVAL},
+		{"tcp_adv_win_scale", "31", 0},
+		{"tcp_adv_win_scale", "1", 0},
+		{"tcp_early_retrans", "5", EINVAL},
+		{"tcp_autocorking", "2", EINVAL},
+		{"tcp_min_tso_segs", "65536", EINVAL},
+		{"tcp_rmem", "4096 0 6291456", EINVAL},
+		{"tcp_available_congestion_control", "reno", EACCES},
+		{"tcp_congestion_control", "reno", 0},
+		{"tcp_allowed_congestion_control", "reno", 0},
+		{"ip_local_port_range", "60000 50000", EINVAL}, /* high end below low end */
+		{"ip_local_port_range", "0 100", EINVAL},
+	};
+	char before[64];
+	read_setting("ip_local_port_range", before, sizeof(before));
+	for (size_t i = 0; i < sizeof(writes) / sizeof(writes[0]); i++) {
+		char path[128];
+		snprintf(path, sizeof(path), IPV4_SYS "%s", writes[i].name);
+		const int ret = write_text(path, writes[i].value);
+		const int err = ret ? errno : 0;
+		if (err != writes[i].err) {
+			printf("writing '%s' to %s: errno %d, want %d\n", writes[i].value, writes[i].name, err,
+			       writes[i].err);
+			CHECK(0);
+		}
+	}
+	read_setting("ip_local_port_range", buf, sizeof(buf));
+	CHECK(strcmp(buf, before) == 0);
+	read_setting("tcp_allowed_congestion_control", buf, sizeof(buf));
+	CHECK(strcmp(buf, "reno\n") == 0);
+	read_setting("tcp_keepalive_time", buf, sizeof(buf));
+	write_setting("tcp_keepalive_time", "30");
+	read_setting("tcp_keepalive_time", buf, sizeof(buf));
+	CHECK(strcmp(buf, "30\n") == 0);
+	write_setting("tcp_keepalive_time", "7200");
+}
+
+/* With a one-port range, connects share the port until the four-tuple
+ * would repeat. */
+static void local_port_range(void)
+{
+	int port_a, port_b;
+	int la = listener(8, &port_a);
+	int lb = listener(8, &port_b);
+	char saved[64];
+	read_setting("ip_local_port_range", saved, sizeof(saved));
+	write_setting("ip_local_port_range", "40000 40000");
+
+	int c1 = connect_to(port_a);
+	CHECK_EQ(local_port(c1), 40000);
+	CHECK_EQ(try_connect(port_a), -EADDRNOTAVAIL);
+	int c2 = connect_to(port_b);
+	CHECK_EQ(local_port(c2), 40000);
+
+	write_setting("ip_local_port_range", saved);
+	close(c1);
+	close(c2);
+	close(la);
+	close(lb);
+}
+
+static void accept_queue_overflow(void)
+{
+	int port;
+	int lfd = listener(0, &port); /* room for one child */
+	const long overflows = netstat("ListenOverflows");
+	const long drops = netstat("ListenDrops");
+
+	int c1 = connect_to(port);
+	wait_readable(lfd); /* c1's child is queued: the queue is full */
+
+	/* The second handshake completes at the client; the server finds its
+	 * queue full, counts the overflow and keeps the request. */
+	int c2 = connect_to(port);
+	CHECK(wait_counter_above("ListenOverflows", overflows) > overflows);
+	CHECK(netstat("ListenDrops") > drops);
+
+	/* With tcp_abort_on_overflow the client is reset instead. */
+	write_setting("tcp_abort_on_overflow", "1");
+	const long resets = netstat("ListenOverflows");
+	int c3 = try_connect(port);
+	/* The reset may come before connect returns. */
+	if (c3 >= 0)
+		expect_reset(c3);
+	else
+		CHECK_EQ(c3, -ECONNRESET);
+	CHECK(netstat("ListenOverflows") > resets);
+	write_setting("tcp_abort_on_overflow", "0");
+
+	int a1 = accept(lfd, NULL, NULL);
+	CHECK(a1 >= 0);
+	close(a1);
+	if (c3 >= 0)
+		close(c3);
+	close(c2);
+	close(c1);
+	close(lfd);
+}
+
+/* A connected pair: *client and *server. */
+static void pair(int lfd, int port, int *client, int *server)
+{
+	*client = connect_to(port);
+	*server = accept(lfd, NULL, NULL);
+	CHECK(*server >= 0);
+}
+
+static void resets_on_close(void)
+{
+	int port;
+	int lfd = listener(8, &port);
+	int c, a;
+	char ch = 'x';
+
+	/* Closing with unread data resets the connection. */
+	pair(lfd, port, &c, &a);
+	long before = netstat("TCPAbortOnClose");
+	CHECK_EQ(write(c, &ch, 1), 1L);
+	wait_readable(a);
+	close(a);
+	expect_reset(c);
+	CHECK(netstat("TCPAbortOnClose") > before);
+	close(c);
+
+	/* Linger on with a zero time: close resets at once. */
+	pair(lfd, port, &c, &a);
+	struct linger lg = {.l_onoff = 1, .l_linger = 0};
+	CHECK_OK(setsockopt(c, SOL_SOCKET, SO_LINGER, &lg, sizeof(lg)));
+	close(c);
+	expect_reset(a);
+	close(a);
+
+	/* Without unread data or linger 0, close is an orderly end of stream. */
+	pair(lfd, port, &c, &a);
+	close(c);
+	CHECK_EQ(read(a, &ch, 1), 0L);
+	close(a);
+	close(lfd);
+}
+
+/* A socket that connects to its own address opens simultaneously with
+ * itself and reads what it writes. */
+static void self_connect(void)
+{
+	int fd = tcp_socket();
+	struct sockaddr_in sin = loopback(0);
+	CHECK_OK(bind(fd, (struct sockaddr *)&sin, sizeof(sin)));
+	sin = loopback(local_port(fd));
+	CHECK_OK(connect(fd, (struct sockaddr *)&sin, sizeof(sin)));
+	static const char msg[] = "to myself";
+	char buf[32];
+	CHECK_EQ(write(fd, msg, sizeof(msg)), (long)sizeof(msg));
+	CHECK_EQ(read(fd, buf, sizeof(buf)), (long)sizeof(msg));
+	CHECK(memcmp(buf, msg, sizeof(msg)) == 0);
+	close(fd);
+}
+
+/* Binding to the port of a closed connection: only when both the old and
+ * the new socket allow address reuse. */
+static void reuse_after_close(void)
+{
+	static const struct {
+		int old_reuse, new_reuse, err;
+	} cases[] = {
+		{1, 0, EADDRINUSE},
+		{0, 1, EADDRINUSE},
+		{1, 1, 0},
+	};
+	int port;
+	int lfd = listener(8, &port);
+	for (size_t i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
+		int c = tcp_socket();
+		int v = cases[i].old_reuse;
+		CHECK_OK(setsockopt(c, SOL_SOCKET, SO_REUSEADDR, &v, sizeof(v)));
+		struct sockaddr_in sin = loopback(port);
+		CHECK_OK(connect(c, (struct sockaddr *)&sin, sizeof(sin)));
+		int a = accept(lfd, NULL, NULL);
+		CHECK(a >= 0);
+		const int used = local_port(c);
+		/* The client closes first and ends in TIME-WAIT. */
+		close(c);
+		char ch;
+		CHECK_EQ(read(a, &ch, 1), 0L);
+		close(a);
+
+		int fd = tcp_socket();
+		v = cases[i].new_reuse;
+		CHECK_OK(setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &v, sizeof(v)));
+		sin = loopback(used);
+		const int ret = bind(fd, (struct sockaddr *)&sin, sizeof(sin));
+		const int err = ret ? errno : 0;
+		if (err != cases[i].err) {
+			printf("reuse case %zu: bind errno %d, want %d\n", i, err, cases[i].err);
+			CHECK(0);
+		}
+		close(fd);
+	}
+	close(lfd);
+}
+
+/* A connect whose SYN waits for a neighbour that never answers stays in
+ * progress: a second connect says so. Run in a namespace of its own. */
+static void connect_in_progress(void)
+{
+	pid_t pid = fork();
+	CHECK(pid >= 0);
+	if (pid == 0) {
+		if (unshare(CLONE_NEWNET))
+			_exit(10);
+		if (bb("ip link add tcpa type tpair") || bb("ip link set tcpa up") ||
+		    bb("ip addr add 10.77.0.1/24 dev tcpa"))
+			_exit(11);
+		int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+		struct sockaddr_in sin = loopback(9);
+		sin.sin_addr.s_addr = htonl(0x0a4d0002); /* 10.77.0.2 */
+		if (connect(fd, (struct sockaddr *)&sin, sizeof(sin)) == 0 || errno != EINPROGRESS)
+			_exit(12);
+		if (connect(fd, (struct sockaddr *)&sin, sizeof(sin)) == 0 || errno != EALREADY)
+			_exit(13);
+		close(fd);
+		_exit(0);
+	}
+	int status;
+	CHECK_EQ(waitpid(pid, &status, 0), pid);
+	if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+		printf("connect in progress: child status %#x\n", status);
+		CHECK(0);
+	}
+}
+
+int main(void)
+{
+	mkdir("/proc", 0555);
+	if (mount("proc", "/proc", "proc", 0, NULL) && errno != EBUSY)
+		CHECK(0);
+	/* lo up gives it 127.0.0.1 when no earlier program did. */
+	CHECK_EQ(bb("ip link set lo up"), 0);
+	settings_files();
+	local_port_range();
+	accept_queue_overflow();
+	resets_on_close();
+	self_connect();
+	reuse_after_close();
+	connect_in_progress();
+	return check_failures ? 1 : 0;
+}
