@@ -16,7 +16,7 @@
  * Covered: out-of-order data filling its hole, reordering, loss and
  * retransmission, zero windows and their probes, RST exactly at and
  * inside the window, SYN inside the window, an ACK beyond what was sent,
- * FIN in ESTABLISHED, FIN-WAIT-1/CLOSING, FIN-WAIT-2, CLOSE-WAIT and
+ * FIN in SYN-RECV, ESTABLISHED, FIN-WAIT-1/CLOSING, FIN-WAIT-2, CLOSE-WAIT and
  * TIME-WAIT, PAWS, simultaneous open, a refused and a wrongly
  * acknowledged connect, a SYN flood on a listener, and malformed
  * segments (data offset below 5 or past the packet, a truncated header,
@@ -637,6 +637,23 @@ static const struct step fin_in_established[] = {
 	OUT(RST, 2, 0, NULL),
 };
 
+/* SYN-RECV: a FIN that also completes the handshake gives a connection
+ * already at the end of its stream (CLOSE-WAIT), which accept still
+ * hands out. */
+static const struct step fin_in_syn_recv[] = {
+	IN(SYN, 0, 0, NULL),
+	LEARNT(SYN | ACK, 0, 1),
+	IN(FIN | ACK, 1, 1, NULL),
+	OUT(ACK, 1, 2, NULL),
+	DO(ACCEPT, NULL),
+	DO(READ, NULL),
+	DO(CLOSE_SOCKET, NULL),
+	OUT(FIN | ACK, 1, 2, NULL),
+	IN(ACK, 2, 2, NULL),
+	IN(ACK, 2, 2, NULL),
+	OUT(RST, 2, 0, NULL),
+};
+
 /* FIN-WAIT-1 to CLOSING to TIME-WAIT: both ends close at once; TIME-WAIT
  * acknowledges a retransmitted FIN again. */
 static const struct step fin_in_fin_wait1[] = {
@@ -793,6 +810,7 @@ static const struct script scripts[] = {
 	SCRIPT("syn_in_window", 0, 1, "TCPSYNChallenge", syn_in_window),
 	SCRIPT("ack_beyond_snd_nxt", 0, 1, NULL, ack_beyond_snd_nxt),
 	SCRIPT("fin_in_established", 0, 1, NULL, fin_in_established),
+	SCRIPT("fin_in_syn_recv", 0, 1, NULL, fin_in_syn_recv),
 	SCRIPT("fin_in_fin_wait1", 0, 1, NULL, fin_in_fin_wait1),
 	SCRIPT("fin_in_fin_wait2", 0, 1, NULL, fin_in_fin_wait2),
 	SCRIPT("zero_window_probes", 0, 1, "OutSegs", zero_window_probes),
