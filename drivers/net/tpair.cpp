@@ -19,6 +19,10 @@
 // with it, gone with it, back after a move to another namespace):
 //   log     a line per frame the end transmitted or received, oldest
 //           first, from a bounded ring: "tx|rx LENGTH 0xPROTO HEXBYTES"
+//   frames  the same frames, each line led by the frame's number (counted
+//           from 1 over the end's life, so a reader polling it can tell
+//           the frames it has not seen) and showing more of the frame:
+//           "NUMBER tx|rx LENGTH 0xPROTO HEXBYTES"
 //   inject  hex bytes written here are received on the end as one frame
 #include <varno/debugfs.h>
 #include <varno/dst.h>
@@ -117,8 +121,10 @@ static void tpair_log_frame(struct net_device *dev, tpair_dir dir, const struct 
 	struct tpair_log_entry &e = debug->ring[debug->count++ % TPAIR_LOG_FRAMES];
 	e.dir = dir;
 	e.len = skb->len;
+	e.number = debug->count;
 	e.shown = static_cast<u8>(skb->len < TPAIR_LOG_BYTES ? skb->len : TPAIR_LOG_BYTES);
-	memcpy(e.head, skb->data, e.shown);
+	e.kept = static_cast<u16>(skb->len < TPAIR_KEEP_BYTES ? skb->len : TPAIR_KEEP_BYTES);
+	memcpy(e.head, skb->data, e.kept);
 	e.protocol = skb->len >= ETH_HLEN ? static_cast<u16>(skb->data[12] << 8 | skb->data[13]) : 0;
 }
 
@@ -247,6 +253,9 @@ static unsigned int tpair_copy_log(struct tpair_debug *debug, struct tpair_log_e
 	return static_cast<unsigned int>(n);
 }
 
+// Both files print the ring the same way; "frames" leads each line with
+// the frame's number and shows every byte kept.
+template <bool Numbered>
 static int tpair_log_show(struct seq_file *m, void *)
 {
 	auto *debug = static_cast<struct tpair_debug *>(m->private_);
@@ -257,17 +266,21 @@ static int tpair_log_show(struct seq_file *m, void *)
 	const unsigned int n = tpair_copy_log(debug, ring, TPAIR_LOG_FRAMES);
 	for (unsigned int i = 0; i < n; i++) {
 		const struct tpair_log_entry &e = ring[i];
-		char hex[2 * TPAIR_LOG_BYTES + 1];
-		for (unsigned int b = 0; b < e.shown; b++) {
+		const unsigned int shown = Numbered ? e.kept : e.shown;
+		char hex[2 * TPAIR_KEEP_BYTES + 1];
+		for (unsigned int b = 0; b < shown; b++) {
 			hex[2 * b] = hex_asc[e.head[b] >> 4];
 			hex[2 * b + 1] = hex_asc[e.head[b] & 0xf];
 		}
-		hex[2 * e.shown] = '\0';
+		hex[2 * shown] = '\0';
+		if (Numbered)
+			seq_printf(m, "%lu ", e.number);
 		seq_printf(m, "%s %u 0x%04x %s\n", e.dir == tpair_dir::tx ? "tx" : "rx", e.len, e.protocol, hex);
 	}
 	return 0;
 }
 
+template <bool Numbered>
 static int tpair_log_open(struct inode *inode, struct file *file)
 {
 	struct tpair_debug *debug;
@@ -278,7 +291,7 @@ static int tpair_log_open(struct inode *inode, struct file *file)
 			return -ENODEV;
 		kref_get(&debug->ref);
 	}
-	const int err = single_open(file, tpair_log_show, debug);
+	const int err = single_open(file, tpair_log_show<Numbered>, debug);
 	if (err)
 		tpair_debug_put(debug);
 	return err;
@@ -295,7 +308,14 @@ static int tpair_log_release(struct inode *inode, struct file *file)
 static constinit const struct file_operations tpair_log_fops = {
 	.llseek = seq_lseek,
 	.read = seq_read,
-	.open = tpair_log_open,
+	.open = tpair_log_open<false>,
+	.release = tpair_log_release,
+};
+
+static constinit const struct file_operations tpair_frames_fops = {
+	.llseek = seq_lseek,
+	.read = seq_read,
+	.open = tpair_log_open<true>,
 	.release = tpair_log_release,
 };
 
@@ -389,6 +409,7 @@ static void tpair_debug_add_locked(struct tpair_debug *debug, struct net_device 
 		return;
 	void *id = reinterpret_cast<void *>(debug->id);
 	if (!debugfs_create_file("log", 0400, dir, id, &tpair_log_fops) ||
+	    !debugfs_create_file("frames", 0400, dir, id, &tpair_frames_fops) ||
 	    !debugfs_create_file("inject", 0200, dir, id, &tpair_inject_fops)) {
 		debugfs_remove_recursive(dir);
 		return;

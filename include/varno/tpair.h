@@ -6,17 +6,23 @@
 
 struct net_device;
 
-// Bytes of each frame kept in the log, from its start.
+// Bytes of each frame the "log" file shows, from its start.
 constexpr unsigned int TPAIR_LOG_BYTES = 16;
+// Bytes of each frame kept, and shown by the "frames" file: enough for
+// the link, network and transport headers with their options and a
+// short payload, which is what a test reading frames back looks at.
+constexpr unsigned int TPAIR_KEEP_BYTES = 256;
 
 enum class tpair_dir : u8 { tx, rx };
 
 struct tpair_log_entry {
 	tpair_dir dir;
-	u8 shown;          // bytes of `head` kept
+	u8 shown;          // bytes of `head` the "log" file shows
 	u16 protocol;      // the Ethernet type field, host order (0: too short)
 	unsigned int len;
-	u8 head[TPAIR_LOG_BYTES];
+	unsigned long number; // the frame's place among all the end logged, from 1
+	u16 kept;          // bytes of `head` kept
+	u8 head[TPAIR_KEEP_BYTES];
 };
 
 extern "C" {

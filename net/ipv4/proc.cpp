@@ -77,8 +77,7 @@ static constexpr snmp_mib icmpmibmap[] = {
 	{"TimestampReps", 14}, {"AddrMasks", 17}, {"AddrMaskReps", 18},
 };
 
-// The transport tables: their counters belong to TCP, UDP and UDP-Lite,
-// which are not built yet, so their columns read 0.
+// The transport tables: their counters belong to TCP, UDP and UDP-Lite.
 static constexpr const char *snmp4_tcp_list[] = {
 	"RtoAlgorithm", "RtoMin",  "RtoMax",  "MaxConn",     "ActiveOpens", "PassiveOpens", "AttemptFails", "EstabResets",
 	"CurrEstab",    "InSegs",  "OutSegs", "RetransSegs", "InErrs",      "OutRsts",      "InCsumErrors",
@@ -183,14 +182,19 @@ static void names_line(struct seq_file *seq, const char *prefix, const char *con
 		seq_printf(seq, " %s", name);
 }
 
-// A transport's two lines; its counters are all 0 until it exists.
-template <size_t N>
-static void zero_table(struct seq_file *seq, const char *prefix, const char *const (&names)[N])
+// TCP's two lines: MaxConn holds -1 (no limit) and prints signed.
+static void tcp_table_lines(struct seq_file *seq, struct tcp_mib *mib)
 {
-	names_line(seq, prefix, names);
-	seq_puts(seq, prefix);
-	for (size_t i = 0; i < N; i++)
-		seq_puts(seq, " 0");
+	static_assert(sizeof(snmp4_tcp_list) / sizeof(snmp4_tcp_list[0]) == __TCP_MIB_MAX - 1);
+	names_line(seq, "\nTcp:", snmp4_tcp_list);
+	seq_puts(seq, "\nTcp:");
+	for (int field = TCP_MIB_RTOALGORITHM; field < __TCP_MIB_MAX; field++) {
+		const unsigned long value = snmp_fold_field(mib, field);
+		if (field == TCP_MIB_MAXCONN)
+			seq_printf(seq, " %ld", static_cast<long>(value));
+		else
+			seq_printf(seq, " %lu", value);
+	}
 }
 
 static void udp_table_lines(struct seq_file *seq, const char *prefix, struct udp_mib *mib)
@@ -219,7 +223,7 @@ extern "C" int snmp_seq_show(struct seq_file *seq, void *)
 	icmp_put(seq, net);
 	icmpmsg_put(seq, net);
 
-	zero_table(seq, "\nTcp:", snmp4_tcp_list);
+	tcp_table_lines(seq, ipv4->tcp_statistics);
 	udp_table_lines(seq, "\nUdp:", ipv4->udp_statistics);
 	udp_table_lines(seq, "\nUdpLite:", ipv4->udplite_statistics);
 	seq_putc(seq, '\n');

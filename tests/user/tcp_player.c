@@ -1,0 +1,937 @@
+/*
+ * A TCP segment player: this program plays the far end of a TCP
+ * connection by hand. It writes frames into one end of a test pair (they
+ * arrive as received there) and reads the frames that end sends back
+ * from its numbered frame log, while a socket of this program stands on
+ * that end. Each script is a table of steps: inject a segment, expect the
+ * next segment to match some fields, or act on the socket. An expected
+ * segment is waited for (the log is polled until it shows up), never a
+ * length of time, and it must be the very next TCP segment sent, so a
+ * step that should draw no answer is proven silent by the step after it.
+ *
+ * Sequence numbers in the tables are relative: injected ones to this
+ * player's initial number, expected ones to the socket's (learnt from its
+ * SYN or SYN-ACK); acknowledgements the other way round.
+ *
+ * Covered: out-of-order data filling its hole, reordering, loss and
+ * retransmission, zero windows and their probes, RST exactly at and
+ * inside the window, SYN inside the window, an ACK beyond what was sent,
+ * FIN in SYN-RECV, ESTABLISHED, FIN-WAIT-1/CLOSING, FIN-WAIT-2, CLOSE-WAIT and
+ * TIME-WAIT, PAWS, simultaneous open, a refused and a wrongly
+ * acknowledged connect, a SYN flood on a listener, and malformed
+ * segments (data offset below 5 or past the packet, a truncated header,
+ * a bad checksum, option lengths 0, 1 and running past the header, SACK
+ * blocks the connection never agreed to, sequence numbers far outside
+ * the window), each dropped and counted or answered as TCP answers it.
+ */
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <stdint.h>
+#include <stdlib.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+
+#include "check.h"
+#include "tpair_debug.h"
+#include "busybox_run.h"
+#include "netlink_msg.h"
+#include "rtnetlink_abi.h"
+#include "link_request.h"
+
+#define END "plya"  /* the socket's end */
+#define PEER "plyb" /* the other end: up, with no address */
+#define BCAST "ffffffffffff"
+#define SOCK_MAC "02000000aa06"
+#define PLAYER_MAC "02000000cc06"
+#define SOCK_IP_HEX "0a5e0001"   /* 10.94.0.1 */
+#define PLAYER_IP_HEX "0a5e0002" /* 10.94.0.2 */
+static const uint8_t sock_ip[4] = {10, 94, 0, 1}, player_ip[4] = {10, 94, 0, 2};
+enum { LISTEN_PORT = 5001, PLAYER_ISN = 0x10000000 };
+
+enum { FIN = 0x01, SYN = 0x02, RST = 0x04, PSH = 0x08, ACK = 0x10 };
+
+/* ------------------------------------------------------------ counters */
+
+/* A counter of a counters file: a line of names after `group`, then one
+ * of values. */
+static long counter(const char *path, const char *group, const char *name)
+{
+	static char text[8192];
+	if (slurp(path, text, sizeof(text)) < 0)
+		return -1;
+	char head[16];
+	snprintf(head, sizeof(head), "%s: ", group);
+	char *names = strstr(text, head);
+	if (!names)
+		return -1;
+	char *values = strstr(names + 1, head);
+	if (!values)
+		return -1;
+	int column = -1, i = 0;
+	for (char *p = names + strlen(head); *p && *p != '\n'; i++) {
+		size_t w = strcspn(p, " \n");
+		if (w == strlen(name) && strncmp(p, name, w) == 0) {
+			column = i;
+			break;
+		}
+		p += w;
+		if (*p == ' ')
+			p++;
+	}
+	if (column < 0)
+		return -1;
+	char *p = values + strlen(head);
+	for (i = 0; i < column; i++) {
+		p += strcspn(p, " \n");
+		if (*p == ' ')
+			p++;
+	}
+	return strtol(p, NULL, 10);
+}
+
+static long tcp_counter(const char *name) { return counter("/proc/net/snmp", "Tcp", name); }
+static long ext_counter(const char *name) { return counter("/proc/net/netstat", "TcpExt", name); }
+
+/* ------------------------------------------------------------ frames */
+
+static uint16_t fold(uint32_t sum)
+{
+	while (sum >> 16)
+		sum = (sum & 0xffff) + (sum >> 16);
+	return (uint16_t)~sum;
+}
+
+static uint32_t add_bytes(uint32_t sum, const uint8_t *p, int len)
+{
+	for (int i = 0; i + 1 < len; i += 2)
+		sum += (uint32_t)(p[i] << 8 | p[i + 1]);
+	if (len & 1)
+		sum += (uint32_t)(p[len - 1] << 8);
+	return sum;
+}
+
+static void put16(uint8_t *p, uint32_t v)
+{
+	p[0] = (uint8_t)(v >> 8);
+	p[1] = (uint8_t)v;
+}
+
+static void put32(uint8_t *p, uint32_t v)
+{
+	put16(p, v >> 16);
+	put16(p + 2, v);
+}
+
+static uint32_t get16(const uint8_t *p) { return (uint32_t)(p[0] << 8 | p[1]); }
+static uint32_t get32(const uint8_t *p) { return get16(p) << 16 | get16(p + 2); }
+
+/* Writes `len` bytes of IPv4 packet to the socket's end as one frame from
+ * the player. */
+static int inject_ip(const uint8_t *ip, int len)
+{
+	static char text[2 * 1600 + 64];
+	int n = snprintf(text, sizeof(text), "%s%s0800", SOCK_MAC, PLAYER_MAC);
+	for (int i = 0; i < len; i++)
+		n += snprintf(text + n, sizeof(text) - (size_t)n, "%02x", ip[i]);
+	snprintf(text + n, sizeof(text) - (size_t)n, "\n");
+	return tpair_inject(END, text);
+}
+
+/* The player's answer to an ARP request for its address. */
+static void answer_arp(void)
+{
+	static char text[256];
+	snprintf(text, sizeof(text), "%s%s0806" "000108000604" "0002" "%s%s" "%s%s\n", SOCK_MAC, PLAYER_MAC,
+		 PLAYER_MAC, PLAYER_IP_HEX, SOCK_MAC, SOCK_IP_HEX);
+	CHECK_OK(tpair_inject(END, text));
+}
+
+/* A TCP segment the socket's end sent, as read back from its log. */
+struct seen {
+	uint16_t sport, dport;
+	uint32_t seq, ack;
+	uint8_t flags;
+	uint16_t win;
+	int len; /* payload bytes */
+	int has_ts;
+	uint32_t tsval, tsecr;
+	uint8_t data[128];
+};
+
+static unsigned long cursor; /* the number of the last frame looked at */
+
+static int hex_byte(const char *p)
+{
+	int v = 0;
+	for (int i = 0; i < 2; i++) {
+		char c = p[i];
+		v = v * 16 + (c >= 'a' ? c - 'a' + 10 : c - '0');
+	}
+	return v;
+}
+
+/* Decodes a logged frame's TCP segment; false for any other frame. */
+static int parse_segment(const uint8_t *f, int kept, struct seen *s)
+{
+	if (kept < 14 + 20 || get16(f + 12) != 0x0800)
+		return 0;
+	const uint8_t *ip = f + 14;
+	int ihl = (ip[0] & 15) * 4;
+	if (ip[9] != 6 || kept < 14 + ihl + 20)
+		return 0;
+	int total = (int)get16(ip + 2);
+	const uint8_t *th = ip + ihl;
+	int doff = (th[12] >> 4) * 4;
+	memset(s, 0, sizeof(*s));
+	s->sport = (uint16_t)get16(th);
+	s->dport = (uint16_t)get16(th + 2);
+	s->seq = get32(th + 4);
+	s->ack = get32(th + 8);
+	s->flags = th[13];
+	s->win = (uint16_t)get16(th + 14);
+	s->len = total - ihl - doff;
+	for (int i = 20; i < doff && 14 + ihl + i < kept;) {
+		uint8_t kind = th[i];
+		if (kind == 0)
+			break;
+		if (kind == 1) {
+			i++;
+			continue;
+		}
+		uint8_t size = th[i + 1];
+		if (size < 2)
+			break;
+		if (kind == 8 && size == 10) {
+			s->has_ts = 1;
+			s->tsval = get32(th + i + 2);
+			s->tsecr = get32(th + i + 6);
+		}
+		i += size;
+	}
+	int room = kept - (14 + ihl + doff);
+	int copy = s->len < room ? s->len : room;
+	if (copy > (int)sizeof(s->data))
+		copy = (int)sizeof(s->data);
+	if (copy > 0)
+		memcpy(s->data, th + doff, (size_t)copy);
+	return 1;
+}
+
+/* Looks once through the end's frames after `cursor`: answers ARP
+ * requests, skips what is not TCP, and stops at the first TCP segment
+ * the end sent. True when it found one. */
+static int scan_frames(struct seen *s)
+{
+	static char text[64 * 600 + 1];
+	if (slurp(TPAIR_DEBUG END "/frames", text, sizeof(text)) < 0)
+		return 0;
+	static uint8_t frame[256];
+	for (char *line = text; *line;) {
+		char *next = strchr(line, '\n');
+		if (next)
+			*next++ = '\0';
+		else
+			next = line + strlen(line);
+		unsigned long number;
+		char dir[4], hex[600];
+		unsigned len, proto;
+		hex[0] = '\0';
+		if (sscanf(line, "%lu %3s %u 0x%x %599s", &number, dir, &len, &proto, hex) >= 4 && number > cursor) {
+			if (cursor && number > cursor + 1) {
+				printf("tcp_player: frames %lu..%lu left the log before they were read\n", cursor + 1,
+				       number - 1);
+				check_failures++;
+			}
+			cursor = number;
+			int kept = (int)strlen(hex) / 2;
+			for (int i = 0; i < kept; i++)
+				frame[i] = (uint8_t)hex_byte(hex + 2 * i);
+			if (!strcmp(dir, "tx")) {
+				if (proto == 0x0806 && kept >= 42 && get16(frame + 20) == 1 &&
+				    !memcmp(frame + 38, player_ip, 4))
+					answer_arp();
+				else if (parse_segment(frame, kept, s))
+					return 1;
+			}
+		}
+		line = next;
+	}
+	return 0;
+}
+
+/* The next TCP segment the end sends: polls its log until one shows up.
+ * False if none comes in a very long while (the test has failed). */
+static int next_segment(struct seen *s)
+{
+	struct timespec start, now;
+	clock_gettime(CLOCK_MONOTONIC, &start);
+	do {
+		if (scan_frames(s))
+			return 1;
+		struct timespec ts = {0, 2 * 1000 * 1000};
+		nanosleep(&ts, NULL);
+		clock_gettime(CLOCK_MONOTONIC, &now);
+	} while (now.tv_sec - start.tv_sec < 8);
+	return 0;
+}
+
+/* ------------------------------------------------------------ scripts */
+
+enum action {
+	INJECT,     /* a segment from the player */
+	EXPECT,     /* the next segment the socket sends matches */
+	LEARN,      /* as EXPECT, and takes the socket's port and initial number */
+	CONNECT,    /* the socket connects to the player (non-blocking) */
+	CONNECTED,  /* the connect completes with error `arg` (0: success) */
+	ACCEPT,     /* the listener gives the connection as the socket */
+	WRITE,      /* the socket writes `data` */
+	READ,       /* the socket reads `data` (NULL: end of stream) */
+	READ_ERROR, /* the socket's read fails with errno `arg` */
+	SHUTDOWN,   /* the socket shuts its sending side */
+	CLOSE_SOCKET, /* the socket is closed */
+	COUNTED,    /* the counter `data` (Tcp or TcpExt) grew by at least `arg` */
+};
+
+/* Changes to an injected segment. */
+enum {
+	BAD_CHECKSUM = 1,
+	DATA_OFFSET = 2, /* `arg` words of header, whatever the options take */
+	TRUNCATED = 4,   /* the IP packet ends `arg` bytes into the TCP header */
+	OLD_TIMESTAMP = 8,
+	OPTIONS = 16, /* `opts`, padded to words, instead of the usual ones */
+	NO_ACK_CHECK = 32,
+	ZERO_WINDOW = 64, /* EXPECT: the window advertised is 0 */
+	ANY_TIMESTAMP = 128, /* EXPECT: with or without timestamps */
+};
+
+struct step {
+	enum action act;
+	uint8_t flags;
+	int32_t seq, ack;
+	const char *data;
+	int mods;
+	int arg;
+	uint16_t win; /* INJECT: 0 means the usual 8192 unless ZERO_WINDOW */
+	const char *opts; /* with OPTIONS: the bytes, `arg` of them */
+};
+
+struct conn {
+	int ts;              /* timestamps are in use */
+	uint16_t sport, pport;
+	uint32_t pisn, sisn;
+	uint32_t ts_recent;  /* the socket's last timestamp */
+	uint32_t clock;      /* the player's timestamp clock */
+	int fd, listener;
+	long count_before;
+};
+
+/* The options the player puts in a segment: its SYN offers an MSS (and
+ * timestamps on a connection that uses them); later ones carry
+ * timestamps when agreed. */
+static int segment_options(struct conn *c, const struct step *st, uint8_t *o)
+{
+	if (st->mods & OPTIONS) {
+		memcpy(o, st->opts, (size_t)st->arg);
+		int n = st->arg;
+		while (n % 4)
+			o[n++] = 0;
+		return n;
+	}
+	int n = 0;
+	if (st->flags & SYN) {
+		o[n++] = 2, o[n++] = 4;
+		put16(o + n, 1460), n += 2;
+	}
+	if (c->ts) {
+		o[n++] = 1, o[n++] = 1, o[n++] = 8, o[n++] = 10;
+		uint32_t val = ++c->clock;
+		if (st->mods & OLD_TIMESTAMP)
+			val -= 0x10000000;
+		put32(o + n, val), n += 4;
+		put32(o + n, (st->flags & ACK) ? c->ts_recent : 0), n += 4;
+	}
+	return n;
+}
+
+static void inject(struct conn *c, const struct step *st)
+{
+	static uint8_t ip[1500];
+	int datalen = st->data ? (int)strlen(st->data) : 0;
+	uint8_t *th = ip + 20;
+	memset(ip, 0, 20 + 60);
+	int optlen = segment_options(c, st, th + 20);
+	int doff = 20 + optlen;
+	memcpy(th + doff, st->data ? st->data : "", (size_t)datalen);
+	int tcplen = doff + datalen;
+
+	put16(th, c->pport);
+	put16(th + 2, c->sport);
+	put32(th + 4, c->pisn + (uint32_t)st->seq);
+	put32(th + 8, (st->flags & ACK) ? c->sisn + (uint32_t)st->ack : 0);
+	int words = (st->mods & DATA_OFFSET) ? st->arg : doff / 4;
+	th[12] = (uint8_t)(words << 4);
+	th[13] = st->flags;
+	put16(th + 14, st->win ? st->win : (st->mods & ZERO_WINDOW) ? 0 : 8192);
+	uint8_t pseudo[12];
+	memcpy(pseudo, player_ip, 4);
+	memcpy(pseudo + 4, sock_ip, 4);
+	pseudo[8] = 0;
+	pseudo[9] = 6;
+	put16(pseudo + 10, (uint32_t)tcplen);
+	uint16_t sum = fold(add_bytes(add_bytes(0, pseudo, 12), th, tcplen));
+	if (st->mods & BAD_CHECKSUM)
+		sum ^= 0x5a5a;
+	put16(th + 16, sum);
+
+	int total = 20 + ((st->mods & TRUNCATED) ? st->arg : tcplen);
+	ip[0] = 0x45;
+	put16(ip + 2, (uint32_t)total);
+	ip[8] = 64;
+	ip[9] = 6;
+	memcpy(ip + 12, player_ip, 4);
+	memcpy(ip + 16, sock_ip, 4);
+	put16(ip + 10, fold(add_bytes(0, ip, 20)));
+	CHECK_OK(inject_ip(ip, total));
+}
+
+static const char *flag_names(uint8_t f)
+{
+	static char text[32];
+	snprintf(text, sizeof(text), "%s%s%s%s%s", f & SYN ? "S" : "", f & FIN ? "F" : "", f & RST ? "R" : "",
+		 f & PSH ? "P" : "", f & ACK ? "." : "");
+	return text;
+}
+
+/* Whether the socket's segment matches the step; says why not. A SYN
+ * the socket sends offers timestamps whatever the player will answer. */
+static int expect(struct conn *c, const struct step *st, const char *script, int index)
+{
+	struct seen s;
+	/* A connection an earlier script left behind may still send: its
+	 * segments go to another of the player's ports. */
+	do {
+		if (!next_segment(&s)) {
+			printf("%s step %d: no segment came\n", script, index);
+			return 0;
+		}
+	} while (s.dport != c->pport);
+	if (st->act == LEARN) {
+		c->sport = s.sport;
+		c->sisn = s.seq - (uint32_t)st->seq;
+	}
+	if (s.has_ts)
+		c->ts_recent = s.tsval;
+	int datalen = st->data ? (int)strlen(st->data) : 0;
+	int ok = s.flags == st->flags && s.sport == c->sport && s.dport == c->pport &&
+		 s.seq - c->sisn == (uint32_t)st->seq && s.len == datalen &&
+		 (!(st->flags & ACK) || (st->mods & NO_ACK_CHECK) || s.ack - c->pisn == (uint32_t)st->ack) &&
+		 (!(st->mods & ZERO_WINDOW) || s.win == 0) && !memcmp(s.data, st->data ? st->data : "", (size_t)datalen) &&
+		 (st->flags == SYN || (st->mods & ANY_TIMESTAMP) || s.has_ts == c->ts);
+	if (!ok)
+		printf("%s step %d: expected %s seq %d ack %d len %d, got %s seq %d ack %d len %d win %u ts %d ports "
+		       "%u>%u\n",
+		       script, index, flag_names(st->flags), st->seq, st->ack, datalen, flag_names(s.flags),
+		       (int)(s.seq - c->sisn), (int)(s.ack - c->pisn), s.len, s.win, s.has_ts, s.sport, s.dport);
+	return ok;
+}
+
+/* Waits until the socket shows `events`; false after a very long while. */
+static int wait_socket(int fd, short events)
+{
+	struct pollfd p = {.fd = fd, .events = events};
+	return poll(&p, 1, 8000) == 1;
+}
+
+static int act(struct conn *c, const struct step *st, const char *script, int index)
+{
+	char buf[256];
+	switch (st->act) {
+	case INJECT:
+		inject(c, st);
+		return 1;
+	case EXPECT:
+	case LEARN:
+		return expect(c, st, script, index);
+	case CONNECT: {
+		c->fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+		struct sockaddr_in to = {.sin_family = AF_INET, .sin_port = htons(c->pport)};
+		memcpy(&to.sin_addr, player_ip, 4);
+		int r = connect(c->fd, (struct sockaddr *)&to, sizeof(to));
+		return r == -1 && errno == EINPROGRESS;
+	}
+	case CONNECTED: {
+		if (!wait_socket(c->fd, POLLOUT))
+			return 0;
+		int err = -1;
+		socklen_t len = sizeof(err);
+		getsockopt(c->fd, SOL_SOCKET, SO_ERROR, &err, &len);
+		if (err != st->arg)
+			printf("%s step %d: connect gave error %d\n", script, index, err);
+		return err == st->arg;
+	}
+	case ACCEPT:
+		if (!wait_socket(c->listener, POLLIN))
+			return 0;
+		c->fd = accept4(c->listener, NULL, NULL, SOCK_NONBLOCK);
+		return c->fd >= 0;
+	case WRITE:
+		return write(c->fd, st->data, strlen(st->data)) == (ssize_t)strlen(st->data);
+	case READ: {
+		int want = st->data ? (int)strlen(st->data) : 0, got = 0;
+		while (got < want || (want == 0 && got == 0)) {
+			if (!wait_socket(c->fd, POLLIN))
+				return 0;
+			ssize_t n = read(c->fd, buf + got, sizeof(buf) - (size_t)got);
+			if (n <= 0) {
+				if (want == 0 && n == 0)
+					return 1;
+				printf("%s step %d: read gave %zd (errno %d)\n", script, index, n, errno);
+				return 0;
+			}
+			got += (int)n;
+		}
+		if (got != want || memcmp(buf, st->data, (size_t)want)) {
+			printf("%s step %d: read %d bytes, not \"%s\"\n", script, index, got, st->data);
+			return 0;
+		}
+		return 1;
+	}
+	case READ_ERROR: {
+		wait_socket(c->fd, POLLIN);
+		errno = 0;
+		ssize_t n = read(c->fd, buf, sizeof(buf));
+		if (n != -1 || errno != st->arg)
+			printf("%s step %d: read gave %zd errno %d\n", script, index, n, errno);
+		return n == -1 && errno == st->arg;
+	}
+	case SHUTDOWN:
+		return shutdown(c->fd, SHUT_WR) == 0;
+	case CLOSE_SOCKET:
+		close(c->fd);
+		c->fd = -1;
+		return 1;
+	case COUNTED: {
+		long now = tcp_counter(st->data);
+		if (now < 0)
+			now = ext_counter(st->data);
+		if (now < c->count_before + st->arg)
+			printf("%s step %d: %s is %ld, was %ld\n", script, index, st->data, now, c->count_before);
+		return now >= c->count_before + st->arg;
+	}
+	}
+	return 0;
+}
+
+/* The table-building shorthands: `S` the step kinds, sequence and
+ * acknowledgement relative as above. */
+#define IN(f, s, a, d) {.act = INJECT, .flags = (f), .seq = (s), .ack = (a), .data = (d)}
+#define IN_X(f, s, a, d, m, x) {.act = INJECT, .flags = (f), .seq = (s), .ack = (a), .data = (d), .mods = (m), .arg = (x)}
+#define IN_WIN(f, s, a, w) {.act = INJECT, .flags = (f), .seq = (s), .ack = (a), .win = (w)}
+#define IN_OPTS(f, s, a, o) {.act = INJECT, .flags = (f), .seq = (s), .ack = (a), .mods = OPTIONS, .arg = sizeof(o), .opts = (o)}
+#define OUT(f, s, a, d) {.act = EXPECT, .flags = (f), .seq = (s), .ack = (a), .data = (d)}
+#define OUT_X(f, s, a, d, m) {.act = EXPECT, .flags = (f), .seq = (s), .ack = (a), .data = (d), .mods = (m)}
+#define LEARNT(f, s, a) {.act = LEARN, .flags = (f), .seq = (s), .ack = (a)}
+#define DO(what, d) {.act = (what), .data = (d)}
+#define DO_ARG(what, d, x) {.act = (what), .data = (d), .arg = (x)}
+
+/* The passive open every listener script starts with: the player's SYN,
+ * the socket's SYN-ACK, the player's ACK, accept. */
+#define HANDSHAKE(win)                                                        \
+	IN(SYN, 0, 0, NULL), LEARNT(SYN | ACK, 0, 1), IN_WIN(ACK, 1, 1, (win)), DO(ACCEPT, NULL)
+
+struct script {
+	const char *name;
+	int timestamps;
+	int passive;         /* a listener takes the connection */
+	const char *counter; /* read before the script for COUNTED */
+	const struct step *steps;
+	int count;
+};
+
+#define SCRIPT(name, ts, passive, counter, table) {name, ts, passive, counter, table, sizeof(table) / sizeof(table[0])}
+
+/* ESTABLISHED: data out of order waits for its hole; the hole's filling
+ * is acknowledged past both. */
+static const struct step out_of_order_fill[] = {
+	HANDSHAKE(0),
+	IN(ACK | PSH, 6, 1, "world"),
+	OUT(ACK, 1, 1, NULL), /* a duplicate ACK, at once */
+	IN(ACK | PSH, 11, 1, "!"),
+	OUT(ACK, 1, 1, NULL),
+	IN(ACK | PSH, 1, 1, "hello"),
+	OUT(ACK, 1, 12, NULL),
+	DO(READ, "helloworld!"),
+	DO_ARG(COUNTED, "TCPOFOQueue", 2),
+	DO(CLOSE_SOCKET, NULL),
+	OUT(FIN | ACK, 1, 12, NULL),
+	IN(RST, 12, 0, NULL),
+};
+
+/* ESTABLISHED: a RST outside the window is dropped, one inside it but not
+ * at the next expected number draws a challenge ACK, one exactly there
+ * resets. */
+static const struct step rst_exact_and_in_window[] = {
+	HANDSHAKE(0),
+	IN(RST, 1 + 100000, 0, NULL),
+	IN(RST, 1 + 100, 0, NULL),
+	OUT(ACK, 1, 1, NULL),
+	DO_ARG(COUNTED, "TCPChallengeACK", 1),
+	IN(RST, 1, 0, NULL),
+	DO_ARG(READ_ERROR, NULL, ECONNRESET),
+	DO(CLOSE_SOCKET, NULL),
+	IN(ACK, 1, 1, NULL),
+	OUT(RST, 1, 0, NULL), /* no socket is left: the ACK is reset */
+};
+
+/* ESTABLISHED: a bare SYN is dropped without an answer; a SYN with an
+ * ACK inside the window draws a challenge ACK; the connection stays. */
+static const struct step syn_in_window[] = {
+	HANDSHAKE(0),
+	IN(SYN, 1, 0, NULL),
+	IN(SYN | ACK, 1, 1, NULL),
+	OUT(ACK, 1, 1, NULL),
+	DO_ARG(COUNTED, "TCPSYNChallenge", 1),
+	DO(WRITE, "alive"),
+	OUT(ACK | PSH, 1, 1, "alive"),
+	IN(ACK, 1, 6, NULL),
+	DO(CLOSE_SOCKET, NULL),
+	OUT(FIN | ACK, 6, 1, NULL),
+	IN(RST, 1, 0, NULL),
+};
+
+/* ESTABLISHED: a segment acknowledging data never sent is dropped whole,
+ * its data with it, without an answer. */
+static const struct step ack_beyond_snd_nxt[] = {
+	HANDSHAKE(0),
+	DO(WRITE, "abc"),
+	OUT(ACK | PSH, 1, 1, "abc"),
+	IN(ACK | PSH, 1, 1000, "xyz"),
+	IN(ACK | PSH, 1, 4, "xyz"),
+	OUT(ACK, 4, 4, NULL),
+	DO(READ, "xyz"),
+	DO(CLOSE_SOCKET, NULL),
+	OUT(FIN | ACK, 4, 4, NULL),
+	IN(RST, 4, 0, NULL),
+};
+
+/* ESTABLISHED to CLOSE-WAIT to LAST-ACK: the peer's FIN is acknowledged
+ * and read as the end of the stream, again when retransmitted; our FIN
+ * follows the close, and once it is acknowledged nothing is left. */
+static const struct step fin_in_established[] = {
+	HANDSHAKE(0),
+	IN(FIN | ACK, 1, 1, NULL),
+	OUT(ACK, 1, 2, NULL),
+	DO(READ, NULL),
+	IN(FIN | ACK, 1, 1, NULL),
+	OUT(ACK, 1, 2, NULL),
+	DO(CLOSE_SOCKET, NULL),
+	OUT(FIN | ACK, 1, 2, NULL),
+	IN(ACK, 2, 2, NULL),
+	IN(ACK, 2, 2, NULL),
+	OUT(RST, 2, 0, NULL),
+};
+
+/* SYN-RECV: a FIN that also completes the handshake gives a connection
+ * already at the end of its stream (CLOSE-WAIT), which accept still
+ * hands out. */
+static const struct step fin_in_syn_recv[] = {
+	IN(SYN, 0, 0, NULL),
+	LEARNT(SYN | ACK, 0, 1),
+	IN(FIN | ACK, 1, 1, NULL),
+	OUT(ACK, 1, 2, NULL),
+	DO(ACCEPT, NULL),
+	DO(READ, NULL),
+	DO(CLOSE_SOCKET, NULL),
+	OUT(FIN | ACK, 1, 2, NULL),
+	IN(ACK, 2, 2, NULL),
+	IN(ACK, 2, 2, NULL),
+	OUT(RST, 2, 0, NULL),
+};
+
+/* FIN-WAIT-1 to CLOSING to TIME-WAIT: both ends close at once; TIME-WAIT
+ * acknowledges a retransmitted FIN again. */
+static const struct step fin_in_fin_wait1[] = {
+	HANDSHAKE(0),
+	DO(SHUTDOWN, NULL),
+	OUT(FIN | ACK, 1, 1, NULL),
+	IN(FIN | ACK, 1, 1, NULL),
+	OUT(ACK, 2, 2, NULL),
+	IN(ACK, 2, 2, NULL),
+	DO(READ, NULL),
+	DO(CLOSE_SOCKET, NULL),
+	IN(FIN | ACK, 1, 2, NULL),
+	OUT(ACK, 2, 2, NULL),
+};
+
+/* FIN-WAIT-2: the half-closed connection still takes data, then the
+ * peer's FIN ends it in TIME-WAIT. */
+static const struct step fin_in_fin_wait2[] = {
+	HANDSHAKE(0),
+	DO(SHUTDOWN, NULL),
+	OUT(FIN | ACK, 1, 1, NULL),
+	IN(ACK, 1, 2, NULL),
+	IN(ACK | PSH, 1, 2, "late"),
+	OUT(ACK, 2, 5, NULL),
+	DO(READ, "late"),
+	IN(FIN | ACK, 5, 2, NULL),
+	OUT(ACK, 2, 6, NULL),
+	DO(READ, NULL),
+	DO(CLOSE_SOCKET, NULL),
+};
+
+/* A zero window: data waits, probes go out with the sequence number
+ * before the unacknowledged one and are answered; an opened window lets
+ * the data go. */
+static const struct step zero_window_probes[] = {
+	IN(SYN, 0, 0, NULL),
+	LEARNT(SYN | ACK, 0, 1),
+	IN_X(ACK, 1, 1, NULL, ZERO_WINDOW, 0),
+	DO(ACCEPT, NULL),
+	DO(WRITE, "zw"),
+	OUT(ACK, 0, 1, NULL),
+	IN_X(ACK, 1, 1, NULL, ZERO_WINDOW, 0),
+	OUT(ACK, 0, 1, NULL),
+	DO_ARG(COUNTED, "OutSegs", 2),
+	IN_WIN(ACK, 1, 1, 4096),
+	OUT(ACK | PSH, 1, 1, "zw"),
+	IN(ACK, 1, 3, NULL),
+	DO(CLOSE_SOCKET, NULL),
+	OUT(FIN | ACK, 3, 1, NULL),
+	IN(RST, 1, 0, NULL),
+};
+
+/* Loss: an unacknowledged segment goes out again. */
+static const struct step lost_segment_resent[] = {
+	HANDSHAKE(0),
+	DO(WRITE, "lost"),
+	OUT(ACK | PSH, 1, 1, "lost"),
+	OUT(ACK | PSH, 1, 1, "lost"),
+	DO_ARG(COUNTED, "RetransSegs", 1),
+	IN(ACK, 1, 5, NULL),
+	DO(WRITE, "next"),
+	OUT(ACK | PSH, 5, 1, "next"),
+	IN(ACK, 1, 9, NULL),
+	DO(CLOSE_SOCKET, NULL),
+	OUT(FIN | ACK, 9, 1, NULL),
+	IN(RST, 1, 0, NULL),
+};
+
+/* PAWS: with timestamps, a segment whose timestamp went backwards is not
+ * taken and draws a duplicate ACK. */
+static const struct step paws_old_timestamp[] = {
+	HANDSHAKE(0),
+	IN(ACK | PSH, 1, 1, "new"),
+	OUT(ACK, 1, 4, NULL),
+	IN_X(ACK | PSH, 4, 1, "old", OLD_TIMESTAMP, 0),
+	OUT(ACK, 1, 4, NULL),
+	DO_ARG(COUNTED, "PAWSEstab", 1),
+	IN(ACK | PSH, 4, 1, "fresh"),
+	OUT(ACK, 1, 9, NULL),
+	DO(READ, "newfresh"),
+	DO(CLOSE_SOCKET, NULL),
+	OUT(FIN | ACK, 1, 9, NULL),
+	IN(RST, 9, 0, NULL),
+};
+
+/* Simultaneous open: both ends send SYN; each answers the other's with a
+ * SYN-ACK. The socket's SYN-ACK is its SYN again, acknowledging ours, and
+ * still offers what its SYN offered. The crossing SYN-ACK finds the
+ * socket in SYN-RECV, where a SYN inside the window draws a challenge
+ * ACK; that ACK completes the player's side, and the player's own ACK the
+ * socket's. */
+static const struct step simultaneous_open[] = {
+	DO(CONNECT, NULL),
+	LEARNT(SYN, 0, 0),
+	IN(SYN, 0, 0, NULL),
+	OUT_X(SYN | ACK, 0, 1, NULL, ANY_TIMESTAMP),
+	IN(SYN | ACK, 0, 1, NULL),
+	OUT(ACK, 1, 1, NULL),
+	IN(ACK, 1, 1, NULL),
+	DO_ARG(CONNECTED, NULL, 0),
+	DO(WRITE, "both"),
+	OUT_X(ACK | PSH, 1, 1, "both", NO_ACK_CHECK),
+	IN(ACK, 1, 5, NULL),
+	DO(CLOSE_SOCKET, NULL),
+	OUT_X(FIN | ACK, 5, 1, NULL, NO_ACK_CHECK),
+	IN(RST, 1, 0, NULL),
+};
+
+/* SYN-SENT: a SYN-ACK acknowledging the wrong number is reset; a RST
+ * acknowledging our SYN refuses the connection. */
+static const struct step syn_sent_refused[] = {
+	DO(CONNECT, NULL),
+	LEARNT(SYN, 0, 0),
+	IN(SYN | ACK, 0, 1000, NULL),
+	OUT(RST, 1000, 0, NULL),
+	IN(RST | ACK, 0, 1, NULL),
+	DO_ARG(CONNECTED, NULL, ECONNREFUSED),
+	DO(CLOSE_SOCKET, NULL),
+};
+
+/* Malformed segments on an open connection: each is dropped (counted
+ * where it is an error), none is taken as data; the connection goes on. */
+static const char mss_past_header[] = {2, 4, 5};
+static const char length_zero[] = {8, 0, 1, 1};
+static const char length_one[] = {3, 1, 1, 1};
+static const char running_past[] = {1, 1, 8, 10, 0, 0, 0, 1, 0, 0, 0};
+static const char sack_block[] = {1, 1, 5, 10, 0, 0, 0, 1, 0, 0, 0, 2};
+static const struct step malformed_segments[] = {
+	HANDSHAKE(0),
+	IN_X(ACK | PSH, 1, 1, "bad", DATA_OFFSET, 4),
+	IN_X(ACK | PSH, 1, 1, "bad", DATA_OFFSET, 15),
+	IN_X(ACK | PSH, 1, 1, "bad", TRUNCATED, 12),
+	IN_X(ACK | PSH, 1, 1, "bad", BAD_CHECKSUM, 0),
+	DO_ARG(COUNTED, "InCsumErrors", 1),
+	IN_OPTS(ACK, 1, 1, length_zero),
+	IN_OPTS(ACK, 1, 1, length_one),
+	IN_OPTS(ACK, 1, 1, running_past),
+	IN_OPTS(ACK, 1, 1, mss_past_header),
+	IN_OPTS(ACK, 1, 1, sack_block),
+	/* Far outside the window: a duplicate ACK says where we are. */
+	IN(ACK | PSH, 1 + 3000000, 1, "far"),
+	OUT(ACK, 1, 1, NULL),
+	IN(ACK | PSH, 1, 1, "good"),
+	OUT(ACK, 1, 5, NULL),
+	DO(READ, "good"),
+	DO(CLOSE_SOCKET, NULL),
+	OUT(FIN | ACK, 1, 5, NULL),
+	IN(RST, 5, 0, NULL),
+};
+
+static const struct script scripts[] = {
+	SCRIPT("out_of_order_fill", 0, 1, "TCPOFOQueue", out_of_order_fill),
+	SCRIPT("rst_exact_and_in_window", 0, 1, "TCPChallengeACK", rst_exact_and_in_window),
+	SCRIPT("syn_in_window", 0, 1, "TCPSYNChallenge", syn_in_window),
+	SCRIPT("ack_beyond_snd_nxt", 0, 1, NULL, ack_beyond_snd_nxt),
+	SCRIPT("fin_in_established", 0, 1, NULL, fin_in_established),
+	SCRIPT("fin_in_syn_recv", 0, 1, NULL, fin_in_syn_recv),
+	SCRIPT("fin_in_fin_wait1", 0, 1, NULL, fin_in_fin_wait1),
+	SCRIPT("fin_in_fin_wait2", 0, 1, NULL, fin_in_fin_wait2),
+	SCRIPT("zero_window_probes", 0, 1, "OutSegs", zero_window_probes),
+	SCRIPT("lost_segment_resent", 0, 1, "RetransSegs", lost_segment_resent),
+	SCRIPT("paws_old_timestamp", 1, 1, "PAWSEstab", paws_old_timestamp),
+	SCRIPT("simultaneous_open", 0, 0, NULL, simultaneous_open),
+	SCRIPT("syn_sent_refused", 0, 0, NULL, syn_sent_refused),
+	SCRIPT("malformed_segments", 0, 1, "InCsumErrors", malformed_segments),
+};
+
+static int run_script(const struct script *sc, int index, int listener)
+{
+	struct conn c = {.ts = sc->timestamps, .sport = LISTEN_PORT, .pport = (uint16_t)(41000 + index),
+			 .pisn = PLAYER_ISN + (uint32_t)index * 0x01000000, .clock = 1000, .fd = -1,
+			 .listener = listener};
+	if (sc->counter) {
+		c.count_before = tcp_counter(sc->counter);
+		if (c.count_before < 0)
+			c.count_before = ext_counter(sc->counter);
+	}
+	printf("tcp_player: %s\n", sc->name);
+	for (int i = 0; i < sc->count; i++) {
+		if (!act(&c, &sc->steps[i], sc->name, i)) {
+			printf("tcp_player: script %s failed at step %d\n", sc->name, i);
+			check_failures++;
+			if (c.fd >= 0)
+				close(c.fd);
+			/* Whatever the socket sent after the failure is not the
+			 * next script's. */
+			struct seen s;
+			while (scan_frames(&s))
+				;
+			return 0;
+		}
+	}
+	if (c.fd >= 0)
+		close(c.fd);
+	return 1;
+}
+
+/* ------------------------------------------------------------ floods */
+
+/* A SYN flood on a listener with a short queue: every SYN is answered or
+ * counted as dropped, a RST for each answer clears its request, and the
+ * listener then takes a connection as before. */
+static void syn_flood(int listener)
+{
+	enum { FLOOD = 48 };
+	struct conn c = {.sport = LISTEN_PORT, .pisn = PLAYER_ISN, .fd = -1, .listener = listener};
+	long drops = ext_counter("ListenDrops");
+	int answered = 0;
+	struct seen s;
+	for (int i = 0; i < FLOOD; i++) {
+		c.pport = (uint16_t)(50000 + i);
+		struct step syn = IN(SYN, 0, 0, NULL);
+		inject(&c, &syn);
+		/* The SYN-ACK leaves while the SYN is taken in; reading the
+		 * log after each keeps it from overrunning. */
+		while (scan_frames(&s))
+			answered += s.flags == (SYN | ACK) && s.dport == c.pport && s.ack == PLAYER_ISN + 1;
+	}
+	long dropped = ext_counter("ListenDrops") - drops;
+	if (answered + dropped != FLOOD)
+		printf("tcp_player: syn flood: %d answered, %ld dropped\n", answered, dropped);
+	CHECK(answered > 0);
+	CHECK(dropped > 0);
+	CHECK_EQ(answered + dropped, FLOOD);
+	/* The requests go when their peers reset them: RST at the SYN-ACK's
+	 * acknowledgement. */
+	for (int i = 0; i < FLOOD; i++) {
+		c.pport = (uint16_t)(50000 + i);
+		struct step rst = IN(RST, 1, 0, NULL);
+		inject(&c, &rst);
+	}
+	/* The listener still takes a connection, and nothing else sent a
+	 * segment meanwhile. */
+	struct script after = SCRIPT("after_syn_flood", 0, 1, NULL, out_of_order_fill);
+	CHECK(run_script(&after, 90, listener));
+}
+
+int main(void)
+{
+	setvbuf(stdout, NULL, _IONBF, 0);
+	mkdir("/proc", 0555);
+	if (mount("proc", "/proc", "proc", 0, NULL) && errno != EBUSY)
+		CHECK(0);
+	CHECK_OK(unshare(CLONE_NEWNET));
+	mkdir("/sys", 0755);
+	const int mounted_sysfs = mount("sysfs", "/sys", "sysfs", 0, NULL) == 0;
+	const int mounted_debugfs = mount("debugfs", "/sys/kernel/debug", "debugfs", 0, NULL) == 0;
+	static const unsigned char our_mac[6] = {2, 0, 0, 0, 0xaa, 6};
+	CHECK_EQ(bb("ip link add " END " type tpair"), 0);
+	CHECK_EQ(set_link("tpair0", 0, 0, IFLA_IFNAME_, PEER, 6), 0);
+	CHECK_EQ(set_link(END, 0, 0, IFLA_ADDRESS_, our_mac, 6), 0);
+	CHECK_EQ(set_link(END, IFF_UP_, IFF_UP_, 0, NULL, 0), 0);
+	CHECK_EQ(set_link(PEER, IFF_UP_, IFF_UP_, 0, NULL, 0), 0);
+	CHECK_EQ(bb("ip addr add 10.94.0.1/24 dev " END), 0);
+
+	/* An ARP request from the player makes it known to the end. */
+	static char arp[256];
+	snprintf(arp, sizeof(arp), "%s%s0806" "000108000604" "0001" "%s%s" "000000000000%s\n", BCAST, PLAYER_MAC,
+		 PLAYER_MAC, PLAYER_IP_HEX, SOCK_IP_HEX);
+	CHECK_OK(tpair_inject(END, arp));
+
+	int listener = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+	struct sockaddr_in at = {.sin_family = AF_INET, .sin_port = htons(LISTEN_PORT)};
+	memcpy(&at.sin_addr, sock_ip, 4);
+	CHECK_OK(bind(listener, (struct sockaddr *)&at, sizeof(at)));
+	CHECK_OK(listen(listener, 8));
+	struct seen s;
+	while (scan_frames(&s))
+		;
+
+	for (unsigned i = 0; i < sizeof(scripts) / sizeof(scripts[0]); i++)
+		run_script(&scripts[i], (int)i, listener);
+	syn_flood(listener);
+	close(listener);
+
+	if (mounted_debugfs)
+		umount("/sys/kernel/debug");
+	if (mounted_sysfs)
+		umount("/sys");
+	return check_result();
+}
