@@ -674,6 +674,17 @@ static inline void skb_header_release(struct sk_buff *skb)
 	atomic_add(1 << SKB_DATAREF_SHIFT, &skb_shinfo(skb)->dataref);
 }
 
+// The header in front of data is shared with another holder that may
+// touch it (holders that released the header do not count): writing it
+// needs a private copy first.
+static inline bool skb_header_cloned(const struct sk_buff *skb)
+{
+	if (!skb->cloned)
+		return false;
+	const int dataref = atomic_read(&skb_shinfo(skb)->dataref);
+	return (dataref & SKB_DATAREF_MASK) - (dataref >> SKB_DATAREF_SHIFT) != 1;
+}
+
 // Gives a cloned buffer a private copy of its head; 0 or -ENOMEM.
 static inline int skb_unclone(struct sk_buff *skb, gfp_t pri)
 {

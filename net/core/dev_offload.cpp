@@ -30,16 +30,6 @@ DEFINE_SPINLOCK(offload_lock);
 LIST_HEAD(offload_base);
 
 
-// The header in front of data is shared with another holder: writing it
-// needs a private copy first.
-bool skb_header_cloned(const struct sk_buff *skb)
-{
-	if (!skb->cloned)
-		return false;
-	const int dataref = atomic_read(&skb_shinfo(skb)->dataref);
-	return (dataref & SKB_DATAREF_MASK) - (dataref >> SKB_DATAREF_SHIFT) != 1;
-}
-
 // Whether the first len bytes of a clone's data may be written in place.
 bool skb_clone_writable(const struct sk_buff *skb, unsigned int len)
 {

@@ -1942,13 +1942,14 @@ EXPORT_SYMBOL(skb_network_protocol);
 namespace {
 
 // Gives a segment made from a clone of a chained buffer doffset + headroom
-// bytes of private room in front of its data, so the copied headers can
-// be written there without touching the shared area.
+// bytes of room in front of its data that no other holder reads, so the
+// copied headers can be written there. A chained buffer whose holder
+// released its header leaves that room to the clone.
 int segment_make_head_room(struct sk_buff *nskb, unsigned int room)
 {
 	const unsigned int have = skb_headroom(nskb);
 	const unsigned int missing = room > have ? room - have : 0;
-	if (!missing && !skb_cloned(nskb))
+	if (!missing && !skb_header_cloned(nskb))
 		return 0;
 	return pskb_expand_head(nskb, static_cast<int>((missing + SMP_CACHE_BYTES - 1) & ~(SMP_CACHE_BYTES - 1)), 0,
 				GFP_ATOMIC);
