@@ -25,6 +25,7 @@ constexpr u16 TEST_PROTO = 0x88B5;
 constexpr u32 SADDR = 0x0A000001; // host order
 constexpr u32 DADDR = 0x0A000002;
 constexpr u16 IP_ID = 0x1234;
+constexpr u16 OUTER_ID = 0x4000;
 constexpr unsigned int HEADROOM = 64;
 constexpr unsigned int HDRS = ETH_HLEN + sizeof(struct iphdr) + sizeof(struct udphdr);
 
@@ -56,9 +57,11 @@ bool fill_payload(struct sk_buff *skb, unsigned int first, unsigned int n, unsig
 // built whole for a device that fragments it (mss bytes of IP payload per
 // fragment), with the UDP checksum left to the device. `linear`: payload
 // bytes kept in the linear part (the rest in a page).
-struct sk_buff *ufo_frame(struct net_device *dev, unsigned int payload, unsigned int mss, unsigned int linear)
+struct sk_buff *ufo_frame(struct net_device *dev, unsigned int payload, unsigned int mss, unsigned int linear,
+			  unsigned int gre_len = 0)
 {
-	struct sk_buff *skb = alloc_skb(HEADROOM + HDRS + linear, GFP_KERNEL);
+	const unsigned int outer = gre_len ? sizeof(struct iphdr) + gre_len : 0;
+	struct sk_buff *skb = alloc_skb(HEADROOM + HDRS + outer + linear, GFP_KERNEL);
 	if (!skb)
 		return nullptr;
 	skb_reserve(skb, HEADROOM);
@@ -70,6 +73,28 @@ struct sk_buff *ufo_frame(struct net_device *dev, unsigned int payload, unsigned
 		memcpy(eth->h_source, dev->dev_addr, ETH_ALEN);
 	eth->h_proto = htons(ETH_P_IP);
 	skb_set_network_header(skb, ETH_HLEN);
+	struct iphdr *outer_iph = nullptr;
+	if (gre_len) {
+		// IPv4 carrying GRE carrying the datagram's IPv4 packet.
+		outer_iph = reinterpret_cast<struct iphdr *>(skb_put(skb, sizeof(struct iphdr)));
+		memset(outer_iph, 0, sizeof(*outer_iph));
+		outer_iph->version = 4;
+		outer_iph->ihl = 5;
+		outer_iph->ttl = 64;
+		outer_iph->protocol = IPPROTO_GRE;
+		outer_iph->id = htons(OUTER_ID);
+		outer_iph->saddr = htonl(SADDR + 0x100);
+		outer_iph->daddr = htonl(DADDR + 0x100);
+		skb_set_transport_header(skb, ETH_HLEN + sizeof(struct iphdr));
+		u8 *gre = skb_put(skb, gre_len);
+		memset(gre, 0, gre_len);
+		const u16 flags = htons(gre_len == 8 ? 0x8000 : 0), proto = htons(ETH_P_IP);
+		memcpy(gre, &flags, 2);
+		memcpy(gre + 2, &proto, 2);
+		skb->inner_mac_header = skb->inner_network_header = static_cast<u16>(skb->tail);
+		skb->inner_transport_header = static_cast<u16>(skb->tail + sizeof(struct iphdr));
+		skb->encapsulation = 1;
+	}
 	auto *iph = reinterpret_cast<struct iphdr *>(skb_put(skb, sizeof(struct iphdr)));
 	memset(iph, 0, sizeof(*iph));
 	iph->version = 4;
@@ -82,7 +107,12 @@ struct sk_buff *ufo_frame(struct net_device *dev, unsigned int payload, unsigned
 	const unsigned int udp_len = sizeof(struct udphdr) + payload;
 	iph->tot_len = htons(static_cast<u16>(sizeof(struct iphdr) + udp_len));
 	ip_send_check(iph);
-	skb_set_transport_header(skb, ETH_HLEN + sizeof(struct iphdr));
+	if (outer_iph) {
+		outer_iph->tot_len = htons(static_cast<u16>(sizeof(struct iphdr) + gre_len + sizeof(struct iphdr) + udp_len));
+		ip_send_check(outer_iph);
+	} else {
+		skb_set_transport_header(skb, ETH_HLEN + sizeof(struct iphdr));
+	}
 	auto *uh = reinterpret_cast<struct udphdr *>(skb_put(skb, sizeof(struct udphdr)));
 	uh->source = htons(1000);
 	uh->dest = htons(2000);
@@ -93,12 +123,14 @@ struct sk_buff *ufo_frame(struct net_device *dev, unsigned int payload, unsigned
 		return nullptr;
 	}
 	skb->ip_summed = CHECKSUM_PARTIAL;
-	skb->csum_start = skb->transport_header;
+	skb->csum_start = static_cast<u16>(reinterpret_cast<u8 *>(uh) - skb->head);
 	skb->csum_offset = __builtin_offsetof(struct udphdr, check);
 	skb->protocol = htons(ETH_P_IP);
 	skb->dev = dev;
 	skb_shinfo(skb)->gso_size = static_cast<u16>(mss);
 	skb_shinfo(skb)->gso_type = SKB_GSO_UDP;
+	if (gre_len)
+		skb_shinfo(skb)->gso_type |= gre_len == 8 ? SKB_GSO_GRE | SKB_GSO_GRE_CSUM : SKB_GSO_GRE;
 	skb_shinfo(skb)->gso_segs = static_cast<u16>(DIV_ROUND_UP(udp_len, mss));
 	return skb;
 }
@@ -108,7 +140,7 @@ struct sk_buff *ufo_frame(struct net_device *dev, unsigned int payload, unsigned
 // follow each other with more-fragments on all but the last, and the
 // datagram is the one ufo_frame built, its UDP checksum valid.
 void expect_fragments_make_the_datagram(struct ktest *__kt, struct sk_buff **frames, unsigned int n,
-					unsigned int payload, unsigned int mss)
+					unsigned int payload, unsigned int mss, int ip_at = ETH_HLEN)
 {
 	const unsigned int udp_len = sizeof(struct udphdr) + payload;
 	auto *whole = static_cast<u8 *>(kzalloc(udp_len, GFP_KERNEL));
@@ -116,17 +148,18 @@ void expect_fragments_make_the_datagram(struct ktest *__kt, struct sk_buff **fra
 	unsigned int at = 0;
 	for (unsigned int f = 0; f < n; f++) {
 		struct iphdr iph;
-		KT_ASSERT_EQ(skb_copy_bits(frames[f], ETH_HLEN, &iph, sizeof(iph)), 0);
+		KT_ASSERT_EQ(skb_copy_bits(frames[f], ip_at, &iph, sizeof(iph)), 0);
 		KT_EXPECT_EQ(ip_fast_csum(&iph, iph.ihl), 0);
 		KT_EXPECT_EQ(ntohs(iph.id), IP_ID);
 		const u16 frag_off = ntohs(iph.frag_off);
 		KT_EXPECT_EQ((frag_off & IP_OFFSET) * 8U, at);
 		KT_EXPECT_EQ((frag_off & IP_MF) != 0, f + 1 < n);
 		const unsigned int len = ntohs(iph.tot_len) - sizeof(struct iphdr);
-		KT_EXPECT_EQ(frames[f]->len, ETH_HLEN + sizeof(struct iphdr) + len);
+		KT_EXPECT_EQ(frames[f]->len, ip_at + sizeof(struct iphdr) + len);
 		KT_EXPECT(len <= mss);
 		KT_ASSERT(at + len <= udp_len);
-		KT_ASSERT_EQ(skb_copy_bits(frames[f], ETH_HLEN + sizeof(struct iphdr), whole + at, static_cast<int>(len)),
+		KT_ASSERT_EQ(skb_copy_bits(frames[f], static_cast<int>(ip_at + sizeof(struct iphdr)), whole + at,
+					   static_cast<int>(len)),
 			     0);
 		at += len;
 	}
@@ -550,5 +583,55 @@ KTEST(gso, partial_checksum_is_finished_for_a_device_that_cannot_sum)
 						       skb_checksum(sent, at, static_cast<int>(udp_len), 0)),
 				     0);
 		}
+	}
+}
+
+KTEST(gso, gre_packet_is_cut_along_its_inner_datagram_and_gets_its_outer_headers_back)
+{
+	constexpr unsigned int payload = 4000 - sizeof(struct udphdr), mss = 1480;
+	static constexpr unsigned int gre_lens[] = {4, 8};
+	for (const unsigned int gre_len : gre_lens) {
+		GsoDevice test(0);
+		KT_ASSERT(test.dev);
+		test.priv->want = 3;
+		struct sk_buff *skb = ufo_frame(test.dev, payload, mss, 200, gre_len);
+		KT_ASSERT(skb);
+		KT_EXPECT_EQ(dev_queue_xmit(skb), 0);
+		wait_for_completion(&test.priv->got);
+		KT_ASSERT_EQ(test.priv->count, 3U);
+		const int inner_at = static_cast<int>(ETH_HLEN + sizeof(struct iphdr) + gre_len);
+		for (unsigned int f = 0; f < 3; f++) {
+			struct sk_buff *frame = test.priv->frames[f];
+			struct iphdr outer;
+			KT_ASSERT_EQ(skb_copy_bits(frame, ETH_HLEN, &outer, sizeof(outer)), 0);
+			KT_EXPECT_EQ(ip_fast_csum(&outer, outer.ihl), 0);
+			KT_EXPECT_EQ(outer.protocol, IPPROTO_GRE);
+			KT_EXPECT_EQ(ntohs(outer.id), OUTER_ID + f);
+			KT_EXPECT_EQ(ntohs(outer.tot_len), frame->len - ETH_HLEN);
+			if (gre_len == 8) {
+				// The GRE checksum covers its header and the inner packet.
+				const int gre_at = ETH_HLEN + sizeof(struct iphdr);
+				KT_EXPECT_EQ(csum_fold(skb_checksum(frame, gre_at, static_cast<int>(frame->len) - gre_at, 0)), 0);
+			}
+		}
+		expect_fragments_make_the_datagram(KT_CURRENT, test.priv->frames, 3, payload, mss, inner_at);
+	}
+}
+
+KTEST(gso, gre_segmentation_refuses_foreign_types)
+{
+	GsoDevice test(0);
+	KT_ASSERT(test.dev);
+	constexpr unsigned int payload = 2000;
+	static constexpr unsigned int foreign[] = {SKB_GSO_FCOE, SKB_GSO_SIT};
+	for (const unsigned int extra : foreign) {
+		struct sk_buff *skb = ufo_frame(test.dev, payload, 1480, payload, 4);
+		KT_ASSERT(skb);
+		skb_shinfo(skb)->gso_type |= extra;
+		u8 *link = skb->data;
+		struct sk_buff *segs = skb_gso_segment(skb, 0);
+		KT_EXPECT_EQ(PTR_ERR(segs), -EINVAL);
+		KT_EXPECT(skb->data == link);
+		kfree_skb(skb);
 	}
 }
