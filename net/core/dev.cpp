@@ -1593,6 +1593,8 @@ extern "C" int dev_hard_start_xmit(struct sk_buff *skb, struct net_device *dev, 
 	int rc = NETDEV_TX_OK;
 
 	if (!skb->next) {
+		if (dev->priv_flags & IFF_XMIT_DST_RELEASE)
+			skb_dst_drop(skb);
 		netdev_features_t features = netif_skb_features(skb);
 		if (skb->encapsulation)
 			features &= dev->hw_enc_features;
@@ -1693,6 +1695,10 @@ static int __dev_xmit_skb(struct sk_buff *skb, struct Qdisc *q, struct net_devic
 			kfree_skb(skb);
 			rc = NET_XMIT_DROP;
 		} else if ((q->flags & TCQ_F_CAN_BYPASS) && !qdisc_qlen(q) && !q->gso_skb && qdisc_run_begin(q)) {
+			// A driver may keep the packet past this read section
+			// unless the core drops the route before handing it over.
+			if (!(dev->priv_flags & IFF_XMIT_DST_RELEASE))
+				skb_dst_force(skb);
 			q->bstats.bytes += skb->len;
 			q->bstats.packets += skb_shinfo(skb)->gso_size ? skb_shinfo(skb)->gso_segs : 1;
 			if (sch_direct_xmit(skb, q, dev, txq, root_lock)) {
@@ -1704,6 +1710,9 @@ static int __dev_xmit_skb(struct sk_buff *skb, struct Qdisc *q, struct net_devic
 			}
 			rc = NET_XMIT_SUCCESS;
 		} else {
+			// Queued packets outlive this read section: their route
+			// must hold a reference of its own.
+			skb_dst_force(skb);
 			rc = q->enqueue(skb, q) & NET_XMIT_MASK;
 			if (qdisc_run_begin(q)) {
 				if (busy.owns_lock())
