@@ -9,6 +9,7 @@
 #include <varno/etherdevice.h>
 #include <varno/gfp.h>
 #include <varno/ip.h>
+#include <varno/ip_tunnels.h>
 #include <varno/ktest.h>
 #include <varno/mm.h>
 #include <varno/netdevice.h>
@@ -634,4 +635,63 @@ KTEST(gso, gre_segmentation_refuses_foreign_types)
 		KT_EXPECT(skb->data == link);
 		kfree_skb(skb);
 	}
+}
+
+KTEST(gso, tunnel_pull_header_takes_the_inner_type)
+{
+	struct Case {
+		u16 inner_proto;  // host order
+		u16 frame_type;   // the inner Ethernet header's type field
+		u16 protocol;     // expected, host order
+	};
+	static constexpr Case cases[] = {
+		{ETH_P_TEB, ETH_P_IP, ETH_P_IP},
+		{ETH_P_TEB, 100, ETH_P_802_2},
+		{ETH_P_IPV6, 0, ETH_P_IPV6},
+	};
+	constexpr unsigned int outer = 24;
+	for (const Case &c : cases) {
+		struct sk_buff *skb = alloc_skb(HEADROOM + outer + 64, GFP_KERNEL);
+		KT_ASSERT(skb);
+		skb_reserve(skb, HEADROOM);
+		u8 *p = skb_put(skb, outer + 64);
+		memset(p, 0, outer + 64);
+		const u16 type = htons(c.frame_type);
+		memcpy(p + outer + 12, &type, 2);
+		skb->pkt_type = PACKET_OTHERHOST;
+		skb->vlan_tci = 0x1005;
+		KT_ASSERT_EQ(iptunnel_pull_header(skb, outer, htons(c.inner_proto)), 0);
+		KT_EXPECT_EQ(skb->protocol, htons(c.protocol));
+		KT_EXPECT_EQ(skb->len, 64U);
+		KT_EXPECT_EQ(skb->pkt_type, PACKET_HOST);
+		KT_EXPECT_EQ(skb->vlan_tci, 0);
+		kfree_skb(skb);
+	}
+}
+
+KTEST(gso, tunnel_offload_preparation_marks_requests_and_finishes_checksums)
+{
+	constexpr unsigned int payload = 2000;
+	struct sk_buff *skb = ufo_frame(nullptr, payload, 1480, payload);
+	KT_ASSERT(skb);
+	const u16 network = skb->network_header;
+	skb = iptunnel_handle_offloads(skb, true, SKB_GSO_GRE);
+	KT_ASSERT(!IS_ERR_OR_NULL(skb));
+	KT_EXPECT(skb->encapsulation);
+	KT_EXPECT_EQ(skb->inner_network_header, network);
+	KT_EXPECT_EQ(skb_shinfo(skb)->gso_type, SKB_GSO_UDP | SKB_GSO_GRE);
+	KT_EXPECT_EQ(skb->ip_summed, CHECKSUM_PARTIAL);
+
+	// Not a segmentation request: the checksum is finished now.
+	skb_shinfo(skb)->gso_size = 0;
+	skb_shinfo(skb)->gso_type = 0;
+	skb = iptunnel_handle_offloads(skb, true, SKB_GSO_GRE);
+	KT_ASSERT(!IS_ERR_OR_NULL(skb));
+	KT_EXPECT(!skb->encapsulation);
+	KT_EXPECT_EQ(skb->ip_summed, CHECKSUM_NONE);
+	const unsigned int udp_len = sizeof(struct udphdr) + payload;
+	KT_EXPECT_EQ(csum_tcpudp_magic(htonl(SADDR), htonl(DADDR), udp_len, IPPROTO_UDP,
+				       skb_checksum(skb, HDRS - sizeof(struct udphdr), static_cast<int>(udp_len), 0)),
+		     0);
+	kfree_skb(skb);
 }
