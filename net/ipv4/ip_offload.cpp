@@ -1,7 +1,7 @@
 // The IPv4 layer of software segmentation: checks and strips the IPv4
 // header of a large packet, lets the transport's handler (found by
 // protocol number in inet_offloads) cut the rest, and then writes an IPv4
-// header of its own into every piece: consecutive identifications for
+// header of its own into every segment: consecutive identifications for
 // transport segments, one identification and running fragment offsets
 // when a UDP datagram is cut into IP fragments.
 //

@@ -1,7 +1,7 @@
 // UDP's part in software segmentation over IPv4: a datagram built whole
 // for a device that fragments it (UDP fragmentation offload) is summed
 // and cut into IP fragments here when the device cannot; a packet inside a
-// UDP tunnel is cut along its inner packet and every piece gets the outer
+// UDP tunnel is cut along its inner packet and every segment gets the outer
 // headers back. In-kernel tunnel users register their UDP port here.
 //
 // Receive aggregation is not offered: nothing polls devices in batches
@@ -199,7 +199,7 @@ struct sk_buff *udp4_ufo_fragment(struct sk_buff *skb, netdev_features_t feature
 		folded = CSUM_MANGLED_0;
 	memcpy(skb->data + offset, &folded, sizeof(folded));
 	skb->ip_summed = CHECKSUM_NONE;
-	// The IPv4 layer gives the pieces their fragment offsets.
+	// The IPv4 layer gives the fragments their offsets.
 	return skb_segment(skb, features);
 }
 
