@@ -5,6 +5,7 @@
 #include <uapi/varno/ip.h>
 #include <varno/byteorder.h>
 #include <varno/ip_options_rules.h>
+#include <varno/netdevice.h>
 #include <varno/rcupdate.h>
 #include <varno/skbuff.h>
 #include <varno/types.h>
@@ -78,13 +79,6 @@ struct net_protocol {
 };
 
 // Segmentation and aggregation handlers of a protocol above IPv4.
-struct offload_callbacks {
-	struct sk_buff *(*gso_segment)(struct sk_buff *skb, u64 features);
-	int (*gso_send_check)(struct sk_buff *skb);
-	struct sk_buff **(*gro_receive)(struct sk_buff **head, struct sk_buff *skb);
-	int (*gro_complete)(struct sk_buff *skb, int nhoff);
-};
-
 struct net_offload {
 	struct offload_callbacks callbacks;
 	unsigned int flags;

@@ -8,6 +8,7 @@
 #include <uapi/varno/if_link.h>
 #include <varno/atomic.h>
 #include <varno/bitops.h>
+#include <varno/byteorder.h>
 #include <varno/kernel.h>
 #include <varno/device.h>
 #include <varno/list.h>
@@ -56,9 +57,19 @@ enum : int {
 	NETIF_F_GSO_ROBUST_BIT = 18,
 	NETIF_F_TSO_ECN_BIT = 19,
 	NETIF_F_TSO6_BIT = 20,
+	NETIF_F_FSO_BIT = 21,
+	NETIF_F_GSO_GRE_BIT = 22,
+	NETIF_F_GSO_GRE_CSUM_BIT = 23,
+	NETIF_F_GSO_IPIP_BIT = 24,
+	NETIF_F_GSO_SIT_BIT = 25,
+	NETIF_F_GSO_UDP_TUNNEL_BIT = 26,
+	NETIF_F_GSO_UDP_TUNNEL_CSUM_BIT = 27,
+	NETIF_F_GSO_MPLS_BIT = 28,
+	NETIF_F_FCOE_CRC_BIT = 29,
 	NETIF_F_SCTP_CSUM_BIT = 30,
 	NETIF_F_RXCSUM_BIT = 34,
 	NETIF_F_LOOPBACK_BIT = 36,
+	NETIF_F_HW_VLAN_STAG_TX_BIT = 39,
 	NETDEV_FEATURE_COUNT = 44,
 };
 
@@ -79,6 +90,41 @@ constexpr netdev_features_t NETIF_F_TSO6 = netif_f(NETIF_F_TSO6_BIT);
 constexpr netdev_features_t NETIF_F_SCTP_CSUM = netif_f(NETIF_F_SCTP_CSUM_BIT);
 constexpr netdev_features_t NETIF_F_RXCSUM = netif_f(NETIF_F_RXCSUM_BIT);
 constexpr netdev_features_t NETIF_F_LOOPBACK = netif_f(NETIF_F_LOOPBACK_BIT);
+constexpr netdev_features_t NETIF_F_HW_VLAN_CTAG_TX = netif_f(NETIF_F_HW_VLAN_CTAG_TX_BIT);
+constexpr netdev_features_t NETIF_F_HW_VLAN_STAG_TX = netif_f(NETIF_F_HW_VLAN_STAG_TX_BIT);
+constexpr netdev_features_t NETIF_F_GSO_ROBUST = netif_f(NETIF_F_GSO_ROBUST_BIT);
+constexpr netdev_features_t NETIF_F_FCOE_CRC = netif_f(NETIF_F_FCOE_CRC_BIT);
+
+// The segmentation-offload bits follow the buffer's gso_type bits in
+// order from bit 16, so a type maps onto the features it needs by a shift.
+constexpr int NETIF_F_GSO_SHIFT = NETIF_F_TSO_BIT;
+constexpr int NETIF_F_GSO_LAST = NETIF_F_GSO_MPLS_BIT;
+constexpr netdev_features_t NETIF_F_GSO_MASK =
+	(netif_f(NETIF_F_GSO_LAST + 1) - 1) & ~(netif_f(NETIF_F_GSO_SHIFT) - 1);
+static_assert(NETIF_F_UFO_BIT - NETIF_F_GSO_SHIFT == 1 && NETIF_F_GSO_MPLS_BIT - NETIF_F_GSO_SHIFT == 12);
+constexpr netdev_features_t NETIF_F_ALL_CSUM = NETIF_F_IP_CSUM | NETIF_F_HW_CSUM | NETIF_F_IPV6_CSUM;
+
+// Whether a device with these features can fill in a checksum of a packet
+// of this link-layer protocol (network order).
+constexpr bool can_checksum_protocol(netdev_features_t features, u16 protocol)
+{
+	return (features & NETIF_F_HW_CSUM) ||
+	       ((features & NETIF_F_IP_CSUM) && protocol == htons(ETH_P_IP)) ||
+	       ((features & NETIF_F_IPV6_CSUM) && protocol == htons(ETH_P_IPV6)) ||
+	       ((features & NETIF_F_FCOE_CRC) && protocol == htons(ETH_P_FCOE));
+}
+
+// Whether a link-layer protocol (network order) is a VLAN tag.
+constexpr bool is_vlan_protocol(u16 type)
+{
+	return type == htons(ETH_P_8021Q) || type == htons(ETH_P_8021AD);
+}
+
+// The features a buffer of this gso_type needs from the device.
+constexpr netdev_features_t netif_gso_features(unsigned int gso_type)
+{
+	return static_cast<netdev_features_t>(gso_type) << NETIF_F_GSO_SHIFT;
+}
 
 // net_device::state bits.
 enum : int {
@@ -310,6 +356,8 @@ struct net_device {
 	netdev_features_t hw_features;
 	netdev_features_t wanted_features;
 	netdev_features_t vlan_features;
+	netdev_features_t hw_enc_features; // usable on encapsulated packets
+	netdev_features_t mpls_features;   // usable on MPLS packets
 
 	int ifindex;
 	int iflink;
@@ -484,6 +532,23 @@ struct packet_type {
 	struct list_head list;
 };
 
+// Segmentation and aggregation handlers of one protocol: of a link-layer
+// type in the device layer's list, of a protocol number in a network
+// layer's table.
+struct offload_callbacks {
+	struct sk_buff *(*gso_segment)(struct sk_buff *skb, netdev_features_t features);
+	int (*gso_send_check)(struct sk_buff *skb);
+	struct sk_buff **(*gro_receive)(struct sk_buff **head, struct sk_buff *skb);
+	int (*gro_complete)(struct sk_buff *skb, int nhoff);
+};
+
+// An offload handler of the device layer, found by link-layer type.
+struct packet_offload {
+	u16 type; // network order
+	struct offload_callbacks callbacks;
+	struct list_head list; // on offload_base, under offload_lock; read under RCU
+};
+
 // Per-processor receive and transmit-completion state.
 struct softnet_data {
 	struct Qdisc *output_queue;
@@ -591,12 +656,47 @@ void __dev_remove_pack(struct packet_type *pt);
 void dev_remove_pack(struct packet_type *pt);
 void synchronize_net(void);
 
+// Offload handlers and the software fallbacks for what a device cannot do.
+void dev_add_offload(struct packet_offload *po);
+void dev_remove_offload(struct packet_offload *po);
+void __dev_remove_offload(struct packet_offload *po);
+struct packet_offload *gro_find_receive_by_type(u16 type);
+netdev_features_t netif_skb_features(struct sk_buff *skb);
+struct sk_buff *__skb_gso_segment(struct sk_buff *skb, netdev_features_t features, bool tx_path);
+struct sk_buff *skb_mac_gso_segment(struct sk_buff *skb, netdev_features_t features);
+u16 skb_network_protocol(struct sk_buff *skb, int *depth);
+void skb_warn_bad_offload(const struct sk_buff *skb);
+int skb_checksum_help(struct sk_buff *skb);
+void dev_gso_skb_destructor(struct sk_buff *skb);
+
 // Transmit.
 int dev_queue_xmit(struct sk_buff *skb);
 int dev_hard_start_xmit(struct sk_buff *skb, struct net_device *dev, struct netdev_queue *txq);
 struct netdev_queue *netdev_pick_tx(struct net_device *dev, struct sk_buff *skb, void *accel_priv);
 void __netif_schedule(struct Qdisc *q);
 void netif_tx_wake_queue(struct netdev_queue *dev_queue);
+}
+
+// Segments a buffer for the transmit path: a list of segments, NULL when
+// the headers are fine and there is nothing to do, or an error pointer.
+static inline struct sk_buff *skb_gso_segment(struct sk_buff *skb, netdev_features_t features)
+{
+	return __skb_gso_segment(skb, features, true);
+}
+
+// Whether a buffer that asks for segmentation must be segmented in
+// software before this device can take it.
+static inline bool netif_needs_gso(const struct sk_buff *skb, netdev_features_t features)
+{
+	const struct skb_shared_info *shinfo = skb_shinfo(skb);
+	if (!shinfo->gso_size)
+		return false;
+	const netdev_features_t need = netif_gso_features(shinfo->gso_type);
+	return (features & need) != need || (skb_has_frag_list(skb) && !(features & NETIF_F_FRAGLIST)) ||
+	       (skb->ip_summed != CHECKSUM_PARTIAL && skb->ip_summed != CHECKSUM_UNNECESSARY);
+}
+
+extern "C" {
 
 // Messages about a device, prefixed with its driver and its name.
 __attribute__((format(printf, 3, 4))) void netdev_printk(const char *level, const struct net_device *dev,

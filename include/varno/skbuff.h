@@ -7,6 +7,7 @@
 
 #include <varno/atomic.h>
 #include <varno/bug.h>
+#include <varno/errno.h>
 #include <varno/spinlock.h>
 #include <varno/gfp.h>
 #include <varno/ktime.h>
@@ -673,6 +674,17 @@ static inline void skb_header_release(struct sk_buff *skb)
 	atomic_add(1 << SKB_DATAREF_SHIFT, &skb_shinfo(skb)->dataref);
 }
 
+// The header in front of data is shared with another holder that may
+// touch it (holders that released the header do not count): writing it
+// needs a private copy first.
+static inline bool skb_header_cloned(const struct sk_buff *skb)
+{
+	if (!skb->cloned)
+		return false;
+	const int dataref = atomic_read(&skb_shinfo(skb)->dataref);
+	return (dataref & SKB_DATAREF_MASK) - (dataref >> SKB_DATAREF_SHIFT) != 1;
+}
+
 // Gives a cloned buffer a private copy of its head; 0 or -ENOMEM.
 static inline int skb_unclone(struct sk_buff *skb, gfp_t pri)
 {
@@ -705,4 +717,87 @@ bool skb_fclone_busy(const struct sock *sk, const struct sk_buff *skb);
 // Drops len bytes from the front without copying; the header must be
 // private.
 void __pskb_trim_head(struct sk_buff *skb, int len);
+}
+
+// ---- segmentation ----
+
+// What the segmentation path keeps in cb while it cuts a buffer: where the
+// outermost link header began (tunnels push outer headers in front of the
+// inner link header), how many bytes of outer headers the network layers
+// have stripped so far, and where the software checksum of a produced
+// segment starts (from head). It sits behind the first 32 bytes of cb,
+// which the transmit path keeps for itself (a segmented buffer's saved
+// destructor).
+struct skb_gso_cb {
+	int mac_offset;
+	int encap_level;
+	u16 csum_start;
+};
+constexpr unsigned int SKB_GSO_CB_OFFSET = 32;
+static_assert(SKB_GSO_CB_OFFSET + sizeof(struct skb_gso_cb) <= sizeof(((struct sk_buff *)nullptr)->cb));
+
+static inline struct skb_gso_cb *SKB_GSO_CB(struct sk_buff *skb)
+{
+	return reinterpret_cast<struct skb_gso_cb *>(skb->cb + SKB_GSO_CB_OFFSET);
+}
+
+static inline int skb_mac_offset(const struct sk_buff *skb)
+{
+	return static_cast<int>(skb_mac_header(skb) - skb->data);
+}
+static inline int skb_transport_offset(const struct sk_buff *skb)
+{
+	return static_cast<int>(skb_transport_header(skb) - skb->data);
+}
+static inline void skb_set_mac_header(struct sk_buff *skb, int offset)
+{
+	skb->mac_header = static_cast<u16>(skb->data - skb->head + offset);
+}
+static inline void skb_set_network_header(struct sk_buff *skb, int offset)
+{
+	skb->network_header = static_cast<u16>(skb->data - skb->head + offset);
+}
+static inline void skb_set_transport_header(struct sk_buff *skb, int offset)
+{
+	skb->transport_header = static_cast<u16>(skb->data - skb->head + offset);
+}
+static inline void skb_reset_mac_len(struct sk_buff *skb)
+{
+	skb->mac_len = static_cast<u16>(skb->network_header - skb->mac_header);
+}
+// Bytes of outer headers in front of the link header being segmented.
+static inline int skb_tnl_header_len(struct sk_buff *skb)
+{
+	return static_cast<int>(skb->mac_header) - SKB_GSO_CB(skb)->mac_offset;
+}
+// Makes the whole buffer linear; 0 or -ENOMEM.
+static inline int skb_linearize(struct sk_buff *skb)
+{
+	if (!skb_is_nonlinear(skb))
+		return 0;
+	return __pskb_pull_tail(skb, static_cast<int>(skb->data_len)) ? 0 : -ENOMEM;
+}
+
+extern "C" {
+// Cuts a buffer that asks for segmentation into a next-linked list of
+// buffers of at most gso_size payload bytes each, every one with a copy of
+// the headers in front of data; an error pointer (-EINVAL, -ENOMEM) when
+// that cannot be done. features: what the device can do with the segments.
+struct sk_buff *skb_segment(struct sk_buff *head_skb, u64 features);
+// Bytes of transport header plus payload in each segment produced.
+unsigned int skb_gso_transport_seglen(const struct sk_buff *skb);
+}
+
+// The finished checksum of a produced segment from its transport header:
+// the headers up to where skb_segment began summing, plus the sum it left
+// in csum. The segment then carries res, and its checksum start moves back
+// to the transport header, so an outer header's checksum can include it.
+static inline __sum16 gso_make_checksum(struct sk_buff *skb, __wsum res)
+{
+	const int plen = static_cast<int>(SKB_GSO_CB(skb)->csum_start) - static_cast<int>(skb_headroom(skb)) -
+			 skb_transport_offset(skb);
+	const __sum16 csum = csum_fold(csum_partial(skb_transport_header(skb), plen, skb->csum));
+	skb->csum = res;
+	SKB_GSO_CB(skb)->csum_start = static_cast<u16>(SKB_GSO_CB(skb)->csum_start - plen);
+	return csum;
 }

@@ -4,6 +4,7 @@
 
 #include <varno/inet_sock.h>
 #include <varno/list.h>
+#include <varno/netdevice.h>
 #include <varno/spinlock.h>
 #include <varno/types.h>
 
@@ -80,10 +81,20 @@ static inline struct udphdr *udp_hdr(const struct sk_buff *skb)
 	return reinterpret_cast<struct udphdr *>(skb_transport_header(skb));
 }
 
+// An in-kernel tunnel user's offload for the UDP port it receives on; the
+// registrant keeps it alive until udp_del_offload returns.
+struct udp_offload {
+	u16 port; // network order
+	struct offload_callbacks callbacks;
+};
+
 struct flowi4;
 
 extern "C" {
 extern struct udp_table udp_table;
+int udp_add_offload(struct udp_offload *uo);
+void udp_del_offload(struct udp_offload *uo);
+struct sk_buff *skb_udp_tunnel_segment(struct sk_buff *skb, netdev_features_t features);
 extern struct proto udp_prot;
 // Memory limits of UDP sockets: the pages of all UDP sockets (low,
 // pressure, high) and the least receive and send buffer each may count on.

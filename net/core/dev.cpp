@@ -7,6 +7,7 @@
 // then its root lock, then a queue's _xmit_lock.
 #include <varno/bottom_half.h>
 #include <varno/cpumask.h>
+#include <varno/err.h>
 #include <varno/errno.h>
 #include <varno/export.h>
 #include <varno/interrupt.h>
@@ -1531,11 +1532,125 @@ extern "C" struct netdev_queue *netdev_pick_tx(struct net_device *dev, struct sk
 	return netdev_get_tx_queue(dev, 0);
 }
 
+// A segmented buffer keeps its own destructor here while its segments
+// hang on next; the segmentation state lies further on in cb.
+struct dev_gso_cb {
+	void (*destructor)(struct sk_buff *skb);
+};
+static_assert(sizeof(struct dev_gso_cb) <= SKB_GSO_CB_OFFSET);
+
+static struct dev_gso_cb *DEV_GSO_CB(struct sk_buff *skb)
+{
+	return reinterpret_cast<struct dev_gso_cb *>(skb->cb);
+}
+
+// Runs when a segmented buffer is released before all its segments were
+// sent (a reset discipline, a failed send): the rest go with it.
+extern "C" void dev_gso_skb_destructor(struct sk_buff *skb)
+{
+	kfree_skb_list(skb->next);
+	skb->next = nullptr;
+	if (DEV_GSO_CB(skb)->destructor)
+		DEV_GSO_CB(skb)->destructor(skb);
+}
+EXPORT_SYMBOL(dev_gso_skb_destructor);
+
+// Cuts skb in software and hangs the segments on its next; the buffer
+// itself stays the one the caller holds (and may put back in its
+// discipline) until the last segment is sent.
+static int dev_gso_segment(struct sk_buff *skb, netdev_features_t features)
+{
+	struct sk_buff *segs = skb_gso_segment(skb, features);
+	if (IS_ERR(segs))
+		return static_cast<int>(PTR_ERR(segs));
+	if (!segs)
+		return 0;
+	skb->next = segs;
+	DEV_GSO_CB(skb)->destructor = skb->destructor;
+	skb->destructor = dev_gso_skb_destructor;
+	return 0;
+}
+
+static bool skb_needs_linearize(const struct sk_buff *skb, netdev_features_t features)
+{
+	return skb_is_nonlinear(skb) && ((skb_has_frag_list(skb) && !(features & NETIF_F_FRAGLIST)) ||
+					 (skb_shinfo(skb)->nr_frags && !(features & NETIF_F_SG)));
+}
+
+// Driver results above this mask's bits ask for the packet to be offered
+// again later; any other non-zero result means the driver dealt with it.
+constexpr int NETDEV_TX_MASK = 0xF0;
+
+static void txq_trans_update(struct netdev_queue *txq)
+{
+	if (txq->xmit_lock_owner != -1)
+		txq->trans_start = jiffies;
+}
+
 extern "C" int dev_hard_start_xmit(struct sk_buff *skb, struct net_device *dev, struct netdev_queue *txq)
 {
-	const int rc = dev->netdev_ops->ndo_start_xmit(skb, dev);
-	if (rc == NETDEV_TX_OK && txq->xmit_lock_owner != -1)
-		txq->trans_start = jiffies;
+	const struct net_device_ops *ops = dev->netdev_ops;
+	int rc = NETDEV_TX_OK;
+
+	if (!skb->next) {
+		if (dev->priv_flags & IFF_XMIT_DST_RELEASE)
+			skb_dst_drop(skb);
+		netdev_features_t features = netif_skb_features(skb);
+		if (skb->encapsulation)
+			features &= dev->hw_enc_features;
+		if (netif_needs_gso(skb, features)) {
+			// What cannot be segmented is dropped, and the sender is
+			// told it went: retrying would fail the same way.
+			if (dev_gso_segment(skb, features)) [[unlikely]]
+				goto out_kfree_skb;
+			if (skb->next)
+				goto gso;
+		} else {
+			if (skb_needs_linearize(skb, features) && skb_linearize(skb))
+				goto out_kfree_skb;
+			if (skb->ip_summed == CHECKSUM_PARTIAL) {
+				const int start = skb->csum_start - static_cast<int>(skb_headroom(skb));
+				if (skb->encapsulation)
+					skb->inner_transport_header = static_cast<u16>(skb->data - skb->head + start);
+				else
+					skb_set_transport_header(skb, start);
+				if (!(features & NETIF_F_ALL_CSUM) && skb_checksum_help(skb))
+					goto out_kfree_skb;
+			}
+		}
+		rc = ops->ndo_start_xmit(skb, dev);
+		if (rc == NETDEV_TX_OK)
+			txq_trans_update(txq);
+		return rc;
+	}
+
+gso:
+	do {
+		struct sk_buff *nskb = skb->next;
+		skb->next = nskb->next;
+		nskb->next = nullptr;
+		rc = ops->ndo_start_xmit(nskb, dev);
+		if (rc != NETDEV_TX_OK) [[unlikely]] {
+			if (rc & ~NETDEV_TX_MASK)
+				goto out_kfree_gso_skb;
+			// Busy: this segment and the rest wait for the retry.
+			nskb->next = skb->next;
+			skb->next = nskb;
+			return rc;
+		}
+		txq_trans_update(txq);
+		if (netif_xmit_stopped(txq) && skb->next) [[unlikely]]
+			return NETDEV_TX_BUSY;
+	} while (skb->next);
+
+out_kfree_gso_skb:
+	if (!skb->next) [[likely]] {
+		skb->destructor = DEV_GSO_CB(skb)->destructor;
+		consume_skb(skb);
+		return rc;
+	}
+out_kfree_skb:
+	kfree_skb(skb);
 	return rc;
 }
 EXPORT_SYMBOL(dev_hard_start_xmit);
@@ -1580,8 +1695,12 @@ static int __dev_xmit_skb(struct sk_buff *skb, struct Qdisc *q, struct net_devic
 			kfree_skb(skb);
 			rc = NET_XMIT_DROP;
 		} else if ((q->flags & TCQ_F_CAN_BYPASS) && !qdisc_qlen(q) && !q->gso_skb && qdisc_run_begin(q)) {
+			// A driver may keep the packet past this read section
+			// unless the core drops the route before handing it over.
+			if (!(dev->priv_flags & IFF_XMIT_DST_RELEASE))
+				skb_dst_force(skb);
 			q->bstats.bytes += skb->len;
-			q->bstats.packets++;
+			q->bstats.packets += skb_shinfo(skb)->gso_size ? skb_shinfo(skb)->gso_segs : 1;
 			if (sch_direct_xmit(skb, q, dev, txq, root_lock)) {
 				if (busy.owns_lock())
 					busy.unlock();
@@ -1591,6 +1710,9 @@ static int __dev_xmit_skb(struct sk_buff *skb, struct Qdisc *q, struct net_devic
 			}
 			rc = NET_XMIT_SUCCESS;
 		} else {
+			// Queued packets outlive this read section: their route
+			// must hold a reference of its own.
+			skb_dst_force(skb);
 			rc = q->enqueue(skb, q) & NET_XMIT_MASK;
 			if (qdisc_run_begin(q)) {
 				if (busy.owns_lock())

@@ -4,6 +4,7 @@
 // and reallocating the head, queues under their own lock, and reading,
 // writing and summing the bytes wherever they lie: the linear part, the
 // page fragments and the chain of further buffers.
+#include <varno/err.h>
 #include <varno/errno.h>
 #include <varno/export.h>
 #include <varno/gfp.h>
@@ -1890,3 +1891,225 @@ extern "C" void __pskb_trim_head(struct sk_buff *skb, int len)
 	skb->len = skb->data_len;
 }
 EXPORT_SYMBOL(__pskb_trim_head);
+
+// ---------------------------------------------------------------------------
+// Software segmentation.
+
+namespace {
+
+// Bytes of one VLAN tag in the data.
+constexpr unsigned int VLAN_HLEN = 4;
+
+} // namespace
+
+extern "C" u16 skb_network_protocol(struct sk_buff *skb, int *depth)
+{
+	u16 type = skb->protocol;
+	unsigned int vlan_depth = skb->mac_len;
+
+	// An Ethernet frame carried whole: its own header names the protocol.
+	if (type == htons(ETH_P_TEB)) {
+		if (!pskb_may_pull(skb, ETH_HLEN))
+			return 0;
+		type = reinterpret_cast<const struct ethhdr *>(skb_mac_header(skb))->h_proto;
+	}
+
+	if (is_vlan_protocol(type)) {
+		if (vlan_depth) {
+			if (vlan_depth < VLAN_HLEN) {
+				WARN(1, "skb_network_protocol: link header of %u bytes cannot end in a tag\n", vlan_depth);
+				return 0;
+			}
+			vlan_depth -= VLAN_HLEN;
+		} else {
+			vlan_depth = ETH_HLEN;
+		}
+		do {
+			if (!pskb_may_pull(skb, vlan_depth + VLAN_HLEN))
+				return 0;
+			// A tag: the tag control word, then the protocol it carries.
+			u16 inner;
+			memcpy(&inner, skb->data + vlan_depth + 2, sizeof(inner));
+			type = inner;
+			vlan_depth += VLAN_HLEN;
+		} while (is_vlan_protocol(type));
+	}
+	*depth = static_cast<int>(vlan_depth);
+	return type;
+}
+EXPORT_SYMBOL(skb_network_protocol);
+
+namespace {
+
+// Gives a segment made from a clone of a chained buffer doffset + headroom
+// bytes of room in front of its data that no other holder reads, so the
+// copied headers can be written there. A chained buffer whose holder
+// released its header leaves that room to the clone.
+int segment_make_head_room(struct sk_buff *nskb, unsigned int room)
+{
+	const unsigned int have = skb_headroom(nskb);
+	const unsigned int missing = room > have ? room - have : 0;
+	if (!missing && !skb_header_cloned(nskb))
+		return 0;
+	return pskb_expand_head(nskb, static_cast<int>((missing + SMP_CACHE_BYTES - 1) & ~(SMP_CACHE_BYTES - 1)), 0,
+				GFP_ATOMIC);
+}
+
+} // namespace
+
+extern "C" struct sk_buff *skb_segment(struct sk_buff *head_skb, u64 features)
+{
+	struct skb_shared_info *head_info = skb_shinfo(head_skb);
+	struct sk_buff *segs = nullptr, *tail = nullptr;
+	struct sk_buff *list_skb = head_info->frag_list;
+	struct sk_buff *frag_skb = head_skb;
+	skb_frag_t *frag = head_info->frags;
+	const unsigned int mss = head_info->gso_size;
+	const unsigned int doffset = static_cast<unsigned int>(head_skb->data - skb_mac_header(head_skb));
+	const int tnl_hlen = skb_tnl_header_len(head_skb);
+	const bool sg = (features & NETIF_F_SG) != 0;
+	unsigned int nfrags = head_info->nr_frags;
+	unsigned int i = 0;
+	unsigned int offset = doffset;
+
+	if (!mss)
+		return ERR_PTR<struct sk_buff>(-EINVAL);
+	skb_push(head_skb, doffset);
+	int depth;
+	const u16 proto = skb_network_protocol(head_skb, &depth);
+	if (!proto)
+		return ERR_PTR<struct sk_buff>(-EINVAL);
+	const bool csum = !head_skb->encap_hdr_csum && can_checksum_protocol(features, proto);
+	const unsigned int headroom = skb_headroom(head_skb);
+	unsigned int pos = skb_headlen(head_skb);
+
+	auto fail = [&]() {
+		kfree_skb_list(segs);
+		return ERR_PTR<struct sk_buff>(-ENOMEM);
+	};
+
+	do {
+		struct sk_buff *nskb;
+		const unsigned int len = min(head_skb->len - offset, mss);
+		unsigned int hsize = skb_headlen(head_skb) > offset ? skb_headlen(head_skb) - offset : 0;
+		if (hsize > len || !sg)
+			hsize = len;
+
+		if (!hsize && i >= nfrags && list_skb && skb_headlen(list_skb) &&
+		    (skb_headlen(list_skb) == len || sg)) {
+			// The chained buffer holds this segment's data: clone it
+			// rather than copy it.
+			BUG_ON(skb_headlen(list_skb) > len);
+			i = 0;
+			nfrags = skb_shinfo(list_skb)->nr_frags;
+			frag = skb_shinfo(list_skb)->frags;
+			frag_skb = list_skb;
+			pos += skb_headlen(list_skb);
+			while (pos < offset + len) {
+				BUG_ON(i >= nfrags);
+				const unsigned int size = skb_frag_size(frag);
+				if (pos + size > offset + len)
+					break;
+				i++;
+				pos += size;
+				frag++;
+			}
+			nskb = skb_clone(list_skb, GFP_ATOMIC);
+			list_skb = list_skb->next;
+			if (!nskb)
+				return fail();
+			const unsigned int old_end = skb_end_offset(nskb);
+			if (pskb_trim(nskb, len) || segment_make_head_room(nskb, doffset + headroom)) {
+				kfree_skb(nskb);
+				return fail();
+			}
+			nskb->truesize += skb_end_offset(nskb) - old_end;
+			skb_release_head_state(nskb);
+			skb_push(nskb, doffset);
+		} else {
+			nskb = __alloc_skb(hsize + doffset + headroom, GFP_ATOMIC, skb_alloc_rx_flag(head_skb), -1);
+			if (!nskb)
+				return fail();
+			skb_reserve(nskb, headroom);
+			skb_put(nskb, doffset);
+		}
+		if (segs)
+			tail->next = nskb;
+		else
+			segs = nskb;
+		tail = nskb;
+
+		__copy_skb_header(nskb, head_skb);
+		skb_headers_offset_update(nskb, static_cast<int>(skb_headroom(nskb)) - static_cast<int>(headroom));
+		skb_reset_mac_len(nskb);
+		memcpy(nskb->data - tnl_hlen, head_skb->data - tnl_hlen, doffset + tnl_hlen);
+
+		if (nskb->len != len + doffset) {
+			if (!sg) {
+				nskb->ip_summed = CHECKSUM_NONE;
+				nskb->csum = skb_copy_and_csum_bits(head_skb, static_cast<int>(offset), skb_put(nskb, len),
+								    static_cast<int>(len), 0);
+				SKB_GSO_CB(nskb)->csum_start = static_cast<u16>(skb_headroom(nskb) + doffset);
+				continue;
+			}
+			memcpy(skb_put(nskb, hsize), head_skb->data + offset, hsize);
+			skb_shinfo(nskb)->tx_flags = skb_shinfo(head_skb)->tx_flags & SKBTX_SHARED_FRAG;
+			struct skb_shared_info *ninfo = skb_shinfo(nskb);
+			while (pos < offset + len) {
+				if (i >= nfrags) {
+					BUG_ON(!list_skb || skb_headlen(list_skb));
+					i = 0;
+					nfrags = skb_shinfo(list_skb)->nr_frags;
+					frag = skb_shinfo(list_skb)->frags;
+					frag_skb = list_skb;
+					BUG_ON(!nfrags);
+					list_skb = list_skb->next;
+				}
+				if (ninfo->nr_frags >= MAX_SKB_FRAGS) [[unlikely]] {
+					pr_warn_ratelimited("skb_segment: too many frags: %u %u\n", pos, mss);
+					return fail();
+				}
+				if (skb_orphan_frags(frag_skb, GFP_ATOMIC)) [[unlikely]]
+					return fail();
+				skb_frag_t *nfrag = &ninfo->frags[ninfo->nr_frags];
+				*nfrag = *frag;
+				get_page(compound_head(nfrag->page));
+				const unsigned int size = nfrag->size;
+				if (pos < offset) {
+					nfrag->page_offset += offset - pos;
+					nfrag->size -= offset - pos;
+				}
+				ninfo->nr_frags++;
+				if (pos + size > offset + len) {
+					nfrag->size -= pos + size - (offset + len);
+					break;
+				}
+				i++;
+				frag++;
+				pos += size;
+			}
+			nskb->data_len = len - hsize;
+			nskb->len += nskb->data_len;
+			nskb->truesize += nskb->data_len;
+		}
+		if (!csum) {
+			nskb->csum = skb_checksum(nskb, static_cast<int>(doffset), static_cast<int>(nskb->len - doffset), 0);
+			nskb->ip_summed = CHECKSUM_NONE;
+			SKB_GSO_CB(nskb)->csum_start = static_cast<u16>(skb_headroom(nskb) + doffset);
+		}
+	} while ((offset += (tail->len - doffset)) < head_skb->len);
+	return segs;
+}
+EXPORT_SYMBOL(skb_segment);
+
+extern "C" unsigned int skb_gso_transport_seglen(const struct sk_buff *skb)
+{
+	const struct skb_shared_info *shinfo = skb_shinfo(skb);
+	if (shinfo->gso_type & (SKB_GSO_TCPV4 | SKB_GSO_TCPV6)) {
+		// The data-offset nibble of the TCP header, in 32-bit words.
+		const unsigned int doff = skb_transport_header(skb)[12] >> 4;
+		return doff * 4 + shinfo->gso_size;
+	}
+	return shinfo->gso_size;
+}
+EXPORT_SYMBOL(skb_gso_transport_seglen);

@@ -4,6 +4,7 @@
 #pragma GCC system_header
 
 #include "kapi_rename_on.h"
+#include <varno/err.h>
 #include <varno/errno.h>
 #include <varno/filter.h>
 #include <varno/memory.h>

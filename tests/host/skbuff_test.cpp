@@ -708,3 +708,142 @@ TEST(PacketQueue, both_ends_and_neighbours)
 }
 
 } // namespace
+
+namespace {
+
+// Link and network headers in front of the payload a segmentation cuts.
+constexpr unsigned int SEG_HDRS = ETH_HLEN + 20;
+
+// A packet whose first SEG_HDRS linear bytes are its headers, its data at
+// the payload after them, asking for segments of mss payload bytes.
+Packet segmentation_request(const Layout &layout, unsigned int mss)
+{
+	Packet pk = make(layout);
+	struct sk_buff *skb = pk.skb;
+	skb->protocol = htons(ETH_P_IP);
+	skb_reset_mac_header(skb);
+	skb_set_network_header(skb, ETH_HLEN);
+	skb_pull(skb, SEG_HDRS);
+	skb_reset_transport_header(skb);
+	skb->ip_summed = CHECKSUM_PARTIAL;
+	skb_shinfo(skb)->gso_size = static_cast<u16>(mss);
+	SKB_GSO_CB(skb)->mac_offset = skb->mac_header;
+	return pk;
+}
+
+struct SegmentCase {
+	Layout layout;
+	unsigned int mss;
+	netdev_features_t features;
+};
+
+// Every layout the engine accepts without scatter-gather, and those it
+// accepts with it: paged heads, and chains as receive aggregation builds
+// them (buffers of one segment's linear bytes, or of pages only).
+const SegmentCase segment_cases[] = {
+	{{SEG_HDRS + 3000, {}, {}}, 1448, 0},
+	{{SEG_HDRS + 3000, {}, {}}, 1448, NETIF_F_SG},
+	{{SEG_HDRS + 5, {1, 9, 400, 700}, {}}, 100, 0},
+	{{SEG_HDRS + 5, {1, 9, 400, 700}, {}}, 100, NETIF_F_SG | NETIF_F_HW_CSUM},
+	{{SEG_HDRS, {300, 300, 300}, {}}, 250, NETIF_F_SG},
+	{{SEG_HDRS + 6, {3, 5}, {{4, {2, 7}, {}}, {0, {5}, {}}, {9, {}, {}}}}, 7, 0},
+	{{SEG_HDRS, {}, {{500, {}, {}}, {500, {}, {}}, {120, {}, {}}}}, 500, NETIF_F_SG},
+	{{SEG_HDRS, {}, {{500, {}, {}}, {500, {}, {}}, {120, {}, {}}}}, 500, 0},
+	{{SEG_HDRS + 40, {60}, {{0, {100, 50}, {}}, {0, {250}, {}}}}, 100, NETIF_F_SG},
+};
+
+} // namespace
+
+TEST_F(PacketTest, segment_gives_mss_pieces_with_copied_headers_and_every_byte_once)
+{
+	for (const SegmentCase &c : segment_cases) {
+		Packet pk = segmentation_request(c.layout, c.mss);
+		const unsigned int payload = pk.skb->len;
+		struct sk_buff *segs = skb_segment(pk.skb, c.features);
+		ASSERT_FALSE(IS_ERR_OR_NULL(segs));
+		// The head is pushed back to its link header, whole.
+		EXPECT_EQ(contents(pk.skb), pk.flat);
+		unsigned int at = 0, n = 0;
+		for (struct sk_buff *seg = segs; seg; seg = seg->next, n++) {
+			expect_invariants(seg);
+			const std::vector<u8> bytes = contents(seg);
+			ASSERT_GT(bytes.size(), SEG_HDRS);
+			const unsigned int len = static_cast<unsigned int>(bytes.size()) - SEG_HDRS;
+			EXPECT_EQ(len, std::min(c.mss, payload - at)) << "segment " << n;
+			EXPECT_TRUE(std::equal(bytes.begin(), bytes.begin() + SEG_HDRS, pk.flat.begin()));
+			ASSERT_LE(SEG_HDRS + at + len, pk.flat.size());
+			EXPECT_TRUE(std::equal(bytes.begin() + SEG_HDRS, bytes.end(), pk.flat.begin() + SEG_HDRS + at))
+				<< "segment " << n;
+			EXPECT_EQ(skb_network_offset(seg), static_cast<int>(ETH_HLEN));
+			EXPECT_EQ(seg->mac_len, ETH_HLEN);
+			if (!(c.features & NETIF_F_SG)) {
+				EXPECT_FALSE(skb_is_nonlinear(seg));
+			}
+			if (!(c.features & NETIF_F_HW_CSUM)) {
+				EXPECT_EQ(seg->ip_summed, CHECKSUM_NONE);
+				EXPECT_EQ(csum_fold(seg->csum),
+					  csum_fold(csum_partial(bytes.data() + SEG_HDRS, static_cast<int>(len), 0)));
+				EXPECT_EQ(SKB_GSO_CB(seg)->csum_start, skb_headroom(seg) + SEG_HDRS);
+			}
+			at += len;
+		}
+		EXPECT_EQ(at, payload);
+		EXPECT_EQ(n, (payload + c.mss - 1) / c.mss);
+		kfree_skb_list(segs);
+		kfree_skb(pk.skb);
+	}
+}
+
+TEST_F(PacketTest, segment_clones_chained_buffers_that_hold_one_mss_each)
+{
+	Packet pk = segmentation_request({SEG_HDRS, {}, {}}, 500);
+	// Chained buffers as a receive path leaves them: one segment's bytes
+	// each, with room in front for the copied headers.
+	struct sk_buff **tail = &skb_shinfo(pk.skb)->frag_list;
+	for (int i = 0; i < 2; i++) {
+		struct sk_buff *c = alloc_skb(128 + 500, GFP_KERNEL);
+		ASSERT_NE(c, nullptr);
+		skb_reserve(c, 128);
+		memset(skb_put(c, 500), 0x30 + i, 500);
+		skb_header_release(c);
+		*tail = c;
+		tail = &c->next;
+		pk.skb->len += c->len;
+		pk.skb->data_len += c->len;
+	}
+	struct sk_buff *segs = skb_segment(pk.skb, NETIF_F_SG | NETIF_F_HW_CSUM);
+	ASSERT_FALSE(IS_ERR_OR_NULL(segs));
+	struct sk_buff *chained = skb_shinfo(pk.skb)->frag_list;
+	unsigned int n = 0;
+	for (struct sk_buff *seg = segs; seg; seg = seg->next, n++, chained = chained->next) {
+		// The payload is the chained buffer's own area, not a copy.
+		EXPECT_EQ(seg->len, SEG_HDRS + 500);
+		EXPECT_EQ(seg->head, chained->head);
+		EXPECT_TRUE(skb_cloned(chained));
+		EXPECT_EQ(seg->data[SEG_HDRS], 0x30 + n);
+	}
+	EXPECT_EQ(n, 2U);
+	kfree_skb_list(segs);
+	EXPECT_FALSE(skb_cloned(skb_shinfo(pk.skb)->frag_list));
+	kfree_skb(pk.skb);
+}
+
+TEST_F(PacketTest, segment_refuses_a_buffer_without_a_network_protocol)
+{
+	Packet pk = segmentation_request({SEG_HDRS + 300, {}, {}}, 100);
+	pk.skb->protocol = 0;
+	EXPECT_EQ(PTR_ERR(skb_segment(pk.skb, 0)), -EINVAL);
+	kfree_skb(pk.skb);
+}
+
+TEST_F(PacketTest, transport_segment_length_adds_the_tcp_header_only_for_tcp)
+{
+	Packet pk = segmentation_request({SEG_HDRS + 40, {}, {}}, 1000);
+	// A TCP header of 8 words: 32 bytes.
+	skb_transport_header(pk.skb)[12] = 8 << 4;
+	skb_shinfo(pk.skb)->gso_type = SKB_GSO_TCPV4;
+	EXPECT_EQ(skb_gso_transport_seglen(pk.skb), 1032U);
+	skb_shinfo(pk.skb)->gso_type = SKB_GSO_UDP;
+	EXPECT_EQ(skb_gso_transport_seglen(pk.skb), 1000U);
+	kfree_skb(pk.skb);
+}

@@ -1,0 +1,231 @@
+// The device layer's offload handlers and its software fallbacks: the list
+// of segmentation handlers by link-layer type, finding the network protocol
+// under VLAN tags, segmenting a large buffer through the handler of its
+// protocol, finishing a checksum a device was to fill in, and the features
+// a device can apply to one buffer.
+#include <varno/bug.h>
+#include <varno/err.h>
+#include <varno/errno.h>
+#include <varno/export.h>
+#include <varno/gfp.h>
+#include <varno/net.h>
+#include <varno/netdevice.h>
+#include <varno/printk.h>
+#include <varno/rculist.h>
+#include <varno/rcupdate.h>
+#include <varno/skbuff.h>
+#include <varno/sock.h>
+#include <varno/spinlock.h>
+#include <varno/string.h>
+
+namespace {
+
+// vlan_tci: a tag is held out of the data.
+constexpr u16 VLAN_TAG_PRESENT = 0x1000;
+
+// Offload handlers: read under RCU, changed under offload_lock. Entries
+// are linked in by their owners and stay theirs; removal waits for the
+// readers before the owner may free one.
+DEFINE_SPINLOCK(offload_lock);
+LIST_HEAD(offload_base);
+
+
+// Whether the first len bytes of a clone's data may be written in place.
+bool skb_clone_writable(const struct sk_buff *skb, unsigned int len)
+{
+	return !skb_header_cloned(skb) && skb_headroom(skb) + len <= skb->hdr_len;
+}
+
+// The device can take this segmentation request whole.
+bool skb_gso_ok(const struct sk_buff *skb, netdev_features_t features)
+{
+	const netdev_features_t need = netif_gso_features(skb_shinfo(skb)->gso_type);
+	return (features & need) == need && (!skb_has_frag_list(skb) || (features & NETIF_F_FRAGLIST));
+}
+
+// Intersection in which the generic checksum bit also stands for the two
+// protocol-specific ones; a result that keeps the generic bit needs no
+// other.
+netdev_features_t netdev_intersect_features(netdev_features_t f1, netdev_features_t f2)
+{
+	constexpr netdev_features_t specific = NETIF_F_IP_CSUM | NETIF_F_IPV6_CSUM;
+	if (f1 & NETIF_F_HW_CSUM)
+		f1 |= specific;
+	if (f2 & NETIF_F_HW_CSUM)
+		f2 |= specific;
+	netdev_features_t both = f1 & f2;
+	if (both & NETIF_F_HW_CSUM)
+		both &= ~specific;
+	return both;
+}
+
+netdev_features_t harmonize_features(struct sk_buff *skb, netdev_features_t features)
+{
+	int depth;
+	const u16 protocol = skb_network_protocol(skb, &depth);
+	if (protocol == htons(ETH_P_MPLS_UC) || protocol == htons(ETH_P_MPLS_MC))
+		features &= skb->dev->mpls_features;
+	if (skb->ip_summed != CHECKSUM_NONE && !can_checksum_protocol(features, protocol))
+		features &= ~NETIF_F_ALL_CSUM;
+	return features;
+}
+
+} // namespace
+
+extern "C" void dev_add_offload(struct packet_offload *po)
+{
+	SpinLockGuard guard(offload_lock);
+	list_add_rcu(&po->list, &offload_base);
+}
+EXPORT_SYMBOL(dev_add_offload);
+
+extern "C" void __dev_remove_offload(struct packet_offload *po)
+{
+	SpinLockGuard guard(offload_lock);
+	struct packet_offload *p;
+	list_for_each_entry(p, &offload_base, list) {
+		if (p == po) {
+			list_del_rcu(&po->list);
+			return;
+		}
+	}
+	pr_warn("dev_remove_offload: %p not found\n", po);
+}
+
+extern "C" void dev_remove_offload(struct packet_offload *po)
+{
+	__dev_remove_offload(po);
+	synchronize_net();
+}
+EXPORT_SYMBOL(dev_remove_offload);
+
+extern "C" struct sk_buff *skb_mac_gso_segment(struct sk_buff *skb, netdev_features_t features)
+{
+	int depth = skb->mac_len;
+	const u16 type = skb_network_protocol(skb, &depth);
+	if (!type || !pskb_may_pull(skb, static_cast<unsigned int>(depth)))
+		return ERR_PTR<struct sk_buff>(-EINVAL);
+	skb_pull(skb, static_cast<unsigned int>(depth));
+
+	struct sk_buff *segs = ERR_PTR<struct sk_buff>(-EPROTONOSUPPORT);
+	{
+		RcuReadGuard rcu;
+		struct packet_offload *po;
+		list_for_each_entry_rcu(po, &offload_base, list) {
+			if (po->type != type || !po->callbacks.gso_segment)
+				continue;
+			if (skb->ip_summed != CHECKSUM_PARTIAL) {
+				// Headers from an untrusted source are checked and
+				// their checksums prepared first; a device that can
+				// segment this kind itself then gets it whole.
+				const int err = po->callbacks.gso_send_check ? po->callbacks.gso_send_check(skb) : 0;
+				segs = err ? ERR_PTR<struct sk_buff>(err) : nullptr;
+				if (err || skb_gso_ok(skb, features))
+					break;
+				skb_push(skb, static_cast<unsigned int>(skb->data - skb_network_header(skb)));
+			}
+			segs = po->callbacks.gso_segment(skb, features);
+			break;
+		}
+	}
+	skb_push(skb, static_cast<unsigned int>(skb->data - skb_mac_header(skb)));
+	return segs;
+}
+EXPORT_SYMBOL(skb_mac_gso_segment);
+
+extern "C" struct sk_buff *__skb_gso_segment(struct sk_buff *skb, netdev_features_t features, bool tx_path)
+{
+	// On transmit the device was to finish a partial checksum; on receive
+	// (forwarding) the checksum must at least have been looked at.
+	const bool wrong = tx_path ? skb->ip_summed != CHECKSUM_PARTIAL : skb->ip_summed == CHECKSUM_NONE;
+	if (wrong) [[unlikely]] {
+		skb_warn_bad_offload(skb);
+		if (skb_header_cloned(skb)) {
+			if (const int err = pskb_expand_head(skb, 0, 0, GFP_ATOMIC))
+				return ERR_PTR<struct sk_buff>(err);
+		}
+	}
+	SKB_GSO_CB(skb)->mac_offset = static_cast<int>(skb_headroom(skb));
+	SKB_GSO_CB(skb)->encap_level = 0;
+	skb_reset_mac_header(skb);
+	skb_reset_mac_len(skb);
+	return skb_mac_gso_segment(skb, features);
+}
+EXPORT_SYMBOL(__skb_gso_segment);
+
+extern "C" void skb_warn_bad_offload(const struct sk_buff *skb)
+{
+	if (!net_ratelimit())
+		return;
+	const struct net_device *dev = skb->dev;
+	const char *driver = "";
+	if (dev && dev->dev.parent)
+		driver = dev_driver_string(dev->dev.parent);
+	const unsigned long long dev_caps = dev ? dev->features : 0;
+	const unsigned long long sk_caps = skb->sk ? skb->sk->sk_route_caps : 0;
+	const struct skb_shared_info *shinfo = skb_shinfo(skb);
+	WARN(1, "%s: caps=(%#llx, %#llx) len=%d data_len=%d gso_size=%d gso_type=%d ip_summed=%d\n", driver,
+	     dev_caps, sk_caps, skb->len, skb->data_len, shinfo->gso_size, shinfo->gso_type, skb->ip_summed);
+}
+EXPORT_SYMBOL(skb_warn_bad_offload);
+
+extern "C" int skb_checksum_help(struct sk_buff *skb)
+{
+	if (skb->ip_summed == CHECKSUM_COMPLETE) {
+		skb->ip_summed = CHECKSUM_NONE;
+		return 0;
+	}
+	if (skb_shinfo(skb)->gso_size) [[unlikely]] {
+		skb_warn_bad_offload(skb);
+		return -EINVAL;
+	}
+	// Pages others may still write to are copied in before summing, so
+	// the sum stays true of the bytes sent.
+	if (skb_is_nonlinear(skb) && (skb_shinfo(skb)->tx_flags & SKBTX_SHARED_FRAG)) {
+		if (skb_linearize(skb))
+			return -ENOMEM;
+	}
+	unsigned int offset = skb->csum_start - skb_headroom(skb);
+	BUG_ON(offset >= skb_headlen(skb));
+	const __wsum csum = skb_checksum(skb, static_cast<int>(offset), static_cast<int>(skb->len - offset), 0);
+	offset += skb->csum_offset;
+	BUG_ON(offset + sizeof(__sum16) > skb_headlen(skb));
+	if (skb_cloned(skb) && !skb_clone_writable(skb, offset + sizeof(__sum16))) {
+		if (const int err = pskb_expand_head(skb, 0, 0, GFP_ATOMIC))
+			return err;
+	}
+	const __sum16 folded = csum_fold(csum);
+	memcpy(skb->data + offset, &folded, sizeof(folded));
+	skb->ip_summed = CHECKSUM_NONE;
+	return 0;
+}
+EXPORT_SYMBOL(skb_checksum_help);
+
+extern "C" netdev_features_t netif_skb_features(struct sk_buff *skb)
+{
+	const struct net_device *dev = skb->dev;
+	netdev_features_t features = dev->features;
+	u16 protocol = skb->protocol;
+
+	if (skb_shinfo(skb)->gso_segs > dev->gso_max_segs)
+		features &= ~NETIF_F_GSO_MASK;
+
+	if (is_vlan_protocol(protocol)) {
+		// The tag is in the data, after the two addresses.
+		u16 inner;
+		if (skb_copy_bits(skb, 2 * ETH_ALEN + 2, &inner, sizeof(inner)))
+			return harmonize_features(skb, features);
+		protocol = inner;
+	} else if (!(skb->vlan_tci & VLAN_TAG_PRESENT)) {
+		return harmonize_features(skb, features);
+	}
+
+	features = netdev_intersect_features(features, dev->vlan_features | NETIF_F_HW_VLAN_CTAG_TX |
+							       NETIF_F_HW_VLAN_STAG_TX);
+	if (is_vlan_protocol(protocol))
+		features = netdev_intersect_features(features, NETIF_F_SG | NETIF_F_HIGHDMA | NETIF_F_FRAGLIST |
+								       NETIF_F_HW_CSUM | NETIF_F_HW_VLAN_CTAG_TX |
+								       NETIF_F_HW_VLAN_STAG_TX);
+	return harmonize_features(skb, features);
+}
+EXPORT_SYMBOL(netif_skb_features);
