@@ -231,13 +231,19 @@ struct netdev_queue {
 	unsigned long trans_start;
 	unsigned long trans_timeout;  // watchdog firings
 	unsigned long state;
+	struct kobject kobj;          // queues/tx-N while the device is in sysfs
 };
 
 struct netdev_rx_queue {
 	struct net_device *dev;
+	struct kobject kobj; // queues/rx-N while the device is in sysfs
 };
 
 struct ifla_vf_info;
+struct ndmsg;
+struct nlattr;
+struct nlmsghdr;
+struct netlink_callback;
 
 // A physical port's identifier, as IFLA_PHYS_PORT_ID reports it.
 struct netdev_phys_port_id {
@@ -267,10 +273,22 @@ struct net_device_ops {
 	// Runs the driver's interrupt work with its line disabled, for callers
 	// that cannot wait for an interrupt.
 	void (*ndo_poll_controller)(struct net_device *dev);
-	// The remaining slots serve netpoll, SR-IOV, traffic classes, FCoE,
-	// stacking, forwarding databases and offloads; the core calls none of
-	// them yet.
-	void *ndo_unused_netpoll_to_fdb[32];
+	// Netpoll, SR-IOV, traffic classes, FCoE and flow steering: the core
+	// calls none of these slots yet.
+	void *ndo_unused_netpoll_to_flow_steer[20];
+	// A master takes a device below it or lets it go.
+	int (*ndo_add_slave)(struct net_device *dev, struct net_device *slave_dev);
+	int (*ndo_del_slave)(struct net_device *dev, struct net_device *slave_dev);
+	void *ndo_unused_features_neigh[4];
+	// Forwarding-database entries and bridge-port settings; devices without
+	// the database operations get the defaults on their address lists.
+	int (*ndo_fdb_add)(struct ndmsg *ndm, struct nlattr *tb[], struct net_device *dev, const unsigned char *addr,
+			   u16 flags);
+	int (*ndo_fdb_del)(struct ndmsg *ndm, struct nlattr *tb[], struct net_device *dev, const unsigned char *addr);
+	int (*ndo_fdb_dump)(struct sk_buff *skb, struct netlink_callback *cb, struct net_device *dev, int idx);
+	int (*ndo_bridge_setlink)(struct net_device *dev, struct nlmsghdr *nlh);
+	int (*ndo_bridge_getlink)(struct sk_buff *skb, u32 pid, u32 seq, struct net_device *dev, u32 filter_mask);
+	int (*ndo_bridge_dellink)(struct net_device *dev, struct nlmsghdr *nlh);
 	int (*ndo_change_carrier)(struct net_device *dev, bool new_carrier);
 	int (*ndo_get_phys_port_id)(struct net_device *dev, struct netdev_phys_port_id *ppid);
 	void *ndo_unused_tail[5];
@@ -290,6 +308,16 @@ struct header_ops {
 // (0 for a device without headers).
 static inline int dev_hard_header(struct sk_buff *skb, struct net_device *dev, unsigned short type,
 				  const void *daddr, const void *saddr, unsigned int len);
+
+// What a device's receive hook did with a buffer.
+enum rx_handler_result {
+	RX_HANDLER_CONSUMED = 0, // taken: nothing more to do
+	RX_HANDLER_ANOTHER = 1,  // it now belongs to another device: start over
+	RX_HANDLER_EXACT = 2,    // deliver only to handlers bound to this device
+	RX_HANDLER_PASS = 3,     // go on as if there were no hook
+};
+typedef enum rx_handler_result rx_handler_result_t;
+typedef rx_handler_result_t rx_handler_func_t(struct sk_buff **pskb);
 
 struct net_device {
 	char name[IFNAMSIZ];
@@ -390,10 +418,28 @@ struct net_device {
 
 	struct device dev;
 	const struct attribute_group *sysfs_groups[4];
+	struct kobject *queues_kobj; // the "queues" directory, or none
 	unsigned int gso_max_size;
 	u16 gso_max_segs;
 	int group;
 	void *ip_ptr; // struct in_device, published under RTNL, read under RCU
+
+	// Links to stacked devices: the direct neighbours and every device
+	// reachable through them. Changed under the routing-netlink lock, read
+	// under it or under RCU; a master link is first in adj_list.upper.
+	struct {
+		struct list_head upper;
+		struct list_head lower;
+	} adj_list;
+	struct {
+		struct list_head upper;
+		struct list_head lower;
+	} all_adj_list;
+
+	// The receive hook of a stacked driver: the data are published before
+	// the hook and cleared after it.
+	rx_handler_func_t *rx_handler;
+	void *rx_handler_data;
 };
 
 constexpr unsigned int NETDEV_ALIGN = 32;
@@ -576,7 +622,27 @@ int dev_set_alias(struct net_device *dev, const char *alias, size_t len);
 int dev_change_carrier(struct net_device *dev, bool new_carrier);
 void dev_set_group(struct net_device *dev, int new_group);
 int dev_get_phys_port_id(struct net_device *dev, struct netdev_phys_port_id *ppid);
+
+// Upper and lower device links (routing-netlink lock held, except the
+// _rcu forms, which need an RCU read section).
+int netdev_upper_dev_link(struct net_device *dev, struct net_device *upper_dev);
+int netdev_master_upper_dev_link(struct net_device *dev, struct net_device *upper_dev);
+int netdev_master_upper_dev_link_private(struct net_device *dev, struct net_device *upper_dev, void *priv);
+void netdev_upper_dev_unlink(struct net_device *dev, struct net_device *upper_dev);
+bool netdev_has_upper_dev(struct net_device *dev, struct net_device *upper_dev);
 struct net_device *netdev_master_upper_dev_get(struct net_device *dev);
+struct net_device *netdev_master_upper_dev_get_rcu(struct net_device *dev);
+void *netdev_lower_dev_get_private(struct net_device *dev, struct net_device *lower_dev);
+void *netdev_lower_get_first_private_rcu(struct net_device *dev);
+void *netdev_adjacent_get_private(struct list_head *adj_list);
+struct net_device *netdev_upper_get_next_dev_rcu(struct net_device *dev, struct list_head **iter);
+struct net_device *netdev_all_upper_get_next_dev_rcu(struct net_device *dev, struct list_head **iter);
+void *netdev_lower_get_next_private_rcu(struct net_device *dev, struct list_head **iter);
+struct net_device *netdev_lower_get_next(struct net_device *dev, struct list_head **iter);
+void *netdev_lower_get_next_private(struct net_device *dev, struct list_head **iter);
+void netdev_adjacent_add_links(struct net_device *dev);
+void netdev_adjacent_del_links(struct net_device *dev);
+void netdev_adjacent_rename_links(struct net_device *dev, char *oldname);
 struct rtnl_link_stats64 *dev_get_stats(struct net_device *dev, struct rtnl_link_stats64 *storage);
 void netif_device_detach(struct net_device *dev);
 void netif_device_attach(struct net_device *dev);
@@ -590,11 +656,14 @@ void dev_add_pack(struct packet_type *pt);
 void __dev_remove_pack(struct packet_type *pt);
 void dev_remove_pack(struct packet_type *pt);
 void synchronize_net(void);
+int netdev_rx_handler_register(struct net_device *dev, rx_handler_func_t *rx_handler, void *rx_handler_data);
+void netdev_rx_handler_unregister(struct net_device *dev);
 
 // Transmit.
 int dev_queue_xmit(struct sk_buff *skb);
 int dev_hard_start_xmit(struct sk_buff *skb, struct net_device *dev, struct netdev_queue *txq);
 struct netdev_queue *netdev_pick_tx(struct net_device *dev, struct sk_buff *skb, void *accel_priv);
+void dev_queue_xmit_nit(struct sk_buff *skb, struct net_device *dev);
 void __netif_schedule(struct Qdisc *q);
 void netif_tx_wake_queue(struct netdev_queue *dev_queue);
 
@@ -641,6 +710,16 @@ void dev_uc_init(struct net_device *dev);
 void dev_mc_init(struct net_device *dev);
 void dev_uc_flush(struct net_device *dev);
 void dev_mc_flush(struct net_device *dev);
+int dev_uc_add_excl(struct net_device *dev, const unsigned char *addr);
+int dev_mc_add_excl(struct net_device *dev, const unsigned char *addr);
+
+// The forwarding-database and bridge-link operations of a device that has
+// none of its own: its address lists stand for the database.
+int ndo_dflt_fdb_add(struct ndmsg *ndm, struct nlattr *tb[], struct net_device *dev, const unsigned char *addr,
+		     u16 flags);
+int ndo_dflt_fdb_del(struct ndmsg *ndm, struct nlattr *tb[], struct net_device *dev, const unsigned char *addr);
+int ndo_dflt_fdb_dump(struct sk_buff *skb, struct netlink_callback *cb, struct net_device *dev, int idx);
+int ndo_dflt_bridge_getlink(struct sk_buff *skb, u32 pid, u32 seq, struct net_device *dev, u16 mode);
 
 // Proc and sysfs.
 int dev_proc_init(void);

@@ -507,6 +507,10 @@ extern "C" struct net_device *alloc_netdev_mqs(int sizeof_priv, const char *name
 	INIT_LIST_HEAD(&dev->close_list);
 	INIT_LIST_HEAD(&dev->link_watch_list);
 	INIT_LIST_HEAD(&dev->todo_list);
+	INIT_LIST_HEAD(&dev->adj_list.upper);
+	INIT_LIST_HEAD(&dev->adj_list.lower);
+	INIT_LIST_HEAD(&dev->all_adj_list.upper);
+	INIT_LIST_HEAD(&dev->all_adj_list.lower);
 	dev->priv_flags = IFF_XMIT_DST_RELEASE;
 	spin_lock_init(&dev->addr_list_lock);
 	setup(dev);
@@ -1158,6 +1162,7 @@ extern "C" int dev_change_name(struct net_device *dev, const char *newname)
 			return err;
 		}
 		rehash_name(dev);
+		netdev_adjacent_rename_links(dev, oldname);
 		err = notifier_to_errno(call_netdevice_notifiers(NETDEV_CHANGENAME, dev));
 		if (!err)
 			return ret;
@@ -1217,15 +1222,6 @@ extern "C" int dev_get_phys_port_id(struct net_device *dev, struct netdev_phys_p
 	return ops->ndo_get_phys_port_id(dev, ppid);
 }
 EXPORT_SYMBOL(dev_get_phys_port_id);
-
-// No device is linked below another yet (no bridges, bonds or VLANs), so no
-// device has a master.
-extern "C" struct net_device *netdev_master_upper_dev_get(struct net_device *)
-{
-	ASSERT_RTNL();
-	return nullptr;
-}
-EXPORT_SYMBOL(netdev_master_upper_dev_get);
 
 extern "C" struct rtnl_link_stats64 *dev_get_stats(struct net_device *dev, struct rtnl_link_stats64 *storage)
 {
@@ -1413,6 +1409,7 @@ static int __netif_receive_skb_core(struct sk_buff *skb)
 	struct net_device *orig_dev = skb->dev;
 	struct packet_type *pt_prev = nullptr;
 	int ret = NET_RX_DROP;
+	bool deliver_exact = false;
 
 	rcu_read_lock();
 	skb_reset_network_header(skb);
@@ -1420,6 +1417,8 @@ static int __netif_receive_skb_core(struct sk_buff *skb)
 		skb->transport_header = skb->network_header;
 	if (skb->mac_header != SKB_HEADER_UNSET)
 		skb->mac_len = static_cast<u16>(skb->network_header - skb->mac_header);
+
+another_round:
 	skb->skb_iif = skb->dev->ifindex;
 	this_cpu_ptr(&softnet_data)->processed++;
 
@@ -1431,12 +1430,38 @@ static int __netif_receive_skb_core(struct sk_buff *skb)
 			pt_prev = ptype;
 		}
 	}
-	const u16 type = skb->protocol;
-	list_for_each_entry_rcu(ptype, &ptype_base[ntohs(type) & 15], list) {
-		if (ptype->type == type && (ptype->dev == skb->dev || ptype->dev == orig_dev || !ptype->dev)) {
-			if (pt_prev)
-				ret = deliver_skb(skb, pt_prev, orig_dev);
-			pt_prev = ptype;
+
+	if (rx_handler_func_t *rx_handler = rcu_dereference(skb->dev->rx_handler)) {
+		if (pt_prev) {
+			ret = deliver_skb(skb, pt_prev, orig_dev);
+			pt_prev = nullptr;
+		}
+		switch (rx_handler(&skb)) {
+		case RX_HANDLER_CONSUMED:
+			ret = NET_RX_SUCCESS;
+			rcu_read_unlock();
+			return ret;
+		case RX_HANDLER_ANOTHER:
+			goto another_round;
+		case RX_HANDLER_EXACT:
+			deliver_exact = true;
+			break;
+		case RX_HANDLER_PASS:
+			break;
+		default:
+			BUG();
+		}
+	}
+
+	{
+		const u16 type = skb->protocol;
+		list_for_each_entry_rcu(ptype, &ptype_base[ntohs(type) & 15], list) {
+			if (ptype->type == type &&
+			    (ptype->dev == skb->dev || ptype->dev == orig_dev || (!ptype->dev && !deliver_exact))) {
+				if (pt_prev)
+					ret = deliver_skb(skb, pt_prev, orig_dev);
+				pt_prev = ptype;
+			}
 		}
 	}
 	if (pt_prev) {
@@ -1449,6 +1474,69 @@ static int __netif_receive_skb_core(struct sk_buff *skb)
 	rcu_read_unlock();
 	return ret;
 }
+
+// The hook is published after its data and cleared before it, so a
+// receiver that sees the hook sees its data.
+extern "C" int netdev_rx_handler_register(struct net_device *dev, rx_handler_func_t *rx_handler,
+					  void *rx_handler_data)
+{
+	ASSERT_RTNL();
+	if (dev->rx_handler)
+		return -EBUSY;
+	rcu_assign_pointer(dev->rx_handler_data, rx_handler_data);
+	rcu_assign_pointer(dev->rx_handler, rx_handler);
+	return 0;
+}
+EXPORT_SYMBOL_GPL(netdev_rx_handler_register);
+
+extern "C" void netdev_rx_handler_unregister(struct net_device *dev)
+{
+	ASSERT_RTNL();
+	RCU_INIT_POINTER(dev->rx_handler, nullptr);
+	// Receivers still inside the hook may use its data until they leave.
+	synchronize_net();
+	RCU_INIT_POINTER(dev->rx_handler_data, nullptr);
+}
+EXPORT_SYMBOL_GPL(netdev_rx_handler_unregister);
+
+// Copies an outgoing buffer to the taps on dev or on every device, except
+// a tap that belongs to the sending socket. One clone serves every tap:
+// each but the last gets an extra reference on it.
+extern "C" void dev_queue_xmit_nit(struct sk_buff *skb, struct net_device *dev)
+{
+	struct packet_type *pt_prev = nullptr;
+	struct sk_buff *clone = nullptr;
+	rcu_read_lock();
+	struct packet_type *ptype;
+	list_for_each_entry_rcu(ptype, &ptype_all, list) {
+		if (ptype->dev && ptype->dev != dev)
+			continue;
+		if (ptype->af_packet_priv == static_cast<void *>(skb->sk) ||
+		    (ptype->id_match && skb->sk && ptype->id_match(ptype, skb->sk)))
+			continue;
+		if (pt_prev) {
+			deliver_skb(clone, pt_prev, clone->dev);
+			pt_prev = ptype;
+			continue;
+		}
+		clone = skb_clone(skb, GFP_ATOMIC);
+		if (!clone)
+			break;
+		clone->tstamp = 0;
+		skb_reset_mac_header(clone);
+		if (skb_network_header(clone) < clone->data || skb_network_header(clone) > skb_tail_pointer(clone)) {
+			pr_crit_ratelimited("protocol %04x is buggy, dev %s\n", ntohs(clone->protocol), dev->name);
+			skb_reset_network_header(clone);
+		}
+		clone->transport_header = clone->network_header;
+		clone->pkt_type = PACKET_OUTGOING;
+		pt_prev = ptype;
+	}
+	if (pt_prev)
+		pt_prev->func(clone, clone->dev, pt_prev, clone->dev);
+	rcu_read_unlock();
+}
+EXPORT_SYMBOL_GPL(dev_queue_xmit_nit);
 
 extern "C" int netif_receive_skb(struct sk_buff *skb)
 {
@@ -1533,6 +1621,8 @@ extern "C" struct netdev_queue *netdev_pick_tx(struct net_device *dev, struct sk
 
 extern "C" int dev_hard_start_xmit(struct sk_buff *skb, struct net_device *dev, struct netdev_queue *txq)
 {
+	if (!list_empty(&ptype_all))
+		dev_queue_xmit_nit(skb, dev);
 	const int rc = dev->netdev_ops->ndo_start_xmit(skb, dev);
 	if (rc == NETDEV_TX_OK && txq->xmit_lock_owner != -1)
 		txq->trans_start = jiffies;
@@ -1796,6 +1886,7 @@ extern "C" int dev_change_net_namespace(struct net_device *dev, struct net *net,
 	rtmsg_ifinfo(RTM_DELLINK, dev, ~0U, GFP_KERNEL);
 	dev_uc_flush(dev);
 	dev_mc_flush(dev);
+	netdev_adjacent_del_links(dev);
 	netdev_leave_sysfs(dev);
 
 	const int old_ifindex = dev->ifindex;
@@ -1807,6 +1898,7 @@ extern "C" int dev_change_net_namespace(struct net_device *dev, struct net *net,
 	}
 	if (const int err = netdev_enter_sysfs(dev))
 		WARN(1, "%s: cannot show the moved device in sysfs: %d\n", dev->name, err);
+	netdev_adjacent_add_links(dev);
 	dev_init_scheduler(dev);
 	list_netdevice(dev);
 	call_netdevice_notifiers(NETDEV_REGISTER, dev);

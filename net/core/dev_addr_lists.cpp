@@ -126,6 +126,32 @@ extern "C" int dev_mc_del_global(struct net_device *dev, const unsigned char *ad
 	return dev_list_change<false>(dev, &dev->mc, addr, NETDEV_HW_ADDR_T_MULTICAST, true);
 }
 
+// Creates the entry with its global reference; -EEXIST if one of that
+// address and type is there already.
+static int dev_list_add_excl(struct net_device *dev, struct netdev_hw_addr_list *list, const unsigned char *addr,
+			     unsigned char type)
+{
+	SpinLockBhGuard guard(dev->addr_list_lock);
+	if (hw_addr_find(list, addr, dev->addr_len, type))
+		return -EEXIST;
+	const int err = __hw_addr_add(list, addr, dev->addr_len, type, true);
+	if (!err)
+		__dev_set_rx_mode(dev);
+	return err;
+}
+
+extern "C" int dev_uc_add_excl(struct net_device *dev, const unsigned char *addr)
+{
+	return dev_list_add_excl(dev, &dev->uc, addr, NETDEV_HW_ADDR_T_UNICAST);
+}
+EXPORT_SYMBOL(dev_uc_add_excl);
+
+extern "C" int dev_mc_add_excl(struct net_device *dev, const unsigned char *addr)
+{
+	return dev_list_add_excl(dev, &dev->mc, addr, NETDEV_HW_ADDR_T_MULTICAST);
+}
+EXPORT_SYMBOL(dev_mc_add_excl);
+
 extern "C" void dev_uc_flush(struct net_device *dev)
 {
 	SpinLockBhGuard guard(dev->addr_list_lock);

@@ -302,6 +302,133 @@ static struct attribute *netstat_attrs[] = {
 
 static const struct attribute_group netstat_group = {"statistics", nullptr, netstat_attrs, nullptr};
 
+// ---------------------------------------------------------------------------
+// queues/rx-N and queues/tx-N. Each queue object holds a reference on its
+// device until it is released, so unregistration waits for the last
+// reader of a queue file.
+
+struct queue_attribute {
+	struct attribute attr;
+	ssize_t (*show)(struct netdev_queue *queue, char *buf);
+};
+
+static ssize_t show_trans_timeout(struct netdev_queue *queue, char *buf)
+{
+	unsigned long trans_timeout;
+	{
+		SpinLockIrqGuard guard(queue->_xmit_lock);
+		trans_timeout = queue->trans_timeout;
+	}
+	// No newline, as this file has always been read.
+	return sprintf(buf, "%lu", trans_timeout);
+}
+
+static struct queue_attribute queue_trans_timeout = {{"tx_timeout", 0444}, show_trans_timeout};
+static struct attribute *netdev_queue_default_attrs[] = {&queue_trans_timeout.attr, nullptr};
+
+static ssize_t netdev_queue_attr_show(struct kobject *kobj, struct attribute *attr, char *buf)
+{
+	auto *attribute = container_of(attr, struct queue_attribute, attr);
+	if (!attribute->show)
+		return -EIO;
+	return attribute->show(container_of(kobj, struct netdev_queue, kobj), buf);
+}
+
+static const struct sysfs_ops netdev_queue_sysfs_ops = {netdev_queue_attr_show, nullptr};
+
+static void netdev_queue_release(struct kobject *kobj)
+{
+	struct netdev_queue *queue = container_of(kobj, struct netdev_queue, kobj);
+	struct net_device *dev = queue->dev;
+	memset(kobj, 0, sizeof(*kobj));
+	dev_put(dev);
+}
+
+static const struct kobj_type netdev_queue_ktype = {
+	.release = netdev_queue_release,
+	.sysfs_ops = &netdev_queue_sysfs_ops,
+	.default_attrs = netdev_queue_default_attrs,
+};
+
+// Receive queues show no files: their steering maps are not built.
+static void rx_queue_release(struct kobject *kobj)
+{
+	struct netdev_rx_queue *queue = container_of(kobj, struct netdev_rx_queue, kobj);
+	struct net_device *dev = queue->dev;
+	memset(kobj, 0, sizeof(*kobj));
+	dev_put(dev);
+}
+
+static const struct sysfs_ops rx_queue_sysfs_ops = {nullptr, nullptr};
+
+static const struct kobj_type rx_queue_ktype = {
+	.release = rx_queue_release,
+	.sysfs_ops = &rx_queue_sysfs_ops,
+};
+
+static void netdev_queues_del(struct net_device *ndev)
+{
+	if (!ndev->queues_kobj)
+		return;
+	for (unsigned int i = 0; i < ndev->num_tx_queues; i++) {
+		struct kobject *kobj = &ndev->_tx[i].kobj;
+		if (kobj->state_initialized) {
+			kobject_del(kobj);
+			kobject_put(kobj);
+		}
+	}
+	for (unsigned int i = 0; i < ndev->num_rx_queues; i++) {
+		struct kobject *kobj = &ndev->_rx[i].kobj;
+		if (kobj->state_initialized) {
+			kobject_del(kobj);
+			kobject_put(kobj);
+		}
+	}
+	kobject_del(ndev->queues_kobj);
+	kobject_put(ndev->queues_kobj);
+	ndev->queues_kobj = nullptr;
+}
+
+static int netdev_queues_add(struct net_device *ndev)
+{
+	ndev->queues_kobj = kobject_create_and_add("queues", &ndev->dev.kobj);
+	if (!ndev->queues_kobj)
+		return -ENOMEM;
+	for (unsigned int i = 0; i < ndev->num_rx_queues; i++) {
+		struct kobject *kobj = &ndev->_rx[i].kobj;
+		dev_hold(ndev);
+		const int err = kobject_init_and_add(kobj, &rx_queue_ktype, ndev->queues_kobj, "rx-%u", i);
+		if (err) {
+			kobject_put(kobj);
+			netdev_queues_del(ndev);
+			return err;
+		}
+	}
+	for (unsigned int i = 0; i < ndev->num_tx_queues; i++) {
+		struct kobject *kobj = &ndev->_tx[i].kobj;
+		dev_hold(ndev);
+		const int err = kobject_init_and_add(kobj, &netdev_queue_ktype, ndev->queues_kobj, "tx-%u", i);
+		if (err) {
+			kobject_put(kobj);
+			netdev_queues_del(ndev);
+			return err;
+		}
+	}
+	return 0;
+}
+
+// Adds the device's directory with its queues.
+static int netdev_add_to_sysfs(struct net_device *ndev)
+{
+	if (const int err = device_add(&ndev->dev))
+		return err;
+	if (const int err = netdev_queues_add(ndev)) {
+		device_del(&ndev->dev);
+		return err;
+	}
+	return 0;
+}
+
 static struct class_ net_class = {
 	.name = "net",
 	.dev_groups = net_class_groups,
@@ -324,13 +451,15 @@ extern "C" int netdev_register_kobject(struct net_device *ndev)
 	ndev->sysfs_groups[0] = &netstat_group;
 	dev->groups = ndev->sysfs_groups;
 	dev_set_name(dev, "%s", ndev->name);
-	return netdev_shown_in_sysfs(ndev) ? device_add(dev) : 0;
+	return netdev_shown_in_sysfs(ndev) ? netdev_add_to_sysfs(ndev) : 0;
 }
 
 extern "C" void netdev_unregister_kobject(struct net_device *ndev)
 {
-	if (ndev->dev.kobj.state_in_sysfs)
+	if (ndev->dev.kobj.state_in_sysfs) {
+		netdev_queues_del(ndev);
 		device_del(&ndev->dev);
+	}
 }
 
 extern "C" int netdev_rename_kobject(struct net_device *ndev)
@@ -348,7 +477,7 @@ extern "C" int netdev_enter_sysfs(struct net_device *ndev)
 		return err;
 	if (!netdev_shown_in_sysfs(ndev) || ndev->dev.kobj.state_in_sysfs)
 		return 0;
-	return device_add(&ndev->dev);
+	return netdev_add_to_sysfs(ndev);
 }
 
 extern "C" int netdev_kobject_init(void)

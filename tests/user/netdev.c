@@ -221,6 +221,14 @@ static void files(void)
 	CHECK_OK(lstat("/proc/net", &st));
 	CHECK(S_ISLNK(st.st_mode));
 
+	/* One directory per queue; the transmit queue's time-out count is
+	 * read without a newline. */
+	CHECK_OK(stat("/sys/class/net/lo/queues/rx-0", &st));
+	CHECK(S_ISDIR(st.st_mode));
+	CHECK(stat("/sys/class/net/lo/queues/rx-1", &st) == -1 && errno == ENOENT);
+	CHECK_EQ(read_file("/sys/class/net/lo/queues/tx-0/tx_timeout", buf, sizeof(buf)), 1);
+	CHECK(!strcmp(buf, "0"));
+
 	/* Bad sysfs writes. */
 	static const char *const bad[] = {"", "abc", "-5x"};
 	for (unsigned i = 0; i < sizeof(bad) / sizeof(bad[0]); i++) {
