@@ -643,6 +643,17 @@ void *netdev_lower_get_next_private(struct net_device *dev, struct list_head **i
 void netdev_adjacent_add_links(struct net_device *dev);
 void netdev_adjacent_del_links(struct net_device *dev);
 void netdev_adjacent_rename_links(struct net_device *dev, char *oldname);
+int dev_get_nest_level(struct net_device *dev, bool (*type_check)(struct net_device *dev));
+void netif_stacked_transfer_operstate(const struct net_device *rootdev, struct net_device *dev);
+
+// Queues in use, at most the number allocated; the default number of
+// receive queues a multi-queue driver should use.
+int netif_set_real_num_tx_queues(struct net_device *dev, unsigned int txq);
+int netif_set_real_num_rx_queues(struct net_device *dev, unsigned int rxq);
+int netif_get_num_default_rss_queues(void);
+void netdev_stats_to_stats64(struct rtnl_link_stats64 *stats64, const struct net_device_stats *netdev_stats);
+void netdev_notify_peers(struct net_device *dev);
+struct net_device *dev_getfirstbyhwtype(struct net *net, unsigned short type);
 struct rtnl_link_stats64 *dev_get_stats(struct net_device *dev, struct rtnl_link_stats64 *storage);
 void netif_device_detach(struct net_device *dev);
 void netif_device_attach(struct net_device *dev);
@@ -656,6 +667,9 @@ void dev_add_pack(struct packet_type *pt);
 void __dev_remove_pack(struct packet_type *pt);
 void dev_remove_pack(struct packet_type *pt);
 void synchronize_net(void);
+void net_enable_timestamp(void);
+void net_disable_timestamp(void);
+void netdev_rx_csum_fault(struct net_device *dev);
 int netdev_rx_handler_register(struct net_device *dev, rx_handler_func_t *rx_handler, void *rx_handler_data);
 void netdev_rx_handler_unregister(struct net_device *dev);
 

@@ -442,3 +442,21 @@ extern "C" void netdev_adjacent_rename_links(struct net_device *dev, char *oldna
 		adj_sysfs_link(adj_dev, dev, opposite(side));
 	});
 }
+
+// How deep dev sits in a stack of devices of one kind: the deepest of its
+// lower neighbours (-1 without any), plus one if dev itself is of the kind.
+extern "C" int dev_get_nest_level(struct net_device *dev, bool (*type_check)(struct net_device *dev))
+{
+	ASSERT_RTNL();
+	int max_nest = -1;
+	struct netdev_adjacent *lower;
+	list_for_each_entry(lower, &dev->adj_list.lower, list) {
+		const int nest = dev_get_nest_level(lower->dev, type_check);
+		if (nest > max_nest)
+			max_nest = nest;
+	}
+	if (type_check(dev))
+		max_nest++;
+	return max_nest;
+}
+EXPORT_SYMBOL(dev_get_nest_level);

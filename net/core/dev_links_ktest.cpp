@@ -325,3 +325,53 @@ KTEST(netdev_links, receive_hook_runs_before_protocol_handlers)
 	dev_remove_pack(&on_any);
 	dev_remove_pack(&on_dev);
 }
+
+namespace {
+
+struct net_device *nest_kind_a;
+struct net_device *nest_kind_b;
+
+bool of_the_kind(struct net_device *dev) { return dev == nest_kind_a || dev == nest_kind_b; }
+
+} // namespace
+
+KTEST(netdev_links, nest_level_counts_devices_of_one_kind_down_the_stack)
+{
+	Devices d(3);
+	KT_ASSERT(d.ok());
+	RtnlGuard rtnl;
+	// 0 below 1 below 2; 1 and 2 are of the kind.
+	KT_ASSERT_EQ(netdev_upper_dev_link(d[0], d[1]), 0);
+	KT_ASSERT_EQ(netdev_upper_dev_link(d[1], d[2]), 0);
+	nest_kind_a = d[1];
+	nest_kind_b = d[2];
+	KT_EXPECT_EQ(dev_get_nest_level(d[0], of_the_kind), -1);
+	KT_EXPECT_EQ(dev_get_nest_level(d[1], of_the_kind), 0);
+	KT_EXPECT_EQ(dev_get_nest_level(d[2], of_the_kind), 1);
+	nest_kind_a = nest_kind_b = nullptr;
+}
+
+KTEST(netdev_links, a_stacked_device_takes_carrier_and_dormancy_from_below)
+{
+	Devices d(1);
+	KT_ASSERT(d.ok());
+	// The device below is never registered, so no link-state work
+	// rewrites the state the cases give it.
+	struct net_device *root = alloc_netdev(0, "ktroot", ether_setup);
+	KT_ASSERT(root);
+	struct Case {
+		bool carrier, dormant;
+	};
+	static const Case cases[] = {{false, false}, {true, false}, {true, true}, {false, true}};
+	for (const Case &t : cases) {
+		if (t.carrier)
+			netif_carrier_on(root);
+		else
+			netif_carrier_off(root);
+		root->operstate = t.dormant ? IF_OPER_DORMANT : IF_OPER_UP;
+		netif_stacked_transfer_operstate(root, d[0]);
+		KT_EXPECT_EQ(netif_carrier_ok(d[0]), t.carrier);
+		KT_EXPECT_EQ(netif_dormant(d[0]), t.dormant);
+	}
+	free_netdev(root);
+}

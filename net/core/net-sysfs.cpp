@@ -394,7 +394,7 @@ static int netdev_queues_add(struct net_device *ndev)
 	ndev->queues_kobj = kobject_create_and_add("queues", &ndev->dev.kobj);
 	if (!ndev->queues_kobj)
 		return -ENOMEM;
-	for (unsigned int i = 0; i < ndev->num_rx_queues; i++) {
+	for (unsigned int i = 0; i < ndev->real_num_rx_queues; i++) {
 		struct kobject *kobj = &ndev->_rx[i].kobj;
 		dev_hold(ndev);
 		const int err = kobject_init_and_add(kobj, &rx_queue_ktype, ndev->queues_kobj, "rx-%u", i);
@@ -404,7 +404,7 @@ static int netdev_queues_add(struct net_device *ndev)
 			return err;
 		}
 	}
-	for (unsigned int i = 0; i < ndev->num_tx_queues; i++) {
+	for (unsigned int i = 0; i < ndev->real_num_tx_queues; i++) {
 		struct kobject *kobj = &ndev->_tx[i].kobj;
 		dev_hold(ndev);
 		const int err = kobject_init_and_add(kobj, &netdev_queue_ktype, ndev->queues_kobj, "tx-%u", i);
@@ -415,6 +415,16 @@ static int netdev_queues_add(struct net_device *ndev)
 		}
 	}
 	return 0;
+}
+
+// The queue directories follow the counts of queues in use: they are made
+// anew after a change (routing-netlink lock held).
+extern "C" int netdev_queues_update_kobjects(struct net_device *ndev)
+{
+	if (!ndev->dev.kobj.state_in_sysfs)
+		return 0;
+	netdev_queues_del(ndev);
+	return netdev_queues_add(ndev);
 }
 
 // Adds the device's directory with its queues.
