@@ -213,6 +213,28 @@ static ssize_t group_store(struct device *d, struct device_attribute *, const ch
 	}, false);
 }
 
+static ssize_t phys_port_id_show(struct device *d, struct device_attribute *, char *buf)
+{
+	struct net_device *dev = to_net_dev(d);
+	if (!rtnl_lock_while_alive(dev))
+		return -EINVAL;
+	ssize_t ret = -EINVAL;
+	if (dev_isalive(dev)) {
+		struct netdev_phys_port_id ppid;
+		ret = dev_get_phys_port_id(dev, &ppid);
+		if (!ret) {
+			ssize_t n = 0;
+			for (unsigned int i = 0; i < ppid.id_len && i < MAX_PHYS_PORT_ID_LEN; i++)
+				n += sprintf(buf + n, "%02x", ppid.id[i]);
+			buf[n++] = '\n';
+			buf[n] = 0;
+			ret = n;
+		}
+	}
+	rtnl_unlock();
+	return ret;
+}
+
 #define RO_ATTR(field, file) static struct device_attribute dev_attr_##file = {{#file, 0444}, field##_show, nullptr}
 #define RW_ATTR(field, file) static struct device_attribute dev_attr_##file = {{#file, 0644}, field##_show, field##_store}
 
@@ -235,13 +257,14 @@ RW_ATTR(carrier, carrier);
 RW_ATTR(mtu, mtu);
 RW_ATTR(flags, flags);
 RW_ATTR(tx_queue_len, tx_queue_len);
+RO_ATTR(phys_port_id, phys_port_id);
 
 static struct attribute *net_class_attrs[] = {
 	&dev_attr_netdev_group.attr, &dev_attr_type.attr, &dev_attr_dev_id.attr, &dev_attr_dev_port.attr,
 	&dev_attr_iflink.attr, &dev_attr_ifindex.attr, &dev_attr_addr_assign_type.attr, &dev_attr_addr_len.attr,
 	&dev_attr_link_mode.attr, &dev_attr_address.attr, &dev_attr_broadcast.attr, &dev_attr_dormant.attr,
 	&dev_attr_operstate.attr, &dev_attr_carrier_changes.attr, &dev_attr_ifalias.attr, &dev_attr_carrier.attr,
-	&dev_attr_mtu.attr, &dev_attr_flags.attr, &dev_attr_tx_queue_len.attr, nullptr,
+	&dev_attr_mtu.attr, &dev_attr_flags.attr, &dev_attr_tx_queue_len.attr, &dev_attr_phys_port_id.attr, nullptr,
 };
 
 static const struct attribute_group net_class_group = {nullptr, nullptr, net_class_attrs, nullptr};
@@ -439,9 +462,19 @@ static int netdev_add_to_sysfs(struct net_device *ndev)
 	return 0;
 }
 
+// Every uevent of a device names the interface and its index.
+static int netdev_uevent(struct device *d, struct kobj_uevent_env *env)
+{
+	struct net_device *dev = to_net_dev(d);
+	if (const int err = add_uevent_var(env, "INTERFACE=%s", dev->name))
+		return err;
+	return add_uevent_var(env, "IFINDEX=%d", dev->ifindex);
+}
+
 static struct class_ net_class = {
 	.name = "net",
 	.dev_groups = net_class_groups,
+	.dev_uevent = netdev_uevent,
 	.dev_release = netdev_release,
 };
 
