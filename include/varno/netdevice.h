@@ -714,6 +714,8 @@ int __hw_addr_sync(struct netdev_hw_addr_list *to, struct netdev_hw_addr_list *f
 void __hw_addr_unsync(struct netdev_hw_addr_list *to, struct netdev_hw_addr_list *from, int addr_len);
 int dev_addr_init(struct net_device *dev);
 void dev_addr_flush(struct net_device *dev);
+int dev_addr_add(struct net_device *dev, const unsigned char *addr, unsigned char addr_type);
+int dev_addr_del(struct net_device *dev, const unsigned char *addr, unsigned char addr_type);
 int dev_mc_add_global(struct net_device *dev, const unsigned char *addr);
 int dev_mc_del_global(struct net_device *dev, const unsigned char *addr);
 int dev_mc_add(struct net_device *dev, const unsigned char *addr);

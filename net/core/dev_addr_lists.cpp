@@ -81,6 +81,32 @@ extern "C" void dev_addr_flush(struct net_device *dev)
 	dev->dev_addr = nullptr;
 }
 
+// Further own addresses of a device (routing-netlink lock held); each
+// change is announced as an address change.
+extern "C" int dev_addr_add(struct net_device *dev, const unsigned char *addr, unsigned char addr_type)
+{
+	ASSERT_RTNL();
+	const int err = __hw_addr_add(&dev->dev_addrs, addr, dev->addr_len, addr_type, false);
+	if (!err)
+		call_netdevice_notifiers(NETDEV_CHANGEADDR, dev);
+	return err;
+}
+EXPORT_SYMBOL(dev_addr_add);
+
+extern "C" int dev_addr_del(struct net_device *dev, const unsigned char *addr, unsigned char addr_type)
+{
+	ASSERT_RTNL();
+	// The primary address stays while only its own reference holds it.
+	struct netdev_hw_addr *primary = list_first_entry(&dev->dev_addrs.list, struct netdev_hw_addr, list);
+	if (!memcmp(primary->addr, addr, dev->addr_len) && primary->type == addr_type && primary->refcount == 1)
+		return -ENOENT;
+	const int err = __hw_addr_del(&dev->dev_addrs, addr, dev->addr_len, addr_type, false);
+	if (!err)
+		call_netdevice_notifiers(NETDEV_CHANGEADDR, dev);
+	return err;
+}
+EXPORT_SYMBOL(dev_addr_del);
+
 extern "C" void dev_uc_init(struct net_device *dev) { __hw_addr_init(&dev->uc); }
 extern "C" void dev_mc_init(struct net_device *dev) { __hw_addr_init(&dev->mc); }
 

@@ -527,3 +527,27 @@ KTEST(netdev, old_statistics_widen_to_the_64_bit_record)
 	KT_EXPECT_EQ(wide.tx_compressed, 9ULL);
 	KT_EXPECT_EQ(wide.tx_bytes, 0ULL);
 }
+
+KTEST(netdev, own_addresses_keep_the_primary_while_it_is_alone)
+{
+	struct net_device *dev = new_test_device("ktda%d");
+	KT_ASSERT(dev);
+	KT_ASSERT_EQ(register_netdev(dev), 0);
+	unsigned char primary[ETH_ALEN];
+	memcpy(primary, dev->dev_addr, ETH_ALEN);
+	const unsigned char other[ETH_ALEN] = {0x02, 0, 0, 0, 0, 0x43};
+	{
+		RtnlGuard rtnl;
+		KT_EXPECT_EQ(dev_addr_del(dev, primary, NETDEV_HW_ADDR_T_LAN), -ENOENT);
+		KT_EXPECT_EQ(dev_addr_add(dev, other, NETDEV_HW_ADDR_T_SAN), 0);
+		KT_EXPECT_EQ(dev->dev_addrs.count, 2);
+		// A second copy of the primary can go; the primary stays.
+		KT_EXPECT_EQ(dev_addr_add(dev, primary, NETDEV_HW_ADDR_T_LAN), 0);
+		KT_EXPECT_EQ(dev_addr_del(dev, primary, NETDEV_HW_ADDR_T_LAN), 0);
+		KT_EXPECT_EQ(dev_addr_del(dev, primary, NETDEV_HW_ADDR_T_LAN), -ENOENT);
+		KT_EXPECT_EQ(dev_addr_del(dev, other, NETDEV_HW_ADDR_T_SAN), 0);
+		KT_EXPECT_EQ(dev->dev_addrs.count, 1);
+		KT_EXPECT(!memcmp(dev->dev_addr, primary, ETH_ALEN));
+	}
+	remove_test_device(dev);
+}
