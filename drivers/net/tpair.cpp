@@ -13,7 +13,8 @@
 //   TPAIR_INFO_DUP_NTH     u32: deliver every nth frame twice
 //   TPAIR_INFO_CORRUPT_NTH u32: flip the last byte of every nth frame
 // Frames shorter than an Ethernet header are dropped and counted as
-// receive length errors of the other end.
+// receive length errors of the other end. Dumps of the bridge family list
+// each end through the default bridge-link message.
 //
 // debugfs, under tpair/<end name>/ while the end is registered (renamed
 // with it, gone with it, back after a move to another namespace):
@@ -200,6 +201,15 @@ static int tpair_change_carrier(struct net_device *dev, bool new_carrier)
 	return 0;
 }
 
+// An end reports itself as a port of the bridge family through the
+// default message (mode 0, a port that bridges nothing), so that dumps of
+// that family have something to show; its forwarding database is the
+// default one on its address lists.
+static int tpair_bridge_getlink(struct sk_buff *skb, u32 pid, u32 seq, struct net_device *dev, u32)
+{
+	return ndo_dflt_bridge_getlink(skb, pid, seq, dev, 0);
+}
+
 static int tpair_init_dev(struct net_device *dev);
 static void tpair_uninit_dev(struct net_device *dev);
 
@@ -211,6 +221,7 @@ static constinit const struct net_device_ops tpair_netdev_ops = {
 	.ndo_set_mac_address = eth_mac_addr,
 	.ndo_validate_addr = eth_validate_addr,
 	.ndo_change_mtu = eth_change_mtu,
+	.ndo_bridge_getlink = tpair_bridge_getlink,
 	.ndo_change_carrier = tpair_change_carrier,
 };
 

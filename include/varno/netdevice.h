@@ -277,13 +277,19 @@ struct netdev_queue {
 	unsigned long trans_start;
 	unsigned long trans_timeout;  // watchdog firings
 	unsigned long state;
+	struct kobject kobj;          // queues/tx-N while the device is in sysfs
 };
 
 struct netdev_rx_queue {
 	struct net_device *dev;
+	struct kobject kobj; // queues/rx-N while the device is in sysfs
 };
 
 struct ifla_vf_info;
+struct ndmsg;
+struct nlattr;
+struct nlmsghdr;
+struct netlink_callback;
 
 // A physical port's identifier, as IFLA_PHYS_PORT_ID reports it.
 struct netdev_phys_port_id {
@@ -313,10 +319,22 @@ struct net_device_ops {
 	// Runs the driver's interrupt work with its line disabled, for callers
 	// that cannot wait for an interrupt.
 	void (*ndo_poll_controller)(struct net_device *dev);
-	// The remaining slots serve netpoll, SR-IOV, traffic classes, FCoE,
-	// stacking, forwarding databases and offloads; the core calls none of
-	// them yet.
-	void *ndo_unused_netpoll_to_fdb[32];
+	// Netpoll, SR-IOV, traffic classes, FCoE and flow steering: the core
+	// calls none of these slots yet.
+	void *ndo_unused_netpoll_to_flow_steer[20];
+	// A master takes a device below it or lets it go.
+	int (*ndo_add_slave)(struct net_device *dev, struct net_device *slave_dev);
+	int (*ndo_del_slave)(struct net_device *dev, struct net_device *slave_dev);
+	void *ndo_unused_features_neigh[4];
+	// Forwarding-database entries and bridge-port settings; devices without
+	// the database operations get the defaults on their address lists.
+	int (*ndo_fdb_add)(struct ndmsg *ndm, struct nlattr *tb[], struct net_device *dev, const unsigned char *addr,
+			   u16 flags);
+	int (*ndo_fdb_del)(struct ndmsg *ndm, struct nlattr *tb[], struct net_device *dev, const unsigned char *addr);
+	int (*ndo_fdb_dump)(struct sk_buff *skb, struct netlink_callback *cb, struct net_device *dev, int idx);
+	int (*ndo_bridge_setlink)(struct net_device *dev, struct nlmsghdr *nlh);
+	int (*ndo_bridge_getlink)(struct sk_buff *skb, u32 pid, u32 seq, struct net_device *dev, u32 filter_mask);
+	int (*ndo_bridge_dellink)(struct net_device *dev, struct nlmsghdr *nlh);
 	int (*ndo_change_carrier)(struct net_device *dev, bool new_carrier);
 	int (*ndo_get_phys_port_id)(struct net_device *dev, struct netdev_phys_port_id *ppid);
 	void *ndo_unused_tail[5];
@@ -336,6 +354,16 @@ struct header_ops {
 // (0 for a device without headers).
 static inline int dev_hard_header(struct sk_buff *skb, struct net_device *dev, unsigned short type,
 				  const void *daddr, const void *saddr, unsigned int len);
+
+// What a device's receive hook did with a buffer.
+enum rx_handler_result {
+	RX_HANDLER_CONSUMED = 0, // taken: nothing more to do
+	RX_HANDLER_ANOTHER = 1,  // it now belongs to another device: start over
+	RX_HANDLER_EXACT = 2,    // deliver only to handlers bound to this device
+	RX_HANDLER_PASS = 3,     // go on as if there were no hook
+};
+typedef enum rx_handler_result rx_handler_result_t;
+typedef rx_handler_result_t rx_handler_func_t(struct sk_buff **pskb);
 
 struct net_device {
 	char name[IFNAMSIZ];
@@ -438,10 +466,28 @@ struct net_device {
 
 	struct device dev;
 	const struct attribute_group *sysfs_groups[4];
+	struct kobject *queues_kobj; // the "queues" directory, or none
 	unsigned int gso_max_size;
 	u16 gso_max_segs;
 	int group;
 	void *ip_ptr; // struct in_device, published under RTNL, read under RCU
+
+	// Links to stacked devices: the direct neighbours and every device
+	// reachable through them. Changed under the routing-netlink lock, read
+	// under it or under RCU; a master link is first in adj_list.upper.
+	struct {
+		struct list_head upper;
+		struct list_head lower;
+	} adj_list;
+	struct {
+		struct list_head upper;
+		struct list_head lower;
+	} all_adj_list;
+
+	// The receive hook of a stacked driver: the data are published before
+	// the hook and cleared after it.
+	rx_handler_func_t *rx_handler;
+	void *rx_handler_data;
 };
 
 constexpr unsigned int NETDEV_ALIGN = 32;
@@ -641,7 +687,38 @@ int dev_set_alias(struct net_device *dev, const char *alias, size_t len);
 int dev_change_carrier(struct net_device *dev, bool new_carrier);
 void dev_set_group(struct net_device *dev, int new_group);
 int dev_get_phys_port_id(struct net_device *dev, struct netdev_phys_port_id *ppid);
+
+// Upper and lower device links (routing-netlink lock held, except the
+// _rcu forms, which need an RCU read section).
+int netdev_upper_dev_link(struct net_device *dev, struct net_device *upper_dev);
+int netdev_master_upper_dev_link(struct net_device *dev, struct net_device *upper_dev);
+int netdev_master_upper_dev_link_private(struct net_device *dev, struct net_device *upper_dev, void *priv);
+void netdev_upper_dev_unlink(struct net_device *dev, struct net_device *upper_dev);
+bool netdev_has_upper_dev(struct net_device *dev, struct net_device *upper_dev);
 struct net_device *netdev_master_upper_dev_get(struct net_device *dev);
+struct net_device *netdev_master_upper_dev_get_rcu(struct net_device *dev);
+void *netdev_lower_dev_get_private(struct net_device *dev, struct net_device *lower_dev);
+void *netdev_lower_get_first_private_rcu(struct net_device *dev);
+void *netdev_adjacent_get_private(struct list_head *adj_list);
+struct net_device *netdev_upper_get_next_dev_rcu(struct net_device *dev, struct list_head **iter);
+struct net_device *netdev_all_upper_get_next_dev_rcu(struct net_device *dev, struct list_head **iter);
+void *netdev_lower_get_next_private_rcu(struct net_device *dev, struct list_head **iter);
+struct net_device *netdev_lower_get_next(struct net_device *dev, struct list_head **iter);
+void *netdev_lower_get_next_private(struct net_device *dev, struct list_head **iter);
+void netdev_adjacent_add_links(struct net_device *dev);
+void netdev_adjacent_del_links(struct net_device *dev);
+void netdev_adjacent_rename_links(struct net_device *dev, char *oldname);
+int dev_get_nest_level(struct net_device *dev, bool (*type_check)(struct net_device *dev));
+void netif_stacked_transfer_operstate(const struct net_device *rootdev, struct net_device *dev);
+
+// Queues in use, at most the number allocated; the default number of
+// receive queues a multi-queue driver should use.
+int netif_set_real_num_tx_queues(struct net_device *dev, unsigned int txq);
+int netif_set_real_num_rx_queues(struct net_device *dev, unsigned int rxq);
+int netif_get_num_default_rss_queues(void);
+void netdev_stats_to_stats64(struct rtnl_link_stats64 *stats64, const struct net_device_stats *netdev_stats);
+void netdev_notify_peers(struct net_device *dev);
+struct net_device *dev_getfirstbyhwtype(struct net *net, unsigned short type);
 struct rtnl_link_stats64 *dev_get_stats(struct net_device *dev, struct rtnl_link_stats64 *storage);
 void netif_device_detach(struct net_device *dev);
 void netif_device_attach(struct net_device *dev);
@@ -655,6 +732,11 @@ void dev_add_pack(struct packet_type *pt);
 void __dev_remove_pack(struct packet_type *pt);
 void dev_remove_pack(struct packet_type *pt);
 void synchronize_net(void);
+void net_enable_timestamp(void);
+void net_disable_timestamp(void);
+void netdev_rx_csum_fault(struct net_device *dev);
+int netdev_rx_handler_register(struct net_device *dev, rx_handler_func_t *rx_handler, void *rx_handler_data);
+void netdev_rx_handler_unregister(struct net_device *dev);
 
 // Offload handlers and the software fallbacks for what a device cannot do.
 void dev_add_offload(struct packet_offload *po);
@@ -673,6 +755,7 @@ void dev_gso_skb_destructor(struct sk_buff *skb);
 int dev_queue_xmit(struct sk_buff *skb);
 int dev_hard_start_xmit(struct sk_buff *skb, struct net_device *dev, struct netdev_queue *txq);
 struct netdev_queue *netdev_pick_tx(struct net_device *dev, struct sk_buff *skb, void *accel_priv);
+void dev_queue_xmit_nit(struct sk_buff *skb, struct net_device *dev);
 void __netif_schedule(struct Qdisc *q);
 void netif_tx_wake_queue(struct netdev_queue *dev_queue);
 }
@@ -731,6 +814,8 @@ int __hw_addr_sync(struct netdev_hw_addr_list *to, struct netdev_hw_addr_list *f
 void __hw_addr_unsync(struct netdev_hw_addr_list *to, struct netdev_hw_addr_list *from, int addr_len);
 int dev_addr_init(struct net_device *dev);
 void dev_addr_flush(struct net_device *dev);
+int dev_addr_add(struct net_device *dev, const unsigned char *addr, unsigned char addr_type);
+int dev_addr_del(struct net_device *dev, const unsigned char *addr, unsigned char addr_type);
 int dev_mc_add_global(struct net_device *dev, const unsigned char *addr);
 int dev_mc_del_global(struct net_device *dev, const unsigned char *addr);
 int dev_mc_add(struct net_device *dev, const unsigned char *addr);
@@ -741,6 +826,16 @@ void dev_uc_init(struct net_device *dev);
 void dev_mc_init(struct net_device *dev);
 void dev_uc_flush(struct net_device *dev);
 void dev_mc_flush(struct net_device *dev);
+int dev_uc_add_excl(struct net_device *dev, const unsigned char *addr);
+int dev_mc_add_excl(struct net_device *dev, const unsigned char *addr);
+
+// The forwarding-database and bridge-link operations of a device that has
+// none of its own: its address lists stand for the database.
+int ndo_dflt_fdb_add(struct ndmsg *ndm, struct nlattr *tb[], struct net_device *dev, const unsigned char *addr,
+		     u16 flags);
+int ndo_dflt_fdb_del(struct ndmsg *ndm, struct nlattr *tb[], struct net_device *dev, const unsigned char *addr);
+int ndo_dflt_fdb_dump(struct sk_buff *skb, struct netlink_callback *cb, struct net_device *dev, int idx);
+int ndo_dflt_bridge_getlink(struct sk_buff *skb, u32 pid, u32 seq, struct net_device *dev, u16 mode);
 
 // Proc and sysfs.
 int dev_proc_init(void);

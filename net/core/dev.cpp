@@ -37,6 +37,8 @@
 #include <varno/init.h>
 #include <varno/panic.h>
 #include <varno/kobject.h>
+#include <varno/net.h>
+#include <varno/timekeeping.h>
 
 #include "dev_names.h"
 
@@ -240,6 +242,23 @@ extern "C" struct net_device *__dev_getfirstbyhwtype(struct net *net, unsigned s
 			return dev;
 	return nullptr;
 }
+
+extern "C" struct net_device *dev_getfirstbyhwtype(struct net *net, unsigned short type)
+{
+	rcu_read_lock();
+	struct net_device *dev;
+	struct net_device *found = nullptr;
+	for_each_netdev_rcu(net, dev) {
+		if (dev->type == type) {
+			dev_hold(dev);
+			found = dev;
+			break;
+		}
+	}
+	rcu_read_unlock();
+	return found;
+}
+EXPORT_SYMBOL(dev_getfirstbyhwtype);
 
 extern "C" struct net_device *dev_get_by_flags_rcu(struct net *net, unsigned short if_flags, unsigned short mask)
 {
@@ -458,6 +477,15 @@ extern "C" void netdev_state_change(struct net_device *dev)
 	call_netdevice_notifiers_info(NETDEV_CHANGE, dev, &info.info);
 	rtmsg_ifinfo(RTM_NEWLINK, dev, 0, GFP_KERNEL);
 }
+
+// Asks the protocols to announce the device's addresses again (after a
+// move of the link, for instance).
+extern "C" void netdev_notify_peers(struct net_device *dev)
+{
+	RtnlGuard rtnl;
+	call_netdevice_notifiers(NETDEV_NOTIFY_PEERS, dev);
+}
+EXPORT_SYMBOL(netdev_notify_peers);
 EXPORT_SYMBOL(netdev_state_change);
 
 
@@ -508,6 +536,10 @@ extern "C" struct net_device *alloc_netdev_mqs(int sizeof_priv, const char *name
 	INIT_LIST_HEAD(&dev->close_list);
 	INIT_LIST_HEAD(&dev->link_watch_list);
 	INIT_LIST_HEAD(&dev->todo_list);
+	INIT_LIST_HEAD(&dev->adj_list.upper);
+	INIT_LIST_HEAD(&dev->adj_list.lower);
+	INIT_LIST_HEAD(&dev->all_adj_list.upper);
+	INIT_LIST_HEAD(&dev->all_adj_list.lower);
 	dev->priv_flags = IFF_XMIT_DST_RELEASE;
 	spin_lock_init(&dev->addr_list_lock);
 	setup(dev);
@@ -1159,6 +1191,7 @@ extern "C" int dev_change_name(struct net_device *dev, const char *newname)
 			return err;
 		}
 		rehash_name(dev);
+		netdev_adjacent_rename_links(dev, oldname);
 		err = notifier_to_errno(call_netdevice_notifiers(NETDEV_CHANGENAME, dev));
 		if (!err)
 			return ret;
@@ -1219,14 +1252,20 @@ extern "C" int dev_get_phys_port_id(struct net_device *dev, struct netdev_phys_p
 }
 EXPORT_SYMBOL(dev_get_phys_port_id);
 
-// No device is linked below another yet (no bridges, bonds or VLANs), so no
-// device has a master.
-extern "C" struct net_device *netdev_master_upper_dev_get(struct net_device *)
+// The counters of the older record are the first counters of the 64-bit
+// one, in the same order; the rest are zeroed.
+static_assert(sizeof(struct net_device_stats) / sizeof(unsigned long) <=
+	      sizeof(struct rtnl_link_stats64) / sizeof(unsigned long long));
+extern "C" void netdev_stats_to_stats64(struct rtnl_link_stats64 *stats64, const struct net_device_stats *netdev_stats)
 {
-	ASSERT_RTNL();
-	return nullptr;
+	const unsigned long *src = &netdev_stats->rx_packets;
+	unsigned long long *dst = &stats64->rx_packets;
+	constexpr size_t n = sizeof(struct net_device_stats) / sizeof(unsigned long);
+	for (size_t i = 0; i < n; i++)
+		dst[i] = src[i];
+	memset(dst + n, 0, sizeof(struct rtnl_link_stats64) - n * sizeof(*dst));
 }
-EXPORT_SYMBOL(netdev_master_upper_dev_get);
+EXPORT_SYMBOL(netdev_stats_to_stats64);
 
 extern "C" struct rtnl_link_stats64 *dev_get_stats(struct net_device *dev, struct rtnl_link_stats64 *storage)
 {
@@ -1235,11 +1274,7 @@ extern "C" struct rtnl_link_stats64 *dev_get_stats(struct net_device *dev, struc
 		memset(storage, 0, sizeof(*storage));
 		ops->ndo_get_stats64(dev, storage);
 	} else {
-		const struct net_device_stats *s = ops && ops->ndo_get_stats ? ops->ndo_get_stats(dev) : &dev->stats;
-		const unsigned long *src = &s->rx_packets;
-		unsigned long long *dst = &storage->rx_packets;
-		for (size_t i = 0; i < sizeof(*s) / sizeof(unsigned long); i++)
-			dst[i] = src[i];
+		netdev_stats_to_stats64(storage, ops && ops->ndo_get_stats ? ops->ndo_get_stats(dev) : &dev->stats);
 	}
 	storage->rx_dropped += static_cast<unsigned long>(atomic_long_read(&dev->rx_dropped));
 	storage->tx_dropped += static_cast<unsigned long>(atomic_long_read(&dev->tx_dropped));
@@ -1262,6 +1297,76 @@ extern "C" void netif_device_attach(struct net_device *dev)
 		__netdev_watchdog_up(dev);
 	}
 }
+
+extern "C" int netdev_queues_update_kobjects(struct net_device *dev);
+
+// Queues from txq up stop carrying traffic: their disciplines are emptied.
+extern "C" int netif_set_real_num_tx_queues(struct net_device *dev, unsigned int txq)
+{
+	if (txq < 1 || txq > dev->num_tx_queues)
+		return -EINVAL;
+	if (dev->reg_state == NETREG_REGISTERED || dev->reg_state == NETREG_UNREGISTERING) {
+		ASSERT_RTNL();
+		const unsigned int old = dev->real_num_tx_queues;
+		dev->real_num_tx_queues = txq;
+		if (const int err = netdev_queues_update_kobjects(dev)) {
+			dev->real_num_tx_queues = old;
+			return err;
+		}
+		for (unsigned int i = txq; i < old; i++) {
+			struct Qdisc *q = netdev_get_tx_queue(dev, i)->qdisc;
+			if (q) {
+				SpinLockBhGuard guard(*qdisc_lock(q));
+				qdisc_reset(q);
+			}
+		}
+	}
+	dev->real_num_tx_queues = txq;
+	return 0;
+}
+EXPORT_SYMBOL(netif_set_real_num_tx_queues);
+
+extern "C" int netif_set_real_num_rx_queues(struct net_device *dev, unsigned int rxq)
+{
+	if (rxq < 1 || rxq > dev->num_rx_queues)
+		return -EINVAL;
+	if (dev->reg_state == NETREG_REGISTERED) {
+		ASSERT_RTNL();
+		const unsigned int old = dev->real_num_rx_queues;
+		dev->real_num_rx_queues = rxq;
+		if (const int err = netdev_queues_update_kobjects(dev)) {
+			dev->real_num_rx_queues = old;
+			return err;
+		}
+	}
+	dev->real_num_rx_queues = rxq;
+	return 0;
+}
+EXPORT_SYMBOL(netif_set_real_num_rx_queues);
+
+extern "C" int netif_get_num_default_rss_queues(void)
+{
+	const int online = static_cast<int>(num_online_cpus());
+	return online < 8 ? online : 8;
+}
+EXPORT_SYMBOL(netif_get_num_default_rss_queues);
+
+// A stacked device follows the state of the device below it.
+extern "C" void netif_stacked_transfer_operstate(const struct net_device *rootdev, struct net_device *dev)
+{
+	if (rootdev->operstate == IF_OPER_DORMANT)
+		netif_dormant_on(dev);
+	else
+		netif_dormant_off(dev);
+	if (netif_carrier_ok(rootdev)) {
+		if (!netif_carrier_ok(dev))
+			netif_carrier_on(dev);
+	} else {
+		if (netif_carrier_ok(dev))
+			netif_carrier_off(dev);
+	}
+}
+EXPORT_SYMBOL(netif_stacked_transfer_operstate);
 
 // ---------------------------------------------------------------------------
 // Receive.
@@ -1338,6 +1443,51 @@ extern "C" struct packet_type *ptype_get_idx(loff_t pos)
 	return nullptr;
 }
 
+// Users that need receive time stamps. Turning the need off from an
+// interrupt only records the decrement; the next enable applies those
+// first, so the count never drops under a receiver in the middle of use.
+static atomic_t netstamp_needed = ATOMIC_INIT(0);
+static atomic_t netstamp_needed_deferred = ATOMIC_INIT(0);
+
+extern "C" void net_enable_timestamp(void)
+{
+	int deferred = atomic_xchg(&netstamp_needed_deferred, 0);
+	if (deferred) {
+		while (--deferred)
+			atomic_dec(&netstamp_needed);
+		return;
+	}
+	atomic_inc(&netstamp_needed);
+}
+EXPORT_SYMBOL(net_enable_timestamp);
+
+extern "C" void net_disable_timestamp(void)
+{
+	if (in_interrupt()) {
+		atomic_inc(&netstamp_needed_deferred);
+		return;
+	}
+	atomic_dec(&netstamp_needed);
+}
+EXPORT_SYMBOL(net_disable_timestamp);
+
+// Stamps a buffer that has none when someone needs stamps and this is the
+// point the setting chose (before queueing, or when processed).
+static void net_timestamp_check(bool at_queueing, struct sk_buff *skb)
+{
+	if (atomic_read(&netstamp_needed) && !skb->tstamp && (netdev_tstamp_prequeue != 0) == at_queueing)
+		skb->tstamp = ktime_get_real();
+}
+
+extern "C" void netdev_rx_csum_fault(struct net_device *dev)
+{
+	if (net_ratelimit()) {
+		pr_err("%s: hw csum failure\n", dev ? dev->name : "<unknown>");
+		dump_stack();
+	}
+}
+EXPORT_SYMBOL(netdev_rx_csum_fault);
+
 static int enqueue_to_backlog(struct sk_buff *skb, int cpu, unsigned int *qtail)
 {
 	struct softnet_data *sd = &per_cpu(softnet_data, cpu);
@@ -1362,6 +1512,7 @@ static int enqueue_to_backlog(struct sk_buff *skb, int cpu, unsigned int *qtail)
 
 static int netif_rx_internal(struct sk_buff *skb)
 {
+	net_timestamp_check(true, skb);
 	unsigned int qtail;
 	return enqueue_to_backlog(skb, raw_smp_processor_id(), &qtail);
 }
@@ -1414,13 +1565,17 @@ static int __netif_receive_skb_core(struct sk_buff *skb)
 	struct net_device *orig_dev = skb->dev;
 	struct packet_type *pt_prev = nullptr;
 	int ret = NET_RX_DROP;
+	bool deliver_exact = false;
 
+	net_timestamp_check(false, skb);
 	rcu_read_lock();
 	skb_reset_network_header(skb);
 	if (skb->transport_header == SKB_HEADER_UNSET)
 		skb->transport_header = skb->network_header;
 	if (skb->mac_header != SKB_HEADER_UNSET)
 		skb->mac_len = static_cast<u16>(skb->network_header - skb->mac_header);
+
+another_round:
 	skb->skb_iif = skb->dev->ifindex;
 	this_cpu_ptr(&softnet_data)->processed++;
 
@@ -1432,12 +1587,38 @@ static int __netif_receive_skb_core(struct sk_buff *skb)
 			pt_prev = ptype;
 		}
 	}
-	const u16 type = skb->protocol;
-	list_for_each_entry_rcu(ptype, &ptype_base[ntohs(type) & 15], list) {
-		if (ptype->type == type && (ptype->dev == skb->dev || ptype->dev == orig_dev || !ptype->dev)) {
-			if (pt_prev)
-				ret = deliver_skb(skb, pt_prev, orig_dev);
-			pt_prev = ptype;
+
+	if (rx_handler_func_t *rx_handler = rcu_dereference(skb->dev->rx_handler)) {
+		if (pt_prev) {
+			ret = deliver_skb(skb, pt_prev, orig_dev);
+			pt_prev = nullptr;
+		}
+		switch (rx_handler(&skb)) {
+		case RX_HANDLER_CONSUMED:
+			ret = NET_RX_SUCCESS;
+			rcu_read_unlock();
+			return ret;
+		case RX_HANDLER_ANOTHER:
+			goto another_round;
+		case RX_HANDLER_EXACT:
+			deliver_exact = true;
+			break;
+		case RX_HANDLER_PASS:
+			break;
+		default:
+			BUG();
+		}
+	}
+
+	{
+		const u16 type = skb->protocol;
+		list_for_each_entry_rcu(ptype, &ptype_base[ntohs(type) & 15], list) {
+			if (ptype->type == type &&
+			    (ptype->dev == skb->dev || ptype->dev == orig_dev || (!ptype->dev && !deliver_exact))) {
+				if (pt_prev)
+					ret = deliver_skb(skb, pt_prev, orig_dev);
+				pt_prev = ptype;
+			}
 		}
 	}
 	if (pt_prev) {
@@ -1450,6 +1631,70 @@ static int __netif_receive_skb_core(struct sk_buff *skb)
 	rcu_read_unlock();
 	return ret;
 }
+
+// The hook is published after its data and cleared before it, so a
+// receiver that sees the hook sees its data.
+extern "C" int netdev_rx_handler_register(struct net_device *dev, rx_handler_func_t *rx_handler,
+					  void *rx_handler_data)
+{
+	ASSERT_RTNL();
+	if (dev->rx_handler)
+		return -EBUSY;
+	rcu_assign_pointer(dev->rx_handler_data, rx_handler_data);
+	rcu_assign_pointer(dev->rx_handler, rx_handler);
+	return 0;
+}
+EXPORT_SYMBOL_GPL(netdev_rx_handler_register);
+
+extern "C" void netdev_rx_handler_unregister(struct net_device *dev)
+{
+	ASSERT_RTNL();
+	RCU_INIT_POINTER(dev->rx_handler, nullptr);
+	// Receivers still inside the hook may use its data until they leave.
+	synchronize_net();
+	RCU_INIT_POINTER(dev->rx_handler_data, nullptr);
+}
+EXPORT_SYMBOL_GPL(netdev_rx_handler_unregister);
+
+// Copies an outgoing buffer to the taps on dev or on every device, except
+// a tap that belongs to the sending socket. One clone serves every tap:
+// each but the last gets an extra reference on it.
+extern "C" void dev_queue_xmit_nit(struct sk_buff *skb, struct net_device *dev)
+{
+	struct packet_type *pt_prev = nullptr;
+	struct sk_buff *clone = nullptr;
+	rcu_read_lock();
+	struct packet_type *ptype;
+	list_for_each_entry_rcu(ptype, &ptype_all, list) {
+		if (ptype->dev && ptype->dev != dev)
+			continue;
+		// A socket's own tap does not see what that socket sends.
+		if (skb->sk && (ptype->af_packet_priv == static_cast<void *>(skb->sk) ||
+				(ptype->id_match && ptype->id_match(ptype, skb->sk))))
+			continue;
+		if (pt_prev) {
+			deliver_skb(clone, pt_prev, clone->dev);
+			pt_prev = ptype;
+			continue;
+		}
+		clone = skb_clone(skb, GFP_ATOMIC);
+		if (!clone)
+			break;
+		clone->tstamp = 0;
+		skb_reset_mac_header(clone);
+		if (skb_network_header(clone) < clone->data || skb_network_header(clone) > skb_tail_pointer(clone)) {
+			pr_crit_ratelimited("protocol %04x is buggy, dev %s\n", ntohs(clone->protocol), dev->name);
+			skb_reset_network_header(clone);
+		}
+		clone->transport_header = clone->network_header;
+		clone->pkt_type = PACKET_OUTGOING;
+		pt_prev = ptype;
+	}
+	if (pt_prev)
+		pt_prev->func(clone, clone->dev, pt_prev, clone->dev);
+	rcu_read_unlock();
+}
+EXPORT_SYMBOL_GPL(dev_queue_xmit_nit);
 
 extern "C" int netif_receive_skb(struct sk_buff *skb)
 {
@@ -1618,6 +1863,8 @@ extern "C" int dev_hard_start_xmit(struct sk_buff *skb, struct net_device *dev, 
 					goto out_kfree_skb;
 			}
 		}
+		if (!list_empty(&ptype_all))
+			dev_queue_xmit_nit(skb, dev);
 		rc = ops->ndo_start_xmit(skb, dev);
 		if (rc == NETDEV_TX_OK)
 			txq_trans_update(txq);
@@ -1629,6 +1876,8 @@ gso:
 		struct sk_buff *nskb = skb->next;
 		skb->next = nskb->next;
 		nskb->next = nullptr;
+		if (!list_empty(&ptype_all))
+			dev_queue_xmit_nit(nskb, dev);
 		rc = ops->ndo_start_xmit(nskb, dev);
 		if (rc != NETDEV_TX_OK) [[unlikely]] {
 			if (rc & ~NETDEV_TX_MASK)
@@ -1918,6 +2167,7 @@ extern "C" int dev_change_net_namespace(struct net_device *dev, struct net *net,
 	rtmsg_ifinfo(RTM_DELLINK, dev, ~0U, GFP_KERNEL);
 	dev_uc_flush(dev);
 	dev_mc_flush(dev);
+	netdev_adjacent_del_links(dev);
 	netdev_leave_sysfs(dev);
 
 	const int old_ifindex = dev->ifindex;
@@ -1929,6 +2179,7 @@ extern "C" int dev_change_net_namespace(struct net_device *dev, struct net *net,
 	}
 	if (const int err = netdev_enter_sysfs(dev))
 		WARN(1, "%s: cannot show the moved device in sysfs: %d\n", dev->name, err);
+	netdev_adjacent_add_links(dev);
 	dev_init_scheduler(dev);
 	list_netdevice(dev);
 	call_netdevice_notifiers(NETDEV_REGISTER, dev);

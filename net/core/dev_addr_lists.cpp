@@ -81,6 +81,32 @@ extern "C" void dev_addr_flush(struct net_device *dev)
 	dev->dev_addr = nullptr;
 }
 
+// Further own addresses of a device (routing-netlink lock held); each
+// change is announced as an address change.
+extern "C" int dev_addr_add(struct net_device *dev, const unsigned char *addr, unsigned char addr_type)
+{
+	ASSERT_RTNL();
+	const int err = __hw_addr_add(&dev->dev_addrs, addr, dev->addr_len, addr_type, false);
+	if (!err)
+		call_netdevice_notifiers(NETDEV_CHANGEADDR, dev);
+	return err;
+}
+EXPORT_SYMBOL(dev_addr_add);
+
+extern "C" int dev_addr_del(struct net_device *dev, const unsigned char *addr, unsigned char addr_type)
+{
+	ASSERT_RTNL();
+	// The primary address stays while only its own reference holds it.
+	struct netdev_hw_addr *primary = list_first_entry(&dev->dev_addrs.list, struct netdev_hw_addr, list);
+	if (!memcmp(primary->addr, addr, dev->addr_len) && primary->type == addr_type && primary->refcount == 1)
+		return -ENOENT;
+	const int err = __hw_addr_del(&dev->dev_addrs, addr, dev->addr_len, addr_type, false);
+	if (!err)
+		call_netdevice_notifiers(NETDEV_CHANGEADDR, dev);
+	return err;
+}
+EXPORT_SYMBOL(dev_addr_del);
+
 extern "C" void dev_uc_init(struct net_device *dev) { __hw_addr_init(&dev->uc); }
 extern "C" void dev_mc_init(struct net_device *dev) { __hw_addr_init(&dev->mc); }
 
@@ -125,6 +151,32 @@ extern "C" int dev_mc_del_global(struct net_device *dev, const unsigned char *ad
 {
 	return dev_list_change<false>(dev, &dev->mc, addr, NETDEV_HW_ADDR_T_MULTICAST, true);
 }
+
+// Creates the entry with its global reference; -EEXIST if one of that
+// address and type is there already.
+static int dev_list_add_excl(struct net_device *dev, struct netdev_hw_addr_list *list, const unsigned char *addr,
+			     unsigned char type)
+{
+	SpinLockBhGuard guard(dev->addr_list_lock);
+	if (hw_addr_find(list, addr, dev->addr_len, type))
+		return -EEXIST;
+	const int err = __hw_addr_add(list, addr, dev->addr_len, type, true);
+	if (!err)
+		__dev_set_rx_mode(dev);
+	return err;
+}
+
+extern "C" int dev_uc_add_excl(struct net_device *dev, const unsigned char *addr)
+{
+	return dev_list_add_excl(dev, &dev->uc, addr, NETDEV_HW_ADDR_T_UNICAST);
+}
+EXPORT_SYMBOL(dev_uc_add_excl);
+
+extern "C" int dev_mc_add_excl(struct net_device *dev, const unsigned char *addr)
+{
+	return dev_list_add_excl(dev, &dev->mc, addr, NETDEV_HW_ADDR_T_MULTICAST);
+}
+EXPORT_SYMBOL(dev_mc_add_excl);
 
 extern "C" void dev_uc_flush(struct net_device *dev)
 {

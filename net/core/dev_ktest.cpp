@@ -7,6 +7,7 @@
 #include <varno/byteorder.h>
 #include <varno/completion.h>
 #include <varno/etherdevice.h>
+#include <varno/kernfs.h>
 #include <varno/ktest.h>
 #include <varno/netdevice.h>
 #include <varno/rtnetlink.h>
@@ -415,4 +416,138 @@ KTEST(netdev, address_lists_count_users_and_sync_once)
 	KT_EXPECT_EQ(__hw_addr_del(&from, a, ETH_ALEN, NETDEV_HW_ADDR_T_MULTICAST, true), -ENOENT);
 	KT_EXPECT_EQ(__hw_addr_del(&from, a, ETH_ALEN, NETDEV_HW_ADDR_T_MULTICAST, false), 0);
 	KT_EXPECT_EQ(from.count, 0);
+}
+
+namespace {
+
+struct TapLog {
+	struct packet_type pt;
+	int count;
+	u8 last_type;
+	unsigned int last_len;
+};
+
+TapLog tap_on_dev, tap_elsewhere;
+
+int log_tap(struct sk_buff *skb, struct net_device *, struct packet_type *pt, struct net_device *)
+{
+	TapLog *log = container_of(pt, TapLog, pt);
+	log->count++;
+	log->last_type = skb->pkt_type;
+	log->last_len = skb->len;
+	kfree_skb(skb);
+	return NET_RX_SUCCESS;
+}
+
+} // namespace
+
+KTEST(netdev, taps_get_a_copy_of_each_frame_sent_marked_outgoing)
+{
+	struct net_device *dev = new_test_device("kttap%d");
+	struct net_device *other = new_test_device("kttap%d");
+	KT_ASSERT(dev && other);
+	KT_ASSERT_EQ(register_netdev(dev), 0);
+	KT_ASSERT_EQ(register_netdev(other), 0);
+	{
+		RtnlGuard rtnl;
+		KT_ASSERT_EQ(dev_open(dev), 0);
+	}
+	tap_on_dev = {};
+	tap_elsewhere = {};
+	TapLog *taps[] = {&tap_on_dev, &tap_elsewhere};
+	for (TapLog *tap : taps) {
+		tap->pt.type = htons(ETH_P_ALL);
+		tap->pt.func = log_tap;
+	}
+	tap_on_dev.pt.dev = dev;
+	tap_elsewhere.pt.dev = other;
+	dev_add_pack(&tap_on_dev.pt);
+	dev_add_pack(&tap_elsewhere.pt);
+
+	struct sk_buff *skb = test_frame(dev, dev->broadcast, 30);
+	KT_ASSERT(skb);
+	KT_EXPECT_EQ(dev_queue_xmit(skb), 0);
+	// The driver had the frame itself; the tap a copy, seen from the
+	// link header on.
+	KT_EXPECT_EQ(static_cast<TestPriv *>(netdev_priv(dev))->sent, 1);
+	KT_EXPECT_EQ(tap_on_dev.count, 1);
+	KT_EXPECT_EQ(tap_on_dev.last_type, PACKET_OUTGOING);
+	KT_EXPECT_EQ(tap_on_dev.last_len, 30U + ETH_HLEN);
+	KT_EXPECT_EQ(tap_elsewhere.count, 0);
+
+	dev_remove_pack(&tap_elsewhere.pt);
+	dev_remove_pack(&tap_on_dev.pt);
+	remove_test_device(dev);
+	remove_test_device(other);
+}
+
+KTEST(netdev, queues_in_use_are_checked_and_shown_in_sysfs)
+{
+	struct net_device *dev = alloc_netdev_mqs(sizeof(TestPriv), "ktmq%d", test_setup, 4, 2);
+	KT_ASSERT(dev);
+	KT_ASSERT_EQ(register_netdev(dev), 0);
+	auto shown = [dev](const char *name) {
+		if (!dev->queues_kobj || !dev->queues_kobj->sd)
+			return false;
+		struct kernfs_node *kn = kernfs_find_and_get(dev->queues_kobj->sd, name);
+		if (kn)
+			kernfs_put(kn);
+		return kn != nullptr;
+	};
+	KT_EXPECT(shown("tx-3") && shown("rx-1"));
+	{
+		RtnlGuard rtnl;
+		struct Case {
+			bool tx;
+			unsigned int count;
+			int err;
+		};
+		static const Case cases[] = {{true, 0, -EINVAL}, {true, 5, -EINVAL}, {true, 2, 0},
+					     {false, 0, -EINVAL}, {false, 3, -EINVAL}, {false, 1, 0}};
+		for (const Case &t : cases)
+			KT_EXPECT_EQ(t.tx ? netif_set_real_num_tx_queues(dev, t.count)
+					  : netif_set_real_num_rx_queues(dev, t.count),
+				     t.err);
+	}
+	KT_EXPECT_EQ(dev->real_num_tx_queues, 2U);
+	KT_EXPECT_EQ(dev->real_num_rx_queues, 1U);
+	KT_EXPECT(shown("tx-1") && !shown("tx-2") && shown("rx-0") && !shown("rx-1"));
+	remove_test_device(dev);
+}
+
+KTEST(netdev, old_statistics_widen_to_the_64_bit_record)
+{
+	struct net_device_stats stats = {};
+	stats.rx_packets = 7;
+	stats.tx_compressed = 9;
+	struct rtnl_link_stats64 wide;
+	memset(&wide, 0xff, sizeof(wide));
+	netdev_stats_to_stats64(&wide, &stats);
+	KT_EXPECT_EQ(wide.rx_packets, 7ULL);
+	KT_EXPECT_EQ(wide.tx_compressed, 9ULL);
+	KT_EXPECT_EQ(wide.tx_bytes, 0ULL);
+}
+
+KTEST(netdev, own_addresses_keep_the_primary_while_it_is_alone)
+{
+	struct net_device *dev = new_test_device("ktda%d");
+	KT_ASSERT(dev);
+	KT_ASSERT_EQ(register_netdev(dev), 0);
+	unsigned char primary[ETH_ALEN];
+	memcpy(primary, dev->dev_addr, ETH_ALEN);
+	const unsigned char other[ETH_ALEN] = {0x02, 0, 0, 0, 0, 0x43};
+	{
+		RtnlGuard rtnl;
+		KT_EXPECT_EQ(dev_addr_del(dev, primary, NETDEV_HW_ADDR_T_LAN), -ENOENT);
+		KT_EXPECT_EQ(dev_addr_add(dev, other, NETDEV_HW_ADDR_T_SAN), 0);
+		KT_EXPECT_EQ(dev->dev_addrs.count, 2);
+		// A second copy of the primary can go; the primary stays.
+		KT_EXPECT_EQ(dev_addr_add(dev, primary, NETDEV_HW_ADDR_T_LAN), 0);
+		KT_EXPECT_EQ(dev_addr_del(dev, primary, NETDEV_HW_ADDR_T_LAN), 0);
+		KT_EXPECT_EQ(dev_addr_del(dev, primary, NETDEV_HW_ADDR_T_LAN), -ENOENT);
+		KT_EXPECT_EQ(dev_addr_del(dev, other, NETDEV_HW_ADDR_T_SAN), 0);
+		KT_EXPECT_EQ(dev->dev_addrs.count, 1);
+		KT_EXPECT(!memcmp(dev->dev_addr, primary, ETH_ALEN));
+	}
+	remove_test_device(dev);
 }

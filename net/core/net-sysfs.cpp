@@ -213,6 +213,28 @@ static ssize_t group_store(struct device *d, struct device_attribute *, const ch
 	}, false);
 }
 
+static ssize_t phys_port_id_show(struct device *d, struct device_attribute *, char *buf)
+{
+	struct net_device *dev = to_net_dev(d);
+	if (!rtnl_lock_while_alive(dev))
+		return -EINVAL;
+	ssize_t ret = -EINVAL;
+	if (dev_isalive(dev)) {
+		struct netdev_phys_port_id ppid;
+		ret = dev_get_phys_port_id(dev, &ppid);
+		if (!ret) {
+			ssize_t n = 0;
+			for (unsigned int i = 0; i < ppid.id_len && i < MAX_PHYS_PORT_ID_LEN; i++)
+				n += sprintf(buf + n, "%02x", ppid.id[i]);
+			buf[n++] = '\n';
+			buf[n] = 0;
+			ret = n;
+		}
+	}
+	rtnl_unlock();
+	return ret;
+}
+
 #define RO_ATTR(field, file) static struct device_attribute dev_attr_##file = {{#file, 0444}, field##_show, nullptr}
 #define RW_ATTR(field, file) static struct device_attribute dev_attr_##file = {{#file, 0644}, field##_show, field##_store}
 
@@ -235,13 +257,14 @@ RW_ATTR(carrier, carrier);
 RW_ATTR(mtu, mtu);
 RW_ATTR(flags, flags);
 RW_ATTR(tx_queue_len, tx_queue_len);
+RO_ATTR(phys_port_id, phys_port_id);
 
 static struct attribute *net_class_attrs[] = {
 	&dev_attr_netdev_group.attr, &dev_attr_type.attr, &dev_attr_dev_id.attr, &dev_attr_dev_port.attr,
 	&dev_attr_iflink.attr, &dev_attr_ifindex.attr, &dev_attr_addr_assign_type.attr, &dev_attr_addr_len.attr,
 	&dev_attr_link_mode.attr, &dev_attr_address.attr, &dev_attr_broadcast.attr, &dev_attr_dormant.attr,
 	&dev_attr_operstate.attr, &dev_attr_carrier_changes.attr, &dev_attr_ifalias.attr, &dev_attr_carrier.attr,
-	&dev_attr_mtu.attr, &dev_attr_flags.attr, &dev_attr_tx_queue_len.attr, nullptr,
+	&dev_attr_mtu.attr, &dev_attr_flags.attr, &dev_attr_tx_queue_len.attr, &dev_attr_phys_port_id.attr, nullptr,
 };
 
 static const struct attribute_group net_class_group = {nullptr, nullptr, net_class_attrs, nullptr};
@@ -302,9 +325,156 @@ static struct attribute *netstat_attrs[] = {
 
 static const struct attribute_group netstat_group = {"statistics", nullptr, netstat_attrs, nullptr};
 
+// ---------------------------------------------------------------------------
+// queues/rx-N and queues/tx-N. Each queue object holds a reference on its
+// device until it is released, so unregistration waits for the last
+// reader of a queue file.
+
+struct queue_attribute {
+	struct attribute attr;
+	ssize_t (*show)(struct netdev_queue *queue, char *buf);
+};
+
+static ssize_t show_trans_timeout(struct netdev_queue *queue, char *buf)
+{
+	unsigned long trans_timeout;
+	{
+		SpinLockIrqGuard guard(queue->_xmit_lock);
+		trans_timeout = queue->trans_timeout;
+	}
+	// No newline, as this file has always been read.
+	return sprintf(buf, "%lu", trans_timeout);
+}
+
+static struct queue_attribute queue_trans_timeout = {{"tx_timeout", 0444}, show_trans_timeout};
+static struct attribute *netdev_queue_default_attrs[] = {&queue_trans_timeout.attr, nullptr};
+
+static ssize_t netdev_queue_attr_show(struct kobject *kobj, struct attribute *attr, char *buf)
+{
+	auto *attribute = container_of(attr, struct queue_attribute, attr);
+	if (!attribute->show)
+		return -EIO;
+	return attribute->show(container_of(kobj, struct netdev_queue, kobj), buf);
+}
+
+static const struct sysfs_ops netdev_queue_sysfs_ops = {netdev_queue_attr_show, nullptr};
+
+static void netdev_queue_release(struct kobject *kobj)
+{
+	struct netdev_queue *queue = container_of(kobj, struct netdev_queue, kobj);
+	struct net_device *dev = queue->dev;
+	memset(kobj, 0, sizeof(*kobj));
+	dev_put(dev);
+}
+
+static const struct kobj_type netdev_queue_ktype = {
+	.release = netdev_queue_release,
+	.sysfs_ops = &netdev_queue_sysfs_ops,
+	.default_attrs = netdev_queue_default_attrs,
+};
+
+// Receive queues show no files: their steering maps are not built.
+static void rx_queue_release(struct kobject *kobj)
+{
+	struct netdev_rx_queue *queue = container_of(kobj, struct netdev_rx_queue, kobj);
+	struct net_device *dev = queue->dev;
+	memset(kobj, 0, sizeof(*kobj));
+	dev_put(dev);
+}
+
+static const struct sysfs_ops rx_queue_sysfs_ops = {nullptr, nullptr};
+
+static const struct kobj_type rx_queue_ktype = {
+	.release = rx_queue_release,
+	.sysfs_ops = &rx_queue_sysfs_ops,
+};
+
+static void netdev_queues_del(struct net_device *ndev)
+{
+	if (!ndev->queues_kobj)
+		return;
+	for (unsigned int i = 0; i < ndev->num_tx_queues; i++) {
+		struct kobject *kobj = &ndev->_tx[i].kobj;
+		if (kobj->state_initialized) {
+			kobject_del(kobj);
+			kobject_put(kobj);
+		}
+	}
+	for (unsigned int i = 0; i < ndev->num_rx_queues; i++) {
+		struct kobject *kobj = &ndev->_rx[i].kobj;
+		if (kobj->state_initialized) {
+			kobject_del(kobj);
+			kobject_put(kobj);
+		}
+	}
+	kobject_del(ndev->queues_kobj);
+	kobject_put(ndev->queues_kobj);
+	ndev->queues_kobj = nullptr;
+}
+
+static int netdev_queues_add(struct net_device *ndev)
+{
+	ndev->queues_kobj = kobject_create_and_add("queues", &ndev->dev.kobj);
+	if (!ndev->queues_kobj)
+		return -ENOMEM;
+	for (unsigned int i = 0; i < ndev->real_num_rx_queues; i++) {
+		struct kobject *kobj = &ndev->_rx[i].kobj;
+		dev_hold(ndev);
+		const int err = kobject_init_and_add(kobj, &rx_queue_ktype, ndev->queues_kobj, "rx-%u", i);
+		if (err) {
+			kobject_put(kobj);
+			netdev_queues_del(ndev);
+			return err;
+		}
+	}
+	for (unsigned int i = 0; i < ndev->real_num_tx_queues; i++) {
+		struct kobject *kobj = &ndev->_tx[i].kobj;
+		dev_hold(ndev);
+		const int err = kobject_init_and_add(kobj, &netdev_queue_ktype, ndev->queues_kobj, "tx-%u", i);
+		if (err) {
+			kobject_put(kobj);
+			netdev_queues_del(ndev);
+			return err;
+		}
+	}
+	return 0;
+}
+
+// The queue directories follow the counts of queues in use: they are made
+// anew after a change (routing-netlink lock held).
+extern "C" int netdev_queues_update_kobjects(struct net_device *ndev)
+{
+	if (!ndev->dev.kobj.state_in_sysfs)
+		return 0;
+	netdev_queues_del(ndev);
+	return netdev_queues_add(ndev);
+}
+
+// Adds the device's directory with its queues.
+static int netdev_add_to_sysfs(struct net_device *ndev)
+{
+	if (const int err = device_add(&ndev->dev))
+		return err;
+	if (const int err = netdev_queues_add(ndev)) {
+		device_del(&ndev->dev);
+		return err;
+	}
+	return 0;
+}
+
+// Every uevent of a device names the interface and its index.
+static int netdev_uevent(struct device *d, struct kobj_uevent_env *env)
+{
+	struct net_device *dev = to_net_dev(d);
+	if (const int err = add_uevent_var(env, "INTERFACE=%s", dev->name))
+		return err;
+	return add_uevent_var(env, "IFINDEX=%d", dev->ifindex);
+}
+
 static struct class_ net_class = {
 	.name = "net",
 	.dev_groups = net_class_groups,
+	.dev_uevent = netdev_uevent,
 	.dev_release = netdev_release,
 };
 
@@ -324,13 +494,15 @@ extern "C" int netdev_register_kobject(struct net_device *ndev)
 	ndev->sysfs_groups[0] = &netstat_group;
 	dev->groups = ndev->sysfs_groups;
 	dev_set_name(dev, "%s", ndev->name);
-	return netdev_shown_in_sysfs(ndev) ? device_add(dev) : 0;
+	return netdev_shown_in_sysfs(ndev) ? netdev_add_to_sysfs(ndev) : 0;
 }
 
 extern "C" void netdev_unregister_kobject(struct net_device *ndev)
 {
-	if (ndev->dev.kobj.state_in_sysfs)
+	if (ndev->dev.kobj.state_in_sysfs) {
+		netdev_queues_del(ndev);
 		device_del(&ndev->dev);
+	}
 }
 
 extern "C" int netdev_rename_kobject(struct net_device *ndev)
@@ -348,7 +520,7 @@ extern "C" int netdev_enter_sysfs(struct net_device *ndev)
 		return err;
 	if (!netdev_shown_in_sysfs(ndev) || ndev->dev.kobj.state_in_sysfs)
 		return 0;
-	return device_add(&ndev->dev);
+	return netdev_add_to_sysfs(ndev);
 }
 
 extern "C" int netdev_kobject_init(void)

@@ -536,14 +536,24 @@ static int do_setlink(const struct link_request &rq, struct net_device *dev, str
 		const int ifindex = static_cast<int>(nla_get_u32(tb[IFLA_MASTER]));
 		struct net_device *master = netdev_master_upper_dev_get(dev);
 		if (!master || master->ifindex != ifindex) {
-			// Releasing and enslaving need the master's slave
-			// operations, which no device here has.
-			if (master)
-				return result(-EOPNOTSUPP);
+			if (master) {
+				const struct net_device_ops *ops = master->netdev_ops;
+				if (!ops || !ops->ndo_del_slave)
+					return result(-EOPNOTSUPP);
+				err = ops->ndo_del_slave(master, dev);
+				if (err)
+					return result(err);
+			}
 			if (ifindex) {
-				if (!__dev_get_by_index(dev_net(dev), ifindex))
+				struct net_device *new_master = __dev_get_by_index(dev_net(dev), ifindex);
+				if (!new_master)
 					return result(-EINVAL);
-				return result(-EOPNOTSUPP);
+				const struct net_device_ops *ops = new_master->netdev_ops;
+				if (!ops || !ops->ndo_add_slave)
+					return result(-EOPNOTSUPP);
+				err = ops->ndo_add_slave(new_master, dev);
+				if (err)
+					return result(err);
 			}
 		}
 		modified = 1;
@@ -1215,7 +1225,7 @@ EXPORT_SYMBOL(rtmsg_ifinfo);
 // Link requests from sockets.
 
 // The namespace of a request: that of the kernel socket it was sent to.
-static struct net *request_net(const struct sk_buff *skb)
+struct net *rtnl_request_net(const struct sk_buff *skb)
 {
 	return nlk_sk(skb->sk)->net;
 }
@@ -1230,7 +1240,7 @@ bool rtnl_request_ns_capable(struct sk_buff *skb, struct user_namespace *ns, int
 template <int Type>
 static int rtnl_link_doit(struct sk_buff *skb, struct nlmsghdr *nlh)
 {
-	return rtnl_link_request(Type, request_net(skb), skb, nlmsg_data(nlh), nlmsg_len(nlh), nlh->nlmsg_flags);
+	return rtnl_link_request(Type, rtnl_request_net(skb), skb, nlmsg_data(nlh), nlmsg_len(nlh), nlh->nlmsg_flags);
 }
 
 static int rtnl_newlink(struct sk_buff *skb, struct nlmsghdr *nlh)
@@ -1250,7 +1260,7 @@ static int rtnl_dellink(struct sk_buff *skb, struct nlmsghdr *nlh)
 
 static int rtnl_getlink(struct sk_buff *skb, struct nlmsghdr *nlh)
 {
-	struct net *net = request_net(skb);
+	struct net *net = rtnl_request_net(skb);
 	if (nlmsg_len(nlh) < static_cast<int>(sizeof(struct ifinfomsg)))
 		return -EINVAL;
 	struct nlattr *tb[IFLA_MAX + 1];
@@ -1288,7 +1298,7 @@ static int rtnl_getlink(struct sk_buff *skb, struct nlmsghdr *nlh)
 
 // The filter mask of a link dump request, whose family header is either a
 // one-byte rtgenmsg or a whole ifinfomsg; 0 when it cannot be read.
-static u32 dump_ext_filter_mask(const struct nlmsghdr *nlh)
+u32 rtnl_dump_ext_filter_mask(const struct nlmsghdr *nlh)
 {
 	const int hdrlen = nlmsg_len(nlh) < static_cast<int>(sizeof(struct ifinfomsg))
 				   ? static_cast<int>(sizeof(struct rtgenmsg))
@@ -1310,8 +1320,8 @@ static void dump_check_consistent(struct netlink_callback *cb, struct sk_buff *s
 
 static int rtnl_dump_ifinfo(struct sk_buff *skb, struct netlink_callback *cb)
 {
-	struct net *net = request_net(cb->skb);
-	const u32 ext_filter_mask = dump_ext_filter_mask(cb->nlh);
+	struct net *net = rtnl_request_net(cb->skb);
+	const u32 ext_filter_mask = rtnl_dump_ext_filter_mask(cb->nlh);
 	long h = cb->args[0];
 	long s_idx = cb->args[1];
 	long idx = 0;
@@ -1341,8 +1351,8 @@ out:
 
 static u16 rtnl_calcit(struct sk_buff *skb, struct nlmsghdr *nlh)
 {
-	struct net *net = request_net(skb);
-	const u32 ext_filter_mask = dump_ext_filter_mask(nlh);
+	struct net *net = rtnl_request_net(skb);
+	const u32 ext_filter_mask = rtnl_dump_ext_filter_mask(nlh);
 	if (!ext_filter_mask)
 		return NLMSG_GOODSIZE;
 	u16 min_ifinfo_dump_size = 0;
@@ -1383,7 +1393,7 @@ static int rtnl_dump_all(struct sk_buff *skb, struct netlink_callback *cb)
 // The dispatcher: one request message, RTNL held.
 static int rtnetlink_rcv_msg(struct sk_buff *skb, struct nlmsghdr *nlh)
 {
-	struct net *net = request_net(skb);
+	struct net *net = rtnl_request_net(skb);
 	const int type = nlh->nlmsg_type;
 	if (type > RTM_MAX)
 		return -EOPNOTSUPP;

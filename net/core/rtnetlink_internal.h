@@ -30,6 +30,11 @@ struct link_request {
 // for a socket request, the current task's for a direct call.
 bool rtnl_request_ns_capable(struct sk_buff *skb, struct user_namespace *ns, int cap);
 
+// The namespace of the socket a request came from.
+struct net *rtnl_request_net(const struct sk_buff *skb);
+// IFLA_EXT_MASK of a link request or dump, 0 when absent.
+u32 rtnl_dump_ext_filter_mask(const struct nlmsghdr *nlh);
+
 rtnl_doit_func rtnl_get_doit(int family, int msgtype);
 rtnl_dumpit_func rtnl_get_dumpit(int family, int msgtype);
 rtnl_calcit_func rtnl_get_calcit(int family, int msgtype);

@@ -244,9 +244,9 @@ static int lo_qlen(void) { return set_u32("lo", IFLA_TXQLEN_, 7); }
 static int lo_mtu(void) { return set_u32("lo", IFLA_MTU_, 16384); }
 static int lo_back(void) { return set_u32("lo", IFLA_MTU_, 65536) + set_u32("lo", IFLA_TXQLEN_, 0); }
 
-/* busybox's `ip link set` changes links through device ioctls on an
- * Internet socket, which this system does not have yet; the changes go as
- * set-link requests here and busybox `ip link` shows their effect. */
+/* Changes sent as set-link requests, and busybox `ip link` showing their
+ * effect (busybox's own `ip link set` goes through device ioctls: see
+ * busybox_link_commands). */
 static void ip_link_table(void)
 {
 	struct {
@@ -299,6 +299,56 @@ static void ip_link_table(void)
 	/* Every link is listed by a dump, lo first. */
 	CHECK_EQ(bb("ip link"), 0);
 	CHECK(strncmp(out, "1: lo:", 6) == 0);
+}
+
+/* busybox's own commands, which change links through device ioctls on an
+ * Internet socket: `ip link set` and `ifconfig`, each followed by what
+ * `ip link show`, `ifconfig` or sysfs then shows. (`ip link set address`
+ * is left out: busybox opens a packet socket for it, which this system
+ * does not have.) */
+static void busybox_link_commands(void)
+{
+	struct {
+		const char *cmd;
+		int status;       /* busybox's exit status */
+		const char *show; /* command or sysfs file read afterwards */
+		const char *expect;
+	} cases[] = {
+		{"ip link add ua type tpair", 0, "ip link show ua", "ua: <BROADCAST,MULTICAST>"},
+		{"ip link set ua up", 0, "ip link show ua", ",UP"},
+		{"ip link set ua mtu 1400", 0, "ip link show ua", "mtu 1400"},
+		{"ip link set ua mtu 1501", 1, "ip link show ua", "mtu 1400"},
+		{"ip link set ua qlen 77", 0, "/sys/class/net/ua/tx_queue_len", "77\n"},
+		{"ip link set ua down", 0, "ip link show ua", "ua: <BROADCAST,MULTICAST> mtu"},
+		{"ip link set ua name ub", 0, "ip link show ub", "ub: <BROADCAST,MULTICAST>"},
+		{"ip link set nosuch0 up", 1, "ip link show ub", "mtu 1400"},
+		{"ifconfig ub up", 0, "ifconfig ub", "UP"},
+		{"ifconfig ub mtu 1300", 0, "ifconfig ub", "MTU:1300"},
+		/* An Ethernet device takes a new address only while down. */
+		{"ifconfig ub hw ether 02:00:00:00:0b:02", 1, "ifconfig ub", "UP BROADCAST RUNNING"},
+		{"ifconfig ub txqueuelen 66", 0, "/sys/class/net/ub/tx_queue_len", "66\n"},
+		{"ifconfig ub down", 0, "ip link show ub", "ub: <BROADCAST,MULTICAST> mtu"},
+		{"ifconfig ub hw ether 02:00:00:00:0b:02", 0, "ifconfig ub", "HWaddr 02:00:00:00:0B:02"},
+		{"ifconfig lo", 0, "ifconfig lo", "Loopback"},
+		{"ifconfig nosuch0 up", 1, "ifconfig", "lo"},
+		{"ifconfig -a", 0, "ifconfig -a", "ub"},
+		{"ip link del ub", 0, "ip link", "1: lo:"},
+	};
+	for (size_t i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
+		int exited = bb("%s", cases[i].cmd);
+		/* busybox's exit status: 0, or any failure as 1. */
+		if ((exited != 0) != (cases[i].status != 0)) {
+			printf("%s: exit %d, expected %d: %s\n", cases[i].cmd, exited, cases[i].status, out);
+			check_failures++;
+		}
+		const char *text = cases[i].show[0] == '/' ? read_text(cases[i].show)
+			: bb("%s", cases[i].show) == 0 ? out : "";
+		if (!strstr(text, cases[i].expect)) {
+			printf("after %s: no \"%s\" in: %s\n", cases[i].cmd, cases[i].expect, text);
+			check_failures++;
+		}
+	}
+	CHECK(!link_exists("ub"));
 }
 
 /* ---- announcements ---- */
@@ -539,6 +589,7 @@ int main(void)
 	mkdir("/sys", 0755);
 	CHECK_OK(mount("sysfs", "/sys", "sysfs", 0, NULL));
 	ip_link_table();
+	busybox_link_commands();
 	hostile_requests();
 	link_announcements();
 	dummy_module();

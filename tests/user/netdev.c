@@ -221,6 +221,22 @@ static void files(void)
 	CHECK_OK(lstat("/proc/net", &st));
 	CHECK(S_ISLNK(st.st_mode));
 
+	/* Uevents name the interface; lo's driver has no port id to give. */
+	CHECK(read_file("/sys/class/net/lo/uevent", buf, sizeof(buf)) > 0);
+	CHECK(strstr(buf, "INTERFACE=lo\n") && strstr(buf, "IFINDEX=1\n"));
+	int fd = open("/sys/class/net/lo/phys_port_id", O_RDONLY);
+	CHECK(fd >= 0);
+	CHECK(read(fd, buf, sizeof(buf)) == -1 && errno == EOPNOTSUPP);
+	close(fd);
+
+	/* One directory per queue; the transmit queue's time-out count is
+	 * read without a newline. */
+	CHECK_OK(stat("/sys/class/net/lo/queues/rx-0", &st));
+	CHECK(S_ISDIR(st.st_mode));
+	CHECK(stat("/sys/class/net/lo/queues/rx-1", &st) == -1 && errno == ENOENT);
+	CHECK_EQ(read_file("/sys/class/net/lo/queues/tx-0/tx_timeout", buf, sizeof(buf)), 1);
+	CHECK(!strcmp(buf, "0"));
+
 	/* Bad sysfs writes. */
 	static const char *const bad[] = {"", "abc", "-5x"};
 	for (unsigned i = 0; i < sizeof(bad) / sizeof(bad[0]); i++) {

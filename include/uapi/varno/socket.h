@@ -18,6 +18,7 @@ enum : int {
 	AF_UNIX = 1,
 	AF_LOCAL = 1,
 	AF_INET = 2,
+	AF_BRIDGE = 7,
 	AF_NETLINK = 16,
 	AF_PACKET = 17,
 	NPROTO = 41,
@@ -25,6 +26,7 @@ enum : int {
 #define PF_UNSPEC AF_UNSPEC
 #define PF_UNIX AF_UNIX
 #define PF_LOCAL AF_LOCAL
+#define PF_BRIDGE AF_BRIDGE
 
 enum sock_type : int {
 	SOCK_STREAM = 1,
