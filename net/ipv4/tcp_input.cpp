@@ -1475,6 +1475,11 @@ static void tcp_collapse(struct sock *sk, struct sk_buff_head *list, struct sk_b
 			return;
 		skb_reserve(nskb, header);
 		memcpy(nskb->head, skb->head, static_cast<size_t>(header));
+		// The copied headers lie where they lay: the reader looks at the
+		// TCP header (SYN, FIN) of every buffer it takes data from.
+		nskb->mac_header = skb->mac_header;
+		nskb->network_header = skb->network_header;
+		nskb->transport_header = skb->transport_header;
 		memcpy(nskb->cb, skb->cb, sizeof(skb->cb));
 		TCP_SKB_CB(nskb)->seq = TCP_SKB_CB(nskb)->end_seq = start;
 		__skb_queue_before(list, skb, nskb);

@@ -23,6 +23,9 @@
  * a bad checksum, option lengths 0, 1 and running past the header, SACK
  * blocks the connection never agreed to, sequence numbers far outside
  * the window), each dropped and counted or answered as TCP answers it.
+ *
+ * Last, two real stacks in two namespaces carry 1 MiB over a test pair
+ * that loses every hundredth frame: it arrives whole and in order.
  */
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -891,6 +894,147 @@ static void syn_flood(int listener)
 	CHECK(run_script(&after, 90, listener));
 }
 
+/* ------------------------------------------------------------ lossy transfer */
+
+enum { LOSSY_TOTAL = 1 << 20, LOSSY_PORT = 6000 };
+
+static uint8_t lossy_byte(unsigned i) { return (uint8_t)(i * 7 + i / 251); }
+
+/* The receiving side, in a namespace of its own: takes the moved end,
+ * listens, says so, and reads the whole transfer. Exit 0 when every byte
+ * arrived as sent. */
+static void lossy_receiver(int in, int out_fd)
+{
+	char c = unshare(CLONE_NEWNET) == 0 ? 'r' : 'e';
+	if (write(out_fd, &c, 1) != 1 || read(in, &c, 1) != 1)
+		_exit(10);
+	if (set_link("lossb", IFF_UP_, IFF_UP_, 0, NULL, 0) || bb("ip addr add 10.95.0.2/24 dev lossb"))
+		_exit(11);
+	int l = socket(AF_INET, SOCK_STREAM, 0);
+	struct sockaddr_in at = {.sin_family = AF_INET, .sin_port = htons(LOSSY_PORT)};
+	at.sin_addr.s_addr = htonl(0x0a5f0002);
+	if (bind(l, (struct sockaddr *)&at, sizeof(at)) || listen(l, 1))
+		_exit(12);
+	c = 'l';
+	if (write(out_fd, &c, 1) != 1)
+		_exit(13);
+	int fd = accept(l, NULL, NULL);
+	if (fd < 0)
+		_exit(14);
+	static uint8_t buf[16384];
+	unsigned got = 0;
+	for (;;) {
+		ssize_t n = read(fd, buf, sizeof(buf));
+		if (n < 0)
+			_exit(15);
+		if (n == 0)
+			break;
+		for (ssize_t i = 0; i < n; i++)
+			if (buf[i] != lossy_byte(got + (unsigned)i))
+				_exit(16);
+		got += (unsigned)n;
+	}
+	/* The pair goes with this namespace: it stays until the sender has
+	 * read the pair's counters. */
+	c = 'd';
+	if (write(out_fd, &c, 1) != 1 || read(in, &c, 1) != 1)
+		_exit(18);
+	_exit(got == LOSSY_TOTAL ? 0 : 17);
+}
+
+/* A test pair whose first end drops every `nth` frame it sends. */
+static int add_lossy_pair(const char *name, const char *peer, uint32_t nth)
+{
+	int fd = socket(AF_NETLINK_, SOCK_RAW, NETLINK_ROUTE_);
+	if (fd < 0)
+		return -errno;
+	struct msg m;
+	msg_start(&m, RTM_NEWLINK_, NLM_F_CREATE_ | NLM_F_EXCL_, sizeof(struct ifinfomsg_));
+	msg_str(&m, IFLA_IFNAME_, name);
+	msg_begin(&m, IFLA_LINKINFO_);
+	msg_str(&m, IFLA_INFO_KIND_, "tpair");
+	msg_begin(&m, 2 /* IFLA_INFO_DATA */);
+	msg_str(&m, 1 /* the peer's name */, peer);
+	msg_u32(&m, 3 /* drop every nth frame */, nth);
+	msg_end(&m);
+	msg_end(&m);
+	int err = msg_request(fd, &m);
+	close(fd);
+	return err;
+}
+
+/* A device's transmit drops from /proc/net/dev (the player's namespace
+ * has no sysfs view of its own): the twelfth number of its line. */
+static long tx_dropped(const char *dev)
+{
+	static char text[8192];
+	if (slurp("/proc/net/dev", text, sizeof(text)) < 0)
+		return -1;
+	char head[32];
+	snprintf(head, sizeof(head), "%s:", dev);
+	char *p = strstr(text, head);
+	if (!p)
+		return -1;
+	p += strlen(head);
+	long v = -1;
+	for (int i = 0; i < 12; i++)
+		v = strtol(p, &p, 10);
+	return v;
+}
+
+static void megabyte_over_lossy_pair(void)
+{
+	int down[2], up[2];
+	CHECK_OK(pipe(down));
+	CHECK_OK(pipe(up));
+	pid_t pid = fork();
+	if (pid == 0) {
+		close(down[1]);
+		close(up[0]);
+		lossy_receiver(down[0], up[1]);
+	}
+	close(down[0]);
+	close(up[1]);
+	char c = 0;
+	CHECK(read(up[0], &c, 1) == 1 && c == 'r');
+	long retransmitted = tcp_counter("RetransSegs");
+	CHECK_EQ(add_lossy_pair("lossa", "lossb", 100), 0);
+	uint32_t child = (uint32_t)pid;
+	CHECK_EQ(set_link("lossb", 0, 0, IFLA_NET_NS_PID_, &child, 4), 0);
+	CHECK_EQ(set_link("lossa", IFF_UP_, IFF_UP_, 0, NULL, 0), 0);
+	CHECK_EQ(bb("ip addr add 10.95.0.1/24 dev lossa"), 0);
+	CHECK_EQ(write(down[1], "g", 1), 1);
+	CHECK(read(up[0], &c, 1) == 1 && c == 'l');
+
+	int fd = socket(AF_INET, SOCK_STREAM, 0);
+	struct sockaddr_in to = {.sin_family = AF_INET, .sin_port = htons(LOSSY_PORT)};
+	to.sin_addr.s_addr = htonl(0x0a5f0002);
+	CHECK_OK(connect(fd, (struct sockaddr *)&to, sizeof(to)));
+	static uint8_t data[LOSSY_TOTAL];
+	for (unsigned i = 0; i < LOSSY_TOTAL; i++)
+		data[i] = lossy_byte(i);
+	unsigned sent = 0;
+	while (sent < LOSSY_TOTAL) {
+		ssize_t n = write(fd, data + sent, LOSSY_TOTAL - sent);
+		if (n <= 0)
+			break;
+		sent += (unsigned)n;
+	}
+	CHECK_EQ(sent, LOSSY_TOTAL);
+	CHECK_OK(close(fd));
+	CHECK(read(up[0], &c, 1) == 1 && c == 'd');
+	/* Frames were lost, and resent. */
+	CHECK(tx_dropped("lossa") > 0);
+	CHECK(tcp_counter("RetransSegs") > retransmitted);
+	CHECK_EQ(write(down[1], "q", 1), 1);
+	int status;
+	CHECK_EQ(waitpid(pid, &status, 0), pid);
+	CHECK(WIFEXITED(status));
+	CHECK_EQ(WEXITSTATUS(status), 0);
+	close(down[1]);
+	close(up[0]);
+}
+
 int main(void)
 {
 	setvbuf(stdout, NULL, _IONBF, 0);
@@ -928,6 +1072,7 @@ int main(void)
 		run_script(&scripts[i], (int)i, listener);
 	syn_flood(listener);
 	close(listener);
+	megabyte_over_lossy_pair();
 
 	if (mounted_debugfs)
 		umount("/sys/kernel/debug");
