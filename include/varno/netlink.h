@@ -212,6 +212,7 @@ struct netlink_skb_parms {
 	u32 dst_group;          // destination group; 0: unicast
 	u32 flags;              // enum netlink_skb_flags
 	struct sock *sk;        // the sender, for buffers handed to a kernel socket
+	u32 sid;                // the sender's security id
 };
 static_assert(sizeof(struct netlink_skb_parms) <= sizeof(((struct sk_buff *)nullptr)->cb));
 

@@ -19,6 +19,7 @@
 #include <varno/netdevice.h>
 #include <varno/route.h>
 #include <varno/scm.h>
+#include <varno/security.h>
 #include <varno/sock.h>
 #include <varno/string.h>
 #include <varno/tcp.h>
@@ -487,13 +488,25 @@ void ip_cmsg_recv(struct msghdr *msg, struct sk_buff *skb)
 		put_cmsg(msg, IPPROTO_IP, IPSO_RECVOPTS, optlen, iph + 1);
 	if (!(flags >>= 1))
 		return;
-	// Echoing options for a reply needs the options parser: a packet that
-	// has options gets the truncation flag instead.
+	// Echoing options for a reply needs the parsed options, which the
+	// packet information recorded before queueing has overwritten in the
+	// control block: a packet that has options gets the truncation flag
+	// instead.
 	if ((flags & 1) && optlen > 0)
 		msg->msg_flags |= MSG_CTRUNC;
 	if (!(flags >>= 1))
 		return;
-	// No security module gives a peer context (the PASSSEC bit).
+	// The sender's security context, when the module gives one.
+	if (flags & 1) {
+		u32 secid;
+		char *secdata;
+		u32 seclen;
+		if (!security_socket_getpeersec_dgram(nullptr, skb, &secid) &&
+		    !security_secid_to_secctx(secid, &secdata, &seclen)) {
+			put_cmsg(msg, IPPROTO_IP, SCM_SECURITY, static_cast<int>(seclen), secdata);
+			security_release_secctx(secdata, seclen);
+		}
+	}
 	if (!(flags >>= 1))
 		return;
 	const int transport_offset = static_cast<int>(skb_transport_header(skb) - skb->data);

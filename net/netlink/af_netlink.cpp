@@ -1292,6 +1292,7 @@ static int netlink_sendmsg(struct socket *sock, struct msghdr *msg, size_t len)
 	NETLINK_CB(skb).portid = nlk->portid;
 	NETLINK_CB(skb).dst_group = dst_group;
 	NETLINK_CB(skb).creds = scm.creds;
+	NETLINK_CB(skb).sid = scm.secid;
 	NETLINK_CB(skb).flags = skb_flags;
 	if (skb_copy_datagram_from_iovec(skb, msg->msg_iov, static_cast<int>(len))) {
 		kfree_skb(skb);
