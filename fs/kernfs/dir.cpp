@@ -322,6 +322,7 @@ extern "C" void kernfs_put(struct kernfs_node *kn)
 			kfree(kn->name);
 		if (kn->iattr) {
 			kfree(kn->iattr->ia_secdata);
+			simple_xattrs_free(&kn->iattr->xattrs);
 			kfree(kn->iattr);
 		}
 		ida_simple_remove(&root->ino_ida, kn->ino);
@@ -708,6 +709,10 @@ extern "C" const struct inode_operations kernfs_dir_iops = {
 	.rename = kernfs_iop_rename,
 	.setattr = kernfs_iop_setattr,
 	.getattr = kernfs_iop_getattr,
+	.setxattr = kernfs_iop_setxattr,
+	.getxattr = kernfs_iop_getxattr,
+	.listxattr = kernfs_iop_listxattr,
+	.removexattr = kernfs_iop_removexattr,
 };
 
 static struct kernfs_node *kernfs_dir_pos(const void *ns, struct kernfs_node *parent, loff_t hash,

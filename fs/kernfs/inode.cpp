@@ -5,8 +5,10 @@
 #include <varno/fs.h>
 #include <varno/namei.h>
 #include <varno/pagemap.h>
+#include <varno/security.h>
 #include <varno/slab.h>
 #include <varno/stat.h>
+#include <varno/string.h>
 #include <varno/time.h>
 
 #include <uapi/varno/stat.h>
@@ -34,6 +36,8 @@ void kernfs_refresh_inode_locked(struct kernfs_node *kn, struct inode *inode)
 		inode->i_atime = ia->ia_atime;
 		inode->i_mtime = ia->ia_mtime;
 		inode->i_ctime = ia->ia_ctime;
+		if (attrs->ia_secdata)
+			security_inode_notifysecctx(inode, attrs->ia_secdata, attrs->ia_secdata_len);
 	}
 	if (kernfs_type(kn) == KERNFS_DIR)
 		set_nlink(inode, static_cast<unsigned int>(kn->dir.subdirs + 2));
@@ -86,6 +90,7 @@ extern "C" struct kernfs_iattrs *kernfs_iattrs(struct kernfs_node *kn)
 	ia->ia_uid = GLOBAL_ROOT_UID;
 	ia->ia_gid = GLOBAL_ROOT_GID;
 	ia->ia_atime = ia->ia_mtime = ia->ia_ctime = current_kernel_time();
+	simple_xattrs_init(&attrs->xattrs);
 	kn->iattr = attrs;
 	return attrs;
 }
@@ -153,10 +158,76 @@ extern "C" int kernfs_iop_getattr(struct vfsmount *, struct dentry *dentry, stru
 	return 0;
 }
 
+// Extended attributes: "security." ones are the security module's label,
+// kept as the context it gives back; "trusted." ones live in memory; no
+// others exist.
+extern "C" int kernfs_iop_setxattr(struct dentry *dentry, const char *name, const void *value, size_t size,
+				   int flags)
+{
+	struct kernfs_node *kn = kernfs_dentry_node(dentry);
+	if (!kn)
+		return -EINVAL;
+	struct kernfs_iattrs *attrs = kernfs_iattrs(kn);
+	if (!attrs)
+		return -ENOMEM;
+	constexpr size_t security_len = XATTR_SECURITY_PREFIX_LEN;
+	if (!strncmp(name, XATTR_SECURITY_PREFIX, security_len)) {
+		struct inode *inode = dentry->d_inode;
+		if (int err = security_inode_setsecurity(inode, name + security_len, value, size, flags))
+			return err;
+		void *secdata;
+		u32 secdata_len = 0;
+		if (int err = security_inode_getsecctx(inode, &secdata, &secdata_len))
+			return err;
+		MutexGuard guard(kernfs_mutex);
+		void *old = attrs->ia_secdata;
+		const u32 old_len = attrs->ia_secdata_len;
+		attrs->ia_secdata = secdata;
+		attrs->ia_secdata_len = secdata_len;
+		if (old)
+			security_release_secctx(static_cast<char *>(old), old_len);
+		return 0;
+	}
+	if (!strncmp(name, XATTR_TRUSTED_PREFIX, sizeof(XATTR_TRUSTED_PREFIX) - 1))
+		return simple_xattr_set(&attrs->xattrs, name, value, size, flags);
+	return -EINVAL;
+}
+
+extern "C" ssize_t kernfs_iop_getxattr(struct dentry *dentry, const char *name, void *buffer, size_t size)
+{
+	struct kernfs_node *kn = kernfs_dentry_node(dentry);
+	struct kernfs_iattrs *attrs = kn ? kernfs_iattrs(kn) : nullptr;
+	if (!attrs)
+		return kn ? -ENOMEM : -EINVAL;
+	return simple_xattr_get(&attrs->xattrs, name, buffer, size);
+}
+
+extern "C" ssize_t kernfs_iop_listxattr(struct dentry *dentry, char *buffer, size_t size)
+{
+	struct kernfs_node *kn = kernfs_dentry_node(dentry);
+	struct kernfs_iattrs *attrs = kn ? kernfs_iattrs(kn) : nullptr;
+	if (!attrs)
+		return kn ? -ENOMEM : -EINVAL;
+	return simple_xattr_list(&attrs->xattrs, buffer, size);
+}
+
+extern "C" int kernfs_iop_removexattr(struct dentry *dentry, const char *name)
+{
+	struct kernfs_node *kn = kernfs_dentry_node(dentry);
+	struct kernfs_iattrs *attrs = kn ? kernfs_iattrs(kn) : nullptr;
+	if (!attrs)
+		return kn ? -ENOMEM : -EINVAL;
+	return simple_xattr_remove(&attrs->xattrs, name);
+}
+
 extern "C" const struct inode_operations kernfs_iops = {
 	.permission = kernfs_iop_permission,
 	.setattr = kernfs_iop_setattr,
 	.getattr = kernfs_iop_getattr,
+	.setxattr = kernfs_iop_setxattr,
+	.getxattr = kernfs_iop_getxattr,
+	.listxattr = kernfs_iop_listxattr,
+	.removexattr = kernfs_iop_removexattr,
 };
 
 // kernfs_mutex is held.

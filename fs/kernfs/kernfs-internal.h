@@ -11,11 +11,13 @@
 #include <varno/libfs.h>
 #include <varno/mutex.h>
 #include <varno/spinlock.h>
+#include <varno/xattr.h>
 
 struct kernfs_iattrs {
 	struct iattr ia_iattr;
 	void *ia_secdata;
 	u32 ia_secdata_len;
+	struct simple_xattrs xattrs; // "trusted." attributes, in memory
 };
 
 // One per super block.
@@ -74,6 +76,10 @@ struct inode *kernfs_get_inode(struct super_block *sb, struct kernfs_node *kn);
 void kernfs_evict_inode(struct inode *inode);
 int kernfs_iop_permission(struct inode *inode, int mask);
 int kernfs_iop_setattr(struct dentry *dentry, struct iattr *iattr);
+int kernfs_iop_setxattr(struct dentry *dentry, const char *name, const void *value, size_t size, int flags);
+ssize_t kernfs_iop_getxattr(struct dentry *dentry, const char *name, void *buffer, size_t size);
+ssize_t kernfs_iop_listxattr(struct dentry *dentry, char *buffer, size_t size);
+int kernfs_iop_removexattr(struct dentry *dentry, const char *name);
 int kernfs_iop_getattr(struct vfsmount *mnt, struct dentry *dentry, struct kstat *stat);
 int __kernfs_setattr(struct kernfs_node *kn, const struct iattr *iattr);
 struct kernfs_iattrs *kernfs_iattrs(struct kernfs_node *kn);

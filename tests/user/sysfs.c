@@ -9,6 +9,7 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 
 #include "check.h"
 #include "file_text.h"
@@ -150,6 +151,45 @@ static void kernel_files(void)
 	CHECK_ERR(open("/sys/kernel/uevent_seqnum", O_RDWR), EACCES);
 	/* An unknown action word is ignored, as the file says. */
 	CHECK_EQ(put("/sys/class/mem/null/uevent", "chan"), 4);
+}
+
+/* Extended attributes: "trusted." ones kept in memory on files,
+ * directories and links; "security." ones go to the security module,
+ * which labels nothing without a module; no other names. */
+static void extended_attributes(void)
+{
+	static const struct {
+		const char *path;
+		int follow;
+	} nodes[] = {{"/sys/kernel/uevent_seqnum", 1}, {"/sys/kernel", 1}, {"/sys/class/net/lo", 0}};
+	for (unsigned i = 0; i < sizeof(nodes) / sizeof(nodes[0]); i++) {
+		const char *p = nodes[i].path;
+		int (*set)(const char *, const char *, const void *, size_t, int) = nodes[i].follow ? setxattr : lsetxattr;
+		ssize_t (*get)(const char *, const char *, void *, size_t) = nodes[i].follow ? getxattr : lgetxattr;
+		ssize_t (*list)(const char *, char *, size_t) = nodes[i].follow ? listxattr : llistxattr;
+		int (*rm)(const char *, const char *) = nodes[i].follow ? removexattr : lremovexattr;
+		char buf[64];
+		CHECK_OK(set(p, "trusted.kt", "v1", 2, XATTR_CREATE));
+		CHECK_ERR(set(p, "trusted.kt", "v2", 2, XATTR_CREATE), EEXIST);
+		CHECK_EQ(get(p, "trusted.kt", buf, sizeof(buf)), 2);
+		CHECK(!memcmp(buf, "v1", 2));
+		CHECK_EQ(list(p, buf, sizeof(buf)), (ssize_t)sizeof("trusted.kt"));
+		CHECK(!strcmp(buf, "trusted.kt"));
+		CHECK_OK(rm(p, "trusted.kt"));
+		CHECK_ERR(get(p, "trusted.kt", buf, sizeof(buf)), ENODATA);
+		CHECK_ERR(set(p, "security.kt", "x", 1, 0), EOPNOTSUPP);
+		CHECK_ERR(set(p, "user.kt", "x", 1, 0), nodes[i].follow ? EINVAL : EPERM);
+	}
+	/* Unprivileged callers may not touch trusted names. */
+	pid_t pid = fork();
+	if (pid == 0) {
+		if (setuid(1000))
+			_exit(2);
+		_exit(setxattr("/sys/kernel/uevent_seqnum", "trusted.kt", "x", 1, 0) == -1 && errno == EPERM ? 0 : 1);
+	}
+	int status;
+	CHECK_EQ(waitpid(pid, &status, 0), pid);
+	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 static void module_parameters(void)
@@ -549,6 +589,7 @@ int main(void)
 	serial_line_attributes();
 	cttyhack_gets_a_terminal();
 	kernel_files();
+	extended_attributes();
 	module_parameters();
 	firmware_files();
 	poll_after_notify();
