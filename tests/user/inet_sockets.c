@@ -19,19 +19,10 @@
 
 #include "check.h"
 #include "busybox_run.h"
+#include "inet_util.h"
 
 /* UDP-level options (level 17). */
 enum { UDP_CORK_ = 1, UDPLITE_SEND_CSCOV_ = 10, UDP_ENCAP_ = 100 };
-
-static struct sockaddr_in sin_of(const char *addr, int port)
-{
-	struct sockaddr_in sin;
-	memset(&sin, 0, sizeof(sin));
-	sin.sin_family = AF_INET;
-	sin.sin_port = htons(port);
-	sin.sin_addr.s_addr = inet_addr(addr);
-	return sin;
-}
 
 static int udp_socket(void)
 {

@@ -35,6 +35,7 @@
 #include "netlink_msg.h"
 #include "rtnetlink_abi.h"
 #include "link_request.h"
+#include "inet_util.h"
 
 enum { IFLA_AF_SPEC_ = 26, IFLA_INET_CONF_ = 1, DEVCONF_FORWARDING_ = 1 };
 
@@ -205,18 +206,6 @@ static long wait_counter(int fd, const char *table, const char *field, long want
 }
 
 /* ---- frames injected on ra, as A would send them ---- */
-
-static uint16_t checksum(const uint8_t *p, int len)
-{
-	uint32_t sum = 0;
-	for (int i = 0; i + 1 < len; i += 2)
-		sum += (uint32_t)(p[i] << 8 | p[i + 1]);
-	if (len & 1)
-		sum += (uint32_t)(p[len - 1] << 8);
-	while (sum >> 16)
-		sum = (sum & 0xffff) + (sum >> 16);
-	return (uint16_t)~sum;
-}
 
 /* A UDP datagram (checksum 0: none) of `len` IP bytes from src to dst,
  * addressed to ra's link address, as hex text. */

@@ -27,6 +27,8 @@
 #include "netlink_msg.h"
 #include "rtnetlink_abi.h"
 #include "link_request.h"
+#include "net_counters.h"
+#include "inet_util.h"
 
 #define BCAST "ffffffffffff"
 #define ASKER_MAC "02000000cc05"
@@ -34,18 +36,6 @@
 #define IP_OURS "0a5d0001"  /* 10.93.0.1 */
 #define IP_ASKER "0a5d0003" /* 10.93.0.3 */
 #define UDP_PORT 7009
-
-static uint16_t checksum(const uint8_t *p, int len)
-{
-	uint32_t sum = 0;
-	for (int i = 0; i + 1 < len; i += 2)
-		sum += (uint32_t)(p[i] << 8 | p[i + 1]);
-	if (len & 1)
-		sum += (uint32_t)(p[len - 1] << 8);
-	while (sum >> 16)
-		sum = (sum & 0xffff) + (sum >> 16);
-	return (uint16_t)~sum;
-}
 
 static uint8_t datagram[4000];
 
@@ -99,42 +89,6 @@ static const char *arp_request(void)
 	return text;
 }
 
-/* A counter of a counters file: a line of names after `group`, then one
- * of values. */
-static long counter(const char *path, const char *group, const char *name)
-{
-	static char text[8192];
-	if (slurp(path, text, sizeof(text)) < 0)
-		return -1;
-	char head[16];
-	snprintf(head, sizeof(head), "%s: ", group);
-	char *names = strstr(text, head);
-	if (!names)
-		return -1;
-	char *values = strstr(names + 1, head);
-	if (!values)
-		return -1;
-	int column = -1, i = 0;
-	for (char *p = names + strlen(head); *p && *p != '\n'; i++) {
-		size_t w = strcspn(p, " \n");
-		if (w == strlen(name) && strncmp(p, name, w) == 0) {
-			column = i;
-			break;
-		}
-		p += w;
-		if (*p == ' ')
-			p++;
-	}
-	if (column < 0)
-		return -1;
-	char *p = values + strlen(head);
-	for (i = 0; i < column; i++) {
-		p += strcspn(p, " \n");
-		if (*p == ' ')
-			p++;
-	}
-	return strtol(p, NULL, 10);
-}
 
 static long snmp(const char *group, const char *name) { return counter("/proc/net/snmp", group, name); }
 

@@ -18,24 +18,13 @@
 #include "netlink_msg.h"
 #include "rtnetlink_abi.h"
 #include "link_request.h"
+#include "inet_util.h"
 
 #define BCAST "ffffffffffff"
 #define ASKER_MAC "02000000cc03"
 #define OUR_MAC "02000000aa01"
 #define IP_OURS "0a590001"  /* 10.89.0.1 */
 #define IP_ASKER "0a590003" /* 10.89.0.3 */
-
-static uint16_t checksum(const uint8_t *p, int len)
-{
-	uint32_t sum = 0;
-	for (int i = 0; i + 1 < len; i += 2)
-		sum += (uint32_t)(p[i] << 8 | p[i + 1]);
-	if (len & 1)
-		sum += (uint32_t)(p[len - 1] << 8);
-	while (sum >> 16)
-		sum = (sum & 0xffff) + (sum >> 16);
-	return (uint16_t)~sum;
-}
 
 /* How a request is spoiled before it is written out. */
 enum spoil { NONE, VERSION_6, IHL_4, BAD_CHECKSUM, TOT_LEN_LONG, TOT_LEN_SHORT, PADDED };

@@ -19,34 +19,13 @@
 
 #include "check.h"
 #include "busybox_run.h"
+#include "inet_util.h"
 
 enum { SOL_RAW_ = 255, ICMP_FILTER_ = 1 };
 enum { ICMP_ECHOREPLY_ = 0, ICMP_ECHO_ = 8 };
 enum { IPOPT_RR_ = 7, IPOPT_NOOP_ = 1, IPOPT_END_ = 0 };
 
 static const uint8_t loopback_bytes[4] = {127, 0, 0, 1};
-
-static struct sockaddr_in sin_of(const char *addr, int port)
-{
-	struct sockaddr_in sin;
-	memset(&sin, 0, sizeof(sin));
-	sin.sin_family = AF_INET;
-	sin.sin_port = htons(port);
-	sin.sin_addr.s_addr = inet_addr(addr);
-	return sin;
-}
-
-static uint16_t checksum(const uint8_t *p, int len)
-{
-	uint32_t sum = 0;
-	for (int i = 0; i + 1 < len; i += 2)
-		sum += (uint32_t)(p[i] << 8 | p[i + 1]);
-	if (len & 1)
-		sum += (uint32_t)(p[len - 1] << 8);
-	while (sum >> 16)
-		sum = (sum & 0xffff) + (sum >> 16);
-	return (uint16_t)~sum;
-}
 
 static void echo_request(uint8_t *msg, int len, uint16_t id, uint16_t seq)
 {

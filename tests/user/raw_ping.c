@@ -22,33 +22,12 @@
 
 #include "check.h"
 #include "busybox_run.h"
+#include "inet_util.h"
 
 enum { SOL_RAW_ = 255, ICMP_FILTER_ = 1 };
 enum { ICMP_ECHOREPLY_ = 0, ICMP_DEST_UNREACH_ = 3, ICMP_ECHO_ = 8 };
 
 static const char *const ping_range_file = "/proc/sys/net/ipv4/ping_group_range";
-
-static struct sockaddr_in sin_of(const char *addr, int port)
-{
-	struct sockaddr_in sin;
-	memset(&sin, 0, sizeof(sin));
-	sin.sin_family = AF_INET;
-	sin.sin_port = htons(port);
-	sin.sin_addr.s_addr = inet_addr(addr);
-	return sin;
-}
-
-static uint16_t checksum(const uint8_t *p, int len)
-{
-	uint32_t sum = 0;
-	for (int i = 0; i + 1 < len; i += 2)
-		sum += (uint32_t)(p[i] << 8 | p[i + 1]);
-	if (len & 1)
-		sum += (uint32_t)(p[len - 1] << 8);
-	while (sum >> 16)
-		sum = (sum & 0xffff) + (sum >> 16);
-	return (uint16_t)~sum;
-}
 
 /* An echo request of len bytes (8 of header) with the given identifier. */
 static void echo_request(uint8_t *msg, int len, int type, int code, uint16_t id, uint16_t seq)

@@ -46,6 +46,7 @@
 #include "netlink_msg.h"
 #include "rtnetlink_abi.h"
 #include "link_request.h"
+#include "net_counters.h"
 
 #define END "plya"  /* the socket's end */
 #define PEER "plyb" /* the other end: up, with no address */
@@ -60,43 +61,6 @@ enum { LISTEN_PORT = 5001, PLAYER_ISN = 0x10000000 };
 enum { FIN = 0x01, SYN = 0x02, RST = 0x04, PSH = 0x08, ACK = 0x10 };
 
 /* ------------------------------------------------------------ counters */
-
-/* A counter of a counters file: a line of names after `group`, then one
- * of values. */
-static long counter(const char *path, const char *group, const char *name)
-{
-	static char text[8192];
-	if (slurp(path, text, sizeof(text)) < 0)
-		return -1;
-	char head[16];
-	snprintf(head, sizeof(head), "%s: ", group);
-	char *names = strstr(text, head);
-	if (!names)
-		return -1;
-	char *values = strstr(names + 1, head);
-	if (!values)
-		return -1;
-	int column = -1, i = 0;
-	for (char *p = names + strlen(head); *p && *p != '\n'; i++) {
-		size_t w = strcspn(p, " \n");
-		if (w == strlen(name) && strncmp(p, name, w) == 0) {
-			column = i;
-			break;
-		}
-		p += w;
-		if (*p == ' ')
-			p++;
-	}
-	if (column < 0)
-		return -1;
-	char *p = values + strlen(head);
-	for (i = 0; i < column; i++) {
-		p += strcspn(p, " \n");
-		if (*p == ' ')
-			p++;
-	}
-	return strtol(p, NULL, 10);
-}
 
 static long tcp_counter(const char *name) { return counter("/proc/net/snmp", "Tcp", name); }
 static long ext_counter(const char *name) { return counter("/proc/net/netstat", "TcpExt", name); }

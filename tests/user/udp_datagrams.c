@@ -20,6 +20,7 @@
 
 #include "check.h"
 #include "busybox_run.h"
+#include "inet_util.h"
 
 /* Level-0 options and control messages. */
 enum {
@@ -63,16 +64,6 @@ static struct msghdr msg_of(void *name, socklen_t namelen, struct iovec *iov, vo
 	msg.msg_control = control;
 	msg.msg_controllen = controllen;
 	return msg;
-}
-
-static struct sockaddr_in sin_of(const char *addr, int port)
-{
-	struct sockaddr_in sin;
-	memset(&sin, 0, sizeof(sin));
-	sin.sin_family = AF_INET;
-	sin.sin_port = htons(port);
-	sin.sin_addr.s_addr = inet_addr(addr);
-	return sin;
 }
 
 /* A socket of the protocol bound to 127.0.0.1 on a port of its own. */
