@@ -13,6 +13,7 @@
 // socket's dump state is under its dump mutex.
 #include <varno/capability.h>
 #include <varno/cred.h>
+#include <varno/datagram.h>
 #include <varno/err.h>
 #include <varno/errno.h>
 #include <varno/export.h>
@@ -1311,50 +1312,6 @@ static int netlink_sendmsg(struct socket *sock, struct msghdr *msg, size_t len)
 	return netlink_unicast(sk, skb, dst_portid, msg->msg_flags & MSG_NOWAIT);
 }
 
-// The next message, dequeued (or referenced, with MSG_PEEK); NULL with
-// *err set.
-static struct sk_buff *netlink_recv_datagram(struct sock *sk, unsigned int flags, int *err)
-{
-	long timeo = sock_rcvtimeo(sk, flags & MSG_NOWAIT);
-	for (;;) {
-		if (const int error = sock_error(sk)) {
-			*err = error;
-			return nullptr;
-		}
-		{
-			struct sk_buff_head *queue = &sk->sk_receive_queue;
-			SpinLockIrqSaveGuard guard(queue->lock);
-			if (struct sk_buff *skb = skb_peek(queue)) {
-				if (flags & MSG_PEEK)
-					atomic_inc(&skb->users);
-				else
-					__skb_unlink(skb, queue);
-				return skb;
-			}
-		}
-		if (sk->sk_shutdown & RCV_SHUTDOWN) {
-			*err = 0;
-			return nullptr;
-		}
-		if (!timeo) {
-			*err = -EAGAIN;
-			return nullptr;
-		}
-		if (signal_pending(current)) {
-			*err = sock_intr_errno(timeo);
-			return nullptr;
-		}
-		const long left = wait_event_interruptible_timeout(
-			sk->sk_wq->wait, !skb_queue_empty(&sk->sk_receive_queue) || sk->sk_err, timeo);
-		if (left == 0) {
-			*err = -EAGAIN;
-			return nullptr;
-		}
-		if (left > 0)
-			timeo = left;
-	}
-}
-
 // Runs the next dump step when the reader has made room.
 static void netlink_dump_if_room(struct sock *sk)
 {
@@ -1375,7 +1332,7 @@ static int netlink_recvmsg(struct socket *sock, struct msghdr *msg, size_t len, 
 	if (flags & MSG_OOB)
 		return -EOPNOTSUPP;
 	int err = 0;
-	struct sk_buff *skb = netlink_recv_datagram(sk, static_cast<unsigned int>(flags), &err);
+	struct sk_buff *skb = skb_recv_datagram(sk, static_cast<unsigned int>(flags), flags & MSG_NOWAIT, &err);
 	if (!skb)
 		return err;
 	if (len > nlk->max_recvmsg_len)
