@@ -41,7 +41,12 @@ KTEST(slab, every_class_and_its_boundaries)
 			if (size > (4UL << 20))
 				continue;
 			for (gfp_t extra : extras) {
-				auto *p = static_cast<unsigned char *>(kmalloc(size, gfp_t{GFP_KERNEL} | extra));
+				auto *p = static_cast<unsigned char *>(kmalloc(size, gfp_t{GFP_KERNEL} | extra | GFP_NOWARN));
+				// The 16 MiB DMA zone may hold no free run of a megabyte or
+				// more after the tests before this one: a refusal there is
+				// the allocator's right answer.
+				if (!p && (extra & GFP_DMA) && size >= (1UL << 20))
+					continue;
 				if (!p || ksize(p) != class_of(size)) {
 					printk("ktest: kmalloc(%zu, %#x) gave %p of %zu bytes\n", size, extra, p,
 					       p ? ksize(p) : 0);
