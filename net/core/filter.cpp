@@ -6,6 +6,7 @@
 #include <varno/errno.h>
 #include <varno/export.h>
 #include <varno/filter.h>
+#include <varno/flow_keys.h>
 #include <varno/netdevice.h>
 #include <varno/netlink.h>
 #include <varno/prandom.h>
@@ -802,11 +803,11 @@ extern "C" u64 __skb_get_nlattr_nest(u64 ctx, u64 a, u64 x, u64, u64)
 	return nla ? static_cast<u64>(reinterpret_cast<const u8 *>(nla) - skb->data) : 0;
 }
 
-// No flow dissector parses network headers yet: every packet's payload
-// offset reads as unknown (0).
-extern "C" u64 __skb_get_pay_offset(u64, u64, u64, u64, u64)
+// Where the transport payload starts, as the flow dissector finds it; 0
+// when it cannot tell.
+extern "C" u64 __skb_get_pay_offset(u64 ctx, u64, u64, u64, u64)
 {
-	return 0;
+	return __skb_get_poff(reinterpret_cast<const struct sk_buff *>(ctx));
 }
 
 extern "C" u64 __get_raw_cpu_id(u64, u64, u64, u64, u64)

@@ -214,10 +214,22 @@ TEST(FilterInterpreter, ancillary_loads_read_the_packet_record)
 		{"vlan tag present", SKF_AD_VLAN_TAG_PRESENT, 1},
 		{"processor", SKF_AD_CPU, 0},
 		{"random", SKF_AD_RANDOM, 0x12345678},
-		{"payload offset", SKF_AD_PAY_OFFSET, 0},
 	};
 	for (const auto &c : cases)
 		EXPECT_EQ(run_on(anc(c.n), pk.skb), c.want) << c.name;
+	{
+		// An IPv4 header of 20 bytes with UDP after it: the payload
+		// starts 28 bytes in.
+		LinearPacket udp;
+		udp.skb->protocol = 0x0008;
+		skb_reset_network_header(udp.skb);
+		static const u8 header[20] = {0x45, 0, 0, 64, 0, 0, 0x40, 0, 64, 17, 0, 0, 10, 0, 0, 1, 10, 0, 0, 2};
+		memcpy(udp.skb->data, header, sizeof(header));
+		EXPECT_EQ(run_on(anc(SKF_AD_PAY_OFFSET), udp.skb), 28u);
+		// A protocol the dissector does not know: no offset.
+		udp.skb->protocol = 0xb588;
+		EXPECT_EQ(run_on(anc(SKF_AD_PAY_OFFSET), udp.skb), 0u);
+	}
 	EXPECT_EQ(run_on({ins(LD_IMM, 0xf0), ins(LDX_IMM, 0x0f), ins(BPF_LD | BPF_ABS | BPF_W, AD + SKF_AD_ALU_XOR_X),
 			  ins(RET_A, 0)},
 			 pk.skb),
