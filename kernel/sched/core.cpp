@@ -18,6 +18,7 @@
 #include <varno/cpuset.h>
 #include <varno/cred.h>
 #include <varno/dump_stack.h>
+#include <varno/lockdep.h>
 #include <varno/errno.h>
 #include <varno/export.h>
 #include <varno/hardirq.h>
@@ -1254,6 +1255,31 @@ static void __setscheduler(struct task_struct *p, const struct sched_attr *attr)
 		p->sched_class = &fair_sched_class;
 }
 
+// With p's run queue locked: gives p the policy and priority of attr,
+// taking it off its queue and out of the running slot around the change.
+// A queued task goes back at the head when head_unless_lowered is set and
+// its priority did not drop. Returns whether p was queued.
+static bool change_scheduling_locked(struct rq *rq, struct task_struct *p, const struct sched_attr *attr,
+				     bool head_unless_lowered)
+{
+	lockdep_assert_held(&rq->lock);
+	const int oldprio = p->prio;
+	const int queued = task_on_rq_queued(p);
+	const int running = task_current(rq, p);
+	if (queued)
+		dequeue_task(rq, p, 0);
+	if (running)
+		p->sched_class->put_prev_task(rq, p);
+	const struct sched_class *prev_class = p->sched_class;
+	__setscheduler(p, attr);
+	if (running)
+		p->sched_class->set_curr_task(rq);
+	if (queued)
+		enqueue_task(rq, p, head_unless_lowered && oldprio <= p->prio ? ENQUEUE_HEAD : 0);
+	check_class_changed(rq, p, prev_class, oldprio);
+	return queued;
+}
+
 // The deadline parameters that the bandwidth arithmetic can hold.
 static bool __checkparam_dl(const struct sched_attr *attr)
 {
@@ -1387,7 +1413,6 @@ recheck:
 	}
 
 	p->sched_reset_on_fork = reset_on_fork;
-	const int oldprio = p->prio;
 	if (rt_mutex_check_prio(p, newprio)) {
 		// Boosted at least as high: only the parameters change now.
 		__setscheduler_params(p, attr);
@@ -1395,19 +1420,9 @@ recheck:
 		return 0;
 	}
 
-	const int queued = task_on_rq_queued(p);
-	const int running = task_current(rq, p);
-	if (queued)
-		dequeue_task(rq, p, 0);
-	if (running)
-		p->sched_class->put_prev_task(rq, p);
-	const struct sched_class *prev_class = p->sched_class;
-	__setscheduler(p, attr);
-	if (running)
-		p->sched_class->set_curr_task(rq);
-	if (queued)
-		enqueue_task(rq, p, oldprio <= p->prio ? ENQUEUE_HEAD : 0);
-	check_class_changed(rq, p, prev_class, oldprio);
+	// A task whose priority did not drop keeps its turn: it goes back at
+	// the head of its queue.
+	change_scheduling_locked(rq, p, attr, true);
 	unlock();
 	rt_mutex_adjust_pi(p);
 	return 0;
@@ -1994,22 +2009,8 @@ extern "C" void normalize_rt_tasks(void)
 					// bandwidth back; that always succeeds.
 					if (dl_task(p) || task_has_dl_policy(p))
 						dl_overflow(p, SCHED_NORMAL, &attr);
-					const int oldprio = p->prio;
-					const int queued = task_on_rq_queued(p);
-					const int running = task_current(rq, p);
-					if (queued)
-						dequeue_task(rq, p, 0);
-					if (running)
-						p->sched_class->put_prev_task(rq, p);
-					const struct sched_class *prev_class = p->sched_class;
-					__setscheduler(p, &attr);
-					if (running)
-						p->sched_class->set_curr_task(rq);
-					if (queued) {
-						enqueue_task(rq, p, 0);
+					if (change_scheduling_locked(rq, p, &attr, false))
 						resched_task(rq->curr);
-					}
-					check_class_changed(rq, p, prev_class, oldprio);
 				}
 			}
 			if (lower_nice)
