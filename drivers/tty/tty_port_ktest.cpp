@@ -9,6 +9,7 @@
 #include <varno/ktest.h>
 #include <varno/tty.h>
 #include <varno/tty_port.h>
+#include <varno/wait.h>
 
 #include <uapi/varno/fcntl.h>
 
@@ -290,7 +291,9 @@ KTEST(tty_port, open_during_close_waits_for_it)
 	set_bit(ASYNCB_CLOSING, &f.port.flags);
 
 	KT_ASSERT(start_opener(&o, &f));
-	let_others_run();
+	// Ending the close before the opener sleeps on it would send it on to
+	// wait for a carrier that never comes.
+	KT_ASSERT(yield_until([] { return waitqueue_active(&f.port.close_wait); }));
 	KT_EXPECT_EQ(atomic_read(&o.state), 0);
 
 	tty_port_close_end(&f.port, &f.tty);
