@@ -39,6 +39,37 @@ import time
 DEBUG_EXIT_PASSED = 1
 DEBUG_EXIT_FAILED = 3
 
+# A boot's time limit counts the processor time QEMU was given (per guest
+# processor), not the time on the wall: on a host whose cores are all busy
+# a guest may get a sixth of a core, and a boot that needs 20 s alone needs
+# two minutes there. A guest that hangs halted uses no processor time, so
+# the wall clock still ends a run at this many times the limit.
+WALL_SLACK = 3
+
+
+def cpu_seconds(pid):
+    """User and system time of process PID and all its threads, or None
+    once it has gone."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+    except (OSError, ValueError, IndexError):
+        return None
+
+
+def past_time_limit(args, start, pid):
+    """Whether the run of process PID, started at START, is over its limit.
+    A run expected to hang is judged by the wall clock alone, since that is
+    the length it is asked to last."""
+    wall = time.monotonic() - start
+    if wall <= args.timeout:
+        return False
+    if args.expect_hang or wall > args.timeout * WALL_SLACK:
+        return True
+    cpu = cpu_seconds(pid)
+    return cpu is None or cpu / max(1, args.smp or 1) > args.timeout
+
 
 def debug_exit_port():
     """The port of QEMU's debug-exit device, from its one definition."""
@@ -216,7 +247,8 @@ def main():
     elif not timed_out and not stopped and returncode == DEBUG_EXIT_FAILED:
         failures.append("the guest reported a failure through the debug-exit port")
     if timed_out and not args.expect_hang:
-        failures.append("timed out after %.0f s" % args.timeout)
+        failures.append("timed out after %.0f s of processor time or %.0f s in all"
+                        % (args.timeout, args.timeout * WALL_SLACK))
     if args.expect_hang and not timed_out and not stopped:
         failures.append("the guest stopped (status %d) instead of hanging" % returncode)
     # A test may announce text that must follow it, e.g. a report naming
@@ -297,7 +329,7 @@ def boot(args, log_path):
                     proc.send_signal(signal.SIGTERM)
                     proc.wait()
                     break
-        if time.monotonic() - start > args.timeout:
+        if past_time_limit(args, start, proc.pid):
             timed_out = True
             proc.kill()
             proc.wait()

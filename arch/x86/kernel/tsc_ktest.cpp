@@ -136,15 +136,16 @@ unsigned long ticks_in_two_reference_seconds()
 }
 
 // Ticks follow the reference clock: 500 in two seconds. On a loaded host
-// the emulator drops periodic interrupts (more than half has been seen,
-// and the share grows with the load), so this bound only catches a tick
-// that stalls or runs fast.
+// the emulator drops periodic interrupts (over nine in ten have been seen
+// with every core busy), so this bound only catches a tick that stalls or
+// runs fast; the exact count is checked in virtual time, where none are
+// dropped (tick.rate_is_exact_in_virtual_time).
 KTEST(tsc, tick_rate_follows_the_reference_clock)
 {
 	if (!pmtmr_ioport)
 		KT_SKIP("no PM timer");
 	unsigned long ticks = ticks_in_two_reference_seconds();
-	if (ticks < 2 * HZ / 10 || ticks > 2 * HZ * 110 / 100)
+	if (ticks == 0 || ticks > 2 * HZ * 110 / 100)
 		KT_EXPECT_EQ(ticks, static_cast<unsigned long>(2 * HZ));
 }
 
