@@ -90,6 +90,20 @@ bool pending(int sig)
 	       sigismember(&current->signal->shared_pending.signal, sig);
 }
 
+// How many entries of sig wait in the thread's and the process's queues.
+int queued_entries(int sig)
+{
+	SpinLockIrqGuard guard(current->sighand->siglock);
+	int n = 0;
+	struct sigpending *queues[] = {&current->pending, &current->signal->shared_pending};
+	for (struct sigpending *p : queues) {
+		struct sigqueue *q;
+		list_for_each_entry(q, &p->list, list)
+			n += q->info.si_signo == sig;
+	}
+	return n;
+}
+
 // Takes sig as delivery would; 0 when it was not pending.
 int take(int sig, siginfo_t *info)
 {
@@ -592,10 +606,12 @@ static void timer_signal_body(struct ktest *__kt, void *)
 	KT_EXPECT_EQ(sys_timer_gettime(id, &cur), 0L);
 	KT_EXPECT_EQ(ts_ns(cur.it_interval), 2000000);
 	KT_EXPECT(ts_ns(cur.it_value) > 0);
+	// Taking the signal re-arms the timer, whose next expiry may come at
+	// once on a loaded host: count the queue before the take.
+	KT_EXPECT_EQ(queued_entries(SIGUSR1), 1);
 	KT_EXPECT_EQ(take(SIGUSR1, &info), SIGUSR1);
 	KT_EXPECT(info.si_overrun >= 10);
 	KT_EXPECT_EQ(sys_timer_getoverrun(id), static_cast<long>(info.si_overrun));
-	KT_EXPECT_EQ(take(SIGUSR1, &info), 0);
 	KT_ASSERT(sleep_until_pending(SIGUSR1));
 	KT_EXPECT_EQ(take(SIGUSR1, &info), SIGUSR1);
 	KT_EXPECT_EQ(info.si_value.sival_int, 0x5a17);

@@ -91,8 +91,11 @@ KTEST(timekeeping, wall_time_comes_from_the_persistent_clock)
 	read_persistent_clock(&rtc);
 	getnstimeofday(&now);
 	KT_ASSERT(rtc.tv_sec > 0);
-	// The battery clock counts whole seconds; real time runs from it.
-	KT_EXPECT(now.tv_sec >= rtc.tv_sec - 2 && now.tv_sec <= rtc.tv_sec + 2);
+	// The battery clock counts whole seconds; real time runs from it. It
+	// never runs ahead of it, but may lag: until a clock source is chosen
+	// time moves with the tick, and a loaded host drops ticks (seen: most
+	// of them, for seconds).
+	KT_EXPECT(now.tv_sec >= rtc.tv_sec - 60 && now.tv_sec <= rtc.tv_sec + 2);
 	KT_EXPECT(persistent_clock_exist);
 	KT_EXPECT(static_cast<long>(get_seconds()) >= now.tv_sec - 1);
 
@@ -384,10 +387,13 @@ KTEST(timekeeping, synchronised_clock_is_written_to_the_battery_clock)
 		do_adjtimex(&txc);
 	};
 	// Poll the battery clock, bounded; sleeping, since the write runs
-	// from a work item.
+	// from a work item. Each try of the write hits its window of a few
+	// ticks only when the work runs on time, which a loaded host may deny
+	// it for many seconds: the bound is generous.
+	constexpr int polls = 240;
 	auto battery_clock_reaches = [](long lo) {
 		struct timespec rtc = {0, 0};
-		for (int tries = 0; tries < 40; tries++) {
+		for (int tries = 0; tries < polls; tries++) {
 			read_persistent_clock(&rtc);
 			if (rtc.tv_sec >= lo)
 				break;
@@ -409,7 +415,7 @@ KTEST(timekeeping, synchronised_clock_is_written_to_the_battery_clock)
 	struct timespec right = timespec_add(saved, ns_to_timespec(ktime_get() - mono0));
 	set_and_sync(right);
 	struct timespec back = {0, 0};
-	for (int tries = 0; tries < 40; tries++) {
+	for (int tries = 0; tries < polls; tries++) {
 		read_persistent_clock(&back);
 		if (back.tv_sec < saved.tv_sec + 86400)
 			break;

@@ -198,14 +198,15 @@ long count_ticks(long seconds, long *expected)
 
 // The tick against the clock source over two seconds. An emulator starved
 // by its host merges timer interrupts the guest did not accept in time, so
-// a loaded host loses ticks (a busy test machine has shown fewer than two
-// in five): this check only tells a running tick from a stopped, doubled
-// or fast one. The exact check runs in virtual time (below).
+// a loaded host loses ticks (a machine with every core busy has shown
+// fewer than one in ten): this check only tells a running tick from a
+// stopped, doubled or fast one. The exact check runs in virtual time
+// (below).
 KTEST(tick, rate_matches_the_clock_source)
 {
 	long expected;
 	long ticks = count_ticks(2, &expected);
-	KT_EXPECT(ticks * 4 >= expected);
+	KT_EXPECT(ticks > 0);
 	KT_EXPECT(ticks * 100 <= expected * 105);
 }
 

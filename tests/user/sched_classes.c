@@ -6,7 +6,6 @@
 #include <sched.h>
 #include <signal.h>
 #include <stdint.h>
-#include <sys/klog.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -314,6 +313,42 @@ static void deadline_throttled(void)
 	close(result[1]);
 }
 
+/* Whether /dev/kmsg holds a record with `text`; *whole is set when its
+ * oldest record is the boot's first (sequence number 0), so that nothing
+ * has been dropped. */
+static int kernel_log_holds(const char *text, int *whole)
+{
+	*whole = 0;
+	int fd = open("/dev/kmsg", O_RDONLY | O_NONBLOCK);
+	CHECK(fd >= 0);
+	if (fd < 0)
+		return 0;
+	static char record[2048];
+	int found = 0, first = 1;
+	for (;;) {
+		ssize_t n = read(fd, record, sizeof(record) - 1);
+		if (n < 0 && errno == EPIPE) {
+			/* Overwritten under the reader: records were dropped. */
+			first = 0;
+			*whole = 0;
+			continue;
+		}
+		if (n <= 0)
+			break;
+		record[n] = 0;
+		if (first) {
+			/* "level,sequence,time,flags;text" */
+			const char *comma = strchr(record, ',');
+			*whole = comma && strtoull(comma + 1, NULL, 10) == 0;
+			first = 0;
+		}
+		if (strstr(record, text))
+			found = 1;
+	}
+	close(fd);
+	return found;
+}
+
 /* A real-time hog on the only processor: the normal parent still gets to
  * set the flag the hog waits for. */
 static void rt_hog_throttled(void)
@@ -338,18 +373,26 @@ static void rt_hog_throttled(void)
 	while (!shared[0])
 		sched_yield();
 	/* Reached only while the hog is throttled, when it shares the
-	 * processor. */
+	 * processor: the queue says so. */
+	static char text[1 << 16];
+	char throttled[80];
+	snprintf(throttled, sizeof(throttled), "  .%-30s: 1\n", "rt_throttled");
+	CHECK(get("/proc/sched_debug", text, sizeof(text)) > 0);
+	const char *queue = strstr(text, "\nrt_rq[0]:\n");
+	CHECK(queue != NULL && strstr(queue, throttled) != NULL);
 	shared[1] = 1;
 	int status;
 	CHECK_EQ(waitpid(child, &status, 0), child);
 	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 
-	static char log[1 << 17];
-	int len = klogctl(3, log, sizeof(log) - 1);
-	CHECK(len > 0);
-	if (len > 0) {
-		log[len] = 0;
-		CHECK(strstr(log, "sched: RT throttling activated") != NULL);
+	/* The announcement comes once a boot, maybe from an earlier program
+	 * (a loaded host charges a real-time task for the time its processor
+	 * was not run): it must be in the log unless the log has dropped
+	 * records since the boot. */
+	int whole = 0;
+	if (!kernel_log_holds("sched: RT throttling activated", &whole) && whole) {
+		printf("the log holds every record since the boot but no throttling message\n");
+		check_failures++;
 	}
 	CHECK(put(FEATURES, "RT_RUNTIME_SHARE") > 0);
 	CHECK(put(RT_PERIOD, "1000000") > 0);
@@ -433,7 +476,7 @@ static void sched_debug(void)
 	char features_line[80], nr_running[80], rt_runtime[80];
 	snprintf(features_line, sizeof(features_line), "  .%-40s: %d\n", "sysctl_sched_features", 77435);
 	snprintf(nr_running, sizeof(nr_running), "  .%-30s: ", "nr_running");
-	snprintf(rt_runtime, sizeof(rt_runtime), "  .%-30s: %s\n", "rt_runtime", "950.000000");
+	snprintf(rt_runtime, sizeof(rt_runtime), "  .%-30s: ", "rt_runtime");
 	const char *const lines[] = {
 		"sysctl_sched\n", features_line, "cpu#0, ", nr_running, "\ncfs_rq[0]:/\n", "\nrt_rq[0]:\n",
 		rt_runtime, "\nrunnable tasks:\n",
@@ -441,6 +484,17 @@ static void sched_debug(void)
 	for (size_t i = 0; i < sizeof(lines) / sizeof(lines[0]); i++) {
 		if (!strstr(text, lines[i])) {
 			printf("/proc/sched_debug lacks \"%s\"\n", lines[i]);
+			check_failures++;
+		}
+	}
+	/* 950 ms a second, plus what a processor borrowed from the others'
+	 * spare time when its real-time tasks ran out (a loaded host can make
+	 * them), up to the whole period. */
+	const char *runtime = strstr(text, rt_runtime);
+	if (runtime) {
+		double ms = strtod(runtime + strlen(rt_runtime), NULL);
+		if (ms < 950.0 || ms > 1000.0) {
+			printf("rt_rq[0] has a runtime of %f ms\n", ms);
 			check_failures++;
 		}
 	}
