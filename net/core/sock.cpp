@@ -388,6 +388,11 @@ int sock_set_int_option_locked(struct socket *sock, struct sock *sk, int optname
 			return -EPERM;
 		sk->sk_priority = static_cast<u32>(val);
 		return 0;
+	case SO_MARK:
+		if (!sock_ns_net_admin(sk))
+			return -EPERM;
+		sk->sk_mark = static_cast<u32>(val);
+		return 0;
 	case SO_REUSEADDR:
 		sk->skc_reuse = static_cast<unsigned char>(valbool);
 		return 0;
@@ -540,6 +545,9 @@ extern "C" int sock_getsockopt(struct socket *sock, int, int optname, char __use
 		break;
 	case SO_NO_CHECK:
 		v = sk->sk_no_check_tx;
+		break;
+	case SO_MARK:
+		v = static_cast<int>(sk->sk_mark);
 		break;
 	case SO_REUSEADDR:
 		v = sk->skc_reuse;

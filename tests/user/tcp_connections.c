@@ -452,6 +452,8 @@ static void socket_level_options(void)
 		{SO_RCVLOWAT, -5, 0, 0, 0x7fffffff},
 		{SO_RCVLOWAT, 0, 0, 0, 1},
 		{SO_KEEPALIVE, 5, 0, 0, 1},
+		{SO_MARK, 5, 0, EPERM, 0},
+		{SO_MARK, 5, 1, 0, 5},
 	};
 	pid_t pid = fork();
 	CHECK(pid >= 0);
