@@ -68,7 +68,8 @@ void tcp_fastopen_init_key_once(bool publish)
 	static DEFINE_SPINLOCK(key_lock);
 	bool filled_now = false;
 	{
-		SpinLockGuard guard(key_lock);
+		// Cookie making will ask from softirq context.
+		SpinLockBhGuard guard(key_lock);
 		if (!filled) {
 			get_random_bytes(key, sizeof(key));
 			filled = true;
