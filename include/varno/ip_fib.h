@@ -226,6 +226,9 @@ struct netns_ipv4 {
 	// Replies carry the mark of the packet they answer (fwmark_reflect).
 	int sysctl_fwmark_reflect;
 	int sysctl_tcp_fwmark_accept;
+	// ECN on TCP connections (tcp_ecn): 0 never, 1 asked for on
+	// connects and granted on request, 2 only granted on request.
+	int sysctl_tcp_ecn;
 };
 
 // Route type properties: the error a lookup returns for the type and the

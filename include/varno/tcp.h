@@ -471,6 +471,28 @@ extern struct timewait_sock_ops tcp_timewait_sock_ops;
 extern struct tcp_congestion_ops tcp_init_congestion_ops;
 extern struct tcp_congestion_ops tcp_reno;
 
+// ---- The server's Fast Open key (tcp_fastopen.cpp) ----
+inline constexpr unsigned int TCP_FASTOPEN_KEY_LENGTH = 16;
+struct crypto_cipher;
+struct tcp_fastopen_context {
+	struct crypto_cipher *tfm; // "aes", keyed with key
+	u8 key[TCP_FASTOPEN_KEY_LENGTH];
+	struct rcu_head rcu;
+};
+// Published under tcp_fastopen_ctx_lock, read under RCU; none until a key
+// is installed.
+extern struct tcp_fastopen_context *tcp_fastopen_ctx;
+extern spinlock_t tcp_fastopen_ctx_lock;
+// Fills the key with random bytes the first time; with publish, the
+// caller that filled it installs it.
+void tcp_fastopen_init_key_once(bool publish);
+// Builds a context for the key and publishes it; the old one is freed
+// after a grace period.
+int tcp_fastopen_reset_cipher(void *key, unsigned int len);
+void tcp_fastopen_ctx_free(struct rcu_head *head);
+// The installed key, or zeros when there is none.
+void tcp_fastopen_get_key(u8 key[TCP_FASTOPEN_KEY_LENGTH]);
+
 // ---- The socket and its states (tcp.cpp) ----
 void tcp_init_sock(struct sock *sk);
 void tcp_set_state(struct sock *sk, int state);
@@ -479,7 +501,6 @@ void tcp_sock_destruct(struct sock *sk);
 void tcp_init(void);
 // Orphans over the limit or memory over the hard limit: true (and a
 // warning) when the caller should reset and destroy an orphan.
-bool tcp_too_many_orphans(struct sock *sk, int shift);
 bool tcp_check_oom(struct sock *sk, int shift);
 
 // ---- Sending ----

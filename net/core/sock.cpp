@@ -22,6 +22,9 @@
 #include <varno/inet_timewait_sock.h>
 #include <varno/request_sock.h>
 #include <varno/security.h>
+#include <varno/tcp.h>
+#include <varno/capability.h>
+#include <varno/kernel.h>
 #include <varno/uaccess.h>
 #include <varno/user_namespace.h>
 #include <uapi/varno/time.h>
@@ -329,41 +332,66 @@ static int sock_set_timeout(long *timeo, const char __user *optval, unsigned int
 	return 0;
 }
 
-extern "C" int sock_setsockopt(struct socket *sock, int, int optname, char __user *optval, unsigned int optlen)
+namespace {
+
+// Send and receive buffer sizes: twice what the user asked, at least the
+// floor, and fixed from then on (TCP no longer tunes a locked side).
+void set_sndbuf(struct sock *sk, unsigned int val)
 {
-	struct sock *sk = sock->sk;
-	if (optname == SO_RCVTIMEO)
-		return sock_set_timeout(&sk->sk_rcvtimeo, optval, optlen);
-	if (optname == SO_SNDTIMEO)
-		return sock_set_timeout(&sk->sk_sndtimeo, optval, optlen);
-	if (optname == SO_LINGER) {
-		struct linger ling;
-		if (optlen < sizeof(ling))
-			return -EINVAL;
-		if (copy_from_user(&ling, optval, sizeof(ling)))
-			return -EFAULT;
-		if (!ling.l_onoff) {
-			sock_reset_flag(sk, SOCK_LINGER);
-			return 0;
-		}
-		// In ticks, computed in 32 bits as the value has always been.
-		sk->sk_lingertime = static_cast<long>(static_cast<u32>(ling.l_linger) * static_cast<u32>(HZ));
-		sock_set_flag(sk, SOCK_LINGER);
-		return 0;
-	}
-	if (optlen < sizeof(int))
-		return -EINVAL;
-	int val;
-	if (get_user(val, reinterpret_cast<int __user *>(optval)))
-		return -EFAULT;
+	sk->sk_userlocks |= SOCK_SNDBUF_LOCK;
+	const unsigned int doubled = val * 2;
+	sk->sk_sndbuf = static_cast<int>(
+		doubled > static_cast<unsigned int>(SOCK_MIN_SNDBUF) ? doubled : static_cast<unsigned int>(SOCK_MIN_SNDBUF));
+	sk->sk_write_space(sk);
+}
+
+void set_rcvbuf(struct sock *sk, unsigned int val)
+{
+	sk->sk_userlocks |= SOCK_RCVBUF_LOCK;
+	const unsigned int doubled = val * 2;
+	sk->sk_rcvbuf = static_cast<int>(
+		doubled > static_cast<unsigned int>(SOCK_MIN_RCVBUF) ? doubled : static_cast<unsigned int>(SOCK_MIN_RCVBUF));
+}
+
+// A forced size skips the maximum but must still double into a positive
+// int: a negative or huge value gives the largest such size.
+unsigned int forced_size(int val)
+{
+	constexpr unsigned int largest = static_cast<unsigned int>(INT_MAX) / 2;
+	return val < 0 || static_cast<unsigned int>(val) > largest ? largest : static_cast<unsigned int>(val);
+}
+
+// Network administration in the user namespace that owns the socket's
+// network namespace.
+bool sock_ns_net_admin(const struct sock *sk) { return ns_capable(sock_net(sk)->user_ns, CAP_NET_ADMIN); }
+
+// The options whose value is one int, applied under the owner lock.
+int sock_set_int_option_locked(struct socket *sock, struct sock *sk, int optname, int val,
+			       const char __user *optval, unsigned int optlen)
+{
 	const int valbool = val ? 1 : 0;
 	switch (optname) {
 	case SO_DEBUG:
+		if (val && !capable(CAP_NET_ADMIN))
+			return -EACCES;
+		sock_valbool_flag(sk, SOCK_DBG, valbool);
+		return 0;
 	case SO_DONTROUTE:
-	case SO_OOBINLINE:
-	case SO_PRIORITY:
 	case SO_BSDCOMPAT:
-		// Routing and transport details no family uses yet.
+		// Routing details no family uses yet.
+		return 0;
+	case SO_OOBINLINE:
+		sock_valbool_flag(sk, SOCK_URGINLINE, valbool);
+		return 0;
+	case SO_PRIORITY:
+		if ((val < 0 || val > 6) && !sock_ns_net_admin(sk))
+			return -EPERM;
+		sk->sk_priority = static_cast<u32>(val);
+		return 0;
+	case SO_MARK:
+		if (!sock_ns_net_admin(sk))
+			return -EPERM;
+		sk->sk_mark = static_cast<u32>(val);
 		return 0;
 	case SO_REUSEADDR:
 		sk->skc_reuse = static_cast<unsigned char>(valbool);
@@ -378,21 +406,32 @@ extern "C" int sock_setsockopt(struct socket *sock, int, int optname, char __use
 		sock_valbool_flag(sk, SOCK_BROADCAST, valbool);
 		return 0;
 	case SO_KEEPALIVE:
+		// TCP arms or stops its keep-alive timer before the flag
+		// changes: it compares against the flag's old value.
+		if (sk->sk_protocol == IPPROTO_TCP && sk->sk_type == SOCK_STREAM)
+			tcp_set_keepalive(sk, valbool);
 		sock_valbool_flag(sk, SOCK_KEEPOPEN, valbool);
 		return 0;
 	case SO_SNDBUF: {
-		const unsigned int v = static_cast<unsigned int>(val) < sysctl_wmem_max ? static_cast<unsigned int>(val)
-										    : sysctl_wmem_max;
-		sk->sk_sndbuf = static_cast<int>(v * 2) < SOCK_MIN_SNDBUF ? SOCK_MIN_SNDBUF : static_cast<int>(v * 2);
-		sk->sk_write_space(sk);
+		const unsigned int max = static_cast<unsigned int>(sysctl_wmem_max);
+		set_sndbuf(sk, static_cast<unsigned int>(val) < max ? static_cast<unsigned int>(val) : max);
 		return 0;
 	}
+	case SO_SNDBUFFORCE:
+		if (!capable(CAP_NET_ADMIN))
+			return -EPERM;
+		set_sndbuf(sk, forced_size(val));
+		return 0;
 	case SO_RCVBUF: {
-		const unsigned int v = static_cast<unsigned int>(val) < sysctl_rmem_max ? static_cast<unsigned int>(val)
-										    : sysctl_rmem_max;
-		sk->sk_rcvbuf = static_cast<int>(v * 2) < SOCK_MIN_RCVBUF ? SOCK_MIN_RCVBUF : static_cast<int>(v * 2);
+		const unsigned int max = static_cast<unsigned int>(sysctl_rmem_max);
+		set_rcvbuf(sk, static_cast<unsigned int>(val) < max ? static_cast<unsigned int>(val) : max);
 		return 0;
 	}
+	case SO_RCVBUFFORCE:
+		if (!capable(CAP_NET_ADMIN))
+			return -EPERM;
+		set_rcvbuf(sk, forced_size(val));
+		return 0;
 	case SO_PASSCRED:
 		sock_valbool_flag(sk, SOCK_PASSCRED_FLAG, valbool);
 		return 0;
@@ -400,7 +439,7 @@ extern "C" int sock_setsockopt(struct socket *sock, int, int optname, char __use
 		sock_valbool_flag(sk, SOCK_PASSSEC_FLAG, valbool);
 		return 0;
 	case SO_RCVLOWAT:
-		sk->sk_rcvlowat = val ? val : 1;
+		sk->sk_rcvlowat = val < 0 ? INT_MAX : val ? val : 1;
 		return 0;
 	case SO_PEEK_OFF:
 		if (sock->ops->set_peek_off)
@@ -427,6 +466,40 @@ extern "C" int sock_setsockopt(struct socket *sock, int, int optname, char __use
 	default:
 		return -ENOPROTOOPT;
 	}
+}
+
+} // namespace
+
+extern "C" int sock_setsockopt(struct socket *sock, int, int optname, char __user *optval, unsigned int optlen)
+{
+	struct sock *sk = sock->sk;
+	if (optname == SO_RCVTIMEO || optname == SO_SNDTIMEO) {
+		SockLockGuard lock(sk);
+		return sock_set_timeout(optname == SO_RCVTIMEO ? &sk->sk_rcvtimeo : &sk->sk_sndtimeo, optval, optlen);
+	}
+	if (optname == SO_LINGER) {
+		struct linger ling;
+		if (optlen < sizeof(ling))
+			return -EINVAL;
+		if (copy_from_user(&ling, optval, sizeof(ling)))
+			return -EFAULT;
+		SockLockGuard lock(sk);
+		if (!ling.l_onoff) {
+			sock_reset_flag(sk, SOCK_LINGER);
+			return 0;
+		}
+		// In ticks, computed in 32 bits as the value has always been.
+		sk->sk_lingertime = static_cast<long>(static_cast<u32>(ling.l_linger) * static_cast<u32>(HZ));
+		sock_set_flag(sk, SOCK_LINGER);
+		return 0;
+	}
+	if (optlen < sizeof(int))
+		return -EINVAL;
+	int val;
+	if (get_user(val, reinterpret_cast<int __user *>(optval)))
+		return -EFAULT;
+	SockLockGuard lock(sk);
+	return sock_set_int_option_locked(sock, sk, optname, val, optval, optlen);
 }
 EXPORT_SYMBOL(sock_setsockopt);
 
@@ -460,6 +533,21 @@ extern "C" int sock_getsockopt(struct socket *sock, int, int optname, char __use
 		break;
 	case SO_KEEPALIVE:
 		v = sock_flag(sk, SOCK_KEEPOPEN);
+		break;
+	case SO_DEBUG:
+		v = sock_flag(sk, SOCK_DBG);
+		break;
+	case SO_OOBINLINE:
+		v = sock_flag(sk, SOCK_URGINLINE);
+		break;
+	case SO_PRIORITY:
+		v = static_cast<int>(sk->sk_priority);
+		break;
+	case SO_NO_CHECK:
+		v = sk->sk_no_check_tx;
+		break;
+	case SO_MARK:
+		v = static_cast<int>(sk->sk_mark);
 		break;
 	case SO_REUSEADDR:
 		v = sk->skc_reuse;

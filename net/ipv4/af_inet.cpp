@@ -529,8 +529,46 @@ int inet_accept(struct socket *sock, struct socket *newsock, int flags)
 }
 EXPORT_SYMBOL(inet_accept);
 
+} // extern "C"
+
+namespace {
+
+// A connecting socket whose source address no longer routes (a dial-up
+// link's address went with the link) takes the source a fresh route
+// chooses, and moves in the connection tables, whose keys hold it.
+int inet_sk_reselect_saddr(struct sock *sk)
+{
+	struct inet_sock *inet = inet_sk(sk);
+	const u32 old_saddr = inet->inet_saddr;
+	struct flowi4 fl4;
+	flowi4_init_output(&fl4, sk->skc_bound_dev_if, sk->sk_mark, static_cast<u8>(inet->tos & 0x1e),
+			   RT_SCOPE_UNIVERSE, static_cast<u8>(sk->sk_protocol),
+			   inet->transparent ? FLOWI_FLAG_ANYSRC : 0, sk->skc_daddr, 0, sk->skc_dport, inet->inet_sport);
+	struct rtable *rt = ip_route_output_flow(sock_net(sk), &fl4, sk);
+	if (IS_ERR(rt))
+		return static_cast<int>(PTR_ERR(rt));
+	sk_setup_caps(sk, &rt->dst);
+	const u32 new_saddr = fl4.saddr;
+	if (new_saddr == old_saddr)
+		return 0;
+	if (sysctl_ip_dynaddr > 1)
+		pr_info("IPv4: %s(): shifting inet->saddr from %pI4 to %pI4\n", "inet_sk_reselect_saddr", &old_saddr,
+			&new_saddr);
+	inet->inet_saddr = new_saddr;
+	sk->skc_rcv_saddr = new_saddr;
+	sk->sk_prot->unhash(sk);
+	sk->sk_prot->hash(sk);
+	return 0;
+}
+
+} // namespace
+
+extern "C" {
+
 // Routes a connection socket again when its cached route went stale: 0,
-// or the routing error with the device capabilities cleared.
+// or the routing error with the device capabilities cleared and recorded
+// as the soft error. With ip_dynaddr, a socket still connecting from an
+// address it did not bind may move to a new source address instead.
 int inet_sk_rebuild_header(struct sock *sk)
 {
 	if (__sk_dst_check(sk, 0))
@@ -542,12 +580,19 @@ int inet_sk_rebuild_header(struct sock *sk)
 			   (inet->transparent || inet->hdrincl) ? FLOWI_FLAG_ANYSRC : 0, sk->skc_daddr, inet->inet_saddr,
 			   sk->skc_dport, inet->inet_sport);
 	struct rtable *rt = ip_route_output_flow(sock_net(sk), &fl4, sk);
-	if (IS_ERR(rt)) {
-		sk->sk_route_caps = 0;
-		return static_cast<int>(PTR_ERR(rt));
+	if (!IS_ERR(rt)) {
+		sk_setup_caps(sk, &rt->dst);
+		return 0;
 	}
-	sk_setup_caps(sk, &rt->dst);
-	return 0;
+	int err = static_cast<int>(PTR_ERR(rt));
+	sk->sk_route_caps = 0;
+	if (sysctl_ip_dynaddr && sk->sk_state == TCP_SYN_SENT && !(sk->sk_userlocks & SOCK_BINDADDR_LOCK)) {
+		err = inet_sk_reselect_saddr(sk);
+		if (!err)
+			return 0;
+	}
+	sk->sk_err_soft = -err;
+	return err;
 }
 EXPORT_SYMBOL(inet_sk_rebuild_header);
 

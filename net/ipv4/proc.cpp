@@ -18,6 +18,7 @@
 #include <varno/slab.h>
 #include <varno/smp.h>
 #include <varno/snmp.h>
+#include <varno/tcp.h>
 
 extern "C" void socket_seq_show(struct seq_file *seq);
 extern "C" struct proto tcp_prot;
@@ -252,14 +253,16 @@ static int netstat_seq_show(struct seq_file *seq, void *)
 }
 
 // Socket and memory use of the namespace. Counts that nothing keeps yet
-// (TCP orphans, TIME-WAIT sockets and memory, UDP memory and reassembly
-// queues) read 0.
+// (UDP memory and reassembly queues) read 0. The TCP orphans, TIME-WAIT
+// sockets, allocated sockets and memory are global counts.
 static int sockstat_seq_show(struct seq_file *seq, void *)
 {
 	struct net *net = seq_file_net_of(seq);
+	const int orphans = static_cast<int>(percpu_counter_sum_positive(&tcp_orphan_count));
+	const int allocated = static_cast<int>(percpu_counter_sum_positive(&tcp_sockets_allocated));
 	socket_seq_show(seq);
-	seq_printf(seq, "TCP: inuse %d orphan %d tw %d alloc %d mem %ld\n", sock_prot_inuse_get(net, &tcp_prot), 0, 0,
-		   0, 0L);
+	seq_printf(seq, "TCP: inuse %d orphan %d tw %d alloc %d mem %ld\n", sock_prot_inuse_get(net, &tcp_prot),
+		   orphans, READ_ONCE(tcp_death_row.tw_count), allocated, atomic_long_read(&tcp_memory_allocated));
 	seq_printf(seq, "UDP: inuse %d mem %ld\n", sock_prot_inuse_get(net, &udp_prot), 0L);
 	seq_printf(seq, "UDPLITE: inuse %d\n", sock_prot_inuse_get(net, &udplite_prot));
 	seq_printf(seq, "RAW: inuse %d\n", sock_prot_inuse_get(net, &raw_prot));

@@ -14,6 +14,7 @@
 #include <varno/net_namespace.h>
 #include <varno/seqlock.h>
 #include <varno/slab.h>
+#include <varno/sprintf.h>
 #include <varno/string.h>
 #include <varno/cred.h>
 #include <varno/udp.h>
@@ -195,6 +196,30 @@ static int proc_allowed_congestion_control(struct ctl_table *table, int write, v
 	return ret;
 }
 
+// The server's Fast Open key as four 32-bit words in hex, zeros while
+// there is none. A write must give four words; it installs them as the
+// new key, so the random key is not made any more.
+static int proc_tcp_fastopen_key(struct ctl_table *table, int write, void __user *buffer, size_t *lenp,
+				 loff_t *ppos)
+{
+	constexpr size_t key_text_max = (TCP_FASTOPEN_KEY_LENGTH * 2 + 10);
+	ScratchBuffer text(key_text_max);
+	if (!text.get())
+		return -ENOMEM;
+	u32 key[TCP_FASTOPEN_KEY_LENGTH / sizeof(u32)];
+	static_assert(sizeof(key) == TCP_FASTOPEN_KEY_LENGTH);
+	tcp_fastopen_get_key(reinterpret_cast<u8 *>(key));
+	snprintf(text.get(), key_text_max, "%08x-%08x-%08x-%08x", key[0], key[1], key[2], key[3]);
+	struct ctl_table tmp = string_scratch(table, text.get(), key_text_max);
+	const int ret = proc_dostring(&tmp, write, buffer, lenp, ppos);
+	if (!write || ret)
+		return ret;
+	if (sscanf(text.get(), "%x-%x-%x-%x", &key[0], &key[1], &key[2], &key[3]) != 4)
+		return -EINVAL;
+	tcp_fastopen_init_key_once(false);
+	return tcp_fastopen_reset_cipher(key, TCP_FASTOPEN_KEY_LENGTH);
+}
+
 static int zero = 0;
 static int four = 4;
 static int gso_max_segs = 65535;
@@ -238,7 +263,7 @@ constexpr struct ctl_table seconds(const char *name, int *data)
 } // namespace
 
 // The settings shared by all namespaces, in the order the directory lists
-// them. The Fast Open key is left out while Fast Open is not built.
+// them.
 static struct ctl_table ipv4_table[] = {
 	integer("tcp_timestamps", &sysctl_tcp_timestamps),
 	integer("tcp_window_scaling", &sysctl_tcp_window_scaling),
@@ -260,6 +285,8 @@ static struct ctl_table ipv4_table[] = {
 	seconds("tcp_fin_timeout", &sysctl_tcp_fin_timeout),
 	integer("tcp_syncookies", &sysctl_tcp_syncookies),
 	integer("tcp_fastopen", &sysctl_tcp_fastopen),
+	entry("tcp_fastopen_key", nullptr, TCP_FASTOPEN_KEY_LENGTH * 2 + 10, proc_tcp_fastopen_key, nullptr, nullptr,
+	      0600),
 	integer("tcp_tw_recycle", &tcp_death_row.sysctl_tw_recycle),
 	integer("tcp_abort_on_overflow", &sysctl_tcp_abort_on_overflow),
 	integer("tcp_stdurg", &sysctl_tcp_stdurg),
@@ -316,8 +343,9 @@ enum : int {
 	NETNS_ICMP_ERRORS_USE_INBOUND_IFADDR,
 	NETNS_ICMP_RATELIMIT,
 	NETNS_ICMP_RATEMASK,
-	NETNS_PORT_RANGE,
 	NETNS_PING_GROUP_RANGE,
+	NETNS_TCP_ECN,
+	NETNS_PORT_RANGE,
 	NETNS_RESERVED_PORTS,
 	NETNS_NO_PMTU_DISC,
 	NETNS_FWD_USE_PMTU,
@@ -336,10 +364,11 @@ static struct ctl_table ipv4_net_table[NETNS_ENTRIES + 1] = {
 	 .proc_handler = proc_dointvec},
 	{.procname = "icmp_ratelimit", .maxlen = sizeof(int), .mode = 0644, .proc_handler = proc_dointvec_ms_jiffies},
 	{.procname = "icmp_ratemask", .maxlen = sizeof(int), .mode = 0644, .proc_handler = proc_dointvec},
-	{.procname = "ip_local_port_range", .maxlen = 2 * sizeof(int), .mode = 0644,
-	 .proc_handler = ipv4_local_port_range},
 	{.procname = "ping_group_range", .maxlen = 2 * sizeof(gid_t), .mode = 0644,
 	 .proc_handler = ipv4_ping_group_range},
+	{.procname = "tcp_ecn", .maxlen = sizeof(int), .mode = 0644, .proc_handler = proc_dointvec},
+	{.procname = "ip_local_port_range", .maxlen = 2 * sizeof(int), .mode = 0644,
+	 .proc_handler = ipv4_local_port_range},
 	{.procname = "ip_local_reserved_ports", .maxlen = 65536, .mode = 0644, .proc_handler = proc_do_large_bitmap},
 	{.procname = "ip_no_pmtu_disc", .maxlen = sizeof(int), .mode = 0644, .proc_handler = proc_dointvec},
 	{.procname = "ip_forward_use_pmtu", .maxlen = sizeof(int), .mode = 0644, .proc_handler = proc_dointvec},
@@ -366,6 +395,7 @@ static int ipv4_sysctl_init_net(struct net *net)
 	ipv4_net_table[NETNS_ICMP_RATEMASK].data = &ipv4->sysctl_icmp_ratemask;
 	ipv4_net_table[NETNS_PORT_RANGE].extra1 = net;
 	ipv4_net_table[NETNS_PING_GROUP_RANGE].extra1 = net;
+	ipv4_net_table[NETNS_TCP_ECN].data = &ipv4->sysctl_tcp_ecn;
 	ipv4_net_table[NETNS_RESERVED_PORTS].data = &ipv4->sysctl_local_reserved_ports;
 	ipv4_net_table[NETNS_NO_PMTU_DISC].data = &ipv4->sysctl_ip_no_pmtu_disc;
 	ipv4_net_table[NETNS_FWD_USE_PMTU].data = &ipv4->sysctl_ip_fwd_use_pmtu;

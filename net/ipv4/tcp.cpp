@@ -1010,8 +1010,31 @@ out_err:
 	return sk_stream_error(sk, flags, err);
 }
 
+} // extern "C"
+
 // ---------------------------------------------------------------------
 // Close, shutdown, disconnect and memory pressure.
+
+namespace {
+
+// Whether the orphans, counted shift times double, exceed the limit. The
+// shared count lags the true one by up to a batch on every processor, so
+// the fast read alone can hide orphans that are there: only when the
+// count cannot be near the limit does it answer, otherwise the exact sum
+// decides.
+bool tcp_too_many_orphans(int shift)
+{
+	const long slack = static_cast<long>(percpu_counter_batch) * static_cast<long>(num_online_cpus());
+	const long approximate = static_cast<long>(percpu_counter_read_positive(&tcp_orphan_count));
+	if (!rules::orphans_over(approximate + slack, shift, sysctl_tcp_max_orphans))
+		return false;
+	return rules::orphans_over(static_cast<long>(percpu_counter_sum_positive(&tcp_orphan_count)), shift,
+	                           sysctl_tcp_max_orphans);
+}
+
+} // namespace
+
+extern "C" {
 
 void tcp_enter_memory_pressure(struct sock *sk)
 {
@@ -1023,18 +1046,13 @@ void tcp_enter_memory_pressure(struct sock *sk)
 
 bool tcp_check_oom(struct sock *sk, int shift)
 {
-	bool too_many_orphans = rules::orphans_over(static_cast<long>(percpu_counter_read_positive(&tcp_orphan_count)),
-	                                            shift, sysctl_tcp_max_orphans);
-	// Near the limit only the exact sum decides.
-	if (too_many_orphans)
-		too_many_orphans = rules::orphans_over(static_cast<long>(percpu_counter_sum_positive(&tcp_orphan_count)),
-		                                       shift, sysctl_tcp_max_orphans);
+	const bool too_many_orphans = tcp_too_many_orphans(shift);
 	const bool out_of_socket_memory =
 		sk->sk_wmem_queued > SOCK_MIN_SNDBUF && atomic_long_read(&tcp_memory_allocated) > sysctl_tcp_mem[2];
 	if (too_many_orphans && net_ratelimit())
-		pr_info("too many orphaned sockets\n");
+		pr_info("TCP: too many orphaned sockets\n");
 	if (out_of_socket_memory && net_ratelimit())
-		pr_info("out of memory -- consider tuning tcp_mem\n");
+		pr_info("TCP: out of memory -- consider tuning tcp_mem\n");
 	return too_many_orphans || out_of_socket_memory;
 }
 

@@ -8,6 +8,7 @@
 // its spin part, or in process context from the backlog when the owner
 // releases the socket. Each function that frees or queues the segment it
 // is given says so; the others leave it to the caller.
+#include <varno/inet_ecn.h>
 #include <varno/tcp.h>
 
 #include <varno/bug.h>
@@ -68,13 +69,6 @@ enum : int {
 // Header prediction compares the header's fourth word (host order) with
 // everything but the reserved bits and PSH.
 constexpr u32 TCP_HP_BITS = ~(0x0f000000u | 0x00080000u);
-
-// The two ECN bits of the IP header, as kept in the control block.
-enum : u8 {
-	INET_ECN_NOT_ECT = 0,
-	INET_ECN_CE = 3,
-	INET_ECN_MASK = 3,
-};
 
 // Queue helpers the receive queues need beyond the packet-buffer API.
 bool skb_queue_is_last(const struct sk_buff_head *list, const struct sk_buff *skb)

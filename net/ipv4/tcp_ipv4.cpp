@@ -4,6 +4,7 @@
 // without a full socket (resets, bare ACKs, SYN-ACKs).
 #include <asm/checksum.h>
 #include <uapi/varno/icmp.h>
+#include <varno/inet_ecn.h>
 #include <varno/bottom_half.h>
 #include <varno/bug.h>
 #include <varno/dst.h>
@@ -427,7 +428,9 @@ bool tcp_syn_flood_action(struct sock *sk, const struct sk_buff *skb, const char
 	struct listen_sock *lopt = inet_csk(sk)->icsk_accept_queue.listen_opt;
 	if (!lopt->synflood_warned && sysctl_tcp_syncookies != 2) {
 		lopt->synflood_warned = 1;
-		pr_info("TCP: %s: Possible SYN flooding on port %d. %s.  Check SNMP counters.\n", proto,
+		// The protocol's name ("TCP", "TCPv6") is the line's prefix: a
+		// fixed "TCP: " before it would say TCP twice.
+		pr_info("%s: Possible SYN flooding on port %d. %s.  Check SNMP counters.\n", proto,
 			ntohs(tcp_hdr(skb)->dest), "Dropping request");
 	}
 	return false;
@@ -479,7 +482,10 @@ int tcp_v4_conn_request(struct sock *sk, struct sk_buff *skb)
 	inet_rsk(req)->snd_wscale = tmp_opt.snd_wscale;
 	inet_rsk(req)->wscale_ok = tmp_opt.wscale_ok;
 	inet_rsk(req)->acked = 0;
-	inet_rsk(req)->ecn_ok = 0;
+	// ECN when the namespace allows it and the SYN asks for it (ECE and
+	// CWR) without itself being ECN-capable.
+	inet_rsk(req)->ecn_ok = net_ipv4(net)->sysctl_tcp_ecn && th->ece && th->cwr &&
+				INET_ECN_is_not_ect(TCP_SKB_CB(skb)->ip_dsfield);
 	ir_rmt_port(req) = th->source;
 	ir_num(req) = ntohs(th->dest);
 
@@ -1119,6 +1125,7 @@ static int tcp_sk_init(struct net *net)
 		}
 		ipv4->tcp_sk[cpu] = sk;
 	}
+	ipv4->sysctl_tcp_ecn = 2;
 	return 0;
 }
 

@@ -13,6 +13,8 @@
 // sent and wait for their acknowledgement; the send head and those after it
 // are unsent. A buffer's segment count (gso_segs) is what packets_out and
 // the other in-flight counters count.
+#include <varno/inet_ecn.h>
+#include <varno/ip_fib.h>
 #include <varno/bottom_half.h>
 #include <varno/bug.h>
 #include <varno/dst.h>
@@ -127,10 +129,6 @@ u32 tcp_acceptable_seq(const struct sock *sk)
 		return tp->snd_nxt;
 	return tcp_wnd_end(tp);
 }
-
-// The ECN field of the IPv4 TOS byte.
-constexpr u8 INET_ECN_MASK = 3;
-constexpr u8 INET_ECN_ECT_0 = 2;
 
 // Nothing in flight and nothing pending while data wait: the peer's window
 // is closed, so probe it.
@@ -1642,10 +1640,8 @@ void tcp_ecn_send_syn(struct sock *sk, struct sk_buff *skb)
 {
 	struct tcp_sock *tp = tcp_sk(sk);
 	tp->ecn_flags = 0;
-	// The namespace's ECN setting is not settable yet and keeps the value
-	// that only answers peers asking for ECN (2): a SYN never asks.
-	constexpr int ecn_setting = 2;
-	if (ecn_setting == 1) {
+	// Only setting 1 asks for ECN; 2 grants it to peers that ask.
+	if (net_ipv4(sock_net(sk))->sysctl_tcp_ecn == 1) {
 		TCP_SKB_CB(skb)->tcp_flags |= TCPHDR_ECE | TCPHDR_CWR;
 		tp->ecn_flags = TCP_ECN_OK;
 	}

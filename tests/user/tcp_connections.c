@@ -5,7 +5,9 @@
  * tcp_abort_on_overflow, resets on close with unread data and with linger
  * 0, a socket connected to itself, SO_REUSEADDR
  * against a closed connection's port, and EALREADY for a connect still in
- * progress.
+ * progress; socket-level options and their privileges, buffer sizes the
+ * user fixed, the orphan limit, ECN negotiation, the Fast Open key file,
+ * and a connecting socket moved to a new source address (ip_dynaddr).
  */
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -17,10 +19,14 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/ioctl.h>
+#include <net/if_arp.h>
+#include <time.h>
 
 #include "check.h"
 #include "busybox_run.h"
 #include "file_text.h"
+#include "capabilities.h"
 
 #define IPV4_SYS "/proc/sys/net/ipv4/"
 
@@ -161,6 +167,8 @@ static void settings_files(void)
 		{"tcp_congestion_control", "reno\n"},
 		{"tcp_available_congestion_control", "reno\n"},
 		{"ip_dynaddr", "0\n"},
+		{"tcp_ecn", "2\n"},
+		{"tcp_fastopen_key", "00000000-00000000-00000000-00000000\n"}, /* no key made yet */
 	};
 	char buf[256];
 	for (size_t i = 0; i < sizeof(reads) / sizeof(reads[0]); i++) {
@@ -193,6 +201,8 @@ static void settings_files(void)
 		{"tcp_allowed_congestion_control", "reno", 0},
 		{"ip_local_port_range", "60000 50000", EINVAL}, /* high end below low end */
 		{"ip_local_port_range", "0 100", EINVAL},
+		{"tcp_fastopen_key", "1-2-3", EINVAL},
+		{"tcp_fastopen_key", "a-b-c-d", 0},
 	};
 	char before[64];
 	read_setting("ip_local_port_range", before, sizeof(before));
@@ -211,6 +221,12 @@ static void settings_files(void)
 	CHECK(strcmp(buf, before) == 0);
 	read_setting("tcp_allowed_congestion_control", buf, sizeof(buf));
 	CHECK(strcmp(buf, "reno\n") == 0);
+	/* The key is the administrator's alone; it reads as it was written. */
+	struct stat st;
+	CHECK_OK(stat(IPV4_SYS "tcp_fastopen_key", &st));
+	CHECK_EQ(st.st_mode & 0777, 0600);
+	read_setting("tcp_fastopen_key", buf, sizeof(buf));
+	CHECK(strcmp(buf, "0000000a-0000000b-0000000c-0000000d\n") == 0);
 	read_setting("tcp_keepalive_time", buf, sizeof(buf));
 	write_setting("tcp_keepalive_time", "30");
 	read_setting("tcp_keepalive_time", buf, sizeof(buf));
@@ -411,6 +427,302 @@ static void connect_in_progress(void)
 	}
 }
 
+/* Socket-level options: the privileged ones refuse a caller without
+ * network administration; sizes are doubled with a floor; a negative
+ * low-water mark means the largest. Rows marked unprivileged run in a
+ * child that gave up CAP_NET_ADMIN. */
+static void socket_level_options(void)
+{
+	static const struct {
+		int option, value, privileged, err;
+		int shown; /* getsockopt afterwards; -1: not readable */
+	} cases[] = {
+		{SO_DEBUG, 1, 1, 0, 1},
+		{SO_DEBUG, 1, 0, EACCES, 0},
+		{SO_DEBUG, 0, 0, 0, 0},
+		{SO_PRIORITY, 6, 0, 0, 6},
+		{SO_PRIORITY, 7, 0, EPERM, 0},
+		{SO_PRIORITY, -1, 0, EPERM, 0},
+		{SO_PRIORITY, 7, 1, 0, 7},
+		{SO_SNDBUFFORCE, 1000, 0, EPERM, -1},
+		{SO_RCVBUFFORCE, 1000, 0, EPERM, -1},
+		{SO_SNDBUFFORCE, 100000000, 1, 0, -1},
+		{SO_SNDBUF, 1000, 0, 0, 4608},
+		{SO_RCVBUF, 1000, 0, 0, 2304},
+		{SO_RCVLOWAT, -5, 0, 0, 0x7fffffff},
+		{SO_RCVLOWAT, 0, 0, 0, 1},
+		{SO_KEEPALIVE, 5, 0, 0, 1},
+		{SO_MARK, 5, 0, EPERM, 0},
+		{SO_MARK, 5, 1, 0, 5},
+	};
+	pid_t pid = fork();
+	CHECK(pid >= 0);
+	const int privileged = pid != 0;
+	if (!privileged) {
+		check_failures = 0;
+		CHECK_OK(drop_effective(12 /* CAP_NET_ADMIN */));
+	}
+	for (size_t i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
+		if (cases[i].privileged != privileged)
+			continue;
+		int fd = tcp_socket();
+		const int ret = setsockopt(fd, SOL_SOCKET, cases[i].option, &cases[i].value, sizeof(int));
+		const int err = ret ? errno : 0;
+		int shown = -1;
+		socklen_t len = sizeof(shown);
+		if (cases[i].shown != -1)
+			CHECK_OK(getsockopt(fd, SOL_SOCKET, cases[i].option, &shown, &len));
+		if (err != cases[i].err || shown != cases[i].shown) {
+			printf("option case %zu: errno %d shows %d, want errno %d shows %d\n", i, err, shown,
+			       cases[i].err, cases[i].shown);
+			CHECK(0);
+		}
+		close(fd);
+	}
+	if (!privileged)
+		_exit(check_failures ? 1 : 0);
+	int status;
+	CHECK_EQ(waitpid(pid, &status, 0), pid);
+	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+/* Buffer sizes the user set stay when the connection opens: TCP grows
+ * only the sides the user left alone. */
+static void user_buffer_sizes_stay(void)
+{
+	int port;
+	int lfd = listener(8, &port);
+	int c = tcp_socket();
+	const int size = 1000;
+	CHECK_OK(setsockopt(c, SOL_SOCKET, SO_SNDBUF, &size, sizeof(size)));
+	CHECK_OK(setsockopt(c, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size)));
+	struct sockaddr_in sin = loopback(port);
+	CHECK_OK(connect(c, (struct sockaddr *)&sin, sizeof(sin)));
+	int a = accept(lfd, NULL, NULL);
+	CHECK(a >= 0);
+	int sndbuf = 0, rcvbuf = 0;
+	socklen_t len = sizeof(int);
+	CHECK_OK(getsockopt(c, SOL_SOCKET, SO_SNDBUF, &sndbuf, &len));
+	CHECK_OK(getsockopt(c, SOL_SOCKET, SO_RCVBUF, &rcvbuf, &len));
+	CHECK_EQ(sndbuf, 4608);
+	CHECK_EQ(rcvbuf, 2304);
+	/* Data still flows through the small buffers. */
+	static char block[20000], got[sizeof(block)];
+	for (size_t i = 0; i < sizeof(block); i++)
+		block[i] = (char)(i * 13);
+	pid_t pid = fork();
+	CHECK(pid >= 0);
+	if (pid == 0) {
+		_exit(write(a, block, sizeof(block)) == (ssize_t)sizeof(block) ? 0 : 1);
+	}
+	size_t have = 0;
+	while (have < sizeof(got)) {
+		ssize_t n = read(c, got + have, sizeof(got) - have);
+		if (n <= 0)
+			break;
+		have += (size_t)n;
+	}
+	CHECK_EQ(have, sizeof(got));
+	CHECK(memcmp(block, got, sizeof(got)) == 0);
+	int status;
+	CHECK_EQ(waitpid(pid, &status, 0), pid);
+	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	close(a);
+	close(c);
+	close(lfd);
+}
+
+/* The TCP orphans /proc/net/sockstat counts. */
+static long sockstat_orphans(void)
+{
+	char text[1024];
+	CHECK(slurp("/proc/net/sockstat", text, sizeof(text)) > 0);
+	const char *p = strstr(text, "TCP: inuse ");
+	long inuse = -1, orphans = -1;
+	CHECK(p && sscanf(p, "TCP: inuse %ld orphan %ld", &inuse, &orphans) == 2);
+	return orphans;
+}
+
+/* With room for ROOM more orphans, that many closes leave their
+ * connections to finish; the next close resets its connection at once and
+ * counts the abort. The orphans wait in FIN-WAIT-2 for peers that have not
+ * closed, kept as full sockets by a FIN time-out above 60 s. The limit is
+ * small enough that each processor's share of the orphan count is still
+ * below its batch: the check must sum it exactly. */
+static void orphan_limit(void)
+{
+	enum { ROOM = 3 };
+	char saved_max[32], saved_fin[32], limit[32];
+	read_setting("tcp_max_orphans", saved_max, sizeof(saved_max));
+	read_setting("tcp_fin_timeout", saved_fin, sizeof(saved_fin));
+	write_setting("tcp_fin_timeout", "120");
+	int port;
+	int lfd = listener(16, &port);
+	const long orphans = sockstat_orphans();
+	snprintf(limit, sizeof(limit), "%ld", orphans + ROOM);
+	write_setting("tcp_max_orphans", limit);
+	const long aborts = netstat("TCPAbortOnMemory");
+
+	int peers[ROOM + 1];
+	char ch;
+	for (int i = 0; i <= ROOM; i++) {
+		int c;
+		pair(lfd, port, &c, &peers[i]);
+		close(c);
+		/* Our FIN arrived first in every case. */
+		CHECK_EQ(read(peers[i], &ch, 1), 0L);
+		CHECK_EQ(netstat("TCPAbortOnMemory"), aborts + (i == ROOM));
+		if (i < ROOM)
+			CHECK_EQ(sockstat_orphans(), orphans + i + 1);
+	}
+	/* The last peer is reset: its connection is gone (hang-up is always
+	 * reported, whatever the events asked for). */
+	struct pollfd p = {.fd = peers[ROOM], .events = 0};
+	CHECK_EQ(poll(&p, 1, 10000), 1);
+	CHECK(p.revents & POLLHUP);
+	write_setting("tcp_max_orphans", saved_max);
+	write_setting("tcp_fin_timeout", saved_fin);
+	/* The peers' FINs end the orphans in TIME-WAIT. */
+	for (int i = 0; i <= ROOM; i++)
+		close(peers[i]);
+	close(lfd);
+}
+
+/* ECN: with tcp_ecn 1 a connect asks for it (ECE and CWR on its SYN) and
+ * the listener grants it (ECE on the SYN-ACK); with 2 or 0 a connect does
+ * not ask and nothing is granted. A raw socket sees the handshake on lo. */
+static void ecn_negotiation(void)
+{
+	static const struct {
+		const char *setting;
+		int syn_flags, synack_flags; /* ECE 0x40, CWR 0x80 */
+	} cases[] = {
+		{"1", 0xc0, 0x40},
+		{"2", 0, 0},
+		{"0", 0, 0},
+	};
+	int raw = socket(AF_INET, SOCK_RAW, IPPROTO_TCP);
+	CHECK(raw >= 0);
+	int port;
+	int lfd = listener(8, &port);
+	for (size_t i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
+		write_setting("tcp_ecn", cases[i].setting);
+		int c = connect_to(port);
+		int a = accept(lfd, NULL, NULL);
+		CHECK(a >= 0);
+		const int client_port = local_port(c);
+		int syn = -1, synack = -1;
+		while (syn < 0 || synack < 0) {
+			unsigned char pkt[256];
+			struct pollfd p = {.fd = raw, .events = POLLIN};
+			if (poll(&p, 1, 10000) != 1)
+				break;
+			ssize_t n = recv(raw, pkt, sizeof(pkt), 0);
+			int ihl = (pkt[0] & 15) * 4;
+			if (n < ihl + 20)
+				continue;
+			const unsigned char *th = pkt + ihl;
+			const int sport = th[0] << 8 | th[1], dport = th[2] << 8 | th[3];
+			if ((th[13] & 0x12) == 0x02 && sport == client_port && dport == port)
+				syn = th[13];
+			else if ((th[13] & 0x12) == 0x12 && sport == port && dport == client_port)
+				synack = th[13];
+		}
+		if (syn != (0x02 | cases[i].syn_flags) || synack != (0x12 | cases[i].synack_flags)) {
+			printf("tcp_ecn %s: SYN flags %#x, SYN-ACK flags %#x\n", cases[i].setting, syn, synack);
+			CHECK(0);
+		}
+		close(a);
+		close(c);
+	}
+	write_setting("tcp_ecn", "2");
+	close(lfd);
+	close(raw);
+}
+
+/* ip_dynaddr: a connect still waiting for its SYN-ACK whose source
+ * address was deleted takes the source the remaining route gives when its
+ * SYN goes out again, and with ip_dynaddr 2 says so. The far end has a
+ * fixed neighbour entry so that the first SYN leaves at once. Run in a
+ * namespace of its own. */
+static void dynamic_source_address(void)
+{
+	char saved[16];
+	read_setting("ip_dynaddr", saved, sizeof(saved));
+	write_setting("ip_dynaddr", "2");
+	int kmsg = open("/dev/kmsg", O_RDONLY | O_NONBLOCK);
+	CHECK(kmsg >= 0);
+	if (kmsg >= 0)
+		CHECK_OK(lseek(kmsg, 0, SEEK_END));
+	pid_t pid = fork();
+	CHECK(pid >= 0);
+	if (pid == 0) {
+		if (unshare(CLONE_NEWNET))
+			_exit(10);
+		if (bb("ip link add dyna type tpair") || bb("ip link set dyna up") ||
+		    bb("ip addr add 10.78.0.1/24 dev dyna") || bb("ip link add dynb type tpair") ||
+		    bb("ip link set dynb up") || bb("ip addr add 10.79.0.1/24 dev dynb") ||
+		    bb("ip route add 10.78.0.0/16 dev dynb"))
+			_exit(11);
+		struct arpreq neighbour;
+		memset(&neighbour, 0, sizeof(neighbour));
+		struct sockaddr_in *far = (struct sockaddr_in *)&neighbour.arp_pa;
+		far->sin_family = AF_INET;
+		far->sin_addr.s_addr = htonl(0x0a4e0002); /* 10.78.0.2 */
+		neighbour.arp_ha.sa_family = ARPHRD_ETHER;
+		memcpy(neighbour.arp_ha.sa_data, "\x02\x00\x00\x00\x4e\x02", 6);
+		neighbour.arp_flags = ATF_PERM | ATF_COM;
+		strcpy(neighbour.arp_dev, "dyna");
+		int u = socket(AF_INET, SOCK_DGRAM, 0);
+		if (u < 0 || ioctl(u, SIOCSARP, &neighbour))
+			_exit(12);
+		close(u);
+		int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+		struct sockaddr_in to = loopback(9);
+		to.sin_addr.s_addr = far->sin_addr.s_addr;
+		if (connect(fd, (struct sockaddr *)&to, sizeof(to)) == 0 || errno != EINPROGRESS)
+			_exit(13);
+		struct sockaddr_in at;
+		socklen_t len = sizeof(at);
+		if (getsockname(fd, (struct sockaddr *)&at, &len) || at.sin_addr.s_addr != htonl(0x0a4e0001))
+			_exit(14);
+		if (bb("ip addr del 10.78.0.1/24 dev dyna"))
+			_exit(15);
+		/* The SYN goes out again after a second; give up after many. */
+		for (int tries = 0; tries < 3000; tries++) {
+			len = sizeof(at);
+			if (getsockname(fd, (struct sockaddr *)&at, &len))
+				_exit(16);
+			if (at.sin_addr.s_addr == htonl(0x0a4f0001)) /* 10.79.0.1 */
+				_exit(0);
+			struct timespec pause = {0, 10 * 1000 * 1000};
+			nanosleep(&pause, NULL);
+		}
+		_exit(17);
+	}
+	int status;
+	CHECK_EQ(waitpid(pid, &status, 0), pid);
+	if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+		printf("dynamic source address: child status %#x\n", status);
+		CHECK(0);
+	}
+	write_setting("ip_dynaddr", saved);
+	int said = 0;
+	char record[1024];
+	for (;;) {
+		ssize_t n = read(kmsg, record, sizeof(record) - 1);
+		if (n < 0 && errno == EPIPE)
+			continue;
+		if (n <= 0)
+			break;
+		record[n] = '\0';
+		said += strstr(record, "IPv4: inet_sk_reselect_saddr(): shifting inet->saddr from 10.78.0.1 to "
+				       "10.79.0.1") != NULL;
+	}
+	close(kmsg);
+	CHECK_EQ(said, 1);
+}
+
 int main(void)
 {
 	mkdir("/proc", 0555);
@@ -425,5 +737,10 @@ int main(void)
 	self_connect();
 	reuse_after_close();
 	connect_in_progress();
+	socket_level_options();
+	user_buffer_sizes_stay();
+	orphan_limit();
+	ecn_negotiation();
+	dynamic_source_address();
 	return check_failures ? 1 : 0;
 }

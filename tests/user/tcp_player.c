@@ -22,7 +22,9 @@
  * segments (data offset below 5 or past the packet, a truncated header,
  * a bad checksum, option lengths 0, 1 and running past the header, SACK
  * blocks the connection never agreed to, sequence numbers far outside
- * the window), each dropped and counted or answered as TCP answers it.
+ * the window), each dropped and counted or answered as TCP answers it;
+ * ECN granted to a SYN that asks for it, and keep-alive probes answered
+ * and unanswered.
  *
  * Last, two real stacks in two namespaces carry 1 MiB over a test pair
  * that loses every hundredth frame: it arrives whole and in order.
@@ -58,7 +60,7 @@
 static const uint8_t sock_ip[4] = {10, 94, 0, 1}, player_ip[4] = {10, 94, 0, 2};
 enum { LISTEN_PORT = 5001, PLAYER_ISN = 0x10000000 };
 
-enum { FIN = 0x01, SYN = 0x02, RST = 0x04, PSH = 0x08, ACK = 0x10 };
+enum { FIN = 0x01, SYN = 0x02, RST = 0x04, PSH = 0x08, ACK = 0x10, ECE = 0x40, CWR = 0x80 };
 
 /* ------------------------------------------------------------ counters */
 
@@ -263,6 +265,7 @@ enum action {
 	SHUTDOWN,   /* the socket shuts its sending side */
 	CLOSE_SOCKET, /* the socket is closed */
 	COUNTED,    /* the counter `data` (Tcp or TcpExt) grew by at least `arg` */
+	KEEPALIVE,  /* the socket turns keep-alive on */
 };
 
 /* Changes to an injected segment. */
@@ -275,6 +278,7 @@ enum {
 	NO_ACK_CHECK = 32,
 	ZERO_WINDOW = 64, /* EXPECT: the window advertised is 0 */
 	ANY_TIMESTAMP = 128, /* EXPECT: with or without timestamps */
+	SPACED = 256, /* EXPECT: its timestamp is at least `arg` ticks (4 ms) after the previous segment's */
 };
 
 struct step {
@@ -370,8 +374,8 @@ static void inject(struct conn *c, const struct step *st)
 static const char *flag_names(uint8_t f)
 {
 	static char text[32];
-	snprintf(text, sizeof(text), "%s%s%s%s%s", f & SYN ? "S" : "", f & FIN ? "F" : "", f & RST ? "R" : "",
-		 f & PSH ? "P" : "", f & ACK ? "." : "");
+	snprintf(text, sizeof(text), "%s%s%s%s%s%s%s", f & SYN ? "S" : "", f & FIN ? "F" : "", f & RST ? "R" : "",
+		 f & PSH ? "P" : "", f & ACK ? "." : "", f & ECE ? "E" : "", f & CWR ? "C" : "");
 	return text;
 }
 
@@ -392,8 +396,14 @@ static int expect(struct conn *c, const struct step *st, const char *script, int
 		c->sport = s.sport;
 		c->sisn = s.seq - (uint32_t)st->seq;
 	}
+	const uint32_t previous_tsval = c->ts_recent;
 	if (s.has_ts)
 		c->ts_recent = s.tsval;
+	if ((st->mods & SPACED) && (!s.has_ts || s.tsval - previous_tsval < (uint32_t)st->arg)) {
+		printf("%s step %d: sent %u ticks after the segment before, expected at least %d\n", script, index,
+		       s.tsval - previous_tsval, st->arg);
+		return 0;
+	}
 	int datalen = st->data ? (int)strlen(st->data) : 0;
 	int ok = s.flags == st->flags && s.sport == c->sport && s.dport == c->pport &&
 		 s.seq - c->sisn == (uint32_t)st->seq && s.len == datalen &&
@@ -483,6 +493,10 @@ static int act(struct conn *c, const struct step *st, const char *script, int in
 		close(c->fd);
 		c->fd = -1;
 		return 1;
+	case KEEPALIVE: {
+		int on = 1;
+		return setsockopt(c->fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof(on)) == 0;
+	}
 	case COUNTED: {
 		long now = tcp_counter(st->data);
 		if (now < 0)
@@ -503,6 +517,7 @@ static int act(struct conn *c, const struct step *st, const char *script, int in
 #define IN_OPTS(f, s, a, o) {.act = INJECT, .flags = (f), .seq = (s), .ack = (a), .mods = OPTIONS, .arg = sizeof(o), .opts = (o)}
 #define OUT(f, s, a, d) {.act = EXPECT, .flags = (f), .seq = (s), .ack = (a), .data = (d)}
 #define OUT_X(f, s, a, d, m) {.act = EXPECT, .flags = (f), .seq = (s), .ack = (a), .data = (d), .mods = (m)}
+#define OUT_SPACED(f, s, a, ticks) {.act = EXPECT, .flags = (f), .seq = (s), .ack = (a), .mods = SPACED, .arg = (ticks)}
 #define LEARNT(f, s, a) {.act = LEARN, .flags = (f), .seq = (s), .ack = (a)}
 #define DO(what, d) {.act = (what), .data = (d)}
 #define DO_ARG(what, d, x) {.act = (what), .data = (d), .arg = (x)}
@@ -771,6 +786,29 @@ static const struct step malformed_segments[] = {
 	IN(RST, 5, 0, NULL),
 };
 
+/* ECN granted on request: a SYN with ECE and CWR (and a not-ECT IP
+ * header) gets ECE on the SYN-ACK under the namespace's default setting;
+ * a SYN with ECE alone asks for nothing. */
+static const struct step ecn_requested[] = {
+	IN(SYN | ECE | CWR, 0, 0, NULL),
+	LEARNT(SYN | ACK | ECE, 0, 1),
+	IN(ACK, 1, 1, NULL),
+	DO(ACCEPT, NULL),
+	DO(CLOSE_SOCKET, NULL),
+	OUT(FIN | ACK, 1, 1, NULL),
+	IN(RST, 1, 0, NULL),
+};
+
+static const struct step ecn_half_request[] = {
+	IN(SYN | ECE, 0, 0, NULL),
+	LEARNT(SYN | ACK, 0, 1),
+	IN(ACK, 1, 1, NULL),
+	DO(ACCEPT, NULL),
+	DO(CLOSE_SOCKET, NULL),
+	OUT(FIN | ACK, 1, 1, NULL),
+	IN(RST, 1, 0, NULL),
+};
+
 static const struct script scripts[] = {
 	SCRIPT("out_of_order_fill", 0, 1, "TCPOFOQueue", out_of_order_fill),
 	SCRIPT("rst_exact_and_in_window", 0, 1, "TCPChallengeACK", rst_exact_and_in_window),
@@ -786,6 +824,8 @@ static const struct script scripts[] = {
 	SCRIPT("simultaneous_open", 0, 0, NULL, simultaneous_open),
 	SCRIPT("syn_sent_refused", 0, 0, NULL, syn_sent_refused),
 	SCRIPT("malformed_segments", 0, 1, "InCsumErrors", malformed_segments),
+	SCRIPT("ecn_requested", 0, 1, NULL, ecn_requested),
+	SCRIPT("ecn_half_request", 0, 1, NULL, ecn_half_request),
 };
 
 static int run_script(const struct script *sc, int index, int listener)
@@ -818,6 +858,45 @@ static int run_script(const struct script *sc, int index, int listener)
 	return 1;
 }
 
+/* ------------------------------------------------------------ keep-alive */
+
+/* Keep-alive with shortened settings (idle time 2 s, interval 1 s, two
+ * probes), in 4 ms ticks of the socket's timestamps. An idle connection
+ * is probed with the byte before its unacknowledged one, no sooner than
+ * the idle time after the last segment; an answer keeps the connection
+ * and starts the idle time again; unanswered probes follow at the
+ * interval, and after the second the connection is reset and its reader
+ * sees ETIMEDOUT. */
+static const struct step keepalive_probes[] = {
+	HANDSHAKE(0),
+	DO(KEEPALIVE, NULL),
+	OUT_SPACED(ACK, 0, 1, 500),
+	IN(ACK, 1, 1, NULL),
+	OUT_SPACED(ACK, 0, 1, 500),
+	OUT_SPACED(ACK, 0, 1, 250),
+	OUT_X(RST | ACK, 1, 1, NULL, ANY_TIMESTAMP),
+	DO_ARG(READ_ERROR, NULL, ETIMEDOUT),
+	DO_ARG(COUNTED, "TCPAbortOnTimeout", 1),
+};
+
+static void keepalive(int listener)
+{
+	static const char *const names[] = {"tcp_keepalive_time", "tcp_keepalive_intvl", "tcp_keepalive_probes"};
+	static const char *const shortened[] = {"2", "1", "2"};
+	char saved[3][32], path[96];
+	for (int i = 0; i < 3; i++) {
+		snprintf(path, sizeof(path), "/proc/sys/net/ipv4/%s", names[i]);
+		CHECK(slurp(path, saved[i], sizeof(saved[i])) > 0);
+		CHECK_OK(write_text(path, shortened[i]));
+	}
+	struct script sc = SCRIPT("keepalive_probes", 1, 1, "TCPAbortOnTimeout", keepalive_probes);
+	run_script(&sc, 80, listener);
+	for (int i = 0; i < 3; i++) {
+		snprintf(path, sizeof(path), "/proc/sys/net/ipv4/%s", names[i]);
+		CHECK_OK(write_text(path, saved[i]));
+	}
+}
+
 /* ------------------------------------------------------------ floods */
 
 /* A SYN flood on a listener with a short queue: every SYN is answered or
@@ -829,6 +908,10 @@ static void syn_flood(int listener)
 	struct conn c = {.sport = LISTEN_PORT, .pisn = PLAYER_ISN, .fd = -1, .listener = listener};
 	long drops = ext_counter("ListenDrops");
 	int answered = 0;
+	int kmsg = open("/dev/kmsg", O_RDONLY | O_NONBLOCK);
+	CHECK(kmsg >= 0);
+	if (kmsg >= 0)
+		CHECK_OK(lseek(kmsg, 0, SEEK_END));
 	struct seen s;
 	for (int i = 0; i < FLOOD; i++) {
 		c.pport = (uint16_t)(50000 + i);
@@ -845,6 +928,23 @@ static void syn_flood(int listener)
 	CHECK(answered > 0);
 	CHECK(dropped > 0);
 	CHECK_EQ(answered + dropped, FLOOD);
+	/* The full queue was reported once, named by the protocol alone. */
+	int reported = 0, doubled = 0;
+	char record[1024];
+	for (;;) {
+		ssize_t n = read(kmsg, record, sizeof(record) - 1);
+		if (n < 0 && errno == EPIPE)
+			continue; /* records overwritten meanwhile */
+		if (n <= 0)
+			break;
+		record[n] = '\0';
+		reported += strstr(record, ";TCP: Possible SYN flooding on port 5001. Dropping request.  Check SNMP "
+					   "counters.") != NULL;
+		doubled += strstr(record, "TCP: TCP:") != NULL;
+	}
+	close(kmsg);
+	CHECK_EQ(reported, 1);
+	CHECK_EQ(doubled, 0);
 	/* The requests go when their peers reset them: RST at the SYN-ACK's
 	 * acknowledgement. */
 	for (int i = 0; i < FLOOD; i++) {
@@ -1034,6 +1134,7 @@ int main(void)
 
 	for (unsigned i = 0; i < sizeof(scripts) / sizeof(scripts[0]); i++)
 		run_script(&scripts[i], (int)i, listener);
+	keepalive(listener);
 	syn_flood(listener);
 	close(listener);
 	megabyte_over_lossy_pair();
