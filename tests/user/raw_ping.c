@@ -613,12 +613,18 @@ static void bad_address_pointers(void)
 		sin.sin_port = 0;
 		sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
 		CHECK_OK(bind(fd, (struct sockaddr *)&sin, sizeof(sin)));
-		/* Connected, the peer's name too; and data at the bad page. */
+		/* Connected, the peer's name too (raw and ping sockets name no
+		 * peer port, so they have no peer name); and data at the bad
+		 * page. */
 		if (kinds[k].protocol == 0)
 			sin.sin_port = htons(9);
 		CHECK_OK(connect(fd, (struct sockaddr *)&sin, sizeof(sin)));
-		CHECK_ERR(getpeername(fd, bad, &len), EFAULT);
-		CHECK_ERR(getpeername(fd, (struct sockaddr *)&sin, (socklen_t *)page), EFAULT);
+		if (kinds[k].protocol == 0) {
+			CHECK_ERR(getpeername(fd, bad, &len), EFAULT);
+			CHECK_ERR(getpeername(fd, (struct sockaddr *)&sin, (socklen_t *)page), EFAULT);
+		} else {
+			CHECK_ERR(getpeername(fd, (struct sockaddr *)&sin, &len), ENOTCONN);
+		}
 		CHECK_ERR(sendto(fd, page, sizeof(echo), 0, (struct sockaddr *)&sin, sizeof(sin)), EFAULT);
 		CHECK_EQ(sendto(fd, echo, sizeof(echo), 0, (struct sockaddr *)&sin, sizeof(sin)), (long)sizeof(echo));
 		close(fd);
