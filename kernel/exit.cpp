@@ -500,6 +500,10 @@ extern "C" [[noreturn]] void do_exit(long code)
 		free_pipe_info(tsk->splice_pipe);
 		tsk->splice_pipe = nullptr;
 	}
+	if (tsk->task_frag.page) {
+		put_page(tsk->task_frag.page);
+		tsk->task_frag.page = nullptr;
+	}
 	exit_thread();
 	cgroup_exit(tsk);
 

@@ -482,6 +482,7 @@ static struct task_struct *copy_process(unsigned long clone_flags, unsigned long
 	INIT_LIST_HEAD(&p->thread_group);
 	p->task_works = nullptr;
 	p->splice_pipe = nullptr;
+	p->task_frag.page = nullptr;
 	for (auto &link : p->pids)
 		INIT_HLIST_NODE(&link.node);
 

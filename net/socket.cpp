@@ -22,6 +22,8 @@
 #include <varno/security.h>
 #include <varno/seq_file.h>
 #include <varno/slab.h>
+#include <varno/mm.h>
+#include <varno/splice.h>
 #include <varno/sock.h>
 #include <varno/time.h>
 #include <varno/timekeeping.h>
@@ -431,6 +433,33 @@ extern "C" int sock_recvmsg(struct socket *sock, struct msghdr *msg, size_t size
 	return sock->ops->recvmsg(sock, msg, size, flags);
 }
 EXPORT_SYMBOL(sock_recvmsg);
+
+extern "C" int kernel_sendmsg(struct socket *sock, struct msghdr *msg, struct kvec *vec, size_t num, size_t size)
+{
+	KernelAddrLimitGuard kernel_limit;
+	static_assert(sizeof(struct kvec) == sizeof(struct iovec));
+	msg->msg_iov = reinterpret_cast<struct iovec *>(vec);
+	msg->msg_iovlen = num;
+	return sock_sendmsg(sock, msg, size);
+}
+EXPORT_SYMBOL(kernel_sendmsg);
+
+extern "C" ssize_t sock_no_sendpage(struct socket *sock, struct page *page, int offset, size_t size, int flags)
+{
+	struct msghdr msg = {};
+	msg.msg_flags = static_cast<unsigned int>(flags);
+	struct kvec iov = {static_cast<char *>(page_address(page)) + offset, size};
+	return kernel_sendmsg(sock, &msg, &iov, 1, size);
+}
+EXPORT_SYMBOL(sock_no_sendpage);
+
+extern "C" int kernel_sendpage(struct socket *sock, struct page *page, int offset, size_t size, int flags)
+{
+	if (sock->ops->sendpage)
+		return static_cast<int>(sock->ops->sendpage(sock, page, offset, size, flags));
+	return static_cast<int>(sock_no_sendpage(sock, page, offset, size, flags));
+}
+EXPORT_SYMBOL(kernel_sendpage);
 
 // ---- system calls ----
 
@@ -1037,6 +1066,16 @@ static long sock_ioctl(struct file *file, unsigned int cmd, unsigned long arg)
 	return err;
 }
 
+// Pages spliced or sent from a file to the socket (sendfile, splice).
+static ssize_t sock_sendpage(struct file *file, struct page *page, int offset, size_t size, loff_t *, int more)
+{
+	auto *sock = static_cast<struct socket *>(file->private_data);
+	int flags = more;
+	if (file->f_flags & O_NONBLOCK)
+		flags |= static_cast<int>(MSG_NOWAIT);
+	return kernel_sendpage(sock, page, offset, size, flags);
+}
+
 static int sock_close(struct inode *inode, struct file *)
 {
 	sock_release(SOCKET_I(inode));
@@ -1052,6 +1091,8 @@ extern "C" const struct file_operations socket_file_ops = {
 	.poll = sock_poll,
 	.unlocked_ioctl = sock_ioctl,
 	.release = sock_close,
+	.sendpage = sock_sendpage,
+	.splice_write = generic_splice_sendpage,
 };
 
 static int sock_no_open(struct inode *, struct file *)

@@ -185,11 +185,17 @@ using ip_getfrag_t = int (*)(void *from, char *to, int offset, int len, int odd,
 int ip_generic_getfrag(void *from, char *to, int offset, int len, int odd, struct sk_buff *skb);
 int ip_reply_glue_bits(void *from, char *to, int offset, int len, int odd, struct sk_buff *skb);
 int ip_setup_cork(struct sock *sk, struct inet_cork *cork, struct ipcm_cookie *ipc, struct rtable **rtp);
+// pfrag: the send cache the pieces of a scatter-gather device go to.
 int __ip_append_data(struct sock *sk, struct flowi4 *fl4, struct sk_buff_head *queue, struct inet_cork *cork,
-		     ip_getfrag_t getfrag, void *from, int length, int transhdrlen, unsigned int flags);
+		     struct page_frag *pfrag, ip_getfrag_t getfrag, void *from, int length, int transhdrlen,
+		     unsigned int flags);
 // Called with the socket lock held.
 int ip_append_data(struct sock *sk, struct flowi4 *fl4, ip_getfrag_t getfrag, void *from, int length,
 		   int transhdrlen, struct ipcm_cookie *ipc, struct rtable **rtp, unsigned int flags);
+// Appends size bytes of page at offset by reference to the datagram the
+// socket's cork holds (started by ip_append_data); called with the socket
+// lock held. -EOPNOTSUPP when the route's device cannot take page pieces.
+int ip_append_page(struct sock *sk, struct flowi4 *fl4, struct page *page, int offset, size_t size, int flags);
 struct sk_buff *__ip_make_skb(struct sock *sk, struct flowi4 *fl4, struct sk_buff_head *queue,
 			      struct inet_cork *cork);
 // The socket's pending buffers joined into one datagram, or NULL.

@@ -43,6 +43,13 @@ static inline unsigned long offset_in_page(const void *p)
 	return reinterpret_cast<unsigned long>(p) & ~PAGE_MASK;
 }
 
+// The first page of the compound page that holds page (page itself when
+// it is not a tail page): where references of its users are counted.
+static inline struct page *compound_head(struct page *page)
+{
+	return PageTail(page) ? page->first_page : page;
+}
+
 // Every page has a direct mapping: there is no high memory.
 static inline void *page_address(const struct page *page)
 {

@@ -224,4 +224,12 @@ struct mm_struct {
 	mm_context_t context;
 };
 
+// A page being filled piece by piece (a task's or a socket's send cache,
+// a driver's receive cache): the cache holds one reference on the page.
+struct page_frag {
+	struct page *page;
+	u32 offset;  // first free byte
+	u32 size;    // bytes of the page (4,096 << order)
+};
+
 static inline struct cpumask *mm_cpumask(struct mm_struct *mm) { return &mm->cpu_vm_mask; }

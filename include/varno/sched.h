@@ -412,6 +412,9 @@ struct task_struct {
 	// The private pipe of direct splicing (sendfile), made on first use
 	// and freed at exit; only this task touches it.
 	struct pipe_inode_info *splice_pipe;
+	// The send cache of the task's sockets whose allocations may sleep
+	// (sk_page_frag): filled by this task only, released at exit.
+	struct page_frag task_frag;
 	// Secure-computing mode and the newest filter (varno/seccomp.h).
 	struct seccomp seccomp;
 	// The task's control groups (varno/cgroup.h): its css_set,

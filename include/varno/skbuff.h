@@ -11,6 +11,7 @@
 #include <varno/spinlock.h>
 #include <varno/gfp.h>
 #include <varno/ktime.h>
+#include <varno/mm_types.h>
 #include <varno/types.h>
 #include <asm/checksum.h>
 
@@ -254,11 +255,6 @@ struct skb_checksum_ops {
 };
 
 // The per-processor page-fragment cache of receive drivers.
-struct page_frag {
-	struct page *page;
-	u32 offset;
-	u32 size;
-};
 struct netdev_alloc_cache {
 	struct page_frag frag;
 	// References on the page the cache still owns; each fragment handed
@@ -368,6 +364,13 @@ int skb_zerocopy(struct sk_buff *to, struct sk_buff *from, int len, int hlen);
 void skb_add_rx_frag(struct sk_buff *skb, int i, struct page *page, int off, int size, unsigned int truesize);
 void skb_coalesce_rx_frag(struct sk_buff *skb, int i, int size, unsigned int truesize);
 bool skb_try_coalesce(struct sk_buff *to, struct sk_buff *from, bool *fragstolen, int *delta_truesize);
+// Copies length bytes from `from` (through getfrag, which takes the source
+// offset and returns a negative number on a fault) into page fragments
+// appended to skb, from the current task's send cache; charged to sk's send
+// side. 0, -EMSGSIZE (fragments full), -ENOMEM (no page) or -EFAULT.
+int skb_append_datato_frags(struct sock *sk, struct sk_buff *skb,
+			    int (*getfrag)(void *from, char *to, int offset, int len, int odd, struct sk_buff *skb),
+			    void *from, int length);
 void skb_split(struct sk_buff *skb, struct sk_buff *skb1, const u32 len);
 int skb_prepare_for_shift(struct sk_buff *skb);
 int skb_shift(struct sk_buff *tgt, struct sk_buff *skb, int shiftlen);
@@ -393,6 +396,33 @@ static inline unsigned char *skb_end_pointer(const struct sk_buff *skb)
 static inline unsigned int skb_frag_size(const skb_frag_t *frag)
 {
 	return frag->size;
+}
+
+// Sets fragment i to the page range and makes it the last one; the
+// caller has taken the page reference and grows the lengths.
+static inline void skb_fill_page_desc(struct sk_buff *skb, int i, struct page *page, int off, int size)
+{
+	skb_frag_t *frag = &skb_shinfo(skb)->frags[i];
+	frag->page = page;
+	frag->page_offset = static_cast<u32>(off);
+	frag->size = static_cast<u32>(size);
+	skb_shinfo(skb)->nr_frags = static_cast<u8>(i + 1);
+}
+
+// Whether a piece of page at off continues the last of the first i
+// fragments exactly, so that fragment can grow instead of a new one.
+static inline bool skb_can_coalesce(struct sk_buff *skb, int i, const struct page *page, int off)
+{
+	if (i == 0)
+		return false;
+	const skb_frag_t *frag = &skb_shinfo(skb)->frags[i - 1];
+	return page == frag->page && static_cast<u32>(off) == frag->page_offset + frag->size;
+}
+
+// An aggregate the device (or software segmentation) cuts into packets.
+static inline bool skb_is_gso(const struct sk_buff *skb)
+{
+	return skb_shinfo(skb)->gso_size != 0;
 }
 
 static inline struct sk_buff *skb_get(struct sk_buff *skb)

@@ -240,6 +240,9 @@ struct sock {
 	int sk_wmem_queued;         // truesize of sk_write_queue
 	int sk_forward_alloc;       // bytes charged to the transport but not used yet
 	gfp_t sk_allocation;
+	// The socket's own send cache, used when sk_allocation may not sleep
+	// (sk_page_frag); under the socket lock, released with the record.
+	struct page_frag sk_frag;
 	long sk_lingertime;         // SO_LINGER, jiffies
 	u32 sk_priority;
 	u32 sk_mark;
@@ -309,6 +312,8 @@ struct proto {
 	int (*getsockopt)(struct sock *sk, int level, int optname, char __user *optval, int __user *optlen);
 	int (*sendmsg)(struct sock *sk, struct msghdr *msg, size_t len);
 	int (*recvmsg)(struct sock *sk, struct msghdr *msg, size_t len, int noblock, int flags, int *addr_len);
+	// Sends a page range by reference; the byte count or a negative error.
+	int (*sendpage)(struct sock *sk, struct page *page, int offset, size_t size, int flags);
 	int (*bind)(struct sock *sk, struct sockaddr *uaddr, int addr_len);
 	int (*backlog_rcv)(struct sock *sk, struct sk_buff *skb);
 	void (*release_cb)(struct sock *sk);
@@ -604,6 +609,20 @@ static inline void sk_stream_moderate_sndbuf(struct sock *sk)
 {
 	sk->sk_sndbuf = sock_mem_rules::moderated_sndbuf(sk->sk_sndbuf, sk->sk_wmem_queued,
 							 sk->sk_userlocks & SOCK_SNDBUF_LOCK);
+}
+
+extern "C" {
+// The send cache to fill for sk: the current task's when the socket's
+// allocations may sleep (only process context fills it then), else the
+// socket's own.
+struct page_frag *sk_page_frag(struct sock *sk);
+// Makes pfrag able to take size more bytes: a page only the cache holds is
+// reused from its start, a page with room is kept, else a new page (order 3
+// down to 0) replaces it. False when no page could be had.
+bool skb_page_frag_refill(unsigned int size, struct page_frag *pfrag, gfp_t gfp);
+// skb_page_frag_refill for a socket's send (at least 32 bytes); a failure
+// tells the transport about the memory pressure and shrinks the send buffer.
+bool sk_page_frag_refill(struct sock *sk, struct page_frag *pfrag);
 }
 
 // Charges size bytes in whole quanta without any limit check (a FIN must

@@ -125,6 +125,9 @@ int udp4_proc_init(void);
 // Sending, corking and the UDP-level options, shared by UDP-Lite.
 int udp_sendmsg(struct sock *sk, struct msghdr *msg, size_t len);
 int udp_recvmsg(struct sock *sk, struct msghdr *msg, size_t len, int noblock, int flags, int *addr_len);
+// A page range appended by reference to the corked datagram (started here
+// for a connected socket); pushed unless more is to come.
+int udp_sendpage(struct sock *sk, struct page *page, int offset, size_t size, int flags);
 int udp_send_skb(struct sk_buff *skb, struct flowi4 *fl4);
 int udp_push_pending_frames(struct sock *sk);
 void udp_flush_pending_frames(struct sock *sk);

@@ -20,6 +20,7 @@
 #include <varno/printk.h>
 #include <varno/ratelimit.h>
 #include <varno/scatterlist.h>
+#include <varno/sched.h>
 #include <varno/dst.h>
 #include <varno/skbuff.h>
 #include <varno/slab.h>
@@ -58,11 +59,6 @@ struct sk_buff_fclones {
 
 constinit struct kmem_cache *skbuff_head_cache;
 constinit struct kmem_cache *skbuff_fclone_cache;
-
-struct page *compound_head(struct page *page)
-{
-	return PageTail(page) ? page->first_page : page;
-}
 
 void skb_frag_ref(struct sk_buff *skb, int i)
 {
@@ -1622,6 +1618,39 @@ extern "C" void skb_coalesce_rx_frag(struct sk_buff *skb, int i, int size, unsig
 	skb->truesize += truesize;
 }
 EXPORT_SYMBOL(skb_coalesce_rx_frag);
+
+extern "C" int skb_append_datato_frags(struct sock *sk, struct sk_buff *skb,
+				       int (*getfrag)(void *from, char *to, int offset, int len, int odd,
+						      struct sk_buff *skb),
+				       void *from, int length)
+{
+	struct page_frag *pfrag = &current->task_frag;
+	int copied = 0;
+	while (length > 0) {
+		const int frg_cnt = skb_shinfo(skb)->nr_frags;
+		if (frg_cnt >= static_cast<int>(MAX_SKB_FRAGS))
+			return -EMSGSIZE;
+		if (!sk_page_frag_refill(sk, pfrag))
+			return -ENOMEM;
+		const int room = static_cast<int>(pfrag->size - pfrag->offset);
+		const int copy = length < room ? length : room;
+		char *to = static_cast<char *>(page_address(pfrag->page)) + pfrag->offset;
+		if (getfrag(from, to, copied, copy, 0, skb) < 0)
+			return -EFAULT;
+		// The fragment takes its own reference; the cache keeps one.
+		skb_fill_page_desc(skb, frg_cnt, pfrag->page, static_cast<int>(pfrag->offset), copy);
+		get_page(pfrag->page);
+		pfrag->offset += static_cast<u32>(copy);
+		skb->truesize += static_cast<unsigned int>(copy);
+		skb->len += static_cast<unsigned int>(copy);
+		skb->data_len += static_cast<unsigned int>(copy);
+		atomic_add(copy, &sk->sk_wmem_alloc);
+		copied += copy;
+		length -= copy;
+	}
+	return 0;
+}
+EXPORT_SYMBOL(skb_append_datato_frags);
 
 extern "C" bool skb_try_coalesce(struct sk_buff *to, struct sk_buff *from, bool *fragstolen,
 				 int *delta_truesize)

@@ -6,6 +6,7 @@
 #include <varno/net_namespace.h>
 #include <varno/errno.h>
 #include <varno/lockdep.h>
+#include <varno/memory.h>
 #include <varno/filter.h>
 #include <varno/export.h>
 #include <varno/jiffies.h>
@@ -39,6 +40,10 @@ static void __sk_free(struct sock *sk)
 		sk_filter_uncharge(sk, filter);
 	}
 	WARN_ON(atomic_read(&sk->sk_omem_alloc));
+	if (sk->sk_frag.page) {
+		put_page(sk->sk_frag.page);
+		sk->sk_frag.page = nullptr;
+	}
 	if (sk->sk_peer_pid)
 		put_pid(sk->sk_peer_pid);
 	if (sk->sk_peer_cred)
@@ -272,6 +277,62 @@ extern "C" struct sk_buff *sock_alloc_send_skb(struct sock *sk, unsigned long si
 	return skb;
 }
 EXPORT_SYMBOL(sock_alloc_send_skb);
+
+// ---- Send caches of page fragments ----
+
+extern "C" struct page_frag *sk_page_frag(struct sock *sk)
+{
+	if (sk->sk_allocation & GFP_WAIT)
+		return &current->task_frag;
+	return &sk->sk_frag;
+}
+EXPORT_SYMBOL(sk_page_frag);
+
+namespace {
+// Larger pages first so that many small sends share one allocation.
+constexpr unsigned int SKB_FRAG_PAGE_ORDER = 3;
+static_assert((PAGE_SIZE << SKB_FRAG_PAGE_ORDER) == 32768);
+} // namespace
+
+extern "C" bool skb_page_frag_refill(unsigned int size, struct page_frag *pfrag, gfp_t gfp)
+{
+	if (pfrag->page) {
+		// Every piece handed out has come back: start over in place.
+		if (atomic_read(&pfrag->page->_count) == 1) {
+			pfrag->offset = 0;
+			return true;
+		}
+		if (pfrag->offset + size <= pfrag->size)
+			return true;
+		put_page(pfrag->page);
+		pfrag->page = nullptr;
+	}
+	for (int order = SKB_FRAG_PAGE_ORDER; order >= 0; order--) {
+		gfp_t mode = gfp;
+		if (order)
+			mode |= GFP_COMP | GFP_NOWARN | GFP_NORETRY;
+		if (struct page *page = alloc_pages(mode, static_cast<unsigned int>(order))) {
+			pfrag->page = page;
+			pfrag->offset = 0;
+			pfrag->size = static_cast<u32>(PAGE_SIZE << order);
+			return true;
+		}
+	}
+	return false;
+}
+EXPORT_SYMBOL(skb_page_frag_refill);
+
+extern "C" bool sk_page_frag_refill(struct sock *sk, struct page_frag *pfrag)
+{
+	constexpr unsigned int SK_FRAG_MIN_ROOM = 32;
+	if (skb_page_frag_refill(SK_FRAG_MIN_ROOM, pfrag, sk->sk_allocation))
+		return true;
+	if (sk->sk_prot && sk->sk_prot->enter_memory_pressure)
+		sk->sk_prot->enter_memory_pressure(sk);
+	sk_stream_moderate_sndbuf(sk);
+	return false;
+}
+EXPORT_SYMBOL(sk_page_frag_refill);
 
 extern "C" void *sock_kmalloc(struct sock *sk, int size, gfp_t priority)
 {
@@ -854,6 +915,8 @@ extern "C" struct sock *sk_clone_lock(const struct sock *sk, gfp_t priority)
 	newsk->sk_lock_owned = false;
 	newsk->sk_dst_cache = nullptr;
 	newsk->sk_rx_dst = nullptr;
+	// The parent's send cache page stays the parent's.
+	newsk->sk_frag = {};
 	newsk->sk_err = 0;
 	newsk->sk_err_soft = 0;
 	newsk->sk_flags &= ~(1UL << SOCK_DEAD);

@@ -19,6 +19,9 @@
 #include <varno/inet_sock.h>
 #include <varno/inetpeer.h>
 #include <varno/ip_fib.h>
+#include <varno/memory.h>
+#include <varno/mm.h>
+#include <varno/sched.h>
 #include <varno/preempt.h>
 #include <varno/string.h>
 #include <varno/icmp.h>
@@ -494,6 +497,34 @@ bool ip_dont_fragment(const struct sock *sk, const struct dst_entry *dst)
 	return mode == IP_PMTUDISC_DO || (mode == IP_PMTUDISC_WANT && !dst_metric_locked(dst, RTAX_MTU));
 }
 
+// A UDP datagram larger than the route's MTU for a device that cuts it
+// itself: one buffer holding the headers, the data in page fragments, and
+// the size of the pieces the device is to cut.
+int ip_ufo_append_data(struct sock *sk, struct sk_buff_head *queue, ip_getfrag_t getfrag, void *from, int length,
+		       int hh_len, int fragheaderlen, int transhdrlen, int maxfraglen, unsigned int flags)
+{
+	struct sk_buff *skb = skb_peek_tail(queue);
+	if (!skb) {
+		int err = 0;
+		skb = sock_alloc_send_skb(sk, static_cast<unsigned long>(hh_len + fragheaderlen + transhdrlen + 20),
+					  (flags & MSG_NOWAIT) != 0, &err);
+		if (!skb)
+			return err;
+		skb_reserve(skb, static_cast<unsigned int>(hh_len));
+		skb_put(skb, static_cast<unsigned int>(fragheaderlen + transhdrlen));
+		skb_reset_network_header(skb);
+		skb->transport_header = static_cast<u16>(skb->network_header + fragheaderlen);
+		skb->csum = 0;
+		__skb_queue_tail(queue, skb);
+	}
+	if (!skb_is_gso(skb)) {
+		skb->ip_summed = CHECKSUM_PARTIAL;
+		skb_shinfo(skb)->gso_size = static_cast<u16>(maxfraglen - fragheaderlen);
+		skb_shinfo(skb)->gso_type = SKB_GSO_UDP;
+	}
+	return skb_append_datato_frags(sk, skb, getfrag, from, length - transhdrlen);
+}
+
 } // namespace
 
 extern "C" {
@@ -550,7 +581,8 @@ int ip_setup_cork(struct sock *sk, struct inet_cork *cork, struct ipcm_cookie *i
 }
 
 int __ip_append_data(struct sock *sk, struct flowi4 *fl4, struct sk_buff_head *queue, struct inet_cork *cork,
-		     ip_getfrag_t getfrag, void *from, int length, int transhdrlen, unsigned int flags)
+		     struct page_frag *pfrag, ip_getfrag_t getfrag, void *from, int length, int transhdrlen,
+		     unsigned int flags)
 {
 	auto *rt = reinterpret_cast<struct rtable *>(cork->dst);
 	struct net_device *dev = rt->dst.dev;
@@ -580,23 +612,56 @@ int __ip_append_data(struct sock *sk, struct flowi4 *fl4, struct sk_buff_head *q
 		return err;
 	};
 
+	// A device that cuts UDP datagrams itself gets one buffer whatever the
+	// size: the data goes into page fragments after the headers.
+	if ((length > mtu || (skb && skb_is_gso(skb))) && sk->sk_protocol == IPPROTO_UDP &&
+	    sk->sk_type == SOCK_DGRAM && (dev->features & NETIF_F_UFO) && !rt->dst.header_len) {
+		if (const int err = ip_ufo_append_data(sk, queue, getfrag, from, length, hh_len, fragheaderlen,
+						       transhdrlen, maxfraglen, flags))
+			return fail(err);
+		return 0;
+	}
+
+	const bool scatter_gather = (dev->features & NETIF_F_SG) != 0;
 	int offset = 0;
 	while (length > 0) {
 		int copy = skb ? mtu - static_cast<int>(skb->len) : 0;
 		if (skb && copy < length)
 			copy = maxfraglen - static_cast<int>(skb->len);
-		// Pieces are copied into the buffers' linear room only (page
-		// fragments are not used), so a buffer also ends where its room
-		// does.
-		if (skb && copy > skb_tailroom(skb))
+		// Without scatter-gather a buffer also ends where its linear
+		// room does.
+		if (skb && !scatter_gather && copy > skb_tailroom(skb))
 			copy = skb_tailroom(skb);
 		if (copy > 0) {
 			copy = copy < length ? copy : length;
 			const int off = static_cast<int>(skb->len);
-			if (getfrag(from, reinterpret_cast<char *>(skb_put(skb, static_cast<unsigned int>(copy))), offset,
-				    copy, off, skb) < 0) {
-				skb_trim(skb, static_cast<unsigned int>(off));
-				return fail(-EFAULT);
+			if (!scatter_gather) {
+				if (getfrag(from, reinterpret_cast<char *>(skb_put(skb, static_cast<unsigned int>(copy))),
+					    offset, copy, off, skb) < 0) {
+					skb_trim(skb, static_cast<unsigned int>(off));
+					return fail(-EFAULT);
+				}
+			} else {
+				const int i = skb_shinfo(skb)->nr_frags;
+				if (!sk_page_frag_refill(sk, pfrag))
+					return fail(-ENOMEM);
+				if (!skb_can_coalesce(skb, i, pfrag->page, static_cast<int>(pfrag->offset))) {
+					if (i == static_cast<int>(MAX_SKB_FRAGS))
+						return fail(-EMSGSIZE);
+					skb_fill_page_desc(skb, i, pfrag->page, static_cast<int>(pfrag->offset), 0);
+					get_page(pfrag->page);
+				}
+				const int room = static_cast<int>(pfrag->size - pfrag->offset);
+				copy = copy < room ? copy : room;
+				char *to = static_cast<char *>(page_address(pfrag->page)) + pfrag->offset;
+				if (getfrag(from, to, offset, copy, off, skb) < 0)
+					return fail(-EFAULT);
+				pfrag->offset += static_cast<u32>(copy);
+				skb_shinfo(skb)->frags[skb_shinfo(skb)->nr_frags - 1].size += static_cast<u32>(copy);
+				skb->len += static_cast<unsigned int>(copy);
+				skb->data_len += static_cast<unsigned int>(copy);
+				skb->truesize += static_cast<unsigned int>(copy);
+				atomic_add(copy, &sk->sk_wmem_alloc);
 			}
 			offset += copy;
 			length -= copy;
@@ -611,8 +676,9 @@ int __ip_append_data(struct sock *sk, struct flowi4 *fl4, struct sk_buff_head *q
 		if (datalen > mtu - fragheaderlen)
 			datalen = maxfraglen - fragheaderlen;
 		const int fraglen = datalen + fragheaderlen;
-		// More pieces to come: room for a whole fragment.
-		int alloclen = (flags & MSG_MORE) ? mtu : fraglen;
+		// More pieces to come: room for a whole fragment, unless they
+		// can go into page fragments.
+		int alloclen = (flags & MSG_MORE) && !scatter_gather ? mtu : fraglen;
 		alloclen += exthdrlen;
 		if (datalen == length + fraggap)
 			alloclen += rt->dst.trailer_len;
@@ -645,7 +711,8 @@ int __ip_append_data(struct sock *sk, struct flowi4 *fl4, struct sk_buff_head *q
 			nskb->csum = skb_copy_and_csum_bits(skb, maxfraglen, data + transhdrlen, fraggap, 0);
 			skb->csum = csum_sub(skb->csum, nskb->csum);
 			data += fraggap;
-			skb_trim(skb, static_cast<unsigned int>(maxfraglen));
+			// Ours alone, so cutting page fragments needs no copy.
+			pskb_trim(skb, static_cast<unsigned int>(maxfraglen));
 		}
 		copy = datalen - transhdrlen - fraggap;
 		if (copy > 0 &&
@@ -677,10 +744,109 @@ int ip_append_data(struct sock *sk, struct flowi4 *fl4, ip_getfrag_t getfrag, vo
 	} else {
 		transhdrlen = 0;
 	}
-	return __ip_append_data(sk, fl4, &sk->sk_write_queue, &inet->cork.base, getfrag, from, length, transhdrlen,
-				flags);
+	return __ip_append_data(sk, fl4, &sk->sk_write_queue, &inet->cork.base, sk_page_frag(sk), getfrag, from,
+				length, transhdrlen, flags);
 }
 EXPORT_SYMBOL(ip_append_data);
+
+int ip_append_page(struct sock *sk, struct flowi4 *fl4, struct page *page, int offset, size_t size, int flags)
+{
+	struct inet_sock *inet = inet_sk(sk);
+	if (inet->hdrincl)
+		return -EPERM;
+	if (flags & MSG_PROBE)
+		return 0;
+	if (skb_queue_empty(&sk->sk_write_queue))
+		return -EINVAL;
+	struct inet_cork *cork = &inet->cork.base;
+	auto *rt = reinterpret_cast<struct rtable *>(cork->dst);
+	struct net_device *dev = rt->dst.dev;
+	if (!(dev->features & NETIF_F_SG))
+		return -EOPNOTSUPP;
+
+	const int hh_len = static_cast<int>(ll_reserved_space(dev));
+	const int mtu = static_cast<int>(cork->fragsize);
+	const int optlen = (cork->flags & IPCORK_OPT) ? cork->opt->optlen : 0;
+	const int fragheaderlen = static_cast<int>(sizeof(struct iphdr)) + optlen;
+	const int maxfraglen = ((mtu - fragheaderlen) & ~7) + fragheaderlen;
+	const int maxnonfragsize = local_fragmentation_allowed(sk) ? IP_MAX_MTU : mtu;
+	if (cork->length + size > static_cast<size_t>(maxnonfragsize - fragheaderlen)) {
+		ip_local_error(sk, EMSGSIZE, fl4->daddr, sk->skc_dport, static_cast<u32>(mtu - optlen));
+		return -EMSGSIZE;
+	}
+	struct sk_buff *skb = skb_peek_tail(&sk->sk_write_queue);
+	cork->length += static_cast<unsigned int>(size);
+	if (size + skb->len > static_cast<size_t>(mtu) && sk->sk_protocol == IPPROTO_UDP &&
+	    (dev->features & NETIF_F_UFO)) {
+		skb_shinfo(skb)->gso_size = static_cast<u16>(mtu - fragheaderlen);
+		skb_shinfo(skb)->gso_type = SKB_GSO_UDP;
+	}
+
+	auto fail = [&](int err) {
+		cork->length -= static_cast<unsigned int>(size);
+		ip_inc_stats(sock_net(sk), IPSTATS_MIB_OUTDISCARDS);
+		return err;
+	};
+
+	while (size > 0) {
+		long len;
+		if (skb_is_gso(skb)) {
+			len = static_cast<long>(size);
+		} else {
+			len = mtu - static_cast<long>(skb->len);
+			if (len < static_cast<long>(size))
+				len = maxfraglen - static_cast<long>(skb->len);
+		}
+		if (len <= 0) {
+			// The last buffer reached a fragment boundary: a new one
+			// takes over what lies beyond it.
+			struct sk_buff *prev = skb;
+			const int fraggap = static_cast<int>(prev->len) - maxfraglen;
+			skb = sock_wmalloc(sk, static_cast<unsigned long>(fragheaderlen + hh_len + fraggap + 15), 1,
+					   sk->sk_allocation);
+			if (!skb)
+				return fail(-ENOBUFS);
+			skb->ip_summed = CHECKSUM_NONE;
+			skb->csum = 0;
+			skb_reserve(skb, static_cast<unsigned int>(hh_len));
+			skb_put(skb, static_cast<unsigned int>(fragheaderlen + fraggap));
+			skb_reset_network_header(skb);
+			skb->transport_header = static_cast<u16>(skb->network_header + fragheaderlen);
+			if (fraggap) {
+				skb->csum = skb_copy_and_csum_bits(prev, maxfraglen, skb_transport_header(skb), fraggap, 0);
+				prev->csum = csum_sub(prev->csum, skb->csum);
+				pskb_trim(prev, static_cast<unsigned int>(maxfraglen));
+			}
+			__skb_queue_tail(&sk->sk_write_queue, skb);
+			continue;
+		}
+		if (len > static_cast<long>(size))
+			len = static_cast<long>(size);
+		const int i = skb_shinfo(skb)->nr_frags;
+		if (skb_can_coalesce(skb, i, page, offset)) {
+			skb_shinfo(skb)->frags[i - 1].size += static_cast<u32>(len);
+		} else if (i < static_cast<int>(MAX_SKB_FRAGS)) {
+			// Fragments hold their reference on the compound head.
+			get_page(compound_head(page));
+			skb_fill_page_desc(skb, i, page, offset, static_cast<int>(len));
+		} else {
+			return fail(-EMSGSIZE);
+		}
+		if (skb->ip_summed == CHECKSUM_NONE) {
+			const char *bytes = static_cast<const char *>(page_address(page)) + offset;
+			skb->csum = csum_block_add(skb->csum, csum_partial(bytes, static_cast<int>(len), 0),
+						   static_cast<int>(skb->len));
+		}
+		skb->len += static_cast<unsigned int>(len);
+		skb->data_len += static_cast<unsigned int>(len);
+		skb->truesize += static_cast<unsigned int>(len);
+		atomic_add(static_cast<int>(len), &sk->sk_wmem_alloc);
+		offset += static_cast<int>(len);
+		size -= static_cast<size_t>(len);
+	}
+	return 0;
+}
+EXPORT_SYMBOL(ip_append_page);
 
 struct sk_buff *__ip_make_skb(struct sock *sk, struct flowi4 *fl4, struct sk_buff_head *queue,
 			      struct inet_cork *cork)
@@ -807,7 +973,8 @@ struct sk_buff *ip_make_skb(struct sock *sk, struct flowi4 *fl4, ip_getfrag_t ge
 	struct inet_cork cork = {};
 	if (const int err = ip_setup_cork(sk, &cork, ipc, rtp))
 		return static_cast<struct sk_buff *>(ERR_PTR(err));
-	if (const int err = __ip_append_data(sk, fl4, &queue, &cork, getfrag, from, length, transhdrlen, flags)) {
+	if (const int err = __ip_append_data(sk, fl4, &queue, &cork, &current->task_frag, getfrag, from, length,
+					     transhdrlen, flags)) {
 		__ip_flush_pending_frames(sk, &queue, &cork);
 		return static_cast<struct sk_buff *>(ERR_PTR(err));
 	}

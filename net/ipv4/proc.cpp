@@ -253,8 +253,8 @@ static int netstat_seq_show(struct seq_file *seq, void *)
 }
 
 // Socket and memory use of the namespace. Counts that nothing keeps yet
-// (UDP memory and reassembly queues) read 0. The TCP orphans, TIME-WAIT
-// sockets, allocated sockets and memory are global counts.
+// (UDP memory) read 0. The TCP orphans, TIME-WAIT sockets, allocated
+// sockets and memory are global counts.
 static int sockstat_seq_show(struct seq_file *seq, void *)
 {
 	struct net *net = seq_file_net_of(seq);
@@ -266,7 +266,7 @@ static int sockstat_seq_show(struct seq_file *seq, void *)
 	seq_printf(seq, "UDP: inuse %d mem %ld\n", sock_prot_inuse_get(net, &udp_prot), 0L);
 	seq_printf(seq, "UDPLITE: inuse %d\n", sock_prot_inuse_get(net, &udplite_prot));
 	seq_printf(seq, "RAW: inuse %d\n", sock_prot_inuse_get(net, &raw_prot));
-	seq_printf(seq, "FRAG: inuse %d memory %d\n", 0, 0);
+	seq_printf(seq, "FRAG: inuse %d memory %d\n", ip_frag_nqueues(net), ip_frag_mem(net));
 	return 0;
 }
 

@@ -22,6 +22,7 @@
 #include <varno/sched.h>
 #include <varno/skbuff.h>
 #include <varno/snmp.h>
+#include <varno/splice.h>
 #include <varno/uio.h>
 #include <varno/wait.h>
 #include <uapi/varno/icmp.h>
@@ -921,6 +922,47 @@ int udp_sendmsg(struct sock *sk, struct msghdr *msg, size_t len)
 }
 EXPORT_SYMBOL(udp_sendmsg);
 
+int udp_sendpage(struct sock *sk, struct page *page, int offset, size_t size, int flags)
+{
+	struct inet_sock *inet = inet_sk(sk);
+	struct udp_sock *up = udp_sk(sk);
+	if (flags & SPLICE_MSG_SENDPAGE_NOTLAST)
+		flags |= static_cast<int>(MSG_MORE);
+
+	if (!up->pending) {
+		// A corked datagram with only its header, to the connected peer.
+		struct msghdr msg = {};
+		msg.msg_flags = static_cast<unsigned int>(flags) | MSG_MORE;
+		if (const int err = udp_sendmsg(sk, &msg, 0))
+			return err;
+	}
+
+	int ret;
+	{
+		SockLockGuard lock(sk);
+		if (!up->pending) {
+			if (net_ratelimit())
+				printk(KERN_DEBUG "UDP: udp cork app bug 3\n");
+			return -EINVAL;
+		}
+		ret = ip_append_page(sk, &inet->cork.fl4, page, offset, size, flags);
+		if (ret != -EOPNOTSUPP) {
+			if (ret < 0) {
+				udp_flush_pending_frames(sk);
+				return ret;
+			}
+			up->len = static_cast<u16>(up->len + size);
+			if (!(up->corkflag || (flags & MSG_MORE)))
+				ret = udp_push_pending_frames(sk);
+			return ret ? ret : static_cast<int>(size);
+		}
+	}
+	// The device takes no page pieces: the page is copied instead, after
+	// the lock is let go (the copying send takes it itself).
+	return static_cast<int>(sock_no_sendpage(sk->sk_socket, page, offset, size, flags));
+}
+EXPORT_SYMBOL(udp_sendpage);
+
 } // extern "C"
 
 namespace {
@@ -1375,6 +1417,7 @@ constinit struct proto udp_prot = {
 	.getsockopt = udp_getsockopt,
 	.sendmsg = udp_sendmsg,
 	.recvmsg = udp_recvmsg,
+	.sendpage = udp_sendpage,
 	.bind = nullptr,
 	.backlog_rcv = nullptr,
 	.release_cb = nullptr,

@@ -1,17 +1,22 @@
 // Corked UDP datagrams over lo: pieces sent with MSG_MORE, or while the
 // cork option is set, leave as one datagram when the last piece comes or
 // the option is cleared; a corked datagram keeps the destination it began
-// with.
+// with. Pages sent to a connected socket join the datagram by reference;
+// a datagram larger than the MTU of a device that cuts UDP datagrams
+// itself leaves as one buffer.
 #include <initializer_list>
 
 #include <varno/inet_sock.h>
 #include <varno/ip.h>
 #include <varno/ktest.h>
+#include <varno/memory.h>
+#include <varno/mm.h>
 #include <varno/net.h>
 #include <varno/net_namespace.h>
 #include <varno/netdevice.h>
 #include <varno/rtnetlink.h>
 #include <varno/sock.h>
+#include <varno/splice.h>
 #include <varno/string.h>
 #include <varno/uaccess.h>
 #include <varno/udp.h>
@@ -102,6 +107,71 @@ void bring_loopback_up()
 		dev_change_flags(lo, lo->flags | IFF_UP);
 }
 
+// sender connected to receiver's port on 127.0.0.1.
+int connect_to(BoundSocket &sender, const BoundSocket &receiver)
+{
+	struct sockaddr_in to = loopback_port(receiver.port);
+	return sender.sock->ops->connect(sender.sock, reinterpret_cast<struct sockaddr *>(&to), sizeof(to), 0);
+}
+
+// Loopback's MTU for the length of a case.
+struct LoopbackMtu {
+	int saved;
+	explicit LoopbackMtu(int mtu)
+	{
+		RtnlGuard rtnl;
+		saved = init_net.loopback_dev->mtu;
+		dev_set_mtu(init_net.loopback_dev, mtu);
+	}
+	~LoopbackMtu()
+	{
+		RtnlGuard rtnl;
+		dev_set_mtu(init_net.loopback_dev, saved);
+	}
+	LoopbackMtu(const LoopbackMtu &) = delete;
+	LoopbackMtu &operator=(const LoopbackMtu &) = delete;
+};
+
+// Loopback without UDP fragmentation offload for the length of a case.
+struct LoopbackWithoutUfo {
+	LoopbackWithoutUfo()
+	{
+		RtnlGuard rtnl;
+		init_net.loopback_dev->features &= ~NETIF_F_UFO;
+	}
+	~LoopbackWithoutUfo()
+	{
+		RtnlGuard rtnl;
+		init_net.loopback_dev->features |= NETIF_F_UFO;
+	}
+	LoopbackWithoutUfo(const LoopbackWithoutUfo &) = delete;
+	LoopbackWithoutUfo &operator=(const LoopbackWithoutUfo &) = delete;
+};
+
+// A page with a known pattern; released at the end.
+struct PatternPage {
+	struct page *page = alloc_page(GFP_KERNEL);
+	PatternPage()
+	{
+		if (!page)
+			return;
+		auto *bytes = static_cast<unsigned char *>(page_address(page));
+		for (unsigned int i = 0; i < PAGE_SIZE; i++)
+			bytes[i] = static_cast<unsigned char>(i * 3 + i / 256);
+	}
+	~PatternPage()
+	{
+		if (page)
+			put_page(page);
+	}
+	PatternPage(const PatternPage &) = delete;
+	PatternPage &operator=(const PatternPage &) = delete;
+	const unsigned char *at(unsigned int offset) const
+	{
+		return static_cast<const unsigned char *>(page_address(page)) + offset;
+	}
+};
+
 } // namespace
 
 KTEST(udp_cork, three_pieces_leave_as_one_datagram_of_308_bytes)
@@ -150,9 +220,12 @@ KTEST(udp_cork, three_pieces_leave_as_one_datagram_of_308_bytes)
 // A datagram built over several pieces is cut at fragment boundaries: over
 // a route of MTU 1500 a corked 3000-byte payload is queued as buffers of
 // 1500, 1500 and 68 bytes, the second taking over the first's overflow.
+// Loopback's own cutting of UDP datagrams is off meanwhile: with it the
+// datagram would stay one buffer.
 KTEST(udp_cork, pending_buffers_end_at_fragment_boundaries)
 {
 	bring_loopback_up();
+	LoopbackWithoutUfo no_ufo;
 	BoundSocket sender, receiver;
 	KT_ASSERT(sender.port && receiver.port);
 	struct sock *sk = sender.sock->sk;
@@ -176,8 +249,8 @@ KTEST(udp_cork, pending_buffers_end_at_fragment_boundaries)
 			lens[count++] = skb->len;
 		udp_flush_pending_frames(sk);
 	}
-	// The first buffer was allocated for the loopback MTU and holds the
-	// first 1000 bytes plus header; appends fill it to the new MTU, the
+	// The first buffer holds the first 1000 bytes plus header; appends
+	// fill it to the new MTU (in page fragments, loopback gathers), the
 	// rest goes into buffers that end at the 1500-byte boundary.
 	KT_EXPECT_EQ(count, 3u);
 	KT_EXPECT_EQ(lens[0], 1500u);
@@ -185,4 +258,111 @@ KTEST(udp_cork, pending_buffers_end_at_fragment_boundaries)
 	KT_EXPECT_EQ(lens[2], 20u + 3008u - 1480u - 1480u);
 	KT_EXPECT(skb_queue_empty(&sk->sk_write_queue));
 	KT_EXPECT_EQ(udp_sk(sk)->pending, 0);
+}
+
+KTEST(udp_cork, pages_join_the_datagram_by_reference)
+{
+	bring_loopback_up();
+	BoundSocket sender, receiver;
+	KT_ASSERT(sender.port && receiver.port);
+	KT_ASSERT_EQ(connect_to(sender, receiver), 0);
+	PatternPage pattern;
+	KT_ASSERT(pattern.page);
+	struct sock *sk = sender.sock->sk;
+
+	KT_EXPECT_EQ(kernel_sendpage(sender.sock, pattern.page, 0, 100, MSG_MORE), 100);
+	KT_EXPECT_EQ(udp_sk(sk)->pending, AF_INET);
+	// Not the last page of a splice: more is to come. The piece continues
+	// the last one on the same page, so that fragment grows.
+	KT_EXPECT_EQ(kernel_sendpage(sender.sock, pattern.page, 100, 100, SPLICE_MSG_SENDPAGE_NOTLAST), 100);
+	{
+		SockLockGuard lock(sk);
+		struct sk_buff *skb = skb_peek_tail(&sk->sk_write_queue);
+		KT_ASSERT(skb);
+		KT_EXPECT_EQ(skb_shinfo(skb)->nr_frags, 1);
+		KT_EXPECT(skb_shinfo(skb)->frags[0].page == pattern.page);
+		KT_EXPECT_EQ(skb_shinfo(skb)->frags[0].size, 200u);
+		KT_EXPECT_EQ(page_count(pattern.page), 2);
+	}
+	KT_EXPECT_EQ(kernel_sendpage(sender.sock, pattern.page, 1000, 50, 0), 50);
+	KT_EXPECT_EQ(udp_sk(sk)->pending, 0);
+
+	u16 len_field = 0;
+	unsigned int len = 0;
+	KT_ASSERT(receiver.peek(&len_field, &len));
+	KT_EXPECT_EQ(len_field, 258u);
+	KT_EXPECT_EQ(len, 258u);
+	unsigned char got[300];
+	KT_ASSERT_EQ(receiver.recv(got, sizeof(got), 0), 250);
+	KT_EXPECT(memcmp(got, pattern.at(0), 200) == 0);
+	KT_EXPECT(memcmp(got + 200, pattern.at(1000), 50) == 0);
+	// The datagram is gone, and its reference on the page with it.
+	KT_EXPECT_EQ(page_count(pattern.page), 1);
+}
+
+KTEST(udp_cork, page_sends_that_are_refused)
+{
+	bring_loopback_up();
+	BoundSocket sender, receiver;
+	KT_ASSERT(sender.port && receiver.port);
+	PatternPage pattern;
+	KT_ASSERT(pattern.page);
+	struct sock *sk = sender.sock->sk;
+	// Nowhere to send: a page needs a connected socket.
+	KT_EXPECT_EQ(kernel_sendpage(sender.sock, pattern.page, 0, 8, 0), -EDESTADDRREQ);
+	KT_EXPECT_EQ(udp_sk(sk)->pending, 0);
+
+	// Seventeen separate pieces fill one buffer; the eighteenth is refused
+	// and the datagram dropped.
+	KT_ASSERT_EQ(connect_to(sender, receiver), 0);
+	for (unsigned int i = 0; i < MAX_SKB_FRAGS; i++)
+		KT_ASSERT_EQ(kernel_sendpage(sender.sock, pattern.page, static_cast<int>(16 * i), 8, MSG_MORE), 8);
+	KT_EXPECT_EQ(kernel_sendpage(sender.sock, pattern.page, 16 * MAX_SKB_FRAGS, 8, MSG_MORE), -EMSGSIZE);
+	KT_EXPECT_EQ(udp_sk(sk)->pending, 0);
+	KT_EXPECT(skb_queue_empty(&sk->sk_write_queue));
+	KT_EXPECT_EQ(page_count(pattern.page), 1);
+	char byte;
+	KT_EXPECT_EQ(receiver.recv(&byte, 1, MSG_NOWAIT), -EAGAIN);
+}
+
+// Loopback cuts UDP datagrams itself (it passes them whole): a datagram
+// above the route's MTU is one buffer with its data in page fragments,
+// and arrives as that buffer, not as reassembled fragments.
+KTEST(udp_cork, datagram_above_the_mtu_of_a_cutting_device_stays_whole)
+{
+	bring_loopback_up();
+	KT_ASSERT(init_net.loopback_dev->features & NETIF_F_UFO);
+	LoopbackMtu mtu(1500);
+	BoundSocket sender, receiver;
+	KT_ASSERT(sender.port && receiver.port);
+	const struct sockaddr_in to = loopback_port(receiver.port);
+	static char data[4000], got[5000];
+	for (size_t i = 0; i < sizeof(data); i++)
+		data[i] = static_cast<char>(i * 7 + 5);
+	const int queues = ip_frag_nqueues(&init_net);
+	for (int corked = 0; corked < 2; corked++) {
+		if (corked) {
+			KT_ASSERT_EQ(sender.send(data, 1000, &to, MSG_MORE), 1000);
+			KT_ASSERT_EQ(sender.send(data + 1000, 3000, &to, 0), 3000);
+		} else {
+			KT_ASSERT_EQ(sender.send(data, sizeof(data), &to, 0), static_cast<int>(sizeof(data)));
+		}
+		u16 len_field = 0;
+		unsigned int len = 0;
+		KT_ASSERT(receiver.peek(&len_field, &len));
+		KT_EXPECT_EQ(len_field, 4008u);
+		{
+			struct sk_buff_head *queue = &receiver.sock->sk->sk_receive_queue;
+			SpinLockIrqSaveGuard guard(queue->lock);
+			struct sk_buff *skb = skb_peek(queue);
+			KT_ASSERT(skb);
+			KT_EXPECT(!skb_has_frag_list(skb));
+			KT_EXPECT(skb_shinfo(skb)->nr_frags > 0);
+			KT_EXPECT_EQ(skb_shinfo(skb)->gso_size, 1480u);
+		}
+		memset(got, 0, sizeof(got));
+		KT_ASSERT_EQ(receiver.recv(got, sizeof(got), 0), static_cast<int>(sizeof(data)));
+		KT_EXPECT(memcmp(got, data, sizeof(data)) == 0);
+	}
+	KT_EXPECT_EQ(ip_frag_nqueues(&init_net), queues);
 }

@@ -92,6 +92,7 @@ constinit struct proto udplite_prot = {
 	.getsockopt = udp_getsockopt,
 	.sendmsg = udp_sendmsg,
 	.recvmsg = udp_recvmsg,
+	.sendpage = udp_sendpage,
 	.bind = nullptr,
 	.backlog_rcv = nullptr,
 	.release_cb = nullptr,

@@ -181,6 +181,8 @@ boot('ktest_text_patching_smp2_max',
 boot('ktest_block_time_outs', ktest=True, append=CONSOLE + ' ktest=block_timeout.each_answer', timeout=120)
 boot('ktest_tcp_loopback_echo', ktest=True, append=CONSOLE + ' ktest=tcp.loopback_echo,security.tcp_handshake_goes_to_the_module', timeout=120)
 boot('ktest_tcp_output', ktest=True, append=CONSOLE + ' ktest=tcp_output', timeout=120)
+# Send caches of page fragments and datagrams built from pages over lo.
+boot('ktest_datagram_pages', ktest=True, append=CONSOLE + ' ktest=page_frag,udp_cork,skbuff', timeout=120)
 # elevator= on the command line picks the scheduler of queues that name none.
 boot('ktest_block_elevator_deadline', ktest=True, timeout=120,
      append=CONSOLE + ' elevator=deadline ktest=block_elevator.the_boot_choice_is_the_default',

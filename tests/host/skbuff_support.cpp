@@ -150,6 +150,8 @@ void warn_slowpath_null(const char *, int)
 
 void skb_set_owner_w(struct sk_buff *, struct sock *) {}
 int security_sock_rcv_skb(struct sock *, struct sk_buff *) { return 0; }
+// The host tests append no data from a socket's send cache.
+bool sk_page_frag_refill(struct sock *, struct page_frag *) { return false; }
 
 // Symbols the image's linker script and the log code provide.
 char __lock_text_start[1], __lock_text_end[1];

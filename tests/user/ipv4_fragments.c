@@ -9,7 +9,9 @@
  *  - a first fragment whose datagram never completes is answered with
  *    "fragment reassembly time exceeded" once the queue's time is up;
  *  - options with a bad length or pointer are answered with a parameter
- *    problem.
+ *    problem;
+ *  - afterwards no reassembly queue, queue memory or socket is left (the
+ *    FRAG, UDP and sockets lines of /proc/net/sockstat).
  */
 #include <arpa/inet.h>
 #include <sched.h>
@@ -271,6 +273,35 @@ static void bad_options_get_a_parameter_problem(void)
 	CHECK_EQ(tpair_log_count("fragb", "rx 90 0x0800 "), answers);
 }
 
+/* A number after `key` in /proc/net/sockstat ("FRAG: inuse", "sockets:
+ * used"); -1 when absent. */
+static long sockstat(const char *key)
+{
+	static char text[1024];
+	if (slurp("/proc/net/sockstat", text, sizeof(text)) < 0)
+		return -1;
+	const char *p = strstr(text, key);
+	return p ? strtol(p + strlen(key), NULL, 10) : -1;
+}
+
+/* The expired queue is unlinked before its answer leaves and freed after:
+ * wait for the memory to come back. */
+static void nothing_left_behind(long sockets_before, long udp_before)
+{
+	int clear = 0;
+	for (int i = 0; i < 3000 && !clear; i++) {
+		clear = sockstat("FRAG: inuse ") == 0 && sockstat("memory ") == 0;
+		if (!clear) {
+			struct timespec ts = {0, 10 * 1000 * 1000};
+			nanosleep(&ts, NULL);
+		}
+	}
+	CHECK_EQ(sockstat("FRAG: inuse "), 0);
+	CHECK_EQ(sockstat("memory "), 0);
+	CHECK_EQ(sockstat("sockets: used "), sockets_before);
+	CHECK_EQ(sockstat("UDP: inuse "), udp_before);
+}
+
 int main(void)
 {
 	mkdir("/proc", 0555);
@@ -291,11 +322,14 @@ int main(void)
 	CHECK_OK(tpair_inject("fraga", arp_request()));
 	CHECK_EQ(tpair_log_count("fragb", " 0x0806 "), 1);
 
+	const long sockets_before = sockstat("sockets: used "), udp_before = sockstat("UDP: inuse ");
+	CHECK(sockets_before > 0);
 	lone_first_fragment_sent();
 	echo_is_reassembled_and_its_answer_fragmented();
 	udp_datagram_is_reassembled_and_bad_fragments_dropped();
 	bad_options_get_a_parameter_problem();
 	lone_first_fragment_answered_after_its_time();
+	nothing_left_behind(sockets_before, udp_before);
 
 	CHECK_EQ(bb("ip link del fraga"), 0);
 	if (mounted_debugfs)

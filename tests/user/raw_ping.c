@@ -7,12 +7,14 @@
  * ICMP type filter; an ICMP port-unreachable reaching a connected raw
  * socket; echo requests through a ping socket with the socket's own
  * identifier and a correct checksum; the lines of /proc/net/raw,
- * /proc/net/icmp and /proc/net/sockstat; busybox ping.
+ * /proc/net/icmp and /proc/net/sockstat; busybox ping; socket addresses at
+ * unmapped addresses given to UDP, raw and ping sockets.
  */
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <netinet/in.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -575,6 +577,61 @@ static void ping_sockets(void)
 	as_user(1000, ping_refused);
 }
 
+/* Every call that takes or fills a socket address, with the address (or
+ * its length) at an unmapped page: EFAULT, and the socket still works. */
+static void bad_address_pointers(void)
+{
+	write_text(ping_range_file, "0 0");
+	void *page = mmap(NULL, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+	CHECK(page != MAP_FAILED);
+	CHECK_OK(munmap(page, 4096));
+	struct sockaddr *bad = (struct sockaddr *)page;
+	static const struct {
+		const char *name;
+		int type, protocol;
+	} kinds[] = {
+		{"udp", SOCK_DGRAM, 0},
+		{"raw", SOCK_RAW, IPPROTO_ICMP},
+		{"ping", SOCK_DGRAM, IPPROTO_ICMP},
+	};
+	for (size_t k = 0; k < sizeof(kinds) / sizeof(kinds[0]); k++) {
+		printf("bad address pointers: %s\n", kinds[k].name);
+		int fd = socket(AF_INET, kinds[k].type, kinds[k].protocol);
+		CHECK(fd >= 0);
+		struct sockaddr_in sin = {.sin_family = AF_INET};
+		sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+		socklen_t len = sizeof(sin);
+		uint8_t echo[8];
+		echo_request(echo, sizeof(echo), ICMP_ECHO_, 0, 0, 1);
+		CHECK_ERR(bind(fd, bad, sizeof(sin)), EFAULT);
+		CHECK_ERR(connect(fd, bad, sizeof(sin)), EFAULT);
+		CHECK_ERR(sendto(fd, echo, sizeof(echo), 0, bad, sizeof(sin)), EFAULT);
+		CHECK_ERR(getsockname(fd, bad, &len), EFAULT);
+		CHECK_ERR(getsockname(fd, (struct sockaddr *)&sin, (socklen_t *)page), EFAULT);
+		/* Nothing was half done: the socket is still unbound. */
+		sin.sin_family = AF_INET;
+		sin.sin_port = 0;
+		sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+		CHECK_OK(bind(fd, (struct sockaddr *)&sin, sizeof(sin)));
+		/* Connected, the peer's name too (raw and ping sockets name no
+		 * peer port, so they have no peer name); and data at the bad
+		 * page. */
+		if (kinds[k].protocol == 0)
+			sin.sin_port = htons(9);
+		CHECK_OK(connect(fd, (struct sockaddr *)&sin, sizeof(sin)));
+		if (kinds[k].protocol == 0) {
+			CHECK_ERR(getpeername(fd, bad, &len), EFAULT);
+			CHECK_ERR(getpeername(fd, (struct sockaddr *)&sin, (socklen_t *)page), EFAULT);
+		} else {
+			CHECK_ERR(getpeername(fd, (struct sockaddr *)&sin, &len), ENOTCONN);
+		}
+		CHECK_ERR(sendto(fd, page, sizeof(echo), 0, (struct sockaddr *)&sin, sizeof(sin)), EFAULT);
+		CHECK_EQ(sendto(fd, echo, sizeof(echo), 0, (struct sockaddr *)&sin, sizeof(sin)), (long)sizeof(echo));
+		close(fd);
+	}
+	write_text(ping_range_file, "1 0");
+}
+
 static void busybox_ping(void)
 {
 	int status = bb("ping -c 2 127.0.0.1");
@@ -600,6 +657,7 @@ int main(void)
 	port_unreachable_on_error_queue();
 	proc_net_raw();
 	ping_sockets();
+	bad_address_pointers();
 	busybox_ping();
 	return check_result();
 }

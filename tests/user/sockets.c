@@ -2,7 +2,10 @@
  * boundaries and partial stream reads, path, abstract and automatic names,
  * listen and accept4, readiness and hang-up, broken pipes, descriptor and
  * credential passing, the multi-message calls, and the errors of bad
- * input. */
+ * input (which leave no socket, file or listed socket behind); peek
+ * offsets over streams and datagrams; paths a user may not search or
+ * write; the collector started by a sender once 16,000 files are in
+ * flight. */
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
@@ -12,8 +15,10 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <time.h>
 
 #include "check.h"
 
@@ -274,8 +279,13 @@ static int send_fds(int sock, const int *fds, int n)
 {
 	char data = 'F';
 	struct iovec iov = {&data, 1};
-	char cbuf[CMSG_SPACE(sizeof(int) * 4)];
-	memset(cbuf, 0, sizeof(cbuf));
+	/* Room for the most descriptors the C library passes in one call. */
+	static union {
+		struct cmsghdr align;
+		char bytes[CMSG_SPACE(sizeof(int) * 250)];
+	} control;
+	char *cbuf = control.bytes;
+	memset(cbuf, 0, sizeof(control.bytes));
 	struct msghdr mh = {.msg_iov = &iov, .msg_iovlen = 1, .msg_control = cbuf,
 			    .msg_controllen = CMSG_SPACE(sizeof(int) * n)};
 	struct cmsghdr *c = CMSG_FIRSTHDR(&mh);
@@ -831,6 +841,260 @@ static void bad_input(void)
 	close(s);
 }
 
+/* A path is reached only with search permission on its directories, and
+ * a socket node is connected to only with write permission on it: EACCES
+ * for a user without them, for streams and datagrams alike. */
+static void path_permissions(void)
+{
+	if (getuid() != 0)
+		return;
+	mkdir("/tmp/sock-private", 0700);
+	CHECK_OK(chmod("/tmp/sock-private", 0700));
+	static const char *const paths[] = {"/tmp/sock-private/s", "/tmp/sock-readonly"};
+	int servers[2][2];
+	for (int p = 0; p < 2; p++) {
+		for (int t = 0; t < 2; t++) {
+			char path[64];
+			snprintf(path, sizeof(path), "%s-%d", paths[p], t);
+			unlink(path);
+			struct sockaddr_un sa = path_addr(path);
+			servers[p][t] = socket(AF_UNIX, t ? SOCK_DGRAM : SOCK_STREAM, 0);
+			CHECK_OK(bind(servers[p][t], (struct sockaddr *)&sa, sizeof(sa)));
+			if (!t)
+				CHECK_OK(listen(servers[p][t], 4));
+			/* The node: read and search for all, write for nobody. */
+			CHECK_OK(chmod(path, p ? 0555 : 0777));
+		}
+	}
+	pid_t child = fork();
+	if (child == 0) {
+		CHECK_OK(setgid(1000));
+		CHECK_OK(setuid(1000));
+		for (int p = 0; p < 2; p++) {
+			for (int t = 0; t < 2; t++) {
+				char path[64];
+				snprintf(path, sizeof(path), "%s-%d", paths[p], t);
+				struct sockaddr_un sa = path_addr(path);
+				int c = socket(AF_UNIX, t ? SOCK_DGRAM : SOCK_STREAM, 0);
+				printf("path permissions: %s\n", path);
+				CHECK_ERR(connect(c, (struct sockaddr *)&sa, sizeof(sa)), EACCES);
+				if (t)
+					CHECK_ERR(sendto(c, "x", 1, 0, (struct sockaddr *)&sa, sizeof(sa)), EACCES);
+				close(c);
+			}
+		}
+		_exit(check_result());
+	}
+	int status;
+	CHECK_EQ(waitpid(child, &status, 0), child);
+	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	/* The owner gets through. */
+	char path[64];
+	snprintf(path, sizeof(path), "%s-%d", paths[1], 0);
+	struct sockaddr_un sa = path_addr(path);
+	int c = socket(AF_UNIX, SOCK_STREAM, 0);
+	CHECK_OK(connect(c, (struct sockaddr *)&sa, sizeof(sa)));
+	close(c);
+	for (int p = 0; p < 2; p++) {
+		for (int t = 0; t < 2; t++) {
+			close(servers[p][t]);
+			snprintf(path, sizeof(path), "%s-%d", paths[p], t);
+			unlink(path);
+		}
+	}
+	rmdir("/tmp/sock-private");
+}
+
+/* Peek offsets over datagrams: a peek goes on where the last one ended,
+ * across datagram boundaries; reading a datagram moves the offset back by
+ * its length; a family without peek offsets refuses the option. */
+static void datagram_peek_offsets(void)
+{
+	int sv[2];
+	char buf[16];
+	CHECK_OK(socketpair(AF_UNIX, SOCK_DGRAM, 0, sv));
+	int off = -2;
+	socklen_t len = sizeof(off);
+	CHECK_OK(getsockopt(sv[1], SOL_SOCKET, SO_PEEK_OFF, &off, &len));
+	CHECK_EQ(off, -1);
+	off = 0;
+	CHECK_OK(setsockopt(sv[1], SOL_SOCKET, SO_PEEK_OFF, &off, sizeof(off)));
+	CHECK_EQ(send(sv[0], "abcdef", 6, 0), 6);
+	CHECK_EQ(send(sv[0], "ghij", 4, 0), 4);
+	static const struct {
+		int flags;
+		size_t size;
+		const char *want; /* NULL: nothing to read */
+		int offset_after;
+	} steps[] = {
+		{MSG_PEEK, 3, "abc", 3},
+		{MSG_PEEK, sizeof(buf), "def", 6},
+		{MSG_PEEK, sizeof(buf), "ghij", 10},
+		{0, sizeof(buf), "abcdef", 4},
+		{MSG_PEEK | MSG_DONTWAIT, sizeof(buf), NULL, 4},
+		{0, sizeof(buf), "ghij", 0},
+	};
+	for (size_t i = 0; i < sizeof(steps) / sizeof(steps[0]); i++) {
+		printf("datagram peek offsets: step %zu\n", i);
+		memset(buf, 0, sizeof(buf));
+		if (steps[i].want) {
+			CHECK_EQ(recv(sv[1], buf, steps[i].size, steps[i].flags), (long)strlen(steps[i].want));
+			CHECK(!memcmp(buf, steps[i].want, strlen(steps[i].want)));
+		} else {
+			CHECK_ERR(recv(sv[1], buf, steps[i].size, steps[i].flags), EAGAIN);
+		}
+		len = sizeof(off);
+		CHECK_OK(getsockopt(sv[1], SOL_SOCKET, SO_PEEK_OFF, &off, &len));
+		CHECK_EQ(off, steps[i].offset_after);
+	}
+	close(sv[0]);
+	close(sv[1]);
+
+	int n = socket(AF_NETLINK, SOCK_RAW, 0);
+	CHECK(n >= 0);
+	off = 0;
+	CHECK_ERR(setsockopt(n, SOL_SOCKET, SO_PEEK_OFF, &off, sizeof(off)), EOPNOTSUPP);
+	len = sizeof(off);
+	CHECK_ERR(getsockopt(n, SOL_SOCKET, SO_PEEK_OFF, &off, &len), EOPNOTSUPP);
+	close(n);
+}
+
+/* A number after `key` in /proc/net/sockstat; -1 when absent. */
+static long sockstat(const char *key)
+{
+	static char text[1024];
+	int fd = open("/proc/net/sockstat", O_RDONLY);
+	if (fd < 0)
+		return -1;
+	ssize_t n = read(fd, text, sizeof(text) - 1);
+	close(fd);
+	text[n > 0 ? n : 0] = 0;
+	const char *p = strstr(text, key);
+	return p ? strtol(p + strlen(key), NULL, 10) : -1;
+}
+
+/* A cache's line of /proc/slabinfo: objects in use and the array
+ * tunables; 0 when found. */
+static int slab_line(const char *name, long *active, int *limit, int *batch, int *shared)
+{
+	static char text[32768];
+	int fd = open("/proc/slabinfo", O_RDONLY);
+	if (fd < 0)
+		return -1;
+	size_t have = 0;
+	long n;
+	while (have < sizeof(text) - 1 && (n = read(fd, text + have, sizeof(text) - 1 - have)) > 0)
+		have += (size_t)n;
+	close(fd);
+	text[have] = 0;
+	size_t len = strlen(name);
+	for (char *line = text; line; line = strchr(line, '\n') ? strchr(line, '\n') + 1 : NULL) {
+		if (strncmp(line, name, len) || line[len] != ' ')
+			continue;
+		*active = strtol(line + len, NULL, 10);
+		char *t = strstr(line, ": tunables");
+		return t && sscanf(t, ": tunables %d %d %d", limit, batch, shared) == 3 ? 0 : -1;
+	}
+	return -1;
+}
+
+static void slab_tune(const char *name, int limit, int batch, int shared)
+{
+	char line[128];
+	int len = snprintf(line, sizeof(line), "%s %d %d %d", name, limit, batch, shared);
+	int fd = open("/proc/slabinfo", O_WRONLY);
+	CHECK(fd >= 0);
+	CHECK_EQ(write(fd, line, (size_t)len), len);
+	close(fd);
+}
+
+/* The bad-input table, run four times, leaves nothing behind: as many
+ * sockets, local sockets listed and open files as before, and as many
+ * packet buffers and file records in use. The caches' per-processor
+ * arrays are cut to one object meanwhile, so that their counts move only
+ * with what is really in use (one object of slack). */
+static void bad_input_leaves_nothing(void (*table)(void))
+{
+	static const char *const caches[] = {"skbuff_head_cache", "filp"};
+	enum { CACHES = sizeof(caches) / sizeof(caches[0]) };
+	long active[CACHES];
+	int tunables[CACHES][3];
+	for (int i = 0; i < CACHES; i++) {
+		CHECK_EQ(slab_line(caches[i], &active[i], &tunables[i][0], &tunables[i][1], &tunables[i][2]), 0);
+		slab_tune(caches[i], 1, 1, 0);
+		int l, b, sh;
+		CHECK_EQ(slab_line(caches[i], &active[i], &l, &b, &sh), 0);
+	}
+	const long sockets = sockstat("sockets: used ");
+	const int unix_sockets = unix_listed(0, NULL);
+	const int fd_probe = dup(0);
+	close(fd_probe);
+	for (int round = 0; round < 4; round++)
+		table();
+	CHECK(sockets > 0);
+	CHECK_EQ(sockstat("sockets: used "), sockets);
+	CHECK_EQ(unix_listed(0, NULL), unix_sockets);
+	/* No descriptor was left open: the lowest free one is the same. */
+	const int fd_after = dup(0);
+	CHECK_EQ(fd_after, fd_probe);
+	close(fd_after);
+	for (int i = 0; i < CACHES; i++) {
+		/* Files are freed a grace period after their last close:
+		 * wait for the count to come down. */
+		long now = -1;
+		int l, b, sh;
+		for (int wait = 0; wait < 3000; wait++) {
+			CHECK_EQ(slab_line(caches[i], &now, &l, &b, &sh), 0);
+			if (now - active[i] <= 1)
+				break;
+			struct timespec ts = {0, 10 * 1000 * 1000};
+			nanosleep(&ts, NULL);
+		}
+		if (now - active[i] > 1) {
+			printf("%s: %ld objects in use before, %ld after\n", caches[i], active[i], now);
+			CHECK(0);
+		}
+		slab_tune(caches[i], tunables[i][0], tunables[i][1], tunables[i][2]);
+	}
+}
+
+/* Once more than 16,000 files are in flight, the next sender runs the
+ * collector first: garbage made while fewer were in flight stays until
+ * the count passes the mark, and goes with the send after that. */
+static void collector_started_by_a_busy_sender(void)
+{
+	int holder[2], carried;
+	CHECK_OK(socketpair(AF_UNIX, SOCK_STREAM, 0, holder));
+	carried = socket(AF_UNIX, SOCK_DGRAM, 0);
+	CHECK(carried >= 0);
+	/* Garbage: a socket that holds itself, closed last. */
+	int g[2];
+	CHECK_OK(socketpair(AF_UNIX, SOCK_DGRAM, 0, g));
+	CHECK_EQ(send_fds(g[0], &g[1], 1), 1);
+	const int garbage = inode_of(g[1]);
+	close(g[0]);
+	close(g[1]);
+	CHECK(listed(garbage));
+
+	/* 64 messages of 250 descriptors (the most the C library passes in
+	 * one): the last of them finds 15,751 in flight and leaves 16,001. */
+	static int fds[250];
+	for (int i = 0; i < 250; i++)
+		fds[i] = carried;
+	struct timeval limit = {.tv_sec = 30, .tv_usec = 0};
+	CHECK_OK(setsockopt(holder[0], SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit)));
+	for (int i = 0; i < 64; i++)
+		CHECK_EQ(send_fds(holder[0], fds, 250), 1);
+	CHECK(listed(garbage));
+	/* The next sender collects first. */
+	CHECK_EQ(send(holder[0], "x", 1, 0), 1);
+	CHECK(!listed(garbage));
+	close(holder[0]);
+	close(holder[1]);
+	close(carried);
+	collect();
+}
+
 /* Peek offsets, the full length of a cut datagram, the descriptor limit of
  * one message and claims for a process that does not exist. */
 static void edges(void)
@@ -984,9 +1248,12 @@ int main(void)
 	credentials();
 	multi_message();
 	datagram_queue_limit();
-	bad_input();
+	bad_input_leaves_nothing(bad_input);
 	edges();
+	datagram_peek_offsets();
+	path_permissions();
 	files_in_flight();
+	collector_started_by_a_busy_sender();
 	syslog_over_dev_log();
 	return check_result();
 }

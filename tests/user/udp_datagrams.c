@@ -5,13 +5,16 @@
  * option table; corking from user space; the largest datagram; UDP-Lite
  * coverage on both sides, its own table and /proc file; eleven sockets on
  * one port, one of them connected, for both protocols; an echo between
- * two processes; a 4,000-byte datagram over MTU 1500; the Udp counters.
+ * two processes; a 4,000-byte datagram over MTU 1500, which loopback takes
+ * whole; file pages sent to a connected socket with sendfile and splice;
+ * the Udp counters.
  */
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/mount.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -21,6 +24,7 @@
 #include "check.h"
 #include "busybox_run.h"
 #include "inet_util.h"
+#include "net_counters.h"
 
 /* Level-0 options and control messages. */
 enum {
@@ -369,10 +373,13 @@ static void corking_and_sizes(void)
 	close(b);
 }
 
-/* A 4,000-byte datagram over a path of MTU 1500 is built in fragment-sized
- * pieces, leaves as fragments and arrives whole. */
+/* A 4,000-byte datagram over a path of MTU 1500 arrives whole. Loopback
+ * cuts UDP datagrams itself (it passes them on uncut), so the datagram
+ * leaves as one packet: no fragment is made and none reassembled. */
 static void fragmented_datagram(void)
 {
+	const long creates = counter("/proc/net/snmp", "Ip", "FragCreates");
+	const long reassembled = counter("/proc/net/snmp", "Ip", "ReasmOKs");
 	CHECK_EQ(bb("ifconfig lo mtu 1500"), 0);
 	int a_port, b_port;
 	int a = bound(0, &a_port), b = bound(0, &b_port);
@@ -395,6 +402,59 @@ static void fragmented_datagram(void)
 	close(a);
 	close(b);
 	CHECK_EQ(bb("ifconfig lo mtu 65536"), 0);
+	CHECK_EQ(counter("/proc/net/snmp", "Ip", "FragCreates"), creates);
+	CHECK_EQ(counter("/proc/net/snmp", "Ip", "ReasmOKs"), reassembled);
+}
+
+/* File pages sent to a connected UDP socket: sendfile of a 10,000-byte
+ * file leaves as one datagram (the pages before the last say more is to
+ * come); with the cork option two sendfile calls join one datagram; a
+ * pipe's pages spliced in arrive the same way; an unconnected socket has
+ * nowhere to send them. */
+static void file_pages_to_a_socket(void)
+{
+	static char data[10000], got[20000];
+	for (size_t i = 0; i < sizeof(data); i++)
+		data[i] = (char)(i * 11 + 3);
+	int file = open("/tmp/udp_pages", O_RDWR | O_CREAT | O_TRUNC, 0600);
+	CHECK(file >= 0);
+	CHECK_EQ(write(file, data, sizeof(data)), (long)sizeof(data));
+	int a_port, b_port;
+	int a = bound(0, &a_port), b = bound(0, &b_port);
+
+	off_t off = 0;
+	CHECK_ERR(sendfile(a, file, &off, 100), EDESTADDRREQ);
+	struct sockaddr_in to = sin_of("127.0.0.1", b_port);
+	CHECK_OK(connect(a, (struct sockaddr *)&to, sizeof(to)));
+
+	off = 0;
+	CHECK_EQ(sendfile(a, file, &off, sizeof(data)), (long)sizeof(data));
+	CHECK_EQ(recv(b, got, sizeof(got), 0), (long)sizeof(data));
+	CHECK(memcmp(got, data, sizeof(data)) == 0);
+	CHECK_ERR(recv(b, got, sizeof(got), MSG_DONTWAIT), EAGAIN);
+
+	int one = 1, zero = 0;
+	CHECK_OK(setsockopt(a, IPPROTO_UDP, UDP_CORK_, &one, sizeof(one)));
+	off = 100;
+	CHECK_EQ(sendfile(a, file, &off, 5000), 5000);
+	CHECK_EQ(sendfile(a, file, &off, 3000), 3000);
+	CHECK_ERR(recv(b, got, sizeof(got), MSG_DONTWAIT), EAGAIN);
+	CHECK_OK(setsockopt(a, IPPROTO_UDP, UDP_CORK_, &zero, sizeof(zero)));
+	CHECK_EQ(recv(b, got, sizeof(got), 0), 8000);
+	CHECK(memcmp(got, data + 100, 8000) == 0);
+
+	int p[2];
+	CHECK_OK(pipe(p));
+	CHECK_EQ(write(p[1], data, 6000), 6000);
+	CHECK_EQ(splice(p[0], NULL, a, NULL, 6000, 0), 6000);
+	CHECK_EQ(recv(b, got, sizeof(got), 0), 6000);
+	CHECK(memcmp(got, data, 6000) == 0);
+	close(p[0]);
+	close(p[1]);
+	close(a);
+	close(b);
+	close(file);
+	CHECK_OK(unlink("/tmp/udp_pages"));
 }
 
 /* The UdpLite (or Udp) line of /proc/net/snmp, as numbers. */
@@ -637,6 +697,7 @@ int main(void)
 	eleven_on_a_port();
 	echo_between_processes();
 	fragmented_datagram();
+	file_pages_to_a_socket();
 	udp_snmp();
 	return check_result();
 }
