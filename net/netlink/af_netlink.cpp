@@ -539,6 +539,9 @@ static int __netlink_create(struct net *net, struct socket *sock, struct mutex *
 		return -ENOMEM;
 	struct sock *sk = &nlk->sk;
 	sock_init_data(sock, sk);
+	// The record does not come from sk_alloc, which sets up the owner lock
+	// that the socket-level options take.
+	mutex_init(&sk->sk_lock);
 	sk->sk_family = AF_NETLINK;
 	if (cb_mutex) {
 		nlk->cb_mutex = cb_mutex;
