@@ -627,6 +627,7 @@ void tcp_twsk_destructor(struct sock *sk);
 
 // ---- TCP over IPv4 (tcp_ipv4.cpp) ----
 int tcp_v4_rcv(struct sk_buff *skb);
+void tcp_v4_early_demux(struct sk_buff *skb);
 int tcp_v4_do_rcv(struct sock *sk, struct sk_buff *skb);
 void tcp_v4_err(struct sk_buff *skb, u32 info);
 int tcp_v4_connect(struct sock *sk, struct sockaddr *uaddr, int addr_len);
