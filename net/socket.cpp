@@ -22,6 +22,8 @@
 #include <varno/security.h>
 #include <varno/seq_file.h>
 #include <varno/slab.h>
+#include <varno/mm.h>
+#include <varno/splice.h>
 #include <varno/sock.h>
 #include <varno/time.h>
 #include <varno/timekeeping.h>
@@ -431,6 +433,33 @@ extern "C" int sock_recvmsg(struct socket *sock, struct msghdr *msg, size_t size
 	return sock->ops->recvmsg(sock, msg, size, flags);
 }
 EXPORT_SYMBOL(sock_recvmsg);
+
+extern "C" int kernel_sendmsg(struct socket *sock, struct msghdr *msg, struct kvec *vec, size_t num, size_t size)
+{
+	KernelAddrLimitGuard kernel_limit;
+	static_assert(sizeof(struct kvec) == sizeof(struct iovec));
+	msg->msg_iov = reinterpret_cast<struct iovec *>(vec);
+	msg->msg_iovlen = num;
+	return sock_sendmsg(sock, msg, size);
+}
+EXPORT_SYMBOL(kernel_sendmsg);
+
+extern "C" ssize_t sock_no_sendpage(struct socket *sock, struct page *page, int offset, size_t size, int flags)
+{
+	struct msghdr msg = {};
+	msg.msg_flags = static_cast<unsigned int>(flags);
+	struct kvec iov = {static_cast<char *>(page_address(page)) + offset, size};
+	return kernel_sendmsg(sock, &msg, &iov, 1, size);
+}
+EXPORT_SYMBOL(sock_no_sendpage);
+
+extern "C" int kernel_sendpage(struct socket *sock, struct page *page, int offset, size_t size, int flags)
+{
+	if (sock->ops->sendpage)
+		return static_cast<int>(sock->ops->sendpage(sock, page, offset, size, flags));
+	return static_cast<int>(sock_no_sendpage(sock, page, offset, size, flags));
+}
+EXPORT_SYMBOL(kernel_sendpage);
 
 // ---- system calls ----
 
@@ -1026,6 +1055,16 @@ static unsigned int sock_poll(struct file *file, poll_table *wait)
 	return sock->ops->poll(file, sock, wait);
 }
 
+// Received bytes moved into a pipe (splice from the socket).
+static ssize_t sock_splice_read(struct file *file, loff_t *ppos, struct pipe_inode_info *pipe, size_t len,
+				unsigned int flags)
+{
+	auto *sock = static_cast<struct socket *>(file->private_data);
+	if (!sock->ops->splice_read)
+		return -EINVAL;
+	return sock->ops->splice_read(sock, ppos, pipe, len, flags);
+}
+
 static long sock_ioctl(struct file *file, unsigned int cmd, unsigned long arg)
 {
 	auto *sock = static_cast<struct socket *>(file->private_data);
@@ -1035,6 +1074,16 @@ static long sock_ioctl(struct file *file, unsigned int cmd, unsigned long arg)
 	if (err == -ENOIOCTLCMD)
 		return dev_ioctl(current_net(), cmd, reinterpret_cast<void __user *>(arg));
 	return err;
+}
+
+// Pages spliced or sent from a file to the socket (sendfile, splice).
+static ssize_t sock_sendpage(struct file *file, struct page *page, int offset, size_t size, loff_t *, int more)
+{
+	auto *sock = static_cast<struct socket *>(file->private_data);
+	int flags = more;
+	if (file->f_flags & O_NONBLOCK)
+		flags |= static_cast<int>(MSG_NOWAIT);
+	return kernel_sendpage(sock, page, offset, size, flags);
 }
 
 static int sock_close(struct inode *inode, struct file *)
@@ -1052,6 +1101,9 @@ extern "C" const struct file_operations socket_file_ops = {
 	.poll = sock_poll,
 	.unlocked_ioctl = sock_ioctl,
 	.release = sock_close,
+	.sendpage = sock_sendpage,
+	.splice_write = generic_splice_sendpage,
+	.splice_read = sock_splice_read,
 };
 
 static int sock_no_open(struct inode *, struct file *)

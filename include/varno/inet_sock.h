@@ -154,6 +154,7 @@ int inet_getname(struct socket *sock, struct sockaddr *uaddr, int *uaddr_len, in
 int inet_ioctl(struct socket *sock, unsigned int cmd, unsigned long arg);
 int inet_shutdown(struct socket *sock, int how);
 int inet_sendmsg(struct socket *sock, struct msghdr *msg, size_t size);
+ssize_t inet_sendpage(struct socket *sock, struct page *page, int offset, size_t size, int flags);
 int inet_recvmsg(struct socket *sock, struct msghdr *msg, size_t size, int flags);
 void inet_sock_destruct(struct sock *sk);
 

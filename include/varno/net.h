@@ -11,9 +11,12 @@
 
 struct sock;
 struct poll_table_struct;
+struct pipe_inode_info;
 struct vm_area_struct;
 struct net;
 struct module;
+struct page;
+struct kvec;
 
 enum socket_state : int {
 	SS_FREE = 0,
@@ -70,7 +73,14 @@ struct proto_ops {
 	int (*getsockopt)(struct socket *sock, int level, int optname, char __user *optval, int __user *optlen);
 	int (*sendmsg)(struct socket *sock, struct msghdr *m, size_t total_len);
 	int (*recvmsg)(struct socket *sock, struct msghdr *m, size_t total_len, int flags);
+	// Sends size bytes of page at offset (NULL: copied through sendmsg by
+	// kernel_sendpage); the byte count or a negative error.
+	ssize_t (*sendpage)(struct socket *sock, struct page *page, int offset, size_t size, int flags);
 	int (*set_peek_off)(struct sock *sk, int val);
+	// Moves received bytes into a pipe by page reference (NULL: splicing
+	// from the socket is refused); the byte count or a negative error.
+	ssize_t (*splice_read)(struct socket *sock, loff_t *ppos, struct pipe_inode_info *pipe, size_t len,
+			       unsigned int flags);
 };
 
 struct socket {
@@ -122,6 +132,13 @@ int sock_no_setsockopt(struct socket *, int, int, char __user *, unsigned int);
 int sock_no_getsockopt(struct socket *, int, int, char __user *, int __user *);
 int sock_no_sendmsg(struct socket *, struct msghdr *, size_t);
 int sock_no_recvmsg(struct socket *, struct msghdr *, size_t, int);
+// The copying page sender: the page range through the family's sendmsg.
+ssize_t sock_no_sendpage(struct socket *sock, struct page *page, int offset, size_t size, int flags);
+
+// Kernel callers' sends: the vector holds kernel addresses.
+int kernel_sendmsg(struct socket *sock, struct msghdr *msg, struct kvec *vec, size_t num, size_t size);
+// The family's sendpage, or the copying sender when it has none.
+int kernel_sendpage(struct socket *sock, struct page *page, int offset, size_t size, int flags);
 
 extern const struct file_operations socket_file_ops;
 }

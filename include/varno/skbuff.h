@@ -15,6 +15,7 @@
 #include <asm/checksum.h>
 
 struct sock;
+struct pipe_inode_info;
 struct iovec;
 struct net_device;
 
@@ -363,6 +364,12 @@ unsigned int skb_find_text(struct sk_buff *skb, unsigned int from, unsigned int 
 void __skb_warn_lro_forwarding(const struct sk_buff *skb);
 unsigned int skb_zerocopy_headlen(const struct sk_buff *from);
 int skb_zerocopy(struct sk_buff *to, struct sk_buff *from, int len, int hlen);
+// Moves up to len bytes from offset into the pipe, fragments by page
+// reference and the linear part copied into pages of its own;
+// called with the owning socket's lock held, which it lets go while the
+// pipe takes the pages. The bytes moved, 0 or a negative error.
+int skb_splice_bits(struct sk_buff *skb, unsigned int offset, struct pipe_inode_info *pipe, unsigned int len,
+		    unsigned int flags);
 
 // ---- merging, splitting, shifting ----
 void skb_add_rx_frag(struct sk_buff *skb, int i, struct page *page, int off, int size, unsigned int truesize);
@@ -393,6 +400,33 @@ static inline unsigned char *skb_end_pointer(const struct sk_buff *skb)
 static inline unsigned int skb_frag_size(const skb_frag_t *frag)
 {
 	return frag->size;
+}
+
+// Sets fragment i to the page range and makes it the last one; the
+// caller has taken the page reference and grows the lengths.
+static inline void skb_fill_page_desc(struct sk_buff *skb, int i, struct page *page, int off, int size)
+{
+	skb_frag_t *frag = &skb_shinfo(skb)->frags[i];
+	frag->page = page;
+	frag->page_offset = static_cast<u32>(off);
+	frag->size = static_cast<u32>(size);
+	skb_shinfo(skb)->nr_frags = static_cast<u8>(i + 1);
+}
+
+// Whether a piece of page at off continues the last of the first i
+// fragments exactly, so that fragment can grow instead of a new one.
+static inline bool skb_can_coalesce(struct sk_buff *skb, int i, const struct page *page, int off)
+{
+	if (i == 0)
+		return false;
+	const skb_frag_t *frag = &skb_shinfo(skb)->frags[i - 1];
+	return page == frag->page && static_cast<u32>(off) == frag->page_offset + frag->size;
+}
+
+// An aggregate the device (or software segmentation) cuts into packets.
+static inline bool skb_is_gso(const struct sk_buff *skb)
+{
+	return skb_shinfo(skb)->gso_size != 0;
 }
 
 static inline struct sk_buff *skb_get(struct sk_buff *skb)

@@ -309,6 +309,8 @@ struct proto {
 	int (*getsockopt)(struct sock *sk, int level, int optname, char __user *optval, int __user *optlen);
 	int (*sendmsg)(struct sock *sk, struct msghdr *msg, size_t len);
 	int (*recvmsg)(struct sock *sk, struct msghdr *msg, size_t len, int noblock, int flags, int *addr_len);
+	// Sends a page range by reference; the byte count or a negative error.
+	int (*sendpage)(struct sock *sk, struct page *page, int offset, size_t size, int flags);
 	int (*bind)(struct sock *sk, struct sockaddr *uaddr, int addr_len);
 	int (*backlog_rcv)(struct sock *sk, struct sk_buff *skb);
 	void (*release_cb)(struct sock *sk);

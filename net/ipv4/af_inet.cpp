@@ -429,6 +429,17 @@ int inet_sendmsg(struct socket *sock, struct msghdr *msg, size_t size)
 }
 EXPORT_SYMBOL(inet_sendmsg);
 
+ssize_t inet_sendpage(struct socket *sock, struct page *page, int offset, size_t size, int flags)
+{
+	struct sock *sk = sock->sk;
+	if (!sk->skc_num && !sk->sk_prot->no_autobind && inet_autobind(sk))
+		return -EAGAIN;
+	if (sk->sk_prot->sendpage)
+		return sk->sk_prot->sendpage(sk, page, offset, size, flags);
+	return sock_no_sendpage(sock, page, offset, size, flags);
+}
+EXPORT_SYMBOL(inet_sendpage);
+
 int inet_recvmsg(struct socket *sock, struct msghdr *msg, size_t size, int flags)
 {
 	struct sock *sk = sock->sk;
@@ -589,7 +600,9 @@ constinit const struct proto_ops inet_stream_ops = {
 	.getsockopt = sock_common_getsockopt,
 	.sendmsg = inet_sendmsg,
 	.recvmsg = inet_recvmsg,
+	.sendpage = inet_sendpage,
 	.set_peek_off = nullptr,
+	.splice_read = tcp_splice_read,
 };
 
 constinit const struct proto_ops inet_sockraw_ops = {
@@ -609,6 +622,7 @@ constinit const struct proto_ops inet_sockraw_ops = {
 	.getsockopt = sock_common_getsockopt,
 	.sendmsg = inet_sendmsg,
 	.recvmsg = inet_recvmsg,
+	.sendpage = inet_sendpage,
 	.set_peek_off = nullptr,
 };
 
@@ -629,6 +643,7 @@ constinit const struct proto_ops inet_dgram_ops = {
 	.getsockopt = sock_common_getsockopt,
 	.sendmsg = inet_sendmsg,
 	.recvmsg = inet_recvmsg,
+	.sendpage = inet_sendpage,
 	.set_peek_off = nullptr,
 };
 

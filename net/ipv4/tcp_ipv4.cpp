@@ -1088,6 +1088,7 @@ struct proto tcp_prot = {
 	.getsockopt = tcp_getsockopt,
 	.sendmsg = tcp_sendmsg,
 	.recvmsg = tcp_recvmsg,
+	.sendpage = tcp_sendpage,
 	.bind = nullptr,
 	.backlog_rcv = tcp_v4_do_rcv,
 	.release_cb = tcp_release_cb,
