@@ -43,8 +43,11 @@ run_benchmarks() {
 # What the benchmarks boot: the image, the archives and the entry probe.
 cmake --build "$BUILD" --target varno user_archives >/dev/null
 
+# Each boot gets at most this many seconds: a benchmark that hangs is not
+# measured instead of holding up the rest.
+BENCH_BOOT_LIMIT=${BENCH_BOOT_LIMIT:-600}
 qemu_bench() {
-	qemu-system-x86_64 -machine pc -m 256M -cpu qemu64 -nographic -nic none -no-reboot \
+	timeout "$BENCH_BOOT_LIMIT" qemu-system-x86_64 -machine pc -m 256M -cpu qemu64 -nographic -nic none -no-reboot \
 		-icount shift=0,sleep=off -monitor none -serial stdio \
 		-device isa-debug-exit,iobase=0x501,iosize=1 "$@" </dev/null 2>/dev/null || true
 }
@@ -134,8 +137,9 @@ bench_helper helper-bench-blk 'bench: tblk0.*' 3 "tblk0 figures"
 # A 1-byte round trip over a local stream socket, 64 KiB through it, a
 # local datagram round trip, one RTM_GETLINK request, a 1-byte UDP round
 # trip over lo, 64 KiB sent over lo as UDP datagrams, a 1-byte TCP round
-# trip over lo, and a TCP connect, accept and close.
-bench_helper helper-bench-net 'bench: \(local\|64 KiB through a local\|RTM_GETLINK\|UDP\|64 KiB sent over lo\|TCP\).*' 8 \
+# trip over lo, each KiB of 1 MiB sent over TCP on lo to another process,
+# and a TCP connect, accept and close.
+bench_helper helper-bench-net 'bench: \(local\|64 KiB through a local\|RTM_GETLINK\|UDP\|64 KiB sent over lo\|TCP\).*' 9 \
 	"local socket, routing-netlink, UDP and TCP figures"
 # One load and one unload of a small module, and one symbol lookup of a
 # module address.

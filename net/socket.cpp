@@ -1055,6 +1055,16 @@ static unsigned int sock_poll(struct file *file, poll_table *wait)
 	return sock->ops->poll(file, sock, wait);
 }
 
+// Received bytes moved into a pipe (splice from the socket).
+static ssize_t sock_splice_read(struct file *file, loff_t *ppos, struct pipe_inode_info *pipe, size_t len,
+				unsigned int flags)
+{
+	auto *sock = static_cast<struct socket *>(file->private_data);
+	if (!sock->ops->splice_read)
+		return -EINVAL;
+	return sock->ops->splice_read(sock, ppos, pipe, len, flags);
+}
+
 static long sock_ioctl(struct file *file, unsigned int cmd, unsigned long arg)
 {
 	auto *sock = static_cast<struct socket *>(file->private_data);
@@ -1093,6 +1103,7 @@ extern "C" const struct file_operations socket_file_ops = {
 	.release = sock_close,
 	.sendpage = sock_sendpage,
 	.splice_write = generic_splice_sendpage,
+	.splice_read = sock_splice_read,
 };
 
 static int sock_no_open(struct inode *, struct file *)

@@ -133,6 +133,22 @@ struct sock *__inet_lookup(struct net *net, struct inet_hashinfo *hashinfo, u32 
 // socket or a full one) when it was the last.
 void sock_gen_put(struct sock *sk);
 
+// The destructor of a packet that early demultiplexing gave a socket: drops
+// that reference by the socket's kind.
+void sock_edemux(struct sk_buff *skb);
+
+// Takes the socket early demultiplexing attached to the packet, with its
+// reference, or NULL.
+static inline struct sock *skb_steal_sock(struct sk_buff *skb)
+{
+	struct sock *sk = skb->sk;
+	if (sk) {
+		skb->destructor = nullptr;
+		skb->sk = nullptr;
+	}
+	return sk;
+}
+
 // Chooses a local port for connect and hashes sk: 0, -EADDRNOTAVAIL.
 int inet_hash_connect(struct inet_timewait_death_row *death_row, struct sock *sk);
 }

@@ -11,6 +11,7 @@
 
 struct sock;
 struct poll_table_struct;
+struct pipe_inode_info;
 struct vm_area_struct;
 struct net;
 struct module;
@@ -76,6 +77,10 @@ struct proto_ops {
 	// kernel_sendpage); the byte count or a negative error.
 	ssize_t (*sendpage)(struct socket *sock, struct page *page, int offset, size_t size, int flags);
 	int (*set_peek_off)(struct sock *sk, int val);
+	// Moves received bytes into a pipe by page reference (NULL: splicing
+	// from the socket is refused); the byte count or a negative error.
+	ssize_t (*splice_read)(struct socket *sock, loff_t *ppos, struct pipe_inode_info *pipe, size_t len,
+			       unsigned int flags);
 };
 
 struct socket {

@@ -16,6 +16,7 @@
 #include <asm/checksum.h>
 
 struct sock;
+struct pipe_inode_info;
 struct iovec;
 struct net_device;
 
@@ -359,6 +360,12 @@ unsigned int skb_find_text(struct sk_buff *skb, unsigned int from, unsigned int 
 void __skb_warn_lro_forwarding(const struct sk_buff *skb);
 unsigned int skb_zerocopy_headlen(const struct sk_buff *from);
 int skb_zerocopy(struct sk_buff *to, struct sk_buff *from, int len, int hlen);
+// Moves up to len bytes from offset into the pipe, fragments by page
+// reference and the linear part copied into pages of its own;
+// called with the owning socket's lock held, which it lets go while the
+// pipe takes the pages. The bytes moved, 0 or a negative error.
+int skb_splice_bits(struct sk_buff *skb, unsigned int offset, struct pipe_inode_info *pipe, unsigned int len,
+		    unsigned int flags);
 
 // ---- merging, splitting, shifting ----
 void skb_add_rx_frag(struct sk_buff *skb, int i, struct page *page, int off, int size, unsigned int truesize);

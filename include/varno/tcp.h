@@ -21,6 +21,20 @@ struct task_struct;
 struct iovec;
 struct msghdr;
 struct percpu_counter;
+struct pipe_inode_info;
+
+// A reader of tcp_read_sock: where the bytes go and how many are still
+// wanted.
+struct read_descriptor_t {
+	size_t written;
+	size_t count; // bytes still wanted; 0 stops the reading
+	union {
+		char __user *buf;
+		void *data;
+	} arg;
+	int error;
+};
+using sk_read_actor_t = int (*)(read_descriptor_t *desc, struct sk_buff *skb, unsigned int offset, size_t len);
 struct tcp_md5sig_info;
 struct tcp_md5sig_key;
 struct tcp_sock_af_ops;
@@ -601,6 +615,14 @@ bool tcp_any_retrans_done(const struct sock *sk);
 // The reader's side of the prequeue and the receive queue.
 void tcp_prequeue_process(struct sock *sk);
 struct sk_buff *tcp_recv_skb(struct sock *sk, u32 seq, u32 *off);
+// In-order data handed to a reader in place (splicing, in-kernel readers):
+// the actor gets (descriptor, buffer, offset, length) and answers the bytes
+// it used, or <= 0 to stop; a descriptor count of 0 stops after the
+// current buffer. The bytes consumed or the actor's first error.
+int tcp_read_sock(struct sock *sk, read_descriptor_t *desc, sk_read_actor_t recv_actor);
+ssize_t tcp_splice_read(struct socket *sock, loff_t *ppos, struct pipe_inode_info *pipe, size_t len,
+			unsigned int flags);
+int tcp_sendpage(struct sock *sk, struct page *page, int offset, size_t size, int flags);
 void tcp_openreq_init_rwin(struct request_sock *req, struct sock *sk, struct dst_entry *dst);
 int tcp_disconnect(struct sock *sk, int flags);
 void tcp_close(struct sock *sk, long timeout);
@@ -648,6 +670,7 @@ void tcp_twsk_destructor(struct sock *sk);
 
 // ---- TCP over IPv4 (tcp_ipv4.cpp) ----
 int tcp_v4_rcv(struct sk_buff *skb);
+void tcp_v4_early_demux(struct sk_buff *skb);
 int tcp_v4_do_rcv(struct sock *sk, struct sk_buff *skb);
 void tcp_v4_err(struct sk_buff *skb, u32 info);
 int tcp_v4_connect(struct sock *sk, struct sockaddr *uaddr, int addr_len);

@@ -1675,8 +1675,13 @@ extern "C" bool skb_try_coalesce(struct sk_buff *to, struct sk_buff *from, bool 
 		delta = static_cast<int>(from->truesize - RECORD_ROOM);
 		struct page *page = compound_head(virt_to_page(from->head));
 		const unsigned int offset = static_cast<unsigned int>(from->data - static_cast<u8 *>(page_address(page)));
-		skb_add_rx_frag(to, skb_shinfo(to)->nr_frags, page, static_cast<int>(offset),
-				static_cast<int>(skb_headlen(from)), 0);
+		// Only the descriptor: the lengths grow by all of from's bytes
+		// below, its head included.
+		skb_frag_t *frag = &skb_shinfo(to)->frags[skb_shinfo(to)->nr_frags];
+		frag->page = page;
+		frag->page_offset = offset;
+		frag->size = skb_headlen(from);
+		skb_shinfo(to)->nr_frags = static_cast<u8>(skb_shinfo(to)->nr_frags + 1);
 		if (from->pfmemalloc)
 			to->pfmemalloc = 1;
 		*fragstolen = true;

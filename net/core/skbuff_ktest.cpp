@@ -256,3 +256,38 @@ KTEST(skbuff, a_clone_pair_shares_one_allocation)
 	kfree_skb(second);
 	kfree_skb(first);
 }
+
+KTEST(skbuff, coalescing_a_stolen_head_counts_its_bytes_once)
+{
+	// A full linear buffer: what follows cannot be copied into its tail.
+	struct sk_buff *to = alloc_skb(64, GFP_KERNEL);
+	KT_ASSERT(to);
+	const unsigned int head = static_cast<unsigned int>(skb_tailroom(to));
+	memset(skb_put(to, head), 0x11, head);
+	// A receive buffer whose head sits in a fragment page can give its
+	// head away as a fragment.
+	struct sk_buff *from = __netdev_alloc_skb(nullptr, 300, GFP_ATOMIC);
+	KT_ASSERT(from);
+	KT_ASSERT(from->head_frag);
+	memset(skb_put(from, 300), 0x22, 300);
+	const unsigned int to_truesize = to->truesize;
+
+	bool stolen = false;
+	int delta = 0;
+	KT_ASSERT(skb_try_coalesce(to, from, &stolen, &delta));
+	KT_EXPECT(stolen);
+	KT_EXPECT_EQ(to->len, head + 300);
+	KT_EXPECT_EQ(to->data_len, 300u);
+	KT_EXPECT_EQ(skb_headlen(to), head);
+	KT_EXPECT_EQ(skb_shinfo(to)->nr_frags, 1);
+	KT_EXPECT_EQ(to->truesize, to_truesize + static_cast<unsigned int>(delta));
+	unsigned char bytes[2] = {};
+	KT_EXPECT_EQ(skb_copy_bits(to, static_cast<int>(head) - 1, bytes, 2), 0);
+	KT_EXPECT_EQ(bytes[0], 0x11);
+	KT_EXPECT_EQ(bytes[1], 0x22);
+	KT_EXPECT_EQ(skb_copy_bits(to, static_cast<int>(head + 299), bytes, 1), 0);
+	KT_EXPECT_EQ(bytes[0], 0x22);
+	KT_EXPECT(skb_copy_bits(to, static_cast<int>(head + 300), bytes, 1) != 0);
+	kfree_skb_partial(from, stolen);
+	kfree_skb(to);
+}

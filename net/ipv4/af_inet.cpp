@@ -647,6 +647,7 @@ constinit const struct proto_ops inet_stream_ops = {
 	.recvmsg = inet_recvmsg,
 	.sendpage = inet_sendpage,
 	.set_peek_off = nullptr,
+	.splice_read = tcp_splice_read,
 };
 
 constinit const struct proto_ops inet_sockraw_ops = {

@@ -262,6 +262,13 @@ void sock_gen_put(struct sock *sk)
 }
 EXPORT_SYMBOL_GPL(sock_gen_put);
 
+// The destructor of a packet that early demultiplexing gave a socket.
+void sock_edemux(struct sk_buff *skb)
+{
+	sock_gen_put(skb->sk);
+}
+EXPORT_SYMBOL(sock_edemux);
+
 struct sock *__inet_lookup_established(struct net *net, struct inet_hashinfo *hashinfo, u32 saddr, u16 sport,
 				       u32 daddr, u16 hnum, int dif)
 {

@@ -7,11 +7,13 @@
 #include <varno/export.h>
 #include <varno/init.h>
 #include <varno/kstrtox.h>
+#include <varno/memory.h>
 #include <varno/mm.h>
 #include <varno/panic.h>
 #include <varno/percpu_counter.h>
 #include <varno/printk.h>
 #include <varno/slab.h>
+#include <varno/splice.h>
 #include <varno/snmp.h>
 #include <varno/tcp.h>
 #include <varno/vmalloc.h>
@@ -20,6 +22,7 @@
 #include <varno/sched.h>
 #include <varno/uaccess.h>
 #include <varno/uio.h>
+#include <uapi/varno/fcntl.h>
 #include <uapi/varno/socket.h>
 #include <varno/string.h>
 
@@ -646,6 +649,158 @@ recv_urg:
 	goto out;
 }
 
+// ---------------------------------------------------------------------
+// Reading in place: splicing and in-kernel readers.
+
+extern "C" int tcp_read_sock(struct sock *sk, read_descriptor_t *desc, sk_read_actor_t recv_actor)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+	u32 seq = tp->copied_seq;
+	u32 offset;
+	int copied = 0;
+
+	if (sk->sk_state == TCP_LISTEN)
+		return -ENOTCONN;
+	struct sk_buff *skb;
+	while ((skb = tcp_recv_skb(sk, seq, &offset)) != nullptr) {
+		if (offset < skb->len) {
+			size_t len = skb->len - offset;
+			// Stop at the urgent byte.
+			if (tp->urg_data) {
+				const u32 urg_offset = tp->urg_seq - seq;
+				if (urg_offset < len)
+					len = urg_offset;
+				if (!len)
+					break;
+			}
+			const int used = recv_actor(desc, skb, offset, len);
+			if (used <= 0) {
+				if (!copied)
+					copied = used;
+				break;
+			}
+			if (static_cast<size_t>(used) <= len) {
+				seq += static_cast<u32>(used);
+				copied += used;
+				offset += static_cast<u32>(used);
+			}
+			// The actor may have let the lock go, and the queue may
+			// have been collapsed meanwhile: find the buffer again.
+			skb = tcp_recv_skb(sk, seq - 1, &offset);
+			if (!skb)
+				break;
+			if (offset + 1 != skb->len)
+				continue;
+		}
+		if (tcp_hdr(skb)->fin) {
+			tcp_eat_skb(sk, skb);
+			++seq;
+			break;
+		}
+		tcp_eat_skb(sk, skb);
+		if (!desc->count)
+			break;
+		tp->copied_seq = seq;
+	}
+	tp->copied_seq = seq;
+	tcp_rcv_space_adjust(sk);
+	if (copied > 0) {
+		tcp_recv_skb(sk, seq, &offset);
+		tcp_cleanup_rbuf(sk, copied);
+	}
+	return copied;
+}
+EXPORT_SYMBOL(tcp_read_sock);
+
+namespace {
+
+struct tcp_splice_state {
+	struct pipe_inode_info *pipe;
+	size_t len;
+	unsigned int flags;
+};
+
+int tcp_splice_data_recv(read_descriptor_t *desc, struct sk_buff *skb, unsigned int offset, size_t len)
+{
+	auto *tss = static_cast<struct tcp_splice_state *>(desc->arg.data);
+	const size_t want = desc->count < len ? desc->count : len;
+	const int ret = skb_splice_bits(skb, offset, tss->pipe, static_cast<unsigned int>(min(want, size_t{INT_MAX})),
+					tss->flags);
+	if (ret > 0)
+		desc->count -= static_cast<size_t>(ret);
+	return ret;
+}
+
+int splice_once(struct sock *sk, struct tcp_splice_state *tss)
+{
+	read_descriptor_t desc = {};
+	desc.arg.data = tss;
+	desc.count = tss->len;
+	return tcp_read_sock(sk, &desc, tcp_splice_data_recv);
+}
+
+} // namespace
+
+extern "C" ssize_t tcp_splice_read(struct socket *sock, loff_t *ppos, struct pipe_inode_info *pipe, size_t len,
+				   unsigned int flags)
+{
+	struct sock *sk = sock->sk;
+	struct tcp_splice_state tss = {pipe, len, flags};
+	ssize_t spliced = 0;
+	int ret = 0;
+
+	if (ppos && *ppos != 0)
+		return -ESPIPE;
+
+	SockLockGuard lock(sk);
+	long timeo = sock_rcvtimeo(sk, sock->file && (sock->file->f_flags & O_NONBLOCK));
+	while (tss.len) {
+		ret = splice_once(sk, &tss);
+		if (ret < 0)
+			break;
+		if (ret == 0) {
+			if (spliced)
+				break;
+			if (sock_flag(sk, SOCK_DONE))
+				break;
+			if (sk->sk_err) {
+				ret = sock_error(sk);
+				break;
+			}
+			if (sk->sk_shutdown & RCV_SHUTDOWN)
+				break;
+			if (sk->sk_state == TCP_CLOSE) {
+				// Never connected: a reset or close would have
+				// set SOCK_DONE.
+				ret = -ENOTCONN;
+				break;
+			}
+			if (!timeo) {
+				ret = -EAGAIN;
+				break;
+			}
+			sk_wait_data(sk, &timeo);
+			if (signal_pending(current)) {
+				ret = sock_intr_errno(timeo);
+				break;
+			}
+			continue;
+		}
+		tss.len -= static_cast<size_t>(ret);
+		spliced += ret;
+		if (!timeo)
+			break;
+		// Run the backlog: it may hold more.
+		release_sock(sk);
+		lock_sock(sk);
+		if (sk->sk_err || sk->sk_state == TCP_CLOSE || (sk->sk_shutdown & RCV_SHUTDOWN) ||
+		    signal_pending(current))
+			break;
+	}
+	return spliced ? spliced : ret;
+}
+EXPORT_SYMBOL(tcp_splice_read);
+
 // Room in the send buffer for a writer: free space at least half of what
 // is queued, and the protocol's unsent-data limit.
 static bool tcp_stream_writeable(const struct sock *sk)
@@ -1011,6 +1166,130 @@ out_err:
 }
 
 } // extern "C"
+
+namespace {
+
+// Pages go into the write queue by reference, in buffers without linear
+// data of at most one segment each (as the copying path builds them).
+int do_tcp_sendpages(struct sock *sk, struct page *page, int offset, size_t size, int flags)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+	int mss_now, size_goal;
+	int err;
+	ssize_t copied = 0;
+	long timeo = sock_sndtimeo(sk, flags & MSG_NOWAIT);
+
+	if (((1u << sk->sk_state) & ~(TCPF_ESTABLISHED | TCPF_CLOSE_WAIT)) &&
+	    !(sk->sk_state == TCP_SYN_RECV && tp->fastopen_rsk)) {
+		err = sk_stream_wait_connect(sk, &timeo);
+		if (err != 0)
+			return sk_stream_error(sk, flags, err);
+	}
+	if (sk->sk_socket)
+		clear_bit(SOCKF_ASYNC_NOSPACE, &sk->sk_socket->flags);
+	mss_now = tcp_send_mss(sk, &size_goal, flags);
+
+	err = -EPIPE;
+	if (sk->sk_err || (sk->sk_shutdown & SEND_SHUTDOWN))
+		return sk_stream_error(sk, flags, err);
+
+	while (size > 0) {
+		struct sk_buff *skb = tcp_write_queue_tail(sk);
+		int copy = 0;
+		if (tcp_send_head(sk))
+			copy = size_goal - static_cast<int>(skb->len);
+		if (copy <= 0) {
+		new_segment:
+			if (!sk_stream_memory_free(sk) || !stream_notsent_below_lowat(sk))
+				goto wait_for_sndbuf;
+			skb = sk_stream_alloc_skb(sk, 0, sk->sk_allocation);
+			if (!skb)
+				goto wait_for_memory;
+			skb_entail(sk, skb);
+			copy = size_goal;
+		}
+		if (static_cast<size_t>(copy) > size)
+			copy = static_cast<int>(size);
+
+		{
+			const int i = skb_shinfo(skb)->nr_frags;
+			const bool can_coalesce = skb_can_coalesce(skb, i, page, offset);
+			if (!can_coalesce && i >= static_cast<int>(MAX_SKB_FRAGS)) {
+				tcp_mark_push(tp, skb);
+				goto new_segment;
+			}
+			if (!sk_wmem_schedule(sk, copy))
+				goto wait_for_memory;
+			if (can_coalesce) {
+				skb_shinfo(skb)->frags[i - 1].size += static_cast<u32>(copy);
+			} else {
+				get_page(page);
+				skb_fill_page_desc(skb, i, page, offset, copy);
+			}
+		}
+		// The page may change under the queued bytes (a file's page).
+		skb_shinfo(skb)->tx_flags |= SKBTX_SHARED_FRAG;
+		skb->len += static_cast<unsigned int>(copy);
+		skb->data_len += static_cast<unsigned int>(copy);
+		skb->truesize += static_cast<unsigned int>(copy);
+		sk->sk_wmem_queued += copy;
+		sk_mem_charge(sk, copy);
+		skb->ip_summed = CHECKSUM_PARTIAL;
+		tp->write_seq += static_cast<u32>(copy);
+		TCP_SKB_CB(skb)->end_seq += static_cast<u32>(copy);
+		skb_shinfo(skb)->gso_segs = 0;
+		if (!copied)
+			TCP_SKB_CB(skb)->tcp_flags &= static_cast<u8>(~TCPHDR_PSH);
+		copied += copy;
+		offset += copy;
+		size -= static_cast<size_t>(copy);
+		if (!size)
+			break;
+
+		if (static_cast<int>(skb->len) < size_goal || (flags & MSG_OOB))
+			continue;
+		if (forced_push(tp)) {
+			tcp_mark_push(tp, skb);
+			__tcp_push_pending_frames(sk, static_cast<unsigned int>(mss_now), TCP_NAGLE_PUSH);
+		} else if (skb == tcp_send_head(sk)) {
+			tcp_push_one(sk, static_cast<unsigned int>(mss_now));
+		}
+		continue;
+
+	wait_for_sndbuf:
+		if (sk->sk_socket)
+			set_bit(SOCK_NOSPACE, &sk->sk_socket->flags);
+	wait_for_memory:
+		tcp_push(sk, flags & ~MSG_MORE, mss_now, TCP_NAGLE_PUSH, size_goal);
+		err = sk_stream_wait_memory(sk, &timeo);
+		if (err != 0) {
+			if (copied)
+				break;
+			return sk_stream_error(sk, flags, err);
+		}
+		mss_now = tcp_send_mss(sk, &size_goal, flags);
+	}
+
+	// A page that is not a splice's last waits for the ones after it.
+	if (copied && !(flags & SPLICE_MSG_SENDPAGE_NOTLAST))
+		tcp_push(sk, flags, mss_now, tp->nonagle, size_goal);
+	return static_cast<int>(copied);
+}
+
+} // namespace
+
+extern "C" int tcp_sendpage(struct sock *sk, struct page *page, int offset, size_t size, int flags)
+{
+	// Pages are sent by reference only where the route gathers
+	// fragments and sums them itself; elsewhere they are copied.
+	if (!(sk->sk_route_caps & NETIF_F_SG) || !(sk->sk_route_caps & NETIF_F_ALL_CSUM))
+		return static_cast<int>(sock_no_sendpage(sk->sk_socket, page, offset, size, flags));
+	SockLockGuard lock(sk);
+	return do_tcp_sendpages(sk, page, offset, size, flags);
+}
+EXPORT_SYMBOL(tcp_sendpage);
+
+extern "C" {
 
 // ---------------------------------------------------------------------
 // Close, shutdown, disconnect and memory pressure.

@@ -681,6 +681,42 @@ reset:
 }
 EXPORT_SYMBOL(tcp_v4_do_rcv);
 
+// Runs before routing: an established socket found now spares the route
+// lookup when its cached input route still holds, and tcp_v4_rcv takes the
+// socket from the packet instead of looking it up again.
+void tcp_v4_early_demux(struct sk_buff *skb)
+{
+	if (skb->pkt_type != PACKET_HOST)
+		return;
+	// A fragment's first bytes are no TCP header (or not yet all of the
+	// segment): reassembly comes first, and the lookup after it.
+	if (ip_is_fragment(ip_hdr(skb)))
+		return;
+	if (!pskb_may_pull(skb, skb_transport_offset(skb) + sizeof(struct tcphdr)))
+		return;
+	const struct iphdr *iph = ip_hdr(skb);
+	const struct tcphdr *th = tcp_hdr(skb);
+	if (th->doff < sizeof(struct tcphdr) / 4)
+		return;
+
+	struct sock *sk = __inet_lookup_established(dev_net(skb->dev), &tcp_hashinfo, iph->saddr, th->source,
+						    iph->daddr, ntohs(th->dest), skb->skb_iif);
+	if (!sk)
+		return;
+	skb->sk = sk;
+	skb->destructor = sock_edemux;
+	if (sk->sk_state == TCP_TIME_WAIT)
+		return;
+	// Without a reference: the route is freed only a grace period after
+	// the socket lets it go, and receive runs inside one.
+	struct dst_entry *dst = sk->sk_rx_dst;
+	if (dst)
+		dst = dst_check(dst, 0);
+	if (dst && inet_sk(sk)->rx_dst_ifindex == skb->skb_iif)
+		skb_dst_set_noref(skb, dst);
+}
+EXPORT_SYMBOL(tcp_v4_early_demux);
+
 int tcp_v4_rcv(struct sk_buff *skb)
 {
 	struct net *net = dev_net(skb->dev);
@@ -702,8 +738,10 @@ int tcp_v4_rcv(struct sk_buff *skb)
 		const struct iphdr *iph = ip_hdr(skb);
 		tcp_v4_fill_cb(skb, iph, th);
 
-		struct sock *sk = __inet_lookup(net, &tcp_hashinfo, iph->saddr, th->source, iph->daddr, th->dest,
-						inet_iif(skb));
+		struct sock *sk = skb_steal_sock(skb);
+		if (!sk)
+			sk = __inet_lookup(net, &tcp_hashinfo, iph->saddr, th->source, iph->daddr, th->dest,
+					   inet_iif(skb));
 		if (!sk)
 			goto no_tcp_socket;
 
@@ -1056,6 +1094,7 @@ struct proto tcp_prot = {
 	.getsockopt = tcp_getsockopt,
 	.sendmsg = tcp_sendmsg,
 	.recvmsg = tcp_recvmsg,
+	.sendpage = tcp_sendpage,
 	.bind = nullptr,
 	.backlog_rcv = tcp_v4_do_rcv,
 	.release_cb = tcp_release_cb,
@@ -1085,7 +1124,7 @@ struct proto tcp_prot = {
 EXPORT_SYMBOL(tcp_prot);
 
 const struct net_protocol tcp_protocol = {
-	.early_demux = nullptr,
+	.early_demux = tcp_v4_early_demux,
 	.handler = tcp_v4_rcv,
 	.err_handler = tcp_v4_err,
 	.no_policy = 1,

@@ -1,17 +1,26 @@
 // TCP over the loopback device with kernel sockets: connect, accept, data
-// both ways, close.
+// both ways, close; early demultiplexing of segments to established
+// sockets and their cached input routes.
+#include <asm/checksum.h>
+#include <varno/bottom_half.h>
+#include <varno/dst.h>
 #include <varno/errno.h>
+#include <varno/inet_hashtables.h>
+#include <varno/ip.h>
 #include <varno/inet_sock.h>
 #include <varno/ktest.h>
 #include <varno/net.h>
 #include <varno/net_namespace.h>
 #include <varno/netdevice.h>
 #include <varno/rtnetlink.h>
+#include <varno/rcupdate.h>
 #include <varno/string.h>
+#include <varno/timer.h>
 #include <varno/tcp.h>
 #include <varno/uaccess.h>
 #include <varno/uio.h>
 #include <uapi/varno/fcntl.h>
+#include "route_internal.h"
 
 namespace {
 
@@ -97,4 +106,227 @@ KTEST_MANUAL(tcp, loopback_echo)
 	KT_EXPECT_EQ(receive_bytes(asock, buf, sizeof(buf)), 0);
 	sock_release(asock);
 	sock_release(lsock);
+}
+
+namespace {
+
+// The four-tuple of a segment arriving at a socket.
+struct Tuple {
+	u32 saddr, daddr; // network order
+	u16 sport, dport; // network order
+};
+
+Tuple arriving_at(const struct sock *sk)
+{
+	return {sk->skc_daddr, sk->skc_rcv_saddr, sk->skc_dport, htons(sk->skc_num)};
+}
+
+struct Segment {
+	Tuple to;
+	u32 seq = 0, ack_seq = 0;
+	u16 window = 0;
+	unsigned char pkt_type = PACKET_HOST;
+	unsigned int doff = 5;
+	unsigned int tcp_bytes = sizeof(struct tcphdr); // of the header present
+	int iif = 0;                                     // 0: lo's
+	bool fragment = false;
+};
+
+// A bare ACK as lo would hand it to IPv4 input, but without a route.
+struct sk_buff *craft(const Segment &seg)
+{
+	struct net_device *lo = init_net.loopback_dev;
+	struct sk_buff *skb = alloc_skb(64 + sizeof(struct iphdr) + sizeof(struct tcphdr), GFP_KERNEL);
+	if (!skb)
+		return nullptr;
+	skb_reserve(skb, 64);
+	auto *iph = reinterpret_cast<struct iphdr *>(skb_put(skb, sizeof(struct iphdr)));
+	memset(iph, 0, sizeof(*iph));
+	iph->version = 4;
+	iph->ihl = 5;
+	iph->ttl = 64;
+	iph->protocol = IPPROTO_TCP;
+	iph->tot_len = htons(static_cast<u16>(sizeof(struct iphdr) + seg.tcp_bytes));
+	iph->frag_off = seg.fragment ? htons(IP_MF) : 0;
+	iph->saddr = seg.to.saddr;
+	iph->daddr = seg.to.daddr;
+	iph->check = ip_fast_csum(iph, iph->ihl);
+	auto *th = reinterpret_cast<struct tcphdr *>(skb_put(skb, seg.tcp_bytes));
+	struct tcphdr full = {};
+	full.source = seg.to.sport;
+	full.dest = seg.to.dport;
+	full.seq = htonl(seg.seq);
+	full.ack_seq = htonl(seg.ack_seq);
+	full.doff = static_cast<u16>(seg.doff & 15);
+	full.ack = 1;
+	full.window = htons(seg.window);
+	memcpy(th, &full, seg.tcp_bytes);
+	skb_reset_network_header(skb);
+	skb_set_transport_header(skb, sizeof(struct iphdr));
+	skb->protocol = htons(ETH_P_IP);
+	skb->dev = lo;
+	skb->skb_iif = seg.iif ? seg.iif : lo->ifindex;
+	skb->pkt_type = seg.pkt_type;
+	skb->ip_summed = CHECKSUM_UNNECESSARY;
+	return skb;
+}
+
+unsigned int martian_destinations()
+{
+	unsigned int sum = 0;
+	int cpu;
+	for_each_possible_cpu(cpu)
+		sum += per_cpu(rt_cache_stat, cpu).in_martian_dst;
+	return sum;
+}
+
+// Hands the segment to IPv4 input after the device layer: lo's own
+// packets keep the route they were sent with, so only a segment without
+// one shows what early demultiplexing finds. 127.0.0.1 routed as input
+// is a martian destination.
+void receive(struct sk_buff *skb)
+{
+	BottomHalvesOff bh;
+	RcuReadGuard rcu;
+	ip_rcv_finish(skb);
+}
+
+// Waits (by state, not by time) until the table holds no full socket for
+// the tuple; true when it then holds a TIME-WAIT one.
+bool wait_until_no_full_socket(const Tuple &t)
+{
+	for (;;) {
+		struct sock *sk = __inet_lookup_established(&init_net, &tcp_hashinfo, t.saddr, t.sport, t.daddr,
+							    ntohs(t.dport), init_net.loopback_dev->ifindex);
+		if (!sk)
+			return false;
+		const bool time_wait = sk->sk_state == TCP_TIME_WAIT;
+		sock_gen_put(sk);
+		if (time_wait)
+			return true;
+		schedule_timeout_uninterruptible(1);
+	}
+}
+
+} // namespace
+
+KTEST_MANUAL(tcp, early_demux_takes_established_sockets_and_their_routes)
+{
+	struct net_device *lo = init_net.loopback_dev;
+	{
+		RtnlGuard rtnl;
+		KT_ASSERT_EQ(dev_change_flags(lo, lo->flags | IFF_UP), 0);
+	}
+	KernelAddressLimit kernel_buffers;
+	struct socket *lsock, *csock, *asock;
+	KT_ASSERT_EQ(sock_create_kern(AF_INET, SOCK_STREAM, 0, &lsock), 0);
+	KT_ASSERT_EQ(sock_create_kern(AF_INET, SOCK_STREAM, 0, &csock), 0);
+	KT_ASSERT_EQ(sock_create_kern(AF_INET, SOCK_STREAM, 0, &asock), 0);
+	struct sockaddr_in sin = loopback(0);
+	KT_ASSERT_EQ(lsock->ops->bind(lsock, reinterpret_cast<struct sockaddr *>(&sin), sizeof(sin)), 0);
+	KT_ASSERT_EQ(lsock->ops->listen(lsock, 4), 0);
+	int len = sizeof(sin);
+	KT_ASSERT_EQ(lsock->ops->getname(lsock, reinterpret_cast<struct sockaddr *>(&sin), &len, 0), 0);
+	KT_ASSERT_EQ(csock->ops->connect(csock, reinterpret_cast<struct sockaddr *>(&sin), sizeof(sin), 0), 0);
+	KT_ASSERT_EQ(lsock->ops->accept(lsock, asock, 0), 0);
+	char byte = 'x';
+	KT_ASSERT_EQ(send_bytes(csock, &byte, 1), 1);
+	KT_ASSERT_EQ(receive_bytes(asock, &byte, 1), 1);
+
+	struct sock *server = asock->sk;
+	struct sock *client = csock->sk;
+	KT_ASSERT(server->sk_rx_dst);
+	KT_ASSERT_EQ(inet_sk(server)->rx_dst_ifindex, lo->ifindex);
+	const Tuple to_server = arriving_at(server);
+	const Tuple to_client = arriving_at(client);
+	const Segment ack = {to_server, tcp_sk(client)->snd_nxt, tcp_sk(client)->rcv_nxt,
+			     static_cast<u16>(tcp_sk(client)->rcv_wnd >> tcp_sk(client)->rx_opt.rcv_wscale)};
+
+	struct Case {
+		const char *what;
+		Segment seg;
+		bool socket;
+		bool route;
+	};
+	Tuple other_port = to_server;
+	other_port.dport = htons(static_cast<u16>(ntohs(to_server.dport) + 1));
+	Segment cases_seg[7] = {ack, ack, ack, ack, ack, ack, ack};
+	cases_seg[1].iif = lo->ifindex + 100;
+	cases_seg[2].doff = 4;
+	cases_seg[3].pkt_type = PACKET_OTHERHOST;
+	cases_seg[4].tcp_bytes = 12;
+	cases_seg[5].to = other_port;
+	cases_seg[6].fragment = true;
+	const Case cases[] = {
+		{"established", cases_seg[0], true, true},
+		{"learnt on another interface", cases_seg[1], true, false},
+		{"data offset 4", cases_seg[2], false, false},
+		{"not for this host", cases_seg[3], false, false},
+		{"header cut short", cases_seg[4], false, false},
+		{"no such connection", cases_seg[5], false, false},
+		{"fragment", cases_seg[6], false, false},
+	};
+	for (const Case &c : cases) {
+		struct sk_buff *skb = craft(c.seg);
+		KT_ASSERT(skb);
+		{
+			RcuReadGuard rcu;
+			tcp_v4_early_demux(skb);
+			if ((skb->sk == server) != c.socket || (skb_dst(skb) == server->sk_rx_dst) != c.route)
+				ktest_fail_strings(__kt, __FILE__, __LINE__, "early demux", c.what, "");
+			if (c.socket)
+				KT_EXPECT(skb->destructor == sock_edemux);
+			kfree_skb(skb);
+		}
+	}
+
+	// Through IPv4 input: the socket's route spares the lookup that would
+	// refuse 127.0.0.1 from outside lo's own sending; without early
+	// demultiplexing the lookup runs and refuses it.
+	const int saved = sysctl_ip_early_demux;
+	struct {
+		int early_demux;
+		unsigned int martians;
+	} through_input[] = {{1, 0}, {0, 1}};
+	for (const auto &t : through_input) {
+		sysctl_ip_early_demux = t.early_demux;
+		const unsigned int before = martian_destinations();
+		struct sk_buff *skb = craft(ack);
+		KT_ASSERT(skb);
+		receive(skb);
+		KT_EXPECT_EQ(martian_destinations() - before, t.martians);
+	}
+	sysctl_ip_early_demux = 1;
+	// The connection still carries data after the forged ACKs.
+	KT_EXPECT_EQ(send_bytes(asock, &byte, 1), 1);
+	KT_EXPECT_EQ(receive_bytes(csock, &byte, 1), 1);
+
+	// Closed: the client lingers in TIME-WAIT, the server is gone. Neither
+	// lends a route any more.
+	sock_release(csock);
+	KT_EXPECT_EQ(receive_bytes(asock, &byte, 1), 0);
+	sock_release(asock);
+	sock_release(lsock);
+	KT_EXPECT(!wait_until_no_full_socket(to_server));
+	KT_EXPECT(wait_until_no_full_socket(to_client));
+	Segment to_time_wait = ack;
+	to_time_wait.to = to_client;
+	{
+		struct sk_buff *skb = craft(to_time_wait);
+		KT_ASSERT(skb);
+		RcuReadGuard rcu;
+		tcp_v4_early_demux(skb);
+		KT_EXPECT(skb->sk && skb->sk->sk_state == TCP_TIME_WAIT);
+		KT_EXPECT(!skb_dst(skb));
+		kfree_skb(skb);
+	}
+	const Segment closed[] = {ack, to_time_wait};
+	for (const Segment &seg : closed) {
+		const unsigned int before = martian_destinations();
+		struct sk_buff *skb = craft(seg);
+		KT_ASSERT(skb);
+		receive(skb);
+		KT_EXPECT_EQ(martian_destinations() - before, 1u);
+	}
+	sysctl_ip_early_demux = saved;
 }

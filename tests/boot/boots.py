@@ -179,7 +179,7 @@ boot('ktest_text_patching_smp2_max',
 # Block request time-outs with each answer of the driver: they fire on
 # whole seconds, so they have a boot of their own.
 boot('ktest_block_time_outs', ktest=True, append=CONSOLE + ' ktest=block_timeout.each_answer', timeout=120)
-boot('ktest_tcp_loopback_echo', ktest=True, append=CONSOLE + ' ktest=tcp.loopback_echo,security.tcp_handshake_goes_to_the_module', timeout=120)
+boot('ktest_tcp_loopback_echo', ktest=True, append=CONSOLE + ' ktest=tcp.loopback_echo,tcp.early_demux_takes_established_sockets_and_their_routes,security.tcp_handshake_goes_to_the_module', timeout=120)
 boot('ktest_tcp_output', ktest=True, append=CONSOLE + ' ktest=tcp_output', timeout=120)
 # Send caches of page fragments and datagrams built from pages over lo.
 boot('ktest_datagram_pages', ktest=True, append=CONSOLE + ' ktest=page_frag,udp_cork,skbuff', timeout=120)

@@ -4,8 +4,9 @@
  * of a local datagram round trip, of one RTM_GETLINK request for lo
  * answered by routing netlink, of a 1-byte UDP round trip over lo between
  * two processes, of 64 KiB sent over lo as UDP datagrams, of a 1-byte TCP
- * round trip over lo between two processes and of a TCP connect, accept
- * and close on lo, each averaged over many repetitions and printed; then the machine
+ * round trip over lo between two processes, of each KiB of 1 MiB sent over
+ * TCP on lo to another process, and of a TCP connect, accept and close on
+ * lo, each averaged over many repetitions and printed; then the machine
  * powers off. */
 #include <arpa/inet.h>
 #include <net/if.h>
@@ -301,6 +302,43 @@ static void tcp_round_trips(void)
 		printf("bench: %s: not measured (short transfer)\n", what);
 }
 
+/* 1 MiB in one direction over one connection: the reader answers the last
+ * byte with a verdict, so that the time covers the whole transfer. */
+static void tcp_bulk(void)
+{
+	const char *what = "TCP bulk transfer over lo to another process (1 MiB), per KiB";
+	enum { TOTAL = 1024 * 1024 };
+	int fds[2];
+	if (!tcp_pair(fds)) {
+		printf("bench: %s: not measured (no TCP connection)\n", what);
+		return;
+	}
+	pid_t pid = fork();
+	if (pid == 0) {
+		close(fds[0]);
+		static char sink[BLOCK];
+		size_t want = TOTAL;
+		ssize_t n;
+		while (want && (n = read(fds[1], sink, sizeof(sink))) > 0)
+			want -= (size_t)n;
+		_exit(write(fds[1], want ? "n" : "y", 1) == 1 ? 0 : 1);
+	}
+	close(fds[1]);
+	unsigned long long start = rdtsc();
+	int ok = 1;
+	for (int i = 0; i < TOTAL / BLOCK && ok; i++)
+		ok = write(fds[0], block, BLOCK) == BLOCK;
+	char verdict = 'n';
+	ok &= read(fds[0], &verdict, 1) == 1 && verdict == 'y';
+	unsigned long long end = rdtsc();
+	close(fds[0]);
+	waitpid(pid, NULL, 0);
+	if (ok)
+		printf("bench: %s: %llu guest instructions\n", what, (end - start) / (TOTAL / 1024));
+	else
+		printf("bench: %s: not measured (short transfer)\n", what);
+}
+
 /* Connect, accept and close both ends, in one process. The ports of the
  * closed connections stay in TIME-WAIT, so the count stays well inside
  * the local port range. */
@@ -347,6 +385,7 @@ int main(void)
 		udp_round_trips();
 		udp_bulk();
 		tcp_round_trips();
+		tcp_bulk();
 		tcp_connect_accept_close();
 	} else {
 		printf("bench: UDP and TCP over lo: not measured (lo does not come up)\n");

@@ -1,0 +1,179 @@
+// Splicing a packet buffer's bytes into a pipe by page reference, for
+// transports that hand received data to splice.
+#include <varno/export.h>
+#include <varno/gfp.h>
+#include <varno/memory.h>
+#include <varno/mm.h>
+#include <varno/skbuff.h>
+#include <varno/sock.h>
+#include <varno/splice.h>
+#include <varno/string.h>
+
+namespace {
+
+void sock_spd_release(struct splice_pipe_desc *spd, unsigned int i)
+{
+	put_page(spd->pages[i]);
+}
+
+// A page for copied bytes: large ones first, since each pipe buffer holds
+// one page and a pipe has few buffers; a single page when memory is tight.
+struct page *new_copy_page(size_t *size)
+{
+	constexpr unsigned int large_order = 3;
+	struct page *page = alloc_pages(gfp_t{GFP_KERNEL} | GFP_COMP | GFP_NOWARN | GFP_NOMEMALLOC, large_order);
+	if (page) {
+		*size = PAGE_SIZE << large_order;
+		return page;
+	}
+	*size = PAGE_SIZE;
+	return alloc_pages(GFP_KERNEL, 0);
+}
+
+// The pages gathered for one hand-over to a pipe: at most one buffer's
+// worth of pieces.
+class SpliceGather {
+public:
+	explicit SpliceGather(unsigned int flags)
+		: spd_{pages_, partial_, 0, MAX_SKB_FRAGS, flags, &nosteal_pipe_buf_ops, sock_spd_release}
+	{
+	}
+	~SpliceGather()
+	{
+		if (copy_page_)
+			put_page(copy_page_);
+	}
+	SpliceGather(const SpliceGather &) = delete;
+	SpliceGather &operator=(const SpliceGather &) = delete;
+
+	struct splice_pipe_desc *spd() { return &spd_; }
+
+	// Adds the bytes of one segment (a linear part or a fragment) from
+	// *offset on, at most *len of them; both are lowered by what was
+	// used. True when the gather is full or *len is used up.
+	bool add_segment(struct page *page, unsigned int poff, const u8 *bytes, unsigned int plen, bool must_copy,
+			 unsigned int *offset, unsigned int *len)
+	{
+		if (!*len)
+			return true;
+		if (*offset >= plen) {
+			*offset -= plen;
+			return false;
+		}
+		poff += *offset;
+		bytes += *offset;
+		plen -= *offset;
+		*offset = 0;
+		while (plen && *len) {
+			unsigned int piece = *len < plen ? *len : plen;
+			if (!add_piece(page, poff, bytes, must_copy, &piece))
+				return true;
+			poff += piece;
+			bytes += piece;
+			plen -= piece;
+			*len -= piece;
+		}
+		return *len == 0;
+	}
+
+private:
+	// A piece whose bytes may still change (a shared or heap head) is
+	// copied into a page of the gather's own first, as far as that page
+	// has room (*piece shrinks to it). False: full, or no page for a copy.
+	bool add_piece(struct page *page, unsigned int poff, const u8 *bytes, bool must_copy, unsigned int *piece)
+	{
+		if (spd_.nr_pages == static_cast<int>(MAX_SKB_FRAGS))
+			return false;
+		if (must_copy) {
+			if (!copy_page_ || copy_used_ == copy_size_) {
+				if (copy_page_)
+					put_page(copy_page_);
+				copy_page_ = new_copy_page(&copy_size_);
+				copy_used_ = 0;
+				if (!copy_page_)
+					return false;
+			}
+			if (*piece > copy_size_ - copy_used_)
+				*piece = static_cast<unsigned int>(copy_size_ - copy_used_);
+			memcpy(static_cast<u8 *>(page_address(copy_page_)) + copy_used_, bytes, *piece);
+			page = copy_page_;
+			poff = copy_used_;
+			copy_used_ += *piece;
+		}
+		const int n = spd_.nr_pages;
+		if (n && pages_[n - 1] == page && partial_[n - 1].offset + partial_[n - 1].len == poff) {
+			partial_[n - 1].len += *piece;
+			return true;
+		}
+		get_page(page);
+		pages_[n] = page;
+		partial_[n] = {poff, *piece, 0};
+		spd_.nr_pages = n + 1;
+		return true;
+	}
+
+	struct page *pages_[MAX_SKB_FRAGS];
+	struct partial_page partial_[MAX_SKB_FRAGS];
+	struct splice_pipe_desc spd_;
+	struct page *copy_page_ = nullptr; // holds one reference of ours
+	size_t copy_size_ = 0;
+	size_t copy_used_ = 0;
+};
+
+// Gathers from one buffer: its linear part, then its fragments. True when
+// the gather is full or the length used up.
+bool splice_one_buffer(SpliceGather &gather, const struct sk_buff *skb, unsigned int *offset, unsigned int *len)
+{
+	// The linear part is always copied: a heap head is no page of its
+	// own, and a cloned one may still change under the pipe's reader.
+	if (gather.add_segment(nullptr, 0, skb->data, skb_headlen(skb), true, offset, len))
+		return true;
+	for (int i = 0; i < skb_shinfo(skb)->nr_frags; i++) {
+		const skb_frag_t *frag = &skb_shinfo(skb)->frags[i];
+		const u8 *bytes = static_cast<const u8 *>(page_address(frag->page)) + frag->page_offset;
+		if (gather.add_segment(frag->page, frag->page_offset, bytes, frag->size, false, offset, len))
+			return true;
+	}
+	return false;
+}
+
+// Lets the socket's owner lock go for a scope and takes it back.
+class SockLockLetGo {
+public:
+	explicit SockLockLetGo(struct sock *sk) : sk_(sk)
+	{
+		if (sk_)
+			release_sock(sk_);
+	}
+	~SockLockLetGo()
+	{
+		if (sk_)
+			lock_sock(sk_);
+	}
+	SockLockLetGo(const SockLockLetGo &) = delete;
+	SockLockLetGo &operator=(const SockLockLetGo &) = delete;
+
+private:
+	struct sock *sk_;
+};
+
+} // namespace
+
+extern "C" int skb_splice_bits(struct sk_buff *skb, unsigned int offset, struct pipe_inode_info *pipe,
+			       unsigned int len, unsigned int flags)
+{
+	SpliceGather gather(flags);
+	if (!splice_one_buffer(gather, skb, &offset, &len)) {
+		for (const struct sk_buff *fl = skb_shinfo(skb)->frag_list; fl; fl = fl->next) {
+			if (splice_one_buffer(gather, fl, &offset, &len))
+				break;
+		}
+	}
+	if (!gather.spd()->nr_pages)
+		return 0;
+	// The pipe may make us wait for its reader: meanwhile the socket
+	// takes in what arrives. The buffer may be gone after this point.
+	SockLockLetGo unlocked(skb->sk);
+	return static_cast<int>(splice_to_pipe(pipe, gather.spd()));
+}
+EXPORT_SYMBOL(skb_splice_bits);
