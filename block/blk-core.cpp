@@ -81,6 +81,7 @@ bool rl_has_room_locked(struct request_queue *q, struct request_list *rl, bool s
 void freed_request_locked(struct request_list *rl, bool sync, bool elvpriv)
 {
 	struct request_queue *q = rl->q;
+	lockdep_assert_held(q->queue_lock);
 	q->nr_rqs[sync]--;
 	rl->count[sync]--;
 	if (elvpriv)
@@ -178,6 +179,7 @@ void flush_plug_callbacks(struct blk_plug *plug, bool from_schedule)
 
 void queue_unplugged_locked(struct request_queue *q, bool from_schedule)
 {
+	lockdep_assert_held(q->queue_lock);
 	if (from_schedule)
 		blk_run_queue_async(q);
 	else

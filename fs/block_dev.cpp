@@ -227,7 +227,7 @@ struct DiskRef {
 // asked for, a partition rescan.
 int first_open_whole_locked(struct block_device *bdev, struct gendisk *disk, fmode_t mode)
 {
-	WARN_ON_ONCE(!mutex_is_locked(&bdev->bd_mutex));
+	lockdep_assert_held(&bdev->bd_mutex);
 	bdev->bd_part = disk_get_part(disk, 0);
 	if (!bdev->bd_part)
 		return -ENXIO;
@@ -248,7 +248,7 @@ int first_open_whole_locked(struct block_device *bdev, struct gendisk *disk, fmo
 // and stays open until the partition's last close.
 int first_open_partition_locked(struct block_device *bdev, struct gendisk *disk, int partno, fmode_t mode)
 {
-	WARN_ON_ONCE(!mutex_is_locked(&bdev->bd_mutex));
+	lockdep_assert_held(&bdev->bd_mutex);
 	struct block_device *whole = bdget_disk(disk, 0);
 	if (!whole)
 		return -ENOMEM;
@@ -268,7 +268,7 @@ int first_open_partition_locked(struct block_device *bdev, struct gendisk *disk,
 // Undoes a first open that failed halfway.
 void unwind_first_open_locked(struct block_device *bdev, fmode_t mode)
 {
-	WARN_ON_ONCE(!mutex_is_locked(&bdev->bd_mutex));
+	lockdep_assert_held(&bdev->bd_mutex);
 	disk_put_part(bdev->bd_part);
 	bdev->bd_part = nullptr;
 	bdev->bd_disk = nullptr;

@@ -15,6 +15,7 @@
 #include <varno/init.h>
 #include <varno/kernel.h>
 #include <varno/libfs.h>
+#include <varno/lockdep.h>
 #include <varno/memory.h>
 #include <varno/mm.h>
 #include <varno/mount.h>
@@ -702,11 +703,69 @@ static void wake_up_partner(struct pipe_inode_info *pipe)
 	wake_up_interruptible(&pipe->wait);
 }
 
+// Counts the opener in as a reader, a writer or both, waiting for a
+// partner at the other end unless the open is non-blocking; 0, or the error
+// after which the opener is counted out again.
+static int fifo_open_locked(struct pipe_inode_info *pipe, struct file *filp, bool is_pipe)
+{
+	lockdep_assert_held(&pipe->mutex);
+	// No seeking, pread or pwrite on a FIFO.
+	filp->f_mode &= FMODE_READ | FMODE_WRITE;
+
+	switch (filp->f_mode) {
+	case FMODE_READ:
+		pipe->r_counter++;
+		if (pipe->readers++ == 0)
+			wake_up_partner(pipe);
+		if (!is_pipe && !pipe->writers) {
+			if (filp->f_flags & O_NONBLOCK) {
+				// No hang-up for this reader until a writer has come
+				// and gone.
+				filp->f_version = pipe->w_counter;
+			} else if (wait_for_partner(pipe, &pipe->w_counter)) {
+				if (!--pipe->readers)
+					wake_up_interruptible(&pipe->wait);
+				return -ERESTARTSYS;
+			}
+		}
+		break;
+
+	case FMODE_WRITE:
+		if (!is_pipe && (filp->f_flags & O_NONBLOCK) && !pipe->readers)
+			return -ENXIO;
+		pipe->w_counter++;
+		if (!pipe->writers++)
+			wake_up_partner(pipe);
+		if (!is_pipe && !pipe->readers) {
+			if (wait_for_partner(pipe, &pipe->r_counter)) {
+				if (!--pipe->writers)
+					wake_up_interruptible(&pipe->wait);
+				return -ERESTARTSYS;
+			}
+		}
+		break;
+
+	case FMODE_READ | FMODE_WRITE:
+		// Never blocks: this open is its own partner.
+		pipe->readers++;
+		pipe->writers++;
+		pipe->r_counter++;
+		pipe->w_counter++;
+		if (pipe->readers == 1 || pipe->writers == 1)
+			wake_up_partner(pipe);
+		break;
+
+	default:
+		return -EINVAL;
+	}
+
+	return 0;
+}
+
 static int fifo_open(struct inode *inode, struct file *filp)
 {
 	const bool is_pipe = inode->i_sb->s_magic == PIPEFS_MAGIC;
 	struct pipe_inode_info *pipe;
-	int ret;
 
 	filp->f_version = 0;
 
@@ -738,66 +797,10 @@ static int fifo_open(struct inode *inode, struct file *filp)
 	filp->private_data = pipe;
 
 	pipe_lock(pipe);
-	// No seeking, pread or pwrite on a FIFO.
-	filp->f_mode &= FMODE_READ | FMODE_WRITE;
-
-	switch (filp->f_mode) {
-	case FMODE_READ:
-		pipe->r_counter++;
-		if (pipe->readers++ == 0)
-			wake_up_partner(pipe);
-		if (!is_pipe && !pipe->writers) {
-			if (filp->f_flags & O_NONBLOCK) {
-				// No hang-up for this reader until a writer has come
-				// and gone.
-				filp->f_version = pipe->w_counter;
-			} else if (wait_for_partner(pipe, &pipe->w_counter)) {
-				if (!--pipe->readers)
-					wake_up_interruptible(&pipe->wait);
-				ret = -ERESTARTSYS;
-				goto err;
-			}
-		}
-		break;
-
-	case FMODE_WRITE:
-		ret = -ENXIO;
-		if (!is_pipe && (filp->f_flags & O_NONBLOCK) && !pipe->readers)
-			goto err;
-		pipe->w_counter++;
-		if (!pipe->writers++)
-			wake_up_partner(pipe);
-		if (!is_pipe && !pipe->readers) {
-			if (wait_for_partner(pipe, &pipe->r_counter)) {
-				if (!--pipe->writers)
-					wake_up_interruptible(&pipe->wait);
-				ret = -ERESTARTSYS;
-				goto err;
-			}
-		}
-		break;
-
-	case FMODE_READ | FMODE_WRITE:
-		// Never blocks: this open is its own partner.
-		pipe->readers++;
-		pipe->writers++;
-		pipe->r_counter++;
-		pipe->w_counter++;
-		if (pipe->readers == 1 || pipe->writers == 1)
-			wake_up_partner(pipe);
-		break;
-
-	default:
-		ret = -EINVAL;
-		goto err;
-	}
-
+	const int ret = fifo_open_locked(pipe, filp, is_pipe);
 	pipe_unlock(pipe);
-	return 0;
-
-err:
-	pipe_unlock(pipe);
-	put_pipe_info(inode, pipe);
+	if (ret)
+		put_pipe_info(inode, pipe);
 	return ret;
 }
 

@@ -103,7 +103,6 @@ EXPORT_SYMBOL(no_llseek);
 extern "C" loff_t default_llseek(struct file *file, loff_t offset, int whence)
 {
 	struct inode *inode = file_inode(file);
-	loff_t retval;
 
 	MutexGuard guard(inode->i_mutex);
 	switch (whence) {
@@ -111,36 +110,27 @@ extern "C" loff_t default_llseek(struct file *file, loff_t offset, int whence)
 		offset += i_size_read(inode);
 		break;
 	case SEEK_CUR:
-		if (offset == 0) {
-			retval = file->f_pos;
-			goto out;
-		}
+		if (offset == 0)
+			return file->f_pos;
 		offset += file->f_pos;
 		break;
 	case SEEK_DATA:
-		if (offset >= inode->i_size) {
-			retval = -ENXIO;
-			goto out;
-		}
+		if (offset >= inode->i_size)
+			return -ENXIO;
 		break;
 	case SEEK_HOLE:
-		if (offset >= inode->i_size) {
-			retval = -ENXIO;
-			goto out;
-		}
+		if (offset >= inode->i_size)
+			return -ENXIO;
 		offset = inode->i_size;
 		break;
 	}
-	retval = -EINVAL;
-	if (offset >= 0 || unsigned_offsets(file)) {
-		if (offset != file->f_pos) {
-			file->f_pos = offset;
-			file->f_version = 0;
-		}
-		retval = offset;
+	if (offset < 0 && !unsigned_offsets(file))
+		return -EINVAL;
+	if (offset != file->f_pos) {
+		file->f_pos = offset;
+		file->f_version = 0;
 	}
-out:
-	return retval;
+	return offset;
 }
 
 extern "C" loff_t vfs_llseek(struct file *file, loff_t offset, int whence)
@@ -446,48 +436,36 @@ extern "C" ssize_t rw_copy_check_uvector(int type, const struct iovec __user *uv
 					 unsigned long fast_segs, struct iovec *fast_pointer,
 					 struct iovec **ret_pointer)
 {
+	// The caller frees *ret_pointer when it is not its own array, on
+	// every way out.
+	*ret_pointer = fast_pointer;
+	if (nr_segs == 0)
+		return 0;
+	if (nr_segs > UIO_MAXIOV)
+		return -EINVAL;
 	struct iovec *iov = fast_pointer;
-	ssize_t ret;
-
-	if (nr_segs == 0) {
-		ret = 0;
-		goto out;
-	}
-	if (nr_segs > UIO_MAXIOV) {
-		ret = -EINVAL;
-		goto out;
-	}
 	if (nr_segs > fast_segs) {
 		iov = static_cast<struct iovec *>(kmalloc(nr_segs * sizeof(struct iovec), GFP_KERNEL));
-		if (!iov) {
-			ret = -ENOMEM;
-			goto out;
-		}
+		*ret_pointer = iov;
+		if (!iov)
+			return -ENOMEM;
 	}
-	if (copy_from_user(iov, uvector, nr_segs * sizeof(*uvector))) {
-		ret = -EFAULT;
-		goto out;
-	}
-	ret = 0;
+	if (copy_from_user(iov, uvector, nr_segs * sizeof(*uvector)))
+		return -EFAULT;
+	ssize_t ret = 0;
 	for (unsigned long seg = 0; seg < nr_segs; seg++) {
 		void __user *buf = iov[seg].iov_base;
 		ssize_t len = static_cast<ssize_t>(iov[seg].iov_len);
-		if (len < 0) {
-			ret = -EINVAL;
-			goto out;
-		}
-		if (type >= 0 && !access_ok(buf, static_cast<unsigned long>(len))) {
-			ret = -EFAULT;
-			goto out;
-		}
+		if (len < 0)
+			return -EINVAL;
+		if (type >= 0 && !access_ok(buf, static_cast<unsigned long>(len)))
+			return -EFAULT;
 		if (len > MAX_RW_COUNT - ret) {
 			len = MAX_RW_COUNT - ret;
 			iov[seg].iov_len = static_cast<size_t>(len);
 		}
 		ret += len;
 	}
-out:
-	*ret_pointer = iov;
 	return ret;
 }
 

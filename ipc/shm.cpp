@@ -533,6 +533,7 @@ void sysvipc_shm_proc_show(struct seq_file *s, struct kern_ipc_perm *perm)
 template <typename Visit>
 void shm_for_each_locked(struct ipc_namespace *ns, Visit visit)
 {
+	lockdep_assert_held(&shm_ids(ns).rwsem);
 	int seen = 0;
 	int in_use = shm_ids(ns).in_use;
 	for (int index = 0; index < IPCMNI && seen < in_use; index++) {

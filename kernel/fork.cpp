@@ -497,12 +497,12 @@ static struct task_struct *copy_process(unsigned long clone_flags, unsigned long
 			p->parent_exec_id = current->self_exec_id;
 		}
 
-		spin_lock(&current->sighand->siglock);
+		// Interrupts are off under the task-list guard.
+		SpinLockIrqsOffGuard siglock(current->sighand->siglock);
 		// A signal that came during the creation is handled first; the
 		// call is restarted after it.
 		recalc_sigpending();
 		if (signal_pending(current)) {
-			spin_unlock(&current->sighand->siglock);
 			retval = -ERESTARTNOINTR;
 			goto bad_fork_free_pid_locked;
 		}
@@ -544,7 +544,6 @@ static struct task_struct *copy_process(unsigned long clone_flags, unsigned long
 			nr_threads++;
 		}
 		total_forks++;
-		spin_unlock(&current->sighand->siglock);
 	}
 	// On the task list now: join the creator's control groups. A
 	// migration of the thread group waits for group_rwsem, so it sees the
@@ -555,7 +554,7 @@ static struct task_struct *copy_process(unsigned long clone_flags, unsigned long
 	return p;
 
 bad_fork_free_pid_locked:
-	// tasklist_lock went with its guard.
+	// The sighand and task-list locks went with their guards.
 	if (pid != &init_struct_pid)
 		free_pid(pid);
 bad_fork_cleanup_namespaces:

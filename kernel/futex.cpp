@@ -25,6 +25,7 @@
 #include <varno/init.h>
 #include <varno/jhash.h>
 #include <varno/kernel.h>
+#include <varno/lockdep.h>
 #include <varno/memory.h>
 #include <varno/mm.h>
 #include <varno/mm_types.h>
@@ -1343,6 +1344,7 @@ out:
 static int futex_unlock_pi_locked(u32 __user *uaddr, u32 uval, u32 vpid, struct futex_hash_bucket *hb,
 				  union futex_key *key)
 {
+	lockdep_assert_held(&hb->lock);
 	// Nobody waits in the kernel and the owner did not die: release.
 	if (!(uval & (FUTEX_OWNER_DIED | FUTEX_WAITERS))) {
 		if (cmpxchg_futex_value_locked(&uval, uaddr, vpid, 0))

@@ -26,6 +26,7 @@
 #include <varno/jiffies.h>
 #include <varno/kallsyms.h>
 #include <varno/kernel.h>
+#include <varno/lockdep.h>
 #include <varno/module.h>
 #include <varno/moduleparam.h>
 #include <varno/mutex.h>
@@ -956,6 +957,7 @@ int try_stop_module_fn(void *data)
 // and out of every new lookup when it returns 0.
 long delete_module_locked(struct module *mod, unsigned int flags)
 {
+	lockdep_assert_held(&module_mutex);
 	if (!list_empty(&mod->source_list))
 		return -EAGAIN;
 	if (mod->state != MODULE_STATE_LIVE) {

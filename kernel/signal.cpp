@@ -20,6 +20,7 @@
 #include <varno/jiffies.h>
 #include <varno/kernel.h>
 #include <varno/kstrtox.h>
+#include <varno/lockdep.h>
 #include <varno/mutex.h>
 #include <varno/pid.h>
 #include <varno/posix-timers.h>
@@ -1168,51 +1169,30 @@ static void print_fatal_signal(int signr)
 	show_regs(current_pt_regs());
 }
 
-extern "C" int get_signal_to_deliver(siginfo_t *info, struct k_sigaction *return_ka,
-				     struct pt_regs *, void *)
+// The next signal to deliver with its action, taken under siglock: 0 when
+// none is pending, or -1 once a stop or a trap let siglock go (the guard no
+// longer holds it), after which the caller looks again from the start.
+static int next_signal_locked(siginfo_t *info, struct k_sigaction *return_ka, SpinLockIrqGuard &siglock)
 {
 	struct sighand_struct *sighand = current->sighand;
 	struct signal_struct *signal = current->signal;
-	int signr;
-
-	task_work_run();
-
-relock:
-	// The freezing point of user tasks: no lock is held here.
-	try_to_freeze();
-	spin_lock_irq(&sighand->siglock);
-	// A stop or continue the parent has not been told of yet: the first
-	// thread to get here tells it, once.
-	if (unlikely(signal->flags & SIGNAL_CLD_MASK)) {
-		int why = (signal->flags & SIGNAL_CLD_CONTINUED) ? CLD_CONTINUED : CLD_STOPPED;
-		signal->flags &= ~SIGNAL_CLD_MASK;
-		spin_unlock_irq(&sighand->siglock);
-
-		{
-			ReadLockGuard guard(tasklist_lock);
-			do_notify_parent_cldstop(current, false, why);
-			struct task_struct *leader = current->group_leader;
-			if (leader->ptrace && !same_thread_group(leader->parent, leader->real_parent))
-				do_notify_parent_cldstop(leader, true, why);
-		}
-		goto relock;
-	}
+	lockdep_assert_held(&sighand->siglock);
 
 	for (;;) {
-		struct k_sigaction *ka;
-
-		if (unlikely(current->jobctl & JOBCTL_STOP_PENDING) && do_signal_stop(0))
-			goto relock;
+		if (unlikely(current->jobctl & JOBCTL_STOP_PENDING) && do_signal_stop(0)) {
+			siglock.disown();
+			return -1;
+		}
 
 		if (unlikely(current->jobctl & JOBCTL_TRAP_MASK)) {
 			do_jobctl_trap();
-			spin_unlock_irq(&sighand->siglock);
-			goto relock;
+			siglock.unlock();
+			return -1;
 		}
 
-		signr = dequeue_signal(current, &current->blocked, info);
+		int signr = dequeue_signal(current, &current->blocked, info);
 		if (!signr)
-			break;
+			return 0;
 
 		if (unlikely(current->ptrace) && signr != SIGKILL) {
 			signr = ptrace_signal(signr, info);
@@ -1220,14 +1200,14 @@ relock:
 				continue;
 		}
 
-		ka = &sighand->action[signr - 1];
+		struct k_sigaction *ka = &sighand->action[signr - 1];
 		if (ka->sa.sa_handler == SIG_IGN)
 			continue;
 		if (ka->sa.sa_handler != SIG_DFL) {
 			*return_ka = *ka;
 			if (ka->sa.sa_flags & SA_RESETHAND)
 				ka->sa.sa_handler = SIG_DFL;
-			break;
+			return signr;
 		}
 
 		// The default action.
@@ -1241,18 +1221,20 @@ relock:
 			// Terminal stops of an orphaned process group are
 			// dropped: nobody would continue it.
 			if (signr != SIGSTOP) {
-				spin_unlock_irq(&sighand->siglock);
+				siglock.unlock();
 				if (is_current_pgrp_orphaned())
-					goto relock;
-				spin_lock_irq(&sighand->siglock);
+					return -1;
+				siglock.relock();
 			}
-			if (likely(do_signal_stop(info->si_signo)))
-				goto relock;
+			if (likely(do_signal_stop(info->si_signo))) {
+				siglock.disown();
+				return -1;
+			}
 			continue;
 		}
 
 		// Everything else is fatal.
-		spin_unlock_irq(&sighand->siglock);
+		siglock.unlock();
 		current->flags |= PF_SIGNALED;
 		if (sig_kernel_coredump(signr)) {
 			if (print_fatal_signals)
@@ -1263,8 +1245,39 @@ relock:
 		}
 		do_group_exit(info->si_signo);
 	}
-	spin_unlock_irq(&sighand->siglock);
-	return signr;
+}
+
+extern "C" int get_signal_to_deliver(siginfo_t *info, struct k_sigaction *return_ka,
+				     struct pt_regs *, void *)
+{
+	struct sighand_struct *sighand = current->sighand;
+	struct signal_struct *signal = current->signal;
+
+	task_work_run();
+
+	for (;;) {
+		// The freezing point of user tasks: no lock is held here.
+		try_to_freeze();
+		SpinLockIrqGuard siglock(sighand->siglock);
+		// A stop or continue the parent has not been told of yet: the
+		// first thread to get here tells it, once.
+		if (unlikely(signal->flags & SIGNAL_CLD_MASK)) {
+			int why = (signal->flags & SIGNAL_CLD_CONTINUED) ? CLD_CONTINUED : CLD_STOPPED;
+			signal->flags &= ~SIGNAL_CLD_MASK;
+			siglock.unlock();
+
+			ReadLockGuard guard(tasklist_lock);
+			do_notify_parent_cldstop(current, false, why);
+			struct task_struct *leader = current->group_leader;
+			if (leader->ptrace && !same_thread_group(leader->parent, leader->real_parent))
+				do_notify_parent_cldstop(leader, true, why);
+			continue;
+		}
+
+		const int signr = next_signal_locked(info, return_ka, siglock);
+		if (signr >= 0)
+			return signr;
+	}
 }
 
 extern "C" bool get_signal(struct ksignal *ksig)

@@ -6,6 +6,7 @@
 #include <varno/init.h>
 #include <varno/interrupt.h>
 #include <varno/irqflags.h>
+#include <varno/lockdep.h>
 #include <varno/percpu.h>
 #include <varno/printk.h>
 #include <varno/sched.h>
@@ -28,6 +29,7 @@ namespace {
 
 void tasklet_append_locked(struct tasklet_head *list, struct tasklet_struct *t)
 {
+	lockdep_assert_irqs_disabled();
 	t->next = nullptr;
 	*list->tail = t;
 	list->tail = &t->next;

@@ -31,6 +31,7 @@
 #include <varno/jiffies.h>
 #include <varno/kernel.h>
 #include <varno/kthread.h>
+#include <varno/lockdep.h>
 #include <varno/mmzone.h>
 #include <varno/moduleparam.h>
 #include <varno/notifier.h>
@@ -509,59 +510,22 @@ static struct pool_workqueue *unbound_pwq_by_node(struct workqueue_struct *wq, i
 	return rcu_dereference_sched(wq->numa_pwq_tbl[node]);
 }
 
-// Queues an item whose pending bit the caller owns; interrupts are off.
-static void __queue_work(int cpu, struct workqueue_struct *wq, struct work_struct *work)
+// Queues an item on pwq, whose pool's lock the caller holds; false when
+// pwq is being released and the caller must pick again.
+static bool queue_work_on_pwq_locked(struct workqueue_struct *wq, struct pool_workqueue *pwq,
+				     struct work_struct *work, int cpu)
 {
-	int req_cpu = cpu;
-	WARN_ON_ONCE(!irqs_disabled());
-
-	// A draining queue takes only items its own items queue.
-	if (unlikely(wq->flags & __WQ_DRAINING) && WARN_ON_ONCE(!is_chained_work(wq)))
-		return;
-
-	struct pool_workqueue *pwq;
-	for (;;) {
-		if (req_cpu == static_cast<int>(WORK_CPU_UNBOUND))
-			cpu = raw_smp_processor_id();
-		if (!(wq->flags & WQ_UNBOUND))
-			pwq = per_cpu_ptr(wq->cpu_pwqs, cpu);
-		else
-			pwq = unbound_pwq_by_node(wq, wq_cpu_to_node(cpu));
-
-		// Non-reentrancy: an item still running on its last pool for
-		// this queue goes back to that pool, where the busy hash hands
-		// it to the running worker.
-		struct worker_pool *last_pool = get_work_pool(work);
-		if (last_pool && last_pool != pwq->pool) {
-			spin_lock(&last_pool->lock);
-			struct worker *worker = find_worker_executing_work(last_pool, work);
-			if (worker && worker->current_pwq->wq == wq) {
-				pwq = worker->current_pwq;
-			} else {
-				spin_unlock(&last_pool->lock);
-				spin_lock(&pwq->pool->lock);
-			}
-		} else {
-			spin_lock(&pwq->pool->lock);
-		}
-
-		// A pool workqueue at 0 references is being released; an
-		// unbound queue has a new one installed by now.
-		if (likely(pwq->refcnt))
-			break;
-		if (wq->flags & WQ_UNBOUND) {
-			spin_unlock(&pwq->pool->lock);
-			cpu_relax();
-			continue;
-		}
+	lockdep_assert_held(&pwq->pool->lock);
+	// A pool workqueue at 0 references is being released; an unbound
+	// queue has a new one installed by now.
+	if (unlikely(!pwq->refcnt)) {
+		if (wq->flags & WQ_UNBOUND)
+			return false;
 		WARN_ONCE(true, "workqueue: per-cpu pwq for %s on cpu%d has 0 refcnt", wq->name, cpu);
-		break;
 	}
 
-	if (WARN_ON(!list_empty(&work->entry))) {
-		spin_unlock(&pwq->pool->lock);
-		return;
-	}
+	if (WARN_ON(!list_empty(&work->entry)))
+		return true;
 
 	pwq->nr_in_flight[pwq->work_color]++;
 	unsigned int work_flags = static_cast<unsigned int>(work_color_to_flags(pwq->work_color));
@@ -574,7 +538,45 @@ static void __queue_work(int cpu, struct workqueue_struct *wq, struct work_struc
 		worklist = &pwq->delayed_works;
 	}
 	insert_work(pwq, work, worklist, work_flags);
-	spin_unlock(&pwq->pool->lock);
+	return true;
+}
+
+// Queues an item whose pending bit the caller owns; interrupts are off.
+static void __queue_work(int cpu, struct workqueue_struct *wq, struct work_struct *work)
+{
+	int req_cpu = cpu;
+	WARN_ON_ONCE(!irqs_disabled());
+
+	// A draining queue takes only items its own items queue.
+	if (unlikely(wq->flags & __WQ_DRAINING) && WARN_ON_ONCE(!is_chained_work(wq)))
+		return;
+
+	for (;; cpu_relax()) {
+		if (req_cpu == static_cast<int>(WORK_CPU_UNBOUND))
+			cpu = raw_smp_processor_id();
+		struct pool_workqueue *pwq;
+		if (!(wq->flags & WQ_UNBOUND))
+			pwq = per_cpu_ptr(wq->cpu_pwqs, cpu);
+		else
+			pwq = unbound_pwq_by_node(wq, wq_cpu_to_node(cpu));
+
+		// Non-reentrancy: an item still running on its last pool for
+		// this queue goes back to that pool, where the busy hash hands
+		// it to the running worker.
+		struct worker_pool *last_pool = get_work_pool(work);
+		if (last_pool && last_pool != pwq->pool) {
+			SpinLockIrqsOffGuard guard(last_pool->lock);
+			struct worker *worker = find_worker_executing_work(last_pool, work);
+			if (worker && worker->current_pwq->wq == wq) {
+				if (queue_work_on_pwq_locked(wq, worker->current_pwq, work, cpu))
+					return;
+				continue;
+			}
+		}
+		SpinLockIrqsOffGuard guard(pwq->pool->lock);
+		if (queue_work_on_pwq_locked(wq, pwq, work, cpu))
+			return;
+	}
 }
 
 extern "C" bool queue_work_on(int cpu, struct workqueue_struct *wq, struct work_struct *work)
@@ -1014,14 +1016,14 @@ static int rescuer_thread(void *data)
 		// stopping.
 		bool should_stop = kthread_should_stop();
 
-		spin_lock_irq(&wq_mayday_lock);
+		SpinLockIrqGuard mayday(wq_mayday_lock);
 		while (!list_empty(&wq->maydays)) {
 			auto *pwq = list_first_entry(&wq->maydays, struct pool_workqueue, mayday_node);
 			struct worker_pool *pool = pwq->pool;
 
 			__set_current_state(TASK_RUNNING);
 			list_del_init(&pwq->mayday_node);
-			spin_unlock_irq(&wq_mayday_lock);
+			mayday.unlock();
 
 			worker_attach_to_pool(rescuer, pool);
 
@@ -1038,17 +1040,19 @@ static int rescuer_thread(void *data)
 
 			worker_detach_from_pool(rescuer, pool);
 
-			spin_lock_irq(&pool->lock);
-			// The reference the mayday took.
-			put_pwq(pwq);
-			// Leave the rest to the pool's own workers if it has some.
-			if (keep_working(pool))
-				wake_up_worker(pool);
-			rescuer->pool = nullptr;
-			spin_unlock(&pool->lock);
-			spin_lock(&wq_mayday_lock);
+			{
+				SpinLockIrqGuard guard(pool->lock);
+				// The reference the mayday took.
+				put_pwq(pwq);
+				// Leave the rest to the pool's own workers if it
+				// has some.
+				if (keep_working(pool))
+					wake_up_worker(pool);
+				rescuer->pool = nullptr;
+			}
+			mayday.relock();
 		}
-		spin_unlock_irq(&wq_mayday_lock);
+		mayday.unlock();
 
 		if (should_stop) {
 			__set_current_state(TASK_RUNNING);

@@ -1174,11 +1174,12 @@ extern "C" int vma_adjust(struct vm_area_struct *vma, unsigned long start, unsig
 			}
 		}
 
+		MutexGuard i_mmap(defer_lock);
 		if (file) {
 			mapping = file->f_mapping;
 			if (!(vma->vm_flags & VMA_NONLINEAR))
 				root = &mapping->i_mmap;
-			mutex_lock(&mapping->i_mmap_mutex);
+			i_mmap.lock(mapping->i_mmap_mutex);
 			if (insert)
 				__vma_link_file(insert);
 		}
@@ -1243,8 +1244,8 @@ extern "C" int vma_adjust(struct vm_area_struct *vma, unsigned long start, unsig
 				anon_vma_interval_tree_post_update_vma(next);
 			anon_vma_unlock_write(anon_vma);
 		}
-		if (mapping)
-			mutex_unlock(&mapping->i_mmap_mutex);
+		if (i_mmap.owns_lock())
+			i_mmap.unlock();
 
 		if (!remove_next)
 			return 0;

@@ -65,10 +65,11 @@ static void move_ptes(struct vm_area_struct *vma, pmd_t *old_pmd, unsigned long 
 	struct anon_vma *anon_vma = nullptr;
 	const unsigned long old_start = old_addr;
 
+	MutexGuard i_mmap(defer_lock);
 	if (need_rmap_locks) {
 		if (vma->vm_file) {
 			mapping = vma->vm_file->f_mapping;
-			mutex_lock(&mapping->i_mmap_mutex);
+			i_mmap.lock(mapping->i_mmap_mutex);
 		}
 		if (vma->anon_vma) {
 			anon_vma = vma->anon_vma;
@@ -80,8 +81,10 @@ static void move_ptes(struct vm_area_struct *vma, pmd_t *old_pmd, unsigned long 
 	pte_t *old_pte = pte_offset_map_lock(mm, old_pmd, old_addr, &old_ptl);
 	pte_t *new_pte = pte_offset_map(new_pmd, new_addr);
 	spinlock_t *new_ptl = pte_lockptr(mm, new_pmd);
+	// Both tables may share one lock.
+	SpinLockGuard new_ptl_hold(*new_ptl, defer_lock);
 	if (new_ptl != old_ptl)
-		spin_lock(new_ptl);
+		new_ptl_hold.relock();
 	arch_enter_lazy_mmu_mode();
 
 	bool moved_present = false;
@@ -102,13 +105,11 @@ static void move_ptes(struct vm_area_struct *vma, pmd_t *old_pmd, unsigned long 
 	// entry of the old one.
 	if (moved_present)
 		flush_tlb_mm_range(mm, old_start, old_end, vma->vm_flags);
-	if (new_ptl != old_ptl)
-		spin_unlock(new_ptl);
+	if (new_ptl_hold.owns_lock())
+		new_ptl_hold.unlock();
 	pte_unmap_unlock(old_pte - 1, old_ptl);
 	if (anon_vma)
 		anon_vma_unlock_write(anon_vma);
-	if (mapping)
-		mutex_unlock(&mapping->i_mmap_mutex);
 }
 
 inline constexpr unsigned long LATENCY_LIMIT = 64 * PAGE_SIZE;

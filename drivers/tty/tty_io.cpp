@@ -1186,15 +1186,18 @@ extern "C" void tty_write_message(struct tty_struct *tty, char *msg)
 {
 	if (!tty)
 		return;
-	mutex_lock(&tty->atomic_write_lock);
-	tty_lock(tty);
-	if (tty->ops->write && !test_bit(TTY_CLOSING, &tty->flags)) {
-		tty_unlock(tty);
-		tty->ops->write(tty, reinterpret_cast<const unsigned char *>(msg), static_cast<int>(strlen(msg)));
-	} else {
-		tty_unlock(tty);
+	{
+		MutexGuard writer(tty->atomic_write_lock);
+		tty_lock(tty);
+		if (tty->ops->write && !test_bit(TTY_CLOSING, &tty->flags)) {
+			tty_unlock(tty);
+			tty->ops->write(tty, reinterpret_cast<const unsigned char *>(msg), static_cast<int>(strlen(msg)));
+		} else {
+			tty_unlock(tty);
+		}
 	}
-	tty_write_unlock(tty);
+	// As tty_write_unlock: writers waiting for the lock look again.
+	wake_up_interruptible_poll(&tty->write_wait, POLLOUT);
 }
 
 // ------------------------------------------------------------ poll and fasync
@@ -1323,11 +1326,11 @@ retry_open:
 	struct tty_driver *driver = nullptr;
 	struct tty_struct *tty = nullptr;
 
-	mutex_lock(&tty_mutex);
+	MutexGuard tty_mutex_hold(tty_mutex);
 	if (device == MKDEV(TTYAUX_MAJOR, 0)) {
 		tty = get_current_tty();
 		if (!tty) {
-			mutex_unlock(&tty_mutex);
+			tty_mutex_hold.unlock();
 			tty_free_file(filp);
 			return -ENXIO;
 		}
@@ -1337,14 +1340,14 @@ retry_open:
 	} else {
 		driver = tty_lookup_driver(device, filp, &noctty, &index);
 		if (IS_ERR(driver)) {
-			mutex_unlock(&tty_mutex);
+			tty_mutex_hold.unlock();
 			tty_free_file(filp);
 			filp->f_flags = saved_flags;
 			return static_cast<int>(PTR_ERR(driver));
 		}
 		tty = tty_driver_lookup_tty(driver, inode, index);
 		if (IS_ERR(tty)) {
-			mutex_unlock(&tty_mutex);
+			tty_mutex_hold.unlock();
 			tty_driver_kref_put(driver);
 			tty_free_file(filp);
 			filp->f_flags = saved_flags;
@@ -1362,7 +1365,8 @@ retry_open:
 	} else {
 		tty = tty_init_dev(driver, index);
 	}
-	mutex_unlock(&tty_mutex);
+	// The driver's reference and the file go without tty_mutex.
+	tty_mutex_hold.unlock();
 	if (driver)
 		tty_driver_kref_put(driver);
 	if (IS_ERR(tty)) {
@@ -1440,6 +1444,57 @@ static int tty_release_checks(struct tty_struct *tty, struct tty_struct *o_tty, 
 	return 0;
 }
 
+// Wakes the sleepers on a side that is closing; true when there were any,
+// and they must be given time to leave.
+static bool tty_wake_closing_side(struct tty_struct *tty)
+{
+	bool woke = false;
+	if (waitqueue_active(&tty->read_wait)) {
+		wake_up_poll(&tty->read_wait, POLLIN);
+		woke = true;
+	}
+	if (waitqueue_active(&tty->write_wait)) {
+		wake_up_poll(&tty->write_wait, POLLOUT);
+		woke = true;
+	}
+	return woke;
+}
+
+// Waits, with back-off, until no reader or writer sleeps on a side that
+// this release closes. Returns with tty_mutex (taken through the guard)
+// and both ttys locked, and says which sides close.
+static void tty_wait_for_last_users(struct tty_struct *tty, struct tty_struct *o_tty, bool pty_master,
+				    MutexGuard &tty_mutex_hold, bool *tty_closing, bool *o_tty_closing)
+{
+	long timeout = 0;
+	bool once = true;
+	for (;;) {
+		tty_mutex_hold.relock();
+		tty_lock_pair(tty, o_tty);
+		*tty_closing = tty->count <= 1;
+		*o_tty_closing = o_tty && (o_tty->count <= (pty_master ? 1 : 0));
+		bool do_sleep = false;
+		if (*tty_closing)
+			do_sleep |= tty_wake_closing_side(tty);
+		if (*o_tty_closing)
+			do_sleep |= tty_wake_closing_side(o_tty);
+		if (!do_sleep)
+			return;
+
+		if (once) {
+			once = false;
+			pr_warn("%s: %s: read/write wait queue active!\n", "tty_release", tty->name);
+		}
+		tty_unlock_pair(tty, o_tty);
+		tty_mutex_hold.unlock();
+		schedule_timeout_killable(timeout);
+		if (timeout < 120 * HZ)
+			timeout = 2 * timeout + 1;
+		else
+			timeout = MAX_SCHEDULE_TIMEOUT;
+	}
+}
+
 extern "C" int tty_release(struct inode *inode, struct file *filp)
 {
 	struct tty_struct *tty = file_tty(filp);
@@ -1465,51 +1520,9 @@ extern "C" int tty_release(struct inode *inode, struct file *filp)
 	tty_unlock(tty);
 
 	// Wait for readers and writers of a closing side to leave.
-	long timeout = 0;
-	bool once = true;
+	MutexGuard tty_mutex_hold(tty_mutex, defer_lock);
 	bool tty_closing, o_tty_closing;
-	for (;;) {
-		mutex_lock(&tty_mutex);
-		tty_lock_pair(tty, o_tty);
-		tty_closing = tty->count <= 1;
-		o_tty_closing = o_tty && (o_tty->count <= (pty_master ? 1 : 0));
-		bool do_sleep = false;
-
-		if (tty_closing) {
-			if (waitqueue_active(&tty->read_wait)) {
-				wake_up_poll(&tty->read_wait, POLLIN);
-				do_sleep = true;
-			}
-			if (waitqueue_active(&tty->write_wait)) {
-				wake_up_poll(&tty->write_wait, POLLOUT);
-				do_sleep = true;
-			}
-		}
-		if (o_tty_closing) {
-			if (waitqueue_active(&o_tty->read_wait)) {
-				wake_up_poll(&o_tty->read_wait, POLLIN);
-				do_sleep = true;
-			}
-			if (waitqueue_active(&o_tty->write_wait)) {
-				wake_up_poll(&o_tty->write_wait, POLLOUT);
-				do_sleep = true;
-			}
-		}
-		if (!do_sleep)
-			break;
-
-		if (once) {
-			once = false;
-			pr_warn("%s: %s: read/write wait queue active!\n", __func__, tty->name);
-		}
-		tty_unlock_pair(tty, o_tty);
-		mutex_unlock(&tty_mutex);
-		schedule_timeout_killable(timeout);
-		if (timeout < 120 * HZ)
-			timeout = 2 * timeout + 1;
-		else
-			timeout = MAX_SCHEDULE_TIMEOUT;
-	}
+	tty_wait_for_last_users(tty, o_tty, pty_master, tty_mutex_hold, &tty_closing, &o_tty_closing);
 
 	if (pty_master) {
 		if (--o_tty->count < 0) {
@@ -1537,7 +1550,7 @@ extern "C" int tty_release(struct inode *inode, struct file *filp)
 	}
 
 	tty_unlock_pair(tty, o_tty);
-	mutex_unlock(&tty_mutex);
+	tty_mutex_hold.unlock();
 
 	if (!tty_closing || (o_tty && !o_tty_closing))
 		return 0;
@@ -1551,7 +1564,7 @@ extern "C" int tty_release(struct inode *inode, struct file *filp)
 		flush_work(&o_tty->hangup_work);
 	}
 
-	MutexGuard guard(tty_mutex);
+	tty_mutex_hold.relock();
 	release_tty(tty, idx);
 	return 0;
 }

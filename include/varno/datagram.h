@@ -16,7 +16,12 @@ extern "C" {
 // receive buffer, or the filter's verdict) leaves the packet the caller's.
 int sock_queue_rcv_skb(struct sock *sk, struct sk_buff *skb);
 // The next datagram: taken off the queue, or with MSG_PEEK held with a
-// reference and left there. NULL with *err set (0 after a shutdown).
+// reference and left there, *off bytes into the queue (a peek skips the
+// whole packets the offset covers and leaves in *off the position inside
+// the one returned). *peeked: whether a reader had peeked at it before.
+// MSG_NOWAIT in flags: no wait. NULL with *err set (0 after a shutdown).
+struct sk_buff *__skb_recv_datagram(struct sock *sk, unsigned int flags, int *peeked, int *off, int *err);
+// The same from the head of the queue, without waiting when noblock.
 struct sk_buff *skb_recv_datagram(struct sock *sk, unsigned int flags, int noblock, int *err);
 void skb_free_datagram(struct sock *sk, struct sk_buff *skb);
 unsigned int datagram_poll(struct file *file, struct socket *sock, struct poll_table_struct *wait);

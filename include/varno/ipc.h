@@ -2,15 +2,13 @@
 // object starts with, and the entry points process creation and exit call.
 #pragma once
 
+#include <varno/compiler.h>
 #include <varno/ipc_abi.h>
 #include <varno/list.h>
 #include <varno/spinlock_types.h>
 #include <varno/types.h>
 #include <varno/uidgid.h>
 
-#ifndef __user
-#define __user
-#endif
 
 struct task_struct;
 struct ipc_namespace;

@@ -5,10 +5,15 @@
 #pragma once
 
 #include <asm/irqflags.h>
+#include <varno/lock_tags.h>
 
 class IrqSaveGuard {
 public:
 	[[nodiscard]] IrqSaveGuard() : flags_(arch_local_irq_save()) {}
+	// Takes over interrupt flags saved by someone else (a lock taken with
+	// interrupts saved and let go with them still off): they are put
+	// back when the guard goes.
+	[[nodiscard]] IrqSaveGuard(AdoptLock, unsigned long flags) : flags_(flags) {}
 	~IrqSaveGuard() { arch_local_irq_restore(flags_); }
 
 	IrqSaveGuard(const IrqSaveGuard &) = delete;

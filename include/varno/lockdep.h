@@ -49,3 +49,11 @@ static __always_inline void lockdep_assert_held(Lock *lock)
 	if constexpr (lock_held_checks)
 		WARN_ON_ONCE(!rwsem_is_locked(lock));
 }
+
+// Per-processor data guarded by running with interrupts off rather than by
+// a lock.
+static __always_inline void lockdep_assert_irqs_disabled()
+{
+	if constexpr (lock_held_checks)
+		WARN_ON_ONCE(!irqs_disabled());
+}

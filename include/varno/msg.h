@@ -1,12 +1,10 @@
 // One stored message, shared by System V and POSIX message queues.
 #pragma once
 
+#include <varno/compiler.h>
 #include <varno/list.h>
 #include <varno/types.h>
 
-#ifndef __user
-#define __user
-#endif
 
 struct msg_msgseg;
 

@@ -10,6 +10,7 @@
 #include <varno/atomic.h>
 #include <varno/compiler.h>
 #include <varno/list.h>
+#include <varno/lock_tags.h>
 #include <varno/osq_lock.h>
 #include <varno/spinlock_types.h>
 
@@ -141,10 +142,25 @@ static inline bool ww_mutex_is_locked(struct ww_mutex *lock)
 	return mutex_is_locked(&lock->base);
 }
 
-// Holds a mutex for the rest of a scope.
+// Holds a mutex for the rest of a scope, or for the part of it between
+// relock() and unlock(): a hold that begins only on some paths
+// (defer_lock, or no mutex at all until lock()), a mutex handed over
+// already held (adopt_lock), and a loop that lets it go to sleep.
 class MutexGuard {
 public:
 	[[nodiscard]] explicit MutexGuard(struct mutex &lock) : lock_(&lock) { mutex_lock(lock_); }
+	// Takes over a mutex the caller holds already.
+	[[nodiscard]] MutexGuard(struct mutex &lock, AdoptLock) : lock_(&lock)
+	{
+		if constexpr (lock_guard_checks) {
+			if (!mutex_is_locked(lock_))
+				lock_guard_misuse("adopting a mutex that is not held");
+		}
+	}
+	// Names the mutex without taking it: relock() takes it.
+	[[nodiscard]] MutexGuard(struct mutex &lock, DeferLock) : lock_(&lock), held_(false) {}
+	// Names no mutex yet: lock() picks the one a path turns out to need.
+	[[nodiscard]] explicit MutexGuard(DeferLock) : lock_(nullptr), held_(false) {}
 	~MutexGuard()
 	{
 		if (held_)
@@ -152,6 +168,46 @@ public:
 	}
 	MutexGuard(const MutexGuard &) = delete;
 	MutexGuard &operator=(const MutexGuard &) = delete;
+
+	// Takes lock and holds it from now on; the guard must hold nothing.
+	void lock(struct mutex &lock)
+	{
+		if (held_) {
+			if constexpr (lock_guard_checks)
+				lock_guard_misuse("lock of a guard that holds a mutex");
+			return;
+		}
+		lock_ = &lock;
+		mutex_lock(lock_);
+		held_ = true;
+	}
+
+	// Lets the mutex go before the end of the scope. Letting go of a
+	// mutex the guard does not hold, or retaking one it holds, does
+	// nothing (debug builds warn).
+	void unlock()
+	{
+		if (!held_) {
+			if constexpr (lock_guard_checks)
+				lock_guard_misuse("unlock of a guard that does not hold its mutex");
+			return;
+		}
+		mutex_unlock(lock_);
+		held_ = false;
+	}
+
+	// Takes the mutex again after unlock(), or for the first time after
+	// the deferring constructor.
+	void relock()
+	{
+		if (held_ || !lock_) {
+			if constexpr (lock_guard_checks)
+				lock_guard_misuse("relock of a guard that holds its mutex or names none");
+			return;
+		}
+		mutex_lock(lock_);
+		held_ = true;
+	}
 
 	// Runs fn with the mutex let go, and takes it again before returning
 	// fn's result: for a call that must not run under the mutex (one that
@@ -161,16 +217,13 @@ public:
 	{
 		struct Retake {
 			MutexGuard *guard;
-			~Retake()
-			{
-				mutex_lock(guard->lock_);
-				guard->held_ = true;
-			}
+			~Retake() { guard->relock(); }
 		} retake{this};
-		mutex_unlock(lock_);
-		held_ = false;
+		unlock();
 		return fn();
 	}
+
+	bool owns_lock() const { return held_; }
 
 private:
 	struct mutex *lock_;

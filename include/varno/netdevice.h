@@ -9,6 +9,7 @@
 #include <varno/atomic.h>
 #include <varno/bitops.h>
 #include <varno/byteorder.h>
+#include <varno/compiler.h>
 #include <varno/kernel.h>
 #include <varno/device.h>
 #include <varno/list.h>
@@ -21,9 +22,6 @@
 #include <varno/timer.h>
 #include <varno/types.h>
 
-#ifndef __user
-#define __user
-#endif
 
 struct Qdisc;
 struct net_device;

@@ -78,7 +78,9 @@ struct seq_file;
 struct seq_operations;
 struct inode;
 struct file;
-// /proc/net files of a network namespace (fs/proc/proc_net.cpp).
+// /proc/net files of a network namespace (fs/proc/proc_net.cpp):
+// registering gives 0 or -ENOMEM.
+int proc_net_register_file(struct net *net, const char *name, umode_t mode, const struct file_operations *fops);
 void proc_net_remove_file(struct net *net, const char *name);
 struct net *seq_file_net_of(struct seq_file *seq);
 int seq_open_net(struct inode *inode, struct file *file, const struct seq_operations *ops, int size);

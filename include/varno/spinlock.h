@@ -15,6 +15,7 @@
 #include <asm/spinlock.h>
 #include <varno/bottom_half.h>
 #include <varno/compiler.h>
+#include <varno/lock_tags.h>
 #include <varno/spinlock_types.h>
 
 // Lock functions live in one text range, so that samples taken inside them
@@ -173,31 +174,6 @@ static __always_inline void write_unlock_irqrestore(rwlock_t *lock, unsigned lon
 // guard of another lock); debug builds check it at every acquisition.
 enum class LockIrqMode { plain, irqs_off, bh, irq, irqsave };
 
-// Tag of the constructor that adopts a lock the caller already holds.
-struct AdoptLock {
-	explicit constexpr AdoptLock() = default;
-};
-inline constexpr AdoptLock adopt_lock{};
-// Tag of the constructor that leaves the lock untaken until relock(): for
-// a hold that begins only on some paths.
-struct DeferLock {
-	explicit constexpr DeferLock() = default;
-};
-inline constexpr DeferLock defer_lock{};
-
-#if defined(VARNO_DEBUG_LOCKS) || defined(VARNO_HOST_TEST)
-inline constexpr bool lock_guard_checks = true;
-#else
-inline constexpr bool lock_guard_checks = false;
-#endif
-
-extern "C" {
-// Debug builds: an irqs_off guard found interrupts on, or a guard was
-// released or retaken in the wrong state. Reports the caller with a
-// warning (the host tests count the calls instead).
-void lock_guard_misuse(const char *what);
-}
-
 namespace lock_guard_ops {
 struct RawSpin {
 	using lock_type = raw_spinlock_t;
@@ -320,6 +296,11 @@ public:
 		unlock();
 		return fn();
 	}
+
+	// The lock was let go by a callee that took its release over (a stop
+	// that sleeps, a helper that hands the lock on): the guard releases
+	// nothing; relock() may take it again.
+	void disown() { held_ = false; }
 
 	bool owns_lock() const { return held_; }
 

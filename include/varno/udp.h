@@ -120,7 +120,9 @@ struct sock *udp4_lib_lookup(struct net *net, u32 saddr, u16 sport, u32 daddr, u
 u32 udp4_portaddr_hash(struct net *net, u32 saddr, unsigned int port);
 unsigned int udp_poll(struct file *file, struct socket *sock, struct poll_table_struct *wait);
 void udp_init(void);
+// /proc/net/udp and /proc/net/udplite in every namespace.
 int udp4_proc_init(void);
+int udplite4_proc_init(void);
 
 // Sending, corking and the UDP-level options, shared by UDP-Lite.
 int udp_sendmsg(struct sock *sk, struct msghdr *msg, size_t len);
@@ -148,4 +150,50 @@ extern struct udp_table udplite_table;
 extern struct proto udplite_prot;
 int udplite_getfrag(void *from, char *to, int offset, int len, int odd, struct sk_buff *skb);
 void udplite4_register(void);
+}
+
+// The socket operations of a UDP table's sockets: UDP and UDP-Lite differ
+// only in their name and in the initialiser that marks a UDP-Lite socket.
+constexpr struct proto udp_lib_prot(const char *name, int (*init)(struct sock *sk))
+{
+	return {
+		.name = name,
+		.obj_size = sizeof(struct udp_sock),
+		.init = init,
+		.destroy = udp_destroy_sock,
+		.close = udp_lib_close,
+		.connect = ip4_datagram_connect,
+		.disconnect = udp_disconnect,
+		.shutdown = nullptr,
+		.ioctl = nullptr,
+		.setsockopt = udp_setsockopt,
+		.getsockopt = udp_getsockopt,
+		.sendmsg = udp_sendmsg,
+		.recvmsg = udp_recvmsg,
+		.sendpage = udp_sendpage,
+		.bind = nullptr,
+		.backlog_rcv = nullptr,
+		.release_cb = nullptr,
+		.hash = udp_lib_hash,
+		.unhash = udp_lib_unhash,
+		.rehash = udp_v4_rehash,
+		.get_port = udp_v4_get_port,
+		.no_autobind = false,
+		.inuse = ATOMIC_INIT(0),
+		.node = {nullptr, nullptr},
+	};
+}
+
+// The receive and error handlers of a UDP table's protocol number.
+template <int (*Handler)(struct sk_buff *skb), void (*ErrHandler)(struct sk_buff *skb, u32 info)>
+constexpr struct net_protocol udp_lib_protocol()
+{
+	return {
+		.early_demux = nullptr,
+		.handler = Handler,
+		.err_handler = ErrHandler,
+		.no_policy = 1,
+		.netns_ok = 1,
+		.icmp_strict_tag_validation = 0,
+	};
 }

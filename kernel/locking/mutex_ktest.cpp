@@ -463,3 +463,58 @@ KTEST(ww_mutex, opposite_orders_back_off_instead_of_deadlocking)
 	printk(KERN_INFO "ww_mutex: %d back-offs in %d crossings\n", atomic_read(&c.backoffs),
 	       2 * c.iterations);
 }
+
+// The guard's forms: a hold that starts later (named or not), one taken
+// over already held, and one let go and taken again inside the scope; every
+// form leaves the mutex free at the end of its scope, whatever it held.
+KTEST(mutex, the_guard_releases_what_it_holds_and_only_that)
+{
+	static struct mutex m;
+	static struct mutex other;
+	mutex_init(&m);
+	mutex_init(&other);
+
+	{
+		MutexGuard guard(m, defer_lock);
+		KT_EXPECT(!mutex_is_locked(&m));
+		KT_EXPECT(!guard.owns_lock());
+		guard.relock();
+		KT_EXPECT(mutex_is_locked(&m));
+	}
+	KT_EXPECT(!mutex_is_locked(&m));
+
+	{
+		MutexGuard guard(defer_lock);
+		KT_EXPECT(!guard.owns_lock());
+	}
+	{
+		MutexGuard guard(defer_lock);
+		guard.lock(other);
+		KT_EXPECT(mutex_is_locked(&other));
+		KT_EXPECT(!mutex_is_locked(&m));
+	}
+	KT_EXPECT(!mutex_is_locked(&other));
+
+	KT_ASSERT(mutex_trylock(&m));
+	{
+		MutexGuard guard(m, adopt_lock);
+		KT_EXPECT(guard.owns_lock());
+	}
+	KT_EXPECT(!mutex_is_locked(&m));
+
+	{
+		MutexGuard guard(m);
+		guard.unlock();
+		KT_EXPECT(!mutex_is_locked(&m));
+		// Another holder may take it meanwhile.
+		KT_ASSERT(mutex_trylock(&m));
+		mutex_unlock(&m);
+		guard.relock();
+		KT_EXPECT(mutex_is_locked(&m));
+		int seen = guard.call_unlocked([] { return mutex_is_locked(&m) ? 1 : 0; });
+		KT_EXPECT_EQ(seen, 0);
+		KT_EXPECT(guard.owns_lock());
+		guard.unlock();
+	}
+	KT_EXPECT(!mutex_is_locked(&m));
+}

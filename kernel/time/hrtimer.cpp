@@ -120,9 +120,11 @@ public:
 
 	struct hrtimer_clock_base *base() const { return base_; }
 	void set_base(struct hrtimer_clock_base *base) { base_ = base; }
-	// Leaves the lock held for the caller to drop; returns the flags.
-	unsigned long release()
+	// Lets the base lock go with interrupts still off; returns the flags
+	// to put back once the caller is done (an IrqSaveGuard adopts them).
+	unsigned long unlock_keeping_irqs_off()
 	{
+		raw_spin_unlock(&base_->cpu_base->lock);
 		base_ = nullptr;
 		return flags_;
 	}
@@ -305,10 +307,10 @@ extern "C" int __hrtimer_start_range_ns(struct hrtimer *timer, ktime_t tim, unsi
 	if (hrtimer_reprogram(timer, base) == -ETIME) {
 		// Already due: let the softirq's peek-ahead run it.
 		if (wakeup) {
-			unsigned long flags = guard.release();
-			raw_spin_unlock(&base->cpu_base->lock);
+			// The softirq thread may be woken only without the
+			// base lock, but before interrupts come back on.
+			IrqSaveGuard irqs(adopt_lock, guard.unlock_keeping_irqs_off());
 			raise_softirq_irqoff(HRTIMER_SOFTIRQ);
-			local_irq_restore(flags);
 		} else {
 			__raise_softirq_irqoff(HRTIMER_SOFTIRQ);
 		}

@@ -280,22 +280,22 @@ static void call_timer_fn(void (*fn)(unsigned long), unsigned long data)
 	}
 }
 
-// The locking around each callback of the expiry walk.
+// The locking around each callback of the expiry walk: the wheel's lock
+// (held by the softirq's guard) goes for the callback, and interrupts come
+// on with it unless the timer asked to run with them off.
 struct SoftirqRunOps {
 	struct tvec_base *base;
+	SpinLockIrqGuard &guard;
 
 	unsigned long now() const { return jiffies; }
 	void run(struct timer_list *timer, void (*fn)(unsigned long), unsigned long data, bool irqsafe)
 	{
 		timer_stats_account_timer(timer, fn);
 		if (irqsafe) {
-			spin_unlock(&base->lock);
+			SpinUnlockScope unlocked(base->lock);
 			call_timer_fn(fn, data);
-			spin_lock(&base->lock);
 		} else {
-			spin_unlock_irq(&base->lock);
-			call_timer_fn(fn, data);
-			spin_lock_irq(&base->lock);
+			guard.call_unlocked([&] { call_timer_fn(fn, data); });
 		}
 	}
 	[[noreturn]] void wrong_wheel(struct timer_list *) { BUG(); }
@@ -308,7 +308,7 @@ static void run_timer_softirq(struct softirq_action *)
 	if (time_before(jiffies, base->timer_jiffies))
 		return;
 	SpinLockIrqGuard guard(base->lock);
-	SoftirqRunOps ops{base};
+	SoftirqRunOps ops{base, guard};
 	run_timers(base, ops);
 }
 

@@ -40,9 +40,9 @@ int sock_queue_rcv_skb(struct sock *sk, struct sk_buff *skb)
 }
 EXPORT_SYMBOL(sock_queue_rcv_skb);
 
-struct sk_buff *skb_recv_datagram(struct sock *sk, unsigned int flags, int noblock, int *err)
+struct sk_buff *__skb_recv_datagram(struct sock *sk, unsigned int flags, int *peeked, int *off, int *err)
 {
-	long timeo = sock_rcvtimeo(sk, noblock);
+	long timeo = sock_rcvtimeo(sk, flags & MSG_NOWAIT);
 	for (;;) {
 		if (const int error = sock_error(sk)) {
 			*err = error;
@@ -51,11 +51,23 @@ struct sk_buff *skb_recv_datagram(struct sock *sk, unsigned int flags, int noblo
 		{
 			struct sk_buff_head *queue = &sk->sk_receive_queue;
 			SpinLockIrqSaveGuard guard(queue->lock);
-			if (struct sk_buff *skb = skb_peek(queue)) {
-				if (flags & MSG_PEEK)
-					atomic_inc(&skb->users);
-				else
+			// A peek skips whole packets while the offset reaches past
+			// them; an empty packet nobody has peeked at yet is not
+			// skipped at offset 0, or it could never be seen.
+			int skip = *off;
+			for (struct sk_buff *skb = skb_peek(queue); skb; skb = skb_peek_next(skb, queue)) {
+				*peeked = skb->peeked;
+				if (!(flags & MSG_PEEK)) {
 					__skb_unlink(skb, queue);
+					return skb;
+				}
+				if (static_cast<unsigned int>(skip) >= skb->len && (skip || skb->len || skb->peeked)) {
+					skip -= static_cast<int>(skb->len);
+					continue;
+				}
+				skb->peeked = 1;
+				atomic_inc(&skb->users);
+				*off = skip;
 				return skb;
 			}
 		}
@@ -82,6 +94,14 @@ struct sk_buff *skb_recv_datagram(struct sock *sk, unsigned int flags, int noblo
 		if (left > 0)
 			timeo = left;
 	}
+}
+EXPORT_SYMBOL(__skb_recv_datagram);
+
+struct sk_buff *skb_recv_datagram(struct sock *sk, unsigned int flags, int noblock, int *err)
+{
+	int peeked = 0;
+	int off = 0;
+	return __skb_recv_datagram(sk, flags | (noblock ? MSG_NOWAIT : 0U), &peeked, &off, err);
 }
 EXPORT_SYMBOL(skb_recv_datagram);
 

@@ -53,9 +53,6 @@
 
 #include "udp_rules.h"
 
-extern "C" int proc_net_register_file(struct net *net, const char *name, umode_t mode,
-				      const struct file_operations *fops);
-
 extern "C" {
 struct udp_table udp_table;
 long sysctl_udp_mem[3];
@@ -1370,30 +1367,22 @@ const struct file_operations udp_afinfo_seq_fops = {
 	.release = seq_release_net,
 };
 
-} // namespace
-
-extern "C" constinit const struct file_operations udplite_afinfo_seq_fops = {
+const struct file_operations udplite_afinfo_seq_fops = {
 	.llseek = seq_lseek,
 	.read = seq_read,
 	.open = udp4_seq_open<&udplite_table>,
 	.release = seq_release_net,
 };
 
-namespace {
+constexpr char udp_proc_name[] = "udp";
+constexpr char udplite_proc_name[] = "udplite";
 
-int udp4_proc_init_net(struct net *net)
-{
-	if (proc_net_register_file(net, "udp", 0444, &udp_afinfo_seq_fops))
-		return -ENOMEM;
-	return 0;
-}
-
-void udp4_proc_exit_net(struct net *net) { proc_net_remove_file(net, "udp"); }
-
-constinit struct pernet_operations udp4_net_ops = {
+// The /proc/net file of one UDP table in each namespace.
+template <const char *Name, const struct file_operations *Fops>
+constinit struct pernet_operations udp_proc_net_ops = {
 	.list = {nullptr, nullptr},
-	.init = udp4_proc_init_net,
-	.exit = udp4_proc_exit_net,
+	.init = [](struct net *net) { return proc_net_register_file(net, Name, 0444, Fops) ? -ENOMEM : 0; },
+	.exit = [](struct net *net) { proc_net_remove_file(net, Name); },
 	.exit_batch = nullptr,
 	.id = nullptr,
 	.size = 0,
@@ -1403,42 +1392,10 @@ constinit struct pernet_operations udp4_net_ops = {
 
 extern "C" {
 
-constinit struct proto udp_prot = {
-	.name = "UDP",
-	.obj_size = sizeof(struct udp_sock),
-	.init = nullptr,
-	.destroy = udp_destroy_sock,
-	.close = udp_lib_close,
-	.connect = ip4_datagram_connect,
-	.disconnect = udp_disconnect,
-	.shutdown = nullptr,
-	.ioctl = nullptr,
-	.setsockopt = udp_setsockopt,
-	.getsockopt = udp_getsockopt,
-	.sendmsg = udp_sendmsg,
-	.recvmsg = udp_recvmsg,
-	.sendpage = udp_sendpage,
-	.bind = nullptr,
-	.backlog_rcv = nullptr,
-	.release_cb = nullptr,
-	.hash = udp_lib_hash,
-	.unhash = udp_lib_unhash,
-	.rehash = udp_v4_rehash,
-	.get_port = udp_v4_get_port,
-	.no_autobind = false,
-	.inuse = ATOMIC_INIT(0),
-	.node = {nullptr, nullptr},
-};
+constinit struct proto udp_prot = udp_lib_prot("UDP", nullptr);
 EXPORT_SYMBOL(udp_prot);
 
-const struct net_protocol udp_protocol = {
-	.early_demux = nullptr,
-	.handler = udp_rcv,
-	.err_handler = udp_err,
-	.no_policy = 1,
-	.netns_ok = 1,
-	.icmp_strict_tag_validation = 0,
-};
+const struct net_protocol udp_protocol = udp_lib_protocol<udp_rcv, udp_err>();
 
 void __init udp_init(void)
 {
@@ -1456,6 +1413,14 @@ void __init udp_init(void)
 		pr_crit("%s: Cannot add UDP protocol\n", "udp_init");
 }
 
-int __init udp4_proc_init(void) { return register_pernet_subsys(&udp4_net_ops); }
+int __init udp4_proc_init(void)
+{
+	return register_pernet_subsys(&udp_proc_net_ops<udp_proc_name, &udp_afinfo_seq_fops>);
+}
+
+int __init udplite4_proc_init(void)
+{
+	return register_pernet_subsys(&udp_proc_net_ops<udplite_proc_name, &udplite_afinfo_seq_fops>);
+}
 
 } // extern "C"

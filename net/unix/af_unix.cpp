@@ -12,6 +12,7 @@
 #include <varno/af_unix.h>
 #include <varno/bottom_half.h>
 #include <varno/cred.h>
+#include <varno/datagram.h>
 #include <varno/dcache.h>
 #include <varno/err.h>
 #include <varno/errno.h>
@@ -45,9 +46,6 @@
 #include <uapi/varno/signal.h>
 
 #include "unix_rules.h"
-
-extern "C" int proc_net_register_file(struct net *net, const char *name, umode_t mode,
-				      const struct file_operations *fops);
 
 namespace {
 // Stream packets: at most this much data each.
@@ -688,58 +686,6 @@ static long unix_wait_for_peer(struct sock *other, long timeo, StateLock &guard)
 	return timeo;
 }
 
-// A datagram for the receiver: dequeued, or with MSG_PEEK referenced and
-// left in place, `*off` bytes into it (the peek offset skips whole
-// packets). NULL with *err: 0 when the receive side is shut down.
-static struct sk_buff *unix_recv_datagram(struct sock *sk, unsigned int flags, int *off, int *err)
-{
-	long timeo = sock_rcvtimeo(sk, flags & MSG_NOWAIT);
-	for (;;) {
-		if (int error = sock_error(sk)) {
-			*err = error;
-			return nullptr;
-		}
-		{
-			struct sk_buff_head *queue = &sk->sk_receive_queue;
-			SpinLockIrqSaveGuard guard(queue->lock);
-			for (struct sk_buff *skb = skb_peek(queue); skb; skb = skb_peek_next(skb, queue)) {
-				if (flags & MSG_PEEK) {
-					if (*off >= static_cast<int>(skb->len) && skb->len) {
-						*off -= static_cast<int>(skb->len);
-						continue;
-					}
-					atomic_inc(&skb->users);
-				} else {
-					__skb_unlink(skb, queue);
-				}
-				return skb;
-			}
-		}
-		if (sk->sk_shutdown & RCV_SHUTDOWN) {
-			*err = 0;
-			return nullptr;
-		}
-		if (!timeo) {
-			*err = -EAGAIN;
-			return nullptr;
-		}
-		if (signal_pending(current)) {
-			*err = sock_intr_errno(timeo);
-			return nullptr;
-		}
-		const long left = wait_event_interruptible_timeout(sk->sk_wq->wait,
-								   !skb_queue_empty(&sk->sk_receive_queue) ||
-									   sk->sk_err || (sk->sk_shutdown & RCV_SHUTDOWN),
-								   timeo);
-		if (left == 0) {
-			*err = -EAGAIN;
-			return nullptr;
-		}
-		if (left > 0)
-			timeo = left;
-	}
-}
-
 // ---- connections ----
 
 static int unix_listen(struct socket *sock, int backlog)
@@ -878,8 +824,10 @@ static int unix_accept(struct socket *sock, struct socket *newsock, int flags)
 	if (sk->sk_state != TCP_LISTEN)
 		return -EINVAL;
 	int err = 0;
+	int peeked = 0;
 	int off = 0;
-	struct sk_buff *skb = unix_recv_datagram(sk, (flags & O_NONBLOCK) ? static_cast<unsigned int>(MSG_NOWAIT) : 0U, &off, &err);
+	struct sk_buff *skb = __skb_recv_datagram(sk, (flags & O_NONBLOCK) ? static_cast<unsigned int>(MSG_NOWAIT) : 0U,
+						  &peeked, &off, &err);
 	if (!skb)
 		return err ? err : -EINVAL;
 	struct sock *tsk = skb->sk;
@@ -1458,7 +1406,8 @@ static int unix_dgram_recvmsg(struct socket *sock, struct msghdr *msg, size_t si
 
 	int err = 0;
 	int skip = (flags & MSG_PEEK) && sk->sk_peek_off >= 0 ? sk->sk_peek_off : 0;
-	struct sk_buff *skb = unix_recv_datagram(sk, static_cast<unsigned int>(flags), &skip, &err);
+	int peeked = 0;
+	struct sk_buff *skb = __skb_recv_datagram(sk, static_cast<unsigned int>(flags), &peeked, &skip, &err);
 	if (!skb) {
 		// 0 (end of file) when the receive side is shut down.
 		mutex_unlock(&u->readlock);

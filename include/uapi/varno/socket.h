@@ -4,12 +4,9 @@
 #pragma once
 
 #include <uapi/varno/uio.h>
+#include <varno/compiler.h>
 #include <varno/types.h>
 
-#ifndef __user
-#define __user
-#endif
-#include <varno/types.h>
 
 typedef unsigned short sa_family_t;
 

@@ -343,6 +343,7 @@ void ei_tx_err_locked(struct net_device *dev)
 
 void add_counters_locked(struct net_device *dev)
 {
+	lockdep_assert_held(&ei_of(dev)->page_lock);
 	const Regs r = regs_of(dev);
 	dev->stats.rx_frame_errors += r.in(COUNTER0);
 	dev->stats.rx_crc_errors += r.in(COUNTER1);
