@@ -256,6 +256,19 @@ enum : unsigned char {
 	NETDEV_HW_ADDR_T_MULTICAST = 5,
 };
 
+// One probe of the start-up walk over old bus cards: unit number to
+// device or error pointer; status keeps the error of an autoprobe.
+struct devprobe2 {
+	struct net_device *(*probe)(int unit);
+	int status;
+};
+
+// One boot setting of an old bus device.
+struct netdev_boot_setup {
+	char name[IFNAMSIZ];
+	struct ifmap map;
+};
+
 struct netdev_hw_addr_list {
 	struct list_head list; // under the device's addr_list_lock
 	int count;
@@ -627,6 +640,13 @@ extern int netdev_budget;
 // Allocation and release.
 struct net_device *alloc_netdev_mqs(int sizeof_priv, const char *name,
 				    void (*setup)(struct net_device *), unsigned int txqs, unsigned int rxqs);
+// Boot settings of old bus devices ("netdev=", "ether="): a free entry's
+// name begins with NUL or a space.
+int netdev_boot_setup(char *str);
+int netdev_boot_setup_check(struct net_device *dev);
+unsigned long netdev_boot_base(const char *prefix, int unit);
+int probe_list2(int unit, struct devprobe2 *p, int autoprobe);
+int init_dummy_netdev(struct net_device *dev);
 void free_netdev(struct net_device *dev);
 
 // Names.
