@@ -5,6 +5,7 @@
 #include <varno/dcache.h>
 #include <varno/err.h>
 #include <varno/errno.h>
+#include <varno/export.h>
 #include <varno/fs.h>
 #include <varno/init.h>
 #include <varno/libfs.h>
@@ -162,6 +163,27 @@ extern "C" int seq_release_net(struct inode *inode, struct file *file)
 	put_net(net);
 	return ret;
 }
+
+extern "C" int single_open_net(struct inode *inode, struct file *file, int (*show)(struct seq_file *, void *))
+{
+	auto *net = static_cast<struct net *>(proc_get_parent_data(inode));
+	if (!net || !atomic_inc_not_zero(&net->count))
+		return -ENXIO;
+	if (const int err = single_open(file, show, net)) {
+		put_net(net);
+		return err;
+	}
+	return 0;
+}
+EXPORT_SYMBOL_GPL(single_open_net);
+
+extern "C" int single_release_net(struct inode *inode, struct file *file)
+{
+	auto *net = static_cast<struct net *>(static_cast<struct seq_file *>(file->private_data)->private_);
+	put_net(net);
+	return single_release(inode, file);
+}
+EXPORT_SYMBOL_GPL(single_release_net);
 
 extern "C" struct net *seq_file_net_of(struct seq_file *seq)
 {

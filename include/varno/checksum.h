@@ -39,3 +39,12 @@ static inline __sum16 csum_tcpudp_magic(u32 saddr, u32 daddr, u32 len, u8 proto,
 {
 	return csum_fold(csum_tcpudp_nofold(saddr, daddr, len, proto, sum));
 }
+
+struct sk_buff;
+extern "C" {
+// Updates a transport checksum after a 32-bit or 128-bit field of the
+// packet changed from `from` to `to` (network order); pseudohdr says the
+// field is covered through the pseudo header.
+void inet_proto_csum_replace4(__sum16 *sum, struct sk_buff *skb, u32 from, u32 to, bool pseudohdr);
+void inet_proto_csum_replace16(__sum16 *sum, struct sk_buff *skb, const u32 *from, const u32 *to, bool pseudohdr);
+}

@@ -47,4 +47,6 @@ void eth_random_addr(u8 *addr);
 // Gives the device a random address and says so in addr_assign_type.
 void eth_hw_addr_random(struct net_device *dev);
 struct net_device *alloc_etherdev_mqs(int sizeof_priv, unsigned int txqs, unsigned int rxqs);
+// A hardware address as a sysfs line ("aa:bb:...\n"); the bytes written.
+ssize_t sysfs_format_mac(char *buf, const unsigned char *addr, int len);
 }

@@ -249,7 +249,3 @@ void ip_forward_options(struct sk_buff *skb);
 void ip_inc_stats(struct net *net, int field);
 void ip_add_stats(struct net *net, int field, u64 value);
 }
-
-// Keeps a kernel constant spelled as a dotted address; no validation, so
-// never use it on user text.
-u32 in_aton(const char *str);

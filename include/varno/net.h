@@ -6,6 +6,7 @@
 #include <uapi/varno/socket.h>
 #include <varno/errno.h>
 #include <varno/fs.h>
+#include <varno/jump_label.h>
 #include <varno/types.h>
 #include <varno/wait.h>
 
@@ -104,6 +105,11 @@ extern "C" {
 // message that input can trigger shares.
 int net_ratelimit(void);
 
+// Fills buf with nbytes of random data the first time it is called for
+// *done; true only to that caller. once_key is the call site's key, turned
+// off afterwards so that later calls cost a patched branch.
+bool __net_get_random_once(void *buf, int nbytes, bool *done, struct static_key *once_key);
+
 int sock_register(const struct net_proto_family *ops);
 void sock_unregister(int family);
 struct socket *sock_alloc(void);
@@ -141,4 +147,16 @@ int kernel_sendmsg(struct socket *sock, struct msghdr *msg, struct kvec *vec, si
 int kernel_sendpage(struct socket *sock, struct page *page, int offset, size_t size, int flags);
 
 extern const struct file_operations socket_file_ops;
+}
+
+// A per-boot secret filled on first use: each call site has its own flag
+// and key (the default template argument makes a new type per site).
+template <typename Site = decltype([] {})>
+inline bool net_get_random_once(void *buf, int nbytes)
+{
+	static constinit bool done = false;
+	static constinit struct static_key once_key = STATIC_KEY_INIT_TRUE;
+	if (static_key_true(&once_key))
+		return __net_get_random_once(buf, nbytes, &done, &once_key);
+	return false;
 }

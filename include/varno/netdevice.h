@@ -240,9 +240,10 @@ struct netdev_hw_addr {
 	unsigned char addr[32];
 	unsigned char type;
 	bool global_use;   // one global reference was taken by the user
-	int sync_cnt;      // references handed to a lower device
-	int refcount;
-	int synced;
+	int sync_cnt;      // on an upper list: mirrors of this entry held by lower lists or the driver
+	int refcount;      // users, one of them per mirror
+	int synced;        // on a lower list: upper lists that mirror this entry here
+	struct callback_head rcu_head; // lock-free readers may still walk a removed entry
 };
 
 enum : unsigned char {
@@ -251,6 +252,19 @@ enum : unsigned char {
 	NETDEV_HW_ADDR_T_SLAVE = 3,
 	NETDEV_HW_ADDR_T_UNICAST = 4,
 	NETDEV_HW_ADDR_T_MULTICAST = 5,
+};
+
+// One probe of the start-up walk over old bus cards: unit number to
+// device or error pointer; status keeps the error of an autoprobe.
+struct devprobe2 {
+	struct net_device *(*probe)(int unit);
+	int status;
+};
+
+// One boot setting of an old bus device.
+struct netdev_boot_setup {
+	char name[IFNAMSIZ];
+	struct ifmap map;
 };
 
 struct netdev_hw_addr_list {
@@ -624,6 +638,13 @@ extern int netdev_budget;
 // Allocation and release.
 struct net_device *alloc_netdev_mqs(int sizeof_priv, const char *name,
 				    void (*setup)(struct net_device *), unsigned int txqs, unsigned int rxqs);
+// Boot settings of old bus devices ("netdev=", "ether="): a free entry's
+// name begins with NUL or a space.
+int netdev_boot_setup(char *str);
+int netdev_boot_setup_check(struct net_device *dev);
+unsigned long netdev_boot_base(const char *prefix, int unit);
+int probe_list2(int unit, struct devprobe2 *p, int autoprobe);
+int init_dummy_netdev(struct net_device *dev);
 void free_netdev(struct net_device *dev);
 
 // Names.
@@ -803,17 +824,27 @@ int dev_ioctl(struct net *net, unsigned int cmd, void __user *arg);
 
 // Hardware address lists.
 void __hw_addr_init(struct netdev_hw_addr_list *list);
-int __hw_addr_add(struct netdev_hw_addr_list *list, const unsigned char *addr, int addr_len,
-		  unsigned char addr_type, bool global);
-int __hw_addr_del(struct netdev_hw_addr_list *list, const unsigned char *addr, int addr_len,
-		  unsigned char addr_type, bool global);
+int __hw_addr_create_ex(struct netdev_hw_addr_list *list, const unsigned char *addr, int addr_len,
+			unsigned char addr_type, bool global, bool sync);
+int __hw_addr_add_ex(struct netdev_hw_addr_list *list, const unsigned char *addr, int addr_len,
+		     unsigned char addr_type, bool global, bool sync, int sync_count);
+int __hw_addr_del_ex(struct netdev_hw_addr_list *list, const unsigned char *addr, int addr_len,
+		     unsigned char addr_type, bool global, bool sync);
 void __hw_addr_flush(struct netdev_hw_addr_list *list);
 int __hw_addr_sync(struct netdev_hw_addr_list *to, struct netdev_hw_addr_list *from, int addr_len);
+int __hw_addr_sync_multiple(struct netdev_hw_addr_list *to, struct netdev_hw_addr_list *from, int addr_len);
 void __hw_addr_unsync(struct netdev_hw_addr_list *to, struct netdev_hw_addr_list *from, int addr_len);
+int __hw_addr_sync_dev(struct netdev_hw_addr_list *list, struct net_device *dev,
+		       int (*sync)(struct net_device *, const unsigned char *),
+		       int (*unsync)(struct net_device *, const unsigned char *));
+void __hw_addr_unsync_dev(struct netdev_hw_addr_list *list, struct net_device *dev,
+			  int (*unsync)(struct net_device *, const unsigned char *));
 int dev_addr_init(struct net_device *dev);
 void dev_addr_flush(struct net_device *dev);
 int dev_addr_add(struct net_device *dev, const unsigned char *addr, unsigned char addr_type);
 int dev_addr_del(struct net_device *dev, const unsigned char *addr, unsigned char addr_type);
+int __dev_mc_add(struct net_device *dev, const unsigned char *addr, bool global);
+int __dev_mc_del(struct net_device *dev, const unsigned char *addr, bool global);
 int dev_mc_add_global(struct net_device *dev, const unsigned char *addr);
 int dev_mc_del_global(struct net_device *dev, const unsigned char *addr);
 int dev_mc_add(struct net_device *dev, const unsigned char *addr);
@@ -826,6 +857,14 @@ void dev_uc_flush(struct net_device *dev);
 void dev_mc_flush(struct net_device *dev);
 int dev_uc_add_excl(struct net_device *dev, const unsigned char *addr);
 int dev_mc_add_excl(struct net_device *dev, const unsigned char *addr);
+// Mirroring a stacked device's lists onto a lower device: called with
+// from's addr_list_lock held; the unsync forms take both locks themselves.
+int dev_uc_sync(struct net_device *to, struct net_device *from);
+int dev_uc_sync_multiple(struct net_device *to, struct net_device *from);
+void dev_uc_unsync(struct net_device *to, struct net_device *from);
+int dev_mc_sync(struct net_device *to, struct net_device *from);
+int dev_mc_sync_multiple(struct net_device *to, struct net_device *from);
+void dev_mc_unsync(struct net_device *to, struct net_device *from);
 
 // The forwarding-database and bridge-link operations of a device that has
 // none of its own: its address lists stand for the database.

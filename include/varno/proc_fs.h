@@ -85,6 +85,10 @@ void proc_net_remove_file(struct net *net, const char *name);
 struct net *seq_file_net_of(struct seq_file *seq);
 int seq_open_net(struct inode *inode, struct file *file, const struct seq_operations *ops, int size);
 int seq_release_net(struct inode *inode, struct file *file);
+// A single-record file of the namespace: the show function's data
+// (seq->private_) is the namespace, held while the file is open.
+int single_open_net(struct inode *inode, struct file *file, int (*show)(struct seq_file *, void *));
+int single_release_net(struct inode *inode, struct file *file);
 }
 
 static inline struct proc_dir_entry *proc_create(const char *name, umode_t mode, struct proc_dir_entry *parent,

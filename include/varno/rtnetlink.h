@@ -17,6 +17,7 @@ struct nla_policy;
 struct nlmsghdr;
 struct netlink_callback;
 struct sk_buff;
+struct dst_entry;
 
 extern "C" {
 void rtnl_lock(void);
@@ -173,4 +174,5 @@ void rtnl_notify(struct sk_buff *skb, struct net *net, u32 pid, u32 group, struc
 void rtnl_set_sk_err(struct net *net, u32 group, int error);
 // Appends RTA_METRICS with the non-zero values of RTAX_MAX metrics.
 int rtnetlink_put_metrics(struct sk_buff *skb, const u32 *metrics);
+int rtnl_put_cacheinfo(struct sk_buff *skb, struct dst_entry *dst, u32 id, long expires, u32 error);
 }

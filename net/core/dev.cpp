@@ -601,6 +601,19 @@ extern "C" void netdev_release(struct device *d)
 	netdev_freemem(to_net_dev(d));
 }
 
+// A record in the caller's memory that only carries poll contexts: never
+// registered, never freed through free_netdev.
+extern "C" int init_dummy_netdev(struct net_device *dev)
+{
+	memset(dev, 0, sizeof(struct net_device));
+	dev->reg_state = NETREG_DUMMY;
+	INIT_LIST_HEAD(&dev->napi_list);
+	set_bit(__LINK_STATE_PRESENT, &dev->state);
+	set_bit(__LINK_STATE_START, &dev->state);
+	return 0;
+}
+EXPORT_SYMBOL_GPL(init_dummy_netdev);
+
 // ---------------------------------------------------------------------------
 // Registration.
 

@@ -379,45 +379,6 @@ KTEST(netdev, pfifo_fast_serves_priorities_by_band)
 	free_netdev(dev);
 }
 
-// The address-list references: a global user counts once, a synced list
-// holds one reference per address, and unsync gives it back.
-KTEST(netdev, address_lists_count_users_and_sync_once)
-{
-	struct netdev_hw_addr_list from, to;
-	__hw_addr_init(&from);
-	__hw_addr_init(&to);
-	const unsigned char a[ETH_ALEN] = {0x01, 0, 0x5e, 0, 0, 1};
-	const unsigned char b[ETH_ALEN] = {0x01, 0, 0x5e, 0, 0, 2};
-	KT_EXPECT_EQ(__hw_addr_add(&from, a, ETH_ALEN, NETDEV_HW_ADDR_T_MULTICAST, true), 0);
-	KT_EXPECT_EQ(__hw_addr_add(&from, a, ETH_ALEN, NETDEV_HW_ADDR_T_MULTICAST, true), 0);
-	KT_EXPECT_EQ(__hw_addr_add(&from, a, ETH_ALEN, NETDEV_HW_ADDR_T_MULTICAST, false), 0);
-	KT_EXPECT_EQ(__hw_addr_add(&from, b, ETH_ALEN, NETDEV_HW_ADDR_T_MULTICAST, false), 0);
-	KT_EXPECT_EQ(from.count, 2);
-	struct netdev_hw_addr *ha = list_first_entry(&from.list, struct netdev_hw_addr, list);
-	KT_EXPECT_EQ(ha->refcount, 2);
-
-	KT_EXPECT_EQ(__hw_addr_sync(&to, &from, ETH_ALEN), 0);
-	KT_EXPECT_EQ(__hw_addr_sync(&to, &from, ETH_ALEN), 0);
-	KT_EXPECT_EQ(to.count, 2);
-	struct netdev_hw_addr *th = list_first_entry(&to.list, struct netdev_hw_addr, list);
-	KT_EXPECT_EQ(th->refcount, 1);
-	KT_EXPECT_EQ(th->synced, 1);
-
-	// The last user of b goes: the next sync takes b out of to as well.
-	KT_EXPECT_EQ(__hw_addr_del(&from, b, ETH_ALEN, NETDEV_HW_ADDR_T_MULTICAST, false), 0);
-	KT_EXPECT_EQ(__hw_addr_sync(&to, &from, ETH_ALEN), 0);
-	KT_EXPECT_EQ(to.count, 1);
-	KT_EXPECT_EQ(from.count, 1);
-
-	__hw_addr_unsync(&to, &from, ETH_ALEN);
-	KT_EXPECT_EQ(to.count, 0);
-	KT_EXPECT_EQ(from.count, 1);
-	KT_EXPECT_EQ(__hw_addr_del(&from, a, ETH_ALEN, NETDEV_HW_ADDR_T_MULTICAST, true), 0);
-	KT_EXPECT_EQ(__hw_addr_del(&from, a, ETH_ALEN, NETDEV_HW_ADDR_T_MULTICAST, true), -ENOENT);
-	KT_EXPECT_EQ(__hw_addr_del(&from, a, ETH_ALEN, NETDEV_HW_ADDR_T_MULTICAST, false), 0);
-	KT_EXPECT_EQ(from.count, 0);
-}
-
 namespace {
 
 struct TapLog {

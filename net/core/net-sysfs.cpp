@@ -2,7 +2,9 @@
 // its "statistics" directory.
 #include <varno/capability.h>
 #include <varno/device.h>
+#include <varno/etherdevice.h>
 #include <varno/errno.h>
+#include <varno/export.h>
 #include <varno/kstrtox.h>
 #include <varno/netdevice.h>
 #include <varno/rtnetlink.h>
@@ -92,19 +94,17 @@ NETDEV_FIELD_SHOW(mtu, "%d\n")
 NETDEV_FIELD_SHOW(flags, "%#x\n")
 NETDEV_FIELD_SHOW(tx_queue_len, "%lu\n")
 
-static ssize_t format_mac(char *buf, const unsigned char *addr, int len)
+// A hardware address as sysfs shows it: colon-separated hexadecimal
+// bytes and a newline, within the attribute's page.
+extern "C" ssize_t sysfs_format_mac(char *buf, const unsigned char *addr, int len)
 {
-	ssize_t n = 0;
-	for (int i = 0; i < len; i++)
-		n += sprintf(buf + n, i ? ":%02x" : "%02x", addr[i]);
-	buf[n++] = '\n';
-	buf[n] = 0;
-	return n;
+	return scnprintf(buf, PAGE_SIZE, "%*phC\n", len, addr);
 }
+EXPORT_SYMBOL(sysfs_format_mac);
 
 static ssize_t address_show(struct device *d, struct device_attribute *, char *buf)
 {
-	return netdev_show(d, buf, [](struct net_device *dev, char *b) { return format_mac(b, dev->dev_addr, dev->addr_len); });
+	return netdev_show(d, buf, [](struct net_device *dev, char *b) { return sysfs_format_mac(b, dev->dev_addr, dev->addr_len); });
 }
 
 static ssize_t broadcast_show(struct device *d, struct device_attribute *, char *buf)
@@ -112,7 +112,7 @@ static ssize_t broadcast_show(struct device *d, struct device_attribute *, char 
 	struct net_device *dev = to_net_dev(d);
 	if (!dev_isalive(dev))
 		return -EINVAL;
-	return format_mac(buf, dev->broadcast, dev->addr_len);
+	return sysfs_format_mac(buf, dev->broadcast, dev->addr_len);
 }
 
 static ssize_t carrier_show(struct device *d, struct device_attribute *, char *buf)

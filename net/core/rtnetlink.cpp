@@ -6,12 +6,15 @@
 // Everything here runs under the RTNL unless said otherwise: handlers,
 // both registries, the device notifier and the message builder.
 #include <varno/capability.h>
+#include <varno/dst.h>
 #include <varno/err.h>
 #include <varno/errno.h>
 #include <varno/etherdevice.h>
 #include <varno/export.h>
 #include <varno/file.h>
 #include <varno/init.h>
+#include <varno/jiffies.h>
+#include <varno/time.h>
 #include <varno/mutex.h>
 #include <varno/kallsyms.h>
 #include <varno/kmod.h>
@@ -1196,6 +1199,29 @@ extern "C" int rtnetlink_put_metrics(struct sk_buff *skb, const u32 *metrics)
 	return nla_nest_end(skb, mx);
 }
 EXPORT_SYMBOL(rtnetlink_put_metrics);
+
+// RTA_CACHEINFO of a route answer: the cached route's users and age, and
+// the time left until it expires (negative once past), in clock ticks.
+extern "C" int rtnl_put_cacheinfo(struct sk_buff *skb, struct dst_entry *dst, u32 id, long expires, u32 error)
+{
+	struct rta_cacheinfo ci = {};
+	ci.rta_clntref = static_cast<u32>(atomic_read(&dst->__refcnt));
+	const long age = static_cast<long>(jiffies - dst->lastuse);
+	ci.rta_lastuse = static_cast<u32>(jiffies_to_clock_t(static_cast<unsigned long>(age > 0 ? age : 0)));
+	if (expires) {
+		const unsigned long magnitude = expires > 0 ? static_cast<unsigned long>(expires)
+							    : 0UL - static_cast<unsigned long>(expires);
+		long ticks = jiffies_to_clock_t(magnitude);
+		if (ticks > 0x7FFFFFFF || ticks < 0)
+			ticks = 0x7FFFFFFF;
+		ci.rta_expires = static_cast<s32>(expires > 0 ? ticks : -ticks);
+	}
+	ci.rta_error = error;
+	ci.rta_used = static_cast<u32>(dst->__use);
+	ci.rta_id = id;
+	return nla_put(skb, RTA_CACHEINFO, sizeof(ci), &ci);
+}
+EXPORT_SYMBOL(rtnl_put_cacheinfo);
 
 extern "C" void rtmsg_ifinfo(int type, struct net_device *dev, unsigned int change, gfp_t flags)
 {

@@ -36,26 +36,6 @@ extern "C" struct net *netlink_sock_net(struct sock *sk);
 
 namespace {
 
-// RTA_CACHEINFO of an answer: the route's use, the remaining expiry and
-// its error.
-int put_cacheinfo(struct sk_buff *skb, struct dst_entry *dst, long expires, u32 error)
-{
-	struct rta_cacheinfo ci = {};
-	ci.rta_clntref = static_cast<u32>(atomic_read(&dst->__refcnt));
-	const long age = static_cast<long>(jiffies - dst->lastuse);
-	ci.rta_lastuse = static_cast<u32>(jiffies_to_clock_t(static_cast<unsigned long>(age > 0 ? age : 0)));
-	if (expires) {
-		const unsigned long magnitude = static_cast<unsigned long>(expires > 0 ? expires : -expires);
-		long ticks = jiffies_to_clock_t(magnitude);
-		if (ticks > 0x7FFFFFFF)
-			ticks = 0x7FFFFFFF;
-		ci.rta_expires = static_cast<s32>(expires > 0 ? ticks : -ticks);
-	}
-	ci.rta_error = error;
-	ci.rta_used = static_cast<u32>(dst->__use);
-	return nla_put(skb, RTA_CACHEINFO, sizeof(ci), &ci);
-}
-
 int rt_fill_info(struct net *net, u32 dst, u32 src, const struct flowi4 *fl4, struct sk_buff *skb, u32 portid,
 		 u32 seq, bool do_redirect)
 {
@@ -116,7 +96,7 @@ int rt_fill_info(struct net *net, u32 dst, u32 src, const struct flowi4 *fl4, st
 	// names the interface it was asked for.
 	if (rt_is_input_route(rt) && nla_put_u32(skb, RTA_IIF, static_cast<u32>(skb->dev->ifindex)))
 		return fail();
-	if (put_cacheinfo(skb, &rt->dst, expires, static_cast<u32>(rt->dst.error)) < 0)
+	if (rtnl_put_cacheinfo(skb, &rt->dst, 0, expires, static_cast<u32>(rt->dst.error)) < 0)
 		return fail();
 	(void)net;
 	return nlmsg_end(skb, nlh);

@@ -208,6 +208,9 @@ struct rta_cacheinfo {
 	u32 rta_tsage;
 };
 static_assert(sizeof(struct rta_cacheinfo) == 32);
+static_assert(__builtin_offsetof(struct rta_cacheinfo, rta_expires) == 8);
+static_assert(__builtin_offsetof(struct rta_cacheinfo, rta_id) == 20);
+static_assert(__builtin_offsetof(struct rta_cacheinfo, rta_tsage) == 28);
 
 // Route metrics, nested in RTA_METRICS.
 enum : unsigned short {
