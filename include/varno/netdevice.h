@@ -28,6 +28,7 @@
 struct Qdisc;
 struct net_device;
 struct pcpu_lstats;
+struct pcpu_sw_netstats;
 struct header_ops;
 struct ethtool_ops;
 struct neighbour;
@@ -462,6 +463,7 @@ struct net_device {
 	union {
 		void *ml_priv;
 		struct pcpu_lstats *lstats;
+		struct pcpu_sw_netstats *tstats; // a tunnel device's, per processor
 	};
 
 	struct device dev;
