@@ -212,8 +212,9 @@ static long wait_counter(int fd, const char *table, const char *field, long want
 
 /* A UDP datagram (checksum 0: none) of `len` IP bytes from src to dst,
  * addressed to ra's link address, as hex text; the header carries the
- * `optlen` option bytes at opt (a multiple of 4). */
-static const char *udp_frame_with(const char *src, const char *dst, int ttl, int df, int len, int dport,
+ * fragment field frag_off and the `optlen` option bytes at opt (a
+ * multiple of 4). */
+static const char *udp_frame_with(const char *src, const char *dst, int ttl, int frag_off, int len, int dport,
 				  const uint8_t *opt, int optlen)
 {
 	static uint8_t ip[1500];
@@ -224,7 +225,8 @@ static const char *udp_frame_with(const char *src, const char *dst, int ttl, int
 	ip[2] = (uint8_t)(len >> 8);
 	ip[3] = (uint8_t)len;
 	ip[4] = 0x12;
-	ip[6] = df ? 0x40 : 0;
+	ip[6] = (uint8_t)(frag_off >> 8);
+	ip[7] = (uint8_t)frag_off;
 	ip[8] = (uint8_t)ttl;
 	ip[9] = 17;
 	inet_pton(AF_INET, src, ip + 12);
@@ -255,7 +257,7 @@ static const char *udp_frame_with(const char *src, const char *dst, int ttl, int
 
 static const char *udp_frame(const char *src, const char *dst, int ttl, int df, int len, int dport)
 {
-	return udp_frame_with(src, dst, ttl, df, len, dport, NULL, 0);
+	return udp_frame_with(src, dst, ttl, df ? 0x4000 : 0, len, dport, NULL, 0);
 }
 
 /* ---- the cases ---- */
@@ -396,10 +398,11 @@ static int forwarded_to(int sink)
 
 /* Router alert: raw UDP sockets of the router that ask for it take the
  * datagrams carrying the option (value 0) that the router would forward,
- * each socket a copy, whole and before the TTL is spent; a datagram
- * without the option, or with another value, goes on. A socket that
- * leaves (by the option or by closing) takes no more. What goes on lands
- * on a socket of B, so that B sends nothing back through the router. */
+ * each socket a copy, whole (fragments reassembled first) and before the
+ * TTL is spent; a datagram without the option, or with another value,
+ * goes on. A socket that leaves (by the option or by closing) takes no
+ * more. What goes on lands on a socket of B, so that B sends nothing back
+ * through the router. */
 static void router_alert_to_raw_sockets(void)
 {
 	int first = socket(AF_INET, SOCK_RAW, IPPROTO_UDP);
@@ -465,6 +468,21 @@ static void router_alert_to_raw_sockets(void)
 			CHECK_EQ(got[24 + 2] << 8 | got[24 + 3], 4009);
 		}
 		CHECK_EQ(snmp_in(router_fd, "Ip", "ForwDatagrams"), forwarded);
+	}
+
+	/* A fragmented alert reaches the sockets whole: 16 bytes of UDP
+	 * (header included), more to come, then the last 12 at offset 16. */
+	CHECK_OK(tpair_inject("ra", udp_frame_with("10.91.1.9", "10.91.2.2", 64, 0x2000, 24 + 16, 4009, alert, 4)));
+	CHECK_OK(tpair_inject("ra", udp_frame_with("10.91.1.9", "10.91.2.2", 64, 2, 24 + 12, 4009, alert, 4)));
+	int fds[2] = {first, second};
+	for (int k = 0; k < 2; k++) {
+		struct pollfd p = {.fd = fds[k], .events = POLLIN};
+		CHECK_EQ(poll(&p, 1, 20000), 1);
+		uint8_t got[128];
+		CHECK_EQ(recv(fds[k], got, sizeof(got), MSG_DONTWAIT), 24 + 28);
+		CHECK_EQ(got[0], 0x46);
+		CHECK_EQ(got[2] << 8 | got[3], 24 + 28);
+		CHECK_EQ(got[6] << 8 | got[7], 0);
 	}
 
 	/* One socket closes, the other leaves by the option: the next alert
