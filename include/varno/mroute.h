@@ -16,5 +16,4 @@ int ip_mroute_setsockopt(struct sock *sk, int optname, char __user *optval, unsi
 int ip_mroute_getsockopt(struct sock *sk, int optname, char __user *optval, int __user *optlen);
 // -ENOIOCTLCMD for requests that are not the daemon's.
 int ipmr_ioctl(struct sock *sk, int cmd, void __user *arg);
-int ipmr_compat_ioctl(struct sock *sk, unsigned int cmd, void __user *arg);
 }

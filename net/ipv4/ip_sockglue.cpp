@@ -305,8 +305,8 @@ int put_int_option(int val, int len, char __user *optval, int __user *optlen)
 extern "C" {
 
 struct ip_ra_chain *ip_ra_chain;
-// Guards the chain's links for writers; bottom halves are off under it
-// because sockets leave it from every context that closes them.
+// Guards the links of the chain for its writers; the receive path walks it
+// under RCU without it.
 static DEFINE_SPINLOCK(ip_ra_lock);
 
 int ip_ra_control(struct sock *sk, unsigned char on, void (*destructor)(struct sock *))

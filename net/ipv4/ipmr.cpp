@@ -47,20 +47,17 @@ int ip_mroute_getsockopt(struct sock *sk, int, char __user *, int __user *)
 }
 EXPORT_SYMBOL(ip_mroute_getsockopt);
 
-int ipmr_ioctl(struct sock *sk, int cmd, void __user *)
+int ipmr_ioctl(struct sock *, int cmd, void __user *)
 {
 	switch (static_cast<unsigned int>(cmd)) {
 	case SIOCGETVIFCNT:
 	case SIOCGETSGCNT:
-		return table_exists(sk) ? -ENOIOCTLCMD : -ENOENT;
+		// The counters asked for live in the socket's table, and no
+		// table exists.
+		return -ENOENT;
 	default:
 		return -ENOIOCTLCMD;
 	}
-}
-
-int ipmr_compat_ioctl(struct sock *sk, unsigned int cmd, void __user *arg)
-{
-	return ipmr_ioctl(sk, static_cast<int>(cmd), arg);
 }
 
 } // extern "C"
