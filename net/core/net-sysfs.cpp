@@ -237,6 +237,43 @@ static ssize_t phys_port_id_show(struct device *d, struct device_attribute *, ch
 	return ret;
 }
 
+// The link's speed (Mb/s) and duplex (0 half, 1 full) come from the device
+// tool's settings operation. That tool is not built, so no device can
+// report them: reading gives -EINVAL, as a failed read of the settings
+// does.
+static int link_settings(struct net_device *, u32 *, u8 *)
+{
+	return -EOPNOTSUPP;
+}
+
+template <typename Format>
+static ssize_t link_setting_show(struct device *d, char *buf, Format format)
+{
+	struct net_device *dev = to_net_dev(d);
+	if (!rtnl_lock_while_alive(dev))
+		return -EINVAL;
+	ssize_t ret = -EINVAL;
+	u32 speed;
+	u8 duplex;
+	if (netif_running(dev) && !link_settings(dev, &speed, &duplex))
+		ret = format(buf, speed, duplex);
+	rtnl_unlock();
+	return ret;
+}
+
+static ssize_t speed_show(struct device *d, struct device_attribute *, char *buf)
+{
+	return link_setting_show(d, buf, [](char *b, u32 speed, u8) { return static_cast<ssize_t>(sprintf(b, "%u\n", speed)); });
+}
+
+static ssize_t duplex_show(struct device *d, struct device_attribute *, char *buf)
+{
+	return link_setting_show(d, buf, [](char *b, u32, u8 duplex) {
+		const char *name = duplex == 0 ? "half" : duplex == 1 ? "full" : "unknown";
+		return static_cast<ssize_t>(sprintf(b, "%s\n", name));
+	});
+}
+
 #define RO_ATTR(field, file) static struct device_attribute dev_attr_##file = {{#file, 0444}, field##_show, nullptr}
 #define RW_ATTR(field, file) static struct device_attribute dev_attr_##file = {{#file, 0644}, field##_show, field##_store}
 
@@ -251,6 +288,8 @@ RO_ATTR(addr_len, addr_len);
 RO_ATTR(link_mode, link_mode);
 RO_ATTR(address, address);
 RO_ATTR(broadcast, broadcast);
+RO_ATTR(speed, speed);
+RO_ATTR(duplex, duplex);
 RO_ATTR(dormant, dormant);
 RO_ATTR(operstate, operstate);
 RO_ATTR(carrier_changes, carrier_changes);
@@ -264,7 +303,8 @@ RO_ATTR(phys_port_id, phys_port_id);
 static struct attribute *net_class_attrs[] = {
 	&dev_attr_netdev_group.attr, &dev_attr_type.attr, &dev_attr_dev_id.attr, &dev_attr_dev_port.attr,
 	&dev_attr_iflink.attr, &dev_attr_ifindex.attr, &dev_attr_addr_assign_type.attr, &dev_attr_addr_len.attr,
-	&dev_attr_link_mode.attr, &dev_attr_address.attr, &dev_attr_broadcast.attr, &dev_attr_dormant.attr,
+	&dev_attr_link_mode.attr, &dev_attr_address.attr, &dev_attr_broadcast.attr, &dev_attr_speed.attr,
+	&dev_attr_duplex.attr, &dev_attr_dormant.attr,
 	&dev_attr_operstate.attr, &dev_attr_carrier_changes.attr, &dev_attr_ifalias.attr, &dev_attr_carrier.attr,
 	&dev_attr_mtu.attr, &dev_attr_flags.attr, &dev_attr_tx_queue_len.attr, &dev_attr_phys_port_id.attr, nullptr,
 };
