@@ -296,6 +296,27 @@ KTEST(netdev, driver_refusing_a_feature_set_keeps_the_old_one)
 	}
 }
 
+KTEST(netdev, disabling_lro_reaches_the_device_below_a_macvlan)
+{
+	struct net_device *lower = new_device("ktlro%d", plain_setup, NETIF_F_LRO, NETIF_F_LRO);
+	struct net_device *upper = new_device("ktlru%d", upper_setup, 0, 0);
+	KT_ASSERT(lower && upper);
+	upper->priv_flags |= IFF_MACVLAN;
+	KT_ASSERT_EQ(register_netdev(lower), 0);
+	KT_ASSERT_EQ(register_netdev(upper), 0);
+	KT_EXPECT(lower->features & NETIF_F_LRO);
+	{
+		RtnlGuard rtnl;
+		KT_ASSERT_EQ(netdev_upper_dev_link(lower, upper), 0);
+		dev_disable_lro(upper);
+		KT_EXPECT(!(lower->features & NETIF_F_LRO));
+		KT_EXPECT(!(lower->wanted_features & NETIF_F_LRO));
+		netdev_upper_dev_unlink(lower, upper);
+	}
+	remove_device(upper);
+	remove_device(lower);
+}
+
 namespace {
 
 constexpr u16 FORWARD_PROTO = 0x88B7;
