@@ -791,11 +791,6 @@ extern "C" {
 struct sk_buff *skb_segment(struct sk_buff *head_skb, u64 features);
 // Bytes of transport header plus payload in each segment produced.
 unsigned int skb_gso_transport_seglen(const struct sk_buff *skb);
-// Clears what a packet knew of its way so far (time stamp, link type,
-// fragmentation permission, arrival device, route, security mark) as it
-// crosses into a tunnel or another namespace; crossing a namespace (xnet)
-// also ends its owner's charge and clears its mark.
-void skb_scrub_packet(struct sk_buff *skb, bool xnet);
 }
 
 // The finished checksum of a produced segment from its transport header:

@@ -2136,20 +2136,3 @@ extern "C" unsigned int skb_gso_transport_seglen(const struct sk_buff *skb)
 	return shinfo->gso_size;
 }
 EXPORT_SYMBOL(skb_gso_transport_seglen);
-
-extern "C" void skb_scrub_packet(struct sk_buff *skb, bool xnet)
-{
-	skb->tstamp = ktime_t{};
-	skb->pkt_type = PACKET_HOST;
-	skb->ignore_df = 0;
-	skb->skb_iif = 0;
-	skb_dst_drop(skb);
-	// No connection tracking, bridge filtering or IPsec state exists to
-	// drop with the security mark.
-	skb->secmark = 0;
-	if (!xnet)
-		return;
-	skb_orphan(skb);
-	skb->mark = 0;
-}
-EXPORT_SYMBOL(skb_scrub_packet);
