@@ -12,8 +12,19 @@
 //   TPAIR_INFO_DROP_NTH    u32: drop every nth frame sent (0: none)
 //   TPAIR_INFO_DUP_NTH     u32: deliver every nth frame twice
 //   TPAIR_INFO_CORRUPT_NTH u32: flip the last byte of every nth frame
+//   TPAIR_INFO_FEATURES    u64: the offloads the end asks for, among
+//                          scatter-gather, the generic checksum, TCP and
+//                          UDP segmentation and the core's software
+//                          segmentation and aggregation; they take effect
+//                          through the core's feature negotiation. An end
+//                          starts with none but aggregation, so its frames
+//                          go through the core's software fallbacks. An end
+//                          that sums no checksums passes on unsummed frames
+//                          as good ones, damaged or not.
 // Frames shorter than an Ethernet header are dropped and counted as
-// receive length errors of the other end. Dumps of the bridge family list
+// receive length errors of the other end. A frame crosses to the other end
+// as a forwarded one (dev_forward_skb): longer than the receiving end's
+// MTU allows, it is dropped there and counted as a receive drop. Dumps of the bridge family list
 // each end through the default bridge-link message.
 //
 // debugfs, under tpair/<end name>/ while the end is registered (renamed
@@ -60,7 +71,8 @@ enum : int {
 	TPAIR_INFO_DROP_NTH = 3,
 	TPAIR_INFO_DUP_NTH = 4,
 	TPAIR_INFO_CORRUPT_NTH = 5,
-	TPAIR_INFO_MAX = TPAIR_INFO_CORRUPT_NTH,
+	TPAIR_INFO_FEATURES = 6,
+	TPAIR_INFO_MAX = TPAIR_INFO_FEATURES,
 };
 
 // The frames an end sent and received, kept apart from the device so
@@ -109,6 +121,7 @@ static struct sk_buff *tpair_copy(const struct sk_buff *skb)
 	if (!copy)
 		return nullptr;
 	memcpy(skb_put(copy, skb->len), skb->data, skb->len);
+	copy->dev = skb->dev;
 	return copy;
 }
 
@@ -129,17 +142,32 @@ static void tpair_log_frame(struct net_device *dev, tpair_dir dir, const struct 
 	e.protocol = skb->len >= ETH_HLEN ? static_cast<u16>(skb->data[12] << 8 | skb->data[13]) : 0;
 }
 
-// Hands a whole frame to the receive path of `peer`; `in_process` for an
-// injected frame, which arrives outside any interrupt.
-static void tpair_deliver(struct sk_buff *skb, struct net_device *peer, bool in_process = false)
+static void tpair_count_received(struct net_device *peer, int result, unsigned int len)
 {
-	const unsigned int len = skb->len;
-	tpair_log_frame(peer, tpair_dir::rx, skb);
-	skb->protocol = eth_type_trans(skb, peer);
-	if ((in_process ? netif_rx_ni(skb) : netif_rx(skb)) == NET_RX_SUCCESS) {
+	if (result == NET_RX_SUCCESS) {
 		count(&peer->stats.rx_packets);
 		count(&peer->stats.rx_bytes, len);
 	}
+}
+
+// Hands a whole frame sent on the other end to the receive path of `peer`.
+static void tpair_deliver(struct sk_buff *skb, struct net_device *peer)
+{
+	const unsigned int len = skb->len;
+	// The forward drops (and counts) a frame the end cannot take; only
+	// frames it takes show in its log.
+	if (is_skb_forwardable(peer, skb))
+		tpair_log_frame(peer, tpair_dir::rx, skb);
+	tpair_count_received(peer, dev_forward_skb(peer, skb), len);
+}
+
+// An injected frame arrives from outside, in process context.
+static void tpair_inject(struct sk_buff *skb, struct net_device *dev)
+{
+	const unsigned int len = skb->len;
+	tpair_log_frame(dev, tpair_dir::rx, skb);
+	skb->protocol = eth_type_trans(skb, dev);
+	tpair_count_received(dev, netif_rx_ni(skb), len);
 }
 
 static netdev_tx_t tpair_xmit(struct sk_buff *skb, struct net_device *dev)
@@ -209,6 +237,12 @@ static int tpair_bridge_getlink(struct sk_buff *skb, u32 pid, u32 seq, struct ne
 {
 	return ndo_dflt_bridge_getlink(skb, pid, seq, dev, 0);
 }
+
+// The offloads an end may take up (the core adds its software ones). The
+// receiving end takes what arrives as it comes: unsummed and unsegmented
+// frames are good frames to it, as to any receiver of a virtual device.
+constexpr netdev_features_t TPAIR_FEATURES =
+	NETIF_F_SG | NETIF_F_HW_CSUM | NETIF_F_TSO | NETIF_F_TSO6 | NETIF_F_TSO_ECN | NETIF_F_UFO;
 
 static int tpair_init_dev(struct net_device *dev);
 static void tpair_uninit_dev(struct net_device *dev);
@@ -397,7 +431,7 @@ static ssize_t tpair_inject_write(struct file *file, const char __user *ubuf, si
 	}
 	memcpy(skb_put(skb, static_cast<unsigned int>(len)), frame, static_cast<size_t>(len));
 	free_both();
-	tpair_deliver(skb, dev, true);
+	tpair_inject(skb, dev);
 	return static_cast<ssize_t>(count);
 }
 
@@ -511,6 +545,7 @@ static void tpair_setup(struct net_device *dev)
 	dev->netdev_ops = &tpair_netdev_ops;
 	dev->destructor = free_netdev;
 	dev->watchdog_timeo = HZ;
+	dev->hw_features = TPAIR_FEATURES;
 	eth_hw_addr_random(dev);
 }
 
@@ -521,6 +556,7 @@ static constinit const struct nla_policy tpair_policy[TPAIR_INFO_MAX + 1] = {
 	{NLA_U32, 0},               // TPAIR_INFO_DROP_NTH
 	{NLA_U32, 0},               // TPAIR_INFO_DUP_NTH
 	{NLA_U32, 0},               // TPAIR_INFO_CORRUPT_NTH
+	{NLA_U64, 0},               // TPAIR_INFO_FEATURES
 };
 
 static void tpair_apply(struct net_device *dev, struct nlattr *data[])
@@ -540,6 +576,11 @@ static void tpair_apply(struct net_device *dev, struct nlattr *data[])
 		priv->dup_nth = nla_get_u32(data[TPAIR_INFO_DUP_NTH]);
 	if (data[TPAIR_INFO_CORRUPT_NTH])
 		priv->corrupt_nth = nla_get_u32(data[TPAIR_INFO_CORRUPT_NTH]);
+	if (data[TPAIR_INFO_FEATURES]) {
+		const netdev_features_t asked = nla_get_u64(data[TPAIR_INFO_FEATURES]);
+		dev->wanted_features = (dev->wanted_features & ~dev->hw_features) | (asked & dev->hw_features);
+		netdev_update_features(dev);
+	}
 }
 
 static int tpair_validate(struct nlattr *tb[], struct nlattr *[])

@@ -59,6 +59,24 @@ static inline struct inet_skb_parm *IPCB(struct sk_buff *skb)
 	return reinterpret_cast<struct inet_skb_parm *>(skb->cb);
 }
 
+// What receive records for the packet-information control message
+// (ipv4_pktinfo_prepare) before it queues a packet on a socket. It lies
+// over the two hop addresses that open the option summary: they serve
+// source-route processing and forwarding only, and mean nothing once the
+// packet waits on a socket. The option offsets behind them stay intact, so
+// that the options can still be echoed for IP_RETOPTS when it is read.
+struct ip_pktinfo_record {
+	int ifindex;  // the interface the packet came in by
+	u32 spec_dst; // the local address to answer from, network order
+};
+static_assert(sizeof(struct ip_pktinfo_record) <= __builtin_offsetof(struct ip_options, optlen));
+static_assert(__builtin_offsetof(struct inet_skb_parm, opt) == 0);
+
+static inline struct ip_pktinfo_record *PKTINFO_SKB_CB(struct sk_buff *skb)
+{
+	return reinterpret_cast<struct ip_pktinfo_record *>(skb->cb);
+}
+
 static inline struct iphdr *ip_hdr(const struct sk_buff *skb)
 {
 	return reinterpret_cast<struct iphdr *>(skb_network_header(skb));
@@ -145,6 +163,25 @@ int ip_rcv(struct sk_buff *skb, struct net_device *dev, struct packet_type *pt, 
 int ip_rcv_finish(struct sk_buff *skb);
 int ip_local_deliver(struct sk_buff *skb);
 int ip_local_deliver_finish(struct sk_buff *skb);
+// The router-alert chain: raw sockets that take the packets carrying the
+// router-alert option which this host would otherwise forward. Entries are
+// appended and unlinked under ip_ra_lock and read under RCU; an entry whose
+// socket is cleared is leaving and is skipped.
+struct ip_ra_chain {
+	struct ip_ra_chain *next;
+	struct sock *sk;
+	union {
+		void (*destructor)(struct sock *); // called when the socket leaves
+		struct sock *saved_sk;             // the leaving socket, released after the grace period
+	};
+	struct rcu_head rcu;
+};
+extern struct ip_ra_chain *ip_ra_chain;
+int ip_ra_control(struct sock *sk, unsigned char on, void (*destructor)(struct sock *));
+// Offers a router-alert packet to the chain: true when a socket took it
+// (the packet is consumed), false when none matched (the caller keeps it).
+bool ip_call_ra_chain(struct sk_buff *skb);
+
 // Reassembly: 0 when skb is now the whole datagram, otherwise the fragment
 // was kept or dropped.
 int ip_defrag(struct sk_buff *skb, u32 user);

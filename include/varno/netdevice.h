@@ -11,11 +11,14 @@
 #include <varno/byteorder.h>
 #include <varno/compiler.h>
 #include <varno/kernel.h>
+#include <varno/netdev_features.h>
 #include <varno/device.h>
+#include <varno/dynamic_queue_limits.h>
 #include <varno/list.h>
 #include <varno/net_namespace.h>
 #include <varno/notifier.h>
 #include <varno/percpu.h>
+#include <varno/rcupdate.h>
 #include <varno/rtnetlink.h>
 #include <varno/skbuff.h>
 #include <varno/spinlock.h>
@@ -26,81 +29,13 @@
 struct Qdisc;
 struct net_device;
 struct pcpu_lstats;
+struct pcpu_sw_netstats;
 struct header_ops;
 struct ethtool_ops;
 struct neighbour;
 struct hh_cache;
 struct rtnl_link_ops;
 struct wait_queue_head_t;
-
-using netdev_features_t = u64;
-
-// Feature bit numbers.
-enum : int {
-	NETIF_F_SG_BIT = 0,
-	NETIF_F_IP_CSUM_BIT = 1,
-	NETIF_F_HW_CSUM_BIT = 3,
-	NETIF_F_IPV6_CSUM_BIT = 4,
-	NETIF_F_HIGHDMA_BIT = 5,
-	NETIF_F_FRAGLIST_BIT = 6,
-	NETIF_F_HW_VLAN_CTAG_TX_BIT = 7,
-	NETIF_F_VLAN_CHALLENGED_BIT = 10,
-	NETIF_F_GSO_BIT = 11,
-	NETIF_F_LLTX_BIT = 12,
-	NETIF_F_NETNS_LOCAL_BIT = 13,
-	NETIF_F_GRO_BIT = 14,
-	NETIF_F_LRO_BIT = 15,
-	NETIF_F_TSO_BIT = 16,
-	NETIF_F_UFO_BIT = 17,
-	NETIF_F_GSO_ROBUST_BIT = 18,
-	NETIF_F_TSO_ECN_BIT = 19,
-	NETIF_F_TSO6_BIT = 20,
-	NETIF_F_FSO_BIT = 21,
-	NETIF_F_GSO_GRE_BIT = 22,
-	NETIF_F_GSO_GRE_CSUM_BIT = 23,
-	NETIF_F_GSO_IPIP_BIT = 24,
-	NETIF_F_GSO_SIT_BIT = 25,
-	NETIF_F_GSO_UDP_TUNNEL_BIT = 26,
-	NETIF_F_GSO_UDP_TUNNEL_CSUM_BIT = 27,
-	NETIF_F_GSO_MPLS_BIT = 28,
-	NETIF_F_FCOE_CRC_BIT = 29,
-	NETIF_F_SCTP_CSUM_BIT = 30,
-	NETIF_F_RXCSUM_BIT = 34,
-	NETIF_F_LOOPBACK_BIT = 36,
-	NETIF_F_HW_VLAN_STAG_TX_BIT = 39,
-	NETDEV_FEATURE_COUNT = 44,
-};
-
-constexpr netdev_features_t netif_f(int bit) { return netdev_features_t{1} << bit; }
-constexpr netdev_features_t NETIF_F_SG = netif_f(NETIF_F_SG_BIT);
-constexpr netdev_features_t NETIF_F_IP_CSUM = netif_f(NETIF_F_IP_CSUM_BIT);
-constexpr netdev_features_t NETIF_F_HW_CSUM = netif_f(NETIF_F_HW_CSUM_BIT);
-constexpr netdev_features_t NETIF_F_IPV6_CSUM = netif_f(NETIF_F_IPV6_CSUM_BIT);
-constexpr netdev_features_t NETIF_F_HIGHDMA = netif_f(NETIF_F_HIGHDMA_BIT);
-constexpr netdev_features_t NETIF_F_FRAGLIST = netif_f(NETIF_F_FRAGLIST_BIT);
-constexpr netdev_features_t NETIF_F_VLAN_CHALLENGED = netif_f(NETIF_F_VLAN_CHALLENGED_BIT);
-constexpr netdev_features_t NETIF_F_LLTX = netif_f(NETIF_F_LLTX_BIT);
-constexpr netdev_features_t NETIF_F_NETNS_LOCAL = netif_f(NETIF_F_NETNS_LOCAL_BIT);
-constexpr netdev_features_t NETIF_F_TSO = netif_f(NETIF_F_TSO_BIT);
-constexpr netdev_features_t NETIF_F_UFO = netif_f(NETIF_F_UFO_BIT);
-constexpr netdev_features_t NETIF_F_TSO_ECN = netif_f(NETIF_F_TSO_ECN_BIT);
-constexpr netdev_features_t NETIF_F_TSO6 = netif_f(NETIF_F_TSO6_BIT);
-constexpr netdev_features_t NETIF_F_SCTP_CSUM = netif_f(NETIF_F_SCTP_CSUM_BIT);
-constexpr netdev_features_t NETIF_F_RXCSUM = netif_f(NETIF_F_RXCSUM_BIT);
-constexpr netdev_features_t NETIF_F_LOOPBACK = netif_f(NETIF_F_LOOPBACK_BIT);
-constexpr netdev_features_t NETIF_F_HW_VLAN_CTAG_TX = netif_f(NETIF_F_HW_VLAN_CTAG_TX_BIT);
-constexpr netdev_features_t NETIF_F_HW_VLAN_STAG_TX = netif_f(NETIF_F_HW_VLAN_STAG_TX_BIT);
-constexpr netdev_features_t NETIF_F_GSO_ROBUST = netif_f(NETIF_F_GSO_ROBUST_BIT);
-constexpr netdev_features_t NETIF_F_FCOE_CRC = netif_f(NETIF_F_FCOE_CRC_BIT);
-
-// The segmentation-offload bits follow the buffer's gso_type bits in
-// order from bit 16, so a type maps onto the features it needs by a shift.
-constexpr int NETIF_F_GSO_SHIFT = NETIF_F_TSO_BIT;
-constexpr int NETIF_F_GSO_LAST = NETIF_F_GSO_MPLS_BIT;
-constexpr netdev_features_t NETIF_F_GSO_MASK =
-	(netif_f(NETIF_F_GSO_LAST + 1) - 1) & ~(netif_f(NETIF_F_GSO_SHIFT) - 1);
-static_assert(NETIF_F_UFO_BIT - NETIF_F_GSO_SHIFT == 1 && NETIF_F_GSO_MPLS_BIT - NETIF_F_GSO_SHIFT == 12);
-constexpr netdev_features_t NETIF_F_ALL_CSUM = NETIF_F_IP_CSUM | NETIF_F_HW_CSUM | NETIF_F_IPV6_CSUM;
 
 // Whether a device with these features can fill in a checksum of a packet
 // of this link-layer protocol (network order).
@@ -290,6 +225,7 @@ struct netdev_queue {
 	unsigned long trans_timeout;  // watchdog firings
 	unsigned long state;
 	struct kobject kobj;          // queues/tx-N while the device is in sysfs
+	struct dql dql;               // byte queue limits: the driver's transmit and completion
 };
 
 struct netdev_rx_queue {
@@ -327,17 +263,32 @@ struct net_device_ops {
 	void (*ndo_tx_timeout)(struct net_device *dev);
 	struct rtnl_link_stats64 *(*ndo_get_stats64)(struct net_device *dev, struct rtnl_link_stats64 *storage);
 	struct net_device_stats *(*ndo_get_stats)(struct net_device *dev);
-	void *ndo_unused_vlan[2];
+	// A device that filters VLAN tags (NETIF_F_HW_VLAN_CTAG_FILTER) is
+	// told which identifiers to let through.
+	int (*ndo_vlan_rx_add_vid)(struct net_device *dev, u16 proto, u16 vid);
+	int (*ndo_vlan_rx_kill_vid)(struct net_device *dev, u16 proto, u16 vid);
 	// Runs the driver's interrupt work with its line disabled, for callers
 	// that cannot wait for an interrupt.
 	void (*ndo_poll_controller)(struct net_device *dev);
-	// Netpoll, SR-IOV, traffic classes, FCoE and flow steering: the core
-	// calls none of these slots yet.
-	void *ndo_unused_netpoll_to_flow_steer[20];
+	// Netpoll: the core calls none of these slots yet.
+	void *ndo_unused_netpoll[2];
+	// Polls a receive context from a busy-waiting socket; the core only
+	// looks at whether the driver has it (NETIF_F_BUSY_POLL).
+	int (*ndo_busy_poll)(void *napi);
+	// SR-IOV, traffic classes, FCoE and flow steering: the core calls none
+	// of these slots yet.
+	void *ndo_unused_vf_to_flow_steer[17];
 	// A master takes a device below it or lets it go.
 	int (*ndo_add_slave)(struct net_device *dev, struct net_device *slave_dev);
 	int (*ndo_del_slave)(struct net_device *dev, struct net_device *slave_dev);
-	void *ndo_unused_features_neigh[4];
+	// Adjusts a wanted feature set to what the device can do now; the
+	// core's dependency rules run after it.
+	netdev_features_t (*ndo_fix_features)(struct net_device *dev, netdev_features_t features);
+	// Switches the device to a new feature set: a negative error leaves
+	// the old set, 0 lets the core store the new one, a positive result
+	// says the driver stored it itself.
+	int (*ndo_set_features)(struct net_device *dev, netdev_features_t features);
+	void *ndo_unused_neigh[2];
 	// Forwarding-database entries and bridge-port settings; devices without
 	// the database operations get the defaults on their address lists.
 	int (*ndo_fdb_add)(struct ndmsg *ndm, struct nlattr *tb[], struct net_device *dev, const unsigned char *addr,
@@ -349,8 +300,15 @@ struct net_device_ops {
 	int (*ndo_bridge_dellink)(struct net_device *dev, struct nlmsghdr *nlh);
 	int (*ndo_change_carrier)(struct net_device *dev, bool new_carrier);
 	int (*ndo_get_phys_port_id)(struct net_device *dev, struct netdev_phys_port_id *ppid);
-	void *ndo_unused_tail[5];
+	// VXLAN ports, forwarding offload and the lock subclass: not called.
+	void *ndo_unused_tail[6];
 };
+// Slots keep their places in the table whether or not the core calls them.
+static_assert(__builtin_offsetof(struct net_device_ops, ndo_vlan_rx_add_vid) == 17 * sizeof(void *));
+static_assert(__builtin_offsetof(struct net_device_ops, ndo_busy_poll) == 22 * sizeof(void *));
+static_assert(__builtin_offsetof(struct net_device_ops, ndo_fix_features) == 42 * sizeof(void *));
+static_assert(__builtin_offsetof(struct net_device_ops, ndo_fdb_add) == 46 * sizeof(void *));
+static_assert(sizeof(struct net_device_ops) == 60 * sizeof(void *));
 
 struct header_ops {
 	int (*create)(struct sk_buff *skb, struct net_device *dev, unsigned short type, const void *daddr,
@@ -474,6 +432,7 @@ struct net_device {
 	union {
 		void *ml_priv;
 		struct pcpu_lstats *lstats;
+		struct pcpu_sw_netstats *tstats; // a tunnel device's, per processor
 	};
 
 	struct device dev;
@@ -707,6 +666,16 @@ int dev_change_carrier(struct net_device *dev, bool new_carrier);
 void dev_set_group(struct net_device *dev, int new_group);
 int dev_get_phys_port_id(struct net_device *dev, struct netdev_phys_port_id *ppid);
 
+// Offload features (routing-netlink lock held). A change of wanted_features
+// takes effect through netdev_update_features, which raises
+// NETDEV_FEAT_CHANGE only when the active set changed.
+netdev_features_t netdev_fix_features(struct net_device *dev, netdev_features_t features);
+int __netdev_update_features(struct net_device *dev);
+void netdev_update_features(struct net_device *dev);
+void netdev_change_features(struct net_device *dev);
+netdev_features_t netdev_increment_features(netdev_features_t all, netdev_features_t one, netdev_features_t mask);
+void dev_disable_lro(struct net_device *dev);
+
 // Upper and lower device links (routing-netlink lock held, except the
 // _rcu forms, which need an RCU read section).
 int netdev_upper_dev_link(struct net_device *dev, struct net_device *upper_dev);
@@ -746,6 +715,11 @@ void netif_device_attach(struct net_device *dev);
 int netif_rx(struct sk_buff *skb);
 int netif_rx_ni(struct sk_buff *skb);
 int dev_loopback_xmit(struct sk_buff *skb);
+// Hands a frame being sent on one device (of a pair of virtual devices)
+// to the receive path of dev; the buffer is consumed either way.
+bool is_skb_forwardable(struct net_device *dev, struct sk_buff *skb);
+int __dev_forward_skb(struct net_device *dev, struct sk_buff *skb);
+int dev_forward_skb(struct net_device *dev, struct sk_buff *skb);
 int netif_receive_skb(struct sk_buff *skb);
 void dev_add_pack(struct packet_type *pt);
 void __dev_remove_pack(struct packet_type *pt);
@@ -889,6 +863,53 @@ int netdev_kobject_init(void);
 }
 
 static inline void netif_wake_queue(struct net_device *dev) { netif_tx_wake_queue(netdev_get_tx_queue(dev, 0)); }
+
+// Byte queue limits. A driver reports the bytes it hands to its hardware
+// and, on completion, the bytes the hardware is done with; while more
+// than the queue's limit is in flight, the stack stops the queue
+// (__QUEUE_STATE_STACK_XOFF). Sending and completing may run on two
+// processors at once: each side checks again after its own change is
+// visible, so the queue is never left stopped with room in it.
+static inline void netdev_tx_sent_queue(struct netdev_queue *dev_queue, unsigned int bytes)
+{
+	dql_queued(&dev_queue->dql, bytes);
+	if (dql_avail(&dev_queue->dql) >= 0)
+		return;
+	set_bit(__QUEUE_STATE_STACK_XOFF, &dev_queue->state);
+	smp_mb();
+	if (dql_avail(&dev_queue->dql) >= 0)
+		clear_bit(__QUEUE_STATE_STACK_XOFF, &dev_queue->state);
+}
+
+static inline void netdev_tx_completed_queue(struct netdev_queue *dev_queue, unsigned int, unsigned int bytes)
+{
+	if (!bytes)
+		return;
+	dql_completed(&dev_queue->dql, bytes);
+	smp_mb();
+	if (dql_avail(&dev_queue->dql) < 0)
+		return;
+	if (test_and_clear_bit(__QUEUE_STATE_STACK_XOFF, &dev_queue->state)) {
+		RcuReadGuard rcu;
+		__netif_schedule(rcu_dereference(dev_queue->qdisc));
+	}
+}
+
+// Forgets what was in flight, as after the driver reset its hardware.
+static inline void netdev_tx_reset_queue(struct netdev_queue *dev_queue)
+{
+	clear_bit(__QUEUE_STATE_STACK_XOFF, &dev_queue->state);
+	dql_reset(&dev_queue->dql);
+}
+
+static inline void netdev_sent_queue(struct net_device *dev, unsigned int bytes)
+{
+	netdev_tx_sent_queue(netdev_get_tx_queue(dev, 0), bytes);
+}
+static inline void netdev_completed_queue(struct net_device *dev, unsigned int pkts, unsigned int bytes)
+{
+	netdev_tx_completed_queue(netdev_get_tx_queue(dev, 0), pkts, bytes);
+}
 
 // Message-level bits a driver keeps per device (its msg_enable) to choose
 // which messages it prints.

@@ -311,11 +311,16 @@ struct sk_buff *skb_realloc_headroom(struct sk_buff *skb, unsigned int headroom)
 void skb_headers_offset_update(struct sk_buff *skb, int off);
 void skb_clone_fraglist(struct sk_buff *skb);
 int skb_copy_ubufs(struct sk_buff *skb, gfp_t gfp_mask);
+// Gives a buffer kernel copies of the user pages it carries, if any.
+int skb_orphan_frags(struct sk_buff *skb, gfp_t gfp_mask);
 void skb_tx_error(struct sk_buff *skb);
 
 // ---- the data window ----
 unsigned char *pskb_put(struct sk_buff *skb, struct sk_buff *tail, int len);
 unsigned char *skb_pull_rcsum(struct sk_buff *skb, unsigned int len);
+// Clears what must not follow a packet from one device's transmit into
+// another's receive; xnet: the two lie in different namespaces.
+void skb_scrub_packet(struct sk_buff *skb, bool xnet);
 void skb_trim(struct sk_buff *skb, unsigned int len);
 int ___pskb_trim(struct sk_buff *skb, unsigned int len);
 int skb_pad(struct sk_buff *skb, int pad);

@@ -8,6 +8,8 @@
 #include <varno/bottom_half.h>
 #include <varno/cpumask.h>
 #include <varno/err.h>
+#include <varno/etherdevice.h>
+#include <varno/checksum.h>
 #include <varno/errno.h>
 #include <varno/export.h>
 #include <varno/interrupt.h>
@@ -558,6 +560,7 @@ extern "C" struct net_device *alloc_netdev_mqs(int sizeof_priv, const char *name
 		q->xmit_lock_owner = -1;
 		q->numa_node = -1;
 		q->dev = dev;
+		dql_init(&q->dql, HZ);
 	}
 	spin_lock_init(&dev->tx_global_lock);
 	for (unsigned int i = 0; i < rxqs; i++)
@@ -660,19 +663,38 @@ extern "C" int register_netdevice(struct net_device *dev)
 			dev->netdev_ops->ndo_uninit(dev);
 		return err;
 	};
+	// A device that filters VLAN tags must be able to hear which.
+	const struct net_device_ops *ops = dev->netdev_ops;
+	if (((dev->features | dev->hw_features) & NETIF_F_HW_VLAN_CTAG_FILTER) &&
+	    (!ops || !ops->ndo_vlan_rx_add_vid || !ops->ndo_vlan_rx_kill_vid)) {
+		WARN(1, "netdevice: %s\nBuggy VLAN acceleration in driver!\n", dev->name);
+		return undo_init(-EINVAL);
+	}
 	if (!dev->ifindex)
 		dev->ifindex = dev_new_index(net);
 	else if (__dev_get_by_index(net, dev->ifindex))
 		return undo_init(-EBUSY);
 	if (dev->iflink == -1)
 		dev->iflink = dev->ifindex;
+
+	// Software segmentation and aggregation are the core's own, so every
+	// device has them and the user may turn them off.
+	dev->hw_features |= NETIF_F_SOFT_FEATURES;
+	dev->features |= NETIF_F_SOFT_FEATURES;
 	dev->wanted_features = dev->features & dev->hw_features;
+	if (!(dev->flags & IFF_LOOPBACK))
+		dev->hw_features |= NETIF_F_NOCACHE_COPY;
 	dev->vlan_features |= NETIF_F_HIGHDMA;
+	dev->hw_enc_features |= NETIF_F_SG;
+	dev->mpls_features |= NETIF_F_SG;
 
 	ret = netdev_register_kobject(dev);
 	if (ret)
 		return undo_init(ret);
 	dev->reg_state = NETREG_REGISTERED;
+	// The driver's set may break the dependency rules; the registration
+	// itself is no feature change to announce.
+	__netdev_update_features(dev);
 	set_bit(__LINK_STATE_PRESENT, &dev->state);
 	linkwatch_init_dev(dev);
 	dev_init_scheduler(dev);
@@ -1566,6 +1588,46 @@ extern "C" int dev_loopback_xmit(struct sk_buff *skb)
 	netif_rx_ni(skb);
 	return 0;
 }
+
+// Room for the device's link header and one VLAN tag besides the MTU: a
+// tagged frame of full size still fits. A buffer awaiting segmentation is
+// cut to size further on.
+extern "C" bool is_skb_forwardable(struct net_device *dev, struct sk_buff *skb)
+{
+	if (!(dev->flags & IFF_UP))
+		return false;
+	constexpr unsigned int vlan_tag_len = 4;
+	if (skb->len <= dev->mtu + dev->hard_header_len + vlan_tag_len)
+		return true;
+	return skb_shinfo(skb)->gso_size != 0;
+}
+EXPORT_SYMBOL_GPL(is_skb_forwardable);
+
+// Turns a frame that skb->dev was sending into one dev received: 0, or
+// NET_RX_DROP after counting a receive drop on dev and freeing it.
+extern "C" int __dev_forward_skb(struct net_device *dev, struct sk_buff *skb)
+{
+	// User pages promised to the sender only until its transmit completes
+	// cannot travel on into a receive queue.
+	if (skb_orphan_frags(skb, GFP_ATOMIC) || !is_skb_forwardable(dev, skb)) {
+		atomic_long_inc(&dev->rx_dropped);
+		kfree_skb(skb);
+		return NET_RX_DROP;
+	}
+	skb_scrub_packet(skb, !net_eq(dev_net(skb->dev), dev_net(dev)));
+	skb->protocol = eth_type_trans(skb, dev);
+	// A complete checksum covered the link header just taken off.
+	if (skb->ip_summed == CHECKSUM_COMPLETE)
+		skb->csum = csum_sub(skb->csum, csum_partial(eth_hdr(skb), ETH_HLEN, 0));
+	return 0;
+}
+EXPORT_SYMBOL_GPL(__dev_forward_skb);
+
+extern "C" int dev_forward_skb(struct net_device *dev, struct sk_buff *skb)
+{
+	return __dev_forward_skb(dev, skb) ?: netif_rx_internal(skb);
+}
+EXPORT_SYMBOL_GPL(dev_forward_skb);
 
 static inline int deliver_skb(struct sk_buff *skb, struct packet_type *pt_prev, struct net_device *orig_dev)
 {

@@ -5,6 +5,7 @@
 #include <varno/etherdevice.h>
 #include <varno/errno.h>
 #include <varno/export.h>
+#include <varno/jiffies.h>
 #include <varno/kstrtox.h>
 #include <varno/netdevice.h>
 #include <varno/rtnetlink.h>
@@ -12,6 +13,7 @@
 #include <varno/sprintf.h>
 #include <varno/string.h>
 #include <varno/sysfs.h>
+#include <varno/time.h>
 #include <varno/user_namespace.h>
 
 extern "C" void netdev_release(struct device *d);
@@ -235,6 +237,43 @@ static ssize_t phys_port_id_show(struct device *d, struct device_attribute *, ch
 	return ret;
 }
 
+// The link's speed (Mb/s) and duplex (0 half, 1 full) come from the device
+// tool's settings operation. That tool is not built, so no device can
+// report them: reading gives -EINVAL, as a failed read of the settings
+// does.
+static int link_settings(struct net_device *, u32 *, u8 *)
+{
+	return -EOPNOTSUPP;
+}
+
+template <typename Format>
+static ssize_t link_setting_show(struct device *d, char *buf, Format format)
+{
+	struct net_device *dev = to_net_dev(d);
+	if (!rtnl_lock_while_alive(dev))
+		return -EINVAL;
+	ssize_t ret = -EINVAL;
+	u32 speed;
+	u8 duplex;
+	if (netif_running(dev) && !link_settings(dev, &speed, &duplex))
+		ret = format(buf, speed, duplex);
+	rtnl_unlock();
+	return ret;
+}
+
+static ssize_t speed_show(struct device *d, struct device_attribute *, char *buf)
+{
+	return link_setting_show(d, buf, [](char *b, u32 speed, u8) { return static_cast<ssize_t>(sprintf(b, "%u\n", speed)); });
+}
+
+static ssize_t duplex_show(struct device *d, struct device_attribute *, char *buf)
+{
+	return link_setting_show(d, buf, [](char *b, u32, u8 duplex) {
+		const char *name = duplex == 0 ? "half" : duplex == 1 ? "full" : "unknown";
+		return static_cast<ssize_t>(sprintf(b, "%s\n", name));
+	});
+}
+
 #define RO_ATTR(field, file) static struct device_attribute dev_attr_##file = {{#file, 0444}, field##_show, nullptr}
 #define RW_ATTR(field, file) static struct device_attribute dev_attr_##file = {{#file, 0644}, field##_show, field##_store}
 
@@ -249,6 +288,8 @@ RO_ATTR(addr_len, addr_len);
 RO_ATTR(link_mode, link_mode);
 RO_ATTR(address, address);
 RO_ATTR(broadcast, broadcast);
+RO_ATTR(speed, speed);
+RO_ATTR(duplex, duplex);
 RO_ATTR(dormant, dormant);
 RO_ATTR(operstate, operstate);
 RO_ATTR(carrier_changes, carrier_changes);
@@ -262,7 +303,8 @@ RO_ATTR(phys_port_id, phys_port_id);
 static struct attribute *net_class_attrs[] = {
 	&dev_attr_netdev_group.attr, &dev_attr_type.attr, &dev_attr_dev_id.attr, &dev_attr_dev_port.attr,
 	&dev_attr_iflink.attr, &dev_attr_ifindex.attr, &dev_attr_addr_assign_type.attr, &dev_attr_addr_len.attr,
-	&dev_attr_link_mode.attr, &dev_attr_address.attr, &dev_attr_broadcast.attr, &dev_attr_dormant.attr,
+	&dev_attr_link_mode.attr, &dev_attr_address.attr, &dev_attr_broadcast.attr, &dev_attr_speed.attr,
+	&dev_attr_duplex.attr, &dev_attr_dormant.attr,
 	&dev_attr_operstate.attr, &dev_attr_carrier_changes.attr, &dev_attr_ifalias.attr, &dev_attr_carrier.attr,
 	&dev_attr_mtu.attr, &dev_attr_flags.attr, &dev_attr_tx_queue_len.attr, &dev_attr_phys_port_id.attr, nullptr,
 };
@@ -333,6 +375,7 @@ static const struct attribute_group netstat_group = {"statistics", nullptr, nets
 struct queue_attribute {
 	struct attribute attr;
 	ssize_t (*show)(struct netdev_queue *queue, char *buf);
+	ssize_t (*store)(struct netdev_queue *queue, const char *buf, size_t len);
 };
 
 static ssize_t show_trans_timeout(struct netdev_queue *queue, char *buf)
@@ -346,7 +389,7 @@ static ssize_t show_trans_timeout(struct netdev_queue *queue, char *buf)
 	return sprintf(buf, "%lu", trans_timeout);
 }
 
-static struct queue_attribute queue_trans_timeout = {{"tx_timeout", 0444}, show_trans_timeout};
+static struct queue_attribute queue_trans_timeout = {{"tx_timeout", 0444}, show_trans_timeout, nullptr};
 static struct attribute *netdev_queue_default_attrs[] = {&queue_trans_timeout.attr, nullptr};
 
 static ssize_t netdev_queue_attr_show(struct kobject *kobj, struct attribute *attr, char *buf)
@@ -357,7 +400,80 @@ static ssize_t netdev_queue_attr_show(struct kobject *kobj, struct attribute *at
 	return attribute->show(container_of(kobj, struct netdev_queue, kobj), buf);
 }
 
-static const struct sysfs_ops netdev_queue_sysfs_ops = {netdev_queue_attr_show, nullptr};
+static ssize_t netdev_queue_attr_store(struct kobject *kobj, struct attribute *attr, const char *buf, size_t len)
+{
+	auto *attribute = container_of(attr, struct queue_attribute, attr);
+	if (!attribute->store)
+		return -EIO;
+	return attribute->store(container_of(kobj, struct netdev_queue, kobj), buf, len);
+}
+
+static const struct sysfs_ops netdev_queue_sysfs_ops = {netdev_queue_attr_show, netdev_queue_attr_store};
+
+// queues/tx-N/byte_queue_limits: the queue's byte limit, its bounds, how
+// long slack must last before the limit shrinks, and the bytes in flight.
+// A bound of "max" is the largest limit the counters allow.
+static ssize_t bql_set(unsigned int *value, const char *buf, size_t len)
+{
+	unsigned int v;
+	if (!strcmp(buf, "max") || !strcmp(buf, "max\n")) {
+		v = DQL_MAX_LIMIT;
+	} else {
+		if (const int err = kstrtouint(buf, 10, &v))
+			return err;
+		if (v > DQL_MAX_LIMIT)
+			return -EINVAL;
+	}
+	*value = v;
+	return static_cast<ssize_t>(len);
+}
+
+template <unsigned int dql::*Field>
+static ssize_t bql_show(struct netdev_queue *queue, char *buf)
+{
+	return sprintf(buf, "%u\n", queue->dql.*Field);
+}
+
+template <unsigned int dql::*Field>
+static ssize_t bql_store(struct netdev_queue *queue, const char *buf, size_t len)
+{
+	return bql_set(&(queue->dql.*Field), buf, len);
+}
+
+static ssize_t bql_show_hold_time(struct netdev_queue *queue, char *buf)
+{
+	return sprintf(buf, "%u\n", jiffies_to_msecs(queue->dql.slack_hold_time));
+}
+
+static ssize_t bql_store_hold_time(struct netdev_queue *queue, const char *buf, size_t len)
+{
+	unsigned int msecs;
+	if (const int err = kstrtouint(buf, 10, &msecs))
+		return err;
+	queue->dql.slack_hold_time = static_cast<unsigned int>(msecs_to_jiffies(msecs));
+	return static_cast<ssize_t>(len);
+}
+
+static ssize_t bql_show_inflight(struct netdev_queue *queue, char *buf)
+{
+	return sprintf(buf, "%u\n", queue->dql.num_queued - queue->dql.num_completed);
+}
+
+static struct queue_attribute bql_limit_attribute = {{"limit", 0644}, bql_show<&dql::limit>, bql_store<&dql::limit>};
+static struct queue_attribute bql_limit_max_attribute = {
+	{"limit_max", 0644}, bql_show<&dql::max_limit>, bql_store<&dql::max_limit>};
+static struct queue_attribute bql_limit_min_attribute = {
+	{"limit_min", 0644}, bql_show<&dql::min_limit>, bql_store<&dql::min_limit>};
+static struct queue_attribute bql_hold_time_attribute = {{"hold_time", 0644}, bql_show_hold_time,
+							 bql_store_hold_time};
+static struct queue_attribute bql_inflight_attribute = {{"inflight", 0444}, bql_show_inflight, nullptr};
+
+static struct attribute *dql_attrs[] = {
+	&bql_limit_attribute.attr,     &bql_limit_max_attribute.attr, &bql_limit_min_attribute.attr,
+	&bql_hold_time_attribute.attr, &bql_inflight_attribute.attr,  nullptr,
+};
+
+static const struct attribute_group dql_group = {"byte_queue_limits", nullptr, dql_attrs, nullptr};
 
 static void netdev_queue_release(struct kobject *kobj)
 {
@@ -396,6 +512,8 @@ static void netdev_queues_del(struct net_device *ndev)
 	for (unsigned int i = 0; i < ndev->num_tx_queues; i++) {
 		struct kobject *kobj = &ndev->_tx[i].kobj;
 		if (kobj->state_initialized) {
+			if (kobj->state_in_sysfs)
+				sysfs_remove_group(kobj, &dql_group);
 			kobject_del(kobj);
 			kobject_put(kobj);
 		}
@@ -430,7 +548,12 @@ static int netdev_queues_add(struct net_device *ndev)
 	for (unsigned int i = 0; i < ndev->real_num_tx_queues; i++) {
 		struct kobject *kobj = &ndev->_tx[i].kobj;
 		dev_hold(ndev);
-		const int err = kobject_init_and_add(kobj, &netdev_queue_ktype, ndev->queues_kobj, "tx-%u", i);
+		int err = kobject_init_and_add(kobj, &netdev_queue_ktype, ndev->queues_kobj, "tx-%u", i);
+		if (!err) {
+			err = sysfs_create_group(kobj, &dql_group);
+			if (err)
+				kobject_del(kobj);
+		}
 		if (err) {
 			kobject_put(kobj);
 			netdev_queues_del(ndev);

@@ -419,3 +419,111 @@ KTEST(rtnetlink, test_pair_end_moved_to_another_namespace_carries_frames_and_goe
 	net_ns_barrier();
 	KT_EXPECT(find("kt_na") == nullptr);
 }
+
+namespace {
+
+// Counts NETDEV_FEAT_CHANGE of one device.
+struct FeatureEvents {
+	struct notifier_block nb;
+	struct net_device *dev;
+	int count;
+};
+FeatureEvents feature_events;
+
+int count_feature_events(struct notifier_block *, unsigned long event, void *ptr)
+{
+	if (event == NETDEV_FEAT_CHANGE && netdev_notifier_info_to_dev(ptr) == feature_events.dev)
+		feature_events.count++;
+	return NOTIFY_DONE;
+}
+
+int set_pair_features(struct net_device *dev, u64 features)
+{
+	return LinkMsg(dev->ifindex)
+		.begin(IFLA_LINKINFO)
+		.str(IFLA_INFO_KIND, "tpair")
+		.begin(IFLA_INFO_DATA)
+		.attr(6, &features, sizeof(features)) // the offloads asked for
+		.end()
+		.end()
+		.send(RTM_NEWLINK);
+}
+
+int send_sized_frame(struct net_device *dev, unsigned int payload)
+{
+	struct sk_buff *skb = alloc_skb(ETH_HLEN + payload + 16, GFP_KERNEL);
+	if (!skb)
+		return -ENOMEM;
+	skb_reserve(skb, 16);
+	memset(skb_put(skb, payload), 0x5a, payload);
+	skb->dev = dev;
+	dev->header_ops->create(skb, dev, TPAIR_TEST_PROTO, dev->broadcast, nullptr, skb->len);
+	return dev_queue_xmit(skb);
+}
+
+} // namespace
+
+KTEST(rtnetlink, test_pair_offloads_go_through_feature_negotiation)
+{
+	KT_ASSERT_EQ(LinkMsg(0, IFF_UP, IFF_UP)
+			     .str(IFLA_IFNAME, "kt_fa")
+			     .begin(IFLA_LINKINFO)
+			     .str(IFLA_INFO_KIND, "tpair")
+			     .begin(IFLA_INFO_DATA)
+			     .str(1, "kt_fb")
+			     .end()
+			     .end()
+			     .send(RTM_NEWLINK, CREATE),
+		     0);
+	struct net_device *a = find("kt_fa");
+	struct net_device *b = find("kt_fb");
+	KT_ASSERT(a != nullptr && b != nullptr);
+	// Only the core's aggregation: every frame takes the software paths.
+	KT_EXPECT_EQ(a->features & (NETIF_F_SG | NETIF_F_ALL_CSUM | NETIF_F_GSO_MASK | NETIF_F_GSO), 0ULL);
+	KT_EXPECT(a->features & NETIF_F_GRO);
+
+	feature_events = {};
+	feature_events.nb.notifier_call = count_feature_events;
+	feature_events.dev = a;
+	KT_ASSERT_EQ(register_netdevice_notifier(&feature_events.nb), 0);
+
+	const u64 offloads = NETIF_F_SG | NETIF_F_HW_CSUM | NETIF_F_TSO | NETIF_F_GSO | NETIF_F_GRO;
+	KT_EXPECT_EQ(set_pair_features(a, offloads | NETIF_F_LLTX), 0);
+	// What the pair cannot change is not taken from the request.
+	KT_EXPECT_EQ(a->features & (offloads | NETIF_F_LLTX), offloads);
+	KT_EXPECT_EQ(feature_events.count, 1);
+	// The same request changes nothing and announces nothing.
+	KT_EXPECT_EQ(set_pair_features(a, offloads), 0);
+	KT_EXPECT_EQ(feature_events.count, 1);
+	// Segmentation without scatter-gather cannot work: the rules drop it.
+	KT_EXPECT_EQ(set_pair_features(a, NETIF_F_TSO | NETIF_F_GSO | NETIF_F_HW_CSUM), 0);
+	KT_EXPECT_EQ(a->features & (NETIF_F_SG | NETIF_F_TSO | NETIF_F_GSO | NETIF_F_HW_CSUM), NETIF_F_HW_CSUM);
+	KT_EXPECT_EQ(feature_events.count, 2);
+	KT_EXPECT_EQ(set_pair_features(a, 0), 0);
+	KT_EXPECT_EQ(a->features & (NETIF_F_SG | NETIF_F_ALL_CSUM | NETIF_F_GSO_MASK | NETIF_F_GSO), 0ULL);
+	KT_EXPECT_EQ(feature_events.count, 3);
+	unregister_netdevice_notifier(&feature_events.nb);
+
+	// Frames cross as forwarded ones: one longer than the receiving end's
+	// MTU (with room for a VLAN tag) is dropped and counted there.
+	KT_EXPECT_EQ(LinkMsg(b->ifindex, IFF_UP, IFF_UP).u32v(IFLA_MTU, 1000).send(RTM_SETLINK), 0);
+	init_completion(&pair_catcher.got);
+	pair_catcher.count = 0;
+	pair_catcher.pt.type = htons(TPAIR_TEST_PROTO);
+	pair_catcher.pt.dev = b;
+	pair_catcher.pt.func = catch_pair_frame;
+	dev_add_pack(&pair_catcher.pt);
+	struct rtnl_link_stats64 before, after;
+	dev_get_stats(b, &before);
+	KT_EXPECT_EQ(send_sized_frame(a, 1005), 0);
+	KT_EXPECT_EQ(send_sized_frame(a, 1004), 0);
+	wait_for_completion(&pair_catcher.got);
+	KT_EXPECT_EQ(pair_catcher.count, 1);
+	dev_get_stats(b, &after);
+	KT_EXPECT_EQ(after.rx_dropped - before.rx_dropped, 1ULL);
+	KT_EXPECT_EQ(after.rx_packets - before.rx_packets, 1ULL);
+	dev_remove_pack(&pair_catcher.pt);
+
+	KT_EXPECT_EQ(LinkMsg().str(IFLA_IFNAME, "kt_fa").send(RTM_DELLINK), 0);
+	KT_EXPECT(find("kt_fb") == nullptr);
+}

@@ -108,14 +108,37 @@ void init_new_skb(struct sk_buff *skb, u8 *data, unsigned int size)
 	init_shared_info(skb);
 }
 
+} // namespace
+
 // A buffer carrying user-memory fragments gets kernel copies before the
 // pages can outlive the sender's promise.
-int skb_orphan_frags(struct sk_buff *skb, gfp_t gfp_mask)
+extern "C" int skb_orphan_frags(struct sk_buff *skb, gfp_t gfp_mask)
 {
 	if (!(skb_shinfo(skb)->tx_flags & SKBTX_DEV_ZEROCOPY))
 		return 0;
 	return skb_copy_ubufs(skb, gfp_mask);
 }
+
+// A packet handed from one device's transmit to another's receive starts
+// afresh: nothing the sending side stamped, routed or labelled applies on
+// the receiving side. Across namespaces the sending socket lets go of it
+// too, and the mark, which is per namespace, goes.
+extern "C" void skb_scrub_packet(struct sk_buff *skb, bool xnet)
+{
+	skb->tstamp = 0;
+	skb->pkt_type = PACKET_HOST;
+	skb->ignore_df = 0;
+	skb->skb_iif = 0;
+	skb_dst_drop(skb);
+	skb->secmark = 0;
+	if (!xnet)
+		return;
+	skb_orphan(skb);
+	skb->mark = 0;
+}
+EXPORT_SYMBOL_GPL(skb_scrub_packet);
+
+namespace {
 
 void kfree_skbmem(struct sk_buff *skb)
 {

@@ -130,9 +130,12 @@ int ip_forward(struct sk_buff *skb)
 	}
 
 	// No IPsec forward policy can be configured in this system: every
-	// packet passes the policy check. No socket can join the router-alert
-	// chain either (IP_ROUTER_ALERT is not offered), so a router-alert
-	// packet is forwarded like any other.
+	// packet passes the policy check.
+
+	// A packet that asks routers to look at it goes to the raw sockets
+	// that asked for such packets instead of on.
+	if (IPCB(skb)->opt.router_alert && ip_call_ra_chain(skb))
+		return NET_RX_SUCCESS;
 
 	// The header is about to change: a checksum the device summed over
 	// the whole packet would no longer match.

@@ -232,6 +232,37 @@ int ip_rcv_finish(struct sk_buff *skb)
 	return dst_input(skb);
 }
 
+bool ip_call_ra_chain(struct sk_buff *skb)
+{
+	const u8 protocol = ip_hdr(skb)->protocol;
+	struct net_device *dev = skb->dev;
+	struct net *net = dev_net(dev);
+	struct sock *last = nullptr;
+
+	RcuReadGuard rcu;
+	for (struct ip_ra_chain *ra = rcu_dereference(ip_ra_chain); ra; ra = rcu_dereference(ra->next)) {
+		struct sock *sk = READ_ONCE(ra->sk);
+		if (!sk || sk->skc_num != protocol ||
+		    (sk->skc_bound_dev_if && sk->skc_bound_dev_if != dev->ifindex) || !net_eq(sock_net(sk), net))
+			continue;
+		// The sockets see whole datagrams: a fragment waits for the
+		// rest, and reassembly holds it meanwhile.
+		if (!last && ip_is_fragment(ip_hdr(skb)) && ip_defrag(skb, IP_DEFRAG_CALL_RA_CHAIN))
+			return true;
+		// The packet itself goes to the last socket; each earlier one
+		// gets a copy.
+		if (last) {
+			if (struct sk_buff *clone = skb_clone(skb, GFP_ATOMIC))
+				raw_rcv(last, clone);
+		}
+		last = sk;
+	}
+	if (!last)
+		return false;
+	raw_rcv(last, skb);
+	return true;
+}
+
 int ip_local_deliver(struct sk_buff *skb)
 {
 	if (ip_is_fragment(ip_hdr(skb))) {

@@ -2,25 +2,32 @@
 // a test pair whose end holds 10.77.0.1/24: malformed headers dropped and
 // counted, echo and timestamp requests answered (the answers caught on the
 // other end), errors about unknown protocols sent within the rate limit,
-// and errors quoting truncated headers refused.
+// and errors quoting truncated headers refused. The same pair carries what
+// the tunnel helpers send: there is no tunnel device, so the tests act as
+// its driver.
 #include <asm/checksum.h>
 #include <asm/timex.h>
 #include <uapi/varno/if_ether.h>
 #include <varno/arp.h>
 #include <varno/completion.h>
+#include <varno/cpumask.h>
 #include <varno/err.h>
 #include <varno/etherdevice.h>
+#include <varno/flow.h>
 #include <varno/icmp.h>
 #include <varno/inetdevice.h>
 #include <varno/ip.h>
 #include <varno/ip_fib.h>
+#include <varno/ip_tunnels.h>
 #include <varno/jiffies.h>
 #include <varno/ktest.h>
 #include <varno/neighbour.h>
 #include <varno/net_namespace.h>
 #include <varno/netdevice.h>
 #include <varno/netlink.h>
+#include <varno/percpu.h>
 #include <varno/printk.h>
+#include <varno/route.h>
 #include <varno/rtnetlink.h>
 #include <varno/sched.h>
 #include <varno/slab.h>
@@ -587,4 +594,112 @@ KTEST_MANUAL(icmp_bench, echo_answered_over_test_pair)
 	KT_ASSERT_EQ(done, rounds);
 	printk("bench: one ICMP echo request answered over the test pair: %llu instructions\n",
 	       static_cast<unsigned long long>(total / rounds));
+}
+
+namespace {
+
+// A packet of `len` bytes of inner data with room in front for the outer
+// header and the link header.
+struct sk_buff *tunnel_payload(const u8 *data, unsigned int len)
+{
+	struct sk_buff *skb = alloc_skb(128 + len, GFP_KERNEL);
+	if (!skb)
+		return nullptr;
+	skb_reserve(skb, 128);
+	memcpy(skb_put(skb, len), data, len);
+	return skb;
+}
+
+struct rtable *route_to_peer()
+{
+	struct flowi4 fl4 = {};
+	fl4.daddr = htonl(PEER);
+	fl4.saddr = htonl(LOCAL);
+	return ip_route_output_key(&init_net, &fl4);
+}
+
+} // namespace
+
+KTEST(ip_tunnel, transmit_wraps_the_packet_and_reports_its_length)
+{
+	Pair pair;
+	KT_ASSERT(pair.ready());
+	const u8 data[] = "the inner packet";
+	Packet inner = Packet::make(IPPROTO_UDP, data, sizeof(data));
+
+	struct rtable *rt = route_to_peer();
+	KT_ASSERT(!IS_ERR(rt));
+	struct sk_buff *skb = tunnel_payload(inner.bytes, inner.len);
+	KT_ASSERT(skb != nullptr);
+	skb->pkt_type = PACKET_OTHERHOST; // what the scrub forgets
+	const int sent = iptunnel_xmit(nullptr, rt, skb, htonl(LOCAL), htonl(PEER), IPPROTO_IPIP, 0x10, 7,
+				       htons(IP_DF), false);
+	KT_EXPECT_EQ(sent, static_cast<int>(inner.len));
+
+	struct sk_buff *frame = pair.next_sent();
+	KT_ASSERT(frame != nullptr);
+	const struct iphdr *outer = ip_hdr(frame);
+	KT_EXPECT_EQ(outer->version, 4);
+	KT_EXPECT_EQ(outer->ihl, 5);
+	KT_EXPECT_EQ(outer->tos, 0x10);
+	KT_EXPECT_EQ(outer->ttl, 7);
+	KT_EXPECT_EQ(outer->protocol, IPPROTO_IPIP);
+	KT_EXPECT_EQ(outer->frag_off, htons(IP_DF));
+	KT_EXPECT_EQ(ntohl(outer->saddr), LOCAL);
+	KT_EXPECT_EQ(ntohl(outer->daddr), PEER);
+	KT_EXPECT_EQ(ntohs(outer->tot_len), sizeof(struct iphdr) + inner.len);
+	KT_EXPECT_EQ(ip_fast_csum(outer, outer->ihl), 0);
+	KT_EXPECT(frame->len >= sizeof(struct iphdr) + inner.len);
+	KT_EXPECT(!memcmp(frame->data + sizeof(struct iphdr), inner.bytes, inner.len));
+	kfree_skb(frame);
+
+	// Too big for the link and not to be fragmented: output refuses it,
+	// and the helper reports nothing sent.
+	static u8 big[1600];
+	rt = route_to_peer();
+	KT_ASSERT(!IS_ERR(rt));
+	skb = tunnel_payload(big, sizeof(big));
+	KT_ASSERT(skb != nullptr);
+	KT_EXPECT_EQ(iptunnel_xmit(nullptr, rt, skb, htonl(LOCAL), htonl(PEER), IPPROTO_IPIP, 0, 64, htons(IP_DF),
+				   false),
+		     0);
+}
+
+KTEST(ip_tunnel, statistics_add_every_processor_and_keep_the_device_errors)
+{
+	struct net_device *dev = alloc_netdev(0, "kt_tun%d", [](struct net_device *) {});
+	KT_ASSERT(dev != nullptr);
+	dev->tstats = alloc_percpu(struct pcpu_sw_netstats);
+	if (!dev->tstats) {
+		free_netdev(dev);
+		KT_ASSERT(false);
+	}
+	u64 cpus = 0;
+	int cpu;
+	for_each_possible_cpu(cpu) {
+		struct pcpu_sw_netstats *stats = per_cpu_ptr(dev->tstats, cpu);
+		stats->rx_packets = 1;
+		stats->rx_bytes = 100;
+		stats->tx_packets = 2;
+		stats->tx_bytes = 1000;
+		cpus++;
+	}
+	dev->stats.rx_errors = 3;
+	dev->stats.rx_crc_errors = 4;
+	dev->stats.tx_dropped = 5;
+	dev->stats.collisions = 6;
+	dev->stats.rx_packets = 99; // counted per processor instead
+
+	struct rtnl_link_stats64 tot = {};
+	KT_EXPECT(ip_tunnel_get_stats64(dev, &tot) == &tot);
+	KT_EXPECT_EQ(tot.rx_packets, cpus);
+	KT_EXPECT_EQ(tot.rx_bytes, 100 * cpus);
+	KT_EXPECT_EQ(tot.tx_packets, 2 * cpus);
+	KT_EXPECT_EQ(tot.tx_bytes, 1000 * cpus);
+	KT_EXPECT_EQ(tot.rx_errors, 3U);
+	KT_EXPECT_EQ(tot.rx_crc_errors, 4U);
+	KT_EXPECT_EQ(tot.tx_dropped, 5U);
+	KT_EXPECT_EQ(tot.collisions, 6U);
+	free_percpu(dev->tstats);
+	free_netdev(dev);
 }

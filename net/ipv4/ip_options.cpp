@@ -18,6 +18,7 @@
 #include <varno/rcupdate.h>
 #include <varno/route.h>
 #include <varno/slab.h>
+#include <varno/sock.h>
 #include <varno/string.h>
 #include <varno/timekeeping.h>
 #include <varno/uaccess.h>
@@ -52,6 +53,23 @@ struct OptionEnv {
 };
 
 u8 *header_bytes(struct sk_buff *skb) { return skb_network_header(skb); }
+
+// A packet read from a socket's queue (IP_RETOPTS) has given up its route
+// before it was queued. Its namespace is then its socket's, and the
+// address it reached this host by is its own destination: that address
+// only holds the final hop's place, which the send that uses the options
+// fills with its real destination.
+struct net *echo_net(struct sk_buff *skb)
+{
+	if (const struct dst_entry *dst = skb_dst(skb))
+		return dev_net(dst->dev);
+	return skb->sk ? sock_net(skb->sk) : dev_net(skb->dev);
+}
+
+u32 echo_spec_dst(struct sk_buff *skb)
+{
+	return skb_rtable(skb) ? fib_compute_spec_dst(skb) : ip_hdr(skb)->daddr;
+}
 
 } // namespace
 
@@ -192,7 +210,7 @@ int ip_options_echo(struct ip_options *dopt, struct sk_buff *skb)
 					dopt->ts_needtime = 0;
 					if (soffset + 7 <= optlen) {
 						const u32 addr = load32(dptr + soffset - 1);
-						if (inet_addr_type(dev_net(skb_dst(skb)->dev), addr) != RTN_UNICAST) {
+						if (inet_addr_type(echo_net(skb), addr) != RTN_UNICAST) {
 							dopt->ts_needtime = 1;
 							soffset += 8;
 						}
@@ -223,7 +241,7 @@ int ip_options_echo(struct ip_options *dopt, struct sk_buff *skb)
 			if (memcmp(&ip_hdr(skb)->saddr, start + soffset + 3, 4) == 0)
 				doffset -= 4;
 			if (doffset > 3) {
-				const u32 here = fib_compute_spec_dst(skb);
+				const u32 here = echo_spec_dst(skb);
 				store32(dptr + doffset - 1, here);
 				dopt->faddr = faddr;
 				dptr[0] = start[0];

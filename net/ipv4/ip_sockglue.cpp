@@ -15,12 +15,15 @@
 #include <varno/inetdevice.h>
 #include <varno/ip.h>
 #include <varno/ip_fib.h>
+#include <varno/mroute.h>
 #include <varno/net_namespace.h>
 #include <varno/netdevice.h>
 #include <varno/route.h>
 #include <varno/scm.h>
 #include <varno/security.h>
+#include <varno/slab.h>
 #include <varno/sock.h>
+#include <varno/spinlock.h>
 #include <varno/string.h>
 #include <varno/tcp.h>
 #include <varno/uaccess.h>
@@ -83,9 +86,9 @@ static_assert(sizeof(struct in6_pktinfo) == 20);
 constexpr int SOL_IPV6 = 41;
 constexpr int IPV6_PKTINFO = 50;
 
-// Where receive keeps the packet info: the start of the control block.
-struct in_pktinfo *PKTINFO_SKB_CB(struct sk_buff *skb) { return reinterpret_cast<struct in_pktinfo *>(skb->cb); }
-static_assert(sizeof(struct in_pktinfo) <= sizeof(static_cast<struct sock_exterr_skb *>(nullptr)->header));
+// The error queue keeps the control block's start, where receive records
+// the packet info.
+static_assert(sizeof(struct ip_pktinfo_record) <= sizeof(static_cast<struct sock_exterr_skb *>(nullptr)->header));
 
 int set_multicast_if(struct sock *sk, char __user *optval, unsigned int optlen)
 {
@@ -157,6 +160,15 @@ int set_socket_options_locked(struct sock *sk, char __user *optval, unsigned int
 	if (old)
 		kfree_rcu(old, rcu);
 	return 0;
+}
+
+// Frees a chain entry once no reader can see it, with the hold it had on
+// its socket.
+void ip_ra_destroy_rcu(struct rcu_head *head)
+{
+	struct ip_ra_chain *ra = container_of(head, struct ip_ra_chain, rcu);
+	sock_put(ra->saved_sk);
+	kfree(ra);
 }
 
 // The options taken under the socket lock. val is the integer the caller
@@ -260,13 +272,15 @@ int do_ip_setsockopt_locked(struct sock *sk, int optname, char __user *optval, u
 		inet->uc_index = ifindex;
 		return 0;
 	}
+	case IPSO_ROUTER_ALERT:
+		return ip_ra_control(sk, val ? 1 : 0, nullptr);
 	case IPSO_MULTICAST_IF:
 		return set_multicast_if(sk, optval, optlen);
 	case IPSO_OPTIONS:
 		return set_socket_options_locked(sk, optval, optlen);
 	default:
-		// Options, router alert, IPsec policies, group memberships and
-		// source filters come with the subsystems that act on them.
+		// IPsec policies, group memberships and source filters come with
+		// the subsystems that act on them.
 		return -ENOPROTOOPT;
 	}
 }
@@ -290,6 +304,56 @@ int put_int_option(int val, int len, char __user *optval, int __user *optlen)
 
 extern "C" {
 
+struct ip_ra_chain *ip_ra_chain;
+// Guards the links of the chain for its writers; the receive path walks it
+// under RCU without it.
+static DEFINE_SPINLOCK(ip_ra_lock);
+
+int ip_ra_control(struct sock *sk, unsigned char on, void (*destructor)(struct sock *))
+{
+	if (sk->sk_type != SOCK_RAW || sk->skc_num == IPPROTO_RAW)
+		return -EINVAL;
+	// Allocated before the lock is taken, since it may sleep.
+	struct ip_ra_chain *new_ra = on ? static_cast<struct ip_ra_chain *>(kmalloc(sizeof(*new_ra), GFP_KERNEL))
+					: nullptr;
+
+	struct ip_ra_chain *leaving = nullptr;
+	{
+		SpinLockBhGuard guard(ip_ra_lock);
+		struct ip_ra_chain **rap = &ip_ra_chain;
+		for (struct ip_ra_chain *ra; (ra = rcu_dereference_protected(*rap, true)) != nullptr; rap = &ra->next) {
+			if (ra->sk != sk)
+				continue;
+			if (on) {
+				kfree(new_ra);
+				return -EADDRINUSE;
+			}
+			// Readers that still reach the entry skip it from now on.
+			WRITE_ONCE(ra->sk, nullptr);
+			RCU_INIT_POINTER(*rap, rcu_dereference_protected(ra->next, true));
+			leaving = ra;
+			break;
+		}
+		if (!leaving) {
+			if (!new_ra)
+				return -ENOBUFS;
+			new_ra->sk = sk;
+			new_ra->destructor = destructor;
+			RCU_INIT_POINTER(new_ra->next, nullptr);
+			sock_hold(sk);
+			rcu_assign_pointer(*rap, new_ra);
+			return 0;
+		}
+	}
+	if (leaving->destructor)
+		leaving->destructor(sk);
+	// The socket stays held until no reader can still hand it a packet.
+	leaving->saved_sk = sk;
+	call_rcu(&leaving->rcu, ip_ra_destroy_rcu);
+	return 0;
+}
+EXPORT_SYMBOL(ip_ra_control);
+
 int ip_setsockopt(struct sock *sk, int level, int optname, char __user *optval, unsigned int optlen)
 {
 	if (level != IPPROTO_IP)
@@ -306,9 +370,9 @@ int ip_setsockopt(struct sock *sk, int level, int optname, char __user *optval, 
 			val = ucval;
 		}
 	}
-	// No multicast-routing daemon can be attached yet.
+	// The routing daemon's options keep their own locking.
 	if (mroute_option(optname))
-		return -ENOPROTOOPT;
+		return ip_mroute_setsockopt(sk, optname, optval, optlen);
 	SockLockGuard lock(sk);
 	return do_ip_setsockopt_locked(sk, optname, optval, optlen, val);
 }
@@ -319,7 +383,7 @@ int ip_getsockopt(struct sock *sk, int level, int optname, char __user *optval, 
 	if (level != IPPROTO_IP)
 		return -EOPNOTSUPP;
 	if (mroute_option(optname))
-		return -ENOPROTOOPT;
+		return ip_mroute_getsockopt(sk, optname, optval, optlen);
 	int len;
 	if (get_user(len, optlen))
 		return -EFAULT;
@@ -467,7 +531,10 @@ void ip_cmsg_recv(struct msghdr *msg, struct sk_buff *skb)
 	unsigned int flags = inet_sk(skb->sk)->cmsg_flags;
 	const struct iphdr *iph = ip_hdr(skb);
 	if (flags & IPCM_F_PKTINFO) {
-		struct in_pktinfo info = *PKTINFO_SKB_CB(skb);
+		const struct ip_pktinfo_record *recorded = PKTINFO_SKB_CB(skb);
+		struct in_pktinfo info = {};
+		info.ipi_ifindex = recorded->ifindex;
+		info.ipi_spec_dst.s_addr = recorded->spec_dst;
 		info.ipi_addr.s_addr = iph->daddr;
 		put_cmsg(msg, IPPROTO_IP, IPSO_PKTINFO, sizeof(info), &info);
 	}
@@ -488,12 +555,19 @@ void ip_cmsg_recv(struct msghdr *msg, struct sk_buff *skb)
 		put_cmsg(msg, IPPROTO_IP, IPSO_RECVOPTS, optlen, iph + 1);
 	if (!(flags >>= 1))
 		return;
-	// Echoing options for a reply needs the parsed options, which the
-	// packet information recorded before queueing has overwritten in the
-	// control block: a packet that has options gets the truncation flag
-	// instead.
-	if ((flags & 1) && optlen > 0)
-		msg->msg_flags |= MSG_CTRUNC;
+	// The options a reply to this packet would carry, in the form a
+	// sender gives them; options that cannot be echoed leave the
+	// truncation flag instead.
+	if ((flags & 1) && IPCB(skb)->opt.optlen) {
+		struct ip_options_data echoed;
+		struct ip_options *opt = &echoed.opt.opt;
+		if (ip_options_echo(opt, skb)) {
+			msg->msg_flags |= MSG_CTRUNC;
+		} else {
+			ip_options_undo(opt);
+			put_cmsg(msg, IPPROTO_IP, IPSO_RETOPTS, opt->optlen, opt->__data);
+		}
+	}
 	if (!(flags >>= 1))
 		return;
 	// The sender's security context, when the module gives one.
@@ -523,11 +597,11 @@ EXPORT_SYMBOL(ip_cmsg_recv);
 
 void ipv4_pktinfo_prepare(const struct sock *sk, struct sk_buff *skb)
 {
-	struct in_pktinfo info = {};
+	struct ip_pktinfo_record info = {};
 	struct rtable *rt = skb_rtable(skb);
 	if ((inet_sk(sk)->cmsg_flags & IPCM_F_PKTINFO) && rt) {
-		info.ipi_ifindex = rt->rt_iif ? rt->rt_iif : skb->skb_iif;
-		info.ipi_spec_dst.s_addr = fib_compute_spec_dst(skb);
+		info.ifindex = rt->rt_iif ? rt->rt_iif : skb->skb_iif;
+		info.spec_dst = fib_compute_spec_dst(skb);
 	}
 	*PKTINFO_SKB_CB(skb) = info;
 	skb_dst_drop(skb);

@@ -16,6 +16,7 @@
 #include <varno/inetpeer.h>
 #include <varno/init.h>
 #include <varno/ip.h>
+#include <varno/mroute.h>
 #include <varno/ip_fib.h>
 #include <varno/net_namespace.h>
 #include <varno/netdevice.h>
@@ -426,9 +427,7 @@ int raw_ioctl(struct sock *sk, int cmd, unsigned long arg)
 		return put_user(amount, uarg);
 	}
 	default:
-		// The multicast-routing daemon's requests come with multicast
-		// routing.
-		return -ENOIOCTLCMD;
+		return ipmr_ioctl(sk, cmd, reinterpret_cast<void __user *>(arg));
 	}
 }
 
@@ -439,8 +438,13 @@ int raw_init(struct sock *sk)
 	return 0;
 }
 
-// Router-alert membership comes with multicast routing.
-void raw_close(struct sock *sk, long) { sk_common_release(sk); }
+// A closing socket leaves the router-alert chain (it may never have
+// joined: the refusal is of no concern here).
+void raw_close(struct sock *sk, long)
+{
+	ip_ra_control(sk, 0, nullptr);
+	sk_common_release(sk);
+}
 
 // A datagram corked with MSG_MORE and never sent goes with the socket.
 void raw_destroy(struct sock *sk)

@@ -2496,10 +2496,11 @@ boot('nowatchdog_starts_no_detector', **to_the_end(
     timeout=60,
 ))
 
-# The IPv4 receive path and ICMP, driven through a test pair.
+# The IPv4 receive path and ICMP, driven through a test pair, and the
+# tunnel helpers sending through it.
 boot('ipv4_receive_icmp_ktests',
     ktest=True,
-    append=CONSOLE + ' ktest=ip_input,icmp',
+    append=CONSOLE + ' ktest=ip_input,icmp,ip_tunnel',
     timeout=120)
 
 # IPv4 reassembly through ip_defrag, and the fragment-queue framework.

@@ -10,7 +10,9 @@
  * counters as the witness: TTL 1 is answered with time exceeded by the
  * router, TTL 2 leaves it with TTL 1 (so B, forwarding further, answers),
  * TTL 3 passes both (and busybox traceroute shows the two hops); the
- * record-route option comes back naming every hop both ways; a DF packet too big for the outgoing link is answered
+ * record-route option comes back naming every hop both ways; raw sockets
+ * of the router that ask for router-alert datagrams take them instead of
+ * the next hop; a DF packet too big for the outgoing link is answered
  * with "fragmentation needed"; a packet sent back out of the link it came
  * in on toward a host on that link draws a redirect; and a packet without
  * a route draws "net unreachable" only while the sender's error tokens
@@ -38,6 +40,7 @@
 #include "inet_util.h"
 
 enum { IFLA_AF_SPEC_ = 26, IFLA_INET_CONF_ = 1, DEVCONF_FORWARDING_ = 1 };
+enum { IP_ROUTER_ALERT_ = 5 };
 
 static const unsigned char MAC_RA[6] = {2, 0, 0, 0x91, 1, 1};
 static const unsigned char MAC_AX[6] = {2, 0, 0, 0x91, 1, 2};
@@ -208,30 +211,36 @@ static long wait_counter(int fd, const char *table, const char *field, long want
 /* ---- frames injected on ra, as A would send them ---- */
 
 /* A UDP datagram (checksum 0: none) of `len` IP bytes from src to dst,
- * addressed to ra's link address, as hex text. */
-static const char *udp_frame(const char *src, const char *dst, int ttl, int df, int len, int dport)
+ * addressed to ra's link address, as hex text; the header carries the
+ * fragment field frag_off and the `optlen` option bytes at opt (a
+ * multiple of 4). */
+static const char *udp_frame_with(const char *src, const char *dst, int ttl, int frag_off, int len, int dport,
+				  const uint8_t *opt, int optlen)
 {
 	static uint8_t ip[1500];
 	memset(ip, 0, sizeof(ip));
-	ip[0] = 0x45;
+	const int hlen = 20 + optlen;
+	ip[0] = (uint8_t)(0x40 | hlen / 4);
+	memcpy(ip + 20, opt, (size_t)optlen);
 	ip[2] = (uint8_t)(len >> 8);
 	ip[3] = (uint8_t)len;
 	ip[4] = 0x12;
-	ip[6] = df ? 0x40 : 0;
+	ip[6] = (uint8_t)(frag_off >> 8);
+	ip[7] = (uint8_t)frag_off;
 	ip[8] = (uint8_t)ttl;
 	ip[9] = 17;
 	inet_pton(AF_INET, src, ip + 12);
 	inet_pton(AF_INET, dst, ip + 16);
-	uint16_t c = checksum(ip, 20);
+	uint16_t c = checksum(ip, hlen);
 	ip[10] = (uint8_t)(c >> 8);
 	ip[11] = (uint8_t)c;
-	uint8_t *udp = ip + 20;
+	uint8_t *udp = ip + hlen;
 	udp[0] = 0x30;
 	udp[1] = 0x39; /* source port 12345 */
 	udp[2] = (uint8_t)(dport >> 8);
 	udp[3] = (uint8_t)dport;
-	udp[4] = (uint8_t)((len - 20) >> 8);
-	udp[5] = (uint8_t)(len - 20);
+	udp[4] = (uint8_t)((len - hlen) >> 8);
+	udp[5] = (uint8_t)(len - hlen);
 
 	static char text[2 * 1514 + 2];
 	int n = 0;
@@ -244,6 +253,11 @@ static const char *udp_frame(const char *src, const char *dst, int ttl, int df, 
 		n += snprintf(text + n, sizeof(text) - (size_t)n, "%02x", ip[i]);
 	snprintf(text + n, sizeof(text) - (size_t)n, "\n");
 	return text;
+}
+
+static const char *udp_frame(const char *src, const char *dst, int ttl, int df, int len, int dport)
+{
+	return udp_frame_with(src, dst, ttl, df ? 0x4000 : 0, len, dport, NULL, 0);
 }
 
 /* ---- the cases ---- */
@@ -374,6 +388,117 @@ static void record_route_through_the_router(void)
 	close(fd);
 }
 
+/* Whether a 12-byte datagram reached B's socket. */
+static int forwarded_to(int sink)
+{
+	struct pollfd p = {.fd = sink, .events = POLLIN};
+	char buf[64];
+	return poll(&p, 1, 20000) == 1 && recv(sink, buf, sizeof(buf), MSG_DONTWAIT) == 12;
+}
+
+/* Router alert: raw UDP sockets of the router that ask for it take the
+ * datagrams carrying the option (value 0) that the router would forward,
+ * each socket a copy, whole (fragments reassembled first) and before the
+ * TTL is spent; a datagram without the option, or with another value,
+ * goes on. A socket that leaves (by the option or by closing) takes no
+ * more. What goes on lands on a socket of B, so that B sends nothing back
+ * through the router. */
+static void router_alert_to_raw_sockets(void)
+{
+	int first = socket(AF_INET, SOCK_RAW, IPPROTO_UDP);
+	int second = socket(AF_INET, SOCK_RAW, IPPROTO_UDP);
+	CHECK(first >= 0 && second >= 0);
+	enter(B.fd);
+	int sink = socket(AF_INET, SOCK_DGRAM, 0);
+	enter(router_fd);
+	struct sockaddr_in at_b = {.sin_family = AF_INET, .sin_port = htons(4009)};
+	inet_pton(AF_INET, "10.91.2.2", &at_b.sin_addr);
+	CHECK_OK(bind(sink, (struct sockaddr *)&at_b, sizeof(at_b)));
+	int on = 1, off = 0;
+
+	/* Who may join, and leaving what one never joined. */
+	int udp = socket(AF_INET, SOCK_DGRAM, 0);
+	int raw255 = socket(AF_INET, SOCK_RAW, IPPROTO_RAW);
+	CHECK_ERR(setsockopt(udp, IPPROTO_IP, IP_ROUTER_ALERT_, &on, sizeof(on)), EINVAL);
+	CHECK_ERR(setsockopt(raw255, IPPROTO_IP, IP_ROUTER_ALERT_, &on, sizeof(on)), EINVAL);
+	CHECK_ERR(setsockopt(first, IPPROTO_IP, IP_ROUTER_ALERT_, &off, sizeof(off)), ENOBUFS);
+	CHECK_OK(setsockopt(first, IPPROTO_IP, IP_ROUTER_ALERT_, &on, sizeof(on)));
+	CHECK_ERR(setsockopt(first, IPPROTO_IP, IP_ROUTER_ALERT_, &on, sizeof(on)), EADDRINUSE);
+	int value = -1;
+	socklen_t vlen = sizeof(value);
+	CHECK_ERR(getsockopt(first, IPPROTO_IP, IP_ROUTER_ALERT_, &value, &vlen), ENOPROTOOPT);
+	CHECK_OK(setsockopt(second, IPPROTO_IP, IP_ROUTER_ALERT_, &on, sizeof(on)));
+	close(udp);
+	close(raw255);
+
+	static const uint8_t alert[4] = {148, 4, 0, 0};
+	static const uint8_t other_value[4] = {148, 4, 0, 1};
+	static const struct {
+		const uint8_t *opt;
+		int taken; /* by the two sockets, else forwarded */
+	} cases[] = {
+		{alert, 1},
+		{NULL, 0},
+		{other_value, 0},
+	};
+	for (size_t i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
+		long forwarded = snmp_in(router_fd, "Ip", "ForwDatagrams");
+		int optlen = cases[i].opt ? 4 : 0;
+		CHECK_OK(tpair_inject("ra", udp_frame_with("10.91.1.9", "10.91.2.2", 64, 0, 40 + optlen, 4009,
+							   cases[i].opt, optlen)));
+		if (!cases[i].taken) {
+			/* Once B has it, the router is done with it: no
+			 * socket of the router has it. */
+			CHECK(forwarded_to(sink));
+			CHECK_EQ(snmp_in(router_fd, "Ip", "ForwDatagrams"), forwarded + 1);
+			char buf[128];
+			CHECK_ERR(recv(first, buf, sizeof(buf), MSG_DONTWAIT), EAGAIN);
+			CHECK_ERR(recv(second, buf, sizeof(buf), MSG_DONTWAIT), EAGAIN);
+			continue;
+		}
+		int fds[2] = {first, second};
+		for (int k = 0; k < 2; k++) {
+			struct pollfd p = {.fd = fds[k], .events = POLLIN};
+			CHECK_EQ(poll(&p, 1, 20000), 1);
+			uint8_t got[128];
+			CHECK_EQ(recv(fds[k], got, sizeof(got), MSG_DONTWAIT), 44);
+			CHECK_EQ(got[0], 0x46);
+			CHECK_EQ(got[8], 64); /* taken before the TTL is spent */
+			CHECK(memcmp(got + 20, alert, 4) == 0);
+			CHECK_EQ(got[24 + 2] << 8 | got[24 + 3], 4009);
+		}
+		CHECK_EQ(snmp_in(router_fd, "Ip", "ForwDatagrams"), forwarded);
+	}
+
+	/* A fragmented alert reaches the sockets whole: 16 bytes of UDP
+	 * (header included), more to come, then the last 12 at offset 16. */
+	CHECK_OK(tpair_inject("ra", udp_frame_with("10.91.1.9", "10.91.2.2", 64, 0x2000, 24 + 16, 4009, alert, 4)));
+	CHECK_OK(tpair_inject("ra", udp_frame_with("10.91.1.9", "10.91.2.2", 64, 2, 24 + 12, 4009, alert, 4)));
+	int fds[2] = {first, second};
+	for (int k = 0; k < 2; k++) {
+		struct pollfd p = {.fd = fds[k], .events = POLLIN};
+		CHECK_EQ(poll(&p, 1, 20000), 1);
+		uint8_t got[128];
+		CHECK_EQ(recv(fds[k], got, sizeof(got), MSG_DONTWAIT), 24 + 28);
+		CHECK_EQ(got[0], 0x46);
+		CHECK_EQ(got[2] << 8 | got[3], 24 + 28);
+		CHECK_EQ(got[6] << 8 | got[7], 0);
+	}
+
+	/* One socket closes, the other leaves by the option: the next alert
+	 * is forwarded. */
+	close(second);
+	CHECK_OK(setsockopt(first, IPPROTO_IP, IP_ROUTER_ALERT_, &off, sizeof(off)));
+	long forwarded = snmp_in(router_fd, "Ip", "ForwDatagrams");
+	CHECK_OK(tpair_inject("ra", udp_frame_with("10.91.1.9", "10.91.2.2", 64, 0, 44, 4009, alert, 4)));
+	CHECK(forwarded_to(sink));
+	CHECK_EQ(snmp_in(router_fd, "Ip", "ForwDatagrams"), forwarded + 1);
+	char buf[128];
+	CHECK_ERR(recv(first, buf, sizeof(buf), MSG_DONTWAIT), EAGAIN);
+	close(first);
+	close(sink);
+}
+
 /* A datagram that may not be fragmented and does not fit rb's MTU is
  * refused with "fragmentation needed"; one that fits goes on, and B's
  * "port unreachable" for it comes back through the router. */
@@ -457,6 +582,7 @@ int main(void)
 	CHECK_EQ(bb("ip addr add 10.91.1.5/24 dev ax"), 0);
 	CHECK_EQ(bb("ip addr add 10.91.1.6/24 dev ax"), 0);
 	CHECK_EQ(bb("ip addr add 10.91.1.8/24 dev ax"), 0);
+	CHECK_EQ(bb("ip addr add 10.91.1.9/24 dev ax"), 0);
 	enter(B.fd);
 	end_up("bx", "10.91.2.2/24", 1, "10.91.2.1");
 	CHECK_EQ(bb("ip route add 10.91.3.0/24 dev bx"), 0);
@@ -466,6 +592,7 @@ int main(void)
 	traceroute_through_the_router();
 	record_route_through_the_router();
 	ttl_hop_by_hop();
+	router_alert_to_raw_sockets();
 	too_big_with_df();
 	redirect_to_the_same_link();
 	unreachable_rate_limit();

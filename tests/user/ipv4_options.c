@@ -5,12 +5,15 @@
  * route both ways filled in, as `ping -R` shows it; a UDP datagram
  * carrying the option (set on the socket, or for one datagram through
  * IP_RETOPTS), seen by the receiver through IP_RECVOPTS;
- * header-included raw sends refusing socket options. Also: a raw socket
+ * header-included raw sends refusing socket options; IP_RETOPTS on
+ * receive giving the options a reply would carry, for a datagram and for
+ * an ICMP error read from the error queue. Also: a raw socket
  * disconnected with AF_UNSPEC still receives, and an echo request sent
  * through a raw or a ping socket counts once as sent.
  */
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -23,7 +26,8 @@
 
 enum { SOL_RAW_ = 255, ICMP_FILTER_ = 1 };
 enum { ICMP_ECHOREPLY_ = 0, ICMP_ECHO_ = 8 };
-enum { IPOPT_RR_ = 7, IPOPT_NOOP_ = 1, IPOPT_END_ = 0 };
+enum { IPOPT_RR_ = 7, IPOPT_NOOP_ = 1, IPOPT_END_ = 0, IPOPT_TIMESTAMP_ = 68 };
+enum { IP_RECVERR_ = 11, MSG_ERRQUEUE_ = 0x2000, EE_ORIGIN_ICMP_ = 2 };
 
 static const uint8_t loopback_bytes[4] = {127, 0, 0, 1};
 
@@ -242,6 +246,151 @@ static void udp_options_received(void)
 	close(rx);
 }
 
+/* The control message of the given type, or NULL. */
+static struct cmsghdr *find_cmsg(struct msghdr *mh, int type)
+{
+	for (struct cmsghdr *c = CMSG_FIRSTHDR(mh); c; c = CMSG_NXTHDR(mh, c))
+		if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == type)
+			return c;
+	return NULL;
+}
+
+static int all_zero(const uint8_t *p, int n)
+{
+	for (int i = 0; i < n; i++)
+		if (p[i])
+			return 0;
+	return 1;
+}
+
+/* IP_RETOPTS on receive: the options a reply would carry, handed back in
+ * the form a sender gives them. A record route of four slots and a
+ * timestamp of four times, each filled once by the sender and once on
+ * receipt, come back with their pointers at the receipt's slot and that
+ * slot empty (the reply fills it); IP_RECVOPTS beside it shows them as
+ * they arrived. */
+static void reply_options_of_a_datagram(void)
+{
+	int rx = socket(AF_INET, SOCK_DGRAM, 0);
+	struct sockaddr_in at = sin_of("127.0.0.1", 7412);
+	CHECK_OK(bind(rx, (const struct sockaddr *)&at, sizeof(at)));
+	int on = 1;
+	CHECK_OK(setsockopt(rx, IPPROTO_IP, IP_RECVOPTS, &on, sizeof(on)));
+	CHECK_OK(setsockopt(rx, IPPROTO_IP, IP_RETOPTS, &on, sizeof(on)));
+	limit_receive(rx);
+
+	int tx = socket(AF_INET, SOCK_DGRAM, 0);
+	uint8_t opt[40];
+	record_route(opt, 19, 4);
+	uint8_t *ts = opt + 19;
+	ts[0] = IPOPT_TIMESTAMP_;
+	ts[1] = 20;
+	ts[2] = 5;
+	ts[3] = 0; /* times only */
+	CHECK_OK(setsockopt(tx, IPPROTO_IP, IP_OPTIONS, opt, 39));
+	CHECK_EQ(sendto(tx, "reply?", 6, 0, (const struct sockaddr *)&at, sizeof(at)), 6);
+
+	char data[16];
+	union {
+		char bytes[512];
+		struct cmsghdr align;
+	} control;
+	struct iovec iov = {.iov_base = data, .iov_len = sizeof(data)};
+	struct msghdr mh = {.msg_iov = &iov, .msg_iovlen = 1, .msg_control = control.bytes,
+			    .msg_controllen = sizeof(control.bytes)};
+	CHECK_EQ(recvmsg(rx, &mh, 0), 6);
+	CHECK(!(mh.msg_flags & MSG_CTRUNC));
+	struct cmsghdr *received = find_cmsg(&mh, IP_RECVOPTS);
+	struct cmsghdr *reply = find_cmsg(&mh, IP_RETOPTS);
+	CHECK(received != NULL);
+	CHECK(reply != NULL);
+	if (received) {
+		const uint8_t *o = CMSG_DATA(received);
+		CHECK_EQ(received->cmsg_len, CMSG_LEN(40));
+		CHECK_EQ(o[2], 12);  /* two addresses recorded */
+		CHECK_EQ(o[21], 13); /* two times recorded */
+	}
+	if (reply) {
+		const uint8_t *o = CMSG_DATA(reply);
+		CHECK_EQ(reply->cmsg_len, CMSG_LEN(40));
+		/* Record route: both addresses, the pointer at the third slot,
+		 * which is empty. */
+		CHECK_EQ(o[0], IPOPT_RR_);
+		CHECK_EQ(o[1], 19);
+		CHECK_EQ(o[2], 12);
+		CHECK(memcmp(o + 3, loopback_bytes, 4) == 0);
+		CHECK(memcmp(o + 7, loopback_bytes, 4) == 0);
+		CHECK(all_zero(o + 11, 8));
+		/* Timestamp: the same, with the flags kept. */
+		CHECK_EQ(o[19], IPOPT_TIMESTAMP_);
+		CHECK_EQ(o[20], 20);
+		CHECK_EQ(o[21], 13);
+		CHECK_EQ(o[22], 0);
+		CHECK(all_zero(o + 31, 8));
+		CHECK_EQ(o[39], IPOPT_END_);
+	}
+
+	/* A datagram without options gives neither message. */
+	int plain = socket(AF_INET, SOCK_DGRAM, 0);
+	CHECK_EQ(sendto(plain, "bare", 4, 0, (const struct sockaddr *)&at, sizeof(at)), 4);
+	mh.msg_controllen = sizeof(control.bytes);
+	CHECK_EQ(recvmsg(rx, &mh, 0), 4);
+	CHECK(find_cmsg(&mh, IP_RECVOPTS) == NULL);
+	CHECK(find_cmsg(&mh, IP_RETOPTS) == NULL);
+	close(plain);
+	close(tx);
+	close(rx);
+}
+
+/* The error queue keeps the control block of the ICMP error: a port
+ * unreachable about a datagram with a record route echoes the route back
+ * (two hops out, two on the way back), and IP_RETOPTS reads it beside the
+ * extended error. */
+static void reply_options_of_a_queued_error(void)
+{
+	int fd = socket(AF_INET, SOCK_DGRAM, 0);
+	struct sockaddr_in closed = sin_of("127.0.0.1", 7413);
+	CHECK_OK(connect(fd, (const struct sockaddr *)&closed, sizeof(closed)));
+	int on = 1;
+	CHECK_OK(setsockopt(fd, IPPROTO_IP, IP_RECVERR_, &on, sizeof(on)));
+	CHECK_OK(setsockopt(fd, IPPROTO_IP, IP_RETOPTS, &on, sizeof(on)));
+	uint8_t opt[40];
+	CHECK_OK(setsockopt(fd, IPPROTO_IP, IP_OPTIONS, opt, (socklen_t)record_route(opt, 39, 4)));
+	CHECK_EQ(send(fd, "nobody", 6, 0), 6);
+	struct pollfd pfd = {fd, POLLIN, 0};
+	CHECK_EQ(poll(&pfd, 1, -1), 1);
+	CHECK(pfd.revents & POLLERR);
+
+	char data[16];
+	union {
+		char bytes[512];
+		struct cmsghdr align;
+	} control;
+	struct iovec iov = {.iov_base = data, .iov_len = sizeof(data)};
+	struct msghdr mh = {.msg_iov = &iov, .msg_iovlen = 1, .msg_control = control.bytes,
+			    .msg_controllen = sizeof(control.bytes)};
+	CHECK_EQ(recvmsg(fd, &mh, MSG_ERRQUEUE_), 6);
+	CHECK(!(mh.msg_flags & MSG_CTRUNC));
+	struct cmsghdr *err = find_cmsg(&mh, IP_RECVERR_);
+	CHECK(err != NULL);
+	if (err) {
+		const uint8_t *e = CMSG_DATA(err);
+		uint32_t errno_value;
+		memcpy(&errno_value, e, 4);
+		CHECK_EQ(errno_value, ECONNREFUSED);
+		CHECK_EQ(e[4], EE_ORIGIN_ICMP_);
+		CHECK_EQ(e[5], 3);
+		CHECK_EQ(e[6], 3);
+	}
+	struct cmsghdr *reply = find_cmsg(&mh, IP_RETOPTS);
+	CHECK(reply != NULL);
+	if (reply) {
+		CHECK_EQ(reply->cmsg_len, CMSG_LEN(40));
+		check_route(CMSG_DATA(reply), 4, "error queue IP_RETOPTS");
+	}
+	close(fd);
+}
+
 /* A header the user writes carries the user's options; the socket's own
  * cannot be added to it. */
 static void header_included_refuses_options(void)
@@ -367,6 +516,8 @@ int main(void)
 	option_table();
 	record_route_echo();
 	udp_options_received();
+	reply_options_of_a_datagram();
+	reply_options_of_a_queued_error();
 	header_included_refuses_options();
 	raw_disconnect_keeps_receiving();
 	echo_requests_count_once();

@@ -237,6 +237,62 @@ static void files(void)
 	CHECK_EQ(read_file("/sys/class/net/lo/queues/tx-0/tx_timeout", buf, sizeof(buf)), 1);
 	CHECK(!strcmp(buf, "0"));
 
+	/* Byte queue limits: the bounds take a number up to the largest
+	 * limit, or "max"; the hold time is read and written in milliseconds. */
+	static const struct {
+		const char *file, *write;
+		int err; /* of the write */
+		const char *reads;
+	} bql[] = {
+		{"limit_max", NULL, 0, "1879048192\n"},
+		{"limit_min", "1000", 0, "1000\n"},
+		{"limit_min", "1879048193", EINVAL, "1000\n"},
+		{"limit_min", "ten", EINVAL, "1000\n"},
+		{"limit_min", "0", 0, "0\n"},
+		{"limit_max", "5000\n", 0, "5000\n"},
+		{"limit_max", "max\n", 0, "1879048192\n"},
+		{"hold_time", NULL, 0, "1000\n"},
+		{"hold_time", "2000", 0, "2000\n"},
+		{"hold_time", "1000", 0, "1000\n"},
+		{"inflight", NULL, 0, "0\n"},
+	};
+	for (unsigned i = 0; i < sizeof(bql) / sizeof(bql[0]); i++) {
+		char path[128];
+		snprintf(path, sizeof(path), "/sys/class/net/lo/queues/tx-0/byte_queue_limits/%s", bql[i].file);
+		if (bql[i].write) {
+			int wfd = open(path, O_WRONLY);
+			if (wfd < 0) {
+				CHECK_EQ(errno, bql[i].err);
+			} else {
+				errno = 0;
+				ssize_t r = write(wfd, bql[i].write, strlen(bql[i].write));
+				if (bql[i].err)
+					CHECK(r == -1 && errno == bql[i].err);
+				else
+					CHECK_EQ(r, (ssize_t)strlen(bql[i].write));
+				close(wfd);
+			}
+		}
+		CHECK(read_file(path, buf, sizeof(buf)) > 0);
+		if (strcmp(buf, bql[i].reads)) {
+			printf("netdev: %s reads \"%s\"\n", path, buf);
+			CHECK(!"byte queue limit file");
+		}
+	}
+
+	/* Without the device tool no device reports its link settings: a
+	 * running device's speed and duplex cannot be read, nor a stopped
+	 * one's. */
+	static const char *const settings[] = {"speed", "duplex"};
+	for (unsigned i = 0; i < 2; i++) {
+		char path[64];
+		snprintf(path, sizeof(path), "/sys/class/net/lo/%s", settings[i]);
+		int sfd = open(path, O_RDONLY);
+		CHECK(sfd >= 0);
+		CHECK(read(sfd, buf, sizeof(buf)) == -1 && errno == EINVAL);
+		close(sfd);
+	}
+
 	/* Bad sysfs writes. */
 	static const char *const bad[] = {"", "abc", "-5x"};
 	for (unsigned i = 0; i < sizeof(bad) / sizeof(bad[0]); i++) {

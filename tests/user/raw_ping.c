@@ -8,7 +8,8 @@
  * socket; echo requests through a ping socket with the socket's own
  * identifier and a correct checksum; the lines of /proc/net/raw,
  * /proc/net/icmp and /proc/net/sockstat; busybox ping; socket addresses at
- * unmapped addresses given to UDP, raw and ping sockets.
+ * unmapped addresses given to UDP, raw and ping sockets; a multicast
+ * routing daemon's requests, which find no routing table.
  */
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -20,6 +21,7 @@
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/wait.h>
+#include <sys/ioctl.h>
 #include <stdint.h>
 
 #include "check.h"
@@ -642,6 +644,38 @@ static void busybox_ping(void)
 	}
 }
 
+/* The requests of a multicast routing daemon: only a raw IGMP socket may
+ * make them, and with multicast routing not built it finds no table. */
+static void multicast_routing_requests(void)
+{
+	enum { MRT_INIT_ = 200, MRT_VERSION_ = 206, SIOCGETVIFCNT_ = 0x89e0, SIOCGETSGCNT_ = 0x89e1 };
+	int igmp = socket(AF_INET, SOCK_RAW, IPPROTO_IGMP);
+	int udp_raw = socket(AF_INET, SOCK_RAW, IPPROTO_UDP);
+	int udp = socket(AF_INET, SOCK_DGRAM, 0);
+	CHECK(igmp >= 0 && udp_raw >= 0 && udp >= 0);
+	int one = 1, value = 0;
+	socklen_t len = sizeof(value);
+	const struct {
+		int fd;
+		int expected;
+	} cases[] = {
+		{udp_raw, EOPNOTSUPP},
+		{udp, EOPNOTSUPP},
+		{igmp, ENOENT},
+	};
+	for (size_t i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
+		int fd = cases[i].fd;
+		CHECK_ERR(setsockopt(fd, IPPROTO_IP, MRT_INIT_, &one, sizeof(one)), cases[i].expected);
+		CHECK_ERR(getsockopt(fd, IPPROTO_IP, MRT_VERSION_, &value, &len), cases[i].expected);
+	}
+	uint8_t request[40] = {0};
+	CHECK_ERR(ioctl(igmp, SIOCGETVIFCNT_, request), ENOENT);
+	CHECK_ERR(ioctl(igmp, SIOCGETSGCNT_, request), ENOENT);
+	close(igmp);
+	close(udp_raw);
+	close(udp);
+}
+
 int main(void)
 {
 	mkdir("/proc", 0755);
@@ -656,6 +690,7 @@ int main(void)
 	port_unreachable_to_raw_socket();
 	port_unreachable_on_error_queue();
 	proc_net_raw();
+	multicast_routing_requests();
 	ping_sockets();
 	bad_address_pointers();
 	busybox_ping();
