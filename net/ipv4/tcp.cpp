@@ -1289,8 +1289,6 @@ extern "C" int tcp_sendpage(struct sock *sk, struct page *page, int offset, size
 }
 EXPORT_SYMBOL(tcp_sendpage);
 
-extern "C" {
-
 // ---------------------------------------------------------------------
 // Close, shutdown, disconnect and memory pressure.
 
