@@ -3,7 +3,6 @@
 #include <varno/capability.h>
 #include <varno/device.h>
 #include <varno/errno.h>
-#include <varno/jiffies.h>
 #include <varno/kstrtox.h>
 #include <varno/netdevice.h>
 #include <varno/rtnetlink.h>
@@ -11,6 +10,7 @@
 #include <varno/sprintf.h>
 #include <varno/string.h>
 #include <varno/sysfs.h>
+#include <varno/jiffies.h>
 #include <varno/time.h>
 #include <varno/user_namespace.h>
 
