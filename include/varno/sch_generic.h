@@ -18,6 +18,11 @@ enum : unsigned int {
 	TCQ_F_ONETXQUEUE = 16,
 };
 
+// Handles: a major number in the high half, a minor in the low one; the
+// parent of a root discipline.
+constexpr u32 TC_H_MAJ_MASK = 0xFFFF0000U;
+constexpr u32 TC_H_ROOT = 0xFFFFFFFFU;
+
 // Qdisc::state bits.
 enum : int {
 	__QDISC_STATE_SCHED = 0,
@@ -114,6 +119,7 @@ extern struct Qdisc_ops pfifo_fast_ops;
 extern struct Qdisc_ops pfifo_qdisc_ops;
 extern struct Qdisc_ops bfifo_qdisc_ops;
 extern struct Qdisc_ops blackhole_qdisc_ops;
+extern struct Qdisc_ops mq_qdisc_ops;
 extern const struct Qdisc_ops *default_qdisc_ops;
 
 struct Qdisc *qdisc_alloc(struct netdev_queue *dev_queue, const struct Qdisc_ops *ops);
@@ -124,6 +130,9 @@ int sch_direct_xmit(struct sk_buff *skb, struct Qdisc *q, struct net_device *dev
 		    spinlock_t *root_lock);
 void __qdisc_run(struct Qdisc *q);
 
+// Makes qdisc (none: the no-op one) the queue's configured discipline and
+// the no-op one its active discipline; returns the one configured before.
+struct Qdisc *dev_graft_qdisc(struct netdev_queue *dev_queue, struct Qdisc *qdisc);
 void dev_init_scheduler(struct net_device *dev);
 void dev_shutdown(struct net_device *dev);
 void dev_activate(struct net_device *dev);

@@ -551,8 +551,36 @@ extern "C" void dev_shutdown(struct net_device *dev)
 	WARN_ON(timer_pending(&dev->watchdog_timer));
 }
 
+extern "C" struct Qdisc *dev_graft_qdisc(struct netdev_queue *dev_queue, struct Qdisc *qdisc)
+{
+	struct Qdisc *old = dev_queue->qdisc_sleeping;
+	{
+		SpinLockBhGuard guard(*qdisc_lock(old));
+		// A discipline shared with others keeps its packets for them.
+		if (old->refcnt <= 1)
+			qdisc_reset(old);
+		dev_queue->qdisc_sleeping = qdisc ? qdisc : &noop_qdisc;
+		rcu_assign_pointer(dev_queue->qdisc, &noop_qdisc);
+	}
+	return old;
+}
+EXPORT_SYMBOL(dev_graft_qdisc);
+
 static void attach_default_qdiscs(struct net_device *dev)
 {
+	// Several queues: an mq root hands each queue a default discipline of
+	// its own. If it cannot be made, the root stays the no-op discipline
+	// and so do the queues.
+	if (dev->num_tx_queues > 1 && dev->tx_queue_len) {
+		struct Qdisc *root = qdisc_create_dflt(netdev_get_tx_queue(dev, 0), &mq_qdisc_ops, TC_H_ROOT);
+		if (!root) {
+			pr_info("%s: activation failed\n", dev->name);
+			return;
+		}
+		root->ops->attach(root);
+		dev->qdisc = root;
+		return;
+	}
 	for (unsigned int i = 0; i < dev->num_tx_queues; i++) {
 		struct netdev_queue *txq = netdev_get_tx_queue(dev, i);
 		struct Qdisc *q = &noqueue_qdisc;

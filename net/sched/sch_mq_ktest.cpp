@@ -1,0 +1,89 @@
+// The mq root: only at the root of a device with several transmit queues,
+// where opening the device gives each queue a default discipline of its
+// own; closing and unregistering the device leaves no reference behind.
+#include <varno/completion.h>
+#include <varno/etherdevice.h>
+#include <varno/ktest.h>
+#include <varno/netdevice.h>
+#include <varno/rtnetlink.h>
+#include <varno/sch_generic.h>
+#include <varno/skbuff.h>
+#include <varno/string.h>
+
+namespace {
+
+struct MqPriv {
+	int sent;
+	struct completion got;
+};
+
+netdev_tx_t mq_test_xmit(struct sk_buff *skb, struct net_device *dev)
+{
+	auto *priv = static_cast<MqPriv *>(netdev_priv(dev));
+	priv->sent++;
+	kfree_skb(skb);
+	complete(&priv->got);
+	return NETDEV_TX_OK;
+}
+
+const struct net_device_ops mq_test_ops = {
+	.ndo_start_xmit = mq_test_xmit,
+};
+
+void mq_test_setup(struct net_device *dev)
+{
+	ether_setup(dev);
+	dev->netdev_ops = &mq_test_ops;
+}
+
+} // namespace
+
+KTEST(netdev, mq_root_gives_each_queue_its_own_default_discipline)
+{
+	// Not on a single-queue device, and never below another discipline.
+	struct net_device *single = alloc_netdev(sizeof(MqPriv), "ktmqs%d", mq_test_setup);
+	KT_ASSERT(single);
+	KT_EXPECT(!qdisc_create_dflt(netdev_get_tx_queue(single, 0), &mq_qdisc_ops, TC_H_ROOT));
+	free_netdev(single);
+
+	struct net_device *dev = alloc_netdev_mqs(sizeof(MqPriv), "ktmqr%d", mq_test_setup, 3, 1);
+	KT_ASSERT(dev);
+	KT_EXPECT(!qdisc_create_dflt(netdev_get_tx_queue(dev, 0), &mq_qdisc_ops, 0x10000U));
+	auto *priv = static_cast<MqPriv *>(netdev_priv(dev));
+	init_completion(&priv->got);
+	const u8 addr[ETH_ALEN] = {0x02, 0, 0, 0, 0x6d, 0x71};
+	memcpy(dev->dev_addr, addr, ETH_ALEN);
+	KT_ASSERT(dev->tx_queue_len > 0);
+	KT_ASSERT_EQ(register_netdev(dev), 0);
+	{
+		RtnlGuard rtnl;
+		KT_ASSERT_EQ(dev_open(dev), 0);
+	}
+	KT_EXPECT(dev->qdisc->ops == &mq_qdisc_ops);
+	KT_EXPECT(dev->qdisc->flags & TCQ_F_MQROOT);
+	for (unsigned int i = 0; i < dev->num_tx_queues; i++) {
+		struct netdev_queue *txq = netdev_get_tx_queue(dev, i);
+		struct Qdisc *child = txq->qdisc_sleeping;
+		KT_ASSERT(child);
+		KT_EXPECT(child->ops == default_qdisc_ops);
+		KT_EXPECT(child->flags & TCQ_F_ONETXQUEUE);
+		// Each child sits in the class of its queue.
+		KT_EXPECT_EQ(child->parent & 0xFFFFU, i + 1);
+		KT_EXPECT(child->dev_queue == txq);
+		KT_EXPECT(txq->qdisc == child);
+	}
+
+	struct sk_buff *skb = alloc_skb(ETH_HLEN + 64 + 16, GFP_KERNEL);
+	KT_ASSERT(skb);
+	skb_reserve(skb, 16);
+	memset(skb_put(skb, 64), 0x11, 64);
+	skb->dev = dev;
+	dev->header_ops->create(skb, dev, 0x88B5, dev->broadcast, nullptr, skb->len);
+	KT_EXPECT_EQ(dev_queue_xmit(skb), 0);
+	wait_for_completion(&priv->got);
+	KT_EXPECT_EQ(priv->sent, 1);
+
+	unregister_netdev(dev);
+	KT_EXPECT_EQ(netdev_refcnt_read(dev), 0);
+	free_netdev(dev);
+}
