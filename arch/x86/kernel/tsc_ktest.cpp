@@ -10,10 +10,12 @@
 #include <asm/tsc.h>
 #include <varno/clockchips.h>
 #include <varno/clocksource.h>
+#include <varno/cpumask.h>
 #include <varno/delay.h>
 #include <varno/jiffies.h>
 #include <varno/ktest.h>
 #include <varno/sched/clock.h>
+#include <varno/sched.h>
 #include <varno/string.h>
 #include <varno/timer.h>
 
@@ -183,6 +185,10 @@ KTEST(clocksource, registered_by_rating_and_tsc_chosen)
 KTEST(delay, udelay_waits_at_least_as_long_as_asked)
 {
 	KT_ASSERT(tsc_khz != 0);
+	// Processors' counters may differ: both readings are taken on one.
+	struct cpumask saved;
+	cpumask_copy(&saved, &current->cpus_allowed);
+	KT_ASSERT_EQ(set_cpus_allowed_ptr(current, cpumask_of(raw_smp_processor_id())), 0);
 	struct Case {
 		unsigned long usecs;
 	};
@@ -197,6 +203,7 @@ KTEST(delay, udelay_waits_at_least_as_long_as_asked)
 	// The boot processor takes the count the TSC's rate gives; the others
 	// calibrate their own, and the last one's is also the global value.
 	KT_EXPECT_EQ(per_cpu(cpu_loops_per_jiffy, 0), lpj_fine);
+	set_cpus_allowed_ptr(current, &saved);
 }
 
 KTEST(sched_clock, advances_with_the_tsc_and_never_goes_back)
