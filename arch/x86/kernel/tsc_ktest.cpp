@@ -185,10 +185,13 @@ KTEST(clocksource, registered_by_rating_and_tsc_chosen)
 KTEST(delay, udelay_waits_at_least_as_long_as_asked)
 {
 	KT_ASSERT(tsc_khz != 0);
-	// Processors' counters may differ: both readings are taken on one.
+	// On the boot processor, whose delay count the TSC's rate gives (the
+	// others calibrate theirs against the tick, only as well as the
+	// emulation keeps time); both readings are taken there, since the
+	// processors' counters may differ.
 	struct cpumask saved;
 	cpumask_copy(&saved, &current->cpus_allowed);
-	KT_ASSERT_EQ(set_cpus_allowed_ptr(current, cpumask_of(raw_smp_processor_id())), 0);
+	KT_ASSERT_EQ(set_cpus_allowed_ptr(current, cpumask_of(0)), 0);
 	struct Case {
 		unsigned long usecs;
 	};
@@ -200,8 +203,7 @@ KTEST(delay, udelay_waits_at_least_as_long_as_asked)
 		// At least the time asked for, less 1% for the rate's error.
 		KT_EXPECT(cycles * 1000 * 100 >= static_cast<u64>(tsc_khz) * c.usecs * 99);
 	}
-	// The boot processor takes the count the TSC's rate gives; the others
-	// calibrate their own, and the last one's is also the global value.
+	// The last processor calibrated sets the global value.
 	KT_EXPECT_EQ(per_cpu(cpu_loops_per_jiffy, 0), lpj_fine);
 	set_cpus_allowed_ptr(current, &saved);
 }
