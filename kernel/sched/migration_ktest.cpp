@@ -187,6 +187,14 @@ KTEST(sched_smp, an_active_balance_pushes_one_movable_task_per_request)
 	KT_EXPECT(start_active_balance(here, static_cast<int>(src)) == ActiveBalanceStart::pinned);
 	KT_EXPECT_EQ(READ_ONCE(here->active_balance), pending_here);
 
+	// Two spinners held here keep this processor as loaded as the other
+	// one, so that the periodic balance seldom takes the movable task
+	// before the push does.
+	struct spinner busy[2] = {{-1, 0}, {-1, 0}};
+	struct task_struct *b0 = start_spinner_on(&busy[0], self, "ktest-busy");
+	KT_ASSERT(!IS_ERR(b0));
+	struct task_struct *b1 = start_spinner_on(&busy[1], self, "ktest-busy");
+	KT_ASSERT(!IS_ERR(b1));
 	// Two spinners on the other processor; only the second may come here.
 	struct spinner pinned = {-1, 0};
 	struct spinner movable = {-1, 0};
@@ -225,11 +233,13 @@ KTEST(sched_smp, an_active_balance_pushes_one_movable_task_per_request)
 		KT_EXPECT_EQ(probe.cpu_before, self);
 	KT_EXPECT_EQ(task_cpu(p), src);
 
-	__atomic_store_n(&pinned.stop, 1, __ATOMIC_RELEASE);
-	__atomic_store_n(&movable.stop, 1, __ATOMIC_RELEASE);
-	kthread_stop(p);
-	kthread_stop(m);
-	put_task_struct(p);
-	put_task_struct(m);
+	struct spinner *spinners[] = {&pinned, &movable, &busy[0], &busy[1]};
+	struct task_struct *tasks[] = {p, m, b0, b1};
+	for (struct spinner *sp : spinners)
+		__atomic_store_n(&sp->stop, 1, __ATOMIC_RELEASE);
+	for (struct task_struct *t : tasks) {
+		kthread_stop(t);
+		put_task_struct(t);
+	}
 	set_cpus_allowed_ptr(current, &saved);
 }
