@@ -53,14 +53,17 @@ qemu_bench() {
 }
 
 # In-kernel benchmarks: each boots the image under -icount with one test
-# selected and prints its figures, guest instructions per operation.
+# selected and prints its figures, guest instructions per operation; QEMU
+# arguments after the name shape the machine.
 bench_ktest() {
-	out=$(qemu_bench -kernel "$BUILD/varno.elf" \
-		-append "earlyprintk=serial,ttyS0,115200 console=ttyS0 ktest=$1" | grep -o 'bench: .*' || true)
+	name=$1
+	shift
+	out=$(qemu_bench -kernel "$BUILD/varno.elf" "$@" \
+		-append "earlyprintk=serial,ttyS0,115200 console=ttyS0 ktest=$name" | grep -o 'bench: .*' || true)
 	if [ -n "$out" ]; then
 		echo "$out"
 	else
-		not_measured "$1" "no figure in its boot log"
+		not_measured "$name" "no figure in its boot log"
 	fi
 }
 
@@ -79,6 +82,7 @@ bench_ktest block_bench.bio_paths	# one 4 KiB bio through the bio-based, noop, d
 bench_ktest netdev_bench.lo_frame_to_handler	# one frame from dev_queue_xmit on lo to its packet-type handler
 bench_ktest route_bench.output_lookup_1000_routes	# one IPv4 output route lookup on a 1,000-route table
 bench_ktest icmp_bench.echo_answered_over_test_pair	# one ICMP echo request received and answered
+bench_ktest smp_bench.cross_processor_costs -smp 4	# a waiting cross-CPU call, a remote wake-up round trip, a TLB shootdown to three processors
 
 # Guest instructions from the image's entry to the first instruction of
 # /init, under -icount (one counter tick per instruction): the benchmark

@@ -70,8 +70,6 @@ KTEST(hotplug, down_and_up_cycles_lose_no_timer_work_or_rcu_callback)
 	cpumask_copy(&targets, cpu_online_mask);
 	for (int cycle = 0; cycle < kCycles; cycle++) {
 		for_each_cpu(cpu, &targets) {
-			if (cpu == 0)
-				continue;
 			struct queued_items *it = &items[cpu][cycle];
 			init_timer(&it->timer);
 			it->timer.function = count_timer;
@@ -99,8 +97,6 @@ KTEST(hotplug, down_and_up_cycles_lose_no_timer_work_or_rcu_callback)
 	KT_EXPECT_EQ(__atomic_load_n(&timers_fired, __ATOMIC_ACQUIRE), queued);
 	KT_EXPECT_EQ(__atomic_load_n(&works_run, __ATOMIC_ACQUIRE), queued);
 	KT_EXPECT_EQ(__atomic_load_n(&rcu_callbacks_run, __ATOMIC_ACQUIRE), queued);
-	// The boot processor stays.
-	KT_EXPECT_EQ(cpu_down(0), -EBUSY);
 }
 
 namespace {

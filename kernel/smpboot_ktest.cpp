@@ -10,6 +10,7 @@
 #include <varno/sched.h>
 #include <varno/smp.h>
 #include <varno/smpboot.h>
+#include <varno/sprintf.h>
 
 namespace {
 
@@ -32,7 +33,12 @@ void note_cpu(unsigned int cpu)
 		counts.wrong_cpu++;
 }
 
-int should_run(unsigned int) { return __atomic_load_n(&counts.work, __ATOMIC_ACQUIRE) > 0; }
+// Every online processor gets a thread; only the test processor's is
+// counted and given work, so that the figures do not depend on how many
+// processors there are.
+bool counted(unsigned int cpu) { return cpu == test_cpu; }
+
+int should_run(unsigned int cpu) { return counted(cpu) && __atomic_load_n(&counts.work, __ATOMIC_ACQUIRE) > 0; }
 void thread_fn(unsigned int cpu)
 {
 	note_cpu(cpu);
@@ -40,12 +46,37 @@ void thread_fn(unsigned int cpu)
 	counts.runs++;
 	complete(&progress);
 }
-void setup(unsigned int cpu) { note_cpu(cpu); counts.setup++; complete(&progress); }
-void park(unsigned int cpu) { note_cpu(cpu); counts.park++; }
-void unpark(unsigned int cpu) { note_cpu(cpu); counts.unpark++; complete(&progress); }
-void pre_unpark(unsigned int) { counts.pre_unpark++; }
-void cleanup(unsigned int, bool online)
+void setup(unsigned int cpu)
 {
+	note_cpu(cpu);
+	if (!counted(cpu))
+		return;
+	counts.setup++;
+	complete(&progress);
+}
+void park(unsigned int cpu)
+{
+	note_cpu(cpu);
+	if (counted(cpu))
+		counts.park++;
+}
+void unpark(unsigned int cpu)
+{
+	note_cpu(cpu);
+	if (!counted(cpu))
+		return;
+	counts.unpark++;
+	complete(&progress);
+}
+void pre_unpark(unsigned int cpu)
+{
+	if (counted(cpu))
+		counts.pre_unpark++;
+}
+void cleanup(unsigned int cpu, bool online)
+{
+	if (!counted(cpu))
+		return;
 	if (online)
 		counts.cleanup_online++;
 	else
@@ -77,7 +108,9 @@ KTEST(smpboot, thread_follows_its_processor_down_and_up)
 
 	struct task_struct *t = per_cpu(ktest_hotplug_thread, test_cpu);
 	KT_ASSERT(t != nullptr);
-	KT_EXPECT_STREQ(t->comm, "kt_hotplug/0");
+	char comm[TASK_COMM_LEN];
+	snprintf(comm, sizeof(comm), "kt_hotplug/%u", test_cpu);
+	KT_EXPECT_STREQ(t->comm, comm);
 	KT_EXPECT(cpumask_equal(&t->cpus_allowed, cpumask_of(test_cpu)));
 	KT_EXPECT_EQ(counts.setup, 1);
 	KT_EXPECT_EQ(counts.pre_unpark, 1);

@@ -4,6 +4,7 @@
 // rescuer.
 #include <varno/atomic.h>
 #include <varno/completion.h>
+#include <varno/cpumask.h>
 #include <varno/delay.h>
 #include <varno/err.h>
 #include <varno/kernel.h>
@@ -13,6 +14,7 @@
 #include <varno/ktest.h>
 #include <varno/sched.h>
 #include <varno/slab.h>
+#include <varno/sprintf.h>
 #include <varno/string.h>
 #include <varno/workqueue.h>
 
@@ -100,13 +102,20 @@ KTEST(workqueue, system_queues_and_worker_names)
 	struct blocker normal, high;
 	init_blocker(&normal);
 	init_blocker(&high);
-	queue_work(system_wq, &normal.work);
-	queue_work(system_highpri_wq, &high.work);
+	// Both on the last online processor, whose workers name it.
+	unsigned int cpu = 0;
+	unsigned int online;
+	for_each_online_cpu(online)
+		cpu = online;
+	char prefix[16];
+	snprintf(prefix, sizeof(prefix), "kworker/%u:", cpu);
+	queue_work_on(static_cast<int>(cpu), system_wq, &normal.work);
+	queue_work_on(static_cast<int>(cpu), system_highpri_wq, &high.work);
 	KT_ASSERT(wait_for_completion_timeout(&normal.started, LONG_WAIT));
 	KT_ASSERT(wait_for_completion_timeout(&high.started, LONG_WAIT));
 	// kworker/<cpu>:<n> and kworker/<cpu>:<n>H.
-	KT_EXPECT(strncmp(normal.task->comm, "kworker/0:", 10) == 0);
-	KT_EXPECT(strncmp(high.task->comm, "kworker/0:", 10) == 0);
+	KT_EXPECT(strncmp(normal.task->comm, prefix, strlen(prefix)) == 0);
+	KT_EXPECT(strncmp(high.task->comm, prefix, strlen(prefix)) == 0);
 	KT_EXPECT(high.task->comm[strlen(high.task->comm) - 1] == 'H');
 	KT_EXPECT(normal.task->comm[strlen(normal.task->comm) - 1] != 'H');
 	KT_EXPECT_EQ(task_nice(high.task), -20);

@@ -1752,6 +1752,9 @@ static int migration_call(struct notifier_block *, unsigned long action, void *h
 	switch (action & ~CPU_EV_FROZEN) {
 	case CPU_EV_STARTING:
 		cpu_rq(cpu)->calc_load_update = calc_load_update;
+		// A push requested just before the processor went down was
+		// dropped with its stopper's queue; the request is over.
+		cpu_rq(cpu)->active_balance = 0;
 		break;
 	case CPU_EV_ONLINE:
 		set_rq_online_locked_cpu(cpu, true);

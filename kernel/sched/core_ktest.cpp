@@ -438,7 +438,12 @@ namespace {
 // A thread that takes a policy (and an address space, unless it plays a
 // kernel thread), then either sleeps until stopped or, as the caller,
 // normalizes every task while it runs real-time itself.
+// A small deadline reservation: 1 ms every 100 ms.
+constexpr u64 dl_test_runtime = 1000000;
+constexpr u64 dl_test_period = 100000000;
+
 struct policy_holder {
+	int set_result;
 	int policy;
 	int rt_prio;
 	int nice;
@@ -449,6 +454,14 @@ struct policy_holder {
 	struct completion ready;
 };
 
+u64 admitted_deadline_bandwidth()
+{
+	PreemptDisableGuard domains_held;
+	struct dl_bw *dl_b = dl_bw_of(smp_processor_id());
+	RawSpinLockIrqSaveGuard guard(dl_b->lock);
+	return dl_b->total_bw;
+}
+
 int hold_policy(void *arg)
 {
 	auto *h = static_cast<struct policy_holder *>(arg);
@@ -456,6 +469,14 @@ int hold_policy(void *arg)
 		use_mm(h->mm);
 	if (h->policy == SCHED_NORMAL) {
 		set_user_nice(current, h->nice);
+	} else if (h->policy == SCHED_DEADLINE) {
+		struct sched_attr attr = {};
+		attr.size = sizeof(attr);
+		attr.sched_policy = SCHED_DEADLINE;
+		attr.sched_runtime = dl_test_runtime;
+		attr.sched_deadline = dl_test_period;
+		attr.sched_period = dl_test_period;
+		h->set_result = sched_setattr(current, &attr);
 	} else {
 		struct sched_param param = {h->rt_prio};
 		sched_setscheduler_nocheck(current, h->policy, &param);
@@ -492,6 +513,8 @@ KTEST(sched, normalizing_makes_user_threads_fair_and_leaves_kernel_threads)
 		{SCHED_NORMAL, 0, -5, true, SCHED_NORMAL, 120},
 		{SCHED_NORMAL, 0, 5, true, SCHED_NORMAL, 125},
 		{SCHED_FIFO, 10, 0, false, SCHED_FIFO, 89},
+		{SCHED_DEADLINE, 0, 0, true, SCHED_NORMAL, 120},
+		{SCHED_DEADLINE, 0, 0, false, SCHED_DEADLINE, MAX_DL_PRIO - 1},
 	};
 	constexpr int n = sizeof(rows) / sizeof(rows[0]);
 	static struct policy_holder holders[n + 1];
@@ -509,6 +532,9 @@ KTEST(sched, normalizing_makes_user_threads_fair_and_leaves_kernel_threads)
 		h->mm = r.has_mm ? mm_alloc() : nullptr;
 		KT_ASSERT(!r.has_mm || h->mm);
 	}
+	// Deadline bandwidth admitted before: the user thread's reservation
+	// is given back, the kernel thread's kept until it ends.
+	const u64 total_bw_before = admitted_deadline_bandwidth();
 	// The sleepers first, so that the caller finds them in their policies.
 	for (int i = 0; i <= n; i++) {
 		struct policy_holder *h = &holders[i];
@@ -520,16 +546,25 @@ KTEST(sched, normalizing_makes_user_threads_fair_and_leaves_kernel_threads)
 	for (int i = 0; i <= n; i++) {
 		struct task_struct *t = holders[i].task;
 		const struct row &r = i < n ? rows[i] : rows[0];
+		KT_EXPECT_EQ(holders[i].set_result, 0);
 		KT_EXPECT_EQ(static_cast<int>(t->policy), r.want_policy);
 		KT_EXPECT_EQ(t->prio, r.want_prio);
 		KT_EXPECT_EQ(t->normal_prio, r.want_prio);
 		KT_EXPECT_EQ(t->rt_priority, r.want_policy == SCHED_NORMAL ? 0u : static_cast<unsigned>(r.rt_prio));
-		KT_EXPECT(t->sched_class == (r.want_policy == SCHED_NORMAL ? &fair_sched_class : &rt_sched_class));
+		const struct sched_class *want_class = r.want_policy == SCHED_NORMAL	  ? &fair_sched_class
+							: r.want_policy == SCHED_DEADLINE ? &dl_sched_class
+											  : &rt_sched_class;
+		KT_EXPECT(t->sched_class == want_class);
 	}
+	KT_EXPECT_EQ(admitted_deadline_bandwidth(), total_bw_before + to_ratio(dl_test_period, dl_test_runtime));
 	for (int i = 0; i <= n; i++) {
 		kthread_stop(holders[i].task);
 		put_task_struct(holders[i].task);
 		if (holders[i].mm)
 			mmput(holders[i].mm);
 	}
+	// The kernel thread's reservation goes back at its last switch, which
+	// may come after kthread_stop has returned.
+	while (admitted_deadline_bandwidth() != total_bw_before)
+		cond_resched();
 }

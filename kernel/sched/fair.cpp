@@ -924,9 +924,59 @@ static unsigned int get_rr_interval_fair(struct rq *rq, struct task_struct *task
 // running) fair tasks from the busiest run queue of the busiest group.
 // A task moves only when the source keeps at least as much load as the
 // destination gets, so that two processors never hand a task back and
-// forth.
+// forth. When that keeps failing because only the running task could
+// move, the source's stopper pushes it (active balance).
+
+// A task's share of its processor's load, seen from the root queue: each
+// group level passes down the part of its load its entity carries. The
+// figures are refreshed at most once a jiffy, under the run queue's lock.
+static void update_cfs_rq_h_load(struct cfs_rq *cfs_rq)
+{
+	struct rq *rq = rq_of(cfs_rq);
+	struct sched_entity *se = cfs_rq->tg->se[cpu_of_cfs_rq(cfs_rq)];
+	const u64 now = jiffies;
+	if (cfs_rq->last_h_load_update == now)
+		return;
+	cfs_rq->h_load_next = nullptr;
+	for_each_sched_entity(se) {
+		cfs_rq = cfs_rq_of(se);
+		cfs_rq->h_load_next = se;
+		if (cfs_rq->last_h_load_update == now)
+			break;
+	}
+	if (!se) {
+		cfs_rq = &rq->cfs;
+		cfs_rq->h_load = cfs_rq->runnable_load_avg;
+		cfs_rq->last_h_load_update = now;
+	}
+	while ((se = cfs_rq->h_load_next) != nullptr) {
+		const unsigned long load =
+			static_cast<unsigned long>(static_cast<u64>(cfs_rq->h_load) * se->avg.load_avg_contrib /
+						   (cfs_rq->runnable_load_avg + 1));
+		cfs_rq = group_cfs_rq(se);
+		cfs_rq->h_load = load;
+		cfs_rq->last_h_load_update = now;
+	}
+}
+
+unsigned long task_h_load(struct task_struct *p)
+{
+	struct cfs_rq *cfs_rq = task_cfs_rq(p);
+	update_cfs_rq_h_load(cfs_rq);
+	return static_cast<unsigned long>(static_cast<u64>(cfs_rq->h_load) * p->se.avg.load_avg_contrib /
+					  (cfs_rq->runnable_load_avg + 1));
+}
+
+// Scratch mask of the candidate sources of the balance running here.
+static DEFINE_PER_CPU(struct cpumask, load_balance_mask);
 
 namespace {
+
+// Flags of one balancing attempt.
+constexpr unsigned int LBF_ALL_PINNED = 0x1; // no task seen may run on the destination
+
+// The ceiling of a domain's balance interval (ms) while all its tasks are pinned.
+constexpr unsigned int MAX_PINNED_INTERVAL = 512;
 
 struct lb_env {
 	struct sched_domain *sd;
@@ -936,6 +986,10 @@ struct lb_env {
 	struct rq *src_rq;
 	enum cpu_idle_type idle;
 	long imbalance;
+	// Candidate source processors: the active ones, less those found
+	// to hold only tasks pinned away from the destination.
+	struct cpumask *cpus;
+	unsigned int flags;
 };
 
 struct group_stats {
@@ -945,11 +999,11 @@ struct group_stats {
 	bool has_waiting;	// some processor has a queued fair task besides its running one
 };
 
-void update_group_stats(const struct sched_group *sg, struct group_stats *gs)
+void update_group_stats(const struct sched_group *sg, const struct cpumask *cpus, struct group_stats *gs)
 {
 	*gs = {};
 	unsigned int cpu;
-	for_each_cpu(cpu, &sg->cpumask) {
+	for_each_cpu_and(cpu, &sg->cpumask, cpus) {
 		struct rq *rq = cpu_rq(cpu);
 		gs->load += weighted_cpuload(static_cast<int>(cpu));
 		gs->nr_running += rq->nr_running;
@@ -964,12 +1018,12 @@ struct sched_group *find_busiest_group(struct lb_env *env)
 {
 	struct sched_group *local = env->sd->groups;
 	struct group_stats local_stats;
-	update_group_stats(local, &local_stats);
+	update_group_stats(local, cpu_active_mask, &local_stats);
 	struct sched_group *busiest = nullptr;
 	struct group_stats busiest_stats = {};
 	for (struct sched_group *sg = local->next; sg != local; sg = sg->next) {
 		struct group_stats gs;
-		update_group_stats(sg, &gs);
+		update_group_stats(sg, env->cpus, &gs);
 		if (!gs.has_waiting)
 			continue;
 		if (!busiest || gs.avg_load > busiest_stats.avg_load ||
@@ -988,13 +1042,13 @@ struct sched_group *find_busiest_group(struct lb_env *env)
 	return busiest;
 }
 
-// The run queue of the group with a waiting task and the most load.
+// The candidate run queue of the group with a waiting task and the most load.
 struct rq *find_busiest_queue(struct lb_env *env, const struct sched_group *group)
 {
 	struct rq *busiest = nullptr;
 	unsigned long max_load = 0;
 	unsigned int cpu;
-	for_each_cpu(cpu, &group->cpumask) {
+	for_each_cpu_and(cpu, &group->cpumask, env->cpus) {
 		struct rq *rq = cpu_rq(cpu);
 		if (rq->cfs.h_nr_running < 2 || static_cast<int>(cpu) == env->dst_cpu)
 			continue;
@@ -1007,11 +1061,22 @@ struct rq *find_busiest_queue(struct lb_env *env, const struct sched_group *grou
 	return busiest;
 }
 
+// Whether p may move to the destination now. A task that could run there
+// clears the all-pinned flag even when it is running.
 bool can_migrate_task(struct task_struct *p, struct lb_env *env)
 {
 	if (!cpumask_test_cpu(static_cast<unsigned>(env->dst_cpu), &p->cpus_allowed))
 		return false;
+	env->flags &= ~LBF_ALL_PINNED;
 	return !task_running(env->src_rq, p);
+}
+
+void move_task(struct task_struct *p, struct lb_env *env)
+{
+	deactivate_task(env->src_rq, p, 0);
+	set_task_cpu(p, static_cast<unsigned>(env->dst_cpu));
+	activate_task(env->dst_rq, p, 0);
+	check_preempt_curr(env->dst_rq, p, 0);
 }
 
 // Both run queues locked. Moves tasks while the imbalance lasts; the
@@ -1027,14 +1092,11 @@ int move_tasks(struct lb_env *env)
 			break;
 		if (!can_migrate_task(p, env))
 			continue;
-		const long load = static_cast<long>(p->se.avg.load_avg_contrib);
+		const long load = static_cast<long>(task_h_load(p));
 		const bool dst_empty = env->dst_rq->nr_running == 0 && env->idle != CPU_NOT_IDLE;
-		if (!dst_empty && load > env->imbalance)
+		if (!dst_empty && load / 2 > env->imbalance)
 			continue;
-		deactivate_task(env->src_rq, p, 0);
-		set_task_cpu(p, static_cast<unsigned>(env->dst_cpu));
-		activate_task(env->dst_rq, p, 0);
-		check_preempt_curr(env->dst_rq, p, 0);
+		move_task(p, env);
 		env->imbalance -= load;
 		pulled++;
 		if (env->imbalance <= 0)
@@ -1043,37 +1105,159 @@ int move_tasks(struct lb_env *env)
 	return pulled;
 }
 
+// Both run queues locked: moves the first queued task that may go; for
+// the stopper, whose own running keeps every fair task queued.
+bool move_one_task(struct lb_env *env)
+{
+	struct task_struct *p;
+	struct task_struct *n;
+	list_for_each_entry_safe(p, n, &env->src_rq->cfs_tasks, se.group_node) {
+		if (!can_migrate_task(p, env))
+			continue;
+		move_task(p, env);
+		return true;
+	}
+	return false;
+}
+
+// Periodic balancing failed often enough that the busy processor should
+// push its running task.
+bool need_active_balance(const struct lb_env *env)
+{
+	return env->sd->nr_balance_failed > env->sd->cache_nice_tries + 2;
+}
+
+} // namespace
+
+// The active balance, in the busy processor's stopper: everything fair
+// there is queued now, so the first task that may run on the requester
+// goes to it. The request is over whatever happens.
+int active_load_balance_cpu_stop(void *data)
+{
+	auto *busiest_rq = static_cast<struct rq *>(data);
+	const int busiest_cpu = busiest_rq->cpu;
+	RawSpinLockIrqGuard guard(busiest_rq->lock);
+	const int target_cpu = busiest_rq->push_cpu;
+	struct rq *target_rq = cpu_rq(target_cpu);
+	if (busiest_cpu == static_cast<int>(smp_processor_id()) && busiest_rq->active_balance &&
+	    busiest_rq->nr_running > 1) {
+		BUG_ON(busiest_rq == target_rq);
+		double_lock_balance(busiest_rq, target_rq);
+		// A target gone from the domains (going down) finds none here.
+		struct sched_domain *sd;
+		for_each_domain(target_cpu, sd) {
+			if ((sd->flags & SD_LOAD_BALANCE) &&
+			    cpumask_test_cpu(static_cast<unsigned>(busiest_cpu), sched_domain_span(sd)))
+				break;
+		}
+		if (likely(sd)) {
+			struct lb_env env = {sd, target_cpu, target_rq, busiest_cpu, busiest_rq, CPU_IDLE, 0,
+					     nullptr, 0};
+			update_rq_clock(busiest_rq);
+			update_rq_clock(target_rq);
+			move_one_task(&env);
+		}
+		double_unlock_balance(busiest_rq, target_rq);
+	}
+	busiest_rq->active_balance = 0;
+	return 0;
+}
+
+ActiveBalanceStart start_active_balance(struct rq *busiest, int this_cpu)
+{
+	bool queue = false;
+	{
+		RawSpinLockIrqSaveGuard guard(busiest->lock);
+		// Pushing the running task here is no use if it may not run here.
+		if (!cpumask_test_cpu(static_cast<unsigned>(this_cpu), &busiest->curr->cpus_allowed))
+			return ActiveBalanceStart::pinned;
+		if (!busiest->active_balance) {
+			busiest->active_balance = 1;
+			busiest->push_cpu = this_cpu;
+			queue = true;
+		}
+	}
+	// active_balance set by this call makes the work record ours until
+	// the stopper clears it.
+	if (!queue)
+		return ActiveBalanceStart::pending;
+	stop_one_cpu_nowait(static_cast<unsigned>(busiest->cpu), active_load_balance_cpu_stop, busiest,
+			    &busiest->active_balance_work);
+	return ActiveBalanceStart::started;
+}
+
+namespace {
+
 int load_balance(int this_cpu, struct rq *this_rq, struct sched_domain *sd, enum cpu_idle_type idle)
 {
-	struct lb_env env = {sd, this_cpu, this_rq, -1, nullptr, idle, 0};
-	struct sched_group *group = find_busiest_group(&env);
-	if (!group)
-		return 0;
-	struct rq *busiest = find_busiest_queue(&env, group);
-	if (!busiest)
-		return 0;
-	env.src_cpu = busiest->cpu;
-	env.src_rq = busiest;
-	int pulled;
-	{
-		IrqSaveGuard irqs_off;
-		double_rq_lock(this_rq, busiest);
-		update_rq_clock(busiest);
-		update_rq_clock(this_rq);
-		const long src_load = static_cast<long>(weighted_cpuload(busiest->cpu));
-		const long dst_load = static_cast<long>(weighted_cpuload(this_cpu));
-		env.imbalance = (src_load - dst_load) / 2;
-		pulled = move_tasks(&env);
-		double_rq_unlock(this_rq, busiest);
+	struct cpumask *cpus = this_cpu_ptr(&load_balance_mask);
+	cpumask_copy(cpus, cpu_active_mask);
+	struct lb_env env = {sd, this_cpu, this_rq, -1, nullptr, idle, 0, cpus, 0};
+	int pulled = 0;
+	bool active_balance = false;
+	struct rq *busiest;
+	for (;;) {
+		struct sched_group *group = find_busiest_group(&env);
+		if (!group)
+			goto out_balanced;
+		busiest = find_busiest_queue(&env, group);
+		if (!busiest)
+			goto out_balanced;
+		BUG_ON(busiest == env.dst_rq);
+		env.src_cpu = busiest->cpu;
+		env.src_rq = busiest;
+		env.flags = LBF_ALL_PINNED;
+		{
+			IrqSaveGuard irqs_off;
+			double_rq_lock(this_rq, busiest);
+			update_rq_clock(busiest);
+			update_rq_clock(this_rq);
+			const long src_load = static_cast<long>(weighted_cpuload(busiest->cpu));
+			const long dst_load = static_cast<long>(weighted_cpuload(this_cpu));
+			env.imbalance = (src_load - dst_load) / 2;
+			pulled = move_tasks(&env);
+			double_rq_unlock(this_rq, busiest);
+		}
+		if (pulled || !(env.flags & LBF_ALL_PINNED))
+			break;
+		// Everything there is pinned away from us: try the others.
+		cpumask_clear_cpu(static_cast<unsigned>(busiest->cpu), cpus);
+		if (cpumask_empty(cpus))
+			goto out_one_pinned;
 	}
-	if (pulled) {
+	if (!pulled) {
+		if (idle != CPU_NEWLY_IDLE)
+			sd->nr_balance_failed++;
+		if (need_active_balance(&env)) {
+			switch (start_active_balance(busiest, this_cpu)) {
+			case ActiveBalanceStart::pinned:
+				env.flags |= LBF_ALL_PINNED;
+				goto out_one_pinned;
+			case ActiveBalanceStart::started:
+				active_balance = true;
+				break;
+			case ActiveBalanceStart::pending:
+				break;
+			}
+			// Not again before the push has had its chance.
+			sd->nr_balance_failed = sd->cache_nice_tries + 1;
+		}
+	} else {
 		sd->nr_balance_failed = 0;
-		sd->balance_interval = 1;
-	} else if (++sd->nr_balance_failed > sd->cache_nice_tries + 2 &&
-		   sd->balance_interval < sd->max_interval) {
-		sd->balance_interval *= 2;
 	}
+	if (likely(!active_balance))
+		sd->balance_interval = static_cast<unsigned int>(sd->min_interval);
+	else if (sd->balance_interval < sd->max_interval)
+		sd->balance_interval *= 2;
 	return pulled;
+
+out_balanced:
+	sd->nr_balance_failed = 0;
+out_one_pinned:
+	if (((env.flags & LBF_ALL_PINNED) && sd->balance_interval < MAX_PINNED_INTERVAL) ||
+	    sd->balance_interval < sd->max_interval)
+		sd->balance_interval *= 2;
+	return 0;
 }
 
 unsigned long balance_interval_jiffies(const struct sched_domain *sd, enum cpu_idle_type idle)

@@ -4,6 +4,8 @@
 #include <varno/cpumask.h>
 #include <varno/err.h>
 #include <varno/errno.h>
+#include <varno/irqflags.h>
+#include <varno/jiffies.h>
 #include <varno/ktest.h>
 #include <varno/rculist.h>
 #include <varno/sched.h>
@@ -111,4 +113,60 @@ KTEST(sched_group, group_is_listed_while_online)
 	sched_offline_group(tg);
 	KT_EXPECT(!listed(tg));
 	sched_destroy_group(tg);
+}
+
+namespace {
+
+// What task_h_load must give for the running test task, figured from the
+// queues it sits on; both queues' figures are made stale first, so that
+// the walk computes them afresh.
+void expect_hierarchical_load(struct ktest *__kt)
+{
+	// Interrupts off first: the task cannot leave this processor then.
+	IrqSaveGuard irqs_off;
+	struct rq *rq = this_rq();
+	RawSpinLockIrqsOffGuard guard(rq->lock);
+	struct cfs_rq *root = &rq->cfs;
+	struct cfs_rq *own = current->se.cfs_rq;
+	const unsigned long stale = jiffies - 1;
+	root->last_h_load_update = stale;
+	own->last_h_load_update = stale;
+	unsigned long queue_h_load = root->runnable_load_avg;
+	if (own != root) {
+		struct sched_entity *group_se = current->se.parent;
+		queue_h_load = static_cast<unsigned long>(static_cast<u64>(queue_h_load) *
+							  group_se->avg.load_avg_contrib /
+							  (root->runnable_load_avg + 1));
+	}
+	const unsigned long want = static_cast<unsigned long>(
+		static_cast<u64>(queue_h_load) * current->se.avg.load_avg_contrib / (own->runnable_load_avg + 1));
+	const unsigned long before = jiffies;
+	KT_EXPECT_EQ(task_h_load(current), want);
+	const unsigned long after = jiffies;
+	KT_EXPECT_EQ(own->h_load, queue_h_load);
+	KT_EXPECT(own->last_h_load_update == before || own->last_h_load_update == after);
+	// Within the same jiffy the figures are reused, not walked again
+	// (another processor's tick may end the jiffy meanwhile).
+	const unsigned long kept = own->h_load;
+	own->h_load = kept + 1;
+	const unsigned long stamp = own->last_h_load_update;
+	task_h_load(current);
+	if (jiffies == stamp)
+		KT_EXPECT_EQ(own->h_load, kept + 1);
+	own->h_load = kept;
+}
+
+} // namespace
+
+// A task's load seen from the root: its own in the root group, its share
+// of its group entity's share of the root load in a group.
+KTEST(sched_group, hierarchical_load_passes_each_level_its_share)
+{
+	{
+		OwnAutogroup own;
+		KT_ASSERT(current->se.parent != nullptr);
+		expect_hierarchical_load(KT_CURRENT);
+	}
+	KT_ASSERT(current->se.parent == nullptr);
+	expect_hierarchical_load(KT_CURRENT);
 }

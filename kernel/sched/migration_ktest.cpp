@@ -11,6 +11,9 @@
 #include <varno/ktest.h>
 #include <varno/sched.h>
 #include <varno/smp.h>
+#include <varno/stop_machine.h>
+
+#include "sched.h"
 
 namespace {
 
@@ -122,4 +125,121 @@ KTEST(sched_smp, a_sleeping_task_wakes_where_its_new_mask_allows)
 	KT_EXPECT_EQ(__atomic_load_n(&s.cpu_after_wake, __ATOMIC_ACQUIRE), other);
 	kthread_stop(t);
 	put_task_struct(t);
+}
+
+namespace {
+
+// Runs the active balance in the busy processor's own stopper, noting
+// where the movable task was just before and just after.
+struct push_probe {
+	struct rq *busiest;
+	struct task_struct *movable;
+	unsigned int cpu_before;
+	unsigned int cpu_after;
+};
+
+int push_from_the_stopper(void *arg)
+{
+	auto *probe = static_cast<struct push_probe *>(arg);
+	probe->cpu_before = task_cpu(probe->movable);
+	active_load_balance_cpu_stop(probe->busiest);
+	probe->cpu_after = task_cpu(probe->movable);
+	return 0;
+}
+
+struct task_struct *start_spinner_on(struct spinner *s, unsigned int cpu, const char *name)
+{
+	struct task_struct *t = kthread_create(spin_and_report, s, name);
+	if (IS_ERR(t))
+		return t;
+	get_task_struct(t);
+	kthread_bind(t, cpu);
+	wake_up_process(t);
+	while (__atomic_load_n(&s->cpu_seen, __ATOMIC_ACQUIRE) != static_cast<int>(cpu))
+		cond_resched();
+	return t;
+}
+
+} // namespace
+
+// An active balance is refused when the busy processor's running task may
+// not run on the requester, queued once while one is pending, and the
+// stopper moves the first queued task that may go and ends the request.
+KTEST(sched_smp, an_active_balance_pushes_one_movable_task_per_request)
+{
+	const unsigned int self = raw_smp_processor_id();
+	const unsigned int none = static_cast<unsigned int>(nr_cpu_ids);
+	unsigned int src = none;
+	unsigned int cpu;
+	for_each_online_cpu(cpu) {
+		if (cpu != self)
+			src = cpu;
+	}
+	if (src >= none)
+		KT_SKIP("needs a second online processor");
+	struct cpumask saved;
+	cpumask_copy(&saved, &current->cpus_allowed);
+	KT_ASSERT_EQ(set_cpus_allowed_ptr(current, cpumask_of(self)), 0);
+
+	// This processor's running task is this test, held here.
+	struct rq *here = cpu_rq(self);
+	const int pending_here = READ_ONCE(here->active_balance);
+	KT_EXPECT(start_active_balance(here, static_cast<int>(src)) == ActiveBalanceStart::pinned);
+	KT_EXPECT_EQ(READ_ONCE(here->active_balance), pending_here);
+
+	// Two spinners held here keep this processor as loaded as the other
+	// one, so that the periodic balance seldom takes the movable task
+	// before the push does.
+	struct spinner busy[2] = {{-1, 0}, {-1, 0}};
+	struct task_struct *b0 = start_spinner_on(&busy[0], self, "ktest-busy");
+	KT_ASSERT(!IS_ERR(b0));
+	struct task_struct *b1 = start_spinner_on(&busy[1], self, "ktest-busy");
+	KT_ASSERT(!IS_ERR(b1));
+	// Two spinners on the other processor; only the second may come here.
+	struct spinner pinned = {-1, 0};
+	struct spinner movable = {-1, 0};
+	struct task_struct *p = start_spinner_on(&pinned, src, "ktest-pinned");
+	KT_ASSERT(!IS_ERR(p));
+	struct task_struct *m = start_spinner_on(&movable, src, "ktest-movable");
+	KT_ASSERT(!IS_ERR(m));
+	struct cpumask both;
+	cpumask_clear(&both);
+	cpumask_set_cpu(src, &both);
+	cpumask_set_cpu(self, &both);
+	KT_EXPECT_EQ(set_cpus_allowed_ptr(m, &both), 0);
+
+	// A pending request (made here by hand, after any real one ended)
+	// is not queued a second time.
+	struct rq *busiest = cpu_rq(src);
+	for (bool marked = false; !marked;) {
+		while (READ_ONCE(busiest->active_balance))
+			cond_resched();
+		RawSpinLockIrqSaveGuard guard(busiest->lock);
+		if (!busiest->active_balance) {
+			busiest->active_balance = 1;
+			busiest->push_cpu = static_cast<int>(self);
+			marked = true;
+		}
+	}
+	KT_EXPECT(start_active_balance(busiest, static_cast<int>(self)) != ActiveBalanceStart::started);
+
+	struct push_probe probe = {busiest, m, none, none};
+	KT_EXPECT_EQ(stop_one_cpu(src, push_from_the_stopper, &probe), 0);
+	KT_EXPECT_EQ(READ_ONCE(busiest->active_balance), 0);
+	// The periodic balance may have taken it first; otherwise the push did.
+	if (probe.cpu_before == src)
+		KT_EXPECT_EQ(probe.cpu_after, self);
+	else
+		KT_EXPECT_EQ(probe.cpu_before, self);
+	KT_EXPECT_EQ(task_cpu(p), src);
+
+	struct spinner *spinners[] = {&pinned, &movable, &busy[0], &busy[1]};
+	struct task_struct *tasks[] = {p, m, b0, b1};
+	for (struct spinner *sp : spinners)
+		__atomic_store_n(&sp->stop, 1, __ATOMIC_RELEASE);
+	for (struct task_struct *t : tasks) {
+		kthread_stop(t);
+		put_task_struct(t);
+	}
+	set_cpus_allowed_ptr(current, &saved);
 }

@@ -506,6 +506,17 @@ int nohz_idle_cpus(void);
 // Catches a remote idle run queue's load history up; its lock is held.
 void update_idle_cpu_load(struct rq *this_rq);
 int idle_balance(struct rq *this_rq);
+// A task's share of its processor's load seen from the root queue; its
+// run queue's lock is held.
+unsigned long task_h_load(struct task_struct *p);
+// Asks busiest's stopper to push a queued task to this_cpu (active
+// balance): started, already pending (nothing queued), or refused
+// because busiest's running task may not run on this_cpu.
+enum class ActiveBalanceStart { started, pending, pinned };
+ActiveBalanceStart start_active_balance(struct rq *busiest, int this_cpu);
+// The stopper's half: busiest's stopper moves one queued task to
+// busiest->push_cpu and ends the request.
+int active_load_balance_cpu_stop(void *busiest_rq);
 extern "C" bool cpus_share_cache(int this_cpu, int that_cpu);
 
 // The global real-time budget: rt_runtime of every rt_period, per

@@ -115,10 +115,18 @@ KTEST(hrtimer, cancelling_the_last_earliest_timer_of_a_queue_reprograms)
 		ktime_t now = ktime_get();
 		ktime_t before = cpu_base->expires_next;
 		ktime_t due = now + 200 * NSEC_PER_USEC;
-		if (cpu_base->hres_active && before <= due)
+		// After a detected hang the device is not reprogrammed until
+		// the next interrupt.
+		if (cpu_base->hres_active && (before <= due || cpu_base->hang_detected))
 			continue;
 		hrtimer_start(&t.timer, due + cpu_base->clock_base[tai].offset, HRTIMER_MODE_ABS_PINNED);
 		KT_ASSERT(hrtimer_is_queued(&t.timer));
+		// A host slow enough to let the time pass before the device was
+		// programmed leaves the timer to the softirq: again.
+		if (cpu_base->hres_active && cpu_base->expires_next != due && ktime_get() >= due) {
+			hrtimer_cancel(&t.timer);
+			continue;
+		}
 		KT_EXPECT(cpu_base->active_bases & (1U << tai));
 		if (cpu_base->hres_active)
 			KT_EXPECT_EQ(cpu_base->expires_next, due);

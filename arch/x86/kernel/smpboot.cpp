@@ -33,6 +33,7 @@
 #include <varno/mmzone.h>
 #include <varno/nodemask.h>
 #include <varno/nmi.h>
+#include <asm/nmi.h>
 #include <varno/panic.h>
 #include <varno/percpu.h>
 #include <varno/printk.h>
@@ -50,6 +51,9 @@ struct cpumask cpu_sibling_setup_mask;
 
 // Hand-off to secondary_startup_64 (head_64.S).
 extern unsigned long initial_code, initial_gs, stack_start, early_gdt_descr_base;
+// Restarts processor 0 from its dead loop on the stack and at the code
+// the hand-off names (head_64.S).
+[[noreturn]] void start_cpu0(void);
 extern unsigned int setup_max_cpus;
 // Processors the firmware lists, usable or not, or "possible_cpus=" when
 // larger (drivers/base/cpu.cpp).
@@ -63,6 +67,12 @@ DEFINE_PER_CPU(int, cpu_state);
 
 // 0 while an INIT is asserted on the processor being woken.
 static int init_deasserted;
+// 1 while processor 0 may restart from its dead loop: set by the NMI that
+// wakes it, cleared once it runs start_secondary.
+static int enable_start_cpu0;
+// Processor 0's logical APIC identifier, the NMI's destination under a
+// driver with logical destinations.
+static u32 cpu0_logical_apicid;
 // "possible_cpus=": -1 when not given.
 static int setup_possible_cpus = -1;
 
@@ -326,6 +336,7 @@ extern "C" void __init native_smp_prepare_cpus(unsigned int max_cpus)
 		      boot_cpu_physical_apicid);
 	connect_bsp_APIC();
 	setup_local_APIC();
+	cpu0_logical_apicid = x2apic_mode ? apic_read(APIC_LDR) : apic_read(APIC_LDR) >> 24;
 	if (!skip_ioapic_setup && nr_ioapics)
 		enable_IO_APIC();
 	bsp_end_local_APIC_setup();
@@ -402,6 +413,7 @@ extern "C" void start_secondary(void *)
 	preempt_disable();
 	smp_callin();
 
+	__atomic_store_n(&enable_start_cpu0, 0, __ATOMIC_RELAXED);
 	check_tsc_sync_target();
 	init_espfix_ap();
 
@@ -515,6 +527,37 @@ extern "C" int wakeup_secondary_cpu_via_nmi(int apicid, unsigned long)
 	return static_cast<int>(send_status | accept_status);
 }
 
+// Claims the NMI that wakes processor 0 from its dead loop; any other NMI
+// is left to the other handlers.
+static int wakeup_cpu0_nmi(unsigned int, struct pt_regs *)
+{
+	const int cpu = smp_processor_id();
+	if (cpu == 0 && !cpu_online(cpu) && __atomic_load_n(&enable_start_cpu0, __ATOMIC_RELAXED))
+		return 1; // handled
+	return 0;
+}
+
+static constinit struct nmiaction wake_cpu0_action;
+
+// Processor 0 does not go through INIT: it waits, halted, in its dead
+// loop, and an NMI sends it on to start_cpu0.
+static int wakeup_cpu_via_init_nmi(int cpu, unsigned long start_ip, int apicid, bool *nmi_registered)
+{
+	if (cpu != 0)
+		return wakeup_secondary_cpu_via_init(apicid, start_ip);
+	wake_cpu0_action.handler = wakeup_cpu0_nmi;
+	wake_cpu0_action.flags = 0;
+	wake_cpu0_action.name = "wake_cpu0";
+	int err = __register_nmi_handler(NMI_LOCAL, &wake_cpu0_action);
+	if (err)
+		return err;
+	*nmi_registered = true;
+	__atomic_store_n(&enable_start_cpu0, 1, __ATOMIC_RELEASE);
+	const int id = apic->dest_logical == static_cast<int>(APIC_DEST_LOGICAL) ? static_cast<int>(cpu0_logical_apicid)
+										: apicid;
+	return wakeup_secondary_cpu_via_nmi(id, start_ip);
+}
+
 // "x86: Booting SMP configuration:" and one "#N" per processor while
 // booting; a line per processor afterwards.
 static void announce_cpu(int cpu, int apicid)
@@ -570,10 +613,11 @@ static int do_boot_cpu(int apicid, int cpu, struct task_struct *idle)
 	}
 
 	int boot_error;
+	bool cpu0_nmi_registered = false;
 	if (apic->wakeup_secondary_cpu)
 		boot_error = apic->wakeup_secondary_cpu(apicid, start_ip);
 	else
-		boot_error = wakeup_secondary_cpu_via_init(apicid, start_ip);
+		boot_error = wakeup_cpu_via_init_nmi(cpu, start_ip, apicid, &cpu0_nmi_registered);
 
 	if (!boot_error) {
 		pr_debug("Before Callout %d\n", cpu);
@@ -607,6 +651,8 @@ static int do_boot_cpu(int apicid, int cpu, struct task_struct *idle)
 	}
 	*status = 0;
 	smpboot_restore_warm_reset_vector();
+	if (cpu0_nmi_registered)
+		unregister_nmi_handler(NMI_LOCAL, "wake_cpu0");
 	return boot_error;
 }
 
@@ -708,13 +754,13 @@ static void remove_siblinginfo(int cpu)
 }
 
 // On the dying processor, in stop_machine with interrupts off: it leaves
-// the maps, and its interrupts move to the processors that remain. The
-// boot processor stays: restarting it needs an NMI path not built here.
+// the maps, and its interrupts move to the processors that remain, which
+// must have room for their vectors.
 extern "C" int native_cpu_disable(void)
 {
 	const int cpu = smp_processor_id();
-	if (cpu == 0)
-		return -EBUSY;
+	if (int ret = check_irq_vectors_for_cpu_disable())
+		return ret;
 	clear_local_APIC();
 	remove_siblinginfo(cpu);
 	set_cpu_online(static_cast<unsigned>(cpu), false);
@@ -745,14 +791,18 @@ extern "C" void idle_task_exit(void);
 
 // The idle task of an offline processor: it leaves the address space it
 // borrowed, says it is dead, and halts with interrupts off until an INIT
-// restarts it through the trampoline.
+// restarts it through the trampoline, or, for processor 0, an NMI wakes
+// it to restart through start_cpu0.
 extern "C" void native_play_dead(void)
 {
 	idle_task_exit();
 	IrqSaveGuard irqs_off;
 	__atomic_store_n(this_cpu_ptr(&cpu_state), CPU_STATE_DEAD, __ATOMIC_RELEASE);
-	for (;;)
+	for (;;) {
 		native_halt();
+		if (smp_processor_id() == 0 && __atomic_load_n(&enable_start_cpu0, __ATOMIC_ACQUIRE))
+			start_cpu0();
+	}
 }
 
 extern "C" int __cpu_disable(void)

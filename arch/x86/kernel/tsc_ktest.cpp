@@ -10,10 +10,12 @@
 #include <asm/tsc.h>
 #include <varno/clockchips.h>
 #include <varno/clocksource.h>
+#include <varno/cpumask.h>
 #include <varno/delay.h>
 #include <varno/jiffies.h>
 #include <varno/ktest.h>
 #include <varno/sched/clock.h>
+#include <varno/sched.h>
 #include <varno/string.h>
 #include <varno/timer.h>
 
@@ -152,12 +154,17 @@ KTEST(tsc, tick_rate_follows_the_reference_clock)
 KTEST(clocksource, registered_by_rating_and_tsc_chosen)
 {
 	char buf[256];
+	// Without an invariant counter, processors started apart are taken to
+	// count apart: the TSC is then marked unstable at its registration,
+	// rated 0 and never chosen, and the HPET leads.
+	const bool tsc_stable = !check_tsc_unstable();
+	const char *const chosen = tsc_stable ? "tsc\n" : "hpet\n";
 	// The TSC registers once its refinement, a second after the boot
 	// calibration, has run from the system work queue.
 	unsigned long deadline = jiffies + 10 * HZ;
 	do {
 		sysfs_show_current_clocksources(buf, sizeof(buf));
-		if (strcmp(buf, "tsc\n") == 0)
+		if (strcmp(buf, chosen) == 0)
 			break;
 		msleep(10);
 	} while (time_before(jiffies, deadline));
@@ -165,18 +172,27 @@ KTEST(clocksource, registered_by_rating_and_tsc_chosen)
 	// QEMU's PC has all four counters; the TSC (300) leads, then the HPET
 	// (250), the PM timer (200) and the two tick sources, which are not
 	// offered once the tick runs one-shot (they cannot count time while
-	// it is stopped).
+	// it is stopped), nor is an unstable TSC.
 	if (tick_oneshot_mode_active())
-		KT_EXPECT_STREQ(buf, "tsc hpet acpi_pm \n");
-	else
+		KT_EXPECT_STREQ(buf, tsc_stable ? "tsc hpet acpi_pm \n" : "hpet acpi_pm \n");
+	else if (tsc_stable)
 		KT_EXPECT_STREQ(buf, "tsc hpet acpi_pm refined-jiffies jiffies \n");
+	else
+		KT_EXPECT_STREQ(buf, "hpet acpi_pm refined-jiffies jiffies tsc \n");
 	sysfs_show_current_clocksources(buf, sizeof(buf));
-	KT_EXPECT_STREQ(buf, "tsc\n");
+	KT_EXPECT_STREQ(buf, chosen);
 }
 
 KTEST(delay, udelay_waits_at_least_as_long_as_asked)
 {
 	KT_ASSERT(tsc_khz != 0);
+	// On the boot processor, whose delay count the TSC's rate gives (the
+	// others calibrate theirs against the tick, only as well as the
+	// emulation keeps time); both readings are taken there, since the
+	// processors' counters may differ.
+	struct cpumask saved;
+	cpumask_copy(&saved, &current->cpus_allowed);
+	KT_ASSERT_EQ(set_cpus_allowed_ptr(current, cpumask_of(0)), 0);
 	struct Case {
 		unsigned long usecs;
 	};
@@ -188,7 +204,9 @@ KTEST(delay, udelay_waits_at_least_as_long_as_asked)
 		// At least the time asked for, less 1% for the rate's error.
 		KT_EXPECT(cycles * 1000 * 100 >= static_cast<u64>(tsc_khz) * c.usecs * 99);
 	}
-	KT_EXPECT(loops_per_jiffy == lpj_fine);
+	// The last processor calibrated sets the global value.
+	KT_EXPECT_EQ(per_cpu(cpu_loops_per_jiffy, 0), lpj_fine);
+	set_cpus_allowed_ptr(current, &saved);
 }
 
 KTEST(sched_clock, advances_with_the_tsc_and_never_goes_back)
