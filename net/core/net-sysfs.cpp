@@ -13,7 +13,6 @@
 #include <varno/sprintf.h>
 #include <varno/string.h>
 #include <varno/sysfs.h>
-#include <varno/jiffies.h>
 #include <varno/time.h>
 #include <varno/user_namespace.h>
 
