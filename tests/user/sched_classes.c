@@ -293,7 +293,7 @@ static void deadline_throttled(void)
 		struct sched_attr a = deadline_attr(10, 30, 100);
 		if (setattr(0, &a, 0))
 			_exit(2);
-		int64_t wall = spin_for_cpu_time(40);
+		int64_t wall = spin_for_cpu_time(200);
 		if (write(result[1], &wall, sizeof(wall)) != sizeof(wall))
 			_exit(3);
 		_exit(0);
@@ -303,10 +303,12 @@ static void deadline_throttled(void)
 	int status;
 	CHECK_EQ(waitpid(child, &status, 0), child);
 	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-	/* 40 ms of run time in instances of 10 ms: three throttled
-	 * periods at least. Without throttling it takes about 40 ms. */
-	if (wall < 200000000) {
-		printf("deadline task ran 40 ms in %lld ns of wall time\n", (long long)wall);
+	/* 200 ms of run time in instances of 10 ms takes about two seconds
+	 * throttled, 200 ms without. A loaded host charges the task for time
+	 * its processor was not run, and a deadline overtaken that way is
+	 * renewed with a full budget, so the bound leaves room for that. */
+	if (wall < 600000000) {
+		printf("deadline task ran 200 ms in %lld ns of wall time\n", (long long)wall);
 		check_failures++;
 	}
 	close(result[0]);
