@@ -1,11 +1,14 @@
 // Deferred interrupt work on the running kernel.
 #include <asm/irqflags.h>
+#include <varno/clockchips.h>
+#include <varno/cpumask.h>
 #include <varno/hardirq.h>
 #include <varno/irq_work.h>
 #include <varno/jiffies.h>
 #include <varno/ktest.h>
 #include <varno/percpu.h>
 #include <varno/printk.h>
+#include <varno/sched.h>
 
 namespace {
 
@@ -102,22 +105,37 @@ void note_the_time(struct irq_work *)
 
 } // namespace
 
+// Only the processor with the timekeeping duty moves jiffies in its own
+// tick; the test runs there, and tries again if the duty moved meanwhile.
 KTEST(irq_work, a_lazy_item_waits_for_the_next_tick)
 {
-	struct irq_work w;
-	init_irq_work(&w, note_the_time);
-	w.flags = IRQ_WORK_FLAG_LAZY;
-	lazy_ran_at = 0;
-	unsigned long queued_at;
-	{
-		unsigned long flags;
-		local_irq_save(flags);
-		queued_at = jiffies;
-		KT_EXPECT(irq_work_queue(&w));
-		local_irq_restore(flags);
+	struct cpumask saved;
+	cpumask_copy(&saved, &current->cpus_allowed);
+	bool judged = false;
+	for (int tries = 0; tries < 20 && !judged; tries++) {
+		const int keeper = READ_ONCE(tick_do_timer_cpu);
+		if (keeper < 0 || set_cpus_allowed_ptr(current, cpumask_of(static_cast<unsigned>(keeper))))
+			continue;
+		struct irq_work w;
+		init_irq_work(&w, note_the_time);
+		w.flags = IRQ_WORK_FLAG_LAZY;
+		lazy_ran_at = 0;
+		unsigned long queued_at;
+		{
+			unsigned long flags;
+			local_irq_save(flags);
+			queued_at = jiffies;
+			KT_EXPECT(irq_work_queue(&w));
+			local_irq_restore(flags);
+		}
+		// No interrupt was raised for it: the tick that runs it has
+		// counted itself first.
+		irq_work_sync(&w);
+		if (READ_ONCE(tick_do_timer_cpu) != keeper)
+			continue;
+		KT_EXPECT(time_after(lazy_ran_at, queued_at));
+		judged = true;
 	}
-	// No interrupt was raised for it: the tick that runs it has counted
-	// itself first.
-	irq_work_sync(&w);
-	KT_EXPECT(time_after(lazy_ran_at, queued_at));
+	set_cpus_allowed_ptr(current, &saved);
+	KT_EXPECT(judged);
 }
