@@ -194,9 +194,12 @@ static void ____fput(struct callback_head *work)
 	__fput(container_of(work, struct file, f_u.fu_rcuhead));
 }
 
+// Also waits for the work item if it already took the list on another
+// processor: a caller counts on the releases having happened.
 extern "C" void flush_delayed_fput(void)
 {
 	delayed_fput(nullptr);
+	flush_delayed_work(&delayed_fput_work);
 }
 
 extern "C" void fput(struct file *file)

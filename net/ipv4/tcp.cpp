@@ -394,6 +394,26 @@ static int tcp_recv_urg(struct sock *sk, struct msghdr *msg, int len, int flags)
 	return -EAGAIN;
 }
 
+// With nothing read yet and nothing queued: 0 when the reader waits for
+// data, 1 when it ends at the end of the stream, else the error it returns.
+static int tcp_nothing_read_verdict(struct sock *sk, long timeo)
+{
+	if (sock_flag(sk, SOCK_DONE))
+		return 1;
+	if (sk->sk_err) {
+		const int err = sock_error(sk);
+		return err ? err : 1;
+	}
+	if (sk->sk_shutdown & RCV_SHUTDOWN)
+		return 1;
+	// Never connected: a reset or close would have set SOCK_DONE.
+	if (sk->sk_state == TCP_CLOSE)
+		return -ENOTCONN;
+	if (!timeo)
+		return -EAGAIN;
+	return 0;
+}
+
 static int sock_rcvlowat_of(const struct sock *sk, int waitall, int len)
 {
 	int target = waitall ? len : min(sk->sk_rcvlowat, len);
@@ -485,22 +505,9 @@ extern "C" int tcp_recvmsg(struct sock *sk, struct msghdr *msg, size_t len_arg, 
 					    !timeo || signal_pending(current))
 						break;
 				} else {
-					if (sock_flag(sk, SOCK_DONE))
-						break;
-					if (sk->sk_err) {
-						copied = sock_error(sk);
-						break;
-					}
-					if (sk->sk_shutdown & RCV_SHUTDOWN)
-						break;
-					if (sk->sk_state == TCP_CLOSE) {
-						// Never connected: a reset or close
-						// would have set SOCK_DONE.
-						copied = -ENOTCONN;
-						break;
-					}
-					if (!timeo) {
-						copied = -EAGAIN;
+					const int verdict = tcp_nothing_read_verdict(sk, timeo);
+					if (verdict) {
+						copied = verdict < 0 ? verdict : 0;
 						break;
 					}
 					if (signal_pending(current)) {
@@ -761,22 +768,9 @@ extern "C" ssize_t tcp_splice_read(struct socket *sock, loff_t *ppos, struct pip
 		if (ret == 0) {
 			if (spliced)
 				break;
-			if (sock_flag(sk, SOCK_DONE))
-				break;
-			if (sk->sk_err) {
-				ret = sock_error(sk);
-				break;
-			}
-			if (sk->sk_shutdown & RCV_SHUTDOWN)
-				break;
-			if (sk->sk_state == TCP_CLOSE) {
-				// Never connected: a reset or close would have
-				// set SOCK_DONE.
-				ret = -ENOTCONN;
-				break;
-			}
-			if (!timeo) {
-				ret = -EAGAIN;
+			const int verdict = tcp_nothing_read_verdict(sk, timeo);
+			if (verdict) {
+				ret = verdict < 0 ? verdict : 0;
 				break;
 			}
 			sk_wait_data(sk, &timeo);

@@ -20,6 +20,17 @@ static inline struct sockaddr_in sin_of(const char *addr, int port)
 	return sin;
 }
 
+/* 127.0.0.1 at a port (0: the kernel's choice). */
+static inline struct sockaddr_in loopback(int port)
+{
+	struct sockaddr_in sin;
+	memset(&sin, 0, sizeof(sin));
+	sin.sin_family = AF_INET;
+	sin.sin_port = htons(port);
+	sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+	return sin;
+}
+
 static inline uint16_t checksum(const uint8_t *p, int len)
 {
 	uint32_t sum = 0;

@@ -24,21 +24,12 @@
 #include <time.h>
 
 #include "check.h"
+#include "inet_util.h"
 #include "busybox_run.h"
 #include "file_text.h"
 #include "capabilities.h"
 
 #define IPV4_SYS "/proc/sys/net/ipv4/"
-
-static struct sockaddr_in loopback(int port)
-{
-	struct sockaddr_in sin;
-	memset(&sin, 0, sizeof(sin));
-	sin.sin_family = AF_INET;
-	sin.sin_port = htons(port);
-	sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-	return sin;
-}
 
 static int tcp_socket(void)
 {

@@ -15,42 +15,8 @@
 #include <sys/stat.h>
 
 #include "check.h"
+#include "tcp_loopback.h"
 #include "busybox_run.h"
-
-static struct sockaddr_in loopback(int port)
-{
-	struct sockaddr_in sin;
-	memset(&sin, 0, sizeof(sin));
-	sin.sin_family = AF_INET;
-	sin.sin_port = htons(port);
-	sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-	return sin;
-}
-
-/* A listener on 127.0.0.1 with a port of the kernel's choice. */
-static int listener(int *port)
-{
-	struct sockaddr_in sin = loopback(0);
-	socklen_t len = sizeof(sin);
-	int fd = socket(AF_INET, SOCK_STREAM, 0);
-	CHECK(fd >= 0);
-	CHECK_OK(bind(fd, (struct sockaddr *)&sin, sizeof(sin)));
-	CHECK_OK(listen(fd, 4));
-	CHECK_OK(getsockname(fd, (struct sockaddr *)&sin, &len));
-	*port = ntohs(sin.sin_port);
-	return fd;
-}
-
-/* A connected pair: client and accepted server side. */
-static void connected_pair(int lfd, int port, int *client, int *server)
-{
-	struct sockaddr_in sin = loopback(port);
-	*client = socket(AF_INET, SOCK_STREAM, 0);
-	CHECK(*client >= 0);
-	CHECK_OK(connect(*client, (struct sockaddr *)&sin, sizeof(sin)));
-	*server = accept(lfd, NULL, NULL);
-	CHECK(*server >= 0);
-}
 
 /* Reads exactly len bytes (the stream may deliver them in pieces). */
 static int read_all(int fd, char *buf, int len)

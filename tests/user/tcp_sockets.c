@@ -14,17 +14,8 @@
 #include <sys/wait.h>
 
 #include "check.h"
+#include "inet_util.h"
 #include "busybox_run.h"
-
-static struct sockaddr_in loopback(int port)
-{
-	struct sockaddr_in sin;
-	memset(&sin, 0, sizeof(sin));
-	sin.sin_family = AF_INET;
-	sin.sin_port = htons(port);
-	sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-	return sin;
-}
 
 static int tcp_socket(void)
 {

@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 
 #include "check.h"
+#include "tcp_loopback.h"
 #include "busybox_run.h"
 
 #define FILE_BYTES (300 * 1000 + 17)
@@ -26,39 +27,6 @@ static const char *const file_path = "/tcp_splice_data";
 static unsigned char pattern(long i)
 {
 	return (unsigned char)((i * 7 + (i >> 12)) & 0xff);
-}
-
-static struct sockaddr_in loopback(int port)
-{
-	struct sockaddr_in sin;
-	memset(&sin, 0, sizeof(sin));
-	sin.sin_family = AF_INET;
-	sin.sin_port = htons(port);
-	sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-	return sin;
-}
-
-static int listener(int *port)
-{
-	struct sockaddr_in sin = loopback(0);
-	socklen_t len = sizeof(sin);
-	int fd = socket(AF_INET, SOCK_STREAM, 0);
-	CHECK(fd >= 0);
-	CHECK_OK(bind(fd, (struct sockaddr *)&sin, sizeof(sin)));
-	CHECK_OK(listen(fd, 4));
-	CHECK_OK(getsockname(fd, (struct sockaddr *)&sin, &len));
-	*port = ntohs(sin.sin_port);
-	return fd;
-}
-
-static void connected_pair(int lfd, int port, int *client, int *server)
-{
-	struct sockaddr_in sin = loopback(port);
-	*client = socket(AF_INET, SOCK_STREAM, 0);
-	CHECK(*client >= 0);
-	CHECK_OK(connect(*client, (struct sockaddr *)&sin, sizeof(sin)));
-	*server = accept(lfd, NULL, NULL);
-	CHECK(*server >= 0);
 }
 
 static void make_file(void)
