@@ -749,10 +749,13 @@ KTEST(itimer, virtual_timer_advances_with_user_time)
 	// The virtual timer fired while the blob ran in user mode.
 	KT_EXPECT(at(32) & (1L << (SIGVTALRM - 1)));
 	KT_EXPECT(at(24) < 100000);
-	// The process clock moved, by at least the timer's 20 ms.
+	// The process clock moved by about the timer's 20 ms. The timer counts
+	// whole ticks found in user mode, and the first of them (or the first
+	// after a move to another processor, whose tick comes at another
+	// moment) may find the blob there for less than a tick: allow two.
 	KT_EXPECT_EQ(at(40), 0L);
 	auto ns = [&](unsigned int off) { return at(off) * 1000000000L + at(off + 8); };
-	KT_EXPECT(ns(0x810) - ns(0x800) >= 20000000L);
+	KT_EXPECT(ns(0x810) - ns(0x800) >= 20000000L - 2 * static_cast<long>(TICK_NSEC));
 	// One-shot: disarmed once fired.
 	KT_EXPECT_EQ(at(48), 0L);
 	KT_EXPECT_EQ(at(0x860 + 16), 0L);
