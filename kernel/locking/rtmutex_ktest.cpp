@@ -243,6 +243,9 @@ KTEST(rt_mutex, priority_is_inherited_along_the_chain)
 	}
 	complete(&t1.go);
 	KT_ASSERT(yield_until([] { return blocked(&t1); }));
+	// T1 is queued as a waiter before its boost walks the chain; on
+	// another processor the walk may still be under way.
+	yield_until([] { return t3.task->prio == 10; });
 	KT_EXPECT_EQ(t2.task->prio, 10);
 	KT_EXPECT_EQ(t3.task->prio, 10);
 	KT_EXPECT_EQ(rt_mutex_getprio(t3.task), 10);
