@@ -461,6 +461,124 @@ extern "C" int kernel_sendpage(struct socket *sock, struct page *page, int offse
 }
 EXPORT_SYMBOL(kernel_sendpage);
 
+// A bare socket for kernel users that attach a protocol themselves: no
+// family lookup and no operations.
+extern "C" int sock_create_lite(int family, int type, int protocol, struct socket **res)
+{
+	*res = nullptr;
+	if (const int err = security_socket_create(family, type, protocol, 1))
+		return err;
+	struct socket *sock = sock_alloc();
+	if (!sock)
+		return -ENOMEM;
+	sock->type = static_cast<short>(type);
+	if (const int err = security_socket_post_create(sock, family, type, protocol, 1)) {
+		sock_release(sock);
+		return err;
+	}
+	*res = sock;
+	return 0;
+}
+EXPORT_SYMBOL(sock_create_lite);
+
+// The kernel's socket calls: each goes to the family directly, without a
+// descriptor and, but for message transfer, without the system calls'
+// security hooks. Buffers are kernel addresses.
+
+extern "C" int kernel_recvmsg(struct socket *sock, struct msghdr *msg, struct kvec *vec, size_t num, size_t size,
+			      int flags)
+{
+	KernelAddrLimitGuard kernel_limit;
+	msg->msg_iov = reinterpret_cast<struct iovec *>(vec);
+	msg->msg_iovlen = num;
+	return sock_recvmsg(sock, msg, size, flags);
+}
+EXPORT_SYMBOL(kernel_recvmsg);
+
+extern "C" int kernel_bind(struct socket *sock, struct sockaddr *addr, int addrlen)
+{
+	return sock->ops->bind(sock, addr, addrlen);
+}
+EXPORT_SYMBOL(kernel_bind);
+
+// No somaxconn clamp: the kernel caller's backlog stands.
+extern "C" int kernel_listen(struct socket *sock, int backlog)
+{
+	return sock->ops->listen(sock, backlog);
+}
+EXPORT_SYMBOL(kernel_listen);
+
+extern "C" int kernel_accept(struct socket *sock, struct socket **newsock, int flags)
+{
+	struct sock *sk = sock->sk;
+	if (const int err = sock_create_lite(sk->sk_family, sk->sk_type, sk->sk_protocol, newsock))
+		return err;
+	const int err = sock->ops->accept(sock, *newsock, flags);
+	if (err < 0) {
+		sock_release(*newsock);
+		*newsock = nullptr;
+		return err;
+	}
+	// As accept(2) here: sock_release drops no module reference, so
+	// none is taken.
+	(*newsock)->ops = sock->ops;
+	return err;
+}
+EXPORT_SYMBOL(kernel_accept);
+
+extern "C" int kernel_connect(struct socket *sock, struct sockaddr *addr, int addrlen, int flags)
+{
+	return sock->ops->connect(sock, addr, addrlen, flags);
+}
+EXPORT_SYMBOL(kernel_connect);
+
+extern "C" int kernel_getsockname(struct socket *sock, struct sockaddr *addr, int *addrlen)
+{
+	return sock->ops->getname(sock, addr, addrlen, 0);
+}
+EXPORT_SYMBOL(kernel_getsockname);
+
+extern "C" int kernel_getpeername(struct socket *sock, struct sockaddr *addr, int *addrlen)
+{
+	return sock->ops->getname(sock, addr, addrlen, 1);
+}
+EXPORT_SYMBOL(kernel_getpeername);
+
+extern "C" int kernel_getsockopt(struct socket *sock, int level, int optname, char *optval, int *optlen)
+{
+	KernelAddrLimitGuard kernel_limit;
+	auto *uval = reinterpret_cast<char __user *>(optval);
+	auto *ulen = reinterpret_cast<int __user *>(optlen);
+	if (level == SOL_SOCKET)
+		return sock_getsockopt(sock, level, optname, uval, ulen);
+	return sock->ops->getsockopt(sock, level, optname, uval, ulen);
+}
+EXPORT_SYMBOL(kernel_getsockopt);
+
+extern "C" int kernel_setsockopt(struct socket *sock, int level, int optname, char *optval, unsigned int optlen)
+{
+	KernelAddrLimitGuard kernel_limit;
+	auto *uval = reinterpret_cast<char __user *>(optval);
+	if (level == SOL_SOCKET)
+		return sock_setsockopt(sock, level, optname, uval, optlen);
+	return sock->ops->setsockopt(sock, level, optname, uval, optlen);
+}
+EXPORT_SYMBOL(kernel_setsockopt);
+
+// No fall-back to the device ioctls.
+extern "C" int kernel_sock_ioctl(struct socket *sock, int cmd, unsigned long arg)
+{
+	KernelAddrLimitGuard kernel_limit;
+	return sock->ops->ioctl(sock, static_cast<unsigned int>(cmd), arg);
+}
+EXPORT_SYMBOL(kernel_sock_ioctl);
+
+extern "C" int kernel_sock_shutdown(struct socket *sock, int how)
+{
+	return sock->ops->shutdown(sock, how);
+}
+EXPORT_SYMBOL(kernel_sock_shutdown);
+
 // ---- system calls ----
 
 static bool bad_type_flags(int type)

@@ -145,6 +145,21 @@ ssize_t sock_no_sendpage(struct socket *sock, struct page *page, int offset, siz
 int kernel_sendmsg(struct socket *sock, struct msghdr *msg, struct kvec *vec, size_t num, size_t size);
 // The family's sendpage, or the copying sender when it has none.
 int kernel_sendpage(struct socket *sock, struct page *page, int offset, size_t size, int flags);
+// A bare socket with only its type, for kernel users that attach a protocol.
+int sock_create_lite(int family, int type, int protocol, struct socket **res);
+// The rest of the kernel's socket calls: the family's operation, with
+// kernel buffers where they take any.
+int kernel_recvmsg(struct socket *sock, struct msghdr *msg, struct kvec *vec, size_t num, size_t size, int flags);
+int kernel_bind(struct socket *sock, struct sockaddr *addr, int addrlen);
+int kernel_listen(struct socket *sock, int backlog);
+int kernel_accept(struct socket *sock, struct socket **newsock, int flags);
+int kernel_connect(struct socket *sock, struct sockaddr *addr, int addrlen, int flags);
+int kernel_getsockname(struct socket *sock, struct sockaddr *addr, int *addrlen);
+int kernel_getpeername(struct socket *sock, struct sockaddr *addr, int *addrlen);
+int kernel_getsockopt(struct socket *sock, int level, int optname, char *optval, int *optlen);
+int kernel_setsockopt(struct socket *sock, int level, int optname, char *optval, unsigned int optlen);
+int kernel_sock_ioctl(struct socket *sock, int cmd, unsigned long arg);
+int kernel_sock_shutdown(struct socket *sock, int how);
 
 extern const struct file_operations socket_file_ops;
 }
