@@ -1,5 +1,6 @@
 // Deferred interrupt work on the running kernel.
 #include <asm/irqflags.h>
+#include <varno/irqflags.h>
 #include <varno/clockchips.h>
 #include <varno/cpumask.h>
 #include <varno/hardirq.h>
@@ -122,11 +123,9 @@ KTEST(irq_work, a_lazy_item_waits_for_the_next_tick)
 		lazy_ran_at = 0;
 		unsigned long queued_at;
 		{
-			unsigned long flags;
-			local_irq_save(flags);
+			IrqSaveGuard irqs_off;
 			queued_at = jiffies;
 			KT_EXPECT(irq_work_queue(&w));
-			local_irq_restore(flags);
 		}
 		// No interrupt was raised for it: the tick that runs it has
 		// counted itself first.
