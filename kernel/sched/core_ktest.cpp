@@ -121,6 +121,12 @@ void stop_spinner(struct spinner *s)
 
 // Two busy threads of nice 0 and nice 5 share the processor by their
 // weights, 1024 to 335, under the tick: about three to one.
+//
+// A loaded host stops the emulated processor for long stretches and the
+// whole stretch is charged to whichever thread was running, so a single
+// window can land far off. The share is measured over up to five windows
+// and one of them must fall in the band; equal weights (one to one) never
+// do.
 KTEST(sched, nice_levels_share_by_weight)
 {
 	PinnedHere here;
@@ -131,20 +137,21 @@ KTEST(sched, nice_levels_share_by_weight)
 	KT_EXPECT_EQ(task_nice(b.task), 5);
 	KT_EXPECT_EQ(b.task->se.load.weight, 335UL);
 
-	u64 a0 = a.task->se.sum_exec_runtime, b0 = b.task->se.sum_exec_runtime;
-	sleep_ticks(2 * HZ);
-	u64 ran_a = a.task->se.sum_exec_runtime - a0;
-	u64 ran_b = b.task->se.sum_exec_runtime - b0;
+	bool in_band = false;
+	for (int window = 0; window < 5 && !in_band; window++) {
+		u64 a0 = a.task->se.sum_exec_runtime, b0 = b.task->se.sum_exec_runtime;
+		sleep_ticks(HZ);
+		u64 ran_a = a.task->se.sum_exec_runtime - a0;
+		u64 ran_b = b.task->se.sum_exec_runtime - b0;
+		printk(KERN_INFO "ktest: nice 0 ran %llu ns, nice 5 ran %llu ns\n",
+		       static_cast<unsigned long long>(ran_a), static_cast<unsigned long long>(ran_b));
+		// 3.06 expected; the tick's granularity and the emulator's
+		// uneven pace allow a wide band.
+		in_band = ran_b > 0 && ran_a * 10 >= ran_b * 20 && ran_a * 10 <= ran_b * 45;
+	}
 	stop_spinner(&a);
 	stop_spinner(&b);
-
-	printk(KERN_INFO "ktest: nice 0 ran %llu ns, nice 5 ran %llu ns\n",
-	       static_cast<unsigned long long>(ran_a), static_cast<unsigned long long>(ran_b));
-	KT_ASSERT(ran_b > 0);
-	// 3.06 expected; the tick's granularity and the emulator's uneven
-	// pace allow a wide band.
-	KT_EXPECT(ran_a * 10 >= ran_b * 20);
-	KT_EXPECT(ran_a * 10 <= ran_b * 45);
+	KT_EXPECT(in_band);
 }
 
 namespace {

@@ -6,6 +6,7 @@
 #include <varno/jiffies.h>
 #include <varno/ktest.h>
 #include <varno/percpu.h>
+#include <varno/preempt.h>
 #include <varno/smp.h>
 #include <varno/string.h>
 
@@ -25,10 +26,19 @@ KTEST(lapic_timer, calibrated_and_driving_the_tick)
 	KT_EXPECT_EQ(td->evtdev->features & CLOCK_EVT_CAP_DUMMY, 0U);
 	KT_EXPECT(td->evtdev->min_delta_ns >= 1000);
 	KT_EXPECT(td->evtdev->max_delta_ns > td->evtdev->min_delta_ns);
-	// Its interrupts arrive: some within a few jiffies.
-	unsigned int before = this_cpu_ptr(&irq_stat)->apic_timer_irqs;
-	unsigned long start = jiffies;
-	while (time_before(jiffies, start + 5))
-		cpu_relax();
-	KT_EXPECT(this_cpu_ptr(&irq_stat)->apic_timer_irqs - before >= 3);
+	// Its interrupts arrive on this processor. Waiting on this processor's
+	// own count, not on jiffies: another processor may keep jiffies, and a
+	// loaded host can merge or drop ticks. The bound is only there so that
+	// a dead timer fails instead of hanging.
+	unsigned int seen;
+	{
+		PreemptDisableGuard on_this_cpu;
+		unsigned int before = this_cpu_ptr(&irq_stat)->apic_timer_irqs;
+		unsigned long start = jiffies;
+		while (this_cpu_ptr(&irq_stat)->apic_timer_irqs - before < 3 &&
+		       time_before(jiffies, start + 30 * HZ))
+			cpu_relax();
+		seen = this_cpu_ptr(&irq_stat)->apic_timer_irqs - before;
+	}
+	KT_EXPECT(seen >= 3);
 }
