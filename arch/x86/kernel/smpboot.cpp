@@ -539,6 +539,12 @@ static int wakeup_cpu0_nmi(unsigned int, struct pt_regs *)
 
 static constinit struct nmiaction wake_cpu0_action;
 
+static int cpu0_wake_id(int apicid)
+{
+	return apic->dest_logical == static_cast<int>(APIC_DEST_LOGICAL) ? static_cast<int>(cpu0_logical_apicid)
+									    : apicid;
+}
+
 // Processor 0 does not go through INIT: it waits, halted, in its dead
 // loop, and an NMI sends it on to start_cpu0.
 static int wakeup_cpu_via_init_nmi(int cpu, unsigned long start_ip, int apicid, bool *nmi_registered)
@@ -553,9 +559,7 @@ static int wakeup_cpu_via_init_nmi(int cpu, unsigned long start_ip, int apicid, 
 		return err;
 	*nmi_registered = true;
 	__atomic_store_n(&enable_start_cpu0, 1, __ATOMIC_RELEASE);
-	const int id = apic->dest_logical == static_cast<int>(APIC_DEST_LOGICAL) ? static_cast<int>(cpu0_logical_apicid)
-										: apicid;
-	return wakeup_secondary_cpu_via_nmi(id, start_ip);
+	return wakeup_secondary_cpu_via_nmi(cpu0_wake_id(apicid), start_ip);
 }
 
 // "x86: Booting SMP configuration:" and one "#N" per processor while
@@ -632,6 +636,13 @@ static int do_boot_cpu(int apicid, int cpu, struct task_struct *idle)
 			}
 			udelay(100);
 			schedule();
+			// An NMI that reaches processor 0 between its check of
+			// enable_start_cpu0 and its HLT is spent before the halt,
+			// which then never ends: wake it again every 100 ms until
+			// it has left the dead loop (start-up clears the flag).
+			if (cpu0_nmi_registered && timeout % 1000 == 999 &&
+			    __atomic_load_n(&enable_start_cpu0, __ATOMIC_ACQUIRE))
+				wakeup_secondary_cpu_via_nmi(cpu0_wake_id(apicid), start_ip);
 		}
 		if (!boot_error) {
 			print_cpu_msr(&cpu_data(cpu));
@@ -798,10 +809,14 @@ extern "C" void native_play_dead(void)
 	idle_task_exit();
 	IrqSaveGuard irqs_off;
 	__atomic_store_n(this_cpu_ptr(&cpu_state), CPU_STATE_DEAD, __ATOMIC_RELEASE);
+	// Processor 0 looks before each halt too: the wake-up NMI may come as
+	// soon as the state above is seen, before the first HLT. One that
+	// still slips in between the look and the HLT is sent again by the
+	// waking side.
 	for (;;) {
-		native_halt();
 		if (smp_processor_id() == 0 && __atomic_load_n(&enable_start_cpu0, __ATOMIC_ACQUIRE))
 			start_cpu0();
+		native_halt();
 	}
 }
 
