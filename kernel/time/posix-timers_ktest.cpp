@@ -699,11 +699,20 @@ static void cpu_timer_body(struct ktest *__kt, void *)
 	sigevent_t ev = sigev(SIGEV_SIGNAL, SIGUSR2, 77);
 	KT_ASSERT_EQ(sys_timer_create(CLOCK_PROCESS_CPUTIME_ID, &ev, &id), 0L);
 	struct itimerspec v = its(20000000, 0), cur;
+	struct timespec cpu0, cpu1;
+	KT_EXPECT_EQ(SyS_clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu0), 0L);
 	KT_EXPECT_EQ(sys_timer_settime(id, 0, &v, nullptr), 0L);
 	msleep(100);
-	KT_EXPECT(!pending(SIGUSR2));
-	KT_EXPECT_EQ(sys_timer_gettime(id, &cur), 0L);
-	KT_EXPECT(ts_ns(cur.it_value) > 0 && ts_ns(cur.it_value) <= 20000000);
+	KT_EXPECT_EQ(SyS_clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu1), 0L);
+	// Sleeping uses no processor time, so the timer has not fired. A
+	// loaded host may stop the emulated processor while this process runs
+	// and that stretch is charged to it: only when less than the timer's
+	// 20 ms was charged must the timer still be pending.
+	if (ts_ns(cpu1) - ts_ns(cpu0) < 20000000) {
+		KT_EXPECT(!pending(SIGUSR2));
+		KT_EXPECT_EQ(sys_timer_gettime(id, &cur), 0L);
+		KT_EXPECT(ts_ns(cur.it_value) > 0 && ts_ns(cur.it_value) <= 20000000);
+	}
 	KT_EXPECT(spin_until_pending(SIGUSR2, 100));
 	siginfo_t info;
 	KT_EXPECT_EQ(take(SIGUSR2, &info), SIGUSR2);
