@@ -976,11 +976,10 @@ extern "C" int do_execve(struct filename *filename, const char *const *argv, con
 
 extern "C" int kernel_execve(const char *filename, const char *const *argv, const char *const *envp)
 {
-	unsigned long old_fs = get_fs();
-	set_fs(KERNEL_ADDR_LIMIT);
+	KernelAddrLimitGuard kernel_limit;
 	int ret = do_execve(getname_kernel(filename), argv, envp);
-	if (ret)
-		set_fs(old_fs);
+	if (!ret)
+		kernel_limit.disown();
 	return ret;
 }
 

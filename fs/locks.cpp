@@ -301,6 +301,7 @@ static void locks_delete_global_locks(struct file_lock *fl)
 
 static void locks_insert_lock_locked(struct file_lock **pos, struct file_lock *fl)
 {
+	lockdep_assert_held(&file_inode(fl->fl_file)->i_lock);
 	fl->fl_nspid = get_pid(task_tgid(current));
 	fl->fl_next = *pos;
 	*pos = fl;
@@ -311,6 +312,7 @@ static void locks_insert_lock_locked(struct file_lock **pos, struct file_lock *f
 // wakes its waiters; the caller frees it.
 static void locks_unlink_lock_locked(struct file_lock **thisfl_p)
 {
+	lockdep_assert_held(&file_inode((*thisfl_p)->fl_file)->i_lock);
 	struct file_lock *fl = *thisfl_p;
 	locks_delete_global_locks(fl);
 	*thisfl_p = fl->fl_next;
@@ -324,6 +326,7 @@ static void locks_unlink_lock_locked(struct file_lock **thisfl_p)
 
 static void locks_delete_lock_locked(struct file_lock **thisfl_p)
 {
+	lockdep_assert_held(&file_inode((*thisfl_p)->fl_file)->i_lock);
 	struct file_lock *fl = *thisfl_p;
 	locks_unlink_lock_locked(thisfl_p);
 	locks_free_lock(fl);

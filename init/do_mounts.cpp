@@ -361,8 +361,7 @@ extern "C" void __init mount_root(void)
 // Runs in process 1 when the initial RAM file system has no /init.
 extern "C" void __init prepare_namespace(void)
 {
-	unsigned long old_fs = get_fs();
-	set_fs(KERNEL_ADDR_LIMIT);
+	KernelAddrLimitGuard kernel_limit;
 
 	if (root_delay) {
 		printk(KERN_INFO "Waiting %d sec before mounting root device...\n", root_delay);
@@ -396,7 +395,6 @@ extern "C" void __init prepare_namespace(void)
 	// named, the initial root file system stays the root.
 	if (!saved_root_name[0]) {
 		pr_info("VFS: no root device to mount: staying on rootfs\n");
-		set_fs(old_fs);
 		return;
 	}
 	mount_root();
@@ -404,5 +402,4 @@ out:
 	devtmpfs_mount("dev");
 	sys_mount(const_cast<char *>("."), const_cast<char *>("/"), nullptr, MS_MOVE, nullptr);
 	sys_chroot(".");
-	set_fs(old_fs);
 }

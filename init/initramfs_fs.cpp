@@ -178,9 +178,7 @@ void __init free_initrd()
 // failure is fatal), then the boot loader's (whose failure is reported).
 int __init populate_rootfs()
 {
-	unsigned long old_fs = get_fs();
-	set_fs(KERNEL_ADDR_LIMIT);
-
+	KernelAddrLimitGuard kernel_limit;
 	const char *err = unpack_to_rootfs(
 		const_cast<char *>(reinterpret_cast<const char *>(builtin_initramfs)), sizeof(builtin_initramfs));
 	if (err)
@@ -192,8 +190,6 @@ int __init populate_rootfs()
 			printk(KERN_EMERG "Initramfs unpacking failed: %s\n", err);
 		free_initrd();
 	}
-
-	set_fs(old_fs);
 	return 0;
 }
 rootfs_initcall(populate_rootfs);

@@ -498,21 +498,21 @@ static void __init kernel_init_freeable()
 
 	do_basic_setup();
 
-	// The calls below take kernel strings.
-	unsigned long old_fs = get_fs();
-	set_fs(KERNEL_ADDR_LIMIT);
-	if (sys_open("/dev/console", O_RDWR, 0) < 0)
-		pr_err("Warning: unable to open an initial console.\n");
-	(void)sys_dup(0);
-	(void)sys_dup(0);
+	{
+		// The calls below take kernel strings.
+		KernelAddrLimitGuard kernel_limit;
+		if (sys_open("/dev/console", O_RDWR, 0) < 0)
+			pr_err("Warning: unable to open an initial console.\n");
+		(void)sys_dup(0);
+		(void)sys_dup(0);
 
-	if (!ramdisk_execute_command)
-		ramdisk_execute_command = const_cast<char *>("/init");
-	if (sys_access(ramdisk_execute_command, 0) != 0) {
-		ramdisk_execute_command = nullptr;
-		prepare_namespace();
+		if (!ramdisk_execute_command)
+			ramdisk_execute_command = const_cast<char *>("/init");
+		if (sys_access(ramdisk_execute_command, 0) != 0) {
+			ramdisk_execute_command = nullptr;
+			prepare_namespace();
+		}
 	}
-	set_fs(old_fs);
 
 	load_default_modules();
 

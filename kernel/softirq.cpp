@@ -15,6 +15,7 @@
 #include <varno/irqflags.h>
 #include <varno/jiffies.h>
 #include <varno/kernel_stat.h>
+#include <varno/lockdep.h>
 #include <varno/preempt.h>
 #include <varno/printk.h>
 #include <varno/rcupdate.h>
@@ -58,6 +59,7 @@ bool current_is_idle()
 // softirq would otherwise wait for the next interrupt exit.
 void raise_locked(unsigned int nr)
 {
+	lockdep_assert_irqs_disabled();
 	__raise_softirq_irqoff(nr);
 	if (!in_interrupt())
 		wakeup_softirqd();

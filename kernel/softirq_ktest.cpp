@@ -25,7 +25,7 @@ void counting_action(struct softirq_action *)
 {
 	runs++;
 	if (raise_again)
-		raise_softirq_irqoff(TEST_SOFTIRQ);
+		raise_softirq(TEST_SOFTIRQ); // a handler runs with interrupts on
 }
 
 void unbalanced_action(struct softirq_action *)

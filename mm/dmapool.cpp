@@ -117,8 +117,9 @@ u32 &free_link(const struct dma_page *page, unsigned int offset)
 	return *reinterpret_cast<u32 *>(static_cast<char *>(page->vaddr) + offset);
 }
 
-void *take_block_locked(struct dma_page *page, dma_addr_t *handle)
+void *take_block_locked(struct dma_pool *pool, struct dma_page *page, dma_addr_t *handle)
 {
+	lockdep_assert_held(&pool->lock);
 	const unsigned int offset = page->offset;
 	page->in_use++;
 	page->offset = free_link(page, offset);
@@ -232,7 +233,7 @@ void *dma_pool_alloc(struct dma_pool *pool, gfp_t mem_flags, dma_addr_t *handle)
 		struct dma_page *page;
 		list_for_each_entry(page, &pool->page_list, page_list)
 			if (page->offset < pool->allocation)
-				return take_block_locked(page, handle);
+				return take_block_locked(pool, page, handle);
 	}
 
 	// The coherent allocation is made without the lock.
@@ -241,7 +242,7 @@ void *dma_pool_alloc(struct dma_pool *pool, gfp_t mem_flags, dma_addr_t *handle)
 		return nullptr;
 	SpinLockIrqSaveGuard guard(pool->lock);
 	list_add(&page->page_list, &pool->page_list);
-	return take_block_locked(page, handle);
+	return take_block_locked(pool, page, handle);
 }
 EXPORT_SYMBOL(dma_pool_alloc);
 

@@ -157,6 +157,7 @@ void flush_cache_locked(struct tblk_device *dev)
 // must not hide it); a read sees the cache first.
 int copy_segment_locked(struct tblk_device *dev, sector_t sector, struct bio_vec bv, bool write, bool fua = false)
 {
+	lockdep_assert_held(&dev->lock);
 	u64 end = sector + (bv.bv_len >> 9);
 	if (end < sector || end > dev->config.capacity_sectors)
 		return -EIO;
@@ -226,6 +227,7 @@ void tblk_make_request(struct request_queue *q, struct bio *bio)
 
 int tblk_do_request_locked(struct tblk_device *dev, struct request *rq, unsigned int hw_queue = 0)
 {
+	lockdep_assert_held(&dev->lock);
 	log_cmd_locked(dev, rq->cmd_flags & (REQ_WRITE | REQ_FLUSH | REQ_FUA), blk_rq_pos(rq), blk_rq_bytes(rq),
 		       hw_queue);
 	if (rq->cmd_flags & REQ_FLUSH)
@@ -278,6 +280,7 @@ void tblk_softirq_done(struct request *rq)
 // Ends a request from the dispatch, with the queue lock held.
 void end_request_locked(struct tblk_device *dev, struct request *rq, int err)
 {
+	lockdep_assert_held(&dev->lock);
 	while (__blk_end_request(rq, err, next_piece(dev, rq)))
 		note_pending(dev);
 }
@@ -359,6 +362,7 @@ bool defers(const struct tblk_device *dev)
 
 bool stalls_locked(struct tblk_device *dev, struct request *rq)
 {
+	lockdep_assert_held(&dev->lock);
 	return dev->stall_armed && dev->stall_sector >= blk_rq_pos(rq) &&
 	       dev->stall_sector < blk_rq_pos(rq) + blk_rq_sectors(rq);
 }

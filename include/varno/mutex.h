@@ -9,6 +9,7 @@
 
 #include <varno/atomic.h>
 #include <varno/compiler.h>
+#include <varno/errno.h>
 #include <varno/list.h>
 #include <varno/lock_tags.h>
 #include <varno/osq_lock.h>
@@ -207,6 +208,22 @@ public:
 		}
 		mutex_lock(lock_);
 		held_ = true;
+	}
+
+	// relock() by a wait that a signal can end: 0 with the mutex held, or
+	// the wait's error with nothing held (a reader that let the mutex go
+	// to sleep, and takes it back only if no signal came meanwhile).
+	[[nodiscard]] int relock_interruptible()
+	{
+		if (held_ || !lock_) {
+			if constexpr (lock_guard_checks)
+				lock_guard_misuse("relock of a guard that holds its mutex or names none");
+			return held_ ? 0 : -EINVAL;
+		}
+		if (int err = mutex_lock_interruptible(lock_))
+			return err;
+		held_ = true;
+		return 0;
 	}
 
 	// Runs fn with the mutex let go, and takes it again before returning

@@ -50,12 +50,20 @@ static inline void set_fs(unsigned long limit)
 class KernelAddrLimitGuard {
 public:
 	[[nodiscard]] KernelAddrLimitGuard() : old_(get_fs()) { set_fs(KERNEL_ADDR_LIMIT); }
-	~KernelAddrLimitGuard() { set_fs(old_); }
+	~KernelAddrLimitGuard()
+	{
+		if (restore_)
+			set_fs(old_);
+	}
+	// The scope has set the limit that must stand after it (an exec that
+	// succeeded gave the new program the user limit): nothing comes back.
+	void disown() { restore_ = false; }
 	KernelAddrLimitGuard(const KernelAddrLimitGuard &) = delete;
 	KernelAddrLimitGuard &operator=(const KernelAddrLimitGuard &) = delete;
 
 private:
 	unsigned long old_;
+	bool restore_ = true;
 };
 #endif
 

@@ -85,6 +85,14 @@ int mutex_lock_plain(struct mutex *m)
 	return 0;
 }
 
+// A guard's retake that a signal can end; a mutex it takes it lets go on
+// return, so it stands only in rows where the wait is ended.
+int guard_relock_interruptible(struct mutex *m)
+{
+	MutexGuard guard(*m, defer_lock);
+	return guard.relock_interruptible();
+}
+
 int waiter_thread(void *arg)
 {
 	auto *w = static_cast<Waiter *>(arg);
@@ -170,6 +178,7 @@ KTEST(mutex, signals_and_the_sleep_states)
 		{mutex_lock_killable, SIGKILL, -EINTR},
 		{mutex_lock_killable, SIGUSR1, 0},
 		{mutex_lock_plain, SIGKILL, 0},
+		{guard_relock_interruptible, SIGUSR1, -EINTR},
 	};
 	for (const Case &c : cases) {
 		static struct mutex m;

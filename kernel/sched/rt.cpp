@@ -12,6 +12,7 @@
 #include <varno/hrtimer.h>
 #include <varno/jiffies.h>
 #include <varno/kernel.h>
+#include <varno/lockdep.h>
 #include <varno/mutex.h>
 #include <varno/plist.h>
 #include <varno/printk.h>
@@ -635,6 +636,8 @@ static struct rq *find_lock_lowest_rq(struct task_struct *task, struct rq *rq)
 // Both run queues locked.
 static void move_queued_task_locked(struct rq *from, struct task_struct *p, struct rq *to)
 {
+	lockdep_assert_held(&from->lock);
+	lockdep_assert_held(&to->lock);
 	deactivate_task(from, p, 0);
 	set_task_cpu(p, static_cast<unsigned>(to->cpu));
 	activate_task(to, p, 0);

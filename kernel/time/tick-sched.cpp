@@ -19,6 +19,7 @@
 #include <varno/jiffies.h>
 #include <varno/kernel_stat.h>
 #include <varno/kstrtox.h>
+#include <varno/lockdep.h>
 #include <varno/nmi.h>
 #include <varno/percpu.h>
 #include <varno/printk.h>
@@ -104,6 +105,7 @@ static ktime_t tick_init_jiffy_update()
 // periods it already counted again. Under jiffies_lock for writing.
 extern "C" void tick_sched_periodic_advanced_locked(void)
 {
+	lockdep_assert_held(&jiffies_lock.lock);
 	if (last_jiffies_update)
 		last_jiffies_update = tick_next_period;
 }

@@ -9,6 +9,7 @@
 #include <varno/bug.h>
 #include <varno/byteorder.h>
 #include <varno/dump_stack.h>
+#include <varno/lockdep.h>
 #include <varno/panic.h>
 #include <varno/dst.h>
 #include <varno/err.h>
@@ -92,6 +93,7 @@ void neigh_suspect(struct neighbour *n) { n->output = n->ops->output; }
 
 void neigh_purge_queue_locked(struct neighbour *n)
 {
+	lockdep_assert_held(&n->lock);
 	while (struct sk_buff *skb = __skb_dequeue(&n->arp_queue))
 		kfree_skb(skb);
 	n->arp_queue_len_bytes = 0;
@@ -167,6 +169,7 @@ void neigh_hash_free_rcu(struct rcu_head *head)
 // Called with the table lock held for writing.
 struct neigh_hash_table *neigh_hash_grow_locked(struct neigh_table *tbl, unsigned int new_shift)
 {
+	lockdep_assert_held(&tbl->lock);
 	stat_inc(tbl, &neigh_statistics::hash_grows);
 	struct neigh_hash_table *old_nht = tbl->nht;
 	struct neigh_hash_table *new_nht = neigh_hash_alloc(new_shift);
@@ -294,6 +297,7 @@ void neigh_update_notify(struct neighbour *n)
 
 void neigh_rand_reach_all_locked(struct neigh_table *tbl)
 {
+	lockdep_assert_held(&tbl->lock);
 	for (struct neigh_parms *p = &tbl->parms; p; p = p->next)
 		p->reachable_time = static_cast<int>(neigh_rand_reach_time(
 			static_cast<unsigned long>(neigh_var(p, NEIGH_VAR_BASE_REACHABLE_TIME))));
@@ -407,6 +411,7 @@ struct pneigh_entry *__pneigh_lookup_1(struct pneigh_entry *n, struct net *net, 
 // the table lock held for writing.
 void pneigh_ifdown_locked(struct neigh_table *tbl, struct net_device *dev)
 {
+	lockdep_assert_held(&tbl->lock);
 	for (u32 h = 0; h <= PNEIGH_HASHMASK; h++) {
 		struct pneigh_entry **np = &tbl->phash_buckets[h];
 		struct pneigh_entry *n;
@@ -427,6 +432,7 @@ void pneigh_ifdown_locked(struct neigh_table *tbl, struct net_device *dev)
 
 void neigh_flush_dev_locked(struct neigh_table *tbl, struct net_device *dev)
 {
+	lockdep_assert_held(&tbl->lock);
 	struct neigh_hash_table *nht = tbl->nht;
 	for (u32 h = 0; h < (1U << nht->hash_shift); h++) {
 		struct neighbour **np = &nht->hash_buckets[h];

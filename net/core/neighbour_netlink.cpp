@@ -9,6 +9,7 @@
 #include <varno/init.h>
 #include <varno/jiffies.h>
 #include <varno/kernel.h>
+#include <varno/lockdep.h>
 #include <varno/neighbour.h>
 #include <varno/netdevice.h>
 #include <varno/netlink.h>
@@ -463,6 +464,7 @@ constexpr struct nla_policy nl_ntbl_parm_policy[NDTPA_MAX + 1] = {
 
 struct neigh_parms *lookup_neigh_parms_locked(struct neigh_table *tbl, struct net *net, int ifindex)
 {
+	lockdep_assert_held(&tbl->lock);
 	for (struct neigh_parms *p = &tbl->parms; p; p = p->next) {
 		if ((p->dev && p->dev->ifindex == ifindex && net_eq(neigh_parms_net(p), net)) ||
 		    (!p->dev && !ifindex && net_eq(net, &init_net)))

@@ -13,8 +13,6 @@
 
 extern "C" struct softnet_data *softnet_data_of(int cpu);
 extern "C" struct packet_type *ptype_get_idx(loff_t pos);
-extern "C" int proc_net_register_file(struct net *net, const char *name, umode_t mode,
-				      const struct file_operations *fops);
 
 // A position: bits 23 to 30 pick a name-hash bucket, the low 23 bits count
 // devices within it from 1.

@@ -430,6 +430,7 @@ bool sock_ns_net_admin(const struct sock *sk) { return ns_capable(sock_net(sk)->
 int sock_set_int_option_locked(struct socket *sock, struct sock *sk, int optname, int val,
 			       const char __user *optval, unsigned int optlen)
 {
+	lockdep_assert_held(&sk->sk_lock);
 	const int valbool = val ? 1 : 0;
 	switch (optname) {
 	case SO_DEBUG:

@@ -16,6 +16,7 @@
 #include <varno/ip.h>
 #include <varno/ip_fib.h>
 #include <varno/kmod.h>
+#include <varno/lockdep.h>
 #include <varno/net_namespace.h>
 #include <varno/ping.h>
 #include <varno/panic.h>
@@ -169,6 +170,7 @@ constinit const struct net_proto_family inet_family_ops = {
 // Binds to a port of the transport's choice; the socket lock is held.
 int inet_autobind_locked(struct sock *sk)
 {
+	lockdep_assert_held(&sk->sk_lock);
 	struct inet_sock *inet = inet_sk(sk);
 	if (!sk->skc_num) {
 		if (sk->sk_prot->get_port(sk, 0))

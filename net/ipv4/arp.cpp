@@ -38,10 +38,6 @@
 #include <uapi/varno/in.h>
 #include <uapi/varno/sockios.h>
 
-extern "C" int proc_net_register_file(struct net *net, const char *name, umode_t mode,
-				      const struct file_operations *fops);
-
-
 // ---------------------------------------------------------------- settings
 
 namespace {

@@ -9,6 +9,7 @@
 #include <varno/inet_sock.h>
 #include <varno/ip.h>
 #include <varno/jiffies.h>
+#include <varno/lockdep.h>
 #include <varno/route.h>
 #include <varno/rcupdate.h>
 #include <varno/slab.h>
@@ -132,6 +133,7 @@ EXPORT_SYMBOL(inet_datagram_send_params);
 
 extern "C" void inet_datagram_forget_peer_locked(struct sock *sk)
 {
+	lockdep_assert_held(&sk->sk_lock);
 	struct inet_sock *inet = inet_sk(sk);
 	sk->sk_state = TCP_CLOSE;
 	sk->skc_daddr = 0;

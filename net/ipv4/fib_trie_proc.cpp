@@ -19,13 +19,9 @@
 
 #include "fib_lookup.h"
 
-extern "C" int proc_net_register_file(struct net *net, const char *name, umode_t mode,
-				      const struct file_operations *fops);
-extern "C" void proc_net_remove_file(struct net *net, const char *name);
 extern "C" struct net *seq_file_net_of(struct seq_file *seq);
 extern "C" int seq_open_net(struct inode *inode, struct file *file, const struct seq_operations *ops, int size);
 extern "C" int seq_release_net(struct inode *inode, struct file *file);
-
 
 // ---------------------------------------------------------------- names
 

@@ -24,6 +24,7 @@
 #include <varno/ip.h>
 #include <varno/ip_fib.h>
 #include <varno/ktime.h>
+#include <varno/lockdep.h>
 #include <varno/net.h>
 #include <varno/net_namespace.h>
 #include <varno/netdevice.h>
@@ -431,6 +432,7 @@ struct rtable *icmp_route_lookup(struct net *net, struct flowi4 *fl4, u32 daddr,
 void send_error_locked(struct sock *sk, struct net *net, struct rtable *rt, struct sk_buff *skb_in, struct icmp_bxm *param, int type,
 		       int code, u32 info)
 {
+	lockdep_assert_held(per_cpu_ptr(&icmp_xmit_lock, raw_smp_processor_id()));
 	RcuReadGuard rcu; // the receiving device's lookup by index
 	const struct iphdr *iph = ip_hdr(skb_in);
 	u32 saddr = iph->daddr;

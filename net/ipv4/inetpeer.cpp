@@ -10,6 +10,7 @@
 #include <varno/bottom_half.h>
 #include <varno/bug.h>
 #include <varno/byteorder.h>
+#include <varno/lockdep.h>
 #include <varno/panic.h>
 #include <varno/errno.h>
 #include <varno/init.h>
@@ -140,6 +141,7 @@ struct inet_peer *lookup_rcu(const struct inetpeer_addr *daddr, struct inet_peer
 struct inet_peer *lookup_locked(const struct inetpeer_addr *daddr, struct inet_peer ***stack, int &depth,
 				struct inet_peer_base *base)
 {
+	lockdep_assert_held(&base->lock.lock);
 	struct inet_peer **v = &base->root;
 	struct inet_peer *u = base->root;
 	depth = 0;

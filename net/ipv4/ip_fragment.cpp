@@ -16,6 +16,7 @@
 #include <varno/inetpeer.h>
 #include <varno/init.h>
 #include <varno/ip.h>
+#include <varno/lockdep.h>
 #include <varno/panic.h>
 #include <varno/ip_frag_rules.h>
 #include <varno/jhash.h>
@@ -386,7 +387,12 @@ out_fail:
 // Adds one fragment to its queue; called with the queue's lock held.
 int ip_frag_queue_locked(struct ipq *qp, struct sk_buff *skb)
 {
-	int err = -ENOENT;
+	lockdep_assert_held(&qp->q.lock);
+	// A fragment refused is dropped here; one queued belongs to the queue.
+	auto drop = [skb](int err) {
+		kfree_skb(skb);
+		return err;
+	};
 	struct sk_buff *prev, *next;
 	struct net_device *dev;
 	int offset, end, ihl;
@@ -396,14 +402,13 @@ int ip_frag_queue_locked(struct ipq *qp, struct sk_buff *skb)
 	rules::Span span;
 
 	if (qp->q.last_in & INET_FRAG_COMPLETE)
-		goto err;
+		return drop(-ENOENT);
 
 	// Fragments this host cut itself arrive in order and promptly.
 	if (!(IPCB(skb)->flags & IPSKB_FRAG_COMPLETE) && ip_frag_too_far(qp)) {
-		err = ip_frag_reinit(qp);
-		if (err) {
+		if (int err = ip_frag_reinit(qp)) {
 			ipq_kill(qp);
-			goto err;
+			return drop(err);
 		}
 	}
 
@@ -414,12 +419,11 @@ int ip_frag_queue_locked(struct ipq *qp, struct sk_buff *skb)
 	offset = span.offset;
 	end = span.end;
 
-	err = -EINVAL;
 	if (span.last) {
 		// The last fragment fixes the length: nothing may lie beyond it,
 		// and a second last fragment must agree.
 		if (end < qp->q.len || ((qp->q.last_in & INET_FRAG_LAST_IN) && end != qp->q.len))
-			goto err;
+			return drop(-EINVAL);
 		qp->q.last_in |= INET_FRAG_LAST_IN;
 		qp->q.len = end;
 	} else {
@@ -427,19 +431,17 @@ int ip_frag_queue_locked(struct ipq *qp, struct sk_buff *skb)
 			forget_partial_sum(skb);
 		if (end > qp->q.len) {
 			if (qp->q.last_in & INET_FRAG_LAST_IN)
-				goto err;
+				return drop(-EINVAL);
 			qp->q.len = end;
 		}
 	}
 	if (end == offset)
-		goto err;
+		return drop(-EINVAL);
 
-	err = -ENOMEM;
 	if (!pull_front(skb, static_cast<unsigned int>(skb_network_offset(skb) + ihl)))
-		goto err;
-	err = trim_keep_checksum_state(skb, static_cast<unsigned int>(end - offset));
-	if (err)
-		goto err;
+		return drop(-ENOMEM);
+	if (int err = trim_keep_checksum_state(skb, static_cast<unsigned int>(end - offset)))
+		return drop(err);
 
 	// Where it goes: usually after the tail.
 	prev = qp->q.fragments_tail;
@@ -459,23 +461,20 @@ int ip_frag_queue_locked(struct ipq *qp, struct sk_buff *skb)
 		const int i = FRAG_CB(prev)->offset + static_cast<int>(prev->len) - offset;
 		if (i > 0) {
 			offset += i;
-			err = -EINVAL;
 			if (end <= offset)
-				goto err;
-			err = -ENOMEM;
+				return drop(-EINVAL);
 			if (!pull_front(skb, static_cast<unsigned int>(i)))
-				goto err;
+				return drop(-ENOMEM);
 			forget_partial_sum(skb);
 		}
 	}
 
 	// This fragment's data wins over the start of the ones after it.
-	err = -ENOMEM;
 	while (next && FRAG_CB(next)->offset < end) {
 		const int i = end - FRAG_CB(next)->offset;
 		if (i < static_cast<int>(next->len)) {
 			if (!pull_front(next, static_cast<unsigned int>(i)))
-				goto err;
+				return drop(-ENOMEM);
 			FRAG_CB(next)->offset += i;
 			qp->q.meat -= i;
 			forget_partial_sum(next);
@@ -522,7 +521,7 @@ int ip_frag_queue_locked(struct ipq *qp, struct sk_buff *skb)
 		// whole datagram.
 		const unsigned long orefdst = skb->_skb_refdst;
 		skb->_skb_refdst = 0;
-		err = ip_frag_reasm(qp, prev, dev);
+		const int err = ip_frag_reasm(qp, prev, dev);
 		skb->_skb_refdst = orefdst;
 		return err;
 	}
@@ -530,10 +529,6 @@ int ip_frag_queue_locked(struct ipq *qp, struct sk_buff *skb)
 	skb_dst_drop(skb);
 	inet_frag_lru_move(&qp->q);
 	return -EINPROGRESS;
-
-err:
-	kfree_skb(skb);
-	return err;
 }
 
 // Settings. The namespace's three point into its state; the two global

@@ -15,6 +15,7 @@
 #include <varno/inetdevice.h>
 #include <varno/ip.h>
 #include <varno/ip_fib.h>
+#include <varno/lockdep.h>
 #include <varno/mroute.h>
 #include <varno/net_namespace.h>
 #include <varno/netdevice.h>
@@ -134,6 +135,7 @@ int set_multicast_if(struct sock *sk, char __user *optval, unsigned int optlen)
 // grace period.
 int set_socket_options_locked(struct sock *sk, char __user *optval, unsigned int optlen)
 {
+	lockdep_assert_held(&sk->sk_lock);
 	if (optlen > IP_OPTIONS_MAX)
 		return -EINVAL;
 	struct ip_options_rcu *opt = nullptr;
@@ -175,6 +177,7 @@ void ip_ra_destroy_rcu(struct rcu_head *head)
 // read for integer options.
 int do_ip_setsockopt_locked(struct sock *sk, int optname, char __user *optval, unsigned int optlen, int val)
 {
+	lockdep_assert_held(&sk->sk_lock);
 	struct inet_sock *inet = inet_sk(sk);
 	if (const u16 flag = cmsg_flag_of(optname)) {
 		if (val)

@@ -40,9 +40,6 @@
 #include <uapi/varno/rtnetlink.h>
 #include <uapi/varno/socket.h>
 
-extern "C" int proc_net_register_file(struct net *net, const char *name, umode_t mode,
-				      const struct file_operations *fops);
-
 namespace {
 
 constinit struct ping_table ping_sockets = {

@@ -22,8 +22,6 @@
 
 extern "C" void socket_seq_show(struct seq_file *seq);
 extern "C" struct proto tcp_prot;
-extern "C" int proc_net_register_file(struct net *net, const char *name, umode_t mode,
-				      const struct file_operations *fops);
 
 // ---------------------------------------------------------------- column tables
 

@@ -42,9 +42,6 @@
 #include <uapi/varno/rtnetlink.h>
 #include <uapi/varno/socket.h>
 
-extern "C" int proc_net_register_file(struct net *net, const char *name, umode_t mode,
-				      const struct file_operations *fops);
-
 extern "C" {
 constinit struct raw_hashinfo raw_v4_hashinfo = {
 	.lock = __RW_LOCK_UNLOCKED(raw_v4_hashinfo.lock),

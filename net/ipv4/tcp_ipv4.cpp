@@ -14,6 +14,7 @@
 #include <varno/filter.h>
 #include <varno/flow.h>
 #include <varno/icmp.h>
+#include <varno/lockdep.h>
 #include <varno/poll.h>
 #include <varno/init.h>
 #include <varno/inet_sock.h>
@@ -855,6 +856,7 @@ EXPORT_SYMBOL(tcp_v4_mtu_reduced);
 static void tcp_v4_err_locked(struct sock *sk, struct sk_buff *icmp_skb, const struct iphdr *iph,
 			      const struct tcphdr *th, int type, int code, u32 info, struct net *net)
 {
+	lockdep_assert_held(&sk->sk_slock);
 	const bool owned = sock_owned_by_user(sk);
 	if (owned && !(type == ICMP_DEST_UNREACH && code == ICMP_FRAG_NEEDED))
 		net_stats_inc(net, VARNO_MIB_LOCKDROPPEDICMPS);

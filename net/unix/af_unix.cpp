@@ -77,53 +77,25 @@ namespace {
 
 // The state lock of a local sock, as a guard that may be released early
 // (a waiter hands it over to its sleep).
-class StateLock {
+class StateLock : public SpinLockGuard {
 public:
-	[[nodiscard]] explicit StateLock(struct sock *sk) : lock_(&unix_sk(sk)->lock) { spin_lock(lock_); }
-	~StateLock()
-	{
-		if (lock_)
-			spin_unlock(lock_);
-	}
-	void unlock()
-	{
-		spin_unlock(lock_);
-		lock_ = nullptr;
-	}
-	StateLock(const StateLock &) = delete;
-	StateLock &operator=(const StateLock &) = delete;
-
-private:
-	spinlock_t *lock_;
+	[[nodiscard]] explicit StateLock(struct sock *sk) : SpinLockGuard(unix_sk(sk)->lock) {}
 };
 
 // Both state locks, lower address first; one when they are the same.
 class DoubleStateLock {
 public:
 	[[nodiscard]] DoubleStateLock(struct sock *a, struct sock *b)
+		: first_(unix_sk(a < b ? a : b)->lock), second_(unix_sk(a < b ? b : a)->lock, defer_lock)
 	{
-		if (a == b) {
-			first_ = &unix_sk(a)->lock;
-		} else {
-			first_ = a < b ? &unix_sk(a)->lock : &unix_sk(b)->lock;
-			second_ = a < b ? &unix_sk(b)->lock : &unix_sk(a)->lock;
-		}
-		spin_lock(first_);
-		if (second_)
-			spin_lock(second_);
+		if (a != b)
+			second_.relock();
 	}
-	~DoubleStateLock()
-	{
-		if (second_)
-			spin_unlock(second_);
-		spin_unlock(first_);
-	}
-	DoubleStateLock(const DoubleStateLock &) = delete;
-	DoubleStateLock &operator=(const DoubleStateLock &) = delete;
 
 private:
-	spinlock_t *first_ = nullptr;
-	spinlock_t *second_ = nullptr;
+	// Declared in taking order: the second is let go first.
+	SpinLockGuard first_;
+	SpinLockGuard second_;
 };
 
 } // namespace
@@ -455,11 +427,6 @@ static void copy_peercred(struct sock *sk, struct sock *peersk)
 
 // ---- names ----
 
-static int readlock_interruptible(struct unix_sock *u)
-{
-	return mutex_lock_interruptible(&u->readlock) ? -EINTR : 0;
-}
-
 // Moves a newly named socket into its bucket.
 static void unix_publish_locked(struct sock *sk, struct unix_address *addr, unsigned int bucket)
 {
@@ -473,40 +440,33 @@ static int unix_autobind(struct socket *sock)
 {
 	struct sock *sk = sock->sk;
 	struct unix_sock *u = unix_sk(sk);
-	if (int err = readlock_interruptible(u))
-		return err;
-	int err = 0;
-	if (!u->addr) {
-		auto *addr = static_cast<struct unix_address *>(kzalloc(sizeof(struct unix_address), GFP_KERNEL));
-		if (!addr) {
-			err = -ENOMEM;
-		} else {
-			addr->name.sun_family = AF_UNIX;
-			atomic_set(&addr->refcnt, 1);
-			addr->len = unix_rules::autobind_len;
-			err = -ENOSPC;
-			for (unsigned int retries = 0; retries < unix_rules::autobind_names; retries++) {
-				{
-					SpinLockGuard guard(unix_table_lock);
-					unix_rules::autobind_name(addr->name.sun_path, ordernum);
-					ordernum = (ordernum + 1) & (unix_rules::autobind_names - 1);
-					addr->hash = unix_rules::abstract_hash(reinterpret_cast<const unsigned char *>(&addr->name),
-									       addr->len);
-					if (!__unix_find_socket_byname_locked(sock_net(sk), &addr->name, addr->len, sk->sk_type, addr->hash)) {
-						addr->hash ^= sk->sk_type;
-						unix_publish_locked(sk, addr, addr->hash);
-						err = 0;
-						break;
-					}
-				}
-				cond_resched();
+	InterruptibleMutexGuard readlock(u->readlock);
+	if (readlock.error())
+		return -EINTR;
+	if (u->addr)
+		return 0;
+	auto *addr = static_cast<struct unix_address *>(kzalloc(sizeof(struct unix_address), GFP_KERNEL));
+	if (!addr)
+		return -ENOMEM;
+	addr->name.sun_family = AF_UNIX;
+	atomic_set(&addr->refcnt, 1);
+	addr->len = unix_rules::autobind_len;
+	for (unsigned int retries = 0; retries < unix_rules::autobind_names; retries++) {
+		{
+			SpinLockGuard guard(unix_table_lock);
+			unix_rules::autobind_name(addr->name.sun_path, ordernum);
+			ordernum = (ordernum + 1) & (unix_rules::autobind_names - 1);
+			addr->hash = unix_rules::abstract_hash(reinterpret_cast<const unsigned char *>(&addr->name), addr->len);
+			if (!__unix_find_socket_byname_locked(sock_net(sk), &addr->name, addr->len, sk->sk_type, addr->hash)) {
+				addr->hash ^= sk->sk_type;
+				unix_publish_locked(sk, addr, addr->hash);
+				return 0;
 			}
-			if (err)
-				kfree(addr);
 		}
+		cond_resched();
 	}
-	mutex_unlock(&u->readlock);
-	return err;
+	kfree(addr);
+	return -ENOSPC;
 }
 
 // Creates the socket node of a path name; -EADDRINUSE when the name exists.
@@ -540,19 +500,14 @@ static int unix_bind(struct socket *sock, struct sockaddr *uaddr, int addr_len)
 	const int len = unix_mkname(sunaddr, addr_len, &hash);
 	if (len < 0)
 		return len;
-	if (int err = readlock_interruptible(u))
-		return err;
-	int err = 0;
-	struct unix_address *addr = nullptr;
-	if (u->addr) {
-		err = -EINVAL;
-		goto out;
-	}
-	addr = static_cast<struct unix_address *>(kzalloc(sizeof(struct unix_address), GFP_KERNEL));
-	if (!addr) {
-		err = -ENOMEM;
-		goto out;
-	}
+	InterruptibleMutexGuard readlock(u->readlock);
+	if (readlock.error())
+		return -EINTR;
+	if (u->addr)
+		return -EINVAL;
+	auto *addr = static_cast<struct unix_address *>(kzalloc(sizeof(struct unix_address), GFP_KERNEL));
+	if (!addr)
+		return -ENOMEM;
 	memcpy(&addr->name, sunaddr, static_cast<size_t>(len));
 	addr->len = len;
 	addr->hash = hash ^ sk->sk_type;
@@ -561,27 +516,23 @@ static int unix_bind(struct socket *sock, struct sockaddr *uaddr, int addr_len)
 	if (sunaddr->sun_path[0]) {
 		const umode_t mode = static_cast<umode_t>(S_IFSOCK | (S_IRWXUGO & ~current_umask()));
 		struct path path;
-		err = unix_mknod(sunaddr->sun_path, mode, &path);
-		if (err) {
+		if (int err = unix_mknod(sunaddr->sun_path, mode, &path)) {
 			kfree(addr);
-			goto out;
+			return err;
 		}
 		addr->hash = unix_rules::path_hash;
 		SpinLockGuard guard(unix_table_lock);
 		u->path = path;
 		unix_publish_locked(sk, addr, path.dentry->d_inode->i_ino & (unix_rules::table_size - 1));
-	} else {
-		SpinLockGuard guard(unix_table_lock);
-		if (__unix_find_socket_byname_locked(sock_net(sk), sunaddr, len, sk->sk_type, hash)) {
-			kfree(addr);
-			err = -EADDRINUSE;
-			goto out;
-		}
-		unix_publish_locked(sk, addr, addr->hash);
+		return 0;
 	}
-out:
-	mutex_unlock(&u->readlock);
-	return err;
+	SpinLockGuard guard(unix_table_lock);
+	if (__unix_find_socket_byname_locked(sock_net(sk), sunaddr, len, sk->sk_type, hash)) {
+		kfree(addr);
+		return -EADDRINUSE;
+	}
+	unix_publish_locked(sk, addr, addr->hash);
+	return 0;
 }
 
 // The socket bound to a name, referenced; NULL with *error set.
@@ -771,9 +722,9 @@ static int unix_stream_connect(struct socket *sock, struct sockaddr *uaddr, int 
 		err = security_unix_stream_connect(sk, other, newsk);
 		if (err)
 			break;
-		spin_lock(&u->lock);
+		StateLock own_guard(sk);
 		if (sk->sk_state != st) {
-			spin_unlock(&u->lock);
+			own_guard.unlock();
 			other_guard.unlock();
 			sock_put(other);
 			other = nullptr;
@@ -801,7 +752,7 @@ static int unix_stream_connect(struct socket *sock, struct sockaddr *uaddr, int 
 		sock_hold(newsk);
 		__atomic_thread_fence(__ATOMIC_SEQ_CST);
 		u->peer = newsk;
-		spin_unlock(&u->lock);
+		own_guard.unlock();
 
 		skb_queue_tail(&other->sk_receive_queue, skb);
 		other_guard.unlock();
@@ -1163,7 +1114,8 @@ static int unix_stream_recvmsg(struct socket *sock, struct msghdr *msg, size_t s
 	bool check_creds = false;
 	int copied = 0;
 	int err = 0;
-	if (mutex_lock_interruptible(&u->readlock))
+	MutexGuard readlock(u->readlock, defer_lock);
+	if (readlock.relock_interruptible())
 		return (flags & MSG_NOWAIT) ? -EAGAIN : -ERESTARTSYS;
 
 	int skip = (flags & MSG_PEEK) && sk->sk_peek_off >= 0 ? sk->sk_peek_off : 0;
@@ -1194,15 +1146,11 @@ static int unix_stream_recvmsg(struct socket *sock, struct msghdr *msg, size_t s
 					break;
 				}
 				guard.unlock();
-				mutex_unlock(&u->readlock);
+				readlock.unlock();
 				timeo = unix_stream_data_wait(sk, timeo, last);
-				if (signal_pending(current)) {
-					err = sock_intr_errno(timeo);
-					goto out;
-				}
-				if (mutex_lock_interruptible(&u->readlock)) {
-					err = sock_intr_errno(timeo);
-					goto out;
+				if (signal_pending(current) || readlock.relock_interruptible()) {
+					scm_destroy(&scm);
+					return copied ? copied : sock_intr_errno(timeo);
 				}
 				continue;
 			}
@@ -1253,11 +1201,8 @@ static int unix_stream_recvmsg(struct socket *sock, struct msghdr *msg, size_t s
 		}
 	} while (size);
 
-	mutex_unlock(&u->readlock);
+	readlock.unlock();
 	unix_scm_recv(sock, msg, &scm, flags);
-	return copied ? copied : err;
-out:
-	scm_destroy(&scm);
 	return copied ? copied : err;
 }
 
@@ -1401,7 +1346,8 @@ static int unix_dgram_recvmsg(struct socket *sock, struct msghdr *msg, size_t si
 	if (flags & MSG_OOB)
 		return -EOPNOTSUPP;
 	msg->msg_namelen = 0;
-	if (mutex_lock_interruptible(&u->readlock))
+	InterruptibleMutexGuard readlock(u->readlock);
+	if (readlock.error())
 		return (flags & MSG_NOWAIT) ? -EAGAIN : -ERESTARTSYS;
 
 	int err = 0;
@@ -1410,7 +1356,6 @@ static int unix_dgram_recvmsg(struct socket *sock, struct msghdr *msg, size_t si
 	struct sk_buff *skb = __skb_recv_datagram(sk, static_cast<unsigned int>(flags), &peeked, &skip, &err);
 	if (!skb) {
 		// 0 (end of file) when the receive side is shut down.
-		mutex_unlock(&u->readlock);
 		return err;
 	}
 	wake_up_interruptible_sync_poll(&u->peer_wq.wait, POLL_WRITABLE);
@@ -1440,7 +1385,6 @@ static int unix_dgram_recvmsg(struct socket *sock, struct msghdr *msg, size_t si
 		unix_scm_recv(sock, msg, &scm, flags);
 	}
 	kfree_skb(skb);
-	mutex_unlock(&u->readlock);
 	return err;
 }
 
@@ -1596,11 +1540,10 @@ static int unix_ioctl(struct socket *sock, unsigned int cmd, unsigned long arg)
 
 static int unix_set_peek_off(struct sock *sk, int val)
 {
-	struct unix_sock *u = unix_sk(sk);
-	if (mutex_lock_interruptible(&u->readlock))
+	InterruptibleMutexGuard readlock(unix_sk(sk)->readlock);
+	if (readlock.error())
 		return -EINTR;
 	sk->sk_peek_off = val;
-	mutex_unlock(&u->readlock);
 	return 0;
 }
 

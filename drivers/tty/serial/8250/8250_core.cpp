@@ -19,6 +19,7 @@
 #include <varno/irqdesc.h>
 #include <varno/ioport.h>
 #include <varno/irqflags.h>
+#include <varno/lockdep.h>
 #include <varno/mutex.h>
 #include <varno/nmi.h>
 #include <varno/platform_device.h>
@@ -263,6 +264,7 @@ static bool is_rsa_probe_port(const struct uart_8250_port *up)
 
 static bool rsa_enable_locked(struct uart_8250_port *up)
 {
+	lockdep_assert_held(&up->port.lock);
 	unsigned int mode = serial_in(up, UART_RSA_MSR);
 	if (!(mode & UART_RSA_MSR_FIFO)) {
 		serial_out(up, UART_RSA_MSR, static_cast<int>(mode | UART_RSA_MSR_FIFO));
