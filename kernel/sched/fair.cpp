@@ -1523,13 +1523,11 @@ redo:
 	more_balance:
 		int cur_ld_moved;
 		{
-			IrqSaveGuard irqs_off;
-			double_rq_lock(env.dst_rq, busiest);
+			DoubleRqLockGuard locked(env.dst_rq, busiest);
 			update_rq_clock(busiest);
 			update_rq_clock(env.dst_rq);
 			cur_ld_moved = move_tasks(&env);
 			ld_moved += cur_ld_moved;
-			double_rq_unlock(env.dst_rq, busiest);
 		}
 		if (cur_ld_moved && env.dst_cpu != static_cast<int>(smp_processor_id()))
 			resched_cpu(env.dst_cpu);

@@ -18,6 +18,7 @@
 #include <varno/stop_machine.h>
 
 #include <varno/hrtimer.h>
+#include <varno/irqflags.h>
 
 #include "balance_stats.h"
 #include "cpudeadline.h"
@@ -377,6 +378,22 @@ void task_rq_unlock(struct rq *rq, struct task_struct *p, unsigned long *flags);
 struct rq *__task_rq_lock(struct task_struct *p);
 void double_rq_lock(struct rq *rq1, struct rq *rq2);
 void double_rq_unlock(struct rq *rq1, struct rq *rq2);
+
+// Two run queues locked in address order with interrupts off, for a scope.
+class [[nodiscard]] DoubleRqLockGuard {
+public:
+	DoubleRqLockGuard(struct rq *rq1, struct rq *rq2) : rq1_(rq1), rq2_(rq2) { double_rq_lock(rq1_, rq2_); }
+	~DoubleRqLockGuard() { double_rq_unlock(rq1_, rq2_); }
+	DoubleRqLockGuard(const DoubleRqLockGuard &) = delete;
+	DoubleRqLockGuard &operator=(const DoubleRqLockGuard &) = delete;
+
+private:
+	// First: interrupts go off before the locks are taken and come back
+	// after they are let go.
+	IrqSaveGuard irqs_off_;
+	struct rq *rq1_;
+	struct rq *rq2_;
+};
 
 // A task's run queue locked (with its pi_lock, interrupts saved) for a
 // scope: task_rq_lock and task_rq_unlock.
