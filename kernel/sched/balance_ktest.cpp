@@ -491,3 +491,44 @@ KTEST(sched_balance, a_pinned_task_goes_to_another_processor_of_the_destinations
 	set_cpus_allowed_ptr(current, &saved);
 	kfree(rig);
 }
+
+// A processor's capacity is a full one, or its share of a core's threads
+// together, less what real-time and interrupt work took of late; never 0.
+// The plain row comes last, so the processor keeps its own figure.
+KTEST(sched_balance, a_processors_capacity_is_its_share_of_its_core_less_real_time_work)
+{
+	const unsigned int cpu = raw_smp_processor_id();
+	auto *rig = static_cast<struct balance_rig *>(kzalloc(sizeof(struct balance_rig), GFP_KERNEL));
+	KT_ASSERT(rig);
+	struct row {
+		int flags;
+		unsigned int span_weight;
+		unsigned int smt_gain;
+		unsigned long capacity_orig;
+	};
+	const row rows[] = {
+		{SD_SHARE_CPUCAPACITY, 2, 1178, 589}, // two threads of a core
+		{SD_SHARE_CPUCAPACITY, 1, 1178, 1024}, // a thread alone counts whole
+		{0, 2, 0, 1024},
+	};
+	for (const row &r : rows) {
+		craft_group(&rig->local, &rig->local_cap, cpumask_of(cpu), &rig->local);
+		craft_domain(&rig->sd, cpumask_of(cpu), &rig->local);
+		rig->sd.flags |= r.flags;
+		rig->sd.span_weight = r.span_weight;
+		rig->sd.smt_gain = r.smt_gain;
+		const unsigned long before = jiffies;
+		{
+			// As balancing does it: from this processor, its domains held.
+			BottomHalvesOff bh;
+			update_group_capacity(&rig->sd, static_cast<int>(cpu));
+		}
+		KT_EXPECT_EQ(rig->local_cap.capacity_orig, r.capacity_orig);
+		KT_EXPECT(rig->local_cap.capacity >= 1);
+		KT_EXPECT(rig->local_cap.capacity <= r.capacity_orig);
+		KT_EXPECT_EQ(READ_ONCE(cpu_rq(cpu)->cpu_capacity), rig->local_cap.capacity);
+		// The next refresh is due one balance interval on.
+		KT_EXPECT(time_after(rig->local_cap.next_update, before));
+	}
+	kfree(rig);
+}
