@@ -532,3 +532,40 @@ KTEST(sched_balance, a_processors_capacity_is_its_share_of_its_core_less_real_ti
 	}
 	kfree(rig);
 }
+
+// What one processor learns of a group's capacity, or of affinity
+// trouble below it, is seen by every processor whose domains hold the
+// same group at the same level: they share one record.
+KTEST(sched_balance, processors_share_the_capacity_record_of_a_group)
+{
+	unsigned int compared = 0;
+	unsigned int shared = 0;
+	{
+		PreemptDisableGuard domains_held;
+		unsigned int cpu;
+		for_each_online_cpu(cpu) {
+			struct sched_domain *sd;
+			for_each_domain(cpu, sd) {
+				const struct sched_group *sg = sd->groups;
+				do {
+					// The group's first processor holds it first
+					// in its own domain of the same level.
+					struct sched_domain *other;
+					for_each_domain(group_balance_cpu(sg), other) {
+						if (other->level != sd->level)
+							continue;
+						if (cpumask_equal(&other->groups->cpumask, &sg->cpumask)) {
+							compared++;
+							if (other->groups->sgc == sg->sgc)
+								shared++;
+						}
+					}
+					sg = sg->next;
+				} while (sg != sd->groups);
+			}
+		}
+	}
+	if (!compared)
+		KT_SKIP("no scheduling domains: one processor");
+	KT_EXPECT_EQ(shared, compared);
+}

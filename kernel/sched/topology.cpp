@@ -74,24 +74,29 @@ void free_sched_domain_chain(struct sched_domain *sd)
 	}
 }
 
-// The capacity record of group sg of sd, shared with the same group of
-// the chains built before cpu's in this rebuild (processors below cpu
-// already hold their new chains), else a new one.
+// The capacity record of group sg of sd, shared with the same group in
+// the chains built before cpu's in this rebuild (the processors of sd's
+// span below cpu already hold their new chains), else a new one.
 struct sched_group_capacity *share_group_capacity(const struct sched_domain *sd, const struct sched_group *sg,
 						  int cpu)
 {
 	unsigned int other;
-	for_each_cpu(other, &sg->cpumask) {
+	for_each_cpu(other, &sd->span) {
 		if (static_cast<int>(other) >= cpu)
 			break;
 		struct sched_domain *osd = rcu_dereference_protected(cpu_rq(other)->sd, true);
 		while (osd && osd->level != sd->level)
 			osd = osd->parent;
-		// Its own group, first in its chain, holds it.
-		if (osd && osd->groups && cpumask_equal(&osd->groups->cpumask, &sg->cpumask)) {
-			atomic_inc(&osd->groups->sgc->ref);
-			return osd->groups->sgc;
-		}
+		if (!osd || !osd->groups)
+			continue;
+		struct sched_group *osg = osd->groups;
+		do {
+			if (cpumask_equal(&osg->cpumask, &sg->cpumask)) {
+				atomic_inc(&osg->sgc->ref);
+				return osg->sgc;
+			}
+			osg = osg->next;
+		} while (osg != osd->groups);
 	}
 	auto *sgc = static_cast<struct sched_group_capacity *>(kzalloc(sizeof(struct sched_group_capacity),
 									GFP_KERNEL));
