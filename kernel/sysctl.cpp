@@ -563,6 +563,7 @@ static int drop_caches_set(int value) { return drop_caches_write(value); }
 extern "C" {
 extern unsigned int sysctl_sched_child_runs_first;
 extern unsigned int sysctl_sched_migration_cost;
+extern unsigned int sysctl_sched_nr_migrate;
 extern unsigned int sysctl_sched_time_avg;
 extern unsigned int sysctl_sched_rt_period;
 extern int sysctl_sched_rt_runtime;
@@ -655,6 +656,7 @@ static struct ctl_table usermodehelper_table[] = {
 static struct ctl_table kern_table[] = {
 	entry("sched_child_runs_first", &sysctl_sched_child_runs_first, sizeof(unsigned int), 0644, proc_dointvec),
 	entry("sched_migration_cost_ns", &sysctl_sched_migration_cost, sizeof(unsigned int), 0644, proc_dointvec),
+	entry("sched_nr_migrate", &sysctl_sched_nr_migrate, sizeof(unsigned int), 0644, proc_dointvec),
 	entry("sched_time_avg_ms", &sysctl_sched_time_avg, sizeof(unsigned int), 0644, proc_dointvec),
 	entry("sched_rt_period_us", &sysctl_sched_rt_period, sizeof(unsigned int), 0644, sched_rt_handler),
 	int_entry("sched_rt_runtime_us", &sysctl_sched_rt_runtime, 0644, sched_rt_handler),

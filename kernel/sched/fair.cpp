@@ -920,12 +920,13 @@ static unsigned int get_rr_interval_fair(struct rq *rq, struct task_struct *task
 }
 
 // Load balancing. The balancing processor always pulls: it compares the
-// groups of each of its domains, lowest first, and takes queued (not
-// running) fair tasks from the busiest run queue of the busiest group.
-// A task moves only when the source keeps at least as much load as the
-// destination gets, so that two processors never hand a task back and
-// forth. When that keeps failing because only the running task could
-// move, the source's stopper pushes it (active balance).
+// groups of each of its domains, lowest first, by load per capacity, and
+// takes queued (not running, not cache-hot) fair tasks from the busiest
+// run queue of the busiest group, as much load as brings both towards
+// the domain's average. Tasks pinned away from it may go to another
+// processor of its group instead. When balancing keeps failing because
+// only the running task could move, the source's stopper pushes it
+// (active balance).
 
 // A task's share of its processor's load, seen from the root queue: each
 // group level passes down the part of its load its entity carries. The
@@ -970,106 +971,376 @@ unsigned long task_h_load(struct task_struct *p)
 // Scratch mask of the candidate sources of the balance running here.
 static DEFINE_PER_CPU(struct cpumask, load_balance_mask);
 
+extern "C" {
+unsigned int sysctl_sched_nr_migrate = 32;
+extern unsigned int sysctl_sched_time_avg;
+}
+
+// The cap on every balance interval, in jiffies.
+static unsigned long max_load_balance_interval = HZ / 10;
+
+using sched_balance::sd_lb_stats;
+using sched_balance::sg_lb_stats;
+
 namespace {
 
-// Flags of one balancing attempt.
-constexpr unsigned int LBF_ALL_PINNED = 0x1; // no task seen may run on the destination
+// The locks are let go of after this many tasks examined.
+constexpr unsigned int sched_nr_migrate_break = 32;
 
 // The ceiling of a domain's balance interval (ms) while all its tasks are pinned.
 constexpr unsigned int MAX_PINNED_INTERVAL = 512;
 
-struct lb_env {
-	struct sched_domain *sd;
-	int dst_cpu;
-	struct rq *dst_rq;
-	int src_cpu;
-	struct rq *src_rq;
-	enum cpu_idle_type idle;
-	long imbalance;
-	// Candidate source processors: the active ones, less those found
-	// to hold only tasks pinned away from the destination.
-	struct cpumask *cpus;
-	unsigned int flags;
-};
+constexpr unsigned long SCHED_CAPACITY_SCALE = sched_balance::capacity_scale;
 
-struct group_stats {
-	unsigned long load;
-	unsigned long nr_running;
-	unsigned long avg_load; // per processor
-	bool has_waiting;	// some processor has a queued fair task besides its running one
-};
-
-void update_group_stats(const struct sched_group *sg, const struct cpumask *cpus, struct group_stats *gs)
+// Load figures of a processor for balancing. With a history index, a
+// source is judged by the lower of its history and its current load and
+// a target by the higher, which leans against moving.
+unsigned long source_load(int cpu, unsigned int type)
 {
-	*gs = {};
-	unsigned int cpu;
-	for_each_cpu_and(cpu, &sg->cpumask, cpus) {
-		struct rq *rq = cpu_rq(cpu);
-		gs->load += weighted_cpuload(static_cast<int>(cpu));
-		gs->nr_running += rq->nr_running;
-		if (rq->cfs.h_nr_running >= 2)
-			gs->has_waiting = true;
-	}
-	gs->avg_load = sg->group_weight ? gs->load / sg->group_weight : 0;
+	const unsigned long total = weighted_cpuload(cpu);
+	if (type == 0 || !sched_feat(SchedFeature::LB_BIAS))
+		return total;
+	return min(READ_ONCE(cpu_rq(cpu)->cpu_load[type - 1]), total);
 }
 
-// The busiest group other than the local one, if moving from it helps.
-struct sched_group *find_busiest_group(struct lb_env *env)
+unsigned long target_load(int cpu, unsigned int type)
 {
-	struct sched_group *local = env->sd->groups;
-	struct group_stats local_stats;
-	update_group_stats(local, cpu_active_mask, &local_stats);
-	struct sched_group *busiest = nullptr;
-	struct group_stats busiest_stats = {};
-	for (struct sched_group *sg = local->next; sg != local; sg = sg->next) {
-		struct group_stats gs;
-		update_group_stats(sg, env->cpus, &gs);
-		if (!gs.has_waiting)
-			continue;
-		if (!busiest || gs.avg_load > busiest_stats.avg_load ||
-		    (gs.avg_load == busiest_stats.avg_load && gs.nr_running > busiest_stats.nr_running)) {
-			busiest = sg;
-			busiest_stats = gs;
-		}
-	}
-	if (!busiest)
-		return nullptr;
-	// An idle destination takes a waiting task whatever the loads say.
-	if (env->idle != CPU_NOT_IDLE && env->dst_rq->nr_running == 0)
-		return busiest;
-	if (busiest_stats.avg_load * 100 <= local_stats.avg_load * env->sd->imbalance_pct)
-		return nullptr;
-	return busiest;
+	const unsigned long total = weighted_cpuload(cpu);
+	if (type == 0 || !sched_feat(SchedFeature::LB_BIAS))
+		return total;
+	return max(READ_ONCE(cpu_rq(cpu)->cpu_load[type - 1]), total);
 }
 
-// The candidate run queue of the group with a waiting task and the most load.
+unsigned long cpu_avg_load_per_task(int cpu)
+{
+	struct rq *rq = cpu_rq(cpu);
+	const unsigned long nr_running = READ_ONCE(rq->nr_running);
+	return nr_running ? READ_ONCE(rq->cfs.runnable_load_avg) / nr_running : 0;
+}
+
+unsigned int get_sd_load_idx(const struct sched_domain *sd, enum cpu_idle_type idle)
+{
+	switch (idle) {
+	case CPU_NOT_IDLE:
+		return sd->busy_idx;
+	case CPU_NEWLY_IDLE:
+		return sd->newidle_idx;
+	default:
+		return sd->idle_idx;
+	}
+}
+
+// Capacity. Processor frequency is not scaled here.
+unsigned long arch_scale_freq_capacity(struct sched_domain *, int)
+{
+	return SCHED_CAPACITY_SCALE;
+}
+
+unsigned long default_scale_smt_capacity(const struct sched_domain *sd, int)
+{
+	return sd->smt_gain / sd->span_weight;
+}
+
+unsigned long arch_scale_smt_capacity(const struct sched_domain *sd, int cpu)
+{
+	return default_scale_smt_capacity(sd, cpu);
+}
+
+// The part of the recent averaging period (in 1024ths) that real-time and
+// interrupt work left to the fair class.
+unsigned long scale_rt_capacity(int cpu)
+{
+	struct rq *rq = cpu_rq(cpu);
+	const u64 age_stamp = READ_ONCE(rq->age_stamp);
+	const u64 avg = READ_ONCE(rq->rt_avg);
+	s64 delta = static_cast<s64>(rq_clock(rq) - age_stamp);
+	if (unlikely(delta < 0))
+		delta = 0;
+	u64 total = static_cast<u64>(READ_ONCE(sysctl_sched_time_avg)) * 500000ULL + static_cast<u64>(delta);
+	const u64 available = likely(total > avg) ? total - avg : 0;
+	if (unlikely(total < SCHED_CAPACITY_SCALE))
+		total = SCHED_CAPACITY_SCALE;
+	total /= SCHED_CAPACITY_SCALE;
+	return static_cast<unsigned long>(available / static_cast<u32>(total));
+}
+
+void update_cpu_capacity(struct sched_domain *sd, int cpu)
+{
+	struct sched_group_capacity *sgc = sd->groups->sgc;
+	unsigned long capacity = SCHED_CAPACITY_SCALE;
+	if ((sd->flags & SD_SHARE_CPUCAPACITY) && sd->span_weight > 1) {
+		// The same formula with ARCH_CAPACITY off: no architecture
+		// supplies its own.
+		capacity *= arch_scale_smt_capacity(sd, cpu);
+		capacity >>= 10;
+	}
+	WRITE_ONCE(sgc->capacity_orig, capacity);
+	capacity *= arch_scale_freq_capacity(sd, cpu);
+	capacity >>= 10;
+	capacity *= scale_rt_capacity(cpu);
+	capacity >>= 10;
+	if (!capacity)
+		capacity = 1;
+	WRITE_ONCE(cpu_rq(cpu)->cpu_capacity, capacity);
+	WRITE_ONCE(sgc->capacity, capacity);
+}
+
+unsigned int sg_capacity_factor(const struct lb_env *env, const struct sched_group *group)
+{
+	return sched_balance::sg_capacity_factor(group->group_weight, READ_ONCE(group->sgc->capacity),
+						 READ_ONCE(group->sgc->capacity_orig),
+						 env->sd->flags & SD_SHARE_CPUCAPACITY);
+}
+
+// Fills sgs over the group's candidate processors.
+void update_sg_lb_stats(struct lb_env *env, struct sched_group *group, unsigned int load_idx, bool local_group,
+			struct sg_lb_stats *sgs)
+{
+	*sgs = {};
+	unsigned int i;
+	for_each_cpu_and(i, &group->cpumask, env->cpus) {
+		const int cpu = static_cast<int>(i);
+		struct rq *rq = cpu_rq(i);
+		sgs->group_load += local_group ? target_load(cpu, load_idx) : source_load(cpu, load_idx);
+		sgs->sum_nr_running += READ_ONCE(rq->nr_running);
+		sgs->sum_weighted_load += weighted_cpuload(cpu);
+		if (idle_cpu(cpu))
+			sgs->idle_cpus++;
+	}
+	sgs->group_capacity = READ_ONCE(group->sgc->capacity);
+	sgs->avg_load = sgs->group_load * SCHED_CAPACITY_SCALE / sgs->group_capacity;
+	if (sgs->sum_nr_running)
+		sgs->load_per_task = sgs->sum_weighted_load / sgs->sum_nr_running;
+	sgs->group_weight = group->group_weight;
+	sgs->group_imb = READ_ONCE(group->sgc->imbalance);
+	sgs->group_capacity_factor = sg_capacity_factor(env, group);
+	if (sgs->group_capacity_factor > sgs->sum_nr_running)
+		sgs->group_has_free_capacity = 1;
+}
+
+// Whether sg, with statistics sgs, is busier than the busiest so far.
+bool update_sd_pick_busiest(const struct lb_env *env, const struct sd_lb_stats *sds, struct sched_group *sg,
+			    const struct sg_lb_stats *sgs)
+{
+	if (sgs->avg_load <= sds->busiest_stat.avg_load)
+		return false;
+	if (sgs->sum_nr_running > sgs->group_capacity_factor)
+		return true;
+	if (sgs->group_imb)
+		return true;
+	// Asymmetric packing: lower processors are preferred, so a group
+	// above the destination that runs anything gives it work.
+	if ((env->sd->flags & SD_ASYM_PACKING) && sgs->sum_nr_running &&
+	    env->dst_cpu < static_cast<int>(group_balance_cpu(sg))) {
+		if (!sds->busiest)
+			return true;
+		if (group_balance_cpu(sds->busiest) > group_balance_cpu(sg))
+			return true;
+	}
+	return false;
+}
+
+// With asymmetric packing, an idle lower processor takes all the load of
+// the busiest group above it.
+bool check_asym_packing(struct lb_env *env, const struct sd_lb_stats *sds)
+{
+	if (!(env->sd->flags & SD_ASYM_PACKING) || env->idle == CPU_NOT_IDLE || !sds->busiest)
+		return false;
+	if (env->dst_cpu > static_cast<int>(group_balance_cpu(sds->busiest)))
+		return false;
+	env->imbalance = static_cast<long>(
+		(sds->busiest_stat.avg_load * sds->busiest_stat.group_capacity + SCHED_CAPACITY_SCALE / 2) /
+		SCHED_CAPACITY_SCALE);
+	return true;
+}
+
+// The run queue of the group that most deserves to give load: the highest
+// load per capacity, leaving out a queue whose single task alone is
+// heavier than the imbalance (moving it would only move the imbalance).
 struct rq *find_busiest_queue(struct lb_env *env, const struct sched_group *group)
 {
 	struct rq *busiest = nullptr;
-	unsigned long max_load = 0;
-	unsigned int cpu;
-	for_each_cpu_and(cpu, &group->cpumask, env->cpus) {
-		struct rq *rq = cpu_rq(cpu);
-		if (rq->cfs.h_nr_running < 2 || static_cast<int>(cpu) == env->dst_cpu)
+	unsigned long busiest_load = 0;
+	unsigned long busiest_capacity = 1;
+	unsigned int i;
+	for_each_cpu_and(i, &group->cpumask, env->cpus) {
+		struct rq *rq = cpu_rq(i);
+		// No memory-placement counts are kept: every queue is of the
+		// regular class, which any fbq_type admits.
+		const unsigned long capacity = READ_ONCE(rq->cpu_capacity);
+		unsigned long capacity_factor = (capacity + SCHED_CAPACITY_SCALE / 2) / SCHED_CAPACITY_SCALE;
+		if (!capacity_factor)
+			capacity_factor = sched_balance::fix_small_capacity(env->sd->flags & SD_SHARE_CPUCAPACITY,
+									    READ_ONCE(group->sgc->capacity),
+									    READ_ONCE(group->sgc->capacity_orig));
+		const unsigned long wl = weighted_cpuload(static_cast<int>(i));
+		if (capacity_factor && READ_ONCE(rq->nr_running) == 1 && wl > static_cast<unsigned long>(env->imbalance))
 			continue;
-		unsigned long load = weighted_cpuload(static_cast<int>(cpu));
-		if (!busiest || load > max_load) {
+		if (wl * busiest_capacity > busiest_load * capacity) {
+			busiest_load = wl;
+			busiest_capacity = capacity;
 			busiest = rq;
-			max_load = load;
 		}
 	}
 	return busiest;
 }
 
-// Whether p may move to the destination now. A task that could run there
-// clears the all-pinned flag even when it is running.
-bool can_migrate_task(struct task_struct *p, struct lb_env *env)
+// Only one processor of the destination's group balances it at this
+// level: its first idle one, else its designated one. A new-idle
+// balance always may.
+bool should_we_balance(const struct lb_env *env)
 {
-	if (!cpumask_test_cpu(static_cast<unsigned>(env->dst_cpu), &p->cpus_allowed))
-		return false;
-	env->flags &= ~LBF_ALL_PINNED;
-	return !task_running(env->src_rq, p);
+	if (env->idle == CPU_NEWLY_IDLE)
+		return true;
+	const struct sched_group *sg = env->sd->groups;
+	unsigned int balance_cpu = group_balance_cpu(sg);
+	unsigned int cpu;
+	for_each_cpu_and(cpu, &sg->cpumask, env->cpus) {
+		if (idle_cpu(static_cast<int>(cpu))) {
+			balance_cpu = cpu;
+			break;
+		}
+	}
+	return static_cast<int>(balance_cpu) == env->dst_cpu;
 }
+
+} // namespace
+
+void update_group_capacity(struct sched_domain *sd, int cpu)
+{
+	struct sched_domain *child = sd->child;
+	struct sched_group_capacity *sgc = sd->groups->sgc;
+	unsigned long interval = msecs_to_jiffies(sd->balance_interval);
+	interval = clamp(interval, 1UL, max_load_balance_interval);
+	WRITE_ONCE(sgc->next_update, jiffies + interval);
+	if (!child) {
+		update_cpu_capacity(sd, cpu);
+		return;
+	}
+	unsigned long capacity_orig = 0;
+	unsigned long capacity = 0;
+	if (child->flags & SD_OVERLAP) {
+		// Overlapping groups are not the child's groups: sum each
+		// processor's own lowest group instead.
+		unsigned int i;
+		for_each_cpu(i, &sd->groups->cpumask) {
+			struct sched_domain *lowest = rcu_dereference_sched(cpu_rq(i)->sd);
+			if (lowest) {
+				capacity_orig += READ_ONCE(lowest->groups->sgc->capacity_orig);
+				capacity += READ_ONCE(lowest->groups->sgc->capacity);
+			} else {
+				capacity_orig += READ_ONCE(cpu_rq(i)->cpu_capacity);
+				capacity += READ_ONCE(cpu_rq(i)->cpu_capacity);
+			}
+		}
+	} else {
+		const struct sched_group *group = child->groups;
+		do {
+			capacity_orig += READ_ONCE(group->sgc->capacity_orig);
+			capacity += READ_ONCE(group->sgc->capacity);
+			group = group->next;
+		} while (group != child->groups);
+	}
+	WRITE_ONCE(sgc->capacity_orig, capacity_orig);
+	WRITE_ONCE(sgc->capacity, capacity);
+}
+
+void update_sd_lb_stats(struct lb_env *env, struct sd_lb_stats *sds)
+{
+	const struct sched_domain *child = env->sd->child;
+	const unsigned int load_idx = get_sd_load_idx(env->sd, env->idle);
+	const bool prefer_sibling = child && (child->flags & SD_PREFER_SIBLING);
+	struct sched_group *sg = env->sd->groups;
+	do {
+		struct sg_lb_stats tmp;
+		struct sg_lb_stats *sgs = &tmp;
+		const bool local_group = cpumask_test_cpu(static_cast<unsigned>(env->dst_cpu), &sg->cpumask);
+		if (local_group) {
+			sds->local = sg;
+			sgs = &sds->local_stat;
+			if (env->idle != CPU_NEWLY_IDLE || time_after_eq(jiffies, READ_ONCE(sg->sgc->next_update)))
+				update_group_capacity(env->sd, env->dst_cpu);
+		}
+		update_sg_lb_stats(env, sg, load_idx, local_group, sgs);
+		if (!local_group) {
+			// The siblings' tasks are better spread one to a group
+			// while the local group has room.
+			if (prefer_sibling && sds->local && sds->local_stat.group_has_free_capacity)
+				sgs->group_capacity_factor = min(sgs->group_capacity_factor, 1U);
+			if (update_sd_pick_busiest(env, sds, sg, sgs)) {
+				sds->busiest = sg;
+				sds->busiest_stat = *sgs;
+			}
+		}
+		sds->total_load += sgs->group_load;
+		sds->total_capacity += sgs->group_capacity;
+		sg = sg->next;
+	} while (sg != env->sd->groups);
+}
+
+struct sched_group *find_busiest_group(struct lb_env *env)
+{
+	struct sd_lb_stats sds = {};
+	update_sd_lb_stats(env, &sds);
+	if ((env->idle == CPU_IDLE || env->idle == CPU_NEWLY_IDLE) && check_asym_packing(env, &sds))
+		return sds.busiest;
+	if (!sds.busiest || sds.busiest_stat.sum_nr_running == 0 || !sds.total_capacity) {
+		env->imbalance = 0;
+		return nullptr;
+	}
+	sds.avg_load = SCHED_CAPACITY_SCALE * sds.total_load / sds.total_capacity;
+	if (sched_balance::domain_is_balanced(sds, env->idle, env->sd->imbalance_pct)) {
+		env->imbalance = 0;
+		return nullptr;
+	}
+	env->imbalance = static_cast<long>(sched_balance::calculate_imbalance(sds, cpu_avg_load_per_task(env->dst_cpu)));
+	return sds.busiest;
+}
+
+bool task_hot(struct task_struct *p, u64 now, const struct lb_env *env)
+{
+	if (p->sched_class != &fair_sched_class)
+		return false;
+	struct sched_entity *se = &p->se;
+	const struct cfs_rq *cfs_rq = cfs_rq_of(se);
+	// A buddy is about to run where it is: moving it loses that.
+	const bool buddy = sched_feat(SchedFeature::CACHE_HOT_BUDDY) && env->dst_rq->nr_running &&
+			   (cfs_rq->next == se || cfs_rq->last == se);
+	return sched_balance::task_is_cache_hot(p->policy != SCHED_IDLE, buddy, now, se->exec_start,
+						static_cast<int>(READ_ONCE(sysctl_sched_migration_cost)));
+}
+
+int can_migrate_task(struct task_struct *p, struct lb_env *env)
+{
+	if (!cpumask_test_cpu(static_cast<unsigned>(env->dst_cpu), &p->cpus_allowed)) {
+		env->flags |= LBF_SOME_PINNED;
+		// Another processor of the destination's group may take it in
+		// the same attempt; the first one found is kept.
+		if (!env->dst_grpmask || (env->flags & LBF_DST_PINNED))
+			return 0;
+		unsigned int cpu;
+		for_each_cpu_and(cpu, env->dst_grpmask, env->cpus) {
+			if (cpumask_test_cpu(cpu, &p->cpus_allowed)) {
+				env->flags |= LBF_DST_PINNED;
+				env->new_dst_cpu = static_cast<int>(cpu);
+				break;
+			}
+		}
+		return 0;
+	}
+	// At least one task could run on the destination.
+	env->flags &= ~LBF_ALL_PINNED;
+	if (task_running(env->src_rq, p))
+		return 0;
+	// No memory-placement statistics are kept, so a move neither helps
+	// nor hurts locality: only cache hotness counts. Repeated failures
+	// make even a hot task movable.
+	if (!task_hot(p, rq_clock_task(env->src_rq), env))
+		return 1;
+	return env->sd->nr_balance_failed > env->sd->cache_nice_tries ? 1 : 0;
+}
+
+namespace {
 
 void move_task(struct task_struct *p, struct lb_env *env)
 {
@@ -1079,28 +1350,40 @@ void move_task(struct task_struct *p, struct lb_env *env)
 	check_preempt_curr(env->dst_rq, p, 0);
 }
 
-// Both run queues locked. Moves tasks while the imbalance lasts; the
-// number moved.
+// Both run queues locked. Moves tasks from the head of the source's list
+// while the imbalance lasts; a task that may not go, or is too heavy for
+// what is left, goes to the tail. The number moved.
 int move_tasks(struct lb_env *env)
 {
+	struct list_head *tasks = &env->src_rq->cfs_tasks;
 	int pulled = 0;
-	struct task_struct *p;
-	struct task_struct *n;
-	// The least recently queued tasks sit at the tail.
-	list_for_each_entry_safe_reverse(p, n, &env->src_rq->cfs_tasks, se.group_node) {
-		if (env->src_rq->cfs.h_nr_running <= 1)
+	if (env->imbalance <= 0)
+		return 0;
+	while (!list_empty(tasks)) {
+		struct task_struct *p = list_first_entry(tasks, struct task_struct, se.group_node);
+		env->loop++;
+		if (env->loop > env->loop_max)
 			break;
-		if (!can_migrate_task(p, env))
-			continue;
-		const long load = static_cast<long>(task_h_load(p));
-		const bool dst_empty = env->dst_rq->nr_running == 0 && env->idle != CPU_NOT_IDLE;
-		if (!dst_empty && load / 2 > env->imbalance)
-			continue;
-		move_task(p, env);
-		env->imbalance -= load;
-		pulled++;
-		if (env->imbalance <= 0)
+		// Let the locks go for a moment.
+		if (env->loop > env->loop_break) {
+			env->loop_break += sched_nr_migrate_break;
+			env->flags |= LBF_NEED_BREAK;
 			break;
+		}
+		if (can_migrate_task(p, env)) {
+			const unsigned long load = task_h_load(p);
+			const bool too_light = sched_feat(SchedFeature::LB_MIN) && load < 16 &&
+					       !env->sd->nr_balance_failed;
+			if (!too_light && static_cast<long>(load / 2) <= env->imbalance) {
+				move_task(p, env);
+				pulled++;
+				env->imbalance -= static_cast<long>(load);
+				if (env->imbalance <= 0)
+					break;
+				continue;
+			}
+		}
+		list_move_tail(&p->se.group_node, tasks);
 	}
 	return pulled;
 }
@@ -1120,11 +1403,14 @@ bool move_one_task(struct lb_env *env)
 	return false;
 }
 
-// Periodic balancing failed often enough that the busy processor should
-// push its running task.
+// The busy processor should push its running task: periodic balancing
+// failed often enough, or asymmetric packing wants the task lower.
 bool need_active_balance(const struct lb_env *env)
 {
-	return env->sd->nr_balance_failed > env->sd->cache_nice_tries + 2;
+	const struct sched_domain *sd = env->sd;
+	if (env->idle == CPU_NEWLY_IDLE && (sd->flags & SD_ASYM_PACKING) && env->src_cpu > env->dst_cpu)
+		return true;
+	return sd->nr_balance_failed > sd->cache_nice_tries + 2;
 }
 
 } // namespace
@@ -1151,8 +1437,15 @@ int active_load_balance_cpu_stop(void *data)
 				break;
 		}
 		if (likely(sd)) {
-			struct lb_env env = {sd, target_cpu, target_rq, busiest_cpu, busiest_rq, CPU_IDLE, 0,
-					     nullptr, 0};
+			struct lb_env env = {};
+			env.sd = sd;
+			env.src_rq = busiest_rq;
+			env.src_cpu = busiest_cpu;
+			env.dst_cpu = target_cpu;
+			env.dst_rq = target_rq;
+			env.new_dst_cpu = -1;
+			env.idle = CPU_IDLE;
+			env.fbq_type = fbq_type::all;
 			update_rq_clock(busiest_rq);
 			update_rq_clock(target_rq);
 			move_one_task(&env);
@@ -1186,46 +1479,96 @@ ActiveBalanceStart start_active_balance(struct rq *busiest, int this_cpu)
 	return ActiveBalanceStart::started;
 }
 
-namespace {
-
-int load_balance(int this_cpu, struct rq *this_rq, struct sched_domain *sd, enum cpu_idle_type idle)
+int load_balance(int this_cpu, struct rq *this_rq, struct sched_domain *sd, enum cpu_idle_type idle,
+		 int *continue_balancing)
 {
+	struct sched_domain *sd_parent = sd->parent;
 	struct cpumask *cpus = this_cpu_ptr(&load_balance_mask);
 	cpumask_copy(cpus, cpu_active_mask);
-	struct lb_env env = {sd, this_cpu, this_rq, -1, nullptr, idle, 0, cpus, 0};
-	int pulled = 0;
+	struct lb_env env = {};
+	env.sd = sd;
+	env.src_cpu = -1;
+	env.dst_cpu = this_cpu;
+	env.dst_rq = this_rq;
+	env.dst_grpmask = idle == CPU_NEWLY_IDLE ? nullptr : &sd->groups->cpumask;
+	env.new_dst_cpu = -1;
+	env.idle = idle;
+	env.cpus = cpus;
+	env.loop_break = sched_nr_migrate_break;
+	env.fbq_type = fbq_type::all;
+	int ld_moved = 0;
 	bool active_balance = false;
 	struct rq *busiest;
-	for (;;) {
+
+redo:
+	if (!should_we_balance(&env)) {
+		*continue_balancing = 0;
+		goto out_balanced;
+	}
+	{
 		struct sched_group *group = find_busiest_group(&env);
 		if (!group)
 			goto out_balanced;
 		busiest = find_busiest_queue(&env, group);
 		if (!busiest)
 			goto out_balanced;
-		BUG_ON(busiest == env.dst_rq);
-		env.src_cpu = busiest->cpu;
-		env.src_rq = busiest;
-		env.flags = LBF_ALL_PINNED;
-		{
-			IrqSaveGuard irqs_off;
-			double_rq_lock(this_rq, busiest);
-			update_rq_clock(busiest);
-			update_rq_clock(this_rq);
-			const long src_load = static_cast<long>(weighted_cpuload(busiest->cpu));
-			const long dst_load = static_cast<long>(weighted_cpuload(this_cpu));
-			env.imbalance = (src_load - dst_load) / 2;
-			pulled = move_tasks(&env);
-			double_rq_unlock(this_rq, busiest);
-		}
-		if (pulled || !(env.flags & LBF_ALL_PINNED))
-			break;
-		// Everything there is pinned away from us: try the others.
-		cpumask_clear_cpu(static_cast<unsigned>(busiest->cpu), cpus);
-		if (cpumask_empty(cpus))
-			goto out_one_pinned;
 	}
-	if (!pulled) {
+	BUG_ON(busiest == env.dst_rq);
+	env.src_cpu = busiest->cpu;
+	env.src_rq = busiest;
+	ld_moved = 0;
+	if (busiest->nr_running > 1) {
+		env.flags |= LBF_ALL_PINNED;
+		env.loop_max = min(sysctl_sched_nr_migrate, busiest->nr_running);
+	more_balance:
+		int cur_ld_moved;
+		{
+			DoubleRqLockGuard locked(env.dst_rq, busiest);
+			update_rq_clock(busiest);
+			update_rq_clock(env.dst_rq);
+			cur_ld_moved = move_tasks(&env);
+			ld_moved += cur_ld_moved;
+		}
+		if (cur_ld_moved && env.dst_cpu != static_cast<int>(smp_processor_id()))
+			resched_cpu(env.dst_cpu);
+		if (env.flags & LBF_NEED_BREAK) {
+			env.flags &= ~LBF_NEED_BREAK;
+			goto more_balance;
+		}
+		// Tasks pinned away from the destination may go to the other
+		// processor of its group that one of them allows, from the same
+		// source, in this same attempt.
+		if ((env.flags & LBF_DST_PINNED) && env.imbalance > 0) {
+			cpumask_clear_cpu(static_cast<unsigned>(env.dst_cpu), env.cpus);
+			env.dst_rq = cpu_rq(env.new_dst_cpu);
+			env.dst_cpu = env.new_dst_cpu;
+			env.flags &= ~LBF_DST_PINNED;
+			env.loop = 0;
+			env.loop_break = sched_nr_migrate_break;
+			goto more_balance;
+		}
+		// Tell the level above that affinity left this one unbalanced,
+		// so that it moves load off the whole group.
+		if (sd_parent) {
+			int *group_imbalance = &sd_parent->groups->sgc->imbalance;
+			if ((env.flags & LBF_SOME_PINNED) && env.imbalance > 0)
+				WRITE_ONCE(*group_imbalance, 1);
+			else if (READ_ONCE(*group_imbalance))
+				WRITE_ONCE(*group_imbalance, 0);
+		}
+		// Everything there is pinned away from us: try the others.
+		if (unlikely(env.flags & LBF_ALL_PINNED)) {
+			cpumask_clear_cpu(static_cast<unsigned>(busiest->cpu), cpus);
+			if (!cpumask_empty(cpus)) {
+				env.loop = 0;
+				env.loop_break = sched_nr_migrate_break;
+				goto redo;
+			}
+			goto out_balanced;
+		}
+	}
+
+	if (!ld_moved) {
 		if (idle != CPU_NEWLY_IDLE)
 			sd->nr_balance_failed++;
 		if (need_active_balance(&env)) {
@@ -1249,7 +1592,7 @@ int load_balance(int this_cpu, struct rq *this_rq, struct sched_domain *sd, enum
 		sd->balance_interval = static_cast<unsigned int>(sd->min_interval);
 	else if (sd->balance_interval < sd->max_interval)
 		sd->balance_interval *= 2;
-	return pulled;
+	return ld_moved;
 
 out_balanced:
 	sd->nr_balance_failed = 0;
@@ -1260,6 +1603,8 @@ out_one_pinned:
 	return 0;
 }
 
+namespace {
+
 unsigned long balance_interval_jiffies(const struct sched_domain *sd, enum cpu_idle_type idle)
 {
 	unsigned long interval = sd->balance_interval;
@@ -1268,8 +1613,8 @@ unsigned long balance_interval_jiffies(const struct sched_domain *sd, enum cpu_i
 	interval = msecs_to_jiffies(static_cast<unsigned int>(interval));
 	if (interval < 1)
 		interval = 1;
-	if (interval > HZ / 10)
-		interval = HZ / 10;
+	if (interval > max_load_balance_interval)
+		interval = max_load_balance_interval;
 	return interval;
 }
 
@@ -1281,14 +1626,18 @@ void rebalance_domains(struct rq *rq, enum cpu_idle_type idle)
 	const int cpu = rq->cpu;
 	update_blocked_averages(cpu);
 	unsigned long next_balance = jiffies + 60 * HZ;
+	int continue_balancing = 1;
 	struct sched_domain *sd;
 	PreemptDisableGuard domains_held;
 	for_each_domain(cpu, sd) {
 		if (!(sd->flags & SD_LOAD_BALANCE))
 			continue;
+		// Another processor balances this one's group from here up.
+		if (!continue_balancing)
+			break;
 		unsigned long interval = balance_interval_jiffies(sd, idle);
 		if (time_after_eq(jiffies, sd->last_balance + interval)) {
-			if (load_balance(cpu, rq, sd, idle))
+			if (load_balance(cpu, rq, sd, idle, &continue_balancing))
 				idle = idle_cpu(cpu) ? CPU_IDLE : CPU_NOT_IDLE;
 			sd->last_balance = jiffies;
 			interval = balance_interval_jiffies(sd, idle);
@@ -1531,7 +1880,8 @@ int idle_balance(struct rq *this_rq)
 		for_each_domain(this_rq->cpu, sd) {
 			if (!(sd->flags & SD_LOAD_BALANCE) || !(sd->flags & SD_BALANCE_NEWIDLE))
 				continue;
-			pulled += load_balance(this_rq->cpu, this_rq, sd, CPU_NEWLY_IDLE);
+			int continue_balancing = 1;
+			pulled += load_balance(this_rq->cpu, this_rq, sd, CPU_NEWLY_IDLE, &continue_balancing);
 			if (pulled || this_rq->nr_running)
 				break;
 		}

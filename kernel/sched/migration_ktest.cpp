@@ -223,8 +223,14 @@ KTEST(sched_smp, an_active_balance_pushes_one_movable_task_per_request)
 	}
 	KT_EXPECT(start_active_balance(busiest, static_cast<int>(self)) != ActiveBalanceStart::started);
 
+	// The stopper has just preempted the movable task, so it is cache
+	// hot; a real request comes after failures that make it movable
+	// anyway. Hotness has tests of its own: here nothing is hot.
+	const unsigned int saved_cost = READ_ONCE(sysctl_sched_migration_cost);
+	WRITE_ONCE(sysctl_sched_migration_cost, 0U);
 	struct push_probe probe = {busiest, m, none, none};
 	KT_EXPECT_EQ(stop_one_cpu(src, push_from_the_stopper, &probe), 0);
+	WRITE_ONCE(sysctl_sched_migration_cost, saved_cost);
 	KT_EXPECT_EQ(READ_ONCE(busiest->active_balance), 0);
 	// The periodic balance may have taken it first; otherwise the push did.
 	if (probe.cpu_before == src)

@@ -18,7 +18,9 @@
 #include <varno/stop_machine.h>
 
 #include <varno/hrtimer.h>
+#include <varno/irqflags.h>
 
+#include "balance_stats.h"
 #include "cpudeadline.h"
 #include "cpupri.h"
 #include "deadline_bw.h"
@@ -377,6 +379,22 @@ struct rq *__task_rq_lock(struct task_struct *p);
 void double_rq_lock(struct rq *rq1, struct rq *rq2);
 void double_rq_unlock(struct rq *rq1, struct rq *rq2);
 
+// Two run queues locked in address order with interrupts off, for a scope.
+class [[nodiscard]] DoubleRqLockGuard {
+public:
+	DoubleRqLockGuard(struct rq *rq1, struct rq *rq2) : rq1_(rq1), rq2_(rq2) { double_rq_lock(rq1_, rq2_); }
+	~DoubleRqLockGuard() { double_rq_unlock(rq1_, rq2_); }
+	DoubleRqLockGuard(const DoubleRqLockGuard &) = delete;
+	DoubleRqLockGuard &operator=(const DoubleRqLockGuard &) = delete;
+
+private:
+	// First: interrupts go off before the locks are taken and come back
+	// after they are let go.
+	IrqSaveGuard irqs_off_;
+	struct rq *rq1_;
+	struct rq *rq2_;
+};
+
 // A task's run queue locked (with its pi_lock, interrupts saved) for a
 // scope: task_rq_lock and task_rq_unlock.
 class [[nodiscard]] TaskRqGuard {
@@ -441,15 +459,41 @@ void init_sched_rt_class(void);
 #define SD_WAKE_AFFINE 0x0020
 #define SD_SHARE_CPUCAPACITY 0x0080
 #define SD_SHARE_PKG_RESOURCES 0x0200
+#define SD_SERIALIZE 0x0400
+#define SD_ASYM_PACKING 0x0800
 #define SD_PREFER_SIBLING 0x1000
+#define SD_OVERLAP 0x2000
+#define SD_NUMA 0x4000
+
+// The capacity of one group's processors, shared by every processor's
+// group of the same span at the same level, so that what one processor
+// learns balancing below (imbalance) is seen by the one balancing above.
+// Read without locks: balancing tolerates stale figures.
+struct sched_group_capacity {
+	atomic_t ref; // groups sharing it; freed with the last
+	unsigned long capacity;	     // 1024 is one full processor, less real-time work
+	unsigned long capacity_orig; // before real-time work is taken off
+	unsigned long next_update;   // jiffies
+	// Affinity kept a balance of the level below from evening it out.
+	int imbalance;
+};
 
 // One group of a domain: the span of one child domain (one processor at
-// the lowest level). Each domain owns its groups.
+// the lowest level). Each domain owns its groups; their capacity record
+// is shared (above).
 struct sched_group {
 	struct sched_group *next; // circular; the first holds the owner processor
 	unsigned int group_weight;
+	struct sched_group_capacity *sgc;
 	struct cpumask cpumask;
 };
+
+// The processor that balances for a group at its level when none of the
+// group is idle.
+static inline unsigned int group_balance_cpu(const struct sched_group *sg)
+{
+	return cpumask_first(&sg->cpumask);
+}
 
 struct sched_domain {
 	struct sched_domain *parent;
@@ -460,6 +504,12 @@ struct sched_domain {
 	unsigned int busy_factor;
 	unsigned int imbalance_pct;
 	unsigned int cache_nice_tries;
+	// Entries of the run queues' load history that balancing reads when
+	// the balancing processor is busy, idle and newly idle.
+	unsigned int busy_idx;
+	unsigned int idle_idx;
+	unsigned int newidle_idx;
+	unsigned int smt_gain; // capacity of a core's hardware threads together
 	int flags;
 	int level;
 	unsigned long last_balance; // jiffies
@@ -490,14 +540,63 @@ DECLARE_PER_CPU(struct sched_domain *, sd_busy);
 // the hotplug lock or with hotplug otherwise held off.
 void rebuild_sched_domains_all(void);
 
-enum cpu_idle_type {
-	CPU_IDLE,
-	CPU_NOT_IDLE,
-	CPU_NEWLY_IDLE,
-};
 
 // Load balancing (fair.cpp): the tick's trigger, the new-idle pull, and
 // the run queue going offline.
+
+// Flags of one balancing attempt.
+constexpr unsigned int LBF_ALL_PINNED = 0x1;  // no task seen may run on the destination
+constexpr unsigned int LBF_NEED_BREAK = 0x2;  // let go of the locks for a moment, then go on
+constexpr unsigned int LBF_DST_PINNED = 0x4;  // a task may run on new_dst_cpu instead
+constexpr unsigned int LBF_SOME_PINNED = 0x8; // a task may not run on the destination
+
+// Which run queues may give tasks when memory placement matters.
+enum class fbq_type { regular, remote, all };
+
+// One balancing attempt: the destination pulls from the busiest queue.
+struct lb_env {
+	struct sched_domain *sd;
+	struct rq *src_rq;
+	int src_cpu;
+	int dst_cpu;
+	struct rq *dst_rq;
+	// The destination's own group in sd, whose other processors may
+	// take a task pinned away from the destination; none in a new-idle
+	// balance.
+	const struct cpumask *dst_grpmask;
+	int new_dst_cpu;
+	enum cpu_idle_type idle;
+	long imbalance; // load still to move
+	// Candidate source processors: the active ones, less those found to
+	// hold only tasks pinned away from the destination.
+	struct cpumask *cpus;
+	unsigned int flags;
+	unsigned int loop;	 // tasks examined so far
+	unsigned int loop_break; // when to let go of the locks next
+	unsigned int loop_max;	 // tasks examined at most
+	enum fbq_type fbq_type;
+};
+
+// At most this many tasks are examined per attempt.
+extern "C" unsigned int sysctl_sched_nr_migrate;
+// Whether p may move to env's destination now: 1 or 0. Records in env
+// why not (pinned, and where else in the destination's group it could go).
+int can_migrate_task(struct task_struct *p, struct lb_env *env);
+// Whether p, of env's source, counts as cache hot at time now (ns of the
+// source's task clock).
+bool task_hot(struct task_struct *p, u64 now, const struct lb_env *env);
+// The statistics of env's domain, and the busiest group with the load to
+// move from it (env->imbalance), or none when the domain is balanced.
+void update_sd_lb_stats(struct lb_env *env, struct sched_balance::sd_lb_stats *sds);
+struct sched_group *find_busiest_group(struct lb_env *env);
+// Refreshes the capacity of cpu's own group in sd.
+void update_group_capacity(struct sched_domain *sd, int cpu);
+// One balancing attempt of this_cpu at sd; the tasks moved. Clears
+// *continue_balancing when another processor balances for this one's
+// group at this level and above.
+int load_balance(int this_cpu, struct rq *this_rq, struct sched_domain *sd, enum cpu_idle_type idle,
+		 int *continue_balancing);
+
 void trigger_load_balance(struct rq *rq);
 bool nohz_kick_pending(struct rq *rq);
 void nohz_kick_drop(struct rq *rq);

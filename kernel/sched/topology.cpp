@@ -63,6 +63,8 @@ void free_sched_domain_chain(struct sched_domain *sd)
 			struct sched_group *first = sg;
 			do {
 				struct sched_group *next = sg->next;
+				if (sg->sgc && atomic_dec_and_test(&sg->sgc->ref))
+					kfree(sg->sgc);
 				kfree(sg);
 				sg = next;
 			} while (sg != first);
@@ -70,6 +72,41 @@ void free_sched_domain_chain(struct sched_domain *sd)
 		kfree(sd);
 		sd = parent;
 	}
+}
+
+// The capacity record of group sg of sd, shared with the same group in
+// the chains built before cpu's in this rebuild (the processors of sd's
+// span below cpu already hold their new chains), else a new one.
+struct sched_group_capacity *share_group_capacity(const struct sched_domain *sd, const struct sched_group *sg,
+						  int cpu)
+{
+	unsigned int other;
+	for_each_cpu(other, &sd->span) {
+		if (static_cast<int>(other) >= cpu)
+			break;
+		struct sched_domain *osd = rcu_dereference_protected(cpu_rq(other)->sd, true);
+		while (osd && osd->level != sd->level)
+			osd = osd->parent;
+		if (!osd || !osd->groups)
+			continue;
+		struct sched_group *osg = osd->groups;
+		do {
+			if (cpumask_equal(&osg->cpumask, &sg->cpumask)) {
+				atomic_inc(&osg->sgc->ref);
+				return osg->sgc;
+			}
+			osg = osg->next;
+		} while (osg != osd->groups);
+	}
+	auto *sgc = static_cast<struct sched_group_capacity *>(kzalloc(sizeof(struct sched_group_capacity),
+									GFP_KERNEL));
+	if (!sgc)
+		return nullptr;
+	atomic_set(&sgc->ref, 1);
+	// Full processors until balancing measures them.
+	sgc->capacity = sgc->capacity_orig = sched_balance::capacity_scale * sg->group_weight;
+	sgc->next_update = jiffies;
+	return sgc;
 }
 
 // One group per distinct child span within sd's span (single processors at
@@ -103,6 +140,11 @@ bool build_groups(struct sched_domain *sd, int cpu)
 			last->next = sg;
 		last = sg;
 		sg->next = first;
+		sg->sgc = share_group_capacity(sd, sg, cpu);
+		if (!sg->sgc) {
+			sd->groups = first;
+			return false;
+		}
 	}
 	sd->groups = first;
 	return first != nullptr;
@@ -115,12 +157,25 @@ void init_domain(struct sched_domain *sd, const topology_level &tl, int level)
 	sd->min_interval = sd->span_weight;
 	sd->max_interval = 2 * sd->span_weight;
 	sd->busy_factor = 32;
-	sd->imbalance_pct = (tl.flags & SD_SHARE_CPUCAPACITY) ? 110 : 125;
-	sd->cache_nice_tries = (tl.flags & SD_SHARE_PKG_RESOURCES) ? 1 : 0;
+	sd->imbalance_pct = 125;
+	sd->cache_nice_tries = 0;
+	sd->busy_idx = sd->idle_idx = sd->newidle_idx = 0;
+	sd->smt_gain = 0;
 	sd->flags = SD_LOAD_BALANCE | SD_BALANCE_NEWIDLE | SD_BALANCE_EXEC | SD_BALANCE_FORK |
 		    SD_WAKE_AFFINE | tl.flags;
-	if (!(tl.flags & SD_SHARE_CPUCAPACITY))
+	if (tl.flags & SD_SHARE_CPUCAPACITY) {
+		sd->imbalance_pct = 110;
+		sd->smt_gain = 1178; // a core's threads together: about 15% over one thread
+	} else if (tl.flags & SD_SHARE_PKG_RESOURCES) {
+		sd->imbalance_pct = 117;
+		sd->cache_nice_tries = 1;
+		sd->busy_idx = 2;
+	} else {
 		sd->flags |= SD_PREFER_SIBLING;
+		sd->cache_nice_tries = 1;
+		sd->busy_idx = 2;
+		sd->idle_idx = 1;
+	}
 	sd->last_balance = jiffies;
 	sd->balance_interval = 1;
 	sd->max_newidle_lb_cost = 0;

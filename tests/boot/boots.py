@@ -200,7 +200,12 @@ boot('ktest_block_smp2', ktest=True, smp=2, append=CONSOLE + ' ktest=block', tim
 # processors go one-shot; an idle one stops its tick, still runs the timers
 # queued on it and is kicked to balance by a busy one.
 boot('ktest_nohz_idle_smp2', ktest=True, smp=2, cpu='qemu64,+arat', append=CONSOLE + ' ktest=nohz,timer,hrtimer,tick', timeout=150)
-boot('ktest_sched_smp2', ktest=True, smp=2, append=CONSOLE + ' ktest=sched,sched_smp,sched_group', timeout=120)
+boot('ktest_sched_smp2', ktest=True, smp=2, append=CONSOLE + ' ktest=sched,sched_smp,sched_group,sched_balance', timeout=120)
+# Load balancing over domains the tests build on three of four processors:
+# statistics of a crafted imbalance, a pinned task handed to another
+# processor of the destination's group.
+boot('ktest_sched_balance_smp4', ktest=True, smp=4, append=CONSOLE + ' ktest=sched_balance,sched_smp',
+     expect=['ktest: [0-9]+ passed, 0 failed, 0 skipped'], timeout=150)
 # The system-wide freezer freezes every freezable task: its tests run alone.
 boot('ktest_system_freezer', ktest=True, timeout=120,
     append=CONSOLE + ' ktest=freezer.freezable_thread_freezes_and_a_freezable_sleeper_counts_as_done,'

@@ -1,0 +1,571 @@
+// Load balancing on real run queues: which tasks may move (cache hotness
+// against the domain's failures, tasks pinned away from the destination),
+// the statistics of a crafted imbalance, and a pinned task handed to
+// another processor of the destination's group in the same attempt.
+//
+// The domains here are built by the tests over three processors: the
+// destination (this test's) and a second one form the local group, a
+// third is the busy source. Every task the tests start is pinned so that
+// the machine's own balancing cannot move it where the tests look.
+#include <varno/bottom_half.h>
+#include <varno/cpu.h>
+#include <varno/cpumask.h>
+#include <varno/err.h>
+#include <varno/jiffies.h>
+#include <varno/kthread.h>
+#include <varno/printk.h>
+#include <varno/ktest.h>
+#include <varno/sched.h>
+#include <varno/slab.h>
+#include <varno/smp.h>
+
+#include "sched.h"
+#include "sync_ktest.h"
+
+namespace {
+
+struct sleeper {
+	int asleep;
+	int wake;
+};
+
+int sleep_until_woken(void *arg)
+{
+	auto *s = static_cast<struct sleeper *>(arg);
+	for (;;) {
+		set_current_state(TASK_UNINTERRUPTIBLE);
+		if (__atomic_load_n(&s->wake, __ATOMIC_ACQUIRE))
+			break;
+		__atomic_store_n(&s->asleep, 1, __ATOMIC_RELEASE);
+		schedule();
+	}
+	__set_current_state(TASK_RUNNING);
+	while (!kthread_should_stop())
+		schedule_timeout_interruptible(1);
+	return 0;
+}
+
+// Spins where it is allowed to, noting where it ran last.
+struct spinner {
+	int cpu_seen;
+	int stop;
+	struct task_struct *task;
+};
+
+int spin(void *arg)
+{
+	auto *s = static_cast<struct spinner *>(arg);
+	while (!__atomic_load_n(&s->stop, __ATOMIC_ACQUIRE)) {
+		__atomic_store_n(&s->cpu_seen, raw_smp_processor_id(), __ATOMIC_RELEASE);
+		cond_resched();
+	}
+	return 0;
+}
+
+// Starts s on cpu and waits until it runs there.
+bool start_spinner(struct spinner *s, unsigned int cpu)
+{
+	*s = {-1, 0, nullptr};
+	struct task_struct *t = kthread_create(spin, s, "ktest-balance");
+	if (IS_ERR(t))
+		return false;
+	get_task_struct(t);
+	kthread_bind(t, cpu);
+	wake_up_process(t);
+	while (__atomic_load_n(&s->cpu_seen, __ATOMIC_ACQUIRE) != static_cast<int>(cpu))
+		cond_resched();
+	s->task = t;
+	return true;
+}
+
+void stop_spinners(struct spinner *spinners, unsigned int n)
+{
+	for (unsigned int i = 0; i < n; i++)
+		__atomic_store_n(&spinners[i].stop, 1, __ATOMIC_RELEASE);
+	for (unsigned int i = 0; i < n; i++) {
+		if (!spinners[i].task)
+			continue;
+		kthread_stop(spinners[i].task);
+		put_task_struct(spinners[i].task);
+	}
+}
+
+void craft_domain(struct sched_domain *sd, const struct cpumask *span, struct sched_group *groups)
+{
+	cpumask_copy(&sd->span, span);
+	sd->span_weight = cpumask_weight(span);
+	sd->groups = groups;
+	sd->min_interval = sd->span_weight;
+	sd->max_interval = 2 * sd->span_weight;
+	sd->balance_interval = sd->span_weight;
+	sd->busy_factor = 32;
+	sd->imbalance_pct = 125;
+	sd->flags = SD_LOAD_BALANCE;
+	sd->last_balance = jiffies;
+	sd->name = "ktest";
+}
+
+void craft_group(struct sched_group *sg, struct sched_group_capacity *sgc, const struct cpumask *span,
+		 struct sched_group *next)
+{
+	cpumask_copy(&sg->cpumask, span);
+	sg->group_weight = cpumask_weight(span);
+	sg->next = next;
+	sg->sgc = sgc;
+	atomic_set(&sgc->ref, 1);
+	sgc->capacity = sgc->capacity_orig = sched_balance::capacity_scale * sg->group_weight;
+	sgc->next_update = jiffies;
+}
+
+// A domain over {dst, x} and {src}. Its child holds dst and x apart, so
+// the local group's capacity is theirs summed (two full processors); its
+// parent's first group carries the flag that pinning below raises.
+struct balance_rig {
+	unsigned int dst, x, src;
+	struct sched_group_capacity dst_cap, x_cap, local_cap, src_cap, parent_cap;
+	struct sched_group child_dst, child_x, local, remote, parent_group;
+	struct sched_domain child, sd, parent;
+	struct cpumask balance_cpus;
+
+	void build()
+	{
+		struct cpumask m;
+		cpumask_clear(&m);
+		cpumask_set_cpu(dst, &m);
+		craft_group(&child_dst, &dst_cap, &m, &child_x);
+		cpumask_set_cpu(x, &m);
+		craft_domain(&child, &m, &child_dst);
+		craft_group(&local, &local_cap, &m, &remote);
+		craft_group(&child_x, &x_cap, cpumask_of(x), &child_dst);
+		craft_group(&remote, &src_cap, cpumask_of(src), &local);
+		cpumask_set_cpu(src, &m);
+		craft_domain(&sd, &m, &local);
+		craft_group(&parent_group, &parent_cap, &m, &parent_group);
+		craft_domain(&parent, &m, &parent_group);
+		child.parent = &sd;
+		sd.child = &child;
+		sd.parent = &parent;
+		parent.child = &sd;
+	}
+
+	// An attempt's environment as load_balance starts it.
+	struct lb_env env(enum cpu_idle_type idle)
+	{
+		cpumask_copy(&balance_cpus, cpu_active_mask);
+		struct lb_env e = {};
+		e.sd = &sd;
+		e.src_cpu = -1;
+		e.dst_cpu = static_cast<int>(dst);
+		e.dst_rq = cpu_rq(dst);
+		e.dst_grpmask = idle == CPU_NEWLY_IDLE ? nullptr : &local.cpumask;
+		e.new_dst_cpu = -1;
+		e.idle = idle;
+		e.cpus = &balance_cpus;
+		e.loop_break = 32;
+		e.fbq_type = fbq_type::all;
+		return e;
+	}
+
+	int balance(enum cpu_idle_type idle)
+	{
+		int continue_balancing = 1;
+		// The balancer's scratch mask is this processor's: keep its own
+		// softirq balancing off meanwhile.
+		BottomHalvesOff bh;
+		return load_balance(static_cast<int>(dst), cpu_rq(dst), &sd, idle, &continue_balancing);
+	}
+};
+
+// The rig on the three lowest online processors, with this test held on
+// the lowest (the destination balances for its group only when it comes
+// first there); nullptr with fewer than three.
+struct balance_rig *make_rig(struct cpumask *saved_mask)
+{
+	unsigned int picked[3];
+	unsigned int n = 0;
+	unsigned int cpu;
+	for_each_online_cpu(cpu) {
+		if (n < 3)
+			picked[n++] = cpu;
+	}
+	if (n < 3)
+		return nullptr;
+	auto *rig = static_cast<struct balance_rig *>(kzalloc(sizeof(struct balance_rig), GFP_KERNEL));
+	if (!rig)
+		return nullptr;
+	rig->dst = picked[0];
+	rig->x = picked[1];
+	rig->src = picked[2];
+	rig->build();
+	cpumask_copy(saved_mask, &current->cpus_allowed);
+	if (set_cpus_allowed_ptr(current, cpumask_of(rig->dst))) {
+		kfree(rig);
+		return nullptr;
+	}
+	return rig;
+}
+
+} // namespace
+
+// A task that ran less than the migration cost ago stays where it is
+// until the domain has failed more than its cache_nice_tries; then, or
+// once the cost has passed, it may go. The source's clock is held still
+// by its lock, so the crafted start times are exact.
+KTEST(sched_balance, a_cache_hot_task_stays_until_the_migration_cost_has_passed)
+{
+	const int cost = static_cast<int>(READ_ONCE(sysctl_sched_migration_cost));
+	if (cost <= 1)
+		KT_SKIP("the migration cost is switched off or always hot");
+	struct sleeper s = {0, 0};
+	struct task_struct *t = kthread_create(sleep_until_woken, &s, "ktest-hot");
+	KT_ASSERT(!IS_ERR(t));
+	get_task_struct(t);
+	wake_up_process(t);
+	while (!__atomic_load_n(&s.asleep, __ATOMIC_ACQUIRE) || READ_ONCE(t->on_rq) || READ_ONCE(t->on_cpu))
+		cond_resched();
+
+	auto *sd = static_cast<struct sched_domain *>(kzalloc(sizeof(struct sched_domain), GFP_KERNEL));
+	auto *cpus = static_cast<struct cpumask *>(kzalloc(sizeof(struct cpumask), GFP_KERNEL));
+	KT_ASSERT(sd && cpus);
+	craft_domain(sd, cpu_active_mask, nullptr);
+	sd->cache_nice_tries = 1;
+	cpumask_copy(cpus, cpu_active_mask);
+
+	struct row {
+		long long ran_ago; // ns before the source's clock
+		unsigned int failed;
+		bool hot;
+		int may_move;
+	};
+	const row rows[] = {
+		{0, 0, true, 0},
+		{cost - 1, 0, true, 0},
+		{cost - 1, 1, true, 0}, // failures not above cache_nice_tries
+		{cost - 1, 2, true, 1}, // above: even a hot task goes
+		{cost, 0, false, 1},
+		{10LL * cost, 0, false, 1},
+	};
+	constexpr unsigned int nrows = sizeof(rows) / sizeof(rows[0]);
+	bool hot[nrows];
+	int may_move[nrows];
+	{
+		const unsigned int cpu = task_cpu(t);
+		struct rq *rq = cpu_rq(cpu);
+		struct lb_env env = {};
+		env.sd = sd;
+		env.src_rq = rq;
+		env.src_cpu = static_cast<int>(cpu);
+		env.dst_cpu = static_cast<int>(cpu);
+		env.dst_rq = rq;
+		env.new_dst_cpu = -1;
+		env.idle = CPU_NOT_IDLE;
+		env.cpus = cpus;
+		env.fbq_type = fbq_type::all;
+		RawSpinLockIrqSaveGuard guard(rq->lock);
+		const u64 saved = t->se.exec_start;
+		const u64 now = rq_clock_task(rq);
+		for (unsigned int i = 0; i < nrows; i++) {
+			t->se.exec_start = now - static_cast<u64>(rows[i].ran_ago);
+			sd->nr_balance_failed = rows[i].failed;
+			hot[i] = task_hot(t, now, &env);
+			may_move[i] = can_migrate_task(t, &env);
+		}
+		t->se.exec_start = saved;
+	}
+	for (unsigned int i = 0; i < nrows; i++) {
+		KT_EXPECT_EQ(hot[i], rows[i].hot);
+		KT_EXPECT_EQ(may_move[i], rows[i].may_move);
+	}
+	__atomic_store_n(&s.wake, 1, __ATOMIC_RELEASE);
+	wake_up_process(t);
+	kthread_stop(t);
+	put_task_struct(t);
+	kfree(cpus);
+	kfree(sd);
+}
+
+// A task the destination may not run names the first candidate processor
+// of the destination's group that it allows, once per attempt; none in a
+// new-idle balance, whose only destination is the balancing processor.
+KTEST(sched_balance, a_task_pinned_away_from_the_destination_names_another_of_its_group)
+{
+	const unsigned int dst = raw_smp_processor_id();
+	unsigned int other = static_cast<unsigned int>(nr_cpu_ids);
+	unsigned int cpu;
+	for_each_online_cpu(cpu) {
+		if (cpu != dst && other >= static_cast<unsigned int>(nr_cpu_ids))
+			other = cpu;
+	}
+	if (other >= static_cast<unsigned int>(nr_cpu_ids))
+		KT_SKIP("needs a second online processor");
+	struct sleeper s = {0, 0};
+	struct task_struct *t = kthread_create(sleep_until_woken, &s, "ktest-pinned");
+	KT_ASSERT(!IS_ERR(t));
+	get_task_struct(t);
+	kthread_bind(t, other);
+	wake_up_process(t);
+	while (!__atomic_load_n(&s.asleep, __ATOMIC_ACQUIRE) || READ_ONCE(t->on_rq) || READ_ONCE(t->on_cpu))
+		cond_resched();
+
+	auto *sd = static_cast<struct sched_domain *>(kzalloc(sizeof(struct sched_domain), GFP_KERNEL));
+	auto *masks = static_cast<struct cpumask *>(kcalloc(3, sizeof(struct cpumask), GFP_KERNEL));
+	KT_ASSERT(sd && masks);
+	craft_domain(sd, cpu_active_mask, nullptr);
+	struct cpumask *group = &masks[0];
+	struct cpumask *cpus = &masks[1];
+	struct cpumask *dst_only = &masks[2];
+	cpumask_clear(group);
+	cpumask_set_cpu(dst, group);
+	cpumask_set_cpu(other, group);
+	cpumask_copy(cpus, cpu_active_mask);
+	cpumask_copy(dst_only, cpumask_of(dst));
+
+	struct row {
+		const char *what;
+		const struct cpumask *dst_grpmask;
+		unsigned int flags_before;
+		unsigned int flags_after;
+		int new_dst_cpu;
+	};
+	const int named = static_cast<int>(other);
+	const row rows[] = {
+		{"group with an allowed processor", group, LBF_ALL_PINNED,
+		 LBF_ALL_PINNED | LBF_SOME_PINNED | LBF_DST_PINNED, named},
+		{"one already named this attempt", group, LBF_DST_PINNED, LBF_DST_PINNED | LBF_SOME_PINNED, -1},
+		{"new-idle balance", nullptr, LBF_ALL_PINNED, LBF_ALL_PINNED | LBF_SOME_PINNED, -1},
+		{"group without an allowed processor", dst_only, 0, LBF_SOME_PINNED, -1},
+	};
+	for (const row &r : rows) {
+		struct lb_env env = {};
+		env.sd = sd;
+		env.src_rq = cpu_rq(other);
+		env.src_cpu = named;
+		env.dst_cpu = static_cast<int>(dst);
+		env.dst_rq = cpu_rq(dst);
+		env.dst_grpmask = r.dst_grpmask;
+		env.new_dst_cpu = -1;
+		env.idle = CPU_NOT_IDLE;
+		env.cpus = cpus;
+		env.flags = r.flags_before;
+		env.fbq_type = fbq_type::all;
+		KT_EXPECT_EQ(can_migrate_task(t, &env), 0);
+		KT_EXPECT_EQ(env.flags, r.flags_after);
+		KT_EXPECT_EQ(env.new_dst_cpu, r.new_dst_cpu);
+		if (env.flags != r.flags_after || env.new_dst_cpu != r.new_dst_cpu)
+			pr_info("ktest: case: %s\n", r.what);
+	}
+	// A processor no longer a candidate is not named.
+	cpumask_clear_cpu(other, cpus);
+	{
+		struct lb_env env = {};
+		env.sd = sd;
+		env.src_rq = cpu_rq(other);
+		env.dst_cpu = static_cast<int>(dst);
+		env.dst_rq = cpu_rq(dst);
+		env.dst_grpmask = group;
+		env.new_dst_cpu = -1;
+		env.cpus = cpus;
+		KT_EXPECT_EQ(can_migrate_task(t, &env), 0);
+		KT_EXPECT_EQ(env.flags, LBF_SOME_PINNED);
+	}
+	__atomic_store_n(&s.wake, 1, __ATOMIC_RELEASE);
+	wake_up_process(t);
+	kthread_stop(t);
+	put_task_struct(t);
+	kfree(masks);
+	kfree(sd);
+}
+
+// Three spinners on the source against one on each processor of the
+// local group: the statistics name the groups and sum what they hold,
+// the local capacity is its child groups' sum, a group uneven by affinity
+// is balanced whatever the loads say, and a balance that finds every
+// task pinned tells the level above.
+KTEST(sched_balance, the_statistics_of_a_crafted_imbalance)
+{
+	struct cpumask saved;
+	struct balance_rig *rig = make_rig(&saved);
+	if (!rig)
+		KT_SKIP("needs three online processors");
+	struct spinner spinners[4] = {};
+	bool started = start_spinner(&spinners[0], rig->x);
+	for (unsigned int i = 1; i < 4; i++)
+		started = started && start_spinner(&spinners[i], rig->src);
+	KT_EXPECT(started);
+	// Wait until every spinner is queued and counted on the source.
+	sync_ktest::yield_until([&] { return READ_ONCE(cpu_rq(rig->src)->cfs.h_nr_running) >= 3; });
+
+	if (started) {
+		struct lb_env env = rig->env(CPU_IDLE);
+		sched_balance::sd_lb_stats sds = {};
+		update_sd_lb_stats(&env, &sds);
+		KT_EXPECT(sds.local == &rig->local);
+		KT_EXPECT(sds.busiest == &rig->remote);
+		const sched_balance::sg_lb_stats &local = sds.local_stat;
+		const sched_balance::sg_lb_stats &busiest = sds.busiest_stat;
+		KT_EXPECT_EQ(local.group_weight, 2U);
+		KT_EXPECT_EQ(local.group_capacity, 2 * sched_balance::capacity_scale);
+		KT_EXPECT_EQ(local.idle_cpus, 0U);
+		KT_EXPECT(local.sum_nr_running >= 2);
+		KT_EXPECT_EQ(busiest.group_weight, 1U);
+		KT_EXPECT_EQ(busiest.group_capacity, sched_balance::capacity_scale);
+		KT_EXPECT_EQ(busiest.group_capacity_factor, 1U);
+		KT_EXPECT(busiest.sum_nr_running >= 3);
+		KT_EXPECT_EQ(busiest.load_per_task, busiest.sum_weighted_load / busiest.sum_nr_running);
+		KT_EXPECT_EQ(busiest.avg_load, busiest.group_load * sched_balance::capacity_scale / busiest.group_capacity);
+		KT_EXPECT_EQ(busiest.group_imb, 0);
+		KT_EXPECT_EQ(sds.total_capacity, 3 * sched_balance::capacity_scale);
+		KT_EXPECT_EQ(sds.total_load, local.group_load + busiest.group_load);
+
+		// However lenient the domain, a busiest group uneven by
+		// affinity below is balanced.
+		rig->sd.imbalance_pct = 100000;
+		env = rig->env(CPU_NOT_IDLE);
+		KT_EXPECT(find_busiest_group(&env) == nullptr);
+		KT_EXPECT_EQ(env.imbalance, 0);
+		WRITE_ONCE(rig->src_cap.imbalance, 1);
+		env = rig->env(CPU_NOT_IDLE);
+		KT_EXPECT(find_busiest_group(&env) == &rig->remote);
+		KT_EXPECT(env.imbalance > 0);
+		WRITE_ONCE(rig->src_cap.imbalance, 0);
+		rig->sd.imbalance_pct = 125;
+
+		// Everything on the source is pinned there: nothing moves, the
+		// level above learns it, and the interval grows.
+		rig->parent_cap.imbalance = 0;
+		const unsigned int interval = rig->sd.balance_interval;
+		KT_EXPECT_EQ(rig->balance(CPU_IDLE), 0);
+		KT_EXPECT_EQ(READ_ONCE(rig->parent_cap.imbalance), 1);
+		KT_EXPECT(rig->sd.balance_interval > interval);
+		for (unsigned int i = 1; i < 4; i++)
+			KT_EXPECT_EQ(task_cpu(spinners[i].task), rig->src);
+	}
+	stop_spinners(spinners, 4);
+	set_cpus_allowed_ptr(current, &saved);
+	kfree(rig);
+}
+
+// The source runs two tasks pinned there and one that may also run on
+// the other processor of the destination's group: the balance hands that
+// one to it in the same attempt. The other processor is kept as busy as
+// the source, so that no balance of the machine's own moves it.
+KTEST(sched_balance, a_pinned_task_goes_to_another_processor_of_the_destinations_group)
+{
+	struct cpumask saved;
+	struct balance_rig *rig = make_rig(&saved);
+	if (!rig)
+		KT_SKIP("needs three online processors");
+	struct spinner spinners[6] = {};
+	bool started = true;
+	for (unsigned int i = 0; i < 3; i++)
+		started = started && start_spinner(&spinners[i], rig->x);
+	for (unsigned int i = 3; i < 6; i++)
+		started = started && start_spinner(&spinners[i], rig->src);
+	KT_EXPECT(started);
+	struct task_struct *movable = spinners[5].task;
+	struct cpumask both;
+	cpumask_clear(&both);
+	cpumask_set_cpu(rig->src, &both);
+	cpumask_set_cpu(rig->x, &both);
+	if (started)
+		KT_EXPECT_EQ(set_cpus_allowed_ptr(movable, &both), 0);
+
+	int moved = 0;
+	unsigned int cpu_after = static_cast<unsigned int>(nr_cpu_ids);
+	if (started) {
+		// An attempt finds nothing while the movable task is the one
+		// running: try until one finds it queued.
+		sync_ktest::yield_until([&] {
+			// The domain has failed before: hotness is another test's.
+			rig->sd.nr_balance_failed = 1;
+			moved = rig->balance(CPU_IDLE);
+			cpu_after = task_cpu(movable);
+			return moved > 0;
+		});
+	}
+	KT_EXPECT_EQ(moved, 1);
+	KT_EXPECT_EQ(cpu_after, rig->x);
+	for (unsigned int i = 3; i < 5; i++)
+		KT_EXPECT_EQ(task_cpu(spinners[i].task), rig->src);
+	stop_spinners(spinners, 6);
+	set_cpus_allowed_ptr(current, &saved);
+	kfree(rig);
+}
+
+// A processor's capacity is a full one, or its share of a core's threads
+// together, less what real-time and interrupt work took of late; never 0.
+// The plain row comes last, so the processor keeps its own figure.
+KTEST(sched_balance, a_processors_capacity_is_its_share_of_its_core_less_real_time_work)
+{
+	const unsigned int cpu = raw_smp_processor_id();
+	auto *rig = static_cast<struct balance_rig *>(kzalloc(sizeof(struct balance_rig), GFP_KERNEL));
+	KT_ASSERT(rig);
+	struct row {
+		int flags;
+		unsigned int span_weight;
+		unsigned int smt_gain;
+		unsigned long capacity_orig;
+	};
+	const row rows[] = {
+		{SD_SHARE_CPUCAPACITY, 2, 1178, 589}, // two threads of a core
+		{SD_SHARE_CPUCAPACITY, 1, 1178, 1024}, // a thread alone counts whole
+		{0, 2, 0, 1024},
+	};
+	for (const row &r : rows) {
+		craft_group(&rig->local, &rig->local_cap, cpumask_of(cpu), &rig->local);
+		craft_domain(&rig->sd, cpumask_of(cpu), &rig->local);
+		rig->sd.flags |= r.flags;
+		rig->sd.span_weight = r.span_weight;
+		rig->sd.smt_gain = r.smt_gain;
+		const unsigned long before = jiffies;
+		{
+			// As balancing does it: from this processor, its domains held.
+			BottomHalvesOff bh;
+			update_group_capacity(&rig->sd, static_cast<int>(cpu));
+		}
+		KT_EXPECT_EQ(rig->local_cap.capacity_orig, r.capacity_orig);
+		KT_EXPECT(rig->local_cap.capacity >= 1);
+		KT_EXPECT(rig->local_cap.capacity <= r.capacity_orig);
+		KT_EXPECT_EQ(READ_ONCE(cpu_rq(cpu)->cpu_capacity), rig->local_cap.capacity);
+		// The next refresh is due one balance interval on.
+		KT_EXPECT(time_after(rig->local_cap.next_update, before));
+	}
+	kfree(rig);
+}
+
+// What one processor learns of a group's capacity, or of affinity
+// trouble below it, is seen by every processor whose domains hold the
+// same group at the same level: they share one record.
+KTEST(sched_balance, processors_share_the_capacity_record_of_a_group)
+{
+	unsigned int compared = 0;
+	unsigned int shared = 0;
+	{
+		PreemptDisableGuard domains_held;
+		unsigned int cpu;
+		for_each_online_cpu(cpu) {
+			struct sched_domain *sd;
+			for_each_domain(cpu, sd) {
+				const struct sched_group *sg = sd->groups;
+				do {
+					// The group's first processor holds it first
+					// in its own domain of the same level.
+					struct sched_domain *other;
+					for_each_domain(group_balance_cpu(sg), other) {
+						if (other->level != sd->level)
+							continue;
+						if (cpumask_equal(&other->groups->cpumask, &sg->cpumask)) {
+							compared++;
+							if (other->groups->sgc == sg->sgc)
+								shared++;
+						}
+					}
+					sg = sg->next;
+				} while (sg != sd->groups);
+			}
+		}
+	}
+	if (!compared)
+		KT_SKIP("no scheduling domains: one processor");
+	KT_EXPECT_EQ(shared, compared);
+}
