@@ -1931,6 +1931,27 @@ boot('hotplug_second_processor_stays_offline',
     timeout=90,
 )
 
+# Root domains follow the active processors: the run queues of a partition
+# share one, a processor going down leaves for the default one, real-time
+# budget is lent only inside one, and admitted deadline bandwidth survives
+# a rebuild and keeps a processor it needs from going down.
+boot('sched_root_domains_follow_hotplug',
+    ktest=True,
+    smp=2,
+    append=CONSOLE + ' ktest=sched_topology',
+    expect_not=['ktest: SKIP sched_topology'],
+    timeout=150,
+)
+# A processor that never started is in no partition: the one online
+# borrows no real-time budget from it.
+boot('sched_root_domain_leaves_unstarted_processors_out',
+    ktest=True,
+    smp=2,
+    append=CONSOLE + ' maxcpus=1 ktest=sched_topology',
+    expect=['ktest: PASS sched_topology.real_time_budget_is_borrowed_only_within_the_root_domain'],
+    timeout=120,
+)
+
 # Scheduling with preemption disabled and a sleeping call in atomic context
 # are reported, taint the kernel, and the tasks go on.
 boot('sched_sleeping_in_atomic_context_is_reported',
