@@ -1833,6 +1833,14 @@ extern "C" void __init sched_init_smp(void)
 		OnlineCpusGuard hotplug_held;
 		rebuild_sched_domains_all();
 	}
+	// The first task and what it starts keep off the isolated
+	// processors; with all of them isolated it stays here.
+	struct cpumask non_isolated;
+	cpumask_andnot(&non_isolated, cpu_possible_mask, &cpu_isolated_map);
+	if (cpumask_empty(&non_isolated))
+		cpumask_copy(&non_isolated, cpumask_of(static_cast<unsigned>(smp_processor_id())));
+	if (set_cpus_allowed_ptr(current, &non_isolated) < 0)
+		BUG();
 	// Tasks leave a dying processor before the timers and the rest do.
 	static struct notifier_block migration_notifier = {migration_call, nullptr, 10};
 	static struct notifier_block active_notifier = {sched_cpu_active, nullptr, INT_MAX};

@@ -492,6 +492,10 @@ DECLARE_PER_CPU(int, sd_llc_id);
 // busy processors that decide a no-tick balancing kick.
 DECLARE_PER_CPU(struct sched_domain *, sd_busy);
 
+// The relax level of partitions that ask for none (boot option
+// "relax_domain_level="; -1: the flags as built).
+extern "C" int default_relax_domain_level;
+
 // Rebuilds every processor's domains over the active processors; under
 // the hotplug lock or with hotplug otherwise held off.
 void rebuild_sched_domains_all(void);

@@ -13,7 +13,9 @@
 #include <asm/smp.h>
 #include <varno/cpu.h>
 #include <varno/cpumask.h>
+#include <varno/init.h>
 #include <varno/jiffies.h>
+#include <varno/kstrtox.h>
 #include <varno/mutex.h>
 #include <varno/percpu.h>
 #include <varno/printk.h>
@@ -27,6 +29,8 @@ DEFINE_PER_CPU(struct sched_domain *, sd_llc);
 DEFINE_PER_CPU(int, sd_llc_size);
 DEFINE_PER_CPU(int, sd_llc_id);
 DEFINE_PER_CPU(struct sched_domain *, sd_busy);
+
+extern "C" int default_relax_domain_level;
 
 namespace {
 
@@ -131,7 +135,8 @@ void init_domain(struct sched_domain *sd, const topology_level &tl, int level)
 // and no higher; a negative request leaves the flags as built.
 void apply_relax_level(struct sched_domain *sd, const struct sched_domain_attr *attr)
 {
-	const int request = attr && attr->relax_domain_level >= 0 ? attr->relax_domain_level : -1;
+	const int request =
+		attr && attr->relax_domain_level >= 0 ? attr->relax_domain_level : default_relax_domain_level;
 	if (request < 0)
 		return;
 	if (request < sd->level)
@@ -296,6 +301,24 @@ bool partition_in(const struct cpumask *doms, const struct sched_domain_attr *da
 
 extern "C" {
 constinit int sched_domain_level_max;
+constinit struct cpumask cpu_isolated_map;
+constinit int default_relax_domain_level = -1;
+
+static int __init setup_relax_domain_level(char *str)
+{
+	if (kstrtoint(str, 0, &default_relax_domain_level))
+		pr_warn("Unable to set relax_domain_level\n");
+	return 1;
+}
+__setup("relax_domain_level=", setup_relax_domain_level);
+
+// A list that does not parse isolates what was read of it.
+static int __init isolated_cpu_setup(char *str)
+{
+	cpulist_parse(str, &cpu_isolated_map);
+	return 1;
+}
+__setup("isolcpus=", isolated_cpu_setup);
 
 struct cpumask *alloc_sched_domains(unsigned int ndoms)
 {
@@ -331,13 +354,15 @@ void partition_sched_domains(int ndoms_new, struct cpumask *doms_new, struct sch
 	}
 	if (fallback) {
 		ndoms_new = 1;
-		cpumask_copy(&fallback_doms, cpu_active_mask);
+		cpumask_andnot(&fallback_doms, cpu_active_mask, &cpu_isolated_map);
 		doms_new = &fallback_doms;
 	}
-	// A processor belongs to the first partition that names it, and only
-	// while it is active.
+	// A processor belongs to the first partition that names it, only
+	// while it is active, and never when isolated: the cpusets' partitions
+	// hold their processors whether isolated or not, and would otherwise
+	// undo the isolation at their first rebuild.
 	struct cpumask placed;
-	cpumask_clear(&placed);
+	cpumask_copy(&placed, &cpu_isolated_map);
 	for (int j = 0; j < ndoms_new; j++) {
 		struct cpumask cpu_map;
 		cpumask_and(&cpu_map, &doms_new[j], cpu_active_mask);

@@ -12,6 +12,7 @@
 #include <varno/kthread.h>
 #include <varno/ktest.h>
 #include <varno/sched.h>
+#include <varno/pid.h>
 #include <varno/smp.h>
 
 #include "sched.h"
@@ -40,39 +41,44 @@ rd_view view_of(unsigned int cpu)
 	return v;
 }
 
-// With the cpusets' default (one partition of every active processor):
-// the active processors share one domain spanning exactly them, every
-// other processor is in the default domain, and the budgets of the
-// domain's queues add up to one global budget each.
+// With the cpusets' default (one partition of every active processor not
+// isolated): those processors share one domain spanning exactly them,
+// every other processor is in the default domain without domains, and
+// the budgets of the shared domain's queues add up to one global budget
+// each.
 void expect_domains_follow_active_processors(struct ktest *__kt)
 {
-	const unsigned int first = cpumask_first(cpu_active_mask);
-	const rd_view active = view_of(first);
-	KT_EXPECT(active.rd != &def_root_domain);
-	KT_EXPECT(cpumask_equal(&active.span, cpu_active_mask));
-	KT_EXPECT(cpumask_equal(&active.online, cpu_active_mask));
+	struct cpumask balanced;
+	cpumask_andnot(&balanced, cpu_active_mask, &cpu_isolated_map);
+	KT_ASSERT(!cpumask_empty(&balanced));
+	const rd_view shared = view_of(cpumask_first(&balanced));
+	KT_EXPECT(shared.rd != &def_root_domain);
+	KT_EXPECT(cpumask_equal(&shared.span, &balanced));
+	KT_EXPECT(cpumask_equal(&shared.online, &balanced));
 	u64 budgets = 0;
 	unsigned int cpu;
 	for_each_possible_cpu(cpu) {
 		const rd_view v = view_of(cpu);
-		if (cpu_active(cpu)) {
-			KT_EXPECT(v.rd == active.rd);
+		if (cpumask_test_cpu(cpu, &balanced)) {
+			KT_EXPECT(v.rd == shared.rd);
 			budgets += v.rt_runtime;
 		} else {
 			KT_EXPECT(v.rd == &def_root_domain);
-			KT_EXPECT(!cpumask_intersects(&v.span, cpu_active_mask));
+			KT_EXPECT(!cpumask_intersects(&v.span, &balanced));
+			RcuReadGuard rcu;
+			KT_EXPECT(!rcu_dereference_sched(cpu_rq(cpu)->sd));
 		}
 	}
 	if (def_rt_bandwidth.rt_runtime != RUNTIME_INF)
-		KT_EXPECT_EQ(budgets, cpumask_weight(cpu_active_mask) * def_rt_bandwidth.rt_runtime);
+		KT_EXPECT_EQ(budgets, cpumask_weight(&balanced) * def_rt_bandwidth.rt_runtime);
 }
 
-// The highest online processor other than 0, or -1.
-int pick_victim()
+// The highest processor of mask other than 0, or -1.
+int pick_victim(const struct cpumask *mask)
 {
 	int victim = -1;
 	unsigned int cpu;
-	for_each_online_cpu(cpu) {
+	for_each_cpu(cpu, mask) {
 		if (cpu != 0)
 			victim = static_cast<int>(cpu);
 	}
@@ -85,7 +91,7 @@ KTEST(sched_topology, each_run_queues_root_domain_follows_hotplug)
 {
 	cpuset_wait_for_hotplug();
 	expect_domains_follow_active_processors(__kt);
-	const int victim = pick_victim();
+	const int victim = pick_victim(cpu_online_mask);
 	if (victim < 0)
 		KT_SKIP("needs a second online processor");
 	KT_ASSERT_EQ(cpu_down(static_cast<unsigned>(victim)), 0);
@@ -112,11 +118,12 @@ KTEST(sched_topology, real_time_budget_is_borrowed_only_within_the_root_domain)
 	cpuset_wait_for_hotplug();
 	const u64 budget = def_rt_bandwidth.rt_runtime;
 	const u64 period = static_cast<u64>(def_rt_bandwidth.rt_period);
-	const int victim = pick_victim();
+	const rd_view own = view_of(0);
+	const int victim = pick_victim(&own.online);
 	if (victim < 0) {
-		// Processor 0 alone, whatever else is possible.
-		const rd_view alone = view_of(0);
-		KT_EXPECT(cpumask_equal(&alone.span, cpumask_of(0)));
+		// Processor 0 alone in its domain, whatever else is possible
+		// or online.
+		KT_EXPECT(cpumask_equal(&own.span, cpumask_of(0)));
 		KT_EXPECT(!sched_rt_borrow_runtime(0));
 		KT_EXPECT_EQ(view_of(0).rt_runtime, budget);
 		expect_domains_follow_active_processors(__kt);
@@ -131,7 +138,8 @@ KTEST(sched_topology, real_time_budget_is_borrowed_only_within_the_root_domain)
 	KT_ASSERT_EQ(cpu_down(static_cast<unsigned>(victim)), 0);
 	cpuset_wait_for_hotplug();
 	expect_domains_follow_active_processors(__kt);
-	if (num_online_cpus() == 1) {
+	const rd_view after = view_of(0);
+	if (cpumask_weight(&after.online) == 1) {
 		KT_EXPECT(!sched_rt_borrow_runtime(0));
 		KT_EXPECT_EQ(view_of(0).rt_runtime, budget);
 	}
@@ -172,6 +180,14 @@ int hold_deadline(void *arg)
 	return 0;
 }
 
+u64 admission_limit_on(unsigned int cpu)
+{
+	RcuReadGuard rcu;
+	struct dl_bw *dl_b = dl_bw_of(static_cast<int>(cpu));
+	RawSpinLockIrqSaveGuard guard(dl_b->lock);
+	return dl_b->bw;
+}
+
 u64 admitted_on(unsigned int cpu)
 {
 	RcuReadGuard rcu;
@@ -188,11 +204,12 @@ u64 admitted_on(unsigned int cpu)
 KTEST(sched_topology, admitted_deadline_bandwidth_survives_rebuilds_and_holds_processors_up)
 {
 	cpuset_wait_for_hotplug();
-	const int victim = pick_victim();
+	const rd_view own = view_of(0);
+	const int victim = pick_victim(&own.online);
 	if (victim < 0)
-		KT_SKIP("needs a second online processor");
-	const unsigned int cpus = cpumask_weight(cpu_active_mask);
-	const u64 limit = view_of(0).rd->dl_bw.bw;
+		KT_SKIP("needs a second online processor in the domain of processor 0");
+	const unsigned int cpus = static_cast<unsigned>(dl_bw_cpus(0));
+	const u64 limit = admission_limit_on(0);
 	if (limit == RUNTIME_INF || limit == 0)
 		KT_SKIP("deadline admission is not limited");
 	const u64 before = admitted_on(0);
@@ -237,4 +254,41 @@ KTEST(sched_topology, admitted_deadline_bandwidth_survives_rebuilds_and_holds_pr
 	KT_ASSERT_EQ(cpu_up(static_cast<unsigned>(victim)), 0);
 	cpuset_wait_for_hotplug();
 	expect_domains_follow_active_processors(__kt);
+}
+
+// Isolated processors are in no partition, whatever the cpusets ask, and
+// the first task keeps off them (unless every processor is isolated).
+KTEST(sched_topology, isolated_processors_have_no_domain_and_the_first_task_avoids_them)
+{
+	if (!cpumask_intersects(&cpu_isolated_map, cpu_active_mask))
+		KT_SKIP("no active processor is isolated");
+	cpuset_wait_for_hotplug();
+	expect_domains_follow_active_processors(__kt);
+	// The cpusets' own partitions name every processor of the top one.
+	rebuild_sched_domains();
+	expect_domains_follow_active_processors(__kt);
+	struct cpumask non_isolated;
+	cpumask_andnot(&non_isolated, cpu_possible_mask, &cpu_isolated_map);
+	RcuReadGuard rcu;
+	struct task_struct *init = find_task_by_vpid(1);
+	KT_ASSERT(init);
+	if (!cpumask_empty(&non_isolated))
+		KT_EXPECT(!cpumask_intersects(&init->cpus_allowed, &cpu_isolated_map));
+}
+
+// The boot option's relax level applies to partitions that ask for none:
+// wake-up and newly-idle balancing up to that level and no higher.
+KTEST(sched_topology, the_boot_relax_level_shapes_partitions_without_their_own)
+{
+	if (default_relax_domain_level < 0)
+		KT_SKIP("no relax level given at boot");
+	cpuset_wait_for_hotplug();
+	unsigned int cpu;
+	RcuReadGuard rcu;
+	for_each_online_cpu(cpu) {
+		for (struct sched_domain *sd = rcu_dereference_sched(cpu_rq(cpu)->sd); sd; sd = sd->parent) {
+			const int flags = sd->flags & (SD_BALANCE_WAKE | SD_BALANCE_NEWIDLE);
+			KT_EXPECT_EQ(flags, sd->level > default_relax_domain_level ? 0 : SD_BALANCE_WAKE | SD_BALANCE_NEWIDLE);
+		}
+	}
 }
