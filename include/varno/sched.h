@@ -490,8 +490,12 @@ struct sched_domain_attr {
 extern int sched_domain_level_max;
 struct cpumask *alloc_sched_domains(unsigned int ndoms);
 void free_sched_domains(struct cpumask *doms, unsigned int ndoms);
+// Processors left out of every partition (boot option "isolcpus="): no
+// domain balances them, and the first task does not run there.
+extern struct cpumask cpu_isolated_map;
 // Takes ownership of doms and dattr. Without doms: one partition of every
-// active processor (dattr must then be null). Hotplug lock held.
+// active processor not isolated (dattr must then be null). Hotplug lock
+// held.
 void partition_sched_domains(int ndoms_new, struct cpumask *doms_new, struct sched_domain_attr *dattr_new);
 int set_cpus_allowed_ptr(struct task_struct *p, const struct cpumask *new_mask);
 void do_set_cpus_allowed(struct task_struct *p, const struct cpumask *new_mask);

@@ -1726,6 +1726,9 @@ static void set_rq_online_locked_cpu(unsigned int cpu, bool online)
 {
 	struct rq *rq = cpu_rq(cpu);
 	RawSpinLockIrqSaveGuard guard(rq->lock);
+	// The classes would publish this processor in maps of processors
+	// that never look at it.
+	BUG_ON(!cpumask_test_cpu(cpu, &rq->rd->span));
 	if (online)
 		set_rq_online(rq);
 	else
@@ -1797,6 +1800,20 @@ static int sched_cpu_inactive(struct notifier_block *, unsigned long action, voi
 	if ((action & ~CPU_EV_FROZEN) != CPU_EV_DOWN_PREPARE)
 		return NOTIFY_DONE;
 	set_cpu_active(cpu, false);
+	// The deadline tasks admitted in its root domain must still fit on
+	// the processors left; system sleep takes them all down regardless.
+	// A refusal brings down-failed, which makes it active again.
+	if (!(action & CPU_EV_FROZEN)) {
+		RcuReadGuard rcu;
+		struct dl_bw *dl_b = dl_bw_of(static_cast<int>(cpu));
+		bool overflow;
+		{
+			RawSpinLockIrqSaveGuard guard(dl_b->lock);
+			overflow = __dl_overflow(dl_b->bw, dl_b->total_bw, dl_bw_cpus(static_cast<int>(cpu)), 0, 0);
+		}
+		if (overflow)
+			return notifier_from_errno(-EBUSY);
+	}
 	cpuset_update_active_cpus(false);
 	return NOTIFY_OK;
 }
@@ -1816,6 +1833,14 @@ extern "C" void __init sched_init_smp(void)
 		OnlineCpusGuard hotplug_held;
 		rebuild_sched_domains_all();
 	}
+	// The first task and what it starts keep off the isolated
+	// processors; with all of them isolated it stays here.
+	struct cpumask non_isolated;
+	cpumask_andnot(&non_isolated, cpu_possible_mask, &cpu_isolated_map);
+	if (cpumask_empty(&non_isolated))
+		cpumask_copy(&non_isolated, cpumask_of(static_cast<unsigned>(smp_processor_id())));
+	if (set_cpus_allowed_ptr(current, &non_isolated) < 0)
+		BUG();
 	// Tasks leave a dying processor before the timers and the rest do.
 	static struct notifier_block migration_notifier = {migration_call, nullptr, 10};
 	static struct notifier_block active_notifier = {sched_cpu_active, nullptr, INT_MAX};

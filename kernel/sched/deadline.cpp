@@ -610,10 +610,13 @@ void task_fork_dl(struct task_struct *)
 void task_dead_dl(struct task_struct *p)
 {
 	struct hrtimer *timer = &p->dl.dl_timer;
-	struct dl_bw *dl_b = dl_bw_of(static_cast<int>(task_cpu(p)));
 	{
+		// The domain may be replaced meanwhile; it is freed only after
+		// a grace period.
+		RcuReadGuard rcu;
+		struct dl_bw *dl_b = dl_bw_of(static_cast<int>(task_cpu(p)));
 		RawSpinLockIrqGuard guard(dl_b->lock);
-		dl_b->total_bw -= p->dl.dl_bw;
+		dl_b->total_bw = dl_total_without(dl_b->total_bw, p->dl.dl_bw);
 	}
 	hrtimer_cancel(timer);
 }

@@ -31,11 +31,19 @@ struct dl_bw {
 	u64 total_bw; // admitted so far; lock
 };
 
+// total_bw without old_bw. A task's share is always in its domain's total,
+// except when the domains were rebuilt while its policy changed: then the
+// total is short of it, and it stops at zero rather than wrapping.
+constexpr u64 dl_total_without(u64 total_bw, u64 old_bw)
+{
+	return total_bw > old_bw ? total_bw - old_bw : 0;
+}
+
 // Whether replacing old_bw by new_bw in total_bw would exceed bw on cpus
 // processors.
 constexpr bool __dl_overflow(u64 bw, u64 total_bw, int cpus, u64 old_bw, u64 new_bw)
 {
-	return bw != RUNTIME_INF && bw * static_cast<u64>(cpus) < total_bw - old_bw + new_bw;
+	return bw != RUNTIME_INF && bw * static_cast<u64>(cpus) < dl_total_without(total_bw, old_bw) + new_bw;
 }
 
 // What a policy change asks of the admission test.
@@ -58,10 +66,10 @@ constexpr bool dl_admit(DlChange change, u64 bw, int cpus, u64 *total_bw, u64 ol
 	case DlChange::change:
 		if (__dl_overflow(bw, *total_bw, cpus, old_bw, new_bw))
 			return false;
-		*total_bw = *total_bw - old_bw + new_bw;
+		*total_bw = dl_total_without(*total_bw, old_bw) + new_bw;
 		return true;
 	case DlChange::leave:
-		*total_bw -= old_bw;
+		*total_bw = dl_total_without(*total_bw, old_bw);
 		return true;
 	case DlChange::other:
 		break;

@@ -134,7 +134,9 @@ static inline const struct cpumask *sched_rt_period_mask(void)
 	return cpu_online_mask;
 }
 
-// Borrows spare budget from the other processors of the domain; called
+// Borrows spare budget from the other online processors of the domain
+// (one that never started keeps its start-up budget and must not lend it,
+// so the walk is over the online set, not the whole span); called
 // and returns with the queue's rt_runtime_lock held, which it lets go
 // meanwhile: the global budget lock comes before any queue's, so the
 // queue's own is let go by hand, then taken back at the end for the
@@ -142,6 +144,7 @@ static inline const struct cpumask *sched_rt_period_mask(void)
 static bool do_balance_runtime(struct rt_rq *rt_rq)
 {
 	struct rq *this_rq = rq_of_rt_rq(rt_rq);
+	// The run-queue lock is held: the domain stays.
 	struct root_domain *rd = this_rq->rd;
 	const int weight = static_cast<int>(cpumask_weight(&rd->span));
 	bool more = false;
@@ -150,7 +153,7 @@ static bool do_balance_runtime(struct rt_rq *rt_rq)
 		RawSpinLockGuard global(def_rt_bandwidth.rt_runtime_lock);
 		const u64 rt_period = static_cast<u64>(def_rt_bandwidth.rt_period);
 		unsigned i;
-		for_each_cpu(i, &rd->span) {
+		for_each_cpu(i, &rd->online) {
 			struct rt_rq *iter = &cpu_rq(i)->rt;
 			if (iter == rt_rq)
 				continue;
@@ -188,6 +191,23 @@ static bool balance_runtime(struct rt_rq *rt_rq)
 	if (rt_rq->rt_time > rt_rq->rt_runtime)
 		return do_balance_runtime(rt_rq);
 	return false;
+}
+
+bool sched_rt_borrow_runtime(int cpu)
+{
+	struct rq *rq = cpu_rq(cpu);
+	// The run-queue lock keeps the queue's own charging and the period
+	// timer away while its time is made to look spent.
+	RawSpinLockIrqSaveGuard rq_guard(rq->lock);
+	struct rt_rq *rt_rq = &rq->rt;
+	RawSpinLockGuard guard(rt_rq->rt_runtime_lock);
+	if (rt_rq->rt_runtime == RUNTIME_INF)
+		return false;
+	const u64 rt_time = rt_rq->rt_time;
+	rt_rq->rt_time = rt_rq->rt_runtime + 1;
+	const bool more = balance_runtime(rt_rq);
+	rt_rq->rt_time = rt_time;
+	return more;
 }
 
 // Caller holds rt_runtime_lock.
@@ -342,7 +362,8 @@ static void __disable_runtime(struct rq *rq)
 	}
 	s64 want = static_cast<s64>(def_rt_bandwidth.rt_runtime - rt_rq->rt_runtime);
 	unsigned i;
-	for_each_cpu(i, &rd->span) {
+	// Only online queues lend and borrow; this one is still among them.
+	for_each_cpu(i, &rd->online) {
 		struct rt_rq *iter = &cpu_rq(i)->rt;
 		if (iter == rt_rq)
 			continue;
@@ -988,6 +1009,8 @@ static int sched_dl_global_validate(void)
 	const u64 new_bw = sysctl_sched_rt_runtime < 0 ? BW_UNIT : to_ratio(global_rt_period(), global_rt_runtime());
 	unsigned cpu;
 	for_each_possible_cpu(cpu) {
+		// A domain replaced meanwhile is freed after a grace period.
+		RcuReadGuard rcu;
 		struct dl_bw *dl_b = dl_bw_of(static_cast<int>(cpu));
 		RawSpinLockIrqSaveGuard guard(dl_b->lock);
 		if (new_bw < dl_b->total_bw)
@@ -1019,6 +1042,7 @@ static void sched_rt_global_apply(void)
 	const u64 bw = sysctl_sched_rt_runtime < 0 ? RUNTIME_INF : to_ratio(period, runtime);
 	unsigned cpu;
 	for_each_possible_cpu(cpu) {
+		RcuReadGuard rcu;
 		struct dl_bw *dl_b = dl_bw_of(static_cast<int>(cpu));
 		RawSpinLockIrqSaveGuard guard(dl_b->lock);
 		dl_b->bw = bw;

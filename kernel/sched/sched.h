@@ -95,10 +95,16 @@ struct dl_rq {
 
 // What the processors of one balancing partition share: the maps the
 // real-time and deadline classes search without run-queue locks, their
-// overload marks, and the deadline admission state. One domain spans
-// every possible processor until partitions are built.
+// overload marks, the real-time budgets they lend each other and the
+// deadline admission state. Each partition built gets its own; a
+// processor in none (not active, or left out by the cpusets) belongs to
+// def_root_domain. rq->rd changes under the run-queue lock; readers
+// without it hold an RCU-sched read section, and a domain is freed a
+// grace period after its last run queue left.
 struct root_domain {
+	// Run queues attached; def_root_domain holds one more for itself.
 	atomic_t refcount;
+	struct callback_head rcu;
 	cpumask_t span;
 	cpumask_t online;
 	// Processors with a deadline queue holding more than it runs; the bit
@@ -536,6 +542,10 @@ DECLARE_PER_CPU(int, sd_llc_id);
 // busy processors that decide a no-tick balancing kick.
 DECLARE_PER_CPU(struct sched_domain *, sd_busy);
 
+// The relax level of partitions that ask for none (boot option
+// "relax_domain_level="; -1: the flags as built).
+extern "C" int default_relax_domain_level;
+
 // Rebuilds every processor's domains over the active processors; under
 // the hotplug lock or with hotplug otherwise held off.
 void rebuild_sched_domains_all(void);
@@ -636,6 +646,10 @@ void init_rt_bandwidth(struct rt_bandwidth *rt_b, u64 period, u64 runtime);
 // (0 or -EINVAL, -EBUSY), -1 lifting the limit.
 int sched_rt_set_runtime(int runtime_us);
 bool sched_rt_bandwidth_account(struct rt_rq *rt_rq);
+// What cpu's real-time queue does when it has spent its budget: borrows
+// from the other online queues of its root domain (the tests' way in; no
+// time is charged). True when anything was borrowed.
+bool sched_rt_borrow_runtime(int cpu);
 void print_rt_stats(struct seq_file *m, int cpu);
 
 static inline u64 global_rt_period(void)
@@ -670,7 +684,18 @@ int dl_bw_cpus(int cpu);
 
 // Root domains (kernel/sched/root_domain.cpp).
 void init_defrootdomain(void);
+// A new, empty domain with no run queue, or null without memory; freed
+// with free_rootdomain while no run queue was attached.
+struct root_domain *alloc_rootdomain(void);
+void free_rootdomain(struct root_domain *rd);
+// Moves rq from its domain to rd: it leaves the old domain's online set
+// and span (the old domain is freed after a grace period when it was its
+// last run queue) and, if its processor is active, joins rd's online set.
 void rq_attach_root(struct rq *rq, struct root_domain *rd);
+// Recounts the admitted deadline bandwidth of every domain in use from
+// the deadline tasks, after domains were replaced; under
+// sched_domains_mutex.
+void dl_recount_root_domain_bandwidth(void);
 void set_rq_online(struct rq *rq);
 void set_rq_offline(struct rq *rq);
 

@@ -5,14 +5,17 @@
 // them. A level that spans no more than the level below it is left out.
 // Load balancing compares the groups of a domain, one per child span.
 //
-// Domains are rebuilt as a whole whenever the active set or the cpusets'
-// partitions change, each processor's chain bounded by its partition; readers
-// (wake-up placement, balancing) run with preemption or interrupts off, so
-// the old tree is freed after an RCU-sched grace period.
+// Domains are rebuilt whenever the active set or the cpusets' partitions
+// change, each processor's chain bounded by its partition, and each
+// partition gets a root domain of its own; readers (wake-up placement,
+// balancing) run with preemption or interrupts off, so old chains and root
+// domains are freed after an RCU-sched grace period.
 #include <asm/smp.h>
 #include <varno/cpu.h>
 #include <varno/cpumask.h>
+#include <varno/init.h>
 #include <varno/jiffies.h>
+#include <varno/kstrtox.h>
 #include <varno/mutex.h>
 #include <varno/percpu.h>
 #include <varno/printk.h>
@@ -26,6 +29,8 @@ DEFINE_PER_CPU(struct sched_domain *, sd_llc);
 DEFINE_PER_CPU(int, sd_llc_size);
 DEFINE_PER_CPU(int, sd_llc_id);
 DEFINE_PER_CPU(struct sched_domain *, sd_busy);
+
+extern "C" int default_relax_domain_level;
 
 namespace {
 
@@ -185,7 +190,8 @@ void init_domain(struct sched_domain *sd, const topology_level &tl, int level)
 // and no higher; a negative request leaves the flags as built.
 void apply_relax_level(struct sched_domain *sd, const struct sched_domain_attr *attr)
 {
-	const int request = attr && attr->relax_domain_level >= 0 ? attr->relax_domain_level : -1;
+	const int request =
+		attr && attr->relax_domain_level >= 0 ? attr->relax_domain_level : default_relax_domain_level;
 	if (request < 0)
 		return;
 	if (request < sd->level)
@@ -260,10 +266,114 @@ constinit struct cpumask *doms_cur = &fallback_doms;
 constinit int ndoms_cur = 1;
 constinit struct sched_domain_attr *dattr_cur;
 
+// Chains replaced during one repartition, freed together after one grace
+// period; and the chains of the partition being built. Both under
+// sched_domains_mutex.
+constinit struct sched_domain *retired[NR_CPUS];
+constinit struct sched_domain *building[NR_CPUS];
+
+void retire_chain(unsigned int cpu, struct sched_domain *sd)
+{
+	if (!sd)
+		return;
+	if (retired[cpu]) {
+		// A processor replaced twice in one pass: the first chain
+		// must outlive its readers too.
+		synchronize_sched();
+		free_sched_domain_chain(retired[cpu]);
+	}
+	retired[cpu] = sd;
+}
+
+// Publishes sd (none: no balancing) as cpu's chain and moves its run queue
+// to rd. The old chain is retired, not freed: readers may be on it.
+void cpu_attach_domain(struct sched_domain *sd, struct root_domain *rd, unsigned int cpu)
+{
+	struct rq *rq = cpu_rq(cpu);
+	rq_attach_root(rq, rd);
+	// sched_domains_mutex makes this the only writer of rq->sd.
+	retire_chain(cpu, rq->sd);
+	rcu_assign_pointer(rq->sd, sd);
+	update_top_cache_domain(static_cast<int>(cpu), sd);
+}
+
+// One partition: a chain for each of its processors, all in one new root
+// domain. Without memory nothing is attached and the processors keep what
+// they had (after a detach: no domain, the default root domain).
+int build_sched_domains(const struct cpumask *cpu_map, const struct sched_domain_attr *attr)
+{
+	struct root_domain *rd = alloc_rootdomain();
+	if (!rd)
+		return -ENOMEM;
+	const bool alone = cpumask_weight(cpu_map) == 1;
+	unsigned int cpu;
+	bool failed = false;
+	for_each_cpu(cpu, cpu_map) {
+		building[cpu] = build_chain(static_cast<int>(cpu), cpu_map, attr);
+		// A processor alone has no levels; any other gets at least
+		// the one over the whole partition.
+		if (!building[cpu] && !alone) {
+			failed = true;
+			break;
+		}
+	}
+	if (failed) {
+		for_each_cpu(cpu, cpu_map) {
+			free_sched_domain_chain(building[cpu]);
+			building[cpu] = nullptr;
+		}
+		free_rootdomain(rd);
+		return -ENOMEM;
+	}
+	for_each_cpu(cpu, cpu_map) {
+		cpu_attach_domain(building[cpu], rd, cpu);
+		building[cpu] = nullptr;
+	}
+	return 0;
+}
+
+// A missing attribute (or attribute array) stands for the default level.
+bool dattrs_equal(const struct sched_domain_attr *cur, int i, const struct sched_domain_attr *nw, int j)
+{
+	const int a = cur ? cur[i].relax_domain_level : -1;
+	const int b = nw ? nw[j].relax_domain_level : -1;
+	return a == b;
+}
+
+// Whether partition i of (doms, dattr) is among the n partitions of
+// (others, others_dattr), attributes included.
+bool partition_in(const struct cpumask *doms, const struct sched_domain_attr *dattr, int i,
+		  const struct cpumask *others, const struct sched_domain_attr *others_dattr, int n)
+{
+	for (int j = 0; j < n; j++) {
+		if (cpumask_equal(&doms[i], &others[j]) && dattrs_equal(dattr, i, others_dattr, j))
+			return true;
+	}
+	return false;
+}
+
 } // namespace
 
 extern "C" {
 constinit int sched_domain_level_max;
+constinit struct cpumask cpu_isolated_map;
+constinit int default_relax_domain_level = -1;
+
+static int __init setup_relax_domain_level(char *str)
+{
+	if (kstrtoint(str, 0, &default_relax_domain_level))
+		pr_warn("Unable to set relax_domain_level\n");
+	return 1;
+}
+__setup("relax_domain_level=", setup_relax_domain_level);
+
+// A list that does not parse isolates what was read of it.
+static int __init isolated_cpu_setup(char *str)
+{
+	cpulist_parse(str, &cpu_isolated_map);
+	return 1;
+}
+__setup("isolcpus=", isolated_cpu_setup);
 
 struct cpumask *alloc_sched_domains(unsigned int ndoms)
 {
@@ -275,48 +385,57 @@ void free_sched_domains(struct cpumask *doms, unsigned int)
 	kfree(doms);
 }
 
-// Every processor's chain is rebuilt on each call, within the partition
-// that holds it; a processor in none (or not active) gets no domain and
-// so is never balanced with another.
+// Partitions that stay as they were keep their domains and root domain;
+// the processors of every other current partition are detached (no
+// domain, the default root domain), then every new partition without an
+// equal current one is built. The single partition of all active
+// processors asked for without an array is always rebuilt: the active set
+// behind it may have changed.
 void partition_sched_domains(int ndoms_new, struct cpumask *doms_new, struct sched_domain_attr *dattr_new)
 {
 	MutexGuard guard(sched_domains_mutex);
-	if (!doms_new) {
+	const bool fallback = !doms_new;
+	if (fallback) {
 		WARN_ON_ONCE(dattr_new);
 		kfree(dattr_new);
 		dattr_new = nullptr;
+	}
+	unsigned int cpu;
+	for (int i = 0; i < ndoms_cur; i++) {
+		if (!fallback && partition_in(doms_cur, dattr_cur, i, doms_new, dattr_new, ndoms_new))
+			continue;
+		for_each_cpu(cpu, &doms_cur[i])
+			cpu_attach_domain(nullptr, &def_root_domain, cpu);
+	}
+	if (fallback) {
 		ndoms_new = 1;
-		cpumask_copy(&fallback_doms, cpu_active_mask);
+		cpumask_andnot(&fallback_doms, cpu_active_mask, &cpu_isolated_map);
 		doms_new = &fallback_doms;
 	}
-	static constinit struct sched_domain *old[NR_CPUS];
-	unsigned int cpu;
-	for_each_possible_cpu(cpu) {
-		struct sched_domain *sd = nullptr;
-		int part = -1;
-		if (cpu_active(cpu)) {
-			for (int i = 0; i < ndoms_new && part < 0; i++) {
-				if (cpumask_test_cpu(cpu, &doms_new[i]))
-					part = i;
-			}
-		}
-		if (part >= 0) {
-			struct cpumask span;
-			cpumask_and(&span, &doms_new[part], cpu_active_mask);
-			sd = build_chain(static_cast<int>(cpu), &span, dattr_new ? &dattr_new[part] : nullptr);
-			// Without memory for domains the processor is only not
-			// balanced; tasks still run.
-			if (!sd && cpumask_weight(&span) > 1)
-				pr_warn("sched: no memory for the domains of CPU%u\n", cpu);
-		}
-		old[cpu] = cpu_rq(cpu)->sd;
-		rcu_assign_pointer(cpu_rq(cpu)->sd, sd);
-		update_top_cache_domain(static_cast<int>(cpu), sd);
+	// A processor belongs to the first partition that names it, only
+	// while it is active, and never when isolated: the cpusets' partitions
+	// hold their processors whether isolated or not, and would otherwise
+	// undo the isolation at their first rebuild.
+	struct cpumask placed;
+	cpumask_copy(&placed, &cpu_isolated_map);
+	for (int j = 0; j < ndoms_new; j++) {
+		struct cpumask cpu_map;
+		cpumask_and(&cpu_map, &doms_new[j], cpu_active_mask);
+		cpumask_andnot(&cpu_map, &cpu_map, &placed);
+		cpumask_or(&placed, &placed, &cpu_map);
+		if (!fallback && partition_in(doms_new, dattr_new, j, doms_cur, dattr_cur, ndoms_cur))
+			continue;
+		if (cpumask_empty(&cpu_map))
+			continue;
+		// Without memory the processors are only not balanced; tasks
+		// still run.
+		if (build_sched_domains(&cpu_map, dattr_new ? &dattr_new[j] : nullptr))
+			pr_warn("sched: no memory for the domains of CPU%u's partition\n", cpumask_first(&cpu_map));
 	}
 	synchronize_sched();
 	for_each_possible_cpu(cpu) {
-		free_sched_domain_chain(old[cpu]);
-		old[cpu] = nullptr;
+		free_sched_domain_chain(retired[cpu]);
+		retired[cpu] = nullptr;
 	}
 	if (doms_cur != &fallback_doms)
 		free_sched_domains(doms_cur, static_cast<unsigned>(ndoms_cur));
@@ -324,6 +443,7 @@ void partition_sched_domains(int ndoms_new, struct cpumask *doms_new, struct sch
 	doms_cur = doms_new;
 	ndoms_cur = ndoms_new;
 	dattr_cur = dattr_new;
+	dl_recount_root_domain_bandwidth();
 }
 }
 

@@ -1936,6 +1936,49 @@ boot('hotplug_second_processor_stays_offline',
     timeout=90,
 )
 
+# Root domains follow the active processors: the run queues of a partition
+# share one, a processor going down leaves for the default one, real-time
+# budget is lent only inside one, and admitted deadline bandwidth survives
+# a rebuild and keeps a processor it needs from going down.
+ROOT_DOMAIN_CASES = [
+    'sched_topology.each_run_queues_root_domain_follows_hotplug',
+    'sched_topology.real_time_budget_is_borrowed_only_within_the_root_domain',
+    'sched_topology.admitted_deadline_bandwidth_survives_rebuilds_and_holds_processors_up',
+]
+boot('sched_root_domains_follow_hotplug',
+    ktest=True,
+    smp=2,
+    append=CONSOLE + ' ktest=sched_topology',
+    expect=['ktest: PASS ' + case for case in ROOT_DOMAIN_CASES],
+    timeout=150,
+)
+# A processor that never started is in no partition: the one online
+# borrows no real-time budget from it. A relax level that does not parse
+# is reported and changes nothing.
+boot('sched_root_domain_leaves_unstarted_processors_out',
+    ktest=True,
+    smp=2,
+    append=CONSOLE + ' maxcpus=1 relax_domain_level=junk ktest=sched_topology',
+    expect=[
+        'Unable to set relax_domain_level',
+        'ktest: PASS sched_topology.real_time_budget_is_borrowed_only_within_the_root_domain',
+    ],
+    timeout=120,
+)
+# Isolated processors stay out of every partition through hotplug and the
+# cpusets' rebuilds, and the first task keeps off them; the boot relax
+# level shapes the domains of the others.
+boot('sched_isolated_processors_stay_out_of_the_domains',
+    ktest=True,
+    smp=4,
+    append=CONSOLE + ' isolcpus=2-3 relax_domain_level=0 ktest=sched_topology',
+    expect=['ktest: PASS ' + case for case in ROOT_DOMAIN_CASES + [
+        'sched_topology.isolated_processors_have_no_domain_and_the_first_task_avoids_them',
+        'sched_topology.the_boot_relax_level_shapes_partitions_without_their_own',
+    ]],
+    timeout=150,
+)
+
 # Scheduling with preemption disabled and a sleeping call in atomic context
 # are reported, taint the kernel, and the tasks go on.
 boot('sched_sleeping_in_atomic_context_is_reported',

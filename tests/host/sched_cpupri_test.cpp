@@ -260,6 +260,10 @@ TEST(DeadlineAdmission, Table)
 		{"a change replaces the old share", DlChange::change, limit, 1, limit, limit / 2, limit / 2 + 7, false, limit},
 		{"a smaller change fits", DlChange::change, limit, 1, limit, limit / 2, limit / 4, true, limit - limit / 2 + limit / 4},
 		{"leaving always succeeds", DlChange::leave, 0, 1, 900, 300, 0, true, 600},
+		// A total short of the task's share (recounted while it changed
+		// policy) stops at zero instead of wrapping to a refusal of all.
+		{"leaving a short total ends at zero", DlChange::leave, limit, 1, 100, 300, 0, true, 0},
+		{"a change on a short total counts the new share", DlChange::change, limit, 1, 100, 300, 200, true, 200},
 		{"zero bandwidth refuses entry", DlChange::enter, 0, 8, 0, 0, 1, false, 0},
 		{"boosted without the policy", DlChange::other, RUNTIME_INF, 4, 0, 0, 0, false, 0},
 	};
