@@ -854,8 +854,6 @@ int netdev_register_kobject(struct net_device *dev);
 void netdev_unregister_kobject(struct net_device *dev);
 // The device-model side of a rename and of a namespace move.
 int netdev_rename_kobject(struct net_device *dev);
-void netdev_leave_sysfs(struct net_device *dev);
-int netdev_enter_sysfs(struct net_device *dev);
 // Moves a registered device to another namespace, renaming it after the
 // template pat when its name is taken there; rtnl held.
 int dev_change_net_namespace(struct net_device *dev, struct net *net, const char *pat);

@@ -2246,7 +2246,7 @@ extern "C" int dev_change_net_namespace(struct net_device *dev, struct net *net,
 	dev_uc_flush(dev);
 	dev_mc_flush(dev);
 	netdev_adjacent_del_links(dev);
-	netdev_leave_sysfs(dev);
+	kobject_uevent(&dev->dev.kobj, KOBJ_REMOVE);
 
 	const int old_ifindex = dev->ifindex;
 	dev->nd_net = net;
@@ -2255,8 +2255,11 @@ extern "C" int dev_change_net_namespace(struct net_device *dev, struct net *net,
 		if (dev->iflink == old_ifindex)
 			dev->iflink = dev->ifindex;
 	}
-	if (const int err = netdev_enter_sysfs(dev))
-		WARN(1, "%s: cannot show the moved device in sysfs: %d\n", dev->name, err);
+	// The sysfs entries take the new namespace's tag (and the name a
+	// template gave), leaving the old namespace's view for the new one's.
+	if (const int err = netdev_rename_kobject(dev))
+		WARN(1, "%s: cannot move the device's sysfs entries: %d\n", dev->name, err);
+	kobject_uevent(&dev->dev.kobj, KOBJ_ADD);
 	netdev_adjacent_add_links(dev);
 	dev_init_scheduler(dev);
 	list_netdevice(dev);
