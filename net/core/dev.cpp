@@ -688,6 +688,11 @@ extern "C" int register_netdevice(struct net_device *dev)
 	dev->hw_enc_features |= NETIF_F_SG;
 	dev->mpls_features |= NETIF_F_SG;
 
+	// Listeners may still refuse the device before anything shows it.
+	ret = notifier_to_errno(call_netdevice_notifiers(NETDEV_POST_INIT, dev));
+	if (ret)
+		return undo_init(ret);
+
 	ret = netdev_register_kobject(dev);
 	if (ret)
 		return undo_init(ret);

@@ -249,7 +249,7 @@ KTEST(netdev, notifier_sees_register_up_down_unregister_in_order)
 	unregister_netdev(dev);
 	unregister_netdevice_notifier(&event_log.nb);
 	static const unsigned long expected[] = {
-		NETDEV_REGISTER, NETDEV_PRE_UP, NETDEV_UP, NETDEV_PRECHANGEMTU, NETDEV_CHANGEMTU,
+		NETDEV_POST_INIT, NETDEV_REGISTER, NETDEV_PRE_UP, NETDEV_UP, NETDEV_PRECHANGEMTU, NETDEV_CHANGEMTU,
 		NETDEV_PRECHANGEMTU, NETDEV_GOING_DOWN, NETDEV_DOWN, NETDEV_UNREGISTER, NETDEV_UNREGISTER_FINAL,
 	};
 	KT_ASSERT_EQ(event_log.n, static_cast<int>(sizeof(expected) / sizeof(expected[0])));
@@ -564,4 +564,47 @@ KTEST(netdev, unregistered_device_lives_until_free_netdev)
 		KT_EXPECT_EQ(device_records_released, 1);
 	}
 	put_net(ns);
+}
+
+namespace {
+
+struct net_device *refused_device;
+
+int refuse_post_init(struct notifier_block *, unsigned long event, void *ptr)
+{
+	if (event == NETDEV_POST_INIT && netdev_notifier_info_to_dev(ptr) == refused_device)
+		return notifier_from_errno(-EPERM);
+	return NOTIFY_DONE;
+}
+
+struct notifier_block post_init_refuser = {refuse_post_init, nullptr, 0};
+
+} // namespace
+
+// A listener that refuses the initialised device fails its registration
+// before the device is shown anywhere: no index, no sysfs entry, no
+// registration event, and the owner frees it as never registered.
+KTEST(netdev, refused_post_init_event_fails_registration_before_anything_shows)
+{
+	struct net_device *dev = new_test_device("ktpost%d");
+	KT_ASSERT(dev);
+	refused_device = dev;
+	event_log = {};
+	event_log.nb.notifier_call = log_event;
+	event_log.dev = dev;
+	KT_ASSERT_EQ(register_netdevice_notifier(&post_init_refuser), 0);
+	KT_ASSERT_EQ(register_netdevice_notifier(&event_log.nb), 0);
+	KT_EXPECT_EQ(register_netdev(dev), -EPERM);
+	unregister_netdevice_notifier(&event_log.nb);
+	unregister_netdevice_notifier(&post_init_refuser);
+	refused_device = nullptr;
+	KT_EXPECT_EQ(dev->reg_state, NETREG_UNINITIALIZED);
+	KT_EXPECT(!dev->dev.kobj.state_in_sysfs);
+	{
+		RtnlGuard rtnl;
+		KT_EXPECT(__dev_get_by_name(&init_net, dev->name) == nullptr);
+	}
+	for (int i = 0; i < event_log.n; i++)
+		KT_EXPECT(event_log.events[i] != NETDEV_REGISTER);
+	free_netdev(dev);
 }
