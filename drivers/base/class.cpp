@@ -46,9 +46,20 @@ static constinit const struct sysfs_ops class_sysfs_ops = {
 	.store = class_attr_store,
 };
 
+// A class whose devices belong to namespaces tags its directory's
+// entries, so that each namespace's sysfs shows its own devices.
+static const struct kobj_ns_type_operations *class_child_ns_type(struct kobject *kobj)
+{
+	struct subsys_private *cp = container_of(to_kset(kobj), struct subsys_private, subsys);
+	return static_cast<const struct kobj_ns_type_operations *>(cp->class_->ns_type);
+}
+
 static constinit const struct kobj_type class_ktype = {
 	.release = class_release,
 	.sysfs_ops = &class_sysfs_ops,
+	.default_attrs = nullptr,
+	.child_ns_type = class_child_ns_type,
+	.namespace_ = nullptr,
 };
 
 extern "C" int class_create_file(struct class_ *cls, const struct class_attribute *attr)

@@ -75,9 +75,19 @@ static constinit const struct sysfs_ops dev_sysfs_ops = {
 	.store = dev_attr_store,
 };
 
+// A device of a class split by namespace carries its namespace's tag.
+static const void *device_namespace(struct kobject *kobj)
+{
+	struct device *dev = kobj_to_dev(kobj);
+	return dev->class_ && dev->class_->namespace_ ? dev->class_->namespace_(dev) : nullptr;
+}
+
 static constinit const struct kobj_type device_ktype = {
 	.release = device_release,
 	.sysfs_ops = &dev_sysfs_ops,
+	.default_attrs = nullptr,
+	.child_ns_type = nullptr,
+	.namespace_ = device_namespace,
 };
 
 // /sys/devices, /sys/dev and its char and block directories.
@@ -367,14 +377,29 @@ static void device_remove_attrs(struct device *dev)
 // ("glue" directories named after the class), and /sys/devices/virtual.
 static struct kobject *virtual_dir;
 
+// A glue directory knows its class, whose namespace type splits it as it
+// splits the class directory.
+struct class_dir {
+	struct kobject kobj;
+	struct class_ *cls;
+};
+
 static void class_dir_release(struct kobject *kobj)
 {
-	kfree(kobj);
+	kfree(container_of(kobj, struct class_dir, kobj));
+}
+
+static const struct kobj_ns_type_operations *class_dir_child_ns_type(struct kobject *kobj)
+{
+	return static_cast<const struct kobj_ns_type_operations *>(container_of(kobj, struct class_dir, kobj)->cls->ns_type);
 }
 
 static constinit const struct kobj_type class_dir_ktype = {
 	.release = class_dir_release,
 	.sysfs_ops = &kobj_sysfs_ops,
+	.default_attrs = nullptr,
+	.child_ns_type = class_dir_child_ns_type,
+	.namespace_ = nullptr,
 };
 
 static DEFINE_MUTEX(gdp_mutex); // glue directories are made and removed one at a time
@@ -411,9 +436,11 @@ static struct kobject *get_device_parent(struct device *dev, struct device *pare
 				if (k->parent == parent_kobj)
 					return kobject_get(k);
 		}
-		auto *k = static_cast<struct kobject *>(kzalloc(sizeof(struct kobject), GFP_KERNEL));
-		if (!k)
+		auto *dir = static_cast<struct class_dir *>(kzalloc(sizeof(struct class_dir), GFP_KERNEL));
+		if (!dir)
 			return ERR_PTR<struct kobject>(-ENOMEM);
+		dir->cls = dev->class_;
+		struct kobject *k = &dir->kobj;
 		kobject_init(k, &class_dir_ktype);
 		k->kset = &cp->glue_dirs;
 		int retval = kobject_add(k, parent_kobj, "%s", dev->class_->name);
@@ -490,7 +517,8 @@ extern "C" int device_rename(struct device *dev, const char *new_name)
 			return -ENOMEM;
 		int err = 0;
 		if (dev->class_)
-			err = sysfs_rename_link(&dev->class_->p->subsys.kobj, &dev->kobj, old_device_name, new_name);
+			err = sysfs_rename_link_ns(&dev->class_->p->subsys.kobj, &dev->kobj, old_device_name, new_name,
+						   kobject_namespace(&dev->kobj));
 		if (!err)
 			err = kobject_rename(&dev->kobj, new_name);
 		kfree(old_device_name);

@@ -135,6 +135,7 @@ enum : unsigned long {
 	NETDEV_CHANGENAME = 10,
 	NETDEV_FEAT_CHANGE = 11,
 	NETDEV_PRE_UP = 13,
+	NETDEV_POST_INIT = 16,
 	NETDEV_UNREGISTER_FINAL = 17,
 	NETDEV_NOTIFY_PEERS = 19,
 	NETDEV_CHANGEUPPER = 21,
@@ -854,8 +855,6 @@ int netdev_register_kobject(struct net_device *dev);
 void netdev_unregister_kobject(struct net_device *dev);
 // The device-model side of a rename and of a namespace move.
 int netdev_rename_kobject(struct net_device *dev);
-void netdev_leave_sysfs(struct net_device *dev);
-int netdev_enter_sysfs(struct net_device *dev);
 // Moves a registered device to another namespace, renaming it after the
 // template pat when its name is taken there; rtnl held.
 int dev_change_net_namespace(struct net_device *dev, struct net *net, const char *pat);

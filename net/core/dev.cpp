@@ -688,6 +688,11 @@ extern "C" int register_netdevice(struct net_device *dev)
 	dev->hw_enc_features |= NETIF_F_SG;
 	dev->mpls_features |= NETIF_F_SG;
 
+	// Listeners may still refuse the device before anything shows it.
+	ret = notifier_to_errno(call_netdevice_notifiers(NETDEV_POST_INIT, dev));
+	if (ret)
+		return undo_init(ret);
+
 	ret = netdev_register_kobject(dev);
 	if (ret)
 		return undo_init(ret);
@@ -713,6 +718,9 @@ extern "C" int register_netdevice(struct net_device *dev)
 		rollback_registered_many(&single);
 		list_del(&single);
 		dev->reg_state = NETREG_UNREGISTERED;
+		// No to-do walk follows to drop the reference the rollback took
+		// for it: the caller's free_netdev must free the record.
+		put_device(&dev->dev);
 	}
 	// A device made through a link request is announced once it is
 	// configured (rtnl_configure_link), not half-made here.
@@ -869,8 +877,8 @@ extern "C" void netdev_run_todo(void)
 			dev_net(dev)->dev_unreg_count--;
 		}
 		wake_up(&netdev_unregistering_wq);
-		// Drops the reference device_initialize took; free_netdev drops
-		// the last one.
+		// Drops the reference netdev_unregister_kobject took; free_netdev
+		// drops device_initialize's, the last one.
 		put_device(&dev->dev);
 	}
 }
@@ -2243,7 +2251,7 @@ extern "C" int dev_change_net_namespace(struct net_device *dev, struct net *net,
 	dev_uc_flush(dev);
 	dev_mc_flush(dev);
 	netdev_adjacent_del_links(dev);
-	netdev_leave_sysfs(dev);
+	kobject_uevent(&dev->dev.kobj, KOBJ_REMOVE);
 
 	const int old_ifindex = dev->ifindex;
 	dev->nd_net = net;
@@ -2252,8 +2260,11 @@ extern "C" int dev_change_net_namespace(struct net_device *dev, struct net *net,
 		if (dev->iflink == old_ifindex)
 			dev->iflink = dev->ifindex;
 	}
-	if (const int err = netdev_enter_sysfs(dev))
-		WARN(1, "%s: cannot show the moved device in sysfs: %d\n", dev->name, err);
+	// The sysfs entries take the new namespace's tag (and the name a
+	// template gave), leaving the old namespace's view for the new one's.
+	if (const int err = netdev_rename_kobject(dev))
+		WARN(1, "%s: cannot move the device's sysfs entries: %d\n", dev->name, err);
+	kobject_uevent(&dev->dev.kobj, KOBJ_ADD);
 	netdev_adjacent_add_links(dev);
 	dev_init_scheduler(dev);
 	list_netdevice(dev);

@@ -6,14 +6,21 @@
 #include <varno/bottom_half.h>
 #include <varno/byteorder.h>
 #include <varno/completion.h>
+#include <varno/err.h>
 #include <varno/etherdevice.h>
 #include <varno/kernfs.h>
 #include <varno/ktest.h>
+#include <varno/net_namespace.h>
 #include <varno/netdevice.h>
 #include <varno/rtnetlink.h>
 #include <varno/sch_generic.h>
 #include <varno/string.h>
 #include <varno/slab.h>
+#include <varno/user_namespace.h>
+
+#include <uapi/varno/sched.h>
+
+extern "C" void netdev_release(struct device *d);
 
 namespace {
 
@@ -242,7 +249,7 @@ KTEST(netdev, notifier_sees_register_up_down_unregister_in_order)
 	unregister_netdev(dev);
 	unregister_netdevice_notifier(&event_log.nb);
 	static const unsigned long expected[] = {
-		NETDEV_REGISTER, NETDEV_PRE_UP, NETDEV_UP, NETDEV_PRECHANGEMTU, NETDEV_CHANGEMTU,
+		NETDEV_POST_INIT, NETDEV_REGISTER, NETDEV_PRE_UP, NETDEV_UP, NETDEV_PRECHANGEMTU, NETDEV_CHANGEMTU,
 		NETDEV_PRECHANGEMTU, NETDEV_GOING_DOWN, NETDEV_DOWN, NETDEV_UNREGISTER, NETDEV_UNREGISTER_FINAL,
 	};
 	KT_ASSERT_EQ(event_log.n, static_cast<int>(sizeof(expected) / sizeof(expected[0])));
@@ -511,4 +518,93 @@ KTEST(netdev, own_addresses_keep_the_primary_while_it_is_alone)
 		KT_EXPECT(!memcmp(dev->dev_addr, primary, ETH_ALEN));
 	}
 	remove_test_device(dev);
+}
+
+namespace {
+
+int device_records_released;
+
+void count_device_release(struct device *d)
+{
+	device_records_released++;
+	netdev_release(d);
+}
+
+enum class Home { initial, other, moved_out, moved_out_and_back };
+constexpr Home homes[] = {Home::initial, Home::other, Home::moved_out, Home::moved_out_and_back};
+
+} // namespace
+
+// The record of an unregistered device is freed by free_netdev's release
+// and not before: unregistration keeps a device-model reference for its
+// owner. Wherever the device lived (in /sys/class/net or, in another
+// namespace, outside it) and however it moved, the release comes once.
+KTEST(netdev, unregistered_device_lives_until_free_netdev)
+{
+	struct net *ns = copy_net_ns(CLONE_NEWNET, &init_user_ns, &init_net);
+	KT_ASSERT(!IS_ERR(ns));
+	for (const Home home : homes) {
+		struct net_device *dev = new_test_device("ktrel%d");
+		KT_ASSERT(dev);
+		dev->dev.release = count_device_release;
+		if (home == Home::other)
+			dev->nd_net = ns;
+		KT_ASSERT_EQ(register_netdev(dev), 0);
+		if (home == Home::moved_out || home == Home::moved_out_and_back) {
+			RtnlGuard rtnl;
+			KT_ASSERT_EQ(dev_change_net_namespace(dev, ns, "ktrel%d"), 0);
+			if (home == Home::moved_out_and_back)
+				KT_ASSERT_EQ(dev_change_net_namespace(dev, &init_net, "ktrel%d"), 0);
+		}
+		device_records_released = 0;
+		unregister_netdev(dev);
+		KT_EXPECT_EQ(device_records_released, 0);
+		KT_EXPECT_EQ(atomic_read(&dev->dev.kobj.kref.refcount), 1);
+		free_netdev(dev);
+		KT_EXPECT_EQ(device_records_released, 1);
+	}
+	put_net(ns);
+}
+
+namespace {
+
+struct net_device *refused_device;
+
+int refuse_post_init(struct notifier_block *, unsigned long event, void *ptr)
+{
+	if (event == NETDEV_POST_INIT && netdev_notifier_info_to_dev(ptr) == refused_device)
+		return notifier_from_errno(-EPERM);
+	return NOTIFY_DONE;
+}
+
+struct notifier_block post_init_refuser = {refuse_post_init, nullptr, 0};
+
+} // namespace
+
+// A listener that refuses the initialised device fails its registration
+// before the device is shown anywhere: no index, no sysfs entry, no
+// registration event, and the owner frees it as never registered.
+KTEST(netdev, refused_post_init_event_fails_registration_before_anything_shows)
+{
+	struct net_device *dev = new_test_device("ktpost%d");
+	KT_ASSERT(dev);
+	refused_device = dev;
+	event_log = {};
+	event_log.nb.notifier_call = log_event;
+	event_log.dev = dev;
+	KT_ASSERT_EQ(register_netdevice_notifier(&post_init_refuser), 0);
+	KT_ASSERT_EQ(register_netdevice_notifier(&event_log.nb), 0);
+	KT_EXPECT_EQ(register_netdev(dev), -EPERM);
+	unregister_netdevice_notifier(&event_log.nb);
+	unregister_netdevice_notifier(&post_init_refuser);
+	refused_device = nullptr;
+	KT_EXPECT_EQ(dev->reg_state, NETREG_UNINITIALIZED);
+	KT_EXPECT(!dev->dev.kobj.state_in_sysfs);
+	{
+		RtnlGuard rtnl;
+		KT_EXPECT(__dev_get_by_name(&init_net, dev->name) == nullptr);
+	}
+	for (int i = 0; i < event_log.n; i++)
+		KT_EXPECT(event_log.events[i] != NETDEV_REGISTER);
+	free_netdev(dev);
 }

@@ -10,6 +10,7 @@
 #include <varno/netdevice.h>
 #include <varno/rtnetlink.h>
 #include <varno/sched.h>
+#include <varno/sock.h>
 #include <varno/sprintf.h>
 #include <varno/string.h>
 #include <varno/sysfs.h>
@@ -594,19 +595,60 @@ static int netdev_uevent(struct device *d, struct kobj_uevent_env *env)
 	return add_uevent_var(env, "IFINDEX=%d", dev->ifindex);
 }
 
+// The network kobject-namespace type: sysfs mounted by a task shows the
+// devices of the task's network namespace.
+static bool net_current_may_mount(void)
+{
+	return ns_capable(current_net()->user_ns, CAP_SYS_ADMIN);
+}
+
+static void *net_grab_current_ns(void)
+{
+	return get_net(current_net());
+}
+
+static const void *net_netlink_ns(struct sock *sk)
+{
+	return sock_net(sk);
+}
+
+static const void *net_initial_ns(void)
+{
+	return &init_net;
+}
+
+static void net_drop_ns(void *ns)
+{
+	if (ns)
+		put_net(static_cast<struct net *>(ns));
+}
+
+extern "C" constinit const struct kobj_ns_type_operations net_ns_type_operations = {
+	.type = KOBJ_NS_TYPE_NET,
+	.current_may_mount = net_current_may_mount,
+	.grab_current_ns = net_grab_current_ns,
+	.netlink_ns = net_netlink_ns,
+	.initial_ns = net_initial_ns,
+	.drop_ns = net_drop_ns,
+};
+EXPORT_SYMBOL_GPL(net_ns_type_operations);
+
+static const void *net_namespace(struct device *d)
+{
+	return dev_net(to_net_dev(d));
+}
+
+// /sys/class/net and /sys/devices/virtual/net are split by namespace: each
+// device's entries carry its namespace's tag, so two namespaces may each
+// hold a device of one name.
 static struct class_ net_class = {
 	.name = "net",
 	.dev_groups = net_class_groups,
 	.dev_uevent = netdev_uevent,
 	.dev_release = netdev_release,
+	.ns_type = &net_ns_type_operations,
+	.namespace_ = net_namespace,
 };
-
-// /sys/class/net shows the devices of the initial namespace: the class
-// directory is not split by namespace, and two namespaces may each hold a
-// device of one name. A device of another namespace keeps its device-model
-// object, outside sysfs, and enters sysfs when it moves to the initial
-// namespace.
-static bool netdev_shown_in_sysfs(const struct net_device *ndev) { return net_eq(dev_net(ndev), &init_net); }
 
 extern "C" int netdev_register_kobject(struct net_device *ndev)
 {
@@ -617,15 +659,27 @@ extern "C" int netdev_register_kobject(struct net_device *ndev)
 	ndev->sysfs_groups[0] = &netstat_group;
 	dev->groups = ndev->sysfs_groups;
 	dev_set_name(dev, "%s", ndev->name);
-	return netdev_shown_in_sysfs(ndev) ? netdev_add_to_sysfs(ndev) : 0;
+	return netdev_add_to_sysfs(ndev);
 }
 
-extern "C" void netdev_unregister_kobject(struct net_device *ndev)
+// Takes the device out of sysfs, if it was shown there.
+static void netdev_remove_from_sysfs(struct net_device *ndev)
 {
 	if (ndev->dev.kobj.state_in_sysfs) {
 		netdev_queues_del(ndev);
 		device_del(&ndev->dev);
 	}
+}
+
+// Unregistration keeps the record alive for its owner: device_initialize's
+// reference is free_netdev's, and the one taken here is dropped when the
+// to-do list has waited out the device's users. Without it the record was
+// freed there, under free_netdev's feet and under any new device that got
+// its memory.
+extern "C" void netdev_unregister_kobject(struct net_device *ndev)
+{
+	get_device(&ndev->dev);
+	netdev_remove_from_sysfs(ndev);
 }
 
 extern "C" int netdev_rename_kobject(struct net_device *ndev)
@@ -635,18 +689,10 @@ extern "C" int netdev_rename_kobject(struct net_device *ndev)
 	return dev_set_name(&ndev->dev, "%s", ndev->name);
 }
 
-extern "C" void netdev_leave_sysfs(struct net_device *ndev) { netdev_unregister_kobject(ndev); }
-
-extern "C" int netdev_enter_sysfs(struct net_device *ndev)
-{
-	if (const int err = dev_set_name(&ndev->dev, "%s", ndev->name))
-		return err;
-	if (!netdev_shown_in_sysfs(ndev) || ndev->dev.kobj.state_in_sysfs)
-		return 0;
-	return netdev_add_to_sysfs(ndev);
-}
-
 extern "C" int netdev_kobject_init(void)
 {
+	// The type first: the class directory is split by it when made.
+	if (const int err = kobj_ns_type_register(&net_ns_type_operations))
+		return err;
 	return class_register(&net_class);
 }

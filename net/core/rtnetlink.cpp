@@ -1500,7 +1500,7 @@ static bool rtnetlink_event_announced(unsigned long event)
 	case NETDEV_GOING_DOWN:
 	case NETDEV_PRE_UP:
 	case 14: // before a type change
-	case 16: // after registration
+	case NETDEV_POST_INIT:
 	case NETDEV_UNREGISTER_FINAL:
 	case 18: // release
 	case 20: // joining a group

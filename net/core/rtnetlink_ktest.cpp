@@ -5,6 +5,7 @@
 #include <varno/byteorder.h>
 #include <varno/completion.h>
 #include <varno/gfp.h>
+#include <varno/kernfs.h>
 #include <varno/etherdevice.h>
 #include <varno/err.h>
 #include <varno/ktest.h>
@@ -402,15 +403,19 @@ KTEST(rtnetlink, test_pair_end_moved_to_another_namespace_carries_frames_and_goe
 	KT_EXPECT_EQ(last.protocol, TPAIR_TEST_PROTO);
 	KT_EXPECT_EQ(last.shown, TPAIR_LOG_BYTES);
 
-	// Back home it shows in sysfs again, and can leave again.
+	// Its sysfs entries follow it from one namespace's view to the other's,
+	// there and back.
 	{
 		RtnlGuard rtnl;
-		KT_EXPECT(!b->dev.kobj.state_in_sysfs);
+		KT_ASSERT(b->dev.kobj.sd);
+		KT_EXPECT(b->dev.kobj.sd->ns == ns);
 		KT_ASSERT_EQ(dev_change_net_namespace(b, &init_net, nullptr), 0);
 		KT_EXPECT(__dev_get_by_name(&init_net, "kt_nb") == b);
-		KT_EXPECT(b->dev.kobj.state_in_sysfs);
+		KT_ASSERT(b->dev.kobj.sd);
+		KT_EXPECT(b->dev.kobj.sd->ns == &init_net);
 		KT_ASSERT_EQ(dev_change_net_namespace(b, ns, nullptr), 0);
-		KT_EXPECT(!b->dev.kobj.state_in_sysfs);
+		KT_ASSERT(b->dev.kobj.sd);
+		KT_EXPECT(b->dev.kobj.sd->ns == ns);
 	}
 
 	// A link-made device does not come back: the namespace's end is

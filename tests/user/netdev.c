@@ -1,10 +1,12 @@
 /*
  * Network devices seen from user space: the device ioctls on a socket (a
  * table of names, bad pointers and an unprivileged caller), the loopback
- * device's files in /proc/net and /sys/class/net, and the core settings in
- * /proc/sys/net/core.
+ * device's files in /proc/net and /sys/class/net, the sysfs view of each
+ * network namespace, and the core settings in /proc/sys/net/core.
  */
+#include <dirent.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <net/if.h>
 #include <stddef.h>
 #include <sys/ioctl.h>
@@ -13,6 +15,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include "busybox_run.h"
 #include "check.h"
 
 static int sock;
@@ -309,6 +312,62 @@ static void files(void)
 	CHECK(!strcmp(buf, "65536\n"));
 }
 
+/* The devices listed in a sysfs mount's class directory, as " a b ... ". */
+static void class_net_names(const char *sys, char *names, size_t size)
+{
+	char path[64];
+	snprintf(path, sizeof(path), "%s/class/net", sys);
+	names[0] = '\0';
+	DIR *d = opendir(path);
+	CHECK(d != NULL);
+	if (!d)
+		return;
+	strncat(names, " ", size - strlen(names) - 1);
+	for (struct dirent *e; (e = readdir(d));) {
+		if (e->d_name[0] == '.')
+			continue;
+		strncat(names, e->d_name, size - strlen(names) - 1);
+		strncat(names, " ", size - strlen(names) - 1);
+	}
+	closedir(d);
+}
+
+/* A sysfs mount shows the devices of the namespace of the task that
+ * mounted it: a new namespace's mount holds its own lo and none of the
+ * initial namespace's devices, while the first mount keeps showing them. */
+static void sysfs_view_by_namespace(void)
+{
+	CHECK_EQ(bb("ip link add nsva type tpair"), 0);
+	char names[1024];
+	class_net_names("/sys", names, sizeof(names));
+	CHECK(strstr(names, " nsva ") != NULL);
+	pid_t pid = fork();
+	CHECK(pid >= 0);
+	if (pid == 0) {
+		if (unshare(CLONE_NEWNET))
+			_exit(1);
+		mkdir("/nsys", 0755);
+		CHECK_OK(mount("sysfs", "/nsys", "sysfs", 0, NULL));
+		class_net_names("/nsys", names, sizeof(names));
+		CHECK(!strcmp(names, " lo "));
+		char buf[64];
+		read_file("/nsys/class/net/lo/ifindex", buf, sizeof(buf));
+		CHECK(!strcmp(buf, "1\n"));
+		CHECK(access("/nsys/devices/virtual/net/lo/statistics/rx_packets", R_OK) == 0);
+		CHECK(access("/nsys/class/net/nsva", F_OK) != 0 && errno == ENOENT);
+		CHECK(access("/nsys/devices/virtual/net/nsva", F_OK) != 0 && errno == ENOENT);
+		class_net_names("/sys", names, sizeof(names));
+		CHECK(strstr(names, " nsva ") != NULL);
+		CHECK_OK(umount("/nsys"));
+		_exit(check_result());
+	}
+	int status = 0;
+	CHECK_EQ(waitpid(pid, &status, 0), pid);
+	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	CHECK_EQ(bb("ip link del nsva"), 0);
+	CHECK(access("/sys/class/net/nsva", F_OK) != 0);
+}
+
 int main(void)
 {
 	mkdir("/proc", 0555);
@@ -323,6 +382,7 @@ int main(void)
 	unprivileged();
 	up_and_down();
 	files();
+	sysfs_view_by_namespace();
 	CHECK_OK(umount("/sys"));
 	return check_result();
 }
