@@ -336,7 +336,7 @@ KTEST(netlink, a_full_receiver_reports_one_overrun_to_kernel_senders_only)
 		sent++;
 	KT_EXPECT_EQ(err, -EAGAIN);
 	KT_EXPECT_EQ(kernel_send(port), -EAGAIN);
-	KT_EXPECT_EQ(atomic_read(&nlk_sk(sk)->drops), 2);
+	KT_EXPECT_EQ(atomic_read(&sk->sk_drops), 2);
 	KT_EXPECT_EQ(f.recv(buf, sizeof(buf)), -ENOBUFS);
 	for (int i = 0; i < sent; i++)
 		KT_EXPECT(f.recv(buf, sizeof(buf)) > 0);
