@@ -423,8 +423,8 @@ static struct nl_attr *find_attr(char *msg, int type)
 
 /* Malformed input to the generic controller on fd: a datagram shorter
  * than a header, a header longer than the datagram and a length below 16
- * are ignored; a message shorter than the generic header and an attribute
- * whose length runs past the message are refused. */
+ * are ignored; a message shorter than the generic header and attributes
+ * of bad lengths are refused. */
 static void malformed_requests(int fd)
 {
 	static char req[256], buf[16384];
@@ -454,14 +454,33 @@ static void malformed_requests(int fd)
 			CHECK_EQ(((struct nl_error *)(buf + 16))->error, bad[i].error);
 		}
 	}
-	/* An attribute whose length runs past the message. */
-	size_t len = genl_request(req, GENL_ID_CTRL, NLM_F_REQUEST, CTRL_CMD_GETFAMILY, 300, CTRL_ATTR_FAMILY_NAME,
-				  "nlctrl", 7);
-	((struct nl_attr *)(req + 20))->nla_len = 40;
-	CHECK_EQ(send(fd, req, len, 0), (ssize_t)len);
-	CHECK(recv_now(fd, buf, sizeof(buf)) > 0);
-	CHECK_EQ(reply->nlmsg_type, NLMSG_ERROR);
-	CHECK_EQ(((struct nl_error *)(buf + 16))->error, -EINVAL);
+	/* Attributes of bad lengths: past the message or below a header end
+	 * the attributes (so none is found), and one too short for its type
+	 * or a name without its terminator is refused by the policy. */
+	static const uint16_t id = GENL_ID_CTRL;
+	static const struct {
+		int type;
+		const void *value;
+		uint16_t len;
+		uint16_t nla_len; /* 0: as built */
+		int error;
+	} attrs[] = {
+		{CTRL_ATTR_FAMILY_NAME, "nlctrl", 7, 40, -EINVAL},
+		{CTRL_ATTR_FAMILY_NAME, "nlctrl", 7, 2, -EINVAL},
+		{CTRL_ATTR_FAMILY_ID, &id, 1, 0, -ERANGE},
+		{CTRL_ATTR_FAMILY_NAME, "nlctrl", 6, 0, -EINVAL},
+	};
+	for (unsigned i = 0; i < sizeof(attrs) / sizeof(attrs[0]); i++) {
+		size_t len = genl_request(req, GENL_ID_CTRL, NLM_F_REQUEST, CTRL_CMD_GETFAMILY, 300 + i, attrs[i].type,
+					  attrs[i].value, attrs[i].len);
+		if (attrs[i].nla_len)
+			((struct nl_attr *)(req + 20))->nla_len = attrs[i].nla_len;
+		CHECK_EQ(send(fd, req, len, 0), (ssize_t)len);
+		CHECK(recv_now(fd, buf, sizeof(buf)) > 0);
+		CHECK_EQ(reply->nlmsg_seq, 300 + i);
+		CHECK_EQ(reply->nlmsg_type, NLMSG_ERROR);
+		CHECK_EQ(((struct nl_error *)(buf + 16))->error, attrs[i].error);
+	}
 }
 
 static void generic_controller(void)
