@@ -772,7 +772,7 @@ static void netlink_skb_orphan(struct sk_buff *skb)
 static bool netlink_full(struct sock *sk)
 {
 	struct netlink_sock *nlk = nlk_sk(sk);
-	return atomic_read(&nlk->sk.sk_rmem_alloc) > sk->sk_rcvbuf || test_bit(NETLINK_CONGESTED, &nlk->state);
+	return atomic_read(&sk->sk_rmem_alloc) > sk->sk_rcvbuf || test_bit(NETLINK_CONGESTED, &nlk->state);
 }
 
 static void netlink_overrun(struct sock *sk)
@@ -785,7 +785,7 @@ static void netlink_overrun(struct sock *sk)
 			sk->sk_error_report(sk);
 		}
 	}
-	atomic_inc(&nlk->sk.sk_drops);
+	atomic_inc(&sk->sk_drops);
 }
 
 static void netlink_rcv_wake(struct sock *sk)
@@ -954,10 +954,10 @@ struct netlink_broadcast_data {
 static int netlink_broadcast_deliver(struct sock *sk, struct sk_buff *skb)
 {
 	struct netlink_sock *nlk = nlk_sk(sk);
-	if (atomic_read(&nlk->sk.sk_rmem_alloc) <= sk->sk_rcvbuf && !test_bit(NETLINK_CONGESTED, &nlk->state)) {
+	if (atomic_read(&sk->sk_rmem_alloc) <= sk->sk_rcvbuf && !test_bit(NETLINK_CONGESTED, &nlk->state)) {
 		netlink_skb_set_owner_r(skb, sk);
 		__netlink_sendskb(sk, skb);
-		return atomic_read(&nlk->sk.sk_rmem_alloc) > (sk->sk_rcvbuf >> 1);
+		return atomic_read(&sk->sk_rmem_alloc) > (sk->sk_rcvbuf >> 1);
 	}
 	return -1;
 }
@@ -969,7 +969,7 @@ static void do_one_broadcast(struct sock *sk, struct netlink_broadcast_data *p)
 		return;
 	if (nlk->portid == p->portid || p->group - 1 >= nlk->ngroups || !test_bit(p->group - 1, nlk->groups))
 		return;
-	if (!net_eq(sock_net(&nlk->sk), p->net))
+	if (!net_eq(sock_net(sk), p->net))
 		return;
 	if (p->failure) {
 		netlink_overrun(sk);
@@ -1053,7 +1053,7 @@ extern "C" int netlink_set_err(struct sock *ssk, u32 portid, u32 group, int code
 	struct netlink_sock *nlk;
 	hlist_for_each_entry(nlk, &nl_table[ssk->sk_protocol].mc_list, bind_node) {
 		struct sock *sk = &nlk->sk;
-		if (sk == ssk || !net_eq(sock_net(&nlk->sk), sock_net(ssk)) || nlk->portid == portid ||
+		if (sk == ssk || !net_eq(sock_net(sk), sock_net(ssk)) || nlk->portid == portid ||
 		    group - 1 >= nlk->ngroups || !test_bit(group - 1, nlk->groups))
 			continue;
 		if (code == -ENOBUFS && (nlk->flags & NETLINK_RECV_NO_ENOBUFS)) {
@@ -1170,7 +1170,7 @@ static int netlink_dump(struct sock *sk)
 	CbLock lock(nlk->cb_mutex);
 	if (!nlk->cb_running)
 		return -EINVAL;
-	if (atomic_read(&nlk->sk.sk_rmem_alloc) >= sk->sk_rcvbuf)
+	if (atomic_read(&sk->sk_rmem_alloc) >= sk->sk_rcvbuf)
 		return -ENOBUFS;
 	const size_t alloc_min = cb->min_dump_alloc > NLMSG_GOODSIZE ? cb->min_dump_alloc : NLMSG_GOODSIZE;
 	struct sk_buff *skb = nullptr;
@@ -1325,7 +1325,7 @@ static void netlink_dump_if_room(struct sock *sk)
 {
 	struct netlink_sock *nlk = nlk_sk(sk);
 	if (__atomic_load_n(&nlk->cb_running, __ATOMIC_RELAXED) &&
-	    atomic_read(&nlk->sk.sk_rmem_alloc) <= sk->sk_rcvbuf / 2) {
+	    atomic_read(&sk->sk_rmem_alloc) <= sk->sk_rcvbuf / 2) {
 		if (const int ret = netlink_dump(sk)) {
 			__atomic_store_n(&sk->sk_err, -ret, __ATOMIC_RELAXED);
 			sk->sk_error_report(sk);
@@ -1676,9 +1676,9 @@ static int netlink_seq_show(struct seq_file *seq, void *v)
 	struct socket *sock = s->sk_socket;
 	const unsigned long ino = sock && sock->file ? file_inode(sock->file)->i_ino : 0;
 	seq_printf(seq, "%pK %-3d %-6u %08x %-8d %-8d %d %-8d %-8d %-8lu\n", s, s->sk_protocol, nlk->portid,
-		   nlk->groups ? static_cast<u32>(nlk->groups[0]) : 0, atomic_read(&nlk->sk.sk_rmem_alloc),
+		   nlk->groups ? static_cast<u32>(nlk->groups[0]) : 0, atomic_read(&s->sk_rmem_alloc),
 		   atomic_read(&s->sk_wmem_alloc) - 1, nlk->cb_running ? 1 : 0, atomic_read(&s->sk_refcnt),
-		   atomic_read(&nlk->sk.sk_drops), ino);
+		   atomic_read(&s->sk_drops), ino);
 	return 0;
 }
 
