@@ -713,6 +713,9 @@ extern "C" int register_netdevice(struct net_device *dev)
 		rollback_registered_many(&single);
 		list_del(&single);
 		dev->reg_state = NETREG_UNREGISTERED;
+		// No to-do walk follows to drop the reference the rollback took
+		// for it: the caller's free_netdev must free the record.
+		put_device(&dev->dev);
 	}
 	// A device made through a link request is announced once it is
 	// configured (rtnl_configure_link), not half-made here.
@@ -869,8 +872,8 @@ extern "C" void netdev_run_todo(void)
 			dev_net(dev)->dev_unreg_count--;
 		}
 		wake_up(&netdev_unregistering_wq);
-		// Drops the reference device_initialize took; free_netdev drops
-		// the last one.
+		// Drops the reference netdev_unregister_kobject took; free_netdev
+		// drops device_initialize's, the last one.
 		put_device(&dev->dev);
 	}
 }

@@ -6,14 +6,21 @@
 #include <varno/bottom_half.h>
 #include <varno/byteorder.h>
 #include <varno/completion.h>
+#include <varno/err.h>
 #include <varno/etherdevice.h>
 #include <varno/kernfs.h>
 #include <varno/ktest.h>
+#include <varno/net_namespace.h>
 #include <varno/netdevice.h>
 #include <varno/rtnetlink.h>
 #include <varno/sch_generic.h>
 #include <varno/string.h>
 #include <varno/slab.h>
+#include <varno/user_namespace.h>
+
+#include <uapi/varno/sched.h>
+
+extern "C" void netdev_release(struct device *d);
 
 namespace {
 
@@ -511,4 +518,50 @@ KTEST(netdev, own_addresses_keep_the_primary_while_it_is_alone)
 		KT_EXPECT(!memcmp(dev->dev_addr, primary, ETH_ALEN));
 	}
 	remove_test_device(dev);
+}
+
+namespace {
+
+int device_records_released;
+
+void count_device_release(struct device *d)
+{
+	device_records_released++;
+	netdev_release(d);
+}
+
+enum class Home { initial, other, moved_out, moved_out_and_back };
+constexpr Home homes[] = {Home::initial, Home::other, Home::moved_out, Home::moved_out_and_back};
+
+} // namespace
+
+// The record of an unregistered device is freed by free_netdev's release
+// and not before: unregistration keeps a device-model reference for its
+// owner. Wherever the device lived (in /sys/class/net or, in another
+// namespace, outside it) and however it moved, the release comes once.
+KTEST(netdev, unregistered_device_lives_until_free_netdev)
+{
+	struct net *ns = copy_net_ns(CLONE_NEWNET, &init_user_ns, &init_net);
+	KT_ASSERT(!IS_ERR(ns));
+	for (const Home home : homes) {
+		struct net_device *dev = new_test_device("ktrel%d");
+		KT_ASSERT(dev);
+		dev->dev.release = count_device_release;
+		if (home == Home::other)
+			dev->nd_net = ns;
+		KT_ASSERT_EQ(register_netdev(dev), 0);
+		if (home == Home::moved_out || home == Home::moved_out_and_back) {
+			RtnlGuard rtnl;
+			KT_ASSERT_EQ(dev_change_net_namespace(dev, ns, "ktrel%d"), 0);
+			if (home == Home::moved_out_and_back)
+				KT_ASSERT_EQ(dev_change_net_namespace(dev, &init_net, "ktrel%d"), 0);
+		}
+		device_records_released = 0;
+		unregister_netdev(dev);
+		KT_EXPECT_EQ(device_records_released, 0);
+		KT_EXPECT_EQ(atomic_read(&dev->dev.kobj.kref.refcount), 1);
+		free_netdev(dev);
+		KT_EXPECT_EQ(device_records_released, 1);
+	}
+	put_net(ns);
 }

@@ -620,12 +620,24 @@ extern "C" int netdev_register_kobject(struct net_device *ndev)
 	return netdev_shown_in_sysfs(ndev) ? netdev_add_to_sysfs(ndev) : 0;
 }
 
-extern "C" void netdev_unregister_kobject(struct net_device *ndev)
+// Takes the device out of sysfs, if it was shown there.
+static void netdev_remove_from_sysfs(struct net_device *ndev)
 {
 	if (ndev->dev.kobj.state_in_sysfs) {
 		netdev_queues_del(ndev);
 		device_del(&ndev->dev);
 	}
+}
+
+// Unregistration keeps the record alive for its owner: device_initialize's
+// reference is free_netdev's, and the one taken here is dropped when the
+// to-do list has waited out the device's users. Without it the record was
+// freed there, under free_netdev's feet and under any new device that got
+// its memory.
+extern "C" void netdev_unregister_kobject(struct net_device *ndev)
+{
+	get_device(&ndev->dev);
+	netdev_remove_from_sysfs(ndev);
 }
 
 extern "C" int netdev_rename_kobject(struct net_device *ndev)
@@ -635,7 +647,7 @@ extern "C" int netdev_rename_kobject(struct net_device *ndev)
 	return dev_set_name(&ndev->dev, "%s", ndev->name);
 }
 
-extern "C" void netdev_leave_sysfs(struct net_device *ndev) { netdev_unregister_kobject(ndev); }
+extern "C" void netdev_leave_sysfs(struct net_device *ndev) { netdev_remove_from_sysfs(ndev); }
 
 extern "C" int netdev_enter_sysfs(struct net_device *ndev)
 {
