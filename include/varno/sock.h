@@ -419,6 +419,15 @@ void sock_prot_inuse_add(struct net *net, struct proto *prot, int val);
 int sock_prot_inuse_get(struct net *net, struct proto *prot);
 // A zeroed record of prot's size with the namespace referenced, or NULL.
 struct sock *sk_alloc(struct net *net, int family, gfp_t priority, struct proto *prot);
+// Moves a kernel socket's sock into net without a namespace reference: the
+// reference sk_alloc took is dropped, so the socket does not keep net
+// alive. The namespace's own exit must then release it with
+// sk_release_kernel.
+void sk_change_net(struct sock *sk, struct net *net);
+// Releases a kernel socket made with sk_change_net: the file side goes,
+// and the sock moves to the initial namespace with a counted reference,
+// which the common free path drops like any other.
+void sk_release_kernel(struct sock *sk);
 // The common close of a transport socket: destroy, unhash, orphan, drop
 // the caller's reference.
 void sk_common_release(struct sock *sk);

@@ -1253,7 +1253,7 @@ EXPORT_SYMBOL(rtmsg_ifinfo);
 // The namespace of a request: that of the kernel socket it was sent to.
 struct net *rtnl_request_net(const struct sk_buff *skb)
 {
-	return nlk_sk(skb->sk)->net;
+	return sock_net(skb->sk);
 }
 
 bool rtnl_request_ns_capable(struct sk_buff *skb, struct user_namespace *ns, int cap)

@@ -768,6 +768,27 @@ extern "C" struct sock *sk_alloc(struct net *net, int family, gfp_t priority, st
 }
 EXPORT_SYMBOL(sk_alloc);
 
+extern "C" void sk_change_net(struct sock *sk, struct net *net)
+{
+	struct net *old = sock_net(sk);
+	sk->sk_net = net;
+	put_net(old);
+}
+EXPORT_SYMBOL_GPL(sk_change_net);
+
+extern "C" void sk_release_kernel(struct sock *sk)
+{
+	if (!sk || !sk->sk_socket)
+		return;
+	// The namespace the socket served may be on its way out: the record's
+	// last free must drop a reference that is really held.
+	sock_hold(sk);
+	sock_release(sk->sk_socket);
+	sk->sk_net = get_net(&init_net);
+	sock_put(sk);
+}
+EXPORT_SYMBOL(sk_release_kernel);
+
 // The owner lock is the mutex; sk_lock_owned tells softirq input, which
 // cannot sleep on the mutex, that a process holds it and that segments go
 // to the backlog instead.

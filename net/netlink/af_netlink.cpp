@@ -11,6 +11,7 @@
 // sleeping shared holder is left). Lookups take the lock for reading; a
 // broadcast keeps a sleeping shared hold (nl_table_users) for its walk. A
 // socket's dump state is under its dump mutex.
+#include <varno/bottom_half.h>
 #include <varno/capability.h>
 #include <varno/cred.h>
 #include <varno/datagram.h>
@@ -169,7 +170,7 @@ private:
 
 static bool netlink_compare(struct net *net, struct sock *sk)
 {
-	return net_eq(nlk_sk(sk)->net, net);
+	return net_eq(sock_net(sk), net);
 }
 
 static struct hlist_head *nl_portid_hashfn(struct nl_portid_hash *hash, u32 portid)
@@ -288,7 +289,6 @@ static void netlink_remove_locked(struct sock *sk)
 static int netlink_autobind(struct socket *sock)
 {
 	struct sock *sk = sock->sk;
-	struct netlink_sock *nlk = nlk_sk(sk);
 	struct netlink_table *table = &nl_table[sk->sk_protocol];
 	u32 portid = static_cast<u32>(task_tgid_vnr(current));
 	for (;;) {
@@ -296,7 +296,7 @@ static int netlink_autobind(struct socket *sock)
 		bool taken;
 		{
 			TableGrab grab;
-			taken = netlink_lookup_locked(table, nlk->net, portid) != nullptr;
+			taken = netlink_lookup_locked(table, sock_net(sk), portid) != nullptr;
 			if (taken) {
 				portid = autobind_rover--;
 				// Wrapped past the most negative value: start over.
@@ -306,7 +306,7 @@ static int netlink_autobind(struct socket *sock)
 		}
 		if (taken)
 			continue;
-		const int err = netlink_insert(sk, nlk->net, portid);
+		const int err = netlink_insert(sk, sock_net(sk), portid);
 		if (err == -EADDRINUSE)
 			continue;
 		// Another thread bound the socket meanwhile: that is as good.
@@ -316,7 +316,7 @@ static int netlink_autobind(struct socket *sock)
 
 extern "C" struct net *netlink_sock_net(struct sock *sk)
 {
-	return nlk_sk(sk)->net;
+	return sock_net(sk);
 }
 EXPORT_SYMBOL(netlink_sock_net);
 
@@ -350,7 +350,7 @@ EXPORT_SYMBOL(netlink_capable);
 
 extern "C" bool netlink_net_capable(const struct sk_buff *skb, int cap)
 {
-	return netlink_ns_capable(skb, nlk_sk(skb->sk)->net->user_ns, cap);
+	return netlink_ns_capable(skb, sock_net(skb->sk)->user_ns, cap);
 }
 EXPORT_SYMBOL(netlink_net_capable);
 
@@ -358,7 +358,7 @@ EXPORT_SYMBOL(netlink_net_capable);
 static bool netlink_allowed(const struct socket *sock, unsigned int flag)
 {
 	return (nl_table[sock->sk->sk_protocol].flags & flag) ||
-	       ns_capable(nlk_sk(sock->sk)->net->user_ns, CAP_NET_ADMIN);
+	       ns_capable(sock_net(sock->sk)->user_ns, CAP_NET_ADMIN);
 }
 
 extern "C" int netlink_register_notifier(struct notifier_block *nb)
@@ -524,25 +524,25 @@ static void netlink_sock_destruct(struct sock *sk)
 		printk(KERN_ERR "Freeing alive netlink socket %p\n", sk);
 		return;
 	}
-	WARN_ON(atomic_read(&nlk->rmem_alloc));
+	WARN_ON(atomic_read(&sk->sk_rmem_alloc));
 	WARN_ON(nlk->groups);
-	// A kernel socket does not keep its namespace alive; a user one does.
-	if (!netlink_is_kernel(sk))
-		put_net(nlk->net);
 }
+
+// The record of every netlink socket, kernel sockets included; all socket
+// work goes through the family's operations.
+static struct proto netlink_proto = {
+	.name = "NETLINK",
+	.obj_size = sizeof(struct netlink_sock),
+};
 
 static int __netlink_create(struct net *net, struct socket *sock, struct mutex *cb_mutex, int protocol)
 {
 	sock->ops = &netlink_ops;
-	auto *nlk = static_cast<struct netlink_sock *>(kzalloc(sizeof(struct netlink_sock), GFP_KERNEL));
-	if (!nlk)
+	struct sock *sk = sk_alloc(net, AF_NETLINK, GFP_KERNEL, &netlink_proto);
+	if (!sk)
 		return -ENOMEM;
-	struct sock *sk = &nlk->sk;
+	struct netlink_sock *nlk = nlk_sk(sk);
 	sock_init_data(sock, sk);
-	// The record does not come from sk_alloc, which sets up the owner lock
-	// that the socket-level options take.
-	mutex_init(&sk->sk_lock);
-	sk->sk_family = AF_NETLINK;
 	if (cb_mutex) {
 		nlk->cb_mutex = cb_mutex;
 	} else {
@@ -552,9 +552,12 @@ static int __netlink_create(struct net *net, struct socket *sock, struct mutex *
 	init_waitqueue_head(&nlk->wait);
 	INIT_HLIST_NODE(&nlk->node);
 	INIT_HLIST_NODE(&nlk->bind_node);
-	nlk->net = net;
 	sk->sk_destruct = netlink_sock_destruct;
 	sk->sk_protocol = protocol;
+	// Kernel sockets are counted too, so that every release has its count
+	// to take back.
+	BottomHalvesOff bh;
+	sock_prot_inuse_add(net, &netlink_proto, 1);
 	return 0;
 }
 
@@ -591,8 +594,6 @@ static int netlink_create(struct net *net, struct socket *sock, int protocol, in
 		return err;
 	}
 	struct netlink_sock *nlk = nlk_sk(sock->sk);
-	get_net(net);
-	sock->sk->sk_net = net;
 	nlk->module = module;
 	nlk->netlink_bind = bind;
 	nlk->netlink_unbind = unbind;
@@ -614,7 +615,7 @@ static int netlink_release(struct socket *sock)
 	wake_up_interruptible_all(&nlk->wait);
 
 	if (nlk->portid) {
-		struct netlink_notify n = {nlk->net, static_cast<int>(nlk->portid), sk->sk_protocol};
+		struct netlink_notify n = {sock_net(sk), static_cast<int>(nlk->portid), sk->sk_protocol};
 		atomic_notifier_call_chain(&netlink_chain, NETLINK_URELEASE, &n);
 	}
 	module_put(nlk->module);
@@ -646,6 +647,10 @@ static int netlink_release(struct socket *sock)
 	kfree(nlk->groups);
 	nlk->groups = nullptr;
 	nlk->ngroups = 0;
+	{
+		BottomHalvesOff bh;
+		sock_prot_inuse_add(sock_net(sk), &netlink_proto, -1);
+	}
 	sock_put(sk);
 	return 0;
 }
@@ -679,7 +684,7 @@ static int netlink_bind(struct socket *sock, struct sockaddr *addr, int addr_len
 		}
 	}
 	if (!nlk->portid) {
-		const int err = nladdr->nl_pid ? netlink_insert(sk, nlk->net, nladdr->nl_pid) : netlink_autobind(sock);
+		const int err = nladdr->nl_pid ? netlink_insert(sk, sock_net(sk), nladdr->nl_pid) : netlink_autobind(sock);
 		if (err) {
 			netlink_undo_bind(nlk->ngroups, groups, nlk);
 			return err;
@@ -743,7 +748,7 @@ static int netlink_getname(struct socket *sock, struct sockaddr *addr, int *addr
 static void netlink_skb_destructor(struct sk_buff *skb)
 {
 	if (skb->sk)
-		atomic_sub(static_cast<int>(skb->truesize), &nlk_sk(skb->sk)->rmem_alloc);
+		atomic_sub(static_cast<int>(skb->truesize), &skb->sk->sk_rmem_alloc);
 }
 
 static void netlink_skb_set_owner_r(struct sk_buff *skb, struct sock *sk)
@@ -751,7 +756,7 @@ static void netlink_skb_set_owner_r(struct sk_buff *skb, struct sock *sk)
 	BUG_ON(skb->sk);
 	skb->sk = sk;
 	skb->destructor = netlink_skb_destructor;
-	atomic_add(static_cast<int>(skb->truesize), &nlk_sk(sk)->rmem_alloc);
+	atomic_add(static_cast<int>(skb->truesize), &sk->sk_rmem_alloc);
 }
 
 // Detaches a buffer from its owner, returning the charge.
@@ -767,7 +772,7 @@ static void netlink_skb_orphan(struct sk_buff *skb)
 static bool netlink_full(struct sock *sk)
 {
 	struct netlink_sock *nlk = nlk_sk(sk);
-	return atomic_read(&nlk->rmem_alloc) > sk->sk_rcvbuf || test_bit(NETLINK_CONGESTED, &nlk->state);
+	return atomic_read(&sk->sk_rmem_alloc) > sk->sk_rcvbuf || test_bit(NETLINK_CONGESTED, &nlk->state);
 }
 
 static void netlink_overrun(struct sock *sk)
@@ -780,7 +785,7 @@ static void netlink_overrun(struct sock *sk)
 			sk->sk_error_report(sk);
 		}
 	}
-	atomic_inc(&nlk->drops);
+	atomic_inc(&sk->sk_drops);
 }
 
 static void netlink_rcv_wake(struct sock *sk)
@@ -800,7 +805,7 @@ static bool netlink_filter_drops(struct sock *sk, struct sk_buff *skb)
 
 static struct sock *netlink_getsockbyportid(struct sock *ssk, u32 portid)
 {
-	struct sock *sk = netlink_lookup(nlk_sk(ssk)->net, ssk->sk_protocol, portid);
+	struct sock *sk = netlink_lookup(sock_net(ssk), ssk->sk_protocol, portid);
 	if (!sk)
 		return ERR_PTR<struct sock>(-ECONNREFUSED);
 	// A connected socket accepts unicasts from its peer only.
@@ -949,10 +954,10 @@ struct netlink_broadcast_data {
 static int netlink_broadcast_deliver(struct sock *sk, struct sk_buff *skb)
 {
 	struct netlink_sock *nlk = nlk_sk(sk);
-	if (atomic_read(&nlk->rmem_alloc) <= sk->sk_rcvbuf && !test_bit(NETLINK_CONGESTED, &nlk->state)) {
+	if (atomic_read(&sk->sk_rmem_alloc) <= sk->sk_rcvbuf && !test_bit(NETLINK_CONGESTED, &nlk->state)) {
 		netlink_skb_set_owner_r(skb, sk);
 		__netlink_sendskb(sk, skb);
-		return atomic_read(&nlk->rmem_alloc) > (sk->sk_rcvbuf >> 1);
+		return atomic_read(&sk->sk_rmem_alloc) > (sk->sk_rcvbuf >> 1);
 	}
 	return -1;
 }
@@ -964,7 +969,7 @@ static void do_one_broadcast(struct sock *sk, struct netlink_broadcast_data *p)
 		return;
 	if (nlk->portid == p->portid || p->group - 1 >= nlk->ngroups || !test_bit(p->group - 1, nlk->groups))
 		return;
-	if (!net_eq(nlk->net, p->net))
+	if (!net_eq(sock_net(sk), p->net))
 		return;
 	if (p->failure) {
 		netlink_overrun(sk);
@@ -1008,7 +1013,7 @@ extern "C" int netlink_broadcast_filtered(struct sock *ssk, struct sk_buff *skb,
 {
 	struct netlink_broadcast_data info = {};
 	info.exclude_sk = ssk;
-	info.net = nlk_sk(ssk)->net;
+	info.net = sock_net(ssk);
 	info.portid = portid;
 	info.group = group;
 	info.allocation = allocation;
@@ -1048,7 +1053,7 @@ extern "C" int netlink_set_err(struct sock *ssk, u32 portid, u32 group, int code
 	struct netlink_sock *nlk;
 	hlist_for_each_entry(nlk, &nl_table[ssk->sk_protocol].mc_list, bind_node) {
 		struct sock *sk = &nlk->sk;
-		if (sk == ssk || !net_eq(nlk->net, nlk_sk(ssk)->net) || nlk->portid == portid ||
+		if (sk == ssk || !net_eq(sock_net(sk), sock_net(ssk)) || nlk->portid == portid ||
 		    group - 1 >= nlk->ngroups || !test_bit(group - 1, nlk->groups))
 			continue;
 		if (code == -ENOBUFS && (nlk->flags & NETLINK_RECV_NO_ENOBUFS)) {
@@ -1110,7 +1115,7 @@ extern "C" void netlink_ack(struct sk_buff *in_skb, struct nlmsghdr *nlh, int er
 				   : sizeof(struct nlmsgerr);
 	struct sk_buff *skb = nlmsg_new(payload, GFP_KERNEL);
 	if (!skb) {
-		struct sock *sk = netlink_lookup(nlk_sk(in_skb->sk)->net, in_skb->sk->sk_protocol,
+		struct sock *sk = netlink_lookup(sock_net(in_skb->sk), in_skb->sk->sk_protocol,
 						 NETLINK_CB(in_skb).portid);
 		if (sk) {
 			__atomic_store_n(&sk->sk_err, ENOBUFS, __ATOMIC_RELAXED);
@@ -1165,7 +1170,7 @@ static int netlink_dump(struct sock *sk)
 	CbLock lock(nlk->cb_mutex);
 	if (!nlk->cb_running)
 		return -EINVAL;
-	if (atomic_read(&nlk->rmem_alloc) >= sk->sk_rcvbuf)
+	if (atomic_read(&sk->sk_rmem_alloc) >= sk->sk_rcvbuf)
 		return -ENOBUFS;
 	const size_t alloc_min = cb->min_dump_alloc > NLMSG_GOODSIZE ? cb->min_dump_alloc : NLMSG_GOODSIZE;
 	struct sk_buff *skb = nullptr;
@@ -1218,7 +1223,7 @@ extern "C" int __netlink_dump_start(struct sock *ssk, struct sk_buff *skb, const
 				    struct netlink_dump_control *control)
 {
 	atomic_inc(&skb->users);
-	struct sock *sk = netlink_lookup(nlk_sk(ssk)->net, ssk->sk_protocol, NETLINK_CB(skb).portid);
+	struct sock *sk = netlink_lookup(sock_net(ssk), ssk->sk_protocol, NETLINK_CB(skb).portid);
 	if (!sk) {
 		kfree_skb(skb);
 		return -ECONNREFUSED;
@@ -1320,7 +1325,7 @@ static void netlink_dump_if_room(struct sock *sk)
 {
 	struct netlink_sock *nlk = nlk_sk(sk);
 	if (__atomic_load_n(&nlk->cb_running, __ATOMIC_RELAXED) &&
-	    atomic_read(&nlk->rmem_alloc) <= sk->sk_rcvbuf / 2) {
+	    atomic_read(&sk->sk_rmem_alloc) <= sk->sk_rcvbuf / 2) {
 		if (const int ret = netlink_dump(sk)) {
 			__atomic_store_n(&sk->sk_err, -ret, __ATOMIC_RELAXED);
 			sk->sk_error_report(sk);
@@ -1527,23 +1532,27 @@ extern "C" struct sock *__netlink_kernel_create(struct net *net, int unit, struc
 	}
 	struct sock *sk = sock->sk;
 	struct netlink_sock *nlk = nlk_sk(sk);
-	// A kernel socket does not keep its namespace alive.
-	nlk->net = net;
-	sk->sk_net = net;
-	nlk->flags |= NETLINK_KERNEL_SOCKET;
+	// A kernel socket does not keep its namespace alive: the namespace's
+	// exit releases it (sk_release_kernel).
+	sk_change_net(sk, net);
 	const unsigned int groups = cfg && cfg->groups >= 32 ? cfg->groups : 32;
 	auto *listeners =
 		static_cast<struct listeners *>(kzalloc(sizeof(struct listeners) + NLGRPSZ(groups), GFP_KERNEL));
 	if (!listeners) {
-		sock_release(sock);
+		sk_release_kernel(sk);
 		return nullptr;
 	}
 	sk->sk_data_ready = netlink_data_ready;
 	if (cfg && cfg->input)
 		nlk->netlink_rcv = cfg->input;
+	// Marked before it can be found, so that nothing is ever queued on it;
+	// unmarked again on failure, since release takes a marked socket out
+	// of the unit's registrations, which this one never joined.
+	nlk->flags |= NETLINK_KERNEL_SOCKET;
 	if (netlink_insert(sk, net, 0)) {
+		nlk->flags &= ~NETLINK_KERNEL_SOCKET;
 		kfree(listeners);
-		sock_release(sock);
+		sk_release_kernel(sk);
 		return nullptr;
 	}
 
@@ -1572,8 +1581,7 @@ EXPORT_SYMBOL(__netlink_kernel_create);
 
 extern "C" void netlink_kernel_release(struct sock *sk)
 {
-	if (sk)
-		sock_release(sk->sk_socket);
+	sk_release_kernel(sk);
 }
 EXPORT_SYMBOL(netlink_kernel_release);
 
@@ -1597,7 +1605,7 @@ static struct netlink_sock *netlink_seq_socket_idx(struct seq_file *seq, loff_t 
 		for (unsigned int j = 0; j <= hash->mask; j++) {
 			struct netlink_sock *nlk;
 			hlist_for_each_entry(nlk, &hash->table[j], node) {
-				if (!net_eq(nlk->net, net))
+				if (!net_eq(sock_net(&nlk->sk), net))
 					continue;
 				if (off == pos) {
 					iter->link = i;
@@ -1632,7 +1640,7 @@ static void *netlink_seq_next(struct seq_file *seq, void *v, loff_t *pos)
 	struct netlink_sock *nlk = static_cast<struct netlink_sock *>(v);
 	for (struct hlist_node *n = nlk->node.next; n; n = n->next) {
 		nlk = hlist_entry(n, struct netlink_sock, node);
-		if (net_eq(nlk->net, net))
+		if (net_eq(sock_net(&nlk->sk), net))
 			return nlk;
 	}
 	unsigned int j = iter->hash_idx + 1;
@@ -1640,7 +1648,7 @@ static void *netlink_seq_next(struct seq_file *seq, void *v, loff_t *pos)
 		struct nl_portid_hash *hash = &nl_table[i].hash;
 		for (; j <= hash->mask; j++) {
 			hlist_for_each_entry(nlk, &hash->table[j], node) {
-				if (net_eq(nlk->net, net)) {
+				if (net_eq(sock_net(&nlk->sk), net)) {
 					iter->link = i;
 					iter->hash_idx = j;
 					return nlk;
@@ -1668,9 +1676,9 @@ static int netlink_seq_show(struct seq_file *seq, void *v)
 	struct socket *sock = s->sk_socket;
 	const unsigned long ino = sock && sock->file ? file_inode(sock->file)->i_ino : 0;
 	seq_printf(seq, "%pK %-3d %-6u %08x %-8d %-8d %d %-8d %-8d %-8lu\n", s, s->sk_protocol, nlk->portid,
-		   nlk->groups ? static_cast<u32>(nlk->groups[0]) : 0, atomic_read(&nlk->rmem_alloc),
+		   nlk->groups ? static_cast<u32>(nlk->groups[0]) : 0, atomic_read(&s->sk_rmem_alloc),
 		   atomic_read(&s->sk_wmem_alloc) - 1, nlk->cb_running ? 1 : 0, atomic_read(&s->sk_refcnt),
-		   atomic_read(&nlk->drops), ino);
+		   atomic_read(&s->sk_drops), ino);
 	return 0;
 }
 
@@ -1743,6 +1751,8 @@ static void netlink_add_usersock_entry(void)
 
 static int __init netlink_proto_init(void)
 {
+	if (const int err = proto_register(&netlink_proto, 0))
+		return err;
 	nl_table = static_cast<struct netlink_table *>(kcalloc(MAX_LINKS, sizeof(struct netlink_table), GFP_KERNEL));
 	if (!nl_table)
 		panic("netlink_init: Cannot allocate nl_table\n");

@@ -46,11 +46,8 @@ struct netlink_sock {
 	void (*netlink_unbind)(int group);
 	struct module *module;
 
-	struct net *net;              // the socket's namespace
-	struct hlist_node node;       // in the unit's port hash; under the table grab
-	struct hlist_node bind_node;  // in the unit's mc_list; under the table grab
-	atomic_t rmem_alloc;          // bytes of queued buffers charged here
-	atomic_t drops;               // messages lost to overruns
+	struct hlist_node node;      // in the unit's port hash; under the table grab
+	struct hlist_node bind_node; // in the unit's mc_list; under the table grab
 };
 
 static inline struct netlink_sock *nlk_sk(struct sock *sk)

@@ -3,7 +3,10 @@
 // table, and a socket made in the kernel talks to it as a program would.
 // Checks the message builder, the request loop's acknowledgements and its
 // silent stop on a malformed tail, dumps resumed over small buffers and a
-// second dump refused, and unicasts to nobody.
+// second dump refused, and unicasts to nobody. Then the life of the
+// records: kernel sockets keep no namespace alive and are freed with it,
+// and user socket records go back to the allocator when closed.
+#include <varno/err.h>
 #include <varno/ktest.h>
 #include <varno/net.h>
 #include <varno/net_namespace.h>
@@ -12,7 +15,11 @@
 #include <varno/string.h>
 #include <varno/uaccess.h>
 #include <varno/uio.h>
+#include <varno/user_namespace.h>
 
+#include <uapi/varno/sched.h>
+
+#include "../../mm/slab.h"
 #include "af_netlink.h"
 
 namespace {
@@ -336,7 +343,7 @@ KTEST(netlink, a_full_receiver_reports_one_overrun_to_kernel_senders_only)
 		sent++;
 	KT_EXPECT_EQ(err, -EAGAIN);
 	KT_EXPECT_EQ(kernel_send(port), -EAGAIN);
-	KT_EXPECT_EQ(atomic_read(&nlk_sk(sk)->drops), 2);
+	KT_EXPECT_EQ(atomic_read(&sk->sk_drops), 2);
 	KT_EXPECT_EQ(f.recv(buf, sizeof(buf)), -ENOBUFS);
 	for (int i = 0; i < sent; i++)
 		KT_EXPECT(f.recv(buf, sizeof(buf)) > 0);
@@ -369,4 +376,152 @@ KTEST(netlink, group_errors_skip_members_that_refuse_enobufs)
 	sock_release(quiet);
 	KT_ASSERT_EQ(set_option(f.sock, NETLINK_DROP_MEMBERSHIP, 1), 0);
 	KT_EXPECT(!netlink_has_listeners(echo_sk, 1));
+}
+
+namespace {
+
+struct net *exited_net; // the last namespace whose exit ran
+
+void note_exit(struct net *net) { exited_net = net; }
+
+// A subsystem record that notes each namespace's exit, for the test's span.
+class ExitWatch {
+public:
+	ExitWatch()
+	{
+		ops_.exit = note_exit;
+		err_ = register_pernet_subsys(&ops_);
+	}
+	~ExitWatch()
+	{
+		if (!err_)
+			unregister_pernet_subsys(&ops_);
+	}
+	int error() const { return err_; }
+
+private:
+	struct pernet_operations ops_ = {};
+	int err_;
+};
+
+} // namespace
+
+KTEST(netlink, kernel_sockets_keep_no_namespace_alive_and_go_with_it)
+{
+	ExitWatch watch;
+	KT_ASSERT_EQ(watch.error(), 0);
+	struct net *net = copy_net_ns(CLONE_NEWNET, &init_user_ns, &init_net);
+	KT_ASSERT(!IS_ERR(net));
+	// Its routing and generic netlink services made their kernel sockets,
+	// and none of them counts as a user of the namespace.
+	struct sock *kernel_sockets[] = {net->rtnl, net->genl_sock};
+	for (struct sock *sk : kernel_sockets) {
+		KT_ASSERT(sk != nullptr);
+		KT_EXPECT(sock_net(sk) == net);
+		KT_EXPECT(netlink_is_kernel(sk));
+		sock_hold(sk); // watched past the namespace's end
+	}
+	KT_EXPECT_EQ(atomic_read(&net->count), 1);
+	exited_net = nullptr;
+	put_net(net);
+	net_ns_barrier();
+	KT_EXPECT(exited_net == net);
+	// Released with their namespace: dead, out of every table, and moved
+	// to the initial namespace, whose reference goes with the record.
+	const int users = atomic_read(&init_net.count);
+	for (struct sock *sk : kernel_sockets) {
+		KT_EXPECT(sock_flag(sk, SOCK_DEAD));
+		KT_EXPECT(sk->sk_socket == nullptr);
+		KT_EXPECT(sock_net(sk) == &init_net);
+		KT_EXPECT_EQ(atomic_read(&sk->sk_refcnt), 1);
+		sock_put(sk);
+	}
+	KT_EXPECT_EQ(atomic_read(&init_net.count), users - 2);
+}
+
+namespace {
+
+// Cuts a cache's per-processor arrays to one object for the test's span,
+// so that its count of objects in use moves only with what is really
+// allocated.
+class CacheArraysCut {
+public:
+	explicit CacheArraysCut(struct kmem_cache *cache) : cache_(cache)
+	{
+		MutexGuard guard(slab_mutex);
+		struct slabinfo info;
+		get_slabinfo(cache_, &info);
+		limit_ = static_cast<int>(info.limit);
+		batch_ = static_cast<int>(info.batchcount);
+		shared_ = static_cast<int>(info.shared);
+		err_ = __do_tune_cpucache(cache_, 1, 1, 0, GFP_KERNEL);
+	}
+	~CacheArraysCut()
+	{
+		if (err_)
+			return;
+		MutexGuard guard(slab_mutex);
+		__do_tune_cpucache(cache_, limit_, batch_, shared_, GFP_KERNEL);
+	}
+	int error() const { return err_; }
+	long in_use() const
+	{
+		// Records wait a grace period before they are freed.
+		rcu_barrier();
+		MutexGuard guard(slab_mutex);
+		struct slabinfo info;
+		get_slabinfo(cache_, &info);
+		return static_cast<long>(info.active_objs);
+	}
+
+private:
+	struct kmem_cache *cache_;
+	int limit_ = 0, batch_ = 0, shared_ = 0, err_;
+};
+
+} // namespace
+
+KTEST(netlink, socket_records_go_back_to_the_allocator_after_open_close_loops)
+{
+	Fixture f;
+	KT_ASSERT(f.ok());
+	struct kmem_cache *cache = slab_object_cache(f.sock->sk);
+	KT_ASSERT(cache != nullptr);
+	struct proto *prot = f.sock->sk->sk_prot;
+	KT_ASSERT(prot != nullptr);
+	KT_EXPECT(!strcmp(prot->name, "NETLINK"));
+	CacheArraysCut cut(cache);
+	KT_ASSERT_EQ(cut.error(), 0);
+
+	constexpr int rounds = 3, sockets = 48;
+	// Other users of the allocator's size class may come and go meanwhile.
+	constexpr long slack = 8;
+	const long records = cut.in_use();
+	const int in_use = sock_prot_inuse_get(&init_net, prot);
+	static struct socket *open[sockets];
+	static char buf[512];
+	for (int round = 0; round < rounds; round++) {
+		for (int i = 0; i < sockets; i++) {
+			KT_ASSERT_EQ(sock_create_kern(AF_NETLINK, SOCK_RAW, NETLINK_USERSOCK, &open[i]), 0);
+			// Each asks the echo service and leaves a reply queued, or a
+			// dump half-read, for its close to clean up.
+			KernelAddrLimitGuard kernel;
+			struct sockaddr_nl to = {AF_NETLINK, 0, 0, 0};
+			Request r = request(i % 2 ? DUMP : ECHO, NLM_F_REQUEST, 1);
+			struct iovec iov = {&r, sizeof(r)};
+			struct msghdr msg = {&to, sizeof(to), &iov, 1, nullptr, 0, MSG_NOWAIT};
+			KT_EXPECT_EQ(sock_sendmsg(open[i], &msg, sizeof(r)), static_cast<int>(sizeof(r)));
+			if (i % 4 == 1) {
+				struct iovec riov = {buf, sizeof(buf)};
+				struct msghdr rmsg = {nullptr, 0, &riov, 1, nullptr, 0, 0};
+				KT_EXPECT(sock_recvmsg(open[i], &rmsg, sizeof(buf), MSG_NOWAIT) > 0);
+			}
+		}
+		KT_EXPECT_EQ(sock_prot_inuse_get(&init_net, prot), in_use + sockets);
+		KT_EXPECT(cut.in_use() >= records + sockets);
+		for (int i = 0; i < sockets; i++)
+			sock_release(open[i]);
+		KT_EXPECT_EQ(sock_prot_inuse_get(&init_net, prot), in_use);
+		KT_EXPECT(cut.in_use() <= records + slack);
+	}
 }

@@ -563,7 +563,7 @@ static int genl_doit(struct genl_family *family, const struct genl_ops *ops, str
 // cb_lock held for reading: the family stays registered.
 static int genl_family_rcv_msg(struct genl_family *family, struct sk_buff *skb, struct nlmsghdr *nlh)
 {
-	struct net *net = nlk_sk(skb->sk)->net;
+	struct net *net = sock_net(skb->sk);
 	if (!family->netnsok && !net_eq(net, &init_net))
 		return -ENOENT;
 	const int hdrlen = GENL_HDRLEN + static_cast<int>(family->hdrsize);
@@ -618,7 +618,7 @@ static void genl_rcv(struct sk_buff *skb)
 
 static int ctrl_dumpfamily(struct sk_buff *skb, struct netlink_callback *cb)
 {
-	struct net *net = nlk_sk(skb->sk)->net;
+	struct net *net = sock_net(skb->sk);
 	unsigned int i = static_cast<unsigned int>(cb->args[0]);
 	long fams_to_skip = cb->args[1];
 	long n = 0;

@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 
 #include "check.h"
+#include "leak_check.h"
 
 #define NETLINK_USERSOCK 2
 #define NETLINK_KOBJECT_UEVENT 15
@@ -420,6 +421,68 @@ static struct nl_attr *find_attr(char *msg, int type)
 	return NULL;
 }
 
+/* Malformed input to the generic controller on fd: a datagram shorter
+ * than a header, a header longer than the datagram and a length below 16
+ * are ignored; a message shorter than the generic header and attributes
+ * of bad lengths are refused. */
+static void malformed_requests(int fd)
+{
+	static char req[256], buf[16384];
+	struct nl_header *reply = (struct nl_header *)buf;
+	static const struct {
+		uint32_t nlmsg_len;
+		size_t sent;
+		int error; /* 1: no reply at all */
+	} bad[] = {
+		{16, 12, 1},
+		{200, 24, 1},
+		{12, 24, 1},
+		{18, 20, -EINVAL},
+	};
+	for (unsigned i = 0; i < sizeof(bad) / sizeof(bad[0]); i++) {
+		memset(req, 0, sizeof(req));
+		struct nl_header *h = (struct nl_header *)req;
+		h->nlmsg_len = bad[i].nlmsg_len;
+		h->nlmsg_type = GENL_ID_CTRL;
+		h->nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK;
+		h->nlmsg_seq = 200 + i;
+		CHECK_EQ(send(fd, req, bad[i].sent, 0), (ssize_t)bad[i].sent);
+		if (bad[i].error == 1) {
+			CHECK_ERR(recv_now(fd, buf, sizeof(buf)), EAGAIN);
+		} else {
+			CHECK(recv_now(fd, buf, sizeof(buf)) > 0);
+			CHECK_EQ(((struct nl_error *)(buf + 16))->error, bad[i].error);
+		}
+	}
+	/* Attributes of bad lengths: past the message or below a header end
+	 * the attributes (so none is found), and one too short for its type
+	 * or a name without its terminator is refused by the policy. */
+	static const uint16_t id = GENL_ID_CTRL;
+	static const struct {
+		int type;
+		const void *value;
+		uint16_t len;
+		uint16_t nla_len; /* 0: as built */
+		int error;
+	} attrs[] = {
+		{CTRL_ATTR_FAMILY_NAME, "nlctrl", 7, 40, -EINVAL},
+		{CTRL_ATTR_FAMILY_NAME, "nlctrl", 7, 2, -EINVAL},
+		{CTRL_ATTR_FAMILY_ID, &id, 1, 0, -ERANGE},
+		{CTRL_ATTR_FAMILY_NAME, "nlctrl", 6, 0, -EINVAL},
+	};
+	for (unsigned i = 0; i < sizeof(attrs) / sizeof(attrs[0]); i++) {
+		size_t len = genl_request(req, GENL_ID_CTRL, NLM_F_REQUEST, CTRL_CMD_GETFAMILY, 300 + i, attrs[i].type,
+					  attrs[i].value, attrs[i].len);
+		if (attrs[i].nla_len)
+			((struct nl_attr *)(req + 20))->nla_len = attrs[i].nla_len;
+		CHECK_EQ(send(fd, req, len, 0), (ssize_t)len);
+		CHECK(recv_now(fd, buf, sizeof(buf)) > 0);
+		CHECK_EQ(reply->nlmsg_seq, 300 + i);
+		CHECK_EQ(reply->nlmsg_type, NLMSG_ERROR);
+		CHECK_EQ(((struct nl_error *)(buf + 16))->error, attrs[i].error);
+	}
+}
+
 static void generic_controller(void)
 {
 	int fd = nl_socket(NETLINK_GENERIC);
@@ -501,42 +564,64 @@ static void generic_controller(void)
 	CHECK(done);
 	CHECK(families >= 1);
 
-	/* Malformed input: a datagram shorter than a header, a header longer
-	 * than the datagram and a length below 16 are ignored; a message
-	 * shorter than the generic header is refused. */
-	static const struct {
-		uint32_t nlmsg_len;
-		size_t sent;
-		int error; /* 1: no reply at all */
-	} bad[] = {
-		{16, 12, 1},
-		{200, 24, 1},
-		{12, 24, 1},
-		{18, 20, -EINVAL},
+	malformed_requests(fd);
+	close(fd);
+}
+
+/* Rows of /proc/net/netlink: the bound sockets and the kernel sockets. */
+static long netlink_listed(void)
+{
+	static char buf[32768];
+	int p = open("/proc/net/netlink", O_RDONLY);
+	if (p < 0)
+		return -1;
+	ssize_t total = 0, n;
+	while ((n = read(p, buf + total, sizeof(buf) - 1 - (size_t)total)) > 0)
+		total += n;
+	close(p);
+	long rows = 0;
+	for (ssize_t i = 0; i < total; i++)
+		rows += buf[i] == '\n';
+	return rows;
+}
+
+/* Addresses of bad length, of another family or at a bad address, for
+ * connect and for sendto, then malformed requests: each gets its error or
+ * is ignored, and the socket still gets its answer afterwards. */
+static void bad_input(void)
+{
+	int fd = nl_socket(NETLINK_GENERIC);
+	struct nl_address good = nl_addr(0, 0), other = nl_addr(0, 0);
+	other.nl_family = AF_UNIX;
+	static const char longer[200];
+	const struct {
+		const char *what;
+		const void *addr;
+		int len, err;
+	} addresses[] = {
+		{"shorter than the family", &good, 1, EINVAL},
+		{"another family", &other, sizeof(other), EINVAL},
+		{"a netlink address of 11 bytes", &good, 11, EINVAL},
+		{"longer than any address", longer, 129, EINVAL},
+		{"a negative length", &good, -1, EINVAL},
+		{"at a bad address", (const void *)0x10, sizeof(good), EFAULT},
 	};
-	for (unsigned i = 0; i < sizeof(bad) / sizeof(bad[0]); i++) {
-		memset(req, 0, sizeof(req));
-		struct nl_header *h = (struct nl_header *)req;
-		h->nlmsg_len = bad[i].nlmsg_len;
-		h->nlmsg_type = GENL_ID_CTRL;
-		h->nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK;
-		h->nlmsg_seq = 200 + i;
-		CHECK_EQ(send(fd, req, bad[i].sent, 0), (ssize_t)bad[i].sent);
-		if (bad[i].error == 1) {
-			CHECK_ERR(recv_now(fd, buf, sizeof(buf)), EAGAIN);
-		} else {
-			CHECK(recv_now(fd, buf, sizeof(buf)) > 0);
-			CHECK_EQ(((struct nl_error *)(buf + 16))->error, bad[i].error);
-		}
+	static char req[256], buf[16384];
+	size_t len = genl_request(req, GENL_ID_CTRL, NLM_F_REQUEST, CTRL_CMD_GETFAMILY, 1, CTRL_ATTR_FAMILY_NAME,
+				  "nlctrl", 7);
+	for (unsigned i = 0; i < sizeof(addresses) / sizeof(addresses[0]); i++) {
+		const struct sockaddr *a = (const struct sockaddr *)addresses[i].addr;
+		const int failures = check_failures;
+		CHECK_ERR(connect(fd, a, (socklen_t)addresses[i].len), addresses[i].err);
+		CHECK_ERR(sendto(fd, req, len, 0, a, (socklen_t)addresses[i].len), addresses[i].err);
+		if (check_failures != failures)
+			printf("  (an address %s)\n", addresses[i].what);
 	}
-	/* An attribute whose length runs past the message. */
-	len = genl_request(req, GENL_ID_CTRL, NLM_F_REQUEST, CTRL_CMD_GETFAMILY, 300, CTRL_ATTR_FAMILY_NAME,
-			   "nlctrl", 7);
-	((struct nl_attr *)(req + 20))->nla_len = 40;
+	CHECK_ERR(recv_now(fd, buf, sizeof(buf)), EAGAIN);
+	malformed_requests(fd);
 	CHECK_EQ(send(fd, req, len, 0), (ssize_t)len);
 	CHECK(recv_now(fd, buf, sizeof(buf)) > 0);
-	CHECK_EQ(reply->nlmsg_type, NLMSG_ERROR);
-	CHECK_EQ(((struct nl_error *)(buf + 16))->error, -EINVAL);
+	CHECK_EQ(((struct nl_header *)buf)->nlmsg_type, GENL_ID_CTRL);
 	close(fd);
 }
 
@@ -603,6 +688,7 @@ int main(void)
 	socket_options();
 	unprivileged_groups();
 	generic_controller();
+	bad_input_leaves_nothing(bad_input, netlink_listed);
 	uevents_on_group_one();
 	proc_net_netlink();
 	CHECK_OK(umount("/sys"));

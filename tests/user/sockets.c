@@ -21,6 +21,7 @@
 #include <time.h>
 
 #include "check.h"
+#include "leak_check.h"
 
 static socklen_t sun_len(const struct sockaddr_un *sa, size_t pathlen)
 {
@@ -959,103 +960,10 @@ static void datagram_peek_offsets(void)
 	close(n);
 }
 
-/* A number after `key` in /proc/net/sockstat; -1 when absent. */
-static long sockstat(const char *key)
+/* Local sockets listed in /proc/net/unix. */
+static long unix_sockets_listed(void)
 {
-	static char text[1024];
-	int fd = open("/proc/net/sockstat", O_RDONLY);
-	if (fd < 0)
-		return -1;
-	ssize_t n = read(fd, text, sizeof(text) - 1);
-	close(fd);
-	text[n > 0 ? n : 0] = 0;
-	const char *p = strstr(text, key);
-	return p ? strtol(p + strlen(key), NULL, 10) : -1;
-}
-
-/* A cache's line of /proc/slabinfo: objects in use and the array
- * tunables; 0 when found. */
-static int slab_line(const char *name, long *active, int *limit, int *batch, int *shared)
-{
-	static char text[32768];
-	int fd = open("/proc/slabinfo", O_RDONLY);
-	if (fd < 0)
-		return -1;
-	size_t have = 0;
-	long n;
-	while (have < sizeof(text) - 1 && (n = read(fd, text + have, sizeof(text) - 1 - have)) > 0)
-		have += (size_t)n;
-	close(fd);
-	text[have] = 0;
-	size_t len = strlen(name);
-	for (char *line = text; line; line = strchr(line, '\n') ? strchr(line, '\n') + 1 : NULL) {
-		if (strncmp(line, name, len) || line[len] != ' ')
-			continue;
-		*active = strtol(line + len, NULL, 10);
-		char *t = strstr(line, ": tunables");
-		return t && sscanf(t, ": tunables %d %d %d", limit, batch, shared) == 3 ? 0 : -1;
-	}
-	return -1;
-}
-
-static void slab_tune(const char *name, int limit, int batch, int shared)
-{
-	char line[128];
-	int len = snprintf(line, sizeof(line), "%s %d %d %d", name, limit, batch, shared);
-	int fd = open("/proc/slabinfo", O_WRONLY);
-	CHECK(fd >= 0);
-	CHECK_EQ(write(fd, line, (size_t)len), len);
-	close(fd);
-}
-
-/* The bad-input table, run four times, leaves nothing behind: as many
- * sockets, local sockets listed and open files as before, and as many
- * packet buffers and file records in use. The caches' per-processor
- * arrays are cut to one object meanwhile, so that their counts move only
- * with what is really in use (one object of slack). */
-static void bad_input_leaves_nothing(void (*table)(void))
-{
-	static const char *const caches[] = {"skbuff_head_cache", "filp"};
-	enum { CACHES = sizeof(caches) / sizeof(caches[0]) };
-	long active[CACHES];
-	int tunables[CACHES][3];
-	for (int i = 0; i < CACHES; i++) {
-		CHECK_EQ(slab_line(caches[i], &active[i], &tunables[i][0], &tunables[i][1], &tunables[i][2]), 0);
-		slab_tune(caches[i], 1, 1, 0);
-		int l, b, sh;
-		CHECK_EQ(slab_line(caches[i], &active[i], &l, &b, &sh), 0);
-	}
-	const long sockets = sockstat("sockets: used ");
-	const int unix_sockets = unix_listed(0, NULL);
-	const int fd_probe = dup(0);
-	close(fd_probe);
-	for (int round = 0; round < 4; round++)
-		table();
-	CHECK(sockets > 0);
-	CHECK_EQ(sockstat("sockets: used "), sockets);
-	CHECK_EQ(unix_listed(0, NULL), unix_sockets);
-	/* No descriptor was left open: the lowest free one is the same. */
-	const int fd_after = dup(0);
-	CHECK_EQ(fd_after, fd_probe);
-	close(fd_after);
-	for (int i = 0; i < CACHES; i++) {
-		/* Files are freed a grace period after their last close:
-		 * wait for the count to come down. */
-		long now = -1;
-		int l, b, sh;
-		for (int wait = 0; wait < 3000; wait++) {
-			CHECK_EQ(slab_line(caches[i], &now, &l, &b, &sh), 0);
-			if (now - active[i] <= 1)
-				break;
-			struct timespec ts = {0, 10 * 1000 * 1000};
-			nanosleep(&ts, NULL);
-		}
-		if (now - active[i] > 1) {
-			printf("%s: %ld objects in use before, %ld after\n", caches[i], active[i], now);
-			CHECK(0);
-		}
-		slab_tune(caches[i], tunables[i][0], tunables[i][1], tunables[i][2]);
-	}
+	return unix_listed(0, NULL);
 }
 
 /* Once more than 16,000 files are in flight, the next sender runs the
@@ -1248,7 +1156,7 @@ int main(void)
 	credentials();
 	multi_message();
 	datagram_queue_limit();
-	bad_input_leaves_nothing(bad_input);
+	bad_input_leaves_nothing(bad_input, unix_sockets_listed);
 	edges();
 	datagram_peek_offsets();
 	path_permissions();
