@@ -40,6 +40,17 @@ static inline __sum16 csum_tcpudp_magic(u32 saddr, u32 daddr, u32 len, u8 proto,
 	return csum_fold(csum_tcpudp_nofold(saddr, daddr, len, proto, sum));
 }
 
+// Updates a folded checksum field in place after a 16-bit word it covers
+// changed from `from` to `to` (both as stored): the sum loses the old word
+// and gains the new one, with no need to sum the rest again.
+static inline void csum_replace2(__sum16 *sum, u16 from, u16 to)
+{
+	__wsum s = static_cast<u16>(~*sum);
+	s = csum_add(s, static_cast<u16>(~from));
+	s = csum_add(s, to);
+	*sum = csum_fold(s);
+}
+
 struct sk_buff;
 extern "C" {
 // Updates a transport checksum after a 32-bit or 128-bit field of the

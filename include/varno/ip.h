@@ -39,7 +39,6 @@ struct flowi;
 // Per-packet IPv4 state kept in skb->cb.
 struct inet_skb_parm {
 	struct ip_options opt; // the parsed options of a received packet
-	int iif;
 	u16 flags;
 	u16 frag_max_size;
 };

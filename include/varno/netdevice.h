@@ -567,6 +567,114 @@ struct packet_offload {
 	struct list_head list; // on offload_base, under offload_lock; read under RCU
 };
 
+// ---- receive aggregation ----
+
+// What the aggregation engine keeps in a buffer's cb while the buffer is
+// being parsed or held for merging. Offsets are from the buffer's data,
+// which stays at the network header while the layers parse: each layer
+// advances data_offset past its header instead of pulling it.
+struct napi_gro_cb {
+	// The first page fragment's bytes when the whole packet lies in
+	// fragments (the headers are read there without pulling), else NULL.
+	void *frag0;
+	u32 frag0_len;
+	int data_offset; // how far the layers have parsed
+	u16 flush;       // non-zero: this packet must not be held or merged into
+	u16 flush_id;    // a held packet: its IP identifications do not follow on
+	u16 count;       // a held packet: segments merged into it
+	u8 same_flow;    // a held packet: it belongs to the new packet's flow
+	u8 free;         // NAPI_GRO_FREE or NAPI_GRO_FREE_STOLEN_HEAD after a merge
+	unsigned long age; // tick at which the packet started to be held
+	u16 proto;
+	u16 udp_mark; // the packet already went through UDP aggregation once
+	__wsum csum;  // a complete checksum of what is left to parse
+	struct sk_buff *last; // the last buffer of a held packet's chain
+};
+static_assert(sizeof(struct napi_gro_cb) <= sizeof(((struct sk_buff *)nullptr)->cb));
+static_assert(__builtin_offsetof(struct napi_gro_cb, flush) == 16);
+static_assert(__builtin_offsetof(struct napi_gro_cb, age) == 24);
+static_assert(__builtin_offsetof(struct napi_gro_cb, csum) == 36);
+
+// napi_gro_cb::free: the merged buffer is freed whole, or only its record
+// because its data went into the held packet.
+constexpr u8 NAPI_GRO_FREE = 1;
+constexpr u8 NAPI_GRO_FREE_STOLEN_HEAD = 2;
+
+static inline struct napi_gro_cb *NAPI_GRO_CB(struct sk_buff *skb)
+{
+	return reinterpret_cast<struct napi_gro_cb *>(skb->cb);
+}
+static inline const struct napi_gro_cb *NAPI_GRO_CB(const struct sk_buff *skb)
+{
+	return reinterpret_cast<const struct napi_gro_cb *>(skb->cb);
+}
+
+static inline unsigned int skb_gro_offset(const struct sk_buff *skb)
+{
+	return static_cast<unsigned int>(NAPI_GRO_CB(skb)->data_offset);
+}
+
+// Bytes not yet parsed.
+static inline unsigned int skb_gro_len(const struct sk_buff *skb)
+{
+	return skb->len - skb_gro_offset(skb);
+}
+
+static inline void skb_gro_pull(struct sk_buff *skb, unsigned int len)
+{
+	NAPI_GRO_CB(skb)->data_offset += static_cast<int>(len);
+}
+
+// The header at offset in the first fragment; valid only when
+// skb_gro_header_hard says the fragment holds hlen bytes.
+static inline void *skb_gro_header_fast(struct sk_buff *skb, unsigned int offset)
+{
+	return static_cast<u8 *>(NAPI_GRO_CB(skb)->frag0) + offset;
+}
+
+// The first fragment does not hold the first hlen bytes (or there is none).
+static inline bool skb_gro_header_hard(const struct sk_buff *skb, unsigned int hlen)
+{
+	return NAPI_GRO_CB(skb)->frag0_len < hlen;
+}
+
+// The header at offset through the linear area, pulling the first hlen
+// bytes in; NULL when the packet is shorter or memory is short. Once
+// pulled, the fragment no longer starts the packet, so it is not used again.
+static inline void *skb_gro_header_slow(struct sk_buff *skb, unsigned int hlen, unsigned int offset)
+{
+	NAPI_GRO_CB(skb)->frag0 = nullptr;
+	NAPI_GRO_CB(skb)->frag0_len = 0;
+	if (!pskb_may_pull(skb, hlen))
+		return nullptr;
+	return skb->data + offset;
+}
+
+// The first hlen bytes of headers at offset, wherever they lie; NULL when
+// they cannot be had.
+static inline void *skb_gro_header(struct sk_buff *skb, unsigned int hlen, unsigned int offset)
+{
+	if (!skb_gro_header_hard(skb, hlen))
+		return skb_gro_header_fast(skb, offset);
+	return skb_gro_header_slow(skb, hlen, offset);
+}
+
+static inline void *skb_gro_network_header(struct sk_buff *skb)
+{
+	u8 *base = NAPI_GRO_CB(skb)->frag0 ? static_cast<u8 *>(NAPI_GRO_CB(skb)->frag0) : skb->data;
+	return base + skb_network_offset(skb);
+}
+
+// Takes the sum of len parsed bytes at start out of a complete checksum,
+// so that it keeps covering exactly what is left to parse.
+static inline void skb_gro_postpull_rcsum(struct sk_buff *skb, const void *start, unsigned int len)
+{
+	// Subtracting is adding the complement, with the end-around carry.
+	if (skb->ip_summed == CHECKSUM_COMPLETE)
+		NAPI_GRO_CB(skb)->csum = add32_with_carry(NAPI_GRO_CB(skb)->csum,
+							  ~csum_partial(start, static_cast<int>(len), 0));
+}
+
 // Per-processor receive and transmit-completion state.
 struct softnet_data {
 	struct Qdisc *output_queue;
@@ -737,6 +845,10 @@ void dev_add_offload(struct packet_offload *po);
 void dev_remove_offload(struct packet_offload *po);
 void __dev_remove_offload(struct packet_offload *po);
 struct packet_offload *gro_find_receive_by_type(u16 type);
+struct packet_offload *gro_find_complete_by_type(u16 type);
+// Prepares a freshly received buffer for aggregation: nothing parsed yet,
+// and the first fragment noted when the headers lie there.
+void skb_gro_reset_offset(struct sk_buff *skb);
 netdev_features_t netif_skb_features(struct sk_buff *skb);
 struct sk_buff *__skb_gso_segment(struct sk_buff *skb, netdev_features_t features, bool tx_path);
 struct sk_buff *skb_mac_gso_segment(struct sk_buff *skb, netdev_features_t features);

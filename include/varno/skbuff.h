@@ -803,6 +803,14 @@ static inline void skb_set_transport_header(struct sk_buff *skb, int offset)
 {
 	skb->transport_header = static_cast<u16>(skb->data - skb->head + offset);
 }
+static inline void skb_set_inner_mac_header(struct sk_buff *skb, int offset)
+{
+	skb->inner_mac_header = static_cast<u16>(skb->data - skb->head + offset);
+}
+static inline void skb_set_inner_network_header(struct sk_buff *skb, int offset)
+{
+	skb->inner_network_header = static_cast<u16>(skb->data - skb->head + offset);
+}
 static inline void skb_reset_mac_len(struct sk_buff *skb)
 {
 	skb->mac_len = static_cast<u16>(skb->network_header - skb->mac_header);

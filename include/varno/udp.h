@@ -95,6 +95,11 @@ extern struct udp_table udp_table;
 int udp_add_offload(struct udp_offload *uo);
 void udp_del_offload(struct udp_offload *uo);
 struct sk_buff *skb_udp_tunnel_segment(struct sk_buff *skb, netdev_features_t features);
+// Receive aggregation of packets to a registered tunnel port: the held
+// packet to send up now, or NULL; and the merged packet's completion with
+// the UDP header at nhoff.
+struct sk_buff **udp_gro_receive(struct sk_buff **head, struct sk_buff *skb);
+int udp_gro_complete(struct sk_buff *skb, int nhoff);
 extern struct proto udp_prot;
 // Memory limits of UDP sockets: the pages of all UDP sockets (low,
 // pressure, high) and the least receive and send buffer each may count on.

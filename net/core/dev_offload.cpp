@@ -1,6 +1,8 @@
 // The device layer's offload handlers and its software fallbacks: the list
-// of segmentation handlers by link-layer type, finding the network protocol
-// under VLAN tags, segmenting a large buffer through the handler of its
+// of segmentation and aggregation handlers by link-layer type (aggregation
+// handlers of encapsulations find their inner protocol's here), preparing
+// a received buffer for aggregation, finding the network protocol under
+// VLAN tags, segmenting a large buffer through the handler of its
 // protocol, finishing a checksum a device was to fill in, and the features
 // a device can apply to one buffer.
 #include <varno/bug.h>
@@ -8,6 +10,7 @@
 #include <varno/errno.h>
 #include <varno/export.h>
 #include <varno/gfp.h>
+#include <varno/mm.h>
 #include <varno/net.h>
 #include <varno/netdevice.h>
 #include <varno/printk.h>
@@ -98,6 +101,53 @@ extern "C" void dev_remove_offload(struct packet_offload *po)
 	synchronize_net();
 }
 EXPORT_SYMBOL(dev_remove_offload);
+
+namespace {
+
+// The first handler of a link-layer type that has the given callback.
+// Callers hold the RCU read lock (aggregation runs in the receive softirq)
+// and use the handler only while they do.
+template <auto Callback>
+struct packet_offload *gro_find_by_type(u16 type)
+{
+	struct packet_offload *po;
+	list_for_each_entry_rcu(po, &offload_base, list) {
+		if (po->type == type && po->callbacks.*Callback)
+			return po;
+	}
+	return nullptr;
+}
+
+} // namespace
+
+extern "C" struct packet_offload *gro_find_receive_by_type(u16 type)
+{
+	return gro_find_by_type<&offload_callbacks::gro_receive>(type);
+}
+EXPORT_SYMBOL(gro_find_receive_by_type);
+
+extern "C" struct packet_offload *gro_find_complete_by_type(u16 type)
+{
+	return gro_find_by_type<&offload_callbacks::gro_complete>(type);
+}
+EXPORT_SYMBOL(gro_find_complete_by_type);
+
+extern "C" void skb_gro_reset_offset(struct sk_buff *skb)
+{
+	struct napi_gro_cb *cb = NAPI_GRO_CB(skb);
+	cb->data_offset = 0;
+	cb->frag0 = nullptr;
+	cb->frag0_len = 0;
+	// Only the link header is linear: the network headers start the
+	// first fragment and are read there.
+	const struct skb_shared_info *shinfo = skb_shinfo(skb);
+	if (skb_mac_header(skb) == skb_tail_pointer(skb) && shinfo->nr_frags) {
+		const skb_frag_t *frag = &shinfo->frags[0];
+		cb->frag0 = static_cast<u8 *>(page_address(frag->page)) + frag->page_offset;
+		cb->frag0_len = skb_frag_size(frag);
+	}
+}
+EXPORT_SYMBOL(skb_gro_reset_offset);
 
 extern "C" struct sk_buff *skb_mac_gso_segment(struct sk_buff *skb, netdev_features_t features)
 {

@@ -1,10 +1,11 @@
-// Segmentation of packets inside GRE: the GRE header is set aside, the
-// inner packet is cut by the handler of its own protocol, and every piece
-// gets the GRE header (with a fresh checksum when the header carries one)
-// and the outer headers back.
-//
-// Receive aggregation is not offered: nothing polls devices in batches
-// here, so no caller would hold packets to merge.
+// Segmentation and receive aggregation of packets inside GRE. Segmenting,
+// the GRE header is set aside, the inner packet is cut by the handler of
+// its own protocol, and every piece gets the GRE header (with a fresh
+// checksum when the header carries one) and the outer headers back.
+// Aggregating, packets of one GRE flow (same flags, payload type and key)
+// go on to the payload type's handler; headers with a sequence number or
+// routing are never merged, since the merged packet could not carry the
+// per-packet values.
 #include <varno/checksum.h>
 #include <varno/err.h>
 #include <varno/errno.h>
@@ -12,6 +13,7 @@
 #include <varno/ip.h>
 #include <varno/netdevice.h>
 #include <varno/printk.h>
+#include <varno/rcupdate.h>
 #include <varno/skbuff.h>
 #include <varno/string.h>
 
@@ -25,8 +27,23 @@ struct gre_base_hdr {
 static_assert(sizeof(struct gre_base_hdr) == 4);
 static_assert(__builtin_offsetof(struct gre_base_hdr, protocol) == 2);
 
-// flags: a checksum word follows the base header.
+// flags (host order): a checksum word, a key word follow the base header.
 constexpr u16 GRE_CSUM = 0x8000;
+constexpr u16 GRE_KEY = 0x2000;
+// The only flags a header may have to be merged (version 0 included).
+constexpr u16 GRE_GRO_FLAGS = GRE_CSUM | GRE_KEY;
+constexpr unsigned int GRE_WORD = 4;
+
+// The base header and its optional words.
+unsigned int gre_header_len(u16 flags)
+{
+	unsigned int len = sizeof(struct gre_base_hdr);
+	if (flags & GRE_KEY)
+		len += GRE_WORD;
+	if (flags & GRE_CSUM)
+		len += GRE_WORD;
+	return len;
+}
 
 constexpr unsigned int GRE_GSO_TYPES = SKB_GSO_TCPV4 | SKB_GSO_UDP | SKB_GSO_DODGY | SKB_GSO_TCP_ECN |
 				       SKB_GSO_TCPV6 | SKB_GSO_GRE | SKB_GSO_GRE_CSUM | SKB_GSO_IPIP;
@@ -109,13 +126,95 @@ struct sk_buff *gre_gso_segment(struct sk_buff *skb, netdev_features_t)
 	return segs;
 }
 
+// The GRE checksum, over the GRE header and everything after it, is good.
+// A device's sum of the packet is used when it has one; when that sum
+// disagrees with the bytes, the device is reported.
+bool gre_checksum_ok(struct sk_buff *skb, unsigned int off)
+{
+	if (skb_csum_unnecessary(skb))
+		return true;
+	if (skb->ip_summed == CHECKSUM_COMPLETE && csum_fold(NAPI_GRO_CB(skb)->csum) == 0)
+		return true;
+	const __sum16 sum = csum_fold(skb_checksum(skb, static_cast<int>(off), static_cast<int>(skb->len - off), 0));
+	if (sum == 0 && skb->ip_summed == CHECKSUM_COMPLETE)
+		netdev_rx_csum_fault(skb->dev);
+	return sum == 0;
+}
+
+struct sk_buff **gre_gro_receive(struct sk_buff **head, struct sk_buff *skb)
+{
+	const unsigned int off = skb_gro_offset(skb);
+	const auto *greh = static_cast<const struct gre_base_hdr *>(
+		skb_gro_header(skb, off + sizeof(struct gre_base_hdr), off));
+	if (!greh) [[unlikely]] {
+		NAPI_GRO_CB(skb)->flush = 1;
+		return nullptr;
+	}
+	const u16 flags = ntohs(greh->flags);
+	if (flags & ~GRE_GRO_FLAGS) {
+		NAPI_GRO_CB(skb)->flush = 1;
+		return nullptr;
+	}
+
+	RcuReadGuard rcu;
+	const struct packet_offload *ptype = gro_find_receive_by_type(greh->protocol);
+	if (!ptype) {
+		NAPI_GRO_CB(skb)->flush = 1;
+		return nullptr;
+	}
+	const unsigned int grehlen = gre_header_len(flags);
+	greh = static_cast<const struct gre_base_hdr *>(skb_gro_header(skb, off + grehlen, off));
+	if (!greh) [[unlikely]] {
+		NAPI_GRO_CB(skb)->flush = 1;
+		return nullptr;
+	}
+	if ((flags & GRE_CSUM) && !gre_checksum_ok(skb, off)) {
+		NAPI_GRO_CB(skb)->flush = 1;
+		return nullptr;
+	}
+
+	for (struct sk_buff *p = *head; p; p = p->next) {
+		if (!NAPI_GRO_CB(p)->same_flow)
+			continue;
+		const auto *greh2 = reinterpret_cast<const struct gre_base_hdr *>(p->data + off);
+		// The key word comes after the checksum word when there is
+		// one; the flags, compared first, say it is there in both.
+		const unsigned int key_at = sizeof(struct gre_base_hdr) + ((flags & GRE_CSUM) ? GRE_WORD : 0);
+		if (greh2->flags != greh->flags || greh2->protocol != greh->protocol ||
+		    ((flags & GRE_KEY) && memcmp(reinterpret_cast<const u8 *>(greh2) + key_at,
+						  reinterpret_cast<const u8 *>(greh) + key_at, GRE_WORD) != 0))
+			NAPI_GRO_CB(p)->same_flow = 0;
+	}
+
+	skb_gro_pull(skb, grehlen);
+	skb_gro_postpull_rcsum(skb, greh, grehlen);
+	return ptype->callbacks.gro_receive(head, skb);
+}
+
+int gre_gro_complete(struct sk_buff *skb, int nhoff)
+{
+	const auto *greh = reinterpret_cast<const struct gre_base_hdr *>(skb->data + nhoff);
+	skb->encapsulation = 1;
+	skb_shinfo(skb)->gso_type = SKB_GSO_GRE;
+	const int grehlen = static_cast<int>(gre_header_len(ntohs(greh->flags)));
+
+	int err = -ENOENT;
+	{
+		RcuReadGuard rcu;
+		if (const struct packet_offload *ptype = gro_find_complete_by_type(greh->protocol))
+			err = ptype->callbacks.gro_complete(skb, nhoff + grehlen);
+	}
+	skb_set_inner_mac_header(skb, nhoff + grehlen);
+	return err;
+}
+
 constexpr struct net_offload gre_offload = {
 	.callbacks =
 		{
 			.gso_segment = gre_gso_segment,
 			.gso_send_check = gre_gso_send_check,
-			.gro_receive = nullptr,
-			.gro_complete = nullptr,
+			.gro_receive = gre_gro_receive,
+			.gro_complete = gre_gro_complete,
 		},
 	.flags = 0,
 };

@@ -1,12 +1,15 @@
-// The IPv4 layer of software segmentation: checks and strips the IPv4
-// header of a large packet, lets the transport's handler (found by
-// protocol number in inet_offloads) cut the rest, and then writes an IPv4
-// header of its own into every segment: consecutive identifications for
-// transport segments, one identification and running fragment offsets
-// when a UDP datagram is cut into IP fragments.
-//
-// Receive aggregation is not offered: nothing polls devices in batches
-// here, so no caller would hold packets to merge.
+// The IPv4 layer of software segmentation and of receive aggregation.
+// Segmentation checks and strips the IPv4 header of a large packet, lets
+// the transport's handler (found by protocol number in inet_offloads) cut
+// the rest, and then writes an IPv4 header of its own into every segment:
+// consecutive identifications for transport segments, one identification
+// and running fragment offsets when a UDP datagram is cut into IP
+// fragments. Aggregation decides which held packets a new one may join
+// (same addresses and protocol, nothing in the header that the merged
+// packet could not carry for all of them) and, once merged, gives the
+// held packet's header its new total length.
+#include <varno/bug.h>
+#include <varno/checksum.h>
 #include <varno/err.h>
 #include <varno/errno.h>
 #include <varno/init.h>
@@ -20,6 +23,8 @@
 extern "C" {
 struct sk_buff *inet_gso_segment(struct sk_buff *skb, netdev_features_t features);
 int inet_gso_send_check(struct sk_buff *skb);
+struct sk_buff **inet_gro_receive(struct sk_buff **head, struct sk_buff *skb);
+int inet_gro_complete(struct sk_buff *skb, int nhoff);
 int udpv4_offload_init(void);
 }
 
@@ -126,6 +131,75 @@ extern "C" int inet_gso_send_check(struct sk_buff *skb)
 	return ops->callbacks.gso_send_check(skb);
 }
 
+extern "C" struct sk_buff **inet_gro_receive(struct sk_buff **head, struct sk_buff *skb)
+{
+	const unsigned int off = skb_gro_offset(skb);
+	const unsigned int hlen = off + sizeof(struct iphdr);
+	const auto *iph = static_cast<const struct iphdr *>(skb_gro_header(skb, hlen, off));
+	// Any way out before the transport is asked sends the packet up
+	// unmerged.
+	if (!iph) [[unlikely]] {
+		NAPI_GRO_CB(skb)->flush = 1;
+		return nullptr;
+	}
+
+	RcuReadGuard rcu;
+	const struct net_offload *ops = inet_offload_of(iph->protocol);
+	// Only a plain 20-byte header with a good checksum: options would have
+	// to be equal in every merged packet, and the checksum is never summed
+	// again once the packet is held.
+	const u8 version_ihl = *reinterpret_cast<const u8 *>(iph);
+	if (!ops || !ops->callbacks.gro_receive || version_ihl != 0x45 || ip_fast_csum(iph, 5) != 0) {
+		NAPI_GRO_CB(skb)->flush = 1;
+		return nullptr;
+	}
+
+	// A merged packet has one length and cannot be a fragment.
+	const u16 flush = ntohs(iph->tot_len) != skb_gro_len(skb) || (ntohs(iph->frag_off) & ~IP_DF) != 0;
+	const u16 id = ntohs(iph->id);
+
+	for (struct sk_buff *p = *head; p; p = p->next) {
+		if (!NAPI_GRO_CB(p)->same_flow)
+			continue;
+		const auto *iph2 = reinterpret_cast<const struct iphdr *>(p->data + off);
+		if (iph->protocol != iph2->protocol || iph->saddr != iph2->saddr || iph->daddr != iph2->daddr) {
+			NAPI_GRO_CB(p)->same_flow = 0;
+			continue;
+		}
+		// Same flow, but what the merged packet's one header says must
+		// hold for both: a difference sends the held packet up first.
+		NAPI_GRO_CB(p)->flush |= (iph->ttl ^ iph2->ttl) | (iph->tos ^ iph2->tos) |
+					 ((iph->frag_off ^ iph2->frag_off) & htons(IP_DF));
+		NAPI_GRO_CB(p)->flush |= flush;
+		// The transport refuses to merge when identifications do not
+		// follow on; only the innermost header's sequence counts, since
+		// each inner layer sets this again.
+		NAPI_GRO_CB(p)->flush_id = static_cast<u16>(static_cast<u16>(ntohs(iph2->id) + NAPI_GRO_CB(p)->count) ^ id);
+	}
+
+	NAPI_GRO_CB(skb)->flush |= flush;
+	skb_set_network_header(skb, static_cast<int>(off));
+	skb_gro_pull(skb, sizeof(struct iphdr));
+	skb_set_transport_header(skb, static_cast<int>(skb_gro_offset(skb)));
+	return ops->callbacks.gro_receive(head, skb);
+}
+
+extern "C" int inet_gro_complete(struct sk_buff *skb, int nhoff)
+{
+	auto *iph = reinterpret_cast<struct iphdr *>(skb->data + nhoff);
+	const u16 newlen = htons(static_cast<u16>(skb->len - static_cast<unsigned int>(nhoff)));
+	if (skb->encapsulation)
+		skb_set_inner_network_header(skb, nhoff);
+	csum_replace2(&iph->check, iph->tot_len, newlen);
+	iph->tot_len = newlen;
+
+	RcuReadGuard rcu;
+	const struct net_offload *ops = inet_offload_of(iph->protocol);
+	if (WARN_ON(!ops || !ops->callbacks.gro_complete))
+		return -ENOSYS;
+	return ops->callbacks.gro_complete(skb, nhoff + static_cast<int>(sizeof(struct iphdr)));
+}
+
 namespace {
 
 constinit struct packet_offload ip_packet_offload = {
@@ -134,8 +208,8 @@ constinit struct packet_offload ip_packet_offload = {
 		{
 			.gso_segment = inet_gso_segment,
 			.gso_send_check = inet_gso_send_check,
-			.gro_receive = nullptr,
-			.gro_complete = nullptr,
+			.gro_receive = inet_gro_receive,
+			.gro_complete = inet_gro_complete,
 		},
 	.list = {},
 };

@@ -1381,7 +1381,7 @@ extern "C" void ip_rt_send_redirect(struct sk_buff *skb)
 		peer->rate_last = now;
 		++peer->rate_tokens;
 		if (log_martians && peer->rate_tokens == static_cast<u32>(ip_rt_redirect_number)) {
-			const int iif = rt->rt_iif ? rt->rt_iif : IPCB(skb)->iif;
+			const int iif = rt->rt_iif ? rt->rt_iif : skb->skb_iif;
 			pr_warn_ratelimited("IPv4: host %pI4/if%d ignores redirects for %pI4 to %pI4\n",
 					    &ip_hdr(skb)->saddr, iif, &ip_hdr(skb)->daddr, &gw);
 		}

@@ -1,11 +1,11 @@
-// UDP's part in software segmentation over IPv4: a datagram built whole
-// for a device that fragments it (UDP fragmentation offload) is summed
-// and cut into IP fragments here when the device cannot; a packet inside a
-// UDP tunnel is cut along its inner packet and every segment gets the outer
-// headers back. In-kernel tunnel users register their UDP port here.
-//
-// Receive aggregation is not offered: nothing polls devices in batches
-// here, so the registered ports only serve segmentation's bookkeeping.
+// UDP's part in software segmentation and receive aggregation over IPv4:
+// a datagram built whole for a device that fragments it (UDP
+// fragmentation offload) is summed and cut into IP fragments here when
+// the device cannot; a packet inside a UDP tunnel is cut along its inner
+// packet and every segment gets the outer headers back. In-kernel tunnel
+// users register their UDP port here; only packets to such a port are
+// aggregated, by the tunnel's own callbacks for what the UDP header
+// carries.
 #include <varno/checksum.h>
 #include <varno/err.h>
 #include <varno/errno.h>
@@ -150,6 +150,83 @@ EXPORT_SYMBOL(skb_udp_tunnel_segment);
 
 namespace {
 
+// The first registered tunnel on this destination port (network order)
+// that has the callback; the caller holds the RCU read lock.
+template <auto Callback>
+const struct udp_offload *udp_offload_of_port(u16 port)
+{
+	for (struct udp_offload_priv *priv = rcu_dereference(udp_offload_base); priv;
+	     priv = rcu_dereference(priv->next)) {
+		if (priv->offload->port == port && priv->offload->callbacks.*Callback)
+			return priv->offload;
+	}
+	return nullptr;
+}
+
+// The two ports as one word: a held packet stays in the flow only when
+// both match.
+u32 udp_ports(const struct udphdr *uh)
+{
+	u32 ports;
+	memcpy(&ports, uh, sizeof(ports));
+	return ports;
+}
+
+} // namespace
+
+extern "C" struct sk_buff **udp_gro_receive(struct sk_buff **head, struct sk_buff *skb)
+{
+	// A second pass (a UDP tunnel inside a UDP tunnel) is not aggregated,
+	// nor is a packet whose checksum nobody has vouched for: the merged
+	// packet would carry one unchecked sum for all of them.
+	if (NAPI_GRO_CB(skb)->udp_mark || (!skb->encapsulation && skb->ip_summed != CHECKSUM_COMPLETE)) {
+		NAPI_GRO_CB(skb)->flush = 1;
+		return nullptr;
+	}
+	NAPI_GRO_CB(skb)->udp_mark = 1;
+
+	const unsigned int off = skb_gro_offset(skb);
+	const unsigned int hlen = off + sizeof(struct udphdr);
+	const auto *uh = static_cast<const struct udphdr *>(skb_gro_header(skb, hlen, off));
+	if (!uh) [[unlikely]] {
+		NAPI_GRO_CB(skb)->flush = 1;
+		return nullptr;
+	}
+
+	RcuReadGuard rcu;
+	const struct udp_offload *uo = udp_offload_of_port<&offload_callbacks::gro_receive>(uh->dest);
+	if (!uo) {
+		NAPI_GRO_CB(skb)->flush = 1;
+		return nullptr;
+	}
+
+	const u32 ports = udp_ports(uh);
+	for (struct sk_buff *p = *head; p; p = p->next) {
+		if (!NAPI_GRO_CB(p)->same_flow)
+			continue;
+		if (udp_ports(reinterpret_cast<const struct udphdr *>(p->data + off)) != ports)
+			NAPI_GRO_CB(p)->same_flow = 0;
+	}
+
+	skb_gro_pull(skb, sizeof(struct udphdr));
+	skb_gro_postpull_rcsum(skb, uh, sizeof(struct udphdr));
+	return uo->callbacks.gro_receive(head, skb);
+}
+
+extern "C" int udp_gro_complete(struct sk_buff *skb, int nhoff)
+{
+	auto *uh = reinterpret_cast<struct udphdr *>(skb->data + nhoff);
+	uh->len = htons(static_cast<u16>(skb->len - static_cast<unsigned int>(nhoff)));
+
+	RcuReadGuard rcu;
+	const struct udp_offload *uo = udp_offload_of_port<&offload_callbacks::gro_complete>(uh->dest);
+	if (!uo)
+		return -ENOSYS;
+	return uo->callbacks.gro_complete(skb, nhoff + static_cast<int>(sizeof(struct udphdr)));
+}
+
+namespace {
+
 int udp4_ufo_send_check(struct sk_buff *skb)
 {
 	if (!pskb_may_pull(skb, sizeof(struct udphdr)))
@@ -208,8 +285,8 @@ constexpr struct net_offload udpv4_offload = {
 		{
 			.gso_segment = udp4_ufo_fragment,
 			.gso_send_check = udp4_ufo_send_check,
-			.gro_receive = nullptr,
-			.gro_complete = nullptr,
+			.gro_receive = udp_gro_receive,
+			.gro_complete = udp_gro_complete,
 		},
 	.flags = 0,
 };

@@ -2554,6 +2554,13 @@ boot('ipv4_receive_icmp_ktests',
     append=CONSOLE + ' ktest=ip_input,icmp,ip_tunnel',
     timeout=120)
 
+# Receive aggregation through the IPv4, UDP and GRE handlers, fed as the
+# engine that holds packets would feed them.
+boot('ipv4_receive_offload_ktests',
+    ktest=True,
+    append=CONSOLE + ' ktest=gro',
+    timeout=120)
+
 # IPv4 reassembly through ip_defrag, and the fragment-queue framework.
 boot('ipv4_reassembly_ktests',
     ktest=True,
