@@ -223,11 +223,18 @@ KTEST(irq, a_handler_thread_that_dies_does_not_hold_its_line)
 	irq_set_chip_and_handler(n, &dummy_irq_chip, handle_level_irq);
 	KT_ASSERT_EQ(request_threaded_irq(n, nullptr, dying_thread, IRQH_ONESHOT, "kt", &cookie), 0);
 	struct irq_desc *desc = irq_to_desc(n);
+	struct task_struct *t = desc->action->thread;
+	KT_ASSERT(t);
+	get_task_struct(t);
 	fire(n);
 	// The thread's exit finishes its pass: nothing waits for it, and
-	// the one-shot line is unmasked.
-	for (int i = 0; i < 5000 && atomic_read(&desc->threads_active); i++)
+	// the one-shot line is unmasked. The pass's count drops before the
+	// line is unmasked, and on another processor the test can see the
+	// one without the other: wait until the exit is past its hooks.
+	for (int i = 0; i < 5000 && !READ_ONCE(t->exit_state); i++)
 		msleep(2);
+	KT_EXPECT(READ_ONCE(t->exit_state) != 0);
+	put_task_struct(t);
 	KT_EXPECT_EQ(atomic_read(&desc->threads_active), 0);
 	KT_EXPECT(!irqd_irq_masked(&desc->irq_data));
 	KT_EXPECT_EQ(desc->threads_oneshot, 0UL);
