@@ -10,6 +10,8 @@
 #include <varno/ktest.h>
 #include <varno/sched.h>
 #include <varno/irq.h>
+#include <varno/cpumask.h>
+#include <varno/preempt.h>
 #include <varno/delay.h>
 #include <varno/printk.h>
 #include <varno/rcupdate.h>
@@ -125,11 +127,23 @@ KTEST(irq, threaded_handler_runs_in_its_thread_and_unmasks_one_shot_line)
 	KT_EXPECT_EQ(desc->action->thread->policy, static_cast<decltype(desc->action->thread->policy)>(SCHED_FIFO));
 	KT_EXPECT_EQ(desc->action->thread->rt_priority, static_cast<decltype(desc->action->thread->rt_priority)>(50));
 
-	fire(n);
-	// The hard part ran; the line waits masked for its thread.
-	KT_EXPECT_EQ(thread_runs, 0);
-	KT_EXPECT(irqd_irq_masked(&desc->irq_data));
-	KT_EXPECT_EQ(atomic_read(&desc->threads_active), 1);
+	// Woken on another processor, the thread could run before the
+	// waiting state is seen: it is kept to this processor, which does
+	// not let it in until the checks are done.
+	struct cpumask saved;
+	cpumask_copy(&saved, &current->cpus_allowed);
+	const unsigned int cpu = static_cast<unsigned int>(raw_smp_processor_id());
+	KT_EXPECT_EQ(set_cpus_allowed_ptr(current, cpumask_of(cpu)), 0);
+	KT_EXPECT_EQ(set_cpus_allowed_ptr(desc->action->thread, cpumask_of(cpu)), 0);
+	{
+		PreemptDisableGuard thread_kept_out;
+		fire(n);
+		// The hard part ran; the line waits masked for its thread.
+		KT_EXPECT_EQ(thread_runs, 0);
+		KT_EXPECT(irqd_irq_masked(&desc->irq_data));
+		KT_EXPECT_EQ(atomic_read(&desc->threads_active), 1);
+	}
+	set_cpus_allowed_ptr(current, &saved);
 
 	synchronize_irq(n);
 	KT_EXPECT_EQ(thread_runs, 1);
