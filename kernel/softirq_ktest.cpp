@@ -179,13 +179,14 @@ DECLARE_PER_CPU(struct task_struct *, ksoftirqd);
 
 KTEST(softirq, raised_in_process_context_is_run_by_ksoftirqd)
 {
-	struct task_struct *tsk = this_cpu_read(ksoftirqd);
-	KT_ASSERT(tsk != nullptr);
+	KT_ASSERT(this_cpu_read(ksoftirqd) != nullptr);
 	reset(counting_action);
 	{
 		// With interrupts off no tick's interrupt exit can run the
-		// softirq before it is checked.
+		// softirq before it is checked, and the thread looked at is
+		// the one of the processor that raises it.
 		IrqSaveGuard irqs_off;
+		struct task_struct *tsk = this_cpu_read(ksoftirqd);
 		raise_softirq(TEST_SOFTIRQ);
 		// Woken, not yet run: nothing else ran the softirq.
 		KT_EXPECT_EQ(tsk->state, static_cast<long>(TASK_RUNNING));
