@@ -69,13 +69,17 @@ KTEST(irq, line_from_request_to_free)
 	KT_EXPECT_EQ(request_irq(n, line_handler, 0, "ktest", &cookie), 0);
 	KT_EXPECT(irq_has_action(n));
 
-	unsigned long sum_before = kstat_this_cpu->irqs_sum;
-	fire(n);
-	fire(n);
+	{
+		// The sum is this processor's: the test stays on it.
+		PreemptDisableGuard stay_here;
+		unsigned long sum_before = kstat_this_cpu->irqs_sum;
+		fire(n);
+		fire(n);
+		KT_EXPECT(kstat_this_cpu->irqs_sum >= sum_before + 2);
+	}
 	KT_EXPECT_EQ(handler_runs, 2);
 	KT_EXPECT_EQ(tasklet_runs, 2);
 	KT_EXPECT_EQ(kstat_irqs(n), 2U);
-	KT_EXPECT(kstat_this_cpu->irqs_sum >= sum_before + 2);
 
 	disable_irq(n);
 	fire(n);
