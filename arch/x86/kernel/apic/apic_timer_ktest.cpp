@@ -8,6 +8,7 @@
 #include <varno/percpu.h>
 #include <varno/smp.h>
 #include <varno/string.h>
+#include <varno/preempt.h>
 
 KTEST(lapic_timer, calibrated_and_driving_the_tick)
 {
@@ -25,7 +26,9 @@ KTEST(lapic_timer, calibrated_and_driving_the_tick)
 	KT_EXPECT_EQ(td->evtdev->features & CLOCK_EVT_CAP_DUMMY, 0U);
 	KT_EXPECT(td->evtdev->min_delta_ns >= 1000);
 	KT_EXPECT(td->evtdev->max_delta_ns > td->evtdev->min_delta_ns);
-	// Its interrupts arrive: some within a few jiffies.
+	// Its interrupts arrive: some within a few jiffies. The count is
+	// this processor's, and the test stays on it while it waits.
+	PreemptDisableGuard stay_here;
 	unsigned int before = this_cpu_ptr(&irq_stat)->apic_timer_irqs;
 	unsigned long start = jiffies;
 	while (time_before(jiffies, start + 5))
