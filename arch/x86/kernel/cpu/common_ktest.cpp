@@ -131,6 +131,8 @@ KTEST(cpu_identify, feature_options_from_the_command_line)
 
 KTEST(cpu_state, per_cpu_gdt_is_loaded)
 {
+	// The loaded table and the one named must be the same processor's.
+	PreemptDisableGuard stay_here;
 	int cpu = smp_processor_id();
 	struct desc_ptr gdtr;
 	asm volatile("sgdt %0" : "=m"(gdtr));
