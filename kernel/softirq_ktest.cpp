@@ -89,13 +89,17 @@ KTEST(softirq, self_raising_softirq_runs_at_most_ten_times_per_exit)
 KTEST(softirq, raised_with_bottom_halves_off_runs_at_enable)
 {
 	reset(counting_action);
-	unsigned int before = kstat_softirqs_cpu(TEST_SOFTIRQ, smp_processor_id());
-	local_bh_disable();
-	raise_softirq(TEST_SOFTIRQ);
-	KT_EXPECT_EQ(runs, 0);
-	local_bh_enable();
-	KT_EXPECT_EQ(runs, 1);
-	KT_EXPECT_EQ(kstat_softirqs_cpu(TEST_SOFTIRQ, smp_processor_id()), before + 1);
+	{
+		// The count is this processor's: the test stays on it.
+		PreemptDisableGuard stay_here;
+		unsigned int before = kstat_softirqs_cpu(TEST_SOFTIRQ, smp_processor_id());
+		local_bh_disable();
+		raise_softirq(TEST_SOFTIRQ);
+		KT_EXPECT_EQ(runs, 0);
+		local_bh_enable();
+		KT_EXPECT_EQ(runs, 1);
+		KT_EXPECT_EQ(kstat_softirqs_cpu(TEST_SOFTIRQ, smp_processor_id()), before + 1);
+	}
 	drain_and_close();
 }
 
