@@ -18,6 +18,7 @@
 #include <varno/sched.h>
 #include <varno/string.h>
 #include <varno/timer.h>
+#include <varno/preempt.h>
 
 extern "C" {
 extern u32 pmtmr_ioport;
@@ -211,6 +212,9 @@ KTEST(delay, udelay_waits_at_least_as_long_as_asked)
 
 KTEST(sched_clock, advances_with_the_tsc_and_never_goes_back)
 {
+	// The processors' clocks and counters may differ: every reading is
+	// taken on one processor.
+	PreemptDisableGuard stay_here;
 	u64 prev = local_clock();
 	// Each clock reading is bracketed by two TSC readings, so a pause of
 	// the emulated processor between them cannot pass for an error.
