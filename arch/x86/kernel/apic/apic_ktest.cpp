@@ -32,10 +32,8 @@ static bool lapic_in_use()
 KTEST(apic, timer_interrupt_is_delivered_and_counted)
 {
 	KT_EXPECT(!irqs_disabled());
-	// On the boot processor, whose delay count the TSC's rate gives: the
-	// others calibrate theirs against the tick, and on a loaded host one
-	// came out a thousand times short, which cut the wait below to a few
-	// milliseconds. The local APIC timer's count is that processor's too.
+	// On one processor, whose local APIC timer count is read before and
+	// after.
 	struct cpumask saved;
 	cpumask_copy(&saved, &current->cpus_allowed);
 	KT_ASSERT_EQ(set_cpus_allowed_ptr(current, cpumask_of(0)), 0);
