@@ -3,7 +3,9 @@
 #include <varno/jiffies.h>
 #include <varno/ktest.h>
 #include <varno/timer.h>
+#include <varno/writeback.h>
 
+#include "../kernel/sched/sync_ktest.h"
 #include "vfs_test_sb.h"
 
 namespace {
@@ -118,9 +120,18 @@ KTEST(writeback, the_flusher_writes_a_superblock_on_request)
 	KT_EXPECT_EQ(test_counts(sb)->written_sync, 3);
 
 	// With s_umount held for writing elsewhere the try form gives up.
-	down_write(&sb->s_umount);
-	KT_EXPECT_EQ(try_to_writeback_inodes_sb(sb, WB_REASON_SYNC), 0);
-	up_write(&sb->s_umount);
+	// It also returns at once, reporting success, while the device's
+	// flusher is busy, which on another processor may still be finishing
+	// the pass above: the try is made once the flusher is idle, and made
+	// again should the flusher have started a pass in between.
+	int tried = 1;
+	for (int tries = 0; tries < 10 && tried; tries++) {
+		KT_EXPECT(sync_ktest::yield_until([sb] { return !writeback_in_progress(sb->s_bdi); }));
+		down_write(&sb->s_umount);
+		tried = try_to_writeback_inodes_sb(sb, WB_REASON_SYNC);
+		up_write(&sb->s_umount);
+	}
+	KT_EXPECT_EQ(tried, 0);
 
 	for (int i = 0; i < 3; i++)
 		iput(inodes[i]);

@@ -192,9 +192,16 @@ extern "C" void calibrate_delay(void)
 		lpj = preset_lpj;
 		if (!printed)
 			pr_info("Calibrating delay loop (skipped) preset value.. ");
-	} else if (!printed && lpj_fine) {
+	} else if (lpj_fine) {
+		// The delay loop counts time-stamp-counter cycles, whose rate
+		// was measured once for every processor. Later processors take
+		// it too rather than timing the loop against the tick: on a
+		// loaded host a secondary's measurement came out a thousand
+		// times short, and every wait it bounded by delays (its bring-up
+		// of another processor among them) gave up at once.
 		lpj = lpj_fine;
-		pr_info("Calibrating delay loop (skipped), value calculated using timer frequency.. ");
+		if (!printed)
+			pr_info("Calibrating delay loop (skipped), value calculated using timer frequency.. ");
 	} else if ((lpj = calibrate_delay_is_known())) {
 		;
 	} else if ((lpj = calibrate_delay_direct()) != 0) {

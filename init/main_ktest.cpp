@@ -17,6 +17,8 @@
 
 #include "start_kernel.h"
 
+#include "../kernel/sched/sync_ktest.h"
+
 // ------------------------------------------------------- initcall order
 
 // The levels in the order the test initcalls below ran.
@@ -173,9 +175,10 @@ KTEST(init, processes_1_and_2_run_as_threads)
 	KT_ASSERT(kthreadd_task != nullptr);
 	KT_EXPECT_EQ(task_pid_nr(kthreadd_task), 2);
 
-	schedule();
 	KT_EXPECT_STREQ(kthreadd_task->comm, "kthreadd");
-	KT_EXPECT_EQ(kthreadd_task->state, TASK_INTERRUPTIBLE);
+	// Asleep while nobody asks for a thread; on another processor it may
+	// be making one for a background user just now.
+	KT_EXPECT(sync_ktest::yield_until([] { return READ_ONCE(kthreadd_task->state) == TASK_INTERRUPTIBLE; }));
 	KT_EXPECT_EQ(this_cpu_stack_canary(), current->stack_canary);
 	KT_EXPECT(current->stack_canary != kthreadd_task->stack_canary);
 }

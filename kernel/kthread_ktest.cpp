@@ -154,9 +154,11 @@ KTEST(kthread, park_after_a_self_park_waits_for_the_thread)
 	init_parker(&p, true);
 	struct task_struct *t = kthread_run(park_loop, &p, "kt_self_parker");
 	KT_ASSERT(!IS_ERR(t));
-	// It parks itself before its first round.
+	// It parks itself before its first round. The tick comes just
+	// before the thread's park, which on another processor may not have
+	// happened yet when the test wakes.
 	wait_for_completion(&p.tick);
-	KT_EXPECT_EQ(t->state, static_cast<long>(TASK_PARKED));
+	KT_EXPECT(sync_ktest::yield_until([t] { return READ_ONCE(t->state) == TASK_PARKED; }));
 	KT_EXPECT(__atomic_load_n(&p.rounds, __ATOMIC_RELAXED) >= 1000000UL);
 	kthread_unpark(t);
 	wait_for_round(&p);

@@ -4,7 +4,6 @@
 #include <varno/completion.h>
 #include <varno/cpu.h>
 #include <varno/cpumask.h>
-#include <varno/err.h>
 #include <varno/ktest.h>
 #include <varno/percpu.h>
 #include <varno/sched.h>
@@ -163,9 +162,13 @@ KTEST(smpboot, self_parking_threads_are_left_to_park_themselves)
 	KT_EXPECT_EQ(counts.cleanup_online, 1);
 }
 
+// Also after processor 0 was taken down and brought back, which takes
+// its idle task from the same place. The run queue is asked, not
+// idle_thread_get: that one readies the idle task of a processor about
+// to start, and called from another processor while processor 0 runs
+// its idle loop, it resets the idle task and its preemption count under
+// it.
 KTEST(smpboot, boot_processor_idle_task_is_the_boot_task)
 {
-	struct task_struct *idle = idle_thread_get(0);
-	KT_ASSERT(!IS_ERR(idle));
-	KT_EXPECT(idle == &init_task);
+	KT_EXPECT(idle_task(0) == &init_task);
 }

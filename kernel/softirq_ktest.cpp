@@ -89,13 +89,17 @@ KTEST(softirq, self_raising_softirq_runs_at_most_ten_times_per_exit)
 KTEST(softirq, raised_with_bottom_halves_off_runs_at_enable)
 {
 	reset(counting_action);
-	unsigned int before = kstat_softirqs_cpu(TEST_SOFTIRQ, smp_processor_id());
-	local_bh_disable();
-	raise_softirq(TEST_SOFTIRQ);
-	KT_EXPECT_EQ(runs, 0);
-	local_bh_enable();
-	KT_EXPECT_EQ(runs, 1);
-	KT_EXPECT_EQ(kstat_softirqs_cpu(TEST_SOFTIRQ, smp_processor_id()), before + 1);
+	{
+		// The count is this processor's: the test stays on it.
+		PreemptDisableGuard stay_here;
+		unsigned int before = kstat_softirqs_cpu(TEST_SOFTIRQ, smp_processor_id());
+		local_bh_disable();
+		raise_softirq(TEST_SOFTIRQ);
+		KT_EXPECT_EQ(runs, 0);
+		local_bh_enable();
+		KT_EXPECT_EQ(runs, 1);
+		KT_EXPECT_EQ(kstat_softirqs_cpu(TEST_SOFTIRQ, smp_processor_id()), before + 1);
+	}
 	drain_and_close();
 }
 
@@ -179,13 +183,14 @@ DECLARE_PER_CPU(struct task_struct *, ksoftirqd);
 
 KTEST(softirq, raised_in_process_context_is_run_by_ksoftirqd)
 {
-	struct task_struct *tsk = this_cpu_read(ksoftirqd);
-	KT_ASSERT(tsk != nullptr);
+	KT_ASSERT(this_cpu_read(ksoftirqd) != nullptr);
 	reset(counting_action);
 	{
 		// With interrupts off no tick's interrupt exit can run the
-		// softirq before it is checked.
+		// softirq before it is checked, and the thread looked at is
+		// the one of the processor that raises it.
 		IrqSaveGuard irqs_off;
+		struct task_struct *tsk = this_cpu_read(ksoftirqd);
 		raise_softirq(TEST_SOFTIRQ);
 		// Woken, not yet run: nothing else ran the softirq.
 		KT_EXPECT_EQ(tsk->state, static_cast<long>(TASK_RUNNING));

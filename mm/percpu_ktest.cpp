@@ -13,6 +13,7 @@
 #include <varno/mm.h>
 #include <varno/string.h>
 #include <varno/vmalloc.h>
+#include <varno/preempt.h>
 
 namespace {
 DEFINE_PER_CPU(unsigned long, percpu_ktest_word) = 0x0123456789abcdefUL;
@@ -61,6 +62,8 @@ KTEST(percpu, copies_of_every_possible_cpu_are_distinct)
 
 KTEST(percpu, gs_base_reaches_this_cpus_copy)
 {
+	// Every read and the write must meet the same processor's copy.
+	PreemptDisableGuard stay_here;
 	int cpu = smp_processor_id();
 	unsigned long gs_base = native_read_msr(MSR_GS_BASE);
 	KT_EXPECT_EQ(gs_base, per_cpu_offset(cpu));

@@ -15,6 +15,7 @@
 
 #include <varno/uaccess.h>
 
+#include "../../kernel/sched/sync_ktest.h"
 #include "tty_fake_ktest.h"
 
 using namespace tty_fake;
@@ -267,6 +268,10 @@ KTEST(tty_ldisc, flush_and_references)
 	KT_EXPECT_EQ(test_counts.flushes, 1);
 
 	// References nest; a waiting reference works while no change is on.
+	// The line's buffer work takes a reference of its own while it runs,
+	// which on another processor may be just now: the count is judged
+	// from a moment nobody else holds one.
+	KT_EXPECT(sync_ktest::yield_until([tty] { return atomic_long_read(&tty->ldisc_sem.count) == 0; }));
 	struct tty_ldisc *a = tty_ldisc_ref(tty);
 	struct tty_ldisc *b = tty_ldisc_ref_wait(tty);
 	KT_EXPECT(a && a == b);

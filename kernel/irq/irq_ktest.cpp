@@ -10,6 +10,8 @@
 #include <varno/ktest.h>
 #include <varno/sched.h>
 #include <varno/irq.h>
+#include <varno/cpumask.h>
+#include <varno/preempt.h>
 #include <varno/delay.h>
 #include <varno/printk.h>
 #include <varno/rcupdate.h>
@@ -67,13 +69,17 @@ KTEST(irq, line_from_request_to_free)
 	KT_EXPECT_EQ(request_irq(n, line_handler, 0, "ktest", &cookie), 0);
 	KT_EXPECT(irq_has_action(n));
 
-	unsigned long sum_before = kstat_this_cpu->irqs_sum;
-	fire(n);
-	fire(n);
+	{
+		// The sum is this processor's: the test stays on it.
+		PreemptDisableGuard stay_here;
+		unsigned long sum_before = kstat_this_cpu->irqs_sum;
+		fire(n);
+		fire(n);
+		KT_EXPECT(kstat_this_cpu->irqs_sum >= sum_before + 2);
+	}
 	KT_EXPECT_EQ(handler_runs, 2);
 	KT_EXPECT_EQ(tasklet_runs, 2);
 	KT_EXPECT_EQ(kstat_irqs(n), 2U);
-	KT_EXPECT(kstat_this_cpu->irqs_sum >= sum_before + 2);
 
 	disable_irq(n);
 	fire(n);
@@ -125,11 +131,23 @@ KTEST(irq, threaded_handler_runs_in_its_thread_and_unmasks_one_shot_line)
 	KT_EXPECT_EQ(desc->action->thread->policy, static_cast<decltype(desc->action->thread->policy)>(SCHED_FIFO));
 	KT_EXPECT_EQ(desc->action->thread->rt_priority, static_cast<decltype(desc->action->thread->rt_priority)>(50));
 
-	fire(n);
-	// The hard part ran; the line waits masked for its thread.
-	KT_EXPECT_EQ(thread_runs, 0);
-	KT_EXPECT(irqd_irq_masked(&desc->irq_data));
-	KT_EXPECT_EQ(atomic_read(&desc->threads_active), 1);
+	// Woken on another processor, the thread could run before the
+	// waiting state is seen: it is kept to this processor, which does
+	// not let it in until the checks are done.
+	struct cpumask saved;
+	cpumask_copy(&saved, &current->cpus_allowed);
+	const unsigned int cpu = static_cast<unsigned int>(raw_smp_processor_id());
+	KT_EXPECT_EQ(set_cpus_allowed_ptr(current, cpumask_of(cpu)), 0);
+	KT_EXPECT_EQ(set_cpus_allowed_ptr(desc->action->thread, cpumask_of(cpu)), 0);
+	{
+		PreemptDisableGuard thread_kept_out;
+		fire(n);
+		// The hard part ran; the line waits masked for its thread.
+		KT_EXPECT_EQ(thread_runs, 0);
+		KT_EXPECT(irqd_irq_masked(&desc->irq_data));
+		KT_EXPECT_EQ(atomic_read(&desc->threads_active), 1);
+	}
+	set_cpus_allowed_ptr(current, &saved);
 
 	synchronize_irq(n);
 	KT_EXPECT_EQ(thread_runs, 1);
@@ -223,11 +241,18 @@ KTEST(irq, a_handler_thread_that_dies_does_not_hold_its_line)
 	irq_set_chip_and_handler(n, &dummy_irq_chip, handle_level_irq);
 	KT_ASSERT_EQ(request_threaded_irq(n, nullptr, dying_thread, IRQH_ONESHOT, "kt", &cookie), 0);
 	struct irq_desc *desc = irq_to_desc(n);
+	struct task_struct *t = desc->action->thread;
+	KT_ASSERT(t);
+	get_task_struct(t);
 	fire(n);
 	// The thread's exit finishes its pass: nothing waits for it, and
-	// the one-shot line is unmasked.
-	for (int i = 0; i < 5000 && atomic_read(&desc->threads_active); i++)
+	// the one-shot line is unmasked. The pass's count drops before the
+	// line is unmasked, and on another processor the test can see the
+	// one without the other: wait until the exit is past its hooks.
+	for (int i = 0; i < 5000 && !READ_ONCE(t->exit_state); i++)
 		msleep(2);
+	KT_EXPECT(READ_ONCE(t->exit_state) != 0);
+	put_task_struct(t);
 	KT_EXPECT_EQ(atomic_read(&desc->threads_active), 0);
 	KT_EXPECT(!irqd_irq_masked(&desc->irq_data));
 	KT_EXPECT_EQ(desc->threads_oneshot, 0UL);

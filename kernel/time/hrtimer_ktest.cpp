@@ -301,7 +301,10 @@ KTEST(clockevents, refusing_device_widens_its_minimum_then_gives_up)
 	struct clock_event_device dev;
 	init_fake(&dev);
 	refuse_all = true;
-	KT_EXPECT_EQ(clockevents_program_event(&dev, ktime_get() + 10 * NSEC_PER_MSEC, true), -ETIME);
+	// The expiry is far enough off that no stall of this virtual
+	// processor makes it past before the first try: a past one would
+	// skip the try at the asked distance.
+	KT_EXPECT_EQ(clockevents_program_event(&dev, ktime_get() + 10 * NSEC_PER_SEC, true), -ETIME);
 	KT_EXPECT_EQ(dev.min_delta_ns, 4000000ULL);
 	KT_EXPECT_EQ(dev.next_event, KTIME_MAX);
 	// 1000 -> 5000 -> 7500 -> ... -> 4,000,000: three tries per minimum.

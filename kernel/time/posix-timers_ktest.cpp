@@ -19,6 +19,7 @@
 #include <varno/ktest.h>
 #include <varno/pid.h>
 #include <varno/posix-timers.h>
+#include <varno/printk.h>
 #include <varno/sched.h>
 #include <varno/sched/signal.h>
 #include <varno/signal.h>
@@ -698,23 +699,36 @@ static void cpu_timer_body(struct ktest *__kt, void *)
 	__kernel_timer_t id;
 	sigevent_t ev = sigev(SIGEV_SIGNAL, SIGUSR2, 77);
 	KT_ASSERT_EQ(sys_timer_create(CLOCK_PROCESS_CPUTIME_ID, &ev, &id), 0L);
+	// Asleep, the process uses no processor time and the timer waits.
+	// A host that stalls this virtual processor while the task runs
+	// charges the task for the stall: a try in which the process clock
+	// itself reached the expiry proves nothing, and is made again.
 	struct itimerspec v = its(20000000, 0), cur;
-	struct timespec cpu0, cpu1;
-	KT_EXPECT_EQ(SyS_clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu0), 0L);
-	KT_EXPECT_EQ(sys_timer_settime(id, 0, &v, nullptr), 0L);
-	msleep(100);
-	KT_EXPECT_EQ(SyS_clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu1), 0L);
-	// Sleeping uses no processor time, so the timer has not fired. A
-	// loaded host may stop the emulated processor while this process runs
-	// and that stretch is charged to it: only when less than the timer's
-	// 20 ms was charged must the timer still be pending.
-	if (ts_ns(cpu1) - ts_ns(cpu0) < 20000000) {
-		KT_EXPECT(!pending(SIGUSR2));
-		KT_EXPECT_EQ(sys_timer_gettime(id, &cur), 0L);
-		KT_EXPECT(ts_ns(cur.it_value) > 0 && ts_ns(cur.it_value) <= 20000000);
-	}
-	KT_EXPECT(spin_until_pending(SIGUSR2, 100));
 	siginfo_t info;
+	bool judged = false;
+	for (int tries = 0; tries < 10 && !judged; tries++) {
+		struct timespec start, end;
+		KT_EXPECT_EQ(SyS_clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &start), 0L);
+		KT_EXPECT_EQ(sys_timer_settime(id, 0, &v, nullptr), 0L);
+		msleep(100);
+		const bool fired = pending(SIGUSR2);
+		KT_EXPECT_EQ(sys_timer_gettime(id, &cur), 0L);
+		KT_EXPECT_EQ(SyS_clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &end), 0L);
+		if (ts_ns(end) - ts_ns(start) >= 20000000) {
+			pr_info("ktest: the process clock moved %lld ns during the sleep; trying again\n",
+				static_cast<long long>(ts_ns(end) - ts_ns(start)));
+			struct itimerspec off = its(0, 0);
+			KT_EXPECT_EQ(sys_timer_settime(id, 0, &off, nullptr), 0L);
+			if (pending(SIGUSR2))
+				take(SIGUSR2, &info);
+			continue;
+		}
+		KT_EXPECT(!fired);
+		KT_EXPECT(ts_ns(cur.it_value) > 0 && ts_ns(cur.it_value) <= 20000000);
+		judged = true;
+	}
+	KT_EXPECT(judged);
+	KT_EXPECT(spin_until_pending(SIGUSR2, 100));
 	KT_EXPECT_EQ(take(SIGUSR2, &info), SIGUSR2);
 	KT_EXPECT_EQ(info.si_value.sival_int, 77);
 	KT_EXPECT_EQ(sys_timer_gettime(id, &cur), 0L);

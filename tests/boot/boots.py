@@ -129,13 +129,13 @@ ZONES_LOW = f"Zone ranges:{TS}  DMA      .mem 0x00001000-0x00ffffff.{TS}  DMA32 
 ZONES_MOVABLE_NONE = (f"Movable zone start for each node{TS}Early memory node ranges{TS}"
                       f"  node   0: .mem 0x00001000-0x0009efff.{TS}")
 
-# Every in-kernel test that does not stop the machine. The run takes about
-# a minute of guest time; the limit leaves room for a host whose cores are
-# all busy, where emulation slows down several times. The cases hold on
-# several processors too, but a whole run there still meets races in the
-# tests' own waiting (three mended so far), so it stays on one until they
-# are all found; the processor boots below run the suites made for them.
-boot('ktest_all', ktest=True, append=CONSOLE + ' ktest=all', timeout=360)
+# Every in-kernel test that does not stop the machine, with a second
+# processor online, so that each case also meets another processor's
+# wake-ups, moves and ticks (the run on q35 below has one processor, for
+# the cases only a lone processor exercises). The run takes about a minute
+# of guest time; the limit leaves room for a host whose cores are all
+# busy, where emulation slows down several times.
+boot('ktest_all', ktest=True, smp=2, append=CONSOLE + ' ktest=all', timeout=360)
 
 # The harness: an assertion reports its place and stops its case (a helper's
 # stops the helper), a skip says why and counts apart, and a selection item

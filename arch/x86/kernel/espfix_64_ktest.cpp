@@ -64,12 +64,13 @@ KTEST(espfix, slot_addresses_of_all_processors_are_distinct)
 
 KTEST(espfix, slot_is_reached_read_only_at_every_64k_step)
 {
+	// Returns to kernel code never use the slot, so a pattern written with
+	// interrupts off cannot be overwritten while it is read back. The
+	// stack and its slot are read as one processor's pair.
+	IrqSaveGuard irqs_off;
 	const unsigned long stack = this_cpu_read(espfix_stack);
 	auto *slot = reinterpret_cast<volatile unsigned long *>(this_cpu_read(espfix_waddr));
 	KT_ASSERT(stack);
-	// Returns to kernel code never use the slot, so a pattern written with
-	// interrupts off cannot be overwritten while it is read back.
-	IrqSaveGuard irqs_off;
 	for (unsigned long w = 0; w < ESPFIX_FRAME_WORDS; w++)
 		slot[w] = 0x5eed0000UL + w;
 

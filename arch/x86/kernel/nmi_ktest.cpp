@@ -9,6 +9,7 @@
 #include <varno/percpu.h>
 #include <varno/sched.h>
 #include <varno/printk.h>
+#include <varno/preempt.h>
 
 namespace {
 
@@ -104,12 +105,16 @@ KTEST(nmi, stopped_nmis_are_only_counted)
 	a.name = "ktest_stopped";
 	KT_EXPECT_EQ(__register_nmi_handler(NMI_LOCAL, &a), 0);
 	local_calls = 0;
-	unsigned int before_count = this_cpu_read(irq_stat.__nmi_count);
-	stop_nmi();
-	raise_nmi();
-	restart_nmi();
+	{
+		// Stopping and the count are this processor's.
+		PreemptDisableGuard stay_here;
+		unsigned int before_count = this_cpu_read(irq_stat.__nmi_count);
+		stop_nmi();
+		raise_nmi();
+		restart_nmi();
+		KT_EXPECT_EQ(this_cpu_read(irq_stat.__nmi_count), before_count + 1);
+	}
 	KT_EXPECT_EQ(local_calls, 0);
-	KT_EXPECT_EQ(this_cpu_read(irq_stat.__nmi_count), before_count + 1);
 	unregister_nmi_handler(NMI_LOCAL, "ktest_stopped");
 }
 

@@ -18,6 +18,7 @@
 #include <varno/sched.h>
 #include <varno/string.h>
 #include <varno/timer.h>
+#include <varno/preempt.h>
 
 extern "C" {
 extern u32 pmtmr_ioport;
@@ -186,10 +187,14 @@ KTEST(clocksource, registered_by_rating_and_tsc_chosen)
 KTEST(delay, udelay_waits_at_least_as_long_as_asked)
 {
 	KT_ASSERT(tsc_khz != 0);
-	// On the boot processor, whose delay count the TSC's rate gives (the
-	// others calibrate theirs against the tick, only as well as the
-	// emulation keeps time); both readings are taken there, since the
-	// processors' counters may differ.
+	// Every processor's delay count is the one the TSC's rate gives, not
+	// a measurement against the tick, which a loaded host can make far
+	// too short.
+	int cpu;
+	for_each_online_cpu(cpu)
+		KT_EXPECT_EQ(per_cpu(cpu_loops_per_jiffy, cpu), lpj_fine);
+	// Both readings are taken on one processor, since the processors'
+	// counters may differ.
 	struct cpumask saved;
 	cpumask_copy(&saved, &current->cpus_allowed);
 	KT_ASSERT_EQ(set_cpus_allowed_ptr(current, cpumask_of(0)), 0);
@@ -211,6 +216,9 @@ KTEST(delay, udelay_waits_at_least_as_long_as_asked)
 
 KTEST(sched_clock, advances_with_the_tsc_and_never_goes_back)
 {
+	// The processors' clocks and counters may differ: every reading is
+	// taken on one processor.
+	PreemptDisableGuard stay_here;
 	u64 prev = local_clock();
 	// Each clock reading is bracketed by two TSC readings, so a pause of
 	// the emulated processor between them cannot pass for an error.

@@ -13,13 +13,16 @@
 #include <asm/irqflags.h>
 #include <varno/acpi.h>
 #include <varno/bitops.h>
+#include <varno/cpumask.h>
 #include <varno/delay.h>
 #include <varno/irq.h>
 #include <varno/irqdesc.h>
 #include <varno/jiffies.h>
 #include <varno/ktest.h>
 #include <varno/percpu.h>
+#include <varno/sched.h>
 #include <varno/string.h>
+#include <varno/preempt.h>
 
 static bool lapic_in_use()
 {
@@ -29,6 +32,11 @@ static bool lapic_in_use()
 KTEST(apic, timer_interrupt_is_delivered_and_counted)
 {
 	KT_EXPECT(!irqs_disabled());
+	// On one processor, whose local APIC timer count is read before and
+	// after.
+	struct cpumask saved;
+	cpumask_copy(&saved, &current->cpus_allowed);
+	KT_ASSERT_EQ(set_cpus_allowed_ptr(current, cpumask_of(0)), 0);
 	// The tick comes from IRQ 0 until the local APIC timer takes over.
 	auto ticks = [] { return kstat_irqs(0) + this_cpu_ptr(&irq_stat)->apic_timer_irqs; };
 	unsigned int before = ticks();
@@ -40,6 +48,7 @@ KTEST(apic, timer_interrupt_is_delivered_and_counted)
 		mdelay(1);
 	KT_EXPECT(ticks() > before + 5);
 	KT_EXPECT(time_after(jiffies, j + 5));
+	set_cpus_allowed_ptr(current, &saved);
 }
 
 KTEST(apic, vector_without_handler_is_acknowledged_and_survived)
@@ -67,6 +76,8 @@ KTEST(apic, spurious_vector_is_counted)
 {
 	if (!lapic_in_use())
 		KT_SKIP("no local APIC in use");
+	// The count is this processor's: the test stays on it.
+	PreemptDisableGuard stay_here;
 	unsigned int before = this_cpu_ptr(&irq_stat)->irq_spurious_count;
 	asm volatile("int $0xff" ::: "memory");
 	KT_EXPECT_EQ(this_cpu_ptr(&irq_stat)->irq_spurious_count, before + 1);

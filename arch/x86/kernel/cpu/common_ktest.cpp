@@ -16,6 +16,7 @@
 #include <varno/printk.h>
 #include <varno/sched.h>
 #include <varno/string.h>
+#include <varno/preempt.h>
 
 KTEST(cpu_identify, boot_cpu_data_matches_cpuid)
 {
@@ -130,6 +131,8 @@ KTEST(cpu_identify, feature_options_from_the_command_line)
 
 KTEST(cpu_state, per_cpu_gdt_is_loaded)
 {
+	// The loaded table and the one named must be the same processor's.
+	PreemptDisableGuard stay_here;
 	int cpu = smp_processor_id();
 	struct desc_ptr gdtr;
 	asm volatile("sgdt %0" : "=m"(gdtr));
@@ -187,6 +190,9 @@ KTEST(cpu_state, syscall_msrs)
 
 KTEST(cpu_state, debug_stack_bookkeeping)
 {
+	// The stack, its counter and the table switched to are this
+	// processor's: the test stays on it.
+	PreemptDisableGuard stay_here;
 	unsigned long top = this_cpu_read(debug_stack_addr);
 	KT_EXPECT_EQ(is_debug_stack(top), 1);
 	KT_EXPECT_EQ(is_debug_stack(top - 8191), 1);
