@@ -43,6 +43,8 @@
 #include <varno/timer.h>
 #include <varno/workqueue.h>
 
+#include "devinet_sysctl.h"
+
 // The namespace-wide "all" and "default" vectors of the initial namespace.
 static constexpr struct ipv4_devconf make_devconf(bool dflt)
 {
@@ -564,6 +566,9 @@ static struct in_device *inetdev_init(struct net_device *dev)
 	in_dev->cnf.sysctl = nullptr;
 	in_dev->dev = dev;
 	in_dev->arp_parms = inet_arp_parms_alloc(dev);
+	// Merged receives cannot be forwarded as they came.
+	if (ipv4_devconf_get(&in_dev->cnf, IPV4_DEVCONF_FORWARDING))
+		dev_disable_lro(dev);
 	dev_hold(dev);
 	// The reference of the device's pointer.
 	in_dev_hold(in_dev);
@@ -1426,8 +1431,8 @@ static void inet_forward_change(struct net *net)
 	inet_netconf_notify_devconf(net, NETCONFA_FORWARDING, NETCONFA_IFINDEX_DEFAULT, ipv4->devconf_dflt);
 	struct net_device *dev;
 	for_each_netdev(net, dev) {
-		// Large-receive offload would be switched off here when
-		// forwarding goes on; no device offers it.
+		if (on)
+			dev_disable_lro(dev);
 		struct in_device *in_dev = __in_dev_get_rtnl(dev);
 		if (!in_dev)
 			continue;
@@ -1466,10 +1471,14 @@ static int devinet_sysctl_forward(struct ctl_table *ctl, int write, void __user 
 		*ppos = pos;
 		return restart_syscall();
 	}
-	if (cnf == net_ipv4(net)->devconf_all)
+	if (cnf == net_ipv4(net)->devconf_all) {
 		inet_forward_change(net);
-	else
-		inet_netconf_notify_devconf(net, NETCONFA_FORWARDING, devconf_ifindex(net, cnf), cnf);
+	} else {
+		struct net_device *dev = container_of(cnf, struct in_device, cnf)->dev;
+		if (*valp)
+			dev_disable_lro(dev);
+		inet_netconf_notify_devconf(net, NETCONFA_FORWARDING, dev->ifindex, cnf);
+	}
 	rtnl_unlock();
 	rt_cache_flush(net);
 	return ret;
@@ -1526,11 +1535,6 @@ static constexpr devinet_file devinet_files[] = {
 	{"route_localnet", IPV4_DEVCONF_ROUTE_LOCALNET, ipv4_doint_and_flush, 0644},
 };
 static_assert(sizeof(devinet_files) / sizeof(devinet_files[0]) == IPV4_DEVCONF_MAX);
-
-struct devinet_sysctl_table {
-	struct ctl_table_header *sysctl_header;
-	struct ctl_table devinet_vars[IPV4_DEVCONF_MAX + 1]; // ends with an empty entry
-};
 
 // The setting tree is one tree for all namespaces, showing the initial
 // namespace's values: only its vectors get files, so that a device named

@@ -9,16 +9,22 @@
 #include <varno/errno.h>
 #include <varno/etherdevice.h>
 #include <varno/inetdevice.h>
+#include <varno/ip_fib.h>
 #include <varno/ip.h>
 #include <varno/ktest.h>
 #include <varno/net_namespace.h>
 #include <varno/netdevice.h>
+#include <varno/rtnetlink.h>
+#include <varno/sched/signal.h>
 #include <varno/seq_file.h>
 #include <varno/slab.h>
 #include <varno/snmp.h>
 #include <varno/sprintf.h>
+#include <varno/sysctl.h>
 #include <varno/string.h>
 #include <varno/uaccess.h>
+
+#include "devinet_sysctl.h"
 
 extern "C" int snmp_seq_show(struct seq_file *seq, void *v);
 
@@ -268,4 +274,99 @@ KTEST(ip_statistics, counters_move_their_snmp_columns)
 	KT_EXPECT(strstr(after->buf, " OutType8") != nullptr);
 	kfree(before);
 	kfree(after);
+}
+
+namespace {
+
+// Writes value to the "forwarding" file of a configuration vector, as a
+// write(2) on it would. The handler asks for a restart while another holds
+// RTNL; the write is simply done again.
+int write_forwarding(struct ipv4_devconf *cnf, int value)
+{
+	auto *t = reinterpret_cast<struct devinet_sysctl_table *>(cnf->sysctl);
+	if (!t)
+		return -ENOENT;
+	for (struct ctl_table *c = t->devinet_vars; c->procname; c++) {
+		if (strcmp(c->procname, "forwarding") != 0)
+			continue;
+		char text[4];
+		snprintf(text, sizeof(text), "%d\n", value);
+		KernelAddrLimitGuard kernel_pointers;
+		for (;;) {
+			size_t len = strlen(text);
+			loff_t pos = 0;
+			int err = c->proc_handler(c, 1, text, &len, &pos);
+			if (err != -ERESTARTNOINTR)
+				return err;
+			clear_tsk_thread_flag(current, TIF_SIGPENDING);
+			cond_resched();
+		}
+	}
+	return -ENOENT;
+}
+
+// An Ethernet test device offering large-receive offload, on at start.
+struct net_device *lro_device()
+{
+	struct net_device *dev = alloc_netdev(0, "dvl%d", test_dev_setup);
+	if (!dev)
+		return nullptr;
+	dev->hw_features |= NETIF_F_LRO;
+	dev->features |= NETIF_F_LRO;
+	if (register_netdev(dev)) {
+		free_netdev(dev);
+		return nullptr;
+	}
+	return dev;
+}
+
+void remove_lro_device(struct net_device *dev)
+{
+	unregister_netdev(dev);
+	free_netdev(dev);
+}
+
+} // namespace
+
+// A device that forwards cannot merge what it receives: forwarding turned
+// on for all devices, for one device, or already on by default when a
+// device gets its IPv4 state, switches large-receive offload off.
+KTEST(devinet, forwarding_switches_off_large_receive_offload)
+{
+	struct netns_ipv4 *ipv4 = net_ipv4(&init_net);
+	KT_ASSERT_EQ(ipv4_devconf_get(ipv4->devconf_all, IPV4_DEVCONF_FORWARDING), 0);
+
+	struct net_device *a = lro_device();
+	KT_ASSERT(a != nullptr);
+	KT_EXPECT(a->features & NETIF_F_LRO); // forwarding off: left on
+	KT_ASSERT_EQ(write_forwarding(ipv4->devconf_all, 1), 0);
+	KT_EXPECT(!(a->features & NETIF_F_LRO));
+
+	// "default" is on now: a new device starts without it.
+	struct net_device *b = lro_device();
+	KT_EXPECT(b != nullptr);
+	if (b)
+		KT_EXPECT(!(b->features & NETIF_F_LRO));
+	KT_EXPECT_EQ(write_forwarding(ipv4->devconf_all, 0), 0);
+
+	// Switched on for one device only.
+	struct net_device *c = lro_device();
+	KT_EXPECT(c != nullptr);
+	if (c) {
+		KT_EXPECT(c->features & NETIF_F_LRO);
+		struct in_device *in_dev;
+		{
+			RtnlGuard rtnl;
+			in_dev = __in_dev_get_rtnl(c);
+		}
+		KT_EXPECT(in_dev != nullptr);
+		if (in_dev) {
+			KT_EXPECT_EQ(write_forwarding(&in_dev->cnf, 1), 0);
+			KT_EXPECT(!(c->features & NETIF_F_LRO));
+		}
+		remove_lro_device(c);
+	}
+	if (b)
+		remove_lro_device(b);
+	remove_lro_device(a);
 }
