@@ -24,27 +24,6 @@
 
 namespace {
 
-struct sleeper {
-	int asleep;
-	int wake;
-};
-
-int sleep_until_woken(void *arg)
-{
-	auto *s = static_cast<struct sleeper *>(arg);
-	for (;;) {
-		set_current_state(TASK_UNINTERRUPTIBLE);
-		if (__atomic_load_n(&s->wake, __ATOMIC_ACQUIRE))
-			break;
-		__atomic_store_n(&s->asleep, 1, __ATOMIC_RELEASE);
-		schedule();
-	}
-	__set_current_state(TASK_RUNNING);
-	while (!kthread_should_stop())
-		schedule_timeout_interruptible(1);
-	return 0;
-}
-
 // Spins where it is allowed to, noting where it ran last.
 struct spinner {
 	int cpu_seen;
@@ -216,8 +195,8 @@ KTEST(sched_balance, a_cache_hot_task_stays_until_the_migration_cost_has_passed)
 	const int cost = static_cast<int>(READ_ONCE(sysctl_sched_migration_cost));
 	if (cost <= 1)
 		KT_SKIP("the migration cost is switched off or always hot");
-	struct sleeper s = {0, 0};
-	struct task_struct *t = kthread_create(sleep_until_woken, &s, "ktest-hot");
+	sync_ktest::sleeper s = {-1, 0, 0};
+	struct task_struct *t = kthread_create(sync_ktest::sleep_then_report, &s, "ktest-hot");
 	KT_ASSERT(!IS_ERR(t));
 	get_task_struct(t);
 	wake_up_process(t);
@@ -298,8 +277,8 @@ KTEST(sched_balance, a_task_pinned_away_from_the_destination_names_another_of_it
 	}
 	if (other >= static_cast<unsigned int>(nr_cpu_ids))
 		KT_SKIP("needs a second online processor");
-	struct sleeper s = {0, 0};
-	struct task_struct *t = kthread_create(sleep_until_woken, &s, "ktest-pinned");
+	sync_ktest::sleeper s = {-1, 0, 0};
+	struct task_struct *t = kthread_create(sync_ktest::sleep_then_report, &s, "ktest-pinned");
 	KT_ASSERT(!IS_ERR(t));
 	get_task_struct(t);
 	kthread_bind(t, other);

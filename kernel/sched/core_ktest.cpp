@@ -18,6 +18,7 @@
 #include <varno/sprintf.h>
 
 #include "sched.h"
+#include "sync_ktest.h"
 
 namespace {
 
@@ -477,12 +478,7 @@ int hold_policy(void *arg)
 	if (h->policy == SCHED_NORMAL) {
 		set_user_nice(current, h->nice);
 	} else if (h->policy == SCHED_DEADLINE) {
-		struct sched_attr attr = {};
-		attr.size = sizeof(attr);
-		attr.sched_policy = SCHED_DEADLINE;
-		attr.sched_runtime = dl_test_runtime;
-		attr.sched_deadline = dl_test_period;
-		attr.sched_period = dl_test_period;
+		struct sched_attr attr = sync_ktest::deadline_attr(dl_test_runtime, dl_test_period);
 		h->set_result = sched_setattr(current, &attr);
 	} else {
 		struct sched_param param = {h->rt_prio};

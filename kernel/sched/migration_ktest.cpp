@@ -14,6 +14,7 @@
 #include <varno/stop_machine.h>
 
 #include "sched.h"
+#include "sync_ktest.h"
 
 namespace {
 
@@ -72,29 +73,6 @@ KTEST(sched_smp, affinity_moves_a_running_task_and_refuses_offline_only_masks)
 
 namespace {
 
-struct sleeper {
-	int cpu_after_wake;
-	int asleep;
-	int wake;
-};
-
-int sleep_then_report(void *arg)
-{
-	auto *s = static_cast<struct sleeper *>(arg);
-	for (;;) {
-		set_current_state(TASK_UNINTERRUPTIBLE);
-		if (__atomic_load_n(&s->wake, __ATOMIC_ACQUIRE))
-			break;
-		__atomic_store_n(&s->asleep, 1, __ATOMIC_RELEASE);
-		schedule();
-	}
-	__set_current_state(TASK_RUNNING);
-	__atomic_store_n(&s->cpu_after_wake, raw_smp_processor_id(), __ATOMIC_RELEASE);
-	while (!kthread_should_stop())
-		schedule_timeout_interruptible(1);
-	return 0;
-}
-
 } // namespace
 
 KTEST(sched_smp, a_sleeping_task_wakes_where_its_new_mask_allows)
@@ -108,8 +86,8 @@ KTEST(sched_smp, a_sleeping_task_wakes_where_its_new_mask_allows)
 	}
 	if (other < 0)
 		KT_SKIP("needs a second online processor");
-	struct sleeper s = {-1, 0, 0};
-	struct task_struct *t = kthread_create(sleep_then_report, &s, "ktest-sleep");
+	sync_ktest::sleeper s = {-1, 0, 0};
+	struct task_struct *t = kthread_create(sync_ktest::sleep_then_report, &s, "ktest-sleep");
 	KT_ASSERT(!IS_ERR(t));
 	get_task_struct(t);
 	kthread_bind(t, static_cast<unsigned>(self));

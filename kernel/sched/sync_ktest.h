@@ -3,10 +3,12 @@
 
 #include <varno/completion.h>
 #include <varno/jiffies.h>
+#include <varno/kthread.h>
 #include <varno/ktest.h>
 #include <varno/sched.h>
 #include <varno/signal.h>
 #include <varno/slab.h>
+#include <varno/smp.h>
 #include <varno/spinlock.h>
 
 namespace sync_ktest {
@@ -93,6 +95,44 @@ inline void let_others_run(unsigned long ticks = 5)
 	const unsigned long end = jiffies + ticks;
 	while (!time_after(jiffies, end))
 		yield();
+}
+
+// A thread that sleeps until told to wake, then notes the processor it
+// woke on and waits to be stopped.
+struct sleeper {
+	int cpu_after_wake;
+	int asleep;
+	int wake;
+};
+
+inline int sleep_then_report(void *arg)
+{
+	auto *s = static_cast<struct sleeper *>(arg);
+	for (;;) {
+		set_current_state(TASK_UNINTERRUPTIBLE);
+		if (__atomic_load_n(&s->wake, __ATOMIC_ACQUIRE))
+			break;
+		__atomic_store_n(&s->asleep, 1, __ATOMIC_RELEASE);
+		schedule();
+	}
+	__set_current_state(TASK_RUNNING);
+	__atomic_store_n(&s->cpu_after_wake, raw_smp_processor_id(), __ATOMIC_RELEASE);
+	while (!kthread_should_stop())
+		schedule_timeout_interruptible(1);
+	return 0;
+}
+
+// The attributes that make a task a deadline task of runtime in each
+// period, its deadline the period's end (ns).
+inline struct sched_attr deadline_attr(u64 runtime, u64 period)
+{
+	struct sched_attr attr = {};
+	attr.size = sizeof(attr);
+	attr.sched_policy = SCHED_DEADLINE;
+	attr.sched_runtime = runtime;
+	attr.sched_deadline = period;
+	attr.sched_period = period;
+	return attr;
 }
 
 } // namespace sync_ktest

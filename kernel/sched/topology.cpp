@@ -79,9 +79,16 @@ void free_sched_domain_chain(struct sched_domain *sd)
 	}
 }
 
+// Chains replaced during one repartition, freed together after one grace
+// period; and the chains of the partition being built. Both under
+// sched_domains_mutex.
+constinit struct sched_domain *retired[NR_CPUS];
+constinit struct sched_domain *building[NR_CPUS];
+
 // The capacity record of group sg of sd, shared with the same group in
 // the chains built before cpu's in this rebuild (the processors of sd's
-// span below cpu already hold their new chains), else a new one.
+// span below cpu already have their new chains in building[], attached
+// only once the whole partition is built), else a new one.
 struct sched_group_capacity *share_group_capacity(const struct sched_domain *sd, const struct sched_group *sg,
 						  int cpu)
 {
@@ -89,7 +96,7 @@ struct sched_group_capacity *share_group_capacity(const struct sched_domain *sd,
 	for_each_cpu(other, &sd->span) {
 		if (static_cast<int>(other) >= cpu)
 			break;
-		struct sched_domain *osd = rcu_dereference_protected(cpu_rq(other)->sd, true);
+		struct sched_domain *osd = building[other];
 		while (osd && osd->level != sd->level)
 			osd = osd->parent;
 		if (!osd || !osd->groups)
@@ -265,12 +272,6 @@ constinit struct cpumask fallback_doms;
 constinit struct cpumask *doms_cur = &fallback_doms;
 constinit int ndoms_cur = 1;
 constinit struct sched_domain_attr *dattr_cur;
-
-// Chains replaced during one repartition, freed together after one grace
-// period; and the chains of the partition being built. Both under
-// sched_domains_mutex.
-constinit struct sched_domain *retired[NR_CPUS];
-constinit struct sched_domain *building[NR_CPUS];
 
 void retire_chain(unsigned int cpu, struct sched_domain *sd)
 {

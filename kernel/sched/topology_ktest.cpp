@@ -16,6 +16,7 @@
 #include <varno/smp.h>
 
 #include "sched.h"
+#include "sync_ktest.h"
 
 namespace {
 
@@ -163,12 +164,7 @@ constexpr u64 dl_hold_period = 10000000; // ns
 int hold_deadline(void *arg)
 {
 	auto *h = static_cast<struct dl_holder *>(arg);
-	struct sched_attr attr = {};
-	attr.size = sizeof(attr);
-	attr.sched_policy = SCHED_DEADLINE;
-	attr.sched_runtime = dl_hold_runtime;
-	attr.sched_deadline = dl_hold_period;
-	attr.sched_period = dl_hold_period;
+	struct sched_attr attr = sync_ktest::deadline_attr(dl_hold_runtime, dl_hold_period);
 	h->result = sched_setattr(current, &attr);
 	complete(&h->ready);
 	set_current_state(TASK_INTERRUPTIBLE);

@@ -24,6 +24,7 @@
 #include <varno/jhash.h>
 #include <varno/jiffies.h>
 #include <varno/kmod.h>
+#include <varno/lockdep.h>
 #include <varno/mmzone.h>
 #include <varno/net_namespace.h>
 #include <varno/notifier.h>
@@ -45,9 +46,6 @@
 #include <generated/security_hooks.h>
 
 #include "af_netlink.h"
-
-extern "C" int proc_net_register_file(struct net *net, const char *name, umode_t mode,
-				      const struct file_operations *fops);
 
 struct netlink_table *nl_table;
 EXPORT_SYMBOL_GPL(nl_table);
@@ -229,6 +227,7 @@ static bool nl_portid_hash_dilute(struct nl_portid_hash *hash, unsigned int len)
 
 static struct sock *netlink_lookup_locked(struct netlink_table *table, struct net *net, u32 portid)
 {
+	lockdep_assert_held(&nl_table_lock);
 	struct netlink_sock *nlk;
 	hlist_for_each_entry(nlk, nl_portid_hashfn(&table->hash, portid), node)
 		if (table->compare(net, &nlk->sk) && nlk->portid == portid)
@@ -276,6 +275,7 @@ static int netlink_insert(struct sock *sk, struct net *net, u32 portid)
 // Table grab held.
 static void netlink_remove_locked(struct sock *sk)
 {
+	lockdep_assert_held(&nl_table_lock);
 	struct netlink_sock *nlk = nlk_sk(sk);
 	if (!hlist_unhashed(&nlk->node)) {
 		hlist_del_init(&nlk->node);
@@ -383,6 +383,7 @@ static u32 netlink_group_mask(u32 group)
 // Table grab held.
 static void netlink_update_listeners_locked(struct sock *sk)
 {
+	lockdep_assert_held(&nl_table_lock);
 	struct netlink_table *table = &nl_table[sk->sk_protocol];
 	struct listeners *listeners = table->listeners;
 	if (!listeners)
@@ -400,6 +401,7 @@ static void netlink_update_listeners_locked(struct sock *sk)
 // Table grab held.
 static void netlink_update_subscriptions_locked(struct sock *sk, unsigned int subscriptions)
 {
+	lockdep_assert_held(&nl_table_lock);
 	struct netlink_sock *nlk = nlk_sk(sk);
 	if (nlk->subscriptions && !subscriptions)
 		hlist_del_init(&nlk->bind_node);
@@ -411,6 +413,7 @@ static void netlink_update_subscriptions_locked(struct sock *sk, unsigned int su
 // Table grab held.
 static void netlink_update_socket_mc_locked(struct netlink_sock *nlk, unsigned int group, bool join)
 {
+	lockdep_assert_held(&nl_table_lock);
 	const bool old = test_bit(group - 1, nlk->groups);
 	unsigned int subscriptions = nlk->subscriptions;
 	if (join && !old)
