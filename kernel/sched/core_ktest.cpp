@@ -487,12 +487,7 @@ int hold_policy(void *arg)
 	if (h->caller)
 		normalize_rt_tasks();
 	complete(&h->ready);
-	set_current_state(TASK_INTERRUPTIBLE);
-	while (!kthread_should_stop()) {
-		schedule();
-		set_current_state(TASK_INTERRUPTIBLE);
-	}
-	__set_current_state(TASK_RUNNING);
+	sync_ktest::sleep_until_stopped();
 	if (h->has_mm)
 		unuse_mm(h->mm);
 	return 0;

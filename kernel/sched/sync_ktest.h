@@ -122,6 +122,17 @@ inline int sleep_then_report(void *arg)
 	return 0;
 }
 
+// A test thread's last wait: asleep until kthread_stop.
+inline void sleep_until_stopped()
+{
+	set_current_state(TASK_INTERRUPTIBLE);
+	while (!kthread_should_stop()) {
+		schedule();
+		set_current_state(TASK_INTERRUPTIBLE);
+	}
+	__set_current_state(TASK_RUNNING);
+}
+
 // The attributes that make a task a deadline task of runtime in each
 // period, its deadline the period's end (ns).
 inline struct sched_attr deadline_attr(u64 runtime, u64 period)

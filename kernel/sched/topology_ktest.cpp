@@ -167,12 +167,7 @@ int hold_deadline(void *arg)
 	struct sched_attr attr = sync_ktest::deadline_attr(dl_hold_runtime, dl_hold_period);
 	h->result = sched_setattr(current, &attr);
 	complete(&h->ready);
-	set_current_state(TASK_INTERRUPTIBLE);
-	while (!kthread_should_stop()) {
-		schedule();
-		set_current_state(TASK_INTERRUPTIBLE);
-	}
-	__set_current_state(TASK_RUNNING);
+	sync_ktest::sleep_until_stopped();
 	return 0;
 }
 
