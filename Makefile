@@ -84,8 +84,11 @@ run:
 	@$(PYTHON) scripts/run-qemu.py --kernel $(BUILD)/varno.elf --memory $(MEM) \
 		--machine $(MACHINE) --cpu $(CPU) --smp $(SMP) --append-from-env
 
+# A failed run ends with a digest of why each failed test failed, since
+# ctest prints a failing test's output among the others' lines.
 test: build
-	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) || \
+		{ status=$$?; $(PYTHON) $(CURDIR)/scripts/test-failures.py Testing/Temporary/LastTest.log; exit $$status; }
 
 bench: configure
 	@sh bench/run.sh $(BUILD) $(JOBS)
