@@ -635,11 +635,25 @@ static inline struct pid *task_pid(struct task_struct *task)
 	return task->pids[PIDTYPE_PID].pid;
 }
 
-#define set_current_state(state_value) (current->state = (state_value))
-#define __set_current_state(state_value) (current->state = (state_value))
-
 #include <asm/current.h>
 #include <asm/thread_info.h>
+
+// The state a sleeper sets before it looks at its wait condition. The store
+// is a full barrier: were the look taken before the store was visible, a
+// waker on another processor could change the condition, still see the
+// sleeper running and not wake it, and the sleeper would sleep on a
+// condition already met.
+static inline void set_current_state(long state_value)
+{
+	__atomic_exchange_n(&current->state, state_value, __ATOMIC_SEQ_CST);
+}
+
+// A plain store: for going back to running, or where a lock or a later
+// barrier orders the look.
+static inline void __set_current_state(long state_value)
+{
+	current->state = state_value;
+}
 
 static inline bool test_tsk_need_resched(struct task_struct *tsk);
 

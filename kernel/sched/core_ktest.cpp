@@ -566,3 +566,79 @@ KTEST(sched, normalizing_makes_user_threads_fair_and_leaves_kernel_threads)
 	while (admitted_deadline_bandwidth() != total_bw_before)
 		cond_resched();
 }
+
+// A sleeper sets its state and then looks at its condition; a waker
+// changes the condition and then looks at the state. Were the sleeper's
+// look taken before its store was seen, both could miss each other and a
+// wake-up would be lost. Each round starts the two at once on two
+// processors; in no round may both have missed.
+namespace {
+
+constexpr int state_order_rounds = 100000;
+
+struct StateOrder {
+	struct task_struct *sleeper;
+	volatile int go;
+	volatile int condition;
+	volatile int waker_looked;
+	volatile int sleeper_done;
+	volatile bool sleeper_saw;
+};
+
+int sleeper_side(void *arg)
+{
+	auto *o = static_cast<StateOrder *>(arg);
+	for (int round = 1; round <= state_order_rounds; round++) {
+		// A bare loop: a pause would let the emulator leave its
+		// translated code and start the two sides far apart.
+		while (o->go != round) {
+		}
+		set_current_state(TASK_UNINTERRUPTIBLE);
+		o->sleeper_saw = o->condition == round;
+		// The sleep state stands until the waker has looked at it.
+		while (o->waker_looked != round)
+			cpu_relax();
+		__set_current_state(TASK_RUNNING);
+		o->sleeper_done = round;
+	}
+	while (!kthread_should_stop())
+		schedule_timeout_interruptible(1);
+	return 0;
+}
+
+} // namespace
+
+KTEST(sched, a_sleep_state_is_seen_before_the_sleeper_looks_at_its_condition)
+{
+	if (num_online_cpus() < 2)
+		KT_SKIP("needs two online processors");
+	PinnedHere here;
+	const unsigned int other = cpumask_any_but(cpu_online_mask, here.cpu());
+	static StateOrder o;
+	o = {};
+	o.sleeper = kthread_create(sleeper_side, &o, "ktest_state_order");
+	KT_ASSERT(!IS_ERR(o.sleeper));
+	get_task_struct(o.sleeper);
+	kthread_bind(o.sleeper, other);
+	wake_up_process(o.sleeper);
+	int both_missed = 0;
+	for (int round = 1; round <= state_order_rounds; round++) {
+		o.go = round;
+		// The sleeper sets off some time after it is told to: a delay
+		// that changes from round to round sweeps the two sides past
+		// each other.
+		for (int spin = round % 128; spin > 0; spin--)
+			(void)o.go;
+		o.condition = round;
+		smp_mb();
+		const bool waker_saw_sleep = o.sleeper->state != TASK_RUNNING;
+		o.waker_looked = round;
+		while (o.sleeper_done != round)
+			cpu_relax();
+		if (!waker_saw_sleep && !o.sleeper_saw)
+			both_missed++;
+	}
+	kthread_stop(o.sleeper);
+	put_task_struct(o.sleeper);
+	KT_EXPECT_EQ(both_missed, 0);
+}
