@@ -216,13 +216,15 @@ static void itimer_real_body(struct ktest *__kt, void *)
 	KT_EXPECT_EQ(tv_us(cur.it_interval), 20000L);
 	KT_EXPECT(tv_us(cur.it_value) > 0 && tv_us(cur.it_value) <= 20000);
 
-	// Fires, is taken, and fires again: taking it re-armed the timer.
+	// Fires, is taken, and fires again: taking it re-armed the timer. On
+	// a loaded host the re-armed 20 ms may pass before the look, and the
+	// timer has then fired again and waits for its next delivery.
 	for (int round = 0; round < 3; round++) {
 		KT_ASSERT(sleep_until_pending(SIGALRM));
 		siginfo_t info;
 		KT_EXPECT_EQ(take(SIGALRM, &info), SIGALRM);
 		KT_EXPECT_EQ(info.si_code, SI_KERNEL);
-		KT_EXPECT(hrtimer_active(&current->signal->real_timer));
+		KT_EXPECT(hrtimer_active(&current->signal->real_timer) || pending(SIGALRM));
 	}
 
 	// Zero disarms and reports the interval it had.
