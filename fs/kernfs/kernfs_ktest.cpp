@@ -90,7 +90,7 @@ ssize_t write_kernel(struct file *file, const char *buf, size_t count)
 // ---- Removal while a show is inside ----
 
 struct blocking_show {
-	struct completion inside, let_go, removed;
+	struct completion inside, let_go, removed, read_done;
 	bool remover_done;
 	struct kernfs_node *kn;
 	ssize_t read_result;
@@ -111,6 +111,7 @@ int show_reader(void *arg)
 {
 	char buf[16];
 	the_show->read_result = read_kernel(static_cast<struct file *>(arg), buf, sizeof(buf));
+	complete(&the_show->read_done);
 	return 0;
 }
 
@@ -133,6 +134,7 @@ KTEST(kernfs, removal_waits_for_a_show_inside)
 	init_completion(&s.inside);
 	init_completion(&s.let_go);
 	init_completion(&s.removed);
+	init_completion(&s.read_done);
 	s.remover_done = false;
 	s.read_result = 0;
 	s.kn = kernfs_create_file(tree.top(), "blocking", 0444, 4096, &blocking_ops, nullptr);
@@ -152,6 +154,9 @@ KTEST(kernfs, removal_waits_for_a_show_inside)
 	KT_EXPECT(!__atomic_load_n(&s.remover_done, __ATOMIC_ACQUIRE));
 	complete(&s.let_go);
 	wait_for_completion(&s.removed);
+	// The removal may end as soon as the show has left, before the
+	// reader has its result.
+	wait_for_completion(&s.read_done);
 	KT_EXPECT_EQ(s.read_result, 6);
 
 	// The open file stays, but reaches its owner no more.

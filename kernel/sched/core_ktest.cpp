@@ -425,9 +425,10 @@ KTEST(sched, task_dumps_follow_the_state_filter)
 		seen += c.more;
 	}
 
+	// The header names the processor: the test stays where it counted.
+	PinnedHere here;
 	char header[32], running[40];
-	int cpu = raw_smp_processor_id();
-	snprintf(header, sizeof(header), "Task dump for CPU %d:", cpu);
+	snprintf(header, sizeof(header), "Task dump for CPU %u:", here.cpu());
 	snprintf(running, sizeof(running), "%-15.15s R  running task", current->comm);
 	int headers = ktest_log_count(header), runs = ktest_log_count(running);
 	{
