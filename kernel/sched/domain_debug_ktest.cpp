@@ -168,7 +168,9 @@ void build_rig(struct rig *r, const debug_case &c)
 		}
 		for (int g = 0; g < ds.ngroups; g++) {
 			struct sched_group *sg = &r->sg[d][g];
-			cpulist_parse(ds.groups[g].cpus, &sg->cpumask);
+			// An empty list stays empty (the parser reads "" as 0).
+			if (*ds.groups[g].cpus)
+				cpulist_parse(ds.groups[g].cpus, &sg->cpumask);
 			sg->group_weight = cpumask_weight(&sg->cpumask);
 			sg->sgc = &r->sgc[d][g];
 			sg->sgc->capacity = ds.groups[g].capacity;
