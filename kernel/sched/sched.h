@@ -515,6 +515,10 @@ struct sched_domain {
 	unsigned int busy_idx;
 	unsigned int idle_idx;
 	unsigned int newidle_idx;
+	// The entries for placing a waking task and a forked or exec'd one:
+	// 0 at every level as built; the sysctl tree may change them.
+	unsigned int wake_idx;
+	unsigned int forkexec_idx;
 	unsigned int smt_gain; // capacity of a core's hardware threads together
 	int flags;
 	int level;

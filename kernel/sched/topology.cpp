@@ -23,6 +23,7 @@
 #include <varno/slab.h>
 #include <varno/smp.h>
 
+#include "domain_debug.h"
 #include "sched.h"
 
 DEFINE_PER_CPU(struct sched_domain *, sd_llc);
@@ -31,6 +32,9 @@ DEFINE_PER_CPU(int, sd_llc_id);
 DEFINE_PER_CPU(struct sched_domain *, sd_busy);
 
 extern "C" int default_relax_domain_level;
+
+// Serialises rebuilds, and with them the printout and the sysctl tree.
+constinit DEFINE_MUTEX(sched_domains_mutex);
 
 namespace {
 
@@ -55,9 +59,6 @@ constinit const topology_level default_topology[] = {
 	{cpu_coregroup_mask, SD_SHARE_PKG_RESOURCES, "MC"},
 	{cpu_cpu_mask, 0, "DIE"},
 };
-
-// Serialises rebuilds.
-constinit DEFINE_MUTEX(sched_domains_mutex);
 
 void free_sched_domain_chain(struct sched_domain *sd)
 {
@@ -171,7 +172,7 @@ void init_domain(struct sched_domain *sd, const topology_level &tl, int level)
 	sd->busy_factor = 32;
 	sd->imbalance_pct = 125;
 	sd->cache_nice_tries = 0;
-	sd->busy_idx = sd->idle_idx = sd->newidle_idx = 0;
+	sd->busy_idx = sd->idle_idx = sd->newidle_idx = sd->wake_idx = sd->forkexec_idx = 0;
 	sd->smt_gain = 0;
 	sd->flags = SD_LOAD_BALANCE | SD_BALANCE_NEWIDLE | SD_BALANCE_EXEC | SD_BALANCE_FORK |
 		    SD_WAKE_AFFINE | tl.flags;
@@ -290,6 +291,7 @@ void retire_chain(unsigned int cpu, struct sched_domain *sd)
 // to rd. The old chain is retired, not freed: readers may be on it.
 void cpu_attach_domain(struct sched_domain *sd, struct root_domain *rd, unsigned int cpu)
 {
+	sched_domain_debug(sd, static_cast<int>(cpu));
 	struct rq *rq = cpu_rq(cpu);
 	rq_attach_root(rq, rd);
 	// sched_domains_mutex makes this the only writer of rq->sd.
@@ -395,6 +397,8 @@ void free_sched_domains(struct cpumask *doms, unsigned int)
 void partition_sched_domains(int ndoms_new, struct cpumask *doms_new, struct sched_domain_attr *dattr_new)
 {
 	MutexGuard guard(sched_domains_mutex);
+	// Its entries point into the chains about to be replaced.
+	unregister_sched_domain_sysctl();
 	const bool fallback = !doms_new;
 	if (fallback) {
 		WARN_ON_ONCE(dattr_new);
@@ -445,6 +449,7 @@ void partition_sched_domains(int ndoms_new, struct cpumask *doms_new, struct sch
 	ndoms_cur = ndoms_new;
 	dattr_cur = dattr_new;
 	dl_recount_root_domain_bandwidth();
+	register_sched_domain_sysctl();
 }
 }
 

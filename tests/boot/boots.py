@@ -206,6 +206,34 @@ boot('ktest_sched_smp2', ktest=True, smp=2, append=CONSOLE + ' ktest=sched,sched
 # processor of the destination's group.
 boot('ktest_sched_balance_smp4', ktest=True, smp=4, append=CONSOLE + ' ktest=sched_balance,sched_smp',
      expect=['ktest: [0-9]+ passed, 0 failed, 0 skipped'], timeout=150)
+# The scheduling domains as administrators see them: the printout of
+# crafted faulty chains and of the real ones, and the sysctl tree across a
+# processor going down and coming back.
+boot('ktest_sched_domain_debug_smp4', ktest=True, smp=4, append=CONSOLE + ' ktest=sched_domain_debug',
+     expect=['ktest: [0-9]+ passed, 0 failed, 0 skipped'], timeout=150)
+# With "sched_debug" every chain is printed as it is attached (at debug
+# level: the console shows it with loglevel=8), without errors; a lone
+# processor's chain is pruned away entirely.
+boot('sched_debug_prints_each_chain_smp2', **to_the_end(
+    smp=2,
+    append=CONSOLE + ' sched_debug loglevel=8',
+    expect=[
+        'CPU0 attaching sched-domain:',
+        ' domain 0: span 0-1 level (SMT|MC|DIE)\n',
+        '  groups: 0 1\n',
+        'CPU1 attaching sched-domain:',
+        ' domain 0: span 0-1 level (SMT|MC|DIE)\n',
+        '  groups: 1 0\n',
+    ],
+    expect_not=['ERROR: ', 'attaching NULL sched-domain'],
+    timeout=90,
+))
+boot('sched_debug_prints_a_lone_processor_without_domains', **to_the_end(
+    append=CONSOLE + ' sched_debug loglevel=8',
+    expect=['CPU0 attaching NULL sched-domain[.]\n'],
+    expect_not=['attaching sched-domain:', 'ERROR: '],
+    timeout=90,
+))
 # The system-wide freezer freezes every freezable task: its tests run alone.
 boot('ktest_system_freezer', ktest=True, timeout=120,
     append=CONSOLE + ' ktest=freezer.freezable_thread_freezes_and_a_freezable_sleeper_counts_as_done,'
