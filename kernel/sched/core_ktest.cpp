@@ -368,7 +368,9 @@ KTEST(sched, wait_channel_skips_the_scheduler)
 	init_completion(&w.started);
 	KT_ASSERT(kernel_thread(wait_for_go, &w, 0) > 0);
 	wait_for_completion(&w.started);
-	for (unsigned long end = jiffies + HZ; w.task->on_rq && time_before(jiffies, end);)
+	// Asleep and switched out: its saved stack pointer is only written
+	// by the switch, which ends after it left the queue.
+	while (READ_ONCE(w.task->on_rq) || __atomic_load_n(&w.task->on_cpu, __ATOMIC_ACQUIRE))
 		schedule();
 	unsigned long wchan = get_wchan(w.task);
 	KT_EXPECT(wchan != 0);
