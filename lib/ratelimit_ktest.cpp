@@ -27,7 +27,8 @@ KTEST(ratelimit, zero_interval_allows_everything)
 // the caller's name (the boot test checks the line), and is allowed.
 KTEST(ratelimit, suppressed_count_reported_when_window_ends)
 {
-	DEFINE_RATELIMIT_STATE(rs, 10, 1);
+	// A window no stall of the host outlasts; the test ends it itself.
+	DEFINE_RATELIMIT_STATE(rs, 3600 * HZ, 1);
 
 	KT_EXPECT_EQ(___ratelimit(&rs, "ktest_ratelimit"), 1);
 	KT_EXPECT_EQ(___ratelimit(&rs, "ktest_ratelimit"), 0);
