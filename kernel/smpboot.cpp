@@ -26,12 +26,17 @@
 // Each processor's idle task; the boot one is the boot task.
 static DEFINE_PER_CPU(struct task_struct *, idle_threads);
 
+// Readies the idle task of a processor about to be started. An online
+// processor's idle task is handed back as it is: it is running, or ready
+// to run, on that processor, and a reset would wipe its scheduling state
+// and the processor's preemption count under it.
 extern "C" struct task_struct *idle_thread_get(unsigned int cpu)
 {
 	struct task_struct *tsk = per_cpu(idle_threads, cpu);
 	if (!tsk)
 		return ERR_PTR<struct task_struct>(-ENOMEM);
-	init_idle(tsk, static_cast<int>(cpu));
+	if (!cpu_online(static_cast<int>(cpu)))
+		init_idle(tsk, static_cast<int>(cpu));
 	return tsk;
 }
 

@@ -163,12 +163,39 @@ KTEST(smpboot, self_parking_threads_are_left_to_park_themselves)
 }
 
 // Also after processor 0 was taken down and brought back, which takes
-// its idle task from the same place. The run queue is asked, not
-// idle_thread_get: that one readies the idle task of a processor about
-// to start, and called from another processor while processor 0 runs
-// its idle loop, it resets the idle task and its preemption count under
-// it.
+// its idle task from the same place. The run queue is asked: it tells
+// which task the processor really runs as idle.
 KTEST(smpboot, boot_processor_idle_task_is_the_boot_task)
 {
 	KT_EXPECT(idle_task(0) == &init_task);
+}
+
+// Asking for the idle task of a processor that is online, this one or
+// another (running its idle loop or not), hands it back as it is: only a
+// processor about to be started gets its idle task readied. A reset under
+// a running processor would wipe its accounting, its timers and its
+// preemption count.
+KTEST(smpboot, idle_task_of_an_online_processor_is_left_as_it_runs)
+{
+	const int here = raw_smp_processor_id();
+	int other = -1;
+	int cpu;
+	for_each_online_cpu(cpu) {
+		if (cpu != here)
+			other = cpu;
+	}
+	const int cases[] = {here, other};
+	for (const int c : cases) {
+		if (c < 0)
+			KT_SKIP("only one processor is online");
+		struct task_struct *idle = idle_task(c);
+		KT_ASSERT(idle != nullptr);
+		// A field nothing but the reset writes for an idle task, which
+		// never migrates.
+		constexpr u64 marker = 0x1d1e;
+		idle->se.nr_migrations = marker;
+		KT_EXPECT(idle_thread_get(static_cast<unsigned int>(c)) == idle);
+		KT_EXPECT_EQ(idle->se.nr_migrations, marker);
+		idle->se.nr_migrations = 0;
+	}
 }

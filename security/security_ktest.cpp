@@ -13,6 +13,7 @@
 #include <varno/file.h>
 #include <varno/fs.h>
 #include <varno/fs_struct.h>
+#include <varno/inet_sock.h>
 #include <varno/ipc_abi.h>
 #include <varno/ktest.h>
 #include <varno/msg.h>
@@ -266,6 +267,24 @@ KTEST(security, sockets_and_their_packets_go_to_the_module)
 		}
 		sock_release(sock);
 	}
+	rcu_barrier();
+	KT_EXPECT_EQ(sock_blobs, 0);
+	reset_security_ops();
+}
+
+// The control sockets of ICMP and TCP are made and freed outside the
+// ordinary socket release: their blobs come back to the module all the same.
+KTEST(security, control_socket_gives_its_blob_back)
+{
+	static struct security_operations ops = {.name = "ktest11"};
+	ops.sk_alloc_security = count_sk_alloc;
+	ops.sk_free_security = count_sk_free;
+	sock_blobs = 0;
+	KT_ASSERT(register_security(&ops) == 0);
+	struct sock *sk = nullptr;
+	KT_EXPECT_EQ(inet_ctl_sock_create(&sk, AF_INET, SOCK_RAW, IPPROTO_ICMP, &init_net), 0);
+	KT_EXPECT_EQ(sock_blobs, 1);
+	inet_ctl_sock_destroy(sk);
 	rcu_barrier();
 	KT_EXPECT_EQ(sock_blobs, 0);
 	reset_security_ops();

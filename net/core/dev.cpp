@@ -640,6 +640,8 @@ static int dev_new_index(struct net *net)
 }
 
 extern "C" void linkwatch_init_dev(struct net_device *dev);
+template <bool RtnlHeld>
+static void netdev_wait_allrefs(struct net_device *dev);
 
 extern "C" int register_netdevice(struct net_device *dev)
 {
@@ -718,6 +720,14 @@ extern "C" int register_netdevice(struct net_device *dev)
 		rollback_registered_many(&single);
 		list_del(&single);
 		dev->reg_state = NETREG_UNREGISTERED;
+		// The owner frees the record as soon as this returns, but the
+		// listeners that set the device up may still hold references
+		// they drop late (after a grace period, from the link watch): a
+		// drop after the free would land in the next device's counter.
+		// No to-do walk follows for this device, so wait here.
+		rcu_barrier();
+		linkwatch_forget_dev(dev);
+		netdev_wait_allrefs<true>(dev);
 		// No to-do walk follows to drop the reference the rollback took
 		// for it: the caller's free_netdev must free the record.
 		put_device(&dev->dev);
@@ -819,8 +829,22 @@ EXPORT_SYMBOL(unregister_netdev);
 
 extern "C" void flush_backlog_of(struct net_device *dev);
 
+// The routing-netlink lock held: repeats the unregistration events for
+// holders that release their references on them.
+static void netdev_rebroadcast_unregister_locked(struct net_device *dev)
+{
+	ASSERT_RTNL();
+	call_netdevice_notifiers(NETDEV_UNREGISTER, dev);
+	call_netdevice_notifiers(NETDEV_UNREGISTER_FINAL, dev);
+	if (test_bit(__LINK_STATE_LINKWATCH_PENDING, &dev->state))
+		linkwatch_run_queue();
+}
+
 // Waits until the last reference to dev is gone, repeating the
-// unregistration events for holders that release on them.
+// unregistration events now and then. RtnlHeld tells whether the caller
+// holds the routing-netlink lock (a refused registration) or not (the
+// to-do walk, which takes it for each repetition).
+template <bool RtnlHeld>
 static void netdev_wait_allrefs(struct net_device *dev)
 {
 	unsigned long rebroadcast_time = jiffies;
@@ -828,12 +852,11 @@ static void netdev_wait_allrefs(struct net_device *dev)
 	int refcnt = netdev_refcnt_read(dev);
 	while (refcnt != 0) {
 		if (time_after(jiffies, rebroadcast_time + HZ)) {
-			{
+			if constexpr (RtnlHeld) {
+				netdev_rebroadcast_unregister_locked(dev);
+			} else {
 				RtnlGuard rtnl;
-				call_netdevice_notifiers(NETDEV_UNREGISTER, dev);
-				call_netdevice_notifiers(NETDEV_UNREGISTER_FINAL, dev);
-				if (test_bit(__LINK_STATE_LINKWATCH_PENDING, &dev->state))
-					linkwatch_run_queue();
+				netdev_rebroadcast_unregister_locked(dev);
 			}
 			rebroadcast_time = jiffies;
 		}
@@ -869,7 +892,7 @@ extern "C" void netdev_run_todo(void)
 		dev->reg_state = NETREG_UNREGISTERED;
 		flush_backlog_of(dev);
 		linkwatch_forget_dev(dev);
-		netdev_wait_allrefs(dev);
+		netdev_wait_allrefs<false>(dev);
 		if (dev->destructor)
 			dev->destructor(dev);
 		{

@@ -12,6 +12,7 @@
 #include <varno/ktest.h>
 #include <varno/net_namespace.h>
 #include <varno/netdevice.h>
+#include <varno/rcupdate.h>
 #include <varno/rtnetlink.h>
 #include <varno/sch_generic.h>
 #include <varno/string.h>
@@ -607,4 +608,74 @@ KTEST(netdev, refused_post_init_event_fails_registration_before_anything_shows)
 	for (int i = 0; i < event_log.n; i++)
 		KT_EXPECT(event_log.events[i] != NETDEV_REGISTER);
 	free_netdev(dev);
+}
+
+namespace {
+
+int refuse_register(struct notifier_block *, unsigned long event, void *ptr)
+{
+	if (event == NETDEV_REGISTER && netdev_notifier_info_to_dev(ptr) == refused_device)
+		return notifier_from_errno(-EPERM);
+	return NOTIFY_DONE;
+}
+
+// The references a registered device holds while it is down: the
+// registration's own and whatever the system's listeners took.
+int references_of_a_fresh_device(const char *name)
+{
+	struct net_device *dev = new_test_device(name);
+	if (!dev || register_netdev(dev))
+		return -1000;
+	const int refs = netdev_refcnt_read(dev);
+	remove_test_device(dev);
+	return refs;
+}
+
+} // namespace
+
+// A refused registration is rolled back through the whole chain. First in
+// the chain, the refusing listener leaves every listener of the system to
+// hear an unregister event for a device it never heard of; last, every one
+// of them set the device up and takes it down again. Either way the owner
+// frees the record at once, and the devices registered after it count
+// their references as any other device does.
+KTEST(netdev, refused_register_event_leaves_later_devices_counted_right)
+{
+	const int fresh = references_of_a_fresh_device("ktrr%d");
+	KT_ASSERT(fresh > 0);
+	// Each place twice: the second refused record may reuse the first's.
+	static const int positions[] = {INT_MAX, INT_MIN, INT_MAX, INT_MIN};
+	for (const int priority : positions) {
+		struct net_device *dev = new_test_device("ktrr%d");
+		KT_ASSERT(dev);
+		refused_device = dev;
+		struct notifier_block refuser = {refuse_register, nullptr, priority};
+		KT_ASSERT_EQ(register_netdevice_notifier(&refuser), 0);
+		const int err = register_netdev(dev);
+		unregister_netdevice_notifier(&refuser);
+		refused_device = nullptr;
+		KT_EXPECT_EQ(err, -EPERM);
+		KT_EXPECT_EQ(dev->reg_state, NETREG_UNREGISTERED);
+		KT_EXPECT_EQ(netdev_refcnt_read(dev), 0);
+		{
+			RtnlGuard rtnl;
+			KT_EXPECT(__dev_get_by_name(&init_net, dev->name) == nullptr);
+		}
+		free_netdev(dev);
+
+		// The next device, likely in the memory just freed, counts as
+		// any, also once references dropped late have landed.
+		struct net_device *next = new_test_device("ktrr%d");
+		KT_ASSERT(next);
+		KT_ASSERT_EQ(register_netdev(next), 0);
+		rcu_barrier();
+		// A wrong count would keep the unregistration below waiting for
+		// ever: stop here instead.
+		KT_ASSERT_EQ(netdev_refcnt_read(next), fresh);
+		{
+			RtnlGuard rtnl;
+			KT_EXPECT_EQ(dev_open(next), 0);
+		}
+		remove_test_device(next);
+	}
 }

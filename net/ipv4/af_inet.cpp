@@ -33,6 +33,7 @@
 #include <varno/tcp.h>
 #include <varno/wait.h>
 #include <varno/sched/signal.h>
+#include <varno/security.h>
 #include <varno/udp.h>
 #include <varno/uaccess.h>
 #include <uapi/varno/fcntl.h>
@@ -731,13 +732,17 @@ static constinit struct inet_protosw inetsw_array[] = {
 
 // A kernel control socket does not keep its namespace alive: the namespace
 // releases it on its way out, so its record is freed without dropping a
-// namespace reference.
+// namespace reference. Its security blob goes back as any sock's does.
 static void inet_ctl_sock_free_rcu(struct callback_head *head)
 {
 	kfree(container_of(head, struct sock, sk_rcu));
 }
 
-static void inet_ctl_sock_free(struct sock *sk) { call_rcu(&sk->sk_rcu, inet_ctl_sock_free_rcu); }
+static void inet_ctl_sock_free(struct sock *sk)
+{
+	security_sk_free(sk);
+	call_rcu(&sk->sk_rcu, inet_ctl_sock_free_rcu);
+}
 
 extern "C" int inet_ctl_sock_create(struct sock **sk, unsigned short family, unsigned short type,
 				    unsigned char protocol, struct net *net)

@@ -4,6 +4,7 @@
  * namespace's own; a test-pair end moves to another process's namespace by
  * process id or by namespace file, setns enters a namespace, and the
  * namespace's link-made devices go with it when its last process leaves.
+ * A network device's uevents reach only its own namespace's listeners.
  * The refusals of an unprivileged user and of bad flags come as a table.
  */
 #include <fcntl.h>
@@ -287,6 +288,99 @@ static void links_stay_in_their_namespace_and_move_between(void)
 	CHECK(wait_link_gone("mvc"));
 }
 
+/* ---- uevents ---- */
+
+#define NETLINK_KOBJECT_UEVENT 15
+
+/* A socket on group 1 of the uevent unit, in the caller's namespace. */
+static int uevent_listener(void)
+{
+	struct {
+		uint16_t family, pad;
+		uint32_t port, groups;
+	} addr = {AF_NETLINK_, 0, 0, 1};
+	int fd = socket(AF_NETLINK_, SOCK_DGRAM, NETLINK_KOBJECT_UEVENT);
+	if (fd >= 0 && bind(fd, (struct sockaddr *)&addr, sizeof(addr)) != 0) {
+		close(fd);
+		return -1;
+	}
+	return fd;
+}
+
+/* Whether the events queued on fd include the addition of network device
+ * `name`; empties the queue. An event is queued before the request that
+ * caused it is answered, so nothing needs waiting for. */
+static int heard_added(int fd, const char *name)
+{
+	char want[64];
+	snprintf(want, sizeof(want), "add@/devices/virtual/net/%s", name);
+	static char buf[4096];
+	int found = 0;
+	ssize_t n;
+	while ((n = recv(fd, buf, sizeof(buf) - 1, MSG_DONTWAIT)) > 0) {
+		buf[n] = '\0';
+		found |= !strcmp(buf, want);
+	}
+	return found;
+}
+
+/* The uevents of a network device go to the listeners of the device's
+ * own namespace only: a listener in another namespace hears nothing of
+ * it, while it still hears the devices of its own. */
+static void device_uevents_stay_in_their_namespace(void)
+{
+	int home = uevent_listener();
+	CHECK(home >= 0);
+	int down[2], up[2];
+	CHECK_OK(pipe(down));
+	CHECK_OK(pipe(up));
+	fflush(stdout);
+	pid_t pid = fork();
+	if (pid == 0) {
+		/* The child listens in a namespace of its own; on the parent's
+		 * word it tells (0 or 1) whether it heard its own device and
+		 * whether it heard the parent's. */
+		char ready = 'e';
+		int away = -1;
+		if (unshare(CLONE_NEWNET) == 0 && (away = uevent_listener()) >= 0)
+			ready = 'r';
+		char word;
+		if (write(up[1], &ready, 1) != 1 || read(down[0], &word, 1) != 1)
+			_exit(1);
+		char heard[2] = {(char)('0' + heard_added(away, "uevb0")), 0};
+		if (write(up[1], heard, 1) != 1 || read(down[0], &word, 1) != 1)
+			_exit(1);
+		heard[1] = (char)('0' + heard_added(away, "ueva0"));
+		_exit(write(up[1], heard + 1, 1) == 1 ? 0 : 1);
+	}
+	char ready = 0, word = 'g', away_own = 0, away_other = 0;
+	CHECK(read(up[0], &ready, 1) == 1 && ready == 'r');
+	/* Forget what the home listener heard before the test's own devices. */
+	heard_added(home, "");
+
+	CHECK_EQ(add_pair_in("uevb0", "uevb1", (uint32_t)pid), 0);
+	CHECK_EQ(heard_added(home, "uevb0"), 0);
+	CHECK_EQ(write(down[1], &word, 1), 1);
+	CHECK(read(up[0], &away_own, 1) == 1);
+	CHECK_EQ(away_own, '1');
+
+	CHECK_EQ(add_pair("ueva0", "ueva1"), 0);
+	CHECK_EQ(heard_added(home, "ueva0"), 1);
+	CHECK_EQ(write(down[1], &word, 1), 1);
+	CHECK(read(up[0], &away_other, 1) == 1);
+	CHECK_EQ(away_other, '0');
+
+	int status;
+	CHECK_EQ(waitpid(pid, &status, 0), pid);
+	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	CHECK_EQ(bb("ip link del ueva0"), 0);
+	close(home);
+	close(down[0]);
+	close(down[1]);
+	close(up[0]);
+	close(up[1]);
+}
+
 /* The refusals: an unprivileged user may create no network namespace nor
  * enter one, and unknown flags are refused first. */
 static void refusals(void)
@@ -343,6 +437,7 @@ int main(void)
 	new_namespace_has_only_lo();
 	clone_makes_a_namespace();
 	links_stay_in_their_namespace_and_move_between();
+	device_uevents_stay_in_their_namespace();
 	refusals();
 	return check_result();
 }
