@@ -308,7 +308,8 @@ bool wait_for_consistent_count(const struct sched_domain *sd)
 // A processor counts out of its package's busy processors when it goes
 // idle with the tick allowed to stop, once however often it says so, and
 // back in at its first busy tick; the count always agrees with the marks.
-KTEST(sched_balance, a_processor_counts_out_of_its_packages_busy_ones_while_idle)
+// Its own suite: only a machine of several packages has the domain.
+KTEST(sched_packages, a_processor_counts_out_of_its_packages_busy_ones_while_idle)
 {
 	PinCurrent pinned;
 	PreemptDisableGuard domains;

@@ -206,6 +206,11 @@ boot('ktest_sched_smp2', ktest=True, smp=2, append=CONSOLE + ' ktest=sched,sched
 # processor of the destination's group.
 boot('ktest_sched_balance_smp4', ktest=True, smp=4, append=CONSOLE + ' ktest=sched_balance,sched_smp',
      expect=['ktest: [0-9]+ passed, 0 failed, 0 skipped'], timeout=150)
+# The same on two packages of two cores: each processor has a domain above
+# its last-level cache, whose busy count decides the no-tick kicks.
+boot('ktest_sched_balance_two_packages', ktest=True, smp=4, qemu_arg=['-smp', 'sockets=2,cores=2,threads=1'],
+     append=CONSOLE + ' ktest=sched_balance,sched_packages', expect=['ktest: [0-9]+ passed, 0 failed, 0 skipped'],
+     timeout=150)
 # The system-wide freezer freezes every freezable task: its tests run alone.
 boot('ktest_system_freezer', ktest=True, timeout=120,
     append=CONSOLE + ' ktest=freezer.freezable_thread_freezes_and_a_freezable_sleeper_counts_as_done,'
