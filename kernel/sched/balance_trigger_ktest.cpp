@@ -6,6 +6,8 @@
 #include <varno/cpu.h>
 #include <varno/cpumask.h>
 #include <varno/cpuset.h>
+#include <varno/err.h>
+#include <varno/kthread.h>
 #include <varno/jiffies.h>
 #include <varno/ktest.h>
 #include <varno/preempt.h>
@@ -329,4 +331,75 @@ KTEST(sched_packages, a_processor_counts_out_of_its_packages_busy_ones_while_idl
 	set_cpu_sd_state_busy();
 	KT_EXPECT_EQ(READ_ONCE(sd->nohz_idle), 0);
 	KT_EXPECT(wait_for_consistent_count(sd));
+}
+
+namespace {
+
+// The mark of cpu's own sd_busy domain: -1 without one.
+int busy_mark_of(unsigned int cpu)
+{
+	PreemptDisableGuard domains;
+	const struct sched_domain *sd = rcu_dereference_sched(per_cpu(sd_busy, cpu));
+	return sd ? READ_ONCE(sd->nohz_idle) : -1;
+}
+
+// Waits (sleeping a tick between looks) until cpu's mark is `mark`.
+bool wait_for_mark(unsigned int cpu, int mark)
+{
+	const unsigned long limit = jiffies + 20 * HZ;
+	while (busy_mark_of(cpu) != mark) {
+		if (time_after(jiffies, limit))
+			return false;
+		schedule_timeout_uninterruptible(1);
+	}
+	return true;
+}
+
+int spin_until_stopped(void *arg)
+{
+	auto *seen = static_cast<int *>(arg);
+	while (!kthread_should_stop()) {
+		__atomic_store_n(seen, raw_smp_processor_id(), __ATOMIC_RELEASE);
+		cond_resched();
+	}
+	return 0;
+}
+
+} // namespace
+
+// Another processor of this one's package: its idle loop counts it out,
+// the first tick that finds it running a task counts it back in, and its
+// next idle period out again.
+KTEST(sched_packages, a_processor_counts_out_in_its_idle_loop_and_back_in_at_a_busy_tick)
+{
+	PinCurrent pinned;
+	unsigned int sibling = static_cast<unsigned>(nr_cpu_ids);
+	{
+		PreemptDisableGuard domains;
+		const struct sched_domain *sd = rcu_dereference_sched(per_cpu(sd_busy, pinned.cpu()));
+		if (!sd)
+			KT_SKIP("no domain above this processor's last-level cache");
+		unsigned int cpu;
+		for_each_cpu(cpu, &sd->groups->cpumask) {
+			if (cpu != pinned.cpu() && cpu_online(cpu) && sibling == static_cast<unsigned>(nr_cpu_ids))
+				sibling = cpu;
+		}
+	}
+	if (sibling == static_cast<unsigned>(nr_cpu_ids))
+		KT_SKIP("alone in its package");
+	KT_ASSERT(wait_for_mark(sibling, 1));
+
+	int seen = -1;
+	struct task_struct *t = kthread_create(spin_until_stopped, &seen, "ktest-busy");
+	KT_ASSERT(!IS_ERR(t));
+	get_task_struct(t);
+	kthread_bind(t, sibling);
+	wake_up_process(t);
+	const bool busy = wait_for_mark(sibling, 0);
+	const bool ran_there = __atomic_load_n(&seen, __ATOMIC_ACQUIRE) == static_cast<int>(sibling);
+	kthread_stop(t);
+	put_task_struct(t);
+	KT_EXPECT(busy);
+	KT_EXPECT(ran_there);
+	KT_EXPECT(wait_for_mark(sibling, 1));
 }
