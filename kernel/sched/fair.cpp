@@ -1688,8 +1688,8 @@ void rebalance_domain_chain(struct rq *rq, struct sched_domain *lowest, enum cpu
 		const int migration_cost = static_cast<int>(READ_ONCE(sysctl_sched_migration_cost));
 		WRITE_ONCE(rq->max_idle_balance_cost, sched_balance::idle_balance_cost(max_cost, migration_cost));
 	}
-	// With no domain due (or none at all) the next balance stays where
-	// it was, not a minute away.
+	// Without a balancing domain the next balance stays where it was,
+	// not a minute away.
 	if (update_next)
 		rq->next_balance = next_balance;
 }
