@@ -548,3 +548,52 @@ KTEST(sched_balance, processors_share_the_capacity_record_of_a_group)
 		KT_SKIP("no scheduling domains: one processor");
 	KT_EXPECT_EQ(shared, compared);
 }
+
+// A serialised level is balanced by one processor at a time: one that
+// finds another at it skips it, keeps its due time, and balances it on
+// its next pass; the levels that are not serialised go on meanwhile.
+KTEST(sched_balance, a_serialized_domain_is_skipped_while_another_balances_one)
+{
+	struct cpumask saved;
+	struct balance_rig *rig = make_rig(&saved);
+	if (!rig)
+		KT_SKIP("needs three online processors");
+	struct rq *rq = cpu_rq(rig->dst);
+	rig->parent.flags = 0;
+	rig->sd.flags = SD_LOAD_BALANCE | SD_SERIALIZE;
+	const unsigned long due = jiffies - 1000;
+	for (struct sched_domain *sd = &rig->child; sd; sd = sd->parent) {
+		sd->last_balance = due;
+		// No decay here: the live run queue's cost is not the test's.
+		sd->next_decay_max_lb_cost = jiffies + 100 * HZ;
+	}
+	unsigned long next_balance;
+	{
+		RawSpinLockGuard held_elsewhere(balancing);
+		BottomHalvesOff bh;
+		PreemptDisableGuard domains;
+		rebalance_domain_chain(rq, &rig->child, CPU_IDLE);
+		next_balance = READ_ONCE(rq->next_balance);
+	}
+	KT_EXPECT(rig->child.last_balance != due);
+	KT_EXPECT_EQ(rig->sd.last_balance, due);
+	// Due again at once.
+	KT_EXPECT(time_before_eq(next_balance, jiffies));
+
+	const unsigned long before = jiffies;
+	{
+		BottomHalvesOff bh;
+		PreemptDisableGuard domains;
+		rebalance_domain_chain(rq, &rig->child, CPU_IDLE);
+	}
+	KT_EXPECT(time_after_eq(rig->sd.last_balance, before));
+	// The lock is let go of again (no level of the machine's own is
+	// serialised: nobody else takes it).
+	const bool free_again = raw_spin_trylock(&balancing);
+	if (free_again) {
+		RawSpinLockGuard taken(balancing, adopt_lock);
+	}
+	KT_EXPECT(free_again);
+	set_cpus_allowed_ptr(current, &saved);
+	kfree(rig);
+}

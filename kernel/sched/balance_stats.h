@@ -191,4 +191,139 @@ constexpr bool task_is_cache_hot(bool fair_not_idle_policy, bool buddy_about_to_
 	return static_cast<long long>(now - exec_start) < static_cast<long long>(migration_cost);
 }
 
+// When balancing runs, and how much of an idle period it may spend.
+// Jiffies compare with wrap-around, as time_after does.
+
+constexpr bool jiffies_after(unsigned long a, unsigned long b)
+{
+	return static_cast<long>(b - a) < 0;
+}
+
+// The cap on every balance interval (jiffies): a tenth of a second per
+// online processor, so that large machines balance their wide domains
+// less often.
+constexpr unsigned long max_balance_interval(unsigned long hz, unsigned int online_cpus)
+{
+	return hz * online_cpus / 10;
+}
+
+// A domain's balance interval in ms: stretched by busy_factor while the
+// processor is busy, since a busy processor has less to gain.
+constexpr unsigned long domain_interval_ms(unsigned int balance_interval, unsigned int busy_factor, bool busy)
+{
+	const unsigned long ms = balance_interval;
+	return busy ? ms * busy_factor : ms;
+}
+
+// An interval in jiffies, kept to 1..max_interval.
+constexpr unsigned long clamp_balance_interval(unsigned long interval, unsigned long max_interval)
+{
+	if (interval < 1)
+		interval = 1;
+	if (interval > max_interval)
+		interval = max_interval;
+	return interval;
+}
+
+// One step of the decay of a domain's largest new-idle balance cost:
+// 253/256, about 1% a second. Computed in two parts so that a cost
+// written large through the domain's setting cannot wrap and come back
+// small.
+constexpr unsigned long long decayed_newidle_cost(unsigned long long cost)
+{
+	return cost / 256 * 253 + cost % 256 * 253 / 256;
+}
+
+// Costs add up without wrapping: a sum that would wrap is as large as
+// can be, which is what every comparison below needs.
+constexpr unsigned long long saturating_add(unsigned long long a, unsigned long long b)
+{
+	return a + b < a ? ~0ULL : a + b;
+}
+
+// The migration-cost setting (ns) as read by new-idle balancing. -1
+// makes every task cache hot (task_is_cache_hot): a pull always costs
+// more than any idle period can pay, so there is no new-idle balance.
+// Any other negative value makes no task hot, as it does there: a pull
+// costs nothing.
+constexpr bool migration_always_hot(int migration_cost)
+{
+	return migration_cost == -1;
+}
+
+constexpr unsigned long long migration_cost_ns(int migration_cost)
+{
+	return migration_cost < 0 ? 0 : static_cast<unsigned long long>(migration_cost);
+}
+
+// Whether a processor about to go idle tries to pull at all: only when
+// it idles on average at least the migration cost.
+constexpr bool newidle_balance_worth_it(unsigned long long avg_idle, int migration_cost)
+{
+	if (migration_always_hot(migration_cost))
+		return false;
+	return avg_idle >= migration_cost_ns(migration_cost);
+}
+
+// Whether one more domain's balance fits in the idle time expected, given
+// what the domains below already cost in this pass and the most that
+// domain has cost recently.
+constexpr bool newidle_domain_fits(unsigned long long avg_idle, unsigned long long cost_so_far,
+				   unsigned long long domain_cost)
+{
+	return avg_idle >= saturating_add(cost_so_far, domain_cost);
+}
+
+// The run queue's largest new-idle cost after a decay: the sum of its
+// domains' costs, never below the migration cost. Under an always-hot
+// setting the figure stays what was measured: it bounds avg_idle, which
+// must remain a measurement for when the setting changes back.
+constexpr unsigned long long idle_balance_cost(unsigned long long domains_cost, int migration_cost)
+{
+	if (migration_always_hot(migration_cost))
+		return domains_cost;
+	const unsigned long long floor = migration_cost_ns(migration_cost);
+	return domains_cost > floor ? domains_cost : floor;
+}
+
+// avg_idle after an idle period of `idle` ns ended with a wake-up: an
+// eighth of the way towards it, and never above twice the largest
+// new-idle cost (an idle period much longer than any balance tells
+// nothing more).
+constexpr unsigned long long next_avg_idle(unsigned long long avg_idle, unsigned long long idle,
+					   unsigned long long max_idle_balance_cost)
+{
+	const long long diff = static_cast<long long>(idle - avg_idle);
+	avg_idle += static_cast<unsigned long long>(diff >> 3);
+	const unsigned long long limit = saturating_add(max_idle_balance_cost, max_idle_balance_cost);
+	return avg_idle > limit ? limit : avg_idle;
+}
+
+// What a busy processor's tick sees when it decides whether to kick an
+// idle processor with a stopped tick into balancing for all of them.
+struct nohz_kick_view {
+	unsigned int nohz_cpus;	      // idle processors with a stopped tick
+	unsigned long now;	      // jiffies
+	unsigned long next_balance;   // of the no-tick balance
+	unsigned int nr_running;      // on the busy processor
+	int busy_cpus;		      // of its sd_busy group; -1 without sd_busy
+	unsigned int first_asym_idle; // first tickless processor of sd_asym's span; ~0U without sd_asym
+	unsigned int this_cpu;
+};
+
+constexpr bool nohz_kick_wanted(const nohz_kick_view &v)
+{
+	if (!v.nohz_cpus || jiffies_after(v.next_balance, v.now))
+		return false;
+	// More than this processor can run.
+	if (v.nr_running >= 2)
+		return true;
+	// Another processor sharing this one's package is busy too: the idle
+	// ones of the level above could take some of it.
+	if (v.busy_cpus > 1)
+		return true;
+	// Asymmetric packing wants work on the lowest processors.
+	return v.first_asym_idle < v.this_cpu;
+}
+
 } // namespace sched_balance

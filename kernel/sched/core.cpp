@@ -410,12 +410,9 @@ static void ttwu_do_wakeup(struct rq *rq, struct task_struct *p, int wake_flags)
 	if (p->sched_class->task_woken)
 		p->sched_class->task_woken(rq, p);
 	if (rq->idle_stamp) {
-		u64 delta = rq_clock(rq) - rq->idle_stamp;
-		u64 max = 2 * rq->max_idle_balance_cost;
-		s64 diff = static_cast<s64>(delta - rq->avg_idle);
-		rq->avg_idle += diff >> 3;
-		if (rq->avg_idle > max)
-			rq->avg_idle = max;
+		// The idle period that a failed new-idle balance began.
+		rq->avg_idle = sched_balance::next_avg_idle(rq->avg_idle, rq_clock(rq) - rq->idle_stamp,
+							    rq->max_idle_balance_cost);
 		rq->idle_stamp = 0;
 	}
 }
@@ -1773,6 +1770,8 @@ static int migration_call(struct notifier_block *, unsigned long action, void *h
 	default:
 		break;
 	}
+	// Every event may have changed the online count the cap follows.
+	update_max_interval();
 	return NOTIFY_OK;
 }
 

@@ -16,6 +16,8 @@
 #include <varno/export.h>
 #include <varno/jiffies.h>
 #include <varno/kernel.h>
+#include <varno/lockdep.h>
+#include <varno/sched/clock.h>
 #include <varno/bitops.h>
 #include <varno/printk.h>
 #include <varno/interrupt.h>
@@ -976,8 +978,16 @@ unsigned int sysctl_sched_nr_migrate = 32;
 extern unsigned int sysctl_sched_time_avg;
 }
 
-// The cap on every balance interval, in jiffies.
-static unsigned long max_load_balance_interval = HZ / 10;
+// The cap on every balance interval, in jiffies: a tenth of a second per
+// online processor (one processor until the first recount).
+unsigned long max_load_balance_interval = HZ / 10;
+
+void update_max_interval(void)
+{
+	WRITE_ONCE(max_load_balance_interval, sched_balance::max_balance_interval(HZ, num_online_cpus()));
+}
+
+constinit DEFINE_RAW_SPINLOCK(balancing);
 
 using sched_balance::sd_lb_stats;
 using sched_balance::sg_lb_stats;
@@ -1605,48 +1615,93 @@ out_one_pinned:
 
 namespace {
 
-unsigned long balance_interval_jiffies(const struct sched_domain *sd, enum cpu_idle_type idle)
+unsigned long balance_interval_jiffies(const struct sched_domain *sd, bool busy)
 {
-	unsigned long interval = sd->balance_interval;
-	if (idle == CPU_NOT_IDLE)
-		interval *= sd->busy_factor;
-	interval = msecs_to_jiffies(static_cast<unsigned int>(interval));
-	if (interval < 1)
-		interval = 1;
-	if (interval > max_load_balance_interval)
-		interval = max_load_balance_interval;
-	return interval;
+	const unsigned long ms = sched_balance::domain_interval_ms(sd->balance_interval, sd->busy_factor, busy);
+	return sched_balance::clamp_balance_interval(msecs_to_jiffies(static_cast<unsigned int>(ms)),
+						      READ_ONCE(max_load_balance_interval));
+}
+
+// Brings *next_balance forward to when sd is due, counted idle.
+void update_next_balance(const struct sched_domain *sd, unsigned long *next_balance)
+{
+	const unsigned long next = sd->last_balance + balance_interval_jiffies(sd, false);
+	if (time_after(*next_balance, next))
+		*next_balance = next;
 }
 
 void update_blocked_averages(int cpu);
 
-// Each domain whose interval has passed, lowest first.
-void rebalance_domains(struct rq *rq, enum cpu_idle_type idle)
+} // namespace
+
+// Each domain whose interval has passed, lowest first. On the way the
+// domains' new-idle costs decay, and the run queue's largest cost follows
+// them, so that a cost measured once on a bad day does not keep the
+// new-idle balance off for good.
+void rebalance_domain_chain(struct rq *rq, struct sched_domain *lowest, enum cpu_idle_type idle)
 {
 	const int cpu = rq->cpu;
-	update_blocked_averages(cpu);
 	unsigned long next_balance = jiffies + 60 * HZ;
+	bool update_next = false;
+	bool need_decay = false;
+	u64 max_cost = 0;
 	int continue_balancing = 1;
-	struct sched_domain *sd;
-	PreemptDisableGuard domains_held;
-	for_each_domain(cpu, sd) {
+	for (struct sched_domain *sd = lowest; sd; sd = sd->parent) {
+		if (sched_balance::jiffies_after(jiffies, sd->next_decay_max_lb_cost)) {
+			sd->max_newidle_lb_cost = sched_balance::decayed_newidle_cost(sd->max_newidle_lb_cost);
+			sd->next_decay_max_lb_cost = jiffies + HZ;
+			need_decay = true;
+		}
+		max_cost = sched_balance::saturating_add(max_cost, sd->max_newidle_lb_cost);
 		if (!(sd->flags & SD_LOAD_BALANCE))
 			continue;
-		// Another processor balances this one's group from here up.
-		if (!continue_balancing)
+		// Another processor balances this one's group from here up;
+		// the walk goes on only to decay the costs above.
+		if (!continue_balancing) {
+			if (need_decay)
+				continue;
 			break;
-		unsigned long interval = balance_interval_jiffies(sd, idle);
-		if (time_after_eq(jiffies, sd->last_balance + interval)) {
+		}
+		unsigned long interval = balance_interval_jiffies(sd, idle != CPU_IDLE);
+		// The serialised levels are balanced by one processor at a
+		// time; one that finds another at it tries at its next due time.
+		auto balance_if_due = [&] {
+			if (!time_after_eq(jiffies, sd->last_balance + interval))
+				return;
 			if (load_balance(cpu, rq, sd, idle, &continue_balancing))
 				idle = idle_cpu(cpu) ? CPU_IDLE : CPU_NOT_IDLE;
 			sd->last_balance = jiffies;
-			interval = balance_interval_jiffies(sd, idle);
+			interval = balance_interval_jiffies(sd, idle != CPU_IDLE);
+		};
+		if (!(sd->flags & SD_SERIALIZE)) {
+			balance_if_due();
+		} else if (raw_spin_trylock(&balancing)) {
+			RawSpinLockGuard serialized(balancing, adopt_lock);
+			balance_if_due();
 		}
-		if (time_after(next_balance, sd->last_balance + interval))
+		if (time_after(next_balance, sd->last_balance + interval)) {
 			next_balance = sd->last_balance + interval;
+			update_next = true;
+		}
 	}
-	rq->next_balance = next_balance;
+	if (need_decay) {
+		const int migration_cost = static_cast<int>(READ_ONCE(sysctl_sched_migration_cost));
+		WRITE_ONCE(rq->max_idle_balance_cost, sched_balance::idle_balance_cost(max_cost, migration_cost));
+	}
+	// Without a balancing domain the next balance stays where it was,
+	// not a minute away.
+	if (update_next)
+		rq->next_balance = next_balance;
 }
+
+void rebalance_domains(struct rq *rq, enum cpu_idle_type idle)
+{
+	update_blocked_averages(rq->cpu);
+	PreemptDisableGuard domains_held;
+	rebalance_domain_chain(rq, rcu_dereference_sched(rq->sd), idle);
+}
+
+namespace {
 
 // Refreshes every listed queue of cpu, children before parents, and
 // drops the group queues whose load has decayed away from the list.
@@ -1685,30 +1740,6 @@ struct alignas(64) nohz_idle_set {
 	unsigned long next_balance;    // jiffies of the next no-tick balance
 };
 constinit nohz_idle_set nohz;
-
-// Processors that marked their busy domain idle (set_cpu_sd_state_idle);
-// a group's busy count is its processors not in here. Atomic bits.
-constinit struct cpumask sd_state_idle_cpus;
-
-unsigned int sd_busy_group_busy_cpus(const struct sched_domain *sd)
-{
-	const struct cpumask *span = &sd->groups->cpumask;
-	unsigned int busy = 0;
-	unsigned int cpu;
-	for_each_cpu(cpu, span) {
-		if (!cpumask_test_cpu(cpu, &sd_state_idle_cpus))
-			busy++;
-	}
-	return busy;
-}
-
-void set_cpu_sd_state_busy()
-{
-	const unsigned int cpu = smp_processor_id();
-	PreemptDisableGuard domains;
-	if (rcu_dereference_sched(per_cpu(sd_busy, cpu)))
-		cpumask_clear_cpu(cpu, &sd_state_idle_cpus);
-}
 
 void nohz_balance_exit_idle(int cpu)
 {
@@ -1750,15 +1781,20 @@ bool nohz_kick_needed(struct rq *rq)
 	// The first busy tick after a tickless idle period.
 	set_cpu_sd_state_busy();
 	nohz_balance_exit_idle(rq->cpu);
-	if (likely(!atomic_read(&nohz.nr_cpus)))
-		return false;
-	if (time_before(jiffies, READ_ONCE(nohz.next_balance)))
-		return false;
-	if (rq->nr_running >= 2)
-		return true;
+	sched_balance::nohz_kick_view view = {};
+	view.nohz_cpus = static_cast<unsigned int>(atomic_read(&nohz.nr_cpus));
+	view.now = jiffies;
+	view.next_balance = READ_ONCE(nohz.next_balance);
+	view.nr_running = rq->nr_running;
+	view.busy_cpus = -1;
+	view.first_asym_idle = ~0U;
+	view.this_cpu = static_cast<unsigned int>(rq->cpu);
 	PreemptDisableGuard domains;
-	struct sched_domain *sd = rcu_dereference_sched(per_cpu(sd_busy, rq->cpu));
-	return sd && sd_busy_group_busy_cpus(sd) > 1;
+	if (struct sched_domain *sd = rcu_dereference_sched(per_cpu(sd_busy, rq->cpu)))
+		view.busy_cpus = atomic_read(&sd->groups->sgc->nr_busy_cpus);
+	if (struct sched_domain *sd = rcu_dereference_sched(per_cpu(sd_asym, rq->cpu)))
+		view.first_asym_idle = cpumask_first_and(&nohz.idle_cpus_mask, sched_domain_span(sd));
+	return sched_balance::nohz_kick_wanted(view);
 }
 
 // Runs the periodic balance of every tickless idle processor that is due,
@@ -1828,12 +1864,27 @@ void nohz_balance_enter_idle(int cpu)
 	set_bit(NOHZ_TICK_STOPPED, &rq->nohz_flags);
 }
 
+// A processor counts out of its sd_busy group's busy processors when its
+// tick may stop in idle, and back in at its first busy tick. nohz_idle is
+// its own domain's and flips by exchange (the tick may come between the
+// idle entry's look and its change), so the count moves once each way. A
+// rebuild gives fresh domains that count every processor busy.
 void set_cpu_sd_state_idle(void)
 {
-	const unsigned int cpu = smp_processor_id();
 	PreemptDisableGuard domains;
-	if (rcu_dereference_sched(per_cpu(sd_busy, cpu)))
-		cpumask_set_cpu(cpu, &sd_state_idle_cpus);
+	struct sched_domain *sd = rcu_dereference_sched(per_cpu(sd_busy, smp_processor_id()));
+	if (!sd || __atomic_exchange_n(&sd->nohz_idle, 1, __ATOMIC_RELAXED))
+		return;
+	atomic_dec(&sd->groups->sgc->nr_busy_cpus);
+}
+
+void set_cpu_sd_state_busy(void)
+{
+	PreemptDisableGuard domains;
+	struct sched_domain *sd = rcu_dereference_sched(per_cpu(sd_busy, smp_processor_id()));
+	if (!sd || !__atomic_exchange_n(&sd->nohz_idle, 0, __ATOMIC_RELAXED))
+		return;
+	atomic_inc(&sd->groups->sgc->nr_busy_cpus);
 }
 
 // The reschedule interrupt found a kick: balance now if still idle.
@@ -1863,34 +1914,72 @@ void trigger_load_balance(struct rq *rq)
 }
 
 // Called by the fair pick with this_rq locked and nothing to run: pulls
-// from the domains that balance on becoming idle. The lock is dropped
-// meanwhile (the caller holds it for __schedule), so a higher class may
-// have work afterwards: -1 then, else the number pulled.
+// from the domains that balance on becoming idle, as far as the idle
+// time this processor usually has can pay for. The lock is dropped
+// meanwhile (the caller holds it for __schedule, interrupts stay off), so
+// a higher class may have work afterwards: -1 then, else the number
+// pulled (1 when fair tasks arrived by themselves).
 int idle_balance(struct rq *this_rq)
 {
-	this_rq->idle_stamp = rq_clock(this_rq);
-	if (this_rq->avg_idle < sysctl_sched_migration_cost || !this_rq->sd ||
-	    !cpu_active(this_rq->cpu))
-		return 0;
+	lockdep_assert_held(&this_rq->lock);
+	const int this_cpu = this_rq->cpu;
+	unsigned long next_balance = jiffies + HZ;
 	int pulled = 0;
-	const unsigned int nr_before = this_rq->nr_running;
-	raw_spin_unlock(&this_rq->lock);
-	{
-		struct sched_domain *sd;
-		for_each_domain(this_rq->cpu, sd) {
-			if (!(sd->flags & SD_LOAD_BALANCE) || !(sd->flags & SD_BALANCE_NEWIDLE))
-				continue;
-			int continue_balancing = 1;
-			pulled += load_balance(this_rq->cpu, this_rq, sd, CPU_NEWLY_IDLE, &continue_balancing);
-			if (pulled || this_rq->nr_running)
-				break;
+	idle_enter_fair(this_rq);
+	// Cleared by the wake-up that ends the idle period, which measures
+	// avg_idle from it.
+	this_rq->idle_stamp = rq_clock(this_rq);
+	const int migration_cost = static_cast<int>(READ_ONCE(sysctl_sched_migration_cost));
+	// A dying processor is emptied by the same pick: it must not pull.
+	if (!sched_balance::newidle_balance_worth_it(this_rq->avg_idle, migration_cost) ||
+	    !cpu_active(static_cast<unsigned>(this_cpu))) {
+		PreemptDisableGuard domains_held;
+		if (struct sched_domain *sd = rcu_dereference_sched(this_rq->sd))
+			update_next_balance(sd, &next_balance);
+	} else {
+		u64 curr_cost = 0;
+		raw_spin_unlock(&this_rq->lock);
+		update_blocked_averages(this_cpu);
+		{
+			PreemptDisableGuard domains_held;
+			struct sched_domain *sd;
+			for_each_domain(this_cpu, sd) {
+				if (!(sd->flags & SD_LOAD_BALANCE))
+					continue;
+				if (!sched_balance::newidle_domain_fits(this_rq->avg_idle, curr_cost,
+									READ_ONCE(sd->max_newidle_lb_cost))) {
+					update_next_balance(sd, &next_balance);
+					break;
+				}
+				if (sd->flags & SD_BALANCE_NEWIDLE) {
+					int continue_balancing = 1;
+					const u64 t0 = sched_clock_cpu(this_cpu);
+					pulled = load_balance(this_cpu, this_rq, sd, CPU_NEWLY_IDLE, &continue_balancing);
+					const u64 domain_cost = sched_clock_cpu(this_cpu) - t0;
+					if (domain_cost > sd->max_newidle_lb_cost)
+						sd->max_newidle_lb_cost = domain_cost;
+					curr_cost = sched_balance::saturating_add(curr_cost, domain_cost);
+				}
+				update_next_balance(sd, &next_balance);
+				if (pulled || READ_ONCE(this_rq->nr_running))
+					break;
+			}
 		}
+		raw_spin_lock(&this_rq->lock);
+		if (curr_cost > this_rq->max_idle_balance_cost)
+			this_rq->max_idle_balance_cost = curr_cost;
+		// A fair task was woken here meanwhile.
+		if (this_rq->cfs.h_nr_running && !pulled)
+			pulled = 1;
 	}
-	raw_spin_lock(&this_rq->lock);
-	if (pulled)
+	if (time_after(this_rq->next_balance, next_balance))
+		this_rq->next_balance = next_balance;
+	if (this_rq->nr_running != this_rq->cfs.h_nr_running)
+		pulled = -1;
+	if (pulled) {
+		idle_exit_fair(this_rq);
 		this_rq->idle_stamp = 0;
-	if (this_rq->nr_running != this_rq->cfs.h_nr_running || this_rq->nr_running != nr_before + pulled)
-		return pulled ? pulled : -1;
+	}
 	return pulled;
 }
 

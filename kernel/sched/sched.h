@@ -482,6 +482,9 @@ struct sched_group_capacity {
 	unsigned long next_update;   // jiffies
 	// Affinity kept a balance of the level below from evening it out.
 	int imbalance;
+	// Processors of the group not counted out by their tickless idle
+	// entry (set_cpu_sd_state_idle); the group's weight when built.
+	atomic_t nr_busy_cpus;
 };
 
 // One group of a domain: the span of one child domain (one processor at
@@ -525,7 +528,11 @@ struct sched_domain {
 	unsigned long last_balance; // jiffies
 	unsigned int balance_interval; // ms
 	unsigned int nr_balance_failed;
-	u64 max_newidle_lb_cost;
+	u64 max_newidle_lb_cost; // ns, decays 1% a second (rebalance_domains)
+	unsigned long next_decay_max_lb_cost; // jiffies
+	// Only in a processor's own sd_busy domain: 1 while that processor
+	// is counted out of its group's nr_busy_cpus.
+	int nohz_idle;
 	const char *name;
 	unsigned int span_weight;
 	struct cpumask span;
@@ -545,6 +552,9 @@ DECLARE_PER_CPU(int, sd_llc_id);
 // The domain just above the last-level cache: its local group counts the
 // busy processors that decide a no-tick balancing kick.
 DECLARE_PER_CPU(struct sched_domain *, sd_busy);
+// The highest domain that packs work onto its lowest processors
+// (SD_ASYM_PACKING), or none.
+DECLARE_PER_CPU(struct sched_domain *, sd_asym);
 
 // The relax level of partitions that ask for none (boot option
 // "relax_domain_level="; -1: the flags as built).
@@ -611,6 +621,20 @@ void update_group_capacity(struct sched_domain *sd, int cpu);
 int load_balance(int this_cpu, struct rq *this_rq, struct sched_domain *sd, enum cpu_idle_type idle,
 		 int *continue_balancing);
 
+// Balancing triggers (fair.cpp). The cap on every balance interval
+// (jiffies), recomputed by update_max_interval from the online processors
+// whenever they or the domains change.
+extern unsigned long max_load_balance_interval;
+void update_max_interval(void);
+// Serialises the balancing of SD_SERIALIZE domains across processors;
+// only ever try-locked, by the periodic balance.
+extern raw_spinlock_t balancing;
+void rebalance_domains(struct rq *rq, enum cpu_idle_type idle);
+// The periodic balance over the chain from sd up, as rebalance_domains
+// does over rq's own domains (the tests' way in with domains of their
+// own). Preemption off.
+void rebalance_domain_chain(struct rq *rq, struct sched_domain *sd, enum cpu_idle_type idle);
+void set_cpu_sd_state_busy(void);
 void trigger_load_balance(struct rq *rq);
 bool nohz_kick_pending(struct rq *rq);
 void nohz_kick_drop(struct rq *rq);

@@ -30,6 +30,7 @@ DEFINE_PER_CPU(struct sched_domain *, sd_llc);
 DEFINE_PER_CPU(int, sd_llc_size);
 DEFINE_PER_CPU(int, sd_llc_id);
 DEFINE_PER_CPU(struct sched_domain *, sd_busy);
+DEFINE_PER_CPU(struct sched_domain *, sd_asym);
 
 extern "C" int default_relax_domain_level;
 
@@ -119,6 +120,8 @@ struct sched_group_capacity *share_group_capacity(const struct sched_domain *sd,
 	// Full processors until balancing measures them.
 	sgc->capacity = sgc->capacity_orig = sched_balance::capacity_scale * sg->group_weight;
 	sgc->next_update = jiffies;
+	// Every processor counts busy until its tickless idle entry says not.
+	atomic_set(&sgc->nr_busy_cpus, static_cast<int>(sg->group_weight));
 	return sgc;
 }
 
@@ -192,6 +195,8 @@ void init_domain(struct sched_domain *sd, const topology_level &tl, int level)
 	sd->last_balance = jiffies;
 	sd->balance_interval = 1;
 	sd->max_newidle_lb_cost = 0;
+	sd->next_decay_max_lb_cost = jiffies;
+	sd->nohz_idle = 0;
 }
 
 // The relax level asks wake-up and newly-idle balancing up to that level
@@ -257,14 +262,18 @@ struct sched_domain *build_chain(int cpu, const struct cpumask *cpu_map, const s
 void update_top_cache_domain(int cpu, struct sched_domain *lowest)
 {
 	struct sched_domain *llc = nullptr;
+	struct sched_domain *asym = nullptr;
 	for (struct sched_domain *sd = lowest; sd; sd = sd->parent) {
 		if (sd->flags & SD_SHARE_PKG_RESOURCES)
 			llc = sd;
+		if (sd->flags & SD_ASYM_PACKING)
+			asym = sd;
 	}
 	per_cpu(sd_llc, cpu) = llc;
 	per_cpu(sd_llc_size, cpu) = llc ? static_cast<int>(llc->span_weight) : 1;
 	per_cpu(sd_llc_id, cpu) = llc ? static_cast<int>(cpumask_first(&llc->span)) : cpu;
 	per_cpu(sd_busy, cpu) = llc ? llc->parent : nullptr;
+	per_cpu(sd_asym, cpu) = asym;
 }
 
 // The current partitions; under sched_domains_mutex. fallback_doms (one
@@ -449,6 +458,7 @@ void partition_sched_domains(int ndoms_new, struct cpumask *doms_new, struct sch
 	ndoms_cur = ndoms_new;
 	dattr_cur = dattr_new;
 	dl_recount_root_domain_bandwidth();
+	update_max_interval();
 	register_sched_domain_sysctl();
 }
 }

@@ -206,6 +206,11 @@ boot('ktest_sched_smp2', ktest=True, smp=2, append=CONSOLE + ' ktest=sched,sched
 # processor of the destination's group.
 boot('ktest_sched_balance_smp4', ktest=True, smp=4, append=CONSOLE + ' ktest=sched_balance,sched_smp',
      expect=['ktest: [0-9]+ passed, 0 failed, 0 skipped'], timeout=150)
+# The same on two packages of two cores: each processor has a domain above
+# its last-level cache, whose busy count decides the no-tick kicks.
+boot('ktest_sched_balance_two_packages', ktest=True, smp=4, qemu_arg=['-smp', 'sockets=2,cores=2,threads=1'],
+     append=CONSOLE + ' ktest=sched_balance,sched_packages', expect=['ktest: [0-9]+ passed, 0 failed, 0 skipped'],
+     timeout=150)
 # The scheduling domains as administrators see them: the printout of
 # crafted faulty chains and of the real ones, and the sysctl tree across a
 # processor going down and coming back.

@@ -200,4 +200,156 @@ TEST(TaskCacheHot, WithinTheMigrationCostOfItsLastRun)
 			<< r.what;
 }
 
+TEST(MaxBalanceInterval, ATenthOfASecondPerOnlineProcessor)
+{
+	struct row {
+		unsigned int online;
+		unsigned long max;
+	};
+	const row rows[] = {{1, 25}, {2, 50}, {4, 100}, {64, 1600}};
+	for (const row &r : rows)
+		EXPECT_EQ(sched_balance::max_balance_interval(250, r.online), r.max) << r.online << " online";
+}
+
+TEST(BalanceInterval, StretchedWhileBusyAndKeptWithinTheCap)
+{
+	struct row {
+		unsigned int balance_interval, busy_factor;
+		bool busy;
+		unsigned long ms;
+	};
+	const row rows[] = {
+		{4, 32, false, 4},
+		{4, 32, true, 128},
+		{0, 32, true, 0},
+	};
+	for (const row &r : rows)
+		EXPECT_EQ(sched_balance::domain_interval_ms(r.balance_interval, r.busy_factor, r.busy), r.ms);
+	// Jiffies: at least one, at most the cap.
+	EXPECT_EQ(sched_balance::clamp_balance_interval(0, 25), 1UL);
+	EXPECT_EQ(sched_balance::clamp_balance_interval(7, 25), 7UL);
+	EXPECT_EQ(sched_balance::clamp_balance_interval(32, 25), 25UL);
+	EXPECT_EQ(sched_balance::clamp_balance_interval(~0UL, 100), 100UL);
+}
+
+TEST(NewIdleCostDecay, About1PercentEachStepWithoutWrapping)
+{
+	struct row {
+		unsigned long long cost, decayed;
+	};
+	const row rows[] = {
+		{0, 0},
+		{1, 0},
+		{256, 253},
+		{500000, 494140},			     // 500000 * 253 / 256
+		{~0ULL, ~0ULL / 256 * 253 + 255 * 253 / 256}, // a huge written cost shrinks
+	};
+	for (const row &r : rows)
+		EXPECT_EQ(sched_balance::decayed_newidle_cost(r.cost), r.decayed) << r.cost;
+	// A minute of decays (one a second) takes off about 51%.
+	unsigned long long cost = 1000000;
+	for (int second = 0; second < 60; second++)
+		cost = sched_balance::decayed_newidle_cost(cost);
+	EXPECT_GT(cost, 480000ULL);
+	EXPECT_LT(cost, 500000ULL);
+}
+
+TEST(NewIdleBalance, SkippedWhenTheProcessorIdlesLessThanItCosts)
+{
+	struct row {
+		const char *what;
+		unsigned long long avg_idle;
+		int migration_cost;
+		bool worth_it;
+	};
+	const row rows[] = {
+		{"idles less than the cost", 499999, 500000, false},
+		{"idles as long as the cost", 500000, 500000, true},
+		{"cost 0: always", 0, 0, true},
+		{"cost -1: every task is hot, never", ~0ULL, -1, false},
+		{"another negative cost reads as 0", 0, -2, true},
+		{"the largest cost", 0x7fffffffULL, 0x7fffffff, true},
+	};
+	for (const row &r : rows)
+		EXPECT_EQ(sched_balance::newidle_balance_worth_it(r.avg_idle, r.migration_cost), r.worth_it) << r.what;
+}
+
+TEST(NewIdleBalance, ADomainIsTriedOnlyWhileItsCostFitsTheIdleTimeLeft)
+{
+	struct row {
+		unsigned long long avg_idle, cost_so_far, domain_cost;
+		bool fits;
+	};
+	const row rows[] = {
+		{1000000, 0, 0, true},
+		{1000000, 400000, 600000, true},
+		{1000000, 400000, 600001, false},
+		{1000000, 0, ~0ULL, false},	      // a huge written cost does not wrap
+		{~0ULL, ~0ULL - 1, 2, true},	      // the sum saturates rather than wraps
+	};
+	for (const row &r : rows)
+		EXPECT_EQ(sched_balance::newidle_domain_fits(r.avg_idle, r.cost_so_far, r.domain_cost), r.fits)
+			<< r.cost_so_far << " + " << r.domain_cost << " of " << r.avg_idle;
+}
+
+TEST(NewIdleBalance, TheRunQueuesCostFollowsItsDomainsNeverBelowTheMigrationCost)
+{
+	struct row {
+		unsigned long long domains;
+		int migration_cost;
+		unsigned long long cost;
+	};
+	const row rows[] = {
+		{0, 500000, 500000},
+		{700000, 500000, 700000},
+		{700000, -1, 700000}, // always hot: the measurement alone
+		{0, -1, 0},
+		{300, -5, 300},
+	};
+	for (const row &r : rows)
+		EXPECT_EQ(sched_balance::idle_balance_cost(r.domains, r.migration_cost), r.cost);
+}
+
+TEST(AverageIdle, MovesAnEighthOfTheWayAndStaysBelowTwiceTheCost)
+{
+	struct row {
+		unsigned long long avg, idle, max_cost, next;
+	};
+	const row rows[] = {
+		{1000000, 1000000, 500000, 1000000},
+		{1000000, 1800000, 500000, 1000000},  // 1.1 ms capped to 1 ms
+		{1000000, 1800000, 5000000, 1100000},
+		{1000000, 200000, 500000, 900000},    // shorter periods pull it down
+		{800, 0, 500000, 700},
+		{1000, 5000, ~0ULL, 1500},	      // twice a huge cost saturates
+	};
+	for (const row &r : rows)
+		EXPECT_EQ(sched_balance::next_avg_idle(r.avg, r.idle, r.max_cost), r.next)
+			<< r.avg << " after " << r.idle;
+}
+
+TEST(NoTickKick, WhenABusyProcessorHasWorkForTheIdleOnes)
+{
+	struct row {
+		const char *what;
+		sched_balance::nohz_kick_view view;
+		bool kick;
+	};
+	// Fields: tickless processors, now, next no-tick balance, tasks here,
+	// busy processors of sd_busy's group, first tickless of sd_asym, this.
+	const row rows[] = {
+		{"no tickless processor", {0, 100, 100, 5, 4, 0, 3}, false},
+		{"before the next no-tick balance", {1, 99, 100, 5, 4, 0, 3}, false},
+		{"due across the jiffies wrap", {1, 2, ~0UL - 1, 2, -1, ~0U, 3}, true},
+		{"two tasks here", {1, 100, 100, 2, -1, ~0U, 3}, true},
+		{"one task, no busy domain", {1, 100, 100, 1, -1, ~0U, 3}, false},
+		{"one task, alone busy in its group", {1, 100, 100, 1, 1, ~0U, 3}, false},
+		{"one task, another busy in its group", {1, 100, 100, 1, 2, ~0U, 3}, true},
+		{"asymmetric packing, a lower one idle", {1, 100, 100, 1, 1, 1, 3}, true},
+		{"asymmetric packing, only higher ones idle", {1, 100, 100, 1, 1, 5, 3}, false},
+	};
+	for (const row &r : rows)
+		EXPECT_EQ(sched_balance::nohz_kick_wanted(r.view), r.kick) << r.what;
+}
+
 } // namespace
