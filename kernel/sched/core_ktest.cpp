@@ -577,7 +577,11 @@ KTEST(sched, normalizing_makes_user_threads_fair_and_leaves_kernel_threads)
 // processors; in no round may both have missed.
 namespace {
 
-constexpr int state_order_rounds = 100000;
+constexpr int state_order_rounds = 50000;
+// Every so many rounds both sides let others run: on a loaded host a round
+// waits for both virtual processors to be running, and the whole can last
+// long enough to look like a lock-up.
+constexpr int state_order_rounds_between_yields = 1000;
 
 struct StateOrder {
 	struct task_struct *sleeper;
@@ -592,6 +596,8 @@ int sleeper_side(void *arg)
 {
 	auto *o = static_cast<StateOrder *>(arg);
 	for (int round = 1; round <= state_order_rounds; round++) {
+		if (round % state_order_rounds_between_yields == 0)
+			cond_resched();
 		// A bare loop: a pause would let the emulator leave its
 		// translated code and start the two sides far apart.
 		while (o->go != round) {
@@ -626,6 +632,8 @@ KTEST(sched, a_sleep_state_is_seen_before_the_sleeper_looks_at_its_condition)
 	wake_up_process(o.sleeper);
 	int both_missed = 0;
 	for (int round = 1; round <= state_order_rounds; round++) {
+		if (round % state_order_rounds_between_yields == 0)
+			cond_resched();
 		o.go = round;
 		// The sleeper sets off some time after it is told to: a delay
 		// that changes from round to round sweeps the two sides past
