@@ -241,7 +241,12 @@ KTEST(rcu, callback_queued_before_the_nodes_take_the_new_number_waits_for_that_g
 		(void)rcu_accelerate_cbs(rsp, rdp->mynode, rdp);
 		assigned = number_of_the_last_callback(rdp);
 	}
-	KT_EXPECT_EQ(assigned, flavour_gpnum);
+	// A leaf below the root may number it one later on its own, without
+	// asking the root again.
+	if (rcu_num_nodes == 1)
+		KT_EXPECT_EQ(assigned, flavour_gpnum);
+	else
+		KT_EXPECT(assigned == flavour_gpnum || assigned == flavour_gpnum + 1);
 	rcu_barrier();
 	KT_EXPECT_EQ(nr_ran, 2);
 	KT_EXPECT_EQ(nr_early, 0);
