@@ -1,17 +1,23 @@
 // The tree RCU at work: readers hold back the callbacks queued during
 // them, callbacks run in order and only after a grace period that began
-// after they were queued, barriers and waits of both flavours return, the
+// after they were queued (also when two processors queue while grace
+// periods run), barriers and waits of both flavours return, the
 // expedited path counts its tickets, and the idle-tracking counters stay
 // balanced through interrupts and NMIs.
 #include <varno/bottom_half.h>
+#include <varno/completion.h>
 #include <varno/cpumask.h>
+#include <varno/err.h>
 #include <varno/hardirq.h>
 #include <varno/irqflags.h>
 #include <varno/jiffies.h>
 #include <varno/ktest.h>
+#include <varno/kthread.h>
+#include <varno/mutex.h>
 #include <varno/notifier.h>
 #include <varno/percpu.h>
 #include <varno/preempt.h>
+#include <varno/printk.h>
 #include <varno/rcupdate.h>
 #include <varno/sched.h>
 #include <varno/slab.h>
@@ -32,7 +38,7 @@ namespace {
 struct tracked {
 	struct callback_head head;
 	int id;
-	unsigned long gpnum_at_queue; // the flavour's gpnum when queued
+	unsigned long gpnum_at_queue; // the root node's gpnum just after queueing
 	struct rcu_state *rsp;
 };
 
@@ -42,13 +48,23 @@ int order[kTracked];
 int nr_ran;
 int nr_early; // ran before a full grace period followed their queueing
 
+// A grace period begins for the processors when the root node takes its
+// number, and has ended once the root node shows it completed. The
+// flavour's own gpnum moves before the root's and its completed after
+// every node's, so a callback may rightly run while they still show the
+// grace period it waited for as unstarted or unfinished.
+bool root_saw_a_whole_grace_period_since(struct rcu_state *rsp, unsigned long root_gpnum)
+{
+	return ULONG_CMP_GE(READ_ONCE(rcu_get_root(rsp)->completed), root_gpnum + 1);
+}
+
 void note_run(struct callback_head *head)
 {
 	struct tracked *t = container_of(head, struct tracked, head);
 	if (nr_ran < kTracked)
 		order[nr_ran] = t->id;
 	nr_ran++;
-	if (!ULONG_CMP_GE(READ_ONCE(t->rsp->completed), t->gpnum_at_queue + 1))
+	if (!root_saw_a_whole_grace_period_since(t->rsp, t->gpnum_at_queue))
 		nr_early++;
 }
 
@@ -58,13 +74,62 @@ void reset_tracking()
 	nr_early = 0;
 }
 
+// A read-side section of the flavour: the callbacks queued inside it
+// cannot run before it ends.
+class FlavourReader {
+public:
+	[[nodiscard]] explicit FlavourReader(struct rcu_state *rsp) : bh_(rsp == &rcu_bh_state)
+	{
+		if (bh_)
+			rcu_read_lock_bh();
+		else
+			rcu_read_lock();
+	}
+	~FlavourReader()
+	{
+		if (bh_)
+			rcu_read_unlock_bh();
+		else
+			rcu_read_unlock();
+	}
+	FlavourReader(const FlavourReader &) = delete;
+	FlavourReader &operator=(const FlavourReader &) = delete;
+
+private:
+	bool bh_;
+};
+
+// The root's gpnum read after the callback is on the list: every grace
+// period numbered above it began after the queueing. The read is made
+// inside a reader so that the callback cannot run before it is stored.
 void queue_tracked(struct tracked *t, int id, struct rcu_state *rsp)
 {
 	t->id = id;
 	t->rsp = rsp;
-	t->gpnum_at_queue = READ_ONCE(rsp->gpnum);
+	FlavourReader reader(rsp);
 	rsp->call(&t->head, note_run);
+	smp_mb();
+	t->gpnum_at_queue = READ_ONCE(rcu_get_root(rsp)->gpnum);
 }
+
+// Keeps the running task on its processor for the guard's scope: queue
+// order is kept per processor only.
+class StayOnThisProcessor {
+public:
+	[[nodiscard]] StayOnThisProcessor()
+	{
+		cpumask_copy(&saved_, &current->cpus_allowed);
+		pinned_ = set_cpus_allowed_ptr(current, cpumask_of(raw_smp_processor_id())) == 0;
+	}
+	~StayOnThisProcessor() { set_cpus_allowed_ptr(current, &saved_); }
+	StayOnThisProcessor(const StayOnThisProcessor &) = delete;
+	StayOnThisProcessor &operator=(const StayOnThisProcessor &) = delete;
+	bool pinned() const { return pinned_; }
+
+private:
+	struct cpumask saved_;
+	bool pinned_;
+};
 
 // Busy-waits for n ticks with interrupts on, so that ticks and the RCU
 // softirq run meanwhile.
@@ -113,6 +178,8 @@ KTEST(rcu, bh_callback_waits_for_a_bh_reader)
 // after a grace period that began after it was queued.
 KTEST(rcu, callbacks_run_in_order_after_their_grace_period)
 {
+	StayOnThisProcessor here;
+	KT_ASSERT(here.pinned());
 	reset_tracking();
 	for (int i = 0; i < kTracked; i++) {
 		if (i % 3 == 1) {
@@ -129,6 +196,224 @@ KTEST(rcu, callbacks_run_in_order_after_their_grace_period)
 	KT_EXPECT_EQ(nr_early, 0);
 	for (int i = 0; i < kTracked; i++)
 		KT_EXPECT_EQ(order[i], i);
+}
+
+namespace {
+
+// The number the segment holding the last queued callback waits for; 0
+// while it has none yet. Interrupts off.
+unsigned long number_of_the_last_callback(const struct rcu_data *rdp)
+{
+	for (int i = RCU_WAIT_TAIL; i < RCU_NEXT_TAIL; i++)
+		if (rdp->nxttail[i] == rdp->nxttail[RCU_NEXT_TAIL])
+			return rdp->nxtcompleted[i];
+	return 0;
+}
+
+} // namespace
+
+// The grace-period thread takes the flavour's next number first and gives
+// it to the nodes afterwards, under the hotplug mutex (held here to keep
+// it between the two). No processor can report a quiescent state for that
+// grace period before its node shows it, so it begins after a callback
+// queued meanwhile: the callback is numbered for it, although the
+// flavour's gpnum already showed it started when the callback was queued.
+KTEST(rcu, callback_queued_before_the_nodes_take_the_new_number_waits_for_that_grace_period)
+{
+	struct rcu_state *rsp = &rcu_sched_state;
+	struct rcu_node *root = rcu_get_root(rsp);
+	reset_tracking();
+	unsigned long flavour_gpnum;
+	unsigned long assigned;
+	{
+		MutexGuard nodes_wait(rsp->onoff_mutex);
+		// This callback asks for the grace period.
+		queue_tracked(&records[0], 0, rsp);
+		while (READ_ONCE(rsp->gpnum) == READ_ONCE(root->gpnum))
+			yield();
+		flavour_gpnum = READ_ONCE(rsp->gpnum);
+		IrqSaveGuard irqs_off;
+		queue_tracked(&records[1], 1, rsp);
+		// Number it now, as the way into idle does; the thread is busy
+		// with this grace period already and needs no wake-up.
+		struct rcu_data *rdp = this_cpu_ptr(rsp->rda);
+		RawSpinLockGuard leaf(rdp->mynode->lock);
+		(void)rcu_accelerate_cbs(rsp, rdp->mynode, rdp);
+		assigned = number_of_the_last_callback(rdp);
+	}
+	// A leaf below the root may number it one later on its own, without
+	// asking the root again.
+	if (rcu_num_nodes == 1)
+		KT_EXPECT_EQ(assigned, flavour_gpnum);
+	else
+		KT_EXPECT(assigned == flavour_gpnum || assigned == flavour_gpnum + 1);
+	rcu_barrier();
+	KT_EXPECT_EQ(nr_ran, 2);
+	KT_EXPECT_EQ(nr_early, 0);
+	KT_EXPECT(ULONG_CMP_GE(READ_ONCE(root->completed), flavour_gpnum));
+}
+
+namespace {
+
+// Two processors queue sched callbacks from inside their own readers while
+// grace periods run. Each reader's sequence count is odd while it is
+// inside: a callback must not run while a reader that was inside when it
+// was queued is still there, and must not run before the root completed a
+// grace period numbered above the root's gpnum read just after queueing.
+constexpr int kStressCpus = 2;
+constexpr int kStressPerCpu = 768;
+// Records queued between two waits for a grace period to end.
+constexpr int kStressBurst = 12;
+
+struct stress_record {
+	struct callback_head head;
+	unsigned long root_gpnum;                  // read just after queueing
+	unsigned long state_gpnum;                 // the flavour's, read before
+	unsigned long readers_seen[kStressCpus];   // sequence counts when queued
+};
+
+struct stress_thread {
+	struct rcu_state *rsp;
+	int index;
+	struct completion queued_all;
+};
+
+struct stress_record stress_records[kStressCpus][kStressPerCpu];
+unsigned long reader_seq[kStressCpus];
+long stress_ran;
+long stress_reader_still_inside;
+long stress_number_early;
+// What a check against the flavour's own numbers would have called early:
+// queued after the flavour took a number the root had not yet, or run
+// before the flavour's completed caught up with the root's.
+long stress_state_ahead_at_queue;
+long stress_state_behind_at_run;
+
+void stress_run(struct callback_head *head)
+{
+	struct stress_record *r = container_of(head, struct stress_record, head);
+	for (int i = 0; i < kStressCpus; i++)
+		if ((r->readers_seen[i] & 1) && __atomic_load_n(&reader_seq[i], __ATOMIC_SEQ_CST) == r->readers_seen[i])
+			__atomic_fetch_add(&stress_reader_still_inside, 1, __ATOMIC_RELAXED);
+	if (!root_saw_a_whole_grace_period_since(&rcu_sched_state, r->root_gpnum))
+		__atomic_fetch_add(&stress_number_early, 1, __ATOMIC_RELAXED);
+	if (!ULONG_CMP_GE(READ_ONCE(rcu_sched_state.completed), r->state_gpnum + 1)) {
+		if (ULONG_CMP_LT(r->root_gpnum, r->state_gpnum))
+			__atomic_fetch_add(&stress_state_ahead_at_queue, 1, __ATOMIC_RELAXED);
+		else
+			__atomic_fetch_add(&stress_state_behind_at_run, 1, __ATOMIC_RELAXED);
+	}
+	__atomic_fetch_add(&stress_ran, 1, __ATOMIC_RELEASE);
+}
+
+// Queues one record from inside a reader that stays a while after it.
+void queue_from_a_reader(struct stress_thread *st, struct stress_record *r, int k)
+{
+	struct rcu_state *rsp = st->rsp;
+	rcu_read_lock();
+	__atomic_fetch_add(&reader_seq[st->index], 1, __ATOMIC_SEQ_CST);
+	r->state_gpnum = READ_ONCE(rsp->gpnum);
+	for (int i = 0; i < kStressCpus; i++)
+		r->readers_seen[i] = __atomic_load_n(&reader_seq[i], __ATOMIC_SEQ_CST);
+	if (k % 3 == 1) {
+		IrqSaveGuard irqs_off;
+		rsp->call(&r->head, stress_run);
+	} else {
+		rsp->call(&r->head, stress_run);
+	}
+	smp_mb();
+	r->root_gpnum = READ_ONCE(rcu_get_root(rsp)->gpnum);
+	for (int spin = 0; spin < (k % 7) * 64; spin++)
+		cpu_relax();
+	__atomic_fetch_add(&reader_seq[st->index], 1, __ATOMIC_SEQ_CST);
+	rcu_read_unlock();
+}
+
+int queue_records_while_grace_periods_run(void *arg)
+{
+	auto *st = static_cast<struct stress_thread *>(arg);
+	struct rcu_node *root = rcu_get_root(st->rsp);
+	for (int k = 0; k < kStressPerCpu; k++) {
+		queue_from_a_reader(st, &stress_records[st->index][k], k);
+		if (k % kStressBurst != kStressBurst - 1)
+			continue;
+		// Let a grace period end before the next burst, so that the
+		// records straddle many of them.
+		unsigned long completed = READ_ONCE(root->completed);
+		while (READ_ONCE(root->completed) == completed)
+			yield();
+	}
+	complete(&st->queued_all);
+	for (;;) {
+		set_current_state(TASK_INTERRUPTIBLE);
+		if (kthread_should_stop())
+			break;
+		schedule();
+	}
+	__set_current_state(TASK_RUNNING);
+	return 0;
+}
+
+} // namespace
+
+KTEST(rcu, callbacks_queued_on_two_processors_wait_for_readers_and_their_grace_period)
+{
+	if (num_online_cpus() < kStressCpus)
+		KT_SKIP("needs a second online processor");
+	unsigned int cpus[kStressCpus];
+	int found = 0;
+	unsigned int cpu;
+	for_each_online_cpu(cpu) {
+		if (found < kStressCpus)
+			cpus[found++] = cpu;
+	}
+	KT_ASSERT_EQ(found, kStressCpus);
+
+	stress_ran = 0;
+	stress_reader_still_inside = 0;
+	stress_number_early = 0;
+	stress_state_ahead_at_queue = 0;
+	stress_state_behind_at_run = 0;
+	struct stress_thread threads[kStressCpus];
+	struct task_struct *tasks[kStressCpus];
+	int created = 0;
+	for (int i = 0; i < kStressCpus; i++) {
+		threads[i].rsp = &rcu_sched_state;
+		threads[i].index = i;
+		init_completion(&threads[i].queued_all);
+		tasks[i] = kthread_create(queue_records_while_grace_periods_run, &threads[i], "ktest-rcu%d", i);
+		if (IS_ERR(tasks[i]))
+			break;
+		get_task_struct(tasks[i]);
+		kthread_bind(tasks[i], cpus[i]);
+		created++;
+	}
+	if (created < kStressCpus) {
+		// Never woken: stopped before they run.
+		for (int i = 0; i < created; i++) {
+			kthread_stop(tasks[i]);
+			put_task_struct(tasks[i]);
+		}
+		KT_ASSERT_EQ(created, kStressCpus);
+	}
+	for (auto *t : tasks)
+		wake_up_process(t);
+	for (auto &st : threads)
+		wait_for_completion(&st.queued_all);
+	for (auto *t : tasks) {
+		kthread_stop(t);
+		put_task_struct(t);
+	}
+	rcu_barrier();
+
+	pr_info("rcu stress: %ld callbacks; by the flavour's numbers %ld queued after their grace period began, "
+		"%ld ran before it ended\n",
+		__atomic_load_n(&stress_ran, __ATOMIC_ACQUIRE),
+		__atomic_load_n(&stress_state_ahead_at_queue, __ATOMIC_RELAXED),
+		__atomic_load_n(&stress_state_behind_at_run, __ATOMIC_RELAXED));
+	KT_EXPECT_EQ(__atomic_load_n(&stress_ran, __ATOMIC_ACQUIRE), static_cast<long>(kStressCpus * kStressPerCpu));
+	KT_EXPECT_EQ(__atomic_load_n(&stress_reader_still_inside, __ATOMIC_RELAXED), 0L);
+	KT_EXPECT_EQ(__atomic_load_n(&stress_number_early, __ATOMIC_RELAXED), 0L);
 }
 
 // A barrier with nothing queued anywhere returns; one after callbacks
@@ -156,10 +441,13 @@ KTEST(rcu, wait_for_a_grace_period_of_each_flavour)
 		call_rcu_func_t call;
 	} flavours[] = {{&rcu_sched_state, call_rcu_sched}, {&rcu_bh_state, call_rcu_bh}};
 	for (auto &f : flavours) {
-		unsigned long gp = READ_ONCE(f.rsp->gpnum);
+		// The root's numbers: the flavour's completed is stored only after
+		// every node's, so it may still lag when the wait returns.
+		struct rcu_node *root = rcu_get_root(f.rsp);
+		unsigned long gp = READ_ONCE(root->gpnum);
 		wait_rcu_gp(f.call);
-		KT_EXPECT(ULONG_CMP_GE(READ_ONCE(f.rsp->completed), gp + 1));
-		KT_EXPECT(!rcu_gp_in_progress(f.rsp) || READ_ONCE(f.rsp->gpnum) != gp);
+		KT_EXPECT(root_saw_a_whole_grace_period_since(f.rsp, gp));
+		KT_EXPECT(READ_ONCE(root->gpnum) == READ_ONCE(root->completed) || READ_ONCE(root->gpnum) != gp);
 	}
 }
 
@@ -206,6 +494,10 @@ KTEST(rcu, cookie_older_than_a_full_grace_period_needs_no_wait)
 	unsigned long cookie = get_state_synchronize_rcu();
 	KT_EXPECT_EQ(cookie, READ_ONCE(rcu_sched_state.gpnum));
 	wait_rcu_gp(call_rcu_sched);
+	wait_rcu_gp(call_rcu_sched);
+	// The second wait can return while the flavour's completed, written
+	// after every node's, still lags; the third one's grace period cannot
+	// start before it caught up.
 	wait_rcu_gp(call_rcu_sched);
 	KT_EXPECT(!ULONG_CMP_GE(cookie, READ_ONCE(rcu_sched_state.completed)));
 	cond_synchronize_rcu(cookie);
