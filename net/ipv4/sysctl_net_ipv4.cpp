@@ -396,8 +396,18 @@ static void ipv4_net_table_point(struct ctl_table *table, struct net *net)
 	table[NETNS_TCP_FWMARK_ACCEPT].data = &ipv4->sysctl_tcp_fwmark_accept;
 }
 
-// The initial namespace shows the static table, every other namespace a
-// copy of its own.
+// The namespace's table: the static one for the initial namespace, a copy
+// of its own for every other; null when the copy cannot be made.
+static struct ctl_table *ipv4_net_table_for(struct net *net)
+{
+	struct ctl_table *table = ipv4_net_table;
+	if (!net_eq(net, &init_net))
+		table = static_cast<struct ctl_table *>(kmemdup(ipv4_net_table, sizeof(ipv4_net_table), GFP_KERNEL));
+	if (table)
+		ipv4_net_table_point(table, net);
+	return table;
+}
+
 static int ipv4_sysctl_init_net(struct net *net)
 {
 	struct netns_ipv4 *ipv4 = net_ipv4(net);
@@ -406,24 +416,17 @@ static int ipv4_sysctl_init_net(struct net *net)
 	ipv4->sysctl_local_reserved_ports = static_cast<unsigned long *>(kzalloc(65536 / 8, GFP_KERNEL));
 	if (!ipv4->sysctl_local_reserved_ports)
 		return -ENOMEM;
-	struct ctl_table *table = ipv4_net_table;
-	if (!net_eq(net, &init_net)) {
-		table = static_cast<struct ctl_table *>(kmemdup(ipv4_net_table, sizeof(ipv4_net_table), GFP_KERNEL));
-		if (!table)
-			goto err_alloc;
-	}
-	ipv4_net_table_point(table, net);
-	ipv4->ipv4_hdr = register_net_sysctl(net, "net/ipv4", table);
-	if (!ipv4->ipv4_hdr) {
+	struct ctl_table *table = ipv4_net_table_for(net);
+	if (table)
+		ipv4->ipv4_hdr = register_net_sysctl(net, "net/ipv4", table);
+	if (!table || !ipv4->ipv4_hdr) {
 		if (table != ipv4_net_table)
 			kfree(table);
-		goto err_alloc;
+		kfree(ipv4->sysctl_local_reserved_ports);
+		ipv4->sysctl_local_reserved_ports = nullptr;
+		return -ENOMEM;
 	}
 	return 0;
-err_alloc:
-	kfree(ipv4->sysctl_local_reserved_ports);
-	ipv4->sysctl_local_reserved_ports = nullptr;
-	return -ENOMEM;
 }
 
 static void ipv4_sysctl_exit_net(struct net *net)
