@@ -940,14 +940,18 @@ static void put_links(struct ctl_table_header *header)
 	}
 }
 
-// Under sysctl_lock.
+// Under sysctl_lock. A header that was never inserted (a directory made
+// by a registrant that lost the race to make it) has no entries in any
+// tree and no links to take out: it is only freed.
 static void drop_sysctl_table(struct ctl_table_header *header)
 {
 	struct ctl_dir *parent = header->parent;
 	if (--header->nreg)
 		return;
-	put_links(header);
-	start_unregistering(header);
+	if (parent) {
+		put_links(header);
+		start_unregistering(header);
+	}
 	sysctl_head_put_locked(header);
 	if (parent)
 		drop_sysctl_table(&parent->header);
