@@ -2,9 +2,10 @@
  * Network settings per namespace, seen from user space: a task reads and
  * writes its own namespace's files under /proc/sys/net, while a file
  * opened earlier keeps acting on the namespace it was opened in; the
- * global tables are shown in the initial namespace only; a device's
- * conf/ and neigh/ directories follow it across renames and moves; and,
- * with those settings, a UDP datagram sent with a loose source route
+ * global tables are shown in the initial namespace only, and a namespace
+ * owned by another user namespace shows only what its owner may tune; a
+ * device's conf/ and neigh/ directories follow it across renames and
+ * moves; and, with those settings, a UDP datagram sent with a loose source route
  * crosses a router namespace to B, whose reply with the reversed route
  * comes back to A; martian sources are logged only by the namespace that
  * asked for it.
@@ -265,6 +266,39 @@ static void device_directories_follow_the_device(void)
 	CHECK(!exists(NET "ipv4/conf/nsysa"));
 	enter(init_fd);
 	netns_drop(&x);
+}
+
+/* A namespace owned by a user namespace other than the initial one shows
+ * no files of the tables an unprivileged owner must not tune (the listen
+ * backlog, local datagram queues, reassembly, route flushing, neighbour
+ * parameters), but its device settings, writable by its owner. */
+static void a_user_namespace_owner_gets_the_safe_files(void)
+{
+	static const char *const hidden[] = {NET "core/somaxconn", NET "unix/max_dgram_qlen", NET "ipv4/ipfrag_time",
+					     NET "ipv4/route/flush", NET "ipv4/neigh/lo/retrans_time"};
+	long initial = setting(NET "ipv4/conf/all/log_martians");
+	pid_t pid = fork();
+	CHECK(pid >= 0);
+	if (pid == 0) {
+		if (unshare(CLONE_NEWUSER) || unshare(CLONE_NEWNET))
+			_exit(10);
+		for (size_t i = 0; i < sizeof(hidden) / sizeof(hidden[0]); i++) {
+			if (exists(hidden[i])) {
+				printf("%s is shown to a user namespace's network namespace\n", hidden[i]);
+				_exit(11);
+			}
+		}
+		if (set_setting(NET "ipv4/conf/all/log_martians", 1) ||
+		    setting(NET "ipv4/conf/all/log_martians") != 1)
+			_exit(12);
+		_exit(0);
+	}
+	int status;
+	CHECK_EQ(waitpid(pid, &status, 0), pid);
+	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+		printf("user namespace case: child status %#x\n", status);
+	CHECK_EQ(setting(NET "ipv4/conf/all/log_martians"), initial);
 }
 
 /* ---- source routes through a router ---- */
@@ -588,6 +622,7 @@ int main(void)
 
 	settings_are_per_namespace();
 	device_directories_follow_the_device();
+	a_user_namespace_owner_gets_the_safe_files();
 
 	CHECK_OK(netns_make(&A));
 	CHECK_OK(netns_make(&R));
