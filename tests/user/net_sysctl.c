@@ -412,7 +412,18 @@ static void loose_source_route_and_its_reversal(void)
 	CHECK(kmsg >= 0);
 	CHECK_OK(lseek(kmsg, 0, SEEK_END));
 	set_in(R.fd, NET "ipv4/conf/all/log_martians", 1);
+	long received = snmp_in(R.fd, "Ip", "InReceives");
+	long forwarded = snmp_in(R.fd, "Ip", "ForwDatagrams");
 	CHECK_EQ(sendto(sa, "refused", 7, 0, (struct sockaddr *)&at_b, sizeof(at_b)), 7);
+	/* Once the router counts it, it has dealt with it. */
+	long now = received;
+	for (int i = 0; i < 2000 && now == received; i++) {
+		now = snmp_in(R.fd, "Ip", "InReceives");
+		if (now == received)
+			sched_yield();
+	}
+	CHECK_EQ(now, received + 1);
+	CHECK_EQ(snmp_in(R.fd, "Ip", "ForwDatagrams"), forwarded);
 	int said = 0;
 	for (int i = 0; i < 2000 && !said; i++) {
 		said = kmsg_count(kmsg, "IPv4: source route option 10.93.1.2 -> 10.93.1.1");
@@ -422,10 +433,11 @@ static void loose_source_route_and_its_reversal(void)
 	CHECK_EQ(said, 1);
 	set_in(R.fd, NET "ipv4/conf/all/log_martians", 0);
 	close(kmsg);
+	char none[16];
+	CHECK_ERR(recv(sb, none, sizeof(none), MSG_DONTWAIT), EAGAIN);
 
 	set_in(R.fd, NET "ipv4/conf/all/accept_source_route", 1);
 	long csum_errors = snmp_in(B.fd, "Udp", "InCsumErrors");
-	long forwarded = snmp_in(R.fd, "Ip", "ForwDatagrams");
 	CHECK_EQ(sendto(sa, "routed", 6, 0, (struct sockaddr *)&at_b, sizeof(at_b)), 6);
 
 	char data[16];
@@ -598,7 +610,13 @@ static void martians_are_logged_per_namespace(void)
 		char needle[96];
 		snprintf(needle, sizeof(needle), "IPv4: martian source %s from 127.0.0.9, on dev %s", cases[i].dst,
 			 cases[i].end);
+		/* The count comes before the message: with more processors
+		 * than one, wait for a message that is due. */
 		int said = kmsg_count(kmsg, needle);
+		for (int k = 0; k < 2000 && said < cases[i].logged; k++) {
+			sched_yield();
+			said += kmsg_count(kmsg, needle);
+		}
 		if (said != cases[i].logged) {
 			printf("case %zu: \"%s\" logged %d times\n", i, needle, said);
 			check_failures++;
