@@ -14,6 +14,7 @@
 #include <varno/libfs.h>
 #include <varno/mount.h>
 #include <varno/net.h>
+#include <varno/net_namespace.h>
 #include <varno/panic.h>
 #include <varno/path.h>
 #include <varno/poll.h>
@@ -1237,6 +1238,9 @@ extern "C" const struct file_operations bad_sock_fops = {
 
 static int __init sock_init(void)
 {
+	// The setting root comes before any family registers its tables.
+	if (const int err = net_sysctl_init())
+		return err;
 	// Packet buffers come first: every socket family allocates them.
 	skb_init();
 	if (int err = register_filesystem(&sock_fs_type))

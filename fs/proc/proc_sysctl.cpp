@@ -151,16 +151,28 @@ static void erase_header(struct ctl_table_header *head)
 		erase_entry(head, entry);
 }
 
+static int insert_links(struct ctl_table_header *head);
+static void put_links(struct ctl_table_header *header);
+
+// Directories count too: a directory made in a namespace's set needs its
+// link in the common tree, or nothing below it could be reached. Under
+// sysctl_lock, which insert_links drops around its allocation.
 static int insert_header(struct ctl_dir *dir, struct ctl_table_header *header)
 {
 	dir->header.nreg++;
 	header->parent = dir;
+	if (int err = insert_links(header)) {
+		header->parent = nullptr;
+		dir->header.nreg--;
+		return err;
+	}
 	struct ctl_table *entry;
 	for (entry = header->ctl_table; entry->procname; entry++) {
 		int err = insert_entry(header, entry);
 		if (err) {
 			while (entry-- != header->ctl_table)
 				erase_entry(header, entry);
+			put_links(header);
 			header->parent = nullptr;
 			dir->header.nreg--;
 			return err;
@@ -928,14 +940,18 @@ static void put_links(struct ctl_table_header *header)
 	}
 }
 
-// Under sysctl_lock.
+// Under sysctl_lock. A header that was never inserted (a directory made
+// by a registrant that lost the race to make it) has no entries in any
+// tree and no links to take out: it is only freed.
 static void drop_sysctl_table(struct ctl_table_header *header)
 {
 	struct ctl_dir *parent = header->parent;
 	if (--header->nreg)
 		return;
-	put_links(header);
-	start_unregistering(header);
+	if (parent) {
+		put_links(header);
+		start_unregistering(header);
+	}
 	sysctl_head_put_locked(header);
 	if (parent)
 		drop_sysctl_table(&parent->header);
@@ -982,16 +998,6 @@ extern "C" struct ctl_table_header *__register_sysctl_table(struct ctl_table_set
 		}
 
 		if (insert_header(dir, header)) {
-			drop_sysctl_table(&dir->header);
-			guard.unlock();
-			goto fail;
-		}
-		if (insert_links(header)) {
-			// Take the header out again.
-			header->nreg = 1;
-			erase_header(header);
-			header->parent = nullptr;
-			dir->header.nreg--;
 			drop_sysctl_table(&dir->header);
 			guard.unlock();
 			goto fail;

@@ -8,6 +8,7 @@
 #include <varno/list.h>
 #include <varno/rcupdate.h>
 #include <varno/spinlock_types.h>
+#include <varno/sysctl.h>
 #include <varno/types.h>
 
 struct net_device;
@@ -57,6 +58,9 @@ struct net {
 	unsigned int dev_unreg_count;          // devices still being unregistered
 
 	struct net_device *loopback_dev; // the first device, "lo"
+	// The namespace's setting tables under /proc/sys/net, seen only by its
+	// own tasks; set up before and retired after every other subsystem's.
+	struct ctl_table_set sysctls;
 	struct netns_core core;
 	struct netns_unix unx;
 
@@ -130,6 +134,14 @@ struct net *current_net(void);
 // Waits until every namespace released so far has been cleaned up.
 void net_ns_barrier(void);
 extern const struct proc_ns_operations netns_operations;
+
+// Setting tables of one namespace, at a path under "net": the header, or
+// null on failure. A table whose first entry has no name shows nothing.
+struct ctl_table_header *register_net_sysctl(struct net *net, const char *path, struct ctl_table *table);
+void unregister_net_sysctl_table(struct ctl_table_header *header);
+// The network setting root and its per-namespace sets; called once by the
+// socket layer's start-up, before any table is registered.
+int net_sysctl_init(void);
 }
 
 #define for_each_net(VAR) list_for_each_entry(VAR, &net_namespace_list, list)

@@ -735,7 +735,9 @@ int neigh_sysctl_register(struct net_device *dev, struct neigh_parms *p,
 	}
 	char path[64];
 	snprintf(path, sizeof(path), "net/%s/neigh/%s", family, dev ? dev->name : "default");
-	t->sysctl_header = register_sysctl(path, t->neigh_vars);
+	// A device's directory lives in the device's namespace, the table's
+	// defaults in the initial one.
+	t->sysctl_header = register_net_sysctl(neigh_parms_net(p), path, t->neigh_vars);
 	if (!t->sysctl_header) {
 		kfree(t);
 		return -ENOBUFS;
@@ -750,7 +752,7 @@ void neigh_sysctl_unregister(struct neigh_parms *p)
 	if (!t)
 		return;
 	p->sysctl_table = nullptr;
-	unregister_sysctl_table(t->sysctl_header);
+	unregister_net_sysctl_table(t->sysctl_header);
 	kfree(t);
 }
 

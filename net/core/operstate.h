@@ -3,10 +3,10 @@
 
 #include <uapi/varno/if.h>
 
-constexpr unsigned char operstate_policy(unsigned char current, bool carrier, bool dormant, bool stacked,
+constexpr unsigned char operstate_policy(unsigned char now, bool carrier, bool dormant, bool stacked,
 					 unsigned char link_mode)
 {
-	(void)current;
+	(void)now;
 	unsigned char state;
 	if (!carrier)
 		state = stacked ? IF_OPER_LOWERLAYERDOWN : IF_OPER_DOWN;

@@ -1,12 +1,15 @@
 // /proc/sys/net/core: the device core's settings and the namespace's
 // listen backlog limit.
+#include <varno/bug.h>
 #include <varno/errno.h>
 #include <varno/init.h>
 #include <varno/net_namespace.h>
 #include <varno/netdevice.h>
 #include <varno/sch_generic.h>
+#include <varno/slab.h>
 #include <varno/string.h>
 #include <varno/sysctl.h>
+#include <varno/user_namespace.h>
 
 extern "C" const struct Qdisc_ops *qdisc_lookup_ops_by_name(const char *name);
 
@@ -41,25 +44,53 @@ static struct ctl_table net_core_table[] = {
 	{},
 };
 
+static constexpr int zero = 0;
+static constexpr int ushort_max = 65535;
+
 static struct ctl_table netns_core_table[] = {
 	{.procname = "somaxconn", .data = &init_net.core.sysctl_somaxconn, .maxlen = sizeof(int), .mode = 0644,
-	 .proc_handler = proc_dointvec},
+	 .proc_handler = proc_dointvec_minmax, .extra1 = const_cast<int *>(&zero),
+	 .extra2 = const_cast<int *>(&ushort_max)},
 	{},
 };
 
-// Every namespace starts with the default backlog limit. The setting file
-// shows the initial namespace's: the setting tree is not yet split by
-// namespace.
+// The initial namespace shows the static table; every other namespace a
+// copy pointing at its own value, hidden when an unprivileged user
+// namespace owns it.
 static int sysctl_core_net_init(struct net *net)
 {
 	net->core.sysctl_somaxconn = 128;
+	struct ctl_table *tbl = netns_core_table;
+	if (!net_eq(net, &init_net)) {
+		tbl = static_cast<struct ctl_table *>(kmemdup(netns_core_table, sizeof(netns_core_table), GFP_KERNEL));
+		if (!tbl)
+			return -ENOMEM;
+		tbl[0].data = &net->core.sysctl_somaxconn;
+		if (net->user_ns != &init_user_ns)
+			tbl[0].procname = nullptr;
+	}
+	net->core.sysctl_hdr = register_net_sysctl(net, "net/core", tbl);
+	if (!net->core.sysctl_hdr) {
+		if (tbl != netns_core_table)
+			kfree(tbl);
+		return -ENOMEM;
+	}
 	return 0;
+}
+
+static void sysctl_core_net_exit(struct net *net)
+{
+	struct ctl_table *tbl = net->core.sysctl_hdr->ctl_table_arg;
+	unregister_net_sysctl_table(net->core.sysctl_hdr);
+	net->core.sysctl_hdr = nullptr;
+	BUG_ON(tbl == netns_core_table);
+	kfree(tbl);
 }
 
 static constinit struct pernet_operations sysctl_core_ops = {
 	.list = {nullptr, nullptr},
 	.init = sysctl_core_net_init,
-	.exit = nullptr,
+	.exit = sysctl_core_net_exit,
 	.exit_batch = nullptr,
 	.id = nullptr,
 	.size = 0,
@@ -67,11 +98,10 @@ static constinit struct pernet_operations sysctl_core_ops = {
 
 static int __init sysctl_core_init(void)
 {
-	if (const int err = register_pernet_subsys(&sysctl_core_ops))
-		return err;
-	if (!register_sysctl("net/core", net_core_table))
+	// The device core's settings are global: only the initial namespace
+	// shows them.
+	if (!register_net_sysctl(&init_net, "net/core", net_core_table))
 		return -ENOMEM;
-	init_net.core.sysctl_hdr = register_sysctl("net/core", netns_core_table);
-	return init_net.core.sysctl_hdr ? 0 : -ENOMEM;
+	return register_pernet_subsys(&sysctl_core_ops);
 }
 fs_initcall(sysctl_core_init);

@@ -1536,15 +1536,10 @@ static constexpr devinet_file devinet_files[] = {
 };
 static_assert(sizeof(devinet_files) / sizeof(devinet_files[0]) == IPV4_DEVCONF_MAX);
 
-// The setting tree is one tree for all namespaces, showing the initial
-// namespace's values: only its vectors get files, so that a device named
-// like one of the initial namespace's does not collide with it.
-static bool devinet_sysctl_shown(struct net *net) { return net_eq(net, &init_net); }
-
+// Every vector's directory is registered in its own namespace's set, so a
+// device named like one of another namespace's does not collide with it.
 static int __devinet_sysctl_register(struct net *net, const char *dev_name, struct ipv4_devconf *p)
 {
-	if (!devinet_sysctl_shown(net))
-		return 0;
 	auto *t = static_cast<struct devinet_sysctl_table *>(kzalloc(sizeof(struct devinet_sysctl_table), GFP_KERNEL));
 	if (!t)
 		return -ENOBUFS;
@@ -1560,7 +1555,7 @@ static int __devinet_sysctl_register(struct net *net, const char *dev_name, stru
 	}
 	char path[31];
 	snprintf(path, sizeof(path), "net/ipv4/conf/%s", dev_name);
-	t->sysctl_header = register_sysctl(path, t->devinet_vars);
+	t->sysctl_header = register_net_sysctl(net, path, t->devinet_vars);
 	if (!t->sysctl_header) {
 		kfree(t);
 		return -ENOBUFS;
@@ -1575,15 +1570,15 @@ static void __devinet_sysctl_unregister(struct ipv4_devconf *cnf)
 	if (!t)
 		return;
 	cnf->sysctl = nullptr;
-	unregister_sysctl_table(t->sysctl_header);
+	unregister_net_sysctl_table(t->sysctl_header);
 	kfree(t);
 }
 
 // The device's ARP parameters get their net/ipv4/neigh/DEV directory
-// beside its conf/DEV one (in the namespaces whose files are shown).
+// beside its conf/DEV one, both in the device's namespace.
 static int devinet_sysctl_register(struct in_device *idev)
 {
-	const bool neigh_files = idev->arp_parms && devinet_sysctl_shown(dev_net(idev->dev));
+	const bool neigh_files = idev->arp_parms != nullptr;
 	if (neigh_files) {
 		if (const int err = neigh_sysctl_register(idev->dev, idev->arp_parms, nullptr))
 			return err;
@@ -1696,24 +1691,41 @@ static constinit struct ctl_table ctl_forward_entry[] = {
 };
 
 // The namespace's "all" and "default" vectors themselves are made with
-// its IPv4 state; here they get their files.
+// its IPv4 state; here they get their files. The initial namespace shows
+// the static "ip_forward" entry, every other namespace a copy pointing at
+// its own "all" vector.
 static int devinet_init_net(struct net *net)
 {
-	if (!devinet_sysctl_shown(net))
-		return 0;
 	struct netns_ipv4 *ipv4 = net_ipv4(net);
+	struct ctl_table *forw = ctl_forward_entry;
+	if (!net_eq(net, &init_net)) {
+		forw = static_cast<struct ctl_table *>(kmemdup(ctl_forward_entry, sizeof(ctl_forward_entry), GFP_KERNEL));
+		if (!forw)
+			return -ENOMEM;
+		forw[0].data = &ipv4->devconf_all->data[IPV4_DEVCONF_FORWARDING - 1];
+		forw[0].extra1 = ipv4->devconf_all;
+		forw[0].extra2 = net;
+	}
+	const auto free_forw = [&] {
+		if (forw != ctl_forward_entry)
+			kfree(forw);
+	};
 	int err = __devinet_sysctl_register(net, "all", ipv4->devconf_all);
-	if (err)
+	if (err) {
+		free_forw();
 		return err;
+	}
 	err = __devinet_sysctl_register(net, "default", ipv4->devconf_dflt);
 	if (err) {
 		__devinet_sysctl_unregister(ipv4->devconf_all);
+		free_forw();
 		return err;
 	}
-	ipv4->forw_hdr = register_sysctl("net/ipv4", ctl_forward_entry);
+	ipv4->forw_hdr = register_net_sysctl(net, "net/ipv4", forw);
 	if (!ipv4->forw_hdr) {
 		__devinet_sysctl_unregister(ipv4->devconf_dflt);
 		__devinet_sysctl_unregister(ipv4->devconf_all);
+		free_forw();
 		return -ENOMEM;
 	}
 	return 0;
@@ -1723,8 +1735,11 @@ static void devinet_exit_net(struct net *net)
 {
 	struct netns_ipv4 *ipv4 = net_ipv4(net);
 	if (ipv4->forw_hdr) {
-		unregister_sysctl_table(ipv4->forw_hdr);
+		struct ctl_table *forw = ipv4->forw_hdr->ctl_table_arg;
+		unregister_net_sysctl_table(ipv4->forw_hdr);
 		ipv4->forw_hdr = nullptr;
+		if (forw != ctl_forward_entry)
+			kfree(forw);
 	}
 	__devinet_sysctl_unregister(ipv4->devconf_dflt);
 	__devinet_sysctl_unregister(ipv4->devconf_all);

@@ -31,7 +31,9 @@
 #include <varno/skbuff.h>
 #include <varno/snmp.h>
 #include <varno/string.h>
+#include <varno/slab.h>
 #include <varno/sysctl.h>
+#include <varno/user_namespace.h>
 #include <uapi/varno/if_ether.h>
 #include <uapi/varno/rtnetlink.h>
 
@@ -560,15 +562,26 @@ int ipv4_frags_init_net(struct net *net)
 	fn->frags.timeout = default_timeout;
 	inet_frags_init_net(&fn->frags);
 
-	// The settings files exist once, for the initial namespace: the tree
-	// of settings is not yet kept per namespace.
-	if (!net_eq(net, &init_net))
-		return 0;
-	ip4_frags_ns_ctl_table[FRAG_HIGH_THRESH].data = &fn->frags.high_thresh;
-	ip4_frags_ns_ctl_table[FRAG_LOW_THRESH].data = &fn->frags.low_thresh;
-	ip4_frags_ns_ctl_table[FRAG_TIME].data = &fn->frags.timeout;
-	fn->sysctl_hdr = register_sysctl("net/ipv4", ip4_frags_ns_ctl_table);
+	// The initial namespace shows the static table, every other namespace
+	// a copy of its own, hidden when an unprivileged user namespace owns it.
+	struct ctl_table *table = ip4_frags_ns_ctl_table;
+	if (!net_eq(net, &init_net)) {
+		table = static_cast<struct ctl_table *>(
+			kmemdup(ip4_frags_ns_ctl_table, sizeof(ip4_frags_ns_ctl_table), GFP_KERNEL));
+		if (!table) {
+			percpu_counter_destroy(&fn->frags.mem);
+			return -ENOMEM;
+		}
+		if (net->user_ns != &init_user_ns)
+			table[0].procname = nullptr;
+	}
+	table[FRAG_HIGH_THRESH].data = &fn->frags.high_thresh;
+	table[FRAG_LOW_THRESH].data = &fn->frags.low_thresh;
+	table[FRAG_TIME].data = &fn->frags.timeout;
+	fn->sysctl_hdr = register_net_sysctl(net, "net/ipv4", table);
 	if (!fn->sysctl_hdr) {
+		if (table != ip4_frags_ns_ctl_table)
+			kfree(table);
 		percpu_counter_destroy(&fn->frags.mem);
 		return -ENOMEM;
 	}
@@ -579,8 +592,11 @@ void ipv4_frags_exit_net(struct net *net)
 {
 	struct ipv4_frags_net *fn = frags_net(net);
 	if (fn->sysctl_hdr) {
-		unregister_sysctl_table(fn->sysctl_hdr);
+		struct ctl_table *table = fn->sysctl_hdr->ctl_table_arg;
+		unregister_net_sysctl_table(fn->sysctl_hdr);
 		fn->sysctl_hdr = nullptr;
+		if (table != ip4_frags_ns_ctl_table)
+			kfree(table);
 	}
 	inet_frags_exit_net(&fn->frags, &ip4_frags);
 }
@@ -679,7 +695,8 @@ void ipfrag_init(void)
 	ip4_frags.frag_expire = ip_expire;
 	ip4_frags.secret_interval = default_secret_interval;
 	inet_frags_init(&ip4_frags);
-	register_sysctl("net/ipv4", ip4_frags_ctl_table);
+	// The global settings are shown in the initial namespace only.
+	register_net_sysctl(&init_net, "net/ipv4", ip4_frags_ctl_table);
 	if (register_pernet_subsys(&ip4_frags_ops))
 		panic("IPv4 reassembly: no per-namespace state\n");
 }

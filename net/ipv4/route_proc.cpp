@@ -26,6 +26,7 @@
 #include <varno/string.h>
 #include <varno/sysctl.h>
 #include <varno/time.h>
+#include <varno/user_namespace.h>
 
 #include "fib_lookup.h"
 #include "route_internal.h"
@@ -376,15 +377,58 @@ constinit struct ctl_table ipv4_route_flush_table[] = {
 	{},
 };
 
+// The initial namespace shows the static flush table, every other
+// namespace a copy acting on itself, hidden when an unprivileged user
+// namespace owns it so that it cannot flush.
+int sysctl_route_net_init(struct net *net)
+{
+	struct ctl_table *table = ipv4_route_flush_table;
+	if (!net_eq(net, &init_net)) {
+		table = static_cast<struct ctl_table *>(
+			kmemdup(ipv4_route_flush_table, sizeof(ipv4_route_flush_table), GFP_KERNEL));
+		if (!table)
+			return -ENOMEM;
+		if (net->user_ns != &init_user_ns)
+			table[0].procname = nullptr;
+	}
+	table[0].extra1 = net;
+	struct netns_ipv4 *ipv4 = net_ipv4(net);
+	ipv4->route_hdr = register_net_sysctl(net, "net/ipv4/route", table);
+	if (!ipv4->route_hdr) {
+		if (table != ipv4_route_flush_table)
+			kfree(table);
+		return -ENOMEM;
+	}
+	return 0;
+}
+
+void sysctl_route_net_exit(struct net *net)
+{
+	struct netns_ipv4 *ipv4 = net_ipv4(net);
+	struct ctl_table *table = ipv4->route_hdr->ctl_table_arg;
+	unregister_net_sysctl_table(ipv4->route_hdr);
+	ipv4->route_hdr = nullptr;
+	BUG_ON(table == ipv4_route_flush_table);
+	kfree(table);
+}
+
+constinit struct pernet_operations sysctl_route_ops = {
+	.list = {nullptr, nullptr},
+	.init = sysctl_route_net_init,
+	.exit = sysctl_route_net_exit,
+	.exit_batch = nullptr,
+	.id = nullptr,
+	.size = 0,
+};
+
 } // namespace
 
 extern "C" void __init ip_rt_proc_and_sysctl_init(void)
 {
 	if (register_pernet_subsys(&ip_rt_proc_ops))
 		pr_err("IPv4: Unable to create route proc files\n");
-	register_sysctl("net/ipv4/route", ipv4_route_table);
-	// Settings are registered for the initial namespace only (the tree
-	// has no per-namespace setting sets yet), so flush acts there.
-	ipv4_route_flush_table[0].extra1 = &init_net;
-	net_ipv4(&init_net)->route_hdr = register_sysctl("net/ipv4/route", ipv4_route_flush_table);
+	// The tunables are global: the initial namespace shows them.
+	register_net_sysctl(&init_net, "net/ipv4/route", ipv4_route_table);
+	if (register_pernet_subsys(&sysctl_route_ops))
+		pr_err("IPv4: Unable to create route flush files\n");
 }

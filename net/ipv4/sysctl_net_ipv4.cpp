@@ -334,8 +334,7 @@ static struct ctl_table ipv4_table[] = {
 	{},
 };
 
-// The per-namespace settings, pointing at the initial namespace's values;
-// index of each entry in the table below.
+// The per-namespace settings; index of each entry in the table below.
 enum : int {
 	NETNS_ICMP_ECHO_IGNORE_ALL,
 	NETNS_ICMP_ECHO_IGNORE_BROADCASTS,
@@ -377,6 +376,38 @@ static struct ctl_table ipv4_net_table[NETNS_ENTRIES + 1] = {
 	{},
 };
 
+// Points a table's entries at the values of one namespace.
+static void ipv4_net_table_point(struct ctl_table *table, struct net *net)
+{
+	struct netns_ipv4 *ipv4 = net_ipv4(net);
+	table[NETNS_ICMP_ECHO_IGNORE_ALL].data = &ipv4->sysctl_icmp_echo_ignore_all;
+	table[NETNS_ICMP_ECHO_IGNORE_BROADCASTS].data = &ipv4->sysctl_icmp_echo_ignore_broadcasts;
+	table[NETNS_ICMP_IGNORE_BOGUS_ERROR_RESPONSES].data = &ipv4->sysctl_icmp_ignore_bogus_error_responses;
+	table[NETNS_ICMP_ERRORS_USE_INBOUND_IFADDR].data = &ipv4->sysctl_icmp_errors_use_inbound_ifaddr;
+	table[NETNS_ICMP_RATELIMIT].data = &ipv4->sysctl_icmp_ratelimit;
+	table[NETNS_ICMP_RATEMASK].data = &ipv4->sysctl_icmp_ratemask;
+	table[NETNS_PORT_RANGE].extra1 = net;
+	table[NETNS_PING_GROUP_RANGE].extra1 = net;
+	table[NETNS_TCP_ECN].data = &ipv4->sysctl_tcp_ecn;
+	table[NETNS_RESERVED_PORTS].data = &ipv4->sysctl_local_reserved_ports;
+	table[NETNS_NO_PMTU_DISC].data = &ipv4->sysctl_ip_no_pmtu_disc;
+	table[NETNS_FWD_USE_PMTU].data = &ipv4->sysctl_ip_fwd_use_pmtu;
+	table[NETNS_FWMARK_REFLECT].data = &ipv4->sysctl_fwmark_reflect;
+	table[NETNS_TCP_FWMARK_ACCEPT].data = &ipv4->sysctl_tcp_fwmark_accept;
+}
+
+// The namespace's table: the static one for the initial namespace, a copy
+// of its own for every other; null when the copy cannot be made.
+static struct ctl_table *ipv4_net_table_for(struct net *net)
+{
+	struct ctl_table *table = ipv4_net_table;
+	if (!net_eq(net, &init_net))
+		table = static_cast<struct ctl_table *>(kmemdup(ipv4_net_table, sizeof(ipv4_net_table), GFP_KERNEL));
+	if (table)
+		ipv4_net_table_point(table, net);
+	return table;
+}
+
 static int ipv4_sysctl_init_net(struct net *net)
 {
 	struct netns_ipv4 *ipv4 = net_ipv4(net);
@@ -385,24 +416,12 @@ static int ipv4_sysctl_init_net(struct net *net)
 	ipv4->sysctl_local_reserved_ports = static_cast<unsigned long *>(kzalloc(65536 / 8, GFP_KERNEL));
 	if (!ipv4->sysctl_local_reserved_ports)
 		return -ENOMEM;
-	if (!net_eq(net, &init_net))
-		return 0;
-	ipv4_net_table[NETNS_ICMP_ECHO_IGNORE_ALL].data = &ipv4->sysctl_icmp_echo_ignore_all;
-	ipv4_net_table[NETNS_ICMP_ECHO_IGNORE_BROADCASTS].data = &ipv4->sysctl_icmp_echo_ignore_broadcasts;
-	ipv4_net_table[NETNS_ICMP_IGNORE_BOGUS_ERROR_RESPONSES].data = &ipv4->sysctl_icmp_ignore_bogus_error_responses;
-	ipv4_net_table[NETNS_ICMP_ERRORS_USE_INBOUND_IFADDR].data = &ipv4->sysctl_icmp_errors_use_inbound_ifaddr;
-	ipv4_net_table[NETNS_ICMP_RATELIMIT].data = &ipv4->sysctl_icmp_ratelimit;
-	ipv4_net_table[NETNS_ICMP_RATEMASK].data = &ipv4->sysctl_icmp_ratemask;
-	ipv4_net_table[NETNS_PORT_RANGE].extra1 = net;
-	ipv4_net_table[NETNS_PING_GROUP_RANGE].extra1 = net;
-	ipv4_net_table[NETNS_TCP_ECN].data = &ipv4->sysctl_tcp_ecn;
-	ipv4_net_table[NETNS_RESERVED_PORTS].data = &ipv4->sysctl_local_reserved_ports;
-	ipv4_net_table[NETNS_NO_PMTU_DISC].data = &ipv4->sysctl_ip_no_pmtu_disc;
-	ipv4_net_table[NETNS_FWD_USE_PMTU].data = &ipv4->sysctl_ip_fwd_use_pmtu;
-	ipv4_net_table[NETNS_FWMARK_REFLECT].data = &ipv4->sysctl_fwmark_reflect;
-	ipv4_net_table[NETNS_TCP_FWMARK_ACCEPT].data = &ipv4->sysctl_tcp_fwmark_accept;
-	ipv4->ipv4_hdr = register_sysctl("net/ipv4", ipv4_net_table);
-	if (!ipv4->ipv4_hdr) {
+	struct ctl_table *table = ipv4_net_table_for(net);
+	if (table)
+		ipv4->ipv4_hdr = register_net_sysctl(net, "net/ipv4", table);
+	if (!table || !ipv4->ipv4_hdr) {
+		if (table != ipv4_net_table)
+			kfree(table);
 		kfree(ipv4->sysctl_local_reserved_ports);
 		ipv4->sysctl_local_reserved_ports = nullptr;
 		return -ENOMEM;
@@ -413,9 +432,13 @@ static int ipv4_sysctl_init_net(struct net *net)
 static void ipv4_sysctl_exit_net(struct net *net)
 {
 	struct netns_ipv4 *ipv4 = net_ipv4(net);
+	// The file goes before the bitmap it shows.
 	if (ipv4->ipv4_hdr) {
-		unregister_sysctl_table(ipv4->ipv4_hdr);
+		struct ctl_table *table = ipv4->ipv4_hdr->ctl_table_arg;
+		unregister_net_sysctl_table(ipv4->ipv4_hdr);
 		ipv4->ipv4_hdr = nullptr;
+		if (table != ipv4_net_table)
+			kfree(table);
 	}
 	kfree(ipv4->sysctl_local_reserved_ports);
 	ipv4->sysctl_local_reserved_ports = nullptr;
@@ -432,11 +455,12 @@ static constinit struct pernet_operations ipv4_sysctl_ops = {
 
 static int __init sysctl_ipv4_init(void)
 {
-	struct ctl_table_header *hdr = register_sysctl("net/ipv4", ipv4_table);
+	// The shared settings are shown in the initial namespace only.
+	struct ctl_table_header *hdr = register_net_sysctl(&init_net, "net/ipv4", ipv4_table);
 	if (!hdr)
 		return -ENOMEM;
 	if (register_pernet_subsys(&ipv4_sysctl_ops)) {
-		unregister_sysctl_table(hdr);
+		unregister_net_sysctl_table(hdr);
 		return -ENOMEM;
 	}
 	return 0;

@@ -728,6 +728,22 @@ int udp_send_finish(struct sock *sk, struct sk_buff *skb)
 
 } // namespace
 
+// The destination the receiver sums the pseudo-header with. A
+// source-routed datagram is addressed to its first hop (the flow's
+// destination) until the last hop puts the final destination in its
+// header; that address stands in the option's last slot, filled when the
+// header was built.
+static u32 udp_pseudo_destination(struct sk_buff *skb, const struct flowi4 *fl4)
+{
+	const struct ip_options *opt = &IPCB(skb)->opt;
+	if (!opt->srr)
+		return fl4->daddr;
+	const u8 *iph = skb_network_header(skb);
+	u32 daddr;
+	memcpy(&daddr, iph + opt->srr + iph[opt->srr + 1] - 4, sizeof(daddr));
+	return daddr;
+}
+
 extern "C" {
 
 // Fills in the UDP header of a built datagram and its checksum, and sends
@@ -745,6 +761,7 @@ int udp_send_skb(struct sk_buff *skb, struct flowi4 *fl4)
 	uh->len = htons(static_cast<u16>(len));
 	uh->check = 0;
 
+	const u32 daddr = udp_pseudo_destination(skb, fl4);
 	__wsum csum = 0;
 	if (up->pcflag & UDPLITE_BIT) {
 		csum = udplite_csum(skb, up, uh, offset, len);
@@ -752,12 +769,12 @@ int udp_send_skb(struct sk_buff *skb, struct flowi4 *fl4)
 		skb->ip_summed = CHECKSUM_NONE;
 		return udp_send_finish(sk, skb);
 	} else if (skb->ip_summed == CHECKSUM_PARTIAL) {
-		udp4_hwcsum(skb, fl4->saddr, fl4->daddr);
+		udp4_hwcsum(skb, fl4->saddr, daddr);
 		return udp_send_finish(sk, skb);
 	} else {
 		csum = udp_csum(skb);
 	}
-	uh->check = csum_tcpudp_magic(fl4->saddr, fl4->daddr, static_cast<u32>(len),
+	uh->check = csum_tcpudp_magic(fl4->saddr, daddr, static_cast<u32>(len),
 				      static_cast<u8>(sk->sk_protocol), csum);
 	if (!uh->check)
 		uh->check = 0xFFFF; // zero means "no checksum"

@@ -1717,22 +1717,53 @@ static const struct file_operations unix_seq_fops = {
 	.release = seq_release_net,
 };
 
-// The setting file shows the initial namespace's value: the setting tree
-// is not yet split by namespace.
-static struct ctl_table unix_table[] = {
-	{.procname = "max_dgram_qlen", .data = &init_net.unx.sysctl_max_dgram_qlen, .maxlen = sizeof(int),
-	 .mode = 0644, .proc_handler = proc_dointvec},
+static const struct ctl_table unix_table[] = {
+	{.procname = "max_dgram_qlen", .data = nullptr, .maxlen = sizeof(int), .mode = 0644,
+	 .proc_handler = proc_dointvec},
 	{},
 };
+
+// Each namespace's file is a copy pointing at its own value, hidden when
+// an unprivileged user namespace owns the namespace.
+static int unix_sysctl_register(struct net *net)
+{
+	auto *table = static_cast<struct ctl_table *>(kmemdup(unix_table, sizeof(unix_table), GFP_KERNEL));
+	if (!table)
+		return -ENOMEM;
+	if (net->user_ns != &init_user_ns)
+		table[0].procname = nullptr;
+	table[0].data = &net->unx.sysctl_max_dgram_qlen;
+	net->unx.ctl = register_net_sysctl(net, "net/unix", table);
+	if (!net->unx.ctl) {
+		kfree(table);
+		return -ENOMEM;
+	}
+	return 0;
+}
+
+static void unix_sysctl_unregister(struct net *net)
+{
+	struct ctl_table *table = net->unx.ctl->ctl_table_arg;
+	unregister_net_sysctl_table(net->unx.ctl);
+	net->unx.ctl = nullptr;
+	kfree(table);
+}
 
 static int unix_net_init(struct net *net)
 {
 	net->unx.sysctl_max_dgram_qlen = default_max_dgram_qlen;
-	return proc_net_register_file(net, "unix", 0, &unix_seq_fops) ? -ENOMEM : 0;
+	if (const int err = unix_sysctl_register(net))
+		return err;
+	if (proc_net_register_file(net, "unix", 0, &unix_seq_fops)) {
+		unix_sysctl_unregister(net);
+		return -ENOMEM;
+	}
+	return 0;
 }
 
 static void unix_net_exit(struct net *net)
 {
+	unix_sysctl_unregister(net);
 	proc_net_remove_file(net, "unix");
 }
 
@@ -1753,9 +1784,6 @@ static int __init af_unix_init(void)
 	}
 	if (const int err = sock_register(&unix_family_ops))
 		return err;
-	if (const int err = register_pernet_subsys(&unix_net_ops))
-		return err;
-	init_net.unx.ctl = register_sysctl("net/unix", unix_table);
-	return init_net.unx.ctl ? 0 : -ENOMEM;
+	return register_pernet_subsys(&unix_net_ops);
 }
 fs_initcall(af_unix_init);

@@ -213,6 +213,11 @@ int main(void)
 	mkdir("/proc", 0555);
 	if (mount("proc", "/proc", "proc", 0, NULL) && errno != EBUSY)
 		CHECK(0);
+	/* The table's defaults, as its setting files show them: the table's
+	 * own directory belongs to the initial namespace. */
+	expect_file("/proc/sys/net/ipv4/neigh/default/unres_qlen_bytes", "65536\n");
+	expect_file("/proc/sys/net/ipv4/neigh/default/proxy_delay", "80\n");
+	expect_file("/proc/sys/net/ipv4/neigh/default/gc_thresh3", "1024\n");
 	CHECK_OK(unshare(CLONE_NEWNET));
 	mkdir("/sys", 0755);
 	CHECK_OK(mount("sysfs", "/sys", "sysfs", 0, NULL));
@@ -225,10 +230,9 @@ int main(void)
 	CHECK_EQ(set_link("arpb", IFF_UP_, IFF_UP_, 0, NULL, 0), 0);
 	CHECK_EQ(bb("ip addr add 10.88.0.1/24 dev arpa"), 0);
 	expect_file("/proc/net/arp", ARP_HEADER);
-	/* The table's defaults, as its setting files show them. */
-	expect_file("/proc/sys/net/ipv4/neigh/default/unres_qlen_bytes", "65536\n");
-	expect_file("/proc/sys/net/ipv4/neigh/default/proxy_delay", "80\n");
-	expect_file("/proc/sys/net/ipv4/neigh/default/gc_thresh3", "1024\n");
+	/* A new namespace has no table-wide settings of its own. */
+	struct stat st;
+	CHECK_ERR(stat("/proc/sys/net/ipv4/neigh/default", &st), ENOENT);
 
 	/* Requests for our address that must be ignored: wrong lengths. */
 	CHECK_OK(tpair_inject("arpa", arp_frame(BCAST, 5, 4, 1, ASKER_MAC, IP_ASKER, IP_OURS)));

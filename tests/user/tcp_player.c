@@ -879,21 +879,37 @@ static const struct step keepalive_probes[] = {
 	DO_ARG(COUNTED, "TCPAbortOnTimeout", 1),
 };
 
+/* The keepalive settings are global, shown in the initial namespace only:
+ * opened there before the program leaves it, they act there still. */
+static const char *const keepalive_names[] = {"tcp_keepalive_time", "tcp_keepalive_intvl", "tcp_keepalive_probes"};
+static int keepalive_files[3];
+
+static void open_keepalive_settings(void)
+{
+	char path[96];
+	for (int i = 0; i < 3; i++) {
+		snprintf(path, sizeof(path), "/proc/sys/net/ipv4/%s", keepalive_names[i]);
+		keepalive_files[i] = open(path, O_RDWR | O_CLOEXEC);
+		CHECK(keepalive_files[i] >= 0);
+	}
+}
+
 static void keepalive(int listener)
 {
-	static const char *const names[] = {"tcp_keepalive_time", "tcp_keepalive_intvl", "tcp_keepalive_probes"};
 	static const char *const shortened[] = {"2", "1", "2"};
-	char saved[3][32], path[96];
+	char saved[3][32];
+	ssize_t saved_len[3];
 	for (int i = 0; i < 3; i++) {
-		snprintf(path, sizeof(path), "/proc/sys/net/ipv4/%s", names[i]);
-		CHECK(slurp(path, saved[i], sizeof(saved[i])) > 0);
-		CHECK_OK(write_text(path, shortened[i]));
+		saved_len[i] = pread(keepalive_files[i], saved[i], sizeof(saved[i]), 0);
+		CHECK(saved_len[i] > 0);
+		CHECK_EQ(pwrite(keepalive_files[i], shortened[i], strlen(shortened[i]), 0),
+			 (ssize_t)strlen(shortened[i]));
 	}
 	struct script sc = SCRIPT("keepalive_probes", 1, 1, "TCPAbortOnTimeout", keepalive_probes);
 	run_script(&sc, 80, listener);
 	for (int i = 0; i < 3; i++) {
-		snprintf(path, sizeof(path), "/proc/sys/net/ipv4/%s", names[i]);
-		CHECK_OK(write_text(path, saved[i]));
+		CHECK_EQ(pwrite(keepalive_files[i], saved[i], (size_t)saved_len[i], 0), saved_len[i]);
+		close(keepalive_files[i]);
 	}
 }
 
@@ -1105,6 +1121,7 @@ int main(void)
 	mkdir("/proc", 0555);
 	if (mount("proc", "/proc", "proc", 0, NULL) && errno != EBUSY)
 		CHECK(0);
+	open_keepalive_settings();
 	CHECK_OK(unshare(CLONE_NEWNET));
 	mkdir("/sys", 0755);
 	const int mounted_sysfs = mount("sysfs", "/sys", "sysfs", 0, NULL) == 0;
