@@ -31,6 +31,7 @@
 #include <sys/wait.h>
 
 #include "check.h"
+#include "netns_hold.h"
 #include "file_text.h"
 #include "tpair_debug.h"
 #include "busybox_run.h"
@@ -49,56 +50,7 @@ static const unsigned char MAC_BX[6] = {2, 0, 0, 0x91, 2, 2};
 
 /* ---- namespaces ---- */
 
-/* A namespace kept alive by a child blocked on a pipe until it closes. */
-struct netns {
-	pid_t pid;
-	int hold; /* write end: closing it lets the child go */
-	int fd;   /* the namespace file */
-};
-
 static int router_fd; /* the router's namespace, where this program runs */
-
-static int netns_make(struct netns *n)
-{
-	int hold[2], ready[2];
-	if (pipe(hold) || pipe(ready))
-		return -1;
-	n->pid = fork();
-	if (n->pid == 0) {
-		close(hold[1]);
-		close(ready[0]);
-		char c = unshare(CLONE_NEWNET) == 0 ? 'r' : 'e';
-		if (write(ready[1], &c, 1) != 1)
-			_exit(1);
-		while (read(hold[0], &c, 1) > 0)
-			;
-		_exit(0);
-	}
-	close(hold[0]);
-	close(ready[1]);
-	n->hold = hold[1];
-	char c = 0;
-	if (read(ready[0], &c, 1) != 1 || c != 'r')
-		return -1;
-	close(ready[0]);
-	char path[64];
-	snprintf(path, sizeof(path), "/proc/%d/ns/net", n->pid);
-	n->fd = open(path, O_RDONLY);
-	return n->fd < 0 ? -1 : 0;
-}
-
-static void netns_drop(struct netns *n)
-{
-	close(n->hold);
-	close(n->fd);
-	int status;
-	CHECK_EQ(waitpid(n->pid, &status, 0), n->pid);
-}
-
-static void enter(int fd)
-{
-	CHECK_OK(setns(fd, CLONE_NEWNET));
-}
 
 /* ---- links ---- */
 
@@ -166,9 +118,9 @@ static void end_up(const char *name, const char *addr, int forwarding, const cha
 static long snmp_in(int fd, const char *table, const char *field)
 {
 	static char text[8192];
-	enter(fd);
+	netns_enter(fd);
 	ssize_t n = slurp(strstr(table, "Ext") ? "/proc/net/netstat" : "/proc/net/snmp", text, sizeof(text));
-	enter(router_fd);
+	netns_enter(router_fd);
 	if (n < 0)
 		return -1;
 	char head[16];
@@ -264,16 +216,15 @@ static const char *udp_frame(const char *src, const char *dst, int ttl, int df, 
 
 static struct netns A, B;
 
-
 /* Real sockets: a datagram from A reaches B through the router, and B's
  * answer comes back. */
 static void datagrams_both_ways(void)
 {
-	enter(A.fd);
+	netns_enter(A.fd);
 	int sa = socket(AF_INET, SOCK_DGRAM, 0);
-	enter(B.fd);
+	netns_enter(B.fd);
 	int sb = socket(AF_INET, SOCK_DGRAM, 0);
-	enter(router_fd);
+	netns_enter(router_fd);
 	CHECK(sa >= 0 && sb >= 0);
 	struct sockaddr_in at_b = {.sin_family = AF_INET, .sin_port = htons(4000)};
 	inet_pton(AF_INET, "10.91.2.2", &at_b.sin_addr);
@@ -336,9 +287,9 @@ static void ttl_hop_by_hop(void)
  * address, so that the other cases' error tokens are left alone. */
 static void traceroute_through_the_router(void)
 {
-	enter(A.fd);
+	netns_enter(A.fd);
 	int status = bb("traceroute -n -q 1 -w 5 -m 4 -s 10.91.1.8 10.91.2.2");
-	enter(router_fd);
+	netns_enter(router_fd);
 	CHECK_EQ(status, 0);
 	if (status || !strstr(out, " 1  10.91.1.1 ") || !strstr(out, " 2  10.91.2.2 ") || strstr(out, " 3  ")) {
 		printf("busybox traceroute said:\n%s", out);
@@ -351,9 +302,9 @@ static void traceroute_through_the_router(void)
  * answers, by the router again and by A. */
 static void record_route_through_the_router(void)
 {
-	enter(A.fd);
+	netns_enter(A.fd);
 	int fd = socket(AF_INET, SOCK_RAW, IPPROTO_ICMP);
-	enter(router_fd);
+	netns_enter(router_fd);
 	CHECK(fd >= 0);
 	uint32_t filter = ~1u; /* echo replies only */
 	CHECK_OK(setsockopt(fd, 255, 1, &filter, sizeof(filter)));
@@ -408,9 +359,9 @@ static void router_alert_to_raw_sockets(void)
 	int first = socket(AF_INET, SOCK_RAW, IPPROTO_UDP);
 	int second = socket(AF_INET, SOCK_RAW, IPPROTO_UDP);
 	CHECK(first >= 0 && second >= 0);
-	enter(B.fd);
+	netns_enter(B.fd);
 	int sink = socket(AF_INET, SOCK_DGRAM, 0);
-	enter(router_fd);
+	netns_enter(router_fd);
 	struct sockaddr_in at_b = {.sin_family = AF_INET, .sin_port = htons(4009)};
 	inet_pton(AF_INET, "10.91.2.2", &at_b.sin_addr);
 	CHECK_OK(bind(sink, (struct sockaddr *)&at_b, sizeof(at_b)));
@@ -575,7 +526,7 @@ int main(void)
 	end_up("ra", "10.91.1.1/24", 1, NULL);
 	end_up("rb", "10.91.2.1/24", 1, NULL);
 	CHECK_EQ(bb("ip route add 10.91.3.0/24 via 10.91.2.2"), 0);
-	enter(A.fd);
+	netns_enter(A.fd);
 	end_up("ax", "10.91.1.2/24", 0, "10.91.1.1");
 	/* Fresh senders for the cases whose answers draw on a sender's
 	 * error tokens. */
@@ -583,10 +534,10 @@ int main(void)
 	CHECK_EQ(bb("ip addr add 10.91.1.6/24 dev ax"), 0);
 	CHECK_EQ(bb("ip addr add 10.91.1.8/24 dev ax"), 0);
 	CHECK_EQ(bb("ip addr add 10.91.1.9/24 dev ax"), 0);
-	enter(B.fd);
+	netns_enter(B.fd);
 	end_up("bx", "10.91.2.2/24", 1, "10.91.2.1");
 	CHECK_EQ(bb("ip route add 10.91.3.0/24 dev bx"), 0);
-	enter(router_fd);
+	netns_enter(router_fd);
 
 	datagrams_both_ways();
 	traceroute_through_the_router();

@@ -28,6 +28,7 @@
 #include <sys/wait.h>
 
 #include "check.h"
+#include "netns_hold.h"
 #include "file_text.h"
 #include "tpair_debug.h"
 #include "busybox_run.h"
@@ -39,57 +40,6 @@
 enum { IPOPT_LSRR_ = 131 };
 
 static int init_fd; /* the initial namespace, where this program runs */
-
-/* ---- namespaces ---- */
-
-/* A namespace kept alive by a child blocked on a pipe until it closes. */
-struct netns {
-	pid_t pid;
-	int hold; /* write end: closing it lets the child go */
-	int fd;   /* the namespace file */
-};
-
-static int netns_make(struct netns *n)
-{
-	int hold[2], ready[2];
-	if (pipe2(hold, O_CLOEXEC) || pipe2(ready, O_CLOEXEC))
-		return -1;
-	n->pid = fork();
-	if (n->pid == 0) {
-		close(hold[1]);
-		close(ready[0]);
-		char c = unshare(CLONE_NEWNET) == 0 ? 'r' : 'e';
-		if (write(ready[1], &c, 1) != 1)
-			_exit(1);
-		while (read(hold[0], &c, 1) > 0)
-			;
-		_exit(0);
-	}
-	close(hold[0]);
-	close(ready[1]);
-	n->hold = hold[1];
-	char c = 0;
-	if (read(ready[0], &c, 1) != 1 || c != 'r')
-		return -1;
-	close(ready[0]);
-	char path[64];
-	snprintf(path, sizeof(path), "/proc/%d/ns/net", n->pid);
-	n->fd = open(path, O_RDONLY | O_CLOEXEC);
-	return n->fd < 0 ? -1 : 0;
-}
-
-static void netns_drop(struct netns *n)
-{
-	close(n->hold);
-	close(n->fd);
-	int status;
-	CHECK_EQ(waitpid(n->pid, &status, 0), n->pid);
-}
-
-static void enter(int fd)
-{
-	CHECK_OK(setns(fd, CLONE_NEWNET));
-}
 
 /* ---- settings ---- */
 
@@ -187,7 +137,7 @@ static void settings_are_per_namespace(void)
 		CHECK(initial >= 0);
 		int opened = open(path, O_RDWR | O_CLOEXEC);
 		CHECK(opened >= 0);
-		enter(x.fd);
+		netns_enter(x.fd);
 		long fresh = setting(path);
 		long want = cases[i].fresh < 0 ? initial : cases[i].fresh;
 		if (fresh != want) {
@@ -198,7 +148,7 @@ static void settings_are_per_namespace(void)
 		CHECK_EQ(setting(path), cases[i].written);
 		/* Opened in the initial namespace: its value still. */
 		CHECK_EQ(setting_of(opened), initial);
-		enter(init_fd);
+		netns_enter(init_fd);
 		if (setting(path) != initial) {
 			printf("%s: a write in another namespace changed the initial one's to %ld\n", path,
 			       setting(path));
@@ -212,12 +162,12 @@ static void settings_are_per_namespace(void)
 					     NET "ipv4/route/gc_timeout", NET "ipv4/neigh/default/gc_thresh1"};
 	for (size_t i = 0; i < sizeof(global) / sizeof(global[0]); i++) {
 		CHECK(exists(global[i]));
-		enter(x.fd);
+		netns_enter(x.fd);
 		if (exists(global[i])) {
 			printf("%s is shown in a new namespace\n", global[i]);
 			check_failures++;
 		}
-		enter(init_fd);
+		netns_enter(init_fd);
 	}
 	netns_drop(&x);
 }
@@ -236,7 +186,7 @@ static void device_directories_follow_the_device(void)
 	CHECK_EQ(move_link("nsysb", x.fd), 0);
 	CHECK(!exists(NET "ipv4/conf/nsysb"));
 	CHECK(!exists(NET "ipv4/neigh/nsysb"));
-	enter(x.fd);
+	netns_enter(x.fd);
 	CHECK(exists(NET "ipv4/conf/nsysb/log_martians"));
 	CHECK(exists(NET "ipv4/neigh/nsysb/retrans_time"));
 	CHECK(exists(NET "ipv4/conf/lo/forwarding"));
@@ -252,19 +202,19 @@ static void device_directories_follow_the_device(void)
 	/* The same name in two namespaces: each has its own directory. */
 	CHECK_EQ(add_pair("nsysa", "nsysd"), 0);
 	CHECK_OK(set_setting(NET "ipv4/conf/nsysa/log_martians", 1));
-	enter(init_fd);
+	netns_enter(init_fd);
 	CHECK_EQ(setting(NET "ipv4/conf/nsysa/log_martians"), 0);
 	CHECK(!exists(NET "ipv4/conf/nsysc"));
 	CHECK(!exists(NET "ipv4/conf/nsysd"));
 
 	CHECK_EQ(bb("ip link del nsysa"), 0);
 	CHECK(!exists(NET "ipv4/conf/nsysa"));
-	enter(x.fd);
+	netns_enter(x.fd);
 	CHECK(exists(NET "ipv4/conf/nsysa"));
 	CHECK(!exists(NET "ipv4/conf/nsysc"));
 	CHECK_EQ(bb("ip link del nsysa"), 0);
 	CHECK(!exists(NET "ipv4/conf/nsysa"));
-	enter(init_fd);
+	netns_enter(init_fd);
 	netns_drop(&x);
 }
 
@@ -325,9 +275,9 @@ static struct cmsghdr *find_cmsg(struct msghdr *mh, int type)
 static long snmp_in(int fd, const char *table, const char *field)
 {
 	static char text[8192];
-	enter(fd);
+	netns_enter(fd);
 	ssize_t n = slurp("/proc/net/snmp", text, sizeof(text));
-	enter(init_fd);
+	netns_enter(init_fd);
 	if (n < 0)
 		return -1;
 	char head[16];
@@ -354,9 +304,9 @@ static long snmp_in(int fd, const char *table, const char *field)
 /* Writes a setting in the namespace behind fd. */
 static void set_in(int fd, const char *path, long value)
 {
-	enter(fd);
+	netns_enter(fd);
 	CHECK_OK(set_setting(path, value));
-	enter(init_fd);
+	netns_enter(init_fd);
 }
 
 /* The newest kernel log records: how many of those written since `kmsg`
@@ -385,11 +335,11 @@ static int kmsg_count(int kmsg, const char *needle)
  * back reaches A by the reversed route. */
 static void loose_source_route_and_its_reversal(void)
 {
-	enter(A.fd);
+	netns_enter(A.fd);
 	int sa = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-	enter(B.fd);
+	netns_enter(B.fd);
 	int sb = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-	enter(init_fd);
+	netns_enter(init_fd);
 	CHECK(sa >= 0 && sb >= 0);
 	struct sockaddr_in at_b = sin_of("10.93.2.2", 4100);
 	CHECK_OK(bind(sb, (struct sockaddr *)&at_b, sizeof(at_b)));
@@ -573,14 +523,14 @@ static void martians_are_logged_per_namespace(void)
 	CHECK_EQ(set_link("mquiet", 0, 0, IFLA_ADDRESS_, MAC_QUIET, 6), 0);
 	CHECK_EQ(move_link("mloud", loud.fd), 0);
 	CHECK_EQ(move_link("mquiet", quiet.fd), 0);
-	enter(loud.fd);
+	netns_enter(loud.fd);
 	end_up("mloud", "10.93.3.1/24");
 	CHECK_OK(set_setting(NET "ipv4/conf/all/log_martians", 1));
-	enter(quiet.fd);
+	netns_enter(quiet.fd);
 	end_up("mquiet", "10.93.3.2/24");
 	CHECK_EQ(setting(NET "ipv4/conf/all/log_martians"), 0);
 	CHECK_EQ(setting(NET "ipv4/conf/mquiet/log_martians"), 0);
-	enter(init_fd);
+	netns_enter(init_fd);
 
 	int kmsg = open("/dev/kmsg", O_RDONLY | O_NONBLOCK | O_CLOEXEC);
 	CHECK(kmsg >= 0);
@@ -597,9 +547,9 @@ static void martians_are_logged_per_namespace(void)
 	};
 	for (size_t i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
 		long before = martian_sources();
-		enter(cases[i].end[1] == 'l' ? loud.fd : quiet.fd);
+		netns_enter(cases[i].end[1] == 'l' ? loud.fd : quiet.fd);
 		CHECK_OK(tpair_inject(cases[i].end, udp_frame(cases[i].mac, "127.0.0.9", cases[i].dst)));
-		enter(init_fd);
+		netns_enter(init_fd);
 		long now = before;
 		for (int k = 0; k < 2000 && now == before; k++) {
 			now = martian_sources();
@@ -651,17 +601,17 @@ int main(void)
 	CHECK_EQ(move_link("rb", R.fd), 0);
 	CHECK_EQ(move_link("ax", A.fd), 0);
 	CHECK_EQ(move_link("bx", B.fd), 0);
-	enter(R.fd);
+	netns_enter(R.fd);
 	end_up("ra", "10.93.1.1/24");
 	end_up("rb", "10.93.2.1/24");
 	CHECK_OK(set_setting(NET "ipv4/ip_forward", 1));
-	enter(A.fd);
+	netns_enter(A.fd);
 	end_up("ax", "10.93.1.2/24");
 	CHECK_OK(set_setting(NET "ipv4/conf/all/accept_source_route", 1));
-	enter(B.fd);
+	netns_enter(B.fd);
 	end_up("bx", "10.93.2.2/24");
 	CHECK_OK(set_setting(NET "ipv4/conf/all/accept_source_route", 1));
-	enter(init_fd);
+	netns_enter(init_fd);
 	/* The initial namespace forbids source routes as before. */
 	CHECK_EQ(setting(NET "ipv4/conf/all/accept_source_route"), 0);
 
