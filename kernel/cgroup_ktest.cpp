@@ -17,6 +17,7 @@
 #include <varno/kstrtox.h>
 #include <varno/kthread.h>
 #include <varno/ktest.h>
+#include <varno/ktest_kthread.h>
 #include <varno/ktest_files.h>
 #include <varno/pid.h>
 #include <varno/rcupdate.h>
@@ -96,13 +97,7 @@ struct css_set *css_set_of(struct task_struct *t)
 
 int sleep_until_stopped(void *)
 {
-	for (;;) {
-		set_current_state(TASK_INTERRUPTIBLE);
-		if (kthread_should_stop())
-			break;
-		schedule();
-	}
-	__set_current_state(TASK_RUNNING);
+	ktest_sleep_until_stopped();
 	return 0;
 }
 

@@ -15,6 +15,7 @@
 #include <varno/errno.h>
 #include <varno/kthread.h>
 #include <varno/ktest.h>
+#include <varno/ktest_kthread.h>
 #include <varno/nsproxy.h>
 #include <varno/sched.h>
 #include <varno/sched/signal.h>
@@ -51,13 +52,7 @@ int cred_thread_fn(void *arg)
 	auto *c = static_cast<struct cred_thread *>(arg);
 	c->body(c->kt);
 	complete(&c->done);
-	for (;;) {
-		set_current_state(TASK_INTERRUPTIBLE);
-		if (kthread_should_stop())
-			break;
-		schedule();
-	}
-	__set_current_state(TASK_RUNNING);
+	ktest_sleep_until_stopped();
 	return 0;
 }
 

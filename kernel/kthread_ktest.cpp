@@ -6,6 +6,7 @@
 #include <varno/errno.h>
 #include <varno/kthread.h>
 #include <varno/ktest.h>
+#include <varno/ktest_kthread.h>
 #include <varno/sched.h>
 #include <varno/smp.h>
 #include <varno/string.h>
@@ -31,13 +32,7 @@ int returns_its_data(void *data)
 {
 	auto *r = static_cast<struct result_thread *>(data);
 	complete(&r->started);
-	for (;;) {
-		set_current_state(TASK_INTERRUPTIBLE);
-		if (kthread_should_stop())
-			break;
-		schedule();
-	}
-	__set_current_state(TASK_RUNNING);
+	ktest_sleep_until_stopped();
 	return r->result;
 }
 

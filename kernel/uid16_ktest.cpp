@@ -6,6 +6,7 @@
 #include <varno/err.h>
 #include <varno/kthread.h>
 #include <varno/ktest.h>
+#include <varno/ktest_kthread.h>
 #include <varno/sched.h>
 #include <varno/user_namespace.h>
 
@@ -52,13 +53,7 @@ int uid16_thread(void *arg)
 	auto *run = static_cast<struct uid16_run *>(arg);
 	uid16_body(run->kt);
 	complete(&run->done);
-	for (;;) {
-		set_current_state(TASK_INTERRUPTIBLE);
-		if (kthread_should_stop())
-			break;
-		schedule();
-	}
-	__set_current_state(TASK_RUNNING);
+	ktest_sleep_until_stopped();
 	return 0;
 }
 } // namespace

@@ -10,6 +10,7 @@
 #include <varno/freezer.h>
 #include <varno/kthread.h>
 #include <varno/ktest.h>
+#include <varno/ktest_kthread.h>
 #include <varno/pm_wakeup.h>
 #include <varno/sched.h>
 
@@ -23,17 +24,6 @@ struct subject {
 	struct completion release; // lets the refuser go on
 	int thawed; // rounds that came back from the refrigerator
 };
-
-void sleep_until_stopped()
-{
-	for (;;) {
-		set_current_state(TASK_INTERRUPTIBLE);
-		if (kthread_should_stop())
-			break;
-		schedule();
-	}
-	__set_current_state(TASK_RUNNING);
-}
 
 int subject_thread(void *arg)
 {
@@ -69,7 +59,7 @@ int subject_thread(void *arg)
 		// An uninterruptible wait: the freezer's wake-up never reaches
 		// it, and it has no freezing point.
 		wait_for_completion(&s->release);
-		sleep_until_stopped();
+		ktest_sleep_until_stopped();
 		break;
 	}
 	return 0;

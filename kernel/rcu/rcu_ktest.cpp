@@ -12,6 +12,7 @@
 #include <varno/irqflags.h>
 #include <varno/jiffies.h>
 #include <varno/ktest.h>
+#include <varno/ktest_kthread.h>
 #include <varno/kthread.h>
 #include <varno/mutex.h>
 #include <varno/notifier.h>
@@ -344,13 +345,7 @@ int queue_records_while_grace_periods_run(void *arg)
 			yield();
 	}
 	complete(&st->queued_all);
-	for (;;) {
-		set_current_state(TASK_INTERRUPTIBLE);
-		if (kthread_should_stop())
-			break;
-		schedule();
-	}
-	__set_current_state(TASK_RUNNING);
+	ktest_sleep_until_stopped();
 	return 0;
 }
 

@@ -490,7 +490,7 @@ int hold_policy(void *arg)
 	if (h->caller)
 		normalize_rt_tasks();
 	complete(&h->ready);
-	sync_ktest::sleep_until_stopped();
+	ktest_sleep_until_stopped();
 	if (h->has_mm)
 		unuse_mm(h->mm);
 	return 0;

@@ -5,6 +5,7 @@
 #include <varno/jiffies.h>
 #include <varno/kthread.h>
 #include <varno/ktest.h>
+#include <varno/ktest_kthread.h>
 #include <varno/sched.h>
 #include <varno/signal.h>
 #include <varno/slab.h>
@@ -122,16 +123,6 @@ inline int sleep_then_report(void *arg)
 	return 0;
 }
 
-// A test thread's last wait: asleep until kthread_stop.
-inline void sleep_until_stopped()
-{
-	set_current_state(TASK_INTERRUPTIBLE);
-	while (!kthread_should_stop()) {
-		schedule();
-		set_current_state(TASK_INTERRUPTIBLE);
-	}
-	__set_current_state(TASK_RUNNING);
-}
 
 // The attributes that make a task a deadline task of runtime in each
 // period, its deadline the period's end (ns).

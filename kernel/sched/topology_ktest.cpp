@@ -167,7 +167,7 @@ int hold_deadline(void *arg)
 	struct sched_attr attr = sync_ktest::deadline_attr(dl_hold_runtime, dl_hold_period);
 	h->result = sched_setattr(current, &attr);
 	complete(&h->ready);
-	sync_ktest::sleep_until_stopped();
+	ktest_sleep_until_stopped();
 	return 0;
 }
 

@@ -13,6 +13,7 @@
 #include <varno/err.h>
 #include <varno/kthread.h>
 #include <varno/ktest.h>
+#include <varno/ktest_kthread.h>
 #include <varno/sched.h>
 #include <varno/slab.h>
 #include <varno/string.h>
@@ -102,13 +103,7 @@ struct pingpong {
 // So each reports its result only once it is told to stop.
 int result_when_stopped(int result)
 {
-	for (;;) {
-		set_current_state(TASK_INTERRUPTIBLE);
-		if (kthread_should_stop())
-			break;
-		schedule();
-	}
-	__set_current_state(TASK_RUNNING);
+	ktest_sleep_until_stopped();
 	return result;
 }
 
