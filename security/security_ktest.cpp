@@ -121,10 +121,27 @@ int refuse_semctl_setval(struct sem_array *, int cmd) { return cmd == SETVAL ? -
 int refuse_shmat(struct shmid_kernel *, char *, int) { return -EPERM; }
 
 // Sockets: each sock's blob comes back when the sock is freed; a refused
-// packet never reaches the receive queue.
-int sock_blobs;
-int count_sk_alloc(struct sock *, int, gfp_t) { return ++sock_blobs, 0; }
-void count_sk_free(struct sock *) { --sock_blobs; }
+// packet never reaches the receive queue. Each test counts only the blobs
+// it handed out, tagged with its own tally: socks of earlier tests and
+// suites may be freed late (after a grace period, by a worker), while
+// this test's module is in place.
+struct SockTally {
+	int blobs;
+};
+SockTally *sock_tally;
+int count_sk_alloc(struct sock *sk, int, gfp_t)
+{
+	sk->sk_security = sock_tally;
+	++sock_tally->blobs;
+	return 0;
+}
+void count_sk_free(struct sock *sk)
+{
+	if (sk->sk_security != sock_tally)
+		return;
+	sk->sk_security = nullptr;
+	--sock_tally->blobs;
+}
 int refuse_sock_rcv_skb(struct sock *, struct sk_buff *) { return -EPERM; }
 
 // The TCP handshake: each step the module is told of, counted.
@@ -159,7 +176,8 @@ KTEST(security, local_datagrams_carry_the_senders_label)
 	ops.socket_getpeersec_dgram = label_sender;
 	ops.secid_to_secctx = name_label;
 	ops.release_secctx = release_label;
-	sock_blobs = 0;
+	static SockTally tally;
+	sock_tally = &tally;
 	peer_labels_released = 0;
 	KT_ASSERT(register_security(&ops) == 0);
 	{
@@ -167,7 +185,7 @@ KTEST(security, local_datagrams_carry_the_senders_label)
 		int sv[2];
 		KT_ASSERT(sys_socketpair(AF_UNIX, SOCK_DGRAM, 0, sv) == 0);
 		// Local sockets are made through the common allocator too.
-		KT_EXPECT_EQ(sock_blobs, 2);
+		KT_EXPECT_EQ(tally.blobs, 2);
 		int on = 1;
 		KT_EXPECT_EQ(sys_setsockopt(sv[1], SOL_SOCKET, SO_PASSSEC, reinterpret_cast<char *>(&on), sizeof(on)), 0);
 		char c = 'x';
@@ -192,7 +210,7 @@ KTEST(security, local_datagrams_carry_the_senders_label)
 	// A kernel thread's last file references are put by a worker.
 	flush_delayed_fput();
 	rcu_barrier();
-	KT_EXPECT_EQ(sock_blobs, 0);
+	KT_EXPECT_EQ(tally.blobs, 0);
 	reset_security_ops();
 }
 
@@ -245,12 +263,13 @@ KTEST(security, sockets_and_their_packets_go_to_the_module)
 	ops.sk_alloc_security = count_sk_alloc;
 	ops.sk_free_security = count_sk_free;
 	ops.socket_sock_rcv_skb = refuse_sock_rcv_skb;
-	sock_blobs = 0;
+	static SockTally tally;
+	sock_tally = &tally;
 	KT_ASSERT(register_security(&ops) == 0);
 	struct socket *sock;
 	KT_EXPECT_EQ(sock_create_kern(AF_INET, SOCK_DGRAM, 0, &sock), 0);
-	KT_EXPECT_EQ(sock_blobs, 1);
-	if (sock_blobs == 1) {
+	KT_EXPECT_EQ(tally.blobs, 1);
+	if (tally.blobs == 1) {
 		// The module's refusal comes before any socket filter.
 		struct sk_buff *skb = alloc_skb(64, GFP_KERNEL);
 		KT_EXPECT(skb != nullptr);
@@ -268,7 +287,7 @@ KTEST(security, sockets_and_their_packets_go_to_the_module)
 		sock_release(sock);
 	}
 	rcu_barrier();
-	KT_EXPECT_EQ(sock_blobs, 0);
+	KT_EXPECT_EQ(tally.blobs, 0);
 	reset_security_ops();
 }
 
@@ -279,14 +298,15 @@ KTEST(security, control_socket_gives_its_blob_back)
 	static struct security_operations ops = {.name = "ktest11"};
 	ops.sk_alloc_security = count_sk_alloc;
 	ops.sk_free_security = count_sk_free;
-	sock_blobs = 0;
+	static SockTally tally;
+	sock_tally = &tally;
 	KT_ASSERT(register_security(&ops) == 0);
 	struct sock *sk = nullptr;
 	KT_EXPECT_EQ(inet_ctl_sock_create(&sk, AF_INET, SOCK_RAW, IPPROTO_ICMP, &init_net), 0);
-	KT_EXPECT_EQ(sock_blobs, 1);
+	KT_EXPECT_EQ(tally.blobs, 1);
 	inet_ctl_sock_destroy(sk);
 	rcu_barrier();
-	KT_EXPECT_EQ(sock_blobs, 0);
+	KT_EXPECT_EQ(tally.blobs, 0);
 	reset_security_ops();
 }
 

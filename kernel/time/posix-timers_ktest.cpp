@@ -672,9 +672,18 @@ static void timer_none_body(struct ktest *__kt, void *)
 	sigevent_t ev = sigev(SIGEV_NONE, 0, 0);
 	KT_ASSERT_EQ(sys_timer_create(CLOCK_MONOTONIC, &ev, &id), 0L);
 	struct itimerspec v = its(30000000, 0), cur;
+	// What is left is the 30 ms less the time between setting and asking,
+	// which the monotonic clock brackets: a host that stops the processor
+	// in between may rightly leave nothing.
+	struct timespec before, after;
+	ktime_get_ts(&before);
 	KT_EXPECT_EQ(sys_timer_settime(id, 0, &v, nullptr), 0L);
 	KT_EXPECT_EQ(sys_timer_gettime(id, &cur), 0L);
-	KT_EXPECT(ts_ns(cur.it_value) > 0 && ts_ns(cur.it_value) <= 30000000);
+	ktime_get_ts(&after);
+	const s64 between = ts_ns(after) - ts_ns(before);
+	const s64 left = ts_ns(cur.it_value);
+	KT_EXPECT(left <= 30000000 && left >= 30000000 - between);
+	KT_EXPECT(left > 0 || between >= 30000000);
 	msleep(60);
 	// Expired one-shot of kind none: all zero.
 	KT_EXPECT_EQ(sys_timer_gettime(id, &cur), 0L);

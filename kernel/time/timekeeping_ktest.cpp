@@ -314,10 +314,22 @@ KTEST(timekeeping, missed_ticks_are_accumulated_in_one_update)
 	KT_ASSERT(wait_jiffies(2));
 	ktime_t after = ktime_get();
 	KT_EXPECT(after >= during);
-	// The coarse clock, which only moves on ticks, caught up.
-	struct timespec coarse = current_kernel_time(), fine;
-	getnstimeofday(&fine);
-	s64 lag = timespec_to_ns(&fine) - timespec_to_ns(&coarse);
+	// The coarse clock, which only moves on ticks, caught up: it lags the
+	// fine clock by far less than the 300 ms stretch. A host may stop the
+	// processor between the last tick and the reading, which opens a new
+	// lag of its own that the next tick closes; so a few fresh ticks are
+	// tried. A kernel that took one tick's worth (or a few) per update
+	// would still lag by over 200 ms after all of them.
+	s64 lag = -1;
+	for (int attempt = 0; attempt < 10; attempt++) {
+		KT_ASSERT(wait_jiffies(1));
+		struct timespec coarse = current_kernel_time(), fine;
+		getnstimeofday(&fine);
+		lag = timespec_to_ns(&fine) - timespec_to_ns(&coarse);
+		KT_EXPECT(lag >= 0);
+		if (lag < 25 * TICK_NSEC)
+			break;
+	}
 	KT_EXPECT(lag >= 0 && lag < 25 * TICK_NSEC);
 }
 
