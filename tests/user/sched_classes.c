@@ -86,16 +86,6 @@ static int64_t clock_ns(clockid_t clock)
 	return (int64_t)ts.tv_sec * 1000000000 + ts.tv_nsec;
 }
 
-/* Spins until the thread has run cpu_ms; returns the wall time taken. A
- * throttled task needs much more wall time than run time. */
-static int64_t spin_for_cpu_time(int cpu_ms)
-{
-	int64_t wall0 = clock_ns(CLOCK_MONOTONIC), cpu0 = clock_ns(CLOCK_THREAD_CPUTIME_ID);
-	while (clock_ns(CLOCK_THREAD_CPUTIME_ID) - cpu0 < (int64_t)cpu_ms * 1000000)
-		;
-	return clock_ns(CLOCK_MONOTONIC) - wall0;
-}
-
 static void attr_table(void)
 {
 	static const struct {
@@ -284,35 +274,67 @@ static void admission(void)
 }
 
 /* A deadline task that runs on is held to 10 ms in each 100 ms. */
+/* A deadline task that never sleeps, with the normal parent on the only
+ * processor: the parent runs only while the task is throttled. Each time
+ * the parent, back on the processor, finds that the task got on since it
+ * last looked, the task had a new budget, spent it and was throttled
+ * again. Run time charged in one lump (a loaded host, or a clock that
+ * caught up at once) pushes the deadline further ahead: it changes how
+ * long the task waits, not whether it waits, so the check counts the
+ * throttled spells rather than timing them. */
 static void deadline_throttled(void)
 {
-	int result[2];
-	CHECK_OK(pipe(result));
+	enum { READY, STOP, PROGRESS, GAVE_UP, SLOTS };
+	volatile int64_t *shared =
+		mmap(NULL, SLOTS * sizeof(int64_t), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+	CHECK(shared != MAP_FAILED);
+	if (shared == MAP_FAILED)
+		return;
 	pid_t child = fork();
 	if (child == 0) {
 		struct sched_attr a = deadline_attr(10, 30, 100);
 		if (setattr(0, &a, 0))
 			_exit(2);
-		int64_t wall = spin_for_cpu_time(200);
-		if (write(result[1], &wall, sizeof(wall)) != sizeof(wall))
-			_exit(3);
+		shared[READY] = 1;
+		/* A class that never throttled would keep the parent off the
+		 * processor for good: after 200 budgets' worth of run time the
+		 * task stops by itself, so that the check fails instead. */
+		int64_t cpu0 = clock_ns(CLOCK_THREAD_CPUTIME_ID);
+		while (!shared[STOP]) {
+			shared[PROGRESS]++;
+			if ((shared[PROGRESS] & 0xfff) == 0 &&
+			    clock_ns(CLOCK_THREAD_CPUTIME_ID) - cpu0 >= 2000000000LL) {
+				shared[GAVE_UP] = 1;
+				break;
+			}
+		}
 		_exit(0);
 	}
-	int64_t wall = 0;
-	CHECK_EQ(read(result[0], &wall, sizeof(wall)), sizeof(wall));
+	CHECK(child > 0);
+	if (child < 0)
+		return;
+	while (!shared[READY])
+		sched_yield();
+	int spells = 0;
+	int64_t seen = shared[PROGRESS];
+	while (spells < 3 && !shared[GAVE_UP]) {
+		int64_t progress = shared[PROGRESS];
+		/* The task ran since the last look and has not finished: it
+		 * is throttled now, or this would not be running. */
+		if (progress != seen && !shared[GAVE_UP]) {
+			spells++;
+			seen = progress;
+		}
+	}
+	shared[STOP] = 1;
 	int status;
 	CHECK_EQ(waitpid(child, &status, 0), child);
 	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-	/* 200 ms of run time in instances of 10 ms takes about two seconds
-	 * throttled, 200 ms without. A loaded host charges the task for time
-	 * its processor was not run, and a deadline overtaken that way is
-	 * renewed with a full budget, so the bound leaves room for that. */
-	if (wall < 600000000) {
-		printf("deadline task ran 200 ms in %lld ns of wall time\n", (long long)wall);
+	if (spells < 3) {
+		printf("deadline task ran 2 s of run time with %d throttled spells seen\n", spells);
 		check_failures++;
 	}
-	close(result[0]);
-	close(result[1]);
+	munmap((void *)shared, SLOTS * sizeof(int64_t));
 }
 
 /* Whether /dev/kmsg holds a record with `text`; *whole is set when its
