@@ -104,6 +104,12 @@ extern "C" {
 // Whether a network warning may be printed now: the limit every network
 // message that input can trigger shares.
 int net_ratelimit(void);
+// The limiter behind net_ratelimit: "message_cost" sets its interval,
+// "message_burst" its burst.
+extern struct ratelimit_state net_ratelimit_state;
+// The setting "warnings": zero silences the rate-limited diagnostics about
+// bad packets and misuse.
+extern int net_msg_warn;
 
 // Fills buf with nbytes of random data the first time it is called for
 // *done; true only to that caller. once_key is the call site's key, turned

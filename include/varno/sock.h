@@ -81,13 +81,17 @@ enum sock_flags : int {
 	SOCK_PASSSEC_FLAG = 31,
 };
 
-// Default buffer sizes (the core settings wmem_default, rmem_default).
-inline constexpr int sysctl_wmem_default = 212992;
-inline constexpr int sysctl_rmem_default = 212992;
-inline constexpr int sysctl_wmem_max = 212992;
-inline constexpr int sysctl_rmem_max = 212992;
-// Option memory a socket may hold (the core setting optmem_max).
-inline constexpr int sysctl_optmem_max = 20480;
+// The core settings "wmem_default", "rmem_default" (a new socket's buffer
+// sizes), "wmem_max", "rmem_max" (the most SO_SNDBUF and SO_RCVBUF grant)
+// and "optmem_max" (option memory a socket may hold). Written through
+// /proc/sys/net/core at any time: read each once per decision.
+extern "C" {
+extern int sysctl_wmem_default;
+extern int sysctl_rmem_default;
+extern int sysctl_wmem_max;
+extern int sysctl_rmem_max;
+extern int sysctl_optmem_max;
+}
 inline constexpr int SOCK_MIN_SNDBUF = sock_mem_rules::min_sndbuf;
 inline constexpr int SOCK_MIN_RCVBUF = sock_mem_rules::min_rcvbuf;
 

@@ -30,6 +30,15 @@
 #include <varno/user_namespace.h>
 #include <uapi/varno/time.h>
 
+// The buffer settings of /proc/sys/net/core, one definition each.
+extern "C" {
+int sysctl_wmem_max = 212992;
+int sysctl_rmem_max = 212992;
+int sysctl_wmem_default = 212992;
+int sysctl_rmem_default = 212992;
+int sysctl_optmem_max = 20480;
+}
+
 static void __sk_free(struct sock *sk)
 {
 	if (sk->sk_destruct)
@@ -108,8 +117,8 @@ extern "C" void sock_init_data(struct socket *sock, struct sock *sk)
 	spin_lock_init(&sk->sk_slock);
 	init_timer(&sk->sk_timer);
 	sk->sk_allocation = GFP_KERNEL;
-	sk->sk_rcvbuf = sysctl_rmem_default;
-	sk->sk_sndbuf = sysctl_wmem_default;
+	sk->sk_rcvbuf = READ_ONCE(sysctl_rmem_default);
+	sk->sk_sndbuf = READ_ONCE(sysctl_wmem_default);
 	sk->sk_state = TCP_CLOSE;
 	sk->sk_socket = sock;
 	if (sock) {
@@ -336,8 +345,9 @@ EXPORT_SYMBOL(sk_page_frag_refill);
 
 extern "C" void *sock_kmalloc(struct sock *sk, int size, gfp_t priority)
 {
-	if (static_cast<unsigned int>(size) <= static_cast<unsigned int>(sysctl_optmem_max) &&
-	    atomic_read(&sk->sk_omem_alloc) + size < sysctl_optmem_max) {
+	const int optmem_max = READ_ONCE(sysctl_optmem_max);
+	if (static_cast<unsigned int>(size) <= static_cast<unsigned int>(optmem_max) &&
+	    atomic_read(&sk->sk_omem_alloc) + size < optmem_max) {
 		// Charged first: the allocation may sleep while others charge.
 		atomic_add(size, &sk->sk_omem_alloc);
 		void *mem = kmalloc(static_cast<size_t>(size), priority);
@@ -422,6 +432,18 @@ unsigned int forced_size(int val)
 	return val < 0 || static_cast<unsigned int>(val) > largest ? largest : static_cast<unsigned int>(val);
 }
 
+// An asked size, compared unsigned against the maximum setting (so a
+// negative one gets the maximum). The setting may be raised past half of
+// INT_MAX: the result is held to the largest size that doubles into a
+// positive int, as a forced size is.
+unsigned int limited_size(int val, int max_setting)
+{
+	const unsigned int max = static_cast<unsigned int>(max_setting);
+	const unsigned int v = static_cast<unsigned int>(val) < max ? static_cast<unsigned int>(val) : max;
+	constexpr unsigned int largest = static_cast<unsigned int>(INT_MAX) / 2;
+	return v > largest ? largest : v;
+}
+
 // Network administration in the user namespace that owns the socket's
 // network namespace.
 bool sock_ns_net_admin(const struct sock *sk) { return ns_capable(sock_net(sk)->user_ns, CAP_NET_ADMIN); }
@@ -474,21 +496,17 @@ int sock_set_int_option_locked(struct socket *sock, struct sock *sk, int optname
 			tcp_set_keepalive(sk, valbool);
 		sock_valbool_flag(sk, SOCK_KEEPOPEN, valbool);
 		return 0;
-	case SO_SNDBUF: {
-		const unsigned int max = static_cast<unsigned int>(sysctl_wmem_max);
-		set_sndbuf(sk, static_cast<unsigned int>(val) < max ? static_cast<unsigned int>(val) : max);
+	case SO_SNDBUF:
+		set_sndbuf(sk, limited_size(val, READ_ONCE(sysctl_wmem_max)));
 		return 0;
-	}
 	case SO_SNDBUFFORCE:
 		if (!capable(CAP_NET_ADMIN))
 			return -EPERM;
 		set_sndbuf(sk, forced_size(val));
 		return 0;
-	case SO_RCVBUF: {
-		const unsigned int max = static_cast<unsigned int>(sysctl_rmem_max);
-		set_rcvbuf(sk, static_cast<unsigned int>(val) < max ? static_cast<unsigned int>(val) : max);
+	case SO_RCVBUF:
+		set_rcvbuf(sk, limited_size(val, READ_ONCE(sysctl_rmem_max)));
 		return 0;
-	}
 	case SO_RCVBUFFORCE:
 		if (!capable(CAP_NET_ADMIN))
 			return -EPERM;

@@ -1,12 +1,15 @@
-// /proc/sys/net/core: the device core's settings and the namespace's
-// listen backlog limit.
+// /proc/sys/net/core: the device core's and the socket layer's settings,
+// the network message limiter, and the namespace's listen backlog limit.
 #include <varno/bug.h>
 #include <varno/errno.h>
 #include <varno/init.h>
+#include <varno/net.h>
 #include <varno/net_namespace.h>
 #include <varno/netdevice.h>
 #include <varno/sch_generic.h>
+#include <varno/ratelimit.h>
 #include <varno/slab.h>
+#include <varno/sock.h>
 #include <varno/string.h>
 #include <varno/sysctl.h>
 #include <varno/user_namespace.h>
@@ -32,14 +35,35 @@ static int set_default_qdisc(struct ctl_table *table, int write, void __user *bu
 	return ret;
 }
 
+// Below these a socket could not hold one full-sized packet: the same floors
+// SO_SNDBUF and SO_RCVBUF keep.
+static constexpr int min_sndbuf = SOCK_MIN_SNDBUF;
+static constexpr int min_rcvbuf = SOCK_MIN_RCVBUF;
+
 static struct ctl_table net_core_table[] = {
+	{.procname = "wmem_max", .data = &sysctl_wmem_max, .maxlen = sizeof(int), .mode = 0644,
+	 .proc_handler = proc_dointvec_minmax, .extra1 = const_cast<int *>(&min_sndbuf)},
+	{.procname = "rmem_max", .data = &sysctl_rmem_max, .maxlen = sizeof(int), .mode = 0644,
+	 .proc_handler = proc_dointvec_minmax, .extra1 = const_cast<int *>(&min_rcvbuf)},
+	{.procname = "wmem_default", .data = &sysctl_wmem_default, .maxlen = sizeof(int), .mode = 0644,
+	 .proc_handler = proc_dointvec_minmax, .extra1 = const_cast<int *>(&min_sndbuf)},
+	{.procname = "rmem_default", .data = &sysctl_rmem_default, .maxlen = sizeof(int), .mode = 0644,
+	 .proc_handler = proc_dointvec_minmax, .extra1 = const_cast<int *>(&min_rcvbuf)},
 	{.procname = "dev_weight", .data = &weight_p, .maxlen = sizeof(int), .mode = 0644, .proc_handler = proc_dointvec},
 	{.procname = "netdev_max_backlog", .data = &netdev_max_backlog, .maxlen = sizeof(int), .mode = 0644,
 	 .proc_handler = proc_dointvec},
 	{.procname = "netdev_tstamp_prequeue", .data = &netdev_tstamp_prequeue, .maxlen = sizeof(int), .mode = 0644,
 	 .proc_handler = proc_dointvec},
+	{.procname = "message_cost", .data = &net_ratelimit_state.interval, .maxlen = sizeof(int), .mode = 0644,
+	 .proc_handler = proc_dointvec_jiffies},
+	{.procname = "message_burst", .data = &net_ratelimit_state.burst, .maxlen = sizeof(int), .mode = 0644,
+	 .proc_handler = proc_dointvec},
+	{.procname = "optmem_max", .data = &sysctl_optmem_max, .maxlen = sizeof(int), .mode = 0644,
+	 .proc_handler = proc_dointvec},
 	{.procname = "default_qdisc", .maxlen = IFNAMSIZ, .mode = 0644, .proc_handler = set_default_qdisc},
 	{.procname = "netdev_budget", .data = &netdev_budget, .maxlen = sizeof(int), .mode = 0644,
+	 .proc_handler = proc_dointvec},
+	{.procname = "warnings", .data = &net_msg_warn, .maxlen = sizeof(int), .mode = 0644,
 	 .proc_handler = proc_dointvec},
 	{},
 };

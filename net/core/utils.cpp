@@ -17,6 +17,8 @@
 // "message_cost").
 DEFINE_RATELIMIT_STATE(net_ratelimit_state, 5 * HZ, 10);
 
+int net_msg_warn = 1;
+
 extern "C" int net_ratelimit(void) { return ___ratelimit(&net_ratelimit_state, "net_ratelimit"); }
 EXPORT_SYMBOL(net_ratelimit);
 

@@ -1016,7 +1016,7 @@ void ip_send_unicast_reply(struct sock *sk, struct sk_buff *skb, u32 daddr, u32 
 	inet->tos = arg->tos;
 	sk->sk_protocol = ip_hdr(skb)->protocol;
 	sk->skc_bound_dev_if = arg->bound_dev_if;
-	sk->sk_sndbuf = sysctl_wmem_default;
+	sk->sk_sndbuf = READ_ONCE(sysctl_wmem_default);
 	const int err = ip_append_data(sk, &fl4, ip_reply_glue_bits, arg->iov, static_cast<int>(len), 0, &ipc, &rt,
 				       MSG_NOWAIT);
 	if (err) {

@@ -293,7 +293,7 @@ extern "C" void tcp_select_initial_window(int space, u32 mss, u32 *rcv_wnd, u32 
 {
 	const auto w = rules::select_initial_window(space, mss, *window_clamp, wscale_ok, init_rcv_wnd,
 	                                            sysctl_tcp_workaround_signed_windows, sysctl_tcp_rmem[2],
-	                                            sysctl_rmem_max);
+	                                            READ_ONCE(sysctl_rmem_max));
 	*rcv_wnd = w.rcv_wnd;
 	*window_clamp = w.window_clamp;
 	*rcv_wscale = w.rcv_wscale;

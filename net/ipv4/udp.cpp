@@ -1072,12 +1072,16 @@ void udp_queue_rcv_skb(struct sock *sk, struct sk_buff *skb)
 		const unsigned int cov = udp_csum_coverage(skb, IPPROTO_UDPLITE);
 		if (cov < skb->len) {
 			if (up->pcrlen == 0) {
-				printk(KERN_WARNING "UDPLite: partial coverage %d while full coverage %d requested\n",
-				       cov, skb->len);
+				if (net_msg_warn && net_ratelimit())
+					printk(KERN_WARNING
+					       "UDPLite: partial coverage %d while full coverage %d requested\n",
+					       cov, skb->len);
 				return drop();
 			}
 			if (cov < up->pcrlen) {
-				printk(KERN_WARNING "UDPLite: coverage %d too small, need min %d\n", cov, up->pcrlen);
+				if (net_msg_warn && net_ratelimit())
+					printk(KERN_WARNING "UDPLite: coverage %d too small, need min %d\n", cov,
+					       up->pcrlen);
 				return drop();
 			}
 		}
@@ -1105,12 +1109,14 @@ bool udp4_csum_init(struct sk_buff *skb, const struct udphdr *uh, int proto)
 	skb->csum_valid = 0;
 	if (proto == IPPROTO_UDPLITE) {
 		if (!uh->check) {
-			printk(KERN_DEBUG "UDPLite: zeroed checksum field\n");
+			if (net_msg_warn && net_ratelimit())
+				printk(KERN_DEBUG "UDPLite: zeroed checksum field\n");
 			return false;
 		}
 		const unsigned int cov = ntohs(uh->len);
 		if (cov && (cov < sizeof(struct udphdr) || cov > skb->len)) {
-			printk(KERN_DEBUG "UDPLite: bad csum coverage %d/%d\n", cov, skb->len);
+			if (net_msg_warn && net_ratelimit())
+				printk(KERN_DEBUG "UDPLite: bad csum coverage %d/%d\n", cov, skb->len);
 			return false;
 		}
 		// A device's sum covers the whole packet, not the coverage.
@@ -1161,7 +1167,7 @@ int __udp4_lib_rcv(struct sk_buff *skb, struct udp_table *udptable, int proto)
 	const unsigned int ulen = ntohs(uh->len);
 	auto short_packet = [&]() {
 		const struct iphdr *iph = ip_hdr(skb);
-		if (net_ratelimit())
+		if (net_msg_warn && net_ratelimit())
 			printk(KERN_DEBUG "UDP%s: short packet: From %pI4:%u %d/%d to %pI4:%u\n", lite ? "Lite" : "",
 			       &iph->saddr, ntohs(uh->source), ulen, skb->len, &iph->daddr, ntohs(uh->dest));
 		return drop(UDP_MIB_INERRORS);

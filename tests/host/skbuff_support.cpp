@@ -187,6 +187,9 @@ void *krealloc(const void *p, size_t new_size, gfp_t)
 	return n;
 }
 
+// The socket layer's option-memory setting, at its start-up value.
+int sysctl_optmem_max = 20480;
+
 // Option memory as the socket core charges it.
 void *sock_kmalloc(struct sock *sk, int size, gfp_t)
 {

@@ -2,10 +2,12 @@
  * Network devices seen from user space: the device ioctls on a socket (a
  * table of names, bad pointers and an unprivileged caller), the loopback
  * device's files in /proc/net and /sys/class/net, the sysfs view of each
- * network namespace, and the core settings in /proc/sys/net/core.
+ * network namespace, and the core settings in /proc/sys/net/core (their
+ * defaults, floors, and the buffer limits as the socket options see them).
  */
 #include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <sched.h>
 #include <net/if.h>
 #include <stddef.h>
@@ -312,6 +314,126 @@ static void files(void)
 	CHECK(!strcmp(buf, "65536\n"));
 }
 
+/* Writes text to a settings file: 0, or the errno of the open or write. */
+static int write_file(const char *path, const char *text)
+{
+	int fd = open(path, O_WRONLY);
+	if (fd < 0)
+		return errno;
+	errno = 0;
+	ssize_t n = write(fd, text, strlen(text));
+	int err = n == (ssize_t)strlen(text) ? 0 : errno ? errno : EIO;
+	close(fd);
+	return err;
+}
+
+static void expect_setting(const char *name, const char *text)
+{
+	char path[96], buf[64];
+	snprintf(path, sizeof(path), "/proc/sys/net/core/%s", name);
+	if (read_file(path, buf, sizeof(buf)) < 0 || strcmp(buf, text)) {
+		printf("netdev: %s reads \"%s\", not \"%s\"\n", path, buf, text);
+		CHECK(!"core setting");
+	}
+}
+
+static void set_setting(const char *name, const char *text, int err)
+{
+	char path[96];
+	snprintf(path, sizeof(path), "/proc/sys/net/core/%s", name);
+	int got = write_file(path, text);
+	if (got != err) {
+		printf("netdev: writing %s to %s gave %d, not %d\n", text, path, got, err);
+		CHECK(!"core setting write");
+	}
+}
+
+/* A buffer option as a new local datagram socket reports it after being
+ * asked for want (no request when want is 0). */
+static int buffer_option(int opt, int want)
+{
+	int s = socket(AF_UNIX, SOCK_DGRAM, 0);
+	CHECK(s >= 0);
+	if (want)
+		CHECK_OK(setsockopt(s, SOL_SOCKET, opt, &want, sizeof(want)));
+	int got = -1;
+	socklen_t len = sizeof(got);
+	CHECK_OK(getsockopt(s, SOL_SOCKET, opt, &got, &len));
+	close(s);
+	return got;
+}
+
+static void core_settings(void)
+{
+	static const struct {
+		const char *name, *text;
+	} defaults[] = {
+		{"wmem_max", "212992\n"},   {"rmem_max", "212992\n"},   {"wmem_default", "212992\n"},
+		{"rmem_default", "212992\n"}, {"optmem_max", "20480\n"}, {"message_cost", "5\n"},
+		{"message_burst", "10\n"},   {"warnings", "1\n"},
+	};
+	for (unsigned i = 0; i < sizeof(defaults) / sizeof(defaults[0]); i++)
+		expect_setting(defaults[i].name, defaults[i].text);
+
+	/* The buffer settings keep the floors SO_SNDBUF and SO_RCVBUF keep:
+	 * one below is refused and leaves the value, the floor itself is
+	 * taken. */
+	static const struct {
+		const char *name, *below, *floor;
+	} floors[] = {
+		{"wmem_max", "4607", "4608\n"},
+		{"rmem_max", "2303", "2304\n"},
+		{"wmem_default", "4607", "4608\n"},
+		{"rmem_default", "2303", "2304\n"},
+	};
+	for (unsigned i = 0; i < sizeof(floors) / sizeof(floors[0]); i++) {
+		set_setting(floors[i].name, floors[i].below, EINVAL);
+		set_setting(floors[i].name, "-1", EINVAL);
+		expect_setting(floors[i].name, "212992\n");
+		set_setting(floors[i].name, floors[i].floor, 0);
+		expect_setting(floors[i].name, floors[i].floor);
+		set_setting(floors[i].name, "212992", 0);
+	}
+
+	/* The maximum bounds what a socket option grants, which is then
+	 * doubled; a maximum above half of INT_MAX still gives a positive
+	 * size. The default is what a new socket starts with. */
+	static const struct {
+		const char *name, *value;
+		int opt, want, reads;
+	} limits[] = {
+		{"wmem_max", "8192", SO_SNDBUF, 1000000, 2 * 8192},
+		{"rmem_max", "8192", SO_RCVBUF, 1000000, 2 * 8192},
+		{"wmem_max", "2147483647", SO_SNDBUF, INT_MAX, INT_MAX / 2 * 2},
+		{"rmem_max", "2147483647", SO_RCVBUF, -1, INT_MAX / 2 * 2},
+		{"wmem_default", "8192", SO_SNDBUF, 0, 8192},
+		{"rmem_default", "9000", SO_RCVBUF, 0, 9000},
+	};
+	for (unsigned i = 0; i < sizeof(limits) / sizeof(limits[0]); i++) {
+		set_setting(limits[i].name, limits[i].value, 0);
+		int got = buffer_option(limits[i].opt, limits[i].want);
+		set_setting(limits[i].name, "212992", 0);
+		if (got != limits[i].reads) {
+			printf("netdev: with %s %s the buffer option reads %d, not %d\n", limits[i].name,
+			       limits[i].value, got, limits[i].reads);
+			CHECK(!"buffer limit");
+		}
+	}
+	CHECK_EQ(buffer_option(SO_SNDBUF, 0), 212992);
+
+	/* The message limiter's interval is shown and set in seconds. */
+	set_setting("message_cost", "7", 0);
+	expect_setting("message_cost", "7\n");
+	set_setting("message_cost", "5", 0);
+	expect_setting("message_cost", "5\n");
+	set_setting("message_burst", "20", 0);
+	expect_setting("message_burst", "20\n");
+	set_setting("message_burst", "10", 0);
+	set_setting("warnings", "0", 0);
+	expect_setting("warnings", "0\n");
+	set_setting("warnings", "1", 0);
+}
+
 /* The devices listed in a sysfs mount's class directory, as " a b ... ". */
 static void class_net_names(const char *sys, char *names, size_t size)
 {
@@ -382,6 +504,7 @@ int main(void)
 	unprivileged();
 	up_and_down();
 	files();
+	core_settings();
 	sysfs_view_by_namespace();
 	CHECK_OK(umount("/sys"));
 	return check_result();
