@@ -13,6 +13,7 @@
 #include <varno/jiffies.h>
 #include <varno/kmsg_dump.h>
 #include <varno/ktest.h>
+#include <varno/ktest_kthread.h>
 #include <varno/nmi.h>
 #include <varno/percpu.h>
 #include <varno/preempt.h>
@@ -48,25 +49,6 @@ constexpr int TEST_THRESH = 1;
 
 // Runs of a lock-up case before it gives up on a host that keeps stalling.
 constexpr int ATTEMPTS = 5;
-
-// Keeps the test on the processor it started on: the sample count and the
-// warn state it reads are that processor's own.
-class StayOnThisProcessor {
-public:
-	StayOnThisProcessor()
-	{
-		cpumask_copy(&saved_, &current->cpus_allowed);
-		pinned_ = set_cpus_allowed_ptr(current, cpumask_of(static_cast<unsigned>(raw_smp_processor_id()))) == 0;
-	}
-	~StayOnThisProcessor() { set_cpus_allowed_ptr(current, &saved_); }
-	StayOnThisProcessor(const StayOnThisProcessor &) = delete;
-	StayOnThisProcessor &operator=(const StayOnThisProcessor &) = delete;
-	bool pinned() const { return pinned_; }
-
-private:
-	struct cpumask saved_;
-	bool pinned_;
-};
 
 // The longest gap in the guest clock between two looks of the test, and
 // whether it is long enough to fake a lock-up. While the test looks at
@@ -231,7 +213,7 @@ template <typename Run, typename AsExpected> bool judge(Run one_run, AsExpected 
 
 KTEST(watchdog, spinning_without_preemption_is_reported_once)
 {
-	StayOnThisProcessor stay;
+	KtestStayOnProcessor stay;
 	KT_ASSERT(stay.pinned());
 	KT_ASSERT_EQ(write_thresh("1"), 0);
 	LockupRun run;
@@ -254,7 +236,7 @@ KTEST(watchdog, spinning_without_preemption_is_reported_once)
 
 KTEST(watchdog, spinning_that_touches_the_watchdog_is_not_reported)
 {
-	StayOnThisProcessor stay;
+	KtestStayOnProcessor stay;
 	KT_ASSERT(stay.pinned());
 	KT_ASSERT_EQ(write_thresh("1"), 0);
 	LockupRun run;

@@ -1,9 +1,12 @@
-// The last wait of an in-kernel test's thread: asleep until the test stops
-// it with kthread_stop.
+// Helpers of the in-kernel tests' threads: the last wait of a thread the
+// test stops, and a guard that keeps the test on one processor.
 #pragma once
 
+#include <varno/cpumask.h>
 #include <varno/kthread.h>
+#include <varno/percpu.h>
 #include <varno/sched.h>
+#include <varno/smp.h>
 
 inline void ktest_sleep_until_stopped()
 {
@@ -14,3 +17,27 @@ inline void ktest_sleep_until_stopped()
 	}
 	__set_current_state(TASK_RUNNING);
 }
+
+// Holds the running task to one processor (by default the one it runs on)
+// for the guard's scope, and gives back its own mask at the end: for tests
+// that read per-processor state, or a processor's own counters, across
+// sleeps and moves.
+class KtestStayOnProcessor {
+public:
+	[[nodiscard]] KtestStayOnProcessor() : KtestStayOnProcessor(static_cast<unsigned int>(raw_smp_processor_id())) {}
+	[[nodiscard]] explicit KtestStayOnProcessor(unsigned int cpu) : cpu_(cpu)
+	{
+		cpumask_copy(&saved_, &current->cpus_allowed);
+		pinned_ = set_cpus_allowed_ptr(current, cpumask_of(cpu_)) == 0;
+	}
+	~KtestStayOnProcessor() { set_cpus_allowed_ptr(current, &saved_); }
+	KtestStayOnProcessor(const KtestStayOnProcessor &) = delete;
+	KtestStayOnProcessor &operator=(const KtestStayOnProcessor &) = delete;
+	unsigned int cpu() const { return cpu_; }
+	bool pinned() const { return pinned_; }
+
+private:
+	unsigned int cpu_;
+	struct cpumask saved_;
+	bool pinned_;
+};

@@ -113,25 +113,6 @@ void queue_tracked(struct tracked *t, int id, struct rcu_state *rsp)
 	t->gpnum_at_queue = READ_ONCE(rcu_get_root(rsp)->gpnum);
 }
 
-// Keeps the running task on its processor for the guard's scope: queue
-// order is kept per processor only.
-class StayOnThisProcessor {
-public:
-	[[nodiscard]] StayOnThisProcessor()
-	{
-		cpumask_copy(&saved_, &current->cpus_allowed);
-		pinned_ = set_cpus_allowed_ptr(current, cpumask_of(raw_smp_processor_id())) == 0;
-	}
-	~StayOnThisProcessor() { set_cpus_allowed_ptr(current, &saved_); }
-	StayOnThisProcessor(const StayOnThisProcessor &) = delete;
-	StayOnThisProcessor &operator=(const StayOnThisProcessor &) = delete;
-	bool pinned() const { return pinned_; }
-
-private:
-	struct cpumask saved_;
-	bool pinned_;
-};
-
 // Busy-waits for n ticks with interrupts on, so that ticks and the RCU
 // softirq run meanwhile.
 void spin_ticks(unsigned long n)
@@ -179,7 +160,7 @@ KTEST(rcu, bh_callback_waits_for_a_bh_reader)
 // after a grace period that began after it was queued.
 KTEST(rcu, callbacks_run_in_order_after_their_grace_period)
 {
-	StayOnThisProcessor here;
+	KtestStayOnProcessor here;
 	KT_ASSERT(here.pinned());
 	reset_tracking();
 	for (int i = 0; i < kTracked; i++) {

@@ -16,20 +16,9 @@
 #include <varno/smp.h>
 
 #include "sched.h"
+#include "sync_ktest.h"
 
 namespace {
-
-// The highest online processor other than 0, or -1.
-int pick_victim()
-{
-	int victim = -1;
-	unsigned int cpu;
-	for_each_online_cpu(cpu) {
-		if (cpu != 0)
-			victim = static_cast<int>(cpu);
-	}
-	return victim;
-}
 
 unsigned long expected_cap()
 {
@@ -75,7 +64,7 @@ KTEST(sched_balance, the_balance_interval_cap_follows_the_online_processors)
 {
 	cpuset_wait_for_hotplug();
 	KT_EXPECT_EQ(READ_ONCE(max_load_balance_interval), expected_cap());
-	const int victim = pick_victim();
+	const int victim = sync_ktest::pick_victim(cpu_online_mask);
 	if (victim < 0)
 		KT_SKIP("needs a second online processor");
 	const unsigned int online = num_online_cpus();

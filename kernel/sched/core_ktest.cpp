@@ -9,6 +9,7 @@
 #include <varno/jiffies.h>
 #include <varno/kthread.h>
 #include <varno/ktest.h>
+#include <varno/ktest_kthread.h>
 #include <varno/mm.h>
 #include <varno/mmu_context.h>
 #include <varno/panic.h>
@@ -23,26 +24,6 @@
 namespace {
 
 void sleep_ticks(long ticks);
-
-// These tests watch tasks compete for one processor: every task they make,
-// and the test itself, is held to the processor the test started on.
-// Restores the test's own mask when it ends.
-class PinnedHere {
-public:
-	PinnedHere() : cpu_(raw_smp_processor_id())
-	{
-		cpumask_copy(&saved_, &current->cpus_allowed);
-		set_cpus_allowed_ptr(current, cpumask_of(cpu_));
-	}
-	~PinnedHere() { set_cpus_allowed_ptr(current, &saved_); }
-	PinnedHere(const PinnedHere &) = delete;
-	PinnedHere &operator=(const PinnedHere &) = delete;
-	unsigned int cpu() const { return cpu_; }
-
-private:
-	unsigned int cpu_;
-	struct cpumask saved_;
-};
 
 // Real-time tasks here run as long as the test needs, which the budget of
 // sched_rt_runtime_us would cut short; a queue throttled by earlier tests
@@ -130,7 +111,7 @@ void stop_spinner(struct spinner *s)
 // do.
 KTEST(sched, nice_levels_share_by_weight)
 {
-	PinnedHere here;
+	KtestStayOnProcessor here;
 	static struct spinner a, b;
 	start_spinner(&a, here.cpu());
 	start_spinner(&b, here.cpu());
@@ -189,7 +170,7 @@ int rt_busy(void *arg)
 // a fair task is runnable.
 KTEST(sched, realtime_runs_before_fair)
 {
-	PinnedHere here;
+	KtestStayOnProcessor here;
 	RtLimitLifted unlimited;
 	KT_ASSERT(unlimited.unthrottled_here());
 	static struct spinner fair;
@@ -238,7 +219,7 @@ int sleep_then_mark(void *arg)
 // rescheduling, and the next preemption point runs the real-time task.
 KTEST(sched, woken_realtime_task_preempts_at_the_next_point)
 {
-	PinnedHere here;
+	KtestStayOnProcessor here;
 	RtLimitLifted unlimited;
 	KT_ASSERT(unlimited.unthrottled_here());
 	static struct sleeper s;
@@ -428,7 +409,7 @@ KTEST(sched, task_dumps_follow_the_state_filter)
 	}
 
 	// The header names the processor: the test stays where it counted.
-	PinnedHere here;
+	KtestStayOnProcessor here;
 	char header[32], running[40];
 	snprintf(header, sizeof(header), "Task dump for CPU %u:", here.cpu());
 	snprintf(running, sizeof(running), "%-15.15s R  running task", current->comm);
@@ -621,7 +602,7 @@ KTEST(sched, a_sleep_state_is_seen_before_the_sleeper_looks_at_its_condition)
 {
 	if (num_online_cpus() < 2)
 		KT_SKIP("needs two online processors");
-	PinnedHere here;
+	KtestStayOnProcessor here;
 	const unsigned int other = cpumask_any_but(cpu_online_mask, here.cpu());
 	static StateOrder o;
 	o = {};

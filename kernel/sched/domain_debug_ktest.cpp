@@ -16,6 +16,7 @@
 
 #include "domain_debug.h"
 #include "sched.h"
+#include "sync_ktest.h"
 
 namespace {
 
@@ -380,17 +381,6 @@ int expect_tree_follows_chains(struct ktest *__kt, unsigned int watch)
 	return watched;
 }
 
-int pick_victim(void)
-{
-	int victim = -1;
-	unsigned int cpu;
-	for_each_online_cpu(cpu) {
-		if (cpu != 0)
-			victim = static_cast<int>(cpu);
-	}
-	return victim;
-}
-
 } // namespace
 
 KTEST(sched_domain_debug, sd_alloc_ctl_entry_gives_zeroed_tables)
@@ -413,7 +403,7 @@ KTEST(sched_domain_debug, the_sysctl_tree_follows_repartitions)
 {
 	cpuset_wait_for_hotplug();
 	expect_tree_follows_chains(__kt, 0);
-	const int victim = pick_victim();
+	const int victim = sync_ktest::pick_victim(cpu_online_mask);
 	if (victim < 0)
 		KT_SKIP("needs a second online processor");
 	const auto v = static_cast<unsigned int>(victim);

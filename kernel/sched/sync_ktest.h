@@ -124,6 +124,19 @@ inline int sleep_then_report(void *arg)
 }
 
 
+// The highest processor of mask other than 0, or -1: the one a hotplug
+// test takes down.
+inline int pick_victim(const struct cpumask *mask)
+{
+	int victim = -1;
+	unsigned int cpu;
+	for_each_cpu(cpu, mask) {
+		if (cpu != 0)
+			victim = static_cast<int>(cpu);
+	}
+	return victim;
+}
+
 // The attributes that make a task a deadline task of runtime in each
 // period, its deadline the period's end (ns).
 inline struct sched_attr deadline_attr(u64 runtime, u64 period)

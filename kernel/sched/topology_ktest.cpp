@@ -74,25 +74,13 @@ void expect_domains_follow_active_processors(struct ktest *__kt)
 		KT_EXPECT_EQ(budgets, cpumask_weight(&balanced) * def_rt_bandwidth.rt_runtime);
 }
 
-// The highest processor of mask other than 0, or -1.
-int pick_victim(const struct cpumask *mask)
-{
-	int victim = -1;
-	unsigned int cpu;
-	for_each_cpu(cpu, mask) {
-		if (cpu != 0)
-			victim = static_cast<int>(cpu);
-	}
-	return victim;
-}
-
 } // namespace
 
 KTEST(sched_topology, each_run_queues_root_domain_follows_hotplug)
 {
 	cpuset_wait_for_hotplug();
 	expect_domains_follow_active_processors(__kt);
-	const int victim = pick_victim(cpu_online_mask);
+	const int victim = sync_ktest::pick_victim(cpu_online_mask);
 	if (victim < 0)
 		KT_SKIP("needs a second online processor");
 	KT_ASSERT_EQ(cpu_down(static_cast<unsigned>(victim)), 0);
@@ -120,7 +108,7 @@ KTEST(sched_topology, real_time_budget_is_borrowed_only_within_the_root_domain)
 	const u64 budget = def_rt_bandwidth.rt_runtime;
 	const u64 period = static_cast<u64>(def_rt_bandwidth.rt_period);
 	const rd_view own = view_of(0);
-	const int victim = pick_victim(&own.online);
+	const int victim = sync_ktest::pick_victim(&own.online);
 	if (victim < 0) {
 		// Processor 0 alone in its domain, whatever else is possible
 		// or online.
@@ -196,7 +184,7 @@ KTEST(sched_topology, admitted_deadline_bandwidth_survives_rebuilds_and_holds_pr
 {
 	cpuset_wait_for_hotplug();
 	const rd_view own = view_of(0);
-	const int victim = pick_victim(&own.online);
+	const int victim = sync_ktest::pick_victim(&own.online);
 	if (victim < 0)
 		KT_SKIP("needs a second online processor in the domain of processor 0");
 	const unsigned int cpus = static_cast<unsigned>(dl_bw_cpus(0));

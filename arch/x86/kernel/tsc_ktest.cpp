@@ -14,6 +14,7 @@
 #include <varno/delay.h>
 #include <varno/jiffies.h>
 #include <varno/ktest.h>
+#include <varno/ktest_kthread.h>
 #include <varno/sched/clock.h>
 #include <varno/sched.h>
 #include <varno/string.h>
@@ -48,26 +49,6 @@ u64 tsc_hz_against(Read read, u64 ref_mask, u64 ref_hz, unsigned int ms)
 	return tsc * ref_hz / elapsed;
 }
 
-// Keeps the caller on the boot processor for its lifetime: the processors'
-// counters may differ (an emulator starts each one's at its own moment),
-// so a measurement that moved between them would add that difference.
-class StayOnBootCpu {
-public:
-	StayOnBootCpu()
-	{
-		cpumask_copy(&saved_, &current->cpus_allowed);
-		ok_ = set_cpus_allowed_ptr(current, cpumask_of(0)) == 0;
-	}
-	~StayOnBootCpu() { set_cpus_allowed_ptr(current, &saved_); }
-	StayOnBootCpu(const StayOnBootCpu &) = delete;
-	StayOnBootCpu &operator=(const StayOnBootCpu &) = delete;
-	bool ok() const { return ok_; }
-
-private:
-	struct cpumask saved_;
-	bool ok_;
-};
-
 // Within `pct` percent.
 bool close_to(u64 measured, u64 expected, u64 pct)
 {
@@ -82,8 +63,11 @@ KTEST(tsc, calibrated_rate_matches_the_pm_timer)
 	KT_ASSERT(tsc_khz != 0);
 	if (!pmtmr_ioport)
 		KT_SKIP("no PM timer");
-	StayOnBootCpu here;
-	KT_ASSERT(here.ok());
+	// The processors' counters may differ (an emulator starts each one's
+	// at its own moment): a measurement that moved between them would add
+	// that difference.
+	KtestStayOnProcessor here(0);
+	KT_ASSERT(here.pinned());
 	u64 hz = tsc_hz_against([] { return static_cast<u64>(acpi_pm_read_verified()); }, 0xffffff,
 				PMTMR_HZ, 1000);
 	if (!close_to(hz / 1000, tsc_khz, 5))
@@ -95,8 +79,11 @@ KTEST(tsc, calibrated_rate_matches_the_hpet)
 	KT_ASSERT(tsc_khz != 0);
 	if (!is_hpet_enabled())
 		KT_SKIP("no HPET");
-	StayOnBootCpu here;
-	KT_ASSERT(here.ok());
+	// The processors' counters may differ (an emulator starts each one's
+	// at its own moment): a measurement that moved between them would add
+	// that difference.
+	KtestStayOnProcessor here(0);
+	KT_ASSERT(here.pinned());
 	u64 hpet_hz = 1000000000000000ULL / hpet_readl(HPET_PERIOD);
 	u64 hz = tsc_hz_against([] { return static_cast<u64>(hpet_readl(HPET_COUNTER)); }, 0xffffffff,
 				hpet_hz, 1000);
