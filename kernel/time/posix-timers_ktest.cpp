@@ -15,6 +15,7 @@
 #include <varno/completion.h>
 #include <varno/delay.h>
 #include <varno/errno.h>
+#include <varno/irqflags.h>
 #include <varno/jiffies.h>
 #include <varno/ktest.h>
 #include <varno/pid.h>
@@ -514,14 +515,15 @@ static void cputimer_start_body(struct ktest *__kt, void *)
 	// starts them).
 	bool pending_time = false;
 	long armed = -1;
-	local_irq_disable();
-	for (long i = 0; i < (1L << 26) && !pending_time; i++) {
-		pending_time = task_delta_exec(current) > 0;
-		cpu_relax();
+	{
+		IrqSaveGuard irqs_off;
+		for (long i = 0; i < (1L << 26) && !pending_time; i++) {
+			pending_time = task_delta_exec(current) > 0;
+			cpu_relax();
+		}
+		if (pending_time)
+			armed = do_setitimer(ITIMER_PROF, &prof, nullptr); // enables interrupts
 	}
-	if (pending_time)
-		armed = do_setitimer(ITIMER_PROF, &prof, nullptr); // enables interrupts
-	local_irq_enable();
 	if (!pending_time)
 		KT_SKIP("the run-time clock did not advance");
 	KT_ASSERT_EQ(armed, 0L);
