@@ -141,14 +141,39 @@ void update_gt_cputime(struct task_cputime *a, const struct task_cputime *b)
 		a->sum_exec_runtime = b->sum_exec_runtime;
 }
 
+// The group's run time as the scheduler has accounted it so far: without
+// the pending part of the threads now running.
+void thread_group_accounted_cputime(struct task_struct *tsk, struct task_cputime *times)
+{
+	struct signal_struct *sig = tsk->signal;
+	times->utime = sig->utime;
+	times->stime = sig->stime;
+	times->sum_exec_runtime = sig->sum_sched_runtime;
+	RcuReadGuard rcu;
+	if (!pid_alive(tsk))
+		return;
+	struct task_struct *t;
+	for_each_thread(tsk, t) {
+		times->utime += t->utime;
+		times->stime += t->stime;
+		times->sum_exec_runtime += __atomic_load_n(&t->se.sum_exec_runtime, __ATOMIC_RELAXED);
+	}
+}
+
 // The group's running totals; the first caller starts them from the
 // group's current figures. Called with the group's siglock held.
+//
+// They start from the accounted figures only: the scheduler adds a running
+// thread's pending run time to the totals when it accounts it, so starting
+// from figures that already hold it would count it twice, and the totals
+// would run ahead of the process clock (a CPU-time sleep would end before
+// the clock shows its time used). So the totals never exceed the clock.
 void thread_group_cputimer(struct task_struct *tsk, struct task_cputime *times)
 {
 	struct thread_group_cputimer *cputimer = &tsk->signal->cputimer;
 	if (!__atomic_load_n(&cputimer->running, __ATOMIC_RELAXED)) {
 		struct task_cputime sum;
-		thread_group_cputime(tsk, &sum);
+		thread_group_accounted_cputime(tsk, &sum);
 		RawSpinLockIrqSaveGuard guard(cputimer->lock);
 		__atomic_store_n(&cputimer->running, 1, __ATOMIC_RELAXED);
 		update_gt_cputime(&cputimer->cputime, &sum);
@@ -159,14 +184,23 @@ void thread_group_cputimer(struct task_struct *tsk, struct task_cputime *times)
 	*times = cputimer->cputime;
 }
 
-// The group's sample, as process timers see it.
+// The group's sample, as process timers see it. The running totals lack
+// the pending run time of every thread running now, not only p's; a
+// relative expiry counted from them could come before the process clock
+// has advanced by the requested time. So the scheduler sample is at least
+// the clock itself: what the tick compares with the expiry never exceeds
+// the clock, and what an expiry is counted from is never below it.
 u64 cpu_timer_sample_group(int which, struct task_struct *p)
 {
 	struct task_cputime c;
 	thread_group_cputimer(p, &c);
 	u64 sample = select_sample(which, &c);
-	if (which == CPUCLOCK_SCHED)
+	if (which == CPUCLOCK_SCHED) {
 		sample += task_delta_exec(p);
+		u64 clock = cpu_clock_sample_group(which, p);
+		if (clock > sample)
+			sample = clock;
+	}
 	return sample;
 }
 

@@ -15,6 +15,7 @@
 #include <varno/completion.h>
 #include <varno/delay.h>
 #include <varno/errno.h>
+#include <varno/irqflags.h>
 #include <varno/jiffies.h>
 #include <varno/ktest.h>
 #include <varno/pid.h>
@@ -497,6 +498,55 @@ static void cpu_nanosleep_body(struct ktest *__kt, void *)
 KTEST(cpu_clocks, sleep_on_the_process_clock_ends_after_its_cpu_time)
 {
 	run_in_process(__kt, cpu_nanosleep_body);
+}
+
+// Starting the process's running CPU totals while this thread has run time
+// the scheduler has not yet accounted: the scheduler adds that time to the
+// totals when it accounts it, so it must not be in their starting figures
+// too. Counted twice, the totals would run ahead of the process clock for
+// good and a CPU-time sleep or timer would end early.
+static void cputimer_start_body(struct ktest *__kt, void *)
+{
+	struct signal_struct *sig = current->signal;
+	KT_ASSERT(!__atomic_load_n(&sig->cputimer.running, __ATOMIC_RELAXED));
+	struct itimerval prof = itv(1000L * 1000000, 0);
+	// With interrupts off nothing accounts this thread's run time; wait
+	// until some is pending, then start the totals (arming a process timer
+	// starts them).
+	bool pending_time = false;
+	long armed = -1;
+	{
+		IrqSaveGuard irqs_off;
+		for (long i = 0; i < (1L << 26) && !pending_time; i++) {
+			pending_time = task_delta_exec(current) > 0;
+			cpu_relax();
+		}
+		if (pending_time)
+			armed = do_setitimer(ITIMER_PROF, &prof, nullptr); // enables interrupts
+	}
+	if (!pending_time)
+		KT_SKIP("the run-time clock did not advance");
+	KT_ASSERT_EQ(armed, 0L);
+
+	// From here on the scheduler adds the same amounts to both figures.
+	u64 totals, accounted;
+	{
+		RawSpinLockIrqSaveGuard guard(sig->cputimer.lock);
+		KT_EXPECT(__atomic_load_n(&sig->cputimer.running, __ATOMIC_RELAXED));
+		totals = sig->cputimer.cputime.sum_exec_runtime;
+		accounted = sig->sum_sched_runtime + current->se.sum_exec_runtime;
+	}
+	KT_EXPECT(totals <= accounted);
+	struct timespec now;
+	KT_EXPECT_EQ(SyS_clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now), 0L);
+	KT_EXPECT(totals <= static_cast<u64>(ts_ns(now)));
+	struct itimerval zero = itv(0, 0);
+	KT_EXPECT_EQ(do_setitimer(ITIMER_PROF, &zero, nullptr), 0);
+}
+
+KTEST(cpu_clocks, running_totals_never_start_ahead_of_the_process_clock)
+{
+	run_in_process(__kt, cputimer_start_body);
 }
 
 // ----------------------------------------------------------- POSIX timers
