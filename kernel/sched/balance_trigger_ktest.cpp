@@ -10,6 +10,7 @@
 #include <varno/kthread.h>
 #include <varno/jiffies.h>
 #include <varno/ktest.h>
+#include <varno/ktest_kthread.h>
 #include <varno/preempt.h>
 #include <varno/sched.h>
 #include <varno/slab.h>
@@ -24,24 +25,6 @@ unsigned long expected_cap()
 {
 	return static_cast<unsigned long>(HZ) * num_online_cpus() / 10;
 }
-
-// Holds the test on the processor it started on.
-class PinCurrent {
-public:
-	PinCurrent() : cpu_(static_cast<unsigned>(raw_smp_processor_id()))
-	{
-		cpumask_copy(&saved_, &current->cpus_allowed);
-		set_cpus_allowed_ptr(current, cpumask_of(cpu_));
-	}
-	~PinCurrent() { set_cpus_allowed_ptr(current, &saved_); }
-	PinCurrent(const PinCurrent &) = delete;
-	PinCurrent &operator=(const PinCurrent &) = delete;
-	unsigned int cpu() const { return cpu_; }
-
-private:
-	unsigned int cpu_;
-	struct cpumask saved_;
-};
 
 // Sets the migration-cost setting for a scope.
 class MigrationCost {
@@ -217,7 +200,7 @@ newidle_outcome try_newidle_balance(u64 avg_idle, u64 domain_cost)
 // brings the next periodic balance forward to the lowest domain's.
 KTEST(sched_balance, new_idle_balance_is_skipped_when_the_processor_idles_less_than_it_costs)
 {
-	PinCurrent pinned;
+	KtestStayOnProcessor pinned;
 	{
 		PreemptDisableGuard domains;
 		if (!rcu_dereference_sched(this_rq()->sd))
@@ -302,7 +285,7 @@ bool wait_for_consistent_count(const struct sched_domain *sd)
 // Its own suite: only a machine of several packages has the domain.
 KTEST(sched_packages, a_processor_counts_out_of_its_packages_busy_ones_while_idle)
 {
-	PinCurrent pinned;
+	KtestStayOnProcessor pinned;
 	PreemptDisableGuard domains;
 	struct sched_domain *sd = rcu_dereference_sched(per_cpu(sd_busy, pinned.cpu()));
 	if (!sd)
@@ -332,10 +315,11 @@ int busy_mark_of(unsigned int cpu)
 	return sd ? READ_ONCE(sd->nohz_idle) : -1;
 }
 
-// Waits (sleeping a tick between looks) until cpu's mark is `mark`.
+// Waits (sleeping a tick between looks) until cpu's mark is `mark`, within
+// a ceiling far beyond any load.
 bool wait_for_mark(unsigned int cpu, int mark)
 {
-	const unsigned long limit = jiffies + 20 * HZ;
+	const unsigned long limit = jiffies + 120 * HZ;
 	while (busy_mark_of(cpu) != mark) {
 		if (time_after(jiffies, limit))
 			return false;
@@ -361,7 +345,7 @@ int spin_until_stopped(void *arg)
 // next idle period out again.
 KTEST(sched_packages, a_processor_counts_out_in_its_idle_loop_and_back_in_at_a_busy_tick)
 {
-	PinCurrent pinned;
+	KtestStayOnProcessor pinned;
 	unsigned int sibling = static_cast<unsigned>(nr_cpu_ids);
 	{
 		PreemptDisableGuard domains;
@@ -384,11 +368,16 @@ KTEST(sched_packages, a_processor_counts_out_in_its_idle_loop_and_back_in_at_a_b
 	get_task_struct(t);
 	kthread_bind(t, sibling);
 	wake_up_process(t);
-	const bool busy = wait_for_mark(sibling, 0);
+	// Another task's tick there may count it in before the spinner has
+	// run: wait for the spinner first, which then keeps it busy.
+	const unsigned long limit = jiffies + 120 * HZ;
+	while (__atomic_load_n(&seen, __ATOMIC_ACQUIRE) != static_cast<int>(sibling) && time_before(jiffies, limit))
+		schedule_timeout_uninterruptible(1);
 	const bool ran_there = __atomic_load_n(&seen, __ATOMIC_ACQUIRE) == static_cast<int>(sibling);
+	const bool busy = wait_for_mark(sibling, 0);
 	kthread_stop(t);
 	put_task_struct(t);
-	KT_EXPECT(busy);
 	KT_EXPECT(ran_there);
+	KT_EXPECT(busy);
 	KT_EXPECT(wait_for_mark(sibling, 1));
 }

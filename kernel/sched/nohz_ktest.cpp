@@ -7,6 +7,7 @@
 #include <varno/jiffies.h>
 #include <varno/kthread.h>
 #include <varno/ktest.h>
+#include <varno/ktest_kthread.h>
 #include <varno/sched.h>
 #include <varno/smp.h>
 #include <varno/tick.h>
@@ -43,32 +44,15 @@ bool wait_for_stopped_tick(int cpu)
 	return true;
 }
 
-// Keeps the test's own task on its processor, so that its wake-ups from
-// the waits below do not land on the processor that is to stay idle.
-class PinCurrent {
-public:
-	PinCurrent() : cpu_(raw_smp_processor_id())
-	{
-		cpumask_copy(&saved_, &current->cpus_allowed);
-		set_cpus_allowed_ptr(current, cpumask_of(static_cast<unsigned>(cpu_)));
-	}
-	~PinCurrent() { set_cpus_allowed_ptr(current, &saved_); }
-	PinCurrent(const PinCurrent &) = delete;
-	PinCurrent &operator=(const PinCurrent &) = delete;
-	int cpu() const { return cpu_; }
-
-private:
-	int cpu_;
-	struct cpumask saved_;
-};
-
 } // namespace
 
 KTEST(nohz, an_idle_processor_stops_its_tick_while_another_is_busy)
 {
 	if (!tick_nohz_active)
 		KT_SKIP("tickless operation is switched off");
-	PinCurrent pinned;
+	// Its wake-ups from the waits below must not land on the processor
+	// that is to stay idle.
+	KtestStayOnProcessor pinned;
 	const int other = other_online_cpu();
 	if (other < 0)
 		KT_SKIP("needs a second online processor");
@@ -115,7 +99,9 @@ KTEST(nohz, a_timer_queued_on_a_tickless_processor_fires_on_time)
 {
 	if (!tick_nohz_active)
 		KT_SKIP("tickless operation is switched off");
-	PinCurrent pinned;
+	// Its wake-ups from the waits below must not land on the processor
+	// that is to stay idle.
+	KtestStayOnProcessor pinned;
 	const int other = other_online_cpu();
 	if (other < 0)
 		KT_SKIP("needs a second online processor");
@@ -161,8 +147,10 @@ KTEST(nohz, a_busy_processor_kicks_a_tickless_one_to_take_work)
 {
 	if (!tick_nohz_active)
 		KT_SKIP("tickless operation is switched off");
-	PinCurrent pinned;
-	const int self = pinned.cpu();
+	// Its wake-ups from the waits below must not land on the processor
+	// that is to stay idle.
+	KtestStayOnProcessor pinned;
+	const int self = static_cast<int>(pinned.cpu());
 	const int other = other_online_cpu();
 	if (other < 0)
 		KT_SKIP("needs a second online processor");
