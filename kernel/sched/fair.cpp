@@ -1938,6 +1938,8 @@ int idle_balance(struct rq *this_rq)
 			update_next_balance(sd, &next_balance);
 	} else {
 		u64 curr_cost = 0;
+		// The pick's own run-queue lock, held by the caller: let go for
+		// the balance, which takes other queues' locks, and taken back.
 		raw_spin_unlock(&this_rq->lock);
 		update_blocked_averages(this_cpu);
 		{

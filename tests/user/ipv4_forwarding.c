@@ -54,25 +54,6 @@ static int router_fd; /* the router's namespace, where this program runs */
 
 /* ---- links ---- */
 
-static int add_pair(const char *name, const char *peer)
-{
-	int fd = socket(AF_NETLINK_, SOCK_RAW, NETLINK_ROUTE_);
-	if (fd < 0)
-		return -errno;
-	struct msg m;
-	msg_start(&m, RTM_NEWLINK_, NLM_F_CREATE_ | NLM_F_EXCL_, sizeof(struct ifinfomsg_));
-	msg_str(&m, IFLA_IFNAME_, name);
-	msg_begin(&m, IFLA_LINKINFO_);
-	msg_str(&m, IFLA_INFO_KIND_, "tpair");
-	msg_begin(&m, 2 /* IFLA_INFO_DATA */);
-	msg_str(&m, 1 /* the peer's name */, peer);
-	msg_end(&m);
-	msg_end(&m);
-	int err = msg_request(fd, &m);
-	close(fd);
-	return err;
-}
-
 /* Switches IPv4 forwarding of one device (its own configuration, as a
  * routing-netlink link request carries it). */
 static int set_forwarding(const char *name, uint32_t on)

@@ -6,6 +6,8 @@
 #ifndef VARNO_USER_LINK_REQUEST_H
 #define VARNO_USER_LINK_REQUEST_H
 
+#include <errno.h>
+#include <stdint.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -33,6 +35,32 @@ static inline int set_link(const char *name, unsigned int flags, unsigned int ch
 	int err = msg_request(fd, &m);
 	close(fd);
 	return err;
+}
+
+/* Makes a test pair: link `name` whose other end is `peer`. 0 or -errno. */
+static inline int add_pair(const char *name, const char *peer)
+{
+	int fd = socket(AF_NETLINK_, SOCK_RAW, NETLINK_ROUTE_);
+	if (fd < 0)
+		return -errno;
+	struct msg m;
+	msg_start(&m, RTM_NEWLINK_, NLM_F_CREATE_ | NLM_F_EXCL_, sizeof(struct ifinfomsg_));
+	msg_str(&m, IFLA_IFNAME_, name);
+	msg_begin(&m, IFLA_LINKINFO_);
+	msg_str(&m, IFLA_INFO_KIND_, "tpair");
+	msg_begin(&m, 2 /* IFLA_INFO_DATA */);
+	msg_str(&m, 1 /* the peer's name */, peer);
+	msg_end(&m);
+	msg_end(&m);
+	int err = msg_request(fd, &m);
+	close(fd);
+	return err;
+}
+
+/* Moves link `name` into the network namespace of file `ns_fd`. */
+static inline int move_link(const char *name, int ns_fd)
+{
+	return set_link(name, 0, 0, IFLA_NET_NS_FD_, &(uint32_t){(uint32_t)ns_fd}, 4);
 }
 
 #endif
