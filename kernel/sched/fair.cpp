@@ -1967,6 +1967,7 @@ int idle_balance(struct rq *this_rq)
 					break;
 			}
 		}
+		// The caller's lock taken back: the pick goes on under it.
 		raw_spin_lock(&this_rq->lock);
 		if (curr_cost > this_rq->max_idle_balance_cost)
 			this_rq->max_idle_balance_cost = curr_cost;

@@ -32,6 +32,7 @@
 
 #include "check.h"
 #include "netns_hold.h"
+#include "net_counters.h"
 #include "file_text.h"
 #include "tpair_debug.h"
 #include "busybox_run.h"
@@ -98,33 +99,10 @@ static void end_up(const char *name, const char *addr, int forwarding, const cha
  * namespace behind fd counts it; -1 when it cannot be read. */
 static long snmp_in(int fd, const char *table, const char *field)
 {
-	static char text[8192];
 	netns_enter(fd);
-	ssize_t n = slurp(strstr(table, "Ext") ? "/proc/net/netstat" : "/proc/net/snmp", text, sizeof(text));
+	long value = counter(strstr(table, "Ext") ? "/proc/net/netstat" : "/proc/net/snmp", table, field);
 	netns_enter(router_fd);
-	if (n < 0)
-		return -1;
-	char head[16];
-	snprintf(head, sizeof(head), "%s: ", table);
-	const char *names = strstr(text, head);
-	if (!names)
-		return -1;
-	const char *values = strstr(names + 1, head);
-	if (!values)
-		return -1;
-	names += strlen(head);
-	values += strlen(head);
-	size_t flen = strlen(field);
-	while (*names && *names != '\n') {
-		const char *end = names;
-		while (*end != ' ' && *end != '\n' && *end)
-			end++;
-		long value = strtol(values, (char **)&values, 10);
-		if ((size_t)(end - names) == flen && memcmp(names, field, flen) == 0)
-			return value;
-		names = *end == ' ' ? end + 1 : end;
-	}
-	return -1;
+	return value;
 }
 
 /* Waits until the counter reaches `want` (it only grows): the frames cross

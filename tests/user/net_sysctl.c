@@ -29,6 +29,7 @@
 
 #include "check.h"
 #include "netns_hold.h"
+#include "net_counters.h"
 #include "file_text.h"
 #include "tpair_debug.h"
 #include "busybox_run.h"
@@ -248,31 +249,10 @@ static struct cmsghdr *find_cmsg(struct msghdr *mh, int type)
  * from the initial namespace's side; -1 when absent. */
 static long snmp_in(int fd, const char *table, const char *field)
 {
-	static char text[8192];
 	netns_enter(fd);
-	ssize_t n = slurp("/proc/net/snmp", text, sizeof(text));
+	long value = counter("/proc/net/snmp", table, field);
 	netns_enter(init_fd);
-	if (n < 0)
-		return -1;
-	char head[16];
-	snprintf(head, sizeof(head), "%s: ", table);
-	const char *names = strstr(text, head);
-	const char *values = names ? strstr(names + 1, head) : NULL;
-	if (!values)
-		return -1;
-	names += strlen(head);
-	values += strlen(head);
-	size_t flen = strlen(field);
-	while (*names && *names != '\n') {
-		const char *end = names;
-		while (*end != ' ' && *end != '\n' && *end)
-			end++;
-		long value = strtol(values, (char **)&values, 10);
-		if ((size_t)(end - names) == flen && memcmp(names, field, flen) == 0)
-			return value;
-		names = *end == ' ' ? end + 1 : end;
-	}
-	return -1;
+	return value;
 }
 
 /* Writes a setting in the namespace behind fd. */
