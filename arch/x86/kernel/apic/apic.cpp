@@ -14,6 +14,7 @@
 #include <asm/msr.h>
 #include <asm/processor.h>
 #include <asm/ptrace.h>
+#include <asm/tsc.h>
 #include <asm/x86_init.h>
 #include <varno/acpi.h>
 #include <varno/bitops.h>
@@ -384,7 +385,11 @@ extern "C" void __init init_bsp_APIC(void)
 extern "C" void setup_local_APIC(void)
 {
 	int cpu = smp_processor_id();
-	long long max_loops = 1000000;
+	// The wait for stale requests below is bounded in time where the
+	// time-stamp counter's rate is known, else in rounds.
+	const bool timed = boot_cpu_has(X86_FEATURE_TSC) && cpu_khz;
+	long long max_loops = cpu_khz ? cpu_khz : 1000000;
+	const u64 tsc_start = boot_cpu_has(X86_FEATURE_TSC) ? native_read_tsc() : 0;
 	if (disable_apic) {
 		disable_ioapic_support();
 		return;
@@ -394,7 +399,12 @@ extern "C" void setup_local_APIC(void)
 	apic->init_apic_ldr();
 	apic_write(APIC_TASKPRI, apic_read(APIC_TASKPRI) & ~APIC_TPRI_MASK);
 
-	// Acknowledge what the firmware left in service.
+	// Acknowledge what the firmware left in service. A request still
+	// waiting in IRR cannot be taken here, interrupts being off, and
+	// processor 0 restarted from its dead loop (no INIT resets its APIC)
+	// may hold one that reached it there: give up after about a second,
+	// well inside the time its waker waits for it. A count of rounds of
+	// slow APIC reads took an emulated processor past that wait.
 	unsigned int queued;
 	int acked = 0;
 	do {
@@ -414,8 +424,13 @@ extern "C" void setup_local_APIC(void)
 			printk(KERN_ERR "LAPIC pending interrupts after %d EOI\n", acked);
 			break;
 		}
-		if (queued)
-			max_loops--;
+		if (queued) {
+			if (timed)
+				max_loops = (static_cast<long long>(cpu_khz) << 10) -
+					    static_cast<long long>(native_read_tsc() - tsc_start);
+			else
+				max_loops--;
+		}
 	} while (queued && max_loops > 0);
 	WARN_ON(max_loops <= 0);
 
