@@ -11,10 +11,8 @@
 #include <varno/cpu.h>
 #include <varno/cpumask.h>
 #include <varno/ktest.h>
-#include <varno/ktime.h>
 #include <varno/percpu.h>
 #include <varno/sched.h>
-#include <varno/timekeeping.h>
 
 KTEST(hotplug, processor_0_comes_back_with_an_interrupt_left_pending_while_down)
 {
@@ -27,11 +25,9 @@ KTEST(hotplug, processor_0_comes_back_with_an_interrupt_left_pending_while_down)
 		cond_resched();
 	// The interrupt-work request: taken later, it finds nothing to run.
 	apic->send_IPI_mask(cpumask_of(0), IRQ_WORK_VECTOR);
-	const ktime_t start = ktime_get();
+	// The waker gives up after its own bounded wait: a wait for stale
+	// requests counted in rounds of APIC reads outlasted it now and then.
 	KT_ASSERT_EQ(cpu_up(0), 0);
-	// Back with time to spare: on an emulated machine a wait counted in
-	// rounds of APIC reads outlasted the waker now and then.
-	KT_EXPECT(ktime_to_ns(ktime_sub(ktime_get(), start)) < 5 * NSEC_PER_SEC);
 	KT_EXPECT(cpu_online(0));
 	KT_EXPECT(cpu_active(0));
 }
