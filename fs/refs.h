@@ -1,7 +1,7 @@
 // Scope guards for references fs/ code takes and must drop on every way
 // out of a function: a kmalloc'ed block, a name from getname and a mount
-// reference. Each hands its reference on with release() when the success
-// path keeps it.
+// reference, and a file opened for exec. The success path hands a
+// reference on with release(), or lets it go early with reset().
 #pragma once
 
 #include <varno/err.h>
@@ -16,6 +16,13 @@ public:
 	~KmallocRef() { kfree(block_); }
 	KmallocRef(const KmallocRef &) = delete;
 	KmallocRef &operator=(const KmallocRef &) = delete;
+
+	// Frees the block held and holds block instead.
+	void reset(void *block = nullptr)
+	{
+		kfree(block_);
+		block_ = block;
+	}
 
 	// The block now belongs to the caller.
 	[[nodiscard]] void *release()
@@ -71,4 +78,27 @@ public:
 
 private:
 	struct vfsmount *mnt_;
+};
+
+// A file opened by open_exec, held for a scope: writers are let back in
+// and the file put on every way out. reset() lets it go at once.
+class ExecFileRef {
+public:
+	[[nodiscard]] explicit ExecFileRef(struct file *file) : file_(file) {}
+	~ExecFileRef() { reset(); }
+	ExecFileRef(const ExecFileRef &) = delete;
+	ExecFileRef &operator=(const ExecFileRef &) = delete;
+
+	// Lets the file held go and holds file instead.
+	void reset(struct file *file = nullptr)
+	{
+		if (file_) {
+			allow_write_access(file_);
+			fput(file_);
+		}
+		file_ = file;
+	}
+
+private:
+	struct file *file_;
 };
