@@ -1520,7 +1520,6 @@ static int atomic_open(struct nameidata *nd, struct dentry *dentry, struct path 
 	struct inode *dir = nd->path.dentry->d_inode;
 	unsigned open_flag = static_cast<unsigned>(open_to_namei_flags(op->open_flag));
 	umode_t mode;
-	int error;
 	int acc_mode;
 	int create_error = 0;
 	struct dentry *const DENTRY_NOT_SET = reinterpret_cast<struct dentry *>(-1L);
@@ -1528,10 +1527,43 @@ static int atomic_open(struct nameidata *nd, struct dentry *dentry, struct path 
 
 	BUG_ON(dentry->d_inode);
 
-	if (unlikely(is_deaddir(dir))) {
-		error = -ENOENT;
-		goto out;
-	}
+	// Every way out but a dentry handed on in path puts the dentry held
+	// (which the file system may have replaced).
+	auto put_dentry = [&dentry](int error) {
+		dput(dentry);
+		return error;
+	};
+	auto looked_up = [&dentry, path, nd]() {
+		path->dentry = dentry;
+		path->mnt = nd->path.mnt;
+		return 1;
+	};
+	// The file system is not asked to open: the name is looked up if it
+	// still must be, and the creation's error is reported now where a
+	// later step could not report it rightly.
+	auto no_open = [&]() -> int {
+		if (need_lookup) {
+			dentry = lookup_real(dir, dentry, nd->flags);
+			if (IS_ERR(dentry))
+				return static_cast<int>(PTR_ERR(dentry));
+			if (create_error) {
+				int open_flag2 = op->open_flag;
+				if ((open_flag2 & O_EXCL)) {
+					if (!dentry->d_inode)
+						return put_dentry(create_error);
+				} else if (!dentry->d_inode) {
+					return put_dentry(create_error);
+				} else if ((open_flag2 & O_TRUNC) && S_ISREG(dentry->d_inode->i_mode)) {
+					return put_dentry(create_error);
+				}
+				// Other cases fail later with the right error.
+			}
+		}
+		return looked_up();
+	};
+
+	if (unlikely(is_deaddir(dir)))
+		return put_dentry(-ENOENT);
 
 	mode = op->mode;
 	if ((open_flag & O_CREAT) && !is_posixacl(dir))
@@ -1543,19 +1575,18 @@ static int atomic_open(struct nameidata *nd, struct dentry *dentry, struct path 
 
 	if (((open_flag & (O_CREAT | O_TRUNC)) || (open_flag & O_ACCMODE) != O_RDONLY) && unlikely(!got_write)) {
 		if (!(open_flag & O_CREAT))
-			goto no_open;
+			return no_open();
 		create_error = -EROFS;
 		if (open_flag & (O_EXCL | O_TRUNC))
-			goto no_open;
+			return no_open();
 		open_flag &= ~O_CREAT;
 	}
 
 	if (open_flag & O_CREAT) {
-		error = may_o_create(&nd->path, dentry, mode);
-		if (error) {
+		if (const int error = may_o_create(&nd->path, dentry, mode)) {
 			create_error = error;
 			if (open_flag & O_EXCL)
-				goto no_open;
+				return no_open();
 			open_flag &= ~O_CREAT;
 		}
 	}
@@ -1565,33 +1596,25 @@ static int atomic_open(struct nameidata *nd, struct dentry *dentry, struct path 
 
 	file->f_path.dentry = DENTRY_NOT_SET;
 	file->f_path.mnt = nd->path.mnt;
-	error = dir->i_op->atomic_open(dir, dentry, file, open_flag, mode, opened);
-	if (error < 0) {
-		if (create_error && error == -ENOENT)
-			error = create_error;
-		goto out;
-	}
+	int error = dir->i_op->atomic_open(dir, dentry, file, open_flag, mode, opened);
+	if (error < 0)
+		return put_dentry(create_error && error == -ENOENT ? create_error : error);
 
 	if (error) { // 1: looked up, not opened
-		if (WARN_ON(file->f_path.dentry == DENTRY_NOT_SET)) {
-			error = -EIO;
-			goto out;
-		}
+		if (WARN_ON(file->f_path.dentry == DENTRY_NOT_SET))
+			return put_dentry(-EIO);
 		if (file->f_path.dentry) {
 			dput(dentry);
 			dentry = file->f_path.dentry;
 		}
 		if (!dentry->d_inode) {
 			WARN_ON(*opened & FILE_CREATED);
-			if (create_error) {
-				error = create_error;
-				goto out;
-			}
+			if (create_error)
+				return put_dentry(create_error);
 		} else if (excl && !(*opened & FILE_CREATED)) {
-			error = -EEXIST;
-			goto out;
+			return put_dentry(-EEXIST);
 		}
-		goto looked_up;
+		return looked_up();
 	}
 
 	// Opened.
@@ -1603,34 +1626,7 @@ static int atomic_open(struct nameidata *nd, struct dentry *dentry, struct path 
 	error = may_open(&file->f_path, acc_mode, static_cast<int>(open_flag));
 	if (error)
 		fput(file);
-
-out:
-	dput(dentry);
-	return error;
-
-no_open:
-	if (need_lookup) {
-		dentry = lookup_real(dir, dentry, nd->flags);
-		if (IS_ERR(dentry))
-			return static_cast<int>(PTR_ERR(dentry));
-		if (create_error) {
-			int open_flag2 = op->open_flag;
-			error = create_error;
-			if ((open_flag2 & O_EXCL)) {
-				if (!dentry->d_inode)
-					goto out;
-			} else if (!dentry->d_inode) {
-				goto out;
-			} else if ((open_flag2 & O_TRUNC) && S_ISREG(dentry->d_inode->i_mode)) {
-				goto out;
-			}
-			// Other cases fail later with the right error.
-		}
-	}
-looked_up:
-	path->dentry = dentry;
-	path->mnt = nd->path.mnt;
-	return 1;
+	return put_dentry(error);
 }
 
 // Under the directory's i_mutex: 0 opened by the file system, 1 with the
