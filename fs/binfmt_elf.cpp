@@ -27,6 +27,7 @@
 #include <varno/string.h>
 #include <varno/uaccess.h>
 #include <varno/user_namespace.h>
+#include "refs.h"
 
 namespace {
 
@@ -130,14 +131,12 @@ unsigned long load_elf_interp(const elf64_hdr *interp_hdr, struct file *interpre
 	elf64_phdr *phdrs = read_phdrs(interpreter, interp_hdr, &err);
 	if (!phdrs)
 		return static_cast<unsigned long>(static_cast<long>(err));
-	unsigned long error = ~0UL;
+	KmallocRef phdrs_hold(phdrs);
 	unsigned long load_addr = 0, elf_bss = 0, last_bss = 0;
 	bool load_addr_set = false;
 	unsigned long total_size = elf_total_mapping_size(phdrs, interp_hdr->e_phnum);
-	if (!total_size) {
-		error = static_cast<unsigned long>(-EINVAL);
-		goto out;
-	}
+	if (!total_size)
+		return static_cast<unsigned long>(-EINVAL);
 	for (unsigned int i = 0; i < interp_hdr->e_phnum; i++) {
 		const elf64_phdr *p = &phdrs[i];
 		if (p->p_type != PT_LOAD)
@@ -153,17 +152,14 @@ unsigned long load_elf_interp(const elf64_hdr *interp_hdr, struct file *interpre
 		total_size = 0;
 		if (!*interp_map_addr)
 			*interp_map_addr = map_addr;
-		error = map_addr;
 		if (bad_addr(map_addr))
-			goto out;
+			return map_addr;
 		if (!load_addr_set && interp_hdr->e_type == ET_DYN) {
 			load_addr = map_addr - page_start(vaddr);
 			load_addr_set = true;
 		}
-		if (elf_segment_fits(p, load_addr, TASK_SIZE_64)) {
-			error = static_cast<unsigned long>(-ENOMEM);
-			goto out;
-		}
+		if (elf_segment_fits(p, load_addr, TASK_SIZE_64))
+			return static_cast<unsigned long>(-ENOMEM);
 		unsigned long k = load_addr + p->p_vaddr + p->p_filesz;
 		if (k > elf_bss)
 			elf_bss = k;
@@ -172,19 +168,14 @@ unsigned long load_elf_interp(const elf64_hdr *interp_hdr, struct file *interpre
 			last_bss = k;
 	}
 	if (last_bss > elf_bss) {
-		if (padzero(elf_bss)) {
-			error = static_cast<unsigned long>(-EFAULT);
-			goto out;
-		}
+		if (padzero(elf_bss))
+			return static_cast<unsigned long>(-EFAULT);
 		elf_bss = page_align(elf_bss);
-		error = vm_brk(elf_bss, last_bss - elf_bss);
-		if (bad_addr(error))
-			goto out;
+		const unsigned long brk = vm_brk(elf_bss, last_bss - elf_bss);
+		if (bad_addr(brk))
+			return brk;
 	}
-	error = load_addr;
-out:
-	kfree(phdrs);
-	return error;
+	return load_addr;
 }
 
 // The initial stack: strings are in place above bprm->p.
@@ -287,11 +278,12 @@ int load_elf_binary(struct varno_binprm *bprm)
 	auto *loc = static_cast<elf_state *>(kmalloc(sizeof(elf_state), GFP_KERNEL));
 	if (!loc)
 		return -ENOMEM;
+	// Let go in this order on a failure: the interpreter, its name, the
+	// program headers, then loc.
+	KmallocRef loc_hold(loc);
 	memcpy(&loc->elf_ex, bprm->buf, sizeof(loc->elf_ex));
 	const elf64_hdr &ex = loc->elf_ex;
 	int retval = -ENOEXEC;
-	elf64_phdr *phdrs = nullptr;
-	char *interp_name = nullptr;
 	struct file *interpreter = nullptr;
 	int executable_stack = EXSTACK_DEFAULT;
 	unsigned long load_addr = 0, load_bias = 0, elf_bss = 0, elf_brk = 0;
@@ -300,42 +292,38 @@ int load_elf_binary(struct varno_binprm *bprm)
 	bool load_addr_set = false;
 
 	if (!elf_header_loadable(&ex) || !bprm->file->f_op || !bprm->file->f_op->mmap)
-		goto out;
-	phdrs = read_phdrs(bprm->file, &ex, &retval);
+		return -ENOEXEC;
+	elf64_phdr *phdrs = read_phdrs(bprm->file, &ex, &retval);
 	if (!phdrs)
-		goto out;
+		return retval;
+	KmallocRef phdrs_hold(phdrs);
+	KmallocRef interp_name_hold(nullptr);
+	ExecFileRef interpreter_hold(nullptr);
 
 	for (unsigned int i = 0; i < ex.e_phnum; i++) {
 		const elf64_phdr &p = phdrs[i];
 		if (p.p_type != PT_INTERP)
 			continue;
-		retval = -ENOEXEC;
 		if (p.p_filesz > ELF_MAX_INTERP || p.p_filesz < ELF_MIN_INTERP)
-			goto out_free_ph;
-		interp_name = static_cast<char *>(kmalloc(p.p_filesz, GFP_KERNEL));
-		retval = -ENOMEM;
+			return -ENOEXEC;
+		auto *interp_name = static_cast<char *>(kmalloc(p.p_filesz, GFP_KERNEL));
 		if (!interp_name)
-			goto out_free_ph;
+			return -ENOMEM;
+		interp_name_hold.reset(interp_name);
 		int got = kernel_read(bprm->file, static_cast<loff_t>(p.p_offset), interp_name, p.p_filesz);
-		if (got != static_cast<int>(p.p_filesz)) {
-			retval = got < 0 ? got : -EIO;
-			goto out_free_interp;
-		}
-		retval = -ENOEXEC;
+		if (got != static_cast<int>(p.p_filesz))
+			return got < 0 ? got : -EIO;
 		if (interp_name[p.p_filesz - 1] != '\0')
-			goto out_free_interp;
-		interpreter = open_exec(interp_name);
-		retval = static_cast<int>(PTR_ERR(interpreter));
-		if (IS_ERR(interpreter)) {
-			interpreter = nullptr;
-			goto out_free_interp;
-		}
+			return -ENOEXEC;
+		struct file *file = open_exec(interp_name);
+		if (IS_ERR(file))
+			return static_cast<int>(PTR_ERR(file));
+		interpreter = file;
+		interpreter_hold.reset(interpreter);
 		would_dump(bprm, interpreter);
 		got = kernel_read(interpreter, 0, bprm->buf, BINPRM_BUF_SIZE);
-		if (got != static_cast<int>(BINPRM_BUF_SIZE)) {
-			retval = got < 0 ? got : -EIO;
-			goto out_free_dentry;
-		}
+		if (got != static_cast<int>(BINPRM_BUF_SIZE))
+			return got < 0 ? got : -EIO;
 		memcpy(&loc->interp_ex, bprm->buf, sizeof(loc->interp_ex));
 		break;
 	}
@@ -347,15 +335,13 @@ int load_elf_binary(struct varno_binprm *bprm)
 		}
 	}
 
-	if (interpreter && !elf_interp_is_elf_for_machine(&loc->interp_ex)) {
-		retval = -ELIBBAD;
-		goto out_free_dentry;
-	}
+	if (interpreter && !elf_interp_is_elf_for_machine(&loc->interp_ex))
+		return -ELIBBAD;
 
 	// The point of no return.
 	retval = flush_old_exec(bprm);
 	if (retval)
-		goto out_free_dentry;
+		return retval;
 
 	set_personality_64bit();
 	if (executable_stack != EXSTACK_DISABLE_X && executable_stack != EXSTACK_ENABLE_X)
@@ -371,7 +357,7 @@ int load_elf_binary(struct varno_binprm *bprm)
 		retval = setup_arg_pages(bprm, stack_top, executable_stack);
 		if (retval < 0) {
 			send_sig(SIGKILL, current, 0);
-			goto out_free_dentry;
+			return retval;
 		}
 	}
 	current->mm->start_stack = bprm->p;
@@ -384,7 +370,7 @@ int load_elf_binary(struct varno_binprm *bprm)
 			retval = set_brk(elf_bss + load_bias, elf_brk + load_bias);
 			if (retval) {
 				send_sig(SIGKILL, current, 0);
-				goto out_free_dentry;
+				return retval;
 			}
 			unsigned long nbyte = page_offset(elf_bss);
 			if (nbyte) {
@@ -403,16 +389,13 @@ int load_elf_binary(struct varno_binprm *bprm)
 		} else if (ex.e_type == ET_DYN) {
 			load_bias = (current->flags & PF_RANDOMIZE) ? 0 : page_start(ELF_ET_DYN_BASE - vaddr);
 			total_size = elf_total_mapping_size(phdrs, ex.e_phnum);
-			if (!total_size) {
-				retval = -EINVAL;
-				goto out_free_dentry;
-			}
+			if (!total_size)
+				return -EINVAL;
 		}
 		unsigned long error = elf_map(bprm->file, load_bias + vaddr, p, elf_prot, elf_flags, total_size);
 		if (bad_addr(error)) {
 			send_sig(SIGKILL, current, 0);
-			retval = IS_ERR_VALUE(error) ? static_cast<int>(error) : -EINVAL;
-			goto out_free_dentry;
+			return IS_ERR_VALUE(error) ? static_cast<int>(error) : -EINVAL;
 		}
 		if (!load_addr_set) {
 			load_addr_set = true;
@@ -429,8 +412,7 @@ int load_elf_binary(struct varno_binprm *bprm)
 			start_data = k;
 		if (elf_segment_fits(p, 0, TASK_SIZE_64)) {
 			send_sig(SIGKILL, current, 0);
-			retval = -EINVAL;
-			goto out_free_dentry;
+			return -EINVAL;
 		}
 		k = p->p_vaddr + p->p_filesz;
 		if (k > elf_bss)
@@ -455,12 +437,11 @@ int load_elf_binary(struct varno_binprm *bprm)
 	retval = set_brk(elf_bss, elf_brk);
 	if (retval) {
 		send_sig(SIGKILL, current, 0);
-		goto out_free_dentry;
+		return retval;
 	}
 	if (likely(elf_bss != elf_brk) && unlikely(padzero(elf_bss))) {
 		send_sig(SIGSEGV, current, 0);
-		retval = -EFAULT;
-		goto out_free_dentry;
+		return -EFAULT;
 	}
 
 	if (interpreter) {
@@ -472,31 +453,25 @@ int load_elf_binary(struct varno_binprm *bprm)
 		}
 		if (bad_addr(elf_entry)) {
 			force_sig(SIGSEGV, current);
-			retval = IS_ERR_VALUE(elf_entry) ? static_cast<int>(elf_entry) : -EINVAL;
-			goto out_free_dentry;
+			return IS_ERR_VALUE(elf_entry) ? static_cast<int>(elf_entry) : -EINVAL;
 		}
-		allow_write_access(interpreter);
-		fput(interpreter);
-		interpreter = nullptr;
-		kfree(interp_name);
-		interp_name = nullptr;
+		interpreter_hold.reset();
+		interp_name_hold.reset();
 	} else {
 		elf_entry = loc->elf_ex.e_entry;
 		if (bad_addr(elf_entry)) {
 			force_sig(SIGSEGV, current);
-			retval = -EINVAL;
-			goto out_free_dentry;
+			return -EINVAL;
 		}
 	}
-	kfree(phdrs);
-	phdrs = nullptr;
+	phdrs_hold.reset();
 
 	set_binfmt(&elf_format);
 	install_exec_creds(bprm);
 	retval = create_elf_tables(bprm, &loc->elf_ex, load_addr, interp_load_addr);
 	if (retval < 0) {
 		send_sig(SIGKILL, current, 0);
-		goto out;
+		return retval;
 	}
 	{
 		struct mm_struct *mm = current->mm;
@@ -515,21 +490,7 @@ int load_elf_binary(struct varno_binprm *bprm)
 		regs->orig_ax = orig_ax;
 		start_thread(regs, elf_entry, bprm->p);
 	}
-	retval = 0;
-out:
-	kfree(loc);
-	return retval;
-
-out_free_dentry:
-	if (interpreter) {
-		allow_write_access(interpreter);
-		fput(interpreter);
-	}
-out_free_interp:
-	kfree(interp_name);
-out_free_ph:
-	kfree(phdrs);
-	goto out;
+	return 0;
 }
 
 struct varno_binfmt elf_format = {

@@ -662,47 +662,40 @@ extern "C" char *dentry_path(struct dentry *dentry, char *buf, int buflen)
 
 extern "C" long sys_getcwd(char __user *buf, unsigned long size)
 {
-	long error;
 	struct path pwd, root;
 	char *page = static_cast<char *>(kmem_cache_alloc(names_cachep, GFP_KERNEL));
 	if (!page)
 		return -ENOMEM;
+	struct FreeNamePage {
+		char *page;
+		~FreeNamePage() { kmem_cache_free(names_cachep, page); }
+	} free_page{page};
 
 	rcu_read_lock();
 	get_fs_root_and_pwd_rcu(current->fs, &root, &pwd);
 
-	error = -ENOENT;
-	if (!d_unlinked(pwd.dentry)) {
-		char *cwd = page + PATH_MAX;
-		int buflen = PATH_MAX;
-		prepend(&cwd, &buflen, "\0", 1);
-		int err = prepend_path(&pwd, &root, &cwd, &buflen);
+	if (d_unlinked(pwd.dentry)) {
 		rcu_read_unlock();
-		if (err < 0) {
-			error = err;
-			goto out;
-		}
-		// Not below the root: say so.
-		if (err > 0) {
-			err = prepend(&cwd, &buflen, "(unreachable)", 13);
-			if (err) {
-				error = err;
-				goto out;
-			}
-		}
-		error = -ERANGE;
-		unsigned long len = static_cast<unsigned long>(PATH_MAX + page - cwd);
-		if (len <= size) {
-			error = static_cast<long>(len);
-			if (copy_to_user(buf, cwd, len))
-				error = -EFAULT;
-		}
-	} else {
-		rcu_read_unlock();
+		return -ENOENT;
 	}
-out:
-	kmem_cache_free(names_cachep, page);
-	return error;
+	char *cwd = page + PATH_MAX;
+	int buflen = PATH_MAX;
+	prepend(&cwd, &buflen, "\0", 1);
+	const int err = prepend_path(&pwd, &root, &cwd, &buflen);
+	rcu_read_unlock();
+	if (err < 0)
+		return err;
+	// Not below the root: say so.
+	if (err > 0) {
+		if (const int prepend_err = prepend(&cwd, &buflen, "(unreachable)", 13))
+			return prepend_err;
+	}
+	const unsigned long len = static_cast<unsigned long>(PATH_MAX + page - cwd);
+	if (len > size)
+		return -ERANGE;
+	if (copy_to_user(buf, cwd, len))
+		return -EFAULT;
+	return static_cast<long>(len);
 }
 
 // The entry %pD prints for an open file (the entry's name and parent for

@@ -45,6 +45,7 @@
 #include <varno/swap.h>
 #include <varno/uaccess.h>
 #include <varno/user_namespace.h>
+#include "refs.h"
 
 extern "C" unsigned long move_page_tables(struct vm_area_struct *vma, unsigned long old_addr,
 					  struct vm_area_struct *new_vma, unsigned long new_addr,
@@ -181,18 +182,17 @@ static struct file *do_open_exec(struct filename *name)
 	struct file *file = do_filp_open(AT_FDCWD, name, &open_exec_flags);
 	if (IS_ERR(file))
 		return file;
-	int err = -EACCES;
+	auto fail = [file](int err) {
+		fput(file);
+		return ERR_PTR<struct file>(err);
+	};
 	if (!S_ISREG(file_inode(file)->i_mode))
-		goto exit;
+		return fail(-EACCES);
 	if (file->f_path.mnt->mnt_flags & MNT_NOEXEC)
-		goto exit;
-	err = deny_write_access(file);
-	if (err)
-		goto exit;
+		return fail(-EACCES);
+	if (const int err = deny_write_access(file))
+		return fail(err);
 	return file;
-exit:
-	fput(file);
-	return static_cast<struct file *>(ERR_PTR(err));
 }
 
 extern "C" struct file *open_exec(const char *name)
@@ -322,32 +322,32 @@ static int copy_strings(int argc, const char __user *const __user *argv, struct 
 	struct page *kmapped_page = nullptr;
 	char *kaddr = nullptr;
 	unsigned long kpos = 0;
-	int ret;
+	// The page last mapped is put on every way out.
+	struct PutMappedPage {
+		struct page *&page;
+		~PutMappedPage()
+		{
+			if (page)
+				put_page(page);
+		}
+	} put_mapped{kmapped_page};
 
 	while (argc-- > 0) {
 		const char __user *str;
-		if (get_user(str, argv + argc)) {
-			ret = -EFAULT;
-			goto out;
-		}
+		if (get_user(str, argv + argc))
+			return -EFAULT;
 		long len = strnlen_user(str, MAX_ARG_STRLEN);
-		if (!len) {
-			ret = -EFAULT;
-			goto out;
-		}
-		if (len > static_cast<long>(MAX_ARG_STRLEN)) {
-			ret = -E2BIG;
-			goto out;
-		}
+		if (!len)
+			return -EFAULT;
+		if (len > static_cast<long>(MAX_ARG_STRLEN))
+			return -E2BIG;
 		// The position moves down by the whole string before the copy.
 		unsigned long pos = bprm->p;
 		str += len;
 		bprm->p -= static_cast<unsigned long>(len);
 		while (len > 0) {
-			if (fatal_signal_pending(current)) {
-				ret = -ERESTARTNOHAND;
-				goto out;
-			}
+			if (fatal_signal_pending(current))
+				return -ERESTARTNOHAND;
 			cond_resched();
 			unsigned long offset = pos % PAGE_SIZE;
 			if (offset == 0)
@@ -361,27 +361,19 @@ static int copy_strings(int argc, const char __user *const __user *argv, struct 
 			len -= bytes_to_copy;
 			if (!kmapped_page || kpos != (pos & PAGE_MASK)) {
 				struct page *page = get_arg_page(bprm, pos, true);
-				if (!page) {
-					ret = -E2BIG;
-					goto out;
-				}
+				if (!page)
+					return -E2BIG;
 				if (kmapped_page)
 					put_page(kmapped_page);
 				kmapped_page = page;
 				kaddr = static_cast<char *>(page_address(kmapped_page));
 				kpos = pos & PAGE_MASK;
 			}
-			if (copy_from_user(kaddr + offset, str, static_cast<unsigned long>(bytes_to_copy))) {
-				ret = -EFAULT;
-				goto out;
-			}
+			if (copy_from_user(kaddr + offset, str, static_cast<unsigned long>(bytes_to_copy)))
+				return -EFAULT;
 		}
 	}
-	ret = 0;
-out:
-	if (kmapped_page)
-		put_page(kmapped_page);
-	return ret;
+	return 0;
 }
 
 extern "C" int copy_strings_kernel(int argc, const char *const *argv, struct varno_binprm *bprm)
@@ -807,8 +799,7 @@ extern "C" int setup_arg_pages(struct varno_binprm *bprm, unsigned long stack_to
 		bprm->loader -= stack_shift;
 	bprm->exec -= stack_shift;
 
-	down_write(&mm->mmap_sem);
-	int ret;
+	WriteSemGuard mmap_hold(mm->mmap_sem);
 	unsigned long vm_flags = VMA_GROWS_DOWN | VMA_ACCOUNT | VMA_READ | VMA_WRITE | VMA_MAY_READ |
 				 VMA_MAY_WRITE | VMA_MAY_EXEC;
 	if (current->personality & READ_IMPLIES_EXEC)
@@ -819,14 +810,12 @@ extern "C" int setup_arg_pages(struct varno_binprm *bprm, unsigned long stack_to
 		vm_flags &= ~VMA_EXEC;
 	vm_flags |= mm->def_flags | VMA_STACK_SETUP;
 	struct vm_area_struct *prev = nullptr;
-	ret = mprotect_fixup(vma, &prev, vma->vm_start, vma->vm_end, vm_flags);
-	if (ret)
-		goto out_unlock;
+	if (const int ret = mprotect_fixup(vma, &prev, vma->vm_start, vma->vm_end, vm_flags))
+		return ret;
 	BUG_ON(prev != vma);
 	if (stack_shift) {
-		ret = shift_arg_pages(vma, stack_shift);
-		if (ret)
-			goto out_unlock;
+		if (const int ret = shift_arg_pages(vma, stack_shift))
+			return ret;
 	}
 	vma->vm_flags &= ~VMA_STACK_SETUP;
 	{
@@ -839,13 +828,10 @@ extern "C" int setup_arg_pages(struct varno_binprm *bprm, unsigned long stack_to
 		else
 			stack_base = vma->vm_start - stack_expand;
 		mm->start_stack = bprm->p;
-		ret = expand_stack(vma, stack_base);
-		if (ret)
-			ret = -EFAULT;
+		if (expand_stack(vma, stack_base))
+			return -EFAULT;
 	}
-out_unlock:
-	up_write(&mm->mmap_sem);
-	return ret;
+	return 0;
 }
 
 // ---- The exec -------------------------------------------------------------------------
@@ -863,108 +849,117 @@ static void free_bprm(struct varno_binprm *bprm)
 	kfree(bprm);
 }
 
+// A binprm being built, let go on every way out of the exec. The memory
+// it builds is dropped only while drop_mm is set (from bprm_mm_init's
+// success until the new program runs on it), and the mark of an exec in
+// progress is cleared once check_unsafe_exec has set it.
+class BprmHold {
+public:
+	[[nodiscard]] explicit BprmHold(struct varno_binprm *bprm) : bprm_(bprm) {}
+	~BprmHold()
+	{
+		if (drop_mm && bprm_->mm) {
+			acct_arg_size(bprm_, 0);
+			mmput(bprm_->mm);
+		}
+		if (unsafe_checked && current->fs)
+			current->fs->in_exec = 0;
+		free_bprm(bprm_);
+	}
+	BprmHold(const BprmHold &) = delete;
+	BprmHold &operator=(const BprmHold &) = delete;
+
+	bool unsafe_checked = false;
+	bool drop_mm = false;
+
+private:
+	struct varno_binprm *bprm_;
+};
+
+// The exec of filename once the caller's file table is unshared: the
+// handler's result, negative when the old program goes on.
+static int exec_binprm_of(struct filename *filename, const char __user *const __user *argv,
+			  const char __user *const __user *envp)
+{
+	auto *bprm = static_cast<struct varno_binprm *>(kzalloc(sizeof(struct varno_binprm), GFP_KERNEL));
+	if (!bprm)
+		return -ENOMEM;
+	BprmHold hold(bprm);
+	if (const int retval = prepare_bprm_creds(bprm))
+		return retval;
+	check_unsafe_exec(bprm);
+	hold.unsafe_checked = true;
+
+	struct file *file = do_open_exec(filename);
+	if (IS_ERR(file))
+		return static_cast<int>(PTR_ERR(file));
+	bprm->file = file;
+	bprm->filename = bprm->interp = filename->name;
+
+	if (const int retval = bprm_mm_init(bprm))
+		return retval;
+	hold.drop_mm = true;
+	bprm->argc = count(argv, static_cast<int>(MAX_ARG_STRINGS));
+	if (bprm->argc < 0)
+		return bprm->argc;
+	bprm->envc = count(envp, static_cast<int>(MAX_ARG_STRINGS));
+	if (bprm->envc < 0)
+		return bprm->envc;
+	int retval = prepare_binprm(bprm);
+	if (retval < 0)
+		return retval;
+	retval = copy_strings_kernel(1, &bprm->filename, bprm);
+	if (retval < 0)
+		return retval;
+	bprm->exec = bprm->p;
+	retval = copy_strings(bprm->envc, envp, bprm);
+	if (retval < 0)
+		return retval;
+	retval = copy_strings(bprm->argc, argv, bprm);
+	if (retval < 0)
+		return retval;
+
+	pid_t old_vpid;
+	{
+		RcuReadGuard rcu;
+		old_vpid = __task_pid_nr_ns(current, PIDTYPE_PID, task_active_pid_ns(current->parent));
+	}
+	retval = search_binary_handler(bprm);
+	if (retval < 0)
+		return retval;
+	// The new program is in place: the tracer sees it before its first
+	// instruction, with the number the thread had.
+	ptrace_event(PTRACE_EVENT_EXEC, static_cast<unsigned long>(old_vpid));
+	hold.drop_mm = false;
+	return retval;
+}
+
 static int do_execve_common(struct filename *filename, const char __user *const __user *argv,
 			    const char __user *const __user *envp)
 {
 	if (IS_ERR(filename))
 		return static_cast<int>(PTR_ERR(filename));
+	FilenameRef name_hold(filename);
 
 	const struct cred *cred = current_cred();
 	if ((current->flags & PF_NPROC_EXCEEDED) &&
-	    static_cast<unsigned long>(atomic_read(&cred->user->processes)) > task_rlimit(current, RLIMIT_NPROC)) {
-		putname(filename);
+	    static_cast<unsigned long>(atomic_read(&cred->user->processes)) > task_rlimit(current, RLIMIT_NPROC))
 		return -EAGAIN;
-	}
 	current->flags &= ~PF_NPROC_EXCEEDED;
 
 	struct files_struct *displaced = nullptr;
-	int retval = unshare_files(&displaced);
-	if (retval) {
-		putname(filename);
+	if (const int retval = unshare_files(&displaced))
 		return retval;
-	}
 
-	auto *bprm = static_cast<struct varno_binprm *>(kzalloc(sizeof(struct varno_binprm), GFP_KERNEL));
-	bool unsafe_checked = false;
-	struct file *file;
-	if (!bprm) {
-		retval = -ENOMEM;
-		goto out_files;
-	}
-	retval = prepare_bprm_creds(bprm);
-	if (retval)
-		goto out_free;
-	check_unsafe_exec(bprm);
-	unsafe_checked = true;
-
-	file = do_open_exec(filename);
-	retval = static_cast<int>(PTR_ERR(file));
-	if (IS_ERR(file))
-		goto out_unmark;
-	bprm->file = file;
-	bprm->filename = bprm->interp = filename->name;
-
-	retval = bprm_mm_init(bprm);
-	if (retval)
-		goto out_unmark;
-	bprm->argc = count(argv, static_cast<int>(MAX_ARG_STRINGS));
-	if ((retval = bprm->argc) < 0)
-		goto out;
-	bprm->envc = count(envp, static_cast<int>(MAX_ARG_STRINGS));
-	if ((retval = bprm->envc) < 0)
-		goto out;
-	retval = prepare_binprm(bprm);
-	if (retval < 0)
-		goto out;
-	retval = copy_strings_kernel(1, &bprm->filename, bprm);
-	if (retval < 0)
-		goto out;
-	bprm->exec = bprm->p;
-	retval = copy_strings(bprm->envc, envp, bprm);
-	if (retval < 0)
-		goto out;
-	retval = copy_strings(bprm->argc, argv, bprm);
-	if (retval < 0)
-		goto out;
-
-	{
-		pid_t old_vpid;
-		{
-			RcuReadGuard rcu;
-			old_vpid = __task_pid_nr_ns(current, PIDTYPE_PID, task_active_pid_ns(current->parent));
-		}
-		retval = search_binary_handler(bprm);
+	const int retval = exec_binprm_of(filename, argv, envp);
+	if (displaced) {
+		// A failed exec goes on with the table it had; a new program
+		// keeps the unshared one.
 		if (retval < 0)
-			goto out;
-		// The new program is in place: the tracer sees it before its
-		// first instruction, with the number the thread had.
-		ptrace_event(PTRACE_EVENT_EXEC, static_cast<unsigned long>(old_vpid));
+			reset_files_struct(displaced);
+		else
+			put_files_struct(displaced);
 	}
-
-	if (current->fs)
-		current->fs->in_exec = 0;
-	free_bprm(bprm);
-	putname(filename);
-	if (displaced)
-		put_files_struct(displaced);
-	return retval;
-
-out:
-	if (bprm->mm) {
-		acct_arg_size(bprm, 0);
-		mmput(bprm->mm);
-	}
-out_unmark:
-	if (unsafe_checked) {
-		if (current->fs)
-			current->fs->in_exec = 0;
-		}
-out_free:
-	free_bprm(bprm);
-out_files:
-	if (displaced)
-		reset_files_struct(displaced);
-	putname(filename);
 	return retval;
 }
 

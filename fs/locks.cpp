@@ -611,22 +611,38 @@ extern "C" int flock_lock_file_wait(struct file *filp, struct file_lock *fl)
 }
 EXPORT_SYMBOL(flock_lock_file_wait);
 
+// A lock record from locks_alloc_lock held for a scope: freed on every
+// way out.
+class FileLockRef {
+public:
+	[[nodiscard]] explicit FileLockRef(struct file_lock *fl) : fl_(fl) {}
+	~FileLockRef()
+	{
+		if (fl_)
+			locks_free_lock(fl_);
+	}
+	FileLockRef(const FileLockRef &) = delete;
+	FileLockRef &operator=(const FileLockRef &) = delete;
+
+	struct file_lock *get() const { return fl_; }
+
+private:
+	struct file_lock *fl_;
+};
+
 extern "C" long sys_flock(unsigned int fd, unsigned int cmd)
 {
-	struct fd f = fdget(fd);
-	if (!f.file)
+	FdGuard f(fd);
+	if (!f)
 		return -EBADF;
-	struct file *filp = f.file;
+	struct file *filp = f.file();
 	const bool can_sleep = !(cmd & LOCK_NB);
 	cmd &= ~static_cast<unsigned int>(LOCK_NB);
 	long error = 0;
 	unsigned int type;
-	struct file_lock *lock;
 
-	if (cmd != LOCK_UN && !(cmd & FLOCK_MANDATORY) && !(filp->f_mode & (FMODE_READ | FMODE_WRITE))) {
-		error = -EBADF;
-		goto out_putf;
-	}
+	if (cmd != LOCK_UN && !(cmd & FLOCK_MANDATORY) && !(filp->f_mode & (FMODE_READ | FMODE_WRITE)))
+		return -EBADF;
 	if (cmd & FLOCK_MANDATORY) {
 		type = cmd & (FLOCK_MANDATORY | FLOCK_MAND_READ | FLOCK_MAND_WRITE);
 	} else {
@@ -641,15 +657,13 @@ extern "C" long sys_flock(unsigned int fd, unsigned int cmd)
 			type = F_UNLCK;
 			break;
 		default:
-			error = -EINVAL;
-			goto out_putf;
+			return -EINVAL;
 		}
 	}
-	lock = locks_alloc_lock();
-	if (!lock) {
-		error = -ENOMEM;
-		goto out_putf;
-	}
+	FileLockRef hold(locks_alloc_lock());
+	struct file_lock *lock = hold.get();
+	if (!lock)
+		return -ENOMEM;
 	lock->fl_file = filp;
 	lock->fl_owner = filp;
 	lock->fl_pid = static_cast<unsigned int>(current_tgid());
@@ -663,9 +677,6 @@ extern "C" long sys_flock(unsigned int fd, unsigned int cmd)
 		else
 			error = flock_lock_file_wait(filp, lock);
 	}
-	locks_free_lock(lock);
-out_putf:
-	fdput(f);
 	return error;
 }
 
@@ -757,33 +768,29 @@ static bool fd_still_refers_to(unsigned int fd, struct file *filp)
 
 extern "C" int fcntl_setlk(unsigned int fd, struct file *filp, unsigned int cmd, struct flock __user *l)
 {
-	struct file_lock *fl = locks_alloc_lock();
+	FileLockRef hold(locks_alloc_lock());
+	struct file_lock *fl = hold.get();
 	if (!fl)
 		return -ENOLCK;
 	struct inode *inode = file_inode(filp);
 	struct flock flock;
-	int error = -EFAULT;
 	if (copy_from_user(&flock, l, sizeof(flock)))
-		goto out;
+		return -EFAULT;
 	// Mandatory locks cannot be kept on pages others write through shared
 	// mappings.
-	error = -EAGAIN;
 	if (mandatory_lock(inode) && inode->i_mapping && atomic_read(&inode->i_mapping->i_mmap_writable) > 0)
-		goto out;
-	error = flock_to_posix_lock(filp, fl, &flock);
-	if (error)
-		goto out;
-	error = -EBADF;
+		return -EAGAIN;
+	if (const int error = flock_to_posix_lock(filp, fl, &flock))
+		return error;
 	if (flock.l_type == F_RDLCK && !(filp->f_mode & FMODE_READ))
-		goto out;
+		return -EBADF;
 	if (flock.l_type == F_WRLCK && !(filp->f_mode & FMODE_WRITE))
-		goto out;
+		return -EBADF;
 	switch (cmd) {
 	case F_OFD_SETLK:
 	case F_OFD_SETLKW:
-		error = -EINVAL;
 		if (flock.l_pid != 0)
-			goto out;
+			return -EINVAL;
 		fl->fl_flags |= FL_OFDLCK;
 		fl->fl_owner = filp;
 		cmd = cmd == F_OFD_SETLK ? F_SETLK : F_SETLKW;
@@ -794,7 +801,7 @@ extern "C" int fcntl_setlk(unsigned int fd, struct file *filp, unsigned int cmd,
 	if (cmd == F_SETLKW)
 		fl->fl_flags |= FL_SLEEP;
 
-	error = do_lock_file_wait(filp, cmd, fl);
+	const int error = do_lock_file_wait(filp, cmd, fl);
 
 	// The descriptor was closed (and maybe reused) while the lock was
 	// being taken: take it off again. The unlock keeps the request's own
@@ -810,8 +817,6 @@ extern "C" int fcntl_setlk(unsigned int fd, struct file *filp, unsigned int cmd,
 			do_lock_file_wait(filp, F_SETLK, fl);
 		}
 	}
-out:
-	locks_free_lock(fl);
 	return error;
 }
 

@@ -185,3 +185,13 @@ struct proc_mounts {
 extern "C" {
 extern const struct seq_operations mounts_op;
 }
+
+// The mount trees held still for a scope (namespace_lock); the unmounts
+// queued meanwhile are finished when it ends.
+class NamespaceLockGuard {
+public:
+	[[nodiscard]] NamespaceLockGuard() { namespace_lock(); }
+	~NamespaceLockGuard() { namespace_unlock(); }
+	NamespaceLockGuard(const NamespaceLockGuard &) = delete;
+	NamespaceLockGuard &operator=(const NamespaceLockGuard &) = delete;
+};

@@ -416,9 +416,16 @@ static int follow_link(struct path *link, struct nameidata *nd, void **p)
 	if (link->mnt == nd->path.mnt)
 		mntget(link->mnt);
 
-	error = -ELOOP;
+	// Until the file system has followed the link, a failure puts both
+	// the walk's place and the link, and leaves no cookie.
+	auto fail = [link, nd, p](int err) {
+		*p = nullptr;
+		path_put(&nd->path);
+		path_put(link);
+		return err;
+	};
 	if (unlikely(current->total_link_count >= MAXSYMLINKS))
-		goto out_put_nd_path;
+		return fail(-ELOOP);
 
 	cond_resched();
 	current->total_link_count++;
@@ -426,19 +433,15 @@ static int follow_link(struct path *link, struct nameidata *nd, void **p)
 	touch_atime(link);
 	nd_set_link(nd, nullptr);
 
-	error = security_inode_follow_link(dentry, nd);
-	if (error)
-		goto out_put_nd_path;
+	if (const int err = security_inode_follow_link(dentry, nd))
+		return fail(err);
 
 	nd->last_type = LAST_BIND;
-	error = -EINVAL;
 	if (!dentry->d_inode->i_op->follow_link)
-		goto out_put_nd_path;
+		return fail(-EINVAL);
 	*p = dentry->d_inode->i_op->follow_link(dentry, nd);
-	if (IS_ERR(*p)) {
-		error = static_cast<int>(PTR_ERR(*p));
-		goto out_put_nd_path;
-	}
+	if (IS_ERR(*p))
+		return fail(static_cast<int>(PTR_ERR(*p)));
 
 	error = 0;
 	s = nd_get_link(nd);
@@ -461,12 +464,6 @@ static int follow_link(struct path *link, struct nameidata *nd, void **p)
 		if (unlikely(error))
 			put_link(nd, link, *p);
 	}
-	return error;
-
-out_put_nd_path:
-	*p = nullptr;
-	path_put(&nd->path);
-	path_put(link);
 	return error;
 }
 
@@ -923,29 +920,31 @@ static inline bool should_follow_link(struct dentry *dentry, int follow)
 static int walk_component(struct nameidata *nd, struct path *path, int follow)
 {
 	struct inode *inode;
-	int err;
 
 	if (unlikely(nd->last_type != LAST_NORM))
 		return handle_dots(nd, nd->last_type);
-	err = lookup_fast(nd, path, &inode);
-	if (unlikely(err)) {
+	// A failure ends the walk.
+	auto fail = [nd](int err) {
+		terminate_walk(nd);
+		return err;
+	};
+	if (const int err = lookup_fast(nd, path, &inode); unlikely(err)) {
 		if (err < 0)
-			goto out_err;
-		err = lookup_slow(nd, path);
-		if (err < 0)
-			goto out_err;
+			return fail(err);
+		if (const int slow_err = lookup_slow(nd, path); slow_err < 0)
+			return fail(slow_err);
 		inode = path->dentry->d_inode;
 	}
-	err = -ENOENT;
-	if (!inode || d_is_negative(path->dentry))
-		goto out_path_put;
+	if (!inode || d_is_negative(path->dentry)) {
+		// The walk moves onto the negative dentry, so that its end puts it.
+		path_to_nameidata(path, nd);
+		return fail(-ENOENT);
+	}
 
 	if (should_follow_link(path->dentry, follow)) {
 		if (nd->flags & LOOKUP_RCU) {
-			if (unlikely(nd->path.mnt != path->mnt || unlazy_walk(nd, path->dentry))) {
-				err = -ECHILD;
-				goto out_err;
-			}
+			if (unlikely(nd->path.mnt != path->mnt || unlazy_walk(nd, path->dentry)))
+				return fail(-ECHILD);
 		}
 		BUG_ON(inode != path->dentry->d_inode);
 		return 1;
@@ -953,12 +952,6 @@ static int walk_component(struct nameidata *nd, struct path *path, int follow)
 	path_to_nameidata(path, nd);
 	nd->inode = inode;
 	return 0;
-
-out_path_put:
-	path_to_nameidata(path, nd);
-out_err:
-	terminate_walk(nd);
-	return err;
 }
 
 static inline int nested_symlink(struct path *path, struct nameidata *nd)
@@ -1167,16 +1160,31 @@ static void put_walk_root(struct nameidata *nd, struct file *base)
 	}
 }
 
+// The base file and the root a walk took in path_init (through &base),
+// put on every way out of the walk.
+class WalkRootGuard {
+public:
+	[[nodiscard]] explicit WalkRootGuard(struct nameidata *nd) : nd_(nd) {}
+	~WalkRootGuard() { put_walk_root(nd_, base); }
+	WalkRootGuard(const WalkRootGuard &) = delete;
+	WalkRootGuard &operator=(const WalkRootGuard &) = delete;
+
+	struct file *base = nullptr;
+
+private:
+	struct nameidata *nd_;
+};
+
 // One walk attempt.
 static int path_lookupat(int dfd, const char *name, unsigned int flags, struct nameidata *nd)
 {
-	struct file *base = nullptr;
+	WalkRootGuard walk_root(nd);
 	struct path path;
 	int err;
 
-	err = path_init(dfd, name, flags | LOOKUP_PARENT, nd, &base);
+	err = path_init(dfd, name, flags | LOOKUP_PARENT, nd, &walk_root.base);
 	if (unlikely(err))
-		goto out;
+		return err;
 
 	current->total_link_count = 0;
 	err = link_path_walk(name, nd);
@@ -1207,9 +1215,6 @@ static int path_lookupat(int dfd, const char *name, unsigned int flags, struct n
 			err = -ENOTDIR;
 		}
 	}
-
-out:
-	put_walk_root(nd, base);
 	return err;
 }
 
@@ -1320,50 +1325,42 @@ EXPORT_SYMBOL(lookup_one_len);
 
 // Where a mount sits, for unmounting: the last component is neither
 // revalidated nor automounted.
-static int mountpoint_last(struct nameidata *nd, struct path *path)
+// The referenced dentry of the last component of a walk to a mount
+// point, or an error pointer.
+static struct dentry *mountpoint_last_dentry(struct nameidata *nd)
 {
-	int error = 0;
-	struct dentry *dentry;
-	struct dentry *dir = nd->path.dentry;
+	if (unlikely(nd->last_type != LAST_NORM)) {
+		if (const int error = handle_dots(nd, nd->last_type))
+			return ERR_PTR<struct dentry>(error);
+		return dget(nd->path.dentry);
+	}
 
+	struct dentry *dir = nd->path.dentry;
+	MutexGuard guard(dir->d_inode->i_mutex);
+	struct dentry *dentry = d_lookup(dir, &nd->last);
+	if (dentry)
+		return dentry;
+	dentry = d_alloc(dir, &nd->last);
+	if (!dentry)
+		return ERR_PTR<struct dentry>(-ENOMEM);
+	return lookup_real(dir->d_inode, dentry, nd->flags);
+}
+
+// mountpoint_last but for the end of the walk: 1 leaves it running.
+static int mountpoint_last_step(struct nameidata *nd, struct path *path)
+{
 	if (nd->flags & LOOKUP_RCU) {
-		if (unlazy_walk(nd, nullptr)) {
-			error = -ECHILD;
-			goto out;
-		}
+		if (unlazy_walk(nd, nullptr))
+			return -ECHILD;
 	}
 	nd->flags &= ~LOOKUP_PARENT;
 
-	if (unlikely(nd->last_type != LAST_NORM)) {
-		error = handle_dots(nd, nd->last_type);
-		if (error)
-			goto out;
-		dentry = dget(nd->path.dentry);
-		goto done;
-	}
-
-	{
-		MutexGuard guard(dir->d_inode->i_mutex);
-		dentry = d_lookup(dir, &nd->last);
-		if (!dentry) {
-			dentry = d_alloc(dir, &nd->last);
-			if (!dentry) {
-				error = -ENOMEM;
-				goto out;
-			}
-			dentry = lookup_real(dir->d_inode, dentry, nd->flags);
-			if (IS_ERR(dentry)) {
-				error = static_cast<int>(PTR_ERR(dentry));
-				goto out;
-			}
-		}
-	}
-
-done:
+	struct dentry *dentry = mountpoint_last_dentry(nd);
+	if (IS_ERR(dentry))
+		return static_cast<int>(PTR_ERR(dentry));
 	if (!dentry->d_inode || d_is_negative(dentry)) {
-		error = -ENOENT;
 		dput(dentry);
-		goto out;
+		return -ENOENT;
 	}
 	path->dentry = dentry;
 	path->mnt = nd->path.mnt;
@@ -1371,24 +1368,30 @@ done:
 		return 1;
 	mntget(path->mnt);
 	follow_mount(path);
-	error = 0;
-out:
-	terminate_walk(nd);
-	return error;
+	return 0;
+}
+
+static int mountpoint_last(struct nameidata *nd, struct path *path)
+{
+	const int ret = mountpoint_last_step(nd, path);
+	// A trailing link keeps the walk for follow_link.
+	if (ret != 1)
+		terminate_walk(nd);
+	return ret;
 }
 
 static int path_mountpoint(int dfd, const char *name, struct path *path, unsigned int flags)
 {
-	struct file *base = nullptr;
 	struct nameidata nd;
-	int err = path_init(dfd, name, flags | LOOKUP_PARENT, &nd, &base);
+	WalkRootGuard walk_root(&nd);
+	int err = path_init(dfd, name, flags | LOOKUP_PARENT, &nd, &walk_root.base);
 	if (unlikely(err))
-		goto out;
+		return err;
 
 	current->total_link_count = 0;
 	err = link_path_walk(name, &nd);
 	if (err)
-		goto out;
+		return err;
 
 	err = mountpoint_last(&nd, path);
 	while (err > 0) {
@@ -1404,8 +1407,6 @@ static int path_mountpoint(int dfd, const char *name, struct path *path, unsigne
 		err = mountpoint_last(&nd, path);
 		put_link(&nd, &link, cookie);
 	}
-out:
-	put_walk_root(&nd, base);
 	return err;
 }
 
@@ -1519,7 +1520,6 @@ static int atomic_open(struct nameidata *nd, struct dentry *dentry, struct path 
 	struct inode *dir = nd->path.dentry->d_inode;
 	unsigned open_flag = static_cast<unsigned>(open_to_namei_flags(op->open_flag));
 	umode_t mode;
-	int error;
 	int acc_mode;
 	int create_error = 0;
 	struct dentry *const DENTRY_NOT_SET = reinterpret_cast<struct dentry *>(-1L);
@@ -1527,10 +1527,43 @@ static int atomic_open(struct nameidata *nd, struct dentry *dentry, struct path 
 
 	BUG_ON(dentry->d_inode);
 
-	if (unlikely(is_deaddir(dir))) {
-		error = -ENOENT;
-		goto out;
-	}
+	// Every way out but a dentry handed on in path puts the dentry held
+	// (which the file system may have replaced).
+	auto put_dentry = [&dentry](int error) {
+		dput(dentry);
+		return error;
+	};
+	auto looked_up = [&dentry, path, nd]() {
+		path->dentry = dentry;
+		path->mnt = nd->path.mnt;
+		return 1;
+	};
+	// The file system is not asked to open: the name is looked up if it
+	// still must be, and the creation's error is reported now where a
+	// later step could not report it rightly.
+	auto no_open = [&]() -> int {
+		if (need_lookup) {
+			dentry = lookup_real(dir, dentry, nd->flags);
+			if (IS_ERR(dentry))
+				return static_cast<int>(PTR_ERR(dentry));
+			if (create_error) {
+				int open_flag2 = op->open_flag;
+				if ((open_flag2 & O_EXCL)) {
+					if (!dentry->d_inode)
+						return put_dentry(create_error);
+				} else if (!dentry->d_inode) {
+					return put_dentry(create_error);
+				} else if ((open_flag2 & O_TRUNC) && S_ISREG(dentry->d_inode->i_mode)) {
+					return put_dentry(create_error);
+				}
+				// Other cases fail later with the right error.
+			}
+		}
+		return looked_up();
+	};
+
+	if (unlikely(is_deaddir(dir)))
+		return put_dentry(-ENOENT);
 
 	mode = op->mode;
 	if ((open_flag & O_CREAT) && !is_posixacl(dir))
@@ -1542,19 +1575,18 @@ static int atomic_open(struct nameidata *nd, struct dentry *dentry, struct path 
 
 	if (((open_flag & (O_CREAT | O_TRUNC)) || (open_flag & O_ACCMODE) != O_RDONLY) && unlikely(!got_write)) {
 		if (!(open_flag & O_CREAT))
-			goto no_open;
+			return no_open();
 		create_error = -EROFS;
 		if (open_flag & (O_EXCL | O_TRUNC))
-			goto no_open;
+			return no_open();
 		open_flag &= ~O_CREAT;
 	}
 
 	if (open_flag & O_CREAT) {
-		error = may_o_create(&nd->path, dentry, mode);
-		if (error) {
+		if (const int error = may_o_create(&nd->path, dentry, mode)) {
 			create_error = error;
 			if (open_flag & O_EXCL)
-				goto no_open;
+				return no_open();
 			open_flag &= ~O_CREAT;
 		}
 	}
@@ -1564,33 +1596,25 @@ static int atomic_open(struct nameidata *nd, struct dentry *dentry, struct path 
 
 	file->f_path.dentry = DENTRY_NOT_SET;
 	file->f_path.mnt = nd->path.mnt;
-	error = dir->i_op->atomic_open(dir, dentry, file, open_flag, mode, opened);
-	if (error < 0) {
-		if (create_error && error == -ENOENT)
-			error = create_error;
-		goto out;
-	}
+	int error = dir->i_op->atomic_open(dir, dentry, file, open_flag, mode, opened);
+	if (error < 0)
+		return put_dentry(create_error && error == -ENOENT ? create_error : error);
 
 	if (error) { // 1: looked up, not opened
-		if (WARN_ON(file->f_path.dentry == DENTRY_NOT_SET)) {
-			error = -EIO;
-			goto out;
-		}
+		if (WARN_ON(file->f_path.dentry == DENTRY_NOT_SET))
+			return put_dentry(-EIO);
 		if (file->f_path.dentry) {
 			dput(dentry);
 			dentry = file->f_path.dentry;
 		}
 		if (!dentry->d_inode) {
 			WARN_ON(*opened & FILE_CREATED);
-			if (create_error) {
-				error = create_error;
-				goto out;
-			}
+			if (create_error)
+				return put_dentry(create_error);
 		} else if (excl && !(*opened & FILE_CREATED)) {
-			error = -EEXIST;
-			goto out;
+			return put_dentry(-EEXIST);
 		}
-		goto looked_up;
+		return looked_up();
 	}
 
 	// Opened.
@@ -1602,34 +1626,7 @@ static int atomic_open(struct nameidata *nd, struct dentry *dentry, struct path 
 	error = may_open(&file->f_path, acc_mode, static_cast<int>(open_flag));
 	if (error)
 		fput(file);
-
-out:
-	dput(dentry);
-	return error;
-
-no_open:
-	if (need_lookup) {
-		dentry = lookup_real(dir, dentry, nd->flags);
-		if (IS_ERR(dentry))
-			return static_cast<int>(PTR_ERR(dentry));
-		if (create_error) {
-			int open_flag2 = op->open_flag;
-			error = create_error;
-			if ((open_flag2 & O_EXCL)) {
-				if (!dentry->d_inode)
-					goto out;
-			} else if (!dentry->d_inode) {
-				goto out;
-			} else if ((open_flag2 & O_TRUNC) && S_ISREG(dentry->d_inode->i_mode)) {
-				goto out;
-			}
-			// Other cases fail later with the right error.
-		}
-	}
-looked_up:
-	path->dentry = dentry;
-	path->mnt = nd->path.mnt;
-	return 1;
+	return put_dentry(error);
 }
 
 // Under the directory's i_mutex: 0 opened by the file system, 1 with the
@@ -1640,7 +1637,6 @@ static int lookup_open(struct nameidata *nd, struct path *path, struct file *fil
 	struct dentry *dir = nd->path.dentry;
 	struct inode *dir_inode = dir->d_inode;
 	struct dentry *dentry;
-	int error;
 	bool need_lookup;
 
 	*opened &= ~FILE_CREATED;
@@ -1648,40 +1644,34 @@ static int lookup_open(struct nameidata *nd, struct path *path, struct file *fil
 	if (IS_ERR(dentry))
 		return static_cast<int>(PTR_ERR(dentry));
 
-	if (!need_lookup && dentry->d_inode)
-		goto out_no_open;
+	// A positive dentry from the cache is handed on as it is.
+	if (need_lookup || !dentry->d_inode) {
+		if ((nd->flags & LOOKUP_OPEN) && dir_inode->i_op->atomic_open)
+			return atomic_open(nd, dentry, path, file, op, got_write, need_lookup, opened);
 
-	if ((nd->flags & LOOKUP_OPEN) && dir_inode->i_op->atomic_open)
-		return atomic_open(nd, dentry, path, file, op, got_write, need_lookup, opened);
-
-	if (need_lookup) {
-		BUG_ON(dentry->d_inode);
-		dentry = lookup_real(dir_inode, dentry, nd->flags);
-		if (IS_ERR(dentry))
-			return static_cast<int>(PTR_ERR(dentry));
-	}
-
-	if (!dentry->d_inode && (op->open_flag & O_CREAT)) {
-		umode_t mode = op->mode;
-		if (!is_posixacl(dir->d_inode))
-			mode &= static_cast<umode_t>(~current_umask());
-		if (!got_write) {
-			error = -EROFS;
-			goto out_dput;
+		if (need_lookup) {
+			BUG_ON(dentry->d_inode);
+			dentry = lookup_real(dir_inode, dentry, nd->flags);
+			if (IS_ERR(dentry))
+				return static_cast<int>(PTR_ERR(dentry));
 		}
-		*opened |= FILE_CREATED;
-		error = vfs_create(dir->d_inode, dentry, mode, (nd->flags & LOOKUP_EXCL) != 0);
-		if (error)
-			goto out_dput;
+
+		if (!dentry->d_inode && (op->open_flag & O_CREAT)) {
+			DentryRef hold(dentry);
+			umode_t mode = op->mode;
+			if (!is_posixacl(dir->d_inode))
+				mode &= static_cast<umode_t>(~current_umask());
+			if (!got_write)
+				return -EROFS;
+			*opened |= FILE_CREATED;
+			if (const int error = vfs_create(dir->d_inode, dentry, mode, (nd->flags & LOOKUP_EXCL) != 0))
+				return error;
+			dentry = hold.release();
+		}
 	}
-out_no_open:
 	path->dentry = dentry;
 	path->mnt = nd->path.mnt;
 	return 1;
-
-out_dput:
-	dput(dentry);
-	return error;
 }
 
 namespace {
@@ -2013,37 +2003,31 @@ static int do_tmpfile(int dfd, struct filename *pathname, struct nameidata *nd, 
 	return 0;
 }
 
-static struct file *path_openat(int dfd, struct filename *pathname, struct nameidata *nd,
-				const struct open_flags *op, unsigned int flags)
+// The walk and open of path_openat, up to the check of what was opened:
+// 0 or the errno. The walk's root and base file are put before it returns.
+static int path_openat_walk(int dfd, struct filename *pathname, struct nameidata *nd, const struct open_flags *op,
+			    unsigned int flags, struct file *file, int *opened_flags)
 {
-	struct file *base = nullptr;
-	struct file *file;
+	WalkRootGuard walk_root(nd);
+	int &opened = *opened_flags;
 	struct path path;
-	int opened = 0;
 	int error;
-
-	file = get_empty_filp();
-	if (IS_ERR(file))
-		return file;
-
-	file->f_flags = static_cast<unsigned int>(op->open_flag);
 
 	if (unlikely(file->f_flags & __O_TMPFILE)) {
 		if (!(flags & LOOKUP_ROOT))
 			nd->root.mnt = nullptr;
 		nd->flags = flags;
-		error = do_tmpfile(dfd, pathname, nd, flags, op, file, &opened);
-		goto out;
+		return do_tmpfile(dfd, pathname, nd, flags, op, file, &opened);
 	}
 
-	error = path_init(dfd, pathname->name, flags | LOOKUP_PARENT, nd, &base);
+	error = path_init(dfd, pathname->name, flags | LOOKUP_PARENT, nd, &walk_root.base);
 	if (unlikely(error))
-		goto out;
+		return error;
 
 	current->total_link_count = 0;
 	error = link_path_walk(pathname->name, nd);
 	if (unlikely(error))
-		goto out;
+		return error;
 
 	error = do_last(nd, &path, file, op, &opened);
 	while (unlikely(error > 0)) { // trailing symbolic link
@@ -2066,8 +2050,20 @@ static struct file *path_openat(int dfd, struct filename *pathname, struct namei
 		error = do_last(nd, &path, file, op, &opened);
 		put_link(nd, &link, cookie);
 	}
-out:
-	put_walk_root(nd, base);
+	return error;
+}
+
+static struct file *path_openat(int dfd, struct filename *pathname, struct nameidata *nd,
+				const struct open_flags *op, unsigned int flags)
+{
+	int opened = 0;
+
+	struct file *file = get_empty_filp();
+	if (IS_ERR(file))
+		return file;
+
+	file->f_flags = static_cast<unsigned int>(op->open_flag);
+	int error = path_openat_walk(dfd, pathname, nd, op, flags, file, &opened);
 	if (!(opened & FILE_OPENED)) {
 		WARN_ON(!error);
 		put_filp(file);
@@ -2188,60 +2184,61 @@ extern "C" int vfs_create(struct inode *dir, struct dentry *dentry, umode_t mode
 }
 EXPORT_SYMBOL(vfs_create);
 
+// The negative dentry of the name kern_path_create is to create, looked up
+// under the parent's lock, or an error pointer with nothing held.
+// write_error is the mount's write access, reported after the name's own
+// errors.
+static struct dentry *new_child_to_create(struct nameidata *nd, bool is_dir, int write_error)
+{
+	struct dentry *dentry = lookup_hash(nd);
+	if (IS_ERR(dentry))
+		return dentry;
+	DentryRef hold(dentry);
+	if (d_is_positive(dentry))
+		return ERR_PTR<struct dentry>(-EEXIST);
+	// A trailing slash names a directory: only mkdir may create it.
+	if (unlikely(!is_dir && nd->last.name[nd->last.len]))
+		return ERR_PTR<struct dentry>(-ENOENT);
+	if (unlikely(write_error))
+		return ERR_PTR<struct dentry>(write_error);
+	return hold.release();
+}
+
 // Finding and locking the parent of a name to create.
 extern "C" struct dentry *kern_path_create(int dfd, const char *pathname, struct path *path,
 					   unsigned int lookup_flags)
 {
-	struct dentry *dentry = ERR_PTR<struct dentry>(-EEXIST);
 	struct nameidata nd;
-	int err2;
-	int error;
 	bool is_dir = (lookup_flags & LOOKUP_DIRECTORY) != 0;
 
 	// Of the flags only the revalidation request reaches the walk.
 	lookup_flags &= LOOKUP_REVAL;
 
-	error = do_path_lookup(dfd, pathname, LOOKUP_PARENT | lookup_flags, &nd);
-	if (error)
+	if (const int error = do_path_lookup(dfd, pathname, LOOKUP_PARENT | lookup_flags, &nd))
 		return ERR_PTR<struct dentry>(error);
 
 	// "." and "..", or a name of only slashes, name something that
 	// exists.
-	if (nd.last_type != LAST_NORM)
-		goto out;
+	if (nd.last_type != LAST_NORM) {
+		path_put(&nd.path);
+		return ERR_PTR<struct dentry>(-EEXIST);
+	}
 	nd.flags &= ~LOOKUP_PARENT;
 	nd.flags |= LOOKUP_CREATE | LOOKUP_EXCL;
 
 	// The mount's write error is reported only after the other checks.
-	err2 = mnt_want_write(nd.path.mnt);
+	const int write_error = mnt_want_write(nd.path.mnt);
 	mutex_lock(&nd.path.dentry->d_inode->i_mutex);
-	dentry = lookup_hash(&nd);
-	if (IS_ERR(dentry))
-		goto unlock;
-
-	error = -EEXIST;
-	if (d_is_positive(dentry))
-		goto fail;
-
-	// A trailing slash names a directory: only mkdir may create it.
-	if (unlikely(!is_dir && nd.last.name[nd.last.len])) {
-		error = -ENOENT;
-		goto fail;
+	struct dentry *dentry = new_child_to_create(&nd, is_dir, write_error);
+	if (!IS_ERR(dentry)) {
+		// The parent stays locked and writable, and its path is the
+		// caller's, until done_path_create.
+		*path = nd.path;
+		return dentry;
 	}
-	if (unlikely(err2)) {
-		error = err2;
-		goto fail;
-	}
-	*path = nd.path;
-	return dentry;
-fail:
-	dput(dentry);
-	dentry = ERR_PTR<struct dentry>(error);
-unlock:
 	mutex_unlock(&nd.path.dentry->d_inode->i_mutex);
-	if (!err2)
+	if (!write_error)
 		mnt_drop_write(nd.path.mnt);
-out:
 	path_put(&nd.path);
 	return dentry;
 }

@@ -95,6 +95,13 @@ public:
 
 	struct dentry *get() const { return dentry_; }
 	long error() const { return IS_ERR(dentry_) ? PTR_ERR(dentry_) : 0; }
+	// The reference now belongs to the caller.
+	[[nodiscard]] struct dentry *release()
+	{
+		struct dentry *dentry = dentry_;
+		dentry_ = ERR_PTR<struct dentry>(-ENOENT);
+		return dentry;
+	}
 
 private:
 	struct dentry *dentry_;

@@ -44,6 +44,7 @@
 #include <varno/sysfs.h>
 #include <asm/processor.h>
 #include "mount.h"
+#include "refs.h"
 #include "mount_flags.h"
 #include "pnode.h"
 #include <varno/mnt_namespace.h>
@@ -794,7 +795,6 @@ EXPORT_SYMBOL(kern_unmount);
 static struct mount *clone_mnt(struct mount *old, struct dentry *root, int flag)
 {
 	struct super_block *sb = old->mnt.mnt_sb;
-	int err;
 	struct mount *mnt = alloc_vfsmnt(old->mnt_devname);
 	if (!mnt)
 		return ERR_PTR<struct mount>(-ENOMEM);
@@ -803,9 +803,11 @@ static struct mount *clone_mnt(struct mount *old, struct dentry *root, int flag)
 	else
 		mnt->mnt_group_id = old->mnt_group_id;
 	if ((flag & CL_MAKE_SHARED) && !mnt->mnt_group_id) {
-		err = mnt_alloc_group_id(mnt);
-		if (err)
-			goto out_free;
+		if (const int err = mnt_alloc_group_id(mnt)) {
+			mnt_free_id(mnt);
+			free_vfsmnt(mnt);
+			return ERR_PTR<struct mount>(err);
+		}
 	}
 	mnt->mnt.mnt_flags = old->mnt.mnt_flags & ~(MNT_WRITE_HOLD | MNT_MARKED);
 	if ((flag & CL_UNPRIVILEGED) && (mnt->mnt.mnt_flags & MNT_READONLY))
@@ -850,11 +852,6 @@ static struct mount *clone_mnt(struct mount *old, struct dentry *root, int flag)
 			list_add(&mnt->mnt_expire, &old->mnt_expire);
 	}
 	return mnt;
-
-out_free:
-	mnt_free_id(mnt);
-	free_vfsmnt(mnt);
-	return ERR_PTR<struct mount>(err);
 }
 
 // A mount namespace's own file (from /proc/PID/ns/mnt).
@@ -1061,6 +1058,27 @@ static void unlock_mount(struct mountpoint *where)
 	mutex_unlock(&dentry->d_inode->i_mutex);
 }
 
+// The place to mount on locked for a scope through lock_mount, which may
+// move path down to the mount on top of it. Nothing is held when the
+// locking failed; error() is then its errno.
+class MountpointLock {
+public:
+	[[nodiscard]] explicit MountpointLock(struct path *path) : mp_(lock_mount(path)) {}
+	~MountpointLock()
+	{
+		if (!IS_ERR(mp_))
+			unlock_mount(mp_);
+	}
+	MountpointLock(const MountpointLock &) = delete;
+	MountpointLock &operator=(const MountpointLock &) = delete;
+
+	struct mountpoint *get() const { return mp_; }
+	int error() const { return PTR_ERR_OR_ZERO(mp_); }
+
+private:
+	struct mountpoint *mp_;
+};
+
 static void cleanup_group_ids(struct mount *mnt, struct mount *end)
 {
 	for (struct mount *p = mnt; p != end; p = next_mnt(p, mnt)) {
@@ -1141,58 +1159,47 @@ static int graft_tree(struct mount *mnt, struct mount *p, struct mountpoint *mp)
 
 static int do_add_mount(struct mount *newmnt, struct path *path, int mnt_flags)
 {
-	struct mountpoint *mp;
-	struct mount *parent;
-	int err;
-
 	mnt_flags &= ~MNT_INTERNAL_FLAGS;
-	mp = lock_mount(path);
-	if (IS_ERR(mp))
-		return static_cast<int>(PTR_ERR(mp));
+	MountpointLock mp(path);
+	if (const int err = mp.error())
+		return err;
 
-	parent = real_mount(path->mnt);
-	err = -EINVAL;
+	struct mount *parent = real_mount(path->mnt);
 	if (unlikely(!check_mnt(parent))) {
 		// An automount may go on a mount of another namespace.
 		if (!(mnt_flags & MNT_SHRINKABLE))
-			goto unlock;
+			return -EINVAL;
 		if (!parent->mnt_ns)
-			goto unlock;
+			return -EINVAL;
 	}
-	err = -EBUSY;
 	if (path->mnt->mnt_sb == newmnt->mnt.mnt_sb && path->mnt->mnt_root == path->dentry)
-		goto unlock;
-	err = -EINVAL;
+		return -EBUSY;
 	if (d_is_symlink(newmnt->mnt.mnt_root))
-		goto unlock;
+		return -EINVAL;
 	newmnt->mnt.mnt_flags = mnt_flags;
-	err = graft_tree(newmnt, parent, mp);
-unlock:
-	unlock_mount(mp);
-	return err;
+	return graft_tree(newmnt, parent, mp.get());
 }
 
 extern "C" int finish_automount(struct vfsmount *m, struct path *path)
 {
 	struct mount *mnt = real_mount(m);
-	int err;
 	BUG_ON(mnt_count_sum(mnt) < 2);
-	if (m->mnt_sb == path->mnt->mnt_sb && m->mnt_root == path->dentry) {
-		err = -ELOOP;
-		goto fail;
-	}
-	err = do_add_mount(mnt, path, path->mnt->mnt_flags | MNT_SHRINKABLE);
-	if (!err)
-		return 0;
-fail:
-	if (!list_empty(&mnt->mnt_expire)) {
-		namespace_lock();
-		list_del_init(&mnt->mnt_expire);
-		namespace_unlock();
-	}
-	mntput(m);
-	mntput(m);
-	return err;
+	// A failed automount is taken off its expiry list and both references
+	// (the caller's and the one the mount was to keep) are dropped.
+	auto fail = [mnt, m](int err) {
+		if (!list_empty(&mnt->mnt_expire)) {
+			NamespaceLockGuard trees;
+			list_del_init(&mnt->mnt_expire);
+		}
+		mntput(m);
+		mntput(m);
+		return err;
+	};
+	if (m->mnt_sb == path->mnt->mnt_sb && m->mnt_root == path->dentry)
+		return fail(-ELOOP);
+	if (const int err = do_add_mount(mnt, path, path->mnt->mnt_flags | MNT_SHRINKABLE))
+		return fail(err);
+	return 0;
 }
 
 extern "C" void mnt_set_expiry(struct vfsmount *mnt, struct list_head *expiry_list)
@@ -1714,53 +1721,39 @@ static bool has_locked_children(struct mount *mnt, struct dentry *dentry)
 
 static int do_loopback(struct path *path, const char *old_name, int recurse)
 {
-	struct path old_path;
-	struct mount *mnt = nullptr, *old, *parent;
-	struct mountpoint *mp;
-	int err;
 	if (!old_name || !*old_name)
 		return -EINVAL;
-	err = kern_path(old_name, LOOKUP_FOLLOW | LOOKUP_AUTOMOUNT, &old_path);
-	if (err)
+	struct path old_path;
+	if (const int err = kern_path(old_name, LOOKUP_FOLLOW | LOOKUP_AUTOMOUNT, &old_path))
 		return err;
-	err = -EINVAL;
+	PathGuard old_hold(old_path);
 	if (mnt_ns_loop(old_path.dentry))
-		goto out;
+		return -EINVAL;
 
-	mp = lock_mount(path);
-	err = static_cast<int>(PTR_ERR(mp));
-	if (IS_ERR(mp))
-		goto out;
+	MountpointLock mp(path);
+	if (const int err = mp.error())
+		return err;
 
-	old = real_mount(old_path.mnt);
-	parent = real_mount(path->mnt);
-	err = -EINVAL;
+	struct mount *old = real_mount(old_path.mnt);
+	struct mount *parent = real_mount(path->mnt);
 	if (IS_MNT_UNBINDABLE(old))
-		goto out2;
+		return -EINVAL;
 	if (!check_mnt(parent) || !check_mnt(old))
-		goto out2;
+		return -EINVAL;
 	if (!recurse && has_locked_children(old, old_path.dentry))
-		goto out2;
+		return -EINVAL;
 
-	if (recurse)
-		mnt = copy_tree(old, old_path.dentry, CL_COPY_MNT_NS_FILE);
-	else
-		mnt = clone_mnt(old, old_path.dentry, 0);
-	if (IS_ERR(mnt)) {
-		err = static_cast<int>(PTR_ERR(mnt));
-		goto out2;
-	}
+	struct mount *mnt = recurse ? copy_tree(old, old_path.dentry, CL_COPY_MNT_NS_FILE)
+				    : clone_mnt(old, old_path.dentry, 0);
+	if (IS_ERR(mnt))
+		return static_cast<int>(PTR_ERR(mnt));
 	mnt->mnt.mnt_flags &= ~MNT_LOCKED;
-	err = graft_tree(mnt, parent, mp);
+	const int err = graft_tree(mnt, parent, mp.get());
 	if (err) {
 		lock_mount_hash();
 		umount_tree(mnt, UMOUNT_SYNC);
 		unlock_mount_hash();
 	}
-out2:
-	unlock_mount(mp);
-out:
-	path_put(&old_path);
 	return err;
 }
 
@@ -1775,7 +1768,6 @@ static int do_change_type(struct path *path, int flag)
 	struct mount *mnt = real_mount(path->mnt);
 	bool recurse = static_cast<unsigned long>(flag) & MS_REC;
 	int type;
-	int err = 0;
 
 	if (path->dentry != path->mnt->mnt_root)
 		return -EINVAL;
@@ -1783,19 +1775,16 @@ static int do_change_type(struct path *path, int flag)
 	if (!type)
 		return -EINVAL;
 
-	namespace_lock();
+	NamespaceLockGuard trees;
 	if (static_cast<unsigned long>(type) == MS_SHARED) {
-		err = invent_group_ids(mnt, recurse);
-		if (err)
-			goto out_unlock;
+		if (const int err = invent_group_ids(mnt, recurse))
+			return err;
 	}
 	lock_mount_hash();
 	for (m = mnt; m; m = (recurse ? next_mnt(m, mnt) : nullptr))
 		change_mnt_propagation(m, type);
 	unlock_mount_hash();
-out_unlock:
-	namespace_unlock();
-	return err;
+	return 0;
 }
 
 static bool tree_contains_unbindable(struct mount *mnt)
@@ -1806,80 +1795,75 @@ static bool tree_contains_unbindable(struct mount *mnt)
 	return false;
 }
 
-static int do_move_mount(struct path *path, const char *old_name)
+// Moves the mount at old_path to path, under the lock of the place; on
+// success parent_path holds the old place's references, for the caller to
+// put once the place is unlocked.
+static int move_mount_locked(struct path *path, const struct path &old_path, struct path *parent_path)
 {
-	struct path old_path, parent_path;
-	struct mount *p, *old;
-	struct mountpoint *mp;
-	int err;
-	if (!old_name || !*old_name)
-		return -EINVAL;
-	err = kern_path(old_name, LOOKUP_FOLLOW, &old_path);
-	if (err)
+	MountpointLock mp(path);
+	if (const int err = mp.error())
 		return err;
-	mp = lock_mount(path);
-	err = static_cast<int>(PTR_ERR(mp));
-	if (IS_ERR(mp))
-		goto out;
 
-	old = real_mount(old_path.mnt);
-	p = real_mount(path->mnt);
-	err = -EINVAL;
+	struct mount *old = real_mount(old_path.mnt);
+	struct mount *p = real_mount(path->mnt);
 	if (!check_mnt(p) || !check_mnt(old))
-		goto out1;
+		return -EINVAL;
 	if (old->mnt.mnt_flags & MNT_LOCKED)
-		goto out1;
+		return -EINVAL;
 	if (old_path.dentry != old_path.mnt->mnt_root)
-		goto out1;
+		return -EINVAL;
 	if (!mnt_has_parent(old))
-		goto out1;
+		return -EINVAL;
 	if (d_is_dir(path->dentry) != d_is_dir(old_path.dentry))
-		goto out1;
+		return -EINVAL;
 	// Moving a mount that sits under a shared mount is not supported.
 	if (IS_MNT_SHARED(old->mnt_parent))
-		goto out1;
+		return -EINVAL;
 	if (IS_MNT_SHARED(p) && tree_contains_unbindable(old))
-		goto out1;
-	err = -ELOOP;
+		return -EINVAL;
 	for (; mnt_has_parent(p); p = p->mnt_parent)
 		if (p == old)
-			goto out1;
+			return -ELOOP;
 
-	err = attach_recursive_mnt(old, real_mount(path->mnt), mp, &parent_path);
-	if (err)
-		goto out1;
+	if (const int err = attach_recursive_mnt(old, real_mount(path->mnt), mp.get(), parent_path))
+		return err;
 	list_del_init(&old->mnt_expire);
-out1:
-	unlock_mount(mp);
-out:
-	if (!err)
-		path_put(&parent_path);
-	path_put(&old_path);
-	return err;
+	return 0;
+}
+
+static int do_move_mount(struct path *path, const char *old_name)
+{
+	if (!old_name || !*old_name)
+		return -EINVAL;
+	struct path old_path;
+	if (const int err = kern_path(old_name, LOOKUP_FOLLOW, &old_path))
+		return err;
+	PathGuard old_hold(old_path);
+	struct path parent_path;
+	if (const int err = move_mount_locked(path, old_path, &parent_path))
+		return err;
+	path_put(&parent_path);
+	return 0;
 }
 
 // Sets the superblock's subtype from the part of the type name after the
 // first dot.
+// mnt's reference is the caller's on success and dropped on failure.
 static struct vfsmount *fs_set_subtype(struct vfsmount *mnt, const char *fstype)
 {
-	int err;
+	MntRef hold(mnt);
 	const char *subtype = strchr(fstype, '.');
 	if (subtype) {
 		subtype++;
-		err = -EINVAL;
 		if (!subtype[0])
-			goto err;
+			return ERR_PTR<struct vfsmount>(-EINVAL);
 	} else {
 		subtype = "";
 	}
 	mnt->mnt_sb->s_subtype = kstrdup(subtype, GFP_KERNEL);
-	err = -ENOMEM;
 	if (!mnt->mnt_sb->s_subtype)
-		goto err;
-	return mnt;
-err:
-	mntput(mnt);
-	return ERR_PTR<struct vfsmount>(err);
+		return ERR_PTR<struct vfsmount>(-ENOMEM);
+	return hold.release();
 }
 
 static int do_new_mount(struct path *path, const char *fstype, int flags, int mnt_flags, const char *name,
@@ -1933,12 +1917,12 @@ extern "C" long do_mount(const char *dev_name, const char *dir_name, const char 
 	retval = kern_path(dir_name, LOOKUP_FOLLOW, &path);
 	if (retval)
 		return retval;
+	PathGuard hold(path);
 	retval = security_sb_mount(dev_name, &path, type_page, flags, data_page);
 	if (retval)
-		goto dput_out;
-	retval = -EPERM;
+		return retval;
 	if (!may_mount())
-		goto dput_out;
+		return -EPERM;
 
 	{
 		struct mount_flag_split split = split_mount_flags(flags, path.mnt->mnt_flags);
@@ -1956,47 +1940,29 @@ extern "C" long do_mount(const char *dev_name, const char *dir_name, const char 
 		retval = do_move_mount(&path, dev_name);
 	else
 		retval = do_new_mount(&path, type_page, static_cast<int>(flags), mnt_flags, dev_name, data_page);
-dput_out:
-	path_put(&path);
 	return retval;
 }
 
 extern "C" long sys_mount(char __user *dev_name, char __user *dir_name, char __user *type,
 			  unsigned long flags, void __user *data)
 {
-	int ret;
-	char *kernel_type;
-	struct filename *kernel_dir;
-	char *kernel_dev;
-	unsigned long data_page;
-
-	kernel_type = copy_mount_string(type);
-	ret = static_cast<int>(PTR_ERR(kernel_type));
+	char *kernel_type = copy_mount_string(type);
 	if (IS_ERR(kernel_type))
-		goto out_type;
-	kernel_dir = getname(dir_name);
-	if (IS_ERR(kernel_dir)) {
-		ret = static_cast<int>(PTR_ERR(kernel_dir));
-		goto out_dir;
-	}
-	kernel_dev = copy_mount_string(dev_name);
-	ret = static_cast<int>(PTR_ERR(kernel_dev));
+		return static_cast<int>(PTR_ERR(kernel_type));
+	KmallocRef type_hold(kernel_type);
+	FilenameRef kernel_dir(getname(dir_name));
+	if (kernel_dir.error())
+		return static_cast<int>(kernel_dir.error());
+	char *kernel_dev = copy_mount_string(dev_name);
 	if (IS_ERR(kernel_dev))
-		goto out_dev;
-	ret = copy_mount_options(data, &data_page);
-	if (ret < 0)
-		goto out_data;
-	ret = static_cast<int>(do_mount(kernel_dev, kernel_dir->name, kernel_type, flags,
+		return static_cast<int>(PTR_ERR(kernel_dev));
+	KmallocRef dev_hold(kernel_dev);
+	unsigned long data_page;
+	if (const int ret = copy_mount_options(data, &data_page); ret < 0)
+		return ret;
+	KmallocRef data_hold(reinterpret_cast<void *>(data_page));
+	return static_cast<int>(do_mount(kernel_dev, kernel_dir.get()->name, kernel_type, flags,
 					 reinterpret_cast<void *>(data_page)));
-	kfree(reinterpret_cast<void *>(data_page));
-out_data:
-	kfree(kernel_dev);
-out_dev:
-	putname(kernel_dir);
-out_dir:
-	kfree(kernel_type);
-out_type:
-	return ret;
 }
 
 static void shrink_submounts(struct mount *mnt);
@@ -2076,23 +2042,24 @@ extern "C" long sys_umount(char __user *name, int flags)
 	if (retval)
 		return retval;
 	mnt = real_mount(path.mnt);
-	retval = -EINVAL;
-	if (path.dentry != path.mnt->mnt_root)
-		goto dput_and_out;
-	if (!check_mnt(mnt))
-		goto dput_and_out;
-	if (mnt->mnt.mnt_flags & MNT_LOCKED)
-		goto dput_and_out;
-	retval = -EPERM;
-	if ((flags & MNT_FORCE) && !capable(CAP_SYS_ADMIN))
-		goto dput_and_out;
-
-	retval = do_umount(mnt, flags);
-dput_and_out:
 	// The looked-up path is released without clearing the expiry mark.
-	dput(path.dentry);
-	mntput_no_expire(mnt);
-	return retval;
+	struct PutKeepingExpiry {
+		const struct path &path;
+		~PutKeepingExpiry()
+		{
+			dput(path.dentry);
+			mntput_no_expire(real_mount(path.mnt));
+		}
+	} hold{path};
+	if (path.dentry != path.mnt->mnt_root)
+		return -EINVAL;
+	if (!check_mnt(mnt))
+		return -EINVAL;
+	if (mnt->mnt.mnt_flags & MNT_LOCKED)
+		return -EINVAL;
+	if ((flags & MNT_FORCE) && !capable(CAP_SYS_ADMIN))
+		return -EPERM;
+	return do_umount(mnt, flags);
 }
 
 extern "C" long sys_oldumount(char __user *name)
@@ -2173,93 +2140,87 @@ extern "C" int may_umount(struct vfsmount *mnt)
 }
 EXPORT_SYMBOL(may_umount);
 
-extern "C" long sys_pivot_root(const char __user *new_root, const char __user *put_old)
+// Makes new_path the root and moves the old root to old_path, under the
+// lock of old_path's place. On success parent_path and root_parent hold
+// the references of the places new_path and the old root were detached
+// from, for the caller to put once the place is unlocked.
+static int pivot_root_locked(const struct path &new_path, struct path *old_path, const struct path &root,
+			     struct path *parent_path, struct path *root_parent)
 {
-	struct path new_path, old_path, root, parent_path, root_parent;
-	struct mount *new_mnt, *root_mnt, *old_mnt;
-	struct mountpoint *old_mp, *root_mp;
-	int error;
+	MountpointLock old_mp(old_path);
+	if (const int error = old_mp.error())
+		return error;
 
-	if (!may_mount())
-		return -EPERM;
-	error = user_path_at(AT_FDCWD, new_root, LOOKUP_FOLLOW | LOOKUP_DIRECTORY, &new_path);
-	if (error)
-		goto out0;
-	error = user_path_at(AT_FDCWD, put_old, LOOKUP_FOLLOW | LOOKUP_DIRECTORY, &old_path);
-	if (error)
-		goto out1;
-	error = security_sb_pivotroot(&old_path, &new_path);
-	if (error)
-		goto out2;
-
-	get_fs_root(current->fs, &root);
-	old_mp = lock_mount(&old_path);
-	error = static_cast<int>(PTR_ERR(old_mp));
-	if (IS_ERR(old_mp))
-		goto out3;
-
-	error = -EINVAL;
-	new_mnt = real_mount(new_path.mnt);
-	root_mnt = real_mount(root.mnt);
-	old_mnt = real_mount(old_path.mnt);
+	struct mount *new_mnt = real_mount(new_path.mnt);
+	struct mount *root_mnt = real_mount(root.mnt);
+	struct mount *old_mnt = real_mount(old_path->mnt);
 	if (IS_MNT_SHARED(old_mnt) || IS_MNT_SHARED(new_mnt->mnt_parent) || IS_MNT_SHARED(root_mnt->mnt_parent))
-		goto out4;
+		return -EINVAL;
 	if (!check_mnt(root_mnt) || !check_mnt(new_mnt))
-		goto out4;
+		return -EINVAL;
 	if (new_mnt->mnt.mnt_flags & MNT_LOCKED)
-		goto out4;
-	error = -ENOENT;
+		return -EINVAL;
 	if (d_unlinked(new_path.dentry))
-		goto out4;
-	error = -EBUSY;
+		return -ENOENT;
 	if (new_mnt == root_mnt || old_mnt == root_mnt)
-		goto out4;
-	error = -EINVAL;
+		return -EBUSY;
 	if (root.mnt->mnt_root != root.dentry)
-		goto out4;
+		return -EINVAL;
 	if (!mnt_has_parent(root_mnt))
-		goto out4;
+		return -EINVAL;
 	if (new_path.mnt->mnt_root != new_path.dentry)
-		goto out4;
+		return -EINVAL;
 	if (!mnt_has_parent(new_mnt))
-		goto out4;
+		return -EINVAL;
 	// put_old must lie under new_root, and new_root under the root.
-	if (!is_path_reachable(old_mnt, old_path.dentry, &new_path))
-		goto out4;
+	if (!is_path_reachable(old_mnt, old_path->dentry, &new_path))
+		return -EINVAL;
 	if (!is_path_reachable(new_mnt, new_path.dentry, &root))
-		goto out4;
+		return -EINVAL;
 
-	root_mp = root_mnt->mnt_mp;
+	struct mountpoint *root_mp = root_mnt->mnt_mp;
 	root_mp->m_count++;
 	lock_mount_hash();
-	detach_mnt(new_mnt, &parent_path);
-	detach_mnt(root_mnt, &root_parent);
+	detach_mnt(new_mnt, parent_path);
+	detach_mnt(root_mnt, root_parent);
 	if (root_mnt->mnt.mnt_flags & MNT_LOCKED) {
 		new_mnt->mnt.mnt_flags |= MNT_LOCKED;
 		root_mnt->mnt.mnt_flags &= ~MNT_LOCKED;
 	}
 	// The old root goes to put_old, the new one where the old root was.
-	attach_mnt(root_mnt, old_mnt, old_mp);
-	attach_mnt(new_mnt, real_mount(root_parent.mnt), root_mp);
+	attach_mnt(root_mnt, old_mnt, old_mp.get());
+	attach_mnt(new_mnt, real_mount(root_parent->mnt), root_mp);
 	touch_mnt_namespace(current->nsproxy->mnt_ns);
 	unlock_mount_hash();
 	chroot_fs_refs(&root, &new_path);
 	put_mountpoint(root_mp);
-	error = 0;
-out4:
-	unlock_mount(old_mp);
-	if (!error) {
-		path_put(&root_parent);
-		path_put(&parent_path);
-	}
-out3:
-	path_put(&root);
-out2:
-	path_put(&old_path);
-out1:
-	path_put(&new_path);
-out0:
-	return error;
+	return 0;
+}
+
+extern "C" long sys_pivot_root(const char __user *new_root, const char __user *put_old)
+{
+	if (!may_mount())
+		return -EPERM;
+	struct path new_path;
+	if (const int error = user_path_at(AT_FDCWD, new_root, LOOKUP_FOLLOW | LOOKUP_DIRECTORY, &new_path))
+		return error;
+	PathGuard new_hold(new_path);
+	struct path old_path;
+	if (const int error = user_path_at(AT_FDCWD, put_old, LOOKUP_FOLLOW | LOOKUP_DIRECTORY, &old_path))
+		return error;
+	PathGuard old_hold(old_path);
+	if (const int error = security_sb_pivotroot(&old_path, &new_path))
+		return error;
+
+	struct path root;
+	get_fs_root(current->fs, &root);
+	PathGuard root_hold(root);
+	struct path parent_path, root_parent;
+	if (const int error = pivot_root_locked(new_path, &old_path, root, &parent_path, &root_parent))
+		return error;
+	path_put(&root_parent);
+	path_put(&parent_path);
+	return 0;
 }
 
 // ---- Saved mount options ----

@@ -108,7 +108,6 @@ extern "C" int do_dentry_open(struct file *f, int (*open)(struct inode *, struct
 			      const struct cred *cred)
 {
 	struct inode *inode;
-	int error;
 
 	f->f_mode = static_cast<fmode_t>(((f->f_flags + 1) & O_ACCMODE) | (f->f_flags & FMODE_NONOTIFY)) |
 		    FMODE_LSEEK | FMODE_PREAD | FMODE_PWRITE;
@@ -123,14 +122,31 @@ extern "C" int do_dentry_open(struct file *f, int (*open)(struct inode *, struct
 		return 0;
 	}
 
-	if ((f->f_mode & FMODE_WRITE) && !special_file(inode->i_mode)) {
-		error = get_write_access(inode);
-		if (error)
-			goto cleanup_file;
-		error = __mnt_want_write(f->f_path.mnt);
-		if (error) {
+	// A failed open lets go of what it took, last taken first, and
+	// leaves the file without a path.
+	auto put_path = [f](int error) {
+		path_put(&f->f_path);
+		f->f_path.mnt = nullptr;
+		f->f_path.dentry = nullptr;
+		f->f_inode = nullptr;
+		return error;
+	};
+	auto put_all = [f, inode, &put_path](int error) {
+		if (f->f_op)
+			module_put(f->f_op->owner);
+		if (f->f_mode & FMODE_WRITER) {
 			put_write_access(inode);
-			goto cleanup_file;
+			__mnt_drop_write(f->f_path.mnt);
+		}
+		return put_path(error);
+	};
+
+	if ((f->f_mode & FMODE_WRITE) && !special_file(inode->i_mode)) {
+		if (const int error = get_write_access(inode))
+			return put_path(error);
+		if (const int error = __mnt_want_write(f->f_path.mnt)) {
+			put_write_access(inode);
+			return put_path(error);
 		}
 		f->f_mode |= FMODE_WRITER;
 	}
@@ -142,20 +158,17 @@ extern "C" int do_dentry_open(struct file *f, int (*open)(struct inode *, struct
 	if (!f->f_op || !try_module_get(f->f_op->owner)) {
 		WARN_ON(true);
 		f->f_op = nullptr;
-		error = -ENODEV;
-		goto cleanup_all;
+		return put_all(-ENODEV);
 	}
 
-	error = security_file_open(f, cred);
-	if (error)
-		goto cleanup_all;
+	if (const int error = security_file_open(f, cred))
+		return put_all(error);
 	// Leases: no such service here yet.
 	if (!open)
 		open = f->f_op->open;
 	if (open) {
-		error = open(inode, f);
-		if (error)
-			goto cleanup_all;
+		if (const int error = open(inode, f))
+			return put_all(error);
 	}
 	if ((f->f_mode & FMODE_READ) && (f->f_op->read || f->f_op->aio_read || f->f_op->read_iter))
 		f->f_mode |= FMODE_CAN_READ;
@@ -165,20 +178,6 @@ extern "C" int do_dentry_open(struct file *f, int (*open)(struct inode *, struct
 	f->f_flags &= ~(O_CREAT | O_EXCL | O_NOCTTY | O_TRUNC);
 	file_ra_state_init(&f->f_ra, f->f_mapping->host->i_mapping);
 	return 0;
-
-cleanup_all:
-	if (f->f_op)
-		module_put(f->f_op->owner);
-	if (f->f_mode & FMODE_WRITER) {
-		put_write_access(inode);
-		__mnt_drop_write(f->f_path.mnt);
-	}
-cleanup_file:
-	path_put(&f->f_path);
-	f->f_path.mnt = nullptr;
-	f->f_path.dentry = nullptr;
-	f->f_inode = nullptr;
-	return error;
 }
 
 extern "C" int finish_open(struct file *file, struct dentry *dentry, int (*open)(struct inode *, struct file *),

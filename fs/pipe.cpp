@@ -270,23 +270,18 @@ static bool is_packetized(const struct file *file)
 	return (file->f_flags & O_DIRECT) != 0;
 }
 
-static ssize_t pipe_write(struct kiocb *iocb, struct iov_iter *from)
+// The write proper, under the pipe's mutex: the bytes written, or the
+// error if none were. do_wakeup tells whether readers are still to be
+// woken.
+static ssize_t pipe_write_locked(struct pipe_inode_info *pipe, struct file *filp, struct iov_iter *from,
+				 size_t total_len, bool &do_wakeup)
 {
-	struct file *filp = iocb->ki_filp;
-	struct pipe_inode_info *pipe = static_cast<struct pipe_inode_info *>(filp->private_data);
-	size_t total_len = iov_iter_count(from);
-
-	if (!total_len)
-		return 0;
-
+	lockdep_assert_held(&pipe->mutex);
 	ssize_t ret = 0;
-	bool do_wakeup = false;
-	pipe_lock(pipe);
 
 	if (!pipe->readers) {
 		send_sig(SIGPIPE, current, 0);
-		ret = -EPIPE;
-		goto out;
+		return -EPIPE;
 	}
 
 	// Append the part that does not fill whole pages to the last buffer.
@@ -296,21 +291,16 @@ static ssize_t pipe_write(struct kiocb *iocb, struct iov_iter *from)
 		const size_t chars = pipe_rules::merge_len(true, pipe_buf_can_merge(buf), buf->offset, buf->len,
 							   total_len);
 		if (chars) {
-			int error = buf->ops->confirm(pipe, buf);
-			if (error) {
-				ret = error;
-				goto out;
-			}
+			if (const int error = buf->ops->confirm(pipe, buf))
+				return error;
 			const unsigned int offset = buf->offset + buf->len;
-			if (copy_page_from_iter(buf->page, offset, chars, from) != chars) {
-				ret = -EFAULT;
-				goto out;
-			}
+			if (copy_page_from_iter(buf->page, offset, chars, from) != chars)
+				return -EFAULT;
 			do_wakeup = true;
 			buf->len += static_cast<unsigned int>(chars);
 			ret = static_cast<ssize_t>(chars);
 			if (!iov_iter_count(from))
-				goto out;
+				return ret;
 		}
 	}
 
@@ -382,7 +372,21 @@ static ssize_t pipe_write(struct kiocb *iocb, struct iov_iter *from)
 		pipe_wait(pipe);
 		pipe->waiting_writers--;
 	}
-out:
+	return ret;
+}
+
+static ssize_t pipe_write(struct kiocb *iocb, struct iov_iter *from)
+{
+	struct file *filp = iocb->ki_filp;
+	struct pipe_inode_info *pipe = static_cast<struct pipe_inode_info *>(filp->private_data);
+	size_t total_len = iov_iter_count(from);
+
+	if (!total_len)
+		return 0;
+
+	bool do_wakeup = false;
+	pipe_lock(pipe);
+	ssize_t ret = pipe_write_locked(pipe, filp, from, total_len, do_wakeup);
 	pipe_unlock(pipe);
 	if (do_wakeup)
 		wake_readers(pipe);
@@ -623,27 +627,27 @@ static int __do_pipe_flags(int *fd, struct file **files, int flags)
 	if (flags & ~(O_CLOEXEC | O_NONBLOCK | O_DIRECT))
 		return -EINVAL;
 
-	int error = create_pipe_files(files, flags);
-	if (error)
+	if (const int error = create_pipe_files(files, flags))
 		return error;
+	// Until both descriptors are reserved, a failure puts both ends.
+	auto fail = [files](int error) {
+		fput(files[0]);
+		fput(files[1]);
+		return error;
+	};
 
-	error = get_unused_fd_flags(static_cast<unsigned int>(flags));
-	if (error < 0)
-		goto err_read_pipe;
-	fd[0] = error;
+	const int read_fd = get_unused_fd_flags(static_cast<unsigned int>(flags));
+	if (read_fd < 0)
+		return fail(read_fd);
+	fd[0] = read_fd;
 
-	error = get_unused_fd_flags(static_cast<unsigned int>(flags));
-	if (error < 0)
-		goto err_fdr;
-	fd[1] = error;
+	const int write_fd = get_unused_fd_flags(static_cast<unsigned int>(flags));
+	if (write_fd < 0) {
+		put_unused_fd(static_cast<unsigned int>(read_fd));
+		return fail(write_fd);
+	}
+	fd[1] = write_fd;
 	return 0;
-
-err_fdr:
-	put_unused_fd(static_cast<unsigned int>(fd[0]));
-err_read_pipe:
-	fput(files[0]);
-	fput(files[1]);
-	return error;
 }
 
 extern "C" int do_pipe_flags(int *fd, int flags)

@@ -526,6 +526,17 @@ static ssize_t do_readv_writev(int type, struct file *file, const struct iovec _
 {
 	struct iovec iovstack[UIO_FASTIOV];
 	struct iovec *iov = iovstack;
+	// A vector longer than the one on the stack was allocated by the
+	// check, and is freed on every way out.
+	struct FreeLongVector {
+		struct iovec *&iov;
+		const struct iovec *stack;
+		~FreeLongVector()
+		{
+			if (iov != stack)
+				kfree(iov);
+		}
+	} free_long{iov, iovstack};
 	size_t tot_len;
 	ssize_t ret;
 	io_fn_t fn;
@@ -534,11 +545,11 @@ static ssize_t do_readv_writev(int type, struct file *file, const struct iovec _
 
 	ret = rw_copy_check_uvector(type, uvector, nr_segs, UIO_FASTIOV, iovstack, &iov);
 	if (ret <= 0)
-		goto out;
+		return ret;
 	tot_len = static_cast<size_t>(ret);
 	ret = rw_verify_area(type, file, pos, tot_len);
 	if (ret < 0)
-		goto out;
+		return ret;
 
 	fnv = nullptr;
 	iter_fn = nullptr;
@@ -562,9 +573,6 @@ static ssize_t do_readv_writev(int type, struct file *file, const struct iovec _
 
 	if (type != READ)
 		file_end_write(file);
-out:
-	if (iov != iovstack)
-		kfree(iov);
 	// Access and modification notifications have no listeners yet.
 	return ret;
 }
@@ -651,46 +659,39 @@ extern "C" long sys_pwritev(unsigned long fd, const struct iovec __user *vec, un
 
 static ssize_t do_sendfile(int out_fd, int in_fd, loff_t *ppos, size_t count, loff_t max)
 {
-	struct fd in, out;
-	struct inode *in_inode, *out_inode;
 	loff_t pos, out_pos;
-	ssize_t retval;
 
-	retval = -EBADF;
-	in = fdget(static_cast<unsigned int>(in_fd));
-	if (!in.file)
-		goto out;
-	if (!(in.file->f_mode & FMODE_READ))
-		goto fput_in;
-	retval = -ESPIPE;
+	FdGuard in(static_cast<unsigned int>(in_fd));
+	if (!in)
+		return -EBADF;
+	if (!(in.file()->f_mode & FMODE_READ))
+		return -EBADF;
 	if (!ppos) {
-		pos = in.file->f_pos;
+		pos = in.file()->f_pos;
 	} else {
 		pos = *ppos;
-		if (!(in.file->f_mode & FMODE_PREAD))
-			goto fput_in;
+		if (!(in.file()->f_mode & FMODE_PREAD))
+			return -ESPIPE;
 	}
-	retval = rw_verify_area(READ, in.file, &pos, count);
+	ssize_t retval = rw_verify_area(READ, in.file(), &pos, count);
 	if (retval < 0)
-		goto fput_in;
+		return retval;
 	count = static_cast<size_t>(retval);
 
-	retval = -EBADF;
-	out = fdget(static_cast<unsigned int>(out_fd));
-	if (!out.file)
-		goto fput_in;
-	if (!(out.file->f_mode & FMODE_WRITE))
-		goto fput_out;
+	FdGuard out(static_cast<unsigned int>(out_fd));
+	if (!out)
+		return -EBADF;
+	if (!(out.file()->f_mode & FMODE_WRITE))
+		return -EBADF;
 	// The copy needs ways to read and to write.
-	retval = -EINVAL;
-	if (!(in.file->f_mode & FMODE_CAN_READ) || !(out.file->f_mode & FMODE_CAN_WRITE))
-		goto fput_out;
-	in_inode = file_inode(in.file);
-	out_inode = file_inode(out.file);
-	out_pos = out.file->f_pos;
-	retval = rw_verify_area(WRITE, out.file, &out_pos, count);
+	if (!(in.file()->f_mode & FMODE_CAN_READ) || !(out.file()->f_mode & FMODE_CAN_WRITE))
+		return -EINVAL;
+	struct inode *in_inode = file_inode(in.file());
+	struct inode *out_inode = file_inode(out.file());
+	out_pos = out.file()->f_pos;
+	retval = rw_verify_area(WRITE, out.file(), &out_pos, count);
 	if (retval < 0)
-		goto fput_out;
+		return retval;
 	count = static_cast<size_t>(retval);
 
 	if (!max) {
@@ -699,35 +700,28 @@ static ssize_t do_sendfile(int out_fd, int in_fd, loff_t *ppos, size_t count, lo
 			max = out_inode->i_sb->s_maxbytes;
 	}
 	if (static_cast<unsigned long>(pos) + count > static_cast<unsigned long>(max)) {
-		retval = -EOVERFLOW;
 		if (pos >= max)
-			goto fput_out;
+			return -EOVERFLOW;
 		count = static_cast<size_t>(max - pos);
 	}
 
-	file_start_write(out.file);
-	retval = do_splice_direct(in.file, &pos, out.file, &out_pos, count, 0);
-	file_end_write(out.file);
+	file_start_write(out.file());
+	retval = do_splice_direct(in.file(), &pos, out.file(), &out_pos, count, 0);
+	file_end_write(out.file());
 
 	if (retval > 0) {
 		add_rchar(retval);
 		add_wchar(retval);
-		out.file->f_pos = out_pos;
+		out.file()->f_pos = out_pos;
 		if (ppos)
 			*ppos = pos;
 		else
-			in.file->f_pos = pos;
+			in.file()->f_pos = pos;
 	}
 	inc_syscr();
 	inc_syscw();
 	if (pos > max)
 		retval = -EOVERFLOW;
-
-fput_out:
-	fdput(out);
-fput_in:
-	fdput(in);
-out:
 	return retval;
 }
 

@@ -59,6 +59,14 @@ struct getdents_callback {
 	int error;
 };
 
+// A fault while a record was written: kept in the walk's state for the
+// system call's answer, and returned to stop the walk.
+static int record_fault(int *error)
+{
+	*error = -EFAULT;
+	return -EFAULT;
+}
+
 } // namespace
 
 static int fillonedir(struct dir_context *ctx, const char *name, int namlen, loff_t offset, u64 ino,
@@ -72,7 +80,7 @@ static int fillonedir(struct dir_context *ctx, const char *name, int namlen, lof
 	char __user *name_dst = reinterpret_cast<char __user *>(dirent) + __builtin_offsetof(struct old_varno_dirent, d_name);
 	if (!access_ok(dirent, static_cast<unsigned long>(name_dst - reinterpret_cast<char __user *>(dirent)) +
 				       static_cast<unsigned long>(namlen) + 1))
-		goto efault;
+		return record_fault(&buf->result);
 	{
 		const u64 d_ino = ino;
 		const u64 d_offset = static_cast<u64>(offset);
@@ -81,26 +89,22 @@ static int fillonedir(struct dir_context *ctx, const char *name, int namlen, lof
 		if (put_user(d_ino, &dirent->d_ino) || put_user(d_offset, &dirent->d_offset) ||
 		    put_user(d_namlen, &dirent->d_namlen) || copy_to_user(name_dst, name, static_cast<unsigned long>(namlen)) ||
 		    copy_to_user(name_dst + namlen, &zero, 1))
-			goto efault;
+			return record_fault(&buf->result);
 	}
 	return 0;
-efault:
-	buf->result = -EFAULT;
-	return -EFAULT;
 }
 
 extern "C" long sys_old_readdir(unsigned int fd, struct old_varno_dirent __user *dirent, unsigned int)
 {
-	struct fd f = fdget(fd);
-	if (!f.file)
+	FdGuard f(fd);
+	if (!f)
 		return -EBADF;
 	struct readdir_callback buf = {};
 	buf.ctx.actor = fillonedir;
 	buf.dirent = dirent;
-	int error = iterate_dir(f.file, &buf.ctx);
+	int error = iterate_dir(f.file(), &buf.ctx);
 	if (buf.result)
 		error = buf.result;
-	fdput(f);
 	return error;
 }
 
@@ -122,7 +126,7 @@ static int filldir(struct dir_context *ctx, const char *name, int namlen, loff_t
 	if (reclen > buf->count)
 		return -EINVAL;
 	if (set_previous_off(buf, offset))
-		goto efault;
+		return record_fault(&buf->error);
 	{
 		char __user *rec = buf->current_dir;
 		const u64 d_ino = ino;
@@ -133,15 +137,12 @@ static int filldir(struct dir_context *ctx, const char *name, int namlen, loff_t
 		    put_user(d_reclen, reinterpret_cast<unsigned short __user *>(rec + 16)) ||
 		    copy_to_user(rec + 18, name, static_cast<unsigned long>(namlen)) ||
 		    copy_to_user(rec + 18 + namlen, &zero, 1) || copy_to_user(rec + reclen - 1, &type, 1))
-			goto efault;
+			return record_fault(&buf->error);
 		buf->previous = rec;
 		buf->current_dir = rec + reclen;
 		buf->count -= reclen;
 	}
 	return 0;
-efault:
-	buf->error = -EFAULT;
-	return -EFAULT;
 }
 
 static int filldir64(struct dir_context *ctx, const char *name, int namlen, loff_t offset, u64 ino,
@@ -153,7 +154,7 @@ static int filldir64(struct dir_context *ctx, const char *name, int namlen, loff
 	if (reclen > buf->count)
 		return -EINVAL;
 	if (set_previous_off(buf, offset))
-		goto efault;
+		return record_fault(&buf->error);
 	{
 		char __user *rec = buf->current_dir;
 		const u64 d_ino = ino;
@@ -167,23 +168,20 @@ static int filldir64(struct dir_context *ctx, const char *name, int namlen, loff
 		    put_user(type, reinterpret_cast<unsigned char __user *>(rec + 18)) ||
 		    copy_to_user(rec + 19, name, static_cast<unsigned long>(namlen)) ||
 		    copy_to_user(rec + 19 + namlen, &zero, 1))
-			goto efault;
+			return record_fault(&buf->error);
 		buf->previous = rec;
 		buf->current_dir = rec + reclen;
 		buf->count -= reclen;
 	}
 	return 0;
-efault:
-	buf->error = -EFAULT;
-	return -EFAULT;
 }
 
 static long do_getdents(unsigned int fd, void __user *dirent, unsigned int count, filldir_t actor)
 {
 	if (!access_ok(dirent, count))
 		return -EFAULT;
-	struct fd f = fdget(fd);
-	if (!f.file)
+	FdGuard f(fd);
+	if (!f)
 		return -EBADF;
 	struct getdents_callback buf = {};
 	buf.ctx.actor = actor;
@@ -191,7 +189,7 @@ static long do_getdents(unsigned int fd, void __user *dirent, unsigned int count
 	// A count past the largest int is as good as the largest int.
 	buf.count = count > 0x7fffffffU ? 0x7fffffff : static_cast<int>(count);
 	const int given = buf.count;
-	long error = iterate_dir(f.file, &buf.ctx);
+	long error = iterate_dir(f.file(), &buf.ctx);
 	if (error >= 0)
 		error = buf.error;
 	if (buf.previous) {
@@ -200,7 +198,6 @@ static long do_getdents(unsigned int fd, void __user *dirent, unsigned int count
 		else
 			error = given - buf.count;
 	}
-	fdput(f);
 	return error;
 }
 

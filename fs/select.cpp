@@ -395,6 +395,17 @@ extern "C" int core_sys_select(int n, unsigned long __user *inp, unsigned long _
 
 	long stack_fds[SELECT_STACK_ALLOC / sizeof(long)];
 	void *bits = stack_fds;
+	// Sets too large for the stack are allocated, and freed on every way
+	// out.
+	struct FreeLargeSets {
+		void *&bits;
+		const void *stack;
+		~FreeLargeSets()
+		{
+			if (bits != stack)
+				kfree(bits);
+		}
+	} free_large{bits, stack_fds};
 	const size_t size = fds_bytes(n);
 	if (size > sizeof(stack_fds) / 6) {
 		bits = kmalloc(6 * size, GFP_KERNEL);
@@ -409,24 +420,17 @@ extern "C" int core_sys_select(int n, unsigned long __user *inp, unsigned long _
 	int ret;
 	if ((ret = get_fd_set(size, inp, fds.in)) || (ret = get_fd_set(size, outp, fds.out)) ||
 	    (ret = get_fd_set(size, exp, fds.ex)))
-		goto out;
+		return ret;
 	memset(fds.res_in, 0, 3 * size);
 
 	ret = do_select(n, &fds, end_time);
 	if (ret < 0)
-		goto out;
-	if (!ret) {
-		ret = -ERESTARTNOHAND;
-		if (signal_pending(current))
-			goto out;
-		ret = 0;
-	}
+		return ret;
+	if (!ret && signal_pending(current))
+		return -ERESTARTNOHAND;
 	if (set_fd_set(size, inp, fds.res_in) || set_fd_set(size, outp, fds.res_out) ||
 	    set_fd_set(size, exp, fds.res_ex))
-		ret = -EFAULT;
-out:
-	if (bits != stack_fds)
-		kfree(bits);
+		return -EFAULT;
 	return ret;
 }
 
@@ -612,7 +616,21 @@ extern "C" int do_sys_poll(struct pollfd __user *ufds, unsigned int nfds, struct
 	struct poll_list *walk = head;
 	unsigned long todo = nfds;
 	int len = static_cast<int>(nfds < static_cast<unsigned int>(N_STACK_PPS) ? nfds : N_STACK_PPS);
-	int err = -EFAULT;
+	// The parts of the list after the one on the stack are freed on every
+	// way out.
+	head->next = nullptr;
+	struct FreePollList {
+		struct poll_list *head;
+		~FreePollList()
+		{
+			struct poll_list *walk = head->next;
+			while (walk) {
+				struct poll_list *pos = walk;
+				walk = walk->next;
+				kfree(pos);
+			}
+		}
+	} free_list{head};
 
 	for (;;) {
 		walk->next = nullptr;
@@ -620,17 +638,15 @@ extern "C" int do_sys_poll(struct pollfd __user *ufds, unsigned int nfds, struct
 		if (!len)
 			break;
 		if (copy_from_user(walk->entries, ufds + nfds - todo, sizeof(struct pollfd) * walk->len))
-			goto out_fds;
+			return -EFAULT;
 		todo -= static_cast<unsigned long>(walk->len);
 		if (!todo)
 			break;
 		len = static_cast<int>(todo < static_cast<unsigned long>(POLLFD_PER_PAGE) ? todo : POLLFD_PER_PAGE);
 		walk = walk->next = static_cast<struct poll_list *>(
 			kmalloc(sizeof(struct poll_list) + sizeof(struct pollfd) * len, GFP_KERNEL));
-		if (!walk) {
-			err = -ENOMEM;
-			goto out_fds;
-		}
+		if (!walk)
+			return -ENOMEM;
 	}
 
 	{
@@ -643,18 +659,10 @@ extern "C" int do_sys_poll(struct pollfd __user *ufds, unsigned int nfds, struct
 			struct pollfd *fds = walk->entries;
 			for (int j = 0; j < walk->len; j++, ufds++)
 				if (put_user(fds[j].revents, &ufds->revents))
-					goto out_fds;
+					return -EFAULT;
 		}
-		err = fdcount;
+		return fdcount;
 	}
-out_fds:
-	walk = head->next;
-	while (walk) {
-		struct poll_list *pos = walk;
-		walk = walk->next;
-		kfree(pos);
-	}
-	return err;
 }
 
 static long do_restart_poll(struct restart_block *restart_block)

@@ -9,6 +9,7 @@
 #include <varno/dcache.h>
 #include <varno/err.h>
 #include <varno/errno.h>
+#include <varno/lockdep.h>
 #include <varno/export.h>
 #include <varno/fs.h>
 #include <varno/list.h>
@@ -142,20 +143,49 @@ int seq_open(struct file *file, const struct seq_operations *op)
 }
 EXPORT_SYMBOL(seq_open);
 
-ssize_t seq_read(struct file *file, char __user *buf, size_t size, loff_t *ppos)
+// Fills the buffer with more whole records after the one at pos (p,
+// already shown) while they fit and the reader wants them, then copies it
+// out. 0, or -EFAULT; copied counts what reached buf.
+static int seq_read_fill_locked(struct seq_file *m, char __user *buf, size_t size, loff_t pos, void *p,
+				size_t &copied)
 {
-	auto *m = static_cast<struct seq_file *>(file->private_data);
-	size_t copied = 0;
-	loff_t pos;
-	size_t n;
-	void *p;
-	int err = 0;
+	lockdep_assert_held(&m->lock);
+	while (m->count < size) {
+		size_t offs = m->count;
+		loff_t next = pos;
+		p = m->op->next(m, p, &next);
+		if (!p || IS_ERR(p))
+			break;
+		const int err = m->op->show(m, p);
+		if (m->count == m->size || err) {
+			m->count = offs;
+			if (err <= 0)
+				break;
+		}
+		pos = next;
+	}
+	m->op->stop(m, p);
+	const size_t n = min(m->count, size);
+	if (copy_to_user(buf, m->buf, n))
+		return -EFAULT;
+	copied += n;
+	m->count -= n;
+	if (m->count)
+		m->from = n;
+	else
+		pos++;
+	m->index = pos;
+	return 0;
+}
 
-	MutexGuard guard(m->lock);
-	m->version = file->f_version;
-
+// seq_read under the file's lock: the error that ended the read, or 0;
+// copied counts what reached buf.
+static int seq_read_locked(struct seq_file *m, char __user *buf, size_t size, loff_t *ppos, size_t &copied)
+{
+	lockdep_assert_held(&m->lock);
 	// Another position than the iterator's: walk to it again.
 	if (static_cast<loff_t>(*ppos) != m->read_pos) {
+		int err;
 		while ((err = traverse(m, *ppos)) == -EAGAIN)
 			;
 		if (err) {
@@ -163,7 +193,7 @@ ssize_t seq_read(struct file *file, char __user *buf, size_t size, loff_t *ppos)
 			m->version = 0;
 			m->index = 0;
 			m->count = 0;
-			goto Done;
+			return err;
 		}
 		m->read_pos = *ppos;
 	}
@@ -171,14 +201,13 @@ ssize_t seq_read(struct file *file, char __user *buf, size_t size, loff_t *ppos)
 	if (!m->buf) {
 		m->buf = static_cast<char *>(seq_buf_alloc(m->size = PAGE_SIZE));
 		if (!m->buf)
-			goto Enomem;
+			return -ENOMEM;
 	}
 	// What the last read left in the buffer first.
 	if (m->count) {
-		n = min(m->count, size);
-		err = static_cast<int>(copy_to_user(buf, m->buf + m->from, n));
-		if (err)
-			goto Efault;
+		const size_t n = min(m->count, size);
+		if (copy_to_user(buf, m->buf + m->from, n))
+			return -EFAULT;
 		m->count -= n;
 		m->from += n;
 		size -= n;
@@ -187,11 +216,12 @@ ssize_t seq_read(struct file *file, char __user *buf, size_t size, loff_t *ppos)
 		if (!m->count)
 			m->index++;
 		if (!size)
-			goto Done;
+			return 0;
 	}
 	// The first record that fits whole.
-	pos = m->index;
-	p = m->op->start(m, &pos);
+	loff_t pos = m->index;
+	void *p = m->op->start(m, &pos);
+	int err;
 	while (true) {
 		err = static_cast<int>(PTR_ERR(p));
 		if (!p || IS_ERR(p))
@@ -207,51 +237,30 @@ ssize_t seq_read(struct file *file, char __user *buf, size_t size, loff_t *ppos)
 			continue;
 		}
 		if (m->count < m->size)
-			goto Fill;
+			return seq_read_fill_locked(m, buf, size, pos, p, copied);
 		m->op->stop(m, p);
 		kvfree(m->buf);
 		m->count = 0;
 		m->buf = static_cast<char *>(seq_buf_alloc(m->size <<= 1));
 		if (!m->buf)
-			goto Enomem;
+			return -ENOMEM;
 		m->version = 0;
 		pos = m->index;
 		p = m->op->start(m, &pos);
 	}
 	m->op->stop(m, p);
 	m->count = 0;
-	goto Done;
-Fill:
-	// More whole records while they fit and the reader wants them.
-	while (m->count < size) {
-		size_t offs = m->count;
-		loff_t next = pos;
-		p = m->op->next(m, p, &next);
-		if (!p || IS_ERR(p)) {
-			err = static_cast<int>(PTR_ERR(p));
-			break;
-		}
-		err = m->op->show(m, p);
-		if (m->count == m->size || err) {
-			m->count = offs;
-			if (err <= 0)
-				break;
-		}
-		pos = next;
-	}
-	m->op->stop(m, p);
-	n = min(m->count, size);
-	err = static_cast<int>(copy_to_user(buf, m->buf, n));
-	if (err)
-		goto Efault;
-	copied += n;
-	m->count -= n;
-	if (m->count)
-		m->from = n;
-	else
-		pos++;
-	m->index = pos;
-Done:
+	return err;
+}
+
+ssize_t seq_read(struct file *file, char __user *buf, size_t size, loff_t *ppos)
+{
+	auto *m = static_cast<struct seq_file *>(file->private_data);
+	size_t copied = 0;
+
+	MutexGuard guard(m->lock);
+	m->version = file->f_version;
+	const int err = seq_read_locked(m, buf, size, ppos, copied);
 	if (!copied) {
 		copied = static_cast<size_t>(static_cast<ssize_t>(err));
 	} else {
@@ -260,12 +269,6 @@ Done:
 	}
 	file->f_version = m->version;
 	return static_cast<ssize_t>(copied);
-Enomem:
-	err = -ENOMEM;
-	goto Done;
-Efault:
-	err = -EFAULT;
-	goto Done;
 }
 EXPORT_SYMBOL(seq_read);
 

@@ -27,6 +27,7 @@
 #include <asm/tlbflush.h>
 
 #include "internal.h"
+#include "../refs.h"
 
 // ------------------------------------------------------------ memory figures
 
@@ -703,28 +704,29 @@ static ssize_t pagemap_read(struct file *file, char __user *buf, size_t count, l
 	struct task_struct *task = get_proc_task(file_inode(file));
 	if (!task)
 		return -ESRCH;
-	ssize_t ret = -EINVAL;
+	struct PutTask {
+		struct task_struct *task;
+		~PutTask() { put_task_struct(task); }
+	} put_task{task};
 	struct pagemapread pm = {};
 	unsigned long svpfn = static_cast<unsigned long>(*ppos) / sizeof(u64);
 	if ((*ppos % sizeof(u64)) || (count % sizeof(u64)))
-		goto out_task;
-	ret = 0;
+		return -EINVAL;
 	if (!count)
-		goto out_task;
+		return 0;
 	pm.v2 = soft_dirty_cleared;
 	pm.len = PAGEMAP_WALK_ENTRIES;
 	pm.buffer = static_cast<u64 *>(kmalloc(pm.len * sizeof(u64), GFP_TEMPORARY));
-	ret = -ENOMEM;
 	if (!pm.buffer)
-		goto out_task;
+		return -ENOMEM;
+	KmallocRef free_buffer(pm.buffer);
+	ssize_t ret;
 	{
 		struct mm_struct *mm = mm_access(task, PTRACE_MODE_READ);
-		ret = PTR_ERR(mm);
-		if (!mm || IS_ERR(mm)) {
-			if (!mm)
-				ret = 0;
-			goto out_free;
-		}
+		if (!mm)
+			return 0;
+		if (IS_ERR(mm))
+			return PTR_ERR(mm);
 		pm.mm = mm;
 		struct mm_walk walk = {};
 		walk.pte_entry = pagemap_pte;
@@ -768,10 +770,6 @@ static ssize_t pagemap_read(struct file *file, char __user *buf, size_t count, l
 		}
 		mmput(mm);
 	}
-out_free:
-	kfree(pm.buffer);
-out_task:
-	put_task_struct(task);
 	return ret;
 }
 
