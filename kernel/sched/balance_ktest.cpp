@@ -13,6 +13,7 @@
 #include <varno/err.h>
 #include <varno/jiffies.h>
 #include <varno/kthread.h>
+#include <varno/ktest_kthread.h>
 #include <varno/printk.h>
 #include <varno/ktest.h>
 #include <varno/sched.h>
@@ -476,7 +477,11 @@ KTEST(sched_balance, a_pinned_task_goes_to_another_processor_of_the_destinations
 // The plain row comes last, so the processor keeps its own figure.
 KTEST(sched_balance, a_processors_capacity_is_its_share_of_its_core_less_real_time_work)
 {
-	const unsigned int cpu = raw_smp_processor_id();
+	// The processor's own periodic balance writes its capacity too: the
+	// test stays on it and reads the figure before a softirq can run.
+	KtestStayOnProcessor pinned;
+	KT_ASSERT(pinned.pinned());
+	const unsigned int cpu = pinned.cpu();
 	auto *rig = static_cast<struct balance_rig *>(kzalloc(sizeof(struct balance_rig), GFP_KERNEL));
 	KT_ASSERT(rig);
 	struct row {
@@ -497,15 +502,17 @@ KTEST(sched_balance, a_processors_capacity_is_its_share_of_its_core_less_real_ti
 		rig->sd.span_weight = r.span_weight;
 		rig->sd.smt_gain = r.smt_gain;
 		const unsigned long before = jiffies;
+		unsigned long cpu_capacity;
 		{
 			// As balancing does it: from this processor, its domains held.
 			BottomHalvesOff bh;
 			update_group_capacity(&rig->sd, static_cast<int>(cpu));
+			cpu_capacity = READ_ONCE(cpu_rq(cpu)->cpu_capacity);
 		}
 		KT_EXPECT_EQ(rig->local_cap.capacity_orig, r.capacity_orig);
 		KT_EXPECT(rig->local_cap.capacity >= 1);
 		KT_EXPECT(rig->local_cap.capacity <= r.capacity_orig);
-		KT_EXPECT_EQ(READ_ONCE(cpu_rq(cpu)->cpu_capacity), rig->local_cap.capacity);
+		KT_EXPECT_EQ(cpu_capacity, rig->local_cap.capacity);
 		// The next refresh is due one balance interval on.
 		KT_EXPECT(time_after(rig->local_cap.next_update, before));
 	}
