@@ -457,12 +457,15 @@ const struct xattr_handler posix_acl_default_xattr_handler = {
 // ---- In-memory file systems ----------------------------------------------------
 
 // An access list that says no more than a mode is kept as the mode alone.
+// A list whose mode cannot be worked out is refused with its error, and
+// the inode is left as it was: reporting success would tell the caller a
+// list is in force that was never stored.
 extern "C" int simple_set_acl(struct inode *inode, struct posix_acl *acl, int type)
 {
 	if (type == ACL_TYPE_ACCESS) {
 		int error = posix_acl_equiv_mode(acl, &inode->i_mode);
 		if (error < 0)
-			return 0;
+			return error;
 		if (error == 0)
 			acl = nullptr;
 	}

@@ -351,6 +351,9 @@ int parse_hex(Text text, unsigned int buflen, unsigned long *map, int nbits)
 	return 0;
 }
 
+// An item with no digits counts as 0 (so "1,,3" holds 0), but a text
+// with no items at all, empty or only white space, is the empty set: that
+// is how the empty set prints, and an empty list must not name bit 0.
 template <typename Text>
 int parse_list(Text text, unsigned int buflen, unsigned long *map, int nbits)
 {
@@ -362,6 +365,7 @@ int parse_list(Text text, unsigned int buflen, unsigned long *map, int nbits)
 		return -EINVAL;
 
 	bitmap_zero(map, static_cast<unsigned int>(nbits));
+	bool first_item = true;
 	do {
 		bool exp_digit = true, in_range = false;
 		unsigned long a = 0, b = 0;
@@ -394,6 +398,9 @@ int parse_list(Text text, unsigned int buflen, unsigned long *map, int nbits)
 			exp_digit = false;
 			totaldigits++;
 		}
+		if (first_item && !totaldigits && !in_range && c != ',')
+			return 0;
+		first_item = false;
 		// A range needs its end ("2-" and "0-" are both refused).
 		if (in_range && exp_digit)
 			return -EINVAL;

@@ -38,10 +38,15 @@ struct uevent_sock {
 constinit struct list_head uevent_sock_list = LIST_HEAD_INIT(uevent_sock_list); // under uevent_sock_mutex
 
 // Skips listeners outside the kobject's network namespace, when it has one.
+// An object whose own parent gives it no namespace type takes the type its
+// set's parent gives: members of a set kept under a namespaced object
+// belong to that object's namespace.
 int kobj_bcast_filter(struct sock *dsk, struct sk_buff *, void *data)
 {
 	auto *kobj = static_cast<struct kobject *>(data);
 	const struct kobj_ns_type_operations *ops = kobj_ns_ops(kobj);
+	if (!ops && kobj->kset && kobj->kset->kobj.parent)
+		ops = kobj_ns_ops(kobj->kset->kobj.parent);
 	if (ops && ops->netlink_ns && kobj->ktype->namespace_) {
 		const void *sock_ns = ops->netlink_ns(dsk);
 		const void *ns = kobj->ktype->namespace_(kobj);

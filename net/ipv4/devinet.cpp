@@ -1690,44 +1690,71 @@ static constinit struct ctl_table ctl_forward_entry[] = {
 	{},
 };
 
-// The namespace's "all" and "default" vectors themselves are made with
-// its IPv4 state; here they get their files. The initial namespace shows
-// the static "ip_forward" entry, every other namespace a copy pointing at
-// its own "all" vector.
+// The namespace's "all" and "default" vectors and their files. The
+// initial namespace uses the static vectors and "ip_forward" entry; every
+// other namespace gets copies of them as they stand when it is made, its
+// "ip_forward" pointing at its own "all" vector. Nothing in the namespace
+// reads the vectors before this: its devices come after its subsystems.
 static int devinet_init_net(struct net *net)
 {
 	struct netns_ipv4 *ipv4 = net_ipv4(net);
+	struct ipv4_devconf *all = &ipv4_devconf, *dflt = &ipv4_devconf_dflt;
 	struct ctl_table *forw = ctl_forward_entry;
-	if (!net_eq(net, &init_net)) {
-		forw = static_cast<struct ctl_table *>(kmemdup(ctl_forward_entry, sizeof(ctl_forward_entry), GFP_KERNEL));
-		if (!forw)
-			return -ENOMEM;
-		forw[0].data = &ipv4->devconf_all->data[IPV4_DEVCONF_FORWARDING - 1];
-		forw[0].extra1 = ipv4->devconf_all;
-		forw[0].extra2 = net;
+	// The initial namespace's vectors are in place whatever becomes of
+	// their files: the whole stack reads them.
+	if (net_eq(net, &init_net)) {
+		ipv4->devconf_all = all;
+		ipv4->devconf_dflt = dflt;
 	}
-	const auto free_forw = [&] {
-		if (forw != ctl_forward_entry)
+	// Another namespace's copies, freed again unless it keeps them.
+	struct Copies {
+		struct ipv4_devconf *all = nullptr, *dflt = nullptr;
+		struct ctl_table *forw = nullptr;
+		bool kept = false;
+		~Copies()
+		{
+			if (kept)
+				return;
 			kfree(forw);
-	};
-	int err = __devinet_sysctl_register(net, "all", ipv4->devconf_all);
-	if (err) {
-		free_forw();
-		return err;
+			kfree(dflt);
+			kfree(all);
+		}
+	} copies;
+	if (!net_eq(net, &init_net)) {
+		copies.all = static_cast<struct ipv4_devconf *>(kmemdup(&ipv4_devconf, sizeof(ipv4_devconf), GFP_KERNEL));
+		copies.dflt = static_cast<struct ipv4_devconf *>(
+			kmemdup(&ipv4_devconf_dflt, sizeof(ipv4_devconf_dflt), GFP_KERNEL));
+		copies.forw =
+			static_cast<struct ctl_table *>(kmemdup(ctl_forward_entry, sizeof(ctl_forward_entry), GFP_KERNEL));
+		if (!copies.all || !copies.dflt || !copies.forw)
+			return -ENOMEM;
+		// The copies get files of their own below, not the originals'.
+		copies.all->sysctl = nullptr;
+		copies.dflt->sysctl = nullptr;
+		copies.forw[0].data = &copies.all->data[IPV4_DEVCONF_FORWARDING - 1];
+		copies.forw[0].extra1 = copies.all;
+		copies.forw[0].extra2 = net;
+		all = copies.all;
+		dflt = copies.dflt;
+		forw = copies.forw;
 	}
-	err = __devinet_sysctl_register(net, "default", ipv4->devconf_dflt);
+	int err = __devinet_sysctl_register(net, "all", all);
+	if (err)
+		return err;
+	err = __devinet_sysctl_register(net, "default", dflt);
 	if (err) {
-		__devinet_sysctl_unregister(ipv4->devconf_all);
-		free_forw();
+		__devinet_sysctl_unregister(all);
 		return err;
 	}
 	ipv4->forw_hdr = register_net_sysctl(net, "net/ipv4", forw);
 	if (!ipv4->forw_hdr) {
-		__devinet_sysctl_unregister(ipv4->devconf_dflt);
-		__devinet_sysctl_unregister(ipv4->devconf_all);
-		free_forw();
+		__devinet_sysctl_unregister(dflt);
+		__devinet_sysctl_unregister(all);
 		return -ENOMEM;
 	}
+	ipv4->devconf_all = all;
+	ipv4->devconf_dflt = dflt;
+	copies.kept = true;
 	return 0;
 }
 
@@ -1743,6 +1770,12 @@ static void devinet_exit_net(struct net *net)
 	}
 	__devinet_sysctl_unregister(ipv4->devconf_dflt);
 	__devinet_sysctl_unregister(ipv4->devconf_all);
+	if (!net_eq(net, &init_net)) {
+		kfree(ipv4->devconf_dflt);
+		kfree(ipv4->devconf_all);
+	}
+	ipv4->devconf_dflt = nullptr;
+	ipv4->devconf_all = nullptr;
 }
 
 static constinit struct pernet_operations devinet_ops = {

@@ -1417,16 +1417,14 @@ extern "C" void ip_rt_get_source(u8 *addr, struct sk_buff *skb, struct rtable *r
 
 // ---------------------------------------------------------------- namespaces and start-up
 
-// The initial namespace's IPv4 state is static, with the global interface
-// settings; every other namespace gets its own record and copies of the
-// settings as they stand when it is made.
+// The initial namespace's IPv4 state is static; every other namespace
+// gets its own record. The interface setting vectors in it are made with
+// their files, by the interface configuration's own namespace set-up.
 static constinit struct netns_ipv4 init_netns_ipv4;
 
 static int ipv4_net_init(struct net *net)
 {
 	if (net_eq(net, &init_net)) {
-		init_netns_ipv4.devconf_all = &ipv4_devconf;
-		init_netns_ipv4.devconf_dflt = &ipv4_devconf_dflt;
 		init_netns_ipv4.addr_hash_salt = 0;
 		net->ipv4 = &init_netns_ipv4;
 		return 0;
@@ -1434,18 +1432,6 @@ static int ipv4_net_init(struct net *net)
 	auto *ipv4 = static_cast<struct netns_ipv4 *>(kzalloc(sizeof(struct netns_ipv4), GFP_KERNEL));
 	if (!ipv4)
 		return -ENOMEM;
-	ipv4->devconf_all = static_cast<struct ipv4_devconf *>(kmemdup(&ipv4_devconf, sizeof(ipv4_devconf), GFP_KERNEL));
-	ipv4->devconf_dflt =
-		static_cast<struct ipv4_devconf *>(kmemdup(&ipv4_devconf_dflt, sizeof(ipv4_devconf_dflt), GFP_KERNEL));
-	if (!ipv4->devconf_all || !ipv4->devconf_dflt) {
-		kfree(ipv4->devconf_all);
-		kfree(ipv4->devconf_dflt);
-		kfree(ipv4);
-		return -ENOMEM;
-	}
-	// The copies carry no sysctl files of their own.
-	ipv4->devconf_all->sysctl = nullptr;
-	ipv4->devconf_dflt->sysctl = nullptr;
 	ipv4->addr_hash_salt = prandom_u32();
 	net->ipv4 = ipv4;
 	return 0;
@@ -1457,8 +1443,6 @@ static void ipv4_net_exit(struct net *net)
 	net->ipv4 = nullptr;
 	if (ipv4 == &init_netns_ipv4)
 		return;
-	kfree(ipv4->devconf_all);
-	kfree(ipv4->devconf_dflt);
 	kfree(ipv4);
 }
 

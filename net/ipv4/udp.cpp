@@ -1186,8 +1186,15 @@ int __udp4_lib_rcv(struct sk_buff *skb, struct udp_table *udptable, int proto)
 			uh = udp_hdr(skb);
 		}
 	}
-	if (!udp4_csum_init(skb, uh, proto))
+	auto bad_checksum = [&]() {
+		const struct iphdr *iph = ip_hdr(skb);
+		if (net_msg_warn && net_ratelimit())
+			printk(KERN_DEBUG "UDP%s: bad checksum. From %pI4:%u to %pI4:%u ulen %d\n", lite ? "Lite" : "",
+			       &iph->saddr, ntohs(uh->source), &iph->daddr, ntohs(uh->dest), ulen);
 		return drop(UDP_MIB_CSUMERRORS);
+	};
+	if (!udp4_csum_init(skb, uh, proto))
+		return bad_checksum();
 	const struct iphdr *iph = ip_hdr(skb);
 	struct rtable *rt = skb_rtable(skb);
 	// Broadcast and group delivery come with multicast membership.
@@ -1203,7 +1210,7 @@ int __udp4_lib_rcv(struct sk_buff *skb, struct udp_table *udptable, int proto)
 	}
 	// A closed port: a datagram with a bad checksum draws no error.
 	if (udp_lib_checksum_complete(skb, proto))
-		return drop(UDP_MIB_CSUMERRORS);
+		return bad_checksum();
 	udp_stats_inc(net, lite, UDP_MIB_NOPORTS);
 	icmp_send(skb, ICMP_DEST_UNREACH, ICMP_PORT_UNREACH, 0);
 	kfree_skb(skb);

@@ -13,8 +13,10 @@
 #include <varno/ktest.h>
 #include <varno/net.h>
 #include <varno/net_namespace.h>
+#include <varno/ratelimit.h>
 #include <varno/netdevice.h>
 #include <varno/snmp.h>
+#include <varno/sprintf.h>
 #include <varno/sock.h>
 #include <varno/string.h>
 #include <varno/uaccess.h>
@@ -36,12 +38,15 @@ unsigned long udp_counter(int field)
 	return snmp_fold_field(net_ipv4(&init_net)->udp_statistics, field);
 }
 
-// A received UDP-Lite datagram of 100 bytes to port, data at its header,
-// with the given length field. The checksum covers the bytes the coverage
-// names; damage beyond them is made afterwards when asked for.
-struct sk_buff *udp_datagram(u8 proto, u16 port, u16 coverage, bool zero_check, bool damage_after_coverage)
+// A received UDP or UDP-Lite datagram (header and `payload`, 100 bytes by
+// default) to
+// port, data at its header, with the given length field. The checksum
+// covers the bytes the coverage names; damage beyond them is made
+// afterwards when asked for.
+struct sk_buff *udp_datagram(u8 proto, u16 port, u16 coverage, bool zero_check, bool damage_after_coverage,
+			     unsigned int payload = PAYLOAD, u16 source = 9)
 {
-	const unsigned int len = sizeof(struct udphdr) + PAYLOAD;
+	const unsigned int len = sizeof(struct udphdr) + payload;
 	struct sk_buff *skb = alloc_skb(64 + sizeof(struct iphdr) + len, GFP_KERNEL);
 	if (!skb)
 		return nullptr;
@@ -55,12 +60,12 @@ struct sk_buff *udp_datagram(u8 proto, u16 port, u16 coverage, bool zero_check, 
 	iph->tot_len = htons(static_cast<u16>(sizeof(struct iphdr) + len));
 	iph->saddr = iph->daddr = htonl(LOOPBACK);
 	auto *uh = reinterpret_cast<struct udphdr *>(skb_put(skb, len));
-	uh->source = htons(9);
+	uh->source = htons(source);
 	uh->dest = htons(port);
 	uh->len = htons(coverage);
 	uh->check = 0;
 	auto *data = reinterpret_cast<u8 *>(uh + 1);
-	for (unsigned int i = 0; i < PAYLOAD; i++)
+	for (unsigned int i = 0; i < payload; i++)
 		data[i] = static_cast<u8>(i);
 	const unsigned int covered = coverage && coverage <= len ? coverage : len;
 	if (!zero_check) {
@@ -70,7 +75,7 @@ struct sk_buff *udp_datagram(u8 proto, u16 port, u16 coverage, bool zero_check, 
 			uh->check = 0xFFFF;
 	}
 	if (damage_after_coverage)
-		data[PAYLOAD - 1] ^= 0xFF;
+		data[payload - 1] ^= 0xFF;
 	skb->dev = init_net.loopback_dev;
 	skb->protocol = htons(0x0800);
 	skb->ip_summed = CHECKSUM_NONE;
@@ -187,6 +192,87 @@ KTEST(udp, length_field_and_checksum_decide_delivery)
 			KT_EXPECT_EQ(udp_counter(UDP_MIB_CSUMERRORS) - csum_errors, good ? 0ul : 1ul);
 		}
 		skb_queue_purge(&sk->sk_receive_queue);
+	}
+	sock_release(sock);
+}
+
+namespace {
+
+// Opens the network message limit and sets the warnings switch for a
+// test, and puts both back as they were.
+class NetMessagesGuard {
+public:
+	explicit NetMessagesGuard(int warn) : interval_(net_ratelimit_state.interval), warn_(net_msg_warn)
+	{
+		net_ratelimit_state.interval = 0; // no limit
+		net_msg_warn = warn;
+	}
+	~NetMessagesGuard()
+	{
+		net_msg_warn = warn_;
+		net_ratelimit_state.interval = interval_;
+	}
+	NetMessagesGuard(const NetMessagesGuard &) = delete;
+	NetMessagesGuard &operator=(const NetMessagesGuard &) = delete;
+
+private:
+	int interval_;
+	int warn_;
+};
+
+} // namespace
+
+// A datagram failing its checksum on arrival is reported once, when the
+// warnings switch is on: checked at once (76 bytes or less) for a socket,
+// or before the port-unreachable answer for a closed port. One checked only
+// when read is counted then, without a report.
+KTEST(udp, bad_checksum_on_arrival_is_reported)
+{
+	struct socket *sock = nullptr, *gone = nullptr;
+	KT_ASSERT_EQ(sock_create_kern(AF_INET, SOCK_DGRAM, IPPROTO_UDP, &sock), 0);
+	KT_ASSERT_EQ(sock_create_kern(AF_INET, SOCK_DGRAM, IPPROTO_UDP, &gone), 0);
+	struct sockaddr_in sin = {};
+	sin.sin_family = AF_INET;
+	KT_ASSERT_EQ(sock->ops->bind(sock, reinterpret_cast<struct sockaddr *>(&sin), sizeof(sin)), 0);
+	KT_ASSERT_EQ(gone->ops->bind(gone, reinterpret_cast<struct sockaddr *>(&sin), sizeof(sin)), 0);
+	const u16 open_port = ntohs(inet_sk(sock->sk)->inet_sport);
+	const u16 closed_port = ntohs(inet_sk(gone->sk)->inet_sport);
+	sock_release(gone);
+
+	static const struct {
+		unsigned int payload;
+		bool to_socket;
+		int warn;
+		bool reported;
+	} cases[] = {
+		{32, true, 1, true},    // 40 bytes: checked on arrival
+		{92, false, 1, true},   // a closed port checks before answering
+		{32, true, 0, false},   // warnings off: counted only
+		{92, true, 1, false},   // 100 bytes: checked when read
+	};
+	u16 source = 40000;
+	for (const auto &c : cases) {
+		NetMessagesGuard messages(c.warn);
+		const u16 port = c.to_socket ? open_port : closed_port;
+		const unsigned int ulen = sizeof(struct udphdr) + c.payload;
+		char line[96];
+		snprintf(line, sizeof(line), "UDP: bad checksum. From 127.0.0.1:%u to 127.0.0.1:%u ulen %u\n", source,
+			 port, ulen);
+		const int seen = ktest_log_count(line);
+		KT_ASSERT(seen >= 0);
+		const unsigned long csum_errors = udp_counter(UDP_MIB_CSUMERRORS);
+		const unsigned long no_ports = udp_counter(UDP_MIB_NOPORTS);
+		struct sk_buff *skb = udp_datagram(IPPROTO_UDP, port, static_cast<u16>(ulen), false, true, c.payload,
+						   source++);
+		KT_ASSERT(skb);
+		__udp4_lib_rcv(skb, &udp_table, IPPROTO_UDP);
+		KT_EXPECT_EQ(ktest_log_count(line), seen + (c.reported ? 1 : 0));
+		KT_EXPECT_EQ(udp_counter(UDP_MIB_NOPORTS), no_ports);
+		if (c.reported || !c.warn)
+			KT_EXPECT_EQ(udp_counter(UDP_MIB_CSUMERRORS) - csum_errors, 1ul);
+		else
+			KT_EXPECT(!skb_queue_empty(&sock->sk->sk_receive_queue));
+		skb_queue_purge(&sock->sk->sk_receive_queue);
 	}
 	sock_release(sock);
 }

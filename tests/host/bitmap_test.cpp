@@ -330,8 +330,7 @@ TEST(BitmapText, ListParseAcceptsRangesAndRefusesMalformedOrOutOfRangeItems)
 		{"1-2-3", 16, -EINVAL, {}},
 		{"2-", 16, -EINVAL, {}},
 		{"0-", 16, -EINVAL, {}},
-		{"", 16, 0, {0}},
-		{"1,,3", 16, 0, {0, 1, 3}},
+		{"1,,3", 16, 0, {0, 1, 3}}, // an empty item between commas counts as 0
 		{" 1-2 ", 16, 0, {1, 2}},
 		{"1-2\n", 16, 0, {1, 2}},
 		{"1, 2", 16, -EINVAL, {}},
@@ -363,6 +362,25 @@ TEST(BitmapText, ListParseAcceptsRangesAndRefusesMalformedOrOutOfRangeItems)
 	EXPECT_EQ(m[0], 2UL);
 }
 
+// A text with no items at all is the empty set: the list form of an empty
+// set is "", and an empty "isolcpus=" isolates no processor.
+TEST(BitmapText, ListParseOfNoItemsGivesAnEmptyMask)
+{
+	containers_host::reset();
+	for (const char *text : {"", "\n", " ", " \t", "\n1"}) {
+		map_t m(2, ~0UL);
+		std::vector<char> kernel(text, text + std::strlen(text) + 1);
+		EXPECT_EQ(bitmap_parselist(kernel.data(), m.data(), 64), 0) << '"' << text << '"';
+		EXPECT_EQ(m[0], 0UL) << '"' << text << '"';
+		EXPECT_EQ(m[1], ~0UL);
+		map_t u(2, ~0UL);
+		const unsigned len = static_cast<unsigned>(strcspn(text, "\n"));
+		EXPECT_EQ(bitmap_parselist_user(text, len, u.data(), 64), 0) << '"' << text << '"';
+		EXPECT_EQ(u[0], 0UL) << '"' << text << '"';
+	}
+	containers_host::reset();
+}
+
 TEST(BitmapText, RandomSetsSurviveAPrintAndParseRoundTripAt512Bits)
 {
 	std::mt19937_64 rng(2024);
@@ -382,10 +400,7 @@ TEST(BitmapText, RandomSetsSurviveAPrintAndParseRoundTripAt512Bits)
 		bitmap_scnlistprintf(buf, sizeof(buf), m.data(), 512);
 		map_t back2(8, 0x5a5a);
 		ASSERT_EQ(bitmap_parselist(buf, back2.data(), 512), 0) << buf;
-		if (bitmap_empty(m.data(), 512))
-			EXPECT_EQ(bits_of(back2.data(), 512), std::vector<unsigned>{0}); // "" reads as 0
-		else
-			ASSERT_EQ(back2, m) << buf;
+		ASSERT_EQ(back2, m) << buf; // the empty set prints as "" and reads back empty
 	}
 }
 

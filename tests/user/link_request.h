@@ -37,8 +37,13 @@ static inline int set_link(const char *name, unsigned int flags, unsigned int ch
 	return err;
 }
 
-/* Makes a test pair: link `name` whose other end is `peer`. 0 or -errno. */
-static inline int add_pair(const char *name, const char *peer)
+/* The test pair's 32-bit settings, as its link data numbers them. */
+enum { TPAIR_INFO_DROP_NTH = 3, TPAIR_INFO_DUP_NTH = 4, TPAIR_INFO_CORRUPT_NTH = 5 };
+
+/* Makes a test pair: link `name` whose other end is `peer`, with one more
+ * 32-bit setting of the first end (`setting` = `value`) when `setting` is
+ * non-zero. 0 or -errno. */
+static inline int add_pair_with(const char *name, const char *peer, int setting, uint32_t value)
 {
 	int fd = socket(AF_NETLINK_, SOCK_RAW, NETLINK_ROUTE_);
 	if (fd < 0)
@@ -50,11 +55,19 @@ static inline int add_pair(const char *name, const char *peer)
 	msg_str(&m, IFLA_INFO_KIND_, "tpair");
 	msg_begin(&m, 2 /* IFLA_INFO_DATA */);
 	msg_str(&m, 1 /* the peer's name */, peer);
+	if (setting)
+		msg_u32(&m, setting, value);
 	msg_end(&m);
 	msg_end(&m);
 	int err = msg_request(fd, &m);
 	close(fd);
 	return err;
+}
+
+/* Makes a test pair: link `name` whose other end is `peer`. 0 or -errno. */
+static inline int add_pair(const char *name, const char *peer)
+{
+	return add_pair_with(name, peer, 0, 0);
 }
 
 /* Moves link `name` into the network namespace of file `ns_fd`. */

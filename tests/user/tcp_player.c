@@ -1022,27 +1022,6 @@ static void lossy_receiver(int in, int out_fd)
 	_exit(got == LOSSY_TOTAL ? 0 : 17);
 }
 
-/* A test pair whose first end drops every `nth` frame it sends. */
-static int add_lossy_pair(const char *name, const char *peer, uint32_t nth)
-{
-	int fd = socket(AF_NETLINK_, SOCK_RAW, NETLINK_ROUTE_);
-	if (fd < 0)
-		return -errno;
-	struct msg m;
-	msg_start(&m, RTM_NEWLINK_, NLM_F_CREATE_ | NLM_F_EXCL_, sizeof(struct ifinfomsg_));
-	msg_str(&m, IFLA_IFNAME_, name);
-	msg_begin(&m, IFLA_LINKINFO_);
-	msg_str(&m, IFLA_INFO_KIND_, "tpair");
-	msg_begin(&m, 2 /* IFLA_INFO_DATA */);
-	msg_str(&m, 1 /* the peer's name */, peer);
-	msg_u32(&m, 3 /* drop every nth frame */, nth);
-	msg_end(&m);
-	msg_end(&m);
-	int err = msg_request(fd, &m);
-	close(fd);
-	return err;
-}
-
 /* A device's transmit drops from /proc/net/dev (the player's namespace
  * has no sysfs view of its own): the twelfth number of its line. */
 static long tx_dropped(const char *dev)
@@ -1078,7 +1057,7 @@ static void megabyte_over_lossy_pair(void)
 	char c = 0;
 	CHECK(read(up[0], &c, 1) == 1 && c == 'r');
 	long retransmitted = tcp_counter("RetransSegs");
-	CHECK_EQ(add_lossy_pair("lossa", "lossb", 100), 0);
+	CHECK_EQ(add_pair_with("lossa", "lossb", TPAIR_INFO_DROP_NTH, 100), 0);
 	uint32_t child = (uint32_t)pid;
 	CHECK_EQ(set_link("lossb", 0, 0, IFLA_NET_NS_PID_, &child, 4), 0);
 	CHECK_EQ(set_link("lossa", IFF_UP_, IFF_UP_, 0, NULL, 0), 0);

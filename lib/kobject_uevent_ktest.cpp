@@ -1,0 +1,131 @@
+// Whose listeners hear a kobject's uevent: an object whose own parent
+// gives it no namespace type takes the one its set's parent has, so its
+// events reach only the listeners of the namespace it names.
+#include <varno/kobject.h>
+#include <varno/ktest.h>
+#include <varno/net.h>
+#include <varno/net_namespace.h>
+#include <varno/netlink.h>
+#include <varno/sock.h>
+#include <varno/string.h>
+#include <varno/uaccess.h>
+#include <varno/uio.h>
+#include <uapi/varno/netlink.h>
+
+namespace {
+
+const void *listener_ns(struct sock *sk) { return sock_net(sk); }
+
+constinit const struct kobj_ns_type_operations test_ns_ops = {
+	.type = KOBJ_NS_TYPE_NET,
+	.current_may_mount = nullptr,
+	.grab_current_ns = nullptr,
+	.netlink_ns = listener_ns,
+	.initial_ns = nullptr,
+	.drop_ns = nullptr,
+};
+
+// The namespace the member object names; any pointer but the initial
+// namespace stands for another one.
+const void *member_ns;
+
+void no_release(struct kobject *) {}
+const struct kobj_ns_type_operations *children_have_ns(struct kobject *) { return &test_ns_ops; }
+const void *member_namespace(struct kobject *) { return member_ns; }
+
+const struct kobj_type plain_ktype = {no_release, nullptr, nullptr, nullptr, nullptr};
+const struct kobj_type ns_root_ktype = {no_release, nullptr, nullptr, children_have_ns, nullptr};
+const struct kobj_type member_ktype = {no_release, nullptr, nullptr, nullptr, member_namespace};
+
+// A listener on the uevent group of the initial namespace.
+struct Listener {
+	struct socket *sock = nullptr;
+	Listener()
+	{
+		if (sock_create_kern(AF_NETLINK, SOCK_DGRAM, NETLINK_KOBJECT_UEVENT, &sock)) {
+			sock = nullptr;
+			return;
+		}
+		struct sockaddr_nl sa = {AF_NETLINK, 0, 0, 1};
+		if (sock->ops->bind(sock, reinterpret_cast<struct sockaddr *>(&sa), sizeof(sa))) {
+			sock_release(sock);
+			sock = nullptr;
+		}
+	}
+	~Listener()
+	{
+		if (sock)
+			sock_release(sock);
+	}
+	Listener(const Listener &) = delete;
+	Listener &operator=(const Listener &) = delete;
+
+	// How many queued messages start with `header`; empties the queue.
+	int heard(const char *header)
+	{
+		static char buf[2048];
+		int count = 0;
+		for (;;) {
+			KernelAddrLimitGuard kernel;
+			struct iovec iov = {buf, sizeof(buf) - 1};
+			struct msghdr msg = {nullptr, 0, &iov, 1, nullptr, 0, 0};
+			int n = sock_recvmsg(sock, &msg, sizeof(buf) - 1, MSG_NOWAIT);
+			if (n <= 0)
+				return count;
+			buf[n] = '\0';
+			count += strcmp(buf, header) == 0;
+		}
+	}
+};
+
+} // namespace
+
+KTEST(kobject_uevent, member_takes_the_namespace_type_of_its_sets_parent)
+{
+	// root (its children have a namespace type) <- parent <- set <-
+	// member: the parent has the namespace type, the set's members get
+	// none from the set itself.
+	struct kobject root = {};
+	struct kobject parent = {};
+	struct kset set = {};
+	struct kobject member = {};
+	kobject_init(&root, &ns_root_ktype);
+	kobject_init(&parent, &plain_ktype);
+	kset_init(&set);
+	set.kobj.ktype = &plain_ktype;
+	kobject_init(&member, &member_ktype);
+	KT_ASSERT_EQ(kobject_set_name(&root, "ktest_uevent_root"), 0);
+	KT_ASSERT_EQ(kobject_set_name(&parent, "parent"), 0);
+	KT_ASSERT_EQ(kobject_set_name(&set.kobj, "set"), 0);
+	KT_ASSERT_EQ(kobject_set_name(&member, "member"), 0);
+	parent.parent = &root;
+	set.kobj.parent = &parent;
+	member.kset = &set;
+	member.parent = &set.kobj;
+	KT_EXPECT(kobj_ns_ops(&parent) == &test_ns_ops);
+	KT_EXPECT(kobj_ns_ops(&member) == nullptr);
+
+	Listener listener;
+	KT_ASSERT(listener.sock);
+	const char *header = "change@/ktest_uevent_root/parent/set/member";
+	static const struct {
+		bool other_namespace;
+		int heard;
+	} cases[] = {
+		{false, 1}, // the listener's own namespace
+		{true, 0},  // another one
+	};
+	static const char other = 0;
+	for (const auto &c : cases) {
+		member_ns = c.other_namespace ? static_cast<const void *>(&other) : &init_net;
+		listener.heard("");
+		KT_EXPECT_EQ(kobject_uevent(&member, KOBJ_CHANGE), 0);
+		KT_EXPECT_EQ(listener.heard(header), c.heard);
+	}
+	// Not in sysfs and with no "add" announced: the last references go
+	// quietly and free the names.
+	kobject_put(&member);
+	kobject_put(&set.kobj);
+	kobject_put(&parent);
+	kobject_put(&root);
+}
