@@ -15,6 +15,7 @@
 #include <sys/syscall.h>
 
 #include "check.h"
+#include "kernel_log.h"
 
 #define MODDIR "/lib/modules/0.1.0/kernel/"
 #define DEBUGFS "/sys/kernel/debug"
@@ -105,23 +106,6 @@ static long load(const char *name)
 static long unload(const char *name)
 {
 	return syscall(SYS_delete_module, name, 0);
-}
-
-static int kernel_log_says(int fd, const char *text)
-{
-	char record[1024];
-	int found = 0;
-	for (;;) {
-		ssize_t n = read(fd, record, sizeof(record) - 1);
-		if (n < 0 && errno == EPIPE)
-			continue;
-		if (n <= 0)
-			break;
-		record[n] = '\0';
-		if (strstr(record, text))
-			found = 1;
-	}
-	return found;
 }
 
 /* Which device number the last attach answered. */
@@ -471,9 +455,8 @@ int main(void)
 	int mounted_debugfs = mount("debugfs", DEBUGFS, "debugfs", 0, NULL) == 0;
 	CHECK(mounted_debugfs || errno == EBUSY);
 
-	int kmsg = open("/dev/kmsg", O_RDONLY | O_NONBLOCK);
+	int kmsg = kernel_log_open();
 	CHECK(kmsg >= 0);
-	lseek(kmsg, 0, SEEK_END);
 
 	/* pelmar needs the core; the board needs both. */
 	CHECK(load("pelmar") == -1);

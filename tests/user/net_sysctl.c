@@ -37,6 +37,7 @@
 #include "rtnetlink_abi.h"
 #include "link_request.h"
 #include "inet_util.h"
+#include "kernel_log.h"
 
 enum { IPOPT_LSRR_ = 131 };
 
@@ -263,24 +264,6 @@ static void set_in(int fd, const char *path, long value)
 	netns_enter(init_fd);
 }
 
-/* The newest kernel log records: how many of those written since `kmsg`
- * was last read hold `needle`. */
-static int kmsg_count(int kmsg, const char *needle)
-{
-	int said = 0;
-	char record[1024];
-	for (;;) {
-		ssize_t n = read(kmsg, record, sizeof(record) - 1);
-		if (n < 0 && errno == EPIPE)
-			continue;
-		if (n <= 0)
-			break;
-		record[n] = '\0';
-		said += strstr(record, needle) != NULL;
-	}
-	return said;
-}
-
 /* A receives B's datagram only with the source route: A has no route to
  * B's network. The route is refused at the router while its "all"
  * setting forbids it (and logged there as asked); allowed, the datagram
@@ -312,9 +295,8 @@ static void loose_source_route_and_its_reversal(void)
 	CHECK_OK(setsockopt(sa, IPPROTO_IP, IP_OPTIONS, lsrr, sizeof(lsrr)));
 
 	/* Refused at the router while its "all" setting forbids it. */
-	int kmsg = open("/dev/kmsg", O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+	int kmsg = kernel_log_open();
 	CHECK(kmsg >= 0);
-	CHECK_OK(lseek(kmsg, 0, SEEK_END));
 	set_in(R.fd, NET "ipv4/conf/all/log_martians", 1);
 	long received = snmp_in(R.fd, "Ip", "InReceives");
 	long forwarded = snmp_in(R.fd, "Ip", "ForwDatagrams");
@@ -330,7 +312,7 @@ static void loose_source_route_and_its_reversal(void)
 	CHECK_EQ(snmp_in(R.fd, "Ip", "ForwDatagrams"), forwarded);
 	int said = 0;
 	for (int i = 0; i < 2000 && !said; i++) {
-		said = kmsg_count(kmsg, "IPv4: source route option 10.93.1.2 -> 10.93.1.1");
+		said = kernel_log_count(kmsg, "IPv4: source route option 10.93.1.2 -> 10.93.1.1");
 		if (!said)
 			sched_yield();
 	}
@@ -486,9 +468,8 @@ static void martians_are_logged_per_namespace(void)
 	CHECK_EQ(setting(NET "ipv4/conf/mquiet/log_martians"), 0);
 	netns_enter(init_fd);
 
-	int kmsg = open("/dev/kmsg", O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+	int kmsg = kernel_log_open();
 	CHECK(kmsg >= 0);
-	CHECK_OK(lseek(kmsg, 0, SEEK_END));
 	static const struct {
 		const char *end;
 		const unsigned char *mac;
@@ -516,10 +497,10 @@ static void martians_are_logged_per_namespace(void)
 			 cases[i].end);
 		/* The count comes before the message: with more processors
 		 * than one, wait for a message that is due. */
-		int said = kmsg_count(kmsg, needle);
+		int said = kernel_log_count(kmsg, needle);
 		for (int k = 0; k < 2000 && said < cases[i].logged; k++) {
 			sched_yield();
-			said += kmsg_count(kmsg, needle);
+			said += kernel_log_count(kmsg, needle);
 		}
 		if (said != cases[i].logged) {
 			printf("case %zu: \"%s\" logged %d times\n", i, needle, said);

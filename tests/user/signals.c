@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 
 #include "check.h"
+#include "kernel_log.h"
 
 static volatile sig_atomic_t caught;
 static volatile sig_atomic_t caught_sig;
@@ -304,35 +305,14 @@ static void kill_checks(void)
 	signal(SIGCHLD, SIG_DFL);
 }
 
-/* Whether a record of the kernel log read from fd (opened at the end of
- * the log, not blocking) holds word. */
-static int kernel_log_says(int fd, const char *word)
-{
-	char record[1024];
-	int found = 0;
-	for (;;) {
-		ssize_t n = read(fd, record, sizeof(record) - 1);
-		if (n < 0 && errno == EPIPE)
-			continue; /* records overwritten meanwhile */
-		if (n <= 0)
-			break;
-		record[n] = '\0';
-		if (strstr(record, word))
-			found = 1;
-	}
-	return found;
-}
-
 /* A process may queue kernel codes (si_code >= 0) and SI_TKILL only to
  * itself. Towards another process the forged information is refused with
  * EPERM and nothing else: any user may try, so the refusal must not write
  * to the kernel log. */
 static void forged_tkill_information(void)
 {
-	int kmsg = open("/dev/kmsg", O_RDONLY | O_NONBLOCK);
+	int kmsg = kernel_log_open();
 	CHECK(kmsg >= 0);
-	if (kmsg >= 0)
-		CHECK_OK(lseek(kmsg, 0, SEEK_END));
 
 	pid_t other = fork();
 	if (other == 0) {

@@ -28,6 +28,7 @@
 #include "busybox_run.h"
 #include "file_text.h"
 #include "capabilities.h"
+#include "kernel_log.h"
 
 #define IPV4_SYS "/proc/sys/net/ipv4/"
 
@@ -641,10 +642,8 @@ static void dynamic_source_address(void)
 	char saved[16];
 	read_setting("ip_dynaddr", saved, sizeof(saved));
 	write_setting("ip_dynaddr", "2");
-	int kmsg = open("/dev/kmsg", O_RDONLY | O_NONBLOCK);
+	int kmsg = kernel_log_open();
 	CHECK(kmsg >= 0);
-	if (kmsg >= 0)
-		CHECK_OK(lseek(kmsg, 0, SEEK_END));
 	pid_t pid = fork();
 	CHECK(pid >= 0);
 	if (pid == 0) {
@@ -698,20 +697,10 @@ static void dynamic_source_address(void)
 		CHECK(0);
 	}
 	write_setting("ip_dynaddr", saved);
-	int said = 0;
-	char record[1024];
-	for (;;) {
-		ssize_t n = read(kmsg, record, sizeof(record) - 1);
-		if (n < 0 && errno == EPIPE)
-			continue;
-		if (n <= 0)
-			break;
-		record[n] = '\0';
-		said += strstr(record, "IPv4: inet_sk_reselect_saddr(): shifting inet->saddr from 10.78.0.1 to "
-				       "10.79.0.1") != NULL;
-	}
+	CHECK_EQ(kernel_log_count(kmsg, "IPv4: inet_sk_reselect_saddr(): shifting inet->saddr from 10.78.0.1 to "
+				       "10.79.0.1"),
+		 1);
 	close(kmsg);
-	CHECK_EQ(said, 1);
 }
 
 int main(void)

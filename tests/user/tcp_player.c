@@ -49,6 +49,7 @@
 #include "rtnetlink_abi.h"
 #include "link_request.h"
 #include "net_counters.h"
+#include "kernel_log.h"
 
 #define END "plya"  /* the socket's end */
 #define PEER "plyb" /* the other end: up, with no address */
@@ -924,10 +925,8 @@ static void syn_flood(int listener)
 	struct conn c = {.sport = LISTEN_PORT, .pisn = PLAYER_ISN, .fd = -1, .listener = listener};
 	long drops = ext_counter("ListenDrops");
 	int answered = 0;
-	int kmsg = open("/dev/kmsg", O_RDONLY | O_NONBLOCK);
+	int kmsg = kernel_log_open();
 	CHECK(kmsg >= 0);
-	if (kmsg >= 0)
-		CHECK_OK(lseek(kmsg, 0, SEEK_END));
 	struct seen s;
 	for (int i = 0; i < FLOOD; i++) {
 		c.pport = (uint16_t)(50000 + i);
@@ -945,22 +944,15 @@ static void syn_flood(int listener)
 	CHECK(dropped > 0);
 	CHECK_EQ(answered + dropped, FLOOD);
 	/* The full queue was reported once, named by the protocol alone. */
-	int reported = 0, doubled = 0;
-	char record[1024];
-	for (;;) {
-		ssize_t n = read(kmsg, record, sizeof(record) - 1);
-		if (n < 0 && errno == EPIPE)
-			continue; /* records overwritten meanwhile */
-		if (n <= 0)
-			break;
-		record[n] = '\0';
-		reported += strstr(record, ";TCP: Possible SYN flooding on port 5001. Dropping request.  Check SNMP "
-					   "counters.") != NULL;
-		doubled += strstr(record, "TCP: TCP:") != NULL;
-	}
+	const char *const said[] = {
+		";TCP: Possible SYN flooding on port 5001. Dropping request.  Check SNMP counters.",
+		"TCP: TCP:",
+	};
+	int counts[2] = {0, 0};
+	kernel_log_count_each(kmsg, said, counts, 2);
 	close(kmsg);
-	CHECK_EQ(reported, 1);
-	CHECK_EQ(doubled, 0);
+	CHECK_EQ(counts[0], 1); /* reported */
+	CHECK_EQ(counts[1], 0); /* the protocol's name doubled */
 	/* The requests go when their peers reset them: RST at the SYN-ACK's
 	 * acknowledgement. */
 	for (int i = 0; i < FLOOD; i++) {
