@@ -498,9 +498,10 @@ void do_notify_locked(struct mqueue_inode_info *info)
 	wake_up(&info->wait_q);
 }
 
-// The message goes straight to the first waiting receiver.
-void pipelined_send_locked(struct msg_msg *msg, struct ext_wait_queue *receiver)
+// The message goes straight to the first waiting receiver of info.
+void pipelined_send_locked(struct mqueue_inode_info *info, struct msg_msg *msg, struct ext_wait_queue *receiver)
 {
+	lockdep_assert_held(&info->lock);
 	receiver->msg = msg;
 	list_del_init(&receiver->list);
 	receiver->state = STATE_READY;
@@ -907,7 +908,7 @@ extern "C" long sys_mq_timedsend(int mqdes, const char __user *u_msg_ptr, size_t
 			}
 		} else {
 			if (!list_empty(&info->e_wait_q[RECV])) {
-				pipelined_send_locked(msg_ptr,
+				pipelined_send_locked(info, msg_ptr,
 						      list_last_entry(&info->e_wait_q[RECV], struct ext_wait_queue, list));
 				msg_ptr = nullptr;
 			} else {
