@@ -40,7 +40,7 @@
 #include <varno/wait.h>
 #include <varno/workqueue.h>
 
-extern "C" int is_current_pgrp_orphaned(void);
+#include "../../kernel/exit.h"
 
 namespace {
 

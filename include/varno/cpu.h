@@ -64,6 +64,9 @@ int disable_nonboot_cpus(void);
 void enable_nonboot_cpus(void);
 void notify_cpu_starting(unsigned int cpu);
 void clear_tasks_mm_cpumask(int cpu);
+// The idle task of a processor gone offline leaves the address space it
+// borrowed.
+void idle_task_exit(void);
 
 // The platform's start and stop of one processor.
 int __cpu_up(unsigned int cpu, struct task_struct *tidle);
