@@ -31,7 +31,6 @@
 #include <uapi/varno/stat.h>
 
 extern "C" {
-int get_filesystem_list(char *buf);
 int initrd_load(void);
 
 // Flags of the root mount: read-only and quiet unless "rw" says otherwise.

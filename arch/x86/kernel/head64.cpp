@@ -26,7 +26,6 @@ extern pmdval_t early_pmd_flags;
 extern const char early_idt_handlers[NUM_EXCEPTION_VECTORS][9];
 extern int early_recursion_flag;
 
-int early_make_pgtable(unsigned long address);
 int early_fixup_bug(unsigned long *ip);
 void early_exception_report(unsigned long *frame);
 void reset_early_page_tables(void);
