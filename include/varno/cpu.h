@@ -68,6 +68,16 @@ void clear_tasks_mm_cpumask(int cpu);
 // borrowed.
 void idle_task_exit(void);
 
+// The idle loop (kernel/sched/idle.cpp): while a count of enables stands,
+// it polls instead of calling the idle routine.
+void cpu_idle_poll_ctrl(bool enable);
+// Architecture hooks around the idle routine.
+void arch_cpu_idle_prepare(void);
+void arch_cpu_idle_enter(void);
+void arch_cpu_idle_exit(void);
+void arch_cpu_idle(void);
+void arch_cpu_idle_dead(void);
+
 // The platform's start and stop of one processor.
 int __cpu_up(unsigned int cpu, struct task_struct *tidle);
 int __cpu_disable(void);
