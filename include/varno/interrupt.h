@@ -196,6 +196,8 @@ void __tasklet_hi_schedule_first(struct tasklet_struct *t);
 void tasklet_init(struct tasklet_struct *t, void (*func)(unsigned long), unsigned long data);
 void tasklet_kill(struct tasklet_struct *t);
 void tasklet_kill_immediate(struct tasklet_struct *t, unsigned int cpu);
+// Moves a dead processor's queued tasklets to this one.
+void takeover_tasklets(unsigned int cpu);
 }
 
 static inline void tasklet_schedule(struct tasklet_struct *t)
