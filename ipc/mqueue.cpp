@@ -749,6 +749,13 @@ struct ctl_table mq_sysctls[] = {
 		 &msg_maxsize_limit_min, &msg_maxsize_limit_max),
 	{},
 };
+
+// The name getname copied from the user, put when the scope ends.
+struct NameGuard {
+	struct filename *n;
+	~NameGuard() { putname(n); }
+};
+
 } // namespace
 
 const struct inode_operations mqueue_dir_inode_operations = {
@@ -779,10 +786,7 @@ extern "C" long sys_mq_open(const char __user *u_name, int oflag, umode_t mode, 
 	struct filename *name = getname(u_name);
 	if (IS_ERR(name))
 		return PTR_ERR(name);
-	struct NameGuard {
-		struct filename *n;
-		~NameGuard() { putname(n); }
-	} name_guard{name};
+	NameGuard name_guard{name};
 	int fd = get_unused_fd_flags(O_CLOEXEC);
 	if (fd < 0)
 		return fd;
@@ -830,10 +834,7 @@ extern "C" long sys_mq_unlink(const char __user *u_name)
 	struct filename *name = getname(u_name);
 	if (IS_ERR(name))
 		return PTR_ERR(name);
-	struct NameGuard {
-		struct filename *n;
-		~NameGuard() { putname(n); }
-	} name_guard{name};
+	NameGuard name_guard{name};
 	struct ipc_namespace *ns = current_ipc_ns();
 	struct vfsmount *mnt = ns->mq_mnt;
 	int err = mnt_want_write(mnt);
