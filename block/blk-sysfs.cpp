@@ -260,8 +260,6 @@ constinit const struct sysfs_ops queue_sysfs_ops = {queue_attr_show, queue_attr_
 
 } // namespace
 
-extern "C" void blk_release_queue(struct kobject *kobj);
-
 const struct kobj_type blk_queue_ktype = {
 	.release = blk_release_queue,
 	.sysfs_ops = &queue_sysfs_ops,

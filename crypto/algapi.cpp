@@ -779,9 +779,6 @@ extern "C" unsigned long __crypto_memneq(const void *a, const void *b, size_t si
 }
 EXPORT_SYMBOL(__crypto_memneq);
 
-extern "C" void crypto_init_proc(void);
-extern "C" void crypto_exit_proc(void);
-
 // The registry's files: /proc/crypto and /proc/sys/crypto.
 extern "C" int __init crypto_algapi_init(void)
 {

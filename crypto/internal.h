@@ -106,6 +106,10 @@ int blkcipher_async_decrypt(struct ablkcipher_request *req);
 
 // The registration checks shared by algorithms and instances.
 int crypto_check_alg(struct crypto_alg *alg);
+
+// /proc/crypto (proc.cpp), made and removed with the registry.
+void crypto_init_proc(void);
+void crypto_exit_proc(void);
 }
 
 static inline bool crypto_is_larval(const struct crypto_alg *alg)

@@ -680,8 +680,6 @@ extern "C" void dentry_update_name_case(struct dentry *dentry, struct qstr *name
 }
 EXPORT_SYMBOL(dentry_update_name_case);
 
-extern "C" struct dentry *d_splice_alias(struct inode *inode, struct dentry *dentry);
-
 extern "C" struct dentry *d_add_ci(struct dentry *dentry, struct inode *inode, struct qstr *name)
 {
 	struct dentry *found = d_hash_and_lookup(dentry->d_parent, name);
@@ -1481,9 +1479,6 @@ extern "C" void __init vfs_caches_init_early(void)
 	dcache_init_early();
 	inode_init_early();
 }
-
-// The mount tree's set-up (mount hashes, the root file system).
-extern "C" void mnt_init(void);
 
 extern "C" void __init vfs_caches_init(unsigned long mempages)
 {

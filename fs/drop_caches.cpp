@@ -8,6 +8,7 @@
 #include <varno/sched.h>
 #include <varno/shrinker.h>
 #include <varno/spinlock.h>
+#include <varno/vm_sysctl.h>
 #include <varno/vmstat.h>
 
 // The last value written.

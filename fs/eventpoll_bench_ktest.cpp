@@ -5,16 +5,13 @@
 #include <asm/timex.h>
 #include <varno/errno.h>
 #include <varno/eventpoll.h>
+#include <varno/file.h>
 #include <varno/poll.h>
 #include <varno/ktest.h>
 #include <varno/printk.h>
 #include <varno/syscalls.h>
 #include <varno/task_work.h>
 #include <varno/uaccess.h>
-
-extern "C" {
-void flush_delayed_fput(void);
-}
 
 namespace {
 constexpr int watched = 1000;

@@ -26,9 +26,10 @@
 #include <varno/timer.h>
 #include <varno/uaccess.h>
 
+#include "../kernel/exit.h"
+
 extern "C" {
 extern const char exec_test_elf[], exec_test_elf_end[], exec_test_interp[];
-long kernel_wait4(pid_t upid, int *stat_addr, int options, struct rusage *ru);
 }
 
 namespace {

@@ -3,16 +3,13 @@
 // under QEMU's -icount the time-stamp counter advances one tick per guest
 // instruction, so a delta counts instructions.
 #include <asm/timex.h>
+#include <varno/file.h>
 #include <varno/ktest.h>
 #include <varno/poll.h>
 #include <varno/printk.h>
 #include <varno/syscalls.h>
 #include <varno/task_work.h>
 #include <varno/uaccess.h>
-
-extern "C" {
-void flush_delayed_fput(void);
-}
 
 namespace {
 constexpr int watched = 64;

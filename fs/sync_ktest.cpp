@@ -5,13 +5,10 @@
 #include <varno/ktest.h>
 #include <varno/syscalls.h>
 #include <varno/uaccess.h>
+#include <varno/vm_sysctl.h>
 #include <varno/workqueue.h>
 #include <uapi/varno/fcntl.h>
 #include <uapi/varno/fs.h>
-
-extern "C" {
-int drop_caches_write(int value);
-}
 
 KTEST(sync_calls, argument_checks_come_before_the_descriptor)
 {

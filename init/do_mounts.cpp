@@ -10,6 +10,7 @@
 #include <varno/errno.h>
 #include <varno/fs.h>
 #include <varno/fs_struct.h>
+#include <varno/initrd.h>
 #include <varno/sched.h>
 #include <varno/init.h>
 #include <varno/kernel.h>
@@ -31,9 +32,6 @@
 #include <uapi/varno/stat.h>
 
 extern "C" {
-int get_filesystem_list(char *buf);
-int initrd_load(void);
-
 // Flags of the root mount: read-only and quiet unless "rw" says otherwise.
 int root_mountflags = MS_RDONLY | MS_SILENT;
 // The root device: major in the upper 12 bits, minor in the lower 20 (the

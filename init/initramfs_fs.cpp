@@ -19,11 +19,6 @@
 
 #include "initramfs_fs.h"
 
-extern "C" {
-const char *unpack_to_rootfs(char *buf, unsigned long len);
-void free_initrd_mem(unsigned long start, unsigned long end);
-}
-
 namespace initramfs_fs {
 
 long lstat_mode(const char *name, umode_t *mode)

@@ -498,9 +498,10 @@ void do_notify_locked(struct mqueue_inode_info *info)
 	wake_up(&info->wait_q);
 }
 
-// The message goes straight to the first waiting receiver.
-void pipelined_send_locked(struct msg_msg *msg, struct ext_wait_queue *receiver)
+// The message goes straight to the first waiting receiver of info.
+void pipelined_send_locked(struct mqueue_inode_info *info, struct msg_msg *msg, struct ext_wait_queue *receiver)
 {
+	lockdep_assert_held(&info->lock);
 	receiver->msg = msg;
 	list_del_init(&receiver->list);
 	receiver->state = STATE_READY;
@@ -748,6 +749,13 @@ struct ctl_table mq_sysctls[] = {
 		 &msg_maxsize_limit_min, &msg_maxsize_limit_max),
 	{},
 };
+
+// The name getname copied from the user, put when the scope ends.
+struct NameGuard {
+	struct filename *n;
+	~NameGuard() { putname(n); }
+};
+
 } // namespace
 
 const struct inode_operations mqueue_dir_inode_operations = {
@@ -778,10 +786,7 @@ extern "C" long sys_mq_open(const char __user *u_name, int oflag, umode_t mode, 
 	struct filename *name = getname(u_name);
 	if (IS_ERR(name))
 		return PTR_ERR(name);
-	struct NameGuard {
-		struct filename *n;
-		~NameGuard() { putname(n); }
-	} name_guard{name};
+	NameGuard name_guard{name};
 	int fd = get_unused_fd_flags(O_CLOEXEC);
 	if (fd < 0)
 		return fd;
@@ -829,10 +834,7 @@ extern "C" long sys_mq_unlink(const char __user *u_name)
 	struct filename *name = getname(u_name);
 	if (IS_ERR(name))
 		return PTR_ERR(name);
-	struct NameGuard {
-		struct filename *n;
-		~NameGuard() { putname(n); }
-	} name_guard{name};
+	NameGuard name_guard{name};
 	struct ipc_namespace *ns = current_ipc_ns();
 	struct vfsmount *mnt = ns->mq_mnt;
 	int err = mnt_want_write(mnt);
@@ -907,7 +909,7 @@ extern "C" long sys_mq_timedsend(int mqdes, const char __user *u_msg_ptr, size_t
 			}
 		} else {
 			if (!list_empty(&info->e_wait_q[RECV])) {
-				pipelined_send_locked(msg_ptr,
+				pipelined_send_locked(info, msg_ptr,
 						      list_last_entry(&info->e_wait_q[RECV], struct ext_wait_queue, list));
 				msg_ptr = nullptr;
 			} else {

@@ -140,9 +140,10 @@ int sem_security(struct kern_ipc_perm *perm, int flg) { return security_sem_asso
 const struct ipc_ops sem_ops = {newary, sem_security, sem_more_checks};
 
 // The caller's undo record for semid, moved to the front; with the set
-// locked (records leave the list only under their set's lock).
-struct sem_undo *lookup_undo_locked(struct sem_undo_list *ulp, int semid)
+// sma locked (records leave the list only under their set's lock).
+struct sem_undo *lookup_undo_locked(struct sem_array *sma, struct sem_undo_list *ulp, int semid)
 {
+	lockdep_assert_held(&sma->sem_perm.lock);
 	SpinLockGuard guard(ulp->lock);
 	struct sem_undo *un;
 	list_for_each_entry(un, &ulp->list_proc, list_proc)
@@ -368,7 +369,7 @@ long do_semtimedop(int semid, struct sembuf __user *tsops, unsigned int nsops, c
 			return -EIDRM;
 		short *semadj = nullptr;
 		if (undos) {
-			struct sem_undo *un = lookup_undo_locked(current->sysvsem.undo_list, semid);
+			struct sem_undo *un = lookup_undo_locked(sma.get(), current->sysvsem.undo_list, semid);
 			// Its set was removed and the identifier reused.
 			if (!un)
 				return -EIDRM;
@@ -693,7 +694,7 @@ extern "C" void exit_sem(struct task_struct *tsk)
 		SpinLockGuard set(sma->sem_perm.lock);
 		if (sma->sem_perm.deleted)
 			continue;
-		struct sem_undo *un = lookup_undo_locked(ulp, semid);
+		struct sem_undo *un = lookup_undo_locked(sma.get(), ulp, semid);
 		if (!un)
 			continue;
 		list_del(&un->list_id);

@@ -4,6 +4,7 @@
 #include <varno/bug.h>
 #include <varno/errno.h>
 #include <varno/export.h>
+#include <varno/extable.h>
 #include <varno/init.h>
 #include <varno/jump_label.h>
 #include <varno/kernel.h>
@@ -17,7 +18,6 @@
 
 extern "C" {
 extern struct jump_entry __start___jump_table[], __stop___jump_table[];
-int kernel_text_address(unsigned long addr);
 }
 
 // The sites of a key in a module other than the key's own table.

@@ -39,8 +39,9 @@
 #include <varno/wait.h>
 #include <varno/workqueue.h>
 
+#include "exit.h"
+
 extern "C" {
-long kernel_wait4(pid_t upid, int *stat_addr, int options, struct rusage *ru);
 extern int max_threads;
 
 char modprobe_path[256] = "/sbin/modprobe";

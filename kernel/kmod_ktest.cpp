@@ -30,11 +30,12 @@
 #include <varno/timer.h>
 #include <varno/uaccess.h>
 
+#include "exit.h"
+
 extern "C" {
 extern const char exec_test_elf[], exec_test_elf_end[];
 extern const char umh_test_elf[], umh_test_elf_end[];
 extern char poweroff_cmd[];
-long kernel_wait4(pid_t upid, int *stat_addr, int options, struct rusage *ru);
 extern int max_threads;
 }
 

@@ -43,8 +43,6 @@ static struct smp_hotplug_thread softirq_threads = {
 	.thread_comm = "ksoftirqd/%u",
 };
 
-extern "C" void takeover_tasklets(unsigned int cpu);
-
 // A dead processor's queued tasklets run here instead.
 static int cpu_callback(struct notifier_block *, unsigned long action, void *hcpu)
 {

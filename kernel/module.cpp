@@ -58,7 +58,6 @@ extern "C" {
 extern const struct kernel_symbol __start___ksymtab[], __stop___ksymtab[];
 extern const unsigned long __start___kcrctab[];
 extern int do_one_initcall(int (*fn)(void));
-int mod_verify_sig(const void *mod, unsigned long *modlen);
 extern bool sig_enforce;
 }
 

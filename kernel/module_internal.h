@@ -33,4 +33,8 @@ int module_elf_check(struct load_info *info);
 
 // The first allocated section (from index 1) of that exact name, or 0.
 unsigned int module_find_sec(const struct load_info *info, const char *name);
+
+// module_signing.cpp: checks the signature appended to the object of
+// *modlen bytes and on success shortens *modlen to the object alone.
+int mod_verify_sig(const void *mod, unsigned long *modlen);
 }

@@ -15,6 +15,8 @@
 #include <varno/string.h>
 #include <varno/types.h>
 
+#include "module_internal.h"
+
 #undef MODULE_PARAM_PREFIX
 #define MODULE_PARAM_PREFIX "module."
 

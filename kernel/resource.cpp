@@ -20,6 +20,8 @@
 #include <varno/spinlock.h>
 #include <varno/string.h>
 
+#include "resource_listing.h"
+
 extern "C" {
 struct resource ioport_resource = {0, IO_SPACE_LIMIT, "PCI IO", RESF_IO, nullptr, nullptr, nullptr};
 EXPORT_SYMBOL(ioport_resource);

@@ -7,11 +7,7 @@
 #include <varno/seq_file.h>
 #include <varno/spinlock.h>
 
-extern "C" {
-void resource_list_lock(void);
-void resource_list_unlock(void);
-struct resource *resource_list_next(struct resource *p);
-}
+#include "resource_listing.h"
 
 namespace {
 // Nesting deeper than this is not shown.

@@ -31,6 +31,7 @@
 #include <varno/sysctl.h>
 #include <varno/module.h>
 #include <varno/uaccess.h>
+#include <varno/vm_sysctl.h>
 
 #include "sysctl_vec.h"
 
@@ -496,17 +497,6 @@ static int proc_do_cad_pid(struct ctl_table *table, int write, void __user *buff
 }
 
 // ------------------------------------------------------------ owners' actions
-
-extern "C" {
-int min_free_kbytes_written(int value);
-int lowmem_reserve_ratio_accessed(void);
-int percpu_pagelist_fraction_written(int value);
-int min_unmapped_ratio_accessed(int value);
-int min_slab_ratio_accessed(int value);
-void overcommit_ratio_written(void);
-void overcommit_kbytes_written(void);
-int drop_caches_write(int value);
-}
 
 // An integer entry whose owner acts on every successful write.
 template <int (*Written)(int)>

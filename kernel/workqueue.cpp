@@ -641,8 +641,8 @@ extern "C" bool mod_delayed_work_on(int cpu, struct workqueue_struct *wq, struct
 		ret = try_to_grab_pending(&dwork->work, true, &flags);
 	} while (unlikely(ret == -EAGAIN));
 	if (likely(ret >= 0)) {
+		IrqSaveGuard irqs_off(adopt_lock, flags);
 		__queue_delayed_work(cpu, wq, dwork, delay);
-		local_irq_restore(flags);
 	}
 	// -ENOENT: someone is cancelling it, which counts as pending.
 	return ret != 0;
@@ -1168,9 +1168,11 @@ static bool __cancel_work_timer(struct work_struct *work, bool is_dwork)
 		}
 	} while (unlikely(ret < 0));
 
-	// Queueing fails from here while the pending bit is kept.
-	mark_work_canceling(work);
-	local_irq_restore(flags);
+	{
+		IrqSaveGuard irqs_off(adopt_lock, flags);
+		// Queueing fails from here while the pending bit is kept.
+		mark_work_canceling(work);
+	}
 
 	flush_work(work);
 	clear_work_data(work);
@@ -1208,8 +1210,8 @@ extern "C" bool cancel_delayed_work(struct delayed_work *dwork)
 	} while (unlikely(ret == -EAGAIN));
 	if (unlikely(ret < 0))
 		return false;
+	IrqSaveGuard irqs_off(adopt_lock, flags);
 	set_work_pool_and_clear_pending(&dwork->work, get_work_pool_id(&dwork->work));
-	local_irq_restore(flags);
 	return ret != 0;
 }
 EXPORT_SYMBOL(cancel_delayed_work);

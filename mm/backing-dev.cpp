@@ -35,9 +35,6 @@ EXPORT_SYMBOL_GPL(default_backing_dev_info);
 EXPORT_SYMBOL_GPL(noop_backing_dev_info);
 EXPORT_SYMBOL_GPL(bdi_wq);
 
-// The flusher body, with the writeback code.
-extern "C" void bdi_writeback_workfn(struct work_struct *work);
-
 // ---- The class "bdi": one device per registered backing device ----
 
 static struct class_ *bdi_class;

@@ -110,6 +110,42 @@ inline void zero_page_range(struct page *page, unsigned from, unsigned to)
 	memset(static_cast<char *>(page_address(page)) + from, 0, to - from);
 }
 
+// Walks the entries of mapping from start to end, both included, a page
+// vector at a time: shadow entries are cleared here, and each page is
+// handed to on_page(page, index) unlocked, with the vector's reference.
+template <typename OnPage>
+void for_each_mapping_page(struct address_space *mapping, pgoff_t start, pgoff_t end, OnPage on_page)
+{
+	pgoff_t indices[PAGEVEC_SIZE];
+	struct pagevec pvec;
+	pgoff_t index = start;
+
+	pagevec_init(&pvec, 0);
+	while (index <= end &&
+	       pagevec_lookup_entries(&pvec, mapping, index,
+				      static_cast<unsigned>(min(end - index, static_cast<pgoff_t>(PAGEVEC_SIZE - 1)) + 1),
+				      indices)) {
+		for (unsigned i = 0; i < pagevec_count(&pvec); i++) {
+			struct page *page = pvec.pages[i];
+			index = indices[i];
+			if (index > end)
+				break;
+			if (radix_tree_exceptional_entry(page)) {
+				clear_exceptional_entry(mapping, index, page);
+				continue;
+			}
+			on_page(page, index);
+		}
+		pagevec_remove_exceptionals(&pvec);
+		pagevec_release(&pvec);
+		cond_resched();
+		index++;
+		// The walk reached the last index there is.
+		if (index == 0)
+			break;
+	}
+}
+
 } // namespace
 
 extern "C" {
@@ -325,103 +361,54 @@ EXPORT_SYMBOL(truncate_inode_pages_final);
 
 unsigned long invalidate_mapping_pages(struct address_space *mapping, pgoff_t start, pgoff_t end)
 {
-	pgoff_t indices[PAGEVEC_SIZE];
-	struct pagevec pvec;
-	pgoff_t index = start;
 	unsigned long count = 0;
-
-	pagevec_init(&pvec, 0);
-	while (index <= end &&
-	       pagevec_lookup_entries(&pvec, mapping, index,
-				      static_cast<unsigned>(min(end - index, static_cast<pgoff_t>(PAGEVEC_SIZE - 1)) + 1),
-				      indices)) {
-		for (unsigned i = 0; i < pagevec_count(&pvec); i++) {
-			struct page *page = pvec.pages[i];
-			index = indices[i];
-			if (index > end)
-				break;
-			if (radix_tree_exceptional_entry(page)) {
-				clear_exceptional_entry(mapping, index, page);
-				continue;
-			}
-			if (!trylock_page(page))
-				continue;
-			WARN_ON(page->index != index);
-			const int ret = invalidate_inode_page(page);
-			unlock_page(page);
-			// A page that stays moves toward the inactive list.
-			if (!ret)
-				deactivate_page(page);
-			count += static_cast<unsigned long>(ret);
-		}
-		pagevec_remove_exceptionals(&pvec);
-		pagevec_release(&pvec);
-		cond_resched();
-		index++;
-		if (index == 0)
-			break;
-	}
+	for_each_mapping_page(mapping, start, end, [&](struct page *page, pgoff_t index) {
+		if (!trylock_page(page))
+			return;
+		WARN_ON(page->index != index);
+		const int ret = invalidate_inode_page(page);
+		unlock_page(page);
+		// A page that stays moves toward the inactive list.
+		if (!ret)
+			deactivate_page(page);
+		count += static_cast<unsigned long>(ret);
+	});
 	return count;
 }
 EXPORT_SYMBOL(invalidate_mapping_pages);
 
 int invalidate_inode_pages2_range(struct address_space *mapping, pgoff_t start, pgoff_t end)
 {
-	pgoff_t indices[PAGEVEC_SIZE];
-	struct pagevec pvec;
 	int ret = 0;
 	bool did_range_unmap = false;
-	pgoff_t index = start;
-
-	pagevec_init(&pvec, 0);
-	while (index <= end &&
-	       pagevec_lookup_entries(&pvec, mapping, index,
-				      static_cast<unsigned>(min(end - index, static_cast<pgoff_t>(PAGEVEC_SIZE - 1)) + 1),
-				      indices)) {
-		for (unsigned i = 0; i < pagevec_count(&pvec); i++) {
-			struct page *page = pvec.pages[i];
-			index = indices[i];
-			if (index > end)
-				break;
-			if (radix_tree_exceptional_entry(page)) {
-				clear_exceptional_entry(mapping, index, page);
-				continue;
-			}
-			lock_page(page);
-			WARN_ON(page->index != index);
-			if (page->mapping != mapping) {
-				unlock_page(page);
-				continue;
-			}
-			wait_on_page_writeback(page);
-			if (page_mapped(page)) {
-				if (!did_range_unmap) {
-					// The whole rest of the range in one go.
-					unmap_mapping_range(mapping, static_cast<loff_t>(index) << PAGE_SHIFT,
-							    static_cast<loff_t>(end - index + 1) << PAGE_SHIFT, 0);
-					did_range_unmap = true;
-				} else {
-					unmap_mapping_range(mapping, static_cast<loff_t>(index) << PAGE_SHIFT,
-							    PAGE_SIZE, 0);
-				}
-			}
-			BUG_ON(page_mapped(page));
-			int ret2 = do_launder_page(mapping, page);
-			if (ret2 == 0) {
-				if (!invalidate_complete_page2(mapping, page))
-					ret2 = -EBUSY;
-			}
-			if (ret2 < 0)
-				ret = ret2;
+	for_each_mapping_page(mapping, start, end, [&](struct page *page, pgoff_t index) {
+		lock_page(page);
+		WARN_ON(page->index != index);
+		if (page->mapping != mapping) {
 			unlock_page(page);
+			return;
 		}
-		pagevec_remove_exceptionals(&pvec);
-		pagevec_release(&pvec);
-		cond_resched();
-		index++;
-		if (index == 0)
-			break;
-	}
+		wait_on_page_writeback(page);
+		if (page_mapped(page)) {
+			if (!did_range_unmap) {
+				// The whole rest of the range in one go.
+				unmap_mapping_range(mapping, static_cast<loff_t>(index) << PAGE_SHIFT,
+						    static_cast<loff_t>(end - index + 1) << PAGE_SHIFT, 0);
+				did_range_unmap = true;
+			} else {
+				unmap_mapping_range(mapping, static_cast<loff_t>(index) << PAGE_SHIFT, PAGE_SIZE, 0);
+			}
+		}
+		BUG_ON(page_mapped(page));
+		int ret2 = do_launder_page(mapping, page);
+		if (ret2 == 0) {
+			if (!invalidate_complete_page2(mapping, page))
+				ret2 = -EBUSY;
+		}
+		if (ret2 < 0)
+			ret = ret2;
+		unlock_page(page);
+	});
 	return ret;
 }
 EXPORT_SYMBOL_GPL(invalidate_inode_pages2_range);

@@ -10,6 +10,7 @@
 #include <varno/string.h>
 #include <varno/swap.h>
 #include <varno/uaccess.h>
+#include <varno/vm_sysctl.h>
 #include <varno/vmalloc.h>
 
 extern "C" {

@@ -31,6 +31,8 @@
 #include <varno/vmalloc.h>
 #include <varno/workqueue.h>
 
+#include "vmalloc_listing.h"
+
 namespace {
 
 constexpr unsigned long VM_LAZY_FREE = 0x1;

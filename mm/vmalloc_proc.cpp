@@ -10,12 +10,7 @@
 #include <varno/slab.h>
 #include <varno/vmalloc.h>
 
-extern "C" {
-void *vmalloc_listing_start(loff_t pos);
-void *vmalloc_listing_next(void *p, loff_t *pos);
-void vmalloc_listing_stop(void);
-struct vm_struct *vmalloc_listing_area(void *p);
-}
+#include "vmalloc_listing.h"
 
 static void *s_start(struct seq_file *, loff_t *pos)
 {

@@ -12,6 +12,7 @@
 #include <varno/mutex.h>
 #include <varno/printk.h>
 #include <varno/spinlock.h>
+#include <varno/vm_sysctl.h>
 #include <varno/vmstat.h>
 
 #include "internal.h"

@@ -114,11 +114,13 @@ void log_cmd_locked(struct tblk_device *dev, u64 flags, sector_t sector, unsigne
 	dev->log_count++;
 }
 
-// Writes n bytes at off of the page in *slot, making the page first (a
-// copy of `seed` when there is one, else zeroes).
-int store_locked(struct page **slot, struct page *seed, unsigned int off, const char *src, unsigned int n,
-		 unsigned long *made)
+// Writes n bytes at off of the page in *slot, one of dev's, making the
+// page first (a copy of `seed` when there is one, else zeroes). Under
+// dev->lock, hence the atomic allocation.
+int store_locked(struct tblk_device *dev, struct page **slot, struct page *seed, unsigned int off, const char *src,
+		 unsigned int n, unsigned long *made)
 {
+	lockdep_assert_held(&dev->lock);
 	if (!*slot) {
 		struct page *p = alloc_page(static_cast<gfp_t>(GFP_ATOMIC) | GFP_ZERO);
 		if (!p)
@@ -174,12 +176,12 @@ int copy_segment_locked(struct tblk_device *dev, sector_t sector, struct bio_vec
 		if (write) {
 			bool to_cache = dev->cache && !fua;
 			if (to_cache || cached) {
-				int err = store_locked(&dev->cache[idx], dev->pages[idx], off, buf + done, n, &dev->cached);
+				int err = store_locked(dev, &dev->cache[idx], dev->pages[idx], off, buf + done, n, &dev->cached);
 				if (err)
 					return err;
 			}
 			if (!to_cache) {
-				int err = store_locked(&dev->pages[idx], nullptr, off, buf + done, n, nullptr);
+				int err = store_locked(dev, &dev->pages[idx], nullptr, off, buf + done, n, nullptr);
 				if (err)
 					return err;
 			}

@@ -12,17 +12,6 @@
 #include <varno/stat.h>
 #include <varno/uaccess.h>
 
-extern "C" {
-long sys_mknod(const char *filename, umode_t mode, unsigned int dev);
-long sys_unlink(const char *pathname);
-long sys_open(const char *filename, int flags, umode_t mode);
-long sys_close(unsigned int fd);
-long sys_read(unsigned int fd, char *buf, size_t count);
-long sys_write(unsigned int fd, const char *buf, size_t count);
-long sys_lseek(unsigned int fd, long offset, unsigned int whence);
-long sys_ioctl(unsigned int fd, unsigned int cmd, unsigned long arg);
-}
-
 namespace chardev_ktest {
 
 inline bool have_root()

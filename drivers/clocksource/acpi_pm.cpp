@@ -1,6 +1,7 @@
 // The ACPI power-management timer as a clock source: a free-running 24-bit
 // counter at 3.579545 MHz read from an I/O port.
 #include <asm/io.h>
+#include <varno/acpi_pmtmr.h>
 #include <varno/boot_flag.h>
 #include <varno/clocksource.h>
 #include <varno/delay.h>
@@ -9,12 +10,7 @@
 #include <varno/kstrtox.h>
 #include <varno/printk.h>
 
-extern "C" {
-// I/O port of the counter; 0 when the machine has none (or it failed its
-// check).
 u32 pmtmr_ioport;
-u32 acpi_pm_read_verified(void);
-}
 
 namespace {
 

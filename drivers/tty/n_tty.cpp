@@ -19,6 +19,7 @@
 #include <varno/fs.h>
 #include <varno/jiffies.h>
 #include <varno/kernel.h>
+#include <varno/lockdep.h>
 #include <varno/mutex.h>
 #include <varno/n_tty.h>
 #include <varno/pid.h>
@@ -40,7 +41,7 @@
 #include <varno/wait.h>
 #include <varno/workqueue.h>
 
-extern "C" int is_current_pgrp_orphaned(void);
+#include "../../kernel/exit.h"
 
 namespace {
 
@@ -1470,28 +1471,17 @@ int job_control(struct tty_struct *tty, struct file *file)
 	return 0;
 }
 
-ssize_t n_tty_read(struct tty_struct *tty, struct file *file, unsigned char __user *buf, size_t nr)
+// The read itself, by the one reader that holds atomic_read_lock.
+static ssize_t n_tty_read_locked(struct tty_struct *tty, struct file *file, unsigned char __user *buf, size_t nr)
 {
 	n_tty_data *ldata = ldata_of(tty);
+	lockdep_assert_held(&ldata->atomic_read_lock);
 	unsigned char __user *b = buf;
 	DECLARE_WAITQUEUE(wait, current);
 	int minimum, time;
 	ssize_t retval = 0;
 	long timeout;
 	int packet;
-
-	int c = job_control(tty, file);
-	if (c < 0)
-		return c;
-
-	// One reader at a time.
-	if (file->f_flags & O_NONBLOCK) {
-		if (!mutex_trylock(&ldata->atomic_read_lock))
-			return -EAGAIN;
-	} else {
-		if (mutex_lock_interruptible(&ldata->atomic_read_lock))
-			return -ERESTARTSYS;
-	}
 
 	down_read(&tty->termios_rwsem);
 
@@ -1614,11 +1604,30 @@ ssize_t n_tty_read(struct tty_struct *tty, struct file *file, unsigned char __us
 	if (!waitqueue_active(&tty->read_wait))
 		ldata->minimum_to_wake = minimum;
 
-	mutex_unlock(&ldata->atomic_read_lock);
-
 	if (b - buf)
 		retval = b - buf;
 	return retval;
+}
+
+ssize_t n_tty_read(struct tty_struct *tty, struct file *file, unsigned char __user *buf, size_t nr)
+{
+	n_tty_data *ldata = ldata_of(tty);
+	int c = job_control(tty, file);
+	if (c < 0)
+		return c;
+
+	// One reader at a time: a reader that may not block takes the lock
+	// only if it is free, the others wait for it until a signal comes.
+	if (file->f_flags & O_NONBLOCK) {
+		if (!mutex_trylock(&ldata->atomic_read_lock))
+			return -EAGAIN;
+		MutexGuard one_reader(ldata->atomic_read_lock, adopt_lock);
+		return n_tty_read_locked(tty, file, buf, nr);
+	}
+	InterruptibleMutexGuard one_reader(ldata->atomic_read_lock);
+	if (one_reader.error())
+		return -ERESTARTSYS;
+	return n_tty_read_locked(tty, file, buf, nr);
 }
 
 // ---- Write -----------------------------------------------------------

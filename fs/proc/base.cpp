@@ -5,6 +5,8 @@
 #include <varno/audit.h>
 #include <varno/binfmts.h>
 #include <varno/capability.h>
+#include <varno/cgroup.h>
+#include <varno/cpuset.h>
 #include <varno/cred.h>
 #include <varno/dcache.h>
 #include <varno/err.h>
@@ -45,7 +47,6 @@
 
 #include "internal.h"
 #include "name_rules.h"
-
 
 namespace {
 // The address space's core-dump filter: bits 2 to 8 of its flags.
@@ -1366,8 +1367,6 @@ static const struct file_operations proc_sessionid_operations = {
 extern "C" {
 void proc_sched_autogroup_show_task(struct task_struct *p, struct seq_file *m);
 int proc_sched_autogroup_set_nice(struct task_struct *p, int nice);
-int proc_cgroup_show(struct seq_file *m, void *v);
-int proc_cpuset_show(struct seq_file *m, void *v);
 }
 
 static int sched_autogroup_show(struct seq_file *m, void *)

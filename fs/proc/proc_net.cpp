@@ -12,6 +12,7 @@
 #include <varno/net_namespace.h>
 #include <varno/nsproxy.h>
 #include <varno/proc_fs.h>
+#include <varno/proc_ns.h>
 #include <varno/rcupdate.h>
 #include <varno/sched.h>
 #include <varno/seq_file.h>
@@ -22,8 +23,6 @@
 
 #include "internal.h"
 
-extern "C" int proc_alloc_inum(unsigned int *inum);
-extern "C" void proc_free_inum(unsigned int inum);
 extern "C" const struct inode_operations proc_dir_inode_operations;
 extern "C" const struct file_operations proc_dir_operations;
 

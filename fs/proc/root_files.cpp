@@ -40,9 +40,6 @@
 
 extern "C" {
 extern const struct seq_operations cpuinfo_op;
-int show_interrupts(struct seq_file *p, void *v);
-u64 arch_irq_stat_cpu(unsigned int cpu);
-u64 arch_irq_stat(void);
 extern struct percpu_counter vm_committed_as;
 }
 extern struct wait_queue_head_t log_wait;

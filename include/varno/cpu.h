@@ -64,6 +64,19 @@ int disable_nonboot_cpus(void);
 void enable_nonboot_cpus(void);
 void notify_cpu_starting(unsigned int cpu);
 void clear_tasks_mm_cpumask(int cpu);
+// The idle task of a processor gone offline leaves the address space it
+// borrowed.
+void idle_task_exit(void);
+
+// The idle loop (kernel/sched/idle.cpp): while a count of enables stands,
+// it polls instead of calling the idle routine.
+void cpu_idle_poll_ctrl(bool enable);
+// Architecture hooks around the idle routine.
+void arch_cpu_idle_prepare(void);
+void arch_cpu_idle_enter(void);
+void arch_cpu_idle_exit(void);
+void arch_cpu_idle(void);
+void arch_cpu_idle_dead(void);
 
 // The platform's start and stop of one processor.
 int __cpu_up(unsigned int cpu, struct task_struct *tidle);

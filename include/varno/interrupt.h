@@ -15,6 +15,7 @@
 struct task_struct;
 struct proc_dir_entry;
 struct cpumask;
+struct seq_file;
 
 typedef irqreturn_t (*irq_handler_t)(int irq, void *dev_id);
 
@@ -196,6 +197,10 @@ void __tasklet_hi_schedule_first(struct tasklet_struct *t);
 void tasklet_init(struct tasklet_struct *t, void (*func)(unsigned long), unsigned long data);
 void tasklet_kill(struct tasklet_struct *t);
 void tasklet_kill_immediate(struct tasklet_struct *t, unsigned int cpu);
+// Moves a dead processor's queued tasklets to this one.
+void takeover_tasklets(unsigned int cpu);
+// A line of /proc/interrupts (kernel/irq/proc.cpp).
+int show_interrupts(struct seq_file *p, void *v);
 }
 
 static inline void tasklet_schedule(struct tasklet_struct *t)

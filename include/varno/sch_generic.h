@@ -142,6 +142,8 @@ void dev_watchdog_up(struct net_device *dev);
 void __netdev_watchdog_up(struct net_device *dev);
 int register_qdisc(struct Qdisc_ops *qops);
 int unregister_qdisc(struct Qdisc_ops *qops);
+// The registered discipline of that name, or none.
+const struct Qdisc_ops *qdisc_lookup_ops_by_name(const char *name);
 }
 
 static inline void qdisc_run(struct Qdisc *q)

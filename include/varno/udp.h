@@ -155,6 +155,9 @@ extern struct udp_table udplite_table;
 extern struct proto udplite_prot;
 int udplite_getfrag(void *from, char *to, int offset, int len, int odd, struct sk_buff *skb);
 void udplite4_register(void);
+
+// Registers UDP's segmentation offload (udp_offload.cpp).
+int udpv4_offload_init(void);
 }
 
 // The socket operations of a UDP table's sockets: UDP and UDP-Lite differ

@@ -10,6 +10,7 @@ struct inode;
 struct super_block;
 struct backing_dev_info;
 struct bdi_writeback;
+struct work_struct;
 struct completion;
 
 enum writeback_sync_modes {
@@ -85,6 +86,8 @@ void bdi_start_writeback(struct backing_dev_info *bdi, long nr_pages, enum wb_re
 void bdi_start_background_writeback(struct backing_dev_info *bdi);
 bool writeback_in_progress(struct backing_dev_info *bdi);
 long wb_do_writeback(struct bdi_writeback *wb);
+// The flusher body, the work item of every device's writeback.
+void bdi_writeback_workfn(struct work_struct *work);
 // The background and throttling thresholds in pages, and one device's
 // share of a threshold.
 void global_dirty_limits(unsigned long *pbackground, unsigned long *pdirty);

@@ -1,6 +1,7 @@
 // The interrupt lines in proc: the rows of /proc/interrupts and the
 // /proc/irq tree with the default affinity, one directory per line (its
 // affinity, hint, node and spurious counters) and one per named handler.
+#include <asm/irq.h>
 #include <varno/cpumask.h>
 #include <varno/errno.h>
 #include <varno/fs.h>
@@ -18,8 +19,6 @@
 #include <varno/time.h>
 
 #include "internals.h"
-
-extern "C" int arch_show_interrupts(struct seq_file *p, int prec);
 
 // Set by platform quirks: affinity writes are refused.
 int no_irq_affinity;

@@ -21,9 +21,7 @@
 #include <varno/spinlock.h>
 #include <varno/sprintf.h>
 #include <varno/string.h>
-
-// Wakes watchers of the console device's "active" file (the tty layer's).
-extern "C" void console_sysfs_notify(void);
+#include <varno/tty.h>
 
 struct console_cmdline console_cmdline[MAX_CMDLINECONSOLES];
 int selected_console = -1;

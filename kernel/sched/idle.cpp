@@ -3,6 +3,7 @@
 #include <asm/processor.h>
 #include <asm/stackprotector.h>
 #include <varno/bug.h>
+#include <varno/cpu.h>
 #include <varno/cpumask.h>
 #include <varno/init.h>
 #include <varno/irqflags.h>
@@ -26,14 +27,6 @@ extern "C" void cpu_idle_poll_ctrl(bool enable)
 	}
 }
 
-// Architecture hooks around the idle routine (arch/x86/kernel/process.cpp).
-extern "C" {
-void arch_cpu_idle_prepare(void);
-void arch_cpu_idle_enter(void);
-void arch_cpu_idle_exit(void);
-void arch_cpu_idle(void);
-void arch_cpu_idle_dead(void);
-}
 
 static inline void current_set_polling()
 {

@@ -11,12 +11,7 @@
 #include <varno/percpu.h>
 #include <varno/printk.h>
 
-extern "C" {
-ssize_t sysfs_override_clocksource(const char *buf, size_t count);
-ssize_t sysfs_unbind_clocksource(const char *buf, size_t count);
-ssize_t clockevents_show_current_device(int cpu, char *buf, size_t size);
-ssize_t clockevents_store_unbind_device(int cpu, const char *buf, size_t count);
-}
+#include "clock_sysfs.h"
 
 // ---- clock sources ----
 

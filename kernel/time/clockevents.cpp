@@ -25,6 +25,7 @@
 
 #include "clockevents_math.h"
 #include "tick-internal.h"
+#include "clock_sysfs.h"
 
 // Registered devices, newest first.
 static LIST_HEAD(clockevent_devices);

@@ -29,6 +29,8 @@
 #include <varno/timer.h>
 #include <varno/workqueue.h>
 
+#include "clock_sysfs.h"
+
 namespace {
 
 constexpr size_t CS_NAME_LEN = 32;

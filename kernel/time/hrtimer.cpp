@@ -38,8 +38,6 @@
 #include "tick-internal.h"
 #include "timer_stats.h"
 
-extern "C" int get_nohz_timer_target(int pinned);
-
 // Low resolution until the switch: one jiffy.
 static constexpr ktime_t KTIME_LOW_RES = NSEC_PER_SEC / HZ;
 // The longest the device is held off after a hang.

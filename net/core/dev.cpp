@@ -42,9 +42,8 @@
 #include <varno/net.h>
 #include <varno/timekeeping.h>
 
+#include "dev_internal.h"
 #include "dev_names.h"
-
-extern "C" bool netdev_name_is_valid(const char *name);
 
 extern "C" {
 int netdev_max_backlog = 1000;
@@ -639,7 +638,6 @@ static int dev_new_index(struct net *net)
 	}
 }
 
-extern "C" void linkwatch_init_dev(struct net_device *dev);
 template <bool RtnlHeld>
 static void netdev_wait_allrefs(struct net_device *dev);
 
@@ -1363,8 +1361,6 @@ extern "C" void netif_device_attach(struct net_device *dev)
 		__netdev_watchdog_up(dev);
 	}
 }
-
-extern "C" int netdev_queues_update_kobjects(struct net_device *dev);
 
 // Queues from txq up stop carrying traffic: their disciplines are emptied.
 extern "C" int netif_set_real_num_tx_queues(struct net_device *dev, unsigned int txq)
@@ -2238,7 +2234,6 @@ static void net_tx_action(struct softirq_action *)
 // ---------------------------------------------------------------------------
 // Start-up.
 
-extern "C" int netdev_kobject_init(void);
 extern "C" void loopback_net_init_initial(void);
 
 // ---------------------------------------------------------------------------

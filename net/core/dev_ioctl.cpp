@@ -51,9 +51,11 @@ static int dev_ifconf(struct net *net, void __user *arg)
 	return copy_to_user(arg, &ifc, sizeof(ifc)) ? -EFAULT : 0;
 }
 
+// The reading commands: the caller holds nothing, the device is looked up
+// and read under the RCU read lock taken here.
 static int dev_ifsioc_locked(struct net *net, struct ifreq *ifr, unsigned int cmd)
 {
-	rcu_read_lock();
+	RcuReadGuard rcu;
 	struct net_device *dev = dev_get_by_name_rcu(net, ifr->ifr_ifrn.ifrn_name);
 	int err = 0;
 	if (!dev) {
@@ -103,7 +105,6 @@ static int dev_ifsioc_locked(struct net *net, struct ifreq *ifr, unsigned int cm
 			break;
 		}
 	}
-	rcu_read_unlock();
 	return err;
 }
 

@@ -21,7 +21,7 @@
 
 #include <uapi/varno/sched.h>
 
-extern "C" void netdev_release(struct device *d);
+#include "dev_internal.h"
 
 namespace {
 

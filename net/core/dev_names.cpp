@@ -4,6 +4,7 @@
 
 #include "dev_names.h"
 #include "operstate.h"
+#include "dev_internal.h"
 
 extern "C" bool netdev_name_is_valid(const char *name)
 {

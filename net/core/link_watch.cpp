@@ -11,6 +11,7 @@
 #include <varno/irqflags.h>
 
 #include "operstate.h"
+#include "dev_internal.h"
 
 static unsigned long linkwatch_flags;
 constexpr int LW_URGENT = 0;

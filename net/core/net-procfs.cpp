@@ -11,8 +11,7 @@
 #include <varno/cpumask.h>
 #include <varno/fs.h>
 
-extern "C" struct softnet_data *softnet_data_of(int cpu);
-extern "C" struct packet_type *ptype_get_idx(loff_t pos);
+#include "dev_internal.h"
 
 // A position: bits 23 to 30 pick a name-hash bucket, the low 23 bits count
 // devices within it from 1.

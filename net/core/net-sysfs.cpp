@@ -17,7 +17,7 @@
 #include <varno/time.h>
 #include <varno/user_namespace.h>
 
-extern "C" void netdev_release(struct device *d);
+#include "dev_internal.h"
 
 // Alive: registered or still being set up, not yet unregistering.
 static bool dev_isalive(const struct net_device *dev)

@@ -848,6 +848,35 @@ extern "C" int skb_pad(struct sk_buff *skb, int pad)
 }
 EXPORT_SYMBOL(skb_pad);
 
+namespace {
+
+// Drops eat bytes from the front of skb's page fragments: the fragments
+// eaten whole are released, the first one kept starts later. The caller
+// moves the buffer's lengths.
+void skb_eat_frags(struct sk_buff *skb, int eat)
+{
+	struct skb_shared_info *shinfo = skb_shinfo(skb);
+	int k = 0;
+	for (int i = 0; i < shinfo->nr_frags; i++) {
+		const int size = static_cast<int>(skb_frag_size(&shinfo->frags[i]));
+		if (size <= eat) {
+			skb_frag_unref(skb, i);
+			eat -= size;
+		} else {
+			shinfo->frags[k] = shinfo->frags[i];
+			if (eat) {
+				shinfo->frags[k].page_offset += static_cast<u32>(eat);
+				shinfo->frags[k].size -= static_cast<u32>(eat);
+				eat = 0;
+			}
+			k++;
+		}
+	}
+	shinfo->nr_frags = static_cast<u8>(k);
+}
+
+} // namespace
+
 extern "C" unsigned char *__pskb_pull_tail(struct sk_buff *skb, int delta)
 {
 	struct skb_shared_info *shinfo = skb_shinfo(skb);
@@ -902,24 +931,7 @@ extern "C" unsigned char *__pskb_pull_tail(struct sk_buff *skb, int delta)
 		}
 	}
 
-	eat = delta;
-	int k = 0;
-	for (int i = 0; i < shinfo->nr_frags; i++) {
-		const int size = static_cast<int>(shinfo->frags[i].size);
-		if (size <= eat) {
-			skb_frag_unref(skb, i);
-			eat -= size;
-		} else {
-			shinfo->frags[k] = shinfo->frags[i];
-			if (eat) {
-				shinfo->frags[k].page_offset += static_cast<u32>(eat);
-				shinfo->frags[k].size -= static_cast<u32>(eat);
-				eat = 0;
-			}
-			k++;
-		}
-	}
-	shinfo->nr_frags = static_cast<u8>(k);
+	skb_eat_frags(skb, delta);
 	skb->tail += static_cast<unsigned int>(delta);
 	skb->data_len -= static_cast<unsigned int>(delta);
 	return skb_tail_pointer(skb);
@@ -1924,25 +1936,7 @@ extern "C" void __pskb_trim_head(struct sk_buff *skb, int len)
 		if (!len)
 			return;
 	}
-	int eat = len;
-	int k = 0;
-	struct skb_shared_info *shinfo = skb_shinfo(skb);
-	for (int i = 0; i < shinfo->nr_frags; i++) {
-		const int size = static_cast<int>(skb_frag_size(&shinfo->frags[i]));
-		if (size <= eat) {
-			skb_frag_unref(skb, i);
-			eat -= size;
-		} else {
-			shinfo->frags[k] = shinfo->frags[i];
-			if (eat) {
-				shinfo->frags[k].page_offset += static_cast<u32>(eat);
-				shinfo->frags[k].size -= static_cast<u32>(eat);
-				eat = 0;
-			}
-			k++;
-		}
-	}
-	shinfo->nr_frags = static_cast<u8>(k);
+	skb_eat_frags(skb, len);
 	skb->tail = static_cast<sk_buff_data_t>(skb->data - skb->head);
 	skb->data_len -= static_cast<unsigned int>(len);
 	skb->len = skb->data_len;

@@ -14,8 +14,6 @@
 #include <varno/sysctl.h>
 #include <varno/user_namespace.h>
 
-extern "C" const struct Qdisc_ops *qdisc_lookup_ops_by_name(const char *name);
-
 // Shows the default discipline's name; a written name must name a
 // registered discipline.
 static int set_default_qdisc(struct ctl_table *table, int write, void __user *buffer, size_t *lenp, loff_t *ppos)

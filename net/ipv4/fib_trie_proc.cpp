@@ -19,10 +19,6 @@
 
 #include "fib_lookup.h"
 
-extern "C" struct net *seq_file_net_of(struct seq_file *seq);
-extern "C" int seq_open_net(struct inode *inode, struct file *file, const struct seq_operations *ops, int size);
-extern "C" int seq_release_net(struct inode *inode, struct file *file);
-
 // ---------------------------------------------------------------- names
 
 extern "C" const char *fib_scope_name(unsigned int scope, char *buf, size_t len)

@@ -25,7 +25,6 @@ struct sk_buff *inet_gso_segment(struct sk_buff *skb, netdev_features_t features
 int inet_gso_send_check(struct sk_buff *skb);
 struct sk_buff **inet_gro_receive(struct sk_buff **head, struct sk_buff *skb);
 int inet_gro_complete(struct sk_buff *skb, int nhoff);
-int udpv4_offload_init(void);
 }
 
 namespace {

@@ -31,8 +31,6 @@
 #include "fib_lookup.h"
 #include "route_internal.h"
 
-extern "C" struct net *netlink_sock_net(struct sock *sk);
-
 // ---------------------------------------------------------------- the route query
 
 namespace {

@@ -9,7 +9,9 @@
 #include <varno/errno.h>
 #include <varno/export.h>
 #include <varno/kmod.h>
+#include <varno/lockdep.h>
 #include <varno/module.h>
+#include <varno/preempt.h>
 #include <varno/printk.h>
 #include <varno/rculist.h>
 #include <varno/slab.h>
@@ -30,9 +32,13 @@ DEFINE_SPINLOCK(tcp_cong_list_lock);
 // tcp_cong_list_lock, readers RCU.
 LIST_HEAD(tcp_cong_list);
 
-// Under tcp_cong_list_lock or RCU.
+// Under tcp_cong_list_lock or RCU. Debug builds check for one or the
+// other: the lock held, or the preemption count an RCU reader raises (the
+// list has no reader count of its own).
 struct tcp_congestion_ops *tcp_ca_find_locked(const char *name)
 {
+	if constexpr (lock_held_checks)
+		WARN_ON_ONCE(!spin_is_locked(&tcp_cong_list_lock) && !in_atomic());
 	struct tcp_congestion_ops *e;
 	list_for_each_entry_rcu(e, &tcp_cong_list, list) {
 		if (strcmp(e->name, name) == 0)

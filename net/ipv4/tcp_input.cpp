@@ -23,6 +23,7 @@
 #include <varno/security.h>
 #include <varno/skbuff.h>
 #include <varno/snmp.h>
+#include <varno/tcp_output.h>
 #include <varno/timekeeping.h>
 #include <asm/checksum.h>
 
@@ -31,11 +32,6 @@
 namespace rules = tcp_input_rules;
 
 // The sending side's functions this file calls.
-extern "C" {
-u32 __tcp_select_window(struct sock *sk);
-u32 tcp_default_init_rwnd(u32 mss);
-int tcp_trim_head(struct sock *sk, struct sk_buff *skb, u32 len);
-}
 
 // The two counters that hold challenge ACKs to sysctl_tcp_challenge_ack_limit
 // per second for the whole system; shared by every processor without a

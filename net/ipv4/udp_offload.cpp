@@ -21,8 +21,6 @@
 #include <varno/string.h>
 #include <varno/udp.h>
 
-extern "C" int udpv4_offload_init(void);
-
 namespace {
 
 struct udp_offload_priv {

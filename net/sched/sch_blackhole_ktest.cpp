@@ -5,8 +5,6 @@
 #include <varno/sch_generic.h>
 #include <varno/skbuff.h>
 
-extern "C" const struct Qdisc_ops *qdisc_lookup_ops_by_name(const char *name);
-
 KTEST(netdev, blackhole_drops_everything_and_reports_success)
 {
 	KT_EXPECT(qdisc_lookup_ops_by_name("blackhole") == &blackhole_qdisc_ops);

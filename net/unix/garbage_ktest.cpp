@@ -14,9 +14,6 @@
 #include <varno/sock.h>
 #include <varno/string.h>
 
-extern "C" long sys_socketpair(int family, int type, int protocol, int __user *usockvec);
-extern "C" long sys_sendmsg(int fd, struct user_msghdr __user *msg, unsigned int flags);
-
 namespace {
 
 // Sends one byte on `via` carrying the descriptor `carried`.

@@ -25,11 +25,6 @@ extern pmd_t early_dynamic_pgts[][PTRS_PER_PMD];
 extern pmdval_t early_pmd_flags;
 extern const char early_idt_handlers[NUM_EXCEPTION_VECTORS][9];
 extern int early_recursion_flag;
-
-int early_make_pgtable(unsigned long address);
-int early_fixup_bug(unsigned long *ip);
-void early_exception_report(unsigned long *frame);
-void reset_early_page_tables(void);
 }
 
 static constexpr unsigned int EARLY_DYNAMIC_PAGE_TABLES = 64;

@@ -1,6 +1,7 @@
 // Direct access to I/O ports from user mode: per port through the task's
 // I/O permission bitmap (copied into the processor's TSS while the task
 // runs), or wholesale through the I/O privilege level in the flags.
+#include <asm/io_bitmap.h>
 #include <asm/processor.h>
 #include <asm/syscall.h>
 #include <asm/thread_info.h>

@@ -4,6 +4,7 @@
 #include <asm/nmi.h>
 #include <asm/processor.h>
 #include <asm/smp.h>
+#include <varno/cpu.h>
 #include <varno/errno.h>
 #include <varno/export.h>
 #include <varno/init.h>
@@ -18,7 +19,6 @@ enum idle_boot_override { IDLE_NO_OVERRIDE = 0, IDLE_HALT, IDLE_NOMWAIT, IDLE_PO
 extern "C" {
 unsigned long boot_option_idle_override = IDLE_NO_OVERRIDE;
 EXPORT_SYMBOL(boot_option_idle_override);
-void cpu_idle_poll_ctrl(bool enable);
 }
 
 // The chosen routine; the first choice stands for every processor.

@@ -24,8 +24,6 @@
 
 #define NMI_VECTOR 0x02
 
-extern "C" void generic_smp_call_function_single_interrupt(void);
-
 // The processor that is stopping the others; -1 until one starts.
 static int stopping_cpu = -1;
 // "nonmi_ipi": no NMI fall-back when stopping.

@@ -796,10 +796,6 @@ extern "C" void native_cpu_die(unsigned int cpu)
 	pr_err("CPU %u didn't die...\n", cpu);
 }
 
-// kernel/sched/core.cpp: the idle task of a processor gone offline leaves
-// the address space it borrowed.
-extern "C" void idle_task_exit(void);
-
 // The idle task of an offline processor: it leaves the address space it
 // borrowed, says it is dead, and halts with interrupts off until an INIT
 // restarts it through the trampoline, or, for processor 0, an NMI wakes

@@ -11,6 +11,7 @@
 #include <asm/processor.h>
 #include <asm/tsc.h>
 #include <asm/x86_init.h>
+#include <varno/acpi_pmtmr.h>
 #include <varno/atomic.h>
 #include <varno/boot_phases.h>
 #include <varno/clocksource.h>
@@ -35,9 +36,6 @@ unsigned int tsc_khz;
 EXPORT_SYMBOL(tsc_khz);
 int tsc_clocksource_reliable;
 unsigned long lpj_fine;
-// Provided by the PM-timer driver: a read that tolerates unlatched counters.
-u32 acpi_pm_read_verified(void);
-extern u32 pmtmr_ioport;
 }
 
 namespace {

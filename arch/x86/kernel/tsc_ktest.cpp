@@ -5,6 +5,7 @@
 #include <asm/hpet.h>
 #include <asm/i8253.h>
 #include <asm/io.h>
+#include <varno/acpi_pmtmr.h>
 #include <asm/msr.h>
 #include <asm/processor.h>
 #include <asm/tsc.h>
@@ -21,10 +22,6 @@
 #include <varno/timer.h>
 #include <varno/preempt.h>
 
-extern "C" {
-extern u32 pmtmr_ioport;
-u32 acpi_pm_read_verified(void);
-}
 
 namespace {
 

@@ -1,12 +1,11 @@
 // Page attribute changes on the running kernel's own page tables.
 #include <asm/cacheflush.h>
 #include <asm/pgtable.h>
+#include <asm/pgtable_types.h>
 #include <varno/gfp.h>
 #include <varno/init.h>
 #include <varno/ktest.h>
 #include <varno/mm.h>
-
-extern "C" pte_t *lookup_address(unsigned long address, unsigned int *level);
 
 KTEST(pageattr, read_only_and_back_splits_the_large_page)
 {

@@ -8,6 +8,7 @@
 #include <varno/types.h>
 
 struct pt_regs;
+struct seq_file;
 
 typedef int vector_irq_t[NR_VECTORS];
 // Interrupt number bound to each vector of this processor, or
@@ -32,6 +33,8 @@ void native_init_IRQ(void);
 void init_ISA_irqs(void);
 u64 arch_irq_stat_cpu(unsigned int cpu);
 u64 arch_irq_stat(void);
+// The architecture's lines of /proc/interrupts, numbers prec digits wide.
+int arch_show_interrupts(struct seq_file *p, int prec);
 void arch_irq_work_raise(void);
 int check_irq_vectors_for_cpu_disable(void);
 void fixup_irqs(void);

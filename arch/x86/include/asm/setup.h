@@ -50,6 +50,11 @@ void *extend_brk(size_t size, size_t align);
 // out of the real-mode block (arch/x86/kernel/head64.cpp).
 int early_make_pgtable(unsigned long address);
 void copy_bootdata(char *real_mode_data);
+void reset_early_page_tables(void);
+// The early exception handler's calls (head_64.S): a BUG site's fix-up,
+// and the report of an exception nothing fixed, which does not return.
+int early_fixup_bug(unsigned long *ip);
+void early_exception_report(unsigned long *frame);
 }
 
 // Reserves `size` bytes of the brk area for a subsystem at build time.

@@ -121,7 +121,10 @@ static const struct cpu_dev *const x86_cpu_devs[] __initconst = {&intel_cpu_dev,
 
 // Identification.
 
-static void __init early_identify_cpu(struct cpuinfo_x86 *c)
+// The defaults a processor's record starts from, then its family, vendor
+// and capability words as CPUID gives them; the early and the full
+// identification both start here.
+static void detect_cpu_basics(struct cpuinfo_x86 *c)
 {
 	c->x86_clflush_size = 64;
 	c->x86_phys_bits = 36;
@@ -133,6 +136,11 @@ static void __init early_identify_cpu(struct cpuinfo_x86 *c)
 	cpu_detect(c);
 	get_cpu_vendor(c);
 	get_cpu_cap(c);
+}
+
+static void __init early_identify_cpu(struct cpuinfo_x86 *c)
+{
+	detect_cpu_basics(c);
 	fpu_detect(c);
 
 	if (this_cpu->c_early_init)
@@ -262,16 +270,7 @@ extern "C" void identify_cpu(struct cpuinfo_x86 *c)
 	c->loops_per_jiffy = 0; // the delay calibration fills it in
 	c->x86_max_cores = 1;
 	c->x86_coreid_bits = 0;
-	c->x86_clflush_size = 64;
-	c->x86_phys_bits = 36;
-	c->x86_virt_bits = 48;
-	c->x86_cache_alignment = c->x86_clflush_size;
-	memset(&c->x86_capability, 0, sizeof(c->x86_capability));
-	c->extended_cpuid_level = 0;
-
-	cpu_detect(c);
-	get_cpu_vendor(c);
-	get_cpu_cap(c);
+	detect_cpu_basics(c);
 
 	if (c->cpuid_level >= 0x00000001) {
 		c->initial_apicid = static_cast<u16>((cpuid_ebx(1) >> 24) & 0xff);

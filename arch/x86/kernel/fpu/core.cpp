@@ -3,6 +3,7 @@
 // the FPU.
 #include <asm/fpu/api.h>
 #include <asm/fpu/internal.h>
+#include <asm/io_bitmap.h>
 #include <asm/irq_regs.h>
 #include <asm/ptrace.h>
 #include <varno/bug.h>
@@ -204,8 +205,6 @@ extern "C" void arch_task_cache_init(void)
 
 // A task's exit: its I/O bitmap is freed, its FPU state is dropped, the
 // processor's registers no longer belong to it.
-extern "C" void exit_thread_io_bitmap(void);
-
 extern "C" void exit_thread(void)
 {
 	// The I/O permission bitmap goes with the thread (arch/x86/kernel/ioport.cpp).

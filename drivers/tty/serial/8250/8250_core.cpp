@@ -905,26 +905,11 @@ static struct uart_8250_port *serial8250_console_port(const struct console *co)
 	return &serial8250_ports[index];
 }
 
-static void serial8250_console_write(struct console *co, const char *s, unsigned int count)
+// Writes the message with the port's interrupts masked, under the port
+// lock unless a crashed holder keeps it; local interrupts are off.
+static void serial8250_console_emit(struct uart_8250_port *up, const char *s, unsigned int count)
 {
-	struct uart_8250_port *up = serial8250_console_port(co);
 	struct uart_port *port = &up->port;
-	unsigned long flags;
-	bool locked = true;
-
-	// A slot without registers has nothing to print on.
-	if (!port->iobase && !port->membase)
-		return;
-
-	touch_nmi_watchdog();
-
-	// A crashed or interrupted holder of the lock must not silence the
-	// console.
-	if (port->sysrq || oops_in_progress)
-		locked = spin_trylock_irqsave(&port->lock, flags);
-	else
-		spin_lock_irqsave(&port->lock, flags);
-
 	unsigned int ier = serial_port_in(port, UART_IER);
 	if (up->capabilities & UART_CAP_UUE)
 		serial_port_out(port, UART_IER, UART_IER_UUE);
@@ -939,9 +924,33 @@ static void serial8250_console_write(struct console *co, const char *s, unsigned
 	// A modem-status change seen while waiting must not be lost.
 	if (up->msr_saved_flags)
 		serial8250_modem_status(up);
+}
 
-	if (locked)
-		spin_unlock_irqrestore(&port->lock, flags);
+static void serial8250_console_write(struct console *co, const char *s, unsigned int count)
+{
+	struct uart_8250_port *up = serial8250_console_port(co);
+	struct uart_port *port = &up->port;
+
+	// A slot without registers has nothing to print on.
+	if (!port->iobase && !port->membase)
+		return;
+
+	touch_nmi_watchdog();
+
+	IrqSaveGuard irqs_off;
+	// A crashed or interrupted holder of the lock must not silence the
+	// console: then the message goes out without it.
+	if (port->sysrq || oops_in_progress) {
+		if (!spin_trylock(&port->lock)) {
+			serial8250_console_emit(up, s, count);
+			return;
+		}
+		SpinLockIrqsOffGuard port_lock(port->lock, adopt_lock);
+		serial8250_console_emit(up, s, count);
+		return;
+	}
+	SpinLockIrqsOffGuard port_lock(port->lock);
+	serial8250_console_emit(up, s, count);
 }
 
 static int serial8250_console_setup(struct console *co, char *options)
