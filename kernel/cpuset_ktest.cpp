@@ -71,6 +71,9 @@ KTEST(cpuset, partitions_keep_their_processors_apart)
 {
 	if (num_online_cpus() < 4)
 		KT_SKIP("needs four online processors");
+	// A processor that came up just before has its cpuset work still to
+	// run, and that rebuilds the domains over the partition made here.
+	cpuset_wait_for_hotplug();
 	OnlineCpusGuard hotplug;
 	struct cpumask *doms = alloc_sched_domains(2);
 	auto *attr = static_cast<struct sched_domain_attr *>(kcalloc(2, sizeof(struct sched_domain_attr), GFP_KERNEL));
