@@ -28,6 +28,9 @@
 #include <varno/kernel.h>
 #include <varno/uaccess.h>
 #include <varno/user_namespace.h>
+#include <varno/init.h>
+#include <varno/proc_fs.h>
+#include <varno/seq_file.h>
 #include <uapi/varno/time.h>
 
 // The buffer settings of /proc/sys/net/core, one definition each.
@@ -998,6 +1001,101 @@ EXPORT_SYMBOL(proto_unregister);
 // there are in the tests that read it.
 extern "C" void sock_prot_inuse_add(struct net *, struct proto *prot, int val) { atomic_add(val, &prot->inuse); }
 extern "C" int sock_prot_inuse_get(struct net *, struct proto *prot) { return atomic_read(&prot->inuse); }
+
+// ---- /proc/net/protocols ----
+
+namespace {
+
+// The registered transport at a position of the list, newest first; the
+// header line stands before them. A struct proto is static and stays, so
+// only the walk needs the mutex: each read step takes it for itself.
+void *proto_seq_at(loff_t pos)
+{
+	if (pos == 0)
+		return SEQ_START_TOKEN;
+	MutexGuard guard(proto_list_mutex);
+	loff_t i = 1;
+	struct proto *prot;
+	list_for_each_entry(prot, &proto_list, node) {
+		if (i++ == pos)
+			return prot;
+	}
+	return nullptr;
+}
+
+void *proto_seq_start(struct seq_file *, loff_t *pos) { return proto_seq_at(*pos); }
+
+void *proto_seq_next(struct seq_file *, void *, loff_t *pos)
+{
+	++*pos;
+	return proto_seq_at(*pos);
+}
+
+void proto_seq_stop(struct seq_file *, void *) {}
+
+char proto_method_implemented(const void *method) { return method ? 'y' : 'n'; }
+
+int proto_seq_show(struct seq_file *seq, void *v)
+{
+	if (v == SEQ_START_TOKEN) {
+		seq_printf(seq, "%-9s %-4s %-8s %-6s %-5s %-7s %-4s %-10s %s", "protocol", "size", "sockets", "memory",
+			   "press", "maxhdr", "slab", "module",
+			   "cl co di ac io in de sh ss gs se re sp bi br ha uh gp em\n");
+		return 0;
+	}
+	const auto *prot = static_cast<const struct proto *>(v);
+	const char *pressure = prot->memory_pressure ? (*prot->memory_pressure ? "yes" : "no") : "NI";
+	const long memory = prot->memory_allocated ? atomic_long_read(prot->memory_allocated) : -1L;
+	auto m = [](auto method) { return proto_method_implemented(reinterpret_cast<const void *>(method)); };
+	// Socket records come from the general allocator: no transport has a
+	// cache of its own, and every transport is built in.
+	seq_printf(seq,
+		   "%-9s %4u %6d  %6ld   %-3s %6u   %-3s  %-10s %2c %2c %2c %2c %2c %2c %2c %2c %2c %2c %2c %2c %2c "
+		   "%2c %2c %2c %2c %2c %2c\n",
+		   prot->name, prot->obj_size, sock_prot_inuse_get(seq_file_net_of(seq), const_cast<struct proto *>(prot)),
+		   memory, pressure, static_cast<unsigned int>(prot->max_header), "no", "kernel", m(prot->close),
+		   m(prot->connect), m(prot->disconnect), m(prot->accept), m(prot->ioctl), m(prot->init),
+		   m(prot->destroy), m(prot->shutdown), m(prot->setsockopt), m(prot->getsockopt), m(prot->sendmsg),
+		   m(prot->recvmsg), m(prot->sendpage), m(prot->bind), m(prot->backlog_rcv), m(prot->hash),
+		   m(prot->unhash), m(prot->get_port), m(prot->enter_memory_pressure));
+	return 0;
+}
+
+const struct seq_operations proto_seq_ops = {proto_seq_start, proto_seq_stop, proto_seq_next, proto_seq_show};
+
+int proto_seq_open(struct inode *inode, struct file *file)
+{
+	// The private record is only the namespace pointer.
+	return seq_open_net(inode, file, &proto_seq_ops, sizeof(void *));
+}
+
+const struct file_operations proto_seq_fops = {
+	.llseek = seq_lseek,
+	.read = seq_read,
+	.open = proto_seq_open,
+	.release = seq_release_net,
+};
+
+int proto_init_net(struct net *net)
+{
+	return proc_net_register_file(net, "protocols", 0444, &proto_seq_fops) ? -ENOMEM : 0;
+}
+
+void proto_exit_net(struct net *net) { proc_net_remove_file(net, "protocols"); }
+
+constinit struct pernet_operations proto_net_ops = {
+	.list = {nullptr, nullptr},
+	.init = proto_init_net,
+	.exit = proto_exit_net,
+	.exit_batch = nullptr,
+	.id = nullptr,
+	.size = 0,
+};
+
+} // namespace
+
+static int __init proto_init(void) { return register_pernet_subsys(&proto_net_ops); }
+subsys_initcall(proto_init);
 
 // Lockless table walkers may still hold a pointer to a sock whose last
 // reference went: the record outlives them by a grace period.

@@ -6,7 +6,8 @@
  * offsets over streams and datagrams; paths a user may not search or
  * write; the collector started by a sender once 16,000 files are in
  * flight; signal-driven I/O and the socket ioctls routed above the
- * families; the socket-level options every family shares. */
+ * families; the socket-level options every family shares; the list of
+ * registered protocols. */
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
@@ -1390,6 +1391,76 @@ static void generic_options(void)
 	close(fd);
 }
 
+/* /proc/net/protocols: its header, and the local-socket line with its
+ * count of sockets in use, which follows sockets made and closed. */
+static int unix_protocol_line(char *line, size_t size)
+{
+	FILE *f = fopen("/proc/net/protocols", "r");
+	if (!f)
+		return -1;
+	int found = -1;
+	while (fgets(line, (int)size, f))
+		if (!strncmp(line, "UNIX ", 5)) {
+			found = 0;
+			break;
+		}
+	fclose(f);
+	return found;
+}
+
+static int unix_sockets_in_use(void)
+{
+	char line[256];
+	int n = -1;
+	if (unix_protocol_line(line, sizeof(line)) || sscanf(line, "%*s %*u %d", &n) != 1)
+		return -1;
+	return n;
+}
+
+static void protocols_file(void)
+{
+	char line[256];
+	FILE *f = fopen("/proc/net/protocols", "r");
+	CHECK(f != NULL);
+	if (!f)
+		return;
+	CHECK(fgets(line, sizeof(line), f) != NULL);
+	CHECK(!strcmp(line, "protocol  size sockets  memory press maxhdr  slab module     cl co di ac io in de sh ss "
+			    "gs se re sp bi br ha uh gp em\n"));
+	fclose(f);
+
+	CHECK_OK(unix_protocol_line(line, sizeof(line)));
+	char name[16], press[8], slab[8], module[16], ops[64];
+	unsigned size, maxhdr;
+	int sockets;
+	long memory;
+	CHECK_EQ(sscanf(line, "%15s %u %d %ld %7s %u %7s %15s %63[yn ]", name, &size, &sockets, &memory, press,
+			&maxhdr, slab, module, ops),
+		 9);
+	CHECK(size > 0);
+	CHECK_EQ(memory, -1);
+	CHECK(!strcmp(press, "NI"));
+	CHECK(!strcmp(module, "kernel"));
+	/* Nineteen operation columns, each y or n. */
+	int columns = 0;
+	for (const char *c = ops; *c; c++)
+		columns += *c != ' ';
+	CHECK_EQ(columns, 19);
+
+	/* Five sockets more, then as many fewer; a socket another test left
+	 * may go meanwhile, so the count is taken again until it holds still. */
+	int fds[5], delta = 0;
+	for (int attempt = 0; attempt < 3 && delta != 5; attempt++) {
+		int before = unix_sockets_in_use();
+		for (int i = 0; i < 5; i++)
+			fds[i] = socket(AF_UNIX, SOCK_DGRAM, 0);
+		delta = unix_sockets_in_use() - before;
+		for (int i = 0; i < 5; i++)
+			close(fds[i]);
+	}
+	CHECK_EQ(delta, 5);
+}
+
 int main(void)
 {
 	/* The listings and slab counts are read from /proc. */
@@ -1414,5 +1485,6 @@ int main(void)
 	syslog_over_dev_log();
 	signal_driven_io();
 	generic_options();
+	protocols_file();
 	return check_result();
 }
