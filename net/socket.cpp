@@ -134,6 +134,51 @@ static struct file_system_type sock_fs_type = {
 	.kill_sb = kill_anon_super,
 };
 
+// ---- the protocol name as an extended attribute ----
+
+namespace {
+
+constexpr char sockprotoname[] = "system.sockprotoname";
+constexpr size_t sockprotoname_len = sizeof(sockprotoname) - 1;
+
+// The socket's dentry carries the name of the protocol that made it.
+ssize_t sockfs_getxattr(struct dentry *dentry, const char *name, void *value, size_t size)
+{
+	if (strncmp(name, sockprotoname, sockprotoname_len))
+		return -ENODATA;
+	const size_t len = dentry->d_name.len + 1;
+	if (value) {
+		if (len > size)
+			return -ERANGE;
+		memcpy(value, dentry->d_name.name, len - 1);
+		static_cast<char *>(value)[len - 1] = '\0';
+	}
+	return static_cast<ssize_t>(len);
+}
+
+// The security module's names first, then the protocol name's.
+ssize_t sockfs_listxattr(struct dentry *dentry, char *buffer, size_t size)
+{
+	const ssize_t security = security_inode_listsecurity(dentry->d_inode, buffer, size);
+	if (security < 0)
+		return security;
+	const size_t used = static_cast<size_t>(security);
+	const size_t total = used + sizeof(sockprotoname);
+	if (buffer) {
+		if (size < total)
+			return -ERANGE;
+		memcpy(buffer + used, sockprotoname, sizeof(sockprotoname));
+	}
+	return static_cast<ssize_t>(total);
+}
+
+const struct inode_operations sockfs_inode_ops = {
+	.getxattr = sockfs_getxattr,
+	.listxattr = sockfs_listxattr,
+};
+
+} // namespace
+
 extern "C" struct socket *sock_alloc(void)
 {
 	struct inode *inode = new_inode_pseudo(sock_mnt->mnt_sb);
@@ -142,6 +187,7 @@ extern "C" struct socket *sock_alloc(void)
 	struct socket *sock = SOCKET_I(inode);
 	inode->i_ino = get_next_ino();
 	inode->i_mode = S_IFSOCK | S_IRWXUGO;
+	inode->i_op = &sockfs_inode_ops;
 	inode->i_uid = current_fsuid();
 	inode->i_gid = current_fsgid();
 	// Dirty from the start: a socket inode never joins a writeback list.
@@ -184,7 +230,8 @@ extern "C" void socket_seq_show(struct seq_file *seq)
 
 extern "C" struct file *sock_alloc_file(struct socket *sock, int flags, const char *dname)
 {
-	const char *name = dname ? dname : "";
+	// Named for what made it: the protocol, when there is one.
+	const char *name = dname ? dname : sock->sk && sock->sk->sk_prot_creator ? sock->sk->sk_prot_creator->name : "";
 	const struct qstr this_name = QSTR_INIT(name, static_cast<u32>(strlen(name)));
 	struct path path;
 	path.dentry = d_alloc_pseudo(sock_mnt->mnt_sb, &this_name);

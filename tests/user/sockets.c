@@ -7,7 +7,7 @@
  * write; the collector started by a sender once 16,000 files are in
  * flight; signal-driven I/O and the socket ioctls routed above the
  * families; the socket-level options every family shares; the list of
- * registered protocols. */
+ * registered protocols and each socket's protocol name attribute. */
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
@@ -21,6 +21,7 @@
 #include <sys/syscall.h>
 #include <sys/time.h>
 #include <sys/un.h>
+#include <sys/xattr.h>
 #include <sys/wait.h>
 #include <time.h>
 
@@ -1461,6 +1462,40 @@ static void protocols_file(void)
 	CHECK_EQ(delta, 5);
 }
 
+/* The protocol's name as the extended attribute "system.sockprotoname"
+ * of every socket file, and in the list of its attributes. */
+static void protocol_name_attribute(void)
+{
+	static const struct {
+		int domain, type;
+		const char *name;
+	} cases[] = {
+		{AF_UNIX, SOCK_STREAM, "UNIX"},
+		{AF_UNIX, SOCK_DGRAM, "UNIX"},
+		{AF_NETLINK, SOCK_RAW, "NETLINK"},
+	};
+	for (size_t i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
+		int fd = socket(cases[i].domain, cases[i].type, 0);
+		CHECK(fd >= 0);
+		char value[32];
+		const long len = (long)strlen(cases[i].name) + 1;
+		CHECK_EQ(fgetxattr(fd, "system.sockprotoname", NULL, 0), len);
+		memset(value, 'x', sizeof(value));
+		CHECK_EQ(fgetxattr(fd, "system.sockprotoname", value, sizeof(value)), len);
+		CHECK(!memcmp(value, cases[i].name, (size_t)len));
+		CHECK_ERR(fgetxattr(fd, "system.sockprotoname", value, (size_t)len - 1), ERANGE);
+		CHECK_ERR(fgetxattr(fd, "user.other", value, sizeof(value)), ENODATA);
+		char list[256];
+		const long listed = flistxattr(fd, list, sizeof(list));
+		CHECK(listed >= 21);
+		int found = 0;
+		for (long at = 0; at < listed; at += (long)strlen(list + at) + 1)
+			found |= !strcmp(list + at, "system.sockprotoname");
+		CHECK(found);
+		close(fd);
+	}
+}
+
 int main(void)
 {
 	/* The listings and slab counts are read from /proc. */
@@ -1486,5 +1521,6 @@ int main(void)
 	signal_driven_io();
 	generic_options();
 	protocols_file();
+	protocol_name_attribute();
 	return check_result();
 }
