@@ -432,7 +432,14 @@ static int sock_set_timeout(long *timeo, const char __user *optval, unsigned int
 	if (tv.tv_usec < 0 || tv.tv_usec >= 1000000)
 		return -EDOM;
 	if (tv.tv_sec < 0) {
+		// Taken as no wait at all; a few programs are told.
+		static int warned;
 		*timeo = 0;
+		if (warned < 10 && net_ratelimit()) {
+			warned++;
+			printk(KERN_INFO "sock: %s: `%s' (pid %d) tries to set negative timeout\n", "sock_set_timeout",
+			       current->comm, task_pid_nr(current));
+		}
 		return 0;
 	}
 	*timeo = MAX_SCHEDULE_TIMEOUT;

@@ -1349,6 +1349,12 @@ static void generic_options(void)
 	CHECK_OK(getsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &v, &len));
 	CHECK_EQ(v, 0);
 
+	/* A negative receive time-out means no wait at all. */
+	struct timeval negative = {-1, 0};
+	char byte;
+	CHECK_OK(setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &negative, sizeof(negative)));
+	CHECK_ERR(recv(fd, &byte, 1, 0), EAGAIN);
+
 	/* A device binding: none reads as length 0; "lo" reads back with
 	 * its zero byte; a short buffer, an unknown name, an empty name. */
 	char name[32];
