@@ -24,6 +24,8 @@
 #include <varno/seq_file.h>
 #include <varno/slab.h>
 #include <varno/mm.h>
+#include <varno/mutex.h>
+#include <varno/signal.h>
 #include <varno/splice.h>
 #include <varno/sock.h>
 #include <varno/time.h>
@@ -36,6 +38,7 @@
 #include <varno/uio.h>
 #include <uapi/varno/fcntl.h>
 #include <uapi/varno/ioctls.h>
+#include <uapi/varno/sockios.h>
 #include <varno/netdevice.h>
 #include <uapi/varno/stat.h>
 
@@ -131,6 +134,51 @@ static struct file_system_type sock_fs_type = {
 	.kill_sb = kill_anon_super,
 };
 
+// ---- the protocol name as an extended attribute ----
+
+namespace {
+
+constexpr char sockprotoname[] = "system.sockprotoname";
+constexpr size_t sockprotoname_len = sizeof(sockprotoname) - 1;
+
+// The socket's dentry carries the name of the protocol that made it.
+ssize_t sockfs_getxattr(struct dentry *dentry, const char *name, void *value, size_t size)
+{
+	if (strncmp(name, sockprotoname, sockprotoname_len))
+		return -ENODATA;
+	const size_t len = dentry->d_name.len + 1;
+	if (value) {
+		if (len > size)
+			return -ERANGE;
+		memcpy(value, dentry->d_name.name, len - 1);
+		static_cast<char *>(value)[len - 1] = '\0';
+	}
+	return static_cast<ssize_t>(len);
+}
+
+// The security module's names first, then the protocol name's.
+ssize_t sockfs_listxattr(struct dentry *dentry, char *buffer, size_t size)
+{
+	const ssize_t security = security_inode_listsecurity(dentry->d_inode, buffer, size);
+	if (security < 0)
+		return security;
+	const size_t used = static_cast<size_t>(security);
+	const size_t total = used + sizeof(sockprotoname);
+	if (buffer) {
+		if (size < total)
+			return -ERANGE;
+		memcpy(buffer + used, sockprotoname, sizeof(sockprotoname));
+	}
+	return static_cast<ssize_t>(total);
+}
+
+const struct inode_operations sockfs_inode_ops = {
+	.getxattr = sockfs_getxattr,
+	.listxattr = sockfs_listxattr,
+};
+
+} // namespace
+
 extern "C" struct socket *sock_alloc(void)
 {
 	struct inode *inode = new_inode_pseudo(sock_mnt->mnt_sb);
@@ -139,6 +187,7 @@ extern "C" struct socket *sock_alloc(void)
 	struct socket *sock = SOCKET_I(inode);
 	inode->i_ino = get_next_ino();
 	inode->i_mode = S_IFSOCK | S_IRWXUGO;
+	inode->i_op = &sockfs_inode_ops;
 	inode->i_uid = current_fsuid();
 	inode->i_gid = current_fsgid();
 	// Dirty from the start: a socket inode never joins a writeback list.
@@ -181,7 +230,8 @@ extern "C" void socket_seq_show(struct seq_file *seq)
 
 extern "C" struct file *sock_alloc_file(struct socket *sock, int flags, const char *dname)
 {
-	const char *name = dname ? dname : "";
+	// Named for what made it: the protocol, when there is one.
+	const char *name = dname ? dname : sock->sk && sock->sk->sk_prot_creator ? sock->sk->sk_prot_creator->name : "";
 	const struct qstr this_name = QSTR_INIT(name, static_cast<u32>(strlen(name)));
 	struct path path;
 	path.dentry = d_alloc_pseudo(sock_mnt->mnt_sb, &this_name);
@@ -1184,15 +1234,158 @@ static ssize_t sock_splice_read(struct file *file, loff_t *ppos, struct pipe_ino
 	return sock->ops->splice_read(sock, ppos, pipe, len, flags);
 }
 
+// ---- signal-driven I/O and ioctls ----
+
+extern "C" int sock_wake_async(struct socket *sock, int how, int band)
+{
+	if (!sock || !sock->wq || !READ_ONCE(sock->wq->fasync_list))
+		return -1;
+	struct socket_wq *wq = sock->wq;
+	switch (how) {
+	case SOCK_WAKE_WAITD:
+		// A reader already sleeping will see the data itself.
+		if (!test_bit(SOCKF_ASYNC_WAITDATA, &sock->flags))
+			kill_fasync(&wq->fasync_list, SIGIO, band);
+		break;
+	case SOCK_WAKE_SPACE:
+		// One signal per episode of missing room: only the waker that
+		// clears the flag sends it.
+		if (test_and_clear_bit(SOCKF_ASYNC_NOSPACE, &sock->flags))
+			kill_fasync(&wq->fasync_list, SIGIO, band);
+		break;
+	case SOCK_WAKE_IO:
+		kill_fasync(&wq->fasync_list, SIGIO, band);
+		break;
+	case SOCK_WAKE_URG:
+		kill_fasync(&wq->fasync_list, SIGURG, band);
+		break;
+	default:
+		break;
+	}
+	return 0;
+}
+EXPORT_SYMBOL(sock_wake_async);
+
+static int sock_fasync(int fd, struct file *filp, int on)
+{
+	auto *sock = static_cast<struct socket *>(filp->private_data);
+	struct sock *sk = sock->sk;
+	if (!sk)
+		return -EINVAL;
+	SockLockGuard guard(sk);
+	const int err = fasync_helper(fd, filp, on, &sock->wq->fasync_list);
+	// The flag lets the wakers skip the socket cheaply when nobody listens.
+	if (sock->wq->fasync_list)
+		sock_set_flag(sk, SOCK_FASYNC);
+	else
+		sock_reset_flag(sk, SOCK_FASYNC);
+	return err < 0 ? err : 0;
+}
+
+namespace {
+
+// One configuration hook that a loadable module installs: the module
+// loaded on demand and the mutex every call and every change holds.
+template <class Hook>
+struct IoctlHook {
+	Hook hook;
+	struct mutex lock;
+	const char *module;
+};
+
+constinit IoctlHook<int (*)(struct net *, unsigned int, void __user *)> br_ioctl = {
+	nullptr, __MUTEX_INITIALIZER(br_ioctl.lock), "bridge"};
+constinit IoctlHook<int (*)(struct net *, void __user *)> vlan_ioctl = {nullptr, __MUTEX_INITIALIZER(vlan_ioctl.lock),
+									 "8021q"};
+constinit IoctlHook<int (*)(unsigned int, void __user *)> dlci_ioctl = {nullptr, __MUTEX_INITIALIZER(dlci_ioctl.lock),
+									 "dlci"};
+
+template <class Hook>
+void ioctl_hook_set(IoctlHook<Hook> &h, Hook hook)
+{
+	MutexGuard guard(h.lock);
+	h.hook = hook;
+}
+
+// Loads the hook's module once if nobody installed the hook, then calls
+// it under its mutex; -ENOPKG when it is still missing.
+template <class Hook, class Call>
+long ioctl_hook_call(IoctlHook<Hook> &h, Call call)
+{
+	if (!READ_ONCE(h.hook))
+		request_module("%s", h.module);
+	MutexGuard guard(h.lock);
+	return h.hook ? call(h.hook) : -ENOPKG;
+}
+
+constexpr bool in_range(unsigned int cmd, unsigned int first, unsigned int last)
+{
+	return cmd >= first && cmd <= last;
+}
+
+} // namespace
+
+extern "C" void brioctl_set(int (*hook)(struct net *, unsigned int, void __user *))
+{
+	ioctl_hook_set(br_ioctl, hook);
+}
+EXPORT_SYMBOL(brioctl_set);
+
+extern "C" void vlan_ioctl_set(int (*hook)(struct net *, void __user *))
+{
+	ioctl_hook_set(vlan_ioctl, hook);
+}
+EXPORT_SYMBOL(vlan_ioctl_set);
+
+extern "C" void dlci_ioctl_set(int (*hook)(unsigned int, void __user *))
+{
+	ioctl_hook_set(dlci_ioctl, hook);
+}
+EXPORT_SYMBOL(dlci_ioctl_set);
+
+// The family first; what it does not know goes to the device layer, which
+// refuses unknown commands with -ENOTTY.
+static long sock_do_ioctl(struct net *net, struct socket *sock, unsigned int cmd, unsigned long arg)
+{
+	const int err = sock->ops->ioctl(sock, cmd, arg);
+	if (err == -ENOIOCTLCMD)
+		return dev_ioctl(net, cmd, reinterpret_cast<void __user *>(arg));
+	return err;
+}
+
 static long sock_ioctl(struct file *file, unsigned int cmd, unsigned long arg)
 {
 	auto *sock = static_cast<struct socket *>(file->private_data);
-	const int err = sock->ops->ioctl(sock, cmd, arg);
-	// What the family does not serve goes to the device layer, which
-	// refuses unknown commands with -ENOTTY.
-	if (err == -ENOIOCTLCMD)
-		return dev_ioctl(current_net(), cmd, reinterpret_cast<void __user *>(arg));
-	return err;
+	struct net *net = sock->sk ? sock_net(sock->sk) : current_net();
+	void __user *argp = reinterpret_cast<void __user *>(arg);
+	if (in_range(cmd, SIOCDEVPRIVATE, SIOCDEVPRIVATE_LAST) || in_range(cmd, SIOCIWFIRST, SIOCIWLAST))
+		return dev_ioctl(net, cmd, argp);
+	switch (cmd) {
+	case FIOSETOWN:
+	case SIOCSPGRP: {
+		int owner;
+		if (get_user(owner, static_cast<int __user *>(argp)))
+			return -EFAULT;
+		// Negative values name process groups.
+		return f_setown(file, static_cast<unsigned long>(static_cast<long>(owner)), 1);
+	}
+	case FIOGETOWN:
+	case SIOCGPGRP:
+		return put_user(static_cast<int>(f_getown(file)), static_cast<int __user *>(argp)) ? -EFAULT : 0;
+	case SIOCGIFBR:
+	case SIOCSIFBR:
+	case SIOCBRADDBR:
+	case SIOCBRDELBR:
+		return ioctl_hook_call(br_ioctl, [&](auto hook) { return hook(net, cmd, argp); });
+	case SIOCGIFVLAN:
+	case SIOCSIFVLAN:
+		return ioctl_hook_call(vlan_ioctl, [&](auto hook) { return hook(net, argp); });
+	case SIOCADDDLCI:
+	case SIOCDELDLCI:
+		return ioctl_hook_call(dlci_ioctl, [&](auto hook) { return hook(cmd, argp); });
+	default:
+		return sock_do_ioctl(net, sock, cmd, arg);
+	}
 }
 
 // Pages spliced or sent from a file to the socket (sendfile, splice).
@@ -1211,6 +1404,12 @@ static int sock_close(struct inode *inode, struct file *)
 	return 0;
 }
 
+// A socket reached through its /proc/PID/fd link cannot be opened again.
+static int sock_no_open(struct inode *, struct file *)
+{
+	return -ENXIO;
+}
+
 extern "C" const struct file_operations socket_file_ops = {
 	.llseek = no_llseek,
 	.read = do_sync_read,
@@ -1219,16 +1418,13 @@ extern "C" const struct file_operations socket_file_ops = {
 	.aio_write = sock_aio_write,
 	.poll = sock_poll,
 	.unlocked_ioctl = sock_ioctl,
+	.open = sock_no_open,
 	.release = sock_close,
+	.fasync = sock_fasync,
 	.sendpage = sock_sendpage,
 	.splice_write = generic_splice_sendpage,
 	.splice_read = sock_splice_read,
 };
-
-static int sock_no_open(struct inode *, struct file *)
-{
-	return -ENXIO;
-}
 
 // A socket node in a file system cannot be opened.
 extern "C" const struct file_operations bad_sock_fops = {

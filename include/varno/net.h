@@ -34,6 +34,14 @@ enum : int {
 	SOCKF_EXTERNAL = 5,
 };
 
+// What sock_wake_async is asked to tell the file's signal owners.
+enum : int {
+	SOCK_WAKE_IO = 0,    // something happened: SIGIO
+	SOCK_WAKE_WAITD = 1, // data arrived: SIGIO unless a reader already waits
+	SOCK_WAKE_SPACE = 2, // room to send: SIGIO once per episode of no room
+	SOCK_WAKE_URG = 3,   // urgent data: SIGURG
+};
+
 struct socket_wq {
 	// Every sleeper on the socket waits here.
 	wait_queue_head_t wait;
@@ -120,6 +128,15 @@ int sock_register(const struct net_proto_family *ops);
 void sock_unregister(int family);
 struct socket *sock_alloc(void);
 void sock_release(struct socket *sock);
+// Signal-driven notification of the socket's file owners; -1 when nobody
+// asked for it. Safe from any context.
+int sock_wake_async(struct socket *sock, int how, int band);
+// Configuration hooks for socket ioctls that optional modules serve; NULL
+// removes the hook. A hook is only called under its own mutex, so removal
+// waits for running calls.
+void brioctl_set(int (*hook)(struct net *net, unsigned int cmd, void __user *arg));
+void vlan_ioctl_set(int (*hook)(struct net *net, void __user *arg));
+void dlci_ioctl_set(int (*hook)(unsigned int cmd, void __user *arg));
 struct file *sock_alloc_file(struct socket *sock, int flags, const char *dname);
 int sock_map_fd(struct socket *sock, int flags);
 struct socket *sock_from_file(struct file *file, int *err);

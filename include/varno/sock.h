@@ -79,6 +79,22 @@ enum sock_flags : int {
 	SOCK_FILTER_LOCKED = 28,
 	SOCK_PASSCRED_FLAG = 30,
 	SOCK_PASSSEC_FLAG = 31,
+	// Switches of the socket options; what they ask for is reported by
+	// the receive paths that know time stamps and drop counts.
+	SOCK_TIMESTAMP = 2,
+	SOCK_RCVTSTAMPNS = 12,
+	SOCK_LOCALROUTE = 13,
+	SOCK_RXQ_OVFL = 14,
+	SOCK_TIMESTAMPING_TX_HARDWARE = 16,
+	SOCK_TIMESTAMPING_TX_SOFTWARE = 17,
+	SOCK_TIMESTAMPING_RX_HARDWARE = 20,
+	SOCK_TIMESTAMPING_RX_SOFTWARE = 21,
+	SOCK_TIMESTAMPING_SOFTWARE = 22,
+	SOCK_TIMESTAMPING_SYS_HARDWARE = 23,
+	SOCK_TIMESTAMPING_RAW_HARDWARE = 24,
+	SOCK_WIFI_STATUS = 26,
+	SOCK_NOFCS = 27,
+	SOCK_SELECT_ERR_QUEUE = 29,
 };
 
 // The core settings "wmem_default", "rmem_default" (a new socket's buffer
@@ -258,6 +274,7 @@ struct sock {
 	u64 sk_route_caps;          // the output device's features
 	u32 sk_pacing_rate;         // bytes per second
 	u32 sk_max_pacing_rate;
+	unsigned int sk_ll_usec;    // SO_BUSY_POLL, microseconds
 	struct dst_entry *sk_rx_dst; // input route cached by the receive fast path
 	struct proto *sk_prot_creator;
 };
@@ -397,6 +414,11 @@ void sock_def_write_space(struct sock *sk);
 void sock_def_error_report(struct sock *sk);
 // Wakes the sleepers of the sock's file side with a poll key.
 void sock_wake(struct sock *sk, unsigned long key, bool sync);
+// Tells the file's signal owners (sock_wake_async) when the sock has asked
+// for signal-driven I/O. The caller must not hold sk_callback_lock.
+void sk_wake_async(struct sock *sk, int how, int band);
+// The urgent-data signal to the file's owner, then SOCK_WAKE_URG.
+void sk_send_sigurg(struct sock *sk);
 void sock_wfree(struct sk_buff *skb);
 void skb_set_owner_w(struct sk_buff *skb, struct sock *sk);
 // A buffer of size bytes charged to sk, waiting for send-buffer room
@@ -572,7 +594,6 @@ static inline bool sk_stream_memory_free(const struct sock *sk)
 }
 static inline bool sk_unhashed(const struct sock *sk) { return !sk->skc_node.pprev; }
 static inline void __sock_put(struct sock *sk) { atomic_dec(&sk->sk_refcnt); }
-static inline void sk_wake_async(struct sock *, int, int) {}
 static inline void skb_set_owner_r(struct sk_buff *skb, struct sock *sk);
 
 // Holds the owner lock of a socket for the rest of a scope.

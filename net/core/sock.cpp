@@ -28,6 +28,9 @@
 #include <varno/kernel.h>
 #include <varno/uaccess.h>
 #include <varno/user_namespace.h>
+#include <varno/init.h>
+#include <varno/proc_fs.h>
+#include <varno/seq_file.h>
 #include <uapi/varno/time.h>
 
 // The buffer settings of /proc/sys/net/core, one definition each.
@@ -47,6 +50,12 @@ static void __sk_free(struct sock *sk)
 	if (struct sk_filter *filter = sk->sk_filter) {
 		sk->sk_filter = nullptr;
 		sk_filter_uncharge(sk, filter);
+	}
+	// The device core stamps received packets while any socket asks.
+	if (sock_flag(sk, SOCK_TIMESTAMP) || sock_flag(sk, SOCK_TIMESTAMPING_RX_SOFTWARE)) {
+		sock_reset_flag(sk, SOCK_TIMESTAMP);
+		sock_reset_flag(sk, SOCK_TIMESTAMPING_RX_SOFTWARE);
+		net_disable_timestamp();
 	}
 	WARN_ON(atomic_read(&sk->sk_omem_alloc));
 	if (sk->sk_frag.page) {
@@ -92,20 +101,45 @@ extern "C" void sock_def_wakeup(struct sock *sk)
 		wake_up_interruptible_all(&sk->sk_wq->wait);
 }
 
+extern "C" void sk_wake_async(struct sock *sk, int how, int band)
+{
+	if (!sock_flag(sk, SOCK_FASYNC))
+		return;
+	// sk_socket is cleared under this lock before the file side goes, so
+	// the socket and its notification list stay while it is held.
+	SpinLockIrqSaveGuard guard(sk->sk_callback_lock);
+	if (sk->sk_socket)
+		sock_wake_async(sk->sk_socket, how, band);
+}
+EXPORT_SYMBOL(sk_wake_async);
+
+extern "C" void sk_send_sigurg(struct sock *sk)
+{
+	if (sk->sk_socket && sk->sk_socket->file && send_sigurg(&sk->sk_socket->file->f_owner))
+		sk_wake_async(sk, SOCK_WAKE_URG, POLL_PRI);
+}
+EXPORT_SYMBOL(sk_send_sigurg);
+
 extern "C" void sock_def_readable(struct sock *sk)
 {
 	sock_wake(sk, POLLIN | POLLPRI | POLLRDNORM | POLLRDBAND, true);
+	sk_wake_async(sk, SOCK_WAKE_WAITD, POLL_IN);
 }
 
 extern "C" void sock_def_error_report(struct sock *sk)
 {
 	sock_wake(sk, POLLERR, false);
+	sk_wake_async(sk, SOCK_WAKE_IO, POLL_ERR);
 }
 
 extern "C" void sock_def_write_space(struct sock *sk)
 {
-	if ((atomic_read(&sk->sk_wmem_alloc) << 1) <= sk->sk_sndbuf)
-		sock_wake(sk, POLLOUT | POLLWRNORM | POLLWRBAND, true);
+	const int queued = atomic_read(&sk->sk_wmem_alloc);
+	if ((queued << 1) > sk->sk_sndbuf)
+		return;
+	sock_wake(sk, POLLOUT | POLLWRNORM | POLLWRBAND, true);
+	if (queued < sk->sk_sndbuf / 2)
+		sk_wake_async(sk, SOCK_WAKE_SPACE, POLL_OUT);
 }
 
 extern "C" void sock_init_data(struct socket *sock, struct sock *sk)
@@ -257,6 +291,12 @@ extern "C" struct sk_buff *sock_alloc_send_skb(struct sock *sk, unsigned long si
 		}
 		if (atomic_read(&sk->sk_wmem_alloc) < sk->sk_sndbuf)
 			break;
+		// The write-space wake-up signals the file's owner once for this
+		// episode of missing room.
+		if (sk->sk_socket) {
+			set_bit(SOCKF_ASYNC_NOSPACE, &sk->sk_socket->flags);
+			set_bit(SOCK_NOSPACE, &sk->sk_socket->flags);
+		}
 		if (!timeo) {
 			*errcode = -EAGAIN;
 			return nullptr;
@@ -392,7 +432,14 @@ static int sock_set_timeout(long *timeo, const char __user *optval, unsigned int
 	if (tv.tv_usec < 0 || tv.tv_usec >= 1000000)
 		return -EDOM;
 	if (tv.tv_sec < 0) {
+		// Taken as no wait at all; a few programs are told.
+		static int warned;
 		*timeo = 0;
+		if (warned < 10 && net_ratelimit()) {
+			warned++;
+			printk(KERN_INFO "sock: %s: `%s' (pid %d) tries to set negative timeout\n", "sock_set_timeout",
+			       current->comm, task_pid_nr(current));
+		}
 		return 0;
 	}
 	*timeo = MAX_SCHEDULE_TIMEOUT;
@@ -448,6 +495,118 @@ unsigned int limited_size(int val, int max_setting)
 // network namespace.
 bool sock_ns_net_admin(const struct sock *sk) { return ns_capable(sock_net(sk)->user_ns, CAP_NET_ADMIN); }
 
+// The first switch a socket turns on of SO_TIMESTAMP and software receive
+// stamping makes it one more user of the device core's stamping.
+void sock_enable_timestamp(struct sock *sk, enum sock_flags flag)
+{
+	if (sock_flag(sk, flag))
+		return;
+	const bool stamping = sock_flag(sk, SOCK_TIMESTAMP) || sock_flag(sk, SOCK_TIMESTAMPING_RX_SOFTWARE);
+	sock_set_flag(sk, flag);
+	if (!stamping)
+		net_enable_timestamp();
+}
+
+// SO_BSDCOMPAT does nothing: say so, a few times, once per program name.
+void sock_warn_obsolete_bsdism(const char *name)
+{
+	static int warned;
+	static char warncomm[TASK_COMM_LEN];
+	if (strcmp(warncomm, current->comm) && warned < 5) {
+		strlcpy(warncomm, current->comm, sizeof(warncomm));
+		printk(KERN_WARNING "sock: process `%s' is using obsolete %s SO_BSDCOMPAT\n", warncomm, name);
+		warned++;
+	}
+}
+
+// SO_TIMESTAMPING's bits, in order, and the flags they stand for.
+constexpr enum sock_flags timestamping_flags[] = {
+	SOCK_TIMESTAMPING_TX_HARDWARE, SOCK_TIMESTAMPING_TX_SOFTWARE, SOCK_TIMESTAMPING_RX_HARDWARE,
+	SOCK_TIMESTAMPING_RX_SOFTWARE, SOCK_TIMESTAMPING_SOFTWARE,    SOCK_TIMESTAMPING_SYS_HARDWARE,
+	SOCK_TIMESTAMPING_RAW_HARDWARE,
+};
+constexpr int timestamping_mask = (1 << (sizeof(timestamping_flags) / sizeof(timestamping_flags[0]))) - 1;
+constexpr int timestamping_rx_software = 3;
+
+// Stops a socket's software receive stamping: the device core goes on
+// stamping while SO_TIMESTAMP still asks.
+void sock_disable_timestamp_rx_software(struct sock *sk)
+{
+	if (!sock_flag(sk, SOCK_TIMESTAMPING_RX_SOFTWARE))
+		return;
+	sock_reset_flag(sk, SOCK_TIMESTAMPING_RX_SOFTWARE);
+	if (!sock_flag(sk, SOCK_TIMESTAMP))
+		net_disable_timestamp();
+}
+
+int sock_timestamping_bits(const struct sock *sk)
+{
+	int bits = 0;
+	for (unsigned i = 0; i < sizeof(timestamping_flags) / sizeof(timestamping_flags[0]); i++)
+		if (sock_flag(sk, timestamping_flags[i]))
+			bits |= 1 << i;
+	return bits;
+}
+
+// SO_BINDTODEVICE: the device named (an empty name unbinds), looked up in
+// the socket's namespace; the owner lock is taken only for the update.
+int sock_bind_to_device(struct sock *sk, const char __user *optval, int optlen)
+{
+	struct net *net = sock_net(sk);
+	if (!ns_capable(net->user_ns, CAP_NET_RAW))
+		return -EPERM;
+	if (optlen < 0)
+		return -EINVAL;
+	char name[IFNAMSIZ] = {};
+	const int len = optlen < IFNAMSIZ - 1 ? optlen : IFNAMSIZ - 1;
+	if (copy_from_user(name, optval, static_cast<unsigned long>(len)))
+		return -EFAULT;
+	int index = 0;
+	if (name[0]) {
+		rcu_read_lock();
+		const struct net_device *dev = dev_get_by_name_rcu(net, name);
+		if (dev)
+			index = dev->ifindex;
+		rcu_read_unlock();
+		if (!index)
+			return -ENODEV;
+	}
+	SockLockGuard lock(sk);
+	sk->skc_bound_dev_if = index;
+	sk_dst_reset(sk);
+	return 0;
+}
+
+int sock_get_bound_device(struct sock *sk, char __user *optval, int len, int __user *optlen)
+{
+	const int index = sk->skc_bound_dev_if;
+	if (!index)
+		return put_user(0, optlen) ? -EFAULT : 0;
+	if (len < IFNAMSIZ)
+		return -EINVAL;
+	char name[IFNAMSIZ];
+	if (const int err = netdev_get_name(sock_net(sk), name, index))
+		return err;
+	const int size = static_cast<int>(strlen(name)) + 1;
+	if (copy_to_user(optval, name, static_cast<unsigned long>(size)) || put_user(size, optlen))
+		return -EFAULT;
+	return 0;
+}
+
+// SO_PEERNAME: the whole requested length of the family's answer.
+int sock_get_peer_name(struct socket *sock, char __user *optval, int len, int __user *optlen)
+{
+	struct __kernel_sockaddr_storage address;
+	int alen = 0;
+	if (sock->ops->getname(sock, reinterpret_cast<struct sockaddr *>(&address), &alen, 2) < 0)
+		return -ENOTCONN;
+	if (len > alen)
+		return -EINVAL;
+	if (copy_to_user(optval, &address, static_cast<unsigned long>(len)) || put_user(len, optlen))
+		return -EFAULT;
+	return 0;
+}
+
 // The options whose value is one int, applied under the owner lock.
 int sock_set_int_option_locked(struct socket *sock, struct sock *sk, int optname, int val,
 			       const char __user *optval, unsigned int optlen)
@@ -461,8 +620,62 @@ int sock_set_int_option_locked(struct socket *sock, struct sock *sk, int optname
 		sock_valbool_flag(sk, SOCK_DBG, valbool);
 		return 0;
 	case SO_DONTROUTE:
+		sock_valbool_flag(sk, SOCK_LOCALROUTE, valbool);
+		return 0;
 	case SO_BSDCOMPAT:
-		// Routing details no family uses yet.
+		sock_warn_obsolete_bsdism("setsockopt");
+		return 0;
+	case SO_TIMESTAMP:
+	case SO_TIMESTAMPNS:
+		if (valbool) {
+			sock_valbool_flag(sk, SOCK_RCVTSTAMPNS, optname == SO_TIMESTAMPNS);
+			sock_set_flag(sk, SOCK_RCVTSTAMP);
+			sock_enable_timestamp(sk, SOCK_TIMESTAMP);
+		} else {
+			sock_reset_flag(sk, SOCK_RCVTSTAMP);
+			sock_reset_flag(sk, SOCK_RCVTSTAMPNS);
+		}
+		return 0;
+	case SO_TIMESTAMPING:
+		if (val & ~timestamping_mask)
+			return -EINVAL;
+		for (int i = 0; i <= 6; i++) {
+			const bool on = val & (1 << i);
+			if (i == timestamping_rx_software) {
+				if (on)
+					sock_enable_timestamp(sk, SOCK_TIMESTAMPING_RX_SOFTWARE);
+				else
+					sock_disable_timestamp_rx_software(sk);
+			} else {
+				sock_valbool_flag(sk, timestamping_flags[i], on);
+			}
+		}
+		return 0;
+	case SO_RXQ_OVFL:
+		sock_valbool_flag(sk, SOCK_RXQ_OVFL, valbool);
+		return 0;
+	case SO_WIFI_STATUS:
+		sock_valbool_flag(sk, SOCK_WIFI_STATUS, valbool);
+		return 0;
+	case SO_NOFCS:
+		sock_valbool_flag(sk, SOCK_NOFCS, valbool);
+		return 0;
+	case SO_SELECT_ERR_QUEUE:
+		sock_valbool_flag(sk, SOCK_SELECT_ERR_QUEUE, valbool);
+		return 0;
+	case SO_BUSY_POLL:
+		// Raising the time needs the administrator; a negative one is
+		// refused only once that is settled.
+		if (static_cast<unsigned int>(val) > sk->sk_ll_usec && !capable(CAP_NET_ADMIN))
+			return -EPERM;
+		if (val < 0)
+			return -EINVAL;
+		sk->sk_ll_usec = static_cast<unsigned int>(val);
+		return 0;
+	case SO_MAX_PACING_RATE:
+		sk->sk_max_pacing_rate = static_cast<u32>(val);
+		if (sk->sk_pacing_rate > sk->sk_max_pacing_rate)
+			sk->sk_pacing_rate = sk->sk_max_pacing_rate;
 		return 0;
 	case SO_OOBINLINE:
 		sock_valbool_flag(sk, SOCK_URGINLINE, valbool);
@@ -553,6 +766,8 @@ int sock_set_int_option_locked(struct socket *sock, struct sock *sk, int optname
 extern "C" int sock_setsockopt(struct socket *sock, int, int optname, char __user *optval, unsigned int optlen)
 {
 	struct sock *sk = sock->sk;
+	if (optname == SO_BINDTODEVICE)
+		return sock_bind_to_device(sk, optval, static_cast<int>(optlen));
 	if (optname == SO_RCVTIMEO || optname == SO_SNDTIMEO) {
 		SockLockGuard lock(sk);
 		return sock_set_timeout(optname == SO_RCVTIMEO ? &sk->sk_rcvtimeo : &sk->sk_sndtimeo, optval, optlen);
@@ -603,7 +818,10 @@ extern "C" int sock_getsockopt(struct socket *sock, int, int optname, char __use
 		v = sk->sk_family;
 		break;
 	case SO_ERROR:
+		// A hard error first; else the soft one kept for this question.
 		v = -sock_error(sk);
+		if (!v)
+			v = __atomic_exchange_n(&sk->sk_err_soft, 0, __ATOMIC_SEQ_CST);
 		break;
 	case SO_SNDBUF:
 		v = sk->sk_sndbuf;
@@ -661,6 +879,43 @@ extern "C" int sock_getsockopt(struct socket *sock, int, int optname, char __use
 	case SO_LOCK_FILTER:
 		v = sock_flag(sk, SOCK_FILTER_LOCKED);
 		break;
+	case SO_DONTROUTE:
+		v = sock_flag(sk, SOCK_LOCALROUTE);
+		break;
+	case SO_BSDCOMPAT:
+		sock_warn_obsolete_bsdism("getsockopt");
+		break;
+	case SO_TIMESTAMP:
+		v = sock_flag(sk, SOCK_RCVTSTAMP) && !sock_flag(sk, SOCK_RCVTSTAMPNS);
+		break;
+	case SO_TIMESTAMPNS:
+		v = sock_flag(sk, SOCK_RCVTSTAMPNS);
+		break;
+	case SO_TIMESTAMPING:
+		v = sock_timestamping_bits(sk);
+		break;
+	case SO_RXQ_OVFL:
+		v = sock_flag(sk, SOCK_RXQ_OVFL);
+		break;
+	case SO_WIFI_STATUS:
+		v = sock_flag(sk, SOCK_WIFI_STATUS);
+		break;
+	case SO_NOFCS:
+		v = sock_flag(sk, SOCK_NOFCS);
+		break;
+	case SO_SELECT_ERR_QUEUE:
+		v = sock_flag(sk, SOCK_SELECT_ERR_QUEUE);
+		break;
+	case SO_BUSY_POLL:
+		v = static_cast<int>(sk->sk_ll_usec);
+		break;
+	case SO_MAX_PACING_RATE:
+		v = static_cast<int>(sk->sk_max_pacing_rate);
+		break;
+	case SO_BINDTODEVICE:
+		return sock_get_bound_device(sk, optval, len, optlen);
+	case SO_PEERNAME:
+		return sock_get_peer_name(sock, optval, len, optlen);
 	case SO_BPF_EXTENSIONS:
 		v = SKF_AD_MAX;
 		break;
@@ -753,6 +1008,101 @@ EXPORT_SYMBOL(proto_unregister);
 // there are in the tests that read it.
 extern "C" void sock_prot_inuse_add(struct net *, struct proto *prot, int val) { atomic_add(val, &prot->inuse); }
 extern "C" int sock_prot_inuse_get(struct net *, struct proto *prot) { return atomic_read(&prot->inuse); }
+
+// ---- /proc/net/protocols ----
+
+namespace {
+
+// The registered transport at a position of the list, newest first; the
+// header line stands before them. A struct proto is static and stays, so
+// only the walk needs the mutex: each read step takes it for itself.
+void *proto_seq_at(loff_t pos)
+{
+	if (pos == 0)
+		return SEQ_START_TOKEN;
+	MutexGuard guard(proto_list_mutex);
+	loff_t i = 1;
+	struct proto *prot;
+	list_for_each_entry(prot, &proto_list, node) {
+		if (i++ == pos)
+			return prot;
+	}
+	return nullptr;
+}
+
+void *proto_seq_start(struct seq_file *, loff_t *pos) { return proto_seq_at(*pos); }
+
+void *proto_seq_next(struct seq_file *, void *, loff_t *pos)
+{
+	++*pos;
+	return proto_seq_at(*pos);
+}
+
+void proto_seq_stop(struct seq_file *, void *) {}
+
+char proto_method_implemented(const void *method) { return method ? 'y' : 'n'; }
+
+int proto_seq_show(struct seq_file *seq, void *v)
+{
+	if (v == SEQ_START_TOKEN) {
+		seq_printf(seq, "%-9s %-4s %-8s %-6s %-5s %-7s %-4s %-10s %s", "protocol", "size", "sockets", "memory",
+			   "press", "maxhdr", "slab", "module",
+			   "cl co di ac io in de sh ss gs se re sp bi br ha uh gp em\n");
+		return 0;
+	}
+	const auto *prot = static_cast<const struct proto *>(v);
+	const char *pressure = prot->memory_pressure ? (*prot->memory_pressure ? "yes" : "no") : "NI";
+	const long memory = prot->memory_allocated ? atomic_long_read(prot->memory_allocated) : -1L;
+	auto m = [](auto method) { return proto_method_implemented(reinterpret_cast<const void *>(method)); };
+	// Socket records come from the general allocator: no transport has a
+	// cache of its own, and every transport is built in.
+	seq_printf(seq,
+		   "%-9s %4u %6d  %6ld   %-3s %6u   %-3s  %-10s %2c %2c %2c %2c %2c %2c %2c %2c %2c %2c %2c %2c %2c "
+		   "%2c %2c %2c %2c %2c %2c\n",
+		   prot->name, prot->obj_size, sock_prot_inuse_get(seq_file_net_of(seq), const_cast<struct proto *>(prot)),
+		   memory, pressure, static_cast<unsigned int>(prot->max_header), "no", "kernel", m(prot->close),
+		   m(prot->connect), m(prot->disconnect), m(prot->accept), m(prot->ioctl), m(prot->init),
+		   m(prot->destroy), m(prot->shutdown), m(prot->setsockopt), m(prot->getsockopt), m(prot->sendmsg),
+		   m(prot->recvmsg), m(prot->sendpage), m(prot->bind), m(prot->backlog_rcv), m(prot->hash),
+		   m(prot->unhash), m(prot->get_port), m(prot->enter_memory_pressure));
+	return 0;
+}
+
+const struct seq_operations proto_seq_ops = {proto_seq_start, proto_seq_stop, proto_seq_next, proto_seq_show};
+
+int proto_seq_open(struct inode *inode, struct file *file)
+{
+	// The private record is only the namespace pointer.
+	return seq_open_net(inode, file, &proto_seq_ops, sizeof(void *));
+}
+
+const struct file_operations proto_seq_fops = {
+	.llseek = seq_lseek,
+	.read = seq_read,
+	.open = proto_seq_open,
+	.release = seq_release_net,
+};
+
+int proto_init_net(struct net *net)
+{
+	return proc_net_register_file(net, "protocols", 0444, &proto_seq_fops) ? -ENOMEM : 0;
+}
+
+void proto_exit_net(struct net *net) { proc_net_remove_file(net, "protocols"); }
+
+constinit struct pernet_operations proto_net_ops = {
+	.list = {nullptr, nullptr},
+	.init = proto_init_net,
+	.exit = proto_exit_net,
+	.exit_batch = nullptr,
+	.id = nullptr,
+	.size = 0,
+};
+
+} // namespace
+
+static int __init proto_init(void) { return register_pernet_subsys(&proto_net_ops); }
+subsys_initcall(proto_init);
 
 // Lockless table walkers may still hold a pointer to a sock whose last
 // reference went: the record outlives them by a grace period.
@@ -968,6 +1318,10 @@ extern "C" struct sock *sk_clone_lock(const struct sock *sk, gfp_t priority)
 	newsk->sk_peer_cred = nullptr;
 	newsk->sk_free_record = sk_prot_free;
 	init_timer(&newsk->sk_timer);
+	// The child's copy of the time-stamp switches counts as a user of its
+	// own: its free gives one back.
+	if (sock_flag(newsk, SOCK_TIMESTAMP) || sock_flag(newsk, SOCK_TIMESTAMPING_RX_SOFTWARE))
+		net_enable_timestamp();
 	bh_lock_sock(newsk);
 	if (prot->sockets_allocated)
 		percpu_counter_inc(prot->sockets_allocated);

@@ -45,6 +45,8 @@ void sk_stream_write_space(struct sock *sk)
 	if (sk_stream_wspace(sk) >= sk_stream_min_wspace(sk) && sk->sk_socket) {
 		clear_bit(SOCK_NOSPACE, &sk->sk_socket->flags);
 		sock_wake(sk, POLLOUT | POLLWRNORM | POLLWRBAND, true);
+		if (!(sk->sk_shutdown & SEND_SHUTDOWN))
+			sk_wake_async(sk, SOCK_WAKE_SPACE, POLL_OUT);
 	}
 }
 EXPORT_SYMBOL(sk_stream_write_space);

@@ -125,13 +125,6 @@ u32 tcp_tso_acked(struct sock *sk, struct sk_buff *skb)
 	return packets_before > packets_after ? packets_before - packets_after : 0;
 }
 
-// The urgent-data signal to the owner of the socket's file.
-void sk_send_sigurg(struct sock *sk)
-{
-	if (sk->sk_socket && sk->sk_socket->file)
-		send_sigurg(&sk->sk_socket->file->f_owner);
-}
-
 // Bytes a buffer of this much data costs in memory: data, descriptor and
 // shared info.
 constexpr int skb_truesize(int size) { return size + 880 - MAX_TCP_HEADER; }
@@ -144,10 +137,6 @@ void warn_ratelimited(const char *fmt, Args... args)
 	if (net_ratelimit())
 		printk(fmt, args...);
 }
-
-// What sk_wake_async is told.
-constexpr int SOCK_WAKE_IO = 0;
-constexpr int SOCK_WAKE_WAITD = 1;
 
 // Whether the route asks for every segment to be acknowledged at once.
 bool tcp_route_quickack(const struct sock *sk)

@@ -227,8 +227,10 @@ static struct sock *unix_find_socket_byinode(struct inode *i)
 
 static void unix_write_space(struct sock *sk)
 {
-	if ((atomic_read(&sk->sk_wmem_alloc) << 2) <= sk->sk_sndbuf)
-		sock_wake(sk, POLL_WRITABLE, true);
+	if ((atomic_read(&sk->sk_wmem_alloc) << 2) > sk->sk_sndbuf)
+		return;
+	sock_wake(sk, POLL_WRITABLE, true);
+	sk_wake_async(sk, SOCK_WAKE_SPACE, POLL_OUT);
 }
 
 // Moves the packet's files into the cookie: they are no longer in flight.
@@ -375,6 +377,7 @@ static void unix_release_sock(struct sock *sk, bool embryo)
 					skpair->sk_err = ECONNRESET;
 			}
 			skpair->sk_state_change(skpair);
+			sk_wake_async(skpair, SOCK_WAKE_WAITD, POLL_HUP);
 		}
 		sock_put(skpair);
 	}
@@ -1435,6 +1438,13 @@ static int unix_shutdown(struct socket *sock, int mode)
 			other->sk_shutdown |= peer_bits;
 		}
 		other->sk_state_change(other);
+		// The peer's owner hears of a hang-up when this call ended both
+		// of the peer's sides, of end-of-file when it ended only its
+		// receiving.
+		if (bits == SHUTDOWN_MASK)
+			sk_wake_async(other, SOCK_WAKE_WAITD, POLL_HUP);
+		else if (peer_bits & RCV_SHUTDOWN)
+			sk_wake_async(other, SOCK_WAKE_WAITD, POLL_IN);
 	}
 	if (other)
 		sock_put(other);

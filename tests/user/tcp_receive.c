@@ -3,12 +3,13 @@
  * whole, a peek leaves it queued, the peer's FIN reads as end of stream
  * after the data, poll reports it as readable and read-hang-up but not
  * hang-up, the bytes-readable ioctl does not count the FIN, and the read
- * errors of sockets that cannot read.
+ * errors of sockets that cannot read; urgent data signals the owner.
  */
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
@@ -118,6 +119,34 @@ static void nonblocking_read_without_data(int lfd, int port)
 	close(server);
 }
 
+/* Urgent data: the owner of the receiving socket's file gets SIGURG, and
+ * the urgent byte reads apart from the stream. The signal comes when the
+ * segment is taken in, which need not be within the sender's call: the
+ * wait is for the signal, bounded only so that a lost one fails. */
+static void urgent_data_signals_the_owner(int lfd, int port)
+{
+	int client, server;
+	char buf[8];
+	connected_pair(lfd, port, &client, &server);
+	sigset_t urg;
+	sigemptyset(&urg);
+	sigaddset(&urg, SIGURG);
+	CHECK_OK(sigprocmask(SIG_BLOCK, &urg, NULL));
+	CHECK_OK(fcntl(server, F_SETOWN, getpid()));
+
+	CHECK_EQ(send(client, "ab", 2, 0), 2);
+	CHECK_EQ(send(client, "!", 1, MSG_OOB), 1);
+	const struct timespec bound = {30, 0};
+	CHECK_EQ(sigtimedwait(&urg, NULL, &bound), SIGURG);
+	CHECK_EQ(read_all(server, buf, 2), 2);
+	CHECK(!memcmp(buf, "ab", 2));
+	CHECK_EQ(recv(server, buf, 1, MSG_OOB), 1);
+	CHECK_EQ(buf[0], '!');
+	CHECK_OK(sigprocmask(SIG_UNBLOCK, &urg, NULL));
+	CHECK_OK(close(server));
+	CHECK_OK(close(client));
+}
+
 int main(void)
 {
 	mkdir("/proc", 0755);
@@ -130,6 +159,7 @@ int main(void)
 	data_peek_and_end_of_stream(lfd, port);
 	nonblocking_read_without_data(lfd, port);
 	bulk_in_order(lfd, port);
+	urgent_data_signals_the_owner(lfd, port);
 	close(lfd);
 	return check_result();
 }
