@@ -5,6 +5,8 @@
 
 #include <varno/netdevice.h>
 
+#include <uapi/varno/pkt_sched.h>
+
 struct Qdisc_ops;
 struct nlattr;
 struct module;
@@ -48,12 +50,24 @@ struct gnet_stats_queue {
 	u32 overlimits;
 };
 
+// A packet-size table shared by the disciplines that use it (refcnt under
+// the routing-netlink lock); freed after a grace period, since senders read
+// it under RCU.
+struct qdisc_size_table {
+	struct rcu_head rcu;
+	struct list_head list;
+	struct tc_sizespec szopts;
+	int refcnt;
+	u16 data[];
+};
+
 struct Qdisc {
 	int (*enqueue)(struct sk_buff *skb, struct Qdisc *sch);
 	struct sk_buff *(*dequeue)(struct Qdisc *sch);
 	unsigned int flags;
 	u32 limit;
 	const struct Qdisc_ops *ops;
+	struct qdisc_size_table *stab; // none: lengths are counted as they are
 	u32 handle;
 	u32 parent; // 0xFFFFFFFF: root
 	struct netdev_queue *dev_queue;
@@ -98,7 +112,27 @@ static inline void *qdisc_priv(struct Qdisc *q)
 
 static inline spinlock_t *qdisc_lock(struct Qdisc *q) { return &q->lock; }
 static inline struct net_device *qdisc_dev(const struct Qdisc *q) { return q->dev_queue->dev; }
-static inline unsigned int qdisc_pkt_len(const struct sk_buff *skb) { return skb->len; }
+// The queueing layer's part of a buffer's control block while it is
+// queued: its length as disciplines count it, set on the way in
+// (__dev_xmit_skb) and read by enqueue and dequeue alike.
+struct qdisc_skb_cb {
+	unsigned int pkt_len;
+};
+static_assert(sizeof(struct qdisc_skb_cb) <= sizeof(((struct sk_buff *)nullptr)->cb));
+
+static inline struct qdisc_skb_cb *qdisc_skb_cb(const struct sk_buff *skb)
+{
+	return reinterpret_cast<struct qdisc_skb_cb *>(const_cast<char *>(skb->cb));
+}
+static inline unsigned int qdisc_pkt_len(const struct sk_buff *skb) { return qdisc_skb_cb(skb)->pkt_len; }
+
+// Counts a packet leaving a discipline: a segmentation buffer is as many
+// packets as it has segments.
+static inline void qdisc_bstats_update(struct Qdisc *sch, const struct sk_buff *skb)
+{
+	sch->bstats.bytes += qdisc_pkt_len(skb);
+	sch->bstats.packets += skb_is_gso(skb) ? skb_shinfo(skb)->gso_segs : 1;
+}
 static inline bool qdisc_is_running(const struct Qdisc *q) { return q->__state & (1U << __QDISC___STATE_RUNNING); }
 static inline bool qdisc_run_begin(struct Qdisc *q)
 {
@@ -121,6 +155,11 @@ extern struct Qdisc_ops bfifo_qdisc_ops;
 extern struct Qdisc_ops blackhole_qdisc_ops;
 extern struct Qdisc_ops mq_qdisc_ops;
 extern const struct Qdisc_ops *default_qdisc_ops;
+
+// The buffer's queue length through a size table (at least 1).
+void __qdisc_calculate_pkt_len(struct sk_buff *skb, const struct qdisc_size_table *stab);
+// Drops a discipline's reference to its size table.
+void qdisc_put_stab(struct qdisc_size_table *tab);
 
 struct Qdisc *qdisc_alloc(struct netdev_queue *dev_queue, const struct Qdisc_ops *ops);
 struct Qdisc *qdisc_create_dflt(struct netdev_queue *dev_queue, const struct Qdisc_ops *ops, unsigned int parentid);

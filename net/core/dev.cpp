@@ -40,9 +40,12 @@
 #include <varno/panic.h>
 #include <varno/kobject.h>
 #include <varno/net.h>
+#include <varno/tcp.h>
 #include <varno/timekeeping.h>
+#include <varno/udp.h>
 
 #include "dev_names.h"
+#include "../sched/qdisc_pkt_len.h"
 
 extern "C" bool netdev_name_is_valid(const char *name);
 
@@ -2035,10 +2038,33 @@ private:
 	SpinLockGuard guard_;
 };
 
+// The length the discipline counts: a segmentation buffer as the packets
+// it will be cut into, each with its link, network and transport headers.
+static void qdisc_pkt_len_init(struct sk_buff *skb)
+{
+	const struct skb_shared_info *shinfo = skb_shinfo(skb);
+	qdisc_skb_cb(skb)->pkt_len = skb->len;
+	if (!shinfo->gso_size)
+		return;
+	unsigned int hdr_len = static_cast<unsigned int>(skb_transport_header(skb) - skb_mac_header(skb));
+	if (shinfo->gso_type & (SKB_GSO_TCPV4 | SKB_GSO_TCPV6))
+		hdr_len += tcp_hdrlen(skb);
+	else
+		hdr_len += sizeof(struct udphdr);
+	unsigned int segs = shinfo->gso_segs;
+	if (shinfo->gso_type & SKB_GSO_DODGY)
+		segs = qdisc_len::gso_dodgy_segs(skb->len, hdr_len, shinfo->gso_size);
+	qdisc_skb_cb(skb)->pkt_len = qdisc_len::gso_len(skb->len, hdr_len, segs);
+}
+
 static int __dev_xmit_skb(struct sk_buff *skb, struct Qdisc *q, struct net_device *dev, struct netdev_queue *txq)
 {
 	spinlock_t *root_lock = qdisc_lock(q);
 	int rc;
+	qdisc_pkt_len_init(skb);
+	// Senders hold the RCU read section in which the discipline was found.
+	if (const struct qdisc_size_table *stab = rcu_dereference(q->stab))
+		__qdisc_calculate_pkt_len(skb, stab);
 	// Contended senders queue on busylock so that the running owner gets
 	// the root lock more often.
 	SpinLockGuard busy(q->busylock, defer_lock);
@@ -2054,8 +2080,7 @@ static int __dev_xmit_skb(struct sk_buff *skb, struct Qdisc *q, struct net_devic
 			// unless the core drops the route before handing it over.
 			if (!(dev->priv_flags & IFF_XMIT_DST_RELEASE))
 				skb_dst_force(skb);
-			q->bstats.bytes += skb->len;
-			q->bstats.packets += skb_shinfo(skb)->gso_size ? skb_shinfo(skb)->gso_segs : 1;
+			qdisc_bstats_update(q, skb);
 			if (sch_direct_xmit(skb, q, dev, txq, root_lock)) {
 				if (busy.owns_lock())
 					busy.unlock();

@@ -16,6 +16,8 @@
 #include <varno/timer.h>
 #include <varno/init.h>
 
+#include "qdisc_pkt_len.h"
+
 // ---------------------------------------------------------------------------
 // noop and noqueue.
 
@@ -97,8 +99,7 @@ extern "C" struct sk_buff *qdisc_dequeue_head(struct Qdisc *sch)
 	struct sk_buff *skb = __skb_dequeue(&sch->q);
 	if (skb) {
 		sch->qstats.backlog -= qdisc_pkt_len(skb);
-		sch->bstats.bytes += qdisc_pkt_len(skb);
-		sch->bstats.packets++;
+		qdisc_bstats_update(sch, skb);
 	}
 	return skb;
 }
@@ -220,8 +221,7 @@ static struct sk_buff *pfifo_fast_dequeue(struct Qdisc *qdisc)
 	struct sk_buff_head *list = &priv->q[band];
 	struct sk_buff *skb = __skb_dequeue(list);
 	qdisc->qstats.backlog -= qdisc_pkt_len(skb);
-	qdisc->bstats.bytes += qdisc_pkt_len(skb);
-	qdisc->bstats.packets++;
+	qdisc_bstats_update(qdisc, skb);
 	qdisc->q.qlen--;
 	if (skb_queue_empty(list))
 		priv->bitmap &= ~(1U << band);
@@ -352,6 +352,28 @@ extern "C" struct Qdisc *qdisc_create_dflt(struct netdev_queue *dev_queue, const
 }
 EXPORT_SYMBOL(qdisc_create_dflt);
 
+// ---------------------------------------------------------------------------
+// Packet-size tables.
+
+extern "C" void __qdisc_calculate_pkt_len(struct sk_buff *skb, const struct qdisc_size_table *stab)
+{
+	qdisc_skb_cb(skb)->pkt_len = qdisc_len::size_table_len(stab->szopts, stab->data, qdisc_skb_cb(skb)->pkt_len);
+}
+EXPORT_SYMBOL(__qdisc_calculate_pkt_len);
+
+extern "C" void qdisc_put_stab(struct qdisc_size_table *tab)
+{
+	if (!tab)
+		return;
+	ASSERT_RTNL();
+	if (--tab->refcnt == 0) {
+		list_del(&tab->list);
+		// Senders may still be reading it through their discipline.
+		kfree_rcu(tab, rcu);
+	}
+}
+EXPORT_SYMBOL(qdisc_put_stab);
+
 extern "C" void qdisc_reset(struct Qdisc *qdisc)
 {
 	if (qdisc->ops->reset)
@@ -371,6 +393,7 @@ extern "C" void qdisc_destroy(struct Qdisc *qdisc)
 		qdisc->ops->reset(qdisc);
 	if (qdisc->ops->destroy)
 		qdisc->ops->destroy(qdisc);
+	qdisc_put_stab(qdisc->stab);
 	dev_put(qdisc_dev(qdisc));
 	kfree_skb(qdisc->gso_skb);
 	// Senders found it under RCU; the caller has waited for them.
