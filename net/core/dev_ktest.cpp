@@ -679,3 +679,65 @@ KTEST(netdev, refused_register_event_leaves_later_devices_counted_right)
 		remove_test_device(next);
 	}
 }
+
+namespace {
+
+// The class attribute of the device's /sys/class/net directory named name.
+struct device_attribute *net_class_attribute(struct net_device *dev, const char *name)
+{
+	for (const struct attribute_group *const *g = dev->dev.class_->dev_groups; *g; g++)
+		for (struct attribute **a = (*g)->attrs; *a; a++)
+			if (!strcmp((*a)->name, name))
+				return container_of(*a, struct device_attribute, attr);
+	return nullptr;
+}
+
+} // namespace
+
+// A program may hold a /sys/class/net file open while its device goes.
+// Once the device is unregistered, reads and writes of its files fail with
+// -EINVAL and change nothing; a write returning 0 would keep a program
+// that retries short writes looping for ever.
+KTEST(netdev, files_of_an_unregistered_device_refuse_reads_and_writes)
+{
+	struct Write {
+		const char *file;
+		const char *value;
+	};
+	static const Write writes[] = {
+		{"mtu", "1400"},	  {"flags", "0x1003"},	 {"tx_queue_len", "5"},
+		{"netdev_group", "3"}, {"ifalias", "gone"}, {"carrier", "1"},
+	};
+	// (ifalias reads as empty once the device is going: nothing to show.)
+	static const char *const reads[] = {"mtu",  "flags",   "tx_queue_len", "netdev_group",
+					    "type", "ifindex", "address",	   "broadcast"};
+	struct net_device *dev = new_test_device("ktgone%d");
+	KT_ASSERT(dev);
+	KT_ASSERT_EQ(register_netdev(dev), 0);
+	unregister_netdev(dev);
+	const unsigned int mtu = dev->mtu;
+	const unsigned long qlen = dev->tx_queue_len;
+	char *buf = static_cast<char *>(kzalloc(PAGE_SIZE, GFP_KERNEL));
+	KT_ASSERT(buf);
+	for (const Write &w : writes) {
+		struct device_attribute *attr = net_class_attribute(dev, w.file);
+		if (!attr || !attr->store) {
+			ktest_fail_values(KT_CURRENT, __FILE__, __LINE__, w.file, 0, 1);
+			continue;
+		}
+		const ssize_t ret = attr->store(&dev->dev, attr, w.value, strlen(w.value));
+		if (ret != -EINVAL)
+			ktest_fail_values(KT_CURRENT, __FILE__, __LINE__, w.file, ret, -EINVAL);
+	}
+	for (const char *file : reads) {
+		struct device_attribute *attr = net_class_attribute(dev, file);
+		const ssize_t ret = attr && attr->show ? attr->show(&dev->dev, attr, buf) : 0;
+		if (ret != -EINVAL)
+			ktest_fail_values(KT_CURRENT, __FILE__, __LINE__, file, ret, -EINVAL);
+	}
+	kfree(buf);
+	KT_EXPECT_EQ(dev->mtu, mtu);
+	KT_EXPECT_EQ(dev->tx_queue_len, qlen);
+	KT_EXPECT(dev->ifalias == nullptr);
+	free_netdev(dev);
+}
