@@ -863,6 +863,21 @@ int dev_hard_start_xmit(struct sk_buff *skb, struct net_device *dev, struct netd
 struct netdev_queue *netdev_pick_tx(struct net_device *dev, struct sk_buff *skb, void *accel_priv);
 void dev_queue_xmit_nit(struct sk_buff *skb, struct net_device *dev);
 void __netif_schedule(struct Qdisc *q);
+
+// Why a buffer is freed: sent (consumed) or dropped.
+enum skb_free_reason {
+	SKB_REASON_CONSUMED = 0,
+	SKB_REASON_DROPPED = 1,
+};
+// Frees usable where kfree_skb is not: __dev_kfree_skb_irq from hard
+// interrupts or with interrupts off (the transmit softirq finishes the
+// free), __dev_kfree_skb_any from anywhere.
+void __dev_kfree_skb_irq(struct sk_buff *skb, enum skb_free_reason reason);
+void __dev_kfree_skb_any(struct sk_buff *skb, enum skb_free_reason reason);
+static inline void dev_kfree_skb_irq(struct sk_buff *skb) { __dev_kfree_skb_irq(skb, SKB_REASON_DROPPED); }
+static inline void dev_consume_skb_irq(struct sk_buff *skb) { __dev_kfree_skb_irq(skb, SKB_REASON_CONSUMED); }
+static inline void dev_kfree_skb_any(struct sk_buff *skb) { __dev_kfree_skb_any(skb, SKB_REASON_DROPPED); }
+static inline void dev_consume_skb_any(struct sk_buff *skb) { __dev_kfree_skb_any(skb, SKB_REASON_CONSUMED); }
 void netif_tx_wake_queue(struct netdev_queue *dev_queue);
 }
 

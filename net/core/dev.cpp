@@ -2161,6 +2161,47 @@ extern "C" void __netif_schedule(struct Qdisc *q)
 }
 EXPORT_SYMBOL(__netif_schedule);
 
+// A buffer waiting on a processor's completion queue keeps why it goes in
+// its control block, for the free's trace.
+struct dev_kfree_skb_cb {
+	enum skb_free_reason reason;
+};
+static_assert(sizeof(struct dev_kfree_skb_cb) <= sizeof(((struct sk_buff *)nullptr)->cb));
+
+static struct dev_kfree_skb_cb *get_kfree_skb_cb(const struct sk_buff *skb)
+{
+	return reinterpret_cast<struct dev_kfree_skb_cb *>(const_cast<char *>(skb->cb));
+}
+
+// Interrupt handlers cannot free a buffer (its destructor may take locks
+// that are not interrupt-safe): the last reference parks it on this
+// processor's completion queue, and the transmit softirq frees it.
+extern "C" void __dev_kfree_skb_irq(struct sk_buff *skb, enum skb_free_reason reason)
+{
+	if (atomic_read(&skb->users) == 1) {
+		smp_rmb();
+		atomic_set(&skb->users, 0);
+	} else if (!atomic_dec_and_test(&skb->users)) {
+		return;
+	}
+	get_kfree_skb_cb(skb)->reason = reason;
+	IrqSaveGuard irq;
+	struct softnet_data *sd = this_cpu_ptr(&softnet_data);
+	skb->next = sd->completion_queue;
+	sd->completion_queue = skb;
+	raise_softirq_irqoff(NET_TX_SOFTIRQ);
+}
+EXPORT_SYMBOL(__dev_kfree_skb_irq);
+
+extern "C" void __dev_kfree_skb_any(struct sk_buff *skb, enum skb_free_reason reason)
+{
+	if (in_irq() || irqs_disabled())
+		__dev_kfree_skb_irq(skb, reason);
+	else
+		consume_skb(skb);
+}
+EXPORT_SYMBOL(__dev_kfree_skb_any);
+
 extern "C" void netif_tx_wake_queue(struct netdev_queue *dev_queue)
 {
 	if (test_and_clear_bit(__QUEUE_STATE_DRV_XOFF, &dev_queue->state)) {
@@ -2232,6 +2273,21 @@ EXPORT_SYMBOL(netdev_info);
 static void net_tx_action(struct softirq_action *)
 {
 	struct softnet_data *sd = this_cpu_ptr(&softnet_data);
+	if (sd->completion_queue) {
+		struct sk_buff *clist;
+		{
+			IrqSaveGuard irq;
+			clist = sd->completion_queue;
+			sd->completion_queue = nullptr;
+		}
+		while (clist) {
+			struct sk_buff *skb = clist;
+			clist = clist->next;
+			// Only buffers whose last reference went are parked here.
+			WARN_ON(atomic_read(&skb->users));
+			__kfree_skb(skb);
+		}
+	}
 	if (!sd->output_queue)
 		return;
 	struct Qdisc *head;

@@ -8,6 +8,7 @@
 #include <varno/completion.h>
 #include <varno/err.h>
 #include <varno/etherdevice.h>
+#include <varno/irqflags.h>
 #include <varno/kernfs.h>
 #include <varno/ktest.h>
 #include <varno/net_namespace.h>
@@ -15,6 +16,7 @@
 #include <varno/rcupdate.h>
 #include <varno/rtnetlink.h>
 #include <varno/sch_generic.h>
+#include <varno/sched.h>
 #include <varno/string.h>
 #include <varno/slab.h>
 #include <varno/user_namespace.h>
@@ -740,4 +742,48 @@ KTEST(netdev, files_of_an_unregistered_device_refuse_reads_and_writes)
 	KT_EXPECT_EQ(dev->tx_queue_len, qlen);
 	KT_EXPECT(dev->ifalias == nullptr);
 	free_netdev(dev);
+}
+
+namespace {
+
+int deferred_frees;
+
+void count_deferred_free(struct sk_buff *)
+{
+	deferred_frees++;
+}
+
+} // namespace
+
+// Buffers freed with interrupts off wait on the processor's completion
+// queue for the transmit softirq; a buffer someone else still holds only
+// loses a reference.
+KTEST(netdev, frees_with_interrupts_off_wait_for_the_transmit_softirq)
+{
+	deferred_frees = 0;
+	struct sk_buff *dropped = alloc_skb(64, GFP_KERNEL);
+	struct sk_buff *shared = alloc_skb(64, GFP_KERNEL);
+	KT_ASSERT(dropped && shared);
+	dropped->destructor = count_deferred_free;
+	shared->destructor = count_deferred_free;
+	skb_get(shared);
+	local_bh_disable();
+	{
+		IrqSaveGuard irq;
+		dev_kfree_skb_any(dropped);
+		dev_consume_skb_any(shared);
+	}
+	// The softirq cannot run while bottom halves are off.
+	KT_EXPECT_EQ(deferred_frees, 0);
+	local_bh_enable();
+	while (__atomic_load_n(&deferred_frees, __ATOMIC_ACQUIRE) == 0) {
+		local_bh_disable();
+		local_bh_enable();
+		yield();
+	}
+	KT_EXPECT_EQ(deferred_frees, 1);
+	KT_EXPECT_EQ(atomic_read(&shared->users), 1);
+	// From process context the free is immediate.
+	dev_consume_skb_any(shared);
+	KT_EXPECT_EQ(deferred_frees, 2);
 }
