@@ -902,13 +902,21 @@ static inline bool netif_needs_gso(const struct sk_buff *skb, netdev_features_t 
 
 extern "C" {
 
-// Messages about a device, prefixed with its driver and its name.
+// Messages about a device, prefixed with its driver, its parent device and
+// its name ("(unregistered net_device)" unless registered).
+struct va_format;
+void __netdev_printk(const char *level, const struct net_device *dev, struct va_format *vaf);
 __attribute__((format(printf, 3, 4))) void netdev_printk(const char *level, const struct net_device *dev,
 							 const char *fmt, ...);
+__attribute__((format(printf, 2, 3))) void netdev_emerg(const struct net_device *dev, const char *fmt, ...);
+__attribute__((format(printf, 2, 3))) void netdev_alert(const struct net_device *dev, const char *fmt, ...);
+__attribute__((format(printf, 2, 3))) void netdev_crit(const struct net_device *dev, const char *fmt, ...);
 __attribute__((format(printf, 2, 3))) void netdev_err(const struct net_device *dev, const char *fmt, ...);
 __attribute__((format(printf, 2, 3))) void netdev_warn(const struct net_device *dev, const char *fmt, ...);
 __attribute__((format(printf, 2, 3))) void netdev_notice(const struct net_device *dev, const char *fmt, ...);
 __attribute__((format(printf, 2, 3))) void netdev_info(const struct net_device *dev, const char *fmt, ...);
+// The name of the driver of the device's parent, or "".
+const char *netdev_drivername(const struct net_device *dev);
 
 // Carrier and operational state.
 void netif_carrier_on(struct net_device *dev);

@@ -2213,32 +2213,85 @@ extern "C" void netif_tx_wake_queue(struct netdev_queue *dev_queue)
 }
 EXPORT_SYMBOL(netif_tx_wake_queue);
 
-// "driver name: message"; a device with no parent on a bus (a board
-// driver's device, a virtual one) shows its name alone.
-static void netdev_vprintk(const char *level, const struct net_device *dev, const char *fmt, va_list *args)
+// The name a message gives a device: its own once registered, a
+// placeholder before and after.
+static const char *netdev_reg_name(const struct net_device *dev)
 {
-	struct va_format vaf{fmt, args};
-	const char *driver = dev->dev.parent ? dev_driver_string(dev->dev.parent) : "";
-	if (*driver)
-		printk("%s%s %s: %pV", level, driver, dev->name, &vaf);
-	else
-		printk("%s%s: %pV", level, dev->name, &vaf);
+	return dev->reg_state == NETREG_REGISTERED ? dev->name : "(unregistered net_device)";
 }
+
+extern "C" const char *netdev_drivername(const struct net_device *dev)
+{
+	const struct device *parent = dev->dev.parent;
+	if (!parent || !parent->driver || !parent->driver->name)
+		return "";
+	return parent->driver->name;
+}
+EXPORT_SYMBOL(netdev_drivername);
+
+// "driver parent device: message" for a device on a bus, "device:
+// message" for one without a parent (a virtual device).
+extern "C" void __netdev_printk(const char *level, const struct net_device *dev, struct va_format *vaf)
+{
+	if (!dev)
+		printk("%s(NULL net_device): %pV", level, vaf);
+	else if (dev->dev.parent)
+		printk("%s%s %s %s: %pV", level, dev_driver_string(dev->dev.parent), dev_name(dev->dev.parent),
+		       netdev_reg_name(dev), vaf);
+	else
+		printk("%s%s: %pV", level, netdev_reg_name(dev), vaf);
+}
+EXPORT_SYMBOL(__netdev_printk);
 
 extern "C" void netdev_printk(const char *level, const struct net_device *dev, const char *fmt, ...)
 {
 	va_list args;
 	va_start(args, fmt);
-	netdev_vprintk(level, dev, fmt, &args);
+	struct va_format vaf{fmt, &args};
+	__netdev_printk(level, dev, &vaf);
 	va_end(args);
 }
 EXPORT_SYMBOL(netdev_printk);
+
+// One function per level, each a varargs shell around __netdev_printk.
+static void netdev_vlevel(const char *level, const struct net_device *dev, const char *fmt, va_list *args)
+{
+	struct va_format vaf{fmt, args};
+	__netdev_printk(level, dev, &vaf);
+}
+
+extern "C" void netdev_emerg(const struct net_device *dev, const char *fmt, ...)
+{
+	va_list args;
+	va_start(args, fmt);
+	netdev_vlevel(KERN_EMERG, dev, fmt, &args);
+	va_end(args);
+}
+EXPORT_SYMBOL(netdev_emerg);
+
+extern "C" void netdev_alert(const struct net_device *dev, const char *fmt, ...)
+{
+	va_list args;
+	va_start(args, fmt);
+	netdev_vlevel(KERN_ALERT, dev, fmt, &args);
+	va_end(args);
+}
+EXPORT_SYMBOL(netdev_alert);
+
+extern "C" void netdev_crit(const struct net_device *dev, const char *fmt, ...)
+{
+	va_list args;
+	va_start(args, fmt);
+	netdev_vlevel(KERN_CRIT, dev, fmt, &args);
+	va_end(args);
+}
+EXPORT_SYMBOL(netdev_crit);
 
 extern "C" void netdev_err(const struct net_device *dev, const char *fmt, ...)
 {
 	va_list args;
 	va_start(args, fmt);
-	netdev_vprintk(KERN_ERR, dev, fmt, &args);
+	netdev_vlevel(KERN_ERR, dev, fmt, &args);
 	va_end(args);
 }
 EXPORT_SYMBOL(netdev_err);
@@ -2247,7 +2300,7 @@ extern "C" void netdev_warn(const struct net_device *dev, const char *fmt, ...)
 {
 	va_list args;
 	va_start(args, fmt);
-	netdev_vprintk(KERN_WARNING, dev, fmt, &args);
+	netdev_vlevel(KERN_WARNING, dev, fmt, &args);
 	va_end(args);
 }
 EXPORT_SYMBOL(netdev_warn);
@@ -2256,7 +2309,7 @@ extern "C" void netdev_notice(const struct net_device *dev, const char *fmt, ...
 {
 	va_list args;
 	va_start(args, fmt);
-	netdev_vprintk(KERN_NOTICE, dev, fmt, &args);
+	netdev_vlevel(KERN_NOTICE, dev, fmt, &args);
 	va_end(args);
 }
 EXPORT_SYMBOL(netdev_notice);
@@ -2265,7 +2318,7 @@ extern "C" void netdev_info(const struct net_device *dev, const char *fmt, ...)
 {
 	va_list args;
 	va_start(args, fmt);
-	netdev_vprintk(KERN_INFO, dev, fmt, &args);
+	netdev_vlevel(KERN_INFO, dev, fmt, &args);
 	va_end(args);
 }
 EXPORT_SYMBOL(netdev_info);

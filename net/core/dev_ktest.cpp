@@ -787,3 +787,37 @@ KTEST(netdev, frees_with_interrupts_off_wait_for_the_transmit_softirq)
 	dev_consume_skb_any(shared);
 	KT_EXPECT_EQ(deferred_frees, 2);
 }
+
+// Messages about a device name it once it is registered, and say so when
+// it is not (yet, or any more) or when there is no device at all.
+KTEST(netdev, device_messages_name_the_device_only_while_registered)
+{
+	struct net_device *dev = new_test_device("ktmsg%d");
+	KT_ASSERT(dev);
+	struct Case {
+		const char *needle;
+		int before, after;
+	};
+	Case cases[] = {
+		{"(unregistered net_device): ktmsg before registration", 0, 0},
+		{"ktmsg0: ktmsg while registered", 0, 0},
+		{"(unregistered net_device): ktmsg after unregistration", 0, 0},
+		{"(NULL net_device): ktmsg without a device", 0, 0},
+	};
+	for (Case &c : cases)
+		c.before = ktest_log_count(c.needle);
+	if (cases[0].before < 0)
+		KT_SKIP("the kernel log keeps no memory to search");
+	netdev_info(dev, "ktmsg before registration\n");
+	KT_ASSERT_EQ(register_netdev(dev), 0);
+	netdev_warn(dev, "ktmsg while registered\n");
+	unregister_netdev(dev);
+	netdev_crit(dev, "ktmsg after unregistration\n");
+	netdev_emerg(nullptr, "ktmsg without a device\n");
+	free_netdev(dev);
+	for (Case &c : cases) {
+		c.after = ktest_log_count(c.needle);
+		if (c.after != c.before + 1)
+			ktest_fail_values(KT_CURRENT, __FILE__, __LINE__, c.needle, c.after, c.before + 1);
+	}
+}
