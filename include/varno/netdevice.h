@@ -460,6 +460,11 @@ struct net_device {
 	// the hook and cleared after it.
 	rx_handler_func_t *rx_handler;
 	void *rx_handler_data;
+
+	// The queue of the ingress discipline, made on first use
+	// (dev_ingress_queue_create, routing-netlink lock) and freed with the
+	// record; receivers read it under RCU.
+	struct netdev_queue *ingress_queue;
 };
 
 constexpr unsigned int NETDEV_ALIGN = 32;
@@ -863,6 +868,9 @@ int dev_hard_start_xmit(struct sk_buff *skb, struct net_device *dev, struct netd
 struct netdev_queue *netdev_pick_tx(struct net_device *dev, struct sk_buff *skb, void *accel_priv);
 void dev_queue_xmit_nit(struct sk_buff *skb, struct net_device *dev);
 void __netif_schedule(struct Qdisc *q);
+// The device's ingress queue, made on first use with the no-op discipline
+// on it; none if it cannot be allocated. Routing-netlink lock held.
+struct netdev_queue *dev_ingress_queue_create(struct net_device *dev);
 
 // Why a buffer is freed: sent (consumed) or dropped.
 enum skb_free_reason {

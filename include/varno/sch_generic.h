@@ -25,6 +25,36 @@ enum : unsigned int {
 constexpr u32 TC_H_MAJ_MASK = 0xFFFF0000U;
 constexpr u32 TC_H_ROOT = 0xFFFFFFFFU;
 
+// Verdicts of classifiers and actions; an ingress discipline's enqueue
+// answers with one.
+enum : int {
+	TC_ACT_OK = 0,
+	TC_ACT_SHOT = 2,
+	TC_ACT_STOLEN = 4,
+};
+
+// The traffic-control verdict word of a buffer (sk_buff::tc_verd): bit 8
+// says not to classify again, bits 9 to 11 count redirects, bits 12 and 13
+// say where the buffer is.
+namespace tc_verd {
+constexpr u16 no_classify = 1U << 8;
+constexpr int redirect_shift = 9;
+constexpr u16 redirect_mask = 7U << redirect_shift;
+constexpr int at_shift = 12;
+constexpr u16 at_mask = 3U << at_shift;
+constexpr u16 at_ingress = 1;
+constexpr u16 at_egress = 2;
+// More redirects than this are a loop.
+constexpr unsigned int max_redirects = 4;
+
+constexpr unsigned int redirects(u16 verd) { return (verd & redirect_mask) >> redirect_shift; }
+constexpr u16 with_redirects(u16 verd, unsigned int n)
+{
+	return static_cast<u16>((verd & ~redirect_mask) | ((n << redirect_shift) & redirect_mask));
+}
+constexpr u16 with_at(u16 verd, u16 at) { return static_cast<u16>((verd & ~at_mask) | (at << at_shift)); }
+} // namespace tc_verd
+
 // Qdisc::state bits.
 enum : int {
 	__QDISC_STATE_SCHED = 0,

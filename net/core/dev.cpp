@@ -497,6 +497,31 @@ EXPORT_SYMBOL(netdev_state_change);
 // ---------------------------------------------------------------------------
 // Allocation.
 
+static void netdev_init_one_queue(struct net_device *dev, struct netdev_queue *queue)
+{
+	spin_lock_init(&queue->_xmit_lock);
+	queue->xmit_lock_owner = -1;
+	queue->numa_node = -1;
+	queue->dev = dev;
+	dql_init(&queue->dql, HZ);
+}
+
+extern "C" struct netdev_queue *dev_ingress_queue_create(struct net_device *dev)
+{
+	ASSERT_RTNL();
+	if (dev->ingress_queue)
+		return dev->ingress_queue;
+	auto *queue = static_cast<struct netdev_queue *>(kzalloc(sizeof(struct netdev_queue), GFP_KERNEL));
+	if (!queue)
+		return nullptr;
+	netdev_init_one_queue(dev, queue);
+	queue->qdisc_sleeping = &noop_qdisc;
+	RCU_INIT_POINTER(queue->qdisc, &noop_qdisc);
+	rcu_assign_pointer(dev->ingress_queue, queue);
+	return queue;
+}
+EXPORT_SYMBOL(dev_ingress_queue_create);
+
 extern "C" struct net_device *alloc_netdev_mqs(int sizeof_priv, const char *name,
 					       void (*setup)(struct net_device *), unsigned int txqs,
 					       unsigned int rxqs)
@@ -557,14 +582,8 @@ extern "C" struct net_device *alloc_netdev_mqs(int sizeof_priv, const char *name
 		free_netdev(dev);
 		return nullptr;
 	}
-	for (unsigned int i = 0; i < txqs; i++) {
-		struct netdev_queue *q = &dev->_tx[i];
-		spin_lock_init(&q->_xmit_lock);
-		q->xmit_lock_owner = -1;
-		q->numa_node = -1;
-		q->dev = dev;
-		dql_init(&q->dql, HZ);
-	}
+	for (unsigned int i = 0; i < txqs; i++)
+		netdev_init_one_queue(dev, &dev->_tx[i]);
 	spin_lock_init(&dev->tx_global_lock);
 	for (unsigned int i = 0; i < rxqs; i++)
 		dev->_rx[i].dev = dev;
@@ -583,6 +602,8 @@ extern "C" void free_netdev(struct net_device *dev)
 {
 	kfree(dev->_tx);
 	dev->_tx = nullptr;
+	kfree(dev->ingress_queue);
+	dev->ingress_queue = nullptr;
 	kfree(dev->_rx);
 	dev->_rx = nullptr;
 	dev_addr_flush(dev);
@@ -1669,6 +1690,47 @@ static inline int deliver_skb(struct sk_buff *skb, struct packet_type *pt_prev, 
 	return pt_prev->func(skb, skb->dev, pt_prev, orig_dev);
 }
 
+// Hands the buffer to the device's ingress discipline, if it has one
+// other than the no-op one. False when the discipline's verdict consumed
+// the buffer (*ret says how), true to go on delivering it.
+static bool handle_ingress(struct sk_buff *skb, struct packet_type **pt_prev, int *ret, struct net_device *orig_dev)
+{
+	struct netdev_queue *ingress = rcu_dereference(skb->dev->ingress_queue);
+	if (!ingress)
+		return true;
+	struct Qdisc *q = rcu_dereference(ingress->qdisc);
+	if (q == &noop_qdisc)
+		return true;
+	if (*pt_prev) {
+		*ret = deliver_skb(skb, *pt_prev, orig_dev);
+		*pt_prev = nullptr;
+	}
+	int result = TC_ACT_OK;
+	const unsigned int redirects = tc_verd::redirects(skb->tc_verd);
+	if (redirects > tc_verd::max_redirects) {
+		pr_warn_ratelimited("Redir loop detected Dropping packet (%d->%d)\n", skb->skb_iif,
+				    skb->dev->ifindex);
+		result = TC_ACT_SHOT;
+	} else {
+		skb->tc_verd = tc_verd::with_at(tc_verd::with_redirects(skb->tc_verd, redirects + 1),
+						tc_verd::at_ingress);
+		SpinLockGuard guard(*qdisc_lock(q));
+		if (!test_bit(__QDISC_STATE_DEACTIVATED, &q->state)) {
+			qdisc_skb_cb(skb)->pkt_len = skb->len;
+			if (const struct qdisc_size_table *stab = rcu_dereference(q->stab))
+				__qdisc_calculate_pkt_len(skb, stab);
+			result = q->enqueue(skb, q) & NET_XMIT_MASK;
+		}
+	}
+	if (result == TC_ACT_SHOT || result == TC_ACT_STOLEN) {
+		kfree_skb(skb);
+		*ret = NET_RX_DROP;
+		return false;
+	}
+	skb->tc_verd = 0;
+	return true;
+}
+
 static int __netif_receive_skb_core(struct sk_buff *skb)
 {
 	struct net_device *orig_dev = skb->dev;
@@ -1689,6 +1751,12 @@ another_round:
 	this_cpu_ptr(&softnet_data)->processed++;
 
 	struct packet_type *ptype;
+	// A buffer already classified (handed back by an action) skips the
+	// taps and the ingress discipline.
+	if (skb->tc_verd & tc_verd::no_classify) {
+		skb->tc_verd &= static_cast<u16>(~tc_verd::no_classify);
+		goto skip_ingress;
+	}
 	list_for_each_entry_rcu(ptype, &ptype_all, list) {
 		if (!ptype->dev || ptype->dev == skb->dev) {
 			if (pt_prev)
@@ -1696,6 +1764,12 @@ another_round:
 			pt_prev = ptype;
 		}
 	}
+
+	if (!handle_ingress(skb, &pt_prev, &ret, orig_dev)) {
+		rcu_read_unlock();
+		return ret;
+	}
+skip_ingress:
 
 	if (rx_handler_func_t *rx_handler = rcu_dereference(skb->dev->rx_handler)) {
 		if (pt_prev) {
@@ -2112,6 +2186,7 @@ extern "C" int dev_queue_xmit(struct sk_buff *skb)
 	rcu_read_lock();
 	struct netdev_queue *txq = netdev_pick_tx(dev, skb, nullptr);
 	struct Qdisc *q = rcu_dereference(txq->qdisc);
+	skb->tc_verd = tc_verd::with_at(skb->tc_verd, tc_verd::at_egress);
 	int rc;
 	if (q->enqueue) {
 		rc = __dev_xmit_skb(skb, q, dev, txq);

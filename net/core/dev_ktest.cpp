@@ -821,3 +821,93 @@ KTEST(netdev, device_messages_name_the_device_only_while_registered)
 			ktest_fail_values(KT_CURRENT, __FILE__, __LINE__, c.needle, c.after, c.before + 1);
 	}
 }
+
+namespace {
+
+// An ingress discipline that answers with a set verdict and counts calls.
+int ingress_verdict;
+int ingress_calls;
+
+int verdict_enqueue(struct sk_buff *, struct Qdisc *)
+{
+	ingress_calls++;
+	return ingress_verdict;
+}
+
+struct Qdisc_ops verdict_qdisc_ops = {
+	.id = "ktverdict",
+	.enqueue = verdict_enqueue,
+};
+
+} // namespace
+
+// A device's ingress discipline sees each received frame before the
+// protocol handlers and decides its fate; a frame redirected too often is
+// dropped as a loop before it gets there, and one marked as classified
+// already passes it by.
+KTEST(netdev, ingress_discipline_judges_received_frames)
+{
+	struct Case {
+		const char *what;
+		int verdict;
+		u16 tc_verd;
+		int calls;
+		int delivered;
+	};
+	static const Case cases[] = {
+		{"accepted", TC_ACT_OK, 0, 1, 1},
+		{"shot", TC_ACT_SHOT, 0, 1, 0},
+		{"stolen", TC_ACT_STOLEN, 0, 1, 0},
+		{"four redirects", TC_ACT_OK, tc_verd::with_redirects(0, 4), 1, 1},
+		{"five redirects: a loop", TC_ACT_OK, tc_verd::with_redirects(0, 5), 0, 0},
+		{"classified already", TC_ACT_SHOT, tc_verd::no_classify, 0, 1},
+	};
+	struct net_device *dev = new_test_device("ktin%d");
+	KT_ASSERT(dev);
+	KT_ASSERT_EQ(register_netdev(dev), 0);
+	{
+		RtnlGuard rtnl;
+		struct netdev_queue *ingress = dev_ingress_queue_create(dev);
+		KT_ASSERT(ingress);
+		KT_EXPECT(dev_ingress_queue_create(dev) == ingress);
+		KT_EXPECT(ingress->qdisc_sleeping == &noop_qdisc);
+		struct Qdisc *q = qdisc_create_dflt(ingress, &verdict_qdisc_ops, TC_H_ROOT);
+		KT_ASSERT(q);
+		ingress->qdisc_sleeping = q;
+		// Opening publishes it, as it does the transmit disciplines.
+		KT_ASSERT_EQ(dev_open(dev), 0);
+		KT_EXPECT(rcu_access_pointer(ingress->qdisc) == q);
+	}
+	init_completion(&catcher.got);
+	catcher.pt.type = htons(TEST_PROTO);
+	catcher.pt.dev = dev;
+	catcher.pt.func = catch_frame;
+	dev_add_pack(&catcher.pt);
+	const int loops_before = ktest_log_count("Redir loop detected");
+	for (const Case &c : cases) {
+		ingress_verdict = c.verdict;
+		ingress_calls = 0;
+		catcher.count = 0;
+		struct sk_buff *skb = test_frame(dev, dev->dev_addr, 32);
+		KT_ASSERT(skb);
+		skb->protocol = eth_type_trans(skb, dev);
+		skb->tc_verd = c.tc_verd;
+		local_bh_disable();
+		netif_receive_skb(skb);
+		local_bh_enable();
+		if (ingress_calls != c.calls)
+			ktest_fail_values(KT_CURRENT, __FILE__, __LINE__, c.what, ingress_calls, c.calls);
+		if (catcher.count != c.delivered)
+			ktest_fail_values(KT_CURRENT, __FILE__, __LINE__, c.what, catcher.count, c.delivered);
+	}
+	if (loops_before >= 0)
+		KT_EXPECT(ktest_log_count("Redir loop detected") > loops_before);
+	dev_remove_pack(&catcher.pt);
+	{
+		// Closing takes the discipline off the receive path again.
+		RtnlGuard rtnl;
+		dev_close(dev);
+		KT_EXPECT(rcu_access_pointer(dev->ingress_queue->qdisc) == &noop_qdisc);
+	}
+	remove_test_device(dev);
+}

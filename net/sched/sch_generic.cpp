@@ -545,14 +545,24 @@ static void dev_watchdog(unsigned long data)
 	dev_put(dev);
 }
 
+// The ingress queue, where it exists, goes through activation,
+// deactivation and shut-down like a transmit queue.
+template <typename Fn>
+static void for_each_queue_and_ingress(struct net_device *dev, Fn fn)
+{
+	for (unsigned int i = 0; i < dev->num_tx_queues; i++)
+		fn(netdev_get_tx_queue(dev, i));
+	if (dev->ingress_queue)
+		fn(dev->ingress_queue);
+}
+
 extern "C" void dev_init_scheduler(struct net_device *dev)
 {
 	dev->qdisc = &noop_qdisc;
-	for (unsigned int i = 0; i < dev->num_tx_queues; i++) {
-		struct netdev_queue *txq = netdev_get_tx_queue(dev, i);
-		rcu_assign_pointer(txq->qdisc, &noop_qdisc);
-		txq->qdisc_sleeping = &noop_qdisc;
-	}
+	for_each_queue_and_ingress(dev, [](struct netdev_queue *queue) {
+		rcu_assign_pointer(queue->qdisc, &noop_qdisc);
+		queue->qdisc_sleeping = &noop_qdisc;
+	});
 	init_timer(&dev->watchdog_timer);
 	dev->watchdog_timer.function = dev_watchdog;
 	dev->watchdog_timer.data = reinterpret_cast<unsigned long>(dev);
@@ -560,15 +570,14 @@ extern "C" void dev_init_scheduler(struct net_device *dev)
 
 extern "C" void dev_shutdown(struct net_device *dev)
 {
-	for (unsigned int i = 0; i < dev->num_tx_queues; i++) {
-		struct netdev_queue *txq = netdev_get_tx_queue(dev, i);
-		struct Qdisc *q = txq->qdisc_sleeping;
+	for_each_queue_and_ingress(dev, [](struct netdev_queue *queue) {
+		struct Qdisc *q = queue->qdisc_sleeping;
 		if (q) {
-			rcu_assign_pointer(txq->qdisc, &noop_qdisc);
-			txq->qdisc_sleeping = &noop_qdisc;
+			rcu_assign_pointer(queue->qdisc, &noop_qdisc);
+			queue->qdisc_sleeping = &noop_qdisc;
 			qdisc_destroy(q);
 		}
-	}
+	});
 	qdisc_destroy(dev->qdisc);
 	dev->qdisc = &noop_qdisc;
 	WARN_ON(timer_pending(&dev->watchdog_timer));
@@ -641,6 +650,12 @@ extern "C" void dev_activate(struct net_device *dev)
 			need_watchdog = true;
 		}
 	}
+	if (struct netdev_queue *ingress = dev->ingress_queue) {
+		struct Qdisc *q = ingress->qdisc_sleeping;
+		if (!(q->flags & TCQ_F_BUILTIN))
+			clear_bit(__QDISC_STATE_DEACTIVATED, &q->state);
+		rcu_assign_pointer(ingress->qdisc, q);
+	}
 	if (need_watchdog) {
 		dev->trans_start = jiffies;
 		dev_watchdog_up(dev);
@@ -673,15 +688,14 @@ extern "C" void dev_deactivate_many(struct list_head *head)
 	struct net_device *dev;
 	bool sync_needed = false;
 	list_for_each_entry(dev, head, close_list) {
-		for (unsigned int i = 0; i < dev->num_tx_queues; i++) {
-			struct netdev_queue *txq = netdev_get_tx_queue(dev, i);
-			struct Qdisc *q = txq->qdisc;
+		for_each_queue_and_ingress(dev, [](struct netdev_queue *queue) {
+			struct Qdisc *q = queue->qdisc;
 			SpinLockBhGuard guard(*qdisc_lock(q));
 			if (!(q->flags & TCQ_F_BUILTIN))
 				set_bit(__QDISC_STATE_DEACTIVATED, &q->state);
-			rcu_assign_pointer(txq->qdisc, &noop_qdisc);
+			rcu_assign_pointer(queue->qdisc, &noop_qdisc);
 			qdisc_reset(q);
-		}
+		});
 		dev_watchdog_down(dev);
 		if (!dev->dismantle)
 			sync_needed = true;
