@@ -34,6 +34,7 @@
 #include <varno/ctype.h>
 #include <varno/wait.h>
 #include <varno/byteorder.h>
+#include <varno/cpu.h>
 #include <varno/irqflags.h>
 #include <varno/ratelimit.h>
 #include <varno/init.h>
@@ -2599,6 +2600,47 @@ static constinit struct pernet_operations default_device_ops = {
 	.size = 0,
 };
 
+// A processor that went offline leaves its queues behind: buffers to
+// free and disciplines to run go to this processor's queues, and the
+// packets of its backlog are received again here, in their order.
+static int dev_cpu_callback(struct notifier_block *, unsigned long action, void *hcpu)
+{
+	if (action != CPU_EV_DEAD && action != (CPU_EV_DEAD | CPU_EV_FROZEN))
+		return NOTIFY_OK;
+	const int oldcpu = static_cast<int>(reinterpret_cast<long>(hcpu));
+	struct softnet_data *oldsd = &per_cpu(softnet_data, oldcpu);
+	{
+		IrqSaveGuard irq;
+		struct softnet_data *sd = this_cpu_ptr(&softnet_data);
+		struct sk_buff **tail = &sd->completion_queue;
+		while (*tail)
+			tail = &(*tail)->next;
+		*tail = oldsd->completion_queue;
+		oldsd->completion_queue = nullptr;
+		if (oldsd->output_queue) {
+			*sd->output_queue_tailp = oldsd->output_queue;
+			sd->output_queue_tailp = oldsd->output_queue_tailp;
+			oldsd->output_queue = nullptr;
+			oldsd->output_queue_tailp = &oldsd->output_queue;
+		}
+		// Nothing runs the dead processor's backlog any more.
+		oldsd->backlog_scheduled = false;
+		raise_softirq_irqoff(NET_TX_SOFTIRQ);
+	}
+	// The dead processor's queues are touched by nobody else now.
+	while (struct sk_buff *skb = __skb_dequeue(&oldsd->process_queue)) {
+		netif_rx(skb);
+		oldsd->input_queue_head++;
+	}
+	while (struct sk_buff *skb = skb_dequeue(&oldsd->input_pkt_queue)) {
+		netif_rx(skb);
+		oldsd->input_queue_head++;
+	}
+	return NOTIFY_OK;
+}
+
+static constinit struct notifier_block dev_cpu_notifier = {dev_cpu_callback, nullptr, 0};
+
 static int __init net_dev_init(void)
 {
 	BUG_ON(!dev_boot_phase);
@@ -2624,6 +2666,7 @@ static int __init net_dev_init(void)
 	dev_boot_phase = false;
 	open_softirq(NET_TX_SOFTIRQ, net_tx_action);
 	open_softirq(NET_RX_SOFTIRQ, net_rx_action);
+	__register_cpu_notifier(&dev_cpu_notifier);
 	dst_init();
 	// Loopback is the first device of every namespace, and the last
 	// removed: its records come before every other device record.

@@ -6,6 +6,7 @@
 #include <varno/bottom_half.h>
 #include <varno/byteorder.h>
 #include <varno/completion.h>
+#include <varno/cpu.h>
 #include <varno/err.h>
 #include <varno/etherdevice.h>
 #include <varno/irqflags.h>
@@ -24,6 +25,7 @@
 #include <uapi/varno/sched.h>
 
 extern "C" void netdev_release(struct device *d);
+extern "C" struct softnet_data *softnet_data_of(int cpu);
 
 namespace {
 
@@ -909,5 +911,71 @@ KTEST(netdev, ingress_discipline_judges_received_frames)
 		dev_close(dev);
 		KT_EXPECT(rcu_access_pointer(dev->ingress_queue->qdisc) == &noop_qdisc);
 	}
+	remove_test_device(dev);
+}
+
+namespace {
+
+// The highest online processor other than 0, or -1.
+int pick_victim()
+{
+	int victim = -1;
+	unsigned int cpu;
+	for_each_online_cpu(cpu) {
+		if (cpu != 0)
+			victim = static_cast<int>(cpu);
+	}
+	return victim;
+}
+
+} // namespace
+
+// Packets waiting in the backlog of a processor that goes offline are
+// received on another one, and buffers waiting there to be freed are
+// freed: nothing is stranded with the dead processor.
+KTEST(netdev, offline_processor_hands_on_its_backlog_and_frees)
+{
+	const int victim = pick_victim();
+	if (victim < 0)
+		KT_SKIP("needs a second online processor");
+	struct net_device *dev = new_test_device("ktcpu%d");
+	KT_ASSERT(dev);
+	KT_ASSERT_EQ(register_netdev(dev), 0);
+	init_completion(&catcher.got);
+	catcher.count = 0;
+	catcher.pt.type = htons(TEST_PROTO);
+	catcher.pt.dev = dev;
+	catcher.pt.func = catch_frame;
+	dev_add_pack(&catcher.pt);
+	deferred_frees = 0;
+	// Stand in for packets and frees the victim had not come to yet: its
+	// backlog is not scheduled, so it leaves them where they are.
+	struct softnet_data *sd = softnet_data_of(victim);
+	constexpr int frames = 3;
+	for (int i = 0; i < frames; i++) {
+		struct sk_buff *skb = test_frame(dev, dev->dev_addr, 20);
+		KT_ASSERT(skb);
+		skb->protocol = eth_type_trans(skb, dev);
+		skb_queue_tail(&sd->input_pkt_queue, skb);
+	}
+	struct sk_buff *parked = alloc_skb(64, GFP_KERNEL);
+	KT_ASSERT(parked);
+	parked->destructor = count_deferred_free;
+	atomic_set(&parked->users, 0);
+	{
+		IrqSaveGuard irq;
+		parked->next = sd->completion_queue;
+		sd->completion_queue = parked;
+	}
+	KT_ASSERT_EQ(cpu_down(static_cast<unsigned int>(victim)), 0);
+	while (__atomic_load_n(&catcher.count, __ATOMIC_ACQUIRE) < frames ||
+	       __atomic_load_n(&deferred_frees, __ATOMIC_ACQUIRE) < 1)
+		wait_for_completion_timeout(&catcher.got, 1);
+	KT_EXPECT_EQ(catcher.count, frames);
+	KT_EXPECT_EQ(deferred_frees, 1);
+	KT_EXPECT(skb_queue_empty(&sd->input_pkt_queue));
+	KT_EXPECT(sd->completion_queue == nullptr);
+	KT_ASSERT_EQ(cpu_up(static_cast<unsigned int>(victim)), 0);
+	dev_remove_pack(&catcher.pt);
 	remove_test_device(dev);
 }
