@@ -13,6 +13,7 @@
 #include <varno/kernfs.h>
 #include <varno/ktest.h>
 #include <varno/net_namespace.h>
+#include <varno/neighbour.h>
 #include <varno/netdevice.h>
 #include <varno/rcupdate.h>
 #include <varno/rtnetlink.h>
@@ -978,4 +979,38 @@ KTEST(netdev, offline_processor_hands_on_its_backlog_and_frees)
 	KT_ASSERT_EQ(cpu_up(static_cast<unsigned int>(victim)), 0);
 	dev_remove_pack(&catcher.pt);
 	remove_test_device(dev);
+}
+
+// An Ethernet neighbour's cached header is the header eth_header would
+// build, laid to end on the 16-byte boundary the neighbour layer copies
+// from; a new neighbour address changes only its destination, and raw
+// 802.3 frames (whose header carries a length) are never cached.
+KTEST(netdev, ethernet_header_cache_holds_the_frame_header)
+{
+	struct net_device *dev = new_test_device("kthh%d");
+	KT_ASSERT(dev);
+	auto *n = static_cast<struct neighbour *>(kzalloc(sizeof(struct neighbour), GFP_KERNEL));
+	auto *hh = static_cast<struct hh_cache *>(kzalloc(sizeof(struct hh_cache), GFP_KERNEL));
+	KT_ASSERT(n && hh);
+	static const u8 peer[ETH_ALEN] = {0x02, 0, 0, 0, 0, 0x07};
+	static const u8 moved[ETH_ALEN] = {0x02, 0, 0, 0, 0, 0x08};
+	n->dev = dev;
+	memcpy(n->ha, peer, ETH_ALEN);
+	KT_EXPECT_EQ(dev->header_ops->cache(n, hh, htons(ETH_P_802_3)), -1);
+	KT_EXPECT_EQ(hh->hh_len, 0);
+	KT_ASSERT_EQ(dev->header_ops->cache(n, hh, htons(ETH_P_IP)), 0);
+	KT_EXPECT_EQ(hh->hh_len, ETH_HLEN);
+	const u8 *cached = reinterpret_cast<const u8 *>(hh->hh_data) + HH_DATA_MOD - ETH_HLEN;
+	u8 built[ETH_HLEN];
+	auto *eth = reinterpret_cast<struct ethhdr *>(built);
+	memcpy(eth->h_dest, peer, ETH_ALEN);
+	memcpy(eth->h_source, dev->dev_addr, ETH_ALEN);
+	eth->h_proto = htons(ETH_P_IP);
+	KT_EXPECT(!memcmp(cached, built, ETH_HLEN));
+	dev->header_ops->cache_update(hh, dev, moved);
+	memcpy(eth->h_dest, moved, ETH_ALEN);
+	KT_EXPECT(!memcmp(cached, built, ETH_HLEN));
+	kfree(hh);
+	kfree(n);
+	free_netdev(dev);
 }
