@@ -35,6 +35,7 @@
 #include <varno/wait.h>
 #include <varno/byteorder.h>
 #include <varno/cpu.h>
+#include <varno/smp.h>
 #include <varno/irqflags.h>
 #include <varno/ratelimit.h>
 #include <varno/init.h>
@@ -1886,13 +1887,22 @@ extern "C" int netif_receive_skb(struct sk_buff *skb)
 }
 EXPORT_SYMBOL(netif_receive_skb);
 
+// The process queue belongs to this processor's softirq, but a device's
+// unregistration purges it from an interrupt (flush_backlog): take each
+// packet with interrupts off.
+static struct sk_buff *dequeue_process_queue(struct softnet_data *sd)
+{
+	IrqSaveGuard irq;
+	return __skb_dequeue(&sd->process_queue);
+}
+
 // Drains up to quota packets of this processor's backlog.
 static int process_backlog(struct softnet_data *sd, int quota)
 {
 	int work = 0;
 	while (work < quota) {
 		struct sk_buff *skb;
-		while (work < quota && (skb = __skb_dequeue(&sd->process_queue))) {
+		while (work < quota && (skb = dequeue_process_queue(sd))) {
 			__netif_receive_skb_core(skb);
 			sd->input_queue_head++;
 			work++;
@@ -1925,27 +1935,38 @@ static void net_rx_action(struct softirq_action *)
 	}
 }
 
-// Frees dev's buffers from every processor's backlog; the device is
-// unlisted, so nothing queues new ones.
-extern "C" void flush_backlog_of(struct net_device *dev)
+// Frees this processor's queued packets of the device at info, from both
+// queues of its backlog. Runs as a cross-processor call, interrupts off, so
+// no pass of the receive softirq is half-way through the process queue.
+static void flush_backlog(void *info)
 {
-	int cpu;
-	for_each_possible_cpu(cpu) {
-		struct softnet_data *sd = &per_cpu(softnet_data, cpu);
-		SpinLockIrqSaveGuard guard(sd->input_pkt_queue.lock);
-		struct sk_buff *skb = skb_peek(&sd->input_pkt_queue);
+	auto *dev = static_cast<struct net_device *>(info);
+	struct softnet_data *sd = this_cpu_ptr(&softnet_data);
+	auto purge = [&](struct sk_buff_head *queue) {
+		struct sk_buff *skb = skb_peek(queue);
 		while (skb) {
-			struct sk_buff *next = skb_peek_next(skb, &sd->input_pkt_queue);
+			struct sk_buff *next = skb_peek_next(skb, queue);
 			if (skb->dev == dev) {
-				__skb_unlink(skb, &sd->input_pkt_queue);
-				kfree_skb(skb);
+				__skb_unlink(skb, queue);
+				__dev_kfree_skb_irq(skb, SKB_REASON_DROPPED);
 				sd->input_queue_head++;
 			}
 			skb = next;
 		}
+	};
+	{
+		SpinLockGuard guard(sd->input_pkt_queue.lock);
+		purge(&sd->input_pkt_queue);
 	}
-	// A process_queue belongs to its processor's softirq, which drains it
-	// before the backlog is unscheduled; wait for any pass in progress.
+	purge(&sd->process_queue);
+}
+
+// Frees dev's buffers from every processor's backlog; the device is
+// unlisted, so nothing queues new ones. Packets a softirq pass already
+// took are delivered within its read section, which the caller waits out.
+extern "C" void flush_backlog_of(struct net_device *dev)
+{
+	on_each_cpu(flush_backlog, dev, 1);
 	synchronize_net();
 }
 

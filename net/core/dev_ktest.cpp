@@ -1014,3 +1014,43 @@ KTEST(netdev, ethernet_header_cache_holds_the_frame_header)
 	kfree(n);
 	free_netdev(dev);
 }
+
+// Unregistration purges the device's packets from every backlog, also
+// those a pass of the receive softirq already moved to its process queue
+// and left there when its quota ran out: none is delivered afterwards
+// with the device gone.
+KTEST(netdev, unregistration_purges_the_device_from_both_backlog_queues)
+{
+	struct net_device *dev = new_test_device("ktpurge%d");
+	KT_ASSERT(dev);
+	KT_ASSERT_EQ(register_netdev(dev), 0);
+	deferred_frees = 0;
+	constexpr int frames = 4;
+	struct sk_buff *skbs[frames];
+	for (struct sk_buff *&skb : skbs) {
+		skb = test_frame(dev, dev->dev_addr, 20);
+		KT_ASSERT(skb);
+		skb->protocol = eth_type_trans(skb, dev);
+		skb->destructor = count_deferred_free;
+	}
+	{
+		// The backlog is not scheduled: the packets wait where they are,
+		// half on each queue, as a pass cut short leaves them.
+		IrqSaveGuard irq;
+		struct softnet_data *sd = softnet_data_of(raw_smp_processor_id());
+		for (int i = 0; i < frames; i++) {
+			if (i % 2)
+				skb_queue_tail(&sd->input_pkt_queue, skbs[i]);
+			else
+				__skb_queue_tail(&sd->process_queue, skbs[i]);
+		}
+	}
+	unregister_netdev(dev);
+	while (__atomic_load_n(&deferred_frees, __ATOMIC_ACQUIRE) < frames) {
+		local_bh_disable();
+		local_bh_enable();
+		yield();
+	}
+	KT_EXPECT_EQ(deferred_frees, frames);
+	free_netdev(dev);
+}
