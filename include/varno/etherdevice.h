@@ -36,6 +36,9 @@ u16 eth_type_trans(struct sk_buff *skb, struct net_device *dev);
 int eth_header(struct sk_buff *skb, struct net_device *dev, unsigned short type, const void *daddr,
 	       const void *saddr, unsigned int len);
 int eth_header_parse(const struct sk_buff *skb, unsigned char *haddr);
+int eth_rebuild_header(struct sk_buff *skb);
+int eth_header_cache(const struct neighbour *neigh, struct hh_cache *hh, u16 type);
+void eth_header_cache_update(struct hh_cache *hh, const struct net_device *dev, const unsigned char *haddr);
 int eth_prepare_mac_addr_change(struct net_device *dev, void *p);
 void eth_commit_mac_addr_change(struct net_device *dev, void *p);
 int eth_mac_addr(struct net_device *dev, void *p);

@@ -460,6 +460,11 @@ struct net_device {
 	// the hook and cleared after it.
 	rx_handler_func_t *rx_handler;
 	void *rx_handler_data;
+
+	// The queue of the ingress discipline, made on first use
+	// (dev_ingress_queue_create, routing-netlink lock) and freed with the
+	// record; receivers read it under RCU.
+	struct netdev_queue *ingress_queue;
 };
 
 constexpr unsigned int NETDEV_ALIGN = 32;
@@ -863,6 +868,24 @@ int dev_hard_start_xmit(struct sk_buff *skb, struct net_device *dev, struct netd
 struct netdev_queue *netdev_pick_tx(struct net_device *dev, struct sk_buff *skb, void *accel_priv);
 void dev_queue_xmit_nit(struct sk_buff *skb, struct net_device *dev);
 void __netif_schedule(struct Qdisc *q);
+// The device's ingress queue, made on first use with the no-op discipline
+// on it; none if it cannot be allocated. Routing-netlink lock held.
+struct netdev_queue *dev_ingress_queue_create(struct net_device *dev);
+
+// Why a buffer is freed: sent (consumed) or dropped.
+enum skb_free_reason {
+	SKB_REASON_CONSUMED = 0,
+	SKB_REASON_DROPPED = 1,
+};
+// Frees usable where kfree_skb is not: __dev_kfree_skb_irq from hard
+// interrupts or with interrupts off (the transmit softirq finishes the
+// free), __dev_kfree_skb_any from anywhere.
+void __dev_kfree_skb_irq(struct sk_buff *skb, enum skb_free_reason reason);
+void __dev_kfree_skb_any(struct sk_buff *skb, enum skb_free_reason reason);
+static inline void dev_kfree_skb_irq(struct sk_buff *skb) { __dev_kfree_skb_irq(skb, SKB_REASON_DROPPED); }
+static inline void dev_consume_skb_irq(struct sk_buff *skb) { __dev_kfree_skb_irq(skb, SKB_REASON_CONSUMED); }
+static inline void dev_kfree_skb_any(struct sk_buff *skb) { __dev_kfree_skb_any(skb, SKB_REASON_DROPPED); }
+static inline void dev_consume_skb_any(struct sk_buff *skb) { __dev_kfree_skb_any(skb, SKB_REASON_CONSUMED); }
 void netif_tx_wake_queue(struct netdev_queue *dev_queue);
 }
 
@@ -887,13 +910,21 @@ static inline bool netif_needs_gso(const struct sk_buff *skb, netdev_features_t 
 
 extern "C" {
 
-// Messages about a device, prefixed with its driver and its name.
+// Messages about a device, prefixed with its driver, its parent device and
+// its name ("(unregistered net_device)" unless registered).
+struct va_format;
+void __netdev_printk(const char *level, const struct net_device *dev, struct va_format *vaf);
 __attribute__((format(printf, 3, 4))) void netdev_printk(const char *level, const struct net_device *dev,
 							 const char *fmt, ...);
+__attribute__((format(printf, 2, 3))) void netdev_emerg(const struct net_device *dev, const char *fmt, ...);
+__attribute__((format(printf, 2, 3))) void netdev_alert(const struct net_device *dev, const char *fmt, ...);
+__attribute__((format(printf, 2, 3))) void netdev_crit(const struct net_device *dev, const char *fmt, ...);
 __attribute__((format(printf, 2, 3))) void netdev_err(const struct net_device *dev, const char *fmt, ...);
 __attribute__((format(printf, 2, 3))) void netdev_warn(const struct net_device *dev, const char *fmt, ...);
 __attribute__((format(printf, 2, 3))) void netdev_notice(const struct net_device *dev, const char *fmt, ...);
 __attribute__((format(printf, 2, 3))) void netdev_info(const struct net_device *dev, const char *fmt, ...);
+// The name of the driver of the device's parent, or "".
+const char *netdev_drivername(const struct net_device *dev);
 
 // Carrier and operational state.
 void netif_carrier_on(struct net_device *dev);

@@ -5,6 +5,8 @@
 
 #include <varno/netdevice.h>
 
+#include <uapi/varno/pkt_sched.h>
+
 struct Qdisc_ops;
 struct nlattr;
 struct module;
@@ -22,6 +24,36 @@ enum : unsigned int {
 // parent of a root discipline.
 constexpr u32 TC_H_MAJ_MASK = 0xFFFF0000U;
 constexpr u32 TC_H_ROOT = 0xFFFFFFFFU;
+
+// Verdicts of classifiers and actions; an ingress discipline's enqueue
+// answers with one.
+enum : int {
+	TC_ACT_OK = 0,
+	TC_ACT_SHOT = 2,
+	TC_ACT_STOLEN = 4,
+};
+
+// The traffic-control verdict word of a buffer (sk_buff::tc_verd): bit 8
+// says not to classify again, bits 9 to 11 count redirects, bits 12 and 13
+// say where the buffer is.
+namespace tc_verd {
+constexpr u16 no_classify = 1U << 8;
+constexpr int redirect_shift = 9;
+constexpr u16 redirect_mask = 7U << redirect_shift;
+constexpr int at_shift = 12;
+constexpr u16 at_mask = 3U << at_shift;
+constexpr u16 at_ingress = 1;
+constexpr u16 at_egress = 2;
+// More redirects than this are a loop.
+constexpr unsigned int max_redirects = 4;
+
+constexpr unsigned int redirects(u16 verd) { return (verd & redirect_mask) >> redirect_shift; }
+constexpr u16 with_redirects(u16 verd, unsigned int n)
+{
+	return static_cast<u16>((verd & ~redirect_mask) | ((n << redirect_shift) & redirect_mask));
+}
+constexpr u16 with_at(u16 verd, u16 at) { return static_cast<u16>((verd & ~at_mask) | (at << at_shift)); }
+} // namespace tc_verd
 
 // Qdisc::state bits.
 enum : int {
@@ -48,12 +80,24 @@ struct gnet_stats_queue {
 	u32 overlimits;
 };
 
+// A packet-size table shared by the disciplines that use it (refcnt under
+// the routing-netlink lock); freed after a grace period, since senders read
+// it under RCU.
+struct qdisc_size_table {
+	struct rcu_head rcu;
+	struct list_head list;
+	struct tc_sizespec szopts;
+	int refcnt;
+	u16 data[];
+};
+
 struct Qdisc {
 	int (*enqueue)(struct sk_buff *skb, struct Qdisc *sch);
 	struct sk_buff *(*dequeue)(struct Qdisc *sch);
 	unsigned int flags;
 	u32 limit;
 	const struct Qdisc_ops *ops;
+	struct qdisc_size_table *stab; // none: lengths are counted as they are
 	u32 handle;
 	u32 parent; // 0xFFFFFFFF: root
 	struct netdev_queue *dev_queue;
@@ -98,7 +142,27 @@ static inline void *qdisc_priv(struct Qdisc *q)
 
 static inline spinlock_t *qdisc_lock(struct Qdisc *q) { return &q->lock; }
 static inline struct net_device *qdisc_dev(const struct Qdisc *q) { return q->dev_queue->dev; }
-static inline unsigned int qdisc_pkt_len(const struct sk_buff *skb) { return skb->len; }
+// The queueing layer's part of a buffer's control block while it is
+// queued: its length as disciplines count it, set on the way in
+// (__dev_xmit_skb) and read by enqueue and dequeue alike.
+struct qdisc_skb_cb {
+	unsigned int pkt_len;
+};
+static_assert(sizeof(struct qdisc_skb_cb) <= sizeof(((struct sk_buff *)nullptr)->cb));
+
+static inline struct qdisc_skb_cb *qdisc_skb_cb(const struct sk_buff *skb)
+{
+	return reinterpret_cast<struct qdisc_skb_cb *>(const_cast<char *>(skb->cb));
+}
+static inline unsigned int qdisc_pkt_len(const struct sk_buff *skb) { return qdisc_skb_cb(skb)->pkt_len; }
+
+// Counts a packet leaving a discipline: a segmentation buffer is as many
+// packets as it has segments.
+static inline void qdisc_bstats_update(struct Qdisc *sch, const struct sk_buff *skb)
+{
+	sch->bstats.bytes += qdisc_pkt_len(skb);
+	sch->bstats.packets += skb_is_gso(skb) ? skb_shinfo(skb)->gso_segs : 1;
+}
 static inline bool qdisc_is_running(const struct Qdisc *q) { return q->__state & (1U << __QDISC___STATE_RUNNING); }
 static inline bool qdisc_run_begin(struct Qdisc *q)
 {
@@ -121,6 +185,11 @@ extern struct Qdisc_ops bfifo_qdisc_ops;
 extern struct Qdisc_ops blackhole_qdisc_ops;
 extern struct Qdisc_ops mq_qdisc_ops;
 extern const struct Qdisc_ops *default_qdisc_ops;
+
+// The buffer's queue length through a size table (at least 1).
+void __qdisc_calculate_pkt_len(struct sk_buff *skb, const struct qdisc_size_table *stab);
+// Drops a discipline's reference to its size table.
+void qdisc_put_stab(struct qdisc_size_table *tab);
 
 struct Qdisc *qdisc_alloc(struct netdev_queue *dev_queue, const struct Qdisc_ops *ops);
 struct Qdisc *qdisc_create_dflt(struct netdev_queue *dev_queue, const struct Qdisc_ops *ops, unsigned int parentid);

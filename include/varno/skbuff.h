@@ -297,8 +297,6 @@ void skb_free_head(struct sk_buff *skb);
 void skb_release_all(struct sk_buff *skb);
 void skb_init(void);
 [[noreturn]] void skb_panic(struct sk_buff *skb, unsigned int sz, void *addr, const char msg[]);
-// Frees a buffer from any context, interrupt handlers included.
-void __dev_kfree_skb_any(struct sk_buff *skb);
 
 // ---- copies and clones ----
 void copy_skb_header(struct sk_buff *n, const struct sk_buff *old);

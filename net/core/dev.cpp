@@ -34,16 +34,21 @@
 #include <varno/ctype.h>
 #include <varno/wait.h>
 #include <varno/byteorder.h>
+#include <varno/cpu.h>
+#include <varno/smp.h>
 #include <varno/irqflags.h>
 #include <varno/ratelimit.h>
 #include <varno/init.h>
 #include <varno/panic.h>
 #include <varno/kobject.h>
 #include <varno/net.h>
+#include <varno/tcp.h>
 #include <varno/timekeeping.h>
+#include <varno/udp.h>
 
 #include "dev_internal.h"
 #include "dev_names.h"
+#include "../sched/qdisc_pkt_len.h"
 
 extern "C" {
 int netdev_max_backlog = 1000;
@@ -493,6 +498,31 @@ EXPORT_SYMBOL(netdev_state_change);
 // ---------------------------------------------------------------------------
 // Allocation.
 
+static void netdev_init_one_queue(struct net_device *dev, struct netdev_queue *queue)
+{
+	spin_lock_init(&queue->_xmit_lock);
+	queue->xmit_lock_owner = -1;
+	queue->numa_node = -1;
+	queue->dev = dev;
+	dql_init(&queue->dql, HZ);
+}
+
+extern "C" struct netdev_queue *dev_ingress_queue_create(struct net_device *dev)
+{
+	ASSERT_RTNL();
+	if (dev->ingress_queue)
+		return dev->ingress_queue;
+	auto *queue = static_cast<struct netdev_queue *>(kzalloc(sizeof(struct netdev_queue), GFP_KERNEL));
+	if (!queue)
+		return nullptr;
+	netdev_init_one_queue(dev, queue);
+	queue->qdisc_sleeping = &noop_qdisc;
+	RCU_INIT_POINTER(queue->qdisc, &noop_qdisc);
+	rcu_assign_pointer(dev->ingress_queue, queue);
+	return queue;
+}
+EXPORT_SYMBOL(dev_ingress_queue_create);
+
 extern "C" struct net_device *alloc_netdev_mqs(int sizeof_priv, const char *name,
 					       void (*setup)(struct net_device *), unsigned int txqs,
 					       unsigned int rxqs)
@@ -553,14 +583,8 @@ extern "C" struct net_device *alloc_netdev_mqs(int sizeof_priv, const char *name
 		free_netdev(dev);
 		return nullptr;
 	}
-	for (unsigned int i = 0; i < txqs; i++) {
-		struct netdev_queue *q = &dev->_tx[i];
-		spin_lock_init(&q->_xmit_lock);
-		q->xmit_lock_owner = -1;
-		q->numa_node = -1;
-		q->dev = dev;
-		dql_init(&q->dql, HZ);
-	}
+	for (unsigned int i = 0; i < txqs; i++)
+		netdev_init_one_queue(dev, &dev->_tx[i]);
 	spin_lock_init(&dev->tx_global_lock);
 	for (unsigned int i = 0; i < rxqs; i++)
 		dev->_rx[i].dev = dev;
@@ -579,6 +603,8 @@ extern "C" void free_netdev(struct net_device *dev)
 {
 	kfree(dev->_tx);
 	dev->_tx = nullptr;
+	kfree(dev->ingress_queue);
+	dev->ingress_queue = nullptr;
 	kfree(dev->_rx);
 	dev->_rx = nullptr;
 	dev_addr_flush(dev);
@@ -1662,6 +1688,47 @@ static inline int deliver_skb(struct sk_buff *skb, struct packet_type *pt_prev, 
 	return pt_prev->func(skb, skb->dev, pt_prev, orig_dev);
 }
 
+// Hands the buffer to the device's ingress discipline, if it has one
+// other than the no-op one. False when the discipline's verdict consumed
+// the buffer (*ret says how), true to go on delivering it.
+static bool handle_ingress(struct sk_buff *skb, struct packet_type **pt_prev, int *ret, struct net_device *orig_dev)
+{
+	struct netdev_queue *ingress = rcu_dereference(skb->dev->ingress_queue);
+	if (!ingress)
+		return true;
+	struct Qdisc *q = rcu_dereference(ingress->qdisc);
+	if (q == &noop_qdisc)
+		return true;
+	if (*pt_prev) {
+		*ret = deliver_skb(skb, *pt_prev, orig_dev);
+		*pt_prev = nullptr;
+	}
+	int result = TC_ACT_OK;
+	const unsigned int redirects = tc_verd::redirects(skb->tc_verd);
+	if (redirects > tc_verd::max_redirects) {
+		pr_warn_ratelimited("Redir loop detected Dropping packet (%d->%d)\n", skb->skb_iif,
+				    skb->dev->ifindex);
+		result = TC_ACT_SHOT;
+	} else {
+		skb->tc_verd = tc_verd::with_at(tc_verd::with_redirects(skb->tc_verd, redirects + 1),
+						tc_verd::at_ingress);
+		SpinLockGuard guard(*qdisc_lock(q));
+		if (!test_bit(__QDISC_STATE_DEACTIVATED, &q->state)) {
+			qdisc_skb_cb(skb)->pkt_len = skb->len;
+			if (const struct qdisc_size_table *stab = rcu_dereference(q->stab))
+				__qdisc_calculate_pkt_len(skb, stab);
+			result = q->enqueue(skb, q) & NET_XMIT_MASK;
+		}
+	}
+	if (result == TC_ACT_SHOT || result == TC_ACT_STOLEN) {
+		kfree_skb(skb);
+		*ret = NET_RX_DROP;
+		return false;
+	}
+	skb->tc_verd = 0;
+	return true;
+}
+
 static int __netif_receive_skb_core(struct sk_buff *skb)
 {
 	struct net_device *orig_dev = skb->dev;
@@ -1682,6 +1749,12 @@ another_round:
 	this_cpu_ptr(&softnet_data)->processed++;
 
 	struct packet_type *ptype;
+	// A buffer already classified (handed back by an action) skips the
+	// taps and the ingress discipline.
+	if (skb->tc_verd & tc_verd::no_classify) {
+		skb->tc_verd &= static_cast<u16>(~tc_verd::no_classify);
+		goto skip_ingress;
+	}
 	list_for_each_entry_rcu(ptype, &ptype_all, list) {
 		if (!ptype->dev || ptype->dev == skb->dev) {
 			if (pt_prev)
@@ -1689,6 +1762,12 @@ another_round:
 			pt_prev = ptype;
 		}
 	}
+
+	if (!handle_ingress(skb, &pt_prev, &ret, orig_dev)) {
+		rcu_read_unlock();
+		return ret;
+	}
+skip_ingress:
 
 	if (rx_handler_func_t *rx_handler = rcu_dereference(skb->dev->rx_handler)) {
 		if (pt_prev) {
@@ -1804,13 +1883,22 @@ extern "C" int netif_receive_skb(struct sk_buff *skb)
 }
 EXPORT_SYMBOL(netif_receive_skb);
 
+// The process queue belongs to this processor's softirq, but a device's
+// unregistration purges it from an interrupt (flush_backlog): take each
+// packet with interrupts off.
+static struct sk_buff *dequeue_process_queue(struct softnet_data *sd)
+{
+	IrqSaveGuard irq;
+	return __skb_dequeue(&sd->process_queue);
+}
+
 // Drains up to quota packets of this processor's backlog.
 static int process_backlog(struct softnet_data *sd, int quota)
 {
 	int work = 0;
 	while (work < quota) {
 		struct sk_buff *skb;
-		while (work < quota && (skb = __skb_dequeue(&sd->process_queue))) {
+		while (work < quota && (skb = dequeue_process_queue(sd))) {
 			__netif_receive_skb_core(skb);
 			sd->input_queue_head++;
 			work++;
@@ -1843,27 +1931,38 @@ static void net_rx_action(struct softirq_action *)
 	}
 }
 
-// Frees dev's buffers from every processor's backlog; the device is
-// unlisted, so nothing queues new ones.
-extern "C" void flush_backlog_of(struct net_device *dev)
+// Frees this processor's queued packets of the device at info, from both
+// queues of its backlog. Runs as a cross-processor call, interrupts off, so
+// no pass of the receive softirq is half-way through the process queue.
+static void flush_backlog(void *info)
 {
-	int cpu;
-	for_each_possible_cpu(cpu) {
-		struct softnet_data *sd = &per_cpu(softnet_data, cpu);
-		SpinLockIrqSaveGuard guard(sd->input_pkt_queue.lock);
-		struct sk_buff *skb = skb_peek(&sd->input_pkt_queue);
+	auto *dev = static_cast<struct net_device *>(info);
+	struct softnet_data *sd = this_cpu_ptr(&softnet_data);
+	auto purge = [&](struct sk_buff_head *queue) {
+		struct sk_buff *skb = skb_peek(queue);
 		while (skb) {
-			struct sk_buff *next = skb_peek_next(skb, &sd->input_pkt_queue);
+			struct sk_buff *next = skb_peek_next(skb, queue);
 			if (skb->dev == dev) {
-				__skb_unlink(skb, &sd->input_pkt_queue);
-				kfree_skb(skb);
+				__skb_unlink(skb, queue);
+				__dev_kfree_skb_irq(skb, SKB_REASON_DROPPED);
 				sd->input_queue_head++;
 			}
 			skb = next;
 		}
+	};
+	{
+		SpinLockGuard guard(sd->input_pkt_queue.lock);
+		purge(&sd->input_pkt_queue);
 	}
-	// A process_queue belongs to its processor's softirq, which drains it
-	// before the backlog is unscheduled; wait for any pass in progress.
+	purge(&sd->process_queue);
+}
+
+// Frees dev's buffers from every processor's backlog; the device is
+// unlisted, so nothing queues new ones. Packets a softirq pass already
+// took are delivered within its read section, which the caller waits out.
+extern "C" void flush_backlog_of(struct net_device *dev)
+{
+	on_each_cpu(flush_backlog, dev, 1);
 	synchronize_net();
 }
 
@@ -2031,10 +2130,33 @@ private:
 	SpinLockGuard guard_;
 };
 
+// The length the discipline counts: a segmentation buffer as the packets
+// it will be cut into, each with its link, network and transport headers.
+static void qdisc_pkt_len_init(struct sk_buff *skb)
+{
+	const struct skb_shared_info *shinfo = skb_shinfo(skb);
+	qdisc_skb_cb(skb)->pkt_len = skb->len;
+	if (!shinfo->gso_size)
+		return;
+	unsigned int hdr_len = static_cast<unsigned int>(skb_transport_header(skb) - skb_mac_header(skb));
+	if (shinfo->gso_type & (SKB_GSO_TCPV4 | SKB_GSO_TCPV6))
+		hdr_len += tcp_hdrlen(skb);
+	else
+		hdr_len += sizeof(struct udphdr);
+	unsigned int segs = shinfo->gso_segs;
+	if (shinfo->gso_type & SKB_GSO_DODGY)
+		segs = qdisc_len::gso_dodgy_segs(skb->len, hdr_len, shinfo->gso_size);
+	qdisc_skb_cb(skb)->pkt_len = qdisc_len::gso_len(skb->len, hdr_len, segs);
+}
+
 static int __dev_xmit_skb(struct sk_buff *skb, struct Qdisc *q, struct net_device *dev, struct netdev_queue *txq)
 {
 	spinlock_t *root_lock = qdisc_lock(q);
 	int rc;
+	qdisc_pkt_len_init(skb);
+	// Senders hold the RCU read section in which the discipline was found.
+	if (const struct qdisc_size_table *stab = rcu_dereference(q->stab))
+		__qdisc_calculate_pkt_len(skb, stab);
 	// Contended senders queue on busylock so that the running owner gets
 	// the root lock more often.
 	SpinLockGuard busy(q->busylock, defer_lock);
@@ -2050,8 +2172,7 @@ static int __dev_xmit_skb(struct sk_buff *skb, struct Qdisc *q, struct net_devic
 			// unless the core drops the route before handing it over.
 			if (!(dev->priv_flags & IFF_XMIT_DST_RELEASE))
 				skb_dst_force(skb);
-			q->bstats.bytes += skb->len;
-			q->bstats.packets += skb_shinfo(skb)->gso_size ? skb_shinfo(skb)->gso_segs : 1;
+			qdisc_bstats_update(q, skb);
 			if (sch_direct_xmit(skb, q, dev, txq, root_lock)) {
 				if (busy.owns_lock())
 					busy.unlock();
@@ -2083,6 +2204,7 @@ extern "C" int dev_queue_xmit(struct sk_buff *skb)
 	rcu_read_lock();
 	struct netdev_queue *txq = netdev_pick_tx(dev, skb, nullptr);
 	struct Qdisc *q = rcu_dereference(txq->qdisc);
+	skb->tc_verd = tc_verd::with_at(skb->tc_verd, tc_verd::at_egress);
 	int rc;
 	if (q->enqueue) {
 		rc = __dev_xmit_skb(skb, q, dev, txq);
@@ -2132,6 +2254,47 @@ extern "C" void __netif_schedule(struct Qdisc *q)
 }
 EXPORT_SYMBOL(__netif_schedule);
 
+// A buffer waiting on a processor's completion queue keeps why it goes in
+// its control block, for the free's trace.
+struct dev_kfree_skb_cb {
+	enum skb_free_reason reason;
+};
+static_assert(sizeof(struct dev_kfree_skb_cb) <= sizeof(((struct sk_buff *)nullptr)->cb));
+
+static struct dev_kfree_skb_cb *get_kfree_skb_cb(const struct sk_buff *skb)
+{
+	return reinterpret_cast<struct dev_kfree_skb_cb *>(const_cast<char *>(skb->cb));
+}
+
+// Interrupt handlers cannot free a buffer (its destructor may take locks
+// that are not interrupt-safe): the last reference parks it on this
+// processor's completion queue, and the transmit softirq frees it.
+extern "C" void __dev_kfree_skb_irq(struct sk_buff *skb, enum skb_free_reason reason)
+{
+	if (atomic_read(&skb->users) == 1) {
+		smp_rmb();
+		atomic_set(&skb->users, 0);
+	} else if (!atomic_dec_and_test(&skb->users)) {
+		return;
+	}
+	get_kfree_skb_cb(skb)->reason = reason;
+	IrqSaveGuard irq;
+	struct softnet_data *sd = this_cpu_ptr(&softnet_data);
+	skb->next = sd->completion_queue;
+	sd->completion_queue = skb;
+	raise_softirq_irqoff(NET_TX_SOFTIRQ);
+}
+EXPORT_SYMBOL(__dev_kfree_skb_irq);
+
+extern "C" void __dev_kfree_skb_any(struct sk_buff *skb, enum skb_free_reason reason)
+{
+	if (in_irq() || irqs_disabled())
+		__dev_kfree_skb_irq(skb, reason);
+	else
+		consume_skb(skb);
+}
+EXPORT_SYMBOL(__dev_kfree_skb_any);
+
 extern "C" void netif_tx_wake_queue(struct netdev_queue *dev_queue)
 {
 	if (test_and_clear_bit(__QUEUE_STATE_DRV_XOFF, &dev_queue->state)) {
@@ -2143,32 +2306,85 @@ extern "C" void netif_tx_wake_queue(struct netdev_queue *dev_queue)
 }
 EXPORT_SYMBOL(netif_tx_wake_queue);
 
-// "driver name: message"; a device with no parent on a bus (a board
-// driver's device, a virtual one) shows its name alone.
-static void netdev_vprintk(const char *level, const struct net_device *dev, const char *fmt, va_list *args)
+// The name a message gives a device: its own once registered, a
+// placeholder before and after.
+static const char *netdev_reg_name(const struct net_device *dev)
 {
-	struct va_format vaf{fmt, args};
-	const char *driver = dev->dev.parent ? dev_driver_string(dev->dev.parent) : "";
-	if (*driver)
-		printk("%s%s %s: %pV", level, driver, dev->name, &vaf);
-	else
-		printk("%s%s: %pV", level, dev->name, &vaf);
+	return dev->reg_state == NETREG_REGISTERED ? dev->name : "(unregistered net_device)";
 }
+
+extern "C" const char *netdev_drivername(const struct net_device *dev)
+{
+	const struct device *parent = dev->dev.parent;
+	if (!parent || !parent->driver || !parent->driver->name)
+		return "";
+	return parent->driver->name;
+}
+EXPORT_SYMBOL(netdev_drivername);
+
+// "driver parent device: message" for a device on a bus, "device:
+// message" for one without a parent (a virtual device).
+extern "C" void __netdev_printk(const char *level, const struct net_device *dev, struct va_format *vaf)
+{
+	if (!dev)
+		printk("%s(NULL net_device): %pV", level, vaf);
+	else if (dev->dev.parent)
+		printk("%s%s %s %s: %pV", level, dev_driver_string(dev->dev.parent), dev_name(dev->dev.parent),
+		       netdev_reg_name(dev), vaf);
+	else
+		printk("%s%s: %pV", level, netdev_reg_name(dev), vaf);
+}
+EXPORT_SYMBOL(__netdev_printk);
 
 extern "C" void netdev_printk(const char *level, const struct net_device *dev, const char *fmt, ...)
 {
 	va_list args;
 	va_start(args, fmt);
-	netdev_vprintk(level, dev, fmt, &args);
+	struct va_format vaf{fmt, &args};
+	__netdev_printk(level, dev, &vaf);
 	va_end(args);
 }
 EXPORT_SYMBOL(netdev_printk);
+
+// One function per level, each a varargs shell around __netdev_printk.
+static void netdev_vlevel(const char *level, const struct net_device *dev, const char *fmt, va_list *args)
+{
+	struct va_format vaf{fmt, args};
+	__netdev_printk(level, dev, &vaf);
+}
+
+extern "C" void netdev_emerg(const struct net_device *dev, const char *fmt, ...)
+{
+	va_list args;
+	va_start(args, fmt);
+	netdev_vlevel(KERN_EMERG, dev, fmt, &args);
+	va_end(args);
+}
+EXPORT_SYMBOL(netdev_emerg);
+
+extern "C" void netdev_alert(const struct net_device *dev, const char *fmt, ...)
+{
+	va_list args;
+	va_start(args, fmt);
+	netdev_vlevel(KERN_ALERT, dev, fmt, &args);
+	va_end(args);
+}
+EXPORT_SYMBOL(netdev_alert);
+
+extern "C" void netdev_crit(const struct net_device *dev, const char *fmt, ...)
+{
+	va_list args;
+	va_start(args, fmt);
+	netdev_vlevel(KERN_CRIT, dev, fmt, &args);
+	va_end(args);
+}
+EXPORT_SYMBOL(netdev_crit);
 
 extern "C" void netdev_err(const struct net_device *dev, const char *fmt, ...)
 {
 	va_list args;
 	va_start(args, fmt);
-	netdev_vprintk(KERN_ERR, dev, fmt, &args);
+	netdev_vlevel(KERN_ERR, dev, fmt, &args);
 	va_end(args);
 }
 EXPORT_SYMBOL(netdev_err);
@@ -2177,7 +2393,7 @@ extern "C" void netdev_warn(const struct net_device *dev, const char *fmt, ...)
 {
 	va_list args;
 	va_start(args, fmt);
-	netdev_vprintk(KERN_WARNING, dev, fmt, &args);
+	netdev_vlevel(KERN_WARNING, dev, fmt, &args);
 	va_end(args);
 }
 EXPORT_SYMBOL(netdev_warn);
@@ -2186,7 +2402,7 @@ extern "C" void netdev_notice(const struct net_device *dev, const char *fmt, ...
 {
 	va_list args;
 	va_start(args, fmt);
-	netdev_vprintk(KERN_NOTICE, dev, fmt, &args);
+	netdev_vlevel(KERN_NOTICE, dev, fmt, &args);
 	va_end(args);
 }
 EXPORT_SYMBOL(netdev_notice);
@@ -2195,7 +2411,7 @@ extern "C" void netdev_info(const struct net_device *dev, const char *fmt, ...)
 {
 	va_list args;
 	va_start(args, fmt);
-	netdev_vprintk(KERN_INFO, dev, fmt, &args);
+	netdev_vlevel(KERN_INFO, dev, fmt, &args);
 	va_end(args);
 }
 EXPORT_SYMBOL(netdev_info);
@@ -2203,6 +2419,21 @@ EXPORT_SYMBOL(netdev_info);
 static void net_tx_action(struct softirq_action *)
 {
 	struct softnet_data *sd = this_cpu_ptr(&softnet_data);
+	if (sd->completion_queue) {
+		struct sk_buff *clist;
+		{
+			IrqSaveGuard irq;
+			clist = sd->completion_queue;
+			sd->completion_queue = nullptr;
+		}
+		while (clist) {
+			struct sk_buff *skb = clist;
+			clist = clist->next;
+			// Only buffers whose last reference went are parked here.
+			WARN_ON(atomic_read(&skb->users));
+			__kfree_skb(skb);
+		}
+	}
 	if (!sd->output_queue)
 		return;
 	struct Qdisc *head;
@@ -2385,6 +2616,47 @@ static constinit struct pernet_operations default_device_ops = {
 	.size = 0,
 };
 
+// A processor that went offline leaves its queues behind: buffers to
+// free and disciplines to run go to this processor's queues, and the
+// packets of its backlog are received again here, in their order.
+static int dev_cpu_callback(struct notifier_block *, unsigned long action, void *hcpu)
+{
+	if (action != CPU_EV_DEAD && action != (CPU_EV_DEAD | CPU_EV_FROZEN))
+		return NOTIFY_OK;
+	const int oldcpu = static_cast<int>(reinterpret_cast<long>(hcpu));
+	struct softnet_data *oldsd = &per_cpu(softnet_data, oldcpu);
+	{
+		IrqSaveGuard irq;
+		struct softnet_data *sd = this_cpu_ptr(&softnet_data);
+		struct sk_buff **tail = &sd->completion_queue;
+		while (*tail)
+			tail = &(*tail)->next;
+		*tail = oldsd->completion_queue;
+		oldsd->completion_queue = nullptr;
+		if (oldsd->output_queue) {
+			*sd->output_queue_tailp = oldsd->output_queue;
+			sd->output_queue_tailp = oldsd->output_queue_tailp;
+			oldsd->output_queue = nullptr;
+			oldsd->output_queue_tailp = &oldsd->output_queue;
+		}
+		// Nothing runs the dead processor's backlog any more.
+		oldsd->backlog_scheduled = false;
+		raise_softirq_irqoff(NET_TX_SOFTIRQ);
+	}
+	// The dead processor's queues are touched by nobody else now.
+	while (struct sk_buff *skb = __skb_dequeue(&oldsd->process_queue)) {
+		netif_rx(skb);
+		oldsd->input_queue_head++;
+	}
+	while (struct sk_buff *skb = skb_dequeue(&oldsd->input_pkt_queue)) {
+		netif_rx(skb);
+		oldsd->input_queue_head++;
+	}
+	return NOTIFY_OK;
+}
+
+static constinit struct notifier_block dev_cpu_notifier = {dev_cpu_callback, nullptr, 0};
+
 static int __init net_dev_init(void)
 {
 	BUG_ON(!dev_boot_phase);
@@ -2410,6 +2682,7 @@ static int __init net_dev_init(void)
 	dev_boot_phase = false;
 	open_softirq(NET_TX_SOFTIRQ, net_tx_action);
 	open_softirq(NET_RX_SOFTIRQ, net_rx_action);
+	__register_cpu_notifier(&dev_cpu_notifier);
 	dst_init();
 	// Loopback is the first device of every namespace, and the last
 	// removed: its records come before every other device record.

@@ -6,15 +6,19 @@
 #include <varno/bottom_half.h>
 #include <varno/byteorder.h>
 #include <varno/completion.h>
+#include <varno/cpu.h>
 #include <varno/err.h>
 #include <varno/etherdevice.h>
+#include <varno/irqflags.h>
 #include <varno/kernfs.h>
 #include <varno/ktest.h>
 #include <varno/net_namespace.h>
+#include <varno/neighbour.h>
 #include <varno/netdevice.h>
 #include <varno/rcupdate.h>
 #include <varno/rtnetlink.h>
 #include <varno/sch_generic.h>
+#include <varno/sched.h>
 #include <varno/string.h>
 #include <varno/slab.h>
 #include <varno/user_namespace.h>
@@ -678,4 +682,374 @@ KTEST(netdev, refused_register_event_leaves_later_devices_counted_right)
 		}
 		remove_test_device(next);
 	}
+}
+
+namespace {
+
+// The class attribute of the device's /sys/class/net directory named name.
+struct device_attribute *net_class_attribute(struct net_device *dev, const char *name)
+{
+	for (const struct attribute_group *const *g = dev->dev.class_->dev_groups; *g; g++)
+		for (struct attribute **a = (*g)->attrs; *a; a++)
+			if (!strcmp((*a)->name, name))
+				return container_of(*a, struct device_attribute, attr);
+	return nullptr;
+}
+
+} // namespace
+
+// A program may hold a /sys/class/net file open while its device goes.
+// Once the device is unregistered, reads and writes of its files fail with
+// -EINVAL and change nothing; a write returning 0 would keep a program
+// that retries short writes looping for ever.
+KTEST(netdev, files_of_an_unregistered_device_refuse_reads_and_writes)
+{
+	struct Write {
+		const char *file;
+		const char *value;
+	};
+	static const Write writes[] = {
+		{"mtu", "1400"},	  {"flags", "0x1003"},	 {"tx_queue_len", "5"},
+		{"netdev_group", "3"}, {"ifalias", "gone"}, {"carrier", "1"},
+	};
+	// (ifalias reads as empty once the device is going: nothing to show.)
+	static const char *const reads[] = {"mtu",  "flags",   "tx_queue_len", "netdev_group",
+					    "type", "ifindex", "address",	   "broadcast"};
+	struct net_device *dev = new_test_device("ktgone%d");
+	KT_ASSERT(dev);
+	KT_ASSERT_EQ(register_netdev(dev), 0);
+	unregister_netdev(dev);
+	const unsigned int mtu = dev->mtu;
+	const unsigned long qlen = dev->tx_queue_len;
+	char *buf = static_cast<char *>(kzalloc(PAGE_SIZE, GFP_KERNEL));
+	KT_ASSERT(buf);
+	for (const Write &w : writes) {
+		struct device_attribute *attr = net_class_attribute(dev, w.file);
+		if (!attr || !attr->store) {
+			ktest_fail_values(KT_CURRENT, __FILE__, __LINE__, w.file, 0, 1);
+			continue;
+		}
+		const ssize_t ret = attr->store(&dev->dev, attr, w.value, strlen(w.value));
+		if (ret != -EINVAL)
+			ktest_fail_values(KT_CURRENT, __FILE__, __LINE__, w.file, ret, -EINVAL);
+	}
+	for (const char *file : reads) {
+		struct device_attribute *attr = net_class_attribute(dev, file);
+		const ssize_t ret = attr && attr->show ? attr->show(&dev->dev, attr, buf) : 0;
+		if (ret != -EINVAL)
+			ktest_fail_values(KT_CURRENT, __FILE__, __LINE__, file, ret, -EINVAL);
+	}
+	kfree(buf);
+	KT_EXPECT_EQ(dev->mtu, mtu);
+	KT_EXPECT_EQ(dev->tx_queue_len, qlen);
+	KT_EXPECT(dev->ifalias == nullptr);
+	free_netdev(dev);
+}
+
+namespace {
+
+int deferred_frees;
+
+void count_deferred_free(struct sk_buff *)
+{
+	deferred_frees++;
+}
+
+} // namespace
+
+// Buffers freed with interrupts off wait on the processor's completion
+// queue for the transmit softirq; a buffer someone else still holds only
+// loses a reference.
+KTEST(netdev, frees_with_interrupts_off_wait_for_the_transmit_softirq)
+{
+	deferred_frees = 0;
+	struct sk_buff *dropped = alloc_skb(64, GFP_KERNEL);
+	struct sk_buff *shared = alloc_skb(64, GFP_KERNEL);
+	KT_ASSERT(dropped && shared);
+	dropped->destructor = count_deferred_free;
+	shared->destructor = count_deferred_free;
+	skb_get(shared);
+	local_bh_disable();
+	{
+		IrqSaveGuard irq;
+		dev_kfree_skb_any(dropped);
+		dev_consume_skb_any(shared);
+	}
+	// The softirq cannot run while bottom halves are off.
+	KT_EXPECT_EQ(deferred_frees, 0);
+	local_bh_enable();
+	while (__atomic_load_n(&deferred_frees, __ATOMIC_ACQUIRE) == 0) {
+		local_bh_disable();
+		local_bh_enable();
+		yield();
+	}
+	KT_EXPECT_EQ(deferred_frees, 1);
+	KT_EXPECT_EQ(atomic_read(&shared->users), 1);
+	// From process context the free is immediate.
+	dev_consume_skb_any(shared);
+	KT_EXPECT_EQ(deferred_frees, 2);
+}
+
+// Messages about a device name it once it is registered, and say so when
+// it is not (yet, or any more) or when there is no device at all.
+KTEST(netdev, device_messages_name_the_device_only_while_registered)
+{
+	struct net_device *dev = new_test_device("ktmsg%d");
+	KT_ASSERT(dev);
+	struct Case {
+		const char *needle;
+		int before, after;
+	};
+	Case cases[] = {
+		{"(unregistered net_device): ktmsg before registration", 0, 0},
+		{"ktmsg0: ktmsg while registered", 0, 0},
+		{"(unregistered net_device): ktmsg after unregistration", 0, 0},
+		{"(NULL net_device): ktmsg without a device", 0, 0},
+	};
+	for (Case &c : cases)
+		c.before = ktest_log_count(c.needle);
+	if (cases[0].before < 0)
+		KT_SKIP("the kernel log keeps no memory to search");
+	netdev_info(dev, "ktmsg before registration\n");
+	KT_ASSERT_EQ(register_netdev(dev), 0);
+	netdev_warn(dev, "ktmsg while registered\n");
+	unregister_netdev(dev);
+	netdev_crit(dev, "ktmsg after unregistration\n");
+	netdev_emerg(nullptr, "ktmsg without a device\n");
+	free_netdev(dev);
+	for (Case &c : cases) {
+		c.after = ktest_log_count(c.needle);
+		if (c.after != c.before + 1)
+			ktest_fail_values(KT_CURRENT, __FILE__, __LINE__, c.needle, c.after, c.before + 1);
+	}
+}
+
+namespace {
+
+// An ingress discipline that answers with a set verdict and counts calls.
+int ingress_verdict;
+int ingress_calls;
+
+int verdict_enqueue(struct sk_buff *, struct Qdisc *)
+{
+	ingress_calls++;
+	return ingress_verdict;
+}
+
+struct Qdisc_ops verdict_qdisc_ops = {
+	.id = "ktverdict",
+	.enqueue = verdict_enqueue,
+};
+
+} // namespace
+
+// A device's ingress discipline sees each received frame before the
+// protocol handlers and decides its fate; a frame redirected too often is
+// dropped as a loop before it gets there, and one marked as classified
+// already passes it by.
+KTEST(netdev, ingress_discipline_judges_received_frames)
+{
+	struct Case {
+		const char *what;
+		int verdict;
+		u16 tc_verd;
+		int calls;
+		int delivered;
+	};
+	static const Case cases[] = {
+		{"accepted", TC_ACT_OK, 0, 1, 1},
+		{"shot", TC_ACT_SHOT, 0, 1, 0},
+		{"stolen", TC_ACT_STOLEN, 0, 1, 0},
+		{"four redirects", TC_ACT_OK, tc_verd::with_redirects(0, 4), 1, 1},
+		{"five redirects: a loop", TC_ACT_OK, tc_verd::with_redirects(0, 5), 0, 0},
+		{"classified already", TC_ACT_SHOT, tc_verd::no_classify, 0, 1},
+	};
+	struct net_device *dev = new_test_device("ktin%d");
+	KT_ASSERT(dev);
+	KT_ASSERT_EQ(register_netdev(dev), 0);
+	{
+		RtnlGuard rtnl;
+		struct netdev_queue *ingress = dev_ingress_queue_create(dev);
+		KT_ASSERT(ingress);
+		KT_EXPECT(dev_ingress_queue_create(dev) == ingress);
+		KT_EXPECT(ingress->qdisc_sleeping == &noop_qdisc);
+		struct Qdisc *q = qdisc_create_dflt(ingress, &verdict_qdisc_ops, TC_H_ROOT);
+		KT_ASSERT(q);
+		ingress->qdisc_sleeping = q;
+		// Opening publishes it, as it does the transmit disciplines.
+		KT_ASSERT_EQ(dev_open(dev), 0);
+		KT_EXPECT(rcu_access_pointer(ingress->qdisc) == q);
+	}
+	init_completion(&catcher.got);
+	catcher.pt.type = htons(TEST_PROTO);
+	catcher.pt.dev = dev;
+	catcher.pt.func = catch_frame;
+	dev_add_pack(&catcher.pt);
+	const int loops_before = ktest_log_count("Redir loop detected");
+	for (const Case &c : cases) {
+		ingress_verdict = c.verdict;
+		ingress_calls = 0;
+		catcher.count = 0;
+		struct sk_buff *skb = test_frame(dev, dev->dev_addr, 32);
+		KT_ASSERT(skb);
+		skb->protocol = eth_type_trans(skb, dev);
+		skb->tc_verd = c.tc_verd;
+		local_bh_disable();
+		netif_receive_skb(skb);
+		local_bh_enable();
+		if (ingress_calls != c.calls)
+			ktest_fail_values(KT_CURRENT, __FILE__, __LINE__, c.what, ingress_calls, c.calls);
+		if (catcher.count != c.delivered)
+			ktest_fail_values(KT_CURRENT, __FILE__, __LINE__, c.what, catcher.count, c.delivered);
+	}
+	if (loops_before >= 0)
+		KT_EXPECT(ktest_log_count("Redir loop detected") > loops_before);
+	dev_remove_pack(&catcher.pt);
+	{
+		// Closing takes the discipline off the receive path again.
+		RtnlGuard rtnl;
+		dev_close(dev);
+		KT_EXPECT(rcu_access_pointer(dev->ingress_queue->qdisc) == &noop_qdisc);
+	}
+	remove_test_device(dev);
+}
+
+namespace {
+
+// The highest online processor other than 0, or -1.
+int pick_victim()
+{
+	int victim = -1;
+	unsigned int cpu;
+	for_each_online_cpu(cpu) {
+		if (cpu != 0)
+			victim = static_cast<int>(cpu);
+	}
+	return victim;
+}
+
+} // namespace
+
+// Packets waiting in the backlog of a processor that goes offline are
+// received on another one, and buffers waiting there to be freed are
+// freed: nothing is stranded with the dead processor.
+KTEST(netdev, offline_processor_hands_on_its_backlog_and_frees)
+{
+	const int victim = pick_victim();
+	if (victim < 0)
+		KT_SKIP("needs a second online processor");
+	struct net_device *dev = new_test_device("ktcpu%d");
+	KT_ASSERT(dev);
+	KT_ASSERT_EQ(register_netdev(dev), 0);
+	init_completion(&catcher.got);
+	catcher.count = 0;
+	catcher.pt.type = htons(TEST_PROTO);
+	catcher.pt.dev = dev;
+	catcher.pt.func = catch_frame;
+	dev_add_pack(&catcher.pt);
+	deferred_frees = 0;
+	// Stand in for packets and frees the victim had not come to yet: its
+	// backlog is not scheduled, so it leaves them where they are.
+	struct softnet_data *sd = softnet_data_of(victim);
+	constexpr int frames = 3;
+	for (int i = 0; i < frames; i++) {
+		struct sk_buff *skb = test_frame(dev, dev->dev_addr, 20);
+		KT_ASSERT(skb);
+		skb->protocol = eth_type_trans(skb, dev);
+		skb_queue_tail(&sd->input_pkt_queue, skb);
+	}
+	struct sk_buff *parked = alloc_skb(64, GFP_KERNEL);
+	KT_ASSERT(parked);
+	parked->destructor = count_deferred_free;
+	atomic_set(&parked->users, 0);
+	{
+		IrqSaveGuard irq;
+		parked->next = sd->completion_queue;
+		sd->completion_queue = parked;
+	}
+	KT_ASSERT_EQ(cpu_down(static_cast<unsigned int>(victim)), 0);
+	while (__atomic_load_n(&catcher.count, __ATOMIC_ACQUIRE) < frames ||
+	       __atomic_load_n(&deferred_frees, __ATOMIC_ACQUIRE) < 1)
+		wait_for_completion_timeout(&catcher.got, 1);
+	KT_EXPECT_EQ(catcher.count, frames);
+	KT_EXPECT_EQ(deferred_frees, 1);
+	KT_EXPECT(skb_queue_empty(&sd->input_pkt_queue));
+	KT_EXPECT(sd->completion_queue == nullptr);
+	KT_ASSERT_EQ(cpu_up(static_cast<unsigned int>(victim)), 0);
+	dev_remove_pack(&catcher.pt);
+	remove_test_device(dev);
+}
+
+// An Ethernet neighbour's cached header is the header eth_header would
+// build, laid to end on the 16-byte boundary the neighbour layer copies
+// from; a new neighbour address changes only its destination, and raw
+// 802.3 frames (whose header carries a length) are never cached.
+KTEST(netdev, ethernet_header_cache_holds_the_frame_header)
+{
+	struct net_device *dev = new_test_device("kthh%d");
+	KT_ASSERT(dev);
+	auto *n = static_cast<struct neighbour *>(kzalloc(sizeof(struct neighbour), GFP_KERNEL));
+	auto *hh = static_cast<struct hh_cache *>(kzalloc(sizeof(struct hh_cache), GFP_KERNEL));
+	KT_ASSERT(n && hh);
+	static const u8 peer[ETH_ALEN] = {0x02, 0, 0, 0, 0, 0x07};
+	static const u8 moved[ETH_ALEN] = {0x02, 0, 0, 0, 0, 0x08};
+	n->dev = dev;
+	memcpy(n->ha, peer, ETH_ALEN);
+	KT_EXPECT_EQ(dev->header_ops->cache(n, hh, htons(ETH_P_802_3)), -1);
+	KT_EXPECT_EQ(hh->hh_len, 0);
+	KT_ASSERT_EQ(dev->header_ops->cache(n, hh, htons(ETH_P_IP)), 0);
+	KT_EXPECT_EQ(hh->hh_len, ETH_HLEN);
+	const u8 *cached = reinterpret_cast<const u8 *>(hh->hh_data) + HH_DATA_MOD - ETH_HLEN;
+	u8 built[ETH_HLEN];
+	auto *eth = reinterpret_cast<struct ethhdr *>(built);
+	memcpy(eth->h_dest, peer, ETH_ALEN);
+	memcpy(eth->h_source, dev->dev_addr, ETH_ALEN);
+	eth->h_proto = htons(ETH_P_IP);
+	KT_EXPECT(!memcmp(cached, built, ETH_HLEN));
+	dev->header_ops->cache_update(hh, dev, moved);
+	memcpy(eth->h_dest, moved, ETH_ALEN);
+	KT_EXPECT(!memcmp(cached, built, ETH_HLEN));
+	kfree(hh);
+	kfree(n);
+	free_netdev(dev);
+}
+
+// Unregistration purges the device's packets from every backlog, also
+// those a pass of the receive softirq already moved to its process queue
+// and left there when its quota ran out: none is delivered afterwards
+// with the device gone.
+KTEST(netdev, unregistration_purges_the_device_from_both_backlog_queues)
+{
+	struct net_device *dev = new_test_device("ktpurge%d");
+	KT_ASSERT(dev);
+	KT_ASSERT_EQ(register_netdev(dev), 0);
+	deferred_frees = 0;
+	constexpr int frames = 4;
+	struct sk_buff *skbs[frames];
+	for (struct sk_buff *&skb : skbs) {
+		skb = test_frame(dev, dev->dev_addr, 20);
+		KT_ASSERT(skb);
+		skb->protocol = eth_type_trans(skb, dev);
+		skb->destructor = count_deferred_free;
+	}
+	{
+		// The backlog is not scheduled: the packets wait where they are,
+		// half on each queue, as a pass cut short leaves them.
+		IrqSaveGuard irq;
+		struct softnet_data *sd = softnet_data_of(raw_smp_processor_id());
+		for (int i = 0; i < frames; i++) {
+			if (i % 2)
+				skb_queue_tail(&sd->input_pkt_queue, skbs[i]);
+			else
+				__skb_queue_tail(&sd->process_queue, skbs[i]);
+		}
+	}
+	unregister_netdev(dev);
+	while (__atomic_load_n(&deferred_frees, __ATOMIC_ACQUIRE) < frames) {
+		local_bh_disable();
+		local_bh_enable();
+		yield();
+	}
+	KT_EXPECT_EQ(deferred_frees, frames);
+	free_netdev(dev);
 }

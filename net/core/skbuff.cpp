@@ -1008,14 +1008,6 @@ EXPORT_SYMBOL(___pskb_trim);
 
 // ---- queues ----
 
-// Buffers are freed the same way in every context: the allocator serves
-// interrupt handlers too.
-extern "C" void __dev_kfree_skb_any(struct sk_buff *skb)
-{
-	kfree_skb(skb);
-}
-EXPORT_SYMBOL(__dev_kfree_skb_any);
-
 static struct sk_buff *queue_head(struct sk_buff_head *list)
 {
 	return reinterpret_cast<struct sk_buff *>(list);

@@ -1,10 +1,13 @@
 // Ethernet framing: receive classification, header building and parsing,
 // address and MTU checks, and the defaults of an Ethernet device.
 #include <varno/random.h>
+#include <varno/arp.h>
 #include <varno/byteorder.h>
 #include <varno/errno.h>
 #include <varno/etherdevice.h>
 #include <varno/export.h>
+#include <varno/neighbour.h>
+#include <varno/printk.h>
 #include <varno/string.h>
 
 extern "C" u16 eth_type_trans(struct sk_buff *skb, struct net_device *dev)
@@ -22,8 +25,11 @@ extern "C" u16 eth_type_trans(struct sk_buff *skb, struct net_device *dev)
 	}
 	if (ntohs(eth->h_proto) >= ETH_P_802_3_MIN)
 		return eth->h_proto;
-	// An 802.3 frame: raw when its payload starts with 0xFFFF, else 802.2.
-	if (skb_headlen(skb) >= 2 && skb->data[0] == 0xFF && skb->data[1] == 0xFF)
+	// An 802.3 frame: raw when its payload starts with 0xFFFF, else 802.2
+	// (also when those bytes are missing).
+	u16 word;
+	const auto *first = static_cast<const u16 *>(skb_header_pointer(skb, 0, sizeof(word), &word));
+	if (first && *first == 0xFFFF)
 		return htons(ETH_P_802_3);
 	return htons(ETH_P_802_2);
 }
@@ -53,9 +59,56 @@ extern "C" int eth_header_parse(const struct sk_buff *skb, unsigned char *haddr)
 	return ETH_ALEN;
 }
 
+// Completes a header eth_header could not: an IPv4 packet's destination
+// through ARP (which may queue or drop the packet: non-zero), any other
+// protocol's source only.
+extern "C" int eth_rebuild_header(struct sk_buff *skb)
+{
+	auto *eth = reinterpret_cast<struct ethhdr *>(skb->data);
+	struct net_device *dev = skb->dev;
+	if (eth->h_proto == htons(ETH_P_IP))
+		return arp_find(eth->h_dest, skb);
+	pr_debug("%s: unable to resolve type %X addresses.\n", dev->name, ntohs(eth->h_proto));
+	memcpy(eth->h_source, dev->dev_addr, ETH_ALEN);
+	return 0;
+}
+EXPORT_SYMBOL(eth_rebuild_header);
+
+// The cached header ends on the 16-byte boundary at which the neighbour
+// layer copies it in front of a packet.
+static struct ethhdr *cached_eth_header(struct hh_cache *hh)
+{
+	return reinterpret_cast<struct ethhdr *>(reinterpret_cast<u8 *>(hh->hh_data) + HH_DATA_MOD - ETH_HLEN);
+}
+
+extern "C" int eth_header_cache(const struct neighbour *neigh, struct hh_cache *hh, u16 type)
+{
+	// A raw 802.3 frame carries its length, which differs per packet.
+	if (type == htons(ETH_P_802_3))
+		return -1;
+	const struct net_device *dev = neigh->dev;
+	struct ethhdr *eth = cached_eth_header(hh);
+	eth->h_proto = type;
+	memcpy(eth->h_source, dev->dev_addr, ETH_ALEN);
+	memcpy(eth->h_dest, neigh->ha, ETH_ALEN);
+	hh->hh_len = ETH_HLEN;
+	return 0;
+}
+EXPORT_SYMBOL(eth_header_cache);
+
+// A neighbour's new address: the caller holds the cache's write lock.
+extern "C" void eth_header_cache_update(struct hh_cache *hh, const struct net_device *, const unsigned char *haddr)
+{
+	memcpy(cached_eth_header(hh)->h_dest, haddr, ETH_ALEN);
+}
+EXPORT_SYMBOL(eth_header_cache_update);
+
 extern "C" constinit const struct header_ops eth_header_ops = {
 	.create = eth_header,
 	.parse = eth_header_parse,
+	.rebuild = eth_rebuild_header,
+	.cache = eth_header_cache,
+	.cache_update = eth_header_cache_update,
 };
 
 extern "C" int eth_prepare_mac_addr_change(struct net_device *dev, void *p)

@@ -10,6 +10,7 @@
 #include <varno/err.h>
 #include <varno/errno.h>
 #include <varno/etherdevice.h>
+#include <varno/flow.h>
 #include <varno/inetdevice.h>
 #include <varno/ip.h>
 #include <varno/ip_fib.h>
@@ -17,6 +18,7 @@
 #include <varno/ktest.h>
 #include <varno/neighbour.h>
 #include <varno/netdevice.h>
+#include <varno/route.h>
 #include <varno/rtnetlink.h>
 #include <varno/sched.h>
 #include <varno/slab.h>
@@ -320,7 +322,14 @@ KTEST(arp, resolution_queues_up_to_the_byte_limit_then_sends_what_waited)
 	KT_ASSERT(!IS_ERR(n));
 
 	// Packets with an IPv4 header from our address, room for the link
-	// header in front.
+	// header in front, and their route (an Ethernet device's neighbours
+	// cache headers, which needs the route's protocol).
+	struct flowi4 fl4 = {};
+	fl4.daddr = PEER_IP;
+	fl4.saddr = OUR_IP;
+	fl4.flowi4_oif = dev->ifindex;
+	struct rtable *rt = ip_route_output_key(&init_net, &fl4);
+	KT_ASSERT(!IS_ERR(rt));
 	constexpr int PACKETS = 5;
 	unsigned int truesize = 0;
 	for (int i = 0; i < PACKETS; i++) {
@@ -334,6 +343,7 @@ KTEST(arp, resolution_queues_up_to_the_byte_limit_then_sends_what_waited)
 		iph->daddr = PEER_IP;
 		skb->dev = dev;
 		skb->protocol = htons(ETH_P_IP);
+		skb_dst_set(skb, dst_clone(&rt->dst));
 		truesize = skb->truesize;
 		if (i == 0)
 			neigh_var_set(in_dev->arp_parms, NEIGH_VAR_QUEUE_LEN_BYTES, static_cast<int>(3 * truesize));
@@ -374,6 +384,7 @@ KTEST(arp, resolution_queues_up_to_the_byte_limit_then_sends_what_waited)
 	}
 	KT_EXPECT_EQ(waited, 3);
 	KT_EXPECT_EQ(n->arp_queue_len_bytes, 0u);
+	ip_rt_put(rt);
 	neigh_release(n);
 	remove_device(dev);
 }

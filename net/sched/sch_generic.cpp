@@ -16,6 +16,8 @@
 #include <varno/timer.h>
 #include <varno/init.h>
 
+#include "qdisc_pkt_len.h"
+
 // ---------------------------------------------------------------------------
 // noop and noqueue.
 
@@ -97,8 +99,7 @@ extern "C" struct sk_buff *qdisc_dequeue_head(struct Qdisc *sch)
 	struct sk_buff *skb = __skb_dequeue(&sch->q);
 	if (skb) {
 		sch->qstats.backlog -= qdisc_pkt_len(skb);
-		sch->bstats.bytes += qdisc_pkt_len(skb);
-		sch->bstats.packets++;
+		qdisc_bstats_update(sch, skb);
 	}
 	return skb;
 }
@@ -220,8 +221,7 @@ static struct sk_buff *pfifo_fast_dequeue(struct Qdisc *qdisc)
 	struct sk_buff_head *list = &priv->q[band];
 	struct sk_buff *skb = __skb_dequeue(list);
 	qdisc->qstats.backlog -= qdisc_pkt_len(skb);
-	qdisc->bstats.bytes += qdisc_pkt_len(skb);
-	qdisc->bstats.packets++;
+	qdisc_bstats_update(qdisc, skb);
 	qdisc->q.qlen--;
 	if (skb_queue_empty(list))
 		priv->bitmap &= ~(1U << band);
@@ -352,6 +352,28 @@ extern "C" struct Qdisc *qdisc_create_dflt(struct netdev_queue *dev_queue, const
 }
 EXPORT_SYMBOL(qdisc_create_dflt);
 
+// ---------------------------------------------------------------------------
+// Packet-size tables.
+
+extern "C" void __qdisc_calculate_pkt_len(struct sk_buff *skb, const struct qdisc_size_table *stab)
+{
+	qdisc_skb_cb(skb)->pkt_len = qdisc_len::size_table_len(stab->szopts, stab->data, qdisc_skb_cb(skb)->pkt_len);
+}
+EXPORT_SYMBOL(__qdisc_calculate_pkt_len);
+
+extern "C" void qdisc_put_stab(struct qdisc_size_table *tab)
+{
+	if (!tab)
+		return;
+	ASSERT_RTNL();
+	if (--tab->refcnt == 0) {
+		list_del(&tab->list);
+		// Senders may still be reading it through their discipline.
+		kfree_rcu(tab, rcu);
+	}
+}
+EXPORT_SYMBOL(qdisc_put_stab);
+
 extern "C" void qdisc_reset(struct Qdisc *qdisc)
 {
 	if (qdisc->ops->reset)
@@ -371,6 +393,7 @@ extern "C" void qdisc_destroy(struct Qdisc *qdisc)
 		qdisc->ops->reset(qdisc);
 	if (qdisc->ops->destroy)
 		qdisc->ops->destroy(qdisc);
+	qdisc_put_stab(qdisc->stab);
 	dev_put(qdisc_dev(qdisc));
 	kfree_skb(qdisc->gso_skb);
 	// Senders found it under RCU; the caller has waited for them.
@@ -522,14 +545,24 @@ static void dev_watchdog(unsigned long data)
 	dev_put(dev);
 }
 
+// The ingress queue, where it exists, goes through activation,
+// deactivation and shut-down like a transmit queue.
+template <typename Fn>
+static void for_each_queue_and_ingress(struct net_device *dev, Fn fn)
+{
+	for (unsigned int i = 0; i < dev->num_tx_queues; i++)
+		fn(netdev_get_tx_queue(dev, i));
+	if (dev->ingress_queue)
+		fn(dev->ingress_queue);
+}
+
 extern "C" void dev_init_scheduler(struct net_device *dev)
 {
 	dev->qdisc = &noop_qdisc;
-	for (unsigned int i = 0; i < dev->num_tx_queues; i++) {
-		struct netdev_queue *txq = netdev_get_tx_queue(dev, i);
-		rcu_assign_pointer(txq->qdisc, &noop_qdisc);
-		txq->qdisc_sleeping = &noop_qdisc;
-	}
+	for_each_queue_and_ingress(dev, [](struct netdev_queue *queue) {
+		rcu_assign_pointer(queue->qdisc, &noop_qdisc);
+		queue->qdisc_sleeping = &noop_qdisc;
+	});
 	init_timer(&dev->watchdog_timer);
 	dev->watchdog_timer.function = dev_watchdog;
 	dev->watchdog_timer.data = reinterpret_cast<unsigned long>(dev);
@@ -537,15 +570,14 @@ extern "C" void dev_init_scheduler(struct net_device *dev)
 
 extern "C" void dev_shutdown(struct net_device *dev)
 {
-	for (unsigned int i = 0; i < dev->num_tx_queues; i++) {
-		struct netdev_queue *txq = netdev_get_tx_queue(dev, i);
-		struct Qdisc *q = txq->qdisc_sleeping;
+	for_each_queue_and_ingress(dev, [](struct netdev_queue *queue) {
+		struct Qdisc *q = queue->qdisc_sleeping;
 		if (q) {
-			rcu_assign_pointer(txq->qdisc, &noop_qdisc);
-			txq->qdisc_sleeping = &noop_qdisc;
+			rcu_assign_pointer(queue->qdisc, &noop_qdisc);
+			queue->qdisc_sleeping = &noop_qdisc;
 			qdisc_destroy(q);
 		}
-	}
+	});
 	qdisc_destroy(dev->qdisc);
 	dev->qdisc = &noop_qdisc;
 	WARN_ON(timer_pending(&dev->watchdog_timer));
@@ -618,6 +650,12 @@ extern "C" void dev_activate(struct net_device *dev)
 			need_watchdog = true;
 		}
 	}
+	if (struct netdev_queue *ingress = dev->ingress_queue) {
+		struct Qdisc *q = ingress->qdisc_sleeping;
+		if (!(q->flags & TCQ_F_BUILTIN))
+			clear_bit(__QDISC_STATE_DEACTIVATED, &q->state);
+		rcu_assign_pointer(ingress->qdisc, q);
+	}
 	if (need_watchdog) {
 		dev->trans_start = jiffies;
 		dev_watchdog_up(dev);
@@ -650,15 +688,14 @@ extern "C" void dev_deactivate_many(struct list_head *head)
 	struct net_device *dev;
 	bool sync_needed = false;
 	list_for_each_entry(dev, head, close_list) {
-		for (unsigned int i = 0; i < dev->num_tx_queues; i++) {
-			struct netdev_queue *txq = netdev_get_tx_queue(dev, i);
-			struct Qdisc *q = txq->qdisc;
+		for_each_queue_and_ingress(dev, [](struct netdev_queue *queue) {
+			struct Qdisc *q = queue->qdisc;
 			SpinLockBhGuard guard(*qdisc_lock(q));
 			if (!(q->flags & TCQ_F_BUILTIN))
 				set_bit(__QDISC_STATE_DEACTIVATED, &q->state);
-			rcu_assign_pointer(txq->qdisc, &noop_qdisc);
+			rcu_assign_pointer(queue->qdisc, &noop_qdisc);
 			qdisc_reset(q);
-		}
+		});
 		dev_watchdog_down(dev);
 		if (!dev->dismantle)
 			sync_needed = true;

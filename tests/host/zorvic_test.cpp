@@ -171,7 +171,7 @@ void kfree_skb(struct sk_buff *skb)
 	std::free(skb);
 }
 void consume_skb(struct sk_buff *skb) { kfree_skb(skb); }
-void __dev_kfree_skb_any(struct sk_buff *skb) { kfree_skb(skb); }
+void __dev_kfree_skb_any(struct sk_buff *skb, enum skb_free_reason) { kfree_skb(skb); }
 
 int netif_rx(struct sk_buff *skb)
 {

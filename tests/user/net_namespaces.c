@@ -427,6 +427,28 @@ static void refusals(void)
 	close(nsfd);
 }
 
+/* The owner of a user namespace administers the network namespace it made
+ * there, but may not make a link in a namespace it has no rights over (the
+ * initial one, named by a process living in it): -EPERM, and no link. */
+static void new_link_needs_rights_over_its_target_namespace(void)
+{
+	pid_t parent = getpid();
+	pid_t pid = fork();
+	CHECK(pid >= 0);
+	if (pid == 0) {
+		if (unshare(CLONE_NEWUSER) || unshare(CLONE_NEWNET))
+			_exit(100);
+		int own = add_pair_in("upa", "upb", 0);
+		int other = add_pair_in("upc", "upd", (uint32_t)parent);
+		_exit(own == 0 && other == -EPERM ? 0 : 1);
+	}
+	int status;
+	CHECK_EQ(waitpid(pid, &status, 0), pid);
+	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	CHECK(!link_exists("upc"));
+	CHECK(!link_exists("upd"));
+}
+
 int main(void)
 {
 	mkdir("/proc", 0555);
@@ -439,5 +461,6 @@ int main(void)
 	links_stay_in_their_namespace_and_move_between();
 	device_uevents_stay_in_their_namespace();
 	refusals();
+	new_link_needs_rights_over_its_target_namespace();
 	return check_result();
 }

@@ -587,7 +587,7 @@ netdev_tx_t ei_start_xmit(struct sk_buff *skb, struct net_device *dev)
 		return NETDEV_TX_BUSY;
 	}
 	set_trans_start(dev);
-	__dev_kfree_skb_any(skb);
+	dev_consume_skb_any(skb);
 	dev->stats.tx_bytes += static_cast<unsigned long>(send_length);
 	return NETDEV_TX_OK;
 }
