@@ -7,6 +7,7 @@
 // on this system yet) writeback of a tmpfs page always redirties it, so the
 // tree holds pages only; the truncation and seek walks still treat an
 // exceptional entry as swapped data.
+#include <varno/scope_exit.h>
 #include <varno/shmem_fs.h>
 
 #include <varno/backing-dev.h>
@@ -1668,35 +1669,48 @@ extern "C" long sys_memfd_create(const char __user *uname, unsigned int flags)
 
 // ---- start-up ----
 
+namespace {
+
+// The steps of shmem_init(): each one undone, newest first, when a later
+// one fails.
+int __init shmem_setup()
+{
+	int error = bdi_init(&shmem_backing_dev_info);
+	if (error)
+		return error;
+	ScopeExit destroy_bdi([] { bdi_destroy(&shmem_backing_dev_info); });
+	shmem_inode_cachep = kmem_cache_create("shmem_inode_cache", sizeof(struct shmem_inode_info), 0, SLAB_PANIC,
+					       shmem_init_inode);
+	ScopeExit destroy_cache([] {
+		kmem_cache_destroy(shmem_inode_cachep);
+		shmem_inode_cachep = nullptr;
+	});
+	error = register_filesystem(&shmem_fs_type);
+	if (error) {
+		pr_err("Could not register tmpfs\n");
+		return error;
+	}
+	ScopeExit unregister([] { unregister_filesystem(&shmem_fs_type); });
+	shm_mnt = kern_mount(&shmem_fs_type);
+	if (IS_ERR(shm_mnt)) {
+		pr_err("Could not kern_mount tmpfs\n");
+		return static_cast<int>(PTR_ERR(shm_mnt));
+	}
+	unregister.release();
+	destroy_cache.release();
+	destroy_bdi.release();
+	return 0;
+}
+
+} // namespace
+
 extern "C" int __init shmem_init(void)
 {
 	if (shmem_inode_cachep)
 		return 0;
-	int error = bdi_init(&shmem_backing_dev_info);
+	int error = shmem_setup();
+	// A failed start leaves its error where the mount would be.
 	if (error)
-		goto out4;
-	shmem_inode_cachep = kmem_cache_create("shmem_inode_cache", sizeof(struct shmem_inode_info), 0, SLAB_PANIC,
-					       shmem_init_inode);
-	error = register_filesystem(&shmem_fs_type);
-	if (error) {
-		pr_err("Could not register tmpfs\n");
-		goto out2;
-	}
-	shm_mnt = kern_mount(&shmem_fs_type);
-	if (IS_ERR(shm_mnt)) {
-		error = static_cast<int>(PTR_ERR(shm_mnt));
-		pr_err("Could not kern_mount tmpfs\n");
-		goto out1;
-	}
-	return 0;
-
-out1:
-	unregister_filesystem(&shmem_fs_type);
-out2:
-	kmem_cache_destroy(shmem_inode_cachep);
-	shmem_inode_cachep = nullptr;
-	bdi_destroy(&shmem_backing_dev_info);
-out4:
-	shm_mnt = ERR_PTR<struct vfsmount>(error);
+		shm_mnt = ERR_PTR<struct vfsmount>(error);
 	return error;
 }
