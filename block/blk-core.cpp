@@ -5,6 +5,7 @@
 // Lock order: sysfs_lock (mutex) before the queue lock (interrupts off).
 // The queue lock guards the dispatch list, the request counts, the flag
 // bits, in_flight, the scheduler's data and the time-out list.
+#include <varno/scope_exit.h>
 #include <varno/bio.h>
 #include <varno/blk-mq.h>
 #include <varno/blkdev.h>
@@ -398,8 +399,12 @@ struct request_queue *blk_init_allocated_queue(struct request_queue *q, request_
 	q->flush_rq = static_cast<struct request *>(kzalloc(sizeof(struct request), GFP_KERNEL));
 	if (!q->flush_rq)
 		return nullptr;
+	ScopeExit free_flush_rq([q] {
+		kfree(q->flush_rq);
+		q->flush_rq = nullptr;
+	});
 	if (blk_init_rl(&q->root_rl, q))
-		goto fail;
+		return nullptr;
 	q->queue_flags |= (1UL << QUEUE_FLAG_SAME_COMP) | (1UL << QUEUE_FLAG_STACKABLE) |
 			  (1UL << QUEUE_FLAG_IO_STAT) | (1UL << QUEUE_FLAG_ADD_RANDOM);
 	q->request_fn = rfn;
@@ -411,13 +416,10 @@ struct request_queue *blk_init_allocated_queue(struct request_queue *q, request_
 	{
 		MutexGuard guard(q->sysfs_lock);
 		if (elevator_init(q, nullptr))
-			goto fail;
+			return nullptr;
 	}
+	free_flush_rq.release();
 	return q;
-fail:
-	kfree(q->flush_rq);
-	q->flush_rq = nullptr;
-	return nullptr;
 }
 EXPORT_SYMBOL(blk_init_allocated_queue);
 

@@ -9,6 +9,7 @@
 // requeue_lock is taken with interrupts off (requeues may come from
 // interrupts). Completions go through the flush lock of the queue
 // (mq_flush_lock) only for flush sequences.
+#include <varno/scope_exit.h>
 #include <varno/bio.h>
 #include <varno/bitops.h>
 #include <varno/bug.h>
@@ -644,6 +645,11 @@ struct blk_mq_tags *blk_mq_init_rq_map(struct blk_mq_tag_set *set, unsigned int 
 	}
 	size_t rq_size = round_up_line(sizeof(struct request) + set->cmd_size);
 	size_t left = rq_size * set->queue_depth;
+	// A failure frees what the map has so far.
+	ScopeExit free_map([&] {
+		printk(KERN_WARNING "%s: failed to allocate requests\n", "blk_mq_init_rq_map");
+		blk_mq_free_rq_map(set, tags, hctx_idx);
+	});
 	for (unsigned int i = 0; i < set->queue_depth;) {
 		unsigned int this_order = run_order(left);
 		struct page *page = nullptr;
@@ -656,7 +662,7 @@ struct blk_mq_tags *blk_mq_init_rq_map(struct blk_mq_tag_set *set, unsigned int 
 				break;
 		}
 		if (!page)
-			goto fail;
+			return nullptr;
 		page->private_ = this_order;
 		list_add_tail(&page->lru, &tags->page_list);
 		char *p = static_cast<char *>(page_address(page));
@@ -671,16 +677,13 @@ struct blk_mq_tags *blk_mq_init_rq_map(struct blk_mq_tag_set *set, unsigned int 
 			    set->ops->init_request(set->driver_data, tags->rqs[i], hctx_idx, i,
 						   static_cast<unsigned int>(set->numa_node))) {
 				tags->rqs[i] = nullptr;
-				goto fail;
+				return nullptr;
 			}
 			p += rq_size;
 		}
 	}
+	free_map.release();
 	return tags;
-fail:
-	printk(KERN_WARNING "%s: failed to allocate requests\n", "blk_mq_init_rq_map");
-	blk_mq_free_rq_map(set, tags, hctx_idx);
-	return nullptr;
 }
 
 void blk_mq_free_rq_map(struct blk_mq_tag_set *set, struct blk_mq_tags *tags, unsigned int hctx_idx)
@@ -752,15 +755,26 @@ struct request_queue *blk_mq_init_queue(struct blk_mq_tag_set *set)
 		kzalloc_node(set->nr_hw_queues * sizeof(void *), GFP_KERNEL, set->numa_node));
 	unsigned int *map = blk_mq_make_queue_map(set);
 	struct request_queue *q = nullptr;
-	unsigned int i;
+	const auto nomem = [] { return ERR_PTR<struct request_queue>(-ENOMEM); };
+	// The contexts (the table starts zeroed), the map and the tables go on
+	// failure.
+	ScopeExit free_contexts([&] {
+		if (hctxs) {
+			for (unsigned int i = 0; i < set->nr_hw_queues; i++)
+				kfree(hctxs[i]);
+		}
+		kfree(map);
+		kfree(hctxs);
+		kfree(ctx);
+	});
 	if (!ctx || !hctxs || !map)
-		goto err_free;
-	for (i = 0; i < set->nr_hw_queues; i++) {
+		return nomem();
+	for (unsigned int i = 0; i < set->nr_hw_queues; i++) {
 		int node = blk_mq_hw_queue_to_node(map, i);
 		hctxs[i] = static_cast<struct blk_mq_hw_ctx *>(
 			kzalloc_node(sizeof(struct blk_mq_hw_ctx), GFP_KERNEL, node));
 		if (!hctxs[i])
-			goto err_free;
+			return nomem();
 		cpumask_clear(&hctxs[i]->cpumask);
 		atomic_set(&hctxs[i]->nr_active, 0);
 		hctxs[i]->numa_node = static_cast<unsigned int>(node);
@@ -768,7 +782,16 @@ struct request_queue *blk_mq_init_queue(struct blk_mq_tag_set *set)
 	}
 	q = blk_alloc_queue_node(GFP_KERNEL, set->numa_node);
 	if (!q)
-		goto err_free;
+		return nomem();
+	// The queue's release frees the flush request; the contexts are ours.
+	ScopeExit cleanup_queue([&] {
+		q->mq_ops = nullptr;
+		q->queue_ctx = nullptr;
+		q->queue_hw_ctx = nullptr;
+		q->mq_map = nullptr;
+		q->nr_hw_queues = 0;
+		blk_cleanup_queue(q);
+	});
 	atomic_set(&q->mq_usage_counter, 0);
 	setup_timer(&q->timeout, blk_mq_rq_timer, reinterpret_cast<unsigned long>(q));
 	blk_queue_rq_timeout(q, 30000);
@@ -796,9 +819,11 @@ struct request_queue *blk_mq_init_queue(struct blk_mq_tag_set *set)
 	q->flush_rq = static_cast<struct request *>(
 		kzalloc(round_up_line(sizeof(struct request) + set->cmd_size), GFP_KERNEL));
 	if (!q->flush_rq)
-		goto err_queue;
+		return nomem();
 	if (blk_mq_init_hw_queues(q, set))
-		goto err_queue;
+		return nomem();
+	cleanup_queue.release();
+	free_contexts.release();
 	{
 		MutexGuard guard(all_q_mutex);
 		list_add_tail(&q->all_q_node, &all_q_list);
@@ -811,24 +836,6 @@ struct request_queue *blk_mq_init_queue(struct blk_mq_tag_set *set)
 	}
 	blk_mq_map_swqueue(q);
 	return q;
-
-err_queue:
-	// The queue's release frees the flush request; the contexts are ours.
-	q->mq_ops = nullptr;
-	q->queue_ctx = nullptr;
-	q->queue_hw_ctx = nullptr;
-	q->mq_map = nullptr;
-	q->nr_hw_queues = 0;
-	blk_cleanup_queue(q);
-err_free:
-	if (hctxs) {
-		for (i = 0; i < set->nr_hw_queues; i++)
-			kfree(hctxs[i]);
-	}
-	kfree(map);
-	kfree(hctxs);
-	kfree(ctx);
-	return ERR_PTR<struct request_queue>(-ENOMEM);
 }
 EXPORT_SYMBOL(blk_mq_init_queue);
 

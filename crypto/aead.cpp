@@ -178,24 +178,23 @@ extern "C" struct crypto_instance *aead_geniv_alloc(struct crypto_template *tmpl
 	type = (type & ~(CRYPTO_ALG_TYPE_MASK | CRYPTO_ALG_GENIV)) | CRYPTO_ALG_TYPE_AEAD;
 	mask |= CRYPTO_ALG_TYPE_MASK | CRYPTO_ALG_GENIV;
 
+	CryptoInstanceGuard inst_guard(inst);
 	int err = crypto_grab_nivaead(spawn, name, type, mask);
-	if (err) {
-		kfree(inst);
+	if (err)
 		return ERR_PTR<struct crypto_instance>(err);
-	}
+	CryptoSpawnGuard spawn_guard(&spawn->base);
 
 	struct crypto_alg *alg = spawn->base.alg;
-	err = -EINVAL;
 	if (!alg->cra_aead.ivsize)
-		goto err_drop_alg;
+		return ERR_PTR<struct crypto_instance>(-EINVAL);
 
 	if (algt->mask & CRYPTO_ALG_GENIV) {
 		if (!alg->cra_aead.geniv || strcmp(tmpl->name, alg->cra_aead.geniv))
-			goto err_drop_alg;
+			return ERR_PTR<struct crypto_instance>(-EINVAL);
 	}
 	err = crypto_geniv_set_names(inst, tmpl->name, alg, algt->mask & CRYPTO_ALG_GENIV);
 	if (err)
-		goto err_drop_alg;
+		return ERR_PTR<struct crypto_instance>(err);
 
 	inst->alg.cra_flags = CRYPTO_ALG_TYPE_AEAD | CRYPTO_ALG_GENIV;
 	inst->alg.cra_flags |= alg->cra_flags & CRYPTO_ALG_ASYNC;
@@ -211,12 +210,8 @@ extern "C" struct crypto_instance *aead_geniv_alloc(struct crypto_template *tmpl
 	inst->alg.cra_aead.setauthsize = alg->cra_aead.setauthsize;
 	inst->alg.cra_aead.encrypt = alg->cra_aead.encrypt;
 	inst->alg.cra_aead.decrypt = alg->cra_aead.decrypt;
-	return inst;
-
-err_drop_alg:
-	crypto_drop_spawn(&spawn->base);
-	kfree(inst);
-	return ERR_PTR<struct crypto_instance>(err);
+	spawn_guard.release();
+	return inst_guard.release();
 }
 EXPORT_SYMBOL(aead_geniv_alloc);
 
@@ -261,51 +256,41 @@ static int crypto_nivaead_default(struct crypto_alg *alg, u32 type, u32 mask)
 	struct rtattr *tb[3];
 	const char *geniv = alg->cra_aead.geniv;
 
+	// The caller's reference to alg is dropped on every path.
+	CryptoAlgRef alg_ref(alg);
 	struct crypto_alg *larval = crypto_larval_lookup(alg->cra_driver_name,
 							 type | CRYPTO_ALG_TYPE_AEAD | CRYPTO_ALG_GENIV,
 							 mask | CRYPTO_ALG_TYPE_MASK | CRYPTO_ALG_GENIV);
-	int err = static_cast<int>(PTR_ERR(larval));
 	if (IS_ERR(larval))
-		goto out;
+		return static_cast<int>(PTR_ERR(larval));
+	CryptoAlgRef larval_ref(larval);
+	// Someone else registered the algorithm meanwhile: look it up again.
+	if (!crypto_is_larval(larval))
+		return -EAGAIN;
+	CryptoLarvalKillGuard kill_larval(larval);
 
-	err = -EAGAIN;
-	if (!crypto_is_larval(larval)) {
-		crypto_mod_put(larval);
-		goto out;
-	}
+	ptype.attr.rta_len = sizeof(ptype);
+	ptype.attr.rta_type = CRYPTOA_TYPE;
+	ptype.data.type = type | CRYPTO_ALG_GENIV;
+	ptype.data.mask = mask | CRYPTO_ALG_GENIV;
+	tb[0] = &ptype.attr;
 
-	{
-		ptype.attr.rta_len = sizeof(ptype);
-		ptype.attr.rta_type = CRYPTOA_TYPE;
-		ptype.data.type = type | CRYPTO_ALG_GENIV;
-		ptype.data.mask = mask | CRYPTO_ALG_GENIV;
-		tb[0] = &ptype.attr;
+	palg.attr.rta_len = sizeof(palg);
+	palg.attr.rta_type = CRYPTOA_ALG;
+	memcpy(palg.data.name, alg->cra_driver_name, CRYPTO_MAX_ALG_NAME);
+	tb[1] = &palg.attr;
+	tb[2] = nullptr;
 
-		palg.attr.rta_len = sizeof(palg);
-		palg.attr.rta_type = CRYPTOA_ALG;
-		memcpy(palg.data.name, alg->cra_driver_name, CRYPTO_MAX_ALG_NAME);
-		tb[1] = &palg.attr;
-		tb[2] = nullptr;
+	// An AEAD without IV generation that names no generator has no
+	// way to get one.
+	struct crypto_template *tmpl = geniv ? crypto_lookup_template(geniv) : nullptr;
+	if (!tmpl)
+		return -ENOENT;
 
-		// An AEAD without IV generation that names no generator has no
-		// way to get one.
-		struct crypto_template *tmpl = geniv ? crypto_lookup_template(geniv) : nullptr;
-		err = -ENOENT;
-		if (!tmpl)
-			goto kill_larval;
-
-		err = crypto_instantiate_template(tmpl, tb);
-		crypto_tmpl_put(tmpl);
-		if (!err)
-			err = -EAGAIN;
-	}
-
-kill_larval:
-	crypto_larval_kill(larval);
-	crypto_mod_put(larval);
-out:
-	crypto_mod_put(alg);
-	return err;
+	int err = crypto_instantiate_template(tmpl, tb);
+	crypto_tmpl_put(tmpl);
+	// Registered: the caller looks the new generator up.
+	return err ? err : -EAGAIN;
 }
 
 extern "C" struct crypto_alg *crypto_lookup_aead(const char *name, u32 type, u32 mask)

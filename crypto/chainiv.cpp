@@ -47,12 +47,13 @@ extern "C" struct crypto_instance *skcipher_geniv_alloc(struct crypto_template *
 	type = crypto_skcipher_type(type);
 	mask = crypto_skcipher_mask(mask) | CRYPTO_ALG_GENIV;
 
-	struct crypto_alg *alg = nullptr;
+	CryptoInstanceGuard inst_guard(inst);
 	int err = crypto_grab_found(&spawn->base, crypto_alg_mod_lookup(name, type, mask), mask);
 	if (err)
-		goto err_free_inst;
+		return ERR_PTR<struct crypto_instance>(err);
+	CryptoSpawnGuard spawn_guard(&spawn->base);
 
-	alg = crypto_skcipher_spawn_alg(spawn);
+	struct crypto_alg *alg = crypto_skcipher_spawn_alg(spawn);
 	if ((alg->cra_flags & CRYPTO_ALG_TYPE_MASK) == CRYPTO_ALG_TYPE_BLKCIPHER) {
 		balg.ivsize = alg->cra_blkcipher.ivsize;
 		balg.min_keysize = alg->cra_blkcipher.min_keysize;
@@ -71,22 +72,20 @@ extern "C" struct crypto_instance *skcipher_geniv_alloc(struct crypto_template *
 		balg.geniv = alg->cra_ablkcipher.geniv;
 	}
 
-	err = -EINVAL;
 	if (!balg.ivsize)
-		goto err_drop_alg;
+		return ERR_PTR<struct crypto_instance>(-EINVAL);
 
 	if (algt->mask & CRYPTO_ALG_GENIV) {
 		// Building the cipher's default generator: it takes the cipher's
 		// own names.
 		if (!balg.geniv)
 			balg.geniv = crypto_default_geniv(alg);
-		err = -EAGAIN;
 		if (strcmp(tmpl->name, balg.geniv))
-			goto err_drop_alg;
+			return ERR_PTR<struct crypto_instance>(-EAGAIN);
 	}
 	err = crypto_geniv_set_names(inst, tmpl->name, alg, algt->mask & CRYPTO_ALG_GENIV);
 	if (err)
-		goto err_drop_alg;
+		return ERR_PTR<struct crypto_instance>(err);
 
 	inst->alg.cra_flags = CRYPTO_ALG_TYPE_GIVCIPHER | CRYPTO_ALG_GENIV;
 	inst->alg.cra_flags |= alg->cra_flags & CRYPTO_ALG_ASYNC;
@@ -102,13 +101,8 @@ extern "C" struct crypto_instance *skcipher_geniv_alloc(struct crypto_template *
 	inst->alg.cra_ablkcipher.setkey = balg.setkey;
 	inst->alg.cra_ablkcipher.encrypt = balg.encrypt;
 	inst->alg.cra_ablkcipher.decrypt = balg.decrypt;
-	return inst;
-
-err_drop_alg:
-	crypto_drop_skcipher(spawn);
-err_free_inst:
-	kfree(inst);
-	return ERR_PTR<struct crypto_instance>(err);
+	spawn_guard.release();
+	return inst_guard.release();
 }
 EXPORT_SYMBOL(skcipher_geniv_alloc);
 

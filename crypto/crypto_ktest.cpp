@@ -147,19 +147,20 @@ int ktwrap_create(struct crypto_template *tmpl, struct rtattr **tb)
 	struct shash_alg *salg = shash_attr_alg(tb[1], 0, 0);
 	if (IS_ERR(salg))
 		return static_cast<int>(PTR_ERR(salg));
+	// The lookup's reference: the spawn takes its own.
+	CryptoAlgRef salg_ref(&salg->base);
 
 	auto *inst = static_cast<struct shash_instance *>(
 		crypto_alloc_instance2(tmpl->name, &salg->base, __builtin_offsetof(struct shash_alg, base)));
-	err = static_cast<int>(PTR_ERR(inst));
 	if (IS_ERR(inst))
-		goto out_put_alg;
+		return static_cast<int>(PTR_ERR(inst));
 
 	err = crypto_init_shash_spawn(static_cast<struct crypto_shash_spawn *>(
 					      crypto_instance_ctx(shash_crypto_instance(inst))),
 				      salg, shash_crypto_instance(inst));
 	if (err) {
 		kfree(inst);
-		goto out_put_alg;
+		return err;
 	}
 
 	// The wrapped hash keeps its state in the descriptor only, so its
@@ -175,9 +176,6 @@ int ktwrap_create(struct crypto_template *tmpl, struct rtattr **tb)
 	err = shash_register_instance(tmpl, inst);
 	if (err)
 		shash_free_instance(shash_crypto_instance(inst));
-
-out_put_alg:
-	crypto_mod_put(&salg->base);
 	return err;
 }
 

@@ -151,6 +151,84 @@ static inline void crypto_tmpl_put(struct crypto_template *tmpl)
 	module_put(tmpl->module);
 }
 
+// Holds one reference to an algorithm (from a lookup or crypto_mod_get) and
+// drops it with crypto_mod_put at scope exit; release() hands it on.
+class CryptoAlgRef {
+public:
+	explicit CryptoAlgRef(struct crypto_alg *alg) : alg_(alg) {}
+	~CryptoAlgRef()
+	{
+		if (alg_)
+			crypto_mod_put(alg_);
+	}
+	CryptoAlgRef(const CryptoAlgRef &) = delete;
+	CryptoAlgRef &operator=(const CryptoAlgRef &) = delete;
+
+	[[nodiscard]] struct crypto_alg *release()
+	{
+		struct crypto_alg *alg = alg_;
+		alg_ = nullptr;
+		return alg;
+	}
+
+private:
+	struct crypto_alg *alg_;
+};
+
+// Kills a larval this caller registered at scope exit, so its waiters look
+// again whatever became of the probe. It takes no reference: declare it after
+// the CryptoAlgRef that holds the larval, so the kill comes before the put.
+class CryptoLarvalKillGuard {
+public:
+	explicit CryptoLarvalKillGuard(struct crypto_alg *larval) : larval_(larval) {}
+	~CryptoLarvalKillGuard() { crypto_larval_kill(larval_); }
+	CryptoLarvalKillGuard(const CryptoLarvalKillGuard &) = delete;
+	CryptoLarvalKillGuard &operator=(const CryptoLarvalKillGuard &) = delete;
+
+private:
+	struct crypto_alg *larval_;
+};
+
+// An instance being built: freed at scope exit unless release() hands it to
+// the caller. A spawn inside it is dropped by its own CryptoSpawnGuard,
+// declared after this one, so the spawn goes before the memory.
+class CryptoInstanceGuard {
+public:
+	explicit CryptoInstanceGuard(struct crypto_instance *inst) : inst_(inst) {}
+	~CryptoInstanceGuard() { kfree(inst_); }
+	CryptoInstanceGuard(const CryptoInstanceGuard &) = delete;
+	CryptoInstanceGuard &operator=(const CryptoInstanceGuard &) = delete;
+
+	[[nodiscard]] struct crypto_instance *release()
+	{
+		struct crypto_instance *inst = inst_;
+		inst_ = nullptr;
+		return inst;
+	}
+
+private:
+	struct crypto_instance *inst_;
+};
+
+// A spawn bound to its algorithm: dropped at scope exit unless release()
+// leaves it bound for the instance that carries it.
+class CryptoSpawnGuard {
+public:
+	explicit CryptoSpawnGuard(struct crypto_spawn *spawn) : spawn_(spawn) {}
+	~CryptoSpawnGuard()
+	{
+		if (spawn_)
+			crypto_drop_spawn(spawn_);
+	}
+	CryptoSpawnGuard(const CryptoSpawnGuard &) = delete;
+	CryptoSpawnGuard &operator=(const CryptoSpawnGuard &) = delete;
+
+	void release() { spawn_ = nullptr; }
+
+private:
+	struct crypto_spawn *spawn_;
+};
+
 // Makes one instance of a template from its parameters and registers it:
 // through the template's own create step, or by allocating the instance
 // and registering it here (freeing it when registration is refused).

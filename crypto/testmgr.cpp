@@ -137,6 +137,19 @@ private:
 	bool held_ = false;
 };
 
+// Owns a request for a scope; Free is its kind's free function.
+template <typename Request, void (*Free)(Request *)>
+class TestRequest {
+public:
+	explicit TestRequest(Request *req) : req_(req) {}
+	~TestRequest() { Free(req_); }
+	TestRequest(const TestRequest &) = delete;
+	TestRequest &operator=(const TestRequest &) = delete;
+
+private:
+	Request *req_;
+};
+
 // A chunk's page and offset.
 unsigned int chunk_page(int k) { return IDX[k] >> PAGE_SHIFT; }
 unsigned int chunk_offset(int k) { return static_cast<unsigned int>(offset_in_page(reinterpret_cast<void *>(static_cast<unsigned long>(IDX[k])))); }
@@ -154,26 +167,26 @@ int __test_hash(struct crypto_ahash *tfm, const struct hash_testvec *template_, 
 	char result[64];
 	struct tcrypt_result tresult;
 	TestPages x;
-	int ret = -ENOMEM;
+	int ret;
 
 	if (x.alloc())
-		return ret;
+		return -ENOMEM;
 	init_completion(&tresult.completion);
 
 	struct ahash_request *req = ahash_request_alloc(tfm, GFP_KERNEL);
 	if (!req) {
 		pr_err("alg: hash: Failed to allocate request for %s\n", algo);
-		return ret;
+		return -ENOMEM;
 	}
+	TestRequest<struct ahash_request, ahash_request_free> req_owner(req);
 	ahash_request_set_callback(req, CRYPTO_TFM_REQ_MAY_BACKLOG, tcrypt_complete, &tresult);
 
 	unsigned int j = 0;
 	for (unsigned int i = 0; i < tcount; i++) {
 		if (template_[i].np)
 			continue;
-		ret = -EINVAL;
 		if (WARN_ON(align_offset + template_[i].psize > PAGE_SIZE))
-			goto out;
+			return -EINVAL;
 
 		j++;
 		memset(result, 0, 64);
@@ -190,7 +203,7 @@ int __test_hash(struct crypto_ahash *tfm, const struct hash_testvec *template_, 
 						  template_[i].ksize);
 			if (ret) {
 				pr_err("alg: hash: setkey failed on test %d for %s: ret=%d\n", j, algo, -ret);
-				goto out;
+				return ret;
 			}
 		}
 
@@ -199,31 +212,30 @@ int __test_hash(struct crypto_ahash *tfm, const struct hash_testvec *template_, 
 			ret = do_one_async_hash_op(&tresult, crypto_ahash_digest(req));
 			if (ret) {
 				pr_err("alg: hash: digest failed on test %d for %s: ret=%d\n", j, algo, -ret);
-				goto out;
+				return ret;
 			}
 		} else {
 			ret = wait_async_op(&tresult, crypto_ahash_init(req));
 			if (ret) {
 				pr_err("alt: hash: init failed on test %d for %s: ret=%d\n", j, algo, -ret);
-				goto out;
+				return ret;
 			}
 			ret = wait_async_op(&tresult, crypto_ahash_update(req));
 			if (ret) {
 				pr_err("alt: hash: update failed on test %d for %s: ret=%d\n", j, algo, -ret);
-				goto out;
+				return ret;
 			}
 			ret = wait_async_op(&tresult, crypto_ahash_final(req));
 			if (ret) {
 				pr_err("alt: hash: final failed on test %d for %s: ret=%d\n", j, algo, -ret);
-				goto out;
+				return ret;
 			}
 		}
 
 		if (memcmp(result, template_[i].digest, crypto_ahash_digestsize(tfm))) {
 			pr_err("alg: hash: Test %d failed for %s\n", j, algo);
 			hexdump(result, crypto_ahash_digestsize(tfm));
-			ret = -EINVAL;
-			goto out;
+			return -EINVAL;
 		}
 	}
 
@@ -240,10 +252,9 @@ int __test_hash(struct crypto_ahash *tfm, const struct hash_testvec *template_, 
 
 		unsigned int temp = 0;
 		sg_init_table(sg, template_[i].np);
-		ret = -EINVAL;
 		for (int k = 0; k < template_[i].np; k++) {
 			if (WARN_ON(chunk_offset(k) + template_[i].tap[k] > PAGE_SIZE))
-				goto out;
+				return -EINVAL;
 			char *dst = x.buf[chunk_page(k)] + chunk_offset(k);
 			memcpy(dst, template_[i].plaintext + temp, template_[i].tap[k]);
 			sg_set_buf(&sg[k], dst, template_[i].tap[k]);
@@ -256,7 +267,7 @@ int __test_hash(struct crypto_ahash *tfm, const struct hash_testvec *template_, 
 						  template_[i].ksize);
 			if (ret) {
 				pr_err("alg: hash: setkey failed on chunking test %d for %s: ret=%d\n", j, algo, -ret);
-				goto out;
+				return ret;
 			}
 		}
 
@@ -264,21 +275,17 @@ int __test_hash(struct crypto_ahash *tfm, const struct hash_testvec *template_, 
 		ret = wait_async_op(&tresult, crypto_ahash_digest(req));
 		if (ret) {
 			pr_err("alg: hash: digest failed on chunking test %d for %s: ret=%d\n", j, algo, -ret);
-			goto out;
+			return ret;
 		}
 
 		if (memcmp(result, template_[i].digest, crypto_ahash_digestsize(tfm))) {
 			pr_err("alg: hash: Chunking test %d failed for %s\n", j, algo);
 			hexdump(result, crypto_ahash_digestsize(tfm));
-			ret = -EINVAL;
-			goto out;
+			return -EINVAL;
 		}
 	}
 
-	ret = 0;
-out:
-	ahash_request_free(req);
-	return ret;
+	return 0;
 }
 
 int test_hash(struct crypto_ahash *tfm, const struct hash_testvec *template_, unsigned int tcount,
@@ -363,20 +370,21 @@ int __test_skcipher(struct crypto_ablkcipher *tfm, int enc, const struct cipher_
 	struct tcrypt_result result;
 	char iv[32];
 	TestPages x, xout;
-	int ret = -ENOMEM;
+	int ret;
 
 	if (x.alloc())
-		return ret;
+		return -ENOMEM;
 	if (diff_dst && xout.alloc())
-		return ret;
+		return -ENOMEM;
 
 	init_completion(&result.completion);
 
 	struct ablkcipher_request *req = ablkcipher_request_alloc(tfm, GFP_KERNEL);
 	if (!req) {
 		pr_err("alg: skcipher%s: Failed to allocate request for %s\n", d, algo);
-		return ret;
+		return -ENOMEM;
 	}
+	TestRequest<struct ablkcipher_request, ablkcipher_request_free> req_owner(req);
 	ablkcipher_request_set_callback(req, CRYPTO_TFM_REQ_MAY_BACKLOG, tcrypt_complete, &result);
 
 	unsigned int j = 0;
@@ -390,9 +398,8 @@ int __test_skcipher(struct crypto_ablkcipher *tfm, int enc, const struct cipher_
 			memcpy(iv, template_[i].iv, min_t(unsigned int, crypto_ablkcipher_ivsize(tfm), sizeof(iv)));
 
 		j++;
-		ret = -EINVAL;
 		if (WARN_ON(align_offset + template_[i].ilen > PAGE_SIZE))
-			goto out;
+			return -EINVAL;
 
 		char *data = x.buf[0] + align_offset;
 		memcpy(data, template_[i].input, template_[i].ilen);
@@ -406,9 +413,7 @@ int __test_skcipher(struct crypto_ablkcipher *tfm, int enc, const struct cipher_
 		if ((ret != 0) != (template_[i].fail != 0)) {
 			pr_err("alg: skcipher%s: setkey failed on test %d for %s: flags=%x\n", d, j, algo,
 			       crypto_ablkcipher_get_flags(tfm));
-			if (!ret)
-				ret = -EINVAL;
-			goto out;
+			return ret ? ret : -EINVAL;
 		} else if (ret) {
 			continue;
 		}
@@ -424,14 +429,13 @@ int __test_skcipher(struct crypto_ablkcipher *tfm, int enc, const struct cipher_
 		ret = wait_async_op(&result, enc ? crypto_ablkcipher_encrypt(req) : crypto_ablkcipher_decrypt(req));
 		if (ret) {
 			pr_err("alg: skcipher%s: %s failed on test %d for %s: ret=%d\n", d, e, j, algo, -ret);
-			goto out;
+			return ret;
 		}
 
 		if (memcmp(outdata, template_[i].result, template_[i].rlen)) {
 			pr_err("alg: skcipher%s: Test %d failed on %s for %s\n", d, j, e, algo);
 			hexdump(outdata, template_[i].rlen);
-			ret = -EINVAL;
-			goto out;
+			return -EINVAL;
 		}
 	}
 
@@ -458,21 +462,18 @@ int __test_skcipher(struct crypto_ablkcipher *tfm, int enc, const struct cipher_
 		if ((ret != 0) != (template_[i].fail != 0)) {
 			pr_err("alg: skcipher%s: setkey failed on chunk test %d for %s: flags=%x\n", d, j,
 			       algo, crypto_ablkcipher_get_flags(tfm));
-			if (!ret)
-				ret = -EINVAL;
-			goto out;
+			return ret ? ret : -EINVAL;
 		} else if (ret) {
 			continue;
 		}
 
 		unsigned int temp = 0;
-		ret = -EINVAL;
 		sg_init_table(sg, template_[i].np);
 		if (diff_dst)
 			sg_init_table(sgout, template_[i].np);
 		for (int k = 0; k < template_[i].np; k++) {
 			if (WARN_ON(chunk_offset(k) + template_[i].tap[k] > PAGE_SIZE))
-				goto out;
+				return -EINVAL;
 
 			char *q = x.buf[chunk_page(k)] + chunk_offset(k);
 			memcpy(q, template_[i].input + temp, template_[i].tap[k]);
@@ -494,18 +495,17 @@ int __test_skcipher(struct crypto_ablkcipher *tfm, int enc, const struct cipher_
 		ret = wait_async_op(&result, enc ? crypto_ablkcipher_encrypt(req) : crypto_ablkcipher_decrypt(req));
 		if (ret) {
 			pr_err("alg: skcipher%s: %s failed on chunk test %d for %s: ret=%d\n", d, e, j, algo, -ret);
-			goto out;
+			return ret;
 		}
 
 		temp = 0;
-		ret = -EINVAL;
 		for (int k = 0; k < template_[i].np; k++) {
 			char *q = (diff_dst ? xout.buf : x.buf)[chunk_page(k)] + chunk_offset(k);
 			if (memcmp(q, template_[i].result + temp, template_[i].tap[k])) {
 				pr_err("alg: skcipher%s: Chunk test %d failed on %s at page %u for %s\n", d, j, e,
 				       static_cast<unsigned int>(k), algo);
 				hexdump(q, template_[i].tap[k]);
-				goto out;
+				return -EINVAL;
 			}
 
 			q += template_[i].tap[k];
@@ -516,16 +516,13 @@ int __test_skcipher(struct crypto_ablkcipher *tfm, int enc, const struct cipher_
 				pr_err("alg: skcipher%s: Result buffer corruption in chunk test %d on %s at page %u for %s: %u bytes:\n",
 				       d, j, e, static_cast<unsigned int>(k), algo, n);
 				hexdump(q, n);
-				goto out;
+				return -EINVAL;
 			}
 			temp += template_[i].tap[k];
 		}
 	}
 
-	ret = 0;
-out:
-	ablkcipher_request_free(req);
-	return ret;
+	return 0;
 }
 
 int test_skcipher(struct crypto_ablkcipher *tfm, int enc, const struct cipher_testvec *template_,

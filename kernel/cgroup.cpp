@@ -27,6 +27,7 @@
 #include <varno/proc_fs.h>
 #include <varno/rculist.h>
 #include <varno/rwsem.h>
+#include <varno/scope_exit.h>
 #include <varno/sched.h>
 #include <varno/sched/signal.h>
 #include <varno/seq_file.h>
@@ -2064,13 +2065,18 @@ int create_css(struct cgroup *cgrp, struct cgroup_subsys *ss)
 	if (IS_ERR(css))
 		return static_cast<int>(PTR_ERR(css));
 	init_and_link_css(css, ss, cgrp);
+	// Readers may have seen the state through its links: it goes after a
+	// grace period.
+	ScopeExit free_css([&] { call_rcu_sched(&css->callback_head, css_free_rcu_fn); });
 	int err = percpu_ref_init(&css->refcnt, css_release);
 	if (err)
-		goto err_free_css;
+		return err;
+	ScopeExit cancel_ref([&] { percpu_ref_cancel_init(&css->refcnt); });
 	err = cgroup_idr_alloc(&ss->css_idr, nullptr, 2, 0, GFP_NOWAIT);
 	if (err < 0)
-		goto err_free_percpu_ref;
+		return err;
 	css->id = err;
+	ScopeExit remove_id([&] { cgroup_idr_remove(&ss->css_idr, css->id); });
 	{
 		struct cftype *cfts;
 		err = 0;
@@ -2080,13 +2086,21 @@ int create_css(struct cgroup *cgrp, struct cgroup_subsys *ss)
 				break;
 		}
 		if (err)
-			goto err_free_id;
+			return err;
 	}
 	list_add_tail_rcu(&css->sibling, &parent_css->children);
 	cgroup_idr_replace(&ss->css_idr, css, css->id);
 	err = online_css(css);
-	if (err)
-		goto err_list_del;
+	if (err) {
+		list_del_rcu(&css->sibling);
+		struct cftype *cfts;
+		list_for_each_entry(cfts, &ss->cfts, node)
+			cgroup_addrm_files(cgrp, cfts, false);
+		return err;
+	}
+	remove_id.release();
+	cancel_ref.release();
+	free_css.release();
 	if (ss->broken_hierarchy && !ss->warned_broken_hierarchy && cgroup_parent(parent)) {
 		pr_warn("cgroup: %s (%d) created nested cgroup for controller \"%s\" which has incomplete hierarchy support. Nested cgroups may change behavior in the future.\n",
 			current->comm, current->pid, ss->name);
@@ -2095,21 +2109,6 @@ int create_css(struct cgroup *cgrp, struct cgroup_subsys *ss)
 		ss->warned_broken_hierarchy = true;
 	}
 	return 0;
-
-err_list_del:
-	list_del_rcu(&css->sibling);
-	{
-		struct cftype *cfts;
-		list_for_each_entry(cfts, &ss->cfts, node)
-			cgroup_addrm_files(cgrp, cfts, false);
-	}
-err_free_id:
-	cgroup_idr_remove(&ss->css_idr, css->id);
-err_free_percpu_ref:
-	percpu_ref_cancel_init(&css->refcnt);
-err_free_css:
-	call_rcu_sched(&css->callback_head, css_free_rcu_fn);
-	return err;
 }
 
 void css_killed_work_fn(struct work_struct *work)
@@ -2405,30 +2404,44 @@ int cgroup_setup_root(struct cgroup_root *root, unsigned int ss_mask)
 	if (ret < 0)
 		return ret;
 	root_cgrp->id = ret;
+	// Links left over once every css_set is linked are freed, as are all of
+	// them on failure; the list is empty until they are allocated.
+	struct list_head tmp_links;
+	INIT_LIST_HEAD(&tmp_links);
+	ScopeExit free_links([&] { free_cgrp_cset_links(&tmp_links); });
 	ret = percpu_ref_init(&root_cgrp->self.refcnt, css_release);
 	if (ret)
 		return ret;
+	ScopeExit cancel_ref([&] { percpu_ref_cancel_init(&root_cgrp->self.refcnt); });
 	// Only holders of cgroup_mutex add css_sets.
-	struct list_head tmp_links;
 	ret = allocate_cgrp_cset_links(css_set_count, &tmp_links);
 	if (ret)
-		goto cancel_ref;
+		return ret;
 	ret = idr_alloc_cyclic(&cgroup_hierarchy_idr, root, 0, 0, GFP_KERNEL);
 	if (ret < 0)
-		goto out;
+		return ret;
 	root->hierarchy_id = ret;
+	ScopeExit remove_hierarchy_id([&] {
+		idr_remove(&cgroup_hierarchy_idr, root->hierarchy_id);
+		root->hierarchy_id = 0;
+	});
 	root->kf_root = kernfs_create_root(&cgroup_kf_syscall_ops, KERNFS_ROOT_CREATE_DEACTIVATED, root_cgrp);
-	if (IS_ERR(root->kf_root)) {
-		ret = static_cast<int>(PTR_ERR(root->kf_root));
-		goto exit_root_id;
-	}
+	if (IS_ERR(root->kf_root))
+		return static_cast<int>(PTR_ERR(root->kf_root));
+	ScopeExit destroy_kf_root([&] {
+		kernfs_destroy_root(root->kf_root);
+		root->kf_root = nullptr;
+	});
 	root_cgrp->kn = root->kf_root->kn;
 	ret = cgroup_addrm_files(root_cgrp, cgroup_base_files, true);
 	if (ret)
-		goto destroy_root;
+		return ret;
 	ret = rebind_subsystems(root, ss_mask);
 	if (ret)
-		goto destroy_root;
+		return ret;
+	destroy_kf_root.release();
+	remove_hierarchy_id.release();
+	cancel_ref.release();
 
 	list_add(&root->root_list, &cgroup_roots);
 	cgroup_root_count++;
@@ -2439,20 +2452,7 @@ int cgroup_setup_root(struct cgroup_root *root, unsigned int ss_mask)
 	BUG_ON(!list_empty(&root_cgrp->self.children));
 	BUG_ON(atomic_read(&root->nr_cgrps) != 1);
 	kernfs_activate(root_cgrp->kn);
-	ret = 0;
-	goto out;
-
-destroy_root:
-	kernfs_destroy_root(root->kf_root);
-	root->kf_root = nullptr;
-exit_root_id:
-	idr_remove(&cgroup_hierarchy_idr, root->hierarchy_id);
-	root->hierarchy_id = 0;
-cancel_ref:
-	percpu_ref_cancel_init(&root_cgrp->self.refcnt);
-out:
-	free_cgrp_cset_links(&tmp_links);
-	return ret;
+	return 0;
 }
 
 void cgroup_free_root(struct cgroup_root *root)
@@ -2613,6 +2613,81 @@ int restart_mount()
 	return -ERESTARTNOINTR;
 }
 
+// What cgroup_mount_root_locked() answers when a hierarchy being destroyed
+// is in the way: the mount is retried once the mutex is dropped.
+constexpr int CGROUP_MOUNT_RETRY = 1;
+
+// Finds the hierarchy the options name, or sets a new one up; cgroup_mutex
+// held. 0 with *rootp referenced (and *pinned_sbp holding the superblock of
+// an existing hierarchy), CGROUP_MOUNT_RETRY, or an error with nothing held.
+int cgroup_mount_root_locked(struct cgroup_sb_opts *opts, struct cgroup_root **rootp,
+			     struct super_block **pinned_sbp)
+{
+	lockdep_assert_held(&cgroup_mutex);
+	if (!opts->subsys_mask && !opts->none && !opts->name) {
+		cgrp_dfl_root_visible = true;
+		*rootp = &cgrp_dfl_root;
+		cgroup_get(&cgrp_dfl_root.cgrp);
+		return 0;
+	}
+	for (int i = 0; i < CGROUP_SUBSYS_COUNT; i++) {
+		struct cgroup_subsys *ss = cgroup_subsys[i];
+		if (!(opts->subsys_mask & (1U << i)) || ss->root == &cgrp_dfl_root)
+			continue;
+		if (!percpu_ref_tryget_live(&ss->root->cgrp.self.refcnt))
+			return CGROUP_MOUNT_RETRY;
+		cgroup_put(&ss->root->cgrp);
+	}
+	char wanted[MAX_CGROUP_ROOT_NAMELEN] = "";
+	if (opts->name)
+		strlcpy(wanted, opts->name, min(opts->name_len + 1, sizeof(wanted)));
+	struct cgroup_root *root;
+	list_for_each_entry(root, &cgroup_roots, root_list) {
+		bool name_match = false;
+		if (root == &cgrp_dfl_root)
+			continue;
+		if (opts->name) {
+			if (strcmp(wanted, root->name))
+				continue;
+			name_match = true;
+		}
+		if ((opts->subsys_mask || opts->none) && opts->subsys_mask != root->subsys_mask) {
+			if (!name_match)
+				continue;
+			return -EBUSY;
+		}
+		if ((root->flags ^ opts->flags) & CGRP_ROOT_OPTION_MASK) {
+			if ((root->flags | opts->flags) & CGRP_ROOT_SANE_BEHAVIOR) {
+				pr_err("cgroup: sane_behavior: new mount options should match the existing superblock\n");
+				return -EINVAL;
+			}
+			pr_warn("cgroup: new mount options do not match the existing superblock, will be ignored\n");
+		}
+		struct super_block *pinned_sb = kernfs_pin_sb(root->kf_root, nullptr);
+		if (IS_ERR(pinned_sb) || !percpu_ref_tryget_live(&root->cgrp.self.refcnt)) {
+			if (!IS_ERR_OR_NULL(pinned_sb))
+				deactivate_super(pinned_sb);
+			return CGROUP_MOUNT_RETRY;
+		}
+		*rootp = root;
+		*pinned_sbp = pinned_sb;
+		return 0;
+	}
+	if (!opts->subsys_mask && !opts->none)
+		return -EINVAL;
+	root = static_cast<struct cgroup_root *>(kzalloc(sizeof(*root), GFP_KERNEL));
+	if (!root)
+		return -ENOMEM;
+	init_cgroup_root(root, opts);
+	int ret = cgroup_setup_root(root, opts->subsys_mask);
+	if (ret) {
+		cgroup_free_root(root);
+		return ret;
+	}
+	*rootp = root;
+	return 0;
+}
+
 struct dentry *cgroup_mount(struct file_system_type *fs_type, int flags, const char *, void *data)
 {
 	cgroup_enable_task_cg_lists();
@@ -2627,91 +2702,23 @@ struct dentry *cgroup_mount(struct file_system_type *fs_type, int flags, const c
 			return ERR_PTR<struct dentry>(ret);
 		if (!release_agent_allowed(&opts))
 			return ERR_PTR<struct dentry>(-EPERM);
-
-		if (!opts.subsys_mask && !opts.none && !opts.name) {
-			cgrp_dfl_root_visible = true;
-			root = &cgrp_dfl_root;
-			cgroup_get(&root->cgrp);
-			goto out_unlock;
-		}
-		for (int i = 0; i < CGROUP_SUBSYS_COUNT; i++) {
-			struct cgroup_subsys *ss = cgroup_subsys[i];
-			if (!(opts.subsys_mask & (1U << i)) || ss->root == &cgrp_dfl_root)
-				continue;
-			if (!percpu_ref_tryget_live(&ss->root->cgrp.self.refcnt))
-				goto restart;
-			cgroup_put(&ss->root->cgrp);
-		}
-		{
-			char wanted[MAX_CGROUP_ROOT_NAMELEN] = "";
-			if (opts.name)
-				strlcpy(wanted, opts.name, min(opts.name_len + 1, sizeof(wanted)));
-			list_for_each_entry(root, &cgroup_roots, root_list) {
-				bool name_match = false;
-				if (root == &cgrp_dfl_root)
-					continue;
-				if (opts.name) {
-					if (strcmp(wanted, root->name))
-						continue;
-					name_match = true;
-				}
-				if ((opts.subsys_mask || opts.none) && opts.subsys_mask != root->subsys_mask) {
-					if (!name_match)
-						continue;
-					ret = -EBUSY;
-					goto out_unlock;
-				}
-				if ((root->flags ^ opts.flags) & CGRP_ROOT_OPTION_MASK) {
-					if ((root->flags | opts.flags) & CGRP_ROOT_SANE_BEHAVIOR) {
-						pr_err("cgroup: sane_behavior: new mount options should match the existing superblock\n");
-						ret = -EINVAL;
-						goto out_unlock;
-					}
-					pr_warn("cgroup: new mount options do not match the existing superblock, will be ignored\n");
-				}
-				pinned_sb = kernfs_pin_sb(root->kf_root, nullptr);
-				if (IS_ERR(pinned_sb) || !percpu_ref_tryget_live(&root->cgrp.self.refcnt)) {
-					if (!IS_ERR_OR_NULL(pinned_sb))
-						deactivate_super(pinned_sb);
-					pinned_sb = nullptr;
-					goto restart;
-				}
-				ret = 0;
-				goto out_unlock;
-			}
-		}
-		if (!opts.subsys_mask && !opts.none) {
-			ret = -EINVAL;
-			goto out_unlock;
-		}
-		root = static_cast<struct cgroup_root *>(kzalloc(sizeof(*root), GFP_KERNEL));
-		if (!root) {
-			ret = -ENOMEM;
-			goto out_unlock;
-		}
-		init_cgroup_root(root, &opts);
-		ret = cgroup_setup_root(root, opts.subsys_mask);
-		if (ret) {
-			cgroup_free_root(root);
-			root = nullptr;
-		}
-	out_unlock:;
+		ret = cgroup_mount_root_locked(&opts, &root, &pinned_sb);
 	}
+	// The retry sleeps, so it waits until the mutex is dropped.
+	if (ret == CGROUP_MOUNT_RETRY)
+		return ERR_PTR<struct dentry>(restart_mount());
 	if (ret)
 		return ERR_PTR<struct dentry>(ret);
-	{
-		bool new_sb = false;
-		struct dentry *dentry = kernfs_mount(fs_type, flags, root->kf_root, CGROUP_SUPER_MAGIC, &new_sb);
-		if (IS_ERR(dentry) || !new_sb)
-			cgroup_put(&root->cgrp);
-		if (pinned_sb) {
-			WARN_ON(new_sb);
-			deactivate_super(pinned_sb);
-		}
-		return dentry;
+
+	bool new_sb = false;
+	struct dentry *dentry = kernfs_mount(fs_type, flags, root->kf_root, CGROUP_SUPER_MAGIC, &new_sb);
+	if (IS_ERR(dentry) || !new_sb)
+		cgroup_put(&root->cgrp);
+	if (pinned_sb) {
+		WARN_ON(new_sb);
+		deactivate_super(pinned_sb);
 	}
-restart:
-	return ERR_PTR<struct dentry>(restart_mount());
+	return dentry;
 }
 
 void cgroup_kill_sb(struct super_block *sb)

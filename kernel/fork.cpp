@@ -45,6 +45,7 @@
 #include <varno/rcupdate.h>
 #include <varno/rwsem.h>
 #include <varno/security.h>
+#include <varno/scope_exit.h>
 #include <varno/sched.h>
 #include <varno/sched/signal.h>
 #include <varno/signal.h>
@@ -340,6 +341,8 @@ static struct task_struct *copy_process(unsigned long clone_flags, unsigned long
 	struct task_struct *p;
 	struct pid *pid = nullptr;
 	bool group_rwsem_held = false;
+	// Each step that succeeded declares its undo after it; a failure
+	// undoes them newest first, and success releases them all.
 
 	if ((clone_flags & CLONE_PARENT) && (current->signal->flags & SIGNAL_UNKILLABLE))
 		return ERR_PTR<struct task_struct>(-EINVAL);
@@ -361,19 +364,22 @@ static struct task_struct *copy_process(unsigned long clone_flags, unsigned long
 	get_seccomp_filter(p);
 
 	rt_mutex_init_pi(p);
+	ScopeExit undo_task([&] { free_task(p); });
 
-	retval = -EAGAIN;
 	if (over_process_limit(p))
-		goto bad_fork_free;
+		return ERR_PTR<struct task_struct>(-EAGAIN);
 	current->flags &= ~PF_NPROC_EXCEEDED;
 
 	retval = copy_creds(p, clone_flags);
 	if (retval < 0)
-		goto bad_fork_free;
+		return ERR_PTR<struct task_struct>(retval);
+	ScopeExit undo_creds([&] {
+		atomic_dec(&p->cred->user->processes);
+		exit_creds(p);
+	});
 
-	retval = -EAGAIN;
 	if (__atomic_load_n(&nr_threads, __ATOMIC_RELAXED) >= max_threads)
-		goto bad_fork_cleanup_count;
+		return ERR_PTR<struct task_struct>(-EAGAIN);
 	// The execution domain's module stays while the task uses it; the
 	// built-in domain has none.
 
@@ -409,34 +415,56 @@ static struct task_struct *copy_process(unsigned long clone_flags, unsigned long
 		down_read(&current->signal->group_rwsem);
 		group_rwsem_held = true;
 	}
+	// Held until the child is on the task list and in its control groups,
+	// on success too.
+	ScopeExit drop_group_rwsem([&] {
+		if (group_rwsem_held)
+			up_read(&current->signal->group_rwsem);
+	});
 
 	retval = sched_fork(clone_flags, p);
 	if (retval)
-		goto bad_fork_cleanup_policy;
+		return ERR_PTR<struct task_struct>(retval);
 	retval = copy_semundo(clone_flags, p);
 	if (retval)
-		goto bad_fork_cleanup_policy;
+		return ERR_PTR<struct task_struct>(retval);
+	ScopeExit undo_semundo([&] { exit_sem(p); });
 	retval = copy_files(clone_flags, p);
 	if (retval)
-		goto bad_fork_cleanup_semundo;
+		return ERR_PTR<struct task_struct>(retval);
+	ScopeExit undo_files([&] { exit_files(p); });
 	retval = copy_fs(clone_flags, p);
 	if (retval)
-		goto bad_fork_cleanup_files;
+		return ERR_PTR<struct task_struct>(retval);
+	ScopeExit undo_fs([&] { exit_fs(p); });
 	retval = copy_sighand(clone_flags, p);
 	if (retval)
-		goto bad_fork_cleanup_fs;
+		return ERR_PTR<struct task_struct>(retval);
+	ScopeExit undo_sighand([&] {
+		if (p->sighand)
+			__cleanup_sighand(p->sighand);
+	});
 	retval = copy_signal(clone_flags, p);
 	if (retval)
-		goto bad_fork_cleanup_sighand;
+		return ERR_PTR<struct task_struct>(retval);
+	ScopeExit undo_signal([&] {
+		if (!(clone_flags & CLONE_THREAD))
+			free_signal_struct(p->signal);
+	});
 	retval = copy_mm(clone_flags, p);
 	if (retval)
-		goto bad_fork_cleanup_signal;
+		return ERR_PTR<struct task_struct>(retval);
+	ScopeExit undo_mm([&] {
+		if (p->mm)
+			mmput(p->mm);
+	});
 	retval = copy_namespaces(clone_flags, p);
 	if (retval)
-		goto bad_fork_cleanup_mm;
+		return ERR_PTR<struct task_struct>(retval);
+	ScopeExit undo_namespaces([&] { exit_task_namespaces(p); });
 	retval = copy_thread(clone_flags, stack_start, stack_size, p);
 	if (retval)
-		goto bad_fork_cleanup_namespaces;
+		return ERR_PTR<struct task_struct>(retval);
 	// The creator's system-call tracing and stepping stay with it (on
 	// the copied registers too).
 	user_disable_single_step(p);
@@ -444,13 +472,16 @@ static struct task_struct *copy_process(unsigned long clone_flags, unsigned long
 	clear_tsk_thread_flag(p, TIF_SYSCALL_EMU);
 
 	if (preset_pid != &init_struct_pid) {
-		retval = -ENOMEM;
 		pid = alloc_pid(p->nsproxy->pid_ns_for_children);
 		if (!pid)
-			goto bad_fork_cleanup_namespaces;
+			return ERR_PTR<struct task_struct>(-ENOMEM);
 	} else {
 		pid = preset_pid;
 	}
+	ScopeExit undo_pid([&] {
+		if (pid != &init_struct_pid)
+			free_pid(pid);
+	});
 
 	p->robust_list = nullptr;
 	p->last_siginfo = nullptr;
@@ -502,10 +533,9 @@ static struct task_struct *copy_process(unsigned long clone_flags, unsigned long
 		// A signal that came during the creation is handled first; the
 		// call is restarted after it.
 		recalc_sigpending();
-		if (signal_pending(current)) {
-			retval = -ERESTARTNOINTR;
-			goto bad_fork_free_pid_locked;
-		}
+		// The undo steps run after the guards let both locks go.
+		if (signal_pending(current))
+			return ERR_PTR<struct task_struct>(-ERESTARTNOINTR);
 
 		if (likely(p->pid)) {
 			INIT_LIST_HEAD(&p->ptrace_entry);
@@ -545,44 +575,21 @@ static struct task_struct *copy_process(unsigned long clone_flags, unsigned long
 		}
 		total_forks++;
 	}
+	undo_pid.release();
+	undo_namespaces.release();
+	undo_mm.release();
+	undo_signal.release();
+	undo_sighand.release();
+	undo_fs.release();
+	undo_files.release();
+	undo_semundo.release();
+	undo_creds.release();
+	undo_task.release();
 	// On the task list now: join the creator's control groups. A
 	// migration of the thread group waits for group_rwsem, so it sees the
 	// child.
 	cgroup_post_fork(p);
-	if (group_rwsem_held)
-		up_read(&current->signal->group_rwsem);
 	return p;
-
-bad_fork_free_pid_locked:
-	// The sighand and task-list locks went with their guards.
-	if (pid != &init_struct_pid)
-		free_pid(pid);
-bad_fork_cleanup_namespaces:
-	exit_task_namespaces(p);
-bad_fork_cleanup_mm:
-	if (p->mm)
-		mmput(p->mm);
-bad_fork_cleanup_signal:
-	if (!(clone_flags & CLONE_THREAD))
-		free_signal_struct(p->signal);
-bad_fork_cleanup_sighand:
-	if (p->sighand)
-		__cleanup_sighand(p->sighand);
-bad_fork_cleanup_fs:
-	exit_fs(p);
-bad_fork_cleanup_files:
-	exit_files(p);
-bad_fork_cleanup_semundo:
-	exit_sem(p);
-bad_fork_cleanup_policy:
-	if (group_rwsem_held)
-		up_read(&current->signal->group_rwsem);
-bad_fork_cleanup_count:
-	atomic_dec(&p->cred->user->processes);
-	exit_creds(p);
-bad_fork_free:
-	free_task(p);
-	return ERR_PTR<struct task_struct>(retval);
 }
 
 extern "C" long do_fork(unsigned long clone_flags, unsigned long stack_start,

@@ -13,6 +13,7 @@
 // its key computation ends with a full barrier before it reads waiters, so
 // a waker that sees none may skip the lock.
 #include <asm/futex.h>
+#include <varno/scope_exit.h>
 #include <varno/bitops.h>
 #include <varno/bug.h>
 #include <varno/cpumask.h>
@@ -204,6 +205,18 @@ static inline void put_futex_key(union futex_key *key)
 {
 	drop_futex_key_refs(key);
 }
+
+// Holds the references get_futex_key() took on a key until scope exit.
+class FutexKeyRef {
+public:
+	explicit FutexKeyRef(union futex_key *key) : key_(key) {}
+	~FutexKeyRef() { put_futex_key(key_); }
+	FutexKeyRef(const FutexKeyRef &) = delete;
+	FutexKeyRef &operator=(const FutexKeyRef &) = delete;
+
+private:
+	union futex_key *key_;
+};
 
 static int get_futex_key(u32 __user *uaddr, int fshared, union futex_key *key, int rw)
 {
@@ -494,80 +507,79 @@ static int futex_atomic_op_inuser(int encoded_op, u32 __user *uaddr)
 	}
 }
 
+// Wakes up to nr_wake waiters of key1 and, when the operation's comparison
+// held (op_ret > 0), up to nr_wake2 of key2; both buckets locked. The number
+// woken, or -EINVAL at the first PI waiter met.
+static int wake_op_waiters_locked(struct futex_hash_bucket *hb1, struct futex_hash_bucket *hb2,
+				  union futex_key *key1, union futex_key *key2, int nr_wake, int nr_wake2,
+				  int op_ret)
+{
+	lockdep_assert_held(&hb1->lock);
+	lockdep_assert_held(&hb2->lock);
+	int woken = 0;
+	struct futex_q *q, *next;
+	plist_for_each_entry_safe(q, next, &hb1->chain, list) {
+		if (!match_futex(&q->key, key1))
+			continue;
+		if (q->pi_state || q->rt_waiter)
+			return -EINVAL;
+		wake_futex(q);
+		if (++woken >= nr_wake)
+			break;
+	}
+	if (op_ret > 0) {
+		int op_woken = 0;
+		plist_for_each_entry_safe(q, next, &hb2->chain, list) {
+			if (!match_futex(&q->key, key2))
+				continue;
+			if (q->pi_state || q->rt_waiter)
+				return -EINVAL;
+			wake_futex(q);
+			if (++op_woken >= nr_wake2)
+				break;
+		}
+		woken += op_woken;
+	}
+	return woken;
+}
+
 static long futex_wake_op(u32 __user *uaddr1, unsigned int flags, u32 __user *uaddr2, int nr_wake,
 			  int nr_wake2, int op)
 {
-	union futex_key key1 = FUTEX_KEY_INIT, key2 = FUTEX_KEY_INIT;
-	struct futex_hash_bucket *hb1, *hb2;
-	int ret, op_ret;
+	// A fault on the second word is taken outside the locks, then the
+	// operation is tried again: with the same keys for a private futex,
+	// with keys looked up afresh for a shared one.
+	for (;;) {
+		union futex_key key1 = FUTEX_KEY_INIT, key2 = FUTEX_KEY_INIT;
+		int ret = get_futex_key(uaddr1, flags & FLAGS_SHARED, &key1, 0);
+		if (unlikely(ret != 0))
+			return ret;
+		FutexKeyRef key1_ref(&key1);
+		ret = get_futex_key(uaddr2, flags & FLAGS_SHARED, &key2, 1);
+		if (unlikely(ret != 0))
+			return ret;
+		FutexKeyRef key2_ref(&key2);
+		struct futex_hash_bucket *hb1 = hash_futex(&key1);
+		struct futex_hash_bucket *hb2 = hash_futex(&key2);
 
-retry:
-	ret = get_futex_key(uaddr1, flags & FLAGS_SHARED, &key1, 0);
-	if (unlikely(ret != 0))
-		return ret;
-	ret = get_futex_key(uaddr2, flags & FLAGS_SHARED, &key2, 1);
-	if (unlikely(ret != 0)) {
-		put_futex_key(&key1);
-		return ret;
-	}
-	hb1 = hash_futex(&key1);
-	hb2 = hash_futex(&key2);
-
-retry_private:
-	double_lock_hb(hb1, hb2);
-	op_ret = futex_atomic_op_inuser(op, uaddr2);
-	if (unlikely(op_ret < 0)) {
-		double_unlock_hb(hb1, hb2);
-		if (op_ret != -EFAULT) {
-			ret = op_ret;
-			goto out_put_keys;
-		}
-		ret = fault_in_user_writeable(uaddr2);
-		if (ret)
-			goto out_put_keys;
-		if (!(flags & FLAGS_SHARED))
-			goto retry_private;
-		put_futex_key(&key2);
-		put_futex_key(&key1);
-		goto retry;
-	}
-
-	{
-		struct futex_q *q, *next;
-		plist_for_each_entry_safe(q, next, &hb1->chain, list) {
-			if (!match_futex(&q->key, &key1))
-				continue;
-			if (q->pi_state || q->rt_waiter) {
-				ret = -EINVAL;
-				goto out_unlock;
+		for (;;) {
+			double_lock_hb(hb1, hb2);
+			int op_ret = futex_atomic_op_inuser(op, uaddr2);
+			if (likely(op_ret >= 0)) {
+				ret = wake_op_waiters_locked(hb1, hb2, &key1, &key2, nr_wake, nr_wake2, op_ret);
+				double_unlock_hb(hb1, hb2);
+				return ret;
 			}
-			wake_futex(q);
-			if (++ret >= nr_wake)
+			double_unlock_hb(hb1, hb2);
+			if (op_ret != -EFAULT)
+				return op_ret;
+			ret = fault_in_user_writeable(uaddr2);
+			if (ret)
+				return ret;
+			if (flags & FLAGS_SHARED)
 				break;
 		}
-		if (op_ret > 0) {
-			int op_woken = 0;
-			plist_for_each_entry_safe(q, next, &hb2->chain, list) {
-				if (!match_futex(&q->key, &key2))
-					continue;
-				if (q->pi_state || q->rt_waiter) {
-					ret = -EINVAL;
-					goto out_unlock;
-				}
-				wake_futex(q);
-				if (++op_woken >= nr_wake2)
-					break;
-			}
-			ret += op_woken;
-		}
 	}
-
-out_unlock:
-	double_unlock_hb(hb1, hb2);
-out_put_keys:
-	put_futex_key(&key2);
-	put_futex_key(&key1);
-	return ret;
 }
 
 // ---------------------------------------------------------------- requeue
@@ -957,6 +969,8 @@ static int futex_proxy_trylock_atomic(u32 __user *pifutex, struct futex_hash_buc
 static long futex_requeue(u32 __user *uaddr1, unsigned int flags, u32 __user *uaddr2, int nr_wake,
 			  int nr_requeue, u32 *cmpval, int requeue_pi)
 {
+	// Labels, not guards: each retry path lets the locks, the PI state and
+	// the key references go in its own order before it starts over.
 	union futex_key key1 = FUTEX_KEY_INIT, key2 = FUTEX_KEY_INIT;
 	int drop_count = 0, task_count = 0, ret;
 	struct futex_hash_bucket *hb1, *hb2;
@@ -1181,7 +1195,6 @@ static long futex_wait(u32 __user *uaddr, unsigned int flags, u32 val, ktime_t *
 	struct hrtimer_sleeper timeout, *to = nullptr;
 	struct futex_hash_bucket *hb;
 	struct futex_q q;
-	int ret;
 
 	if (!bitset)
 		return -EINVAL;
@@ -1195,42 +1208,35 @@ static long futex_wait(u32 __user *uaddr, unsigned int flags, u32 val, ktime_t *
 		hrtimer_init_sleeper(to, current);
 		hrtimer_set_expires_range_ns(&to->timer, *abs_time, current->timer_slack_ns);
 	}
+	ScopeExit cancel_timeout([&] {
+		if (to)
+			hrtimer_cancel(&to->timer);
+	});
 
-retry:
-	ret = futex_wait_setup(uaddr, val, flags, &q, &hb);
-	if (ret)
-		goto out;
-
-	futex_wait_queue_me(hb, &q, to);
-
-	ret = 0;
-	if (!unqueue_me(&q))
-		goto out;
-	ret = -ETIMEDOUT;
-	if (to && !to->task)
-		goto out;
 	// Woken for no reason we know of: look at the word again.
-	if (!signal_pending(current))
-		goto retry;
+	do {
+		int ret = futex_wait_setup(uaddr, val, flags, &q, &hb);
+		if (ret)
+			return ret;
 
-	ret = -ERESTARTSYS;
+		futex_wait_queue_me(hb, &q, to);
+
+		if (!unqueue_me(&q))
+			return 0;
+		if (to && !to->task)
+			return -ETIMEDOUT;
+	} while (!signal_pending(current));
+
 	if (!abs_time)
-		goto out;
-	{
-		struct restart_block *restart = &current_thread_info()->restart_block;
-		restart->fn = futex_wait_restart;
-		restart->futex.uaddr = uaddr;
-		restart->futex.val = val;
-		restart->futex.time = static_cast<u64>(*abs_time);
-		restart->futex.bitset = bitset;
-		restart->futex.flags = flags | FLAGS_HAS_TIMEOUT;
-		ret = -ERESTART_RESTARTBLOCK;
-	}
-
-out:
-	if (to)
-		hrtimer_cancel(&to->timer);
-	return ret;
+		return -ERESTARTSYS;
+	struct restart_block *restart = &current_thread_info()->restart_block;
+	restart->fn = futex_wait_restart;
+	restart->futex.uaddr = uaddr;
+	restart->futex.val = val;
+	restart->futex.time = static_cast<u64>(*abs_time);
+	restart->futex.bitset = bitset;
+	restart->futex.flags = flags | FLAGS_HAS_TIMEOUT;
+	return -ERESTART_RESTARTBLOCK;
 }
 
 static long futex_wait_restart(struct restart_block *restart)
@@ -1425,10 +1431,16 @@ static long futex_wait_requeue_pi(u32 __user *uaddr, unsigned int flags, u32 val
 	struct futex_q q;
 	futex_q_init(&q);
 	struct futex_hash_bucket *hb;
+	// Released last: the keys go first, newest first.
+	ScopeExit cancel_timeout([&] {
+		if (to)
+			hrtimer_cancel(&to->timer);
+	});
 
 	int ret = get_futex_key(uaddr2, flags & FLAGS_SHARED, &key2, 1);
 	if (unlikely(ret != 0))
-		goto out;
+		return ret;
+	FutexKeyRef key2_ref(&key2);
 
 	q.bitset = bitset;
 	q.rt_waiter = &rt_waiter;
@@ -1436,13 +1448,13 @@ static long futex_wait_requeue_pi(u32 __user *uaddr, unsigned int flags, u32 val
 
 	ret = futex_wait_setup(uaddr, val, flags, &q, &hb);
 	if (ret)
-		goto out_key2;
+		return ret;
+	FutexKeyRef key1_ref(&q.key);
 
 	// The same futex reached through two mappings.
 	if (match_futex(&q.key, &key2)) {
 		queue_unlock(hb);
-		ret = -EINVAL;
-		goto out_put_keys;
+		return -EINVAL;
 	}
 
 	futex_wait_queue_me(hb, &q, to);
@@ -1452,7 +1464,7 @@ static long futex_wait_requeue_pi(u32 __user *uaddr, unsigned int flags, u32 val
 		ret = handle_early_requeue_pi_wakeup(hb, &q, &key2, to);
 	}
 	if (ret)
-		goto out_put_keys;
+		return ret;
 
 	if (!q.rt_waiter) {
 		// The requeue took the futex for this task. The state it may
@@ -1488,14 +1500,6 @@ static long futex_wait_requeue_pi(u32 __user *uaddr, unsigned int flags, u32 val
 		// cannot be restarted: user space looks again.
 		ret = -EAGAIN;
 	}
-
-out_put_keys:
-	put_futex_key(&q.key);
-out_key2:
-	put_futex_key(&key2);
-out:
-	if (to)
-		hrtimer_cancel(&to->timer);
 	return ret;
 }
 

@@ -5,6 +5,7 @@
 // mm_users counts the tasks (and temporary users) of the mappings; all of
 // them together hold one mm_count reference on the record. The mappings
 // go when mm_users falls to 0, the record when mm_count does.
+#include <varno/scope_exit.h>
 #include <varno/bug.h>
 #include <varno/capability.h>
 #include <varno/completion.h>
@@ -264,11 +265,13 @@ static int dup_mmap(struct mm_struct *mm, struct mm_struct *oldmm)
 {
 	struct vm_area_struct *mpnt, *tmp = nullptr, *prev = nullptr, **pprev;
 	struct rb_node **rb_link, *rb_parent;
-	int retval = 0;
 	unsigned long charge = 0;
 
-	down_write(&oldmm->mmap_sem);
-	down_write(&mm->mmap_sem);
+	// Released child first; the parent's stale translations go before its
+	// lock does, on every path.
+	WriteSemGuard old_sem(oldmm->mmap_sem);
+	ScopeExit flush_old([&] { flush_tlb_mm(oldmm); });
+	WriteSemGuard new_sem(mm->mmap_sem);
 
 	mm->locked_vm = 0;
 	mm->mmap = nullptr;
@@ -290,17 +293,22 @@ static int dup_mmap(struct mm_struct *mm, struct mm_struct *oldmm)
 		if (mpnt->vm_flags & VMA_ACCOUNT) {
 			const unsigned long len = vma_pages(mpnt);
 			if (security_vm_enough_memory_mm(oldmm, static_cast<long>(len)))
-				goto fail_nomem;
+				return -ENOMEM;
 			charge = len;
 		}
 		tmp = static_cast<struct vm_area_struct *>(kmem_cache_alloc(vm_area_cachep, GFP_KERNEL));
-		if (!tmp)
-			goto fail_nomem;
+		if (!tmp) {
+			vm_unacct_memory(static_cast<long>(charge));
+			return -ENOMEM;
+		}
 		*tmp = *mpnt;
 		INIT_LIST_HEAD(&tmp->anon_vma_chain);
 		tmp->vm_mm = mm;
-		if (anon_vma_fork(tmp, mpnt))
-			goto fail_nomem_anon_vma_fork;
+		if (anon_vma_fork(tmp, mpnt)) {
+			kmem_cache_free(vm_area_cachep, tmp);
+			vm_unacct_memory(static_cast<long>(charge));
+			return -ENOMEM;
+		}
 		tmp->vm_flags &= ~VMA_LOCKED;
 		tmp->vm_next = tmp->vm_prev = nullptr;
 
@@ -330,25 +338,13 @@ static int dup_mmap(struct mm_struct *mm, struct mm_struct *oldmm)
 		rb_parent = &tmp->vm_rb;
 		mm->map_count++;
 
-		retval = copy_page_range(mm, oldmm, mpnt);
+		int retval = copy_page_range(mm, oldmm, mpnt);
 		if (tmp->vm_ops && tmp->vm_ops->open)
 			tmp->vm_ops->open(tmp);
 		if (retval)
-			goto out;
+			return retval;
 	}
-	retval = 0;
-out:
-	up_write(&mm->mmap_sem);
-	flush_tlb_mm(oldmm);
-	up_write(&oldmm->mmap_sem);
-	return retval;
-
-fail_nomem_anon_vma_fork:
-	kmem_cache_free(vm_area_cachep, tmp);
-fail_nomem:
-	retval = -ENOMEM;
-	vm_unacct_memory(static_cast<long>(charge));
-	goto out;
+	return 0;
 }
 
 extern "C" struct mm_struct *dup_mm(struct task_struct *tsk)

@@ -1,4 +1,5 @@
 // Namespace sets: their copy at clone, the unshare and setns calls.
+#include <varno/scope_exit.h>
 #include <varno/capability.h>
 #include <varno/cred.h>
 #include <varno/err.h>
@@ -271,23 +272,28 @@ extern "C" long sys_unshare(unsigned long unshare_flags)
 			return -ENOMEM;
 	}
 	struct files_struct *new_fd = nullptr;
+	// Copies not installed (still set here) go when the call returns.
+	ScopeExit free_copies([&] {
+		if (new_fd)
+			put_files_struct(new_fd);
+		if (new_fs)
+			free_fs_struct(new_fs);
+	});
 	int err = unshare_fd(unshare_flags, &new_fd);
 	if (err)
-		goto bad_unshare_fs;
-	struct cred *new_cred;
-	new_cred = nullptr;
+		return err;
+	struct cred *new_cred = nullptr;
 	err = unshare_userns(unshare_flags, &new_cred);
 	if (err)
-		goto bad_unshare_fs;
-	struct nsproxy *new_nsproxy;
-	new_nsproxy = nullptr;
+		return err;
+	struct nsproxy *new_nsproxy = nullptr;
 	// A new mount namespace moves the (new) context's root and working
 	// directory to their copies.
 	err = unshare_nsproxy_namespaces(unshare_flags, &new_nsproxy, new_cred, new_fs ? new_fs : current->fs);
 	if (err) {
 		if (new_cred)
 			put_cred(new_cred);
-		goto bad_unshare_fs;
+		return err;
 	}
 	if (new_fs) {
 		struct fs_struct *fs = current->fs;
@@ -322,13 +328,6 @@ extern "C" long sys_unshare(unsigned long unshare_flags)
 	if (new_cred)
 		commit_creds(new_cred);
 	return 0;
-
-bad_unshare_fs:
-	if (new_fd)
-		put_files_struct(new_fd);
-	if (new_fs)
-		free_fs_struct(new_fs);
-	return err;
 }
 
 // Enters the namespace ns of kind ops, as setns does once it has found the

@@ -10,6 +10,7 @@
 // Lock order: tasklist_lock, then pidmap_lock (interrupts off, because
 // free_pid runs inside tasklist_lock taken with interrupts off).
 #include <asm/bitops.h>
+#include <varno/scope_exit.h>
 #include <varno/bitops.h>
 #include <varno/bug.h>
 #include <varno/cpumask.h>
@@ -262,20 +263,27 @@ extern "C" struct pid *alloc_pid(struct pid_namespace *ns)
 	if (!pid)
 		return nullptr;
 
-	int i;
+	int i = static_cast<int>(ns->level);
+	// The numbers taken so far (those above i) and the record go when the
+	// pid is not handed out.
+	ScopeExit free_pid([&] {
+		while (++i <= static_cast<int>(ns->level))
+			free_pidmap(pid->numbers + i);
+		kmem_cache_free(ns->pid_cachep, pid);
+	});
 	struct pid_namespace *tmp = ns;
 	pid->level = ns->level;
-	for (i = static_cast<int>(ns->level); i >= 0; i--) {
+	for (; i >= 0; i--) {
 		int nr = alloc_pidmap(tmp);
 		if (nr < 0)
-			goto out_free;
+			return nullptr;
 		pid->numbers[i].nr = nr;
 		pid->numbers[i].ns = tmp;
 		tmp = tmp->parent;
 	}
 	// The first process of a namespace mounts the namespace's proc.
 	if (pid->numbers[ns->level].nr == 1 && pid_ns_prepare_proc(ns))
-		goto out_free;
+		return nullptr;
 
 	get_pid_ns(ns);
 	atomic_set(&pid->count, 1);
@@ -289,6 +297,7 @@ extern "C" struct pid *alloc_pid(struct pid_namespace *ns)
 				hlist_add_head_rcu(&upid->pid_chain, &pid_hash[pid_hashfn(upid->nr, upid->ns)]);
 				upid->ns->nr_hashed++;
 			}
+			free_pid.release();
 			return pid;
 		}
 	}
@@ -297,11 +306,6 @@ extern "C" struct pid *alloc_pid(struct pid_namespace *ns)
 	if (pid->numbers[ns->level].nr == 1)
 		pid_ns_release_proc(ns);
 	put_pid_ns(ns);
-
-out_free:
-	while (++i <= static_cast<int>(ns->level))
-		free_pidmap(pid->numbers + i);
-	kmem_cache_free(ns->pid_cachep, pid);
 	return nullptr;
 }
 

@@ -17,6 +17,7 @@
 #include "workqueue_internal.h"
 
 #include <asm/numa.h>
+#include <varno/scope_exit.h>
 #include <varno/bitops.h>
 #include <varno/bug.h>
 #include <varno/cpu.h>
@@ -721,16 +722,20 @@ static int worker_thread(void *data);
 
 static struct worker *create_worker(struct worker_pool *pool)
 {
-	struct worker *worker = nullptr;
 	char id_buf[16];
 
 	int id = wq_fail_worker_creation ? -ENOMEM
 					 : ida_simple_get(&pool->worker_ida, 0, 0, GFP_KERNEL);
 	if (id < 0)
-		goto fail;
+		return nullptr;
+	struct worker *worker = nullptr;
+	ScopeExit undo([&] {
+		ida_simple_remove(&pool->worker_ida, static_cast<unsigned int>(id));
+		kfree(worker);
+	});
 	worker = alloc_worker();
 	if (!worker)
-		goto fail;
+		return nullptr;
 	worker->pool = pool;
 	worker->id = id;
 
@@ -741,19 +746,14 @@ static struct worker *create_worker(struct worker_pool *pool)
 
 	worker->task = kthread_create_on_node(worker_thread, worker, pool->node, "kworker/%s", id_buf);
 	if (IS_ERR(worker->task))
-		goto fail;
+		return nullptr;
+	undo.release();
 
 	set_user_nice(worker->task, pool->attrs->nice);
 	// Only the pool moves its workers between CPUs.
 	worker->task->flags |= PF_NO_SETAFFINITY;
 	worker_attach_to_pool(worker, pool);
 	return worker;
-
-fail:
-	if (id >= 0)
-		ida_simple_remove(&pool->worker_ida, static_cast<unsigned int>(id));
-	kfree(worker);
-	return nullptr;
 }
 
 // Pool lock held.
@@ -1507,8 +1507,10 @@ static struct worker_pool *get_unbound_pool(const struct workqueue_attrs *attrs)
 	pool = static_cast<struct worker_pool *>(kzalloc(sizeof(struct worker_pool), GFP_KERNEL));
 	if (!pool)
 		return nullptr;
+	// The pool's put undoes whatever of its set-up was done.
+	ScopeExit put_pool([&] { put_unbound_pool(pool); });
 	if (init_worker_pool(pool) < 0)
-		goto fail;
+		return nullptr;
 	copy_workqueue_attrs(pool->attrs, attrs);
 	pool->attrs->no_numa = false;
 
@@ -1522,13 +1524,10 @@ static struct worker_pool *get_unbound_pool(const struct workqueue_attrs *attrs)
 	}
 
 	if (worker_pool_assign_id(pool) < 0 || create_and_start_worker(pool) < 0)
-		goto fail;
+		return nullptr;
+	put_pool.release();
 	hlist_add_head(&pool->hash_node, bucket);
 	return pool;
-
-fail:
-	put_unbound_pool(pool);
-	return nullptr;
 }
 
 static void rcu_free_pwq(struct callback_head *rcu)
@@ -2038,10 +2037,16 @@ extern "C" struct workqueue_struct *__alloc_workqueue_key(const char *fmt, unsig
 								  GFP_KERNEL));
 	if (!wq)
 		return nullptr;
+	// Until its pool workqueues are linked the queue is plain memory; after,
+	// only destroy_workqueue() takes it apart.
+	ScopeExit free_wq([&] {
+		free_workqueue_attrs(wq->unbound_attrs);
+		kfree(wq);
+	});
 	if (flags & WQ_UNBOUND) {
 		wq->unbound_attrs = alloc_workqueue_attrs(GFP_KERNEL);
 		if (!wq->unbound_attrs)
-			goto err_free_wq;
+			return nullptr;
 	}
 
 	va_list args;
@@ -2063,19 +2068,21 @@ extern "C" struct workqueue_struct *__alloc_workqueue_key(const char *fmt, unsig
 	INIT_LIST_HEAD(&wq->list);
 
 	if (alloc_and_link_pwqs(wq) < 0)
-		goto err_free_wq;
+		return nullptr;
+	free_wq.release();
+	ScopeExit destroy_wq([&] { destroy_workqueue(wq); });
 
 	// A queue used during memory reclaim keeps a thread of its own for
 	// when no worker can be created.
 	if (flags & WQ_MEM_RECLAIM) {
 		struct worker *rescuer = alloc_worker();
 		if (!rescuer)
-			goto err_destroy;
+			return nullptr;
 		rescuer->rescue_wq = wq;
 		rescuer->task = kthread_create(rescuer_thread, rescuer, "%s", wq->name);
 		if (IS_ERR(rescuer->task)) {
 			kfree(rescuer);
-			goto err_destroy;
+			return nullptr;
 		}
 		wq->rescuer = rescuer;
 		rescuer->task->flags |= PF_NO_SETAFFINITY;
@@ -2083,7 +2090,8 @@ extern "C" struct workqueue_struct *__alloc_workqueue_key(const char *fmt, unsig
 	}
 
 	if ((wq->flags & WQ_SYSFS) && workqueue_sysfs_register(wq))
-		goto err_destroy;
+		return nullptr;
+	destroy_wq.release();
 
 	{
 		// A freeze in progress applies to the new queue too.
@@ -2097,14 +2105,6 @@ extern "C" struct workqueue_struct *__alloc_workqueue_key(const char *fmt, unsig
 		list_add(&wq->list, &workqueues);
 	}
 	return wq;
-
-err_free_wq:
-	free_workqueue_attrs(wq->unbound_attrs);
-	kfree(wq);
-	return nullptr;
-err_destroy:
-	destroy_workqueue(wq);
-	return nullptr;
 }
 EXPORT_SYMBOL_GPL(__alloc_workqueue_key);
 

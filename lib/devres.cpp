@@ -1,6 +1,7 @@
 // Managed I/O mappings: each mapping is recorded on its device and undone
 // when the driver detaches (records released newest first by the device
 // model). The PCI forms keep one table of six BAR cookies per device.
+#include <varno/scope_exit.h>
 #include <varno/bug.h>
 #include <varno/devres.h>
 #include <varno/err.h>
@@ -212,34 +213,33 @@ extern "C" int pcim_iomap_regions(struct pci_dev *pdev, int mask, const char *na
 	if (!iomap)
 		return -ENOMEM;
 
-	int i, rc = 0;
+	int i;
+	// A failure gives back the regions taken before it, newest first.
+	ScopeExit undo_regions([&] {
+		while (--i >= 0) {
+			if (!(mask & (1 << i)))
+				continue;
+			if (i < PCIM_IOMAP_MAX)
+				pcim_iounmap(pdev, iomap[i]);
+			pci_release_region(pdev, i);
+		}
+	});
 	for (i = 0; i < DEVICE_COUNT_RESOURCE; i++) {
 		if (!(mask & (1 << i)))
 			continue;
-		rc = -EINVAL;
 		if (!pci_bar_len(pdev, i))
-			goto err_inval;
-		rc = pci_request_region(pdev, i, name);
+			return -EINVAL;
+		int rc = pci_request_region(pdev, i, name);
 		if (rc)
-			goto err_inval;
-		rc = -ENOMEM;
+			return rc;
 		// Only the six standard BARs have a cookie slot.
-		if (i >= PCIM_IOMAP_MAX || !pcim_iomap(pdev, i, 0))
-			goto err_region;
+		if (i >= PCIM_IOMAP_MAX || !pcim_iomap(pdev, i, 0)) {
+			pci_release_region(pdev, i);
+			return -ENOMEM;
+		}
 	}
+	undo_regions.release();
 	return 0;
-
-err_region:
-	pci_release_region(pdev, i);
-err_inval:
-	while (--i >= 0) {
-		if (!(mask & (1 << i)))
-			continue;
-		if (i < PCIM_IOMAP_MAX)
-			pcim_iounmap(pdev, iomap[i]);
-		pci_release_region(pdev, i);
-	}
-	return rc;
 }
 
 extern "C" int pcim_iomap_regions_request_all(struct pci_dev *pdev, int mask, const char *name)

@@ -2,6 +2,7 @@
 // removed, changed, moved, brought online or taken offline, numbered in
 // order, broadcast to group 1 of the kobject-uevent netlink unit of every
 // network namespace and handed to the configured helper program.
+#include <varno/scope_exit.h>
 #include <varno/errno.h>
 #include <varno/export.h>
 #include <varno/init.h>
@@ -167,10 +168,13 @@ extern "C" int kobject_uevent_env(struct kobject *kobj, enum kobject_action acti
 	if (!env)
 		return -ENOMEM;
 	char *devpath = kobject_get_path(kobj, GFP_KERNEL);
-	if (!devpath) {
+	// env is null once the helper machinery owns it.
+	ScopeExit free_buffers([&] {
+		kfree(devpath);
 		kfree(env);
+	});
+	if (!devpath)
 		return -ENOENT;
-	}
 	int retval = add_uevent_var(env, "ACTION=%s", action_string);
 	if (!retval)
 		retval = add_uevent_var(env, "DEVPATH=%s", devpath);
@@ -185,7 +189,7 @@ extern "C" int kobject_uevent_env(struct kobject *kobj, enum kobject_action acti
 				 retval);
 	}
 	if (retval)
-		goto exit;
+		return retval;
 
 	if (action == KOBJ_ADD)
 		kobj->state_add_uevent_sent = 1;
@@ -199,7 +203,7 @@ extern "C" int kobject_uevent_env(struct kobject *kobj, enum kobject_action acti
 			retval = uevent_broadcast_locked(kobj, action_string, devpath, env);
 	}
 	if (retval)
-		goto exit;
+		return retval;
 	// Readers of /sys/kernel/uevent_seqnum may poll for new events.
 	if (kernel_kobj)
 		sysfs_notify(kernel_kobj, nullptr, "uevent_seqnum");
@@ -215,20 +219,16 @@ extern "C" int kobject_uevent_env(struct kobject *kobj, enum kobject_action acti
 		if (!retval && env->envp_idx >= UEVENT_NUM_ENVP)
 			retval = -ENOMEM;
 		if (retval)
-			goto exit;
-		retval = -ENOMEM;
+			return retval;
 		struct subprocess_info *info =
 			call_usermodehelper_setup(env->argv[0], env->argv, env->envp, GFP_KERNEL, nullptr,
 						  cleanup_uevent_env, env);
-		if (info) {
-			// The record belongs to the helper machinery from here on.
-			retval = call_usermodehelper_exec(info, UMH_NO_WAIT);
-			env = nullptr;
-		}
+		if (!info)
+			return -ENOMEM;
+		// The record belongs to the helper machinery from here on.
+		env = nullptr;
+		return call_usermodehelper_exec(info, UMH_NO_WAIT);
 	}
-exit:
-	kfree(devpath);
-	kfree(env);
 	return retval;
 }
 EXPORT_SYMBOL_GPL(kobject_uevent_env);

@@ -13,6 +13,7 @@
 // page_table_lock and the page-table locks.
 #include "internal.h"
 
+#include <varno/scope_exit.h>
 #include <varno/bug.h>
 #include <varno/capability.h>
 #include <varno/err.h>
@@ -709,7 +710,6 @@ extern "C" unsigned long mmap_region(struct file *file, unsigned long addr, unsi
 	struct vm_area_struct *vma, *prev;
 	struct rb_node **rb_link, *rb_parent;
 	unsigned long charged = 0;
-	int error;
 
 	// The address-space limit, counting the pages a fixed request
 	// replaces.
@@ -732,68 +732,91 @@ extern "C" unsigned long mmap_region(struct file *file, unsigned long addr, unsi
 		vm_flags |= VMA_ACCOUNT;
 	}
 
+	// The charge goes back on every failure, the file's own mmap operation
+	// failing included.
+	ScopeExit unaccount([&] {
+		if (charged)
+			vm_unacct_memory(static_cast<long>(charged));
+	});
 	vma = vma_merge(mm, prev, addr, addr + len, vm_flags, nullptr, file, pgoff, nullptr);
-	if (vma)
-		goto out;
-
-	vma = vm_area_alloc_zeroed();
 	if (!vma) {
-		error = -ENOMEM;
-		goto unacct_error;
-	}
-	vma->vm_mm = mm;
-	vma->vm_start = addr;
-	vma->vm_end = addr + len;
-	vma->vm_flags = vm_flags;
-	vma->vm_page_prot = vm_get_page_prot(vm_flags);
-	vma->vm_pgoff = pgoff;
-	INIT_LIST_HEAD(&vma->anon_vma_chain);
+		vma = vm_area_alloc_zeroed();
+		if (!vma)
+			return static_cast<unsigned long>(-ENOMEM);
+		ScopeExit free_vma([&] { vm_area_free(vma); });
+		vma->vm_mm = mm;
+		vma->vm_start = addr;
+		vma->vm_end = addr + len;
+		vma->vm_flags = vm_flags;
+		vma->vm_page_prot = vm_get_page_prot(vm_flags);
+		vma->vm_pgoff = pgoff;
+		INIT_LIST_HEAD(&vma->anon_vma_chain);
 
-	if (file) {
-		if (vm_flags & VMA_DENY_WRITE) {
-			error = deny_write_access(file);
+		// What a failure must undo of the file's set-up, newest first.
+		bool denied_write = false, made_writable = false, mapped = false;
+		ScopeExit undo_file([&] {
+			if (mapped) {
+				fput(vma->vm_file);
+				vma->vm_file = nullptr;
+				// Undo whatever the operation mapped.
+				unmap_region(mm, vma, prev, vma->vm_start, vma->vm_end);
+			}
+			if (made_writable)
+				mapping_unmap_writable(file->f_mapping);
+			if (denied_write)
+				allow_write_access(file);
+		});
+		if (file) {
+			if (vm_flags & VMA_DENY_WRITE) {
+				int error = deny_write_access(file);
+				if (error)
+					return static_cast<unsigned long>(error);
+				denied_write = true;
+			}
+			if (vm_flags & VMA_SHARED) {
+				int error = mapping_map_writable(file->f_mapping);
+				if (error)
+					return static_cast<unsigned long>(error);
+				made_writable = true;
+			}
+			vma->vm_file = get_file(file);
+			mapped = true;
+			int error = file->f_op->mmap(file, vma);
 			if (error)
-				goto free_vma;
-		}
-		if (vm_flags & VMA_SHARED) {
-			error = mapping_map_writable(file->f_mapping);
+				return static_cast<unsigned long>(error);
+			// The operation may move the start and change the flags.
+			WARN_ON_ONCE(addr != vma->vm_start);
+			addr = vma->vm_start;
+			vm_flags = vma->vm_flags;
+		} else if (vm_flags & VMA_SHARED) {
+			int error = shmem_zero_setup(vma);
 			if (error)
-				goto allow_write_and_free_vma;
+				return static_cast<unsigned long>(error);
 		}
-		vma->vm_file = get_file(file);
-		error = file->f_op->mmap(file, vma);
-		if (error)
-			goto unmap_and_free_vma;
-		// The operation may move the start and change the flags.
-		WARN_ON_ONCE(addr != vma->vm_start);
-		addr = vma->vm_start;
-		vm_flags = vma->vm_flags;
-	} else if (vm_flags & VMA_SHARED) {
-		error = shmem_zero_setup(vma);
-		if (error)
-			goto free_vma;
-	}
+		undo_file.release();
+		free_vma.release();
 
-	if (vma_wants_writenotify(vma)) {
-		const pgprot_t pprot = vma->vm_page_prot;
-		// Shared writable pages start read-only so the first write is
-		// seen; an uncached memory type chosen by the driver stays.
-		vma->vm_page_prot = vm_get_page_prot(vm_flags & ~VMA_SHARED);
-		if (pgprot_val(pprot) & _PAGE_PCD)
-			vma->vm_page_prot = __pgprot(pgprot_val(vma->vm_page_prot) | _PAGE_PCD);
-	}
+		if (vma_wants_writenotify(vma)) {
+			const pgprot_t pprot = vma->vm_page_prot;
+			// Shared writable pages start read-only so the first write is
+			// seen; an uncached memory type chosen by the driver stays.
+			vma->vm_page_prot = vm_get_page_prot(vm_flags & ~VMA_SHARED);
+			if (pgprot_val(pprot) & _PAGE_PCD)
+				vma->vm_page_prot = __pgprot(pgprot_val(vma->vm_page_prot) | _PAGE_PCD);
+		}
 
-	vma_link(mm, vma, prev, rb_link, rb_parent);
-	// The linked mapping now holds the writable registration and the
-	// write denial; drop the temporary ones.
-	if (file) {
-		if (vm_flags & VMA_SHARED)
-			mapping_unmap_writable(file->f_mapping);
-		if (vm_flags & VMA_DENY_WRITE)
-			allow_write_access(file);
+		vma_link(mm, vma, prev, rb_link, rb_parent);
+		// The linked mapping now holds the writable registration and the
+		// write denial; drop the temporary ones.
+		if (file) {
+			if (vm_flags & VMA_SHARED)
+				mapping_unmap_writable(file->f_mapping);
+			if (vm_flags & VMA_DENY_WRITE)
+				allow_write_access(file);
+		}
+		file = vma->vm_file;
 	}
-	file = vma->vm_file;
-out:
+	unaccount.release();
 	vm_stat_account(mm, vm_flags, file, static_cast<long>(len >> PAGE_SHIFT));
 	if (vm_flags & VMA_LOCKED) {
 		if (!((vm_flags & VMA_SPECIAL) || (vma->vm_flags & VMA_HUGETLB)))
@@ -803,25 +826,6 @@ out:
 	}
 	vma->vm_flags |= VMA_SOFT_DIRTY;
 	return addr;
-
-unmap_and_free_vma:
-	fput(vma->vm_file);
-	vma->vm_file = nullptr;
-	// Undo whatever the operation mapped.
-	unmap_region(mm, vma, prev, vma->vm_start, vma->vm_end);
-	if (vm_flags & VMA_SHARED)
-		mapping_unmap_writable(file->f_mapping);
-allow_write_and_free_vma:
-	if (vm_flags & VMA_DENY_WRITE)
-		allow_write_access(file);
-free_vma:
-	vm_area_free(vma);
-unacct_error:
-	// The charge goes back on every failure, the file's own mmap
-	// operation failing included.
-	if (charged)
-		vm_unacct_memory(static_cast<long>(charged));
-	return static_cast<unsigned long>(error);
 }
 
 static inline unsigned long calc_vm_prot_bits(unsigned long prot)

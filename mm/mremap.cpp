@@ -4,6 +4,9 @@
 // mmap_sem held exclusively; entries move under both page-table locks,
 // and, when reverse-map walkers could miss them, under the file's
 // i_mmap_mutex and the anon_vma root rwsem too.
+#include <varno/lockdep.h>
+#include <varno/rwsem.h>
+#include <varno/scope_exit.h>
 #include <varno/capability.h>
 #include <varno/err.h>
 #include <varno/errno.h>
@@ -334,6 +337,8 @@ static unsigned long mremap_to(unsigned long addr, unsigned long old_len, unsign
 	struct vm_area_struct *vma = vma_to_resize(addr, old_len, new_len, &charged);
 	if (IS_ERR(vma))
 		return static_cast<unsigned long>(PTR_ERR(vma));
+	// The charge goes back unless the mapping moved.
+	ScopeExit unaccount([&] { vm_unacct_memory(static_cast<long>(charged)); });
 
 	unsigned long map_flags = MAPF_FIXED;
 	if (vma->vm_flags & VMA_MAY_SHARE)
@@ -341,13 +346,11 @@ static unsigned long mremap_to(unsigned long addr, unsigned long old_len, unsign
 	ret = get_unmapped_area(vma->vm_file, new_addr, new_len,
 				vma->vm_pgoff + ((addr - vma->vm_start) >> PAGE_SHIFT), map_flags);
 	if (ret & ~PAGE_MASK)
-		goto out1;
+		return ret;
 
 	ret = move_vma(vma, addr, old_len, new_len, new_addr, locked);
 	if (!(ret & ~PAGE_MASK))
-		return ret;
-out1:
-	vm_unacct_memory(static_cast<long>(charged));
+		unaccount.release();
 	return ret;
 }
 
@@ -363,85 +366,94 @@ static bool vma_expandable(struct vm_area_struct *vma, unsigned long delta)
 	return true;
 }
 
+// Grows vma (found and charged by vma_to_resize) in place or, when allowed,
+// moves it; mmap_sem held for writing. The new address, or an error.
+static unsigned long mremap_grow_locked(struct vm_area_struct *vma, unsigned long addr, unsigned long old_len,
+					unsigned long new_len, unsigned long flags, unsigned long *new_addrp,
+					bool *locked)
+{
+	struct mm_struct *mm = current->mm;
+	lockdep_assert_held(&mm->mmap_sem);
+	// Growing in place when the addresses after it are free.
+	if (old_len == vma->vm_end - addr && vma_expandable(vma, new_len - old_len)) {
+		const long pages = static_cast<long>((new_len - old_len) >> PAGE_SHIFT);
+		if (vma_adjust(vma, vma->vm_start, addr + new_len, vma->vm_pgoff, nullptr))
+			return static_cast<unsigned long>(-ENOMEM);
+		vm_stat_account(mm, vma->vm_flags, vma->vm_file, pages);
+		if (vma->vm_flags & VMA_LOCKED) {
+			mm->locked_vm += static_cast<unsigned long>(pages);
+			*locked = true;
+			*new_addrp = addr;
+		}
+		return addr;
+	}
+
+	// Moving.
+	if (!(flags & MREMAPF_MAYMOVE))
+		return static_cast<unsigned long>(-ENOMEM);
+	unsigned long map_flags = 0;
+	if (vma->vm_flags & VMA_MAY_SHARE)
+		map_flags |= MAPF_SHARED;
+	*new_addrp = get_unmapped_area(vma->vm_file, 0, new_len,
+				       vma->vm_pgoff + ((addr - vma->vm_start) >> PAGE_SHIFT), map_flags);
+	if (*new_addrp & ~PAGE_MASK)
+		return *new_addrp;
+	return move_vma(vma, addr, old_len, new_len, *new_addrp, locked);
+}
+
+// The remap itself; mmap_sem held for writing. The new address, or an
+// error.
+static unsigned long mremap_locked(unsigned long addr, unsigned long old_len, unsigned long new_len,
+				   unsigned long flags, unsigned long *new_addrp, bool *locked)
+{
+	struct mm_struct *mm = current->mm;
+	lockdep_assert_held(&mm->mmap_sem);
+	if (flags & MREMAPF_FIXED)
+		return mremap_to(addr, old_len, *new_addrp, new_len, locked);
+
+	// Shrinking (or keeping the size) is an unmap of the tail.
+	if (old_len >= new_len) {
+		const auto ret = static_cast<unsigned long>(do_munmap(mm, addr + new_len, old_len - new_len));
+		if (ret && old_len != new_len)
+			return ret;
+		return addr;
+	}
+
+	unsigned long charged = 0;
+	struct vm_area_struct *vma = vma_to_resize(addr, old_len, new_len, &charged);
+	if (IS_ERR(vma))
+		return static_cast<unsigned long>(PTR_ERR(vma));
+	const unsigned long ret = mremap_grow_locked(vma, addr, old_len, new_len, flags, new_addrp, locked);
+	if (ret & ~PAGE_MASK)
+		vm_unacct_memory(static_cast<long>(charged));
+	return ret;
+}
+
 extern "C" long sys_mremap(unsigned long addr, unsigned long old_len, unsigned long new_len, unsigned long flags,
 			   unsigned long new_addr)
 {
 	struct mm_struct *mm = current->mm;
-	unsigned long ret = static_cast<unsigned long>(-EINVAL);
-	unsigned long charged = 0;
-	bool locked = false;
-	struct vm_area_struct *vma;
+	const auto einval = static_cast<long>(-EINVAL);
 
 	if (flags & ~(MREMAPF_FIXED | MREMAPF_MAYMOVE))
-		return static_cast<long>(ret);
+		return einval;
 	if ((flags & MREMAPF_FIXED) && !(flags & MREMAPF_MAYMOVE))
-		return static_cast<long>(ret);
+		return einval;
 	if (addr & ~PAGE_MASK)
-		return static_cast<long>(ret);
+		return einval;
 
 	old_len = PAGE_ALIGN(old_len);
 	new_len = PAGE_ALIGN(new_len);
 	// A length that rounds up past the end of the space rounds to 0.
 	if (!new_len)
-		return static_cast<long>(ret);
+		return einval;
 
-	down_write(&mm->mmap_sem);
-
-	if (flags & MREMAPF_FIXED) {
-		ret = mremap_to(addr, old_len, new_addr, new_len, &locked);
-		goto out;
+	bool locked = false;
+	unsigned long ret;
+	{
+		WriteSemGuard guard(mm->mmap_sem);
+		ret = mremap_locked(addr, old_len, new_len, flags, &new_addr, &locked);
 	}
-
-	// Shrinking (or keeping the size) is an unmap of the tail.
-	if (old_len >= new_len) {
-		ret = static_cast<unsigned long>(do_munmap(mm, addr + new_len, old_len - new_len));
-		if (ret && old_len != new_len)
-			goto out;
-		ret = addr;
-		goto out;
-	}
-
-	vma = vma_to_resize(addr, old_len, new_len, &charged);
-	if (IS_ERR(vma)) {
-		ret = static_cast<unsigned long>(PTR_ERR(vma));
-		goto out;
-	}
-
-	// Growing in place when the addresses after it are free.
-	if (old_len == vma->vm_end - addr && vma_expandable(vma, new_len - old_len)) {
-		const long pages = static_cast<long>((new_len - old_len) >> PAGE_SHIFT);
-		if (vma_adjust(vma, vma->vm_start, addr + new_len, vma->vm_pgoff, nullptr)) {
-			ret = static_cast<unsigned long>(-ENOMEM);
-			goto out;
-		}
-		vm_stat_account(mm, vma->vm_flags, vma->vm_file, pages);
-		if (vma->vm_flags & VMA_LOCKED) {
-			mm->locked_vm += static_cast<unsigned long>(pages);
-			locked = true;
-			new_addr = addr;
-		}
-		ret = addr;
-		goto out;
-	}
-
-	// Moving.
-	ret = static_cast<unsigned long>(-ENOMEM);
-	if (flags & MREMAPF_MAYMOVE) {
-		unsigned long map_flags = 0;
-		if (vma->vm_flags & VMA_MAY_SHARE)
-			map_flags |= MAPF_SHARED;
-		new_addr = get_unmapped_area(vma->vm_file, 0, new_len,
-					     vma->vm_pgoff + ((addr - vma->vm_start) >> PAGE_SHIFT), map_flags);
-		if (new_addr & ~PAGE_MASK) {
-			ret = new_addr;
-			goto out;
-		}
-		ret = move_vma(vma, addr, old_len, new_len, new_addr, &locked);
-	}
-out:
-	if (ret & ~PAGE_MASK)
-		vm_unacct_memory(static_cast<long>(charged));
-	up_write(&mm->mmap_sem);
 	if (locked && new_len > old_len)
 		mm_populate(new_addr + old_len, new_len - old_len);
 	return static_cast<long>(ret);

@@ -5,6 +5,7 @@
 #include "percpu-internal.h"
 
 #include <asm/pgtable.h>
+#include <varno/scope_exit.h>
 #include <varno/bitmap.h>
 #include <varno/bitops.h>
 #include <varno/bug.h>
@@ -402,9 +403,6 @@ extern "C" int __init pcpu_embed_first_chunk(size_t reserved_size, size_t dyn_si
 					     pcpu_fc_alloc_fn_t alloc_fn, pcpu_fc_free_fn_t free_fn)
 {
 	void *base = reinterpret_cast<void *>(ULONG_MAX);
-	void **areas = nullptr;
-	size_t areas_size = 0;
-	int rc;
 
 	struct pcpu_alloc_info *ai =
 		pcpu_build_alloc_info(reserved_size, dyn_size, atom_size, cpu_distance_fn);
@@ -412,13 +410,24 @@ extern "C" int __init pcpu_embed_first_chunk(size_t reserved_size, size_t dyn_si
 		return static_cast<int>(PTR_ERR(ai));
 
 	size_t size_sum = ai->static_size + ai->reserved_size + ai->dyn_size;
-	areas_size = PAGE_ALIGN(ai->nr_groups * sizeof(void *));
+	size_t areas_size = PAGE_ALIGN(ai->nr_groups * sizeof(void *));
 
-	areas = static_cast<void **>(memblock_virt_alloc_nopanic(areas_size, 0));
-	if (!areas) {
-		rc = -ENOMEM;
-		goto out_free;
-	}
+	void **areas = static_cast<void **>(memblock_virt_alloc_nopanic(areas_size, 0));
+	// The table of areas goes on every path, after the layout.
+	ScopeExit free_areas_table([&] {
+		if (areas)
+			memblock_free_early(__pa(areas), areas_size);
+	});
+	ScopeExit free_info([&] { pcpu_free_alloc_info(ai); });
+	if (!areas)
+		return -ENOMEM;
+
+	// Until each group has its area, a failure gives back those it has.
+	ScopeExit free_group_areas([&] {
+		for (int group = 0; group < ai->nr_groups; group++)
+			if (areas[group])
+				free_fn(areas[group], ai->groups[group].nr_units * ai->unit_size);
+	});
 
 	// One allocation per group, on the node of its first processor.
 	for (int group = 0; group < ai->nr_groups; group++) {
@@ -430,13 +439,14 @@ extern "C" int __init pcpu_embed_first_chunk(size_t reserved_size, size_t dyn_si
 		BUG_ON(cpu == NR_CPUS);
 
 		void *ptr = alloc_fn(cpu, gi->nr_units * ai->unit_size, atom_size);
-		if (!ptr) {
-			rc = -ENOMEM;
-			goto out_free_areas;
-		}
+		if (!ptr)
+			return -ENOMEM;
 		areas[group] = ptr;
 		base = min(ptr, base);
 	}
+	// Parts of the areas are given back below: from here a failure must not
+	// free them whole.
+	free_group_areas.release();
 
 	// Copy the template into each used unit; give back unused units and
 	// the part of each unit beyond the areas.
@@ -467,26 +477,14 @@ extern "C" int __init pcpu_embed_first_chunk(size_t reserved_size, size_t dyn_si
 		if (max_distance > VMALLOC_TOTAL * 3 / 4) {
 			pr_warning("PERCPU: max_distance=0x%zx too large for vmalloc space 0x%lx\n",
 				   max_distance, VMALLOC_TOTAL);
-			rc = -EINVAL;
-			goto out_free;
+			return -EINVAL;
 		}
 	}
 
 	pr_info("PERCPU: Embedded %zu pages/cpu @%p s%zu r%zu d%zu u%zu\n", size_sum >> PAGE_SHIFT, base,
 		ai->static_size, ai->reserved_size, ai->dyn_size, ai->unit_size);
 
-	rc = pcpu_setup_first_chunk(ai, base);
-	goto out_free;
-
-out_free_areas:
-	for (int group = 0; group < ai->nr_groups; group++)
-		if (areas[group])
-			free_fn(areas[group], ai->groups[group].nr_units * ai->unit_size);
-out_free:
-	pcpu_free_alloc_info(ai);
-	if (areas)
-		memblock_free_early(__pa(areas), areas_size);
-	return rc;
+	return pcpu_setup_first_chunk(ai, base);
 }
 
 // Maps one page of kernel virtual space whose page table the platform has
@@ -512,7 +510,6 @@ extern "C" int __init pcpu_page_first_chunk(size_t reserved_size, pcpu_fc_alloc_
 {
 	static struct vm_struct vm;
 	char psize_str[16];
-	int rc;
 
 	snprintf(psize_str, sizeof(psize_str), "%luK", PAGE_SIZE >> 10);
 
@@ -525,6 +522,9 @@ extern "C" int __init pcpu_page_first_chunk(size_t reserved_size, pcpu_fc_alloc_
 	int unit_pages = static_cast<int>(ai->unit_size >> PAGE_SHIFT);
 	size_t pages_size = PAGE_ALIGN(unit_pages * num_possible_cpus() * sizeof(void *));
 	auto **pages = static_cast<void **>(memblock_virt_alloc(pages_size, 0));
+	// The layout goes after the page table, on every path.
+	ScopeExit free_info([&] { pcpu_free_alloc_info(ai); });
+	ScopeExit free_pages_table([&] { memblock_free_early(__pa(pages), pages_size); });
 
 	// Every page of every unit, from the platform's node-local memory.
 	unsigned int j = 0;
@@ -534,7 +534,9 @@ extern "C" int __init pcpu_page_first_chunk(size_t reserved_size, pcpu_fc_alloc_
 			void *ptr = alloc_fn(cpu, PAGE_SIZE, PAGE_SIZE);
 			if (!ptr) {
 				pr_warning("PERCPU: failed to allocate %s page for cpu%u\n", psize_str, cpu);
-				goto enomem;
+				while (j-- > 0)
+					free_fn(pages[j], PAGE_SIZE);
+				return -ENOMEM;
 			}
 			pages[j++] = ptr;
 		}
@@ -552,7 +554,7 @@ extern "C" int __init pcpu_page_first_chunk(size_t reserved_size, pcpu_fc_alloc_
 			populate_pte_fn(unit_addr + (static_cast<unsigned long>(i) << PAGE_SHIFT));
 
 		for (int i = 0; i < unit_pages; i++) {
-			rc = pcpu_map_page_early(unit_addr + (static_cast<unsigned long>(i) << PAGE_SHIFT),
+			int rc = pcpu_map_page_early(unit_addr + (static_cast<unsigned long>(i) << PAGE_SHIFT),
 						 pages[unit * unit_pages + i]);
 			if (rc < 0)
 				panic("failed to map percpu area, err=%d\n", rc);
@@ -564,17 +566,7 @@ extern "C" int __init pcpu_page_first_chunk(size_t reserved_size, pcpu_fc_alloc_
 	pr_info("PERCPU: %d %s pages/cpu @%p s%zu r%zu d%zu\n", unit_pages, psize_str, vm.addr,
 		ai->static_size, ai->reserved_size, ai->dyn_size);
 
-	rc = pcpu_setup_first_chunk(ai, vm.addr);
-	goto out_free_ar;
-
-enomem:
-	while (j-- > 0)
-		free_fn(pages[j], PAGE_SIZE);
-	rc = -ENOMEM;
-out_free_ar:
-	memblock_free_early(__pa(pages), pages_size);
-	pcpu_free_alloc_info(ai);
-	return rc;
+	return pcpu_setup_first_chunk(ai, vm.addr);
 }
 
 // "percpu_alloc=embed" or "percpu_alloc=page".

@@ -7,6 +7,7 @@
 // on this system yet) writeback of a tmpfs page always redirties it, so the
 // tree holds pages only; the truncation and seek walks still treat an
 // exceptional entry as swapped data.
+#include <varno/scope_exit.h>
 #include <varno/shmem_fs.h>
 
 #include <varno/backing-dev.h>
@@ -152,96 +153,89 @@ int shmem_add_to_page_cache(struct page *page, struct address_space *mapping, pg
 
 // ---- the page lookup ----
 
-extern "C" int shmem_getpage_gfp(struct inode *inode, pgoff_t index, struct page **pagep, enum sgp_type sgp,
-				 gfp_t gfp, unsigned int *)
+namespace {
+
+// One look-up of shmem_getpage_gfp: 0 with *pagep set, or an error with
+// nothing held. -ENOSPC may pass once blocks freed meanwhile are counted
+// back; -EEXIST means another task inserted the page first.
+int shmem_getpage_once(struct inode *inode, pgoff_t index, struct page **pagep, enum sgp_type sgp, gfp_t gfp)
 {
 	struct address_space *mapping = inode->i_mapping;
 	struct shmem_inode_info *info = SHMEM_I(inode);
 	struct shmem_sb_info *sbinfo = SHMEM_SB(inode->i_sb);
-	bool once = false;
 
-	if (index > SHMEM_MAX_INDEX)
-		return -EFBIG;
-repeat:
-	int error = 0;
 	bool alloced = false;
 	void *entry = find_lock_entry(mapping, index);
-	struct page *page = nullptr;
-	if (entry && !radix_tree_exceptional_entry(entry))
-		page = static_cast<struct page *>(entry);
+	// A swap entry: there is no swap area to read it from.
+	const bool swapped = entry && radix_tree_exceptional_entry(entry);
+	struct page *page = swapped ? nullptr : static_cast<struct page *>(entry);
+	LockedPageRef page_ref(page);
 
 	if (sgp != SGP_WRITE && sgp != SGP_FALLOC &&
-	    (static_cast<loff_t>(index) << PAGE_SHIFT) >= i_size_read(inode)) {
-		error = -EINVAL;
-		goto failed;
-	}
+	    (static_cast<loff_t>(index) << PAGE_SHIFT) >= i_size_read(inode))
+		return -EINVAL;
 	if (page && sgp == SGP_WRITE)
 		mark_page_accessed(page);
+	// A page not yet written (preallocated, or being written): a reader
+	// takes it for a hole, a writer fills it, anyone else zeroes it.
+	bool clear = false;
 	if (page && !PageUptodate(page)) {
 		if (sgp == SGP_READ) {
-			unlock_page(page);
-			page_cache_release(page);
+			page_ref.reset(nullptr);
 			page = nullptr;
 		} else if (sgp == SGP_WRITE) {
-			*pagep = page;
+			*pagep = page_ref.release();
 			return 0;
 		} else {
-			goto clear;
+			clear = true;
 		}
 	}
-	if (page || (sgp == SGP_READ && !entry)) {
-		*pagep = page;
-		return 0;
-	}
-	if (entry) {
-		// A swap entry: there is no swap area to read it from.
-		error = -EIO;
-		goto failed;
-	}
+	if (!clear) {
+		if (page || (sgp == SGP_READ && !swapped)) {
+			*pagep = page_ref.release();
+			return 0;
+		}
+		if (swapped)
+			return -EIO;
 
-	// A hole: charge and allocate a page.
-	if ((info->flags & SHMEM_NORESERVE) && security_vm_enough_memory_mm(current->mm, 1)) {
-		error = -ENOSPC;
-		goto failed;
-	}
-	if (sbinfo->max_blocks) {
-		if (percpu_counter_compare(&sbinfo->used_blocks, static_cast<s64>(sbinfo->max_blocks)) >= 0) {
-			error = -ENOSPC;
-			if (info->flags & SHMEM_NORESERVE)
-				vm_unacct_memory(1);
-			goto failed;
+		// A hole: charge and allocate a page.
+		if ((info->flags & SHMEM_NORESERVE) && security_vm_enough_memory_mm(current->mm, 1))
+			return -ENOSPC;
+		if (sbinfo->max_blocks) {
+			if (percpu_counter_compare(&sbinfo->used_blocks, static_cast<s64>(sbinfo->max_blocks)) >= 0) {
+				if (info->flags & SHMEM_NORESERVE)
+					vm_unacct_memory(1);
+				return -ENOSPC;
+			}
+			percpu_counter_inc(&sbinfo->used_blocks);
 		}
-		percpu_counter_inc(&sbinfo->used_blocks);
+		page = alloc_page(gfp);
+		if (!page) {
+			shmem_unacct_page(inode);
+			return -ENOMEM;
+		}
+		SetPageSwapBacked(page);
+		(void)trylock_page(page); // nobody else sees it yet
+		page_ref.reset(page);
+		if (sgp == SGP_WRITE)
+			init_page_accessed(page);
+		int error = shmem_add_to_page_cache(page, mapping, index, gfp & GFP_RECLAIM_MASK);
+		if (error) {
+			page_ref.reset(nullptr);
+			shmem_unacct_page(inode);
+			return error;
+		}
+		lru_cache_add_anon(page);
+		{
+			SpinLockGuard guard(info->lock);
+			info->alloced++;
+			inode->i_blocks += PAGE_SIZE / 512;
+			shmem_recalc_inode_locked(inode);
+		}
+		alloced = true;
+		if (sgp == SGP_FALLOC)
+			sgp = SGP_WRITE;
 	}
-	page = alloc_page(gfp);
-	if (!page) {
-		shmem_unacct_page(inode);
-		error = -ENOMEM;
-		goto failed;
-	}
-	SetPageSwapBacked(page);
-	(void)trylock_page(page); // nobody else sees it yet
-	if (sgp == SGP_WRITE)
-		init_page_accessed(page);
-	error = shmem_add_to_page_cache(page, mapping, index, gfp & GFP_RECLAIM_MASK);
-	if (error) {
-		unlock_page(page);
-		page_cache_release(page);
-		page = nullptr;
-		shmem_unacct_page(inode);
-		goto failed;
-	}
-	lru_cache_add_anon(page);
-	{
-		SpinLockGuard guard(info->lock);
-		info->alloced++;
-		inode->i_blocks += PAGE_SIZE / 512;
-		shmem_recalc_inode_locked(inode);
-	}
-	alloced = true;
-	if (sgp == SGP_FALLOC)
-		sgp = SGP_WRITE;
-clear:
 	if (sgp != SGP_WRITE) {
 		memset(page_address(page), 0, PAGE_SIZE);
 		SetPageUptodate(page);
@@ -251,7 +245,6 @@ clear:
 	if (sgp != SGP_WRITE && sgp != SGP_FALLOC &&
 	    (static_cast<loff_t>(index) << PAGE_SHIFT) >= i_size_read(inode)) {
 		// Truncated meanwhile.
-		error = -EINVAL;
 		if (alloced) {
 			ClearPageDirty(page);
 			delete_from_page_cache(page);
@@ -262,27 +255,32 @@ clear:
 			}
 			shmem_unacct_page(inode);
 		}
-		goto failed;
+		return -EINVAL;
 	}
-	*pagep = page;
+	*pagep = page_ref.release();
 	return 0;
+}
 
-failed:
-	if (page) {
-		unlock_page(page);
-		page_cache_release(page);
-	}
-	if (error == -ENOSPC && !once) {
-		once = true;
-		{
+} // namespace
+
+extern "C" int shmem_getpage_gfp(struct inode *inode, pgoff_t index, struct page **pagep, enum sgp_type sgp,
+				 gfp_t gfp, unsigned int *)
+{
+	if (index > SHMEM_MAX_INDEX)
+		return -EFBIG;
+	bool once = false;
+	for (;;) {
+		int error = shmem_getpage_once(inode, index, pagep, sgp, gfp);
+		if (error == -ENOSPC && !once) {
+			once = true;
+			struct shmem_inode_info *info = SHMEM_I(inode);
 			SpinLockGuard guard(info->lock);
 			shmem_recalc_inode_locked(inode);
+			continue;
 		}
-		goto repeat;
+		if (error != -EEXIST)
+			return error;
 	}
-	if (error == -EEXIST)
-		goto repeat;
-	return error;
 }
 EXPORT_SYMBOL(shmem_getpage_gfp);
 
@@ -1671,35 +1669,48 @@ extern "C" long sys_memfd_create(const char __user *uname, unsigned int flags)
 
 // ---- start-up ----
 
+namespace {
+
+// The steps of shmem_init(): each one undone, newest first, when a later
+// one fails.
+int __init shmem_setup()
+{
+	int error = bdi_init(&shmem_backing_dev_info);
+	if (error)
+		return error;
+	ScopeExit destroy_bdi([] { bdi_destroy(&shmem_backing_dev_info); });
+	shmem_inode_cachep = kmem_cache_create("shmem_inode_cache", sizeof(struct shmem_inode_info), 0, SLAB_PANIC,
+					       shmem_init_inode);
+	ScopeExit destroy_cache([] {
+		kmem_cache_destroy(shmem_inode_cachep);
+		shmem_inode_cachep = nullptr;
+	});
+	error = register_filesystem(&shmem_fs_type);
+	if (error) {
+		pr_err("Could not register tmpfs\n");
+		return error;
+	}
+	ScopeExit unregister([] { unregister_filesystem(&shmem_fs_type); });
+	shm_mnt = kern_mount(&shmem_fs_type);
+	if (IS_ERR(shm_mnt)) {
+		pr_err("Could not kern_mount tmpfs\n");
+		return static_cast<int>(PTR_ERR(shm_mnt));
+	}
+	unregister.release();
+	destroy_cache.release();
+	destroy_bdi.release();
+	return 0;
+}
+
+} // namespace
+
 extern "C" int __init shmem_init(void)
 {
 	if (shmem_inode_cachep)
 		return 0;
-	int error = bdi_init(&shmem_backing_dev_info);
+	int error = shmem_setup();
+	// A failed start leaves its error where the mount would be.
 	if (error)
-		goto out4;
-	shmem_inode_cachep = kmem_cache_create("shmem_inode_cache", sizeof(struct shmem_inode_info), 0, SLAB_PANIC,
-					       shmem_init_inode);
-	error = register_filesystem(&shmem_fs_type);
-	if (error) {
-		pr_err("Could not register tmpfs\n");
-		goto out2;
-	}
-	shm_mnt = kern_mount(&shmem_fs_type);
-	if (IS_ERR(shm_mnt)) {
-		error = static_cast<int>(PTR_ERR(shm_mnt));
-		pr_err("Could not kern_mount tmpfs\n");
-		goto out1;
-	}
-	return 0;
-
-out1:
-	unregister_filesystem(&shmem_fs_type);
-out2:
-	kmem_cache_destroy(shmem_inode_cachep);
-	shmem_inode_cachep = nullptr;
-	bdi_destroy(&shmem_backing_dev_info);
-out4:
-	shm_mnt = ERR_PTR<struct vfsmount>(error);
+		shm_mnt = ERR_PTR<struct vfsmount>(error);
 	return error;
 }

@@ -481,30 +481,29 @@ static void *vmalloc_area_node(struct vm_struct *area, gfp_t gfp_mask, pgprot_t 
 		kfree(area);
 		return nullptr;
 	}
+	// From here the area frees what it holds, pages included.
+	auto fail = [&]() -> void * {
+		warn_alloc_failed(gfp_mask, 0, "vmalloc: allocation failure, allocated %ld of %ld bytes\n",
+				  static_cast<long>(area->nr_pages) * static_cast<long>(PAGE_SIZE),
+				  static_cast<long>(area->size));
+		vfree(area->addr);
+		return nullptr;
+	};
 	area->nr_pages = 0;
 	for (unsigned int i = 0; i < nr_pages; i++) {
 		struct page *page = node < 0 ? alloc_page(gfp_mask | GFP_NOWARN)
 					     : alloc_pages_node(node, gfp_mask | GFP_NOWARN, 0);
 		if (!page)
-			goto fail;
+			return fail();
 		area->pages[i] = page;
 		area->nr_pages = i + 1;
 	}
-	{
-		struct page **cursor = pages;
-		if (map_vm_area(area, prot, &cursor))
-			goto fail;
-	}
+	struct page **cursor = pages;
+	if (map_vm_area(area, prot, &cursor))
+		return fail();
 	smp_wmb();
 	area->flags &= ~VM_UNINITIALIZED;
 	return area->addr;
-
-fail:
-	warn_alloc_failed(gfp_mask, 0, "vmalloc: allocation failure, allocated %ld of %ld bytes\n",
-			  static_cast<long>(area->nr_pages) * static_cast<long>(PAGE_SIZE),
-			  static_cast<long>(area->size));
-	vfree(area->addr);
-	return nullptr;
 }
 
 extern "C" void *__vmalloc_node_range(unsigned long size, unsigned long align, unsigned long start,

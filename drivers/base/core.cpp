@@ -3,6 +3,7 @@
 // device messages.
 #include "base.h"
 
+#include <varno/scope_exit.h>
 #include <varno/devres.h>
 #include <varno/devtmpfs.h>
 #include <varno/err.h>
@@ -718,37 +719,68 @@ extern "C" int device_add(struct device *dev)
 	if (parent && dev->numa_node == -1)
 		dev->numa_node = parent->numa_node;
 
+	// Each step that succeeded is undone, newest first, when a later one
+	// fails. A "remove" goes out only for a device whose "add" did; every
+	// failure below comes before the "add", so none is sent, but the rule
+	// is kept where the event is sent.
+	ScopeExit undo_parent([&] {
+		dev->kobj.parent = nullptr;
+		put_device(parent);
+		kfree(dev->p);
+		dev->p = nullptr;
+		put_device(dev);
+	});
 	// The name was set above; a null format keeps it.
 	error = kobject_add(&dev->kobj, dev->kobj.parent, nullptr);
 	if (error) {
 		cleanup_glue_dir(dev, kobj);
-		goto err_parent;
+		return error;
 	}
+	ScopeExit undo_kobject([&] {
+		if (dev->kobj.state_add_uevent_sent && !dev->kobj.state_remove_uevent_sent)
+			kobject_uevent(&dev->kobj, KOBJ_REMOVE);
+		if (platform_notify_remove)
+			platform_notify_remove(dev);
+		kobject_del(&dev->kobj);
+		cleanup_glue_dir(dev, kobj);
+	});
 
 	if (platform_notify)
 		platform_notify(dev);
 
 	error = device_create_file(dev, &dev_attr_uevent);
 	if (error)
-		goto err_kobject;
+		return error;
+	ScopeExit remove_uevent_attr([&] { device_remove_file(dev, &dev_attr_uevent); });
 	error = device_add_class_symlinks(dev);
 	if (error)
-		goto err_uevent_attr;
+		return error;
+	ScopeExit remove_symlinks([&] { device_remove_class_symlinks(dev); });
 	error = device_add_attrs(dev);
 	if (error)
-		goto err_symlinks;
+		return error;
+	ScopeExit remove_attrs([&] { device_remove_attrs(dev); });
 	error = bus_add_device(dev);
 	if (error)
-		goto err_attrs;
+		return error;
+	ScopeExit remove_from_bus([&] { bus_remove_device(dev); });
 	if (MAJOR(dev->devt)) {
 		error = device_create_file(dev, &dev_attr_dev);
 		if (error)
-			goto err_bus;
+			return error;
 		error = device_create_sys_dev_entry(dev);
-		if (error)
-			goto err_dev_attr;
+		if (error) {
+			device_remove_file(dev, &dev_attr_dev);
+			return error;
+		}
 		devtmpfs_create_node(dev);
 	}
+	remove_from_bus.release();
+	remove_attrs.release();
+	remove_symlinks.release();
+	remove_uevent_attr.release();
+	undo_kobject.release();
+	undo_parent.release();
 	dev->p->added = true;
 
 	kobject_uevent(&dev->kobj, KOBJ_ADD);
@@ -767,34 +799,6 @@ extern "C" int device_add(struct device *dev)
 
 	put_device(dev);
 	return 0;
-
-	// Unwinding: a "remove" goes out only for a device whose "add" did;
-	// every failure above comes before the "add", so none is sent, but the
-	// rule is kept where the event is sent.
-err_dev_attr:
-	device_remove_file(dev, &dev_attr_dev);
-err_bus:
-	bus_remove_device(dev);
-err_attrs:
-	device_remove_attrs(dev);
-err_symlinks:
-	device_remove_class_symlinks(dev);
-err_uevent_attr:
-	device_remove_file(dev, &dev_attr_uevent);
-err_kobject:
-	if (dev->kobj.state_add_uevent_sent && !dev->kobj.state_remove_uevent_sent)
-		kobject_uevent(&dev->kobj, KOBJ_REMOVE);
-	if (platform_notify_remove)
-		platform_notify_remove(dev);
-	kobject_del(&dev->kobj);
-	cleanup_glue_dir(dev, kobj);
-err_parent:
-	dev->kobj.parent = nullptr;
-	put_device(parent);
-	kfree(dev->p);
-	dev->p = nullptr;
-	put_device(dev);
-	return error;
 }
 EXPORT_SYMBOL(device_add);
 

@@ -13,6 +13,7 @@
 #include <uapi/varno/ioctls.h>
 #include <uapi/varno/serial.h>
 #include <uapi/varno/termbits.h>
+#include <varno/scope_exit.h>
 #include <varno/binfmts.h>
 #include <varno/capability.h>
 #include <varno/cdev.h>
@@ -466,43 +467,44 @@ extern "C" int tty_register_driver(struct tty_driver *driver)
 	}
 	if (error < 0)
 		return error;
+	// Each step that succeeded is undone, newest first, when a later one fails.
+	ScopeExit unregister_region([&] { unregister_chrdev_region(dev, driver->num); });
 
 	if (driver->flags & TTY_DRIVER_DYNAMIC_ALLOC) {
 		error = tty_cdev_add(driver, dev, 0, driver->num);
 		if (error)
-			goto err_unreg_char;
+			return error;
 	}
+	ScopeExit delete_cdev([&] {
+		if (driver->flags & TTY_DRIVER_DYNAMIC_ALLOC)
+			cdev_del(&driver->cdevs[0]);
+	});
 
 	{
 		MutexGuard guard(tty_mutex);
 		list_add(&driver->tty_drivers, &tty_drivers);
 	}
+	ScopeExit unlist([&] {
+		MutexGuard guard(tty_mutex);
+		list_del(&driver->tty_drivers);
+	});
 
 	if (!(driver->flags & TTY_DRIVER_DYNAMIC_DEV)) {
 		for (unsigned int i = 0; i < driver->num; i++) {
 			struct device *d = tty_register_device(driver, i, nullptr);
 			if (IS_ERR(d)) {
-				error = static_cast<int>(PTR_ERR(d));
 				while (i-- > 0)
 					tty_unregister_device(driver, i);
-				goto err;
+				return static_cast<int>(PTR_ERR(d));
 			}
 		}
 	}
+	unlist.release();
+	delete_cdev.release();
+	unregister_region.release();
 	proc_tty_register_driver(driver);
 	driver->flags |= TTY_DRIVER_INSTALLED;
 	return 0;
-
-err:
-	{
-		MutexGuard guard(tty_mutex);
-		list_del(&driver->tty_drivers);
-	}
-	if (driver->flags & TTY_DRIVER_DYNAMIC_ALLOC)
-		cdev_del(&driver->cdevs[0]);
-err_unreg_char:
-	unregister_chrdev_region(dev, driver->num);
-	return error;
 }
 EXPORT_SYMBOL(tty_register_driver);
 

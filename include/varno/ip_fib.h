@@ -299,3 +299,22 @@ void ip_fib_init(void);
 int fib4_rules_init(struct net *net);
 void fib4_rules_exit(struct net *net);
 }
+
+// A route information record held by a table change (from fib_create_info):
+// released at scope exit unless release() says an alias now holds it.
+class FibInfoRef {
+public:
+	explicit FibInfoRef(struct fib_info *fi) : fi_(fi) {}
+	~FibInfoRef()
+	{
+		if (fi_)
+			fib_release_info(fi_);
+	}
+	FibInfoRef(const FibInfoRef &) = delete;
+	FibInfoRef &operator=(const FibInfoRef &) = delete;
+
+	void release() { fi_ = nullptr; }
+
+private:
+	struct fib_info *fi_;
+};

@@ -378,3 +378,37 @@ static inline void wait_on_page_writeback(struct page *page)
 		wait_on_page_bit(page, PG_writeback);
 }
 
+
+// A locked page with a reference, as find_lock_entry() hands one out:
+// unlocked and released at scope exit unless release() hands it on.
+class LockedPageRef {
+public:
+	explicit LockedPageRef(struct page *page) : page_(page) {}
+	~LockedPageRef() { drop(); }
+	LockedPageRef(const LockedPageRef &) = delete;
+	LockedPageRef &operator=(const LockedPageRef &) = delete;
+
+	// Lets the page held go now, and holds page (locked, referenced) instead.
+	void reset(struct page *page)
+	{
+		drop();
+		page_ = page;
+	}
+	[[nodiscard]] struct page *release()
+	{
+		struct page *page = page_;
+		page_ = nullptr;
+		return page;
+	}
+
+private:
+	void drop()
+	{
+		if (page_) {
+			unlock_page(page_);
+			page_cache_release(page_);
+		}
+	}
+
+	struct page *page_;
+};

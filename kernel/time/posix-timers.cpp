@@ -230,6 +230,27 @@ void release_posix_timer(struct k_itimer *tmr, int it_id_set)
 	call_rcu(&tmr->it.rcu, k_itimer_rcu_free);
 }
 
+// A timer being created: released at scope exit unless release() says it
+// was published; whether its id is in the hash decides what undoing takes.
+class NewTimerGuard {
+public:
+	explicit NewTimerGuard(struct k_itimer *tmr) : tmr_(tmr) {}
+	~NewTimerGuard()
+	{
+		if (tmr_)
+			release_posix_timer(tmr_, it_id_set_);
+	}
+	NewTimerGuard(const NewTimerGuard &) = delete;
+	NewTimerGuard &operator=(const NewTimerGuard &) = delete;
+
+	void id_set() { it_id_set_ = IT_ID_SET; }
+	void release() { tmr_ = nullptr; }
+
+private:
+	struct k_itimer *tmr_;
+	int it_id_set_ = IT_ID_NOT_SET;
+};
+
 // The signal target named by a sigevent, or null when the sigevent is
 // not acceptable. Under RCU.
 struct pid *good_sigevent(const sigevent_t *event)
@@ -455,32 +476,25 @@ long sys_timer_create(const clockid_t which_clock, sigevent_t __user *timer_even
 	if (!new_timer)
 		return -EAGAIN;
 	spin_lock_init(&new_timer->it_lock);
-	int it_id_set = IT_ID_NOT_SET;
+	NewTimerGuard guard(new_timer);
 	int new_timer_id = posix_timer_add(new_timer);
-	int error;
-	sigevent_t event;
-	if (new_timer_id < 0) {
-		error = new_timer_id;
-		goto out;
-	}
-	it_id_set = IT_ID_SET;
+	if (new_timer_id < 0)
+		return new_timer_id;
+	guard.id_set();
 	new_timer->it_id = new_timer_id;
 	new_timer->it_clock = which_clock;
 	new_timer->it_overrun = -1;
 
+	sigevent_t event;
 	if (timer_event_spec) {
-		if (copy_from_user(&event, timer_event_spec, sizeof(event))) {
-			error = -EFAULT;
-			goto out;
-		}
+		if (copy_from_user(&event, timer_event_spec, sizeof(event)))
+			return -EFAULT;
 		{
 			RcuReadGuard rcu;
 			new_timer->it_pid = get_pid(good_sigevent(&event));
 		}
-		if (!new_timer->it_pid) {
-			error = -EINVAL;
-			goto out;
-		}
+		if (!new_timer->it_pid)
+			return -EINVAL;
 	} else {
 		memset(&event, 0, sizeof(event));
 		event.sigev_notify = SIGEV_SIGNAL;
@@ -495,23 +509,17 @@ long sys_timer_create(const clockid_t which_clock, sigevent_t __user *timer_even
 	new_timer->sigq->info.si_tid = new_timer->it_id;
 	new_timer->sigq->info.si_code = SI_TIMER_KERNEL;
 
-	if (copy_to_user(created_timer_id, &new_timer_id, sizeof(new_timer_id))) {
-		error = -EFAULT;
-		goto out;
-	}
-	error = kc->timer_create(new_timer);
+	if (copy_to_user(created_timer_id, &new_timer_id, sizeof(new_timer_id)))
+		return -EFAULT;
+	int error = kc->timer_create(new_timer);
 	if (error)
-		goto out;
+		return error;
 
-	{
-		SpinLockIrqGuard guard(current->sighand->siglock);
-		new_timer->it_signal = current->signal;
-		list_add(&new_timer->list, &current->signal->posix_timers);
-	}
+	guard.release();
+	SpinLockIrqGuard siglock(current->sighand->siglock);
+	new_timer->it_signal = current->signal;
+	list_add(&new_timer->list, &current->signal->posix_timers);
 	return 0;
-out:
-	release_posix_timer(new_timer, it_id_set);
-	return error;
 }
 
 long sys_timer_gettime(__kernel_timer_t timer_id, struct itimerspec __user *setting)

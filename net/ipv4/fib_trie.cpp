@@ -669,8 +669,8 @@ extern "C" int fib_table_insert(struct fib_table *tb, struct fib_config *cfg)
 	struct fib_info *fi = fib_create_info(cfg);
 	if (IS_ERR(fi))
 		return static_cast<int>(PTR_ERR(fi));
+	FibInfoRef fi_ref(fi);
 
-	int err;
 	struct list_head *fa_head = nullptr;
 	struct fib_alias *fa = nullptr;
 	// The alias the new one goes in front of; none: the list end.
@@ -682,10 +682,8 @@ extern "C" int fib_table_insert(struct fib_table *tb, struct fib_config *cfg)
 	before = fa;
 
 	if (fa && fa->fa_tos == tos && fa->fa_info->fib_priority == fi->fib_priority) {
-		if (cfg->fc_nlflags & NLM_F_EXCL) {
-			err = -EEXIST;
-			goto out;
-		}
+		if (cfg->fc_nlflags & NLM_F_EXCL)
+			return -EEXIST;
 		struct fib_alias *fa_first = fa, *fa_match = nullptr, *after = nullptr;
 		for (struct list_head *p = &fa->fa_list; p != fa_head; p = p->next) {
 			struct fib_alias *g = list_entry(p, struct fib_alias, fa_list);
@@ -699,15 +697,13 @@ extern "C" int fib_table_insert(struct fib_table *tb, struct fib_config *cfg)
 			}
 		}
 		if (cfg->fc_nlflags & NLM_F_REPLACE) {
-			if (fa_match) {
-				err = fa_first == fa_match ? 0 : -EEXIST;
-				goto out;
-			}
+			// Replacing a route by itself changes nothing.
+			if (fa_match)
+				return fa_first == fa_match ? 0 : -EEXIST;
 			auto *new_fa = static_cast<struct fib_alias *>(kmem_cache_alloc(fn_alias_kmem, GFP_KERNEL));
-			if (!new_fa) {
-				err = -ENOBUFS;
-				goto out;
-			}
+			if (!new_fa)
+				return -ENOBUFS;
+			fi_ref.release();
 			struct fib_info *fi_drop = fa_first->fa_info;
 			u8 state = fa_first->fa_state;
 			new_fa->fa_tos = fa_first->fa_tos;
@@ -722,10 +718,8 @@ extern "C" int fib_table_insert(struct fib_table *tb, struct fib_config *cfg)
 			rtmsg_fib(RTM_NEWROUTE, htonl(key), new_fa, plen, tb->tb_id, &cfg->fc_nlinfo, NLM_F_REPLACE);
 			return 0;
 		}
-		if (fa_match) {
-			err = -EEXIST;
-			goto out;
-		}
+		if (fa_match)
+			return -EEXIST;
 		if (cfg->fc_nlflags & NLM_F_APPEND) {
 			// The end of the group; an exact match would have stopped
 			// the scan above, so `after` is the first alias past it.
@@ -735,38 +729,29 @@ extern "C" int fib_table_insert(struct fib_table *tb, struct fib_config *cfg)
 		}
 	}
 
-	if (!(cfg->fc_nlflags & NLM_F_CREATE)) {
-		err = -ENOENT;
-		goto out;
-	}
-	{
-		auto *new_fa = static_cast<struct fib_alias *>(kmem_cache_alloc(fn_alias_kmem, GFP_KERNEL));
-		if (!new_fa) {
-			err = -ENOBUFS;
-			goto out;
-		}
-		new_fa->fa_info = fi;
-		new_fa->fa_tos = tos;
-		new_fa->fa_type = cfg->fc_type;
-		new_fa->fa_state = 0;
+	if (!(cfg->fc_nlflags & NLM_F_CREATE))
+		return -ENOENT;
+	auto *new_fa = static_cast<struct fib_alias *>(kmem_cache_alloc(fn_alias_kmem, GFP_KERNEL));
+	if (!new_fa)
+		return -ENOBUFS;
+	new_fa->fa_info = fi;
+	new_fa->fa_tos = tos;
+	new_fa->fa_type = cfg->fc_type;
+	new_fa->fa_state = 0;
+	if (!fa_head) {
+		fa_head = fib_insert_node(t, key, plen);
 		if (!fa_head) {
-			fa_head = fib_insert_node(t, key, plen);
-			if (!fa_head) {
-				kmem_cache_free(fn_alias_kmem, new_fa);
-				err = -ENOMEM;
-				goto out;
-			}
+			kmem_cache_free(fn_alias_kmem, new_fa);
+			return -ENOMEM;
 		}
-		if (!plen)
-			tb->tb_num_default++;
-		list_add_tail_rcu(&new_fa->fa_list, before ? &before->fa_list : fa_head);
-		rt_cache_flush(cfg->fc_nlinfo.nl_net);
-		rtmsg_fib(RTM_NEWROUTE, htonl(key), new_fa, plen, tb->tb_id, &cfg->fc_nlinfo, 0);
-		return 0;
 	}
-out:
-	fib_release_info(fi);
-	return err;
+	fi_ref.release();
+	if (!plen)
+		tb->tb_num_default++;
+	list_add_tail_rcu(&new_fa->fa_list, before ? &before->fa_list : fa_head);
+	rt_cache_flush(cfg->fc_nlinfo.nl_net);
+	rtmsg_fib(RTM_NEWROUTE, htonl(key), new_fa, plen, tb->tb_id, &cfg->fc_nlinfo, 0);
+	return 0;
 }
 
 extern "C" int fib_table_delete(struct fib_table *tb, struct fib_config *cfg)

@@ -6,6 +6,7 @@
 //
 // Every result of ip_defrag other than 0 and -EINPROGRESS means the
 // fragment handed in is gone: freed at once, or with its killed queue.
+#include <varno/scope_exit.h>
 #include <varno/bottom_half.h>
 #include <varno/dst.h>
 #include <varno/err.h>
@@ -152,10 +153,12 @@ void ip_expire(unsigned long data)
 {
 	auto *qp = reinterpret_cast<struct ipq *>(data);
 	struct net *net = queue_net(qp);
+	// The timer's reference goes after the queue's lock, on every path.
+	ScopeExit put_queue([qp] { ipq_put(qp); });
 	{
 		SpinLockGuard queue(qp->q.lock);
 		if (qp->q.last_in & INET_FRAG_COMPLETE)
-			goto out;
+			return;
 		ipq_kill(qp);
 		ip_inc_stats(net, IPSTATS_MIB_REASMTIMEOUT);
 		ip_inc_stats(net, IPSTATS_MIB_REASMFAILS);
@@ -165,24 +168,22 @@ void ip_expire(unsigned long data)
 			RcuReadGuard rcu;
 			head->dev = dev_get_by_index_rcu(net, qp->iif);
 			if (!head->dev)
-				goto out;
+				return;
 			// The answer needs a route back to the source.
 			skb_dst_drop(head);
 			const struct iphdr *iph = ip_hdr(head);
 			if (ip_route_input_noref(head, iph->daddr, iph->saddr, iph->tos, head->dev))
-				goto out;
+				return;
 			// Packet-socket fanout only looks; connection tracking answers
 			// only for datagrams addressed to this host.
 			if (qp->user == IP_DEFRAG_AF_PACKET)
-				goto out;
+				return;
 			if (qp->user >= IP_DEFRAG_CONNTRACK_IN && qp->user <= __IP_DEFRAG_CONNTRACK_IN_END &&
 			    skb_rtable(head)->rt_type != RTN_LOCAL)
-				goto out;
+				return;
 			icmp_send(head, ICMP_TIME_EXCEEDED, ICMP_EXC_FRAGTIME, 0);
 		}
 	}
-out:
-	ipq_put(qp);
 }
 
 struct ipq *ip_find(struct net *net, const struct iphdr *iph, u32 user)
@@ -272,21 +273,23 @@ int ip_frag_reasm(struct ipq *qp, struct sk_buff *prev, struct net_device *dev)
 {
 	struct net *net = queue_net(qp);
 	struct sk_buff *head = qp->q.fragments;
-	int err;
+	// Every failure is counted once, where it arises.
+	auto fail = [net](int err) {
+		ip_inc_stats(net, IPSTATS_MIB_REASMFAILS);
+		return err;
+	};
 
 	ipq_kill(qp);
 
 	const u8 ecn = rules::ecn_merge[qp->ecn & 0xF];
-	if (ecn == rules::ecn_invalid) {
-		err = -EINVAL;
-		goto out_fail;
-	}
+	if (ecn == rules::ecn_invalid)
+		return fail(-EINVAL);
 
 	if (prev) {
 		head = prev->next;
 		struct sk_buff *fp = skb_clone(head, GFP_ATOMIC);
 		if (!fp)
-			goto out_nomem;
+			return fail(-ENOMEM);
 		fp->next = head->next;
 		if (!fp->next)
 			qp->q.fragments_tail = fp;
@@ -306,19 +309,18 @@ int ip_frag_reasm(struct ipq *qp, struct sk_buff *prev, struct net_device *dev)
 		if (len > 65535) {
 			if (net_ratelimit())
 				printk(KERN_INFO "IPv4: Oversized IP packet from %pI4\n", &qp->saddr);
-			err = -E2BIG;
-			goto out_fail;
+			return fail(-E2BIG);
 		}
 
 		if (skb_cloned(head) && pskb_expand_head(head, 0, 0, GFP_ATOMIC))
-			goto out_nomem;
+			return fail(-ENOMEM);
 
 		// The head's own chain (a fragment that arrived as a chain) moves to
 		// a buffer of its own, so that the other fragments can follow.
 		if (skb_has_frag_list(head)) {
 			struct sk_buff *clone = alloc_skb(0, GFP_ATOMIC);
 			if (!clone)
-				goto out_nomem;
+				return fail(-ENOMEM);
 			clone->next = head->next;
 			head->next = clone;
 			skb_shinfo(clone)->frag_list = skb_shinfo(head)->frag_list;
@@ -378,12 +380,6 @@ int ip_frag_reasm(struct ipq *qp, struct sk_buff *prev, struct net_device *dev)
 	qp->q.fragments = nullptr;
 	qp->q.fragments_tail = nullptr;
 	return 0;
-
-out_nomem:
-	err = -ENOMEM;
-out_fail:
-	ip_inc_stats(net, IPSTATS_MIB_REASMFAILS);
-	return err;
 }
 
 // Adds one fragment to its queue; called with the queue's lock held.

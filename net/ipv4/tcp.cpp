@@ -1028,13 +1028,21 @@ int tcp_sendmsg(struct sock *sk, struct msghdr *msg, size_t size)
 	struct tcp_sock *tp = tcp_sk(sk);
 	int flags = static_cast<int>(msg->msg_flags);
 	int copied = 0;
-	int err;
 	int mss_now = 0;
 	int size_goal = 0;
 	long timeo;
 	struct sk_buff *skb;
 
 	SockLockGuard lock(sk);
+	// Bytes already queued are pushed and reported; the error only when
+	// there are none.
+	auto send_error = [&](int err) {
+		if (copied) {
+			tcp_push(sk, flags, mss_now, tp->nonagle, size_goal);
+			return copied;
+		}
+		return sk_stream_error(sk, flags, err);
+	};
 
 	// Fast Open is off: a client may not put data into its SYN.
 	if (flags & MSG_FASTOPEN)
@@ -1043,9 +1051,9 @@ int tcp_sendmsg(struct sock *sk, struct msghdr *msg, size_t size)
 	timeo = sock_sndtimeo(sk, flags & MSG_NOWAIT);
 
 	if (((1u << sk->sk_state) & ~(TCPF_ESTABLISHED | TCPF_CLOSE_WAIT)) && !(sk->sk_state == TCP_SYN_RECV && tp->fastopen_rsk)) {
-		err = sk_stream_wait_connect(sk, &timeo);
+		int err = sk_stream_wait_connect(sk, &timeo);
 		if (err != 0)
-			goto out_err;
+			return send_error(err);
 	}
 
 	// Repair mode is entered through a TCP-level option this system does
@@ -1057,9 +1065,8 @@ int tcp_sendmsg(struct sock *sk, struct msghdr *msg, size_t size)
 		clear_bit(SOCKF_ASYNC_NOSPACE, &sk->sk_socket->flags);
 	mss_now = tcp_send_mss(sk, &size_goal, flags);
 
-	err = -EPIPE;
 	if (sk->sk_err || (sk->sk_shutdown & SEND_SHUTDOWN))
-		goto out_err;
+		return send_error(-EPIPE);
 
 	{
 		size_t left = size;
@@ -1098,11 +1105,15 @@ int tcp_sendmsg(struct sock *sk, struct msghdr *msg, size_t size)
 
 			if (!sk_wmem_schedule(sk, copy))
 				goto wait_for_memory;
-			err = memcpy_fromiovec(skb_put(skb, static_cast<unsigned int>(copy)), msg->msg_iov, copy);
-			if (err) {
+			if (memcpy_fromiovec(skb_put(skb, static_cast<unsigned int>(copy)), msg->msg_iov, copy)) {
 				skb_trim(skb, skb->len - static_cast<unsigned int>(copy));
-				err = -EFAULT;
-				goto do_fault;
+				if (!skb->len) {
+					// A new buffer that received nothing leaves the queue.
+					tcp_unlink_write_queue(skb, sk);
+					tcp_check_send_head(sk, skb);
+					sk_wmem_free_skb(sk, skb);
+				}
+				return send_error(-EFAULT);
 			}
 			skb->truesize += 0; // linear bytes were charged with the buffer
 
@@ -1132,9 +1143,8 @@ int tcp_sendmsg(struct sock *sk, struct msghdr *msg, size_t size)
 		wait_for_memory:
 			if (copied)
 				tcp_push(sk, flags & ~MSG_MORE, mss_now, TCP_NAGLE_PUSH, size_goal);
-			err = sk_stream_wait_memory(sk, &timeo);
-			if (err != 0)
-				goto do_error;
+			if (int err = sk_stream_wait_memory(sk, &timeo); err != 0)
+				return send_error(err);
 			mss_now = tcp_send_mss(sk, &size_goal, flags);
 		}
 	}
@@ -1142,21 +1152,6 @@ int tcp_sendmsg(struct sock *sk, struct msghdr *msg, size_t size)
 	if (copied)
 		tcp_push(sk, flags, mss_now, tp->nonagle, size_goal);
 	return copied;
-
-do_fault:
-	if (!skb->len) {
-		// A new buffer that received nothing leaves the queue.
-		tcp_unlink_write_queue(skb, sk);
-		tcp_check_send_head(sk, skb);
-		sk_wmem_free_skb(sk, skb);
-	}
-do_error:
-	if (copied) {
-		tcp_push(sk, flags, mss_now, tp->nonagle, size_goal);
-		return copied;
-	}
-out_err:
-	return sk_stream_error(sk, flags, err);
 }
 
 } // extern "C"

@@ -3,6 +3,7 @@
 // invalidate, expire). Keys are freed only by the collector (gc.cpp).
 #include "internal.h"
 
+#include <varno/scope_exit.h>
 #include <varno/export.h>
 #include <varno/lockdep.h>
 #include <varno/sprintf.h>
@@ -467,66 +468,60 @@ EXPORT_SYMBOL(key_update);
 extern "C" key_ref_t key_create_or_update(key_ref_t keyring_ref, const char *type, const char *description,
 					  const void *payload, size_t plen, key_perm_t perm, unsigned long flags)
 {
+	auto error = [](long err) { return ERR_PTR<__key_reference_with_attributes>(err); };
 	struct key_type *ktype = key_type_lookup(type);
 	if (IS_ERR(ktype))
-		return ERR_PTR<__key_reference_with_attributes>(-ENODEV);
+		return error(-ENODEV);
+	// Released last, after the payload and the keyring edit.
+	ScopeExit put_type([&] { key_type_put(ktype); });
 
 	struct key *keyring = key_ref_to_ptr(keyring_ref);
-	key_ref_t result;
 	struct key_preparsed_payload prep = {};
 	struct keyring_index_key index_key = {ktype, description, 0};
 	struct assoc_array_edit *edit = nullptr;
-	int ret;
 
-	if (!ktype->match || !ktype->instantiate || (!description && !ktype->preparse)) {
-		result = ERR_PTR<__key_reference_with_attributes>(-EINVAL);
-		goto out_type;
-	}
-	if (keyring->type != &key_type_keyring) {
-		result = ERR_PTR<__key_reference_with_attributes>(-ENOTDIR);
-		goto out_type;
-	}
+	if (!ktype->match || !ktype->instantiate || (!description && !ktype->preparse))
+		return error(-EINVAL);
+	if (keyring->type != &key_type_keyring)
+		return error(-ENOTDIR);
 
 	prep.data = payload;
 	prep.datalen = plen;
 	prep.quotalen = ktype->def_datalen;
 	prep.trusted = flags & KEY_ALLOC_TRUSTED;
+	ScopeExit free_prep([&] {
+		if (ktype->preparse && ktype->free_preparse)
+			ktype->free_preparse(&prep);
+	});
 	if (ktype->preparse) {
-		ret = ktype->preparse(&prep);
-		if (ret < 0) {
-			result = ERR_PTR<__key_reference_with_attributes>(ret);
-			goto out_preparse;
-		}
+		int ret = ktype->preparse(&prep);
+		if (ret < 0)
+			return error(ret);
 		if (!index_key.description)
 			index_key.description = prep.description;
 	}
-	if (!index_key.description) {
-		result = ERR_PTR<__key_reference_with_attributes>(-EINVAL);
-		goto out_preparse;
-	}
+	if (!index_key.description)
+		return error(-EINVAL);
 	index_key.desc_len = strlen(index_key.description);
 
-	if (!prep.trusted && test_bit(KEY_FLAG_TRUSTED_ONLY, &keyring->flags)) {
-		result = ERR_PTR<__key_reference_with_attributes>(-EPERM);
-		goto out_preparse;
-	}
+	if (!prep.trusted && test_bit(KEY_FLAG_TRUSTED_ONLY, &keyring->flags))
+		return error(-EPERM);
 	if (prep.trusted)
 		flags |= KEY_ALLOC_TRUSTED;
 
-	ret = __key_link_begin(keyring, &index_key, &edit);
-	if (ret < 0) {
-		result = ERR_PTR<__key_reference_with_attributes>(ret);
-		goto out_preparse;
-	}
+	int ret = __key_link_begin(keyring, &index_key, &edit);
+	if (ret < 0)
+		return error(ret);
+	ScopeExit link_end([&] { __key_link_end(keyring, &index_key, edit); });
 	ret = key_task_permission(keyring_ref, current_cred(), KEY_NEED_WRITE);
-	if (ret < 0) {
-		result = ERR_PTR<__key_reference_with_attributes>(ret);
-		goto out_link_end;
-	}
+	if (ret < 0)
+		return error(ret);
 
 	if (ktype->update) {
 		key_ref_t existing = find_key_to_update(keyring_ref, &index_key);
 		if (existing) {
+			// The keyring is left alone: its edit ends before the update.
+			link_end.release();
 			__key_link_end(keyring, &index_key, edit);
 			struct key *key = key_ref_to_ptr(existing);
 			ret = key_task_permission(existing, current_cred(), KEY_NEED_WRITE);
@@ -534,11 +529,9 @@ extern "C" key_ref_t key_create_or_update(key_ref_t keyring_ref, const char *typ
 				ret = __key_update(key, &prep);
 			if (ret < 0) {
 				key_put(key);
-				result = ERR_PTR<__key_reference_with_attributes>(ret);
-			} else {
-				result = existing;
+				return error(ret);
 			}
-			goto out_preparse;
+			return existing;
 		}
 	}
 
@@ -550,36 +543,21 @@ extern "C" key_ref_t key_create_or_update(key_ref_t keyring_ref, const char *typ
 			perm |= KEY_POS_WRITE;
 	}
 
-	{
-		const struct cred *cred = current_cred();
-		struct key *key = key_alloc(ktype, index_key.description, cred->fsuid, cred->fsgid, cred, perm,
-					    flags);
-		if (IS_ERR(key)) {
-			result = ERR_PTR<__key_reference_with_attributes>(PTR_ERR(key));
-			goto out_link_end;
-		}
-		ret = __key_link_check_live_key(keyring, key);
-		bool awaken = false;
-		if (ret == 0) {
-			MutexGuard guard(key_construction_mutex);
-			ret = __key_instantiate_and_link_locked(key, &prep, keyring, nullptr, &edit, &awaken);
-		}
-		if (ret < 0) {
-			key_put(key);
-			result = ERR_PTR<__key_reference_with_attributes>(ret);
-			goto out_link_end;
-		}
-		result = make_key_ref(key, is_key_possessed(keyring_ref));
+	const struct cred *cred = current_cred();
+	struct key *key = key_alloc(ktype, index_key.description, cred->fsuid, cred->fsgid, cred, perm, flags);
+	if (IS_ERR(key))
+		return error(PTR_ERR(key));
+	ret = __key_link_check_live_key(keyring, key);
+	bool awaken = false;
+	if (ret == 0) {
+		MutexGuard guard(key_construction_mutex);
+		ret = __key_instantiate_and_link_locked(key, &prep, keyring, nullptr, &edit, &awaken);
 	}
-
-out_link_end:
-	__key_link_end(keyring, &index_key, edit);
-out_preparse:
-	if (ktype->preparse && ktype->free_preparse)
-		ktype->free_preparse(&prep);
-out_type:
-	key_type_put(ktype);
-	return result;
+	if (ret < 0) {
+		key_put(key);
+		return error(ret);
+	}
+	return make_key_ref(key, is_key_possessed(keyring_ref));
 }
 EXPORT_SYMBOL(key_create_or_update);
 

@@ -4,6 +4,7 @@
 #include <varno/capability.h>
 #include <varno/cred.h>
 #include <varno/kernel.h>
+#include <varno/lockdep.h>
 #include <varno/sched.h>
 #include <varno/security.h>
 #include <varno/slab.h>
@@ -600,6 +601,33 @@ long keyctl_reject_key(key_serial_t id, unsigned timeout, unsigned error, key_se
 	return ret;
 }
 
+// Queues cred, carrying the caller's session keyring, for the parent to
+// apply; tasklist_lock held for writing. 0 when queued (*credp cleared) or
+// when the parent has that keyring already; -EPERM when the parent is not
+// the caller's to change. *oldworkp: a request of the same kind it replaced.
+long session_to_parent_locked(struct cred **credp, struct callback_head **oldworkp)
+{
+	lockdep_assert_held(&tasklist_lock);
+	struct task_struct *me = current, *parent = me->real_parent;
+	const struct cred *mycred = current_cred(), *pcred = __task_cred(parent);
+	if (parent->pid <= 1 || !parent->mm || !thread_group_empty(parent))
+		return -EPERM;
+	if (pcred == mycred || pcred->session_keyring == mycred->session_keyring)
+		return 0;
+	if (!uid_eq(pcred->uid, mycred->euid) || !uid_eq(pcred->euid, mycred->euid) ||
+	    !uid_eq(pcred->suid, mycred->euid) || !gid_eq(pcred->gid, mycred->egid) ||
+	    !gid_eq(pcred->egid, mycred->egid) || !gid_eq(pcred->sgid, mycred->egid))
+		return -EPERM;
+	if ((pcred->session_keyring && !uid_eq(pcred->session_keyring->uid, mycred->euid)) ||
+	    !uid_eq(mycred->session_keyring->uid, mycred->euid))
+		return -EPERM;
+	*oldworkp = task_work_cancel(parent, key_change_session_keyring);
+	long ret = task_work_add(parent, &(*credp)->rcu, true);
+	if (ret == 0)
+		*credp = nullptr;
+	return ret;
+}
+
 // Gives the parent the caller's session keyring: new credentials for it,
 // applied by the parent itself before it returns to user mode.
 long keyctl_session_to_parent(void)
@@ -614,29 +642,10 @@ long keyctl_session_to_parent(void)
 	init_task_work(&cred->rcu, key_change_session_keyring);
 
 	struct callback_head *oldwork = nullptr;
-	long ret = -EPERM;
+	long ret;
 	{
 		WriteLockIrqGuard guard(tasklist_lock);
-		struct task_struct *me = current, *parent = me->real_parent;
-		const struct cred *mycred = current_cred(), *pcred = __task_cred(parent);
-		if (parent->pid <= 1 || !parent->mm || !thread_group_empty(parent))
-			goto unlock;
-		ret = 0;
-		if (pcred == mycred || pcred->session_keyring == mycred->session_keyring)
-			goto unlock;
-		ret = -EPERM;
-		if (!uid_eq(pcred->uid, mycred->euid) || !uid_eq(pcred->euid, mycred->euid) ||
-		    !uid_eq(pcred->suid, mycred->euid) || !gid_eq(pcred->gid, mycred->egid) ||
-		    !gid_eq(pcred->egid, mycred->egid) || !gid_eq(pcred->sgid, mycred->egid))
-			goto unlock;
-		if ((pcred->session_keyring && !uid_eq(pcred->session_keyring->uid, mycred->euid)) ||
-		    !uid_eq(mycred->session_keyring->uid, mycred->euid))
-			goto unlock;
-		oldwork = task_work_cancel(parent, key_change_session_keyring);
-		ret = task_work_add(parent, &cred->rcu, true);
-		if (ret == 0)
-			cred = nullptr;
-	unlock:;
+		ret = session_to_parent_locked(&cred, &oldwork);
 	}
 	if (oldwork)
 		put_cred(container_of(oldwork, struct cred, rcu));

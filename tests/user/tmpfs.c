@@ -208,6 +208,13 @@ static void holes_and_seeks(void)
 	CHECK_OK(fallocate(fd, 0, 70 * PAGE, PAGE + 1));
 	CHECK_OK(fstat(fd, &st));
 	CHECK_EQ(st.st_size, 71 * PAGE + 1);
+	/* Preallocated pages nobody wrote read back as zeros, not as errors. */
+	memset(buf, 'x', PAGE);
+	CHECK_EQ(pread(fd, buf, PAGE, 70 * PAGE), PAGE);
+	CHECK_EQ(buf[0] | buf[PAGE - 1], 0);
+	memset(buf, 'x', PAGE);
+	CHECK_EQ(pread(fd, buf, PAGE, 8 * PAGE), PAGE);
+	CHECK_EQ(buf[0] | buf[PAGE - 1], 0);
 
 	/* Truncation inside a page zeroes the tail. */
 	CHECK_OK(ftruncate(fd, 2 * PAGE + 50));

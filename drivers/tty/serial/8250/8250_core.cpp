@@ -7,6 +7,7 @@
 #include "8250.h"
 
 #include <uapi/varno/serial.h>
+#include <varno/scope_exit.h>
 #include <varno/boot_phases.h>
 #include <varno/console.h>
 #include <varno/delay.h>
@@ -1248,28 +1249,29 @@ static int __init serial8250_init(void)
 
 	// The Plug-and-Play ports have no driver here.
 
+	// Each step that succeeded is undone, newest first, when a later one fails.
+	ScopeExit unregister_driver([] { uart_unregister_driver(&serial8250_reg); });
 	serial8250_isa_devs = platform_device_alloc("serial8250", PLATFORM_DEVID_NONE);
-	if (!serial8250_isa_devs) {
-		ret = -ENOMEM;
-		goto unreg_uart_drv;
-	}
+	if (!serial8250_isa_devs)
+		return -ENOMEM;
+	ScopeExit put_device([] {
+		platform_device_put(serial8250_isa_devs);
+		serial8250_isa_devs = nullptr;
+	});
 
 	ret = platform_device_add(serial8250_isa_devs);
 	if (ret)
-		goto put_dev;
+		return ret;
 
 	serial8250_register_ports(&serial8250_reg, &serial8250_isa_devs->dev);
 
 	ret = platform_driver_register(&serial8250_isa_driver);
-	if (ret == 0)
-		return 0;
-
-	platform_device_del(serial8250_isa_devs);
-put_dev:
-	platform_device_put(serial8250_isa_devs);
-	serial8250_isa_devs = nullptr;
-unreg_uart_drv:
-	uart_unregister_driver(&serial8250_reg);
-	return ret;
+	if (ret) {
+		platform_device_del(serial8250_isa_devs);
+		return ret;
+	}
+	put_device.release();
+	unregister_driver.release();
+	return 0;
 }
 device_initcall(serial8250_init);
