@@ -182,6 +182,7 @@ extern struct Qdisc_ops noqueue_qdisc_ops;
 extern struct Qdisc_ops pfifo_fast_ops;
 extern struct Qdisc_ops pfifo_qdisc_ops;
 extern struct Qdisc_ops bfifo_qdisc_ops;
+extern struct Qdisc_ops pfifo_head_drop_qdisc_ops;
 extern struct Qdisc_ops blackhole_qdisc_ops;
 extern struct Qdisc_ops mq_qdisc_ops;
 extern const struct Qdisc_ops *default_qdisc_ops;
@@ -190,6 +191,25 @@ extern const struct Qdisc_ops *default_qdisc_ops;
 void __qdisc_calculate_pkt_len(struct sk_buff *skb, const struct qdisc_size_table *stab);
 // Drops a discipline's reference to its size table.
 void qdisc_put_stab(struct qdisc_size_table *tab);
+
+// Packet-list services of the FIFO kinds, under the root lock. The drops
+// free the newest (qdisc_queue_drop) or oldest packet and return its
+// queue length, 0 when there is none.
+struct sk_buff *qdisc_dequeue_head(struct Qdisc *sch);
+struct sk_buff *qdisc_peek_head(struct Qdisc *sch);
+unsigned int qdisc_queue_drop(struct Qdisc *sch);
+unsigned int qdisc_queue_drop_head(struct Qdisc *sch);
+void qdisc_reset_queue(struct Qdisc *sch);
+int pfifo_tail_enqueue(struct sk_buff *skb, struct Qdisc *sch);
+
+// A FIFO kind's limit, set through its change operation: 0 or its error
+// (0 and nothing done for other kinds).
+int fifo_set_limit(struct Qdisc *q, unsigned int limit);
+// A FIFO of ops in class 1 of sch, with that limit; an error pointer on
+// failure.
+struct Qdisc *fifo_create_dflt(struct Qdisc *sch, const struct Qdisc_ops *ops, unsigned int limit);
+// The mq root's counters, refreshed as the sum of its queues' disciplines.
+int mq_dump(struct Qdisc *sch, struct sk_buff *skb);
 
 struct Qdisc *qdisc_alloc(struct netdev_queue *dev_queue, const struct Qdisc_ops *ops);
 struct Qdisc *qdisc_create_dflt(struct netdev_queue *dev_queue, const struct Qdisc_ops *ops, unsigned int parentid);

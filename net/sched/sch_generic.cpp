@@ -1,9 +1,11 @@
 // The built-in disciplines (noop, noqueue), the default three-band
 // pfifo_fast, the FIFO kinds, and the activation, running and transmit
 // watchdog of a device's disciplines.
+#include <varno/err.h>
 #include <varno/errno.h>
 #include <varno/export.h>
 #include <varno/jiffies.h>
+#include <varno/netlink.h>
 #include <varno/netdevice.h>
 #include <varno/printk.h>
 #include <varno/rcupdate.h>
@@ -15,6 +17,8 @@
 #include <varno/bug.h>
 #include <varno/timer.h>
 #include <varno/init.h>
+
+#include <uapi/varno/rtnetlink.h>
 
 #include "qdisc_pkt_len.h"
 
@@ -116,15 +120,29 @@ extern "C" void qdisc_reset_queue(struct Qdisc *sch)
 	sch->qstats.backlog = 0;
 }
 
-static unsigned int qdisc_queue_drop(struct Qdisc *sch)
+// Frees the newest (Tail) or the oldest packet of the list; its queue
+// length, or 0 when the list is empty.
+template <bool Tail>
+static unsigned int queue_drop_one(struct Qdisc *sch)
 {
-	struct sk_buff *skb = skb_peek_tail(&sch->q);
+	struct sk_buff *skb = Tail ? skb_peek_tail(&sch->q) : skb_peek(&sch->q);
 	if (!skb)
 		return 0;
 	__skb_unlink(skb, &sch->q);
-	sch->qstats.backlog -= qdisc_pkt_len(skb);
+	const unsigned int len = qdisc_pkt_len(skb);
+	sch->qstats.backlog -= len;
 	kfree_skb(skb);
-	return sch->q.qlen;
+	return len;
+}
+
+extern "C" unsigned int qdisc_queue_drop(struct Qdisc *sch)
+{
+	return queue_drop_one<true>(sch);
+}
+
+extern "C" unsigned int qdisc_queue_drop_head(struct Qdisc *sch)
+{
+	return queue_drop_one<false>(sch);
 }
 
 static int pfifo_enqueue(struct sk_buff *skb, struct Qdisc *sch)
@@ -141,22 +159,60 @@ static int bfifo_enqueue(struct sk_buff *skb, struct Qdisc *sch)
 	return qdisc_drop(skb, sch);
 }
 
-template <bool Bytes>
+// The enqueue of "pfifo_head_drop": a full queue gives up its oldest
+// packet for the new one, so what waits is always the newest.
+extern "C" int pfifo_tail_enqueue(struct sk_buff *skb, struct Qdisc *sch)
+{
+	if (sch->q.qlen < sch->limit)
+		return qdisc_enqueue_tail(skb, sch);
+	queue_drop_one<false>(sch);
+	sch->qstats.drops++;
+	qdisc_enqueue_tail(skb, sch);
+	return NET_XMIT_CN;
+}
+EXPORT_SYMBOL(pfifo_tail_enqueue);
+
+enum class FifoLimit { packets, bytes };
+
+// Init and change of the FIFO kinds. Options, when given, are a
+// tc_fifo_qopt; without them the limit follows the device's queue length.
+template <FifoLimit Unit>
 static int fifo_init(struct Qdisc *sch, struct nlattr *opt)
 {
 	struct net_device *dev = qdisc_dev(sch);
-	if (opt)
-		return -EOPNOTSUPP; // options come through traffic control, not built yet
-	u32 limit = dev->tx_queue_len ? static_cast<u32>(dev->tx_queue_len) : 1;
-	if (Bytes)
-		limit *= dev->mtu + dev->hard_header_len;
+	const u32 frame = dev->mtu + dev->hard_header_len;
+	u32 limit;
+	if (!opt) {
+		limit = dev->tx_queue_len ? static_cast<u32>(dev->tx_queue_len) : 1;
+		if (Unit == FifoLimit::bytes)
+			limit *= frame;
+	} else {
+		if (nla_len(opt) < static_cast<int>(sizeof(struct tc_fifo_qopt)))
+			return -EINVAL;
+		limit = nla_get_value<struct tc_fifo_qopt>(opt).limit;
+	}
 	sch->limit = limit;
-	const bool bypass = Bytes ? limit >= dev->mtu + dev->hard_header_len : limit >= 1;
+	const bool bypass = Unit == FifoLimit::bytes ? limit >= frame : limit >= 1;
 	if (bypass)
 		sch->flags |= TCQ_F_CAN_BYPASS;
 	else
 		sch->flags &= ~TCQ_F_CAN_BYPASS;
 	return 0;
+}
+
+// Writes the options attribute; the message length, or -1 when it does
+// not fit (nothing is written then).
+template <typename Options>
+static int dump_options(struct sk_buff *skb, const Options &opt)
+{
+	if (nla_put(skb, TCA_OPTIONS, sizeof(opt), &opt) < 0)
+		return -1;
+	return static_cast<int>(skb->len);
+}
+
+static int fifo_dump(struct Qdisc *sch, struct sk_buff *skb)
+{
+	return dump_options(skb, tc_fifo_qopt{.limit = sch->limit});
 }
 
 struct Qdisc_ops pfifo_qdisc_ops = {
@@ -165,9 +221,10 @@ struct Qdisc_ops pfifo_qdisc_ops = {
 	.dequeue = qdisc_dequeue_head,
 	.peek = qdisc_peek_head,
 	.drop = qdisc_queue_drop,
-	.init = fifo_init<false>,
+	.init = fifo_init<FifoLimit::packets>,
 	.reset = qdisc_reset_queue,
-	.change = fifo_init<false>,
+	.change = fifo_init<FifoLimit::packets>,
+	.dump = fifo_dump,
 };
 
 struct Qdisc_ops bfifo_qdisc_ops = {
@@ -176,10 +233,58 @@ struct Qdisc_ops bfifo_qdisc_ops = {
 	.dequeue = qdisc_dequeue_head,
 	.peek = qdisc_peek_head,
 	.drop = qdisc_queue_drop,
-	.init = fifo_init<true>,
+	.init = fifo_init<FifoLimit::bytes>,
 	.reset = qdisc_reset_queue,
-	.change = fifo_init<true>,
+	.change = fifo_init<FifoLimit::bytes>,
+	.dump = fifo_dump,
 };
+
+struct Qdisc_ops pfifo_head_drop_qdisc_ops = {
+	.id = "pfifo_head_drop",
+	.enqueue = pfifo_tail_enqueue,
+	.dequeue = qdisc_dequeue_head,
+	.peek = qdisc_peek_head,
+	.drop = qdisc_queue_drop_head,
+	.init = fifo_init<FifoLimit::packets>,
+	.reset = qdisc_reset_queue,
+	.change = fifo_init<FifoLimit::packets>,
+	.dump = fifo_dump,
+};
+
+// Sets a FIFO's limit through its change operation, as a request from
+// user space would. Disciplines that are not FIFO kinds are left alone.
+extern "C" int fifo_set_limit(struct Qdisc *q, unsigned int limit)
+{
+	if (strncmp(q->ops->id + 1, "fifo", 4) != 0 || !q->ops->change)
+		return 0;
+	const int size = nla_attr_size(sizeof(struct tc_fifo_qopt));
+	auto *nla = static_cast<struct nlattr *>(kmalloc(size, GFP_KERNEL));
+	if (!nla)
+		return -ENOMEM;
+	nla->nla_type = RTM_NEWQDISC;
+	nla->nla_len = static_cast<u16>(size);
+	const struct tc_fifo_qopt opt = {.limit = limit};
+	memcpy(nla_data(nla), &opt, sizeof(opt));
+	const int ret = q->ops->change(q, nla);
+	kfree(nla);
+	return ret;
+}
+EXPORT_SYMBOL(fifo_set_limit);
+
+// A FIFO of ops below sch (in its class 1) holding at most limit.
+extern "C" struct Qdisc *fifo_create_dflt(struct Qdisc *sch, const struct Qdisc_ops *ops, unsigned int limit)
+{
+	struct Qdisc *q = qdisc_create_dflt(sch->dev_queue, ops, (sch->handle & TC_H_MAJ_MASK) | 1);
+	if (!q)
+		return static_cast<struct Qdisc *>(ERR_PTR(-ENOMEM));
+	const int err = fifo_set_limit(q, limit);
+	if (err < 0) {
+		qdisc_destroy(q);
+		return static_cast<struct Qdisc *>(ERR_PTR(err));
+	}
+	return q;
+}
+EXPORT_SYMBOL(fifo_create_dflt);
 
 // ---------------------------------------------------------------------------
 // pfifo_fast: three bands, band 0 first.
@@ -255,6 +360,14 @@ static int pfifo_fast_init(struct Qdisc *qdisc, struct nlattr *)
 	return 0;
 }
 
+static int pfifo_fast_dump(struct Qdisc *, struct sk_buff *skb)
+{
+	struct tc_prio_qopt opt = {.bands = PFIFO_FAST_BANDS};
+	static_assert(sizeof(opt.priomap) == sizeof(prio2band));
+	memcpy(opt.priomap, prio2band, sizeof(prio2band));
+	return dump_options(skb, opt);
+}
+
 struct Qdisc_ops pfifo_fast_ops = {
 	.id = "pfifo_fast",
 	.priv_size = sizeof(struct pfifo_fast_priv),
@@ -263,6 +376,7 @@ struct Qdisc_ops pfifo_fast_ops = {
 	.peek = pfifo_fast_peek,
 	.init = pfifo_fast_init,
 	.reset = pfifo_fast_reset,
+	.dump = pfifo_fast_dump,
 };
 
 const struct Qdisc_ops *default_qdisc_ops = &pfifo_fast_ops;
@@ -312,6 +426,7 @@ static int __init sch_generic_init(void)
 	register_qdisc(&pfifo_fast_ops);
 	register_qdisc(&pfifo_qdisc_ops);
 	register_qdisc(&bfifo_qdisc_ops);
+	register_qdisc(&pfifo_head_drop_qdisc_ops);
 	return 0;
 }
 core_initcall(sch_generic_init);
