@@ -68,11 +68,35 @@ extern "C" void mq_attach(struct Qdisc *sch)
 	priv->qdiscs = nullptr;
 }
 
+// The root holds no packets of its own: its counters are refreshed from
+// the disciplines configured on the queues, each read under its own lock.
+extern "C" int mq_dump(struct Qdisc *sch, struct sk_buff *skb)
+{
+	struct net_device *dev = qdisc_dev(sch);
+	sch->q.qlen = 0;
+	sch->bstats = {};
+	sch->qstats = {};
+	for (unsigned int ntx = 0; ntx < dev->num_tx_queues; ntx++) {
+		struct Qdisc *child = netdev_get_tx_queue(dev, ntx)->qdisc_sleeping;
+		SpinLockBhGuard guard(*qdisc_lock(child));
+		sch->q.qlen += child->q.qlen;
+		sch->bstats.bytes += child->bstats.bytes;
+		sch->bstats.packets += child->bstats.packets;
+		sch->qstats.qlen += child->qstats.qlen;
+		sch->qstats.backlog += child->qstats.backlog;
+		sch->qstats.drops += child->qstats.drops;
+		sch->qstats.requeues += child->qstats.requeues;
+		sch->qstats.overlimits += child->qstats.overlimits;
+	}
+	return static_cast<int>(skb->len);
+}
+
 struct Qdisc_ops mq_qdisc_ops = {
 	.id = "mq",
 	.priv_size = sizeof(struct mq_sched),
 	.init = mq_init,
 	.destroy = mq_destroy,
 	.attach = mq_attach,
+	.dump = mq_dump,
 };
 EXPORT_SYMBOL(mq_qdisc_ops);

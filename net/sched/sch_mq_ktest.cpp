@@ -87,3 +87,57 @@ KTEST(netdev, mq_root_gives_each_queue_its_own_default_discipline)
 	KT_EXPECT_EQ(netdev_refcnt_read(dev), 0);
 	free_netdev(dev);
 }
+
+KTEST(netdev, mq_dump_sums_the_counters_of_its_queues)
+{
+	// Registered but never opened: nothing sends, so the queues' counters
+	// are exactly what the test puts there.
+	struct net_device *dev = alloc_netdev_mqs(sizeof(MqPriv), "ktmqd%d", mq_test_setup, 3, 1);
+	KT_ASSERT(dev);
+	KT_ASSERT_EQ(register_netdev(dev), 0);
+	struct Qdisc *root = qdisc_create_dflt(netdev_get_tx_queue(dev, 0), &mq_qdisc_ops, TC_H_ROOT);
+	KT_ASSERT(root);
+	root->ops->attach(root);
+	// Stale counters of the root itself are replaced, not added to.
+	root->qstats.drops = 1000;
+	root->bstats.packets = 1000;
+	for (unsigned int i = 0; i < dev->num_tx_queues; i++) {
+		struct Qdisc *child = netdev_get_tx_queue(dev, i)->qdisc_sleeping;
+		KT_ASSERT(child->ops == default_qdisc_ops);
+		SpinLockBhGuard guard(*qdisc_lock(child));
+		// Queue i holds i + 1 packets of 100 bytes.
+		for (unsigned int n = 0; n <= i; n++) {
+			struct sk_buff *skb = alloc_skb(100, GFP_ATOMIC);
+			KT_ASSERT(skb);
+			skb_put(skb, 100);
+			qdisc_skb_cb(skb)->pkt_len = 100;
+			KT_ASSERT_EQ(child->enqueue(skb, child), NET_XMIT_SUCCESS);
+		}
+		child->bstats.bytes = 1000 * (i + 1);
+		child->bstats.packets = 10 * (i + 1);
+		child->qstats.drops = i + 1;
+		child->qstats.requeues = 2 * (i + 1);
+		child->qstats.overlimits = 3 * (i + 1);
+		child->qstats.qlen = 4 * (i + 1);
+	}
+	struct sk_buff *msg = alloc_skb(64, GFP_KERNEL);
+	KT_ASSERT(msg);
+	KT_EXPECT_EQ(root->ops->dump(root, msg), 0);
+	kfree_skb(msg);
+	// Sums over queues 1, 2 and 3 (i + 1): 6 times each factor.
+	KT_EXPECT_EQ(root->q.qlen, 6U);
+	KT_EXPECT_EQ(root->qstats.backlog, 600U);
+	KT_EXPECT_EQ(root->bstats.bytes, 6000ULL);
+	KT_EXPECT_EQ(root->bstats.packets, 60U);
+	KT_EXPECT_EQ(root->qstats.drops, 6U);
+	KT_EXPECT_EQ(root->qstats.requeues, 12U);
+	KT_EXPECT_EQ(root->qstats.overlimits, 18U);
+	KT_EXPECT_EQ(root->qstats.qlen, 24U);
+
+	// The root holds no children after attach; the queues' disciplines,
+	// packets and all, go with the device.
+	qdisc_destroy(root);
+	unregister_netdev(dev);
+	KT_EXPECT_EQ(netdev_refcnt_read(dev), 0);
+	free_netdev(dev);
+}
