@@ -91,28 +91,28 @@ long probe_kernel_write(void *dst, const void *src, size_t size);
 
 // Both return the number of bytes not copied: 0 on success. A copy from
 // user memory zero-fills what it could not read.
-unsigned long _copy_from_user(void *to, const void __user *from, unsigned long n);
-unsigned long _copy_to_user(void __user *to, const void *from, unsigned long n);
-unsigned long __copy_from_user(void *to, const void __user *from, unsigned long n);
-unsigned long copy_in_user(void __user *to, const void __user *from, unsigned long n);
+[[nodiscard]] unsigned long _copy_from_user(void *to, const void __user *from, unsigned long n);
+[[nodiscard]] unsigned long _copy_to_user(void __user *to, const void *from, unsigned long n);
+[[nodiscard]] unsigned long __copy_from_user(void *to, const void __user *from, unsigned long n);
+[[nodiscard]] unsigned long copy_in_user(void __user *to, const void __user *from, unsigned long n);
 // Zero-fill user memory: the bytes not cleared.
-unsigned long clear_user(void __user *to, unsigned long n);
-unsigned long __clear_user(void __user *to, unsigned long n);
+[[nodiscard]] unsigned long clear_user(void __user *to, unsigned long n);
+[[nodiscard]] unsigned long __clear_user(void __user *to, unsigned long n);
 // Usable in any context: never sleeps to bring a page in.
 unsigned long copy_from_user_nmi(void *to, const void __user *from, unsigned long n);
 
 // User strings: see lib/strncpy_from_user.cpp and lib/strnlen_user.cpp.
-long strncpy_from_user(char *dst, const char __user *src, long count);
-long strnlen_user(const char __user *src, long count);
+[[nodiscard]] long strncpy_from_user(char *dst, const char __user *src, long count);
+[[nodiscard]] long strnlen_user(const char __user *src, long count);
 long strlen_user(const char __user *src);
 }
 
-static inline unsigned long copy_from_user(void *to, const void __user *from, unsigned long n)
+[[nodiscard]] static inline unsigned long copy_from_user(void *to, const void __user *from, unsigned long n)
 {
 	return _copy_from_user(to, from, n);
 }
 
-static inline unsigned long copy_to_user(void __user *to, const void *from, unsigned long n)
+[[nodiscard]] static inline unsigned long copy_to_user(void __user *to, const void *from, unsigned long n)
 {
 	return _copy_to_user(to, from, n);
 }

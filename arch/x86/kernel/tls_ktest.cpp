@@ -26,6 +26,9 @@ struct tls_results {
 	int get_result;
 	user_desc read_back;
 	int out_of_range;
+	// Bytes the test's own staging copies failed to move: must stay 0,
+	// or the figures above were read from stale user memory.
+	unsigned long staging_left;
 };
 tls_results results;
 
@@ -50,7 +53,7 @@ long exercise_tls(struct user_run *)
 	// all three used it fails.
 	for (int i = 0; i < 4; i++) {
 		user_desc d = data_desc(0x1000u * static_cast<u32>(i + 1));
-		copy_to_user(u, &d, sizeof(d));
+		r.staging_left += copy_to_user(u, &d, sizeof(d));
 		r.allocated[i] = do_set_thread_area(current, -1, u, 1);
 		if (i < 3)
 			get_user(r.numbers[i], &u->entry_number);
@@ -65,7 +68,7 @@ long exercise_tls(struct user_run *)
 			d.contents = 2;
 		else
 			d.seg_not_present = 1;
-		copy_to_user(u, &d, sizeof(d));
+		r.staging_left += copy_to_user(u, &d, sizeof(d));
 		r.bad[i] = do_set_thread_area(current, -1, u, 1);
 	}
 	// The empty record clears a slot.
@@ -73,13 +76,13 @@ long exercise_tls(struct user_run *)
 	empty.entry_number = 14;
 	empty.read_exec_only = 1;
 	empty.seg_not_present = 1;
-	copy_to_user(u, &empty, sizeof(empty));
+	r.staging_left += copy_to_user(u, &empty, sizeof(empty));
 	r.empty_ok = do_set_thread_area(current, -1, u, 1) == 0 && !current->thread.tls_array[2].raw;
 	// Read entry 13 back.
 	u32 thirteen = 13;
 	put_user(thirteen, &u->entry_number);
 	r.get_result = do_get_thread_area(current, -1, u);
-	copy_from_user(&r.read_back, u, sizeof(r.read_back));
+	r.staging_left += copy_from_user(&r.read_back, u, sizeof(r.read_back));
 	r.out_of_range = do_get_thread_area(current, 15, u);
 	memset(current->thread.tls_array, 0, sizeof(current->thread.tls_array));
 	return 1;
@@ -97,6 +100,7 @@ KTEST(tls, set_and_get_thread_area)
 	run.before_user = exercise_tls;
 	KT_ASSERT_EQ(run_user_blob(&run), 0);
 	const tls_results &r = results;
+	KT_ASSERT_EQ(r.staging_left, 0UL);
 	for (int i = 0; i < 3; i++) {
 		KT_EXPECT_EQ(r.allocated[i], 0);
 		KT_EXPECT_EQ(r.numbers[i], static_cast<u32>(12 + i));

@@ -115,6 +115,9 @@ struct uaccess_results {
 	int iovend_result;
 	bool iovend_placed;
 	bool smap, smap_faulted;
+	// Bytes the test's own staging copies failed to move: must stay 0,
+	// or the figures above were measured on stale user memory.
+	unsigned long staging_left;
 };
 uaccess_results results;
 
@@ -131,7 +134,7 @@ long check_user_copies(struct user_run *)
 	memset(src, 'k', sizeof(src));
 	memset(buf, 0xaa, sizeof(buf));
 	// 100 of 200 bytes readable: 100 left, the last 100 cleared.
-	copy_to_user(user_at(page_end - 100), src, 100);
+	r.staging_left += copy_to_user(user_at(page_end - 100), src, 100);
 	r.from_left = copy_from_user(buf, user_at(page_end - 100), 200);
 	r.head_copied = buf[0] == 'k' && buf[99] == 'k';
 	r.rest_zeroed = true;
@@ -142,7 +145,7 @@ long check_user_copies(struct user_run *)
 	r.get_last = get_user(v, reinterpret_cast<unsigned short __user *>(page_end - 1));
 	r.get_fits = get_user(v, reinterpret_cast<unsigned short __user *>(page_end - 2));
 
-	copy_to_user(user_at(USER_RUN_DATA), "hello", 6);
+	r.staging_left += copy_to_user(user_at(USER_RUN_DATA), "hello", 6);
 	char out[16];
 	memset(out, 0x55, sizeof(out));
 	r.copy_hello10 = strncpy_from_user(out, user_at(USER_RUN_DATA), 10);
@@ -150,7 +153,7 @@ long check_user_copies(struct user_run *)
 	r.copy_hello5 = strncpy_from_user(out, user_at(USER_RUN_DATA), 5);
 	r.copy_hello3 = strncpy_from_user(out, user_at(USER_RUN_DATA), 3);
 	// No NUL before the unmapped page.
-	copy_to_user(user_at(page_end - 8), "xxxxxxxx", 8);
+	r.staging_left += copy_to_user(user_at(page_end - 8), "xxxxxxxx", 8);
 	r.copy_unterminated = strncpy_from_user(out, user_at(page_end - 8), 16);
 	static const char kernel_string[] = "kernel";
 	r.copy_kernel = strncpy_from_user(out, kernel_string, 4);
@@ -159,7 +162,7 @@ long check_user_copies(struct user_run *)
 	r.len_unterminated = strnlen_user(user_at(page_end - 8), 100);
 	r.len_kernel = strnlen_user(kernel_string, 10);
 	// Three bytes before the unmapped page, NUL in the second byte.
-	copy_to_user(user_at(page_end - 3), "a\0b", 3);
+	r.staging_left += copy_to_user(user_at(page_end - 3), "a\0b", 3);
 	r.len_near_end = strnlen_user(user_at(page_end - 3), 100);
 
 	// Entries of 3, 0 and 5 bytes, 6 bytes taken.
@@ -176,7 +179,7 @@ long check_user_copies(struct user_run *)
 	unsigned char z = 'Z';
 	r.iovend_result = memcpy_toiovecend(iov2, &z, 4, 1);
 	char placed[2] = {};
-	copy_from_user(placed, user_at(USER_RUN_DATA + 320), 2);
+	r.staging_left += copy_from_user(placed, user_at(USER_RUN_DATA + 320), 2);
 	r.iovend_placed = placed[0] == 0 && placed[1] == 'Z';
 
 	// With SMAP a kernel access to a user page outside stac/clac faults:
@@ -212,6 +215,7 @@ KTEST(usercopy_user, partly_mapped_ranges_strings_and_vectors)
 	run.before_user = check_user_copies;
 	KT_ASSERT_EQ(run_user_blob(&run), 0);
 	const uaccess_results &r = results;
+	KT_ASSERT_EQ(r.staging_left, 0UL);
 	KT_EXPECT_EQ(r.from_left, 100UL);
 	KT_EXPECT(r.head_copied);
 	KT_EXPECT(r.rest_zeroed);
