@@ -74,7 +74,9 @@ int cryptomgr_schedule_probe(struct crypto_larval *larval)
 		return NOTIFY_OK;
 	}
 
-	wait_for_completion_interruptible(&larval->completion);
+	// Interrupted or not, the request is handled: the looker-up waits
+	// for the larval itself, with its own limit.
+	(void)wait_for_completion_interruptible(&larval->completion);
 	return NOTIFY_STOP_HANDLED;
 }
 

@@ -91,7 +91,11 @@ void tcrypt_complete(struct crypto_async_request *req, int err)
 int wait_async_op(struct tcrypt_result *tr, int ret)
 {
 	if (ret == -EINPROGRESS || ret == -EBUSY) {
-		wait_for_completion_interruptible(&tr->completion);
+		// A signal ends the wait while the request is still the
+		// driver's: its buffers and this record stay in use until it
+		// completes, so the wait goes on without signals.
+		if (wait_for_completion_interruptible(&tr->completion))
+			wait_for_completion(&tr->completion);
 		reinit_completion(&tr->completion);
 		ret = tr->err;
 	}

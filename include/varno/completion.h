@@ -38,13 +38,13 @@ void wait_for_completion_io(struct completion *x);
 unsigned long wait_for_completion_timeout(struct completion *x, unsigned long timeout);
 unsigned long wait_for_completion_io_timeout(struct completion *x, unsigned long timeout);
 // 0 when completed, -ERESTARTSYS when a signal arrived first.
-int wait_for_completion_interruptible(struct completion *x);
+[[nodiscard]] int wait_for_completion_interruptible(struct completion *x);
 // The jiffies left (at least 1) when completed, 0 on time-out,
 // -ERESTARTSYS when a signal arrived.
-long wait_for_completion_interruptible_timeout(struct completion *x, unsigned long timeout);
+[[nodiscard]] long wait_for_completion_interruptible_timeout(struct completion *x, unsigned long timeout);
 // As the interruptible forms, for a kill signal only.
-int wait_for_completion_killable(struct completion *x);
-long wait_for_completion_killable_timeout(struct completion *x, unsigned long timeout);
+[[nodiscard]] int wait_for_completion_killable(struct completion *x);
+[[nodiscard]] long wait_for_completion_killable_timeout(struct completion *x, unsigned long timeout);
 // Consumes a completion if one is available; never sleeps.
 bool try_wait_for_completion(struct completion *x);
 // True when a wait would not sleep; consumes nothing.

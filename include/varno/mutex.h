@@ -68,9 +68,9 @@ extern "C" {
 void __mutex_init(struct mutex *lock, const char *name, void *key);
 void mutex_lock(struct mutex *lock);
 // 0, or -EINTR when a signal arrived while waiting.
-int mutex_lock_interruptible(struct mutex *lock);
+[[nodiscard]] int mutex_lock_interruptible(struct mutex *lock);
 // 0, or -EINTR when a kill signal arrived while waiting.
-int mutex_lock_killable(struct mutex *lock);
+[[nodiscard]] int mutex_lock_killable(struct mutex *lock);
 // Returns 1 when the mutex was taken, 0 when it is held by someone else.
 int mutex_trylock(struct mutex *lock);
 void mutex_unlock(struct mutex *lock);

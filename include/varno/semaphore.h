@@ -27,12 +27,12 @@ static inline void sema_init(struct semaphore *sem, int val)
 extern "C" {
 void down(struct semaphore *sem);
 // 0, or -EINTR when a signal arrived while sleeping.
-int down_interruptible(struct semaphore *sem);
+[[nodiscard]] int down_interruptible(struct semaphore *sem);
 // 0, or -EINTR when a kill signal arrived while sleeping.
-int down_killable(struct semaphore *sem);
+[[nodiscard]] int down_killable(struct semaphore *sem);
 // 0, or -ETIME when the timeout (jiffies) expired first.
-int down_timeout(struct semaphore *sem, long jiffies);
+[[nodiscard]] int down_timeout(struct semaphore *sem, long jiffies);
 // 0 when a unit was taken, 1 when none was free.
-int down_trylock(struct semaphore *sem);
+[[nodiscard]] int down_trylock(struct semaphore *sem);
 void up(struct semaphore *sem);
 }
