@@ -23,9 +23,21 @@ struct proc_ns_operations;
 constexpr unsigned int NETDEV_HASHBITS = 8;
 constexpr unsigned int NETDEV_HASHENTRIES = 1U << NETDEV_HASHBITS;
 
+// In-use counters of one processor in one namespace: one per transport
+// slot (struct proto::inuse_idx).
+inline constexpr unsigned int PROTO_INUSE_NR = 64;
+struct prot_inuse {
+	int val[PROTO_INUSE_NR];
+};
+static_assert(sizeof(struct prot_inuse) == 256);
+
 struct netns_core {
 	struct ctl_table_header *sysctl_hdr;
 	int sysctl_somaxconn;
+	// Per-CPU block of in-use counters, from the "core" start-up level
+	// until the namespace's last exit step: every socket that counted
+	// itself here is gone by then.
+	struct prot_inuse *inuse;
 };
 
 // Local sockets of the namespace.

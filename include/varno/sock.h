@@ -345,8 +345,10 @@ struct proto {
 	// choice) and is in the transport's table, non-zero when it is taken.
 	int (*get_port)(struct sock *sk, unsigned short snum);
 	bool no_autobind;
-	// Sockets of this transport in use, over all namespaces.
-	atomic_t inuse;
+	// Slot of the per-namespace in-use counters (proto_register); the
+	// last slot is shared by every transport registered after the others
+	// ran out.
+	unsigned int inuse_idx;
 	struct list_head node; // on the list of registered transports
 
 	// Connection transports (NULL for the others).

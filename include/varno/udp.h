@@ -187,7 +187,7 @@ constexpr struct proto udp_lib_prot(const char *name, int (*init)(struct sock *s
 		.rehash = udp_v4_rehash,
 		.get_port = udp_v4_get_port,
 		.no_autobind = false,
-		.inuse = ATOMIC_INIT(0),
+		.inuse_idx = 0,
 		.node = {nullptr, nullptr},
 	};
 }

@@ -29,6 +29,7 @@
 #include <varno/uaccess.h>
 #include <varno/user_namespace.h>
 #include <varno/init.h>
+#include <varno/panic.h>
 #include <varno/proc_fs.h>
 #include <varno/seq_file.h>
 #include <uapi/varno/time.h>
@@ -967,9 +968,34 @@ extern "C" int sock_getsockopt(struct socket *sock, int, int optname, char __use
 }
 EXPORT_SYMBOL(sock_getsockopt);
 
-// Registered transports, for the listings that count their sockets.
+// Registered transports, for the listings that count their sockets, and
+// the in-use counter slots they hold; both under proto_list_mutex.
 static LIST_HEAD(proto_list);
 static DEFINE_MUTEX(proto_list_mutex);
+static DECLARE_BITMAP(proto_inuse_idx, PROTO_INUSE_NR);
+
+// The last slot is never marked: transports registered after the others
+// ran out all share it.
+static constexpr unsigned int PROTO_INUSE_SHARED = PROTO_INUSE_NR - 1;
+
+static unsigned int assign_proto_idx_locked(struct proto *prot)
+{
+	lockdep_assert_held(&proto_list_mutex);
+	prot->inuse_idx = static_cast<unsigned int>(find_first_zero_bit(proto_inuse_idx, PROTO_INUSE_NR));
+	if (prot->inuse_idx == PROTO_INUSE_SHARED) {
+		pr_err("sock: PROTO_INUSE_NR exhausted\n");
+		return prot->inuse_idx;
+	}
+	set_bit(prot->inuse_idx, proto_inuse_idx);
+	return prot->inuse_idx;
+}
+
+static void release_proto_idx_locked(struct proto *prot)
+{
+	lockdep_assert_held(&proto_list_mutex);
+	if (prot->inuse_idx != PROTO_INUSE_SHARED)
+		clear_bit(prot->inuse_idx, proto_inuse_idx);
+}
 
 extern "C" int proto_register(struct proto *prot, int alloc_slab)
 {
@@ -990,8 +1016,8 @@ extern "C" int proto_register(struct proto *prot, int alloc_slab)
 		}
 	}
 	MutexGuard guard(proto_list_mutex);
-	atomic_set(&prot->inuse, 0);
 	list_add(&prot->node, &proto_list);
+	assign_proto_idx_locked(prot);
 	return 0;
 }
 EXPORT_SYMBOL(proto_register);
@@ -999,15 +1025,74 @@ EXPORT_SYMBOL(proto_register);
 extern "C" void proto_unregister(struct proto *prot)
 {
 	MutexGuard guard(proto_list_mutex);
+	release_proto_idx_locked(prot);
 	list_del(&prot->node);
 }
 EXPORT_SYMBOL(proto_unregister);
 
-// One count per transport over all namespaces: the listings that read it
-// show the namespace's own sockets and the initial namespace's are all
-// there are in the tests that read it.
-extern "C" void sock_prot_inuse_add(struct net *, struct proto *prot, int val) { atomic_add(val, &prot->inuse); }
-extern "C" int sock_prot_inuse_get(struct net *, struct proto *prot) { return atomic_read(&prot->inuse); }
+// Each namespace counts its transports' sockets in a per-CPU block. A
+// socket counts itself in the namespace it belongs to when it comes into
+// use and takes the count back in the same namespace, before that
+// namespace's exit frees the block (the block is set up first and freed
+// last of all per-namespace state).
+extern "C" void sock_prot_inuse_add(struct net *net, struct proto *prot, int val)
+{
+	struct prot_inuse *inuse = net->core.inuse;
+	if (WARN_ON_ONCE(!inuse))
+		return;
+	// Callers keep preemption off, but the add is atomic anyway: a count
+	// that lands on another processor's counter still sums right.
+	__atomic_fetch_add(&this_cpu_ptr(inuse)->val[prot->inuse_idx], val, __ATOMIC_RELAXED);
+}
+EXPORT_SYMBOL_GPL(sock_prot_inuse_add);
+
+extern "C" int sock_prot_inuse_get(struct net *net, struct proto *prot)
+{
+	const struct prot_inuse *inuse = net->core.inuse;
+	if (!inuse)
+		return 0;
+	int sum = 0;
+	int cpu;
+	for_each_possible_cpu(cpu)
+		sum += __atomic_load_n(&per_cpu_ptr(inuse, cpu)->val[prot->inuse_idx], __ATOMIC_RELAXED);
+	// Counters change without locks while they are summed.
+	return sum > 0 ? sum : 0;
+}
+EXPORT_SYMBOL_GPL(sock_prot_inuse_get);
+
+namespace {
+
+int sock_inuse_init_net(struct net *net)
+{
+	net->core.inuse =
+		static_cast<struct prot_inuse *>(__alloc_percpu(sizeof(struct prot_inuse), alignof(int)));
+	return net->core.inuse ? 0 : -ENOMEM;
+}
+
+void sock_inuse_exit_net(struct net *net)
+{
+	free_percpu(net->core.inuse);
+	net->core.inuse = nullptr;
+}
+
+constinit struct pernet_operations net_inuse_ops = {
+	.list = {nullptr, nullptr},
+	.init = sock_inuse_init_net,
+	.exit = sock_inuse_exit_net,
+	.exit_batch = nullptr,
+	.id = nullptr,
+	.size = 0,
+};
+
+} // namespace
+
+static int __init net_inuse_init(void)
+{
+	if (register_pernet_subsys(&net_inuse_ops))
+		panic("Cannot initialize net inuse counters");
+	return 0;
+}
+core_initcall(net_inuse_init);
 
 // ---- /proc/net/protocols ----
 

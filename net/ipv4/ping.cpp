@@ -606,7 +606,7 @@ constinit struct proto ping_prot = {
 	.rehash = nullptr,
 	.get_port = ping_get_port,
 	.no_autobind = false,
-	.inuse = ATOMIC_INIT(0),
+	.inuse_idx = 0,
 	.node = {nullptr, nullptr},
 };
 EXPORT_SYMBOL(ping_prot);

@@ -683,7 +683,7 @@ constinit struct proto raw_prot = {
 	.rehash = nullptr,
 	.get_port = nullptr,
 	.no_autobind = false,
-	.inuse = ATOMIC_INIT(0),
+	.inuse_idx = 0,
 	.node = {nullptr, nullptr},
 };
 EXPORT_SYMBOL(raw_prot);

@@ -557,10 +557,6 @@ static int __netlink_create(struct net *net, struct socket *sock, struct mutex *
 	INIT_HLIST_NODE(&nlk->bind_node);
 	sk->sk_destruct = netlink_sock_destruct;
 	sk->sk_protocol = protocol;
-	// Kernel sockets are counted too, so that every release has its count
-	// to take back.
-	BottomHalvesOff bh;
-	sock_prot_inuse_add(net, &netlink_proto, 1);
 	return 0;
 }
 
@@ -597,6 +593,14 @@ static int netlink_create(struct net *net, struct socket *sock, int protocol, in
 		return err;
 	}
 	struct netlink_sock *nlk = nlk_sk(sock->sk);
+	// Only sockets made through the family count themselves: kernel
+	// sockets are made in the initial namespace and moved to the one they
+	// serve, so no single namespace could take their count back.
+	{
+		BottomHalvesOff bh;
+		sock_prot_inuse_add(net, &netlink_proto, 1);
+	}
+	nlk->inuse_counted = true;
 	nlk->module = module;
 	nlk->netlink_bind = bind;
 	nlk->netlink_unbind = unbind;
@@ -650,7 +654,9 @@ static int netlink_release(struct socket *sock)
 	kfree(nlk->groups);
 	nlk->groups = nullptr;
 	nlk->ngroups = 0;
-	{
+	// A counted socket never changes namespace, and holds a reference
+	// on it, so the count goes back where it was taken.
+	if (nlk->inuse_counted) {
 		BottomHalvesOff bh;
 		sock_prot_inuse_add(sock_net(sk), &netlink_proto, -1);
 	}

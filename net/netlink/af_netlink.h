@@ -38,6 +38,7 @@ struct netlink_sock {
 	size_t max_recvmsg_len;
 	wait_queue_head_t wait; // senders waiting for receive room
 	bool cb_running;        // under cb_mutex
+	bool inuse_counted;     // counted in its namespace's in-use counters
 	struct netlink_callback cb; // under cb_mutex
 	struct mutex *cb_mutex;     // the unit's, or cb_def_mutex
 	struct mutex cb_def_mutex;

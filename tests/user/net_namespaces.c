@@ -6,6 +6,8 @@
  * namespace's link-made devices go with it when its last process leaves.
  * A network device's uevents reach only its own namespace's listeners.
  * The refusals of an unprivileged user and of bad flags come as a table.
+ * /proc/net/sockstat and /proc/net/protocols count only the reading
+ * namespace's sockets.
  */
 #include <fcntl.h>
 #include <sched.h>
@@ -15,6 +17,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <netinet/in.h>
 #include <sys/wait.h>
 #include <time.h>
 
@@ -167,6 +170,49 @@ static int wait_link_gone(const char *name)
 		nanosleep(&ts, NULL);
 	}
 	return 0;
+}
+
+
+/* ---- socket counts ---- */
+
+/* The count after "<label>: inuse " in /proc/net/sockstat, -1 if absent. */
+static int sockstat_inuse(const char *label)
+{
+	const char *text = read_text("/proc/net/sockstat");
+	char key[32];
+	snprintf(key, sizeof(key), "%s: inuse ", label);
+	const char *at = strstr(text, key);
+	return at ? atoi(at + strlen(key)) : -1;
+}
+
+/* The sockets column of a protocol's line in /proc/net/protocols. */
+static int protocols_sockets(const char *name)
+{
+	const char *text = read_text("/proc/net/protocols");
+	size_t len = strlen(name);
+	for (const char *line = text; *line; line = strchr(line, '\n') ? strchr(line, '\n') + 1 : "") {
+		unsigned size;
+		int sockets;
+		if (strncmp(line, name, len) == 0 && line[len] == ' ' &&
+		    sscanf(line + len, " %u %d", &size, &sockets) == 2)
+			return sockets;
+	}
+	return -1;
+}
+
+/* A bound UDP socket or a listening TCP one, on any address. */
+static int inet_socket(int type)
+{
+	int fd = socket(AF_INET, type, 0);
+	struct sockaddr_in a = {0};
+	a.sin_family = AF_INET;
+	if (fd < 0 || bind(fd, (struct sockaddr *)&a, sizeof(a)) ||
+	    (type == SOCK_STREAM && listen(fd, 1))) {
+		if (fd >= 0)
+			close(fd);
+		return -1;
+	}
+	return fd;
 }
 
 /* ---- the cases ---- */
@@ -449,6 +495,60 @@ static void new_link_needs_rights_over_its_target_namespace(void)
 	CHECK(!link_exists("upd"));
 }
 
+/* A fresh namespace counts none of its parent's sockets, nor its own
+ * kernel sockets; the ones it opens show in both files and closing them
+ * brings the counts back to zero, while the parent's stay counted. */
+static void socket_counts_are_the_namespaces_own(void)
+{
+	int mine[3];
+	for (int i = 0; i < 3; i++)
+		CHECK((mine[i] = inet_socket(SOCK_DGRAM)) >= 0);
+	int nl = socket(AF_NETLINK_, SOCK_RAW, NETLINK_ROUTE_);
+	CHECK(nl >= 0);
+	CHECK(sockstat_inuse("UDP") >= 3);
+	CHECK(protocols_sockets("NETLINK") >= 1);
+	pid_t pid = fork();
+	if (pid == 0) {
+		check_failures = 0;
+		CHECK_OK(unshare(CLONE_NEWNET));
+		static const struct {
+			const char *sockstat, *protocols;
+		} names[] = {{"TCP", "TCP"}, {"UDP", "UDP"}, {"RAW", "RAW"}, {NULL, "NETLINK"}, {NULL, "UNIX"}};
+		for (size_t i = 0; i < sizeof(names) / sizeof(names[0]); i++) {
+			if (names[i].sockstat)
+				CHECK_EQ(sockstat_inuse(names[i].sockstat), 0);
+			CHECK_EQ(protocols_sockets(names[i].protocols), 0);
+		}
+		int udp[2] = {inet_socket(SOCK_DGRAM), inet_socket(SOCK_DGRAM)};
+		int tcp = inet_socket(SOCK_STREAM);
+		int own_nl = socket(AF_NETLINK_, SOCK_RAW, NETLINK_ROUTE_);
+		CHECK(udp[0] >= 0 && udp[1] >= 0 && tcp >= 0 && own_nl >= 0);
+		CHECK_EQ(sockstat_inuse("UDP"), 2);
+		CHECK_EQ(sockstat_inuse("TCP"), 1);
+		CHECK_EQ(protocols_sockets("UDP"), 2);
+		CHECK_EQ(protocols_sockets("TCP"), 1);
+		CHECK_EQ(protocols_sockets("NETLINK"), 1);
+		close(udp[0]);
+		close(udp[1]);
+		close(tcp);
+		close(own_nl);
+		CHECK_EQ(sockstat_inuse("UDP"), 0);
+		CHECK_EQ(sockstat_inuse("TCP"), 0);
+		CHECK_EQ(protocols_sockets("UDP"), 0);
+		CHECK_EQ(protocols_sockets("NETLINK"), 0);
+		_exit(check_result() ? 1 : 0);
+	}
+	int status;
+	CHECK_EQ(waitpid(pid, &status, 0), pid);
+	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	CHECK(sockstat_inuse("UDP") >= 3);
+	CHECK(protocols_sockets("UDP") >= 3);
+	CHECK(protocols_sockets("NETLINK") >= 1);
+	for (int i = 0; i < 3; i++)
+		close(mine[i]);
+	close(nl);
+}
+
 int main(void)
 {
 	mkdir("/proc", 0555);
@@ -462,5 +562,6 @@ int main(void)
 	device_uevents_stay_in_their_namespace();
 	refusals();
 	new_link_needs_rights_over_its_target_namespace();
+	socket_counts_are_the_namespaces_own();
 	return check_result();
 }
