@@ -223,8 +223,9 @@ extern "C" void calibrate_delay(void)
 
 static int __init lpj_setup(char *str)
 {
-	if (str)
-		kstrtoul(str, 0, &preset_lpj);
+	// A value that is not a number is ignored: the delay loop is measured.
+	if (str && kstrtoul(str, 0, &preset_lpj))
+		preset_lpj = 0;
 	return 1;
 }
 __setup("lpj=", lpj_setup);

@@ -58,7 +58,9 @@ struct completion setup_done;
 int __init mount_param(char *str)
 {
 	unsigned long value = 0;
-	kstrtoul(str, 0, &value);
+	// A value that is not a number leaves devtmpfs unmounted at start-up.
+	if (kstrtoul(str, 0, &value))
+		value = 0;
 	mount_dev = static_cast<int>(value);
 	return 1;
 }

@@ -30,8 +30,8 @@ inline constexpr unsigned int CHRDEV_MAJOR_HASH_SIZE = 255;
 extern "C" {
 extern const struct file_operations def_chr_fops;
 
-int register_chrdev_region(dev_t from, unsigned count, const char *name);
-int alloc_chrdev_region(dev_t *dev, unsigned baseminor, unsigned count, const char *name);
+[[nodiscard]] int register_chrdev_region(dev_t from, unsigned count, const char *name);
+[[nodiscard]] int alloc_chrdev_region(dev_t *dev, unsigned baseminor, unsigned count, const char *name);
 void unregister_chrdev_region(dev_t from, unsigned count);
 // 0, the chosen major when major is 0, or an error.
 int __register_chrdev(unsigned int major, unsigned int baseminor, unsigned int count, const char *name,

@@ -218,11 +218,11 @@ int dev_set_name(struct device *dev, const char *fmt, ...) __printf(2, 3);
 const char *dev_driver_string(const struct device *dev);
 
 void device_initialize(struct device *dev);
-int device_add(struct device *dev);
+[[nodiscard]] int device_add(struct device *dev);
 // Renames a registered device, its class link and its directory.
 int device_rename(struct device *dev, const char *new_name);
 void device_del(struct device *dev);
-int device_register(struct device *dev);
+[[nodiscard]] int device_register(struct device *dev);
 void device_unregister(struct device *dev);
 struct device *get_device(struct device *dev);
 void put_device(struct device *dev);
@@ -244,7 +244,7 @@ struct device *__root_device_register(const char *name, struct module *owner);
 void root_device_unregister(struct device *root);
 
 // Buses and drivers.
-int bus_register(struct bus_type *bus);
+[[nodiscard]] int bus_register(struct bus_type *bus);
 void bus_unregister(struct bus_type *bus);
 // A bus with a root device of its name under /sys/devices/system holding
 // its parentless devices; `groups` are the root's attribute groups.
@@ -258,7 +258,7 @@ struct device *bus_find_device(struct bus_type *bus, struct device *start, void 
 			       int (*match)(struct device *dev, void *data));
 int bus_for_each_drv(struct bus_type *bus, struct device_driver *start, void *data,
 		     int (*fn)(struct device_driver *drv, void *data));
-int driver_register(struct device_driver *drv);
+[[nodiscard]] int driver_register(struct device_driver *drv);
 void driver_unregister(struct device_driver *drv);
 // Binds the device to a matching driver of its bus: 1 bound, 0 none, <0 error.
 int device_attach(struct device *dev);
@@ -267,7 +267,7 @@ void device_release_driver(struct device *dev);
 int device_bind_driver(struct device *dev);
 
 // Classes.
-int __class_register(struct class_ *cls, void *key);
+[[nodiscard]] int __class_register(struct class_ *cls, void *key);
 void class_unregister(struct class_ *cls);
 struct class_ *__class_create(struct module *owner, const char *name, void *key);
 void class_destroy(struct class_ *cls);

@@ -928,7 +928,7 @@ extern struct list_head super_blocks;
 extern spinlock_t sb_lock;
 
 // File-system types.
-int register_filesystem(struct file_system_type *fs);
+[[nodiscard]] int register_filesystem(struct file_system_type *fs);
 int unregister_filesystem(struct file_system_type *fs);
 struct file_system_type *get_fs_type(const char *name);
 struct file_system_type *__get_fs_type(const char *name, int len);

@@ -90,7 +90,7 @@ extern bool force_irqthreads;
 irqreturn_t no_action(int cpl, void *dev_id);
 irqreturn_t irq_default_primary_handler(int irq, void *dev_id);
 
-int request_threaded_irq(unsigned int irq, irq_handler_t handler, irq_handler_t thread_fn,
+[[nodiscard]] int request_threaded_irq(unsigned int irq, irq_handler_t handler, irq_handler_t thread_fn,
 			 unsigned long flags, const char *name, void *dev);
 int request_any_context_irq(unsigned int irq, irq_handler_t handler, unsigned long flags,
 			    const char *name, void *dev_id);
@@ -120,7 +120,7 @@ int irq_set_affinity_hint(unsigned int irq, const struct cpumask *m);
 int irq_set_affinity_notifier(unsigned int irq, struct irq_affinity_notify *notify);
 }
 
-static inline int request_irq(unsigned int irq, irq_handler_t handler, unsigned long flags,
+[[nodiscard]] static inline int request_irq(unsigned int irq, irq_handler_t handler, unsigned long flags,
 			      const char *name, void *dev)
 {
 	return request_threaded_irq(irq, handler, nullptr, flags, name, dev);

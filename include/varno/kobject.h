@@ -107,8 +107,8 @@ extern char uevent_helper[];
 extern u64 uevent_seqnum;
 
 void kobject_init(struct kobject *kobj, const struct kobj_type *ktype);
-int kobject_add(struct kobject *kobj, struct kobject *parent, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
-int kobject_init_and_add(struct kobject *kobj, const struct kobj_type *ktype, struct kobject *parent,
+[[nodiscard]] int kobject_add(struct kobject *kobj, struct kobject *parent, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
+[[nodiscard]] int kobject_init_and_add(struct kobject *kobj, const struct kobj_type *ktype, struct kobject *parent,
 			 const char *fmt, ...) __attribute__((format(printf, 4, 5)));
 void kobject_del(struct kobject *kobj);
 struct kobject *kobject_create(void);

@@ -13,41 +13,41 @@ extern "C" {
 const char *_parse_integer_fixup_radix(const char *s, unsigned int *base);
 unsigned int _parse_integer(const char *s, unsigned int base, unsigned long long *res);
 
-int kstrtoull(const char *s, unsigned int base, unsigned long long *res);
-int kstrtoll(const char *s, unsigned int base, long long *res);
+[[nodiscard]] int kstrtoull(const char *s, unsigned int base, unsigned long long *res);
+[[nodiscard]] int kstrtoll(const char *s, unsigned int base, long long *res);
 int _kstrtoul(const char *s, unsigned int base, unsigned long *res);
 int _kstrtol(const char *s, unsigned int base, long *res);
-int kstrtouint(const char *s, unsigned int base, unsigned int *res);
-int kstrtoint(const char *s, unsigned int base, int *res);
-int kstrtou16(const char *s, unsigned int base, u16 *res);
-int kstrtos16(const char *s, unsigned int base, s16 *res);
-int kstrtou8(const char *s, unsigned int base, u8 *res);
-int kstrtos8(const char *s, unsigned int base, s8 *res);
+[[nodiscard]] int kstrtouint(const char *s, unsigned int base, unsigned int *res);
+[[nodiscard]] int kstrtoint(const char *s, unsigned int base, int *res);
+[[nodiscard]] int kstrtou16(const char *s, unsigned int base, u16 *res);
+[[nodiscard]] int kstrtos16(const char *s, unsigned int base, s16 *res);
+[[nodiscard]] int kstrtou8(const char *s, unsigned int base, u8 *res);
+[[nodiscard]] int kstrtos8(const char *s, unsigned int base, s8 *res);
 
 // The same for a string of count bytes in user memory (at most 66 are
 // read); -EFAULT when it cannot be read.
-int kstrtoull_from_user(const char __user *s, size_t count, unsigned int base, unsigned long long *res);
-int kstrtoll_from_user(const char __user *s, size_t count, unsigned int base, long long *res);
-int kstrtoul_from_user(const char __user *s, size_t count, unsigned int base, unsigned long *res);
-int kstrtol_from_user(const char __user *s, size_t count, unsigned int base, long *res);
-int kstrtouint_from_user(const char __user *s, size_t count, unsigned int base, unsigned int *res);
-int kstrtoint_from_user(const char __user *s, size_t count, unsigned int base, int *res);
-int kstrtou16_from_user(const char __user *s, size_t count, unsigned int base, u16 *res);
-int kstrtos16_from_user(const char __user *s, size_t count, unsigned int base, s16 *res);
-int kstrtou8_from_user(const char __user *s, size_t count, unsigned int base, u8 *res);
-int kstrtos8_from_user(const char __user *s, size_t count, unsigned int base, s8 *res);
+[[nodiscard]] int kstrtoull_from_user(const char __user *s, size_t count, unsigned int base, unsigned long long *res);
+[[nodiscard]] int kstrtoll_from_user(const char __user *s, size_t count, unsigned int base, long long *res);
+[[nodiscard]] int kstrtoul_from_user(const char __user *s, size_t count, unsigned int base, unsigned long *res);
+[[nodiscard]] int kstrtol_from_user(const char __user *s, size_t count, unsigned int base, long *res);
+[[nodiscard]] int kstrtouint_from_user(const char __user *s, size_t count, unsigned int base, unsigned int *res);
+[[nodiscard]] int kstrtoint_from_user(const char __user *s, size_t count, unsigned int base, int *res);
+[[nodiscard]] int kstrtou16_from_user(const char __user *s, size_t count, unsigned int base, u16 *res);
+[[nodiscard]] int kstrtos16_from_user(const char __user *s, size_t count, unsigned int base, s16 *res);
+[[nodiscard]] int kstrtou8_from_user(const char __user *s, size_t count, unsigned int base, u8 *res);
+[[nodiscard]] int kstrtos8_from_user(const char __user *s, size_t count, unsigned int base, s8 *res);
 
 int get_option(char **str, int *pint);
 char *get_options(const char *str, int nints, int *ints);
 unsigned long long memparse(const char *ptr, char **retptr);
 }
 
-static inline int kstrtoul(const char *s, unsigned int base, unsigned long *res)
+[[nodiscard]] static inline int kstrtoul(const char *s, unsigned int base, unsigned long *res)
 {
 	return _kstrtoul(s, base, res);
 }
 
-static inline int kstrtol(const char *s, unsigned int base, long *res)
+[[nodiscard]] static inline int kstrtol(const char *s, unsigned int base, long *res)
 {
 	return _kstrtol(s, base, res);
 }

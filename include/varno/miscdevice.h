@@ -30,7 +30,7 @@ struct miscdevice {
 extern "C" {
 // 0, or -EBUSY when the fixed minor is taken or no dynamic minor is free,
 // or the error of creating the device.
-int misc_register(struct miscdevice *misc);
+[[nodiscard]] int misc_register(struct miscdevice *misc);
 // 0, or -EINVAL (with a warning) for a record whose registration failed.
 int misc_deregister(struct miscdevice *misc);
 }

@@ -51,7 +51,7 @@ void sysfs_remove_dir(struct kobject *kobj);
 int sysfs_rename_dir_ns(struct kobject *kobj, const char *new_name, const void *new_ns);
 int sysfs_move_dir_ns(struct kobject *kobj, struct kobject *new_parent_kobj, const void *new_ns);
 
-int sysfs_create_file_ns(struct kobject *kobj, const struct attribute *attr, const void *ns);
+[[nodiscard]] int sysfs_create_file_ns(struct kobject *kobj, const struct attribute *attr, const void *ns);
 int sysfs_create_files(struct kobject *kobj, const struct attribute **attrs);
 int sysfs_add_file_mode_ns(struct kernfs_node *parent, const struct attribute *attr, bool is_bin, u16 mode,
 			   const void *ns);
@@ -73,7 +73,7 @@ void sysfs_delete_link(struct kobject *kobj, struct kobject *targ, const char *n
 int sysfs_rename_link_ns(struct kobject *kobj, struct kobject *targ, const char *old_name, const char *new_name,
 			 const void *new_ns);
 
-int sysfs_create_group(struct kobject *kobj, const struct attribute_group *grp);
+[[nodiscard]] int sysfs_create_group(struct kobject *kobj, const struct attribute_group *grp);
 int sysfs_create_groups(struct kobject *kobj, const struct attribute_group **groups);
 int sysfs_update_group(struct kobject *kobj, const struct attribute_group *grp);
 void sysfs_remove_group(struct kobject *kobj, const struct attribute_group *grp);
@@ -88,7 +88,7 @@ void sysfs_notify(struct kobject *kobj, const char *dir, const char *attr);
 void sysfs_warn_dup(struct kernfs_node *parent, const char *name);
 }
 
-static inline int sysfs_create_file(struct kobject *kobj, const struct attribute *attr)
+[[nodiscard]] static inline int sysfs_create_file(struct kobject *kobj, const struct attribute *attr)
 {
 	return sysfs_create_file_ns(kobj, attr, nullptr);
 }
