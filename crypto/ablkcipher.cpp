@@ -334,56 +334,13 @@ EXPORT_SYMBOL(crypto_default_geniv);
 
 static int crypto_givcipher_default(struct crypto_alg *alg, u32 type, u32 mask)
 {
-	struct {
-		struct rtattr attr;
-		struct crypto_attr_type data;
-	} ptype;
-	struct {
-		struct rtattr attr;
-		struct crypto_attr_alg data;
-	} palg;
-	struct rtattr *tb[3];
-
-	// The caller's reference to alg is dropped on every path.
-	CryptoAlgRef alg_ref(alg);
-	struct crypto_alg *larval = crypto_larval_lookup(alg->cra_driver_name,
-							 (type & ~CRYPTO_ALG_TYPE_MASK) | CRYPTO_ALG_TYPE_GIVCIPHER,
-							 mask | CRYPTO_ALG_TYPE_MASK);
-	if (IS_ERR(larval))
-		return static_cast<int>(PTR_ERR(larval));
-	CryptoAlgRef larval_ref(larval);
-	// Someone else registered the algorithm meanwhile: look it up again.
-	if (!crypto_is_larval(larval))
-		return -EAGAIN;
-	CryptoLarvalKillGuard kill_larval(larval);
-
-	ptype.attr.rta_len = sizeof(ptype);
-	ptype.attr.rta_type = CRYPTOA_TYPE;
-	ptype.data.type = type | CRYPTO_ALG_GENIV;
-	// The generator's own type: it builds the default generator.
-	ptype.data.mask = mask | CRYPTO_ALG_GENIV;
-	tb[0] = &ptype.attr;
-
-	palg.attr.rta_len = sizeof(palg);
-	palg.attr.rta_type = CRYPTOA_ALG;
-	memcpy(palg.data.name, alg->cra_driver_name, CRYPTO_MAX_ALG_NAME);
-	tb[1] = &palg.attr;
-	tb[2] = nullptr;
-
 	const char *geniv = (alg->cra_flags & CRYPTO_ALG_TYPE_MASK) == CRYPTO_ALG_TYPE_BLKCIPHER
 				    ? alg->cra_blkcipher.geniv
 				    : alg->cra_ablkcipher.geniv;
 	if (!geniv)
 		geniv = crypto_default_geniv(alg);
-
-	struct crypto_template *tmpl = crypto_lookup_template(geniv);
-	if (!tmpl)
-		return -ENOENT;
-
-	int err = crypto_instantiate_template(tmpl, tb);
-	crypto_tmpl_put(tmpl);
-	// Registered: the caller looks the new generator up.
-	return err ? err : -EAGAIN;
+	return crypto_geniv_default(alg, geniv, type, mask, (type & ~CRYPTO_ALG_TYPE_MASK) | CRYPTO_ALG_TYPE_GIVCIPHER,
+				    mask | CRYPTO_ALG_TYPE_MASK);
 }
 
 extern "C" struct crypto_alg *crypto_lookup_skcipher(const char *name, u32 type, u32 mask)

@@ -245,52 +245,10 @@ EXPORT_SYMBOL(aead_geniv_exit);
 
 static int crypto_nivaead_default(struct crypto_alg *alg, u32 type, u32 mask)
 {
-	struct {
-		struct rtattr attr;
-		struct crypto_attr_type data;
-	} ptype;
-	struct {
-		struct rtattr attr;
-		struct crypto_attr_alg data;
-	} palg;
-	struct rtattr *tb[3];
-	const char *geniv = alg->cra_aead.geniv;
-
-	// The caller's reference to alg is dropped on every path.
-	CryptoAlgRef alg_ref(alg);
-	struct crypto_alg *larval = crypto_larval_lookup(alg->cra_driver_name,
-							 type | CRYPTO_ALG_TYPE_AEAD | CRYPTO_ALG_GENIV,
-							 mask | CRYPTO_ALG_TYPE_MASK | CRYPTO_ALG_GENIV);
-	if (IS_ERR(larval))
-		return static_cast<int>(PTR_ERR(larval));
-	CryptoAlgRef larval_ref(larval);
-	// Someone else registered the algorithm meanwhile: look it up again.
-	if (!crypto_is_larval(larval))
-		return -EAGAIN;
-	CryptoLarvalKillGuard kill_larval(larval);
-
-	ptype.attr.rta_len = sizeof(ptype);
-	ptype.attr.rta_type = CRYPTOA_TYPE;
-	ptype.data.type = type | CRYPTO_ALG_GENIV;
-	ptype.data.mask = mask | CRYPTO_ALG_GENIV;
-	tb[0] = &ptype.attr;
-
-	palg.attr.rta_len = sizeof(palg);
-	palg.attr.rta_type = CRYPTOA_ALG;
-	memcpy(palg.data.name, alg->cra_driver_name, CRYPTO_MAX_ALG_NAME);
-	tb[1] = &palg.attr;
-	tb[2] = nullptr;
-
-	// An AEAD without IV generation that names no generator has no
-	// way to get one.
-	struct crypto_template *tmpl = geniv ? crypto_lookup_template(geniv) : nullptr;
-	if (!tmpl)
-		return -ENOENT;
-
-	int err = crypto_instantiate_template(tmpl, tb);
-	crypto_tmpl_put(tmpl);
-	// Registered: the caller looks the new generator up.
-	return err ? err : -EAGAIN;
+	// An AEAD without IV generation that names no generator has no way
+	// to get one: -ENOENT.
+	return crypto_geniv_default(alg, alg->cra_aead.geniv, type, mask, type | CRYPTO_ALG_TYPE_AEAD | CRYPTO_ALG_GENIV,
+				    mask | CRYPTO_ALG_TYPE_MASK | CRYPTO_ALG_GENIV);
 }
 
 extern "C" struct crypto_alg *crypto_lookup_aead(const char *name, u32 type, u32 mask)

@@ -418,6 +418,54 @@ extern "C" struct crypto_template *crypto_lookup_template(const char *name)
 }
 EXPORT_SYMBOL(crypto_lookup_template);
 
+extern "C" int crypto_geniv_default(struct crypto_alg *alg, const char *geniv, u32 type, u32 mask, u32 lookup_type,
+				    u32 lookup_mask)
+{
+	struct {
+		struct rtattr attr;
+		struct crypto_attr_type data;
+	} ptype;
+	struct {
+		struct rtattr attr;
+		struct crypto_attr_alg data;
+	} palg;
+	struct rtattr *tb[3];
+
+	// The caller's reference to alg is dropped on every path.
+	CryptoAlgRef alg_ref(alg);
+	struct crypto_alg *larval = crypto_larval_lookup(alg->cra_driver_name, lookup_type, lookup_mask);
+	if (IS_ERR(larval))
+		return static_cast<int>(PTR_ERR(larval));
+	CryptoAlgRef larval_ref(larval);
+	// Someone else registered the algorithm meanwhile: look it up again.
+	if (!crypto_is_larval(larval))
+		return -EAGAIN;
+	CryptoLarvalKillGuard kill_larval(larval);
+
+	ptype.attr.rta_len = sizeof(ptype);
+	ptype.attr.rta_type = CRYPTOA_TYPE;
+	ptype.data.type = type | CRYPTO_ALG_GENIV;
+	// The generator's own type: it builds the default generator.
+	ptype.data.mask = mask | CRYPTO_ALG_GENIV;
+	tb[0] = &ptype.attr;
+
+	palg.attr.rta_len = sizeof(palg);
+	palg.attr.rta_type = CRYPTOA_ALG;
+	memcpy(palg.data.name, alg->cra_driver_name, CRYPTO_MAX_ALG_NAME);
+	tb[1] = &palg.attr;
+	tb[2] = nullptr;
+
+	struct crypto_template *tmpl = geniv ? crypto_lookup_template(geniv) : nullptr;
+	if (!tmpl)
+		return -ENOENT;
+
+	int err = crypto_instantiate_template(tmpl, tb);
+	crypto_tmpl_put(tmpl);
+	// Registered: the caller looks the new generator up.
+	return err ? err : -EAGAIN;
+}
+EXPORT_SYMBOL_GPL(crypto_geniv_default);
+
 extern "C" int crypto_register_instance(struct crypto_template *tmpl, struct crypto_instance *inst)
 {
 	int err = crypto_check_alg(&inst->alg);

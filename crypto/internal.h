@@ -245,6 +245,14 @@ static inline int crypto_instantiate_template(struct crypto_template *tmpl, stru
 	return err;
 }
 
+// Builds the IV generator geniv (none: -ENOENT) over alg, under a larval
+// looked up with lookup_type and lookup_mask so that concurrent lookups
+// wait for it; the generator is asked for with type and mask. Drops the
+// caller's reference to alg. Gives -EAGAIN when the caller is to look the
+// algorithm up again: registered, or someone else registered it meanwhile.
+extern "C" int crypto_geniv_default(struct crypto_alg *alg, const char *geniv, u32 type, u32 mask, u32 lookup_type,
+				    u32 lookup_mask);
+
 static inline void crypto_notify(unsigned long val, void *v)
 {
 	blocking_notifier_call_chain(&crypto_chain, val, v);
