@@ -519,20 +519,7 @@ EXPORT_SYMBOL(udp4_lib_lookup);
 
 unsigned int udp_poll(struct file *file, struct socket *sock, struct poll_table_struct *wait)
 {
-	struct sock *sk = sock->sk;
-	poll_wait(file, &sock->wq->wait, wait);
-	unsigned int mask = 0;
-	if (sk->sk_err || !skb_queue_empty(&sk->sk_error_queue))
-		mask |= POLLERR;
-	if (sk->sk_shutdown & RCV_SHUTDOWN)
-		mask |= POLLRDHUP | POLLIN | POLLRDNORM;
-	if (sk->sk_shutdown == SHUTDOWN_MASK)
-		mask |= POLLHUP;
-	if (!skb_queue_empty(&sk->sk_receive_queue))
-		mask |= POLLIN | POLLRDNORM;
-	if ((atomic_read(&sk->sk_wmem_alloc) << 1) <= sk->sk_sndbuf)
-		mask |= POLLOUT | POLLWRNORM | POLLWRBAND;
-	return mask;
+	return datagram_poll(file, sock, wait);
 }
 EXPORT_SYMBOL(udp_poll);
 

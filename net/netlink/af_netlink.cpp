@@ -1388,22 +1388,9 @@ static int netlink_recvmsg(struct socket *sock, struct msghdr *msg, size_t len, 
 
 static unsigned int netlink_poll(struct file *file, struct socket *sock, poll_table *wait)
 {
-	struct sock *sk = sock->sk;
 	// A dump step that found no buffer is retried here as well.
-	netlink_dump_if_room(sk);
-	poll_wait(file, &sock->wq->wait, wait);
-	unsigned int mask = 0;
-	if (sk->sk_err)
-		mask |= POLLERR;
-	if (sk->sk_shutdown & RCV_SHUTDOWN)
-		mask |= POLLRDHUP | POLLIN | POLLRDNORM;
-	if (sk->sk_shutdown == SHUTDOWN_MASK)
-		mask |= POLLHUP;
-	if (!skb_queue_empty(&sk->sk_receive_queue))
-		mask |= POLLIN | POLLRDNORM;
-	if ((atomic_read(&sk->sk_wmem_alloc) << 1) < sk->sk_sndbuf)
-		mask |= POLLOUT | POLLWRNORM | POLLWRBAND;
-	return mask;
+	netlink_dump_if_room(sock->sk);
+	return datagram_poll(file, sock, wait);
 }
 
 // ---- socket options ----
