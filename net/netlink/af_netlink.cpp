@@ -32,6 +32,7 @@
 #include <varno/poll.h>
 #include <varno/printk.h>
 #include <varno/proc_fs.h>
+#include <varno/proc_net_file.h>
 #include <varno/random.h>
 #include <varno/sched.h>
 #include <varno/sched/signal.h>
@@ -1693,24 +1694,9 @@ static const struct file_operations netlink_seq_fops = {
 	.release = seq_release_net,
 };
 
-static int netlink_net_init(struct net *net)
-{
-	return proc_net_register_file(net, "netlink", 0, &netlink_seq_fops) ? -ENOMEM : 0;
-}
-
-static void netlink_net_exit(struct net *net)
-{
-	proc_net_remove_file(net, "netlink");
-}
-
-static constinit struct pernet_operations netlink_net_ops = {
-	.list = {nullptr, nullptr},
-	.init = netlink_net_init,
-	.exit = netlink_net_exit,
-	.exit_batch = nullptr,
-	.id = nullptr,
-	.size = 0,
-};
+static constexpr char netlink_proc_name[] = "netlink";
+static constinit struct pernet_operations netlink_net_ops =
+	proc_net_file_ops<netlink_proc_name, &netlink_seq_fops, 0>();
 
 // ---- start-up ----
 
