@@ -693,58 +693,84 @@ struct list_head *seq_list_next(void *v, struct list_head *head, loff_t *ppos)
 }
 EXPORT_SYMBOL(seq_list_next);
 
+} // extern "C"
+
+namespace {
+
+// The plain and the RCU walks of a hash list differ only in how a link is
+// read: under RCU each through rcu_dereference.
+template <bool Rcu>
+struct HlistWalk {
+	static struct hlist_node *read(struct hlist_node *const &link)
+	{
+		if constexpr (Rcu)
+			return rcu_dereference(link);
+		else
+			return link;
+	}
+
+	static struct hlist_node *start(struct hlist_head *head, loff_t pos)
+	{
+		for (struct hlist_node *node = read(head->first); node; node = read(node->next))
+			if (pos-- == 0)
+				return node;
+		return nullptr;
+	}
+
+	// Position 0 is the start token, so that a header line can be shown.
+	static struct hlist_node *start_head(struct hlist_head *head, loff_t pos)
+	{
+		if (!pos)
+			return static_cast<struct hlist_node *>(SEQ_START_TOKEN);
+		return start(head, pos - 1);
+	}
+
+	static struct hlist_node *next(void *v, struct hlist_head *head, loff_t *ppos)
+	{
+		++*ppos;
+		if (v == SEQ_START_TOKEN)
+			return read(head->first);
+		return read(static_cast<struct hlist_node *>(v)->next);
+	}
+};
+
+} // namespace
+
+extern "C" {
+
 struct hlist_node *seq_hlist_start(struct hlist_head *head, loff_t pos)
 {
-	struct hlist_node *node;
-	hlist_for_each(node, head)
-		if (pos-- == 0)
-			return node;
-	return nullptr;
+	return HlistWalk<false>::start(head, pos);
 }
 EXPORT_SYMBOL(seq_hlist_start);
 
 struct hlist_node *seq_hlist_start_head(struct hlist_head *head, loff_t pos)
 {
-	if (!pos)
-		return static_cast<struct hlist_node *>(SEQ_START_TOKEN);
-	return seq_hlist_start(head, pos - 1);
+	return HlistWalk<false>::start_head(head, pos);
 }
 EXPORT_SYMBOL(seq_hlist_start_head);
 
 struct hlist_node *seq_hlist_next(void *v, struct hlist_head *head, loff_t *ppos)
 {
-	auto *node = static_cast<struct hlist_node *>(v);
-	++*ppos;
-	if (v == SEQ_START_TOKEN)
-		return head->first;
-	return node->next;
+	return HlistWalk<false>::next(v, head, ppos);
 }
 EXPORT_SYMBOL(seq_hlist_next);
 
 struct hlist_node *seq_hlist_start_rcu(struct hlist_head *head, loff_t pos)
 {
-	for (struct hlist_node *node = rcu_dereference(head->first); node; node = rcu_dereference(node->next))
-		if (pos-- == 0)
-			return node;
-	return nullptr;
+	return HlistWalk<true>::start(head, pos);
 }
 EXPORT_SYMBOL(seq_hlist_start_rcu);
 
 struct hlist_node *seq_hlist_start_head_rcu(struct hlist_head *head, loff_t pos)
 {
-	if (!pos)
-		return static_cast<struct hlist_node *>(SEQ_START_TOKEN);
-	return seq_hlist_start_rcu(head, pos - 1);
+	return HlistWalk<true>::start_head(head, pos);
 }
 EXPORT_SYMBOL(seq_hlist_start_head_rcu);
 
 struct hlist_node *seq_hlist_next_rcu(void *v, struct hlist_head *head, loff_t *ppos)
 {
-	auto *node = static_cast<struct hlist_node *>(v);
-	++*ppos;
-	if (v == SEQ_START_TOKEN)
-		return rcu_dereference(head->first);
-	return rcu_dereference(node->next);
+	return HlistWalk<true>::next(v, head, ppos);
 }
 EXPORT_SYMBOL(seq_hlist_next_rcu);
 

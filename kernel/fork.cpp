@@ -32,6 +32,7 @@
 #include <varno/hrtimer.h>
 #include <varno/init.h>
 #include <varno/kernel.h>
+#include <varno/lockdep.h>
 #include <varno/mm.h>
 #include <varno/mm_types.h>
 #include <varno/mutex.h>
@@ -333,6 +334,161 @@ static bool over_process_limit(struct task_struct *p)
 
 // preset_pid: init_struct_pid for idle tasks (numbered 0, linked nowhere),
 // else null.
+// Flags that cannot go together with the caller's state.
+static bool clone_flags_allowed(unsigned long clone_flags)
+{
+	if ((clone_flags & CLONE_PARENT) && (current->signal->flags & SIGNAL_UNKILLABLE))
+		return false;
+	// A shared handler table with a different PID namespace would let a
+	// signal cross namespaces with the wrong numbers.
+	return !((clone_flags & CLONE_SIGHAND) &&
+		 ((clone_flags & (CLONE_NEWUSER | CLONE_NEWPID)) ||
+		  task_active_pid_ns(current) != current->nsproxy->pid_ns_for_children));
+}
+
+// The child's own accounting, lists and times, which nothing is copied
+// into.
+static void init_child_task_state(struct task_struct *p)
+{
+	p->flags &= ~(PF_SUPERPRIV | PF_WQ_WORKER);
+	p->flags |= PF_FORKNOEXEC;
+	// Unlinked and uncounted on the first css_set until post-fork.
+	cgroup_fork(p);
+	// Spreading starts afresh; the node set itself is inherited.
+	seqcount_init(&p->mems_allowed_seq);
+	p->cpuset_mem_spread_rotor = NUMA_NO_NODE;
+	p->cpuset_slab_spread_rotor = NUMA_NO_NODE;
+	INIT_LIST_HEAD(&p->children);
+	INIT_LIST_HEAD(&p->sibling);
+	p->vfork_done = nullptr;
+	spin_lock_init(&p->alloc_lock);
+	init_sigpending(&p->pending);
+	p->utime = p->stime = p->gtime = 0;
+	p->utimescaled = p->stimescaled = 0;
+	p->prev_cputime = {};
+	posix_cpu_timers_init(p);
+	p->default_timer_slack_ns = current->timer_slack_ns;
+	ktime_get_ts(&p->start_time);
+	get_monotonic_boottime(&p->real_start_time);
+	p->pref_node_fork = -1;
+	// Nothing makes I/O contexts before the block layer does, so the
+	// caller has none to share through CLONE_IO or to copy a priority
+	// from: the child starts without one.
+	p->io_context = nullptr;
+	p->bio_list = nullptr;
+	p->plug = nullptr;
+}
+
+// Who the child is: its PID, thread group, exit signal and the addresses
+// its thread ID goes to.
+static void init_child_identity(struct task_struct *p, unsigned long clone_flags, struct pid *pid,
+				int __user *child_tidptr)
+{
+	p->robust_list = nullptr;
+	p->last_siginfo = nullptr;
+	p->notifier = nullptr;
+	p->notifier_data = nullptr;
+	p->notifier_mask = nullptr;
+	p->set_child_tid = (clone_flags & CLONE_CHILD_SETTID) ? child_tidptr : nullptr;
+	p->clear_child_tid = (clone_flags & CLONE_CHILD_CLEARTID) ? child_tidptr : nullptr;
+	// A thread on the same memory must not run its handlers on the
+	// creator's alternate stack.
+	if ((clone_flags & (CLONE_VM | CLONE_VFORK)) == CLONE_VM)
+		p->sas_ss_sp = p->sas_ss_size = 0;
+	clear_ti_thread_flag(task_thread_info(p), TIF_SINGLESTEP);
+
+	p->pid = pid_nr(pid);
+	if (clone_flags & CLONE_THREAD) {
+		p->exit_signal = -1;
+		p->group_leader = current->group_leader;
+		p->tgid = current->tgid;
+	} else {
+		if (clone_flags & CLONE_PARENT)
+			p->exit_signal = current->group_leader->exit_signal;
+		else
+			p->exit_signal = static_cast<int>(clone_flags & CSIGNAL);
+		p->group_leader = p;
+		p->tgid = p->pid;
+	}
+	p->pdeath_signal = 0;
+	INIT_LIST_HEAD(&p->thread_group);
+	p->task_works = nullptr;
+	p->splice_pipe = nullptr;
+	p->task_frag.page = nullptr;
+	for (auto &link : p->pids)
+		INIT_HLIST_NODE(&link.node);
+}
+
+// Puts the child on the task list, in its thread group or process group
+// and session, traced when its creator's tracer wants it. Task-list lock
+// held for writing.
+static void link_child_locked(struct task_struct *p, unsigned long clone_flags, struct pid *pid, int trace)
+{
+	lockdep_assert_held(&tasklist_lock);
+	INIT_LIST_HEAD(&p->ptrace_entry);
+	INIT_LIST_HEAD(&p->ptraced);
+	p->parent = p->real_parent;
+	p->jobctl = 0;
+	p->ptrace = 0;
+	// A traced creator's child is traced too when it asked
+	// (CLONE_PTRACE) or its tracer wants the event.
+	if (unlikely(current->ptrace))
+		ptrace_init_task(p, (clone_flags & CLONE_PTRACE) || trace);
+
+	p->pids[PIDTYPE_PID].pid = pid;
+	if (thread_group_leader(p)) {
+		p->pids[PIDTYPE_PGID].pid = task_pgrp(current);
+		p->pids[PIDTYPE_SID].pid = task_session(current);
+		if (is_child_reaper(pid)) {
+			ns_of_pid(pid)->child_reaper = p;
+			p->signal->flags |= SIGNAL_UNKILLABLE;
+		}
+		p->signal->leader_pid = pid;
+		p->signal->tty = tty_kref_get(current->signal->tty);
+		list_add_tail(&p->sibling, &p->real_parent->children);
+		list_add_tail_rcu(&p->tasks, &init_task.tasks);
+		attach_pid(p, PIDTYPE_PGID);
+		attach_pid(p, PIDTYPE_SID);
+		__this_cpu_write(process_counts, __this_cpu_read(process_counts) + 1);
+	} else {
+		current->signal->nr_threads++;
+		atomic_inc(&current->signal->live);
+		atomic_inc(&current->signal->sigcnt);
+		list_add_tail_rcu(&p->thread_group, &p->group_leader->thread_group);
+		list_add_tail_rcu(&p->thread_node, &p->signal->thread_head);
+	}
+	attach_pid(p, PIDTYPE_PID);
+	nr_threads++;
+}
+
+// Gives the child its parent and links it under the task-list lock;
+// -ERESTARTNOINTR when a signal came for the creator meanwhile.
+static int attach_child(struct task_struct *p, unsigned long clone_flags, struct pid *pid, int trace)
+{
+	WriteLockIrqGuard tasklist(tasklist_lock);
+
+	if (clone_flags & (CLONE_PARENT | CLONE_THREAD)) {
+		p->real_parent = current->real_parent;
+		p->parent_exec_id = current->parent_exec_id;
+	} else {
+		p->real_parent = current;
+		p->parent_exec_id = current->self_exec_id;
+	}
+
+	// Interrupts are off under the task-list guard.
+	SpinLockIrqsOffGuard siglock(current->sighand->siglock);
+	// A signal that came during the creation is handled first; the
+	// call is restarted after it.
+	recalc_sigpending();
+	if (signal_pending(current))
+		return -ERESTARTNOINTR;
+
+	if (likely(p->pid))
+		link_child_locked(p, clone_flags, pid, trace);
+	total_forks++;
+	return 0;
+}
+
 static struct task_struct *copy_process(unsigned long clone_flags, unsigned long stack_start,
 					unsigned long stack_size, int __user *child_tidptr,
 					struct pid *preset_pid, int trace)
@@ -344,15 +500,8 @@ static struct task_struct *copy_process(unsigned long clone_flags, unsigned long
 	// Each step that succeeded declares its undo after it; a failure
 	// undoes them newest first, and success releases them all.
 
-	if ((clone_flags & CLONE_PARENT) && (current->signal->flags & SIGNAL_UNKILLABLE))
+	if (!clone_flags_allowed(clone_flags))
 		return ERR_PTR<struct task_struct>(-EINVAL);
-	// A shared handler table with a different PID namespace would let a
-	// signal cross namespaces with the wrong numbers.
-	if ((clone_flags & CLONE_SIGHAND) &&
-	    ((clone_flags & (CLONE_NEWUSER | CLONE_NEWPID)) ||
-	     task_active_pid_ns(current) != current->nsproxy->pid_ns_for_children))
-		return ERR_PTR<struct task_struct>(-EINVAL);
-
 	retval = security_task_create(clone_flags);
 	if (retval)
 		return ERR_PTR<struct task_struct>(retval);
@@ -383,33 +532,7 @@ static struct task_struct *copy_process(unsigned long clone_flags, unsigned long
 	// The execution domain's module stays while the task uses it; the
 	// built-in domain has none.
 
-	p->flags &= ~(PF_SUPERPRIV | PF_WQ_WORKER);
-	p->flags |= PF_FORKNOEXEC;
-	// Unlinked and uncounted on the first css_set until post-fork.
-	cgroup_fork(p);
-	// Spreading starts afresh; the node set itself is inherited.
-	seqcount_init(&p->mems_allowed_seq);
-	p->cpuset_mem_spread_rotor = NUMA_NO_NODE;
-	p->cpuset_slab_spread_rotor = NUMA_NO_NODE;
-	INIT_LIST_HEAD(&p->children);
-	INIT_LIST_HEAD(&p->sibling);
-	p->vfork_done = nullptr;
-	spin_lock_init(&p->alloc_lock);
-	init_sigpending(&p->pending);
-	p->utime = p->stime = p->gtime = 0;
-	p->utimescaled = p->stimescaled = 0;
-	p->prev_cputime = {};
-	posix_cpu_timers_init(p);
-	p->default_timer_slack_ns = current->timer_slack_ns;
-	ktime_get_ts(&p->start_time);
-	get_monotonic_boottime(&p->real_start_time);
-	p->pref_node_fork = -1;
-	// Nothing makes I/O contexts before the block layer does, so the
-	// caller has none to share through CLONE_IO or to copy a priority
-	// from: the child starts without one.
-	p->io_context = nullptr;
-	p->bio_list = nullptr;
-	p->plug = nullptr;
+	init_child_task_state(p);
 
 	if (clone_flags & CLONE_THREAD) {
 		down_read(&current->signal->group_rwsem);
@@ -483,98 +606,12 @@ static struct task_struct *copy_process(unsigned long clone_flags, unsigned long
 			free_pid(pid);
 	});
 
-	p->robust_list = nullptr;
-	p->last_siginfo = nullptr;
-	p->notifier = nullptr;
-	p->notifier_data = nullptr;
-	p->notifier_mask = nullptr;
-	p->set_child_tid = (clone_flags & CLONE_CHILD_SETTID) ? child_tidptr : nullptr;
-	p->clear_child_tid = (clone_flags & CLONE_CHILD_CLEARTID) ? child_tidptr : nullptr;
-	// A thread on the same memory must not run its handlers on the
-	// creator's alternate stack.
-	if ((clone_flags & (CLONE_VM | CLONE_VFORK)) == CLONE_VM)
-		p->sas_ss_sp = p->sas_ss_size = 0;
-	clear_ti_thread_flag(task_thread_info(p), TIF_SINGLESTEP);
+	init_child_identity(p, clone_flags, pid, child_tidptr);
 
-	p->pid = pid_nr(pid);
-	if (clone_flags & CLONE_THREAD) {
-		p->exit_signal = -1;
-		p->group_leader = current->group_leader;
-		p->tgid = current->tgid;
-	} else {
-		if (clone_flags & CLONE_PARENT)
-			p->exit_signal = current->group_leader->exit_signal;
-		else
-			p->exit_signal = static_cast<int>(clone_flags & CSIGNAL);
-		p->group_leader = p;
-		p->tgid = p->pid;
-	}
-	p->pdeath_signal = 0;
-	INIT_LIST_HEAD(&p->thread_group);
-	p->task_works = nullptr;
-	p->splice_pipe = nullptr;
-	p->task_frag.page = nullptr;
-	for (auto &link : p->pids)
-		INIT_HLIST_NODE(&link.node);
-
-	{
-		WriteLockIrqGuard tasklist(tasklist_lock);
-
-		if (clone_flags & (CLONE_PARENT | CLONE_THREAD)) {
-			p->real_parent = current->real_parent;
-			p->parent_exec_id = current->parent_exec_id;
-		} else {
-			p->real_parent = current;
-			p->parent_exec_id = current->self_exec_id;
-		}
-
-		// Interrupts are off under the task-list guard.
-		SpinLockIrqsOffGuard siglock(current->sighand->siglock);
-		// A signal that came during the creation is handled first; the
-		// call is restarted after it.
-		recalc_sigpending();
-		// The undo steps run after the guards let both locks go.
-		if (signal_pending(current))
-			return ERR_PTR<struct task_struct>(-ERESTARTNOINTR);
-
-		if (likely(p->pid)) {
-			INIT_LIST_HEAD(&p->ptrace_entry);
-			INIT_LIST_HEAD(&p->ptraced);
-			p->parent = p->real_parent;
-			p->jobctl = 0;
-			p->ptrace = 0;
-			// A traced creator's child is traced too when it asked
-			// (CLONE_PTRACE) or its tracer wants the event.
-			if (unlikely(current->ptrace))
-				ptrace_init_task(p, (clone_flags & CLONE_PTRACE) || trace);
-
-			p->pids[PIDTYPE_PID].pid = pid;
-			if (thread_group_leader(p)) {
-				p->pids[PIDTYPE_PGID].pid = task_pgrp(current);
-				p->pids[PIDTYPE_SID].pid = task_session(current);
-				if (is_child_reaper(pid)) {
-					ns_of_pid(pid)->child_reaper = p;
-					p->signal->flags |= SIGNAL_UNKILLABLE;
-				}
-				p->signal->leader_pid = pid;
-				p->signal->tty = tty_kref_get(current->signal->tty);
-				list_add_tail(&p->sibling, &p->real_parent->children);
-				list_add_tail_rcu(&p->tasks, &init_task.tasks);
-				attach_pid(p, PIDTYPE_PGID);
-				attach_pid(p, PIDTYPE_SID);
-				__this_cpu_write(process_counts, __this_cpu_read(process_counts) + 1);
-			} else {
-				current->signal->nr_threads++;
-				atomic_inc(&current->signal->live);
-				atomic_inc(&current->signal->sigcnt);
-				list_add_tail_rcu(&p->thread_group, &p->group_leader->thread_group);
-				list_add_tail_rcu(&p->thread_node, &p->signal->thread_head);
-			}
-			attach_pid(p, PIDTYPE_PID);
-			nr_threads++;
-		}
-		total_forks++;
-	}
+	// The undo steps run after the locks are let go.
+	retval = attach_child(p, clone_flags, pid, trace);
+	if (retval)
+		return ERR_PTR<struct task_struct>(retval);
 	undo_pid.release();
 	undo_namespaces.release();
 	undo_mm.release();

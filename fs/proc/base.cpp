@@ -1588,100 +1588,102 @@ static const struct file_operations proc_timers_operations = {
 	.release = seq_release_private,
 };
 
-static const struct pid_entry tgid_base_stuff[] = {
-	DIR_ROW("task", S_IRUGO | S_IXUGO, &proc_task_inode_operations, &proc_task_operations),
-	DIR_ROW("fd", S_IRUSR | S_IXUSR, &proc_fd_inode_operations, &proc_fd_operations),
-	DIR_ROW("map_files", S_IRUSR | S_IXUSR, &proc_map_files_inode_operations, &proc_map_files_operations),
-	DIR_ROW("fdinfo", S_IRUSR | S_IXUSR, &proc_fdinfo_inode_operations, &proc_fdinfo_operations),
-	DIR_ROW("net", S_IRUGO | S_IXUGO, &proc_net_inode_operations, &proc_net_operations),
-	DIR_ROW("ns", S_IRUSR | S_IXUGO, &proc_ns_dir_inode_operations, &proc_ns_dir_operations),
-	REG_ROW("environ", S_IRUSR, &proc_environ_operations),
-	INF_ROW("auxv", S_IRUSR, proc_pid_auxv),
-	ONE_ROW("status", S_IRUGO, proc_pid_status),
-	ONE_ROW("personality", S_IRUSR, proc_pid_personality),
-	INF_ROW("limits", S_IRUGO, proc_pid_limits),
-	REG_ROW("sched", S_IRUGO | S_IWUSR, &proc_pid_sched_operations),
-	REG_ROW("autogroup", S_IRUGO | S_IWUSR, &proc_pid_sched_autogroup_operations),
-	REG_ROW("comm", S_IRUGO | S_IWUSR, &proc_pid_set_comm_operations),
-	INF_ROW("syscall", S_IRUSR, proc_pid_syscall),
-	INF_ROW("cmdline", S_IRUGO, proc_pid_cmdline),
-	ONE_ROW("stat", S_IRUGO, proc_tgid_stat),
-	ONE_ROW("statm", S_IRUGO, proc_pid_statm),
-	REG_ROW("maps", S_IRUGO, &proc_pid_maps_operations),
-	REG_ROW("numa_maps", S_IRUGO, &proc_pid_numa_maps_operations),
-	REG_ROW("mem", S_IRUSR | S_IWUSR, &proc_mem_operations),
-	LNK_ROW("cwd", proc_cwd_link),
-	LNK_ROW("root", proc_root_link),
-	LNK_ROW("exe", proc_exe_link),
-	REG_ROW("mounts", S_IRUGO, &proc_mounts_operations),
-	REG_ROW("mountinfo", S_IRUGO, &proc_mountinfo_operations),
-	REG_ROW("mountstats", S_IRUSR, &proc_mountstats_operations),
-	REG_ROW("clear_refs", S_IWUSR, &proc_clear_refs_operations),
-	REG_ROW("smaps", S_IRUGO, &proc_pid_smaps_operations),
-	REG_ROW("pagemap", S_IRUSR, &proc_pagemap_operations),
-	DIR_ROW("attr", S_IRUGO | S_IXUGO, &proc_attr_dir_inode_operations, &proc_attr_dir_operations),
-	INF_ROW("wchan", S_IRUGO, proc_pid_wchan),
-	ONE_ROW("stack", S_IRUSR, proc_pid_stack),
-	REG_ROW("cpuset", S_IRUGO, &group_file_operations<proc_cpuset_show>),
-	REG_ROW("cgroup", S_IRUGO, &group_file_operations<proc_cgroup_show>),
-	INF_ROW("oom_score", S_IRUGO, proc_oom_score),
-	REG_ROW("oom_adj", S_IRUGO | S_IWUSR, &proc_oom_adj_operations),
-	REG_ROW("oom_score_adj", S_IRUGO | S_IWUSR, &proc_oom_score_adj_operations),
-	REG_ROW("loginuid", S_IWUSR | S_IRUGO, &proc_loginuid_operations),
-	REG_ROW("sessionid", S_IRUGO, &proc_sessionid_operations),
-	REG_ROW("coredump_filter", S_IRUGO | S_IWUSR, &proc_coredump_filter_operations),
-	INF_ROW("io", S_IRUSR, proc_tgid_io_accounting),
-	REG_ROW("uid_map", S_IRUGO | S_IWUSR, &proc_uid_map_operations),
-	REG_ROW("gid_map", S_IRUGO | S_IWUSR, &proc_gid_map_operations),
-	REG_ROW("projid_map", S_IRUGO | S_IWUSR, &proc_projid_map_operations),
-	REG_ROW("setgroups", S_IRUGO | S_IWUSR, &proc_setgroups_operations),
-	REG_ROW("timers", S_IRUGO, &proc_timers_operations),
+// Which directories a row stands in: a process's, a thread's, or both.
+enum class PidDir : u8 { Both, Process, Thread };
+
+struct pid_dir_row {
+	PidDir in;
+	struct pid_entry entry;
 };
 
-static const struct pid_entry tid_base_stuff[] = {
-	DIR_ROW("fd", S_IRUSR | S_IXUSR, &proc_fd_inode_operations, &proc_fd_operations),
-	DIR_ROW("fdinfo", S_IRUSR | S_IXUSR, &proc_fdinfo_inode_operations, &proc_fdinfo_operations),
-	DIR_ROW("net", S_IRUGO | S_IXUGO, &proc_net_inode_operations, &proc_net_operations),
-	DIR_ROW("ns", S_IRUSR | S_IXUGO, &proc_ns_dir_inode_operations, &proc_ns_dir_operations),
-	REG_ROW("environ", S_IRUSR, &proc_environ_operations),
-	INF_ROW("auxv", S_IRUSR, proc_pid_auxv),
-	ONE_ROW("status", S_IRUGO, proc_pid_status),
-	ONE_ROW("personality", S_IRUSR, proc_pid_personality),
-	INF_ROW("limits", S_IRUGO, proc_pid_limits),
-	REG_ROW("sched", S_IRUGO | S_IWUSR, &proc_pid_sched_operations),
-	REG_ROW("comm", S_IRUGO | S_IWUSR, &proc_pid_set_comm_operations),
-	INF_ROW("syscall", S_IRUSR, proc_pid_syscall),
-	INF_ROW("cmdline", S_IRUGO, proc_pid_cmdline),
-	ONE_ROW("stat", S_IRUGO, proc_tid_stat),
-	ONE_ROW("statm", S_IRUGO, proc_pid_statm),
-	REG_ROW("maps", S_IRUGO, &proc_tid_maps_operations),
-	REG_ROW("children", S_IRUGO, &proc_tid_children_operations),
-	REG_ROW("numa_maps", S_IRUGO, &proc_tid_numa_maps_operations),
-	REG_ROW("mem", S_IRUSR | S_IWUSR, &proc_mem_operations),
-	LNK_ROW("cwd", proc_cwd_link),
-	LNK_ROW("root", proc_root_link),
-	LNK_ROW("exe", proc_exe_link),
-	REG_ROW("mounts", S_IRUGO, &proc_mounts_operations),
-	REG_ROW("mountinfo", S_IRUGO, &proc_mountinfo_operations),
-	REG_ROW("clear_refs", S_IWUSR, &proc_clear_refs_operations),
-	REG_ROW("smaps", S_IRUGO, &proc_tid_smaps_operations),
-	REG_ROW("pagemap", S_IRUSR, &proc_pagemap_operations),
-	DIR_ROW("attr", S_IRUGO | S_IXUGO, &proc_attr_dir_inode_operations, &proc_attr_dir_operations),
-	INF_ROW("wchan", S_IRUGO, proc_pid_wchan),
-	ONE_ROW("stack", S_IRUSR, proc_pid_stack),
-	REG_ROW("cpuset", S_IRUGO, &group_file_operations<proc_cpuset_show>),
-	REG_ROW("cgroup", S_IRUGO, &group_file_operations<proc_cgroup_show>),
-	INF_ROW("oom_score", S_IRUGO, proc_oom_score),
-	REG_ROW("oom_adj", S_IRUGO | S_IWUSR, &proc_oom_adj_operations),
-	REG_ROW("oom_score_adj", S_IRUGO | S_IWUSR, &proc_oom_score_adj_operations),
-	REG_ROW("loginuid", S_IWUSR | S_IRUGO, &proc_loginuid_operations),
-	REG_ROW("sessionid", S_IRUGO, &proc_sessionid_operations),
-	INF_ROW("io", S_IRUSR, proc_tid_io_accounting),
-	REG_ROW("uid_map", S_IRUGO | S_IWUSR, &proc_uid_map_operations),
-	REG_ROW("gid_map", S_IRUGO | S_IWUSR, &proc_gid_map_operations),
-	REG_ROW("projid_map", S_IRUGO | S_IWUSR, &proc_projid_map_operations),
-	REG_ROW("setgroups", S_IRUGO | S_IWUSR, &proc_setgroups_operations),
+// The rows of a process's and a thread's directory, in listing order: each
+// directory lists the rows that stand in it. Rows of the same name with
+// their own handler stand next to each other.
+constexpr pid_dir_row pid_dir_rows[] = {
+	{PidDir::Process, DIR_ROW("task", S_IRUGO | S_IXUGO, &proc_task_inode_operations, &proc_task_operations)},
+	{PidDir::Both, DIR_ROW("fd", S_IRUSR | S_IXUSR, &proc_fd_inode_operations, &proc_fd_operations)},
+	{PidDir::Process, DIR_ROW("map_files", S_IRUSR | S_IXUSR, &proc_map_files_inode_operations, &proc_map_files_operations)},
+	{PidDir::Both, DIR_ROW("fdinfo", S_IRUSR | S_IXUSR, &proc_fdinfo_inode_operations, &proc_fdinfo_operations)},
+	{PidDir::Both, DIR_ROW("net", S_IRUGO | S_IXUGO, &proc_net_inode_operations, &proc_net_operations)},
+	{PidDir::Both, DIR_ROW("ns", S_IRUSR | S_IXUGO, &proc_ns_dir_inode_operations, &proc_ns_dir_operations)},
+	{PidDir::Both, REG_ROW("environ", S_IRUSR, &proc_environ_operations)},
+	{PidDir::Both, INF_ROW("auxv", S_IRUSR, proc_pid_auxv)},
+	{PidDir::Both, ONE_ROW("status", S_IRUGO, proc_pid_status)},
+	{PidDir::Both, ONE_ROW("personality", S_IRUSR, proc_pid_personality)},
+	{PidDir::Both, INF_ROW("limits", S_IRUGO, proc_pid_limits)},
+	{PidDir::Both, REG_ROW("sched", S_IRUGO | S_IWUSR, &proc_pid_sched_operations)},
+	{PidDir::Process, REG_ROW("autogroup", S_IRUGO | S_IWUSR, &proc_pid_sched_autogroup_operations)},
+	{PidDir::Both, REG_ROW("comm", S_IRUGO | S_IWUSR, &proc_pid_set_comm_operations)},
+	{PidDir::Both, INF_ROW("syscall", S_IRUSR, proc_pid_syscall)},
+	{PidDir::Both, INF_ROW("cmdline", S_IRUGO, proc_pid_cmdline)},
+	{PidDir::Process, ONE_ROW("stat", S_IRUGO, proc_tgid_stat)},
+	{PidDir::Thread, ONE_ROW("stat", S_IRUGO, proc_tid_stat)},
+	{PidDir::Both, ONE_ROW("statm", S_IRUGO, proc_pid_statm)},
+	{PidDir::Process, REG_ROW("maps", S_IRUGO, &proc_pid_maps_operations)},
+	{PidDir::Thread, REG_ROW("maps", S_IRUGO, &proc_tid_maps_operations)},
+	{PidDir::Thread, REG_ROW("children", S_IRUGO, &proc_tid_children_operations)},
+	{PidDir::Process, REG_ROW("numa_maps", S_IRUGO, &proc_pid_numa_maps_operations)},
+	{PidDir::Thread, REG_ROW("numa_maps", S_IRUGO, &proc_tid_numa_maps_operations)},
+	{PidDir::Both, REG_ROW("mem", S_IRUSR | S_IWUSR, &proc_mem_operations)},
+	{PidDir::Both, LNK_ROW("cwd", proc_cwd_link)},
+	{PidDir::Both, LNK_ROW("root", proc_root_link)},
+	{PidDir::Both, LNK_ROW("exe", proc_exe_link)},
+	{PidDir::Both, REG_ROW("mounts", S_IRUGO, &proc_mounts_operations)},
+	{PidDir::Both, REG_ROW("mountinfo", S_IRUGO, &proc_mountinfo_operations)},
+	{PidDir::Process, REG_ROW("mountstats", S_IRUSR, &proc_mountstats_operations)},
+	{PidDir::Both, REG_ROW("clear_refs", S_IWUSR, &proc_clear_refs_operations)},
+	{PidDir::Process, REG_ROW("smaps", S_IRUGO, &proc_pid_smaps_operations)},
+	{PidDir::Thread, REG_ROW("smaps", S_IRUGO, &proc_tid_smaps_operations)},
+	{PidDir::Both, REG_ROW("pagemap", S_IRUSR, &proc_pagemap_operations)},
+	{PidDir::Both, DIR_ROW("attr", S_IRUGO | S_IXUGO, &proc_attr_dir_inode_operations, &proc_attr_dir_operations)},
+	{PidDir::Both, INF_ROW("wchan", S_IRUGO, proc_pid_wchan)},
+	{PidDir::Both, ONE_ROW("stack", S_IRUSR, proc_pid_stack)},
+	{PidDir::Both, REG_ROW("cpuset", S_IRUGO, &group_file_operations<proc_cpuset_show>)},
+	{PidDir::Both, REG_ROW("cgroup", S_IRUGO, &group_file_operations<proc_cgroup_show>)},
+	{PidDir::Both, INF_ROW("oom_score", S_IRUGO, proc_oom_score)},
+	{PidDir::Both, REG_ROW("oom_adj", S_IRUGO | S_IWUSR, &proc_oom_adj_operations)},
+	{PidDir::Both, REG_ROW("oom_score_adj", S_IRUGO | S_IWUSR, &proc_oom_score_adj_operations)},
+	{PidDir::Both, REG_ROW("loginuid", S_IWUSR | S_IRUGO, &proc_loginuid_operations)},
+	{PidDir::Both, REG_ROW("sessionid", S_IRUGO, &proc_sessionid_operations)},
+	{PidDir::Process, REG_ROW("coredump_filter", S_IRUGO | S_IWUSR, &proc_coredump_filter_operations)},
+	{PidDir::Process, INF_ROW("io", S_IRUSR, proc_tgid_io_accounting)},
+	{PidDir::Thread, INF_ROW("io", S_IRUSR, proc_tid_io_accounting)},
+	{PidDir::Both, REG_ROW("uid_map", S_IRUGO | S_IWUSR, &proc_uid_map_operations)},
+	{PidDir::Both, REG_ROW("gid_map", S_IRUGO | S_IWUSR, &proc_gid_map_operations)},
+	{PidDir::Both, REG_ROW("projid_map", S_IRUGO | S_IWUSR, &proc_projid_map_operations)},
+	{PidDir::Both, REG_ROW("setgroups", S_IRUGO | S_IWUSR, &proc_setgroups_operations)},
+	{PidDir::Process, REG_ROW("timers", S_IRUGO, &proc_timers_operations)},
 };
+
+constexpr size_t pid_dir_size(PidDir dir)
+{
+	size_t count = 0;
+	for (const auto &row : pid_dir_rows)
+		if (row.in == PidDir::Both || row.in == dir)
+			++count;
+	return count;
+}
+
+template <PidDir Dir>
+struct PidDirTable {
+	struct pid_entry rows[pid_dir_size(Dir)];
+};
+
+template <PidDir Dir>
+constexpr PidDirTable<Dir> pid_dir_table()
+{
+	PidDirTable<Dir> table{};
+	size_t n = 0;
+	for (const auto &row : pid_dir_rows)
+		if (row.in == PidDir::Both || row.in == Dir)
+			table.rows[n++] = row.entry;
+	return table;
+}
+
+constexpr auto tgid_base_table = pid_dir_table<PidDir::Process>();
+constexpr auto tid_base_table = pid_dir_table<PidDir::Thread>();
+constexpr auto &tgid_base_stuff = tgid_base_table.rows;
+constexpr auto &tid_base_stuff = tid_base_table.rows;
 
 // Directory rows of a table: its link count is 2 plus these.
 template <size_t N>

@@ -24,5 +24,12 @@ struct sk_buff *__skb_recv_datagram(struct sock *sk, unsigned int flags, int *pe
 // The same from the head of the queue, without waiting when noblock.
 struct sk_buff *skb_recv_datagram(struct sock *sk, unsigned int flags, int noblock, int *err);
 void skb_free_datagram(struct sock *sk, struct sk_buff *skb);
+// The events every datagram-style poll starts from, after registering the
+// socket's wait queue: error, hang-up and readable; a connection-based
+// socket also hangs up once closed. False while such a socket is still
+// connecting: it is not writable yet and *mask is final.
+bool datagram_poll_receive_events(struct file *file, struct socket *sock, struct poll_table_struct *wait,
+				  unsigned int *mask);
+// The poll mask of a datagram socket: the events above, and writable.
 unsigned int datagram_poll(struct file *file, struct socket *sock, struct poll_table_struct *wait);
 }

@@ -108,21 +108,44 @@ EXPORT_SYMBOL(skb_recv_datagram);
 void skb_free_datagram(struct sock *, struct sk_buff *skb) { consume_skb(skb); }
 EXPORT_SYMBOL(skb_free_datagram);
 
-unsigned int datagram_poll(struct file *file, struct socket *sock, struct poll_table_struct *wait)
+bool datagram_poll_receive_events(struct file *file, struct socket *sock, struct poll_table_struct *wait,
+				  unsigned int *mask)
 {
 	struct sock *sk = sock->sk;
 	poll_wait(file, &sock->wq->wait, wait);
-	unsigned int mask = 0;
-	if (sk->sk_err)
-		mask |= POLLERR;
+	// Registered before the state is read, so that a change made after the
+	// read wakes the poller.
+	smp_mb();
+	unsigned int events = 0;
+	if (sk->sk_err || !skb_queue_empty(&sk->sk_error_queue))
+		events |= POLLERR | (sock_flag(sk, SOCK_SELECT_ERR_QUEUE) ? POLLPRI : 0U);
 	if (sk->sk_shutdown & RCV_SHUTDOWN)
-		mask |= POLLRDHUP | POLLIN | POLLRDNORM;
+		events |= POLLRDHUP | POLLIN | POLLRDNORM;
 	if (sk->sk_shutdown == SHUTDOWN_MASK)
-		mask |= POLLHUP;
+		events |= POLLHUP;
 	if (!skb_queue_empty(&sk->sk_receive_queue))
-		mask |= POLLIN | POLLRDNORM;
-	if ((atomic_read(&sk->sk_wmem_alloc) << 1) <= sk->sk_sndbuf)
+		events |= POLLIN | POLLRDNORM;
+	*mask = events;
+	if (sk->sk_type != SOCK_STREAM && sk->sk_type != SOCK_SEQPACKET)
+		return true;
+	if (sk->sk_state == TCP_CLOSE)
+		*mask |= POLLHUP;
+	return sk->sk_state != TCP_SYN_SENT;
+}
+EXPORT_SYMBOL(datagram_poll_receive_events);
+
+// Writable while less than half the send buffer is in use; otherwise the
+// socket notes that a sender found no room, so that freed room signals.
+unsigned int datagram_poll(struct file *file, struct socket *sock, struct poll_table_struct *wait)
+{
+	unsigned int mask;
+	if (!datagram_poll_receive_events(file, sock, wait, &mask))
+		return mask;
+	const struct sock *sk = sock->sk;
+	if ((atomic_read(&sk->sk_wmem_alloc) << 1) < sk->sk_sndbuf)
 		mask |= POLLOUT | POLLWRNORM | POLLWRBAND;
+	else
+		set_bit(SOCKF_ASYNC_NOSPACE, &sock->flags);
 	return mask;
 }
 EXPORT_SYMBOL(datagram_poll);

@@ -433,10 +433,82 @@ static int check_vf_info(const struct nlattr *vf)
 
 // Applies a set-link or change-link request in a fixed order; the first
 // failing step ends it, and earlier steps stay applied.
+// The device's hardware settings (memory, port, interrupt) from IFLA_MAP.
+static int set_link_map(struct net_device *dev, const struct nlattr *attr)
+{
+	const struct net_device_ops *ops = dev->netdev_ops;
+	if (!ops || !ops->ndo_set_config)
+		return -EOPNOTSUPP;
+	if (!netif_device_present(dev))
+		return -ENODEV;
+	struct rtnl_link_ifmap u_map;
+	memcpy(&u_map, nla_data(attr), sizeof(u_map));
+	struct ifmap k_map = {};
+	k_map.mem_start = static_cast<unsigned long>(u_map.mem_start);
+	k_map.mem_end = static_cast<unsigned long>(u_map.mem_end);
+	k_map.base_addr = static_cast<unsigned short>(u_map.base_addr);
+	k_map.irq = static_cast<unsigned char>(u_map.irq);
+	k_map.dma = u_map.dma;
+	k_map.port = u_map.port;
+	return ops->ndo_set_config(dev, &k_map);
+}
+
+// The device's hardware address from IFLA_ADDRESS.
+static int set_link_address(struct net_device *dev, const struct nlattr *attr)
+{
+	const size_t len = sizeof(sa_family_t) + (dev->addr_len > 14 ? dev->addr_len : 14);
+	auto *sa = static_cast<struct sockaddr *>(kmalloc(len, GFP_KERNEL));
+	if (!sa)
+		return -ENOMEM;
+	sa->sa_family = dev->type;
+	memcpy(sa->sa_data, nla_data(attr), dev->addr_len);
+	const int err = dev_set_mac_address(dev, sa);
+	kfree(sa);
+	return err;
+}
+
+// Moves the device under the master of index ifindex (none when 0),
+// leaving its present master first.
+static int set_link_master(struct net_device *dev, int ifindex)
+{
+	struct net_device *master = netdev_master_upper_dev_get(dev);
+	if (master && master->ifindex == ifindex)
+		return 0;
+	if (master) {
+		const struct net_device_ops *ops = master->netdev_ops;
+		if (!ops || !ops->ndo_del_slave)
+			return -EOPNOTSUPP;
+		if (const int err = ops->ndo_del_slave(master, dev))
+			return err;
+	}
+	if (!ifindex)
+		return 0;
+	struct net_device *new_master = __dev_get_by_index(dev_net(dev), ifindex);
+	if (!new_master)
+		return -EINVAL;
+	const struct net_device_ops *ops = new_master->netdev_ops;
+	if (!ops || !ops->ndo_add_slave)
+		return -EOPNOTSUPP;
+	return ops->ndo_add_slave(new_master, dev);
+}
+
+// Every entry of IFLA_VFINFO_LIST must be a well-formed IFLA_VF_INFO.
+static int check_vf_info_list(const struct nlattr *list)
+{
+	const struct nlattr *attr;
+	int rem;
+	nla_for_each_nested(attr, list, rem) {
+		if (nla_type(attr) != IFLA_VF_INFO)
+			return -EINVAL;
+		if (const int err = check_vf_info(attr); err < 0)
+			return err;
+	}
+	return 0;
+}
+
 static int do_setlink(const struct link_request &rq, struct net_device *dev, struct nlattr *tb[],
 		      const char *ifname, int modified)
 {
-	const struct net_device_ops *ops = dev->netdev_ops;
 	const struct ifinfomsg *ifm = rq.ifm;
 	int err = 0;
 
@@ -462,34 +534,14 @@ static int do_setlink(const struct link_request &rq, struct net_device *dev, str
 	}
 
 	if (tb[IFLA_MAP]) {
-		if (!ops || !ops->ndo_set_config)
-			return result(-EOPNOTSUPP);
-		if (!netif_device_present(dev))
-			return result(-ENODEV);
-		struct rtnl_link_ifmap u_map;
-		memcpy(&u_map, nla_data(tb[IFLA_MAP]), sizeof(u_map));
-		struct ifmap k_map = {};
-		k_map.mem_start = static_cast<unsigned long>(u_map.mem_start);
-		k_map.mem_end = static_cast<unsigned long>(u_map.mem_end);
-		k_map.base_addr = static_cast<unsigned short>(u_map.base_addr);
-		k_map.irq = static_cast<unsigned char>(u_map.irq);
-		k_map.dma = u_map.dma;
-		k_map.port = u_map.port;
-		err = ops->ndo_set_config(dev, &k_map);
+		err = set_link_map(dev, tb[IFLA_MAP]);
 		if (err < 0)
 			return result(err);
 		modified = 1;
 	}
 
 	if (tb[IFLA_ADDRESS]) {
-		const size_t len = sizeof(sa_family_t) + (dev->addr_len > 14 ? dev->addr_len : 14);
-		auto *sa = static_cast<struct sockaddr *>(kmalloc(len, GFP_KERNEL));
-		if (!sa)
-			return result(-ENOMEM);
-		sa->sa_family = dev->type;
-		memcpy(sa->sa_data, nla_data(tb[IFLA_ADDRESS]), dev->addr_len);
-		err = dev_set_mac_address(dev, sa);
-		kfree(sa);
+		err = set_link_address(dev, tb[IFLA_ADDRESS]);
 		if (err)
 			return result(err);
 		modified = 1;
@@ -536,29 +588,9 @@ static int do_setlink(const struct link_request &rq, struct net_device *dev, str
 	}
 
 	if (tb[IFLA_MASTER]) {
-		const int ifindex = static_cast<int>(nla_get_u32(tb[IFLA_MASTER]));
-		struct net_device *master = netdev_master_upper_dev_get(dev);
-		if (!master || master->ifindex != ifindex) {
-			if (master) {
-				const struct net_device_ops *ops = master->netdev_ops;
-				if (!ops || !ops->ndo_del_slave)
-					return result(-EOPNOTSUPP);
-				err = ops->ndo_del_slave(master, dev);
-				if (err)
-					return result(err);
-			}
-			if (ifindex) {
-				struct net_device *new_master = __dev_get_by_index(dev_net(dev), ifindex);
-				if (!new_master)
-					return result(-EINVAL);
-				const struct net_device_ops *ops = new_master->netdev_ops;
-				if (!ops || !ops->ndo_add_slave)
-					return result(-EOPNOTSUPP);
-				err = ops->ndo_add_slave(new_master, dev);
-				if (err)
-					return result(err);
-			}
-		}
+		err = set_link_master(dev, static_cast<int>(nla_get_u32(tb[IFLA_MASTER])));
+		if (err)
+			return result(err);
 		modified = 1;
 	}
 
@@ -581,15 +613,9 @@ static int do_setlink(const struct link_request &rq, struct net_device *dev, str
 	}
 
 	if (tb[IFLA_VFINFO_LIST]) {
-		struct nlattr *attr;
-		int rem;
-		nla_for_each_nested(attr, tb[IFLA_VFINFO_LIST], rem) {
-			if (nla_type(attr) != IFLA_VF_INFO)
-				return result(-EINVAL);
-			err = check_vf_info(attr);
-			if (err < 0)
-				return result(err);
-		}
+		err = check_vf_info_list(tb[IFLA_VFINFO_LIST]);
+		if (err < 0)
+			return result(err);
 	}
 
 	if (tb[IFLA_VF_PORTS]) {

@@ -1134,28 +1134,26 @@ EXPORT_SYMBOL(skb_queue_purge);
 
 namespace {
 
-// The walk copy and store share: the linear part, the fragments, then the
-// chained buffers by recursion. Store writes into the packet.
-template <bool Store>
-int copy_or_store_bits(const struct sk_buff *skb, int offset, u8 *buf, int len)
+// Walks the bytes [offset, offset + len) of a packet in order: the linear
+// part, the page fragments, then the chained buffers, each of which the
+// visitor takes whole (most walk it in turn). Every step is told its
+// position from the start of the walk. Returns the bytes the packet did not
+// hold (0 when it held them all), or -1 when the visitor refused a chained
+// buffer.
+template <typename Skb, typename Visitor>
+int walk_segments(Skb *skb, int offset, int len, Visitor &visitor)
 {
-	if (len < 0 || offset > static_cast<int>(skb->len) - len)
-		return -EFAULT;
-	if (offset < -static_cast<int>(skb_headroom(skb)))
-		return -EFAULT;
 	int start = static_cast<int>(skb_headlen(skb));
 	int copy = start - offset;
+	int pos = 0;
 	if (copy > 0) {
 		if (copy > len)
 			copy = len;
-		if constexpr (Store)
-			memcpy(skb->data + offset, buf, static_cast<size_t>(copy));
-		else
-			memcpy(buf, skb->data + offset, static_cast<size_t>(copy));
+		visitor.linear(skb->data + offset, copy, pos);
 		if ((len -= copy) == 0)
 			return 0;
 		offset += copy;
-		buf += copy;
+		pos = copy;
 	}
 	const struct skb_shared_info *shinfo = skb_shinfo(skb);
 	for (int i = 0; i < shinfo->nr_frags; i++) {
@@ -1165,34 +1163,63 @@ int copy_or_store_bits(const struct sk_buff *skb, int offset, u8 *buf, int len)
 		if ((copy = end - offset) > 0) {
 			if (copy > len)
 				copy = len;
-			u8 *vaddr = const_cast<u8 *>(frag_address(frag)) + (offset - start);
-			if constexpr (Store)
-				memcpy(vaddr, buf, static_cast<size_t>(copy));
-			else
-				memcpy(buf, vaddr, static_cast<size_t>(copy));
+			visitor.fragment(frag, offset - start, copy, pos);
 			if ((len -= copy) == 0)
 				return 0;
 			offset += copy;
-			buf += copy;
+			pos += copy;
 		}
 		start = end;
 	}
-	for (const struct sk_buff *frag_iter = shinfo->frag_list; frag_iter; frag_iter = frag_iter->next) {
+	for (Skb *frag_iter = shinfo->frag_list; frag_iter; frag_iter = frag_iter->next) {
 		WARN_ON(start > offset + len);
 		const int end = start + static_cast<int>(frag_iter->len);
 		if ((copy = end - offset) > 0) {
 			if (copy > len)
 				copy = len;
-			if (copy_or_store_bits<Store>(frag_iter, offset - start, buf, copy))
-				return -EFAULT;
+			if (!visitor.chained(frag_iter, offset - start, copy, pos))
+				return -1;
 			if ((len -= copy) == 0)
 				return 0;
 			offset += copy;
-			buf += copy;
+			pos += copy;
 		}
 		start = end;
 	}
-	return len ? -EFAULT : 0;
+	return len;
+}
+
+// Copy and store share one walk; Store writes into the packet.
+template <bool Store>
+int copy_or_store_bits(const struct sk_buff *skb, int offset, u8 *buf, int len)
+{
+	if (len < 0 || offset > static_cast<int>(skb->len) - len)
+		return -EFAULT;
+	if (offset < -static_cast<int>(skb_headroom(skb)))
+		return -EFAULT;
+	struct Visitor {
+		u8 *buf;
+		void bytes(u8 *packet, int copy, int pos) const
+		{
+			if constexpr (Store)
+				memcpy(packet, buf + pos, static_cast<size_t>(copy));
+			else
+				memcpy(buf + pos, packet, static_cast<size_t>(copy));
+		}
+		void linear(const unsigned char *data, int copy, int pos) const
+		{
+			bytes(const_cast<u8 *>(data), copy, pos);
+		}
+		void fragment(const skb_frag_t *frag, int at, int copy, int pos) const
+		{
+			bytes(const_cast<u8 *>(frag_address(frag)) + at, copy, pos);
+		}
+		bool chained(const struct sk_buff *chained_skb, int at, int copy, int pos) const
+		{
+			return copy_or_store_bits<Store>(chained_skb, at, buf + pos, copy) == 0;
+		}
+	} visitor{buf};
+	return walk_segments(skb, offset, len, visitor) ? -EFAULT : 0;
 }
 
 } // namespace
@@ -1214,52 +1241,23 @@ extern "C" __wsum __skb_checksum(const struct sk_buff *skb, int offset, int len,
 				 const struct skb_checksum_ops *ops)
 {
 	BUG_ON(offset < 0 || len < 0 || offset > static_cast<int>(skb->len) - len);
-	int start = static_cast<int>(skb_headlen(skb));
-	int copy = start - offset;
-	int pos = 0;
-	if (copy > 0) {
-		if (copy > len)
-			copy = len;
-		csum = ops->update(skb->data + offset, copy, csum);
-		if ((len -= copy) == 0)
-			return csum;
-		offset += copy;
-		pos = copy;
-	}
-	const struct skb_shared_info *shinfo = skb_shinfo(skb);
-	for (int i = 0; i < shinfo->nr_frags; i++) {
-		const skb_frag_t *frag = &shinfo->frags[i];
-		WARN_ON(start > offset + len);
-		const int end = start + static_cast<int>(frag->size);
-		if ((copy = end - offset) > 0) {
-			if (copy > len)
-				copy = len;
-			const __wsum csum2 = ops->update(frag_address(frag) + (offset - start), copy, 0);
-			csum = ops->combine(csum, csum2, pos, copy);
-			if (!(len -= copy))
-				return csum;
-			offset += copy;
-			pos += copy;
+	struct Visitor {
+		__wsum csum;
+		const struct skb_checksum_ops *ops;
+		void linear(const unsigned char *data, int copy, int) { csum = ops->update(data, copy, csum); }
+		void fragment(const skb_frag_t *frag, int at, int copy, int pos)
+		{
+			csum = ops->combine(csum, ops->update(frag_address(frag) + at, copy, 0), pos, copy);
 		}
-		start = end;
-	}
-	for (const struct sk_buff *frag_iter = shinfo->frag_list; frag_iter; frag_iter = frag_iter->next) {
-		WARN_ON(start > offset + len);
-		const int end = start + static_cast<int>(frag_iter->len);
-		if ((copy = end - offset) > 0) {
-			if (copy > len)
-				copy = len;
-			const __wsum csum2 = __skb_checksum(frag_iter, offset - start, copy, 0, ops);
-			csum = ops->combine(csum, csum2, pos, copy);
-			if ((len -= copy) == 0)
-				return csum;
-			offset += copy;
-			pos += copy;
+		bool chained(const struct sk_buff *chained_skb, int at, int copy, int pos)
+		{
+			csum = ops->combine(csum, __skb_checksum(chained_skb, at, copy, 0, ops), pos, copy);
+			return true;
 		}
-		start = end;
-	}
-	BUG_ON(len);
-	return csum;
+	} visitor{csum, ops};
+	const int unwalked = walk_segments(skb, offset, len, visitor);
+	BUG_ON(unwalked);
+	return visitor.csum;
 }
 EXPORT_SYMBOL(__skb_checksum);
 
@@ -1273,55 +1271,27 @@ EXPORT_SYMBOL(skb_checksum);
 extern "C" __wsum skb_copy_and_csum_bits(const struct sk_buff *skb, int offset, u8 *to, int len, __wsum csum)
 {
 	BUG_ON(offset < 0 || len < 0 || offset > static_cast<int>(skb->len) - len);
-	int start = static_cast<int>(skb_headlen(skb));
-	int copy = start - offset;
-	int pos = 0;
-	if (copy > 0) {
-		if (copy > len)
-			copy = len;
-		csum = csum_partial_copy_nocheck(skb->data + offset, to, copy, csum);
-		if ((len -= copy) == 0)
-			return csum;
-		offset += copy;
-		to += copy;
-		pos = copy;
-	}
-	const struct skb_shared_info *shinfo = skb_shinfo(skb);
-	for (int i = 0; i < shinfo->nr_frags; i++) {
-		const skb_frag_t *frag = &shinfo->frags[i];
-		WARN_ON(start > offset + len);
-		const int end = start + static_cast<int>(frag->size);
-		if ((copy = end - offset) > 0) {
-			if (copy > len)
-				copy = len;
-			const __wsum csum2 = csum_partial_copy_nocheck(frag_address(frag) + (offset - start), to, copy, 0);
-			csum = csum_block_add(csum, csum2, pos);
-			if (!(len -= copy))
-				return csum;
-			offset += copy;
-			to += copy;
-			pos += copy;
+	struct Visitor {
+		u8 *to;
+		__wsum csum;
+		void linear(const unsigned char *data, int copy, int pos)
+		{
+			csum = csum_partial_copy_nocheck(data, to + pos, copy, csum);
 		}
-		start = end;
-	}
-	for (const struct sk_buff *frag_iter = shinfo->frag_list; frag_iter; frag_iter = frag_iter->next) {
-		WARN_ON(start > offset + len);
-		const int end = start + static_cast<int>(frag_iter->len);
-		if ((copy = end - offset) > 0) {
-			if (copy > len)
-				copy = len;
-			const __wsum csum2 = skb_copy_and_csum_bits(frag_iter, offset - start, to, copy, 0);
+		void fragment(const skb_frag_t *frag, int at, int copy, int pos)
+		{
+			const __wsum csum2 = csum_partial_copy_nocheck(frag_address(frag) + at, to + pos, copy, 0);
 			csum = csum_block_add(csum, csum2, pos);
-			if ((len -= copy) == 0)
-				return csum;
-			offset += copy;
-			to += copy;
-			pos += copy;
 		}
-		start = end;
-	}
-	BUG_ON(len);
-	return csum;
+		bool chained(const struct sk_buff *chained_skb, int at, int copy, int pos)
+		{
+			csum = csum_block_add(csum, skb_copy_and_csum_bits(chained_skb, at, to + pos, copy, 0), pos);
+			return true;
+		}
+	} visitor{to, csum};
+	const int unwalked = walk_segments(skb, offset, len, visitor);
+	BUG_ON(unwalked);
+	return visitor.csum;
 }
 EXPORT_SYMBOL(skb_copy_and_csum_bits);
 
@@ -1412,50 +1382,27 @@ namespace {
 
 int __skb_to_sgvec(struct sk_buff *skb, struct scatterlist *sg, int offset, int len)
 {
-	int start = static_cast<int>(skb_headlen(skb));
-	int copy = start - offset;
-	int elt = 0;
-	if (copy > 0) {
-		if (copy > len)
-			copy = len;
-		sg_set_buf(sg, skb->data + offset, static_cast<unsigned int>(copy));
-		elt++;
-		if ((len -= copy) == 0)
-			return elt;
-		offset += copy;
-	}
-	const struct skb_shared_info *shinfo = skb_shinfo(skb);
-	for (int i = 0; i < shinfo->nr_frags; i++) {
-		const skb_frag_t *frag = &shinfo->frags[i];
-		WARN_ON(start > offset + len);
-		const int end = start + static_cast<int>(frag->size);
-		if ((copy = end - offset) > 0) {
-			if (copy > len)
-				copy = len;
-			sg_set_page(&sg[elt], frag->page, static_cast<unsigned int>(copy),
-				    frag->page_offset + static_cast<unsigned int>(offset - start));
-			elt++;
-			if (!(len -= copy))
-				return elt;
-			offset += copy;
+	struct Visitor {
+		struct scatterlist *sg;
+		int elt;
+		void linear(unsigned char *data, int copy, int)
+		{
+			sg_set_buf(&sg[elt++], data, static_cast<unsigned int>(copy));
 		}
-		start = end;
-	}
-	for (struct sk_buff *frag_iter = shinfo->frag_list; frag_iter; frag_iter = frag_iter->next) {
-		WARN_ON(start > offset + len);
-		const int end = start + static_cast<int>(frag_iter->len);
-		if ((copy = end - offset) > 0) {
-			if (copy > len)
-				copy = len;
-			elt += __skb_to_sgvec(frag_iter, sg + elt, offset - start, copy);
-			if ((len -= copy) == 0)
-				return elt;
-			offset += copy;
+		void fragment(const skb_frag_t *frag, int at, int copy, int)
+		{
+			sg_set_page(&sg[elt++], frag->page, static_cast<unsigned int>(copy),
+				    frag->page_offset + static_cast<unsigned int>(at));
 		}
-		start = end;
-	}
-	BUG_ON(len);
-	return elt;
+		bool chained(struct sk_buff *chained_skb, int at, int copy, int)
+		{
+			elt += __skb_to_sgvec(chained_skb, sg + elt, at, copy);
+			return true;
+		}
+	} visitor{sg, 0};
+	const int unwalked = walk_segments(skb, offset, len, visitor);
+	BUG_ON(unwalked);
+	return visitor.elt;
 }
 
 } // namespace

@@ -31,6 +31,7 @@
 #include <varno/init.h>
 #include <varno/panic.h>
 #include <varno/proc_fs.h>
+#include <varno/proc_net_file.h>
 #include <varno/seq_file.h>
 #include <uapi/varno/time.h>
 
@@ -1168,21 +1169,8 @@ const struct file_operations proto_seq_fops = {
 	.release = seq_release_net,
 };
 
-int proto_init_net(struct net *net)
-{
-	return proc_net_register_file(net, "protocols", 0444, &proto_seq_fops) ? -ENOMEM : 0;
-}
-
-void proto_exit_net(struct net *net) { proc_net_remove_file(net, "protocols"); }
-
-constinit struct pernet_operations proto_net_ops = {
-	.list = {nullptr, nullptr},
-	.init = proto_init_net,
-	.exit = proto_exit_net,
-	.exit_batch = nullptr,
-	.id = nullptr,
-	.size = 0,
-};
+constexpr char proto_proc_name[] = "protocols";
+constinit struct pernet_operations proto_net_ops = proc_net_file_ops<proto_proc_name, &proto_seq_fops>();
 
 } // namespace
 

@@ -26,6 +26,7 @@
 #include <varno/notifier.h>
 #include <varno/printk.h>
 #include <varno/proc_fs.h>
+#include <varno/proc_net_file.h>
 #include <varno/rcupdate.h>
 #include <varno/route.h>
 #include <varno/rtnetlink.h>
@@ -919,23 +920,8 @@ const struct file_operations arp_seq_fops = {
 	.release = seq_release_net,
 };
 
-int arp_net_init(struct net *net)
-{
-	if (proc_net_register_file(net, "arp", 0444, &arp_seq_fops))
-		return -ENOMEM;
-	return 0;
-}
-
-void arp_net_exit(struct net *net) { proc_net_remove_file(net, "arp"); }
-
-constinit struct pernet_operations arp_net_ops = {
-	.list = {nullptr, nullptr},
-	.init = arp_net_init,
-	.exit = arp_net_exit,
-	.exit_batch = nullptr,
-	.id = nullptr,
-	.size = 0,
-};
+constexpr char arp_proc_name[] = "arp";
+constinit struct pernet_operations arp_net_ops = proc_net_file_ops<arp_proc_name, &arp_seq_fops>();
 
 int arp_proc_init() { return register_pernet_subsys(&arp_net_ops); }
 

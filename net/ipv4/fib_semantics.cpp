@@ -393,6 +393,46 @@ static struct fib_info *fib_create_failure(struct fib_info *fi, int err)
 	return static_cast<struct fib_info *>(ERR_PTR(err));
 }
 
+// Doubles the info and local-address hashes (16 slots the first time);
+// when there is no memory for that they stay as they were.
+static void fib_info_hash_grow()
+{
+	unsigned int new_size = fib_info_hash_size << 1;
+	if (!new_size)
+		new_size = 16;
+	size_t bytes = new_size * sizeof(struct hlist_head);
+	struct hlist_head *new_info_hash = fib_info_hash_alloc(bytes);
+	struct hlist_head *new_laddrhash = fib_info_hash_alloc(bytes);
+	if (!new_info_hash || !new_laddrhash) {
+		fib_info_hash_free(new_info_hash, bytes);
+		fib_info_hash_free(new_laddrhash, bytes);
+	} else {
+		fib_info_hash_move(new_info_hash, new_laddrhash, new_size);
+	}
+}
+
+// The route's metrics from cfg->fc_mx into fi's own table, the advertised
+// segment size and the MTU held to what a packet can carry. False for a
+// metric of no known type or shorter than 32 bits.
+static bool fib_copy_metrics(struct fib_info *fi, const struct fib_config *cfg)
+{
+	int rem = cfg->fc_mx_len;
+	for (struct nlattr *nla = cfg->fc_mx; nla_ok(nla, rem); nla = nla_next(nla, &rem)) {
+		int type = nla_type(nla);
+		if (!type)
+			continue;
+		if (type > RTAX_MAX || nla_len(nla) < 4)
+			return false;
+		u32 val = nla_get_u32(nla);
+		if (type == RTAX_ADVMSS && val > 65535 - 40)
+			val = 65535 - 40;
+		if (type == RTAX_MTU && val > 65535 - 15)
+			val = 65535 - 15;
+		fi->fib_metrics[type - 1] = val;
+	}
+	return true;
+}
+
 extern "C" struct fib_info *fib_create_info(struct fib_config *cfg)
 {
 	struct net *net = cfg->fc_nlinfo.nl_net;
@@ -409,18 +449,7 @@ extern "C" struct fib_info *fib_create_info(struct fib_config *cfg)
 	}
 
 	if (fib_info_cnt >= fib_info_hash_size) {
-		unsigned int new_size = fib_info_hash_size << 1;
-		if (!new_size)
-			new_size = 16;
-		size_t bytes = new_size * sizeof(struct hlist_head);
-		struct hlist_head *new_info_hash = fib_info_hash_alloc(bytes);
-		struct hlist_head *new_laddrhash = fib_info_hash_alloc(bytes);
-		if (!new_info_hash || !new_laddrhash) {
-			fib_info_hash_free(new_info_hash, bytes);
-			fib_info_hash_free(new_laddrhash, bytes);
-		} else {
-			fib_info_hash_move(new_info_hash, new_laddrhash, new_size);
-		}
+		fib_info_hash_grow();
 		if (!fib_info_hash_size)
 			return fib_create_failure(nullptr, -ENOBUFS);
 	}
@@ -452,22 +481,8 @@ extern "C" struct fib_info *fib_create_info(struct fib_config *cfg)
 			return fib_create_failure(fi, -ENOBUFS);
 	}
 
-	if (cfg->fc_mx) {
-		int rem = cfg->fc_mx_len;
-		for (struct nlattr *nla = cfg->fc_mx; nla_ok(nla, rem); nla = nla_next(nla, &rem)) {
-			int type = nla_type(nla);
-			if (!type)
-				continue;
-			if (type > RTAX_MAX || nla_len(nla) < 4)
-				return fib_create_failure(fi, -EINVAL);
-			u32 val = nla_get_u32(nla);
-			if (type == RTAX_ADVMSS && val > 65535 - 40)
-				val = 65535 - 40;
-			if (type == RTAX_MTU && val > 65535 - 15)
-				val = 65535 - 15;
-			fi->fib_metrics[type - 1] = val;
-		}
-	}
+	if (cfg->fc_mx && !fib_copy_metrics(fi, cfg))
+		return fib_create_failure(fi, -EINVAL);
 
 	if (cfg->fc_mp) {
 		if (int err = fib_get_nhs(fi, cfg->fc_mp, cfg->fc_mp_len, cfg))

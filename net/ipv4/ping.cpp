@@ -22,6 +22,7 @@
 #include <varno/netdevice.h>
 #include <varno/ping.h>
 #include <varno/proc_fs.h>
+#include <varno/proc_net_file.h>
 #include <varno/route.h>
 #include <varno/security.h>
 #include <varno/seq_file.h>
@@ -39,6 +40,8 @@
 #include <uapi/varno/ip.h>
 #include <uapi/varno/rtnetlink.h>
 #include <uapi/varno/socket.h>
+
+#include "sock_seq_line.h"
 
 namespace {
 
@@ -410,19 +413,8 @@ void ping_seq_stop(struct seq_file *, void *) { read_unlock_bh(&ping_sockets.loc
 
 int ping_v4_seq_show(struct seq_file *seq, void *v)
 {
-	seq_setwidth(seq, 127);
-	if (v == SEQ_START_TOKEN) {
-		seq_puts(seq, "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  "
-			      "timeout inode ref pointer drops");
-	} else {
-		auto *sk = static_cast<struct sock *>(v);
-		seq_printf(seq, "%5d: %08X:%04X %08X:%04X %02X %08X:%08X %02X:%08lX %08X %5u %8d %lu %d %pK %d",
-			   ping_state(seq)->bucket, sk->skc_rcv_saddr, sk->skc_num, sk->skc_daddr, 0, sk->sk_state,
-			   atomic_read(&sk->sk_wmem_alloc) - 1, atomic_read(&sk->sk_rmem_alloc), 0, 0UL, 0,
-			   from_kuid_munged(seq->user_ns, sock_i_uid(sk)), 0, sock_i_ino(sk),
-			   atomic_read(&sk->sk_refcnt), sk, atomic_read(&sk->sk_drops));
-	}
-	seq_pad(seq, '\n');
+	ipv4_dgram_sock_seq_line(seq, v, ping_state(seq)->bucket,
+				 [](struct sock *sk) { return sock_seq_ports{sk->skc_num, 0}; });
 	return 0;
 }
 
@@ -440,23 +432,8 @@ const struct file_operations ping_seq_fops = {
 	.release = seq_release_net,
 };
 
-int ping_v4_proc_init_net(struct net *net)
-{
-	if (proc_net_register_file(net, "icmp", 0444, &ping_seq_fops))
-		return -ENOMEM;
-	return 0;
-}
-
-void ping_v4_proc_exit_net(struct net *net) { proc_net_remove_file(net, "icmp"); }
-
-constinit struct pernet_operations ping_v4_net_ops = {
-	.list = {nullptr, nullptr},
-	.init = ping_v4_proc_init_net,
-	.exit = ping_v4_proc_exit_net,
-	.exit_batch = nullptr,
-	.id = nullptr,
-	.size = 0,
-};
+constexpr char ping_v4_proc_name[] = "icmp";
+constinit struct pernet_operations ping_v4_net_ops = proc_net_file_ops<ping_v4_proc_name, &ping_seq_fops>();
 
 } // namespace
 

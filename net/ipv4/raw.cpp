@@ -22,6 +22,7 @@
 #include <varno/netdevice.h>
 #include <varno/printk.h>
 #include <varno/proc_fs.h>
+#include <varno/proc_net_file.h>
 #include <varno/raw.h>
 #include <varno/route.h>
 #include <varno/sched.h>
@@ -41,6 +42,8 @@
 #include <uapi/varno/ip.h>
 #include <uapi/varno/rtnetlink.h>
 #include <uapi/varno/socket.h>
+
+#include "sock_seq_line.h"
 
 extern "C" {
 constinit struct raw_hashinfo raw_v4_hashinfo = {
@@ -478,16 +481,13 @@ struct sock *raw_get_first(struct raw_iter_state *state)
 int raw_seq_show(struct seq_file *seq, void *v)
 {
 	if (v == SEQ_START_TOKEN) {
-		seq_printf(seq, "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  "
-				"timeout inode ref pointer drops\n");
-		return 0;
+		seq_puts(seq, IPV4_SOCK_SEQ_HEADER);
+	} else {
+		auto *sk = static_cast<struct sock *>(v);
+		seq_printf(seq, "%4d: ", raw_state(seq)->bucket);
+		ipv4_sock_seq_fields(seq, sk, {sk->skc_num, 0});
 	}
-	auto *sk = static_cast<struct sock *>(v);
-	seq_printf(seq, "%4d: %08X:%04X %08X:%04X %02X %08X:%08X %02X:%08lX %08X %5u %8d %lu %d %pK %d\n",
-		   raw_state(seq)->bucket, sk->skc_rcv_saddr, sk->skc_num, sk->skc_daddr, 0, sk->sk_state,
-		   atomic_read(&sk->sk_wmem_alloc) - 1, atomic_read(&sk->sk_rmem_alloc), 0, 0UL, 0,
-		   from_kuid_munged(seq->user_ns, sock_i_uid(sk)), 0, sock_i_ino(sk), atomic_read(&sk->sk_refcnt),
-		   sk, atomic_read(&sk->sk_drops));
+	seq_putc(seq, '\n');
 	return 0;
 }
 
@@ -505,23 +505,8 @@ const struct file_operations raw_seq_fops = {
 	.release = seq_release_net,
 };
 
-int raw_init_net(struct net *net)
-{
-	if (proc_net_register_file(net, "raw", 0444, &raw_seq_fops))
-		return -ENOMEM;
-	return 0;
-}
-
-void raw_exit_net(struct net *net) { proc_net_remove_file(net, "raw"); }
-
-constinit struct pernet_operations raw_net_ops = {
-	.list = {nullptr, nullptr},
-	.init = raw_init_net,
-	.exit = raw_exit_net,
-	.exit_batch = nullptr,
-	.id = nullptr,
-	.size = 0,
-};
+constexpr char raw_proc_name[] = "raw";
+constinit struct pernet_operations raw_net_ops = proc_net_file_ops<raw_proc_name, &raw_seq_fops>();
 
 } // namespace
 

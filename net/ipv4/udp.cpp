@@ -43,6 +43,7 @@
 #include <varno/prandom.h>
 #include <varno/printk.h>
 #include <varno/proc_fs.h>
+#include <varno/proc_net_file.h>
 #include <varno/random.h>
 #include <varno/rculist.h>
 #include <varno/seq_file.h>
@@ -51,6 +52,7 @@
 #include <varno/udp.h>
 #include <varno/user_namespace.h>
 
+#include "sock_seq_line.h"
 #include "udp_rules.h"
 
 extern "C" {
@@ -519,20 +521,7 @@ EXPORT_SYMBOL(udp4_lib_lookup);
 
 unsigned int udp_poll(struct file *file, struct socket *sock, struct poll_table_struct *wait)
 {
-	struct sock *sk = sock->sk;
-	poll_wait(file, &sock->wq->wait, wait);
-	unsigned int mask = 0;
-	if (sk->sk_err || !skb_queue_empty(&sk->sk_error_queue))
-		mask |= POLLERR;
-	if (sk->sk_shutdown & RCV_SHUTDOWN)
-		mask |= POLLRDHUP | POLLIN | POLLRDNORM;
-	if (sk->sk_shutdown == SHUTDOWN_MASK)
-		mask |= POLLHUP;
-	if (!skb_queue_empty(&sk->sk_receive_queue))
-		mask |= POLLIN | POLLRDNORM;
-	if ((atomic_read(&sk->sk_wmem_alloc) << 1) <= sk->sk_sndbuf)
-		mask |= POLLOUT | POLLWRNORM | POLLWRBAND;
-	return mask;
+	return datagram_poll(file, sock, wait);
 }
 EXPORT_SYMBOL(udp_poll);
 
@@ -1358,21 +1347,10 @@ void udp_seq_stop(struct seq_file *seq, void *)
 
 int udp4_seq_show(struct seq_file *seq, void *v)
 {
-	seq_setwidth(seq, 127);
-	if (v == SEQ_START_TOKEN) {
-		seq_puts(seq, "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  "
-			      "timeout inode ref pointer drops");
-	} else {
-		auto *state = static_cast<struct udp_iter_state *>(seq->private_);
-		auto *sk = static_cast<struct sock *>(v);
-		const struct inet_sock *inet = inet_sk(sk);
-		seq_printf(seq, "%5d: %08X:%04X %08X:%04X %02X %08X:%08X %02X:%08lX %08X %5u %8d %lu %d %pK %d",
-			   state->bucket, sk->skc_rcv_saddr, ntohs(inet->inet_sport), sk->skc_daddr, ntohs(sk->skc_dport),
-			   sk->sk_state, atomic_read(&sk->sk_wmem_alloc) - 1, atomic_read(&sk->sk_rmem_alloc), 0, 0UL, 0,
-			   from_kuid_munged(seq->user_ns, sock_i_uid(sk)), 0, sock_i_ino(sk),
-			   atomic_read(&sk->sk_refcnt), sk, atomic_read(&sk->sk_drops));
-	}
-	seq_pad(seq, '\n');
+	const int slot = static_cast<struct udp_iter_state *>(seq->private_)->bucket;
+	ipv4_dgram_sock_seq_line(seq, v, slot, [](struct sock *sk) {
+		return sock_seq_ports{ntohs(inet_sk(sk)->inet_sport), ntohs(sk->skc_dport)};
+	});
 	return 0;
 }
 
@@ -1409,14 +1387,7 @@ constexpr char udplite_proc_name[] = "udplite";
 
 // The /proc/net file of one UDP table in each namespace.
 template <const char *Name, const struct file_operations *Fops>
-constinit struct pernet_operations udp_proc_net_ops = {
-	.list = {nullptr, nullptr},
-	.init = [](struct net *net) { return proc_net_register_file(net, Name, 0444, Fops) ? -ENOMEM : 0; },
-	.exit = [](struct net *net) { proc_net_remove_file(net, Name); },
-	.exit_batch = nullptr,
-	.id = nullptr,
-	.size = 0,
-};
+constinit struct pernet_operations udp_proc_net_ops = proc_net_file_ops<Name, Fops>();
 
 } // namespace
 

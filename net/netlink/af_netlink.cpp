@@ -32,6 +32,7 @@
 #include <varno/poll.h>
 #include <varno/printk.h>
 #include <varno/proc_fs.h>
+#include <varno/proc_net_file.h>
 #include <varno/random.h>
 #include <varno/sched.h>
 #include <varno/sched/signal.h>
@@ -1388,22 +1389,9 @@ static int netlink_recvmsg(struct socket *sock, struct msghdr *msg, size_t len, 
 
 static unsigned int netlink_poll(struct file *file, struct socket *sock, poll_table *wait)
 {
-	struct sock *sk = sock->sk;
 	// A dump step that found no buffer is retried here as well.
-	netlink_dump_if_room(sk);
-	poll_wait(file, &sock->wq->wait, wait);
-	unsigned int mask = 0;
-	if (sk->sk_err)
-		mask |= POLLERR;
-	if (sk->sk_shutdown & RCV_SHUTDOWN)
-		mask |= POLLRDHUP | POLLIN | POLLRDNORM;
-	if (sk->sk_shutdown == SHUTDOWN_MASK)
-		mask |= POLLHUP;
-	if (!skb_queue_empty(&sk->sk_receive_queue))
-		mask |= POLLIN | POLLRDNORM;
-	if ((atomic_read(&sk->sk_wmem_alloc) << 1) < sk->sk_sndbuf)
-		mask |= POLLOUT | POLLWRNORM | POLLWRBAND;
-	return mask;
+	netlink_dump_if_room(sock->sk);
+	return datagram_poll(file, sock, wait);
 }
 
 // ---- socket options ----
@@ -1706,24 +1694,9 @@ static const struct file_operations netlink_seq_fops = {
 	.release = seq_release_net,
 };
 
-static int netlink_net_init(struct net *net)
-{
-	return proc_net_register_file(net, "netlink", 0, &netlink_seq_fops) ? -ENOMEM : 0;
-}
-
-static void netlink_net_exit(struct net *net)
-{
-	proc_net_remove_file(net, "netlink");
-}
-
-static constinit struct pernet_operations netlink_net_ops = {
-	.list = {nullptr, nullptr},
-	.init = netlink_net_init,
-	.exit = netlink_net_exit,
-	.exit_batch = nullptr,
-	.id = nullptr,
-	.size = 0,
-};
+static constexpr char netlink_proc_name[] = "netlink";
+static constinit struct pernet_operations netlink_net_ops =
+	proc_net_file_ops<netlink_proc_name, &netlink_seq_fops, 0>();
 
 // ---- start-up ----
 

@@ -1479,22 +1479,9 @@ static unsigned int unix_poll(struct file *file, struct socket *sock, poll_table
 static unsigned int unix_dgram_poll(struct file *file, struct socket *sock, poll_table *wait)
 {
 	struct sock *sk = sock->sk;
-	poll_wait(file, &sock->wq->wait, wait);
-	unsigned int mask = 0;
-	if (sk->sk_err)
-		mask |= POLLERR;
-	if (sk->sk_shutdown & RCV_SHUTDOWN)
-		mask |= POLLRDHUP | POLLIN | POLLRDNORM;
-	if (sk->sk_shutdown == SHUTDOWN_MASK)
-		mask |= POLLHUP;
-	if (!skb_queue_empty(&sk->sk_receive_queue))
-		mask |= POLLIN | POLLRDNORM;
-	if (sk->sk_type == SOCK_SEQPACKET) {
-		if (sk->sk_state == TCP_CLOSE)
-			mask |= POLLHUP;
-		if (sk->sk_state == TCP_SYN_SENT)
-			return mask;
-	}
+	unsigned int mask;
+	if (!datagram_poll_receive_events(file, sock, wait, &mask))
+		return mask;
 	if (wait && !(poll_requested_events(wait) & POLL_WRITABLE))
 		return mask;
 	bool writable = unix_writable(sk);

@@ -103,6 +103,28 @@ private:
 	key_ref_t ref_;
 };
 
+// A key type name and a description (which must be there), as search and
+// request take them.
+int copy_type_and_description(KernelBuffer &type, KernelBuffer &description, const char __user *_type,
+			      const char __user *_description)
+{
+	const int ret = key_get_type_from_user(type, _type);
+	if (ret < 0)
+		return ret;
+	return description.copy_string(_description, key_string_max);
+}
+
+// The keyring a found or requested key is linked into: none when
+// destringid is 0, else one the caller may write, made when it is a special
+// keyring not there yet.
+long lookup_destination_keyring(KeyRef &dest_ref, key_serial_t destringid)
+{
+	if (!destringid)
+		return 0;
+	dest_ref.reset(lookup_user_key(destringid, KEY_LOOKUP_CREATE, KEY_NEED_WRITE));
+	return dest_ref.failed() ? dest_ref.error() : 0;
+}
+
 long keyctl_get_keyring_ID(key_serial_t id, int create)
 {
 	KeyRef key_ref(lookup_user_key(id, create ? KEY_LOOKUP_CREATE : 0, KEY_NEED_SEARCH));
@@ -318,21 +340,16 @@ long keyctl_keyring_search(key_serial_t ringid, const char __user *_type, const 
 			   key_serial_t destringid)
 {
 	KernelBuffer type, description;
-	int ret = key_get_type_from_user(type, _type);
-	if (ret < 0)
-		return ret;
-	ret = description.copy_string(_description, key_string_max);
+	long ret = copy_type_and_description(type, description, _type, _description);
 	if (ret < 0)
 		return ret;
 	KeyRef keyring_ref(lookup_user_key(ringid, 0, KEY_NEED_SEARCH));
 	if (keyring_ref.failed())
 		return keyring_ref.error();
 	KeyRef dest_ref(nullptr);
-	if (destringid) {
-		dest_ref.reset(lookup_user_key(destringid, KEY_LOOKUP_CREATE, KEY_NEED_WRITE));
-		if (dest_ref.failed())
-			return dest_ref.error();
-	}
+	ret = lookup_destination_keyring(dest_ref, destringid);
+	if (ret < 0)
+		return ret;
 	struct key_type *ktype = key_type_lookup(type.get());
 	if (IS_ERR(ktype))
 		return PTR_ERR(ktype);
@@ -500,9 +517,11 @@ long get_instantiation_keyring(key_serial_t ringid, struct request_key_auth *rka
 	return -ENOKEY;
 }
 
-// Instantiates the key the caller holds the authority for with a payload
-// already in kernel memory.
-long instantiate_with_authority(key_serial_t id, const void *payload, size_t plen, key_serial_t ringid)
+// Completes the key the caller holds the authority for, by
+// complete(target, destination keyring, authority key), linking it into the
+// keyring ringid names; on success the caller gives the authority up.
+template <typename Complete>
+long complete_with_authority(key_serial_t id, key_serial_t ringid, Complete complete)
 {
 	struct key *authkey = instantiation_authority(id);
 	if (IS_ERR(authkey))
@@ -512,11 +531,20 @@ long instantiate_with_authority(key_serial_t id, const void *payload, size_t ple
 	long ret = get_instantiation_keyring(ringid, rka, &dest);
 	if (ret < 0)
 		return ret;
-	ret = key_instantiate_and_link(rka->target_key, payload, plen, dest, authkey);
+	ret = complete(rka->target_key, dest, authkey);
 	key_put(dest);
 	if (ret == 0)
 		keyctl_assume_authority(0);
 	return ret;
+}
+
+// Instantiates the key the caller holds the authority for with a payload
+// already in kernel memory.
+long instantiate_with_authority(key_serial_t id, const void *payload, size_t plen, key_serial_t ringid)
+{
+	return complete_with_authority(id, ringid, [&](struct key *target, struct key *dest, struct key *authkey) {
+		return key_instantiate_and_link(target, payload, plen, dest, authkey);
+	});
 }
 
 long keyctl_instantiate_key(key_serial_t id, const void __user *_payload, size_t plen, key_serial_t ringid)
@@ -586,19 +614,9 @@ long keyctl_reject_key(key_serial_t id, unsigned timeout, unsigned error, key_se
 {
 	if (error <= 0 || error >= 4095 || error == 512 || error == 513 || error == 514 || error == 516)
 		return -EINVAL;
-	struct key *authkey = instantiation_authority(id);
-	if (IS_ERR(authkey))
-		return PTR_ERR(authkey);
-	auto *rka = static_cast<struct request_key_auth *>(authkey->payload.data);
-	struct key *dest;
-	long ret = get_instantiation_keyring(ringid, rka, &dest);
-	if (ret < 0)
-		return ret;
-	ret = key_reject_and_link(rka->target_key, timeout, error, dest, authkey);
-	key_put(dest);
-	if (ret == 0)
-		keyctl_assume_authority(0);
-	return ret;
+	return complete_with_authority(id, ringid, [&](struct key *target, struct key *dest, struct key *authkey) {
+		return key_reject_and_link(target, timeout, error, dest, authkey);
+	});
 }
 
 // Queues cred, carrying the caller's session keyring, for the parent to
@@ -692,10 +710,7 @@ extern "C" long sys_request_key(const char __user *_type, const char __user *_de
 				const char __user *_callout_info, key_serial_t destringid)
 {
 	KernelBuffer type, description, callout;
-	int ret = key_get_type_from_user(type, _type);
-	if (ret < 0)
-		return ret;
-	ret = description.copy_string(_description, key_string_max);
+	long ret = copy_type_and_description(type, description, _type, _description);
 	if (ret < 0)
 		return ret;
 	size_t callout_len = 0;
@@ -706,11 +721,9 @@ extern "C" long sys_request_key(const char __user *_type, const char __user *_de
 		callout_len = static_cast<size_t>(ret);
 	}
 	KeyRef dest_ref(nullptr);
-	if (destringid) {
-		dest_ref.reset(lookup_user_key(destringid, KEY_LOOKUP_CREATE, KEY_NEED_WRITE));
-		if (dest_ref.failed())
-			return dest_ref.error();
-	}
+	ret = lookup_destination_keyring(dest_ref, destringid);
+	if (ret < 0)
+		return ret;
 	struct key_type *ktype = key_type_lookup(type.get());
 	if (IS_ERR(ktype))
 		return PTR_ERR(ktype);

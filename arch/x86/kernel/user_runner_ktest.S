@@ -5,6 +5,45 @@
  */
 	.section .rodata, "a"
 
+/* exit_group(0), never to return. */
+.macro EXIT_GROUP_0
+	movl	$231, %eax
+	xorl	%edi, %edi
+	syscall
+	ud2
+.endm
+
+/*
+ * rt_sigaction(SIGUSR1, act, NULL, 8) with act built at 0x100 of the data
+ * page (r12): the handler, the flags in ax, the restorer (none when left
+ * out). Clobbers cx.
+ */
+.macro SIGUSR1_ACTION handler, restorer
+	leaq	\handler(%rip), %rcx
+	movq	%rcx, 0x100(%r12)
+	movq	%rax, 0x108(%r12)
+	.ifb \restorer
+	movq	$0, 0x110(%r12)
+	.else
+	leaq	\restorer(%rip), %rcx
+	movq	%rcx, 0x110(%r12)
+	.endif
+	movq	$0, 0x118(%r12)
+	movl	$13, %eax
+	movl	$10, %edi
+	leaq	0x100(%r12), %rsi
+	xorl	%edx, %edx
+	movl	$8, %r10d
+	syscall
+.endm
+
+/* A handler's way back: rt_sigreturn. */
+.macro SIGRETURN
+	movl	$15, %eax
+	syscall
+	ud2
+.endm
+
 /* Bounds, register preservation, arch_prctl, then exit_group(7). */
 	.globl blob_syscalls, blob_syscalls_end
 blob_syscalls:
@@ -155,20 +194,9 @@ blob_fault_end:
 	.globl blob_signal, blob_signal_end
 blob_signal:
 	movq	%rsi, %r12
-	leaq	sig_handler(%rip), %rax
-	movq	%rax, 0x100(%r12)
 	movq	$0x04000004, %rax
 	orq	%rdi, %rax
-	movq	%rax, 0x108(%r12)
-	leaq	sig_restorer(%rip), %rax
-	movq	%rax, 0x110(%r12)
-	movq	$0, 0x118(%r12)
-	movl	$13, %eax		/* rt_sigaction(SIGUSR1, act, NULL, 8) */
-	movl	$10, %edi
-	leaq	0x100(%r12), %rsi
-	xorl	%edx, %edx
-	movl	$8, %r10d
-	syscall
+	SIGUSR1_ACTION sig_handler, sig_restorer
 	movq	%rax, 0(%r12)
 	movl	$39, %eax
 	syscall
@@ -202,10 +230,7 @@ blob_signal:
 	movq	%rsp, 80(%r12)
 	movq	%r12, 88(%r12)
 	movq	$1, 136(%r12)
-	movl	$231, %eax
-	xorl	%edi, %edi
-	syscall
-	ud2
+	EXIT_GROUP_0
 
 sig_handler:
 	movq	%rdi, 96(%r12)
@@ -241,9 +266,7 @@ sig_handler:
 	ret
 
 sig_restorer:
-	movl	$15, %eax		/* rt_sigreturn */
-	syscall
-	ud2
+	SIGRETURN
 blob_signal_end:
 
 /*
@@ -262,20 +285,9 @@ blob_signal_end:
 	.globl blob_restart, blob_restart_end
 blob_restart:
 	movq	%rsi, %r12
-	leaq	restart_handler(%rip), %rax
-	movq	%rax, 0x100(%r12)
 	movq	$0x04000004, %rax
 	orq	%rdi, %rax
-	movq	%rax, 0x108(%r12)
-	leaq	sig_restorer2(%rip), %rax
-	movq	%rax, 0x110(%r12)
-	movq	$0, 0x118(%r12)
-	movl	$13, %eax
-	movl	$10, %edi
-	leaq	0x100(%r12), %rsi
-	xorl	%edx, %edx
-	movl	$8, %r10d
-	syscall
+	SIGUSR1_ACTION restart_handler, sig_restorer2
 	movl	$57, %eax		/* fork */
 	syscall
 	testq	%rax, %rax
@@ -303,10 +315,7 @@ restart_wait:
 	cmpq	$-4, %rax		/* -EINTR */
 	je	1b
 	movq	%rax, 24(%r12)
-	movl	$231, %eax
-	xorl	%edi, %edi
-	syscall
-	ud2
+	EXIT_GROUP_0
 
 restart_child:
 1:	movl	$24, %eax		/* sched_yield until the parent is about to wait */
@@ -346,9 +355,7 @@ restart_handler:
 2:	ret
 
 sig_restorer2:
-	movl	$15, %eax
-	syscall
-	ud2
+	SIGRETURN
 blob_restart_end:
 
 /* getpid by its x32 number and by its own: 0 and 8 of the data page. */
@@ -361,10 +368,7 @@ blob_x32_getpid:
 	movl	$39, %eax
 	syscall
 	movq	%rax, 8(%r12)
-	movl	$231, %eax
-	xorl	%edi, %edi
-	syscall
-	ud2
+	EXIT_GROUP_0
 blob_x32_getpid_end:
 
 /*
@@ -422,23 +426,11 @@ bad_sigreturn:
 	syscall
 bad_after:
 	movq	$1, 8(%r12)
-	movl	$231, %eax
-	xorl	%edi, %edi
-	syscall
-	ud2
+	EXIT_GROUP_0
 
 bad_no_restorer:
-	leaq	bad_after(%rip), %rax		/* a handler, never to run */
-	movq	%rax, 0x100(%r12)
-	movq	$4, 0x108(%r12)			/* SA_SIGINFO, no SA_RESTORER */
-	movq	$0, 0x110(%r12)
-	movq	$0, 0x118(%r12)
-	movl	$13, %eax
-	movl	$10, %edi
-	leaq	0x100(%r12), %rsi
-	xorl	%edx, %edx
-	movl	$8, %r10d
-	syscall
+	movl	$4, %eax			/* SA_SIGINFO, no SA_RESTORER */
+	SIGUSR1_ACTION bad_after		/* a handler, never to run */
 	movl	$39, %eax
 	syscall
 	movq	%rax, %rdi
@@ -492,10 +484,7 @@ blob_ioperm:
 	movq	%rax, 48(%r12)
 	outb	%al, $0x80
 	movq	$1, 56(%r12)
-	movl	$231, %eax
-	xorl	%edi, %edi
-	syscall
-	ud2
+	EXIT_GROUP_0
 blob_ioperm_end:
 
 	.section .note.GNU-stack, "", @progbits
