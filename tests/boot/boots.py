@@ -536,6 +536,27 @@ boot('early_exception_on_a_mapped_page_is_reported',
     timeout=60,
 )
 
+# A memory map that claims RAM where the machine has none: the early
+# allocations land there and fault before the real exception handlers are
+# in. The early report ends as a panic does, so `make run` (run-qemu.py)
+# leaves with the panic's status instead of sitting on a halted machine.
+EARLY_FAULT_ISLANDS = ' '.join('memmap=4K@%#x' % (0x100000000 + n * 0x2000) for n in range(64))
+for name, memmap in (('below_4g', 'memmap=64M@0x10000000'),
+                     ('at_4g', 'memmap=1G@4G'),
+                     ('islands_above_4g', EARLY_FAULT_ISLANDS)):
+    boot('early_exception_from_absent_ram_ends_make_run_' + name,
+        run_harness=True,
+        append='earlyprintk=serial ' + memmap,
+        expect=[
+            'PANIC: early exception 0e rip 10:ffffffff8[0-9a-f]+ error [0-9a-f]+ cr2 [0-9a-f]+\n',
+            'RIP ',
+            'Kernel panic - not syncing: early exception 0e\n',
+            '---. end Kernel panic - not syncing: early exception 0e\n',
+        ],
+        expect_exit=2,
+        timeout=90,
+    )
+
 # BUG() in process 1: the bug table gives the file and line of the report,
 # then the invalid-opcode oops with registers and call trace ends the task,
 # which stops the machine (process 1 may not die). The test announces the

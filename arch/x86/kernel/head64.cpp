@@ -113,14 +113,23 @@ extern "C" int __init early_fixup_bug(unsigned long *ip)
 
 // Prints the early exception and stops. The frame holds the vector, error
 // code, RIP and CS as the stubs and the processor pushed them.
+//
+// The report ends with the two lines a panic starts and ends with: there is
+// no task to kill and nothing to go on with, so the machine is as dead as
+// after a panic, and whoever watches the console for the end of a panic
+// (make run, the boot tests) sees this one end too rather than waiting on a
+// halted processor forever.
 extern "C" void __init early_exception_report(unsigned long *frame)
 {
-	early_printk("PANIC: early exception %02lx rip %lx:%lx error %lx cr2 %lx\n", frame[0],
+	const unsigned long vector = frame[0];
+	early_printk("PANIC: early exception %02lx rip %lx:%lx error %lx cr2 %lx\n", vector,
 		     frame[3], frame[2], frame[1], native_read_cr2());
 	if (early_recursion_flag < 2) {
 		dump_stack();
 		early_printk("RIP %pS\n", reinterpret_cast<void *>(frame[2]));
 	}
+	early_printk("Kernel panic - not syncing: early exception %02lx\n", vector);
+	early_printk("---[ end Kernel panic - not syncing: early exception %02lx\n", vector);
 	halt_forever();
 }
 
