@@ -1801,6 +1801,63 @@ boot('clocksource_notsc_keeps_the_tsc_out', **to_the_end(
     timeout=90,
 ))
 
+# The IO-APIC timer check waits on the machine's own clock, not on the
+# delay loop: a delay loop calibrated far too short (as one taken while the
+# host was busy is) must not make a working timer seem dead. One boot for
+# each clock the check can go by: the HPET's counter, the PM timer, PIT
+# channel 2.
+TIMER_CHECK = '[.][.]TIMER: vector=0x[0-9A-F]+ apic1=0 pin1=2 apic2=-1 pin2=-1\n'
+TIMER_FALLBACK = ['MP-BIOS bug', 'trying to set up timer', 'IO-APIC [+] timer']
+for name, machine, extra in (('hpet', 'pc', ''),
+                             ('pm_timer', 'pc,hpet=off', ''),
+                             ('pit', 'pc,hpet=off', ' acpi=off')):
+    boot('timer_check_waits_on_the_' + name + '_not_the_delay_loop', **to_the_end(
+        machine=machine,
+        append=CONSOLE + ' notsc lpj=1000' + extra,
+        expect=['Calibrating delay loop .skipped. preset value[.][.] 0[.]50 BogoMIPS .lpj=1000.\n', TIMER_CHECK],
+        expect_not=TIMER_FALLBACK,
+        timeout=90,
+    ))
+
+# A timer that does not arrive through its IO-APIC pin (the firmware's
+# override of IRQ 0 to pin 2 skipped, so the check tries pin 0, where
+# nothing is wired): the check says so, tries the 8259A and then the
+# virtual wire, which works.
+boot('timer_check_falls_back_to_the_virtual_wire', **to_the_end(
+    append=CONSOLE + ' acpi_skip_timer_override',
+    expect=[
+        '[.][.]TIMER: vector=0x[0-9A-F]+ apic1=0 pin1=0 apic2=-1 pin2=-1\n',
+        TS + '[.][.]MP-BIOS bug: 8254 timer not connected to IO-APIC\n',
+        TS + '[.][.][.]trying to set up timer [(]IRQ0[)] through the 8259A [.][.][.]\n',
+        TS + '[.][.][.][.][.] [(]found apic 0 pin 0[)] [.][.][.]\n',
+        TS + '[.][.][.][.][.][.][.] failed[.]\n',
+        TS + '[.][.][.]trying to set up timer as Virtual Wire IRQ[.][.][.]\n',
+        TS + '[.][.][.][.][.] works[.]\n',
+    ],
+    expect_not=['IO-APIC [+] timer'],
+    timeout=90,
+))
+
+# A machine with neither PIT nor HPET: no timer ever fires, every way is
+# tried and the check ends in its panic rather than waiting for ever.
+boot('timer_check_panics_when_no_timer_fires',
+    machine='pc,pit=off,hpet=off',
+    append=CONSOLE,
+    expect=[
+        '[.][.]MP-BIOS bug: 8254 timer not connected to IO-APIC\n',
+        TS + '[.][.][.]trying to set up timer [(]IRQ0[)] through the 8259A [.][.][.]\n',
+        TS + '[.][.][.][.][.] [(]found apic 0 pin 2[)] [.][.][.]\n',
+        TS + '[.][.][.][.][.][.][.] failed[.]\n',
+        TS + '[.][.][.]trying to set up timer as Virtual Wire IRQ[.][.][.]\n',
+        TS + '[.][.][.][.][.] failed[.]\n',
+        TS + '[.][.][.]trying to set up timer as ExtINT IRQ[.][.][.]\n',
+        TS + '[.][.][.][.][.] failed :[(][.]\n',
+        "Kernel panic - not syncing: IO-APIC [+] timer doesn't work!  Boot with apic=debug and send a report.  Then try booting with the 'noapic' option.\n",
+    ],
+    stop_on=PANIC_END,
+    timeout=90,
+)
+
 # "lpj=" skips the delay-loop measurement and shows the given value.
 boot('clocksource_lpj_preset_skips_calibration', **to_the_end(
     append=CONSOLE + ' lpj=4980736',

@@ -7,13 +7,17 @@
 // vector_lock; ioapic_lock before i8259A_lock.
 #include <asm/apic.h>
 #include <asm/fixmap.h>
+#include <asm/hpet.h>
+#include <asm/i8253.h>
 #include <asm/i8259.h>
 #include <asm/io.h>
 #include <asm/io_apic.h>
 #include <asm/irq.h>
 #include <asm/irqflags.h>
+#include <asm/tsc.h>
 #include <asm/x86_init.h>
 #include <varno/acpi.h>
+#include <varno/acpi_pmtmr.h>
 #include <varno/bitops.h>
 #include <varno/boot_flag.h>
 #include <varno/boot_phases.h>
@@ -946,21 +950,162 @@ static void __init init_IO_APIC_traps(void)
 
 // ---------------------------------------------------------------- timer check
 
+// The timer check's clock: a counter that runs on the machine's own time,
+// the HPET's main counter when the HPET is on, else the ACPI PM timer, else
+// channel 2 of the PIT counting down freely. The delay loop cannot time the
+// check: its calibration was taken earlier, perhaps while the host was too
+// busy to give this processor its share, and a calibration taken then makes
+// every later delay too short, so that a working timer seems not to fire.
+namespace {
+
+enum class CheckClockSource { hpet, pm_timer, pit_channel2 };
+
+// A counter that reads the same this many times in a row does not run (no
+// such device behind the port, or a stopped one): the check then falls back
+// to the delay loop for what is left of its wait.
+constexpr unsigned int CHECK_CLOCK_STUCK_READS = 1000;
+
+// Channel 2 in mode 2 (rate generator) with a reload of 65536: a 16-bit
+// counter that counts down without end; its gate is in port B. Latching
+// the count freezes it for the two reads.
+constexpr u8 PIT_CH2_MODE2_LOHI = 0xb4;
+constexpr u8 PIT_CH2_LATCH = 0x80;
+constexpr u8 PIT_PORT_B_GATE2 = 0x01;
+constexpr u8 PIT_PORT_B_SPEAKER = 0x02;
+
+struct CheckClock {
+	CheckClockSource source;
+	bool running;          // false once the counter was seen stuck
+	u32 hpet_period;       // femtoseconds per HPET count
+	u8 saved_port_b;       // channel 2's gate and speaker before the check
+	u32 last;              // the last reading
+	unsigned int same;     // readings equal to the one before, in a row
+	u64 elapsed_ns;
+};
+
+} // namespace
+
+static u32 __init check_clock_read(const CheckClock &clock)
+{
+	switch (clock.source) {
+	case CheckClockSource::hpet:
+		return hpet_readl(HPET_COUNTER);
+	case CheckClockSource::pm_timer:
+		return acpi_pm_read_verified();
+	case CheckClockSource::pit_channel2: {
+		RawSpinLockIrqSaveGuard guard(i8253_lock);
+		outb(PIT_CH2_LATCH, PIT_MODE);
+		u32 low = inb(PIT_CH2);
+		return low | static_cast<u32>(inb(PIT_CH2)) << 8;
+	}
+	}
+	return 0;
+}
+
+static void __init check_clock_start(CheckClock &clock)
+{
+	clock = CheckClock{};
+	clock.running = true;
+	if (is_hpet_enabled()) {
+		clock.source = CheckClockSource::hpet;
+		clock.hpet_period = hpet_readl(HPET_PERIOD);
+	} else if (pmtmr_ioport) {
+		clock.source = CheckClockSource::pm_timer;
+	} else {
+		clock.source = CheckClockSource::pit_channel2;
+		RawSpinLockIrqSaveGuard guard(i8253_lock);
+		clock.saved_port_b = inb(PIT_PORT_B);
+		outb(static_cast<u8>((clock.saved_port_b & ~PIT_PORT_B_SPEAKER) | PIT_PORT_B_GATE2), PIT_PORT_B);
+		outb(PIT_CH2_MODE2_LOHI, PIT_MODE);
+		outb(0, PIT_CH2);
+		outb(0, PIT_CH2);
+	}
+	clock.last = check_clock_read(clock);
+}
+
+static void __init check_clock_stop(const CheckClock &clock)
+{
+	if (clock.source != CheckClockSource::pit_channel2)
+		return;
+	RawSpinLockIrqSaveGuard guard(i8253_lock);
+	outb(clock.saved_port_b, PIT_PORT_B);
+}
+
+// Adds the time since the last reading. A host that stops this processor
+// for longer than a counter's wrap (the PIT's 55 ms) makes the clock lose
+// time, which only makes the wait longer.
+static void __init check_clock_sample(CheckClock &clock)
+{
+	u32 now = check_clock_read(clock);
+	u64 ns = 0;
+	switch (clock.source) {
+	case CheckClockSource::hpet:
+		ns = tsc_calc::ref_elapsed_ns(clock.last, now, true, clock.hpet_period);
+		break;
+	case CheckClockSource::pm_timer:
+		// Two readings of 0 give all ones: no time to count.
+		ns = tsc_calc::ref_elapsed_ns(clock.last, now, false, 0);
+		if (ns == ~0ULL)
+			ns = 0;
+		break;
+	case CheckClockSource::pit_channel2:
+		ns = static_cast<u64>((clock.last - now) & 0xffff) * NSEC_PER_SEC / PIT_TICK_RATE;
+		break;
+	}
+	clock.same = now == clock.last ? clock.same + 1 : 0;
+	if (clock.same >= CHECK_CLOCK_STUCK_READS)
+		clock.running = false;
+	clock.last = now;
+	clock.elapsed_ns += ns;
+}
+
+// Waits until the clock has reached `until_ns` or `done` holds.
+template <typename Done>
+static void __init check_clock_wait(CheckClock &clock, u64 until_ns, Done done)
+{
+	while (clock.elapsed_ns < until_ns && !done()) {
+		if (!clock.running) {
+			// No counter to go by: the delay loop, in steps of 1 ms.
+			mdelay(1);
+			clock.elapsed_ns += NSEC_PER_MSEC;
+			continue;
+		}
+		cpu_relax();
+		check_clock_sample(clock);
+	}
+}
+
+// The check's window: 40 ms, ten ticks at 250 Hz, of which more than four
+// must arrive.
+constexpr u64 TIMER_CHECK_WINDOW_NS = 40 * NSEC_PER_MSEC;
+constexpr unsigned long TIMER_CHECK_TICKS = 4;
+// A timer that ticked in the window, but not often enough, is given more
+// windows, up to a second: an emulator whose host ran it late drops the
+// ticks it missed. A timer that never fires is judged after one window.
+constexpr int TIMER_CHECK_MAX_WINDOWS = 25;
+
 // True when the timer interrupt advances jiffies: more than four ticks in
-// 40 ms, at 250 Hz.
+// 40 ms of the machine's clock, at 250 Hz.
 static int __init timer_irq_works(void)
 {
 	if (no_timer_check)
 		return 1;
 	BootWait wait;
 	unsigned long t1 = jiffies;
+	auto ticked = [t1] { return time_after(jiffies, t1 + TIMER_CHECK_TICKS); };
+	CheckClock clock;
+	check_clock_start(clock);
 	unsigned long flags;
 	local_save_flags(flags);
 	local_irq_enable();
-	for (int i = 0; i < 40; i++)
-		mdelay(1);
+	for (int window = 1; window <= TIMER_CHECK_MAX_WINDOWS; window++) {
+		check_clock_wait(clock, window * TIMER_CHECK_WINDOW_NS, ticked);
+		if (ticked() || jiffies == t1)
+			break;
+	}
 	local_irq_restore(flags);
-	return time_after(jiffies, t1 + 4) ? 1 : 0;
+	check_clock_stop(clock);
+	return ticked() ? 1 : 0;
 }
 
 static inline void __init unlock_ExtINT_logic(void)
