@@ -50,4 +50,11 @@ void tick_irq_enter(void);
 ktime_t tick_nohz_get_sleep_length(void);
 u64 get_cpu_idle_time_us(int cpu, u64 *last_update_time);
 u64 get_cpu_iowait_time_us(int cpu, u64 *last_update_time);
+// Whether the broadcast device is about to wake this processor for an
+// event that expired while it slept: the idle loop then polls.
+int tick_check_broadcast_expired(void);
+// For a broadcast that arrives as an ordinary interrupt: runs this
+// processor's tick handler; -ENODEV without tick device, -EINVAL without
+// handler.
+int tick_receive_broadcast(void);
 }

@@ -91,7 +91,9 @@ extern "C" [[noreturn]] void cpu_startup_entry(int)
 			if (!cpu_online(smp_processor_id()))
 				arch_cpu_idle_dead();
 			arch_cpu_idle_enter();
-			if (cpu_idle_force_poll)
+			// An event that expired while this processor slept is
+			// about to be delivered by the broadcast device.
+			if (cpu_idle_force_poll || tick_check_broadcast_expired())
 				cpu_idle_poll();
 			else
 				cpuidle_idle_call();

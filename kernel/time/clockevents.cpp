@@ -167,17 +167,22 @@ extern "C" void clockevents_config_and_register(struct clock_event_device *dev, 
 }
 EXPORT_SYMBOL_GPL(clockevents_config_and_register);
 
-extern "C" int clockevents_update_freq(struct clock_event_device *dev, u32 freq)
+extern "C" int __clockevents_update_freq(struct clock_event_device *dev, u32 freq)
 {
-	IrqSaveGuard irqs_off;
-	if (tick_is_broadcast_device(dev))
-		return tick_broadcast_update_freq(dev, freq);
 	clockevents_config(dev, freq);
 	if (dev->mode == CLOCK_EVT_MODE_ONESHOT)
 		return clockevents_program_event(dev, dev->next_event, false);
 	if (dev->mode == CLOCK_EVT_MODE_PERIODIC)
 		dev->set_mode(CLOCK_EVT_MODE_PERIODIC, dev);
 	return 0;
+}
+
+extern "C" int clockevents_update_freq(struct clock_event_device *dev, u32 freq)
+{
+	IrqSaveGuard irqs_off;
+	if (tick_is_broadcast_device(dev))
+		return tick_broadcast_update_freq(dev, freq);
+	return __clockevents_update_freq(dev, freq);
 }
 
 extern "C" void clockevents_exchange_device(struct clock_event_device *old, struct clock_event_device *new_dev)

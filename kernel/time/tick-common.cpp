@@ -90,10 +90,7 @@ extern "C" void tick_handle_periodic(struct clock_event_device *dev)
 
 extern "C" void tick_setup_periodic(struct clock_event_device *dev, int broadcast)
 {
-	// The broadcast variant's handler belongs to the broadcast layer;
-	// without one, every device gets the plain periodic handler.
-	(void)broadcast;
-	dev->event_handler = tick_handle_periodic;
+	dev->event_handler = broadcast ? tick_handle_periodic_broadcast : tick_handle_periodic;
 
 	if (dev->features & CLOCK_EVT_CAP_DUMMY)
 		return;

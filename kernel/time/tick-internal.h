@@ -36,6 +36,14 @@ struct tick_device *tick_get_broadcast_device(void);
 struct cpumask *tick_get_broadcast_mask(void);
 struct cpumask *tick_get_broadcast_oneshot_mask(void);
 void tick_broadcast_init(void);
+void tick_broadcast_start_periodic(struct clock_event_device *bc);
+void tick_broadcast_setup_oneshot(struct clock_event_device *bc);
+void tick_resume_broadcast_oneshot(struct clock_event_device *bc);
+void tick_handle_periodic_broadcast(struct clock_event_device *dev);
+
+// Reconfigures a device for a new frequency and reprograms it
+// (clockevents.cpp); the broadcast device's goes through the broadcast lock.
+int __clockevents_update_freq(struct clock_event_device *dev, u32 freq);
 
 // Tickless operation (tick-sched.cpp).
 void tick_oneshot_notify(void);

@@ -200,6 +200,12 @@ boot('ktest_block_smp2', ktest=True, smp=2, append=CONSOLE + ' ktest=block', tim
 # processors go one-shot; an idle one stops its tick, still runs the timers
 # queued on it and is kicked to balance by a busy one.
 boot('ktest_nohz_idle_smp2', ktest=True, smp=2, cpu='qemu64,+arat', append=CONSOLE + ' ktest=nohz,timer,hrtimer,tick', timeout=150)
+# The broadcast device: a stand-in takes over the event of a processor
+# whose local timer stops in deep idle (QEMU's qemu64 has no ARAT), wakes it
+# and hands the event back.
+boot('ktest_tick_broadcast_smp2', ktest=True, smp=2,
+    append=CONSOLE + ' ktest=tick_broadcast,tick_broadcast.a_processor_whose_timer_stops_is_woken_by_the_broadcast_device',
+    timeout=120)
 boot('ktest_sched_smp2', ktest=True, smp=2, append=CONSOLE + ' ktest=sched,sched_smp,sched_group,sched_balance', timeout=120)
 # Load balancing over domains the tests build on three of four processors:
 # statistics of a crafted imbalance, a pinned task handed to another

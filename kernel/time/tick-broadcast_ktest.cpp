@@ -1,0 +1,242 @@
+// The broadcast device: a stand-in global device becomes the broadcast
+// device, takes over the event of a processor whose local timer stops in
+// deep idle, wakes it through the timer's broadcast operation, and hands
+// the event back when the processor leaves idle.
+#include <varno/clockchips.h>
+#include <varno/cpumask.h>
+#include <varno/hrtimer.h>
+#include <varno/irqflags.h>
+#include <varno/jiffies.h>
+#include <varno/ktest.h>
+#include <varno/ktest_kthread.h>
+#include <varno/printk.h>
+#include <varno/sched.h>
+#include <varno/smp.h>
+#include <varno/timekeeping.h>
+
+#include "tick-internal.h"
+
+namespace {
+
+// A bound on every wait below, so that a fault fails the case instead of
+// hanging the boot; the waits end on the state, not on the bound.
+constexpr unsigned long WAIT_LIMIT = 20 * HZ;
+
+int other_online_cpu()
+{
+	const int self = raw_smp_processor_id();
+	unsigned int cpu;
+	for_each_online_cpu(cpu) {
+		if (static_cast<int>(cpu) != self)
+			return static_cast<int>(cpu);
+	}
+	return -1;
+}
+
+// The stand-in broadcast device: a global one-shot device that takes
+// absolute times and fires only when the test, playing its hardware, calls
+// its handler once the programmed time has come.
+struct Standin {
+	int programmed;                 // set_next_ktime calls
+	enum clock_event_mode last_mode;
+} standin_state;
+
+int standin_set_next_ktime(ktime_t, struct clock_event_device *)
+{
+	standin_state.programmed++;
+	return 0;
+}
+
+void standin_set_mode(enum clock_event_mode mode, struct clock_event_device *)
+{
+	standin_state.last_mode = mode;
+}
+
+// Registered once and kept: a broadcast device cannot be unbound.
+struct clock_event_device standin = {
+	.event_handler = nullptr,
+	.set_next_event = nullptr,
+	.set_next_ktime = standin_set_next_ktime,
+	.next_event = KTIME_MAX,
+	.max_delta_ns = ~0ULL >> 1,
+	.min_delta_ns = 1,
+	.mult = 1,
+	.shift = 0,
+	.mode = CLOCK_EVT_MODE_UNUSED,
+	.features = CLOCK_EVT_CAP_ONESHOT | CLOCK_EVT_CAP_KTIME,
+	.retries = 0,
+	.broadcast = nullptr,
+	.set_mode = standin_set_mode,
+	.suspend = nullptr,
+	.resume = nullptr,
+	.min_delta_ticks = 1,
+	.max_delta_ticks = ~0UL,
+	.name = "broadcast-standin",
+	.rating = 400,
+	.irq = -1,
+	.bound_on = -1,
+	.cpumask = nullptr,
+	.list = {nullptr, nullptr},
+	.owner = nullptr,
+};
+
+// The broadcast operation of the idle processor's own device, wrapped so
+// that the test sees each wake-up the broadcast device sends.
+void (*saved_broadcast)(const struct cpumask *);
+int broadcasts_to_other;
+int other_cpu;
+
+void counting_broadcast(const struct cpumask *mask)
+{
+	if (cpumask_test_cpu(other_cpu, mask))
+		__atomic_add_fetch(&broadcasts_to_other, 1, __ATOMIC_RELAXED);
+	saved_broadcast(mask);
+}
+
+// What the idle processor does and sees, each step run on it.
+struct IdleSide {
+	struct hrtimer timer;
+	ktime_t expires;
+	int fired;          // the timer's callback ran
+	int fired_on;       // and on which processor
+	int result;         // of the notification
+	enum clock_event_mode mode; // its device's mode after it
+};
+
+enum hrtimer_restart idle_timer_fn(struct hrtimer *timer)
+{
+	auto *side = container_of(timer, IdleSide, timer);
+	side->fired_on = raw_smp_processor_id();
+	__atomic_store_n(&side->fired, 1, __ATOMIC_RELEASE);
+	return HRTIMER_NORESTART;
+}
+
+// Arms a timer 20 ms ahead on this processor and goes into "deep idle":
+// the broadcast device takes over its events and its own timer stops.
+void enter_deep_idle(void *arg)
+{
+	auto *side = static_cast<IdleSide *>(arg);
+	side->expires = ktime_add_ns(ktime_get(), 20 * NSEC_PER_MSEC);
+	hrtimer_start(&side->timer, side->expires, HRTIMER_MODE_ABS_PINNED);
+	int cpu = smp_processor_id();
+	side->result = clockevents_notify(CLOCK_EVT_NOTIFY_BROADCAST_ENTER, &cpu);
+	side->mode = this_cpu_ptr(&tick_cpu_device)->evtdev->mode;
+}
+
+void leave_deep_idle(void *arg)
+{
+	auto *side = static_cast<IdleSide *>(arg);
+	int cpu = smp_processor_id();
+	side->result = clockevents_notify(CLOCK_EVT_NOTIFY_BROADCAST_EXIT, &cpu);
+	side->mode = this_cpu_ptr(&tick_cpu_device)->evtdev->mode;
+}
+
+void arm_timer(void *arg)
+{
+	auto *side = static_cast<IdleSide *>(arg);
+	side->expires = ktime_add_ns(ktime_get(), 10 * NSEC_PER_MSEC);
+	hrtimer_start(&side->timer, side->expires, HRTIMER_MODE_ABS_PINNED);
+}
+
+bool wait_until_fired(IdleSide &side, bool play_broadcast)
+{
+	const unsigned long limit = jiffies + WAIT_LIMIT;
+	while (!__atomic_load_n(&side.fired, __ATOMIC_ACQUIRE)) {
+		if (time_after(jiffies, limit))
+			return false;
+		if (play_broadcast) {
+			// The broadcast device's interrupt, once its time has come.
+			IrqSaveGuard irqs_off;
+			if (ktime_get() >= standin.next_event)
+				standin.event_handler(&standin);
+		} else {
+			cpu_relax();
+		}
+	}
+	return true;
+}
+
+} // namespace
+
+// Registers the stand-in for the rest of the boot: run by name.
+KTEST_MANUAL(tick_broadcast, a_processor_whose_timer_stops_is_woken_by_the_broadcast_device)
+{
+	KtestStayOnProcessor pinned;
+	other_cpu = other_online_cpu();
+	if (other_cpu < 0)
+		KT_SKIP("needs a second online processor");
+	struct clock_event_device *local = tick_get_device(other_cpu)->evtdev;
+	KT_ASSERT(local != nullptr);
+	if (!(local->features & CLOCK_EVT_CAP_C3STOP))
+		KT_SKIP("the local timer keeps running in deep idle (ARAT)");
+
+	// A global one-shot device of higher rating than the one there
+	// becomes the broadcast device.
+	standin.cpumask = cpu_possible_mask;
+	clockevents_register_device(&standin);
+	KT_ASSERT(tick_is_broadcast_device(&standin));
+	KT_EXPECT(tick_broadcast_oneshot_available());
+	// With it, the processors whose timer stops may go one-shot.
+	const unsigned long limit = jiffies + WAIT_LIMIT;
+	while (tick_get_device(other_cpu)->mode != TICKDEV_MODE_ONESHOT || !tick_broadcast_oneshot_active()) {
+		KT_ASSERT(time_before(jiffies, limit));
+		schedule_timeout_uninterruptible(1);
+	}
+
+	saved_broadcast = local->broadcast;
+	KT_ASSERT(saved_broadcast != nullptr);
+	local->broadcast = counting_broadcast;
+
+	static IdleSide side;
+	hrtimer_init(&side.timer, CLOCK_MONOTONIC, HRTIMER_MODE_ABS);
+	side.timer.function = idle_timer_fn;
+
+	// Deep idle: the processor's own timer is shut down and the broadcast
+	// device is programmed for no later than its event.
+	const int programmed = standin_state.programmed;
+	KT_ASSERT_EQ(smp_call_function_single(other_cpu, enter_deep_idle, &side, 1), 0);
+	KT_EXPECT_EQ(side.result, 0);
+	KT_EXPECT_EQ(side.mode, CLOCK_EVT_MODE_SHUTDOWN);
+	KT_EXPECT(cpumask_test_cpu(other_cpu, tick_get_broadcast_oneshot_mask()));
+	KT_EXPECT(standin_state.programmed > programmed);
+	KT_EXPECT_EQ(standin_state.last_mode, CLOCK_EVT_MODE_ONESHOT);
+	KT_EXPECT(standin.next_event <= side.expires);
+
+	// The broadcast device fires (the test is its hardware) and wakes the
+	// idle processor, whose own timer runs there.
+	KT_EXPECT(wait_until_fired(side, true));
+	KT_EXPECT_EQ(side.fired_on, other_cpu);
+	KT_EXPECT(__atomic_load_n(&broadcasts_to_other, __ATOMIC_RELAXED) > 0);
+
+	// The hand-back: leaving idle takes the processor out of the broadcast
+	// masks and its own device is in one-shot mode again.
+	KT_ASSERT_EQ(smp_call_function_single(other_cpu, leave_deep_idle, &side, 1), 0);
+	KT_EXPECT_EQ(side.result, 0);
+	KT_EXPECT_EQ(side.mode, CLOCK_EVT_MODE_ONESHOT);
+	KT_EXPECT(!cpumask_test_cpu(other_cpu, tick_get_broadcast_oneshot_mask()));
+
+	// From now on its own timer wakes it: no broadcast is played, none is
+	// sent, and a new timer still fires.
+	const int broadcasts = __atomic_load_n(&broadcasts_to_other, __ATOMIC_RELAXED);
+	side.fired = 0;
+	KT_ASSERT_EQ(smp_call_function_single(other_cpu, arm_timer, &side, 1), 0);
+	KT_EXPECT(wait_until_fired(side, false));
+	KT_EXPECT_EQ(side.fired_on, other_cpu);
+	KT_EXPECT_EQ(__atomic_load_n(&broadcasts_to_other, __ATOMIC_RELAXED), broadcasts);
+
+	local->broadcast = saved_broadcast;
+}
+
+// Switching broadcast on for a processor that is not online says so and
+// changes nothing.
+KTEST(tick_broadcast, broadcast_on_for_an_offline_processor_is_ignored)
+{
+	int cpu = nr_cpu_ids;
+	if (cpu >= NR_CPUS)
+		KT_SKIP("every processor number is possible");
+	cpumask_t before;
+	cpumask_copy(&before, tick_get_broadcast_mask());
+	printk(KERN_INFO "ktest-expect: tick-broadcast: ignoring broadcast for offline CPU #%d\n", cpu);
+	KT_EXPECT_EQ(clockevents_notify(CLOCK_EVT_NOTIFY_BROADCAST_ON, &cpu), 0);
+	KT_EXPECT(cpumask_equal(&before, tick_get_broadcast_mask()));
+}
