@@ -10,6 +10,7 @@
 #include <varno/percpu.h>
 #include <varno/printk.h>
 #include <varno/sched.h>
+#include <varno/timer.h>
 
 namespace {
 
@@ -108,12 +109,16 @@ void note_the_time(struct irq_work *)
 
 // Only the processor with the timekeeping duty moves jiffies in its own
 // tick; the test runs there, and tries again if the duty moved meanwhile.
+// With tickless idle nobody may hold the duty while every processor
+// sleeps: the next try comes after a tick, when someone has taken it.
 KTEST(irq_work, a_lazy_item_waits_for_the_next_tick)
 {
 	struct cpumask saved;
 	cpumask_copy(&saved, &current->cpus_allowed);
 	bool judged = false;
 	for (int tries = 0; tries < 20 && !judged; tries++) {
+		if (tries)
+			schedule_timeout_uninterruptible(1);
 		const int keeper = READ_ONCE(tick_do_timer_cpu);
 		if (keeper < 0 || set_cpus_allowed_ptr(current, cpumask_of(static_cast<unsigned>(keeper))))
 			continue;
