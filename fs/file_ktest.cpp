@@ -649,7 +649,8 @@ KTEST(file, fcntl_flags_and_owner)
 	KT_EXPECT_EQ(sys_fcntl(fd, F_GETOWN, 0), 0L);
 	u32 uids[2] = {1, 1};
 	KT_EXPECT_EQ(sys_fcntl(fd, F_GETOWNER_UIDS, reinterpret_cast<unsigned long>(uids)), 0L);
-	// Unknown commands and locks (no lock service yet).
+	// An unknown command, and a descriptor that is not open (the record
+	// locks and leases are tried from user space).
 	KT_EXPECT_EQ(sys_fcntl(fd, 999, 0), -static_cast<long>(EINVAL));
 	KT_EXPECT_EQ(sys_fcntl(99, F_GETFL, 0), -static_cast<long>(EBADF));
 	// A path-only file takes only the descriptor commands and F_GETFL.

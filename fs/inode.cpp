@@ -1119,8 +1119,9 @@ extern "C" bool inode_owner_or_capable(const struct inode *inode)
 EXPORT_SYMBOL(inode_owner_or_capable);
 
 extern "C" {
-// The operations of sockets come with that subsystem; until then opening
-// such a node finds no open method.
+// The socket layer defines the table a socket node opens with (it refuses
+// the open); this empty one serves only programs built without that layer,
+// such as the host tests.
 __attribute__((weak)) extern const struct file_operations bad_sock_fops = {};
 }
 

@@ -1480,8 +1480,8 @@ extern "C" int may_open(struct path *path, int acc_mode, int flag)
 	}
 	if ((flag & O_NOATIME) && !inode_owner_or_capable(inode))
 		return -EPERM;
-	// Lease holders are told of a conflicting open and waited for.
-	return break_lease(inode, static_cast<unsigned int>(flag));
+	// Leases are broken when the file is opened (do_dentry_open).
+	return 0;
 }
 
 static int handle_truncate(struct file *filp)

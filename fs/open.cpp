@@ -163,7 +163,9 @@ extern "C" int do_dentry_open(struct file *f, int (*open)(struct inode *, struct
 
 	if (const int error = security_file_open(f, cred))
 		return put_all(error);
-	// Leases: no such service here yet.
+	// Lease holders are told of a conflicting open and waited for.
+	if (const int error = break_lease(inode, f->f_flags))
+		return put_all(error);
 	if (!open)
 		open = f->f_op->open;
 	if (open) {

@@ -51,6 +51,7 @@ struct shmid_kernel {
 	pid_t shm_cprid;
 	pid_t shm_lprid;
 	struct task_struct *shm_creator; // the table's rwsem (write)
+	struct user_struct *mlock_user;  // shm_perm.lock: charged for SHM_LOCKED
 };
 
 namespace {
@@ -87,13 +88,18 @@ unsigned long pages_of(unsigned long bytes) { return (bytes + PAGE_SIZE - 1) >> 
 void shm_destroy(struct ipc_namespace *ns, struct shmid_kernel *shp)
 {
 	struct file *file;
+	struct user_struct *mlock_user;
 	{
 		SpinLockGuard guard(shp->shm_perm.lock);
 		file = shp->shm_file;
 		shp->shm_file = nullptr;
+		mlock_user = shp->mlock_user;
+		shp->mlock_user = nullptr;
 		ns->shm_tot -= pages_of(shp->shm_segsz);
 		ipc_rmid(&shm_ids(ns), &shp->shm_perm);
 	}
+	// A locked segment gives its charge back to the user who locked it.
+	shmem_lock(file, 0, mlock_user);
 	fput(file);
 	ipc_rcu_putref(shp, shm_rcu_free);
 }
@@ -238,6 +244,7 @@ int newseg(struct ipc_namespace *ns, struct ipc_params *params)
 	shp->shm_nattch = 0;
 	shp->shm_file = file;
 	shp->shm_creator = current;
+	shp->mlock_user = nullptr;
 	int index = ipc_addid(&shm_ids(ns), &shp->shm_perm, ns->shm_ctlmni);
 	if (index < 0) {
 		fput(file);
@@ -488,30 +495,51 @@ long shmctl_down(struct ipc_namespace *ns, int shmid, int cmd, void __user *buf)
 	return 0;
 }
 
-// SHM_LOCK and SHM_UNLOCK: tmpfs pages are never swapped out here, so
-// locking changes only the flag the segment reports.
+// SHM_LOCK charges the segment's size to the caller's allowance of locked
+// memory (RLIMIT_MEMLOCK, unless it holds CAP_IPC_LOCK); SHM_UNLOCK and
+// destruction give it back to the user charged.
 long shmctl_lock(struct ipc_namespace *ns, int shmid, int cmd)
 {
 	ReadSemGuard table(shm_ids(ns).rwsem);
 	struct kern_ipc_perm *perm = ipc_obtain_object_check(&shm_ids(ns), shmid);
 	if (IS_ERR(perm))
 		return PTR_ERR(perm);
-	if (int err = security_shm_shmctl(shp_of(perm), cmd))
+	struct shmid_kernel *shp = shp_of(perm);
+	if (int err = security_shm_shmctl(shp, cmd))
 		return err;
-	SpinLockGuard guard(perm->lock);
-	if (perm->deleted)
-		return -EIDRM;
-	if (!ns_capable(ns->user_ns, CAP_IPC_LOCK)) {
-		kuid_t euid = current_euid();
-		if (!uid_eq(euid, perm->uid) && !uid_eq(euid, perm->cuid))
-			return -EPERM;
-		if (cmd == SHM_LOCK && !rlimit(RLIMIT_MEMLOCK))
-			return -EPERM;
-	}
-	if (cmd == SHM_LOCK)
-		perm->mode |= SHM_LOCKED;
-	else
+	struct file *unlocked;
+	{
+		SpinLockGuard guard(perm->lock);
+		if (perm->deleted)
+			return -EIDRM;
+		if (!ns_capable(ns->user_ns, CAP_IPC_LOCK)) {
+			kuid_t euid = current_euid();
+			if (!uid_eq(euid, perm->uid) && !uid_eq(euid, perm->cuid))
+				return -EPERM;
+			if (cmd == SHM_LOCK && !rlimit(RLIMIT_MEMLOCK))
+				return -EPERM;
+		}
+		if (cmd == SHM_LOCK) {
+			struct user_struct *user = current_user();
+			if (int err = shmem_lock(shp->shm_file, 1, user))
+				return err;
+			if (!(perm->mode & SHM_LOCKED)) {
+				perm->mode |= SHM_LOCKED;
+				shp->mlock_user = user;
+			}
+			return 0;
+		}
+		if (!(perm->mode & SHM_LOCKED))
+			return 0;
+		shmem_lock(shp->shm_file, 0, shp->mlock_user);
 		perm->mode &= static_cast<umode_t>(~SHM_LOCKED);
+		shp->mlock_user = nullptr;
+		unlocked = get_file(shp->shm_file);
+	}
+	// Pages reclaim set aside while the segment was locked go back to the
+	// lists it scans; the reference keeps the file while the lock is let go.
+	shmem_unlock_mapping(unlocked->f_mapping);
+	fput(unlocked);
 	return 0;
 }
 

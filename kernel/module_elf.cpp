@@ -54,11 +54,11 @@ unsigned long relocation_width(u32 type)
 	}
 }
 
+// The section the relocations patch (sh_info) is known to exist.
 int check_relocations(const struct load_info *info, unsigned int relsec, unsigned int symindex)
 {
-	const Elf64_Ehdr *hdr = info->hdr;
 	const Elf64_Shdr &rel = info->sechdrs[relsec];
-	if (rel.sh_info >= hdr->e_shnum || !(info->sechdrs[rel.sh_info].sh_flags & SHF_ALLOC))
+	if (!(info->sechdrs[rel.sh_info].sh_flags & SHF_ALLOC))
 		return 0; // never applied
 	if (rel.sh_link != symindex || !record_table_ok(rel, sizeof(Elf64_Rela)))
 		return -ENOEXEC;
@@ -153,6 +153,12 @@ int module_elf_check(struct load_info *info)
 			return err;
 	}
 	for (unsigned int i = 1; i < hdr->e_shnum; i++) {
+		if (sechdrs[i].sh_type != SHT_RELA && sechdrs[i].sh_type != SHT_REL)
+			continue;
+		// Relocations for a section that does not exist: skipping them
+		// would run the code they were meant to fix up unrelocated.
+		if (sechdrs[i].sh_info >= hdr->e_shnum)
+			return -ENOEXEC;
 		if (sechdrs[i].sh_type != SHT_RELA)
 			continue;
 		// Relocations need a symbol table to name their symbols.

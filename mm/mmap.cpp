@@ -21,6 +21,7 @@
 #include <varno/export.h>
 #include <varno/filelock.h>
 #include <varno/fs.h>
+#include <varno/pagemap.h>
 #include <varno/init.h>
 #include <varno/kernel.h>
 #include <varno/memory.h>
@@ -676,9 +677,9 @@ extern "C" int vma_wants_writenotify(struct vm_area_struct *vma)
 		return 0;
 	if (vm_flags & VMA_PFN_MAP)
 		return 0;
-	// Only file systems that account dirty pages need to see the first
-	// write; no backing device accounts them yet.
-	return 0;
+	// A backing device that accounts dirty pages must see the first write
+	// to each page, so that the page is counted dirty when it becomes so.
+	return vma->vm_file && vma->vm_file->f_mapping && mapping_cap_account_dirty(vma->vm_file->f_mapping);
 }
 
 // The pages of existing mappings inside [addr, end).

@@ -2,7 +2,8 @@
 // test borrows a fresh address space as its current one (nothing touches
 // the pages, so the page tables stay empty), maps, unmaps, moves the heap
 // and the mappings, and copies it as fork does; and the merges of mappings
-// whose anon_vmas differ, each shape of merge with its counts checked.
+// whose anon_vmas differ, each shape of merge with its counts checked; which
+// mappings ask to see the first write to each page.
 #include <varno/err.h>
 #include <varno/errno.h>
 #include <varno/ktest.h>
@@ -11,6 +12,10 @@
 #include <varno/percpu_counter.h>
 #include <varno/rmap.h>
 #include <varno/rwsem.h>
+#include <varno/scope_exit.h>
+#include <varno/backing-dev.h>
+#include <varno/fs.h>
+#include <varno/string.h>
 #include <varno/sched.h>
 #include <varno/slab.h>
 #include <varno/sprintf.h>
@@ -393,4 +398,74 @@ KTEST(mmap, merges_between_differing_anon_vmas_keep_their_counts)
 {
 	for (const merge_case &c : merge_cases)
 		check_merge_case(__kt, c);
+}
+
+namespace {
+
+// A file on a device that accounts dirty pages, one on a device that does
+// not, and the mapping shapes around them.
+struct backing_dev_info accounting_bdi = {
+	.capabilities = BDI_CAP_MAP_COPY,
+};
+struct backing_dev_info unaccounted_bdi = {
+	.capabilities = BDI_CAP_NO_ACCT_AND_WRITEBACK,
+};
+
+int mkwrite_says_yes(struct vm_area_struct *, struct vm_fault *) { return 0; }
+const struct vm_operations_struct mkwrite_ops = {.page_mkwrite = mkwrite_says_yes};
+
+enum class Backing { none, no_mapping, accounting, unaccounted };
+
+struct writenotify_case {
+	const char *name;
+	unsigned long vm_flags;
+	Backing backing;
+	bool own_protection; // a driver chose vm_page_prot
+	bool mkwrite;
+	int wants;
+};
+
+constexpr unsigned long SHARED_RW = VMA_READ | VMA_WRITE | VMA_SHARED | VMA_MAY_READ | VMA_MAY_WRITE | VMA_MAY_SHARE;
+
+constexpr writenotify_case writenotify_cases[] = {
+	{"shared writable, accounting device", SHARED_RW, Backing::accounting, false, false, 1},
+	{"shared writable, unaccounted device", SHARED_RW, Backing::unaccounted, false, false, 0},
+	{"shared writable, no file", SHARED_RW, Backing::none, false, false, 0},
+	{"shared writable, file without mapping", SHARED_RW, Backing::no_mapping, false, false, 0},
+	{"private writable, accounting device", SHARED_RW & ~VMA_SHARED, Backing::accounting, false, false, 0},
+	{"shared read-only, accounting device", SHARED_RW & ~VMA_WRITE, Backing::accounting, false, false, 0},
+	{"shared writable, pfn map", SHARED_RW | VMA_PFN_MAP, Backing::accounting, false, false, 0},
+	{"shared writable, driver's protection", SHARED_RW, Backing::accounting, true, false, 0},
+	{"shared writable, page_mkwrite, unaccounted", SHARED_RW, Backing::unaccounted, false, true, 1},
+};
+
+} // namespace
+
+KTEST(mmap, write_notification_for_accounted_shared_mappings)
+{
+	auto *mapping = static_cast<struct address_space *>(kzalloc(sizeof(struct address_space), GFP_KERNEL));
+	auto *file = static_cast<struct file *>(kzalloc(sizeof(struct file), GFP_KERNEL));
+	auto *vma = static_cast<struct vm_area_struct *>(kzalloc(sizeof(struct vm_area_struct), GFP_KERNEL));
+	ScopeExit freed([=] {
+		kfree(vma);
+		kfree(file);
+		kfree(mapping);
+	});
+	KT_ASSERT(mapping && file && vma);
+	for (const writenotify_case &c : writenotify_cases) {
+		memset(vma, 0, sizeof(*vma));
+		vma->vm_flags = c.vm_flags;
+		vma->vm_page_prot = vm_get_page_prot(c.vm_flags);
+		if (c.own_protection)
+			vma->vm_page_prot = __pgprot(pgprot_val(vma->vm_page_prot) ^ _PAGE_PCD);
+		vma->vm_ops = c.mkwrite ? &mkwrite_ops : nullptr;
+		file->f_mapping = c.backing == Backing::no_mapping ? nullptr : mapping;
+		mapping->backing_dev_info = c.backing == Backing::unaccounted ? &unaccounted_bdi : &accounting_bdi;
+		vma->vm_file = c.backing == Backing::none ? nullptr : file;
+		if (vma_wants_writenotify(vma) != c.wants) {
+			char what[96];
+			snprintf(what, sizeof(what), "write notification for \"%s\"", c.name);
+			ktest_fail(__kt, __FILE__, __LINE__, what);
+		}
+	}
 }

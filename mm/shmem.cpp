@@ -452,6 +452,55 @@ extern "C" void shmem_truncate_range(struct inode *inode, loff_t lstart, loff_t 
 }
 EXPORT_SYMBOL(shmem_truncate_range);
 
+// Locking charges the file's size to the user's allowance of locked
+// shared memory and unlocking gives the size back: the segments that lock
+// their files never resize them, so the two sizes are one.
+extern "C" int shmem_lock(struct file *file, int lock, struct user_struct *user)
+{
+	struct inode *inode = file_inode(file);
+	struct shmem_inode_info *info = SHMEM_I(inode);
+	const size_t size = static_cast<size_t>(i_size_read(inode));
+	SpinLockGuard guard(info->lock);
+	if (lock && !(info->flags & SHMEM_LOCKED)) {
+		if (!user_shm_lock(size, user))
+			return -ENOMEM;
+		info->flags |= SHMEM_LOCKED;
+		mapping_set_unevictable(file->f_mapping);
+	}
+	if (!lock && (info->flags & SHMEM_LOCKED) && user) {
+		user_shm_unlock(size, user);
+		info->flags &= ~SHMEM_LOCKED;
+		mapping_clear_unevictable(file->f_mapping);
+	}
+	return 0;
+}
+EXPORT_SYMBOL(shmem_lock);
+
+// Reclaim may have moved pages of the locked file to the unevictable
+// list; they go back to the lists it scans, unless the file is locked
+// again meanwhile.
+extern "C" void shmem_unlock_mapping(struct address_space *mapping)
+{
+	struct page *entries[BATCH];
+	pgoff_t indices[BATCH];
+	pgoff_t index = 0;
+	while (!mapping_unevictable(mapping)) {
+		const unsigned int n = find_get_entries(mapping, index, BATCH, entries, indices);
+		if (!n)
+			break;
+		index = indices[n - 1] + 1;
+		int pages = 0;
+		for (unsigned int i = 0; i < n; i++) {
+			if (!radix_tree_exceptional_entry(entries[i]))
+				entries[pages++] = entries[i];
+		}
+		check_move_unevictable_pages(entries, pages);
+		release_pages(entries, pages, false);
+		cond_resched();
+	}
+}
+EXPORT_SYMBOL(shmem_unlock_mapping);
+
 namespace {
 
 int shmem_setattr(struct dentry *dentry, struct iattr *attr)

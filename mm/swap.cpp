@@ -215,6 +215,31 @@ void pagevec_lru_move_fn(struct pagevec *pvec, move_fn_t move_fn, void *arg)
 	pagevec_reinit(pvec);
 }
 
+// A page off the lists (isolated, or waiting in a batch) is left to
+// whoever holds it: it is sorted when it is put back.
+extern "C" void check_move_unevictable_pages(struct page **pages, int nr_pages)
+{
+	if (nr_pages < 1)
+		return;
+	long rescued = 0;
+	ZoneLruLock lru_lock;
+	for (int i = 0; i < nr_pages; i++) {
+		struct page *page = pages[i];
+		struct zone *zone = page_zone(page);
+		lru_lock.hold(zone);
+		if (!PageLRU(page) || !PageUnevictable(page) || !page_evictable(page))
+			continue;
+		struct lruvec *lruvec = mem_cgroup_page_lruvec(page, zone);
+		ClearPageUnevictable(page);
+		del_page_from_lru_list(page, lruvec, LRU_UNEVICTABLE);
+		add_page_to_lru_list(page, lruvec, static_cast<enum lru_list>(page_lru_base_type(page)));
+		rescued++;
+	}
+	__count_vm_events(UNEVICTABLE_PGSCANNED, nr_pages);
+	__count_vm_events(UNEVICTABLE_PGRESCUED, rescued);
+}
+EXPORT_SYMBOL(check_move_unevictable_pages);
+
 void __pagevec_lru_add_fn(struct page *page, struct lruvec *lruvec, void *)
 {
 	const int file = page_is_file_cache(page);

@@ -920,16 +920,18 @@ enum class Direction { send, receive };
 
 // A message header checked and copied in: the vector (on the stack up to
 // eight entries), the name buffer and, for a send, the control data. Frees
-// what it allocated when it goes.
+// what it allocated when it goes. Control data longer than the stack
+// buffer is option memory charged to the socket, so its length is bounded
+// by the socket's option-memory limit, never by the general allocator.
 class KernelMessage {
 public:
-	KernelMessage() = default;
+	explicit KernelMessage(struct sock *sk) : sk_(sk) {}
 	~KernelMessage()
 	{
 		if (iov_ != iovstack_)
 			kfree(iov_);
 		if (control_ != ctl_stack_)
-			kfree(control_);
+			sock_kfree_s(sk_, control_, static_cast<int>(control_len_));
 	}
 	KernelMessage(const KernelMessage &) = delete;
 	KernelMessage &operator=(const KernelMessage &) = delete;
@@ -985,9 +987,13 @@ public:
 		msg.msg_controllen = u.msg_controllen;
 		if (dir == Direction::send && u.msg_controllen) {
 			if (u.msg_controllen > CONTROL_STACK_BYTES) {
-				control_ = static_cast<unsigned char *>(kmalloc(u.msg_controllen, GFP_KERNEL));
-				if (!control_)
+				// Below 2^31, so the length fits the charge.
+				auto *control = static_cast<unsigned char *>(
+					sock_kmalloc(sk_, static_cast<int>(u.msg_controllen), GFP_KERNEL));
+				if (!control)
 					return -ENOBUFS;
+				control_ = control;
+				control_len_ = u.msg_controllen;
 			}
 			if (copy_from_user(control_, u.msg_control, u.msg_controllen))
 				return -EFAULT;
@@ -1001,6 +1007,8 @@ public:
 	struct __kernel_sockaddr_storage address_;
 
 private:
+	struct sock *sk_;            // charged for control_ when not the stack buffer
+	size_t control_len_ = 0;     // the charge
 	struct iovec iovstack_[UIO_FASTIOV];
 	struct iovec *iov_ = iovstack_;
 	alignas(8) unsigned char ctl_stack_[CONTROL_STACK_BYTES];
@@ -1011,7 +1019,7 @@ private:
 // every message, so it is only remembered for the shape of the call).
 long do_sendmsg(struct socket *sock, struct file *file, struct user_msghdr __user *umsg, unsigned int flags)
 {
-	KernelMessage km;
+	KernelMessage km(sock->sk);
 	const long total = km.copy_in(umsg, Direction::send);
 	if (total < 0)
 		return total;
@@ -1023,7 +1031,7 @@ long do_sendmsg(struct socket *sock, struct file *file, struct user_msghdr __use
 
 long do_recvmsg(struct socket *sock, struct file *file, struct user_msghdr __user *umsg, unsigned int flags)
 {
-	KernelMessage km;
+	KernelMessage km(sock->sk);
 	const long total = km.copy_in(umsg, Direction::receive);
 	if (total < 0)
 		return total;

@@ -306,8 +306,9 @@ extern "C" int proc_pid_status(struct seq_file *m, struct pid_namespace *ns, str
 	}
 	task_sig(m, task);
 	task_cap(m, task);
-	// No secure-computing filters are built: every task runs in mode 0.
-	seq_printf(m, "Seccomp:\t%d\n", 0);
+	// Only the task itself changes its mode, and never back to 0: a racing
+	// read sees the old mode or the new one.
+	seq_printf(m, "Seccomp:\t%d\n", READ_ONCE(task->seccomp.mode));
 	seq_puts(m, "Cpus_allowed:\t");
 	seq_bitmap(m, cpumask_bits(&task->cpus_allowed), nr_cpu_ids);
 	seq_puts(m, "\nCpus_allowed_list:\t");

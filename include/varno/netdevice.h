@@ -1081,3 +1081,8 @@ static inline struct net_device *to_net_dev(struct device *d)
 {
 	return container_of(d, struct net_device, dev);
 }
+
+// How deep in device transmits this processor is (a device whose transmit
+// sends through another device nests).
+DECLARE_PER_CPU(int, xmit_recursion);
+static inline int dev_recursion_level() { return this_cpu_read(xmit_recursion); }

@@ -15,6 +15,7 @@
 
 struct file;
 struct page;
+struct user_struct;
 struct vm_area_struct;
 
 // Mapping flag bits tmpfs keeps in shmem_inode_info::flags: the file's
@@ -99,6 +100,10 @@ int shmem_getpage_gfp(struct inode *inode, pgoff_t index, struct page **pagep, e
 struct page *shmem_read_mapping_page_gfp(struct address_space *mapping, pgoff_t index, gfp_t gfp);
 void shmem_truncate_range(struct inode *inode, loff_t lstart, loff_t lend);
 bool shmem_mapping(struct address_space *mapping);
+// Locks the file in memory, charging its size to user (-ENOMEM when the
+// user's allowance is spent), or, given the user charged, unlocks it.
+int shmem_lock(struct file *file, int lock, struct user_struct *user);
+void shmem_unlock_mapping(struct address_space *mapping);
 int shmem_fill_super(struct super_block *sb, void *data, int silent);
 int shmem_add_seals(struct file *file, unsigned int seals);
 int shmem_get_seals(struct file *file);

@@ -436,6 +436,9 @@ int sock_intr_errno(long timeo);
 // Option memory charged to the socket: NULL when size would take the
 // charge to sysctl_optmem_max or memory is short.
 void *sock_kmalloc(struct sock *sk, int size, gfp_t priority);
+// Whether multicast that sk sends (NULL: the kernel's own) is looped back
+// to local listeners: never from inside a nested device transmit.
+bool sk_mc_loop(struct sock *sk);
 void sock_kfree_s(struct sock *sk, void *mem, int size);
 int sock_setsockopt(struct socket *sock, int level, int op, char __user *optval, unsigned int optlen);
 int sock_getsockopt(struct socket *sock, int level, int op, char __user *optval, int __user *optlen);

@@ -59,6 +59,9 @@ void lru_add_drain_cpu(int cpu);
 void lru_add_drain_all(void);
 // Drops one reference on each of nr pages, freeing those that reach zero.
 void release_pages(struct page **pages, int nr, bool cold);
+// Pages of a mapping that has just lost AS_UNEVICTABLE: those on the
+// unevictable list that may now be reclaimed go back to their inactive list.
+void check_move_unevictable_pages(struct page **pages, int nr_pages);
 void put_pages_list(struct list_head *pages);
 bool __get_page_tail(struct page *page);
 void swap_setup(void);

@@ -1,6 +1,7 @@
 // The interrupt core on the running kernel: a line from allocation to
 // release, its handler run through the flow handler as an interrupt, the
-// counts, and a tasklet it schedules running at interrupt exit.
+// counts, and a tasklet it schedules running at interrupt exit; the owner
+// module held while handlers are installed.
 #include <asm/irqflags.h>
 #include <varno/errno.h>
 #include <varno/hardirq.h>
@@ -8,6 +9,10 @@
 #include <varno/irqdesc.h>
 #include <varno/kernel_stat.h>
 #include <varno/ktest.h>
+#include <varno/module.h>
+#include <varno/percpu.h>
+#include <varno/scope_exit.h>
+#include <varno/slab.h>
 #include <varno/sched.h>
 #include <varno/irq.h>
 #include <varno/cpumask.h>
@@ -319,4 +324,38 @@ KTEST(irq, affinity_change_is_told_to_the_notifier_from_work)
 	KT_EXPECT_EQ(r.released, 1);
 	KT_EXPECT_EQ(irq_set_affinity_notifier(100000, nullptr), -EINVAL);
 	irq_free_desc(n);
+}
+
+// A descriptor owned by a module holds a reference to it while a handler
+// is installed, and a module on its way out takes no new handler.
+KTEST(irq, handlers_hold_the_owner_module)
+{
+	auto *mod = static_cast<struct module *>(kzalloc(sizeof(struct module), GFP_KERNEL));
+	KT_ASSERT(mod);
+	mod->refptr = alloc_percpu(struct module_ref);
+	ScopeExit free_mod([mod] {
+		free_percpu(mod->refptr);
+		kfree(mod);
+	});
+	KT_ASSERT(mod->refptr);
+	mod->state = MODULE_STATE_LIVE;
+	const int irq = __irq_alloc_descs(-1, 0, 1, -1, mod);
+	KT_ASSERT(irq >= 0);
+	const unsigned int n = static_cast<unsigned int>(irq);
+	ScopeExit free_desc([n] { irq_free_desc(n); });
+	irq_set_chip_and_handler(n, &dummy_irq_chip, handle_simple_irq);
+
+	KT_EXPECT_EQ(module_refcount(mod), 0UL);
+	KT_ASSERT_EQ(request_irq(n, line_handler, IRQH_SHARED, "ktest", &cookie), 0);
+	KT_EXPECT_EQ(module_refcount(mod), 1UL);
+	KT_EXPECT_EQ(request_irq(n, line_handler, IRQH_SHARED, "ktest2", &handler_runs), 0);
+	KT_EXPECT_EQ(module_refcount(mod), 2UL);
+	free_irq(n, &handler_runs);
+	free_irq(n, &cookie);
+	KT_EXPECT_EQ(module_refcount(mod), 0UL);
+
+	// Going away: refused, and nothing is left counted.
+	mod->state = MODULE_STATE_GOING;
+	KT_EXPECT_EQ(request_irq(n, line_handler, 0, "ktest", &cookie), -ENODEV);
+	KT_EXPECT_EQ(module_refcount(mod), 0UL);
 }

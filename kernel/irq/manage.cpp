@@ -15,7 +15,9 @@
 #include <varno/export.h>
 #include <varno/init.h>
 #include <varno/lockdep.h>
+#include <varno/module.h>
 #include <varno/printk.h>
+#include <varno/scope_exit.h>
 #include <varno/sched.h>
 #include <varno/slab.h>
 
@@ -236,8 +238,11 @@ int __setup_irq(unsigned int irq, struct irq_desc *desc, struct irqaction *newac
 		return -EINVAL;
 	if (desc->irq_data.chip == &no_irq_chip)
 		return -ENOSYS;
-	// Module references come with the module loader: every owner is the
-	// image itself today.
+	// The module that owns the descriptor stays while a handler is
+	// installed; a failed installation gives the reference back.
+	if (!try_module_get(desc->owner))
+		return -ENODEV;
+	ScopeExit owner_ref([desc] { module_put(desc->owner); });
 
 	bool nested = irq_settings_is_nested_thread(desc);
 	if (nested) {
@@ -277,6 +282,7 @@ int __setup_irq(unsigned int irq, struct irq_desc *desc, struct irqaction *newac
 	if (err)
 		return fail_thread(err);
 
+	owner_ref.release();
 	if (newact->thread)
 		wake_up_process(newact->thread);
 	register_irq_proc(irq, desc);
@@ -323,6 +329,7 @@ struct irqaction *__free_irq(unsigned int irq, void *dev_id)
 		irq_thread_ops.stop(action->thread);
 		action->thread = nullptr;
 	}
+	module_put(desc->owner);
 	return action;
 }
 
@@ -333,17 +340,21 @@ struct irqaction *__free_percpu_irq(unsigned int irq, void *dev_id)
 		return nullptr;
 	WARN(in_interrupt(), "Trying to free IRQ %d from IRQ context!\n", irq);
 
-	RawSpinLockIrqSaveGuard guard(desc->lock);
-	struct irqaction *action = desc->action;
-	if (!action || action->percpu_dev_id != dev_id) {
-		WARN(1, "Trying to free already-free IRQ %d\n", irq);
-		return nullptr;
+	struct irqaction *action;
+	{
+		RawSpinLockIrqSaveGuard guard(desc->lock);
+		action = desc->action;
+		if (!action || action->percpu_dev_id != dev_id) {
+			WARN(1, "Trying to free already-free IRQ %d\n", irq);
+			return nullptr;
+		}
+		if (desc->percpu_enabled && !cpumask_empty(desc->percpu_enabled)) {
+			WARN(1, "percpu IRQ %d still enabled on CPU%d!\n", irq, cpumask_first(desc->percpu_enabled));
+			return nullptr;
+		}
+		desc->action = nullptr;
 	}
-	if (desc->percpu_enabled && !cpumask_empty(desc->percpu_enabled)) {
-		WARN(1, "percpu IRQ %d still enabled on CPU%d!\n", irq, cpumask_first(desc->percpu_enabled));
-		return nullptr;
-	}
-	desc->action = nullptr;
+	module_put(desc->owner);
 	return action;
 }
 

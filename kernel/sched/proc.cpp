@@ -3,9 +3,11 @@
 // or in uninterruptible sleep) into calc_load_tasks once per sample period;
 // the processor that advances jiffies then computes the averages.
 //
-// The tick does not stop on idle processors yet, so every processor folds
-// its own count at each sample; calc_load_enter_idle and calc_load_exit_idle
-// are the entry points through which tickless idle will fold for them.
+// A processor whose tick stops in idle folds its count on the way in
+// (calc_load_enter_idle) into an idle delta that the next sample takes up;
+// on the way out (calc_load_exit_idle) it moves its own sample time past
+// the period already accounted, and the averages catch up over the periods
+// that every tick slept through (calc_global_nohz).
 #include <varno/atomic.h>
 #include <varno/export.h>
 #include <varno/jiffies.h>

@@ -1969,7 +1969,7 @@ extern "C" void flush_backlog_of(struct net_device *dev)
 // ---------------------------------------------------------------------------
 // Transmit.
 
-static DEFINE_PER_CPU(int, xmit_recursion);
+DEFINE_PER_CPU(int, xmit_recursion);
 constexpr int XMIT_RECURSION_LIMIT = 10;
 
 extern "C" struct netdev_queue *netdev_pick_tx(struct net_device *dev, struct sk_buff *, void *)

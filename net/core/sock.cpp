@@ -20,6 +20,7 @@
 #include <varno/sched/signal.h>
 #include <varno/slab.h>
 #include <varno/sock.h>
+#include <varno/inet_sock.h>
 #include <varno/inet_timewait_sock.h>
 #include <varno/request_sock.h>
 #include <varno/security.h>
@@ -400,6 +401,19 @@ extern "C" void *sock_kmalloc(struct sock *sk, int size, gfp_t priority)
 	return nullptr;
 }
 EXPORT_SYMBOL(sock_kmalloc);
+
+extern "C" bool sk_mc_loop(struct sock *sk)
+{
+	if (dev_recursion_level())
+		return false;
+	if (!sk)
+		return true;
+	if (sk->sk_family == AF_INET)
+		return inet_sk(sk)->mc_loop;
+	WARN_ON(1);
+	return true;
+}
+EXPORT_SYMBOL(sk_mc_loop);
 
 extern "C" void sock_kfree_s(struct sock *sk, void *mem, int size)
 {

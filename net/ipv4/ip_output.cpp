@@ -308,7 +308,7 @@ int ip_output(struct sock *, struct sk_buff *skb)
 	return NF_HOOK(NFPROTO_IPV4, NF_INET_POST_ROUTING, skb, nullptr, dev, ip_finish_output);
 }
 
-int ip_mc_output(struct sock *, struct sk_buff *skb)
+int ip_mc_output(struct sock *sk, struct sk_buff *skb)
 {
 	struct rtable *rt = skb_rtable(skb);
 	struct net_device *dev = rt->dst.dev;
@@ -316,10 +316,11 @@ int ip_mc_output(struct sock *, struct sk_buff *skb)
 	skb->dev = dev;
 	skb->protocol = htons(ETH_P_IP);
 
-	// Sockets that turned their own multicast off come with the INET
-	// family; until then every sender hears its own groups.
+	// A sender that turned IP_MULTICAST_LOOP off does not hear its own
+	// groups; forwarded packets are looped only to a local member.
 	if (rt->rt_flags & RTCF_MULTICAST) {
-		if ((rt->rt_flags & RTCF_LOCAL) || !(IPCB(skb)->flags & IPSKB_FORWARDED))
+		if (sk_mc_loop(sk) &&
+		    ((rt->rt_flags & RTCF_LOCAL) || !(IPCB(skb)->flags & IPSKB_FORWARDED)))
 			loop_back_copy(skb, dev);
 		// TTL 0: the packet must not leave the host.
 		if (ip_hdr(skb)->ttl == 0) {

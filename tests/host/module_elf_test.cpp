@@ -131,6 +131,14 @@ TEST(ModuleElf, BrokenObjectsAreRefused)
 		 [](Object &o) { o.rela(0).r_info = (3UL << 32) | R_X86_64_PC32; }, -1},
 		{"relocations not against the symbol table", [](Object &o) { o.sec(2).sh_link = 4; }, -1},
 		{"relocation partial record", [](Object &o) { o.sec(2).sh_size = 20; }, -1},
+		{"relocations for the section past the last", [](Object &o) { o.sec(2).sh_info = 7; }, -1},
+		{"relocations for a section far past the last", [](Object &o) { o.sec(2).sh_info = 0xffffffff; }, -1},
+		{"REL relocations for a section past the last",
+		 [](Object &o) {
+			 o.sec(2).sh_type = SHT_REL;
+			 o.sec(2).sh_info = 7;
+		 },
+		 -1},
 		{"huge alignment", [](Object &o) { o.sec(1).sh_addralign = 1UL << 40; }, -1},
 		{"alignment not a power of two", [](Object &o) { o.sec(1).sh_addralign = 24; }, -1},
 		{"huge no-bits section", [](Object &o) { o.sec(6).sh_size = 1UL << 62; }, -1},

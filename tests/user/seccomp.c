@@ -1,9 +1,14 @@
 /* Secure computing: strict mode, filter verdicts and their priority, the
- * SIGSYS report, inheritance, the privilege rule and bad programs. */
+ * SIGSYS report, inheritance, the privilege rule and bad programs; the
+ * mode shown in /proc/PID/status. */
+#include <errno.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <stddef.h>
 #include <stdint.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 
@@ -56,6 +61,41 @@ static long install(struct insn *insns, unsigned short len)
 
 static int strict_pipe[2];
 
+/* The mode on the "Seccomp:" line of a status text, or -1. */
+static int status_mode(const char *text)
+{
+	const char *line = strstr(text, "\nSeccomp:\t");
+	int mode;
+	return line && sscanf(line, "\nSeccomp:\t%d\n", &mode) == 1 ? mode : -1;
+}
+
+/* The mode on this task's own status line, read after the file was
+ * opened, so strict mode can read it. */
+static char status_text[4096];
+static int status_fd = -1;
+static int own_status_mode(void)
+{
+	memset(status_text, 0, sizeof(status_text));
+	long got = syscall(SYS_read, status_fd, status_text, sizeof(status_text) - 1);
+	return got > 0 ? status_mode(status_text) : -1;
+}
+
+/* Strict mode shows 1: the status text is read after the switch and sent
+ * back through the pipe, with the calls strict mode allows. */
+static int strict_shows_mode_1(void)
+{
+	status_fd = open("/proc/self/status", O_RDONLY);
+	if (status_fd < 0)
+		return 92;
+	if (prctl(PR_SET_SECCOMP, 1, 0, 0, 0))
+		return 90;
+	long got = syscall(SYS_read, status_fd, status_text, sizeof(status_text) - 1);
+	if (got > 0)
+		syscall(SYS_write, strict_pipe[1], status_text, got);
+	syscall(SYS_exit, 6);
+	return 91;
+}
+
 static int strict_allows_write_and_exit(void)
 {
 	if (prctl(PR_SET_SECCOMP, 1, 0, 0, 0))
@@ -85,6 +125,21 @@ static void strict_mode(void)
 	close(strict_pipe[0]);
 	close(strict_pipe[1]);
 	CHECK_EQ(in_child(strict_kills_getpid), 0x100 | SIGKILL);
+
+	status_fd = open("/proc/self/status", O_RDONLY);
+	CHECK(status_fd >= 0);
+	CHECK_EQ(own_status_mode(), 0);
+	close(status_fd);
+	CHECK_OK(pipe(strict_pipe));
+	CHECK_EQ(in_child(strict_shows_mode_1), 6);
+	close(strict_pipe[1]);
+	static char text[4096];
+	size_t have = 0;
+	for (long got; have < sizeof(text) - 1 &&
+		       (got = read(strict_pipe[0], text + have, sizeof(text) - 1 - have)) > 0;)
+		have += (size_t)got;
+	CHECK_EQ(status_mode(text), 1);
+	close(strict_pipe[0]);
 }
 
 /* ---------------------------------------------------------- filter mode */
@@ -118,6 +173,10 @@ static int verdicts(void)
 	};
 	CHECK_OK(install(prog, sizeof(prog) / sizeof(prog[0])));
 	CHECK_EQ(prctl(PR_GET_SECCOMP, 0, 0, 0, 0), 2);
+	status_fd = open("/proc/self/status", O_RDONLY);
+	CHECK(status_fd >= 0);
+	CHECK_EQ(own_status_mode(), 2);
+	close(status_fd);
 	/* Filter mode cannot become strict. */
 	CHECK_ERR(prctl(PR_SET_SECCOMP, 1, 0, 0, 0), EINVAL);
 
@@ -273,6 +332,9 @@ static int bad_programs(void)
 
 int main(void)
 {
+	mkdir("/proc", 0555);
+	if (mount("proc", "/proc", "proc", 0, NULL) && errno != EBUSY)
+		CHECK(0);
 	strict_mode();
 	CHECK_EQ(in_child(verdicts), 0);
 	CHECK_EQ(in_child(killed_by_filter), 0x100 | SIGSYS);

@@ -2,7 +2,8 @@
  * boundaries and partial stream reads, path, abstract and automatic names,
  * listen and accept4, readiness and hang-up, broken pipes, descriptor and
  * credential passing, the multi-message calls, and the errors of bad
- * input (which leave no socket, file or listed socket behind); peek
+ * input (which leave no socket, file or listed socket behind); control
+ * data bounded by the socket's option memory; peek
  * offsets over streams and datagrams; paths a user may not search or
  * write; the collector started by a sender once 16,000 files are in
  * flight; signal-driven I/O and the socket ioctls routed above the
@@ -26,6 +27,7 @@
 #include <time.h>
 
 #include "check.h"
+#include "kernel_log.h"
 #include "leak_check.h"
 
 /* The bridge and VLAN configuration commands musl does not name. */
@@ -857,6 +859,81 @@ static void bad_input(void)
 	close(s);
 }
 
+/* Control data longer than the stack buffer is option memory charged to
+ * the socket: a length up to the limit less one passes (and its charge
+ * comes back, or ten sends would pass the limit), the limit itself and
+ * anything longer up to 2^31 - 1 give ENOBUFS, through sendmsg and
+ * sendmmsg alike, from an unprivileged sender and with no warning in the
+ * kernel log. (The C library refuses control data over 1 KiB itself, so
+ * the calls are made directly.) */
+static void control_lengths(void)
+{
+	long optmem_max = 0;
+	FILE *f = fopen("/proc/sys/net/core/optmem_max", "r");
+	CHECK(f && fscanf(f, "%ld", &optmem_max) == 1);
+	if (f)
+		fclose(f);
+	CHECK(optmem_max > 4096);
+	int kmsg = kernel_log_open();
+	CHECK(kmsg >= 0);
+
+	pid_t child = fork();
+	if (child == 0) {
+		if (setgid(65534) || setuid(65534))
+			_exit(2);
+		int sv[2];
+		if (socketpair(AF_UNIX, SOCK_DGRAM, 0, sv))
+			_exit(3);
+		static unsigned char control[65536] __attribute__((aligned(8)));
+		char byte = 'c', got;
+		struct iovec iov = {.iov_base = &byte, .iov_len = 1};
+		/* One message of a level no family reads fills the buffer. */
+		struct {
+			size_t len;
+			int times, err;
+		} cases[] = {
+			{4096, 10, 0},
+			{(size_t)optmem_max - 1, 2, 0},
+			{(size_t)optmem_max, 1, ENOBUFS},
+			{4 * 1024 * 1024 + 1, 1, ENOBUFS},
+			{1024UL * 1024 * 1024, 1, ENOBUFS},
+			{0x7fffffffUL, 1, ENOBUFS},
+		};
+		for (unsigned i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
+			struct cmsghdr *cm = (struct cmsghdr *)control;
+			memset(control, 0, sizeof(control));
+			cm->cmsg_len = cases[i].len < sizeof(control) ? cases[i].len : sizeof(control);
+			cm->cmsg_level = 0;
+			struct msghdr mh = {.msg_iov = &iov, .msg_iovlen = 1, .msg_control = control,
+					    .msg_controllen = cases[i].len};
+			for (int t = 0; t < cases[i].times; t++) {
+				if (cases[i].err) {
+					CHECK_ERR(syscall(SYS_sendmsg, sv[0], &mh, 0), cases[i].err);
+					struct mmsghdr mm = {.msg_hdr = mh};
+					CHECK_ERR(syscall(SYS_sendmmsg, sv[0], &mm, 1, 0), cases[i].err);
+				} else {
+					long sent = syscall(SYS_sendmsg, sv[0], &mh, 0);
+					if (sent != 1) {
+						printf("control length %zu, send %d: %ld (errno %d)\n", cases[i].len, t,
+						       sent, errno);
+						check_failures++;
+						break;
+					}
+					CHECK_EQ(recv(sv[1], &got, 1, 0), 1);
+				}
+			}
+		}
+		_exit(check_result());
+	}
+	int status;
+	CHECK_EQ(waitpid(child, &status, 0), child);
+	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	if (kmsg >= 0) {
+		CHECK(!kernel_log_says(kmsg, "WARNING"));
+		close(kmsg);
+	}
+}
+
 /* A path is reached only with search permission on its directories, and
  * a socket node is connected to only with write permission on it: EACCES
  * for a user without them, for streams and datagrams alike. */
@@ -1518,6 +1595,7 @@ int main(void)
 	multi_message();
 	datagram_queue_limit();
 	bad_input_leaves_nothing(bad_input, unix_sockets_listed);
+	control_lengths();
 	edges();
 	datagram_peek_offsets();
 	path_permissions();

@@ -3,7 +3,7 @@
  * sizes, the queue limit, removal under a blocked receiver), semaphores
  * (blocking and wake-up, ranges, time-outs, undo after a killed holder),
  * shared memory (two processes, attach counts, removal while attached,
- * addresses), permissions as another user, the identifier rules, the
+ * addresses, locking charged to the user's locked-memory limit), permissions as another user, the identifier rules, the
  * /proc/sysvipc files and the limit sysctls. (Debian's busybox has no
  * ipcs applet, so the listing is read from /proc/sysvipc directly.)
  *
@@ -16,6 +16,7 @@
 #include <sys/ipc.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/msg.h>
 #include <sys/sem.h>
 #include <sys/shm.h>
@@ -624,6 +625,73 @@ static void proc_files_and_limits(void)
 	CHECK_OK(shm_ctl(id, IPC_RMID, NULL));
 }
 
+/* Locking a segment charges its size to the locking user's allowance
+ * (RLIMIT_MEMLOCK, here 64 KiB for a user without CAP_IPC_LOCK); unlocking
+ * and destruction give it back, and a second lock charges nothing more. */
+#define LOCKING_UID 1003
+static void shared_memory_lock_charge(void)
+{
+	pid_t pid = fork();
+	if (pid == 0) {
+		check_failures = 0;
+		struct rlimit limit = {64 * 1024, 64 * 1024};
+		if (setrlimit(RLIMIT_MEMLOCK, &limit) || setgid(LOCKING_UID) || setuid(LOCKING_UID))
+			_exit(2);
+		static const size_t sizes[] = {32 * 1024, 48 * 1024, 1024 * 1024, 64 * 1024};
+		int id[4];
+		for (int i = 0; i < 4; i++) {
+			id[i] = shmget(IPC_PRIVATE, sizes[i], 0600);
+			CHECK(id[i] >= 0);
+		}
+		static const struct {
+			int segment, cmd, err, locked;
+		} steps[] = {
+			{0, SHM_LOCK, 0, 1},
+			{0, SHM_LOCK, 0, 1}, /* already locked: no second charge */
+			{1, SHM_LOCK, ENOMEM, 0},
+			{2, SHM_LOCK, ENOMEM, 0},
+			{0, SHM_UNLOCK, 0, 0},
+			{1, SHM_LOCK, 0, 1},
+			{0, SHM_LOCK, ENOMEM, 0},
+			{1, IPC_RMID, 0, -1}, /* destroyed locked: uncharged */
+			{3, SHM_LOCK, 0, 1},  /* the whole allowance */
+			{0, SHM_LOCK, ENOMEM, 0},
+			{3, SHM_UNLOCK, 0, 0},
+			{3, SHM_UNLOCK, 0, 0}, /* not locked: nothing to give back */
+			{0, SHM_LOCK, 0, 1},
+		};
+		for (unsigned i = 0; i < sizeof(steps) / sizeof(steps[0]); i++) {
+			int seg = steps[i].segment;
+			if (steps[i].err)
+				CHECK_ERR(shm_ctl(id[seg], steps[i].cmd, NULL), steps[i].err);
+			else
+				CHECK_EQ(shm_ctl(id[seg], steps[i].cmd, NULL), 0);
+			struct shmid_ds ds;
+			if (steps[i].locked >= 0) {
+				CHECK_OK(shm_ctl(id[seg], IPC_STAT, &ds));
+				CHECK_EQ(!!(ds.shm_perm.mode & 0x400), steps[i].locked);
+			}
+		}
+		/* Removed while attached: the charge goes at the last detach. */
+		char *p = shmat(id[0], NULL, 0);
+		CHECK(p != (void *)-1);
+		CHECK_OK(shm_ctl(id[0], IPC_RMID, NULL));
+		CHECK_ERR(shm_ctl(id[3], SHM_LOCK, NULL), ENOMEM);
+		CHECK_OK(shmdt(p));
+		CHECK_EQ(shm_ctl(id[3], SHM_LOCK, NULL), 0);
+		CHECK_OK(shm_ctl(id[3], IPC_RMID, NULL));
+		/* No allowance at all: refused before any charge. */
+		limit.rlim_cur = limit.rlim_max = 0;
+		CHECK_OK(setrlimit(RLIMIT_MEMLOCK, &limit));
+		CHECK_ERR(shm_ctl(id[2], SHM_LOCK, NULL), EPERM);
+		CHECK_OK(shm_ctl(id[2], IPC_RMID, NULL));
+		_exit(check_result());
+	}
+	int status;
+	CHECK_EQ(waitpid(pid, &status, 0), pid);
+	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
 int main(void)
 {
 	if (mkdir("/proc", 0555) && errno != EEXIST)
@@ -636,6 +704,7 @@ int main(void)
 	semaphore_values();
 	semaphore_waits_and_undo();
 	shared_memory();
+	shared_memory_lock_charge();
 	proc_files_and_limits();
 	return check_result();
 }
