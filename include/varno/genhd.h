@@ -146,6 +146,15 @@ void del_gendisk(struct gendisk *disk);
 struct kobject *get_disk(struct gendisk *disk);
 void put_disk(struct gendisk *disk);
 struct gendisk *get_gendisk(dev_t dev, int *partno);
+dev_t blk_lookup_devt(const char *name, int partno);
+// Drops a reference taken by hd_struct_try_get; the last frees a deleted
+// partition (from any context).
+void hd_struct_put(struct hd_struct *part);
+// Charges the time since the last rounding to io_ticks and, weighted by
+// the requests in flight, to time_in_queue: the partition's and, for a
+// partition, its whole disk's.
+void part_round_stats(int cpu, struct hd_struct *part);
+void printk_all_partitions(void);
 struct hd_struct *disk_get_part(struct gendisk *disk, int partno);
 void disk_put_part(struct hd_struct *part);
 struct hd_struct *disk_map_sector_rcu(struct gendisk *disk, sector_t sector);
