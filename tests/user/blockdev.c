@@ -1,7 +1,8 @@
 /*
  * The RAM block device tblk0 through its special file, with no file
  * system involved: writes and reads back through the device's page cache,
- * the end of the device, fsync and O_DSYNC, the block ioctls with good and
+ * the end of the device, fsync and O_DSYNC, the device's cache counted as
+ * buffers, the block ioctls with good and
  * bad arguments, the queue's sysfs files and scheduler switch,
  * /proc/partitions, and busybox dd, cmp, md5sum, sync, blockdev and
  * hexdump on the device; tblk's debugfs control file: devices made with
@@ -14,6 +15,7 @@
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/sysinfo.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
 
@@ -162,6 +164,43 @@ static void writes_read_back_through_the_cache(void)
 	fill(out, 8192, 42);
 	CHECK_EQ(pwrite(fd, out, 8192, 1 << 20), 8192);
 	CHECK_OK(fdatasync(fd));
+	close(fd);
+}
+
+static unsigned long meminfo_buffers_kb(void)
+{
+	char buf[4096];
+	read_file("/proc/meminfo", buf, sizeof(buf));
+	const char *line = strstr(buf, "\nBuffers:");
+	CHECK(line != NULL);
+	return line ? strtoul(line + 9, NULL, 10) : 0;
+}
+
+/* Pages of the device's cache count as buffers in /proc/meminfo and in
+ * sysinfo; flushing the cache takes them off again. */
+static void reading_the_device_fills_the_buffers(void)
+{
+	int fd = open(DEV, O_RDONLY);
+	CHECK(fd >= 0);
+	if (fd < 0)
+		return;
+	CHECK_OK(ioctl(fd, BLKFLSBUF, 0));
+	unsigned long before = meminfo_buffers_kb();
+	static char chunk[65536];
+	long long total = 0;
+	ssize_t n;
+	while ((n = read(fd, chunk, sizeof(chunk))) > 0)
+		total += n;
+	CHECK_EQ(total, SIZE);
+	unsigned long after = meminfo_buffers_kb();
+	CHECK(after >= before + (SIZE >> 10));
+	if (after < before + (SIZE >> 10))
+		printf("Buffers %lu kB before reading the device, %lu kB after\n", before, after);
+	struct sysinfo si;
+	CHECK_OK(sysinfo(&si));
+	CHECK((unsigned long long)si.bufferram * si.mem_unit >= (unsigned long long)SIZE);
+	CHECK_OK(ioctl(fd, BLKFLSBUF, 0));
+	CHECK(meminfo_buffers_kb() + (SIZE >> 10) <= after);
 	close(fd);
 }
 
@@ -448,6 +487,7 @@ int main(void)
 		return check_result();
 	the_scheduler_file();
 	writes_read_back_through_the_cache();
+	reading_the_device_fills_the_buffers();
 	the_ioctls();
 	busybox_on_the_device();
 	the_control_file();
