@@ -8,6 +8,7 @@
 // then a task's siglock.
 #include <asm/mmu_context.h>
 #include <asm/ptrace.h>
+#include <varno/iocontext.h>
 #include <varno/acct.h>
 #include <varno/cgroup.h>
 #include <varno/ptrace.h>
@@ -491,6 +492,7 @@ extern "C" [[noreturn]] void do_exit(long code)
 	exit_shm(tsk);
 	exit_files(tsk);
 	exit_fs(tsk);
+	exit_io_context(tsk);
 	// A session leader's last thread gives up the controlling terminal.
 	if (group_dead)
 		disassociate_ctty(1);
