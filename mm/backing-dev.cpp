@@ -308,17 +308,6 @@ void bdi_debug_unregister(struct backing_dev_info *bdi)
 	bdi->debug_dir = nullptr;
 }
 
-// Superblocks of a device that goes away fall back to the default one.
-void bdi_prune_sb(struct backing_dev_info *bdi)
-{
-	SpinLockGuard guard(sb_lock);
-	struct super_block *sb;
-	list_for_each_entry(sb, &super_blocks, s_list) {
-		if (sb->s_bdi == bdi)
-			sb->s_bdi = &default_backing_dev_info;
-	}
-}
-
 } // namespace
 
 static void bdi_wb_init(struct bdi_writeback *wb, struct backing_dev_info *bdi)

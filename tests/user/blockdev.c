@@ -133,7 +133,7 @@ static void the_backing_device_files(void)
 
 	mkdir("/tmp/debug", 0755);
 	int mounted = mount("debugfs", "/tmp/debug", "debugfs", 0, NULL) == 0;
-	char dev[64], path[128];
+	char dev[64], path[128], stats[1024];
 	int fd = open("/sys/block/tblk0/dev", O_RDONLY);
 	CHECK(fd >= 0);
 	ssize_t n = fd >= 0 ? read(fd, dev, sizeof(dev) - 1) : -1;
@@ -144,11 +144,11 @@ static void the_backing_device_files(void)
 		dev[strcspn(dev, "\n")] = 0;
 		/* The backing device is named after the disk's number. */
 		snprintf(path, sizeof(path), "/tmp/debug/bdi/%s/stats", dev);
-		read_file(path, buf, sizeof(buf));
-		CHECK(!strncmp(buf, "BdiWriteback:       ", 20));
-		CHECK(strstr(buf, "\nbdi_list:                    1\n") != NULL);
-		read_file("/tmp/debug/bdi/default/stats", buf, sizeof(buf));
-		CHECK(strstr(buf, "\nb_more_io:          ") != NULL);
+		read_file(path, stats, sizeof(stats));
+		CHECK(!strncmp(stats, "BdiWriteback:       ", 20));
+		CHECK(strstr(stats, "\nbdi_list:                    1\n") != NULL);
+		read_file("/tmp/debug/bdi/default/stats", stats, sizeof(stats));
+		CHECK(strstr(stats, "\nb_more_io:          ") != NULL);
 	}
 	if (mounted)
 		umount("/tmp/debug");
