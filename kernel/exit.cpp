@@ -492,12 +492,13 @@ extern "C" [[noreturn]] void do_exit(long code)
 	exit_shm(tsk);
 	exit_files(tsk);
 	exit_fs(tsk);
-	exit_io_context(tsk);
 	// A session leader's last thread gives up the controlling terminal.
 	if (group_dead)
 		disassociate_ctty(1);
 	exit_task_namespaces(tsk);
 	exit_task_work(tsk);
+	// After the deferred closes, which may still do block I/O.
+	exit_io_context(tsk);
 	if (tsk->splice_pipe) {
 		free_pipe_info(tsk->splice_pipe);
 		tsk->splice_pipe = nullptr;
