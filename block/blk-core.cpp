@@ -6,6 +6,7 @@
 // The queue lock guards the dispatch list, the request counts, the flag
 // bits, in_flight, the scheduler's data and the time-out list.
 #include <varno/scope_exit.h>
+#include <varno/backing-dev.h>
 #include <varno/bio.h>
 #include <varno/blk-mq.h>
 #include <varno/blkdev.h>
@@ -20,6 +21,7 @@
 #include <varno/idr.h>
 #include <varno/init.h>
 #include <varno/interrupt.h>
+#include <varno/iocontext.h>
 #include <varno/irqflags.h>
 #include <varno/lockdep.h>
 #include <varno/ratelimit.h>
@@ -71,12 +73,65 @@ int blk_init_rl(struct request_list *rl, struct request_queue *q)
 }
 
 // ---- Request allocation ----
+//
+// A request list caps each direction (async 0, sync 1) at nr_requests. A
+// task that finds the list full, or that has slept for a request, becomes
+// a batcher: for nr_batching requests or BLK_BATCH_TIME it may allocate
+// past the cap, but no one past one and a half times it. Sleepers wait
+// exclusively and each freed request wakes one of them.
 
-// Whether a request of this direction may be allocated now.
-bool rl_has_room_locked(struct request_queue *q, struct request_list *rl, bool sync)
+constexpr unsigned long BLK_BATCH_TIME = HZ / 50;
+
+// Reads and synchronous writes are "sync" (1), other writes "async" (0).
+constexpr int rw_sync_index(u64 rw_flags)
+{
+	return !(rw_flags & REQ_WRITE) || (rw_flags & REQ_SYNC) ? 1 : 0;
+}
+
+constexpr unsigned int rl_full_bit(int sync)
+{
+	return 1U << (sync ? RL_SYNC_FULL : RL_ASYNC_FULL);
+}
+
+// The I/O context an allocation is charged to: the bio's, else the task's.
+struct io_context *rq_ioc(struct bio *bio)
+{
+	if (bio && bio->bi_ioc)
+		return bio->bi_ioc;
+	return current->io_context;
+}
+
+bool ioc_batching_locked(struct request_queue *q, struct io_context *ioc)
 {
 	lockdep_assert_held(q->queue_lock);
-	return static_cast<unsigned long>(rl->count[sync]) < q->nr_requests;
+	if (!ioc)
+		return false;
+	// The first request of a batch; or more, while the batch lasts.
+	return ioc->nr_batch_requests == static_cast<int>(q->nr_batching) ||
+	       (ioc->nr_batch_requests > 0 && time_before(jiffies, ioc->last_waited + BLK_BATCH_TIME));
+}
+
+void ioc_set_batching_locked(struct request_queue *q, struct io_context *ioc)
+{
+	if (!ioc || ioc_batching_locked(q, ioc))
+		return;
+	ioc->nr_batch_requests = static_cast<int>(q->nr_batching);
+	ioc->last_waited = jiffies;
+}
+
+// A request of direction `sync` left the list: congestion ends below the
+// off-threshold; below the cap one sleeper may try again.
+void __freed_request_locked(struct request_list *rl, int sync)
+{
+	struct request_queue *q = rl->q;
+	lockdep_assert_held(q->queue_lock);
+	if (rl == &q->root_rl && static_cast<unsigned long>(rl->count[sync]) < q->nr_congestion_off)
+		clear_bdi_congested(&q->backing_dev_info, sync);
+	if (static_cast<unsigned long>(rl->count[sync]) + 1 <= q->nr_requests) {
+		if (waitqueue_active(&rl->wait[sync]))
+			wake_up(&rl->wait[sync]);
+		rl->flags &= ~rl_full_bit(sync);
+	}
 }
 
 void freed_request_locked(struct request_list *rl, bool sync, bool elvpriv)
@@ -87,51 +142,93 @@ void freed_request_locked(struct request_list *rl, bool sync, bool elvpriv)
 	rl->count[sync]--;
 	if (elvpriv)
 		q->nr_rqs_elvpriv--;
-	if (static_cast<unsigned long>(rl->count[sync]) < q->nr_congestion_off)
-		clear_bit(sync ? BDI_sync_congested : BDI_async_congested, &q->backing_dev_info.state);
-	if (static_cast<unsigned long>(rl->count[sync]) < q->nr_requests) {
-		rl->flags &= ~(1U << (sync ? RL_SYNC_FULL : RL_ASYNC_FULL));
-		wake_up(&rl->wait[sync]);
+	__freed_request_locked(rl, sync);
+	// The other direction failed with nothing of its own outstanding: no
+	// free of its own would wake it.
+	if (rl->starved[sync ^ 1])
+		__freed_request_locked(rl, sync ^ 1);
+}
+
+enum class Attempt { reserved, refused, dying };
+
+// One allocation attempt's bookkeeping, under the queue lock: counts the
+// request in its list (reserved) or says why not. On refusal with nothing
+// of that direction outstanding the direction is marked starved.
+Attempt reserve_request_locked(struct request_list *rl, u64 rw_flags, struct bio *bio, struct io_context *ioc,
+			       bool *elvpriv)
+{
+	struct request_queue *q = rl->q;
+	lockdep_assert_held(q->queue_lock);
+	const int sync = rw_sync_index(rw_flags);
+	if (blk_queue_dying(q))
+		return Attempt::dying;
+	auto starved = [&] {
+		if (!rl->count[sync])
+			rl->starved[sync] = 1;
+		return Attempt::refused;
+	};
+	int may_queue = elv_may_queue(q, static_cast<int>(rw_flags));
+	if (may_queue == ELV_MQUEUE_NO)
+		return starved();
+
+	if (static_cast<unsigned long>(rl->count[sync]) + 1 >= q->nr_congestion_on) {
+		if (static_cast<unsigned long>(rl->count[sync]) + 1 >= q->nr_requests) {
+			// The first to fill the list may take a batch; after that
+			// only batchers and the scheduler's must-queue get past.
+			if (!(rl->flags & rl_full_bit(sync))) {
+				ioc_set_batching_locked(q, ioc);
+				rl->flags |= rl_full_bit(sync);
+			} else if (may_queue != ELV_MQUEUE_MUST && !ioc_batching_locked(q, ioc)) {
+				return Attempt::refused;
+			}
+		}
+		if (rl == &q->root_rl)
+			set_bdi_congested(&q->backing_dev_info, sync);
 	}
+	// Batchers included, no one gets past one and a half times the cap.
+	if (static_cast<unsigned long>(rl->count[sync]) >= 3 * q->nr_requests / 2)
+		return Attempt::refused;
+
+	q->nr_rqs[sync]++;
+	rl->count[sync]++;
+	rl->starved[sync] = 0;
+	*elvpriv = !(bio && (bio->bi_rw & (REQ_FLUSH | REQ_FUA))) && q->elevator && !blk_queue_bypass(q);
+	if (*elvpriv)
+		q->nr_rqs_elvpriv++;
+	if (ioc_batching_locked(q, ioc))
+		ioc->nr_batch_requests--;
+	return Attempt::reserved;
 }
 
 // Allocates a request for `rw_flags`; may sleep when `gfp` allows. The
 // queue lock is not held on entry or exit. None when the queue is dying
-// or, without sleeping, when the list is full.
+// or, without sleeping, when the list refuses.
 struct request *get_request(struct request_queue *q, u64 rw_flags, struct bio *bio, gfp_t gfp)
 {
 	struct request_list *rl = &q->root_rl;
-	bool sync = !(rw_flags & REQ_WRITE) || (rw_flags & REQ_SYNC);
+	const int sync = rw_sync_index(rw_flags);
 	bool elvpriv = false;
 	for (;;) {
+		DEFINE_WAIT(wait);
 		{
 			QueueLockGuard guard(q);
-			if (blk_queue_dying(q))
-				return nullptr;
-			if (rl_has_room_locked(q, rl, sync)) {
-				rl->count[sync]++;
-				q->nr_rqs[sync]++;
-				rl->starved[sync] = 0;
-				if (static_cast<unsigned long>(rl->count[sync]) >= q->nr_congestion_on)
-					set_bit(sync ? BDI_sync_congested : BDI_async_congested,
-						&q->backing_dev_info.state);
-				if (static_cast<unsigned long>(rl->count[sync]) >= q->nr_requests)
-					rl->flags |= 1U << (sync ? RL_SYNC_FULL : RL_ASYNC_FULL);
-				elvpriv = q->elevator && !blk_queue_bypass(q);
-				if (elvpriv)
-					q->nr_rqs_elvpriv++;
+			Attempt got = reserve_request_locked(rl, rw_flags, bio, rq_ioc(bio), &elvpriv);
+			if (got == Attempt::reserved)
 				break;
-			}
-			rl->starved[sync] = 1;
+			if (got == Attempt::dying || !(gfp & GFP_WAIT))
+				return nullptr;
+			// Queued before the lock goes, so no free is missed.
+			prepare_to_wait_exclusive(&rl->wait[sync], &wait, TASK_UNINTERRUPTIBLE);
 		}
-		if (!(gfp & GFP_WAIT))
-			return nullptr;
-		wait_event(rl->wait[sync], ({
-				   QueueLockGuard g(q);
-				   blk_queue_dying(q) || rl_has_room_locked(q, rl, sync);
-			   }));
+		io_schedule();
+		// Having waited, the task may take a batch.
+		QueueLockGuard guard(q);
+		ioc_set_batching_locked(q, current->io_context);
+		finish_wait(&rl->wait[sync], &wait);
 	}
 
+	if (blk_queue_flag(q, QUEUE_FLAG_IO_STAT))
+		rw_flags |= REQ_IO_STAT;
 	auto *rq = static_cast<struct request *>(mempool_alloc(rl->rq_pool, gfp));
 	if (rq) {
 		blk_rq_init(q, rq);
@@ -149,6 +246,8 @@ struct request *get_request(struct request_queue *q, u64 rw_flags, struct bio *b
 	}
 	QueueLockGuard guard(q);
 	freed_request_locked(rl, sync, elvpriv);
+	if (!rl->count[sync])
+		rl->starved[sync] = 1;
 	return nullptr;
 }
 
@@ -205,10 +304,10 @@ void req_bio_endio(struct request *rq, struct bio *bio, unsigned int nbytes, int
 
 void blk_account_io_completion(struct request *req, unsigned int bytes)
 {
-	if (req->rq_disk && (req->cmd_flags & REQ_IO_STAT)) {
-		struct hd_struct *part = req->part ? req->part : &req->rq_disk->part0;
-		part->dkstats.sectors[rq_data_dir(req)] += bytes >> 9;
-	}
+	if (!blk_do_io_stat(req))
+		return;
+	struct hd_struct *part = req->part ? req->part : &req->rq_disk->part0;
+	part_stat_add(part, [&](struct disk_stats &st) { st.sectors[rq_data_dir(req)] += bytes >> 9; });
 }
 
 // Appends a request to this processor's completion list; the softirq is
@@ -276,15 +375,33 @@ extern "C" {
 
 void blk_account_io_done(struct request *req)
 {
-	if (req->rq_disk && (req->cmd_flags & REQ_IO_STAT) && !(req->cmd_flags & REQ_FLUSH_SEQ)) {
-		struct hd_struct *part = req->part ? req->part : &req->rq_disk->part0;
-		int rw = rq_data_dir(req);
-		part->dkstats.ios[rw]++;
-		part->dkstats.ticks[rw] += jiffies - req->start_time;
-		if (atomic_read(&part->in_flight[rw]))
-			atomic_dec(&part->in_flight[rw]);
-	}
+	// A request of the flush machinery counts once, when its sequence
+	// ends.
+	// Only a request whose start was accounted has a partition.
+	if (!blk_do_io_stat(req) || (req->cmd_flags & REQ_FLUSH_SEQ) || !req->part)
+		return;
+	struct hd_struct *part = req->part;
+	int rw = rq_data_dir(req);
+	unsigned long duration = jiffies - req->start_time;
+	part_stat_add(part, [&](struct disk_stats &st) {
+		st.ios[rw]++;
+		st.ticks[rw] += duration;
+	});
+	part_round_stats(raw_smp_processor_id(), part);
+	part_dec_in_flight(part, rw);
+	if (part->partno)
+		hd_struct_put(part);
+	req->part = nullptr;
 }
+
+void part_round_stats(int, struct hd_struct *part)
+{
+	unsigned long now = jiffies;
+	if (part->partno)
+		part_round_stats_single(&part_to_disk(part)->part0, now);
+	part_round_stats_single(part, now);
+}
+EXPORT_SYMBOL(part_round_stats);
 
 // The queue object's release: the queue's final destruction.
 void blk_release_queue(struct kobject *kobj)
@@ -455,17 +572,16 @@ int blk_update_nr_requests(struct request_queue *q, unsigned int nr)
 	blk_queue_congestion_threshold(q);
 	struct request_list *rl = &q->root_rl;
 	for (int sync = 1; sync >= 0; sync--) {
-		int bit = sync ? BDI_sync_congested : BDI_async_congested;
-		if (static_cast<unsigned long>(q->nr_rqs[sync]) >= q->nr_congestion_on)
-			set_bit(bit, &q->backing_dev_info.state);
-		else if (static_cast<unsigned long>(q->nr_rqs[sync]) < q->nr_congestion_off)
-			clear_bit(bit, &q->backing_dev_info.state);
-		unsigned int full = 1U << (sync ? RL_SYNC_FULL : RL_ASYNC_FULL);
+		if (static_cast<unsigned long>(rl->count[sync]) >= q->nr_congestion_on)
+			set_bdi_congested(&q->backing_dev_info, sync);
+		else if (static_cast<unsigned long>(rl->count[sync]) < q->nr_congestion_off)
+			clear_bdi_congested(&q->backing_dev_info, sync);
 		if (static_cast<unsigned long>(rl->count[sync]) < q->nr_requests) {
-			rl->flags &= ~full;
-			wake_up(&rl->wait[sync]);
+			rl->flags &= ~rl_full_bit(sync);
+			// Room for more than one: every sleeper tries again.
+			wake_up_all(&rl->wait[sync]);
 		} else {
-			rl->flags |= full;
+			rl->flags |= rl_full_bit(sync);
 		}
 	}
 	return 0;
@@ -598,6 +714,12 @@ EXPORT_SYMBOL(blk_dump_rq_flags);
 
 struct request *blk_get_request(struct request_queue *q, int rw, gfp_t gfp_mask)
 {
+	if (WARN_ON_ONCE(rw != 0 && rw != 1))
+		return nullptr;
+	if (q->mq_ops)
+		return blk_mq_alloc_request(q, rw, gfp_mask, false);
+	// The task's batching state lives in its I/O context.
+	create_io_context(gfp_mask, q->node);
 	return get_request(q, static_cast<u64>(rw) & REQ_WRITE, nullptr, gfp_mask);
 }
 EXPORT_SYMBOL(blk_get_request);
@@ -610,6 +732,8 @@ void __blk_put_request(struct request_queue *q, struct request *req)
 	BUG_ON(!list_empty(&req->queuelist));
 	BUG_ON(req->cmd_flags & REQ_HASHED);
 	elv_completed_request(q, req);
+	// A request must give its bios back before it is freed.
+	WARN_ON(req->bio != nullptr);
 	if (req->cmd_flags & REQ_ALLOCED) {
 		bool sync = rq_is_sync(req);
 		bool elvpriv = req->cmd_flags & REQ_ELVPRIV;
@@ -625,6 +749,10 @@ EXPORT_SYMBOL(__blk_put_request);
 void blk_put_request(struct request *req)
 {
 	struct request_queue *q = req->q;
+	if (q->mq_ops) {
+		blk_mq_free_request(req);
+		return;
+	}
 	QueueLockGuard guard(q);
 	__blk_put_request(q, req);
 }
@@ -632,16 +760,26 @@ EXPORT_SYMBOL(blk_put_request);
 
 void blk_account_io_start(struct request *rq, bool new_io)
 {
-	if (!rq->rq_disk || !(rq->cmd_flags & REQ_IO_STAT))
+	if (!blk_do_io_stat(rq))
 		return;
-	struct hd_struct *part = rq->part ? rq->part : &rq->rq_disk->part0;
 	int rw = rq_data_dir(rq);
 	if (!new_io) {
-		part->dkstats.merges[rw]++;
+		struct hd_struct *part = rq->part ? rq->part : &rq->rq_disk->part0;
+		part_stat_add(part, [&](struct disk_stats &st) { st.merges[rw]++; });
 		return;
 	}
-	rq->part = disk_map_sector_rcu(rq->rq_disk, blk_rq_pos(rq));
-	atomic_inc(&rq->part->in_flight[rw]);
+	// A partition on its way out (no references left) is not taken: the
+	// request counts for the whole disk.
+	struct hd_struct *part;
+	{
+		RcuReadGuard rcu;
+		part = disk_map_sector_rcu(rq->rq_disk, blk_rq_pos(rq));
+		if (part->partno && !hd_struct_try_get(part))
+			part = &rq->rq_disk->part0;
+	}
+	part_round_stats(raw_smp_processor_id(), part);
+	part_inc_in_flight(part, rw);
+	rq->part = part;
 }
 
 // ---- Submission ----

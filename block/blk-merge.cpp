@@ -9,6 +9,9 @@
 #include <varno/genhd.h>
 #include <varno/jiffies.h>
 #include <varno/mm.h>
+#include <varno/smp.h>
+
+#include "blk.h"
 
 namespace {
 
@@ -157,11 +160,15 @@ int attempt_merge(struct request_queue *q, struct request *req, struct request *
 	req->biotail = next->biotail;
 	req->__data_len += blk_rq_bytes(next);
 	elv_merge_requests(q, req, next);
-	if (next->rq_disk) {
-		struct hd_struct *part = req->part ? req->part : &next->rq_disk->part0;
-		part->dkstats.merges[rq_data_dir(next)]++;
-		if (atomic_read(&part->in_flight[rq_data_dir(next)]))
-			atomic_dec(&part->in_flight[rq_data_dir(next)]);
+	// The request merged away leaves the statistics as if it had ended
+	// without I/O of its own.
+	if (blk_do_io_stat(next) && next->part) {
+		struct hd_struct *part = next->part;
+		part_round_stats(raw_smp_processor_id(), part);
+		part_dec_in_flight(part, rq_data_dir(next));
+		if (part->partno)
+			hd_struct_put(part);
+		next->part = nullptr;
 	}
 	next->bio = nullptr;
 	__blk_put_request(q, next);

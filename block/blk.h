@@ -2,6 +2,7 @@
 #pragma once
 
 #include <varno/blkdev.h>
+#include <varno/genhd.h>
 #include <varno/spinlock.h>
 
 // Holds a queue's lock in force, interrupts saved and disabled.
@@ -28,4 +29,49 @@ void blk_rq_check_expired(struct request *rq, unsigned long *next, bool *next_se
 // The release of a queue's kobject (blk-core.cpp), for the queue's kobject
 // type (blk-sysfs.cpp).
 void blk_release_queue(struct kobject *kobj);
+}
+
+// I/O statistics: file-system requests of a disk whose queue counts them.
+static inline bool blk_do_io_stat(const struct request *rq)
+{
+	return rq->rq_disk && (rq->cmd_flags & REQ_IO_STAT) && blk_rq_is_fs(rq);
+}
+
+// Applies a change to the partition's statistics and, for a partition,
+// to its whole disk's.
+template <typename Change>
+void part_stat_add(struct hd_struct *part, Change change)
+{
+	change(part->dkstats);
+	if (part->partno)
+		change(part_to_disk(part)->part0.dkstats);
+}
+
+static inline void part_inc_in_flight(struct hd_struct *part, int rw)
+{
+	atomic_inc(&part->in_flight[rw]);
+	if (part->partno)
+		atomic_inc(&part_to_disk(part)->part0.in_flight[rw]);
+}
+
+static inline void part_dec_in_flight(struct hd_struct *part, int rw)
+{
+	atomic_dec(&part->in_flight[rw]);
+	if (part->partno)
+		atomic_dec(&part_to_disk(part)->part0.in_flight[rw]);
+}
+
+// Charges the time since the last rounding at `now`: once to io_ticks
+// while anything is in flight, and once per request in flight to
+// time_in_queue.
+static inline void part_round_stats_single(struct hd_struct *part, unsigned long now)
+{
+	if (now == part->stamp)
+		return;
+	unsigned int inflight = part_in_flight(part);
+	if (inflight) {
+		part->dkstats.time_in_queue += inflight * (now - part->stamp);
+		part->dkstats.io_ticks += now - part->stamp;
+	}
+	part->stamp = now;
 }

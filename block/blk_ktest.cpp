@@ -3,7 +3,10 @@
 // merging and the plug limit, flush and FUA order as the device saw it,
 // chained completion, scheduler switches, exclusive claims and block
 // sizes; the multi-queue path with its tags, freezing, busy answers,
-// requeues and shared tag sets.
+// requeues and shared tag sets; request allocation with its cap, batching,
+// one-at-a-time wake-ups, scheduler admission and starved directions; and
+// the I/O statistics of partitions and disks.
+#include <varno/backing-dev.h>
 #include <varno/bio.h>
 #include <varno/blk-mq.h>
 #include <varno/blkdev.h>
@@ -14,6 +17,8 @@
 #include <varno/genhd.h>
 #include <varno/gfp.h>
 #include <varno/err.h>
+#include <varno/iocontext.h>
+#include <varno/jiffies.h>
 #include <varno/kthread.h>
 #include <varno/ktest.h>
 #include <varno/mempool.h>
@@ -26,6 +31,7 @@
 #include <varno/workqueue.h>
 
 #include "blk-mq-tag.h"
+#include "blk.h"
 
 namespace {
 
@@ -1360,4 +1366,278 @@ KTEST_MANUAL(block_elevator, the_boot_choice_is_the_default)
 	KT_EXPECT_EQ(strcmp(disk.queue()->elevator->type->elevator_name, "deadline"), 0);
 	Page p;
 	KT_EXPECT_EQ(rw_sync(disk.bdev(), WRITE, 0, p.get(), PAGE_SIZE), 0);
+}
+
+// ---- Request allocation: the cap, batching, waiters, I/O statistics ----
+
+namespace {
+
+// Requests of a queue held by the test and given back at the end.
+struct HeldRequests {
+	struct request_queue *q;
+	struct request *rqs[8] = {};
+	int n = 0;
+	explicit HeldRequests(struct request_queue *queue) : q(queue) {}
+	~HeldRequests()
+	{
+		while (n)
+			blk_put_request(rqs[--n]);
+	}
+	HeldRequests(const HeldRequests &) = delete;
+	HeldRequests &operator=(const HeldRequests &) = delete;
+	// An asynchronous write request without waiting; whether one came.
+	bool take()
+	{
+		struct request *rq = blk_get_request(q, WRITE, GFP_NOWAIT);
+		if (rq)
+			rqs[n++] = rq;
+		return rq != nullptr;
+	}
+	void give_one() { blk_put_request(rqs[--n]); }
+};
+
+int wait_list_length(wait_queue_head_t *wq)
+{
+	int n = 0;
+	SpinLockIrqSaveGuard guard(wq->lock);
+	struct list_head *p;
+	list_for_each(p, &wq->task_list) n++;
+	return n;
+}
+
+// A task that sleeps for an asynchronous write request and then holds it.
+struct RequestWaiter {
+	struct request_queue *q;
+	struct request *rq;
+	struct completion got;
+	struct completion release;
+};
+
+int request_waiter_fn(void *data)
+{
+	auto *w = static_cast<RequestWaiter *>(data);
+	w->rq = blk_get_request(w->q, WRITE, GFP_NOIO);
+	complete(&w->got);
+	wait_for_completion(&w->release);
+	if (w->rq)
+		blk_put_request(w->rq);
+	return 0;
+}
+
+int requests_got(RequestWaiter *w, int n)
+{
+	int got = 0;
+	for (int i = 0; i < n; i++)
+		got += completion_done(&w[i].got);
+	return got;
+}
+
+// The scheduler's admission answer for the gate scheduler below.
+int gate_answer = ELV_MQUEUE_MAY;
+
+int gate_may_queue(struct request_queue *, int)
+{
+	return READ_ONCE(gate_answer);
+}
+
+struct elevator_type gate_elevator;
+
+} // namespace
+
+// nr_requests 4: the first task to fill a direction becomes a batcher and
+// may go on up to one and a half times the cap while its batch lasts;
+// others are refused; congestion follows the thresholds.
+KTEST(block_alloc, a_full_list_admits_batchers_up_to_half_again_the_cap)
+{
+	TestDisk disk(config(tblk_personality::request_based));
+	KT_ASSERT(disk.ok());
+	struct request_queue *q = disk.queue();
+	KT_ASSERT_EQ(blk_update_nr_requests(q, 4), 0);
+	KT_EXPECT_EQ(q->nr_congestion_on, 4u);
+	KT_EXPECT_EQ(q->nr_congestion_off, 3u);
+	unsigned long *bdi_state = &q->backing_dev_info.state;
+	HeldRequests held(q);
+	for (int i = 0; i < 3; i++)
+		KT_ASSERT(held.take());
+	KT_EXPECT(!test_bit(BDI_async_congested, bdi_state));
+	KT_EXPECT_EQ(q->root_rl.flags & (1U << RL_ASYNC_FULL), 0u);
+	// The fourth fills the list: congested, full, and this task batches.
+	KT_ASSERT(held.take());
+	KT_EXPECT(test_bit(BDI_async_congested, bdi_state));
+	KT_EXPECT(q->root_rl.flags & (1U << RL_ASYNC_FULL));
+	struct io_context *ioc = current->io_context;
+	KT_ASSERT(ioc);
+	KT_EXPECT_EQ(ioc->nr_batch_requests, static_cast<int>(q->nr_batching) - 1);
+	// Within its batch time the batcher goes past the cap, to 6 and no
+	// further.
+	ioc->last_waited = jiffies;
+	KT_EXPECT(held.take());
+	ioc->last_waited = jiffies;
+	KT_EXPECT(held.take());
+	KT_EXPECT_EQ(q->root_rl.count[0], 6);
+	ioc->last_waited = jiffies;
+	KT_EXPECT(!held.take());
+	// A batch that has run out of time, or of requests, is refused too.
+	held.give_one();
+	ioc->last_waited = jiffies - 2 * HZ;
+	KT_EXPECT(!held.take());
+	ioc->last_waited = jiffies;
+	ioc->nr_batch_requests = 0;
+	KT_EXPECT(!held.take());
+	// Frees: congestion ends below the off-threshold (3), the full mark
+	// once a request fits under the cap again.
+	while (held.n > 3)
+		held.give_one();
+	KT_EXPECT(test_bit(BDI_async_congested, bdi_state));
+	KT_EXPECT_EQ(q->root_rl.flags & (1U << RL_ASYNC_FULL), 0u);
+	held.give_one();
+	KT_EXPECT(!test_bit(BDI_async_congested, bdi_state));
+	// Reads are counted apart: the full write side does not hold them.
+	KT_EXPECT_EQ(q->root_rl.count[1], 0);
+}
+
+// Sleepers wait exclusively: each freed request wakes one of them, which
+// then takes it; the others stay queued.
+KTEST(block_alloc, each_freed_request_wakes_one_sleeper)
+{
+	TestDisk disk(config(tblk_personality::request_based));
+	KT_ASSERT(disk.ok());
+	struct request_queue *q = disk.queue();
+	KT_ASSERT_EQ(blk_update_nr_requests(q, 4), 0);
+	HeldRequests held(q);
+	for (int i = 0; i < 4; i++)
+		KT_ASSERT(held.take());
+	current->io_context->nr_batch_requests = 0;
+
+	constexpr int nr_waiters = 3;
+	RequestWaiter w[nr_waiters];
+	struct task_struct *tasks[nr_waiters];
+	for (int i = 0; i < nr_waiters; i++) {
+		w[i].q = q;
+		w[i].rq = nullptr;
+		init_completion(&w[i].got);
+		init_completion(&w[i].release);
+		tasks[i] = kthread_run(request_waiter_fn, &w[i], "ktest-rqwait%d", i);
+		KT_ASSERT(!IS_ERR(tasks[i]));
+	}
+	wait_queue_head_t *wq = &q->root_rl.wait[0];
+	while (wait_list_length(wq) < nr_waiters)
+		schedule_timeout_uninterruptible(1);
+	KT_EXPECT_EQ(requests_got(w, nr_waiters), 0);
+
+	for (int round = 1; round <= nr_waiters; round++) {
+		{
+			// Looked at under the queue lock, before a woken
+			// sleeper could queue itself again.
+			QueueLockGuard guard(q);
+			__blk_put_request(q, held.rqs[--held.n]);
+			KT_EXPECT_EQ(wait_list_length(wq), nr_waiters - round);
+		}
+		while (requests_got(w, nr_waiters) < round)
+			schedule_timeout_uninterruptible(1);
+		KT_EXPECT_EQ(requests_got(w, nr_waiters), round);
+	}
+	for (auto &waiter : w) {
+		KT_EXPECT(waiter.rq != nullptr);
+		complete(&waiter.release);
+	}
+	// The waiters give their requests back before the disk goes.
+	while (q->root_rl.count[0] > held.n)
+		schedule_timeout_uninterruptible(1);
+}
+
+// A direction refused with nothing of its own outstanding is starved: a
+// free in the other direction wakes its sleepers. The scheduler's
+// admission answer is asked first: "no" refuses, "must" admits past a
+// full list.
+KTEST(block_alloc, the_scheduler_admits_and_a_starved_direction_is_woken)
+{
+	TestDisk disk(config(tblk_personality::request_based, 0, "noop"));
+	KT_ASSERT(disk.ok());
+	struct request_queue *q = disk.queue();
+	KT_ASSERT(q->elevator);
+	gate_elevator = *q->elevator->type;
+	gate_elevator.ops.elevator_may_queue_fn = gate_may_queue;
+	strlcpy(gate_elevator.elevator_name, "ktest-gate", sizeof(gate_elevator.elevator_name));
+	INIT_LIST_HEAD(&gate_elevator.list);
+	KT_ASSERT_EQ(elv_register(&gate_elevator), 0);
+	struct Unregister {
+		struct request_queue *q;
+		~Unregister()
+		{
+			WRITE_ONCE(gate_answer, ELV_MQUEUE_MAY);
+			elevator_change(q, "noop");
+			elv_unregister(&gate_elevator);
+		}
+	} unregister{q};
+	KT_ASSERT_EQ(elevator_change(q, "ktest-gate"), 0);
+	KT_ASSERT_EQ(blk_update_nr_requests(q, 4), 0);
+
+	struct request *read = blk_get_request(q, READ, GFP_NOWAIT);
+	KT_ASSERT(read);
+	WRITE_ONCE(gate_answer, ELV_MQUEUE_NO);
+	HeldRequests held(q);
+	KT_EXPECT(!held.take());
+	KT_EXPECT_EQ(q->root_rl.starved[0], 1);
+
+	// A sleeper on the write side, woken by the free of the read.
+	RequestWaiter w = {q, nullptr, {}, {}};
+	init_completion(&w.got);
+	init_completion(&w.release);
+	struct task_struct *task = kthread_run(request_waiter_fn, &w, "ktest-starved");
+	KT_ASSERT(!IS_ERR(task));
+	while (wait_list_length(&q->root_rl.wait[0]) < 1)
+		schedule_timeout_uninterruptible(1);
+	WRITE_ONCE(gate_answer, ELV_MQUEUE_MAY);
+	blk_put_request(read);
+	wait_for_completion(&w.got);
+	KT_EXPECT(w.rq != nullptr);
+	KT_EXPECT_EQ(q->root_rl.starved[0], 0);
+	complete(&w.release);
+	while (q->root_rl.count[0])
+		schedule_timeout_uninterruptible(1);
+
+	// "Must" admits past a full list for a task that is not batching.
+	for (int i = 0; i < 4; i++)
+		KT_ASSERT(held.take());
+	current->io_context->nr_batch_requests = 0;
+	KT_EXPECT(!held.take());
+	WRITE_ONCE(gate_answer, ELV_MQUEUE_MUST);
+	KT_EXPECT(held.take());
+	WRITE_ONCE(gate_answer, ELV_MQUEUE_MAY);
+}
+
+// A request in a partition counts for the partition and its disk; one
+// outside for the disk alone. Time in flight moves io_ticks and
+// time_in_queue; nothing stays in flight and the partition's references
+// come back.
+KTEST(block_alloc, io_statistics_charge_the_partition_and_its_disk)
+{
+	tblk_config cfg = config(tblk_personality::request_based);
+	cfg.completion = tblk_completion::timer; // a tick in flight at least
+	TestDisk disk(cfg);
+	KT_ASSERT(disk.ok());
+	struct gendisk *gd = disk.dev()->disk;
+	gd->flags |= GENHD_FL_EXT_DEVT;
+	struct hd_struct *p1 = add_partition(gd, 1, 64, 128, 0, nullptr);
+	KT_ASSERT(!IS_ERR(p1));
+	struct hd_struct *p0 = &gd->part0;
+	const struct disk_stats d0 = p0->dkstats, d1 = p1->dkstats;
+
+	Page page;
+	KT_EXPECT_EQ(rw_sync(disk.bdev(), WRITE, 100, page.get(), 4096), 0); // in partition 1
+	KT_EXPECT_EQ(rw_sync(disk.bdev(), READ, 8, page.get(), 4096), 0);    // before it
+	KT_EXPECT_EQ(p1->dkstats.ios[1] - d1.ios[1], 1ul);
+	KT_EXPECT_EQ(p1->dkstats.sectors[1] - d1.sectors[1], 8ul);
+	KT_EXPECT_EQ(p1->dkstats.ios[0] - d1.ios[0], 0ul);
+	KT_EXPECT_EQ(p0->dkstats.ios[1] - d0.ios[1], 1ul);
+	KT_EXPECT_EQ(p0->dkstats.ios[0] - d0.ios[0], 1ul);
+	KT_EXPECT_EQ(p0->dkstats.sectors[0] - d0.sectors[0], 8ul);
+	KT_EXPECT(p1->dkstats.io_ticks - d1.io_ticks >= 1);
+	KT_EXPECT(p0->dkstats.io_ticks - d0.io_ticks >= 2);
+	KT_EXPECT(p0->dkstats.time_in_queue - d0.time_in_queue >= p0->dkstats.io_ticks - d0.io_ticks);
+	KT_EXPECT_EQ(part_in_flight(p0), 0u);
+	KT_EXPECT_EQ(part_in_flight(p1), 0u);
+	KT_EXPECT_EQ(atomic_read(&p1->ref), 1);
+	delete_partition(gd, 1);
 }

@@ -377,6 +377,82 @@ struct gendisk *get_gendisk(dev_t devt, int *partno)
 }
 EXPORT_SYMBOL(get_gendisk);
 
+dev_t blk_lookup_devt(const char *name, int partno)
+{
+	struct LookupName {
+		const char *name;
+		int partno;
+		dev_t devt;
+	} want = {name, partno, 0};
+	// The first disk of that name that has the partition: a number within
+	// its own range, or the partition's number when it lies beyond.
+	struct device *found = class_find_device(&block_class, nullptr, &want, [](struct device *dev, const void *data) {
+		auto *w = static_cast<LookupName *>(const_cast<void *>(data));
+		if (dev->type != &disk_type || strcmp(dev_name(dev), w->name))
+			return 0;
+		struct gendisk *disk = dev_to_disk(dev);
+		if (w->partno < disk->minors) {
+			w->devt = MKDEV(MAJOR(dev->devt), MINOR(dev->devt) + static_cast<unsigned int>(w->partno));
+			return 1;
+		}
+		struct hd_struct *part = disk_get_part(disk, w->partno);
+		if (!part)
+			return 0;
+		w->devt = part_devt(part);
+		disk_put_part(part);
+		return 1;
+	});
+	put_device(found);
+	return want.devt;
+}
+EXPORT_SYMBOL(blk_lookup_devt);
+
+void printk_all_partitions(void)
+{
+	class_for_each_device(&block_class, nullptr, nullptr, [](struct device *dev, void *) {
+		if (dev->type != &disk_type)
+			return 0;
+		struct gendisk *disk = dev_to_disk(dev);
+		if (!get_capacity(disk) || (disk->flags & GENHD_FL_SUPPRESS_PARTITION_INFO))
+			return 0;
+		for (int i = 0; i < disk->part_tbl->len; i++) {
+			struct hd_struct *part = disk_get_part(disk, i);
+			if (!part)
+				continue;
+			if (i && !part->nr_sects) {
+				disk_put_part(part);
+				continue;
+			}
+			// The number as the boot-time list writes it.
+			char devt_buf[10];
+			dev_t devt = part_devt(part);
+			if (MAJOR(devt) <= 0xff && MINOR(devt) <= 0xff) {
+				char tmp[5];
+				snprintf(tmp, sizeof(tmp), "%02x%02x", MAJOR(devt), MINOR(devt));
+				snprintf(devt_buf, sizeof(devt_buf), "%-9s", tmp);
+			} else {
+				snprintf(devt_buf, sizeof(devt_buf), "%03x:%05x", MAJOR(devt), MINOR(devt));
+			}
+			char name[BDEVNAME_SIZE];
+			auto *info = static_cast<struct partition_meta_info *>(part->info);
+			printk("%s%s %10llu %s %s", i ? "  " : "", devt_buf,
+			       static_cast<unsigned long long>(part->nr_sects >> 1), disk_name(disk, i, name),
+			       info ? info->uuid : "");
+			if (i) {
+				printk("\n");
+			} else {
+				struct device *parent = disk->driverfs_dev;
+				if (parent && parent->driver)
+					printk(" driver: %s\n", parent->driver->name);
+				else
+					printk(" (driver?)\n");
+			}
+			disk_put_part(part);
+		}
+		return 0;
+	});
+}
+
 struct hd_struct *disk_get_part(struct gendisk *disk, int partno)
 {
 	struct disk_part_tbl *ptbl = disk->part_tbl;

@@ -154,6 +154,22 @@ bool disk_unlock_native_capacity(struct gendisk *disk)
 	return false;
 }
 
+// The last reference to a deleted partition is gone.
+void free_partition(struct hd_struct *part)
+{
+	// Lookups under RCU may still hold the record.
+	synchronize_sched();
+	part->start_sect = 0;
+	part->nr_sects = 0;
+	memset(&part->dkstats, 0, sizeof(part->dkstats));
+	put_device(part_to_dev(part));
+}
+
+void free_partition_work(struct work_struct *work)
+{
+	free_partition(container_of(work, struct hd_struct, free_work));
+}
+
 } // namespace
 
 extern "C" {
@@ -229,6 +245,7 @@ struct hd_struct *add_partition(struct gendisk *disk, int partno, sector_t start
 	p->start_sect = start;
 	p->nr_sects = len;
 	p->partno = partno;
+	INIT_WORK(&p->free_work, free_partition_work);
 	p->policy = disk->part0.policy;
 
 	// Alignment of the partition's start against the device's granule.
@@ -304,16 +321,19 @@ void delete_partition(struct gendisk *disk, int partno)
 	ptbl->last_lookup = nullptr;
 	kobject_put(part->holder_dir);
 	device_del(part_to_dev(part));
-	if (atomic_dec_and_test(&part->ref)) {
-		// Lookups under RCU may still hold the record.
-		synchronize_sched();
-		part->start_sect = 0;
-		part->nr_sects = 0;
-		memset(&part->dkstats, 0, sizeof(part->dkstats));
-		put_device(part_to_dev(part));
-	}
+	// Requests still accounted to it keep it until they end.
+	if (atomic_dec_and_test(&part->ref))
+		free_partition(part);
 }
 EXPORT_SYMBOL(delete_partition);
+
+void hd_struct_put(struct hd_struct *part)
+{
+	// The whole disk's record lives as long as the disk.
+	if (atomic_dec_and_test(&part->ref) && part->partno)
+		schedule_work(&part->free_work);
+}
+EXPORT_SYMBOL(hd_struct_put);
 
 int rescan_partitions(struct gendisk *disk, struct block_device *bdev)
 {

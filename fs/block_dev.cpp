@@ -573,6 +573,18 @@ struct block_device *bdget(dev_t dev)
 }
 EXPORT_SYMBOL(bdget);
 
+// The page-cache pages of every block device, as /proc/meminfo's and
+// sysinfo's buffer figure.
+long nr_blockdev_pages(void)
+{
+	long ret = 0;
+	SpinLockGuard guard(bdev_lock);
+	struct block_device *bdev;
+	list_for_each_entry(bdev, &all_bdevs, bd_list) ret += static_cast<long>(bdev->bd_inode->i_mapping->nrpages);
+	return ret;
+}
+EXPORT_SYMBOL(nr_blockdev_pages);
+
 struct block_device *bdgrab(struct block_device *bdev)
 {
 	ihold(bdev->bd_inode);

@@ -851,3 +851,15 @@ static unsigned long super_cache_count(struct shrinker *shrink, struct shrink_co
 	total += list_lru_count_node(&sb->s_inode_lru, sc->nid);
 	return vfs_pressure_ratio(total);
 }
+
+// Superblocks of a backing device that goes away fall back to the
+// default one.
+extern "C" void bdi_prune_sb(struct backing_dev_info *bdi)
+{
+	SpinLockGuard guard(sb_lock);
+	struct super_block *sb;
+	list_for_each_entry(sb, &super_blocks, s_list) {
+		if (sb->s_bdi == bdi)
+			sb->s_bdi = &default_backing_dev_info;
+	}
+}

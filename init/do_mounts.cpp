@@ -10,6 +10,7 @@
 #include <varno/errno.h>
 #include <varno/fs.h>
 #include <varno/fs_struct.h>
+#include <varno/genhd.h>
 #include <varno/initrd.h>
 #include <varno/sched.h>
 #include <varno/init.h>
@@ -41,18 +42,17 @@ extern unsigned int ROOT_DEV;
 
 namespace {
 
-constexpr unsigned int MINORBITS = 20;
 constexpr unsigned int mkdev(unsigned int ma, unsigned int mi)
 {
-	return (ma << MINORBITS) | mi;
+	return MKDEV(ma, mi);
 }
 constexpr unsigned int dev_major(unsigned int dev)
 {
-	return dev >> MINORBITS;
+	return MAJOR(dev);
 }
 constexpr unsigned int dev_minor(unsigned int dev)
 {
-	return dev & ((1u << MINORBITS) - 1);
+	return MINOR(dev);
 }
 constexpr unsigned int Root_NFS = mkdev(0, 255);
 constexpr unsigned int Root_RAM0 = mkdev(1, 0);
@@ -169,20 +169,27 @@ extern "C" int __init init_rootfs(void)
 
 namespace {
 
-// The block layer is not in this system yet: no disk or partition is
-// known by name or identifier.
-unsigned int __init blk_lookup_devt(const char *, int)
+struct PartuuidMatch {
+	const char *uuid;
+	size_t len;
+};
+
+// A partition of any disk whose table identifier starts with the given
+// one, case aside.
+int __init match_dev_by_uuid(struct device *dev, const void *data)
 {
-	return 0;
+	auto *m = static_cast<const PartuuidMatch *>(data);
+	auto *info = static_cast<struct partition_meta_info *>(dev_to_part(dev)->info);
+	return info && !strncasecmp(m->uuid, info->uuid, m->len);
 }
 
 unsigned int __init devt_from_partuuid(const char *uuid_str)
 {
 	const char *slash = strchr(uuid_str, '/');
 	unsigned long uuid_len = slash ? static_cast<unsigned long>(slash - uuid_str) : strlen(uuid_str);
+	int offset = 0;
 	bool bad = uuid_len == 0;
 	if (slash && !bad) {
-		int offset = 0;
 		char c = 0;
 		if (sscanf(slash + 1, "PARTNROFF=%d%c", &offset, &c) != 1)
 			bad = true;
@@ -194,8 +201,19 @@ unsigned int __init devt_from_partuuid(const char *uuid_str)
 		root_wait = false;
 		return 0;
 	}
-	// No partition tables are read yet: nothing carries an identifier.
-	return 0;
+	PartuuidMatch want = {uuid_str, uuid_len};
+	struct device *dev = class_find_device(&block_class, nullptr, &want, match_dev_by_uuid);
+	if (!dev)
+		return 0;
+	unsigned int res = dev->devt;
+	if (offset) {
+		// The partition that many numbers further on the same disk.
+		struct hd_struct *part = disk_get_part(dev_to_disk(dev), dev_to_part(dev)->partno + offset);
+		res = part ? part_devt(part) : 0;
+		disk_put_part(part);
+	}
+	put_device(dev);
+	return res;
 }
 
 } // namespace
@@ -334,18 +352,20 @@ retry:
 		case -EINVAL:
 			continue;
 		}
-		snprintf(b, sizeof(b), "%u:%u", dev_major(ROOT_DEV), dev_minor(ROOT_DEV));
+		__bdevname(ROOT_DEV, b);
 		printk("VFS: Cannot open root device \"%s\" or %s: error %d\n", root_device_name, b, err);
 		printk("Please append a correct \"root=\" boot option; here are the available partitions:\n");
+		printk_all_partitions();
 		panic("VFS: Unable to mount root fs on %s", b);
 	}
 out:
 	printk("List of all partitions:\n");
+	printk_all_partitions();
 	printk("No filesystem could mount root, tried: ");
 	for (p = fs_names; *p; p += strlen(p) + 1)
 		printk(" %s", p);
 	printk("\n");
-	snprintf(b, sizeof(b), "%u:%u", dev_major(ROOT_DEV), dev_minor(ROOT_DEV));
+	__bdevname(ROOT_DEV, b);
 	panic("VFS: Unable to mount root fs on %s", b);
 }
 
@@ -389,8 +409,9 @@ extern "C" void __init prepare_namespace(void)
 		async_synchronize_full();
 	}
 
-	// Without a block layer no root device can exist: unless one was
-	// named, the initial root file system stays the root.
+	// With no root device named there is nothing to mount: the initial
+	// root file system stays the root, and the search for a first
+	// program says what is missing.
 	if (!saved_root_name[0]) {
 		pr_info("VFS: no root device to mount: staying on rootfs\n");
 		return;

@@ -8,6 +8,7 @@
 // then a task's siglock.
 #include <asm/mmu_context.h>
 #include <asm/ptrace.h>
+#include <varno/iocontext.h>
 #include <varno/acct.h>
 #include <varno/cgroup.h>
 #include <varno/ptrace.h>
@@ -496,6 +497,8 @@ extern "C" [[noreturn]] void do_exit(long code)
 		disassociate_ctty(1);
 	exit_task_namespaces(tsk);
 	exit_task_work(tsk);
+	// After the deferred closes, which may still do block I/O.
+	exit_io_context(tsk);
 	if (tsk->splice_pipe) {
 		free_pipe_info(tsk->splice_pipe);
 		tsk->splice_pipe = nullptr;

@@ -1,6 +1,7 @@
 // The system's figures: sysinfo's uptime, loads and memory, and the
 // processor and memory node getcpu reports.
 #include <asm/page.h>
+#include <varno/blkdev.h>
 #include <varno/errno.h>
 #include <varno/mm.h>
 #include <varno/mmzone.h>
@@ -25,6 +26,7 @@ extern "C" int do_sysinfo(struct sysinfo *info)
 	info->procs = static_cast<unsigned short>(nr_threads);
 	info->totalram = totalram_pages;
 	info->freeram = global_page_state(NR_FREE_PAGES);
+	info->bufferram = static_cast<unsigned long>(nr_blockdev_pages());
 	info->totalswap = static_cast<unsigned long>(total_swap_pages);
 	info->freeswap = static_cast<unsigned long>(get_nr_swap_pages());
 	info->mem_unit = PAGE_SIZE;

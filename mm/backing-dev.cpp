@@ -3,6 +3,11 @@
 // delayed work item on the shared queue "writeback" (bdi_wq).
 #include <varno/backing-dev.h>
 #include <varno/bug.h>
+#include <varno/debugfs.h>
+#include <varno/fs.h>
+#include <varno/sched.h>
+#include <varno/seq_file.h>
+#include <varno/wait.h>
 #include <varno/device.h>
 #include <varno/err.h>
 #include <varno/kstrtox.h>
@@ -64,9 +69,29 @@ static ssize_t min_ratio_show(struct device *dev, struct device_attribute *, cha
 	return sprintf(page, "%u\n", dev_bdi(dev)->min_ratio);
 }
 
+static ssize_t min_ratio_store(struct device *dev, struct device_attribute *, const char *buf, size_t count)
+{
+	unsigned int ratio;
+	int ret = kstrtouint(buf, 10, &ratio);
+	if (ret < 0)
+		return ret;
+	ret = bdi_set_min_ratio(dev_bdi(dev), ratio);
+	return ret ? ret : static_cast<ssize_t>(count);
+}
+
 static ssize_t max_ratio_show(struct device *dev, struct device_attribute *, char *page)
 {
 	return sprintf(page, "%u\n", dev_bdi(dev)->max_ratio);
+}
+
+static ssize_t max_ratio_store(struct device *dev, struct device_attribute *, const char *buf, size_t count)
+{
+	unsigned int ratio;
+	int ret = kstrtouint(buf, 10, &ratio);
+	if (ret < 0)
+		return ret;
+	ret = bdi_set_max_ratio(dev_bdi(dev), ratio);
+	return ret ? ret : static_cast<ssize_t>(count);
 }
 
 static ssize_t stable_pages_required_show(struct device *dev, struct device_attribute *, char *page)
@@ -76,8 +101,8 @@ static ssize_t stable_pages_required_show(struct device *dev, struct device_attr
 
 static struct device_attribute bdi_dev_attrs[] = {
 	{{"read_ahead_kb", 0644}, read_ahead_kb_show, read_ahead_kb_store},
-	{{"min_ratio", 0444}, min_ratio_show, nullptr},
-	{{"max_ratio", 0444}, max_ratio_show, nullptr},
+	{{"min_ratio", 0644}, min_ratio_show, min_ratio_store},
+	{{"max_ratio", 0644}, max_ratio_show, max_ratio_store},
 	{{"stable_pages_required", 0444}, stable_pages_required_show, nullptr},
 };
 
@@ -87,12 +112,203 @@ static struct attribute *bdi_dev_attr_list[] = {
 static const struct attribute_group bdi_dev_group = {nullptr, nullptr, bdi_dev_attr_list, nullptr};
 static const struct attribute_group *bdi_dev_groups[] = {&bdi_dev_group, nullptr};
 
-// Write congestion: no device here reports congestion, so there is never
-// any to wait for.
-extern "C" long wait_iff_congested(struct zone *, int, long)
+// ---- Congestion ----
+
+namespace {
+
+// Waiters for a device to leave congestion, index 0 asynchronous and 1
+// synchronous; shared by all devices, woken all at once.
+wait_queue_head_t congestion_wqh[2] = {__WAIT_QUEUE_HEAD_INITIALIZER(congestion_wqh[0]),
+				       __WAIT_QUEUE_HEAD_INITIALIZER(congestion_wqh[1])};
+// Devices congested in each direction.
+constinit atomic_t nr_bdi_congested[2];
+
+constexpr int congested_bit(int sync)
 {
+	return sync ? BDI_sync_congested : BDI_async_congested;
+}
+
+// Sleeps on the direction's queue for at most timeout jiffies, as I/O
+// wait; the jiffies left.
+long congestion_sleep(int sync, long timeout)
+{
+	wait_queue_head_t *wqh = &congestion_wqh[sync ? 1 : 0];
+	DEFINE_WAIT(wait);
+	prepare_to_wait(wqh, &wait, TASK_UNINTERRUPTIBLE);
+	long ret = io_schedule_timeout(timeout);
+	finish_wait(wqh, &wait);
+	return ret;
+}
+
+} // namespace
+
+extern "C" void set_bdi_congested(struct backing_dev_info *bdi, int sync)
+{
+	if (!test_and_set_bit(congested_bit(sync), &bdi->state))
+		atomic_inc(&nr_bdi_congested[sync ? 1 : 0]);
+}
+EXPORT_SYMBOL(set_bdi_congested);
+
+extern "C" void clear_bdi_congested(struct backing_dev_info *bdi, int sync)
+{
+	wait_queue_head_t *wqh = &congestion_wqh[sync ? 1 : 0];
+	if (test_and_clear_bit(congested_bit(sync), &bdi->state))
+		atomic_dec(&nr_bdi_congested[sync ? 1 : 0]);
+	// The cleared bit before the test for waiters, which sleep after
+	// queueing themselves.
+	smp_mb__after_atomic();
+	if (waitqueue_active(wqh))
+		wake_up(wqh);
+}
+EXPORT_SYMBOL(clear_bdi_congested);
+
+extern "C" long congestion_wait(int sync, long timeout)
+{
+	return congestion_sleep(sync, timeout);
+}
+EXPORT_SYMBOL(congestion_wait);
+
+extern "C" long wait_iff_congested(struct zone *zone, int sync, long timeout)
+{
+	// Nothing to wait for: only a chance for others to run, charged to
+	// the timeout.
+	if (atomic_read(&nr_bdi_congested[sync ? 1 : 0]) == 0 || !test_bit(ZONE_CONGESTED, &zone->flags)) {
+		unsigned long start = jiffies;
+		cond_resched();
+		long left = timeout - static_cast<long>(jiffies - start);
+		return left < 0 ? 0 : left;
+	}
+	return congestion_sleep(sync, timeout);
+}
+EXPORT_SYMBOL(wait_iff_congested);
+
+// ---- Shares of the dirty limit ----
+
+namespace {
+
+// The sum of all devices' min_ratio, always below 100; under bdi_lock.
+unsigned int bdi_min_ratio;
+
+} // namespace
+
+extern "C" int bdi_set_min_ratio(struct backing_dev_info *bdi, unsigned int min_ratio)
+{
+	SpinLockBhGuard guard(bdi_lock);
+	if (min_ratio > bdi->max_ratio)
+		return -EINVAL;
+	// The new sum, with this device's old share taken out.
+	if (bdi_min_ratio - bdi->min_ratio + min_ratio >= 100)
+		return -EINVAL;
+	bdi_min_ratio = bdi_min_ratio - bdi->min_ratio + min_ratio;
+	bdi->min_ratio = min_ratio;
 	return 0;
 }
+EXPORT_SYMBOL(bdi_set_min_ratio);
+
+extern "C" int bdi_set_max_ratio(struct backing_dev_info *bdi, unsigned int max_ratio)
+{
+	if (max_ratio > 100)
+		return -EINVAL;
+	SpinLockBhGuard guard(bdi_lock);
+	if (bdi->min_ratio > max_ratio)
+		return -EINVAL;
+	bdi->max_ratio = max_ratio;
+	bdi->max_prop_frac = (1024 * max_ratio) / 100;
+	return 0;
+}
+EXPORT_SYMBOL(bdi_set_max_ratio);
+
+// ---- debugfs: "bdi/<device>/stats" ----
+
+namespace {
+
+// The "bdi" directory at the debugfs root, or null (the entries are
+// optional: a failure to make them is not reported).
+struct dentry *bdi_debug_root;
+
+unsigned long list_length(const struct list_head *head)
+{
+	unsigned long n = 0;
+	for (const struct list_head *p = head->next; p != head; p = p->next)
+		n++;
+	return n;
+}
+
+unsigned long stat_pages(struct backing_dev_info *bdi, enum bdi_stat_item item)
+{
+	long v = atomic_long_read(&bdi->bdi_stat[item]);
+	return v < 0 ? 0 : static_cast<unsigned long>(v);
+}
+
+int bdi_debug_stats_show(struct seq_file *m, void *)
+{
+	auto *bdi = static_cast<struct backing_dev_info *>(m->private_);
+	struct bdi_writeback *wb = &bdi->wb;
+	unsigned long nr_dirty, nr_io, nr_more_io;
+	{
+		SpinLockGuard guard(wb->list_lock);
+		nr_dirty = list_length(&wb->b_dirty);
+		nr_io = list_length(&wb->b_io);
+		nr_more_io = list_length(&wb->b_more_io);
+	}
+	unsigned long background_thresh, dirty_thresh;
+	global_dirty_limits(&background_thresh, &dirty_thresh);
+	unsigned long bdi_thresh = bdi_dirty_limit(bdi, dirty_thresh);
+	auto kb = [](unsigned long pages) { return pages << (PAGE_SHIFT - 10); };
+	seq_printf(m,
+		   "BdiWriteback:       %10lu kB\n"
+		   "BdiReclaimable:     %10lu kB\n"
+		   "BdiDirtyThresh:     %10lu kB\n"
+		   "DirtyThresh:        %10lu kB\n"
+		   "BackgroundThresh:   %10lu kB\n"
+		   "BdiDirtied:         %10lu kB\n"
+		   "BdiWritten:         %10lu kB\n"
+		   "BdiWriteBandwidth:  %10lu kBps\n"
+		   "b_dirty:            %10lu\n"
+		   "b_io:               %10lu\n"
+		   "b_more_io:          %10lu\n"
+		   "bdi_list:           %10u\n"
+		   "state:              %10lx\n",
+		   kb(stat_pages(bdi, BDI_WRITEBACK)), kb(stat_pages(bdi, BDI_RECLAIMABLE)), kb(bdi_thresh),
+		   kb(dirty_thresh), kb(background_thresh), kb(stat_pages(bdi, BDI_DIRTIED)),
+		   kb(stat_pages(bdi, BDI_WRITTEN)), kb(bdi->write_bandwidth), nr_dirty, nr_io, nr_more_io,
+		   !list_empty_careful(&bdi->bdi_list) ? 1u : 0u, bdi->state);
+	return 0;
+}
+
+int bdi_debug_stats_open(struct inode *inode, struct file *file)
+{
+	return single_open(file, bdi_debug_stats_show, inode->i_private);
+}
+
+const struct file_operations bdi_debug_stats_fops = {
+	.llseek = seq_lseek,
+	.read = seq_read,
+	.open = bdi_debug_stats_open,
+	.release = single_release,
+};
+
+void bdi_debug_register(struct backing_dev_info *bdi, const char *name)
+{
+	if (!bdi_debug_root)
+		return;
+	bdi->debug_dir = debugfs_create_dir(name, bdi_debug_root);
+	if (IS_ERR_OR_NULL(bdi->debug_dir)) {
+		bdi->debug_dir = nullptr;
+		return;
+	}
+	bdi->debug_stats = debugfs_create_file("stats", 0444, bdi->debug_dir, bdi, &bdi_debug_stats_fops);
+}
+
+void bdi_debug_unregister(struct backing_dev_info *bdi)
+{
+	debugfs_remove(bdi->debug_stats);
+	debugfs_remove(bdi->debug_dir);
+	bdi->debug_stats = nullptr;
+	bdi->debug_dir = nullptr;
+}
+
+} // namespace
 
 static void bdi_wb_init(struct bdi_writeback *wb, struct backing_dev_info *bdi)
 {
@@ -111,6 +327,8 @@ constexpr unsigned long INIT_BW = 100UL << (20 - PAGE_SHIFT); // 100 MB/s in pag
 extern "C" int bdi_init(struct backing_dev_info *bdi)
 {
 	bdi->dev = nullptr;
+	bdi->debug_dir = nullptr;
+	bdi->debug_stats = nullptr;
 	bdi->min_ratio = 0;
 	bdi->max_ratio = 100;
 	bdi->max_prop_frac = 1024;
@@ -134,6 +352,9 @@ extern "C" const char *bdi_dev_name(const struct backing_dev_info *bdi)
 
 extern "C" int bdi_register(struct backing_dev_info *bdi, struct device *parent, const char *fmt, ...)
 {
+	// One registration per device: a second leaves everything as it is.
+	if (bdi->dev || test_bit(BDI_registered, &bdi->state))
+		return 0;
 	va_list args;
 	va_start(args, fmt);
 	char *name = kvasprintf(GFP_KERNEL, fmt, args);
@@ -149,6 +370,7 @@ extern "C" int bdi_register(struct backing_dev_info *bdi, struct device *parent,
 		}
 		bdi->dev = dev;
 	}
+	bdi_debug_register(bdi, bdi->dev ? dev_name(bdi->dev) : name);
 	if (!bdi->name)
 		bdi->name = name;
 	else
@@ -166,27 +388,43 @@ EXPORT_SYMBOL(bdi_register);
 
 extern "C" void bdi_unregister(struct backing_dev_info *bdi)
 {
-	if (!test_bit(BDI_registered, &bdi->state))
+	if (!bdi->dev && !test_bit(BDI_registered, &bdi->state))
 		return;
+	// Its guaranteed share of the dirty limit goes back to the others.
+	WARN_ON(bdi_set_min_ratio(bdi, 0));
+	bdi_prune_sb(bdi);
+
+	// Off the list for every device, flusher or not, before the record
+	// can go: walkers under RCU are done after the grace period.
 	{
 		SpinLockBhGuard guard(bdi_lock);
-		list_del_rcu(&bdi->bdi_list);
+		if (!list_empty(&bdi->bdi_list))
+			list_del_rcu(&bdi->bdi_list);
 	}
 	synchronize_rcu();
+	INIT_LIST_HEAD(&bdi->bdi_list);
 
 	// No new work is queued once the bit is clear; then drain the flusher.
 	{
 		SpinLockBhGuard guard(bdi->wb_lock);
 		clear_bit(BDI_registered, &bdi->state);
 	}
-	mod_delayed_work(bdi_wq, &bdi->wb.dwork, 0);
-	flush_delayed_work(&bdi->wb.dwork);
-	WARN_ON(!list_empty(&bdi->work_list));
+	if (bdi_cap_writeback_dirty(bdi)) {
+		mod_delayed_work(bdi_wq, &bdi->wb.dwork, 0);
+		flush_delayed_work(&bdi->wb.dwork);
+		WARN_ON(!list_empty(&bdi->work_list));
+	}
 	cancel_delayed_work_sync(&bdi->wb.dwork);
-	if (bdi->dev) {
-		device_unregister(bdi->dev);
+
+	bdi_debug_unregister(bdi);
+	struct device *dev;
+	{
+		SpinLockBhGuard guard(bdi->wb_lock);
+		dev = bdi->dev;
 		bdi->dev = nullptr;
 	}
+	if (dev)
+		device_unregister(dev);
 }
 EXPORT_SYMBOL(bdi_unregister);
 
@@ -264,15 +502,33 @@ extern "C" void __init bdi_early_init(void)
 	bdi_init(&noop_backing_dev_info);
 }
 
-static int __init default_bdi_init(void)
+static int __init bdi_class_init(void)
 {
 	bdi_class = class_create(THIS_MODULE, "bdi");
-	if (IS_ERR_OR_NULL(bdi_class))
+	if (IS_ERR_OR_NULL(bdi_class)) {
+		int err = bdi_class ? static_cast<int>(PTR_ERR(bdi_class)) : -ENOMEM;
 		bdi_class = nullptr;
-	else
-		bdi_class->dev_groups = bdi_dev_groups;
+		return err;
+	}
+	bdi_class->dev_groups = bdi_dev_groups;
 	bdi_wq = alloc_workqueue("writeback", WQ_MEM_RECLAIM | WQ_FREEZABLE | WQ_UNBOUND, 0);
 	BUG_ON(!bdi_wq);
 	return bdi_register(&default_backing_dev_info, nullptr, "default");
 }
-postcore_initcall(default_bdi_init);
+postcore_initcall(bdi_class_init);
+
+// debugfs starts on the same level as the class, after it: its "bdi"
+// directory is made one level later, with the entry of the one device
+// registered before it, the default one.
+static int __init bdi_debug_init(void)
+{
+	bdi_debug_root = debugfs_create_dir("bdi", nullptr);
+	if (IS_ERR_OR_NULL(bdi_debug_root)) {
+		bdi_debug_root = nullptr;
+		return 0;
+	}
+	if (default_backing_dev_info.dev)
+		bdi_debug_register(&default_backing_dev_info, dev_name(default_backing_dev_info.dev));
+	return 0;
+}
+subsys_initcall(bdi_debug_init);

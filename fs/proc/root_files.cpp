@@ -2,6 +2,7 @@
 // devices, interrupts, loadavg, meminfo, stat, uptime, version, softirqs
 // and kmsg. The figures come from their owners; this file fixes the text.
 #include <generated/compile.h>
+#include <varno/blkdev.h>
 #include <varno/cdev.h>
 #include <varno/console.h>
 #include <varno/cpumask.h>
@@ -105,7 +106,7 @@ static int meminfo_proc_show(struct seq_file *m, void *)
 {
 	unsigned long totalram = totalram_pages;
 	unsigned long freeram = global_page_state(NR_FREE_PAGES);
-	unsigned long bufferram = 0; // no block devices yet
+	unsigned long bufferram = static_cast<unsigned long>(nr_blockdev_pages());
 	unsigned long swapcache = 0; // no swap yet
 	long cached = static_cast<long>(global_page_state(NR_FILE_PAGES)) - static_cast<long>(swapcache) -
 		      static_cast<long>(bufferram);

@@ -11,6 +11,7 @@
 
 struct zone;
 struct address_space;
+struct dentry;
 
 // Bits of backing_dev_info::state.
 enum bdi_state {
@@ -76,6 +77,8 @@ struct backing_dev_info {
 	struct list_head work_list; // queued wb_writeback_work items
 	struct device *dev;	    // named after it; NULL before registration
 	struct timer_list laptop_mode_wb_timer;
+	struct dentry *debug_dir;   // debugfs "bdi/<name>", or null
+	struct dentry *debug_stats; // its "stats" file
 };
 
 extern "C" {
@@ -84,8 +87,21 @@ extern "C" {
 extern struct backing_dev_info default_backing_dev_info;
 extern struct backing_dev_info noop_backing_dev_info;
 
-// Sleeps up to timeout jiffies when writeback is congested; the time left.
+// Congestion of a device in one direction (sync 1: reads and synchronous
+// writes, 0: asynchronous writes), counted over all devices.
+void set_bdi_congested(struct backing_dev_info *bdi, int sync);
+void clear_bdi_congested(struct backing_dev_info *bdi, int sync);
+// Sleeps until a device leaves congestion in that direction or timeout
+// jiffies pass; the jiffies left.
+long congestion_wait(int sync, long timeout);
+// As congestion_wait, but only when some device is congested in that
+// direction and reclaim marked the zone congested; otherwise only yields.
 long wait_iff_congested(struct zone *zone, int sync, long timeout);
+// The devices' shares of the dirty limit in percent: 0 or -EINVAL.
+int bdi_set_min_ratio(struct backing_dev_info *bdi, unsigned int min_ratio);
+int bdi_set_max_ratio(struct backing_dev_info *bdi, unsigned int max_ratio);
+// Points the superblocks that use the device at the default device.
+void bdi_prune_sb(struct backing_dev_info *bdi);
 // Gives the default and no-op devices their lists (start-up, before any
 // inode is dirtied).
 void bdi_early_init(void);

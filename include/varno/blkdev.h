@@ -482,6 +482,7 @@ extern const struct kobj_type blk_queue_ktype;
 
 // Block devices (fs/block_dev.cpp).
 struct block_device *bdget(dev_t dev);
+long nr_blockdev_pages(void);
 void bdput(struct block_device *bdev);
 struct block_device *bdgrab(struct block_device *bdev);
 struct block_device *bdget_disk(struct gendisk *disk, int partno);

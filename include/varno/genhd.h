@@ -62,7 +62,10 @@ struct hd_struct {
 	// Statistics: one copy, updated under the queue lock; the per-CPU
 	// split is a performance refinement the sums do not depend on.
 	struct disk_stats dkstats;
+	// References: the partition table's one, and one per request
+	// accounted to it; the last one frees the partition.
 	atomic_t ref;
+	struct work_struct free_work; // the last put from a completion
 };
 
 struct disk_part_tbl {
@@ -123,6 +126,12 @@ static inline struct gendisk *part_to_disk(struct hd_struct *part)
 	return container_of(part, struct gendisk, part0);
 }
 static inline struct gendisk *dev_to_disk(struct device *dev) { return part_to_disk(dev_to_part(dev)); }
+// A reference on a partition still in its table (its count not yet 0).
+static inline bool hd_struct_try_get(struct hd_struct *part) { return atomic_inc_not_zero(&part->ref); }
+static inline unsigned int part_in_flight(struct hd_struct *part)
+{
+	return static_cast<unsigned int>(atomic_read(&part->in_flight[0]) + atomic_read(&part->in_flight[1]));
+}
 static inline dev_t disk_devt(struct gendisk *disk) { return disk_to_dev(disk)->devt; }
 static inline dev_t part_devt(struct hd_struct *part) { return part_to_dev(part)->devt; }
 static inline sector_t get_capacity(struct gendisk *disk) { return disk->part0.nr_sects; }
@@ -146,6 +155,15 @@ void del_gendisk(struct gendisk *disk);
 struct kobject *get_disk(struct gendisk *disk);
 void put_disk(struct gendisk *disk);
 struct gendisk *get_gendisk(dev_t dev, int *partno);
+dev_t blk_lookup_devt(const char *name, int partno);
+// Drops a reference taken by hd_struct_try_get; the last frees a deleted
+// partition (from any context).
+void hd_struct_put(struct hd_struct *part);
+// Charges the time since the last rounding to io_ticks and, weighted by
+// the requests in flight, to time_in_queue: the partition's and, for a
+// partition, its whole disk's.
+void part_round_stats(int cpu, struct hd_struct *part);
+void printk_all_partitions(void);
 struct hd_struct *disk_get_part(struct gendisk *disk, int partno);
 void disk_put_part(struct hd_struct *part);
 struct hd_struct *disk_map_sector_rcu(struct gendisk *disk, sector_t sector);

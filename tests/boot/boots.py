@@ -2309,7 +2309,7 @@ boot('initramfs_failure_is_reported', **to_the_end(
 ))
 
 # rdinit= naming a file the archive lacks: the root is prepared instead,
-# which without a block layer keeps rootfs; a root= device that cannot be
+# which with no root= device keeps rootfs; a root= device that cannot be
 # mounted ends the boot in the root-mounting panic.
 boot('initramfs_missing_rdinit_keeps_rootfs', **to_the_end(
     qemu_arg=IN_VIRTUAL_TIME,
@@ -2324,6 +2324,21 @@ boot('root_device_that_cannot_be_mounted',
     expect=[
         'No filesystem could mount root, tried:',
         'Kernel panic - not syncing: VFS: Unable to mount root fs on',
+    ],
+    stop_on=PANIC_END,
+    timeout=60,
+)
+# root= naming the RAM test disk finds it by name: the disk (no file
+# system on it) is listed with its number and size, and the panic names
+# its number, not 0,0.
+boot('root_names_a_disk_by_its_name',
+    qemu_arg=IN_VIRTUAL_TIME,
+    append=CONSOLE + ' root=/dev/tblk0',
+    expect=[
+        'List of all partitions:',
+        '[0-9a-f]{4} +16384 tblk0 +[(]driver[?][)]',
+        'No filesystem could mount root, tried:',
+        'Kernel panic - not syncing: VFS: Unable to mount root fs on unknown-block[(][1-9][0-9]*,0[)]',
     ],
     stop_on=PANIC_END,
     timeout=60,

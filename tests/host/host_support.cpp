@@ -260,6 +260,31 @@ __attribute__((weak)) struct device *device_create(struct class_ *, struct devic
 	return nullptr;
 }
 __attribute__((weak)) void device_unregister(struct device *) {}
+// Nothing sleeps on the host: waits return at once, wake-ups find no one.
+struct wait_queue_head_t;
+struct wait_queue_t;
+__attribute__((weak)) void prepare_to_wait(wait_queue_head_t *, wait_queue_t *, int) {}
+__attribute__((weak)) void finish_wait(wait_queue_head_t *, wait_queue_t *) {}
+__attribute__((weak)) int autoremove_wake_function(wait_queue_t *, unsigned int, int, void *) { return 0; }
+__attribute__((weak)) void __wake_up(wait_queue_head_t *, unsigned int, int, void *) {}
+__attribute__((weak)) long io_schedule_timeout(long timeout) { return timeout; }
+// No debugfs and no superblocks: a backing device gets no debug entries.
+struct dentry;
+struct backing_dev_info;
+__attribute__((weak)) struct dentry *debugfs_create_dir(const char *, struct dentry *) { return nullptr; }
+__attribute__((weak)) struct dentry *debugfs_create_file(const char *, unsigned short, struct dentry *, void *,
+							 const void *)
+{
+	return nullptr;
+}
+__attribute__((weak)) void debugfs_remove(struct dentry *) {}
+__attribute__((weak)) void bdi_prune_sb(struct backing_dev_info *) {}
+struct file;
+struct seq_file;
+__attribute__((weak)) int single_open(struct file *, int (*)(struct seq_file *, void *), void *) { return -12; }
+__attribute__((weak)) long seq_read(struct file *, char *, unsigned long, long long *) { return 0; }
+__attribute__((weak)) long long seq_lseek(struct file *, long long, int) { return 0; }
+__attribute__((weak)) int single_release(void *, struct file *) { return 0; }
 // Reader-writer semaphores without contention: one thread per program.
 struct rw_semaphore;
 __attribute__((weak)) void down_write(struct rw_semaphore *) {}

@@ -1,7 +1,8 @@
 /*
  * The RAM block device tblk0 through its special file, with no file
  * system involved: writes and reads back through the device's page cache,
- * the end of the device, fsync and O_DSYNC, the block ioctls with good and
+ * the end of the device, fsync and O_DSYNC, the device's cache counted as
+ * buffers, the backing device's ratio files and debugfs statistics, the block ioctls with good and
  * bad arguments, the queue's sysfs files and scheduler switch,
  * /proc/partitions, and busybox dd, cmp, md5sum, sync, blockdev and
  * hexdump on the device; tblk's debugfs control file: devices made with
@@ -14,6 +15,7 @@
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/sysinfo.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
 
@@ -91,6 +93,67 @@ static void the_node_and_the_sysfs_entries(void)
 	CHECK_OK(stat("/sys/class/bdi/default/read_ahead_kb", &st));
 }
 
+/* The disk's backing device: its dirty-limit shares are checked against
+ * each other and against the sum of all devices' minimums, bad text is
+ * refused, and a refusal changes nothing; debugfs shows its statistics. */
+static void the_backing_device_files(void)
+{
+	const char *min = "/sys/block/tblk0/bdi/min_ratio", *max = "/sys/block/tblk0/bdi/max_ratio";
+	static const struct {
+		const char *path, *text;
+		int err; /* 0: taken */
+	} writes[] = {
+		{"max", "50", 0},
+		{"min", "10", 0},
+		{"min", "51", EINVAL},	/* over the maximum */
+		{"max", "9", EINVAL},	/* under the minimum */
+		{"max", "101", EINVAL}, /* over 100 */
+		{"min", "ten", EINVAL}, /* not a number */
+		{"min", "-1", EINVAL},
+		{"max", "100", 0},
+		{"min", "100", EINVAL}, /* the minimums would reach 100 */
+	};
+	char buf[256];
+	for (unsigned int i = 0; i < sizeof(writes) / sizeof(writes[0]); i++) {
+		const char *path = writes[i].path[1] == 'i' ? min : max;
+		errno = 0;
+		int ret = write_file(path, writes[i].text);
+		if (writes[i].err)
+			CHECK(ret == -1 && errno == writes[i].err);
+		else
+			CHECK_OK(ret);
+		if ((ret == -1) != (writes[i].err != 0) || (ret == -1 && errno != writes[i].err))
+			printf("writing %s to %s: %d errno %d\n", writes[i].text, path, ret, errno);
+	}
+	read_file(min, buf, sizeof(buf));
+	CHECK(!strcmp(buf, "10\n"));
+	read_file(max, buf, sizeof(buf));
+	CHECK(!strcmp(buf, "100\n"));
+	CHECK_OK(write_file(min, "0"));
+
+	mkdir("/tmp/debug", 0755);
+	int mounted = mount("debugfs", "/tmp/debug", "debugfs", 0, NULL) == 0;
+	char dev[64], path[128], stats[1024];
+	int fd = open("/sys/block/tblk0/dev", O_RDONLY);
+	CHECK(fd >= 0);
+	ssize_t n = fd >= 0 ? read(fd, dev, sizeof(dev) - 1) : -1;
+	if (fd >= 0)
+		close(fd);
+	if (n > 0) {
+		dev[n] = 0;
+		dev[strcspn(dev, "\n")] = 0;
+		/* The backing device is named after the disk's number. */
+		snprintf(path, sizeof(path), "/tmp/debug/bdi/%s/stats", dev);
+		read_file(path, stats, sizeof(stats));
+		CHECK(!strncmp(stats, "BdiWriteback:       ", 20));
+		CHECK(strstr(stats, "\nbdi_list:                    1\n") != NULL);
+		read_file("/tmp/debug/bdi/default/stats", stats, sizeof(stats));
+		CHECK(strstr(stats, "\nb_more_io:          ") != NULL);
+	}
+	if (mounted)
+		umount("/tmp/debug");
+}
+
 static void the_scheduler_file(void)
 {
 	const char *path = "/sys/block/tblk0/queue/scheduler";
@@ -162,6 +225,43 @@ static void writes_read_back_through_the_cache(void)
 	fill(out, 8192, 42);
 	CHECK_EQ(pwrite(fd, out, 8192, 1 << 20), 8192);
 	CHECK_OK(fdatasync(fd));
+	close(fd);
+}
+
+static unsigned long meminfo_buffers_kb(void)
+{
+	char buf[4096];
+	read_file("/proc/meminfo", buf, sizeof(buf));
+	const char *line = strstr(buf, "\nBuffers:");
+	CHECK(line != NULL);
+	return line ? strtoul(line + 9, NULL, 10) : 0;
+}
+
+/* Pages of the device's cache count as buffers in /proc/meminfo and in
+ * sysinfo; flushing the cache takes them off again. */
+static void reading_the_device_fills_the_buffers(void)
+{
+	int fd = open(DEV, O_RDONLY);
+	CHECK(fd >= 0);
+	if (fd < 0)
+		return;
+	CHECK_OK(ioctl(fd, BLKFLSBUF, 0));
+	unsigned long before = meminfo_buffers_kb();
+	static char chunk[65536];
+	long long total = 0;
+	ssize_t n;
+	while ((n = read(fd, chunk, sizeof(chunk))) > 0)
+		total += n;
+	CHECK_EQ(total, SIZE);
+	unsigned long after = meminfo_buffers_kb();
+	CHECK(after >= before + (SIZE >> 10));
+	if (after < before + (SIZE >> 10))
+		printf("Buffers %lu kB before reading the device, %lu kB after\n", before, after);
+	struct sysinfo si;
+	CHECK_OK(sysinfo(&si));
+	CHECK((unsigned long long)si.bufferram * si.mem_unit >= (unsigned long long)SIZE);
+	CHECK_OK(ioctl(fd, BLKFLSBUF, 0));
+	CHECK(meminfo_buffers_kb() + (SIZE >> 10) <= after);
 	close(fd);
 }
 
@@ -446,8 +546,10 @@ int main(void)
 	the_node_and_the_sysfs_entries();
 	if (check_failures)
 		return check_result();
+	the_backing_device_files();
 	the_scheduler_file();
 	writes_read_back_through_the_cache();
+	reading_the_device_fills_the_buffers();
 	the_ioctls();
 	busybox_on_the_device();
 	the_control_file();
