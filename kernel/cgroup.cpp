@@ -1547,7 +1547,6 @@ extern "C" void __init cgroup_init_early(void)
 
 extern "C" int __init cgroup_init(void)
 {
-	cgroup_base_files = build_base_files();
 	BUG_ON(cgroup_init_cftypes(nullptr, cgroup_base_files));
 	{
 		MutexGuard guard(cgroup_mutex);

@@ -27,10 +27,6 @@
 
 #include "cgroup_internal.h"
 
-extern "C" {
-struct cftype *cgroup_base_files; // set up by cgroup_init
-}
-
 // ------------------------------------------------------------ control files
 
 namespace {
@@ -796,90 +792,32 @@ ssize_t cgroup_release_agent_write(struct kernfs_open_file *of, char *buf, size_
 	return static_cast<ssize_t>(nbytes);
 }
 
-constexpr struct cftype make_cft(const char *name)
-{
-	struct cftype cft = {};
-	for (size_t i = 0; name[i]; i++)
-		cft.name[i] = name[i];
-	return cft;
-}
-
 } // namespace
 
-extern "C" struct cftype *build_base_files(void)
-{
-	static constinit struct cftype files[12] = {};
-	int n = 0;
-	auto add = [&](const char *name) -> struct cftype & {
-		struct cftype &c = files[n++];
-		c = make_cft(name);
-		return c;
-	};
-	{
-		auto &c = add("cgroup.procs");
-		c.seq_start = cgroup_pidlist_start;
-		c.seq_next = cgroup_pidlist_next;
-		c.seq_stop = cgroup_pidlist_stop;
-		c.seq_show = cgroup_pidlist_show;
-		c.private_ = CGROUP_FILE_PROCS;
-		c.write = cgroup_procs_write;
-		c.mode = 0644;
-	}
-	{
-		auto &c = add("cgroup.clone_children");
-		c.flags = CFTYPE_INSANE;
-		c.read_u64 = cgroup_clone_children_read;
-		c.write_u64 = cgroup_clone_children_write;
-	}
-	{
-		auto &c = add("cgroup.sane_behavior");
-		c.flags = CFTYPE_ONLY_ON_ROOT;
-		c.seq_show = cgroup_sane_behavior_show;
-	}
-	{
-		auto &c = add("cgroup.controllers");
-		c.flags = CFTYPE_ONLY_ON_DFL | CFTYPE_ONLY_ON_ROOT;
-		c.seq_show = cgroup_root_controllers_show;
-	}
-	{
-		auto &c = add("cgroup.controllers");
-		c.flags = CFTYPE_ONLY_ON_DFL | CFTYPE_NOT_ON_ROOT;
-		c.seq_show = cgroup_controllers_show;
-	}
-	{
-		auto &c = add("cgroup.subtree_control");
-		c.flags = CFTYPE_ONLY_ON_DFL;
-		c.seq_show = cgroup_subtree_control_show;
-		c.write = cgroup_subtree_control_write;
-	}
-	{
-		auto &c = add("cgroup.populated");
-		c.flags = CFTYPE_ONLY_ON_DFL | CFTYPE_NOT_ON_ROOT;
-		c.seq_show = cgroup_populated_show;
-	}
-	{
-		auto &c = add("tasks");
-		c.flags = CFTYPE_INSANE;
-		c.seq_start = cgroup_pidlist_start;
-		c.seq_next = cgroup_pidlist_next;
-		c.seq_stop = cgroup_pidlist_stop;
-		c.seq_show = cgroup_pidlist_show;
-		c.private_ = CGROUP_FILE_TASKS;
-		c.write = cgroup_tasks_write;
-		c.mode = 0644;
-	}
-	{
-		auto &c = add("notify_on_release");
-		c.flags = CFTYPE_INSANE;
-		c.read_u64 = cgroup_read_notify_on_release;
-		c.write_u64 = cgroup_write_notify_on_release;
-	}
-	{
-		auto &c = add("release_agent");
-		c.flags = CFTYPE_INSANE | CFTYPE_ONLY_ON_ROOT;
-		c.seq_show = cgroup_release_agent_show;
-		c.write = cgroup_release_agent_write;
-		c.max_write_len = PATH_MAX - 1;
-	}
-	return files;
+// The core's own files, in creation order; the table is whole at build
+// time, its end the entry with the empty name.
+extern "C" {
+constinit struct cftype cgroup_base_files[] = {
+	{.name = "cgroup.procs", .private_ = CGROUP_FILE_PROCS, .mode = 0644, .seq_show = cgroup_pidlist_show,
+	 .seq_start = cgroup_pidlist_start, .seq_next = cgroup_pidlist_next, .seq_stop = cgroup_pidlist_stop,
+	 .write = cgroup_procs_write},
+	{.name = "cgroup.clone_children", .flags = CFTYPE_INSANE, .read_u64 = cgroup_clone_children_read,
+	 .write_u64 = cgroup_clone_children_write},
+	{.name = "cgroup.sane_behavior", .flags = CFTYPE_ONLY_ON_ROOT, .seq_show = cgroup_sane_behavior_show},
+	{.name = "cgroup.controllers", .flags = CFTYPE_ONLY_ON_DFL | CFTYPE_ONLY_ON_ROOT,
+	 .seq_show = cgroup_root_controllers_show},
+	{.name = "cgroup.controllers", .flags = CFTYPE_ONLY_ON_DFL | CFTYPE_NOT_ON_ROOT,
+	 .seq_show = cgroup_controllers_show},
+	{.name = "cgroup.subtree_control", .flags = CFTYPE_ONLY_ON_DFL, .seq_show = cgroup_subtree_control_show,
+	 .write = cgroup_subtree_control_write},
+	{.name = "cgroup.populated", .flags = CFTYPE_ONLY_ON_DFL | CFTYPE_NOT_ON_ROOT, .seq_show = cgroup_populated_show},
+	{.name = "tasks", .private_ = CGROUP_FILE_TASKS, .mode = 0644, .flags = CFTYPE_INSANE,
+	 .seq_show = cgroup_pidlist_show, .seq_start = cgroup_pidlist_start, .seq_next = cgroup_pidlist_next,
+	 .seq_stop = cgroup_pidlist_stop, .write = cgroup_tasks_write},
+	{.name = "notify_on_release", .flags = CFTYPE_INSANE, .read_u64 = cgroup_read_notify_on_release,
+	 .write_u64 = cgroup_write_notify_on_release},
+	{.name = "release_agent", .max_write_len = PATH_MAX - 1, .flags = CFTYPE_INSANE | CFTYPE_ONLY_ON_ROOT,
+	 .seq_show = cgroup_release_agent_show, .write = cgroup_release_agent_write},
+	{},
+};
 }

@@ -257,32 +257,10 @@ u64 freezer_parent_freezing_read(struct cgroup_subsys_state *css, struct cftype 
 	return (css_freezer(css)->state & CGROUP_FREEZING_PARENT) != 0;
 }
 
-constexpr struct cftype freezer_file(const char *name)
-{
-	struct cftype cft = {};
-	for (size_t i = 0; name[i]; i++)
-		cft.name[i] = name[i];
-	cft.flags = CFTYPE_NOT_ON_ROOT;
-	return cft;
-}
-
-constinit struct cftype files[4] = {
-	[] {
-		struct cftype c = freezer_file("state");
-		c.seq_show = freezer_read;
-		c.write = freezer_write;
-		return c;
-	}(),
-	[] {
-		struct cftype c = freezer_file("self_freezing");
-		c.read_u64 = freezer_self_freezing_read;
-		return c;
-	}(),
-	[] {
-		struct cftype c = freezer_file("parent_freezing");
-		c.read_u64 = freezer_parent_freezing_read;
-		return c;
-	}(),
+constinit struct cftype files[] = {
+	{.name = "state", .flags = CFTYPE_NOT_ON_ROOT, .seq_show = freezer_read, .write = freezer_write},
+	{.name = "self_freezing", .flags = CFTYPE_NOT_ON_ROOT, .read_u64 = freezer_self_freezing_read},
+	{.name = "parent_freezing", .flags = CFTYPE_NOT_ON_ROOT, .read_u64 = freezer_parent_freezing_read},
 	{},
 };
 

@@ -51,7 +51,7 @@ extern int css_set_count; // under css_set_rwsem
 extern struct workqueue_struct *cgroup_pidlist_destroy_wq;
 
 // The core's own files, in every cgroup (cgroup_files.cpp).
-extern struct cftype *cgroup_base_files;
+extern struct cftype cgroup_base_files[];
 extern struct kernfs_syscall_ops cgroup_kf_syscall_ops;
 extern struct file_system_type cgroup_fs_type;
 
@@ -84,7 +84,6 @@ int cgroup_populate_dir(struct cgroup *cgrp, unsigned int subsys_mask);
 int cgroup_init_cftypes(struct cgroup_subsys *ss, struct cftype *cfts);
 // Every process-ID list of a freed cgroup goes at once.
 void cgroup_pidlist_destroy_all(struct cgroup *cgrp);
-struct cftype *build_base_files(void);
 
 // ---- for the in-kernel tests
 // The number of css_sets in the table; taken under css_set_rwsem.
