@@ -362,6 +362,8 @@ void put_css_set_locked(struct css_set *cset, bool taskexit)
 		}
 		kfree(link);
 	}
+	for (struct cgroup_subsys_state *css : cset->subsys)
+		css_put(css);
 	kfree_rcu(cset, callback_head);
 }
 
@@ -506,6 +508,11 @@ struct css_set *find_css_set(struct css_set *old_cset, struct cgroup *cgrp)
 	atomic_set(&cset->refcount, 1);
 	init_css_set_lists(cset);
 	memcpy(cset->subsys, template_, sizeof(cset->subsys));
+	// A css_set keeps the csses it names: a css killed while a task
+	// still uses the set (an exiting task the re-placement of the
+	// default hierarchy passes over) stays until the set goes.
+	for (struct cgroup_subsys_state *css : cset->subsys)
+		css_get(css);
 
 	WriteSemGuard guard(css_set_rwsem);
 	struct cgrp_cset_link *link;
@@ -990,6 +997,88 @@ extern "C" int cgroup_transfer_tasks(struct cgroup *to, struct cgroup *from)
 	return ret;
 }
 
+namespace {
+
+// The first task of a source css_set that a move can take, as its group
+// leader with a reference; null when none is left. An exiting task is
+// passed over: it keeps its css_set, which keeps its csses, until its exit
+// is done.
+struct task_struct *first_movable_leader(struct css_set *src_cset)
+{
+	ReadSemGuard guard(css_set_rwsem);
+	struct task_struct *task;
+	list_for_each_entry(task, &src_cset->tasks, cg_list) {
+		if (task->flags & PF_EXITING)
+			continue;
+		struct task_struct *leader = task->group_leader;
+		get_task_struct(leader);
+		return leader;
+	}
+	return nullptr;
+}
+
+} // namespace
+
+// After the controllers a cgroup of the default hierarchy enables for its
+// children changed: every task below it moves to the css_set that names
+// the effective csses of its own cgroup now. Under cgroup_mutex; the tasks
+// of the cgroup itself keep theirs.
+extern "C" int cgroup_update_dfl_csses(struct cgroup *cgrp)
+{
+	lockdep_assert_cgroup_mutex();
+	LIST_HEAD(preloaded_csets);
+	{
+		ReadSemGuard guard(css_set_rwsem);
+		for (struct cgroup_subsys_state *css = css_next_descendant_pre(nullptr, &cgrp->self); css;
+		     css = css_next_descendant_pre(css, &cgrp->self)) {
+			if (css->cgroup == cgrp)
+				continue;
+			struct cgrp_cset_link *link;
+			list_for_each_entry(link, &css->cgroup->cset_links, cset_link)
+				cgroup_migrate_add_src(link->cset, cgrp, &preloaded_csets);
+		}
+	}
+	ScopeExit finish([&] { cgroup_migrate_finish(&preloaded_csets); });
+	int ret = cgroup_migrate_prepare_dst(nullptr, &preloaded_csets);
+	if (ret)
+		return ret;
+	struct css_set *src_cset;
+	list_for_each_entry(src_cset, &preloaded_csets, mg_preload_node) {
+		// A destination that is no source has nothing to move.
+		if (!src_cset->mg_src_cgrp)
+			continue;
+		// The last leader is held, so that its address cannot come back
+		// as another task's.
+		struct task_struct *last = nullptr;
+		ScopeExit put_last([&] {
+			if (last)
+				put_task_struct(last);
+		});
+		while (struct task_struct *task = first_movable_leader(src_cset)) {
+			if (task == last) {
+				put_task_struct(task);
+				pr_warn("cgroup: update_dfl_csses failed to make progress, aborting in inconsistent state\n");
+				return 0;
+			}
+			{
+				WriteSemGuard group(task->signal->group_rwsem);
+				if (thread_group_leader(task))
+					ret = cgroup_migrate(src_cset->dfl_cgrp, task, true);
+			}
+			if (last)
+				put_task_struct(last);
+			last = task;
+			if (ret) {
+				pr_warn("cgroup: failed to update controllers for the default hierarchy (%d), further operations may crash or hang\n",
+					ret);
+				return ret;
+			}
+		}
+	}
+	return 0;
+}
+
+
 // ------------------------------------------------------------ life cycle
 
 namespace {
@@ -1101,7 +1190,9 @@ void offline_css(struct cgroup_subsys_state *css)
 	wake_up_all(&css->cgroup->offline_waitq);
 }
 
-int create_css(struct cgroup *cgrp, struct cgroup_subsys *ss)
+} // namespace
+
+extern "C" int create_css(struct cgroup *cgrp, struct cgroup_subsys *ss)
 {
 	lockdep_assert_cgroup_mutex();
 	struct cgroup *parent = cgroup_parent(cgrp);
@@ -1156,6 +1247,8 @@ int create_css(struct cgroup *cgrp, struct cgroup_subsys *ss)
 	return 0;
 }
 
+namespace {
+
 void css_killed_work_fn(struct work_struct *work)
 {
 	auto *css = container(work, &cgroup_subsys_state::destroy_work);
@@ -1173,9 +1266,16 @@ void css_killed_ref_fn(struct percpu_ref *ref)
 	queue_work(cgroup_destroy_wq, &css->destroy_work);
 }
 
-void kill_css(struct cgroup_subsys_state *css)
+} // namespace
+
+extern "C" void kill_css(struct cgroup_subsys_state *css)
 {
 	lockdep_assert_cgroup_mutex();
+	// A css that a disable on the default hierarchy killed stays in its
+	// cgroup until it is offline; removing the cgroup meanwhile finds it
+	// killed already. Kills happen only under cgroup_mutex.
+	if (__pcpu_ref_status(css->refcnt.pcpu_count) & PCPU_REF_DEAD)
+		return;
 	struct cftype *cfts;
 	list_for_each_entry(cfts, &css->ss->cfts, node)
 		cgroup_addrm_files(css->cgroup, cfts, false);
@@ -1183,8 +1283,6 @@ void kill_css(struct cgroup_subsys_state *css)
 	css_get(css);
 	percpu_ref_kill_and_confirm(&css->refcnt, css_killed_ref_fn);
 }
-
-} // namespace
 
 extern "C" void init_cgroup_housekeeping(struct cgroup *cgrp)
 {

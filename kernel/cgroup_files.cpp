@@ -696,9 +696,100 @@ int cgroup_subtree_control_show(struct seq_file *seq, void *)
 	return 0;
 }
 
-// Controllers enabled for children on the default hierarchy. Only the
-// token grammar and the refusals stand: no controller that may be enabled
-// here exists yet, so a valid request asks for nothing.
+// Every online child of a cgroup, under cgroup_mutex.
+template <typename Fn>
+void for_each_live_child(struct cgroup *cgrp, Fn fn)
+{
+	lockdep_assert_cgroup_mutex();
+	for (struct cgroup_subsys_state *pos = css_next_child(nullptr, &cgrp->self); pos;
+	     pos = css_next_child(pos, &cgrp->self)) {
+		if (!cgroup_is_dead(pos->cgroup))
+			fn(pos->cgroup);
+	}
+}
+
+// Kills the css of every controller of `mask` that the online children of
+// `cgrp` have.
+void kill_children_csses(struct cgroup *cgrp, unsigned int mask)
+{
+	for_each_live_child(cgrp, [&](struct cgroup *child) {
+		for (int ssid = 0; ssid < CGROUP_SUBSYS_COUNT; ssid++) {
+			struct cgroup_subsys_state *css = cgroup_css(child, cgroup_subsys[ssid]);
+			if ((mask & (1U << ssid)) && css)
+				kill_css(css);
+		}
+	});
+}
+
+// Enables and disables controllers for the children of `cgrp`, under
+// cgroup_mutex. When a child still has the css of a controller to enable
+// (a disable is being taken down), nothing changes and *busy is that
+// child, referenced: the caller waits for it to go offline and asks again.
+int apply_subtree_control(struct cgroup *cgrp, unsigned int enable, unsigned int disable, struct cgroup **busy)
+{
+	lockdep_assert_cgroup_mutex();
+	struct cgroup *parent = cgroup_parent(cgrp);
+	for (int ssid = 0; ssid < CGROUP_SUBSYS_COUNT; ssid++) {
+		const unsigned int bit = 1U << ssid;
+		if (enable & bit) {
+			if (cgrp->child_subsys_mask & bit) {
+				enable &= ~bit;
+				continue;
+			}
+			struct cgroup *dying = nullptr;
+			for_each_live_child(cgrp, [&](struct cgroup *child) {
+				if (!dying && cgroup_css(child, cgroup_subsys[ssid]))
+					dying = child;
+			});
+			if (dying) {
+				cgroup_get(dying);
+				*busy = dying;
+				return 0;
+			}
+			if (!(cgrp_dfl_root.subsys_mask & bit) || (parent && !(parent->child_subsys_mask & bit)))
+				return -ENOENT;
+		} else if (disable & bit) {
+			if (!(cgrp->child_subsys_mask & bit)) {
+				disable &= ~bit;
+				continue;
+			}
+			bool enabled_below = false;
+			for_each_live_child(cgrp, [&](struct cgroup *child) {
+				enabled_below |= (child->child_subsys_mask & bit) != 0;
+			});
+			if (enabled_below)
+				return -EBUSY;
+		}
+	}
+	if (!enable && !disable)
+		return 0;
+	// A cgroup with tasks of its own gives its children no controller.
+	if (enable && parent && cgroup_has_tasks(cgrp))
+		return -EBUSY;
+
+	int ret = 0;
+	for_each_live_child(cgrp, [&](struct cgroup *child) {
+		for (int ssid = 0; ssid < CGROUP_SUBSYS_COUNT && !ret; ssid++) {
+			if (enable & (1U << ssid))
+				ret = create_css(child, cgroup_subsys[ssid]);
+		}
+	});
+	if (!ret) {
+		cgrp->child_subsys_mask = (cgrp->child_subsys_mask | enable) & ~disable;
+		ret = cgroup_update_dfl_csses(cgrp);
+		if (!ret) {
+			kill_children_csses(cgrp, disable);
+			kernfs_activate(cgrp->kn);
+			return 0;
+		}
+		cgrp->child_subsys_mask = (cgrp->child_subsys_mask & ~enable) | disable;
+	}
+	kill_children_csses(cgrp, enable);
+	return ret;
+}
+
+// Controllers enabled for children on the default hierarchy: a list of
+// "+name" and "-name" tokens, a later token for a controller winning.
 ssize_t cgroup_subtree_control_write(struct kernfs_open_file *of, char *buf, size_t nbytes, loff_t)
 {
 	unsigned int enable = 0, disable = 0;
@@ -725,24 +816,25 @@ ssize_t cgroup_subtree_control_write(struct kernfs_open_file *of, char *buf, siz
 			return -EINVAL;
 		}
 	}
-	CgroupLiveLock live(of->kn);
-	struct cgroup *cgrp = live.cgroup();
-	if (!cgrp)
-		return -ENODEV;
-	enable &= ~cgrp->child_subsys_mask;
-	disable &= cgrp->child_subsys_mask;
-	for (int i = 0; i < CGROUP_SUBSYS_COUNT; i++) {
-		if (!(enable & (1U << i)))
-			continue;
-		if (!(cgrp_dfl_root.subsys_mask & (1U << i)) ||
-		    (cgroup_parent(cgrp) && !(cgroup_parent(cgrp)->child_subsys_mask & (1U << i))))
-			return -ENOENT;
+	while (true) {
+		struct cgroup *busy = nullptr;
+		DEFINE_WAIT(wait);
+		{
+			CgroupLiveLock live(of->kn);
+			struct cgroup *cgrp = live.cgroup();
+			if (!cgrp)
+				return -ENODEV;
+			int ret = apply_subtree_control(cgrp, enable, disable, &busy);
+			if (!busy)
+				return ret ?: static_cast<ssize_t>(nbytes);
+			// Queued before the mutex goes: the offlining wakes the
+			// queue under it.
+			prepare_to_wait(&busy->offline_waitq, &wait, TASK_UNINTERRUPTIBLE);
+		}
+		schedule();
+		finish_wait(&busy->offline_waitq, &wait);
+		cgroup_put(busy);
 	}
-	if (!enable && !disable)
-		return static_cast<ssize_t>(nbytes);
-	if (enable && cgroup_parent(cgrp) && cgroup_has_tasks(cgrp))
-		return -EBUSY;
-	return -EINVAL;
 }
 
 int cgroup_populated_show(struct seq_file *seq, void *)

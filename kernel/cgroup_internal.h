@@ -66,10 +66,17 @@ void link_css_set(struct list_head *tmp_links, struct css_set *cset, struct cgro
 struct cgroup *task_cgroup_from_root(struct task_struct *task, struct cgroup_root *root);
 void cgroup_enable_task_cg_lists(void);
 int cgroup_attach_task(struct cgroup *dst_cgrp, struct task_struct *leader, bool threadgroup);
+// Moves every task below a cgroup of the default hierarchy (not its own)
+// to the css_set of the effective csses of its cgroup.
+int cgroup_update_dfl_csses(struct cgroup *cgrp);
 void css_release(struct percpu_ref *ref);
 void init_cgroup_housekeeping(struct cgroup *cgrp);
 int cgroup_mkdir(struct kernfs_node *parent_kn, const char *name, umode_t mode);
 int cgroup_rmdir(struct kernfs_node *kn);
+// A controller's css for a cgroup, with its files; and its end: files
+// removed and the css taken offline once every processor sees it killed.
+int create_css(struct cgroup *cgrp, struct cgroup_subsys *ss);
+void kill_css(struct cgroup_subsys_state *css);
 
 // ---- the "cgroup" file system (cgroup_fs.cpp)
 void init_cgroup_root(struct cgroup_root *root, const struct cgroup_sb_opts *opts);

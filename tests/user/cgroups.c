@@ -4,7 +4,9 @@
  * options, making and removing cgroups, moving tasks and whole processes,
  * reading process-ID lists whole and in pieces, the permission rule of a
  * move, the release agent, /proc/cgroups and /proc/PID/cgroup; the devices
- * controller's lists and what they refuse.
+ * controller's lists and what they refuse; the default hierarchy, where a
+ * cgroup enables controllers for its children through
+ * cgroup.subtree_control and the tasks below follow.
  */
 #include <fcntl.h>
 #include <pthread.h>
@@ -671,6 +673,160 @@ static void devices(void)
 	unlink(NODE_BLOCK);
 }
 
+#define D TOP "/dfl"
+
+/* Whether a file of the default hierarchy reads `want` whole. */
+static int reads(const char *path, const char *want)
+{
+	char buf[256];
+	if (read_file(path, buf, sizeof(buf)) < 0) {
+		printf("%s: errno %d, expected '%s'\n", path, errno, want);
+		return 0;
+	}
+	if (strcmp(buf, want)) {
+		printf("%s reads '%s', expected '%s'\n", path, buf, want);
+		return 0;
+	}
+	return 1;
+}
+
+static int exists(const char *path)
+{
+	struct stat st;
+	return stat(path, &st) == 0;
+}
+
+/* Whether the counter of a busy child moves on. */
+static int advances(volatile unsigned long *counter)
+{
+	unsigned long seen = *counter;
+	while (*counter == seen)
+		sched_yield();
+	return 1;
+}
+
+static void default_hierarchy(void)
+{
+	/* The controllers come back to the default hierarchy once the
+	 * hierarchies that held them are gone. */
+	char buf[4096];
+	while (read_file("/proc/cgroups", buf, sizeof(buf)) < 0 || !strstr(buf, "\nfreezer\t0\t") ||
+	       !strstr(buf, "\ndevices\t0\t"))
+		sched_yield();
+
+	CHECK_OK(mkdir(D, 0755));
+	CHECK_OK(mount("cgroup", D, "cgroup", 0, "__DEVEL__sane_behavior"));
+	CHECK(reads(D "/cgroup.controllers", "cpuset cpu cpuacct devices freezer\n"));
+	CHECK(reads(D "/cgroup.subtree_control", ""));
+	CHECK_OK(mkdir(D "/a", 0755));
+	CHECK_OK(mkdir(D "/a/b", 0755));
+	CHECK(reads(D "/a/cgroup.controllers", ""));
+	CHECK(!exists(D "/a/cpu.shares") && !exists(D "/a/tasks"));
+
+	static const struct {
+		const char *file;
+		const char *text;
+		int err;
+	} bad[] = {
+		{"cgroup.subtree_control", "cpu", EINVAL},	     /* no sign */
+		{"cgroup.subtree_control", "+", EINVAL},
+		{"cgroup.subtree_control", "+nosuch", EINVAL},
+		{"cgroup.subtree_control", "+memory", EINVAL},	     /* disabled */
+		{"cgroup.subtree_control", "+cpu *freezer", EINVAL},
+		{"cgroup.subtree_control", "+cpu  +nosuch", EINVAL},
+		{"a/cgroup.subtree_control", "+cpu", ENOENT},	     /* the root does not enable it */
+	};
+	char path[256];
+	for (size_t i = 0; i < sizeof(bad) / sizeof(bad[0]); i++) {
+		snprintf(path, sizeof(path), D "/%s", bad[i].file);
+		CHECK_ERR(write_text(path, bad[i].text), bad[i].err);
+	}
+	CHECK(reads(D "/cgroup.subtree_control", ""));
+
+	/* Enabled at the root: the children get the files. */
+	CHECK_OK(write_text(D "/cgroup.subtree_control", " +freezer  +cpu\n"));
+	CHECK(reads(D "/cgroup.subtree_control", "cpu freezer\n"));
+	CHECK(reads(D "/a/cgroup.controllers", "cpu freezer\n"));
+	CHECK(reads(D "/a/cpu.shares", "1024\n"));
+	CHECK(reads(D "/a/freezer.state", "THAWED\n"));
+	CHECK(!exists(D "/a/cpuset.cpus") && !exists(D "/a/b/cpu.shares"));
+	CHECK_OK(write_text(D "/a/cpu.shares", "512"));
+	CHECK(reads(D "/a/cpu.shares", "512\n"));
+	CHECK_OK(write_text(D "/cgroup.subtree_control", "+cpu")); /* already: nothing to do */
+
+	/* And by the child for the grandchild. */
+	CHECK_OK(write_text(D "/a/cgroup.subtree_control", "+cpu +freezer"));
+	CHECK(reads(D "/a/b/cgroup.controllers", "cpu freezer\n"));
+	CHECK(reads(D "/a/b/cpu.shares", "1024\n"));
+	CHECK_ERR(write_text(D "/cgroup.subtree_control", "-cpu"), EBUSY); /* a uses it */
+
+	/* A busy task moved into the grandchild goes on there. */
+	volatile unsigned long *counter =
+		mmap(NULL, 4096, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+	CHECK(counter != MAP_FAILED);
+	*counter = 0;
+	pid_t child = fork();
+	if (child == 0) {
+		for (;;)
+			(*counter)++;
+	}
+	CHECK_ERR(write_text(D "/a/cgroup.procs", "0"), EBUSY); /* a gives its children controllers */
+	write_pid(D "/a/b/cgroup.procs", child);
+	snprintf(path, sizeof(path), "/proc/%d/cgroup", child);
+	CHECK(reads(path, "0:cpuset,cpu,cpuacct,devices,freezer:/a/b\n"));
+	CHECK(reads(D "/a/b/cgroup.populated", "1\n"));
+	CHECK(reads(D "/a/cgroup.populated", "1\n"));
+	CHECK(advances(counter));
+	CHECK_ERR(write_text(D "/a/b/cgroup.subtree_control", "+cpu"), EBUSY); /* it has a task */
+	CHECK_OK(write_text(D "/a/b/cpu.shares", "256"));
+	CHECK(reads(D "/a/b/cpu.shares", "256\n"));
+
+	/* The grandchild's freezer holds the task and lets it go. */
+	CHECK_OK(write_text(D "/a/b/freezer.state", "FROZEN"));
+	wait_for_state(D "/a/b/freezer.state", "FROZEN\n");
+	unsigned long stopped = *counter;
+	for (int i = 0; i < 1000; i++)
+		sched_yield();
+	CHECK_EQ(*counter, stopped);
+	CHECK_OK(write_text(D "/a/b/freezer.state", "THAWED"));
+	wait_for_state(D "/a/b/freezer.state", "THAWED\n");
+	CHECK(advances(counter));
+
+	/* Disabled, the files go and the task moves to the css of a; enabled
+	 * again at once (after the old css is gone), a new css starts afresh. */
+	CHECK_OK(write_text(D "/a/cgroup.subtree_control", "-cpu"));
+	CHECK(reads(D "/a/cgroup.subtree_control", "freezer\n"));
+	CHECK(reads(D "/a/b/cgroup.controllers", "freezer\n"));
+	CHECK(!exists(D "/a/b/cpu.shares"));
+	CHECK(advances(counter));
+	for (int i = 0; i < 3; i++) {
+		CHECK_OK(write_text(D "/a/cgroup.subtree_control", "+cpu"));
+		CHECK(reads(D "/a/b/cpu.shares", "1024\n"));
+		CHECK_OK(write_text(D "/a/cgroup.subtree_control", "-cpu"));
+	}
+	CHECK_OK(write_text(D "/a/cgroup.subtree_control", "+cpu"));
+	/* A later token wins: "+freezer -freezer" disables it. */
+	CHECK_OK(write_text(D "/a/cgroup.subtree_control", "+freezer -freezer"));
+	CHECK(reads(D "/a/cgroup.subtree_control", "cpu\n"));
+	CHECK(!exists(D "/a/b/freezer.state"));
+	CHECK(reads(path, "0:cpuset,cpu,cpuacct,devices,freezer:/a/b\n"));
+	CHECK(advances(counter));
+
+	CHECK_OK(kill(child, SIGKILL));
+	int status;
+	CHECK_EQ(waitpid(child, &status, 0), child);
+	munmap((void *)counter, 4096);
+	wait_for_state(D "/a/b/cgroup.populated", "0\n");
+	CHECK(reads(D "/a/cgroup.populated", "0\n"));
+	CHECK_OK(write_text(D "/a/cgroup.subtree_control", "-cpu"));
+	CHECK_OK(rmdir(D "/a/b"));
+	CHECK_OK(rmdir(D "/a"));
+	CHECK_OK(write_text(D "/cgroup.subtree_control", "-cpu -freezer"));
+	CHECK(reads(D "/cgroup.subtree_control", ""));
+	CHECK_OK(umount(D));
+	CHECK_OK(rmdir(D));
+}
+
 static void unmount_and_find_again(void)
 {
 	/* A hierarchy with a child survives its unmount and is found again. */
@@ -703,6 +859,7 @@ int main(void)
 	unmount_and_find_again();
 	freezer();
 	devices();
+	default_hierarchy();
 	CHECK_OK(umount(TOP));
 	if (mounted_sys)
 		CHECK_OK(umount("/sys"));
