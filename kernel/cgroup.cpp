@@ -1468,45 +1468,61 @@ void cgroup_release_agent(struct work_struct *)
 
 // ------------------------------------------------------------ proc files
 
-extern "C" int proc_cgroup_show(struct seq_file *m, void *)
+extern "C" int cgroup_proc_task_show(struct seq_file *m,
+				     int (*show)(struct seq_file *m, struct task_struct *task, char *buf))
 {
 	char *buf = static_cast<char *>(kmalloc(PATH_MAX, GFP_KERNEL));
 	if (!buf)
 		return -ENOMEM;
+	ScopeExit free_buf([&] { kfree(buf); });
 	struct task_struct *tsk = get_pid_task(static_cast<struct pid *>(m->private_), PIDTYPE_PID);
-	int retval = 0;
-	if (!tsk) {
-		retval = -ESRCH;
-	} else {
-		MutexGuard guard(cgroup_mutex);
-		ReadSemGuard sem(css_set_rwsem);
-		struct cgroup_root *root;
-		list_for_each_entry(root, &cgroup_roots, root_list) {
-			if (root == &cgrp_dfl_root && !cgrp_dfl_root_visible)
-				continue;
-			seq_printf(m, "%d:", root->hierarchy_id);
-			int count = 0;
-			for (int i = 0; i < CGROUP_SUBSYS_COUNT; i++) {
-				if (root->subsys_mask & (1U << i))
-					seq_printf(m, "%s%s", count++ ? "," : "", cgroup_subsys[i]->name);
-			}
-			if (root->name[0])
-				seq_printf(m, "%sname=%s", count ? "," : "", root->name);
-			seq_putc(m, ':');
-			struct cgroup *cgrp = task_cgroup_from_root(tsk, root);
-			char *path = kernfs_path(cgrp->kn, buf, PATH_MAX);
-			if (!path) {
-				retval = -ENAMETOOLONG;
-				break;
-			}
-			seq_puts(m, path);
-			seq_putc(m, '\n');
+	if (!tsk)
+		return -ESRCH;
+	int ret = show(m, tsk, buf);
+	put_task_struct(tsk);
+	return ret;
+}
+
+extern "C" int cgroup_proc_put_path(struct seq_file *m, const char *path)
+{
+	if (!path)
+		return -ENAMETOOLONG;
+	seq_puts(m, path);
+	seq_putc(m, '\n');
+	return 0;
+}
+
+namespace {
+
+int show_task_cgroups(struct seq_file *m, struct task_struct *tsk, char *buf)
+{
+	MutexGuard guard(cgroup_mutex);
+	ReadSemGuard sem(css_set_rwsem);
+	struct cgroup_root *root;
+	list_for_each_entry(root, &cgroup_roots, root_list) {
+		if (root == &cgrp_dfl_root && !cgrp_dfl_root_visible)
+			continue;
+		seq_printf(m, "%d:", root->hierarchy_id);
+		int count = 0;
+		for (int i = 0; i < CGROUP_SUBSYS_COUNT; i++) {
+			if (root->subsys_mask & (1U << i))
+				seq_printf(m, "%s%s", count++ ? "," : "", cgroup_subsys[i]->name);
 		}
+		if (root->name[0])
+			seq_printf(m, "%sname=%s", count ? "," : "", root->name);
+		seq_putc(m, ':');
+		struct cgroup *cgrp = task_cgroup_from_root(tsk, root);
+		if (int ret = cgroup_proc_put_path(m, kernfs_path(cgrp->kn, buf, PATH_MAX)))
+			return ret;
 	}
-	if (tsk)
-		put_task_struct(tsk);
-	kfree(buf);
-	return retval;
+	return 0;
+}
+
+} // namespace
+
+extern "C" int proc_cgroup_show(struct seq_file *m, void *)
+{
+	return cgroup_proc_task_show(m, show_task_cgroups);
 }
 
 extern "C" char *task_cgroup_path(struct task_struct *task, char *buf, size_t buflen)

@@ -646,12 +646,18 @@ u64 cgroup_clone_children_read(struct cgroup_subsys_state *css, struct cftype *)
 	return test_bit(CGRP_CPUSET_CLONE_CHILDREN, &css->cgroup->flags);
 }
 
-int cgroup_clone_children_write(struct cgroup_subsys_state *css, struct cftype *, u64 val)
+// A flag file's write: a nonzero value sets the bit, 0 clears it.
+void assign_flag(struct cgroup *cgrp, int bit, u64 val)
 {
 	if (val)
-		set_bit(CGRP_CPUSET_CLONE_CHILDREN, &css->cgroup->flags);
+		set_bit(bit, &cgrp->flags);
 	else
-		clear_bit(CGRP_CPUSET_CLONE_CHILDREN, &css->cgroup->flags);
+		clear_bit(bit, &cgrp->flags);
+}
+
+int cgroup_clone_children_write(struct cgroup_subsys_state *css, struct cftype *, u64 val)
+{
+	assign_flag(css->cgroup, CGRP_CPUSET_CLONE_CHILDREN, val);
 	return 0;
 }
 
@@ -851,10 +857,7 @@ u64 cgroup_read_notify_on_release(struct cgroup_subsys_state *css, struct cftype
 int cgroup_write_notify_on_release(struct cgroup_subsys_state *css, struct cftype *, u64 val)
 {
 	clear_bit(CGRP_RELEASABLE, &css->cgroup->flags);
-	if (val)
-		set_bit(CGRP_NOTIFY_ON_RELEASE, &css->cgroup->flags);
-	else
-		clear_bit(CGRP_NOTIFY_ON_RELEASE, &css->cgroup->flags);
+	assign_flag(css->cgroup, CGRP_NOTIFY_ON_RELEASE, val);
 	return 0;
 }
 

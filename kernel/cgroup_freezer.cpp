@@ -174,24 +174,26 @@ int freezer_read(struct seq_file *m, void *)
 	return 0;
 }
 
-void freeze_cgroup(struct freezer *freezer)
+// Every task of the freezer's cgroup.
+template <typename Fn>
+void for_each_freezer_task(struct freezer *freezer, Fn fn)
 {
 	struct css_task_iter it;
 	css_task_iter_start(&freezer->css, &it);
 	struct task_struct *task;
 	while ((task = css_task_iter_next(&it)))
-		freeze_task(task);
+		fn(task);
 	css_task_iter_end(&it);
+}
+
+void freeze_cgroup(struct freezer *freezer)
+{
+	for_each_freezer_task(freezer, [](struct task_struct *task) { freeze_task(task); });
 }
 
 void unfreeze_cgroup(struct freezer *freezer)
 {
-	struct css_task_iter it;
-	css_task_iter_start(&freezer->css, &it);
-	struct task_struct *task;
-	while ((task = css_task_iter_next(&it)))
-		__thaw_task(task);
-	css_task_iter_end(&it);
+	for_each_freezer_task(freezer, [](struct task_struct *task) { __thaw_task(task); });
 }
 
 void freezer_apply_state(struct freezer *freezer, bool freeze, unsigned int state)

@@ -1279,29 +1279,14 @@ void cpuset_print_task_mems_allowed(struct task_struct *tsk)
 // seq file's data is the pid.
 int proc_cpuset_show(struct seq_file *m, void *)
 {
-	auto *buf = static_cast<char *>(kmalloc(PATH_MAX, GFP_KERNEL));
-	if (!buf)
-		return -ENOMEM;
-	struct task_struct *tsk = get_pid_task(static_cast<struct pid *>(m->private_), PIDTYPE_PID);
-	int retval = 0;
-	if (!tsk) {
-		retval = -ESRCH;
-	} else {
+	return cgroup_proc_task_show(m, [](struct seq_file *sf, struct task_struct *tsk, char *buf) {
 		char *path;
 		{
 			RcuReadGuard rcu;
 			path = kernfs_path(task_cs(tsk)->css.cgroup->kn, buf, PATH_MAX);
 		}
-		if (!path) {
-			retval = -ENAMETOOLONG;
-		} else {
-			seq_puts(m, path);
-			seq_putc(m, '\n');
-		}
-		put_task_struct(tsk);
-	}
-	kfree(buf);
-	return retval;
+		return cgroup_proc_put_path(sf, path);
+	});
 }
 
 void cpuset_task_status_allowed(struct seq_file *m, struct task_struct *task)

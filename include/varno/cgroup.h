@@ -258,6 +258,14 @@ int cgroup_add_cftypes(struct cgroup_subsys *ss, struct cftype *cfts);
 int cgroup_rm_cftypes(struct cftype *cfts);
 
 int proc_cgroup_show(struct seq_file *m, void *v);
+// For the /proc/PID files of control groups, whose seq file's data is the
+// PID: runs `show` with the file's task, referenced, and a buffer of
+// PATH_MAX bytes for paths, and releases both after it. -ENOMEM without a
+// buffer, -ESRCH when the task is gone, else what `show` returns.
+int cgroup_proc_task_show(struct seq_file *m, int (*show)(struct seq_file *m, struct task_struct *task, char *buf));
+// Prints a path and a newline; -ENAMETOOLONG for the null path of a path
+// that did not fit.
+int cgroup_proc_put_path(struct seq_file *m, const char *path);
 }
 
 // The css of a controller a task uses; under RCU, cgroup_mutex or
