@@ -424,6 +424,54 @@ static void wait_for_state(const char *path, const char *want)
 		sched_yield();
 }
 
+/* A child that counts in a shared page for ever: the count shows whether
+ * it runs. */
+struct counter_child {
+	volatile unsigned long *count;
+	pid_t pid;
+};
+
+static struct counter_child start_counter(void)
+{
+	struct counter_child c;
+	c.count = mmap(NULL, 4096, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+	CHECK(c.count != MAP_FAILED);
+	*c.count = 0;
+	c.pid = fork();
+	if (c.pid == 0) {
+		for (;;)
+			(*c.count)++;
+	}
+	return c;
+}
+
+/* Waits for the count to move on; a child that never runs again hangs
+ * the program, which its time limit reports. */
+static int advances(const struct counter_child *c)
+{
+	unsigned long seen = *c->count;
+	while (*c->count == seen)
+		sched_yield();
+	return 1;
+}
+
+/* Whether the count stands still while this program yields a while. */
+static int stands_still(const struct counter_child *c)
+{
+	unsigned long stopped = *c->count;
+	for (int i = 0; i < 1000; i++)
+		sched_yield();
+	return *c->count == stopped;
+}
+
+static void stop_counter(struct counter_child *c)
+{
+	CHECK_OK(kill(c->pid, SIGKILL));
+	int status;
+	CHECK_EQ(waitpid(c->pid, &status, 0), c->pid);
+	munmap((void *)c->count, 4096);
+}
+
 #define F TOP "/f"
 
 static void freezer(void)
@@ -441,28 +489,15 @@ static void freezer(void)
 	CHECK_ERR(write_text(F "/a/freezer.state", "FREEZING"), EINVAL);
 	CHECK_ERR(write_text(F "/a/freezer.state", "frozen"), EINVAL);
 
-	volatile unsigned long *counter =
-		mmap(NULL, 4096, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-	CHECK(counter != MAP_FAILED);
-	*counter = 0;
-	pid_t child = fork();
-	if (child == 0) {
-		for (;;)
-			(*counter)++;
-	}
-	write_pid(F "/a/tasks", child);
-	while (*counter == 0)
-		sched_yield();
+	struct counter_child counter = start_counter();
+	write_pid(F "/a/tasks", counter.pid);
+	CHECK(advances(&counter));
 
 	/* The counter stops while FROZEN. */
 	CHECK_OK(write_text(F "/a/freezer.state", "FROZEN\n"));
 	wait_for_state(F "/a/freezer.state", "FROZEN\n");
-	CHECK(slurp(F "/a/freezer.self_freezing", buf, sizeof(buf)) > 0);
-	CHECK(!strcmp(buf, "1\n"));
-	unsigned long stopped = *counter;
-	for (int i = 0; i < 1000; i++)
-		sched_yield();
-	CHECK_EQ(*counter, stopped);
+	CHECK(file_is(F "/a/freezer.self_freezing", "1\n"));
+	CHECK(stands_still(&counter));
 
 	/* A new child of a frozen parent is frozen at once; thawing it alone
 	 * changes nothing while the parent stays frozen. */
@@ -479,16 +514,11 @@ static void freezer(void)
 	/* It goes on when THAWED. */
 	CHECK_OK(write_text(F "/a/freezer.state", "THAWED"));
 	wait_for_state(F "/a/freezer.state", "THAWED\n");
-	while (*counter == stopped)
-		sched_yield();
-	CHECK(*counter != stopped);
+	CHECK(advances(&counter));
 
-	CHECK_OK(kill(child, SIGKILL));
-	int status;
-	CHECK_EQ(waitpid(child, &status, 0), child);
+	stop_counter(&counter);
 	CHECK_OK(rmdir(F "/a"));
 	CHECK_OK(umount(F));
-	munmap((void *)counter, 4096);
 }
 
 #define DV TOP "/d"
@@ -639,15 +669,6 @@ static int exists(const char *path)
 	return stat(path, &st) == 0;
 }
 
-/* Whether the counter of a busy child moves on. */
-static int advances(volatile unsigned long *counter)
-{
-	unsigned long seen = *counter;
-	while (*counter == seen)
-		sched_yield();
-	return 1;
-}
-
 static void default_hierarchy(void)
 {
 	/* The controllers come back to the default hierarchy once the
@@ -704,22 +725,14 @@ static void default_hierarchy(void)
 	CHECK_ERR(write_text(D "/cgroup.subtree_control", "-cpu"), EBUSY); /* a uses it */
 
 	/* A busy task moved into the grandchild goes on there. */
-	volatile unsigned long *counter =
-		mmap(NULL, 4096, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-	CHECK(counter != MAP_FAILED);
-	*counter = 0;
-	pid_t child = fork();
-	if (child == 0) {
-		for (;;)
-			(*counter)++;
-	}
+	struct counter_child counter = start_counter();
 	CHECK_ERR(write_text(D "/a/cgroup.procs", "0"), EBUSY); /* a gives its children controllers */
-	write_pid(D "/a/b/cgroup.procs", child);
-	snprintf(path, sizeof(path), "/proc/%d/cgroup", child);
+	write_pid(D "/a/b/cgroup.procs", counter.pid);
+	snprintf(path, sizeof(path), "/proc/%d/cgroup", counter.pid);
 	CHECK(file_is(path, "0:cpuset,cpu,cpuacct,devices,freezer:/a/b\n"));
 	CHECK(file_is(D "/a/b/cgroup.populated", "1\n"));
 	CHECK(file_is(D "/a/cgroup.populated", "1\n"));
-	CHECK(advances(counter));
+	CHECK(advances(&counter));
 	CHECK_ERR(write_text(D "/a/b/cgroup.subtree_control", "+cpu"), EBUSY); /* it has a task */
 	CHECK_OK(write_text(D "/a/b/cpu.shares", "256"));
 	CHECK(file_is(D "/a/b/cpu.shares", "256\n"));
@@ -727,13 +740,10 @@ static void default_hierarchy(void)
 	/* The grandchild's freezer holds the task and lets it go. */
 	CHECK_OK(write_text(D "/a/b/freezer.state", "FROZEN"));
 	wait_for_state(D "/a/b/freezer.state", "FROZEN\n");
-	unsigned long stopped = *counter;
-	for (int i = 0; i < 1000; i++)
-		sched_yield();
-	CHECK_EQ(*counter, stopped);
+	CHECK(stands_still(&counter));
 	CHECK_OK(write_text(D "/a/b/freezer.state", "THAWED"));
 	wait_for_state(D "/a/b/freezer.state", "THAWED\n");
-	CHECK(advances(counter));
+	CHECK(advances(&counter));
 
 	/* Disabled, the files go and the task moves to the css of a; enabled
 	 * again at once (after the old css is gone), a new css starts afresh. */
@@ -741,7 +751,7 @@ static void default_hierarchy(void)
 	CHECK(file_is(D "/a/cgroup.subtree_control", "freezer\n"));
 	CHECK(file_is(D "/a/b/cgroup.controllers", "freezer\n"));
 	CHECK(!exists(D "/a/b/cpu.shares"));
-	CHECK(advances(counter));
+	CHECK(advances(&counter));
 	for (int i = 0; i < 3; i++) {
 		CHECK_OK(write_text(D "/a/cgroup.subtree_control", "+cpu"));
 		CHECK(file_is(D "/a/b/cpu.shares", "1024\n"));
@@ -753,12 +763,9 @@ static void default_hierarchy(void)
 	CHECK(file_is(D "/a/cgroup.subtree_control", "cpu\n"));
 	CHECK(!exists(D "/a/b/freezer.state"));
 	CHECK(file_is(path, "0:cpuset,cpu,cpuacct,devices,freezer:/a/b\n"));
-	CHECK(advances(counter));
+	CHECK(advances(&counter));
 
-	CHECK_OK(kill(child, SIGKILL));
-	int status;
-	CHECK_EQ(waitpid(child, &status, 0), child);
-	munmap((void *)counter, 4096);
+	stop_counter(&counter);
 	wait_for_state(D "/a/b/cgroup.populated", "0\n");
 	CHECK(file_is(D "/a/cgroup.populated", "0\n"));
 	CHECK_OK(write_text(D "/a/cgroup.subtree_control", "-cpu"));
