@@ -1,27 +1,18 @@
 // Control groups: the controller table and start-up, css_sets and task
-// membership, migration, the control files, the cgroup life cycle with the
-// release agent, process-ID lists, and the "cgroup" file system.
-//
-// Lock order: cgroup_mutex, then css_set_rwsem; release_agent_path_lock,
-// release_list_lock and cgroup_idr_lock are innermost and never held across
-// a sleep. A control-file handler that needs cgroup_mutex first breaks the
-// file's kernfs active protection (cgroup_kn_lock_live), or removing the
-// directory under cgroup_mutex would wait for it forever.
+// membership, migration, the cgroup life cycle with the release agent, and
+// the proc files. The "cgroup" file system is in cgroup_fs.cpp, the control
+// files in cgroup_files.cpp; the lock order is in cgroup_internal.h.
 #include <varno/capability.h>
 #include <varno/cgroup.h>
 #include <varno/cgroup_rules.h>
 #include <varno/cred.h>
-#include <varno/ctype.h>
 #include <varno/err.h>
 #include <varno/errno.h>
 #include <varno/export.h>
 #include <varno/fs.h>
-#include <varno/hash.h>
 #include <varno/init.h>
 #include <varno/kmod.h>
 #include <varno/kobject.h>
-#include <varno/kstrtox.h>
-#include <varno/kthread.h>
 #include <varno/pid.h>
 #include <varno/printk.h>
 #include <varno/proc_fs.h>
@@ -34,17 +25,13 @@
 #include <varno/slab.h>
 #include <varno/spinlock.h>
 #include <varno/sprintf.h>
-#include <varno/jiffies.h>
 #include <uapi/varno/limits.h>
 #include <varno/string.h>
-#include <varno/timer.h>
-#include <varno/vmalloc.h>
 
 #include "cgroup_internal.h"
 
 namespace {
 
-inline constexpr unsigned int CSS_SET_HASH_BITS = 7;
 inline constexpr u64 GOLDEN_RATIO_64 = 0x9e37fffffffc0001ULL;
 
 // Stand-in records for the controllers whose subsystems have not built
@@ -85,65 +72,40 @@ constexpr const char *cgroup_subsys_name[CGROUP_SUBSYS_COUNT] = {
 // Which entries have a controller behind them; the others are stand-ins.
 constinit bool cgroup_subsys_built[CGROUP_SUBSYS_COUNT] = {};
 
-DECLARE_RWSEM(css_set_rwsem);
 DEFINE_SPINLOCK(cgroup_idr_lock);
-DEFINE_SPINLOCK(release_agent_path_lock);
-DEFINE_RAW_SPINLOCK(release_list_lock);
 
-// All hierarchies, newest first; under cgroup_mutex.
-constinit struct list_head cgroup_roots = {&cgroup_roots, &cgroup_roots};
-constinit int cgroup_root_count;
-constinit struct idr cgroup_hierarchy_idr = {};
-constinit struct cgroup_root cgrp_dfl_root = {};
-constinit bool cgrp_dfl_root_visible;
-
-constinit struct hlist_head css_set_table[1U << CSS_SET_HASH_BITS] = {}; // under css_set_rwsem
-constinit int css_set_count; // under css_set_rwsem
 constinit int need_forkexit_callback;
 constinit bool use_task_css_set_links; // set once, under css_set_rwsem
 constinit u64 css_serial_nr_next = 1; // under cgroup_mutex
 
 constinit struct kobject *cgroup_kobj;
 constinit struct workqueue_struct *cgroup_destroy_wq;
-constinit struct workqueue_struct *cgroup_pidlist_destroy_wq;
 
 constinit struct list_head release_list = {&release_list, &release_list}; // under release_list_lock
 void cgroup_release_agent(struct work_struct *work);
 constinit struct work_struct release_agent_work = {};
 
-struct cftype *cgroup_base_files; // set up by cgroup_init
-extern struct kernfs_syscall_ops cgroup_kf_syscall_ops;
 void check_for_release(struct cgroup *cgrp);
 
-// One link per css_set and hierarchy.
-struct cgrp_cset_link {
-	struct cgroup *cgrp;
-	struct css_set *cset;
-	struct list_head cset_link; // on cgrp->cset_links
-	struct list_head cgrp_link; // on cset->cgrp_links
-};
+} // namespace
 
-template <typename T, typename M>
-T *container(M *ptr, M T::*member)
-{
-	auto offset = reinterpret_cast<size_t>(&(static_cast<T *>(nullptr)->*member));
-	return reinterpret_cast<T *>(reinterpret_cast<char *>(ptr) - offset);
+extern "C" {
+DECLARE_RWSEM(css_set_rwsem);
+DEFINE_SPINLOCK(release_agent_path_lock);
+DEFINE_RAW_SPINLOCK(release_list_lock);
+
+constinit struct list_head cgroup_roots = {&cgroup_roots, &cgroup_roots};
+constinit int cgroup_root_count;
+constinit struct idr cgroup_hierarchy_idr = {};
+constinit struct cgroup_root cgrp_dfl_root = {};
+constinit bool cgrp_dfl_root_visible;
+
+constinit struct hlist_head css_set_table[1U << CSS_SET_HASH_BITS] = {};
+constinit int css_set_count;
+constinit struct workqueue_struct *cgroup_pidlist_destroy_wq;
 }
 
-void lockdep_assert_cgroup_mutex()
-{
-	WARN_ON_ONCE(!mutex_is_locked(&cgroup_mutex));
-}
-
-void lockdep_assert_held(struct rw_semaphore *sem)
-{
-	WARN_ON_ONCE(!rwsem_is_locked(sem));
-}
-
-void lockdep_assert_held(struct mutex *lock)
-{
-	WARN_ON_ONCE(!mutex_is_locked(lock));
-}
+namespace {
 
 // Every online child of a css; under RCU or cgroup_mutex.
 #define css_for_each_child(pos, parent) for ((pos) = css_next_child(nullptr, (parent)); (pos); (pos) = css_next_child((pos), (parent)))
@@ -165,56 +127,20 @@ extern "C" bool css_has_online_children(struct cgroup_subsys_state *css)
 	return ret;
 }
 
-namespace {
-
-// A control file's name: "%s.%s" with the controller's name at most.
-constexpr size_t CGROUP_FILE_NAME_MAX = MAX_CGROUP_TYPE_NAMELEN + MAX_CFTYPE_NAME + 2;
-
 // ------------------------------------------------------------ basics
 
-struct cgroup *css_cgroup_self(struct cgroup_subsys_state *css)
-{
-	return container(css, &cgroup::self);
-}
-
-struct cgroup *cgroup_parent(struct cgroup *cgrp)
-{
-	struct cgroup_subsys_state *parent = cgrp->self.parent;
-	return parent ? css_cgroup_self(parent) : nullptr;
-}
-
-bool cgroup_on_dfl(const struct cgroup *cgrp)
-{
-	return cgrp->root == &cgrp_dfl_root;
-}
-
-bool cgroup_is_dead(const struct cgroup *cgrp)
-{
-	return !(cgrp->self.flags & CSS_ONLINE);
-}
-
-bool notify_on_release(const struct cgroup *cgrp)
-{
-	return test_bit(CGRP_NOTIFY_ON_RELEASE, &cgrp->flags);
-}
-
-struct cgroup_subsys_state *cgroup_css(struct cgroup *cgrp, struct cgroup_subsys *ss)
-{
-	return ss ? rcu_dereference_raw(cgrp->subsys[ss->id]) : &cgrp->self;
-}
-
-void cgroup_get(struct cgroup *cgrp)
+extern "C" void cgroup_get(struct cgroup *cgrp)
 {
 	WARN_ON_ONCE(cgroup_is_dead(cgrp));
 	css_get(&cgrp->self);
 }
 
-void cgroup_put(struct cgroup *cgrp)
+extern "C" void cgroup_put(struct cgroup *cgrp)
 {
 	css_put(&cgrp->self);
 }
 
-int cgroup_idr_alloc(struct idr *idr, void *ptr, int start, int end, gfp_t gfp)
+extern "C" int cgroup_idr_alloc(struct idr *idr, void *ptr, int start, int end, gfp_t gfp)
 {
 	idr_preload(gfp);
 	int ret;
@@ -226,16 +152,18 @@ int cgroup_idr_alloc(struct idr *idr, void *ptr, int start, int end, gfp_t gfp)
 	return ret;
 }
 
+extern "C" void cgroup_idr_remove(struct idr *idr, int id)
+{
+	SpinLockBhGuard guard(cgroup_idr_lock);
+	idr_remove(idr, id);
+}
+
+namespace {
+
 void *cgroup_idr_replace(struct idr *idr, void *ptr, int id)
 {
 	SpinLockBhGuard guard(cgroup_idr_lock);
 	return idr_replace(idr, ptr, id);
-}
-
-void cgroup_idr_remove(struct idr *idr, int id)
-{
-	SpinLockBhGuard guard(cgroup_idr_lock);
-	idr_remove(idr, id);
 }
 
 template <typename Fn>
@@ -434,17 +362,9 @@ void put_css_set_locked(struct css_set *cset, bool taskexit)
 		}
 		kfree(link);
 	}
+	for (struct cgroup_subsys_state *css : cset->subsys)
+		css_put(css);
 	kfree_rcu(cset, callback_head);
-}
-
-// Every css_set in the table; under css_set_rwsem.
-template <typename Fn>
-void for_each_css_set(Fn fn)
-{
-	for (auto &bucket : css_set_table) {
-		for (struct hlist_node *n = bucket.first; n; n = n->next)
-			fn(container(n, &css_set::hlist));
-	}
 }
 
 void get_css_set(struct css_set *cset)
@@ -511,7 +431,9 @@ struct css_set *find_existing_css_set(struct css_set *old_cset, struct cgroup *c
 	return nullptr;
 }
 
-void free_cgrp_cset_links(struct list_head *links)
+} // namespace
+
+extern "C" void free_cgrp_cset_links(struct list_head *links)
 {
 	struct cgrp_cset_link *link, *tmp;
 	list_for_each_entry_safe(link, tmp, links, cset_link) {
@@ -520,7 +442,7 @@ void free_cgrp_cset_links(struct list_head *links)
 	}
 }
 
-int allocate_cgrp_cset_links(int count, struct list_head *links)
+extern "C" int allocate_cgrp_cset_links(int count, struct list_head *links)
 {
 	INIT_LIST_HEAD(links);
 	for (int i = 0; i < count; i++) {
@@ -534,7 +456,7 @@ int allocate_cgrp_cset_links(int count, struct list_head *links)
 	return 0;
 }
 
-void link_css_set(struct list_head *tmp_links, struct css_set *cset, struct cgroup *cgrp)
+extern "C" void link_css_set(struct list_head *tmp_links, struct css_set *cset, struct cgroup *cgrp)
 {
 	BUG_ON(list_empty(tmp_links));
 	if (cgroup_on_dfl(cgrp))
@@ -547,6 +469,8 @@ void link_css_set(struct list_head *tmp_links, struct css_set *cset, struct cgro
 	list_move(&link->cset_link, &cgrp->cset_links);
 	list_add_tail(&link->cgrp_link, &cset->cgrp_links);
 }
+
+namespace {
 
 void init_css_set_lists(struct css_set *cset)
 {
@@ -584,6 +508,11 @@ struct css_set *find_css_set(struct css_set *old_cset, struct cgroup *cgrp)
 	atomic_set(&cset->refcount, 1);
 	init_css_set_lists(cset);
 	memcpy(cset->subsys, template_, sizeof(cset->subsys));
+	// A css_set keeps the csses it names: a css killed while a task
+	// still uses the set (an exiting task the re-placement of the
+	// default hierarchy passes over) stays until the set goes.
+	for (struct cgroup_subsys_state *css : cset->subsys)
+		css_get(css);
 
 	WriteSemGuard guard(css_set_rwsem);
 	struct cgrp_cset_link *link;
@@ -616,14 +545,16 @@ struct cgroup *cset_cgroup_from_root(struct css_set *cset, struct cgroup_root *r
 	return nullptr;
 }
 
-struct cgroup *task_cgroup_from_root(struct task_struct *task, struct cgroup_root *root)
+} // namespace
+
+extern "C" struct cgroup *task_cgroup_from_root(struct task_struct *task, struct cgroup_root *root)
 {
 	return cset_cgroup_from_root(task->cgroups, root);
 }
 
 // Links every task that runs before the first mount to the css_set it
 // uses; from then on fork and exit keep the links.
-void cgroup_enable_task_cg_lists()
+extern "C" void cgroup_enable_task_cg_lists(void)
 {
 	WriteSemGuard guard(css_set_rwsem);
 	if (use_task_css_set_links)
@@ -644,8 +575,6 @@ void cgroup_enable_task_cg_lists()
 		} while_each_thread(g, p);
 	}
 }
-
-} // namespace
 
 // ------------------------------------------------------------ for the in-kernel tests
 
@@ -989,7 +918,9 @@ int cgroup_migrate(struct cgroup *cgrp, struct task_struct *leader, bool threadg
 	return ret;
 }
 
-int cgroup_attach_task(struct cgroup *dst_cgrp, struct task_struct *leader, bool threadgroup)
+} // namespace
+
+extern "C" int cgroup_attach_task(struct cgroup *dst_cgrp, struct task_struct *leader, bool threadgroup)
 {
 	LIST_HEAD(preloaded_csets);
 	{
@@ -1009,8 +940,6 @@ int cgroup_attach_task(struct cgroup *dst_cgrp, struct task_struct *leader, bool
 	cgroup_migrate_finish(&preloaded_csets);
 	return ret;
 }
-
-} // namespace
 
 extern "C" int cgroup_attach_task_all(struct task_struct *from, struct task_struct *tsk)
 {
@@ -1068,892 +997,93 @@ extern "C" int cgroup_transfer_tasks(struct cgroup *to, struct cgroup *from)
 	return ret;
 }
 
-// ------------------------------------------------------------ control files
-
 namespace {
 
-struct cgroup *seq_css_cgroup(struct kernfs_open_file *of)
+// The first task of a source css_set that a move can take, as its group
+// leader with a reference; null when none is left. An exiting task is
+// passed over: it keeps its css_set, which keeps its csses, until its exit
+// is done.
+struct task_struct *first_movable_leader(struct css_set *src_cset)
 {
-	return static_cast<struct cgroup *>(of->kn->parent->priv);
-}
-
-struct kernfs_open_file *seq_of(struct seq_file *sf)
-{
-	return static_cast<struct kernfs_open_file *>(sf->private_);
-}
-
-struct cftype *seq_cft(struct seq_file *sf)
-{
-	return of_cft(seq_of(sf));
-}
-
-} // namespace
-
-extern "C" struct cftype *of_cft(struct kernfs_open_file *of)
-{
-	return static_cast<struct cftype *>(of->kn->priv);
-}
-
-extern "C" bool cgroup_sane_behavior(const struct cgroup *cgrp)
-{
-	return cgrp->root->flags & CGRP_ROOT_SANE_BEHAVIOR;
-}
-
-extern "C" bool cgroup_has_tasks(struct cgroup *cgrp)
-{
-	return !list_empty(&cgrp->cset_links);
-}
-
-extern "C" struct cgroup_subsys_state *of_css(struct kernfs_open_file *of)
-{
-	struct cgroup *cgrp = seq_css_cgroup(of);
-	struct cftype *cft = of_cft(of);
-	// kernfs keeps the file's css alive while an operation is in flight.
-	if (cft->ss)
-		return rcu_dereference_raw(cgrp->subsys[cft->ss->id]);
-	return &cgrp->self;
-}
-EXPORT_SYMBOL_GPL(of_css);
-
-namespace {
-
-struct cgroup_subsys_state *seq_css(struct seq_file *sf)
-{
-	return of_css(seq_of(sf));
-}
-
-char *cgroup_file_name(struct cgroup *cgrp, const struct cftype *cft, char *buf)
-{
-	if (cft->ss && !(cft->flags & CFTYPE_NO_PREFIX) && !(cgrp->root->flags & CGRP_ROOT_NOPREFIX))
-		snprintf(buf, CGROUP_FILE_NAME_MAX, "%s.%s", cft->ss->name, cft->name);
-	else
-		strlcpy(buf, cft->name, CGROUP_FILE_NAME_MAX);
-	return buf;
-}
-
-umode_t cgroup_file_mode(const struct cftype *cft)
-{
-	if (cft->mode)
-		return cft->mode;
-	umode_t mode = 0;
-	if (cft->read_u64 || cft->read_s64 || cft->seq_show)
-		mode |= 0444;
-	if (cft->write_u64 || cft->write_s64 || cft->write)
-		mode |= 0200;
-	return mode;
-}
-
-int cgroup_kn_set_ugid(struct kernfs_node *kn)
-{
-	if (uid_eq(current_fsuid(), GLOBAL_ROOT_UID) && gid_eq(current_fsgid(), GLOBAL_ROOT_GID))
-		return 0;
-	struct iattr iattr = {};
-	iattr.ia_valid = ATTR_UID | ATTR_GID;
-	iattr.ia_uid = current_fsuid();
-	iattr.ia_gid = current_fsgid();
-	return kernfs_setattr(kn, &iattr);
-}
-
-int cgroup_populated_show(struct seq_file *seq, void *);
-
-int cgroup_add_file(struct cgroup *cgrp, struct cftype *cft)
-{
-	char name[CGROUP_FILE_NAME_MAX];
-	struct kernfs_node *kn = __kernfs_create_file(cgrp->kn, cgroup_file_name(cgrp, cft, name),
-						      cgroup_file_mode(cft), 0, cft->kf_ops, cft, nullptr, false,
-						      nullptr);
-	if (IS_ERR(kn))
-		return static_cast<int>(PTR_ERR(kn));
-	int ret = cgroup_kn_set_ugid(kn);
-	if (ret) {
-		kernfs_remove(kn);
-		return ret;
-	}
-	if (cft->seq_show == cgroup_populated_show)
-		cgrp->populated_kn = kn;
-	return 0;
-}
-
-void cgroup_rm_file(struct cgroup *cgrp, const struct cftype *cft)
-{
-	char name[CGROUP_FILE_NAME_MAX];
-	lockdep_assert_cgroup_mutex();
-	kernfs_remove_by_name(cgrp->kn, cgroup_file_name(cgrp, cft, name));
-}
-
-int cgroup_addrm_files(struct cgroup *cgrp, struct cftype *cfts, bool is_add)
-{
-	lockdep_assert_cgroup_mutex();
-	for (struct cftype *cft = cfts; cft->name[0]; cft++) {
-		if ((cft->flags & CFTYPE_ONLY_ON_DFL) && !cgroup_on_dfl(cgrp))
+	ReadSemGuard guard(css_set_rwsem);
+	struct task_struct *task;
+	list_for_each_entry(task, &src_cset->tasks, cg_list) {
+		if (task->flags & PF_EXITING)
 			continue;
-		if ((cft->flags & CFTYPE_INSANE) && cgroup_sane_behavior(cgrp))
-			continue;
-		if ((cft->flags & CFTYPE_NOT_ON_ROOT) && !cgroup_parent(cgrp))
-			continue;
-		if ((cft->flags & CFTYPE_ONLY_ON_ROOT) && cgroup_parent(cgrp))
-			continue;
-		if (is_add) {
-			int ret = cgroup_add_file(cgrp, cft);
-			if (ret) {
-				pr_warn("cgroup: %s: failed to add %s, err=%d\n", "cgroup_addrm_files", cft->name, ret);
-				return ret;
-			}
-		} else {
-			cgroup_rm_file(cgrp, cft);
-		}
-	}
-	return 0;
-}
-
-void cgroup_clear_dir(struct cgroup *cgrp, unsigned int subsys_mask)
-{
-	for (int i = 0; i < CGROUP_SUBSYS_COUNT; i++) {
-		if (!(subsys_mask & (1U << i)))
-			continue;
-		struct cftype *cfts;
-		list_for_each_entry(cfts, &cgroup_subsys[i]->cfts, node)
-			cgroup_addrm_files(cgrp, cfts, false);
-	}
-}
-
-int cgroup_populate_dir(struct cgroup *cgrp, unsigned int subsys_mask)
-{
-	for (int i = 0; i < CGROUP_SUBSYS_COUNT; i++) {
-		if (!(subsys_mask & (1U << i)))
-			continue;
-		struct cftype *cfts;
-		list_for_each_entry(cfts, &cgroup_subsys[i]->cfts, node) {
-			int ret = cgroup_addrm_files(cgrp, cfts, true);
-			if (ret < 0) {
-				cgroup_clear_dir(cgrp, subsys_mask);
-				return ret;
-			}
-		}
-	}
-	return 0;
-}
-
-// ---- kernfs callbacks
-
-int cgroup_seqfile_show(struct seq_file *m, void *arg)
-{
-	struct cftype *cft = seq_cft(m);
-	struct cgroup_subsys_state *css = seq_css(m);
-	if (cft->seq_show)
-		return cft->seq_show(m, arg);
-	if (cft->read_u64)
-		seq_printf(m, "%llu\n", static_cast<unsigned long long>(cft->read_u64(css, cft)));
-	else if (cft->read_s64)
-		seq_printf(m, "%lld\n", static_cast<long long>(cft->read_s64(css, cft)));
-	else
-		return -EINVAL;
-	return 0;
-}
-
-void *cgroup_seqfile_start(struct seq_file *seq, loff_t *ppos)
-{
-	return seq_cft(seq)->seq_start(seq, ppos);
-}
-
-void *cgroup_seqfile_next(struct seq_file *seq, void *v, loff_t *ppos)
-{
-	return seq_cft(seq)->seq_next(seq, v, ppos);
-}
-
-void cgroup_seqfile_stop(struct seq_file *seq, void *v)
-{
-	seq_cft(seq)->seq_stop(seq, v);
-}
-
-ssize_t cgroup_file_write(struct kernfs_open_file *of, char *buf, size_t nbytes, loff_t off)
-{
-	struct cftype *cft = of_cft(of);
-	if (cft->write)
-		return cft->write(of, buf, nbytes, off);
-	struct cgroup_subsys_state *css = of_css(of);
-	int ret;
-	if (cft->write_u64) {
-		unsigned long long v;
-		ret = kstrtoull(buf, 0, &v);
-		if (!ret)
-			ret = cft->write_u64(css, cft, v);
-	} else if (cft->write_s64) {
-		long long v;
-		ret = kstrtoll(buf, 0, &v);
-		if (!ret)
-			ret = cft->write_s64(css, cft, v);
-	} else {
-		ret = -EINVAL;
-	}
-	return ret ?: static_cast<ssize_t>(nbytes);
-}
-
-constexpr struct kernfs_ops cgroup_kf_ops = {
-	.seq_show = cgroup_seqfile_show,
-	.seq_start = cgroup_seqfile_start,
-	.seq_next = cgroup_seqfile_next,
-	.seq_stop = cgroup_seqfile_stop,
-	.atomic_write_len = PAGE_SIZE,
-	.write = cgroup_file_write,
-};
-
-constexpr struct kernfs_ops cgroup_kf_single_ops = {
-	.seq_show = cgroup_seqfile_show,
-	.atomic_write_len = PAGE_SIZE,
-	.write = cgroup_file_write,
-};
-
-void cgroup_exit_cftypes(struct cftype *cfts)
-{
-	for (struct cftype *cft = cfts; cft->name[0]; cft++) {
-		if (cft->max_write_len && cft->max_write_len != PAGE_SIZE)
-			kfree(cft->kf_ops);
-		cft->kf_ops = nullptr;
-		cft->ss = nullptr;
-	}
-}
-
-int cgroup_init_cftypes(struct cgroup_subsys *ss, struct cftype *cfts)
-{
-	for (struct cftype *cft = cfts; cft->name[0]; cft++) {
-		WARN_ON(cft->ss || cft->kf_ops);
-		const struct kernfs_ops *kf_ops = cft->seq_start ? &cgroup_kf_ops : &cgroup_kf_single_ops;
-		if (cft->max_write_len && cft->max_write_len != PAGE_SIZE) {
-			auto *copy = static_cast<struct kernfs_ops *>(kmalloc(sizeof(*kf_ops), GFP_KERNEL));
-			if (!copy) {
-				cgroup_exit_cftypes(cfts);
-				return -ENOMEM;
-			}
-			*copy = *kf_ops;
-			copy->atomic_write_len = cft->max_write_len;
-			kf_ops = copy;
-		}
-		cft->kf_ops = kf_ops;
-		cft->ss = ss;
-	}
-	return 0;
-}
-
-int cgroup_apply_cftypes(struct cftype *cfts, bool is_add)
-{
-	lockdep_assert_cgroup_mutex();
-	struct cgroup_subsys *ss = cfts[0].ss;
-	struct cgroup *root = &ss->root->cgrp;
-	struct cgroup_subsys_state *css;
-	int ret = 0;
-	for (css = css_next_descendant_pre(nullptr, cgroup_css(root, ss)); css;
-	     css = css_next_descendant_pre(css, cgroup_css(root, ss))) {
-		struct cgroup *cgrp = css->cgroup;
-		if (cgroup_is_dead(cgrp))
-			continue;
-		ret = cgroup_addrm_files(cgrp, cfts, is_add);
-		if (ret)
-			break;
-	}
-	if (is_add && !ret)
-		kernfs_activate(root->kn);
-	return ret;
-}
-
-int cgroup_rm_cftypes_locked(struct cftype *cfts)
-{
-	lockdep_assert_cgroup_mutex();
-	if (!cfts || !cfts[0].ss)
-		return -ENOENT;
-	list_del(&cfts->node);
-	cgroup_apply_cftypes(cfts, false);
-	cgroup_exit_cftypes(cfts);
-	return 0;
-}
-
-} // namespace
-
-extern "C" int cgroup_rm_cftypes(struct cftype *cfts)
-{
-	MutexGuard guard(cgroup_mutex);
-	return cgroup_rm_cftypes_locked(cfts);
-}
-
-extern "C" int cgroup_add_cftypes(struct cgroup_subsys *ss, struct cftype *cfts)
-{
-	if (ss->disabled || !cfts || !cfts[0].name[0])
-		return 0;
-	int ret = cgroup_init_cftypes(ss, cfts);
-	if (ret)
-		return ret;
-	MutexGuard guard(cgroup_mutex);
-	list_add_tail(&cfts->node, &ss->cfts);
-	ret = cgroup_apply_cftypes(cfts, true);
-	if (ret)
-		cgroup_rm_cftypes_locked(cfts);
-	return ret;
-}
-
-// ------------------------------------------------------------ live locking
-
-namespace {
-
-// Holds cgroup_mutex over a cgroup that is alive (online) for a control
-// file's or directory's operation. The node's kernfs active protection is
-// broken first, so that removing the directory under cgroup_mutex does not
-// wait for this operation; the cgroup reference keeps the record.
-class CgroupLiveLock {
-public:
-	[[nodiscard]] explicit CgroupLiveLock(struct kernfs_node *kn) : kn_(kn)
-	{
-		if (kernfs_type(kn) == KERNFS_DIR)
-			held_ = static_cast<struct cgroup *>(kn->priv);
-		else
-			held_ = static_cast<struct cgroup *>(kn->parent->priv);
-		css_get(&held_->self);
-		kernfs_break_active_protection(kn_);
-		mutex_lock(&cgroup_mutex);
-	}
-	~CgroupLiveLock()
-	{
-		mutex_unlock(&cgroup_mutex);
-		kernfs_unbreak_active_protection(kn_);
-		css_put(&held_->self);
-	}
-	CgroupLiveLock(const CgroupLiveLock &) = delete;
-	CgroupLiveLock &operator=(const CgroupLiveLock &) = delete;
-
-	// The cgroup, or null when it is gone.
-	struct cgroup *cgroup() const { return cgroup_is_dead(held_) ? nullptr : held_; }
-
-private:
-	struct kernfs_node *kn_;
-	struct cgroup *held_;
-};
-
-} // namespace
-
-// ------------------------------------------------------------ process-ID lists
-
-namespace {
-
-constexpr int CGROUP_FILE_PROCS = 0;
-constexpr int CGROUP_FILE_TASKS = 1;
-constexpr size_t PIDLIST_TOO_LARGE = 8192; // bytes beyond which the array comes from vmalloc
-
-struct cgroup_pidlist {
-	struct {
-		int type;
-		struct pid_namespace *ns;
-	} key;
-	pid_t *list;
-	int length;
-	struct list_head links; // on owner->pidlists, newest first
-	struct cgroup *owner;
-	struct delayed_work destroy_dwork;
-};
-
-pid_t *pidlist_allocate(int count)
-{
-	size_t size = static_cast<size_t>(count) * sizeof(pid_t);
-	if (size > PIDLIST_TOO_LARGE)
-		return static_cast<pid_t *>(vmalloc(size));
-	return static_cast<pid_t *>(kmalloc(size ? size : sizeof(pid_t), GFP_KERNEL));
-}
-
-void pidlist_free(void *p)
-{
-	kvfree(p);
-}
-
-void cgroup_pidlist_destroy_work_fn(struct work_struct *work)
-{
-	struct delayed_work *dwork = to_delayed_work(work);
-	auto *l = container(dwork, &cgroup_pidlist::destroy_dwork);
-	struct cgroup_pidlist *tofree = nullptr;
-	{
-		MutexGuard guard(l->owner->pidlist_mutex);
-		// Re-armed meanwhile: a reader came back, the list stays.
-		if (!delayed_work_pending(dwork)) {
-			list_del(&l->links);
-			pidlist_free(l->list);
-			put_pid_ns(l->key.ns);
-			tofree = l;
-		}
-	}
-	kfree(tofree);
-}
-
-// Every list of a freed cgroup goes at once.
-void cgroup_pidlist_destroy_all(struct cgroup *cgrp)
-{
-	{
-		MutexGuard guard(cgrp->pidlist_mutex);
-		struct cgroup_pidlist *l, *tmp;
-		list_for_each_entry_safe(l, tmp, &cgrp->pidlists, links)
-			mod_delayed_work(cgroup_pidlist_destroy_wq, &l->destroy_dwork, 0);
-	}
-	flush_workqueue(cgroup_pidlist_destroy_wq);
-	BUG_ON(!list_empty(&cgrp->pidlists));
-}
-
-struct cgroup_pidlist *cgroup_pidlist_find(struct cgroup *cgrp, int type)
-{
-	lockdep_assert_held(&cgrp->pidlist_mutex);
-	struct pid_namespace *ns = task_active_pid_ns(current);
-	struct cgroup_pidlist *l;
-	list_for_each_entry(l, &cgrp->pidlists, links) {
-		if (l->key.type == type && l->key.ns == ns)
-			return l;
+		struct task_struct *leader = task->group_leader;
+		get_task_struct(leader);
+		return leader;
 	}
 	return nullptr;
 }
 
-struct cgroup_pidlist *cgroup_pidlist_find_create(struct cgroup *cgrp, int type)
-{
-	struct cgroup_pidlist *l = cgroup_pidlist_find(cgrp, type);
-	if (l)
-		return l;
-	l = static_cast<struct cgroup_pidlist *>(kzalloc(sizeof(*l), GFP_KERNEL));
-	if (!l)
-		return nullptr;
-	INIT_DELAYED_WORK(&l->destroy_dwork, cgroup_pidlist_destroy_work_fn);
-	l->key.type = type;
-	l->key.ns = get_pid_ns(task_active_pid_ns(current));
-	l->owner = cgrp;
-	list_add(&l->links, &cgrp->pidlists);
-	return l;
-}
+} // namespace
 
-int pidlist_array_load(struct cgroup *cgrp, int type, struct cgroup_pidlist **lp)
+// After the controllers a cgroup of the default hierarchy enables for its
+// children changed: every task below it moves to the css_set that names
+// the effective csses of its own cgroup now. Under cgroup_mutex; the tasks
+// of the cgroup itself keep theirs.
+extern "C" int cgroup_update_dfl_csses(struct cgroup *cgrp)
 {
-	lockdep_assert_held(&cgrp->pidlist_mutex);
-	int length = 0;
+	lockdep_assert_cgroup_mutex();
+	LIST_HEAD(preloaded_csets);
 	{
 		ReadSemGuard guard(css_set_rwsem);
-		struct cgrp_cset_link *link;
-		list_for_each_entry(link, &cgrp->cset_links, cset_link)
-			length += atomic_read(&link->cset->refcount);
-	}
-	pid_t *array = pidlist_allocate(length);
-	if (!array)
-		return -ENOMEM;
-	struct pid_namespace *ns = task_active_pid_ns(current);
-	int n = 0;
-	struct css_task_iter it;
-	css_task_iter_start(&cgrp->self, &it);
-	struct task_struct *tsk;
-	while ((tsk = css_task_iter_next(&it))) {
-		if (n == length)
-			break;
-		pid_t pid = type == CGROUP_FILE_PROCS ? pid_nr_ns(task_tgid(tsk), ns)
-						      : __task_pid_nr_ns(tsk, PIDTYPE_PID, ns);
-		if (pid > 0)
-			array[n++] = pid;
-	}
-	css_task_iter_end(&it);
-	length = cgroup_pidlist_order(array, n, cgroup_sane_behavior(cgrp), type == CGROUP_FILE_PROCS);
-
-	struct cgroup_pidlist *l = cgroup_pidlist_find_create(cgrp, type);
-	if (!l) {
-		pidlist_free(array);
-		return -ENOMEM;
-	}
-	pidlist_free(l->list);
-	l->list = array;
-	l->length = length;
-	*lp = l;
-	return 0;
-}
-
-void *cgroup_pidlist_start(struct seq_file *s, loff_t *pos)
-{
-	struct kernfs_open_file *of = seq_of(s);
-	struct cgroup *cgrp = seq_css_cgroup(of);
-	int type = seq_cft(s)->private_;
-	// Released by cgroup_pidlist_stop, which kernfs calls after an error
-	// too.
-	mutex_lock(&cgrp->pidlist_mutex);
-	// The list remembered by the open file is only a hint: it may have
-	// been destroyed since.
-	if (of->priv)
-		of->priv = cgroup_pidlist_find(cgrp, type);
-	if (!of->priv) {
-		struct cgroup_pidlist *l;
-		int ret = pidlist_array_load(cgrp, type, &l);
-		if (ret)
-			return ERR_PTR(ret);
-		of->priv = l;
-	}
-	auto *l = static_cast<struct cgroup_pidlist *>(of->priv);
-	bool sane = cgroup_sane_behavior(cgrp);
-	int index = 0;
-	if (*pos) {
-		int end = l->length;
-		while (index < end) {
-			int mid = (index + end) / 2;
-			pid_t v = cgroup_pid_fry(l->list[mid], sane);
-			if (v == *pos) {
-				index = mid;
-				end = mid;
-				break;
-			} else if (v <= *pos) {
-				index = mid + 1;
-			} else {
-				end = mid;
-			}
+		for (struct cgroup_subsys_state *css = css_next_descendant_pre(nullptr, &cgrp->self); css;
+		     css = css_next_descendant_pre(css, &cgrp->self)) {
+			if (css->cgroup == cgrp)
+				continue;
+			struct cgrp_cset_link *link;
+			list_for_each_entry(link, &css->cgroup->cset_links, cset_link)
+				cgroup_migrate_add_src(link->cset, cgrp, &preloaded_csets);
 		}
 	}
-	if (index >= l->length)
-		return nullptr;
-	pid_t *iter = l->list + index;
-	*pos = cgroup_pid_fry(*iter, sane);
-	return iter;
-}
-
-void cgroup_pidlist_stop(struct seq_file *s, void *)
-{
-	struct kernfs_open_file *of = seq_of(s);
-	auto *l = static_cast<struct cgroup_pidlist *>(of->priv);
-	if (l)
-		mod_delayed_work(cgroup_pidlist_destroy_wq, &l->destroy_dwork, HZ);
-	mutex_unlock(&seq_css_cgroup(of)->pidlist_mutex);
-}
-
-void *cgroup_pidlist_next(struct seq_file *s, void *v, loff_t *pos)
-{
-	struct kernfs_open_file *of = seq_of(s);
-	auto *l = static_cast<struct cgroup_pidlist *>(of->priv);
-	pid_t *p = static_cast<pid_t *>(v);
-	pid_t *end = l->list + l->length;
-	p++;
-	if (p >= end)
-		return nullptr;
-	*pos = cgroup_pid_fry(*p, cgroup_sane_behavior(seq_css_cgroup(of)));
-	return p;
-}
-
-int cgroup_pidlist_show(struct seq_file *s, void *v)
-{
-	seq_printf(s, "%d\n", *static_cast<pid_t *>(v));
-	return 0;
-}
-
-// ---- writes of "tasks" and "cgroup.procs"
-
-ssize_t __cgroup_procs_write(struct kernfs_open_file *of, char *buf, size_t nbytes, bool threadgroup)
-{
-	int pid;
-	if (kstrtoint(strim(buf), 0, &pid) || pid < 0)
-		return -EINVAL;
-	CgroupLiveLock live(of->kn);
-	struct cgroup *cgrp = live.cgroup();
-	if (!cgrp)
-		return -ENODEV;
-	while (true) {
-		struct task_struct *tsk;
-		{
-			rcu_read_lock();
-			if (pid) {
-				tsk = find_task_by_vpid(pid);
-				if (!tsk) {
-					rcu_read_unlock();
-					return -ESRCH;
-				}
-				const struct cred *cred = current_cred();
-				const struct cred *tcred = __task_cred(tsk);
-				if (!uid_eq(cred->euid, GLOBAL_ROOT_UID) && !uid_eq(cred->euid, tcred->uid) &&
-				    !uid_eq(cred->euid, tcred->suid)) {
-					rcu_read_unlock();
-					return -EACCES;
-				}
-			} else {
-				tsk = current;
-			}
-			if (threadgroup)
-				tsk = tsk->group_leader;
-			// Work-queue workers and kthreadd keep their places.
-			if (tsk == kthreadd_task || (tsk->flags & PF_NO_SETAFFINITY)) {
-				rcu_read_unlock();
-				return -EINVAL;
-			}
-			get_task_struct(tsk);
-			rcu_read_unlock();
-		}
-		int ret;
-		{
-			WriteSemGuard group(tsk->signal->group_rwsem);
-			// An exec of another thread may have made a new leader.
-			if (threadgroup && !thread_group_leader(tsk)) {
-				ret = -EAGAIN;
-			} else {
-				ret = cgroup_attach_task(cgrp, tsk, threadgroup);
-			}
-		}
-		put_task_struct(tsk);
-		if (ret == -EAGAIN && threadgroup)
+	ScopeExit finish([&] { cgroup_migrate_finish(&preloaded_csets); });
+	int ret = cgroup_migrate_prepare_dst(nullptr, &preloaded_csets);
+	if (ret)
+		return ret;
+	struct css_set *src_cset;
+	list_for_each_entry(src_cset, &preloaded_csets, mg_preload_node) {
+		// A destination that is no source has nothing to move.
+		if (!src_cset->mg_src_cgrp)
 			continue;
-		return ret ?: static_cast<ssize_t>(nbytes);
-	}
-}
-
-ssize_t cgroup_tasks_write(struct kernfs_open_file *of, char *buf, size_t nbytes, loff_t)
-{
-	return __cgroup_procs_write(of, buf, nbytes, false);
-}
-
-ssize_t cgroup_procs_write(struct kernfs_open_file *of, char *buf, size_t nbytes, loff_t)
-{
-	return __cgroup_procs_write(of, buf, nbytes, true);
-}
-
-// ---- the other base files
-
-u64 cgroup_clone_children_read(struct cgroup_subsys_state *css, struct cftype *)
-{
-	return test_bit(CGRP_CPUSET_CLONE_CHILDREN, &css->cgroup->flags);
-}
-
-int cgroup_clone_children_write(struct cgroup_subsys_state *css, struct cftype *, u64 val)
-{
-	if (val)
-		set_bit(CGRP_CPUSET_CLONE_CHILDREN, &css->cgroup->flags);
-	else
-		clear_bit(CGRP_CPUSET_CLONE_CHILDREN, &css->cgroup->flags);
-	return 0;
-}
-
-int cgroup_sane_behavior_show(struct seq_file *seq, void *)
-{
-	seq_printf(seq, "%d\n", cgroup_sane_behavior(seq_css(seq)->cgroup));
-	return 0;
-}
-
-void cgroup_print_ss_mask(struct seq_file *seq, unsigned int ss_mask)
-{
-	bool printed = false;
-	for (int i = 0; i < CGROUP_SUBSYS_COUNT; i++) {
-		if (ss_mask & (1U << i)) {
-			if (printed)
-				seq_putc(seq, ' ');
-			seq_printf(seq, "%s", cgroup_subsys[i]->name);
-			printed = true;
+		// The last leader is held, so that its address cannot come back
+		// as another task's.
+		struct task_struct *last = nullptr;
+		ScopeExit put_last([&] {
+			if (last)
+				put_task_struct(last);
+		});
+		while (struct task_struct *task = first_movable_leader(src_cset)) {
+			if (task == last) {
+				put_task_struct(task);
+				pr_warn("cgroup: update_dfl_csses failed to make progress, aborting in inconsistent state\n");
+				return 0;
+			}
+			{
+				WriteSemGuard group(task->signal->group_rwsem);
+				if (thread_group_leader(task))
+					ret = cgroup_migrate(src_cset->dfl_cgrp, task, true);
+			}
+			if (last)
+				put_task_struct(last);
+			last = task;
+			if (ret) {
+				pr_warn("cgroup: failed to update controllers for the default hierarchy (%d), further operations may crash or hang\n",
+					ret);
+				return ret;
+			}
 		}
 	}
-	if (printed)
-		seq_putc(seq, '\n');
-}
-
-int cgroup_root_controllers_show(struct seq_file *seq, void *)
-{
-	cgroup_print_ss_mask(seq, seq_css(seq)->cgroup->root->subsys_mask);
 	return 0;
 }
 
-int cgroup_controllers_show(struct seq_file *seq, void *)
-{
-	MutexGuard guard(cgroup_mutex);
-	cgroup_print_ss_mask(seq, cgroup_parent(seq_css(seq)->cgroup)->child_subsys_mask);
-	return 0;
-}
-
-int cgroup_subtree_control_show(struct seq_file *seq, void *)
-{
-	MutexGuard guard(cgroup_mutex);
-	cgroup_print_ss_mask(seq, seq_css(seq)->cgroup->child_subsys_mask);
-	return 0;
-}
-
-// Controllers enabled for children on the default hierarchy. Only the
-// token grammar and the refusals stand: no controller that may be enabled
-// here exists yet, so a valid request asks for nothing.
-ssize_t cgroup_subtree_control_write(struct kernfs_open_file *of, char *buf, size_t nbytes, loff_t)
-{
-	unsigned int enable = 0, disable = 0;
-	buf = strim(buf);
-	char *tok;
-	while ((tok = strsep(&buf, " "))) {
-		if (!*tok)
-			continue;
-		int found = -1;
-		for (int i = 0; i < CGROUP_SUBSYS_COUNT; i++) {
-			struct cgroup_subsys *ss = cgroup_subsys[i];
-			if (!ss->disabled && !strcmp(tok + 1, ss->name))
-				found = i;
-		}
-		if (found < 0)
-			return -EINVAL;
-		if (*tok == '+') {
-			enable |= 1U << found;
-			disable &= ~(1U << found);
-		} else if (*tok == '-') {
-			disable |= 1U << found;
-			enable &= ~(1U << found);
-		} else {
-			return -EINVAL;
-		}
-	}
-	CgroupLiveLock live(of->kn);
-	struct cgroup *cgrp = live.cgroup();
-	if (!cgrp)
-		return -ENODEV;
-	enable &= ~cgrp->child_subsys_mask;
-	disable &= cgrp->child_subsys_mask;
-	for (int i = 0; i < CGROUP_SUBSYS_COUNT; i++) {
-		if (!(enable & (1U << i)))
-			continue;
-		if (!(cgrp_dfl_root.subsys_mask & (1U << i)) ||
-		    (cgroup_parent(cgrp) && !(cgroup_parent(cgrp)->child_subsys_mask & (1U << i))))
-			return -ENOENT;
-	}
-	if (!enable && !disable)
-		return static_cast<ssize_t>(nbytes);
-	if (enable && cgroup_parent(cgrp) && cgroup_has_tasks(cgrp))
-		return -EBUSY;
-	return -EINVAL;
-}
-
-int cgroup_populated_show(struct seq_file *seq, void *)
-{
-	seq_printf(seq, "%d\n", seq_css(seq)->cgroup->populated_cnt != 0);
-	return 0;
-}
-
-u64 cgroup_read_notify_on_release(struct cgroup_subsys_state *css, struct cftype *)
-{
-	return notify_on_release(css->cgroup);
-}
-
-int cgroup_write_notify_on_release(struct cgroup_subsys_state *css, struct cftype *, u64 val)
-{
-	clear_bit(CGRP_RELEASABLE, &css->cgroup->flags);
-	if (val)
-		set_bit(CGRP_NOTIFY_ON_RELEASE, &css->cgroup->flags);
-	else
-		clear_bit(CGRP_NOTIFY_ON_RELEASE, &css->cgroup->flags);
-	return 0;
-}
-
-int cgroup_release_agent_show(struct seq_file *seq, void *)
-{
-	struct cgroup *cgrp = seq_css(seq)->cgroup;
-	SpinLockGuard guard(release_agent_path_lock);
-	seq_puts(seq, cgrp->root->release_agent_path);
-	seq_putc(seq, '\n');
-	return 0;
-}
-
-// The agent runs with full privileges, so naming it takes the
-// administrator's capability in the initial namespace, not only the file's
-// write permission.
-ssize_t cgroup_release_agent_write(struct kernfs_open_file *of, char *buf, size_t nbytes, loff_t)
-{
-	if (!capable(CAP_SYS_ADMIN))
-		return -EPERM;
-	BUILD_BUG_ON(sizeof(cgrp_dfl_root.release_agent_path) < PATH_MAX);
-	CgroupLiveLock live(of->kn);
-	struct cgroup *cgrp = live.cgroup();
-	if (!cgrp)
-		return -ENODEV;
-	SpinLockGuard guard(release_agent_path_lock);
-	strlcpy(cgrp->root->release_agent_path, strim(buf), sizeof(cgrp->root->release_agent_path));
-	return static_cast<ssize_t>(nbytes);
-}
-
-constexpr struct cftype make_cft(const char *name)
-{
-	struct cftype cft = {};
-	for (size_t i = 0; name[i]; i++)
-		cft.name[i] = name[i];
-	return cft;
-}
-
-
-} // namespace
-
-namespace {
-struct cftype *build_base_files()
-{
-	static constinit struct cftype files[12] = {};
-	int n = 0;
-	auto add = [&](const char *name) -> struct cftype & {
-		struct cftype &c = files[n++];
-		c = make_cft(name);
-		return c;
-	};
-	{
-		auto &c = add("cgroup.procs");
-		c.seq_start = cgroup_pidlist_start;
-		c.seq_next = cgroup_pidlist_next;
-		c.seq_stop = cgroup_pidlist_stop;
-		c.seq_show = cgroup_pidlist_show;
-		c.private_ = CGROUP_FILE_PROCS;
-		c.write = cgroup_procs_write;
-		c.mode = 0644;
-	}
-	{
-		auto &c = add("cgroup.clone_children");
-		c.flags = CFTYPE_INSANE;
-		c.read_u64 = cgroup_clone_children_read;
-		c.write_u64 = cgroup_clone_children_write;
-	}
-	{
-		auto &c = add("cgroup.sane_behavior");
-		c.flags = CFTYPE_ONLY_ON_ROOT;
-		c.seq_show = cgroup_sane_behavior_show;
-	}
-	{
-		auto &c = add("cgroup.controllers");
-		c.flags = CFTYPE_ONLY_ON_DFL | CFTYPE_ONLY_ON_ROOT;
-		c.seq_show = cgroup_root_controllers_show;
-	}
-	{
-		auto &c = add("cgroup.controllers");
-		c.flags = CFTYPE_ONLY_ON_DFL | CFTYPE_NOT_ON_ROOT;
-		c.seq_show = cgroup_controllers_show;
-	}
-	{
-		auto &c = add("cgroup.subtree_control");
-		c.flags = CFTYPE_ONLY_ON_DFL;
-		c.seq_show = cgroup_subtree_control_show;
-		c.write = cgroup_subtree_control_write;
-	}
-	{
-		auto &c = add("cgroup.populated");
-		c.flags = CFTYPE_ONLY_ON_DFL | CFTYPE_NOT_ON_ROOT;
-		c.seq_show = cgroup_populated_show;
-	}
-	{
-		auto &c = add("tasks");
-		c.flags = CFTYPE_INSANE;
-		c.seq_start = cgroup_pidlist_start;
-		c.seq_next = cgroup_pidlist_next;
-		c.seq_stop = cgroup_pidlist_stop;
-		c.seq_show = cgroup_pidlist_show;
-		c.private_ = CGROUP_FILE_TASKS;
-		c.write = cgroup_tasks_write;
-		c.mode = 0644;
-	}
-	{
-		auto &c = add("notify_on_release");
-		c.flags = CFTYPE_INSANE;
-		c.read_u64 = cgroup_read_notify_on_release;
-		c.write_u64 = cgroup_write_notify_on_release;
-	}
-	{
-		auto &c = add("release_agent");
-		c.flags = CFTYPE_INSANE | CFTYPE_ONLY_ON_ROOT;
-		c.seq_show = cgroup_release_agent_show;
-		c.write = cgroup_release_agent_write;
-		c.max_write_len = PATH_MAX - 1;
-	}
-	return files;
-}
-} // namespace
 
 // ------------------------------------------------------------ life cycle
 
 namespace {
 
 void css_free_work_fn(struct work_struct *work);
-void css_release(struct percpu_ref *ref);
-void cgroup_destroy_root(struct cgroup_root *root);
 
 void css_free_rcu_fn(struct callback_head *head)
 {
@@ -2007,12 +1137,16 @@ void css_release_work_fn(struct work_struct *work)
 	call_rcu_sched(&css->callback_head, css_free_rcu_fn);
 }
 
-void css_release(struct percpu_ref *ref)
+} // namespace
+
+extern "C" void css_release(struct percpu_ref *ref)
 {
 	auto *css = container(ref, &cgroup_subsys_state::refcnt);
 	INIT_WORK(&css->destroy_work, css_release_work_fn);
 	queue_work(cgroup_destroy_wq, &css->destroy_work);
 }
+
+namespace {
 
 void init_and_link_css(struct cgroup_subsys_state *css, struct cgroup_subsys *ss, struct cgroup *cgrp)
 {
@@ -2056,7 +1190,9 @@ void offline_css(struct cgroup_subsys_state *css)
 	wake_up_all(&css->cgroup->offline_waitq);
 }
 
-int create_css(struct cgroup *cgrp, struct cgroup_subsys *ss)
+} // namespace
+
+extern "C" int create_css(struct cgroup *cgrp, struct cgroup_subsys *ss)
 {
 	lockdep_assert_cgroup_mutex();
 	struct cgroup *parent = cgroup_parent(cgrp);
@@ -2111,6 +1247,8 @@ int create_css(struct cgroup *cgrp, struct cgroup_subsys *ss)
 	return 0;
 }
 
+namespace {
+
 void css_killed_work_fn(struct work_struct *work)
 {
 	auto *css = container(work, &cgroup_subsys_state::destroy_work);
@@ -2128,9 +1266,16 @@ void css_killed_ref_fn(struct percpu_ref *ref)
 	queue_work(cgroup_destroy_wq, &css->destroy_work);
 }
 
-void kill_css(struct cgroup_subsys_state *css)
+} // namespace
+
+extern "C" void kill_css(struct cgroup_subsys_state *css)
 {
 	lockdep_assert_cgroup_mutex();
+	// A css that a disable on the default hierarchy killed stays in its
+	// cgroup until it is offline; removing the cgroup meanwhile finds it
+	// killed already. Kills happen only under cgroup_mutex.
+	if (__pcpu_ref_status(css->refcnt.pcpu_count) & PCPU_REF_DEAD)
+		return;
 	struct cftype *cfts;
 	list_for_each_entry(cfts, &css->ss->cfts, node)
 		cgroup_addrm_files(css->cgroup, cfts, false);
@@ -2139,7 +1284,7 @@ void kill_css(struct cgroup_subsys_state *css)
 	percpu_ref_kill_and_confirm(&css->refcnt, css_killed_ref_fn);
 }
 
-void init_cgroup_housekeeping(struct cgroup *cgrp)
+extern "C" void init_cgroup_housekeeping(struct cgroup *cgrp)
 {
 	INIT_LIST_HEAD(&cgrp->self.sibling);
 	INIT_LIST_HEAD(&cgrp->self.children);
@@ -2153,6 +1298,8 @@ void init_cgroup_housekeeping(struct cgroup *cgrp)
 		INIT_LIST_HEAD(&l);
 	init_waitqueue_head(&cgrp->offline_waitq);
 }
+
+namespace {
 
 int cgroup_destroy_locked(struct cgroup *cgrp)
 {
@@ -2184,7 +1331,9 @@ int cgroup_destroy_locked(struct cgroup *cgrp)
 	return 0;
 }
 
-int cgroup_mkdir(struct kernfs_node *parent_kn, const char *name, umode_t mode)
+} // namespace
+
+extern "C" int cgroup_mkdir(struct kernfs_node *parent_kn, const char *name, umode_t mode)
 {
 	if (strchr(name, '\n'))
 		return -EINVAL;
@@ -2248,7 +1397,7 @@ int cgroup_mkdir(struct kernfs_node *parent_kn, const char *name, umode_t mode)
 	return 0;
 }
 
-int cgroup_rmdir(struct kernfs_node *kn)
+extern "C" int cgroup_rmdir(struct kernfs_node *kn)
 {
 	CgroupLiveLock live(kn);
 	struct cgroup *cgrp = live.cgroup();
@@ -2259,8 +1408,6 @@ int cgroup_rmdir(struct kernfs_node *kn)
 	cgroup_put(cgrp);
 	return ret;
 }
-
-} // namespace
 
 // ------------------------------------------------------------ release agent
 
@@ -2319,479 +1466,63 @@ void cgroup_release_agent(struct work_struct *)
 
 } // namespace
 
-// ------------------------------------------------------------ hierarchies
-
-namespace {
-
-void init_cgroup_root(struct cgroup_root *root, const struct cgroup_sb_opts *opts)
-{
-	struct cgroup *cgrp = &root->cgrp;
-	INIT_LIST_HEAD(&root->root_list);
-	atomic_set(&root->nr_cgrps, 1);
-	cgrp->root = root;
-	init_cgroup_housekeeping(cgrp);
-	idr_init(&root->cgroup_idr);
-	root->flags = opts->flags;
-	if (opts->release_agent)
-		strlcpy(root->release_agent_path, opts->release_agent,
-			min(opts->release_agent_len + 1, sizeof(root->release_agent_path)));
-	if (opts->name)
-		strlcpy(root->name, opts->name, min(opts->name_len + 1, sizeof(root->name)));
-	if (opts->cpuset_clone_children)
-		set_bit(CGRP_CPUSET_CLONE_CHILDREN, &root->cgrp.flags);
-}
-
-int rebind_subsystems(struct cgroup_root *dst_root, unsigned int ss_mask)
-{
-	lockdep_assert_cgroup_mutex();
-	for (int i = 0; i < CGROUP_SUBSYS_COUNT; i++) {
-		if (!(ss_mask & (1U << i)))
-			continue;
-		struct cgroup_subsys *ss = cgroup_subsys[i];
-		if (css_next_child(nullptr, cgroup_css(&ss->root->cgrp, ss)))
-			return -EBUSY;
-		if (ss->root != &cgrp_dfl_root && dst_root != &cgrp_dfl_root)
-			return -EBUSY;
-	}
-	int ret = cgroup_populate_dir(&dst_root->cgrp, ss_mask);
-	if (ret) {
-		if (dst_root != &cgrp_dfl_root)
-			return ret;
-		if (cgrp_dfl_root_visible) {
-			pr_warn("cgroup: failed to create files (%d) while rebinding 0x%x to default root\n", ret,
-				ss_mask);
-			pr_warn("cgroup: you may retry by moving them to a different hierarchy and unbinding\n");
-		}
-	}
-	for (int i = 0; i < CGROUP_SUBSYS_COUNT; i++) {
-		if (ss_mask & (1U << i))
-			cgroup_clear_dir(&cgroup_subsys[i]->root->cgrp, 1U << i);
-	}
-	for (int i = 0; i < CGROUP_SUBSYS_COUNT; i++) {
-		if (!(ss_mask & (1U << i)))
-			continue;
-		struct cgroup_subsys *ss = cgroup_subsys[i];
-		struct cgroup_root *src_root = ss->root;
-		struct cgroup_subsys_state *css = cgroup_css(&src_root->cgrp, ss);
-		WARN_ON(!css || cgroup_css(&dst_root->cgrp, ss));
-		RCU_INIT_POINTER(src_root->cgrp.subsys[i], nullptr);
-		rcu_assign_pointer(dst_root->cgrp.subsys[i], css);
-		ss->root = dst_root;
-		css->cgroup = &dst_root->cgrp;
-		{
-			WriteSemGuard guard(css_set_rwsem);
-			for_each_css_set([&](struct css_set *cset) {
-				list_move_tail(&cset->e_cset_node[i], &dst_root->cgrp.e_csets[i]);
-			});
-		}
-		src_root->subsys_mask &= ~(1U << i);
-		src_root->cgrp.child_subsys_mask &= ~(1U << i);
-		dst_root->subsys_mask |= 1U << i;
-		if (dst_root != &cgrp_dfl_root)
-			dst_root->cgrp.child_subsys_mask |= 1U << i;
-		if (ss->bind)
-			ss->bind(css);
-	}
-	kernfs_activate(dst_root->cgrp.kn);
-	return 0;
-}
-
-int cgroup_setup_root(struct cgroup_root *root, unsigned int ss_mask)
-{
-	lockdep_assert_cgroup_mutex();
-	struct cgroup *root_cgrp = &root->cgrp;
-	int ret = cgroup_idr_alloc(&root->cgroup_idr, root_cgrp, 1, 2, GFP_NOWAIT);
-	if (ret < 0)
-		return ret;
-	root_cgrp->id = ret;
-	// Links left over once every css_set is linked are freed, as are all of
-	// them on failure; the list is empty until they are allocated.
-	struct list_head tmp_links;
-	INIT_LIST_HEAD(&tmp_links);
-	ScopeExit free_links([&] { free_cgrp_cset_links(&tmp_links); });
-	ret = percpu_ref_init(&root_cgrp->self.refcnt, css_release);
-	if (ret)
-		return ret;
-	ScopeExit cancel_ref([&] { percpu_ref_cancel_init(&root_cgrp->self.refcnt); });
-	// Only holders of cgroup_mutex add css_sets.
-	ret = allocate_cgrp_cset_links(css_set_count, &tmp_links);
-	if (ret)
-		return ret;
-	ret = idr_alloc_cyclic(&cgroup_hierarchy_idr, root, 0, 0, GFP_KERNEL);
-	if (ret < 0)
-		return ret;
-	root->hierarchy_id = ret;
-	ScopeExit remove_hierarchy_id([&] {
-		idr_remove(&cgroup_hierarchy_idr, root->hierarchy_id);
-		root->hierarchy_id = 0;
-	});
-	root->kf_root = kernfs_create_root(&cgroup_kf_syscall_ops, KERNFS_ROOT_CREATE_DEACTIVATED, root_cgrp);
-	if (IS_ERR(root->kf_root))
-		return static_cast<int>(PTR_ERR(root->kf_root));
-	ScopeExit destroy_kf_root([&] {
-		kernfs_destroy_root(root->kf_root);
-		root->kf_root = nullptr;
-	});
-	root_cgrp->kn = root->kf_root->kn;
-	ret = cgroup_addrm_files(root_cgrp, cgroup_base_files, true);
-	if (ret)
-		return ret;
-	ret = rebind_subsystems(root, ss_mask);
-	if (ret)
-		return ret;
-	destroy_kf_root.release();
-	remove_hierarchy_id.release();
-	cancel_ref.release();
-
-	list_add(&root->root_list, &cgroup_roots);
-	cgroup_root_count++;
-	{
-		WriteSemGuard guard(css_set_rwsem);
-		for_each_css_set([&](struct css_set *cset) { link_css_set(&tmp_links, cset, root_cgrp); });
-	}
-	BUG_ON(!list_empty(&root_cgrp->self.children));
-	BUG_ON(atomic_read(&root->nr_cgrps) != 1);
-	kernfs_activate(root_cgrp->kn);
-	return 0;
-}
-
-void cgroup_free_root(struct cgroup_root *root)
-{
-	if (!root)
-		return;
-	WARN_ON_ONCE(root->hierarchy_id);
-	idr_destroy(&root->cgroup_idr);
-	kfree(root);
-}
-
-void cgroup_destroy_root(struct cgroup_root *root)
-{
-	struct cgroup *cgrp = &root->cgrp;
-	{
-		MutexGuard guard(cgroup_mutex);
-		BUG_ON(atomic_read(&root->nr_cgrps));
-		BUG_ON(!list_empty(&cgrp->self.children));
-		rebind_subsystems(&cgrp_dfl_root, root->subsys_mask);
-		{
-			WriteSemGuard sem(css_set_rwsem);
-			struct cgrp_cset_link *link, *tmp;
-			list_for_each_entry_safe(link, tmp, &cgrp->cset_links, cset_link) {
-				list_del(&link->cset_link);
-				list_del(&link->cgrp_link);
-				kfree(link);
-			}
-		}
-		if (!list_empty(&root->root_list)) {
-			list_del(&root->root_list);
-			cgroup_root_count--;
-		}
-		idr_remove(&cgroup_hierarchy_idr, root->hierarchy_id);
-		root->hierarchy_id = 0;
-	}
-	kernfs_destroy_root(root->kf_root);
-	cgroup_free_root(root);
-}
-
-cgroup_option_subsys *option_subsys_table(struct cgroup_option_subsys *table)
-{
-	for (int i = 0; i < CGROUP_SUBSYS_COUNT; i++)
-		table[i] = {cgroup_subsys[i]->name, !cgroup_subsys[i]->disabled};
-	return table;
-}
-
-// Parses the options; the strings are copied out of the option text.
-int parse_cgroupfs_options(const char *data, struct cgroup_sb_opts *opts)
-{
-	struct cgroup_option_subsys table[CGROUP_SUBSYS_COUNT];
-	int ret = cgroup_parse_options(data, option_subsys_table(table), opts);
-	if (opts->sane_warning)
-		pr_warn("cgroup: sane_behavior: this is still under development and its behaviors will change, proceed at your own risk\n");
-	if (opts->sane_conflict)
-		pr_err("cgroup: sane_behavior: noprefix, xattr, clone_children, release_agent and name are not allowed\n");
-	return ret;
-}
-
-bool release_agent_allowed(const struct cgroup_sb_opts *opts)
-{
-	return !opts->release_agent || capable(CAP_SYS_ADMIN);
-}
-
-int cgroup_remount(struct kernfs_root *kf_root, int *, char *data)
-{
-	struct cgroup_root *root = static_cast<struct cgroup *>(kf_root->kn->priv)->root;
-	if (root->flags & CGRP_ROOT_SANE_BEHAVIOR) {
-		pr_err("cgroup: sane_behavior: remount is not allowed\n");
-		return -EINVAL;
-	}
-	MutexGuard guard(cgroup_mutex);
-	struct cgroup_sb_opts opts;
-	int ret = parse_cgroupfs_options(data, &opts);
-	if (ret)
-		return ret;
-	if (!release_agent_allowed(&opts))
-		return -EPERM;
-	if (opts.subsys_mask != root->subsys_mask || opts.release_agent)
-		pr_warn("cgroup: option changes via remount are deprecated (pid=%d comm=%s)\n",
-			task_tgid_nr(current), current->comm);
-	unsigned int added = opts.subsys_mask & ~root->subsys_mask;
-	unsigned int removed = root->subsys_mask & ~opts.subsys_mask;
-	char newname[MAX_CGROUP_ROOT_NAMELEN] = "";
-	if (opts.name)
-		strlcpy(newname, opts.name, min(opts.name_len + 1, sizeof(newname)));
-	if ((opts.flags ^ root->flags) & CGRP_ROOT_OPTION_MASK || (opts.name && strcmp(newname, root->name))) {
-		pr_err("cgroup: option or name mismatch, new: 0x%x \"%s\", old: 0x%x \"%s\"\n",
-		       opts.flags & CGRP_ROOT_OPTION_MASK, newname, root->flags & CGRP_ROOT_OPTION_MASK,
-		       root->name);
-		return -EINVAL;
-	}
-	if (!list_empty(&root->cgrp.self.children))
-		return -EBUSY;
-	ret = rebind_subsystems(root, added);
-	if (ret)
-		return ret;
-	rebind_subsystems(&cgrp_dfl_root, removed);
-	if (opts.release_agent) {
-		SpinLockGuard lock(release_agent_path_lock);
-		strlcpy(root->release_agent_path, opts.release_agent,
-			min(opts.release_agent_len + 1, sizeof(root->release_agent_path)));
-	}
-	return 0;
-}
-
-int cgroup_show_options(struct seq_file *seq, struct kernfs_root *kf_root)
-{
-	struct cgroup_root *root = static_cast<struct cgroup *>(kf_root->kn->priv)->root;
-	for (int i = 0; i < CGROUP_SUBSYS_COUNT; i++) {
-		if (root->subsys_mask & (1U << i))
-			seq_printf(seq, ",%s", cgroup_subsys[i]->name);
-	}
-	if (root->flags & CGRP_ROOT_SANE_BEHAVIOR)
-		seq_puts(seq, ",sane_behavior");
-	if (root->flags & CGRP_ROOT_NOPREFIX)
-		seq_puts(seq, ",noprefix");
-	if (root->flags & CGRP_ROOT_XATTR)
-		seq_puts(seq, ",xattr");
-	{
-		SpinLockGuard lock(release_agent_path_lock);
-		if (root->release_agent_path[0])
-			seq_printf(seq, ",release_agent=%s", root->release_agent_path);
-	}
-	if (test_bit(CGRP_CPUSET_CLONE_CHILDREN, &root->cgrp.flags))
-		seq_puts(seq, ",clone_children");
-	if (root->name[0])
-		seq_printf(seq, ",name=%s", root->name);
-	return 0;
-}
-
-int cgroup_rename(struct kernfs_node *kn, struct kernfs_node *new_parent, const char *new_name)
-{
-	if (kernfs_type(kn) != KERNFS_DIR)
-		return -ENOTDIR;
-	if (kn->parent != new_parent)
-		return -EIO;
-	struct cgroup *cgrp = static_cast<struct cgroup *>(kn->priv);
-	if (cgroup_sane_behavior(cgrp))
-		return -EPERM;
-	kernfs_break_active_protection(new_parent);
-	kernfs_break_active_protection(kn);
-	int ret;
-	{
-		MutexGuard guard(cgroup_mutex);
-		ret = kernfs_rename_ns(kn, new_parent, new_name, nullptr);
-	}
-	kernfs_unbreak_active_protection(kn);
-	kernfs_unbreak_active_protection(new_parent);
-	return ret;
-}
-
-// A mount that must wait for a hierarchy being destroyed sleeps a little
-// and has the call repeated.
-int restart_mount()
-{
-	msleep(10);
-	set_tsk_thread_flag(current, TIF_SIGPENDING);
-	return -ERESTARTNOINTR;
-}
-
-// What cgroup_mount_root_locked() answers when a hierarchy being destroyed
-// is in the way: the mount is retried once the mutex is dropped.
-constexpr int CGROUP_MOUNT_RETRY = 1;
-
-// Finds the hierarchy the options name, or sets a new one up; cgroup_mutex
-// held. 0 with *rootp referenced (and *pinned_sbp holding the superblock of
-// an existing hierarchy), CGROUP_MOUNT_RETRY, or an error with nothing held.
-int cgroup_mount_root_locked(struct cgroup_sb_opts *opts, struct cgroup_root **rootp,
-			     struct super_block **pinned_sbp)
-{
-	lockdep_assert_held(&cgroup_mutex);
-	if (!opts->subsys_mask && !opts->none && !opts->name) {
-		cgrp_dfl_root_visible = true;
-		*rootp = &cgrp_dfl_root;
-		cgroup_get(&cgrp_dfl_root.cgrp);
-		return 0;
-	}
-	for (int i = 0; i < CGROUP_SUBSYS_COUNT; i++) {
-		struct cgroup_subsys *ss = cgroup_subsys[i];
-		if (!(opts->subsys_mask & (1U << i)) || ss->root == &cgrp_dfl_root)
-			continue;
-		if (!percpu_ref_tryget_live(&ss->root->cgrp.self.refcnt))
-			return CGROUP_MOUNT_RETRY;
-		cgroup_put(&ss->root->cgrp);
-	}
-	char wanted[MAX_CGROUP_ROOT_NAMELEN] = "";
-	if (opts->name)
-		strlcpy(wanted, opts->name, min(opts->name_len + 1, sizeof(wanted)));
-	struct cgroup_root *root;
-	list_for_each_entry(root, &cgroup_roots, root_list) {
-		bool name_match = false;
-		if (root == &cgrp_dfl_root)
-			continue;
-		if (opts->name) {
-			if (strcmp(wanted, root->name))
-				continue;
-			name_match = true;
-		}
-		if ((opts->subsys_mask || opts->none) && opts->subsys_mask != root->subsys_mask) {
-			if (!name_match)
-				continue;
-			return -EBUSY;
-		}
-		if ((root->flags ^ opts->flags) & CGRP_ROOT_OPTION_MASK) {
-			if ((root->flags | opts->flags) & CGRP_ROOT_SANE_BEHAVIOR) {
-				pr_err("cgroup: sane_behavior: new mount options should match the existing superblock\n");
-				return -EINVAL;
-			}
-			pr_warn("cgroup: new mount options do not match the existing superblock, will be ignored\n");
-		}
-		struct super_block *pinned_sb = kernfs_pin_sb(root->kf_root, nullptr);
-		if (IS_ERR(pinned_sb) || !percpu_ref_tryget_live(&root->cgrp.self.refcnt)) {
-			if (!IS_ERR_OR_NULL(pinned_sb))
-				deactivate_super(pinned_sb);
-			return CGROUP_MOUNT_RETRY;
-		}
-		*rootp = root;
-		*pinned_sbp = pinned_sb;
-		return 0;
-	}
-	if (!opts->subsys_mask && !opts->none)
-		return -EINVAL;
-	root = static_cast<struct cgroup_root *>(kzalloc(sizeof(*root), GFP_KERNEL));
-	if (!root)
-		return -ENOMEM;
-	init_cgroup_root(root, opts);
-	int ret = cgroup_setup_root(root, opts->subsys_mask);
-	if (ret) {
-		cgroup_free_root(root);
-		return ret;
-	}
-	*rootp = root;
-	return 0;
-}
-
-struct dentry *cgroup_mount(struct file_system_type *fs_type, int flags, const char *, void *data)
-{
-	cgroup_enable_task_cg_lists();
-	struct cgroup_sb_opts opts;
-	struct cgroup_root *root = nullptr;
-	struct super_block *pinned_sb = nullptr;
-	int ret;
-	{
-		MutexGuard guard(cgroup_mutex);
-		ret = parse_cgroupfs_options(static_cast<const char *>(data), &opts);
-		if (ret)
-			return ERR_PTR<struct dentry>(ret);
-		if (!release_agent_allowed(&opts))
-			return ERR_PTR<struct dentry>(-EPERM);
-		ret = cgroup_mount_root_locked(&opts, &root, &pinned_sb);
-	}
-	// The retry sleeps, so it waits until the mutex is dropped.
-	if (ret == CGROUP_MOUNT_RETRY)
-		return ERR_PTR<struct dentry>(restart_mount());
-	if (ret)
-		return ERR_PTR<struct dentry>(ret);
-
-	bool new_sb = false;
-	struct dentry *dentry = kernfs_mount(fs_type, flags, root->kf_root, CGROUP_SUPER_MAGIC, &new_sb);
-	if (IS_ERR(dentry) || !new_sb)
-		cgroup_put(&root->cgrp);
-	if (pinned_sb) {
-		WARN_ON(new_sb);
-		deactivate_super(pinned_sb);
-	}
-	return dentry;
-}
-
-void cgroup_kill_sb(struct super_block *sb)
-{
-	struct kernfs_root *kf_root = kernfs_root_from_sb(sb);
-	struct cgroup_root *root = static_cast<struct cgroup *>(kf_root->kn->priv)->root;
-	// A hierarchy with child cgroups stays, to be found by a later mount.
-	if (css_has_online_children(&root->cgrp.self) || root == &cgrp_dfl_root)
-		cgroup_put(&root->cgrp);
-	else
-		percpu_ref_kill(&root->cgrp.self.refcnt);
-	kernfs_kill_sb(sb);
-}
-
-struct file_system_type cgroup_fs_type = {
-	.name = "cgroup",
-	.mount = cgroup_mount,
-	.kill_sb = cgroup_kill_sb,
-};
-
-} // namespace
-
-namespace {
-struct kernfs_syscall_ops cgroup_kf_syscall_ops = {
-	.remount_fs = cgroup_remount,
-	.show_options = cgroup_show_options,
-	.mkdir = cgroup_mkdir,
-	.rmdir = cgroup_rmdir,
-	.rename = cgroup_rename,
-};
-} // namespace
-
 // ------------------------------------------------------------ proc files
 
-extern "C" int proc_cgroup_show(struct seq_file *m, void *)
+extern "C" int cgroup_proc_task_show(struct seq_file *m,
+				     int (*show)(struct seq_file *m, struct task_struct *task, char *buf))
 {
 	char *buf = static_cast<char *>(kmalloc(PATH_MAX, GFP_KERNEL));
 	if (!buf)
 		return -ENOMEM;
+	ScopeExit free_buf([&] { kfree(buf); });
 	struct task_struct *tsk = get_pid_task(static_cast<struct pid *>(m->private_), PIDTYPE_PID);
-	int retval = 0;
-	if (!tsk) {
-		retval = -ESRCH;
-	} else {
-		MutexGuard guard(cgroup_mutex);
-		ReadSemGuard sem(css_set_rwsem);
-		struct cgroup_root *root;
-		list_for_each_entry(root, &cgroup_roots, root_list) {
-			if (root == &cgrp_dfl_root && !cgrp_dfl_root_visible)
-				continue;
-			seq_printf(m, "%d:", root->hierarchy_id);
-			int count = 0;
-			for (int i = 0; i < CGROUP_SUBSYS_COUNT; i++) {
-				if (root->subsys_mask & (1U << i))
-					seq_printf(m, "%s%s", count++ ? "," : "", cgroup_subsys[i]->name);
-			}
-			if (root->name[0])
-				seq_printf(m, "%sname=%s", count ? "," : "", root->name);
-			seq_putc(m, ':');
-			struct cgroup *cgrp = task_cgroup_from_root(tsk, root);
-			char *path = kernfs_path(cgrp->kn, buf, PATH_MAX);
-			if (!path) {
-				retval = -ENAMETOOLONG;
-				break;
-			}
-			seq_puts(m, path);
-			seq_putc(m, '\n');
+	if (!tsk)
+		return -ESRCH;
+	int ret = show(m, tsk, buf);
+	put_task_struct(tsk);
+	return ret;
+}
+
+extern "C" int cgroup_proc_put_path(struct seq_file *m, const char *path)
+{
+	if (!path)
+		return -ENAMETOOLONG;
+	seq_puts(m, path);
+	seq_putc(m, '\n');
+	return 0;
+}
+
+namespace {
+
+int show_task_cgroups(struct seq_file *m, struct task_struct *tsk, char *buf)
+{
+	MutexGuard guard(cgroup_mutex);
+	ReadSemGuard sem(css_set_rwsem);
+	struct cgroup_root *root;
+	list_for_each_entry(root, &cgroup_roots, root_list) {
+		if (root == &cgrp_dfl_root && !cgrp_dfl_root_visible)
+			continue;
+		seq_printf(m, "%d:", root->hierarchy_id);
+		int count = 0;
+		for (int i = 0; i < CGROUP_SUBSYS_COUNT; i++) {
+			if (root->subsys_mask & (1U << i))
+				seq_printf(m, "%s%s", count++ ? "," : "", cgroup_subsys[i]->name);
 		}
+		if (root->name[0])
+			seq_printf(m, "%sname=%s", count ? "," : "", root->name);
+		seq_putc(m, ':');
+		struct cgroup *cgrp = task_cgroup_from_root(tsk, root);
+		if (int ret = cgroup_proc_put_path(m, kernfs_path(cgrp->kn, buf, PATH_MAX)))
+			return ret;
 	}
-	if (tsk)
-		put_task_struct(tsk);
-	kfree(buf);
-	return retval;
+	return 0;
+}
+
+} // namespace
+
+extern "C" int proc_cgroup_show(struct seq_file *m, void *)
+{
+	return cgroup_proc_task_show(m, show_task_cgroups);
 }
 
 extern "C" char *task_cgroup_path(struct task_struct *task, char *buf, size_t buflen)
@@ -2930,7 +1661,6 @@ extern "C" void __init cgroup_init_early(void)
 
 extern "C" int __init cgroup_init(void)
 {
-	cgroup_base_files = build_base_files();
 	BUG_ON(cgroup_init_cftypes(nullptr, cgroup_base_files));
 	{
 		MutexGuard guard(cgroup_mutex);

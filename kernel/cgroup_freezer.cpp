@@ -174,24 +174,26 @@ int freezer_read(struct seq_file *m, void *)
 	return 0;
 }
 
-void freeze_cgroup(struct freezer *freezer)
+// Every task of the freezer's cgroup.
+template <typename Fn>
+void for_each_freezer_task(struct freezer *freezer, Fn fn)
 {
 	struct css_task_iter it;
 	css_task_iter_start(&freezer->css, &it);
 	struct task_struct *task;
 	while ((task = css_task_iter_next(&it)))
-		freeze_task(task);
+		fn(task);
 	css_task_iter_end(&it);
+}
+
+void freeze_cgroup(struct freezer *freezer)
+{
+	for_each_freezer_task(freezer, [](struct task_struct *task) { freeze_task(task); });
 }
 
 void unfreeze_cgroup(struct freezer *freezer)
 {
-	struct css_task_iter it;
-	css_task_iter_start(&freezer->css, &it);
-	struct task_struct *task;
-	while ((task = css_task_iter_next(&it)))
-		__thaw_task(task);
-	css_task_iter_end(&it);
+	for_each_freezer_task(freezer, [](struct task_struct *task) { __thaw_task(task); });
 }
 
 void freezer_apply_state(struct freezer *freezer, bool freeze, unsigned int state)
@@ -257,32 +259,10 @@ u64 freezer_parent_freezing_read(struct cgroup_subsys_state *css, struct cftype 
 	return (css_freezer(css)->state & CGROUP_FREEZING_PARENT) != 0;
 }
 
-constexpr struct cftype freezer_file(const char *name)
-{
-	struct cftype cft = {};
-	for (size_t i = 0; name[i]; i++)
-		cft.name[i] = name[i];
-	cft.flags = CFTYPE_NOT_ON_ROOT;
-	return cft;
-}
-
-constinit struct cftype files[4] = {
-	[] {
-		struct cftype c = freezer_file("state");
-		c.seq_show = freezer_read;
-		c.write = freezer_write;
-		return c;
-	}(),
-	[] {
-		struct cftype c = freezer_file("self_freezing");
-		c.read_u64 = freezer_self_freezing_read;
-		return c;
-	}(),
-	[] {
-		struct cftype c = freezer_file("parent_freezing");
-		c.read_u64 = freezer_parent_freezing_read;
-		return c;
-	}(),
+constinit struct cftype files[] = {
+	{.name = "state", .flags = CFTYPE_NOT_ON_ROOT, .seq_show = freezer_read, .write = freezer_write},
+	{.name = "self_freezing", .flags = CFTYPE_NOT_ON_ROOT, .read_u64 = freezer_self_freezing_read},
+	{.name = "parent_freezing", .flags = CFTYPE_NOT_ON_ROOT, .read_u64 = freezer_parent_freezing_read},
 	{},
 };
 

@@ -829,62 +829,31 @@ int cpuset_write_s64(struct cgroup_subsys_state *css, struct cftype *cft, s64 va
 	return -EINVAL;
 }
 
-constexpr struct cftype cpuset_file(const char *name, int kind)
-{
-	struct cftype cft = {};
-	for (size_t i = 0; name[i]; i++)
-		cft.name[i] = name[i];
-	cft.private_ = kind;
-	return cft;
-}
-
-constexpr struct cftype mask_file(const char *name, int kind, size_t max_write_len)
-{
-	struct cftype cft = cpuset_file(name, kind);
-	cft.seq_show = cpuset_common_seq_show;
-	cft.write = cpuset_write_resmask;
-	cft.max_write_len = max_write_len;
-	return cft;
-}
-
-constexpr struct cftype flag_file(const char *name, int kind)
-{
-	struct cftype cft = cpuset_file(name, kind);
-	cft.read_u64 = cpuset_read_u64;
-	cft.write_u64 = cpuset_write_u64;
-	return cft;
-}
-
-constinit struct cftype files[13] = {
-	mask_file("cpus", FILE_CPULIST, 100 + 6 * NR_CPUS),
-	mask_file("mems", FILE_MEMLIST, 100 + 6 * MAX_NUMNODES),
-	flag_file("cpu_exclusive", FILE_CPU_EXCLUSIVE),
-	flag_file("mem_exclusive", FILE_MEM_EXCLUSIVE),
-	flag_file("mem_hardwall", FILE_MEM_HARDWALL),
-	flag_file("sched_load_balance", FILE_SCHED_LOAD_BALANCE),
-	[] {
-		struct cftype c = cpuset_file("sched_relax_domain_level", FILE_SCHED_RELAX_DOMAIN_LEVEL);
-		c.read_s64 = cpuset_read_s64;
-		c.write_s64 = cpuset_write_s64;
-		return c;
-	}(),
-	flag_file("memory_migrate", FILE_MEMORY_MIGRATE),
-	[] {
-		struct cftype c = cpuset_file("memory_pressure", FILE_MEMORY_PRESSURE);
-		c.read_u64 = cpuset_read_u64;
-		// Writable by nobody, but a writer that passes the mode (the
-		// superuser) is refused too.
-		c.write_u64 = cpuset_write_u64;
-		c.mode = 0444;
-		return c;
-	}(),
-	flag_file("memory_spread_page", FILE_SPREAD_PAGE),
-	flag_file("memory_spread_slab", FILE_SPREAD_SLAB),
-	[] {
-		struct cftype c = flag_file("memory_pressure_enabled", FILE_MEMORY_PRESSURE_ENABLED);
-		c.flags = CFTYPE_ONLY_ON_ROOT;
-		return c;
-	}(),
+// The mask files take a list as long as every processor or node could
+// make; the memory_pressure file is writable by nobody, but a writer that
+// passes the mode (the superuser) is refused too.
+constinit struct cftype files[] = {
+	{.name = "cpus", .private_ = FILE_CPULIST, .max_write_len = 100 + 6 * NR_CPUS,
+	 .seq_show = cpuset_common_seq_show, .write = cpuset_write_resmask},
+	{.name = "mems", .private_ = FILE_MEMLIST, .max_write_len = 100 + 6 * MAX_NUMNODES,
+	 .seq_show = cpuset_common_seq_show, .write = cpuset_write_resmask},
+	{.name = "cpu_exclusive", .private_ = FILE_CPU_EXCLUSIVE, .read_u64 = cpuset_read_u64, .write_u64 = cpuset_write_u64},
+	{.name = "mem_exclusive", .private_ = FILE_MEM_EXCLUSIVE, .read_u64 = cpuset_read_u64, .write_u64 = cpuset_write_u64},
+	{.name = "mem_hardwall", .private_ = FILE_MEM_HARDWALL, .read_u64 = cpuset_read_u64, .write_u64 = cpuset_write_u64},
+	{.name = "sched_load_balance", .private_ = FILE_SCHED_LOAD_BALANCE, .read_u64 = cpuset_read_u64,
+	 .write_u64 = cpuset_write_u64},
+	{.name = "sched_relax_domain_level", .private_ = FILE_SCHED_RELAX_DOMAIN_LEVEL, .read_s64 = cpuset_read_s64,
+	 .write_s64 = cpuset_write_s64},
+	{.name = "memory_migrate", .private_ = FILE_MEMORY_MIGRATE, .read_u64 = cpuset_read_u64,
+	 .write_u64 = cpuset_write_u64},
+	{.name = "memory_pressure", .private_ = FILE_MEMORY_PRESSURE, .mode = 0444, .read_u64 = cpuset_read_u64,
+	 .write_u64 = cpuset_write_u64},
+	{.name = "memory_spread_page", .private_ = FILE_SPREAD_PAGE, .read_u64 = cpuset_read_u64,
+	 .write_u64 = cpuset_write_u64},
+	{.name = "memory_spread_slab", .private_ = FILE_SPREAD_SLAB, .read_u64 = cpuset_read_u64,
+	 .write_u64 = cpuset_write_u64},
+	{.name = "memory_pressure_enabled", .private_ = FILE_MEMORY_PRESSURE_ENABLED, .flags = CFTYPE_ONLY_ON_ROOT,
+	 .read_u64 = cpuset_read_u64, .write_u64 = cpuset_write_u64},
 	{},
 };
 
@@ -1310,29 +1279,14 @@ void cpuset_print_task_mems_allowed(struct task_struct *tsk)
 // seq file's data is the pid.
 int proc_cpuset_show(struct seq_file *m, void *)
 {
-	auto *buf = static_cast<char *>(kmalloc(PATH_MAX, GFP_KERNEL));
-	if (!buf)
-		return -ENOMEM;
-	struct task_struct *tsk = get_pid_task(static_cast<struct pid *>(m->private_), PIDTYPE_PID);
-	int retval = 0;
-	if (!tsk) {
-		retval = -ESRCH;
-	} else {
+	return cgroup_proc_task_show(m, [](struct seq_file *sf, struct task_struct *tsk, char *buf) {
 		char *path;
 		{
 			RcuReadGuard rcu;
 			path = kernfs_path(task_cs(tsk)->css.cgroup->kn, buf, PATH_MAX);
 		}
-		if (!path) {
-			retval = -ENAMETOOLONG;
-		} else {
-			seq_puts(m, path);
-			seq_putc(m, '\n');
-		}
-		put_task_struct(tsk);
-	}
-	kfree(buf);
-	return retval;
+		return cgroup_proc_put_path(sf, path);
+	});
 }
 
 void cpuset_task_status_allowed(struct seq_file *m, struct task_struct *task)

@@ -346,23 +346,10 @@ void devcgroup_css_free(struct cgroup_subsys_state *css)
 	kfree(devcg);
 }
 
-constexpr struct cftype devcg_file(const char *name, int type)
-{
-	struct cftype cft = {};
-	for (size_t i = 0; name[i]; i++)
-		cft.name[i] = name[i];
-	cft.private_ = type;
-	if (type == DEVCG_LIST)
-		cft.seq_show = devcgroup_seq_show;
-	else
-		cft.write = devcgroup_access_write;
-	return cft;
-}
-
-constinit struct cftype dev_cgroup_files[4] = {
-	devcg_file("allow", DEVCG_ALLOW),
-	devcg_file("deny", DEVCG_DENY),
-	devcg_file("list", DEVCG_LIST),
+constinit struct cftype dev_cgroup_files[] = {
+	{.name = "allow", .private_ = DEVCG_ALLOW, .write = devcgroup_access_write},
+	{.name = "deny", .private_ = DEVCG_DENY, .write = devcgroup_access_write},
+	{.name = "list", .private_ = DEVCG_LIST, .seq_show = devcgroup_seq_show},
 	{},
 };
 

@@ -134,25 +134,32 @@ inline constexpr unsigned int CFTYPE_INSANE = 4;
 inline constexpr unsigned int CFTYPE_NO_PREFIX = 8;
 inline constexpr unsigned int CFTYPE_ONLY_ON_DFL = 16;
 
-// One control file; arrays end with an entry whose name is empty.
+// One control file; arrays end with an entry whose name is empty. Every
+// field starts empty, so a table names only what its entries set, in
+// field order:
+//	constinit struct cftype files[] = {
+//		{.name = "state", .flags = CFTYPE_NOT_ON_ROOT, .seq_show = ..., .write = ...},
+//		{},
+//	};
+// A name longer than the field does not compile.
 struct cftype {
-	char name[MAX_CFTYPE_NAME];
-	int private_;
-	umode_t mode;
-	size_t max_write_len;
-	unsigned int flags;
-	struct cgroup_subsys *ss;
-	struct list_head node;
-	const struct kernfs_ops *kf_ops;
-	u64 (*read_u64)(struct cgroup_subsys_state *css, struct cftype *cft);
-	s64 (*read_s64)(struct cgroup_subsys_state *css, struct cftype *cft);
-	int (*seq_show)(struct seq_file *sf, void *v);
-	void *(*seq_start)(struct seq_file *sf, loff_t *pos);
-	void *(*seq_next)(struct seq_file *sf, void *v, loff_t *pos);
-	void (*seq_stop)(struct seq_file *sf, void *v);
-	int (*write_u64)(struct cgroup_subsys_state *css, struct cftype *cft, u64 val);
-	int (*write_s64)(struct cgroup_subsys_state *css, struct cftype *cft, s64 val);
-	ssize_t (*write)(struct kernfs_open_file *of, char *buf, size_t nbytes, loff_t off);
+	char name[MAX_CFTYPE_NAME] = {};
+	int private_ = 0;
+	umode_t mode = 0;
+	size_t max_write_len = 0;
+	unsigned int flags = 0;
+	struct cgroup_subsys *ss = nullptr;
+	struct list_head node = {};
+	const struct kernfs_ops *kf_ops = nullptr;
+	u64 (*read_u64)(struct cgroup_subsys_state *css, struct cftype *cft) = nullptr;
+	s64 (*read_s64)(struct cgroup_subsys_state *css, struct cftype *cft) = nullptr;
+	int (*seq_show)(struct seq_file *sf, void *v) = nullptr;
+	void *(*seq_start)(struct seq_file *sf, loff_t *pos) = nullptr;
+	void *(*seq_next)(struct seq_file *sf, void *v, loff_t *pos) = nullptr;
+	void (*seq_stop)(struct seq_file *sf, void *v) = nullptr;
+	int (*write_u64)(struct cgroup_subsys_state *css, struct cftype *cft, u64 val) = nullptr;
+	int (*write_s64)(struct cgroup_subsys_state *css, struct cftype *cft, s64 val) = nullptr;
+	ssize_t (*write)(struct kernfs_open_file *of, char *buf, size_t nbytes, loff_t off) = nullptr;
 };
 
 struct cgroup_subsys {
@@ -251,6 +258,14 @@ int cgroup_add_cftypes(struct cgroup_subsys *ss, struct cftype *cfts);
 int cgroup_rm_cftypes(struct cftype *cfts);
 
 int proc_cgroup_show(struct seq_file *m, void *v);
+// For the /proc/PID files of control groups, whose seq file's data is the
+// PID: runs `show` with the file's task, referenced, and a buffer of
+// PATH_MAX bytes for paths, and releases both after it. -ENOMEM without a
+// buffer, -ESRCH when the task is gone, else what `show` returns.
+int cgroup_proc_task_show(struct seq_file *m, int (*show)(struct seq_file *m, struct task_struct *task, char *buf));
+// Prints a path and a newline; -ENAMETOOLONG for the null path of a path
+// that did not fit.
+int cgroup_proc_put_path(struct seq_file *m, const char *path);
 }
 
 // The css of a controller a task uses; under RCU, cgroup_mutex or

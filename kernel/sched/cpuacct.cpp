@@ -120,31 +120,10 @@ int cpuacct_stats_show(struct seq_file *m, void *)
 	return 0;
 }
 
-constexpr struct cftype cpuacct_file(const char *name)
-{
-	struct cftype cft = {};
-	for (size_t i = 0; name[i]; i++)
-		cft.name[i] = name[i];
-	return cft;
-}
-
-constinit struct cftype files[4] = {
-	[] {
-		struct cftype c = cpuacct_file("usage");
-		c.read_u64 = cpuusage_read;
-		c.write_u64 = cpuusage_write;
-		return c;
-	}(),
-	[] {
-		struct cftype c = cpuacct_file("usage_percpu");
-		c.seq_show = cpuacct_percpu_seq_show;
-		return c;
-	}(),
-	[] {
-		struct cftype c = cpuacct_file("stat");
-		c.seq_show = cpuacct_stats_show;
-		return c;
-	}(),
+constinit struct cftype files[] = {
+	{.name = "usage", .read_u64 = cpuusage_read, .write_u64 = cpuusage_write},
+	{.name = "usage_percpu", .seq_show = cpuacct_percpu_seq_show},
+	{.name = "stat", .seq_show = cpuacct_stats_show},
 	{},
 };
 

@@ -158,16 +158,8 @@ u64 cpu_shares_read_u64(struct cgroup_subsys_state *css, struct cftype *)
 	return css_tg(css)->shares;
 }
 
-constinit struct cftype cpu_files[2] = {
-	[] {
-		struct cftype c = {};
-		const char name[] = "shares";
-		for (size_t i = 0; i < sizeof(name); i++)
-			c.name[i] = name[i];
-		c.read_u64 = cpu_shares_read_u64;
-		c.write_u64 = cpu_shares_write_u64;
-		return c;
-	}(),
+constinit struct cftype cpu_files[] = {
+	{.name = "shares", .read_u64 = cpu_shares_read_u64, .write_u64 = cpu_shares_write_u64},
 	{},
 };
 

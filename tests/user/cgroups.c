@@ -4,7 +4,9 @@
  * options, making and removing cgroups, moving tasks and whole processes,
  * reading process-ID lists whole and in pieces, the permission rule of a
  * move, the release agent, /proc/cgroups and /proc/PID/cgroup; the devices
- * controller's lists and what they refuse.
+ * controller's lists and what they refuse; the default hierarchy, where a
+ * cgroup enables controllers for its children through
+ * cgroup.subtree_control and the tasks below follow.
  */
 #include <fcntl.h>
 #include <pthread.h>
@@ -17,25 +19,10 @@
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
 
-#include "check.h"
-#include "file_text.h"
+#include "cgroup_top.h"
 
-#define TOP "/sys/fs/cgroup"
 #define H TOP "/x"
 #define AGENT_LOG "/tmp/cgroup-agent.log"
-
-/* The whole file in one read of up to size-1 bytes; its length or -1. */
-static ssize_t read_file(const char *path, char *buf, size_t size)
-{
-	int fd = open(path, O_RDONLY);
-	if (fd < 0)
-		return -1;
-	ssize_t n = read(fd, buf, size - 1);
-	close(fd);
-	if (n >= 0)
-		buf[n] = '\0';
-	return n;
-}
 
 /* The file read one byte at a time. */
 static ssize_t read_bytewise(const char *path, char *buf, size_t size)
@@ -82,24 +69,9 @@ static void write_pid(const char *path, long pid)
 	CHECK_OK(write_text(path, text));
 }
 
-/* What set_up mounted, for the programs after this one. */
-static int mounted_proc, mounted_sys;
-
 static void set_up(void)
 {
-	struct stat st;
-	if (stat("/proc/self", &st) != 0) {
-		mkdir("/proc", 0755);
-		CHECK_OK(mount("proc", "/proc", "proc", 0, NULL));
-		mounted_proc = 1;
-	}
-	if (stat("/sys/fs", &st) != 0) {
-		mkdir("/sys", 0755);
-		CHECK_OK(mount("sysfs", "/sys", "sysfs", 0, NULL));
-		mounted_sys = 1;
-	}
-	CHECK_OK(stat(TOP, &st));
-	CHECK_OK(mount("tmpfs", TOP, "tmpfs", 0, "mode=755"));
+	mount_top();
 	CHECK_OK(mkdir(H, 0755));
 	CHECK_OK(mkdir(TOP "/y", 0755));
 }
@@ -140,11 +112,11 @@ static void hierarchy_and_mount_table(void)
 {
 	CHECK_OK(mount("cgroup", H, "cgroup", 0, "none,name=x,release_agent=/tests/helper-cgroup-agent"));
 	char buf[4096];
-	CHECK(read_file("/proc/mounts", buf, sizeof(buf)) > 0);
+	CHECK(slurp("/proc/mounts", buf, sizeof(buf)) > 0);
 	CHECK(strstr(buf, H " cgroup rw,relatime,release_agent=/tests/helper-cgroup-agent,name=x 0 0\n") != NULL);
 
 	/* The hierarchy's line in /proc/self/cgroup: ID, name, root path. */
-	CHECK(read_file("/proc/self/cgroup", buf, sizeof(buf)) > 0);
+	CHECK(slurp("/proc/self/cgroup", buf, sizeof(buf)) > 0);
 	int id = -1;
 	char rest[256] = "";
 	CHECK(sscanf(buf, "%d:%255s", &id, rest) == 2);
@@ -152,7 +124,7 @@ static void hierarchy_and_mount_table(void)
 	CHECK(!strcmp(rest, "name=x:/"));
 
 	/* /proc/cgroups: every controller of the table, disabled ones with 0 enabled. */
-	CHECK(read_file("/proc/cgroups", buf, sizeof(buf)) > 0);
+	CHECK(slurp("/proc/cgroups", buf, sizeof(buf)) > 0);
 	CHECK(!strncmp(buf, "#subsys_name\thierarchy\tnum_cgroups\tenabled\n", 43));
 	CHECK(strstr(buf, "\nmemory\t0\t1\t0\n") != NULL);
 	CHECK(strstr(buf, "\nfreezer\t0\t1\t1\n") != NULL);
@@ -167,7 +139,7 @@ static void hierarchy_and_mount_table(void)
 		snprintf(buf, sizeof(buf), H "/%s", files[i]);
 		CHECK_OK(stat(buf, &st));
 	}
-	CHECK(read_file(H "/release_agent", buf, sizeof(buf)) > 0);
+	CHECK(slurp(H "/release_agent", buf, sizeof(buf)) > 0);
 	CHECK(!strcmp(buf, "/tests/helper-cgroup-agent\n"));
 
 	/* A second mount with the name alone finds the same hierarchy; the
@@ -194,14 +166,14 @@ static void make_and_remove(void)
 	CHECK_ERR(rmdir(H "/a"), EBUSY); /* a child */
 
 	char buf[4096];
-	CHECK_EQ(read_file(H "/a/b/tasks", buf, sizeof(buf)), 0);
+	CHECK_EQ(slurp(H "/a/b/tasks", buf, sizeof(buf)), 0);
 	/* The writer itself, by 0 and by PID. */
 	CHECK_OK(write_text(H "/a/b/tasks", "0"));
-	CHECK(read_file("/proc/self/cgroup", buf, sizeof(buf)) > 0);
+	CHECK(slurp("/proc/self/cgroup", buf, sizeof(buf)) > 0);
 	CHECK(strstr(buf, ":name=x:/a/b\n") != NULL);
-	CHECK(read_file(H "/a/b/tasks", buf, sizeof(buf)) > 0);
+	CHECK(slurp(H "/a/b/tasks", buf, sizeof(buf)) > 0);
 	CHECK(lists(buf, getpid()));
-	CHECK(read_file(H "/tasks", buf, sizeof(buf)) > 0);
+	CHECK(slurp(H "/tasks", buf, sizeof(buf)) > 0);
 	CHECK(!lists(buf, getpid()));
 	CHECK_ERR(rmdir(H "/a/b"), EBUSY); /* a task */
 	write_pid(H "/tasks", getpid());
@@ -239,7 +211,7 @@ static void bad_writes(void)
 	CHECK(write_text(H "/w/tasks", big) == -1);
 	CHECK_OK(write_text(H "/w/notify_on_release", "2"));
 	char buf[64];
-	CHECK(read_file(H "/w/notify_on_release", buf, sizeof(buf)) > 0);
+	CHECK(slurp(H "/w/notify_on_release", buf, sizeof(buf)) > 0);
 	CHECK(!strcmp(buf, "1\n"));
 	CHECK_OK(write_text(H "/w/notify_on_release", "0"));
 	CHECK_OK(rmdir(H "/w"));
@@ -270,22 +242,22 @@ static void threads_and_lists(void)
 	/* A thread's ID names its whole process in cgroup.procs. */
 	write_pid(H "/p/cgroup.procs", tids[1]);
 	char buf[4096], bytewise[4096];
-	CHECK(read_file(H "/p/tasks", buf, sizeof(buf)) > 0);
+	CHECK(slurp(H "/p/tasks", buf, sizeof(buf)) > 0);
 	CHECK_EQ(count_lines(buf), 3);
 	CHECK(lists(buf, getpid()) && lists(buf, tids[0]) && lists(buf, tids[1]));
 	CHECK(read_bytewise(H "/p/tasks", bytewise, sizeof(bytewise)) > 0);
 	CHECK(!strcmp(buf, bytewise));
-	CHECK(read_file(H "/p/cgroup.procs", buf, sizeof(buf)) > 0);
+	CHECK(slurp(H "/p/cgroup.procs", buf, sizeof(buf)) > 0);
 	CHECK_EQ(count_lines(buf), 1);
 	CHECK(lists(buf, getpid()));
 
 	/* One thread alone through tasks. */
 	write_pid(H "/t/tasks", tids[0]);
-	CHECK(read_file(H "/t/tasks", buf, sizeof(buf)) > 0);
+	CHECK(slurp(H "/t/tasks", buf, sizeof(buf)) > 0);
 	CHECK(!strcmp(buf, "") == 0 && count_lines(buf) == 1 && lists(buf, tids[0]));
-	CHECK(read_file(H "/t/cgroup.procs", buf, sizeof(buf)) > 0);
+	CHECK(slurp(H "/t/cgroup.procs", buf, sizeof(buf)) > 0);
 	CHECK(lists(buf, getpid()));
-	CHECK(read_file(H "/p/tasks", buf, sizeof(buf)) > 0);
+	CHECK(slurp(H "/p/tasks", buf, sizeof(buf)) > 0);
 	CHECK_EQ(count_lines(buf), 2);
 
 	/* A task's move into the cgroup where it already is. */
@@ -299,12 +271,12 @@ static void threads_and_lists(void)
 	 * thread-ID word is cleared before it leaves, and a process move
 	 * passes over threads that are exiting. Wait for both to go.
 	 */
-	while (read_file(H "/t/tasks", buf, sizeof(buf)) > 0)
+	while (slurp(H "/t/tasks", buf, sizeof(buf)) > 0)
 		sched_yield();
 	write_pid(H "/cgroup.procs", getpid());
-	while (read_file(H "/p/tasks", buf, sizeof(buf)) > 0 && !lists(buf, getpid()))
+	while (slurp(H "/p/tasks", buf, sizeof(buf)) > 0 && !lists(buf, getpid()))
 		sched_yield();
-	CHECK_EQ(read_file(H "/p/tasks", buf, sizeof(buf)), 0);
+	CHECK_EQ(slurp(H "/p/tasks", buf, sizeof(buf)), 0);
 	CHECK_OK(rmdir(H "/p"));
 	/*
 	 * An exited thread leaves the task list before its last reference to
@@ -375,7 +347,7 @@ static void release_agent(void)
 	CHECK_OK(write_text(H "/r/notify_on_release", "1"));
 	CHECK_OK(mkdir(H "/r/s", 0755)); /* inherits the flag */
 	char buf[1024];
-	CHECK(read_file(H "/r/s/notify_on_release", buf, sizeof(buf)) > 0);
+	CHECK(slurp(H "/r/s/notify_on_release", buf, sizeof(buf)) > 0);
 	CHECK(!strcmp(buf, "1\n"));
 
 	int go[2];
@@ -388,7 +360,7 @@ static void release_agent(void)
 	}
 	close(go[0]);
 	write_pid(H "/r/s/tasks", child);
-	CHECK(read_file(H "/r/s/tasks", buf, sizeof(buf)) > 0);
+	CHECK(slurp(H "/r/s/tasks", buf, sizeof(buf)) > 0);
 	CHECK(lists(buf, child));
 	CHECK_OK(write(go[1], "x", 1));
 	close(go[1]);
@@ -448,8 +420,56 @@ static void busybox_shell(void)
 static void wait_for_state(const char *path, const char *want)
 {
 	char buf[64];
-	while (read_file(path, buf, sizeof(buf)) <= 0 || strcmp(buf, want))
+	while (slurp(path, buf, sizeof(buf)) <= 0 || strcmp(buf, want))
 		sched_yield();
+}
+
+/* A child that counts in a shared page for ever: the count shows whether
+ * it runs. */
+struct counter_child {
+	volatile unsigned long *count;
+	pid_t pid;
+};
+
+static struct counter_child start_counter(void)
+{
+	struct counter_child c;
+	c.count = mmap(NULL, 4096, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+	CHECK(c.count != MAP_FAILED);
+	*c.count = 0;
+	c.pid = fork();
+	if (c.pid == 0) {
+		for (;;)
+			(*c.count)++;
+	}
+	return c;
+}
+
+/* Waits for the count to move on; a child that never runs again hangs
+ * the program, which its time limit reports. */
+static int advances(const struct counter_child *c)
+{
+	unsigned long seen = *c->count;
+	while (*c->count == seen)
+		sched_yield();
+	return 1;
+}
+
+/* Whether the count stands still while this program yields a while. */
+static int stands_still(const struct counter_child *c)
+{
+	unsigned long stopped = *c->count;
+	for (int i = 0; i < 1000; i++)
+		sched_yield();
+	return *c->count == stopped;
+}
+
+static void stop_counter(struct counter_child *c)
+{
+	CHECK_OK(kill(c->pid, SIGKILL));
+	int status;
+	CHECK_EQ(waitpid(c->pid, &status, 0), c->pid);
+	munmap((void *)c->count, 4096);
 }
 
 #define F TOP "/f"
@@ -459,82 +479,52 @@ static void freezer(void)
 	CHECK_OK(mkdir(F, 0755));
 	CHECK_OK(mount("cgroup", F, "cgroup", 0, "freezer"));
 	char buf[4096];
-	CHECK(read_file("/proc/self/cgroup", buf, sizeof(buf)) > 0);
+	CHECK(slurp("/proc/self/cgroup", buf, sizeof(buf)) > 0);
 	CHECK(strstr(buf, ":freezer:/\n") != NULL);
 	struct stat st;
 	CHECK_ERR(stat(F "/freezer.state", &st), ENOENT); /* not on the root */
 	CHECK_OK(mkdir(F "/a", 0755));
-	CHECK(read_file(F "/a/freezer.state", buf, sizeof(buf)) > 0);
+	CHECK(slurp(F "/a/freezer.state", buf, sizeof(buf)) > 0);
 	CHECK(!strcmp(buf, "THAWED\n"));
 	CHECK_ERR(write_text(F "/a/freezer.state", "FREEZING"), EINVAL);
 	CHECK_ERR(write_text(F "/a/freezer.state", "frozen"), EINVAL);
 
-	volatile unsigned long *counter =
-		mmap(NULL, 4096, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-	CHECK(counter != MAP_FAILED);
-	*counter = 0;
-	pid_t child = fork();
-	if (child == 0) {
-		for (;;)
-			(*counter)++;
-	}
-	write_pid(F "/a/tasks", child);
-	while (*counter == 0)
-		sched_yield();
+	struct counter_child counter = start_counter();
+	write_pid(F "/a/tasks", counter.pid);
+	CHECK(advances(&counter));
 
 	/* The counter stops while FROZEN. */
 	CHECK_OK(write_text(F "/a/freezer.state", "FROZEN\n"));
 	wait_for_state(F "/a/freezer.state", "FROZEN\n");
-	CHECK(read_file(F "/a/freezer.self_freezing", buf, sizeof(buf)) > 0);
-	CHECK(!strcmp(buf, "1\n"));
-	unsigned long stopped = *counter;
-	for (int i = 0; i < 1000; i++)
-		sched_yield();
-	CHECK_EQ(*counter, stopped);
+	CHECK(file_is(F "/a/freezer.self_freezing", "1\n"));
+	CHECK(stands_still(&counter));
 
 	/* A new child of a frozen parent is frozen at once; thawing it alone
 	 * changes nothing while the parent stays frozen. */
 	CHECK_OK(mkdir(F "/a/kid", 0755));
-	CHECK(read_file(F "/a/kid/freezer.state", buf, sizeof(buf)) > 0);
+	CHECK(slurp(F "/a/kid/freezer.state", buf, sizeof(buf)) > 0);
 	CHECK(!strcmp(buf, "FROZEN\n"));
-	CHECK(read_file(F "/a/kid/freezer.parent_freezing", buf, sizeof(buf)) > 0);
+	CHECK(slurp(F "/a/kid/freezer.parent_freezing", buf, sizeof(buf)) > 0);
 	CHECK(!strcmp(buf, "1\n"));
 	CHECK_OK(write_text(F "/a/kid/freezer.state", "THAWED"));
-	CHECK(read_file(F "/a/kid/freezer.state", buf, sizeof(buf)) > 0);
+	CHECK(slurp(F "/a/kid/freezer.state", buf, sizeof(buf)) > 0);
 	CHECK(!strcmp(buf, "FROZEN\n"));
 	CHECK_OK(rmdir(F "/a/kid"));
 
 	/* It goes on when THAWED. */
 	CHECK_OK(write_text(F "/a/freezer.state", "THAWED"));
 	wait_for_state(F "/a/freezer.state", "THAWED\n");
-	while (*counter == stopped)
-		sched_yield();
-	CHECK(*counter != stopped);
+	CHECK(advances(&counter));
 
-	CHECK_OK(kill(child, SIGKILL));
-	int status;
-	CHECK_EQ(waitpid(child, &status, 0), child);
+	stop_counter(&counter);
 	CHECK_OK(rmdir(F "/a"));
 	CHECK_OK(umount(F));
-	munmap((void *)counter, 4096);
 }
 
 #define DV TOP "/d"
 #define NODE_NULL "/tmp/cg-null"     /* c 1:3 */
 #define NODE_ZERO "/tmp/cg-zero"     /* c 1:5 */
 #define NODE_BLOCK "/tmp/cg-block"   /* b 250:0, no such disk */
-
-static int list_is(const char *path, const char *want)
-{
-	char buf[1024];
-	if (read_file(path, buf, sizeof(buf)) < 0)
-		return 0;
-	if (strcmp(buf, want)) {
-		printf("%s reads '%s', expected '%s'\n", path, buf, want);
-		return 0;
-	}
-	return 1;
-}
 
 /* Runs `body` in a child moved into the cgroup `dir`; its checks count
  * through its exit status. */
@@ -614,7 +604,7 @@ static void devices(void)
 {
 	CHECK_OK(mkdir(DV, 0755));
 	CHECK_OK(mount("cgroup", DV, "cgroup", 0, "devices"));
-	CHECK(list_is(DV "/devices.list", "a *:* rwm\n"));
+	CHECK(file_is(DV "/devices.list", "a *:* rwm\n"));
 	struct stat st;
 	CHECK_OK(stat(DV "/devices.allow", &st));
 	CHECK_EQ(st.st_mode & 0777, 0200);
@@ -626,13 +616,13 @@ static void devices(void)
 
 	/* A deny group with one device granted, in two steps. */
 	CHECK_OK(mkdir(DV "/g", 0755));
-	CHECK(list_is(DV "/g/devices.list", "a *:* rwm\n"));
+	CHECK(file_is(DV "/g/devices.list", "a *:* rwm\n"));
 	CHECK_OK(write_text(DV "/g/devices.deny", "a"));
-	CHECK(list_is(DV "/g/devices.list", ""));
+	CHECK(file_is(DV "/g/devices.list", ""));
 	CHECK_OK(write_text(DV "/g/devices.allow", "c 1:3 rw\n"));
-	CHECK(list_is(DV "/g/devices.list", "c 1:3 rw\n"));
+	CHECK(file_is(DV "/g/devices.list", "c 1:3 rw\n"));
 	CHECK_OK(write_text(DV "/g/devices.allow", "  c 1:3 m  "));
-	CHECK(list_is(DV "/g/devices.list", "c 1:3 rwm\n"));
+	CHECK(file_is(DV "/g/devices.list", "c 1:3 rwm\n"));
 	static const char *const malformed[] = {
 		"c 1:3 x", "c 1 :3 r", "c 000000000001:3 r", "c 4294967296:0 r", "d 1:3 r", "c 1:3", "",
 	};
@@ -647,7 +637,7 @@ static void devices(void)
 	memset(big, 'c', sizeof(big));
 	big[sizeof(big) - 1] = '\0';
 	CHECK(write_text(DV "/g/devices.deny", big) == -1);
-	CHECK(list_is(DV "/g/devices.list", "c 1:3 rwm\n"));
+	CHECK(file_is(DV "/g/devices.list", "c 1:3 rwm\n"));
 	in_group(DV "/g", only_null_granted);
 
 	/* A restriction reaches an allow child made before it; the child
@@ -656,7 +646,7 @@ static void devices(void)
 	CHECK_OK(mkdir(DV "/p", 0755));
 	CHECK_OK(mkdir(DV "/p/kid", 0755));
 	CHECK_OK(write_text(DV "/p/devices.deny", "b *:* r"));
-	CHECK(list_is(DV "/p/devices.list", "a *:* rwm\n")); /* its exceptions deny */
+	CHECK(file_is(DV "/p/devices.list", "a *:* rwm\n")); /* its exceptions deny */
 	CHECK_ERR(write_text(DV "/p/kid/devices.allow", "b 250:0 r"), EPERM);
 	CHECK_ERR(write_text(DV "/p/devices.allow", "a"), EINVAL);
 	in_group(DV "/p/kid", block_reads_denied);
@@ -669,6 +659,122 @@ static void devices(void)
 	unlink(NODE_NULL);
 	unlink(NODE_ZERO);
 	unlink(NODE_BLOCK);
+}
+
+#define D TOP "/dfl"
+
+static int exists(const char *path)
+{
+	struct stat st;
+	return stat(path, &st) == 0;
+}
+
+static void default_hierarchy(void)
+{
+	/* The controllers come back to the default hierarchy once the
+	 * hierarchies that held them are gone. */
+	char buf[4096];
+	while (slurp("/proc/cgroups", buf, sizeof(buf)) < 0 || !strstr(buf, "\nfreezer\t0\t") ||
+	       !strstr(buf, "\ndevices\t0\t"))
+		sched_yield();
+
+	CHECK_OK(mkdir(D, 0755));
+	CHECK_OK(mount("cgroup", D, "cgroup", 0, "__DEVEL__sane_behavior"));
+	CHECK(file_is(D "/cgroup.controllers", "cpuset cpu cpuacct devices freezer\n"));
+	CHECK(file_is(D "/cgroup.subtree_control", ""));
+	CHECK_OK(mkdir(D "/a", 0755));
+	CHECK_OK(mkdir(D "/a/b", 0755));
+	CHECK(file_is(D "/a/cgroup.controllers", ""));
+	CHECK(!exists(D "/a/cpu.shares") && !exists(D "/a/tasks"));
+
+	static const struct {
+		const char *file;
+		const char *text;
+		int err;
+	} bad[] = {
+		{"cgroup.subtree_control", "cpu", EINVAL},	     /* no sign */
+		{"cgroup.subtree_control", "+", EINVAL},
+		{"cgroup.subtree_control", "+nosuch", EINVAL},
+		{"cgroup.subtree_control", "+memory", EINVAL},	     /* disabled */
+		{"cgroup.subtree_control", "+cpu *freezer", EINVAL},
+		{"cgroup.subtree_control", "+cpu  +nosuch", EINVAL},
+		{"a/cgroup.subtree_control", "+cpu", ENOENT},	     /* the root does not enable it */
+	};
+	char path[256];
+	for (size_t i = 0; i < sizeof(bad) / sizeof(bad[0]); i++) {
+		snprintf(path, sizeof(path), D "/%s", bad[i].file);
+		CHECK_ERR(write_text(path, bad[i].text), bad[i].err);
+	}
+	CHECK(file_is(D "/cgroup.subtree_control", ""));
+
+	/* Enabled at the root: the children get the files. */
+	CHECK_OK(write_text(D "/cgroup.subtree_control", " +freezer  +cpu\n"));
+	CHECK(file_is(D "/cgroup.subtree_control", "cpu freezer\n"));
+	CHECK(file_is(D "/a/cgroup.controllers", "cpu freezer\n"));
+	CHECK(file_is(D "/a/cpu.shares", "1024\n"));
+	CHECK(file_is(D "/a/freezer.state", "THAWED\n"));
+	CHECK(!exists(D "/a/cpuset.cpus") && !exists(D "/a/b/cpu.shares"));
+	CHECK_OK(write_text(D "/a/cpu.shares", "512"));
+	CHECK(file_is(D "/a/cpu.shares", "512\n"));
+	CHECK_OK(write_text(D "/cgroup.subtree_control", "+cpu")); /* already: nothing to do */
+
+	/* And by the child for the grandchild. */
+	CHECK_OK(write_text(D "/a/cgroup.subtree_control", "+cpu +freezer"));
+	CHECK(file_is(D "/a/b/cgroup.controllers", "cpu freezer\n"));
+	CHECK(file_is(D "/a/b/cpu.shares", "1024\n"));
+	CHECK_ERR(write_text(D "/cgroup.subtree_control", "-cpu"), EBUSY); /* a uses it */
+
+	/* A busy task moved into the grandchild goes on there. */
+	struct counter_child counter = start_counter();
+	CHECK_ERR(write_text(D "/a/cgroup.procs", "0"), EBUSY); /* a gives its children controllers */
+	write_pid(D "/a/b/cgroup.procs", counter.pid);
+	snprintf(path, sizeof(path), "/proc/%d/cgroup", counter.pid);
+	CHECK(file_is(path, "0:cpuset,cpu,cpuacct,devices,freezer:/a/b\n"));
+	CHECK(file_is(D "/a/b/cgroup.populated", "1\n"));
+	CHECK(file_is(D "/a/cgroup.populated", "1\n"));
+	CHECK(advances(&counter));
+	CHECK_ERR(write_text(D "/a/b/cgroup.subtree_control", "+cpu"), EBUSY); /* it has a task */
+	CHECK_OK(write_text(D "/a/b/cpu.shares", "256"));
+	CHECK(file_is(D "/a/b/cpu.shares", "256\n"));
+
+	/* The grandchild's freezer holds the task and lets it go. */
+	CHECK_OK(write_text(D "/a/b/freezer.state", "FROZEN"));
+	wait_for_state(D "/a/b/freezer.state", "FROZEN\n");
+	CHECK(stands_still(&counter));
+	CHECK_OK(write_text(D "/a/b/freezer.state", "THAWED"));
+	wait_for_state(D "/a/b/freezer.state", "THAWED\n");
+	CHECK(advances(&counter));
+
+	/* Disabled, the files go and the task moves to the css of a; enabled
+	 * again at once (after the old css is gone), a new css starts afresh. */
+	CHECK_OK(write_text(D "/a/cgroup.subtree_control", "-cpu"));
+	CHECK(file_is(D "/a/cgroup.subtree_control", "freezer\n"));
+	CHECK(file_is(D "/a/b/cgroup.controllers", "freezer\n"));
+	CHECK(!exists(D "/a/b/cpu.shares"));
+	CHECK(advances(&counter));
+	for (int i = 0; i < 3; i++) {
+		CHECK_OK(write_text(D "/a/cgroup.subtree_control", "+cpu"));
+		CHECK(file_is(D "/a/b/cpu.shares", "1024\n"));
+		CHECK_OK(write_text(D "/a/cgroup.subtree_control", "-cpu"));
+	}
+	CHECK_OK(write_text(D "/a/cgroup.subtree_control", "+cpu"));
+	/* A later token wins: "+freezer -freezer" disables it. */
+	CHECK_OK(write_text(D "/a/cgroup.subtree_control", "+freezer -freezer"));
+	CHECK(file_is(D "/a/cgroup.subtree_control", "cpu\n"));
+	CHECK(!exists(D "/a/b/freezer.state"));
+	CHECK(file_is(path, "0:cpuset,cpu,cpuacct,devices,freezer:/a/b\n"));
+	CHECK(advances(&counter));
+
+	stop_counter(&counter);
+	wait_for_state(D "/a/b/cgroup.populated", "0\n");
+	CHECK(file_is(D "/a/cgroup.populated", "0\n"));
+	CHECK_OK(write_text(D "/a/cgroup.subtree_control", "-cpu"));
+	CHECK_OK(rmdir(D "/a/b"));
+	CHECK_OK(rmdir(D "/a"));
+	CHECK_OK(write_text(D "/cgroup.subtree_control", "-cpu -freezer"));
+	CHECK(file_is(D "/cgroup.subtree_control", ""));
+	CHECK_OK(umount(D));
+	CHECK_OK(rmdir(D));
 }
 
 static void unmount_and_find_again(void)
@@ -684,7 +790,7 @@ static void unmount_and_find_again(void)
 	/* Now empty, it goes after its last reference: once /proc/self/cgroup
 	 * no longer shows it, a name alone finds nothing. */
 	char buf[4096];
-	while (read_file("/proc/self/cgroup", buf, sizeof(buf)) < 0 || strstr(buf, ":name=x:"))
+	while (slurp("/proc/self/cgroup", buf, sizeof(buf)) < 0 || strstr(buf, ":name=x:"))
 		sched_yield();
 	CHECK_ERR(mount("cgroup", H, "cgroup", 0, "name=x"), EINVAL);
 }
@@ -703,10 +809,7 @@ int main(void)
 	unmount_and_find_again();
 	freezer();
 	devices();
-	CHECK_OK(umount(TOP));
-	if (mounted_sys)
-		CHECK_OK(umount("/sys"));
-	if (mounted_proc)
-		CHECK_OK(umount("/proc"));
+	default_hierarchy();
+	unmount_top();
 	return check_result();
 }

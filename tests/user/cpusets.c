@@ -14,35 +14,10 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 
-#include "check.h"
-#include "file_text.h"
+#include "cgroup_top.h"
 
-#define TOP "/sys/fs/cgroup"
 #define CS TOP "/cpuset"
 #define CPU1_ONLINE "/sys/devices/system/cpu/cpu1/online"
-
-static ssize_t read_file(const char *path, char *buf, size_t size)
-{
-	int fd = open(path, O_RDONLY);
-	if (fd < 0)
-		return -1;
-	ssize_t n = read(fd, buf, size - 1);
-	close(fd);
-	buf[n > 0 ? n : 0] = '\0';
-	return n;
-}
-
-static int file_is(const char *path, const char *want)
-{
-	char buf[256];
-	if (read_file(path, buf, sizeof(buf)) < 0)
-		return 0;
-	if (strcmp(buf, want)) {
-		printf("%s reads '%s', expected '%s'\n", path, buf, want);
-		return 0;
-	}
-	return 1;
-}
 
 static void move_to(const char *dir, pid_t pid)
 {
@@ -64,18 +39,7 @@ static int mounted_proc, mounted_sys;
 
 static void set_up(void)
 {
-	struct stat st;
-	if (stat("/proc/self", &st) != 0) {
-		mkdir("/proc", 0755);
-		CHECK_OK(mount("proc", "/proc", "proc", 0, NULL));
-		mounted_proc = 1;
-	}
-	if (stat("/sys/fs", &st) != 0) {
-		mkdir("/sys", 0755);
-		CHECK_OK(mount("sysfs", "/sys", "sysfs", 0, NULL));
-		mounted_sys = 1;
-	}
-	CHECK_OK(mount("tmpfs", TOP, "tmpfs", 0, "mode=755"));
+	mount_top();
 	CHECK_OK(mkdir(CS, 0755));
 }
 
@@ -87,7 +51,7 @@ static void cpuset_type(void)
 	CHECK_OK(stat(CS "/cpus", &st));
 	CHECK_ERR(stat(CS "/cpuset.cpus", &st), ENOENT);
 	char mounts[8192];
-	CHECK(read_file("/proc/mounts", mounts, sizeof(mounts)) > 0);
+	CHECK(slurp("/proc/mounts", mounts, sizeof(mounts)) > 0);
 	CHECK(strstr(mounts, "release_agent=/sbin/cpuset_release_agent") != NULL);
 	CHECK_OK(umount(CS));
 }
@@ -205,7 +169,7 @@ static void pinning(int online)
 			int moved = 0;
 			for (int i = 0; i < 100000 && !moved; i++) {
 				char buf[64];
-				moved = read_file(path, buf, sizeof(buf)) > 0 && !strcmp(buf, "/\n");
+				moved = slurp(path, buf, sizeof(buf)) > 0 && !strcmp(buf, "/\n");
 				if (!moved)
 					sched_yield();
 			}
@@ -249,10 +213,6 @@ int main(void)
 	pinning(online);
 	CHECK_OK(rmdir(CS "/a"));
 	CHECK_OK(umount(CS));
-	CHECK_OK(umount(TOP));
-	if (mounted_sys)
-		CHECK_OK(umount("/sys"));
-	if (mounted_proc)
-		CHECK_OK(umount("/proc"));
+	unmount_top();
 	return check_result();
 }

@@ -520,10 +520,14 @@ static void task_information(void)
 	CHECK(strstr(buf, "\nnr_voluntary_switches ") != NULL && strstr(buf, "\nclock-delta ") != NULL);
 	CHECK_EQ(put("/proc/self/sched", "anything"), 8);
 
-	/* Groups: the top cpuset, no control-group hierarchy, and the
-	 * autogroup of the session this program leads. */
+	/* Groups: the top cpuset, no control-group hierarchy but the default
+	 * one (listed for good once a program before this one mounted it, with
+	 * this program at its root), and the autogroup of the session this
+	 * program leads. */
 	CHECK(slurp("/proc/self/cpuset", buf, sizeof(buf)) == 2 && !strcmp(buf, "/\n"));
-	CHECK(slurp("/proc/self/cgroup", buf, sizeof(buf)) == 0);
+	ssize_t groups = slurp("/proc/self/cgroup", buf, sizeof(buf));
+	CHECK(groups == 0 || (groups >= 5 && !strncmp(buf, "0:", 2) && strchr(buf, '\n') == buf + groups - 1 &&
+			      !strcmp(buf + groups - 3, ":/\n")));
 	long group_id = 0;
 	int group_nice = 99;
 	CHECK(slurp("/proc/self/autogroup", buf, sizeof(buf)) > 0 &&
