@@ -252,7 +252,8 @@ KTEST(workqueue, flush_and_cancel_of_a_self_requeueing_item)
 	KT_EXPECT(!work_pending(&s.work));
 	KT_EXPECT_EQ(work_busy(&s.work), 0U);
 	int runs = atomic_read(&s.runs);
-	msleep(20);
+	// Anything still queued on the queue runs before its flush returns.
+	flush_workqueue(wq);
 	KT_EXPECT_EQ(atomic_read(&s.runs), runs);
 	KT_EXPECT(!flush_work(&s.work));
 
@@ -354,6 +355,18 @@ struct canceller {
 	bool result;
 };
 
+// Waits until t sleeps uninterruptibly: the only sleep on the way to the
+// wait the test looks for. A thread that ended sleeps no more, and its
+// completion tells.
+void wait_until_blocked(struct task_struct *t)
+{
+	while (!wait_task_inactive(t, TASK_UNINTERRUPTIBLE)) {
+		if (READ_ONCE(t->exit_state))
+			return;
+		msleep(1);
+	}
+}
+
 int cancel_in_thread(void *arg)
 {
 	auto *c = static_cast<struct canceller *>(arg);
@@ -379,16 +392,23 @@ KTEST(workqueue, two_cancellers_both_return_with_the_item_idle)
 	struct canceller first = {&b.work, {}, false}, second = {&b.work, {}, false};
 	init_completion(&first.done);
 	init_completion(&second.done);
-	KT_ASSERT(!IS_ERR(kthread_run(cancel_in_thread, &first, "kt_cancel1")));
-	msleep(20);
-	KT_ASSERT(!IS_ERR(kthread_run(cancel_in_thread, &second, "kt_cancel2")));
-	msleep(20);
+	// The second starts once the first has taken the item and sleeps.
+	struct task_struct *first_task = kthread_run(cancel_in_thread, &first, "kt_cancel1");
+	KT_ASSERT(!IS_ERR(first_task));
+	get_task_struct(first_task);
+	wait_until_blocked(first_task);
+	struct task_struct *second_task = kthread_run(cancel_in_thread, &second, "kt_cancel2");
+	KT_ASSERT(!IS_ERR(second_task));
+	get_task_struct(second_task);
+	wait_until_blocked(second_task);
 	// Both wait for the running instance.
 	KT_EXPECT(!completion_done(&first.done));
 	KT_EXPECT(!completion_done(&second.done));
 	complete(&b.release);
 	KT_ASSERT(wait_for_completion_timeout(&first.done, LONG_WAIT));
 	KT_ASSERT(wait_for_completion_timeout(&second.done, LONG_WAIT));
+	put_task_struct(first_task);
+	put_task_struct(second_task);
 	KT_EXPECT(first.result);
 	KT_EXPECT(!work_pending(&b.work));
 	KT_EXPECT_EQ(atomic_read(&b.runs), 1);
@@ -537,7 +557,12 @@ KTEST(workqueue, rescuer_runs_items_when_no_worker_can_be_made)
 		init_blocker(&blockers[i]);
 		queue_work_on(0, blockers_wq, &blockers[i].work);
 	}
-	msleep(20);
+	// The blockers leave no idle worker: the last one to leave idle
+	// keeps trying to make another, and what comes next waits for help.
+	unsigned long idle_deadline = jiffies + LONG_WAIT;
+	while (READ_ONCE(pool->nr_idle) && time_before(jiffies, idle_deadline))
+		msleep(1);
+	KT_ASSERT_EQ(READ_ONCE(pool->nr_idle), 0);
 
 	struct counter c;
 	init_counter(&c);
@@ -575,6 +600,20 @@ int flush_in_thread(void *arg)
 	return 0;
 }
 
+// The flushes a queue has begun: the first, those queued behind it with
+// a colour, and those waiting for a colour to come free.
+int count_flushers(struct workqueue_struct *wq)
+{
+	MutexGuard guard(wq->mutex);
+	int n = wq->first_flusher ? 1 : 0;
+	struct list_head *pos;
+	list_for_each(pos, &wq->flusher_queue)
+		n++;
+	list_for_each(pos, &wq->flusher_overflow)
+		n++;
+	return n;
+}
+
 template <size_t N>
 int count_done(struct flusher_thread (&flushers)[N])
 {
@@ -599,12 +638,18 @@ KTEST(workqueue, flush_waits_for_earlier_items_only)
 	// the overflow list.
 	constexpr int nr_flushers = WORK_NR_COLORS;
 	struct flusher_thread flushers[nr_flushers];
+	unsigned long deadline;
 	for (auto &f : flushers) {
 		f.wq = wq;
 		init_completion(&f.done);
 		KT_ASSERT(!IS_ERR(kthread_run(flush_in_thread, &f, "kt_flusher")));
 	}
-	msleep(100);
+	// Every flush has begun (each flusher has its colour, or waits for
+	// one) before the late item comes.
+	deadline = jiffies + LONG_WAIT;
+	while (count_flushers(wq) < nr_flushers && time_before(jiffies, deadline))
+		msleep(1);
+	KT_ASSERT_EQ(count_flushers(wq), nr_flushers);
 	KT_EXPECT_EQ(count_done(flushers), 0);
 
 	// Queued after the flushes began: the flushers that had a colour do
@@ -614,7 +659,7 @@ KTEST(workqueue, flush_waits_for_earlier_items_only)
 	queue_work(wq, &late.work);
 	KT_ASSERT(wait_for_completion_timeout(&late.started, LONG_WAIT));
 	complete(&early.release);
-	unsigned long deadline = jiffies + LONG_WAIT;
+	deadline = jiffies + LONG_WAIT;
 	while (count_done(flushers) < nr_flushers - 1 && time_before(jiffies, deadline))
 		msleep(2);
 	msleep(20);

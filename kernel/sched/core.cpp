@@ -1005,6 +1005,12 @@ extern "C" long sys_sched_yield(void)
 	// schedule takes the lock with interrupts off and enables them.
 	raw_spin_unlock(&rq->lock);
 	schedule();
+	// Back here: the caller spins on work another processor must do. The
+	// spin-wait hint lets a hypervisor, or an emulator that runs its
+	// processors in turns, run that processor now; without it a machine
+	// whose processors take turns until the next timer event runs the
+	// yielding one alone, and the one it waits for never gets its turn.
+	cpu_relax();
 	return 0;
 }
 

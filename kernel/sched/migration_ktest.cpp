@@ -6,6 +6,7 @@
 #include <varno/cpu.h>
 #include <varno/cpumask.h>
 #include <varno/err.h>
+#include <varno/irqflags.h>
 #include <varno/errno.h>
 #include <varno/kthread.h>
 #include <varno/ktest.h>
@@ -119,9 +120,29 @@ struct push_probe {
 int push_from_the_stopper(void *arg)
 {
 	auto *probe = static_cast<struct push_probe *>(arg);
-	probe->cpu_before = task_cpu(probe->movable);
+	struct task_struct *m = probe->movable;
+	// Interrupts stay off until the push has its lock, so that nothing
+	// woken here comes before the movable task.
+	IrqSaveGuard irqs_off;
+	{
+		RawSpinLockIrqsOffGuard guard(probe->busiest->lock);
+		probe->cpu_before = task_cpu(m);
+		// Other tasks may have woken here since the spinners started,
+		// and a wake-up that preempted the movable task marked it as the
+		// buddy to run next, which keeps it from moving: the push takes
+		// the first task that may go, so make it the movable one.
+		if (probe->cpu_before == static_cast<unsigned>(probe->busiest->cpu) && m->on_rq) {
+			list_move(&m->se.group_node, &probe->busiest->cfs_tasks);
+			struct cfs_rq *cfs_rq = m->se.cfs_rq;
+			struct sched_entity **buddies[] = {&cfs_rq->next, &cfs_rq->last};
+			for (struct sched_entity **buddy : buddies) {
+				if (*buddy == &m->se)
+					*buddy = nullptr;
+			}
+		}
+	}
 	active_load_balance_cpu_stop(probe->busiest);
-	probe->cpu_after = task_cpu(probe->movable);
+	probe->cpu_after = task_cpu(m);
 	return 0;
 }
 

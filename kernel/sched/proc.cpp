@@ -1,13 +1,18 @@
 // The system load averages over 1, 5 and 15 minutes, and each processor's
-// load history. Every processor folds its count of active tasks (running
-// or in uninterruptible sleep) into calc_load_tasks once per sample period;
-// the processor that advances jiffies then computes the averages.
+// load history. Every ticking processor folds its count of active tasks
+// (running or in uninterruptible sleep) into calc_load_tasks once per
+// sample period; the processor that advances jiffies then computes the
+// averages.
 //
 // A processor whose tick stops in idle folds its count on the way in
 // (calc_load_enter_idle) into an idle delta that the next sample takes up;
 // on the way out (calc_load_exit_idle) it moves its own sample time past
 // the period already accounted, and the averages catch up over the periods
 // that every tick slept through (calc_global_nohz).
+//
+// Each history update also ages the run queue's real-time time average,
+// so that the capacity left to fair tasks recovers once real-time work
+// stops, even on a processor that only idles.
 #include <varno/atomic.h>
 #include <varno/export.h>
 #include <varno/jiffies.h>
@@ -129,13 +134,22 @@ static void calc_load_account_active(struct rq *this_rq)
 	this_rq->calc_load_update += LOAD_FREQ;
 }
 
+// One history update with load after pending ticks (at least 1), under
+// the run queue's lock.
+void __update_cpu_load(struct rq *this_rq, unsigned long this_load, unsigned long pending_updates)
+{
+	lockdep_assert_held(&this_rq->lock);
+	this_rq->nr_load_updates++;
+	update_cpu_load(this_rq->cpu_load, this_load, pending_updates);
+	sched_avg_update(this_rq);
+}
+
 extern "C" void update_cpu_load_active(struct rq *this_rq)
 {
 	// The fair class's runnable load is the load this history follows.
 	unsigned long load = this_rq->cfs.runnable_load_avg;
 	this_rq->last_load_update_tick = jiffies;
-	this_rq->nr_load_updates++;
-	update_cpu_load(this_rq->cpu_load, load, 1);
+	__update_cpu_load(this_rq, load, 1);
 	calc_load_account_active(this_rq);
 }
 
@@ -149,8 +163,7 @@ extern "C" void update_cpu_load_nohz(void)
 	unsigned long pending_updates = curr_jiffies - this_rq->last_load_update_tick;
 	if (pending_updates) {
 		this_rq->last_load_update_tick = curr_jiffies;
-		this_rq->nr_load_updates++;
-		update_cpu_load(this_rq->cpu_load, 0, pending_updates);
+		__update_cpu_load(this_rq, 0, pending_updates);
 	}
 }
 
@@ -163,8 +176,7 @@ void update_idle_cpu_load(struct rq *this_rq)
 		return;
 	unsigned long pending_updates = curr_jiffies - this_rq->last_load_update_tick;
 	this_rq->last_load_update_tick = curr_jiffies;
-	this_rq->nr_load_updates++;
-	update_cpu_load(this_rq->cpu_load, 0, pending_updates);
+	__update_cpu_load(this_rq, 0, pending_updates);
 }
 
 extern "C" unsigned long this_cpu_load(void) { return cpu_rq(smp_processor_id())->cpu_load[0]; }

@@ -578,6 +578,31 @@ static void yield_task_rt(struct rq *rq)
 
 // Push, pull and placement.
 
+// Among the processors of lowest_mask, the one nearest the processor
+// whose domains start at sd: this processor (this_cpu) if it is a
+// candidate inside the lowest affine domain that holds any candidate, else
+// the first candidate of that domain; with no such domain, this processor
+// if it is a candidate, else the first candidate, or -1 for none. The
+// domains are read under RCU.
+int lowest_cpu_by_domain(struct sched_domain *sd, int this_cpu, const struct cpumask *lowest_mask)
+{
+	if (!cpumask_test_cpu(this_cpu, lowest_mask))
+		this_cpu = -1;
+	for (; sd; sd = sd->parent) {
+		if (!(sd->flags & SD_WAKE_AFFINE))
+			continue;
+		if (this_cpu != -1 && cpumask_test_cpu(this_cpu, sched_domain_span(sd)))
+			return this_cpu;
+		const unsigned best = cpumask_first_and(lowest_mask, sched_domain_span(sd));
+		if (best < static_cast<unsigned>(nr_cpu_ids))
+			return static_cast<int>(best);
+	}
+	if (this_cpu != -1)
+		return this_cpu;
+	const unsigned first = cpumask_first(lowest_mask);
+	return first < static_cast<unsigned>(nr_cpu_ids) ? static_cast<int>(first) : -1;
+}
+
 static int find_lowest_rq(struct task_struct *task)
 {
 	struct cpumask *lowest_mask = this_cpu_ptr(&local_cpu_mask);
@@ -590,11 +615,8 @@ static int find_lowest_rq(struct task_struct *task)
 	// Its own processor is cache-hot.
 	if (cpumask_test_cpu(cpu, lowest_mask))
 		return cpu;
-	// No domains to prefer a closer processor: this one, else the first.
-	if (cpumask_test_cpu(this_cpu, lowest_mask))
-		return this_cpu;
-	const unsigned first = cpumask_first(lowest_mask);
-	return first < static_cast<unsigned>(nr_cpu_ids) ? static_cast<int>(first) : -1;
+	RcuReadGuard rcu;
+	return lowest_cpu_by_domain(rcu_dereference_sched(cpu_rq(cpu)->sd), this_cpu, lowest_mask);
 }
 
 static int select_task_rq_rt(struct task_struct *p, int cpu, int sd_flag, int)

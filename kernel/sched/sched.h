@@ -642,6 +642,13 @@ void nohz_kick_drop(struct rq *rq);
 int nohz_idle_cpus(void);
 // Catches a remote idle run queue's load history up; its lock is held.
 void update_idle_cpu_load(struct rq *this_rq);
+// The real-time class's choice among the lowest-priority candidates
+// (lowest_mask) by the domains from sd upwards, nearest first; under RCU.
+int lowest_cpu_by_domain(struct sched_domain *sd, int this_cpu, const struct cpumask *lowest_mask);
+// One load-history update under the run queue's lock: the history of
+// cpu_load moves toward load over pending ticks, and the real-time time
+// average is aged.
+void __update_cpu_load(struct rq *this_rq, unsigned long this_load, unsigned long pending_updates);
 int idle_balance(struct rq *this_rq);
 // A task's share of its processor's load seen from the root queue; its
 // run queue's lock is held.
