@@ -198,8 +198,8 @@ echo "bench: make run, its own work before QEMU: $(PATH="$scratch/noqemu:$PATH" 
 boots_in() {
 	python3 "$top/scripts/qemu-test.py" --kernel "$BUILD/varno.elf" --name "least_memory_$1" \
 		--logdir "$scratch" --initrd "$BUILD/tests/user/run.cpio" --memory "$1M" \
-		--append "console=ttyS0" --expect "varno# " \
-		--stop-on "varno# |Kernel panic|varno boot shim:" --timeout 120 >/dev/null 2>&1
+		--append "console=ttyS0" --expect "varno:[^ ]*# " \
+		--stop-on "varno:[^ ]*# |Kernel panic|varno boot shim:" --timeout 120 >/dev/null 2>&1
 }
 low=16 high=64
 if boots_in $high; then
