@@ -29,7 +29,7 @@ PYTHON ?= $(firstword $(wildcard /usr/bin/python3) python3)
 export VARNO_APPEND := $(value APPEND)
 export VARNO_INITRD := $(value INITRD)
 # Without an archive of the caller's, the run archive: a program of ours as
-# /init that prints the kernel's name and memory and echoes what is typed.
+# /init that sets up a small system and starts busybox's shell.
 ifeq ($(value INITRD),)
 RUN_ARCHIVE := $(BUILD)/tests/user/run.cpio
 export VARNO_INITRD := $(RUN_ARCHIVE)

@@ -192,14 +192,14 @@ printf '#!/bin/sh\nexit 0\n' >"$scratch/noqemu/qemu-system-x86_64"
 chmod +x "$scratch/noqemu/qemu-system-x86_64"
 echo "bench: make run, its own work before QEMU: $(PATH="$scratch/noqemu:$PATH" timed make -s -C "$top" BUILD="$BUILD" run)"
 
-# The least memory `make run` boots in (the README's figure), to the MiB:
+# The least memory `make run` boots in, to the MiB:
 # the run archive's shell prompt must come; below the least, the boot shim
 # or the kernel refuses.
 boots_in() {
 	python3 "$top/scripts/qemu-test.py" --kernel "$BUILD/varno.elf" --name "least_memory_$1" \
 		--logdir "$scratch" --initrd "$BUILD/tests/user/run.cpio" --memory "$1M" \
-		--append "console=ttyS0" --expect "varno# " \
-		--stop-on "varno# |Kernel panic|varno boot shim:" --timeout 120 >/dev/null 2>&1
+		--append "console=ttyS0" --expect "varno:[^ ]*# " \
+		--stop-on "varno:[^ ]*# |Kernel panic|varno boot shim:" --timeout 120 >/dev/null 2>&1
 }
 low=16 high=64
 if boots_in $high; then
@@ -217,7 +217,7 @@ echo "bench: clean image build: $(timed cmake --build "$scratch/image" --target 
 echo "bench: vmlinux.bin: $(stat -c %s "$scratch/image/vmlinux.bin") bytes"
 size "$scratch/image/vmlinux" | sed 's/^/bench: /'
 # What the boot shim places: the image from _text to _end, zeroed data
-# included (the README's image size).
+# included.
 footprint=$(($(sed -n 's/^#define KERNEL_IMAGE_FOOTPRINT //p' "$scratch/image/vmlinux_footprint.h") / 1024))
 echo "bench: image in memory, zeroed data included: $footprint KiB"
 rm -rf "$scratch/image"

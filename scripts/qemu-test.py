@@ -163,6 +163,13 @@ def make_parser():
                     help="with --run-harness: once REGEX appears (after the point where "
                     "the previous step's did), type TEXT; Python escapes such as \\n and "
                     "\\x1a are decoded. Repeatable, in order")
+    ap.add_argument("--stdin-text", metavar="TEXT",
+                    help="with --run-harness: the script's standard input is a pipe that "
+                    "carries TEXT (Python escapes decoded), written before the boot starts, "
+                    "as `printf TEXT | make run` gives it")
+    ap.add_argument("--stdout-pipe", action="store_true",
+                    help="with --run-harness: the script's output goes to a pipe whose "
+                    "reader passes it on to the terminal, as `make run | tee log` does")
     ap.add_argument("--judge-log", help="judge this saved log instead of booting")
     ap.add_argument("--user-test", help="with --judge-log: the program to judge")
     ap.add_argument("--table", help="take the options of boot NAME from this table of boots")
@@ -359,10 +366,25 @@ def boot_through_run_harness(args, log_path, failures):
         cmd += ["--initrd=" + args.initrd]
 
     def controlling_terminal():
-        fcntl.ioctl(0, termios.TIOCSCTTY, 0)
+        # Standard error is the terminal whatever the other two are.
+        fcntl.ioctl(2, termios.TIOCSCTTY, 0)
 
-    proc = subprocess.Popen(cmd, stdin=slave, stdout=slave, stderr=slave,
+    stdin = stdout = slave
+    if args.stdin_text is not None:
+        in_read, in_write = os.pipe()
+        stdin = in_read
+    out_read = None
+    if args.stdout_pipe:
+        out_read, stdout = os.pipe()
+    proc = subprocess.Popen(cmd, stdin=stdin, stdout=stdout, stderr=slave,
                             start_new_session=True, preexec_fn=controlling_terminal)
+    if args.stdin_text is not None:
+        os.close(in_read)
+        os.write(in_write, args.stdin_text.encode().decode("unicode_escape").encode())
+        os.close(in_write)
+    if out_read is not None:
+        os.close(stdout)
+        os.set_blocking(out_read, False)
     start = time.monotonic()
     output = bytearray()
     timed_out = False
@@ -381,7 +403,20 @@ def boot_through_run_harness(args, log_path, failures):
         if chunk:
             output += chunk
             continue
-        if proc.poll() is not None:
+        # What a tee would pass on to the terminal.
+        if out_read is not None:
+            try:
+                chunk = os.read(out_read, 65536)
+            except BlockingIOError:
+                chunk = None
+            if chunk:
+                output += chunk
+                continue
+            if chunk == b"":
+                os.close(out_read)
+                out_read = None
+                continue
+        if proc.poll() is not None and out_read is None:
             break
         if steps:
             m = steps[0][0].search(output.decode(errors="replace"), seen_up_to)
@@ -400,6 +435,8 @@ def boot_through_run_harness(args, log_path, failures):
             timed_out = True
             os.killpg(proc.pid, signal.SIGKILL)
             proc.wait()
+            if out_read is not None:
+                os.close(out_read)
             break
         time.sleep(0.1)
     after = termios.tcgetattr(slave)

@@ -11,7 +11,15 @@ when the kernel panicked; 128 + N when signal N ended the run; QEMU's own
 status when QEMU itself failed before the guest ran.
 
 Whatever way the run ends, the terminal is left as it was found: its
-settings (echo, line mode) and line wrapping, which the firmware turns off.
+settings (echo, line mode) and line wrapping, which the firmware turns off
+(when the output goes to a pipe or a file, wrapping is turned on again at
+the end of that output, so that `make run | tee log` gives it back too).
+
+Input that is not a terminal (`make run < commands.txt`, `printf ... | make
+run`) is held back until the kernel has opened its console for user space
+(its "Freeing unused kernel memory" line, or the guest's first output when
+the command line hides the kernel's informational messages): the serial
+driver drops what arrives before, as a serial port does.
 
 The extra command line and the archive come from VARNO_APPEND and
 VARNO_INITRD with --append-from-env (what the Makefile uses, so that no
@@ -26,8 +34,12 @@ import signal
 import subprocess
 import sys
 import termios
+import threading
 
 PANIC_START = b"Kernel panic - not syncing: "
+# The kernel prints this after opening the console for process 1 and just
+# before starting it.
+CONSOLE_OPEN = b"Freeing unused kernel memory: "
 PANIC_END = b"---[ end Kernel panic - not syncing: "
 
 # The kernel keeps 2,048 bytes of command line, its terminator included.
@@ -39,6 +51,7 @@ EXIT_PANIC = 2
 # The firmware's start-up output switches the terminal's line wrapping off
 # (DECAWM reset); this sets it again.
 WRAP_ON = b"\x1b[?7h"
+WRAP_OFF = b"\x1b[?7l"
 
 PR_SET_PDEATHSIG = 1
 
@@ -90,6 +103,37 @@ class Terminal:
                 os.write(sys.stdout.fileno(), WRAP_ON)
             except OSError:
                 pass
+
+
+def shows_info_messages(cmdline):
+    """Whether the kernel prints its informational messages on the console
+    with this command line (a console level above 6)."""
+    level = 7
+    for word in cmdline.split():
+        if word == "ignore_loglevel":
+            return True
+        if word == "quiet":
+            level = 4
+        elif word == "debug":
+            level = 10
+        elif word.startswith("loglevel=") and word[9:].isdigit():
+            level = int(word[9:])
+    return level > 6
+
+
+def relay_input(ready, pipe):
+    """Copies our standard input to QEMU's once ready is set."""
+    ready.wait()
+    try:
+        while True:
+            data = os.read(0, 65536)
+            if not data:
+                break
+            while data:
+                data = data[os.write(pipe.fileno(), data):]
+        pipe.close()
+    except OSError:
+        pass
 
 
 def end_with_parent():
@@ -157,6 +201,14 @@ def main():
               file=sys.stderr)
         stdin = subprocess.DEVNULL
 
+    # Input from a pipe or a file goes through us, held back until the
+    # guest's console takes it.
+    console_open = threading.Event()
+    relay = stdin is None and not os.isatty(sys.stdin.fileno())
+    if relay:
+        stdin = subprocess.PIPE
+    ready_marker = CONSOLE_OPEN if shows_info_messages(cmdline) else b""
+
     ended_by = []
 
     def on_signal(signum, frame):
@@ -171,8 +223,11 @@ def main():
     for signum in (signal.SIGTERM, signal.SIGHUP, signal.SIGINT):
         signal.signal(signum, on_signal)
     end_with_parent()
+    if relay:
+        threading.Thread(target=relay_input, args=(console_open, proc.stdin), daemon=True).start()
 
     tail = b""
+    wrap_off = False
     seen_output = False
     panicked = False
     out = sys.stdout.buffer
@@ -189,6 +244,10 @@ def main():
                 # Nobody reads our output any more; the run goes on to its end.
                 pass
             tail = (tail + chunk)[-4096:]
+            if not console_open.is_set() and ready_marker in tail:
+                console_open.set()
+            if WRAP_OFF in chunk or WRAP_ON in chunk:
+                wrap_off = chunk.rfind(WRAP_OFF) > chunk.rfind(WRAP_ON)
             if PANIC_START in tail:
                 panicked = True
             if PANIC_END in tail and b"\n" in tail.split(PANIC_END)[-1]:
@@ -201,6 +260,14 @@ def main():
             status = proc.wait()
     finally:
         terminal.restore()
+        if wrap_off and not os.isatty(sys.stdout.fileno()):
+            # A pipe or a file: its reader (a terminal through tee) got the
+            # firmware's switch; the end of the output switches back.
+            try:
+                out.write(WRAP_ON)
+                out.flush()
+            except OSError:
+                pass
 
     if ended_by:
         return 128 + ended_by[0]

@@ -35,7 +35,7 @@ if [ -n "$missing" ]; then
 			while IFS=: read -r kind _ percent _; do
 				case "$kind" in
 				dlstatus) printf '\r%s: downloading %3.0f%%' "$1" "$percent" ;;
-				pmstatus) printf '\r%s: installing %3.0f%% ' "$1" "$percent" ;;
+				pmstatus) printf '\r%s: installing  %3.0f%%' "$1" "$percent" ;;
 				esac
 			done
 			printf '\r%s: done          \n' "$1"
@@ -58,7 +58,8 @@ if [ -n "$missing" ]; then
 	}
 	count=$(echo $missing | wc -w)
 	apt_step "setup: [1/3] package lists" update -q
-	apt_step "setup: [1/3] installing $count packages and what they need (about 160 on a minimal system)" \
+	# The line stays within 80 columns: "...: downloading 100%" included.
+	apt_step "setup: [1/3] $count packages and what they need" \
 		install -y -q --no-install-recommends $missing
 fi
 

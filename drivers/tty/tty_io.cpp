@@ -1463,16 +1463,15 @@ static bool tty_wake_closing_side(struct tty_struct *tty)
 }
 
 // Waits, with back-off, until no reader or writer sleeps on a side that
-// this release closes. Returns with tty_mutex (taken through the guard)
-// and both ttys locked, and says which sides close.
+// this release closes, and says which sides close. Entered and left with
+// both ttys locked; the locks stay held while it sleeps, since a reader or
+// writer leaves without them.
 static void tty_wait_for_last_users(struct tty_struct *tty, struct tty_struct *o_tty, bool pty_master,
-				    MutexGuard &tty_mutex_hold, bool *tty_closing, bool *o_tty_closing)
+				    bool *tty_closing, bool *o_tty_closing)
 {
 	long timeout = 0;
 	bool once = true;
 	for (;;) {
-		tty_mutex_hold.relock();
-		tty_lock_pair(tty, o_tty);
 		*tty_closing = tty->count <= 1;
 		*o_tty_closing = o_tty && (o_tty->count <= (pty_master ? 1 : 0));
 		bool do_sleep = false;
@@ -1487,8 +1486,6 @@ static void tty_wait_for_last_users(struct tty_struct *tty, struct tty_struct *o
 			once = false;
 			pr_warn("%s: %s: read/write wait queue active!\n", "tty_release", tty->name);
 		}
-		tty_unlock_pair(tty, o_tty);
-		tty_mutex_hold.unlock();
 		schedule_timeout_killable(timeout);
 		if (timeout < 120 * HZ)
 			timeout = 2 * timeout + 1;
@@ -1519,12 +1516,20 @@ extern "C" int tty_release(struct inode *inode, struct file *filp)
 
 	if (tty->ops->close)
 		tty->ops->close(tty, filp);
-	tty_unlock(tty);
+	// The file leaves the count and the list under the same hold of the
+	// lock as the driver's close: a hangup in between would count it as
+	// open and close it in the driver a second time, and the port would
+	// shut down under the files still open. The other side of a pair is
+	// locked with this one in their fixed order (a pair has no port count
+	// that a hangup closes).
+	if (o_tty && o_tty != tty) {
+		tty_unlock(tty);
+		tty_lock_pair(tty, o_tty);
+	}
 
 	// Wait for readers and writers of a closing side to leave.
-	MutexGuard tty_mutex_hold(tty_mutex, defer_lock);
 	bool tty_closing, o_tty_closing;
-	tty_wait_for_last_users(tty, o_tty, pty_master, tty_mutex_hold, &tty_closing, &o_tty_closing);
+	tty_wait_for_last_users(tty, o_tty, pty_master, &tty_closing, &o_tty_closing);
 
 	if (pty_master) {
 		if (--o_tty->count < 0) {
@@ -1552,7 +1557,6 @@ extern "C" int tty_release(struct inode *inode, struct file *filp)
 	}
 
 	tty_unlock_pair(tty, o_tty);
-	tty_mutex_hold.unlock();
 
 	if (!tty_closing || (o_tty && !o_tty_closing))
 		return 0;
@@ -1566,7 +1570,7 @@ extern "C" int tty_release(struct inode *inode, struct file *filp)
 		flush_work(&o_tty->hangup_work);
 	}
 
-	tty_mutex_hold.relock();
+	MutexGuard tty_mutex_hold(tty_mutex);
 	release_tty(tty, idx);
 	return 0;
 }

@@ -421,13 +421,14 @@ boot('shim_refuses_load_beyond_ram',
 )
 
 # Less memory than the image needs: the shim, which runs in the first pages
-# above 1 MiB whatever the image's size, says so with the ranges it needs.
+# above 1 MiB whatever the image's size, says so with the ranges it needs
+# and the least memory the boot needs.
 boot('shim_refuses_4M_of_memory',
     memory='4M',
     append=CONSOLE,
     expect=[
         'varno boot shim: the image takes .mem 0x01000000-0x[0-9a-f]+., the shim .mem 0x00100000-0x[0-9a-f]+.\n',
-        'varno boot shim: the image at the load address is not inside usable RAM',
+        'varno boot shim: too little memory: the image needs at least [0-9]+ MiB',
     ],
     expect_not=['Varno'],
     expect_exit=3,
@@ -438,7 +439,7 @@ boot('shim_refuses_8M_of_memory',
     append=CONSOLE,
     expect=[
         'varno boot shim: the image takes .mem 0x01000000-0x[0-9a-f]+., the shim .mem 0x00100000-0x[0-9a-f]+.\n',
-        'varno boot shim: the image at the load address is not inside usable RAM',
+        'varno boot shim: too little memory: the image needs at least [0-9]+ MiB',
     ],
     expect_not=['Varno'],
     expect_exit=3,
@@ -449,7 +450,7 @@ boot('shim_refuses_9M_of_memory',
     append=CONSOLE,
     expect=[
         'varno boot shim: the image takes .mem 0x01000000-0x[0-9a-f]+., the shim .mem 0x00100000-0x[0-9a-f]+.\n',
-        'varno boot shim: the image at the load address is not inside usable RAM',
+        'varno boot shim: too little memory: the image needs at least [0-9]+ MiB',
     ],
     expect_not=['Varno'],
     expect_exit=3,

@@ -162,4 +162,59 @@ TEST(ShimPlacement, TheShimAndTheImageItCarriesMustBeInRamToo)
 	EXPECT_EQ(shim_check_placement(&bp, holed, std::size(holed), 16 * MiB, 8 * MiB, MiB, 2 * MiB), nullptr);
 }
 
+// Too little memory: the least memory with which the image fits below the
+// RAM disk QEMU puts at the top of RAM, or below the top itself. Maps as
+// QEMU gives them for 32 and 9 MiB; the image at 16 MiB.
+const hvm_memmap_table_entry map_32m[] = {{0, 0x9fc00, 1, 0}, {0x9fc00, 0x400, 2, 0}, {0x100000, 0x1ee0000, 1, 0},
+					  {0x1fe0000, 0x20000, 2, 0}, {0xfffc0000, 0x40000, 2, 0}};
+const hvm_memmap_table_entry map_9m[] = {{0, 0x9fc00, 1, 0}, {0x100000, 0x7e0000, 1, 0}, {0x8e0000, 0x20000, 2, 0}};
+
+struct LeastCase {
+	const char *name;
+	const hvm_memmap_table_entry *map;
+	std::uint32_t count;
+	std::uint64_t load, size, ramdisk, ramdisk_size;
+	std::uint64_t least_mib; // 0: more memory is not the answer
+};
+
+void PrintTo(const LeastCase &c, std::ostream *os) { *os << c.name; }
+
+class ShimLeastMemory : public ::testing::TestWithParam<LeastCase> {};
+
+TEST_P(ShimLeastMemory, NamesTheLeastMemoryThatMakesTheImageFit)
+{
+	const LeastCase c = GetParam();
+	boot_params bp;
+	std::memset(&bp, 0, sizeof(bp));
+	bp.hdr.ramdisk_image = static_cast<std::uint32_t>(c.ramdisk);
+	bp.hdr.ramdisk_size = static_cast<std::uint32_t>(c.ramdisk_size);
+	EXPECT_EQ(shim_least_memory_mib(&bp, c.map, c.count, c.load, c.size), c.least_mib);
+}
+
+// With 33 MiB the RAM disk would start at 0x1de0000, still below the
+// image's end at 30 MiB; with 34 MiB at 0x1ee0000, past it.
+INSTANTIATE_TEST_SUITE_P(
+	Cases, ShimLeastMemory,
+	::testing::Values(
+		LeastCase{"image meets the RAM disk", map_32m, std::size(map_32m), 16 * MiB, 14 * MiB, 0x1ce0000,
+			  3 * MiB, 34},
+		LeastCase{"image ends at the RAM disk", map_32m, std::size(map_32m), 16 * MiB, 12 * MiB, 28 * MiB,
+			  3 * MiB, 0},
+		LeastCase{"image past the top without a RAM disk", map_9m, std::size(map_9m), 16 * MiB, 14 * MiB, 0, 0,
+			  31},
+		LeastCase{"image fits without a RAM disk", map_32m, std::size(map_32m), 16 * MiB, 14 * MiB, 0, 0, 0},
+		LeastCase{"image placed over the RAM disk's start", map_32m, std::size(map_32m), 0x1d00000, MiB,
+			  0x1ce0000, 3 * MiB, 0},
+		LeastCase{"no map", map_32m, 0, 16 * MiB, 14 * MiB, 0x1ce0000, 3 * MiB, 0}),
+	CaseName{});
+
+TEST(ShimLeastMemory, TheRefusalSaysTooLittleMemoryAndTheLeast)
+{
+	shim_text out;
+	EXPECT_EQ(std::string(shim_too_little_memory(&out, 34, true)),
+		  "too little memory: the image and the initial RAM disk need at least 34 MiB");
+	EXPECT_EQ(std::string(shim_too_little_memory(&out, 131072, false)),
+		  "too little memory: the image needs at least 131072 MiB");
+}
+
 } // namespace

@@ -236,6 +236,7 @@ alignas(4096) std::uint64_t shim_pd[4][512];
 alignas(4096) struct boot_params shim_boot_params;
 char shim_cmdline[COMMAND_LINE_SIZE];
 shim_e820_ext_record shim_e820_ext;
+shim_text shim_refusal;
 
 void shim_main(const hvm_start_info *info);
 }
@@ -323,6 +324,13 @@ void shim_main(const hvm_start_info *info)
 		serial_puts("-");
 		serial_put_hex(reinterpret_cast<std::uintptr_t>(_shim_end) - 1);
 		serial_puts("]\n");
+		// At the usual address, an image that meets the RAM disk at the
+		// top of memory, or the top itself, asks for more memory.
+		if (text_len == FW_CFG_ABSENT) {
+			std::uint64_t least = shim_least_memory_mib(bp, map, map_entries, load, kernel_footprint);
+			if (least)
+				fail(shim_too_little_memory(&shim_refusal, least, bp->hdr.ramdisk_size != 0));
+		}
 		fail(why);
 	}
 	copy(reinterpret_cast<void *>(static_cast<std::uintptr_t>(load)), kernel_payload, size);

@@ -25,6 +25,20 @@ bool inside_ram(const hvm_memmap_table_entry *map, std::uint32_t count, std::uin
 	return false;
 }
 
+constexpr std::uint64_t MIB = 1ULL << 20;
+
+std::uint64_t round_up_mib(std::uint64_t v)
+{
+	return (v + MIB - 1) & ~(MIB - 1);
+}
+
+void append(shim_text *out, std::size_t *at, const char *s)
+{
+	for (; *s && *at + 1 < sizeof(out->text); s++)
+		out->text[(*at)++] = *s;
+	out->text[*at] = '\0';
+}
+
 void put_entry(struct e820entry *to, const hvm_memmap_table_entry &from)
 {
 	to->addr = from.addr;
@@ -88,4 +102,53 @@ const char *shim_check_placement(const struct boot_params *bp, const hvm_memmap_
 	if (!inside_ram(map, count, shim_start, shim_end - shim_start))
 		return "the shim and the image it carries are not inside usable RAM";
 	return nullptr;
+}
+
+std::uint64_t shim_least_memory_mib(const struct boot_params *bp, const hvm_memmap_table_entry *map,
+				    std::uint32_t count, std::uint64_t load, std::uint64_t size)
+{
+	if (!count || load >= IDENTITY_MAPPED_LIMIT || size > IDENTITY_MAPPED_LIMIT - load)
+		return 0;
+	// The top of the RAM below 4 GiB, where QEMU puts the RAM disk.
+	std::uint64_t top = 0;
+	for (std::uint32_t i = 0; i < count; i++) {
+		if (map[i].type != SHIM_E820_RAM || map[i].addr >= IDENTITY_MAPPED_LIMIT)
+			continue;
+		std::uint64_t end = map[i].size > IDENTITY_MAPPED_LIMIT - map[i].addr ? IDENTITY_MAPPED_LIMIT
+										   : map[i].addr + map[i].size;
+		if (end > top)
+			top = end;
+	}
+	std::uint64_t floor = top;
+	std::uint64_t ramdisk = bp->hdr.ramdisk_image | (std::uint64_t(bp->ext_ramdisk_image) << 32);
+	std::uint64_t ramdisk_size = bp->hdr.ramdisk_size | (std::uint64_t(bp->ext_ramdisk_size) << 32);
+	if (ramdisk_size && ramdisk < top) {
+		if (ramdisk <= load)
+			return 0;
+		floor = ramdisk;
+	}
+	std::uint64_t end = load + size;
+	if (end <= floor)
+		return 0;
+	return round_up_mib(round_up_mib(top) + (end - floor)) / MIB;
+}
+
+const char *shim_too_little_memory(shim_text *out, std::uint64_t least_mib, bool with_ramdisk)
+{
+	char digits[21];
+	int n = 0;
+	do {
+		digits[n++] = static_cast<char>('0' + least_mib % 10);
+		least_mib /= 10;
+	} while (least_mib);
+	char number[21];
+	for (int i = 0; i < n; i++)
+		number[i] = digits[n - 1 - i];
+	number[n] = '\0';
+	std::size_t at = 0;
+	append(out, &at, with_ramdisk ? "too little memory: the image and the initial RAM disk need at least "
+				      : "too little memory: the image needs at least ");
+	append(out, &at, number);
+	append(out, &at, " MiB");
+	return out->text;
 }

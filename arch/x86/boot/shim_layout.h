@@ -45,3 +45,19 @@ const char *shim_fill_memory_map(struct boot_params *bp, const hvm_memmap_table_
 const char *shim_check_placement(const struct boot_params *bp, const hvm_memmap_table_entry *map,
 				 std::uint32_t count, std::uint64_t load, std::uint64_t size,
 				 std::uint64_t shim_start, std::uint64_t shim_end);
+
+// When the image at load (size bytes) does not fit below the initial RAM
+// disk named in bp, or past the top of RAM, and more memory would make it
+// fit: the least memory the boot needs, in whole MiB. QEMU places the RAM
+// disk at the top of the memory below 4 GiB, so each MiB added moves it up
+// by one. 0 when the image fits, when there is no map, or when more memory
+// would not help (an image placed over the RAM disk's start).
+std::uint64_t shim_least_memory_mib(const struct boot_params *bp, const hvm_memmap_table_entry *map,
+				    std::uint32_t count, std::uint64_t load, std::uint64_t size);
+
+// The refusal for a boot with too little memory, written into text:
+// "too little memory: ... needs at least N MiB".
+struct shim_text {
+	char text[128];
+};
+const char *shim_too_little_memory(shim_text *out, std::uint64_t least_mib, bool with_ramdisk);
