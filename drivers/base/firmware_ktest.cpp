@@ -1,9 +1,18 @@
 // The firmware loader on files of the root file system: unsafe names are
 // refused before any lookup, the search order and its fall-through,
-// shared buffers and asynchronous requests.
+// shared buffers and asynchronous requests; and the user-helper fallback
+// driven through its files in a mount of sysfs.
 #include "base.h"
 
 #include <varno/completion.h>
+#include <varno/delay.h>
+#include <varno/err.h>
+#include <varno/file.h>
+#include <varno/fs.h>
+#include <varno/kobject.h>
+#include <varno/kthread.h>
+#include <varno/mount.h>
+#include <varno/sprintf.h>
 #include <varno/firmware.h>
 #include <varno/fs_struct.h>
 #include <varno/ktest.h>
@@ -13,6 +22,7 @@
 #include <varno/uaccess.h>
 
 #include <uapi/varno/fcntl.h>
+#include <uapi/varno/fs.h>
 
 namespace {
 
@@ -111,7 +121,7 @@ KTEST(firmware, unsafe_names_are_refused_before_any_lookup)
 	release_firmware(fw);
 	// 255 bytes are a valid (missing) name.
 	too_long[255] = '\0';
-	KT_EXPECT_EQ(request_firmware(&fw, too_long, nullptr), -ENOENT);
+	KT_EXPECT_EQ(request_firmware_direct(&fw, too_long, nullptr), -ENOENT);
 }
 
 KTEST(firmware, the_search_order_and_its_fall_through)
@@ -199,4 +209,239 @@ KTEST(firmware, one_name_one_buffer_and_asynchronous_requests)
 		     0);
 	wait_for_completion(&r.done);
 	KT_EXPECT(r.fw == nullptr);
+}
+
+// ---- The user-helper fallback ----
+
+namespace {
+
+class SysfsMount {
+public:
+	SysfsMount()
+	{
+		struct file_system_type *type = get_fs_type("sysfs");
+		if (!type)
+			return;
+		mnt_ = vfs_kern_mount(type, MS_KERNMOUNT, "sysfs", nullptr);
+		put_filesystem(type);
+		if (IS_ERR(mnt_))
+			mnt_ = nullptr;
+	}
+	~SysfsMount()
+	{
+		if (mnt_)
+			kern_unmount(mnt_);
+	}
+	SysfsMount(const SysfsMount &) = delete;
+	SysfsMount &operator=(const SysfsMount &) = delete;
+	bool ready() const { return mnt_ != nullptr; }
+
+	bool exists(const char *path) const
+	{
+		struct file *file = file_open_root(mnt_->mnt_root, mnt_, path, O_RDONLY);
+		if (IS_ERR(file))
+			return false;
+		fput(file);
+		return true;
+	}
+
+	// The result of writing `len` bytes at `pos` of the file at `path`.
+	long write(const char *path, const char *data, size_t len, loff_t pos = 0) const
+	{
+		struct file *file = file_open_root(mnt_->mnt_root, mnt_, path, O_WRONLY);
+		if (IS_ERR(file))
+			return PTR_ERR(file);
+		KernelAddrLimitGuard kernel_buffers;
+		long ret = file->f_op->write(file, data, len, &pos);
+		fput(file);
+		return ret;
+	}
+	long write(const char *path, const char *text) const { return write(path, text, strlen(text)); }
+
+	long read(const char *path, char *buf, size_t len, loff_t pos = 0) const
+	{
+		struct file *file = file_open_root(mnt_->mnt_root, mnt_, path, O_RDONLY);
+		if (IS_ERR(file))
+			return PTR_ERR(file);
+		KernelAddrLimitGuard kernel_buffers;
+		long ret = file->f_op->read(file, buf, len, &pos);
+		fput(file);
+		return ret;
+	}
+
+private:
+	struct vfsmount *mnt_ = nullptr;
+};
+
+constexpr const char helper_fw[] = "ktfw-helper.bin";
+constexpr const char helper_dir[] = "class/firmware/ktfw-helper.bin";
+
+// A request for helper_fw made in its own thread, as a driver would.
+struct HelperRequest {
+	struct completion done;
+	const struct firmware *fw;
+	int result;
+	bool nowait;
+};
+
+int helper_request_thread(void *data)
+{
+	auto *r = static_cast<HelperRequest *>(data);
+	r->result = request_firmware(&r->fw, helper_fw, nullptr);
+	complete(&r->done);
+	return 0;
+}
+
+void helper_async_cont(const struct firmware *fw, void *context)
+{
+	auto *r = static_cast<HelperRequest *>(context);
+	r->fw = fw;
+	r->result = fw ? 0 : -ENOMEM;
+	complete(&r->done);
+}
+
+bool start_request(HelperRequest &r, bool nowait)
+{
+	init_completion(&r.done);
+	r.fw = nullptr;
+	r.result = 1;
+	r.nowait = nowait;
+	if (nowait)
+		return request_firmware_nowait(nullptr, true, helper_fw, nullptr, GFP_KERNEL, &r, helper_async_cont) == 0;
+	return !IS_ERR(kthread_run(helper_request_thread, &r, "ktfw-request"));
+}
+
+// Waits for the request's device to offer its files.
+bool wait_for_device(const SysfsMount &sysfs, HelperRequest &r)
+{
+	char path[96];
+	snprintf(path, sizeof(path), "%s/loading", helper_dir);
+	while (!sysfs.exists(path)) {
+		if (completion_done(&r.done))
+			return false;
+		msleep(1);
+	}
+	return true;
+}
+
+bool file_is(const SysfsMount &sysfs, const char *name, const char *text)
+{
+	char path[96];
+	static char got[PAGE_SIZE];
+	snprintf(path, sizeof(path), "%s/%s", helper_dir, name);
+	long n = sysfs.read(path, got, sizeof(got) - 1);
+	if (n < 0)
+		return false;
+	got[n] = '\0';
+	return strstr(got, text) != nullptr;
+}
+
+long put(const SysfsMount &sysfs, const char *name, const char *text)
+{
+	char path[96];
+	snprintf(path, sizeof(path), "%s/%s", helper_dir, name);
+	return sysfs.write(path, text);
+}
+
+long put_data(const SysfsMount &sysfs, const char *data, size_t len, loff_t pos)
+{
+	char path[96];
+	snprintf(path, sizeof(path), "%s/data", helper_dir);
+	return sysfs.write(path, data, len, pos);
+}
+
+} // namespace
+
+KTEST(firmware, the_user_helper_writes_the_image)
+{
+	if (!have_root())
+		KT_SKIP("no root file system");
+	SysfsMount sysfs;
+	KT_ASSERT(sysfs.ready());
+	// Two writes that cross a page boundary, the second first.
+	static char image[PAGE_SIZE + 904];
+	for (size_t i = 0; i < sizeof(image); i++)
+		image[i] = static_cast<char>(i * 7 + 3);
+	const size_t split = PAGE_SIZE - 100;
+
+	const bool ways[] = {false, true}; // a synchronous and an asynchronous request
+	for (const bool nowait : ways) {
+		static HelperRequest r;
+		const u64 seqnum = READ_ONCE(uevent_seqnum);
+		KT_ASSERT(start_request(r, nowait));
+		KT_ASSERT(wait_for_device(sysfs, r));
+		KT_EXPECT(READ_ONCE(uevent_seqnum) > seqnum); // announced
+		KT_EXPECT(file_is(sysfs, "uevent", "FIRMWARE=ktfw-helper.bin\n"));
+		KT_EXPECT(file_is(sysfs, "uevent", "TIMEOUT=60\n"));
+		KT_EXPECT(file_is(sysfs, "uevent", nowait ? "ASYNC=1\n" : "ASYNC=0\n"));
+		KT_EXPECT(file_is(sysfs, "loading", "0\n"));
+
+		KT_EXPECT_EQ(put(sysfs, "loading", "1\n"), 2);
+		KT_EXPECT(file_is(sysfs, "loading", "1\n"));
+		KT_EXPECT_EQ(put_data(sysfs, image + split, sizeof(image) - split, split),
+			     static_cast<long>(sizeof(image) - split));
+		KT_EXPECT_EQ(put_data(sysfs, image, split, 0), static_cast<long>(split));
+		// What was written reads back; past the end reads nothing.
+		static char back[sizeof(image)];
+		char path[96];
+		snprintf(path, sizeof(path), "%s/data", helper_dir);
+		KT_EXPECT_EQ(sysfs.read(path, back, sizeof(back), 0), static_cast<long>(sizeof(image)));
+		KT_EXPECT(!memcmp(back, image, sizeof(image)));
+		KT_EXPECT_EQ(sysfs.read(path, back, 10, sizeof(image)), 0L);
+		KT_EXPECT_EQ(put(sysfs, "loading", "0"), 1);
+
+		wait_for_completion(&r.done);
+		KT_ASSERT_EQ(r.result, 0);
+		KT_EXPECT(r.fw->size == sizeof(image) && !memcmp(r.fw->data, image, sizeof(image)));
+		release_firmware(r.fw);
+		KT_EXPECT(!sysfs.exists(helper_dir)); // the device went with the request
+	}
+}
+
+KTEST(firmware, the_user_helper_aborts_and_times_out)
+{
+	if (!have_root())
+		KT_SKIP("no root file system");
+	SysfsMount sysfs;
+	KT_ASSERT(sysfs.ready());
+	struct Case {
+		const char *first;  // written to "loading" first (or null)
+		bool data;          // then one byte to "data"
+		const char *second; // then this to "loading" (or null)
+	};
+	const Case cases[] = {
+		{"1", true, "-1"},     // the helper gives up
+		{nullptr, false, "-1"}, // before it starts
+		{"1", false, "0"},     // loaded nothing
+		{nullptr, true, "0"},  // 0 while not loading
+		{"1", true, "7"},      // a value that means nothing
+	};
+	for (const Case &c : cases) {
+		static HelperRequest r;
+		KT_ASSERT(start_request(r, false));
+		KT_ASSERT(wait_for_device(sysfs, r));
+		if (c.first)
+			KT_EXPECT_EQ(put(sysfs, "loading", c.first), static_cast<long>(strlen(c.first)));
+		if (c.data)
+			KT_EXPECT_EQ(put_data(sysfs, "x", 1, 0), 1L);
+		KT_EXPECT_EQ(put(sysfs, "loading", c.second), static_cast<long>(strlen(c.second)));
+		wait_for_completion(&r.done);
+		KT_EXPECT_EQ(r.result, -ENOMEM);
+		KT_EXPECT(r.fw == nullptr);
+	}
+
+	// No helper answers: the class timeout ends the request.
+	KT_ASSERT_EQ(sysfs.write("class/firmware/timeout", "1\n"), 2L);
+	static HelperRequest r;
+	KT_ASSERT(start_request(r, false));
+	wait_for_completion(&r.done);
+	KT_EXPECT_EQ(r.result, -ENOMEM);
+	KT_EXPECT(r.fw == nullptr);
+	KT_EXPECT(!sysfs.exists(helper_dir));
+	KT_EXPECT_EQ(sysfs.write("class/firmware/timeout", "60\n"), 3L);
+
+	// The direct request never falls back.
+	const struct firmware *fw = nullptr;
+	KT_EXPECT_EQ(request_firmware_direct(&fw, helper_fw, nullptr), -ENOENT);
+	KT_EXPECT(!sysfs.exists(helper_dir));
 }
