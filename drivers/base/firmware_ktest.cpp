@@ -385,7 +385,10 @@ KTEST(firmware, the_user_helper_writes_the_image)
 		static char back[sizeof(image)];
 		char path[96];
 		snprintf(path, sizeof(path), "%s/data", helper_dir);
-		KT_EXPECT_EQ(sysfs.read(path, back, sizeof(back), 0), static_cast<long>(sizeof(image)));
+		size_t got = 0; // a read gives at most a page
+		for (long n = 1; n > 0 && got < sizeof(back); got += static_cast<size_t>(n))
+			n = sysfs.read(path, back + got, sizeof(back) - got, static_cast<loff_t>(got));
+		KT_EXPECT_EQ(got, sizeof(image));
 		KT_EXPECT(!memcmp(back, image, sizeof(image)));
 		KT_EXPECT_EQ(sysfs.read(path, back, 10, sizeof(image)), 0L);
 		KT_EXPECT_EQ(put(sysfs, "loading", "0"), 1);
