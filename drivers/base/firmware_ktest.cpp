@@ -4,7 +4,9 @@
 // driven through its files in a mount of sysfs.
 #include "base.h"
 
+#include <varno/capability.h>
 #include <varno/completion.h>
+#include <varno/cred.h>
 #include <varno/delay.h>
 #include <varno/err.h>
 #include <varno/file.h>
@@ -409,15 +411,17 @@ KTEST(firmware, the_user_helper_aborts_and_times_out)
 	KT_ASSERT(sysfs.ready());
 	struct Case {
 		const char *first;  // written to "loading" first (or null)
-		bool data;          // then one byte to "data"
-		const char *second; // then this to "loading" (or null)
+		loff_t data_pos;    // then one byte to "data" there (or -1)
+		long data_result;
+		const char *second; // then this to "loading"
 	};
 	const Case cases[] = {
-		{"1", true, "-1"},     // the helper gives up
-		{nullptr, false, "-1"}, // before it starts
-		{"1", false, "0"},     // loaded nothing
-		{nullptr, true, "0"},  // 0 while not loading
-		{"1", true, "7"},      // a value that means nothing
+		{"1", 0, 1, "-1"},           // the helper gives up
+		{nullptr, -1, 0, "-1"},      // before it starts
+		{"1", -1, 0, "0"},           // loaded nothing
+		{nullptr, 0, 1, "0"},        // 0 while not loading
+		{"1", 0, 1, "7"},            // a value that means nothing
+		{"1", 1LL << 40, -ENOMEM, "0"}, // no image that large: aborted at once
 	};
 	for (const Case &c : cases) {
 		static HelperRequest r;
@@ -425,12 +429,32 @@ KTEST(firmware, the_user_helper_aborts_and_times_out)
 		KT_ASSERT(wait_for_device(sysfs, r));
 		if (c.first)
 			KT_EXPECT_EQ(put(sysfs, "loading", c.first), static_cast<long>(strlen(c.first)));
-		if (c.data)
-			KT_EXPECT_EQ(put_data(sysfs, "x", 1, 0), 1L);
+		if (c.data_pos >= 0)
+			KT_EXPECT_EQ(put_data(sysfs, "x", 1, c.data_pos), c.data_result);
 		KT_EXPECT_EQ(put(sysfs, "loading", c.second), static_cast<long>(strlen(c.second)));
 		wait_for_completion(&r.done);
 		KT_EXPECT_EQ(r.result, -ENOMEM);
 		KT_EXPECT(r.fw == nullptr);
+	}
+
+	// Writing the image takes the raw-I/O capability; a refusal leaves the
+	// load as it was.
+	{
+		static HelperRequest r;
+		KT_ASSERT(start_request(r, false));
+		KT_ASSERT(wait_for_device(sysfs, r));
+		KT_EXPECT_EQ(put(sysfs, "loading", "1"), 1L);
+		struct cred *c = prepare_creds();
+		KT_ASSERT(c);
+		cap_lower(c->cap_effective, CAP_SYS_RAWIO);
+		const struct cred *old = override_creds(c);
+		KT_EXPECT_EQ(put_data(sysfs, "x", 1, 0), static_cast<long>(-EPERM));
+		revert_creds(old);
+		put_cred(c);
+		KT_EXPECT(file_is(sysfs, "loading", "1\n"));
+		KT_EXPECT_EQ(put(sysfs, "loading", "-1"), 2L);
+		wait_for_completion(&r.done);
+		KT_EXPECT_EQ(r.result, -ENOMEM);
 	}
 
 	// No helper answers: the class timeout ends the request.
