@@ -273,34 +273,21 @@ struct elf_state {
 	elf64_hdr interp_ex;
 };
 
-int load_elf_binary(struct varno_binprm *bprm)
-{
-	auto *loc = static_cast<elf_state *>(kmalloc(sizeof(elf_state), GFP_KERNEL));
-	if (!loc)
-		return -ENOMEM;
-	// Let go in this order on a failure: the interpreter, its name, the
-	// program headers, then loc.
-	KmallocRef loc_hold(loc);
-	memcpy(&loc->elf_ex, bprm->buf, sizeof(loc->elf_ex));
-	const elf64_hdr &ex = loc->elf_ex;
-	int retval = -ENOEXEC;
-	struct file *interpreter = nullptr;
-	int executable_stack = EXSTACK_DEFAULT;
+// Where the program's segments landed: the bounds of its code and data,
+// the end of its file data (elf_bss) and of its memory (elf_brk), and the
+// bias added to every address of a position-independent program.
+struct elf_layout {
 	unsigned long load_addr = 0, load_bias = 0, elf_bss = 0, elf_brk = 0;
 	unsigned long start_code = ~0UL, end_code = 0, start_data = 0, end_data = 0;
-	unsigned long elf_entry, interp_load_addr = 0;
-	bool load_addr_set = false;
+};
 
-	if (!elf_header_loadable(&ex) || !bprm->file->f_op || !bprm->file->f_op->mmap)
-		return -ENOEXEC;
-	elf64_phdr *phdrs = read_phdrs(bprm->file, &ex, &retval);
-	if (!phdrs)
-		return retval;
-	KmallocRef phdrs_hold(phdrs);
-	KmallocRef interp_name_hold(nullptr);
-	ExecFileRef interpreter_hold(nullptr);
-
-	for (unsigned int i = 0; i < ex.e_phnum; i++) {
+// Opens the interpreter the program names, if it names one, and reads its
+// header into loc->interp_ex. The name and the file go into the caller's
+// holds; *interpreter stays null for a program without one.
+int elf_open_interpreter(struct varno_binprm *bprm, const elf64_phdr *phdrs, elf_state *loc,
+			 KmallocRef &interp_name_hold, ExecFileRef &interpreter_hold, struct file **interpreter)
+{
+	for (unsigned int i = 0; i < loc->elf_ex.e_phnum; i++) {
 		const elf64_phdr &p = phdrs[i];
 		if (p.p_type != PT_INTERP)
 			continue;
@@ -318,28 +305,34 @@ int load_elf_binary(struct varno_binprm *bprm)
 		struct file *file = open_exec(interp_name);
 		if (IS_ERR(file))
 			return static_cast<int>(PTR_ERR(file));
-		interpreter = file;
-		interpreter_hold.reset(interpreter);
-		would_dump(bprm, interpreter);
-		got = kernel_read(interpreter, 0, bprm->buf, BINPRM_BUF_SIZE);
+		*interpreter = file;
+		interpreter_hold.reset(file);
+		would_dump(bprm, file);
+		got = kernel_read(file, 0, bprm->buf, BINPRM_BUF_SIZE);
 		if (got != static_cast<int>(BINPRM_BUF_SIZE))
 			return got < 0 ? got : -EIO;
 		memcpy(&loc->interp_ex, bprm->buf, sizeof(loc->interp_ex));
 		break;
 	}
+	return 0;
+}
 
-	for (unsigned int i = 0; i < ex.e_phnum; i++) {
-		if (phdrs[i].p_type == PT_GNU_STACK) {
-			executable_stack = (phdrs[i].p_flags & PF_X) ? EXSTACK_ENABLE_X : EXSTACK_DISABLE_X;
-			break;
-		}
+// Whether the program asks for an executable stack, a non-executable one,
+// or says nothing (the default).
+int elf_stack_mode(const elf64_phdr *phdrs, unsigned int phnum)
+{
+	for (unsigned int i = 0; i < phnum; i++) {
+		if (phdrs[i].p_type == PT_GNU_STACK)
+			return (phdrs[i].p_flags & PF_X) ? EXSTACK_ENABLE_X : EXSTACK_DISABLE_X;
 	}
+	return EXSTACK_DEFAULT;
+}
 
-	if (interpreter && !elf_interp_is_elf_for_machine(&loc->interp_ex))
-		return -ELIBBAD;
-
-	// The point of no return.
-	retval = flush_old_exec(bprm);
+// Past the point of no return: drops the old image, sets the personality
+// and places the argument pages at the (randomised) top of the stack.
+int elf_begin_new_image(struct varno_binprm *bprm, int executable_stack)
+{
+	int retval = flush_old_exec(bprm);
 	if (retval)
 		return retval;
 
@@ -350,34 +343,41 @@ int load_elf_binary(struct varno_binprm *bprm)
 		current->flags |= PF_RANDOMIZE;
 	setup_new_exec(bprm);
 
-	{
-		unsigned long stack_top = TASK_SIZE_64;
-		if ((current->flags & PF_RANDOMIZE) && !(current->personality & ADDR_NO_RANDOMIZE))
-			stack_top -= (get_random_int() & STACK_RND_MASK) << PAGE_SHIFT;
-		retval = setup_arg_pages(bprm, stack_top, executable_stack);
-		if (retval < 0) {
-			send_sig(SIGKILL, current, 0);
-			return retval;
-		}
+	unsigned long stack_top = TASK_SIZE_64;
+	if ((current->flags & PF_RANDOMIZE) && !(current->personality & ADDR_NO_RANDOMIZE))
+		stack_top -= (get_random_int() & STACK_RND_MASK) << PAGE_SHIFT;
+	retval = setup_arg_pages(bprm, stack_top, executable_stack);
+	if (retval < 0) {
+		send_sig(SIGKILL, current, 0);
+		return retval;
 	}
 	current->mm->start_stack = bprm->p;
+	return 0;
+}
 
+// Maps every loadable segment: the first fixes the base (chosen by the
+// program for a fixed one, by mmap for a position-independent one) and the
+// rest follow it. The bounds in *l are the program's own addresses; the
+// caller adds l->load_bias.
+int elf_map_segments(struct varno_binprm *bprm, const elf64_hdr &ex, const elf64_phdr *phdrs, elf_layout *l)
+{
+	bool load_addr_set = false;
 	for (unsigned int i = 0; i < ex.e_phnum; i++) {
 		const elf64_phdr *p = &phdrs[i];
 		if (p->p_type != PT_LOAD)
 			continue;
-		if (unlikely(elf_brk > elf_bss)) {
-			retval = set_brk(elf_bss + load_bias, elf_brk + load_bias);
+		if (unlikely(l->elf_brk > l->elf_bss)) {
+			int retval = set_brk(l->elf_bss + l->load_bias, l->elf_brk + l->load_bias);
 			if (retval) {
 				send_sig(SIGKILL, current, 0);
 				return retval;
 			}
-			unsigned long nbyte = page_offset(elf_bss);
+			unsigned long nbyte = page_offset(l->elf_bss);
 			if (nbyte) {
 				nbyte = ELF_EXEC_PAGESIZE - nbyte;
-				if (nbyte > elf_brk - elf_bss)
-					nbyte = elf_brk - elf_bss;
-				(void)clear_user(reinterpret_cast<void __user *>(elf_bss + load_bias), nbyte);
+				if (nbyte > l->elf_brk - l->elf_bss)
+					nbyte = l->elf_brk - l->elf_bss;
+				(void)clear_user(reinterpret_cast<void __user *>(l->elf_bss + l->load_bias), nbyte);
 			}
 		}
 		unsigned long elf_prot = prot_of(p->p_flags);
@@ -387,109 +387,173 @@ int load_elf_binary(struct varno_binprm *bprm)
 		if (ex.e_type == ET_EXEC || load_addr_set) {
 			elf_flags |= MAPF_FIXED;
 		} else if (ex.e_type == ET_DYN) {
-			load_bias = (current->flags & PF_RANDOMIZE) ? 0 : page_start(ELF_ET_DYN_BASE - vaddr);
+			l->load_bias = (current->flags & PF_RANDOMIZE) ? 0 : page_start(ELF_ET_DYN_BASE - vaddr);
 			total_size = elf_total_mapping_size(phdrs, ex.e_phnum);
 			if (!total_size)
 				return -EINVAL;
 		}
-		unsigned long error = elf_map(bprm->file, load_bias + vaddr, p, elf_prot, elf_flags, total_size);
+		unsigned long error = elf_map(bprm->file, l->load_bias + vaddr, p, elf_prot, elf_flags, total_size);
 		if (bad_addr(error)) {
 			send_sig(SIGKILL, current, 0);
 			return IS_ERR_VALUE(error) ? static_cast<int>(error) : -EINVAL;
 		}
 		if (!load_addr_set) {
 			load_addr_set = true;
-			load_addr = p->p_vaddr - p->p_offset;
+			l->load_addr = p->p_vaddr - p->p_offset;
 			if (ex.e_type == ET_DYN) {
-				load_bias += error - page_start(load_bias + vaddr);
-				load_addr += load_bias;
+				l->load_bias += error - page_start(l->load_bias + vaddr);
+				l->load_addr += l->load_bias;
 			}
 		}
 		unsigned long k = p->p_vaddr;
-		if (k < start_code)
-			start_code = k;
-		if (start_data < k)
-			start_data = k;
+		if (k < l->start_code)
+			l->start_code = k;
+		if (l->start_data < k)
+			l->start_data = k;
 		if (elf_segment_fits(p, 0, TASK_SIZE_64)) {
 			send_sig(SIGKILL, current, 0);
 			return -EINVAL;
 		}
 		k = p->p_vaddr + p->p_filesz;
-		if (k > elf_bss)
-			elf_bss = k;
-		if ((p->p_flags & PF_X) && end_code < k)
-			end_code = k;
-		if (end_data < k)
-			end_data = k;
+		if (k > l->elf_bss)
+			l->elf_bss = k;
+		if ((p->p_flags & PF_X) && l->end_code < k)
+			l->end_code = k;
+		if (l->end_data < k)
+			l->end_data = k;
 		k = p->p_vaddr + p->p_memsz;
-		if (k > elf_brk)
-			elf_brk = k;
+		if (k > l->elf_brk)
+			l->elf_brk = k;
 	}
+	return 0;
+}
 
-	loc->elf_ex.e_entry += load_bias;
-	elf_bss += load_bias;
-	elf_brk += load_bias;
-	start_code += load_bias;
-	end_code += load_bias;
-	start_data += load_bias;
-	end_data += load_bias;
+// Moves the bounds by the load bias, then sets the break after the
+// program's memory and zeroes the rest of the page its file data ends in.
+int elf_set_program_break(elf_layout *l)
+{
+	l->elf_bss += l->load_bias;
+	l->elf_brk += l->load_bias;
+	l->start_code += l->load_bias;
+	l->end_code += l->load_bias;
+	l->start_data += l->load_bias;
+	l->end_data += l->load_bias;
 
-	retval = set_brk(elf_bss, elf_brk);
+	int retval = set_brk(l->elf_bss, l->elf_brk);
 	if (retval) {
 		send_sig(SIGKILL, current, 0);
 		return retval;
 	}
-	if (likely(elf_bss != elf_brk) && unlikely(padzero(elf_bss))) {
+	if (likely(l->elf_bss != l->elf_brk) && unlikely(padzero(l->elf_bss))) {
 		send_sig(SIGSEGV, current, 0);
 		return -EFAULT;
 	}
+	return 0;
+}
 
+// The address the new image starts at: the interpreter's entry once it is
+// loaded (its base goes to *interp_load_addr), else the program's own.
+int elf_entry_point(elf_state *loc, struct file *interpreter, unsigned long load_bias, unsigned long *entry,
+		    unsigned long *interp_load_addr)
+{
 	if (interpreter) {
 		unsigned long interp_map_addr = 0;
-		elf_entry = load_elf_interp(&loc->interp_ex, interpreter, &interp_map_addr, load_bias);
+		unsigned long elf_entry = load_elf_interp(&loc->interp_ex, interpreter, &interp_map_addr, load_bias);
 		if (!IS_ERR_VALUE(elf_entry)) {
-			interp_load_addr = elf_entry;
+			*interp_load_addr = elf_entry;
 			elf_entry += loc->interp_ex.e_entry;
 		}
 		if (bad_addr(elf_entry)) {
 			force_sig(SIGSEGV, current);
 			return IS_ERR_VALUE(elf_entry) ? static_cast<int>(elf_entry) : -EINVAL;
 		}
-		interpreter_hold.reset();
-		interp_name_hold.reset();
-	} else {
-		elf_entry = loc->elf_ex.e_entry;
-		if (bad_addr(elf_entry)) {
-			force_sig(SIGSEGV, current);
-			return -EINVAL;
-		}
+		*entry = elf_entry;
+		return 0;
 	}
+	if (bad_addr(loc->elf_ex.e_entry)) {
+		force_sig(SIGSEGV, current);
+		return -EINVAL;
+	}
+	*entry = loc->elf_ex.e_entry;
+	return 0;
+}
+
+// Records the new image's bounds in its mm and points the registers at
+// the entry with the new stack.
+void elf_start_program(struct varno_binprm *bprm, const elf_layout &l, unsigned long elf_entry)
+{
+	struct mm_struct *mm = current->mm;
+	mm->end_code = l.end_code;
+	mm->start_code = l.start_code;
+	mm->start_data = l.start_data;
+	mm->end_data = l.end_data;
+	mm->start_stack = bprm->p;
+	if (current->personality & MMAP_PAGE_ZERO_PER)
+		(void)vm_mmap(nullptr, 0, PAGE_SIZE, PROTF_READ | PROTF_EXEC, MAPF_FIXED | MAPF_PRIVATE, 0);
+	struct pt_regs *regs = current_pt_regs();
+	unsigned long orig_ax = regs->orig_ax;
+	memset(regs, 0, sizeof(*regs));
+	regs->orig_ax = orig_ax;
+	start_thread(regs, elf_entry, bprm->p);
+}
+
+int load_elf_binary(struct varno_binprm *bprm)
+{
+	auto *loc = static_cast<elf_state *>(kmalloc(sizeof(elf_state), GFP_KERNEL));
+	if (!loc)
+		return -ENOMEM;
+	// Let go in this order on a failure: the interpreter, its name, the
+	// program headers, then loc.
+	KmallocRef loc_hold(loc);
+	memcpy(&loc->elf_ex, bprm->buf, sizeof(loc->elf_ex));
+	const elf64_hdr &ex = loc->elf_ex;
+	int retval = -ENOEXEC;
+	struct file *interpreter = nullptr;
+
+	if (!elf_header_loadable(&ex) || !bprm->file->f_op || !bprm->file->f_op->mmap)
+		return -ENOEXEC;
+	elf64_phdr *phdrs = read_phdrs(bprm->file, &ex, &retval);
+	if (!phdrs)
+		return retval;
+	KmallocRef phdrs_hold(phdrs);
+	KmallocRef interp_name_hold(nullptr);
+	ExecFileRef interpreter_hold(nullptr);
+
+	retval = elf_open_interpreter(bprm, phdrs, loc, interp_name_hold, interpreter_hold, &interpreter);
+	if (retval)
+		return retval;
+	const int executable_stack = elf_stack_mode(phdrs, ex.e_phnum);
+	if (interpreter && !elf_interp_is_elf_for_machine(&loc->interp_ex))
+		return -ELIBBAD;
+
+	retval = elf_begin_new_image(bprm, executable_stack);
+	if (retval)
+		return retval;
+	elf_layout layout;
+	retval = elf_map_segments(bprm, ex, phdrs, &layout);
+	if (retval)
+		return retval;
+	loc->elf_ex.e_entry += layout.load_bias;
+	retval = elf_set_program_break(&layout);
+	if (retval)
+		return retval;
+
+	unsigned long elf_entry, interp_load_addr = 0;
+	retval = elf_entry_point(loc, interpreter, layout.load_bias, &elf_entry, &interp_load_addr);
+	if (retval)
+		return retval;
+	interpreter_hold.reset();
+	interp_name_hold.reset();
 	phdrs_hold.reset();
 
 	set_binfmt(&elf_format);
 	install_exec_creds(bprm);
-	retval = create_elf_tables(bprm, &loc->elf_ex, load_addr, interp_load_addr);
+	retval = create_elf_tables(bprm, &loc->elf_ex, layout.load_addr, interp_load_addr);
 	if (retval < 0) {
 		send_sig(SIGKILL, current, 0);
 		return retval;
 	}
-	{
-		struct mm_struct *mm = current->mm;
-		mm->end_code = end_code;
-		mm->start_code = start_code;
-		mm->start_data = start_data;
-		mm->end_data = end_data;
-		mm->start_stack = bprm->p;
-	}
-	if (current->personality & MMAP_PAGE_ZERO_PER)
-		(void)vm_mmap(nullptr, 0, PAGE_SIZE, PROTF_READ | PROTF_EXEC, MAPF_FIXED | MAPF_PRIVATE, 0);
-	{
-		struct pt_regs *regs = current_pt_regs();
-		unsigned long orig_ax = regs->orig_ax;
-		memset(regs, 0, sizeof(*regs));
-		regs->orig_ax = orig_ax;
-		start_thread(regs, elf_entry, bprm->p);
-	}
+	elf_start_program(bprm, layout, elf_entry);
 	return 0;
 }
 

@@ -1457,6 +1457,89 @@ EXPORT_SYMBOL(simple_strtol);
 
 // ------------------------------------------------------------------ scanning
 
+namespace {
+
+// The size qualifier of a conversion: h, l or z, with hh as 'H' and ll as
+// 'L'; 0 for none.
+char scan_qualifier(const char **fmt)
+{
+	char qualifier = 0;
+	if (**fmt == 'h' || _tolower(**fmt) == 'l' || _tolower(**fmt) == 'z') {
+		qualifier = *(*fmt)++;
+		if (qualifier == **fmt) {
+			if (qualifier == 'h') {
+				qualifier = 'H';
+				(*fmt)++;
+			} else if (qualifier == 'l') {
+				qualifier = 'L';
+				(*fmt)++;
+			}
+		}
+	}
+	return qualifier;
+}
+
+// %c: field_width characters (one by default), with no terminator.
+const char *scan_chars(char *s, const char *str, int field_width)
+{
+	if (field_width == -1)
+		field_width = 1;
+	do {
+		*s++ = *str++;
+	} while (--field_width > 0 && *str);
+	return str;
+}
+
+// %s: a word after any white space, of at most field_width characters.
+const char *scan_word(char *s, const char *str, int field_width)
+{
+	if (field_width == -1)
+		field_width = 32767;
+	str = skip_spaces(str);
+	while (*str && !isspace(*str) && field_width--)
+		*s++ = *str++;
+	*s = '\0';
+	return str;
+}
+
+// An integer after any white space, of at most field_width characters:
+// false when its first digit is not valid for the base. *str moves past it.
+bool scan_integer(const char **str, unsigned int base, bool is_sign, int field_width, unsigned long long *result)
+{
+	const char *start = skip_spaces(*str);
+	char digit = *start;
+	if (is_sign && digit == '-')
+		digit = start[1];
+	if (!digit || (base == 16 && !isxdigit(digit)) || (base == 10 && !isdigit(digit)) ||
+	    (base == 8 && (!isdigit(digit) || digit > '7')) || (base == 0 && !isdigit(digit)))
+		return false;
+
+	char *next;
+	unsigned long long value = is_sign
+		? static_cast<unsigned long long>(simple_strtoll(start, &next, base))
+		: simple_strtoull(start, &next, base);
+
+	// Too many characters for the width: drop trailing digits.
+	if (field_width > 0 && next - start > field_width) {
+		// The base is read from the prefix after any sign.
+		if (base == 0)
+			_parse_integer_fixup_radix(start + (is_sign && *start == '-'), &base);
+		while (next - start > field_width) {
+			if (is_sign)
+				value = static_cast<unsigned long long>(static_cast<long long>(value) /
+									static_cast<long long>(base));
+			else
+				value /= base;
+			--next;
+		}
+	}
+	*result = value;
+	*str = next;
+	return true;
+}
+
+} // namespace
+
 extern "C" int vsscanf(const char *buf, const char *fmt, va_list args)
 {
 	const char *str = buf;
@@ -1499,19 +1582,7 @@ extern "C" int vsscanf(const char *buf, const char *fmt, va_list args)
 				break;
 		}
 
-		char qualifier = 0;
-		if (*fmt == 'h' || _tolower(*fmt) == 'l' || _tolower(*fmt) == 'z') {
-			qualifier = *fmt++;
-			if (qualifier == *fmt) {
-				if (qualifier == 'h') {
-					qualifier = 'H';
-					fmt++;
-				} else if (qualifier == 'l') {
-					qualifier = 'L';
-					fmt++;
-				}
-			}
-		}
+		const char qualifier = scan_qualifier(&fmt);
 
 		if (!*fmt)
 			break;
@@ -1526,27 +1597,14 @@ extern "C" int vsscanf(const char *buf, const char *fmt, va_list args)
 		unsigned int base = 10;
 		bool is_sign = false;
 		switch (*fmt++) {
-		case 'c': {
-			char *s = va_arg(ap, char *);
-			if (field_width == -1)
-				field_width = 1;
-			do {
-				*s++ = *str++;
-			} while (--field_width > 0 && *str);
+		case 'c':
+			str = scan_chars(va_arg(ap, char *), str, field_width);
 			num++;
 			continue;
-		}
-		case 's': {
-			char *s = va_arg(ap, char *);
-			if (field_width == -1)
-				field_width = 32767;
-			str = skip_spaces(str);
-			while (*str && !isspace(*str) && field_width--)
-				*s++ = *str++;
-			*s = '\0';
+		case 's':
+			str = scan_word(va_arg(ap, char *), str, field_width);
 			num++;
 			continue;
-		}
 		case 'o':
 			base = 8;
 			break;
@@ -1571,35 +1629,9 @@ extern "C" int vsscanf(const char *buf, const char *fmt, va_list args)
 			goto out;
 		}
 
-		// An integer: its first digit must be valid for the base.
-		str = skip_spaces(str);
-		char digit = *str;
-		if (is_sign && digit == '-')
-			digit = str[1];
-		if (!digit || (base == 16 && !isxdigit(digit)) || (base == 10 && !isdigit(digit)) ||
-		    (base == 8 && (!isdigit(digit) || digit > '7')) || (base == 0 && !isdigit(digit)))
+		unsigned long long value;
+		if (!scan_integer(&str, base, is_sign, field_width, &value))
 			break;
-
-		char *next;
-		unsigned long long value = is_sign
-			? static_cast<unsigned long long>(simple_strtoll(str, &next, base))
-			: simple_strtoull(str, &next, base);
-
-		// Too many characters for the width: drop trailing digits.
-		if (field_width > 0 && next - str > field_width) {
-			// The base is read from the prefix after any sign.
-			if (base == 0)
-				_parse_integer_fixup_radix(str + (is_sign && *str == '-'), &base);
-			while (next - str > field_width) {
-				if (is_sign)
-					value = static_cast<unsigned long long>(static_cast<long long>(value) /
-										static_cast<long long>(base));
-				else
-					value /= base;
-				--next;
-			}
-		}
-
 		switch (qualifier) {
 		case 'H':
 			*va_arg(ap, u8 *) = static_cast<u8>(value);
@@ -1618,7 +1650,6 @@ extern "C" int vsscanf(const char *buf, const char *fmt, va_list args)
 			break;
 		}
 		num++;
-		str = next;
 	}
 out:
 	va_end(ap);

@@ -701,6 +701,128 @@ inline void shrink_readahead_size_eio(struct file *, struct file_ra_state *ra)
 	ra->ra_pages /= 4;
 }
 
+// What became of a page handed to the file's readpage.
+enum class page_read {
+	uptodate, // read: the page is kept
+	look_again, // truncated or invalidated meanwhile: the page is let go
+	failed, // the page is let go and the error set
+};
+
+// Reads a locked page from the file for a buffered read and waits for it.
+page_read readpage_for_read(struct file *filp, struct page *page, int *error)
+{
+	ClearPageError(page);
+	int err = filp->f_mapping->a_ops->readpage(filp, page);
+	if (unlikely(err)) {
+		page_cache_release(page);
+		if (err == AOP_TRUNCATED_PAGE)
+			return page_read::look_again;
+		*error = err;
+		return page_read::failed;
+	}
+	if (!PageUptodate(page)) {
+		err = lock_page_killable(page);
+		if (unlikely(err)) {
+			page_cache_release(page);
+			*error = err;
+			return page_read::failed;
+		}
+		if (!PageUptodate(page)) {
+			if (page->mapping == nullptr) {
+				// Invalidated meanwhile.
+				unlock_page(page);
+				page_cache_release(page);
+				return page_read::look_again;
+			}
+			unlock_page(page);
+			shrink_readahead_size_eio(filp, &filp->f_ra);
+			page_cache_release(page);
+			*error = -EIO;
+			return page_read::failed;
+		}
+		unlock_page(page);
+	}
+	return page_read::uptodate;
+}
+
+// The page at index for a buffered read of count bytes from offset in it:
+// taken from the cache (starting readahead as the file's pattern asks), or
+// added to it and read from the file. Returns it with a reference, its
+// bytes from offset up to date; or null with the error.
+struct page *find_page_for_read(struct file *filp, pgoff_t index, pgoff_t last_index, unsigned long offset,
+				size_t count, int *error)
+{
+	struct address_space *mapping = filp->f_mapping;
+	struct inode *inode = mapping->host;
+	struct file_ra_state *ra = &filp->f_ra;
+
+	for (;;) {
+		struct page *page = find_get_page(mapping, index);
+		if (!page) {
+			page_cache_sync_readahead(mapping, ra, filp, index, last_index - index);
+			page = find_get_page(mapping, index);
+		}
+		if (unlikely(page == nullptr)) {
+			page = page_cache_alloc_cold(mapping);
+			if (!page) {
+				*error = -ENOMEM;
+				return nullptr;
+			}
+			const int err = add_to_page_cache_lru(page, mapping, index, GFP_KERNEL);
+			if (err) {
+				page_cache_release(page);
+				if (err == -EEXIST)
+					continue;
+				*error = err;
+				return nullptr;
+			}
+		} else {
+			if (PageReadahead(page))
+				page_cache_async_readahead(mapping, ra, filp, page, index, last_index - index);
+			if (PageUptodate(page))
+				return page;
+			// Blocks smaller than a page may leave the bytes asked
+			// for up to date in a page that is not.
+			bool locked = false;
+			if (inode->i_blkbits != PAGE_SHIFT && mapping->a_ops->is_partially_uptodate &&
+			    trylock_page(page)) {
+				if (page->mapping && mapping->a_ops->is_partially_uptodate(page, offset, count)) {
+					unlock_page(page);
+					return page;
+				}
+				locked = true;
+			}
+			if (!locked) {
+				const int err = lock_page_killable(page);
+				if (unlikely(err)) {
+					page_cache_release(page);
+					*error = err;
+					return nullptr;
+				}
+			}
+			if (!page->mapping) {
+				// Truncated while we slept: look again.
+				unlock_page(page);
+				page_cache_release(page);
+				cond_resched();
+				continue;
+			}
+			if (PageUptodate(page)) {
+				unlock_page(page);
+				return page;
+			}
+		}
+		switch (readpage_for_read(filp, page, error)) {
+		case page_read::uptodate:
+			return page;
+		case page_read::failed:
+			return nullptr;
+		case page_read::look_again:
+			break;
+		}
+	}
+}
+
 // The buffered read of generic_file_read_iter; *written counts what an
 // earlier direct read delivered.
 ssize_t do_generic_file_read(struct file *filp, loff_t *ppos, struct iov_iter *iter, ssize_t written)
@@ -716,48 +838,25 @@ ssize_t do_generic_file_read(struct file *filp, loff_t *ppos, struct iov_iter *i
 	int error = 0;
 
 	for (;;) {
-		struct page *page;
-		pgoff_t end_index;
-		loff_t isize;
-		unsigned long nr, ret;
-
 		cond_resched();
-	find_page:
-		page = find_get_page(mapping, index);
-		if (!page) {
-			page_cache_sync_readahead(mapping, ra, filp, index, last_index - index);
-			page = find_get_page(mapping, index);
-			if (unlikely(page == nullptr))
-				goto no_cached_page;
-		}
-		if (PageReadahead(page))
-			page_cache_async_readahead(mapping, ra, filp, page, index, last_index - index);
-		if (!PageUptodate(page)) {
-			if (inode->i_blkbits == PAGE_SHIFT || !mapping->a_ops->is_partially_uptodate)
-				goto page_not_up_to_date;
-			if (!trylock_page(page))
-				goto page_not_up_to_date;
-			if (!page->mapping)
-				goto page_not_up_to_date_locked;
-			if (!mapping->a_ops->is_partially_uptodate(page, offset, iter->count))
-				goto page_not_up_to_date_locked;
-			unlock_page(page);
-		}
-	page_ok:
+		struct page *page = find_page_for_read(filp, index, last_index, offset, iter->count, &error);
+		if (!page)
+			break;
+
 		// The size is read after the page is known up to date, so a
 		// truncation that raced cannot expose stale bytes past it.
-		isize = i_size_read(inode);
-		end_index = static_cast<pgoff_t>(isize - 1) >> PAGE_SHIFT;
+		const loff_t isize = i_size_read(inode);
+		const pgoff_t end_index = static_cast<pgoff_t>(isize - 1) >> PAGE_SHIFT;
 		if (unlikely(!isize || index > end_index)) {
 			page_cache_release(page);
-			goto out;
+			break;
 		}
-		nr = PAGE_SIZE;
+		unsigned long nr = PAGE_SIZE;
 		if (index == end_index) {
 			nr = static_cast<unsigned long>((isize - 1) & (PAGE_SIZE - 1)) + 1;
 			if (nr <= offset) {
 				page_cache_release(page);
-				goto out;
+				break;
 			}
 		}
 		nr -= offset;
@@ -766,7 +865,7 @@ ssize_t do_generic_file_read(struct file *filp, loff_t *ppos, struct iov_iter *i
 			mark_page_accessed(page);
 		prev_index = index;
 
-		ret = copy_page_to_iter(page, offset, nr, iter);
+		const unsigned long ret = copy_page_to_iter(page, offset, nr, iter);
 		offset += ret;
 		index += offset >> PAGE_SHIFT;
 		offset &= PAGE_SIZE - 1;
@@ -775,82 +874,13 @@ ssize_t do_generic_file_read(struct file *filp, loff_t *ppos, struct iov_iter *i
 		page_cache_release(page);
 		written += static_cast<ssize_t>(ret);
 		if (!iter->count)
-			goto out;
+			break;
 		if (ret < nr) {
 			error = -EFAULT;
-			goto out;
+			break;
 		}
-		continue;
-
-	page_not_up_to_date:
-		error = lock_page_killable(page);
-		if (unlikely(error))
-			goto readpage_error;
-	page_not_up_to_date_locked:
-		if (!page->mapping) {
-			// Truncated while we slept: look again.
-			unlock_page(page);
-			page_cache_release(page);
-			continue;
-		}
-		if (PageUptodate(page)) {
-			unlock_page(page);
-			goto page_ok;
-		}
-	readpage:
-		ClearPageError(page);
-		error = mapping->a_ops->readpage(filp, page);
-		if (unlikely(error)) {
-			if (error == AOP_TRUNCATED_PAGE) {
-				page_cache_release(page);
-				error = 0;
-				goto find_page;
-			}
-			goto readpage_error;
-		}
-		if (!PageUptodate(page)) {
-			error = lock_page_killable(page);
-			if (unlikely(error))
-				goto readpage_error;
-			if (!PageUptodate(page)) {
-				if (page->mapping == nullptr) {
-					// Invalidated meanwhile.
-					unlock_page(page);
-					page_cache_release(page);
-					goto find_page;
-				}
-				unlock_page(page);
-				shrink_readahead_size_eio(filp, ra);
-				error = -EIO;
-				goto readpage_error;
-			}
-			unlock_page(page);
-		}
-		goto page_ok;
-
-	readpage_error:
-		page_cache_release(page);
-		goto out;
-
-	no_cached_page:
-		page = page_cache_alloc_cold(mapping);
-		if (!page) {
-			error = -ENOMEM;
-			goto out;
-		}
-		error = add_to_page_cache_lru(page, mapping, index, GFP_KERNEL);
-		if (error) {
-			page_cache_release(page);
-			if (error == -EEXIST) {
-				error = 0;
-				goto find_page;
-			}
-			goto out;
-		}
-		goto readpage;
 	}
 
-out:
 	ra->prev_pos = static_cast<loff_t>(prev_index) << PAGE_SHIFT;
 	ra->prev_pos |= prev_offset;
 	*ppos = (static_cast<loff_t>(index) << PAGE_SHIFT) + static_cast<loff_t>(offset);

@@ -814,14 +814,10 @@ extern "C" int sock_setsockopt(struct socket *sock, int, int optname, char __use
 }
 EXPORT_SYMBOL(sock_setsockopt);
 
-extern "C" int sock_getsockopt(struct socket *sock, int, int optname, char __user *optval, int __user *optlen)
+// The options whose value is one int, cut to the length the caller gave.
+static int sock_get_int_option(struct socket *sock, struct sock *sk, int optname, char __user *optval, int len,
+			       int __user *optlen)
 {
-	struct sock *sk = sock->sk;
-	int len;
-	if (get_user(len, optlen))
-		return -EFAULT;
-	if (len < 0)
-		return -EINVAL;
 	int v = 0;
 	switch (optname) {
 	case SO_TYPE:
@@ -928,13 +924,32 @@ extern "C" int sock_getsockopt(struct socket *sock, int, int optname, char __use
 	case SO_MAX_PACING_RATE:
 		v = static_cast<int>(sk->sk_max_pacing_rate);
 		break;
+	case SO_BPF_EXTENSIONS:
+		v = SKF_AD_MAX;
+		break;
+	default:
+		return -ENOPROTOOPT;
+	}
+	if (len > static_cast<int>(sizeof(int)))
+		len = sizeof(int);
+	if (copy_to_user(optval, &v, static_cast<unsigned long>(len)) || put_user(len, optlen))
+		return -EFAULT;
+	return 0;
+}
+
+extern "C" int sock_getsockopt(struct socket *sock, int, int optname, char __user *optval, int __user *optlen)
+{
+	struct sock *sk = sock->sk;
+	int len;
+	if (get_user(len, optlen))
+		return -EFAULT;
+	if (len < 0)
+		return -EINVAL;
+	switch (optname) {
 	case SO_BINDTODEVICE:
 		return sock_get_bound_device(sk, optval, len, optlen);
 	case SO_PEERNAME:
 		return sock_get_peer_name(sock, optval, len, optlen);
-	case SO_BPF_EXTENSIONS:
-		v = SKF_AD_MAX;
-		break;
 	case SO_GET_FILTER: {
 		// The length is counted in instructions, both ways.
 		const int ret = sk_get_filter(sk, reinterpret_cast<struct sock_filter __user *>(optval),
@@ -973,13 +988,8 @@ extern "C" int sock_getsockopt(struct socket *sock, int, int optname, char __use
 		return 0;
 	}
 	default:
-		return -ENOPROTOOPT;
+		return sock_get_int_option(sock, sk, optname, optval, len, optlen);
 	}
-	if (len > static_cast<int>(sizeof(int)))
-		len = sizeof(int);
-	if (copy_to_user(optval, &v, static_cast<unsigned long>(len)) || put_user(len, optlen))
-		return -EFAULT;
-	return 0;
 }
 EXPORT_SYMBOL(sock_getsockopt);
 

@@ -2221,6 +2221,121 @@ reset_and_undo:
 	return 1;
 }
 
+// What becomes of a segment after one step of the state machine: it goes
+// on to the next step, is freed with nothing more done, or is answered
+// with a reset.
+enum class rcv_step { next, discard, reset };
+
+// The ACK of our SYN-ACK: a passive open is complete.
+static void tcp_finish_passive_open(struct sock *sk, struct sk_buff *skb, const struct tcphdr *th)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+	struct inet_connection_sock *icsk = inet_csk(sk);
+
+	const u32 synack_stamp = tp->lsndtime;
+	if (icsk->icsk_af_ops->rebuild_header)
+		icsk->icsk_af_ops->rebuild_header(sk);
+	tcp_init_congestion_control(sk);
+	tcp_mtup_init(sk);
+	tp->copied_seq = tp->rcv_nxt;
+	tcp_init_buffer_space(sk);
+	// Poll reads the state without the lock: the fields above must be
+	// visible first.
+	smp_mb();
+	tcp_set_state(sk, TCP_ESTABLISHED);
+	sk->sk_state_change(sk);
+	if (sk->sk_socket)
+		sk_wake_async(sk, SOCK_WAKE_IO, POLL_OUT);
+
+	tp->snd_una = TCP_SKB_CB(skb)->ack_seq;
+	tp->snd_wnd = static_cast<u32>(ntohs(th->window)) << tp->rx_opt.snd_wscale;
+	tp->snd_wl1 = TCP_SKB_CB(skb)->seq;
+	tcp_synack_rtt_meas(sk, synack_stamp);
+	if (tp->rx_opt.tstamp_ok)
+		tp->advmss -= TCPOLEN_TSTAMP_ALIGNED;
+	tcp_init_metrics(sk);
+	tcp_update_pacing_rate(sk);
+	tp->lsndtime = tcp_now();
+	tcp_initialize_rcv_mss(sk);
+	tcp_fast_path_on(tp);
+}
+
+// An ACK in FIN-WAIT-1: once it covers our FIN the socket goes on to
+// FIN-WAIT-2, and an orphan waits there (or in TIME-WAIT) for the peer's
+// FIN only as long as it is allowed to linger.
+static rcv_step tcp_fin_wait1_ack(struct sock *sk, struct sk_buff *skb, const struct tcphdr *th)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+	struct inet_connection_sock *icsk = inet_csk(sk);
+
+	if (tp->snd_una != tp->write_seq)
+		return rcv_step::next;
+	tcp_set_state(sk, TCP_FIN_WAIT2);
+	sk->sk_shutdown |= SEND_SHUTDOWN;
+	if (struct dst_entry *dst = __sk_dst_get(sk))
+		dst_confirm(dst);
+
+	if (!sock_flag(sk, SOCK_DEAD)) {
+		// Wake a lingering close.
+		sk->sk_state_change(sk);
+		return rcv_step::next;
+	}
+
+	if (tp->linger2 < 0 ||
+	    (TCP_SKB_CB(skb)->end_seq != TCP_SKB_CB(skb)->seq &&
+	     after(TCP_SKB_CB(skb)->end_seq - th->fin, tp->rcv_nxt))) {
+		tcp_done(sk);
+		net_stats_inc(sock_net(sk), VARNO_MIB_TCPABORTONDATA);
+		return rcv_step::reset;
+	}
+
+	const int tmo = rules::fin_wait2_timeout(tp->linger2, sysctl_tcp_fin_timeout, icsk->icsk_rto);
+	if (tmo > static_cast<int>(TCP_TIMEWAIT_LEN)) {
+		inet_csk_reset_keepalive_timer(sk, static_cast<unsigned long>(tmo) - TCP_TIMEWAIT_LEN);
+	} else if (th->fin || sock_owned_by_user(sk)) {
+		// A FIN in this segment, or the owner about to run, would meet
+		// a TIME-WAIT socket: wait on the full one.
+		inet_csk_reset_keepalive_timer(sk, static_cast<unsigned long>(tmo));
+	} else {
+		tcp_time_wait(sk, TCP_FIN_WAIT2, tmo);
+		return rcv_step::discard;
+	}
+	return rcv_step::next;
+}
+
+// The ACK's effect on a synchronised socket: the send side is updated and
+// the state moves on for what the ACK covers.
+static rcv_step tcp_rcv_state_ack(struct sock *sk, struct sk_buff *skb, const struct tcphdr *th)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+	const bool acceptable = tcp_ack(sk, skb, ACKF_SLOWPATH | ACKF_UPDATE_TS_RECENT) > 0;
+
+	switch (sk->sk_state) {
+	case TCP_SYN_RECV:
+		if (!acceptable)
+			return rcv_step::reset;
+		tcp_finish_passive_open(sk, skb, th);
+		return rcv_step::next;
+	case TCP_FIN_WAIT1:
+		return tcp_fin_wait1_ack(sk, skb, th);
+	case TCP_CLOSING:
+		if (tp->snd_una == tp->write_seq) {
+			tcp_time_wait(sk, TCP_TIME_WAIT, 0);
+			return rcv_step::discard;
+		}
+		return rcv_step::next;
+	case TCP_LAST_ACK:
+		if (tp->snd_una == tp->write_seq) {
+			tcp_update_metrics(sk);
+			tcp_done(sk);
+			return rcv_step::discard;
+		}
+		return rcv_step::next;
+	default:
+		return rcv_step::next;
+	}
+}
+
 extern "C" int tcp_rcv_state_process(struct sock *sk, struct sk_buff *skb, const struct tcphdr *th, unsigned int)
 {
 	struct tcp_sock *tp = tcp_sk(sk);
@@ -2262,93 +2377,13 @@ extern "C" int tcp_rcv_state_process(struct sock *sk, struct sk_buff *skb, const
 	if (!tcp_validate_incoming(sk, skb, th, 0))
 		return 0;
 
-	{
-		const bool acceptable = tcp_ack(sk, skb, ACKF_SLOWPATH | ACKF_UPDATE_TS_RECENT) > 0;
-
-		switch (sk->sk_state) {
-		case TCP_SYN_RECV: {
-			if (!acceptable)
-				return 1;
-			const u32 synack_stamp = tp->lsndtime;
-			if (icsk->icsk_af_ops->rebuild_header)
-				icsk->icsk_af_ops->rebuild_header(sk);
-			tcp_init_congestion_control(sk);
-			tcp_mtup_init(sk);
-			tp->copied_seq = tp->rcv_nxt;
-			tcp_init_buffer_space(sk);
-			// Poll reads the state without the lock: the fields
-			// above must be visible first.
-			smp_mb();
-			tcp_set_state(sk, TCP_ESTABLISHED);
-			sk->sk_state_change(sk);
-			if (sk->sk_socket)
-				sk_wake_async(sk, SOCK_WAKE_IO, POLL_OUT);
-
-			tp->snd_una = TCP_SKB_CB(skb)->ack_seq;
-			tp->snd_wnd = static_cast<u32>(ntohs(th->window)) << tp->rx_opt.snd_wscale;
-			tp->snd_wl1 = TCP_SKB_CB(skb)->seq;
-			tcp_synack_rtt_meas(sk, synack_stamp);
-			if (tp->rx_opt.tstamp_ok)
-				tp->advmss -= TCPOLEN_TSTAMP_ALIGNED;
-			tcp_init_metrics(sk);
-			tcp_update_pacing_rate(sk);
-			tp->lsndtime = tcp_now();
-			tcp_initialize_rcv_mss(sk);
-			tcp_fast_path_on(tp);
-			break;
-		}
-		case TCP_FIN_WAIT1: {
-			if (tp->snd_una != tp->write_seq)
-				break;
-			tcp_set_state(sk, TCP_FIN_WAIT2);
-			sk->sk_shutdown |= SEND_SHUTDOWN;
-			if (struct dst_entry *dst = __sk_dst_get(sk))
-				dst_confirm(dst);
-
-			if (!sock_flag(sk, SOCK_DEAD)) {
-				// Wake a lingering close.
-				sk->sk_state_change(sk);
-				break;
-			}
-
-			if (tp->linger2 < 0 ||
-			    (TCP_SKB_CB(skb)->end_seq != TCP_SKB_CB(skb)->seq &&
-			     after(TCP_SKB_CB(skb)->end_seq - th->fin, tp->rcv_nxt))) {
-				tcp_done(sk);
-				net_stats_inc(sock_net(sk), VARNO_MIB_TCPABORTONDATA);
-				return 1;
-			}
-
-			const int tmo = rules::fin_wait2_timeout(tp->linger2, sysctl_tcp_fin_timeout, icsk->icsk_rto);
-			if (tmo > static_cast<int>(TCP_TIMEWAIT_LEN)) {
-				inet_csk_reset_keepalive_timer(sk, static_cast<unsigned long>(tmo) - TCP_TIMEWAIT_LEN);
-			} else if (th->fin || sock_owned_by_user(sk)) {
-				// A FIN in this segment, or the owner about to
-				// run, would meet a TIME-WAIT socket: wait on
-				// the full one.
-				inet_csk_reset_keepalive_timer(sk, static_cast<unsigned long>(tmo));
-			} else {
-				tcp_time_wait(sk, TCP_FIN_WAIT2, tmo);
-				goto discard;
-			}
-			break;
-		}
-		case TCP_CLOSING:
-			if (tp->snd_una == tp->write_seq) {
-				tcp_time_wait(sk, TCP_TIME_WAIT, 0);
-				goto discard;
-			}
-			break;
-		case TCP_LAST_ACK:
-			if (tp->snd_una == tp->write_seq) {
-				tcp_update_metrics(sk);
-				tcp_done(sk);
-				goto discard;
-			}
-			break;
-		default:
-			break;
-		}
+	switch (tcp_rcv_state_ack(sk, skb, th)) {
+	case rcv_step::reset:
+		return 1;
+	case rcv_step::discard:
+		goto discard;
+	case rcv_step::next:
+		break;
 	}
 
 	tcp_urg(sk, skb, th);

@@ -447,6 +447,117 @@ extern "C" void __init reserve_standard_io_resources(void)
 		request_resource(&ioport_resource, &res);
 }
 
+// What the boot loader told us: the root device, the screen and the
+// loader's type and version.
+static void __init copy_boot_loader_data()
+{
+	ROOT_DEV = old_decode_dev(boot_params.hdr.root_dev);
+	memcpy(screen_info, boot_params.screen_info, sizeof(screen_info));
+	memcpy(edid_info, boot_params.edid_info, sizeof(edid_info));
+	saved_video_mode = boot_params.hdr.vid_mode;
+	bootloader_type = compute_bootloader_type(boot_params.hdr.type_of_loader,
+						  boot_params.hdr.ext_loader_type);
+	bootloader_version = compute_bootloader_version(bootloader_type,
+							boot_params.hdr.ext_loader_ver);
+}
+
+// The image's text, data and brk bounds in init_mm and in the
+// resources that claim its memory.
+static void __init record_image_bounds()
+{
+	init_mm.start_code = reinterpret_cast<unsigned long>(_text);
+	init_mm.end_code = reinterpret_cast<unsigned long>(_etext);
+	init_mm.end_data = reinterpret_cast<unsigned long>(_edata);
+	init_mm.brk = reinterpret_cast<unsigned long>(_brk_end);
+
+	code_resource.start = __pa_symbol(_text);
+	code_resource.end = __pa_symbol(_etext) - 1;
+	data_resource.start = __pa_symbol(_etext);
+	data_resource.end = __pa_symbol(_edata) - 1;
+	bss_resource.start = __pa_symbol(__bss_start);
+	bss_resource.end = __pa_symbol(__bss_stop) - 1;
+}
+
+// The highest page of RAM, and of RAM below 4 GiB, from the final
+// memory map.
+static void __init find_memory_limits()
+{
+	max_pfn = e820_end_of_ram_pfn();
+	// MTRR initialisation, and max_pfn again if trimming uncached memory
+	// changed the map (MTRR).
+	// 31
+	check_x2apic();
+
+	// 32
+	max_low_pfn = max_pfn > (1UL << (32 - PAGE_SHIFT)) ? e820_end_of_low_ram_pfn() : max_pfn;
+	high_memory = __va(max_pfn << PAGE_SHIFT);
+}
+
+// Boot memory: the early page-table buffer, the brk area, the allocator
+// filled from the memory map, the real-mode trampoline and the direct
+// mapping of all RAM.
+static void __init setup_boot_memory()
+{
+	early_alloc_pgt_buf();
+
+	// 36
+	reserve_brk();
+
+	// 37
+	cleanup_highmap();
+
+	// 38
+	memblock_set_current_limit(ISA_END_ADDRESS);
+	memblock_x86_fill();
+
+	// 39: EFI boot-services areas (EFI).
+	// 40
+	early_reserve_e820_mpc_new();
+	// 41
+	reserve_real_mode();
+	// 42: Sandy Bridge graphics quirk (early PCI access).
+
+	// 43
+	trim_low_memory_range();
+
+	// 44
+	init_mem_mapping();
+	// Page-fault handler.
+	setup_real_mode();
+
+	// 45
+	memblock_set_current_limit(static_cast<phys_addr_t>(max_pfn_mapped) << PAGE_SHIFT);
+	// A larger log buffer asked for with log_buf_len= is taken from
+	// boot memory as soon as the options are known.
+	setup_log_buf(1);
+}
+
+// The processors and interrupt controllers the firmware tables name.
+static void __init setup_interrupt_controllers()
+{
+	if (smp_found_config)
+		get_smp_config();
+	// 60: processors to NUMA nodes.
+	prefill_possible_map();
+	init_apic_mappings();
+
+	// 61
+	if (x86_io_apic_ops.init)
+		x86_io_apic_ops.init();
+	// KVM guest set-up (KVM guest support).
+}
+
+// The memory map becomes resources, and the gap above RAM is kept for
+// devices.
+static void __init register_memory_resources()
+{
+	e820_reserve_resources();
+	e820_mark_nosave_regions(max_low_pfn);
+	if (x86_init.resources.reserve_resources)
+		x86_init.resources.reserve_resources();
+	e820_setup_gap();
+}
+
 extern "C" void __init setup_arch(char **cmdline_p)
 {
 	// 1-3: the image, the initial RAM disk, the command line.
@@ -459,15 +570,8 @@ extern "C" void __init setup_arch(char **cmdline_p)
 	arch_init_ideal_nops();
 	early_ioremap_init();
 
-	// 5-6: what the boot loader told us.
-	ROOT_DEV = old_decode_dev(boot_params.hdr.root_dev);
-	memcpy(screen_info, boot_params.screen_info, sizeof(screen_info));
-	memcpy(edid_info, boot_params.edid_info, sizeof(edid_info));
-	saved_video_mode = boot_params.hdr.vid_mode;
-	bootloader_type = compute_bootloader_type(boot_params.hdr.type_of_loader,
-						  boot_params.hdr.ext_loader_type);
-	bootloader_version = compute_bootloader_version(bootloader_type,
-							boot_params.hdr.ext_loader_ver);
+	// 5-6
+	copy_boot_loader_data();
 
 	// 7: EFI detection from efi_info's loader signature (EFI support).
 
@@ -486,19 +590,8 @@ extern "C" void __init setup_arch(char **cmdline_p)
 	if (!boot_params.hdr.root_flags)
 		root_mountflags &= ~mount_read_only;
 
-	// 14: text, data and brk bounds of init_mm (virtual memory).
-	init_mm.start_code = reinterpret_cast<unsigned long>(_text);
-	init_mm.end_code = reinterpret_cast<unsigned long>(_etext);
-	init_mm.end_data = reinterpret_cast<unsigned long>(_edata);
-	init_mm.brk = reinterpret_cast<unsigned long>(_brk_end);
-
-	// 15
-	code_resource.start = __pa_symbol(_text);
-	code_resource.end = __pa_symbol(_etext) - 1;
-	data_resource.start = __pa_symbol(_etext);
-	data_resource.end = __pa_symbol(_edata) - 1;
-	bss_resource.start = __pa_symbol(__bss_start);
-	bss_resource.end = __pa_symbol(__bss_stop) - 1;
+	// 14-15: text, data and brk bounds of init_mm (virtual memory).
+	record_image_bounds();
 
 	// 16
 	strlcpy(command_line, boot_command_line, COMMAND_LINE_SIZE);
@@ -532,54 +625,16 @@ extern "C" void __init setup_arch(char **cmdline_p)
 	trim_bios_range();
 	// 29: AMD GART aperture check (GART IOMMU).
 
-	// 30
-	max_pfn = e820_end_of_ram_pfn();
-	// MTRR initialisation, and max_pfn again if trimming uncached memory
-	// changed the map (MTRR).
-	// 31
-	check_x2apic();
-
-	// 32
-	max_low_pfn = max_pfn > (1UL << (32 - PAGE_SHIFT)) ? e820_end_of_low_ram_pfn() : max_pfn;
-	high_memory = __va(max_pfn << PAGE_SHIFT);
+	// 30-32
+	find_memory_limits();
 
 	// 33
 	if (x86_init.mpparse.find_smp_config)
 		x86_init.mpparse.find_smp_config();
 	// 34: iBFT region (iSCSI boot firmware).
-	// 35
-	early_alloc_pgt_buf();
 
-	// 36
-	reserve_brk();
-
-	// 37
-	cleanup_highmap();
-
-	// 38
-	memblock_set_current_limit(ISA_END_ADDRESS);
-	memblock_x86_fill();
-
-	// 39: EFI boot-services areas (EFI).
-	// 40
-	early_reserve_e820_mpc_new();
-	// 41
-	reserve_real_mode();
-	// 42: Sandy Bridge graphics quirk (early PCI access).
-
-	// 43
-	trim_low_memory_range();
-
-	// 44
-	init_mem_mapping();
-	// Page-fault handler.
-	setup_real_mode();
-
-	// 45
-	memblock_set_current_limit(static_cast<phys_addr_t>(max_pfn_mapped) << PAGE_SHIFT);
-	// A larger log buffer asked for with log_buf_len= is taken from
-	// boot memory as soon as the options are known.
-	setup_log_buf(1);
+	// 35-45
+	setup_boot_memory();
 
 	// 46
 	reserve_initrd();
@@ -615,25 +670,10 @@ extern "C" void __init setup_arch(char **cmdline_p)
 	// 58
 	acpi_boot_init();
 	// SFI tables (SFI).
-
-	// 59
-	if (smp_found_config)
-		get_smp_config();
-	// 60: processors to NUMA nodes.
-	prefill_possible_map();
-	init_apic_mappings();
-
-	// 61
-	if (x86_io_apic_ops.init)
-		x86_io_apic_ops.init();
-	// KVM guest set-up (KVM guest support).
-
+	// 59-61
+	setup_interrupt_controllers();
 	// 62
-	e820_reserve_resources();
-	e820_mark_nosave_regions(max_low_pfn);
-	if (x86_init.resources.reserve_resources)
-		x86_init.resources.reserve_resources();
-	e820_setup_gap();
+	register_memory_resources();
 
 	// 63: VGA text console as start-up console (VGA console).
 

@@ -547,23 +547,11 @@ void serial8250_backup_timeout(unsigned long data)
 // ---------------------------------------------------------------------
 // Start-up and shutdown
 
-static int serial8250_startup(struct uart_port *port)
+// Chips that sleep or need their mode set before use: a 16C950 is woken
+// and reset, an RSA card gets its FIFO and its fast clock.
+static void serial8250_wake_chip(struct uart_8250_port *up)
 {
-	struct uart_8250_port *up = up_to_u8250p(port);
-
-	if (port->type == PORT_8250_CIR)
-		return -ENODEV;
-
-	if (!port->fifosize)
-		port->fifosize = uart_config[port->type].fifo_size;
-	if (!up->tx_loadsz)
-		up->tx_loadsz = uart_config[port->type].tx_loadsz;
-	if (!up->capabilities)
-		up->capabilities = static_cast<unsigned short>(uart_config[port->type].flags);
-	up->mcr = 0;
-
-	if (port->iotype != up->cur_iotype)
-		set_io_from_upio(port);
+	struct uart_port *port = &up->port;
 
 	if (port->type == PORT_16C950) {
 		// Wake up and reset the chip.
@@ -593,6 +581,117 @@ static int serial8250_startup(struct uart_port *port)
 		if (port->uartclk == 14745600)
 			serial_out(up, UART_RSA_FRR, 0);
 	}
+}
+
+// A 16850 interrupts at 0x60 bytes in either direction.
+static void serial8250_set_16850_triggers(struct uart_8250_port *up)
+{
+	struct uart_port *port = &up->port;
+
+	if (port->type == PORT_16850) {
+		serial_port_out(port, UART_LCR, UART_LCR_CONF_MODE_B);
+		// Receive and transmit trigger levels of 0x60 bytes.
+		unsigned int fctr = (serial_in(up, UART_FCTR) & 0x7f) | 0x30;
+		serial_port_out(port, UART_FCTR, static_cast<int>(fctr));
+		serial_port_out(port, UART_TRG, 0x60);
+		serial_port_out(port, UART_FCTR, static_cast<int>(fctr | 0x80));
+		serial_port_out(port, UART_TRG, 0x60);
+		serial_port_out(port, UART_LCR, 0);
+	}
+}
+
+// With an interrupt line: checks that the chip raises its transmit
+// interrupt again when the enable is toggled.
+static void serial8250_test_thre_interrupt(struct uart_8250_port *up)
+{
+	struct uart_port *port = &up->port;
+
+	if (!port->irq)
+		return;
+	// Does the chip raise its transmit interrupt again when the
+	// enable is toggled? Some never do: they get the back-up timer.
+	unsigned int iir1, iir;
+	if (port->irqflags & IRQH_SHARED)
+		disable_irq_nosync(port->irq);
+	{
+		SpinLockIrqSaveGuard guard(port->lock);
+
+		wait_for_xmitr(up, UART_LSR_THRE);
+		serial_out_sync(up, UART_IER, UART_IER_THRI);
+		udelay(1);
+		iir1 = serial_port_in(port, UART_IIR);
+		serial_port_out(port, UART_IER, 0);
+		serial_out_sync(up, UART_IER, UART_IER_THRI);
+		udelay(1);
+		iir = serial_port_in(port, UART_IIR);
+		serial_port_out(port, UART_IER, 0);
+	}
+	if (port->irqflags & IRQH_SHARED)
+		enable_irq(port->irq);
+
+	if ((!(iir1 & UART_IIR_NO_INT) && (iir & UART_IIR_NO_INT)) ||
+	    (port->flags & UPF_BUG_THRE)) {
+		up->bugs |= UART_BUG_THRE;
+		pr_debug("ttyS%d - using backup timer\n", static_cast<int>(port->line));
+	}
+}
+
+// Raises the modem control lines (OUT2 opens the interrupt gate), and
+// checks whether an idle transmitter interrupts when it is enabled.
+static void serial8250_set_lines_and_test_txen(struct uart_8250_port *up)
+{
+	struct uart_port *port = &up->port;
+
+	SpinLockIrqSaveGuard guard(port->lock);
+
+	if (up->port.flags & UPF_FOURPORT) {
+		if (!up->port.irq)
+			up->port.mctrl |= TIOCM_OUT1;
+	} else if (port->irq) {
+		// OUT2 opens the interrupt gate on PCs.
+		up->port.mctrl |= TIOCM_OUT2;
+	}
+	port->ops->set_mctrl(port, port->mctrl);
+
+	if (!skip_txen_test && !(up->port.flags & UPF_NO_TXEN_TEST)) {
+		// An idle transmitter that does not interrupt when enabled
+		// is started by hand at each start_tx.
+		serial_port_out(port, UART_IER, UART_IER_THRI);
+		unsigned int lsr = serial_port_in(port, UART_LSR);
+		unsigned int iir = serial_port_in(port, UART_IIR);
+		serial_port_out(port, UART_IER, 0);
+
+		if ((lsr & UART_LSR_TEMT) && (iir & UART_IIR_NO_INT)) {
+			if (!(up->bugs & UART_BUG_TXEN)) {
+				up->bugs |= UART_BUG_TXEN;
+				pr_debug("ttyS%d - enabling bad tx status workarounds\n",
+					 static_cast<int>(port->line));
+			}
+		} else {
+			up->bugs &= static_cast<unsigned short>(~UART_BUG_TXEN);
+		}
+	}
+}
+
+static int serial8250_startup(struct uart_port *port)
+{
+	struct uart_8250_port *up = up_to_u8250p(port);
+
+	if (port->type == PORT_8250_CIR)
+		return -ENODEV;
+
+	if (!port->fifosize)
+		port->fifosize = uart_config[port->type].fifo_size;
+	if (!up->tx_loadsz)
+		up->tx_loadsz = uart_config[port->type].tx_loadsz;
+	if (!up->capabilities)
+		up->capabilities = static_cast<unsigned short>(uart_config[port->type].flags);
+	up->mcr = 0;
+
+	if (port->iotype != up->cur_iotype)
+		set_io_from_upio(port);
+
+	serial8250_wake_chip(up);
 
 	// No interrupts may be pending while the chain is joined.
 	serial8250_clear_fifos(up);
@@ -609,45 +708,9 @@ static int serial8250_startup(struct uart_port *port)
 		return -ENODEV;
 	}
 
-	if (port->type == PORT_16850) {
-		serial_port_out(port, UART_LCR, UART_LCR_CONF_MODE_B);
-		// Receive and transmit trigger levels of 0x60 bytes.
-		unsigned int fctr = (serial_in(up, UART_FCTR) & 0x7f) | 0x30;
-		serial_port_out(port, UART_FCTR, static_cast<int>(fctr));
-		serial_port_out(port, UART_TRG, 0x60);
-		serial_port_out(port, UART_FCTR, static_cast<int>(fctr | 0x80));
-		serial_port_out(port, UART_TRG, 0x60);
-		serial_port_out(port, UART_LCR, 0);
-	}
+	serial8250_set_16850_triggers(up);
 
-	if (port->irq) {
-		// Does the chip raise its transmit interrupt again when the
-		// enable is toggled? Some never do: they get the back-up timer.
-		unsigned int iir1, iir;
-		if (port->irqflags & IRQH_SHARED)
-			disable_irq_nosync(port->irq);
-		{
-			SpinLockIrqSaveGuard guard(port->lock);
-
-			wait_for_xmitr(up, UART_LSR_THRE);
-			serial_out_sync(up, UART_IER, UART_IER_THRI);
-			udelay(1);
-			iir1 = serial_port_in(port, UART_IIR);
-			serial_port_out(port, UART_IER, 0);
-			serial_out_sync(up, UART_IER, UART_IER_THRI);
-			udelay(1);
-			iir = serial_port_in(port, UART_IIR);
-			serial_port_out(port, UART_IER, 0);
-		}
-		if (port->irqflags & IRQH_SHARED)
-			enable_irq(port->irq);
-
-		if ((!(iir1 & UART_IIR_NO_INT) && (iir & UART_IIR_NO_INT)) ||
-		    (port->flags & UPF_BUG_THRE)) {
-			up->bugs |= UART_BUG_THRE;
-			pr_debug("ttyS%d - using backup timer\n", static_cast<int>(port->line));
-		}
-	}
+	serial8250_test_thre_interrupt(up);
 
 	if (up->bugs & UART_BUG_THRE) {
 		up->timer.function = serial8250_backup_timeout;
@@ -666,37 +729,7 @@ static int serial8250_startup(struct uart_port *port)
 
 	serial_port_out(port, UART_LCR, UART_LCR_WLEN8);
 
-	{
-		SpinLockIrqSaveGuard guard(port->lock);
-
-		if (up->port.flags & UPF_FOURPORT) {
-			if (!up->port.irq)
-				up->port.mctrl |= TIOCM_OUT1;
-		} else if (port->irq) {
-			// OUT2 opens the interrupt gate on PCs.
-			up->port.mctrl |= TIOCM_OUT2;
-		}
-		port->ops->set_mctrl(port, port->mctrl);
-
-		if (!skip_txen_test && !(up->port.flags & UPF_NO_TXEN_TEST)) {
-			// An idle transmitter that does not interrupt when enabled
-			// is started by hand at each start_tx.
-			serial_port_out(port, UART_IER, UART_IER_THRI);
-			unsigned int lsr = serial_port_in(port, UART_LSR);
-			unsigned int iir = serial_port_in(port, UART_IIR);
-			serial_port_out(port, UART_IER, 0);
-
-			if ((lsr & UART_LSR_TEMT) && (iir & UART_IIR_NO_INT)) {
-				if (!(up->bugs & UART_BUG_TXEN)) {
-					up->bugs |= UART_BUG_TXEN;
-					pr_debug("ttyS%d - enabling bad tx status workarounds\n",
-						 static_cast<int>(port->line));
-				}
-			} else {
-				up->bugs &= static_cast<unsigned short>(~UART_BUG_TXEN);
-			}
-		}
-	}
+	serial8250_set_lines_and_test_txen(up);
 
 	// Clear what the tests left pending.
 	serial_port_in(port, UART_LSR);
