@@ -20,6 +20,7 @@
 #include <varno/poll.h>
 #include <varno/printk.h>
 #include <varno/rcupdate.h>
+#include <varno/scope_exit.h>
 #include <varno/slab.h>
 #include <varno/spinlock.h>
 #include <varno/sprintf.h>
@@ -204,9 +205,8 @@ static void start_unregistering(struct ctl_table_header *p)
 		struct completion wait;
 		init_completion(&wait);
 		p->unregistering = &wait;
-		spin_unlock(&sysctl_lock);
+		SpinUnlockScope unlocked(sysctl_lock);
 		wait_for_completion(&wait);
-		spin_lock(&sysctl_lock);
 	} else {
 		// Anything non-null will do.
 		p->unregistering = reinterpret_cast<struct completion *>(-1L);
@@ -520,17 +520,12 @@ static bool proc_sys_link_fill_cache(struct file *file, struct dir_context *ctx,
 	head = sysctl_head_grab(head);
 	if (IS_ERR(head))
 		return true;
-	bool ret = true;
-	if (S_ISLNK(table->mode)) {
-		// A link that cannot be followed is skipped.
-		int err = sysctl_follow_link(&head, &table, current->nsproxy);
-		if (err)
-			goto out;
-	}
-	ret = proc_sys_fill_cache(file, ctx, head, table);
-out:
-	sysctl_head_finish(head);
-	return ret;
+	// The head that is finished is the one a followed link leads to.
+	ScopeExit finish([&head] { sysctl_head_finish(head); });
+	// A link that cannot be followed is skipped.
+	if (S_ISLNK(table->mode) && sysctl_follow_link(&head, &table, current->nsproxy))
+		return true;
+	return proc_sys_fill_cache(file, ctx, head, table);
 }
 
 static bool scan(struct ctl_table_header *head, struct ctl_table *table, unsigned long *pos, struct file *file,
@@ -717,50 +712,47 @@ static struct ctl_dir *new_dir(struct ctl_table_set *set, const char *name, int 
 	return new_d;
 }
 
+// The subdirectory name of dir, found or made and inserted; *made is the
+// directory this call made, if any. Under sysctl_lock, which is dropped
+// around the allocation.
+static struct ctl_dir *find_or_make_subdir(struct ctl_dir *dir, const char *name, int namelen, struct ctl_dir **made)
+{
+	struct ctl_dir *subdir = find_subdir(dir, name, namelen);
+	if (!IS_ERR(subdir) || PTR_ERR(subdir) != -ENOENT)
+		return subdir;
+	{
+		SpinUnlockScope unlocked(sysctl_lock);
+		*made = new_dir(dir->header.set, name, namelen);
+	}
+	if (!*made)
+		return static_cast<struct ctl_dir *>(ERR_PTR(-ENOMEM));
+	// Another registrant may have made it meanwhile.
+	subdir = find_subdir(dir, name, namelen);
+	if (!IS_ERR(subdir) || PTR_ERR(subdir) != -ENOENT)
+		return subdir;
+	const int err = insert_header(dir, &(*made)->header);
+	return err ? static_cast<struct ctl_dir *>(ERR_PTR(err)) : *made;
+}
+
 // The subdirectory name of dir, made when missing, with a registration
 // reference; dir's own reference is dropped. Under sysctl_lock, which is
 // dropped around the allocation.
 static struct ctl_dir *get_subdir(struct ctl_dir *dir, const char *name, int namelen)
 {
-	struct ctl_table_set *set = dir->header.set;
-	struct ctl_dir *subdir = find_subdir(dir, name, namelen);
-	struct ctl_dir *new_d = nullptr;
-	int err;
-	if (!IS_ERR(subdir))
-		goto found;
-	if (PTR_ERR(subdir) != -ENOENT)
-		goto failed;
-
-	spin_unlock(&sysctl_lock);
-	new_d = new_dir(set, name, namelen);
-	spin_lock(&sysctl_lock);
-	subdir = static_cast<struct ctl_dir *>(ERR_PTR(-ENOMEM));
-	if (!new_d)
-		goto failed;
-
-	// Another registrant may have made it meanwhile.
-	subdir = find_subdir(dir, name, namelen);
-	if (!IS_ERR(subdir))
-		goto found;
-	if (PTR_ERR(subdir) != -ENOENT)
-		goto failed;
-
-	err = insert_header(dir, &new_d->header);
-	subdir = static_cast<struct ctl_dir *>(ERR_PTR(err));
-	if (err)
-		goto failed;
-	subdir = new_d;
-found:
-	subdir->header.nreg++;
-failed:
+	struct ctl_dir *made = nullptr;
+	struct ctl_dir *subdir = find_or_make_subdir(dir, name, namelen, &made);
 	if (IS_ERR(subdir)) {
 		pr_err("sysctl could not get directory: ");
 		sysctl_print_dir(dir);
 		pr_cont("/%*.*s %ld\n", namelen, namelen, name, PTR_ERR(subdir));
+	} else {
+		subdir->header.nreg++;
 	}
 	drop_sysctl_table(&dir->header);
-	if (new_d)
-		drop_sysctl_table(&new_d->header);
+	// The made directory's first reference: the tree holds it now, or
+	// nothing does.
+	if (made)
+		drop_sysctl_table(&made->header);
 	return subdir;
 }
 
@@ -899,9 +891,11 @@ static int insert_links(struct ctl_table_header *head)
 	if (get_links(core_parent, head->ctl_table, head->root))
 		return 0;
 	core_parent->header.nreg++;
-	spin_unlock(&sysctl_lock);
-	struct ctl_table_header *links = new_links(core_parent, head->ctl_table, head->root);
-	spin_lock(&sysctl_lock);
+	struct ctl_table_header *links;
+	{
+		SpinUnlockScope unlocked(sysctl_lock);
+		links = new_links(core_parent, head->ctl_table, head->root);
+	}
 	int err = -ENOMEM;
 	if (links) {
 		err = 0;
@@ -959,6 +953,33 @@ static void drop_sysctl_table(struct ctl_table_header *header)
 
 // ------------------------------------------------------------ registration
 
+// Inserts header at path below set's directory, making the directories on
+// the way.
+static int add_table(struct ctl_table_set *set, const char *path, struct ctl_table_header *header)
+{
+	SpinLockGuard guard(sysctl_lock);
+	struct ctl_dir *dir = &set->dir;
+	// Reference moved down the directory tree by get_subdir.
+	dir->header.nreg++;
+
+	for (const char *name = path;;) {
+		while (*name == '/')
+			name++;
+		if (!*name)
+			break;
+		const char *nextname = strchr(name, '/');
+		int namelen = nextname ? static_cast<int>(nextname - name) : static_cast<int>(strlen(name));
+		dir = get_subdir(dir, name, namelen);
+		if (IS_ERR(dir))
+			return static_cast<int>(PTR_ERR(dir));
+		name += namelen;
+	}
+
+	const int err = insert_header(dir, header);
+	drop_sysctl_table(&dir->header);
+	return err;
+}
+
 extern "C" struct ctl_table_header *__register_sysctl_table(struct ctl_table_set *set, const char *path,
 							    struct ctl_table *table)
 {
@@ -973,42 +994,12 @@ extern "C" struct ctl_table_header *__register_sysctl_table(struct ctl_table_set
 		return nullptr;
 	auto *node = reinterpret_cast<struct ctl_node *>(header + 1);
 	init_header(header, root, set, node, table);
-	if (sysctl_check_table(path, table))
-		goto fail;
-
-	{
-		SpinLockGuard guard(sysctl_lock);
-		struct ctl_dir *dir = &set->dir;
-		// Reference moved down the directory tree by get_subdir.
-		dir->header.nreg++;
-
-		for (const char *name = path;;) {
-			while (*name == '/')
-				name++;
-			if (!*name)
-				break;
-			const char *nextname = strchr(name, '/');
-			int namelen = nextname ? static_cast<int>(nextname - name) : static_cast<int>(strlen(name));
-			dir = get_subdir(dir, name, namelen);
-			if (IS_ERR(dir)) {
-				guard.unlock();
-				goto fail;
-			}
-			name += namelen;
-		}
-
-		if (insert_header(dir, header)) {
-			drop_sysctl_table(&dir->header);
-			guard.unlock();
-			goto fail;
-		}
-		drop_sysctl_table(&dir->header);
+	if (sysctl_check_table(path, table) || add_table(set, path, header)) {
+		kfree(header);
+		dump_stack();
+		return nullptr;
 	}
 	return header;
-fail:
-	kfree(header);
-	dump_stack();
-	return nullptr;
 }
 
 extern "C" struct ctl_table_header *register_sysctl(const char *path, struct ctl_table *table)
@@ -1105,17 +1096,18 @@ extern "C" struct ctl_table_header *__register_sysctl_paths(struct ctl_table_set
 	char *new_path = static_cast<char *>(kmalloc(PATH_MAX, GFP_KERNEL));
 	if (!new_path)
 		return nullptr;
+	ScopeExit free_path([new_path] { kfree(new_path); });
 	char *pos = new_path;
 	pos[0] = '\0';
 	for (const struct ctl_path *component = path; component->procname; component++) {
 		pos = append_path(new_path, pos, component->procname);
 		if (!pos)
-			goto out;
+			return nullptr;
 	}
 	while (table->procname && table->child && !table[1].procname) {
 		pos = append_path(new_path, pos, table->procname);
 		if (!pos)
-			goto out;
+			return nullptr;
 		table = table->child;
 	}
 	if (nr_subheaders == 1) {
@@ -1126,7 +1118,7 @@ extern "C" struct ctl_table_header *__register_sysctl_paths(struct ctl_table_set
 		header = static_cast<struct ctl_table_header *>(
 			kzalloc(sizeof(*header) + sizeof(*subheaders) * static_cast<size_t>(nr_subheaders), GFP_KERNEL));
 		if (!header)
-			goto out;
+			return nullptr;
 		subheaders = reinterpret_cast<struct ctl_table_header **>(header + 1);
 		subheader = subheaders;
 		header->ctl_table_arg = ctl_table_arg;
@@ -1141,8 +1133,6 @@ extern "C" struct ctl_table_header *__register_sysctl_paths(struct ctl_table_set
 			header = nullptr;
 		}
 	}
-out:
-	kfree(new_path);
 	return header;
 }
 

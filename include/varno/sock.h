@@ -613,6 +613,27 @@ private:
 	struct sock *sk_;
 };
 
+// Lets the socket's owner lock, which the caller holds, go for a scope
+// (running the backlog) and takes it back; a null socket lets nothing go.
+class SockLockLetGo {
+public:
+	[[nodiscard]] explicit SockLockLetGo(struct sock *sk) : sk_(sk)
+	{
+		if (sk_)
+			release_sock(sk_);
+	}
+	~SockLockLetGo()
+	{
+		if (sk_)
+			lock_sock(sk_);
+	}
+	SockLockLetGo(const SockLockLetGo &) = delete;
+	SockLockLetGo &operator=(const SockLockLetGo &) = delete;
+
+private:
+	struct sock *sk_;
+};
+
 static inline void sock_put(struct sock *sk)
 {
 	if (atomic_dec_and_test(&sk->sk_refcnt))

@@ -137,26 +137,6 @@ bool splice_one_buffer(SpliceGather &gather, const struct sk_buff *skb, unsigned
 	return false;
 }
 
-// Lets the socket's owner lock go for a scope and takes it back.
-class SockLockLetGo {
-public:
-	explicit SockLockLetGo(struct sock *sk) : sk_(sk)
-	{
-		if (sk_)
-			release_sock(sk_);
-	}
-	~SockLockLetGo()
-	{
-		if (sk_)
-			lock_sock(sk_);
-	}
-	SockLockLetGo(const SockLockLetGo &) = delete;
-	SockLockLetGo &operator=(const SockLockLetGo &) = delete;
-
-private:
-	struct sock *sk_;
-};
-
 } // namespace
 
 extern "C" int skb_splice_bits(struct sk_buff *skb, unsigned int offset, struct pipe_inode_info *pipe,

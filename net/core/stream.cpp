@@ -27,9 +27,10 @@ bool sk_wait_event(struct sock *sk, long *timeo, Cond cond)
 	prepare_to_wait(&wq->wait, &wait, TASK_INTERRUPTIBLE);
 	bool done = cond();
 	if (!done && *timeo && !signal_pending(current)) {
-		release_sock(sk);
-		*timeo = schedule_timeout(*timeo);
-		lock_sock(sk);
+		{
+			SockLockLetGo sleep(sk);
+			*timeo = schedule_timeout(*timeo);
+		}
 		done = cond();
 	}
 	finish_wait(&wq->wait, &wait);

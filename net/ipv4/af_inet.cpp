@@ -499,9 +499,8 @@ int __inet_stream_connect(struct socket *sock, struct sockaddr *uaddr, int addr_
 		DEFINE_WAIT(wait);
 		prepare_to_wait(&wq->wait, &wait, TASK_INTERRUPTIBLE);
 		if ((1u << sk->sk_state) & connecting) {
-			release_sock(sk);
+			SockLockLetGo sleep(sk);
 			timeo = schedule_timeout(timeo);
-			lock_sock(sk);
 		}
 		finish_wait(&wq->wait, &wait);
 		if (signal_pending(current) && ((1u << sk->sk_state) & connecting))

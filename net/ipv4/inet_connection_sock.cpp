@@ -243,10 +243,11 @@ static int inet_csk_wait_for_connect(struct sock *sk, long timeo)
 			return -EINVAL;
 		DEFINE_WAIT(wait);
 		prepare_to_wait_exclusive(&wq->wait, &wait, TASK_INTERRUPTIBLE);
-		release_sock(sk);
-		if (reqsk_queue_empty(&icsk->icsk_accept_queue))
-			timeo = schedule_timeout(timeo);
-		lock_sock(sk);
+		{
+			SockLockLetGo sleep(sk);
+			if (reqsk_queue_empty(&icsk->icsk_accept_queue))
+				timeo = schedule_timeout(timeo);
+		}
 		finish_wait(&wq->wait, &wait);
 		err = 0;
 		if (!reqsk_queue_empty(&icsk->icsk_accept_queue))

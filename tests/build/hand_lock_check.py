@@ -2,19 +2,22 @@
 """Refuses locks and interrupt switches taken by hand.
 
 A lock or an interrupt switch taken with a bare call (spin_lock, raw_spin_lock,
-read_lock, write_lock, mutex_lock and their variants, local_irq_save/restore/
-disable/enable) has to be released on every way out of the function by hand;
-a guard does it by construction. The sites that must hand a lock over, or
+read_lock, write_lock, mutex_lock and their variants, lock_sock, local_irq_save/
+restore/disable/enable) has to be released on every way out of the function by
+hand; a guard does it by construction. A call inside a macro counts as the
+macro's (its FUNCTION is the macro's name). The sites that must hand a lock over, or
 that implement the locks themselves, stand in an allow-list, each with the
 reason, and are let through.
 
 Usage:
-  hand_lock_check.py [--allow FILE] [--count] ROOT [PATH...]
+  hand_lock_check.py [--allow FILE] [--count] [--stamp FILE] ROOT [PATH...]
 
 ROOT is the source tree; PATHs (default: the kernel's source folders) are
 files or folders below it. Each refused call is reported as "file:line:
 function: call". --count prints the calls found per folder instead, allowed
-or not, and always exits 0.
+or not, and always exits 0. --stamp touches FILE when the check passes and
+writes FILE.d, naming every file and folder read, for the build to run the
+check again only when one of them changed.
 
 Allow-list lines: "PATH FUNCTION REASON...", where FUNCTION is the name of
 the enclosing function or "*" for every function of the file. Blank lines
@@ -25,7 +28,9 @@ import os
 import re
 import sys
 
-KERNEL_DIRS = ["arch", "block", "crypto", "drivers", "fs", "include", "init",
+from depstamp import write_stamp
+
+KERNEL_DIRS = ["arch", "block", "crypto", "drivers", "fs", "include", "init", "ipc",
                "kernel", "lib", "mm", "net", "security"]
 SUFFIXES = (".cpp", ".h", ".c")
 
@@ -35,7 +40,10 @@ CALL = re.compile(
     r"|(?:read|write)_lock(?:_bh|_irq|_irqsave)?"
     r"|(?:arch_)?local_irq_(?:save|restore|disable|enable)"
     r"|mutex_lock(?:_interruptible|_killable|_nested)?"
+    r"|lock_sock(?:_nested)?"
     r")\s*\(")
+# A macro definition: its name.
+DEFINE = re.compile(r"^\s*#\s*define\s+(\w+)")
 
 # A function header: its name is the identifier just before the first "("
 # of the line. Control statements open blocks, not functions.
@@ -85,8 +93,19 @@ def calls_in(path, rel):
         lines = strip_comments_and_strings(f.read()).split("\n")
     stack = []      # per open brace: the function it opens, or None
     pending = None  # the header seen since the last ; { or }
+    macro = None    # the macro whose continued definition this line is
     for number, line in enumerate(lines, 1):
-        if line.lstrip().startswith("#"):
+        if macro is None and line.lstrip().startswith("#"):
+            d = DEFINE.match(line)
+            macro = d.group(1) if d else ""
+            line = line[d.end():] if d else ""
+        if macro is not None:
+            # A directive, and a macro's body with its continuation lines,
+            # stand outside the code around them.
+            for m in CALL.finditer(line):
+                yield number, macro, m.group(1)
+            if not line.rstrip().endswith("\\"):
+                macro = None
             continue
         m = HEADER.match(line)
         if m and pending is None:
@@ -126,7 +145,9 @@ def read_allow(path):
     return entries
 
 
-def sources(root, paths):
+def sources(root, paths, folders=None):
+    """Yields the source files below the paths; adds each folder walked to
+    `folders` (a list) when one is given."""
     for p in paths:
         full = os.path.join(root, p)
         if os.path.isfile(full):
@@ -134,6 +155,8 @@ def sources(root, paths):
             continue
         for dirpath, dirnames, filenames in os.walk(full):
             dirnames.sort()
+            if folders is not None:
+                folders.append(dirpath)
             for name in sorted(filenames):
                 if name.endswith(SUFFIXES):
                     yield os.path.relpath(os.path.join(dirpath, name), root)
@@ -142,6 +165,7 @@ def sources(root, paths):
 def main(argv):
     allow_path = None
     count = False
+    stamp = None
     args = []
     it = iter(argv)
     for a in it:
@@ -149,6 +173,8 @@ def main(argv):
             allow_path = next(it)
         elif a == "--count":
             count = True
+        elif a == "--stamp":
+            stamp = next(it)
         else:
             args.append(a)
     if not args:
@@ -158,7 +184,10 @@ def main(argv):
 
     per_dir = {}
     refused = []
-    for rel in sources(root, paths):
+    read = []
+    folders = []
+    for rel in sources(root, paths, folders):
+        read.append(os.path.join(root, rel))
         rel = rel.replace(os.sep, "/")
         for number, function, call in calls_in(os.path.join(root, rel), rel):
             folder = os.path.dirname(rel)
@@ -185,6 +214,8 @@ def main(argv):
     if refused or stale:
         return 1
     print("ok: no lock is taken by hand outside the allow-list")
+    if stamp:
+        write_stamp(stamp, read + folders + ([allow_path] if allow_path else []))
     return 0
 
 

@@ -1,7 +1,9 @@
 #!/bin/sh
 # The hand-taken-lock check must refuse a bare lock and say where it is:
 # runs it on a small tree with one bare pair and one guarded lock, then with
-# the bare site allowed, then with an allow-list entry that matches nothing.
+# the bare site allowed, then with an allow-list entry that matches nothing;
+# then on a tree of its default folders with a lock taken in a one-line
+# macro and a socket lock taken by hand in ipc/ and net/.
 set -u
 PYTHON=$1
 CHECK=$2
@@ -49,4 +51,43 @@ if "$PYTHON" "$CHECK" --allow "$dir/allow" "$dir" fs > "$dir/out" 2>&1; then
 fi
 grep -q "allow-list entry fs/bad.cpp guarded matches no call" "$dir/out" ||
 	fail "the stale entry is not named"
-echo "ok: bare locks are refused with file:line, allowed ones pass, stale entries fail"
+
+rm -rf "$dir/fs"
+mkdir -p "$dir/ipc" "$dir/net" "$dir/include"
+cat > "$dir/include/take.h" <<'EOT'
+#define TAKE_QUEUE_LOCK(q) spin_lock(&(q)->lock)
+#define SOCK_GUARD(sk) SockLockGuard guard(sk)
+EOT
+cat > "$dir/ipc/msg.cpp" <<'EOT'
+static void queue_by_hand(struct msg_queue *q)
+{
+	mutex_lock(&q->mutex);
+	mutex_unlock(&q->mutex);
+}
+EOT
+cat > "$dir/net/af.cpp" <<'EOT'
+void lock_sock(struct sock *sk);
+static int sock_by_hand(struct sock *sk)
+{
+	lock_sock(sk);
+	release_sock(sk);
+	return 0;
+}
+EOT
+: > "$dir/allow"
+if "$PYTHON" "$CHECK" --allow "$dir/allow" "$dir" > "$dir/out" 2>&1; then
+	fail "a lock in a macro, in ipc/ or a socket lock passed the check"
+fi
+for site in "include/take.h:1: TAKE_QUEUE_LOCK: spin_lock" "ipc/msg.cpp:3: queue_by_hand: mutex_lock" \
+	    "net/af.cpp:4: sock_by_hand: lock_sock"; do
+	grep -qx "$site taken by hand" "$dir/out" || fail "not refused: $site"
+done
+[ "$(grep -c "taken by hand$" "$dir/out")" -eq 3 ] || fail "a guard or a declaration was counted"
+
+printf '%s\n' "include/take.h TAKE_QUEUE_LOCK test" "ipc/msg.cpp queue_by_hand test" \
+	"net/af.cpp sock_by_hand test" > "$dir/allow"
+"$PYTHON" "$CHECK" --allow "$dir/allow" --stamp "$dir/stamp" "$dir" > "$dir/out" 2>&1 ||
+	fail "allowed sites were refused"
+grep -q "ipc/msg.cpp" "$dir/stamp.d" && grep -q "/ipc *\\\\*$" "$dir/stamp.d" ||
+	fail "the stamp's depfile does not name the files and folders read"
+echo "ok: bare locks (also in macros, ipc/ and socket locks) are refused with file:line, allowed ones pass, stale entries fail"
