@@ -46,15 +46,15 @@ struct segment_count {
 	unsigned int back_size;	 // bytes of the last segment
 };
 
-// Counts the physical segments of a run of pieces; `next(i)` gives the
-// i-th of n.
-template <typename Next> constexpr segment_count count_segments(const segment_limits &lim, unsigned int n, Next next)
+// Counts the physical segments of a run of pieces: `for_each_piece(take)`
+// calls take(piece) for each piece in order.
+template <typename ForEachPiece>
+constexpr segment_count count_segments(const segment_limits &lim, ForEachPiece for_each_piece)
 {
 	segment_count c{0, 0, 0};
 	phys_piece prev{0, 0};
 	unsigned int seg_size = 0;
-	for (unsigned int i = 0; i < n; i++) {
-		phys_piece p = next(i);
+	for_each_piece([&](phys_piece p) {
 		if (c.segments && pieces_merge(lim, prev, p, seg_size)) {
 			seg_size += p.len;
 		} else {
@@ -64,7 +64,7 @@ template <typename Next> constexpr segment_count count_segments(const segment_li
 			seg_size = p.len;
 		}
 		prev = p;
-	}
+	});
 	if (c.segments == 1)
 		c.front_size = seg_size;
 	c.back_size = seg_size;

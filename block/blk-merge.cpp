@@ -32,30 +32,13 @@ blk_rules::segment_count count_chain(struct request_queue *q, struct bio *bio, b
 	// Discard and write-same bios count as one segment whatever they hold.
 	if (bio->bi_rw & (REQ_DISCARD | REQ_WRITE_SAME))
 		return {1, 0, 0};
-	blk_rules::segment_limits lim = limits_of(q);
-	blk_rules::segment_count c{0, 0, 0};
-	blk_rules::phys_piece prev{0, 0};
-	unsigned int seg_size = 0;
-	for (struct bio *b = bio; b; b = single ? nullptr : b->bi_next) {
-		struct bio_vec bv;
-		struct bvec_iter iter;
-		bio_for_each_segment(bv, b, iter) {
-			blk_rules::phys_piece p = piece_of(bv);
-			if (c.segments && blk_rules::pieces_merge(lim, prev, p, seg_size)) {
-				seg_size += p.len;
-			} else {
-				if (c.segments == 1)
-					c.front_size = seg_size;
-				c.segments++;
-				seg_size = p.len;
-			}
-			prev = p;
+	return blk_rules::count_segments(limits_of(q), [&](auto take) {
+		for (struct bio *b = bio; b; b = single ? nullptr : b->bi_next) {
+			struct bio_vec bv;
+			struct bvec_iter iter;
+			bio_for_each_segment(bv, b, iter) take(piece_of(bv));
 		}
-	}
-	if (c.segments == 1)
-		c.front_size = seg_size;
-	c.back_size = seg_size;
-	return c;
+	});
 }
 
 // Whether the last segment of `bio` and the first of `nxt` merge.

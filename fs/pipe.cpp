@@ -328,8 +328,9 @@ static ssize_t pipe_write_locked(struct pipe_inode_info *pipe, struct file *filp
 			// Wake the readers before the copy, which may fault and
 			// sleep: they need not wait for it.
 			do_wakeup = true;
-			const size_t copied = copy_page_from_iter(page, 0, PAGE_SIZE, from);
-			if (copied < PAGE_SIZE && iov_iter_count(from)) {
+			const size_t want = pipe_rules::new_buffer_len(iov_iter_count(from));
+			const size_t copied = copy_page_from_iter(page, 0, want, from);
+			if (copied < want) {
 				if (!ret)
 					ret = -EFAULT;
 				break;

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <type_traits>
 #include <varno/compiler.h>
+#include <varno/minmax.h>
 #include <varno/types.h>
 
 // Recovers the record that embeds a member from a pointer to that member.
@@ -17,29 +18,6 @@ static __always_inline Container *container_of_impl(Member *ptr, std::size_t off
 
 template <typename T, std::size_t N>
 constexpr std::size_t ARRAY_SIZE(const T (&)[N]) { return N; }
-
-template <typename A, typename B>
-constexpr auto min(A a, B b)
-{
-	static_assert(std::is_signed_v<A> == std::is_signed_v<B> || sizeof(A) < sizeof(int) ||
-		      sizeof(B) < sizeof(int), "min() of mixed signedness");
-	return a < b ? a : b;
-}
-
-template <typename A, typename B>
-constexpr auto max(A a, B b)
-{
-	static_assert(std::is_signed_v<A> == std::is_signed_v<B> || sizeof(A) < sizeof(int) ||
-		      sizeof(B) < sizeof(int), "max() of mixed signedness");
-	return a > b ? a : b;
-}
-
-template <typename T>
-constexpr T min_t_impl(T a, T b) { return a < b ? a : b; }
-template <typename T>
-constexpr T max_t_impl(T a, T b) { return a > b ? a : b; }
-#define min_t(type, a, b) min_t_impl<type>((type)(a), (type)(b))
-#define max_t(type, a, b) max_t_impl<type>((type)(a), (type)(b))
 
 template <typename T>
 constexpr T clamp(T v, T lo, T hi) { return v < lo ? lo : (v > hi ? hi : v); }

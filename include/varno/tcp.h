@@ -787,18 +787,4 @@ static inline int tcp_fin_time(const struct sock *sk)
 // The RTO to use before any RTT sample (a SYN): icsk_rto itself.
 static inline u32 tcp_rto_min(const struct sock *) { return TCP_RTO_MIN; }
 
-static inline void tcp_fast_path_on(struct tcp_sock *tp);
-
-// The header-prediction word for a window (host order): data offset, ACK
-// and the scaled window, as the 32-bit word at offset 12 reads.
-static inline void __tcp_fast_path_on(struct tcp_sock *tp, u32 snd_wnd)
-{
-	tp->pred_flags = __builtin_bswap32((static_cast<u32>(tp->tcp_header_len) << 26) | (u32{TCPHDR_ACK} << 16) |
-					   snd_wnd);
-}
-static inline void tcp_fast_path_on(struct tcp_sock *tp)
-{
-	__tcp_fast_path_on(tp, tp->snd_wnd >> tp->rx_opt.snd_wscale);
-}
-
 #include <varno/tcp_output.h>

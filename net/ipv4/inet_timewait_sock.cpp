@@ -225,7 +225,7 @@ extern "C" void inet_twsk_schedule(struct inet_timewait_sock *tw, struct inet_ti
 		atomic_inc(&tw->__tw_common.skc_refcnt);
 	}
 
-	if (slot >= rules::twcal_table_size) {
+	if (!rules::goes_to_calendar(timeo)) {
 		tw->tw_ttd = static_cast<u32>(jiffies + static_cast<unsigned long>(timeo));
 		list = &twdr->cells[rules::wheel_cell(twdr->slot, timeo, timewait_len, twdr->period)];
 	} else {

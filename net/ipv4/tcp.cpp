@@ -420,240 +420,264 @@ static int sock_rcvlowat_of(const struct sock *sk, int waitall, int len)
 	return target ? target : 1;
 }
 
-extern "C" int tcp_recvmsg(struct sock *sk, struct msghdr *msg, size_t len_arg, int nonblock, int flags,
-			   int *addr_len)
+namespace {
+
+// One tcp_recvmsg call: what it still wants, what it has read, and where
+// it reads.
+struct TcpReader {
+	struct sock *sk;
+	struct tcp_sock *tp;
+	struct msghdr *msg;
+	int flags;
+	int len;    // bytes still wanted
+	int copied; // bytes read, or the error to return
+	int target; // bytes after which the call need not wait
+	long timeo;
+	u32 peek_seq; // the reading position of a peek
+	u32 *seq;     // copied_seq, or peek_seq with MSG_PEEK
+	u32 urg_hole; // urgent bytes stepped over by a peek
+	struct task_struct *user_recv; // this task, once it reads directly from the input path
+};
+
+enum class Found { data, fin, nothing };
+
+// The buffer of the receive queue that holds *seq, and the offset of *seq
+// in it.
+Found tcp_recv_find(const TcpReader &r, struct sk_buff *&found, u32 &offset)
 {
-	struct tcp_sock *tp = tcp_sk(sk);
-	int copied = 0;
-	int len = static_cast<int>(min(len_arg, static_cast<size_t>(INT_MAX)));
-	int err = -ENOTCONN;
-	u32 peek_seq = 0;
-	u32 *seq;
-	u32 urg_hole = 0;
-	struct task_struct *user_recv = nullptr;
-	(void)addr_len;
-
-	lock_sock(sk);
-
-	if (sk->sk_state == TCP_LISTEN)
-		goto out;
-
-	{
-		long timeo = sock_rcvtimeo(sk, nonblock);
-
-		if (flags & MSG_OOB)
-			goto recv_urg;
-
-		seq = &tp->copied_seq;
-		if (flags & MSG_PEEK) {
-			peek_seq = tp->copied_seq;
-			seq = &peek_seq;
+	struct sock *sk = r.sk;
+	for (struct sk_buff *skb = sk->sk_receive_queue.next;
+	     skb != reinterpret_cast<struct sk_buff *>(&sk->sk_receive_queue); skb = skb->next) {
+		if (before(*r.seq, TCP_SKB_CB(skb)->seq)) {
+			pr_warn("recvmsg bug: copied %X seq %X rcvnxt %X fl %X\n", *r.seq, TCP_SKB_CB(skb)->seq,
+				r.tp->rcv_nxt, r.flags);
+			return Found::nothing;
 		}
-		const int target = sock_rcvlowat_of(sk, flags & MSG_WAITALL, len);
+		offset = *r.seq - TCP_SKB_CB(skb)->seq;
+		if (tcp_hdr(skb)->syn)
+			offset--;
+		found = skb;
+		if (offset < skb->len)
+			return Found::data;
+		if (tcp_hdr(skb)->fin)
+			return Found::fin;
+		if (!(r.flags & MSG_PEEK))
+			pr_warn("recvmsg bug 2: copied %X seq %X rcvnxt %X fl %X\n", *r.seq, TCP_SKB_CB(skb)->seq,
+				r.tp->rcv_nxt, r.flags);
+	}
+	return Found::nothing;
+}
 
-		do {
-			u32 offset;
-			struct sk_buff *skb = nullptr;
-			bool found_fin = false;
-			bool found_data = false;
+// The FIN at *seq is read: it ends the call.
+void tcp_recv_fin(TcpReader &r, struct sk_buff *skb)
+{
+	++*r.seq;
+	if (!(r.flags & MSG_PEEK))
+		tcp_eat_skb(r.sk, skb);
+}
 
-			// Stop at the urgent mark.
-			if (tp->urg_data && tp->urg_seq == *seq) {
-				if (copied)
-					break;
-				if (signal_pending(current)) {
-					copied = timeo ? sock_intr_errno(timeo) : -EAGAIN;
-					break;
-				}
-			}
+// Takes the bytes the input path copied straight to the reader since
+// ucopy.len was last set, counting them in `mib`.
+void tcp_recv_take_direct(TcpReader &r, int mib)
+{
+	const int chunk = r.len - r.tp->ucopy.len;
+	if (chunk != 0) {
+		net_stats_add(sock_net(r.sk), mib, chunk);
+		r.len -= chunk;
+		r.copied += chunk;
+	}
+}
 
-			for (skb = sk->sk_receive_queue.next;
-			     skb != reinterpret_cast<struct sk_buff *>(&sk->sk_receive_queue); skb = skb->next) {
-				if (before(*seq, TCP_SKB_CB(skb)->seq)) {
-					pr_warn("recvmsg bug: copied %X seq %X rcvnxt %X fl %X\n", *seq,
-						TCP_SKB_CB(skb)->seq, tp->rcv_nxt, flags);
-					break;
-				}
-				offset = *seq - TCP_SKB_CB(skb)->seq;
-				if (tcp_hdr(skb)->syn)
-					offset--;
-				if (offset < skb->len) {
-					found_data = true;
-					break;
-				}
-				if (tcp_hdr(skb)->fin) {
-					found_fin = true;
-					break;
-				}
-				if (!(flags & MSG_PEEK))
-					pr_warn("recvmsg bug 2: copied %X seq %X rcvnxt %X fl %X\n", *seq,
-						TCP_SKB_CB(skb)->seq, tp->rcv_nxt, flags);
-			}
-
-			if (found_fin) {
-				++*seq;
-				if (!(flags & MSG_PEEK))
-					tcp_eat_skb(sk, skb);
-				break;
-			}
-
-			if (!found_data) {
-				if (copied >= target && !READ_ONCE(sk->sk_backlog.tail))
-					break;
-				if (copied) {
-					if (sk->sk_err || sk->sk_state == TCP_CLOSE || (sk->sk_shutdown & RCV_SHUTDOWN) ||
-					    !timeo || signal_pending(current))
-						break;
-				} else {
-					const int verdict = tcp_nothing_read_verdict(sk, timeo);
-					if (verdict) {
-						copied = verdict < 0 ? verdict : 0;
-						break;
-					}
-					if (signal_pending(current)) {
-						copied = sock_intr_errno(timeo);
-						break;
-					}
-				}
-
-				tcp_cleanup_rbuf(sk, copied);
-
-				int chunk = 0;
-				if (!sysctl_tcp_low_latency && tp->ucopy.task == user_recv) {
-					// Install this task as the reader so that
-					// arriving segments come straight to it.
-					if (!user_recv && !(flags & (MSG_TRUNC | MSG_PEEK))) {
-						user_recv = current;
-						tp->ucopy.task = user_recv;
-						tp->ucopy.iov = msg->msg_iov;
-					}
-					tp->ucopy.len = len;
-					WARN_ON(tp->copied_seq != tp->rcv_nxt && !(flags & (MSG_PEEK | MSG_TRUNC)));
-					if (!skb_queue_empty(&tp->ucopy.prequeue))
-						goto do_prequeue;
-				}
-
-				if (copied >= target) {
-					// Run the backlog: it may hold more.
-					release_sock(sk);
-					lock_sock(sk);
-				} else {
-					sk_wait_data(sk, &timeo);
-				}
-
-				if (user_recv) {
-					chunk = len - tp->ucopy.len;
-					if (chunk != 0) {
-						net_stats_add(sock_net(sk), VARNO_MIB_TCPDIRECTCOPYFROMBACKLOG, chunk);
-						len -= chunk;
-						copied += chunk;
-					}
-					if (tp->rcv_nxt == tp->copied_seq && !skb_queue_empty(&tp->ucopy.prequeue)) {
-do_prequeue:
-						tcp_prequeue_process(sk);
-						chunk = len - tp->ucopy.len;
-						if (chunk != 0) {
-							net_stats_add(sock_net(sk), VARNO_MIB_TCPDIRECTCOPYFROMPREQUEUE,
-								      chunk);
-							len -= chunk;
-							copied += chunk;
-						}
-					}
-				}
-				if ((flags & MSG_PEEK) && peek_seq - static_cast<u32>(copied) - urg_hole != tp->copied_seq) {
-					if (net_ratelimit())
-						pr_debug("TCP: TCP(%s:%d): Application bug, race in MSG_PEEK\n",
-							 current->comm, task_pid_nr(current));
-					peek_seq = tp->copied_seq;
-				}
-				continue;
-			}
-
-			// Copy from the buffer found.
-			{
-				u32 used = skb->len - offset;
-				if (static_cast<u32>(len) < used)
-					used = static_cast<u32>(len);
-
-				if (tp->urg_data) {
-					const u32 urg_offset = tp->urg_seq - *seq;
-					if (urg_offset < used) {
-						if (!urg_offset) {
-							if (!sock_flag(sk, SOCK_URGINLINE)) {
-								++*seq;
-								urg_hole++;
-								offset++;
-								used--;
-								if (!used)
-									goto skip_copy;
-							}
-						} else {
-							used = urg_offset;
-						}
-					}
-				}
-
-				if (!(flags & MSG_TRUNC)) {
-					if (skb_copy_datagram_iovec(skb, static_cast<int>(offset), msg->msg_iov,
-								    static_cast<int>(used))) {
-						if (!copied)
-							copied = -EFAULT;
-						break;
-					}
-				}
-
-				*seq += used;
-				copied += static_cast<int>(used);
-				len -= static_cast<int>(used);
-				tcp_rcv_space_adjust(sk);
-
-skip_copy:
-				if (tp->urg_data && after(tp->copied_seq, tp->urg_seq)) {
-					tp->urg_data = 0;
-					tcp_fast_path_check(sk);
-				}
-				if (used + offset < skb->len)
-					continue;
-				if (tcp_hdr(skb)->fin) {
-					++*seq;
-					if (!(flags & MSG_PEEK))
-						tcp_eat_skb(sk, skb);
-					break;
-				}
-				if (!(flags & MSG_PEEK))
-					tcp_eat_skb(sk, skb);
-			}
-		} while (len > 0);
-
-		if (user_recv) {
-			if (!skb_queue_empty(&tp->ucopy.prequeue)) {
-				tp->ucopy.len = copied > 0 ? len : 0;
-				tcp_prequeue_process(sk);
-				if (copied > 0) {
-					const int chunk = len - tp->ucopy.len;
-					if (chunk != 0) {
-						net_stats_add(sock_net(sk), VARNO_MIB_TCPDIRECTCOPYFROMPREQUEUE, chunk);
-						len -= chunk;
-						copied += chunk;
-					}
-				}
-			}
-			tp->ucopy.task = nullptr;
-			tp->ucopy.len = 0;
+// Nothing is queued at *seq: ends the call (false), or waits for data (or
+// runs the backlog when enough was read) and takes what the input path
+// copied to the reader meanwhile.
+bool tcp_recv_wait(TcpReader &r)
+{
+	struct sock *sk = r.sk;
+	struct tcp_sock *tp = r.tp;
+	if (r.copied >= r.target && !READ_ONCE(sk->sk_backlog.tail))
+		return false;
+	if (r.copied) {
+		if (sk->sk_err || sk->sk_state == TCP_CLOSE || (sk->sk_shutdown & RCV_SHUTDOWN) || !r.timeo ||
+		    signal_pending(current))
+			return false;
+	} else {
+		const int verdict = tcp_nothing_read_verdict(sk, r.timeo);
+		if (verdict) {
+			r.copied = verdict < 0 ? verdict : 0;
+			return false;
 		}
-
-		tcp_cleanup_rbuf(sk, copied);
-		release_sock(sk);
-		return copied;
+		if (signal_pending(current)) {
+			r.copied = sock_intr_errno(r.timeo);
+			return false;
+		}
 	}
 
-out:
-	release_sock(sk);
-	return err;
+	tcp_cleanup_rbuf(sk, r.copied);
 
-recv_urg:
-	err = tcp_recv_urg(sk, msg, len, flags);
-	goto out;
+	bool prequeued = false;
+	if (!sysctl_tcp_low_latency && tp->ucopy.task == r.user_recv) {
+		// Install this task as the reader so that arriving segments
+		// come straight to it.
+		if (!r.user_recv && !(r.flags & (MSG_TRUNC | MSG_PEEK))) {
+			r.user_recv = current;
+			tp->ucopy.task = r.user_recv;
+			tp->ucopy.iov = r.msg->msg_iov;
+		}
+		tp->ucopy.len = r.len;
+		WARN_ON(tp->copied_seq != tp->rcv_nxt && !(r.flags & (MSG_PEEK | MSG_TRUNC)));
+		prequeued = !skb_queue_empty(&tp->ucopy.prequeue);
+	}
+
+	if (!prequeued) {
+		if (r.copied >= r.target) {
+			// Run the backlog: it may hold more.
+			SockLockLetGo backlog(sk);
+		} else {
+			sk_wait_data(sk, &r.timeo);
+		}
+		if (r.user_recv) {
+			tcp_recv_take_direct(r, VARNO_MIB_TCPDIRECTCOPYFROMBACKLOG);
+			prequeued = tp->rcv_nxt == tp->copied_seq && !skb_queue_empty(&tp->ucopy.prequeue);
+		}
+	}
+	if (prequeued) {
+		tcp_prequeue_process(sk);
+		tcp_recv_take_direct(r, VARNO_MIB_TCPDIRECTCOPYFROMPREQUEUE);
+	}
+
+	if ((r.flags & MSG_PEEK) && r.peek_seq - static_cast<u32>(r.copied) - r.urg_hole != tp->copied_seq) {
+		if (net_ratelimit())
+			pr_debug("TCP: TCP(%s:%d): Application bug, race in MSG_PEEK\n", current->comm,
+				 task_pid_nr(current));
+		r.peek_seq = tp->copied_seq;
+	}
+	return true;
+}
+
+// Copies what skb holds from `offset` on, up to the urgent byte; false
+// when the call ends.
+bool tcp_recv_copy(TcpReader &r, struct sk_buff *skb, u32 offset)
+{
+	struct sock *sk = r.sk;
+	struct tcp_sock *tp = r.tp;
+	u32 used = min(skb->len - offset, static_cast<u32>(r.len));
+
+	if (tp->urg_data) {
+		const u32 urg_offset = tp->urg_seq - *r.seq;
+		if (urg_offset < used) {
+			if (urg_offset) {
+				used = urg_offset;
+			} else if (!sock_flag(sk, SOCK_URGINLINE)) {
+				// The urgent byte is read apart: step over it.
+				++*r.seq;
+				r.urg_hole++;
+				offset++;
+				used--;
+			}
+		}
+	}
+
+	if (used) {
+		if (!(r.flags & MSG_TRUNC) &&
+		    skb_copy_datagram_iovec(skb, static_cast<int>(offset), r.msg->msg_iov, static_cast<int>(used))) {
+			if (!r.copied)
+				r.copied = -EFAULT;
+			return false;
+		}
+		*r.seq += used;
+		r.copied += static_cast<int>(used);
+		r.len -= static_cast<int>(used);
+		tcp_rcv_space_adjust(sk);
+	}
+
+	if (tp->urg_data && after(tp->copied_seq, tp->urg_seq)) {
+		tp->urg_data = 0;
+		tcp_fast_path_check(sk);
+	}
+	if (used + offset < skb->len)
+		return true;
+	if (tcp_hdr(skb)->fin) {
+		tcp_recv_fin(r, skb);
+		return false;
+	}
+	if (!(r.flags & MSG_PEEK))
+		tcp_eat_skb(sk, skb);
+	return true;
+}
+
+// Reads the receive queue until the call has what it wants, or must end.
+void tcp_recv_queue(TcpReader &r)
+{
+	struct tcp_sock *tp = r.tp;
+	do {
+		// Stop at the urgent mark.
+		if (tp->urg_data && tp->urg_seq == *r.seq) {
+			if (r.copied)
+				return;
+			if (signal_pending(current)) {
+				r.copied = r.timeo ? sock_intr_errno(r.timeo) : -EAGAIN;
+				return;
+			}
+		}
+
+		struct sk_buff *skb = nullptr;
+		u32 offset = 0;
+		switch (tcp_recv_find(r, skb, offset)) {
+		case Found::fin:
+			tcp_recv_fin(r, skb);
+			return;
+		case Found::nothing:
+			if (!tcp_recv_wait(r))
+				return;
+			break;
+		case Found::data:
+			if (!tcp_recv_copy(r, skb, offset))
+				return;
+			break;
+		}
+	} while (r.len > 0);
+}
+
+// The reader leaves the input path: what is still on the prequeue is
+// processed (and counted when the call read something) first.
+void tcp_recv_end_direct(TcpReader &r)
+{
+	struct tcp_sock *tp = r.tp;
+	if (!skb_queue_empty(&tp->ucopy.prequeue)) {
+		tp->ucopy.len = r.copied > 0 ? r.len : 0;
+		tcp_prequeue_process(r.sk);
+		if (r.copied > 0)
+			tcp_recv_take_direct(r, VARNO_MIB_TCPDIRECTCOPYFROMPREQUEUE);
+	}
+	tp->ucopy.task = nullptr;
+	tp->ucopy.len = 0;
+}
+
+} // namespace
+
+extern "C" int tcp_recvmsg(struct sock *sk, struct msghdr *msg, size_t len_arg, int nonblock, int flags,
+			   int * /*addr_len*/)
+{
+	const int len = static_cast<int>(min(len_arg, static_cast<size_t>(INT_MAX)));
+
+	SockLockGuard lock(sk);
+	if (sk->sk_state == TCP_LISTEN)
+		return -ENOTCONN;
+	const long timeo = sock_rcvtimeo(sk, nonblock);
+	if (flags & MSG_OOB)
+		return tcp_recv_urg(sk, msg, len, flags);
+
+	struct tcp_sock *tp = tcp_sk(sk);
+	TcpReader r{sk, tp, msg, flags, len, 0, sock_rcvlowat_of(sk, flags & MSG_WAITALL, len), timeo,
+		    tp->copied_seq, &tp->copied_seq, 0, nullptr};
+	if (flags & MSG_PEEK)
+		r.seq = &r.peek_seq;
+	tcp_recv_queue(r);
+	if (r.user_recv)
+		tcp_recv_end_direct(r);
+	tcp_cleanup_rbuf(sk, r.copied);
+	return r.copied;
 }
 
 // ---------------------------------------------------------------------
@@ -784,9 +808,10 @@ extern "C" ssize_t tcp_splice_read(struct socket *sock, loff_t *ppos, struct pip
 		spliced += ret;
 		if (!timeo)
 			break;
-		// Run the backlog: it may hold more.
-		release_sock(sk);
-		lock_sock(sk);
+		{
+			// Run the backlog: it may hold more.
+			SockLockLetGo backlog(sk);
+		}
 		if (sk->sk_err || sk->sk_state == TCP_CLOSE || (sk->sk_shutdown & RCV_SHUTDOWN) ||
 		    signal_pending(current))
 			break;
@@ -1009,14 +1034,31 @@ extern "C" void tcp_push(struct sock *sk, int flags, int mss_now, int nonagle, i
 	__tcp_push_pending_frames(sk, static_cast<unsigned int>(mss_now), nonagle);
 }
 
+// One segment per buffer (see the note above): the goal and the linear
+// size of a new buffer are those of a route without scatter-gather and
+// segmentation offload.
+extern "C" unsigned int tcp_xmit_size_goal(struct sock *sk, u32 mss_now, int large_allowed)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+	rules::size_goal_input in{};
+	in.mss_now = mss_now;
+	in.large_allowed = large_allowed;
+	in.gso_ok = false;
+	return rules::xmit_size_goal(in, tp->xmit_size_goal_segs);
+}
+
 namespace {
 
-int tcp_send_mss(struct sock *sk, int *size_goal, int /*flags*/)
+int tcp_send_mss(struct sock *sk, int *size_goal, int flags)
 {
-	const int mss_now = static_cast<int>(tcp_current_mss(sk));
-	// One segment per buffer: see the note above.
-	*size_goal = mss_now;
-	return mss_now;
+	const u32 mss_now = tcp_current_mss(sk);
+	*size_goal = static_cast<int>(tcp_xmit_size_goal(sk, mss_now, !(flags & MSG_OOB)));
+	return static_cast<int>(mss_now);
+}
+
+int new_buffer_size(const struct tcp_sock *tp)
+{
+	return rules::select_size(/*scatter_gather=*/false, /*gso_ok=*/false, tp->mss_cache);
 }
 
 } // namespace
@@ -1087,14 +1129,14 @@ int tcp_sendmsg(struct sock *sk, struct msghdr *msg, size_t size)
 			if (copy <= 0) {
 				if (!sk_stream_memory_free(sk) || !stream_notsent_below_lowat(sk))
 					goto wait_for_sndbuf;
-				skb = sk_stream_alloc_skb(sk, mss_now, sk->sk_allocation);
+				skb = sk_stream_alloc_skb(sk, new_buffer_size(tp), sk->sk_allocation);
 				if (!skb)
 					goto wait_for_memory;
 				// Checksums are left to the device (or to the loopback,
 				// which needs none).
 				skb->ip_summed = CHECKSUM_PARTIAL;
 				skb_entail(sk, skb);
-				copy = rules::min_of(size_goal, skb_availroom(skb));
+				copy = min(size_goal, skb_availroom(skb));
 				max = size_goal;
 				if (unlikely(tp->repair))
 					TCP_SKB_CB(skb)->sacked |= TCPCB_REPAIRED;
@@ -1356,35 +1398,37 @@ void tcp_free_fastopen_req(struct tcp_sock *tp)
 	}
 }
 
-void tcp_close(struct sock *sk, long timeout)
-{
-	int data_was_unread = 0;
-	int state;
+} // extern "C"
 
-	lock_sock(sk);
+namespace {
+
+// The closing steps the owner takes: unread data are dropped and the peer
+// told (with a reset when data were lost, else a FIN), and lingering waits
+// for the FIN to be acknowledged.
+void tcp_close_owned(struct sock *sk, long timeout)
+{
 	sk->sk_shutdown = SHUTDOWN_MASK;
 
 	if (sk->sk_state == TCP_LISTEN) {
 		tcp_set_state(sk, TCP_CLOSE);
 		inet_csk_listen_stop(sk);
-		goto adjudge_to_death;
+		return;
 	}
 
-	{
-		// Unread data: counted, then dropped (a FIN counts no byte).
-		struct sk_buff *skb;
-		while ((skb = __skb_dequeue(&sk->sk_receive_queue))) {
-			u32 len = TCP_SKB_CB(skb)->end_seq - TCP_SKB_CB(skb)->seq;
-			if (TCP_SKB_CB(skb)->tcp_flags & TCPHDR_FIN)
-				len--;
-			data_was_unread += static_cast<int>(len);
-			__kfree_skb(skb);
-		}
+	// Unread data: counted, then dropped (a FIN counts no byte).
+	int data_was_unread = 0;
+	struct sk_buff *skb;
+	while ((skb = __skb_dequeue(&sk->sk_receive_queue))) {
+		u32 len = TCP_SKB_CB(skb)->end_seq - TCP_SKB_CB(skb)->seq;
+		if (TCP_SKB_CB(skb)->tcp_flags & TCPHDR_FIN)
+			len--;
+		data_was_unread += static_cast<int>(len);
+		__kfree_skb(skb);
 	}
 	sk_mem_reclaim(sk);
 
 	if (sk->sk_state == TCP_CLOSE)
-		goto adjudge_to_death;
+		return;
 
 	if (unlikely(tcp_sk(sk)->repair)) {
 		sk->sk_prot->disconnect(sk, 0);
@@ -1401,21 +1445,15 @@ void tcp_close(struct sock *sk, long timeout)
 	}
 
 	sk_stream_wait_close(sk, timeout);
+}
 
-adjudge_to_death:
-	state = sk->sk_state;
-	sock_hold(sk);
-	sock_orphan(sk);
-	// Processes the backlog: input may close the socket meanwhile.
-	release_sock(sk);
-
-	local_bh_disable();
-	bh_lock_sock(sk);
-	WARN_ON(sock_owned_by_user(sk));
-	percpu_counter_inc(sk->sk_prot->orphan_count);
-
+// The orphan's fate, decided under the socket spin lock: it is destroyed,
+// goes to TIME-WAIT, or lives on until the protocol finishes it. `state`
+// is its state when the owner let it go.
+void tcp_close_orphan(struct sock *sk, int state)
+{
 	if (state != TCP_CLOSE && sk->sk_state == TCP_CLOSE)
-		goto out;
+		return;
 
 	if (sk->sk_state == TCP_FIN_WAIT2) {
 		struct tcp_sock *tp = tcp_sk(sk);
@@ -1425,12 +1463,11 @@ adjudge_to_death:
 			net_stats_inc(sock_net(sk), VARNO_MIB_TCPABORTONLINGER);
 		} else {
 			const int tmo = rules::fin_time(tp->linger2, sysctl_tcp_fin_timeout, inet_csk(sk)->icsk_rto);
-			if (tmo > static_cast<int>(TCP_TIMEWAIT_LEN)) {
-				inet_csk_reset_keepalive_timer(sk, static_cast<unsigned long>(tmo) - TCP_TIMEWAIT_LEN);
-			} else {
+			if (tmo <= static_cast<int>(TCP_TIMEWAIT_LEN)) {
 				tcp_time_wait(sk, TCP_FIN_WAIT2, tmo);
-				goto out;
+				return;
 			}
+			inet_csk_reset_keepalive_timer(sk, static_cast<unsigned long>(tmo) - TCP_TIMEWAIT_LEN);
 		}
 	}
 	if (sk->sk_state != TCP_CLOSE) {
@@ -1447,9 +1484,30 @@ adjudge_to_death:
 			reqsk_fastopen_remove(sk, req, false);
 		inet_csk_destroy_sock(sk);
 	}
-	// Otherwise the orphan lives on until the protocol finishes it.
+}
 
-out:
+} // namespace
+
+extern "C" {
+
+void tcp_close(struct sock *sk, long timeout)
+{
+	int state;
+	{
+		SockLockGuard lock(sk);
+		tcp_close_owned(sk, timeout);
+		state = sk->sk_state;
+		sock_hold(sk);
+		sock_orphan(sk);
+		// Letting the lock go processes the backlog: input may close
+		// the socket meanwhile.
+	}
+
+	local_bh_disable();
+	bh_lock_sock(sk);
+	WARN_ON(sock_owned_by_user(sk));
+	percpu_counter_inc(sk->sk_prot->orphan_count);
+	tcp_close_orphan(sk, state);
 	bh_unlock_sock(sk);
 	local_bh_enable();
 	sock_put(sk);

@@ -424,6 +424,19 @@ extern "C" void tcp_event_data_recv(struct sock *sk, struct sk_buff *skb)
 // ---------------------------------------------------------------------------
 // The fast path switch.
 
+namespace {
+
+// The header-prediction word for a window, as the 32-bit word at offset 12
+// of the header reads: data offset, ACK and the window.
+void __tcp_fast_path_on(struct tcp_sock *tp, u32 snd_wnd)
+{
+	tp->pred_flags = htonl(rules::prediction_flags(tp->tcp_header_len, snd_wnd));
+}
+
+void tcp_fast_path_on(struct tcp_sock *tp) { __tcp_fast_path_on(tp, tp->snd_wnd >> tp->rx_opt.snd_wscale); }
+
+} // namespace
+
 extern "C" void tcp_fast_path_check(struct sock *sk)
 {
 	struct tcp_sock *tp = tcp_sk(sk);

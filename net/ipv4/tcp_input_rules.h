@@ -6,32 +6,18 @@
 // these with its own records; the host tests call them with plain values.
 #pragma once
 
+#include <varno/tcp_constants.h>
+#include <varno/tcp_seq.h>
 #include <varno/types.h>
 
 namespace tcp_input_rules {
 
-// Sequence numbers compare modulo 2^32: a is before b when the signed
-// difference is negative.
-constexpr bool seq_before(u32 a, u32 b) { return static_cast<s32>(a - b) < 0; }
-constexpr bool seq_after(u32 a, u32 b) { return seq_before(b, a); }
-
 // --- Header options -------------------------------------------------------
 
-inline constexpr u8 option_end = 0;
-inline constexpr u8 option_nop = 1;
-inline constexpr u8 option_mss = 2;
-inline constexpr u8 option_window = 3;
-inline constexpr u8 option_sack_perm = 4;
-inline constexpr u8 option_sack = 5;
-inline constexpr u8 option_timestamp = 8;
-inline constexpr u8 option_md5sig = 19;
-inline constexpr u8 option_experimental = 254;
-inline constexpr u16 fastopen_magic = 0xF989;
 inline constexpr int max_window_shift = 14;
 inline constexpr int fastopen_cookie_min = 4;
 inline constexpr int fastopen_cookie_max = 16;
 inline constexpr int fixed_header_len = 20;
-inline constexpr int aligned_timestamp_len = 12;
 inline constexpr u32 default_mss = 536;
 inline constexpr u32 min_mss = 88;
 
@@ -76,9 +62,9 @@ constexpr ParseReport parse_options(const u8 *header, int doff_bytes, bool syn, 
 	opt.saw_tstamp = 0;
 	while (length > 0) {
 		const u8 kind = *ptr++;
-		if (kind == option_end)
+		if (kind == TCPOPT_EOL)
 			return report;
-		if (kind == option_nop) {
+		if (kind == TCPOPT_NOP) {
 			length--;
 			continue;
 		}
@@ -88,7 +74,7 @@ constexpr ParseReport parse_options(const u8 *header, int doff_bytes, bool syn, 
 		if (size < 2 || size > length)
 			return report;
 		switch (kind) {
-		case option_mss:
+		case TCPOPT_MSS:
 			if (size == 4 && syn && !estab) {
 				u32 in_mss = read_be16(ptr);
 				if (in_mss) {
@@ -98,7 +84,7 @@ constexpr ParseReport parse_options(const u8 *header, int doff_bytes, bool syn, 
 				}
 			}
 			break;
-		case option_window:
+		case TCPOPT_WINDOW:
 			if (size == 3 && syn && !estab && settings.window_scaling) {
 				int shift = *ptr;
 				opt.wscale_ok = 1;
@@ -109,28 +95,28 @@ constexpr ParseReport parse_options(const u8 *header, int doff_bytes, bool syn, 
 				opt.snd_wscale = static_cast<u8>(shift);
 			}
 			break;
-		case option_timestamp:
+		case TCPOPT_TIMESTAMP:
 			if (size == 10 && ((estab && opt.tstamp_ok) || (!estab && settings.timestamps))) {
 				opt.saw_tstamp = 1;
 				opt.rcv_tsval = read_be32(ptr);
 				opt.rcv_tsecr = read_be32(ptr + 4);
 			}
 			break;
-		case option_sack_perm:
+		case TCPOPT_SACK_PERM:
 			if (size == 2 && syn && !estab && settings.sack) {
 				opt.sack_ok = 1;
 				opt.dsack = 0;
 				opt.num_sacks = 0;
 			}
 			break;
-		case option_sack:
+		case TCPOPT_SACK:
 			if (size >= 10 && (size - 2) % 8 == 0 && opt.sack_ok)
 				report.sack_offset = static_cast<int>(ptr - 2 - header);
 			break;
-		case option_experimental:
+		case TCPOPT_EXP:
 			// Fast Open cookie: magic, then 4 to 16 cookie bytes; an
 			// odd length is not a cookie at all.
-			if (size >= 4 && read_be16(ptr) == fastopen_magic && foc && syn && !(size & 1)) {
+			if (size >= 4 && read_be16(ptr) == TCPOPT_FASTOPEN_MAGIC && foc && syn && !(size & 1)) {
 				const int cookie_len = size - 4;
 				if (cookie_len >= fastopen_cookie_min && cookie_len <= fastopen_cookie_max) {
 					for (int i = 0; i < cookie_len; i++)
@@ -156,10 +142,10 @@ constexpr ParseReport parse_options(const u8 *header, int doff_bytes, bool syn, 
 // the fixed header. Returns true and the two values when it is there.
 constexpr bool aligned_timestamp(const u8 *header, int doff_bytes, u32 &tsval, u32 &tsecr)
 {
-	if (doff_bytes != fixed_header_len + aligned_timestamp_len)
+	if (doff_bytes != fixed_header_len + static_cast<int>(TCPOLEN_TSTAMP_ALIGNED))
 		return false;
 	const u8 *p = header + fixed_header_len;
-	if (p[0] != option_nop || p[1] != option_nop || p[2] != option_timestamp || p[3] != 10)
+	if (p[0] != TCPOPT_NOP || p[1] != TCPOPT_NOP || p[2] != TCPOPT_TIMESTAMP || p[3] != TCPOLEN_TIMESTAMP)
 		return false;
 	tsval = read_be32(p + 4);
 	tsecr = read_be32(p + 8);
@@ -214,7 +200,7 @@ constexpr bool disordered_ack(const DisorderedAckInput &in)
 	if (!in.ack_flag || in.seq != in.end_seq || in.seq != in.rcv_nxt || in.ack_seq != in.snd_una)
 		return false;
 	// It must not be one that would update the send window.
-	if (seq_after(in.seq, in.snd_wl1))
+	if (after(in.seq, in.snd_wl1))
 		return false;
 	if (in.seq == in.snd_wl1 && (in.header_window << in.snd_wscale) > in.snd_wnd)
 		return false;
@@ -251,8 +237,8 @@ constexpr u32 receive_window(u32 rcv_wup, u32 rcv_wnd, u32 rcv_nxt)
 // Established connections: the segment touches [rcv_wup, rcv_nxt + window].
 constexpr bool sequence_acceptable(u32 seq, u32 end_seq, u32 rcv_wup, u32 rcv_nxt, u32 rcv_wnd)
 {
-	return !seq_before(end_seq, rcv_wup) &&
-	       !seq_after(seq, rcv_nxt + receive_window(rcv_wup, rcv_wnd, rcv_nxt));
+	return !before(end_seq, rcv_wup) &&
+	       !after(seq, rcv_nxt + receive_window(rcv_wup, rcv_wnd, rcv_nxt));
 }
 
 // Request and TIME-WAIT sockets: the segment lies in [s_win, e_win].
@@ -260,7 +246,7 @@ constexpr bool in_window(u32 seq, u32 end_seq, u32 s_win, u32 e_win)
 {
 	if (seq == s_win)
 		return true;
-	if (seq_after(end_seq, s_win) && seq_before(seq, e_win))
+	if (after(end_seq, s_win) && before(seq, e_win))
 		return true;
 	return seq == e_win && seq == end_seq;
 }
@@ -396,7 +382,7 @@ constexpr void rtt_estimator(RttState &s, long m, u32 snd_una, u32 snd_nxt, u32 
 			if (s.mdev_max_us > s.rttvar_us)
 				s.rttvar_us = s.mdev_max_us;
 		}
-		if (seq_after(snd_una, s.rtt_seq)) {
+		if (after(snd_una, s.rtt_seq)) {
 			if (s.mdev_max_us < s.rttvar_us)
 				s.rttvar_us -= (s.rttvar_us - s.mdev_max_us) >> 2;
 			s.rtt_seq = snd_nxt;
@@ -439,13 +425,16 @@ constexpr u32 mstamp_delta(u32 us_now, u32 jiffies_now, u32 us_then, u32 jiffies
 
 constexpr bool may_update_window(u32 ack, u32 snd_una, u32 ack_seq, u32 snd_wl1, u32 nwin, u32 snd_wnd)
 {
-	return seq_after(ack, snd_una) || seq_after(ack_seq, snd_wl1) || (ack_seq == snd_wl1 && nwin > snd_wnd);
+	return after(ack, snd_una) || after(ack_seq, snd_wl1) || (ack_seq == snd_wl1 && nwin > snd_wnd);
 }
 
-// The header-prediction word, in host order.
+// The header-prediction word, in host order: the data offset, the ACK flag
+// and the window the next segment is expected to carry. The window is not
+// cut to 16 bits: a wider one spoils the word, so that no header matches
+// it, rather than making the fast path take a header whose window differs.
 constexpr u32 prediction_flags(u32 tcp_header_len, u32 window)
 {
-	return ((tcp_header_len / 4) << 28) | (0x10u << 16) | (window & 0xffff);
+	return ((tcp_header_len / 4) << 28) | (0x10u << 16) | window;
 }
 
 // The send buffer to hold two windows of segments.
@@ -566,10 +555,10 @@ struct SackBlock {
 template <class Block>
 constexpr bool sack_extend(Block &block, u32 s, u32 e)
 {
-	if (!seq_after(s, block.end_seq) && !seq_after(block.start_seq, e)) {
-		if (seq_before(s, block.start_seq))
+	if (!after(s, block.end_seq) && !after(block.start_seq, e)) {
+		if (before(s, block.start_seq))
 			block.start_seq = s;
-		if (seq_after(e, block.end_seq))
+		if (after(e, block.end_seq))
 			block.end_seq = e;
 		return true;
 	}
@@ -639,8 +628,8 @@ constexpr bool sack_remove(Block *blocks, Count &num_sacks, u32 rcv_nxt, bool of
 	bool consistent = true;
 	int n = static_cast<int>(num_sacks);
 	for (int i = 0; i < n;) {
-		if (!seq_after(blocks[i].start_seq, rcv_nxt)) {
-			if (seq_after(blocks[i].end_seq, rcv_nxt))
+		if (!after(blocks[i].start_seq, rcv_nxt)) {
+			if (after(blocks[i].end_seq, rcv_nxt))
 				consistent = false;
 			for (int j = i + 1; j < n; j++)
 				blocks[j - 1] = blocks[j];

@@ -438,7 +438,7 @@ int tcp_transmit_skb(struct sock *sk, struct sk_buff *skb, int clone_it, gfp_t g
 
 	if (unlikely(tcb->tcp_flags & TCPHDR_SYN)) {
 		// The window of a SYN is never scaled.
-		th->window = htons(static_cast<u16>(rules::min_of(tp->rcv_wnd, 65535u)));
+		th->window = htons(static_cast<u16>(min(tp->rcv_wnd, 65535u)));
 	} else {
 		th->window = htons(static_cast<u16>(tcp_select_window(sk)));
 	}
@@ -535,7 +535,7 @@ void tcp_adjust_pcount(struct sock *sk, const struct sk_buff *skb, int decr)
 		adjust(tp->lost_out, decr);
 	// Without SACK, sacked_out counts duplicate ACKs.
 	if (!tcp_is_sack(tp) && decr > 0)
-		tp->sacked_out -= rules::min_of(tp->sacked_out, static_cast<u32>(decr));
+		tp->sacked_out -= min(tp->sacked_out, static_cast<u32>(decr));
 	if (tcp_is_sack(tp) && tp->sacked_out) {
 		const u32 high = tp->highest_sack ? TCP_SKB_CB(tp->highest_sack)->seq : tp->snd_nxt;
 		if (after(high, TCP_SKB_CB(skb)->seq))
@@ -696,7 +696,7 @@ unsigned int tcp_sync_mss(struct sock *sk, u32 pmtu)
 	mss_now = rules::bound_to_half_wnd(tp->max_window, mss_now, tp->tcp_header_len);
 	icsk->icsk_pmtu_cookie = pmtu;
 	if (icsk->icsk_mtup.enabled)
-		mss_now = rules::min_of(mss_now, tcp_mtu_to_mss(sk, icsk->icsk_mtup.search_low));
+		mss_now = min(mss_now, tcp_mtu_to_mss(sk, icsk->icsk_mtup.search_low));
 	tp->mss_cache = static_cast<u32>(mss_now);
 	return static_cast<unsigned int>(mss_now);
 }
@@ -868,7 +868,7 @@ bool tcp_write_xmit(struct sock *sk, unsigned int mss_now, int nonagle, int push
 
 			// Small queues: no more than about a millisecond of this
 			// socket's data waits below TCP.
-			const int limit = rules::max_of(sysctl_tcp_limit_output_bytes,
+			const int limit = max(sysctl_tcp_limit_output_bytes,
 			                                static_cast<int>(sk->sk_pacing_rate >> 10));
 			if (atomic_read(&sk->sk_wmem_alloc) > limit) {
 				set_bit(TSQ_THROTTLED, &tp->tsq_flags);
@@ -881,7 +881,7 @@ bool tcp_write_xmit(struct sock *sk, unsigned int mss_now, int nonagle, int push
 			unsigned int limit_len = mss_now;
 			if (tso_segs > 1 && sk->sk_gso_max_segs && !tcp_urg_mode(tp))
 				limit_len = tcp_mss_split_point(sk, skb, mss_now,
-				                                rules::min_of(cwnd_quota, static_cast<unsigned int>(sk->sk_gso_max_segs)),
+				                                min(cwnd_quota, static_cast<unsigned int>(sk->sk_gso_max_segs)),
 				                                nonagle);
 			if (skb->len > limit_len && unlikely(tso_fragment(sk, skb, limit_len, mss_now, gfp)))
 				break;
@@ -1153,7 +1153,7 @@ int __tcp_retransmit_skb(struct sock *sk, struct sk_buff *skb)
 	icsk->icsk_mtup.probe_size = 0;
 
 	if (atomic_read(&sk->sk_wmem_alloc) >
-	    rules::min_of(sk->sk_wmem_queued + (sk->sk_wmem_queued >> 2), sk->sk_sndbuf))
+	    min(sk->sk_wmem_queued + (sk->sk_wmem_queued >> 2), sk->sk_sndbuf))
 		return -EAGAIN;
 	if (skb_still_in_host_queue(sk, skb))
 		return -EBUSY;
@@ -1455,7 +1455,7 @@ void tcp_send_delayed_ack(struct sock *sk)
 	const struct tcp_sock *tp = tcp_sk(sk);
 	const bool interactive = icsk->icsk_ack.pingpong || (icsk->icsk_ack.pending & ICSK_ACK_PUSHED);
 	const u32 srtt = tp->srtt_us ? usecs_to_jiffies(tp->srtt_us >> 3) : 0;
-	const u32 ato = rules::delayed_ack_time(icsk->icsk_ack.ato, interactive, tp->srtt_us ? rules::max_of(srtt, 1u) : 0);
+	const u32 ato = rules::delayed_ack_time(icsk->icsk_ack.ato, interactive, tp->srtt_us ? max(srtt, 1u) : 0);
 	unsigned long timeout = jiffies + ato;
 
 	if (icsk->icsk_ack.pending & ICSK_ACK_TIMER) {
@@ -1515,7 +1515,7 @@ int tcp_write_wakeup(struct sock *sk)
 			tp->pushed_seq = TCP_SKB_CB(skb)->end_seq;
 		// Whatever of the head fits the window goes, at most one MSS.
 		if (seg_size < TCP_SKB_CB(skb)->end_seq - TCP_SKB_CB(skb)->seq || skb->len > mss) {
-			const unsigned int len = rules::min_of(seg_size, mss);
+			const unsigned int len = min(seg_size, mss);
 			TCP_SKB_CB(skb)->tcp_flags |= TCPHDR_PSH;
 			if (tcp_fragment(sk, skb, len, mss, GFP_ATOMIC))
 				return -1;
@@ -1733,7 +1733,7 @@ struct sk_buff *tcp_make_synack(struct sock *sk, struct dst_entry *dst, struct r
 	th->ack_seq = htonl(tcp_rsk(req)->rcv_nxt);
 	reinterpret_cast<u16 *>(th)[6] = htons(static_cast<u16>(((tcp_header_size >> 2) << 12) | flags));
 	// The window of a SYN-ACK is never scaled.
-	th->window = htons(static_cast<u16>(rules::min_of(req->rcv_wnd, 65535u)));
+	th->window = htons(static_cast<u16>(min(req->rcv_wnd, 65535u)));
 	tcp_options_write(reinterpret_cast<u8 *>(th + 1), nullptr, &opts);
 	tcp_stats_add(sock_net(sk), TCP_MIB_OUTSEGS, tcp_skb_pcount(skb));
 

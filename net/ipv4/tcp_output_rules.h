@@ -12,7 +12,9 @@
 // tcp_cong.cpp and tcp.cpp calls it with the socket lock held.
 #pragma once
 
+#include <varno/minmax.h>
 #include <varno/tcp_constants.h>
+#include <varno/tcp_seq.h>
 #include <varno/types.h>
 
 namespace tcp_output_rules {
@@ -22,15 +24,6 @@ struct tcp_fastopen_cookie_view {
 	const u8 *val;
 };
 
-
-// Sequence order modulo 2^32.
-constexpr bool seq_before(u32 a, u32 b) { return static_cast<s32>(a - b) < 0; }
-constexpr bool seq_after(u32 a, u32 b) { return seq_before(b, a); }
-
-template <class T>
-constexpr T min_of(T a, T b) { return a < b ? a : b; }
-template <class T>
-constexpr T max_of(T a, T b) { return a > b ? a : b; }
 
 // ---------------------------------------------------------------------
 // Options of an outgoing segment.
@@ -183,7 +176,7 @@ constexpr unsigned established_options(const established_input &in, tcp_out_opti
 	const unsigned eff_sacks = in.num_sacks + (in.dsack ? 1 : 0);
 	if (eff_sacks) {
 		const unsigned remaining = max_option_space - TCPOLEN_SACK_BASE_ALIGNED - size;
-		const unsigned n = min_of(eff_sacks, remaining / TCPOLEN_SACK_PERBLOCK);
+		const unsigned n = min(eff_sacks, remaining / TCPOLEN_SACK_PERBLOCK);
 		if (n) {
 			opts.num_sack_blocks = static_cast<u8>(n);
 			size += TCPOLEN_SACK_BASE_ALIGNED + n * TCPOLEN_SACK_PERBLOCK;
@@ -342,7 +335,7 @@ constexpr u32 select_window_space(window_state &s)
 	int mss = static_cast<int>(s.rcv_mss);
 	int free_space = win_from_space(s.rcvbuf - s.rmem_alloc, s.adv_win_scale);
 	const int allowed = win_from_space(s.rcvbuf, s.adv_win_scale);
-	const int full = min_of(static_cast<int>(s.window_clamp), allowed);
+	const int full = min(static_cast<int>(s.window_clamp), allowed);
 	s.quick_cleared = false;
 	if (mss > full)
 		mss = full;
@@ -352,7 +345,7 @@ constexpr u32 select_window_space(window_state &s)
 	if (free_space < full / 2) {
 		s.quick_cleared = true;
 		if (s.memory_pressure)
-			s.rcv_ssthresh = min_of(s.rcv_ssthresh, 4u * s.advmss);
+			s.rcv_ssthresh = min(s.rcv_ssthresh, 4u * s.advmss);
 		free_space &= ~((1 << s.rcv_wscale) - 1);
 		if (free_space < (allowed >> 4) || free_space < mss)
 			return 0;
@@ -400,9 +393,9 @@ constexpr window_choice select_window(u32 rcv_wnd, u32 rcv_wup, u32 rcv_nxt, u8 
 	}
 	c.rcv_wnd = new_win;
 	if (!rcv_wscale && workaround_signed)
-		new_win = min_of(new_win, 32767u);
+		new_win = min(new_win, 32767u);
 	else
-		new_win = min_of(new_win, 65535u << rcv_wscale);
+		new_win = min(new_win, 65535u << rcv_wscale);
 	new_win >>= rcv_wscale;
 	if (new_win == 0) {
 		if (old_win)
@@ -430,13 +423,13 @@ constexpr initial_window select_initial_window(int space, u32 mss, u32 window_cl
 		space = 0;
 	if (window_clamp == 0)
 		window_clamp = 65535u << 14;
-	u32 sp = min_of(static_cast<u32>(space), window_clamp);
+	u32 sp = min(static_cast<u32>(space), window_clamp);
 	if (sp > mss && mss)
 		sp = (sp / mss) * mss;
-	w.rcv_wnd = workaround_signed ? min_of(sp, 32767u) : sp;
+	w.rcv_wnd = workaround_signed ? min(sp, 32767u) : sp;
 	w.rcv_wscale = 0;
 	if (wscale_ok) {
-		u32 s = min_of(static_cast<u32>(max_of(rmem_max_setting, rmem_max_core)), window_clamp);
+		u32 s = min(static_cast<u32>(max(rmem_max_setting, rmem_max_core)), window_clamp);
 		while (s > 65535 && w.rcv_wscale < 14) {
 			s >>= 1;
 			w.rcv_wscale++;
@@ -445,19 +438,19 @@ constexpr initial_window select_initial_window(int space, u32 mss, u32 window_cl
 	if (mss > (1u << w.rcv_wscale)) {
 		u32 init_cwnd = 20;
 		if (mss > 1460)
-			init_cwnd = max_of(29200u / mss, 2u);
+			init_cwnd = max(29200u / mss, 2u);
 		if (init_rcv_wnd)
 			init_cwnd = init_rcv_wnd;
-		w.rcv_wnd = min_of(w.rcv_wnd, init_cwnd * mss);
+		w.rcv_wnd = min(w.rcv_wnd, init_cwnd * mss);
 	}
-	w.window_clamp = min_of(65535u << w.rcv_wscale, window_clamp);
+	w.window_clamp = min(65535u << w.rcv_wscale, window_clamp);
 	return w;
 }
 
 // Default initial receive window in segments.
 constexpr u32 default_init_rwnd(u32 mss)
 {
-	return mss > 1460 ? max_of(29200u / mss, 2u) : 20u;
+	return mss > 1460 ? max(29200u / mss, 2u) : 20u;
 }
 
 // ---------------------------------------------------------------------
@@ -470,11 +463,11 @@ struct urgent_pointer {
 
 constexpr urgent_pointer urgent_for(u32 snd_up, u32 snd_una, u32 snd_nxt, u32 seq)
 {
-	if (snd_up == snd_una || !seq_before(seq, snd_up))
+	if (snd_up == snd_una || !before(seq, snd_up))
 		return {false, 0};
-	if (seq_before(snd_up, seq + 0x10000))
+	if (before(snd_up, seq + 0x10000))
 		return {true, static_cast<u16>(snd_up - seq)};
-	if (seq_after(seq + 0xFFFF, snd_nxt))
+	if (after(seq + 0xFFFF, snd_nxt))
 		return {true, 0xFFFF};
 	return {false, 0};
 }
@@ -515,7 +508,7 @@ constexpr int bound_to_half_wnd(u32 max_window, int pktsize, int tcp_header_len)
 {
 	int cutoff = max_window > 512 - 1 ? static_cast<int>(max_window / 2) : static_cast<int>(max_window);
 	if (cutoff && pktsize > cutoff)
-		return max_of(cutoff, 68 - tcp_header_len);
+		return max(cutoff, 68 - tcp_header_len);
 	return pktsize;
 }
 
@@ -531,7 +524,7 @@ enum : int {
 // A short segment is still unacknowledged.
 constexpr bool minshall_check(u32 snd_sml, u32 snd_una, u32 snd_nxt)
 {
-	return seq_after(snd_sml, snd_una) && !seq_after(snd_sml, snd_nxt);
+	return after(snd_sml, snd_una) && !after(snd_sml, snd_nxt);
 }
 
 // True when the segment is to be held.
@@ -573,7 +566,7 @@ constexpr bool snd_wnd_test(u32 seq, u32 end_seq, u32 len, u32 mss, u32 snd_una,
 	u32 end = end_seq;
 	if (len > mss)
 		end = seq + mss;
-	return !seq_after(end, snd_una + snd_wnd);
+	return !after(end, snd_una + snd_wnd);
 }
 
 struct defer_input {
@@ -611,13 +604,13 @@ constexpr defer_result tso_should_defer(const defer_input &in)
 		return send_now;
 	const u32 send_win = in.snd_una + in.snd_wnd - in.seq;
 	const u32 cong_win = (in.snd_cwnd - in.in_flight) * in.mss_cache;
-	const u32 limit = min_of(send_win, cong_win);
-	if (limit >= min_of(in.gso_max_size, in.xmit_size_goal_segs * in.mss_cache))
+	const u32 limit = min(send_win, cong_win);
+	if (limit >= min(in.gso_max_size, in.xmit_size_goal_segs * in.mss_cache))
 		return send_now;
 	if (!in.is_tail && limit >= in.len)
 		return send_now;
 	if (in.win_divisor) {
-		u32 chunk = min_of(in.snd_wnd, in.snd_cwnd * in.mss_cache);
+		u32 chunk = min(in.snd_wnd, in.snd_cwnd * in.mss_cache);
 		chunk /= static_cast<u32>(in.win_divisor);
 		if (limit >= chunk)
 			return send_now;
@@ -640,7 +633,7 @@ constexpr u32 mss_split_point(u32 seq, u32 len, u32 mss, u32 max_segs, bool is_t
 	const u32 max_len = mss * max_segs;
 	if (max_len <= window && !is_tail)
 		return max_len;
-	const u32 needed = min_of(len, window);
+	const u32 needed = min(len, window);
 	if (max_len <= needed)
 		return max_len;
 	const u32 partial = mss ? needed % mss : 0;
@@ -672,13 +665,13 @@ constexpr u32 current_ssthresh(u32 snd_cwnd, u32 snd_ssthresh, u8 ca_state)
 {
 	if ((1u << ca_state) & ((1u << TCP_CA_CWR) | (1u << TCP_CA_Recovery)))
 		return snd_ssthresh;
-	return max_of(snd_ssthresh, (snd_cwnd >> 1) + (snd_cwnd >> 2));
+	return max(snd_ssthresh, (snd_cwnd >> 1) + (snd_cwnd >> 2));
 }
 
 constexpr u32 init_cwnd(u32 route_metric, u32 clamp)
 {
 	const u32 cwnd = route_metric ? route_metric : TCP_INIT_CWND;
-	return min_of(cwnd, clamp);
+	return min(cwnd, clamp);
 }
 
 struct cwnd_after_idle {
@@ -690,13 +683,13 @@ struct cwnd_after_idle {
 // halved once per further full RTO, never below the restart window.
 constexpr cwnd_after_idle cwnd_restart(u32 snd_cwnd, u32 snd_ssthresh, u8 ca_state, u32 initial, u32 delta, u32 rto)
 {
-	const u32 restart_cwnd = min_of(initial, snd_cwnd);
+	const u32 restart_cwnd = min(initial, snd_cwnd);
 	const u32 ssthresh = current_ssthresh(snd_cwnd, snd_ssthresh, ca_state);
 	s64 d = static_cast<s64>(delta);
 	u32 cwnd = snd_cwnd;
 	while (rto && (d -= rto) > 0 && cwnd > restart_cwnd)
 		cwnd >>= 1;
-	return {max_of(cwnd, restart_cwnd), ssthresh};
+	return {max(cwnd, restart_cwnd), ssthresh};
 }
 
 // Congestion-window limited as window growth understands it.
@@ -716,7 +709,7 @@ template <class Tp>
 constexpr void cwnd_validate(Tp &tp, bool cwnd_limited, u32 now, u32 rto, bool restart_allowed, bool app_limited_decay,
                              u32 initial, u8 ca_state)
 {
-	if (!seq_before(tp.snd_una, tp.max_packets_seq) || tp.packets_out > tp.max_packets_out) {
+	if (!before(tp.snd_una, tp.max_packets_seq) || tp.packets_out > tp.max_packets_out) {
 		tp.max_packets_out = tp.packets_out;
 		tp.max_packets_seq = tp.snd_nxt;
 		tp.is_cwnd_limited = cwnd_limited;
@@ -730,7 +723,7 @@ constexpr void cwnd_validate(Tp &tp, bool cwnd_limited, u32 now, u32 rto, bool r
 		tp.snd_cwnd_used = tp.packets_out;
 	if (restart_allowed && static_cast<u32>(now - tp.snd_cwnd_stamp) >= rto) {
 		if (app_limited_decay) {
-			const u32 win_used = max_of(tp.snd_cwnd_used, initial);
+			const u32 win_used = max(tp.snd_cwnd_used, initial);
 			if (win_used < tp.snd_cwnd) {
 				tp.snd_ssthresh = current_ssthresh(tp.snd_cwnd, tp.snd_ssthresh, ca_state);
 				tp.snd_cwnd = (tp.snd_cwnd + win_used) >> 1;
@@ -791,9 +784,9 @@ constexpr u32 xmit_size_goal(const size_goal_input &in, u16 &xmit_size_goal_segs
 {
 	u32 goal = in.mss_now;
 	if (in.large_allowed && in.gso_ok) {
-		const u32 g = max_of(in.pacing_rate / 2000, in.min_tso_segs * in.mss_now);
+		const u32 g = max(in.pacing_rate / 2000, in.min_tso_segs * in.mss_now);
 		const u32 room = in.gso_max_size > 1 + in.header_len ? in.gso_max_size - 1 - in.header_len : 0;
-		goal = min_of(g, room);
+		goal = min(g, room);
 		goal = static_cast<u32>(bound_to_half_wnd(in.max_window, static_cast<int>(goal), in.tcp_header_len));
 		const u32 old = xmit_size_goal_segs * in.mss_now;
 		if (old <= goal && goal < old + in.mss_now) {
@@ -806,7 +799,7 @@ constexpr u32 xmit_size_goal(const size_goal_input &in, u16 &xmit_size_goal_segs
 			goal = segs * in.mss_now;
 		}
 	}
-	return max_of(goal, in.mss_now);
+	return max(goal, in.mss_now);
 }
 
 // ---------------------------------------------------------------------
@@ -879,9 +872,9 @@ constexpr u32 loss_probe_timeout(u32 srtt_jiffies, u32 packets_out, u32 rto_left
 	u32 timeout = srtt_jiffies << 1;
 	if (packets_out == 1) {
 		const u32 single = srtt_jiffies + (srtt_jiffies >> 1) + TCP_DELACK_MAX;
-		timeout = max_of(timeout, single);
+		timeout = max(timeout, single);
 	}
-	timeout = max_of(timeout, TCP_TLP_MIN_TIMEOUT);
+	timeout = max(timeout, TCP_TLP_MIN_TIMEOUT);
 	if (rto_left && timeout > rto_left)
 		timeout = rto_left;
 	return timeout;
@@ -893,8 +886,8 @@ constexpr u32 delayed_ack_time(u32 ato, bool interactive_or_pushed, u32 srtt_jif
 	if (ato > TCP_DELACK_MIN) {
 		u32 max_ato = interactive_or_pushed ? TCP_DELACK_MAX : TCP_ATO_MAX;
 		if (srtt_jiffies)
-			max_ato = min_of(max_ato, max_of(srtt_jiffies, TCP_DELACK_MIN));
-		ato = min_of(ato, max_ato);
+			max_ato = min(max_ato, max(srtt_jiffies, TCP_DELACK_MIN));
+		ato = min(ato, max_ato);
 	}
 	return ato;
 }
@@ -908,7 +901,7 @@ constexpr void slow_start(Tp &tp, u32 acked)
 	u32 cwnd = tp.snd_cwnd + acked;
 	if (cwnd > tp.snd_ssthresh)
 		cwnd = tp.snd_ssthresh + 1;
-	tp.snd_cwnd = min_of(cwnd, tp.snd_cwnd_clamp);
+	tp.snd_cwnd = min(cwnd, tp.snd_cwnd_clamp);
 }
 
 template <class Tp>
@@ -925,7 +918,7 @@ constexpr void cong_avoid_ai(Tp &tp, u32 w)
 
 constexpr u32 reno_ssthresh(u32 snd_cwnd)
 {
-	return max_of(snd_cwnd >> 1, 2u);
+	return max(snd_cwnd >> 1, 2u);
 }
 
 template <class Tp>

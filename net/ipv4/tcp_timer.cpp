@@ -63,7 +63,7 @@ u32 rto_from_estimate(const struct tcp_sock *tp)
 u32 keepalive_time_elapsed(const struct tcp_sock *tp)
 {
 	const struct inet_connection_sock *icsk = &tp->inet_conn;
-	return rules::min_of(tcp_time_stamp() - icsk->icsk_ack.lrcvtime, tcp_time_stamp() - tp->rcv_tstamp);
+	return min(tcp_time_stamp() - icsk->icsk_ack.lrcvtime, tcp_time_stamp() - tp->rcv_tstamp);
 }
 
 // 1 when the socket was killed for lack of resources (too many orphans or
@@ -104,8 +104,8 @@ void tcp_mtu_probing(struct inet_connection_sock *icsk, struct sock *sk)
 	}
 	const struct tcp_sock *tp = tcp_sk(sk);
 	int mss = tcp_mtu_to_mss(sk, icsk->icsk_mtup.search_low) >> 1;
-	mss = rules::min_of(sysctl_tcp_base_mss, mss);
-	mss = rules::max_of(mss, 68 - static_cast<int>(tp->tcp_header_len));
+	mss = min(sysctl_tcp_base_mss, mss);
+	mss = max(mss, 68 - static_cast<int>(tp->tcp_header_len));
 	icsk->icsk_mtup.search_low = tcp_mss_to_mtu(sk, mss);
 	tcp_sync_mss(sk, icsk->icsk_pmtu_cookie);
 }
@@ -269,7 +269,7 @@ void tcp_retransmit_timer(struct sock *sk)
 		if (!icsk->icsk_retransmits)
 			icsk->icsk_retransmits = 1;
 		inet_csk_reset_xmit_timer(sk, ICSK_PENDING_RETRANS,
-		                          rules::min_of(icsk->icsk_rto, TCP_RESOURCE_PROBE_INTERVAL),
+		                          min(icsk->icsk_rto, TCP_RESOURCE_PROBE_INTERVAL),
 		                          TCP_RTO_MAX);
 		return;
 	}
@@ -280,9 +280,9 @@ out_reset_timer:
 	if (sk->sk_state == TCP_ESTABLISHED && (tp->thin_lto || sysctl_tcp_thin_linear_timeouts) &&
 	    tcp_stream_is_thin(tp) && icsk->icsk_retransmits <= TCP_THIN_LINEAR_RETRIES) {
 		icsk->icsk_backoff = 0;
-		icsk->icsk_rto = rules::min_of(rto_from_estimate(tp), TCP_RTO_MAX);
+		icsk->icsk_rto = min(rto_from_estimate(tp), TCP_RTO_MAX);
 	} else {
-		icsk->icsk_rto = rules::min_of(icsk->icsk_rto << 1, TCP_RTO_MAX);
+		icsk->icsk_rto = min(icsk->icsk_rto << 1, TCP_RTO_MAX);
 	}
 	inet_csk_reset_xmit_timer(sk, ICSK_PENDING_RETRANS, icsk->icsk_rto, TCP_RTO_MAX);
 	if (retransmits_timed_out(sk, static_cast<unsigned int>(sysctl_tcp_retries1) + 1, 0, false))
@@ -343,7 +343,7 @@ void tcp_delack_timer_handler(struct sock *sk)
 
 	if (inet_csk_ack_scheduled(sk)) {
 		if (!icsk->icsk_ack.pingpong) {
-			icsk->icsk_ack.ato = rules::min_of(icsk->icsk_ack.ato << 1, icsk->icsk_rto);
+			icsk->icsk_ack.ato = min(icsk->icsk_ack.ato << 1, icsk->icsk_rto);
 		} else {
 			// Delayed ACKs keep missing: leave interactive mode.
 			icsk->icsk_ack.pingpong = 0;

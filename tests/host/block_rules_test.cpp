@@ -20,8 +20,10 @@ using blk_rules::segment_limits;
 
 blk_rules::segment_count count(const segment_limits &lim, const std::vector<phys_piece> &pieces)
 {
-	return blk_rules::count_segments(lim, static_cast<unsigned int>(pieces.size()),
-					 [&](unsigned int i) { return pieces[i]; });
+	return blk_rules::count_segments(lim, [&](auto take) {
+		for (const phys_piece &p : pieces)
+			take(p);
+	});
 }
 
 constexpr segment_limits kDefault = {true, false, 65536, 0xFFFFFFFFUL};

@@ -261,9 +261,9 @@ TEST(tcp_input_rules, initial_receive_mss)
 
 TEST(tcp_input_rules, sequence_acceptance_across_wrap)
 {
-	EXPECT_TRUE(seq_before(0xfffffff0, 0x10));
-	EXPECT_TRUE(seq_after(0x10, 0xfffffff0));
-	EXPECT_FALSE(seq_before(5, 5));
+	EXPECT_TRUE(before(0xfffffff0, 0x10));
+	EXPECT_TRUE(after(0x10, 0xfffffff0));
+	EXPECT_FALSE(before(5, 5));
 	struct Case {
 		u32 seq, end_seq;
 		bool ok;
@@ -410,6 +410,9 @@ TEST(tcp_input_rules, window_update_rule)
 	EXPECT_FALSE(may_update_window(100, 100, 4, 5, 100, 10));
 	EXPECT_EQ(prediction_flags(32, 0x1234), 0x80101234u);
 	EXPECT_EQ(prediction_flags(20, 0xffff), 0x5010ffffu);
+	// A window wider than 16 bits matches no header, whose window field
+	// has only 16.
+	EXPECT_NE(prediction_flags(20, 0x1ffff) & 0xffff0000u, 0x50100000u);
 }
 
 TEST(tcp_input_rules, buffer_sizing)
@@ -468,7 +471,7 @@ TEST(tcp_input_rules, receiver_sack_blocks)
 	EXPECT_TRUE(sack_remove(blocks, n, 1250, false));
 	EXPECT_EQ(n, 2);
 	for (int i = 0; i < n; i++)
-		EXPECT_TRUE(seq_after(blocks[i].start_seq, 1250));
+		EXPECT_TRUE(after(blocks[i].start_seq, 1250));
 	EXPECT_TRUE(sack_remove(blocks, n, 1250, true));
 	EXPECT_EQ(n, 0);
 
