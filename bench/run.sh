@@ -214,11 +214,11 @@ fi
 
 cmake -S "$top" -B "$scratch/image" -G Ninja -DCMAKE_BUILD_TYPE=Debug >/dev/null
 echo "bench: clean image build: $(timed cmake --build "$scratch/image" --target varno -j "$JOBS") with $JOBS jobs on $(nproc) cores"
-echo "bench: vmlinux.bin: $(stat -c %s "$scratch/image/vmlinux.bin") bytes"
-size "$scratch/image/vmlinux" | sed 's/^/bench: /'
+echo "bench: varno_kernel.bin: $(stat -c %s "$scratch/image/varno_kernel.bin") bytes"
+size "$scratch/image/varno_kernel" | sed 's/^/bench: /'
 # What the boot shim places: the image from _text to _end, zeroed data
 # included.
-footprint=$(($(sed -n 's/^#define KERNEL_IMAGE_FOOTPRINT //p' "$scratch/image/vmlinux_footprint.h") / 1024))
+footprint=$(($(sed -n 's/^#define KERNEL_IMAGE_FOOTPRINT //p' "$scratch/image/varno_kernel_footprint.h") / 1024))
 echo "bench: image in memory, zeroed data included: $footprint KiB"
 rm -rf "$scratch/image"
 

@@ -497,8 +497,8 @@ TEST_F(BootOptions, WordsReachArgvAndEnvpInOrder)
 
 TEST_F(BootOptions, AnEnvironmentWordReplacesTheEntryOfTheSameName)
 {
-	boot("TERM=linux x=1 x=2");
-	EXPECT_EQ(vec(envp_init), (std::vector<std::string>{"HOME=/", "TERM=linux", "x=2"}));
+	boot("TERM=varno-serial x=1 x=2");
+	EXPECT_EQ(vec(envp_init), (std::vector<std::string>{"HOME=/", "TERM=varno-serial", "x=2"}));
 }
 
 // A quoted value is moved back over its quote when the word is made

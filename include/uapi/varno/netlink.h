@@ -10,7 +10,7 @@
 #define NETLINK_ROUTE 0
 #define NETLINK_USERSOCK 2
 #define NETLINK_SOCK_DIAG 4
-#define NETLINK_SELINUX 7
+#define NETLINK_SEVARNO 7 /* SEVarno notifications */
 #define NETLINK_AUDIT 9
 #define NETLINK_FIB_LOOKUP 10
 #define NETLINK_CONNECTOR 11
