@@ -44,19 +44,31 @@ TEST(KernfsNameHash, EveryNameHashesIntoRange)
 
 TEST(KernfsNameHash, CaseAndTagAndHighBytesMatter)
 {
-	EXPECT_NE(hash_of("uevent"), hash_of("UEVENT"));
-	EXPECT_NE(hash_of("dev"), hash_of("Dev"));
-	EXPECT_EQ(hash_of("dev"), hash_of("dev"));
-	EXPECT_NE(hash_of("eth0", 0x1000), hash_of("eth0", 0x2000));
-	EXPECT_EQ(hash_of("eth0", 0), hash_of("eth0"));
-	// Bytes above 0x7f widen as negative values, not as 0x80..0xff.
-	const char high[] = "\xe9";
-	u64 h = 0;
-	const u64 c = static_cast<u64>(static_cast<s64>(-23));
-	h = (h + (c << 4) + (c >> 4)) * 11;
-	EXPECT_EQ(hash_of(high), hash_fold(static_cast<unsigned int>(h)));
-	// The empty name hashes like 0, so onto 2.
-	EXPECT_EQ(hash_of(""), 2u);
+	// Worked out by hand: "a" is (97 << 4) + (97 >> 4) = 1558, times 11.
+	// A byte above 0x7f widens as a negative value: 0xe9 is -23, whose
+	// step gives 0xaffffffffffff01a, folded to 31 bits. The tag 0x1000
+	// times 0x9e37fffffffc0001 is 0x7fffffffc0001000 modulo 2^64, which
+	// shifted right by 33 is 0x3fffffff, xored into the name's hash.
+	struct Case {
+		const char *name;
+		unsigned long ns;
+		unsigned int hash;
+	};
+	const Case cases[] = {
+		{"a", 0, 0x42f2},
+		{"dev", 0, 0x23ee05},
+		{"Dev", 0, 0x197d9f},
+		{"uevent", 0, 0x57c6bb9d},
+		{"UEVENT", 0, 0x1c12eb45},
+		{"eth0", 0, 0x1936912},
+		{"eth0", 0x1000, 0x3e6c96ed},
+		{"eth0", 0x2000, 0x7e6c96ed},
+		{"\xe9", 0, 0x7ffff01a},
+		// The empty name hashes like 0, so onto 2.
+		{"", 0, 2},
+	};
+	for (const Case &c : cases)
+		EXPECT_EQ(hash_of(c.name, c.ns), c.hash) << c.name << " " << std::hex << c.ns;
 }
 
 // A model tree: each node names its parent.
