@@ -3,6 +3,7 @@
 // shared buffers and asynchronous requests; and the user-helper fallback
 // driven through its files in a mount of sysfs.
 #include "base.h"
+#include "sysfs_mount_ktest.h"
 
 #include <varno/capability.h>
 #include <varno/completion.h>
@@ -217,63 +218,7 @@ KTEST(firmware, one_name_one_buffer_and_asynchronous_requests)
 
 namespace {
 
-class SysfsMount {
-public:
-	SysfsMount()
-	{
-		struct file_system_type *type = get_fs_type("sysfs");
-		if (!type)
-			return;
-		mnt_ = vfs_kern_mount(type, MS_KERNMOUNT, "sysfs", nullptr);
-		put_filesystem(type);
-		if (IS_ERR(mnt_))
-			mnt_ = nullptr;
-	}
-	~SysfsMount()
-	{
-		if (mnt_)
-			kern_unmount(mnt_);
-	}
-	SysfsMount(const SysfsMount &) = delete;
-	SysfsMount &operator=(const SysfsMount &) = delete;
-	bool ready() const { return mnt_ != nullptr; }
-
-	bool exists(const char *path) const
-	{
-		struct file *file = file_open_root(mnt_->mnt_root, mnt_, path, O_RDONLY);
-		if (IS_ERR(file))
-			return false;
-		fput(file);
-		return true;
-	}
-
-	// The result of writing `len` bytes at `pos` of the file at `path`.
-	long write(const char *path, const char *data, size_t len, loff_t pos = 0) const
-	{
-		struct file *file = file_open_root(mnt_->mnt_root, mnt_, path, O_WRONLY);
-		if (IS_ERR(file))
-			return PTR_ERR(file);
-		KernelAddrLimitGuard kernel_buffers;
-		long ret = file->f_op->write(file, data, len, &pos);
-		fput(file);
-		return ret;
-	}
-	long write(const char *path, const char *text) const { return write(path, text, strlen(text)); }
-
-	long read(const char *path, char *buf, size_t len, loff_t pos = 0) const
-	{
-		struct file *file = file_open_root(mnt_->mnt_root, mnt_, path, O_RDONLY);
-		if (IS_ERR(file))
-			return PTR_ERR(file);
-		KernelAddrLimitGuard kernel_buffers;
-		long ret = file->f_op->read(file, buf, len, &pos);
-		fput(file);
-		return ret;
-	}
-
-private:
-	struct vfsmount *mnt_ = nullptr;
-};
+using ktest_sysfs::SysfsMount;
 
 constexpr const char helper_fw[] = "ktfw-helper.bin";
 constexpr const char helper_dir[] = "class/firmware/ktfw-helper.bin";

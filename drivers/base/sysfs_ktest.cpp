@@ -2,6 +2,7 @@
 // retried after another bind, and failed registrations that unwind
 // without a "remove" event for an "add" never sent.
 #include "base.h"
+#include "sysfs_mount_ktest.h"
 
 #include <varno/err.h>
 #include <varno/file.h>
@@ -298,47 +299,7 @@ KTEST(device_sysfs, a_failed_add_unwinds_without_a_remove_event)
 
 // ---- The control files, through a mount of sysfs ----
 
-namespace {
-
-class SysfsMount {
-public:
-	SysfsMount()
-	{
-		struct file_system_type *type = get_fs_type("sysfs");
-		if (!type)
-			return;
-		mnt_ = vfs_kern_mount(type, MS_KERNMOUNT, "sysfs", nullptr);
-		put_filesystem(type);
-		if (IS_ERR(mnt_))
-			mnt_ = nullptr;
-	}
-	~SysfsMount()
-	{
-		if (mnt_)
-			kern_unmount(mnt_);
-	}
-	SysfsMount(const SysfsMount &) = delete;
-	SysfsMount &operator=(const SysfsMount &) = delete;
-	bool ready() const { return mnt_ != nullptr; }
-
-	// The result of writing `text` to the file at `path`.
-	long write(const char *path, const char *text) const
-	{
-		struct file *file = file_open_root(mnt_->mnt_root, mnt_, path, O_WRONLY);
-		if (IS_ERR(file))
-			return PTR_ERR(file);
-		KernelAddrLimitGuard kernel_buffers;
-		loff_t pos = 0;
-		long ret = file->f_op->write(file, text, strlen(text), &pos);
-		fput(file);
-		return ret;
-	}
-
-private:
-	struct vfsmount *mnt_ = nullptr;
-};
-
-} // namespace
+using ktest_sysfs::SysfsMount;
 
 KTEST(device_sysfs, bind_unbind_probe_and_uevent_files)
 {
