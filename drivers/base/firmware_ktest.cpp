@@ -358,7 +358,7 @@ KTEST(firmware, the_user_helper_aborts_and_times_out)
 		const char *first;  // written to "loading" first (or null)
 		loff_t data_pos;    // then one byte to "data" there (or -1)
 		long data_result;
-		const char *second; // then this to "loading"
+		const char *second; // then this to "loading" (or null)
 	};
 	const Case cases[] = {
 		{"1", 0, 1, "-1"},           // the helper gives up
@@ -366,7 +366,9 @@ KTEST(firmware, the_user_helper_aborts_and_times_out)
 		{"1", -1, 0, "0"},           // loaded nothing
 		{nullptr, 0, 1, "0"},        // 0 while not loading
 		{"1", 0, 1, "7"},            // a value that means nothing
-		{"1", 1LL << 40, -ENOMEM, "0"}, // no image that large: aborted at once
+		// No image that large: aborted at once, and the device may be gone
+		// before anything more is written.
+		{"1", 1LL << 40, -ENOMEM, nullptr},
 	};
 	for (const Case &c : cases) {
 		static HelperRequest r;
@@ -376,7 +378,8 @@ KTEST(firmware, the_user_helper_aborts_and_times_out)
 			KT_EXPECT_EQ(put(sysfs, "loading", c.first), static_cast<long>(strlen(c.first)));
 		if (c.data_pos >= 0)
 			KT_EXPECT_EQ(put_data(sysfs, "x", 1, c.data_pos), c.data_result);
-		KT_EXPECT_EQ(put(sysfs, "loading", c.second), static_cast<long>(strlen(c.second)));
+		if (c.second)
+			KT_EXPECT_EQ(put(sysfs, "loading", c.second), static_cast<long>(strlen(c.second)));
 		wait_for_completion(&r.done);
 		KT_EXPECT_EQ(r.result, -ENOMEM);
 		KT_EXPECT(r.fw == nullptr);
