@@ -179,6 +179,29 @@ boot('ktest_text_patching_smp2_max',
     timeout=120,
 )
 
+# LOCK prefixes with a second processor kept offline at boot: switched off
+# (the image's and a region's listed like a module's) until it comes up,
+# then on for good, also after it goes down again; a region taken off the
+# list is left alone. With "noreplace-smp" they are never switched.
+boot('smp_lock_prefixes_follow_the_second_processor',
+    ktest=True,
+    smp=2,
+    append=CONSOLE + ' maxcpus=1 ktest=smp_alternatives,alternatives',
+    expect=[
+        'SMP alternatives: switching to SMP code\n',
+        'ktest: PASS smp_alternatives.a_second_processor_locks_the_image_and_every_listed_region',
+    ],
+    timeout=120,
+)
+boot('smp_noreplace_keeps_the_lock_prefixes',
+    ktest=True,
+    smp=2,
+    append=CONSOLE + ' maxcpus=1 noreplace-smp ktest=smp_alternatives',
+    expect=['ktest: PASS smp_alternatives.noreplace_smp_keeps_every_prefix'],
+    expect_not=['SMP alternatives: switching'],
+    timeout=120,
+)
+
 # Block request time-outs with each answer of the driver: they fire on
 # whole seconds, so they have a boot of their own.
 boot('ktest_block_time_outs', ktest=True, append=CONSOLE + ' ktest=block_timeout.each_answer', timeout=120)

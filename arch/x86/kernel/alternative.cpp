@@ -1,9 +1,11 @@
 // Code patching. The image and each module are compiled for the oldest
 // processor supported, with marked places where better instructions are
 // put in once the processor is known: alternative instructions selected by
-// a feature bit, paravirtual call sites, and the jump-label sites that are
-// rewritten while other processors run.
+// a feature bit, paravirtual call sites, the LOCK prefixes that a lone
+// processor does without, and the jump-label sites that are rewritten
+// while other processors run.
 #include <asm/alternative.h>
+#include <asm/cacheflush.h>
 #include <asm/cpufeature.h>
 #include <asm/fixmap.h>
 #include <asm/nmi.h>
@@ -17,7 +19,10 @@
 #include <varno/irqflags.h>
 #include <varno/mm.h>
 #include <varno/mutex.h>
+#include <varno/list.h>
+#include <varno/module.h>
 #include <varno/printk.h>
+#include <varno/slab.h>
 #include <varno/smp.h>
 #include <varno/string.h>
 #include <varno/vmalloc.h>
@@ -26,6 +31,10 @@ extern "C" {
 // The image's tables, delimited by the linker script.
 extern struct alt_instr __alt_instructions[], __alt_instructions_end[];
 extern struct paravirt_patch_site __parainstructions[], __parainstructions_end[];
+// Page-aligned at both ends, so that it can be freed when no switch back
+// to the locked form can come.
+extern const s32 __smp_locks[], __smp_locks_end[];
+extern char _text[], _etext[];
 }
 
 namespace {
@@ -108,6 +117,13 @@ void *bp_int3_handler, *bp_int3_addr;
 
 bool noreplace_paravirt;
 
+int __init setup_noreplace_smp(char *)
+{
+	noreplace_smp = 1;
+	return 1;
+}
+__setup("noreplace-smp", setup_noreplace_smp);
+
 int __init setup_noreplace_paravirt(char *)
 {
 	noreplace_paravirt = true;
@@ -122,12 +138,65 @@ int __init debug_alt(char *)
 }
 __setup("debug-alternative", debug_alt);
 
+// A code region whose LOCK prefixes were switched off and must be switched
+// back on when a second processor comes up: the image's text, or a
+// module's ".text".
+struct smp_alt_module {
+	struct module *mod; // none for the image
+	const char *name;
+	const s32 *locks, *locks_end;
+	u8 *text, *text_end;
+	struct list_head next;
+};
+
+constexpr u8 LOCK_BYTE = 0xf0;
+constexpr u8 DS_PREFIX = 0x3e; // a harmless prefix of the same length
+
+// The regions to lock again; guarded by smp_alt, which is taken before
+// text_mutex.
+LIST_HEAD(smp_alt_modules);
+constinit struct mutex smp_alt = __MUTEX_INITIALIZER(smp_alt);
+
+// The byte a lock-table entry points to, when it lies in the region.
+u8 *lock_target(const s32 *entry, const u8 *text, const u8 *text_end)
+{
+	if (*entry == 0)
+		return nullptr;
+	u8 *p = reinterpret_cast<u8 *>(const_cast<s32 *>(entry)) + *entry;
+	return p >= text && p < text_end ? p : nullptr;
+}
+
+// Turns every recorded prefix of the region holding `from` into `to`.
+// Entries outside [text, text_end) are left alone: start-up code freed
+// since, or code that is not this region's.
+void switch_locks(const s32 *start, const s32 *end, u8 *text, u8 *text_end, u8 from, u8 to)
+{
+	MutexGuard guard(text_mutex);
+	for (const s32 *entry = start; entry < end; entry++) {
+		u8 *p = lock_target(entry, text, text_end);
+		if (p && *p == from)
+			text_poke(p, &to, 1);
+	}
+}
+
+void alternatives_smp_unlock(const s32 *start, const s32 *end, u8 *text, u8 *text_end)
+{
+	switch_locks(start, end, text, text_end, LOCK_BYTE, DS_PREFIX);
+}
+
+void alternatives_smp_lock(const s32 *start, const s32 *end, u8 *text, u8 *text_end)
+{
+	switch_locks(start, end, text, text_end, DS_PREFIX, LOCK_BYTE);
+}
+
 } // namespace
 
 extern "C" {
 
 const unsigned char *const *ideal_nops = p6_nops;
 int debug_alternative;
+int noreplace_smp;
+bool uniproc_patched;
 constinit struct mutex text_mutex = __MUTEX_INITIALIZER(text_mutex);
 
 void __init arch_init_ideal_nops(void)
@@ -202,8 +271,97 @@ void __init alternative_instructions(void)
 	// An NMI handler could run a site while it is half written.
 	stop_nmi();
 	apply_alternatives(__alt_instructions, __alt_instructions_end);
+	if (!noreplace_smp && (num_present_cpus() == 1 || setup_max_cpus <= 1)) {
+		uniproc_patched = true;
+		alternatives_smp_module_add(nullptr, "core kernel", __smp_locks, __smp_locks_end, _text, _etext);
+	}
+	// The table is kept only while a switch back to the locked form may
+	// still come.
+	if (!uniproc_patched || num_possible_cpus() == 1)
+		free_init_pages("SMP alternatives", reinterpret_cast<unsigned long>(__smp_locks),
+				reinterpret_cast<unsigned long>(__smp_locks_end));
 	apply_paravirt(__parainstructions, __parainstructions_end);
 	restart_nmi();
+}
+
+void alternatives_smp_module_add(struct module *mod, const char *name, const s32 *locks,
+				 const s32 *locks_end, void *text, void *text_end)
+{
+	auto *first = static_cast<u8 *>(text), *last = static_cast<u8 *>(text_end);
+	MutexGuard guard(smp_alt);
+	if (!uniproc_patched)
+		return;
+	// With one possible processor the prefixes are never needed again.
+	if (num_possible_cpus() == 1) {
+		alternatives_smp_unlock(locks, locks_end, first, last);
+		return;
+	}
+	auto *smp = static_cast<struct smp_alt_module *>(kzalloc(sizeof(struct smp_alt_module), GFP_KERNEL));
+	// Without a record the region keeps its prefixes, which stays correct.
+	if (!smp)
+		return;
+	smp->mod = mod;
+	smp->name = name;
+	smp->locks = locks;
+	smp->locks_end = locks_end;
+	smp->text = first;
+	smp->text_end = last;
+	if (debug_alternative)
+		printk(KERN_DEBUG "%s: locks %p -> %p, text %p -> %p, name %s\n", "alternatives_smp_module_add",
+		       locks, locks_end, text, text_end, name);
+	list_add_tail(&smp->next, &smp_alt_modules);
+	alternatives_smp_unlock(locks, locks_end, first, last);
+}
+
+void alternatives_smp_module_del(struct module *mod)
+{
+	MutexGuard guard(smp_alt);
+	struct smp_alt_module *item;
+	list_for_each_entry(item, &smp_alt_modules, next) {
+		if (item->mod != mod)
+			continue;
+		list_del(&item->next);
+		kfree(item);
+		return;
+	}
+}
+
+// Before a second processor starts: every region gets its LOCK prefixes
+// back, for good.
+void alternatives_enable_smp(void)
+{
+	// Only a machine with more than one possible processor starts another.
+	BUG_ON(num_possible_cpus() == 1);
+	MutexGuard guard(smp_alt);
+	if (!uniproc_patched)
+		return;
+	printk(KERN_INFO "SMP alternatives: switching to SMP code\n");
+	BUG_ON(num_online_cpus() != 1);
+	clear_cpu_cap(&boot_cpu_data, X86_FEATURE_UP);
+	clear_cpu_cap(&cpu_data(0), X86_FEATURE_UP);
+	struct smp_alt_module *item;
+	list_for_each_entry(item, &smp_alt_modules, next)
+		alternatives_smp_lock(item->locks, item->locks_end, item->text, item->text_end);
+	uniproc_patched = false;
+}
+
+// 1 when a listed region has a switched prefix in [start, end): such a
+// byte changes under whoever else writes there (probes refuse it).
+int alternatives_text_reserved(void *start, void *end)
+{
+	auto *first = static_cast<u8 *>(start), *last = static_cast<u8 *>(end);
+	MutexGuard guard(smp_alt);
+	struct smp_alt_module *item;
+	list_for_each_entry(item, &smp_alt_modules, next) {
+		if (item->text > last || item->text_end < first)
+			continue;
+		for (const s32 *entry = item->locks; entry < item->locks_end; entry++) {
+			const u8 *p = lock_target(entry, item->text, item->text_end);
+			if (p && p >= first && p < last)
+				return 1;
+		}
+	}
+	return 0;
 }
 
 // Only for code no processor can be running: the boot processor before

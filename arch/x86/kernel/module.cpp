@@ -65,24 +65,36 @@ int apply_relocate_add(Elf64_Shdr *sechdrs, const char *, unsigned int symindex,
 }
 
 // The module is not running yet: its alternatives, paravirtual sites and
-// jump-label sites are written in place. The sections were checked to lie
-// inside the object when it was read.
+// jump-label sites are written in place, and the LOCK prefixes of its
+// ".text" follow the processors online from now on. The sections were
+// checked to lie inside the object when it was read.
 int module_finalize(const Elf64_Ehdr *hdr, const Elf64_Shdr *sechdrs, struct module *mod)
 {
 	const char *secstrings = reinterpret_cast<const char *>(hdr) + sechdrs[hdr->e_shstrndx].sh_offset;
-	const Elf64_Shdr *alt = nullptr, *para = nullptr;
+	const Elf64_Shdr *text = nullptr, *alt = nullptr, *locks = nullptr, *para = nullptr;
 	for (unsigned int i = 0; i < hdr->e_shnum; i++) {
 		const Elf64_Shdr &s = sechdrs[i];
 		if (!(s.sh_flags & SHF_ALLOC))
 			continue;
-		if (strcmp(secstrings + s.sh_name, ".altinstructions") == 0)
+		const char *name = secstrings + s.sh_name;
+		if (strcmp(name, ".text") == 0)
+			text = &s;
+		else if (strcmp(name, ".altinstructions") == 0)
 			alt = &s;
-		else if (strcmp(secstrings + s.sh_name, ".parainstructions") == 0)
+		else if (strcmp(name, ".smp_locks") == 0)
+			locks = &s;
+		else if (strcmp(name, ".parainstructions") == 0)
 			para = &s;
 	}
 	if (alt) {
 		auto *start = reinterpret_cast<struct alt_instr *>(alt->sh_addr);
 		apply_alternatives(start, start + alt->sh_size / sizeof(struct alt_instr));
+	}
+	if (locks && text) {
+		const auto *start = reinterpret_cast<const s32 *>(locks->sh_addr);
+		auto *code = reinterpret_cast<u8 *>(text->sh_addr);
+		alternatives_smp_module_add(mod, mod->name, start, start + locks->sh_size / sizeof(s32), code,
+					    code + text->sh_size);
 	}
 	if (para) {
 		auto *start = reinterpret_cast<struct paravirt_patch_site *>(para->sh_addr);
@@ -92,6 +104,9 @@ int module_finalize(const Elf64_Ehdr *hdr, const Elf64_Shdr *sechdrs, struct mod
 	return 0;
 }
 
-void module_arch_cleanup(struct module *) {}
+void module_arch_cleanup(struct module *mod)
+{
+	alternatives_smp_module_del(mod);
+}
 
 } // extern "C"

@@ -4,6 +4,7 @@
 // the topology masks the scheduler reads.
 #define pr_fmt(fmt) "smpboot: " fmt
 
+#include <asm/alternative.h>
 #include <asm/apic.h>
 #include <asm/cmdline.h>
 #include <asm/desc.h>
@@ -595,6 +596,9 @@ static int do_boot_cpu(int apicid, int cpu, struct task_struct *idle)
 {
 	const unsigned long start_ip = real_mode_header->trampoline_start;
 	auto *status = static_cast<volatile u32 *>(__va(real_mode_header->trampoline_status));
+	// Locked instructions are locked again before another processor can
+	// run them.
+	alternatives_enable_smp();
 
 	// The idle task's first switch-in starts from the top of its stack.
 	idle->thread.sp = reinterpret_cast<unsigned long>(task_pt_regs(idle));

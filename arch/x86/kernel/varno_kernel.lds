@@ -120,6 +120,18 @@ SECTIONS
 	}
 	ASSERT(SIZEOF(.init_array) == 0, "the image has global constructors or destructors")
 
+	/*
+	 * Where each recorded LOCK prefix is: kept, on pages of its own, while
+	 * a lone processor may still be joined by another; freed otherwise.
+	 */
+	. = ALIGN(4096);
+	.smp_locks : AT(ADDR(.smp_locks) - __START_KERNEL_map) {
+		__smp_locks = .;
+		KEEP(*(.smp_locks))
+		. = ALIGN(4096);
+		__smp_locks_end = .;
+	}
+
 	. = ALIGN(4096);
 	__init_begin = .;
 	.init.text : AT(ADDR(.init.text) - __START_KERNEL_map) {

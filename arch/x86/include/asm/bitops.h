@@ -1,11 +1,13 @@
 // Single-bit operations on bit arrays and bit scans, x86-64.
 //
 // The plain forms (set_bit, test_and_set_bit, ...) are atomic: they use a
-// locked read-modify-write and may run concurrently with each other on the
+// locked read-modify-write (a recorded LOCK prefix, switched off while one
+// processor runs) and may run concurrently with each other on the
 // same word. The __ forms are not atomic and serve maps the caller owns.
 // The bit number may exceed 63: it indexes an array of unsigned long.
 #pragma once
 
+#include <asm/alternative.h>
 #include <varno/compiler.h>
 #include <varno/types.h>
 
@@ -17,17 +19,17 @@
 
 static __always_inline void set_bit(long nr, volatile unsigned long *addr)
 {
-	asm volatile("lock btsq %1, %0" : "+m"(BITOP_ADDR(addr, nr)) : "Ir"(BITOP_BIT(nr)) : "memory");
+	asm volatile(SMP_LOCK "btsq %1, %0" : "+m"(BITOP_ADDR(addr, nr)) : "Ir"(BITOP_BIT(nr)) : "memory");
 }
 
 static __always_inline void clear_bit(long nr, volatile unsigned long *addr)
 {
-	asm volatile("lock btrq %1, %0" : "+m"(BITOP_ADDR(addr, nr)) : "Ir"(BITOP_BIT(nr)) : "memory");
+	asm volatile(SMP_LOCK "btrq %1, %0" : "+m"(BITOP_ADDR(addr, nr)) : "Ir"(BITOP_BIT(nr)) : "memory");
 }
 
 static __always_inline void change_bit(long nr, volatile unsigned long *addr)
 {
-	asm volatile("lock btcq %1, %0" : "+m"(BITOP_ADDR(addr, nr)) : "Ir"(BITOP_BIT(nr)) : "memory");
+	asm volatile(SMP_LOCK "btcq %1, %0" : "+m"(BITOP_ADDR(addr, nr)) : "Ir"(BITOP_BIT(nr)) : "memory");
 }
 
 // Clearing a bit that serves as a lock: a compiler barrier first, so that
@@ -42,7 +44,7 @@ static __always_inline void clear_bit_unlock(long nr, volatile unsigned long *ad
 static __always_inline bool test_and_set_bit(long nr, volatile unsigned long *addr)
 {
 	bool old;
-	asm volatile("lock btsq %2, %1\n\tsetc %0"
+	asm volatile(SMP_LOCK "btsq %2, %1\n\tsetc %0"
 		     : "=qm"(old), "+m"(BITOP_ADDR(addr, nr))
 		     : "Ir"(BITOP_BIT(nr))
 		     : "memory", "cc");
@@ -57,7 +59,7 @@ static __always_inline bool test_and_set_bit_lock(long nr, volatile unsigned lon
 static __always_inline bool test_and_clear_bit(long nr, volatile unsigned long *addr)
 {
 	bool old;
-	asm volatile("lock btrq %2, %1\n\tsetc %0"
+	asm volatile(SMP_LOCK "btrq %2, %1\n\tsetc %0"
 		     : "=qm"(old), "+m"(BITOP_ADDR(addr, nr))
 		     : "Ir"(BITOP_BIT(nr))
 		     : "memory", "cc");
@@ -67,7 +69,7 @@ static __always_inline bool test_and_clear_bit(long nr, volatile unsigned long *
 static __always_inline bool test_and_change_bit(long nr, volatile unsigned long *addr)
 {
 	bool old;
-	asm volatile("lock btcq %2, %1\n\tsetc %0"
+	asm volatile(SMP_LOCK "btcq %2, %1\n\tsetc %0"
 		     : "=qm"(old), "+m"(BITOP_ADDR(addr, nr))
 		     : "Ir"(BITOP_BIT(nr))
 		     : "memory", "cc");

@@ -3,6 +3,7 @@
 // run under a spinlock; the caller resolves the fault and retries.
 #pragma once
 
+#include <asm/alternative.h>
 #include <asm/uaccess.h>
 #include <varno/errno.h>
 #include <varno/types.h>
@@ -17,7 +18,7 @@ static inline int futex_atomic_cmpxchg_inatomic(u32 *uval, u32 __user *uaddr, u3
 		return -EFAULT;
 	int ret = 0;
 	UserAccessWindow window;
-	asm volatile("1:	lock cmpxchgl %3, %2\n"
+	asm volatile("1:	" SMP_LOCK "cmpxchgl %3, %2\n"
 		     "2:\n"
 		     "	.pushsection .fixup, \"ax\"\n"
 		     "3:	movl %4, %0\n"
@@ -43,7 +44,7 @@ static inline int futex_atomic_xchg_inatomic(bool add, u32 __user *uaddr, u32 ar
 	int ret = 0;
 	UserAccessWindow window;
 	if (add)
-		asm volatile("1:	lock xaddl %1, %2\n"
+		asm volatile("1:	" SMP_LOCK "xaddl %1, %2\n"
 			     "2:\n"
 			     "	.pushsection .fixup, \"ax\"\n"
 			     "3:	movl %3, %0\n"

@@ -3,6 +3,7 @@
 // cpuinfo_x86) and its task-state segment.
 #pragma once
 
+#include <asm/alternative.h>
 #include <asm/cpufeature.h>
 #include <asm/desc.h>
 #include <asm/fpu/types.h>
@@ -154,10 +155,30 @@ static inline void clear_cpu_cap(struct cpuinfo_x86 *c, unsigned int bit)
 
 static inline bool boot_cpu_has(unsigned int bit) { return cpu_has(&boot_cpu_data, bit); }
 
-// Feature tests on hot paths; until code patching exists they read
-// boot_cpu_data like __static_cpu_has_safe.
-static inline bool static_cpu_has(u16 bit) { return boot_cpu_has(bit); }
+// Feature tests on hot paths: patched at start-up (and at module load)
+// into a fixed answer; before that, and for a feature number that is not
+// a constant, they read boot_cpu_data through __static_cpu_has_safe.
+#ifdef VARNO_HOST_TEST
 static inline bool static_cpu_has_safe(u16 bit) { return __static_cpu_has_safe(bit); }
+#else
+static __always_inline bool static_cpu_has_safe(u16 bit)
+{
+	if (!__builtin_constant_p(bit))
+		return __static_cpu_has_safe(bit);
+	asm goto(STATIC_CPU_HAS_JUMPS("%l[t_dynamic]", "%l[t_no]")
+		 STATIC_CPU_HAS_RECORDS("%c[feature]", "%c[always]")
+		 :
+		 : [feature] "i"(bit), [always] "i"(X86_FEATURE_ALWAYS)
+		 :
+		 : t_dynamic, t_no);
+	return true;
+t_no:
+	return false;
+t_dynamic:
+	return __static_cpu_has_safe(bit);
+}
+#endif
+static __always_inline bool static_cpu_has(u16 bit) { return static_cpu_has_safe(bit); }
 
 // Removes (or forces) a feature for the boot processor and every processor
 // identified after it.
