@@ -152,6 +152,9 @@ struct smp_alt_module {
 constexpr u8 LOCK_BYTE = 0xf0;
 constexpr u8 DS_PREFIX = 0x3e; // a harmless prefix of the same length
 
+// Decided once at start-up: no switch back to the locked form can come.
+bool smp_locks_unneeded;
+
 // The regions to lock again; guarded by smp_alt, which is taken before
 // text_mutex.
 LIST_HEAD(smp_alt_modules);
@@ -276,12 +279,21 @@ void __init alternative_instructions(void)
 		alternatives_smp_module_add(nullptr, "core kernel", __smp_locks, __smp_locks_end, _text, _etext);
 	}
 	// The table is kept only while a switch back to the locked form may
-	// still come.
-	if (!uniproc_patched || num_possible_cpus() == 1)
-		free_init_pages("SMP alternatives", reinterpret_cast<unsigned long>(__smp_locks),
-				reinterpret_cast<unsigned long>(__smp_locks_end));
+	// still come; otherwise it goes with the rest of start-up memory.
+	smp_locks_unneeded = !uniproc_patched || num_possible_cpus() == 1;
 	apply_paravirt(__parainstructions, __parainstructions_end);
 	restart_nmi();
+}
+
+// Called as start-up memory is freed. Freeing the pages any earlier would
+// change the RAM count under what start-up has sized by it, and split the
+// direct mapping while start-up still runs.
+void free_smp_locks(void)
+{
+	if (smp_locks_unneeded)
+		free_init_pages("SMP alternatives", reinterpret_cast<unsigned long>(__smp_locks),
+				reinterpret_cast<unsigned long>(__smp_locks_end));
+	smp_locks_unneeded = false;
 }
 
 void alternatives_smp_module_add(struct module *mod, const char *name, const s32 *locks,

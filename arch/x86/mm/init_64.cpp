@@ -1,6 +1,7 @@
 // The kernel's page tables on x86-64: the direct mapping's table builders,
 // the image mapping's clean-up, the tables behind fixed-address slots, and
 // the copies of kernel top-level entries into other page directories.
+#include <asm/alternative.h>
 #include <asm/cacheflush.h>
 #include <asm/e820.h>
 #include <asm/fixmap.h>
@@ -493,6 +494,7 @@ extern "C" void free_initrd_mem(unsigned long start, unsigned long end)
 
 extern "C" void free_initmem(void)
 {
+	free_smp_locks();
 	free_init_pages("unused kernel", reinterpret_cast<unsigned long>(__init_begin),
 			reinterpret_cast<unsigned long>(__init_end));
 }

@@ -102,6 +102,7 @@ void alternatives_smp_module_add(struct module *mod, const char *name, const s32
 				 const s32 *locks_end, void *text, void *text_end);
 void alternatives_smp_module_del(struct module *mod);
 void alternatives_enable_smp(void);
+void free_smp_locks(void);
 int alternatives_text_reserved(void *start, void *end);
 void *text_poke_early(void *addr, const void *opcode, size_t len);
 void *text_poke(void *addr, const void *opcode, size_t len);

@@ -71,7 +71,7 @@ static int online_count(void)
 static int own_boot(void)
 {
 	char buf[1024];
-	return slurp("/proc/cmdline", buf, sizeof(buf)) > 0 && strstr(buf, "only=smp_lock_prefixes") != NULL;
+	return slurp("/proc/cmdline", buf, sizeof(buf)) > 0 && strstr(buf, "only=lock_prefixes") != NULL;
 }
 
 int main(void)
