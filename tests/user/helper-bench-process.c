@@ -59,9 +59,11 @@ static void context_switch(void)
 	unsigned long taken = *turns - before;
 	kill(pid, SIGKILL);
 	waitpid(pid, NULL, 0);
-	/* Each of our yields hands over to the partner, which yields back. */
-	if (taken >= YIELDS - 1)
-		printf("bench: %s: %llu guest instructions\n", what, (end - start) / (2 * YIELDS));
+	/* Each turn of the partner is a switch to it and one back; a yield
+	 * that found nobody else to run (a tick may have put the partner
+	 * behind us) costs only its system call. */
+	if (taken >= YIELDS / 2)
+		printf("bench: %s: %llu guest instructions\n", what, (end - start) / (2 * taken));
 	else
 		printf("bench: %s: not measured (the partner ran %lu times of %d)\n", what, taken, YIELDS);
 }
