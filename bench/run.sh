@@ -11,6 +11,10 @@
 #   one table. Times are wall time and the CPU time (user + system) of the
 #   processes measured, since the machine may be shared.
 # Usage: run.sh [build dir] [jobs]; the clean builds use scratch directories.
+# BENCH_PATHS_ONLY=1 measures only the guest figures (no make run, least
+# memory, clean builds or test run); BENCH_NO_BUILD=1 measures the image and
+# archives as they are in the build directory, without bringing them up to
+# date first.
 # Exits non-zero when a figure could not be measured or the test run failed.
 set -e
 BUILD=$(cd "${1:-build}" && pwd)
@@ -41,7 +45,7 @@ not_measured() {
 
 run_benchmarks() {
 # What the benchmarks boot: the image, the archives and the entry probe.
-cmake --build "$BUILD" --target varno user_archives >/dev/null
+[ -n "$BENCH_NO_BUILD" ] || cmake --build "$BUILD" --target varno user_archives >/dev/null
 
 # Each boot gets at most this many seconds: a benchmark that hangs is not
 # measured instead of holding up the rest.
@@ -113,9 +117,19 @@ fi
 # Benchmarks that run as /init from the test archive and print their own
 # figures: bench_helper HELPER PATTERN FIGURES WHAT prints the lines the
 # pattern picks, or says WHAT was not measured when fewer than FIGURES came.
+# bench_helper_on N HELPER ... does the same on N processors, and each
+# figure's name says so.
+smp=1
+bench_helper_on() {
+	smp=$1
+	shift
+	bench_helper "$@"
+	smp=1
+}
 bench_helper() {
-	out=$(qemu_bench -kernel "$BUILD/varno.elf" -initrd "$BUILD/tests/user/user-tests.cpio" \
+	out=$(qemu_bench -smp "$smp" -kernel "$BUILD/varno.elf" -initrd "$BUILD/tests/user/user-tests.cpio" \
 		-append "console=ttyS0 quiet rdinit=/tests/$1" | grep -o "$2" || true)
+	[ "$smp" = 1 ] || out=$(printf '%s\n' "$out" | sed "s/^bench: /bench: $smp processors, /")
 	got=$(printf '%s\n' "$out" | grep -c instructions || true)
 	if [ "$got" -ge "$3" ]; then
 		echo "$out"
@@ -129,6 +143,15 @@ bench_helper helper-bench-ps 'bench: ps over.*' 1 "ps over 100 sleeping processe
 # A 1-byte pipe round trip between two processes and 64 KiB through a pipe
 # to another process.
 bench_helper helper-bench-pipe 'bench: .*pipe.*' 2 "pipe transfers"
+# One context switch between two processes taking turns by sched_yield on
+# one processor, and one fork+execve+exit+wait of a small static program.
+bench_helper helper-bench-process 'bench: \(context switch\|fork+execve\).*' 2 "context switch and exec"
+# The paths every program walks, again on two processors.
+bench_helper_on 2 helper-bench-process 'bench: \(context switch\|fork+execve\).*' 2 \
+	"context switch and exec on two processors"
+bench_helper_on 2 helper-bench-pipe 'bench: .*pipe.*' 2 "pipe transfers on two processors"
+bench_helper_on 2 helper-bench-net 'bench: \(local stream socket 1-byte\|UDP 1-byte\|TCP\).*' 5 \
+	"local socket, UDP and TCP figures on two processors"
 # One System V semaphore up/down pair (two semop calls that never block).
 bench_helper helper-bench-sem 'bench: System V semaphore.*' 1 "System V semaphore up/down pair"
 # A 4 KiB write and read of a cached tmpfs file, a create and unlink pair,
@@ -150,6 +173,7 @@ bench_helper helper-bench-net 'bench: \(local\|64 KiB through a local\|RTM_GETLI
 bench_helper helper-bench-module 'bench: \(insmod\|rmmod\|kallsyms\).*' 3 "module load, unload and lookup"
 # One fork+exit+wait with the freezer hierarchy mounted.
 bench_helper helper-bench-cgroup 'bench: fork+exit+wait.*' 1 "fork+exit+wait with one cgroup hierarchy"
+[ -z "$BENCH_PATHS_ONLY" ] || return 0
 
 # make run on the built tree, to the first line of /init (the second of two
 # runs: the first may build), and its own work before QEMU (the same

@@ -1,4 +1,5 @@
 // The MD5 compression function (RFC 1321).
+#include <varno/compiler.h>
 #include <varno/cryptohash.h>
 #include <varno/export.h>
 
@@ -24,40 +25,51 @@ constexpr u32 md5_t[64] = {
 // Rotation of each step, by round.
 constexpr int md5_shift[4][4] = {{7, 12, 17, 22}, {5, 9, 14, 20}, {4, 11, 16, 23}, {6, 10, 15, 21}};
 
+// One step: the round's mixing function of b, c and d, the message word
+// the step takes, its constant and its rotation, all fixed by the step's
+// number at compile time.
+template <int I>
+__always_inline void md5_step(u32 &a, u32 b, u32 c, u32 d, const u32 *in)
+{
+	constexpr int round = I / 16;
+	u32 f;
+	int k;
+	if constexpr (round == 0) {
+		f = d ^ (b & (c ^ d));
+		k = I;
+	} else if constexpr (round == 1) {
+		f = c ^ (d & (b ^ c));
+		k = (5 * I + 1) & 15;
+	} else if constexpr (round == 2) {
+		f = b ^ c ^ d;
+		k = (3 * I + 5) & 15;
+	} else {
+		f = c ^ (b | ~d);
+		k = (7 * I) & 15;
+	}
+	a = b + rol32(a + f + in[k] + md5_t[I], md5_shift[round][I & 3]);
+}
+
+// Four steps from step I on, the state words taking turns as the one
+// replaced, then the rest: unrolled, without a branch or a table lookup.
+template <int I>
+__always_inline void md5_steps(u32 &a, u32 &b, u32 &c, u32 &d, const u32 *in)
+{
+	md5_step<I>(a, b, c, d, in);
+	md5_step<I + 1>(d, a, b, c, in);
+	md5_step<I + 2>(c, d, a, b, in);
+	md5_step<I + 3>(b, c, d, a, in);
+	if constexpr (I + 4 < 64)
+		md5_steps<I + 4>(a, b, c, d, in);
+}
+
 } // namespace
 
 extern "C" void md5_transform(u32 *hash, u32 const *in)
 {
 	u32 a = hash[0], b = hash[1], c = hash[2], d = hash[3];
 
-	for (int i = 0; i < 64; i++) {
-		int round = i / 16;
-		u32 f;
-		int k;
-		switch (round) {
-		case 0:
-			f = d ^ (b & (c ^ d));
-			k = i;
-			break;
-		case 1:
-			f = c ^ (d & (b ^ c));
-			k = (5 * i + 1) & 15;
-			break;
-		case 2:
-			f = b ^ c ^ d;
-			k = (3 * i + 5) & 15;
-			break;
-		default:
-			f = c ^ (b | ~d);
-			k = (7 * i) & 15;
-			break;
-		}
-		u32 next = b + rol32(a + f + in[k] + md5_t[i], md5_shift[round][i & 3]);
-		a = d;
-		d = c;
-		c = b;
-		b = next;
-	}
+	md5_steps<0>(a, b, c, d, in);
 
 	hash[0] += a;
 	hash[1] += b;

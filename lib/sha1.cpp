@@ -2,6 +2,7 @@
 //
 // The 80-word message schedule is kept as a rolling window of 16 words in
 // the caller's workspace.
+#include <varno/compiler.h>
 #include <varno/cryptohash.h>
 #include <varno/export.h>
 
@@ -12,11 +13,56 @@ constexpr u32 rol32(u32 x, int n)
 	return (x << n) | (x >> (32 - n));
 }
 
-u32 load_be32(const char *p)
+inline u32 load_be32(const char *p)
 {
 	const unsigned char *b = reinterpret_cast<const unsigned char *>(p);
 	return static_cast<u32>(b[0]) << 24 | static_cast<u32>(b[1]) << 16 | static_cast<u32>(b[2]) << 8 |
 	       static_cast<u32>(b[3]);
+}
+
+// One step: the schedule word of step T (the block's own word for the
+// first 16, else from the rolling window), the mixing function and
+// constant of T's stage, fixed at compile time.
+template <int T>
+__always_inline void sha_step(u32 a, u32 &b, u32 c, u32 d, u32 &e, const char *data, u32 *array)
+{
+	u32 w;
+	if constexpr (T < 16)
+		w = load_be32(data + 4 * T);
+	else
+		w = rol32(array[(T + 13) & 15] ^ array[(T + 8) & 15] ^ array[(T + 2) & 15] ^ array[T & 15], 1);
+	array[T & 15] = w;
+
+	u32 f, k;
+	if constexpr (T < 20) {
+		f = d ^ (b & (c ^ d));
+		k = 0x5a827999;
+	} else if constexpr (T < 40) {
+		f = b ^ c ^ d;
+		k = 0x6ed9eba1;
+	} else if constexpr (T < 60) {
+		f = (b & c) | (d & (b | c));
+		k = 0x8f1bbcdc;
+	} else {
+		f = b ^ c ^ d;
+		k = 0xca62c1d6;
+	}
+	e += rol32(a, 5) + f + k + w;
+	b = rol32(b, 30);
+}
+
+// Five steps from step T on, the five state words taking turns, then the
+// rest: unrolled, so no word is moved and no stage is tested at run time.
+template <int T>
+__always_inline void sha_steps(u32 &a, u32 &b, u32 &c, u32 &d, u32 &e, const char *data, u32 *array)
+{
+	sha_step<T>(a, b, c, d, e, data, array);
+	sha_step<T + 1>(e, a, b, c, d, data, array);
+	sha_step<T + 2>(d, e, a, b, c, data, array);
+	sha_step<T + 3>(c, d, e, a, b, data, array);
+	sha_step<T + 4>(b, c, d, e, a, data, array);
+	if constexpr (T + 5 < 80)
+		sha_steps<T + 5>(a, b, c, d, e, data, array);
 }
 
 } // namespace
@@ -35,39 +81,7 @@ extern "C" void sha_transform(u32 *digest, const char *data, u32 *array)
 {
 	u32 a = digest[0], b = digest[1], c = digest[2], d = digest[3], e = digest[4];
 
-	for (int t = 0; t < 80; t++) {
-		u32 w;
-		if (t < 16) {
-			w = load_be32(data + 4 * t);
-		} else {
-			w = rol32(array[(t + 13) & 15] ^ array[(t + 8) & 15] ^ array[(t + 2) & 15] ^
-					  array[t & 15],
-				  1);
-		}
-		array[t & 15] = w;
-
-		u32 f, k;
-		if (t < 20) {
-			f = d ^ (b & (c ^ d));
-			k = 0x5a827999;
-		} else if (t < 40) {
-			f = b ^ c ^ d;
-			k = 0x6ed9eba1;
-		} else if (t < 60) {
-			f = (b & c) | (d & (b | c));
-			k = 0x8f1bbcdc;
-		} else {
-			f = b ^ c ^ d;
-			k = 0xca62c1d6;
-		}
-
-		u32 temp = rol32(a, 5) + f + e + k + w;
-		e = d;
-		d = c;
-		c = rol32(b, 30);
-		b = a;
-		a = temp;
-	}
+	sha_steps<0>(a, b, c, d, e, data, array);
 
 	digest[0] += a;
 	digest[1] += b;

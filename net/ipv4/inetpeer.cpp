@@ -483,7 +483,11 @@ void inet_initpeers(void)
 		kmalloc(IP_IDENTS_SZ * sizeof(struct ip_ident_bucket), GFP_KERNEL));
 	if (!ip_idents)
 		panic("IP: failed to allocate ip_idents\n");
-	get_random_bytes(ip_idents, static_cast<int>(IP_IDENTS_SZ * sizeof(struct ip_ident_bucket)));
+	// Pseudo-random starting points suffice: the idle jumps of
+	// ip_idents_reserve and the secret hash key make the sequences hard to
+	// guess, and drawing 16 KiB through the entropy pool's hash would cost
+	// the boot millions of instructions.
+	prandom_bytes(ip_idents, IP_IDENTS_SZ * sizeof(struct ip_ident_bucket));
 }
 
 int ipv4_inetpeer_init(struct net *net)

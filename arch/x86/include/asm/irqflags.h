@@ -42,11 +42,55 @@ static __always_inline void arch_local_irq_restore_fl(unsigned long f)
 }
 #else
 // Through the paravirtual operations, so that a hypervisor's guest
-// support can replace them.
-static __always_inline unsigned long arch_local_save_flags() { return pv_irq_ops.save_fl(); }
-static __always_inline void arch_local_irq_disable() { pv_irq_ops.irq_disable(); }
-static __always_inline void arch_local_irq_enable() { pv_irq_ops.irq_enable(); }
-static __always_inline void arch_local_irq_restore_fl(unsigned long f) { pv_irq_ops.restore_fl(f); }
+// support can replace them. The four callee-save ones are patch sites: an
+// indirect call through the table slot that may change RAX alone, recorded
+// in .parainstructions, which the patcher rewrites once the tables are
+// final (on bare hardware into the native instructions themselves, so a
+// lock pays no call). Until then, and where a hypervisor keeps its own
+// operation, the call runs. A record joins the section group of the code
+// it names, so that a discarded copy of an inline function takes its
+// records with it.
+#define PV_IRQ_SITE_RECORD                                                                        \
+	".pushsection .parainstructions, \"a?\"\n\t.balign 8\n\t.quad 771b\n\t.byte %c[type]\n"    \
+	"\t.byte 772b - 771b\n\t.short %c[clobbers]\n\t.long 0\n\t.popsection\n"
+static __always_inline unsigned long arch_local_save_flags()
+{
+	unsigned long flags;
+	asm volatile("771:\n\tcall *pv_irq_ops + %c[slot](%%rip)\n772:\n" PV_IRQ_SITE_RECORD
+		     : "=a"(flags)
+		     : [slot] "i"(__builtin_offsetof(struct pv_irq_ops, save_fl)), [type] "i"(PV_IRQ_PATCH_SAVE_FL),
+		       [clobbers] "i"(PV_IRQ_SITE_CLOBBERS)
+		     : "memory", "cc");
+	return flags;
+}
+static __always_inline void arch_local_irq_disable()
+{
+	unsigned long rax;
+	asm volatile("771:\n\tcall *pv_irq_ops + %c[slot](%%rip)\n772:\n" PV_IRQ_SITE_RECORD
+		     : "=a"(rax)
+		     : [slot] "i"(__builtin_offsetof(struct pv_irq_ops, irq_disable)),
+		       [type] "i"(PV_IRQ_PATCH_IRQ_DISABLE), [clobbers] "i"(PV_IRQ_SITE_CLOBBERS)
+		     : "memory", "cc");
+}
+static __always_inline void arch_local_irq_enable()
+{
+	unsigned long rax;
+	asm volatile("771:\n\tcall *pv_irq_ops + %c[slot](%%rip)\n772:\n" PV_IRQ_SITE_RECORD
+		     : "=a"(rax)
+		     : [slot] "i"(__builtin_offsetof(struct pv_irq_ops, irq_enable)),
+		       [type] "i"(PV_IRQ_PATCH_IRQ_ENABLE), [clobbers] "i"(PV_IRQ_SITE_CLOBBERS)
+		     : "memory", "cc");
+}
+static __always_inline void arch_local_irq_restore_fl(unsigned long f)
+{
+	unsigned long rax;
+	asm volatile("771:\n\tcall *pv_irq_ops + %c[slot](%%rip)\n772:\n" PV_IRQ_SITE_RECORD
+		     : "=a"(rax)
+		     : "D"(f), [slot] "i"(__builtin_offsetof(struct pv_irq_ops, restore_fl)),
+		       [type] "i"(PV_IRQ_PATCH_RESTORE_FL), [clobbers] "i"(PV_IRQ_SITE_CLOBBERS)
+		     : "memory", "cc");
+}
+#undef PV_IRQ_SITE_RECORD
 static __always_inline void arch_safe_halt() { pv_irq_ops.safe_halt(); }
 #endif
 

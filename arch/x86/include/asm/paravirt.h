@@ -166,6 +166,10 @@ static_assert(PARAVIRT_PATCH(pv_irq_ops.save_fl) == 44);
 static_assert(PARAVIRT_PATCH(pv_irq_ops.restore_fl) == 45);
 static_assert(PARAVIRT_PATCH(pv_irq_ops.irq_disable) == 46);
 static_assert(PARAVIRT_PATCH(pv_irq_ops.irq_enable) == 47);
+static_assert(PARAVIRT_PATCH(pv_irq_ops.save_fl) == PV_IRQ_PATCH_SAVE_FL &&
+	      PARAVIRT_PATCH(pv_irq_ops.restore_fl) == PV_IRQ_PATCH_RESTORE_FL &&
+	      PARAVIRT_PATCH(pv_irq_ops.irq_disable) == PV_IRQ_PATCH_IRQ_DISABLE &&
+	      PARAVIRT_PATCH(pv_irq_ops.irq_enable) == PV_IRQ_PATCH_IRQ_ENABLE);
 static_assert(PARAVIRT_PATCH(pv_mmu_ops.read_cr2) == 52);
 static_assert(PARAVIRT_PATCH(pv_mmu_ops.read_cr3) == 54);
 static_assert(PARAVIRT_PATCH(pv_mmu_ops.write_cr3) == 55);
@@ -197,6 +201,7 @@ static_assert(__builtin_offsetof(paravirt_patch_site, clobbers) == 10);
 #define CLBR_R10 (1 << 7)
 #define CLBR_R11 (1 << 8)
 #define CLBR_ANY ((1 << 9) - 1)
+static_assert(PV_IRQ_SITE_CLOBBERS == CLBR_RAX);
 
 enum paravirt_lazy_mode {
 	PARAVIRT_LAZY_NONE = 0,

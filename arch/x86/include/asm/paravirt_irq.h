@@ -14,3 +14,13 @@ struct pv_irq_ops {
 };
 
 extern "C" struct pv_irq_ops pv_irq_ops;
+
+// The patch types of the four callee-save slots (their numbers in the
+// patch template) and what their sites let the replacement change.
+enum : unsigned char {
+	PV_IRQ_PATCH_SAVE_FL = 44,
+	PV_IRQ_PATCH_RESTORE_FL = 45,
+	PV_IRQ_PATCH_IRQ_DISABLE = 46,
+	PV_IRQ_PATCH_IRQ_ENABLE = 47,
+};
+constexpr unsigned short PV_IRQ_SITE_CLOBBERS = 1; // RAX alone
