@@ -1,9 +1,11 @@
 #!/usr/bin/env python3
 """The module build's post-processing step.
 
-  modpost.py symvers --image varno_kernel [--object mod.o ...] -o FILE
+  modpost.py symvers (--image varno_kernel | --image-symvers FILE) [--object mod.o ...] -o FILE
       Writes "NAME CRC OWNER" for every export of the image and of the
-      given module objects: the value of each __kcrctab_NAME symbol.
+      given module objects: the value of each __kcrctab_NAME symbol. The
+      image's lines may come from its list written before (--image-symvers),
+      which spares reading the whole image again for every module.
   modpost.py record --object NAME.tmp.o --name NAME --symvers FILE -o NAME.mod.cpp
       Writes the module's own record, its "__versions" (the CRC of every
       symbol it imports, module_layout's made by the module's compiler)
@@ -76,7 +78,11 @@ def exports(path):
 
 
 def cmd_symvers(args):
-    lines = [f'{n} 0x{c:08x} varno_kernel' for n, c in exports(args.image)]
+    if args.image_symvers:
+        with open(args.image_symvers) as f:
+            lines = [line.rstrip('\n') for line in f if line.strip()]
+    else:
+        lines = [f'{n} 0x{c:08x} varno_kernel' for n, c in exports(args.image)]
     for obj in args.object or []:
         owner = obj.split('/')[-1].split('.')[0]
         lines += [f'{n} 0x{c:08x} {owner}' for n, c in exports(obj)]
@@ -153,7 +159,9 @@ def main():
     p = argparse.ArgumentParser()
     sub = p.add_subparsers(dest='cmd', required=True)
     s = sub.add_parser('symvers')
-    s.add_argument('--image', required=True)
+    image = s.add_mutually_exclusive_group(required=True)
+    image.add_argument('--image')
+    image.add_argument('--image-symvers')
     s.add_argument('--object', action='append')
     s.add_argument('-o', required=True)
     r = sub.add_parser('record')
