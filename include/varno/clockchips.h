@@ -129,4 +129,7 @@ void tick_resume_oneshot(void);
 void tick_init(void);
 // The clock source changed: a processor may now switch to one-shot mode.
 void tick_clock_notify(void);
+// For a platform without a global timer: a high-resolution timer on a
+// processor that stays awake plays the broadcast device.
+void tick_setup_hrtimer_broadcast(void);
 }

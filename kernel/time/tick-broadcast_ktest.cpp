@@ -240,3 +240,162 @@ KTEST(tick_broadcast, broadcast_on_for_an_offline_processor_is_ignored)
 	KT_EXPECT_EQ(clockevents_notify(CLOCK_EVT_NOTIFY_BROADCAST_ON, &cpu), 0);
 	KT_EXPECT(cpumask_equal(&before, tick_get_broadcast_mask()));
 }
+
+namespace {
+
+// One step of the emulated-device case on a processor: with its next
+// event at `at` (as a stopped tick leaves it, the test timer armed there
+// when `timer` is given), it goes into "deep idle".
+struct EmulatedStep {
+	ktime_t at;
+	IdleSide *timer;
+	int result;
+	enum clock_event_mode mode;
+	int bound_on;
+};
+
+void enter_with_next_event(void *arg)
+{
+	auto *step = static_cast<EmulatedStep *>(arg);
+	struct clock_event_device *dev = this_cpu_ptr(&tick_cpu_device)->evtdev;
+	if (step->timer)
+		hrtimer_start(&step->timer->timer, step->at, HRTIMER_MODE_ABS_PINNED);
+	clockevents_program_event(dev, step->at, true);
+	int cpu = smp_processor_id();
+	step->result = clockevents_notify(CLOCK_EVT_NOTIFY_BROADCAST_ENTER, &cpu);
+	step->mode = dev->mode;
+	step->bound_on = tick_get_broadcast_device()->evtdev->bound_on;
+}
+
+// The carrier's step runs on this processor: its own device is put back
+// at once, since the carrier never sleeps.
+void carrier_enter(EmulatedStep *step)
+{
+	IrqSaveGuard irqs_off;
+	struct clock_event_device *dev = this_cpu_ptr(&tick_cpu_device)->evtdev;
+	const ktime_t own = dev->next_event;
+	enter_with_next_event(step);
+	clockevents_program_event(dev, own, true);
+}
+
+bool wait_until_idle_broadcast(struct clock_event_device *bc)
+{
+	const unsigned long limit = jiffies + WAIT_LIMIT;
+	while (__atomic_load_n(&bc->next_event, __ATOMIC_RELAXED) != KTIME_MAX) {
+		if (time_after(jiffies, limit))
+			return false;
+		schedule_timeout_uninterruptible(1);
+	}
+	return true;
+}
+
+} // namespace
+
+// Without a global timer, a high-resolution timer on a processor that stays
+// awake plays the broadcast device. Replaces the broadcast device for the
+// rest of the boot: run by name.
+KTEST_MANUAL(tick_broadcast, the_emulated_device_wakes_a_processor_whose_timer_stops)
+{
+	KtestStayOnProcessor pinned;
+	const int carrier = raw_smp_processor_id();
+	other_cpu = other_online_cpu();
+	if (other_cpu < 0)
+		KT_SKIP("needs a second online processor");
+	struct clock_event_device *local = tick_get_device(other_cpu)->evtdev;
+	KT_ASSERT(local != nullptr);
+	if (!(local->features & CLOCK_EVT_CAP_C3STOP))
+		KT_SKIP("the local timer keeps running in deep idle (ARAT)");
+
+	// A machine without a global timer: the global device there gives up
+	// its place (its rating below the emulation's) while the emulation
+	// registers, and is not offered again.
+	struct clock_event_device *global = tick_get_broadcast_device()->evtdev;
+	if (global && !(global->features & CLOCK_EVT_CAP_HRTIMER)) {
+		const int rating = global->rating;
+		global->rating = -1;
+		tick_setup_hrtimer_broadcast();
+		global->rating = rating;
+	} else {
+		tick_setup_hrtimer_broadcast();
+	}
+	struct clock_event_device *bc = tick_get_broadcast_device()->evtdev;
+	KT_ASSERT(bc != nullptr);
+	KT_ASSERT_EQ(bc->features, CLOCK_EVT_CAP_ONESHOT | CLOCK_EVT_CAP_KTIME | CLOCK_EVT_CAP_HRTIMER);
+	KT_EXPECT_EQ(bc->rating, 0);
+	KT_EXPECT(tick_broadcast_oneshot_available());
+	// A second set-up changes nothing.
+	tick_setup_hrtimer_broadcast();
+	KT_EXPECT(tick_get_broadcast_device()->evtdev == bc);
+	const unsigned long limit = jiffies + WAIT_LIMIT;
+	while (tick_get_device(other_cpu)->mode != TICKDEV_MODE_ONESHOT || !tick_broadcast_oneshot_active()) {
+		KT_ASSERT(time_before(jiffies, limit));
+		schedule_timeout_uninterruptible(1);
+	}
+
+	saved_broadcast = local->broadcast;
+	KT_ASSERT(saved_broadcast != nullptr);
+	local->broadcast = counting_broadcast;
+	static IdleSide side;
+	hrtimer_init(&side.timer, CLOCK_MONOTONIC, HRTIMER_MODE_ABS);
+	side.timer.function = idle_timer_fn;
+
+	// The event of both steps lies `margin` ahead. A try proves nothing
+	// and is made again when the emulation's timer fired before the other
+	// processor entered (that one then found it idle and took it over: the
+	// margin widens), or when another interrupt woke the other processor
+	// first (its own device is then set going again, as on any wake-up,
+	// and serves the event itself).
+	bool shown = false;
+	for (s64 margin = 20 * NSEC_PER_MSEC; !shown && time_before(jiffies, limit);) {
+		KT_ASSERT(wait_until_idle_broadcast(bc));
+		side.fired = 0;
+		const int broadcasts = __atomic_load_n(&broadcasts_to_other, __ATOMIC_RELAXED);
+		const ktime_t at = ktime_add_ns(ktime_get(), static_cast<u64>(margin));
+
+		// The processor whose event comes first carries the emulation's
+		// timer and is refused deep idle; its own device keeps running.
+		EmulatedStep own{at, nullptr, 0, CLOCK_EVT_MODE_UNUSED, -2};
+		carrier_enter(&own);
+		KT_EXPECT_EQ(own.result, -EBUSY);
+		KT_EXPECT_EQ(own.bound_on, carrier);
+		KT_EXPECT_EQ(own.mode, CLOCK_EVT_MODE_ONESHOT);
+		KT_EXPECT(!cpumask_test_cpu(carrier, tick_get_broadcast_oneshot_mask()));
+
+		// The other processor's event comes no earlier: its own timer
+		// stops and the emulation, bound to the carrier, serves it.
+		EmulatedStep other{at, &side, 0, CLOCK_EVT_MODE_UNUSED, -2};
+		KT_ASSERT_EQ(smp_call_function_single(other_cpu, enter_with_next_event, &other, 1), 0);
+		if (other.result == 0) {
+			KT_EXPECT_EQ(other.mode, CLOCK_EVT_MODE_SHUTDOWN);
+			KT_EXPECT_EQ(other.bound_on, carrier);
+		} else {
+			// Too late: it carries the emulation itself now.
+			KT_EXPECT_EQ(other.result, -EBUSY);
+			KT_EXPECT_EQ(other.bound_on, other_cpu);
+			margin *= 2;
+		}
+
+		// The other processor's timer runs there, and it leaves idle.
+		KT_ASSERT(wait_until_fired(side, false));
+		KT_EXPECT_EQ(side.fired_on, other_cpu);
+		KT_ASSERT_EQ(smp_call_function_single(other_cpu, leave_deep_idle, &side, 1), 0);
+		KT_EXPECT_EQ(side.result, 0);
+		KT_EXPECT_EQ(side.mode, CLOCK_EVT_MODE_ONESHOT);
+		KT_EXPECT(!cpumask_test_cpu(other_cpu, tick_get_broadcast_oneshot_mask()));
+		shown = other.result == 0 && __atomic_load_n(&broadcasts_to_other, __ATOMIC_RELAXED) > broadcasts;
+	}
+	// The emulation's timer, on the carrier, woke the other processor.
+	KT_ASSERT(shown);
+	// Nothing left to deliver, the emulation's timer stops.
+	KT_EXPECT(wait_until_idle_broadcast(bc));
+
+	// Its own timer wakes it again: no broadcast is sent.
+	const int broadcasts = __atomic_load_n(&broadcasts_to_other, __ATOMIC_RELAXED);
+	side.fired = 0;
+	KT_ASSERT_EQ(smp_call_function_single(other_cpu, arm_timer, &side, 1), 0);
+	KT_EXPECT(wait_until_fired(side, false));
+	KT_EXPECT_EQ(side.fired_on, other_cpu);
+	KT_EXPECT_EQ(__atomic_load_n(&broadcasts_to_other, __ATOMIC_RELAXED), broadcasts);
+
+	local->broadcast = saved_broadcast;
+}

@@ -229,6 +229,11 @@ boot('ktest_nohz_idle_smp2', ktest=True, smp=2, cpu='qemu64,+arat', append=CONSO
 boot('ktest_tick_broadcast_smp2', ktest=True, smp=2,
     append=CONSOLE + ' ktest=tick_broadcast,tick_broadcast.a_processor_whose_timer_stops_is_woken_by_the_broadcast_device',
     timeout=120)
+# The emulated broadcast device of a machine without a global timer: a
+# high-resolution timer on the processor that stays awake wakes the other.
+boot('ktest_tick_broadcast_hrtimer_smp2', ktest=True, smp=2,
+    append=CONSOLE + ' ktest=tick_broadcast,tick_broadcast.the_emulated_device_wakes_a_processor_whose_timer_stops',
+    timeout=120)
 boot('ktest_sched_smp2', ktest=True, smp=2, append=CONSOLE + ' ktest=sched,sched_smp,sched_group,sched_balance', timeout=120)
 # Load balancing over domains the tests build on three of four processors:
 # statistics of a crafted imbalance, a pinned task handed to another

@@ -65,6 +65,18 @@ extern "C" void __init hpet_time_init(void)
 	setup_default_timer_irq();
 }
 
+// Without a global timer (a platform whose timer set-up installs none)
+// nothing would wake a processor whose local timer stops in deep idle: the
+// emulated broadcast device serves instead. Registered once every
+// processor's local timer runs, so that it never becomes one's tick device.
+static int __init hrtimer_broadcast_init(void)
+{
+	if (!global_clock_event)
+		tick_setup_hrtimer_broadcast();
+	return 0;
+}
+arch_initcall(hrtimer_broadcast_init);
+
 static void __init x86_late_time_init(void)
 {
 	x86_init.timers.timer_init();
