@@ -227,30 +227,31 @@ static int uart_open(struct tty_struct *tty, struct file *filp)
 	uart_state *state = drv->state + tty->index;
 	tty_port *port = &state->port;
 
+	// Whatever fails below, the tty layer's release calls uart_close for
+	// this file: the open is counted at once and the line found there, so
+	// that the close takes back exactly what the open gave. (An open cut
+	// short while another held the mutex, counted after it, would have had
+	// its close take another file's count and shut the line down under it.)
+	// A file already hung up is not counted: its close counts nothing.
+	tty->driver_data = state;
+	{
+		SpinLockIrqSaveGuard count_guard(port->lock);
+		if (!tty_hung_up_p(filp))
+			port->count++;
+	}
+
 	int ret;
 	{
 		InterruptibleMutexGuard guard(port->mutex);
 		if (guard.error())
 			return -ERESTARTSYS;
 
-		{
-			SpinLockIrqSaveGuard count_guard(port->lock);
-			port->count++;
-		}
-
 		uart_port *uport = state->uart_port;
-		ret = 0;
 		if (!uport || (uport->flags & UPF_DEAD))
-			ret = -ENXIO;
-		else if (tty_hung_up_p(filp))
-			ret = -EAGAIN;
-		if (ret) {
-			SpinLockIrqSaveGuard count_guard(port->lock);
-			port->count--;
-			return ret;
-		}
+			return -ENXIO;
+		if (tty_hung_up_p(filp))
+			return -EAGAIN;
 
-		tty->driver_data = state;
 		uport->state = state;
 		port->low_latency = (uport->flags & UPF_LOW_LATENCY) ? 1 : 0;
 		tty_port_tty_set(port, tty);
@@ -579,7 +580,16 @@ static void uart_hangup(struct tty_struct *tty)
 	tty_port *port = &state->port;
 
 	MutexGuard guard(port->mutex);
-	if (!test_bit(ASYNCB_NORMAL_ACTIVE, &port->flags))
+	// The hangup has cut every counted file off, and a file cut off gives
+	// nothing back at its close: the count goes to 0 also when no open has
+	// finished yet (one that failed or waits for a close in progress),
+	// or the line would count users that no file holds.
+	bool counted;
+	{
+		SpinLockIrqSaveGuard lock(port->lock);
+		counted = port->count != 0;
+	}
+	if (!test_bit(ASYNCB_NORMAL_ACTIVE, &port->flags) && !counted)
 		return;
 
 	uart_flush_buffer(tty);

@@ -2,14 +2,19 @@
 // memory: opening lines, the transmit ring, modem lines, the serial
 // information requests, counters, close and the /proc text.
 #include "serial_core_internal.h"
+#include "../tty_internal.h"
+#include "../../../kernel/sched/sync_ktest.h"
 
 #include <uapi/varno/fcntl.h>
 #include <uapi/varno/ioctls.h>
 #include <uapi/varno/serial.h>
 #include <uapi/varno/stat.h>
+#include <varno/completion.h>
 #include <varno/cred.h>
 #include <varno/errno.h>
 #include <varno/file.h>
+#include <varno/fs.h>
+#include <varno/mutex.h>
 #include <varno/kdev_t.h>
 #include <varno/kernel.h>
 #include <varno/ktest.h>
@@ -35,6 +40,7 @@ struct FakeUart {
 	unsigned int inputs = 0; // get_mctrl result
 	bool transmitter_empty = true;
 	int startups = 0;
+	int startup_result = 0;
 	int shutdowns = 0;
 	int start_tx_calls = 0;
 	int config_calls = 0;
@@ -56,7 +62,7 @@ void fake_break_ctl(uart_port *p, int state) { fake_of(p)->break_state = state; 
 int fake_startup(uart_port *p)
 {
 	fake_of(p)->startups++;
-	return 0;
+	return fake_of(p)->startup_result;
 }
 void fake_shutdown(uart_port *p) { fake_of(p)->shutdowns++; }
 void fake_set_termios(uart_port *p, ktermios *termios, ktermios *old)
@@ -456,6 +462,136 @@ KTEST(serial_core, carrier_loss_hangs_up)
 	sys_close(static_cast<unsigned int>(fd));
 	flush_delayed_fput();
 	KT_EXPECT_EQ(u.shutdowns, 2);
+}
+
+// The tty layer releases a file whose open failed without the tty locked
+// in between, and a hangup may come there (a carrier drop, the session
+// leader leaving). It cuts the file off, so the file's release gives
+// nothing back to the line: the hangup must take the count that open left,
+// also though no open of the line has finished. Otherwise the line counts
+// a user no file holds, and the next tty's last close finds "tty->count =
+// 1 port count = 2" and skips the shutdown. The steps of the open are
+// taken here one by one, in the order that parts the counts.
+KTEST(serial_core, a_hangup_between_a_failed_open_and_its_release_takes_its_count)
+{
+	FakeSerial s;
+	KT_ASSERT(s.ok());
+	FakeUart &u = s.uart(0);
+	tty_port *port = &s.driver().state[0].port;
+
+	struct file *filp = get_empty_filp();
+	KT_ASSERT(!IS_ERR_OR_NULL(filp));
+	filp->f_op = &tty_fops;
+	filp->f_flags = O_RDWR | O_NOCTTY | O_NONBLOCK;
+	KT_ASSERT_EQ(tty_alloc_file(filp), 0);
+
+	// A first open: a new tty with the file on its list, whose start-up
+	// fails for a user who may not repair the port.
+	tty_struct *tty;
+	{
+		MutexGuard guard(tty_mutex);
+		tty = tty_init_dev(s.driver().tty_driver, 0);
+	}
+	KT_ASSERT(!IS_ERR_OR_NULL(tty));
+	tty_add_file(tty, filp);
+	u.startup_result = -EIO;
+	int opened;
+	{
+		WithoutCapabilities user;
+		opened = tty->ops->open(tty, filp);
+	}
+	KT_EXPECT_EQ(opened, -EIO);
+	KT_EXPECT_EQ(port->count, 1);
+	KT_EXPECT(!test_bit(ASYNCB_NORMAL_ACTIVE, &port->flags));
+	tty_unlock(tty);
+
+	// The hangup, then the release of the file it cut off.
+	tty_vhangup(tty);
+	KT_EXPECT(tty_hung_up_p(filp));
+	KT_EXPECT_EQ(port->count, 0);
+	tty_release(nullptr, filp);
+	put_filp(filp);
+	KT_EXPECT_EQ(port->count, 0);
+
+	// The next open is the line's only user, and its close takes the
+	// hardware down.
+	u.startup_result = 0;
+	const int startups = u.startups, shutdowns = u.shutdowns;
+	long fd = s.open(0);
+	KT_ASSERT(fd >= 0);
+	KT_EXPECT_EQ(port->count, 1);
+	KT_EXPECT_EQ(u.startups, startups + 1);
+	sys_close(static_cast<unsigned int>(fd));
+	flush_delayed_fput();
+	KT_EXPECT_EQ(port->count, 0);
+	KT_EXPECT_EQ(u.shutdowns, shutdowns + 1);
+}
+
+namespace {
+
+// Holds a line's port mutex, as a close or a hangup in progress does, until
+// told to let go or until the line has no users left (which only a fault
+// brings, whose close then waits for the mutex).
+struct MutexHolder {
+	struct mutex *mutex;
+	tty_port *port;
+	int held;
+	int release;
+	struct completion done;
+};
+
+int hold_port_mutex(void *arg)
+{
+	auto *h = static_cast<MutexHolder *>(arg);
+	{
+		MutexGuard guard(*h->mutex);
+		__atomic_store_n(&h->held, 1, __ATOMIC_RELEASE);
+		while (!__atomic_load_n(&h->release, __ATOMIC_ACQUIRE) && __atomic_load_n(&h->port->count, __ATOMIC_RELAXED) > 0)
+			schedule_timeout_uninterruptible(1);
+	}
+	complete(&h->done);
+	return 0;
+}
+
+} // namespace
+
+// An open cut short by a signal while another holds the line's mutex is
+// released like every failed open, through the driver's close: it must
+// take back only what that open gave, and leave the line up for the file
+// that holds it.
+KTEST(serial_core, an_open_cut_short_on_the_line_mutex_leaves_the_other_user)
+{
+	FakeSerial s;
+	KT_ASSERT(s.ok());
+	FakeUart &u = s.uart(0);
+	tty_port *port = &s.driver().state[0].port;
+	long fd = s.open(0);
+	KT_ASSERT(fd >= 0);
+	KT_EXPECT_EQ(port->count, 1);
+
+	static MutexHolder holder;
+	holder = MutexHolder{&port->mutex, port, 0, 0, {}};
+	init_completion(&holder.done);
+	KT_ASSERT(sync_ktest::spawn(hold_port_mutex, &holder));
+	KT_ASSERT(sync_ktest::yield_until([] { return __atomic_load_n(&holder.held, __ATOMIC_ACQUIRE) != 0; }));
+
+	long second;
+	{
+		sync_ktest::PendingSignal signal(SIGUSR1);
+		second = s.open(0);
+	}
+	KT_EXPECT_EQ(second, -ERESTARTSYS);
+	KT_EXPECT_EQ(port->count, 1);
+	__atomic_store_n(&holder.release, 1, __ATOMIC_RELEASE);
+	wait_for_completion(&holder.done);
+	KT_EXPECT_EQ(port->count, 1);
+	KT_EXPECT_EQ(u.shutdowns, 0);
+	KT_EXPECT(s.driver().state[0].xmit.buf != nullptr);
+
+	sys_close(static_cast<unsigned int>(fd));
+	flush_delayed_fput();
+	KT_EXPECT_EQ(port->count, 0);
+	KT_EXPECT_EQ(u.shutdowns, 1);
 }
 
 KTEST(serial_core, suspend_and_resume)
