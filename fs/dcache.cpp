@@ -524,8 +524,8 @@ static inline int dentry_string_cmp(const unsigned char *cs, const unsigned char
 	// byte past either name is read.
 	while (tcount >= sizeof(unsigned long)) {
 		unsigned long a, b;
-		memcpy(&a, cs, sizeof(a));
-		memcpy(&b, ct, sizeof(b));
+		__builtin_memcpy(&a, cs, sizeof(a));
+		__builtin_memcpy(&b, ct, sizeof(b));
 		if (a != b)
 			return 1;
 		cs += sizeof(unsigned long);

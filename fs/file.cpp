@@ -558,22 +558,27 @@ extern "C" struct files_struct *dup_fd(struct files_struct *oldf, int *errorp)
 
 	memcpy(new_fdt->open_fds, old_fdt->open_fds, open_files / 8);
 	memcpy(new_fdt->close_on_exec, old_fdt->close_on_exec, open_files / 8);
-	for (unsigned int i = 0; i < open_files; i++) {
-		struct file *f = old_fdt->fd[i];
-		if (f) {
-			get_file(f);
-		} else {
-			// Reserved by an open still in progress elsewhere: free
-			// in the copy.
-			__clear_open_fd(i, new_fdt);
+	// Only a slot marked open holds a file (close_files relies on it too):
+	// the copy starts empty and only the marked slots are visited.
+	memset(new_fdt->fd, 0, new_fdt->max_fds * sizeof(struct file *));
+	for (unsigned int word = 0; word < open_files / BITS_PER_LONG_U; word++) {
+		for (unsigned long set = old_fdt->open_fds[word]; set; set &= set - 1) {
+			const unsigned int i = word * BITS_PER_LONG_U + static_cast<unsigned int>(__builtin_ctzl(set));
+			struct file *f = old_fdt->fd[i];
+			if (f) {
+				get_file(f);
+				new_fdt->fd[i] = f;
+			} else {
+				// Reserved by an open still in progress elsewhere:
+				// free in the copy.
+				__clear_open_fd(i, new_fdt);
+			}
 		}
-		new_fdt->fd[i] = f;
 	}
 	spin_unlock(&oldf->file_lock);
 
 	{
 		const unsigned int rest = new_fdt->max_fds - open_files;
-		memset(&new_fdt->fd[open_files], 0, rest * sizeof(struct file *));
 		memset(reinterpret_cast<char *>(new_fdt->open_fds) + open_files / 8, 0, rest / 8);
 		memset(reinterpret_cast<char *>(new_fdt->close_on_exec) + open_files / 8, 0, rest / 8);
 	}

@@ -24,7 +24,7 @@ extern "C" long strncpy_from_user(char *dst, const char __user *src, long count)
 		unsigned long w;
 		if (__copy_from_user(&w, src + done, sizeof(w)))
 			break;
-		memcpy(dst + done, &w, sizeof(w));
+		__builtin_memcpy(dst + done, &w, sizeof(w));
 		if (unsigned long zero = word_zero_bytes(w))
 			return static_cast<long>(done + word_first_zero(zero));
 		done += sizeof(w);

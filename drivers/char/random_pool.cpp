@@ -48,9 +48,11 @@ void mix_pool_words(const struct poolinfo *pi, u32 *pool, u16 *add_ptr, u16 *inp
 		    int nbytes, u32 out[16])
 {
 	const unsigned int wordmask = static_cast<unsigned int>(pi->poolwords) - 1;
-	const unsigned int taps[5] = {static_cast<unsigned int>(pi->tap1), static_cast<unsigned int>(pi->tap2),
-				      static_cast<unsigned int>(pi->tap3), static_cast<unsigned int>(pi->tap4),
-				      static_cast<unsigned int>(pi->tap5)};
+	// The taps stay in registers: the five reads of each step are written
+	// out rather than looped over.
+	const unsigned int tap1 = static_cast<unsigned int>(pi->tap1), tap2 = static_cast<unsigned int>(pi->tap2),
+			   tap3 = static_cast<unsigned int>(pi->tap3), tap4 = static_cast<unsigned int>(pi->tap4),
+			   tap5 = static_cast<unsigned int>(pi->tap5);
 	const s8 *bytes = static_cast<const s8 *>(in);
 	unsigned int input_rotate = *input_rotate_p;
 	unsigned int i = *add_ptr;
@@ -60,9 +62,8 @@ void mix_pool_words(const struct poolinfo *pi, u32 *pool, u16 *add_ptr, u16 *inp
 		// spread into every bit of the word.
 		u32 w = rol32(static_cast<u32>(static_cast<s32>(*bytes++)), input_rotate);
 		i = (i - 1) & wordmask;
-		w ^= pool[i];
-		for (unsigned int t : taps)
-			w ^= pool[(i + t) & wordmask];
+		w ^= pool[i] ^ pool[(i + tap1) & wordmask] ^ pool[(i + tap2) & wordmask] ^
+		     pool[(i + tap3) & wordmask] ^ pool[(i + tap4) & wordmask] ^ pool[(i + tap5) & wordmask];
 		pool[i] = twist(w);
 		// A little more rotation on each wrap, so that successive passes
 		// over the pool do not line bits up the same way.

@@ -3,6 +3,7 @@
 // and their release through the unmap batch.
 #include <asm/pgalloc.h>
 #include <asm/pgtable.h>
+#include <asm/string_64.h>
 #include <varno/gfp.h>
 #include <varno/list.h>
 #include <varno/mm.h>
@@ -112,20 +113,24 @@ extern "C" struct mm_struct *pgd_page_get_mm(struct page *page)
 }
 
 // The kernel entries are copied under pgd_lock, so that sync_global_pgds,
-// walking pgd_list, never sees a directory without them.
+// walking pgd_list, never sees a directory without them. The page is not
+// zeroed as a whole: the user half is cleared and the kernel half copied,
+// each by one block store, so every entry is written once.
 extern "C" pgd_t *pgd_alloc(struct mm_struct *mm)
 {
-	auto *pgd = reinterpret_cast<pgd_t *>(__get_free_pages(PGALLOC_GFP, 0));
+	static_assert(sizeof(pgd_t) == 8);
+	auto *pgd = reinterpret_cast<pgd_t *>(__get_free_pages(PGALLOC_GFP & ~gfp_t(GFP_ZERO), 0));
 	if (!pgd)
 		return nullptr;
+	arch_zero_words(pgd, KERNEL_PGD_BOUNDARY);
 	mm->pgd = pgd;
 	if (pv_mmu_ops.pgd_alloc(mm) != 0) {
 		free_page(reinterpret_cast<unsigned long>(pgd));
 		return nullptr;
 	}
 	SpinLockGuard guard(pgd_lock);
-	for (unsigned int i = KERNEL_PGD_BOUNDARY; i < PTRS_PER_PGD; i++)
-		pgd[i] = init_level4_pgt[i];
+	arch_copy_words(&pgd[KERNEL_PGD_BOUNDARY], &init_level4_pgt[KERNEL_PGD_BOUNDARY],
+			PTRS_PER_PGD - KERNEL_PGD_BOUNDARY);
 	struct page *page = virt_to_page(pgd);
 	page->index = reinterpret_cast<unsigned long>(mm);
 	list_add(&page->lru, &pgd_list);
