@@ -316,22 +316,27 @@ static int count(const char __user *const __user *argv, int max)
 	return i;
 }
 
-// Copies argc strings of argv, the last first, downwards from bprm->p.
-static int copy_strings(int argc, const char __user *const __user *argv, struct varno_binprm *bprm)
-{
-	struct page *kmapped_page = nullptr;
+// The destination page of a run of string copies, kept mapped from one
+// string to the next and put when the run ends.
+struct ArgPageCursor {
+	struct page *page = nullptr;
 	char *kaddr = nullptr;
 	unsigned long kpos = 0;
-	// The page last mapped is put on every way out.
-	struct PutMappedPage {
-		struct page *&page;
-		~PutMappedPage()
-		{
-			if (page)
-				put_page(page);
-		}
-	} put_mapped{kmapped_page};
+	ArgPageCursor() = default;
+	ArgPageCursor(const ArgPageCursor &) = delete;
+	ArgPageCursor &operator=(const ArgPageCursor &) = delete;
+	~ArgPageCursor()
+	{
+		if (page)
+			put_page(page);
+	}
+};
 
+// Copies argc strings of argv, the last first, downwards from bprm->p,
+// into the pages the cursor brings in.
+static int copy_strings_into(int argc, const char __user *const __user *argv, struct varno_binprm *bprm,
+			     ArgPageCursor &cur)
+{
 	while (argc-- > 0) {
 		const char __user *str;
 		if (get_user(str, argv + argc))
@@ -359,21 +364,27 @@ static int copy_strings(int argc, const char __user *const __user *argv, struct 
 			pos -= static_cast<unsigned long>(bytes_to_copy);
 			str -= bytes_to_copy;
 			len -= bytes_to_copy;
-			if (!kmapped_page || kpos != (pos & PAGE_MASK)) {
+			if (!cur.page || cur.kpos != (pos & PAGE_MASK)) {
 				struct page *page = get_arg_page(bprm, pos, true);
 				if (!page)
 					return -E2BIG;
-				if (kmapped_page)
-					put_page(kmapped_page);
-				kmapped_page = page;
-				kaddr = static_cast<char *>(page_address(kmapped_page));
-				kpos = pos & PAGE_MASK;
+				if (cur.page)
+					put_page(cur.page);
+				cur.page = page;
+				cur.kaddr = static_cast<char *>(page_address(page));
+				cur.kpos = pos & PAGE_MASK;
 			}
-			if (copy_from_user(kaddr + offset, str, static_cast<unsigned long>(bytes_to_copy)))
+			if (copy_from_user(cur.kaddr + offset, str, static_cast<unsigned long>(bytes_to_copy)))
 				return -EFAULT;
 		}
 	}
 	return 0;
+}
+
+static int copy_strings(int argc, const char __user *const __user *argv, struct varno_binprm *bprm)
+{
+	ArgPageCursor cur;
+	return copy_strings_into(argc, argv, bprm, cur);
 }
 
 extern "C" int copy_strings_kernel(int argc, const char *const *argv, struct varno_binprm *bprm)
@@ -908,16 +919,26 @@ static int exec_binprm_of(struct filename *filename, const char __user *const __
 	int retval = prepare_binprm(bprm);
 	if (retval < 0)
 		return retval;
-	retval = copy_strings_kernel(1, &bprm->filename, bprm);
-	if (retval < 0)
-		return retval;
-	bprm->exec = bprm->p;
-	retval = copy_strings(bprm->envc, envp, bprm);
-	if (retval < 0)
-		return retval;
-	retval = copy_strings(bprm->argc, argv, bprm);
-	if (retval < 0)
-		return retval;
+	{
+		// The file name, the environment and the arguments usually
+		// share the stack's top page: it is brought in once for all
+		// three, and a page already brought in is not faulted again.
+		ArgPageCursor cur;
+		{
+			KernelAddrLimitGuard kernel_strings;
+			retval = copy_strings_into(1, reinterpret_cast<const char __user *const __user *>(&bprm->filename),
+						   bprm, cur);
+		}
+		if (retval < 0)
+			return retval;
+		bprm->exec = bprm->p;
+		retval = copy_strings_into(bprm->envc, envp, bprm, cur);
+		if (retval < 0)
+			return retval;
+		retval = copy_strings_into(bprm->argc, argv, bprm, cur);
+		if (retval < 0)
+			return retval;
+	}
 
 	pid_t old_vpid;
 	{

@@ -256,6 +256,11 @@ static void descriptors(void)
 	struct rlimit rl = {20, 20};
 	pid_t pid = fork();
 	if (pid == 0) {
+		/* The child's copy of the table: the open slots of both words
+		 * of it with their close-on-exec flags, and no others. */
+		if (fcntl(fd, F_GETFD) != 0 || fcntl(50, F_GETFD) != 0 || fcntl(61, F_GETFD) != FD_CLOEXEC ||
+		    fcntl(70, F_GETFD) != FD_CLOEXEC || fcntl(69, F_GETFD) != -1 || fcntl(71, F_GETFD) != -1)
+			_exit(4);
 		if (setrlimit(RLIMIT_NOFILE, &rl) != 0)
 			_exit(2);
 		int last = -1;
