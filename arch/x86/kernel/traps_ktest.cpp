@@ -226,10 +226,15 @@ int oops_general_protection(void *)
 	return 0;
 }
 
-struct task_struct *task_of(long pid)
+// The task of `pid` with a reference held, so that it can be watched
+// after it has died and been reaped; put_task_struct when done.
+struct task_struct *get_task_of(long pid)
 {
 	RcuReadGuard guard;
-	return find_task_by_pid_ns(static_cast<int>(pid), &init_pid_ns);
+	struct task_struct *t = find_task_by_pid_ns(static_cast<int>(pid), &init_pid_ns);
+	if (t)
+		get_task_struct(t);
+	return t;
 }
 
 } // namespace
@@ -254,16 +259,18 @@ KTEST_MANUAL(traps, kernel_faults_oops_and_the_test_goes_on)
 		KT_EXPECT(pid > 0);
 		if (pid <= 0)
 			continue;
-		struct task_struct *t = task_of(pid);
+		struct task_struct *t = get_task_of(pid);
 		KT_EXPECT(t != nullptr);
 		if (!t)
 			continue;
 		// A new thread starts a slice behind this one: it runs once the
-		// tick ends this one's slice. A bounded wait of a second.
-		for (unsigned long end = jiffies + HZ; t->state != TASK_DEAD && time_before(jiffies, end);)
+		// tick ends this one's slice, however long the host keeps this
+		// processor stopped. A thread that never ends is the boot
+		// test's timeout.
+		while (__atomic_load_n(&t->state, __ATOMIC_ACQUIRE) != TASK_DEAD)
 			schedule();
-		KT_EXPECT_EQ(t->state, TASK_DEAD);
 		KT_EXPECT_EQ(t->exit_code, c.exit_code);
+		put_task_struct(t);
 	}
 	pr_info("ktest: kernel faults survived\n");
 }

@@ -27,23 +27,54 @@ namespace {
 
 constexpr u64 PMTMR_HZ = 3579545;
 
+// A reading of a reference counter with the TSC at the moment it was taken:
+// the TSC is read just before and just after the reference, and the pair
+// is tight only when those two lie within 100 us of each other. A host that
+// stops the emulated processor between the reference and a lone TSC read
+// would otherwise add the stall to one counter and not the other.
+struct Paired {
+	u64 ref;
+	u64 tsc;
+};
+
+template <typename Read>
+bool paired_read(Read read, Paired &out)
+{
+	u64 before = native_read_tsc();
+	out.ref = read();
+	u64 after = native_read_tsc();
+	out.tsc = before + (after - before) / 2;
+	return after - before <= static_cast<u64>(tsc_khz) / 10;
+}
+
+template <typename Read>
+Paired tight_read(Read read)
+{
+	Paired p;
+	while (!paired_read(read, p))
+		cpu_relax();
+	return p;
+}
+
 // TSC cycles per reference second, measured over about `ms` milliseconds of
-// the reference; each counter is sampled often enough to unfold its wraps.
+// the reference; each counter is sampled often enough to unfold its wraps,
+// and both ends are tight pairs.
 template <typename Read>
 u64 tsc_hz_against(Read read, u64 ref_mask, u64 ref_hz, unsigned int ms)
 {
 	u64 target = ref_hz * ms / 1000;
 	u64 elapsed = 0;
-	u64 last = read();
-	u64 tsc_start = native_read_tsc();
-	while (elapsed < target) {
-		u64 now = read();
-		elapsed += (now - last) & ref_mask;
-		last = now;
+	Paired first = tight_read(read), now = first;
+	u64 last = first.ref;
+	for (;;) {
+		bool tight = paired_read(read, now);
+		elapsed += (now.ref - last) & ref_mask;
+		last = now.ref;
+		if (tight && elapsed >= target)
+			break;
 		cpu_relax();
 	}
-	u64 tsc = native_read_tsc() - tsc_start;
-	return tsc * ref_hz / elapsed;
+	return (now.tsc - first.tsc) * ref_hz / elapsed;
 }
 
 // Within `pct` percent.
@@ -91,7 +122,7 @@ KTEST(tsc, calibrated_rate_matches_the_hpet)
 // One second of PIT time against the TSC: channel 2 runs as a rate
 // generator from 65535 and its count, latched and sampled often, is
 // unfolded across the reloads, each step beside the TSC's step over the
-// same samples. A host that stops the emulated processor between two
+// same samples, each sample a tight pair. A host that stops the emulated processor between two
 // samples shows as a long step of both counters (of the PIT's, modulo
 // its 55 ms period): such steps are left out of both sums, so that only
 // time both counters were seen to share is compared, however often the
@@ -104,7 +135,7 @@ KTEST(tsc, calibrated_rate_matches_the_pit)
 		outb(0x80, PIT_MODE); // latch channel 2
 		u32 lo = inb(PIT_CH2);
 		u32 hi = inb(PIT_CH2);
-		return (hi << 8) | lo;
+		return static_cast<u64>((hi << 8) | lo);
 	};
 	outb(static_cast<u8>((inb(PIT_PORT_B) & ~0x02) | 0x01), PIT_PORT_B);
 	outb(0xb4, PIT_MODE); // channel 2, both bytes, mode 2, binary
@@ -116,13 +147,19 @@ KTEST(tsc, calibrated_rate_matches_the_pit)
 	const u64 longest_tsc_step = static_cast<u64>(tsc_khz) * 5;
 	u64 pit_total = 0, tsc_total = 0;
 	unsigned long stalls = 0;
-	u32 last = read_count();
-	u64 last_tsc = native_read_tsc();
+	Paired last = tight_read(read_count);
 	while (pit_total < PIT_TICK_RATE) {
-		u32 now = read_count();
-		u64 now_tsc = native_read_tsc();
-		u32 step = now <= last ? last - now : last + (reload - now);
-		u64 tsc_step = now_tsc - last_tsc;
+		Paired now;
+		if (!paired_read(read_count, now)) {
+			// The latch's moment is not known closely enough: start
+			// again from the next tight sample.
+			KT_ASSERT(++stalls < 100000);
+			last = tight_read(read_count);
+			continue;
+		}
+		u32 was = static_cast<u32>(last.ref), is = static_cast<u32>(now.ref);
+		u32 step = is <= was ? was - is : was + (reload - is);
+		u64 tsc_step = now.tsc - last.tsc;
 		if (step <= longest_pit_step && tsc_step <= longest_tsc_step) {
 			pit_total += step;
 			tsc_total += tsc_step;
@@ -131,7 +168,6 @@ KTEST(tsc, calibrated_rate_matches_the_pit)
 			KT_ASSERT(++stalls < 100000);
 		}
 		last = now;
-		last_tsc = now_tsc;
 	}
 	u64 khz = tsc_total * PIT_TICK_RATE / pit_total / 1000;
 	if (!close_to(khz, tsc_khz, 5))
