@@ -3,6 +3,7 @@
 // a bare test superblock.
 #include <varno/errno.h>
 #include <varno/ktest.h>
+#include <varno/ktest_files.h>
 #include <varno/rcupdate.h>
 
 #include "vfs_test_sb.h"
@@ -25,15 +26,6 @@ bool setup(struct fixture *f)
 }
 
 void teardown(struct fixture *f) { test_sb_destroy(f->sb); }
-
-struct qstr make_name(const char *s)
-{
-	struct qstr q;
-	q.name = reinterpret_cast<const unsigned char *>(s);
-	q.len = static_cast<u32>(strlen(s));
-	q.hash = full_name_hash(q.name, q.len);
-	return q;
-}
 
 // A hashed child of parent: positive with a new inode of mode, or negative.
 struct dentry *add_child(struct fixture *f, struct dentry *parent, const char *name, unsigned long ino,
@@ -88,7 +80,7 @@ KTEST(dcache, lookup_in_both_modes)
 	KT_EXPECT(d_is_file(d));
 	KT_EXPECT(d->d_flags & DCACHE_RCUACCESS);
 
-	struct qstr q = make_name("file");
+	struct qstr q = ktest_name("file");
 	struct dentry *found = d_lookup(f.root, &q);
 	KT_EXPECT(found == d);
 	KT_EXPECT_EQ(d_count(d), 2U);
@@ -103,9 +95,9 @@ KTEST(dcache, lookup_in_both_modes)
 	rcu_read_unlock();
 	KT_EXPECT_EQ(d_count(d), 1U);
 
-	struct qstr other = make_name("filf");
+	struct qstr other = ktest_name("filf");
 	KT_EXPECT(d_lookup(f.root, &other) == nullptr);
-	struct qstr prefix = make_name("fil");
+	struct qstr prefix = ktest_name("fil");
 	KT_EXPECT(d_lookup(f.root, &prefix) == nullptr);
 
 	// A change of the dentry moves its sequence: the lock-free result is
@@ -130,7 +122,7 @@ KTEST(dcache, negative_entries_are_cached)
 	KT_EXPECT(d_is_negative(neg));
 	KT_EXPECT(neg->d_inode == nullptr);
 	dput(neg);
-	struct qstr q = make_name("missing");
+	struct qstr q = ktest_name("missing");
 	struct dentry *again = d_lookup(f.root, &q);
 	KT_EXPECT(again == neg);
 	KT_EXPECT(again && d_is_negative(again));
@@ -165,7 +157,7 @@ KTEST(dcache, last_dput_caches_then_two_passes_free)
 	const int evicted = test_counts(f.sb)->evicted;
 	// Second pass: freed, and its inode (still linked) goes to the inode LRU.
 	KT_EXPECT_EQ(prune_dcache_sb(f.sb, 10, 0), 1L);
-	struct qstr q = make_name("cached");
+	struct qstr q = ktest_name("cached");
 	KT_EXPECT(d_lookup(f.root, &q) == nullptr);
 	KT_EXPECT_EQ(list_lru_count(&f.sb->s_dentry_lru), 0UL);
 	KT_EXPECT_EQ(test_counts(f.sb)->evicted, evicted);
@@ -429,7 +421,7 @@ KTEST(dcache, a_disconnected_directory_alias_takes_the_looked_up_name)
 	KT_EXPECT(!(res->d_flags & DCACHE_DISCONNECTED));
 	KT_EXPECT(!d_unhashed(res));
 	KT_EXPECT(res->d_name.len == 5 && memcmp(res->d_name.name, "found", 5) == 0);
-	struct qstr name = make_name("found");
+	struct qstr name = ktest_name("found");
 	struct dentry *found = d_lookup(f.root, &name);
 	KT_EXPECT(found == anon);
 	if (found)

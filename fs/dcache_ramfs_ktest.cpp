@@ -10,6 +10,7 @@
 #include <varno/file.h>
 #include <varno/fs_struct.h>
 #include <varno/ktest.h>
+#include <varno/ktest_files.h>
 #include <varno/namei.h>
 #include <varno/path.h>
 #include <varno/rcupdate.h>
@@ -22,15 +23,6 @@
 namespace {
 
 bool have_root() { return current->fs && current->fs->root.mnt && current->fs->root.dentry; }
-
-struct qstr make_name(const char *s)
-{
-	struct qstr q;
-	q.name = reinterpret_cast<const unsigned char *>(s);
-	q.len = static_cast<u32>(strlen(s));
-	q.hash = full_name_hash(q.name, q.len);
-	return q;
-}
 
 } // namespace
 
@@ -70,7 +62,7 @@ KTEST(dcache_ramfs, a_mounted_tree_is_cached_and_torn_down)
 	KT_EXPECT(d_is_file(f));
 	KT_EXPECT(!d_unhashed(f));
 	KT_EXPECT(d_count(f) >= 2U);
-	struct qstr q = make_name("f");
+	struct qstr q = ktest_name("f");
 	struct dentry *found = d_lookup(d, &q);
 	KT_EXPECT(found == f);
 	dput(found);

@@ -16,6 +16,7 @@
 #include <varno/completion.h>
 #include <varno/kthread.h>
 #include <varno/ktest.h>
+#include <varno/ktest_files.h>
 #include <varno/mount.h>
 #include <varno/namei.h>
 #include <varno/printk.h>
@@ -32,17 +33,6 @@ int path_lookup_once(const char *name, unsigned int flags, struct path *path);
 }
 
 namespace {
-
-// A file-creation mask of 0 while this lives.
-struct NoUmask {
-	int old;
-	NoUmask()
-	{
-		old = current->fs->umask;
-		current->fs->umask = 0;
-	}
-	~NoUmask() { current->fs->umask = old; }
-};
 
 // Runs as another user, without capabilities, while this lives.
 struct AsUser {
@@ -396,7 +386,7 @@ KTEST(namei, sticky_directories_and_protected_links)
 	if (!have_root())
 		KT_SKIP("no root file system");
 	KernelAddrLimitGuard kds;
-	NoUmask nu;
+	KtestNoUmask nu;
 	if (sys_mkdir("/nkt_sticky", 01777) || sys_mkdir("/nkt_sticky/d", 0755))
 		KT_SKIP("the root file system cannot hold the fixtures");
 
@@ -443,7 +433,7 @@ KTEST(namei, status_records_and_times)
 	if (!have_root())
 		KT_SKIP("no root file system");
 	KernelAddrLimitGuard kds;
-	NoUmask nu;
+	KtestNoUmask nu;
 	if (sys_mkdir("/nkt_stat", 0755) || sys_mknod("/nkt_stat/f", S_IFREG | 0640, 0) ||
 	    sys_symlink("abcdefg", "/nkt_stat/l"))
 		KT_SKIP("the root file system cannot hold the fixtures");
@@ -551,7 +541,7 @@ KTEST(namei, open_flag_table)
 	if (!have_root())
 		KT_SKIP("no root file system");
 	KernelAddrLimitGuard kds;
-	NoUmask nu;
+	KtestNoUmask nu;
 	if (sys_mkdir("/nkt_open", 0777) || sys_mknod("/nkt_open/f", S_IFREG | 0644, 0) ||
 	    sys_symlink("f", "/nkt_open/lf") || sys_symlink("target", "/nkt_open/dangling") ||
 	    sys_symlink("target2", "/nkt_open/dangling2"))

@@ -12,6 +12,7 @@
 #include <varno/errno.h>
 #include <varno/jiffies.h>
 #include <varno/ktest.h>
+#include <varno/ktest_kthread.h>
 #include <varno/pid.h>
 #include <varno/rcupdate.h>
 #include <varno/sched.h>
@@ -31,37 +32,9 @@ constexpr unsigned long CAUGHT_ADDR = 0x1000;
 
 constexpr unsigned long H_DFL = 0, H_IGN = 1, H_CAUGHT = CAUGHT_ADDR;
 
-struct ThreadBody {
-	void (*fn)(struct ktest *kt, void *arg);
-	struct ktest *kt;
-	void *arg;
-	struct completion done;
-};
-
-int thread_body(void *p)
-{
-	auto *b = static_cast<ThreadBody *>(p);
-	b->fn(b->kt, b->arg);
-	complete(&b->done);
-	// A kernel thread ends by exiting: it has no user program to return to.
-	do_exit(0);
-}
-
 // Runs fn in a new kernel thread (own process, own action table) and
 // waits for it; the thread is reaped before returning.
-void run_in_thread(struct ktest *kt, void (*fn)(struct ktest *, void *), void *arg = nullptr)
-{
-	ThreadBody b{fn, kt, arg, {}};
-	init_completion(&b.done);
-	long pid = kernel_thread(thread_body, &b, 0);
-	if (pid <= 0) {
-		ktest_fail(kt, __FILE__, __LINE__, "kernel_thread");
-		return;
-	}
-	wait_for_completion(&b.done);
-	int status;
-	kernel_wait4(static_cast<pid_t>(pid), &status, __WALL, nullptr);
-}
+void run_in_thread(struct ktest *kt, void (*fn)(struct ktest *, void *)) { ktest_run_in_process(kt, fn); }
 
 void set_action(int sig, __sighandler_t handler, unsigned long flags = 0)
 {

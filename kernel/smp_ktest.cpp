@@ -13,6 +13,7 @@
 #include <varno/errno.h>
 #include <varno/irqflags.h>
 #include <varno/ktest.h>
+#include <varno/ktest_kthread.h>
 #include <varno/preempt.h>
 #include <varno/sched.h>
 #include <varno/smp.h>
@@ -50,16 +51,6 @@ void wait_for_runs(struct call_log *log, int expected)
 		cpu_relax();
 }
 
-int other_online_cpu(int self)
-{
-	unsigned int cpu;
-	for_each_online_cpu(cpu) {
-		if (static_cast<int>(cpu) != self)
-			return static_cast<int>(cpu);
-	}
-	return -1;
-}
-
 int offline_possible_cpu()
 {
 	unsigned int cpu;
@@ -92,7 +83,7 @@ KTEST(smp, single_calls_run_where_sent_or_are_refused)
 		const int self = smp_processor_id();
 		int cpu = self;
 		if (c.target == Target::OTHER)
-			cpu = other_online_cpu(self);
+			cpu = ktest_other_online_cpu(self);
 		else if (c.target == Target::OFFLINE)
 			cpu = offline_possible_cpu();
 		else if (c.target == Target::OUT_OF_RANGE)
@@ -121,7 +112,7 @@ KTEST(smp, many_and_any_calls_reach_the_online_processors_of_the_mask)
 	static struct call_log log;
 	PreemptDisableGuard pinned;
 	const int self = smp_processor_id();
-	const int other = other_online_cpu(self);
+	const int other = ktest_other_online_cpu(self);
 
 	// Every other online processor once, the caller not at all.
 	for (int wait = 0; wait <= 1; wait++) {
@@ -180,7 +171,7 @@ KTEST(smp, back_to_back_calls_without_waiting_both_run)
 	static struct call_log log;
 	log = {};
 	PreemptDisableGuard pinned;
-	const int other = other_online_cpu(smp_processor_id());
+	const int other = ktest_other_online_cpu(smp_processor_id());
 	for (int i = 0; i < 100; i++)
 		KT_ASSERT_EQ(smp_call_function_single(other, record_call, &log, 0), 0);
 	wait_for_runs(&log, 100);
@@ -222,7 +213,7 @@ KTEST(smp, a_page_unmapped_on_one_processor_faults_on_another)
 	*word = 0x5eed;
 
 	PreemptDisableGuard pinned;
-	const int other = other_online_cpu(smp_processor_id());
+	const int other = ktest_other_online_cpu(smp_processor_id());
 	// The other processor reads it through its own translation first.
 	struct remote_read r = {word, 0, -1};
 	KT_ASSERT_EQ(smp_call_function_single(other, read_on_cpu, &r, 1), 0);

@@ -11,6 +11,7 @@
 #include <varno/irqflags.h>
 #include <varno/kthread.h>
 #include <varno/ktest.h>
+#include <varno/ktest_kthread.h>
 #include <varno/sched.h>
 #include <varno/smp.h>
 #include <varno/stop_machine.h>
@@ -37,16 +38,6 @@ int log_run(void *arg)
 	return 100 + cpu;
 }
 
-int other_online_cpu(int self)
-{
-	unsigned int cpu;
-	for_each_online_cpu(cpu) {
-		if (static_cast<int>(cpu) != self)
-			return static_cast<int>(cpu);
-	}
-	return -1;
-}
-
 } // namespace
 
 KTEST(stop_machine, stop_one_cpu_runs_on_each_processor_in_its_stopper)
@@ -71,7 +62,7 @@ KTEST(stop_machine, stop_one_cpu_runs_on_each_processor_in_its_stopper)
 KTEST(stop_machine, fn_runs_where_the_mask_says_with_interrupts_off)
 {
 	const int self = smp_processor_id();
-	const int other = other_online_cpu(self);
+	const int other = ktest_other_online_cpu(self);
 	struct cpumask two;
 	cpumask_clear(&two);
 	cpumask_set_cpu(static_cast<unsigned>(self), &two);
@@ -146,7 +137,7 @@ KTEST(stop_machine, try_stop_cpus_is_refused_while_another_request_runs)
 	cpumask_copy(&saved, &current->cpus_allowed);
 	const int self = raw_smp_processor_id();
 	KT_ASSERT_EQ(set_cpus_allowed_ptr(current, cpumask_of(static_cast<unsigned>(self))), 0);
-	const int other = other_online_cpu(self);
+	const int other = ktest_other_online_cpu(self);
 	struct held_request h = {};
 	// The held request runs on the other processor, whose stopper spins
 	// until released; this processor stays free to ask.
@@ -171,7 +162,7 @@ KTEST(stop_machine, try_stop_cpus_is_refused_while_another_request_runs)
 KTEST(stop_machine, stop_two_cpus_runs_on_the_first_with_both_held)
 {
 	const int self = smp_processor_id();
-	const int other = other_online_cpu(self);
+	const int other = ktest_other_online_cpu(self);
 	if (other < 0)
 		KT_SKIP("needs a second online processor");
 	struct stop_log log = {};

@@ -8,6 +8,7 @@
 #include <varno/fs_struct.h>
 #include <varno/init.h>
 #include <varno/ktest.h>
+#include <varno/ktest_files.h>
 #include <varno/mmzone.h>
 #include <varno/sched.h>
 #include <varno/slab.h>
@@ -24,16 +25,6 @@ namespace {
 
 constexpr long RAMFS_MAGIC = 0x858458f6;
 constexpr long TMPFS_MAGIC = 0x01021994;
-
-struct NoUmask {
-	int old;
-	NoUmask()
-	{
-		old = current->fs->umask;
-		current->fs->umask = 0;
-	}
-	~NoUmask() { current->fs->umask = old; }
-};
 
 long stat_of(const char *name, struct stat *st)
 {
@@ -127,7 +118,7 @@ KTEST(ramfs, startup_archive_tree)
 KTEST(ramfs, write_read_back_and_truncate)
 {
 	KernelAddrLimitGuard ds;
-	NoUmask um;
+	KtestNoUmask um;
 	KT_ASSERT(sys_mkdir("/rkt", 0755) == 0);
 	long fd = sys_open("/rkt/data", O_CREAT | O_RDWR | O_EXCL, 0640);
 	KT_ASSERT(fd >= 0);
@@ -172,7 +163,7 @@ KTEST(ramfs, write_read_back_and_truncate)
 KTEST(ramfs, names_links_and_counts)
 {
 	KernelAddrLimitGuard ds;
-	NoUmask um;
+	KtestNoUmask um;
 	struct stat st;
 	KT_ASSERT(sys_mkdir("/rkn", 0755) == 0);
 	KT_ASSERT(stat_of("/rkn", &st) == 0);
@@ -227,7 +218,7 @@ KTEST(ramfs, names_links_and_counts)
 KTEST(ramfs, directory_listing)
 {
 	KernelAddrLimitGuard ds;
-	NoUmask um;
+	KtestNoUmask um;
 	KT_ASSERT(sys_mkdir("/rkd", 0755) == 0);
 	static const char *const files[] = {"/rkd/alpha", "/rkd/beta", "/rkd/gamma"};
 	for (const char *n : files) {
@@ -259,7 +250,7 @@ KTEST(ramfs, directory_listing)
 KTEST(ramfs, mount_options)
 {
 	KernelAddrLimitGuard ds;
-	NoUmask um;
+	KtestNoUmask um;
 	struct stat st;
 	KT_ASSERT(sys_mkdir("/rkm", 0755) == 0);
 	KT_ASSERT(sys_mount(const_cast<char *>("none"), const_cast<char *>("/rkm"), const_cast<char *>("ramfs"), 0,

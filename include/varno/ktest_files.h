@@ -1,10 +1,14 @@
-// A fixture for in-kernel tests that open files through the system calls.
+// Fixtures for in-kernel tests that open files through the system calls:
+// a private descriptor table, a file-creation mask of 0, and a hashed name.
 #pragma once
 
+#include <varno/dcache.h>
 #include <varno/fdtable.h>
+#include <varno/fs_struct.h>
 #include <varno/file.h>
 #include <varno/sched.h>
 #include <varno/sched/signal.h>
+#include <varno/string.h>
 #include <varno/uaccess.h>
 #include <uapi/varno/resource.h>
 
@@ -51,6 +55,28 @@ private:
 	unsigned long old_fs_;
 	unsigned long old_nofile_;
 };
+
+// A file-creation mask of 0 while this lives.
+class KtestNoUmask {
+public:
+	[[nodiscard]] KtestNoUmask() : old_(current->fs->umask) { current->fs->umask = 0; }
+	~KtestNoUmask() { current->fs->umask = old_; }
+	KtestNoUmask(const KtestNoUmask &) = delete;
+	KtestNoUmask &operator=(const KtestNoUmask &) = delete;
+
+private:
+	int old_;
+};
+
+// The name s with its length and hash, as a lookup takes it.
+inline struct qstr ktest_name(const char *s)
+{
+	struct qstr q;
+	q.name = reinterpret_cast<const unsigned char *>(s);
+	q.len = static_cast<u32>(strlen(s));
+	q.hash = full_name_hash(q.name, q.len);
+	return q;
+}
 
 extern "C" {
 // Creates or truncates path with mode and writes len bytes; true when all

@@ -1,5 +1,6 @@
-// Helpers of the in-kernel tests' threads: the last wait of a thread the
-// test stops, and a guard that keeps the test on one processor.
+// Helpers of the in-kernel tests' threads: a body run in a process of its
+// own, another processor to run on,
+// the last wait of a thread the test stops, and a guard that keeps the test on one processor.
 #pragma once
 
 #include <varno/cpumask.h>
@@ -7,6 +8,27 @@
 #include <varno/percpu.h>
 #include <varno/sched.h>
 #include <varno/smp.h>
+
+struct ktest;
+
+extern "C" {
+// Runs fn(kt, arg) in a new kernel thread that is a process of its own (its
+// own signal actions and limits), with the kernel's address limit when
+// kernel_addresses is set, waits for it to finish and reaps it.
+void ktest_run_in_process(struct ktest *kt, void (*fn)(struct ktest *, void *), void *arg = nullptr,
+			  bool kernel_addresses = false);
+}
+
+// The first online processor other than `self`, or -1 when it is alone.
+inline int ktest_other_online_cpu(int self = raw_smp_processor_id())
+{
+	unsigned int cpu;
+	for_each_online_cpu(cpu) {
+		if (static_cast<int>(cpu) != self)
+			return static_cast<int>(cpu);
+	}
+	return -1;
+}
 
 inline void ktest_sleep_until_stopped()
 {

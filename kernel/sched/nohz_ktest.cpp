@@ -21,17 +21,6 @@ namespace {
 // hanging the boot; the waits end on the state, not on the bound.
 constexpr unsigned long WAIT_LIMIT = 20 * HZ;
 
-int other_online_cpu()
-{
-	const int self = raw_smp_processor_id();
-	unsigned int cpu;
-	for_each_online_cpu(cpu) {
-		if (static_cast<int>(cpu) != self)
-			return static_cast<int>(cpu);
-	}
-	return -1;
-}
-
 // Waits (sleeping a tick between looks) until cpu's tick is stopped.
 bool wait_for_stopped_tick(int cpu)
 {
@@ -53,7 +42,7 @@ KTEST(nohz, an_idle_processor_stops_its_tick_while_another_is_busy)
 	// Its wake-ups from the waits below must not land on the processor
 	// that is to stay idle.
 	KtestStayOnProcessor pinned;
-	const int other = other_online_cpu();
+	const int other = ktest_other_online_cpu();
 	if (other < 0)
 		KT_SKIP("needs a second online processor");
 	KT_ASSERT(wait_for_stopped_tick(other));
@@ -102,7 +91,7 @@ KTEST(nohz, a_timer_queued_on_a_tickless_processor_fires_on_time)
 	// Its wake-ups from the waits below must not land on the processor
 	// that is to stay idle.
 	KtestStayOnProcessor pinned;
-	const int other = other_online_cpu();
+	const int other = ktest_other_online_cpu();
 	if (other < 0)
 		KT_SKIP("needs a second online processor");
 	KT_ASSERT(wait_for_stopped_tick(other));
@@ -151,7 +140,7 @@ KTEST(nohz, a_busy_processor_kicks_a_tickless_one_to_take_work)
 	// that is to stay idle.
 	KtestStayOnProcessor pinned;
 	const int self = static_cast<int>(pinned.cpu());
-	const int other = other_online_cpu();
+	const int other = ktest_other_online_cpu();
 	if (other < 0)
 		KT_SKIP("needs a second online processor");
 

@@ -18,6 +18,7 @@
 #include <varno/irqflags.h>
 #include <varno/jiffies.h>
 #include <varno/ktest.h>
+#include <varno/ktest_kthread.h>
 #include <varno/pid.h>
 #include <varno/posix-timers.h>
 #include <varno/printk.h>
@@ -41,37 +42,10 @@ namespace {
 
 constexpr unsigned long CAUGHT_ADDR = 0x1000;
 
-struct ThreadBody {
-	void (*fn)(struct ktest *kt, void *arg);
-	struct ktest *kt;
-	void *arg;
-	struct completion done;
-};
-
-int thread_body(void *p)
+// Runs fn in a new process, with the kernel's address limit, and reaps it.
+void run_in_process(struct ktest *kt, void (*fn)(struct ktest *, void *))
 {
-	auto *b = static_cast<ThreadBody *>(p);
-	{
-		KernelAddrLimitGuard ds;
-		b->fn(b->kt, b->arg);
-	}
-	complete(&b->done);
-	do_exit(0);
-}
-
-// Runs fn in a new process and reaps it.
-void run_in_process(struct ktest *kt, void (*fn)(struct ktest *, void *), void *arg = nullptr)
-{
-	ThreadBody b{fn, kt, arg, {}};
-	init_completion(&b.done);
-	long pid = kernel_thread(thread_body, &b, 0);
-	if (pid <= 0) {
-		ktest_fail(kt, __FILE__, __LINE__, "kernel_thread");
-		return;
-	}
-	wait_for_completion(&b.done);
-	int status;
-	kernel_wait4(static_cast<pid_t>(pid), &status, __WALL, nullptr);
+	ktest_run_in_process(kt, fn, nullptr, true);
 }
 
 // Catches and blocks sig: it stays pending once sent.

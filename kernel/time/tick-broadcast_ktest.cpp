@@ -22,17 +22,6 @@ namespace {
 // hanging the boot; the waits end on the state, not on the bound.
 constexpr unsigned long WAIT_LIMIT = 20 * HZ;
 
-int other_online_cpu()
-{
-	const int self = raw_smp_processor_id();
-	unsigned int cpu;
-	for_each_online_cpu(cpu) {
-		if (static_cast<int>(cpu) != self)
-			return static_cast<int>(cpu);
-	}
-	return -1;
-}
-
 // The stand-in broadcast device: a global one-shot device that takes
 // absolute times and fires only when the test, playing its hardware, calls
 // its handler once the programmed time has come.
@@ -162,7 +151,7 @@ bool wait_until_fired(IdleSide &side, bool play_broadcast)
 KTEST_MANUAL(tick_broadcast, a_processor_whose_timer_stops_is_woken_by_the_broadcast_device)
 {
 	KtestStayOnProcessor pinned;
-	other_cpu = other_online_cpu();
+	other_cpu = ktest_other_online_cpu();
 	if (other_cpu < 0)
 		KT_SKIP("needs a second online processor");
 	struct clock_event_device *local = tick_get_device(other_cpu)->evtdev;
@@ -298,7 +287,7 @@ KTEST_MANUAL(tick_broadcast, the_emulated_device_wakes_a_processor_whose_timer_s
 {
 	KtestStayOnProcessor pinned;
 	const int carrier = raw_smp_processor_id();
-	other_cpu = other_online_cpu();
+	other_cpu = ktest_other_online_cpu();
 	if (other_cpu < 0)
 		KT_SKIP("needs a second online processor");
 	struct clock_event_device *local = tick_get_device(other_cpu)->evtdev;

@@ -8,6 +8,7 @@
 
 #include "kapi.h"
 #include "libextra_kernel.h"
+#include "printk_lines.h"
 
 extern "C" {
 ssize_t ddebug_proc_write(const char *ubuf, size_t len);
@@ -19,21 +20,10 @@ extern int dynamic_debug_verbose;
 namespace {
 // The hard-interrupt count's unit in the preemption counter.
 constexpr int hardirq_offset = 0x10000;
-std::vector<std::string> printed;
 int mutex_depth;
 } // namespace
 
 extern "C" {
-int printk(const char *fmt, ...)
-{
-	char buf[4096];
-	va_list ap;
-	va_start(ap, fmt);
-	int n = kern_vsnprintf(buf, sizeof(buf), fmt, ap);
-	va_end(ap);
-	printed.push_back(buf[0] == '\001' && buf[1] ? buf + 2 : buf);
-	return n;
-}
 bool slab_is_available(void) { return true; }
 void mutex_lock(struct mutex *) { mutex_depth++; }
 void mutex_unlock(struct mutex *) { mutex_depth--; }

@@ -10,6 +10,7 @@
 
 #include "kapi.h"
 #include "libextra_kernel.h"
+#include "printk_lines.h"
 
 struct device {
 	const char *name;
@@ -37,7 +38,6 @@ struct pci_dev {
 };
 
 namespace {
-std::vector<std::string> printed;
 std::vector<std::pair<u16, unsigned>> port_reads;
 std::vector<std::pair<u16, unsigned>> port_writes;
 std::vector<std::pair<resource_size_t, unsigned long>> remapped;
@@ -54,16 +54,6 @@ bool printed_line(const std::string &s)
 } // namespace
 
 extern "C" {
-int printk(const char *fmt, ...)
-{
-	char buf[512];
-	va_list ap;
-	va_start(ap, fmt);
-	int n = kern_vsnprintf(buf, sizeof(buf), fmt, ap);
-	va_end(ap);
-	printed.push_back(buf[0] == '\001' && buf[1] ? buf + 2 : buf);
-	return n;
-}
 u8 host_inb(u16 port)
 {
 	port_reads.push_back({port, 8});

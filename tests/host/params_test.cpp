@@ -15,28 +15,16 @@
 #include <varno/init.h>
 #include <varno/moduleparam.h>
 #include "sync_kernel.h"
+#include "printk_lines.h"
 
 // ------------------------------------------------ the kernel's surroundings
 
 namespace {
-std::vector<std::string> printed;
 bool slab_up;
 int mutex_depth;
 } // namespace
 
 extern "C" {
-int printk(const char *fmt, ...)
-{
-	char buf[4096];
-	va_list ap;
-	va_start(ap, fmt);
-	int n = kern_vsnprintf(buf, sizeof(buf), fmt, ap);
-	va_end(ap);
-	// Drop the level marker.
-	printed.push_back(buf[0] == '\001' && buf[1] ? buf + 2 : buf);
-	return n;
-}
-
 bool slab_is_available(void) { return slab_up; }
 void mutex_lock(struct mutex *) { mutex_depth++; }
 void mutex_unlock(struct mutex *) { mutex_depth--; }

@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 
 #include "check.h"
+#include "file_text.h"
 
 #define LOG "/tmp/acct.log"
 #define MNT "/tmp/acct-mnt"
@@ -159,16 +160,6 @@ static void unmount_switches_off(void)
 
 #define SMALL "/tmp/acct-small"
 #define PAGE 4096
-
-static int write_text(const char *path, const char *text)
-{
-	int fd = open(path, O_WRONLY);
-	if (fd < 0)
-		return -1;
-	ssize_t n = write(fd, text, strlen(text));
-	close(fd);
-	return n == (ssize_t)strlen(text) ? 0 : -1;
-}
 
 /* Forks a child that exits at once; whether its record reached the file. */
 static int exit_is_recorded(const char *file)

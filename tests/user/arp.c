@@ -18,6 +18,7 @@
 #include <sys/wait.h>
 
 #include "check.h"
+#include "file_text.h"
 #include "tpair_debug.h"
 #include "busybox_run.h"
 #include "netlink_msg.h"
@@ -26,27 +27,6 @@
 
 
 static const char *const ARP_HEADER = "IP address       HW type     Flags       HW address            Mask     Device\n";
-
-static const char *read_text(const char *path)
-{
-	static char text[8192];
-	int fd = open(path, O_RDONLY);
-	long n = fd < 0 ? 0 : read(fd, text, sizeof(text) - 1);
-	if (fd >= 0)
-		close(fd);
-	text[n > 0 ? n : 0] = '\0';
-	return text;
-}
-
-/* The command succeeds and prints exactly `want`. */
-static void expect_output(const char *cmd, const char *want)
-{
-	int status = bb("%s", cmd);
-	if (status != 0 || strcmp(out, want) != 0) {
-		printf("`%s`: status %d, output:\n%s(expected:)\n%s", cmd, status, out, want);
-		check_failures++;
-	}
-}
 
 static void expect_file(const char *path, const char *want)
 {
@@ -223,12 +203,7 @@ int main(void)
 	CHECK_OK(mount("sysfs", "/sys", "sysfs", 0, NULL));
 	CHECK_OK(mount("debugfs", "/sys/kernel/debug", "debugfs", 0, NULL));
 	static const unsigned char our_mac[6] = {2, 0, 0, 0, 0xaa, 1};
-	CHECK_EQ(bb("ip link add arpa type tpair"), 0);
-	CHECK_EQ(set_link("tpair0", 0, 0, IFLA_IFNAME_, "arpb", 5), 0);
-	CHECK_EQ(set_link("arpa", 0, 0, IFLA_ADDRESS_, our_mac, 6), 0);
-	CHECK_EQ(set_link("arpa", IFF_UP_, IFF_UP_, 0, NULL, 0), 0);
-	CHECK_EQ(set_link("arpb", IFF_UP_, IFF_UP_, 0, NULL, 0), 0);
-	CHECK_EQ(bb("ip addr add 10.88.0.1/24 dev arpa"), 0);
+	add_pair_with_address("arpa", "arpb", our_mac, "10.88.0.1/24");
 	expect_file("/proc/net/arp", ARP_HEADER);
 	/* A new namespace has no table-wide settings of its own. */
 	struct stat st;

@@ -20,6 +20,7 @@
 #include <sys/wait.h>
 
 #include "check.h"
+#include "file_text.h"
 
 /* The block commands (<sys/mount.h> names most of them). */
 #ifndef BLKPBSZGET
@@ -40,18 +41,6 @@ static void read_file(const char *path, char *buf, size_t size)
 	ssize_t n = read(fd, buf, size - 1);
 	CHECK(n >= 0);
 	close(fd);
-}
-
-static int write_file(const char *path, const char *text)
-{
-	int fd = open(path, O_WRONLY);
-	if (fd < 0)
-		return -1;
-	ssize_t n = write(fd, text, strlen(text));
-	int saved = errno;
-	close(fd);
-	errno = saved;
-	return n < 0 ? -1 : 0;
 }
 
 static void fill(unsigned char *buf, size_t n, unsigned int seed)
@@ -84,10 +73,10 @@ static void the_node_and_the_sysfs_entries(void)
 	/* The queue's backing device, linked from the disk and in class bdi. */
 	read_file("/sys/block/tblk0/bdi/read_ahead_kb", buf, sizeof(buf));
 	CHECK(!strcmp(buf, "128\n"));
-	CHECK_OK(write_file("/sys/block/tblk0/queue/read_ahead_kb", "256"));
+	CHECK_OK(write_text("/sys/block/tblk0/queue/read_ahead_kb", "256"));
 	read_file("/sys/block/tblk0/bdi/read_ahead_kb", buf, sizeof(buf));
 	CHECK(!strcmp(buf, "256\n"));
-	CHECK_OK(write_file("/sys/block/tblk0/bdi/read_ahead_kb", "128"));
+	CHECK_OK(write_text("/sys/block/tblk0/bdi/read_ahead_kb", "128"));
 	read_file("/sys/block/tblk0/queue/read_ahead_kb", buf, sizeof(buf));
 	CHECK(!strcmp(buf, "128\n"));
 	CHECK_OK(stat("/sys/class/bdi/default/read_ahead_kb", &st));
@@ -117,7 +106,7 @@ static void the_backing_device_files(void)
 	for (unsigned int i = 0; i < sizeof(writes) / sizeof(writes[0]); i++) {
 		const char *path = writes[i].path[1] == 'i' ? min : max;
 		errno = 0;
-		int ret = write_file(path, writes[i].text);
+		int ret = write_text(path, writes[i].text);
 		if (writes[i].err)
 			CHECK(ret == -1 && errno == writes[i].err);
 		else
@@ -129,7 +118,7 @@ static void the_backing_device_files(void)
 	CHECK(!strcmp(buf, "10\n"));
 	read_file(max, buf, sizeof(buf));
 	CHECK(!strcmp(buf, "100\n"));
-	CHECK_OK(write_file(min, "0"));
+	CHECK_OK(write_text(min, "0"));
 
 	mkdir("/tmp/debug", 0755);
 	int mounted = mount("debugfs", "/tmp/debug", "debugfs", 0, NULL) == 0;
@@ -158,32 +147,32 @@ static void the_scheduler_file(void)
 {
 	const char *path = "/sys/block/tblk0/queue/scheduler";
 	char buf[256];
-	CHECK_OK(write_file(path, "deadline\n"));
+	CHECK_OK(write_text(path, "deadline\n"));
 	read_file(path, buf, sizeof(buf));
 	CHECK(!strcmp(buf, "noop [deadline] \n"));
 	read_file("/sys/block/tblk0/queue/iosched/write_expire", buf, sizeof(buf));
 	CHECK(!strcmp(buf, "5000\n"));
-	CHECK_OK(write_file("/sys/block/tblk0/queue/iosched/front_merges", "7"));
+	CHECK_OK(write_text("/sys/block/tblk0/queue/iosched/front_merges", "7"));
 	read_file("/sys/block/tblk0/queue/iosched/front_merges", buf, sizeof(buf));
 	CHECK(!strcmp(buf, "1\n"));
 	/* Unknown, blank and too-long names are refused; the scheduler stays. */
 	const char *bad[] = {"bogus", "\n", "deadlinedeadlinedeadline"};
 	for (unsigned int i = 0; i < sizeof(bad) / sizeof(bad[0]); i++) {
 		errno = 0;
-		CHECK(write_file(path, bad[i]) == -1 && errno == EINVAL);
+		CHECK(write_text(path, bad[i]) == -1 && errno == EINVAL);
 	}
 	read_file(path, buf, sizeof(buf));
 	CHECK(!strcmp(buf, "noop [deadline] \n"));
-	CHECK_OK(write_file(path, "noop"));
+	CHECK_OK(write_text(path, "noop"));
 	read_file(path, buf, sizeof(buf));
 	CHECK(!strcmp(buf, "[noop] deadline \n"));
 	/* Queue numbers: bad text refused, small counts raised. */
-	CHECK(write_file("/sys/block/tblk0/queue/nr_requests", "lots") == -1 && errno == EINVAL);
-	CHECK_OK(write_file("/sys/block/tblk0/queue/nr_requests", "2"));
+	CHECK(write_text("/sys/block/tblk0/queue/nr_requests", "lots") == -1 && errno == EINVAL);
+	CHECK_OK(write_text("/sys/block/tblk0/queue/nr_requests", "2"));
 	read_file("/sys/block/tblk0/queue/nr_requests", buf, sizeof(buf));
 	CHECK(!strcmp(buf, "4\n"));
-	CHECK_OK(write_file("/sys/block/tblk0/queue/nr_requests", "128"));
-	CHECK(write_file("/sys/block/tblk0/queue/max_sectors_kb", "3") == -1 && errno == EINVAL);
+	CHECK_OK(write_text("/sys/block/tblk0/queue/nr_requests", "128"));
+	CHECK(write_text("/sys/block/tblk0/queue/max_sectors_kb", "3") == -1 && errno == EINVAL);
 }
 
 static void writes_read_back_through_the_cache(void)
@@ -419,7 +408,7 @@ static void the_control_file(void)
 	CHECK_OK(mount("debugfs", "/tmp/debug", "debugfs", 0, NULL));
 	char buf[256], path[128];
 	for (unsigned int i = 0; i < sizeof(made) / sizeof(made[0]); i++) {
-		CHECK_OK(write_file(CONTROL, made[i].line));
+		CHECK_OK(write_text(CONTROL, made[i].line));
 		snprintf(path, sizeof(path), "/sys/block/tblk%u/queue/%s", i + 1, made[i].file);
 		read_file(path, buf, sizeof(buf));
 		CHECK(!strcmp(buf, made[i].value));
@@ -433,25 +422,25 @@ static void the_control_file(void)
 	CHECK_OK(stat("/sys/block/tblk1/mq/0", &st));
 	for (unsigned int i = 0; i < sizeof(refused) / sizeof(refused[0]); i++) {
 		errno = 0;
-		CHECK(write_file(CONTROL, refused[i]) == -1 && errno == EINVAL);
+		CHECK(write_text(CONTROL, refused[i]) == -1 && errno == EINVAL);
 		if (errno != EINVAL)
 			printf("control line %u ('%s') answered %d\n", i, refused[i], errno);
 	}
 	static char longline[400];
 	memset(longline, 'x', sizeof(longline) - 1);
 	errno = 0;
-	CHECK(write_file(CONTROL, longline) == -1 && errno == EINVAL);
+	CHECK(write_text(CONTROL, longline) == -1 && errno == EINVAL);
 	CHECK(access("/sys/block/tblk4", F_OK) != 0);
 
 	/* A fault on one sector of tblk0: dd's read of its page fails and
 	 * the command log shows the read that met it; disarmed, it reads. */
-	CHECK_OK(write_file(CONTROL, "tblk0 fail=2056"));
+	CHECK_OK(write_text(CONTROL, "tblk0 fail=2056"));
 	CHECK_EQ(sh("busybox blockdev --flushbufs " DEV), 0);
 	CHECK(sh("busybox dd if=" DEV " of=/dev/null bs=4096 skip=257 count=1 2>/dev/null") != 0);
 	CHECK_EQ(sh("busybox awk '$1 == \"read\" && $2 <= 2056 && 2056 < $2 + $3 / 512 { f = 1 } END { exit !f }' "
 		    "/tmp/debug/tblk/tblk0"),
 		 0);
-	CHECK_OK(write_file(CONTROL, "tblk0 fail=off"));
+	CHECK_OK(write_text(CONTROL, "tblk0 fail=off"));
 	CHECK_EQ(sh("busybox dd if=" DEV " of=/dev/null bs=4096 skip=257 count=1 2>/dev/null"), 0);
 
 	/* tblk1 has a volatile cache. What fsync carried survives a drop;
@@ -469,7 +458,7 @@ static void the_control_file(void)
 		 "busybox dd if=%s bs=4096 skip=16 count=4 2>/dev/null | busybox cmp - /tmp/lose",
 		 d1, d1, d1);
 	CHECK_EQ(sh(buf), 0);
-	CHECK_OK(write_file(CONTROL, "tblk1 drop"));
+	CHECK_OK(write_text(CONTROL, "tblk1 drop"));
 	snprintf(buf, sizeof(buf),
 		 "busybox blockdev --flushbufs %s && busybox dd if=%s bs=4096 count=4 2>/dev/null | busybox cmp - /tmp/keep && "
 		 "busybox dd if=%s bs=4096 skip=16 count=4 2>/dev/null | busybox cmp - /tmp/zero",
@@ -501,10 +490,10 @@ static void the_module(void)
 			 0);
 		mkdir("/tmp/debug", 0755);
 		CHECK_OK(mount("debugfs", "/tmp/debug", "debugfs", 0, NULL));
-		CHECK_OK(write_file("/tmp/debug/tblkm/control", "add personality=mq capacity=2048 hw_queues=2"));
-		CHECK_OK(write_file("/tmp/debug/tblkm/control", "add personality=mq capacity=2048 share=tblkm1"));
+		CHECK_OK(write_text("/tmp/debug/tblkm/control", "add personality=mq capacity=2048 hw_queues=2"));
+		CHECK_OK(write_text("/tmp/debug/tblkm/control", "add personality=mq capacity=2048 share=tblkm1"));
 		/* The built-in device's names are not the module's. */
-		CHECK(write_file("/tmp/debug/tblkm/control", "tblk0 fail=8") == -1 && errno == EINVAL);
+		CHECK(write_text("/tmp/debug/tblkm/control", "tblk0 fail=8") == -1 && errno == EINVAL);
 		CHECK_EQ(sh("busybox grep -q '^write 24 ' /tmp/debug/tblkm/tblkm0"), 0);
 		umount("/tmp/debug");
 		CHECK_OK(access("/sys/block/tblkm2/mq/0", F_OK));

@@ -8,6 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "check.h"
+
 static char out[16384];
 
 /* Runs busybox with the words of `cmd` (split on spaces); its exit status,
@@ -46,6 +48,22 @@ static int bb(const char *fmt, ...)
 	int status;
 	waitpid(pid, &status, 0);
 	return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+}
+
+/* The command succeeds and prints exactly `want`. */
+static inline void expect_output(const char *cmd, const char *want)
+{
+	int status = bb("%s", cmd);
+	if (status != 0 || strcmp(out, want) != 0) {
+		printf("`%s`: status %d, output:\n%s(expected:)\n%s", cmd, status, out, want);
+		check_failures++;
+	}
+}
+
+/* The network device `name` exists. */
+static inline int link_exists(const char *name)
+{
+	return bb("ip link show %s", name) == 0;
 }
 
 #endif

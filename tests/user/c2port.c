@@ -15,6 +15,7 @@
 #include <sys/syscall.h>
 
 #include "check.h"
+#include "file_text.h"
 
 #define MODDIR "/lib/modules/0.1.0/kernel/"
 #define CLASS "/sys/class/c2port"
@@ -23,19 +24,6 @@
 #define SIM DEBUG "/kmt_c2port/"
 
 static char text[65536];
-
-static const char *read_text(const char *path)
-{
-	memset(text, 0, sizeof(text));
-	int fd = open(path, O_RDONLY);
-	if (fd < 0)
-		return NULL;
-	long total = 0, n;
-	while ((n = read(fd, text + total, sizeof(text) - 1 - total)) > 0)
-		total += n;
-	close(fd);
-	return n < 0 ? NULL : text;
-}
 
 /* Reads a text file: its contents, or -1 with errno. */
 static long read_file(const char *path)
@@ -51,22 +39,9 @@ static long read_file(const char *path)
 	return n;
 }
 
-/* Writes `value` in one write: the write's result, with errno. */
-static long write_file(const char *path, const char *value)
-{
-	int fd = open(path, O_WRONLY);
-	if (fd < 0)
-		return -1;
-	long n = write(fd, value, strlen(value));
-	int err = errno;
-	close(fd);
-	errno = err;
-	return n;
-}
-
 static void check_text(const char *path, const char *want)
 {
-	const char *got = read_text(path);
+	const char *got = read_text_or_null(path);
 	CHECK(got != NULL && strcmp(got, want) == 0);
 	if (!got || strcmp(got, want) != 0)
 		printf("  %s: '%s', expected '%s'\n", path, got ? got : "(unreadable)", want);
@@ -121,10 +96,11 @@ static const char *written_frames(const char *wire)
 {
 	static char frames[8192];
 	frames[0] = '\0';
-	if (!read_text(wire))
+	char *wire_text = read_text_or_null(wire);
+	if (!wire_text)
 		return frames;
 	size_t used = 0;
-	for (char *line = strtok(text, "\n"); line; line = strtok(NULL, "\n"))
+	for (char *line = strtok(wire_text, "\n"); line; line = strtok(NULL, "\n"))
 		if ((line[0] == 'A' || line[0] == 'D') && line[1] == 'W' && used + strlen(line) + 2 < sizeof(frames))
 			used += (size_t)sprintf(frames + used, "%s\n", line);
 	return frames;
@@ -192,7 +168,7 @@ static int file_error(const char *file, const char *value)
 	char path[128];
 	snprintf(path, sizeof(path), PORT0 "%s", file);
 	errno = 0;
-	long r = value ? write_file(path, value) : read_file(path);
+	long r = value ? put(path, value) : read_file(path);
 	return r == -1 ? errno : 0;
 }
 
@@ -223,7 +199,7 @@ static void check_states(void)
 	unsigned char buf[16];
 	for (int lines_on = 0; lines_on < 2; lines_on++) {
 		if (lines_on) {
-			CHECK_EQ(write_file(PORT0 "access", "1\n"), 2);
+			CHECK_EQ(put(PORT0 "access", "1\n"), 2);
 			check_text(PORT0 "access", "1\n");
 			check_text(PORT0 "dev_id", "22\n");
 			check_text(PORT0 "rev_id", "2\n");
@@ -248,13 +224,13 @@ static void enable_flash_access(const char *port)
 {
 	char path[128];
 	snprintf(path, sizeof(path), "%sflash_access", port);
-	CHECK_EQ(write_file(path, "1"), 1);
+	CHECK_EQ(put(path, "1"), 1);
 }
 
 static void check_flash(void)
 {
 	/* Enabling puts 0x02, 0x02, 0x01 on the wire. */
-	CHECK_EQ(write_file(SIM "c2port0/wire", "\n"), 1);
+	CHECK_EQ(put(SIM "c2port0/wire", "\n"), 1);
 	enable_flash_access(PORT0);
 	check_text(PORT0 "flash_access", "1\n");
 	const char *frames = written_frames(SIM "c2port0/wire");
@@ -297,17 +273,17 @@ static void check_flash(void)
 	CHECK_EQ(back[0], buf[91]);
 	/* The class's own bounds, reached past the file layer's: a write at or
 	 * beyond the end is refused, one before it cut to what is left. */
-	CHECK_ERR(write_file(SIM "control", "write 0 8192 1"), EINVAL);
-	CHECK_ERR(write_file(SIM "control", "write 0 70000 1"), EINVAL);
-	CHECK_ERR(write_file(SIM "control", "write 0 65536 1"), EINVAL);
-	CHECK_ERR(write_file(SIM "control", "write 0 -1 1"), EINVAL);
-	CHECK_OK(write_file(SIM "control", "write 0 8190 4"));
+	CHECK_ERR(put(SIM "control", "write 0 8192 1"), EINVAL);
+	CHECK_ERR(put(SIM "control", "write 0 70000 1"), EINVAL);
+	CHECK_ERR(put(SIM "control", "write 0 65536 1"), EINVAL);
+	CHECK_ERR(put(SIM "control", "write 0 -1 1"), EINVAL);
+	CHECK_OK(put(SIM "control", "write 0 8190 4"));
 	CHECK_EQ(flash_io(PORT0, 0, back, 4, 8188), 4);
 	CHECK(back[2] == 0x5A && back[3] == 0x5A);
 
 	/* Erase: the command and its arming bytes, then an empty flash. */
-	CHECK_EQ(write_file(SIM "c2port0/wire", "\n"), 1);
-	CHECK_EQ(write_file(PORT0 "flash_erase", "1"), 1);
+	CHECK_EQ(put(SIM "c2port0/wire", "\n"), 1);
+	CHECK_EQ(put(PORT0 "flash_erase", "1"), 1);
 	frames = written_frames(SIM "c2port0/wire");
 	CHECK(strcmp(frames, "AW b4\nDW 03\nDW de\nDW ad\nDW a5\n") == 0);
 	if (strcmp(frames, "AW b4\nDW 03\nDW de\nDW ad\nDW a5\n") != 0)
@@ -317,7 +293,7 @@ static void check_flash(void)
 		CHECK(back[i] == 0xFF);
 
 	/* Reset ends flash access. */
-	CHECK_EQ(write_file(PORT0 "reset", "1"), 1);
+	CHECK_EQ(put(PORT0 "reset", "1"), 1);
 	check_text(PORT0 "flash_access", "0\n");
 	CHECK_ERR(flash_io(PORT0, 0, back, 16, 0), EBUSY);
 	check_text(PORT0 "dev_id", "22\n");
@@ -347,7 +323,7 @@ static void check_faults(void)
 	};
 	for (unsigned int i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
 		enable_flash_access(PORT0);
-		CHECK_EQ(write_file(SIM "c2port0/fault", cases[i].fault), (long)strlen(cases[i].fault));
+		CHECK_EQ(put(SIM "c2port0/fault", cases[i].fault), (long)strlen(cases[i].fault));
 		const char *op = cases[i].op;
 		errno = 0;
 		long r;
@@ -357,9 +333,9 @@ static void check_faults(void)
 		else if (!strcmp(op, "write"))
 			r = flash_io(PORT0, 1, buf, sizeof(buf), 0);
 		else if (!strcmp(op, "erase"))
-			r = write_file(PORT0 "flash_erase", "1");
+			r = put(PORT0 "flash_erase", "1");
 		else if (!strcmp(op, "flash_access"))
-			r = write_file(PORT0 "flash_access", "1");
+			r = put(PORT0 "flash_access", "1");
 		else
 			r = read_file(PORT0 "dev_id");
 		if (r != -1 || errno != cases[i].err)
@@ -367,11 +343,11 @@ static void check_faults(void)
 			       cases[i].err);
 		CHECK(r == -1 && errno == cases[i].err);
 		CHECK(kernel_log_says(cases[i].message));
-		CHECK_EQ(write_file(SIM "c2port0/fault", "none\n"), 5);
+		CHECK_EQ(put(SIM "c2port0/fault", "none\n"), 5);
 		check_text(PORT0 "dev_id", "22\n");
 	}
 	check_text(SIM "c2port0/fault", "none\n");
-	CHECK_ERR(write_file(SIM "c2port0/fault", "sometimes"), EINVAL);
+	CHECK_ERR(put(SIM "c2port0/fault", "sometimes"), EINVAL);
 	/* The flash took none of the refused writes. */
 	enable_flash_access(PORT0);
 	CHECK_EQ(flash_io(PORT0, 0, buf, sizeof(buf), 0), (long)sizeof(buf));
@@ -384,9 +360,9 @@ static void check_faults(void)
  * 65536 so no write wraps onto its start. */
 static void check_more_ports(void)
 {
-	CHECK_OK(write_file(SIM "control", "add second 256 8"));
-	CHECK_OK(write_file(SIM "control", "add 0123456789012345678901234567890123456789 64 4"));
-	CHECK_OK(write_file(SIM "control", "add big 1024 128"));
+	CHECK_OK(put(SIM "control", "add second 256 8"));
+	CHECK_OK(put(SIM "control", "add 0123456789012345678901234567890123456789 64 4"));
+	CHECK_OK(put(SIM "control", "add big 1024 128"));
 	static const struct {
 		const char *dir;
 		const char *name;
@@ -412,14 +388,14 @@ static void check_more_ports(void)
 
 	/* The big port: its start survives writes at the end of its file. */
 	const char *big = CLASS "/c2port3/";
-	CHECK_EQ(write_file(CLASS "/c2port3/access", "1"), 1);
+	CHECK_EQ(put(CLASS "/c2port3/access", "1"), 1);
 	enable_flash_access(big);
 	unsigned char start[128], tail[4], back[128];
 	memset(start, 0x11, sizeof(start));
 	memset(tail, 0xEE, sizeof(tail));
 	CHECK_EQ(flash_io(big, 1, start, sizeof(start), 0), 128);
-	CHECK_ERR(write_file(SIM "control", "write 3 65536 4"), EINVAL);
-	CHECK_ERR(write_file(SIM "control", "write 3 65664 4"), EINVAL);
+	CHECK_ERR(put(SIM "control", "write 3 65536 4"), EINVAL);
+	CHECK_ERR(put(SIM "control", "write 3 65664 4"), EINVAL);
 	CHECK_EQ(flash_io(big, 1, tail, 4, 65536), 0);
 	CHECK_EQ(flash_io(big, 0, back, 4, 65536), 0);
 	CHECK_EQ(flash_io(big, 1, tail, 4, 65535), 1);
@@ -429,13 +405,13 @@ static void check_more_ports(void)
 	CHECK(memcmp(start, back, sizeof(back)) == 0);
 
 	/* Removing one port leaves the others. */
-	CHECK_OK(write_file(SIM "control", "remove 1"));
+	CHECK_OK(put(SIM "control", "remove 1"));
 	CHECK(!exists(CLASS "/c2port1"));
 	CHECK(exists(CLASS "/c2port2") && exists(PORT0 "name"));
 	CHECK(kernel_log_says("C2 port second removed"));
-	CHECK_ERR(write_file(SIM "control", "remove 1"), ENODEV);
-	CHECK_ERR(write_file(SIM "control", "add bad 65536 1"), EINVAL);
-	CHECK_ERR(write_file(SIM "control", "frobnicate"), EINVAL);
+	CHECK_ERR(put(SIM "control", "remove 1"), ENODEV);
+	CHECK_ERR(put(SIM "control", "add bad 65536 1"), EINVAL);
+	CHECK_ERR(put(SIM "control", "frobnicate"), EINVAL);
 }
 
 int main(void)

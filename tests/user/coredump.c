@@ -19,6 +19,7 @@
 #include <sys/wait.h>
 
 #include "check.h"
+#include "file_text.h"
 
 #define CORE_DIR "/tmp/cores"
 #define PAGE 4096
@@ -36,31 +37,6 @@ enum { NOTE_PRSTATUS = 1, NOTE_PRFPREG = 2, NOTE_PRPSINFO = 3, NOTE_AUXV = 6 };
 #define PRPSINFO_SIZE 136
 #define PRPSINFO_FNAME 40
 #define PRPSINFO_PSARGS 56
-
-static int put(const char *path, const char *text)
-{
-	int fd = open(path, O_WRONLY | O_TRUNC);
-	if (fd < 0)
-		return -1;
-	int n = (int)write(fd, text, strlen(text));
-	close(fd);
-	return n;
-}
-
-static int get(const char *path, char *buf, size_t size)
-{
-	int fd = open(path, O_RDONLY);
-	if (fd < 0)
-		return -1;
-	int n = (int)read(fd, buf, size - 1);
-	close(fd);
-	if (n < 0)
-		return -1;
-	buf[n] = 0;
-	if (n && buf[n - 1] == '\n')
-		buf[--n] = 0;
-	return n;
-}
 
 static int release_fd[2];
 
@@ -331,7 +307,7 @@ static void handler_receives_core_on_stdin(void)
 	CHECK(WCOREDUMP(status));
 
 	char log[512], want[512];
-	CHECK(get("/tmp/core-handler.log", log, sizeof(log)) > 0);
+	CHECK(slurp_line("/tmp/core-handler.log", log, sizeof(log)) > 0);
 	snprintf(want, sizeof(want), "[/tests/helper-core-handler][" CORE_DIR "/piped][%d][a b!c][%d] |", pid,
 		 SIGSEGV);
 	if (strcmp(log, want))
@@ -411,7 +387,7 @@ static void long_patterns_are_cut(void)
 		pattern[0] = '/';
 		pattern[lengths[i]] = 0;
 		CHECK_EQ(put("/proc/sys/kernel/core_pattern", pattern), (int)lengths[i]);
-		CHECK_EQ(get("/proc/sys/kernel/core_pattern", back, sizeof(back)), 127);
+		CHECK_EQ(slurp_line("/proc/sys/kernel/core_pattern", back, sizeof(back)), 127);
 		CHECK(!strncmp(back, pattern, 127));
 	}
 }
@@ -424,7 +400,7 @@ int main(void)
 		return check_result();
 	}
 	char saved[256];
-	CHECK(get("/proc/sys/kernel/core_pattern", saved, sizeof(saved)) >= 0);
+	CHECK(slurp_line("/proc/sys/kernel/core_pattern", saved, sizeof(saved)) >= 0);
 	CHECK(!strcmp(saved, "core"));
 	mkdir(CORE_DIR, 0755);
 

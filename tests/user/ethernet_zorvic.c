@@ -20,28 +20,15 @@
 #include <sys/wait.h>
 
 #include "check.h"
+#include "file_text.h"
 
 #define MODDIR "/lib/modules/0.1.0/kernel/"
 #define CONTROL "/sys/module/kmt_zorvic_board/parameters/control"
 
-static char text[8192];
-
-static const char *read_file(const char *path)
-{
-	memset(text, 0, sizeof(text));
-	int fd = open(path, O_RDONLY);
-	if (fd < 0)
-		return NULL;
-	long total = 0, n;
-	while ((n = read(fd, text + total, sizeof(text) - 1 - total)) > 0)
-		total += n;
-	close(fd);
-	return text;
-}
 
 static int file_has(const char *path, const char *needle)
 {
-	const char *t = read_file(path);
+	const char *t = read_text_or_null(path);
 	return t && strstr(t, needle);
 }
 
@@ -73,7 +60,7 @@ static int step(const char *command)
 
 static const char *report(void)
 {
-	const char *t = read_file(CONTROL);
+	const char *t = read_text_or_null(CONTROL);
 	return t ? t : "";
 }
 
@@ -87,7 +74,7 @@ static unsigned long counter(const char *dev, const char *name)
 {
 	char path[128];
 	snprintf(path, sizeof(path), "/sys/class/net/%s/statistics/%s", dev, name);
-	const char *t = read_file(path);
+	const char *t = read_text_or_null(path);
 	return t ? strtoul(t, NULL, 10) : ~0UL;
 }
 

@@ -27,6 +27,15 @@ static inline ssize_t slurp(const char *path, char *buf, size_t size)
 	return (ssize_t)got;
 }
 
+/* Reads a file of one line into buf without its newline; its length or -1. */
+static inline ssize_t slurp_line(const char *path, char *buf, size_t size)
+{
+	ssize_t n = slurp(path, buf, size);
+	if (n > 0 && buf[n - 1] == '\n')
+		buf[--n] = '\0';
+	return n;
+}
+
 /* Writes len bytes to path in one call; the write's result (errno kept). */
 static inline ssize_t put_len(const char *path, const char *text, size_t len)
 {
@@ -50,6 +59,21 @@ static inline int write_text(const char *path, const char *text)
 {
 	const size_t len = strlen(text);
 	return put_len(path, text, len) == (ssize_t)len ? 0 : -1;
+}
+
+/* The text of a small file, in a buffer the next call reuses; NULL when
+ * the file cannot be opened. */
+static inline char *read_text_or_null(const char *path)
+{
+	static char text[65536];
+	return slurp(path, text, sizeof(text)) < 0 ? NULL : text;
+}
+
+/* The same, empty when the file cannot be opened. */
+static inline const char *read_text(const char *path)
+{
+	const char *text = read_text_or_null(path);
+	return text ? text : "";
 }
 
 #endif

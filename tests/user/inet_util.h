@@ -9,6 +9,10 @@
 #include <netinet/in.h>
 #include <stdint.h>
 #include <string.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include "check.h"
 
 static inline struct sockaddr_in sin_of(const char *addr, int port)
 {
@@ -41,6 +45,33 @@ static inline uint16_t checksum(const uint8_t *p, int len)
 	while (sum >> 16)
 		sum = (sum & 0xffff) + (sum >> 16);
 	return (uint16_t)~sum;
+}
+
+/* An ICMP message of len bytes (8 of header) of the given type and code,
+ * with an identifier, a sequence number, counting bytes after the header
+ * and its checksum. */
+static inline void icmp_message(uint8_t *msg, int len, int type, int code, uint16_t id, uint16_t seq)
+{
+	memset(msg, 0, (size_t)len);
+	msg[0] = (uint8_t)type;
+	msg[1] = (uint8_t)code;
+	msg[4] = (uint8_t)(id >> 8);
+	msg[5] = (uint8_t)id;
+	msg[6] = (uint8_t)(seq >> 8);
+	msg[7] = (uint8_t)seq;
+	for (int i = 8; i < len; i++)
+		msg[i] = (uint8_t)i;
+	uint16_t c = checksum(msg, len);
+	msg[2] = (uint8_t)(c >> 8);
+	msg[3] = (uint8_t)c;
+}
+
+/* Receives with a limit, so that a datagram that never comes fails the
+ * check instead of hanging the run. */
+static inline void limit_receive(int fd)
+{
+	struct timeval tv = {.tv_sec = 10, .tv_usec = 0};
+	CHECK_OK(setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv)));
 }
 
 #endif

@@ -21,6 +21,7 @@
 #include <sys/wait.h>
 
 #include "check.h"
+#include "file_text.h"
 
 #define KEY 0x1a2b3c
 #define SEGMENT (4UL << 20)
@@ -29,31 +30,6 @@ struct text {
 	long type;
 	char body[16];
 };
-
-static int get(const char *path, char *buf, size_t size)
-{
-	int fd = open(path, O_RDONLY);
-	if (fd < 0)
-		return -1;
-	int n = (int)read(fd, buf, size - 1);
-	close(fd);
-	if (n < 0)
-		return -1;
-	buf[n] = 0;
-	if (n && buf[n - 1] == '\n')
-		buf[--n] = 0;
-	return n;
-}
-
-static int put(const char *path, const char *text)
-{
-	int fd = open(path, O_WRONLY | O_TRUNC);
-	if (fd < 0)
-		return -1;
-	int n = (int)write(fd, text, strlen(text));
-	close(fd);
-	return n;
-}
 
 /* Runs fn in a child and returns its check count (or 100 + signal). */
 static int in_child(int (*fn)(void *), void *arg)
@@ -120,12 +96,12 @@ static int inner_limits(void *arg)
 		{"/proc/sys/fs/mqueue/queues_max", "256", "0"},
 	};
 	for (size_t i = 0; i < sizeof(rows) / sizeof(rows[0]); i++) {
-		CHECK(get(rows[i].path, buf, sizeof(buf)) > 0);
+		CHECK(slurp_line(rows[i].path, buf, sizeof(buf)) > 0);
 		if (strcmp(buf, rows[i].fresh))
 			printf("%s: %s, expected %s\n", rows[i].path, buf, rows[i].fresh);
 		CHECK(!strcmp(buf, rows[i].fresh));
 		CHECK(put(rows[i].path, rows[i].set) > 0);
-		CHECK(get(rows[i].path, buf, sizeof(buf)) > 0);
+		CHECK(slurp_line(rows[i].path, buf, sizeof(buf)) > 0);
 		CHECK(!strcmp(buf, rows[i].set));
 	}
 	/* And they hold here: one segment, one set of at most 5, no sends
@@ -167,7 +143,7 @@ static int leave_objects_behind(void *arg)
 static long shmem_kb(void)
 {
 	char buf[4096];
-	if (get("/proc/meminfo", buf, sizeof(buf)) <= 0)
+	if (slurp_line("/proc/meminfo", buf, sizeof(buf)) <= 0)
 		return -1;
 	char *line = strstr(buf, "Shmem:");
 	return line ? strtol(line + 6, NULL, 10) : -1;
@@ -245,7 +221,7 @@ static int cloned_child(void *arg)
 static long read_long(const char *path)
 {
 	char buf[64];
-	return get(path, buf, sizeof(buf)) > 0 ? strtol(buf, NULL, 10) : -1;
+	return slurp_line(path, buf, sizeof(buf)) > 0 ? strtol(buf, NULL, 10) : -1;
 }
 
 /* The outer msgmni while a child holds a namespace of its own, and after
@@ -332,11 +308,11 @@ int main(void)
 	CHECK_OK(mq_unlink("/ipcns"));
 
 	char before[64], after[64];
-	CHECK(get("/proc/sys/kernel/msgmax", before, sizeof(before)) > 0);
+	CHECK(slurp_line("/proc/sys/kernel/msgmax", before, sizeof(before)) > 0);
 	CHECK_EQ(in_child(inner_limits, NULL), 0);
-	CHECK(get("/proc/sys/kernel/msgmax", after, sizeof(after)) > 0);
+	CHECK(slurp_line("/proc/sys/kernel/msgmax", after, sizeof(after)) > 0);
 	CHECK(!strcmp(before, after));
-	CHECK(get("/proc/sys/fs/mqueue/queues_max", after, sizeof(after)) > 0);
+	CHECK(slurp_line("/proc/sys/fs/mqueue/queues_max", after, sizeof(after)) > 0);
 	CHECK(!strcmp(after, "256"));
 
 	/* Allow one queue of 10 x 1000 bytes per user at a time: a second

@@ -313,12 +313,7 @@ int main(void)
 	const int mounted_sysfs = mount("sysfs", "/sys", "sysfs", 0, NULL) == 0;
 	const int mounted_debugfs = mount("debugfs", "/sys/kernel/debug", "debugfs", 0, NULL) == 0;
 	static const unsigned char our_mac[6] = {2, 0, 0, 0, 0xaa, 5};
-	CHECK_EQ(bb("ip link add fraga type tpair"), 0);
-	CHECK_EQ(set_link("tpair0", 0, 0, IFLA_IFNAME_, "fragb", 6), 0);
-	CHECK_EQ(set_link("fraga", 0, 0, IFLA_ADDRESS_, our_mac, 6), 0);
-	CHECK_EQ(set_link("fraga", IFF_UP_, IFF_UP_, 0, NULL, 0), 0);
-	CHECK_EQ(set_link("fragb", IFF_UP_, IFF_UP_, 0, NULL, 0), 0);
-	CHECK_EQ(bb("ip addr add 10.93.0.1/24 dev fraga"), 0);
+	add_pair_with_address("fraga", "fragb", our_mac, "10.93.0.1/24");
 	CHECK_OK(tpair_inject("fraga", arp_request()));
 	CHECK_EQ(tpair_log_count("fragb", " 0x0806 "), 1);
 

@@ -89,12 +89,7 @@ int main(void)
 	CHECK_OK(mount("sysfs", "/sys", "sysfs", 0, NULL));
 	CHECK_OK(mount("debugfs", "/sys/kernel/debug", "debugfs", 0, NULL));
 	static const unsigned char our_mac[6] = {2, 0, 0, 0, 0xaa, 1};
-	CHECK_EQ(bb("ip link add icmpa type tpair"), 0);
-	CHECK_EQ(set_link("tpair0", 0, 0, IFLA_IFNAME_, "icmpb", 6), 0);
-	CHECK_EQ(set_link("icmpa", 0, 0, IFLA_ADDRESS_, our_mac, 6), 0);
-	CHECK_EQ(set_link("icmpa", IFF_UP_, IFF_UP_, 0, NULL, 0), 0);
-	CHECK_EQ(set_link("icmpb", IFF_UP_, IFF_UP_, 0, NULL, 0), 0);
-	CHECK_EQ(bb("ip addr add 10.89.0.1/24 dev icmpa"), 0);
+	add_pair_with_address("icmpa", "icmpb", our_mac, "10.89.0.1/24");
 
 	CHECK_OK(tpair_inject("icmpa", arp_request()));
 	CHECK_EQ(tpair_log_count("icmpb", " 0x0806 "), 1);

@@ -31,29 +31,6 @@ enum { IP_RECVERR_ = 11, MSG_ERRQUEUE_ = 0x2000, EE_ORIGIN_ICMP_ = 2 };
 
 static const uint8_t loopback_bytes[4] = {127, 0, 0, 1};
 
-static void echo_request(uint8_t *msg, int len, uint16_t id, uint16_t seq)
-{
-	memset(msg, 0, (size_t)len);
-	msg[0] = ICMP_ECHO_;
-	msg[4] = (uint8_t)(id >> 8);
-	msg[5] = (uint8_t)id;
-	msg[6] = (uint8_t)(seq >> 8);
-	msg[7] = (uint8_t)seq;
-	for (int i = 8; i < len; i++)
-		msg[i] = (uint8_t)i;
-	uint16_t c = checksum(msg, len);
-	msg[2] = (uint8_t)(c >> 8);
-	msg[3] = (uint8_t)c;
-}
-
-/* Receives with a limit, so that a datagram that never comes fails the
- * check instead of hanging the run. */
-static void limit_receive(int fd)
-{
-	struct timeval tv = {.tv_sec = 10, .tv_usec = 0};
-	CHECK_OK(setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv)));
-}
-
 /* A raw ICMP socket that lets only echo replies through. */
 static int echo_reply_socket(void)
 {
@@ -156,7 +133,7 @@ static void record_route_echo(void)
 	int rx = echo_reply_socket();
 	struct sockaddr_in lo = sin_of("127.0.0.1", 0);
 	uint8_t msg[64];
-	echo_request(msg, sizeof(msg), 0x5252, 1);
+	icmp_message(msg, sizeof(msg), ICMP_ECHO_, 0, 0x5252, 1);
 	CHECK_EQ(sendto(tx, msg, sizeof(msg), 0, (const struct sockaddr *)&lo, sizeof(lo)), 64);
 
 	uint8_t reply[256];
@@ -423,7 +400,7 @@ static void raw_disconnect_keeps_receiving(void)
 	unspec.sa_family = AF_UNSPEC;
 	CHECK_OK(connect(fd, &unspec, sizeof(unspec)));
 	uint8_t msg[16];
-	echo_request(msg, sizeof(msg), 0x4444, 2);
+	icmp_message(msg, sizeof(msg), ICMP_ECHO_, 0, 0x4444, 2);
 	CHECK_ERR(send(fd, msg, sizeof(msg), 0), EDESTADDRREQ);
 	CHECK_EQ(sendto(fd, msg, sizeof(msg), 0, (const struct sockaddr *)&lo, sizeof(lo)), 16);
 	uint8_t reply[128];
@@ -479,7 +456,7 @@ static void echo_requests_count_once(void)
 
 	int raw = echo_reply_socket();
 	long before = snmp_value("IcmpMsg:", "OutType8");
-	echo_request(msg, sizeof(msg), 0x1111, 1);
+	icmp_message(msg, sizeof(msg), ICMP_ECHO_, 0, 0x1111, 1);
 	CHECK_EQ(sendto(raw, msg, sizeof(msg), 0, (const struct sockaddr *)&lo, sizeof(lo)), 16);
 	CHECK_EQ(recv(raw, reply, sizeof(reply), 0), 36);
 	CHECK_EQ(snmp_value("IcmpMsg:", "OutType8") - before, 1);

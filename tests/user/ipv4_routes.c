@@ -21,31 +21,11 @@
 #include <sys/wait.h>
 
 #include "check.h"
+#include "file_text.h"
 #include "busybox_run.h"
 #include "netlink_msg.h"
 #include "rtnetlink_abi.h"
 
-
-/* The command succeeds and prints exactly `want`. */
-static void expect_output(const char *cmd, const char *want)
-{
-	int status = bb("%s", cmd);
-	if (status != 0 || strcmp(out, want) != 0) {
-		printf("`%s`: status %d, output:\n%s(expected:)\n%s", cmd, status, out, want);
-		check_failures++;
-	}
-}
-
-static const char *read_text(const char *path)
-{
-	static char text[8192];
-	int fd = open(path, O_RDONLY);
-	long n = fd < 0 ? 0 : read(fd, text, sizeof(text) - 1);
-	if (fd >= 0)
-		close(fd);
-	text[n > 0 ? n : 0] = '\0';
-	return text;
-}
 
 /* ---- raw netlink ---- */
 

@@ -15,6 +15,7 @@
 #include <time.h>
 
 #include "check.h"
+#include "file_text.h"
 
 #define SESSION (-3)
 #define THREAD (-1)
@@ -44,16 +45,6 @@ static void pause_briefly(void)
 {
 	struct timespec ts = {0, 50 * 1000 * 1000};
 	nanosleep(&ts, NULL);
-}
-
-static int write_file(const char *path, const char *text)
-{
-	int fd = open(path, O_WRONLY);
-	if (fd < 0)
-		return -1;
-	ssize_t n = write(fd, text, strlen(text));
-	close(fd);
-	return n == (ssize_t)strlen(text) ? 0 : -1;
 }
 
 static char big[32769];
@@ -127,7 +118,7 @@ static void user_and_logon_keys(void)
 	CHECK_ERR(add_key("user", "k-big", big, 32768, SESSION), EINVAL);
 	CHECK_ERR(add_key("user", "k-empty", big, 0, SESSION), EINVAL);
 	CHECK_ERR(add_key("user", "k-big", big, 32767, SESSION), EDQUOT);
-	CHECK_OK(write_file("/proc/sys/kernel/keys/root_maxbytes", "100000"));
+	CHECK_OK(write_text("/proc/sys/kernel/keys/root_maxbytes", "100000"));
 	long kbig = add_key("user", "k-big", big, 32767, SESSION);
 	CHECK(kbig > 0);
 	CHECK_EQ(keyctl(READ, kbig, 0, 0, 0), 32767);
@@ -136,7 +127,7 @@ static void user_and_logon_keys(void)
 	for (int i = 0; i < 2000 && root_quota_bytes() >= 10000; i++)
 		pause_briefly();
 	CHECK(root_quota_bytes() >= 0 && root_quota_bytes() < 10000);
-	CHECK_OK(write_file("/proc/sys/kernel/keys/root_maxbytes", "20000"));
+	CHECK_OK(write_text("/proc/sys/kernel/keys/root_maxbytes", "20000"));
 
 	/* Arguments the calls refuse. */
 	CHECK_ERR(add_key(".request_key_auth", "x", "y", 1, SESSION), EPERM);
@@ -306,7 +297,7 @@ static void proc_keys(void)
 /* As user 1000 in a child: keys within the quota, then -EDQUOT. */
 static void quota_as_user(void)
 {
-	CHECK_OK(write_file("/proc/sys/kernel/keys/maxkeys", "10"));
+	CHECK_OK(write_text("/proc/sys/kernel/keys/maxkeys", "10"));
 	pid_t pid = fork();
 	if (pid == 0) {
 		if (setgid(1000) != 0 || setuid(1000) != 0)
@@ -333,8 +324,8 @@ static void quota_as_user(void)
 	int status = 0;
 	CHECK_EQ(waitpid(pid, &status, 0), pid);
 	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-	CHECK_OK(write_file("/proc/sys/kernel/keys/maxkeys", "200"));
-	CHECK_ERR(write_file("/proc/sys/kernel/keys/maxkeys", "0"), EINVAL);
+	CHECK_OK(write_text("/proc/sys/kernel/keys/maxkeys", "200"));
+	CHECK_ERR(write_text("/proc/sys/kernel/keys/maxkeys", "0"), EINVAL);
 }
 
 static char log_text[4096];

@@ -17,6 +17,7 @@
 #include <sys/wait.h>
 
 #include "check.h"
+#include "file_text.h"
 #include "tpair_debug.h"
 #include "busybox_run.h"
 #include "netlink_msg.h"
@@ -27,22 +28,6 @@
 
 /* ---- running busybox ---- */
 
-
-static int link_exists(const char *name)
-{
-	return bb("ip link show %s", name) == 0;
-}
-
-static const char *read_text(const char *path)
-{
-	static char text[4096];
-	int fd = open(path, O_RDONLY);
-	long n = fd < 0 ? 0 : read(fd, text, sizeof(text) - 1);
-	if (fd >= 0)
-		close(fd);
-	text[n > 0 ? n : 0] = '\0';
-	return text;
-}
 
 /* Lines of the module loader's log naming `word`. */
 static int modprobe_requests(const char *word)
@@ -74,13 +59,6 @@ static void msg_kind(struct msg *m, const char *kind)
 	msg_begin(m, IFLA_LINKINFO_);
 	msg_str(m, IFLA_INFO_KIND_, kind);
 	msg_end(m);
-}
-
-static int nl_socket(void)
-{
-	int fd = socket(AF_NETLINK_, SOCK_RAW, NETLINK_ROUTE_);
-	CHECK(fd >= 0);
-	return fd;
 }
 
 /* Sends and returns the acknowledgement's error (0 or a negative errno). */

@@ -37,13 +37,6 @@ struct ndmsg_ {
 };
 _Static_assert(sizeof(struct ndmsg_) == 12, "ndmsg is 12 bytes");
 
-static int nl_socket(void)
-{
-	int fd = socket(AF_NETLINK_, SOCK_RAW, NETLINK_ROUTE_);
-	CHECK(fd >= 0);
-	return fd;
-}
-
 static int link_index(const char *name)
 {
 	if (bb("ip link show %s", name) != 0)

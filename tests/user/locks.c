@@ -18,6 +18,7 @@
 #include <time.h>
 
 #include "check.h"
+#include "file_text.h"
 
 #define FILE_A "/tmp/locks-a"
 
@@ -34,32 +35,6 @@ static int set_lock(int fd, int cmd, short type, short whence, off_t start, off_
 {
 	struct flock fl = {.l_type = type, .l_whence = whence, .l_start = start, .l_len = len};
 	return fcntl(fd, cmd, &fl);
-}
-
-static int slurp(const char *path, char *buf, size_t size)
-{
-	int fd = open(path, O_RDONLY);
-	if (fd < 0)
-		return -1;
-	size_t n = 0;
-	ssize_t r;
-	while (n + 1 < size && (r = read(fd, buf + n, size - 1 - n)) > 0)
-		n += (size_t)r;
-	close(fd);
-	buf[n] = 0;
-	return (int)n;
-}
-
-static int put(const char *path, const char *value)
-{
-	int fd = open(path, O_WRONLY);
-	if (fd < 0)
-		return -1;
-	ssize_t n = write(fd, value, strlen(value));
-	int saved = errno;
-	close(fd);
-	errno = saved;
-	return n < 0 ? -1 : 0;
 }
 
 static double now(void)
@@ -637,7 +612,7 @@ static void leases(void)
 	int pid = getpid();
 	struct sigaction sa = {.sa_handler = on_sigio, .sa_flags = SA_RESTART};
 	CHECK_OK(sigaction(SIGIO, &sa, NULL));
-	CHECK_OK(put("/proc/sys/fs/lease-break-time", "45"));
+	CHECK_OK(write_text("/proc/sys/fs/lease-break-time", "45"));
 
 	/* Bad types, and a file that is not regular. */
 	int fd = open_file(O_RDONLY);
@@ -661,9 +636,9 @@ static void leases(void)
 	close(other);
 
 	/* "leases-enable" 0 refuses new leases. */
-	CHECK_OK(put("/proc/sys/fs/leases-enable", "0"));
+	CHECK_OK(write_text("/proc/sys/fs/leases-enable", "0"));
 	CHECK_ERR(fcntl(fd, F_SETLEASE, F_RDLCK), EINVAL);
-	CHECK_OK(put("/proc/sys/fs/leases-enable", "1"));
+	CHECK_OK(write_text("/proc/sys/fs/leases-enable", "1"));
 
 	CHECK_OK(fcntl(fd, F_SETLEASE, F_RDLCK));
 	CHECK_EQ(fcntl(fd, F_GETLEASE), F_RDLCK);
@@ -715,7 +690,7 @@ static void leases(void)
 
 	/* With a deadline of one second, the breaker goes ahead once it
 	 * passes and the lease is gone. */
-	CHECK_OK(put("/proc/sys/fs/lease-break-time", "1"));
+	CHECK_OK(write_text("/proc/sys/fs/lease-break-time", "1"));
 	CHECK_OK(fcntl(fd, F_SETLEASE, F_RDLCK));
 	before = got_sigio;
 	double started = now();
@@ -727,11 +702,11 @@ static void leases(void)
 	CHECK_EQ(fcntl(fd, F_GETLEASE), F_UNLCK);
 	snprintf(text, sizeof(text), "LEASE  ");
 	CHECK(wait_locks_text(text, 0));
-	CHECK_OK(put("/proc/sys/fs/lease-break-time", "45"));
+	CHECK_OK(write_text("/proc/sys/fs/lease-break-time", "45"));
 
 	/* With "lease-break-time" 0 there is no deadline: a truncation by
 	 * name waits until the holder gives the lease up. */
-	CHECK_OK(put("/proc/sys/fs/lease-break-time", "0"));
+	CHECK_OK(write_text("/proc/sys/fs/lease-break-time", "0"));
 	CHECK_OK(fcntl(fd, F_SETLEASE, F_RDLCK));
 	before = got_sigio;
 	child = start_child(child_truncate, NULL);
@@ -742,7 +717,7 @@ static void leases(void)
 	CHECK_OK(fcntl(fd, F_SETLEASE, F_UNLCK));
 	CHECK_EQ(read(sync_pipe[0], &c, 1), 1);
 	finish_child(child);
-	CHECK_OK(put("/proc/sys/fs/lease-break-time", "45"));
+	CHECK_OK(write_text("/proc/sys/fs/lease-break-time", "45"));
 
 	/* A write lease wants no other reference to the file: ramfs pins its
 	 * names, so it is refused there and shown on a proc file instead. A
@@ -775,7 +750,7 @@ static void leases(void)
 	/* When the holder does not answer, the deadline downgrades the write
 	 * lease to a read lease and the reader goes ahead. */
 	CHECK_OK(fcntl(wfd, F_SETLEASE, F_WRLCK));
-	CHECK_OK(put("/proc/sys/fs/lease-break-time", "1"));
+	CHECK_OK(write_text("/proc/sys/fs/lease-break-time", "1"));
 	before = got_sigio;
 	child = start_child(child_open_version, NULL);
 	CHECK_EQ(read(sync_pipe[0], &c, 1), 1);
@@ -783,7 +758,7 @@ static void leases(void)
 	CHECK(got_sigio > before);
 	CHECK_EQ(fcntl(wfd, F_GETLEASE), F_RDLCK);
 	CHECK(wait_locks_text(text, 1));
-	CHECK_OK(put("/proc/sys/fs/lease-break-time", "45"));
+	CHECK_OK(write_text("/proc/sys/fs/lease-break-time", "45"));
 
 	/* A second lease on another open of the file is refused while a write
 	 * lease is asked for, and a read lease beside a read lease stands. */

@@ -16,23 +16,9 @@
 #include <sys/wait.h>
 
 #include "check.h"
+#include "file_text.h"
 
 #define MODDIR "/lib/modules/0.1.0/kernel/"
-
-static char file_text[65536];
-
-static const char *read_file(const char *path)
-{
-	memset(file_text, 0, sizeof(file_text));
-	int fd = open(path, O_RDONLY);
-	if (fd < 0)
-		return NULL;
-	long total = 0, n;
-	while ((n = read(fd, file_text + total, sizeof(file_text) - 1 - total)) > 0)
-		total += n;
-	close(fd);
-	return file_text;
-}
 
 /* Whether the file holds `needle`, read in pieces (/proc/kallsyms is large). */
 static int file_contains(const char *path, const char *needle)
@@ -115,10 +101,10 @@ static void load_image(const char *path)
 
 static int listed(const char *name)
 {
-	read_file("/proc/modules");
+	const char *modules = read_text("/proc/modules");
 	size_t len = strlen(name);
-	for (const char *p = file_text; (p = strstr(p, name)) != NULL; p++)
-		if ((p == file_text || p[-1] == '\n') && p[len] == ' ')
+	for (const char *p = modules; (p = strstr(p, name)) != NULL; p++)
+		if ((p == modules || p[-1] == '\n') && p[len] == ' ')
 			return 1;
 	return 0;
 }
@@ -131,7 +117,7 @@ static int exists(const char *path)
 
 static void check_file(const char *path, const char *want)
 {
-	const char *text = read_file(path);
+	const char *text = read_text_or_null(path);
 	CHECK(text != NULL && strcmp(text, want) == 0);
 	if (!text || strcmp(text, want) != 0)
 		printf("  %s: '%s', expected '%s'\n", path, text ? text : "(missing)", want);
@@ -293,7 +279,7 @@ static void check_unprivileged(void)
 /* Objects in use in the slab cache NAME, from /proc/slabinfo; -1 if absent. */
 static long slab_active(const char *name)
 {
-	const char *text = read_file("/proc/slabinfo");
+	const char *text = read_text_or_null("/proc/slabinfo");
 	size_t len = strlen(name);
 	for (const char *line = text; line && *line; line = strchr(line, '\n') ? strchr(line, '\n') + 1 : NULL)
 		if (strncmp(line, name, len) == 0 && line[len] == ' ')
@@ -328,14 +314,6 @@ static void check_parameter_failure(void)
 	CHECK(!exists("/sys/module/kmt_base"));
 }
 
-static void write_file(const char *path, const char *text)
-{
-	int fd = open(path, O_WRONLY);
-	CHECK(fd >= 0 && write(fd, text, strlen(text)) == (long)strlen(text));
-	if (fd >= 0)
-		close(fd);
-}
-
 /*
  * Static keys in modules. kmt_jump has sites on kmt_jumpkey's key (one of
  * them in its start-up code) and on two keys of its own; "branches" shows
@@ -349,13 +327,13 @@ static void write_file(const char *path, const char *text)
 static void check_jump_labels(void)
 {
 	CHECK_EQ(busybox("insmod", MODDIR "kmt_jumpkey.ko", NULL, NULL), 0);
-	write_file("/sys/module/kmt_jumpkey/parameters/on", "1");
+	CHECK_OK(write_text("/sys/module/kmt_jumpkey/parameters/on", "1"));
 	check_file("/sys/module/kmt_jumpkey/parameters/on", "1\n");
 	CHECK_EQ(busybox("insmod", MODDIR "kmt_jump.ko", "dyndbg=+p", NULL), 0);
 	check_file("/sys/module/kmt_jump/parameters/init_branch", "on\n");
 	/* Reports name the module's code: function, offset, size, module. */
-	read_file("/sys/module/kmt_jump/parameters/symbol");
-	CHECK(strncmp(file_text, "kmt_jump_other_branch+0x0/0x", 28) == 0 && strstr(file_text, " [kmt_jump]\n") != NULL);
+	const char *symbol = read_text("/sys/module/kmt_jump/parameters/symbol");
+	CHECK(strncmp(symbol, "kmt_jump_other_branch+0x0/0x", 28) == 0 && strstr(symbol, " [kmt_jump]\n") != NULL);
 	check_file("/sys/module/kmt_jump/parameters/walk", "1\n");
 	static const struct {
 		const char *path, *value, *branches;
@@ -369,7 +347,7 @@ static void check_jump_labels(void)
 	};
 	for (size_t i = 0; i < sizeof(steps) / sizeof(steps[0]); i++) {
 		if (steps[i].path)
-			write_file(steps[i].path, steps[i].value);
+			CHECK_OK(write_text(steps[i].path, steps[i].value));
 		check_file("/sys/module/kmt_jump/parameters/branches", steps[i].branches);
 	}
 	static char log[1 << 17];
@@ -378,10 +356,10 @@ static void check_jump_labels(void)
 	CHECK(strstr(log, "kmt_jump: start-up sees the key on") != NULL);
 
 	/* Unloaded, the user leaves the key's list: switching it stays safe. */
-	write_file("/sys/module/kmt_jump/parameters/own", "1");
+	CHECK_OK(write_text("/sys/module/kmt_jump/parameters/own", "1"));
 	CHECK_EQ(busybox("rmmod", "kmt_jump", NULL, NULL), 0);
-	write_file("/sys/module/kmt_jumpkey/parameters/on", "1");
-	write_file("/sys/module/kmt_jumpkey/parameters/on", "0");
+	CHECK_OK(write_text("/sys/module/kmt_jumpkey/parameters/on", "1"));
+	CHECK_OK(write_text("/sys/module/kmt_jumpkey/parameters/on", "0"));
 	CHECK_EQ(busybox("rmmod", "kmt_jumpkey", NULL, NULL), 0);
 	CHECK(!listed("kmt_jump") && !listed("kmt_jumpkey"));
 }
@@ -405,8 +383,8 @@ int main(void)
 	check_file("/sys/module/kmt_base/parameters/words", "hello\n");
 	check_file("/sys/module/kmt_base/parameters/values", "1,2,3\n");
 	/* Every allocated section's address, and the note's bytes. */
-	read_file("/sys/module/kmt_base/sections/.text");
-	CHECK(strncmp(file_text, "0x", 2) == 0 && strlen(file_text) == 19 && file_text[18] == '\n');
+	const char *address = read_text("/sys/module/kmt_base/sections/.text");
+	CHECK(strncmp(address, "0x", 2) == 0 && strlen(address) == 19 && address[18] == '\n');
 	CHECK(exists("/sys/module/kmt_base/sections/__ksymtab"));
 	CHECK(!exists("/sys/module/kmt_base/sections/.note.GNU-stack"));
 	{
@@ -435,8 +413,8 @@ int main(void)
 	/* modprobe loads the user of kmt_base's export; kmt_base is then held. */
 	CHECK_EQ(busybox("modprobe", "kmt_user", NULL, NULL), 0);
 	CHECK(listed("kmt_user"));
-	read_file("/proc/modules");
-	CHECK(strstr(file_text, "kmt_base ") != NULL && strstr(strstr(file_text, "kmt_base "), " kmt_user, Live") != NULL);
+	const char *modules = read_text("/proc/modules");
+	CHECK(strstr(modules, "kmt_base ") != NULL && strstr(strstr(modules, "kmt_base "), " kmt_user, Live") != NULL);
 	CHECK(exists("/sys/module/kmt_base/holders/kmt_user"));
 	CHECK_ERR(delete_module_("kmt_base", 0), EAGAIN);
 	CHECK_ERR(delete_module_("kmt_base", 0x200), EAGAIN);

@@ -42,13 +42,6 @@ static void msg_init(struct msg *m, int type, int flags, const void *hdr, int hd
 	memcpy(msg_start(m, type, flags, hdrlen), hdr, (size_t)hdrlen);
 }
 
-static int nl_socket(void)
-{
-	int fd = socket(AF_NETLINK_, SOCK_RAW, NETLINK_ROUTE_);
-	CHECK(fd >= 0);
-	return fd;
-}
-
 /* Sends and returns the acknowledgement's error (0 or a negative errno). */
 static int nl_request(int fd, struct msg *m)
 {

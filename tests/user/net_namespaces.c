@@ -22,25 +22,10 @@
 #include <time.h>
 
 #include "check.h"
+#include "file_text.h"
 #include "busybox_run.h"
 #include "netlink_msg.h"
 #include "rtnetlink_abi.h"
-
-static int link_exists(const char *name)
-{
-	return bb("ip link show %s", name) == 0;
-}
-
-static const char *read_text(const char *path)
-{
-	static char text[8192];
-	int fd = open(path, O_RDONLY);
-	long n = fd < 0 ? 0 : read(fd, text, sizeof(text) - 1);
-	if (fd >= 0)
-		close(fd);
-	text[n > 0 ? n : 0] = '\0';
-	return text;
-}
 
 /* ---- raw routing netlink ---- */
 

@@ -19,6 +19,7 @@
 
 #include "busybox_run.h"
 #include "check.h"
+#include "file_text.h"
 
 static int sock;
 
@@ -171,20 +172,6 @@ static void up_and_down(void)
 	CHECK_OK(ioctl(sock, SIOCSIFMTU, &ifr));
 }
 
-static int read_file(const char *path, char *buf, size_t size)
-{
-	int fd = open(path, O_RDONLY);
-	if (fd < 0)
-		return -1;
-	size_t total = 0;
-	ssize_t n;
-	while (total + 1 < size && (n = read(fd, buf + total, size - 1 - total)) > 0)
-		total += (size_t)n;
-	buf[total] = 0;
-	close(fd);
-	return (int)total;
-}
-
 static void files(void)
 {
 	char buf[4096];
@@ -211,7 +198,7 @@ static void files(void)
 		{"/proc/sys/net/core/default_qdisc", "pfifo_fast\n"},
 	};
 	for (unsigned i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
-		int n = read_file(cases[i].path, buf, sizeof(buf));
+		int n = slurp(cases[i].path, buf, sizeof(buf));
 		if (n < 0) {
 			printf("netdev: cannot read %s\n", cases[i].path);
 			CHECK(n >= 0);
@@ -227,7 +214,7 @@ static void files(void)
 	CHECK(S_ISLNK(st.st_mode));
 
 	/* Uevents name the interface; lo's driver has no port id to give. */
-	CHECK(read_file("/sys/class/net/lo/uevent", buf, sizeof(buf)) > 0);
+	CHECK(slurp("/sys/class/net/lo/uevent", buf, sizeof(buf)) > 0);
 	CHECK(strstr(buf, "INTERFACE=lo\n") && strstr(buf, "IFINDEX=1\n"));
 	int fd = open("/sys/class/net/lo/phys_port_id", O_RDONLY);
 	CHECK(fd >= 0);
@@ -239,7 +226,7 @@ static void files(void)
 	CHECK_OK(stat("/sys/class/net/lo/queues/rx-0", &st));
 	CHECK(S_ISDIR(st.st_mode));
 	CHECK(stat("/sys/class/net/lo/queues/rx-1", &st) == -1 && errno == ENOENT);
-	CHECK_EQ(read_file("/sys/class/net/lo/queues/tx-0/tx_timeout", buf, sizeof(buf)), 1);
+	CHECK_EQ(slurp("/sys/class/net/lo/queues/tx-0/tx_timeout", buf, sizeof(buf)), 1);
 	CHECK(!strcmp(buf, "0"));
 
 	/* Byte queue limits: the bounds take a number up to the largest
@@ -278,7 +265,7 @@ static void files(void)
 				close(wfd);
 			}
 		}
-		CHECK(read_file(path, buf, sizeof(buf)) > 0);
+		CHECK(slurp(path, buf, sizeof(buf)) > 0);
 		if (strcmp(buf, bql[i].reads)) {
 			printf("netdev: %s reads \"%s\"\n", path, buf);
 			CHECK(!"byte queue limit file");
@@ -310,7 +297,7 @@ static void files(void)
 		CHECK(r == -1 || (r == 0 && !*bad[i]));
 		close(fd);
 	}
-	read_file("/sys/class/net/lo/mtu", buf, sizeof(buf));
+	slurp("/sys/class/net/lo/mtu", buf, sizeof(buf));
 	CHECK(!strcmp(buf, "65536\n"));
 }
 
@@ -331,7 +318,7 @@ static void expect_setting(const char *name, const char *text)
 {
 	char path[96], buf[64];
 	snprintf(path, sizeof(path), "/proc/sys/net/core/%s", name);
-	if (read_file(path, buf, sizeof(buf)) < 0 || strcmp(buf, text)) {
+	if (slurp(path, buf, sizeof(buf)) < 0 || strcmp(buf, text)) {
 		printf("netdev: %s reads \"%s\", not \"%s\"\n", path, buf, text);
 		CHECK(!"core setting");
 	}
@@ -473,7 +460,7 @@ static void sysfs_view_by_namespace(void)
 		class_net_names("/nsys", names, sizeof(names));
 		CHECK(!strcmp(names, " lo "));
 		char buf[64];
-		read_file("/nsys/class/net/lo/ifindex", buf, sizeof(buf));
+		slurp("/nsys/class/net/lo/ifindex", buf, sizeof(buf));
 		CHECK(!strcmp(buf, "1\n"));
 		CHECK(access("/nsys/devices/virtual/net/lo/statistics/rx_packets", R_OK) == 0);
 		CHECK(access("/nsys/class/net/nsva", F_OK) != 0 && errno == ENOENT);

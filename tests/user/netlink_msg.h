@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "check.h"
 #include "rtnetlink_abi.h"
 
 struct msg {
@@ -88,6 +89,14 @@ static inline int msg_request(int fd, struct msg *m)
 			off += (h->len + 3) & ~3U;
 		}
 	}
+}
+
+/* A routing-netlink socket; a failure to open one is a failed check. */
+static inline int nl_socket(void)
+{
+	int fd = socket(AF_NETLINK_, SOCK_RAW, NETLINK_ROUTE_);
+	CHECK(fd >= 0);
+	return fd;
 }
 
 #endif

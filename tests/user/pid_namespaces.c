@@ -20,6 +20,7 @@
 #include <sys/wait.h>
 
 #include "check.h"
+#include "file_text.h"
 
 #define PROC_INSIDE "/tmp/pidns-proc"
 
@@ -51,34 +52,11 @@ static int in_child(void (*fn)(void))
 	return reap(pid);
 }
 
-static int read_file(const char *path, char *buf, size_t size)
-{
-	int fd = open(path, O_RDONLY);
-	if (fd < 0)
-		return -1;
-	int n = (int)read(fd, buf, size - 1);
-	close(fd);
-	if (n < 0)
-		return -1;
-	buf[n] = 0;
-	return n;
-}
-
-static int write_file(const char *path, const char *text)
-{
-	int fd = open(path, O_WRONLY);
-	if (fd < 0)
-		return -1;
-	int n = (int)write(fd, text, strlen(text));
-	close(fd);
-	return n;
-}
-
 /* The number after "Name:\t" in a status file, or -1. */
 static long status_field(const char *path, const char *name)
 {
 	char buf[2048];
-	if (read_file(path, buf, sizeof(buf)) < 0)
+	if (slurp(path, buf, sizeof(buf)) < 0)
 		return -1;
 	size_t len = strlen(name);
 	for (char *line = buf; line && *line; line = strchr(line, '\n') ? strchr(line, '\n') + 1 : NULL) {
@@ -338,8 +316,8 @@ static void unprivileged_refused(void)
 	CHECK_ERR(unshare(CLONE_NEWPID), EPERM);
 	CHECK_ERR(fork_with(CLONE_NEWPID), EPERM);
 	char buf[32];
-	CHECK(read_file("/proc/sys/kernel/ns_last_pid", buf, sizeof(buf)) > 0);
-	CHECK_ERR(write_file("/proc/sys/kernel/ns_last_pid", "999"), EPERM);
+	CHECK(slurp("/proc/sys/kernel/ns_last_pid", buf, sizeof(buf)) > 0);
+	CHECK_ERR(put("/proc/sys/kernel/ns_last_pid", "999"), EPERM);
 }
 
 /* A write to "ns_last_pid" makes the next fork of the namespace take the
@@ -349,20 +327,20 @@ static void last_pid_steers_the_next_fork(void)
 	pid_t init = fork_with(CLONE_NEWPID);
 	if (init == 0) {
 		char buf[32];
-		CHECK(read_file("/proc/sys/kernel/ns_last_pid", buf, sizeof(buf)) > 0);
+		CHECK(slurp("/proc/sys/kernel/ns_last_pid", buf, sizeof(buf)) > 0);
 		CHECK_EQ(strtol(buf, NULL, 10), 1);
-		CHECK(write_file("/proc/sys/kernel/ns_last_pid", "999") > 0);
+		CHECK(put("/proc/sys/kernel/ns_last_pid", "999") > 0);
 		pid_t child = fork();
 		if (child == 0)
 			_exit(getpid() == 1000 ? 0 : 1);
 		CHECK_EQ(child, 1000);
 		CHECK_EQ(reap(child), 0);
-		CHECK(read_file("/proc/sys/kernel/ns_last_pid", buf, sizeof(buf)) > 0);
+		CHECK(slurp("/proc/sys/kernel/ns_last_pid", buf, sizeof(buf)) > 0);
 		CHECK_EQ(strtol(buf, NULL, 10), 1000);
-		CHECK(read_file("/proc/sys/kernel/pid_max", buf, sizeof(buf)) > 0);
+		CHECK(slurp("/proc/sys/kernel/pid_max", buf, sizeof(buf)) > 0);
 		char above[32];
 		snprintf(above, sizeof(above), "%ld", strtol(buf, NULL, 10) + 1);
-		CHECK_ERR(write_file("/proc/sys/kernel/ns_last_pid", above), EINVAL);
+		CHECK_ERR(put("/proc/sys/kernel/ns_last_pid", above), EINVAL);
 		_exit(check_result());
 	}
 	CHECK_EQ(reap(init), 0);

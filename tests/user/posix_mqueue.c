@@ -20,28 +20,10 @@
 #include <time.h>
 
 #include "check.h"
+#include "task_state.h"
+#include "file_text.h"
 
 static char buf[8192];
-
-static void wait_sleeping(pid_t pid)
-{
-	char path[64], stat[256];
-	snprintf(path, sizeof(path), "/proc/%d/stat", pid);
-	for (;;) {
-		int fd = open(path, O_RDONLY);
-		if (fd < 0)
-			return;
-		ssize_t n = read(fd, stat, sizeof(stat) - 1);
-		close(fd);
-		if (n > 0) {
-			stat[n] = '\0';
-			char *p = strrchr(stat, ')');
-			if (p && p[1] == ' ' && p[2] == 'S')
-				return;
-		}
-		sched_yield();
-	}
-}
 
 static void defaults_and_order(void)
 {
@@ -149,17 +131,6 @@ static void handed_to_a_waiting_receiver(void)
 	close(ready[1]);
 }
 
-static int read_status(const char *path, char *out, size_t size)
-{
-	int fd = open(path, O_RDONLY);
-	if (fd < 0)
-		return -1;
-	ssize_t n = read(fd, out, size - 1);
-	close(fd);
-	out[n > 0 ? n : 0] = '\0';
-	return (int)n;
-}
-
 static void notification(void)
 {
 	mqd_t q = mq_open("/notify", O_CREAT | O_RDWR, 0600, NULL);
@@ -185,7 +156,7 @@ static void notification(void)
 	if (pid == 0) {
 		check_failures = 0; /* the child reports only its own */
 		CHECK_ERR(mq_notify(q, &ev), EBUSY);
-		CHECK(read_status("/dev/mqueue/notify", line, sizeof(line)) > 0);
+		CHECK(slurp("/dev/mqueue/notify", line, sizeof(line)) > 0);
 		CHECK(!strcmp(line, want));
 		_exit(check_result());
 	}
@@ -209,7 +180,7 @@ static void notification(void)
 	CHECK_ERR(sigtimedwait(&set, &info, &zero), EAGAIN);
 	/* QSIZE counts the text and the priority tree's nodes. */
 	snprintf(want, sizeof(want), " NOTIFY:%-5d SIGNO:%-5d NOTIFY_PID:%-6d\n", 0, 0, 0);
-	CHECK(read_status("/dev/mqueue/notify", line, sizeof(line)) > 0);
+	CHECK(slurp("/dev/mqueue/notify", line, sizeof(line)) > 0);
 	CHECK(!strncmp(line, "QSIZE:", 6) && atol(line + 6) > 1 && strstr(line, want));
 	CHECK_EQ(mq_receive(q, buf, sizeof(buf), NULL), 1);
 
@@ -218,7 +189,7 @@ static void notification(void)
 	CHECK(other != (mqd_t)-1);
 	CHECK_OK(mq_notify(q, &ev));
 	CHECK_OK(mq_close(other));
-	CHECK(read_status("/dev/mqueue/notify", line, sizeof(line)) > 0);
+	CHECK(slurp("/dev/mqueue/notify", line, sizeof(line)) > 0);
 	CHECK(strstr(line, "NOTIFY_PID:0") != NULL);
 
 	/* A message handed straight to a waiting receiver notifies nobody. */
@@ -327,7 +298,7 @@ static void readiness(void)
 	mqd_t fresh = mq_open("/fresh", O_CREAT | O_RDWR, 0600, NULL);
 	CHECK(fresh != (mqd_t)-1);
 	char line[128];
-	CHECK(read_status("/dev/mqueue/fresh", line, sizeof(line)) > 0);
+	CHECK(slurp("/dev/mqueue/fresh", line, sizeof(line)) > 0);
 	CHECK(!strcmp(line, "QSIZE:0          NOTIFY:0     SIGNO:0     NOTIFY_PID:0     \n"));
 	CHECK_OK(mq_close(fresh));
 	CHECK_OK(mq_unlink("/fresh"));
@@ -341,9 +312,9 @@ static void readiness(void)
 static void errors(void)
 {
 	char limit[32];
-	CHECK(read_status("/proc/sys/fs/mqueue/msg_max", limit, sizeof(limit)) > 0);
+	CHECK(slurp("/proc/sys/fs/mqueue/msg_max", limit, sizeof(limit)) > 0);
 	CHECK(!strcmp(limit, "10\n"));
-	CHECK(read_status("/proc/sys/fs/mqueue/queues_max", limit, sizeof(limit)) > 0);
+	CHECK(slurp("/proc/sys/fs/mqueue/queues_max", limit, sizeof(limit)) > 0);
 	CHECK(!strcmp(limit, "256\n"));
 
 	mqd_t q = mq_open("/errors", O_CREAT | O_RDONLY, 0600, NULL);

@@ -33,31 +33,6 @@ enum { ICMP_ECHOREPLY_ = 0, ICMP_DEST_UNREACH_ = 3, ICMP_ECHO_ = 8 };
 
 static const char *const ping_range_file = "/proc/sys/net/ipv4/ping_group_range";
 
-/* An echo request of len bytes (8 of header) with the given identifier. */
-static void echo_request(uint8_t *msg, int len, int type, int code, uint16_t id, uint16_t seq)
-{
-	memset(msg, 0, (size_t)len);
-	msg[0] = (uint8_t)type;
-	msg[1] = (uint8_t)code;
-	msg[4] = (uint8_t)(id >> 8);
-	msg[5] = (uint8_t)id;
-	msg[6] = (uint8_t)(seq >> 8);
-	msg[7] = (uint8_t)seq;
-	for (int i = 8; i < len; i++)
-		msg[i] = (uint8_t)i;
-	uint16_t c = checksum(msg, len);
-	msg[2] = (uint8_t)(c >> 8);
-	msg[3] = (uint8_t)c;
-}
-
-/* Receives with a limit, so that a datagram that never comes fails the
- * check instead of hanging the run. */
-static void limit_receive(int fd)
-{
-	struct timeval tv = {.tv_sec = 10, .tv_usec = 0};
-	CHECK_OK(setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv)));
-}
-
 static int raw_socket(int protocol)
 {
 	int fd = socket(AF_INET, SOCK_RAW, protocol);
@@ -121,7 +96,7 @@ static void raw_socket_errors(void)
 
 	int fd = raw_socket(IPPROTO_ICMP);
 	uint8_t msg[16];
-	echo_request(msg, sizeof(msg), ICMP_ECHO_, 0, 1, 1);
+	icmp_message(msg, sizeof(msg), ICMP_ECHO_, 0, 1, 1);
 	struct sockaddr_in lo = sin_of("127.0.0.1", 0);
 	struct sockaddr_in wrong = lo;
 	wrong.sin_family = AF_UNIX;
@@ -282,7 +257,7 @@ static void icmp_type_filter(void)
 	CHECK_EQ(len, 4);
 
 	uint8_t msg[64];
-	echo_request(msg, sizeof(msg), ICMP_ECHO_, 0, 0x4242, 7);
+	icmp_message(msg, sizeof(msg), ICMP_ECHO_, 0, 0x4242, 7);
 	struct sockaddr_in lo = sin_of("127.0.0.1", 0);
 	CHECK_EQ(sendto(sender, msg, sizeof(msg), 0, (const struct sockaddr *)&lo, sizeof(lo)), 64);
 
@@ -489,7 +464,7 @@ static void ping_socket_round_trip(void)
 		{"7 bytes", ICMP_ECHO_, 0, 7, EFAULT},
 	};
 	for (size_t i = 0; i < sizeof(refused) / sizeof(refused[0]); i++) {
-		echo_request(msg, sizeof(msg), refused[i].type, refused[i].code, 0x1234, 1);
+		icmp_message(msg, sizeof(msg), refused[i].type, refused[i].code, 0x1234, 1);
 		errno = 0;
 		long ret = sendto(fd, msg, refused[i].len, 0, (const struct sockaddr *)&lo, sizeof(lo));
 		if (ret != -1 || errno != refused[i].err) {
@@ -504,7 +479,7 @@ static void ping_socket_round_trip(void)
 	socklen_t nlen = sizeof(name);
 	CHECK_OK(getsockname(fd, (struct sockaddr *)&name, &nlen));
 	CHECK_EQ(ntohs(name.sin_port), 7777);
-	echo_request(msg, sizeof(msg), ICMP_ECHO_, 0, 0x1234, 5);
+	icmp_message(msg, sizeof(msg), ICMP_ECHO_, 0, 0x1234, 5);
 	CHECK_EQ(sendto(fd, msg, sizeof(msg), 0, (const struct sockaddr *)&lo, sizeof(lo)), 64);
 	uint8_t reply[128];
 	struct sockaddr_in from;
@@ -604,7 +579,7 @@ static void bad_address_pointers(void)
 		sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
 		socklen_t len = sizeof(sin);
 		uint8_t echo[8];
-		echo_request(echo, sizeof(echo), ICMP_ECHO_, 0, 0, 1);
+		icmp_message(echo, sizeof(echo), ICMP_ECHO_, 0, 0, 1);
 		CHECK_ERR(bind(fd, bad, sizeof(sin)), EFAULT);
 		CHECK_ERR(connect(fd, bad, sizeof(sin)), EFAULT);
 		CHECK_ERR(sendto(fd, echo, sizeof(echo), 0, bad, sizeof(sin)), EFAULT);

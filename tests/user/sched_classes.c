@@ -15,6 +15,7 @@
 #include <time.h>
 
 #include "check.h"
+#include "file_text.h"
 
 #define SCHED_DEADLINE 6
 #define SCHED_FLAG_RESET_ON_FORK 1
@@ -51,32 +52,6 @@ static struct sched_attr deadline_attr(uint64_t runtime_ms, uint64_t deadline_ms
 	a.sched_deadline = deadline_ms * 1000000;
 	a.sched_period = period_ms * 1000000;
 	return a;
-}
-
-static int put(const char *path, const char *text)
-{
-	int fd = open(path, O_WRONLY);
-	if (fd < 0)
-		return -1;
-	int n = (int)write(fd, text, strlen(text));
-	int saved = errno;
-	close(fd);
-	errno = saved;
-	return n;
-}
-
-static int get(const char *path, char *buf, size_t size)
-{
-	int fd = open(path, O_RDONLY);
-	if (fd < 0)
-		return -1;
-	size_t total = 0;
-	long n;
-	while (total + 1 < size && (n = read(fd, buf + total, size - 1 - total)) > 0)
-		total += (size_t)n;
-	buf[total] = 0;
-	close(fd);
-	return (int)total;
 }
 
 static int64_t clock_ns(clockid_t clock)
@@ -229,7 +204,7 @@ static pid_t reserve_90(int *go_fd)
 static int online_processors(void)
 {
 	static char text[1 << 16];
-	if (get("/proc/sched_debug", text, sizeof(text)) <= 0)
+	if (slurp("/proc/sched_debug", text, sizeof(text)) <= 0)
 		return 0;
 	int n = 0;
 	for (const char *p = text; (p = strstr(p, "cpu#")); p++)
@@ -256,7 +231,7 @@ static void admission(void)
 	 * nothing changes. */
 	CHECK_ERR(put(RT_RUNTIME, "500000"), EBUSY);
 	char val[32];
-	CHECK(get(RT_RUNTIME, val, sizeof(val)) > 0 && strcmp(val, "950000\n") == 0);
+	CHECK(slurp(RT_RUNTIME, val, sizeof(val)) > 0 && strcmp(val, "950000\n") == 0);
 
 	for (int i = 0; i < n; i++) {
 		close(go[i]);
@@ -401,7 +376,7 @@ static void rt_hog_throttled(void)
 	static char text[1 << 16];
 	char throttled[80];
 	snprintf(throttled, sizeof(throttled), "  .%-30s: 1\n", "rt_throttled");
-	CHECK(get("/proc/sched_debug", text, sizeof(text)) > 0);
+	CHECK(slurp("/proc/sched_debug", text, sizeof(text)) > 0);
 	const char *queue = strstr(text, "\nrt_rq[0]:\n");
 	CHECK(queue != NULL && strstr(queue, throttled) != NULL);
 	shared[1] = 1;
@@ -446,14 +421,14 @@ static void rt_sysctls(void)
 		}
 	}
 	char val[32];
-	CHECK(get(RT_PERIOD, val, sizeof(val)) > 0 && strcmp(val, "1000000\n") == 0);
-	CHECK(get(RT_RUNTIME, val, sizeof(val)) > 0 && strcmp(val, "950000\n") == 0);
+	CHECK(slurp(RT_PERIOD, val, sizeof(val)) > 0 && strcmp(val, "1000000\n") == 0);
+	CHECK(slurp(RT_RUNTIME, val, sizeof(val)) > 0 && strcmp(val, "950000\n") == 0);
 }
 
 static void features(void)
 {
 	char line[1024];
-	CHECK(get(FEATURES, line, sizeof(line)) > 0);
+	CHECK(slurp(FEATURES, line, sizeof(line)) > 0);
 	CHECK(strncmp(line, "GENTLE_FAIR_SLEEPERS START_DEBIT NO_NEXT_BUDDY LAST_BUDDY ", 58) == 0);
 	CHECK(strstr(line, "NUMA_FAVOUR_HIGHER NO_NUMA_RESIST_LOWER \n") != NULL);
 	CHECK(strstr(line, " NO_HRTICK ") != NULL);
@@ -478,7 +453,7 @@ static void features(void)
 			check_failures++;
 		}
 		if (cases[i].shows) {
-			CHECK(get(FEATURES, line, sizeof(line)) > 0);
+			CHECK(slurp(FEATURES, line, sizeof(line)) > 0);
 			CHECK(strstr(line, cases[i].shows) != NULL);
 		}
 	}
@@ -495,7 +470,7 @@ static void features(void)
 static void sched_debug(void)
 {
 	static char text[1 << 16];
-	CHECK(get("/proc/sched_debug", text, sizeof(text)) > 0);
+	CHECK(slurp("/proc/sched_debug", text, sizeof(text)) > 0);
 	CHECK(strncmp(text, "Sched Debug Version: v0.11, ", 28) == 0);
 	char features_line[80], nr_running[80], rt_runtime[80];
 	snprintf(features_line, sizeof(features_line), "  .%-40s: %d\n", "sysctl_sched_features", 77435);

@@ -25,21 +25,10 @@
 #define RR_TIMESLICE "/proc/sys/kernel/sched_rr_timeslice_ms"
 
 
-static ssize_t get(const char *path, char *buf, size_t size)
-{
-	int fd = open(path, O_RDONLY);
-	if (fd < 0)
-		return -1;
-	ssize_t n = read(fd, buf, size - 1);
-	close(fd);
-	buf[n > 0 ? n : 0] = '\0';
-	return n;
-}
-
 static long long get_number(const char *path)
 {
 	char buf[64];
-	if (get(path, buf, sizeof(buf)) <= 0)
+	if (slurp(path, buf, sizeof(buf)) <= 0)
 		return -1;
 	return atoll(buf);
 }
@@ -212,7 +201,7 @@ static int read_autogroup(pid_t pid, long *id, int *nice)
 {
 	char path[64], line[64];
 	snprintf(path, sizeof(path), "/proc/%d/autogroup", pid);
-	if (get(path, line, sizeof(line)) <= 0)
+	if (slurp(path, line, sizeof(line)) <= 0)
 		return -1;
 	return sscanf(line, "/autogroup-%ld nice %d\n", id, nice) == 2 ? 0 : -1;
 }
@@ -237,7 +226,7 @@ static void autogroup_per_session(void)
 	char line[64];
 	/* A kernel thread never started a session: the default group shows
 	 * nothing, and its weight cannot be changed. */
-	CHECK_EQ(get("/proc/2/autogroup", line, sizeof(line)), 0);
+	CHECK_EQ(slurp("/proc/2/autogroup", line, sizeof(line)), 0);
 	CHECK_ERR(put("/proc/2/autogroup", "0"), EINVAL);
 
 	long ids[2] = {0, 0};
@@ -365,7 +354,7 @@ static void sysctls(void)
 		errno = 0;
 		int r = put(cases[i].file, cases[i].value);
 		char shown[32] = "";
-		get(cases[i].file, shown, sizeof(shown));
+		slurp(cases[i].file, shown, sizeof(shown));
 		if ((cases[i].err ? (r != -1 || errno != cases[i].err) : r <= 0) || strcmp(shown, cases[i].shown)) {
 			printf("writing %s to %s gave %d errno %d, shows %s", cases[i].value, cases[i].file, r, errno,
 			       shown);

@@ -17,23 +17,12 @@
 
 #include "capabilities.h"
 #include "check.h"
+#include "file_text.h"
 
 #define USER 1000
 #define MIN_ADDR_FILE "/proc/sys/vm/mmap_min_addr"
 #define SECURITYFS_MAGIC 0x73636673
 #define CAP_SYS_RAWIO 17
-
-static int write_text(const char *path, const char *text)
-{
-	int fd = open(path, O_WRONLY);
-	if (fd < 0)
-		return -1;
-	ssize_t n = write(fd, text, strlen(text));
-	int saved = errno;
-	close(fd);
-	errno = saved;
-	return n == (ssize_t)strlen(text) ? 0 : -1;
-}
 
 static long read_number(const char *path)
 {

@@ -26,6 +26,8 @@
 #include <time.h>
 
 #include "check.h"
+#include "task_state.h"
+#include "file_text.h"
 
 #define PAGE 4096
 #ifndef MSG_COPY
@@ -61,28 +63,6 @@ static const char *receive_text(int q, long type, size_t size, int flags)
 		return NULL;
 	m.mtext[n] = '\0';
 	return m.mtext;
-}
-
-/* Waits until the task sleeps (it told us through a pipe that it is about
- * to block in the call under test). */
-static void wait_sleeping(pid_t pid)
-{
-	char path[64], buf[256];
-	snprintf(path, sizeof(path), "/proc/%d/stat", pid);
-	for (;;) {
-		int fd = open(path, O_RDONLY);
-		if (fd < 0)
-			return;
-		ssize_t n = read(fd, buf, sizeof(buf) - 1);
-		close(fd);
-		if (n > 0) {
-			buf[n] = '\0';
-			char *p = strrchr(buf, ')');
-			if (p && p[1] == ' ' && p[2] == 'S')
-				return;
-		}
-		sched_yield();
-	}
 }
 
 /* Runs fn in a child as another user; its checks count there. */
@@ -541,29 +521,6 @@ static void shared_memory(void)
 
 /* --------------------------------------------- proc files and sysctls */
 
-static int read_file(const char *path, char *buf, size_t size)
-{
-	int fd = open(path, O_RDONLY);
-	if (fd < 0)
-		return -1;
-	ssize_t total = 0, n;
-	while ((n = read(fd, buf + total, size - 1 - (size_t)total)) > 0)
-		total += n;
-	close(fd);
-	buf[total] = '\0';
-	return (int)total;
-}
-
-static int write_file(const char *path, const char *text)
-{
-	int fd = open(path, O_WRONLY);
-	if (fd < 0)
-		return -1;
-	ssize_t n = write(fd, text, strlen(text));
-	close(fd);
-	return n == (ssize_t)strlen(text) ? 0 : -1;
-}
-
 static void proc_files_and_limits(void)
 {
 	static char buf[8192];
@@ -580,29 +537,29 @@ static void proc_files_and_limits(void)
 		{"/proc/sys/kernel/sem_next_id", "-1\n"},
 	};
 	for (size_t i = 0; i < sizeof(limits) / sizeof(limits[0]); i++) {
-		CHECK(read_file(limits[i].path, buf, sizeof(buf)) > 0);
+		CHECK(slurp(limits[i].path, buf, sizeof(buf)) > 0);
 		if (strcmp(buf, limits[i].value))
 			printf("%s reads %s", limits[i].path, buf);
 		CHECK(!strcmp(buf, limits[i].value));
 	}
 
 	/* The next identifier can be asked for. */
-	CHECK_OK(write_file("/proc/sys/kernel/sem_next_id", "100000"));
+	CHECK_OK(write_text("/proc/sys/kernel/sem_next_id", "100000"));
 	int s = semget(0x5157005, 1, IPC_CREAT | 0640);
 	CHECK_EQ(s, 100000);
-	CHECK(read_file("/proc/sys/kernel/sem_next_id", buf, sizeof(buf)) > 0);
+	CHECK(slurp("/proc/sys/kernel/sem_next_id", buf, sizeof(buf)) > 0);
 	CHECK(!strcmp(buf, "-1\n"));
 
 	/* Writing msgmni turns automatic sizing off. */
-	CHECK(read_file("/proc/sys/kernel/msgmni", buf, sizeof(buf)) > 0);
+	CHECK(slurp("/proc/sys/kernel/msgmni", buf, sizeof(buf)) > 0);
 	char msgmni[32];
 	snprintf(msgmni, sizeof(msgmni), "%d", atoi(buf));
-	CHECK_OK(write_file("/proc/sys/kernel/msgmni", msgmni));
-	CHECK(read_file("/proc/sys/kernel/auto_msgmni", buf, sizeof(buf)) > 0);
+	CHECK_OK(write_text("/proc/sys/kernel/msgmni", msgmni));
+	CHECK(slurp("/proc/sys/kernel/auto_msgmni", buf, sizeof(buf)) > 0);
 	CHECK(!strcmp(buf, "0\n"));
-	CHECK_OK(write_file("/proc/sys/kernel/auto_msgmni", "1"));
+	CHECK_OK(write_text("/proc/sys/kernel/auto_msgmni", "1"));
 
-	CHECK(read_file("/proc/sysvipc/sem", buf, sizeof(buf)) > 0);
+	CHECK(slurp("/proc/sysvipc/sem", buf, sizeof(buf)) > 0);
 	CHECK(!strncmp(buf, "       key      semid perms      nsems   uid   gid  cuid  cgid      otime      ctime\n", 85));
 	char row[128];
 	snprintf(row, sizeof(row), "%10d %10d   640          1     0     0     0     0", 0x5157005, s);
@@ -611,13 +568,13 @@ static void proc_files_and_limits(void)
 
 	int q = msgget(0x5157006, IPC_CREAT | 0600);
 	CHECK_OK(send_text(q, 1, "abc", 0));
-	CHECK(read_file("/proc/sysvipc/msg", buf, sizeof(buf)) > 0);
+	CHECK(slurp("/proc/sysvipc/msg", buf, sizeof(buf)) > 0);
 	snprintf(row, sizeof(row), "%10d %10d   600           3          1 %5d     0", 0x5157006, q, getpid());
 	CHECK(strstr(buf, row) != NULL);
 	CHECK_OK(msg_ctl(q, IPC_RMID, NULL));
 
 	int id = shmget(0x5157007, 5000, IPC_CREAT | 0600);
-	CHECK(read_file("/proc/sysvipc/shm", buf, sizeof(buf)) > 0);
+	CHECK(slurp("/proc/sysvipc/shm", buf, sizeof(buf)) > 0);
 	CHECK(strstr(buf, "                  size  cpid  lpid nattch") != NULL);
 	snprintf(row, sizeof(row), "%10d %10d   600 %21d %5d     0      0", 0x5157007, id, 5000, getpid());
 	CHECK(strstr(buf, row) != NULL);

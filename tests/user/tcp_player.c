@@ -1098,12 +1098,7 @@ int main(void)
 	const int mounted_sysfs = mount("sysfs", "/sys", "sysfs", 0, NULL) == 0;
 	const int mounted_debugfs = mount("debugfs", "/sys/kernel/debug", "debugfs", 0, NULL) == 0;
 	static const unsigned char our_mac[6] = {2, 0, 0, 0, 0xaa, 6};
-	CHECK_EQ(bb("ip link add " END " type tpair"), 0);
-	CHECK_EQ(set_link("tpair0", 0, 0, IFLA_IFNAME_, PEER, 6), 0);
-	CHECK_EQ(set_link(END, 0, 0, IFLA_ADDRESS_, our_mac, 6), 0);
-	CHECK_EQ(set_link(END, IFF_UP_, IFF_UP_, 0, NULL, 0), 0);
-	CHECK_EQ(set_link(PEER, IFF_UP_, IFF_UP_, 0, NULL, 0), 0);
-	CHECK_EQ(bb("ip addr add 10.94.0.1/24 dev " END), 0);
+	add_pair_with_address(END, PEER, our_mac, "10.94.0.1/24");
 
 	/* An ARP request from the player makes it known to the end. */
 	static char arp[256];

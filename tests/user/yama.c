@@ -14,6 +14,7 @@
 
 #include "capabilities.h"
 #include "check.h"
+#include "file_text.h"
 
 #define USER 1000
 #define SCOPE_FILE "/proc/sys/kernel/yama/ptrace_scope"
@@ -21,18 +22,6 @@
 #define PR_SET_PTRACER 0x59616d61
 #endif
 #define PTRACER_ANY (-1UL)
-
-static int write_text(const char *path, const char *text)
-{
-	int fd = open(path, O_WRONLY);
-	if (fd < 0)
-		return -1;
-	ssize_t n = write(fd, text, strlen(text));
-	int saved = errno;
-	close(fd);
-	errno = saved;
-	return n == (ssize_t)strlen(text) ? 0 : -1;
-}
 
 static int read_scope(void)
 {
