@@ -246,14 +246,6 @@ static int destroy_compound_page(struct page *page, unsigned long order)
 
 // ---- Page blocks -------------------------------------------------------
 
-extern "C" int allocflags_to_migratetype(gfp_t gfp_flags)
-{
-	WARN_ON((gfp_flags & (GFP_MOVABLE | GFP_RECLAIMABLE)) == (GFP_MOVABLE | GFP_RECLAIMABLE));
-	if (page_group_by_mobility_disabled)
-		return MIGRATE_UNMOVABLE;
-	return ((gfp_flags & GFP_MOVABLE) != 0) << 1 | ((gfp_flags & GFP_RECLAIMABLE) != 0);
-}
-
 extern "C" int move_freepages(struct zone *zone, struct page *start_page, struct page *end_page,
 			      int migratetype)
 {
@@ -364,6 +356,13 @@ static const char *free_page_problem(const struct page *page, unsigned long *bad
 {
 	return page_state_problem(page, PAGE_FLAGS_CHECK_AT_FREE,
 				  "PAGE_FLAGS_CHECK_AT_FREE flag(s) set", bad_flags);
+}
+
+// Whether page_state_problem would find anything: one test of the four
+// fields, before any reason is worked out.
+static inline bool page_state_bad(const struct page *page, unsigned long check_flags)
+{
+	return page->_mapcount != -1 || page->mapping || atomic_read(&page->_count) != 0 || (page->flags & check_flags);
 }
 
 static bool free_pages_check(struct page *page)
@@ -631,9 +630,9 @@ static const char *new_page_problem(const struct page *page, unsigned long *bad_
 static bool prep_new_page(struct page *page, unsigned int order, gfp_t gfp_flags)
 {
 	for (unsigned long i = 0; i < (1UL << order); i++) {
-		unsigned long bad_flags;
-		const char *reason = new_page_problem(page + i, &bad_flags);
-		if (reason) {
+		if (unlikely(page_state_bad(page + i, PAGE_FLAGS_CHECK_AT_PREP))) {
+			unsigned long bad_flags;
+			const char *reason = new_page_problem(page + i, &bad_flags);
 			bad_page(page + i, reason, bad_flags);
 			return false;
 		}

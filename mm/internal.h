@@ -2,6 +2,7 @@
 // buddy allocator used by the allocation path, and small helpers.
 #pragma once
 
+#include <varno/bug.h>
 #include <varno/gfp.h>
 #include <varno/irqflags.h>
 #include <varno/mm.h>
@@ -67,6 +68,14 @@ int zone_batchsize(const struct zone *zone);
 void setup_pageset(struct per_cpu_pageset *p, unsigned long batch);
 void pageset_set_high_and_batch(struct zone *zone, struct per_cpu_pageset *p);
 void drain_pages(unsigned int cpu);
-int allocflags_to_migratetype(gfp_t gfp_flags);
 void __free_pages_ok(struct page *page, unsigned int order);
+}
+
+// The mobility type an allocation's flags ask for.
+static inline int allocflags_to_migratetype(gfp_t gfp_flags)
+{
+	WARN_ON((gfp_flags & (GFP_MOVABLE | GFP_RECLAIMABLE)) == (GFP_MOVABLE | GFP_RECLAIMABLE));
+	if (page_group_by_mobility_disabled)
+		return MIGRATE_UNMOVABLE;
+	return ((gfp_flags & GFP_MOVABLE) != 0) << 1 | ((gfp_flags & GFP_RECLAIMABLE) != 0);
 }

@@ -517,26 +517,41 @@ static bool marks_free_objects(const struct kmem_cache *cachep)
 	return !cachep->ctor && !(cachep->flags & SLAB_DESTROY_BY_RCU);
 }
 
+// Every way to an object but the top of this processor's array: a node
+// without a record for the cache, a remote node, an empty array.
+// Interrupts are off.
+noinline void *slab_alloc_node_slow(struct kmem_cache *cachep, gfp_t flags, int nodeid, int local)
+{
+	if (nodeid >= MAX_NUMNODES || !get_node(cachep, nodeid))
+		return fallback_alloc(cachep, flags);
+	void *obj = nullptr;
+	if (nodeid == local)
+		obj = ____cache_alloc(cachep, flags);
+	if (!obj)
+		obj = ____cache_alloc_node(cachep, flags, nodeid);
+	return obj;
+}
+
 void *slab_alloc_node(struct kmem_cache *cachep, gfp_t flags, int nodeid)
 {
 	flags &= gfp_allowed_mask;
 	if (flags & GFP_WAIT)
 		_cond_resched();
-	void *obj;
+	void *obj = nullptr;
 	{
 		IrqSaveGuard irqs;
 		const int local = numa_node_id();
 		if (nodeid < 0)
 			nodeid = local;
-		if (nodeid >= MAX_NUMNODES || !get_node(cachep, nodeid)) {
-			obj = fallback_alloc(cachep, flags);
-		} else {
-			obj = nullptr;
-			if (nodeid == local)
-				obj = ____cache_alloc(cachep, flags);
-			if (!obj)
-				obj = ____cache_alloc_node(cachep, flags, nodeid);
+		if (likely(nodeid == local && get_node(cachep, nodeid))) {
+			struct array_cache *ac = cpu_cache_get(cachep);
+			if (likely(ac->avail)) {
+				ac->touched = 1;
+				obj = ac->entry[--ac->avail];
+			}
 		}
+		if (unlikely(!obj))
+			obj = slab_alloc_node_slow(cachep, flags, nodeid, local);
 	}
 	if (obj && (flags & GFP_ZERO))
 		memset(obj, 0, static_cast<size_t>(cachep->object_size));
@@ -547,7 +562,7 @@ void *slab_alloc_node(struct kmem_cache *cachep, gfp_t flags, int nodeid)
 
 // ---- Freeing --------------------------------------------------------------
 
-void cache_flusharray(struct kmem_cache *cachep, struct array_cache *ac)
+noinline void cache_flusharray(struct kmem_cache *cachep, struct array_cache *ac)
 {
 	unsigned int batchcount = ac->batchcount;
 	const int node = numa_node_id();
@@ -575,7 +590,7 @@ void cache_flusharray(struct kmem_cache *cachep, struct array_cache *ac)
 void __cache_free(struct kmem_cache *cachep, void *objp)
 {
 	struct array_cache *ac = cpu_cache_get(cachep);
-	if (ac->avail >= ac->limit)
+	if (unlikely(ac->avail >= ac->limit))
 		cache_flusharray(cachep, ac);
 	ac->entry[ac->avail++] = objp;
 }
@@ -962,40 +977,57 @@ extern "C" void *slab_alloc(struct kmem_cache *cachep, gfp_t flags)
 	return slab_alloc_node(cachep, flags, NUMA_NO_NODE);
 }
 
-// Finds the owning cache of objp and checks that objp is an object of it
-// that is not free already; reports and answers NULL otherwise.
-extern "C" struct kmem_cache *slab_object_cache(const void *objp)
+namespace {
+
+noinline __cold struct kmem_cache *no_cache_holds(const void *objp)
 {
-	const unsigned long addr = reinterpret_cast<unsigned long>(objp);
-	if (!__virt_addr_valid(addr)) {
-		pr_err_ratelimited("slab: free of %p, which no cache holds\n", objp);
-		dump_stack();
-		return nullptr;
-	}
+	pr_err_ratelimited("slab: free of %p, which no cache holds\n", objp);
+	dump_stack();
+	return nullptr;
+}
+
+noinline __cold struct kmem_cache *inside_an_object(const void *objp, const struct kmem_cache *cachep)
+{
+	pr_err_ratelimited("slab: free of %p, inside an object of cache %s\n", objp, cachep->name);
+	dump_stack();
+	return nullptr;
+}
+
+// The owning cache of objp, from the head page of the block that holds
+// it, once objp is known to be the start of an object of that cache;
+// NULL (with a report) otherwise.
+__always_inline struct kmem_cache *object_cache(const void *objp)
+{
+#ifdef VARNO_HOST_TEST
+	if (unlikely(!__virt_addr_valid(reinterpret_cast<unsigned long>(objp))))
+		return no_cache_holds(objp);
 	struct page *page = virt_to_head_page(objp);
-	if (!PageSlab(page) || !page->slab_cache) {
-		pr_err_ratelimited("slab: free of %p, which no cache holds\n", objp);
-		dump_stack();
-		return nullptr;
-	}
+#else
+	// Slabs are addressed through the direct map only: an address
+	// elsewhere, or one whose frame has no memory map, is no object.
+	const unsigned long phys = reinterpret_cast<unsigned long>(objp) - PAGE_OFFSET;
+	if (unlikely(reinterpret_cast<unsigned long>(objp) < PAGE_OFFSET ||
+		     (phys >> boot_cpu_data.x86_phys_bits) || !pfn_valid(phys >> PAGE_SHIFT)))
+		return no_cache_holds(objp);
+	struct page *page = compound_head(pfn_to_page(phys >> PAGE_SHIFT));
+#endif
 	struct kmem_cache *cachep = page->slab_cache;
+	if (unlikely(!PageSlab(page) || !cachep))
+		return no_cache_holds(objp);
 	const char *first = static_cast<const char *>(page->s_mem);
 	const unsigned long offset = static_cast<unsigned long>(static_cast<const char *>(objp) - first);
-	if (static_cast<const char *>(objp) < first || offset % cachep->size ||
-	    offset / cachep->size >= cachep->num) {
-		pr_err_ratelimited("slab: free of %p, inside an object of cache %s\n", objp, cachep->name);
-		dump_stack();
-		return nullptr;
-	}
+	if (unlikely(static_cast<const char *>(objp) < first || offset % cachep->size ||
+		     offset / cachep->size >= cachep->num))
+		return inside_an_object(objp, cachep);
 	return cachep;
 }
 
-// An object freed twice: still free in its slab, or already in this
-// processor's array. Interrupts are off.
-static bool object_is_free(struct kmem_cache *cachep, void *objp)
+// Whether objp, whose first word carries the free mark or whose cache
+// keeps no mark, was freed already: it is still free in its slab, or
+// already in this processor's array or the node's shared one. Interrupts
+// are off.
+noinline bool object_is_free_search(struct kmem_cache *cachep, void *objp)
 {
-	if (marks_free_objects(cachep) && *static_cast<const unsigned long *>(objp) != SLAB_FREE_MARK)
-		return false;
 	struct array_cache *ac = cpu_cache_get(cachep);
 	for (unsigned int i = 0; i < ac->avail; i++)
 		if (ac->entry[i] == objp)
@@ -1015,18 +1047,54 @@ static bool object_is_free(struct kmem_cache *cachep, void *objp)
 	return false;
 }
 
-extern "C" void slab_free(struct kmem_cache *cachep, void *objp)
+noinline __cold void double_free(struct kmem_cache *cachep, void *objp)
+{
+	pr_err_ratelimited("slab: double free of %p in cache %s\n", objp, cachep->name);
+	dump_stack();
+}
+
+// The common free path of every object: refused when the object is free
+// already, else marked free (where the cache keeps marks) and pushed on
+// this processor's array.
+noinline void free_object(struct kmem_cache *cachep, void *objp)
 {
 	IrqSaveGuard irqs;
-	if (object_is_free(cachep, objp)) {
-		pr_err_ratelimited("slab: double free of %p in cache %s\n", objp, cachep->name);
-		dump_stack();
+	const bool marks = marks_free_objects(cachep);
+	// A marked cache's object without the mark in its first word is in
+	// use: only one that carries it can have been freed already.
+	if (unlikely((!marks || *static_cast<const unsigned long *>(objp) == SLAB_FREE_MARK) &&
+		     object_is_free_search(cachep, objp))) {
+		double_free(cachep, objp);
 		return;
 	}
-	if (marks_free_objects(cachep))
+	if (marks)
 		*static_cast<unsigned long *>(objp) = SLAB_FREE_MARK;
 	__cache_free(cachep, objp);
 }
+
+} // namespace
+
+// Finds the owning cache of objp and checks that objp is an object of it
+// that is not free already; reports and answers NULL otherwise.
+extern "C" struct kmem_cache *slab_object_cache(const void *objp)
+{
+	return object_cache(objp);
+}
+
+extern "C" void slab_free(struct kmem_cache *cachep, void *objp)
+{
+	free_object(cachep, objp);
+}
+
+extern "C" void kfree(const void *objp)
+{
+	if (ZERO_OR_NULL_PTR(objp))
+		return;
+	struct kmem_cache *c = object_cache(objp);
+	if (c)
+		free_object(c, const_cast<void *>(objp));
+}
+EXPORT_SYMBOL(kfree);
 
 // ---- Object interfaces --------------------------------------------------------
 

@@ -248,15 +248,7 @@ extern "C" void *kmalloc_order(size_t, gfp_t flags, unsigned int order)
 }
 EXPORT_SYMBOL(kmalloc_order);
 
-extern "C" void kfree(const void *objp)
-{
-	if (ZERO_OR_NULL_PTR(objp))
-		return;
-	struct kmem_cache *c = slab_object_cache(objp);
-	if (c)
-		slab_free(c, const_cast<void *>(objp));
-}
-EXPORT_SYMBOL(kfree);
+// kfree: mm/slab.cpp, beside the free path it shares.
 
 extern "C" size_t ksize(const void *objp)
 {

@@ -89,16 +89,24 @@ KTEST(slab, bad_frees_are_reported_and_change_nothing)
 {
 	static int outside;
 	kfree(&outside);
-	auto *p = static_cast<char *>(kmalloc(128, GFP_KERNEL));
-	KT_EXPECT(p != nullptr);
-	kfree(p + 8);
-	kfree(p);
-	kfree(p); // twice
-	void *a = kmalloc(128, GFP_KERNEL);
-	void *b = kmalloc(128, GFP_KERNEL);
-	KT_EXPECT(a != b);
-	kfree(a);
-	kfree(b);
+	// A small object, and a large one whose slab spans several pages: a
+	// pointer into it past its first page is found through a tail page.
+	constexpr struct {
+		size_t size;
+		size_t inside;
+	} cases[] = {{128, 8}, {64 * 1024, 3 * PAGE_SIZE + 8}};
+	for (const auto &c : cases) {
+		auto *p = static_cast<char *>(kmalloc(c.size, GFP_KERNEL));
+		KT_ASSERT(p != nullptr);
+		kfree(p + c.inside);
+		kfree(p);
+		kfree(p); // twice
+		void *a = kmalloc(c.size, GFP_KERNEL);
+		void *b = kmalloc(c.size, GFP_KERNEL);
+		KT_EXPECT(a != b);
+		kfree(a);
+		kfree(b);
+	}
 }
 
 KTEST(slab, destroying_a_cache_with_objects_keeps_it)

@@ -3,6 +3,7 @@
 #include <asm/io.h>
 #include <varno/acpi_pmtmr.h>
 #include <varno/boot_flag.h>
+#include <varno/boot_phases.h>
 #include <varno/clocksource.h>
 #include <varno/delay.h>
 #include <varno/errno.h>
@@ -74,12 +75,10 @@ extern "C" void acpi_pm_need_workaround(void)
 }
 
 // The counter must move forwards (or wrap); a counter that stands still or
-// jumps backwards is not used.
-static int __init init_acpi_pm_clocksource(void)
+// jumps backwards is not used. The check is one of the start-up waits.
+static int __init check_acpi_pm_counter(void)
 {
-	if (!pmtmr_ioport)
-		return -ENODEV;
-
+	BootWait wait;
 	for (int j = 0; j < 10; j++) {
 		udelay(100 * j);
 		u64 value1 = clocksource_acpi_pm.read(&clocksource_acpi_pm);
@@ -104,7 +103,16 @@ static int __init init_acpi_pm_clocksource(void)
 			return -ENODEV;
 		}
 	}
+	return 0;
+}
 
+static int __init init_acpi_pm_clocksource(void)
+{
+	if (!pmtmr_ioport)
+		return -ENODEV;
+	int err = check_acpi_pm_counter();
+	if (err)
+		return err;
 	return clocksource_register_hz(&clocksource_acpi_pm, PMTMR_TICKS_PER_SEC);
 }
 fs_initcall(init_acpi_pm_clocksource);

@@ -5,7 +5,10 @@
 // hardware waits made that early (interrupt controllers, the timer check)
 // still need real time: they wait on the TSC at a rate measured once
 // against channel 2 of the PIT, keeping the smallest of a few runs (a run
-// whose polling is interrupted can only count too many ticks). If the PIT
+// whose polling is interrupted can only count too many ticks). The early
+// waits are a few hundred microseconds all told, so each run lasts a
+// millisecond: the polling's granularity is a port read, a small fraction
+// of that, and it only ever lengthens a run. If the PIT
 // never answers, a rate high enough for any processor is assumed, so such
 // delays err on the long side.
 #include <asm/i8253.h>
@@ -20,7 +23,7 @@
 
 namespace {
 
-constexpr unsigned int calibrate_ms = 10;
+constexpr unsigned int calibrate_ms = 1;
 constexpr unsigned int calibrate_latch = PIT_TICK_RATE * calibrate_ms / 1000;
 constexpr int calibrate_runs = 3;
 constexpr u64 fallback_tsc_per_ms = 5000000; // 5 GHz
