@@ -225,3 +225,10 @@ void insert_work(struct pool_workqueue *pwq, struct work_struct *work, struct li
 struct pool_workqueue *get_work_pwq(struct work_struct *work);
 int get_work_pool_id(struct work_struct *work);
 void __queue_work(int cpu, struct workqueue_struct *wq, struct work_struct *work);
+
+// Shared by workqueue.cpp, where they are defined unless said, and
+// workqueue_sysfs.cpp.
+extern int wq_numa_tbl_len; // the node count the per-node tables hold
+void copy_workqueue_attrs(struct workqueue_attrs *to, const struct workqueue_attrs *from);
+// workqueue_sysfs.cpp: a queue's device goes with the queue.
+void workqueue_sysfs_unregister(struct workqueue_struct *wq);
